@@ -1,0 +1,45 @@
+# Build helpers shared by the areas.
+#
+# morvel_component(AREA COMP [DEPS ...])
+#   Static library morvel_<AREA>_<COMP> from <AREA>/<COMP>/**/*.cpp (an INTERFACE
+#   library when the folder has no sources yet). Test sources <AREA>/tests/<COMP>/**/*.cpp
+#   join the area's single test binary; with MORVEL_DEV_TESTS they also get a binary of
+#   their own, <AREA>_<COMP>_tests, so one component can be built and tested alone.
+# morvel_area_tests(AREA)
+#   The area's GoogleTest binary <AREA>_tests, registered with CTest.
+
+function(morvel_component area comp)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  set(lib morvel_${area}_${comp})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${area}/${comp}/*.cpp)
+  if(srcs)
+    add_library(${lib} STATIC ${srcs})
+    target_link_libraries(${lib} PUBLIC ${ARG_DEPS})
+  else()
+    add_library(${lib} INTERFACE)
+    target_link_libraries(${lib} INTERFACE ${ARG_DEPS})
+  endif()
+  set_property(GLOBAL APPEND PROPERTY MORVEL_${area}_LIBS ${lib})
+  file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${area}/tests/${comp}/*.cpp)
+  if(tests)
+    set_property(GLOBAL APPEND PROPERTY MORVEL_${area}_TESTS ${tests})
+    if(MORVEL_DEV_TESTS)
+      add_executable(${area}_${comp}_tests ${tests})
+      target_link_libraries(${area}_${comp}_tests PRIVATE ${lib} GTest::gtest GTest::gtest_main GTest::gmock)
+    endif()
+  endif()
+endfunction()
+
+function(morvel_area_tests area)
+  get_property(libs GLOBAL PROPERTY MORVEL_${area}_LIBS)
+  get_property(tests GLOBAL PROPERTY MORVEL_${area}_TESTS)
+  file(GLOB top CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${area}/tests/*.cpp)
+  list(APPEND tests ${top})
+  if(NOT tests)
+    return()
+  endif()
+  add_executable(${area}_tests ${tests})
+  target_link_libraries(${area}_tests PRIVATE ${libs} GTest::gtest GTest::gtest_main GTest::gmock)
+  add_test(NAME ${area}_tests COMMAND ${area}_tests --gtest_brief=1)
+  set_tests_properties(${area}_tests PROPERTIES ENVIRONMENT "MORVEL_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+endfunction()

@@ -1,0 +1,86 @@
+#pragma once
+// Bump allocator that owns every node, list and string of one parse call. Nothing allocated
+// here has a destructor that needs to run: the whole arena is released in one sweep, so even a
+// very deep tree is freed without recursion.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <new>
+#include <string_view>
+
+namespace morvel::parser {
+
+/// Monotonic allocator; not thread-safe (one arena belongs to one parse call).
+class Arena {
+ public:
+  Arena() = default;
+  Arena(const Arena&) = delete;
+  Arena& operator=(const Arena&) = delete;
+  ~Arena();
+
+  /// Returns `size` bytes aligned to 8; throws std::bad_alloc when memory is exhausted.
+  void* allocate(size_t size) {
+    size = (size + 7) & ~size_t{7};
+    if (size > static_cast<size_t>(end_ - next_)) return grow(size);
+    void* p = next_;
+    next_ += size;
+    return p;
+  }
+
+  /// Constructs a T in the arena. T's destructor is never run, so T must own nothing outside it.
+  template <class T, class... Args>
+  T* make(Args&&... args) {
+    return new (allocate(sizeof(T))) T(static_cast<Args&&>(args)...);
+  }
+
+  /// Copies a text into the arena; the view lives as long as the arena.
+  std::string_view copy(std::string_view text) {
+    if (text.empty()) return {};
+    char* p = static_cast<char*>(allocate(text.size()));
+    std::memcpy(p, text.data(), text.size());
+    return {p, text.size()};
+  }
+
+ private:
+  struct Block {
+    Block* prev;
+  };
+  void* grow(size_t size);
+
+  Block* head_ = nullptr;
+  char* next_ = nullptr;
+  char* end_ = nullptr;
+  size_t nextBlockSize_ = 4096;
+};
+
+/// Growable array whose storage comes from an arena; trivially destructible.
+template <class T>
+struct ArenaVec {
+  T* items = nullptr;
+  uint32_t count = 0;
+  uint32_t capacity = 0;
+
+  void push(Arena& arena, T value) {
+    if (count == capacity) {
+      uint32_t cap = capacity ? capacity * 2 : 4;
+      T* fresh = static_cast<T*>(arena.allocate(sizeof(T) * cap));
+      if (count) std::memcpy(static_cast<void*>(fresh), items, sizeof(T) * count);
+      items = fresh;
+      capacity = cap;
+    }
+    items[count++] = value;
+  }
+  void insertFront(Arena& arena, T value) {
+    push(arena, value);
+    std::memmove(static_cast<void*>(items + 1), items, sizeof(T) * (count - 1));
+    items[0] = value;
+  }
+  size_t size() const { return count; }
+  bool empty() const { return count == 0; }
+  T* begin() const { return items; }
+  T* end() const { return items + count; }
+  T& operator[](size_t i) const { return items[i]; }
+};
+
+}  // namespace morvel::parser

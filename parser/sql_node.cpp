@@ -1,0 +1,324 @@
+#include "parser/sql_node.h"
+
+#include <string>
+#include <vector>
+
+#include "parser/errors.h"
+
+namespace morvel::parser {
+
+namespace {
+
+constexpr std::string_view kNodeKindNames[] = {
+    "nkSelect", "nkExplain", "nkValues", "nkWithClause", "nkCommonTableExpr", "nkCteColumnList",
+    "nkInsert", "nkUpdate", "nkDelete", "nkMerge", "nkMergeWhen", "nkReturningClause",
+    "nkOnConflict", "nkCopy", "nkCreateTable", "nkDropTable", "nkCreateView", "nkDropView",
+    "nkAlterTable", "nkAlterAddColumn", "nkAlterDropColumn", "nkAlterRenameColumn",
+    "nkAlterRenameTable", "nkAlterColumn", "nkAlterSetDataType", "nkAlterSetDefault",
+    "nkAlterDropDefault", "nkAlterSetNotNull", "nkAlterDropNotNull", "nkTruncate",
+    "nkCreateIndex", "nkCreateContinuousAggregate", "nkDropIndex", "nkCreateSequence",
+    "nkAlterSequence", "nkDropSequence", "nkPragma", "nkBegin", "nkSetTransaction", "nkCommit",
+    "nkRollback", "nkSavepoint", "nkRollbackToSavepoint", "nkReleaseSavepoint",
+    "nkStatementList", "nkIdentifier", "nkStringLit", "nkIntervalLit", "nkIntLit", "nkFloatLit",
+    "nkBoolLit", "nkNull", "nkParameter", "nkStar", "nkQualifiedStar", "nkColumnRef",
+    "nkBinaryOp", "nkUnaryOp", "nkRowConstructor", "nkTruthPredicate", "nkIsDistinctFrom",
+    "nkCase", "nkCaseWhen", "nkFunctionCall", "nkWindowSpec", "nkWindowClause", "nkNamedWindow",
+    "nkQualifyClause", "nkDistinctOnClause", "nkAggFilterClause", "nkWithinGroupClause",
+    "nkWindowFrame", "nkWindowFrameBound", "nkPartitionByClause", "nkCast", "nkTryCast",
+    "nkAlias", "nkFromClause", "nkFromTable", "nkFromJoin", "nkFromDerived", "nkFromFunction",
+    "nkWhereClause", "nkOrderByClause", "nkOrderByExpr", "nkGroupByClause", "nkRollup", "nkCube",
+    "nkGroupingSets", "nkGroupingSet", "nkHavingClause", "nkLimitClause", "nkOffsetClause",
+    "nkSetOperation", "nkJoin", "nkUsingClause", "nkColumnDef", "nkTypeName", "nkDataTypeVector",
+    "nkConstraint", "nkExprList", "nkColumnList", "nkWithOptions", "nkIndexOption",
+    "nkVectorLiteral", "nkScalarSubquery", "nkInSubquery", "nkExists", "nkQuantified"};
+static_assert(sizeof(kNodeKindNames) / sizeof(kNodeKindNames[0]) == nkKindCount);
+static_assert(nkKindCount == 109);
+
+constexpr std::string_view kBinOpNames[] = {
+    "opEq", "opNeq", "opLt", "opLe", "opGt", "opGe", "opAdd", "opSub", "opMul", "opDiv", "opMod",
+    "opStringConcat", "opAnd", "opOr", "opLike", "opNotLike", "opILike", "opNotILike", "opGlob",
+    "opNotGlob", "opSimilarTo", "opNotSimilarTo", "opIn", "opNotIn", "opBetween", "opNotBetween",
+    "opIs", "opBitAnd", "opBitOr", "opBitXor", "opShiftLeft", "opShiftRight"};
+static_assert(sizeof(kBinOpNames) / sizeof(kBinOpNames[0]) == binOpCount);
+
+constexpr std::string_view kUnOpNames[] = {"opNot", "opNeg", "opIsNull", "opIsNotNull",
+                                           "opBitNot"};
+
+const SqlNodeExtra kEmptyExtra{};
+
+[[noreturn]] void fieldFault(const char* field, NodeKind kind) {
+  throw InternalFault(std::string("field '") + field +
+                      "' is not accessible for type 'SqlNode' using 'kind = " +
+                      std::string(nodeKindName(kind)) + "'");
+}
+
+inline void require(const SqlNode* n, bool ok, const char* field) {
+  if (!ok) [[unlikely]]
+    fieldFault(field, n->kind);
+}
+
+}  // namespace
+
+void raiseIndexFault(size_t index, size_t size) {
+  if (size == 0) throw InternalFault("index out of bounds, the container is empty");
+  throw InternalFault("index " + std::to_string(index) + " not in 0 .. " +
+                      std::to_string(size - 1));
+}
+
+std::string_view nodeKindName(int kind) {
+  return kind >= 0 && kind < nkKindCount ? kNodeKindNames[kind] : std::string_view{};
+}
+std::string_view binOpName(int op) {
+  return op >= 0 && op < binOpCount ? kBinOpNames[op] : std::string_view{};
+}
+std::string_view unOpName(int op) {
+  return op >= 0 && op < unOpCount ? kUnOpNames[op] : std::string_view{};
+}
+
+const SqlNodeExtra& SqlNode::ext() const { return extra_ ? *extra_ : kEmptyExtra; }
+
+SqlNodeExtra& SqlNode::mutableExt(Arena& arena) {
+  if (!extra_) extra_ = arena.make<SqlNodeExtra>();
+  return *extra_;
+}
+
+bool SqlNode::kindHasChildren(NodeKind k) {
+  switch (k) {
+    case nkIdentifier: case nkStringLit: case nkIntervalLit: case nkIntLit: case nkFloatLit:
+    case nkBoolLit: case nkBinaryOp: case nkUnaryOp: case nkCase: case nkCaseWhen:
+    case nkSetOperation: case nkWindowFrame: case nkWindowFrameBound: case nkJoin:
+    case nkFromJoin: case nkAlias: case nkColumnDef: case nkBegin: case nkSetTransaction:
+      return false;
+    default:
+      return true;
+  }
+}
+
+std::string_view& SqlNode::strVal() {
+  require(this, kind == nkIdentifier || kind == nkStringLit || kind == nkIntervalLit, "strVal");
+  return text_;
+}
+int64_t& SqlNode::intVal() { require(this, kind == nkIntLit, "intVal"); return int_; }
+double& SqlNode::floatVal() { require(this, kind == nkFloatLit, "floatVal"); return float_; }
+bool& SqlNode::boolVal() { require(this, kind == nkBoolLit, "boolVal"); return flag_; }
+BinOp& SqlNode::binOp() {
+  require(this, kind == nkBinaryOp, "binOp");
+  return reinterpret_cast<BinOp&>(op_);
+}
+SqlNode*& SqlNode::binLeft() { require(this, kind == nkBinaryOp, "binLeft"); return a_; }
+SqlNode*& SqlNode::binRight() { require(this, kind == nkBinaryOp, "binRight"); return b_; }
+UnOp& SqlNode::unOp() {
+  require(this, kind == nkUnaryOp, "unOp");
+  return reinterpret_cast<UnOp&>(op_);
+}
+SqlNode*& SqlNode::unOperand() { require(this, kind == nkUnaryOp, "unOperand"); return a_; }
+SqlNode*& SqlNode::caseOperand() { require(this, kind == nkCase, "caseOperand"); return a_; }
+NodeList& SqlNode::caseBranches() { require(this, kind == nkCase, "caseBranches"); return list_; }
+SqlNode*& SqlNode::caseElse() { require(this, kind == nkCase, "caseElse"); return c_; }
+SqlNode*& SqlNode::caseWhen() { require(this, kind == nkCaseWhen, "caseWhen"); return a_; }
+SqlNode*& SqlNode::caseThen() { require(this, kind == nkCaseWhen, "caseThen"); return b_; }
+uint8_t& SqlNode::setOp() { require(this, kind == nkSetOperation, "setOp"); return op_; }
+bool& SqlNode::setAll() { require(this, kind == nkSetOperation, "setAll"); return flag_; }
+SqlNode*& SqlNode::setRight() { require(this, kind == nkSetOperation, "setRight"); return a_; }
+uint8_t& SqlNode::frameUnit() { require(this, kind == nkWindowFrame, "frameUnit"); return op_; }
+SqlNode*& SqlNode::frameStart() { require(this, kind == nkWindowFrame, "frameStart"); return a_; }
+SqlNode*& SqlNode::frameEnd() { require(this, kind == nkWindowFrame, "frameEnd"); return b_; }
+uint8_t& SqlNode::frameBoundKind() {
+  require(this, kind == nkWindowFrameBound, "frameBoundKind");
+  return op_;
+}
+uint64_t& SqlNode::frameOffset() {
+  require(this, kind == nkWindowFrameBound, "frameOffset");
+  return u64_;
+}
+uint8_t& SqlNode::joinKind() {
+  require(this, kind == nkJoin || kind == nkFromJoin, "joinKind");
+  return op_;
+}
+SqlNode*& SqlNode::joinLeft() {
+  require(this, kind == nkJoin || kind == nkFromJoin, "joinLeft");
+  return a_;
+}
+SqlNode*& SqlNode::joinRight() {
+  require(this, kind == nkJoin || kind == nkFromJoin, "joinRight");
+  return b_;
+}
+SqlNode*& SqlNode::joinCond() {
+  require(this, kind == nkJoin || kind == nkFromJoin, "joinCond");
+  return c_;
+}
+NameList& SqlNode::joinUsing() {
+  require(this, kind == nkJoin || kind == nkFromJoin, "joinUsing");
+  return names_;
+}
+SqlNode*& SqlNode::aliasExpr() { require(this, kind == nkAlias, "aliasExpr"); return a_; }
+std::string_view& SqlNode::aliasName() { require(this, kind == nkAlias, "aliasName"); return text_; }
+NameList& SqlNode::aliasColumns() { require(this, kind == nkAlias, "aliasColumns"); return names_; }
+std::string_view& SqlNode::colName() { require(this, kind == nkColumnDef, "colName"); return text_; }
+SqlNode*& SqlNode::colType() { require(this, kind == nkColumnDef, "colType"); return a_; }
+NodeList& SqlNode::colConstraints() {
+  require(this, kind == nkColumnDef, "colConstraints");
+  return list_;
+}
+std::string_view& SqlNode::isolationLevel() {
+  require(this, kind == nkBegin || kind == nkSetTransaction, "isolationLevel");
+  return text_;
+}
+std::string_view& SqlNode::accessMode() {
+  require(this, kind == nkBegin || kind == nkSetTransaction, "accessMode");
+  return text2_;
+}
+NodeList& SqlNode::children() {
+  require(this, hasChildren(), "children");
+  return list_;
+}
+
+SqlNode* newNode(Arena& a, NodeKind kind, SqlSpan span) { return a.make<SqlNode>(kind, span); }
+
+SqlNode* newIdentNode(Arena& a, std::string_view text, SqlSpan span) {
+  SqlNode* n = newNode(a, nkIdentifier, span);
+  n->text_ = text;
+  return n;
+}
+SqlNode* newStringNode(Arena& a, std::string_view text, SqlSpan span) {
+  SqlNode* n = newNode(a, nkStringLit, span);
+  n->text_ = text;
+  return n;
+}
+SqlNode* newIntervalNode(Arena& a, std::string_view text, SqlSpan span) {
+  SqlNode* n = newNode(a, nkIntervalLit, span);
+  n->text_ = text;
+  return n;
+}
+SqlNode* newIntNode(Arena& a, int64_t value, SqlSpan span) {
+  SqlNode* n = newNode(a, nkIntLit, span);
+  n->int_ = value;
+  return n;
+}
+SqlNode* newFloatNode(Arena& a, double value, SqlSpan span) {
+  SqlNode* n = newNode(a, nkFloatLit, span);
+  n->float_ = value;
+  return n;
+}
+SqlNode* newBoolNode(Arena& a, bool value, SqlSpan span) {
+  SqlNode* n = newNode(a, nkBoolLit, span);
+  n->flag_ = value;
+  return n;
+}
+SqlNode* newNullNode(Arena& a, SqlSpan span) { return newNode(a, nkNull, span); }
+SqlNode* newStarNode(Arena& a, SqlSpan span) { return newNode(a, nkStar, span); }
+
+SqlNode* newUnaryNode(Arena& a, UnOp op, SqlNode* operand, SqlSpan span) {
+  SqlNode* n = newNode(a, nkUnaryOp, span);
+  n->op_ = op;
+  n->a_ = operand;
+  return n;
+}
+SqlNode* newBinaryNode(Arena& a, BinOp op, SqlNode* left, SqlNode* right, SqlSpan span) {
+  SqlNode* n = newNode(a, nkBinaryOp, span);
+  n->op_ = op;
+  n->a_ = left;
+  n->b_ = right;
+  return n;
+}
+SqlNode* newJoinNode(Arena& a, uint8_t kind, SqlNode* left, SqlNode* right, SqlNode* cond,
+                     NameList usingNames, bool natural, SqlSpan span) {
+  SqlNode* n = newNode(a, nkJoin, span);
+  n->op_ = kind;
+  n->a_ = left;
+  n->b_ = right;
+  n->c_ = cond;
+  n->names_ = usingNames;
+  n->natural = natural;
+  return n;
+}
+SqlNode* newAliasNode(Arena& a, SqlNode* target, std::string_view name, NameList columns,
+                      SqlSpan span) {
+  SqlNode* n = newNode(a, nkAlias, span);
+  n->a_ = target;
+  n->text_ = name;
+  n->names_ = columns;
+  return n;
+}
+SqlNode* newCallNode(Arena& a, std::string_view name, SqlNode* arg1, SqlNode* arg2,
+                     SqlNode* arg3) {
+  SqlSpan span = arg1 ? arg1->span : SqlSpan{};
+  SqlNode* n = newNode(a, nkFunctionCall, span);
+  appendChild(a, n, newIdentNode(a, name, span));
+  appendChild(a, n, arg1);
+  appendChild(a, n, arg2);
+  appendChild(a, n, arg3);
+  return n;
+}
+
+size_t treeHeight(SqlNode* root) {
+  if (!root) return 0;
+  struct Item {
+    SqlNode* node;
+    size_t depth;
+  };
+  std::vector<Item> stack;
+  stack.push_back({root, 1});
+  size_t best = 0;
+  while (!stack.empty()) {
+    Item it = stack.back();
+    stack.pop_back();
+    if (it.depth > best) best = it.depth;
+    SqlNode* n = it.node;
+    for (SqlNode* c : {n->a_, n->b_, n->c_})
+      if (c) stack.push_back({c, it.depth + 1});
+    for (SqlNode* c : n->list_)
+      if (c) stack.push_back({c, it.depth + 1});
+    if (n->extra_ && n->extra_->predicate) stack.push_back({n->extra_->predicate, it.depth + 1});
+  }
+  return best;
+}
+
+void propagateSpans(SqlNode* node, SqlNode* parent) {
+  while (node) {
+    if (spanIsEmpty(node->span)) node->span = parent->span;
+    SqlNode* last = nullptr;
+    auto visit = [&](SqlNode* child) {
+      if (!child) return;
+      if (last) propagateSpans(last, node);
+      last = child;
+    };
+    switch (node->kind) {
+      case nkBegin: case nkSetTransaction: case nkIdentifier: case nkStringLit:
+      case nkIntervalLit: case nkIntLit: case nkFloatLit: case nkBoolLit: case nkNull:
+      case nkStar: case nkWindowFrameBound:
+        return;
+      case nkBinaryOp: case nkWindowFrame: case nkCaseWhen:
+        visit(node->a_);
+        visit(node->b_);
+        break;
+      case nkUnaryOp: case nkSetOperation: case nkAlias:
+        visit(node->a_);
+        break;
+      case nkCase:
+        visit(node->a_);
+        for (SqlNode* c : node->list_) visit(c);
+        visit(node->c_);
+        break;
+      case nkJoin: case nkFromJoin:
+        visit(node->a_);
+        visit(node->b_);
+        visit(node->c_);
+        break;
+      case nkColumnDef:
+        visit(node->a_);
+        for (SqlNode* c : node->list_) visit(c);
+        break;
+      default: {
+        NodeList list = node->list_;
+        for (SqlNode* c : list) visit(c);
+        if (node->list_.count != list.count) throw InternalFault("child list changed during span propagation");
+        break;
+      }
+    }
+    parent = node;
+    node = last;
+  }
+}
+
+}  // namespace morvel::parser

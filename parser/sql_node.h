@@ -1,0 +1,204 @@
+#pragma once
+// The SQL syntax tree: SqlNode and its enumerations. The grammar (sql_parser*.cpp) builds one
+// tree per statement in the parse call's Arena; the contract writers (contract_*.cpp) read it.
+// Variant fields are reached through accessors that check the node kind, so a writer that reads
+// a field its node does not carry raises an InternalFault instead of reading garbage.
+
+#include <cstdint>
+#include <string_view>
+
+#include "parser/arena.h"
+
+namespace morvel::parser {
+
+/// Source range: 1-based lines and byte columns; start 0/0 means "no position yet".
+struct SqlSpan {
+  int64_t startLine = 0;
+  int64_t startCol = 0;
+  int64_t endLine = 0;
+  int64_t endCol = 0;
+};
+
+inline bool spanIsEmpty(const SqlSpan& s) { return s.startLine == 0 && s.startCol == 0; }
+
+enum NodeKind : uint8_t {
+  nkSelect, nkExplain, nkValues, nkWithClause, nkCommonTableExpr, nkCteColumnList, nkInsert,
+  nkUpdate, nkDelete, nkMerge, nkMergeWhen, nkReturningClause, nkOnConflict, nkCopy,
+  nkCreateTable, nkDropTable, nkCreateView, nkDropView, nkAlterTable, nkAlterAddColumn,
+  nkAlterDropColumn, nkAlterRenameColumn, nkAlterRenameTable, nkAlterColumn, nkAlterSetDataType,
+  nkAlterSetDefault, nkAlterDropDefault, nkAlterSetNotNull, nkAlterDropNotNull, nkTruncate,
+  nkCreateIndex, nkCreateContinuousAggregate, nkDropIndex, nkCreateSequence, nkAlterSequence,
+  nkDropSequence, nkPragma, nkBegin, nkSetTransaction, nkCommit, nkRollback, nkSavepoint,
+  nkRollbackToSavepoint, nkReleaseSavepoint, nkStatementList, nkIdentifier, nkStringLit,
+  nkIntervalLit, nkIntLit, nkFloatLit, nkBoolLit, nkNull, nkParameter, nkStar, nkQualifiedStar,
+  nkColumnRef, nkBinaryOp, nkUnaryOp, nkRowConstructor, nkTruthPredicate, nkIsDistinctFrom,
+  nkCase, nkCaseWhen, nkFunctionCall, nkWindowSpec, nkWindowClause, nkNamedWindow,
+  nkQualifyClause, nkDistinctOnClause, nkAggFilterClause, nkWithinGroupClause, nkWindowFrame,
+  nkWindowFrameBound, nkPartitionByClause, nkCast, nkTryCast, nkAlias, nkFromClause, nkFromTable,
+  nkFromJoin, nkFromDerived, nkFromFunction, nkWhereClause, nkOrderByClause, nkOrderByExpr,
+  nkGroupByClause, nkRollup, nkCube, nkGroupingSets, nkGroupingSet, nkHavingClause,
+  nkLimitClause, nkOffsetClause, nkSetOperation, nkJoin, nkUsingClause, nkColumnDef, nkTypeName,
+  nkDataTypeVector, nkConstraint, nkExprList, nkColumnList, nkWithOptions, nkIndexOption,
+  nkVectorLiteral, nkScalarSubquery, nkInSubquery, nkExists, nkQuantified,
+  nkKindCount  // not a kind: the number of kinds (109)
+};
+
+enum BinOp : uint8_t {
+  opEq, opNeq, opLt, opLe, opGt, opGe, opAdd, opSub, opMul, opDiv, opMod, opStringConcat, opAnd,
+  opOr, opLike, opNotLike, opILike, opNotILike, opGlob, opNotGlob, opSimilarTo, opNotSimilarTo,
+  opIn, opNotIn, opBetween, opNotBetween, opIs, opBitAnd, opBitOr, opBitXor, opShiftLeft,
+  opShiftRight,
+  binOpCount
+};
+
+enum UnOp : uint8_t { opNot, opNeg, opIsNull, opIsNotNull, opBitNot, unOpCount };
+
+/// Values of `setOp` and `joinKind`.
+enum SetOpKind : uint8_t { setUnion = 0, setIntersect = 1, setExcept = 2 };
+enum JoinKind : uint8_t { joinInner = 0, joinLeft = 1, joinRight = 2, joinFull = 3, joinCross = 4 };
+
+/// Name tables: the member's name ("nkSelect", "opEq", "opNot"), "" outside the enumeration.
+std::string_view nodeKindName(int kind);
+std::string_view binOpName(int op);
+std::string_view unOpName(int op);
+
+struct SqlNode;
+using NodeList = ArenaVec<SqlNode*>;
+using NameList = ArenaVec<std::string_view>;
+
+/// The rarely used common fields (constraints, COPY, sequences, MERGE), kept apart so that the
+/// nodes of ordinary expressions stay small. Read through SqlNode::ext(), which never fails.
+struct SqlNodeExtra {
+  std::string_view keyword;
+  std::string_view constraintName;
+  NameList columns;
+  std::string_view refTable;
+  NameList refColumns;
+  std::string_view onDelete;
+  std::string_view onUpdate;
+  bool deferrable = false;
+  bool initiallyDeferred = false;
+  SqlNode* predicate = nullptr;
+  std::string_view action;
+  std::string_view direction;
+  std::string_view target;
+  NameList options;
+  NameList seqOptions;
+};
+
+/// One node of the syntax tree. Children may be null where an optional part is absent.
+struct SqlNode {
+  SqlSpan span;
+  bool distinct = false;
+  bool star = false;
+  bool negated = false;
+  bool natural = false;
+  bool lateral = false;
+  bool withOrdinality = false;
+  bool recursive = false;
+  bool analyze = false;
+  bool withTies = false;
+  bool quantifierAll = false;
+  NodeKind kind;
+  int64_t paramIndex = 0;
+  int64_t ascending = -1;   // -1 not given, 0 DESC, 1 ASC
+  int64_t nullsFirst = -1;  // -1 not given, 0 NULLS LAST, 1 NULLS FIRST
+  std::string_view format;  // nkExplain: "Text" or "Json"
+
+  SqlNode(NodeKind k, SqlSpan s) : span(s), kind(k) {}
+
+  /// The extra fields for reading (a shared empty record when none were set).
+  const SqlNodeExtra& ext() const;
+  /// The extra fields for writing, created on first use.
+  SqlNodeExtra& mutableExt(Arena& arena);
+
+  // Variant fields; each accessor raises the field-access InternalFault on a wrong kind.
+  std::string_view& strVal();
+  int64_t& intVal();
+  double& floatVal();
+  bool& boolVal();
+  BinOp& binOp();
+  SqlNode*& binLeft();
+  SqlNode*& binRight();
+  UnOp& unOp();
+  SqlNode*& unOperand();
+  SqlNode*& caseOperand();
+  NodeList& caseBranches();
+  SqlNode*& caseElse();
+  SqlNode*& caseWhen();
+  SqlNode*& caseThen();
+  uint8_t& setOp();
+  bool& setAll();
+  SqlNode*& setRight();
+  uint8_t& frameUnit();
+  SqlNode*& frameStart();
+  SqlNode*& frameEnd();
+  uint8_t& frameBoundKind();
+  uint64_t& frameOffset();
+  uint8_t& joinKind();
+  SqlNode*& joinLeft();
+  SqlNode*& joinRight();
+  SqlNode*& joinCond();
+  NameList& joinUsing();
+  SqlNode*& aliasExpr();
+  std::string_view& aliasName();
+  NameList& aliasColumns();
+  std::string_view& colName();
+  SqlNode*& colType();
+  NodeList& colConstraints();
+  std::string_view& isolationLevel();
+  std::string_view& accessMode();
+  NodeList& children();
+
+  /// True when the kind carries a `children` list.
+  bool hasChildren() const { return kindHasChildren(kind); }
+  static bool kindHasChildren(NodeKind k);
+
+  // Raw storage shared by the variant fields (use the accessors above).
+  std::string_view text_;
+  std::string_view text2_;
+  int64_t int_ = 0;
+  double float_ = 0;
+  uint64_t u64_ = 0;
+  uint8_t op_ = 0;
+  bool flag_ = false;
+  SqlNode* a_ = nullptr;
+  SqlNode* b_ = nullptr;
+  SqlNode* c_ = nullptr;
+  NodeList list_;
+  NameList names_;
+  SqlNodeExtra* extra_ = nullptr;
+};
+
+// Constructors; every node lives in the given arena.
+SqlNode* newNode(Arena& a, NodeKind kind, SqlSpan span = {});
+SqlNode* newIdentNode(Arena& a, std::string_view text, SqlSpan span);
+SqlNode* newStringNode(Arena& a, std::string_view text, SqlSpan span);
+SqlNode* newIntervalNode(Arena& a, std::string_view text, SqlSpan span);
+SqlNode* newIntNode(Arena& a, int64_t value, SqlSpan span);
+SqlNode* newFloatNode(Arena& a, double value, SqlSpan span);
+SqlNode* newBoolNode(Arena& a, bool value, SqlSpan span);
+SqlNode* newNullNode(Arena& a, SqlSpan span);
+SqlNode* newStarNode(Arena& a, SqlSpan span);
+SqlNode* newUnaryNode(Arena& a, UnOp op, SqlNode* operand, SqlSpan span);
+SqlNode* newBinaryNode(Arena& a, BinOp op, SqlNode* left, SqlNode* right, SqlSpan span);
+SqlNode* newJoinNode(Arena& a, uint8_t kind, SqlNode* left, SqlNode* right, SqlNode* cond,
+                     NameList usingNames, bool natural, SqlSpan span);
+SqlNode* newAliasNode(Arena& a, SqlNode* target, std::string_view name, NameList columns,
+                      SqlSpan span);
+/// nkFunctionCall with the first argument's span: [name identifier, arg1, arg2, arg3].
+SqlNode* newCallNode(Arena& a, std::string_view name, SqlNode* arg1, SqlNode* arg2,
+                     SqlNode* arg3);
+
+/// Appends a child to a node that carries `children`.
+inline void appendChild(Arena& a, SqlNode* parent, SqlNode* child) {
+  parent->children().push(a, child);
+}
+
+/// Height of the tree under `root` (a lone node is 1), computed without recursion.
+size_t treeHeight(SqlNode* root);
+
+/// Gives every position-less node its parent's span. The caller has bounded the tree height.
+void propagateSpans(SqlNode* node, SqlNode* parent);
+
+}  // namespace morvel::parser
