@@ -1,0 +1,30 @@
+// The bloom filter of a table file: sized from the entry count and false-positive rate,
+// probed by double hashing with two CRC-32s of the key. The stored block layout is in
+// sstable_format.h beside the other table regions.
+#pragma once
+
+#include <cstdint>
+#include <utility>
+
+#include "common/bytes.h"
+
+namespace morvel::lsm {
+
+// (h1, h2): CRC-32 of the key, and of the key followed by 0xA5 (0 replaced by 1).
+std::pair<uint32_t, uint32_t> bloom_hashes(ByteView key);
+
+struct BloomFilter {
+  uint32_t k = 0;  // probes
+  Bytes bits;      // bit i is bit (i mod 8) of byte i / 8
+
+  // An all-zero filter for `entry_count` entries at `false_positive_rate` (clamped to
+  // [1e-9, 0.5]); at least one byte and one probe.
+  static BloomFilter sized_for(uint64_t entry_count, double false_positive_rate);
+
+  void add(ByteView key);
+  // False only when the key is certainly absent. A filter of no bits or no probes lets
+  // every key through.
+  bool may_contain(ByteView key) const;
+};
+
+}  // namespace morvel::lsm

@@ -1,0 +1,109 @@
+// Memtables: the committed versions not yet written to a table file. Every version of a key
+// is its own entry, addressed by an internal key (user key + 17-byte trailer) that sorts the
+// newest version of a key first. The active memtable takes inserts; a frozen one is shared,
+// read-only, until its table file is registered.
+//
+// Internal key layout (n = user key length):
+//   0 .. n-1     user key
+//   n            0x00
+//   n+1 .. n+8   ~seq, big-endian
+//   n+9 .. n+16  ~ord, big-endian
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "common/bytes.h"
+#include "common/poison_lock.h"
+#include "core/lsm/versioned_entry.h"
+
+namespace morvel::lsm {
+
+inline constexpr size_t kInternalKeyTrailer = 17;
+
+// Builds the internal key of a user key at (seq, ord).
+Bytes make_internal_key(ByteView user_key, uint64_t seq, uint64_t ord);
+// The user-key part of an internal key. Throws std::logic_error "internal key has fixed
+// trailer" for keys shorter than the trailer (no operation of the store makes one).
+ByteView internal_user_key(ByteView internal_key);
+
+// Orders internal keys by user key, then by trailer bytes (newest version first).
+struct InternalKeyLess {
+  bool operator()(const Bytes& a, const Bytes& b) const;
+};
+
+// The value stored under an internal key.
+struct MemtableValue {
+  std::optional<Bytes> value;  // absent: a tombstone
+  uint64_t seq = 0;
+  uint64_t ord = 0;
+
+  bool operator==(const MemtableValue&) const = default;
+};
+
+using VersionMap = std::map<Bytes, MemtableValue, InternalKeyLess>;
+
+// Bytes an entry is charged: user key + 17 + value length (0 for a tombstone).
+inline uint64_t memtable_charge(size_t user_key_len, const std::optional<Bytes>& value) {
+  return user_key_len + kInternalKeyTrailer + (value ? value->size() : 0);
+}
+
+// Lookups over a version map, shared by the active and the frozen form.
+// The newest version of `key` with seq <= snapshot, tombstones included.
+std::optional<MemtableValue> versions_get(const VersionMap& map, ByteView key, uint64_t snapshot);
+// For each user key in [lower, upper], its newest version visible at `snapshot`, ascending.
+std::vector<VersionedEntry> versions_collect_range(const VersionMap& map, const KeyBound& lower,
+                                                   const KeyBound& upper, uint64_t snapshot);
+
+// A frozen memtable: its map never changes again; readers need no lock.
+class ImmutableMemtable {
+ public:
+  ImmutableMemtable(std::shared_ptr<const VersionMap> map, uint64_t approximate_bytes)
+      : map_(std::move(map)), approximate_bytes_(approximate_bytes) {}
+
+  std::optional<MemtableValue> get(ByteView key, uint64_t snapshot) const {
+    return versions_get(*map_, key, snapshot);
+  }
+  std::vector<VersionedEntry> collect_range(const KeyBound& lower, const KeyBound& upper,
+                                            uint64_t snapshot) const {
+    return versions_collect_range(*map_, lower, upper, snapshot);
+  }
+  uint64_t approximate_bytes() const { return approximate_bytes_; }
+  const VersionMap& versions() const { return *map_; }
+
+ private:
+  std::shared_ptr<const VersionMap> map_;
+  uint64_t approximate_bytes_;
+};
+
+// The active memtable. Thread-safe: inserts take its lock exclusively, reads shared. A
+// poisoned lock is fatal (PoisonedLockFailure "memtable lock poisoned").
+class Memtable {
+ public:
+  Memtable() : versions_(LockMessage{"memtable lock poisoned"}) {}
+  Memtable(const Memtable&) = delete;
+  Memtable& operator=(const Memtable&) = delete;
+
+  // Adds one version; the same (key, seq, ord) again replaces the earlier value.
+  void insert(ByteView key, std::optional<Bytes> value, uint64_t seq, uint64_t ord);
+  // The newest version of `key` with seq <= snapshot (a copy), or nothing.
+  std::optional<MemtableValue> get(ByteView key, uint64_t snapshot);
+  std::vector<VersionedEntry> collect_range(const KeyBound& lower, const KeyBound& upper,
+                                            uint64_t snapshot);
+  // Read without the lock: sum of the entries' charges.
+  uint64_t approximate_bytes() const { return approximate_bytes_.load(std::memory_order_acquire); }
+
+  // Moves the entries out into a frozen memtable and leaves this one empty. The caller holds
+  // the store's active-memtable lock exclusively.
+  std::shared_ptr<ImmutableMemtable> freeze();
+
+ private:
+  RwLock<VersionMap> versions_;
+  std::atomic<uint64_t> approximate_bytes_{0};
+};
+
+}  // namespace morvel::lsm

@@ -1,0 +1,70 @@
+// The records of the write-ahead log: what one committed write set looks like in memory and
+// on disk, with the encoder and the checking decoder that replay uses.
+//
+// Record layout (little-endian, may be split over ring segments):
+//   0       u64  LSN
+//   8       u32  B = payload length + 4 (at least 5)
+//   12      B-4  payload: type byte, then
+//                0 Put:    varint key len, key, varint value len, value
+//                1 Delete: varint key len, key, varint 0
+//                2 Batch:  varint op count, per op: op type (0 put, 1 delete), varint key
+//                          len, key, varint value len, value (len 0 and no bytes for a delete)
+//   8+B     u32  CRC-32 of bytes 0 .. 7+B
+// Varints are unsigned LEB128 of a u64, shortest form, at most ten bytes.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "common/bytes.h"
+#include "core/core_error.h"
+
+namespace morvel::lsm {
+
+inline constexpr size_t kWalRecordHeader = 12;
+
+struct WalBatchOp {
+  Bytes key;
+  std::optional<Bytes> value;  // absent for a delete
+  uint8_t op_type = 0;         // 0 put, 1 delete
+
+  bool operator==(const WalBatchOp&) const = default;
+};
+
+struct WalPut {
+  Bytes key;
+  Bytes value;
+  bool operator==(const WalPut&) const = default;
+};
+struct WalDelete {
+  Bytes key;
+  bool operator==(const WalDelete&) const = default;
+};
+struct WalBatch {
+  std::vector<WalBatchOp> ops;  // all share the record's LSN
+  bool operator==(const WalBatch&) const = default;
+};
+
+// One log record in memory; it owns its bytes.
+struct WalEntry {
+  std::variant<WalPut, WalDelete, WalBatch> payload;
+  uint64_t lsn = 0;
+
+  bool operator==(const WalEntry&) const = default;
+};
+
+// Reads one varint from the first `available` bytes: (value, bytes used), or InvalidFormat
+// "varint truncated" / "varint overflow" (continuation bit on the tenth byte).
+CoreResult<std::pair<uint64_t, size_t>> decode_varint(ByteView bytes, size_t available);
+
+// The payload bytes (type byte first) of an entry.
+Bytes encode_wal_payload(const WalEntry& entry);
+// The whole record: InvalidFormat "WAL entry too large" when B would not fit a u32.
+CoreResult<Bytes> encode_wal_record(const WalEntry& entry);
+// Decodes one record from `bytes`, checking its CRC: (entry, bytes consumed = B + 12).
+CoreResult<std::pair<WalEntry, size_t>> decode_wal_record(ByteView bytes);
+
+}  // namespace morvel::lsm

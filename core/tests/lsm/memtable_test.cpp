@@ -1,0 +1,120 @@
+#include "core/lsm/memtable.h"
+
+#include <gtest/gtest.h>
+
+#include "core/tests/lsm/lsm_test_support.h"
+
+namespace morvel::lsm {
+namespace {
+using testing::b;
+using testing::hex;
+
+TEST(Memtable, internal_key_golden_bytes) {
+  EXPECT_EQ(to_hex(make_internal_key(b("ab"), 5, 1)),
+            "616200fffffffffffffffafffffffffffffffe");
+  EXPECT_EQ(make_internal_key({}, 0, 0).size(), 17u);
+  EXPECT_THROW(internal_user_key(hex("0001")), std::logic_error);
+}
+
+TEST(Memtable, insert_charges_key_trailer_and_value) {
+  Memtable m;
+  m.insert(b("ab"), b("xyz"), 5, 1);
+  EXPECT_EQ(m.approximate_bytes(), 2u + 17 + 3);
+  m.insert(b("ab"), std::nullopt, 6, 1);
+  EXPECT_EQ(m.approximate_bytes(), 22u + 19);
+  // Same internal key again: replaced, charged by the difference only.
+  m.insert(b("ab"), b("xyzzy"), 5, 1);
+  EXPECT_EQ(m.approximate_bytes(), 22u + 19 + 2);
+  EXPECT_EQ(m.get(b("ab"), 5)->value, b("xyzzy"));
+}
+
+TEST(Memtable, get_returns_newest_visible_version) {
+  Memtable m;
+  m.insert(b("k"), b("v3"), 3, 1);
+  m.insert(b("k"), b("v7"), 7, 1);
+  struct Case {
+    uint64_t snapshot;
+    std::optional<std::string> expected;
+  } cases[] = {{5, "v3"}, {7, "v7"}, {UINT64_MAX, "v7"}, {3, "v3"}, {2, std::nullopt}};
+  for (const auto& c : cases) {
+    auto got = m.get(b("k"), c.snapshot);
+    if (!c.expected) {
+      EXPECT_FALSE(got) << c.snapshot;
+    } else {
+      ASSERT_TRUE(got) << c.snapshot;
+      EXPECT_EQ(*got->value, b(*c.expected)) << c.snapshot;
+    }
+  }
+  EXPECT_FALSE(m.get(b("j"), UINT64_MAX));
+  EXPECT_FALSE(m.get(b("kk"), UINT64_MAX));
+}
+
+TEST(Memtable, equal_seq_prefers_greatest_ord_and_tombstones_stop_search) {
+  Memtable m;
+  m.insert(b("k"), b("o1"), 4, 1);
+  m.insert(b("k"), b("o2"), 4, 2);
+  m.insert(b("t"), b("old"), 1, 1);
+  m.insert(b("t"), std::nullopt, 2, 1);
+  EXPECT_EQ(m.get(b("k"), 4)->value, b("o2"));
+  auto t = m.get(b("t"), 9);
+  ASSERT_TRUE(t);
+  EXPECT_FALSE(t->value);
+  EXPECT_EQ(t->seq, 2u);
+  auto all = m.collect_range(KeyBound::unbounded(), KeyBound::unbounded(), 9);
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0], (VersionedEntry{b("k"), b("o2"), 4, 2}));
+  EXPECT_EQ(all[1], (VersionedEntry{b("t"), std::nullopt, 2, 1}));
+}
+
+TEST(Memtable, key_sorts_before_its_zero_extension) {
+  Memtable m;
+  Bytes longer = b("k");
+  longer.push_back(0x00);
+  longer.push_back(0x62);
+  m.insert(longer, b("long"), 9, 1);
+  m.insert(b("k"), b("short"), 1, 1);
+  m.insert({}, b("empty"), 1, 1);
+  EXPECT_EQ(m.get(b("k"), 5)->value, b("short"));
+  EXPECT_EQ(m.get({}, 5)->value, b("empty"));
+  auto all = m.collect_range(KeyBound::unbounded(), KeyBound::unbounded(), UINT64_MAX);
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[0].key, Bytes{});
+  EXPECT_EQ(all[1].key, b("k"));
+  EXPECT_EQ(all[2].key, longer);
+}
+
+TEST(Memtable, collect_range_bounds_and_snapshot) {
+  Memtable m;
+  for (std::string k : {"a", "b", "c", "d"}) m.insert(b(k), b(k + "1"), 1, 1);
+  m.insert(b("b"), b("b5"), 5, 1);
+  m.insert(b("z"), b("z0"), 0, 3);
+  m.insert(b("z"), b("z0b"), 0, 1);
+  auto keys = [](const std::vector<VersionedEntry>& v) {
+    std::string s;
+    for (const auto& e : v) s += to_string(e.key) + "=" + to_string(*e.value) + " ";
+    return s;
+  };
+  EXPECT_EQ(keys(m.collect_range(KeyBound::included(b("b")), KeyBound::excluded(b("d")), 9)),
+            "b=b5 c=c1 ");
+  EXPECT_EQ(keys(m.collect_range(KeyBound::excluded(b("b")), KeyBound::included(b("d")), 9)),
+            "c=c1 d=d1 ");
+  EXPECT_EQ(keys(m.collect_range(KeyBound::included(b("b")), KeyBound::included(b("b")), 4)),
+            "b=b1 ");
+  EXPECT_EQ(keys(m.collect_range(KeyBound::unbounded(), KeyBound::unbounded(), 0)), "z=z0 ");
+}
+
+TEST(Memtable, freeze_moves_entries_and_resets_counter) {
+  Memtable m;
+  auto empty = m.freeze();
+  EXPECT_EQ(empty->approximate_bytes(), 0u);
+  EXPECT_TRUE(empty->versions().empty());
+  m.insert(b("a"), b("1"), 1, 1);
+  auto frozen = m.freeze();
+  EXPECT_EQ(frozen->approximate_bytes(), 19u);
+  EXPECT_EQ(m.approximate_bytes(), 0u);
+  EXPECT_FALSE(m.get(b("a"), 9));
+  EXPECT_EQ(frozen->get(b("a"), 9)->value, b("1"));
+  EXPECT_EQ(frozen->collect_range(KeyBound::unbounded(), KeyBound::unbounded(), 9).size(), 1u);
+}
+}  // namespace
+}  // namespace morvel::lsm
