@@ -1,0 +1,439 @@
+// Shared records of the contract: positions, spans, literals, window frames, data types,
+// table references, name tables and option look-ups.
+
+#include <charconv>
+#include <cmath>
+#include <string>
+
+#include "parser/contract_writer.h"
+#include "parser/errors.h"
+
+namespace morvel::parser {
+
+namespace {
+
+std::string upperAscii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+  return out;
+}
+
+}  // namespace
+
+SqlNode* childAt(SqlNode* node, size_t i) {
+  NodeList& list = node->children();
+  if (i >= list.size()) raiseIndexFault(i, list.size());
+  return list[i];
+}
+
+void writePosition(PackStream& s, int64_t line, int64_t column) {
+  packMapLen(s, 2);
+  packStr(s, "line");
+  packInt(s, line);
+  packStr(s, "column");
+  packInt(s, column);
+}
+
+void writeSpan(PackStream& s, const SqlNode* node) {
+  packMapLen(s, 2);
+  packStr(s, "start");
+  writePosition(s, node->span.startLine, node->span.startCol);
+  packStr(s, "end");
+  writePosition(s, node->span.endLine, node->span.endCol);
+}
+
+std::string_view nodeName(SqlNode* node) {
+  // Loops down first children; only wrapper kinds repeat, so the walk ends at a name.
+  while (node) {
+    switch (node->kind) {
+      case nkIdentifier: case nkStringLit:
+        return node->strVal();
+      case nkIntLit: case nkFloatLit: case nkBoolLit: case nkNull: case nkParameter:
+        return {};
+      default: {
+        NodeList& list = node->children();
+        if (list.empty()) return {};
+        node = list[0];
+      }
+    }
+  }
+  return {};
+}
+
+std::string numberText(double v) {
+  if (std::isnan(v)) return "nan";
+  if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
+  if (v == 0) return std::signbit(v) ? "-0.0" : "0.0";
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view sci(buf, res.ptr - buf);  // [-]d[.ddd]e[+-]xx
+  std::string out;
+  if (sci.front() == '-') {
+    out.push_back('-');
+    sci.remove_prefix(1);
+  }
+  size_t e = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e))
+    if (c != '.') digits.push_back(c);
+  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+  int exp10 = 0;
+  std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp10);
+  const int n = static_cast<int>(digits.size());
+  const int point = exp10 + 1;  // value = 0.d1d2... x 10^point
+  if (point >= -6 && point <= 17) {
+    if (point <= 0) {
+      out += "0.";
+      out.append(static_cast<size_t>(-point), '0');
+      out += digits;
+    } else if (point < n) {
+      out.append(digits, 0, static_cast<size_t>(point));
+      out.push_back('.');
+      out.append(digits, static_cast<size_t>(point));
+    } else {
+      out += digits;
+      out.append(static_cast<size_t>(point - n), '0');
+      out += ".0";
+    }
+  } else {
+    out.push_back(digits[0]);
+    if (n > 1) {
+      out.push_back('.');
+      out.append(digits, 1);
+    }
+    out.push_back('e');
+    int x = point - 1;
+    out.push_back(x < 0 ? '-' : '+');
+    out += std::to_string(x < 0 ? -x : x);
+  }
+  return out;
+}
+
+void writeLiteral(PackStream& s, SqlNode* node) {
+  switch (node->kind) {
+    case nkIntLit: {
+      char buf[24];
+      auto res = std::to_chars(buf, buf + sizeof buf, node->intVal());
+      packMapLen(s, 2);
+      packStr(s, "variant");
+      packStr(s, "Number");
+      packStr(s, "value");
+      packStr(s, std::string_view(buf, res.ptr - buf));
+      return;
+    }
+    case nkFloatLit:
+      packMapLen(s, 2);
+      packStr(s, "variant");
+      packStr(s, "Number");
+      packStr(s, "value");
+      packStr(s, numberText(node->floatVal()));
+      return;
+    case nkStringLit: case nkIntervalLit:
+      packMapLen(s, 2);
+      packStr(s, "variant");
+      packStr(s, node->kind == nkStringLit ? "String" : "Interval");
+      packStr(s, "value");
+      packStr(s, node->strVal());
+      return;
+    case nkBoolLit:
+      packMapLen(s, 2);
+      packStr(s, "variant");
+      packStr(s, "Boolean");
+      packStr(s, "value");
+      packBool(s, node->boolVal());
+      return;
+    default:
+      packMapLen(s, 1);
+      packStr(s, "variant");
+      packStr(s, "Null");
+      return;
+  }
+}
+
+void writeFrameBound(PackStream& s, SqlNode* node) {
+  switch (node->frameBoundKind()) {
+    case 0:
+      packMapLen(s, 1);
+      packStr(s, "variant");
+      packStr(s, "UnboundedPreceding");
+      return;
+    case 1: case 3:
+      packMapLen(s, 2);
+      packStr(s, "variant");
+      packStr(s, node->frameBoundKind() == 1 ? "Preceding" : "Following");
+      packStr(s, "value");
+      packUInt(s, node->frameOffset());
+      return;
+    case 2:
+      packMapLen(s, 1);
+      packStr(s, "variant");
+      packStr(s, "CurrentRow");
+      return;
+    default:
+      packMapLen(s, 1);
+      packStr(s, "variant");
+      packStr(s, "UnboundedFollowing");
+      return;
+  }
+}
+
+void writeWindowFrame(PackStream& s, SqlNode* node) {
+  packMapLen(s, 3);
+  packStr(s, "units");
+  packStr(s, node->frameUnit() ? "Range" : "Rows");
+  packStr(s, "start_bound");
+  writeFrameBound(s, node->frameStart());
+  packStr(s, "end_bound");
+  writeFrameBound(s, node->frameEnd());
+}
+
+std::string_view dataTypeVariantName(std::string_view typeName) {
+  static constexpr std::pair<std::string_view, std::string_view> kTable[] = {
+      {"INTEGER", "Integer"}, {"INT", "Int"}, {"SMALLINT", "Int"}, {"BIGINT", "BigInt"},
+      {"SMALLSERIAL", "SmallSerial"}, {"SERIAL", "Serial"}, {"BIGSERIAL", "BigSerial"},
+      {"FLOAT", "Float"}, {"REAL", "Float"}, {"DOUBLE", "Double"}, {"TEXT", "Text"},
+      {"VARCHAR", "Text"}, {"CHAR", "Text"}, {"BLOB", "Blob"}, {"BOOLEAN", "Boolean"},
+      {"BOOL", "Bool"}, {"TIMESTAMP", "Timestamp"}, {"DATE", "Date"}, {"TIME", "Time"},
+      {"INTERVAL", "Interval"}, {"DECIMAL", "Decimal"}, {"NUMERIC", "Decimal"},
+      {"JSON", "Json"}, {"JSONB", "Json"}, {"ARRAY", "Array"}, {"LIST", "Array"},
+      {"MAP", "Map"}, {"STRUCT", "Struct"}, {"VECTOR", "Vector"}};
+  if (typeName.size() <= 11) {
+    std::string upper = upperAscii(typeName);
+    for (const auto& [name, variant] : kTable)
+      if (upper == name) return variant;
+  }
+  return typeName;
+}
+
+std::string_view vectorMetricName(std::string_view metric) {
+  std::string upper = upperAscii(metric);
+  if (upper == "COSINE") return "Cosine";
+  if (upper == "L2") return "L2";
+  if (upper == "INNER") return "Inner";
+  return metric;
+}
+
+void writeDataType(PackStream& s, SqlNode* node) {
+  std::string_view variant = dataTypeVariantName(nodeName(node));
+  NodeList& kids = node->children();
+  if (variant == "Array") {
+    packMapLen(s, 2);
+    packStr(s, "variant");
+    packStr(s, "Array");
+    packStr(s, "element");
+    writeDataType(s, childAt(node, 1));
+  } else if (variant == "Map") {
+    packMapLen(s, 3);
+    packStr(s, "variant");
+    packStr(s, "Map");
+    packStr(s, "key");
+    writeDataType(s, childAt(node, 1));
+    packStr(s, "value");
+    writeDataType(s, childAt(node, 2));
+  } else if (variant == "Struct") {
+    packMapLen(s, 2);
+    packStr(s, "variant");
+    packStr(s, "Struct");
+    packStr(s, "fields");
+    size_t pairs = kids.size() > 0 ? (kids.size() - 1) / 2 : 0;
+    packArrayLen(s, pairs);
+    for (size_t i = 0; i < pairs; ++i) {
+      packMapLen(s, 2);
+      packStr(s, "name");
+      packStr(s, nodeName(kids[1 + 2 * i]));
+      packStr(s, "data_type");
+      writeDataType(s, kids[2 + 2 * i]);
+    }
+  } else if (variant == "Vector") {
+    uint64_t dimension = 0;
+    if (kids.size() > 1 && kids[1] && kids[1]->kind == nkIntLit) {
+      int64_t n = kids[1]->intVal();
+      // The contract field is 32 bits wide: a larger dimension would be silently truncated.
+      if (n > 4294967295ll) throw ValueError("VECTOR dimension must be between 0 and 4294967295");
+      dimension = static_cast<uint64_t>(n);
+    }
+    packMapLen(s, 3);
+    packStr(s, "variant");
+    packStr(s, "Vector");
+    packStr(s, "dimension");
+    packUInt(s, dimension);
+    packStr(s, "metric");
+    if (kids.size() > 2) {
+      packStr(s, vectorMetricName(nodeName(kids[2])));
+    } else {
+      packNil(s);
+    }
+  } else if (variant == "Decimal") {
+    int64_t precision = 38;
+    int64_t scale = 0;
+    bool precisionGiven = kids.size() > 1 && kids[1] && kids[1]->kind == nkIntLit;
+    bool scaleGiven = kids.size() > 2 && kids[2] && kids[2]->kind == nkIntLit;
+    if (precisionGiven) precision = kids[1]->intVal();
+    if (scaleGiven) scale = kids[2]->intVal();
+    if ((precisionGiven && (precision < 1 || precision > 38)) ||
+        (scaleGiven && (scale < 0 || scale > precision)))
+      throw ValueError("DECIMAL requires 1 <= precision <= 38 and 0 <= scale <= precision");
+    packMapLen(s, 3);
+    packStr(s, "variant");
+    packStr(s, "Decimal");
+    packStr(s, "precision");
+    packUInt(s, static_cast<uint64_t>(precision));
+    packStr(s, "scale");
+    packUInt(s, static_cast<uint64_t>(scale));
+  } else {
+    packMapLen(s, 1);
+    packStr(s, "variant");
+    packStr(s, variant);
+  }
+}
+
+std::string_view binaryOperatorName(BinOp op) {
+  switch (op) {
+    case opEq: return "Eq";
+    case opNeq: return "Neq";
+    case opLt: return "Lt";
+    case opLe: return "LtEq";
+    case opGt: return "Gt";
+    case opGe: return "GtEq";
+    case opAdd: return "Add";
+    case opSub: return "Sub";
+    case opMul: return "Mul";
+    case opDiv: return "Div";
+    case opMod: return "Mod";
+    case opStringConcat: return "StringConcat";
+    case opAnd: return "And";
+    case opOr: return "Or";
+    case opBitAnd: return "BitAnd";
+    case opBitOr: return "BitOr";
+    case opBitXor: return "BitXor";
+    case opShiftLeft: return "ShiftLeft";
+    case opShiftRight: return "ShiftRight";
+    default: return binOpName(op);
+  }
+}
+
+std::string_view binaryOperatorNameFromText(std::string_view text) {
+  for (int op = 0; op < binOpCount; ++op) {
+    if (binOpName(op) == text) {
+      std::string_view mapped = binaryOperatorName(static_cast<BinOp>(op));
+      return mapped == text ? text : mapped;
+    }
+  }
+  return text;
+}
+
+std::string_view unaryOperatorName(UnOp op) {
+  switch (op) {
+    case opNot: return "Not";
+    case opNeg: return "Minus";
+    case opBitNot: return "BitNot";
+    default: return unOpName(op);
+  }
+}
+
+std::string_view likeKindName(BinOp op) {
+  switch (op) {
+    case opILike: case opNotILike: return "ILike";
+    case opGlob: case opNotGlob: return "Glob";
+    case opSimilarTo: case opNotSimilarTo: return "SimilarTo";
+    default: return "Like";
+  }
+}
+
+std::string_view quantifierName(bool all) { return all ? "All" : "Any"; }
+
+std::string_view setOperatorName(uint8_t op) {
+  return op == 1 ? "Intersect" : op == 2 ? "Except" : "Union";
+}
+
+std::string_view joinTypeName(uint8_t kind) {
+  switch (kind) {
+    case 1: return "Left";
+    case 2: return "Right";
+    case 3: return "Full";
+    case 4: return "Cross";
+    default: return "Inner";
+  }
+}
+
+std::string_view referentialActionName(std::string_view action) {
+  std::string upper = upperAscii(action);
+  if (upper == "RESTRICT") return "Restrict";
+  if (upper == "SET NULL") return "SetNull";
+  if (upper == "CASCADE") return "Cascade";
+  return "NoAction";
+}
+
+void writeTableRef(PackStream& s, std::string_view name, SqlNode* alias, const NameList& columns,
+                   const SqlNode* spanNode, bool withColumns) {
+  packMapLen(s, withColumns ? 5 : 4);
+  packStr(s, "variant");
+  packStr(s, "Table");
+  packStr(s, "name");
+  packStr(s, name);
+  packStr(s, "alias");
+  if (alias) {
+    packStr(s, alias->aliasName());
+  } else {
+    packNil(s);
+  }
+  if (withColumns) {
+    packStr(s, "columns");
+    writeNameList(s, columns);
+  }
+  packStr(s, "span");
+  writeSpan(s, spanNode);
+}
+
+void writeNameList(PackStream& s, const NameList& names) {
+  packArrayLen(s, names.size());
+  for (std::string_view n : names) packStr(s, n);
+}
+
+void writeOptionalNameList(PackStream& s, const NameList& names) {
+  if (names.empty()) {
+    packNil(s);
+  } else {
+    writeNameList(s, names);
+  }
+}
+
+void writeOptionalBool(PackStream& s, int64_t value) {
+  if (value == -1) {
+    packNil(s);
+  } else {
+    packBool(s, value != 0);
+  }
+}
+
+void writeOptionalString(PackStream& s, std::string_view text) {
+  if (text.empty()) {
+    packNil(s);
+  } else {
+    packStr(s, text);
+  }
+}
+
+std::string_view optionValue(const NameList& options, std::string_view key) {
+  for (std::string_view opt : options) {
+    if (opt.size() > key.size() && opt.substr(0, key.size()) == key && opt[key.size()] == '=')
+      return opt.substr(key.size() + 1);
+  }
+  return {};
+}
+
+void writeOptionalIntOption(PackStream& s, const NameList& options, std::string_view key) {
+  std::string_view text = optionValue(options, key);
+  if (text.empty()) {
+    packNil(s);
+    return;
+  }
+  int64_t value = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || ptr != text.data() + text.size())
+    throw ValueError("invalid integer: " + std::string(text));
+  packInt(s, value);
+}
+
+}  // namespace morvel::parser

@@ -1,0 +1,90 @@
+#pragma once
+// Writers of the syntax-tree contract: the MessagePack image of a statement list that
+// morvel_parse_sql returns. Records are maps with keys in a fixed order, tagged choices carry
+// "variant" first, enumerations are strings, absent values nil, SQL numbers decimal text.
+// Shared records live in contract_common.cpp, statements in contract_statement.cpp,
+// expressions in contract_expr.cpp and queries in contract_query.cpp.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "parser/pack_stream.h"
+#include "parser/sql_node.h"
+
+namespace morvel::parser {
+
+/// Child `i` of a node with children; InternalFault (index out of range) when missing.
+SqlNode* childAt(SqlNode* node, size_t i);
+
+// Shared records and name tables.
+void writePosition(PackStream& s, int64_t line, int64_t column);
+void writeSpan(PackStream& s, const SqlNode* node);
+std::string_view nodeName(SqlNode* node);
+void writeLiteral(PackStream& s, SqlNode* node);
+/// Contract text of a double: shortest round-trip digits, fixed or scientific notation.
+std::string numberText(double value);
+void writeFrameBound(PackStream& s, SqlNode* node);
+void writeWindowFrame(PackStream& s, SqlNode* node);
+void writeDataType(PackStream& s, SqlNode* node);
+std::string_view dataTypeVariantName(std::string_view typeName);
+std::string_view vectorMetricName(std::string_view metric);
+std::string_view binaryOperatorName(BinOp op);
+std::string_view binaryOperatorNameFromText(std::string_view text);
+std::string_view unaryOperatorName(UnOp op);
+std::string_view likeKindName(BinOp op);
+std::string_view quantifierName(bool all);
+std::string_view setOperatorName(uint8_t op);
+std::string_view joinTypeName(uint8_t kind);
+std::string_view referentialActionName(std::string_view action);
+void writeTableRef(PackStream& s, std::string_view name, SqlNode* alias, const NameList& columns,
+                   const SqlNode* spanNode, bool withColumns);
+void writeOptionalNameList(PackStream& s, const NameList& names);
+void writeNameList(PackStream& s, const NameList& names);
+void writeOptionalBool(PackStream& s, int64_t value);
+void writeOptionalString(PackStream& s, std::string_view text);
+std::string_view optionValue(const NameList& options, std::string_view key);
+void writeOptionalIntOption(PackStream& s, const NameList& options, std::string_view key);
+
+// Statements.
+void writeStatement(PackStream& s, SqlNode* node);
+void writeStatementKind(PackStream& s, SqlNode* node);
+void writeStatementArray(PackStream& s, const std::vector<SqlNode*>& statements);
+void writeUnitVariant(PackStream& s, std::string_view variant);
+void writePragmaKind(PackStream& s, SqlNode* node);
+void writeTransactionStatement(PackStream& s, std::string_view variant, SqlNode* node);
+void writeSavepointStatement(PackStream& s, std::string_view variant, SqlNode* node);
+void writeSequenceOptions(PackStream& s, const NameList& options);
+void writeWithOptions(PackStream& s, SqlNode* node);
+void writeContinuousAggregateOption(PackStream& s, SqlNode* option);
+
+// Expressions.
+void writeExpr(PackStream& s, SqlNode* node);
+void writeCaseWhen(PackStream& s, SqlNode* node);
+void writeOrderByExpr(PackStream& s, SqlNode* node);
+void writeExprList(PackStream& s, const NodeList& nodes);
+void writeSelectItem(PackStream& s, SqlNode* node);
+void writeSelectItemList(PackStream& s, SqlNode* list);
+void writeFromFunction(PackStream& s, SqlNode* fn, SqlNode* alias, const NameList& columns,
+                       const SqlNode* spanNode);
+/// The Assignment maps of a list node's children (the caller writes the array header).
+void writeAssignments(PackStream& s, SqlNode* list);
+void writeAssignmentList(PackStream& s, SqlNode* list);
+void writeOnConflict(PackStream& s, SqlNode* node);
+
+// Queries.
+void writeQueryBody(PackStream& s, SqlNode* node);
+void writeSelectQuery(PackStream& s, SqlNode* node);
+void writeSelect(PackStream& s, SqlNode* node, bool full);
+void writeSelectWire(PackStream& s, SqlNode* node);
+void writeValuesQuery(PackStream& s, SqlNode* node);
+void writeWithClause(PackStream& s, SqlNode* node);
+void writeCommonTableExpr(PackStream& s, SqlNode* node);
+void writeGroupByItem(PackStream& s, SqlNode* node);
+void writeWindowSpec(PackStream& s, SqlNode* node);
+void writeFromItem(PackStream& s, SqlNode* node, bool full);
+void writeDerivedTable(PackStream& s, SqlNode* derived, SqlNode* alias, const NameList& columns,
+                       const SqlNode* spanNode, bool full);
+
+}  // namespace morvel::parser

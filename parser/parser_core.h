@@ -1,0 +1,94 @@
+#pragma once
+// Core of the recursive-descent SQL parser: the Parser state with its one-token cursor and
+// re-scanning look-ahead, the expectations every grammar procedure uses, positioned errors and
+// the nesting guard. The grammar itself lives in the sql_*_parser.cpp files (grammar.h).
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "parser/arena.h"
+#include "parser/lexer.h"
+#include "parser/sql_node.h"
+
+namespace morvel::parser {
+
+/// Most syntactic levels (parentheses, subqueries, calls, prefix operators...) open at once.
+inline constexpr int64_t kMaxNesting = 128;
+
+/// Tallest statement tree accepted. Loops build left-deep chains (a+b+..., a AND b AND ...,
+/// a[1][1]..., FROM a, b, ...) that the nesting guard does not see; every later walk is
+/// recursive, so taller trees are refused before any walk.
+inline constexpr size_t kMaxTreeHeight = 1000;
+
+/// State of one parse; belongs to one call on one thread.
+struct Parser {
+  Arena& arena;
+  Lexer lexer;
+  Token current;
+  Token previous;
+  int64_t depth = 0;
+  int64_t paramCount = 0;
+
+  Parser(std::string_view text, Arena& a);
+};
+
+/// Returns the current token and moves to the next.
+inline Token advance(Parser& p) {
+  p.previous = p.current;
+  p.current = nextToken(p.lexer);
+  return p.previous;
+}
+inline bool check(const Parser& p, TokenKind kind) { return p.current.kind == kind; }
+/// ASCII case-folded equality of two texts.
+bool equalsFolded(std::string_view text, std::string_view word);
+/// True when the current token is an identifier spelling `word` (case folded).
+inline bool isWord(const Parser& p, std::string_view word) {
+  return p.current.kind == tkIdent && equalsFolded(p.current.text, word);
+}
+/// Kind of the token after the current one / after that one; the cursor does not move.
+TokenKind peekKind(const Parser& p);
+TokenKind peekKind2(const Parser& p);
+/// The token after the current one.
+Token peekToken(const Parser& p);
+
+/// Raises the positioned ParseError "Parse error at line L, col C: MSG (got KIND 'TEXT')".
+[[noreturn]] void error(const Parser& p, std::string_view msg);
+
+Token expect(Parser& p, TokenKind kind);
+void expectWord(Parser& p, std::string_view word);
+
+/// Keywords that may serve as names (with tkIdent).
+bool isNameToken(TokenKind k);
+/// The wider set of expectColumnName: isNameToken plus FIRST, LAST, TIME.
+bool isColumnNameToken(TokenKind k);
+/// Implicit aliases: isNameToken without FETCH.
+bool isAliasToken(TokenKind k);
+Token expectName(Parser& p, std::string_view what);
+Token expectColumnName(Parser& p, std::string_view what);
+
+/// Nesting guard: the 129th open level raises "maximum SQL syntactic nesting depth of 128
+/// exceeded".
+void enterNesting(Parser& p);
+inline void leaveNesting(Parser& p) { --p.depth; }
+
+/// RAII form of enterNesting/leaveNesting.
+struct NestingScope {
+  Parser& p;
+  explicit NestingScope(Parser& parser) : p(parser) { enterNesting(p); }
+  ~NestingScope() { leaveNesting(p); }
+  NestingScope(const NestingScope&) = delete;
+  NestingScope& operator=(const NestingScope&) = delete;
+};
+
+/// Span from the start of `a` to the end of `b`.
+inline SqlSpan spanFromTo(const SqlSpan& a, const SqlSpan& b) {
+  return {a.startLine, a.startCol, b.endLine, b.endCol};
+}
+
+/// Parses the whole text into statement trees, each completed by propagateSpans. Nodes live
+/// in `arena`. Raises ParseError / ValueError / InternalFault.
+std::vector<SqlNode*> parseSqlStatements(std::string_view text, Arena& arena);
+
+}  // namespace morvel::parser
