@@ -1,0 +1,168 @@
+// The layered proximity graph behind an HNSW index: node slots addressed by u32 slot ids, each
+// with its key, vector, metadata and one neighbour list per level, a key map and an entry
+// point. It builds (levels from the key's CRC, heuristic neighbour selection, pruning),
+// replaces and searches the graph. It takes no locks: HnswIndex calls it under its own lock.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "common/bytes.h"
+#include "core/core_error.h"
+#include "core/vector/distance_kernels.h"
+#include "core/vector/hnsw_config.h"
+#include "core/vector/hnsw_stats.h"
+
+namespace morvel {
+
+struct HnswMetadata;
+
+
+// A slot id with its similarity score to a query (higher is closer).
+struct ScoredId {
+  uint32_t id = 0;
+  float score = 0.0f;
+  friend bool operator==(const ScoredId&, const ScoredId&) = default;
+};
+
+// Read-only view of one filled slot. Valid until the graph is next changed.
+struct HnswNodeRef {
+  ByteView key;
+  std::span<const float> vector;
+  ByteView metadata;
+  const std::vector<std::vector<uint32_t>>& neighbors;  // one list per level, from level 0
+  float norm;
+  bool deleted;
+
+  // Number of neighbour lists minus one, 0 when there are none.
+  uint64_t level() const { return neighbors.empty() ? 0 : neighbors.size() - 1; }
+};
+
+// Level of a key: floor(−ln((crc32(key) + 1) / (2^32 + 1)) / ln(m)), 0 when m ≤ 1. Fixed by
+// the key and m, so it never changes between runs.
+uint64_t node_level_from_key(ByteView key, uint64_t m);
+
+// Rejects non-finite components and, under cosine, all-zero vectors (InvalidParameter
+// "vector").
+CoreResult<void> validate_hnsw_vector(std::span<const float> vector, Metric metric);
+
+class HnswGraph {
+ public:
+  // An empty graph for a validated configuration, with the kernels for this processor.
+  explicit HnswGraph(const HnswConfig& config);
+
+  // Deep copy; the copy chooses its kernel set again (the same answer within one process).
+  HnswGraph clone() const { return HnswGraph(*this); }
+  HnswGraph(HnswGraph&&) noexcept = default;
+  HnswGraph& operator=(HnswGraph&&) noexcept = default;
+
+  // Rebuilds a graph from its stored records: exactly one entry per slot id 0..slot_count−1,
+  // the record bytes or none for an empty slot. Checks the version, the record formats, the
+  // checksum, and that every vector has `dimension` components. Defined with the stored form.
+  static CoreResult<HnswGraph> load(std::string_view name, const HnswMetadata& metadata,
+                                    std::span<const std::optional<Bytes>> records);
+
+  // Inserts `key`, or replaces the vector and metadata of its node (reviving a deleted one)
+  // and links it again. Returns the node's slot id. Fails on a wrong length or an invalid
+  // vector before changing anything.
+  CoreResult<uint32_t> upsert(ByteView key, std::span<const float> vector, ByteView metadata);
+
+  // Best-first search of one level from `entry` with a result list of `ef`. Returns the
+  // pairs found (deleted nodes included) in compare_scored order. `counters` may be null.
+  std::vector<ScoredId> search_layer(std::span<const float> query, float query_norm,
+                                     uint32_t entry, uint64_t level, uint64_t ef,
+                                     SearchStats* counters) const;
+  // Greedy walk on one level towards the query; returns the closest slot reached.
+  uint32_t greedy_closest(std::span<const float> query, float query_norm, uint32_t start,
+                          uint64_t level, SearchStats* counters) const;
+
+  // The live node with the highest level, lowest slot id among equals; none without one.
+  std::optional<uint32_t> highest_live_node() const;
+
+  // Marks a live node deleted and moves the counters; false when `slot` is not a live node.
+  bool mark_deleted(uint32_t slot);
+
+  // Order of two scored pairs: higher score first (IEEE total order), then node key bytes
+  // ascending (an empty or out-of-range slot counts as the empty key).
+  bool compare_scored(const ScoredId& a, const ScoredId& b) const;
+
+  // Statistics of the live nodes (see HnswStats). O(max_level): kept up to date as the graph
+  // changes.
+  HnswStats stats() const;
+  // The same figures by a full pass over the slots (for checking the running totals).
+  HnswStats stats_by_full_pass() const;
+
+  const HnswConfig& config() const { return config_; }
+  const DistanceKernels& kernels() const { return *kernels_; }
+  size_t slot_count() const { return slots_.size(); }
+  bool is_filled(uint32_t slot) const { return slot < state_.size() && state_[slot] != kEmpty; }
+  bool is_live(uint32_t slot) const { return slot < state_.size() && state_[slot] == kLive; }
+  // View of a filled slot; the caller checks is_filled first.
+  HnswNodeRef node(uint32_t slot) const;
+  std::optional<uint32_t> find_key(ByteView key) const;
+  size_t key_count() const { return key_to_id_.size(); }
+  const std::vector<uint32_t>& free_ids() const { return free_ids_; }
+  std::optional<uint32_t> entry_point() const { return entry_point_; }
+  uint64_t max_level() const { return max_level_; }
+  uint64_t active_count() const { return active_count_; }
+  uint64_t deleted_count() const { return deleted_count_; }
+
+  // Query score of a slot: −infinity for an empty or out-of-range slot.
+  float query_score(std::span<const float> query, float query_norm, uint32_t slot) const;
+
+ private:
+  static constexpr uint8_t kEmpty = 0, kLive = 1, kDeleted = 2;
+
+  struct Slot {
+    Bytes key;
+    Bytes metadata;
+    std::vector<std::vector<uint32_t>> neighbors;
+  };
+
+  HnswGraph(const HnswGraph&);
+  HnswGraph& operator=(const HnswGraph&) = delete;
+
+  CoreResult<void> check_vector(std::span<const float> vector) const;
+  CoreResult<uint32_t> insert(ByteView key, std::span<const float> vector, ByteView metadata);
+  void relink(uint32_t r);
+  void link_on_levels(uint32_t n, std::span<const float> query, float query_norm,
+                      uint32_t start, uint64_t top_level);
+  std::vector<uint32_t> select_neighbors(std::vector<ScoredId> candidates, size_t m) const;
+  void connect(uint32_t n, const std::vector<uint32_t>& selected, uint64_t level);
+  void shrink_neighbors(uint32_t t, uint64_t level, size_t m);
+  float pair_score(uint32_t a, uint32_t b) const;
+  std::span<const float> vector_of(uint32_t slot) const {
+    return {vectors_.data() + size_t(slot) * config_.dimension, size_t(config_.dimension)};
+  }
+  void sort_scored(std::vector<ScoredId>& pairs) const;
+
+  // Running totals behind stats(): every change of a live node's lists or liveness moves them.
+  void count_node(uint32_t slot, int sign);
+  void count_links(uint32_t owner, int64_t delta) {
+    if (state_[owner] == kLive) live_links_ += delta;
+  }
+
+  HnswConfig config_;
+  const DistanceKernels* kernels_;
+  std::vector<Slot> slots_;
+  std::vector<uint8_t> state_;   // per slot: kEmpty, kLive, kDeleted
+  std::vector<float> vectors_;   // slot i at i × dimension (zeros for empty slots)
+  std::vector<float> norms_;
+  std::vector<uint32_t> free_ids_;
+  std::optional<uint32_t> entry_point_;
+  std::unordered_map<Bytes, uint32_t, BytesHash, BytesEqual> key_to_id_;
+  uint64_t max_level_ = 0;
+  uint64_t active_count_ = 0;
+  uint64_t deleted_count_ = 0;
+
+  std::vector<uint64_t> live_by_level_;  // live nodes per level
+  uint64_t live_links_ = 0;              // ids in the lists of live nodes
+  uint64_t live_lists_ = 0;              // lists of live nodes
+  uint64_t live_bytes_ = 0;              // Σ 104 + key + 4 × vector + metadata, live nodes
+};
+
+}  // namespace morvel

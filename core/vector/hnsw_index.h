@@ -1,0 +1,86 @@
+// The named HNSW index the rest of the system holds: one graph behind a reader-writer lock,
+// upserts and deletes with per-transaction staging for rollback, searches with their counters,
+// and cached statistics. Searches run in parallel; writers take the lock exclusively.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/bytes.h"
+#include "core/core_error.h"
+#include "core/vector/hnsw_graph.h"
+#include "core/vector/hnsw_stats.h"
+#include "core/vector/hnsw_txn_state.h"
+
+namespace morvel {
+
+struct HnswSearchHit {
+  Bytes key;
+  Bytes metadata;
+  float distance = 0.0f;  // from the score by the metric's rule
+};
+
+struct HnswSearchOutput {
+  std::vector<HnswSearchHit> hits;  // best first
+  SearchStats stats;
+};
+
+// Thread-safe. Holders share an index (and so its graph) through std::shared_ptr.
+class HnswIndex {
+ public:
+  // Validates `config` and wraps a new empty graph; fails with the validation error.
+  static CoreResult<HnswIndex> create(Bytes name, const HnswConfig& config);
+  // Wraps any graph (new or loaded) and computes its statistics; cannot fail.
+  static HnswIndex from_graph(Bytes name, HnswGraph graph);
+
+  HnswIndex(HnswIndex&& other) noexcept;
+  HnswIndex& operator=(HnswIndex&&) = delete;
+
+  // Inserts `key` or replaces its vector and metadata. The first call of a transaction (even
+  // one that then fails) saves a copy of the graph in `staging`. A failed check leaves the
+  // graph unchanged.
+  CoreResult<void> upsert(ByteView key, std::span<const float> vector, ByteView metadata,
+                          HnswTxnState& staging);
+  // The bulk-build form: 8-byte row key (big-endian row id), empty metadata, no staging.
+  CoreResult<void> upsert_row(ByteView row_key, std::span<const float> vector);
+  // Marks the key's live node deleted: true when one was, false when there was none.
+  CoreResult<bool> remove(ByteView key, HnswTxnState& staging);
+  // Up to k nearest live nodes, best first; `ef_search` defaults to 50 and is raised to k.
+  CoreResult<HnswSearchOutput> search(std::span<const float> query, uint64_t k,
+                                      std::optional<uint64_t> ef_search) const;
+  // A copy of the cached statistics.
+  HnswStats stats() const;
+  // Puts the saved graph back (if any) and resets the staging.
+  void rollback_staged(HnswTxnState& staging);
+
+  const Bytes& name() const { return name_; }
+  std::string name_text() const { return to_string(name_); }
+
+  // Runs `fn(const HnswGraph&)` under the shared lock (persistence, tests).
+  template <class Fn>
+  decltype(auto) with_graph(Fn&& fn) const {
+    std::shared_lock lock(graph_lock_);
+    return fn(graph_);
+  }
+
+ private:
+  HnswIndex(Bytes name, HnswGraph graph);
+  CoreResult<void> wait_not_busy(const char* operation);
+
+  Bytes name_;
+  mutable std::shared_mutex graph_lock_;  // not poison-checked: writers leave a usable graph
+  HnswGraph graph_;
+  HnswStats stats_;  // guarded by graph_lock_
+  // Busy marker: nothing in the system sets it today; writers still wait on it.
+  std::mutex busy_mutex_;
+  std::condition_variable busy_cv_;
+  bool busy_ = false;
+};
+
+}  // namespace morvel

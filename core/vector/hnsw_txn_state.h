@@ -1,0 +1,54 @@
+// The staging record of one HNSW index inside one transaction: a copy of the graph taken
+// before the transaction's first change (for rollback) and the slots it changed (for the
+// flush at commit). Used from one thread at a time; it has no lock of its own.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <unordered_set>
+#include <vector>
+
+#include "common/bytes.h"
+#include "core/vector/hnsw_graph.h"
+
+namespace morvel {
+
+// What a flush has to write, taken from a staging record. Owned by the caller.
+struct HnswPendingChanges {
+  std::vector<uint32_t> upserted_nodes;  // changed slots that were not inserted here
+  std::vector<uint32_t> removed_nodes;   // slots inserted in the transaction
+  std::vector<Bytes> removed_keys;
+  uint8_t full_rewrite = 0;              // an upsert replaced an existing key's vector
+};
+
+struct HnswTxnState {
+  std::optional<HnswGraph> saved_graph;     // the graph before the first change
+  std::unordered_set<uint32_t> changed_ids;  // slots replaced or marked deleted
+  std::unordered_set<uint32_t> inserted_ids;  // slots inserted
+  bool replaced = false;
+  std::vector<Bytes> removed_keys;  // read by the flush; nothing here adds to it
+
+  // Summary for the flush: an insert or a replacement (non-empty removed_nodes, or
+  // full_rewrite) means the whole index is rewritten. Reads only; cannot fail.
+  HnswPendingChanges pending_changes() const {
+    HnswPendingChanges out;
+    for (uint32_t id : changed_ids) {
+      if (!inserted_ids.contains(id)) out.upserted_nodes.push_back(id);
+    }
+    out.removed_nodes.assign(inserted_ids.begin(), inserted_ids.end());
+    out.removed_keys = removed_keys;
+    out.full_rewrite = replaced ? 1 : 0;
+    return out;
+  }
+
+  // Drops the saved copy and empties every set; the record can be reused at once.
+  void reset() {
+    saved_graph.reset();
+    changed_ids.clear();
+    inserted_ids.clear();
+    replaced = false;
+    removed_keys.clear();
+  }
+};
+
+}  // namespace morvel
