@@ -1,0 +1,172 @@
+#include "core/lsm/buffer_pool.h"
+
+#include "common/crc32.h"
+#include "common/endian.h"
+#include "core/lsm/file_io.h"
+#include "core/lsm/sstable_reader.h"
+
+namespace morvel::lsm {
+
+BufferPool::BufferPool(uint64_t capacity_bytes, uint64_t ttl_ms)
+    : state_(LockMessage{"poisoned BufferPool lock"}),
+      capacity_(capacity_bytes),
+      ttl_(std::chrono::seconds(ttl_ms / 1000) + std::chrono::nanoseconds((ttl_ms % 1000) * 1000000)) {}
+
+double BufferPool::hit_rate() const {
+  uint64_t h = hits(), m = misses();
+  if (h + m == 0) return 1.0;
+  return static_cast<double>(h) / static_cast<double>(h + m);
+}
+
+void BufferPool::unlink(State& s, uint32_t i) {
+  Slot& slot = s.slots[i];
+  if (slot.prev) s.slots[*slot.prev].next = slot.next; else s.head = slot.next;
+  if (slot.next) s.slots[*slot.next].prev = slot.prev; else s.tail = slot.prev;
+  slot.prev.reset();
+  slot.next.reset();
+}
+
+void BufferPool::link_head(State& s, uint32_t i) {
+  Slot& slot = s.slots[i];
+  slot.prev.reset();
+  slot.next = s.head;
+  if (s.head) s.slots[*s.head].prev = i;
+  s.head = i;
+  if (!s.tail) s.tail = i;
+}
+
+void BufferPool::touch(State& s, uint32_t i) {
+  if (s.head == i) return;
+  unlink(s, i);
+  link_head(s, i);
+}
+
+std::optional<BufferPool::Removed> BufferPool::remove_entry(State& s, uint32_t i) {
+  Slot& slot = s.slots[i];
+  if (!slot.live) return std::nullopt;
+  unlink(s, i);
+  slot.live = false;
+  s.map.erase(slot.key);
+  s.vacant.push_back(i);
+  s.live_count -= 1;
+  return Removed{slot.key, slot.charge, std::move(slot.block)};
+}
+
+std::optional<BufferPool::Removed> BufferPool::choose_victim(State& s, MonoClock::time_point now) {
+  if (s.live_count == 0 || !s.tail) return std::nullopt;
+  if (ttl_.count() == 0) return remove_entry(s, *s.tail);
+  for (std::optional<uint32_t> i = s.tail; i; i = s.slots[*i].prev) {
+    auto inserted = s.slots[*i].inserted;
+    auto age = now > inserted ? now - inserted : MonoClock::duration::zero();
+    if (age >= ttl_) return remove_entry(s, *i);
+  }
+  return remove_entry(s, *s.tail);
+}
+
+void BufferPool::evict_to_capacity(State& s) {
+  auto now = mono_now();
+  while (size_.load(std::memory_order_relaxed) > capacity_.load(std::memory_order_relaxed)) {
+    auto victim = choose_victim(s, now);
+    if (!victim) break;
+    size_.fetch_sub(victim->charge, std::memory_order_acq_rel);
+    evictions_.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+void BufferPool::insert(uint64_t table_id, uint64_t offset, SharedBlock block) {
+  inserts_.fetch_add(1, std::memory_order_relaxed);
+  uint64_t charge = block->size();
+  if (charge > capacity()) {
+    rejected_.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  SharedBlock released;  // dropped after the lock
+  auto s = state_.lock_or_throw();
+  auto now = mono_now();
+  Key key{table_id, offset};
+  if (auto it = s->map.find(key); it != s->map.end() && s->slots[it->second].live) {
+    Slot& slot = s->slots[it->second];
+    uint64_t old = slot.charge;
+    released = std::exchange(slot.block, std::move(block));
+    slot.charge = charge;
+    slot.inserted = now;
+    touch(*s, it->second);
+    size_.fetch_add(charge, std::memory_order_acq_rel);
+    size_.fetch_sub(old, std::memory_order_acq_rel);
+  } else {
+    uint32_t i;
+    if (!s->vacant.empty()) {
+      i = s->vacant.back();
+      s->vacant.pop_back();
+    } else {
+      i = static_cast<uint32_t>(s->slots.size());
+      s->slots.emplace_back();
+    }
+    Slot& slot = s->slots[i];
+    slot.live = true;
+    slot.key = key;
+    slot.charge = charge;
+    slot.block = std::move(block);
+    slot.inserted = now;
+    link_head(*s, i);
+    s->map[key] = i;
+    s->live_count += 1;
+    size_.fetch_add(charge, std::memory_order_acq_rel);
+  }
+  evict_to_capacity(*s);
+}
+
+void BufferPool::set_capacity(uint64_t capacity_bytes) {
+  capacity_.store(capacity_bytes, std::memory_order_release);
+  auto s = state_.lock_or_throw();
+  evict_to_capacity(*s);
+}
+
+uint64_t BufferPool::clear() {
+  auto s = state_.lock_or_throw();
+  uint64_t before = size_.exchange(0, std::memory_order_acq_rel);
+  while (s->tail) remove_entry(*s, *s->tail);
+  return before;
+}
+
+CoreResult<Bytes> BufferPool::read_block(const SstableReader& reader, LsmIoStats& stats,
+                                         uint64_t table_id, uint64_t block_no) {
+  const auto& index = reader.index();
+  if (block_no >= index.size()) {
+    return unexpected(CoreError::invalid_format("SSTable index out of bounds"));
+  }
+  const SstableIndexEntry& entry = index[block_no];
+  SharedBlock cached;
+  {
+    auto s = state_.lock_or_throw();
+    bool hit = false;
+    if (!s->map.empty()) {
+      if (auto it = s->map.find(Key{table_id, entry.offset}); it != s->map.end()) {
+        touch(*s, it->second);
+        if (s->slots[it->second].live) {
+          hit = true;
+          cached = s->slots[it->second].block;
+        }
+      }
+    }
+    (hit ? hits_ : misses_).fetch_add(1, std::memory_order_relaxed);
+  }
+  if (cached) return *cached;
+
+  // Never size the buffer beyond what the file holds: a lying index meets end of file.
+  if (entry.offset > reader.file_length() || entry.stored_len > reader.file_length() - entry.offset) {
+    return unexpected(IoError::other("failed to fill whole buffer"));
+  }
+  Bytes raw(entry.stored_len, 0);
+  MORVEL_TRY_VOID(read_exact(reader.fd(), entry.offset, raw));
+  stats.sstable_read_bytes.fetch_add(raw.size(), std::memory_order_relaxed);
+  if (raw.size() <= 7) return unexpected(CoreError::invalid_format("SSTable block too small"));
+  size_t body = raw.size() - 4;
+  if (crc32(ByteView(raw).first(body)) != load_le<uint32_t>(raw.data() + body)) {
+    return unexpected(CoreError::ChecksumMismatch{});
+  }
+  insert(table_id, entry.offset, std::make_shared<const Bytes>(raw));
+  return raw;
+}
+
+}  // namespace morvel::lsm

@@ -1,0 +1,104 @@
+// The block cache of an LSM store: raw stored table blocks (counts, compressed payload and
+// checksum) keyed by (table id, block offset), bounded in bytes, evicting the least recently
+// used block, or with a time-to-live the least recently used expired one first. Shared by
+// every table of a store; thread-safe (lock "poisoned BufferPool lock"; its poisoning is
+// fatal). Disk reads, checksums and decoding happen outside the lock.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "common/bytes.h"
+#include "common/clock.h"
+#include "common/poison_lock.h"
+#include "core/core_error.h"
+#include "core/lsm/lsm_io_stats.h"
+
+namespace morvel::lsm {
+
+class SstableReader;
+
+using SharedBlock = std::shared_ptr<const Bytes>;
+
+class BufferPool {
+ public:
+  struct Key {
+    uint64_t table_id = 0;
+    uint64_t offset = 0;
+    bool operator==(const Key&) const = default;
+  };
+  struct Removed {
+    Key key;
+    uint64_t charge = 0;
+    SharedBlock block;
+  };
+
+  // An empty pool of `capacity_bytes`; `ttl_ms` 0 means no time-to-live.
+  BufferPool(uint64_t capacity_bytes, uint64_t ttl_ms);
+  BufferPool(const BufferPool&) = delete;
+  BufferPool& operator=(const BufferPool&) = delete;
+
+  // The raw stored bytes of block `block_no` of `reader`'s table (a private copy): from the
+  // pool, or read from the file, checked against its CRC and then cached. The caller holds
+  // the reader's mutex. Adds the bytes read from the file to `stats.sstable_read_bytes`.
+  CoreResult<Bytes> read_block(const SstableReader& reader, LsmIoStats& stats, uint64_t table_id,
+                               uint64_t block_no);
+  // Caches a block; one larger than the whole capacity is refused (counted as rejected).
+  void insert(uint64_t table_id, uint64_t offset, SharedBlock block);
+  // Changes the capacity and evicts until the size fits.
+  void set_capacity(uint64_t capacity_bytes);
+  // Drops every block; returns the bytes held before. Counters are kept.
+  uint64_t clear();
+
+  uint64_t capacity() const { return capacity_.load(std::memory_order_acquire); }
+  uint64_t size_bytes() const { return size_.load(std::memory_order_acquire); }
+  uint64_t hits() const { return hits_.load(std::memory_order_relaxed); }
+  uint64_t misses() const { return misses_.load(std::memory_order_relaxed); }
+  uint64_t inserts() const { return inserts_.load(std::memory_order_relaxed); }
+  uint64_t evictions() const { return evictions_.load(std::memory_order_relaxed); }
+  uint64_t rejected() const { return rejected_.load(std::memory_order_relaxed); }
+  // hits / (hits + misses), 1 when both are 0.
+  double hit_rate() const;
+
+ private:
+  struct KeyHash {
+    size_t operator()(const Key& k) const noexcept {
+      return std::hash<uint64_t>()(k.table_id * 0x9E3779B97F4A7C15ull ^ k.offset);
+    }
+  };
+  struct Slot {
+    bool live = false;
+    std::optional<uint32_t> prev, next;  // towards head / towards tail
+    uint64_t charge = 0;
+    SharedBlock block;
+    MonoClock::time_point inserted{};
+    Key key;
+  };
+  struct State {
+    std::vector<Slot> slots;
+    std::vector<uint32_t> vacant;
+    std::optional<uint32_t> head, tail;
+    uint64_t live_count = 0;
+    std::unordered_map<Key, uint32_t, KeyHash> map;
+  };
+
+  static void unlink(State& s, uint32_t i);
+  static void link_head(State& s, uint32_t i);
+  static void touch(State& s, uint32_t i);
+  static std::optional<Removed> remove_entry(State& s, uint32_t i);
+  std::optional<Removed> choose_victim(State& s, MonoClock::time_point now);
+  void evict_to_capacity(State& s);
+
+  Mutex<State> state_;
+  std::atomic<uint64_t> capacity_;
+  std::atomic<uint64_t> size_{0};
+  std::atomic<uint64_t> hits_{0}, misses_{0}, inserts_{0}, evictions_{0}, rejected_{0};
+  std::chrono::nanoseconds ttl_;
+};
+
+}  // namespace morvel::lsm

@@ -1,0 +1,118 @@
+#include "core/lsm/sstable_reader.h"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "common/crc32.h"
+#include "core/lsm/buffer_pool.h"
+#include "core/lsm/file_io.h"
+
+namespace morvel::lsm {
+namespace {
+
+CoreError bad(std::string m) { return CoreError::invalid_format(std::move(m)); }
+constexpr size_t kChunk = 65536;
+
+CoreResult<uint32_t> checksum_prefix(int fd, uint64_t length) {
+  Bytes buf(std::min<uint64_t>(kChunk, length));
+  uint32_t crc = 0;
+  for (uint64_t pos = 0; pos < length;) {
+    size_t n = static_cast<size_t>(std::min<uint64_t>(kChunk, length - pos));
+    MORVEL_TRY_VOID(read_exact(fd, pos, std::span(buf.data(), n)));
+    crc = crc32_update(crc, ByteView(buf.data(), n));
+    pos += n;
+  }
+  return crc;
+}
+
+}  // namespace
+
+CoreResult<SstableReader> SstableReader::open(const std::filesystem::path& path) {
+  FileHandle file = MORVEL_TRY(FileHandle::open(path, O_RDONLY));
+  uint64_t len = MORVEL_TRY(file.size());
+  if (len < 80) return unexpected(bad("SSTable file too small"));
+  uint8_t head[kSstableHeaderSize];
+  MORVEL_TRY_VOID(read_exact(file.fd(), 0, head));
+  if (std::memcmp(head, "MSST", 4) != 0) return unexpected(bad("SSTable header magic mismatch"));
+  SstableHeader header = SstableHeader::parse(head);
+  if (header.version != kSstableVersion) {
+    return unexpected(bad(fmt::format("unsupported SSTable version: {}", header.version)));
+  }
+  uint8_t foot[kSstableFooterSize];
+  MORVEL_TRY_VOID(read_exact(file.fd(), len - kSstableFooterSize, foot));
+  if (std::memcmp(foot + 44, "TSSM", 4) != 0) return unexpected(bad("SSTable footer magic mismatch"));
+  SstableFooter footer = SstableFooter::parse(foot);
+  bool flag = (header.flags & 1) != 0;
+  if ((footer.bloom_len != 0) != flag) {
+    return unexpected(bad("SSTable bloom presence mismatch between header flag and footer size"));
+  }
+  const uint64_t f = len - kSstableFooterSize;
+  if (footer.index_offset > UINT64_MAX - footer.index_len) {
+    return unexpected(bad("SSTable index range overflow"));
+  }
+  uint64_t index_end = footer.index_offset + footer.index_len;
+  if (footer.index_offset < kSstableHeaderSize || index_end > f) {
+    return unexpected(bad("SSTable index range is out of bounds"));
+  }
+  if (footer.bloom_offset > UINT64_MAX - footer.bloom_len) {
+    return unexpected(bad("SSTable bloom range overflow"));
+  }
+  uint64_t bloom_end = footer.bloom_offset + footer.bloom_len;
+  if (footer.bloom_len != 0) {
+    if (footer.bloom_offset < kSstableHeaderSize || bloom_end > f) {
+      return unexpected(bad("SSTable bloom range is out of bounds"));
+    }
+    if (footer.bloom_offset < index_end && footer.index_offset < bloom_end) {
+      return unexpected(bad("SSTable index and bloom ranges overlap"));
+    }
+  }
+  uint32_t crc = MORVEL_TRY(checksum_prefix(file.fd(), f));
+  if (crc != footer.checksum) return unexpected(CoreError::ChecksumMismatch{});
+  auto [kind, level] = MORVEL_TRY(
+      decode_sstable_compression((header.flags >> 1) & 3, (header.compression_param >> 8) & 0xFF));
+  auto codec = make_block_codec(kind, level);
+  if (!codec) return unexpected(compression_unavailable_error(codec.error()));
+
+  SstableReader r(path, *codec);
+  Bytes index_bytes(footer.index_len);
+  MORVEL_TRY_VOID(read_exact(file.fd(), footer.index_offset, index_bytes));
+  r.index_ = MORVEL_TRY(decode_sstable_index(index_bytes));
+  if (footer.bloom_len != 0) {
+    Bytes bloom_bytes(footer.bloom_len);
+    MORVEL_TRY_VOID(read_exact(file.fd(), footer.bloom_offset, bloom_bytes));
+    r.bloom_ = MORVEL_TRY(decode_sstable_bloom(bloom_bytes));
+  }
+  r.file_ = std::move(file);
+  r.header_ = header;
+  r.footer_ = footer;
+  r.file_length_ = len;
+  return r;
+}
+
+CoreResult<std::optional<VersionedEntry>> SstableReader::get(BufferPool& pool, LsmIoStats& stats,
+                                                             uint64_t table_id, ByteView key,
+                                                             uint64_t snapshot) const {
+  if (bloom_ && !bloom_->may_contain(key)) return std::optional<VersionedEntry>{};
+  auto it = std::partition_point(index_.begin(), index_.end(), [&](const SstableIndexEntry& e) {
+    return compare_bytes(e.last_key, key) < 0;
+  });
+  for (; it != index_.end(); ++it) {
+    if (compare_bytes(it->first_key, key) > 0) break;
+    if (compare_bytes(key, it->last_key) > 0) continue;
+    Bytes raw = MORVEL_TRY(pool.read_block(*this, stats, table_id, it - index_.begin()));
+    auto entries = MORVEL_TRY(decode_sstable_block(codec_, raw));
+    for (auto& e : entries) {
+      int c = compare_bytes(e.key, key);
+      if (c < 0) continue;
+      if (c > 0) break;
+      if (e.seq <= snapshot) return std::optional<VersionedEntry>(std::move(e));
+    }
+  }
+  return std::optional<VersionedEntry>{};
+}
+
+}  // namespace morvel::lsm

@@ -1,0 +1,180 @@
+#include "core/lsm/sstable_writer.h"
+
+#include <fcntl.h>
+#include <zlib.h>
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "common/crc32.h"
+#include "common/endian.h"
+#include "core/lsm/file_io.h"
+#include "core/lsm/lsm_kv.h"
+#include "core/lsm/memtable.h"
+
+namespace morvel::lsm {
+namespace {
+CoreError bad(std::string m) { return CoreError::invalid_format(std::move(m)); }
+constexpr uint64_t k4G = 1ull << 32;
+}  // namespace
+
+CoreResult<SstableWriter> SstableWriter::create(const std::filesystem::path& path,
+                                                const SstableWriterOptions& options) {
+  if (options.block_size < 64) return unexpected(bad("SSTable block_size too small"));
+  // Only kinds 0..2 fit the header's two bits in a way readers understand.
+  if (options.compression_kind > 2) return unexpected(bad("unknown SSTable compression flag"));
+  if (path.has_parent_path()) {
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec) return unexpected(IoError::from_errno(ec.value()));
+  }
+  FileHandle file = MORVEL_TRY(FileHandle::open(path, O_RDWR | O_CREAT | O_TRUNC));
+  auto codec = make_block_codec(options.compression_kind, options.zstd_level);
+  if (!codec) return unexpected(compression_unavailable_error(codec.error()));
+  SstableWriter w(std::move(file), *codec, options);
+  Bytes provisional = SstableHeader{}.encode();
+  std::fill(provisional.begin() + 6, provisional.end(), 0);
+  MORVEL_TRY_VOID(write_all_at(w.file_.fd(), 0, provisional));
+  w.position_ = kSstableHeaderSize;
+  return w;
+}
+
+CoreResult<void> SstableWriter::write(ByteView bytes) {
+  MORVEL_TRY_VOID(write_all_at(file_.fd(), position_, bytes));
+  position_ += bytes.size();
+  rest_crc_ = crc32_update(rest_crc_, bytes);
+  return {};
+}
+
+CoreResult<void> SstableWriter::append(ByteView key, const std::optional<Bytes>& value,
+                                       uint64_t seq, uint64_t ord) {
+  if (closed_) return unexpected(bad("SSTable writer already closed"));
+  if (prev_key_) {
+    int c = compare_bytes(*prev_key_, key);
+    bool older = seq < prev_seq_ || (seq == prev_seq_ && ord < prev_ord_);
+    if (c > 0 || (c == 0 && !older)) {
+      return unexpected(bad("SSTable entries must be appended in sorted order"));
+    }
+  }
+  bool new_key = !prev_key_ || !bytes_equal(*prev_key_, key);
+  prev_key_.emplace(key.begin(), key.end());
+  prev_seq_ = seq;
+  prev_ord_ = ord;
+  if (options_.bloom_enabled && (bloom_keys_.empty() || new_key)) bloom_keys_.push_back(*prev_key_);
+  uint64_t vlen = value ? value->size() : 0;
+  if (block_entries_ > 0) {
+    uint64_t grown = block_.size() + kSstableEntryFixed + key.size();
+    grown = grown > UINT64_MAX - vlen ? UINT64_MAX : grown + vlen;
+    if (grown > UINT64_MAX - kSstableBlockOverhead || grown + kSstableBlockOverhead > options_.block_size) {
+      MORVEL_TRY_VOID(flush_block());
+    }
+  }
+  if (key.size() >= k4G) return unexpected(bad("SSTable key too large"));
+  if (vlen >= k4G) return unexpected(bad("SSTable value too large"));
+  uint32_t klen = static_cast<uint32_t>(key.size());
+  min_key_len_ = std::min(min_key_len_, klen);
+  max_key_len_ = std::max(max_key_len_, klen);
+  min_seq_ = std::min(min_seq_, seq);
+  max_seq_ = std::max(max_seq_, seq);
+  if (!block_first_) block_first_ = *prev_key_;
+  block_last_ = *prev_key_;
+  append_sstable_entry(block_, key, value, seq, ord);
+  block_entries_ += 1;
+  entry_count_ += 1;
+  return {};
+}
+
+CoreResult<void> SstableWriter::flush_block() {
+  if (block_entries_ == 0) return {};
+  Bytes payload = std::exchange(block_, Bytes{});
+  auto stored = codec_.compress(payload);
+  if (!stored) {
+    return unexpected(
+        bad(fmt::format("SSTable compression failed: {}", format_error_debug(stored.error()))));
+  }
+  if (payload.size() >= k4G) return unexpected(bad("SSTable block too large"));
+  if (stored->size() > 0xFFFFFFF3ull) return unexpected(bad("SSTable block size overflow"));
+  Bytes block;
+  block.reserve(kSstableBlockOverhead + stored->size());
+  append_le<uint32_t>(block, block_entries_);
+  append_le<uint32_t>(block, static_cast<uint32_t>(payload.size()));
+  morvel::append(block, *stored);
+  append_le<uint32_t>(block, crc32(block));
+  uint64_t offset = position_;
+  MORVEL_TRY_VOID(write(block));
+  index_.push_back({offset, static_cast<uint32_t>(block.size()), std::move(*block_first_),
+                    std::move(*block_last_)});
+  block_first_.reset();
+  block_last_.reset();
+  block_entries_ = 0;
+  block_.reserve(std::min<uint64_t>(options_.block_size, 1 << 20));
+  return {};
+}
+
+CoreResult<void> SstableWriter::finish() {
+  if (closed_) return unexpected(bad("SSTable writer already closed"));
+  closed_ = true;
+  std::optional<BloomFilter> bloom;
+  if (options_.bloom_enabled) {
+    bloom = BloomFilter::sized_for(entry_count_, options_.bloom_false_positive_rate);
+    for (const auto& k : bloom_keys_) bloom->add(k);
+    bloom_keys_.clear();
+  }
+  MORVEL_TRY_VOID(flush_block());
+  SstableFooter footer;
+  footer.index_offset = position_;
+  Bytes index = encode_sstable_index(index_);
+  if (index.size() >= k4G) return unexpected(bad("SSTable index size overflow"));
+  footer.index_len = static_cast<uint32_t>(index.size());
+  MORVEL_TRY_VOID(write(index));
+  if (bloom) {
+    if (bloom->bits.size() + 8 >= k4G) return unexpected(bad("SSTable bloom size overflow"));
+    Bytes encoded = encode_sstable_bloom(*bloom);
+    footer.bloom_offset = position_;
+    footer.bloom_len = static_cast<uint32_t>(encoded.size());
+    MORVEL_TRY_VOID(write(encoded));
+  }
+  uint64_t footer_offset = position_;
+  SstableHeader header;
+  header.flags = static_cast<uint16_t>(options_.compression_kind * 2 + (footer.bloom_len != 0));
+  header.block_count = static_cast<uint32_t>(index_.size());
+  header.entry_count = entry_count_;
+  header.min_key_len = entry_count_ == 0 ? 0 : min_key_len_;
+  header.max_key_len = entry_count_ == 0 ? 0 : max_key_len_;
+  header.compression_param =
+      options_.compression_kind == 2 ? static_cast<uint32_t>(std::clamp(options_.zstd_level, 0, 255)) << 8 : 0;
+  Bytes head = header.encode();
+  MORVEL_TRY_VOID(write_all_at(file_.fd(), 0, head));
+  // The file checksum covers the final header and everything written after it; the two
+  // CRCs are joined rather than reading the file back.
+  footer.checksum = static_cast<uint32_t>(
+      crc32_combine(crc32(head), rest_crc_, static_cast<z_off_t>(footer_offset - kSstableHeaderSize)));
+  footer.min_seq = entry_count_ == 0 ? 0 : min_seq_;
+  footer.max_seq = entry_count_ == 0 ? 0 : max_seq_;
+  MORVEL_TRY_VOID(write_all_at(file_.fd(), footer_offset, footer.encode()));
+  MORVEL_TRY_VOID(file_.sync());
+  return {};
+}
+
+CoreResult<void> SstableWriter::write_memtable(LsmKv& store, const ImmutableMemtable& memtable) {
+  auto entries = memtable.collect_range(KeyBound::unbounded(), KeyBound::unbounded(), UINT64_MAX);
+  if (entries.empty()) return {};
+  uint64_t id = store.next_table_id.fetch_add(1);
+  auto path = store.table_path(id);
+  auto options = SstableWriterOptions::from(store.options);
+  if (options.block_size < 64) return unexpected(bad("SSTable block_size too small"));
+  SstableWriter w = MORVEL_TRY(create(path, options));
+  for (const auto& e : entries) MORVEL_TRY_VOID(w.append(e.key, e.value, e.seq, e.ord));
+  MORVEL_TRY_VOID(w.finish());
+  std::error_code ec;
+  uint64_t length = std::filesystem::file_size(path, ec);
+  if (ec) return unexpected(IoError::from_errno(ec.value()));
+  auto levels = store.levels.write_or_throw();
+  if (levels->empty()) throw std::logic_error("lsm always has at least one level");
+  Bytes last_key = entries.back().key;
+  (*levels)[0].push_back(TableMeta{std::move(entries.front().key), std::move(last_key), id, 0, length});
+  return {};
+}
+
+}  // namespace morvel::lsm

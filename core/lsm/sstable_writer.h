@@ -1,0 +1,84 @@
+// Writes one table file (layout in sstable_format.h): entries appended in key order go
+// into checksummed, optionally compressed blocks of about `block_size` bytes, followed by
+// the block index, the bloom filter and the footer. A flush writes a frozen memtable this
+// way and registers the table in level 0.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+#include "common/files.h"
+#include "core/core_error.h"
+#include "core/lsm/block_codec.h"
+#include "core/lsm/bloom_filter.h"
+#include "core/lsm/lsm_options.h"
+#include "core/lsm/sstable_format.h"
+
+namespace morvel::lsm {
+
+class LsmKv;
+class ImmutableMemtable;
+
+// The writer's part of LsmOptions.
+struct SstableWriterOptions {
+  uint32_t compression_kind = 0;
+  int32_t zstd_level = 0;
+  uint64_t block_size = 4096;
+  double bloom_false_positive_rate = 0.01;
+  bool bloom_enabled = true;
+
+  static SstableWriterOptions from(const LsmOptions& o) {
+    return {o.compression_kind, o.zstd_level, o.block_size, o.bloom_false_positive_rate,
+            o.bloom_enabled};
+  }
+};
+
+class SstableWriter {
+ public:
+  // Writes the newest version of every key of `memtable` as a new table of `store` and
+  // appends its TableMeta to level 0. An empty memtable writes nothing and takes no id. On
+  // failure the partial file stays under its id and no level changes.
+  static CoreResult<void> write_memtable(LsmKv& store, const ImmutableMemtable& memtable);
+
+  // Creates (or truncates) the file and writes the provisional header. InvalidFormat
+  // "SSTable block_size too small" (below 64, no file made), "unknown SSTable compression
+  // flag" (kinds above 2, which no reader could read; no file made), "SSTable compression
+  // unavailable: UnsupportedCompression { algorithm: 3 }" (kind 1; the empty file stays).
+  static CoreResult<SstableWriter> create(const std::filesystem::path& path,
+                                          const SstableWriterOptions& options);
+
+  // Adds one version; keys must ascend, and versions of one key descend by (seq, ord).
+  CoreResult<void> append(ByteView key, const std::optional<Bytes>& value, uint64_t seq,
+                          uint64_t ord);
+  // Writes the last block, index, bloom block, final header and footer, then syncs.
+  CoreResult<void> finish();
+
+  uint64_t entry_count() const { return entry_count_; }
+
+ private:
+  SstableWriter(FileHandle file, BlockCodec codec, const SstableWriterOptions& o)
+      : codec_(codec), options_(o), file_(std::move(file)) {}
+  CoreResult<void> flush_block();
+  CoreResult<void> write(ByteView bytes);
+
+  Bytes block_;
+  std::vector<SstableIndexEntry> index_;
+  std::vector<Bytes> bloom_keys_;
+  std::optional<Bytes> prev_key_;
+  uint64_t prev_seq_ = 0, prev_ord_ = 0;
+  std::optional<Bytes> block_first_, block_last_;
+  BlockCodec codec_;
+  SstableWriterOptions options_;
+  FileHandle file_;
+  uint64_t position_ = 0;
+  uint32_t rest_crc_ = 0;  // CRC-32 of everything after the header written so far
+  uint64_t entry_count_ = 0;
+  uint64_t min_seq_ = UINT64_MAX, max_seq_ = 0;
+  uint32_t block_entries_ = 0;
+  uint32_t min_key_len_ = UINT32_MAX, max_key_len_ = 0;
+  bool closed_ = false;
+};
+
+}  // namespace morvel::lsm
