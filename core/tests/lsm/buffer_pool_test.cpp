@@ -1,0 +1,153 @@
+#include "core/lsm/buffer_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "core/lsm/lsm_kv.h"
+#include "core/lsm/sstable_writer.h"
+#include "core/tests/lsm/lsm_test_support.h"
+
+namespace morvel::lsm {
+namespace {
+using testing::b;
+
+SharedBlock block_of(size_t n) { return std::make_shared<const Bytes>(n, 0xAB); }
+
+TEST(BufferPool, capacity_bound_and_rejection) {
+  BufferPool pool(100, 0);
+  EXPECT_EQ(pool.hit_rate(), 1.0);
+  pool.insert(1, 0, block_of(100));
+  EXPECT_EQ(pool.size_bytes(), 100u);
+  pool.insert(1, 200, block_of(101));
+  EXPECT_EQ(pool.rejected(), 1u);
+  EXPECT_EQ(pool.inserts(), 2u);
+  EXPECT_EQ(pool.size_bytes(), 100u);
+  // Replacing a key adjusts the size by the difference.
+  pool.insert(1, 0, block_of(60));
+  EXPECT_EQ(pool.size_bytes(), 60u);
+  pool.set_capacity(0);
+  EXPECT_EQ(pool.size_bytes(), 0u);
+  EXPECT_EQ(pool.evictions(), 1u);
+  pool.insert(1, 0, block_of(1));
+  EXPECT_EQ(pool.rejected(), 2u);
+}
+
+TEST(BufferPool, evicts_least_recently_used) {
+  BufferPool pool(30, 0);
+  pool.insert(1, 0, block_of(10));
+  pool.insert(1, 1, block_of(10));
+  pool.insert(1, 2, block_of(10));
+  pool.insert(1, 0, block_of(10));  // touches 0: 1 is now the oldest
+  pool.insert(1, 3, block_of(10));
+  EXPECT_EQ(pool.evictions(), 1u);
+  EXPECT_EQ(pool.size_bytes(), 30u);
+  EXPECT_EQ(pool.clear(), 30u);
+  EXPECT_EQ(pool.size_bytes(), 0u);
+  EXPECT_EQ(pool.evictions(), 1u);
+  // Vacant slots are reused after a clear.
+  for (int i = 0; i < 10; ++i) pool.insert(2, i, block_of(10));
+  EXPECT_EQ(pool.size_bytes(), 30u);
+}
+
+// Reads block 0 of a table through the pool and tells whether it was a hit.
+struct Fixture {
+  testing::TempDir dir;
+  std::optional<SstableReader> reader;
+  LsmIoStats stats;
+  Fixture() {
+    auto w = *SstableWriter::create(dir / "t.sst", {.block_size = 64});
+    for (int i = 0; i < 6; ++i) EXPECT_TRUE(w.append(b("k" + std::to_string(i)), b("v"), 1, 1));
+    EXPECT_TRUE(w.finish());
+    reader.emplace(*SstableReader::open(dir / "t.sst"));
+  }
+};
+
+TEST(BufferPool, read_block_counts_hits_misses_and_bytes) {
+  Fixture f;
+  uint64_t len = f.reader->index()[0].stored_len;
+  BufferPool pool(len * 2, 0);
+  auto first = pool.read_block(*f.reader, f.stats, 7, 0);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->size(), len);
+  EXPECT_EQ(pool.misses(), 1u);
+  EXPECT_EQ(f.stats.sstable_read_bytes.load(), len);
+  auto again = pool.read_block(*f.reader, f.stats, 7, 0);
+  EXPECT_EQ(*again, *first);
+  EXPECT_EQ(pool.hits(), 1u);
+  EXPECT_EQ(f.stats.sstable_read_bytes.load(), len);
+  EXPECT_EQ(pool.hit_rate(), 0.5);
+  // Another table id is another key.
+  ASSERT_TRUE(pool.read_block(*f.reader, f.stats, 8, 0));
+  EXPECT_EQ(pool.misses(), 2u);
+}
+
+TEST(BufferPool, time_to_live_picks_the_expired_victim_first) {
+  Fixture f;
+  uint64_t len = f.reader->index()[0].stored_len;
+  ASSERT_EQ(f.reader->index()[3].stored_len, len);
+  BufferPool pool(3 * len, 1000);
+  auto read = [&](uint64_t block) { ASSERT_TRUE(pool.read_block(*f.reader, f.stats, 1, block)); };
+  read(0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  read(1);
+  read(2);
+  read(0);  // a hit: most recently used now, but its age is not renewed
+  EXPECT_EQ(pool.hits(), 1u);
+  read(3);  // over capacity: the expired block 0 goes before the younger, older-used 1
+  EXPECT_EQ(pool.evictions(), 1u);
+  read(1);
+  EXPECT_EQ(pool.hits(), 2u);
+  read(0);
+  EXPECT_EQ(pool.hits(), 2u);  // block 0 was the victim
+
+  // Without a time-to-live the least recently used goes.
+  BufferPool lru(3 * len, 0);
+  for (uint64_t blk : {0, 1, 2, 0, 3}) ASSERT_TRUE(lru.read_block(*f.reader, f.stats, 1, blk));
+  ASSERT_TRUE(lru.read_block(*f.reader, f.stats, 1, 1));
+  EXPECT_EQ(lru.hits(), 1u);  // 1 was evicted, so only the earlier read of 0 hit
+}
+
+TEST(LsmKv, reader_cache_reuses_and_empties_past_256) {
+  testing::TempDir dir;
+  LsmOptions o;
+  LsmKv store(dir.path, o);
+  for (int i = 0; i < 257; ++i) {
+    store.active_memtable.write_or_throw()->get()->insert(b("k" + std::to_string(i)), b("v"), i + 1, 1);
+    auto frozen = store.freeze_active_memtable();
+    ASSERT_TRUE(SstableWriter::write_memtable(store, *frozen));
+  }
+  EXPECT_EQ(store.levels.read_or_throw()->at(0).size(), 257u);
+  auto r1 = *store.sstable_reader(1);
+  EXPECT_EQ(*store.sstable_reader(1), r1);
+  for (uint64_t id = 2; id <= 256; ++id) ASSERT_TRUE(store.sstable_reader(id));
+  EXPECT_EQ(store.reader_cache.lock_or_throw()->size(), 256u);
+  ASSERT_TRUE(store.sstable_reader(257));
+  EXPECT_EQ(store.reader_cache.lock_or_throw()->size(), 1u);
+  // A reader held across the reset still works.
+  auto g = r1->lock_or_throw();
+  auto got = g->get(store.buffer_pool, *store.io_stats, 1, b("k0"), UINT64_MAX);
+  ASSERT_TRUE(got && *got);
+  EXPECT_NE(*store.sstable_reader(1), r1);
+  auto missing = store.sstable_reader(999);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().message().starts_with("io error: No such file"));
+  EXPECT_EQ(store.reader_cache.lock_or_throw()->size(), 2u);
+}
+
+TEST(LsmKv, memtable_gauge_and_freeze_queue) {
+  testing::TempDir dir;
+  LsmKv store(dir.path, LsmOptions{});
+  EXPECT_EQ(store.levels.read_or_throw()->size(), 7u);
+  store.active_memtable.read_or_throw()->get()->insert(b("ab"), b("xyz"), 1, 1);
+  EXPECT_EQ(store.memtable_bytes(), 22u);
+  auto frozen = store.freeze_active_memtable();
+  store.active_memtable.read_or_throw()->get()->insert(b("c"), std::nullopt, 2, 1);
+  EXPECT_EQ(store.memtable_bytes(), 22u + 18);
+  EXPECT_EQ(store.io_stats->memtable_size_bytes.load(), 40u);
+  EXPECT_EQ(store.immutable_memtables.read_or_throw()->size(), 1u);
+  store.immutable_memtables.write_or_throw()->pop_front();
+  EXPECT_EQ(store.memtable_bytes(), 18u);
+}
+}  // namespace
+}  // namespace morvel::lsm
