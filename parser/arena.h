@@ -35,6 +35,9 @@ class Arena {
   }
 
   /// Copies a text into the arena; the view lives as long as the arena.
+  /// Number of syntax-tree nodes made in this arena (counted by newNode).
+  size_t nodeCount = 0;
+
   std::string_view copy(std::string_view text) {
     if (text.empty()) return {};
     char* p = static_cast<char*>(allocate(text.size()));
@@ -48,10 +51,13 @@ class Arena {
   };
   void* grow(size_t size);
 
+  // The first bytes come from inside the arena object itself, so a short statement costs
+  // no heap allocation for its tree.
+  alignas(8) char inline_[3072];
   Block* head_ = nullptr;
-  char* next_ = nullptr;
-  char* end_ = nullptr;
-  size_t nextBlockSize_ = 4096;
+  char* next_ = inline_;
+  char* end_ = inline_ + sizeof(inline_);
+  size_t nextBlockSize_ = 8192;
 };
 
 /// Growable array whose storage comes from an arena; trivially destructible.

@@ -46,16 +46,14 @@ void setOutOfMemory(ParserResult& r) {
   r.error_len = static_cast<int32_t>(std::strlen(kOutOfMemoryText));
 }
 
-void setData(ParserResult& r, const std::string& bytes) {
-  if (bytes.size() > static_cast<size_t>(INT32_MAX))
-    throw InternalFault("value out of range: " + std::to_string(bytes.size()) +
-                        " notin 0 .. 2147483647");
-  if (bytes.empty()) return;
-  uint8_t* buf = static_cast<uint8_t*>(std::malloc(bytes.size()));
-  if (!buf) throw std::bad_alloc();
-  std::memcpy(buf, bytes.data(), bytes.size());
-  r.data = buf;
-  r.data_len = static_cast<int32_t>(bytes.size());
+// Hands the stream's buffer (exactly its bytes) to the result.
+void setData(ParserResult& r, PackStream& stream) {
+  size_t size = stream.position();
+  if (size > static_cast<size_t>(INT32_MAX))
+    throw InternalFault("value out of range: " + std::to_string(size) + " notin 0 .. 2147483647");
+  if (size == 0) return;
+  r.data = stream.release();
+  r.data_len = static_cast<int32_t>(size);
 }
 
 std::string_view checkSqlInput(const char* input, int32_t length) {
@@ -69,11 +67,9 @@ std::string_view checkSqlInput(const char* input, int32_t length) {
 
 // Writes the statement array. (A batch holding CREATE CONTINUOUS AGGREGATE takes the staged,
 // validating path once that statement is parsed.)
-std::string writeSqlAst(const std::vector<SqlNode*>& statements, size_t inputSize) {
-  PackStream stream;
-  stream.reserve(64 + inputSize * 8);
+void writeSqlAst(PackStream& stream, const std::vector<SqlNode*>& statements, size_t inputSize) {
+  stream.reserve(256 + inputSize * 16);
   writeStatementArray(stream, statements);
-  return stream.bytes();
 }
 
 template <class Body>
@@ -111,11 +107,12 @@ ParserResult morvel_parse_sql(const char* input, int32_t length) {
   return guarded([&](ParserResult& r) {
     std::string_view checked = checkSqlInput(input, length);
     // The text is copied so that the tree never views caller memory.
-    std::string text(checked);
     Arena arena;
+    std::string_view text = arena.copy(checked);
     std::vector<SqlNode*> statements = parseSqlStatements(text, arena);
-    std::string bytes = writeSqlAst(statements, text.size());
-    setData(r, bytes);
+    PackStream stream;
+    writeSqlAst(stream, statements, text.size());
+    setData(r, stream);
   });
 }
 

@@ -2,6 +2,7 @@
 // table references, name tables and option look-ups.
 
 #include <charconv>
+#include <cstring>
 #include <cmath>
 #include <string>
 
@@ -35,12 +36,46 @@ void writePosition(PackStream& s, int64_t line, int64_t column) {
   packInt(s, column);
 }
 
+namespace {
+
+// Appends the smallest MessagePack form of a signed integer at `p`; returns the new end.
+uint8_t* putInt(uint8_t* p, int64_t v) {
+  if (v >= 0 && v <= 127) {
+    *p++ = static_cast<uint8_t>(v);
+    return p;
+  }
+  PackStream tmp;
+  packInt(tmp, v);
+  std::memcpy(p, tmp.bytes().data(), tmp.bytes().size());
+  return p + tmp.bytes().size();
+}
+
+uint8_t* putKey(uint8_t* p, std::string_view key) {
+  *p++ = static_cast<uint8_t>(0xa0 + key.size());
+  std::memcpy(p, key.data(), key.size());
+  return p + key.size();
+}
+
+}  // namespace
+
+// Spans are the most frequent record of every reply: built in a local buffer, written once.
 void writeSpan(PackStream& s, const SqlNode* node) {
-  packMapLen(s, 2);
-  packStr(s, "start");
-  writePosition(s, node->span.startLine, node->span.startCol);
-  packStr(s, "end");
-  writePosition(s, node->span.endLine, node->span.endCol);
+  uint8_t buf[96];
+  uint8_t* p = buf;
+  *p++ = 0x82;
+  p = putKey(p, "start");
+  *p++ = 0x82;
+  p = putKey(p, "line");
+  p = putInt(p, node->span.startLine);
+  p = putKey(p, "column");
+  p = putInt(p, node->span.startCol);
+  p = putKey(p, "end");
+  *p++ = 0x82;
+  p = putKey(p, "line");
+  p = putInt(p, node->span.endLine);
+  p = putKey(p, "column");
+  p = putInt(p, node->span.endCol);
+  s.write(buf, static_cast<size_t>(p - buf));
 }
 
 std::string_view nodeName(SqlNode* node) {

@@ -188,17 +188,24 @@ std::string_view tokenKindName(int kind) {
 }
 
 TokenKind keywordKind(std::string_view word) {
-  if (word.size() > kMaxKeywordLength || word.empty()) return tkIdent;
+  const size_t n = word.size();
+  if (n > kMaxKeywordLength || n == 0) return tkIdent;
   char lower[kMaxKeywordLength];
-  for (size_t i = 0; i < word.size(); ++i) {
+  uint32_t h = 2166136261u;
+  for (size_t i = 0; i < n; ++i) {
     unsigned char c = static_cast<unsigned char>(word[i]);
-    lower[i] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    c = static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    lower[i] = static_cast<char>(c);
+    h = (h ^ c) * 16777619u;
   }
-  uint32_t h = hashWord(lower, word.size()) % kSlots;
+  h %= kSlots;
   while (uint8_t slot = kKeywordSlots[h]) {
     const Keyword& k = kKeywords[slot - 1];
-    if (k.word.size() == word.size() && std::string_view(lower, word.size()) == k.word)
-      return k.kind;
+    if (k.word.size() == n) {
+      size_t i = 0;
+      while (i < n && k.word[i] == lower[i]) ++i;
+      if (i == n) return k.kind;
+    }
     h = (h + 1) % kSlots;
   }
   return tkIdent;

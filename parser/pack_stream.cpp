@@ -68,8 +68,13 @@ void packFloat(PackStream& s, double value) {
 }
 
 void packStr(PackStream& s, std::string_view text) {
+  if (text.size() <= 31) {
+    // Header and text in one write: the common case of names and short texts.
+    s.writeMarked(static_cast<uint8_t>(0xa0 + text.size()), text.data(), text.size());
+    return;
+  }
   putHeader(s, text.size(), 0xa0, 31, 0xd9, 0xda, 0xdb);
-  if (!text.empty()) s.write(text.data(), text.size());
+  s.write(text.data(), text.size());
 }
 
 void packArrayLen(PackStream& s, uint64_t count) { putHeader(s, count, 0x90, 15, 0, 0xdc, 0xdd); }

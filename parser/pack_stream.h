@@ -2,7 +2,8 @@
 // MessagePack output stream. The contract writers never build bytes themselves: they call the
 // primitives below, which encode one value each in its smallest form (big-endian, as
 // MessagePack requires) and hand the bytes to the stream's sink. The in-memory stream appends
-// to its own buffer; another sink (the staged writer) may count, check or fail instead.
+// to its own malloc'd buffer, which the C entry point hands to the caller without a copy; a
+// PackSink (the staged writer) may count, check or fail instead.
 //
 // Forms produced: nil c0; false/true c2/c3; non-negative ints as positive fixint, cc, cd, ce, cf
 // (also from packInt); negative ints as negative fixint (-32..-1), d0, d1, d2, d3; float 64 cb;
@@ -10,8 +11,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
-#include <string>
+#include <new>
 #include <string_view>
 
 namespace morvel::parser {
@@ -31,33 +33,78 @@ class PackStream {
   PackStream() = default;
   /// A stream whose bytes go to `sink` (not owned; must outlive the stream).
   explicit PackStream(PackSink* sink) : sink_(sink) {}
+  ~PackStream() { std::free(buf_); }
+  PackStream(const PackStream&) = delete;
+  PackStream& operator=(const PackStream&) = delete;
 
   /// The bytes written so far (in-memory streams only).
-  const std::string& bytes() const { return bytes_; }
-  size_t position() const { return sink_ ? position_ : bytes_.size(); }
-  void reserve(size_t n) { bytes_.reserve(n); }
+  std::string_view bytes() const { return {reinterpret_cast<const char*>(buf_), len_}; }
+  size_t position() const { return len_; }
+  /// Grows the in-memory buffer to at least `n` bytes; throws std::bad_alloc.
+  void reserve(size_t n) {
+    if (n > cap_) grow(n - len_);
+  }
+  /// Hands the in-memory buffer (exactly position() bytes, malloc'd) to the caller; the
+  /// stream is empty afterwards. Returns null for an empty stream.
+  uint8_t* release() {
+    uint8_t* out = buf_;
+    if (out && len_ < cap_) {
+      if (void* shrunk = std::realloc(out, len_ ? len_ : 1)) out = static_cast<uint8_t*>(shrunk);
+    }
+    buf_ = nullptr;
+    len_ = cap_ = 0;
+    return out;
+  }
 
   void write(const void* data, size_t n) {
-    if (sink_) {
+    if (sink_) [[unlikely]] {
       sink_->write(static_cast<const uint8_t*>(data), n);
-      position_ += n;
-    } else {
-      bytes_.append(static_cast<const char*>(data), n);
+      len_ += n;
+      return;
     }
+    if (n > cap_ - len_) grow(n);
+    std::memcpy(buf_ + len_, data, n);
+    len_ += n;
+  }
+  /// A marker byte followed by `n` bytes, in one write.
+  void writeMarked(uint8_t marker, const char* data, size_t n) {
+    if (sink_ || n + 1 > cap_ - len_) [[unlikely]] {
+      writeMarkedSlow(marker, data, n);
+      return;
+    }
+    buf_[len_] = marker;
+    std::memcpy(buf_ + len_ + 1, data, n);
+    len_ += n + 1;
   }
   void writeByte(uint8_t b) {
-    if (sink_) {
-      sink_->write(&b, 1);
-      ++position_;
-    } else {
-      bytes_.push_back(static_cast<char>(b));
+    if (sink_ || len_ == cap_) [[unlikely]] {
+      write(&b, 1);
+      return;
     }
+    buf_[len_++] = b;
   }
 
  private:
+  void writeMarkedSlow(uint8_t marker, const char* data, size_t n) {
+    uint8_t buf[33];
+    buf[0] = marker;
+    std::memcpy(buf + 1, data, n);
+    write(buf, n + 1);
+  }
+  void grow(size_t extra) {
+    size_t want = len_ + extra;
+    size_t cap = cap_ ? cap_ : 256;
+    while (cap < want) cap *= 2;
+    void* p = std::realloc(buf_, cap);
+    if (!p) throw std::bad_alloc();
+    buf_ = static_cast<uint8_t*>(p);
+    cap_ = cap;
+  }
+
   PackSink* sink_ = nullptr;
-  std::string bytes_;
-  size_t position_ = 0;
+  uint8_t* buf_ = nullptr;
+  size_t len_ = 0;
+  size_t cap_ = 0;
 };
 
 void packNil(PackStream& s);
@@ -66,6 +113,13 @@ void packInt(PackStream& s, int64_t value);
 void packUInt(PackStream& s, uint64_t value);
 void packFloat(PackStream& s, double value);
 void packStr(PackStream& s, std::string_view text);
+/// packStr of a literal of at most 31 bytes (keys, variant names): header and text in one
+/// fixed-size copy.
+template <size_t N>
+inline void packStr(PackStream& s, const char (&text)[N]) {
+  static_assert(N >= 1 && N - 1 <= 31, "literal keys are fixstr");
+  s.writeMarked(static_cast<uint8_t>(0xa0 + (N - 1)), text, N - 1);
+}
 void packArrayLen(PackStream& s, uint64_t count);
 void packMapLen(PackStream& s, uint64_t count);
 

@@ -89,6 +89,11 @@ Token expectColumnName(Parser& p, std::string_view what) {
   return advance(p);
 }
 
+void treeTooDeep() {
+  throw ParseError("SQL statement too deeply nested: syntax tree depth exceeds " +
+                   std::to_string(kMaxTreeHeight));
+}
+
 void enterNesting(Parser& p) {
   if (p.depth >= kMaxNesting)
     throw ParseError("maximum SQL syntactic nesting depth of 128 exceeded");
@@ -101,10 +106,11 @@ std::vector<SqlNode*> parseSqlStatements(std::string_view text, Arena& arena) {
   while (check(p, tkSemicolon)) advance(p);
   while (!check(p, tkEof)) {
     p.paramCount = 0;
+    size_t nodesBefore = arena.nodeCount;
     SqlNode* root = parseStatement(p);
-    if (treeHeight(root) > kMaxTreeHeight)
-      throw ParseError("SQL statement too deeply nested: syntax tree depth exceeds " +
-                       std::to_string(kMaxTreeHeight));
+    // A tree of at most kMaxTreeHeight nodes cannot be taller than the bound.
+    if (arena.nodeCount - nodesBefore > kMaxTreeHeight && treeHeight(root) > kMaxTreeHeight)
+      treeTooDeep();
     propagateSpans(root, root);
     statements.push_back(root);
     while (check(p, tkSemicolon)) advance(p);

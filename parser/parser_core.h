@@ -22,6 +22,15 @@ inline constexpr int64_t kMaxNesting = 128;
 /// recursive, so taller trees are refused before any walk.
 inline constexpr size_t kMaxTreeHeight = 1000;
 
+/// Raises the tree-height error; loops that build left-deep chains call it as soon as a chain
+/// alone exceeds kMaxTreeHeight, before the tree grows further.
+[[noreturn]] void treeTooDeep();
+
+/// Counts one more link of a loop-built chain.
+inline void countChainLink(size_t& links) {
+  if (++links > kMaxTreeHeight) treeTooDeep();
+}
+
 /// State of one parse; belongs to one call on one thread.
 struct Parser {
   Arena& arena;

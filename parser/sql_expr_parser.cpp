@@ -111,9 +111,11 @@ std::string_view jsonFunctionName(TokenKind k) {
 // Levels minLevel..11 by precedence climbing; each level is left-associative.
 SqlNode* parseBinary(Parser& p, int minLevel) {
   SqlNode* left = parsePostfix(p);
+  size_t links = 0;
   for (;;) {
     int level = binaryLevel(p.current.kind);
     if (level == 0 || level < minLevel) return left;
+    countChainLink(links);
     Token op = advance(p);
     SqlNode* right = parseBinary(p, level + 1);
     if (level == 4) {
@@ -162,7 +164,9 @@ SqlNode* parseBetween(Parser& p, SqlNode* left, BinOp op) {
 
 SqlNode* parseExpr(Parser& p) {
   SqlNode* left = parseAnd(p);
+  size_t links = 0;
   while (check(p, tkOr)) {
+    countChainLink(links);
     advance(p);
     left = newBinaryNode(p.arena, opOr, left, parseAnd(p), {});
   }
@@ -171,7 +175,9 @@ SqlNode* parseExpr(Parser& p) {
 
 SqlNode* parseAnd(Parser& p) {
   SqlNode* left = parseNot(p);
+  size_t links = 0;
   while (check(p, tkAnd)) {
+    countChainLink(links);
     advance(p);
     left = newBinaryNode(p.arena, opAnd, left, parseNot(p), {});
   }
@@ -285,7 +291,9 @@ SqlNode* parseInOperand(Parser& p, SqlNode* left, bool negated) {
 SqlNode* parsePostfix(Parser& p) {
   Arena& a = p.arena;
   SqlNode* base = parsePrimary(p);
+  size_t links = 0;
   while (check(p, tkLBracket)) {
+    countChainLink(links);
     Token open = advance(p);
     SqlNode* lower = nullptr;
     bool slice = false;

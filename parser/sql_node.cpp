@@ -173,7 +173,10 @@ NodeList& SqlNode::children() {
   return list_;
 }
 
-SqlNode* newNode(Arena& a, NodeKind kind, SqlSpan span) { return a.make<SqlNode>(kind, span); }
+SqlNode* newNode(Arena& a, NodeKind kind, SqlSpan span) {
+  ++a.nodeCount;
+  return a.make<SqlNode>(kind, span);
+}
 
 SqlNode* newIdentNode(Arena& a, std::string_view text, SqlSpan span) {
   SqlNode* n = newNode(a, nkIdentifier, span);

@@ -100,9 +100,9 @@ struct SqlNode {
   bool withTies = false;
   bool quantifierAll = false;
   NodeKind kind;
+  int8_t ascending = -1;   // -1 not given, 0 DESC, 1 ASC
+  int8_t nullsFirst = -1;  // -1 not given, 0 NULLS LAST, 1 NULLS FIRST
   int64_t paramIndex = 0;
-  int64_t ascending = -1;   // -1 not given, 0 DESC, 1 ASC
-  int64_t nullsFirst = -1;  // -1 not given, 0 NULLS LAST, 1 NULLS FIRST
   std::string_view format;  // nkExplain: "Text" or "Json"
 
   SqlNode(NodeKind k, SqlSpan s) : span(s), kind(k) {}
@@ -157,9 +157,11 @@ struct SqlNode {
   // Raw storage shared by the variant fields (use the accessors above).
   std::string_view text_;
   std::string_view text2_;
-  int64_t int_ = 0;
-  double float_ = 0;
-  uint64_t u64_ = 0;
+  union {
+    int64_t int_ = 0;
+    double float_;
+    uint64_t u64_;
+  };
   uint8_t op_ = 0;
   bool flag_ = false;
   SqlNode* a_ = nullptr;

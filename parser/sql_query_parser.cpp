@@ -317,7 +317,9 @@ SqlNode* parseFromClause(Parser& p) {
   Arena& a = p.arena;
   SqlNode* clause = newNode(a, nkFromClause, p.current.span);
   SqlNode* left = parseFromItem(p);
+  size_t links = 0;
   for (;;) {
+    countChainLink(links);
     bool natural = false;
     uint8_t kind = joinInner;
     if (check(p, tkNatural)) {
@@ -343,6 +345,7 @@ SqlNode* parseFromClause(Parser& p) {
       kind = joinCross;
     } else if (check(p, tkComma)) {
       while (check(p, tkComma)) {
+        countChainLink(links);
         advance(p);
         SqlNode* right = parseFromItem(p);
         left = newJoinNode(a, joinCross, left, right, nullptr, {}, false, {});
