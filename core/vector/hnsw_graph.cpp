@@ -94,13 +94,21 @@ CoreResult<void> validate_hnsw_vector(std::span<const float> vector, Metric metr
 }
 
 HnswGraph::HnswGraph(const HnswConfig& config)
-    : config_(config), kernels_(&kernels_for_processor()) {}
+    : config_(config),
+      kernels_(&kernels_for_processor()),
+      level0_room_(size_t(2 * config.m)),
+      links_bytes_((((2 + level0_room_) * 4) + 15) / 16 * 16),
+      stride_((links_bytes_ + size_t(config.dimension) * 4 + 15) / 16 * 16) {}
 
 HnswGraph::HnswGraph(const HnswGraph& other)
     : config_(other.config_),
       kernels_(&kernels_for_processor()),
+      level0_room_(other.level0_room_),
+      links_bytes_(other.links_bytes_),
+      stride_(other.stride_),
       state_(other.state_),
-      vectors_(other.vectors_),
+      blocks_(other.blocks_),
+      overflow0_(other.overflow0_),
       norms_(other.norms_),
       entry_point_(other.entry_point_),
       key_to_id_(other.key_to_id_),
@@ -119,10 +127,86 @@ HnswGraph::HnswGraph(const HnswGraph& other)
   free_ids_ = other.free_ids_;
 }
 
-HnswNodeRef HnswGraph::node(uint32_t slot) const {
-  const Slot& s = slots_[slot];
-  return HnswNodeRef{s.key, vector_of(slot), s.metadata, s.neighbors, norms_[slot],
-                     state_[slot] == kDeleted};
+ByteView HnswNodeRef::key() const { return graph_->slots_[slot_].key; }
+std::span<const float> HnswNodeRef::vector() const { return graph_->vector_of(slot_); }
+ByteView HnswNodeRef::metadata() const { return graph_->slots_[slot_].metadata; }
+float HnswNodeRef::norm() const { return graph_->norms_[slot_]; }
+bool HnswNodeRef::deleted() const { return graph_->state_[slot_] == HnswGraph::kDeleted; }
+size_t HnswNodeRef::list_count() const { return graph_->list_count(slot_); }
+std::span<const uint32_t> HnswNodeRef::links(size_t level) const {
+  return graph_->list(slot_, level);
+}
+std::vector<std::vector<uint32_t>> HnswNodeRef::neighbors() const {
+  std::vector<std::vector<uint32_t>> out;
+  for (size_t l = 0; l < list_count(); ++l) {
+    std::span<const uint32_t> ids = links(l);
+    out.emplace_back(ids.begin(), ids.end());
+  }
+  return out;
+}
+
+void HnswGraph::add_slots(size_t count) {
+  slots_.resize(slots_.size() + count);
+  state_.resize(state_.size() + count, kEmpty);
+  blocks_.resize(blocks_.size() + count * stride_, std::byte{0});
+  norms_.resize(norms_.size() + count, 0.0f);
+}
+
+std::span<const uint32_t> HnswGraph::list(uint32_t slot, uint64_t level) const {
+  if (level == 0) {
+    const uint32_t* b = block_links(slot);
+    if (b[1] == kOverflow) return overflow0_.at(slot);
+    return {b + 2, b[1]};
+  }
+  return slots_[slot].upper[level - 1];
+}
+
+void HnswGraph::set_list(uint32_t slot, uint64_t level, std::span<const uint32_t> ids) {
+  const int64_t before = int64_t(list(slot, level).size());
+  if (level == 0) {
+    uint32_t* b = block_links(slot);
+    if (ids.size() <= level0_room_) {
+      // Copy first: `ids` may view the overflow list being dropped.
+      std::copy(ids.begin(), ids.end(), b + 2);
+      if (b[1] == kOverflow) overflow0_.erase(slot);
+      b[1] = uint32_t(ids.size());
+    } else {
+      overflow0_[slot] = std::vector<uint32_t>(ids.begin(), ids.end());
+      b[1] = kOverflow;
+    }
+  } else {
+    std::vector<uint32_t>& list = slots_[slot].upper[level - 1];
+    list.assign(ids.begin(), ids.end());
+  }
+  count_links(slot, int64_t(ids.size()) - before);
+}
+
+void HnswGraph::append_link(uint32_t slot, uint64_t level, uint32_t id) {
+  if (level == 0) {
+    uint32_t* b = block_links(slot);
+    if (b[1] == kOverflow) {
+      overflow0_.at(slot).push_back(id);
+    } else if (b[1] < level0_room_) {
+      b[2 + b[1]] = id;
+      ++b[1];
+    } else {
+      std::vector<uint32_t> longer(b + 2, b + 2 + b[1]);
+      longer.push_back(id);
+      overflow0_[slot] = std::move(longer);
+      b[1] = kOverflow;
+    }
+  } else {
+    slots_[slot].upper[level - 1].push_back(id);
+  }
+  count_links(slot, 1);
+}
+
+void HnswGraph::set_list_count(uint32_t slot, uint32_t lists) {
+  uint32_t* b = block_links(slot);
+  if (b[1] == kOverflow) overflow0_.erase(slot);
+  b[0] = lists;
+  b[1] = 0;
+  slots_[slot].upper.assign(lists > 1 ? lists - 1 : 0, {});
 }
 
 std::optional<uint32_t> HnswGraph::find_key(ByteView key) const {
@@ -134,7 +218,7 @@ std::optional<uint32_t> HnswGraph::find_key(ByteView key) const {
 float HnswGraph::query_score(std::span<const float> query, float query_norm,
                              uint32_t slot) const {
   if (!is_filled(slot)) return kNegInf;
-  const float* v = vectors_.data() + size_t(slot) * config_.dimension;
+  const float* v = block_vector(slot);
   size_t n = std::min<size_t>(query.size(), config_.dimension);
   switch (config_.metric) {
     case Metric::COSINE: {
@@ -170,13 +254,14 @@ void HnswGraph::sort_scored(std::vector<ScoredId>& pairs) const {
 
 std::optional<uint32_t> HnswGraph::highest_live_node() const {
   std::optional<uint32_t> best;
-  size_t best_level = 0;
+  uint32_t best_lists = 0;
   for (uint32_t i = 0; i < state_.size(); ++i) {
     if (state_[i] != kLive) continue;
-    size_t level = slots_[i].neighbors.empty() ? 0 : slots_[i].neighbors.size() - 1;
-    if (!best || level > best_level) {
+    // Levels compare as list counts; a node without lists has level 0 like one with one.
+    uint32_t lists = std::max<uint32_t>(list_count(i), 1);
+    if (!best || lists > best_lists) {
       best = i;
-      best_level = level;
+      best_lists = lists;
     }
   }
   return best;
@@ -187,11 +272,11 @@ uint32_t HnswGraph::greedy_closest(std::span<const float> query, float query_nor
   uint64_t visited = 1, computed = is_filled(start) ? 1 : 0;
   float best_score = query_score(query, query_norm, start);
   uint32_t current = start;
-  while (is_filled(current) && level < slots_[current].neighbors.size()) {
-    const std::vector<uint32_t>& list = slots_[current].neighbors[level];
-    if (list.empty()) break;
+  while (has_list(current, level)) {
+    std::span<const uint32_t> ids = list(current, level);
+    if (ids.empty()) break;
     uint32_t best = current;
-    for (uint32_t id : list) {
+    for (uint32_t id : ids) {
       bump(visited);
       if (is_filled(id)) bump(computed);
       float s = query_score(query, query_norm, id);
@@ -229,59 +314,79 @@ std::vector<ScoredId> HnswGraph::search_layer(std::span<const float> query, floa
     return seen_outside.insert(id).second;
   };
 
-  uint64_t visited = 0, computed = 0;
-  std::vector<HeapEntry> cand_store, result_store;
-  cand_store.reserve(64);
-  result_store.reserve(ef + 1);
-  std::priority_queue<HeapEntry, std::vector<HeapEntry>, HigherFirst> candidates(
-      HigherFirst{}, std::move(cand_store));
-  std::priority_queue<HeapEntry, std::vector<HeapEntry>, LowerFirst> results(
-      LowerFirst{}, std::move(result_store));
-
-  first_visit(entry);
-  bump(visited);
-  if (is_filled(entry)) bump(computed);
-  HeapEntry first{order_key(query_score(query, query_norm, entry)), entry};
-  candidates.push(first);
-  results.push(first);
-
   const size_t dim = config_.dimension;
-  const float* base = vectors_.data();
+  const size_t vector_bytes = dim * sizeof(float);
+  const bool cosine = config_.metric == Metric::COSINE;
+  const DistanceKernels::PairFn fn = kernels_->pair_fn(config_.metric);
+  const uint8_t* state = state_.data();
+  auto score_of = [&](uint32_t id) -> float {
+    if (id >= slots || state[id] == kEmpty) return kNegInf;
+    const float* v = block_vector(id);
+    if (!cosine) return fn(query.data(), v, dim);
+    float norm = norms_[id];
+    if (query_norm == 0.0f || norm == 0.0f) return 0.0f;
+    float denom = query_norm * norm;
+    return ordered_dot(query.data(), v, dim) / denom;
+  };
+
+  // Heaps live in per-thread buffers, so a search allocates only its result list.
+  thread_local std::vector<HeapEntry> t_candidates, t_results;
+  std::vector<HeapEntry>& candidates = t_candidates;
+  std::vector<HeapEntry>& results = t_results;
+  candidates.clear();
+  results.clear();
+  const HigherFirst higher_first;
+  const LowerFirst lower_first;
+
+  uint64_t visited = 1, computed = is_filled(entry) ? 1 : 0;
+  first_visit(entry);
+  HeapEntry first{order_key(score_of(entry)), entry};
+  candidates.push_back(first);
+  results.push_back(first);
+
   while (!candidates.empty()) {
-    HeapEntry c = candidates.top();
-    candidates.pop();
-    if (results.size() >= ef && results.top().key >= c.key) break;
-    if (!is_filled(c.id) || level >= slots_[c.id].neighbors.size()) continue;
-    const std::vector<uint32_t>& list = slots_[c.id].neighbors[level];
-    const size_t count = list.size();
+    std::pop_heap(candidates.begin(), candidates.end(), higher_first);
+    const HeapEntry c = candidates.back();
+    candidates.pop_back();
+    if (results.size() >= ef && results.front().key >= c.key) break;
+    if (!has_list(c.id, level)) continue;
+    std::span<const uint32_t> ids = list(c.id, level);
+    const size_t count = ids.size();
     for (size_t j = 0; j < count; ++j) {
-      // The next neighbour's mark and vector are fetched while this one is scored.
-      if (j + 1 < count && list[j + 1] < slots) {
-        __builtin_prefetch(seen + list[j + 1]);
-        __builtin_prefetch(base + size_t(list[j + 1]) * dim);
+      // The next neighbour's mark and block are fetched while this one is scored.
+      if (j + 1 < count && ids[j + 1] < slots) {
+        __builtin_prefetch(seen + ids[j + 1]);
+        const char* v = reinterpret_cast<const char*>(block_vector(ids[j + 1]));
+        for (size_t off = 0; off < vector_bytes; off += 64) __builtin_prefetch(v + off);
       }
-      uint32_t e = list[j];
+      const uint32_t e = ids[j];
       if (!first_visit(e)) continue;
       bump(visited);
-      if (e < slots && state_[e] != kEmpty) bump(computed);
-      int32_t key = order_key(query_score(query, query_norm, e));
-      if (results.size() < ef || key > results.top().key) {
-        candidates.push({key, e});
-        results.push({key, e});
-        if (results.size() > ef) results.pop();
+      if (e < slots && state[e] != kEmpty) bump(computed);
+      const int32_t key = order_key(score_of(e));
+      if (results.size() < ef || key > results.front().key) {
+        candidates.push_back({key, e});
+        std::push_heap(candidates.begin(), candidates.end(), higher_first);
+        results.push_back({key, e});
+        std::push_heap(results.begin(), results.end(), lower_first);
+        if (results.size() > ef) {
+          std::pop_heap(results.begin(), results.end(), lower_first);
+          results.pop_back();
+        }
       }
     }
   }
 
+  // Best first by (score, id); only runs of equal scores need the key order on top.
+  std::sort(results.begin(), results.end(), lower_first);
   std::vector<ScoredId> out;
   out.reserve(results.size());
-  while (!results.empty()) {
-    out.push_back({results.top().id, from_order_key(results.top().key)});
-    results.pop();
+  bool ties = false;
+  for (size_t i = 0; i < results.size(); ++i) {
+    if (i > 0 && results[i].key == results[i - 1].key) ties = true;
+    out.push_back({results[i].id, from_order_key(results[i].key)});
   }
-  // The heap pops worst first; reversing gives best first, then ties go by key.
-  std::reverse(out.begin(), out.end());
-  sort_scored(out);
+  if (ties) sort_scored(out);
   if (counters) {
     counters->nodes_visited = saturating_add(counters->nodes_visited, visited);
     counters->distance_computations = saturating_add(counters->distance_computations, computed);
@@ -309,55 +414,49 @@ std::vector<uint32_t> HnswGraph::select_neighbors(std::vector<ScoredId> candidat
 }
 
 void HnswGraph::connect(uint32_t n, const std::vector<uint32_t>& selected, uint64_t level) {
-  if (is_filled(n) && level < slots_[n].neighbors.size()) {
-    std::vector<uint32_t>& list = slots_[n].neighbors[level];
+  if (has_list(n, level)) {
     for (uint32_t id : selected) {
-      if (std::find(list.begin(), list.end(), id) == list.end()) {
-        list.push_back(id);
-        count_links(n, 1);
-      }
+      std::span<const uint32_t> ids = list(n, level);
+      if (std::find(ids.begin(), ids.end(), id) == ids.end()) append_link(n, level, id);
     }
   }
   for (uint32_t t : selected) {
-    if (!is_filled(t) || level >= slots_[t].neighbors.size()) continue;
-    std::vector<uint32_t>& list = slots_[t].neighbors[level];
-    if (std::find(list.begin(), list.end(), n) == list.end()) {
-      list.push_back(n);
-      count_links(t, 1);
-    }
+    if (!has_list(t, level)) continue;
+    std::span<const uint32_t> ids = list(t, level);
+    if (std::find(ids.begin(), ids.end(), n) == ids.end()) append_link(t, level, n);
   }
 }
 
 void HnswGraph::shrink_neighbors(uint32_t t, uint64_t level, size_t m) {
-  if (!is_filled(t) || level >= slots_[t].neighbors.size()) return;
-  std::vector<uint32_t>& list = slots_[t].neighbors[level];
-  if (list.size() <= m) return;
+  if (!has_list(t, level)) return;
+  std::span<const uint32_t> ids = list(t, level);
+  if (ids.size() <= m) return;
   std::vector<ScoredId> pairs;
-  pairs.reserve(list.size());
-  for (uint32_t id : list) {
+  pairs.reserve(ids.size());
+  for (uint32_t id : ids) {
     if (is_filled(id)) pairs.push_back({id, pair_score(t, id)});
   }
   std::vector<uint32_t> kept = select_neighbors(std::move(pairs), m);
-  count_links(t, int64_t(kept.size()) - int64_t(list.size()));
-  list = std::move(kept);
+  set_list(t, level, kept);
 }
 
 void HnswGraph::count_node(uint32_t slot, int sign) {
-  const Slot& s = slots_[slot];
-  size_t level = s.neighbors.empty() ? 0 : s.neighbors.size() - 1;
+  const uint32_t lists = list_count(slot);
+  const size_t level = lists == 0 ? 0 : lists - 1;
   if (live_by_level_.size() <= level) live_by_level_.resize(level + 1, 0);
   uint64_t links = 0;
-  for (const auto& list : s.neighbors) links += list.size();
+  for (uint32_t l = 0; l < lists; ++l) links += list(slot, l).size();
+  const Slot& s = slots_[slot];
   uint64_t bytes = node_bytes(s.key.size(), config_.dimension, s.metadata.size());
   if (sign > 0) {
     live_by_level_[level] += 1;
     live_links_ += links;
-    live_lists_ += s.neighbors.size();
+    live_lists_ += lists;
     live_bytes_ += bytes;
   } else {
     live_by_level_[level] -= 1;
     live_links_ -= links;
-    live_lists_ -= s.neighbors.size();
+    live_lists_ -= lists;
     live_bytes_ -= bytes;
   }
 }
@@ -386,17 +485,22 @@ CoreResult<uint32_t> HnswGraph::upsert(ByteView key, std::span<const float> vect
     const uint32_t r = found->second;
     const bool was_deleted = state_[r] == kDeleted;
     // Old links to the node go; its own outgoing lists stay and gain new ones in relink.
+    std::vector<uint32_t> kept;
     for (uint32_t i = 0; i < slots_.size(); ++i) {
       if (state_[i] == kEmpty) continue;
-      for (std::vector<uint32_t>& list : slots_[i].neighbors) {
-        auto end = std::remove(list.begin(), list.end(), r);
-        count_links(i, -int64_t(list.end() - end));
-        list.erase(end, list.end());
+      for (uint32_t l = 0; l < list_count(i); ++l) {
+        std::span<const uint32_t> ids = list(i, l);
+        if (std::find(ids.begin(), ids.end(), r) == ids.end()) continue;
+        kept.clear();
+        for (uint32_t id : ids) {
+          if (id != r) kept.push_back(id);
+        }
+        set_list(i, l, kept);
       }
     }
     Slot& s = slots_[r];
     if (!was_deleted) live_bytes_ += int64_t(metadata.size()) - int64_t(s.metadata.size());
-    std::copy(vector.begin(), vector.end(), vectors_.begin() + size_t(r) * config_.dimension);
+    std::copy(vector.begin(), vector.end(), block_vector(r));
     norms_[r] = ordered_norm(vector);
     s.metadata.assign(metadata.begin(), metadata.end());
     if (was_deleted) {
@@ -417,10 +521,8 @@ CoreResult<uint32_t> HnswGraph::insert(ByteView key, std::span<const float> vect
   if (key_to_id_.contains(key)) {
     return unexpected(CoreError::invalid_parameter("key", "duplicate key"));
   }
-  const uint64_t level = node_level_from_key(key, config_.m);
   // Levels come from a 32-bit hash, so they stay small (at most 32 for m = 2).
-  const size_t lists = size_t(level) + 1;
-  const size_t dim = config_.dimension;
+  const uint64_t level = node_level_from_key(key, config_.m);
 
   uint32_t n;
   if (!free_ids_.empty()) {
@@ -428,16 +530,13 @@ CoreResult<uint32_t> HnswGraph::insert(ByteView key, std::span<const float> vect
     free_ids_.pop_back();
   } else {
     n = static_cast<uint32_t>(slots_.size());
-    slots_.emplace_back();
-    state_.push_back(kEmpty);
-    vectors_.resize(vectors_.size() + dim, 0.0f);
-    norms_.push_back(0.0f);
+    add_slots(1);
   }
   Slot& s = slots_[n];
   s.key.assign(key.begin(), key.end());
   s.metadata.assign(metadata.begin(), metadata.end());
-  s.neighbors.assign(lists, {});
-  std::copy(vector.begin(), vector.end(), vectors_.begin() + size_t(n) * dim);
+  set_list_count(n, uint32_t(level + 1));
+  std::copy(vector.begin(), vector.end(), block_vector(n));
   norms_[n] = ordered_norm(vector);
   state_[n] = kLive;
   count_node(n, +1);
@@ -541,14 +640,14 @@ HnswStats HnswGraph::stats_by_full_pass() const {
     ++st.node_count;
     uint64_t level = node(i).level();
     if (level <= max_level_) ++st.level_distribution[level];
-    for (const auto& list : slots_[i].neighbors) links += list.size();
+    for (uint32_t l = 0; l < list_count(i); ++l) links += list(i, l).size();
   }
   uint64_t memory = 0;
   for (uint32_t i = 0; i < slots_.size(); ++i) {
     if (state_[i] != kLive) continue;
     const Slot& s = slots_[i];
     memory += node_bytes(s.key.size(), config_.dimension, s.metadata.size());
-    for (const auto& list : s.neighbors) memory += 24 + 4 * list.size();
+    for (uint32_t l = 0; l < list_count(i); ++l) memory += 24 + 4 * list(i, l).size();
   }
   st.memory_bytes = memory + 8 * slots_.capacity() + 4 * free_ids_.capacity();
   st.avg_edges_per_node = st.node_count == 0 ? 0.0 : double(links) / double(st.node_count);

@@ -29,17 +29,30 @@ struct ScoredId {
   friend bool operator==(const ScoredId&, const ScoredId&) = default;
 };
 
-// Read-only view of one filled slot. Valid until the graph is next changed.
-struct HnswNodeRef {
-  ByteView key;
-  std::span<const float> vector;
-  ByteView metadata;
-  const std::vector<std::vector<uint32_t>>& neighbors;  // one list per level, from level 0
-  float norm;
-  bool deleted;
+class HnswGraph;
 
+// Read-only view of one filled slot. Valid until the graph is next changed.
+class HnswNodeRef {
+ public:
+  HnswNodeRef(const HnswGraph& graph, uint32_t slot) : graph_(&graph), slot_(slot) {}
+
+  ByteView key() const;
+  std::span<const float> vector() const;
+  ByteView metadata() const;
+  float norm() const;
+  bool deleted() const;
+  // Number of neighbour lists (levels 0 .. count − 1); 0 for a node without lists.
+  size_t list_count() const;
+  // The ids linked on `level` (< list_count()).
+  std::span<const uint32_t> links(size_t level) const;
+  // Copies of all lists, level 0 first.
+  std::vector<std::vector<uint32_t>> neighbors() const;
   // Number of neighbour lists minus one, 0 when there are none.
-  uint64_t level() const { return neighbors.empty() ? 0 : neighbors.size() - 1; }
+  uint64_t level() const { return list_count() == 0 ? 0 : list_count() - 1; }
+
+ private:
+  const HnswGraph* graph_;
+  uint32_t slot_;
 };
 
 // Level of a key: floor(−ln((crc32(key) + 1) / (2^32 + 1)) / ln(m)), 0 when m ≤ 1. Fixed by
@@ -102,7 +115,7 @@ class HnswGraph {
   bool is_filled(uint32_t slot) const { return slot < state_.size() && state_[slot] != kEmpty; }
   bool is_live(uint32_t slot) const { return slot < state_.size() && state_[slot] == kLive; }
   // View of a filled slot; the caller checks is_filled first.
-  HnswNodeRef node(uint32_t slot) const;
+  HnswNodeRef node(uint32_t slot) const { return HnswNodeRef(*this, slot); }
   std::optional<uint32_t> find_key(ByteView key) const;
   size_t key_count() const { return key_to_id_.size(); }
   const std::vector<uint32_t>& free_ids() const { return free_ids_; }
@@ -115,12 +128,15 @@ class HnswGraph {
   float query_score(std::span<const float> query, float query_norm, uint32_t slot) const;
 
  private:
+  friend class HnswNodeRef;
   static constexpr uint8_t kEmpty = 0, kLive = 1, kDeleted = 2;
+  // Level-0 count word of a list kept in overflow0_ (longer than the block holds).
+  static constexpr uint32_t kOverflow = UINT32_MAX;
 
   struct Slot {
     Bytes key;
     Bytes metadata;
-    std::vector<std::vector<uint32_t>> neighbors;
+    std::vector<std::vector<uint32_t>> upper;  // levels 1 .. lists − 1
   };
 
   HnswGraph(const HnswGraph&);
@@ -135,10 +151,37 @@ class HnswGraph {
   void connect(uint32_t n, const std::vector<uint32_t>& selected, uint64_t level);
   void shrink_neighbors(uint32_t t, uint64_t level, size_t m);
   float pair_score(uint32_t a, uint32_t b) const;
-  std::span<const float> vector_of(uint32_t slot) const {
-    return {vectors_.data() + size_t(slot) * config_.dimension, size_t(config_.dimension)};
-  }
   void sort_scored(std::vector<ScoredId>& pairs) const;
+
+  // Slot storage. Each slot has one fixed block: its number of lists, the level-0 list (a
+  // count word and room for 2 × m ids) and the vector, so a search step touches one region
+  // per node.
+  void add_slots(size_t count);
+  uint32_t* block_links(uint32_t slot) {
+    return reinterpret_cast<uint32_t*>(blocks_.data() + size_t(slot) * stride_);
+  }
+  const uint32_t* block_links(uint32_t slot) const {
+    return reinterpret_cast<const uint32_t*>(blocks_.data() + size_t(slot) * stride_);
+  }
+  float* block_vector(uint32_t slot) {
+    return reinterpret_cast<float*>(blocks_.data() + size_t(slot) * stride_ + links_bytes_);
+  }
+  const float* block_vector(uint32_t slot) const {
+    return reinterpret_cast<const float*>(blocks_.data() + size_t(slot) * stride_ +
+                                          links_bytes_);
+  }
+  std::span<const float> vector_of(uint32_t slot) const {
+    return {block_vector(slot), size_t(config_.dimension)};
+  }
+  uint32_t list_count(uint32_t slot) const { return block_links(slot)[0]; }
+  bool has_list(uint32_t slot, uint64_t level) const {
+    return is_filled(slot) && level < list_count(slot);
+  }
+  // The list of a slot on a level; has_list must hold.
+  std::span<const uint32_t> list(uint32_t slot, uint64_t level) const;
+  void set_list(uint32_t slot, uint64_t level, std::span<const uint32_t> ids);
+  void append_link(uint32_t slot, uint64_t level, uint32_t id);
+  void set_list_count(uint32_t slot, uint32_t lists);
 
   // Running totals behind stats(): every change of a live node's lists or liveness moves them.
   void count_node(uint32_t slot, int sign);
@@ -148,9 +191,13 @@ class HnswGraph {
 
   HnswConfig config_;
   const DistanceKernels* kernels_;
+  size_t level0_room_;  // ids a block's level-0 list holds: 2 × m
+  size_t links_bytes_;  // list count, level-0 count and level0_room_ ids, rounded to 16
+  size_t stride_;       // bytes per block
   std::vector<Slot> slots_;
   std::vector<uint8_t> state_;   // per slot: kEmpty, kLive, kDeleted
-  std::vector<float> vectors_;   // slot i at i × dimension (zeros for empty slots)
+  std::vector<std::byte> blocks_;  // slot i at i × stride_ (zeros for empty slots)
+  std::unordered_map<uint32_t, std::vector<uint32_t>> overflow0_;
   std::vector<float> norms_;
   std::vector<uint32_t> free_ids_;
   std::optional<uint32_t> entry_point_;

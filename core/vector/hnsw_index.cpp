@@ -13,6 +13,8 @@ namespace {
 constexpr uint64_t kDefaultEfSearch = 50;
 constexpr auto kBusyTimeout = std::chrono::seconds(30);
 
+Bytes to_owned(ByteView b) { return Bytes(b.begin(), b.end()); }
+
 }  // namespace
 
 HnswIndex::HnswIndex(Bytes name, HnswGraph graph)
@@ -132,8 +134,8 @@ CoreResult<HnswSearchOutput> HnswIndex::search(std::span<const float> query, uin
     if (out.hits.size() >= k) break;
     if (!graph_.is_live(pair.id)) continue;
     HnswNodeRef node = graph_.node(pair.id);
-    out.hits.push_back(HnswSearchHit{Bytes(node.key.begin(), node.key.end()),
-                                     Bytes(node.metadata.begin(), node.metadata.end()),
+    out.hits.push_back(HnswSearchHit{to_owned(node.key()),
+                                     to_owned(node.metadata()),
                                      distance_from_score(config.metric, pair.score)});
   }
   return finish();

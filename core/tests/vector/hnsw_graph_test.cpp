@@ -69,11 +69,11 @@ TEST(HnswGraph, first_node_is_the_entry_and_second_links_both_ways) {
   Bytes a = key_of_level(0, 0), b = key_of_level(1, 0);
   ASSERT_EQ(*g.upsert(a, std::vector<float>{0, 0}, {}), 0u);
   EXPECT_EQ(g.entry_point(), 0u);
-  EXPECT_TRUE(g.node(0).neighbors[0].empty());
+  EXPECT_TRUE(g.node(0).neighbors()[0].empty());
   EXPECT_EQ(g.active_count(), 1u);
   ASSERT_EQ(*g.upsert(b, std::vector<float>{1, 0}, {}), 1u);
-  EXPECT_EQ(g.node(0).neighbors[0], std::vector<uint32_t>{1});
-  EXPECT_EQ(g.node(1).neighbors[0], std::vector<uint32_t>{0});
+  EXPECT_EQ(g.node(0).neighbors()[0], std::vector<uint32_t>{1});
+  EXPECT_EQ(g.node(1).neighbors()[0], std::vector<uint32_t>{0});
   EXPECT_EQ(g.active_count(), 2u);
 }
 
@@ -83,9 +83,9 @@ TEST(HnswGraph, a_higher_node_becomes_the_entry_point) {
   ASSERT_TRUE(g.upsert(key_of_level(0, 2), std::vector<float>{1, 1}, {}));
   EXPECT_EQ(g.entry_point(), 1u);
   EXPECT_EQ(g.max_level(), 2u);
-  EXPECT_EQ(g.node(1).neighbors.size(), 3u);
-  EXPECT_EQ(g.node(1).neighbors[0], std::vector<uint32_t>{0});
-  EXPECT_TRUE(g.node(1).neighbors[1].empty());
+  EXPECT_EQ(g.node(1).neighbors().size(), 3u);
+  EXPECT_EQ(g.node(1).neighbors()[0], std::vector<uint32_t>{0});
+  EXPECT_TRUE(g.node(1).neighbors()[1].empty());
 }
 
 // A candidate whose score to a selected neighbour is equal to or higher than its score to the
@@ -96,13 +96,13 @@ TEST(HnswGraph, heuristic_selection_rejects_ties_with_selected_neighbours) {
   ASSERT_TRUE(g.upsert(a, std::vector<float>{1, 0}, {}));    // slot 0
   ASSERT_TRUE(g.upsert(b, std::vector<float>{0.5, 1}, {}));  // slot 1: equidistant from 0 and c
   ASSERT_TRUE(g.upsert(c, std::vector<float>{0, 0}, {}));    // slot 2
-  EXPECT_EQ(g.node(2).neighbors[0], std::vector<uint32_t>{0});
+  EXPECT_EQ(g.node(2).neighbors()[0], std::vector<uint32_t>{0});
   // Strictly closer to the base than to the selected one: kept.
   HnswGraph h(l2_config(2));
   ASSERT_TRUE(h.upsert(a, std::vector<float>{1, 0}, {}));
   ASSERT_TRUE(h.upsert(b, std::vector<float>{0.4f, 1}, {}));
   ASSERT_TRUE(h.upsert(c, std::vector<float>{0, 0}, {}));
-  EXPECT_EQ(h.node(2).neighbors[0], (std::vector<uint32_t>{0, 1}));
+  EXPECT_EQ(h.node(2).neighbors()[0], (std::vector<uint32_t>{0, 1}));
 }
 
 TEST(HnswGraph, lists_are_pruned_to_twice_m_on_level_zero_and_m_above) {
@@ -113,7 +113,7 @@ TEST(HnswGraph, lists_are_pruned_to_twice_m_on_level_zero_and_m_above) {
   }
   size_t longest0 = 0, longest_up = 0;
   for (uint32_t i = 0; i < g.slot_count(); ++i) {
-    const auto& lists = g.node(i).neighbors;
+    const auto lists = g.node(i).neighbors();
     for (size_t l = 0; l < lists.size(); ++l) {
       std::vector<uint32_t> sorted = lists[l];
       std::sort(sorted.begin(), sorted.end());
@@ -139,8 +139,8 @@ TEST(HnswGraph, upsert_of_a_known_key_replaces_in_place_and_relinks) {
   EXPECT_EQ(*r, slot);
   EXPECT_EQ(g.slot_count(), 50u);
   EXPECT_EQ(g.active_count(), 50u);
-  EXPECT_EQ(to_string(g.node(slot).metadata), "meta");
-  EXPECT_EQ(g.node(slot).vector[0], 5.0f);
+  EXPECT_EQ(to_string(g.node(slot).metadata()), "meta");
+  EXPECT_EQ(g.node(slot).vector()[0], 5.0f);
   // Found again from the entry point: the far point is the best for its own vector.
   std::vector<float> q{5, 5};
   auto found = g.search_layer(q, 0, *g.entry_point(), 0, 50, nullptr);
@@ -155,7 +155,7 @@ TEST(HnswGraph, upsert_of_a_known_key_replaces_in_place_and_relinks) {
   ASSERT_TRUE(g.upsert(to_bytes("n7"), std::vector<float>{-5, 5}, {}));
   EXPECT_EQ(g.deleted_count(), 0u);
   EXPECT_EQ(g.active_count(), 50u);
-  EXPECT_FALSE(g.node(slot).deleted);
+  EXPECT_FALSE(g.node(slot).deleted());
   EXPECT_EQ(g.stats(), g.stats_by_full_pass());
 }
 
@@ -186,7 +186,7 @@ TEST(HnswGraph, only_live_node_deleted_then_insert_starts_afresh) {
   ASSERT_TRUE(g.upsert(to_bytes("b"), std::vector<float>{1}, {}));
   EXPECT_EQ(g.entry_point(), 1u);
   EXPECT_EQ(g.active_count(), 1u);
-  for (const auto& list : g.node(1).neighbors) EXPECT_TRUE(list.empty());
+  for (const auto& list : g.node(1).neighbors()) EXPECT_TRUE(list.empty());
 }
 
 TEST(HnswGraph, equal_scores_order_by_key_bytes) {

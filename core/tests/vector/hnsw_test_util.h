@@ -43,13 +43,14 @@ inline void expect_same_graph(const HnswGraph& a, const HnswGraph& b) {
     ASSERT_EQ(a.is_filled(i), b.is_filled(i)) << "slot " << i;
     if (!a.is_filled(i)) continue;
     HnswNodeRef x = a.node(i), y = b.node(i);
-    EXPECT_TRUE(bytes_equal(x.key, y.key)) << "slot " << i;
-    EXPECT_TRUE(bytes_equal(x.metadata, y.metadata)) << "slot " << i;
-    EXPECT_EQ(std::vector<float>(x.vector.begin(), x.vector.end()),
-              std::vector<float>(y.vector.begin(), y.vector.end()));
-    EXPECT_EQ(x.neighbors, y.neighbors) << "slot " << i;
-    EXPECT_EQ(x.deleted, y.deleted);
-    EXPECT_EQ(b.find_key(x.key), std::optional<uint32_t>(i));
+    EXPECT_TRUE(bytes_equal(x.key(), y.key())) << "slot " << i;
+    EXPECT_TRUE(bytes_equal(x.metadata(), y.metadata())) << "slot " << i;
+    EXPECT_EQ(std::vector<float>(x.vector().begin(), x.vector().end()),
+              std::vector<float>(y.vector().begin(), y.vector().end()));
+    EXPECT_EQ(x.neighbors(), y.neighbors()) << "slot " << i;
+    EXPECT_EQ(x.deleted(), y.deleted());
+    EXPECT_EQ(x.norm(), y.norm());
+    EXPECT_EQ(b.find_key(x.key()), std::optional<uint32_t>(i));
   }
   EXPECT_EQ(a.stats(), b.stats());
 }
