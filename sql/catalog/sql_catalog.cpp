@@ -1,0 +1,121 @@
+#include "sql/catalog/sql_catalog.h"
+
+#include <algorithm>
+
+namespace morvel::sql {
+
+Result<void, PlannerError> SqlCatalog::insert_table(TableMetadata metadata) {
+  auto it = tables_.find(metadata.name);
+  if (it == tables_.end()) {
+    std::string key = metadata.name;
+    tables_.emplace(std::move(key), std::move(metadata));
+    return {};
+  }
+  if (it->second.catalog_name != metadata.catalog_name ||
+      it->second.namespace_name != metadata.namespace_name) {
+    return unexpected(PlannerError::TableAlreadyExists{metadata.name});
+  }
+  it->second = std::move(metadata);
+  return {};
+}
+
+void SqlCatalog::insert_index(IndexMetadata metadata) {
+  auto it = indexes_.find(metadata.name);
+  if (it == indexes_.end()) {
+    std::string key = metadata.name;
+    indexes_.emplace(std::move(key), std::move(metadata));
+  } else {
+    it->second = std::move(metadata);
+  }
+}
+
+std::optional<TableMetadata> SqlCatalog::remove_table_entry(std::string_view name) {
+  auto it = tables_.find(name);
+  if (it == tables_.end()) return std::nullopt;
+  TableMetadata out = std::move(it->second);
+  tables_.erase(it);
+  return out;
+}
+
+std::optional<IndexMetadata> SqlCatalog::remove_index_entry(std::string_view name) {
+  auto it = indexes_.find(name);
+  if (it == indexes_.end()) return std::nullopt;
+  IndexMetadata out = std::move(it->second);
+  indexes_.erase(it);
+  return out;
+}
+
+std::vector<std::string_view> SqlCatalog::list_tables() const {
+  std::vector<std::string_view> out;
+  out.reserve(tables_.size());
+  for (const auto& [name, _] : tables_) out.push_back(name);
+  return out;
+}
+
+std::vector<TableMetadata> SqlCatalog::clone_tables() const {
+  std::vector<TableMetadata> out;
+  out.reserve(tables_.size());
+  for (const auto& [_, table] : tables_) out.push_back(table);
+  return out;
+}
+
+Result<void, PlannerError> SqlCatalog::create_table(TableMetadata metadata) {
+  if (tables_.contains(metadata.name)) {
+    return unexpected(PlannerError::TableAlreadyExists{metadata.name});
+  }
+  std::string key = metadata.name;
+  tables_.emplace(std::move(key), std::move(metadata));
+  return {};
+}
+
+Result<void, PlannerError> SqlCatalog::create_index(IndexMetadata metadata) {
+  if (indexes_.contains(metadata.name)) {
+    return unexpected(PlannerError::IndexAlreadyExists{metadata.name});
+  }
+  auto table = tables_.find(metadata.table);
+  if (table == tables_.end()) {
+    return unexpected(PlannerError::TableNotFound{metadata.table, 0, 0});
+  }
+  const auto& columns = table->second.columns;
+  for (const auto& wanted : metadata.columns) {
+    const bool found = std::any_of(columns.begin(), columns.end(),
+                                   [&](const ColumnMetadata& c) { return c.name == wanted; });
+    if (!found) return unexpected(PlannerError::ColumnNotFound{wanted, metadata.table, 0, 0});
+  }
+  std::string key = metadata.name;
+  indexes_.emplace(std::move(key), std::move(metadata));
+  return {};
+}
+
+Result<void, PlannerError> SqlCatalog::drop_table(std::string_view name) {
+  if (!remove_table_entry(name)) {
+    return unexpected(PlannerError::TableNotFound{std::string(name), 0, 0});
+  }
+  std::erase_if(indexes_, [&](const auto& entry) { return entry.second.table == name; });
+  return {};
+}
+
+Result<void, PlannerError> SqlCatalog::drop_index(std::string_view name) {
+  if (!remove_index_entry(name)) {
+    return unexpected(PlannerError::IndexNotFound{std::string(name)});
+  }
+  return {};
+}
+
+bool SqlCatalog::contains_table(std::string_view name) const { return tables_.contains(name); }
+
+const IndexMetadata* SqlCatalog::find_index(std::string_view name) const {
+  auto it = indexes_.find(name);
+  return it == indexes_.end() ? nullptr : &it->second;
+}
+
+std::vector<const IndexMetadata*> SqlCatalog::indexes_for_table(std::string_view table) const {
+  std::vector<const IndexMetadata*> out;
+  out.reserve(4);
+  for (const auto& [_, index] : indexes_) {
+    if (index.table == table) out.push_back(&index);
+  }
+  return out;
+}
+
+}  // namespace morvel::sql

@@ -1,0 +1,76 @@
+// SqlCatalog: the committed catalog's tables and indexes, each in a map keyed by its own name
+// (names compared byte for byte), with the checks autocommit DDL applies. Not synchronised:
+// callers hold the catalog's reader-writer lock (for writing when they change the maps).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "common/result.h"
+#include "sql/catalog/catalog_metadata.h"
+#include "sql/planner/planner_error.h"
+
+namespace morvel::sql {
+
+// Hash for maps keyed by std::string and looked up by std::string_view.
+struct NameHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+
+class SqlCatalog {
+ public:
+  using TableMap = std::unordered_map<std::string, TableMetadata, NameHash, std::equal_to<>>;
+  using IndexMap = std::unordered_map<std::string, IndexMetadata, NameHash, std::equal_to<>>;
+
+  SqlCatalog() = default;
+
+  // Stores the table under its name, replacing the metadata of an entry of that name. A table
+  // of that name in another catalog or namespace is refused with TableAlreadyExists and stays
+  // (the map keys by bare name, so accepting it would silently lose the first table).
+  Result<void, PlannerError> insert_table(TableMetadata metadata);
+  // Stores the index under its name, replacing an entry of that name. Never fails.
+  void insert_index(IndexMetadata metadata);
+  // Removes and returns the entry; nothing when absent. A table's indexes are not touched.
+  std::optional<TableMetadata> remove_table_entry(std::string_view name);
+  std::optional<IndexMetadata> remove_index_entry(std::string_view name);
+  // Names of all tables, in the map's (meaningless) order; valid while the map is unchanged.
+  std::vector<std::string_view> list_tables() const;
+  // Copies of every table's metadata, in the map's order.
+  std::vector<TableMetadata> clone_tables() const;
+
+  // TableAlreadyExists when the name is taken (any namespace); otherwise inserts.
+  Result<void, PlannerError> create_table(TableMetadata metadata);
+  // In order: IndexAlreadyExists (name taken), TableNotFound (its table, position 0, 0),
+  // ColumnNotFound (first indexed name that is not a column, with the table name). Nothing
+  // changes on failure.
+  Result<void, PlannerError> create_index(IndexMetadata metadata);
+  // TableNotFound (position 0, 0) when absent; otherwise removes the table, then every index
+  // whose `table` is the name.
+  Result<void, PlannerError> drop_table(std::string_view name);
+  // IndexNotFound when absent.
+  Result<void, PlannerError> drop_index(std::string_view name);
+
+  bool contains_table(std::string_view name) const;
+  const IndexMetadata* find_index(std::string_view name) const;
+  // Every index whose `table` equals `table` exactly, in the map's order.
+  std::vector<const IndexMetadata*> indexes_for_table(std::string_view table) const;
+
+  const TableMap& tables() const { return tables_; }
+  const IndexMap& indexes() const { return indexes_; }
+
+  // Largest ids handed out so far (0 in a new database); raised by DDL, never lowered.
+  uint32_t last_table_id = 0;
+  uint32_t last_index_id = 0;
+
+ private:
+  TableMap tables_;
+  IndexMap indexes_;
+};
+
+}  // namespace morvel::sql

@@ -1,0 +1,93 @@
+// ExecutorError: the failures of statement execution. It wraps the errors of the layers the
+// executor drives (storage, evaluation, constraints, vector functions, planner, HNSW) and shows
+// their texts after its own words.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "core/core_error.h"
+#include "sql/planner/planner_error.h"
+#include "sql/storage/constraint_violation.h"
+#include "sql/storage/evaluation_error.h"
+#include "sql/storage/storage_error.h"
+#include "sql/storage/vector_function_error.h"
+
+namespace morvel::sql {
+
+class ExecutorError {
+ public:
+  struct Hnsw { CoreError error; };
+  struct TableNotFound { std::string name; };
+  struct TableAlreadyExists { std::string name; };
+  struct IndexNotFound { std::string name; };
+  struct IndexAlreadyExists { std::string name; };
+  struct ColumnNotFound { std::string name; };
+  struct ConstraintViolation { ::morvel::sql::ConstraintViolation violation; };
+  struct Evaluation { EvaluationError error; };
+  struct UnsupportedOperation { std::string description; };
+  struct TransactionConflict {};
+  struct ReadOnlyTransaction { std::string operation; };
+  struct Storage { StorageError error; };
+  struct ColumnRequired { std::string name; };
+  struct InvalidIndexName { std::string name; std::string reason; };
+  struct InvalidOperation { std::string operation; std::string reason; };
+  struct ResourceExhausted { std::string description; };
+  struct FileNotFound { std::string path; };
+  struct PathValidationFailed { std::string path; std::string reason; };
+  struct UnsupportedFormat { std::string format; };
+  struct SchemaMismatch { uint64_t expected = 0; uint64_t actual = 0; std::string detail; };
+  struct InvalidStorageType { std::string value; };
+  struct InvalidCompression { std::string value; };
+  struct InvalidRowGroupSize { std::string value; };
+  struct InvalidRowIdMode { std::string value; };
+  struct UnknownTableOption { std::string name; };
+  struct DuplicateOption { std::string name; };
+  struct Vector { VectorFunctionError error; };
+  struct BulkLoad { std::string description; };
+  struct ColumnarEngine { std::string description; };
+  struct Planner { PlannerError error; };
+
+  using Variant = std::variant<
+      Hnsw, TableNotFound, TableAlreadyExists, IndexNotFound, IndexAlreadyExists, ColumnNotFound,
+      ConstraintViolation, Evaluation, UnsupportedOperation, TransactionConflict,
+      ReadOnlyTransaction, Storage, ColumnRequired, InvalidIndexName, InvalidOperation,
+      ResourceExhausted, FileNotFound, PathValidationFailed, UnsupportedFormat, SchemaMismatch,
+      InvalidStorageType, InvalidCompression, InvalidRowGroupSize, InvalidRowIdMode,
+      UnknownTableOption, DuplicateOption, Vector, BulkLoad, ColumnarEngine, Planner>;
+
+  template <class V>
+    requires std::is_constructible_v<Variant, V&&> &&
+             (!std::is_same_v<std::remove_cvref_t<V>, ExecutorError>) &&
+             (!std::is_same_v<std::remove_cvref_t<V>, StorageError>) &&
+             (!std::is_same_v<std::remove_cvref_t<V>, EvaluationError>) &&
+             (!std::is_same_v<std::remove_cvref_t<V>, PlannerError>) &&
+             (!std::is_same_v<std::remove_cvref_t<V>, CoreError>) &&
+             (!std::is_same_v<std::remove_cvref_t<V>, VectorFunctionError>) &&
+             (!std::is_same_v<std::remove_cvref_t<V>, ::morvel::sql::ConstraintViolation>)
+  ExecutorError(V&& v) : v_(std::forward<V>(v)) {}
+  // Wrapping conversions, so MORVEL_TRY lifts the errors of the layers below.
+  ExecutorError(StorageError e) : v_(Storage{std::move(e)}) {}
+  ExecutorError(EvaluationError e) : v_(Evaluation{std::move(e)}) {}
+  ExecutorError(PlannerError e) : v_(Planner{std::move(e)}) {}
+  ExecutorError(::morvel::sql::ConstraintViolation e) : v_(ConstraintViolation{std::move(e)}) {}
+
+  size_t index() const { return v_.index(); }
+  template <class V>
+  bool is() const { return std::holds_alternative<V>(v_); }
+  template <class V>
+  const V* get_if() const { return std::get_if<V>(&v_); }
+  const Variant& variant() const { return v_; }
+  Variant& mutable_variant() { return v_; }
+
+  // The display text, e.g. "storage error: kv error: transaction conflict".
+  std::string message() const;
+
+ private:
+  Variant v_;
+};
+
+}  // namespace morvel::sql

@@ -1,0 +1,426 @@
+// The JSON reader and writer, and the canonical text of JsonValue.
+#include <algorithm>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "common/utf8.h"
+#include "sql/storage/json_tree.h"
+#include "sql/storage/json_value.h"
+
+namespace morvel::sql {
+
+std::string JsonReadError::description() const {
+  return fmt::format("{} at byte {}", message, offset);
+}
+
+void JsonObject::insert(std::string key, JsonNode node) {
+  for (auto& m : members_) {
+    if (m.key == key) {
+      m.node = std::move(node);
+      return;
+    }
+  }
+  members_.push_back(JsonMember{std::move(key), std::move(node)});
+}
+
+namespace {
+
+class Reader {
+ public:
+  explicit Reader(std::string_view text) : s_(text) {}
+
+  Result<JsonNode, JsonReadError> document() {
+    skip_ws();
+    auto v = value(0);
+    if (!v) return v;
+    skip_ws();
+    if (pos_ != s_.size()) return fail("trailing characters after the document");
+    return v;
+  }
+
+ private:
+  unexpected<JsonReadError> fail(std::string message) const {
+    return unexpected(JsonReadError{std::move(message), pos_});
+  }
+
+  void skip_ws() {
+    while (pos_ < s_.size()) {
+      const char c = s_[pos_];
+      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
+      ++pos_;
+    }
+  }
+
+  bool literal(std::string_view word) {
+    if (s_.substr(pos_, word.size()) != word) return false;
+    pos_ += word.size();
+    return true;
+  }
+
+  Result<JsonNode, JsonReadError> value(size_t depth) {
+    if (pos_ >= s_.size()) return fail("unexpected end of input");
+    const char c = s_[pos_];
+    switch (c) {
+      case '{': return object(depth + 1);
+      case '[': return array(depth + 1);
+      case '"': {
+        auto str = string();
+        if (!str) return unexpected(std::move(str).error());
+        return JsonNode(std::move(*str));
+      }
+      case 't':
+        if (literal("true")) return JsonNode(true);
+        break;
+      case 'f':
+        if (literal("false")) return JsonNode(false);
+        break;
+      case 'n':
+        if (literal("null")) return JsonNode(JsonNode::Null{});
+        break;
+      default:
+        if (c == '-' || (c >= '0' && c <= '9')) return number();
+        break;
+    }
+    return fail(fmt::format("unexpected character 0x{:02x}", static_cast<unsigned char>(c)));
+  }
+
+  Result<JsonNode, JsonReadError> number() {
+    const size_t start = pos_;
+    auto digit = [&] { return pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9'; };
+    if (s_[pos_] == '-') ++pos_;
+    if (!digit()) return fail("invalid number");
+    if (s_[pos_] == '0') {
+      ++pos_;
+    } else {
+      while (digit()) ++pos_;
+    }
+    if (pos_ < s_.size() && s_[pos_] == '.') {
+      ++pos_;
+      if (!digit()) return fail("invalid number: no digit after the decimal point");
+      while (digit()) ++pos_;
+    }
+    if (pos_ < s_.size() && (s_[pos_] == 'e' || s_[pos_] == 'E')) {
+      ++pos_;
+      if (pos_ < s_.size() && (s_[pos_] == '+' || s_[pos_] == '-')) ++pos_;
+      if (!digit()) return fail("invalid number: no digit in the exponent");
+      while (digit()) ++pos_;
+    }
+    return JsonNode::number(std::string(s_.substr(start, pos_ - start)));
+  }
+
+  bool hex4(uint32_t& out) {
+    if (pos_ + 4 > s_.size()) return false;
+    uint32_t v = 0;
+    for (size_t i = 0; i < 4; ++i) {
+      const char c = s_[pos_ + i];
+      v <<= 4;
+      if (c >= '0' && c <= '9') {
+        v |= static_cast<uint32_t>(c - '0');
+      } else if (c >= 'a' && c <= 'f') {
+        v |= static_cast<uint32_t>(c - 'a' + 10);
+      } else if (c >= 'A' && c <= 'F') {
+        v |= static_cast<uint32_t>(c - 'A' + 10);
+      } else {
+        return false;
+      }
+    }
+    pos_ += 4;
+    out = v;
+    return true;
+  }
+
+  static void append_utf8(std::string& out, uint32_t cp) {
+    if (cp < 0x80) {
+      out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+  }
+
+  Result<std::string, JsonReadError> string() {
+    ++pos_;  // opening quote
+    std::string out;
+    size_t run = pos_;  // start of the unescaped run being copied
+    while (true) {
+      if (pos_ >= s_.size()) return fail("unterminated string");
+      const auto c = static_cast<unsigned char>(s_[pos_]);
+      if (c == '"') {
+        MORVEL_TRY_VOID(flush_run(out, run));
+        ++pos_;
+        return out;
+      }
+      if (c < 0x20) return fail("unescaped control character in string");
+      if (c != '\\') {
+        ++pos_;
+        continue;
+      }
+      MORVEL_TRY_VOID(flush_run(out, run));
+      ++pos_;
+      if (pos_ >= s_.size()) return fail("unterminated string");
+      const char e = s_[pos_++];
+      switch (e) {
+        case '"': out.push_back('"'); break;
+        case '\\': out.push_back('\\'); break;
+        case '/': out.push_back('/'); break;
+        case 'b': out.push_back('\b'); break;
+        case 'f': out.push_back('\f'); break;
+        case 'n': out.push_back('\n'); break;
+        case 'r': out.push_back('\r'); break;
+        case 't': out.push_back('\t'); break;
+        case 'u': {
+          uint32_t cp = 0;
+          if (!hex4(cp)) return fail("invalid \\u escape");
+          if (cp >= 0xDC00 && cp <= 0xDFFF) return fail("lone low surrogate in \\u escape");
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            uint32_t lo = 0;
+            if (pos_ + 2 > s_.size() || s_[pos_] != '\\' || s_[pos_ + 1] != 'u') {
+              return fail("high surrogate not followed by a low surrogate");
+            }
+            pos_ += 2;
+            if (!hex4(lo) || lo < 0xDC00 || lo > 0xDFFF) {
+              return fail("high surrogate not followed by a low surrogate");
+            }
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+          }
+          append_utf8(out, cp);
+          break;
+        }
+        default:
+          --pos_;
+          return fail("invalid escape in string");
+      }
+      run = pos_;
+    }
+  }
+
+  // Copies s_[run, pos_) to `out` after checking it is UTF-8.
+  Result<void, JsonReadError> flush_run(std::string& out, size_t run) {
+    if (run == pos_) return {};
+    const std::string_view part = s_.substr(run, pos_ - run);
+    if (auto bad = validate_utf8(as_bytes(part))) {
+      return unexpected(JsonReadError{"invalid UTF-8 in string", run + bad->valid_up_to});
+    }
+    out.append(part);
+    return {};
+  }
+
+  Result<JsonNode, JsonReadError> array(size_t depth) {
+    if (depth > kJsonMaxDepth) return fail("nesting exceeds 127 levels");
+    ++pos_;
+    JsonNode::Array items;
+    skip_ws();
+    if (pos_ < s_.size() && s_[pos_] == ']') {
+      ++pos_;
+      return JsonNode(std::move(items));
+    }
+    while (true) {
+      skip_ws();
+      auto v = value(depth);
+      if (!v) return v;
+      items.push_back(std::move(*v));
+      skip_ws();
+      if (pos_ >= s_.size()) return fail("unterminated array");
+      if (s_[pos_] == ',') {
+        ++pos_;
+        continue;
+      }
+      if (s_[pos_] == ']') {
+        ++pos_;
+        return JsonNode(std::move(items));
+      }
+      return fail("expected ',' or ']' in array");
+    }
+  }
+
+  Result<JsonNode, JsonReadError> object(size_t depth) {
+    if (depth > kJsonMaxDepth) return fail("nesting exceeds 127 levels");
+    ++pos_;
+    JsonObject obj;
+    auto& members = obj.mutable_members();
+    skip_ws();
+    if (pos_ < s_.size() && s_[pos_] == '}') {
+      ++pos_;
+      return JsonNode(std::move(obj));
+    }
+    while (true) {
+      skip_ws();
+      if (pos_ >= s_.size() || s_[pos_] != '"') return fail("expected a string key in object");
+      auto key = string();
+      if (!key) return unexpected(std::move(key).error());
+      skip_ws();
+      if (pos_ >= s_.size() || s_[pos_] != ':') return fail("expected ':' after object key");
+      ++pos_;
+      skip_ws();
+      auto v = value(depth);
+      if (!v) return v;
+      members.push_back(JsonMember{std::move(*key), std::move(*v)});
+      skip_ws();
+      if (pos_ >= s_.size()) return fail("unterminated object");
+      if (s_[pos_] == ',') {
+        ++pos_;
+        continue;
+      }
+      if (s_[pos_] == '}') {
+        ++pos_;
+        merge_repeated_keys(members);
+        return JsonNode(std::move(obj));
+      }
+      return fail("expected ',' or '}' in object");
+    }
+  }
+
+  // A repeated key keeps its first position and takes the last node given for it.
+  static void merge_repeated_keys(std::vector<JsonMember>& members) {
+    const size_t n = members.size();
+    if (n < 2) return;
+    std::vector<bool> dropped(n, false);
+    bool any = false;
+    if (n <= 8) {
+      for (size_t i = 1; i < n; ++i) {
+        for (size_t j = 0; j < i; ++j) {
+          if (!dropped[j] && members[j].key == members[i].key) {
+            members[j].node = std::move(members[i].node);
+            dropped[i] = any = true;
+            break;
+          }
+        }
+      }
+    } else {
+      std::unordered_map<std::string_view, size_t> first;
+      first.reserve(n);
+      for (size_t i = 0; i < n; ++i) {
+        auto [it, fresh] = first.emplace(members[i].key, i);
+        if (!fresh) {
+          members[it->second].node = std::move(members[i].node);
+          dropped[i] = any = true;
+        }
+      }
+    }
+    if (!any) return;
+    size_t out = 0;
+    for (size_t i = 0; i < n; ++i) {
+      if (dropped[i]) continue;
+      if (out != i) members[out] = std::move(members[i]);
+      ++out;
+    }
+    members.resize(out);
+  }
+
+  std::string_view s_;
+  size_t pos_ = 0;
+};
+
+bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
+
+}  // namespace
+
+Result<JsonNode, JsonReadError> read_json(std::string_view text) {
+  return Reader(text).document();
+}
+
+void write_json_string(std::string_view s, std::string& out) {
+  out.push_back('"');
+  size_t run = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (!needs_escape(c)) continue;
+    out.append(s.substr(run, i - run));
+    run = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default: {
+        static constexpr char kHex[] = "0123456789abcdef";
+        out += "\\u00";
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0xF]);
+      }
+    }
+  }
+  out.append(s.substr(run));
+  out.push_back('"');
+}
+
+void write_json(const JsonNode& node, std::string& out) {
+  const auto& v = node.variant();
+  switch (v.index()) {
+    case 0: out += "null"; return;
+    case 1: out += std::get<bool>(v) ? "true" : "false"; return;
+    case 2: out += std::get<JsonNode::Number>(v).literal; return;
+    case 3: write_json_string(std::get<std::string>(v), out); return;
+    case 4: {
+      out.push_back('[');
+      bool first = true;
+      for (const auto& item : std::get<JsonNode::Array>(v)) {
+        if (!first) out.push_back(',');
+        first = false;
+        write_json(item, out);
+      }
+      out.push_back(']');
+      return;
+    }
+    default: {
+      out.push_back('{');
+      bool first = true;
+      for (const auto& m : std::get<JsonObject>(v).members()) {
+        if (!first) out.push_back(',');
+        first = false;
+        write_json_string(m.key, out);
+        out.push_back(':');
+        write_json(m.node, out);
+      }
+      out.push_back('}');
+      return;
+    }
+  }
+}
+
+std::string write_json(const JsonNode& node) {
+  std::string out;
+  out.reserve(128);
+  write_json(node, out);
+  return out;
+}
+
+void sort_json_object_keys(JsonNode& node) {
+  if (auto* items = node.get_if<JsonNode::Array>()) {
+    for (auto& item : *items) sort_json_object_keys(item);
+    return;
+  }
+  if (auto* obj = node.get_if<JsonObject>()) {
+    auto& members = obj->mutable_members();
+    // std::string compares as unsigned bytes (char_traits<char>::compare uses memcmp).
+    std::stable_sort(members.begin(), members.end(),
+                     [](const JsonMember& a, const JsonMember& b) { return a.key < b.key; });
+    for (auto& m : members) sort_json_object_keys(m.node);
+  }
+}
+
+Result<std::string, JsonReadError> JsonValue::to_canonical_text(std::string_view text) {
+  auto tree = MORVEL_TRY(read_json(text));
+  sort_json_object_keys(tree);
+  return write_json(tree);
+}
+
+Result<JsonValue, JsonReadError> JsonValue::parse(std::string_view text) {
+  auto canonical = MORVEL_TRY(to_canonical_text(text));
+  return JsonValue(std::move(canonical));
+}
+
+}  // namespace morvel::sql

@@ -1,0 +1,49 @@
+// Keys of relational data: rows (0x01), secondary-index entries (0x02) and row-id counters
+// (0x04), and the order-preserving encoding of SQL values inside index keys. Pure byte builders;
+// the byte layouts are described in relational_keys.cpp.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <utility>
+
+#include "common/bytes.h"
+#include "sql/storage/sql_value.h"
+#include "sql/storage/storage_error.h"
+
+namespace morvel::sql {
+
+inline constexpr uint8_t kRowKeyTag = 0x01;
+inline constexpr uint8_t kIndexKeyTag = 0x02;
+inline constexpr uint8_t kRowIdCounterTag = 0x04;
+inline constexpr size_t kRowKeySize = 13;
+
+// 0x01, table id (u32 BE), row id (u64 BE): the 13-byte canonical row key.
+Bytes encode_row_key(uint32_t table_id, uint64_t row_id);
+// 0x01, table id (u32 BE).
+Bytes row_key_prefix(uint32_t table_id);
+// (table id, row id); StorageError::InvalidKeyFormat unless 13 bytes starting with 0x01.
+StorageResult<std::pair<uint32_t, uint64_t>> decode_row_key(ByteView key);
+// 0x04, table id (u32 BE).
+Bytes row_id_counter_key(uint32_t table_id);
+// 0x02, index id (u32 BE).
+Bytes index_key_prefix(uint32_t index_id);
+
+// Appends tag and order-preserving body of one value. StorageError::TypeMismatch
+// ("indexable scalar type", variant name) for Vector, Interval, Decimal, Json, Array, Map and
+// Struct; nothing is appended then.
+StorageResult<void> encode_index_value(const SqlValue& value, Bytes& out);
+
+// 0x02, index id, encoded value, row id (u64 BE).
+StorageResult<Bytes> encode_index_key(uint32_t index_id, const SqlValue& value, uint64_t row_id);
+// 0x02, index id, encoded value: the probe prefix of an equality lookup.
+StorageResult<Bytes> encode_index_key_prefix(uint32_t index_id, const SqlValue& value);
+// The same over several values in index column order; the first value that cannot be encoded
+// fails the whole key.
+StorageResult<Bytes> encode_composite_index_key(uint32_t index_id,
+                                                std::span<const SqlValue> values,
+                                                uint64_t row_id);
+StorageResult<Bytes> encode_composite_index_key_prefix(uint32_t index_id,
+                                                       std::span<const SqlValue> values);
+
+}  // namespace morvel::sql

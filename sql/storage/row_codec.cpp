@@ -1,0 +1,387 @@
+// Row bytes. All multi-byte integers little-endian.
+//
+//   offset 0            u16 value count n
+//   offset 2            null bitmap, ceil(n/8) bytes: value i is NULL when bit (i mod 8) of
+//                       byte (i div 8) is set (LSB first); bits beyond n are 0
+//   offset 2+ceil(n/8)  per non-NULL value in column order: tag byte (the SqlValue variant
+//                       number), then its payload
+//
+// Payloads by tag: 1 Integer i32 | 2 BigInt i64 | 3 Float 4-byte bit pattern | 4 Double 8-byte
+// bit pattern | 5 Text u32 length + UTF-8 | 6 Blob u32 length + bytes | 7 Boolean 1 byte 0/1 |
+// 8 Timestamp i64 | 9 Vector u32 count + count x 4-byte patterns | 10 Date i32 | 11 Time i64 |
+// 12 Interval i32 months, i32 days, i64 micros | 13 Decimal 16-byte coefficient (low 8 bytes
+// first) + scale byte | 14 Json u32 length + text | 15 Array u32 count + nested values |
+// 16 Map u32 count + (nested key, nested value) pairs | 17 Struct u32 count + (u32 name length,
+// name, nested value) fields | 0 Null: nothing (only inside nested values).
+// A nested value is u32 length L, then L bytes: tag and payload. A nested NULL is 01 00 00 00 00.
+#include "sql/storage/row_codec.h"
+
+#include <cstring>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "common/endian.h"
+#include "common/utf8.h"
+
+namespace morvel::sql {
+namespace {
+
+using K = SqlValueKind;
+
+unexpected<StorageError> corrupted(std::string reason) {
+  return unexpected(StorageError::corrupted(std::move(reason)));
+}
+
+template <class T>
+void put_le(Bytes& out, T v) {
+  const size_t at = out.size();
+  out.resize(at + sizeof(T));
+  store_le<T>(out.data() + at, v);
+}
+
+template <class T>
+T bits_of(auto v) {
+  T b;
+  std::memcpy(&b, &v, sizeof b);
+  return b;
+}
+
+StorageResult<void> check_length(size_t length, uint32_t limit, const char* what) {
+  if (length > limit) return corrupted(fmt::format("{} length exceeds limit: {}", what, length));
+  return {};
+}
+
+StorageResult<void> put_bytes(Bytes& out, ByteView b) {
+  put_le<uint32_t>(out, static_cast<uint32_t>(b.size()));
+  append(out, b);
+  return {};
+}
+
+StorageResult<void> check_count(size_t count, const char* what) {
+  if (count > kRowMaxCollectionCount) {
+    return corrupted(fmt::format("{} length exceeds limit: {}", what, count));
+  }
+  return {};
+}
+
+}  // namespace
+
+StorageResult<void> encode_nested_value(const SqlValue& value, Bytes& out, uint32_t depth) {
+  // The element's length is known only after its payload is written: reserve the length field,
+  // write tag and payload in place, then fill the length in.
+  if (depth > kRowMaxDepth) return corrupted("nested value exceeds depth 16");
+  const size_t at = out.size();
+  out.resize(at + 5);
+  out[at + 4] = static_cast<uint8_t>(value.kind());
+  if (!value.is_null()) MORVEL_TRY_VOID(encode_value(value, out, depth));
+  const size_t length = out.size() - at - 4;
+  store_le<uint32_t>(out.data() + at, static_cast<uint32_t>(length));
+  return {};
+}
+
+StorageResult<void> encode_value(const SqlValue& value, Bytes& out, uint32_t depth) {
+  if (depth > kRowMaxDepth) return corrupted("nested value exceeds depth 16");
+  switch (value.kind()) {
+    case K::Null: return {};
+    case K::Integer: put_le<int32_t>(out, value.get<K::Integer>()); return {};
+    case K::BigInt: put_le<int64_t>(out, value.get<K::BigInt>()); return {};
+    case K::Float: put_le<uint32_t>(out, bits_of<uint32_t>(value.get<K::Float>())); return {};
+    case K::Double: put_le<uint64_t>(out, bits_of<uint64_t>(value.get<K::Double>())); return {};
+    case K::Text: {
+      const std::string& s = value.get<K::Text>();
+      MORVEL_TRY_VOID(check_length(s.size(), kRowMaxBytesLength, "text"));
+      if (!is_valid_utf8(as_bytes(s))) return corrupted("invalid UTF-8 in Text");
+      return put_bytes(out, as_bytes(s));
+    }
+    case K::Blob: {
+      const Bytes& b = value.get<K::Blob>();
+      MORVEL_TRY_VOID(check_length(b.size(), kRowMaxBytesLength, "blob"));
+      return put_bytes(out, b);
+    }
+    case K::Boolean: out.push_back(value.get<K::Boolean>() ? 1 : 0); return {};
+    case K::Timestamp: put_le<int64_t>(out, value.get<K::Timestamp>()); return {};
+    case K::Vector: {
+      const auto& v = value.get<K::Vector>();
+      MORVEL_TRY_VOID(check_length(v.size(), kRowMaxVectorLength, "vector"));
+      put_le<uint32_t>(out, static_cast<uint32_t>(v.size()));
+      const size_t at = out.size();
+      out.resize(at + 4 * v.size());
+      for (size_t i = 0; i < v.size(); ++i) {
+        store_le<uint32_t>(out.data() + at + 4 * i, bits_of<uint32_t>(v[i]));
+      }
+      return {};
+    }
+    case K::Date: put_le<int32_t>(out, value.get<K::Date>()); return {};
+    case K::Time: put_le<int64_t>(out, value.get<K::Time>()); return {};
+    case K::Interval: {
+      const auto& iv = value.get<K::Interval>();
+      put_le<int32_t>(out, iv.months);
+      put_le<int32_t>(out, iv.days);
+      put_le<int64_t>(out, iv.micros);
+      return {};
+    }
+    case K::Decimal: {
+      const auto& d = value.get<K::Decimal>();
+      const auto u = static_cast<unsigned __int128>(d.coefficient);
+      put_le<uint64_t>(out, static_cast<uint64_t>(u));
+      put_le<uint64_t>(out, static_cast<uint64_t>(u >> 64));
+      out.push_back(d.scale);
+      return {};
+    }
+    case K::Json: {
+      const std::string& s = value.get<K::Json>().text();
+      MORVEL_TRY_VOID(check_length(s.size(), kRowMaxBytesLength, "JSON"));
+      return put_bytes(out, as_bytes(s));
+    }
+    case K::Array: {
+      const auto& items = value.get<K::Array>();
+      MORVEL_TRY_VOID(check_count(items.size(), "array"));
+      put_le<uint32_t>(out, static_cast<uint32_t>(items.size()));
+      for (const auto& item : items) MORVEL_TRY_VOID(encode_nested_value(item, out, depth + 1));
+      return {};
+    }
+    case K::Map: {
+      const auto& entries = value.get<K::Map>();
+      MORVEL_TRY_VOID(check_count(entries.size(), "map"));
+      put_le<uint32_t>(out, static_cast<uint32_t>(entries.size()));
+      for (const auto& e : entries) {
+        MORVEL_TRY_VOID(encode_nested_value(e.key, out, depth + 1));
+        MORVEL_TRY_VOID(encode_nested_value(e.value, out, depth + 1));
+      }
+      return {};
+    }
+    case K::Struct: {
+      const auto& fields = value.get<K::Struct>();
+      MORVEL_TRY_VOID(check_count(fields.size(), "struct"));
+      put_le<uint32_t>(out, static_cast<uint32_t>(fields.size()));
+      for (const auto& f : fields) {
+        // Field names have no reader limit of their own beyond the u32 length.
+        if (f.name.size() > std::numeric_limits<uint32_t>::max()) {
+          return corrupted("struct field name length exceeds u32::MAX");
+        }
+        if (!is_valid_utf8(as_bytes(f.name))) {
+          return corrupted("invalid UTF-8 in struct field name");
+        }
+        MORVEL_TRY_VOID(put_bytes(out, as_bytes(f.name)));
+        MORVEL_TRY_VOID(encode_nested_value(f.value, out, depth + 1));
+      }
+      return {};
+    }
+  }
+  return {};
+}
+
+StorageResult<Bytes> encode_row(std::span<const SqlValue> values) {
+  const size_t n = values.size();
+  if (n > 65535) return corrupted("row column count exceeds u16::MAX (design limit)");
+  const size_t bitmap = (n + 7) / 8;
+  Bytes out;
+  out.reserve(2 + bitmap + 8 * n);
+  put_le<uint16_t>(out, static_cast<uint16_t>(n));
+  out.resize(2 + bitmap, 0);
+  for (size_t i = 0; i < n; ++i) {
+    if (values[i].is_null()) out[2 + i / 8] |= static_cast<uint8_t>(1u << (i % 8));
+  }
+  for (const auto& v : values) {
+    if (v.is_null()) continue;
+    out.push_back(static_cast<uint8_t>(v.kind()));
+    MORVEL_TRY_VOID(encode_value(v, out, 0));
+  }
+  return out;
+}
+
+namespace {
+
+// Bounds-checked little-endian reads over data[pos...].
+class Cursor {
+ public:
+  Cursor(ByteView data, size_t& pos) : d_(data), pos_(pos) {}
+
+  template <class T>
+  StorageResult<T> read(const char* reason) {
+    if (d_.size() - pos_ < sizeof(T) || pos_ > d_.size()) return corrupted(reason);
+    T v = load_le<T>(d_.data() + pos_);
+    pos_ += sizeof(T);
+    return v;
+  }
+  StorageResult<ByteView> bytes(size_t n, const char* reason) {
+    if (pos_ > d_.size() || d_.size() - pos_ < n) return corrupted(reason);
+    ByteView v = d_.subspan(pos_, n);
+    pos_ += n;
+    return v;
+  }
+  // A nested element: u32 length then that many bytes.
+  StorageResult<ByteView> nested(const char* length_reason, const char* bytes_reason) {
+    const uint32_t len = MORVEL_TRY(read<uint32_t>(length_reason));
+    return bytes(len, bytes_reason);
+  }
+  size_t remaining() const { return pos_ > d_.size() ? 0 : d_.size() - pos_; }
+
+ private:
+  ByteView d_;
+  size_t& pos_;
+};
+
+StorageResult<std::string> read_utf8(Cursor& c, uint32_t len, const char* truncated,
+                                     const char* invalid) {
+  const ByteView b = MORVEL_TRY(c.bytes(len, truncated));
+  if (!is_valid_utf8(b)) return corrupted(invalid);
+  return to_string(b);
+}
+
+}  // namespace
+
+StorageResult<SqlValue> decode_nested_value(ByteView element, uint32_t depth) {
+  if (element.empty()) return corrupted("missing nested type tag");
+  size_t pos = 1;
+  SqlValue v = MORVEL_TRY(decode_value(element[0], element, pos, depth));
+  if (pos != element.size()) return corrupted("trailing nested value bytes");
+  return v;
+}
+
+StorageResult<SqlValue> decode_value(uint8_t tag, ByteView data, size_t& pos, uint32_t depth) {
+  if (depth > kRowMaxDepth) return corrupted("nested value exceeds depth 16");
+  Cursor c(data, pos);
+  switch (tag) {
+    case 0: return SqlValue::null();
+    case 1: return SqlValue::integer(MORVEL_TRY(c.read<int32_t>("truncated Integer value")));
+    case 2: return SqlValue::big_int(MORVEL_TRY(c.read<int64_t>("truncated BigInt value")));
+    case 3: {
+      const uint32_t b = MORVEL_TRY(c.read<uint32_t>("truncated Float value"));
+      return SqlValue::float32(bits_of<float>(b));
+    }
+    case 4: {
+      const uint64_t b = MORVEL_TRY(c.read<uint64_t>("truncated Double value"));
+      return SqlValue::float64(bits_of<double>(b));
+    }
+    case 5: {
+      const uint32_t len = MORVEL_TRY(c.read<uint32_t>("truncated Text length"));
+      if (len > kRowMaxBytesLength) return corrupted(fmt::format("text length exceeds limit: {}", len));
+      return SqlValue::text(
+          MORVEL_TRY(read_utf8(c, len, "truncated Text payload", "invalid UTF-8 in Text")));
+    }
+    case 6: {
+      const uint32_t len = MORVEL_TRY(c.read<uint32_t>("truncated Blob length"));
+      if (len > kRowMaxBytesLength) return corrupted(fmt::format("blob length exceeds limit: {}", len));
+      const ByteView b = MORVEL_TRY(c.bytes(len, "truncated Blob payload"));
+      return SqlValue::blob(Bytes(b.begin(), b.end()));
+    }
+    case 7: {
+      const uint8_t b = MORVEL_TRY(c.read<uint8_t>("truncated Boolean"));
+      if (b > 1) return corrupted(fmt::format("invalid boolean value: {}", b));
+      return SqlValue::boolean(b == 1);
+    }
+    case 8: return SqlValue::timestamp(MORVEL_TRY(c.read<int64_t>("truncated Timestamp value")));
+    case 9: {
+      const uint32_t count = MORVEL_TRY(c.read<uint32_t>("truncated Vector length"));
+      if (count > kRowMaxVectorLength) {
+        return corrupted(fmt::format("vector length exceeds limit: {}", count));
+      }
+      const ByteView b = MORVEL_TRY(c.bytes(size_t{count} * 4, "truncated Vector payload"));
+      std::vector<float> v(count);
+      for (size_t i = 0; i < count; ++i) v[i] = bits_of<float>(load_le<uint32_t>(b.data() + 4 * i));
+      return SqlValue::vector(std::move(v));
+    }
+    case 10: return SqlValue::date(MORVEL_TRY(c.read<int32_t>("truncated Date value")));
+    case 11: return SqlValue::time(MORVEL_TRY(c.read<int64_t>("truncated Time value")));
+    case 12: {
+      IntervalValue iv;
+      iv.months = MORVEL_TRY(c.read<int32_t>("truncated Interval months"));
+      iv.days = MORVEL_TRY(c.read<int32_t>("truncated Interval days"));
+      iv.micros = MORVEL_TRY(c.read<int64_t>("truncated Interval micros"));
+      return SqlValue::interval(iv);
+    }
+    case 13: {
+      const ByteView b = MORVEL_TRY(c.bytes(16, "truncated Decimal coefficient"));
+      const uint8_t scale = MORVEL_TRY(c.read<uint8_t>("truncated Decimal scale"));
+      const auto lo = static_cast<unsigned __int128>(load_le<uint64_t>(b.data()));
+      const auto hi = static_cast<unsigned __int128>(load_le<uint64_t>(b.data() + 8));
+      return SqlValue::decimal(static_cast<__int128>((hi << 64) | lo), scale);
+    }
+    case 14: {
+      const uint32_t len = MORVEL_TRY(c.read<uint32_t>("truncated JSON length"));
+      if (len > kRowMaxBytesLength) return corrupted(fmt::format("JSON length exceeds limit: {}", len));
+      const std::string text =
+          MORVEL_TRY(read_utf8(c, len, "truncated JSON payload", "invalid UTF-8 in JSON"));
+      auto json = JsonValue::parse(text);
+      if (!json) return corrupted("invalid JSON payload");
+      return SqlValue::json(std::move(*json));
+    }
+    case 15: {
+      const uint32_t count = MORVEL_TRY(c.read<uint32_t>("truncated Array length"));
+      if (count > kRowMaxCollectionCount) {
+        return corrupted(fmt::format("array length exceeds limit: {}", count));
+      }
+      SqlValue::Array items;
+      items.reserve(std::min<size_t>(count, c.remaining() / 4));
+      for (uint32_t i = 0; i < count; ++i) {
+        const ByteView e =
+            MORVEL_TRY(c.nested("truncated nested value length", "truncated nested value"));
+        items.push_back(MORVEL_TRY(decode_nested_value(e, depth + 1)));
+      }
+      return SqlValue::array(std::move(items));
+    }
+    case 16: {
+      const uint32_t count = MORVEL_TRY(c.read<uint32_t>("truncated Map length"));
+      if (count > kRowMaxCollectionCount) {
+        return corrupted(fmt::format("map length exceeds limit: {}", count));
+      }
+      SqlValue::Map entries;
+      entries.reserve(std::min<size_t>(count, c.remaining() / 8));
+      for (uint32_t i = 0; i < count; ++i) {
+        const ByteView k = MORVEL_TRY(c.nested("truncated map key length", "truncated map key"));
+        SqlValue key = MORVEL_TRY(decode_nested_value(k, depth + 1));
+        const ByteView v =
+            MORVEL_TRY(c.nested("truncated map value length", "truncated map value"));
+        SqlValue val = MORVEL_TRY(decode_nested_value(v, depth + 1));
+        entries.push_back(SqlMapEntry{std::move(key), std::move(val)});
+      }
+      return SqlValue::map(std::move(entries));
+    }
+    case 17: {
+      const uint32_t count = MORVEL_TRY(c.read<uint32_t>("truncated Struct length"));
+      if (count > kRowMaxCollectionCount) {
+        return corrupted(fmt::format("struct length exceeds limit: {}", count));
+      }
+      SqlValue::Struct fields;
+      fields.reserve(std::min<size_t>(count, c.remaining() / 8));
+      for (uint32_t i = 0; i < count; ++i) {
+        const uint32_t len = MORVEL_TRY(c.read<uint32_t>("truncated struct field name length"));
+        std::string name = MORVEL_TRY(read_utf8(c, len, "truncated struct field name",
+                                                "invalid UTF-8 in struct field name"));
+        const ByteView e =
+            MORVEL_TRY(c.nested("truncated struct field length", "truncated struct field"));
+        SqlValue val = MORVEL_TRY(decode_nested_value(e, depth + 1));
+        fields.push_back(SqlStructField{std::move(name), std::move(val)});
+      }
+      return SqlValue::structure(std::move(fields));
+    }
+    default:
+      return corrupted(fmt::format("unknown type tag: 0x{:02x}", tag));
+  }
+}
+
+StorageResult<std::vector<SqlValue>> decode_row(ByteView data) {
+  if (data.size() < 2) return corrupted("missing column count");
+  const uint16_t n = load_le<uint16_t>(data.data());
+  const size_t bitmap = (size_t{n} + 7) / 8;
+  if (data.size() < 2 + bitmap) return corrupted("missing null bitmap");
+  const uint8_t* bits = data.data() + 2;
+  size_t pos = 2 + bitmap;
+  std::vector<SqlValue> values;
+  values.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    if (bits[i / 8] & (1u << (i % 8))) {
+      values.emplace_back();
+      continue;
+    }
+    if (pos >= data.size()) return corrupted("missing type tag");
+    const uint8_t tag = data[pos++];
+    values.push_back(MORVEL_TRY(decode_value(tag, data, pos, 0)));
+  }
+  if (pos != data.size()) return corrupted("trailing bytes after decoding row");
+  return values;
+}
+
+}  // namespace morvel::sql

@@ -1,0 +1,42 @@
+// The row codec: the one byte form of a list of SqlValue, stored under row keys and carried by
+// spill files, result streams and columnar nested values. The layout is described in
+// row_codec.cpp. The reader checks every length against the bytes that remain.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "common/bytes.h"
+#include "sql/storage/sql_value.h"
+#include "sql/storage/storage_error.h"
+
+namespace morvel::sql {
+
+// Limits the reader enforces; the writer refuses what the reader would refuse, so every row
+// that is written can be read back.
+inline constexpr uint32_t kRowMaxBytesLength = 16777216;   // Text, Blob, Json bytes
+inline constexpr uint32_t kRowMaxVectorLength = 4194304;   // Vector elements
+inline constexpr uint32_t kRowMaxCollectionCount = 100000;  // Array, Map, Struct entries
+inline constexpr uint32_t kRowMaxDepth = 16;                // nesting depth of a column value
+
+// The row bytes of `values`. StorageError::CorruptedData with the reader's reason when the row
+// could not be read back: more than 65535 values ("row column count exceeds u16::MAX (design
+// limit)"), a value beyond a reader limit, or Text / field names that are not UTF-8.
+StorageResult<Bytes> encode_row(std::span<const SqlValue> values);
+
+// Appends the payload of one non-NULL value (the caller appended the tag). Checks as
+// encode_row; `depth` is the value's nesting depth (0 for a column value).
+StorageResult<void> encode_value(const SqlValue& value, Bytes& out, uint32_t depth = 0);
+// Appends one value (NULL allowed) as a nested value: u32 length, tag, payload.
+StorageResult<void> encode_nested_value(const SqlValue& value, Bytes& out, uint32_t depth = 1);
+
+// The values of exactly one row; StorageError::CorruptedData with a fixed reason otherwise.
+StorageResult<std::vector<SqlValue>> decode_row(ByteView data);
+// One value of tag `tag` from data[pos...]; advances `pos` past what it read.
+StorageResult<SqlValue> decode_value(uint8_t tag, ByteView data, size_t& pos, uint32_t depth);
+// One nested element (tag and payload, exactly) at `depth`.
+StorageResult<SqlValue> decode_nested_value(ByteView element, uint32_t depth);
+
+}  // namespace morvel::sql

@@ -1,0 +1,119 @@
+#include <gtest/gtest.h>
+
+#include "sql/storage/json_arguments.h"
+#include "sql/storage/json_tree.h"
+#include "sql/storage/json_value.h"
+
+namespace morvel::sql {
+namespace {
+
+std::string canonical(std::string_view text) {
+  auto r = JsonValue::to_canonical_text(text);
+  EXPECT_TRUE(r) << text << ": " << (r ? "" : r.error().description());
+  return r ? *r : "";
+}
+
+TEST(JsonCanonical, sorts_members_at_every_depth_and_drops_whitespace) {
+  EXPECT_EQ(canonical(" {\n \"b\" : 1 ,\r\n\t\"a\" : [ { \"d\" : true , \"c\" : null } ] } \n"),
+            "{\"a\":[{\"c\":null,\"d\":true}],\"b\":1}");
+  EXPECT_EQ(canonical("[1.0, 1e2, -0, 0.10]"), "[1.0,1e2,-0,0.10]");
+  EXPECT_EQ(canonical("{\"a\":1,\"b\":2,\"a\":3}"), "{\"a\":3,\"b\":2}");
+  EXPECT_EQ(canonical("{\"aa\":0,\"a\":1,\"B\":2}"), "{\"B\":2,\"a\":1,\"aa\":0}");
+  EXPECT_EQ(canonical("\"\\u00e9\\/\""), "\"\xc3\xa9/\"");
+  EXPECT_EQ(canonical("\"\\u001f\\b\\f\\n\\r\\t\\\"\\\\\""), "\"\\u001f\\b\\f\\n\\r\\t\\\"\\\\\"");
+  EXPECT_EQ(canonical("\"\\ud83d\\ude00\""), "\"\xf0\x9f\x98\x80\"");
+  EXPECT_EQ(canonical("\"\x7f\xc3\xa9\""), "\"\x7f\xc3\xa9\"");
+  EXPECT_EQ(canonical("123456789012345678901234567890"), "123456789012345678901234567890");
+  EXPECT_EQ(canonical("1e400"), "1e400");
+  EXPECT_EQ(canonical("{}"), "{}");
+  EXPECT_EQ(canonical(" [ ] "), "[]");
+  EXPECT_EQ(canonical("false"), "false");
+  EXPECT_EQ(canonical("-0.5E-3"), "-0.5E-3");
+}
+
+TEST(JsonCanonical, repeated_keys_in_large_object_keep_first_position) {
+  std::string text = "{";
+  for (int i = 0; i < 20; ++i) text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  text += "\"k3\":\"last\"}";
+  auto tree = read_json(text);
+  ASSERT_TRUE(tree);
+  const auto& members = tree->get_if<JsonObject>()->members();
+  ASSERT_EQ(members.size(), 20u);
+  EXPECT_EQ(members[3].key, "k3");
+  EXPECT_EQ(write_json(members[3].node), "\"last\"");
+}
+
+TEST(JsonReader, refuses_malformed_documents) {
+  const char* bad[] = {
+      "",        "1 2",      "{} x",     "[1,]",     "{\"a\":1,}", "{\"a\" 1}", "01",
+      "1.",      "1e",       "-",        "+1",       ".5",         "tru",       "nul",
+      "\"abc",   "\"\\x\"",  "\"\\u12\"", "\"\\ud800\"", "\"\\udc00\"", "\"\\ud800\\u0041\"",
+      "[1 2]",   "{1:2}",    "'a'",      "\"\x01\"",  "\"\xff\"",   "\"\xc3\"",  "[",
+      "NaN",     "Infinity",
+  };
+  for (const char* text : bad) EXPECT_FALSE(read_json(text)) << text;
+  EXPECT_TRUE(read_json(" 1 \n\r\t"));
+  EXPECT_FALSE(read_json("\f1"));  // form feed is not JSON whitespace
+}
+
+TEST(JsonReader, nesting_limit_is_127_levels) {
+  auto nested = [](size_t depth, char open, char close) {
+    return std::string(depth, open) + std::string(depth, close);
+  };
+  EXPECT_TRUE(read_json(nested(127, '[', ']')));
+  EXPECT_FALSE(read_json(nested(128, '[', ']')));
+  std::string objects;
+  for (int i = 0; i < 127; ++i) objects += "{\"a\":";
+  EXPECT_TRUE(read_json(objects + "1" + std::string(127, '}')));
+  EXPECT_FALSE(read_json("{\"a\":" + objects + "1" + std::string(128, '}')));
+  // Deep input far beyond the limit fails without exhausting the stack.
+  EXPECT_FALSE(read_json(std::string(1000000, '[')));
+}
+
+TEST(JsonArguments, input_and_output_limits) {
+  // A string document of exactly 1048576 bytes, then one byte more.
+  const std::string at_limit = "\"" + std::string(kJsonTextLimit - 2, 'x') + "\"";
+  ASSERT_EQ(at_limit.size(), 1048576u);
+  auto ok = parse_json_text("json_extract", at_limit);
+  ASSERT_TRUE(ok);
+  auto out = json_text_limited("json_extract", *ok);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->size(), 1048576u);
+
+  auto too_long = parse_json_text("json_extract", at_limit + " ");
+  ASSERT_FALSE(too_long);
+  EXPECT_EQ(too_long.error().message(),
+            "evaluation error: invalid argument for JSON_EXTRACT: JSON input exceeds 1048576 bytes");
+  const JsonNode bigger(std::string(kJsonTextLimit - 1, 'x'));
+  auto refused = json_text_limited("json", bigger);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "evaluation error: invalid argument for JSON: JSON output exceeds 1048576 bytes");
+
+  auto invalid = parse_json_text("json", "{");
+  ASSERT_FALSE(invalid);
+  EXPECT_NE(invalid.error().message().find("invalid argument for JSON: invalid JSON: "),
+            std::string::npos);
+}
+
+TEST(JsonArguments, text_argument_and_function_name) {
+  const SqlValue json = SqlValue::json(*JsonValue::parse("{\"a\": 1}"));
+  auto j = require_text_argument("f", json);
+  ASSERT_TRUE(j);
+  EXPECT_EQ(**j, "{\"a\":1}");
+  auto n = require_text_argument("f", SqlValue::null());
+  ASSERT_TRUE(n);
+  EXPECT_FALSE(*n);
+  auto bad = require_text_argument("json_extract", SqlValue::integer(1));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(),
+            "evaluation error: invalid argument for JSON_EXTRACT: expected TEXT, found Integer");
+  auto blob = require_text_argument("json", SqlValue::blob({}));
+  EXPECT_EQ(blob.error().message(),
+            "evaluation error: invalid argument for JSON: expected TEXT, found Blob");
+  const auto e = invalid_function_argument("j\xc3\xa9son_x", "m");
+  EXPECT_EQ(e.message(), "evaluation error: invalid argument for J\xc3\xa9SON_X: m");
+}
+
+}  // namespace
+}  // namespace morvel::sql

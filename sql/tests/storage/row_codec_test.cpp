@@ -1,0 +1,230 @@
+#include <gtest/gtest.h>
+
+#include "sql/storage/row_codec.h"
+#include "value_test_util.h"
+
+namespace morvel::sql {
+namespace {
+
+using test::hex;
+
+Bytes encode(std::vector<SqlValue> values) {
+  auto r = encode_row(values);
+  EXPECT_TRUE(r) << (r ? "" : r.error().message());
+  return r ? *r : Bytes{};
+}
+
+std::string decode_error(ByteView bytes) {
+  auto r = decode_row(bytes);
+  if (r) return "decoded";
+  EXPECT_TRUE(r.error().is<StorageError::CorruptedData>());
+  return r.error().message();
+}
+
+TEST(RowCodec, golden_bytes_of_the_examples) {
+  EXPECT_EQ(to_hex(encode({SqlValue::integer(5), SqlValue::null(), SqlValue::text("hi")})),
+            "0300020105000000050200000068" "69");
+  EXPECT_EQ(to_hex(encode({})), "0000");
+  EXPECT_EQ(to_hex(encode({SqlValue::array({SqlValue::null()})})),
+            "0100" "00" "0f" "01000000" "0100000000");
+  // Nine values: two bitmap bytes; NULL in column 8 sets bit 0 of the second byte.
+  std::vector<SqlValue> nine(9, SqlValue::boolean(true));
+  nine[8] = SqlValue::null();
+  EXPECT_EQ(to_hex(encode(nine)), "0900" "0001" "07010701070107010701070107010701");
+  EXPECT_EQ(to_hex(encode({SqlValue::decimal(-2, 3)})),
+            "0100" "00" "0d" "feffffffffffffffffffffffffffffff" "03");
+  EXPECT_EQ(to_hex(encode({SqlValue::interval({1, -2, 3})})),
+            "0100" "00" "0c" "01000000" "feffffff" "0300000000000000");
+  EXPECT_EQ(to_hex(encode({SqlValue::structure({{"a", SqlValue::integer(1)}})})),
+            "0100" "00" "11" "01000000" "01000000" "61" "05000000" "0101000000");
+}
+
+TEST(RowCodec, decodes_back_and_reads_json_as_canonical_text) {
+  auto row = decode_row(hex("030002010500000005020000006869"));
+  ASSERT_TRUE(row);
+  ASSERT_EQ(row->size(), 3u);
+  EXPECT_EQ((*row)[0].get<SqlValueKind::Integer>(), 5);
+  EXPECT_TRUE((*row)[1].is_null());
+  EXPECT_EQ((*row)[2].get<SqlValueKind::Text>(), "hi");
+
+  // A Json payload with spaces reads back canonical.
+  const std::string json = "{ \"b\": 1, \"a\": 2 }";
+  Bytes bytes = hex("0100000e");
+  bytes.push_back(static_cast<uint8_t>(json.size()));
+  bytes.insert(bytes.end(), {0, 0, 0});
+  append(bytes, json);
+  auto j = decode_row(bytes);
+  ASSERT_TRUE(j);
+  EXPECT_EQ((*j)[0].get<SqlValueKind::Json>().text(), "{\"a\":2,\"b\":1}");
+  // A non-NULL column whose tag is 0 decodes as NULL.
+  auto zero_tag = decode_row(hex("01000000"));
+  ASSERT_TRUE(zero_tag);
+  EXPECT_TRUE((*zero_tag)[0].is_null());
+}
+
+TEST(RowCodec, damaged_inputs_give_their_reasons) {
+  struct Case {
+    const char* hex;
+    const char* reason;
+  } const cases[] = {
+      {"00", "missing column count"},
+      {"0500", "missing null bitmap"},
+      {"000000", "trailing bytes after decoding row"},
+      {"0100" "00", "missing type tag"},
+      {"0100" "00" "12", "unknown type tag: 0x12"},
+      {"0100" "00" "ff", "unknown type tag: 0xff"},
+      {"0100" "00" "0702", "invalid boolean value: 2"},
+      {"0100" "00" "07", "truncated Boolean"},
+      {"0100" "00" "01050000", "truncated Integer value"},
+      {"0100" "00" "02", "truncated BigInt value"},
+      {"0100" "00" "03000000", "truncated Float value"},
+      {"0100" "00" "04", "truncated Double value"},
+      {"0100" "00" "050200", "truncated Text length"},
+      {"0100" "00" "050200000068", "truncated Text payload"},
+      {"0100" "00" "0501000000ff", "invalid UTF-8 in Text"},
+      {"0100" "00" "0501000001", "text length exceeds limit: 16777217"},
+      {"0100" "00" "0601000001", "blob length exceeds limit: 16777217"},
+      {"0100" "00" "060500000001", "truncated Blob payload"},
+      {"0100" "00" "0e01000001", "JSON length exceeds limit: 16777217"},
+      {"0100" "00" "0e010000007b", "invalid JSON payload"},
+      {"0100" "00" "0e01000000ff", "invalid UTF-8 in JSON"},
+      {"0100" "00" "0e0200", "truncated JSON length"},
+      {"0100" "00" "0e0500000031", "truncated JSON payload"},
+      {"0100" "00" "0901004000", "vector length exceeds limit: 4194305"},
+      {"0100" "00" "090200000000000000", "truncated Vector payload"},
+      {"0100" "00" "0c01000000", "truncated Interval days"},
+      {"0100" "00" "0c", "truncated Interval months"},
+      {"0100" "00" "0c0100000002000000", "truncated Interval micros"},
+      {"0100" "00" "0d00", "truncated Decimal coefficient"},
+      {"0100" "00" "0d00000000000000000000000000000000", "truncated Decimal scale"},
+      {"0100" "00" "0f a1860100", "array length exceeds limit: 100001"},
+      {"0100" "00" "0f 01000000 0100", "truncated nested value length"},
+      {"0100" "00" "0f 01000000 05000000 01", "truncated nested value"},
+      {"0100" "00" "0f 01000000 00000000", "missing nested type tag"},
+      {"0100" "00" "0f 01000000 0200000000ff", "trailing nested value bytes"},
+      {"0100" "00" "10 a1860100", "map length exceeds limit: 100001"},
+      {"0100" "00" "10 01000000 01000000", "truncated map key"},
+      {"0100" "00" "10 01000000 0100000000", "truncated map value length"},
+      {"0100" "00" "10 01000000 0100000000 0500000001", "truncated map value"},
+      {"0100" "00" "11 a1860100", "struct length exceeds limit: 100001"},
+      {"0100" "00" "11 01000000 0100", "truncated struct field name length"},
+      {"0100" "00" "11 01000000 02000000 61", "truncated struct field name"},
+      {"0100" "00" "11 01000000 01000000 ff", "invalid UTF-8 in struct field name"},
+      {"0100" "00" "11 01000000 01000000 61 0200", "truncated struct field length"},
+      {"0100" "00" "11 01000000 01000000 61 02000000 01", "truncated struct field"},
+      {"0100" "00" "0b", "truncated Time value"},
+      {"0100" "00" "0a", "truncated Date value"},
+      {"0100" "00" "08", "truncated Timestamp value"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(decode_error(hex(c.hex)), std::string("corrupted data: ") + c.reason) << c.hex;
+  }
+}
+
+TEST(RowCodec, every_truncation_and_bit_flip_of_a_rich_row_is_safe) {
+  test::RandomValues gen(7);
+  std::vector<SqlValue> row;
+  for (int i = 0; i < 12; ++i) row.push_back(gen.any(3));
+  row.push_back(SqlValue::json(JsonValue::from_canonical("{\"k\":[true,null]}")));
+  const Bytes good = encode(row);
+  for (size_t n = 0; n < good.size(); ++n) {
+    EXPECT_FALSE(decode_row(ByteView(good).first(n))) << n;
+  }
+  for (size_t i = 0; i < good.size(); ++i) {
+    for (int bit = 0; bit < 8; ++bit) {
+      Bytes bad = good;
+      bad[i] ^= static_cast<uint8_t>(1 << bit);
+      (void)decode_row(bad);  // any result, never a crash or an over-read
+    }
+  }
+}
+
+TEST(RowCodec, depth_limit_of_sixteen) {
+  auto nest = [](int levels) {
+    SqlValue v = SqlValue::integer(1);
+    for (int i = 0; i < levels; ++i) v = SqlValue::array({v});
+    return v;
+  };
+  // The innermost element of 16 arrays has depth 16.
+  const Bytes ok = encode({nest(16)});
+  EXPECT_TRUE(decode_row(ok));
+  // The same bytes with one more level cannot be written, and read as damaged when forged.
+  auto refused = encode_row(std::vector<SqlValue>{nest(17)});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "corrupted data: nested value exceeds depth 16");
+  auto null_too_deep = encode_row(std::vector<SqlValue>{[] {
+    SqlValue v = SqlValue::null();
+    for (int i = 0; i < 17; ++i) v = SqlValue::array({v});
+    return v;
+  }()});
+  EXPECT_FALSE(null_too_deep);
+}
+
+TEST(RowCodec, writer_refuses_what_the_reader_would_refuse) {
+  struct Case {
+    SqlValue value;
+    const char* message;
+  };
+  std::vector<Case> cases;
+  cases.push_back({SqlValue::text(std::string(16777217, 'x')),
+                   "corrupted data: text length exceeds limit: 16777217"});
+  cases.push_back({SqlValue::blob(Bytes(16777217)),
+                   "corrupted data: blob length exceeds limit: 16777217"});
+  cases.push_back({SqlValue::vector(std::vector<float>(4194305)),
+                   "corrupted data: vector length exceeds limit: 4194305"});
+  cases.push_back({SqlValue::array(SqlValue::Array(100001)),
+                   "corrupted data: array length exceeds limit: 100001"});
+  cases.push_back({SqlValue::map(SqlValue::Map(100001)),
+                   "corrupted data: map length exceeds limit: 100001"});
+  cases.push_back({SqlValue::structure({{"\xff", SqlValue::null()}}),
+                   "corrupted data: invalid UTF-8 in struct field name"});
+  cases.push_back({SqlValue::text("\xc3"), "corrupted data: invalid UTF-8 in Text"});
+  for (auto& c : cases) {
+    auto r = encode_row(std::vector<SqlValue>{c.value});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.message);
+  }
+  // The largest accepted sizes are written and read back.
+  const Bytes big = encode({SqlValue::text(std::string(16777216, 'y')),
+                            SqlValue::array(SqlValue::Array(100000))});
+  auto back = decode_row(big);
+  ASSERT_TRUE(back);
+  EXPECT_EQ((*back)[0].get<SqlValueKind::Text>().size(), 16777216u);
+  EXPECT_EQ((*back)[1].get<SqlValueKind::Array>().size(), 100000u);
+
+  auto wide = encode_row(std::vector<SqlValue>(65536));
+  ASSERT_FALSE(wide);
+  EXPECT_EQ(wide.error().message(),
+            "corrupted data: row column count exceeds u16::MAX (design limit)");
+  EXPECT_TRUE(decode_row(encode(std::vector<SqlValue>(65535))));
+}
+
+TEST(RowCodec, random_rows_round_trip_byte_for_byte) {
+  test::RandomValues gen(2026);
+  for (int iter = 0; iter < 3000; ++iter) {
+    std::vector<SqlValue> row;
+    for (size_t n = gen.below(12); n > 0; --n) row.push_back(gen.any(4));
+    const Bytes bytes = encode(row);
+    auto back = decode_row(bytes);
+    ASSERT_TRUE(back) << back.error().message();
+    ASSERT_EQ(back->size(), row.size());
+    for (size_t i = 0; i < row.size(); ++i) EXPECT_EQ(back->at(i).kind(), row[i].kind());
+    EXPECT_EQ(encode(*back), bytes);
+  }
+}
+
+TEST(RowCodec, float_bit_patterns_survive) {
+  const uint32_t nan_payload = 0x7fc0abcd;
+  float f;
+  std::memcpy(&f, &nan_payload, sizeof f);
+  auto back = decode_row(encode({SqlValue::float32(f), SqlValue::float64(-0.0)}));
+  ASSERT_TRUE(back);
+  uint32_t fb;
+  const float rf = (*back)[0].get<SqlValueKind::Float>();
+  std::memcpy(&fb, &rf, sizeof fb);
+  EXPECT_EQ(fb, nan_payload);
+  EXPECT_TRUE(std::signbit((*back)[1].get<SqlValueKind::Double>()));
+}
+
+}  // namespace
+}  // namespace morvel::sql
