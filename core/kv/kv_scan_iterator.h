@@ -1,0 +1,58 @@
+// KvScanIterator: the single-pass iterator that KvTransaction::scan_prefix and scan_range
+// return. It yields (key, value) pairs in ascending key order, never a deleted key, and never
+// fails once opened. Three forms: a merge view built whole (LSM), a streaming merge over the
+// in-memory store, and a list collected from an owned transaction's cursor.
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/kv/txn_types.h"
+
+namespace morvel {
+
+class MemoryScanIter;
+
+// Key → optional value (absent = the newest visible version is a deletion), built by an LSM scan.
+using LsmScanView = std::map<Bytes, std::optional<Bytes>, BytesLess>;
+
+class KvScanIterator {
+ public:
+  // The LSM form: hands the view out from the front, passing over deletions.
+  static KvScanIterator from_lsm_view(LsmScanView view);
+  // The owned form: hands out the collected pairs in order.
+  static KvScanIterator from_pairs(std::vector<KvPair> pairs);
+  // The memory form (built by MemoryTransaction's scans).
+  explicit KvScanIterator(std::unique_ptr<MemoryScanIter> iter);
+
+  KvScanIterator(KvScanIterator&&) noexcept;
+  KvScanIterator& operator=(KvScanIterator&&) noexcept;
+  ~KvScanIterator();
+
+  // Next pair, or nothing at the end (and ever after).
+  std::optional<KvPair> next();
+  // Passes over up to n pairs; returns how many were passed over.
+  size_t skip(size_t n);
+  // The pair after passing over n pairs (nth(0) == next()).
+  std::optional<KvPair> nth(size_t n);
+  // Lower and upper bound of the pairs left (upper absent = unknown).
+  std::pair<size_t, std::optional<size_t>> size_hint() const;
+
+ private:
+  struct Lsm {
+    LsmScanView view;
+  };
+  struct Owned {
+    std::vector<KvPair> pairs;
+    size_t pos = 0;
+  };
+  KvScanIterator() = default;
+  std::variant<std::monostate, Lsm, std::unique_ptr<MemoryScanIter>, Owned> form_;
+};
+
+}  // namespace morvel

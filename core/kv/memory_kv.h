@@ -1,0 +1,121 @@
+// MemoryKv: the engine of a database opened in memory. Committed data lives in one ordered map;
+// transactions (plain MemoryTransaction and OwnedMemoryTransaction) buffer writes and are
+// validated at commit against per-key versions. An optional memory limit bounds the stored
+// key+value bytes. Nothing is written to disk.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+
+#include "common/poison_lock.h"
+#include "core/core_error.h"
+#include "core/kv/snapshot_gate.h"
+#include "core/kv/txn_types.h"
+
+namespace morvel {
+
+// Newest committed state of a key and the commit version that wrote it. An entry without a
+// value records a deletion; it is kept only while some open transaction's snapshot predates
+// it, so that the deletion still conflicts with that transaction (it never counts toward
+// used_bytes and reads treat it as absent).
+struct CommittedEntry {
+  std::optional<Bytes> value;
+  uint64_t version = 0;
+};
+
+using CommittedMap = std::map<Bytes, CommittedEntry, BytesLess>;
+
+// Everything behind the committed lock.
+struct CommittedData {
+  CommittedMap map;
+  // Deletion entries in commit order (version, key), pruned from the front once no open
+  // snapshot predates them.
+  std::deque<std::pair<uint64_t, Bytes>> deletions;
+};
+
+class MemoryKv;
+
+// Registration of one open transaction's snapshot; releasing lets deletions recorded after it
+// be forgotten. Move-only; releases on destruction.
+class SnapshotLease {
+ public:
+  SnapshotLease() = default;
+  SnapshotLease(SnapshotLease&& o) noexcept
+      : store_(std::exchange(o.store_, nullptr)), version_(o.version_) {}
+  SnapshotLease& operator=(SnapshotLease&& o) noexcept;
+  ~SnapshotLease() { release(); }
+  uint64_t version() const { return version_; }
+  void release();
+
+ private:
+  friend class MemoryKv;
+  SnapshotLease(MemoryKv* store, uint64_t v) : store_(store), version_(v) {}
+  MemoryKv* store_ = nullptr;  // the holder keeps the store alive through a shared_ptr
+  uint64_t version_ = 0;
+};
+
+// Shared by every handle, transaction and cursor over it; thread-safe.
+// Lock order: snapshot gate, then the committed lock, then the memory-limit lock or the
+// snapshot registry. A poisoned committed or limit lock is fatal (PoisonedLockFailure).
+class MemoryKv {
+ public:
+  // An empty store; `memory_limit` absent = no limit. (The store's `new`.)
+  static std::shared_ptr<MemoryKv> create(std::optional<uint64_t> memory_limit = std::nullopt);
+
+  MemoryKv(std::optional<uint64_t> memory_limit);
+  MemoryKv(const MemoryKv&) = delete;
+  MemoryKv& operator=(const MemoryKv&) = delete;
+
+  // Replaces the limit. Current usage is not checked; later commits that add bytes are.
+  void set_memory_limit(std::optional<uint64_t> limit);
+  std::optional<uint64_t> memory_limit();
+
+  // Sum of key + value lengths over committed entries. Lock-free load.
+  uint64_t used_bytes() const { return used_bytes_.load(std::memory_order_acquire); }
+  // Number of applying commits so far.
+  uint64_t commit_version() const { return commit_version_.load(std::memory_order_acquire); }
+  // Takes the next transaction id (starts at 1).
+  uint64_t take_txn_id() { return next_txn_id_.fetch_add(1, std::memory_order_relaxed); }
+
+  // Registers a snapshot at the current commit version. The lease must not outlive the store.
+  SnapshotLease acquire_snapshot();
+
+  const std::shared_ptr<SnapshotGate>& snapshot_gate() const { return gate_; }
+  RwLock<CommittedData>& committed() { return committed_; }
+
+  // Validates and applies one transaction's writes (called only for read-write transactions
+  // with a non-empty write set): blocks the gate, takes the committed write lock, fails with
+  // TxnConflict when a key of `reads` or `writes` was committed after `snapshot` (deletions
+  // included), with MemoryLimitExceeded when the bytes added would pass the limit; otherwise
+  // applies (moves) the writes under a new commit version. On failure nothing changes.
+  // TxnClosed when the calling thread still holds a scan iterator over this store: that
+  // iterator's read lock would make the commit wait for itself forever.
+  CoreResult<void> commit_writes(uint64_t snapshot, const ReadSet& reads, WriteSet writes);
+
+  // Bookkeeping of the scan iterators that hold the committed read lock on this thread.
+  void note_scan_opened();
+  void note_scan_closed();
+  bool thread_holds_scan() const;
+
+ private:
+  friend class SnapshotLease;
+  void release_snapshot(uint64_t version);
+  // Oldest open snapshot, or none. Caller holds the committed write lock.
+  std::optional<uint64_t> oldest_snapshot();
+  void prune_deletions(CommittedData& data);
+
+  RwLock<CommittedData> committed_{LockMessage{"memory committed map lock poisoned"}};
+  std::atomic<uint64_t> next_txn_id_{1};
+  std::atomic<uint64_t> commit_version_{0};
+  RwLock<std::optional<uint64_t>> memory_limit_;
+  std::atomic<uint64_t> used_bytes_{0};
+  std::shared_ptr<SnapshotGate> gate_;
+  // Open snapshots: version → number of transactions holding it.
+  Mutex<std::map<uint64_t, uint64_t>> snapshots_{LockMessage{"memory snapshot registry lock poisoned"}};
+};
+
+}  // namespace morvel

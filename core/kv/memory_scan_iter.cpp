@@ -1,0 +1,91 @@
+#include "core/kv/memory_scan_iter.h"
+
+namespace morvel {
+
+MemoryScanIter::MemoryScanIter(std::shared_ptr<MemoryTxnState> state,
+                               RwLock<CommittedData>::ReadGuard guard, Bytes start,
+                               std::optional<Bytes> end, std::optional<Bytes> prefix)
+    : state_(std::move(state)),
+      guard_(std::move(guard)),
+      end_(std::move(end)),
+      prefix_(std::move(prefix)),
+      snapshot_(state_->snapshot.version()) {
+  ++state_->open_scans;
+  state_->store->note_scan_opened();
+  cit_ = guard_->map.lower_bound(start);
+  wit_ = state_->write_set.lower_bound(start);
+  refill_committed();
+  refill_write();
+}
+
+MemoryScanIter::~MemoryScanIter() {
+  --state_->open_scans;
+  state_->store->note_scan_closed();
+}
+
+bool MemoryScanIter::in_bounds(ByteView key) const {
+  if (end_ && compare_bytes(key, *end_) >= 0) return false;
+  if (prefix_ && !starts_with(key, *prefix_)) return false;
+  return true;
+}
+
+void MemoryScanIter::refill_committed() {
+  for (; cit_ != guard_->map.end(); ++cit_) {
+    const auto& [key, entry] = *cit_;
+    if (!in_bounds(key)) break;
+    if (entry.version > snapshot_) {
+      // Changed after the snapshot: the committed map no longer holds what the snapshot saw.
+      // Record it so that commit reports the conflict instead of accepting a view that is
+      // missing the key. An own write of the key shadows it anyway.
+      if (!state_->write_set.contains(key)) {
+        state_->read_set.insert(key);
+        state_->stale_read = true;
+      }
+      continue;
+    }
+    if (!entry.value) continue;  // deletion kept for conflict checks
+    return;
+  }
+  committed_done_ = true;
+}
+
+void MemoryScanIter::refill_write() {
+  if (wit_ != state_->write_set.end() && in_bounds(wit_->first)) return;
+  write_done_ = true;
+}
+
+std::optional<KvEntry> MemoryScanIter::next_entry() {
+  const bool have_c = !committed_done_;
+  const bool have_w = !write_done_;
+  if (!have_c && !have_w) return std::nullopt;
+  int order = 0;
+  if (have_c && have_w) order = compare_bytes(cit_->first, wit_->first);
+  if (!have_c || (have_w && order > 0)) {
+    KvEntry e{wit_->first, wit_->second};
+    ++wit_;
+    refill_write();
+    return e;
+  }
+  state_->read_set.insert(cit_->first);
+  if (have_w && order == 0) {
+    KvEntry e{wit_->first, wit_->second};
+    ++wit_;
+    refill_write();
+    ++cit_;
+    refill_committed();
+    return e;
+  }
+  KvEntry e{cit_->first, *cit_->second.value};
+  ++cit_;
+  refill_committed();
+  return e;
+}
+
+std::optional<KvPair> MemoryScanIter::next() {
+  while (auto e = next_entry()) {
+    if (e->second) return KvPair{std::move(e->first), std::move(*e->second)};
+  }
+  return std::nullopt;
+}
+
+}  // namespace morvel

@@ -1,0 +1,43 @@
+// The in-memory form of KvScanIterator: a streaming merge of a MemoryTransaction's write set
+// over the committed map, holding the committed read lock for its whole life. Internal to
+// core/kv; callers see it only through KvScanIterator.
+#pragma once
+
+#include <memory>
+#include <optional>
+
+#include "core/kv/memory_transaction.h"
+
+namespace morvel {
+
+class MemoryScanIter {
+ public:
+  // Bounds: keys >= start, and < end when set, starting with prefix when set.
+  MemoryScanIter(std::shared_ptr<MemoryTxnState> state, RwLock<CommittedData>::ReadGuard guard,
+                 Bytes start, std::optional<Bytes> end, std::optional<Bytes> prefix);
+  MemoryScanIter(const MemoryScanIter&) = delete;
+  MemoryScanIter& operator=(const MemoryScanIter&) = delete;
+  ~MemoryScanIter();
+
+  // One merge step: the next key of the view, with no value when the write set deletes it.
+  std::optional<KvEntry> next_entry();
+  // Merge steps until a key with a value, or the end.
+  std::optional<KvPair> next();
+
+ private:
+  bool in_bounds(ByteView key) const;
+  void refill_committed();
+  void refill_write();
+
+  std::shared_ptr<MemoryTxnState> state_;
+  RwLock<CommittedData>::ReadGuard guard_;
+  std::optional<Bytes> end_;
+  std::optional<Bytes> prefix_;
+  uint64_t snapshot_;
+  CommittedMap::const_iterator cit_;
+  WriteSet::const_iterator wit_;
+  bool committed_done_ = false;
+  bool write_done_ = false;
+};
+
+}  // namespace morvel

@@ -1,0 +1,101 @@
+#include "core/kv/memory_transaction.h"
+
+#include "core/kv/memory_scan_iter.h"
+
+namespace morvel {
+
+MemoryTransaction::MemoryTransaction(std::shared_ptr<MemoryKv> store, TxnMode mode)
+    : state_(std::make_shared<MemoryTxnState>()) {
+  state_->txn_id = store->take_txn_id();
+  state_->snapshot = store->acquire_snapshot();
+  state_->mode = mode;
+  state_->store = std::move(store);
+}
+
+CoreResult<std::optional<Bytes>> MemoryTransaction::get(ByteView key) {
+  MemoryTxnState& st = *state_;
+  if (st.finished != 0) return unexpected(CoreError::TxnClosed{});
+  if (auto it = st.write_set.find(key); it != st.write_set.end()) return it->second;
+  std::optional<Bytes> value;
+  bool record = false;
+  {
+    auto data = st.store->committed().read_or_throw();
+    auto it = data->map.find(key);
+    if (it == data->map.end()) return std::nullopt;
+    value = it->second.value;
+    // A retained deletion newer than the snapshot is a change this transaction observed.
+    record = value.has_value() || it->second.version > st.snapshot.version();
+  }
+  if (record) st.read_set.emplace(key.begin(), key.end());
+  return value;
+}
+
+CoreResult<void> MemoryTransaction::put(Bytes key, Bytes value) {
+  MemoryTxnState& st = *state_;
+  if (st.finished != 0) return unexpected(CoreError::TxnClosed{});
+  if (st.mode == TxnMode::ReadOnly) return unexpected(CoreError::TxnReadOnly{});
+  st.write_set.insert_or_assign(std::move(key), std::optional<Bytes>(std::move(value)));
+  return {};
+}
+
+CoreResult<void> MemoryTransaction::delete_key(Bytes key) {
+  MemoryTxnState& st = *state_;
+  if (st.finished != 0) return unexpected(CoreError::TxnClosed{});
+  if (st.mode == TxnMode::ReadOnly) return unexpected(CoreError::TxnReadOnly{});
+  st.write_set.insert_or_assign(std::move(key), std::nullopt);
+  return {};
+}
+
+CoreResult<KvScanIterator> MemoryTransaction::scan_prefix(ByteView prefix) {
+  if (state_->finished != 0) return unexpected(CoreError::TxnClosed{});
+  auto guard = state_->store->committed().read_or_throw();
+  Bytes p(prefix.begin(), prefix.end());
+  return KvScanIterator(
+      std::make_unique<MemoryScanIter>(state_, std::move(guard), p, std::nullopt, p));
+}
+
+CoreResult<KvScanIterator> MemoryTransaction::scan_range(ByteView start, ByteView end) {
+  if (state_->finished != 0) return unexpected(CoreError::TxnClosed{});
+  // A reversed range is treated as empty rather than an error.
+  auto guard = state_->store->committed().read_or_throw();
+  return KvScanIterator(std::make_unique<MemoryScanIter>(
+      state_, std::move(guard), Bytes(start.begin(), start.end()), Bytes(end.begin(), end.end()),
+      std::nullopt));
+}
+
+CoreResult<void> MemoryTransaction::commit() {
+  MemoryTxnState& st = *state_;
+  if (st.finished != 0) return unexpected(CoreError::TxnClosed{});
+  if (st.open_scans != 0) {
+    // The open iterator holds the committed read lock; committing would wait for it forever.
+    st.finished = 2;
+    st.snapshot.release();
+    return unexpected(CoreError::TxnClosed{});
+  }
+  st.finished = 1;
+  CoreResult<void> result;
+  if (st.stale_read) {
+    result = unexpected(CoreError::TxnConflict{});
+  } else if (st.mode == TxnMode::ReadWrite && !st.write_set.empty()) {
+    result = st.store->commit_writes(st.snapshot.version(), st.read_set, std::move(st.write_set));
+  }
+  st.write_set.clear();
+  st.read_set.clear();
+  st.snapshot.release();
+  return result;
+}
+
+CoreResult<void> MemoryTransaction::rollback() {
+  MemoryTxnState& st = *state_;
+  if (st.finished != 0) return unexpected(CoreError::TxnClosed{});
+  st.finished = 2;
+  st.snapshot.release();
+  // The sets are freed with the state: an open iterator may still be walking the write set.
+  if (st.open_scans == 0) {
+    st.write_set.clear();
+    st.read_set.clear();
+  }
+  return {};
+}
+
+}  // namespace morvel

@@ -1,0 +1,70 @@
+// MemoryTransaction: the plain optimistic transaction over a MemoryKv, held inside a
+// KvTransaction. Reads see the newest committed data and record it; writes are buffered;
+// commit validates the read and written keys against the snapshot version.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "core/core_error.h"
+#include "core/kv/kv_scan_iterator.h"
+#include "core/kv/memory_kv.h"
+#include "core/kv/txn_types.h"
+
+namespace morvel {
+
+// The transaction's fields, shared with its open scan iterators so that they never outlive
+// what they refer to. Used by one thread at a time (no lock).
+struct MemoryTxnState {
+  std::shared_ptr<MemoryKv> store;
+  uint64_t txn_id = 0;
+  SnapshotLease snapshot;  // snapshot_version = snapshot.version()
+  WriteSet write_set;
+  ReadSet read_set = make_read_set();
+  TxnMode mode = TxnMode::ReadOnly;
+  uint8_t finished = 0;  // 0 active, 1 committed, 2 rolled back
+  uint32_t open_scans = 0;
+  // A scan passed over a key changed after the snapshot: the view it reported may miss a key
+  // that existed at the snapshot, so commit must fail.
+  bool stale_read = false;
+};
+
+// One thread at a time. Commit and rollback end it; afterwards every operation gives TxnClosed.
+class MemoryTransaction {
+ public:
+  // Begins: takes a transaction id, the current commit version as snapshot. Never fails.
+  MemoryTransaction(std::shared_ptr<MemoryKv> store, TxnMode mode);
+
+  uint64_t txn_id() const { return state_->txn_id; }
+  uint64_t snapshot_version() const { return state_->snapshot.version(); }
+  TxnMode mode() const { return state_->mode; }
+  bool ended() const { return state_->finished != 0; }
+  const std::shared_ptr<MemoryKv>& store() const { return state_->store; }
+
+  // Own write first; then the newest committed value (whatever its version), recorded in the
+  // read set. A committed deletion after the snapshot is recorded too. TxnClosed once ended.
+  CoreResult<std::optional<Bytes>> get(ByteView key);
+  // TxnClosed when ended, then TxnReadOnly in a read-only transaction; otherwise buffers the
+  // write, replacing an earlier one of the key. A failure leaves the write set unchanged.
+  CoreResult<void> put(Bytes key, Bytes value);
+  CoreResult<void> delete_key(Bytes key);
+
+  // Streaming merge of the write set over committed data at the snapshot. The iterator holds
+  // the committed read lock until released: commits of the store wait for it, and this
+  // transaction's own commit is refused (TxnClosed) while it is open. TxnClosed once ended.
+  CoreResult<KvScanIterator> scan_prefix(ByteView prefix);
+  CoreResult<KvScanIterator> scan_range(ByteView start, ByteView end);
+
+  // Ends the transaction on every path. TxnClosed if already ended or a scan of it is still
+  // open; TxnConflict / MemoryLimitExceeded from validation. Read-only or write-free commits
+  // succeed without validation unless a scan reported a view missing changed keys.
+  CoreResult<void> commit();
+  // TxnClosed if already ended; otherwise discards the writes.
+  CoreResult<void> rollback();
+
+ private:
+  std::shared_ptr<MemoryTxnState> state_;
+};
+
+}  // namespace morvel

@@ -1,0 +1,284 @@
+#include "core/kv/owned_memory_transaction.h"
+
+#include "core/kv/owned_txn_state.h"
+
+namespace morvel {
+namespace {
+
+// The state record and the snapshot registration, shared by the handle and its cursor.
+struct SharedState {
+  Mutex<OwnedTxnState> state{LockMessage{"owned memory transaction mutex poisoned"}};
+  SnapshotLease snapshot;  // touched only under `state`'s lock
+};
+
+class MemoryOwnedScanCursor final : public OwnedScanCursor {
+ public:
+  MemoryOwnedScanCursor(ScanBounds bounds, GateEntry gate, std::shared_ptr<MemoryKv> store,
+                        std::shared_ptr<SharedState> shared)
+      : bounds_(std::move(bounds)),
+        gate_(std::move(gate)),
+        store_(std::move(store)),
+        shared_(std::move(shared)) {}
+  ~MemoryOwnedScanCursor() override { finish(/*ignore_poison=*/true); }
+
+  CoreResult<std::optional<KvPair>> next() override {
+    auto r = next_entry();
+    if (!r) return unexpected(std::move(r).error());
+    if (!r->has_value()) return std::nullopt;
+    KvEntry& e = **r;
+    return KvPair{std::move(e.first), std::move(*e.second)};
+  }
+
+  CoreResult<std::optional<KvEntry>> next_entry() override;
+
+  CoreResult<void> close() override {
+    finish(false);
+    return {};
+  }
+
+ private:
+  void finish(bool ignore_poison) {
+    if (gate_.left()) return;
+    gate_.leave();
+    if (ignore_poison) {
+      shared_->state.lock_ignoring_poison()->cursor_open = false;
+    } else {
+      shared_->state.lock_or_throw()->cursor_open = false;
+    }
+  }
+
+  struct Candidate {
+    Bytes key;
+    std::optional<Bytes> value;
+  };
+
+  ScanBounds bounds_;
+  GateEntry gate_;
+  std::shared_ptr<MemoryKv> store_;
+  std::shared_ptr<SharedState> shared_;
+  std::optional<Bytes> last_key_;
+};
+
+CoreResult<std::optional<KvEntry>> MemoryOwnedScanCursor::next_entry() {
+  while (true) {
+    if (gate_.left()) return std::nullopt;
+    const uint64_t snapshot = shared_->state.lock_or_throw()->snapshot_seq;
+
+    // Committed candidate: re-seek from the last key under a short read lock.
+    std::optional<Candidate> committed;
+    std::vector<Bytes> changed;  // keys passed over because they changed after the snapshot
+    {
+      auto data = store_->committed().read_or_throw();
+      auto it = last_key_ ? data->map.upper_bound(*last_key_) : data->map.lower_bound(bounds_.start);
+      for (; it != data->map.end() && bounds_.admits(it->first); ++it) {
+        if (it->second.version > snapshot) {
+          changed.push_back(it->first);
+          continue;
+        }
+        if (!it->second.value) continue;  // deletion kept for conflict checks
+        committed = Candidate{it->first, it->second.value};
+        break;
+      }
+    }
+
+    std::optional<Candidate> written;
+    {
+      auto st = shared_->state.lock_or_throw();
+      // Keys changed after the snapshot are recorded so that commit reports the conflict
+      // rather than accepting a view that missed them (own writes shadow them anyway).
+      for (Bytes& k : changed) {
+        if (st->write_set.contains(k)) continue;
+        st->stale_read = true;
+        st->read_set.insert(std::move(k));
+      }
+      auto it = last_key_ ? st->write_set.upper_bound(*last_key_)
+                          : st->write_set.lower_bound(bounds_.start);
+      if (it != st->write_set.end() && bounds_.admits(it->first)) {
+        written = Candidate{it->first, it->second};
+      }
+    }
+
+    if (!committed && !written) {
+      finish(false);
+      return std::nullopt;
+    }
+    const int order = committed && written ? compare_bytes(committed->key, written->key) : 0;
+    Candidate emit;
+    if (committed && (!written || order <= 0)) {
+      {
+        auto st = shared_->state.lock_or_throw();
+        if (st->finished != 0 || !st->cursor_open) return unexpected(CoreError::TxnClosed{});
+        st->read_set.insert(committed->key);
+      }
+      emit = (written && order == 0) ? std::move(*written) : std::move(*committed);
+    } else {
+      emit = std::move(*written);
+    }
+    last_key_ = emit.key;
+    if (!emit.value) continue;  // deleted in the write set
+    return KvEntry{std::move(emit.key), std::move(emit.value)};
+  }
+}
+
+class OwnedMemoryTransaction final : public OwnedTransaction {
+ public:
+  OwnedMemoryTransaction(std::shared_ptr<MemoryKv> store, TxnMode mode)
+      : store_(std::move(store)), shared_(std::make_shared<SharedState>()) {
+    auto st = shared_->state.lock_or_throw();
+    st->txn_id = store_->take_txn_id();
+    shared_->snapshot = store_->acquire_snapshot();
+    st->snapshot_seq = shared_->snapshot.version();
+    st->mode = mode;
+    id_ = st->txn_id;
+    mode_ = mode;
+  }
+  // Release drops the references only; an open cursor keeps the state alive and working.
+  ~OwnedMemoryTransaction() override = default;
+
+  uint64_t id() const override { return id_; }
+  TxnMode mode() const override { return mode_; }
+
+  CoreResult<std::optional<Bytes>> get(ByteView key) override {
+    if (!shared_) return unexpected(CoreError::TxnClosed{});
+    auto st = shared_->state.lock_or_throw();
+    if (st->finished != 0) return unexpected(CoreError::TxnClosed{});
+    if (auto it = st->write_set.find(key); it != st->write_set.end()) return it->second;
+    auto data = store_->committed().read_or_throw();
+    auto it = data->map.find(key);
+    if (it == data->map.end()) return std::nullopt;
+    if (it->second.version > st->snapshot_seq) {
+      // The value the snapshot saw is gone; make the commit fail instead of trusting "absent".
+      st->stale_read = true;
+      st->read_set.emplace(key.begin(), key.end());
+      return std::nullopt;
+    }
+    if (!it->second.value) return std::nullopt;
+    st->read_set.emplace(key.begin(), key.end());
+    return it->second.value;
+  }
+
+  CoreResult<void> put(Bytes key, Bytes value) override {
+    if (!shared_) return unexpected(CoreError::TxnClosed{});
+    auto st = shared_->state.lock_or_throw();
+    MORVEL_TRY_VOID(check_writable(*st));
+    st->write_set.insert_or_assign(std::move(key), std::optional<Bytes>(std::move(value)));
+    return {};
+  }
+
+  CoreResult<void> delete_key(Bytes key) override {
+    if (!shared_) return unexpected(CoreError::TxnClosed{});
+    auto st = shared_->state.lock_or_throw();
+    MORVEL_TRY_VOID(check_writable(*st));
+    st->write_set.insert_or_assign(std::move(key), std::nullopt);
+    return {};
+  }
+
+  CoreResult<SavepointId> savepoint() override {
+    if (!shared_) return unexpected(CoreError::TxnClosed{});
+    auto st = shared_->state.lock_or_throw();
+    MORVEL_TRY_VOID(check_idle(*st));
+    return push_savepoint(*st);
+  }
+
+  CoreResult<void> rollback_to_savepoint(SavepointId id) override {
+    if (!shared_) return unexpected(CoreError::TxnClosed{});
+    auto st = shared_->state.lock_or_throw();
+    MORVEL_TRY_VOID(check_idle(*st));
+    return morvel::rollback_to_savepoint(*st, id);
+  }
+
+  CoreResult<void> release_savepoint(SavepointId id) override {
+    if (!shared_) return unexpected(CoreError::TxnClosed{});
+    auto st = shared_->state.lock_or_throw();
+    MORVEL_TRY_VOID(check_idle(*st));
+    return morvel::release_savepoint(*st, id);
+  }
+
+  CoreResult<std::unique_ptr<OwnedScanCursor>> scan_prefix(ByteView prefix) override {
+    return open(ScanBounds::for_prefix(prefix));
+  }
+  CoreResult<std::unique_ptr<OwnedScanCursor>> scan_range(ByteView start, ByteView end) override {
+    return open(ScanBounds::for_range(start, end));
+  }
+  CoreResult<std::unique_ptr<OwnedScanCursor>> scan_from(ByteView start) override {
+    return open(ScanBounds::from(start));
+  }
+
+  CoreResult<void> commit() override {
+    if (!shared_) return unexpected(CoreError::TxnClosed{});
+    auto shared = std::move(shared_);  // consumed on every path
+    WriteSet writes;
+    ReadSet reads;
+    uint64_t snapshot;
+    TxnMode mode;
+    bool stale;
+    {
+      auto st = shared->state.lock_or_throw();
+      if (st->finished != 0) return unexpected(CoreError::TxnClosed{});
+      if (st->cursor_open) {
+        st->finished = 2;  // the handle is gone; its open cursor can record nothing more
+        return unexpected(CoreError::TxnClosed{});
+      }
+      st->finished = 1;
+      writes = std::move(st->write_set);
+      st->write_set.clear();
+      reads = std::exchange(st->read_set, make_read_set());
+      st->savepoints.clear();
+      snapshot = st->snapshot_seq;
+      mode = st->mode;
+      stale = st->stale_read;
+    }
+    CoreResult<void> result;
+    if (stale) {
+      result = unexpected(CoreError::TxnConflict{});
+    } else if (mode == TxnMode::ReadWrite && !writes.empty()) {
+      result = store_->commit_writes(snapshot, reads, std::move(writes));
+    }
+    shared->snapshot.release();
+    return result;
+  }
+
+  CoreResult<void> rollback() override {
+    if (!shared_) return unexpected(CoreError::TxnClosed{});
+    auto shared = std::move(shared_);
+    auto st = shared->state.lock_or_throw();
+    if (st->finished != 0) return unexpected(CoreError::TxnClosed{});
+    st->finished = 2;
+    if (st->cursor_open) return unexpected(CoreError::TxnClosed{});
+    st->write_set.clear();
+    st->savepoints.clear();
+    shared->snapshot.release();
+    return {};
+  }
+
+ private:
+  CoreResult<std::unique_ptr<OwnedScanCursor>> open(ScanBounds bounds) {
+    if (!shared_) return unexpected(CoreError::TxnClosed{});
+    GateEntry entry = store_->snapshot_gate()->enter();
+    {
+      auto st = shared_->state.lock_or_throw();
+      if (st->finished != 0 || st->cursor_open) {
+        st.native().unlock();
+        entry.leave();
+        return unexpected(CoreError::TxnClosed{});
+      }
+      st->cursor_open = true;
+    }
+    return std::unique_ptr<OwnedScanCursor>(
+        new MemoryOwnedScanCursor(std::move(bounds), std::move(entry), store_, shared_));
+  }
+
+  std::shared_ptr<MemoryKv> store_;
+  std::shared_ptr<SharedState> shared_;  // null once committed or rolled back
+  uint64_t id_ = 0;
+  TxnMode mode_;
+};
+
+}  // namespace
+
+std::unique_ptr<OwnedTransaction> begin_owned_memory_transaction(std::shared_ptr<MemoryKv> store,
+                                                                 TxnMode mode) {
+  return std::make_unique<OwnedMemoryTransaction>(std::move(store), mode);
+}
+
+}  // namespace morvel

@@ -1,0 +1,24 @@
+#include "core/kv/owned_transaction.h"
+
+namespace morvel {
+
+ScanBounds ScanBounds::for_prefix(ByteView prefix) {
+  Bytes p(prefix.begin(), prefix.end());
+  return ScanBounds{p, p, std::nullopt};
+}
+
+ScanBounds ScanBounds::for_range(ByteView start, ByteView end) {
+  return ScanBounds{Bytes(start.begin(), start.end()), std::nullopt, Bytes(end.begin(), end.end())};
+}
+
+ScanBounds ScanBounds::from(ByteView start) {
+  return ScanBounds{Bytes(start.begin(), start.end()), std::nullopt, std::nullopt};
+}
+
+bool ScanBounds::admits(ByteView key) const {
+  if (end && compare_bytes(key, *end) >= 0) return false;
+  if (prefix && !starts_with(key, *prefix)) return false;
+  return true;
+}
+
+}  // namespace morvel

@@ -1,0 +1,83 @@
+// The owned-transaction interface: a heap-held transaction that owns its state behind its own
+// lock and is driven through fifteen operations, whatever the engine. Sessions hold one;
+// KvTransaction can borrow one. OwnedMemoryTransaction implements it over MemoryKv, the LSM
+// engine over its own store. Any thread may call any operation.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "core/core_error.h"
+#include "core/kv/key_search_types.h"
+#include "core/kv/txn_types.h"
+
+namespace morvel {
+
+// Savepoint number; each transaction hands out 1, 2, 3 … and never reuses one.
+using SavepointId = uint64_t;
+
+// Range of a scan: keys >= start, below end when set, starting with prefix when set.
+struct ScanBounds {
+  Bytes start;
+  std::optional<Bytes> prefix;
+  std::optional<Bytes> end;
+
+  static ScanBounds for_prefix(ByteView prefix);
+  static ScanBounds for_range(ByteView start, ByteView end);
+  static ScanBounds from(ByteView start);
+  // True when `key` (>= start) is inside the end and prefix bounds.
+  bool admits(ByteView key) const;
+};
+
+// A streaming scan of an owned transaction. While it is open the transaction refuses writes,
+// savepoint operations, other scans, commit and rollback (TxnClosed). Destroying it closes it.
+class OwnedScanCursor {
+ public:
+  virtual ~OwnedScanCursor() = default;
+  // Next (key, value) in ascending key order, nothing at the end; deleted keys never appear.
+  virtual CoreResult<std::optional<KvPair>> next() = 0;
+  // Next (key, optional value); an implementation may report a key deleted in the
+  // transaction's view with no value.
+  virtual CoreResult<std::optional<KvEntry>> next_entry() = 0;
+  // Ends the scan and gives back what it holds. Idempotent.
+  virtual CoreResult<void> close() = 0;
+};
+
+class OwnedTransaction {
+ public:
+  virtual ~OwnedTransaction() = default;  // release: drops references; neither commits nor rolls back
+
+  virtual uint64_t id() const = 0;
+  virtual TxnMode mode() const = 0;
+  // TxnClosed once finished; works while a cursor is open.
+  virtual CoreResult<std::optional<Bytes>> get(ByteView key) = 0;
+  // TxnClosed when finished, TxnReadOnly in a read-only transaction, TxnClosed while a cursor
+  // is open (tested in that order).
+  virtual CoreResult<void> put(Bytes key, Bytes value) = 0;
+  virtual CoreResult<void> delete_key(Bytes key) = 0;
+  // Savepoints (TxnClosed when finished or a cursor is open). savepoint fails with
+  // InvalidParameter("savepoint", "savepoint identifier overflow") when ids are exhausted;
+  // the other two with InvalidParameter("savepoint", "unknown savepoint identifier").
+  virtual CoreResult<SavepointId> savepoint() = 0;
+  // Restores the write set saved by `id` and drops later savepoints (this one stays).
+  virtual CoreResult<void> rollback_to_savepoint(SavepointId id) = 0;
+  // Drops `id` and every later savepoint; the write set stays.
+  virtual CoreResult<void> release_savepoint(SavepointId id) = 0;
+  // Scans (TxnClosed when finished or a cursor is already open).
+  virtual CoreResult<std::unique_ptr<OwnedScanCursor>> scan_prefix(ByteView prefix) = 0;
+  virtual CoreResult<std::unique_ptr<OwnedScanCursor>> scan_range(ByteView start,
+                                                                  ByteView end) = 0;
+  virtual CoreResult<std::unique_ptr<OwnedScanCursor>> scan_from(ByteView start) = 0;
+  // Paged key search over this transaction's scans (see key_search.h).
+  virtual CoreResult<KeySearchPage> search(const KeySearchRequest& request);
+  virtual CoreResult<KeySearchPage> search_with_cancel(const KeySearchRequest& request,
+                                                       const SearchCancelFlag& cancel);
+  // Both end the transaction on every path, also when they fail or are refused: afterwards
+  // every operation gives TxnClosed and the writes are gone. TxnClosed when already finished
+  // or a cursor is open.
+  virtual CoreResult<void> commit() = 0;
+  virtual CoreResult<void> rollback() = 0;
+};
+
+}  // namespace morvel

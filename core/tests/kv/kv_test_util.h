@@ -1,0 +1,48 @@
+// Small helpers shared by the key-value tests.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/kv/kv_store.h"
+
+namespace morvel::kvtest {
+
+inline Bytes b(std::string_view s) { return to_bytes(s); }
+inline Bytes hex(std::string_view h) {
+  Bytes out;
+  EXPECT_TRUE(from_hex(h, out)) << h;
+  return out;
+}
+
+// Commits key=value pairs in one read-write transaction.
+inline void seed(const KvStore& store, std::initializer_list<std::pair<std::string, std::string>> kv) {
+  auto txn = store.begin(TxnMode::ReadWrite);
+  for (const auto& [k, v] : kv) ASSERT_TRUE(txn.put(b(k), b(v)));
+  ASSERT_TRUE(txn.commit());
+}
+
+inline std::optional<std::string> read(KvTransaction& txn, std::string_view key) {
+  auto r = txn.get(as_bytes(key));
+  EXPECT_TRUE(r) << r.error().message();
+  if (!r || !*r) return std::nullopt;
+  return to_string(**r);
+}
+
+// All pairs of an iterator as "k=v" joined by ",".
+inline std::string drain(KvScanIterator it) {
+  std::string out;
+  while (auto p = it.next()) {
+    if (!out.empty()) out += ",";
+    out += to_string(p->first) + "=" + to_string(p->second);
+  }
+  return out;
+}
+
+template <class R>
+std::string err(const R& r) {
+  return r ? std::string("ok") : r.error().message();
+}
+
+}  // namespace morvel::kvtest

@@ -1,0 +1,310 @@
+#include <gtest/gtest.h>
+
+#include "core/tests/kv/kv_test_util.h"
+
+namespace morvel {
+namespace {
+
+using namespace kvtest;
+
+TEST(MemoryKv, put_get_delete_commit_round_trip) {
+  auto store = KvStore::in_memory();
+  auto txn = store.begin(TxnMode::ReadWrite);
+  ASSERT_TRUE(txn.put(b(""), b("empty key")));
+  ASSERT_TRUE(txn.put(b("a"), b("1")));
+  ASSERT_TRUE(txn.put(b("b"), b("2")));
+  ASSERT_TRUE(txn.delete_key(b("b")));  // put then delete: tombstone
+  ASSERT_TRUE(txn.delete_key(b("c")));
+  ASSERT_TRUE(txn.put(b("c"), b("3")));  // delete then put: value
+  EXPECT_EQ(read(txn, ""), "empty key");
+  EXPECT_EQ(read(txn, "b"), std::nullopt);
+  EXPECT_EQ(read(txn, "c"), "3");
+  ASSERT_TRUE(txn.commit());
+  EXPECT_EQ(err(txn.get(b("a"))), "transaction is closed");
+  EXPECT_EQ(err(txn.commit()), "transaction is closed");
+
+  auto r = store.begin(TxnMode::ReadOnly);
+  EXPECT_EQ(read(r, "a"), "1");
+  EXPECT_EQ(read(r, "b"), std::nullopt);
+  EXPECT_EQ(drain(*r.scan_prefix(b(""))), "=empty key,a=1,c=3");
+  EXPECT_EQ(store.memory()->used_bytes(), 9u + 2 + 2);
+  EXPECT_EQ(store.memory()->commit_version(), 1u);
+}
+
+TEST(MemoryKv, read_only_and_ended_refusals) {
+  auto store = KvStore::in_memory();
+  auto ro = store.begin(TxnMode::ReadOnly);
+  EXPECT_EQ(err(ro.put(b("k"), b("v"))), "transaction is read-only");
+  EXPECT_EQ(err(ro.delete_key(b("k"))), "transaction is read-only");
+  EXPECT_TRUE(ro.commit());
+  // An ended read-only transaction reports closed first.
+  EXPECT_EQ(err(ro.put(b("k"), b("v"))), "transaction is closed");
+  EXPECT_EQ(err(ro.rollback()), "transaction is closed");
+  EXPECT_EQ(err(ro.scan_prefix(b(""))), "transaction is closed");
+
+  auto rw = store.begin(TxnMode::ReadWrite);
+  ASSERT_TRUE(rw.put(b("k"), b("v")));
+  EXPECT_TRUE(rw.rollback());
+  EXPECT_EQ(err(rw.put(b("k"), b("v"))), "transaction is closed");
+  auto check = store.begin(TxnMode::ReadOnly);
+  EXPECT_EQ(read(check, "k"), std::nullopt);
+}
+
+TEST(MemoryKv, empty_read_write_commit_uses_no_version) {
+  auto store = KvStore::in_memory();
+  auto txn = store.begin(TxnMode::ReadWrite);
+  EXPECT_TRUE(txn.commit());
+  EXPECT_EQ(store.memory()->commit_version(), 0u);
+  auto a = store.begin(TxnMode::ReadWrite);
+  auto c = store.begin(TxnMode::ReadWrite);
+  EXPECT_LT(a.as_memory()->txn_id(), c.as_memory()->txn_id());
+}
+
+TEST(MemoryKv, first_committer_wins) {
+  auto store = KvStore::in_memory();
+  seed(store, {{"k", "0"}});
+  // Both read K; one commits a new value; the other fails only if it writes.
+  auto t1 = store.begin(TxnMode::ReadWrite);
+  auto t2 = store.begin(TxnMode::ReadWrite);
+  auto t3 = store.begin(TxnMode::ReadWrite);
+  read(t1, "k");
+  read(t2, "k");
+  read(t3, "k");
+  ASSERT_TRUE(t1.put(b("k"), b("1")));
+  ASSERT_TRUE(t1.commit());
+  ASSERT_TRUE(t2.put(b("other"), b("x")));
+  EXPECT_EQ(err(t2.commit()), "transaction conflict");
+  EXPECT_TRUE(t3.commit());  // only read
+
+  // A read after the other commit sees the new value, and still conflicts if it writes.
+  auto t4 = store.begin(TxnMode::ReadWrite);
+  seed(store, {{"k", "2"}});
+  EXPECT_EQ(read(t4, "k"), "2");
+  ASSERT_TRUE(t4.put(b("z"), b("z")));
+  EXPECT_EQ(err(t4.commit()), "transaction conflict");
+
+  // A blind write of a key committed after the snapshot conflicts too.
+  auto t5 = store.begin(TxnMode::ReadWrite);
+  seed(store, {{"k", "3"}});
+  ASSERT_TRUE(t5.put(b("k"), b("5")));
+  EXPECT_EQ(err(t5.commit()), "transaction conflict");
+  auto check = store.begin(TxnMode::ReadOnly);
+  EXPECT_EQ(read(check, "k"), "3");
+  EXPECT_EQ(read(check, "z"), std::nullopt);
+  EXPECT_EQ(read(check, "other"), std::nullopt);
+}
+
+// A deletion must conflict exactly as an update does (no lost update).
+TEST(MemoryKv, deletion_by_another_transaction_conflicts) {
+  auto store = KvStore::in_memory();
+  seed(store, {{"k", "v"}, {"j", "w"}});
+  auto reader = store.begin(TxnMode::ReadWrite);
+  auto writer = store.begin(TxnMode::ReadWrite);
+  EXPECT_EQ(read(reader, "k"), "v");
+  auto deleter = store.begin(TxnMode::ReadWrite);
+  ASSERT_TRUE(deleter.delete_key(b("k")));
+  ASSERT_TRUE(deleter.delete_key(b("j")));
+  ASSERT_TRUE(deleter.commit());
+  ASSERT_TRUE(reader.put(b("copy"), b("v")));
+  EXPECT_EQ(err(reader.commit()), "transaction conflict");
+  ASSERT_TRUE(writer.put(b("j"), b("revived")));  // blind write over a newer deletion
+  EXPECT_EQ(err(writer.commit()), "transaction conflict");
+
+  // Once no transaction predates the deletion, its trace is dropped at the next commit.
+  seed(store, {{"x", "1"}});
+  auto data = store.memory()->committed().read_or_throw();
+  EXPECT_FALSE(data->map.contains(b("k")));
+  EXPECT_TRUE(data->deletions.empty());
+}
+
+TEST(MemoryKv, deletion_trace_kept_while_an_older_snapshot_is_open) {
+  auto store = KvStore::in_memory();
+  seed(store, {{"k", "v"}});
+  auto old = store.begin(TxnMode::ReadWrite);
+  seed(store, {{"k", "w"}});
+  {
+    auto del = store.begin(TxnMode::ReadWrite);
+    ASSERT_TRUE(del.delete_key(b("k")));
+    ASSERT_TRUE(del.commit());
+  }
+  seed(store, {{"x", "1"}});
+  EXPECT_TRUE(store.memory()->committed().read_or_throw()->map.contains(b("k")));
+  ASSERT_TRUE(old.put(b("k"), b("mine")));
+  EXPECT_EQ(err(old.commit()), "transaction conflict");
+  seed(store, {{"y", "1"}});
+  EXPECT_FALSE(store.memory()->committed().read_or_throw()->map.contains(b("k")));
+  EXPECT_EQ(store.memory()->used_bytes(), 4u);
+}
+
+TEST(MemoryKv, memory_limit_on_commit) {
+  auto store = KvStore::in_memory();
+  auto mem = store.memory();
+  seed(store, {{"k", std::string(89, 'x')}});  // 90 bytes
+  mem->set_memory_limit(100);
+  {
+    auto txn = store.begin(TxnMode::ReadWrite);
+    ASSERT_TRUE(txn.put(b("8bytekey"), b("abc")));
+    EXPECT_EQ(err(txn.commit()), "memory limit exceeded: limit=100, requested=101");
+    EXPECT_EQ(mem->used_bytes(), 90u);
+    EXPECT_EQ(mem->commit_version(), 1u);
+  }
+  {
+    auto txn = store.begin(TxnMode::ReadWrite);
+    ASSERT_TRUE(txn.put(b("8bytekey"), b("ab")));  // exactly 100 passes
+    EXPECT_TRUE(txn.commit());
+    EXPECT_EQ(mem->used_bytes(), 100u);
+  }
+  // Lowering the limit below the usage succeeds; deletes still pass, additions fail.
+  mem->set_memory_limit(50);
+  {
+    auto txn = store.begin(TxnMode::ReadWrite);
+    ASSERT_TRUE(txn.put(b("n"), b("")));
+    EXPECT_EQ(err(txn.commit()), "memory limit exceeded: limit=50, requested=101");
+  }
+  {
+    auto txn = store.begin(TxnMode::ReadWrite);
+    ASSERT_TRUE(txn.delete_key(b("8bytekey")));
+    ASSERT_TRUE(txn.delete_key(b("never-there")));  // delta 0
+    EXPECT_TRUE(txn.commit());
+    EXPECT_EQ(mem->used_bytes(), 90u);
+  }
+  {
+    // Overwriting shrinks usage (delta negative), even above the limit.
+    auto txn = store.begin(TxnMode::ReadWrite);
+    ASSERT_TRUE(txn.put(b("k"), b("1234")));
+    EXPECT_TRUE(txn.commit());
+    EXPECT_EQ(mem->used_bytes(), 5u);
+  }
+  mem->set_memory_limit(std::nullopt);
+  EXPECT_EQ(mem->memory_limit(), std::nullopt);
+}
+
+TEST(MemoryKv, scans_merge_write_set_over_committed) {
+  auto store = KvStore::in_memory();
+  seed(store, {{"a1", "1"}, {"a2", "2"}, {"a3", "3"}, {"b1", "x"}});
+  auto txn = store.begin(TxnMode::ReadWrite);
+  ASSERT_TRUE(txn.put(b("a2"), b("two")));
+  ASSERT_TRUE(txn.delete_key(b("a3")));
+  ASSERT_TRUE(txn.put(b("a0"), b("zero")));
+  ASSERT_TRUE(txn.put(b("c"), b("c")));
+  EXPECT_EQ(drain(*txn.scan_prefix(b("a"))), "a0=zero,a1=1,a2=two");
+  EXPECT_EQ(drain(*txn.scan_prefix(b(""))), "a0=zero,a1=1,a2=two,b1=x,c=c");
+  EXPECT_EQ(drain(*txn.scan_range(b("a1"), b("b1"))), "a1=1,a2=two");
+  EXPECT_EQ(drain(*txn.scan_range(b("a1"), b("a1"))), "");
+  EXPECT_EQ(drain(*txn.scan_range(b("b"), b("a"))), "");  // reversed: empty
+  // K followed by 00 62 as start excludes K; as end includes it.
+  Bytes after = b("a1");
+  after.push_back(0);
+  after.push_back(0x62);
+  EXPECT_EQ(drain(*txn.scan_range(after, b("a3"))), "a2=two");
+  EXPECT_EQ(drain(*txn.scan_range(b("a1"), after)), "a1=1");
+  auto it = *txn.scan_prefix(b(""));
+  EXPECT_EQ(it.nth(2)->first, b("a2"));
+  EXPECT_EQ(it.skip(10), 2u);
+  EXPECT_FALSE(it.next());
+}
+
+TEST(MemoryKv, prefix_of_ff_bytes_has_no_end) {
+  auto store = KvStore::in_memory();
+  seed(store, {{"\xff", "1"}, {"\xff\xff", "2"}, {"\xfe", "0"}});
+  auto txn = store.begin(TxnMode::ReadOnly);
+  EXPECT_EQ(drain(*txn.scan_prefix(b("\xff"))), "\xff=1,\xff\xff=2");
+}
+
+TEST(MemoryKv, scan_records_only_consumed_committed_keys) {
+  auto store = KvStore::in_memory();
+  seed(store, {{"a", "1"}, {"b", "2"}, {"c", "3"}, {"d", "4"}, {"e", "5"}});
+  auto txn = store.begin(TxnMode::ReadWrite);
+  ASSERT_TRUE(txn.put(b("b"), b("mine")));
+  ASSERT_TRUE(txn.put(b("bb"), b("only-mine")));
+  {
+    auto it = *txn.scan_prefix(b(""));
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(it.next());  // a, b (shadowed), bb
+  }
+  // Another transaction rewrites c and d (peeked or not reached): no conflict.
+  seed(store, {{"c", "x"}, {"d", "x"}});
+  EXPECT_TRUE(txn.commit());
+
+  // Rewriting a consumed key does conflict.
+  auto txn2 = store.begin(TxnMode::ReadWrite);
+  ASSERT_TRUE(txn2.put(b("z"), b("z")));
+  {
+    auto it = *txn2.scan_prefix(b(""));
+    ASSERT_TRUE(it.next());
+  }
+  seed(store, {{"a", "new"}});
+  EXPECT_EQ(err(txn2.commit()), "transaction conflict");
+}
+
+TEST(MemoryKv, scan_conflicts_on_keys_changed_after_snapshot) {
+  auto store = KvStore::in_memory();
+  seed(store, {{"a", "1"}, {"b", "2"}});
+  auto reader = store.begin(TxnMode::ReadOnly);
+  seed(store, {{"b", "changed"}});
+  // The scan cannot show b's value at the snapshot, so the view is incomplete ...
+  EXPECT_EQ(drain(*reader.scan_prefix(b(""))), "a=1");
+  // ... and the commit says so instead of succeeding silently.
+  EXPECT_EQ(err(reader.commit()), "transaction conflict");
+}
+
+// A commit while one of the transaction's own scan iterators is open would wait for itself.
+TEST(MemoryKv, commit_with_open_scan_is_refused_not_hung) {
+  auto store = KvStore::in_memory();
+  seed(store, {{"a", "1"}, {"b", "2"}});
+  auto txn = store.begin(TxnMode::ReadWrite);
+  ASSERT_TRUE(txn.put(b("c"), b("3")));
+  auto it = *txn.scan_prefix(b(""));
+  ASSERT_TRUE(it.next());
+  EXPECT_EQ(err(txn.commit()), "transaction is closed");
+  EXPECT_TRUE(it.next());  // the iterator stays usable
+  auto check = store.begin(TxnMode::ReadOnly);
+  EXPECT_EQ(read(check, "c"), std::nullopt);
+
+  // Another transaction's commit on this thread would wait for that iterator too.
+  auto other = store.begin(TxnMode::ReadWrite);
+  ASSERT_TRUE(other.put(b("e"), b("5")));
+  EXPECT_EQ(err(other.commit()), "transaction is closed");
+  it = KvScanIterator::from_pairs({});
+
+  // An iterator run to its end releases the lock: commit works.
+  auto txn2 = store.begin(TxnMode::ReadWrite);
+  ASSERT_TRUE(txn2.put(b("d"), b("4")));
+  auto it2 = *txn2.scan_prefix(b(""));
+  while (it2.next()) {
+  }
+  EXPECT_TRUE(txn2.commit());
+}
+
+TEST(KvTransaction, owned_adapter_refuses_commit_and_rollback) {
+  auto store = KvStore::in_memory();
+  auto owned = *store.begin_owned_transaction(TxnMode::ReadWrite);
+  {
+    auto adapter = KvTransaction::borrow_owned(*owned);
+    ASSERT_TRUE(adapter.put(b("k"), b("v")));
+    EXPECT_EQ(read(adapter, "k"), "v");
+    EXPECT_EQ(drain(*adapter.scan_prefix(b(""))), "k=v");
+    const std::string refusal =
+        "invalid parameter owned_transaction_adapter: terminal ownership belongs to "
+        "OwnedTransactionSession";
+    EXPECT_EQ(err(adapter.commit()), refusal);
+    EXPECT_EQ(err(adapter.rollback()), refusal);
+  }
+  EXPECT_TRUE(owned->commit());
+  auto check = store.begin(TxnMode::ReadOnly);
+  EXPECT_EQ(read(check, "k"), "v");
+}
+
+TEST(KvStore, transactions_keep_the_engine_alive) {
+  std::optional<KvTransaction> txn;
+  {
+    auto store = KvStore::in_memory();
+    seed(store, {{"k", "v"}});
+    txn.emplace(store.begin(TxnMode::ReadWrite));
+  }
+  EXPECT_EQ(read(*txn, "k"), "v");
+  ASSERT_TRUE(txn->put(b("j"), b("w")));
+  EXPECT_TRUE(txn->commit());
+}
+
+}  // namespace
+}  // namespace morvel
