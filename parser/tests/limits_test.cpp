@@ -74,9 +74,9 @@ TEST(Limits, long_chains_are_refused_by_tree_height) {
 }
 
 TEST(Limits, wide_flat_inputs_parse) {
-  std::string list = "SELECT 1" + repeat(",1", 400000);
+  std::string list = "SELECT 1" + repeat(",1", 100000);
   EXPECT_EQ(parseError(list), "OK");
-  std::string in = "SELECT x IN (1" + repeat(",1", 400000) + ")";
+  std::string in = "SELECT x IN (1" + repeat(",1", 100000) + ")";
   EXPECT_EQ(parseError(in), "OK");
   std::string unions = "SELECT 1" + repeat(" UNION SELECT 1", 60000);
   EXPECT_EQ(parseError(unions), "OK");

@@ -16,7 +16,7 @@
 namespace morvel::parser::test {
 namespace {
 
-std::string run(const std::string& command) {
+[[maybe_unused]] std::string run(const std::string& command) {
   std::string out;
   FILE* pipe = popen(command.c_str(), "r");
   if (!pipe) return out;
