@@ -1,0 +1,226 @@
+#include <gtest/gtest.h>
+
+#include "core/kv/owned_memory_transaction.h"
+#include "core/kv/owned_txn_state.h"
+#include "core/tests/kv/kv_test_util.h"
+
+namespace morvel {
+namespace {
+
+using namespace kvtest;
+
+std::unique_ptr<OwnedTransaction> begin(const KvStore& s, TxnMode m = TxnMode::ReadWrite) {
+  return std::move(*s.begin_owned_transaction(m));
+}
+
+std::optional<std::string> oget(OwnedTransaction& t, std::string_view k) {
+  auto r = t.get(as_bytes(k));
+  EXPECT_TRUE(r) << r.error().message();
+  if (!r || !*r) return std::nullopt;
+  return to_string(**r);
+}
+
+std::string collect(std::unique_ptr<OwnedScanCursor> c) {
+  auto pairs = collect_owned_scan(std::move(c));
+  if (!pairs) return "error: " + pairs.error().message();
+  std::string out;
+  for (auto& [k, v] : *pairs) out += (out.empty() ? "" : ",") + to_string(k) + "=" + to_string(v);
+  return out;
+}
+
+TEST(OwnedMemoryTransaction, reads_own_writes_then_snapshot) {
+  auto store = KvStore::in_memory();
+  seed(store, {{"a", "1"}, {"b", "2"}});
+  auto t = begin(store);
+  EXPECT_EQ(t->mode(), TxnMode::ReadWrite);
+  ASSERT_TRUE(t->put(b("c"), b("3")));
+  ASSERT_TRUE(t->delete_key(b("a")));
+  EXPECT_EQ(oget(*t, "a"), std::nullopt);
+  EXPECT_EQ(oget(*t, "c"), "3");
+  EXPECT_EQ(collect(*t->scan_prefix(b(""))), "b=2,c=3");
+  ASSERT_TRUE(t->commit());
+  EXPECT_EQ(err(t->get(b("b"))), "transaction is closed");
+  auto check = store.begin(TxnMode::ReadOnly);
+  EXPECT_EQ(drain(*check.scan_prefix(b(""))), "b=2,c=3");
+}
+
+TEST(OwnedMemoryTransaction, ids_come_from_the_store_counter) {
+  auto store = KvStore::in_memory();
+  auto plain = store.begin(TxnMode::ReadOnly);
+  auto t1 = begin(store);
+  auto t2 = begin(store, TxnMode::ReadOnly);
+  EXPECT_EQ(t1->id(), plain.as_memory()->txn_id() + 1);
+  EXPECT_EQ(t2->id(), t1->id() + 1);
+  EXPECT_EQ(t2->mode(), TxnMode::ReadOnly);
+}
+
+// A key overwritten after the snapshot reads as absent: the commit must not then succeed.
+TEST(OwnedMemoryTransaction, snapshot_miss_makes_commit_conflict) {
+  for (TxnMode mode : {TxnMode::ReadOnly, TxnMode::ReadWrite}) {
+    auto store = KvStore::in_memory();
+    seed(store, {{"k", "old"}});
+    auto t = begin(store, mode);
+    seed(store, {{"k", "new"}});
+    EXPECT_EQ(oget(*t, "k"), std::nullopt);
+    EXPECT_EQ(err(t->commit()), "transaction conflict");
+  }
+  // The same through a scan, and through a deletion after the snapshot.
+  auto store = KvStore::in_memory();
+  seed(store, {{"k", "old"}, {"j", "x"}});
+  auto t = begin(store, TxnMode::ReadOnly);
+  {
+    auto del = store.begin(TxnMode::ReadWrite);
+    ASSERT_TRUE(del.delete_key(b("k")));
+    ASSERT_TRUE(del.commit());
+  }
+  EXPECT_EQ(collect(*t->scan_prefix(b(""))), "j=x");
+  EXPECT_EQ(err(t->commit()), "transaction conflict");
+}
+
+TEST(OwnedMemoryTransaction, conflicts_and_read_only_commit) {
+  auto store = KvStore::in_memory();
+  seed(store, {{"k", "0"}});
+  // Read-write that only read commits even though what it read changed later.
+  auto reader = begin(store);
+  EXPECT_EQ(oget(*reader, "k"), "0");
+  // Blind writer of a key committed after its snapshot fails.
+  auto writer = begin(store);
+  ASSERT_TRUE(writer->put(b("k"), b("w")));
+  seed(store, {{"k", "1"}});
+  EXPECT_TRUE(reader->commit());
+  EXPECT_EQ(err(writer->commit()), "transaction conflict");
+  // A deletion conflicts with a reader that writes.
+  auto t = begin(store);
+  EXPECT_EQ(oget(*t, "k"), "1");
+  ASSERT_TRUE(t->put(b("x"), b("y")));
+  {
+    auto del = store.begin(TxnMode::ReadWrite);
+    ASSERT_TRUE(del.delete_key(b("k")));
+    ASSERT_TRUE(del.commit());
+  }
+  EXPECT_EQ(err(t->commit()), "transaction conflict");
+}
+
+TEST(OwnedMemoryTransaction, open_cursor_blocks_writes_savepoints_scans_and_end) {
+  auto store = KvStore::in_memory();
+  seed(store, {{"a", "1"}, {"b", "2"}});
+  auto ro = begin(store, TxnMode::ReadOnly);
+  auto rc = *ro->scan_prefix(b(""));
+  EXPECT_EQ(err(ro->put(b("k"), b("v"))), "transaction is read-only");
+
+  auto t = begin(store);
+  auto cursor = *t->scan_prefix(b(""));
+  EXPECT_EQ(err(t->put(b("k"), b("v"))), "transaction is closed");
+  EXPECT_EQ(err(t->delete_key(b("k"))), "transaction is closed");
+  EXPECT_EQ(oget(*t, "a"), "1");  // get still works
+  EXPECT_EQ(err(t->savepoint()), "transaction is closed");
+  EXPECT_EQ(err(t->rollback_to_savepoint(1)), "transaction is closed");
+  EXPECT_EQ(err(t->release_savepoint(1)), "transaction is closed");
+  EXPECT_EQ(err(t->scan_from(b(""))), "transaction is closed");
+  auto n = cursor->next();
+  ASSERT_TRUE(n && *n);
+  EXPECT_EQ((*n)->first, b("a"));
+  ASSERT_TRUE(cursor->close());
+  EXPECT_FALSE(*cursor->next());  // a finished cursor returns nothing
+  ASSERT_TRUE(t->put(b("k"), b("v")));
+
+  // A refused commit still consumes the handle.
+  auto c2 = *t->scan_range(b("a"), b("z"));
+  EXPECT_EQ(err(t->commit()), "transaction is closed");
+  EXPECT_EQ(err(t->put(b("k"), b("v"))), "transaction is closed");
+  c2.reset();
+  auto check = store.begin(TxnMode::ReadOnly);
+  EXPECT_EQ(read(check, "k"), std::nullopt);
+}
+
+TEST(OwnedMemoryTransaction, savepoints) {
+  auto store = KvStore::in_memory();
+  auto t = begin(store);
+  ASSERT_TRUE(t->put(b("k"), b("0")));
+  EXPECT_EQ(*t->savepoint(), 1u);
+  ASSERT_TRUE(t->put(b("k"), b("1")));
+  EXPECT_EQ(*t->savepoint(), 2u);
+  ASSERT_TRUE(t->put(b("k"), b("2")));
+  EXPECT_EQ(*t->savepoint(), 3u);
+  ASSERT_TRUE(t->put(b("k"), b("3")));
+  ASSERT_TRUE(t->rollback_to_savepoint(2));  // keeps 1 and 2, drops 3
+  EXPECT_EQ(oget(*t, "k"), "1");
+  EXPECT_EQ(err(t->rollback_to_savepoint(3)),
+            "invalid parameter savepoint: unknown savepoint identifier");
+  ASSERT_TRUE(t->put(b("k"), b("again")));
+  ASSERT_TRUE(t->rollback_to_savepoint(2));  // a second rollback to it is allowed
+  EXPECT_EQ(oget(*t, "k"), "1");
+  EXPECT_EQ(*t->savepoint(), 4u);  // ids are never reused
+  ASSERT_TRUE(t->release_savepoint(2));  // drops 2 and 4, write set kept
+  EXPECT_EQ(oget(*t, "k"), "1");
+  EXPECT_EQ(err(t->rollback_to_savepoint(4)),
+            "invalid parameter savepoint: unknown savepoint identifier");
+  EXPECT_EQ(err(t->release_savepoint(0)),
+            "invalid parameter savepoint: unknown savepoint identifier");
+  ASSERT_TRUE(t->rollback_to_savepoint(1));
+  EXPECT_EQ(oget(*t, "k"), "0");
+  // Allowed in read-only transactions.
+  auto ro = begin(store, TxnMode::ReadOnly);
+  EXPECT_EQ(*ro->savepoint(), 1u);
+}
+
+TEST(OwnedMemoryTransaction, savepoint_id_overflow) {
+  OwnedTxnState s;
+  s.next_savepoint_id = std::numeric_limits<uint64_t>::max();
+  EXPECT_EQ(err(push_savepoint(s)), "invalid parameter savepoint: savepoint identifier overflow");
+}
+
+TEST(OwnedMemoryTransaction, scans_bounds_and_merge) {
+  auto store = KvStore::in_memory();
+  seed(store, {{"a", "1"}, {"ab", "2"}, {"b", "3"}, {"c", "4"}});
+  auto t = begin(store);
+  ASSERT_TRUE(t->put(b("aa"), b("new")));
+  ASSERT_TRUE(t->delete_key(b("b")));
+  ASSERT_TRUE(t->put(b("c"), b("mine")));
+  EXPECT_EQ(collect(*t->scan_prefix(b(""))), "a=1,aa=new,ab=2,c=mine");
+  EXPECT_EQ(collect(*t->scan_prefix(b("a"))), "a=1,aa=new,ab=2");
+  EXPECT_EQ(collect(*t->scan_range(b("aa"), b("c"))), "aa=new,ab=2");
+  EXPECT_EQ(collect(*t->scan_range(b("c"), b("a"))), "");
+  EXPECT_EQ(collect(*t->scan_from(b("ab"))), "ab=2,c=mine");
+  // A key rewritten after the snapshot is not shown.
+  auto t2 = begin(store);
+  seed(store, {{"ab", "later"}, {"z", "later"}});
+  EXPECT_EQ(collect(*t2->scan_prefix(b(""))), "a=1,b=3,c=4");
+}
+
+TEST(OwnedMemoryTransaction, release_without_end_discards_writes) {
+  auto store = KvStore::in_memory();
+  {
+    auto t = begin(store);
+    ASSERT_TRUE(t->put(b("k"), b("v")));
+  }
+  auto check = store.begin(TxnMode::ReadOnly);
+  EXPECT_EQ(read(check, "k"), std::nullopt);
+  EXPECT_EQ(store.memory()->snapshot_gate()->open_count(), 0u);
+}
+
+TEST(OwnedMemoryTransaction, cursor_outlives_handle) {
+  auto store = KvStore::in_memory();
+  seed(store, {{"a", "1"}, {"b", "2"}});
+  auto t = begin(store);
+  auto c = *t->scan_prefix(b(""));
+  t.reset();
+  EXPECT_EQ(collect(std::move(c)), "a=1,b=2");
+  EXPECT_EQ(store.memory()->snapshot_gate()->open_count(), 0u);
+}
+
+TEST(OwnedMemoryTransaction, memory_limit_and_negative_delta) {
+  auto store = KvStore::in_memory(20);
+  seed(store, {{"key1", "0123456789"}});  // 14 bytes
+  auto t = begin(store);
+  ASSERT_TRUE(t->put(b("key2"), b("0123")));
+  EXPECT_EQ(err(t->commit()), "memory limit exceeded: limit=20, requested=22");
+  auto d = begin(store);
+  ASSERT_TRUE(d->delete_key(b("key1")));
+  ASSERT_TRUE(d->put(b("k"), b("")));
+  EXPECT_TRUE(d->commit());
+  EXPECT_EQ(store.memory()->used_bytes(), 1u);
+}
+
+}  // namespace
+}  // namespace morvel
