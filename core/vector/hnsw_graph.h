@@ -78,6 +78,12 @@ class HnswGraph {
   // checksum, and that every vector has `dimension` components. Defined with the stored form.
   static CoreResult<HnswGraph> load(std::string_view name, const HnswMetadata& metadata,
                                     std::span<const std::optional<Bytes>> records);
+  // The same from the records present only: (slot id, bytes) in ascending slot order, ids
+  // below slot_count; every other slot is empty. Nothing of slot_count's size is allocated
+  // before the checksum holds.
+  static CoreResult<HnswGraph> load_present(
+      std::string_view name, const HnswMetadata& metadata,
+      std::span<const std::pair<uint32_t, ByteView>> present);
 
   // Inserts `key`, or replaces the vector and metadata of its node (reviving a deleted one)
   // and links it again. Returns the node's slot id. Fails on a wrong length or an invalid

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cmath>
 
+#include <fmt/format.h>
+
 #include "common/clock.h"
 
 namespace morvel {
@@ -26,7 +28,16 @@ HnswIndex::HnswIndex(HnswIndex&& other) noexcept
       stats_(std::move(other.stats_)),
       busy_(other.busy_) {}
 
+CoreResult<void> validate_hnsw_index_name(std::string_view name) {
+  if (name.find(':') != std::string_view::npos) {
+    return unexpected(CoreError::invalid_parameter(
+        "name", fmt::format("HNSW index names must not contain ':' (got {:?})", name)));
+  }
+  return {};
+}
+
 CoreResult<HnswIndex> HnswIndex::create(Bytes name, const HnswConfig& config) {
+  MORVEL_TRY_VOID(validate_hnsw_index_name(as_string_view(name)));
   MORVEL_TRY_VOID(config.validate());
   return HnswIndex(std::move(name), HnswGraph(config));
 }

@@ -10,6 +10,7 @@
 #include <shared_mutex>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/bytes.h"
@@ -31,10 +32,16 @@ struct HnswSearchOutput {
   SearchStats stats;
 };
 
+// Index names may not contain ':'. The stored keys do not delimit the name, so "a" and "a:b"
+// would share key prefixes and one index's rewrite would delete the other's entries.
+// InvalidParameter "name".
+CoreResult<void> validate_hnsw_index_name(std::string_view name);
+
 // Thread-safe. Holders share an index (and so its graph) through std::shared_ptr.
 class HnswIndex {
  public:
-  // Validates `config` and wraps a new empty graph; fails with the validation error.
+  // Validates the name and `config` and wraps a new empty graph; fails with the validation
+  // error.
   static CoreResult<HnswIndex> create(Bytes name, const HnswConfig& config);
   // Wraps any graph (new or loaded) and computes its statistics; cannot fail.
   static HnswIndex from_graph(Bytes name, HnswGraph graph);

@@ -30,7 +30,8 @@ inline std::vector<float> random_vector(std::mt19937& rng, size_t dim) {
 }
 
 // Same slots, keys, vectors, metadata, lists, flags, key map, entry point and counters.
-inline void expect_same_graph(const HnswGraph& a, const HnswGraph& b) {
+// The memory estimate counts list capacities, which a reloaded graph does not keep.
+inline void expect_same_graph(const HnswGraph& a, const HnswGraph& b, bool same_capacity = true) {
   ASSERT_EQ(a.slot_count(), b.slot_count());
   EXPECT_EQ(a.config(), b.config());
   EXPECT_EQ(a.entry_point(), b.entry_point());
@@ -52,7 +53,9 @@ inline void expect_same_graph(const HnswGraph& a, const HnswGraph& b) {
     EXPECT_EQ(x.norm(), y.norm());
     EXPECT_EQ(b.find_key(x.key()), std::optional<uint32_t>(i));
   }
-  EXPECT_EQ(a.stats(), b.stats());
+  HnswStats sa = a.stats(), sb = b.stats();
+  if (!same_capacity) sa.memory_bytes = sb.memory_bytes = 0;
+  EXPECT_EQ(sa, sb);
 }
 
 }  // namespace morvel::testing
