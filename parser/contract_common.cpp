@@ -40,41 +40,73 @@ namespace {
 
 // Appends the smallest MessagePack form of a signed integer at `p`; returns the new end.
 uint8_t* putInt(uint8_t* p, int64_t v) {
-  if (v >= 0 && v <= 127) {
-    *p++ = static_cast<uint8_t>(v);
-    return p;
+  auto be = [&](uint8_t marker, uint64_t x, int width) {
+    *p++ = marker;
+    for (int i = width - 1; i >= 0; --i) *p++ = static_cast<uint8_t>(x >> (8 * i));
+  };
+  if (v >= 0) {
+    uint64_t u = static_cast<uint64_t>(v);
+    if (u <= 127) *p++ = static_cast<uint8_t>(u);
+    else if (u <= 0xff) be(0xcc, u, 1);
+    else if (u <= 0xffff) be(0xcd, u, 2);
+    else if (u <= 0xffffffffull) be(0xce, u, 4);
+    else be(0xcf, u, 8);
+  } else {
+    uint64_t u = static_cast<uint64_t>(v);
+    if (v >= -32) *p++ = static_cast<uint8_t>(v);
+    else if (v >= -128) be(0xd0, u, 1);
+    else if (v >= -32768) be(0xd1, u, 2);
+    else if (v >= -2147483648ll) be(0xd2, u, 4);
+    else be(0xd3, u, 8);
   }
-  PackStream tmp;
-  packInt(tmp, v);
-  std::memcpy(p, tmp.bytes().data(), tmp.bytes().size());
-  return p + tmp.bytes().size();
+  return p;
 }
 
-uint8_t* putKey(uint8_t* p, std::string_view key) {
-  *p++ = static_cast<uint8_t>(0xa0 + key.size());
-  std::memcpy(p, key.data(), key.size());
-  return p + key.size();
+template <size_t N>
+uint8_t* putKey(uint8_t* p, const char (&key)[N]) {
+  *p++ = static_cast<uint8_t>(0xa0 + N - 1);
+  std::memcpy(p, key, N - 1);
+  return p + N - 1;
 }
+
+// {start: {line, column}, end: {line, column}} with all four numbers below 128.
+constexpr uint8_t kSmallSpan[] = {
+    0x82, 0xa5, 's', 't', 'a', 'r', 't', 0x82, 0xa4, 'l', 'i', 'n', 'e', 0,
+    0xa6, 'c', 'o', 'l', 'u', 'm', 'n', 0, 0xa3, 'e', 'n', 'd', 0x82,
+    0xa4, 'l', 'i', 'n', 'e', 0, 0xa6, 'c', 'o', 'l', 'u', 'm', 'n', 0};
+constexpr size_t kSmallSpanLine1 = 13, kSmallSpanCol1 = 21, kSmallSpanLine2 = 32,
+                 kSmallSpanCol2 = 40;
 
 }  // namespace
 
 // Spans are the most frequent record of every reply: built in a local buffer, written once.
 void writeSpan(PackStream& s, const SqlNode* node) {
+  const SqlSpan& sp = node->span;
   uint8_t buf[96];
+  if (static_cast<uint64_t>(sp.startLine) < 128 && static_cast<uint64_t>(sp.startCol) < 128 &&
+      static_cast<uint64_t>(sp.endLine) < 128 && static_cast<uint64_t>(sp.endCol) < 128) {
+    std::memcpy(buf, kSmallSpan, sizeof kSmallSpan);
+    buf[kSmallSpanLine1] = static_cast<uint8_t>(sp.startLine);
+    buf[kSmallSpanCol1] = static_cast<uint8_t>(sp.startCol);
+    buf[kSmallSpanLine2] = static_cast<uint8_t>(sp.endLine);
+    buf[kSmallSpanCol2] = static_cast<uint8_t>(sp.endCol);
+    s.write(buf, sizeof kSmallSpan);
+    return;
+  }
   uint8_t* p = buf;
   *p++ = 0x82;
   p = putKey(p, "start");
   *p++ = 0x82;
   p = putKey(p, "line");
-  p = putInt(p, node->span.startLine);
+  p = putInt(p, sp.startLine);
   p = putKey(p, "column");
-  p = putInt(p, node->span.startCol);
+  p = putInt(p, sp.startCol);
   p = putKey(p, "end");
   *p++ = 0x82;
   p = putKey(p, "line");
-  p = putInt(p, node->span.endLine);
+  p = putInt(p, sp.endLine);
   p = putKey(p, "column");
-  p = putInt(p, node->span.endCol);
+  p = putInt(p, sp.endCol);
   s.write(buf, static_cast<size_t>(p - buf));
 }
 

@@ -91,9 +91,21 @@ constexpr std::string_view kTokenKindNames[] = {
 static_assert(sizeof(kTokenKindNames) / sizeof(kTokenKindNames[0]) == tkKindCount);
 static_assert(tkKindCount == 160);
 
-inline bool isAlpha(unsigned char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
-inline bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
-inline bool isWordByte(unsigned char c) { return isAlpha(c) || isDigit(c) || c == '_'; }
+enum : uint8_t { kAlpha = 1, kDigit = 2, kUnderscore = 4, kSpace = 8 };
+constexpr std::array<uint8_t, 256> buildClasses() {
+  std::array<uint8_t, 256> t{};
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = kAlpha;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = kAlpha;
+  for (int c = '0'; c <= '9'; ++c) t[c] = kDigit;
+  t['_'] = kUnderscore;
+  t[' '] = t['\t'] = t['\r'] = t['\n'] = kSpace;
+  return t;
+}
+constexpr std::array<uint8_t, 256> kClass = buildClasses();
+
+inline bool isAlpha(unsigned char c) { return kClass[c] & kAlpha; }
+inline bool isDigit(unsigned char c) { return kClass[c] & kDigit; }
+inline bool isWordByte(unsigned char c) { return kClass[c] & (kAlpha | kDigit | kUnderscore); }
 
 inline unsigned char at(const Lexer& lx, int64_t i) {
   return i < static_cast<int64_t>(lx.input.size()) ? static_cast<unsigned char>(lx.input[i]) : 0;
@@ -124,9 +136,11 @@ inline void advanceFlat(Lexer& lx, int64_t n) {
 
 void skipTrivia(Lexer& lx) {
   for (;;) {
-    unsigned char c = at(lx, lx.pos);
     if (atEnd(lx)) return;
-    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+    unsigned char c = static_cast<unsigned char>(lx.input[lx.pos]);
+    if (c == ' ') {
+      advanceFlat(lx, 1);
+    } else if (c == '\t' || c == '\r' || c == '\n') {
       advanceChar(lx);
     } else if (c == '-' && at(lx, lx.pos + 1) == '-') {
       while (!atEnd(lx) && at(lx, lx.pos) != '\n') advanceChar(lx);

@@ -27,9 +27,6 @@ inline void putHeader(PackStream& s, uint64_t n, uint8_t fixBase, uint64_t fixMa
 
 }  // namespace
 
-void packNil(PackStream& s) { s.writeByte(0xc0); }
-
-void packBool(PackStream& s, bool value) { s.writeByte(value ? 0xc3 : 0xc2); }
 
 void packUInt(PackStream& s, uint64_t v) {
   if (v <= 127) {
@@ -45,7 +42,7 @@ void packUInt(PackStream& s, uint64_t v) {
   }
 }
 
-void packInt(PackStream& s, int64_t v) {
+void packIntSlow(PackStream& s, int64_t v) {
   if (v >= 0) {
     packUInt(s, static_cast<uint64_t>(v));
   } else if (v >= -32) {
@@ -77,8 +74,8 @@ void packStr(PackStream& s, std::string_view text) {
   s.write(text.data(), text.size());
 }
 
-void packArrayLen(PackStream& s, uint64_t count) { putHeader(s, count, 0x90, 15, 0, 0xdc, 0xdd); }
-
-void packMapLen(PackStream& s, uint64_t count) { putHeader(s, count, 0x80, 15, 0, 0xde, 0xdf); }
+void packLenSlow(PackStream& s, uint64_t count, uint8_t m16, uint8_t m32) {
+  putHeader(s, count, static_cast<uint8_t>(m16 == 0xdc ? 0x90 : 0x80), 15, 0, m16, m32);
+}
 
 }  // namespace morvel::parser

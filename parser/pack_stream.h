@@ -107,9 +107,16 @@ class PackStream {
   size_t cap_ = 0;
 };
 
-void packNil(PackStream& s);
-void packBool(PackStream& s, bool value);
-void packInt(PackStream& s, int64_t value);
+inline void packNil(PackStream& s) { s.writeByte(0xc0); }
+inline void packBool(PackStream& s, bool value) { s.writeByte(value ? 0xc3 : 0xc2); }
+void packIntSlow(PackStream& s, int64_t value);
+inline void packInt(PackStream& s, int64_t value) {
+  if (value >= 0 && value <= 127) {
+    s.writeByte(static_cast<uint8_t>(value));
+  } else {
+    packIntSlow(s, value);
+  }
+}
 void packUInt(PackStream& s, uint64_t value);
 void packFloat(PackStream& s, double value);
 void packStr(PackStream& s, std::string_view text);
@@ -120,7 +127,20 @@ inline void packStr(PackStream& s, const char (&text)[N]) {
   static_assert(N >= 1 && N - 1 <= 31, "literal keys are fixstr");
   s.writeMarked(static_cast<uint8_t>(0xa0 + (N - 1)), text, N - 1);
 }
-void packArrayLen(PackStream& s, uint64_t count);
-void packMapLen(PackStream& s, uint64_t count);
+void packLenSlow(PackStream& s, uint64_t count, uint8_t m16, uint8_t m32);
+inline void packArrayLen(PackStream& s, uint64_t count) {
+  if (count <= 15) {
+    s.writeByte(static_cast<uint8_t>(0x90 + count));
+  } else {
+    packLenSlow(s, count, 0xdc, 0xdd);
+  }
+}
+inline void packMapLen(PackStream& s, uint64_t count) {
+  if (count <= 15) {
+    s.writeByte(static_cast<uint8_t>(0x80 + count));
+  } else {
+    packLenSlow(s, count, 0xde, 0xdf);
+  }
+}
 
 }  // namespace morvel::parser

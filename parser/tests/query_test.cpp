@@ -185,6 +185,9 @@ TEST(Query, spans) {
   // The operator node itself has no span of its own and takes the select list's (the SELECT's).
   EXPECT_TRUE(has(reply, "op: \"Add\", right: {kind: {variant: \"ColumnRef\", table: nil, column: \"b\"}, span: {start: {line: 2, column: 3}, end: {line: 2, column: 3}}}}, span: {start: {line: 1, column: 1}, end: {line: 1, column: 6}}}"))
       << reply;
+  reply = replyText("SELECT" + std::string(300, ' ') + "a" + std::string(70000, '\n') + ",b", true);
+  EXPECT_TRUE(has(reply, "column: \"a\"}, span: {start: {line: 1, column: 307}, end: {line: 1, column: 307}}}")) << reply.substr(0, 400);
+  EXPECT_TRUE(has(reply, "column: \"b\"}, span: {start: {line: 70001, column: 2}, end: {line: 70001, column: 2}}}")) << reply.substr(0, 400);
   reply = replyText("WITH x AS (SELECT 1) SELECT 2", true);
   EXPECT_TRUE(has(reply, "limit_with_ties: false}, span: {start: {line: 1, column: 1}, end: {line: 1, column: 27}}}]")) << reply;
 }
