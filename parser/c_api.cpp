@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "parser/c_boundary.h"
 #include "parser/contract_writer.h"
 #include "parser/errors.h"
 #include "parser/morvel_sql_parser.h"
@@ -17,34 +18,6 @@ namespace morvel::parser {
 namespace {
 
 constexpr int32_t kMaxSqlInput = 1048576;
-
-// Returned when even the error text cannot be allocated; morvel_free_buffer ignores it.
-char kOutOfMemoryText[] =
-    "internal parser defect (this is a parser bug, not invalid SQL): out of memory";
-
-void setError(ParserResult& r, const std::string& prefix, const std::string& message) {
-  std::memset(&r, 0, sizeof r);
-  r.is_error = 1;
-  size_t len = prefix.size() + message.size();
-  char* buf = static_cast<char*>(std::malloc(len + 1));
-  if (!buf) {
-    r.error_msg = kOutOfMemoryText;
-    r.error_len = static_cast<int32_t>(std::strlen(kOutOfMemoryText));
-    return;
-  }
-  std::memcpy(buf, prefix.data(), prefix.size());
-  std::memcpy(buf + prefix.size(), message.data(), message.size());
-  buf[len] = '\0';
-  r.error_msg = buf;
-  r.error_len = static_cast<int32_t>(len);
-}
-
-void setOutOfMemory(ParserResult& r) {
-  std::memset(&r, 0, sizeof r);
-  r.is_error = 1;
-  r.error_msg = kOutOfMemoryText;
-  r.error_len = static_cast<int32_t>(std::strlen(kOutOfMemoryText));
-}
 
 // Hands the stream's buffer (exactly its bytes) to the result.
 void setData(ParserResult& r, PackStream& stream) {
@@ -72,26 +45,6 @@ void writeSqlAst(PackStream& stream, const std::vector<SqlNode*>& statements, si
   writeStatementArray(stream, statements);
 }
 
-template <class Body>
-ParserResult guarded(Body&& body) {
-  ParserResult r;
-  std::memset(&r, 0, sizeof r);
-  try {
-    body(r);
-  } catch (const ReportedError& e) {
-    setError(r, "", e.message());
-  } catch (const InternalFault& e) {
-    setError(r, kInternalDefectPrefix, e.message());
-  } catch (const std::bad_alloc&) {
-    setOutOfMemory(r);
-  } catch (const std::exception& e) {
-    setError(r, kInternalDefectPrefix, e.what());
-  } catch (...) {
-    setError(r, kInternalDefectPrefix, "unexpected exception");
-  }
-  return r;
-}
-
 }  // namespace
 }  // namespace morvel::parser
 
@@ -104,7 +57,7 @@ void morvel_parser_init(void) {}
 const char* morvel_parser_version(void) { return "0.25.0"; }
 
 ParserResult morvel_parse_sql(const char* input, int32_t length) {
-  return guarded([&](ParserResult& r) {
+  return runAtBoundary([&](ParserResult& r) {
     std::string_view checked = checkSqlInput(input, length);
     // The text is copied so that the tree never views caller memory.
     Arena arena;
@@ -117,7 +70,7 @@ ParserResult morvel_parse_sql(const char* input, int32_t length) {
 }
 
 ParserResult morvel_parse_promql(const char* text, int32_t length) {
-  return guarded([&](ParserResult&) {
+  return runAtBoundary([&](ParserResult&) {
     size_t available = text ? std::strlen(text) : 0;
     if (length > 0 && static_cast<size_t>(length) > available)
       throw InternalFault("index " + std::to_string(length - 1) + " not in 0 .. " +
@@ -127,7 +80,7 @@ ParserResult morvel_parse_promql(const char* text, int32_t length) {
 }
 
 void morvel_free_buffer(void* buffer) {
-  if (buffer == kOutOfMemoryText) return;
+  if (isStaticErrorText(buffer)) return;
   std::free(buffer);
 }
 
