@@ -1,0 +1,136 @@
+#include "core/kv/change_journal.h"
+
+#include <openssl/evp.h>
+
+#include <limits>
+#include <stdexcept>
+
+#include "common/endian.h"
+
+namespace morvel {
+namespace {
+
+void put_bytes(Bytes& out, ByteView b) {
+  append_le<uint64_t>(out, b.size());
+  append(out, b);
+}
+
+bool has_index_number(uint32_t kind) { return kind == 2 || kind == 3; }
+
+}  // namespace
+
+Bytes encode_change_list(const std::vector<ChangeEntry>& changes) {
+  Bytes out;
+  append_le<uint64_t>(out, changes.size());
+  for (const ChangeEntry& c : changes) {
+    append_le<uint32_t>(out, c.kind);
+    if (has_index_number(c.kind)) append_le<uint32_t>(out, c.index_number);
+    put_bytes(out, c.first);
+    put_bytes(out, c.second);
+  }
+  return out;
+}
+
+std::string change_list_identity(const std::vector<ChangeEntry>& changes) {
+  const Bytes encoded = encode_change_list(changes);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(encoded.data(), encoded.size(), digest, &len, EVP_sha256(), nullptr) != 1) {
+    throw std::runtime_error("SHA-256 digest failed");  // only on allocation failure
+  }
+  return to_hex(ByteView(digest, len));
+}
+
+Bytes range_change_record_key(const RangeChangeRecord& r) {
+  Bytes key;
+  append(key, kRangeChangePrefix);
+  append(key, r.scope);
+  key.push_back(0);
+  append_be<uint64_t>(key, r.origin);
+  append_be<uint64_t>(key, r.epoch);
+  key.push_back(0);
+  append(key, r.identity);
+  return key;
+}
+
+Bytes encode_range_change_value(const RangeChangeRecord& r) {
+  Bytes out;
+  put_bytes(out, r.scope);
+  append_le<uint64_t>(out, r.origin);
+  append_le<uint64_t>(out, r.epoch);
+  if (r.previous_epoch) {
+    out.push_back(1);
+    append_le<uint64_t>(out, *r.previous_epoch);
+  } else {
+    out.push_back(0);
+  }
+  put_bytes(out, as_bytes(r.identity));
+  append(out, encode_change_list(r.changes));
+  return out;
+}
+
+Bytes range_change_epoch_key(ByteView scope) {
+  Bytes key;
+  append(key, kRangeChangePrefix);
+  append(key, std::string_view("epoch/"));
+  append(key, scope);
+  return key;
+}
+
+CoreResult<Bytes> change_journal_append(KvTransaction& txn, const RangeChangeRecord& record) {
+  Bytes key = range_change_record_key(record);
+  MORVEL_TRY_VOID(txn.put(key, encode_range_change_value(record)));
+  return key;
+}
+
+CoreError range_change_epoch_overflow() {
+  return CoreError::invalid_format("range-change epoch overflow");
+}
+
+CoreResult<RangeChangeRecord> append_range_changes(KvTransaction& txn, ByteView scope,
+                                                   uint64_t origin,
+                                                   std::vector<ChangeEntry> changes) {
+  RangeChangeRecord record;
+  const Bytes epoch_key = range_change_epoch_key(scope);
+  auto stored = MORVEL_TRY(txn.get(epoch_key));
+  if (!stored) {
+    record.epoch = 1;
+  } else {
+    if (stored->size() != 8) {
+      return unexpected(CoreError::invalid_format("invalid range-change epoch state"));
+    }
+    const uint64_t e = load_be<uint64_t>(stored->data());
+    if (e == std::numeric_limits<uint64_t>::max()) return unexpected(range_change_epoch_overflow());
+    record.previous_epoch = e;
+    record.epoch = e + 1;
+  }
+  record.scope.assign(scope.begin(), scope.end());
+  record.origin = origin;
+  record.changes = std::move(changes);
+  record.identity = change_list_identity(record.changes);
+  MORVEL_TRY(change_journal_append(txn, record));
+  Bytes epoch_value;
+  append_be<uint64_t>(epoch_value, record.epoch);
+  MORVEL_TRY_VOID(txn.put(epoch_key, std::move(epoch_value)));
+  return record;
+}
+
+CoreResult<Bytes> encode_key_list(const std::vector<Bytes>& keys) {
+  constexpr uint64_t kMax = std::numeric_limits<uint32_t>::max();
+  if (keys.size() > kMax) return unexpected(CoreError::invalid_format("too many keys"));
+  size_t total = 4;
+  for (const Bytes& k : keys) {
+    if (k.size() > kMax) return unexpected(CoreError::invalid_format("key too long"));
+    total += 4 + k.size();
+  }
+  Bytes out;
+  out.reserve(total);
+  append_le<uint32_t>(out, static_cast<uint32_t>(keys.size()));
+  for (const Bytes& k : keys) {
+    append_le<uint32_t>(out, static_cast<uint32_t>(k.size()));
+    append(out, k);
+  }
+  return out;
+}
+
+}  // namespace morvel

@@ -1,0 +1,84 @@
+// The range-change journal: records of row and index changes stored as key-value entries
+// under one fixed prefix, numbered per scope by epochs kept beside them, all written through
+// one KvTransaction so that a record and its epoch become visible together.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/core_error.h"
+#include "core/kv/kv_store.h"
+
+namespace morvel {
+
+// Stored layouts (this file writes them):
+//
+// Every journal key begins with the 21-byte prefix 0x00 "morvel/range-change/".
+//
+// Record key: prefix | scope bytes | 0x00 | origin u64 BE | epoch u64 BE | 0x00 | identity.
+//
+// Record value, integers little-endian, byte strings and texts as u64 LE length + bytes:
+//   scope, origin u64, epoch u64, previous_epoch (u8 0 = absent, or u8 1 + u64),
+//   identity, changes: u64 count, then per entry u32 kind, for kinds 2 and 3 a u32
+//   index_number, first (length + bytes), second (length + bytes).
+// `identity` is the lowercase hex SHA-256 of the `changes` field exactly as encoded.
+//
+// Epoch state key: prefix | "epoch/" | scope bytes; value: the scope's latest epoch, u64 BE.
+
+inline constexpr std::string_view kRangeChangePrefix{"\0morvel/range-change/", 21};
+
+enum class ChangeKind : uint32_t {
+  RowPut = 0,
+  RowDelete = 1,
+  IndexPut = 2,
+  IndexDelete = 3,
+};
+
+// One change. Row kinds: first = row key, second = the row's new value (put) or old value
+// (delete, empty when none). Index kinds: first = index entry bytes, second = the indexed
+// row's RowKey, and index_number = the number after the index key's first byte.
+struct ChangeEntry {
+  uint32_t kind = 0;
+  uint32_t index_number = 0;  // stored only for kinds 2 and 3
+  Bytes first;
+  Bytes second;
+};
+
+struct RangeChangeRecord {
+  Bytes scope;
+  uint64_t origin = 0;
+  uint64_t epoch = 0;
+  std::optional<uint64_t> previous_epoch;
+  std::string identity;
+  std::vector<ChangeEntry> changes;
+};
+
+// The `changes` field as encoded in the value (the bytes `identity` hashes).
+Bytes encode_change_list(const std::vector<ChangeEntry>& changes);
+// Lowercase hex SHA-256 of the encoded change list.
+std::string change_list_identity(const std::vector<ChangeEntry>& changes);
+Bytes range_change_record_key(const RangeChangeRecord& record);
+Bytes encode_range_change_value(const RangeChangeRecord& record);
+Bytes range_change_epoch_key(ByteView scope);
+
+// Stores the record under its key; returns the key, or the put's error unchanged.
+CoreResult<Bytes> change_journal_append(KvTransaction& txn, const RangeChangeRecord& record);
+
+// InvalidFormat "range-change epoch overflow".
+CoreError range_change_epoch_overflow();
+
+// Appends one record for `scope` with the next epoch (1 for a new scope), its identity
+// computed from `changes`, and stores the new epoch, all in `txn`. Fails with InvalidFormat
+// "invalid range-change epoch state" for a stored epoch that is not 8 bytes, or the overflow
+// error at the largest epoch; nothing is written then. Returns the record.
+CoreResult<RangeChangeRecord> append_range_changes(KvTransaction& txn, ByteView scope,
+                                                   uint64_t origin,
+                                                   std::vector<ChangeEntry> changes);
+
+// Key list: u32 LE count, then per key u32 LE length + bytes. InvalidFormat "key too long" for
+// a key longer than 2^32 − 1 bytes; InvalidFormat "too many keys" past 2^32 − 1 keys.
+CoreResult<Bytes> encode_key_list(const std::vector<Bytes>& keys);
+
+}  // namespace morvel

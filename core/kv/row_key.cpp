@@ -1,0 +1,45 @@
+#include "core/kv/row_key.h"
+
+#include "common/endian.h"
+
+namespace morvel {
+
+Bytes RowKey::encode(uint32_t table_id, uint64_t row_id) {
+  Bytes key;
+  key.reserve(kSize);
+  key.push_back(kSpace);
+  append_be<uint32_t>(key, table_id);
+  append_be<uint64_t>(key, row_id);
+  return key;
+}
+
+std::string message(RowKeyRangeError e) {
+  switch (e) {
+    case RowKeyRangeError::InvalidEncoding:
+      return "invalid canonical primary row-key encoding";
+    case RowKeyRangeError::EmptyRange:
+      return "row-key range bounds are not a non-empty half-open interval";
+    case RowKeyRangeError::MixedTables:
+      return "row-key range bounds refer to different tables";
+  }
+  return "invalid canonical primary row-key encoding";
+}
+
+Result<RowKey, RowKeyRangeError> decode_row_key(ByteView key) {
+  if (key.size() != RowKey::kSize || key[0] != RowKey::kSpace) {
+    return unexpected(RowKeyRangeError::InvalidEncoding);
+  }
+  return RowKey{load_be<uint32_t>(key.data() + 1), load_be<uint64_t>(key.data() + 5)};
+}
+
+Result<void, RowKeyRangeError> check_row_key_range(ByteView start, ByteView end) {
+  auto s = decode_row_key(start);
+  if (!s) return unexpected(s.error());
+  auto e = decode_row_key(end);
+  if (!e) return unexpected(e.error());
+  if (s->table_id != e->table_id) return unexpected(RowKeyRangeError::MixedTables);
+  if (s->row_id >= e->row_id) return unexpected(RowKeyRangeError::EmptyRange);
+  return {};
+}
+
+}  // namespace morvel

@@ -1,0 +1,40 @@
+// The canonical primary row key under which a table's rows are stored, and the error of
+// row-key range checks. Big-endian integers make key order equal (table id, row id) order,
+// so one table's rows form one contiguous key range.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "common/bytes.h"
+#include "common/result.h"
+
+namespace morvel {
+
+// Stored layout (13 bytes):
+//   offset 0, 1 byte:  0x01, the row key space
+//   offset 1, 4 bytes: table id, u32 big-endian
+//   offset 5, 8 bytes: row id, u64 big-endian
+struct RowKey {
+  static constexpr uint8_t kSpace = 0x01;
+  static constexpr size_t kSize = 13;
+
+  uint32_t table_id = 0;
+  uint64_t row_id = 0;
+
+  static Bytes encode(uint32_t table_id, uint64_t row_id);
+};
+
+enum class RowKeyRangeError : uint8_t { InvalidEncoding = 0, EmptyRange = 1, MixedTables = 2 };
+
+// The display text of a RowKeyRangeError.
+std::string message(RowKeyRangeError e);
+
+// Decodes a canonical row key; InvalidEncoding unless it is 0x01 followed by 12 bytes.
+Result<RowKey, RowKeyRangeError> decode_row_key(ByteView key);
+
+// Checks row-key bounds [start, end): both canonical (InvalidEncoding), of one table
+// (MixedTables) and start < end (EmptyRange).
+Result<void, RowKeyRangeError> check_row_key_range(ByteView start, ByteView end);
+
+}  // namespace morvel

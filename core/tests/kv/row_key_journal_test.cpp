@@ -1,0 +1,123 @@
+#include <gtest/gtest.h>
+
+#include "common/endian.h"
+#include "core/kv/change_journal.h"
+#include "core/kv/row_key.h"
+#include "core/tests/kv/kv_test_util.h"
+
+namespace morvel {
+namespace {
+
+using namespace kvtest;
+
+TEST(RowKey, golden_bytes_and_order) {
+  EXPECT_EQ(to_hex(RowKey::encode(1, 2)), "01000000010000000000000002");
+  EXPECT_LT(compare_bytes(RowKey::encode(1, 255), RowKey::encode(1, 256)), 0);
+  EXPECT_LT(compare_bytes(RowKey::encode(1, UINT64_MAX), RowKey::encode(2, 0)), 0);
+  auto k = decode_row_key(RowKey::encode(7, 9));
+  ASSERT_TRUE(k);
+  EXPECT_EQ(k->table_id, 7u);
+  EXPECT_EQ(k->row_id, 9u);
+}
+
+TEST(RowKey, range_errors) {
+  struct Case {
+    Bytes start, end;
+    std::string text;
+  };
+  const Case cases[] = {
+      {RowKey::encode(1, 1), RowKey::encode(1, 2), "ok"},
+      {hex("01000000010000000000000002ff"), RowKey::encode(1, 3),
+       "invalid canonical primary row-key encoding"},
+      {hex("010000000100"), RowKey::encode(1, 3), "invalid canonical primary row-key encoding"},
+      {RowKey::encode(1, 2), RowKey::encode(1, 2),
+       "row-key range bounds are not a non-empty half-open interval"},
+      {RowKey::encode(1, 3), RowKey::encode(1, 2),
+       "row-key range bounds are not a non-empty half-open interval"},
+      {RowKey::encode(1, 1), RowKey::encode(2, 2), "row-key range bounds refer to different tables"},
+  };
+  for (const auto& c : cases) {
+    auto r = check_row_key_range(c.start, c.end);
+    EXPECT_EQ(r ? "ok" : message(r.error()), c.text);
+  }
+}
+
+TEST(KeyList, golden_bytes) {
+  EXPECT_EQ(to_hex(*encode_key_list({})), "00000000");
+  EXPECT_EQ(to_hex(*encode_key_list({b("ab"), b("")})), "02000000" "02000000" "6162" "00000000");
+}
+
+TEST(ChangeJournal, record_key_and_value_layout) {
+  RangeChangeRecord r;
+  r.scope = b("s");
+  r.origin = 2;
+  r.epoch = 3;
+  r.previous_epoch = 2;
+  r.changes = {{0, 99, b("k"), b("v")}, {2, 5, b("ix"), b("rk")}};
+  r.identity = change_list_identity(r.changes);
+  EXPECT_EQ(r.identity.size(), 64u);
+  EXPECT_EQ(to_hex(range_change_record_key(r)),
+            "00" + to_hex(as_bytes("morvel/range-change/")) + "73" "00" "0000000000000002" +
+                "0000000000000003" "00" + to_hex(as_bytes(r.identity)));
+  const std::string changes_hex =
+      "0200000000000000"                                               // count
+      "00000000" "0100000000000000" "6b" "0100000000000000" "76"       // row put: no index number
+      "02000000" "05000000" "0200000000000000" "6978" "0200000000000000" "726b";
+  EXPECT_EQ(to_hex(encode_change_list(r.changes)), changes_hex);
+  EXPECT_EQ(to_hex(encode_range_change_value(r)),
+            "0100000000000000" "73" "0200000000000000" "0300000000000000" "01" "0200000000000000"
+            "4000000000000000" + to_hex(as_bytes(r.identity)) + changes_hex);
+  // The empty change list hashes to the SHA-256 of its eight zero bytes.
+  EXPECT_EQ(change_list_identity({}),
+            "af5570f5a1810b7af78caf4bc70a660f0df51e42baf91d4de5b2328de0e83dfc");
+}
+
+TEST(ChangeJournal, epochs_advance_per_scope) {
+  auto store = KvStore::in_memory();
+  auto txn = store.begin(TxnMode::ReadWrite);
+  auto first = *append_range_changes(txn, b("s"), 7, {{1, 0, b("k"), b("")}});
+  EXPECT_EQ(first.epoch, 1u);
+  EXPECT_FALSE(first.previous_epoch);
+  auto second = *append_range_changes(txn, b("s"), 7, {});
+  EXPECT_EQ(second.epoch, 2u);
+  EXPECT_EQ(second.previous_epoch, 1u);
+  EXPECT_EQ(append_range_changes(txn, b("other"), 0, {})->epoch, 1u);
+  ASSERT_TRUE(txn.commit());
+
+  auto r = store.begin(TxnMode::ReadOnly);
+  auto value = *r.get(range_change_record_key(first));
+  ASSERT_TRUE(value);
+  EXPECT_EQ((*value)[8 + 1 + 8 + 8], 0);  // previous_epoch tag: scope, origin, epoch, then 0
+  EXPECT_EQ(to_hex(**r.get(range_change_epoch_key(b("s")))), "0000000000000002");
+}
+
+TEST(ChangeJournal, bad_epoch_state) {
+  struct Case {
+    std::string stored_hex, text;
+  };
+  const Case cases[] = {
+      {"ffffffffffffffff", "invalid format: range-change epoch overflow"},
+      {"00000000000001", "invalid format: invalid range-change epoch state"},
+      {"000000000000000001", "invalid format: invalid range-change epoch state"},
+  };
+  for (const auto& c : cases) {
+    auto store = KvStore::in_memory();
+    auto txn = store.begin(TxnMode::ReadWrite);
+    ASSERT_TRUE(txn.put(range_change_epoch_key(b("s")), hex(c.stored_hex)));
+    EXPECT_EQ(err(append_range_changes(txn, b("s"), 0, {})), c.text);
+    ASSERT_TRUE(txn.commit());
+    auto check = store.begin(TxnMode::ReadOnly);
+    auto it = *check.scan_prefix(as_bytes(kRangeChangePrefix));
+    EXPECT_EQ(it.skip(10), 1u);  // only the epoch state: no record was written
+  }
+  EXPECT_EQ(range_change_epoch_overflow().message(), "invalid format: range-change epoch overflow");
+}
+
+TEST(ChangeJournal, append_passes_put_errors_on) {
+  auto store = KvStore::in_memory();
+  auto ro = store.begin(TxnMode::ReadOnly);
+  EXPECT_EQ(err(append_range_changes(ro, b("s"), 0, {})), "transaction is read-only");
+}
+
+}  // namespace
+}  // namespace morvel
