@@ -34,28 +34,28 @@ unexpected<StorageError> corrupted(std::string reason) {
 }
 
 template <class T>
-void put_le(Bytes& out, T v) {
-  const size_t at = out.size();
-  out.resize(at + sizeof(T));
-  store_le<T>(out.data() + at, v);
-}
-
-template <class T>
 T bits_of(auto v) {
   T b;
   std::memcpy(&b, &v, sizeof b);
   return b;
 }
 
-StorageResult<void> check_length(size_t length, uint32_t limit, const char* what) {
-  if (length > limit) return corrupted(fmt::format("{} length exceeds limit: {}", what, length));
-  return {};
+// Encoding runs in two passes: `payload_size` applies every check the reader makes and returns
+// the exact byte count, so the output grows once; `write_payload` then writes unchecked.
+
+StorageResult<size_t> payload_size(const SqlValue& value, uint32_t depth);
+
+StorageResult<size_t> nested_size(const SqlValue& value, uint32_t depth) {
+  if (depth > kRowMaxDepth) return corrupted("nested value exceeds depth 16");
+  if (value.is_null()) return size_t{5};
+  return 5 + MORVEL_TRY(payload_size(value, depth));
 }
 
-StorageResult<void> put_bytes(Bytes& out, ByteView b) {
-  put_le<uint32_t>(out, static_cast<uint32_t>(b.size()));
-  append(out, b);
-  return {};
+StorageResult<size_t> bytes_size(size_t length, const char* what) {
+  if (length > kRowMaxBytesLength) {
+    return corrupted(fmt::format("{} length exceeds limit: {}", what, length));
+  }
+  return 4 + length;
 }
 
 StorageResult<void> check_count(size_t count, const char* what) {
@@ -65,110 +65,181 @@ StorageResult<void> check_count(size_t count, const char* what) {
   return {};
 }
 
-}  // namespace
-
-StorageResult<void> encode_nested_value(const SqlValue& value, Bytes& out, uint32_t depth) {
-  // The element's length is known only after its payload is written: reserve the length field,
-  // write tag and payload in place, then fill the length in.
-  if (depth > kRowMaxDepth) return corrupted("nested value exceeds depth 16");
-  const size_t at = out.size();
-  out.resize(at + 5);
-  out[at + 4] = static_cast<uint8_t>(value.kind());
-  if (!value.is_null()) MORVEL_TRY_VOID(encode_value(value, out, depth));
-  const size_t length = out.size() - at - 4;
-  store_le<uint32_t>(out.data() + at, static_cast<uint32_t>(length));
-  return {};
-}
-
-StorageResult<void> encode_value(const SqlValue& value, Bytes& out, uint32_t depth) {
+StorageResult<size_t> payload_size(const SqlValue& value, uint32_t depth) {
   if (depth > kRowMaxDepth) return corrupted("nested value exceeds depth 16");
   switch (value.kind()) {
-    case K::Null: return {};
-    case K::Integer: put_le<int32_t>(out, value.get<K::Integer>()); return {};
-    case K::BigInt: put_le<int64_t>(out, value.get<K::BigInt>()); return {};
-    case K::Float: put_le<uint32_t>(out, bits_of<uint32_t>(value.get<K::Float>())); return {};
-    case K::Double: put_le<uint64_t>(out, bits_of<uint64_t>(value.get<K::Double>())); return {};
+    case K::Null: return size_t{0};
+    case K::Boolean: return size_t{1};
+    case K::Integer:
+    case K::Float:
+    case K::Date: return size_t{4};
+    case K::BigInt:
+    case K::Double:
+    case K::Timestamp:
+    case K::Time: return size_t{8};
+    case K::Interval: return size_t{16};
+    case K::Decimal: return size_t{17};
     case K::Text: {
       const std::string& s = value.get<K::Text>();
-      MORVEL_TRY_VOID(check_length(s.size(), kRowMaxBytesLength, "text"));
+      const size_t n = MORVEL_TRY(bytes_size(s.size(), "text"));
       if (!is_valid_utf8(as_bytes(s))) return corrupted("invalid UTF-8 in Text");
-      return put_bytes(out, as_bytes(s));
+      return n;
     }
-    case K::Blob: {
-      const Bytes& b = value.get<K::Blob>();
-      MORVEL_TRY_VOID(check_length(b.size(), kRowMaxBytesLength, "blob"));
-      return put_bytes(out, b);
-    }
-    case K::Boolean: out.push_back(value.get<K::Boolean>() ? 1 : 0); return {};
-    case K::Timestamp: put_le<int64_t>(out, value.get<K::Timestamp>()); return {};
+    case K::Blob: return bytes_size(value.get<K::Blob>().size(), "blob");
+    case K::Json: return bytes_size(value.get<K::Json>().text().size(), "JSON");
     case K::Vector: {
-      const auto& v = value.get<K::Vector>();
-      MORVEL_TRY_VOID(check_length(v.size(), kRowMaxVectorLength, "vector"));
-      put_le<uint32_t>(out, static_cast<uint32_t>(v.size()));
-      const size_t at = out.size();
-      out.resize(at + 4 * v.size());
-      for (size_t i = 0; i < v.size(); ++i) {
-        store_le<uint32_t>(out.data() + at + 4 * i, bits_of<uint32_t>(v[i]));
+      const size_t n = value.get<K::Vector>().size();
+      if (n > kRowMaxVectorLength) {
+        return corrupted(fmt::format("vector length exceeds limit: {}", n));
       }
-      return {};
-    }
-    case K::Date: put_le<int32_t>(out, value.get<K::Date>()); return {};
-    case K::Time: put_le<int64_t>(out, value.get<K::Time>()); return {};
-    case K::Interval: {
-      const auto& iv = value.get<K::Interval>();
-      put_le<int32_t>(out, iv.months);
-      put_le<int32_t>(out, iv.days);
-      put_le<int64_t>(out, iv.micros);
-      return {};
-    }
-    case K::Decimal: {
-      const auto& d = value.get<K::Decimal>();
-      const auto u = static_cast<unsigned __int128>(d.coefficient);
-      put_le<uint64_t>(out, static_cast<uint64_t>(u));
-      put_le<uint64_t>(out, static_cast<uint64_t>(u >> 64));
-      out.push_back(d.scale);
-      return {};
-    }
-    case K::Json: {
-      const std::string& s = value.get<K::Json>().text();
-      MORVEL_TRY_VOID(check_length(s.size(), kRowMaxBytesLength, "JSON"));
-      return put_bytes(out, as_bytes(s));
+      return 4 + 4 * n;
     }
     case K::Array: {
       const auto& items = value.get<K::Array>();
       MORVEL_TRY_VOID(check_count(items.size(), "array"));
-      put_le<uint32_t>(out, static_cast<uint32_t>(items.size()));
-      for (const auto& item : items) MORVEL_TRY_VOID(encode_nested_value(item, out, depth + 1));
-      return {};
+      size_t n = 4;
+      for (const auto& item : items) n += MORVEL_TRY(nested_size(item, depth + 1));
+      return n;
     }
     case K::Map: {
       const auto& entries = value.get<K::Map>();
       MORVEL_TRY_VOID(check_count(entries.size(), "map"));
-      put_le<uint32_t>(out, static_cast<uint32_t>(entries.size()));
+      size_t n = 4;
       for (const auto& e : entries) {
-        MORVEL_TRY_VOID(encode_nested_value(e.key, out, depth + 1));
-        MORVEL_TRY_VOID(encode_nested_value(e.value, out, depth + 1));
+        n += MORVEL_TRY(nested_size(e.key, depth + 1));
+        n += MORVEL_TRY(nested_size(e.value, depth + 1));
       }
-      return {};
+      return n;
     }
     case K::Struct: {
       const auto& fields = value.get<K::Struct>();
       MORVEL_TRY_VOID(check_count(fields.size(), "struct"));
-      put_le<uint32_t>(out, static_cast<uint32_t>(fields.size()));
+      size_t n = 4;
       for (const auto& f : fields) {
-        // Field names have no reader limit of their own beyond the u32 length.
+        // A field name has no reader limit of its own beyond its u32 length.
         if (f.name.size() > std::numeric_limits<uint32_t>::max()) {
           return corrupted("struct field name length exceeds u32::MAX");
         }
         if (!is_valid_utf8(as_bytes(f.name))) {
           return corrupted("invalid UTF-8 in struct field name");
         }
-        MORVEL_TRY_VOID(put_bytes(out, as_bytes(f.name)));
-        MORVEL_TRY_VOID(encode_nested_value(f.value, out, depth + 1));
+        n += 4 + f.name.size() + MORVEL_TRY(nested_size(f.value, depth + 1));
       }
-      return {};
+      return n;
     }
   }
+  return size_t{0};
+}
+
+template <class T>
+uint8_t* put(uint8_t* p, T v) {
+  store_le<T>(p, v);
+  return p + sizeof(T);
+}
+
+uint8_t* put_bytes(uint8_t* p, const void* data, size_t n) {
+  p = put<uint32_t>(p, static_cast<uint32_t>(n));
+  if (n != 0) std::memcpy(p, data, n);
+  return p + n;
+}
+
+uint8_t* write_payload(const SqlValue& value, uint8_t* p);
+
+uint8_t* write_nested(const SqlValue& value, uint8_t* p) {
+  uint8_t* length_at = p;
+  p += 4;
+  *p++ = static_cast<uint8_t>(value.kind());
+  p = write_payload(value, p);
+  store_le<uint32_t>(length_at, static_cast<uint32_t>(p - length_at - 4));
+  return p;
+}
+
+uint8_t* write_payload(const SqlValue& value, uint8_t* p) {
+  switch (value.kind()) {
+    case K::Null: return p;
+    case K::Integer: return put<int32_t>(p, value.get<K::Integer>());
+    case K::BigInt: return put<int64_t>(p, value.get<K::BigInt>());
+    case K::Float: return put<uint32_t>(p, bits_of<uint32_t>(value.get<K::Float>()));
+    case K::Double: return put<uint64_t>(p, bits_of<uint64_t>(value.get<K::Double>()));
+    case K::Text: {
+      const std::string& s = value.get<K::Text>();
+      return put_bytes(p, s.data(), s.size());
+    }
+    case K::Blob: {
+      const Bytes& b = value.get<K::Blob>();
+      return put_bytes(p, b.data(), b.size());
+    }
+    case K::Boolean: *p = value.get<K::Boolean>() ? 1 : 0; return p + 1;
+    case K::Timestamp: return put<int64_t>(p, value.get<K::Timestamp>());
+    case K::Vector: {
+      const auto& v = value.get<K::Vector>();
+      p = put<uint32_t>(p, static_cast<uint32_t>(v.size()));
+      for (float f : v) p = put<uint32_t>(p, bits_of<uint32_t>(f));
+      return p;
+    }
+    case K::Date: return put<int32_t>(p, value.get<K::Date>());
+    case K::Time: return put<int64_t>(p, value.get<K::Time>());
+    case K::Interval: {
+      const auto& iv = value.get<K::Interval>();
+      p = put<int32_t>(p, iv.months);
+      p = put<int32_t>(p, iv.days);
+      return put<int64_t>(p, iv.micros);
+    }
+    case K::Decimal: {
+      const auto& d = value.get<K::Decimal>();
+      const auto u = static_cast<unsigned __int128>(d.coefficient);
+      p = put<uint64_t>(p, static_cast<uint64_t>(u));
+      p = put<uint64_t>(p, static_cast<uint64_t>(u >> 64));
+      *p = d.scale;
+      return p + 1;
+    }
+    case K::Json: {
+      const std::string& s = value.get<K::Json>().text();
+      return put_bytes(p, s.data(), s.size());
+    }
+    case K::Array: {
+      const auto& items = value.get<K::Array>();
+      p = put<uint32_t>(p, static_cast<uint32_t>(items.size()));
+      for (const auto& item : items) p = write_nested(item, p);
+      return p;
+    }
+    case K::Map: {
+      const auto& entries = value.get<K::Map>();
+      p = put<uint32_t>(p, static_cast<uint32_t>(entries.size()));
+      for (const auto& e : entries) {
+        p = write_nested(e.key, p);
+        p = write_nested(e.value, p);
+      }
+      return p;
+    }
+    case K::Struct: {
+      const auto& fields = value.get<K::Struct>();
+      p = put<uint32_t>(p, static_cast<uint32_t>(fields.size()));
+      for (const auto& f : fields) {
+        p = put_bytes(p, f.name.data(), f.name.size());
+        p = write_nested(f.value, p);
+      }
+      return p;
+    }
+  }
+  return p;
+}
+
+}  // namespace
+
+StorageResult<void> encode_value(const SqlValue& value, Bytes& out, uint32_t depth) {
+  const size_t n = MORVEL_TRY(payload_size(value, depth));
+  const size_t at = out.size();
+  out.resize(at + n);
+  write_payload(value, out.data() + at);
+  return {};
+}
+
+StorageResult<void> encode_nested_value(const SqlValue& value, Bytes& out, uint32_t depth) {
+  const size_t n = MORVEL_TRY(nested_size(value, depth));
+  const size_t at = out.size();
+  out.resize(at + n);
+  write_nested(value, out.data() + at);
   return {};
 }
 
@@ -176,17 +247,20 @@ StorageResult<Bytes> encode_row(std::span<const SqlValue> values) {
   const size_t n = values.size();
   if (n > 65535) return corrupted("row column count exceeds u16::MAX (design limit)");
   const size_t bitmap = (n + 7) / 8;
-  Bytes out;
-  out.reserve(2 + bitmap + 8 * n);
-  put_le<uint16_t>(out, static_cast<uint16_t>(n));
-  out.resize(2 + bitmap, 0);
-  for (size_t i = 0; i < n; ++i) {
-    if (values[i].is_null()) out[2 + i / 8] |= static_cast<uint8_t>(1u << (i % 8));
+  size_t total = 2 + bitmap;
+  for (const auto& v : values) {
+    if (!v.is_null()) total += 1 + MORVEL_TRY(payload_size(v, 0));
   }
+  Bytes out(total);
+  uint8_t* p = put<uint16_t>(out.data(), static_cast<uint16_t>(n));
+  for (size_t i = 0; i < n; ++i) {
+    if (values[i].is_null()) p[i / 8] |= static_cast<uint8_t>(1u << (i % 8));
+  }
+  p += bitmap;
   for (const auto& v : values) {
     if (v.is_null()) continue;
-    out.push_back(static_cast<uint8_t>(v.kind()));
-    MORVEL_TRY_VOID(encode_value(v, out, 0));
+    *p++ = static_cast<uint8_t>(v.kind());
+    p = write_payload(v, p);
   }
   return out;
 }

@@ -1,0 +1,125 @@
+#include "sql/storage/index_storage.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "common/endian.h"
+#include "sql/storage/relational_keys.h"
+#include "sql/storage/row_codec.h"
+
+namespace morvel::sql {
+namespace {
+
+using K = SqlValueKind;
+
+// Equality of two indexable values as the index tells them apart: same variant and same payload,
+// floating-point values by bit pattern (the keys keep -0.0, +0.0 and every NaN apart).
+bool same_index_value(const SqlValue& a, const SqlValue& b) {
+  if (a.kind() != b.kind()) return false;
+  switch (a.kind()) {
+    case K::Null: return true;
+    case K::Integer: return a.get<K::Integer>() == b.get<K::Integer>();
+    case K::Date: return a.get<K::Date>() == b.get<K::Date>();
+    case K::BigInt: return a.get<K::BigInt>() == b.get<K::BigInt>();
+    case K::Timestamp: return a.get<K::Timestamp>() == b.get<K::Timestamp>();
+    case K::Time: return a.get<K::Time>() == b.get<K::Time>();
+    case K::Float: {
+      const float x = a.get<K::Float>(), y = b.get<K::Float>();
+      return std::memcmp(&x, &y, sizeof x) == 0;
+    }
+    case K::Double: {
+      const double x = a.get<K::Double>(), y = b.get<K::Double>();
+      return std::memcmp(&x, &y, sizeof x) == 0;
+    }
+    case K::Text: return a.get<K::Text>() == b.get<K::Text>();
+    case K::Blob: return a.get<K::Blob>() == b.get<K::Blob>();
+    case K::Boolean: return a.get<K::Boolean>() == b.get<K::Boolean>();
+    default: return false;  // not indexable; encoding refused it already
+  }
+}
+
+}  // namespace
+
+StorageResult<std::vector<SqlValue>> index_key_values(std::span<const uint64_t> positions,
+                                                      std::span<const SqlValue> values) {
+  uint64_t largest = 0;
+  for (uint64_t p : positions) largest = std::max(largest, p);
+  if (largest >= values.size()) {
+    return unexpected(StorageError::TypeMismatch{fmt::format("row with >= {} columns", largest + 1),
+                                                 fmt::format("{} columns", values.size())});
+  }
+  std::vector<SqlValue> out;
+  out.reserve(positions.size());
+  for (uint64_t p : positions) out.push_back(values[p]);
+  return out;
+}
+
+StorageResult<Bytes> IndexStorage::probe_prefix(std::span<const SqlValue> values) const {
+  if (values.size() == 1) return encode_index_key_prefix(index_id_, values[0]);
+  return encode_composite_index_key_prefix(index_id_, values);
+}
+
+StorageResult<std::vector<uint64_t>> IndexStorage::candidates(ByteView prefix) {
+  std::vector<uint64_t> ids;
+  KvScanIterator scan = MORVEL_TRY(txn_->scan_prefix(prefix));
+  while (std::optional<KvPair> pair = scan.next()) {
+    const Bytes& key = pair->first;
+    if (key.size() < 13 || key[0] != kIndexKeyTag ||
+        load_be<uint32_t>(key.data() + 1) != index_id_ || key.size() < prefix.size() + 8) {
+      return unexpected(StorageError::InvalidKeyFormat{});
+    }
+    // Longer keys encode other values that merely start with the same bytes (a text holding
+    // NUL); equal values always give the same encoding.
+    if (key.size() != prefix.size() + 8) continue;
+    ids.push_back(load_be<uint64_t>(key.data() + key.size() - 8));
+  }
+  return ids;
+}
+
+StorageResult<bool> IndexStorage::row_matches(uint64_t row_id, std::span<const SqlValue> values) {
+  const std::optional<Bytes> row = MORVEL_TRY(txn_->get(encode_row_key(table_id_, row_id)));
+  // An entry without its row cannot be told apart by value; it counts as a match, as the
+  // entry alone would.
+  if (!row) return true;
+  const std::vector<SqlValue> stored = MORVEL_TRY(decode_row(*row));
+  const std::vector<SqlValue> indexed = MORVEL_TRY(index_key_values(column_indices_, stored));
+  if (indexed.size() != values.size()) return false;
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (!same_index_value(indexed[i], values[i])) return false;
+  }
+  return true;
+}
+
+StorageResult<void> IndexStorage::insert(std::span<const SqlValue> row_values, uint64_t row_id) {
+  const std::vector<SqlValue> values = MORVEL_TRY(index_key_values(column_indices_, row_values));
+  Bytes key = values.size() == 1 ? MORVEL_TRY(encode_index_key(index_id_, values[0], row_id))
+                                 : MORVEL_TRY(encode_composite_index_key(index_id_, values, row_id));
+  if (unique_) {
+    // The probe prefix is the entry key without its row id.
+    const ByteView prefix = ByteView(key).first(key.size() - 8);
+    const std::vector<uint64_t> ids = MORVEL_TRY(candidates(prefix));
+    for (uint64_t other : ids) {
+      if (other == row_id) continue;
+      if (MORVEL_TRY(row_matches(other, values))) {
+        return unexpected(StorageError::UniqueViolation{index_id_});
+      }
+    }
+  }
+  MORVEL_TRY_VOID(txn_->put(std::move(key), Bytes{}));
+  return {};
+}
+
+StorageResult<std::vector<uint64_t>> IndexStorage::find_equal(std::span<const SqlValue> values) {
+  const Bytes prefix = MORVEL_TRY(probe_prefix(values));
+  std::vector<uint64_t> ids = MORVEL_TRY(candidates(prefix));
+  std::vector<uint64_t> out;
+  out.reserve(ids.size());
+  for (uint64_t id : ids) {
+    if (MORVEL_TRY(row_matches(id, values))) out.push_back(id);
+  }
+  return out;
+}
+
+}  // namespace morvel::sql

@@ -1,0 +1,57 @@
+// Secondary-index entries of one index inside one key-value transaction: adding a row's entry,
+// with the probe that enforces a UNIQUE index, and exact equality lookups. Entry keys are
+// 0x02, index id, encoded values, row id (relational_keys.h); their value is empty.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "core/kv/kv_store.h"
+#include "sql/catalog/catalog_metadata.h"
+#include "sql/storage/sql_value.h"
+#include "sql/storage/storage_error.h"
+
+namespace morvel::sql {
+
+// Copies of the values at `positions`, in position order. TypeMismatch ("row with >= M
+// columns", "N columns") when the largest position (0 when none) is not below the value count.
+StorageResult<std::vector<SqlValue>> index_key_values(std::span<const uint64_t> positions,
+                                                      std::span<const SqlValue> values);
+
+class IndexStorage {
+ public:
+  // `table_id` is the indexed table's: candidate entries are checked against its stored rows,
+  // because text values holding a NUL byte make index keys of different values collide.
+  IndexStorage(KvTransaction& txn, const IndexMetadata& index, uint32_t table_id)
+      : txn_(&txn), index_id_(index.index_id), unique_(index.unique),
+        column_indices_(index.column_indices), table_id_(table_id) {}
+
+  // Adds the row's entry. For a unique index, first UniqueViolation when another row has equal
+  // indexed values (the row's own entry is passed over; NULLs compare equal here, the executor
+  // leaves rows with NULLs out of unique indexes). A value that cannot be indexed fails before
+  // anything is read. Writes once, as its last step.
+  StorageResult<void> insert(std::span<const SqlValue> row_values, uint64_t row_id);
+
+  // Ids, ascending, of the rows whose indexed values equal `values` exactly (one value per
+  // index column, in index order).
+  StorageResult<std::vector<uint64_t>> find_equal(std::span<const SqlValue> values);
+
+  uint32_t index_id() const { return index_id_; }
+  bool unique() const { return unique_; }
+
+ private:
+  StorageResult<Bytes> probe_prefix(std::span<const SqlValue> values) const;
+  // Row ids of the entries under `prefix` whose encoded values match it exactly; `equal` is
+  // then confirmed against the stored row.
+  StorageResult<std::vector<uint64_t>> candidates(ByteView prefix);
+  StorageResult<bool> row_matches(uint64_t row_id, std::span<const SqlValue> values);
+
+  KvTransaction* txn_;
+  uint32_t index_id_;
+  bool unique_;
+  std::vector<uint64_t> column_indices_;
+  uint32_t table_id_;
+};
+
+}  // namespace morvel::sql

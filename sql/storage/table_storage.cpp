@@ -1,0 +1,97 @@
+#include "sql/storage/table_storage.h"
+
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "common/endian.h"
+#include "sql/storage/relational_keys.h"
+#include "sql/storage/row_codec.h"
+
+namespace morvel::sql {
+
+StorageResult<void> validate_row(std::span<const ColumnMetadata> columns,
+                                 std::span<const SqlValue> values) {
+  if (values.size() != columns.size()) {
+    return unexpected(StorageError::TypeMismatch{fmt::format("{} columns", columns.size()),
+                                                 fmt::format("{} columns", values.size())});
+  }
+  for (size_t i = 0; i < columns.size(); ++i) {
+    if ((columns[i].not_null || columns[i].primary_key) && values[i].is_null()) {
+      return unexpected(StorageError::NullConstraintViolation{columns[i].name});
+    }
+  }
+  return {};
+}
+
+StorageResult<uint64_t> TableStorage::next_row_id(KvTransaction& txn, uint32_t table_id) {
+  Bytes key = row_id_counter_key(table_id);
+  const std::optional<Bytes> stored = MORVEL_TRY(txn.get(key));
+  uint64_t next = 1;
+  if (stored) {
+    if (stored->size() != 8) {
+      return unexpected(StorageError::corrupted(
+          fmt::format("row id counter of table {} holds {} bytes, expected 8", table_id,
+                      stored->size())));
+    }
+    const uint64_t last = load_be<uint64_t>(stored->data());
+    next = last == std::numeric_limits<uint64_t>::max() ? last : last + 1;
+  }
+  Bytes value(8);
+  store_be<uint64_t>(value.data(), next);
+  MORVEL_TRY_VOID(txn.put(std::move(key), std::move(value)));
+  return next;
+}
+
+StorageResult<void> TableStorage::insert(uint64_t row_id, std::span<const SqlValue> values) {
+  MORVEL_TRY_VOID(validate_row(table_.columns, values));
+  Bytes key = encode_row_key(table_id_, row_id);
+  const std::optional<Bytes> existing = MORVEL_TRY(txn_->get(key));
+  if (existing) return unexpected(StorageError::PrimaryKeyViolation{table_id_, row_id});
+  Bytes row = MORVEL_TRY(encode_row(values));
+  MORVEL_TRY_VOID(txn_->put(std::move(key), std::move(row)));
+  return {};
+}
+
+StorageResult<TableScanIterator> TableStorage::scan_rows(uint64_t first_row_id,
+                                                         std::optional<uint64_t> last_row_id) {
+  const Bytes start = encode_row_key(table_id_, first_row_id);
+  Bytes end;
+  if (last_row_id && *last_row_id != std::numeric_limits<uint64_t>::max()) {
+    end = encode_row_key(table_id_, *last_row_id + 1);
+  } else if (table_id_ != std::numeric_limits<uint32_t>::max()) {
+    // The last row id has no successor within the table: end at the next table's prefix.
+    end = row_key_prefix(table_id_ + 1);
+  } else {
+    end = Bytes{kIndexKeyTag};
+  }
+  KvScanIterator scan = MORVEL_TRY(txn_->scan_range(start, end));
+  return TableScanIterator(std::move(scan), table_id_);
+}
+
+StorageResult<std::optional<StoredRow>> TableScanIterator::next() {
+  std::optional<KvPair> pair = scan_.next();
+  if (!pair) return std::optional<StoredRow>();
+  const Bytes& key = pair->first;
+  if (key.size() != kRowKeySize || key[0] != kRowKeyTag ||
+      load_be<uint32_t>(key.data() + 1) != table_id_) {
+    return unexpected(StorageError::InvalidKeyFormat{});
+  }
+  std::vector<SqlValue> values = MORVEL_TRY(decode_row(pair->second));
+  return std::optional<StoredRow>(StoredRow{load_be<uint64_t>(key.data() + 5), std::move(values)});
+}
+
+Result<std::vector<StoredRow>, ExecutorError> TableStorage::read_all_rows(
+    KvTransaction& txn, const TableMetadata& table) {
+  TableStorage storage(txn, table);
+  TableScanIterator scan = MORVEL_TRY(storage.scan_rows(0, std::nullopt));
+  std::vector<StoredRow> rows;
+  while (true) {
+    std::optional<StoredRow> row = MORVEL_TRY(scan.next());
+    if (!row) break;
+    rows.push_back(std::move(*row));
+  }
+  return rows;
+}
+
+}  // namespace morvel::sql

@@ -1,0 +1,78 @@
+// Row storage of one table inside one key-value transaction: row ids from a per-table counter,
+// the row check, writes under the row key, and scans in row-id order. Keys and bytes are those
+// of relational_keys.h and row_codec.h. Objects borrow the transaction and live no longer.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "common/result.h"
+#include "core/kv/kv_store.h"
+#include "sql/catalog/catalog_metadata.h"
+#include "sql/storage/executor_error.h"
+#include "sql/storage/sql_value.h"
+#include "sql/storage/storage_error.h"
+
+namespace morvel::sql {
+
+// One stored row: its id and its values in column order.
+using StoredRow = std::pair<uint64_t, std::vector<SqlValue>>;
+
+// Null when the row fits `columns`: TypeMismatch ("N columns", "M columns") on a count
+// difference, else NullConstraintViolation for the first NOT NULL or PRIMARY KEY column holding
+// NULL. Value types are not compared with column types here.
+StorageResult<void> validate_row(std::span<const ColumnMetadata> columns,
+                                 std::span<const SqlValue> values);
+
+// Pull iterator over one table's rows in ascending row-id order. Holds the transaction's scan:
+// drop it before committing the transaction.
+class TableScanIterator {
+ public:
+  TableScanIterator(KvScanIterator scan, uint32_t table_id)
+      : scan_(std::move(scan)), table_id_(table_id) {}
+
+  // The next row, nothing at the end, or an error for a key outside the table
+  // (InvalidKeyFormat) or row bytes that do not decode. Keeps no error state.
+  StorageResult<std::optional<StoredRow>> next();
+
+ private:
+  KvScanIterator scan_;
+  uint32_t table_id_;
+};
+
+class TableStorage {
+ public:
+  TableStorage(KvTransaction& txn, TableMetadata table)
+      : table_(std::move(table)), txn_(&txn), table_id_(table_.table_id) {}
+
+  // Advances the table's row-id counter and returns the new id: 1 for a new table, then the
+  // last id + 1; the largest id stays the largest. A stored counter that is not 8 bytes is
+  // CorruptedData. Writes once, as its last step.
+  static StorageResult<uint64_t> next_row_id(KvTransaction& txn, uint32_t table_id);
+
+  // Checks the row (validate_row) and writes it under (table id, row id). PrimaryKeyViolation
+  // when that row key already holds a row; a row that could not be read back is refused with the
+  // reader's error. Nothing is written on failure.
+  StorageResult<void> insert(uint64_t row_id, std::span<const SqlValue> values);
+
+  // Rows with first_row_id <= id <= last_row_id (inclusive; none = to the end of the table).
+  StorageResult<TableScanIterator> scan_rows(uint64_t first_row_id,
+                                             std::optional<uint64_t> last_row_id);
+
+  // All rows of `table` in row-id order; the first error ends the scan as ExecutorError::Storage.
+  static Result<std::vector<StoredRow>, ExecutorError> read_all_rows(KvTransaction& txn,
+                                                                     const TableMetadata& table);
+
+  const TableMetadata& table() const { return table_; }
+  uint32_t table_id() const { return table_id_; }
+
+ private:
+  TableMetadata table_;
+  KvTransaction* txn_;
+  uint32_t table_id_;
+};
+
+}  // namespace morvel::sql
