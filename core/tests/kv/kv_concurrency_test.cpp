@@ -1,0 +1,156 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "common/endian.h"
+#include "core/tests/kv/kv_test_util.h"
+
+namespace morvel {
+namespace {
+
+using namespace kvtest;
+
+Bytes u64_value(uint64_t v) {
+  Bytes out;
+  append_le<uint64_t>(out, v);
+  return out;
+}
+uint64_t as_u64(const std::optional<Bytes>& v) { return v ? load_le<uint64_t>(v->data()) : 0; }
+
+bool is_conflict(const CoreError& e) { return e.is<CoreError::TxnConflict>(); }
+
+// Threads increment shared counters (overlapping keys) and write keys of their own (disjoint)
+// through plain and owned transactions, retrying on conflict. No increment may be lost and
+// every committed write must be visible afterwards.
+TEST(KvConcurrency, overlapping_increments_lose_nothing) {
+  auto store = KvStore::in_memory();
+  constexpr int kThreads = 8, kIncrements = 150, kCounters = 3;
+  std::atomic<uint64_t> conflicts{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::mt19937 rng(t);
+      for (int i = 0; i < kIncrements; ++i) {
+        const std::string counter = "counter/" + std::to_string(rng() % kCounters);
+        const std::string own = "own/" + std::to_string(t) + "/" + std::to_string(i);
+        while (true) {
+          CoreResult<void> r;
+          if (t % 2 == 0) {
+            auto txn = store.begin(TxnMode::ReadWrite);
+            auto v = txn.get(b(counter));
+            ASSERT_TRUE(v);
+            ASSERT_TRUE(txn.put(b(counter), u64_value(as_u64(*v) + 1)));
+            ASSERT_TRUE(txn.put(b(own), b("x")));
+            r = txn.commit();
+          } else {
+            auto txn = std::move(*store.begin_owned_transaction(TxnMode::ReadWrite));
+            auto v = txn->get(b(counter));
+            ASSERT_TRUE(v);
+            ASSERT_TRUE(txn->put(b(counter), u64_value(as_u64(*v) + 1)));
+            ASSERT_TRUE(txn->put(b(own), b("x")));
+            r = txn->commit();
+          }
+          if (r) break;
+          ASSERT_TRUE(is_conflict(r.error())) << r.error().message();
+          ++conflicts;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+
+  auto check = store.begin(TxnMode::ReadOnly);
+  uint64_t total = 0;
+  auto it = *check.scan_prefix(b("counter/"));
+  while (auto p = it.next()) total += as_u64(p->second);
+  EXPECT_EQ(total, uint64_t{kThreads} * kIncrements);
+  auto own = *check.scan_prefix(b("own/"));
+  EXPECT_EQ(own.skip(SIZE_MAX), size_t{kThreads} * kIncrements);
+  // Every successful commit applied exactly once: versions = commits with writes.
+  EXPECT_EQ(store.memory()->commit_version(), uint64_t{kThreads} * kIncrements);
+  RecordProperty("conflicts", std::to_string(conflicts.load()));
+}
+
+// Transfers between accounts where an empty account is deleted. Readers sum every account
+// with owned scans: a read that commits successfully must have seen the invariant total.
+TEST(KvConcurrency, transfers_with_deletes_keep_total) {
+  auto store = KvStore::in_memory();
+  constexpr int kAccounts = 6;
+  constexpr uint64_t kStart = 5;
+  {
+    auto txn = store.begin(TxnMode::ReadWrite);
+    for (int a = 0; a < kAccounts; ++a) {
+      ASSERT_TRUE(txn.put(b("acct/" + std::to_string(a)), u64_value(kStart)));
+    }
+    ASSERT_TRUE(txn.commit());
+  }
+  const uint64_t expected = kAccounts * kStart;
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> transfers{0}, consistent_reads{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      std::mt19937 rng(100 + t);
+      for (int i = 0; i < 300; ++i) {
+        const auto from = b("acct/" + std::to_string(rng() % kAccounts));
+        const auto to = b("acct/" + std::to_string(rng() % kAccounts));
+        if (from == to) continue;
+        auto txn = store.begin(TxnMode::ReadWrite);
+        const uint64_t fv = as_u64(*txn.get(from));
+        const uint64_t tv = as_u64(*txn.get(to));
+        if (fv == 0) continue;
+        if (fv == 1) {
+          ASSERT_TRUE(txn.delete_key(from));
+        } else {
+          ASSERT_TRUE(txn.put(from, u64_value(fv - 1)));
+        }
+        ASSERT_TRUE(txn.put(to, u64_value(tv + 1)));
+        auto r = txn.commit();
+        if (r) {
+          ++transfers;
+        } else {
+          ASSERT_TRUE(is_conflict(r.error())) << r.error().message();
+        }
+      }
+    });
+  }
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([&] {
+      while (!stop.load()) {
+        auto txn = std::move(*store.begin_owned_transaction(TxnMode::ReadOnly));
+        std::this_thread::yield();
+        auto pairs = collect_owned_scan(std::move(*txn->scan_prefix(b("acct/"))));
+        ASSERT_TRUE(pairs);
+        uint64_t sum = 0;
+        for (auto& [k, v] : *pairs) sum += as_u64(v);
+        auto r = txn->commit();
+        if (r) {
+          ASSERT_EQ(sum, expected);
+          ++consistent_reads;
+        } else {
+          ASSERT_TRUE(is_conflict(r.error())) << r.error().message();
+        }
+      }
+    });
+  }
+  for (int t = 0; t < 4; ++t) threads[t].join();
+  stop = true;
+  for (size_t t = 4; t < threads.size(); ++t) threads[t].join();
+
+  auto check = store.begin(TxnMode::ReadOnly);
+  uint64_t sum = 0, bytes = 0;
+  auto it = *check.scan_prefix(b("acct/"));
+  while (auto p = it.next()) {
+    sum += as_u64(p->second);
+    bytes += p->first.size() + p->second.size();
+  }
+  EXPECT_EQ(sum, expected);
+  EXPECT_GT(transfers.load(), 0u);
+  EXPECT_EQ(store.memory()->used_bytes(), bytes);  // usage follows deletes and re-creations
+}
+
+}  // namespace
+}  // namespace morvel
