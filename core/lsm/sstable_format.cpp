@@ -144,40 +144,85 @@ CoreError compression_unavailable_error(const FormatError& e) {
   return bad(fmt::format("SSTable compression unavailable: {}", format_error_debug(e)));
 }
 
-CoreResult<std::vector<VersionedEntry>> decode_sstable_block(const BlockCodec& codec, ByteView raw) {
+namespace {
+
+// Walks the entries of a raw block, checking every one, and calls `visit(p, klen, vlen)` for
+// each; returns the payload (kept alive for the visitor's views).
+template <class Reserve, class Visit>
+CoreResult<void> walk_block(const BlockCodec& codec, ByteView raw, Reserve&& reserve, Visit&& visit) {
   if (raw.size() < kSstableBlockOverhead) return unexpected(bad("SSTable block too small"));
   uint32_t count = load_le<uint32_t>(raw.data());
   uint32_t expected = load_le<uint32_t>(raw.data() + 4);
-  auto payload = codec.decompress(raw.subspan(8, raw.size() - kSstableBlockOverhead), expected);
-  if (!payload) {
-    return unexpected(bad(
-        fmt::format("SSTable decompression failed: {}", format_error_debug(payload.error()))));
+  ByteView stored = raw.subspan(8, raw.size() - kSstableBlockOverhead);
+  Bytes decompressed;
+  ByteView d = stored;
+  if (codec.kind() != BlockCodec::Kind::None) {
+    auto payload = codec.decompress(stored, expected);
+    if (!payload) {
+      return unexpected(bad(
+          fmt::format("SSTable decompression failed: {}", format_error_debug(payload.error()))));
+    }
+    decompressed = std::move(*payload);
+    d = decompressed;
   }
-  const Bytes& d = *payload;
-  std::vector<VersionedEntry> out;
-  out.reserve(std::min<size_t>(count, d.size() / kSstableEntryFixed));
+  reserve(std::min<uint64_t>(count, d.size() / kSstableEntryFixed));
+  uint64_t seen = 0;
   size_t pos = 0;
   while (pos < d.size()) {
     if (d.size() - pos < kSstableEntryFixed) return unexpected(bad("SSTable entry truncated"));
     const uint8_t* p = d.data() + pos;
-    uint8_t kind = p[0];
-    if (kind > 1) return unexpected(bad("unknown SSTable entry type"));
+    if (p[0] > 1) return unexpected(bad("unknown SSTable entry type"));
     uint64_t klen = load_le<uint32_t>(p + 17);
     uint64_t vlen = load_le<uint32_t>(p + 21);
     if (kSstableEntryFixed + klen + vlen > d.size() - pos) {
       return unexpected(bad("SSTable entry truncated (kv)"));
     }
-    VersionedEntry e;
-    e.seq = load_le<uint64_t>(p + 1);
-    e.ord = load_le<uint64_t>(p + 9);
-    const uint8_t* k = p + kSstableEntryFixed;
-    e.key.assign(k, k + klen);
-    if (kind == 0) e.value.emplace(k + klen, k + klen + vlen);
-    out.push_back(std::move(e));
+    visit(p, klen, vlen);
+    ++seen;
     pos += kSstableEntryFixed + klen + vlen;
   }
-  if (out.size() != count) return unexpected(bad("SSTable entry count mismatch"));
+  if (seen != count) return unexpected(bad("SSTable entry count mismatch"));
+  return {};
+}
+
+VersionedEntry entry_at(const uint8_t* p, uint64_t klen, uint64_t vlen) {
+  VersionedEntry e;
+  e.seq = load_le<uint64_t>(p + 1);
+  e.ord = load_le<uint64_t>(p + 9);
+  const uint8_t* k = p + kSstableEntryFixed;
+  e.key.assign(k, k + klen);
+  if (p[0] == 0) e.value.emplace(k + klen, k + klen + vlen);
+  return e;
+}
+
+}  // namespace
+
+CoreResult<std::vector<VersionedEntry>> decode_sstable_block(const BlockCodec& codec, ByteView raw) {
+  std::vector<VersionedEntry> out;
+  // The reservation is bounded by what the payload can hold, whatever the count says.
+  auto reserve = [&](uint64_t n) { out.reserve(n); };
+  MORVEL_TRY_VOID(walk_block(codec, raw, reserve, [&](const uint8_t* p, uint64_t klen, uint64_t vlen) {
+    out.push_back(entry_at(p, klen, vlen));
+  }));
   return out;
+}
+
+CoreResult<std::optional<VersionedEntry>> find_in_sstable_block(const BlockCodec& codec,
+                                                                ByteView raw, ByteView key,
+                                                                uint64_t snapshot) {
+  std::optional<VersionedEntry> found;
+  bool past_key = false;
+  auto no_reserve = [](uint64_t) {};
+  MORVEL_TRY_VOID(walk_block(codec, raw, no_reserve, [&](const uint8_t* p, uint64_t klen, uint64_t vlen) {
+    if (found || past_key) return;
+    int c = compare_bytes(ByteView(p + kSstableEntryFixed, klen), key);
+    if (c > 0) {
+      past_key = true;
+    } else if (c == 0 && load_le<uint64_t>(p + 1) <= snapshot) {
+      found = entry_at(p, klen, vlen);
+    }
+  }));
+  return found;
 }
 
 }  // namespace morvel::lsm

@@ -103,4 +103,10 @@ CoreError compression_unavailable_error(const FormatError& e);
 // into its entries in file order. Decompression is bounded by the stated length.
 CoreResult<std::vector<VersionedEntry>> decode_sstable_block(const BlockCodec& codec, ByteView raw);
 
+// Checks a raw block exactly as decode_sstable_block does, but copies out only the first
+// entry of `key` with seq <= snapshot: a point lookup without decoding every entry.
+CoreResult<std::optional<VersionedEntry>> find_in_sstable_block(const BlockCodec& codec,
+                                                                ByteView raw, ByteView key,
+                                                                uint64_t snapshot);
+
 }  // namespace morvel::lsm

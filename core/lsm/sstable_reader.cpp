@@ -104,13 +104,8 @@ CoreResult<std::optional<VersionedEntry>> SstableReader::get(BufferPool& pool, L
     if (compare_bytes(it->first_key, key) > 0) break;
     if (compare_bytes(key, it->last_key) > 0) continue;
     Bytes raw = MORVEL_TRY(pool.read_block(*this, stats, table_id, it - index_.begin()));
-    auto entries = MORVEL_TRY(decode_sstable_block(codec_, raw));
-    for (auto& e : entries) {
-      int c = compare_bytes(e.key, key);
-      if (c < 0) continue;
-      if (c > 0) break;
-      if (e.seq <= snapshot) return std::optional<VersionedEntry>(std::move(e));
-    }
+    auto found = MORVEL_TRY(find_in_sstable_block(codec_, raw, key, snapshot));
+    if (found) return found;
   }
   return std::optional<VersionedEntry>{};
 }

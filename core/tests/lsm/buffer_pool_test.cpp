@@ -112,12 +112,13 @@ TEST(LsmKv, reader_cache_reuses_and_empties_past_256) {
   testing::TempDir dir;
   LsmOptions o;
   LsmKv store(dir.path, o);
-  for (int i = 0; i < 257; ++i) {
-    store.active_memtable.write_or_throw()->get()->insert(b("k" + std::to_string(i)), b("v"), i + 1, 1);
-    auto frozen = store.freeze_active_memtable();
-    ASSERT_TRUE(SstableWriter::write_memtable(store, *frozen));
+  store.active_memtable.write_or_throw()->get()->insert(b("k0"), b("v"), 1, 1);
+  auto frozen = store.freeze_active_memtable();
+  ASSERT_TRUE(SstableWriter::write_memtable(store, *frozen));
+  // 256 more table files with the same content, without writing each one.
+  for (uint64_t id = 2; id <= 257; ++id) {
+    std::filesystem::create_hard_link(store.table_path(1), store.table_path(id));
   }
-  EXPECT_EQ(store.levels.read_or_throw()->at(0).size(), 257u);
   auto r1 = *store.sstable_reader(1);
   EXPECT_EQ(*store.sstable_reader(1), r1);
   for (uint64_t id = 2; id <= 256; ++id) ASSERT_TRUE(store.sstable_reader(id));

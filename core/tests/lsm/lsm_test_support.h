@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <string_view>
 
@@ -28,5 +29,16 @@ inline Bytes hex(std::string_view h) {
 }
 
 inline Bytes b(std::string_view s) { return to_bytes(s); }
+
+// Replaces a file's content without forcing it to disk (damage tables write many files).
+// Overwrites in place rather than truncating first, which some file systems turn into a flush.
+inline void write_plain(const std::filesystem::path& p, ByteView bytes) {
+  {
+    std::fstream out(p, std::ios::binary | std::ios::in | std::ios::out);
+    if (!out) out.open(p, std::ios::binary | std::ios::out);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  }
+  if (std::filesystem::file_size(p) != bytes.size()) std::filesystem::resize_file(p, bytes.size());
+}
 
 }  // namespace morvel::lsm::testing

@@ -315,7 +315,7 @@ TEST(SstableReader, damaged_files_give_their_errors) {
        "invalid format: SSTable bloom has trailing bytes"},
   };
   for (const auto& c : cases) {
-    ASSERT_TRUE(write_file_atomic(dir / "bad.sst", c.file));
+    testing::write_plain(dir / "bad.sst", c.file);
     EXPECT_EQ(open_error(dir / "bad.sst"), c.error) << c.name;
   }
   // Compression parameter bits outside 8..15 are ignored.
@@ -344,13 +344,14 @@ TEST(SstableReader, every_truncation_and_bit_flip_fails_cleanly) {
     return "ok";
   };
   for (size_t cut = 0; cut < good.size(); cut += 7) {
-    ASSERT_TRUE(write_file_atomic(dir / "bad.sst", ByteView(good).first(cut)));
-    EXPECT_NE(lookup_all(dir / "bad.sst"), "ok") << cut;
+    auto cut_path = dir / ("cut" + std::to_string(cut) + ".sst");
+    testing::write_plain(cut_path, ByteView(good).first(cut));
+    EXPECT_NE(lookup_all(cut_path), "ok") << cut;
   }
   for (size_t pos = 0; pos < good.size(); ++pos) {
     Bytes f = good;
     f[pos] ^= static_cast<uint8_t>(1u << (pos % 8));
-    ASSERT_TRUE(write_file_atomic(dir / "bad.sst", f));
+    testing::write_plain(dir / "bad.sst", f);
     std::string e = lookup_all(dir / "bad.sst");
     // Everything but the footer's informational seq range is checked.
     size_t footer = good.size() - 48;
@@ -359,7 +360,7 @@ TEST(SstableReader, every_truncation_and_bit_flip_fails_cleanly) {
     }
     // With the checksum resealed, the checks behind it must still hold.
     reseal(f);
-    ASSERT_TRUE(write_file_atomic(dir / "bad.sst", f));
+    testing::write_plain(dir / "bad.sst", f);
     (void)lookup_all(dir / "bad.sst");
   }
 }

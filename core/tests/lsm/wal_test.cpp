@@ -385,7 +385,7 @@ TEST(Wal, migrates_legacy_versions) {
     ASSERT_TRUE(wal.append(put(4, "b", "2")));
   }
   for (uint64_t i = 0; i < 3; ++i) {
-    write_at(path, 20 + i * 1000, encode_wal_segment_header({1, i + 1, i == 0 ? 3 : 0}));
+    write_at(path, 20 + i * 1000, encode_wal_segment_header({1, i + 1, i == 0 ? 3u : 0u}));
   }
   EXPECT_FALSE(WalReader::open(path, c));
   ASSERT_TRUE(write_file_atomic(dir / "lsm.wal.migrate", hex("00")));  // leftover of an earlier attempt
