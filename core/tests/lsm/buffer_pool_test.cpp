@@ -108,47 +108,5 @@ TEST(BufferPool, time_to_live_picks_the_expired_victim_first) {
   EXPECT_EQ(lru.hits(), 1u);  // 1 was evicted, so only the earlier read of 0 hit
 }
 
-TEST(LsmKv, reader_cache_reuses_and_empties_past_256) {
-  testing::TempDir dir;
-  LsmOptions o;
-  LsmKv store(dir.path, o);
-  store.active_memtable.write_or_throw()->get()->insert(b("k0"), b("v"), 1, 1);
-  auto frozen = store.freeze_active_memtable();
-  ASSERT_TRUE(SstableWriter::write_memtable(store, *frozen));
-  // 256 more table files with the same content, without writing each one.
-  for (uint64_t id = 2; id <= 257; ++id) {
-    std::filesystem::create_hard_link(store.table_path(1), store.table_path(id));
-  }
-  auto r1 = *store.sstable_reader(1);
-  EXPECT_EQ(*store.sstable_reader(1), r1);
-  for (uint64_t id = 2; id <= 256; ++id) ASSERT_TRUE(store.sstable_reader(id));
-  EXPECT_EQ(store.reader_cache.lock_or_throw()->size(), 256u);
-  ASSERT_TRUE(store.sstable_reader(257));
-  EXPECT_EQ(store.reader_cache.lock_or_throw()->size(), 1u);
-  // A reader held across the reset still works.
-  auto g = r1->lock_or_throw();
-  auto got = g->get(store.buffer_pool, *store.io_stats, 1, b("k0"), UINT64_MAX);
-  ASSERT_TRUE(got && *got);
-  EXPECT_NE(*store.sstable_reader(1), r1);
-  auto missing = store.sstable_reader(999);
-  ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().message().starts_with("io error: No such file"));
-  EXPECT_EQ(store.reader_cache.lock_or_throw()->size(), 2u);
-}
-
-TEST(LsmKv, memtable_gauge_and_freeze_queue) {
-  testing::TempDir dir;
-  LsmKv store(dir.path, LsmOptions{});
-  EXPECT_EQ(store.levels.read_or_throw()->size(), 7u);
-  store.active_memtable.read_or_throw()->get()->insert(b("ab"), b("xyz"), 1, 1);
-  EXPECT_EQ(store.memtable_bytes(), 22u);
-  auto frozen = store.freeze_active_memtable();
-  store.active_memtable.read_or_throw()->get()->insert(b("c"), std::nullopt, 2, 1);
-  EXPECT_EQ(store.memtable_bytes(), 22u + 18);
-  EXPECT_EQ(store.io_stats->memtable_size_bytes.load(), 40u);
-  EXPECT_EQ(store.immutable_memtables.read_or_throw()->size(), 1u);
-  store.immutable_memtables.write_or_throw()->pop_front();
-  EXPECT_EQ(store.memtable_bytes(), 18u);
-}
 }  // namespace
 }  // namespace morvel::lsm

@@ -401,6 +401,24 @@ TEST(Wal, migrates_legacy_versions) {
   EXPECT_EQ((*m)->last_sequence, 0u);
 }
 
+TEST(Wal, sync_modes) {
+  testing::TempDir dir;
+  WalConfig batched{WalSyncMode::batched(40, 1000000), 1000, 3};
+  auto wal = *Wal::create(dir / "b.wal", batched, 1);
+  ASSERT_TRUE(wal.append(put(1, "a", "1")));  // 21 bytes
+  EXPECT_EQ(wal.unsynced_bytes(), 21u);
+  ASSERT_TRUE(wal.append(put(2, "b", "2")));  // 42 >= 40: flushed
+  EXPECT_EQ(wal.unsynced_bytes(), 0u);
+  WalConfig by_time{WalSyncMode::batched(1 << 30, 0), 1000, 3};
+  auto timed = *Wal::create(dir / "t.wal", by_time, 1);
+  ASSERT_TRUE(timed.append(put(1, "a", "1")));
+  EXPECT_EQ(timed.unsynced_bytes(), 0u);
+  auto deferred = *Wal::create(dir / "d.wal", {WalSyncMode::deferred(), 1000, 3}, 1);
+  ASSERT_TRUE(deferred.append(put(1, "a", "1")));
+  EXPECT_EQ(deferred.unsynced_bytes(), 0u);  // only Batched counts
+  ASSERT_TRUE(deferred.sync_wal_file());
+}
+
 TEST(WalEntry, decode_record_errors_and_varints) {
   EXPECT_EQ(decode_wal_record(hex("00")).error().message(),
             "invalid format: buffer too small for WAL entry header");
