@@ -18,7 +18,8 @@ using namespace morvel;
 using namespace morvel::lsm;
 
 std::filesystem::path scratch(const char* name) {
-  auto dir = std::filesystem::temp_directory_path() / ("morvel-lsm-bench-" + std::to_string(random_u64()));
+  auto dir =
+      std::filesystem::temp_directory_path() / ("morvel-lsm-bench-" + std::to_string(random_u64()));
   std::filesystem::create_directories(dir);
   return dir / name;
 }
@@ -56,7 +57,11 @@ void BM_SstWrite(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * n * (17 + 100));
   std::filesystem::remove_all(path.parent_path());
 }
-BENCHMARK(BM_SstWrite)->Args({10000, 0})->Args({100000, 0})->Args({100000, 2})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SstWrite)
+    ->Args({10000, 0})
+    ->Args({100000, 0})
+    ->Args({100000, 2})
+    ->Unit(benchmark::kMillisecond);
 
 // Lookups of present keys: range(1) is the pool capacity in bytes (large = warm cache).
 void BM_PointLookup(benchmark::State& state) {

@@ -1,8 +1,8 @@
 #include "core/lsm/block_codec.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "common/zstd_codec.h"
 
@@ -26,7 +26,8 @@ Result<BlockCodec, FormatError> make_block_codec(uint32_t kind, int32_t level) {
   if (kind == 0) return BlockCodec::none();
   if (kind == 1) return unexpected(FormatError::UnsupportedCompression{3});
   if (kind == 2) return BlockCodec::zstd(std::clamp(level, 1, 22));
-  return unexpected(FormatError::UnsupportedCompression{static_cast<uint8_t>(std::min(kind, 255u))});
+  return unexpected(
+      FormatError::UnsupportedCompression{static_cast<uint8_t>(std::min(kind, 255u))});
 }
 
 std::string format_error_debug(const FormatError& e) {

@@ -10,7 +10,8 @@ namespace morvel::lsm {
 BufferPool::BufferPool(uint64_t capacity_bytes, uint64_t ttl_ms)
     : state_(LockMessage{"poisoned BufferPool lock"}),
       capacity_(capacity_bytes),
-      ttl_(std::chrono::seconds(ttl_ms / 1000) + std::chrono::nanoseconds((ttl_ms % 1000) * 1000000)) {}
+      ttl_(std::chrono::seconds(ttl_ms / 1000) +
+           std::chrono::nanoseconds((ttl_ms % 1000) * 1000000)) {}
 
 double BufferPool::hit_rate() const {
   uint64_t h = hits(), m = misses();
@@ -20,8 +21,14 @@ double BufferPool::hit_rate() const {
 
 void BufferPool::unlink(State& s, uint32_t i) {
   Slot& slot = s.slots[i];
-  if (slot.prev) s.slots[*slot.prev].next = slot.next; else s.head = slot.next;
-  if (slot.next) s.slots[*slot.next].prev = slot.prev; else s.tail = slot.prev;
+  if (slot.prev)
+    s.slots[*slot.prev].next = slot.next;
+  else
+    s.head = slot.next;
+  if (slot.next)
+    s.slots[*slot.next].prev = slot.prev;
+  else
+    s.tail = slot.prev;
   slot.prev.reset();
   slot.next.reset();
 }
@@ -154,7 +161,8 @@ CoreResult<Bytes> BufferPool::read_block(const SstableReader& reader, LsmIoStats
   if (cached) return *cached;
 
   // Never size the buffer beyond what the file holds: a lying index meets end of file.
-  if (entry.offset > reader.file_length() || entry.stored_len > reader.file_length() - entry.offset) {
+  if (entry.offset > reader.file_length() ||
+      entry.stored_len > reader.file_length() - entry.offset) {
     return unexpected(IoError::other("failed to fill whole buffer"));
   }
   Bytes raw(entry.stored_len, 0);

@@ -48,7 +48,8 @@ uint64_t checkpoint_now_ms() {
   return ms < 0 ? 0 : static_cast<uint64_t>(ms);
 }
 
-CoreResult<void> write_checkpoint_meta(const std::filesystem::path& path, const CheckpointMeta& meta) {
+CoreResult<void> write_checkpoint_meta(const std::filesystem::path& path,
+                                       const CheckpointMeta& meta) {
   std::filesystem::path tmp = path;
   tmp.replace_extension("tmp");
   Bytes bytes = meta.encode();

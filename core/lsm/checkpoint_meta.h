@@ -42,6 +42,7 @@ uint64_t checkpoint_now_ms();
 
 // Writes the file through a temporary beside it ("checkpoint.tmp" for "checkpoint.meta"),
 // forced to disk and renamed over `path`: a reader sees the old file or the new one.
-CoreResult<void> write_checkpoint_meta(const std::filesystem::path& path, const CheckpointMeta& meta);
+CoreResult<void> write_checkpoint_meta(const std::filesystem::path& path,
+                                       const CheckpointMeta& meta);
 
 }  // namespace morvel::lsm

@@ -12,7 +12,8 @@ LsmKv::LsmKv(std::filesystem::path dir, LsmOptions opts)
       buffer_pool(options.buffer_pool_capacity_bytes, options.buffer_pool_ttl_ms),
       io_stats(std::make_shared<LsmIoStats>()),
       wal(LockMessage{"lsm wal lock poisoned"}),
-      active_memtable(LockMessage{"lsm active_memtable lock poisoned"}, std::make_unique<Memtable>()),
+      active_memtable(LockMessage{"lsm active_memtable lock poisoned"},
+                      std::make_unique<Memtable>()),
       immutable_memtables(LockMessage{"lsm immutable_memtables lock poisoned"}),
       levels(LockMessage{"lsm levels lock poisoned"},
              std::vector<std::vector<TableMeta>>(options.level_count)),
@@ -59,8 +60,8 @@ CoreResult<SharedSstableReader> LsmKv::sstable_reader(uint64_t table_id) {
     if (auto it = cache->find(table_id); it != cache->end()) return it->second;
   }
   SstableReader opened = MORVEL_TRY(SstableReader::open(table_path(table_id)));
-  auto fresh = std::make_shared<Mutex<SstableReader>>(LockMessage{"lsm sstable reader lock poisoned"},
-                                                      std::move(opened));
+  auto fresh = std::make_shared<Mutex<SstableReader>>(
+      LockMessage{"lsm sstable reader lock poisoned"}, std::move(opened));
   auto cache = reader_cache.lock_or_throw();
   if (cache->size() >= kReaderCacheLimit) cache->clear();
   auto [it, inserted] = cache->try_emplace(table_id, fresh);

@@ -53,8 +53,9 @@ CoreResult<Bytes> LsmManifest::encode() const {
 
 CoreResult<LsmManifest> LsmManifest::decode(ByteView bytes) {
   auto m = decode_fields(bytes);
-  if (!m) return unexpected(CoreError::invalid_format(
-      fmt::format("lsm manifest decode failed: {}", m.error().message)));
+  if (!m)
+    return unexpected(CoreError::invalid_format(
+        fmt::format("lsm manifest decode failed: {}", m.error().message)));
   if (m->version > kVersion) {
     return unexpected(CoreError::invalid_format(fmt::format(
         "lsm manifest version {} is newer than supported version {}", m->version, kVersion)));

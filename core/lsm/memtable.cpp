@@ -85,8 +85,8 @@ std::vector<VersionedEntry> versions_collect_range(const VersionMap& map, const 
     if (!below_upper(user, upper)) break;
     if (current != nullptr && bytes_equal(*current, user)) continue;
     if (it->second.seq > snapshot) continue;
-    out.push_back({Bytes(user.begin(), user.end()), it->second.value, it->second.seq,
-                   it->second.ord});
+    out.push_back(
+        {Bytes(user.begin(), user.end()), it->second.value, it->second.seq, it->second.ord});
     current = &out.back().key;
   }
   return out;

@@ -1,8 +1,8 @@
 #include "core/lsm/sstable_format.h"
 
-#include <cstring>
-
 #include <fmt/format.h>
+
+#include <cstring>
 
 #include "common/endian.h"
 
@@ -110,8 +110,8 @@ CoreResult<std::vector<SstableIndexEntry>> decode_sstable_index(ByteView bytes) 
     if (!llen) return unexpected(bad("SSTable block/index truncated"));
     auto last = c.read_bytes(*llen);
     if (!last) return unexpected(bad("SSTable index truncated (last key)"));
-    out.push_back({*offset, *len, Bytes(first->begin(), first->end()),
-                   Bytes(last->begin(), last->end())});
+    out.push_back(
+        {*offset, *len, Bytes(first->begin(), first->end()), Bytes(last->begin(), last->end())});
   }
   if (!c.at_end()) return unexpected(bad("SSTable index block has trailing bytes"));
   return out;
@@ -149,7 +149,8 @@ namespace {
 // Walks the entries of a raw block, checking every one, and calls `visit(p, klen, vlen)` for
 // each; returns the payload (kept alive for the visitor's views).
 template <class Reserve, class Visit>
-CoreResult<void> walk_block(const BlockCodec& codec, ByteView raw, Reserve&& reserve, Visit&& visit) {
+CoreResult<void> walk_block(const BlockCodec& codec, ByteView raw, Reserve&& reserve,
+                            Visit&& visit) {
   if (raw.size() < kSstableBlockOverhead) return unexpected(bad("SSTable block too small"));
   uint32_t count = load_le<uint32_t>(raw.data());
   uint32_t expected = load_le<uint32_t>(raw.data() + 4);
@@ -197,13 +198,15 @@ VersionedEntry entry_at(const uint8_t* p, uint64_t klen, uint64_t vlen) {
 
 }  // namespace
 
-CoreResult<std::vector<VersionedEntry>> decode_sstable_block(const BlockCodec& codec, ByteView raw) {
+CoreResult<std::vector<VersionedEntry>> decode_sstable_block(const BlockCodec& codec,
+                                                             ByteView raw) {
   std::vector<VersionedEntry> out;
   // The reservation is bounded by what the payload can hold, whatever the count says.
   auto reserve = [&](uint64_t n) { out.reserve(n); };
-  MORVEL_TRY_VOID(walk_block(codec, raw, reserve, [&](const uint8_t* p, uint64_t klen, uint64_t vlen) {
-    out.push_back(entry_at(p, klen, vlen));
-  }));
+  MORVEL_TRY_VOID(
+      walk_block(codec, raw, reserve, [&](const uint8_t* p, uint64_t klen, uint64_t vlen) {
+        out.push_back(entry_at(p, klen, vlen));
+      }));
   return out;
 }
 
@@ -213,15 +216,16 @@ CoreResult<std::optional<VersionedEntry>> find_in_sstable_block(const BlockCodec
   std::optional<VersionedEntry> found;
   bool past_key = false;
   auto no_reserve = [](uint64_t) {};
-  MORVEL_TRY_VOID(walk_block(codec, raw, no_reserve, [&](const uint8_t* p, uint64_t klen, uint64_t vlen) {
-    if (found || past_key) return;
-    int c = compare_bytes(ByteView(p + kSstableEntryFixed, klen), key);
-    if (c > 0) {
-      past_key = true;
-    } else if (c == 0 && load_le<uint64_t>(p + 1) <= snapshot) {
-      found = entry_at(p, klen, vlen);
-    }
-  }));
+  MORVEL_TRY_VOID(
+      walk_block(codec, raw, no_reserve, [&](const uint8_t* p, uint64_t klen, uint64_t vlen) {
+        if (found || past_key) return;
+        int c = compare_bytes(ByteView(p + kSstableEntryFixed, klen), key);
+        if (c > 0) {
+          past_key = true;
+        } else if (c == 0 && load_le<uint64_t>(p + 1) <= snapshot) {
+          found = entry_at(p, klen, vlen);
+        }
+      }));
   return found;
 }
 

@@ -1,11 +1,10 @@
 #include "core/lsm/sstable_reader.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "common/crc32.h"
 #include "core/lsm/buffer_pool.h"
@@ -44,7 +43,8 @@ CoreResult<SstableReader> SstableReader::open(const std::filesystem::path& path)
   }
   uint8_t foot[kSstableFooterSize];
   MORVEL_TRY_VOID(read_exact(file.fd(), len - kSstableFooterSize, foot));
-  if (std::memcmp(foot + 44, "TSSM", 4) != 0) return unexpected(bad("SSTable footer magic mismatch"));
+  if (std::memcmp(foot + 44, "TSSM", 4) != 0)
+    return unexpected(bad("SSTable footer magic mismatch"));
   SstableFooter footer = SstableFooter::parse(foot);
   bool flag = (header.flags & 1) != 0;
   if ((footer.bloom_len != 0) != flag) {

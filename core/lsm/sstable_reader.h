@@ -43,7 +43,8 @@ class SstableReader {
   int fd() const { return file_.fd(); }
 
  private:
-  SstableReader(std::filesystem::path path, BlockCodec codec) : path_(std::move(path)), codec_(codec) {}
+  SstableReader(std::filesystem::path path, BlockCodec codec)
+      : path_(std::move(path)), codec_(codec) {}
 
   std::filesystem::path path_;
   std::vector<SstableIndexEntry> index_;

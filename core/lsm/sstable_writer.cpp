@@ -1,11 +1,10 @@
 #include "core/lsm/sstable_writer.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <zlib.h>
 
 #include <algorithm>
-
-#include <fmt/format.h>
 
 #include "common/crc32.h"
 #include "common/endian.h"
@@ -66,7 +65,8 @@ CoreResult<void> SstableWriter::append(ByteView key, const std::optional<Bytes>&
   if (block_entries_ > 0) {
     uint64_t grown = block_.size() + kSstableEntryFixed + key.size();
     grown = grown > UINT64_MAX - vlen ? UINT64_MAX : grown + vlen;
-    if (grown > UINT64_MAX - kSstableBlockOverhead || grown + kSstableBlockOverhead > options_.block_size) {
+    if (grown > UINT64_MAX - kSstableBlockOverhead ||
+        grown + kSstableBlockOverhead > options_.block_size) {
       MORVEL_TRY_VOID(flush_block());
     }
   }
@@ -142,14 +142,16 @@ CoreResult<void> SstableWriter::finish() {
   header.entry_count = entry_count_;
   header.min_key_len = entry_count_ == 0 ? 0 : min_key_len_;
   header.max_key_len = entry_count_ == 0 ? 0 : max_key_len_;
-  header.compression_param =
-      options_.compression_kind == 2 ? static_cast<uint32_t>(std::clamp(options_.zstd_level, 0, 255)) << 8 : 0;
+  header.compression_param = options_.compression_kind == 2
+                                 ? static_cast<uint32_t>(std::clamp(options_.zstd_level, 0, 255))
+                                       << 8
+                                 : 0;
   Bytes head = header.encode();
   MORVEL_TRY_VOID(write_all_at(file_.fd(), 0, head));
   // The file checksum covers the final header and everything written after it; the two
   // CRCs are joined rather than reading the file back.
-  footer.checksum = static_cast<uint32_t>(
-      crc32_combine(crc32(head), rest_crc_, static_cast<z_off_t>(footer_offset - kSstableHeaderSize)));
+  footer.checksum = static_cast<uint32_t>(crc32_combine(
+      crc32(head), rest_crc_, static_cast<z_off_t>(footer_offset - kSstableHeaderSize)));
   footer.min_seq = entry_count_ == 0 ? 0 : min_seq_;
   footer.max_seq = entry_count_ == 0 ? 0 : max_seq_;
   MORVEL_TRY_VOID(write_all_at(file_.fd(), footer_offset, footer.encode()));
@@ -173,7 +175,8 @@ CoreResult<void> SstableWriter::write_memtable(LsmKv& store, const ImmutableMemt
   auto levels = store.levels.write_or_throw();
   if (levels->empty()) throw std::logic_error("lsm always has at least one level");
   Bytes last_key = entries.back().key;
-  (*levels)[0].push_back(TableMeta{std::move(entries.front().key), std::move(last_key), id, 0, length});
+  (*levels)[0].push_back(
+      TableMeta{std::move(entries.front().key), std::move(last_key), id, 0, length});
   return {};
 }
 

@@ -1,12 +1,11 @@
 #include "core/lsm/wal.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <array>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "common/crc32.h"
 #include "common/endian.h"
@@ -56,9 +55,8 @@ CoreResult<uint64_t> check_segments(int fd, const WalGeometry& g,
       first = h.segment_id;
     } else if (h.segment_id != first + i) {
       return unexpected(CoreError::CorruptedSegment{
-          h.segment_id,
-          fmt::format("WAL segment_id sequence mismatch: expected {}, got {}", first + i,
-                      h.segment_id)});
+          h.segment_id, fmt::format("WAL segment_id sequence mismatch: expected {}, got {}",
+                                    first + i, h.segment_id)});
     }
   }
   return first;
@@ -110,8 +108,7 @@ CoreResult<WalRingHeader> read_wal_ring_header(int fd) {
   return WalRingHeader{start & ~kFlagBit, end & ~kFlagBit, (end & kFlagBit) != 0, crc};
 }
 
-CoreResult<WalSegmentHeader> read_wal_segment_header(int fd, uint64_t segment_size,
-                                                     uint64_t index,
+CoreResult<WalSegmentHeader> read_wal_segment_header(int fd, uint64_t segment_size, uint64_t index,
                                                      std::span<const uint16_t> versions) {
   uint8_t b[kWalSegmentHeader];
   MORVEL_TRY_VOID(read_exact(fd, kWalSectionHeader + index * segment_size, b));
@@ -246,9 +243,11 @@ CoreResult<ReplayOutcome> Wal::replay(WalReader& reader) {
     if (total > r) return stop("WAL entry truncated at tail");
     Bytes rec = MORVEL_TRY(read_ring(reader.file_.fd(), o, total, g));
     auto decoded = decode_wal_record(rec);
-    if (!decoded) return stop(fmt::format("WAL entry decode failed: {}", decoded.error().message()));
+    if (!decoded)
+      return stop(fmt::format("WAL entry decode failed: {}", decoded.error().message()));
     if (decoded->second != total) return stop("WAL entry decode consumed unexpected length");
-    if (last_lsn && decoded->first.lsn <= *last_lsn) return stop("WAL LSN is not strictly increasing");
+    if (last_lsn && decoded->first.lsn <= *last_lsn)
+      return stop("WAL LSN is not strictly increasing");
     last_lsn = decoded->first.lsn;
     out.entries.push_back(std::move(decoded->first));
     o = (o + total) % g.ring_len;
@@ -372,7 +371,8 @@ CoreResult<void> migrate_legacy_wal(const std::filesystem::path& log_path,
       return unexpected(IoError::from_errno(ec.value()));
     }
   }
-  if (::rename(log_path.c_str(), backup.c_str()) != 0) return unexpected(IoError::from_errno(errno));
+  if (::rename(log_path.c_str(), backup.c_str()) != 0)
+    return unexpected(IoError::from_errno(errno));
   MORVEL_TRY_VOID(rename_durably(migrate, log_path));
   CheckpointMeta meta;
   meta.last_sequence = 0;

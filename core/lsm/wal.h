@@ -72,8 +72,7 @@ CoreResult<WalRingHeader> read_wal_ring_header(int fd);
 // Reads and checks segment header `index`: a wrong magic, a version outside
 // `accepted_versions` or a bad CRC is CorruptedSegment{index, "WAL segment header invalid:
 // ..."}; a short read stays Io.
-CoreResult<WalSegmentHeader> read_wal_segment_header(int fd, uint64_t segment_size,
-                                                     uint64_t index,
+CoreResult<WalSegmentHeader> read_wal_segment_header(int fd, uint64_t segment_size, uint64_t index,
                                                      std::span<const uint16_t> accepted_versions);
 
 struct ReplayStop {

@@ -146,7 +146,8 @@ CoreResult<Bytes> encode_wal_record(const WalEntry& entry) {
 }
 
 CoreResult<std::pair<WalEntry, size_t>> decode_wal_record(ByteView bytes) {
-  if (bytes.size() < kWalRecordHeader) return unexpected(bad("buffer too small for WAL entry header"));
+  if (bytes.size() < kWalRecordHeader)
+    return unexpected(bad("buffer too small for WAL entry header"));
   uint64_t body = load_le<uint32_t>(bytes.data() + 8);
   if (bytes.size() < body + kWalRecordHeader) {
     return unexpected(bad("buffer truncated for WAL entry payload"));

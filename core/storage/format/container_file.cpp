@@ -227,7 +227,8 @@ Result<uint32_t, FormatError> ContainerWriter::add_section(uint8_t kind, ByteVie
   return e.section_id;
 }
 
-void ContainerWriter::record_summary(uint64_t entry_count, uint64_t byte_count, uint64_t last_sequence) {
+void ContainerWriter::record_summary(uint64_t entry_count, uint64_t byte_count,
+                                     uint64_t last_sequence) {
   entry_total_ = saturating_add(entry_total_, entry_count);
   byte_total_ = saturating_add(byte_total_, byte_count);
   last_sequence_ = last_sequence;

@@ -120,7 +120,8 @@ class ContainerWriter {
   const std::vector<SectionEntry>& sections() const { return sections_; }
 
  private:
-  ContainerWriter(FileHandle f, std::filesystem::path temp) : file_(std::move(f)), temp_(std::move(temp)) {}
+  ContainerWriter(FileHandle f, std::filesystem::path temp)
+      : file_(std::move(f)), temp_(std::move(temp)) {}
   Result<void, FormatError> put(ByteView bytes);
   Result<void, FormatError> flush_buffer();
 

@@ -51,8 +51,9 @@ TEST(LsmKv, failed_flush_leaves_levels_and_memtable_alone) {
   auto frozen = store.freeze_active_memtable();
   auto r = SstableWriter::write_memtable(store, *frozen);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(),
-            "invalid format: SSTable compression unavailable: UnsupportedCompression { algorithm: 3 }");
+  EXPECT_EQ(
+      r.error().message(),
+      "invalid format: SSTable compression unavailable: UnsupportedCompression { algorithm: 3 }");
   EXPECT_EQ(store.next_table_id.load(), 2u);  // the id is spent
   EXPECT_EQ(std::filesystem::file_size(store.table_path(1)), 0u);
   EXPECT_TRUE(store.levels.read_or_throw()->at(0).empty());
@@ -109,8 +110,9 @@ TEST(LsmKv, concurrent_lookups_share_readers_and_pool) {
   LsmKv store(dir.path, o);
   for (int t = 0; t < 4; ++t) {
     for (int i = 0; i < 200; ++i) {
-      store.active_memtable.read_or_throw()->get()->insert(b("t" + std::to_string(t) + "k" + std::to_string(i)),
-                                                           b("v" + std::to_string(i)), t * 1000 + i + 1, 1);
+      store.active_memtable.read_or_throw()->get()->insert(
+          b("t" + std::to_string(t) + "k" + std::to_string(i)), b("v" + std::to_string(i)),
+          t * 1000 + i + 1, 1);
     }
     auto frozen = store.freeze_active_memtable();
     ASSERT_TRUE(SstableWriter::write_memtable(store, *frozen));
@@ -134,7 +136,8 @@ TEST(LsmKv, concurrent_lookups_share_readers_and_pool) {
   // A writer keeps inserting into the active memtable meanwhile.
   threads.emplace_back([&] {
     for (int i = 0; i < 2000; ++i) {
-      store.active_memtable.read_or_throw()->get()->insert(b("w" + std::to_string(i)), b("x"), 9000 + i, 1);
+      store.active_memtable.read_or_throw()->get()->insert(b("w" + std::to_string(i)), b("x"),
+                                                           9000 + i, 1);
       store.memtable_bytes();
     }
   });

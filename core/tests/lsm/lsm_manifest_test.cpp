@@ -23,7 +23,12 @@ TEST(LsmManifest, empty_manifest_is_40_bytes) {
   m.written_at_ms = 1;
   Bytes e = *m.encode();
   EXPECT_EQ(to_hex(e),
-            "01000000" "2900000000000000" "2a00000000000000" "0100000000000000" "0100" "0200"
+            "01000000"
+            "2900000000000000"
+            "2a00000000000000"
+            "0100000000000000"
+            "0100"
+            "0200"
             "0000000000000000");
   EXPECT_EQ(*LsmManifest::decode(e), m);
 }
@@ -32,8 +37,15 @@ TEST(LsmManifest, one_table_golden_and_round_trip) {
   Bytes e = *one_table().encode();
   ASSERT_EQ(e.size(), 90u);
   EXPECT_EQ(to_hex(ByteView(e).subspan(40)),
-            "0700000000000000" "00000000" "00000000" "9b00000000000000" "0100000000000000"
-            "0100000000000000" "61" "0100000000000000" "62");
+            "0700000000000000"
+            "00000000"
+            "00000000"
+            "9b00000000000000"
+            "0100000000000000"
+            "0100000000000000"
+            "61"
+            "0100000000000000"
+            "62");
   EXPECT_EQ(*LsmManifest::decode(e), one_table());
 }
 

@@ -14,8 +14,7 @@ namespace morvel::lsm::testing {
 struct TempDir {
   std::filesystem::path path;
   TempDir() {
-    path = std::filesystem::temp_directory_path() /
-           ("morvel-lsm-" + std::to_string(random_u64()));
+    path = std::filesystem::temp_directory_path() / ("morvel-lsm-" + std::to_string(random_u64()));
     std::filesystem::create_directories(path);
   }
   ~TempDir() { std::filesystem::remove_all(path); }
@@ -36,7 +35,8 @@ inline void write_plain(const std::filesystem::path& p, ByteView bytes) {
   {
     std::fstream out(p, std::ios::binary | std::ios::in | std::ios::out);
     if (!out) out.open(p, std::ios::binary | std::ios::out);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
   }
   if (std::filesystem::file_size(p) != bytes.size()) std::filesystem::resize_file(p, bytes.size());
 }

@@ -10,8 +10,7 @@ using testing::b;
 using testing::hex;
 
 TEST(Memtable, internal_key_golden_bytes) {
-  EXPECT_EQ(to_hex(make_internal_key(b("ab"), 5, 1)),
-            "616200fffffffffffffffafffffffffffffffe");
+  EXPECT_EQ(to_hex(make_internal_key(b("ab"), 5, 1)), "616200fffffffffffffffafffffffffffffffe");
   EXPECT_EQ(make_internal_key({}, 0, 0).size(), 17u);
   EXPECT_THROW(internal_user_key(hex("0001")), std::logic_error);
 }

@@ -55,17 +55,44 @@ TEST(SstableWriter, single_put_golden_layout) {
   Bytes f = *read_file(path);
   ASSERT_EQ(f.size(), 155u);
   EXPECT_EQ(to_hex(ByteView(f).first(32)),
-            "4d535354" "0100" "0100" "01000000" "0100000000000000" "01000000" "01000000" "00000000");
+            "4d535354"
+            "0100"
+            "0100"
+            "01000000"
+            "0100000000000000"
+            "01000000"
+            "01000000"
+            "00000000");
   // Block at 32: count 1, length 27, the entry, CRC.
   EXPECT_EQ(to_hex(ByteView(f).subspan(32, 35)),
-            "01000000" "1b000000" "00" "0100000000000000" "0100000000000000" "01000000"
-            "01000000" "61" "62");
+            "01000000"
+            "1b000000"
+            "00"
+            "0100000000000000"
+            "0100000000000000"
+            "01000000"
+            "01000000"
+            "61"
+            "62");
   EXPECT_EQ(load_le<uint32_t>(f.data() + 67), crc32(ByteView(f).subspan(32, 35)));
   EXPECT_EQ(to_hex(ByteView(f).subspan(71, 26)),
-            "01000000" "2000000000000000" "27000000" "01000000" "61" "01000000" "61");
-  EXPECT_EQ(to_hex(ByteView(f).subspan(97, 10)), "07000000" "02000000" "8aaa");
+            "01000000"
+            "2000000000000000"
+            "27000000"
+            "01000000"
+            "61"
+            "01000000"
+            "61");
+  EXPECT_EQ(to_hex(ByteView(f).subspan(97, 10)),
+            "07000000"
+            "02000000"
+            "8aaa");
   EXPECT_EQ(to_hex(ByteView(f).subspan(107, 40)),
-            "4700000000000000" "1a000000" "6100000000000000" "0a000000" "0100000000000000"
+            "4700000000000000"
+            "1a000000"
+            "6100000000000000"
+            "0a000000"
+            "0100000000000000"
             "0100000000000000");
   EXPECT_EQ(load_le<uint32_t>(f.data() + 147), crc32(ByteView(f).first(107)));
   EXPECT_EQ(to_hex(ByteView(f).subspan(151)), "5453534d");
@@ -102,8 +129,9 @@ TEST(SstableWriter, option_and_order_errors) {
 
   SstableWriterOptions kind1;
   kind1.compression_kind = 1;
-  EXPECT_EQ(SstableWriter::create(dir / "k1.sst", kind1).error().message(),
-            "invalid format: SSTable compression unavailable: UnsupportedCompression { algorithm: 3 }");
+  EXPECT_EQ(
+      SstableWriter::create(dir / "k1.sst", kind1).error().message(),
+      "invalid format: SSTable compression unavailable: UnsupportedCompression { algorithm: 3 }");
   EXPECT_EQ(std::filesystem::file_size(dir / "k1.sst"), 0u);
   // Kinds a reader cannot read are refused before anything is written.
   for (uint32_t kind : {3u, 4u, 1000u}) {
@@ -130,7 +158,8 @@ TEST(SstableWriter, option_and_order_errors) {
     auto r = write_table(dir / "o.sst", {}, c.versions);
     EXPECT_EQ(bool(r), c.ok) << c.name;
     if (!r) {
-      EXPECT_EQ(r.error().message(), "invalid format: SSTable entries must be appended in sorted order")
+      EXPECT_EQ(r.error().message(),
+                "invalid format: SSTable entries must be appended in sorted order")
           << c.name;
     }
   }
@@ -177,7 +206,8 @@ TEST(SstableWriter, zstd_levels_and_round_trip) {
     o.compression_kind = 2;
     o.zstd_level = c.level;
     std::vector<Version> versions;
-    for (int i = 0; i < 300; ++i) versions.push_back({"k" + std::to_string(1000 + i), std::string(50, 'z'), 2, 1});
+    for (int i = 0; i < 300; ++i)
+      versions.push_back({"k" + std::to_string(1000 + i), std::string(50, 'z'), 2, 1});
     ASSERT_TRUE(write_table(dir / "z.sst", o, versions));
     auto r = SstableReader::open(dir / "z.sst");
     ASSERT_TRUE(r) << r.error().message();
@@ -212,8 +242,14 @@ TEST(SstableReader, versions_tombstones_and_bloom) {
     std::string key;
     uint64_t snapshot;
     std::optional<uint64_t> seq;
-  } cases[] = {{"k", 4, 3}, {"k", 2, std::nullopt}, {"k", 7, 7}, {"k", UINT64_MAX, 7},
-               {"t", 9, 4}, {"a", 1, 1},           {"b", 9, std::nullopt}, {"zz", 9, std::nullopt}};
+  } cases[] = {{"k", 4, 3},
+               {"k", 2, std::nullopt},
+               {"k", 7, 7},
+               {"k", UINT64_MAX, 7},
+               {"t", 9, 4},
+               {"a", 1, 1},
+               {"b", 9, std::nullopt},
+               {"zz", 9, std::nullopt}};
   for (const auto& c : cases) {
     auto got = r.get(pool, stats, 1, b(c.key), c.snapshot);
     ASSERT_TRUE(got) << c.key;
@@ -273,22 +309,27 @@ TEST(SstableReader, damaged_files_give_their_errors) {
     Bytes file;
     std::string error;
   } cases[] = {
-      {"79 bytes", Bytes(good.begin(), good.begin() + 79), "invalid format: SSTable file too small"},
-      {"header magic", edited([](Bytes& f) { f[0] = 'X'; }), "invalid format: SSTable header magic mismatch"},
-      {"version", edited([](Bytes& f) { f[4] = 2; }), "invalid format: unsupported SSTable version: 2"},
+      {"79 bytes", Bytes(good.begin(), good.begin() + 79),
+       "invalid format: SSTable file too small"},
+      {"header magic", edited([](Bytes& f) { f[0] = 'X'; }),
+       "invalid format: SSTable header magic mismatch"},
+      {"version", edited([](Bytes& f) { f[4] = 2; }),
+       "invalid format: unsupported SSTable version: 2"},
       {"footer magic", edited([](Bytes& f) { f[154] = 'X'; }, false),
        "invalid format: SSTable footer magic mismatch"},
       {"bloom flag clear", edited([](Bytes& f) { f[6] = 0; }),
        "invalid format: SSTable bloom presence mismatch between header flag and footer size"},
       {"bloom length 0 with flag", edited([](Bytes& f) { store_le<uint32_t>(f.data() + 127, 0); }),
        "invalid format: SSTable bloom presence mismatch between header flag and footer size"},
-      {"index range overflow", edited([](Bytes& f) { store_le<uint64_t>(f.data() + 107, UINT64_MAX - 3); }),
+      {"index range overflow",
+       edited([](Bytes& f) { store_le<uint64_t>(f.data() + 107, UINT64_MAX - 3); }),
        "invalid format: SSTable index range overflow"},
       {"index at 31", edited([](Bytes& f) { store_le<uint64_t>(f.data() + 107, 31); }),
        "invalid format: SSTable index range is out of bounds"},
       {"index past footer", edited([](Bytes& f) { store_le<uint32_t>(f.data() + 115, 200); }),
        "invalid format: SSTable index range is out of bounds"},
-      {"bloom range overflow", edited([](Bytes& f) { store_le<uint64_t>(f.data() + 119, UINT64_MAX - 3); }),
+      {"bloom range overflow",
+       edited([](Bytes& f) { store_le<uint64_t>(f.data() + 119, UINT64_MAX - 3); }),
        "invalid format: SSTable bloom range overflow"},
       {"bloom past footer", edited([](Bytes& f) { store_le<uint64_t>(f.data() + 119, 100); }),
        "invalid format: SSTable bloom range is out of bounds"},
@@ -319,14 +360,18 @@ TEST(SstableReader, damaged_files_give_their_errors) {
     EXPECT_EQ(open_error(dir / "bad.sst"), c.error) << c.name;
   }
   // Compression parameter bits outside 8..15 are ignored.
-  ASSERT_TRUE(write_file_atomic(dir / "p.sst", edited([](Bytes& f) { f[28] = 0xFF; f[31] = 0xFF; })));
+  ASSERT_TRUE(write_file_atomic(dir / "p.sst", edited([](Bytes& f) {
+                                  f[28] = 0xFF;
+                                  f[31] = 0xFF;
+                                })));
   EXPECT_EQ(open_error(dir / "p.sst"), "ok");
 }
 
 TEST(SstableReader, every_truncation_and_bit_flip_fails_cleanly) {
   testing::TempDir dir;
   std::vector<Version> versions;
-  for (int i = 0; i < 40; ++i) versions.push_back({"key" + std::to_string(i + 10), "value" + std::to_string(i), 9, 1});
+  for (int i = 0; i < 40; ++i)
+    versions.push_back({"key" + std::to_string(i + 10), "value" + std::to_string(i), 9, 1});
   SstableWriterOptions o;
   o.block_size = 256;
   o.compression_kind = 2;
@@ -402,13 +447,17 @@ TEST(SstableFormat, block_decoding_errors) {
     Bytes raw;
     std::string error;
   } cases[] = {
-      {"too small", BlockCodec::none(), hex("0000000000"), "invalid format: SSTable block too small"},
-      {"entry truncated", BlockCodec::none(), block(1, 24, Bytes(entry.begin(), entry.begin() + 24)),
+      {"too small", BlockCodec::none(), hex("0000000000"),
+       "invalid format: SSTable block too small"},
+      {"entry truncated", BlockCodec::none(),
+       block(1, 24, Bytes(entry.begin(), entry.begin() + 24)),
        "invalid format: SSTable entry truncated"},
-      {"entry type", BlockCodec::none(), block(1, 27, bad_kind), "invalid format: unknown SSTable entry type"},
+      {"entry type", BlockCodec::none(), block(1, 27, bad_kind),
+       "invalid format: unknown SSTable entry type"},
       {"kv truncated", BlockCodec::none(), block(1, 26, Bytes(entry.begin(), entry.end() - 1)),
        "invalid format: SSTable entry truncated (kv)"},
-      {"count mismatch", BlockCodec::none(), block(2, 27, entry), "invalid format: SSTable entry count mismatch"},
+      {"count mismatch", BlockCodec::none(), block(2, 27, entry),
+       "invalid format: SSTable entry count mismatch"},
       {"huge count, empty payload", BlockCodec::none(), block(0xFFFFFFFF, 0, {}),
        "invalid format: SSTable entry count mismatch"},
       {"not zstd", BlockCodec::zstd(1), block(1, 27, entry),

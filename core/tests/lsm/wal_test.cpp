@@ -1,7 +1,6 @@
 #include "core/lsm/wal.h"
 
 #include <fcntl.h>
-
 #include <gtest/gtest.h>
 
 #include "common/crc32.h"
@@ -92,7 +91,11 @@ TEST(Wal, new_log_layout_and_first_append) {
   Bytes head = hex("0000000000000080 0000000000000000");
   EXPECT_EQ(to_hex(ByteView(f).first(16)), to_hex(head));
   EXPECT_EQ(load_le<uint32_t>(f.data() + 16), crc32(head));
-  EXPECT_EQ(to_hex(ByteView(f).subspan(20, 22)), "4d57414c" "0200" "0100000000000000" "2a00000000000000");
+  EXPECT_EQ(to_hex(ByteView(f).subspan(20, 22)),
+            "4d57414c"
+            "0200"
+            "0100000000000000"
+            "2a00000000000000");
   EXPECT_EQ(load_le<uint64_t>(f.data() + 1020 + 6), 2u);  // segment 1's id
   auto empty = replay(path, small_config());
   ASSERT_TRUE(empty);
@@ -388,7 +391,8 @@ TEST(Wal, migrates_legacy_versions) {
     write_at(path, 20 + i * 1000, encode_wal_segment_header({1, i + 1, i == 0 ? 3u : 0u}));
   }
   EXPECT_FALSE(WalReader::open(path, c));
-  ASSERT_TRUE(write_file_atomic(dir / "lsm.wal.migrate", hex("00")));  // leftover of an earlier attempt
+  ASSERT_TRUE(
+      write_file_atomic(dir / "lsm.wal.migrate", hex("00")));  // leftover of an earlier attempt
   ASSERT_TRUE(migrate_legacy_wal(path, meta, c));
   EXPECT_TRUE(std::filesystem::exists(dir / "lsm.wal.bak"));
   EXPECT_FALSE(std::filesystem::exists(dir / "lsm.wal.migrate"));

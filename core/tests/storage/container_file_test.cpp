@@ -1,8 +1,7 @@
 #include "core/storage/format/container_file.h"
 
-#include <snappy-c.h>
-
 #include <gtest/gtest.h>
+#include <snappy-c.h>
 
 #include "common/crc32.h"
 #include "common/endian.h"
@@ -15,13 +14,15 @@ namespace {
 struct TempDir {
   std::filesystem::path path;
   TempDir() {
-    path = std::filesystem::temp_directory_path() / ("morvel-container-" + std::to_string(random_u64()));
+    path = std::filesystem::temp_directory_path() /
+           ("morvel-container-" + std::to_string(random_u64()));
     std::filesystem::create_directories(path);
   }
   ~TempDir() { std::filesystem::remove_all(path); }
 };
 
-Bytes write_container(const TempDir& d, const std::vector<std::pair<uint8_t, std::string>>& sections) {
+Bytes write_container(const TempDir& d,
+                      const std::vector<std::pair<uint8_t, std::string>>& sections) {
   auto w = ContainerWriter::create(d.path / "db.morvel.tmp", 11, 22);
   EXPECT_TRUE(w);
   for (const auto& [kind, text] : sections) EXPECT_TRUE(w->add_section(kind, as_bytes(text)));
@@ -48,13 +49,27 @@ TEST(ContainerFile, empty_container_is_132_bytes) {
   Bytes f = *read_file(d.path / "x.morvel");
   ASSERT_EQ(f.size(), 132u);
   EXPECT_EQ(to_hex(ByteView(f).first(40)),
-            "4d52564c" "0000" "0100" "0000" "00" "01" "00000000" "0201000000000000"
-            "0403000000000000" "0000000000000000");
+            "4d52564c"
+            "0000"
+            "0100"
+            "0000"
+            "00"
+            "01"
+            "00000000"
+            "0201000000000000"
+            "0403000000000000"
+            "0000000000000000");
   EXPECT_EQ(to_hex(ByteView(f).subspan(40, 28)), std::string(48, '0') + "00000000");
   ByteView foot = ByteView(f).subspan(68);
   EXPECT_EQ(to_hex(foot.first(56)),
-            "4000000000000000" "0000000000000000" "00000000" "00000000" "0000000000000000"
-            "0000000000000000" "8400000000000000" "0000000000000000");
+            "4000000000000000"
+            "0000000000000000"
+            "00000000"
+            "00000000"
+            "0000000000000000"
+            "0000000000000000"
+            "8400000000000000"
+            "0000000000000000");
   EXPECT_EQ(load_le<uint32_t>(foot.data() + 56), crc32(foot.first(56)));
   EXPECT_EQ(to_hex(foot.subspan(60)), "4c56524d");
   auto parsed = check_container(f);
@@ -86,7 +101,8 @@ TEST(ContainerFile, sections_round_trip) {
     EXPECT_EQ(e.stored_length, texts[i].size());
     ByteView stored = ByteView(f).subspan(e.offset, e.stored_length);
     EXPECT_EQ(e.checksum, crc32(stored));
-    EXPECT_EQ(to_string(*decompress_section(stored, e.compression, e.uncompressed_length)), texts[i]);
+    EXPECT_EQ(to_string(*decompress_section(stored, e.compression, e.uncompressed_length)),
+              texts[i]);
   }
 }
 
@@ -114,34 +130,45 @@ TEST(ContainerFile, checks_in_order_with_their_errors) {
     return f;
   };
   const std::string incomplete =
-      "File appears to be incomplete (missing or invalid footer). This may indicate a crash during write.";
+      "File appears to be incomplete (missing or invalid footer). This may indicate a crash during "
+      "write.";
   Bytes flipped_crc = edit([&](Bytes& f) { f[foot + 56] ^= 1; });
   uint32_t stored = load_le<uint32_t>(flipped_crc.data() + foot + 56);
   uint32_t computed = crc32(ByteView(good).subspan(foot, 56));
   char crc_text[128];
-  snprintf(crc_text, sizeof crc_text, "Checksum mismatch: expected 0x%x, found 0x%x", stored, computed);
+  snprintf(crc_text, sizeof crc_text, "Checksum mismatch: expected 0x%x, found 0x%x", stored,
+           computed);
   struct Case {
     const char* name;
     Bytes file;
     std::string error;
   } cases[] = {
       {"63 bytes", Bytes(good.begin(), good.begin() + 63), incomplete},
-      {"footer magic MRVL", edit([&](Bytes& f) { std::memcpy(f.data() + f.size() - 4, "MRVL", 4); }), incomplete},
+      {"footer magic MRVL",
+       edit([&](Bytes& f) { std::memcpy(f.data() + f.size() - 4, "MRVL", 4); }), incomplete},
       {"footer crc", flipped_crc, crc_text},
-      {"table offset at end", edit([&](Bytes& f) { store_le<uint64_t>(f.data() + foot, f.size()); }, true), incomplete},
-      {"table offset near end", edit([&](Bytes& f) { store_le<uint64_t>(f.data() + foot, f.size() - 3); }, true), incomplete},
-      {"table count", edit([&](Bytes& f) { store_le<uint32_t>(f.data() + table, 1000); }), incomplete},
+      {"table offset at end",
+       edit([&](Bytes& f) { store_le<uint64_t>(f.data() + foot, f.size()); }, true), incomplete},
+      {"table offset near end",
+       edit([&](Bytes& f) { store_le<uint64_t>(f.data() + foot, f.size() - 3); }, true),
+       incomplete},
+      {"table count", edit([&](Bytes& f) { store_le<uint32_t>(f.data() + table, 1000); }),
+       incomplete},
       {"kind 8", edit([&](Bytes& f) { f[table + 4] = 8; }), incomplete},
       {"compression 4", edit([&](Bytes& f) { f[table + 4 + 1] = 4; }),
        "Compression algorithm 4 is not supported in this build"},
       {"reserved 2", edit([&](Bytes& f) { f[table + 4 + 3] = 1; }), incomplete},
       {"reserved 36", edit([&](Bytes& f) { f[table + 4 + 40 + 39] = 1; }), incomplete},
-      {"checksum algorithm 2", edit([&](Bytes& f) { f[10] = 2; }), "Checksum algorithm 2 is not supported in this build"},
+      {"checksum algorithm 2", edit([&](Bytes& f) { f[10] = 2; }),
+       "Checksum algorithm 2 is not supported in this build"},
       {"compression algorithm 4", edit([&](Bytes& f) { f[11] = 4; }),
        "Compression algorithm 4 is not supported in this build"},
       {"header magic", edit([&](Bytes& f) { std::memcpy(f.data(), "XXXX", 4); }),
        "Invalid magic number: expected MRVL, found [88, 88, 88, 88]"},
-      {"magic after checksum algorithm", edit([&](Bytes& f) { std::memcpy(f.data(), "XXXX", 4); f[10] = 9; }),
+      {"magic after checksum algorithm", edit([&](Bytes& f) {
+         std::memcpy(f.data(), "XXXX", 4);
+         f[10] = 9;
+       }),
        "Checksum algorithm 9 is not supported in this build"},
   };
   for (const auto& c : cases) EXPECT_EQ(check_error(c.file), c.error) << c.name;
@@ -149,19 +176,21 @@ TEST(ContainerFile, checks_in_order_with_their_errors) {
   struct Version {
     uint16_t major, minor, patch;
     bool ok;
-  } versions[] = {{0, 0, 7, true}, {0, 1, 0, true}, {0, 1, 1, false}, {0, 2, 0, false}, {1, 0, 0, false}};
+  } versions[] = {
+      {0, 0, 7, true}, {0, 1, 0, true}, {0, 1, 1, false}, {0, 2, 0, false}, {1, 0, 0, false}};
   for (const auto& v : versions) {
     Bytes f = edit([&](Bytes& b) {
       store_le<uint16_t>(b.data() + 4, v.major);
       store_le<uint16_t>(b.data() + 6, v.minor);
       store_le<uint16_t>(b.data() + 8, v.patch);
     });
-    std::string expected = v.ok ? "ok"
-                                : "Incompatible version: file version FileVersion { major: " +
-                                      std::to_string(v.major) + ", minor: " + std::to_string(v.minor) +
-                                      ", patch: " + std::to_string(v.patch) +
-                                      " } is newer than reader version FileVersion { major: 0, minor: 1, "
-                                      "patch: 0 }. Please upgrade Morvel DB.";
+    std::string expected =
+        v.ok
+            ? "ok"
+            : "Incompatible version: file version FileVersion { major: " + std::to_string(v.major) +
+                  ", minor: " + std::to_string(v.minor) + ", patch: " + std::to_string(v.patch) +
+                  " } is newer than reader version FileVersion { major: 0, minor: 1, "
+                  "patch: 0 }. Please upgrade Morvel DB.";
     EXPECT_EQ(check_error(f), expected) << v.major << "." << v.minor << "." << v.patch;
   }
   // Opens, though its sections cannot be read here.
@@ -210,11 +239,12 @@ TEST(ContainerFile, decompression_is_bounded_by_the_stated_length) {
     std::optional<std::string> error;
   } cases[] = {
       {"snappy", snappy, 1, plain.size(), std::nullopt},
-      {"snappy over stated length", snappy, 1, plain.size() - 1, "Decompression failed for algorithm 1"},
+      {"snappy over stated length", snappy, 1, plain.size() - 1,
+       "Decompression failed for algorithm 1"},
       {"snappy garbage", Bytes{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F, 1}, 1, UINT64_MAX,
        "Decompression failed for algorithm 1"},
-      {"snappy truncated", Bytes(snappy.begin(), snappy.begin() + snappy.size() / 2), 1, plain.size(),
-       "Decompression failed for algorithm 1"},
+      {"snappy truncated", Bytes(snappy.begin(), snappy.begin() + snappy.size() / 2), 1,
+       plain.size(), "Decompression failed for algorithm 1"},
       {"zstd", zstd, 2, plain.size(), std::nullopt},
       {"zstd over stated length", zstd, 2, 1000, "Decompression failed for algorithm 2"},
       {"zstd garbage", Bytes{1, 2, 3, 4, 5}, 2, UINT64_MAX, "Decompression failed for algorithm 2"},
