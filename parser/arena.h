@@ -53,7 +53,7 @@ class Arena {
 
   // The first bytes come from inside the arena object itself, so a short statement costs
   // no heap allocation for its tree.
-  alignas(8) char inline_[3072];
+  alignas(8) char inline_[7168];
   Block* head_ = nullptr;
   char* next_ = inline_;
   char* end_ = inline_ + sizeof(inline_);

@@ -201,17 +201,10 @@ std::string_view tokenKindName(int kind) {
   return kind >= 0 && kind < tkKindCount ? kTokenKindNames[kind] : std::string_view{};
 }
 
-TokenKind keywordKind(std::string_view word) {
-  const size_t n = word.size();
-  if (n > kMaxKeywordLength || n == 0) return tkIdent;
-  char lower[kMaxKeywordLength];
-  uint32_t h = 2166136261u;
-  for (size_t i = 0; i < n; ++i) {
-    unsigned char c = static_cast<unsigned char>(word[i]);
-    c = static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-    lower[i] = static_cast<char>(c);
-    h = (h ^ c) * 16777619u;
-  }
+namespace {
+
+// Look-up of an already lower-cased word of 1 to kMaxKeywordLength bytes and its hash.
+inline TokenKind lookupKeyword(const char* lower, size_t n, uint32_t h) {
   h %= kSlots;
   while (uint8_t slot = kKeywordSlots[h]) {
     const Keyword& k = kKeywords[slot - 1];
@@ -223,6 +216,22 @@ TokenKind keywordKind(std::string_view word) {
     h = (h + 1) % kSlots;
   }
   return tkIdent;
+}
+
+}  // namespace
+
+TokenKind keywordKind(std::string_view word) {
+  const size_t n = word.size();
+  if (n > kMaxKeywordLength || n == 0) return tkIdent;
+  char lower[kMaxKeywordLength];
+  uint32_t h = 2166136261u;
+  for (size_t i = 0; i < n; ++i) {
+    unsigned char c = static_cast<unsigned char>(word[i]);
+    c = static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    lower[i] = static_cast<char>(c);
+    h = (h ^ c) * 16777619u;
+  }
+  return lookupKeyword(lower, n, h);
 }
 
 Lexer initLexer(std::string_view text, Arena& arena) {
@@ -252,11 +261,25 @@ Token nextToken(Lexer& lx) {
     tok.text = lx.input.substr(start, len);
   };
   if (isAlpha(c) || c == '_') {
-    int64_t end = start + 1;
-    while (end < n && isWordByte(static_cast<unsigned char>(lx.input[end]))) ++end;
+    // One pass: scan the word and, while it is short enough to be a keyword, fold and hash it.
+    char lower[kMaxKeywordLength];
+    uint32_t h = 2166136261u;
+    int64_t end = start;
+    const char* in = lx.input.data();
+    while (end < n && isWordByte(static_cast<unsigned char>(in[end]))) {
+      int64_t i = end - start;
+      if (i < static_cast<int64_t>(kMaxKeywordLength)) {
+        unsigned char b = static_cast<unsigned char>(in[end]);
+        b = static_cast<unsigned char>(b >= 'A' && b <= 'Z' ? b + 32 : b);
+        lower[i] = static_cast<char>(b);
+        h = (h ^ b) * 16777619u;
+      }
+      ++end;
+    }
+    size_t len = static_cast<size_t>(end - start);
     advanceFlat(lx, end - start);
-    tok.text = lx.input.substr(start, end - start);
-    tok.kind = keywordKind(tok.text);
+    tok.text = lx.input.substr(start, len);
+    tok.kind = len <= kMaxKeywordLength ? lookupKeyword(lower, len, h) : tkIdent;
   } else if (isDigit(c)) {
     int64_t end = start + 1;
     while (end < n && isDigit(static_cast<unsigned char>(lx.input[end]))) ++end;
