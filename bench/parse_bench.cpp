@@ -33,15 +33,15 @@ std::vector<std::string> generateCorpus(size_t count) {
     std::string sql;
     switch (i % 6) {
       case 0:
-        sql = "SELECT id, " + col + ", price * 1.2 AS gross FROM " + table +
-              " WHERE price > " + num(1000) + " AND status = 'active' ORDER BY gross DESC LIMIT " +
-              num(100);
+        sql = "SELECT id, " + col + ", price * 1.2 AS gross FROM " + table + " WHERE price > " +
+              num(1000) + " AND status = 'active' ORDER BY gross DESC LIMIT " + num(100);
         break;
       case 1:
-        sql = "SELECT o.id, c.name, sum(l.amount) AS total FROM orders o JOIN customers c ON "
-              "o.customer_id = c.id LEFT JOIN line_items l ON l.order_id = o.id WHERE "
-              "o.created_at >= '2024-01-" + num(28) + "' GROUP BY o.id, c.name HAVING sum(l.amount) > " +
-              num(500);
+        sql =
+            "SELECT o.id, c.name, sum(l.amount) AS total FROM orders o JOIN customers c ON "
+            "o.customer_id = c.id LEFT JOIN line_items l ON l.order_id = o.id WHERE "
+            "o.created_at >= '2024-01-" +
+            num(28) + "' GROUP BY o.id, c.name HAVING sum(l.amount) > " + num(500);
         break;
       case 2:
         sql = "SELECT * FROM " + table + " WHERE id IN (" + num(100) + ", " + num(100) + ", " +
@@ -49,16 +49,18 @@ std::vector<std::string> generateCorpus(size_t count) {
         break;
       case 3:
         sql = "SELECT " + col + ", count(*) FROM " + table + " WHERE " + col +
-              " IS NOT NULL AND amount BETWEEN " + num(10) + " AND " + num(1000) +
-              " GROUP BY " + col + " ORDER BY 2 DESC";
+              " IS NOT NULL AND amount BETWEEN " + num(10) + " AND " + num(1000) + " GROUP BY " +
+              col + " ORDER BY 2 DESC";
         break;
       case 4:
         sql = "SELECT name, rank() OVER (PARTITION BY status ORDER BY amount DESC) AS r FROM " +
               table + " WHERE amount > ? LIMIT 10 OFFSET " + num(50);
         break;
       default:
-        sql = "SELECT CASE WHEN amount > " + num(100) + " THEN 'big' ELSE 'small' END AS size, "
-              "coalesce(name, 'n/a') FROM " + table + " WHERE id = " + num(100000);
+        sql = "SELECT CASE WHEN amount > " + num(100) +
+              " THEN 'big' ELSE 'small' END AS size, "
+              "coalesce(name, 'n/a') FROM " +
+              table + " WHERE id = " + num(100000);
         break;
     }
     out.push_back(std::move(sql));

@@ -2,8 +2,8 @@
 // table references, name tables and option look-ups.
 
 #include <charconv>
-#include <cstring>
 #include <cmath>
+#include <cstring>
 #include <string>
 
 #include "parser/contract_writer.h"
@@ -46,18 +46,28 @@ uint8_t* putInt(uint8_t* p, int64_t v) {
   };
   if (v >= 0) {
     uint64_t u = static_cast<uint64_t>(v);
-    if (u <= 127) *p++ = static_cast<uint8_t>(u);
-    else if (u <= 0xff) be(0xcc, u, 1);
-    else if (u <= 0xffff) be(0xcd, u, 2);
-    else if (u <= 0xffffffffull) be(0xce, u, 4);
-    else be(0xcf, u, 8);
+    if (u <= 127)
+      *p++ = static_cast<uint8_t>(u);
+    else if (u <= 0xff)
+      be(0xcc, u, 1);
+    else if (u <= 0xffff)
+      be(0xcd, u, 2);
+    else if (u <= 0xffffffffull)
+      be(0xce, u, 4);
+    else
+      be(0xcf, u, 8);
   } else {
     uint64_t u = static_cast<uint64_t>(v);
-    if (v >= -32) *p++ = static_cast<uint8_t>(v);
-    else if (v >= -128) be(0xd0, u, 1);
-    else if (v >= -32768) be(0xd1, u, 2);
-    else if (v >= -2147483648ll) be(0xd2, u, 4);
-    else be(0xd3, u, 8);
+    if (v >= -32)
+      *p++ = static_cast<uint8_t>(v);
+    else if (v >= -128)
+      be(0xd0, u, 1);
+    else if (v >= -32768)
+      be(0xd1, u, 2);
+    else if (v >= -2147483648ll)
+      be(0xd2, u, 4);
+    else
+      be(0xd3, u, 8);
   }
   return p;
 }
@@ -70,10 +80,10 @@ uint8_t* putKey(uint8_t* p, const char (&key)[N]) {
 }
 
 // {start: {line, column}, end: {line, column}} with all four numbers below 128.
-constexpr uint8_t kSmallSpan[] = {
-    0x82, 0xa5, 's', 't', 'a', 'r', 't', 0x82, 0xa4, 'l', 'i', 'n', 'e', 0,
-    0xa6, 'c', 'o', 'l', 'u', 'm', 'n', 0, 0xa3, 'e', 'n', 'd', 0x82,
-    0xa4, 'l', 'i', 'n', 'e', 0, 0xa6, 'c', 'o', 'l', 'u', 'm', 'n', 0};
+constexpr uint8_t kSmallSpan[] = {0x82, 0xa5, 's', 't',  'a',  'r',  't', 0x82, 0xa4, 'l', 'i',
+                                  'n',  'e',  0,   0xa6, 'c',  'o',  'l', 'u',  'm',  'n', 0,
+                                  0xa3, 'e',  'n', 'd',  0x82, 0xa4, 'l', 'i',  'n',  'e', 0,
+                                  0xa6, 'c',  'o', 'l',  'u',  'm',  'n', 0};
 constexpr size_t kSmallSpanLine1 = 13, kSmallSpanCol1 = 21, kSmallSpanLine2 = 32,
                  kSmallSpanCol2 = 40;
 
@@ -114,9 +124,14 @@ std::string_view nodeName(SqlNode* node) {
   // Loops down first children; only wrapper kinds repeat, so the walk ends at a name.
   while (node) {
     switch (node->kind) {
-      case nkIdentifier: case nkStringLit:
+      case nkIdentifier:
+      case nkStringLit:
         return node->strVal();
-      case nkIntLit: case nkFloatLit: case nkBoolLit: case nkNull: case nkParameter:
+      case nkIntLit:
+      case nkFloatLit:
+      case nkBoolLit:
+      case nkNull:
+      case nkParameter:
         return {};
       default: {
         NodeList& list = node->children();
@@ -196,7 +211,8 @@ void writeLiteral(PackStream& s, SqlNode* node) {
       packStr(s, "value");
       packStr(s, numberText(node->floatVal()));
       return;
-    case nkStringLit: case nkIntervalLit:
+    case nkStringLit:
+    case nkIntervalLit:
       packMapLen(s, 2);
       packStr(s, "variant");
       packStr(s, node->kind == nkStringLit ? "String" : "Interval");
@@ -225,7 +241,8 @@ void writeFrameBound(PackStream& s, SqlNode* node) {
       packStr(s, "variant");
       packStr(s, "UnboundedPreceding");
       return;
-    case 1: case 3:
+    case 1:
+    case 3:
       packMapLen(s, 2);
       packStr(s, "variant");
       packStr(s, node->frameBoundKind() == 1 ? "Preceding" : "Following");
@@ -257,14 +274,35 @@ void writeWindowFrame(PackStream& s, SqlNode* node) {
 
 std::string_view dataTypeVariantName(std::string_view typeName) {
   static constexpr std::pair<std::string_view, std::string_view> kTable[] = {
-      {"INTEGER", "Integer"}, {"INT", "Int"}, {"SMALLINT", "Int"}, {"BIGINT", "BigInt"},
-      {"SMALLSERIAL", "SmallSerial"}, {"SERIAL", "Serial"}, {"BIGSERIAL", "BigSerial"},
-      {"FLOAT", "Float"}, {"REAL", "Float"}, {"DOUBLE", "Double"}, {"TEXT", "Text"},
-      {"VARCHAR", "Text"}, {"CHAR", "Text"}, {"BLOB", "Blob"}, {"BOOLEAN", "Boolean"},
-      {"BOOL", "Bool"}, {"TIMESTAMP", "Timestamp"}, {"DATE", "Date"}, {"TIME", "Time"},
-      {"INTERVAL", "Interval"}, {"DECIMAL", "Decimal"}, {"NUMERIC", "Decimal"},
-      {"JSON", "Json"}, {"JSONB", "Json"}, {"ARRAY", "Array"}, {"LIST", "Array"},
-      {"MAP", "Map"}, {"STRUCT", "Struct"}, {"VECTOR", "Vector"}};
+      {"INTEGER", "Integer"},
+      {"INT", "Int"},
+      {"SMALLINT", "Int"},
+      {"BIGINT", "BigInt"},
+      {"SMALLSERIAL", "SmallSerial"},
+      {"SERIAL", "Serial"},
+      {"BIGSERIAL", "BigSerial"},
+      {"FLOAT", "Float"},
+      {"REAL", "Float"},
+      {"DOUBLE", "Double"},
+      {"TEXT", "Text"},
+      {"VARCHAR", "Text"},
+      {"CHAR", "Text"},
+      {"BLOB", "Blob"},
+      {"BOOLEAN", "Boolean"},
+      {"BOOL", "Bool"},
+      {"TIMESTAMP", "Timestamp"},
+      {"DATE", "Date"},
+      {"TIME", "Time"},
+      {"INTERVAL", "Interval"},
+      {"DECIMAL", "Decimal"},
+      {"NUMERIC", "Decimal"},
+      {"JSON", "Json"},
+      {"JSONB", "Json"},
+      {"ARRAY", "Array"},
+      {"LIST", "Array"},
+      {"MAP", "Map"},
+      {"STRUCT", "Struct"},
+      {"VECTOR", "Vector"}};
   if (typeName.size() <= 11) {
     std::string upper = upperAscii(typeName);
     for (const auto& [name, variant] : kTable)
@@ -357,26 +395,46 @@ void writeDataType(PackStream& s, SqlNode* node) {
 
 std::string_view binaryOperatorName(BinOp op) {
   switch (op) {
-    case opEq: return "Eq";
-    case opNeq: return "Neq";
-    case opLt: return "Lt";
-    case opLe: return "LtEq";
-    case opGt: return "Gt";
-    case opGe: return "GtEq";
-    case opAdd: return "Add";
-    case opSub: return "Sub";
-    case opMul: return "Mul";
-    case opDiv: return "Div";
-    case opMod: return "Mod";
-    case opStringConcat: return "StringConcat";
-    case opAnd: return "And";
-    case opOr: return "Or";
-    case opBitAnd: return "BitAnd";
-    case opBitOr: return "BitOr";
-    case opBitXor: return "BitXor";
-    case opShiftLeft: return "ShiftLeft";
-    case opShiftRight: return "ShiftRight";
-    default: return binOpName(op);
+    case opEq:
+      return "Eq";
+    case opNeq:
+      return "Neq";
+    case opLt:
+      return "Lt";
+    case opLe:
+      return "LtEq";
+    case opGt:
+      return "Gt";
+    case opGe:
+      return "GtEq";
+    case opAdd:
+      return "Add";
+    case opSub:
+      return "Sub";
+    case opMul:
+      return "Mul";
+    case opDiv:
+      return "Div";
+    case opMod:
+      return "Mod";
+    case opStringConcat:
+      return "StringConcat";
+    case opAnd:
+      return "And";
+    case opOr:
+      return "Or";
+    case opBitAnd:
+      return "BitAnd";
+    case opBitOr:
+      return "BitOr";
+    case opBitXor:
+      return "BitXor";
+    case opShiftLeft:
+      return "ShiftLeft";
+    case opShiftRight:
+      return "ShiftRight";
+    default:
+      return binOpName(op);
   }
 }
 
@@ -392,19 +450,30 @@ std::string_view binaryOperatorNameFromText(std::string_view text) {
 
 std::string_view unaryOperatorName(UnOp op) {
   switch (op) {
-    case opNot: return "Not";
-    case opNeg: return "Minus";
-    case opBitNot: return "BitNot";
-    default: return unOpName(op);
+    case opNot:
+      return "Not";
+    case opNeg:
+      return "Minus";
+    case opBitNot:
+      return "BitNot";
+    default:
+      return unOpName(op);
   }
 }
 
 std::string_view likeKindName(BinOp op) {
   switch (op) {
-    case opILike: case opNotILike: return "ILike";
-    case opGlob: case opNotGlob: return "Glob";
-    case opSimilarTo: case opNotSimilarTo: return "SimilarTo";
-    default: return "Like";
+    case opILike:
+    case opNotILike:
+      return "ILike";
+    case opGlob:
+    case opNotGlob:
+      return "Glob";
+    case opSimilarTo:
+    case opNotSimilarTo:
+      return "SimilarTo";
+    default:
+      return "Like";
   }
 }
 
@@ -416,11 +485,16 @@ std::string_view setOperatorName(uint8_t op) {
 
 std::string_view joinTypeName(uint8_t kind) {
   switch (kind) {
-    case 1: return "Left";
-    case 2: return "Right";
-    case 3: return "Full";
-    case 4: return "Cross";
-    default: return "Inner";
+    case 1:
+      return "Left";
+    case 2:
+      return "Right";
+    case 3:
+      return "Full";
+    case 4:
+      return "Cross";
+    default:
+      return "Inner";
   }
 }
 

@@ -33,11 +33,16 @@ void writeFunctionCall(PackStream& s, SqlNode* node) {
   SqlNode* order = nullptr;
   while (n >= 2 && kids[n - 1]) {
     SqlNode* c = kids[n - 1];
-    if (c->kind == nkWindowSpec) over = c;
-    else if (c->kind == nkAggFilterClause) filter = c;
-    else if (c->kind == nkWithinGroupClause) within = c;
-    else if (c->kind == nkOrderByClause) order = c;
-    else break;
+    if (c->kind == nkWindowSpec)
+      over = c;
+    else if (c->kind == nkAggFilterClause)
+      filter = c;
+    else if (c->kind == nkWithinGroupClause)
+      within = c;
+    else if (c->kind == nkOrderByClause)
+      order = c;
+    else
+      break;
     --n;
   }
   bool extended = order || within || filter;
@@ -164,7 +169,11 @@ void writeExprKind(PackStream& s, SqlNode* node) {
     case nkStar:
       writeColumnRef(s, {}, false, "*");
       return;
-    case nkStringLit: case nkIntervalLit: case nkIntLit: case nkFloatLit: case nkBoolLit:
+    case nkStringLit:
+    case nkIntervalLit:
+    case nkIntLit:
+    case nkFloatLit:
+    case nkBoolLit:
     case nkNull:
       packMapLen(s, 2);
       packStr(s, "variant");
@@ -214,7 +223,8 @@ void writeExprKind(PackStream& s, SqlNode* node) {
       std::string value(nodeName(childAt(node, 1)));
       for (char& c : value)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-      if (!value.empty() && value[0] >= 'a' && value[0] <= 'z') value[0] = static_cast<char>(value[0] - 32);
+      if (!value.empty() && value[0] >= 'a' && value[0] <= 'z')
+        value[0] = static_cast<char>(value[0] - 32);
       packMapLen(s, 4);
       packStr(s, "variant");
       packStr(s, "TruthPredicate");
@@ -252,7 +262,8 @@ void writeExprKind(PackStream& s, SqlNode* node) {
     case nkFunctionCall:
       writeFunctionCall(s, node);
       return;
-    case nkCast: case nkTryCast:
+    case nkCast:
+    case nkTryCast:
       packMapLen(s, 3);
       packStr(s, "variant");
       packStr(s, node->kind == nkCast ? "Cast" : "TryCast");

@@ -34,24 +34,48 @@ QueryParts fileParts(SqlNode* node, bool isValues) {
   for (SqlNode* c : node->children()) {
     if (!c) continue;
     switch (c->kind) {
-      case nkWithClause: q.with = c; break;
-      case nkOrderByClause: q.orderBy = c; break;
-      case nkLimitClause: q.limit = c; break;
-      case nkOffsetClause: q.offset = c; break;
-      case nkSetOperation: q.setOps.push_back(c); break;
+      case nkWithClause:
+        q.with = c;
+        break;
+      case nkOrderByClause:
+        q.orderBy = c;
+        break;
+      case nkLimitClause:
+        q.limit = c;
+        break;
+      case nkOffsetClause:
+        q.offset = c;
+        break;
+      case nkSetOperation:
+        q.setOps.push_back(c);
+        break;
       default:
         if (isValues) {
           if (c->kind == nkExprList) q.rows.push_back(c);
           break;
         }
         switch (c->kind) {
-          case nkDistinctOnClause: q.distinctOn = c; break;
-          case nkFromClause: q.from = c; break;
-          case nkGroupByClause: q.groupBy = c; break;
-          case nkWindowClause: q.windows = c; break;
-          case nkWhereClause: q.where = childAt(c, 0); break;
-          case nkHavingClause: q.having = childAt(c, 0); break;
-          case nkQualifyClause: q.qualify = childAt(c, 0); break;
+          case nkDistinctOnClause:
+            q.distinctOn = c;
+            break;
+          case nkFromClause:
+            q.from = c;
+            break;
+          case nkGroupByClause:
+            q.groupBy = c;
+            break;
+          case nkWindowClause:
+            q.windows = c;
+            break;
+          case nkWhereClause:
+            q.where = childAt(c, 0);
+            break;
+          case nkHavingClause:
+            q.having = childAt(c, 0);
+            break;
+          case nkQualifyClause:
+            q.qualify = childAt(c, 0);
+            break;
           case nkExprList:
             if (!q.projection) q.projection = c;
             break;
@@ -320,11 +344,20 @@ void writeWindowSpec(PackStream& s, SqlNode* node) {
   for (SqlNode* c : node->children()) {
     if (!c) continue;
     switch (c->kind) {
-      case nkIdentifier: base = c; break;
-      case nkPartitionByClause: partition = c; break;
-      case nkOrderByClause: order = c; break;
-      case nkWindowFrame: frame = c; break;
-      default: break;
+      case nkIdentifier:
+        base = c;
+        break;
+      case nkPartitionByClause:
+        partition = c;
+        break;
+      case nkOrderByClause:
+        order = c;
+        break;
+      case nkWindowFrame:
+        frame = c;
+        break;
+      default:
+        break;
     }
   }
   packMapLen(s, 4);
@@ -383,7 +416,8 @@ void writeFromItem(PackStream& s, SqlNode* node, bool full) {
     case nkIdentifier:
       writeTableRef(s, node->strVal(), nullptr, kNoNames, node, full);
       return;
-    case nkJoin: case nkFromJoin:
+    case nkJoin:
+    case nkFromJoin:
       writeJoin(s, node, full);
       return;
     case nkFromDerived:

@@ -279,25 +279,63 @@ void writeSavepointStatement(PackStream& s, std::string_view variant, SqlNode* n
 
 void writeStatementKind(PackStream& s, SqlNode* node) {
   switch (node->kind) {
-    case nkSelect: writeSelectQuery(s, node); return;
-    case nkValues: writeValuesQuery(s, node); return;
-    case nkExplain: writeExplain(s, node); return;
-    case nkDropTable: writeDropLike(s, node, "DropTable", false); return;
-    case nkDropView: writeDropLike(s, node, "DropView", true); return;
-    case nkDropIndex: writeDropLike(s, node, "DropIndex", false); return;
-    case nkTruncate: writeTruncate(s, node); return;
-    case nkCreateIndex: writeCreateIndex(s, node); return;
-    case nkCreateSequence: writeSequenceStatement(s, node, "CreateSequence"); return;
-    case nkAlterSequence: writeSequenceStatement(s, node, "AlterSequence"); return;
-    case nkDropSequence: writeDropSequence(s, node); return;
-    case nkPragma: writePragmaKind(s, node); return;
-    case nkBegin: writeTransactionStatement(s, "Begin", node); return;
-    case nkSetTransaction: writeTransactionStatement(s, "SetTransaction", node); return;
-    case nkCommit: writeUnitVariant(s, "Commit"); return;
-    case nkRollback: writeUnitVariant(s, "Rollback"); return;
-    case nkSavepoint: writeSavepointStatement(s, "Savepoint", node); return;
-    case nkRollbackToSavepoint: writeSavepointStatement(s, "RollbackToSavepoint", node); return;
-    case nkReleaseSavepoint: writeSavepointStatement(s, "ReleaseSavepoint", node); return;
+    case nkSelect:
+      writeSelectQuery(s, node);
+      return;
+    case nkValues:
+      writeValuesQuery(s, node);
+      return;
+    case nkExplain:
+      writeExplain(s, node);
+      return;
+    case nkDropTable:
+      writeDropLike(s, node, "DropTable", false);
+      return;
+    case nkDropView:
+      writeDropLike(s, node, "DropView", true);
+      return;
+    case nkDropIndex:
+      writeDropLike(s, node, "DropIndex", false);
+      return;
+    case nkTruncate:
+      writeTruncate(s, node);
+      return;
+    case nkCreateIndex:
+      writeCreateIndex(s, node);
+      return;
+    case nkCreateSequence:
+      writeSequenceStatement(s, node, "CreateSequence");
+      return;
+    case nkAlterSequence:
+      writeSequenceStatement(s, node, "AlterSequence");
+      return;
+    case nkDropSequence:
+      writeDropSequence(s, node);
+      return;
+    case nkPragma:
+      writePragmaKind(s, node);
+      return;
+    case nkBegin:
+      writeTransactionStatement(s, "Begin", node);
+      return;
+    case nkSetTransaction:
+      writeTransactionStatement(s, "SetTransaction", node);
+      return;
+    case nkCommit:
+      writeUnitVariant(s, "Commit");
+      return;
+    case nkRollback:
+      writeUnitVariant(s, "Rollback");
+      return;
+    case nkSavepoint:
+      writeSavepointStatement(s, "Savepoint", node);
+      return;
+    case nkRollbackToSavepoint:
+      writeSavepointStatement(s, "RollbackToSavepoint", node);
+      return;
+    case nkReleaseSavepoint:
+      writeSavepointStatement(s, "ReleaseSavepoint", node);
+      return;
     // INSERT, UPDATE, DELETE, MERGE, COPY, CREATE TABLE / VIEW / CONTINUOUS AGGREGATE and
     // ALTER TABLE join here with their writers.
     default:

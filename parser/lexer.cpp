@@ -12,38 +12,131 @@ struct Keyword {
   TokenKind kind;
 };
 
-constexpr Keyword kKeywords[] = {
-    {"select", tkSelect}, {"explain", tkExplain}, {"from", tkFrom}, {"where", tkWhere},
-    {"and", tkAnd}, {"or", tkOr}, {"not", tkNot}, {"insert", tkInsert}, {"into", tkInto},
-    {"values", tkValues}, {"update", tkUpdate}, {"set", tkSet}, {"delete", tkDelete},
-    {"create", tkCreate}, {"drop", tkDrop}, {"table", tkTable}, {"alter", tkAlter},
-    {"index", tkIndex}, {"pragma", tkPragma}, {"begin", tkBegin}, {"start", tkStart},
-    {"transaction", tkTransaction}, {"commit", tkCommit}, {"rollback", tkRollback},
-    {"savepoint", tkSavepoint}, {"release", tkRelease}, {"join", tkJoin}, {"inner", tkInner},
-    {"left", tkLeft}, {"right", tkRight}, {"full", tkFull}, {"outer", tkOuter},
-    {"cross", tkCross}, {"on", tkOn}, {"natural", tkNatural}, {"using", tkUsing}, {"as", tkAs},
-    {"null", tkNull}, {"true", tkTrue}, {"false", tkFalse}, {"order", tkOrder}, {"by", tkBy},
-    {"asc", tkAsc}, {"desc", tkDesc}, {"nulls", tkNulls}, {"first", tkFirst}, {"last", tkLast},
-    {"over", tkOver}, {"partition", tkPartition}, {"window", tkWindow}, {"qualify", tkQualify},
-    {"rows", tkRows}, {"range", tkRange}, {"group", tkGroup}, {"having", tkHaving},
-    {"limit", tkLimit}, {"offset", tkOffset}, {"fetch", tkFetch}, {"next", tkNext},
-    {"ties", tkTies}, {"only", tkOnly}, {"row", tkRow}, {"like", tkLike}, {"ilike", tkILike},
-    {"glob", tkGlob}, {"similar", tkSimilar}, {"to", tkTo}, {"for", tkFor}, {"in", tkIn},
-    {"between", tkBetween}, {"is", tkIs}, {"exists", tkExists}, {"any", tkAny},
-    {"some", tkSome}, {"distinct", tkDistinct}, {"all", tkAll}, {"union", tkUnion},
-    {"intersect", tkIntersect}, {"except", tkExcept}, {"cast", tkCast}, {"case", tkCase},
-    {"when", tkWhen}, {"then", tkThen}, {"else", tkElse}, {"end", tkEnd}, {"now", tkNow},
-    {"primary", tkPrimary}, {"key", tkKey}, {"foreign", tkForeign},
-    {"references", tkReferences}, {"unique", tkUnique}, {"check", tkCheck},
-    {"default", tkDefault}, {"constraint", tkConstraint}, {"escape", tkEscape},
-    {"with", tkWith}, {"recursive", tkRecursive}, {"int", tkInt}, {"integer", tkInt},
-    {"bigint", tkBigint}, {"smallint", tkSmallint}, {"float", tkFloatType}, {"real", tkReal},
-    {"double", tkDouble}, {"decimal", tkDecimal}, {"numeric", tkDecimal},
-    {"varchar", tkVarchar}, {"char", tkChar}, {"text", tkText}, {"blob", tkBlob},
-    {"boolean", tkBoolean}, {"bool", tkBool}, {"timestamp", tkTimestamp}, {"date", tkDate},
-    {"time", tkTime}, {"vector", tkVector}, {"interval", tkInterval}, {"json", tkJson},
-    {"jsonb", tkJsonb}, {"hnsw", tkHnsw}, {"btree", tkBtree}, {"fts", tkFts},
-    {"cosine", tkCosine}, {"l2", tkL2}, {"if", tkIf}};
+constexpr Keyword kKeywords[] = {{"select", tkSelect},
+                                 {"explain", tkExplain},
+                                 {"from", tkFrom},
+                                 {"where", tkWhere},
+                                 {"and", tkAnd},
+                                 {"or", tkOr},
+                                 {"not", tkNot},
+                                 {"insert", tkInsert},
+                                 {"into", tkInto},
+                                 {"values", tkValues},
+                                 {"update", tkUpdate},
+                                 {"set", tkSet},
+                                 {"delete", tkDelete},
+                                 {"create", tkCreate},
+                                 {"drop", tkDrop},
+                                 {"table", tkTable},
+                                 {"alter", tkAlter},
+                                 {"index", tkIndex},
+                                 {"pragma", tkPragma},
+                                 {"begin", tkBegin},
+                                 {"start", tkStart},
+                                 {"transaction", tkTransaction},
+                                 {"commit", tkCommit},
+                                 {"rollback", tkRollback},
+                                 {"savepoint", tkSavepoint},
+                                 {"release", tkRelease},
+                                 {"join", tkJoin},
+                                 {"inner", tkInner},
+                                 {"left", tkLeft},
+                                 {"right", tkRight},
+                                 {"full", tkFull},
+                                 {"outer", tkOuter},
+                                 {"cross", tkCross},
+                                 {"on", tkOn},
+                                 {"natural", tkNatural},
+                                 {"using", tkUsing},
+                                 {"as", tkAs},
+                                 {"null", tkNull},
+                                 {"true", tkTrue},
+                                 {"false", tkFalse},
+                                 {"order", tkOrder},
+                                 {"by", tkBy},
+                                 {"asc", tkAsc},
+                                 {"desc", tkDesc},
+                                 {"nulls", tkNulls},
+                                 {"first", tkFirst},
+                                 {"last", tkLast},
+                                 {"over", tkOver},
+                                 {"partition", tkPartition},
+                                 {"window", tkWindow},
+                                 {"qualify", tkQualify},
+                                 {"rows", tkRows},
+                                 {"range", tkRange},
+                                 {"group", tkGroup},
+                                 {"having", tkHaving},
+                                 {"limit", tkLimit},
+                                 {"offset", tkOffset},
+                                 {"fetch", tkFetch},
+                                 {"next", tkNext},
+                                 {"ties", tkTies},
+                                 {"only", tkOnly},
+                                 {"row", tkRow},
+                                 {"like", tkLike},
+                                 {"ilike", tkILike},
+                                 {"glob", tkGlob},
+                                 {"similar", tkSimilar},
+                                 {"to", tkTo},
+                                 {"for", tkFor},
+                                 {"in", tkIn},
+                                 {"between", tkBetween},
+                                 {"is", tkIs},
+                                 {"exists", tkExists},
+                                 {"any", tkAny},
+                                 {"some", tkSome},
+                                 {"distinct", tkDistinct},
+                                 {"all", tkAll},
+                                 {"union", tkUnion},
+                                 {"intersect", tkIntersect},
+                                 {"except", tkExcept},
+                                 {"cast", tkCast},
+                                 {"case", tkCase},
+                                 {"when", tkWhen},
+                                 {"then", tkThen},
+                                 {"else", tkElse},
+                                 {"end", tkEnd},
+                                 {"now", tkNow},
+                                 {"primary", tkPrimary},
+                                 {"key", tkKey},
+                                 {"foreign", tkForeign},
+                                 {"references", tkReferences},
+                                 {"unique", tkUnique},
+                                 {"check", tkCheck},
+                                 {"default", tkDefault},
+                                 {"constraint", tkConstraint},
+                                 {"escape", tkEscape},
+                                 {"with", tkWith},
+                                 {"recursive", tkRecursive},
+                                 {"int", tkInt},
+                                 {"integer", tkInt},
+                                 {"bigint", tkBigint},
+                                 {"smallint", tkSmallint},
+                                 {"float", tkFloatType},
+                                 {"real", tkReal},
+                                 {"double", tkDouble},
+                                 {"decimal", tkDecimal},
+                                 {"numeric", tkDecimal},
+                                 {"varchar", tkVarchar},
+                                 {"char", tkChar},
+                                 {"text", tkText},
+                                 {"blob", tkBlob},
+                                 {"boolean", tkBoolean},
+                                 {"bool", tkBool},
+                                 {"timestamp", tkTimestamp},
+                                 {"date", tkDate},
+                                 {"time", tkTime},
+                                 {"vector", tkVector},
+                                 {"interval", tkInterval},
+                                 {"json", tkJson},
+                                 {"jsonb", tkJsonb},
+                                 {"hnsw", tkHnsw},
+                                 {"btree", tkBtree},
+                                 {"fts", tkFts},
+                                 {"cosine", tkCosine},
+                                 {"l2", tkL2},
+                                 {"if", tkIf}};
 constexpr size_t kKeywordCount = sizeof(kKeywords) / sizeof(kKeywords[0]);
 static_assert(kKeywordCount == 125);
 constexpr size_t kMaxKeywordLength = 11;
@@ -68,26 +161,46 @@ constexpr std::array<uint8_t, kSlots> buildKeywordSlots() {
 constexpr std::array<uint8_t, kSlots> kKeywordSlots = buildKeywordSlots();
 
 constexpr std::string_view kTokenKindNames[] = {
-    "tkIdent", "tkString", "tkInteger", "tkFloat", "tkSelect", "tkExplain", "tkFrom", "tkWhere",
-    "tkAnd", "tkOr", "tkNot", "tkInsert", "tkInto", "tkValues", "tkUpdate", "tkSet", "tkDelete",
-    "tkCreate", "tkDrop", "tkTable", "tkAlter", "tkIndex", "tkPragma", "tkBegin", "tkStart",
-    "tkTransaction", "tkCommit", "tkRollback", "tkSavepoint", "tkRelease", "tkJoin", "tkInner",
-    "tkLeft", "tkRight", "tkFull", "tkOuter", "tkCross", "tkOn", "tkNatural", "tkUsing", "tkAs",
-    "tkNull", "tkTrue", "tkFalse", "tkOrder", "tkBy", "tkAsc", "tkDesc", "tkNulls", "tkFirst",
-    "tkLast", "tkOver", "tkPartition", "tkWindow", "tkQualify", "tkRows", "tkRange", "tkGroup",
-    "tkHaving", "tkLimit", "tkOffset", "tkFetch", "tkNext", "tkTies", "tkOnly", "tkRow",
-    "tkLike", "tkILike", "tkGlob", "tkSimilar", "tkTo", "tkFor", "tkIn", "tkBetween", "tkIs",
-    "tkExists", "tkAny", "tkSome", "tkDistinct", "tkAll", "tkUnion", "tkIntersect", "tkExcept",
-    "tkCast", "tkCase", "tkWhen", "tkThen", "tkElse", "tkEnd", "tkNow", "tkPrimary", "tkKey",
-    "tkForeign", "tkReferences", "tkUnique", "tkCheck", "tkDefault", "tkConstraint", "tkEscape",
-    "tkWith", "tkRecursive", "tkInt", "tkBigint", "tkSmallint", "tkFloatType", "tkReal",
-    "tkDouble", "tkDecimal", "tkVarchar", "tkChar", "tkText", "tkBlob", "tkBoolean", "tkBool",
-    "tkTimestamp", "tkDate", "tkTime", "tkVector", "tkInterval", "tkJson", "tkJsonb", "tkHnsw",
-    "tkBtree", "tkFts", "tkCosine", "tkL2", "tkIf", "tkNotKw", "tkStar", "tkComma", "tkDot",
-    "tkColon", "tkSemicolon", "tkLParen", "tkRParen", "tkLBracket", "tkRBracket", "tkEq",
-    "tkNeq", "tkLt", "tkLe", "tkGt", "tkGe", "tkPlus", "tkMinus", "tkSlash", "tkPercent",
-    "tkPipePipe", "tkArrow", "tkArrowText", "tkPathArrow", "tkPathArrowText", "tkBitAnd",
-    "tkBitOr", "tkBitXor", "tkBitNot", "tkShiftLeft", "tkShiftRight", "tkQuestion", "tkEof"};
+    "tkIdent",     "tkString",      "tkInteger",   "tkFloat",
+    "tkSelect",    "tkExplain",     "tkFrom",      "tkWhere",
+    "tkAnd",       "tkOr",          "tkNot",       "tkInsert",
+    "tkInto",      "tkValues",      "tkUpdate",    "tkSet",
+    "tkDelete",    "tkCreate",      "tkDrop",      "tkTable",
+    "tkAlter",     "tkIndex",       "tkPragma",    "tkBegin",
+    "tkStart",     "tkTransaction", "tkCommit",    "tkRollback",
+    "tkSavepoint", "tkRelease",     "tkJoin",      "tkInner",
+    "tkLeft",      "tkRight",       "tkFull",      "tkOuter",
+    "tkCross",     "tkOn",          "tkNatural",   "tkUsing",
+    "tkAs",        "tkNull",        "tkTrue",      "tkFalse",
+    "tkOrder",     "tkBy",          "tkAsc",       "tkDesc",
+    "tkNulls",     "tkFirst",       "tkLast",      "tkOver",
+    "tkPartition", "tkWindow",      "tkQualify",   "tkRows",
+    "tkRange",     "tkGroup",       "tkHaving",    "tkLimit",
+    "tkOffset",    "tkFetch",       "tkNext",      "tkTies",
+    "tkOnly",      "tkRow",         "tkLike",      "tkILike",
+    "tkGlob",      "tkSimilar",     "tkTo",        "tkFor",
+    "tkIn",        "tkBetween",     "tkIs",        "tkExists",
+    "tkAny",       "tkSome",        "tkDistinct",  "tkAll",
+    "tkUnion",     "tkIntersect",   "tkExcept",    "tkCast",
+    "tkCase",      "tkWhen",        "tkThen",      "tkElse",
+    "tkEnd",       "tkNow",         "tkPrimary",   "tkKey",
+    "tkForeign",   "tkReferences",  "tkUnique",    "tkCheck",
+    "tkDefault",   "tkConstraint",  "tkEscape",    "tkWith",
+    "tkRecursive", "tkInt",         "tkBigint",    "tkSmallint",
+    "tkFloatType", "tkReal",        "tkDouble",    "tkDecimal",
+    "tkVarchar",   "tkChar",        "tkText",      "tkBlob",
+    "tkBoolean",   "tkBool",        "tkTimestamp", "tkDate",
+    "tkTime",      "tkVector",      "tkInterval",  "tkJson",
+    "tkJsonb",     "tkHnsw",        "tkBtree",     "tkFts",
+    "tkCosine",    "tkL2",          "tkIf",        "tkNotKw",
+    "tkStar",      "tkComma",       "tkDot",       "tkColon",
+    "tkSemicolon", "tkLParen",      "tkRParen",    "tkLBracket",
+    "tkRBracket",  "tkEq",          "tkNeq",       "tkLt",
+    "tkLe",        "tkGt",          "tkGe",        "tkPlus",
+    "tkMinus",     "tkSlash",       "tkPercent",   "tkPipePipe",
+    "tkArrow",     "tkArrowText",   "tkPathArrow", "tkPathArrowText",
+    "tkBitAnd",    "tkBitOr",       "tkBitXor",    "tkBitNot",
+    "tkShiftLeft", "tkShiftRight",  "tkQuestion",  "tkEof"};
 static_assert(sizeof(kTokenKindNames) / sizeof(kTokenKindNames[0]) == tkKindCount);
 static_assert(tkKindCount == 160);
 
@@ -284,7 +397,8 @@ Token nextToken(Lexer& lx) {
     int64_t end = start + 1;
     while (end < n && isDigit(static_cast<unsigned char>(lx.input[end]))) ++end;
     tok.kind = tkInteger;
-    if (end + 1 < n && lx.input[end] == '.' && isDigit(static_cast<unsigned char>(lx.input[end + 1]))) {
+    if (end + 1 < n && lx.input[end] == '.' &&
+        isDigit(static_cast<unsigned char>(lx.input[end + 1]))) {
       end += 2;
       while (end < n && isDigit(static_cast<unsigned char>(lx.input[end]))) ++end;
       tok.kind = tkFloat;
@@ -316,56 +430,105 @@ Token nextToken(Lexer& lx) {
     switch (c) {
       case '#':
         if (has1 && c1 == '>') {
-          if (has2 && c2 == '>') simple(tkPathArrowText, 3);
-          else simple(tkPathArrow, 2);
+          if (has2 && c2 == '>')
+            simple(tkPathArrowText, 3);
+          else
+            simple(tkPathArrow, 2);
         } else {
           simple(tkIdent, 1);
         }
         break;
       case '-':
         if (has1 && c1 == '>') {
-          if (has2 && c2 == '>') simple(tkArrowText, 3);
-          else simple(tkArrow, 2);
+          if (has2 && c2 == '>')
+            simple(tkArrowText, 3);
+          else
+            simple(tkArrow, 2);
         } else {
           simple(tkMinus, 1);
         }
         break;
       case '<':
-        if (has1 && c1 == '<') simple(tkShiftLeft, 2);
-        else if (has1 && c1 == '=') simple(tkLe, 2);
-        else if (has1 && c1 == '>') simple(tkNeq, 2);
-        else simple(tkLt, 1);
+        if (has1 && c1 == '<')
+          simple(tkShiftLeft, 2);
+        else if (has1 && c1 == '=')
+          simple(tkLe, 2);
+        else if (has1 && c1 == '>')
+          simple(tkNeq, 2);
+        else
+          simple(tkLt, 1);
         break;
       case '>':
-        if (has1 && c1 == '>') simple(tkShiftRight, 2);
-        else if (has1 && c1 == '=') simple(tkGe, 2);
-        else simple(tkGt, 1);
+        if (has1 && c1 == '>')
+          simple(tkShiftRight, 2);
+        else if (has1 && c1 == '=')
+          simple(tkGe, 2);
+        else
+          simple(tkGt, 1);
         break;
       case '|':
-        if (has1 && c1 == '|') simple(tkPipePipe, 2);
-        else simple(tkBitOr, 1);
+        if (has1 && c1 == '|')
+          simple(tkPipePipe, 2);
+        else
+          simple(tkBitOr, 1);
         break;
       case '!':
-        if (has1 && c1 == '=') simple(tkNeq, 2);
-        else simple(tkIdent, 1);
+        if (has1 && c1 == '=')
+          simple(tkNeq, 2);
+        else
+          simple(tkIdent, 1);
         break;
-      case '*': simple(tkStar, 1); break;
-      case ',': simple(tkComma, 1); break;
-      case '.': simple(tkDot, 1); break;
-      case ':': simple(tkColon, 1); break;
-      case ';': simple(tkSemicolon, 1); break;
-      case '(': simple(tkLParen, 1); break;
-      case ')': simple(tkRParen, 1); break;
-      case '[': simple(tkLBracket, 1); break;
-      case ']': simple(tkRBracket, 1); break;
-      case '=': simple(tkEq, 1); break;
-      case '+': simple(tkPlus, 1); break;
-      case '/': simple(tkSlash, 1); break;
-      case '%': simple(tkPercent, 1); break;
-      case '&': simple(tkBitAnd, 1); break;
-      case '^': simple(tkBitXor, 1); break;
-      case '~': simple(tkBitNot, 1); break;
-      case '?': simple(tkQuestion, 1); break;
+      case '*':
+        simple(tkStar, 1);
+        break;
+      case ',':
+        simple(tkComma, 1);
+        break;
+      case '.':
+        simple(tkDot, 1);
+        break;
+      case ':':
+        simple(tkColon, 1);
+        break;
+      case ';':
+        simple(tkSemicolon, 1);
+        break;
+      case '(':
+        simple(tkLParen, 1);
+        break;
+      case ')':
+        simple(tkRParen, 1);
+        break;
+      case '[':
+        simple(tkLBracket, 1);
+        break;
+      case ']':
+        simple(tkRBracket, 1);
+        break;
+      case '=':
+        simple(tkEq, 1);
+        break;
+      case '+':
+        simple(tkPlus, 1);
+        break;
+      case '/':
+        simple(tkSlash, 1);
+        break;
+      case '%':
+        simple(tkPercent, 1);
+        break;
+      case '&':
+        simple(tkBitAnd, 1);
+        break;
+      case '^':
+        simple(tkBitXor, 1);
+        break;
+      case '~':
+        simple(tkBitNot, 1);
+        break;
+      case '?':
+        simple(tkQuestion, 1);
+        break;
       default:
         // Any other byte (control bytes, "$", "@", bytes from 128 up) is a one-byte name; a
         // line feed cannot reach here, it is whitespace.

@@ -15,13 +15,13 @@ extern "C" {
 /* 40 bytes, alignment 8; every byte a path does not set is 0 (the padding is spelled out so
  * that it stays zero when the record is copied). */
 typedef struct ParserResult {
-  uint8_t is_error;    /* 1 when the call failed */
+  uint8_t is_error; /* 1 when the call failed */
   uint8_t _pad0[7];
-  uint8_t* data;       /* MessagePack reply; NULL on failure */
-  int32_t data_len;    /* bytes at data; 0 on failure */
+  uint8_t* data;    /* MessagePack reply; NULL on failure */
+  int32_t data_len; /* bytes at data; 0 on failure */
   int32_t _pad1;
-  char* error_msg;     /* error text followed by a NUL; NULL on success */
-  int32_t error_len;   /* length of the text without its NUL; 0 on success */
+  char* error_msg;   /* error text followed by a NUL; NULL on success */
+  int32_t error_len; /* length of the text without its NUL; 0 on success */
   int32_t _pad2;
 } ParserResult;
 

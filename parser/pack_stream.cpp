@@ -27,7 +27,6 @@ inline void putHeader(PackStream& s, uint64_t n, uint8_t fixBase, uint64_t fixMa
 
 }  // namespace
 
-
 void packUInt(PackStream& s, uint64_t v) {
   if (v <= 127) {
     s.writeByte(static_cast<uint8_t>(v));

@@ -64,9 +64,19 @@ void expectWord(Parser& p, std::string_view word) {
 
 bool isNameToken(TokenKind k) {
   switch (k) {
-    case tkIdent: case tkBegin: case tkStart: case tkTransaction: case tkCommit:
-    case tkRollback: case tkSavepoint: case tkRelease: case tkFetch: case tkNext: case tkTies:
-    case tkOnly: case tkRow:
+    case tkIdent:
+    case tkBegin:
+    case tkStart:
+    case tkTransaction:
+    case tkCommit:
+    case tkRollback:
+    case tkSavepoint:
+    case tkRelease:
+    case tkFetch:
+    case tkNext:
+    case tkTies:
+    case tkOnly:
+    case tkRow:
       return true;
     default:
       return false;

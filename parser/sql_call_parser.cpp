@@ -297,10 +297,27 @@ namespace {
 
 bool isTypeWordToken(TokenKind k) {
   switch (k) {
-    case tkIdent: case tkInt: case tkBigint: case tkSmallint: case tkFloatType: case tkReal:
-    case tkDouble: case tkDecimal: case tkVarchar: case tkChar: case tkText: case tkBlob:
-    case tkBoolean: case tkBool: case tkTimestamp: case tkDate: case tkTime: case tkVector:
-    case tkInterval: case tkJson: case tkJsonb:
+    case tkIdent:
+    case tkInt:
+    case tkBigint:
+    case tkSmallint:
+    case tkFloatType:
+    case tkReal:
+    case tkDouble:
+    case tkDecimal:
+    case tkVarchar:
+    case tkChar:
+    case tkText:
+    case tkBlob:
+    case tkBoolean:
+    case tkBool:
+    case tkTimestamp:
+    case tkDate:
+    case tkTime:
+    case tkVector:
+    case tkInterval:
+    case tkJson:
+    case tkJsonb:
       return true;
     default:
       return false;
@@ -314,10 +331,13 @@ void expectCloseAngle(Parser& p) {
   }
   if (check(p, tkShiftRight)) {
     Token both = p.current;
-    Token first{tkGt, ">", {both.span.startLine, both.span.startCol, both.span.startLine,
-                            both.span.startCol}};
-    Token second{tkGt, ">", {both.span.startLine, both.span.startCol + 1, both.span.endLine,
-                             both.span.endCol}};
+    Token first{tkGt,
+                ">",
+                {both.span.startLine, both.span.startCol, both.span.startLine, both.span.startCol}};
+    Token second{
+        tkGt,
+        ">",
+        {both.span.startLine, both.span.startCol + 1, both.span.endLine, both.span.endCol}};
     p.previous = first;
     p.current = second;
     return;

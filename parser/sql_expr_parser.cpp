@@ -48,8 +48,10 @@ double parseDoubleText(std::string_view text) {
         if (c != '0' || seenNonZero) ++intDigits;
         if (c != '0') seenNonZero = true;
       } else if (!seenNonZero) {
-        if (c == '0') ++leadingFracZeros;
-        else seenNonZero = true;
+        if (c == '0')
+          ++leadingFracZeros;
+        else
+          seenNonZero = true;
       }
     }
     bool negExp = false;
@@ -71,40 +73,71 @@ namespace {
 // Binding level of a binary operator token of levels 4 to 11; 0 for any other token.
 int binaryLevel(TokenKind k) {
   switch (k) {
-    case tkArrow: case tkArrowText: case tkPathArrow: case tkPathArrowText: return 4;
-    case tkPipePipe: return 5;
-    case tkBitOr: return 6;
-    case tkBitXor: return 7;
-    case tkBitAnd: return 8;
-    case tkShiftLeft: case tkShiftRight: return 9;
-    case tkPlus: case tkMinus: return 10;
-    case tkStar: case tkSlash: case tkPercent: return 11;
-    default: return 0;
+    case tkArrow:
+    case tkArrowText:
+    case tkPathArrow:
+    case tkPathArrowText:
+      return 4;
+    case tkPipePipe:
+      return 5;
+    case tkBitOr:
+      return 6;
+    case tkBitXor:
+      return 7;
+    case tkBitAnd:
+      return 8;
+    case tkShiftLeft:
+    case tkShiftRight:
+      return 9;
+    case tkPlus:
+    case tkMinus:
+      return 10;
+    case tkStar:
+    case tkSlash:
+    case tkPercent:
+      return 11;
+    default:
+      return 0;
   }
 }
 
 BinOp binaryOpOf(TokenKind k) {
   switch (k) {
-    case tkPipePipe: return opStringConcat;
-    case tkBitOr: return opBitOr;
-    case tkBitXor: return opBitXor;
-    case tkBitAnd: return opBitAnd;
-    case tkShiftLeft: return opShiftLeft;
-    case tkShiftRight: return opShiftRight;
-    case tkPlus: return opAdd;
-    case tkMinus: return opSub;
-    case tkStar: return opMul;
-    case tkSlash: return opDiv;
-    default: return opMod;
+    case tkPipePipe:
+      return opStringConcat;
+    case tkBitOr:
+      return opBitOr;
+    case tkBitXor:
+      return opBitXor;
+    case tkBitAnd:
+      return opBitAnd;
+    case tkShiftLeft:
+      return opShiftLeft;
+    case tkShiftRight:
+      return opShiftRight;
+    case tkPlus:
+      return opAdd;
+    case tkMinus:
+      return opSub;
+    case tkStar:
+      return opMul;
+    case tkSlash:
+      return opDiv;
+    default:
+      return opMod;
   }
 }
 
 std::string_view jsonFunctionName(TokenKind k) {
   switch (k) {
-    case tkArrow: return "JSONB_EXTRACT";
-    case tkArrowText: return "JSONB_EXTRACT_TEXT";
-    case tkPathArrow: return "JSONB_EXTRACT_PATH";
-    default: return "JSONB_EXTRACT_PATH_TEXT";
+    case tkArrow:
+      return "JSONB_EXTRACT";
+    case tkArrowText:
+      return "JSONB_EXTRACT_TEXT";
+    case tkPathArrow:
+      return "JSONB_EXTRACT_PATH";
+    default:
+      return "JSONB_EXTRACT_PATH_TEXT";
   }
 }
 
@@ -194,15 +227,24 @@ SqlNode* parsePredicate(Parser& p) {
     case tkNot: {
       advance(p);
       switch (p.current.kind) {
-        case tkBetween: advance(p); return parseBetween(p, left, opNotBetween);
-        case tkLike: advance(p); return parsePatternOperand(p, left, opNotLike, true);
-        case tkILike: advance(p); return parsePatternOperand(p, left, opNotILike, true);
-        case tkGlob: advance(p); return parsePatternOperand(p, left, opNotGlob, false);
+        case tkBetween:
+          advance(p);
+          return parseBetween(p, left, opNotBetween);
+        case tkLike:
+          advance(p);
+          return parsePatternOperand(p, left, opNotLike, true);
+        case tkILike:
+          advance(p);
+          return parsePatternOperand(p, left, opNotILike, true);
+        case tkGlob:
+          advance(p);
+          return parsePatternOperand(p, left, opNotGlob, false);
         case tkSimilar:
           advance(p);
           expect(p, tkTo);
           return parsePatternOperand(p, left, opNotSimilarTo, false);
-        case tkIn: return parseInOperand(p, left, true);
+        case tkIn:
+          return parseInOperand(p, left, true);
         default:
           error(p, "expected BETWEEN, LIKE, ILIKE, GLOB, SIMILAR or IN after NOT");
       }
@@ -238,7 +280,12 @@ SqlNode* parsePredicate(Parser& p) {
       }
       error(p, "expected tkNull");
     }
-    case tkEq: case tkNeq: case tkLt: case tkLe: case tkGt: case tkGe: {
+    case tkEq:
+    case tkNeq:
+    case tkLt:
+    case tkLe:
+    case tkGt:
+    case tkGe: {
       Token op = advance(p);
       BinOp bop = op.kind == tkEq    ? opEq
                   : op.kind == tkNeq ? opNeq
@@ -246,18 +293,28 @@ SqlNode* parsePredicate(Parser& p) {
                   : op.kind == tkLe  ? opLe
                   : op.kind == tkGt  ? opGt
                                      : opGe;
-      if (check(p, tkAny) || check(p, tkSome) || check(p, tkAll)) return parseQuantified(p, left, bop);
+      if (check(p, tkAny) || check(p, tkSome) || check(p, tkAll))
+        return parseQuantified(p, left, bop);
       return newBinaryNode(a, bop, left, parseConcat(p), {});
     }
-    case tkLike: advance(p); return parsePatternOperand(p, left, opLike, true);
-    case tkILike: advance(p); return parsePatternOperand(p, left, opILike, true);
-    case tkGlob: advance(p); return parsePatternOperand(p, left, opGlob, false);
+    case tkLike:
+      advance(p);
+      return parsePatternOperand(p, left, opLike, true);
+    case tkILike:
+      advance(p);
+      return parsePatternOperand(p, left, opILike, true);
+    case tkGlob:
+      advance(p);
+      return parsePatternOperand(p, left, opGlob, false);
     case tkSimilar:
       advance(p);
       expect(p, tkTo);
       return parsePatternOperand(p, left, opSimilarTo, false);
-    case tkIn: return parseInOperand(p, left, false);
-    case tkBetween: advance(p); return parseBetween(p, left, opBetween);
+    case tkIn:
+      return parseInOperand(p, left, false);
+    case tkBetween:
+      advance(p);
+      return parseBetween(p, left, opBetween);
     default:
       return left;
   }
@@ -458,9 +515,21 @@ SqlNode* parseVectorLiteral(Parser& p) {
 
 bool isPrimaryNameToken(TokenKind k) {
   switch (k) {
-    case tkIdent: case tkBegin: case tkStart: case tkTransaction: case tkCommit:
-    case tkRollback: case tkSavepoint: case tkRelease: case tkFirst: case tkLast: case tkFetch:
-    case tkNext: case tkTies: case tkOnly: case tkRow:
+    case tkIdent:
+    case tkBegin:
+    case tkStart:
+    case tkTransaction:
+    case tkCommit:
+    case tkRollback:
+    case tkSavepoint:
+    case tkRelease:
+    case tkFirst:
+    case tkLast:
+    case tkFetch:
+    case tkNext:
+    case tkTies:
+    case tkOnly:
+    case tkRow:
       return true;
     default:
       return false;
@@ -470,7 +539,8 @@ bool isPrimaryNameToken(TokenKind k) {
 // name, name(...), q.name, q.*, CURRENT_DATE and the like; the word has been consumed.
 SqlNode* parseNameForms(Parser& p, const Token& word) {
   Arena& a = p.arena;
-  if (check(p, tkLBracket) && equalsFolded(word.text, "array")) return parseArrayConstructor(p, word);
+  if (check(p, tkLBracket) && equalsFolded(word.text, "array"))
+    return parseArrayConstructor(p, word);
   if (check(p, tkLParen)) {
     if (equalsFolded(word.text, "try_cast")) return parseCast(p, word, nkTryCast);
     return parseFunctionCall(p, word);
@@ -532,7 +602,8 @@ SqlNode* parsePrimary(Parser& p) {
       Token t = advance(p);
       return newNullNode(a, t.span);
     }
-    case tkTrue: case tkFalse: {
+    case tkTrue:
+    case tkFalse: {
       Token t = advance(p);
       return newBoolNode(a, k == tkTrue, t.span);
     }
@@ -544,7 +615,8 @@ SqlNode* parsePrimary(Parser& p) {
     }
     case tkCase:
       return parseCase(p);
-    case tkNow: case tkVector: {
+    case tkNow:
+    case tkVector: {
       Token kw = advance(p);
       if (!check(p, tkLParen)) error(p, "expected function call");
       return parseFunctionCall(p, kw);
@@ -556,7 +628,8 @@ SqlNode* parsePrimary(Parser& p) {
       Token str = expect(p, tkString);
       return typedLiteral(p, kw, str, simpleTypeName(p, kw));
     }
-    case tkDate: case tkTime: {
+    case tkDate:
+    case tkTime: {
       Token kw = advance(p);
       if (check(p, tkString)) {
         Token str = advance(p);
@@ -571,7 +644,8 @@ SqlNode* parsePrimary(Parser& p) {
       Token str = expect(p, tkString);
       return newIntervalNode(a, str.text, spanFromTo(kw.span, str.span));
     }
-    case tkJson: case tkJsonb: {
+    case tkJson:
+    case tkJsonb: {
       Token kw = advance(p);
       if (check(p, tkString)) {
         Token str = advance(p);
@@ -610,7 +684,8 @@ SqlNode* parsePrimary(Parser& p) {
     }
     case tkLBracket:
       return parseVectorLiteral(p);
-    case tkMinus: case tkBitNot: {
+    case tkMinus:
+    case tkBitNot: {
       NestingScope scope(p);
       Token op = advance(p);
       SqlNode* operand = parsePrimary(p);

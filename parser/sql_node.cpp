@@ -9,40 +9,128 @@ namespace morvel::parser {
 
 namespace {
 
-constexpr std::string_view kNodeKindNames[] = {
-    "nkSelect", "nkExplain", "nkValues", "nkWithClause", "nkCommonTableExpr", "nkCteColumnList",
-    "nkInsert", "nkUpdate", "nkDelete", "nkMerge", "nkMergeWhen", "nkReturningClause",
-    "nkOnConflict", "nkCopy", "nkCreateTable", "nkDropTable", "nkCreateView", "nkDropView",
-    "nkAlterTable", "nkAlterAddColumn", "nkAlterDropColumn", "nkAlterRenameColumn",
-    "nkAlterRenameTable", "nkAlterColumn", "nkAlterSetDataType", "nkAlterSetDefault",
-    "nkAlterDropDefault", "nkAlterSetNotNull", "nkAlterDropNotNull", "nkTruncate",
-    "nkCreateIndex", "nkCreateContinuousAggregate", "nkDropIndex", "nkCreateSequence",
-    "nkAlterSequence", "nkDropSequence", "nkPragma", "nkBegin", "nkSetTransaction", "nkCommit",
-    "nkRollback", "nkSavepoint", "nkRollbackToSavepoint", "nkReleaseSavepoint",
-    "nkStatementList", "nkIdentifier", "nkStringLit", "nkIntervalLit", "nkIntLit", "nkFloatLit",
-    "nkBoolLit", "nkNull", "nkParameter", "nkStar", "nkQualifiedStar", "nkColumnRef",
-    "nkBinaryOp", "nkUnaryOp", "nkRowConstructor", "nkTruthPredicate", "nkIsDistinctFrom",
-    "nkCase", "nkCaseWhen", "nkFunctionCall", "nkWindowSpec", "nkWindowClause", "nkNamedWindow",
-    "nkQualifyClause", "nkDistinctOnClause", "nkAggFilterClause", "nkWithinGroupClause",
-    "nkWindowFrame", "nkWindowFrameBound", "nkPartitionByClause", "nkCast", "nkTryCast",
-    "nkAlias", "nkFromClause", "nkFromTable", "nkFromJoin", "nkFromDerived", "nkFromFunction",
-    "nkWhereClause", "nkOrderByClause", "nkOrderByExpr", "nkGroupByClause", "nkRollup", "nkCube",
-    "nkGroupingSets", "nkGroupingSet", "nkHavingClause", "nkLimitClause", "nkOffsetClause",
-    "nkSetOperation", "nkJoin", "nkUsingClause", "nkColumnDef", "nkTypeName", "nkDataTypeVector",
-    "nkConstraint", "nkExprList", "nkColumnList", "nkWithOptions", "nkIndexOption",
-    "nkVectorLiteral", "nkScalarSubquery", "nkInSubquery", "nkExists", "nkQuantified"};
+constexpr std::string_view kNodeKindNames[] = {"nkSelect",
+                                               "nkExplain",
+                                               "nkValues",
+                                               "nkWithClause",
+                                               "nkCommonTableExpr",
+                                               "nkCteColumnList",
+                                               "nkInsert",
+                                               "nkUpdate",
+                                               "nkDelete",
+                                               "nkMerge",
+                                               "nkMergeWhen",
+                                               "nkReturningClause",
+                                               "nkOnConflict",
+                                               "nkCopy",
+                                               "nkCreateTable",
+                                               "nkDropTable",
+                                               "nkCreateView",
+                                               "nkDropView",
+                                               "nkAlterTable",
+                                               "nkAlterAddColumn",
+                                               "nkAlterDropColumn",
+                                               "nkAlterRenameColumn",
+                                               "nkAlterRenameTable",
+                                               "nkAlterColumn",
+                                               "nkAlterSetDataType",
+                                               "nkAlterSetDefault",
+                                               "nkAlterDropDefault",
+                                               "nkAlterSetNotNull",
+                                               "nkAlterDropNotNull",
+                                               "nkTruncate",
+                                               "nkCreateIndex",
+                                               "nkCreateContinuousAggregate",
+                                               "nkDropIndex",
+                                               "nkCreateSequence",
+                                               "nkAlterSequence",
+                                               "nkDropSequence",
+                                               "nkPragma",
+                                               "nkBegin",
+                                               "nkSetTransaction",
+                                               "nkCommit",
+                                               "nkRollback",
+                                               "nkSavepoint",
+                                               "nkRollbackToSavepoint",
+                                               "nkReleaseSavepoint",
+                                               "nkStatementList",
+                                               "nkIdentifier",
+                                               "nkStringLit",
+                                               "nkIntervalLit",
+                                               "nkIntLit",
+                                               "nkFloatLit",
+                                               "nkBoolLit",
+                                               "nkNull",
+                                               "nkParameter",
+                                               "nkStar",
+                                               "nkQualifiedStar",
+                                               "nkColumnRef",
+                                               "nkBinaryOp",
+                                               "nkUnaryOp",
+                                               "nkRowConstructor",
+                                               "nkTruthPredicate",
+                                               "nkIsDistinctFrom",
+                                               "nkCase",
+                                               "nkCaseWhen",
+                                               "nkFunctionCall",
+                                               "nkWindowSpec",
+                                               "nkWindowClause",
+                                               "nkNamedWindow",
+                                               "nkQualifyClause",
+                                               "nkDistinctOnClause",
+                                               "nkAggFilterClause",
+                                               "nkWithinGroupClause",
+                                               "nkWindowFrame",
+                                               "nkWindowFrameBound",
+                                               "nkPartitionByClause",
+                                               "nkCast",
+                                               "nkTryCast",
+                                               "nkAlias",
+                                               "nkFromClause",
+                                               "nkFromTable",
+                                               "nkFromJoin",
+                                               "nkFromDerived",
+                                               "nkFromFunction",
+                                               "nkWhereClause",
+                                               "nkOrderByClause",
+                                               "nkOrderByExpr",
+                                               "nkGroupByClause",
+                                               "nkRollup",
+                                               "nkCube",
+                                               "nkGroupingSets",
+                                               "nkGroupingSet",
+                                               "nkHavingClause",
+                                               "nkLimitClause",
+                                               "nkOffsetClause",
+                                               "nkSetOperation",
+                                               "nkJoin",
+                                               "nkUsingClause",
+                                               "nkColumnDef",
+                                               "nkTypeName",
+                                               "nkDataTypeVector",
+                                               "nkConstraint",
+                                               "nkExprList",
+                                               "nkColumnList",
+                                               "nkWithOptions",
+                                               "nkIndexOption",
+                                               "nkVectorLiteral",
+                                               "nkScalarSubquery",
+                                               "nkInSubquery",
+                                               "nkExists",
+                                               "nkQuantified"};
 static_assert(sizeof(kNodeKindNames) / sizeof(kNodeKindNames[0]) == nkKindCount);
 static_assert(nkKindCount == 109);
 
 constexpr std::string_view kBinOpNames[] = {
-    "opEq", "opNeq", "opLt", "opLe", "opGt", "opGe", "opAdd", "opSub", "opMul", "opDiv", "opMod",
-    "opStringConcat", "opAnd", "opOr", "opLike", "opNotLike", "opILike", "opNotILike", "opGlob",
-    "opNotGlob", "opSimilarTo", "opNotSimilarTo", "opIn", "opNotIn", "opBetween", "opNotBetween",
-    "opIs", "opBitAnd", "opBitOr", "opBitXor", "opShiftLeft", "opShiftRight"};
+    "opEq",        "opNeq",        "opLt",        "opLe",           "opGt",    "opGe",
+    "opAdd",       "opSub",        "opMul",       "opDiv",          "opMod",   "opStringConcat",
+    "opAnd",       "opOr",         "opLike",      "opNotLike",      "opILike", "opNotILike",
+    "opGlob",      "opNotGlob",    "opSimilarTo", "opNotSimilarTo", "opIn",    "opNotIn",
+    "opBetween",   "opNotBetween", "opIs",        "opBitAnd",       "opBitOr", "opBitXor",
+    "opShiftLeft", "opShiftRight"};
 static_assert(sizeof(kBinOpNames) / sizeof(kBinOpNames[0]) == binOpCount);
 
-constexpr std::string_view kUnOpNames[] = {"opNot", "opNeg", "opIsNull", "opIsNotNull",
-                                           "opBitNot"};
+constexpr std::string_view kUnOpNames[] = {"opNot", "opNeg", "opIsNull", "opIsNotNull", "opBitNot"};
 
 const SqlNodeExtra kEmptyExtra{};
 
@@ -84,10 +172,25 @@ SqlNodeExtra& SqlNode::mutableExt(Arena& arena) {
 
 bool SqlNode::kindHasChildren(NodeKind k) {
   switch (k) {
-    case nkIdentifier: case nkStringLit: case nkIntervalLit: case nkIntLit: case nkFloatLit:
-    case nkBoolLit: case nkBinaryOp: case nkUnaryOp: case nkCase: case nkCaseWhen:
-    case nkSetOperation: case nkWindowFrame: case nkWindowFrameBound: case nkJoin:
-    case nkFromJoin: case nkAlias: case nkColumnDef: case nkBegin: case nkSetTransaction:
+    case nkIdentifier:
+    case nkStringLit:
+    case nkIntervalLit:
+    case nkIntLit:
+    case nkFloatLit:
+    case nkBoolLit:
+    case nkBinaryOp:
+    case nkUnaryOp:
+    case nkCase:
+    case nkCaseWhen:
+    case nkSetOperation:
+    case nkWindowFrame:
+    case nkWindowFrameBound:
+    case nkJoin:
+    case nkFromJoin:
+    case nkAlias:
+    case nkColumnDef:
+    case nkBegin:
+    case nkSetTransaction:
       return false;
     default:
       return true;
@@ -98,31 +201,82 @@ std::string_view& SqlNode::strVal() {
   require(this, kind == nkIdentifier || kind == nkStringLit || kind == nkIntervalLit, "strVal");
   return text_;
 }
-int64_t& SqlNode::intVal() { require(this, kind == nkIntLit, "intVal"); return int_; }
-double& SqlNode::floatVal() { require(this, kind == nkFloatLit, "floatVal"); return float_; }
-bool& SqlNode::boolVal() { require(this, kind == nkBoolLit, "boolVal"); return flag_; }
+int64_t& SqlNode::intVal() {
+  require(this, kind == nkIntLit, "intVal");
+  return int_;
+}
+double& SqlNode::floatVal() {
+  require(this, kind == nkFloatLit, "floatVal");
+  return float_;
+}
+bool& SqlNode::boolVal() {
+  require(this, kind == nkBoolLit, "boolVal");
+  return flag_;
+}
 BinOp& SqlNode::binOp() {
   require(this, kind == nkBinaryOp, "binOp");
   return reinterpret_cast<BinOp&>(op_);
 }
-SqlNode*& SqlNode::binLeft() { require(this, kind == nkBinaryOp, "binLeft"); return a_; }
-SqlNode*& SqlNode::binRight() { require(this, kind == nkBinaryOp, "binRight"); return b_; }
+SqlNode*& SqlNode::binLeft() {
+  require(this, kind == nkBinaryOp, "binLeft");
+  return a_;
+}
+SqlNode*& SqlNode::binRight() {
+  require(this, kind == nkBinaryOp, "binRight");
+  return b_;
+}
 UnOp& SqlNode::unOp() {
   require(this, kind == nkUnaryOp, "unOp");
   return reinterpret_cast<UnOp&>(op_);
 }
-SqlNode*& SqlNode::unOperand() { require(this, kind == nkUnaryOp, "unOperand"); return a_; }
-SqlNode*& SqlNode::caseOperand() { require(this, kind == nkCase, "caseOperand"); return a_; }
-NodeList& SqlNode::caseBranches() { require(this, kind == nkCase, "caseBranches"); return list_; }
-SqlNode*& SqlNode::caseElse() { require(this, kind == nkCase, "caseElse"); return c_; }
-SqlNode*& SqlNode::caseWhen() { require(this, kind == nkCaseWhen, "caseWhen"); return a_; }
-SqlNode*& SqlNode::caseThen() { require(this, kind == nkCaseWhen, "caseThen"); return b_; }
-uint8_t& SqlNode::setOp() { require(this, kind == nkSetOperation, "setOp"); return op_; }
-bool& SqlNode::setAll() { require(this, kind == nkSetOperation, "setAll"); return flag_; }
-SqlNode*& SqlNode::setRight() { require(this, kind == nkSetOperation, "setRight"); return a_; }
-uint8_t& SqlNode::frameUnit() { require(this, kind == nkWindowFrame, "frameUnit"); return op_; }
-SqlNode*& SqlNode::frameStart() { require(this, kind == nkWindowFrame, "frameStart"); return a_; }
-SqlNode*& SqlNode::frameEnd() { require(this, kind == nkWindowFrame, "frameEnd"); return b_; }
+SqlNode*& SqlNode::unOperand() {
+  require(this, kind == nkUnaryOp, "unOperand");
+  return a_;
+}
+SqlNode*& SqlNode::caseOperand() {
+  require(this, kind == nkCase, "caseOperand");
+  return a_;
+}
+NodeList& SqlNode::caseBranches() {
+  require(this, kind == nkCase, "caseBranches");
+  return list_;
+}
+SqlNode*& SqlNode::caseElse() {
+  require(this, kind == nkCase, "caseElse");
+  return c_;
+}
+SqlNode*& SqlNode::caseWhen() {
+  require(this, kind == nkCaseWhen, "caseWhen");
+  return a_;
+}
+SqlNode*& SqlNode::caseThen() {
+  require(this, kind == nkCaseWhen, "caseThen");
+  return b_;
+}
+uint8_t& SqlNode::setOp() {
+  require(this, kind == nkSetOperation, "setOp");
+  return op_;
+}
+bool& SqlNode::setAll() {
+  require(this, kind == nkSetOperation, "setAll");
+  return flag_;
+}
+SqlNode*& SqlNode::setRight() {
+  require(this, kind == nkSetOperation, "setRight");
+  return a_;
+}
+uint8_t& SqlNode::frameUnit() {
+  require(this, kind == nkWindowFrame, "frameUnit");
+  return op_;
+}
+SqlNode*& SqlNode::frameStart() {
+  require(this, kind == nkWindowFrame, "frameStart");
+  return a_;
+}
+SqlNode*& SqlNode::frameEnd() {
+  require(this, kind == nkWindowFrame, "frameEnd");
+  return b_;
+}
 uint8_t& SqlNode::frameBoundKind() {
   require(this, kind == nkWindowFrameBound, "frameBoundKind");
   return op_;
@@ -151,11 +305,26 @@ NameList& SqlNode::joinUsing() {
   require(this, kind == nkJoin || kind == nkFromJoin, "joinUsing");
   return names_;
 }
-SqlNode*& SqlNode::aliasExpr() { require(this, kind == nkAlias, "aliasExpr"); return a_; }
-std::string_view& SqlNode::aliasName() { require(this, kind == nkAlias, "aliasName"); return text_; }
-NameList& SqlNode::aliasColumns() { require(this, kind == nkAlias, "aliasColumns"); return names_; }
-std::string_view& SqlNode::colName() { require(this, kind == nkColumnDef, "colName"); return text_; }
-SqlNode*& SqlNode::colType() { require(this, kind == nkColumnDef, "colType"); return a_; }
+SqlNode*& SqlNode::aliasExpr() {
+  require(this, kind == nkAlias, "aliasExpr");
+  return a_;
+}
+std::string_view& SqlNode::aliasName() {
+  require(this, kind == nkAlias, "aliasName");
+  return text_;
+}
+NameList& SqlNode::aliasColumns() {
+  require(this, kind == nkAlias, "aliasColumns");
+  return names_;
+}
+std::string_view& SqlNode::colName() {
+  require(this, kind == nkColumnDef, "colName");
+  return text_;
+}
+SqlNode*& SqlNode::colType() {
+  require(this, kind == nkColumnDef, "colType");
+  return a_;
+}
 NodeList& SqlNode::colConstraints() {
   require(this, kind == nkColumnDef, "colConstraints");
   return list_;
@@ -243,8 +412,7 @@ SqlNode* newAliasNode(Arena& a, SqlNode* target, std::string_view name, NameList
   n->names_ = columns;
   return n;
 }
-SqlNode* newCallNode(Arena& a, std::string_view name, SqlNode* arg1, SqlNode* arg2,
-                     SqlNode* arg3) {
+SqlNode* newCallNode(Arena& a, std::string_view name, SqlNode* arg1, SqlNode* arg2, SqlNode* arg3) {
   SqlSpan span = arg1 ? arg1->span : SqlSpan{};
   SqlNode* n = newNode(a, nkFunctionCall, span);
   appendChild(a, n, newIdentNode(a, name, span));
@@ -287,15 +455,27 @@ void propagateSpans(SqlNode* node, SqlNode* parent) {
       last = child;
     };
     switch (node->kind) {
-      case nkBegin: case nkSetTransaction: case nkIdentifier: case nkStringLit:
-      case nkIntervalLit: case nkIntLit: case nkFloatLit: case nkBoolLit: case nkNull:
-      case nkStar: case nkWindowFrameBound:
+      case nkBegin:
+      case nkSetTransaction:
+      case nkIdentifier:
+      case nkStringLit:
+      case nkIntervalLit:
+      case nkIntLit:
+      case nkFloatLit:
+      case nkBoolLit:
+      case nkNull:
+      case nkStar:
+      case nkWindowFrameBound:
         return;
-      case nkBinaryOp: case nkWindowFrame: case nkCaseWhen:
+      case nkBinaryOp:
+      case nkWindowFrame:
+      case nkCaseWhen:
         visit(node->a_);
         visit(node->b_);
         break;
-      case nkUnaryOp: case nkSetOperation: case nkAlias:
+      case nkUnaryOp:
+      case nkSetOperation:
+      case nkAlias:
         visit(node->a_);
         break;
       case nkCase:
@@ -303,7 +483,8 @@ void propagateSpans(SqlNode* node, SqlNode* parent) {
         for (SqlNode* c : node->list_) visit(c);
         visit(node->c_);
         break;
-      case nkJoin: case nkFromJoin:
+      case nkJoin:
+      case nkFromJoin:
         visit(node->a_);
         visit(node->b_);
         visit(node->c_);
@@ -315,7 +496,8 @@ void propagateSpans(SqlNode* node, SqlNode* parent) {
       default: {
         NodeList list = node->list_;
         for (SqlNode* c : list) visit(c);
-        if (node->list_.count != list.count) throw InternalFault("child list changed during span propagation");
+        if (node->list_.count != list.count)
+          throw InternalFault("child list changed during span propagation");
         break;
       }
     }

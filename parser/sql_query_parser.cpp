@@ -275,7 +275,8 @@ SqlNode* parseWithQuery(Parser& p) {
     if (!check(p, tkComma)) break;
     advance(p);
   }
-  if (!check(p, tkSelect) && !check(p, tkValues)) error(p, "expected SELECT or VALUES after WITH clause");
+  if (!check(p, tkSelect) && !check(p, tkValues))
+    error(p, "expected SELECT or VALUES after WITH clause");
   SqlNode* root = parseQuery(p);
   root->children().insertFront(a, with);
   root->span.startLine = kw.span.startLine;
@@ -488,7 +489,8 @@ SqlNode* parseRollupCube(Parser& p, NodeKind kind) {
   expect(p, tkLParen);
   SqlNode* node = newNode(p.arena, kind, word.span);
   if (check(p, tkRParen))
-    error(p, kind == nkRollup ? "expected expression in ROLLUP list" : "expected expression in CUBE list");
+    error(p, kind == nkRollup ? "expected expression in ROLLUP list"
+                              : "expected expression in CUBE list");
   appendChild(p.arena, node, parseExpr(p));
   while (check(p, tkComma)) {
     advance(p);

@@ -25,7 +25,9 @@ SqlNode* parseStatement(Parser& p) {
   // ALTER, TRUNCATE) are dispatched here once their grammar is built; until then they fall
   // through to the "expected SQL statement" error.
   switch (p.current.kind) {
-    case tkSelect: case tkValues: case tkWith:
+    case tkSelect:
+    case tkValues:
+    case tkWith:
       root = parseQueryStatement(p);
       break;
     case tkExplain:
@@ -34,7 +36,8 @@ SqlNode* parseStatement(Parser& p) {
     case tkPragma:
       root = parsePragma(p);
       break;
-    case tkBegin: case tkStart:
+    case tkBegin:
+    case tkStart:
       root = parseBegin(p);
       break;
     case tkSet:
@@ -99,8 +102,14 @@ SqlNode* parseExplain(Parser& p) {
   if (check(p, tkExplain)) error(p, "EXPLAIN requires a query, DML, DDL, or PRAGMA statement");
   SqlNode* inner = parseStatement(p);
   switch (inner->kind) {
-    case nkExplain: case nkBegin: case nkSetTransaction: case nkCommit: case nkRollback:
-    case nkSavepoint: case nkRollbackToSavepoint: case nkReleaseSavepoint:
+    case nkExplain:
+    case nkBegin:
+    case nkSetTransaction:
+    case nkCommit:
+    case nkRollback:
+    case nkSavepoint:
+    case nkRollbackToSavepoint:
+    case nkReleaseSavepoint:
       error(p, "EXPLAIN requires a query, DML, DDL, or PRAGMA statement");
     default:
       break;

@@ -30,17 +30,31 @@ const uint8_t* skipValue(const uint8_t* p, const uint8_t* end, int depth) {
     items = 2 * (b & 0x0f);
   } else {
     switch (b) {
-      case 0xcc: case 0xd0: return need(1) ? p + 1 : nullptr;
-      case 0xcd: case 0xd1: return need(2) ? p + 2 : nullptr;
-      case 0xce: case 0xd2: return need(4) ? p + 4 : nullptr;
-      case 0xcf: case 0xd3: case 0xcb: return need(8) ? p + 8 : nullptr;
-      case 0xd9: case 0xda: case 0xdb: {
+      case 0xcc:
+      case 0xd0:
+        return need(1) ? p + 1 : nullptr;
+      case 0xcd:
+      case 0xd1:
+        return need(2) ? p + 2 : nullptr;
+      case 0xce:
+      case 0xd2:
+        return need(4) ? p + 4 : nullptr;
+      case 0xcf:
+      case 0xd3:
+      case 0xcb:
+        return need(8) ? p + 8 : nullptr;
+      case 0xd9:
+      case 0xda:
+      case 0xdb: {
         int w = b == 0xd9 ? 1 : b == 0xda ? 2 : 4;
         if (!need(w)) return nullptr;
         uint64_t n = be(w);
         return need(n) ? p + n : nullptr;
       }
-      case 0xdc: case 0xdd: case 0xde: case 0xdf: {
+      case 0xdc:
+      case 0xdd:
+      case 0xde:
+      case 0xdf: {
         int w = (b == 0xdc || b == 0xde) ? 2 : 4;
         if (!need(w)) return nullptr;
         items = be(w);
@@ -59,9 +73,11 @@ const uint8_t* skipValue(const uint8_t* p, const uint8_t* end, int depth) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 1048576) return 0;
-  ParserResult r = morvel_parse_sql(reinterpret_cast<const char*>(data), static_cast<int32_t>(size));
+  ParserResult r =
+      morvel_parse_sql(reinterpret_cast<const char*>(data), static_cast<int32_t>(size));
   if (r.is_error) {
-    if (r.data || r.data_len || !r.error_msg || r.error_len < 0 || r.error_msg[r.error_len] != '\0' ||
+    if (r.data || r.data_len || !r.error_msg || r.error_len < 0 ||
+        r.error_msg[r.error_len] != '\0' ||
         std::strlen(r.error_msg) != static_cast<size_t>(r.error_len))
       std::abort();
     morvel_free_buffer(r.error_msg);

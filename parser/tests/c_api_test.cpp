@@ -28,7 +28,8 @@ std::string span(int l1, int c1, int l2, int c2) {
 std::string replyHex(std::string_view sql) {
   ParserResult r = morvel_parse_sql(sql.data(), static_cast<int32_t>(sql.size()));
   EXPECT_EQ(r.is_error, 0) << (r.error_msg ? r.error_msg : "");
-  std::string hex = r.data ? toHex(std::string_view(reinterpret_cast<char*>(r.data), r.data_len)) : "";
+  std::string hex =
+      r.data ? toHex(std::string_view(reinterpret_cast<char*>(r.data), r.data_len)) : "";
   morvel_free_buffer(r.data);
   return hex;
 }
@@ -42,7 +43,8 @@ void expectErrorRecord(const ParserResult& r, std::string_view message) {
   EXPECT_EQ(std::string(r.error_msg, r.error_len), message);
   EXPECT_EQ(r.error_msg[r.error_len], '\0');
   const unsigned char* bytes = reinterpret_cast<const unsigned char*>(&r);
-  for (size_t i : {1, 2, 3, 4, 5, 6, 7, 20, 21, 22, 23, 36, 37, 38, 39}) EXPECT_EQ(bytes[i], 0) << i;
+  for (size_t i : {1, 2, 3, 4, 5, 6, 7, 20, 21, 22, 23, 36, 37, 38, 39})
+    EXPECT_EQ(bytes[i], 0) << i;
 }
 
 TEST(CApi, parser_result_layout_is_40_bytes_with_fixed_offsets) {
@@ -102,23 +104,23 @@ TEST(CApi, empty_and_exact_limit_inputs_succeed) {
 }
 
 TEST(CApi, select_one_byte_for_byte) {
-  std::string item = "84" + str("variant") + str("Expr") + str("expr") + "82" + str("kind") +
-                     "82" + str("variant") + str("Literal") + str("literal") + "82" +
-                     str("variant") + str("Number") + str("value") + str("1") + str("span") +
-                     span(1, 8, 1, 8) + str("alias") + "c0" + str("span") + span(1, 8, 1, 8);
+  std::string item = "84" + str("variant") + str("Expr") + str("expr") + "82" + str("kind") + "82" +
+                     str("variant") + str("Literal") + str("literal") + "82" + str("variant") +
+                     str("Number") + str("value") + str("1") + str("span") + span(1, 8, 1, 8) +
+                     str("alias") + "c0" + str("span") + span(1, 8, 1, 8);
   std::string select = "8f" + str("variant") + str("Select") + str("distinct") + "c2" +
                        str("distinct_on") + "90" + str("projection") + "91" + item + str("from") +
                        "90" + str("selection") + "c0" + str("group_by") + "c0" + str("having") +
                        "c0" + str("windows") + "90" + str("qualify") + "c0" +
-                       str("set_operations") + "90" + str("order_by") + "90" + str("limit") +
-                       "c0" + str("offset") + "c0" + str("limit_with_ties") + "c2";
+                       str("set_operations") + "90" + str("order_by") + "90" + str("limit") + "c0" +
+                       str("offset") + "c0" + str("limit_with_ties") + "c2";
   std::string expected = "9182" + str("kind") + select + str("span") + span(1, 1, 1, 6);
   EXPECT_EQ(replyHex("SELECT 1"), expected);
 }
 
 TEST(CApi, commit_byte_for_byte) {
-  std::string expected = "9182" + str("kind") + "81" + str("variant") + str("Commit") +
-                         str("span") + span(1, 1, 1, 6);
+  std::string expected =
+      "9182" + str("kind") + "81" + str("variant") + str("Commit") + str("span") + span(1, 1, 1, 6);
   EXPECT_EQ(replyHex("COMMIT"), expected);
   EXPECT_EQ(replyHex("COMMIT;;"), expected);
 }
@@ -135,7 +137,8 @@ TEST(CApi, promql_text_shorter_than_length_is_internal_fault) {
   ParserResult r = morvel_parse_promql("up{a", 10);
   ASSERT_EQ(r.is_error, 1);
   std::string msg(r.error_msg, r.error_len);
-  EXPECT_EQ(msg.rfind("internal parser defect (this is a parser bug, not invalid SQL): index ", 0), 0u)
+  EXPECT_EQ(msg.rfind("internal parser defect (this is a parser bug, not invalid SQL): index ", 0),
+            0u)
       << msg;
   morvel_free_buffer(r.error_msg);
 }

@@ -1,6 +1,8 @@
 // The C boundary: every failure becomes an error record, whatever was thrown, and an exhausted
 // heap is reported instead of ending the process.
 
+#include "parser/c_boundary.h"
+
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -9,8 +11,6 @@
 #include <fstream>
 #include <stdexcept>
 #include <string>
-
-#include "parser/c_boundary.h"
 
 namespace morvel::parser::test {
 namespace {
@@ -55,7 +55,8 @@ TEST(CBoundary, exhausted_heap_is_reported_not_fatal) {
   if (pid == 0) {
     long pages = 0;
     std::ifstream("/proc/self/statm") >> pages;
-    rlim_t cap = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (48u << 20);
+    rlim_t cap =
+        static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (48u << 20);
     rlimit limit{cap, cap};
     setrlimit(RLIMIT_AS, &limit);
     ParserResult r = morvel_parse_sql(sql.data(), static_cast<int32_t>(sql.size()));

@@ -19,12 +19,27 @@ TEST(ContractCommon, number_text_rules) {
     double value;
     const char* text;
   } cases[] = {
-      {1.5, "1.5"}, {100.0, "100.0"}, {1e20, "1e+20"}, {0.0001, "0.0001"}, {1e-7, "0.0000001"},
-      {1e-8, "1e-8"}, {12.5, "12.5"}, {1e16, "10000000000000000.0"}, {1e17, "1e+17"},
-      {1.5e-8, "1.5e-8"}, {2.5e-10, "2.5e-10"}, {-3.25, "-3.25"}, {0.0, "0.0"}, {-0.0, "-0.0"},
-      {0.1, "0.1"}, {123456789.125, "123456789.125"}, {1.7976931348623157e308, "1.7976931348623157e+308"},
-      {std::numeric_limits<double>::infinity(), "inf"}, {-std::numeric_limits<double>::infinity(), "-inf"},
-      {std::nan(""), "nan"}, {5e-324, "5e-324"},
+      {1.5, "1.5"},
+      {100.0, "100.0"},
+      {1e20, "1e+20"},
+      {0.0001, "0.0001"},
+      {1e-7, "0.0000001"},
+      {1e-8, "1e-8"},
+      {12.5, "12.5"},
+      {1e16, "10000000000000000.0"},
+      {1e17, "1e+17"},
+      {1.5e-8, "1.5e-8"},
+      {2.5e-10, "2.5e-10"},
+      {-3.25, "-3.25"},
+      {0.0, "0.0"},
+      {-0.0, "-0.0"},
+      {0.1, "0.1"},
+      {123456789.125, "123456789.125"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {std::numeric_limits<double>::infinity(), "inf"},
+      {-std::numeric_limits<double>::infinity(), "-inf"},
+      {std::nan(""), "nan"},
+      {5e-324, "5e-324"},
   };
   for (const Case& c : cases) EXPECT_EQ(numberText(c.value), c.text) << c.value;
 }
@@ -83,7 +98,8 @@ TEST(SyntaxTree, variant_fields_check_the_kind) {
     alias->children();
     FAIL();
   } catch (const InternalFault& e) {
-    EXPECT_EQ(e.message(), "field 'children' is not accessible for type 'SqlNode' using 'kind = nkAlias'");
+    EXPECT_EQ(e.message(),
+              "field 'children' is not accessible for type 'SqlNode' using 'kind = nkAlias'");
   }
   EXPECT_THROW(newIntNode(a, 1, {})->floatVal(), InternalFault);
   EXPECT_THROW(nodeName(newBinaryNode(a, opAdd, nullptr, nullptr, {})), InternalFault);
@@ -133,18 +149,22 @@ TEST(ContractStatements, side_statement_writers) {
   appendChild(a, opt, newStringNode(a, "16", {}));
   appendChild(a, with, opt);
   appendChild(a, index, with);
-  EXPECT_EQ(written([&](PackStream& s) { writeStatementKind(s, index); }),
-            "{variant: \"CreateIndex\", if_not_exists: false, name: \"i\", table: \"t\", column: \"c\", "
-            "method: \"Hnsw\", options: [{key: \"m\", value: \"16\"}]}");
+  EXPECT_EQ(
+      written([&](PackStream& s) { writeStatementKind(s, index); }),
+      "{variant: \"CreateIndex\", if_not_exists: false, name: \"i\", table: \"t\", column: \"c\", "
+      "method: \"Hnsw\", options: [{key: \"m\", value: \"16\"}]}");
 
   SqlNode* seq = newNode(a, nkAlterSequence);
   appendChild(a, seq, newIdentNode(a, "s", {}));
   NameList& options = seq->mutableExt(a).seqOptions;
-  for (std::string_view o : {"START=1", "START=2", "RESTART", "CYCLE", "NO CYCLE", "CACHE=20", "OWNED BY=orders.id"})
+  for (std::string_view o :
+       {"START=1", "START=2", "RESTART", "CYCLE", "NO CYCLE", "CACHE=20", "OWNED BY=orders.id"})
     options.push(a, o);
   EXPECT_EQ(written([&](PackStream& s) { writeStatementKind(s, seq); }),
-            "{variant: \"AlterSequence\", if_exists: false, name: \"s\", options: {start: 1, increment: nil, "
-            "min_value: nil, max_value: nil, cache: 20, cycle: true, restart: nil, restart_default: true, "
+            "{variant: \"AlterSequence\", if_exists: false, name: \"s\", options: {start: 1, "
+            "increment: nil, "
+            "min_value: nil, max_value: nil, cache: 20, cycle: true, restart: nil, "
+            "restart_default: true, "
             "owned_by: \"orders.id\"}}");
   options.push(a, "INCREMENT=x");
   EXPECT_EQ(errorOf([&](PackStream& s) { writeStatementKind(s, seq); }), "invalid integer: x");
@@ -152,7 +172,8 @@ TEST(ContractStatements, side_statement_writers) {
   SqlNode* pragma = newNode(a, nkPragma);
   appendChild(a, pragma, newIdentNode(a, "x", {}));
   appendChild(a, pragma, newFloatNode(a, 1.5, {}));
-  EXPECT_EQ(errorOf([&](PackStream& s) { writeStatementKind(s, pragma); }), "invalid PRAGMA value node");
+  EXPECT_EQ(errorOf([&](PackStream& s) { writeStatementKind(s, pragma); }),
+            "invalid PRAGMA value node");
 
   SqlNode* with2 = newNode(a, nkWithClause);
   EXPECT_EQ(errorOf([&](PackStream& s) { writeStatementKind(s, with2); }),
@@ -175,12 +196,15 @@ TEST(ContractStatements, on_conflict_and_assignments) {
   appendChild(a, list, newBinaryNode(a, opEq, newIdentNode(a, "v", {}), newIntNode(a, 1, {}), {}));
   appendChild(a, update, list);
   EXPECT_EQ(written([&](PackStream& s) { writeOnConflict(s, update); }),
-            "{columns: [\"id\"], constraint: nil, action: {variant: \"DoUpdate\", assignments: [{column: \"v\", "
-            "value: {kind: {variant: \"Literal\", literal: {variant: \"Number\", value: \"1\"}}}}], selection: nil}}");
+            "{columns: [\"id\"], constraint: nil, action: {variant: \"DoUpdate\", assignments: "
+            "[{column: \"v\", "
+            "value: {kind: {variant: \"Literal\", literal: {variant: \"Number\", value: "
+            "\"1\"}}}}], selection: nil}}");
   SqlNode* bad = newNode(a, nkExprList);
   appendChild(a, bad, newIdentNode(a, "v", {}));
-  EXPECT_EQ(errorOf([&](PackStream& s) { writeAssignmentList(s, bad); }),
-            "INTERNAL: field 'binLeft' is not accessible for type 'SqlNode' using 'kind = nkIdentifier'");
+  EXPECT_EQ(
+      errorOf([&](PackStream& s) { writeAssignmentList(s, bad); }),
+      "INTERNAL: field 'binLeft' is not accessible for type 'SqlNode' using 'kind = nkIdentifier'");
 }
 
 }  // namespace

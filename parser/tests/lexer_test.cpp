@@ -1,8 +1,8 @@
 // The lexer: kinds, texts and positions of tokens.
 
-#include <gtest/gtest.h>
-
 #include "parser/lexer.h"
+
+#include <gtest/gtest.h>
 
 namespace morvel::parser::test {
 namespace {
@@ -32,12 +32,18 @@ TEST(Lexer, token_table) {
       {"\"select\" 'it''s'", "Ident:select String:it's Eof:"},
       {"'abc", "String:abc Eof:"},
       {"\"\"", "Ident: Eof:"},
-      {"a<>b a!=b a<=>b", "Ident:a Neq:<> Ident:b Ident:a Neq:!= Ident:b Ident:a Le:<= Gt:> Ident:b Eof:"},
-      {"x->>'k' x#>'{a}' x#>>'p' x->y", "Ident:x ArrowText:->> String:k Ident:x PathArrow:#> String:{a} Ident:x PathArrowText:#>> String:p Ident:x Arrow:-> Ident:y Eof:"},
+      {"a<>b a!=b a<=>b",
+       "Ident:a Neq:<> Ident:b Ident:a Neq:!= Ident:b Ident:a Le:<= Gt:> Ident:b Eof:"},
+      {"x->>'k' x#>'{a}' x#>>'p' x->y",
+       "Ident:x ArrowText:->> String:k Ident:x PathArrow:#> String:{a} Ident:x PathArrowText:#>> "
+       "String:p Ident:x Arrow:-> Ident:y Eof:"},
       {"3.14 3.x 1. .5", "Float:3.14 Integer:3 Dot:. Ident:x Integer:1 Dot:. Dot:. Integer:5 Eof:"},
-      {"1e5 2.5E-3 7e+2 1e 1ex", "Float:1e5 Float:2.5E-3 Float:7e+2 Integer:1 Ident:e Integer:1 Ident:ex Eof:"},
+      {"1e5 2.5E-3 7e+2 1e 1ex",
+       "Float:1e5 Float:2.5E-3 Float:7e+2 Integer:1 Ident:e Integer:1 Ident:ex Eof:"},
       {"$1 @ # !", "Ident:$ Integer:1 Ident:@ Ident:# Ident:! Eof:"},
-      {"a<<b>>c||d|e&f^g~h", "Ident:a ShiftLeft:<< Ident:b ShiftRight:>> Ident:c PipePipe:|| Ident:d BitOr:| Ident:e BitAnd:& Ident:f BitXor:^ Ident:g BitNot:~ Ident:h Eof:"},
+      {"a<<b>>c||d|e&f^g~h",
+       "Ident:a ShiftLeft:<< Ident:b ShiftRight:>> Ident:c PipePipe:|| Ident:d BitOr:| Ident:e "
+       "BitAnd:& Ident:f BitXor:^ Ident:g BitNot:~ Ident:h Eof:"},
       {"== ::", "Eq:= Eq:= Colon:: Colon:: Eof:"},
       {"/* x", "Eof:"},
       {"/*/ 1 */2", "Integer:2 Eof:"},
@@ -50,8 +56,9 @@ TEST(Lexer, token_table) {
 TEST(Lexer, positions_count_bytes_and_lines) {
   EXPECT_EQ(lexed("a--x\nb", true), "Ident:a@1:1-1:1 Ident:b@2:1-2:1 Eof:@2:2-2:2");
   EXPECT_EQ(lexed("/**/1", true), "Integer:1@1:5-1:5 Eof:@1:6-1:6");
-  EXPECT_EQ(lexed("SELECT 1,\n  2", true),
-            "Select:SELECT@1:1-1:6 Integer:1@1:8-1:8 Comma:,@1:9-1:9 Integer:2@2:3-2:3 Eof:@2:4-2:4");
+  EXPECT_EQ(
+      lexed("SELECT 1,\n  2", true),
+      "Select:SELECT@1:1-1:6 Integer:1@1:8-1:8 Comma:,@1:9-1:9 Integer:2@2:3-2:3 Eof:@2:4-2:4");
   EXPECT_EQ(lexed("", true), "Eof:@1:1-1:1");
   EXPECT_EQ(lexed("'a\nb' x", true), "String:a\nb@1:1-2:2 Ident:x@2:4-2:4 Eof:@2:5-2:5");
 }

@@ -37,10 +37,13 @@ TEST(Limits, nesting_guard_allows_128_and_refuses_129) {
       {"calls", [](size_t n) { return nested("SELECT ", "f(", "1", ")", n); }},
       {"prefix NOT", [](size_t n) { return "SELECT " + repeat("NOT ", n) + "x"; }},
       {"unary minus", [](size_t n) { return "SELECT " + repeat("- ", n) + "1"; }},
-      {"derived tables", [](size_t n) { return nested("SELECT * FROM ", "(SELECT * FROM ", "t", ")", n); }},
-      {"CTE bodies", [](size_t n) { return nested("", "WITH a AS (", "SELECT 1", ") SELECT 1", n); }},
-            // CAST itself is one level.
-      {"array types", [](size_t n) { return nested("SELECT CAST(x AS ", "ARRAY<", "INT", "> ", n - 1) + ")"; }},
+      {"derived tables",
+       [](size_t n) { return nested("SELECT * FROM ", "(SELECT * FROM ", "t", ")", n); }},
+      {"CTE bodies",
+       [](size_t n) { return nested("", "WITH a AS (", "SELECT 1", ") SELECT 1", n); }},
+      // CAST itself is one level.
+      {"array types",
+       [](size_t n) { return nested("SELECT CAST(x AS ", "ARRAY<", "INT", "> ", n - 1) + ")"; }},
       {"IN lists", [](size_t n) { return "SELECT " + repeat("x IN (", n) + "1" + repeat(")", n); }},
   };
   for (const Form& f : forms) {
@@ -86,15 +89,20 @@ TEST(Limits, wide_flat_inputs_parse) {
 
 TEST(Limits, explain_chains_fail_at_once) {
   EXPECT_EQ(parseError(repeat("EXPLAIN ", 100000) + "SELECT 1"),
-            "Parse error at line 1, col 9: EXPLAIN requires a query, DML, DDL, or PRAGMA statement (got tkExplain 'EXPLAIN')");
+            "Parse error at line 1, col 9: EXPLAIN requires a query, DML, DDL, or PRAGMA statement "
+            "(got tkExplain 'EXPLAIN')");
 }
 
 TEST(Limits, unterminated_and_odd_inputs_fail_cleanly) {
   EXPECT_EQ(parseError("SELECT 'abc"), "OK");
   EXPECT_EQ(parseError("SELECT \"abc"), "OK");
   EXPECT_EQ(parseError("SELECT 1 /* never closed"), "OK");
-  EXPECT_EQ(parseError(repeat("(", 300000)), std::string("Parse error at line 1, col 1: ") +
-      "expected SQL statement (SHOW, DESCRIBE, EXPLAIN, WITH, SELECT, INSERT, UPDATE, DELETE, MERGE, COPY, CREATE, DROP, ALTER, TRUNCATE, PRAGMA, BEGIN, START TRANSACTION, SET TRANSACTION, COMMIT, ROLLBACK, SAVEPOINT, RELEASE) (got tkLParen '(')");
+  EXPECT_EQ(
+      parseError(repeat("(", 300000)),
+      std::string("Parse error at line 1, col 1: ") +
+          "expected SQL statement (SHOW, DESCRIBE, EXPLAIN, WITH, SELECT, INSERT, UPDATE, DELETE, "
+          "MERGE, COPY, CREATE, DROP, ALTER, TRUNCATE, PRAGMA, BEGIN, START TRANSACTION, SET "
+          "TRANSACTION, COMMIT, ROLLBACK, SAVEPOINT, RELEASE) (got tkLParen '(')");
 }
 
 }  // namespace

@@ -80,17 +80,39 @@ void value(Reader& r, std::string& out, bool spans, int depth) {
     quote(out, r.take(b & 0x1f));
   } else {
     switch (b) {
-      case 0xc0: out += "nil"; break;
-      case 0xc2: out += "false"; break;
-      case 0xc3: out += "true"; break;
-      case 0xcc: out += std::to_string(r.be(1)); break;
-      case 0xcd: out += std::to_string(r.be(2)); break;
-      case 0xce: out += std::to_string(r.be(4)); break;
-      case 0xcf: out += std::to_string(r.be(8)); break;
-      case 0xd0: out += std::to_string(static_cast<int8_t>(r.be(1))); break;
-      case 0xd1: out += std::to_string(static_cast<int16_t>(r.be(2))); break;
-      case 0xd2: out += std::to_string(static_cast<int32_t>(r.be(4))); break;
-      case 0xd3: out += std::to_string(static_cast<int64_t>(r.be(8))); break;
+      case 0xc0:
+        out += "nil";
+        break;
+      case 0xc2:
+        out += "false";
+        break;
+      case 0xc3:
+        out += "true";
+        break;
+      case 0xcc:
+        out += std::to_string(r.be(1));
+        break;
+      case 0xcd:
+        out += std::to_string(r.be(2));
+        break;
+      case 0xce:
+        out += std::to_string(r.be(4));
+        break;
+      case 0xcf:
+        out += std::to_string(r.be(8));
+        break;
+      case 0xd0:
+        out += std::to_string(static_cast<int8_t>(r.be(1)));
+        break;
+      case 0xd1:
+        out += std::to_string(static_cast<int16_t>(r.be(2)));
+        break;
+      case 0xd2:
+        out += std::to_string(static_cast<int32_t>(r.be(4)));
+        break;
+      case 0xd3:
+        out += std::to_string(static_cast<int64_t>(r.be(8)));
+        break;
       case 0xcb: {
         uint64_t bits = r.be(8);
         double d;
@@ -98,14 +120,29 @@ void value(Reader& r, std::string& out, bool spans, int depth) {
         out += "f:" + numberText(d);
         break;
       }
-      case 0xd9: quote(out, r.take(r.be(1))); break;
-      case 0xda: quote(out, r.take(r.be(2))); break;
-      case 0xdb: quote(out, r.take(r.be(4))); break;
-      case 0xdc: container(r, out, spans, depth, r.be(2), false); break;
-      case 0xdd: container(r, out, spans, depth, r.be(4), false); break;
-      case 0xde: container(r, out, spans, depth, r.be(2), true); break;
-      case 0xdf: container(r, out, spans, depth, r.be(4), true); break;
-      default: throw std::runtime_error("unexpected MessagePack marker " + std::to_string(b));
+      case 0xd9:
+        quote(out, r.take(r.be(1)));
+        break;
+      case 0xda:
+        quote(out, r.take(r.be(2)));
+        break;
+      case 0xdb:
+        quote(out, r.take(r.be(4)));
+        break;
+      case 0xdc:
+        container(r, out, spans, depth, r.be(2), false);
+        break;
+      case 0xdd:
+        container(r, out, spans, depth, r.be(4), false);
+        break;
+      case 0xde:
+        container(r, out, spans, depth, r.be(2), true);
+        break;
+      case 0xdf:
+        container(r, out, spans, depth, r.be(4), true);
+        break;
+      default:
+        throw std::runtime_error("unexpected MessagePack marker " + std::to_string(b));
     }
   }
 }

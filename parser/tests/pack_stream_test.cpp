@@ -1,10 +1,11 @@
 // MessagePack primitives: smallest forms at every threshold.
 
+#include "parser/pack_stream.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
 
-#include "parser/pack_stream.h"
 #include "parser/tests/msgpack_text.h"
 
 namespace morvel::parser::test {
@@ -21,10 +22,23 @@ TEST(PackStream, integers_use_smallest_forms) {
     int64_t value;
     const char* hex;
   } cases[] = {
-      {0, "00"}, {127, "7f"}, {128, "cc80"}, {255, "ccff"}, {256, "cd0100"}, {65535, "cdffff"},
-      {65536, "ce00010000"}, {4294967295ll, "ceffffffff"}, {4294967296ll, "cf0000000100000000"},
-      {-1, "ff"}, {-32, "e0"}, {-33, "d0df"}, {-128, "d080"}, {-129, "d1ff7f"},
-      {-32768, "d18000"}, {-32769, "d2ffff7fff"}, {-2147483648ll, "d280000000"},
+      {0, "00"},
+      {127, "7f"},
+      {128, "cc80"},
+      {255, "ccff"},
+      {256, "cd0100"},
+      {65535, "cdffff"},
+      {65536, "ce00010000"},
+      {4294967295ll, "ceffffffff"},
+      {4294967296ll, "cf0000000100000000"},
+      {-1, "ff"},
+      {-32, "e0"},
+      {-33, "d0df"},
+      {-128, "d080"},
+      {-129, "d1ff7f"},
+      {-32768, "d18000"},
+      {-32769, "d2ffff7fff"},
+      {-2147483648ll, "d280000000"},
       {-2147483649ll, "d3ffffffff7fffffff"},
   };
   for (const Case& c : cases)

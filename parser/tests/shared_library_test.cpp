@@ -1,9 +1,8 @@
 // The stand-alone shared library: no C++ runtime dependency and only the five entry points
 // exported. Runs readelf and nm on the built library.
 
-#include <gtest/gtest.h>
-
 #include <dlfcn.h>
+#include <gtest/gtest.h>
 
 #include <array>
 #include <cstdio>
@@ -54,9 +53,9 @@ TEST(SharedLibrary, needs_only_the_c_runtime_and_exports_five_functions) {
     fields >> addr >> type >> name;
     if (!name.empty()) names.insert(name);
   }
-  EXPECT_EQ(names, (std::set<std::string>{"morvel_free_buffer", "morvel_parse_promql",
-                                           "morvel_parse_sql", "morvel_parser_init",
-                                           "morvel_parser_version"}))
+  EXPECT_EQ(names,
+            (std::set<std::string>{"morvel_free_buffer", "morvel_parse_promql", "morvel_parse_sql",
+                                   "morvel_parser_init", "morvel_parser_version"}))
       << symbols;
 #endif
 }
@@ -79,7 +78,8 @@ TEST(SharedLibrary, loads_and_parses_through_dlopen) {
   release(ok.data);
   ParserResult bad = parse("SELECT (", 8);
   ASSERT_EQ(bad.is_error, 1);
-  EXPECT_STREQ(bad.error_msg, "Parse error at line 1, col 9: unexpected token in expression (got tkEof '')");
+  EXPECT_STREQ(bad.error_msg,
+               "Parse error at line 1, col 9: unexpected token in expression (got tkEof '')");
   release(bad.error_msg);
   dlclose(handle);
 }

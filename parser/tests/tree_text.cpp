@@ -11,19 +11,27 @@ namespace morvel::parser::test {
 std::string treeText(SqlNode* n) {
   if (!n) return "null";
   switch (n->kind) {
-    case nkIdentifier: return std::string(n->strVal());
-    case nkStringLit: return "'" + std::string(n->strVal()) + "'";
-    case nkIntervalLit: return "(Interval '" + std::string(n->strVal()) + "')";
-    case nkIntLit: return std::to_string(n->intVal());
-    case nkFloatLit: return numberText(n->floatVal());
-    case nkBoolLit: return n->boolVal() ? "TRUE" : "FALSE";
-    case nkNull: return "NULL";
+    case nkIdentifier:
+      return std::string(n->strVal());
+    case nkStringLit:
+      return "'" + std::string(n->strVal()) + "'";
+    case nkIntervalLit:
+      return "(Interval '" + std::string(n->strVal()) + "')";
+    case nkIntLit:
+      return std::to_string(n->intVal());
+    case nkFloatLit:
+      return numberText(n->floatVal());
+    case nkBoolLit:
+      return n->boolVal() ? "TRUE" : "FALSE";
+    case nkNull:
+      return "NULL";
     case nkBinaryOp:
       return "(" + std::string(binOpName(n->binOp())) + " " + treeText(n->binLeft()) + " " +
              treeText(n->binRight()) + ")";
     case nkUnaryOp:
       return "(" + std::string(unOpName(n->unOp())) + " " + treeText(n->unOperand()) + ")";
-    case nkAlias: return "(Alias " + std::string(n->aliasName()) + " " + treeText(n->aliasExpr()) + ")";
+    case nkAlias:
+      return "(Alias " + std::string(n->aliasName()) + " " + treeText(n->aliasExpr()) + ")";
     case nkCase: {
       std::string out = "(Case " + treeText(n->caseOperand());
       for (SqlNode* b : n->caseBranches())
@@ -74,7 +82,8 @@ std::string exprTree(std::string_view expr) {
     Arena arena;
     std::string sql = "SELECT " + std::string(expr);
     auto statements = parseSqlStatements(sql, arena);
-    if (statements.size() != 1) return std::string("<statements: ") + std::to_string(statements.size()) + ">";
+    if (statements.size() != 1)
+      return std::string("<statements: ") + std::to_string(statements.size()) + ">";
     SqlNode* select = statements[0];
     SqlNode* list = select->children()[0];
     if (list->kind != nkExprList) list = select->children()[1];
