@@ -331,6 +331,8 @@ std::vector<ScoredId> HnswGraph::search_layer(std::span<const float> query, floa
 
   // Heaps live in per-thread buffers, so a search allocates only its result list.
   thread_local std::vector<HeapEntry> t_candidates, t_results;
+  thread_local std::vector<uint32_t> t_fresh;
+  std::vector<uint32_t>& fresh = t_fresh;
   std::vector<HeapEntry>& candidates = t_candidates;
   std::vector<HeapEntry>& results = t_results;
   candidates.clear();
@@ -351,20 +353,28 @@ std::vector<ScoredId> HnswGraph::search_layer(std::span<const float> query, floa
     if (results.size() >= ef && results.front().key >= c.key) break;
     if (!has_list(c.id, level)) continue;
     std::span<const uint32_t> ids = list(c.id, level);
-    const size_t count = ids.size();
-    for (size_t j = 0; j < count; ++j) {
-      // The next neighbour's mark and block are fetched while this one is scored.
-      if (j + 1 < count && ids[j + 1] < slots) {
-        __builtin_prefetch(seen + ids[j + 1]);
-        const char* v = reinterpret_cast<const char*>(block_vector(ids[j + 1]));
-        for (size_t off = 0; off < vector_bytes; off += 64) __builtin_prefetch(v + off);
-      }
-      const uint32_t e = ids[j];
+    // First the unvisited ids (marking them, in list order), with their vectors requested;
+    // then their scores in the same order. Scores do not depend on the heaps, so this is
+    // the same walk as one id at a time, with the memory fetches overlapped.
+    fresh.clear();
+    for (uint32_t e : ids) {
       if (!first_visit(e)) continue;
+      fresh.push_back(e);
+      if (e < slots) __builtin_prefetch(block_vector(e));
+    }
+    const size_t count = fresh.size();
+    for (size_t j = 0; j < count; ++j) {
+      if (j + 1 < count && fresh[j + 1] < slots) {
+        const char* v = reinterpret_cast<const char*>(block_vector(fresh[j + 1]));
+        for (size_t off = 64; off < vector_bytes; off += 64) __builtin_prefetch(v + off);
+      }
+      const uint32_t e = fresh[j];
       bump(visited);
       if (e < slots && state[e] != kEmpty) bump(computed);
       const int32_t key = order_key(score_of(e));
       if (results.size() < ef || key > results.front().key) {
+        // It may be expanded later: its list header is wanted then.
+        if (e < slots) __builtin_prefetch(block_links(e));
         candidates.push_back({key, e});
         std::push_heap(candidates.begin(), candidates.end(), higher_first);
         results.push_back({key, e});

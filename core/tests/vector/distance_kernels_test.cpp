@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <vector>
@@ -51,10 +52,11 @@ TEST(DistanceKernels, block_and_tail_lengths_agree_with_portable) {
     const auto& p = portable_kernels();
     const auto& w = avx2_kernels();
     SCOPED_TRACE(n);
-    float scale = 1.0f + float(n);
-    EXPECT_NEAR(p.dot(a, b), w.dot(a, b), 1e-5 * scale);
-    EXPECT_NEAR(p.l2(a, b), w.l2(a, b), 1e-5 * scale);
-    EXPECT_NEAR(p.cosine(a, b), w.cosine(a, b), 1e-5);
+    // Within 1e-5, relative to the size of the result.
+    auto near = [](float a, float b) { return std::fabs(a - b) <= 1e-5f * std::max(1.0f, std::fabs(a)); };
+    EXPECT_PRED2(near, p.dot(a, b), w.dot(a, b));
+    EXPECT_PRED2(near, p.l2(a, b), w.l2(a, b));
+    EXPECT_PRED2(near, p.cosine(a, b), w.cosine(a, b));
     if (n < 8) {  // one-by-one path only: same order as the portable loop apart from −0
       EXPECT_EQ(p.dot(a, b), w.dot(a, b));
       EXPECT_EQ(p.l2(a, b), w.l2(a, b));

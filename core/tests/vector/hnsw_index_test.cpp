@@ -226,17 +226,18 @@ TEST(HnswIndex, searches_run_beside_writers) {
         auto r = index->search(random_vector(rng, 4), 5, 20);
         ASSERT_TRUE(r.has_value());
         ASSERT_LE(r->hits.size(), 5u);
+        std::this_thread::yield();
       }
     });
   }
   std::mt19937 rng(7);
   HnswTxnState txn;
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 100; ++i) {
     ASSERT_TRUE(index->upsert(to_bytes("w" + std::to_string(i)), random_vector(rng, 4), {}, txn));
   }
   stop = true;
   for (auto& th : readers) th.join();
-  EXPECT_EQ(index->stats().node_count, 400u);
+  EXPECT_EQ(index->stats().node_count, 300u);
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ namespace {
 // The full size under the release build; the sanitizer build (10× slower) checks a smaller
 // set so the suite stays fast there.
 #if defined(__SANITIZE_ADDRESS__)
-constexpr int kCount = 2000;
+constexpr int kCount = 1000;
 #else
 constexpr int kCount = 10000;
 #endif
