@@ -140,25 +140,25 @@ constexpr Keyword kKeywords[] = {{"select", tkSelect},
 constexpr size_t kKeywordCount = sizeof(kKeywords) / sizeof(kKeywords[0]);
 static_assert(kKeywordCount == 125);
 constexpr size_t kMaxKeywordLength = 11;
-constexpr size_t kSlots = 512;
-
-constexpr uint32_t hashWord(const char* p, size_t n) {
-  uint32_t h = 2166136261u;
-  for (size_t i = 0; i < n; ++i) h = (h ^ static_cast<unsigned char>(p[i])) * 16777619u;
-  return h;
-}
-
-// Slot -> keyword index + 1 (0 = empty), open addressing with linear probing.
-constexpr std::array<uint8_t, kSlots> buildKeywordSlots() {
-  std::array<uint8_t, kSlots> slots{};
+// Keywords bucketed by length and first letter: a word is compared, case folded, only with the
+// few keywords that share both, so most identifiers are rejected without touching their bytes.
+constexpr size_t kBucketWidth = 8;
+struct KeywordBuckets {
+  uint8_t entries[kMaxKeywordLength + 1][26][kBucketWidth] = {};  // keyword index + 1
+};
+constexpr KeywordBuckets buildKeywordBuckets() {
+  KeywordBuckets b{};
   for (size_t i = 0; i < kKeywordCount; ++i) {
-    uint32_t h = hashWord(kKeywords[i].word.data(), kKeywords[i].word.size()) % kSlots;
-    while (slots[h] != 0) h = (h + 1) % kSlots;
-    slots[h] = static_cast<uint8_t>(i + 1);
+    std::string_view w = kKeywords[i].word;
+    uint8_t* bucket = b.entries[w.size()][w[0] - 'a'];
+    size_t j = 0;
+    while (bucket[j] != 0) ++j;
+    if (j + 1 >= kBucketWidth) throw "keyword bucket too small";  // fails the constant build
+    bucket[j] = static_cast<uint8_t>(i + 1);
   }
-  return slots;
+  return b;
 }
-constexpr std::array<uint8_t, kSlots> kKeywordSlots = buildKeywordSlots();
+constexpr KeywordBuckets kKeywordBuckets = buildKeywordBuckets();
 
 constexpr std::string_view kTokenKindNames[] = {
     "tkIdent",     "tkString",      "tkInteger",   "tkFloat",
@@ -316,17 +316,21 @@ std::string_view tokenKindName(int kind) {
 
 namespace {
 
-// Look-up of an already lower-cased word of 1 to kMaxKeywordLength bytes and its hash.
-inline TokenKind lookupKeyword(const char* lower, size_t n, uint32_t h) {
-  h %= kSlots;
-  while (uint8_t slot = kKeywordSlots[h]) {
-    const Keyword& k = kKeywords[slot - 1];
-    if (k.word.size() == n) {
-      size_t i = 0;
-      while (i < n && k.word[i] == lower[i]) ++i;
-      if (i == n) return k.kind;
+// Keyword kind of `n` bytes at `p` (1 <= n <= kMaxKeywordLength), or tkIdent.
+inline TokenKind lookupKeyword(const char* p, size_t n) {
+  unsigned char first = static_cast<unsigned char>(p[0]) | 0x20;
+  if (first < 'a' || first > 'z') return tkIdent;
+  const uint8_t* bucket = kKeywordBuckets.entries[n][first - 'a'];
+  for (size_t j = 0; j < kBucketWidth && bucket[j] != 0; ++j) {
+    std::string_view w = kKeywords[bucket[j] - 1].word;
+    size_t i = 1;
+    while (i < n) {
+      unsigned char c = static_cast<unsigned char>(p[i]);
+      if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c + 32);
+      if (c != static_cast<unsigned char>(w[i])) break;
+      ++i;
     }
-    h = (h + 1) % kSlots;
+    if (i == n) return kKeywords[bucket[j] - 1].kind;
   }
   return tkIdent;
 }
@@ -336,15 +340,7 @@ inline TokenKind lookupKeyword(const char* lower, size_t n, uint32_t h) {
 TokenKind keywordKind(std::string_view word) {
   const size_t n = word.size();
   if (n > kMaxKeywordLength || n == 0) return tkIdent;
-  char lower[kMaxKeywordLength];
-  uint32_t h = 2166136261u;
-  for (size_t i = 0; i < n; ++i) {
-    unsigned char c = static_cast<unsigned char>(word[i]);
-    c = static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-    lower[i] = static_cast<char>(c);
-    h = (h ^ c) * 16777619u;
-  }
-  return lookupKeyword(lower, n, h);
+  return lookupKeyword(word.data(), n);
 }
 
 Lexer initLexer(std::string_view text, Arena& arena) {
@@ -374,25 +370,13 @@ Token nextToken(Lexer& lx) {
     tok.text = lx.input.substr(start, len);
   };
   if (isAlpha(c) || c == '_') {
-    // One pass: scan the word and, while it is short enough to be a keyword, fold and hash it.
-    char lower[kMaxKeywordLength];
-    uint32_t h = 2166136261u;
-    int64_t end = start;
+    int64_t end = start + 1;
     const char* in = lx.input.data();
-    while (end < n && isWordByte(static_cast<unsigned char>(in[end]))) {
-      int64_t i = end - start;
-      if (i < static_cast<int64_t>(kMaxKeywordLength)) {
-        unsigned char b = static_cast<unsigned char>(in[end]);
-        b = static_cast<unsigned char>(b >= 'A' && b <= 'Z' ? b + 32 : b);
-        lower[i] = static_cast<char>(b);
-        h = (h ^ b) * 16777619u;
-      }
-      ++end;
-    }
+    while (end < n && isWordByte(static_cast<unsigned char>(in[end]))) ++end;
     size_t len = static_cast<size_t>(end - start);
     advanceFlat(lx, end - start);
     tok.text = lx.input.substr(start, len);
-    tok.kind = len <= kMaxKeywordLength ? lookupKeyword(lower, len, h) : tkIdent;
+    tok.kind = len <= kMaxKeywordLength ? lookupKeyword(in + start, len) : tkIdent;
   } else if (isDigit(c)) {
     int64_t end = start + 1;
     while (end < n && isDigit(static_cast<unsigned char>(lx.input[end]))) ++end;
