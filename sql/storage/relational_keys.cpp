@@ -21,6 +21,7 @@
 #include <limits>
 
 #include "common/endian.h"
+#include "core/kv/row_key.h"
 
 namespace morvel::sql {
 namespace {
@@ -44,14 +45,7 @@ Bytes index_key_start(uint32_t index_id, size_t reserve) {
 
 }  // namespace
 
-Bytes encode_row_key(uint32_t table_id, uint64_t row_id) {
-  Bytes out;
-  out.reserve(kRowKeySize);
-  out.push_back(kRowKeyTag);
-  put_be<uint32_t>(out, table_id);
-  put_be<uint64_t>(out, row_id);
-  return out;
-}
+Bytes encode_row_key(uint32_t table_id, uint64_t row_id) { return RowKey::encode(table_id, row_id); }
 
 Bytes row_key_prefix(uint32_t table_id) {
   Bytes out;

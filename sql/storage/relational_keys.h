@@ -18,7 +18,7 @@ inline constexpr uint8_t kIndexKeyTag = 0x02;
 inline constexpr uint8_t kRowIdCounterTag = 0x04;
 inline constexpr size_t kRowKeySize = 13;
 
-// 0x01, table id (u32 BE), row id (u64 BE): the 13-byte canonical row key.
+// 0x01, table id (u32 BE), row id (u64 BE): the 13-byte canonical row key (RowKey).
 Bytes encode_row_key(uint32_t table_id, uint64_t row_id);
 // 0x01, table id (u32 BE).
 Bytes row_key_prefix(uint32_t table_id);
