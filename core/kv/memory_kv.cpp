@@ -11,7 +11,7 @@ constexpr uint64_t kMaxU64 = std::numeric_limits<uint64_t>::max();
 uint64_t saturating_add(uint64_t a, uint64_t b) { return b > kMaxU64 - a ? kMaxU64 : a + b; }
 
 // True when `key` changed (value or deletion) after `snapshot`.
-bool changed_after(const CommittedMap& map, const Bytes& key, uint64_t snapshot) {
+bool changed_after(const CommittedMap& map, ByteView key, uint64_t snapshot) {
   auto it = map.find(key);
   return it != map.end() && it->second.version > snapshot;
 }
@@ -151,7 +151,7 @@ CoreResult<void> MemoryKv::commit_writes(uint64_t snapshot, const ReadSet& reads
   while (!writes.empty()) {
     auto node = writes.extract(writes.begin());
     if (node.mapped()) {
-      auto [it, inserted] = map.try_emplace(std::move(node.key()));
+      auto [it, inserted] = map.try_emplace(stored_key(node.key()));
       it->second.value = std::move(node.mapped());
       it->second.version = v;
     } else {
@@ -160,7 +160,7 @@ CoreResult<void> MemoryKv::commit_writes(uint64_t snapshot, const ReadSet& reads
       if (it == map.end() || !it->second.value) continue;
       it->second.value.reset();
       it->second.version = v;
-      data->deletions.emplace_back(v, std::move(node.key()));
+      data->deletions.emplace_back(v, it->first);
     }
   }
   used_bytes_.store(new_used, std::memory_order_release);

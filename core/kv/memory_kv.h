@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "common/poison_lock.h"
 #include "core/core_error.h"
@@ -27,14 +28,32 @@ struct CommittedEntry {
   uint64_t version = 0;
 };
 
-using CommittedMap = std::map<Bytes, CommittedEntry, BytesLess>;
+// Stored keys are std::string so that short keys (row keys are 13 bytes) live inside the map
+// node: a lookup then touches one cache line per level instead of two.
+inline ByteView key_view(const std::string& k) {
+  return {reinterpret_cast<const uint8_t*>(k.data()), k.size()};
+}
+inline std::string stored_key(ByteView k) {
+  return std::string(reinterpret_cast<const char*>(k.data()), k.size());
+}
+struct StoredKeyLess {
+  using is_transparent = void;
+  static ByteView view(const std::string& s) { return key_view(s); }
+  static ByteView view(ByteView b) { return b; }
+  template <class A, class B>
+  bool operator()(const A& a, const B& b) const {
+    return compare_bytes(view(a), view(b)) < 0;
+  }
+};
+
+using CommittedMap = std::map<std::string, CommittedEntry, StoredKeyLess>;
 
 // Everything behind the committed lock.
 struct CommittedData {
   CommittedMap map;
   // Deletion entries in commit order (version, key), pruned from the front once no open
   // snapshot predates them.
-  std::deque<std::pair<uint64_t, Bytes>> deletions;
+  std::deque<std::pair<uint64_t, std::string>> deletions;
 };
 
 class MemoryKv;

@@ -32,13 +32,13 @@ bool MemoryScanIter::in_bounds(ByteView key) const {
 void MemoryScanIter::refill_committed() {
   for (; cit_ != guard_->map.end(); ++cit_) {
     const auto& [key, entry] = *cit_;
-    if (!in_bounds(key)) break;
+    if (!in_bounds(key_view(key))) break;
     if (entry.version > snapshot_) {
       // Changed after the snapshot: the committed map no longer holds what the snapshot saw.
       // Record it so that commit reports the conflict instead of accepting a view that is
       // missing the key. An own write of the key shadows it anyway.
-      if (!state_->write_set.contains(key)) {
-        state_->read_set.insert(key);
+      if (!state_->write_set.contains(key_view(key))) {
+        record_read(state_->read_set, key_view(key));
         state_->stale_read = true;
       }
       continue;
@@ -59,14 +59,14 @@ std::optional<KvEntry> MemoryScanIter::next_entry() {
   const bool have_w = !write_done_;
   if (!have_c && !have_w) return std::nullopt;
   int order = 0;
-  if (have_c && have_w) order = compare_bytes(cit_->first, wit_->first);
+  if (have_c && have_w) order = compare_bytes(key_view(cit_->first), wit_->first);
   if (!have_c || (have_w && order > 0)) {
     KvEntry e{wit_->first, wit_->second};
     ++wit_;
     refill_write();
     return e;
   }
-  state_->read_set.insert(cit_->first);
+  record_read(state_->read_set, key_view(cit_->first));
   if (have_w && order == 0) {
     KvEntry e{wit_->first, wit_->second};
     ++wit_;
@@ -75,7 +75,7 @@ std::optional<KvEntry> MemoryScanIter::next_entry() {
     refill_committed();
     return e;
   }
-  KvEntry e{cit_->first, *cit_->second.value};
+  KvEntry e{Bytes(cit_->first.begin(), cit_->first.end()), *cit_->second.value};
   ++cit_;
   refill_committed();
   return e;

@@ -26,7 +26,7 @@ CoreResult<std::optional<Bytes>> MemoryTransaction::get(ByteView key) {
     // A retained deletion newer than the snapshot is a change this transaction observed.
     record = value.has_value() || it->second.version > st.snapshot.version();
   }
-  if (record) st.read_set.emplace(key.begin(), key.end());
+  if (record) record_read(st.read_set, key);
   return value;
 }
 

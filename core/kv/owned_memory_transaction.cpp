@@ -70,13 +70,13 @@ CoreResult<std::optional<KvEntry>> MemoryOwnedScanCursor::next_entry() {
     {
       auto data = store_->committed().read_or_throw();
       auto it = last_key_ ? data->map.upper_bound(*last_key_) : data->map.lower_bound(bounds_.start);
-      for (; it != data->map.end() && bounds_.admits(it->first); ++it) {
+      for (; it != data->map.end() && bounds_.admits(key_view(it->first)); ++it) {
         if (it->second.version > snapshot) {
-          changed.push_back(it->first);
+          changed.emplace_back(it->first.begin(), it->first.end());
           continue;
         }
         if (!it->second.value) continue;  // deletion kept for conflict checks
-        committed = Candidate{it->first, it->second.value};
+        committed = Candidate{Bytes(it->first.begin(), it->first.end()), it->second.value};
         break;
       }
     }
@@ -108,7 +108,7 @@ CoreResult<std::optional<KvEntry>> MemoryOwnedScanCursor::next_entry() {
       {
         auto st = shared_->state.lock_or_throw();
         if (st->finished != 0 || !st->cursor_open) return unexpected(CoreError::TxnClosed{});
-        st->read_set.insert(committed->key);
+        record_read(st->read_set, committed->key);
       }
       emit = (written && order == 0) ? std::move(*written) : std::move(*committed);
     } else {
@@ -149,11 +149,11 @@ class OwnedMemoryTransaction final : public OwnedTransaction {
     if (it->second.version > st->snapshot_seq) {
       // The value the snapshot saw is gone; make the commit fail instead of trusting "absent".
       st->stale_read = true;
-      st->read_set.emplace(key.begin(), key.end());
+      record_read(st->read_set, key);
       return std::nullopt;
     }
     if (!it->second.value) return std::nullopt;
-    st->read_set.emplace(key.begin(), key.end());
+    record_read(st->read_set, key);
     return it->second.value;
   }
 

@@ -33,6 +33,11 @@ using ReadSet = std::unordered_set<Bytes, SeededBytesHash, BytesEqual>;
 // An empty read set hashed with fresh seed. Cheap: no system call per set.
 ReadSet make_read_set();
 
+// Adds `key` to the read set, allocating only when it is new.
+inline void record_read(ReadSet& reads, ByteView key) {
+  if (!reads.contains(key)) reads.emplace(key.begin(), key.end());
+}
+
 // A (key, value) pair of a scan.
 using KvPair = std::pair<Bytes, Bytes>;
 // A (key, optional value) pair; an absent value marks a key deleted in the transaction's view.
