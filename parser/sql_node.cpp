@@ -134,18 +134,15 @@ constexpr std::string_view kUnOpNames[] = {"opNot", "opNeg", "opIsNull", "opIsNo
 
 const SqlNodeExtra kEmptyExtra{};
 
-[[noreturn]] void fieldFault(const char* field, NodeKind kind) {
+}  // namespace
+
+void fieldFault(const char* field, NodeKind kind) {
   throw InternalFault(std::string("field '") + field +
                       "' is not accessible for type 'SqlNode' using 'kind = " +
                       std::string(nodeKindName(kind)) + "'");
 }
 
-inline void require(const SqlNode* n, bool ok, const char* field) {
-  if (!ok) [[unlikely]]
-    fieldFault(field, n->kind);
-}
-
-}  // namespace
+namespace {}  // namespace
 
 void raiseIndexFault(size_t index, size_t size) {
   if (size == 0) throw InternalFault("index out of bounds, the container is empty");
@@ -168,178 +165,6 @@ const SqlNodeExtra& SqlNode::ext() const { return extra_ ? *extra_ : kEmptyExtra
 SqlNodeExtra& SqlNode::mutableExt(Arena& arena) {
   if (!extra_) extra_ = arena.make<SqlNodeExtra>();
   return *extra_;
-}
-
-bool SqlNode::kindHasChildren(NodeKind k) {
-  switch (k) {
-    case nkIdentifier:
-    case nkStringLit:
-    case nkIntervalLit:
-    case nkIntLit:
-    case nkFloatLit:
-    case nkBoolLit:
-    case nkBinaryOp:
-    case nkUnaryOp:
-    case nkCase:
-    case nkCaseWhen:
-    case nkSetOperation:
-    case nkWindowFrame:
-    case nkWindowFrameBound:
-    case nkJoin:
-    case nkFromJoin:
-    case nkAlias:
-    case nkColumnDef:
-    case nkBegin:
-    case nkSetTransaction:
-      return false;
-    default:
-      return true;
-  }
-}
-
-std::string_view& SqlNode::strVal() {
-  require(this, kind == nkIdentifier || kind == nkStringLit || kind == nkIntervalLit, "strVal");
-  return text_;
-}
-int64_t& SqlNode::intVal() {
-  require(this, kind == nkIntLit, "intVal");
-  return int_;
-}
-double& SqlNode::floatVal() {
-  require(this, kind == nkFloatLit, "floatVal");
-  return float_;
-}
-bool& SqlNode::boolVal() {
-  require(this, kind == nkBoolLit, "boolVal");
-  return flag_;
-}
-BinOp& SqlNode::binOp() {
-  require(this, kind == nkBinaryOp, "binOp");
-  return reinterpret_cast<BinOp&>(op_);
-}
-SqlNode*& SqlNode::binLeft() {
-  require(this, kind == nkBinaryOp, "binLeft");
-  return a_;
-}
-SqlNode*& SqlNode::binRight() {
-  require(this, kind == nkBinaryOp, "binRight");
-  return b_;
-}
-UnOp& SqlNode::unOp() {
-  require(this, kind == nkUnaryOp, "unOp");
-  return reinterpret_cast<UnOp&>(op_);
-}
-SqlNode*& SqlNode::unOperand() {
-  require(this, kind == nkUnaryOp, "unOperand");
-  return a_;
-}
-SqlNode*& SqlNode::caseOperand() {
-  require(this, kind == nkCase, "caseOperand");
-  return a_;
-}
-NodeList& SqlNode::caseBranches() {
-  require(this, kind == nkCase, "caseBranches");
-  return list_;
-}
-SqlNode*& SqlNode::caseElse() {
-  require(this, kind == nkCase, "caseElse");
-  return c_;
-}
-SqlNode*& SqlNode::caseWhen() {
-  require(this, kind == nkCaseWhen, "caseWhen");
-  return a_;
-}
-SqlNode*& SqlNode::caseThen() {
-  require(this, kind == nkCaseWhen, "caseThen");
-  return b_;
-}
-uint8_t& SqlNode::setOp() {
-  require(this, kind == nkSetOperation, "setOp");
-  return op_;
-}
-bool& SqlNode::setAll() {
-  require(this, kind == nkSetOperation, "setAll");
-  return flag_;
-}
-SqlNode*& SqlNode::setRight() {
-  require(this, kind == nkSetOperation, "setRight");
-  return a_;
-}
-uint8_t& SqlNode::frameUnit() {
-  require(this, kind == nkWindowFrame, "frameUnit");
-  return op_;
-}
-SqlNode*& SqlNode::frameStart() {
-  require(this, kind == nkWindowFrame, "frameStart");
-  return a_;
-}
-SqlNode*& SqlNode::frameEnd() {
-  require(this, kind == nkWindowFrame, "frameEnd");
-  return b_;
-}
-uint8_t& SqlNode::frameBoundKind() {
-  require(this, kind == nkWindowFrameBound, "frameBoundKind");
-  return op_;
-}
-uint64_t& SqlNode::frameOffset() {
-  require(this, kind == nkWindowFrameBound, "frameOffset");
-  return u64_;
-}
-uint8_t& SqlNode::joinKind() {
-  require(this, kind == nkJoin || kind == nkFromJoin, "joinKind");
-  return op_;
-}
-SqlNode*& SqlNode::joinLeft() {
-  require(this, kind == nkJoin || kind == nkFromJoin, "joinLeft");
-  return a_;
-}
-SqlNode*& SqlNode::joinRight() {
-  require(this, kind == nkJoin || kind == nkFromJoin, "joinRight");
-  return b_;
-}
-SqlNode*& SqlNode::joinCond() {
-  require(this, kind == nkJoin || kind == nkFromJoin, "joinCond");
-  return c_;
-}
-NameList& SqlNode::joinUsing() {
-  require(this, kind == nkJoin || kind == nkFromJoin, "joinUsing");
-  return names_;
-}
-SqlNode*& SqlNode::aliasExpr() {
-  require(this, kind == nkAlias, "aliasExpr");
-  return a_;
-}
-std::string_view& SqlNode::aliasName() {
-  require(this, kind == nkAlias, "aliasName");
-  return text_;
-}
-NameList& SqlNode::aliasColumns() {
-  require(this, kind == nkAlias, "aliasColumns");
-  return names_;
-}
-std::string_view& SqlNode::colName() {
-  require(this, kind == nkColumnDef, "colName");
-  return text_;
-}
-SqlNode*& SqlNode::colType() {
-  require(this, kind == nkColumnDef, "colType");
-  return a_;
-}
-NodeList& SqlNode::colConstraints() {
-  require(this, kind == nkColumnDef, "colConstraints");
-  return list_;
-}
-std::string_view& SqlNode::isolationLevel() {
-  require(this, kind == nkBegin || kind == nkSetTransaction, "isolationLevel");
-  return text_;
-}
-std::string_view& SqlNode::accessMode() {
-  require(this, kind == nkBegin || kind == nkSetTransaction, "accessMode");
-  return text2_;
-}
-NodeList& SqlNode::children() {
-  require(this, hasChildren(), "children");
-  return list_;
 }
 
 SqlNode* newNode(Arena& a, NodeKind kind, SqlSpan span) {
