@@ -68,12 +68,11 @@ std::string FormatError::message() const {
             return fmt::format("Decompression failed for algorithm {}", e.algorithm);
           },
           [](const E::UnsupportedChecksum& e) {
-            return fmt::format("Checksum algorithm {} is not supported in this build",
-                               e.algorithm);
+            return fmt::format("Checksum algorithm {} is not supported in this build", e.algorithm);
           },
           [](const E::InvalidPointer& e) {
-            return fmt::format("Invalid pointer: section_id={}, offset={}, length={}",
-                               e.section_id, e.offset, e.length);
+            return fmt::format("Invalid pointer: section_id={}, offset={}, length={}", e.section_id,
+                               e.offset, e.length);
           },
           [](const E::ChecksumMismatch& e) {
             return fmt::format("Checksum mismatch: expected {:#x}, found {:#x}", e.expected,

@@ -33,19 +33,52 @@ struct FileVersion {
 // Failures of the sectioned container file. Variant order is the stored/debug order.
 class FormatError {
  public:
-  struct InvalidMagic { std::array<uint8_t, 4> found{}; };
-  struct IncompatibleVersion { FileVersion file; FileVersion reader; };
-  struct CorruptedSection { uint32_t section_id = 0; uint32_t expected = 0; uint32_t found = 0; };
+  struct InvalidMagic {
+    std::array<uint8_t, 4> found{};
+  };
+  struct IncompatibleVersion {
+    FileVersion file;
+    FileVersion reader;
+  };
+  struct CorruptedSection {
+    uint32_t section_id = 0;
+    uint32_t expected = 0;
+    uint32_t found = 0;
+  };
   struct IncompleteWrite {};
-  struct KeyRangeOverlap { Bytes start; Bytes end; uint32_t section_id = 0; };
-  struct UnsupportedCompression { uint8_t algorithm = 0; };
-  struct CompressionFailed { uint8_t algorithm = 0; };
-  struct DecompressionFailed { uint8_t algorithm = 0; };
-  struct UnsupportedChecksum { uint8_t algorithm = 0; };
-  struct InvalidPointer { uint32_t section_id = 0; uint64_t offset = 0; uint64_t length = 0; };
-  struct ChecksumMismatch { uint64_t expected = 0; uint64_t found = 0; };
-  struct InvalidKeyRange { Bytes start; Bytes end; };
-  struct IngestValidationFailed { std::string message; };
+  struct KeyRangeOverlap {
+    Bytes start;
+    Bytes end;
+    uint32_t section_id = 0;
+  };
+  struct UnsupportedCompression {
+    uint8_t algorithm = 0;
+  };
+  struct CompressionFailed {
+    uint8_t algorithm = 0;
+  };
+  struct DecompressionFailed {
+    uint8_t algorithm = 0;
+  };
+  struct UnsupportedChecksum {
+    uint8_t algorithm = 0;
+  };
+  struct InvalidPointer {
+    uint32_t section_id = 0;
+    uint64_t offset = 0;
+    uint64_t length = 0;
+  };
+  struct ChecksumMismatch {
+    uint64_t expected = 0;
+    uint64_t found = 0;
+  };
+  struct InvalidKeyRange {
+    Bytes start;
+    Bytes end;
+  };
+  struct IngestValidationFailed {
+    std::string message;
+  };
 
   using Variant = std::variant<InvalidMagic, IncompatibleVersion, CorruptedSection, IncompleteWrite,
                                KeyRangeOverlap, UnsupportedCompression, CompressionFailed,
@@ -54,16 +87,20 @@ class FormatError {
 
   // Implicit from any variant: `return unexpected(FormatError::IncompleteWrite{});`.
   template <class V>
-    requires std::is_constructible_v<Variant, V&&> &&
-             (!std::is_same_v<std::remove_cvref_t<V>, FormatError>)
-  FormatError(V&& v) : v_(std::forward<V>(v)) {}
+  requires std::is_constructible_v<Variant, V&&> &&
+      (!std::is_same_v<std::remove_cvref_t<V>, FormatError>)FormatError(V&& v)
+      : v_(std::forward<V>(v)) {}
 
   // Position of the variant in the table above (0..12).
   size_t index() const { return v_.index(); }
   template <class V>
-  bool is() const { return std::holds_alternative<V>(v_); }
+  bool is() const {
+    return std::holds_alternative<V>(v_);
+  }
   template <class V>
-  const V* get_if() const { return std::get_if<V>(&v_); }
+  const V* get_if() const {
+    return std::get_if<V>(&v_);
+  }
   const Variant& variant() const { return v_; }
 
   // The display text of the variant.
@@ -77,31 +114,51 @@ class FormatError {
 class ColumnarError {
  public:
   struct ChecksumMismatch {};
-  struct UnsupportedFormatVersion { uint16_t found = 0; uint16_t expected = 0; };
+  struct UnsupportedFormatVersion {
+    uint16_t found = 0;
+    uint16_t expected = 0;
+  };
   struct RequiresV08ChunkedLayout {};
-  struct UnsupportedCompression { std::string name; };
-  struct MemoryLimitExceeded { uint64_t limit = 0; uint64_t requested = 0; };
-  struct InvalidFormat { std::string message; };
+  struct UnsupportedCompression {
+    std::string name;
+  };
+  struct MemoryLimitExceeded {
+    uint64_t limit = 0;
+    uint64_t requested = 0;
+  };
+  struct InvalidFormat {
+    std::string message;
+  };
   struct NotFound {};
   struct TxnConflict {};
-  struct RowGroupTooLarge { uint64_t size = 0; uint64_t max = 0; };
+  struct RowGroupTooLarge {
+    uint64_t size = 0;
+    uint64_t max = 0;
+  };
   struct NotInMemoryMode {};
-  struct TableNotFound { std::string name; };
-  struct CorruptedSegment { std::string message; };
-  struct Encoding { std::string message; };
-  struct Io { IoError error; };
+  struct TableNotFound {
+    std::string name;
+  };
+  struct CorruptedSegment {
+    std::string message;
+  };
+  struct Encoding {
+    std::string message;
+  };
+  struct Io {
+    IoError error;
+  };
 
-  using Variant =
-      std::variant<ChecksumMismatch, UnsupportedFormatVersion, RequiresV08ChunkedLayout,
-                   UnsupportedCompression, MemoryLimitExceeded, InvalidFormat, NotFound,
-                   TxnConflict, RowGroupTooLarge, NotInMemoryMode, TableNotFound,
-                   CorruptedSegment, Encoding, Io>;
+  using Variant = std::variant<ChecksumMismatch, UnsupportedFormatVersion, RequiresV08ChunkedLayout,
+                               UnsupportedCompression, MemoryLimitExceeded, InvalidFormat, NotFound,
+                               TxnConflict, RowGroupTooLarge, NotInMemoryMode, TableNotFound,
+                               CorruptedSegment, Encoding, Io>;
 
   template <class V>
-    requires std::is_constructible_v<Variant, V&&> &&
-             (!std::is_same_v<std::remove_cvref_t<V>, ColumnarError>) &&
-             (!std::is_same_v<std::remove_cvref_t<V>, IoError>)
-  ColumnarError(V&& v) : v_(std::forward<V>(v)) {}
+  requires std::is_constructible_v<Variant, V&&> &&
+      (!std::is_same_v<std::remove_cvref_t<V>, ColumnarError>)&&(
+          !std::is_same_v<std::remove_cvref_t<V>, IoError>)ColumnarError(V&& v)
+      : v_(std::forward<V>(v)) {}
   ColumnarError(IoError e) : v_(Io{std::move(e)}) {}
   // Maps a storage-core error into this layer (see from_core); lets MORVEL_TRY pass a
   // CoreError up through a function returning ColumnarError.
@@ -114,9 +171,13 @@ class ColumnarError {
 
   size_t index() const { return v_.index(); }
   template <class V>
-  bool is() const { return std::holds_alternative<V>(v_); }
+  bool is() const {
+    return std::holds_alternative<V>(v_);
+  }
   template <class V>
-  const V* get_if() const { return std::get_if<V>(&v_); }
+  const V* get_if() const {
+    return std::get_if<V>(&v_);
+  }
   const Variant& variant() const { return v_; }
 
   std::string message() const;
@@ -132,34 +193,101 @@ class CoreError {
   struct TxnClosed {};
   struct TxnReadOnly {};
   struct TxnConflict {};
-  struct Io { IoError error; };
-  struct InvalidFormat { std::string message; };
+  struct Io {
+    IoError error;
+  };
+  struct InvalidFormat {
+    std::string message;
+  };
   struct ChecksumMismatch {};
-  struct RecoveryIncomplete { uint64_t recovered = 0; uint64_t stop_offset = 0; std::string reason; };
-  struct CorruptedSegment { uint64_t segment = 0; std::string reason; };
-  struct DimensionMismatch { uint64_t expected = 0; uint64_t actual = 0; };
-  struct UnsupportedMetric { std::string metric; };
-  struct InvalidVector { uint64_t index = 0; std::string reason; };
-  struct InvalidFilter { std::string message; };
-  struct MemoryLimitExceeded { uint64_t limit = 0; uint64_t requested = 0; };
-  struct SearchScanBudgetExceeded { uint64_t limit = 0; };
-  struct SearchResponseSizeExceeded { uint64_t limit = 0; uint64_t requested = 0; };
+  struct RecoveryIncomplete {
+    uint64_t recovered = 0;
+    uint64_t stop_offset = 0;
+    std::string reason;
+  };
+  struct CorruptedSegment {
+    uint64_t segment = 0;
+    std::string reason;
+  };
+  struct DimensionMismatch {
+    uint64_t expected = 0;
+    uint64_t actual = 0;
+  };
+  struct UnsupportedMetric {
+    std::string metric;
+  };
+  struct InvalidVector {
+    uint64_t index = 0;
+    std::string reason;
+  };
+  struct InvalidFilter {
+    std::string message;
+  };
+  struct MemoryLimitExceeded {
+    uint64_t limit = 0;
+    uint64_t requested = 0;
+  };
+  struct SearchScanBudgetExceeded {
+    uint64_t limit = 0;
+  };
+  struct SearchResponseSizeExceeded {
+    uint64_t limit = 0;
+    uint64_t requested = 0;
+  };
   struct KeySearchCancelled {};
-  struct SpillFailed { std::string message; };
-  struct CastFailed { std::string from; std::string to; std::string reason; };
-  struct PathExists { std::filesystem::path path; };
-  struct DatabaseLocked { std::filesystem::path path; std::string holder; std::filesystem::path lock_file; };
-  struct InvalidParameter { std::string param; std::string reason; };
-  struct IndexNotFound { std::string name; };
-  struct CorruptedIndex { std::string name; std::string reason; };
-  struct UnsupportedIndexVersion { uint32_t found = 0; uint32_t supported = 0; };
-  struct UnknownOption { std::string option; };
-  struct InvalidColumnType { std::string column; std::string expected; };
-  struct IndexBusy { std::string operation; };
-  struct Columnar { ColumnarError error; };
-  struct Format { FormatError error; };
-  struct S3 { std::string message; };
-  struct MissingCredentials { std::string message; };
+  struct SpillFailed {
+    std::string message;
+  };
+  struct CastFailed {
+    std::string from;
+    std::string to;
+    std::string reason;
+  };
+  struct PathExists {
+    std::filesystem::path path;
+  };
+  struct DatabaseLocked {
+    std::filesystem::path path;
+    std::string holder;
+    std::filesystem::path lock_file;
+  };
+  struct InvalidParameter {
+    std::string param;
+    std::string reason;
+  };
+  struct IndexNotFound {
+    std::string name;
+  };
+  struct CorruptedIndex {
+    std::string name;
+    std::string reason;
+  };
+  struct UnsupportedIndexVersion {
+    uint32_t found = 0;
+    uint32_t supported = 0;
+  };
+  struct UnknownOption {
+    std::string option;
+  };
+  struct InvalidColumnType {
+    std::string column;
+    std::string expected;
+  };
+  struct IndexBusy {
+    std::string operation;
+  };
+  struct Columnar {
+    ColumnarError error;
+  };
+  struct Format {
+    FormatError error;
+  };
+  struct S3 {
+    std::string message;
+  };
+  struct MissingCredentials {
+    std::string message;
+  };
 
   using Variant =
       std::variant<KeyNotFound, TxnClosed, TxnReadOnly, TxnConflict, Io, InvalidFormat,
@@ -172,40 +300,71 @@ class CoreError {
 
   // Variant numbers as in the table of variants (0..31), for switch statements.
   enum class Kind : uint8_t {
-    KeyNotFound, TxnClosed, TxnReadOnly, TxnConflict, Io, InvalidFormat, ChecksumMismatch,
-    RecoveryIncomplete, CorruptedSegment, DimensionMismatch, UnsupportedMetric, InvalidVector,
-    InvalidFilter, MemoryLimitExceeded, SearchScanBudgetExceeded, SearchResponseSizeExceeded,
-    KeySearchCancelled, SpillFailed, CastFailed, PathExists, DatabaseLocked, InvalidParameter,
-    IndexNotFound, CorruptedIndex, UnsupportedIndexVersion, UnknownOption, InvalidColumnType,
-    IndexBusy, Columnar, Format, S3, MissingCredentials,
+    KeyNotFound,
+    TxnClosed,
+    TxnReadOnly,
+    TxnConflict,
+    Io,
+    InvalidFormat,
+    ChecksumMismatch,
+    RecoveryIncomplete,
+    CorruptedSegment,
+    DimensionMismatch,
+    UnsupportedMetric,
+    InvalidVector,
+    InvalidFilter,
+    MemoryLimitExceeded,
+    SearchScanBudgetExceeded,
+    SearchResponseSizeExceeded,
+    KeySearchCancelled,
+    SpillFailed,
+    CastFailed,
+    PathExists,
+    DatabaseLocked,
+    InvalidParameter,
+    IndexNotFound,
+    CorruptedIndex,
+    UnsupportedIndexVersion,
+    UnknownOption,
+    InvalidColumnType,
+    IndexBusy,
+    Columnar,
+    Format,
+    S3,
+    MissingCredentials,
   };
 
   // Implicit from any variant: `return unexpected(CoreError::TxnClosed{});`.
   template <class V>
-    requires std::is_constructible_v<Variant, V&&> &&
-             (!std::is_same_v<std::remove_cvref_t<V>, CoreError>) &&
-             (!std::is_same_v<std::remove_cvref_t<V>, IoError>) &&
-             (!std::is_same_v<std::remove_cvref_t<V>, ColumnarError>) &&
-             (!std::is_same_v<std::remove_cvref_t<V>, FormatError>)
-  CoreError(V&& v) : v_(std::forward<V>(v)) {}
+  requires std::is_constructible_v<Variant, V&&> &&
+      (!std::is_same_v<std::remove_cvref_t<V>, CoreError>)&&(
+          !std::is_same_v<
+              std::remove_cvref_t<V>,
+              IoError>)&&(!std::is_same_v<std::remove_cvref_t<V>,
+                                          ColumnarError>)&&(!std::is_same_v<std::remove_cvref_t<V>,
+                                                                            FormatError>)
+          CoreError(V&& v)
+      : v_(std::forward<V>(v)) {}
   // Wrapping conversions, so MORVEL_TRY can lift lower-level errors.
   CoreError(IoError e) : v_(Io{std::move(e)}) {}
   CoreError(ColumnarError e) : v_(Columnar{std::move(e)}) {}
   CoreError(FormatError e) : v_(Format{std::move(e)}) {}
 
   // Shorthands for the most common variants with fields.
-  static CoreError invalid_format(std::string message) {
-    return InvalidFormat{std::move(message)};
-  }
+  static CoreError invalid_format(std::string message) { return InvalidFormat{std::move(message)}; }
   static CoreError invalid_parameter(std::string param, std::string reason) {
     return InvalidParameter{std::move(param), std::move(reason)};
   }
 
   Kind kind() const { return static_cast<Kind>(v_.index()); }
   template <class V>
-  bool is() const { return std::holds_alternative<V>(v_); }
+  bool is() const {
+    return std::holds_alternative<V>(v_);
+  }
   template <class V>
-  const V* get_if() const { return std::get_if<V>(&v_); }
+  const V* get_if() const {
+    return std::get_if<V>(&v_);
+  }
   const Variant& variant() const { return v_; }
 
   // The display text of the variant (wrapped errors' texts follow their prefix).

@@ -1,8 +1,7 @@
 #include "core/kv/key_search.h"
 
-#include <re2/re2.h>
-
 #include <fmt/format.h>
+#include <re2/re2.h>
 
 #include <limits>
 #include <memory>
@@ -22,10 +21,12 @@ CoreError bad(const char* param, std::string reason) {
 
 CoreResult<void> check_request(const KeySearchRequest& r) {
   if (r.pattern.size() > kKeySearchMaxPatternBytes) {
-    return unexpected(bad("pattern", fmt::format("must be at most {} bytes", kKeySearchMaxPatternBytes)));
+    return unexpected(
+        bad("pattern", fmt::format("must be at most {} bytes", kKeySearchMaxPatternBytes)));
   }
   auto range = [](const char* name, uint64_t v, uint64_t max) -> CoreResult<void> {
-    if (v < 1 || v > max) return unexpected(bad(name, fmt::format("must be between 1 and {}", max)));
+    if (v < 1 || v > max)
+      return unexpected(bad(name, fmt::format("must be between 1 and {}", max)));
     return {};
   };
   MORVEL_TRY_VOID(range("limit", r.limit, kKeySearchMaxLimit));

@@ -26,8 +26,7 @@ KvTransaction KvStore::begin(TxnMode mode) const {
   return KvTransaction(LsmTransaction::begin(*this, mode));
 }
 
-CoreResult<std::unique_ptr<OwnedTransaction>> KvStore::begin_owned_transaction(
-    TxnMode mode) const {
+CoreResult<std::unique_ptr<OwnedTransaction>> KvStore::begin_owned_transaction(TxnMode mode) const {
   if (auto mem = memory()) return begin_owned_memory_transaction(std::move(mem), mode);
   return begin_owned_lsm_transaction(*this, mode);
 }

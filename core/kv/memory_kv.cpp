@@ -111,8 +111,7 @@ void MemoryKv::prune_deletions(CommittedData& data) {
   }
 }
 
-CoreResult<void> MemoryKv::commit_writes(uint64_t snapshot, const ReadSet& reads,
-                                         WriteSet writes) {
+CoreResult<void> MemoryKv::commit_writes(uint64_t snapshot, const ReadSet& reads, WriteSet writes) {
   if (thread_holds_scan()) return unexpected(CoreError::TxnClosed{});
   GateBlock gate = gate_->block();
   auto data = committed_.write_or_throw();

@@ -134,7 +134,8 @@ class MemoryKv {
   std::atomic<uint64_t> used_bytes_{0};
   std::shared_ptr<SnapshotGate> gate_;
   // Open snapshots: version → number of transactions holding it.
-  Mutex<std::map<uint64_t, uint64_t>> snapshots_{LockMessage{"memory snapshot registry lock poisoned"}};
+  Mutex<std::map<uint64_t, uint64_t>> snapshots_{
+      LockMessage{"memory snapshot registry lock poisoned"}};
 };
 
 }  // namespace morvel

@@ -58,9 +58,9 @@ CoreResult<KvScanIterator> MemoryTransaction::scan_range(ByteView start, ByteVie
   if (state_->finished != 0) return unexpected(CoreError::TxnClosed{});
   // A reversed range is treated as empty rather than an error.
   auto guard = state_->store->committed().read_or_throw();
-  return KvScanIterator(std::make_unique<MemoryScanIter>(
-      state_, std::move(guard), Bytes(start.begin(), start.end()), Bytes(end.begin(), end.end()),
-      std::nullopt));
+  return KvScanIterator(
+      std::make_unique<MemoryScanIter>(state_, std::move(guard), Bytes(start.begin(), start.end()),
+                                       Bytes(end.begin(), end.end()), std::nullopt));
 }
 
 CoreResult<void> MemoryTransaction::commit() {

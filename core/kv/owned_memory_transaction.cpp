@@ -69,7 +69,8 @@ CoreResult<std::optional<KvEntry>> MemoryOwnedScanCursor::next_entry() {
     std::vector<Bytes> changed;  // keys passed over because they changed after the snapshot
     {
       auto data = store_->committed().read_or_throw();
-      auto it = last_key_ ? data->map.upper_bound(*last_key_) : data->map.lower_bound(bounds_.start);
+      auto it =
+          last_key_ ? data->map.upper_bound(*last_key_) : data->map.lower_bound(bounds_.start);
       for (; it != data->map.end() && bounds_.admits(key_view(it->first)); ++it) {
         if (it->second.version > snapshot) {
           changed.emplace_back(it->first.begin(), it->first.end());

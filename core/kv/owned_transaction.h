@@ -46,7 +46,8 @@ class OwnedScanCursor {
 
 class OwnedTransaction {
  public:
-  virtual ~OwnedTransaction() = default;  // release: drops references; neither commits nor rolls back
+  virtual ~OwnedTransaction() =
+      default;  // release: drops references; neither commits nor rolls back
 
   virtual uint64_t id() const = 0;
   virtual TxnMode mode() const = 0;
@@ -66,8 +67,7 @@ class OwnedTransaction {
   virtual CoreResult<void> release_savepoint(SavepointId id) = 0;
   // Scans (TxnClosed when finished or a cursor is already open).
   virtual CoreResult<std::unique_ptr<OwnedScanCursor>> scan_prefix(ByteView prefix) = 0;
-  virtual CoreResult<std::unique_ptr<OwnedScanCursor>> scan_range(ByteView start,
-                                                                  ByteView end) = 0;
+  virtual CoreResult<std::unique_ptr<OwnedScanCursor>> scan_range(ByteView start, ByteView end) = 0;
   virtual CoreResult<std::unique_ptr<OwnedScanCursor>> scan_from(ByteView start) = 0;
   // Paged key search over this transaction's scans (see key_search.h).
   virtual CoreResult<KeySearchPage> search(const KeySearchRequest& request);

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "core/core_error.h"
+
+#include <gtest/gtest.h>
 
 namespace morvel {
 namespace {
@@ -103,7 +103,8 @@ TEST(FormatError, display_text_of_every_variant) {
       {E::CorruptedSection{3, 0xdeadbeef, 0x1a},
        "Section 3 is corrupted: expected checksum 0xdeadbeef, found 0x1a. The section may be "
        "damaged."},
-      {E::KeyRangeOverlap{{1, 255}, {}, 2}, "Key range [[1, 255], []) overlaps with existing section 2"},
+      {E::KeyRangeOverlap{{1, 255}, {}, 2},
+       "Key range [[1, 255], []) overlaps with existing section 2"},
       {E::UnsupportedCompression{3}, "Compression algorithm 3 is not supported in this build"},
       {E::CompressionFailed{2}, "Compression failed for algorithm 2"},
       {E::DecompressionFailed{1}, "Decompression failed for algorithm 1"},

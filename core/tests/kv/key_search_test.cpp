@@ -1,8 +1,9 @@
+#include "core/kv/key_search.h"
+
 #include <gtest/gtest.h>
 
 #include <thread>
 
-#include "core/kv/key_search.h"
 #include "core/tests/kv/kv_test_util.h"
 
 namespace morvel {
@@ -20,7 +21,8 @@ KeySearchRequest glob(std::string pattern, uint64_t limit = 100) {
 
 std::string keys(const KeySearchPage& p) {
   std::string out;
-  for (size_t i = 0; i < p.entries.size(); ++i) out += (i ? "," : "") + to_string(p.entries[i].first);
+  for (size_t i = 0; i < p.entries.size(); ++i)
+    out += (i ? "," : "") + to_string(p.entries[i].first);
   return out;
 }
 
@@ -95,12 +97,19 @@ TEST_F(KeySearch, request_limits) {
     return r;
   };
   const Case cases[] = {
-      {"max values", with([](auto& r) { r.limit = 10000; r.scan_budget = 1000000; r.max_bytes = 104857600; }), "ok"},
+      {"max values", with([](auto& r) {
+         r.limit = 10000;
+         r.scan_budget = 1000000;
+         r.max_bytes = 104857600;
+       }),
+       "ok"},
       {"pattern 4096", with([](auto& r) { r.pattern = std::string(4095, 'x') + "*"; }), "ok"},
       {"pattern 4097", with([](auto& r) { r.pattern = std::string(4097, 'x'); }),
        "invalid parameter pattern: must be at most 4096 bytes"},
-      {"limit 0", with([](auto& r) { r.limit = 0; }), "invalid parameter limit: must be between 1 and 10000"},
-      {"limit max+1", with([](auto& r) { r.limit = 10001; }), "invalid parameter limit: must be between 1 and 10000"},
+      {"limit 0", with([](auto& r) { r.limit = 0; }),
+       "invalid parameter limit: must be between 1 and 10000"},
+      {"limit max+1", with([](auto& r) { r.limit = 10001; }),
+       "invalid parameter limit: must be between 1 and 10000"},
       {"budget 0", with([](auto& r) { r.scan_budget = 0; }),
        "invalid parameter scan_budget: must be between 1 and 1000000"},
       {"budget max+1", with([](auto& r) { r.scan_budget = 1000001; }),
@@ -110,7 +119,10 @@ TEST_F(KeySearch, request_limits) {
       {"bytes max+1", with([](auto& r) { r.max_bytes = 104857601; }),
        "invalid parameter max_bytes: must be between 1 and 104857600"},
       // Checks run in order: the pattern length comes before the limit.
-      {"order", with([](auto& r) { r.pattern = std::string(5000, 'x'); r.limit = 0; }),
+      {"order", with([](auto& r) {
+         r.pattern = std::string(5000, 'x');
+         r.limit = 0;
+       }),
        "invalid parameter pattern: must be at most 4096 bytes"},
   };
   for (const auto& c : cases) EXPECT_EQ(err(txn->search(c.r)), c.error) << c.name;

@@ -17,7 +17,8 @@ inline Bytes hex(std::string_view h) {
 }
 
 // Commits key=value pairs in one read-write transaction.
-inline void seed(const KvStore& store, std::initializer_list<std::pair<std::string, std::string>> kv) {
+inline void seed(const KvStore& store,
+                 std::initializer_list<std::pair<std::string, std::string>> kv) {
   auto txn = store.begin(TxnMode::ReadWrite);
   for (const auto& [k, v] : kv) ASSERT_TRUE(txn.put(b(k), b(v)));
   ASSERT_TRUE(txn.commit());

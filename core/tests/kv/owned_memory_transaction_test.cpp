@@ -1,6 +1,7 @@
+#include "core/kv/owned_memory_transaction.h"
+
 #include <gtest/gtest.h>
 
-#include "core/kv/owned_memory_transaction.h"
 #include "core/kv/owned_txn_state.h"
 #include "core/tests/kv/kv_test_util.h"
 
@@ -150,7 +151,7 @@ TEST(OwnedMemoryTransaction, savepoints) {
   ASSERT_TRUE(t->put(b("k"), b("again")));
   ASSERT_TRUE(t->rollback_to_savepoint(2));  // a second rollback to it is allowed
   EXPECT_EQ(oget(*t, "k"), "1");
-  EXPECT_EQ(*t->savepoint(), 4u);  // ids are never reused
+  EXPECT_EQ(*t->savepoint(), 4u);        // ids are never reused
   ASSERT_TRUE(t->release_savepoint(2));  // drops 2 and 4, write set kept
   EXPECT_EQ(oget(*t, "k"), "1");
   EXPECT_EQ(err(t->rollback_to_savepoint(4)),

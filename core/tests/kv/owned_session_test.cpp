@@ -1,6 +1,7 @@
+#include "core/kv/owned_session.h"
+
 #include <gtest/gtest.h>
 
-#include "core/kv/owned_session.h"
 #include "core/tests/kv/kv_test_util.h"
 
 namespace morvel {
@@ -121,15 +122,14 @@ TEST(KvTransaction, owned_adapter_then_session_commit) {
 TEST(OwnedReadSession, requires_read_only_transaction) {
   auto store = KvStore::in_memory();
   auto r = OwnedReadSession::create(std::move(*store.begin_owned_transaction(TxnMode::ReadWrite)));
-  EXPECT_EQ(err(r),
-            "invalid parameter owned_read_session: requires a read-only transaction");
+  EXPECT_EQ(err(r), "invalid parameter owned_read_session: requires a read-only transaction");
 }
 
 TEST(OwnedReadSession, start_run_close) {
   auto store = KvStore::in_memory();
   seed(store, {{"k", "v"}});
-  auto rs = std::move(*OwnedReadSession::create(
-      std::move(*store.begin_owned_transaction(TxnMode::ReadOnly))));
+  auto rs = std::move(
+      *OwnedReadSession::create(std::move(*store.begin_owned_transaction(TxnMode::ReadOnly))));
   EXPECT_EQ(err(rs.run([](OwnedTransaction& t) { return t.get(b("k")); })),
             "transaction is closed");  // not started
   ASSERT_TRUE(rs.start());
@@ -145,15 +145,13 @@ TEST(OwnedReadSession, start_run_close) {
 
 TEST(OwnedReadSession, releasing_a_handle_closes_with_reason_1) {
   auto store = KvStore::in_memory();
-  auto rs = std::move(*OwnedReadSession::create(
-      std::move(*store.begin_owned_transaction(TxnMode::ReadOnly))));
-  {
-    auto other = rs.share();
-  }
+  auto rs = std::move(
+      *OwnedReadSession::create(std::move(*store.begin_owned_transaction(TxnMode::ReadOnly))));
+  { auto other = rs.share(); }
   EXPECT_EQ(rs.state(), 3);
   // Close from state 0 works too, and an explicitly closed handle's release does nothing more.
-  auto rs2 = std::move(*OwnedReadSession::create(
-      std::move(*store.begin_owned_transaction(TxnMode::ReadOnly))));
+  auto rs2 = std::move(
+      *OwnedReadSession::create(std::move(*store.begin_owned_transaction(TxnMode::ReadOnly))));
   auto keep = rs2.share();
   EXPECT_EQ(*rs2.close(0), 2);
   { auto moved = std::move(rs2); }

@@ -34,7 +34,8 @@ TEST(RowKey, range_errors) {
        "row-key range bounds are not a non-empty half-open interval"},
       {RowKey::encode(1, 3), RowKey::encode(1, 2),
        "row-key range bounds are not a non-empty half-open interval"},
-      {RowKey::encode(1, 1), RowKey::encode(2, 2), "row-key range bounds refer to different tables"},
+      {RowKey::encode(1, 1), RowKey::encode(2, 2),
+       "row-key range bounds refer to different tables"},
   };
   for (const auto& c : cases) {
     auto r = check_row_key_range(c.start, c.end);
@@ -44,7 +45,11 @@ TEST(RowKey, range_errors) {
 
 TEST(KeyList, golden_bytes) {
   EXPECT_EQ(to_hex(*encode_key_list({})), "00000000");
-  EXPECT_EQ(to_hex(*encode_key_list({b("ab"), b("")})), "02000000" "02000000" "6162" "00000000");
+  EXPECT_EQ(to_hex(*encode_key_list({b("ab"), b("")})),
+            "02000000"
+            "02000000"
+            "6162"
+            "00000000");
 }
 
 TEST(ChangeJournal, record_key_and_value_layout) {
@@ -56,17 +61,36 @@ TEST(ChangeJournal, record_key_and_value_layout) {
   r.changes = {{0, 99, b("k"), b("v")}, {2, 5, b("ix"), b("rk")}};
   r.identity = change_list_identity(r.changes);
   EXPECT_EQ(r.identity.size(), 64u);
-  EXPECT_EQ(to_hex(range_change_record_key(r)),
-            "00" + to_hex(as_bytes("morvel/range-change/")) + "73" "00" "0000000000000002" +
-                "0000000000000003" "00" + to_hex(as_bytes(r.identity)));
+  EXPECT_EQ(to_hex(range_change_record_key(r)), "00" + to_hex(as_bytes("morvel/range-change/")) +
+                                                    "73"
+                                                    "00"
+                                                    "0000000000000002" +
+                                                    "0000000000000003"
+                                                    "00" +
+                                                    to_hex(as_bytes(r.identity)));
   const std::string changes_hex =
-      "0200000000000000"                                               // count
-      "00000000" "0100000000000000" "6b" "0100000000000000" "76"       // row put: no index number
-      "02000000" "05000000" "0200000000000000" "6978" "0200000000000000" "726b";
+      "0200000000000000"  // count
+      "00000000"
+      "0100000000000000"
+      "6b"
+      "0100000000000000"
+      "76"  // row put: no index number
+      "02000000"
+      "05000000"
+      "0200000000000000"
+      "6978"
+      "0200000000000000"
+      "726b";
   EXPECT_EQ(to_hex(encode_change_list(r.changes)), changes_hex);
   EXPECT_EQ(to_hex(encode_range_change_value(r)),
-            "0100000000000000" "73" "0200000000000000" "0300000000000000" "01" "0200000000000000"
-            "4000000000000000" + to_hex(as_bytes(r.identity)) + changes_hex);
+            "0100000000000000"
+            "73"
+            "0200000000000000"
+            "0300000000000000"
+            "01"
+            "0200000000000000"
+            "4000000000000000" +
+                to_hex(as_bytes(r.identity)) + changes_hex);
   // The empty change list hashes to the SHA-256 of its eight zero bytes.
   EXPECT_EQ(change_list_identity({}),
             "af5570f5a1810b7af78caf4bc70a660f0df51e42baf91d4de5b2328de0e83dfc");
