@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <random>
 #include <thread>
 #include <vector>
@@ -150,6 +151,73 @@ TEST(KvConcurrency, transfers_with_deletes_keep_total) {
   EXPECT_EQ(sum, expected);
   EXPECT_GT(transfers.load(), 0u);
   EXPECT_EQ(store.memory()->used_bytes(), bytes);  // usage follows deletes and re-creations
+}
+
+}  // namespace
+}  // namespace morvel
+
+namespace morvel {
+namespace {
+
+using namespace kvtest;
+
+// An open owned cursor holds back writing commits of the whole store (the snapshot gate);
+// closing it lets them through.
+TEST(SnapshotGate, commit_waits_for_open_cursor_of_another_thread) {
+  auto store = KvStore::in_memory();
+  seed(store, {{"a", "1"}});
+  auto reader = std::move(*store.begin_owned_transaction(TxnMode::ReadOnly));
+  auto cursor = std::move(*reader->scan_prefix(b("")));
+  EXPECT_EQ(store.memory()->snapshot_gate()->open_count(), 1u);
+  std::atomic<bool> committed{false};
+  std::thread writer([&] {
+    auto txn = store.begin(TxnMode::ReadWrite);
+    ASSERT_TRUE(txn.put(b("b"), b("2")));
+    ASSERT_TRUE(txn.commit());
+    committed = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(committed.load());
+  // The cursor still sees the snapshot's data only.
+  auto first = cursor->next();
+  ASSERT_TRUE(first && *first);
+  EXPECT_EQ((*first)->first, b("a"));
+  ASSERT_TRUE(cursor->close());
+  writer.join();
+  EXPECT_TRUE(committed.load());
+  EXPECT_EQ(store.memory()->snapshot_gate()->open_count(), 0u);
+  EXPECT_FALSE(store.memory()->snapshot_gate()->blocked());
+}
+
+TEST(SnapshotGate, entry_waits_while_blocked) {
+  auto gate = SnapshotGate::create();
+  auto block = gate->block();
+  std::atomic<bool> entered{false};
+  std::thread t([&] {
+    auto entry = gate->enter();
+    entered = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(entered.load());
+  block.unblock();
+  block.unblock();  // idempotent
+  t.join();
+  EXPECT_TRUE(entered.load());
+  EXPECT_EQ(gate->open_count(), 0u);
+}
+
+TEST(KvScanIterator, lsm_and_owned_forms) {
+  LsmScanView view;
+  view[b("a")] = b("1");
+  view[b("b")] = std::nullopt;  // deletion: passed over
+  view[b("c")] = b("3");
+  auto it = KvScanIterator::from_lsm_view(std::move(view));
+  EXPECT_EQ(it.size_hint().second, 3u);
+  EXPECT_EQ(drain(std::move(it)), "a=1,c=3");
+  auto owned = KvScanIterator::from_pairs({{b("x"), b("1")}, {b("y"), b("2")}});
+  EXPECT_EQ(owned.size_hint().first, 2u);
+  EXPECT_EQ(owned.nth(1)->first, b("y"));
+  EXPECT_EQ(owned.size_hint().second, 0u);
 }
 
 }  // namespace
