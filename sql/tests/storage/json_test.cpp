@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "sql/storage/json_arguments.h"
 #include "sql/storage/json_tree.h"
 #include "sql/storage/json_value.h"
@@ -113,6 +115,35 @@ TEST(JsonArguments, text_argument_and_function_name) {
             "evaluation error: invalid argument for JSON: expected TEXT, found Blob");
   const auto e = invalid_function_argument("j\xc3\xa9son_x", "m");
   EXPECT_EQ(e.message(), "evaluation error: invalid argument for J\xc3\xa9SON_X: m");
+}
+
+}  // namespace
+}  // namespace morvel::sql
+
+namespace morvel::sql {
+namespace {
+
+// Canonical text is a fixed point, also for mutated documents that still read.
+TEST(JsonCanonical, canonical_text_is_a_fixed_point_under_mutation) {
+  const std::string seed =
+      "{\"z\":[1,-0.5e+3,{\"y\":null,\"x\":\"\\u00e9\\n\"}],\"a\":{\"b\":[true,false,[]]},"
+      "\"m\":\"\\ud83d\\ude00\",\"n\":123456789012345678901234567890}";
+  std::mt19937_64 rng(4);
+  const std::string alphabet = "{}[]:,\"\\ 0123456789-+.eEtrufalsn\x7f\xc3\xa9u";
+  size_t accepted = 0;
+  for (int iter = 0; iter < 20000; ++iter) {
+    std::string text = seed;
+    for (int m = static_cast<int>(rng() % 3) + 1; m > 0; --m) {
+      text[rng() % text.size()] = alphabet[rng() % alphabet.size()];
+    }
+    auto canonical = JsonValue::to_canonical_text(text);
+    if (!canonical) continue;
+    ++accepted;
+    auto twice = JsonValue::to_canonical_text(*canonical);
+    ASSERT_TRUE(twice) << *canonical;
+    EXPECT_EQ(*twice, *canonical);
+  }
+  EXPECT_GT(accepted, 100u);
 }
 
 }  // namespace

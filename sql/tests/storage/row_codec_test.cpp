@@ -228,3 +228,39 @@ TEST(RowCodec, float_bit_patterns_survive) {
 
 }  // namespace
 }  // namespace morvel::sql
+
+namespace morvel::sql {
+namespace {
+
+// Mutated row bytes: whatever the reader accepts, the writer accepts and writes back unchanged
+// (JSON payloads excepted, which come back canonical; the generated rows hold canonical JSON).
+TEST(RowCodec, accepted_mutations_re_encode_to_the_same_bytes) {
+  test::RandomValues gen(31337);
+  size_t accepted = 0;
+  for (int iter = 0; iter < 4000; ++iter) {
+    std::vector<SqlValue> row;
+    for (size_t n = gen.below(6); n > 0; --n) row.push_back(gen.any(3));
+    Bytes bytes = *encode_row(row);
+    for (size_t m = gen.below(3) + 1; m > 0 && !bytes.empty(); --m) {
+      bytes[gen.below(bytes.size())] = static_cast<uint8_t>(gen.bits());
+    }
+    auto decoded = decode_row(bytes);
+    if (!decoded) continue;
+    ++accepted;
+    auto again = encode_row(*decoded);
+    ASSERT_TRUE(again) << again.error().message();
+    bool json = false;
+    for (const auto& v : *decoded) json = json || v.kind() == SqlValueKind::Json;
+    // The reader ignores bitmap bits beyond the value count; the writer leaves them 0.
+    const size_t n = decoded->size();
+    const bool padding_set = n % 8 != 0 && (bytes[2 + n / 8] >> (n % 8)) != 0;
+    if (!json && !padding_set) EXPECT_EQ(to_hex(*again), to_hex(bytes));
+    auto fixed = decode_row(*again);
+    ASSERT_TRUE(fixed);
+    EXPECT_EQ(to_hex(*encode_row(*fixed)), to_hex(*again));
+  }
+  EXPECT_GT(accepted, 100u);
+}
+
+}  // namespace
+}  // namespace morvel::sql
