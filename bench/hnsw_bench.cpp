@@ -5,8 +5,6 @@
 //   ef=E recall@K=R qps=Q        (one line per width)
 //   peak_rss_kib=N
 // Files are .fvecs: per vector an int32 dimension, then that many float32 (little-endian).
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -114,6 +112,17 @@ std::vector<float> generate(uint64_t count, uint64_t dim, uint32_t seed) {
   return out;
 }
 
+// VmHWM of this process image. (getrusage's maxrss survives exec, so under a large parent it
+// would report the parent's peak.)
+long peak_rss_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  return -1;
+}
+
 double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
@@ -185,8 +194,6 @@ int main(int argc, char** argv) {
                 (unsigned long long)o.k, double(hits) / double(nq * k), double(nq) / elapsed);
     std::fflush(stdout);
   }
-  struct rusage usage_now;
-  getrusage(RUSAGE_SELF, &usage_now);
-  std::printf("peak_rss_kib=%ld\n", usage_now.ru_maxrss);
+  std::printf("peak_rss_kib=%ld\n", peak_rss_kib());
   return 0;
 }

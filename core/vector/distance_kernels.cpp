@@ -8,6 +8,8 @@ namespace avx2 {
 float cosine(const float* a, const float* b, size_t n);
 float l2(const float* a, const float* b, size_t n);
 float dot(const float* a, const float* b, size_t n);
+void l2_x4(const float* q, const float* const b[4], size_t n, float out[4]);
+void dot_x4(const float* q, const float* const b[4], size_t n, float out[4]);
 }  // namespace avx2
 
 namespace {
@@ -46,8 +48,18 @@ float portable_cosine(const float* a, const float* b, size_t n) {
   return ab / denom;
 }
 
-constexpr DistanceKernels kPortable{"portable", portable_cosine, portable_l2, portable_dot};
-constexpr DistanceKernels kAvx2{"avx2", avx2::cosine, avx2::l2, avx2::dot};
+void portable_l2_x4(const float* q, const float* const b[4], size_t n, float out[4]) {
+  for (int i = 0; i < 4; ++i) out[i] = portable_l2(q, b[i], n);
+}
+
+void portable_dot_x4(const float* q, const float* const b[4], size_t n, float out[4]) {
+  ordered_dot_x4(q, b, n, out);
+}
+
+constexpr DistanceKernels kPortable{"portable",   portable_cosine, portable_l2,
+                                    portable_dot, portable_l2_x4,  portable_dot_x4};
+constexpr DistanceKernels kAvx2{"avx2",    avx2::cosine, avx2::l2,
+                                avx2::dot, avx2::l2_x4,  avx2::dot_x4};
 
 bool detect_avx2_fma() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -93,6 +105,22 @@ const DistanceKernels& kernels_for_processor() {
 }
 
 float ordered_dot(const float* a, const float* b, size_t n) { return portable_dot(a, b, n); }
+
+void ordered_dot_x4(const float* q, const float* const b[4], size_t n, float out[4]) {
+  float s0 = -0.0f, s1 = -0.0f, s2 = -0.0f, s3 = -0.0f;
+  const float *b0 = b[0], *b1 = b[1], *b2 = b[2], *b3 = b[3];
+  for (size_t i = 0; i < n; ++i) {
+    float t0 = q[i] * b0[i], t1 = q[i] * b1[i], t2 = q[i] * b2[i], t3 = q[i] * b3[i];
+    s0 += t0;
+    s1 += t1;
+    s2 += t2;
+    s3 += t3;
+  }
+  out[0] = s0;
+  out[1] = s1;
+  out[2] = s2;
+  out[3] = s3;
+}
 
 float ordered_norm(std::span<const float> v) {
   float sum = -0.0f;

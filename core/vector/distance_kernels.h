@@ -19,9 +19,13 @@ class DistanceKernels {
  public:
   // Raw form for hot loops: both pointers valid for `n` floats.
   using PairFn = float (*)(const float* a, const float* b, size_t n);
+  // Four pairs (q, b[i]) at once, each scored exactly as PairFn scores it; the four sums run
+  // side by side so their latencies overlap.
+  using QuadFn = void (*)(const float* q, const float* const b[4], size_t n, float out[4]);
 
-  constexpr DistanceKernels(std::string_view name, PairFn cosine, PairFn l2, PairFn dot)
-      : name_(name), cosine_(cosine), l2_(l2), dot_(dot) {}
+  constexpr DistanceKernels(std::string_view name, PairFn cosine, PairFn l2, PairFn dot,
+                            QuadFn l2_x4, QuadFn dot_x4)
+      : name_(name), cosine_(cosine), l2_(l2), dot_(dot), l2_x4_(l2_x4), dot_x4_(dot_x4) {}
 
   // dot(a, b) ÷ (‖a‖ × ‖b‖); 0 when either sum of squares is 0.
   float cosine(std::span<const float> a, std::span<const float> b) const {
@@ -54,6 +58,8 @@ class DistanceKernels {
     }
   }
   PairFn dot_fn() const { return dot_; }
+  // The four-pair form of l2 (metric L2) or dot (any other metric).
+  QuadFn quad_fn(Metric metric) const { return metric == Metric::L2 ? l2_x4_ : dot_x4_; }
   std::string_view name() const { return name_; }
 
  private:
@@ -65,6 +71,8 @@ class DistanceKernels {
   PairFn cosine_;
   PairFn l2_;
   PairFn dot_;
+  QuadFn l2_x4_;
+  QuadFn dot_x4_;
 };
 
 // Plain loops: every sum starts from −0 and adds its rounded terms in index order.
@@ -81,6 +89,8 @@ const DistanceKernels& kernels_for_processor();
 // Σ aᵢ × bᵢ in index order from −0, each product rounded: the exact order the cosine query
 // score of a search uses, whatever the kernel set.
 float ordered_dot(const float* a, const float* b, size_t n);
+// ordered_dot of q with four vectors at once (each in exactly that order).
+void ordered_dot_x4(const float* q, const float* const b[4], size_t n, float out[4]);
 // √(Σ vᵢ²) summed the same way (the cached norm of a stored vector).
 float ordered_norm(std::span<const float> v);
 

@@ -77,4 +77,55 @@ MORVEL_AVX2 float cosine(const float* a, const float* b, size_t n) {
   return s_ab / denom;
 }
 
+MORVEL_AVX2 void l2_x4(const float* q, const float* const b[4], size_t n, float out[4]) {
+  __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
+  __m256 acc2 = _mm256_setzero_ps(), acc3 = _mm256_setzero_ps();
+  const float *b0 = b[0], *b1 = b[1], *b2 = b[2], *b3 = b[3];
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    __m256 vq = _mm256_loadu_ps(q + i);
+    __m256 d0 = _mm256_sub_ps(vq, _mm256_loadu_ps(b0 + i));
+    __m256 d1 = _mm256_sub_ps(vq, _mm256_loadu_ps(b1 + i));
+    __m256 d2 = _mm256_sub_ps(vq, _mm256_loadu_ps(b2 + i));
+    __m256 d3 = _mm256_sub_ps(vq, _mm256_loadu_ps(b3 + i));
+    acc0 = _mm256_fmadd_ps(d0, d0, acc0);
+    acc1 = _mm256_fmadd_ps(d1, d1, acc1);
+    acc2 = _mm256_fmadd_ps(d2, d2, acc2);
+    acc3 = _mm256_fmadd_ps(d3, d3, acc3);
+  }
+  float t[4] = {reduce(acc0), reduce(acc1), reduce(acc2), reduce(acc3)};
+  for (int k = 0; k < 4; ++k) {
+    const float* v = b[k];
+    for (size_t j = i; j < n; ++j) {
+      float d = q[j] - v[j];
+      float term = d * d;
+      t[k] += term;
+    }
+    out[k] = -std::sqrt(t[k]);
+  }
+}
+
+MORVEL_AVX2 void dot_x4(const float* q, const float* const b[4], size_t n, float out[4]) {
+  __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
+  __m256 acc2 = _mm256_setzero_ps(), acc3 = _mm256_setzero_ps();
+  const float *b0 = b[0], *b1 = b[1], *b2 = b[2], *b3 = b[3];
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    __m256 vq = _mm256_loadu_ps(q + i);
+    acc0 = _mm256_fmadd_ps(vq, _mm256_loadu_ps(b0 + i), acc0);
+    acc1 = _mm256_fmadd_ps(vq, _mm256_loadu_ps(b1 + i), acc1);
+    acc2 = _mm256_fmadd_ps(vq, _mm256_loadu_ps(b2 + i), acc2);
+    acc3 = _mm256_fmadd_ps(vq, _mm256_loadu_ps(b3 + i), acc3);
+  }
+  float t[4] = {reduce(acc0), reduce(acc1), reduce(acc2), reduce(acc3)};
+  for (int k = 0; k < 4; ++k) {
+    const float* v = b[k];
+    for (size_t j = i; j < n; ++j) {
+      float term = q[j] * v[j];
+      t[k] += term;
+    }
+    out[k] = t[k];
+  }
+}
+
 }  // namespace morvel::avx2

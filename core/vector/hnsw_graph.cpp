@@ -329,6 +329,36 @@ std::vector<ScoredId> HnswGraph::search_layer(std::span<const float> query, floa
     return ordered_dot(query.data(), v, dim) / denom;
   };
 
+  // Scores of up to four ids; four filled slots go through the four-pair kernels, whose
+  // results equal one-at-a-time scoring bit for bit.
+  const DistanceKernels::QuadFn quad = kernels_->quad_fn(config_.metric);
+  auto score_group = [&](const uint32_t* ids, size_t n, float* out) {
+    bool all_filled = n == 4;
+    for (size_t g = 0; g < n && all_filled; ++g) {
+      all_filled = ids[g] < slots && state[ids[g]] != kEmpty;
+    }
+    if (!all_filled) {
+      for (size_t g = 0; g < n; ++g) out[g] = score_of(ids[g]);
+      return;
+    }
+    const float* vs[4] = {block_vector(ids[0]), block_vector(ids[1]), block_vector(ids[2]),
+                          block_vector(ids[3])};
+    if (!cosine) {
+      quad(query.data(), vs, dim, out);
+      return;
+    }
+    ordered_dot_x4(query.data(), vs, dim, out);
+    for (size_t g = 0; g < 4; ++g) {
+      const float norm = norms_[ids[g]];
+      if (query_norm == 0.0f || norm == 0.0f) {
+        out[g] = 0.0f;
+      } else {
+        const float denom = query_norm * norm;
+        out[g] = out[g] / denom;
+      }
+    }
+  };
+
   // Heaps live in per-thread buffers, so a search allocates only its result list.
   thread_local std::vector<HeapEntry> t_candidates, t_results;
   thread_local std::vector<uint32_t> t_fresh;
@@ -363,25 +393,31 @@ std::vector<ScoredId> HnswGraph::search_layer(std::span<const float> query, floa
       if (e < slots) __builtin_prefetch(block_vector(e));
     }
     const size_t count = fresh.size();
-    for (size_t j = 0; j < count; ++j) {
-      if (j + 1 < count && fresh[j + 1] < slots) {
-        const char* v = reinterpret_cast<const char*>(block_vector(fresh[j + 1]));
+    for (size_t j = 0; j < count; j += 4) {
+      const size_t group = std::min<size_t>(4, count - j);
+      for (size_t g = j + 4; g < std::min(count, j + 8); ++g) {
+        if (fresh[g] >= slots) continue;
+        const char* v = reinterpret_cast<const char*>(block_vector(fresh[g]));
         for (size_t off = 64; off < vector_bytes; off += 64) __builtin_prefetch(v + off);
       }
-      const uint32_t e = fresh[j];
-      bump(visited);
-      if (e < slots && state[e] != kEmpty) bump(computed);
-      const int32_t key = order_key(score_of(e));
-      if (results.size() < ef || key > results.front().key) {
-        // It may be expanded later: its list header is wanted then.
-        if (e < slots) __builtin_prefetch(block_links(e));
-        candidates.push_back({key, e});
-        std::push_heap(candidates.begin(), candidates.end(), higher_first);
-        results.push_back({key, e});
-        std::push_heap(results.begin(), results.end(), lower_first);
-        if (results.size() > ef) {
-          std::pop_heap(results.begin(), results.end(), lower_first);
-          results.pop_back();
+      float scores[4];
+      score_group(&fresh[j], group, scores);
+      for (size_t g = 0; g < group; ++g) {
+        const uint32_t e = fresh[j + g];
+        bump(visited);
+        if (e < slots && state[e] != kEmpty) bump(computed);
+        const int32_t key = order_key(scores[g]);
+        if (results.size() < ef || key > results.front().key) {
+          // It may be expanded later: its list header is wanted then.
+          if (e < slots) __builtin_prefetch(block_links(e));
+          candidates.push_back({key, e});
+          std::push_heap(candidates.begin(), candidates.end(), higher_first);
+          results.push_back({key, e});
+          std::push_heap(results.begin(), results.end(), lower_first);
+          if (results.size() > ef) {
+            std::pop_heap(results.begin(), results.end(), lower_first);
+            results.pop_back();
+          }
         }
       }
     }

@@ -86,6 +86,30 @@ TEST(DistanceKernels, wide_set_follows_its_reduction_order) {
   EXPECT_EQ(p.dot(a, b), 0x1p-11f);
 }
 
+// The four-pair forms give exactly the one-pair results (searches score through them).
+TEST(DistanceKernels, four_pair_forms_equal_single_pairs_bit_for_bit) {
+  std::mt19937 rng(17);
+  std::uniform_real_distribution<float> dist(-3.0f, 3.0f);
+  for (const DistanceKernels* k : kernel_sets()) {
+    for (size_t n : {1, 7, 8, 9, 64, 100, 128, 131}) {
+      std::vector<float> q(n);
+      std::vector<std::vector<float>> v(4, std::vector<float>(n));
+      for (float& x : q) x = dist(rng);
+      for (auto& vec : v) for (float& x : vec) x = dist(rng);
+      const float* ptrs[4] = {v[0].data(), v[1].data(), v[2].data(), v[3].data()};
+      float l2[4], dot[4], ordered[4];
+      k->quad_fn(Metric::L2)(q.data(), ptrs, n, l2);
+      k->quad_fn(Metric::INNER_PRODUCT)(q.data(), ptrs, n, dot);
+      ordered_dot_x4(q.data(), ptrs, n, ordered);
+      for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(l2[i], k->l2(q, v[i])) << k->name() << " n=" << n;
+        EXPECT_EQ(dot[i], k->dot(q, v[i])) << k->name() << " n=" << n;
+        EXPECT_EQ(ordered[i], ordered_dot(q.data(), v[i].data(), n)) << n;
+      }
+    }
+  }
+}
+
 TEST(DistanceKernels, score_batch_writes_only_what_both_sides_hold) {
   for (const DistanceKernels* k : kernel_sets()) {
     std::vector<float> query{1, 0};
