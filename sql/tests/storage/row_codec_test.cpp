@@ -254,7 +254,9 @@ TEST(RowCodec, accepted_mutations_re_encode_to_the_same_bytes) {
     // The reader ignores bitmap bits beyond the value count; the writer leaves them 0.
     const size_t n = decoded->size();
     const bool padding_set = n % 8 != 0 && (bytes[2 + n / 8] >> (n % 8)) != 0;
-    if (!json && !padding_set) EXPECT_EQ(to_hex(*again), to_hex(bytes));
+    if (!json && !padding_set) {
+      EXPECT_EQ(to_hex(*again), to_hex(bytes));
+    }
     auto fixed = decode_row(*again);
     ASSERT_TRUE(fixed);
     EXPECT_EQ(to_hex(*encode_row(*fixed)), to_hex(*again));
