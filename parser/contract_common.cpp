@@ -197,10 +197,13 @@ void writeLiteral(PackStream& s, SqlNode* node) {
     case nkIntLit: {
       char buf[24];
       auto res = std::to_chars(buf, buf + sizeof buf, node->intVal());
-      packMapLen(s, 2);
-      packStr(s, "variant");
-      packStr(s, "Number");
-      packStr(s, "value");
+      packRaw(s,
+              "\x82\xa7"
+              "variant"
+              "\xa6"
+              "Number"
+              "\xa5"
+              "value");
       packStr(s, std::string_view(buf, res.ptr - buf));
       return;
     }

@@ -11,10 +11,14 @@ namespace morvel::parser {
 namespace {
 
 void writeColumnRef(PackStream& s, std::string_view table, bool hasTable, std::string_view column) {
-  packMapLen(s, 3);
-  packStr(s, "variant");
-  packStr(s, "ColumnRef");
-  packStr(s, "table");
+  // {variant: "ColumnRef", table: ..., column: ...}
+  packRaw(s,
+          "\x83\xa7"
+          "variant"
+          "\xa9"
+          "ColumnRef"
+          "\xa5"
+          "table");
   if (hasTable) {
     packStr(s, table);
   } else {
@@ -175,10 +179,13 @@ void writeExprKind(PackStream& s, SqlNode* node) {
     case nkFloatLit:
     case nkBoolLit:
     case nkNull:
-      packMapLen(s, 2);
-      packStr(s, "variant");
-      packStr(s, "Literal");
-      packStr(s, "literal");
+      packRaw(s,
+              "\x82\xa7"
+              "variant"
+              "\xa7"
+              "Literal"
+              "\xa7"
+              "literal");
       writeLiteral(s, node);
       return;
     case nkParameter:
@@ -341,10 +348,13 @@ void writeExpr(PackStream& s, SqlNode* node) {
     packNil(s);
     return;
   }
-  packMapLen(s, 2);
-  packStr(s, "kind");
+  packRaw(s,
+          "\x82\xa4"
+          "kind");
   writeExprKind(s, node);
-  packStr(s, "span");
+  packRaw(s,
+          "\xa4"
+          "span");
   writeSpan(s, node);
 }
 
@@ -395,13 +405,18 @@ void writeSelectItem(PackStream& s, SqlNode* node) {
     packStr(s, "alias");
     packStr(s, node->aliasName());
   } else {
-    packMapLen(s, 4);
-    packStr(s, "variant");
-    packStr(s, "Expr");
-    packStr(s, "expr");
+    packRaw(s,
+            "\x84\xa7"
+            "variant"
+            "\xa4"
+            "Expr"
+            "\xa4"
+            "expr");
     writeExpr(s, node);
-    packStr(s, "alias");
-    packNil(s);
+    packRaw(s,
+            "\xa5"
+            "alias"
+            "\xc0");
   }
   packStr(s, "span");
   writeSpan(s, node);

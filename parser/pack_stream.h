@@ -44,11 +44,12 @@ class PackStream {
   void reserve(size_t n) {
     if (n > cap_) grow(n - len_);
   }
-  /// Hands the in-memory buffer (exactly position() bytes, malloc'd) to the caller; the
-  /// stream is empty afterwards. Returns null for an empty stream.
+  /// Hands the in-memory buffer (malloc'd, holding position() bytes) to the caller; the stream
+  /// is empty afterwards. Returns null for an empty stream.
   uint8_t* release() {
     uint8_t* out = buf_;
-    if (out && len_ < cap_) {
+    // Shrinking only pays when much is unused; the caller never sees the capacity.
+    if (out && cap_ - len_ > 4096) {
       if (void* shrunk = std::realloc(out, len_ ? len_ : 1)) out = static_cast<uint8_t*>(shrunk);
     }
     buf_ = nullptr;
@@ -120,6 +121,13 @@ inline void packInt(PackStream& s, int64_t value) {
 void packUInt(PackStream& s, uint64_t value);
 void packFloat(PackStream& s, double value);
 void packStr(PackStream& s, std::string_view text);
+/// Writes pre-encoded MessagePack bytes (a literal such as "\x82" "\xa4" "kind"): a run of
+/// fixed headers and keys in one copy.
+template <size_t N>
+inline void packRaw(PackStream& s, const char (&bytes)[N]) {
+  s.write(bytes, N - 1);
+}
+
 /// packStr of a literal of at most 31 bytes (keys, variant names): header and text in one
 /// fixed-size copy.
 template <size_t N>

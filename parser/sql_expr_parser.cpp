@@ -545,7 +545,9 @@ SqlNode* parseNameForms(Parser& p, const Token& word) {
     if (equalsFolded(word.text, "try_cast")) return parseCast(p, word, nkTryCast);
     return parseFunctionCall(p, word);
   }
-  for (std::string_view fn : {"CURRENT_TIMESTAMP", "CURRENT_DATE", "CURRENT_TIME"}) {
+  static constexpr std::string_view kCurrentFunctions[] = {"CURRENT_TIMESTAMP", "CURRENT_DATE",
+                                                           "CURRENT_TIME"};
+  for (std::string_view fn : kCurrentFunctions) {
     if (equalsFolded(word.text, fn)) {
       SqlNode* call = newNode(a, nkFunctionCall, word.span);
       appendChild(a, call, newIdentNode(a, fn, word.span));
