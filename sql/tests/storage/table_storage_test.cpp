@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <limits>
+#include <thread>
 
 #include "common/endian.h"
 #include "core/kv/kv_store.h"
@@ -281,6 +283,61 @@ TEST(TableStorageTxn, committed_rows_are_seen_by_later_transactions) {
   ASSERT_EQ(rows->size(), 3u);
   EXPECT_EQ((*rows)[2].first, 3u);
   EXPECT_EQ((*rows)[2].second[0].get<K::Integer>(), 2);
+}
+
+}  // namespace
+}  // namespace morvel::sql
+
+namespace morvel::sql {
+namespace {
+
+// Threads insert into one table, each row in a transaction of its own, retrying when the shared
+// row-id counter conflicts. Every committed row survives under a distinct id from 1 upwards.
+TEST(TableStorageTxn, concurrent_inserts_lose_nothing_and_ids_stay_distinct) {
+  KvStore store = KvStore::in_memory();
+  const TableMetadata meta = make_table(6, {column("writer"), column("n")});
+  constexpr int kThreads = 4;
+  constexpr int kRows = 50;
+  std::atomic<int> conflicts{0};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kThreads; ++w) {
+    threads.emplace_back([&, w] {
+      for (int n = 0; n < kRows; ++n) {
+        while (true) {
+          KvTransaction txn = store.begin(TxnMode::ReadWrite);
+          auto id = TableStorage::next_row_id(txn, 6);
+          ASSERT_TRUE(id);
+          TableStorage t(txn, meta);
+          auto inserted = t.insert(*id, std::vector<SqlValue>{SqlValue::integer(w), SqlValue::integer(n)});
+          if (!inserted) {
+            // The in-memory store's reads see the newest committed data, so a counter read
+            // before another commit can meet that commit's row: the transaction is doomed to
+            // conflict and fails early with the row's key taken.
+            ASSERT_TRUE(inserted.error().is<StorageError::PrimaryKeyViolation>())
+                << inserted.error().message();
+            ++conflicts;
+            continue;
+          }
+          auto committed = txn.commit();
+          if (committed) break;
+          const StorageError mapped(std::move(committed).error());
+          ASSERT_TRUE(mapped.is<StorageError::TransactionConflict>()) << mapped.message();
+          ++conflicts;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  KvTransaction r = store.begin(TxnMode::ReadOnly);
+  auto rows = TableStorage::read_all_rows(r, meta);
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), static_cast<size_t>(kThreads * kRows));
+  std::vector<int> per_writer(kThreads, 0);
+  for (size_t i = 0; i < rows->size(); ++i) {
+    EXPECT_EQ((*rows)[i].first, i + 1);
+    ++per_writer[(*rows)[i].second[0].get<K::Integer>()];
+  }
+  for (int count : per_writer) EXPECT_EQ(count, kRows);
 }
 
 }  // namespace
