@@ -89,8 +89,9 @@ class KvTransaction {
   // Buffers a tombstone; the key need not exist.
   CoreResult<void> delete_key(Bytes key);
   // Pairs whose key starts with `prefix` / lies in [start, end), ascending. Errors are
-  // reported here; the iterator never fails. A memory iterator must be released before the
-  // transaction commits (its commit is refused while one is open).
+  // reported here; the iterator never fails. A memory iterator holds the store's committed
+  // read lock: release it on the thread that opened it, and before committing on that thread
+  // (such a commit is refused with TxnClosed rather than waiting for itself).
   CoreResult<KvScanIterator> scan_prefix(ByteView prefix);
   CoreResult<KvScanIterator> scan_range(ByteView start, ByteView end);
   // TxnConflict / MemoryLimitExceeded / engine errors; InvalidParameter for a borrowed owned
