@@ -270,12 +270,51 @@ size_t treeHeight(SqlNode* root) {
   return best;
 }
 
+namespace {
+
+// True for a node under which propagateSpans has nothing to visit.
+inline bool spanLeaf(const SqlNode* n) {
+  switch (n->kind) {
+    case nkBegin:
+    case nkSetTransaction:
+    case nkIdentifier:
+    case nkStringLit:
+    case nkIntervalLit:
+    case nkIntLit:
+    case nkFloatLit:
+    case nkBoolLit:
+    case nkNull:
+    case nkStar:
+    case nkWindowFrameBound:
+      return true;
+    case nkBinaryOp:
+    case nkWindowFrame:
+    case nkCaseWhen:
+    case nkUnaryOp:
+    case nkSetOperation:
+    case nkAlias:
+    case nkCase:
+    case nkJoin:
+    case nkFromJoin:
+    case nkColumnDef:
+      return false;
+    default:
+      return n->list_.count == 0;
+  }
+}
+
+}  // namespace
+
 void propagateSpans(SqlNode* node, SqlNode* parent) {
   while (node) {
     if (spanIsEmpty(node->span)) node->span = parent->span;
     SqlNode* last = nullptr;
     auto visit = [&](SqlNode* child) {
       if (!child) return;
+      if (spanLeaf(child)) {  // filled here: saves a call per leaf
+        if (spanIsEmpty(child->span)) child->span = node->span;
+        return;
+      }
       if (last) propagateSpans(last, node);
       last = child;
     };
