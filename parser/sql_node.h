@@ -295,12 +295,12 @@ struct SqlNode {
 [[noreturn]] void fieldFault(const char* field, NodeKind kind);
 
 namespace detail {
-inline void require(const SqlNode* n, bool ok, const char* field) {
+inline void requireFieldKind(const SqlNode* n, bool ok, const char* field) {
   if (!ok) [[unlikely]]
     fieldFault(field, n->kind);
 }
 }  // namespace detail
-using detail::require;
+using detail::requireFieldKind;
 
 inline bool SqlNode::kindHasChildren(NodeKind k) {
   switch (k) {
@@ -330,147 +330,148 @@ inline bool SqlNode::kindHasChildren(NodeKind k) {
 }
 
 inline std::string_view& SqlNode::strVal() {
-  require(this, kind == nkIdentifier || kind == nkStringLit || kind == nkIntervalLit, "strVal");
+  requireFieldKind(this, kind == nkIdentifier || kind == nkStringLit || kind == nkIntervalLit,
+                   "strVal");
   return text_;
 }
 inline int64_t& SqlNode::intVal() {
-  require(this, kind == nkIntLit, "intVal");
+  requireFieldKind(this, kind == nkIntLit, "intVal");
   return int_;
 }
 inline double& SqlNode::floatVal() {
-  require(this, kind == nkFloatLit, "floatVal");
+  requireFieldKind(this, kind == nkFloatLit, "floatVal");
   return float_;
 }
 inline bool& SqlNode::boolVal() {
-  require(this, kind == nkBoolLit, "boolVal");
+  requireFieldKind(this, kind == nkBoolLit, "boolVal");
   return flag_;
 }
 inline BinOp& SqlNode::binOp() {
-  require(this, kind == nkBinaryOp, "binOp");
+  requireFieldKind(this, kind == nkBinaryOp, "binOp");
   return reinterpret_cast<BinOp&>(op_);
 }
 inline SqlNode*& SqlNode::binLeft() {
-  require(this, kind == nkBinaryOp, "binLeft");
+  requireFieldKind(this, kind == nkBinaryOp, "binLeft");
   return a_;
 }
 inline SqlNode*& SqlNode::binRight() {
-  require(this, kind == nkBinaryOp, "binRight");
+  requireFieldKind(this, kind == nkBinaryOp, "binRight");
   return b_;
 }
 inline UnOp& SqlNode::unOp() {
-  require(this, kind == nkUnaryOp, "unOp");
+  requireFieldKind(this, kind == nkUnaryOp, "unOp");
   return reinterpret_cast<UnOp&>(op_);
 }
 inline SqlNode*& SqlNode::unOperand() {
-  require(this, kind == nkUnaryOp, "unOperand");
+  requireFieldKind(this, kind == nkUnaryOp, "unOperand");
   return a_;
 }
 inline SqlNode*& SqlNode::caseOperand() {
-  require(this, kind == nkCase, "caseOperand");
+  requireFieldKind(this, kind == nkCase, "caseOperand");
   return a_;
 }
 inline NodeList& SqlNode::caseBranches() {
-  require(this, kind == nkCase, "caseBranches");
+  requireFieldKind(this, kind == nkCase, "caseBranches");
   return list_;
 }
 inline SqlNode*& SqlNode::caseElse() {
-  require(this, kind == nkCase, "caseElse");
+  requireFieldKind(this, kind == nkCase, "caseElse");
   return c_;
 }
 inline SqlNode*& SqlNode::caseWhen() {
-  require(this, kind == nkCaseWhen, "caseWhen");
+  requireFieldKind(this, kind == nkCaseWhen, "caseWhen");
   return a_;
 }
 inline SqlNode*& SqlNode::caseThen() {
-  require(this, kind == nkCaseWhen, "caseThen");
+  requireFieldKind(this, kind == nkCaseWhen, "caseThen");
   return b_;
 }
 inline uint8_t& SqlNode::setOp() {
-  require(this, kind == nkSetOperation, "setOp");
+  requireFieldKind(this, kind == nkSetOperation, "setOp");
   return op_;
 }
 inline bool& SqlNode::setAll() {
-  require(this, kind == nkSetOperation, "setAll");
+  requireFieldKind(this, kind == nkSetOperation, "setAll");
   return flag_;
 }
 inline SqlNode*& SqlNode::setRight() {
-  require(this, kind == nkSetOperation, "setRight");
+  requireFieldKind(this, kind == nkSetOperation, "setRight");
   return a_;
 }
 inline uint8_t& SqlNode::frameUnit() {
-  require(this, kind == nkWindowFrame, "frameUnit");
+  requireFieldKind(this, kind == nkWindowFrame, "frameUnit");
   return op_;
 }
 inline SqlNode*& SqlNode::frameStart() {
-  require(this, kind == nkWindowFrame, "frameStart");
+  requireFieldKind(this, kind == nkWindowFrame, "frameStart");
   return a_;
 }
 inline SqlNode*& SqlNode::frameEnd() {
-  require(this, kind == nkWindowFrame, "frameEnd");
+  requireFieldKind(this, kind == nkWindowFrame, "frameEnd");
   return b_;
 }
 inline uint8_t& SqlNode::frameBoundKind() {
-  require(this, kind == nkWindowFrameBound, "frameBoundKind");
+  requireFieldKind(this, kind == nkWindowFrameBound, "frameBoundKind");
   return op_;
 }
 inline uint64_t& SqlNode::frameOffset() {
-  require(this, kind == nkWindowFrameBound, "frameOffset");
+  requireFieldKind(this, kind == nkWindowFrameBound, "frameOffset");
   return u64_;
 }
 inline uint8_t& SqlNode::joinKind() {
-  require(this, kind == nkJoin || kind == nkFromJoin, "joinKind");
+  requireFieldKind(this, kind == nkJoin || kind == nkFromJoin, "joinKind");
   return op_;
 }
 inline SqlNode*& SqlNode::joinLeft() {
-  require(this, kind == nkJoin || kind == nkFromJoin, "joinLeft");
+  requireFieldKind(this, kind == nkJoin || kind == nkFromJoin, "joinLeft");
   return a_;
 }
 inline SqlNode*& SqlNode::joinRight() {
-  require(this, kind == nkJoin || kind == nkFromJoin, "joinRight");
+  requireFieldKind(this, kind == nkJoin || kind == nkFromJoin, "joinRight");
   return b_;
 }
 inline SqlNode*& SqlNode::joinCond() {
-  require(this, kind == nkJoin || kind == nkFromJoin, "joinCond");
+  requireFieldKind(this, kind == nkJoin || kind == nkFromJoin, "joinCond");
   return c_;
 }
 inline NameList& SqlNode::joinUsing() {
-  require(this, kind == nkJoin || kind == nkFromJoin, "joinUsing");
+  requireFieldKind(this, kind == nkJoin || kind == nkFromJoin, "joinUsing");
   return names_;
 }
 inline SqlNode*& SqlNode::aliasExpr() {
-  require(this, kind == nkAlias, "aliasExpr");
+  requireFieldKind(this, kind == nkAlias, "aliasExpr");
   return a_;
 }
 inline std::string_view& SqlNode::aliasName() {
-  require(this, kind == nkAlias, "aliasName");
+  requireFieldKind(this, kind == nkAlias, "aliasName");
   return text_;
 }
 inline NameList& SqlNode::aliasColumns() {
-  require(this, kind == nkAlias, "aliasColumns");
+  requireFieldKind(this, kind == nkAlias, "aliasColumns");
   return names_;
 }
 inline std::string_view& SqlNode::colName() {
-  require(this, kind == nkColumnDef, "colName");
+  requireFieldKind(this, kind == nkColumnDef, "colName");
   return text_;
 }
 inline SqlNode*& SqlNode::colType() {
-  require(this, kind == nkColumnDef, "colType");
+  requireFieldKind(this, kind == nkColumnDef, "colType");
   return a_;
 }
 inline NodeList& SqlNode::colConstraints() {
-  require(this, kind == nkColumnDef, "colConstraints");
+  requireFieldKind(this, kind == nkColumnDef, "colConstraints");
   return list_;
 }
 inline std::string_view& SqlNode::isolationLevel() {
-  require(this, kind == nkBegin || kind == nkSetTransaction, "isolationLevel");
+  requireFieldKind(this, kind == nkBegin || kind == nkSetTransaction, "isolationLevel");
   return text_;
 }
 inline std::string_view& SqlNode::accessMode() {
-  require(this, kind == nkBegin || kind == nkSetTransaction, "accessMode");
+  requireFieldKind(this, kind == nkBegin || kind == nkSetTransaction, "accessMode");
   return text2_;
 }
 inline NodeList& SqlNode::children() {
-  require(this, hasChildren(), "children");
+  requireFieldKind(this, hasChildren(), "children");
   return list_;
 }
 
