@@ -51,14 +51,22 @@ Options parse(int argc, char** argv) {
     std::string flag = argv[i];
     if (i + 1 >= argc) usage(("missing value for " + flag).c_str());
     const char* value = argv[++i];
-    if (flag == "--base") o.base = value;
-    else if (flag == "--queries") o.queries = value;
-    else if (flag == "--m") o.m = parse_number(flag, value);
-    else if (flag == "--ef_construction") o.ef_construction = parse_number(flag, value);
-    else if (flag == "--k") o.k = parse_number(flag, value);
-    else if (flag == "--n") o.n = parse_number(flag, value);
-    else if (flag == "--dim") o.dim = parse_number(flag, value);
-    else if (flag == "--nq") o.nq = parse_number(flag, value);
+    if (flag == "--base")
+      o.base = value;
+    else if (flag == "--queries")
+      o.queries = value;
+    else if (flag == "--m")
+      o.m = parse_number(flag, value);
+    else if (flag == "--ef_construction")
+      o.ef_construction = parse_number(flag, value);
+    else if (flag == "--k")
+      o.k = parse_number(flag, value);
+    else if (flag == "--n")
+      o.n = parse_number(flag, value);
+    else if (flag == "--dim")
+      o.dim = parse_number(flag, value);
+    else if (flag == "--nq")
+      o.nq = parse_number(flag, value);
     else if (flag == "--ef") {
       o.efs.clear();
       std::string list = value;
@@ -145,8 +153,8 @@ int main(int argc, char** argv) {
   const uint64_t n = base.size() / dim, nq = queries.size() / dim;
   if (n == 0 || nq == 0) usage("no vectors");
 
-  auto created = HnswIndex::create(to_bytes("bench"), HnswConfig{dim, Metric::L2, o.m,
-                                                                  o.ef_construction});
+  auto created =
+      HnswIndex::create(to_bytes("bench"), HnswConfig{dim, Metric::L2, o.m, o.ef_construction});
   if (!created) usage(created.error().message().c_str());
   HnswIndex index = std::move(*created);
   auto t0 = std::chrono::steady_clock::now();

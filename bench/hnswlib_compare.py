@@ -88,9 +88,11 @@ def parse(lines):
     for line in lines:
         if line.startswith("build_s="):
             build = float(line.split("=")[1])
-        m = re.match(r"ef=(\d+) recall@\d+=([\d.]+) qps=([\d.]+)", line)
+        m = re.match(r"ef=(\d+) recall@\d+=([\d.]+) qps=([\d.]+)(?: qps_batched=([\d.]+))?", line)
         if m:
-            rows[int(m.group(1))] = (float(m.group(2)), float(m.group(3)))
+            # hnswlib's per-query calls pay Python overhead; take its better figure.
+            qps = max(float(m.group(3)), float(m.group(4) or 0))
+            rows[int(m.group(1))] = (float(m.group(2)), qps)
     return build, rows
 
 

@@ -100,9 +100,7 @@ bool avx2_fma_supported() {
   return supported;
 }
 
-const DistanceKernels& kernels_for_processor() {
-  return avx2_fma_supported() ? kAvx2 : kPortable;
-}
+const DistanceKernels& kernels_for_processor() { return avx2_fma_supported() ? kAvx2 : kPortable; }
 
 float ordered_dot(const float* a, const float* b, size_t n) { return portable_dot(a, b, n); }
 

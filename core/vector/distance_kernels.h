@@ -52,9 +52,12 @@ class DistanceKernels {
 
   PairFn pair_fn(Metric metric) const {
     switch (metric) {
-      case Metric::L2: return l2_;
-      case Metric::INNER_PRODUCT: return dot_;
-      default: return cosine_;
+      case Metric::L2:
+        return l2_;
+      case Metric::INNER_PRODUCT:
+        return dot_;
+      default:
+        return cosine_;
     }
   }
   PairFn dot_fn() const { return dot_; }

@@ -27,9 +27,9 @@ inline float distance_from_score(Metric metric, float score) {
 
 // Configuration of one HNSW index. Field order is also the stored order.
 struct HnswConfig {
-  uint64_t dimension = 0;       // components per vector, 1..65535
+  uint64_t dimension = 0;  // components per vector, 1..65535
   Metric metric = Metric::COSINE;
-  uint64_t m = 16;              // links per node above level 0 (level 0 allows 2 × m), 2..100
+  uint64_t m = 16;                 // links per node above level 0 (level 0 allows 2 × m), 2..100
   uint64_t ef_construction = 200;  // candidate list size while linking, at least m
 
   // Checks dimension, m and ef_construction in that order; the first failure is returned as

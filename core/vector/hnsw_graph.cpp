@@ -215,8 +215,7 @@ std::optional<uint32_t> HnswGraph::find_key(ByteView key) const {
   return it->second;
 }
 
-float HnswGraph::query_score(std::span<const float> query, float query_norm,
-                             uint32_t slot) const {
+float HnswGraph::query_score(std::span<const float> query, float query_norm, uint32_t slot) const {
   if (!is_filled(slot)) return kNegInf;
   const float* v = block_vector(slot);
   size_t n = std::min<size_t>(query.size(), config_.dimension);
@@ -227,8 +226,10 @@ float HnswGraph::query_score(std::span<const float> query, float query_norm,
       float denom = query_norm * norm;
       return ordered_dot(query.data(), v, n) / denom;
     }
-    case Metric::L2: return kernels_->pair_fn(Metric::L2)(query.data(), v, n);
-    case Metric::INNER_PRODUCT: return kernels_->dot_fn()(query.data(), v, n);
+    case Metric::L2:
+      return kernels_->pair_fn(Metric::L2)(query.data(), v, n);
+    case Metric::INNER_PRODUCT:
+      return kernels_->dot_fn()(query.data(), v, n);
   }
   return kNegInf;
 }
@@ -267,8 +268,8 @@ std::optional<uint32_t> HnswGraph::highest_live_node() const {
   return best;
 }
 
-uint32_t HnswGraph::greedy_closest(std::span<const float> query, float query_norm,
-                                   uint32_t start, uint64_t level, SearchStats* counters) const {
+uint32_t HnswGraph::greedy_closest(std::span<const float> query, float query_norm, uint32_t start,
+                                   uint64_t level, SearchStats* counters) const {
   uint64_t visited = 1, computed = is_filled(start) ? 1 : 0;
   float best_score = query_score(query, query_norm, start);
   uint32_t current = start;

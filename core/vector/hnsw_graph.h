@@ -21,7 +21,6 @@ namespace morvel {
 
 struct HnswMetadata;
 
-
 // A slot id with its similarity score to a query (higher is closer).
 struct ScoredId {
   uint32_t id = 0;
@@ -81,9 +80,8 @@ class HnswGraph {
   // The same from the records present only: (slot id, bytes) in ascending slot order, ids
   // below slot_count; every other slot is empty. Nothing of slot_count's size is allocated
   // before the checksum holds.
-  static CoreResult<HnswGraph> load_present(
-      std::string_view name, const HnswMetadata& metadata,
-      std::span<const std::pair<uint32_t, ByteView>> present);
+  static CoreResult<HnswGraph> load_present(std::string_view name, const HnswMetadata& metadata,
+                                            std::span<const std::pair<uint32_t, ByteView>> present);
 
   // Inserts `key`, or replaces the vector and metadata of its node (reviving a deleted one)
   // and links it again. Returns the node's slot id. Fails on a wrong length or an invalid
@@ -92,9 +90,8 @@ class HnswGraph {
 
   // Best-first search of one level from `entry` with a result list of `ef`. Returns the
   // pairs found (deleted nodes included) in compare_scored order. `counters` may be null.
-  std::vector<ScoredId> search_layer(std::span<const float> query, float query_norm,
-                                     uint32_t entry, uint64_t level, uint64_t ef,
-                                     SearchStats* counters) const;
+  std::vector<ScoredId> search_layer(std::span<const float> query, float query_norm, uint32_t entry,
+                                     uint64_t level, uint64_t ef, SearchStats* counters) const;
   // Greedy walk on one level towards the query; returns the closest slot reached.
   uint32_t greedy_closest(std::span<const float> query, float query_norm, uint32_t start,
                           uint64_t level, SearchStats* counters) const;
@@ -151,8 +148,8 @@ class HnswGraph {
   CoreResult<void> check_vector(std::span<const float> vector) const;
   CoreResult<uint32_t> insert(ByteView key, std::span<const float> vector, ByteView metadata);
   void relink(uint32_t r);
-  void link_on_levels(uint32_t n, std::span<const float> query, float query_norm,
-                      uint32_t start, uint64_t top_level);
+  void link_on_levels(uint32_t n, std::span<const float> query, float query_norm, uint32_t start,
+                      uint64_t top_level);
   std::vector<uint32_t> select_neighbors(std::vector<ScoredId> candidates, size_t m) const;
   void connect(uint32_t n, const std::vector<uint32_t>& selected, uint64_t level);
   void shrink_neighbors(uint32_t t, uint64_t level, size_t m);
@@ -173,8 +170,7 @@ class HnswGraph {
     return reinterpret_cast<float*>(blocks_.data() + size_t(slot) * stride_ + links_bytes_);
   }
   const float* block_vector(uint32_t slot) const {
-    return reinterpret_cast<const float*>(blocks_.data() + size_t(slot) * stride_ +
-                                          links_bytes_);
+    return reinterpret_cast<const float*>(blocks_.data() + size_t(slot) * stride_ + links_bytes_);
   }
   std::span<const float> vector_of(uint32_t slot) const {
     return {block_vector(slot), size_t(config_.dimension)};
@@ -201,7 +197,7 @@ class HnswGraph {
   size_t links_bytes_;  // list count, level-0 count and level0_room_ ids, rounded to 16
   size_t stride_;       // bytes per block
   std::vector<Slot> slots_;
-  std::vector<uint8_t> state_;   // per slot: kEmpty, kLive, kDeleted
+  std::vector<uint8_t> state_;     // per slot: kEmpty, kLive, kDeleted
   std::vector<std::byte> blocks_;  // slot i at i × stride_ (zeros for empty slots)
   std::unordered_map<uint32_t, std::vector<uint32_t>> overflow0_;
   std::vector<float> norms_;

@@ -1,10 +1,10 @@
 #include "core/vector/hnsw_index.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-
-#include <fmt/format.h>
 
 #include "common/clock.h"
 
@@ -61,8 +61,8 @@ CoreResult<void> HnswIndex::wait_not_busy(const char* operation) {
   return {};
 }
 
-CoreResult<void> HnswIndex::upsert(ByteView key, std::span<const float> vector,
-                                   ByteView metadata, HnswTxnState& staging) {
+CoreResult<void> HnswIndex::upsert(ByteView key, std::span<const float> vector, ByteView metadata,
+                                   HnswTxnState& staging) {
   MORVEL_TRY_VOID(wait_not_busy("upsert"));
   std::unique_lock lock(graph_lock_);
   if (!staging.saved_graph) staging.saved_graph.emplace(graph_.clone());
@@ -135,8 +135,7 @@ CoreResult<HnswSearchOutput> HnswIndex::search(std::span<const float> query, uin
     current = graph_.greedy_closest(query, query_norm, current, level, &out.stats);
   }
   const uint64_t ef = std::max(ef_search.value_or(kDefaultEfSearch), k);
-  std::vector<ScoredId> found =
-      graph_.search_layer(query, query_norm, current, 0, ef, &out.stats);
+  std::vector<ScoredId> found = graph_.search_layer(query, query_norm, current, 0, ef, &out.stats);
 
   // search_layer already returns compare_scored order (score, then key), which is the order
   // of the hits; deleted nodes drop out here.
@@ -145,8 +144,7 @@ CoreResult<HnswSearchOutput> HnswIndex::search(std::span<const float> query, uin
     if (out.hits.size() >= k) break;
     if (!graph_.is_live(pair.id)) continue;
     HnswNodeRef node = graph_.node(pair.id);
-    out.hits.push_back(HnswSearchHit{to_owned(node.key()),
-                                     to_owned(node.metadata()),
+    out.hits.push_back(HnswSearchHit{to_owned(node.key()), to_owned(node.metadata()),
                                      distance_from_score(config.metric, pair.score)});
   }
   return finish();

@@ -62,11 +62,11 @@ Bytes concat(std::string_view a, std::string_view b, std::string_view c = {}) {
 
 CoreError format_error(const BinaryError& e) { return CoreError::invalid_format(e.message); }
 
-#define HNSW_READ(expr)                                       \
-  ({                                                          \
-    auto hnsw_r_ = (expr);                                    \
+#define HNSW_READ(expr)                                             \
+  ({                                                                \
+    auto hnsw_r_ = (expr);                                          \
     if (!hnsw_r_) return unexpected(format_error(hnsw_r_.error())); \
-    std::move(*hnsw_r_);                                      \
+    std::move(*hnsw_r_);                                            \
   })
 
 void write_node(BinaryWriter& w, ByteView key, std::span<const float> vector, ByteView metadata,
@@ -86,12 +86,13 @@ void write_node(BinaryWriter& w, ByteView key, std::span<const float> vector, By
 }
 
 Bytes encode_node(const HnswNodeRef& node) {
-  size_t size = 8 + node.key().size() + 8 + 4 * node.vector().size() + 8 +
-                node.metadata().size() + 8 + 1 + 8;
+  size_t size =
+      8 + node.key().size() + 8 + 4 * node.vector().size() + 8 + node.metadata().size() + 8 + 1 + 8;
   for (size_t l = 0; l < node.list_count(); ++l) size += 8 + 4 * node.links(l).size();
   BinaryWriter w(size);
-  write_node(w, node.key(), node.vector(), node.metadata(), node.list_count(),
-             [&](size_t l) { return node.links(l); }, node.deleted());
+  write_node(
+      w, node.key(), node.vector(), node.metadata(), node.list_count(),
+      [&](size_t l) { return node.links(l); }, node.deleted());
   return std::move(w).finish();
 }
 
@@ -184,8 +185,9 @@ PersistedHnswNode PersistedHnswNode::from_node(const HnswNodeRef& node) {
 
 Bytes PersistedHnswNode::encode() const {
   BinaryWriter w;
-  write_node(w, key, vector, metadata, neighbors.size(),
-             [&](size_t l) { return std::span<const uint32_t>(neighbors[l]); }, deleted);
+  write_node(
+      w, key, vector, metadata, neighbors.size(),
+      [&](size_t l) { return std::span<const uint32_t>(neighbors[l]); }, deleted);
   return std::move(w).finish();
 }
 
@@ -213,8 +215,8 @@ CoreResult<HnswGraph> HnswGraph::load(std::string_view name, const HnswMetadata&
                                       std::span<const std::optional<Bytes>> records) {
   if (records.size() != metadata.slot_count) {
     return unexpected(CoreError::invalid_parameter(
-        "records", fmt::format("expected {} records, got {}", metadata.slot_count,
-                               records.size())));
+        "records",
+        fmt::format("expected {} records, got {}", metadata.slot_count, records.size())));
   }
   std::vector<std::pair<uint32_t, ByteView>> present;
   for (size_t i = 0; i < records.size(); ++i) {
@@ -255,16 +257,16 @@ CoreResult<HnswGraph> HnswGraph::load_present(
   for (size_t i = 0; i < nodes.size(); ++i) {
     const uint32_t slot = present[i].first;
     if (slot >= metadata.slot_count) {
-      return unexpected(corrupted(name, fmt::format("node slot {} beyond slot count {}", slot,
-                                                    metadata.slot_count)));
+      return unexpected(corrupted(
+          name, fmt::format("node slot {} beyond slot count {}", slot, metadata.slot_count)));
     }
     if (i > 0 && slot <= present[i - 1].first) {
       return unexpected(corrupted(name, fmt::format("node slot {} out of order", slot)));
     }
     if (nodes[i].vector.size() != metadata.config.dimension) {
-      return unexpected(corrupted(
-          name, fmt::format("node slot {} has {} components, expected {}", slot,
-                            nodes[i].vector.size(), metadata.config.dimension)));
+      return unexpected(
+          corrupted(name, fmt::format("node slot {} has {} components, expected {}", slot,
+                                      nodes[i].vector.size(), metadata.config.dimension)));
     }
     if (nodes[i].neighbors.size() >= UINT32_MAX) {
       return unexpected(corrupted(name, fmt::format("node slot {} has too many levels", slot)));
@@ -369,8 +371,7 @@ CoreResult<HnswIndex> read_hnsw_index(std::string_view name, KvTransaction& txn)
   {
     KvScanIterator it = MORVEL_TRY(txn.scan_prefix(prefix));
     while (auto pair = it.next()) {
-      std::optional<uint32_t> slot =
-          parse_slot(ByteView(pair->first).subspan(prefix.size()));
+      std::optional<uint32_t> slot = parse_slot(ByteView(pair->first).subspan(prefix.size()));
       if (slot && *slot < meta.slot_count) records.emplace_back(*slot, std::move(pair->second));
     }
   }

@@ -18,12 +18,12 @@ struct HnswPendingChanges {
   std::vector<uint32_t> upserted_nodes;  // changed slots that were not inserted here
   std::vector<uint32_t> removed_nodes;   // slots inserted in the transaction
   std::vector<Bytes> removed_keys;
-  uint8_t full_rewrite = 0;              // an upsert replaced an existing key's vector
+  uint8_t full_rewrite = 0;  // an upsert replaced an existing key's vector
 };
 
 struct HnswTxnState {
-  std::optional<HnswGraph> saved_graph;     // the graph before the first change
-  std::unordered_set<uint32_t> changed_ids;  // slots replaced or marked deleted
+  std::optional<HnswGraph> saved_graph;       // the graph before the first change
+  std::unordered_set<uint32_t> changed_ids;   // slots replaced or marked deleted
   std::unordered_set<uint32_t> inserted_ids;  // slots inserted
   bool replaced = false;
   std::vector<Bytes> removed_keys;  // read by the flush; nothing here adds to it

@@ -53,7 +53,9 @@ TEST(DistanceKernels, block_and_tail_lengths_agree_with_portable) {
     const auto& w = avx2_kernels();
     SCOPED_TRACE(n);
     // Within 1e-5, relative to the size of the result.
-    auto near = [](float a, float b) { return std::fabs(a - b) <= 1e-5f * std::max(1.0f, std::fabs(a)); };
+    auto near = [](float a, float b) {
+      return std::fabs(a - b) <= 1e-5f * std::max(1.0f, std::fabs(a));
+    };
     EXPECT_PRED2(near, p.dot(a, b), w.dot(a, b));
     EXPECT_PRED2(near, p.l2(a, b), w.l2(a, b));
     EXPECT_PRED2(near, p.cosine(a, b), w.cosine(a, b));
@@ -95,7 +97,8 @@ TEST(DistanceKernels, four_pair_forms_equal_single_pairs_bit_for_bit) {
       std::vector<float> q(n);
       std::vector<std::vector<float>> v(4, std::vector<float>(n));
       for (float& x : q) x = dist(rng);
-      for (auto& vec : v) for (float& x : vec) x = dist(rng);
+      for (auto& vec : v)
+        for (float& x : vec) x = dist(rng);
       const float* ptrs[4] = {v[0].data(), v[1].data(), v[2].data(), v[3].data()};
       float l2[4], dot[4], ordered[4];
       k->quad_fn(Metric::L2)(q.data(), ptrs, n, l2);

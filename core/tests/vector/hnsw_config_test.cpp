@@ -24,8 +24,7 @@ TEST(HnswConfig, validation_reports_the_first_bad_field) {
        "invalid parameter ef_construction: must be greater than or equal to m (m=16, "
        "ef_construction=15)"},
       // Several wrong fields: the first in the order dimension, m, ef_construction.
-      {{0, Metric::L2, 1, 0},
-       "invalid parameter dimension: must be between 1 and 65535 (got 0)"},
+      {{0, Metric::L2, 1, 0}, "invalid parameter dimension: must be between 1 and 65535 (got 0)"},
       {{4, Metric::L2, 0, 0}, "invalid parameter m: must be between 2 and 100 (got 0)"},
   };
   for (const Case& c : cases) {

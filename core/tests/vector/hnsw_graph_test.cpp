@@ -48,7 +48,8 @@ TEST(HnswGraph, vector_checks_come_before_any_change) {
   const float inf = std::numeric_limits<float>::infinity();
   const Case cases[] = {
       {{1, 2, 3}, "dimension mismatch: expected 2, got 3"},
-      {{1, std::nanf("")}, "invalid parameter vector: HNSW vectors must contain only finite values"},
+      {{1, std::nanf("")},
+       "invalid parameter vector: HNSW vectors must contain only finite values"},
       {{-inf, 1}, "invalid parameter vector: HNSW vectors must contain only finite values"},
       {{0, -0.0f}, "invalid parameter vector: cosine HNSW vectors must have a non-zero norm"},
   };
@@ -200,7 +201,7 @@ TEST(HnswGraph, equal_scores_order_by_key_bytes) {
   EXPECT_EQ(found[0].id, 2u);  // "a"
   EXPECT_EQ(found[1].id, 1u);  // "b" before "bb": a prefix comes first
   EXPECT_EQ(found[2].id, 0u);
-  EXPECT_TRUE(g.compare_scored({5, 1.0f}, {0, 1.0f}));  // out of range: empty key first
+  EXPECT_TRUE(g.compare_scored({5, 1.0f}, {0, 1.0f}));   // out of range: empty key first
   EXPECT_TRUE(g.compare_scored({0, 0.0f}, {1, -0.0f}));  // total order: +0 above −0
 }
 

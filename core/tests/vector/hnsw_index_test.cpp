@@ -54,7 +54,8 @@ TEST(HnswIndex, bad_queries_fail_even_with_k_zero) {
   };
   const Case cases[] = {
       {{1, 2, 3}, "dimension mismatch: expected 2, got 3"},
-      {{1, std::nanf("")}, "invalid parameter vector: HNSW vectors must contain only finite values"},
+      {{1, std::nanf("")},
+       "invalid parameter vector: HNSW vectors must contain only finite values"},
       {{0, 0}, "invalid parameter vector: cosine HNSW vectors must have a non-zero norm"},
   };
   for (const Case& c : cases) {

@@ -61,8 +61,16 @@ TEST_F(HnswPersistence, empty_graph_writes_only_the_65_byte_metadata) {
   // version 1, dimension 4, L2, m 16, ef_construction 200, no entry point, zero counters and
   // slots, checksum = CRC-32 of the record with checksum 0 (0x70d34b3e).
   EXPECT_EQ(to_hex(all[0].second),
-            "01000000" "0400000000000000" "01000000" "1000000000000000" "c800000000000000"
-            "00" "0000000000000000" "0000000000000000" "0000000000000000" "00000000"
+            "01000000"
+            "0400000000000000"
+            "01000000"
+            "1000000000000000"
+            "c800000000000000"
+            "00"
+            "0000000000000000"
+            "0000000000000000"
+            "0000000000000000"
+            "00000000"
             "3e4bd370");
   auto index = read_hnsw_index("idx", txn);
   ASSERT_TRUE(index.has_value()) << index.error().message();
@@ -122,15 +130,16 @@ TEST_F(HnswPersistence, node_record_layout) {
   p.level = 3;
   Bytes bytes = p.encode();
   EXPECT_EQ(to_hex(bytes),
-            "01000000000000006b"                  // key
-            "01000000000000000000803f"            // vector
-            "01000000000000006d"                  // metadata
-            "0400000000000000"                    // 4 levels
-            "02000000000000000100000002000000"    // level 0
-            "0000000000000000" "0000000000000000" // levels 1, 2
-            "010000000000000003000000"            // level 3
-            "00"                                  // live
-            "0300000000000000");                  // level
+            "01000000000000006b"                // key
+            "01000000000000000000803f"          // vector
+            "01000000000000006d"                // metadata
+            "0400000000000000"                  // 4 levels
+            "02000000000000000100000002000000"  // level 0
+            "0000000000000000"
+            "0000000000000000"          // levels 1, 2
+            "010000000000000003000000"  // level 3
+            "00"                        // live
+            "0300000000000000");        // level
   auto back = PersistedHnswNode::decode(bytes);
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(back->neighbors, p.neighbors);
@@ -237,7 +246,8 @@ TEST_F(HnswPersistence, damaged_records_are_refused) {
       {"metric 3", metric3,
        "invalid format: invalid value: integer `3`, expected variant index 0 <= i < 3"},
       {"entry tag 2", tag2, "invalid format: tag for enum is not valid, found 2"},
-      {"short", Bytes(m.begin(), m.begin() + 60), "invalid format: io error: unexpected end of file"},
+      {"short", Bytes(m.begin(), m.begin() + 60),
+       "invalid format: io error: unexpected end of file"},
   };
   for (const Case& c : cases) {
     auto r = HnswMetadata::decode(c.bytes);
@@ -346,7 +356,8 @@ TEST_F(HnswPersistence, rewrite_removes_entries_of_lost_nodes) {
 // Index names with ':' would share key prefixes with other indexes ("a" with "a:b"), so
 // one index's rewrite would delete the other's nodes; such names are refused.
 TEST_F(HnswPersistence, names_with_colons_are_refused_and_indexes_stay_apart) {
-  const char* refused = "invalid parameter name: HNSW index names must not contain ':' (got \"a:b\")";
+  const char* refused =
+      "invalid parameter name: HNSW index names must not contain ':' (got \"a:b\")";
   auto created = HnswIndex::create(to_bytes("a:b"), config4());
   ASSERT_FALSE(created.has_value());
   EXPECT_EQ(created.error().message(), refused);

@@ -35,9 +35,12 @@ float exact_score(Metric metric, const float* a, const float* b) {
     l2 += (double(a[i]) - b[i]) * (double(a[i]) - b[i]);
   }
   switch (metric) {
-    case Metric::COSINE: return float(dot / std::sqrt(aa * bb));
-    case Metric::L2: return float(-std::sqrt(l2));
-    case Metric::INNER_PRODUCT: return float(dot);
+    case Metric::COSINE:
+      return float(dot / std::sqrt(aa * bb));
+    case Metric::L2:
+      return float(-std::sqrt(l2));
+    case Metric::INNER_PRODUCT:
+      return float(dot);
   }
   return 0;
 }
@@ -95,9 +98,12 @@ INSTANTIATE_TEST_SUITE_P(Metrics, HnswRecall,
                          ::testing::Values(Metric::COSINE, Metric::L2, Metric::INNER_PRODUCT),
                          [](const auto& info) {
                            switch (info.param) {
-                             case Metric::COSINE: return std::string("cosine");
-                             case Metric::L2: return std::string("l2");
-                             default: return std::string("inner_product");
+                             case Metric::COSINE:
+                               return std::string("cosine");
+                             case Metric::L2:
+                               return std::string("l2");
+                             default:
+                               return std::string("inner_product");
                            }
                          });
 
