@@ -171,6 +171,50 @@ TEST_F(HnswPersistence, empty_slots_load_onto_the_free_list) {
   EXPECT_EQ(loaded->stats(), loaded->stats_by_full_pass());
 }
 
+// Stored lists may be longer than the graph would build them (m = 2 here, so level 0 holds 4
+// ids in place); they load, search, change and write back whole.
+TEST_F(HnswPersistence, long_and_dangling_lists_load_and_write_back) {
+  HnswConfig config{2, Metric::L2, 2, 4};
+  std::vector<Bytes> recs;
+  for (uint32_t i = 0; i < 8; ++i) {
+    PersistedHnswNode p;
+    p.key = to_bytes("n" + std::to_string(i));
+    p.vector = {float(i), 0};
+    p.neighbors.resize(1);
+    for (uint32_t j = 0; j < 8; ++j) {
+      if (j != i) p.neighbors[0].push_back(j);
+    }
+    if (i == 0) p.neighbors[0].push_back(99);  // beyond the slot list
+    recs.push_back(p.encode());
+  }
+  HnswMetadata meta;
+  meta.config = config;
+  meta.entry_point = 0;
+  meta.active_count = 8;
+  meta.slot_count = 8;
+  reseal(meta, recs);
+  std::vector<std::optional<Bytes>> records(recs.begin(), recs.end());
+  auto loaded = HnswGraph::load("idx", meta, records);
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+  EXPECT_EQ(loaded->node(0).links(0).size(), 8u);
+  EXPECT_EQ(loaded->stats(), loaded->stats_by_full_pass());
+
+  HnswIndex index = HnswIndex::from_graph(to_bytes("idx"), std::move(*loaded));
+  auto found = index.search(std::vector<float>{5, 0}, 3, 10);
+  ASSERT_TRUE(found.has_value());
+  ASSERT_EQ(found->hits.size(), 3u);
+  EXPECT_EQ(to_string(found->hits[0].key), "n5");
+
+  ASSERT_TRUE(save_hnsw_index(index, txn));
+  for (uint32_t i = 0; i < 8; ++i) {
+    EXPECT_EQ(*txn.get(hnsw_node_key("idx", i)).value(), recs[i]) << "slot " << i;
+  }
+  // Replacing a node relinks it without reading outside the lists.
+  HnswTxnState staging;
+  ASSERT_TRUE(index.upsert(to_bytes("n0"), std::vector<float>{3.5f, 0}, {}, staging));
+  index.with_graph([](const HnswGraph& g) { EXPECT_EQ(g.stats(), g.stats_by_full_pass()); });
+}
+
 TEST_F(HnswPersistence, a_repeated_key_maps_to_the_later_slot) {
   HnswGraph g = sample_graph(2);
   PersistedHnswNode a = PersistedHnswNode::from_node(g.node(0));
