@@ -297,143 +297,181 @@ class Cursor {
   size_t& pos_;
 };
 
-StorageResult<std::string> read_utf8(Cursor& c, uint32_t len, const char* truncated,
-                                     const char* invalid) {
-  const ByteView b = MORVEL_TRY(c.bytes(len, truncated));
-  if (!is_valid_utf8(b)) return corrupted(invalid);
-  return to_string(b);
-}
 
 }  // namespace
 
-StorageResult<SqlValue> decode_nested_value(ByteView element, uint32_t depth) {
+namespace {
+
+// Decoders write into a value in place, so that payloads are built once and never moved.
+StorageResult<void> decode_into(uint8_t tag, ByteView data, size_t& pos, uint32_t depth,
+                                SqlValue& out);
+
+StorageResult<void> decode_nested_into(ByteView element, uint32_t depth, SqlValue& out) {
   if (element.empty()) return corrupted("missing nested type tag");
   size_t pos = 1;
-  SqlValue v = MORVEL_TRY(decode_value(element[0], element, pos, depth));
+  MORVEL_TRY_VOID(decode_into(element[0], element, pos, depth, out));
   if (pos != element.size()) return corrupted("trailing nested value bytes");
-  return v;
+  return {};
 }
 
-StorageResult<SqlValue> decode_value(uint8_t tag, ByteView data, size_t& pos, uint32_t depth) {
+StorageResult<void> decode_into(uint8_t tag, ByteView data, size_t& pos, uint32_t depth,
+                                SqlValue& out) {
   if (depth > kRowMaxDepth) return corrupted("nested value exceeds depth 16");
   Cursor c(data, pos);
   switch (tag) {
-    case 0: return SqlValue::null();
-    case 1: return SqlValue::integer(MORVEL_TRY(c.read<int32_t>("truncated Integer value")));
-    case 2: return SqlValue::big_int(MORVEL_TRY(c.read<int64_t>("truncated BigInt value")));
-    case 3: {
-      const uint32_t b = MORVEL_TRY(c.read<uint32_t>("truncated Float value"));
-      return SqlValue::float32(bits_of<float>(b));
-    }
-    case 4: {
-      const uint64_t b = MORVEL_TRY(c.read<uint64_t>("truncated Double value"));
-      return SqlValue::float64(bits_of<double>(b));
-    }
+    case 0: out = SqlValue::null(); return {};
+    case 1:
+      out.emplace<K::Integer>(MORVEL_TRY(c.read<int32_t>("truncated Integer value")));
+      return {};
+    case 2:
+      out.emplace<K::BigInt>(MORVEL_TRY(c.read<int64_t>("truncated BigInt value")));
+      return {};
+    case 3:
+      out.emplace<K::Float>(bits_of<float>(MORVEL_TRY(c.read<uint32_t>("truncated Float value"))));
+      return {};
+    case 4:
+      out.emplace<K::Double>(
+          bits_of<double>(MORVEL_TRY(c.read<uint64_t>("truncated Double value"))));
+      return {};
     case 5: {
       const uint32_t len = MORVEL_TRY(c.read<uint32_t>("truncated Text length"));
-      if (len > kRowMaxBytesLength) return corrupted(fmt::format("text length exceeds limit: {}", len));
-      return SqlValue::text(
-          MORVEL_TRY(read_utf8(c, len, "truncated Text payload", "invalid UTF-8 in Text")));
+      if (len > kRowMaxBytesLength) {
+        return corrupted(fmt::format("text length exceeds limit: {}", len));
+      }
+      const ByteView b = MORVEL_TRY(c.bytes(len, "truncated Text payload"));
+      if (!is_valid_utf8(b)) return corrupted("invalid UTF-8 in Text");
+      out.emplace<K::Text>(as_string_view(b));
+      return {};
     }
     case 6: {
       const uint32_t len = MORVEL_TRY(c.read<uint32_t>("truncated Blob length"));
-      if (len > kRowMaxBytesLength) return corrupted(fmt::format("blob length exceeds limit: {}", len));
+      if (len > kRowMaxBytesLength) {
+        return corrupted(fmt::format("blob length exceeds limit: {}", len));
+      }
       const ByteView b = MORVEL_TRY(c.bytes(len, "truncated Blob payload"));
-      return SqlValue::blob(Bytes(b.begin(), b.end()));
+      out.emplace<K::Blob>(b.begin(), b.end());
+      return {};
     }
     case 7: {
       const uint8_t b = MORVEL_TRY(c.read<uint8_t>("truncated Boolean"));
       if (b > 1) return corrupted(fmt::format("invalid boolean value: {}", b));
-      return SqlValue::boolean(b == 1);
+      out.emplace<K::Boolean>(b == 1);
+      return {};
     }
-    case 8: return SqlValue::timestamp(MORVEL_TRY(c.read<int64_t>("truncated Timestamp value")));
+    case 8:
+      out.emplace<K::Timestamp>(MORVEL_TRY(c.read<int64_t>("truncated Timestamp value")));
+      return {};
     case 9: {
       const uint32_t count = MORVEL_TRY(c.read<uint32_t>("truncated Vector length"));
       if (count > kRowMaxVectorLength) {
         return corrupted(fmt::format("vector length exceeds limit: {}", count));
       }
       const ByteView b = MORVEL_TRY(c.bytes(size_t{count} * 4, "truncated Vector payload"));
-      std::vector<float> v(count);
+      auto& v = out.emplace<K::Vector>(count);
       for (size_t i = 0; i < count; ++i) v[i] = bits_of<float>(load_le<uint32_t>(b.data() + 4 * i));
-      return SqlValue::vector(std::move(v));
+      return {};
     }
-    case 10: return SqlValue::date(MORVEL_TRY(c.read<int32_t>("truncated Date value")));
-    case 11: return SqlValue::time(MORVEL_TRY(c.read<int64_t>("truncated Time value")));
+    case 10:
+      out.emplace<K::Date>(MORVEL_TRY(c.read<int32_t>("truncated Date value")));
+      return {};
+    case 11:
+      out.emplace<K::Time>(MORVEL_TRY(c.read<int64_t>("truncated Time value")));
+      return {};
     case 12: {
       IntervalValue iv;
       iv.months = MORVEL_TRY(c.read<int32_t>("truncated Interval months"));
       iv.days = MORVEL_TRY(c.read<int32_t>("truncated Interval days"));
       iv.micros = MORVEL_TRY(c.read<int64_t>("truncated Interval micros"));
-      return SqlValue::interval(iv);
+      out.emplace<K::Interval>(iv);
+      return {};
     }
     case 13: {
       const ByteView b = MORVEL_TRY(c.bytes(16, "truncated Decimal coefficient"));
       const uint8_t scale = MORVEL_TRY(c.read<uint8_t>("truncated Decimal scale"));
       const auto lo = static_cast<unsigned __int128>(load_le<uint64_t>(b.data()));
       const auto hi = static_cast<unsigned __int128>(load_le<uint64_t>(b.data() + 8));
-      return SqlValue::decimal(static_cast<__int128>((hi << 64) | lo), scale);
+      out.emplace<K::Decimal>(DecimalValue{static_cast<__int128>((hi << 64) | lo), scale});
+      return {};
     }
     case 14: {
       const uint32_t len = MORVEL_TRY(c.read<uint32_t>("truncated JSON length"));
-      if (len > kRowMaxBytesLength) return corrupted(fmt::format("JSON length exceeds limit: {}", len));
-      const std::string text =
-          MORVEL_TRY(read_utf8(c, len, "truncated JSON payload", "invalid UTF-8 in JSON"));
-      auto json = JsonValue::parse(text);
+      if (len > kRowMaxBytesLength) {
+        return corrupted(fmt::format("JSON length exceeds limit: {}", len));
+      }
+      const ByteView b = MORVEL_TRY(c.bytes(len, "truncated JSON payload"));
+      if (!is_valid_utf8(b)) return corrupted("invalid UTF-8 in JSON");
+      auto json = JsonValue::parse(as_string_view(b));
       if (!json) return corrupted("invalid JSON payload");
-      return SqlValue::json(std::move(*json));
+      out.emplace<K::Json>(std::move(*json));
+      return {};
     }
     case 15: {
       const uint32_t count = MORVEL_TRY(c.read<uint32_t>("truncated Array length"));
       if (count > kRowMaxCollectionCount) {
         return corrupted(fmt::format("array length exceeds limit: {}", count));
       }
-      SqlValue::Array items;
+      auto& items = out.emplace<K::Array>();
       items.reserve(std::min<size_t>(count, c.remaining() / 4));
       for (uint32_t i = 0; i < count; ++i) {
         const ByteView e =
             MORVEL_TRY(c.nested("truncated nested value length", "truncated nested value"));
-        items.push_back(MORVEL_TRY(decode_nested_value(e, depth + 1)));
+        MORVEL_TRY_VOID(decode_nested_into(e, depth + 1, items.emplace_back()));
       }
-      return SqlValue::array(std::move(items));
+      return {};
     }
     case 16: {
       const uint32_t count = MORVEL_TRY(c.read<uint32_t>("truncated Map length"));
       if (count > kRowMaxCollectionCount) {
         return corrupted(fmt::format("map length exceeds limit: {}", count));
       }
-      SqlValue::Map entries;
+      auto& entries = out.emplace<K::Map>();
       entries.reserve(std::min<size_t>(count, c.remaining() / 8));
       for (uint32_t i = 0; i < count; ++i) {
+        SqlMapEntry& entry = entries.emplace_back();
         const ByteView k = MORVEL_TRY(c.nested("truncated map key length", "truncated map key"));
-        SqlValue key = MORVEL_TRY(decode_nested_value(k, depth + 1));
+        MORVEL_TRY_VOID(decode_nested_into(k, depth + 1, entry.key));
         const ByteView v =
             MORVEL_TRY(c.nested("truncated map value length", "truncated map value"));
-        SqlValue val = MORVEL_TRY(decode_nested_value(v, depth + 1));
-        entries.push_back(SqlMapEntry{std::move(key), std::move(val)});
+        MORVEL_TRY_VOID(decode_nested_into(v, depth + 1, entry.value));
       }
-      return SqlValue::map(std::move(entries));
+      return {};
     }
     case 17: {
       const uint32_t count = MORVEL_TRY(c.read<uint32_t>("truncated Struct length"));
       if (count > kRowMaxCollectionCount) {
         return corrupted(fmt::format("struct length exceeds limit: {}", count));
       }
-      SqlValue::Struct fields;
+      auto& fields = out.emplace<K::Struct>();
       fields.reserve(std::min<size_t>(count, c.remaining() / 8));
       for (uint32_t i = 0; i < count; ++i) {
         const uint32_t len = MORVEL_TRY(c.read<uint32_t>("truncated struct field name length"));
-        std::string name = MORVEL_TRY(read_utf8(c, len, "truncated struct field name",
-                                                "invalid UTF-8 in struct field name"));
+        const ByteView name = MORVEL_TRY(c.bytes(len, "truncated struct field name"));
+        if (!is_valid_utf8(name)) return corrupted("invalid UTF-8 in struct field name");
+        SqlStructField& field = fields.emplace_back();
+        field.name.assign(as_string_view(name));
         const ByteView e =
             MORVEL_TRY(c.nested("truncated struct field length", "truncated struct field"));
-        SqlValue val = MORVEL_TRY(decode_nested_value(e, depth + 1));
-        fields.push_back(SqlStructField{std::move(name), std::move(val)});
+        MORVEL_TRY_VOID(decode_nested_into(e, depth + 1, field.value));
       }
-      return SqlValue::structure(std::move(fields));
+      return {};
     }
     default:
       return corrupted(fmt::format("unknown type tag: 0x{:02x}", tag));
   }
+}
+
+}  // namespace
+
+StorageResult<SqlValue> decode_nested_value(ByteView element, uint32_t depth) {
+  SqlValue v;
+  MORVEL_TRY_VOID(decode_nested_into(element, depth, v));
+  return v;
+}
+
+StorageResult<SqlValue> decode_value(uint8_t tag, ByteView data, size_t& pos, uint32_t depth) {
+  SqlValue v;
+  MORVEL_TRY_VOID(decode_into(tag, data, pos, depth, v));
+  return v;
 }
 
 StorageResult<std::vector<SqlValue>> decode_row(ByteView data) {
@@ -443,16 +481,12 @@ StorageResult<std::vector<SqlValue>> decode_row(ByteView data) {
   if (data.size() < 2 + bitmap) return corrupted("missing null bitmap");
   const uint8_t* bits = data.data() + 2;
   size_t pos = 2 + bitmap;
-  std::vector<SqlValue> values;
-  values.reserve(n);
+  std::vector<SqlValue> values(n);
   for (size_t i = 0; i < n; ++i) {
-    if (bits[i / 8] & (1u << (i % 8))) {
-      values.emplace_back();
-      continue;
-    }
+    if (bits[i / 8] & (1u << (i % 8))) continue;
     if (pos >= data.size()) return corrupted("missing type tag");
     const uint8_t tag = data[pos++];
-    values.push_back(MORVEL_TRY(decode_value(tag, data, pos, 0)));
+    MORVEL_TRY_VOID(decode_into(tag, data, pos, 0, values[i]));
   }
   if (pos != data.size()) return corrupted("trailing bytes after decoding row");
   return values;

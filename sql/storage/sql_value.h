@@ -82,6 +82,12 @@ class SqlValue {
     return v;
   }
 
+  // Replaces the value by variant K built in place from `args`; returns its payload.
+  template <SqlValueKind K, class... A>
+  auto& emplace(A&&... args) {
+    return v_.template emplace<static_cast<size_t>(K)>(std::forward<A>(args)...);
+  }
+
   SqlValueKind kind() const { return static_cast<SqlValueKind>(v_.index()); }
   bool is_null() const { return v_.index() == 0; }
   // The variant's type name ("Null" … "Struct"), as messages quote it.
