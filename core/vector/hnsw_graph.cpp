@@ -41,11 +41,12 @@ struct LowerFirst {  // min-heap: lowest score, then lowest id, on top
   }
 };
 
-// Visited marks of the calling thread: one stamp per slot, a new epoch per search, so a search
-// costs no clearing. Searches on one thread never nest.
+// Visited marks of the calling thread: one byte per slot, a new epoch per search, cleared
+// only when the epoch wraps (every 255 searches), so the marks of a large graph stay small
+// enough for the processor's caches. Searches on one thread never nest.
 struct VisitedMarks {
-  std::vector<uint32_t> marks;
-  uint32_t epoch = 0;
+  std::vector<uint8_t> marks;
+  uint8_t epoch = 0;
 
   void begin(size_t slots) {
     if (marks.size() < slots) marks.resize(slots, 0);
@@ -302,8 +303,8 @@ std::vector<ScoredId> HnswGraph::search_layer(std::span<const float> query, floa
   const size_t slots = slots_.size();
   VisitedMarks& marks = t_visited;
   marks.begin(slots);
-  const uint32_t epoch = marks.epoch;
-  uint32_t* seen = marks.marks.data();
+  const uint8_t epoch = marks.epoch;
+  uint8_t* seen = marks.marks.data();
   // Ids outside the slot list (only in a damaged graph) are tracked apart.
   std::unordered_set<uint32_t> seen_outside;
   auto first_visit = [&](uint32_t id) {
