@@ -58,10 +58,9 @@ const char* morvel_parser_version(void) { return "0.25.0"; }
 
 ParserResult morvel_parse_sql(const char* input, int32_t length) {
   return runAtBoundary([&](ParserResult& r) {
-    std::string_view checked = checkSqlInput(input, length);
-    // The text is copied so that the tree never views caller memory.
+    std::string_view text = checkSqlInput(input, length);
+    // The lexer parses its own copy of the text, so the tree never views caller memory.
     Arena arena;
-    std::string_view text = arena.copy(checked);
     std::vector<SqlNode*> statements = parseSqlStatements(text, arena);
     PackStream stream;
     writeSqlAst(stream, statements, text.size());

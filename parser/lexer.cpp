@@ -1,6 +1,7 @@
 #include "parser/lexer.h"
 
 #include <array>
+#include <cstring>
 #include <string>
 
 namespace morvel::parser {
@@ -140,25 +141,45 @@ constexpr Keyword kKeywords[] = {{"select", tkSelect},
 constexpr size_t kKeywordCount = sizeof(kKeywords) / sizeof(kKeywords[0]);
 static_assert(kKeywordCount == 125);
 constexpr size_t kMaxKeywordLength = 11;
-// Keywords bucketed by length and first letter: a word is compared, case folded, only with the
-// few keywords that share both, so most identifiers are rejected without touching their bytes.
-constexpr size_t kBucketWidth = 8;
-struct KeywordBuckets {
-  uint8_t entries[kMaxKeywordLength + 1][26][kBucketWidth] = {};  // keyword index + 1
+
+// Keyword look-up by a perfect hash over the lower-cased word loaded as two little-endian
+// 8-byte words (zero beyond the word): one probe and one comparison, no per-byte loop.
+struct WordKey {
+  uint64_t lo = 0;
+  uint64_t hi = 0;
 };
-constexpr KeywordBuckets buildKeywordBuckets() {
-  KeywordBuckets b{};
-  for (size_t i = 0; i < kKeywordCount; ++i) {
-    std::string_view w = kKeywords[i].word;
-    uint8_t* bucket = b.entries[w.size()][w[0] - 'a'];
-    size_t j = 0;
-    while (bucket[j] != 0) ++j;
-    if (j + 1 >= kBucketWidth) throw "keyword bucket too small";  // fails the constant build
-    bucket[j] = static_cast<uint8_t>(i + 1);
-  }
-  return b;
+constexpr uint64_t kKeywordHashMultiplier = 0x1d1c2661b8deeeb7ull;
+constexpr size_t kKeywordSlotBits = 10;
+constexpr size_t keywordSlot(WordKey k) {
+  return static_cast<size_t>(((k.lo + k.hi * 31) * kKeywordHashMultiplier) >>
+                             (64 - kKeywordSlotBits));
 }
-constexpr KeywordBuckets kKeywordBuckets = buildKeywordBuckets();
+constexpr WordKey keyOfLowerWord(std::string_view w) {
+  WordKey k;
+  for (size_t i = 0; i < w.size(); ++i) {
+    uint64_t byte = static_cast<unsigned char>(w[i]);
+    if (i < 8)
+      k.lo |= byte << (8 * i);
+    else
+      k.hi |= byte << (8 * (i - 8));
+  }
+  return k;
+}
+struct KeywordTable {
+  uint8_t slots[size_t{1} << kKeywordSlotBits] = {};  // keyword index + 1, 0 for none
+  WordKey keys[kKeywordCount] = {};
+};
+constexpr KeywordTable buildKeywordTable() {
+  KeywordTable t{};
+  for (size_t i = 0; i < kKeywordCount; ++i) {
+    t.keys[i] = keyOfLowerWord(kKeywords[i].word);
+    size_t slot = keywordSlot(t.keys[i]);
+    if (t.slots[slot] != 0) throw "keyword hash collision";  // fails the constant build
+    t.slots[slot] = static_cast<uint8_t>(i + 1);
+  }
+  return t;
+}
+constexpr KeywordTable kKeywordTable = buildKeywordTable();
 
 constexpr std::string_view kTokenKindNames[] = {
     "tkIdent",     "tkString",      "tkInteger",   "tkFloat",
@@ -204,108 +225,82 @@ constexpr std::string_view kTokenKindNames[] = {
 static_assert(sizeof(kTokenKindNames) / sizeof(kTokenKindNames[0]) == tkKindCount);
 static_assert(tkKindCount == 160);
 
-enum : uint8_t { kAlpha = 1, kDigit = 2, kUnderscore = 4, kSpace = 8 };
+// Byte classes. A word byte is a letter, digit or "_"; bytes from 128 up end a word.
+enum : uint8_t { kAlpha = 1, kDigit = 2, kUnderscore = 4 };
 constexpr std::array<uint8_t, 256> buildClasses() {
   std::array<uint8_t, 256> t{};
   for (int c = 'a'; c <= 'z'; ++c) t[c] = kAlpha;
   for (int c = 'A'; c <= 'Z'; ++c) t[c] = kAlpha;
   for (int c = '0'; c <= '9'; ++c) t[c] = kDigit;
   t['_'] = kUnderscore;
-  t[' '] = t['\t'] = t['\r'] = t['\n'] = kSpace;
   return t;
 }
 constexpr std::array<uint8_t, 256> kClass = buildClasses();
 
-inline bool isAlpha(unsigned char c) { return kClass[c] & kAlpha; }
 inline bool isDigit(unsigned char c) { return kClass[c] & kDigit; }
 inline bool isWordByte(unsigned char c) { return kClass[c] & (kAlpha | kDigit | kUnderscore); }
 
-inline unsigned char at(const Lexer& lx, int64_t i) {
-  return i < static_cast<int64_t>(lx.input.size()) ? static_cast<unsigned char>(lx.input[i]) : 0;
+inline uint64_t load64(const char* p) {
+  uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;  // little-endian on the supported targets
 }
 
-inline bool atEnd(const Lexer& lx) { return lx.pos >= static_cast<int64_t>(lx.input.size()); }
-
-// Consumes one byte, keeping the position counts.
-inline void advanceChar(Lexer& lx) {
-  lx.lastLine = lx.line;
-  lx.lastCol = lx.col;
-  if (at(lx, lx.pos) == '\n' && !atEnd(lx)) {
-    ++lx.line;
-    lx.col = 1;
+// Keyword kind of the word of `n` bytes at `p` (1 <= n <= kMaxKeywordLength), or tkIdent. Reads
+// 16 bytes at p, which the caller guarantees to be readable. Setting bit 5 of every byte folds
+// A-Z to a-z and keeps digits; it turns "_" into DEL, which no keyword holds, so a word with
+// "_" still misses as it should.
+inline TokenKind lookupKeyword(const char* p, size_t n) {
+  constexpr uint64_t kFold = 0x2020202020202020ull;
+  WordKey k;
+  if (n <= 8) {
+    uint64_t mask = n == 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * n)) - 1;
+    k.lo = (load64(p) | kFold) & mask;
   } else {
-    ++lx.col;
+    k.lo = load64(p) | kFold;
+    k.hi = (load64(p + 8) | kFold) & ((uint64_t{1} << (8 * (n - 8))) - 1);
   }
-  ++lx.pos;
+  uint8_t entry = kKeywordTable.slots[keywordSlot(k)];
+  if (entry == 0) return tkIdent;
+  const WordKey& key = kKeywordTable.keys[entry - 1];
+  return key.lo == k.lo && key.hi == k.hi ? kKeywords[entry - 1].kind : tkIdent;
 }
 
-// Consumes `n` bytes known to hold no line feed.
-inline void advanceFlat(Lexer& lx, int64_t n) {
-  lx.pos += n;
-  lx.col += n;
-  lx.lastLine = lx.line;
-  lx.lastCol = lx.col - 1;
-}
-
-void skipTrivia(Lexer& lx) {
+// Skips whitespace and comments from `p`; keeps the line counts. Returns the first byte of the
+// next token, or `end`.
+inline const char* skipTrivia(Lexer& lx, const char* base, const char* p, const char* end) {
   for (;;) {
-    if (atEnd(lx)) return;
-    unsigned char c = static_cast<unsigned char>(lx.input[lx.pos]);
-    if (c == ' ') {
-      advanceFlat(lx, 1);
-    } else if (c == '\t' || c == '\r' || c == '\n') {
-      advanceChar(lx);
-    } else if (c == '-' && at(lx, lx.pos + 1) == '-') {
-      while (!atEnd(lx) && at(lx, lx.pos) != '\n') advanceChar(lx);
-    } else if (c == '/' && at(lx, lx.pos + 1) == '*') {
-      advanceChar(lx);
-      advanceChar(lx);
+    unsigned char c = static_cast<unsigned char>(*p);
+    if (c == ' ' || c == '\t' || c == '\r') {
+      ++p;  // the zero padding stops this at the end
+    } else if (c == '\n') {
+      if (p >= end) return end;
+      ++p;
+      ++lx.line;
+      lx.lineStart = p - base;
+    } else if (c == '-' && p[1] == '-') {
+      // Up to, not including, the next line feed.
+      const void* nl = std::memchr(p, '\n', static_cast<size_t>(end - p));
+      p = nl ? static_cast<const char*>(nl) : end;
+    } else if (c == '/' && p[1] == '*') {
+      // Up to and including the first "*/" after the opening "/*"; to the end when unclosed.
+      p += 2;
       for (;;) {
-        if (atEnd(lx)) return;
-        if (at(lx, lx.pos) == '*' && at(lx, lx.pos + 1) == '/' &&
-            lx.pos + 1 < static_cast<int64_t>(lx.input.size())) {
-          advanceChar(lx);
-          advanceChar(lx);
+        if (p >= end) return end;
+        if (*p == '*' && p[1] == '/') {
+          p += 2;
           break;
         }
-        advanceChar(lx);
+        if (*p == '\n') {
+          ++lx.line;
+          lx.lineStart = p + 1 - base;
+        }
+        ++p;
       }
     } else {
-      return;
+      return p;
     }
   }
-}
-
-// Reads quoted text after the opening quote byte q; returns its contents.
-std::string_view scanQuoted(Lexer& lx, char q) {
-  advanceChar(lx);  // opening quote
-  int64_t start = lx.pos;
-  bool doubled = false;
-  const int64_t n = static_cast<int64_t>(lx.input.size());
-  while (lx.pos < n) {
-    char c = lx.input[lx.pos];
-    if (c == q) {
-      if (lx.pos + 1 < n && lx.input[lx.pos + 1] == q) {
-        doubled = true;
-        advanceChar(lx);
-        advanceChar(lx);
-        continue;
-      }
-      break;
-    }
-    advanceChar(lx);
-  }
-  int64_t stop = lx.pos;
-  if (lx.pos < n) advanceChar(lx);  // closing quote
-  std::string_view raw = lx.input.substr(start, stop - start);
-  if (!doubled) return raw;
-  std::string text;
-  text.reserve(raw.size());
-  for (size_t i = 0; i < raw.size(); ++i) {
-    text.push_back(raw[i]);
-    if (raw[i] == q) ++i;  // the second of a doubled pair
-  }
-  return lx.arena->copy(text);
 }
 
 }  // namespace
@@ -314,214 +309,256 @@ std::string_view tokenKindName(int kind) {
   return kind >= 0 && kind < tkKindCount ? kTokenKindNames[kind] : std::string_view{};
 }
 
-namespace {
-
-// Keyword kind of `n` bytes at `p` (1 <= n <= kMaxKeywordLength), or tkIdent.
-inline TokenKind lookupKeyword(const char* p, size_t n) {
-  unsigned char first = static_cast<unsigned char>(p[0]) | 0x20;
-  if (first < 'a' || first > 'z') return tkIdent;
-  const uint8_t* bucket = kKeywordBuckets.entries[n][first - 'a'];
-  for (size_t j = 0; j < kBucketWidth && bucket[j] != 0; ++j) {
-    std::string_view w = kKeywords[bucket[j] - 1].word;
-    size_t i = 1;
-    while (i < n) {
-      unsigned char c = static_cast<unsigned char>(p[i]);
-      if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c + 32);
-      if (c != static_cast<unsigned char>(w[i])) break;
-      ++i;
-    }
-    if (i == n) return kKeywords[bucket[j] - 1].kind;
-  }
-  return tkIdent;
-}
-
-}  // namespace
-
 TokenKind keywordKind(std::string_view word) {
   const size_t n = word.size();
   if (n > kMaxKeywordLength || n == 0) return tkIdent;
-  return lookupKeyword(word.data(), n);
+  for (char c : word)
+    if (!isWordByte(static_cast<unsigned char>(c))) return tkIdent;
+  char padded[16] = {};
+  std::memcpy(padded, word.data(), n);
+  return lookupKeyword(padded, n);
 }
 
 Lexer initLexer(std::string_view text, Arena& arena) {
+  char* copy = static_cast<char*>(arena.allocate(text.size() + kInputPadding));
+  if (!text.empty()) std::memcpy(copy, text.data(), text.size());
+  std::memset(copy + text.size(), 0, kInputPadding);
   Lexer lx;
-  lx.input = text;
+  lx.input = {copy, text.size()};
   lx.arena = &arena;
   return lx;
 }
 
-Token nextToken(Lexer& lx) {
-  skipTrivia(lx);
-  Token tok;
-  tok.span.startLine = lx.line;
-  tok.span.startCol = lx.col;
-  if (atEnd(lx)) {
-    tok.kind = tkEof;
+namespace {
+
+// Quoted text after the opening quote byte q at `open`: a doubled q stands for one q; the text
+// ends at the next single q or at the end of input. Fills the token's text and end; returns the
+// position after the token.
+const char* scanQuoted(Lexer& lx, const char* base, const char* open, const char* end, char q,
+                       Token& tok) {
+  const char* start = open + 1;
+  const char* p = start;
+  bool doubled = false;
+  int64_t prevLineStart = lx.lineStart;
+  for (;;) {
+    char c = *p;
+    if (c == q) {
+      if (p[1] == q) {
+        doubled = true;
+        p += 2;
+        continue;
+      }
+      break;
+    }
+    if (p >= end) break;
+    if (c == '\n') {
+      ++lx.line;
+      prevLineStart = lx.lineStart;
+      lx.lineStart = p + 1 - base;
+    }
+    ++p;
+  }
+  const char* stop = p;
+  if (p < end) ++p;  // closing quote
+  // The end is the position of the last byte consumed (a line feed when the text runs out
+  // right after one).
+  int64_t last = p - 1 - base;
+  if (p[-1] == '\n') {
+    tok.span.endLine = lx.line - 1;
+    tok.span.endCol = last - prevLineStart + 1;
+  } else {
     tok.span.endLine = lx.line;
-    tok.span.endCol = lx.col;
+    tok.span.endCol = last - lx.lineStart + 1;
+  }
+  size_t rawSize = static_cast<size_t>(stop - start);
+  if (!doubled) {
+    tok.text = {start, rawSize};
+    return p;
+  }
+  char* out = static_cast<char*>(lx.arena->allocate(rawSize));
+  size_t n = 0;
+  for (size_t i = 0; i < rawSize; ++i) {
+    out[n++] = start[i];
+    if (start[i] == q) ++i;  // the second of a doubled pair
+  }
+  tok.text = {out, n};
+  return p;
+}
+
+}  // namespace
+
+Token nextToken(Lexer& lx) {
+  const char* base = lx.input.data();
+  const char* end = base + lx.input.size();
+  const char* p = skipTrivia(lx, base, base + lx.pos, end);
+  Token tok;
+  const int64_t line = lx.line;
+  const int64_t col = (p - base) - lx.lineStart + 1;
+  tok.span.startLine = line;
+  tok.span.startCol = col;
+  if (p >= end) {
+    lx.pos = end - base;
+    tok.kind = tkEof;
+    tok.span.endLine = line;
+    tok.span.endCol = col;
     return tok;
   }
-  const int64_t start = lx.pos;
-  const int64_t n = static_cast<int64_t>(lx.input.size());
-  unsigned char c = at(lx, start);
-  auto simple = [&](TokenKind kind, int64_t len) {
-    advanceFlat(lx, len);
-    tok.kind = kind;
-    tok.text = lx.input.substr(start, len);
-  };
-  if (isAlpha(c) || c == '_') {
-    int64_t end = start + 1;
-    const char* in = lx.input.data();
-    while (end < n && isWordByte(static_cast<unsigned char>(in[end]))) ++end;
-    size_t len = static_cast<size_t>(end - start);
-    advanceFlat(lx, end - start);
-    tok.text = lx.input.substr(start, len);
-    tok.kind = len <= kMaxKeywordLength ? lookupKeyword(in + start, len) : tkIdent;
-  } else if (isDigit(c)) {
-    int64_t end = start + 1;
-    while (end < n && isDigit(static_cast<unsigned char>(lx.input[end]))) ++end;
-    tok.kind = tkInteger;
-    if (end + 1 < n && lx.input[end] == '.' &&
-        isDigit(static_cast<unsigned char>(lx.input[end + 1]))) {
-      end += 2;
-      while (end < n && isDigit(static_cast<unsigned char>(lx.input[end]))) ++end;
-      tok.kind = tkFloat;
+  const unsigned char c = static_cast<unsigned char>(*p);
+  size_t len = 1;
+  TokenKind kind = tkIdent;
+  // The zero padding after the input makes every look-ahead below safe: a zero byte matches
+  // none of the bytes tested for.
+  if (kClass[c] & (kAlpha | kUnderscore)) {
+    const char* q = p + 1;
+    while (isWordByte(static_cast<unsigned char>(*q))) ++q;
+    len = static_cast<size_t>(q - p);
+    kind = len <= kMaxKeywordLength ? lookupKeyword(p, len) : tkIdent;
+  } else if (kClass[c] & kDigit) {
+    const char* q = p + 1;
+    while (isDigit(static_cast<unsigned char>(*q))) ++q;
+    kind = tkInteger;
+    if (q[0] == '.' && isDigit(static_cast<unsigned char>(q[1]))) {
+      q += 2;
+      while (isDigit(static_cast<unsigned char>(*q))) ++q;
+      kind = tkFloat;
     }
     // An exponent makes the number one decimal literal (1e5, 2.5E-3); without digits after
     // the e it is not an exponent and the e starts the next token.
-    if (end < n && (lx.input[end] == 'e' || lx.input[end] == 'E')) {
-      int64_t e = end + 1;
-      if (e < n && (lx.input[e] == '+' || lx.input[e] == '-')) ++e;
-      if (e < n && isDigit(static_cast<unsigned char>(lx.input[e]))) {
-        while (e < n && isDigit(static_cast<unsigned char>(lx.input[e]))) ++e;
-        end = e;
-        tok.kind = tkFloat;
+    if (*q == 'e' || *q == 'E') {
+      const char* e = q + 1;
+      if (*e == '+' || *e == '-') ++e;
+      if (isDigit(static_cast<unsigned char>(*e))) {
+        while (isDigit(static_cast<unsigned char>(*e))) ++e;
+        q = e;
+        kind = tkFloat;
       }
     }
-    advanceFlat(lx, end - start);
-    tok.text = lx.input.substr(start, end - start);
-  } else if (c == '\'') {
-    tok.text = scanQuoted(lx, '\'');
-    tok.kind = tkString;
-  } else if (c == '"') {
-    tok.text = scanQuoted(lx, '"');
-    tok.kind = tkIdent;
+    len = static_cast<size_t>(q - p);
+  } else if (c == '\'' || c == '"') {
+    const char* next = scanQuoted(lx, base, p, end, static_cast<char>(c), tok);
+    tok.kind = c == '\'' ? tkString : tkIdent;
+    lx.pos = next - base;
+    return tok;
   } else {
-    unsigned char c1 = at(lx, start + 1);
-    unsigned char c2 = at(lx, start + 2);
-    bool has1 = start + 1 < n;
-    bool has2 = start + 2 < n;
+    const char c1 = p[1];
+    const char c2 = p[2];
     switch (c) {
       case '#':
-        if (has1 && c1 == '>') {
-          if (has2 && c2 == '>')
-            simple(tkPathArrowText, 3);
-          else
-            simple(tkPathArrow, 2);
-        } else {
-          simple(tkIdent, 1);
-        }
+        if (c1 == '>') {
+          kind = c2 == '>' ? tkPathArrowText : tkPathArrow;
+          len = c2 == '>' ? 3 : 2;
+        }  // a lone "#" is a one-byte name
         break;
       case '-':
-        if (has1 && c1 == '>') {
-          if (has2 && c2 == '>')
-            simple(tkArrowText, 3);
-          else
-            simple(tkArrow, 2);
+        if (c1 == '>') {
+          kind = c2 == '>' ? tkArrowText : tkArrow;
+          len = c2 == '>' ? 3 : 2;
         } else {
-          simple(tkMinus, 1);
+          kind = tkMinus;
         }
         break;
       case '<':
-        if (has1 && c1 == '<')
-          simple(tkShiftLeft, 2);
-        else if (has1 && c1 == '=')
-          simple(tkLe, 2);
-        else if (has1 && c1 == '>')
-          simple(tkNeq, 2);
-        else
-          simple(tkLt, 1);
+        if (c1 == '<') {
+          kind = tkShiftLeft;
+          len = 2;
+        } else if (c1 == '=') {
+          kind = tkLe;
+          len = 2;
+        } else if (c1 == '>') {
+          kind = tkNeq;
+          len = 2;
+        } else {
+          kind = tkLt;
+        }
         break;
       case '>':
-        if (has1 && c1 == '>')
-          simple(tkShiftRight, 2);
-        else if (has1 && c1 == '=')
-          simple(tkGe, 2);
-        else
-          simple(tkGt, 1);
+        if (c1 == '>') {
+          kind = tkShiftRight;
+          len = 2;
+        } else if (c1 == '=') {
+          kind = tkGe;
+          len = 2;
+        } else {
+          kind = tkGt;
+        }
         break;
       case '|':
-        if (has1 && c1 == '|')
-          simple(tkPipePipe, 2);
-        else
-          simple(tkBitOr, 1);
+        if (c1 == '|') {
+          kind = tkPipePipe;
+          len = 2;
+        } else {
+          kind = tkBitOr;
+        }
         break;
       case '!':
-        if (has1 && c1 == '=')
-          simple(tkNeq, 2);
-        else
-          simple(tkIdent, 1);
+        if (c1 == '=') {
+          kind = tkNeq;
+          len = 2;
+        }  // a lone "!" is a one-byte name
         break;
       case '*':
-        simple(tkStar, 1);
+        kind = tkStar;
         break;
       case ',':
-        simple(tkComma, 1);
+        kind = tkComma;
         break;
       case '.':
-        simple(tkDot, 1);
+        kind = tkDot;
         break;
       case ':':
-        simple(tkColon, 1);
+        kind = tkColon;
         break;
       case ';':
-        simple(tkSemicolon, 1);
+        kind = tkSemicolon;
         break;
       case '(':
-        simple(tkLParen, 1);
+        kind = tkLParen;
         break;
       case ')':
-        simple(tkRParen, 1);
+        kind = tkRParen;
         break;
       case '[':
-        simple(tkLBracket, 1);
+        kind = tkLBracket;
         break;
       case ']':
-        simple(tkRBracket, 1);
+        kind = tkRBracket;
         break;
       case '=':
-        simple(tkEq, 1);
+        kind = tkEq;
         break;
       case '+':
-        simple(tkPlus, 1);
+        kind = tkPlus;
         break;
       case '/':
-        simple(tkSlash, 1);
+        kind = tkSlash;
         break;
       case '%':
-        simple(tkPercent, 1);
+        kind = tkPercent;
         break;
       case '&':
-        simple(tkBitAnd, 1);
+        kind = tkBitAnd;
         break;
       case '^':
-        simple(tkBitXor, 1);
+        kind = tkBitXor;
         break;
       case '~':
-        simple(tkBitNot, 1);
+        kind = tkBitNot;
         break;
       case '?':
-        simple(tkQuestion, 1);
+        kind = tkQuestion;
         break;
       default:
         // Any other byte (control bytes, "$", "@", bytes from 128 up) is a one-byte name; a
         // line feed cannot reach here, it is whitespace.
-        simple(tkIdent, 1);
         break;
     }
   }
-  tok.span.endLine = lx.lastLine;
-  tok.span.endCol = lx.lastCol;
+  // Words, numbers and operators hold no line feed: the token ends on its start line.
+  tok.kind = kind;
+  tok.text = {p, len};
+  tok.span.endLine = line;
+  tok.span.endCol = col + static_cast<int64_t>(len) - 1;
+  lx.pos = (p - base) + static_cast<int64_t>(len);
   return tok;
 }
 

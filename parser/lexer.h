@@ -185,18 +185,21 @@ struct Token {
   SqlSpan span;
 };
 
-/// Scanning state over one input; the input and the arena must outlive it.
+/// Scanning state over one input; the arena must outlive it. `input` is the lexer's own copy,
+/// followed in the arena by kInputPadding zero bytes, so scanning may look a few bytes ahead
+/// without bounds checks. A plain value: the parser copies it to look ahead.
 struct Lexer {
   std::string_view input;
   Arena* arena = nullptr;
-  int64_t pos = 0;
-  int64_t line = 1;
-  int64_t col = 1;
-  int64_t lastLine = 0;
-  int64_t lastCol = 0;
+  int64_t pos = 0;        // byte index of the next unread byte
+  int64_t line = 1;       // line of the next unread byte
+  int64_t lineStart = 0;  // byte index where that line starts; the column is pos - lineStart + 1
 };
 
-/// A lexer at the start of `text`.
+/// Zero bytes that follow a lexer's copy of its input.
+inline constexpr size_t kInputPadding = 16;
+
+/// A lexer at the start of a copy of `text` made in `arena`.
 Lexer initLexer(std::string_view text, Arena& arena);
 
 /// The next token; after the last one, tkEof for ever.
