@@ -47,7 +47,9 @@ TEST(OwnedTransactionSession, failed_or_abandoned_lease_allows_only_rollback) {
     auto s = session(store);
     {
       auto lease = *s->begin_operation();
-      if (!abandon) EXPECT_EQ(*s->end_operation(std::move(lease), true), S::kFailed);
+      if (!abandon) {
+        EXPECT_EQ(*s->end_operation(std::move(lease), true), S::kFailed);
+      }
     }
     EXPECT_EQ(s->state(), S::kFailed);
     EXPECT_EQ(err(s->begin_operation()), "transaction is closed");
