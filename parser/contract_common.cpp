@@ -89,21 +89,22 @@ constexpr size_t kSmallSpanLine1 = 13, kSmallSpanCol1 = 21, kSmallSpanLine2 = 32
 
 }  // namespace
 
-// Spans are the most frequent record of every reply: built in a local buffer, written once.
-void writeSpan(PackStream& s, const SqlNode* node) {
-  const SqlSpan& sp = node->span;
-  uint8_t buf[96];
+// Spans are the most frequent record of every reply: the common small form is a fixed image
+// with the four numbers patched in.
+void putSpan(PackBlock& b, const SqlSpan& sp) {
   if (static_cast<uint64_t>(sp.startLine) < 128 && static_cast<uint64_t>(sp.startCol) < 128 &&
       static_cast<uint64_t>(sp.endLine) < 128 && static_cast<uint64_t>(sp.endCol) < 128) {
+    uint8_t* buf = b.cursor(sizeof kSmallSpan);
     std::memcpy(buf, kSmallSpan, sizeof kSmallSpan);
     buf[kSmallSpanLine1] = static_cast<uint8_t>(sp.startLine);
     buf[kSmallSpanCol1] = static_cast<uint8_t>(sp.startCol);
     buf[kSmallSpanLine2] = static_cast<uint8_t>(sp.endLine);
     buf[kSmallSpanCol2] = static_cast<uint8_t>(sp.endCol);
-    s.write(buf, sizeof kSmallSpan);
+    b.advance(sizeof kSmallSpan);
     return;
   }
-  uint8_t* p = buf;
+  uint8_t* start = b.cursor(73);
+  uint8_t* p = start;
   *p++ = 0x82;
   p = putKey(p, "start");
   *p++ = 0x82;
@@ -117,7 +118,13 @@ void writeSpan(PackStream& s, const SqlNode* node) {
   p = putInt(p, sp.endLine);
   p = putKey(p, "column");
   p = putInt(p, sp.endCol);
-  s.write(buf, static_cast<size_t>(p - buf));
+  b.advance(static_cast<size_t>(p - start));
+}
+
+void writeSpan(PackStream& s, const SqlNode* node) {
+  PackBlock b(s);
+  putSpan(b, node->span);
+  b.close();
 }
 
 std::string_view nodeName(SqlNode* node) {
@@ -192,49 +199,64 @@ std::string numberText(double v) {
   return out;
 }
 
-void writeLiteral(PackStream& s, SqlNode* node) {
+void putLiteral(PackBlock& b, SqlNode* node) {
   switch (node->kind) {
     case nkIntLit: {
-      char buf[24];
-      auto res = std::to_chars(buf, buf + sizeof buf, node->intVal());
-      packRaw(s,
-              "\x82\xa7"
-              "variant"
-              "\xa6"
-              "Number"
-              "\xa5"
-              "value");
-      packStr(s, std::string_view(buf, res.ptr - buf));
+      b.raw("\x82\xa7"
+            "variant"
+            "\xa6"
+            "Number"
+            "\xa5"
+            "value");
+      // At most 20 digits and a sign: always a fixstr.
+      uint8_t* p = b.cursor(22);
+      auto res = std::to_chars(reinterpret_cast<char*>(p + 1), reinterpret_cast<char*>(p + 22),
+                               node->intVal());
+      size_t n = static_cast<size_t>(res.ptr - reinterpret_cast<char*>(p + 1));
+      p[0] = static_cast<uint8_t>(0xa0 + n);
+      b.advance(n + 1);
       return;
     }
     case nkFloatLit:
-      packMapLen(s, 2);
-      packStr(s, "variant");
-      packStr(s, "Number");
-      packStr(s, "value");
-      packStr(s, numberText(node->floatVal()));
+      b.raw("\x82\xa7"
+            "variant"
+            "\xa6"
+            "Number"
+            "\xa5"
+            "value");
+      b.str(numberText(node->floatVal()));
       return;
     case nkStringLit:
     case nkIntervalLit:
-      packMapLen(s, 2);
-      packStr(s, "variant");
-      packStr(s, node->kind == nkStringLit ? "String" : "Interval");
-      packStr(s, "value");
-      packStr(s, node->strVal());
+      b.raw("\x82\xa7"
+            "variant");
+      b.str(node->kind == nkStringLit ? "String" : "Interval");
+      b.raw("\xa5"
+            "value");
+      b.str(node->strVal());
       return;
     case nkBoolLit:
-      packMapLen(s, 2);
-      packStr(s, "variant");
-      packStr(s, "Boolean");
-      packStr(s, "value");
-      packBool(s, node->boolVal());
+      b.raw("\x82\xa7"
+            "variant"
+            "\xa7"
+            "Boolean"
+            "\xa5"
+            "value");
+      b.boolean(node->boolVal());
       return;
     default:
-      packMapLen(s, 1);
-      packStr(s, "variant");
-      packStr(s, "Null");
+      b.raw("\x81\xa7"
+            "variant"
+            "\xa4"
+            "Null");
       return;
   }
+}
+
+void writeLiteral(PackStream& s, SqlNode* node) {
+  PackBlock b(s);
+  putLiteral(b, node);
+  b.close();
 }
 
 void writeFrameBound(PackStream& s, SqlNode* node) {
@@ -509,30 +531,62 @@ std::string_view referentialActionName(std::string_view action) {
   return "NoAction";
 }
 
-void writeTableRef(PackStream& s, std::string_view name, SqlNode* alias, const NameList& columns,
-                   const SqlNode* spanNode, bool withColumns) {
-  packMapLen(s, withColumns ? 5 : 4);
-  packStr(s, "variant");
-  packStr(s, "Table");
-  packStr(s, "name");
-  packStr(s, name);
-  packStr(s, "alias");
-  if (alias) {
-    packStr(s, alias->aliasName());
+void putNameList(PackBlock& b, const NameList& names) {
+  b.arrayLen(names.size());
+  for (std::string_view n : names) {
+    b.ensure();
+    b.str(n);
+  }
+}
+
+void putOptionalBool(PackBlock& b, int64_t value) {
+  if (value == -1) {
+    b.nil();
   } else {
-    packNil(s);
+    b.boolean(value != 0);
+  }
+}
+
+void putTableRef(PackBlock& b, std::string_view name, SqlNode* alias, const NameList& columns,
+                 const SqlNode* spanNode, bool withColumns) {
+  b.ensure();
+  b.mapLen(withColumns ? 5 : 4);
+  b.raw("\xa7"
+        "variant"
+        "\xa5"
+        "Table"
+        "\xa4"
+        "name");
+  b.str(name);
+  b.raw("\xa5"
+        "alias");
+  if (alias) {
+    b.str(alias->aliasName());
+  } else {
+    b.nil();
   }
   if (withColumns) {
-    packStr(s, "columns");
-    writeNameList(s, columns);
+    b.raw("\xa7"
+          "columns");
+    putNameList(b, columns);
   }
-  packStr(s, "span");
-  writeSpan(s, spanNode);
+  b.ensure();
+  b.raw("\xa4"
+        "span");
+  putSpan(b, spanNode->span);
+}
+
+void writeTableRef(PackStream& s, std::string_view name, SqlNode* alias, const NameList& columns,
+                   const SqlNode* spanNode, bool withColumns) {
+  PackBlock b(s);
+  putTableRef(b, name, alias, columns, spanNode, withColumns);
+  b.close();
 }
 
 void writeNameList(PackStream& s, const NameList& names) {
-  packArrayLen(s, names.size());
-  for (std::string_view n : names) packStr(s, n);
+  PackBlock b(s);
+  putNameList(b, names);
+  b.close();
 }
 
 void writeOptionalNameList(PackStream& s, const NameList& names) {

@@ -10,25 +10,25 @@ namespace morvel::parser {
 
 namespace {
 
-void writeColumnRef(PackStream& s, std::string_view table, bool hasTable, std::string_view column) {
+void writeColumnRef(PackBlock& b, std::string_view table, bool hasTable, std::string_view column) {
   // {variant: "ColumnRef", table: ..., column: ...}
-  packRaw(s,
-          "\x83\xa7"
-          "variant"
-          "\xa9"
-          "ColumnRef"
-          "\xa5"
-          "table");
+  b.raw("\x83\xa7"
+        "variant"
+        "\xa9"
+        "ColumnRef"
+        "\xa5"
+        "table");
   if (hasTable) {
-    packStr(s, table);
+    b.str(table);
   } else {
-    packNil(s);
+    b.nil();
   }
-  packStr(s, "column");
-  packStr(s, column);
+  b.raw("\xa6"
+        "column");
+  b.str(column);
 }
 
-void writeFunctionCall(PackStream& s, SqlNode* node) {
+void writeFunctionCall(PackBlock& b, SqlNode* node) {
   NodeList& kids = node->children();
   size_t n = kids.size();
   SqlNode* over = nullptr;
@@ -50,23 +50,31 @@ void writeFunctionCall(PackStream& s, SqlNode* node) {
     --n;
   }
   bool extended = order || within || filter;
-  packMapLen(s, extended ? 9 : 6);
-  packStr(s, "variant");
-  packStr(s, "FunctionCall");
-  packStr(s, "name");
-  packStr(s, nodeName(childAt(node, 0)));
-  packStr(s, "args");
+  b.mapLen(extended ? 9 : 6);
+  b.raw("\xa7"
+        "variant"
+        "\xac"
+        "FunctionCall"
+        "\xa4"
+        "name");
+  b.str(nodeName(childAt(node, 0)));
+  b.raw("\xa4"
+        "args");
   if (node->star || n < 1) {
-    packArrayLen(s, 0);
+    b.arrayLen(0);
   } else {
-    packArrayLen(s, n - 1);
-    for (size_t i = 1; i < n; ++i) writeExpr(s, kids[i]);
+    b.arrayLen(n - 1);
+    for (size_t i = 1; i < n; ++i) putExpr(b, kids[i]);
   }
-  packStr(s, "distinct");
-  packBool(s, node->distinct);
-  packStr(s, "star");
-  packBool(s, node->star);
+  b.ensure();
+  b.raw("\xa8"
+        "distinct");
+  b.boolean(node->distinct);
+  b.raw("\xa4"
+        "star");
+  b.boolean(node->star);
   if (extended) {
+    PackStream& s = b.suspend();
     packStr(s, "order_by");
     if (order) {
       packArrayLen(s, order->children().size());
@@ -87,16 +95,19 @@ void writeFunctionCall(PackStream& s, SqlNode* node) {
     } else {
       packNil(s);
     }
+    b.resume();
   }
-  packStr(s, "over");
+  b.raw("\xa4"
+        "over");
   if (over) {
-    writeWindowSpec(s, over);
+    writeWindowSpec(b.suspend(), over);
+    b.resume();
   } else {
-    packNil(s);
+    b.nil();
   }
 }
 
-void writeBinary(PackStream& s, SqlNode* node) {
+void writeBinary(PackBlock& b, SqlNode* node) {
   BinOp op = node->binOp();
   SqlNode* left = node->binLeft();
   SqlNode* right = node->binRight();
@@ -108,124 +119,94 @@ void writeBinary(PackStream& s, SqlNode* node) {
       pattern = childAt(right, 0);
       if (kids.size() >= 2) escape = kids[1];
     }
-    packMapLen(s, 6);
-    packStr(s, "variant");
-    packStr(s, "Like");
-    packStr(s, "expr");
-    writeExpr(s, left);
-    packStr(s, "pattern");
-    writeExpr(s, pattern);
-    packStr(s, "escape");
-    writeExpr(s, escape);
-    packStr(s, "negated");
-    packBool(s, op == opNotLike || op == opNotILike || op == opNotGlob || op == opNotSimilarTo);
-    packStr(s, "kind");
-    packStr(s, likeKindName(op));
+    b.raw("\x86\xa7"
+          "variant"
+          "\xa4"
+          "Like"
+          "\xa4"
+          "expr");
+    putExpr(b, left);
+    b.raw("\xa7"
+          "pattern");
+    putExpr(b, pattern);
+    b.raw("\xa6"
+          "escape");
+    putExpr(b, escape);
+    b.raw("\xa7"
+          "negated");
+    b.boolean(op == opNotLike || op == opNotILike || op == opNotGlob || op == opNotSimilarTo);
+    b.raw("\xa4"
+          "kind");
+    b.str(likeKindName(op));
     return;
   }
   if (op == opIn || op == opNotIn) {
     if (!right) throw InternalFault("IN list without its list node");
-    packMapLen(s, 4);
-    packStr(s, "variant");
-    packStr(s, "InList");
-    packStr(s, "expr");
-    writeExpr(s, left);
-    packStr(s, "list");
-    writeExprList(s, right->children());
-    packStr(s, "negated");
-    packBool(s, op == opNotIn);
+    b.raw("\x84\xa7"
+          "variant"
+          "\xa6"
+          "InList"
+          "\xa4"
+          "expr");
+    putExpr(b, left);
+    b.raw("\xa4"
+          "list");
+    putExprList(b, right->children());
+    b.ensure();
+    b.raw("\xa7"
+          "negated");
+    b.boolean(op == opNotIn);
     return;
   }
   if (op == opBetween || op == opNotBetween) {
     if (!right) throw InternalFault("BETWEEN without its bounds node");
-    packMapLen(s, 5);
-    packStr(s, "variant");
-    packStr(s, "Between");
-    packStr(s, "expr");
-    writeExpr(s, left);
-    packStr(s, "low");
-    writeExpr(s, childAt(right, 0));
-    packStr(s, "high");
-    writeExpr(s, childAt(right, 1));
-    packStr(s, "negated");
-    packBool(s, op == opNotBetween);
+    b.raw("\x85\xa7"
+          "variant"
+          "\xa7"
+          "Between"
+          "\xa4"
+          "expr");
+    putExpr(b, left);
+    b.raw("\xa3"
+          "low");
+    putExpr(b, childAt(right, 0));
+    b.raw("\xa4"
+          "high");
+    putExpr(b, childAt(right, 1));
+    b.raw("\xa7"
+          "negated");
+    b.boolean(op == opNotBetween);
     return;
   }
-  packMapLen(s, 4);
-  packStr(s, "variant");
-  packStr(s, "BinaryOp");
-  packStr(s, "left");
-  writeExpr(s, left);
-  packStr(s, "op");
-  packStr(s, binaryOperatorName(op));
-  packStr(s, "right");
-  writeExpr(s, right);
+  b.raw("\x84\xa7"
+        "variant"
+        "\xa8"
+        "BinaryOp"
+        "\xa4"
+        "left");
+  putExpr(b, left);
+  b.raw("\xa2"
+        "op");
+  b.str(binaryOperatorName(op));
+  b.raw("\xa5"
+        "right");
+  putExpr(b, right);
 }
 
-void writeExprKind(PackStream& s, SqlNode* node) {
+void putCaseWhen(PackBlock& b, SqlNode* node) {
+  if (!node) throw InternalFault("CASE branch missing");
+  b.ensure();
+  b.raw("\x82\xa4"
+        "when");
+  putExpr(b, node->caseWhen());
+  b.raw("\xa4"
+        "then");
+  putExpr(b, node->caseThen());
+}
+
+// Expression kinds outside the common set, through the primitives.
+void writeRareExprKind(PackStream& s, SqlNode* node) {
   switch (node->kind) {
-    case nkIdentifier:
-      writeColumnRef(s, {}, false, node->strVal());
-      return;
-    case nkColumnRef:
-      writeColumnRef(s, nodeName(childAt(node, 0)), true, nodeName(childAt(node, 1)));
-      return;
-    case nkStar:
-      writeColumnRef(s, {}, false, "*");
-      return;
-    case nkStringLit:
-    case nkIntervalLit:
-    case nkIntLit:
-    case nkFloatLit:
-    case nkBoolLit:
-    case nkNull:
-      packRaw(s,
-              "\x82\xa7"
-              "variant"
-              "\xa7"
-              "Literal"
-              "\xa7"
-              "literal");
-      writeLiteral(s, node);
-      return;
-    case nkParameter:
-      packMapLen(s, 2);
-      packStr(s, "variant");
-      packStr(s, "Parameter");
-      packStr(s, "index");
-      packInt(s, node->paramIndex);
-      return;
-    case nkBinaryOp:
-      writeBinary(s, node);
-      return;
-    case nkUnaryOp: {
-      UnOp op = node->unOp();
-      if (op == opIsNull || op == opIsNotNull) {
-        packMapLen(s, 3);
-        packStr(s, "variant");
-        packStr(s, "IsNull");
-        packStr(s, "expr");
-        writeExpr(s, node->unOperand());
-        packStr(s, "negated");
-        packBool(s, op == opIsNotNull);
-        return;
-      }
-      packMapLen(s, 3);
-      packStr(s, "variant");
-      packStr(s, "UnaryOp");
-      packStr(s, "op");
-      packStr(s, unaryOperatorName(op));
-      packStr(s, "operand");
-      writeExpr(s, node->unOperand());
-      return;
-    }
-    case nkRowConstructor:
-      packMapLen(s, 2);
-      packStr(s, "variant");
-      packStr(s, "Row");
-      packStr(s, "items");
-      writeExprList(s, node->children());
-      return;
     case nkTruthPredicate: {
       std::string value(nodeName(childAt(node, 1)));
       for (char& c : value)
@@ -253,31 +234,6 @@ void writeExprKind(PackStream& s, SqlNode* node) {
       writeExpr(s, childAt(node, 1));
       packStr(s, "negated");
       packBool(s, node->negated);
-      return;
-    case nkCase:
-      packMapLen(s, 4);
-      packStr(s, "variant");
-      packStr(s, "Case");
-      packStr(s, "operand");
-      writeExpr(s, node->caseOperand());
-      packStr(s, "branches");
-      packArrayLen(s, node->caseBranches().size());
-      for (SqlNode* b : node->caseBranches()) writeCaseWhen(s, b);
-      packStr(s, "else_expr");
-      writeExpr(s, node->caseElse());
-      return;
-    case nkFunctionCall:
-      writeFunctionCall(s, node);
-      return;
-    case nkCast:
-    case nkTryCast:
-      packMapLen(s, 3);
-      packStr(s, "variant");
-      packStr(s, node->kind == nkCast ? "Cast" : "TryCast");
-      packStr(s, "expr");
-      writeExpr(s, childAt(node, 0));
-      packStr(s, "target_type");
-      writeDataType(s, childAt(node, 1));
       return;
     case nkVectorLiteral:
       packMapLen(s, 2);
@@ -340,98 +296,250 @@ void writeExprKind(PackStream& s, SqlNode* node) {
   }
 }
 
+
+// The common expression kinds straight into the block; the rare ones through the primitives.
+void writeExprKind(PackBlock& b, SqlNode* node) {
+  switch (node->kind) {
+    case nkIdentifier:
+      writeColumnRef(b, {}, false, node->strVal());
+      return;
+    case nkColumnRef:
+      writeColumnRef(b, nodeName(childAt(node, 0)), true, nodeName(childAt(node, 1)));
+      return;
+    case nkStar:
+      writeColumnRef(b, {}, false, "*");
+      return;
+    case nkStringLit:
+    case nkIntervalLit:
+    case nkIntLit:
+    case nkFloatLit:
+    case nkBoolLit:
+    case nkNull:
+      b.raw("\x82\xa7"
+            "variant"
+            "\xa7"
+            "Literal"
+            "\xa7"
+            "literal");
+      putLiteral(b, node);
+      return;
+    case nkParameter:
+      b.raw("\x82\xa7"
+            "variant"
+            "\xa9"
+            "Parameter"
+            "\xa5"
+            "index");
+      b.integer(node->paramIndex);
+      return;
+    case nkBinaryOp:
+      writeBinary(b, node);
+      return;
+    case nkUnaryOp: {
+      UnOp op = node->unOp();
+      if (op == opIsNull || op == opIsNotNull) {
+        b.raw("\x83\xa7"
+              "variant"
+              "\xa6"
+              "IsNull"
+              "\xa4"
+              "expr");
+        putExpr(b, node->unOperand());
+        b.raw("\xa7"
+              "negated");
+        b.boolean(op == opIsNotNull);
+        return;
+      }
+      b.raw("\x83\xa7"
+            "variant"
+            "\xa7"
+            "UnaryOp"
+            "\xa2"
+            "op");
+      b.str(unaryOperatorName(op));
+      b.raw("\xa7"
+            "operand");
+      putExpr(b, node->unOperand());
+      return;
+    }
+    case nkRowConstructor:
+      b.raw("\x82\xa7"
+            "variant"
+            "\xa3"
+            "Row"
+            "\xa5"
+            "items");
+      putExprList(b, node->children());
+      return;
+    case nkCase:
+      b.raw("\x84\xa7"
+            "variant"
+            "\xa4"
+            "Case"
+            "\xa7"
+            "operand");
+      putExpr(b, node->caseOperand());
+      b.raw("\xa8"
+            "branches");
+      b.arrayLen(node->caseBranches().size());
+      for (SqlNode* br : node->caseBranches()) putCaseWhen(b, br);
+      b.ensure();
+      b.raw("\xa9"
+            "else_expr");
+      putExpr(b, node->caseElse());
+      return;
+    case nkFunctionCall:
+      writeFunctionCall(b, node);
+      return;
+    case nkCast:
+    case nkTryCast:
+      b.raw("\x83\xa7"
+            "variant");
+      b.str(node->kind == nkCast ? "Cast" : "TryCast");
+      b.raw("\xa4"
+            "expr");
+      putExpr(b, childAt(node, 0));
+      b.raw("\xab"
+            "target_type");
+      writeDataType(b.suspend(), childAt(node, 1));
+      b.resume();
+      return;
+    default:
+      writeRareExprKind(b.suspend(), node);
+      b.resume();
+      return;
+  }
+}
+
 }  // namespace
 
-void writeExpr(PackStream& s, SqlNode* node) {
+void putExprList(PackBlock& b, const NodeList& nodes) {
+  b.arrayLen(nodes.size());
+  for (SqlNode* n : nodes) putExpr(b, n);
+}
+
+void putExpr(PackBlock& b, SqlNode* node) {
   while (node && node->kind == nkAlias) node = node->aliasExpr();
+  b.ensure();
   if (!node) {
-    packNil(s);
+    b.nil();
     return;
   }
-  packRaw(s,
-          "\x82\xa4"
-          "kind");
-  writeExprKind(s, node);
-  packRaw(s,
-          "\xa4"
-          "span");
-  writeSpan(s, node);
+  b.raw("\x82\xa4"
+        "kind");
+  writeExprKind(b, node);
+  b.ensure();
+  b.raw("\xa4"
+        "span");
+  putSpan(b, node->span);
+}
+
+void writeExpr(PackStream& s, SqlNode* node) {
+  PackBlock b(s);
+  putExpr(b, node);
+  b.close();
 }
 
 void writeCaseWhen(PackStream& s, SqlNode* node) {
-  if (!node) throw InternalFault("CASE branch missing");
-  packMapLen(s, 2);
-  packStr(s, "when");
-  writeExpr(s, node->caseWhen());
-  packStr(s, "then");
-  writeExpr(s, node->caseThen());
+  PackBlock b(s);
+  putCaseWhen(b, node);
+  b.close();
+}
+
+void putOrderByExpr(PackBlock& b, SqlNode* node) {
+  if (!node) throw InternalFault("ordering item missing");
+  b.ensure();
+  b.raw("\x84\xa4"
+        "expr");
+  putExpr(b, node->kind == nkAlias ? node->aliasExpr() : node);
+  b.raw("\xa3"
+        "asc");
+  putOptionalBool(b, node->ascending);
+  b.raw("\xab"
+        "nulls_first");
+  putOptionalBool(b, node->nullsFirst);
+  b.raw("\xa4"
+        "span");
+  putSpan(b, node->span);
 }
 
 void writeOrderByExpr(PackStream& s, SqlNode* node) {
-  if (!node) throw InternalFault("ordering item missing");
-  packMapLen(s, 4);
-  packStr(s, "expr");
-  writeExpr(s, node->kind == nkAlias ? node->aliasExpr() : node);
-  packStr(s, "asc");
-  writeOptionalBool(s, node->ascending);
-  packStr(s, "nulls_first");
-  writeOptionalBool(s, node->nullsFirst);
-  packStr(s, "span");
-  writeSpan(s, node);
+  PackBlock b(s);
+  putOrderByExpr(b, node);
+  b.close();
 }
 
 void writeExprList(PackStream& s, const NodeList& nodes) {
-  packArrayLen(s, nodes.size());
-  for (SqlNode* n : nodes) writeExpr(s, n);
+  PackBlock b(s);
+  putExprList(b, nodes);
+  b.close();
+}
+
+void putSelectItem(PackBlock& b, SqlNode* node) {
+  b.ensure();
+  if (node->kind == nkStar) {
+    b.raw("\x82\xa7"
+          "variant"
+          "\xa8"
+          "Wildcard");
+  } else if (node->kind == nkQualifiedStar) {
+    b.raw("\x83\xa7"
+          "variant"
+          "\xb1"
+          "QualifiedWildcard"
+          "\xa5"
+          "table");
+    b.str(nodeName(childAt(node, 0)));
+  } else if (node->kind == nkAlias) {
+    b.raw("\x84\xa7"
+          "variant"
+          "\xa4"
+          "Expr"
+          "\xa4"
+          "expr");
+    putExpr(b, node->aliasExpr());
+    b.raw("\xa5"
+          "alias");
+    b.str(node->aliasName());
+  } else {
+    b.raw("\x84\xa7"
+          "variant"
+          "\xa4"
+          "Expr"
+          "\xa4"
+          "expr");
+    putExpr(b, node);
+    b.raw("\xa5"
+          "alias"
+          "\xc0");
+  }
+  b.raw("\xa4"
+        "span");
+  putSpan(b, node->span);
 }
 
 void writeSelectItem(PackStream& s, SqlNode* node) {
-  if (node->kind == nkStar) {
-    packMapLen(s, 2);
-    packStr(s, "variant");
-    packStr(s, "Wildcard");
-  } else if (node->kind == nkQualifiedStar) {
-    packMapLen(s, 3);
-    packStr(s, "variant");
-    packStr(s, "QualifiedWildcard");
-    packStr(s, "table");
-    packStr(s, nodeName(childAt(node, 0)));
-  } else if (node->kind == nkAlias) {
-    packMapLen(s, 4);
-    packStr(s, "variant");
-    packStr(s, "Expr");
-    packStr(s, "expr");
-    writeExpr(s, node->aliasExpr());
-    packStr(s, "alias");
-    packStr(s, node->aliasName());
-  } else {
-    packRaw(s,
-            "\x84\xa7"
-            "variant"
-            "\xa4"
-            "Expr"
-            "\xa4"
-            "expr");
-    writeExpr(s, node);
-    packRaw(s,
-            "\xa5"
-            "alias"
-            "\xc0");
+  PackBlock b(s);
+  putSelectItem(b, node);
+  b.close();
+}
+
+void putSelectItemList(PackBlock& b, SqlNode* list) {
+  if (!list) {
+    b.arrayLen(0);
+    return;
   }
-  packStr(s, "span");
-  writeSpan(s, node);
+  b.arrayLen(list->children().size());
+  for (SqlNode* item : list->children()) {
+    if (!item) throw InternalFault("select item missing");
+    putSelectItem(b, item);
+  }
 }
 
 void writeSelectItemList(PackStream& s, SqlNode* list) {
-  if (!list) {
-    packArrayLen(s, 0);
-    return;
-  }
-  packArrayLen(s, list->children().size());
-  for (SqlNode* item : list->children()) {
-    if (!item) throw InternalFault("select item missing");
-    writeSelectItem(s, item);
-  }
+  PackBlock b(s);
+  putSelectItemList(b, list);
+  b.close();
 }
 
 void writeFromFunction(PackStream& s, SqlNode* fn, SqlNode* alias, const NameList& columns,

@@ -90,21 +90,33 @@ QueryParts fileParts(SqlNode* node, bool isValues) {
   return q;
 }
 
-void writeFirstChildExpr(PackStream& s, SqlNode* clause) {
+void putFirstChildExpr(PackBlock& b, SqlNode* clause) {
   if (!clause || clause->children().empty()) {
-    packNil(s);
+    b.nil();
   } else {
-    writeExpr(s, clause->children()[0]);
+    putExpr(b, clause->children()[0]);
   }
 }
 
-void writeOrderList(PackStream& s, SqlNode* clause) {
+void putOrderList(PackBlock& b, SqlNode* clause) {
   if (!clause) {
-    packArrayLen(s, 0);
+    b.arrayLen(0);
     return;
   }
-  packArrayLen(s, clause->children().size());
-  for (SqlNode* item : clause->children()) writeOrderByExpr(s, item);
+  b.arrayLen(clause->children().size());
+  for (SqlNode* item : clause->children()) putOrderByExpr(b, item);
+}
+
+void writeFirstChildExpr(PackStream& s, SqlNode* clause) {
+  PackBlock b(s);
+  putFirstChildExpr(b, clause);
+  b.close();
+}
+
+void writeOrderList(PackStream& s, SqlNode* clause) {
+  PackBlock b(s);
+  putOrderList(b, clause);
+  b.close();
 }
 
 void writeSetOperations(PackStream& s, const std::vector<SqlNode*>& ops) {
@@ -132,22 +144,69 @@ void writeNamedWindow(PackStream& s, SqlNode* node) {
   writeSpan(s, node);
 }
 
-void writeJoin(PackStream& s, SqlNode* node, bool full) {
-  packMapLen(s, 7);
-  packStr(s, "variant");
-  packStr(s, "Join");
-  packStr(s, "left");
-  writeFromItem(s, node->joinLeft(), full);
-  packStr(s, "right");
-  writeFromItem(s, node->joinRight(), full);
-  packStr(s, "join_type");
-  packStr(s, joinTypeName(node->joinKind()));
-  packStr(s, "condition");
-  writeExpr(s, node->joinCond());
-  packStr(s, "using");
-  writeOptionalNameList(s, node->joinUsing());
-  packStr(s, "span");
-  writeSpan(s, node);
+void putFromItem(PackBlock& b, SqlNode* node, bool full);
+
+void putJoin(PackBlock& b, SqlNode* node, bool full) {
+  b.raw("\x87\xa7"
+        "variant"
+        "\xa4"
+        "Join"
+        "\xa4"
+        "left");
+  putFromItem(b, node->joinLeft(), full);
+  b.ensure();
+  b.raw("\xa5"
+        "right");
+  putFromItem(b, node->joinRight(), full);
+  b.ensure();
+  b.raw("\xa9"
+        "join_type");
+  b.str(joinTypeName(node->joinKind()));
+  b.raw("\xa9"
+        "condition");
+  putExpr(b, node->joinCond());
+  b.ensure();
+  b.raw("\xa5"
+        "using");
+  const NameList& names = node->joinUsing();
+  if (names.empty()) {
+    b.nil();
+  } else {
+    putNameList(b, names);
+  }
+  b.ensure();
+  b.raw("\xa4"
+        "span");
+  putSpan(b, node->span);
+}
+
+// A FROM item: tables and joins in the block, the rarer forms through the primitives.
+void putFromItem(PackBlock& b, SqlNode* node, bool full) {
+  static const NameList kNoNames{};
+  b.ensure();
+  if (!node) {
+    b.nil();
+    return;
+  }
+  switch (node->kind) {
+    case nkIdentifier:
+      putTableRef(b, node->strVal(), nullptr, kNoNames, node, full);
+      return;
+    case nkJoin:
+    case nkFromJoin:
+      putJoin(b, node, full);
+      return;
+    case nkAlias: {
+      SqlNode* target = node->aliasExpr();
+      if (target && (target->kind == nkFromDerived || target->kind == nkFromFunction)) break;
+      putTableRef(b, nodeName(target), node, node->aliasColumns(), node, full);
+      return;
+    }
+    default:
+      break;
+  }
+  writeFromItem(b.suspend(), node, full);
+  b.resume();
 }
 
 }  // namespace
@@ -164,81 +223,130 @@ void writeQueryBody(PackStream& s, SqlNode* node) {
   }
 }
 
+namespace {
+
+void putSelect(PackBlock& b, SqlNode* node, bool full) {
+  QueryParts q = fileParts(node, false);
+  b.raw("\xa7"
+        "variant"
+        "\xa6"
+        "Select");
+  if (full && q.with) {
+    b.raw("\xa4"
+          "with");
+    writeWithClause(b.suspend(), q.with);
+    b.resume();
+  }
+  b.raw("\xa8"
+        "distinct");
+  b.boolean(q.distinct);
+  if (full) {
+    b.raw("\xab"
+          "distinct_on");
+    if (q.distinctOn) {
+      putExprList(b, q.distinctOn->children());
+    } else {
+      b.arrayLen(0);
+    }
+  }
+  b.ensure();
+  b.raw("\xaa"
+        "projection");
+  if (q.projection) {
+    putSelectItemList(b, q.projection);
+  } else {
+    b.arrayLen(0);
+  }
+  b.ensure();
+  b.raw("\xa4"
+        "from");
+  if (q.from) {
+    b.arrayLen(q.from->children().size());
+    for (SqlNode* item : q.from->children()) putFromItem(b, item, full);
+  } else {
+    b.arrayLen(0);
+  }
+  b.ensure();
+  b.raw("\xa9"
+        "selection");
+  putExpr(b, q.where);
+  b.ensure();
+  b.raw("\xa8"
+        "group_by");
+  if (!q.groupBy) {
+    b.nil();
+  } else if (full) {
+    PackStream& s = b.suspend();
+    packArrayLen(s, q.groupBy->children().size());
+    for (SqlNode* item : q.groupBy->children()) writeGroupByItem(s, item);
+    b.resume();
+  } else {
+    putExprList(b, q.groupBy->children());
+  }
+  b.ensure();
+  b.raw("\xa6"
+        "having");
+  putExpr(b, q.having);
+  b.ensure();
+  if (full) {
+    b.raw("\xa7"
+          "windows");
+    if (q.windows) {
+      PackStream& s = b.suspend();
+      packArrayLen(s, q.windows->children().size());
+      for (SqlNode* w : q.windows->children()) writeNamedWindow(s, w);
+      b.resume();
+    } else {
+      b.arrayLen(0);
+    }
+    b.raw("\xa7"
+          "qualify");
+    putExpr(b, q.qualify);
+    b.ensure();
+  }
+  b.raw("\xae"
+        "set_operations");
+  if (q.setOps.empty()) {
+    b.arrayLen(0);
+  } else {
+    writeSetOperations(b.suspend(), q.setOps);
+    b.resume();
+  }
+  b.raw("\xa8"
+        "order_by");
+  putOrderList(b, q.orderBy);
+  b.ensure();
+  b.raw("\xa5"
+        "limit");
+  putFirstChildExpr(b, q.limit);
+  b.ensure();
+  b.raw("\xa6"
+        "offset");
+  putFirstChildExpr(b, q.offset);
+  b.ensure();
+  if (full) {
+    b.raw("\xaf"
+          "limit_with_ties");
+    b.boolean(q.limit && q.limit->withTies);
+  }
+}
+
+}  // namespace
+
 void writeSelectQuery(PackStream& s, SqlNode* node) {
   bool hasWith = false;
   for (SqlNode* c : node->children())
     if (c && c->kind == nkWithClause) hasWith = true;
-  packMapLen(s, hasWith ? 16 : 15);
-  writeSelect(s, node, true);
+  PackBlock b(s);
+  b.mapLen(hasWith ? 16 : 15);
+  putSelect(b, node, true);
+  b.close();
 }
 
 void writeSelect(PackStream& s, SqlNode* node, bool full) {
-  QueryParts q = fileParts(node, false);
-  packStr(s, "variant");
-  packStr(s, "Select");
-  if (full && q.with) {
-    packStr(s, "with");
-    writeWithClause(s, q.with);
-  }
-  packStr(s, "distinct");
-  packBool(s, q.distinct);
-  if (full) {
-    packStr(s, "distinct_on");
-    if (q.distinctOn) {
-      writeExprList(s, q.distinctOn->children());
-    } else {
-      packArrayLen(s, 0);
-    }
-  }
-  packStr(s, "projection");
-  if (q.projection) {
-    writeSelectItemList(s, q.projection);
-  } else {
-    packArrayLen(s, 0);
-  }
-  packStr(s, "from");
-  if (q.from) {
-    packArrayLen(s, q.from->children().size());
-    for (SqlNode* item : q.from->children()) writeFromItem(s, item, full);
-  } else {
-    packArrayLen(s, 0);
-  }
-  packStr(s, "selection");
-  writeExpr(s, q.where);
-  packStr(s, "group_by");
-  if (!q.groupBy) {
-    packNil(s);
-  } else if (full) {
-    packArrayLen(s, q.groupBy->children().size());
-    for (SqlNode* item : q.groupBy->children()) writeGroupByItem(s, item);
-  } else {
-    writeExprList(s, q.groupBy->children());
-  }
-  packStr(s, "having");
-  writeExpr(s, q.having);
-  if (full) {
-    packStr(s, "windows");
-    if (q.windows) {
-      packArrayLen(s, q.windows->children().size());
-      for (SqlNode* w : q.windows->children()) writeNamedWindow(s, w);
-    } else {
-      packArrayLen(s, 0);
-    }
-    packStr(s, "qualify");
-    writeExpr(s, q.qualify);
-  }
-  packStr(s, "set_operations");
-  writeSetOperations(s, q.setOps);
-  packStr(s, "order_by");
-  writeOrderList(s, q.orderBy);
-  packStr(s, "limit");
-  writeFirstChildExpr(s, q.limit);
-  packStr(s, "offset");
-  writeFirstChildExpr(s, q.offset);
-  if (full) {
-    packStr(s, "limit_with_ties");
-    packBool(s, q.limit && q.limit->withTies);
-  }
+  PackBlock b(s);
+  putSelect(b, node, full);
+  b.close();
 }
 
 void writeSelectWire(PackStream& s, SqlNode* node) {
@@ -417,9 +525,12 @@ void writeFromItem(PackStream& s, SqlNode* node, bool full) {
       writeTableRef(s, node->strVal(), nullptr, kNoNames, node, full);
       return;
     case nkJoin:
-    case nkFromJoin:
-      writeJoin(s, node, full);
+    case nkFromJoin: {
+      PackBlock b(s);
+      putJoin(b, node, full);
+      b.close();
       return;
+    }
     case nkFromDerived:
       writeDerivedTable(s, node, nullptr, kNoNames, node, full);
       return;

@@ -21,6 +21,20 @@ SqlNode* childAt(SqlNode* node, size_t i);
 // Shared records and name tables.
 void writePosition(PackStream& s, int64_t line, int64_t column);
 void writeSpan(PackStream& s, const SqlNode* node);
+/// The Span record {start: {line, column}, end: {line, column}} of `span` into an open block
+/// (at most 73 bytes).
+void putSpan(PackBlock& b, const SqlSpan& span);
+// Block forms of the hot records: each writes the same bytes as its write* counterpart into an
+// open block, renewing the block's room at its start and around nested records.
+void putExpr(PackBlock& b, SqlNode* node);
+void putExprList(PackBlock& b, const NodeList& nodes);
+void putLiteral(PackBlock& b, SqlNode* node);
+void putOptionalBool(PackBlock& b, int64_t value);
+void putNameList(PackBlock& b, const NameList& names);
+void putOrderByExpr(PackBlock& b, SqlNode* node);
+void putSelectItemList(PackBlock& b, SqlNode* list);
+void putTableRef(PackBlock& b, std::string_view name, SqlNode* alias, const NameList& columns,
+                 const SqlNode* spanNode, bool withColumns);
 std::string_view nodeName(SqlNode* node);
 void writeLiteral(PackStream& s, SqlNode* node);
 /// Contract text of a double: shortest round-trip digits, fixed or scientific notation.

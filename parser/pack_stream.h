@@ -9,6 +9,7 @@
 // (also from packInt); negative ints as negative fixint (-32..-1), d0, d1, d2, d3; float 64 cb;
 // str as fixstr (a0+n), d9, da, db; array as 90+n, dc, dd; map as 80+n, de, df.
 
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -33,7 +34,10 @@ class PackStream {
   PackStream() = default;
   /// A stream whose bytes go to `sink` (not owned; must outlive the stream).
   explicit PackStream(PackSink* sink) : sink_(sink) {}
-  ~PackStream() { std::free(buf_); }
+  ~PackStream() {
+    std::free(buf_);
+    std::free(staging_);
+  }
   PackStream(const PackStream&) = delete;
   PackStream& operator=(const PackStream&) = delete;
 
@@ -77,6 +81,25 @@ class PackStream {
     std::memcpy(buf_ + len_ + 1, data, n);
     len_ += n + 1;
   }
+  /// Room for `n` (at most kDirectRoom) bytes at the write position, to be filled in place and
+  /// then handed over with commit(). A sink stream stages them in a buffer of its own.
+  static constexpr size_t kDirectRoom = 512;
+  uint8_t* directSpace(size_t n) {
+    if (sink_) [[unlikely]]
+      return stagingSpace();
+    if (n > cap_ - len_) [[unlikely]]
+      grow(n);
+    return buf_ + len_;
+  }
+  /// Takes the bytes filled in from directSpace() up to `end`.
+  void commit(uint8_t* end) {
+    if (sink_) [[unlikely]] {
+      write(staging_, static_cast<size_t>(end - staging_));
+      return;
+    }
+    len_ = static_cast<size_t>(end - buf_);
+  }
+
   void writeByte(uint8_t b) {
     if (sink_ || len_ == cap_) [[unlikely]] {
       write(&b, 1);
@@ -92,6 +115,13 @@ class PackStream {
     std::memcpy(buf + 1, data, n);
     write(buf, n + 1);
   }
+  uint8_t* stagingSpace() {
+    if (!staging_) {
+      staging_ = static_cast<uint8_t*>(std::malloc(kDirectRoom));
+      if (!staging_) throw std::bad_alloc();
+    }
+    return staging_;
+  }
   void grow(size_t extra) {
     size_t want = len_ + extra;
     size_t cap = cap_ ? cap_ : 256;
@@ -103,6 +133,7 @@ class PackStream {
   }
 
   PackSink* sink_ = nullptr;
+  uint8_t* staging_ = nullptr;  // directSpace() bytes of a sink stream
   uint8_t* buf_ = nullptr;
   size_t len_ = 0;
   size_t cap_ = 0;
@@ -150,5 +181,132 @@ inline void packMapLen(PackStream& s, uint64_t count) {
     packLenSlow(s, count, 0xde, 0xdf);
   }
 }
+
+/// Copies n <= 32 bytes with a few fixed-size moves (no library call for short texts).
+[[gnu::always_inline]] inline void copyShort(uint8_t* dst, const char* src, size_t n) {
+  if (n >= 16) {
+    std::memcpy(dst, src, 16);
+    std::memcpy(dst + n - 16, src + n - 16, 16);
+  } else if (n >= 8) {
+    std::memcpy(dst, src, 8);
+    std::memcpy(dst + n - 8, src + n - 8, 8);
+  } else if (n >= 4) {
+    std::memcpy(dst, src, 4);
+    std::memcpy(dst + n - 4, src + n - 4, 4);
+  } else {
+    for (size_t i = 0; i < n; ++i) dst[i] = static_cast<uint8_t>(src[i]);
+  }
+}
+
+/// Writes a run of values straight into a stream's buffer with one capacity check for the run
+/// (keys, short strings, small numbers and headers), producing exactly the bytes of the
+/// primitives above. A block holds at most PackStream::kDirectRoom bytes between open() and
+/// close(); a string longer than 31 bytes or a header of more than 15 items goes through the
+/// primitives, closing and reopening the block around it. While a block is open nothing else may
+/// write to its stream: suspend() it first and resume() after.
+class PackBlock {
+ public:
+  explicit PackBlock(PackStream& s) : s_(s) { open(); }
+  PackBlock(const PackBlock&) = delete;
+  PackBlock& operator=(const PackBlock&) = delete;
+
+  void open() { p_ = start_ = s_.directSpace(PackStream::kDirectRoom); }
+  void close() { s_.commit(p_); }
+  /// Closes the block and returns its stream for other writers; resume() reopens it.
+  PackStream& suspend() {
+    close();
+    return s_;
+  }
+  void resume() { open(); }
+  /// Makes sure of room for a record of up to kRecordRoom bytes (keys, short strings, numbers
+  /// and a span): hands over what is written and opens anew when less is left.
+  static constexpr size_t kRecordRoom = PackStream::kDirectRoom / 2;
+  void ensure() {
+    if (static_cast<size_t>(p_ - start_) > PackStream::kDirectRoom - kRecordRoom) [[unlikely]] {
+      close();
+      open();
+    }
+  }
+
+  /// Pre-encoded bytes (a literal such as "\x82\xa4" "kind").
+  template <size_t N>
+  void raw(const char (&bytes)[N]) {
+    room(N - 1);
+    std::memcpy(p_, bytes, N - 1);
+    p_ += N - 1;
+  }
+  void byte(uint8_t b) {
+    room(1);
+    *p_++ = b;
+  }
+  void nil() { byte(0xc0); }
+  void boolean(bool value) { byte(value ? 0xc3 : 0xc2); }
+  [[gnu::always_inline]] void str(std::string_view text) {
+    if (text.size() > 31) [[unlikely]] {
+      longStr(text);
+      return;
+    }
+    room(text.size() + 1);
+    *p_++ = static_cast<uint8_t>(0xa0 + text.size());
+    copyShort(p_, text.data(), text.size());
+    p_ += text.size();
+  }
+  void uint(uint64_t value) {
+    if (value <= 127) {
+      byte(static_cast<uint8_t>(value));
+    } else {
+      close();
+      packUInt(s_, value);
+      open();
+    }
+  }
+  void integer(int64_t value) {
+    if (value >= 0 && value <= 127) {
+      byte(static_cast<uint8_t>(value));
+    } else {
+      close();
+      packInt(s_, value);
+      open();
+    }
+  }
+  void arrayLen(uint64_t count) {
+    if (count <= 15) {
+      byte(static_cast<uint8_t>(0x90 + count));
+    } else {
+      close();
+      packArrayLen(s_, count);
+      open();
+    }
+  }
+  void mapLen(uint64_t count) {
+    if (count <= 15) {
+      byte(static_cast<uint8_t>(0x80 + count));
+    } else {
+      close();
+      packMapLen(s_, count);
+      open();
+    }
+  }
+  /// Room for `n` more bytes, written by the caller at cursor() and passed with advance(n).
+  uint8_t* cursor(size_t n) {
+    room(n);
+    return p_;
+  }
+  void advance(size_t n) { p_ += n; }
+
+ private:
+  [[gnu::noinline]] void longStr(std::string_view text) {
+    close();
+    packStr(s_, text);
+    open();
+  }
+  void room([[maybe_unused]] size_t n) const {
+    assert(static_cast<size_t>(p_ - start_) + n <= PackStream::kDirectRoom);
+  }
+
+  PackStream& s_;
+  uint8_t* p_ = nullptr;
+  uint8_t* start_ = nullptr;
+};
 
 }  // namespace morvel::parser
