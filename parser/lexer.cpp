@@ -226,13 +226,15 @@ static_assert(sizeof(kTokenKindNames) / sizeof(kTokenKindNames[0]) == tkKindCoun
 static_assert(tkKindCount == 160);
 
 // Byte classes. A word byte is a letter, digit or "_"; bytes from 128 up end a word.
-enum : uint8_t { kAlpha = 1, kDigit = 2, kUnderscore = 4 };
+// kTrivia marks the bytes that may start whitespace or a comment.
+enum : uint8_t { kAlpha = 1, kDigit = 2, kUnderscore = 4, kTrivia = 8 };
 constexpr std::array<uint8_t, 256> buildClasses() {
   std::array<uint8_t, 256> t{};
   for (int c = 'a'; c <= 'z'; ++c) t[c] = kAlpha;
   for (int c = 'A'; c <= 'Z'; ++c) t[c] = kAlpha;
   for (int c = '0'; c <= '9'; ++c) t[c] = kDigit;
   t['_'] = kUnderscore;
+  for (int c : {' ', '\t', '\r', '\n', '-', '/'}) t[c] = kTrivia;
   return t;
 }
 constexpr std::array<uint8_t, 256> kClass = buildClasses();
@@ -271,6 +273,7 @@ inline TokenKind lookupKeyword(const char* p, size_t n) {
 inline const char* skipTrivia(Lexer& lx, const char* base, const char* p, const char* end) {
   for (;;) {
     unsigned char c = static_cast<unsigned char>(*p);
+    if (!(kClass[c] & kTrivia)) return p;
     if (c == ' ' || c == '\t' || c == '\r') {
       ++p;  // the zero padding stops this at the end
     } else if (c == '\n') {
@@ -388,10 +391,15 @@ const char* scanQuoted(Lexer& lx, const char* base, const char* open, const char
 }  // namespace
 
 Token nextToken(Lexer& lx) {
+  Token tok;
+  scanToken(lx, tok);
+  return tok;
+}
+
+void scanToken(Lexer& lx, Token& tok) {
   const char* base = lx.input.data();
   const char* end = base + lx.input.size();
   const char* p = skipTrivia(lx, base, base + lx.pos, end);
-  Token tok;
   const int64_t line = lx.line;
   const int64_t col = (p - base) - lx.lineStart + 1;
   tok.span.startLine = line;
@@ -399,9 +407,10 @@ Token nextToken(Lexer& lx) {
   if (p >= end) {
     lx.pos = end - base;
     tok.kind = tkEof;
+    tok.text = {};
     tok.span.endLine = line;
     tok.span.endCol = col;
-    return tok;
+    return;
   }
   const unsigned char c = static_cast<unsigned char>(*p);
   size_t len = 1;
@@ -438,7 +447,7 @@ Token nextToken(Lexer& lx) {
     const char* next = scanQuoted(lx, base, p, end, static_cast<char>(c), tok);
     tok.kind = c == '\'' ? tkString : tkIdent;
     lx.pos = next - base;
-    return tok;
+    return;
   } else {
     const char c1 = p[1];
     const char c2 = p[2];
@@ -559,7 +568,6 @@ Token nextToken(Lexer& lx) {
   tok.span.endLine = line;
   tok.span.endCol = col + static_cast<int64_t>(len) - 1;
   lx.pos = (p - base) + static_cast<int64_t>(len);
-  return tok;
 }
 
 }  // namespace morvel::parser

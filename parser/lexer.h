@@ -204,6 +204,8 @@ Lexer initLexer(std::string_view text, Arena& arena);
 
 /// The next token; after the last one, tkEof for ever.
 Token nextToken(Lexer& lexer);
+/// nextToken into `out` (every field is set), without a temporary.
+void scanToken(Lexer& lexer, Token& out);
 
 /// Keyword kind of a word under ASCII case folding, or tkIdent.
 TokenKind keywordKind(std::string_view word);

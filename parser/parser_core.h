@@ -46,7 +46,7 @@ struct Parser {
 /// Returns the current token and moves to the next.
 inline Token advance(Parser& p) {
   p.previous = p.current;
-  p.current = nextToken(p.lexer);
+  scanToken(p.lexer, p.current);
   return p.previous;
 }
 inline bool check(const Parser& p, TokenKind kind) { return p.current.kind == kind; }

@@ -38,16 +38,28 @@ SqlNode* parseFunctionCall(Parser& p, const Token& name) {
   expect(p, tkLParen);
   std::string_view label = name.text;
   enum { general, extract, substring, position, trim } form = general;
-  if (equalsFolded(name.text, "substring")) {
-    label = "SUBSTR";
-    form = substring;
-  } else if (equalsFolded(name.text, "position")) {
-    label = "STRPOS";
-    form = position;
-  } else if (equalsFolded(name.text, "extract")) {
-    form = extract;
-  } else if (equalsFolded(name.text, "trim")) {
-    form = trim;
+  // The special forms have names of distinct lengths: one length test per call.
+  switch (name.text.size()) {
+    case 9:
+      if (equalsFolded(name.text, "substring")) {
+        label = "SUBSTR";
+        form = substring;
+      }
+      break;
+    case 8:
+      if (equalsFolded(name.text, "position")) {
+        label = "STRPOS";
+        form = position;
+      }
+      break;
+    case 7:
+      if (equalsFolded(name.text, "extract")) form = extract;
+      break;
+    case 4:
+      if (equalsFolded(name.text, "trim")) form = trim;
+      break;
+    default:
+      break;
   }
   appendChild(a, call, newIdentNode(a, label, name.span));
   if (!check(p, tkRParen)) {
