@@ -20,10 +20,10 @@ class CatalogPersistenceError {
   using Variant = std::variant<Kv, Serialize, InvalidKey>;
 
   template <class V>
-    requires std::is_constructible_v<Variant, V&&> &&
-             (!std::is_same_v<std::remove_cvref_t<V>, CatalogPersistenceError>) &&
+    requires (!std::is_same_v<std::remove_cvref_t<V>, CatalogPersistenceError>) &&
              (!std::is_same_v<std::remove_cvref_t<V>, CoreError>) &&
-             (!std::is_same_v<std::remove_cvref_t<V>, BinaryError>)
+             (!std::is_same_v<std::remove_cvref_t<V>, BinaryError>) &&
+             std::is_constructible_v<Variant, V&&>
   CatalogPersistenceError(V&& v) : v_(std::forward<V>(v)) {}
   CatalogPersistenceError(CoreError e) : v_(Kv{std::move(e)}) {}
   CatalogPersistenceError(BinaryError e) : v_(Serialize{std::move(e)}) {}

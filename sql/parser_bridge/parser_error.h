@@ -29,8 +29,8 @@ class ParserError {
                                InvalidNumber, InvalidVector, RecursionLimit, InternalDefect>;
 
   template <class V>
-    requires std::is_constructible_v<Variant, V&&> &&
-             (!std::is_same_v<std::remove_cvref_t<V>, ParserError>)
+    requires (!std::is_same_v<std::remove_cvref_t<V>, ParserError>) &&
+             std::is_constructible_v<Variant, V&&>
   ParserError(V&& v) : v_(std::forward<V>(v)) {}
 
   size_t index() const { return v_.index(); }

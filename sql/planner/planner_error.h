@@ -80,8 +80,8 @@ class PlannerError {
 
   // Implicit from any kind: `return unexpected(PlannerError::IndexNotFound{name});`.
   template <class V>
-    requires std::is_constructible_v<Variant, V&&> &&
-             (!std::is_same_v<std::remove_cvref_t<V>, PlannerError>)
+    requires (!std::is_same_v<std::remove_cvref_t<V>, PlannerError>) &&
+             std::is_constructible_v<Variant, V&&>
   PlannerError(V&& v) : v_(std::forward<V>(v)) {}
 
   static PlannerError type_mismatch(std::string expected, std::string found, uint64_t line,

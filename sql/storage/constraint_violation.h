@@ -24,8 +24,8 @@ class ConstraintViolation {
   using Variant = std::variant<NotNull, PrimaryKey, Unique, Check, ForeignKey>;
 
   template <class V>
-    requires std::is_constructible_v<Variant, V&&> &&
-             (!std::is_same_v<std::remove_cvref_t<V>, ConstraintViolation>)
+    requires (!std::is_same_v<std::remove_cvref_t<V>, ConstraintViolation>) &&
+             std::is_constructible_v<Variant, V&&>
   ConstraintViolation(V&& v) : v_(std::forward<V>(v)) {}
 
   size_t index() const { return v_.index(); }

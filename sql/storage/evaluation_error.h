@@ -30,9 +30,9 @@ class EvaluationError {
                                UnsupportedFunction, InvalidRegex, InvalidArgument, Vector>;
 
   template <class V>
-    requires std::is_constructible_v<Variant, V&&> &&
-             (!std::is_same_v<std::remove_cvref_t<V>, EvaluationError>) &&
-             (!std::is_same_v<std::remove_cvref_t<V>, VectorFunctionError>)
+    requires (!std::is_same_v<std::remove_cvref_t<V>, EvaluationError>) &&
+             (!std::is_same_v<std::remove_cvref_t<V>, VectorFunctionError>) &&
+             std::is_constructible_v<Variant, V&&>
   EvaluationError(V&& v) : v_(std::forward<V>(v)) {}
   EvaluationError(VectorFunctionError e) : v_(Vector{std::move(e)}) {}
 

@@ -60,14 +60,14 @@ class ExecutorError {
       UnknownTableOption, DuplicateOption, Vector, BulkLoad, ColumnarEngine, Planner>;
 
   template <class V>
-    requires std::is_constructible_v<Variant, V&&> &&
-             (!std::is_same_v<std::remove_cvref_t<V>, ExecutorError>) &&
+    requires (!std::is_same_v<std::remove_cvref_t<V>, ExecutorError>) &&
              (!std::is_same_v<std::remove_cvref_t<V>, StorageError>) &&
              (!std::is_same_v<std::remove_cvref_t<V>, EvaluationError>) &&
              (!std::is_same_v<std::remove_cvref_t<V>, PlannerError>) &&
              (!std::is_same_v<std::remove_cvref_t<V>, CoreError>) &&
              (!std::is_same_v<std::remove_cvref_t<V>, VectorFunctionError>) &&
-             (!std::is_same_v<std::remove_cvref_t<V>, ::morvel::sql::ConstraintViolation>)
+             (!std::is_same_v<std::remove_cvref_t<V>, ::morvel::sql::ConstraintViolation>) &&
+             std::is_constructible_v<Variant, V&&>
   ExecutorError(V&& v) : v_(std::forward<V>(v)) {}
   // Wrapping conversions, so MORVEL_TRY lifts the errors of the layers below.
   ExecutorError(StorageError e) : v_(Storage{std::move(e)}) {}

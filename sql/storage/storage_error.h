@@ -31,9 +31,9 @@ class StorageError {
                                ReadOnly, TransactionClosed, InvalidKeyFormat, Kv>;
 
   template <class V>
-    requires std::is_constructible_v<Variant, V&&> &&
-             (!std::is_same_v<std::remove_cvref_t<V>, StorageError>) &&
-             (!std::is_same_v<std::remove_cvref_t<V>, CoreError>)
+    requires (!std::is_same_v<std::remove_cvref_t<V>, StorageError>) &&
+             (!std::is_same_v<std::remove_cvref_t<V>, CoreError>) &&
+             std::is_constructible_v<Variant, V&&>
   StorageError(V&& v) : v_(std::forward<V>(v)) {}
   // A failed transaction operation: TxnClosed, TxnReadOnly and TxnConflict map to their own
   // variants, every other CoreError is kept in Kv. Lets MORVEL_TRY lift key-value results.

@@ -22,8 +22,8 @@ class VectorFunctionError {
                                InvalidMetric, DimensionMismatch, ZeroNormCosine>;
 
   template <class V>
-    requires std::is_constructible_v<Variant, V&&> &&
-             (!std::is_same_v<std::remove_cvref_t<V>, VectorFunctionError>)
+    requires (!std::is_same_v<std::remove_cvref_t<V>, VectorFunctionError>) &&
+             std::is_constructible_v<Variant, V&&>
   VectorFunctionError(V&& v) : v_(std::forward<V>(v)) {}
 
   size_t index() const { return v_.index(); }
