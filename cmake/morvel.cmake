@@ -6,7 +6,8 @@
 #   join the area's single test binary; with MORVEL_DEV_TESTS they also get a binary of
 #   their own, <AREA>_<COMP>_tests, so one component can be built and tested alone.
 # morvel_area_tests(AREA)
-#   The area's GoogleTest binary <AREA>_tests, registered with CTest.
+#   The link target morvel_<AREA> (every component of the area) and the area's GoogleTest
+#   binary <AREA>_tests, registered with CTest.
 
 function(morvel_component area comp)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
@@ -32,6 +33,9 @@ endfunction()
 
 function(morvel_area_tests area)
   get_property(libs GLOBAL PROPERTY MORVEL_${area}_LIBS)
+  # The whole area as one link target.
+  add_library(morvel_${area} INTERFACE)
+  target_link_libraries(morvel_${area} INTERFACE ${libs})
   get_property(tests GLOBAL PROPERTY MORVEL_${area}_TESTS)
   file(GLOB top CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${area}/tests/*.cpp)
   list(APPEND tests ${top})
