@@ -268,9 +268,11 @@ inline TokenKind lookupKeyword(const char* p, size_t n) {
   return key.lo == k.lo && key.hi == k.hi ? kKeywords[entry - 1].kind : tkIdent;
 }
 
-// Skips whitespace and comments from `p`; keeps the line counts. Returns the first byte of the
-// next token, or `end`.
-inline const char* skipTrivia(Lexer& lx, const char* base, const char* p, const char* end) {
+// Skips whitespace and comments from `p`, which holds a trivia byte; keeps the line counts.
+// Returns the first byte of the next token, or `end`. Kept out of line: most tokens follow a
+// single space, which the caller skips itself.
+[[gnu::noinline]] const char* skipTriviaSlow(Lexer& lx, const char* base, const char* p,
+                                             const char* end) {
   for (;;) {
     unsigned char c = static_cast<unsigned char>(*p);
     if (!(kClass[c] & kTrivia)) return p;
@@ -306,6 +308,13 @@ inline const char* skipTrivia(Lexer& lx, const char* base, const char* p, const 
   }
 }
 
+inline const char* skipTrivia(Lexer& lx, const char* base, const char* p, const char* end) {
+  if (*p == ' ') ++p;
+  if (!(kClass[static_cast<unsigned char>(*p)] & kTrivia)) [[likely]]
+    return p;
+  return skipTriviaSlow(lx, base, p, end);
+}
+
 }  // namespace
 
 std::string_view tokenKindName(int kind) {
@@ -337,8 +346,8 @@ namespace {
 // Quoted text after the opening quote byte q at `open`: a doubled q stands for one q; the text
 // ends at the next single q or at the end of input. Fills the token's text and end; returns the
 // position after the token.
-const char* scanQuoted(Lexer& lx, const char* base, const char* open, const char* end, char q,
-                       Token& tok) {
+[[gnu::noinline]] const char* scanQuoted(Lexer& lx, const char* base, const char* open,
+                                         const char* end, char q, Token& tok) {
   const char* start = open + 1;
   const char* p = start;
   bool doubled = false;

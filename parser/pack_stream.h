@@ -221,11 +221,9 @@ class PackBlock {
   /// Makes sure of room for a record of up to kRecordRoom bytes (keys, short strings, numbers
   /// and a span): hands over what is written and opens anew when less is left.
   static constexpr size_t kRecordRoom = PackStream::kDirectRoom / 2;
-  void ensure() {
-    if (static_cast<size_t>(p_ - start_) > PackStream::kDirectRoom - kRecordRoom) [[unlikely]] {
-      close();
-      open();
-    }
+  [[gnu::always_inline]] void ensure() {
+    if (static_cast<size_t>(p_ - start_) > PackStream::kDirectRoom - kRecordRoom) [[unlikely]]
+      reopen();
   }
 
   /// Pre-encoded bytes (a literal such as "\x82\xa4" "kind").
@@ -295,6 +293,10 @@ class PackBlock {
   void advance(size_t n) { p_ += n; }
 
  private:
+  [[gnu::noinline]] void reopen() {
+    close();
+    open();
+  }
   [[gnu::noinline]] void longStr(std::string_view text) {
     close();
     packStr(s_, text);

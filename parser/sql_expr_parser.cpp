@@ -548,12 +548,13 @@ SqlNode* parseNameForms(Parser& p, const Token& word) {
   static constexpr std::string_view kCurrentFunctions[] = {"CURRENT_TIMESTAMP", "CURRENT_DATE",
                                                            "CURRENT_TIME"};
   // Ordinary names are shorter or longer than every CURRENT_ word: one length test skips them.
-  const bool currentLength = word.text.size() == 12 || word.text.size() == 17;
-  for (std::string_view fn : kCurrentFunctions) {
-    if (currentLength && equalsFolded(word.text, fn)) {
-      SqlNode* call = newNode(a, nkFunctionCall, word.span);
-      appendChild(a, call, newIdentNode(a, fn, word.span));
-      return call;
+  if (word.text.size() == 12 || word.text.size() == 17) {
+    for (std::string_view fn : kCurrentFunctions) {
+      if (equalsFolded(word.text, fn)) {
+        SqlNode* call = newNode(a, nkFunctionCall, word.span);
+        appendChild(a, call, newIdentNode(a, fn, word.span));
+        return call;
+      }
     }
   }
   if (check(p, tkDot)) {
