@@ -40,7 +40,7 @@ std::string_view checkSqlInput(const char* input, int32_t length) {
 
 // Writes the statement array. (A batch holding CREATE CONTINUOUS AGGREGATE takes the staged,
 // validating path once that statement is parsed.)
-void writeSqlAst(PackStream& stream, const std::vector<SqlNode*>& statements, size_t inputSize) {
+void writeSqlAst(PackStream& stream, const NodeList& statements, size_t inputSize) {
   stream.reserve(256 + inputSize * 16);
   writeStatementArray(stream, statements);
 }
@@ -61,7 +61,7 @@ ParserResult morvel_parse_sql(const char* input, int32_t length) {
     std::string_view text = checkSqlInput(input, length);
     // The lexer parses its own copy of the text, so the tree never views caller memory.
     Arena arena;
-    std::vector<SqlNode*> statements = parseSqlStatements(text, arena);
+    NodeList statements = parseSqlStatements(text, arena);
     PackStream stream;
     writeSqlAst(stream, statements, text.size());
     setData(r, stream);

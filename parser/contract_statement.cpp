@@ -18,7 +18,7 @@ void writeStatement(PackStream& s, SqlNode* node) {
   writeSpan(s, node);
 }
 
-void writeStatementArray(PackStream& s, const std::vector<SqlNode*>& statements) {
+void writeStatementArray(PackStream& s, const NodeList& statements) {
   packArrayLen(s, statements.size());
   for (SqlNode* st : statements) writeStatement(s, st);
 }

@@ -64,7 +64,7 @@ void writeOptionalIntOption(PackStream& s, const NameList& options, std::string_
 // Statements.
 void writeStatement(PackStream& s, SqlNode* node);
 void writeStatementKind(PackStream& s, SqlNode* node);
-void writeStatementArray(PackStream& s, const std::vector<SqlNode*>& statements);
+void writeStatementArray(PackStream& s, const NodeList& statements);
 void writeUnitVariant(PackStream& s, std::string_view variant);
 void writePragmaKind(PackStream& s, SqlNode* node);
 void writeTransactionStatement(PackStream& s, std::string_view variant, SqlNode* node);

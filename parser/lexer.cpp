@@ -248,6 +248,20 @@ inline uint64_t load64(const char* p) {
   return v;  // little-endian on the supported targets
 }
 
+// Masks keeping the first n bytes of the two words of a key, by n.
+constexpr std::array<WordKey, kMaxKeywordLength + 1> buildWordMasks() {
+  std::array<WordKey, kMaxKeywordLength + 1> t{};
+  for (size_t n = 0; n <= kMaxKeywordLength; ++n)
+    for (size_t i = 0; i < n; ++i) {
+      if (i < 8)
+        t[n].lo |= uint64_t{0xff} << (8 * i);
+      else
+        t[n].hi |= uint64_t{0xff} << (8 * (i - 8));
+    }
+  return t;
+}
+constexpr std::array<WordKey, kMaxKeywordLength + 1> kWordMasks = buildWordMasks();
+
 // Keyword kind of the word of `n` bytes at `p` (1 <= n <= kMaxKeywordLength), or tkIdent. Reads
 // 16 bytes at p, which the caller guarantees to be readable. Setting bit 5 of every byte folds
 // A-Z to a-z and keeps digits; it turns "_" into DEL, which no keyword holds, so a word with
@@ -255,13 +269,8 @@ inline uint64_t load64(const char* p) {
 inline TokenKind lookupKeyword(const char* p, size_t n) {
   constexpr uint64_t kFold = 0x2020202020202020ull;
   WordKey k;
-  if (n <= 8) {
-    uint64_t mask = n == 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * n)) - 1;
-    k.lo = (load64(p) | kFold) & mask;
-  } else {
-    k.lo = load64(p) | kFold;
-    k.hi = (load64(p + 8) | kFold) & ((uint64_t{1} << (8 * (n - 8))) - 1);
-  }
+  k.lo = (load64(p) | kFold) & kWordMasks[n].lo;
+  k.hi = (load64(p + 8) | kFold) & kWordMasks[n].hi;
   uint8_t entry = kKeywordTable.slots[keywordSlot(k)];
   if (entry == 0) return tkIdent;
   const WordKey& key = kKeywordTable.keys[entry - 1];

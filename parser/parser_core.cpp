@@ -110,9 +110,9 @@ void enterNesting(Parser& p) {
   ++p.depth;
 }
 
-std::vector<SqlNode*> parseSqlStatements(std::string_view text, Arena& arena) {
+NodeList parseSqlStatements(std::string_view text, Arena& arena) {
   Parser p(text, arena);
-  std::vector<SqlNode*> statements;
+  NodeList statements;
   while (check(p, tkSemicolon)) advance(p);
   while (!check(p, tkEof)) {
     p.paramCount = 0;
@@ -122,7 +122,7 @@ std::vector<SqlNode*> parseSqlStatements(std::string_view text, Arena& arena) {
     if (arena.nodeCount - nodesBefore > kMaxTreeHeight && treeHeight(root) > kMaxTreeHeight)
       treeTooDeep();
     propagateSpans(root, root);
-    statements.push_back(root);
+    statements.push(arena, root);
     while (check(p, tkSemicolon)) advance(p);
   }
   return statements;

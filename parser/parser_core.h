@@ -96,8 +96,8 @@ inline SqlSpan spanFromTo(const SqlSpan& a, const SqlSpan& b) {
   return {a.startLine, a.startCol, b.endLine, b.endCol};
 }
 
-/// Parses the whole text into statement trees, each completed by propagateSpans. Nodes live
-/// in `arena`. Raises ParseError / ValueError / InternalFault.
-std::vector<SqlNode*> parseSqlStatements(std::string_view text, Arena& arena);
+/// Parses the whole text into statement trees, each completed by propagateSpans. Nodes and the
+/// list live in `arena`. Raises ParseError / ValueError / InternalFault.
+NodeList parseSqlStatements(std::string_view text, Arena& arena);
 
 }  // namespace morvel::parser

@@ -141,9 +141,19 @@ std::string_view jsonFunctionName(TokenKind k) {
   }
 }
 
+SqlNode* parseSubscripts(Parser& p, SqlNode* base);
+
+// A primary with its subscripts; most primaries have none, so the loop is not entered.
+[[gnu::always_inline]] inline SqlNode* postfixLevel(Parser& p) {
+  SqlNode* base = parsePrimary(p);
+  if (!check(p, tkLBracket)) [[likely]]
+    return base;
+  return parseSubscripts(p, base);
+}
+
 // Levels minLevel..11 by precedence climbing; each level is left-associative.
 SqlNode* parseBinary(Parser& p, int minLevel) {
-  SqlNode* left = parsePostfix(p);
+  SqlNode* left = postfixLevel(p);
   size_t links = 0;
   for (;;) {
     int level = binaryLevel(p.current.kind);
@@ -159,6 +169,15 @@ SqlNode* parseBinary(Parser& p, int minLevel) {
   }
 }
 
+SqlNode* parseNot(Parser& p);
+
+// The NOT level, written inline into the AND level: the prefix form is rare.
+[[gnu::always_inline]] inline SqlNode* notLevel(Parser& p) {
+  if (check(p, tkNot) && peekKind(p) != tkExists) [[unlikely]]
+    return parseNot(p);
+  return parsePredicate(p);
+}
+
 SqlNode* parseNot(Parser& p) {
   if (check(p, tkNot) && peekKind(p) != tkExists) {
     NestingScope scope(p);
@@ -167,6 +186,17 @@ SqlNode* parseNot(Parser& p) {
     return newUnaryNode(p.arena, opNot, operand, {});
   }
   return parsePredicate(p);
+}
+
+[[gnu::always_inline]] inline SqlNode* andLevel(Parser& p) {
+  SqlNode* left = notLevel(p);
+  size_t links = 0;
+  while (check(p, tkAnd)) {
+    countChainLink(links);
+    advance(p);
+    left = newBinaryNode(p.arena, opAnd, left, notLevel(p), {});
+  }
+  return left;
 }
 
 SqlNode* exprList2(Parser& p, SqlNode* a, SqlNode* b) {
@@ -196,7 +226,7 @@ SqlNode* parseBetween(Parser& p, SqlNode* left, BinOp op) {
 }  // namespace
 
 SqlNode* parseExpr(Parser& p) {
-  SqlNode* left = parseAnd(p);
+  SqlNode* left = andLevel(p);
   size_t links = 0;
   while (check(p, tkOr)) {
     countChainLink(links);
@@ -206,23 +236,14 @@ SqlNode* parseExpr(Parser& p) {
   return left;
 }
 
-SqlNode* parseAnd(Parser& p) {
-  SqlNode* left = parseNot(p);
-  size_t links = 0;
-  while (check(p, tkAnd)) {
-    countChainLink(links);
-    advance(p);
-    left = newBinaryNode(p.arena, opAnd, left, parseNot(p), {});
-  }
-  return left;
-}
+SqlNode* parseAnd(Parser& p) { return andLevel(p); }
 
 SqlNode* parseJsonAccess(Parser& p) { return parseBinary(p, 4); }
 SqlNode* parseConcat(Parser& p) { return parseBinary(p, 5); }
 
 SqlNode* parsePredicate(Parser& p) {
   Arena& a = p.arena;
-  SqlNode* left = parseJsonAccess(p);
+  SqlNode* left = parseBinary(p, 4);
   switch (p.current.kind) {
     case tkNot: {
       advance(p);
@@ -345,9 +366,13 @@ SqlNode* parseInOperand(Parser& p, SqlNode* left, bool negated) {
   return newBinaryNode(a, negated ? opNotIn : opIn, left, list, {});
 }
 
-SqlNode* parsePostfix(Parser& p) {
+SqlNode* parsePostfix(Parser& p) { return parseSubscripts(p, parsePrimary(p)); }
+
+namespace {
+
+// Subscripts and slices after `base`.
+SqlNode* parseSubscripts(Parser& p, SqlNode* base) {
   Arena& a = p.arena;
-  SqlNode* base = parsePrimary(p);
   size_t links = 0;
   while (check(p, tkLBracket)) {
     countChainLink(links);
@@ -382,6 +407,8 @@ SqlNode* parsePostfix(Parser& p) {
   }
   return base;
 }
+
+}  // namespace
 
 // ---- Primary expressions ------------------------------------------------------------------
 
