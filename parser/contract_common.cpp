@@ -79,30 +79,15 @@ uint8_t* putKey(uint8_t* p, const char (&key)[N]) {
   return p + N - 1;
 }
 
+}  // namespace
+
 // {start: {line, column}, end: {line, column}} with all four numbers below 128.
-constexpr uint8_t kSmallSpan[] = {0x82, 0xa5, 's', 't',  'a',  'r',  't', 0x82, 0xa4, 'l', 'i',
+const uint8_t kSmallSpan[41] = {0x82, 0xa5, 's', 't',  'a',  'r',  't', 0x82, 0xa4, 'l', 'i',
                                   'n',  'e',  0,   0xa6, 'c',  'o',  'l', 'u',  'm',  'n', 0,
                                   0xa3, 'e',  'n', 'd',  0x82, 0xa4, 'l', 'i',  'n',  'e', 0,
                                   0xa6, 'c',  'o', 'l',  'u',  'm',  'n', 0};
-constexpr size_t kSmallSpanLine1 = 13, kSmallSpanCol1 = 21, kSmallSpanLine2 = 32,
-                 kSmallSpanCol2 = 40;
 
-}  // namespace
-
-// Spans are the most frequent record of every reply: the common small form is a fixed image
-// with the four numbers patched in.
-void putSpan(PackBlock& b, const SqlSpan& sp) {
-  if (static_cast<uint64_t>(sp.startLine) < 128 && static_cast<uint64_t>(sp.startCol) < 128 &&
-      static_cast<uint64_t>(sp.endLine) < 128 && static_cast<uint64_t>(sp.endCol) < 128) {
-    uint8_t* buf = b.cursor(sizeof kSmallSpan);
-    std::memcpy(buf, kSmallSpan, sizeof kSmallSpan);
-    buf[kSmallSpanLine1] = static_cast<uint8_t>(sp.startLine);
-    buf[kSmallSpanCol1] = static_cast<uint8_t>(sp.startCol);
-    buf[kSmallSpanLine2] = static_cast<uint8_t>(sp.endLine);
-    buf[kSmallSpanCol2] = static_cast<uint8_t>(sp.endCol);
-    b.advance(sizeof kSmallSpan);
-    return;
-  }
+void putSpanWide(PackBlock& b, const SqlSpan& sp) {
   uint8_t* start = b.cursor(73);
   uint8_t* p = start;
   *p++ = 0x82;

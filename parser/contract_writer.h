@@ -6,6 +6,7 @@
 // expressions in contract_expr.cpp and queries in contract_query.cpp.
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,7 +24,27 @@ void writePosition(PackStream& s, int64_t line, int64_t column);
 void writeSpan(PackStream& s, const SqlNode* node);
 /// The Span record {start: {line, column}, end: {line, column}} of `span` into an open block
 /// (at most 73 bytes).
-void putSpan(PackBlock& b, const SqlSpan& span);
+void putSpanWide(PackBlock& b, const SqlSpan& span);
+/// The fixed image of a span whose four numbers are below 128, and where they go in it.
+extern const uint8_t kSmallSpan[41];
+inline constexpr size_t kSmallSpanLine1 = 13, kSmallSpanCol1 = 21, kSmallSpanLine2 = 32,
+                        kSmallSpanCol2 = 40;
+// Spans are the most frequent record of every reply: the common small form is the fixed image
+// with the four numbers patched in.
+inline void putSpan(PackBlock& b, const SqlSpan& sp) {
+  if ((static_cast<uint64_t>(sp.startLine) | static_cast<uint64_t>(sp.startCol) |
+       static_cast<uint64_t>(sp.endLine) | static_cast<uint64_t>(sp.endCol)) >= 128) [[unlikely]] {
+    putSpanWide(b, sp);
+    return;
+  }
+  uint8_t* buf = b.cursor(sizeof kSmallSpan);
+  std::memcpy(buf, kSmallSpan, sizeof kSmallSpan);
+  buf[kSmallSpanLine1] = static_cast<uint8_t>(sp.startLine);
+  buf[kSmallSpanCol1] = static_cast<uint8_t>(sp.startCol);
+  buf[kSmallSpanLine2] = static_cast<uint8_t>(sp.endLine);
+  buf[kSmallSpanCol2] = static_cast<uint8_t>(sp.endCol);
+  b.advance(sizeof kSmallSpan);
+}
 // Block forms of the hot records: each writes the same bytes as its write* counterpart into an
 // open block, renewing the block's room at its start and around nested records.
 void putExpr(PackBlock& b, SqlNode* node);
