@@ -167,29 +167,9 @@ SqlNodeExtra& SqlNode::mutableExt(Arena& arena) {
   return *extra_;
 }
 
-SqlNode* newNode(Arena& a, NodeKind kind, SqlSpan span) {
-  ++a.nodeCount;
-  return a.make<SqlNode>(kind, span);
-}
-
-SqlNode* newIdentNode(Arena& a, std::string_view text, SqlSpan span) {
-  SqlNode* n = newNode(a, nkIdentifier, span);
-  n->text_ = text;
-  return n;
-}
-SqlNode* newStringNode(Arena& a, std::string_view text, SqlSpan span) {
-  SqlNode* n = newNode(a, nkStringLit, span);
-  n->text_ = text;
-  return n;
-}
 SqlNode* newIntervalNode(Arena& a, std::string_view text, SqlSpan span) {
   SqlNode* n = newNode(a, nkIntervalLit, span);
   n->text_ = text;
-  return n;
-}
-SqlNode* newIntNode(Arena& a, int64_t value, SqlSpan span) {
-  SqlNode* n = newNode(a, nkIntLit, span);
-  n->int_ = value;
   return n;
 }
 SqlNode* newFloatNode(Arena& a, double value, SqlSpan span) {
@@ -209,13 +189,6 @@ SqlNode* newUnaryNode(Arena& a, UnOp op, SqlNode* operand, SqlSpan span) {
   SqlNode* n = newNode(a, nkUnaryOp, span);
   n->op_ = op;
   n->a_ = operand;
-  return n;
-}
-SqlNode* newBinaryNode(Arena& a, BinOp op, SqlNode* left, SqlNode* right, SqlSpan span) {
-  SqlNode* n = newNode(a, nkBinaryOp, span);
-  n->op_ = op;
-  n->a_ = left;
-  n->b_ = right;
   return n;
 }
 SqlNode* newJoinNode(Arena& a, uint8_t kind, SqlNode* left, SqlNode* right, SqlNode* cond,

@@ -475,18 +475,39 @@ inline NodeList& SqlNode::children() {
   return list_;
 }
 
-// Constructors; every node lives in the given arena.
-SqlNode* newNode(Arena& a, NodeKind kind, SqlSpan span = {});
-SqlNode* newIdentNode(Arena& a, std::string_view text, SqlSpan span);
-SqlNode* newStringNode(Arena& a, std::string_view text, SqlSpan span);
+// Constructors; every node lives in the given arena. The frequent ones are inline.
+inline SqlNode* newNode(Arena& a, NodeKind kind, SqlSpan span = {}) {
+  ++a.nodeCount;
+  return a.make<SqlNode>(kind, span);
+}
+inline SqlNode* newIdentNode(Arena& a, std::string_view text, SqlSpan span) {
+  SqlNode* n = newNode(a, nkIdentifier, span);
+  n->text_ = text;
+  return n;
+}
+inline SqlNode* newStringNode(Arena& a, std::string_view text, SqlSpan span) {
+  SqlNode* n = newNode(a, nkStringLit, span);
+  n->text_ = text;
+  return n;
+}
 SqlNode* newIntervalNode(Arena& a, std::string_view text, SqlSpan span);
-SqlNode* newIntNode(Arena& a, int64_t value, SqlSpan span);
+inline SqlNode* newIntNode(Arena& a, int64_t value, SqlSpan span) {
+  SqlNode* n = newNode(a, nkIntLit, span);
+  n->int_ = value;
+  return n;
+}
 SqlNode* newFloatNode(Arena& a, double value, SqlSpan span);
 SqlNode* newBoolNode(Arena& a, bool value, SqlSpan span);
 SqlNode* newNullNode(Arena& a, SqlSpan span);
 SqlNode* newStarNode(Arena& a, SqlSpan span);
 SqlNode* newUnaryNode(Arena& a, UnOp op, SqlNode* operand, SqlSpan span);
-SqlNode* newBinaryNode(Arena& a, BinOp op, SqlNode* left, SqlNode* right, SqlSpan span);
+inline SqlNode* newBinaryNode(Arena& a, BinOp op, SqlNode* left, SqlNode* right, SqlSpan span) {
+  SqlNode* n = newNode(a, nkBinaryOp, span);
+  n->op_ = op;
+  n->a_ = left;
+  n->b_ = right;
+  return n;
+}
 SqlNode* newJoinNode(Arena& a, uint8_t kind, SqlNode* left, SqlNode* right, SqlNode* cond,
                      NameList usingNames, bool natural, SqlSpan span);
 SqlNode* newAliasNode(Arena& a, SqlNode* target, std::string_view name, NameList columns,
