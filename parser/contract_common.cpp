@@ -22,11 +22,6 @@ std::string upperAscii(std::string_view text) {
 
 }  // namespace
 
-SqlNode* childAt(SqlNode* node, size_t i) {
-  NodeList& list = node->children();
-  if (i >= list.size()) raiseIndexFault(i, list.size());
-  return list[i];
-}
 
 void writePosition(PackStream& s, int64_t line, int64_t column) {
   packMapLen(s, 2);

@@ -16,8 +16,15 @@
 
 namespace morvel::parser {
 
+[[noreturn]] void raiseIndexFault(size_t index, size_t size);
+
 /// Child `i` of a node with children; InternalFault (index out of range) when missing.
-SqlNode* childAt(SqlNode* node, size_t i);
+inline SqlNode* childAt(SqlNode* node, size_t i) {
+  NodeList& list = node->children();
+  if (i >= list.size()) [[unlikely]]
+    raiseIndexFault(i, list.size());
+  return list[i];
+}
 
 // Shared records and name tables.
 void writePosition(PackStream& s, int64_t line, int64_t column);

@@ -52,51 +52,17 @@ void error(const Parser& p, std::string_view msg) {
   throw ParseError(std::move(text));
 }
 
-Token expect(Parser& p, TokenKind kind) {
-  if (p.current.kind != kind) error(p, std::string("expected ") + std::string(tokenKindName(kind)));
-  return advance(p);
+void expectedKind(const Parser& p, TokenKind kind) {
+  error(p, std::string("expected ") + std::string(tokenKindName(kind)));
+}
+
+void expectedWhat(const Parser& p, std::string_view what) {
+  error(p, "expected " + std::string(what));
 }
 
 void expectWord(Parser& p, std::string_view word) {
   if (!isWord(p, word)) error(p, "expected " + std::string(word));
   advance(p);
-}
-
-bool isNameToken(TokenKind k) {
-  switch (k) {
-    case tkIdent:
-    case tkBegin:
-    case tkStart:
-    case tkTransaction:
-    case tkCommit:
-    case tkRollback:
-    case tkSavepoint:
-    case tkRelease:
-    case tkFetch:
-    case tkNext:
-    case tkTies:
-    case tkOnly:
-    case tkRow:
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool isColumnNameToken(TokenKind k) {
-  return isNameToken(k) || k == tkFirst || k == tkLast || k == tkTime;
-}
-
-bool isAliasToken(TokenKind k) { return k != tkFetch && isNameToken(k); }
-
-Token expectName(Parser& p, std::string_view what) {
-  if (!isNameToken(p.current.kind)) error(p, "expected " + std::string(what));
-  return advance(p);
-}
-
-Token expectColumnName(Parser& p, std::string_view what) {
-  if (!isColumnNameToken(p.current.kind)) error(p, "expected " + std::string(what));
-  return advance(p);
 }
 
 void treeTooDeep() {

@@ -65,17 +65,54 @@ Token peekToken(const Parser& p);
 /// Raises the positioned ParseError "Parse error at line L, col C: MSG (got KIND 'TEXT')".
 [[noreturn]] void error(const Parser& p, std::string_view msg);
 
-Token expect(Parser& p, TokenKind kind);
+/// Raises "expected " + the kind's name, or + `what`, at the current token.
+[[noreturn]] void expectedKind(const Parser& p, TokenKind kind);
+[[noreturn]] void expectedWhat(const Parser& p, std::string_view what);
+
+inline Token expect(Parser& p, TokenKind kind) {
+  if (p.current.kind != kind) [[unlikely]]
+    expectedKind(p, kind);
+  return advance(p);
+}
 void expectWord(Parser& p, std::string_view word);
 
 /// Keywords that may serve as names (with tkIdent).
-bool isNameToken(TokenKind k);
+inline bool isNameToken(TokenKind k) {
+  switch (k) {
+    case tkIdent:
+    case tkBegin:
+    case tkStart:
+    case tkTransaction:
+    case tkCommit:
+    case tkRollback:
+    case tkSavepoint:
+    case tkRelease:
+    case tkFetch:
+    case tkNext:
+    case tkTies:
+    case tkOnly:
+    case tkRow:
+      return true;
+    default:
+      return false;
+  }
+}
 /// The wider set of expectColumnName: isNameToken plus FIRST, LAST, TIME.
-bool isColumnNameToken(TokenKind k);
+inline bool isColumnNameToken(TokenKind k) {
+  return isNameToken(k) || k == tkFirst || k == tkLast || k == tkTime;
+}
 /// Implicit aliases: isNameToken without FETCH.
-bool isAliasToken(TokenKind k);
-Token expectName(Parser& p, std::string_view what);
-Token expectColumnName(Parser& p, std::string_view what);
+inline bool isAliasToken(TokenKind k) { return k != tkFetch && isNameToken(k); }
+inline Token expectName(Parser& p, std::string_view what) {
+  if (!isNameToken(p.current.kind)) [[unlikely]]
+    expectedWhat(p, what);
+  return advance(p);
+}
+inline Token expectColumnName(Parser& p, std::string_view what) {
+  if (!isColumnNameToken(p.current.kind)) [[unlikely]]
+    expectedWhat(p, what);
+  return advance(p);
+}
 
 /// Nesting guard: the 129th open level raises "maximum SQL syntactic nesting depth of 128
 /// exceeded".
