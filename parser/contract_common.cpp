@@ -22,7 +22,6 @@ std::string upperAscii(std::string_view text) {
 
 }  // namespace
 
-
 void writePosition(PackStream& s, int64_t line, int64_t column) {
   packMapLen(s, 2);
   packStr(s, "line");
@@ -78,9 +77,9 @@ uint8_t* putKey(uint8_t* p, const char (&key)[N]) {
 
 // {start: {line, column}, end: {line, column}} with all four numbers below 128.
 const uint8_t kSmallSpan[41] = {0x82, 0xa5, 's', 't',  'a',  'r',  't', 0x82, 0xa4, 'l', 'i',
-                                  'n',  'e',  0,   0xa6, 'c',  'o',  'l', 'u',  'm',  'n', 0,
-                                  0xa3, 'e',  'n', 'd',  0x82, 0xa4, 'l', 'i',  'n',  'e', 0,
-                                  0xa6, 'c',  'o', 'l',  'u',  'm',  'n', 0};
+                                'n',  'e',  0,   0xa6, 'c',  'o',  'l', 'u',  'm',  'n', 0,
+                                0xa3, 'e',  'n', 'd',  0x82, 0xa4, 'l', 'i',  'n',  'e', 0,
+                                0xa6, 'c',  'o', 'l',  'u',  'm',  'n', 0};
 
 void putSpanWide(PackBlock& b, const SqlSpan& sp) {
   uint8_t* start = b.cursor(73);
@@ -182,12 +181,13 @@ std::string numberText(double v) {
 void putLiteral(PackBlock& b, SqlNode* node) {
   switch (node->kind) {
     case nkIntLit: {
-      b.raw("\x82\xa7"
-            "variant"
-            "\xa6"
-            "Number"
-            "\xa5"
-            "value");
+      b.raw(
+          "\x82\xa7"
+          "variant"
+          "\xa6"
+          "Number"
+          "\xa5"
+          "value");
       // At most 20 digits and a sign: always a fixstr.
       uint8_t* p = b.cursor(22);
       auto res = std::to_chars(reinterpret_cast<char*>(p + 1), reinterpret_cast<char*>(p + 22),
@@ -198,37 +198,42 @@ void putLiteral(PackBlock& b, SqlNode* node) {
       return;
     }
     case nkFloatLit:
-      b.raw("\x82\xa7"
-            "variant"
-            "\xa6"
-            "Number"
-            "\xa5"
-            "value");
+      b.raw(
+          "\x82\xa7"
+          "variant"
+          "\xa6"
+          "Number"
+          "\xa5"
+          "value");
       b.str(numberText(node->floatVal()));
       return;
     case nkStringLit:
     case nkIntervalLit:
-      b.raw("\x82\xa7"
-            "variant");
+      b.raw(
+          "\x82\xa7"
+          "variant");
       b.str(node->kind == nkStringLit ? "String" : "Interval");
-      b.raw("\xa5"
-            "value");
+      b.raw(
+          "\xa5"
+          "value");
       b.str(node->strVal());
       return;
     case nkBoolLit:
-      b.raw("\x82\xa7"
-            "variant"
-            "\xa7"
-            "Boolean"
-            "\xa5"
-            "value");
+      b.raw(
+          "\x82\xa7"
+          "variant"
+          "\xa7"
+          "Boolean"
+          "\xa5"
+          "value");
       b.boolean(node->boolVal());
       return;
     default:
-      b.raw("\x81\xa7"
-            "variant"
-            "\xa4"
-            "Null");
+      b.raw(
+          "\x81\xa7"
+          "variant"
+          "\xa4"
+          "Null");
       return;
   }
 }
@@ -531,28 +536,32 @@ void putTableRef(PackBlock& b, std::string_view name, SqlNode* alias, const Name
                  const SqlNode* spanNode, bool withColumns) {
   b.ensure();
   b.mapLen(withColumns ? 5 : 4);
-  b.raw("\xa7"
-        "variant"
-        "\xa5"
-        "Table"
-        "\xa4"
-        "name");
+  b.raw(
+      "\xa7"
+      "variant"
+      "\xa5"
+      "Table"
+      "\xa4"
+      "name");
   b.str(name);
-  b.raw("\xa5"
-        "alias");
+  b.raw(
+      "\xa5"
+      "alias");
   if (alias) {
     b.str(alias->aliasName());
   } else {
     b.nil();
   }
   if (withColumns) {
-    b.raw("\xa7"
-          "columns");
+    b.raw(
+        "\xa7"
+        "columns");
     putNameList(b, columns);
   }
   b.ensure();
-  b.raw("\xa4"
-        "span");
+  b.raw(
+      "\xa4"
+      "span");
   putSpan(b, spanNode->span);
 }
 

@@ -12,19 +12,21 @@ namespace {
 
 void writeColumnRef(PackBlock& b, std::string_view table, bool hasTable, std::string_view column) {
   // {variant: "ColumnRef", table: ..., column: ...}
-  b.raw("\x83\xa7"
-        "variant"
-        "\xa9"
-        "ColumnRef"
-        "\xa5"
-        "table");
+  b.raw(
+      "\x83\xa7"
+      "variant"
+      "\xa9"
+      "ColumnRef"
+      "\xa5"
+      "table");
   if (hasTable) {
     b.str(table);
   } else {
     b.nil();
   }
-  b.raw("\xa6"
-        "column");
+  b.raw(
+      "\xa6"
+      "column");
   b.str(column);
 }
 
@@ -51,15 +53,17 @@ void writeFunctionCall(PackBlock& b, SqlNode* node) {
   }
   bool extended = order || within || filter;
   b.mapLen(extended ? 9 : 6);
-  b.raw("\xa7"
-        "variant"
-        "\xac"
-        "FunctionCall"
-        "\xa4"
-        "name");
+  b.raw(
+      "\xa7"
+      "variant"
+      "\xac"
+      "FunctionCall"
+      "\xa4"
+      "name");
   b.str(nodeName(childAt(node, 0)));
-  b.raw("\xa4"
-        "args");
+  b.raw(
+      "\xa4"
+      "args");
   if (node->star || n < 1) {
     b.arrayLen(0);
   } else {
@@ -67,11 +71,13 @@ void writeFunctionCall(PackBlock& b, SqlNode* node) {
     for (size_t i = 1; i < n; ++i) putExpr(b, kids[i]);
   }
   b.ensure();
-  b.raw("\xa8"
-        "distinct");
+  b.raw(
+      "\xa8"
+      "distinct");
   b.boolean(node->distinct);
-  b.raw("\xa4"
-        "star");
+  b.raw(
+      "\xa4"
+      "star");
   b.boolean(node->star);
   if (extended) {
     PackStream& s = b.suspend();
@@ -97,8 +103,9 @@ void writeFunctionCall(PackBlock& b, SqlNode* node) {
     }
     b.resume();
   }
-  b.raw("\xa4"
-        "over");
+  b.raw(
+      "\xa4"
+      "over");
   if (over) {
     writeWindowSpec(b.suspend(), over);
     b.resume();
@@ -119,88 +126,105 @@ void writeBinary(PackBlock& b, SqlNode* node) {
       pattern = childAt(right, 0);
       if (kids.size() >= 2) escape = kids[1];
     }
-    b.raw("\x86\xa7"
-          "variant"
-          "\xa4"
-          "Like"
-          "\xa4"
-          "expr");
+    b.raw(
+        "\x86\xa7"
+        "variant"
+        "\xa4"
+        "Like"
+        "\xa4"
+        "expr");
     putExpr(b, left);
-    b.raw("\xa7"
-          "pattern");
+    b.raw(
+        "\xa7"
+        "pattern");
     putExpr(b, pattern);
-    b.raw("\xa6"
-          "escape");
+    b.raw(
+        "\xa6"
+        "escape");
     putExpr(b, escape);
-    b.raw("\xa7"
-          "negated");
+    b.raw(
+        "\xa7"
+        "negated");
     b.boolean(op == opNotLike || op == opNotILike || op == opNotGlob || op == opNotSimilarTo);
-    b.raw("\xa4"
-          "kind");
+    b.raw(
+        "\xa4"
+        "kind");
     b.str(likeKindName(op));
     return;
   }
   if (op == opIn || op == opNotIn) {
     if (!right) throw InternalFault("IN list without its list node");
-    b.raw("\x84\xa7"
-          "variant"
-          "\xa6"
-          "InList"
-          "\xa4"
-          "expr");
+    b.raw(
+        "\x84\xa7"
+        "variant"
+        "\xa6"
+        "InList"
+        "\xa4"
+        "expr");
     putExpr(b, left);
-    b.raw("\xa4"
-          "list");
+    b.raw(
+        "\xa4"
+        "list");
     putExprList(b, right->children());
     b.ensure();
-    b.raw("\xa7"
-          "negated");
+    b.raw(
+        "\xa7"
+        "negated");
     b.boolean(op == opNotIn);
     return;
   }
   if (op == opBetween || op == opNotBetween) {
     if (!right) throw InternalFault("BETWEEN without its bounds node");
-    b.raw("\x85\xa7"
-          "variant"
-          "\xa7"
-          "Between"
-          "\xa4"
-          "expr");
+    b.raw(
+        "\x85\xa7"
+        "variant"
+        "\xa7"
+        "Between"
+        "\xa4"
+        "expr");
     putExpr(b, left);
-    b.raw("\xa3"
-          "low");
+    b.raw(
+        "\xa3"
+        "low");
     putExpr(b, childAt(right, 0));
-    b.raw("\xa4"
-          "high");
+    b.raw(
+        "\xa4"
+        "high");
     putExpr(b, childAt(right, 1));
-    b.raw("\xa7"
-          "negated");
+    b.raw(
+        "\xa7"
+        "negated");
     b.boolean(op == opNotBetween);
     return;
   }
-  b.raw("\x84\xa7"
-        "variant"
-        "\xa8"
-        "BinaryOp"
-        "\xa4"
-        "left");
+  b.raw(
+      "\x84\xa7"
+      "variant"
+      "\xa8"
+      "BinaryOp"
+      "\xa4"
+      "left");
   putExpr(b, left);
-  b.raw("\xa2"
-        "op");
+  b.raw(
+      "\xa2"
+      "op");
   b.str(binaryOperatorName(op));
-  b.raw("\xa5"
-        "right");
+  b.raw(
+      "\xa5"
+      "right");
   putExpr(b, right);
 }
 
 void putCaseWhen(PackBlock& b, SqlNode* node) {
   if (!node) throw InternalFault("CASE branch missing");
   b.ensure();
-  b.raw("\x82\xa4"
-        "when");
+  b.raw(
+      "\x82\xa4"
+      "when");
   putExpr(b, node->caseWhen());
-  b.raw("\xa4"
-        "then");
+  b.raw(
+      "\xa4"
+      "then");
   putExpr(b, node->caseThen());
 }
 
@@ -296,7 +320,6 @@ void writeRareExprKind(PackStream& s, SqlNode* node) {
   }
 }
 
-
 // The common expression kinds straight into the block; the rare ones through the primitives.
 void writeExprKind(PackBlock& b, SqlNode* node) {
   switch (node->kind) {
@@ -315,21 +338,23 @@ void writeExprKind(PackBlock& b, SqlNode* node) {
     case nkFloatLit:
     case nkBoolLit:
     case nkNull:
-      b.raw("\x82\xa7"
-            "variant"
-            "\xa7"
-            "Literal"
-            "\xa7"
-            "literal");
+      b.raw(
+          "\x82\xa7"
+          "variant"
+          "\xa7"
+          "Literal"
+          "\xa7"
+          "literal");
       putLiteral(b, node);
       return;
     case nkParameter:
-      b.raw("\x82\xa7"
-            "variant"
-            "\xa9"
-            "Parameter"
-            "\xa5"
-            "index");
+      b.raw(
+          "\x82\xa7"
+          "variant"
+          "\xa9"
+          "Parameter"
+          "\xa5"
+          "index");
       b.integer(node->paramIndex);
       return;
     case nkBinaryOp:
@@ -338,54 +363,62 @@ void writeExprKind(PackBlock& b, SqlNode* node) {
     case nkUnaryOp: {
       UnOp op = node->unOp();
       if (op == opIsNull || op == opIsNotNull) {
-        b.raw("\x83\xa7"
-              "variant"
-              "\xa6"
-              "IsNull"
-              "\xa4"
-              "expr");
+        b.raw(
+            "\x83\xa7"
+            "variant"
+            "\xa6"
+            "IsNull"
+            "\xa4"
+            "expr");
         putExpr(b, node->unOperand());
-        b.raw("\xa7"
-              "negated");
+        b.raw(
+            "\xa7"
+            "negated");
         b.boolean(op == opIsNotNull);
         return;
       }
-      b.raw("\x83\xa7"
-            "variant"
-            "\xa7"
-            "UnaryOp"
-            "\xa2"
-            "op");
+      b.raw(
+          "\x83\xa7"
+          "variant"
+          "\xa7"
+          "UnaryOp"
+          "\xa2"
+          "op");
       b.str(unaryOperatorName(op));
-      b.raw("\xa7"
-            "operand");
+      b.raw(
+          "\xa7"
+          "operand");
       putExpr(b, node->unOperand());
       return;
     }
     case nkRowConstructor:
-      b.raw("\x82\xa7"
-            "variant"
-            "\xa3"
-            "Row"
-            "\xa5"
-            "items");
+      b.raw(
+          "\x82\xa7"
+          "variant"
+          "\xa3"
+          "Row"
+          "\xa5"
+          "items");
       putExprList(b, node->children());
       return;
     case nkCase:
-      b.raw("\x84\xa7"
-            "variant"
-            "\xa4"
-            "Case"
-            "\xa7"
-            "operand");
+      b.raw(
+          "\x84\xa7"
+          "variant"
+          "\xa4"
+          "Case"
+          "\xa7"
+          "operand");
       putExpr(b, node->caseOperand());
-      b.raw("\xa8"
-            "branches");
+      b.raw(
+          "\xa8"
+          "branches");
       b.arrayLen(node->caseBranches().size());
       for (SqlNode* br : node->caseBranches()) putCaseWhen(b, br);
       b.ensure();
-      b.raw("\xa9"
-            "else_expr");
+      b.raw(
+          "\xa9"
+          "else_expr");
       putExpr(b, node->caseElse());
       return;
     case nkFunctionCall:
@@ -393,14 +426,17 @@ void writeExprKind(PackBlock& b, SqlNode* node) {
       return;
     case nkCast:
     case nkTryCast:
-      b.raw("\x83\xa7"
-            "variant");
+      b.raw(
+          "\x83\xa7"
+          "variant");
       b.str(node->kind == nkCast ? "Cast" : "TryCast");
-      b.raw("\xa4"
-            "expr");
+      b.raw(
+          "\xa4"
+          "expr");
       putExpr(b, childAt(node, 0));
-      b.raw("\xab"
-            "target_type");
+      b.raw(
+          "\xab"
+          "target_type");
       writeDataType(b.suspend(), childAt(node, 1));
       b.resume();
       return;
@@ -425,12 +461,14 @@ void putExpr(PackBlock& b, SqlNode* node) {
     b.nil();
     return;
   }
-  b.raw("\x82\xa4"
-        "kind");
+  b.raw(
+      "\x82\xa4"
+      "kind");
   writeExprKind(b, node);
   b.ensure();
-  b.raw("\xa4"
-        "span");
+  b.raw(
+      "\xa4"
+      "span");
   putSpan(b, node->span);
 }
 
@@ -449,17 +487,21 @@ void writeCaseWhen(PackStream& s, SqlNode* node) {
 void putOrderByExpr(PackBlock& b, SqlNode* node) {
   if (!node) throw InternalFault("ordering item missing");
   b.ensure();
-  b.raw("\x84\xa4"
-        "expr");
+  b.raw(
+      "\x84\xa4"
+      "expr");
   putExpr(b, node->kind == nkAlias ? node->aliasExpr() : node);
-  b.raw("\xa3"
-        "asc");
+  b.raw(
+      "\xa3"
+      "asc");
   putOptionalBool(b, node->ascending);
-  b.raw("\xab"
-        "nulls_first");
+  b.raw(
+      "\xab"
+      "nulls_first");
   putOptionalBool(b, node->nullsFirst);
-  b.raw("\xa4"
-        "span");
+  b.raw(
+      "\xa4"
+      "span");
   putSpan(b, node->span);
 }
 
@@ -478,43 +520,50 @@ void writeExprList(PackStream& s, const NodeList& nodes) {
 void putSelectItem(PackBlock& b, SqlNode* node) {
   b.ensure();
   if (node->kind == nkStar) {
-    b.raw("\x82\xa7"
-          "variant"
-          "\xa8"
-          "Wildcard");
+    b.raw(
+        "\x82\xa7"
+        "variant"
+        "\xa8"
+        "Wildcard");
   } else if (node->kind == nkQualifiedStar) {
-    b.raw("\x83\xa7"
-          "variant"
-          "\xb1"
-          "QualifiedWildcard"
-          "\xa5"
-          "table");
+    b.raw(
+        "\x83\xa7"
+        "variant"
+        "\xb1"
+        "QualifiedWildcard"
+        "\xa5"
+        "table");
     b.str(nodeName(childAt(node, 0)));
   } else if (node->kind == nkAlias) {
-    b.raw("\x84\xa7"
-          "variant"
-          "\xa4"
-          "Expr"
-          "\xa4"
-          "expr");
+    b.raw(
+        "\x84\xa7"
+        "variant"
+        "\xa4"
+        "Expr"
+        "\xa4"
+        "expr");
     putExpr(b, node->aliasExpr());
-    b.raw("\xa5"
-          "alias");
+    b.raw(
+        "\xa5"
+        "alias");
     b.str(node->aliasName());
   } else {
-    b.raw("\x84\xa7"
-          "variant"
-          "\xa4"
-          "Expr"
-          "\xa4"
-          "expr");
+    b.raw(
+        "\x84\xa7"
+        "variant"
+        "\xa4"
+        "Expr"
+        "\xa4"
+        "expr");
     putExpr(b, node);
-    b.raw("\xa5"
-          "alias"
-          "\xc0");
+    b.raw(
+        "\xa5"
+        "alias"
+        "\xc0");
   }
-  b.raw("\xa4"
-        "span");
+  b.raw(
+      "\xa4"
+      "span");
   putSpan(b, node->span);
 }
 

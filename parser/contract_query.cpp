@@ -147,27 +147,32 @@ void writeNamedWindow(PackStream& s, SqlNode* node) {
 void putFromItem(PackBlock& b, SqlNode* node, bool full);
 
 void putJoin(PackBlock& b, SqlNode* node, bool full) {
-  b.raw("\x87\xa7"
-        "variant"
-        "\xa4"
-        "Join"
-        "\xa4"
-        "left");
+  b.raw(
+      "\x87\xa7"
+      "variant"
+      "\xa4"
+      "Join"
+      "\xa4"
+      "left");
   putFromItem(b, node->joinLeft(), full);
   b.ensure();
-  b.raw("\xa5"
-        "right");
+  b.raw(
+      "\xa5"
+      "right");
   putFromItem(b, node->joinRight(), full);
   b.ensure();
-  b.raw("\xa9"
-        "join_type");
+  b.raw(
+      "\xa9"
+      "join_type");
   b.str(joinTypeName(node->joinKind()));
-  b.raw("\xa9"
-        "condition");
+  b.raw(
+      "\xa9"
+      "condition");
   putExpr(b, node->joinCond());
   b.ensure();
-  b.raw("\xa5"
-        "using");
+  b.raw(
+      "\xa5"
+      "using");
   const NameList& names = node->joinUsing();
   if (names.empty()) {
     b.nil();
@@ -175,8 +180,9 @@ void putJoin(PackBlock& b, SqlNode* node, bool full) {
     putNameList(b, names);
   }
   b.ensure();
-  b.raw("\xa4"
-        "span");
+  b.raw(
+      "\xa4"
+      "span");
   putSpan(b, node->span);
 }
 
@@ -227,22 +233,26 @@ namespace {
 
 void putSelect(PackBlock& b, SqlNode* node, bool full) {
   QueryParts q = fileParts(node, false);
-  b.raw("\xa7"
-        "variant"
-        "\xa6"
-        "Select");
+  b.raw(
+      "\xa7"
+      "variant"
+      "\xa6"
+      "Select");
   if (full && q.with) {
-    b.raw("\xa4"
-          "with");
+    b.raw(
+        "\xa4"
+        "with");
     writeWithClause(b.suspend(), q.with);
     b.resume();
   }
-  b.raw("\xa8"
-        "distinct");
+  b.raw(
+      "\xa8"
+      "distinct");
   b.boolean(q.distinct);
   if (full) {
-    b.raw("\xab"
-          "distinct_on");
+    b.raw(
+        "\xab"
+        "distinct_on");
     if (q.distinctOn) {
       putExprList(b, q.distinctOn->children());
     } else {
@@ -250,16 +260,18 @@ void putSelect(PackBlock& b, SqlNode* node, bool full) {
     }
   }
   b.ensure();
-  b.raw("\xaa"
-        "projection");
+  b.raw(
+      "\xaa"
+      "projection");
   if (q.projection) {
     putSelectItemList(b, q.projection);
   } else {
     b.arrayLen(0);
   }
   b.ensure();
-  b.raw("\xa4"
-        "from");
+  b.raw(
+      "\xa4"
+      "from");
   if (q.from) {
     b.arrayLen(q.from->children().size());
     for (SqlNode* item : q.from->children()) putFromItem(b, item, full);
@@ -267,12 +279,14 @@ void putSelect(PackBlock& b, SqlNode* node, bool full) {
     b.arrayLen(0);
   }
   b.ensure();
-  b.raw("\xa9"
-        "selection");
+  b.raw(
+      "\xa9"
+      "selection");
   putExpr(b, q.where);
   b.ensure();
-  b.raw("\xa8"
-        "group_by");
+  b.raw(
+      "\xa8"
+      "group_by");
   if (!q.groupBy) {
     b.nil();
   } else if (full) {
@@ -284,13 +298,15 @@ void putSelect(PackBlock& b, SqlNode* node, bool full) {
     putExprList(b, q.groupBy->children());
   }
   b.ensure();
-  b.raw("\xa6"
-        "having");
+  b.raw(
+      "\xa6"
+      "having");
   putExpr(b, q.having);
   b.ensure();
   if (full) {
-    b.raw("\xa7"
-          "windows");
+    b.raw(
+        "\xa7"
+        "windows");
     if (q.windows) {
       PackStream& s = b.suspend();
       packArrayLen(s, q.windows->children().size());
@@ -299,34 +315,40 @@ void putSelect(PackBlock& b, SqlNode* node, bool full) {
     } else {
       b.arrayLen(0);
     }
-    b.raw("\xa7"
-          "qualify");
+    b.raw(
+        "\xa7"
+        "qualify");
     putExpr(b, q.qualify);
     b.ensure();
   }
-  b.raw("\xae"
-        "set_operations");
+  b.raw(
+      "\xae"
+      "set_operations");
   if (q.setOps.empty()) {
     b.arrayLen(0);
   } else {
     writeSetOperations(b.suspend(), q.setOps);
     b.resume();
   }
-  b.raw("\xa8"
-        "order_by");
+  b.raw(
+      "\xa8"
+      "order_by");
   putOrderList(b, q.orderBy);
   b.ensure();
-  b.raw("\xa5"
-        "limit");
+  b.raw(
+      "\xa5"
+      "limit");
   putFirstChildExpr(b, q.limit);
   b.ensure();
-  b.raw("\xa6"
-        "offset");
+  b.raw(
+      "\xa6"
+      "offset");
   putFirstChildExpr(b, q.offset);
   b.ensure();
   if (full) {
-    b.raw("\xaf"
-          "limit_with_ties");
+    b.raw(
+        "\xaf"
+        "limit_with_ties");
     b.boolean(q.limit && q.limit->withTies);
   }
 }

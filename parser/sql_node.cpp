@@ -1,5 +1,6 @@
 #include "parser/sql_node.h"
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -245,36 +246,29 @@ size_t treeHeight(SqlNode* root) {
 
 namespace {
 
-// True for a node under which propagateSpans has nothing to visit.
-inline bool spanLeaf(const SqlNode* n) {
-  switch (n->kind) {
-    case nkBegin:
-    case nkSetTransaction:
-    case nkIdentifier:
-    case nkStringLit:
-    case nkIntervalLit:
-    case nkIntLit:
-    case nkFloatLit:
-    case nkBoolLit:
-    case nkNull:
-    case nkStar:
-    case nkWindowFrameBound:
-      return true;
-    case nkBinaryOp:
-    case nkWindowFrame:
-    case nkCaseWhen:
-    case nkUnaryOp:
-    case nkSetOperation:
-    case nkAlias:
-    case nkCase:
-    case nkJoin:
-    case nkFromJoin:
-    case nkColumnDef:
-      return false;
-    default:
-      return n->list_.count == 0;
-  }
+// How propagateSpans walks a node of each kind: which fields hold its children.
+enum SpanShape : uint8_t {
+  shapeList,
+  shapeLeaf,
+  shapeAB,
+  shapeA,
+  shapeCase,
+  shapeJoin,
+  shapeColumnDef
+};
+constexpr std::array<uint8_t, 256> buildSpanShapes() {
+  std::array<uint8_t, 256> t{};  // every other kind walks its children list
+  for (NodeKind k : {nkBegin, nkSetTransaction, nkIdentifier, nkStringLit, nkIntervalLit, nkIntLit,
+                     nkFloatLit, nkBoolLit, nkNull, nkStar, nkWindowFrameBound})
+    t[k] = shapeLeaf;
+  for (NodeKind k : {nkBinaryOp, nkWindowFrame, nkCaseWhen}) t[k] = shapeAB;
+  for (NodeKind k : {nkUnaryOp, nkSetOperation, nkAlias}) t[k] = shapeA;
+  t[nkCase] = shapeCase;
+  t[nkJoin] = t[nkFromJoin] = shapeJoin;
+  t[nkColumnDef] = shapeColumnDef;
+  return t;
 }
+constexpr std::array<uint8_t, 256> kSpanShape = buildSpanShapes();
 
 }  // namespace
 
@@ -284,49 +278,36 @@ void propagateSpans(SqlNode* node, SqlNode* parent) {
     SqlNode* last = nullptr;
     auto visit = [&](SqlNode* child) {
       if (!child) return;
-      if (spanLeaf(child)) {  // filled here: saves a call per leaf
+      uint8_t shape = kSpanShape[child->kind];
+      // A node with nothing under it is filled here: saves a call per leaf.
+      if (shape == shapeLeaf || (shape == shapeList && child->list_.count == 0)) {
         if (spanIsEmpty(child->span)) child->span = node->span;
         return;
       }
       if (last) propagateSpans(last, node);
       last = child;
     };
-    switch (node->kind) {
-      case nkBegin:
-      case nkSetTransaction:
-      case nkIdentifier:
-      case nkStringLit:
-      case nkIntervalLit:
-      case nkIntLit:
-      case nkFloatLit:
-      case nkBoolLit:
-      case nkNull:
-      case nkStar:
-      case nkWindowFrameBound:
+    switch (kSpanShape[node->kind]) {
+      case shapeLeaf:
         return;
-      case nkBinaryOp:
-      case nkWindowFrame:
-      case nkCaseWhen:
+      case shapeAB:
         visit(node->a_);
         visit(node->b_);
         break;
-      case nkUnaryOp:
-      case nkSetOperation:
-      case nkAlias:
+      case shapeA:
         visit(node->a_);
         break;
-      case nkCase:
+      case shapeCase:
         visit(node->a_);
         for (SqlNode* c : node->list_) visit(c);
         visit(node->c_);
         break;
-      case nkJoin:
-      case nkFromJoin:
+      case shapeJoin:
         visit(node->a_);
         visit(node->b_);
         visit(node->c_);
         break;
-      case nkColumnDef:
+      case shapeColumnDef:
         visit(node->a_);
         for (SqlNode* c : node->list_) visit(c);
         break;
