@@ -65,7 +65,21 @@ IoResult<void> write_all(int fd, ByteView data) {
   return {};
 }
 
-IoResult<void> read_exact_at(int fd, uint64_t offset, std::span<uint8_t> out) {
+IoResult<void> write_all_at(int fd, uint64_t offset, ByteView data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n =
+        ::pwrite(fd, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return unexpected(IoError::from_errno(errno));
+    }
+    done += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+IoResult<size_t> read_up_to_at(int fd, uint64_t offset, std::span<uint8_t> out) {
   size_t done = 0;
   while (done < out.size()) {
     ssize_t n = ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
@@ -73,9 +87,15 @@ IoResult<void> read_exact_at(int fd, uint64_t offset, std::span<uint8_t> out) {
       if (errno == EINTR) continue;
       return unexpected(IoError::from_errno(errno));
     }
-    if (n == 0) return unexpected(IoError::other("failed to fill whole buffer"));
+    if (n == 0) break;
     done += static_cast<size_t>(n);
   }
+  return done;
+}
+
+IoResult<void> read_exact_at(int fd, uint64_t offset, std::span<uint8_t> out) {
+  size_t got = MORVEL_TRY(read_up_to_at(fd, offset, out));
+  if (got < out.size()) return unexpected(IoError::other("failed to fill whole buffer"));
   return {};
 }
 
@@ -90,6 +110,11 @@ IoResult<Bytes> read_file(const std::filesystem::path& path) {
 IoResult<void> sync_directory(const std::filesystem::path& dir) {
   FileHandle d = MORVEL_TRY(FileHandle::open(dir.empty() ? "." : dir, O_RDONLY | O_DIRECTORY));
   return d.sync();
+}
+
+IoResult<void> rename_durably(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return unexpected(IoError::from_errno(errno));
+  return sync_directory(to.parent_path());
 }
 
 IoResult<void> write_file_atomic(const std::filesystem::path& path, ByteView data) {

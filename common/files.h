@@ -34,8 +34,18 @@ IoResult<void> sync_directory(const std::filesystem::path& dir);
 
 // Writes all of `data` at the descriptor's position, retrying short writes and EINTR.
 IoResult<void> write_all(int fd, ByteView data);
-// Reads exactly `out.size()` bytes at `offset`; fails on a short read.
+// Writes all of `data` at `offset` (pwrite), retrying short writes and EINTR.
+IoResult<void> write_all_at(int fd, uint64_t offset, ByteView data);
+// Reads up to `out.size()` bytes at `offset`; returns how many were read (fewer only at the
+// end of the file).
+IoResult<size_t> read_up_to_at(int fd, uint64_t offset, std::span<uint8_t> out);
+// Reads exactly `out.size()` bytes at `offset`; a short read fails with
+// "failed to fill whole buffer".
 IoResult<void> read_exact_at(int fd, uint64_t offset, std::span<uint8_t> out);
+
+// rename(2) of `from` onto `to`, then a sync of the directory of `to`, so the rename itself
+// survives a crash.
+IoResult<void> rename_durably(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // An open file descriptor, closed on destruction.
 class FileHandle {

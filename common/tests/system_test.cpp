@@ -153,6 +153,25 @@ TEST(Files, lock_is_held_against_second_open_in_same_process) {
   EXPECT_TRUE(FileLock::acquire(p).has_value());
 }
 
+TEST(Files, positioned_reads_tell_end_of_file_from_failure) {
+  TempDir d;
+  auto f = FileHandle::open(d.path / "data", O_RDWR | O_CREAT).value();
+  ASSERT_TRUE(write_all_at(f.fd(), 4, as_bytes("tail")).has_value());
+  ASSERT_TRUE(write_all_at(f.fd(), 0, as_bytes("head")).has_value());
+  Bytes buf(6);
+  EXPECT_EQ(read_up_to_at(f.fd(), 5, buf).value(), 3u);
+  EXPECT_EQ(as_string_view(ByteView(buf).first(3)), "ail");
+  auto short_read = read_exact_at(f.fd(), 5, buf);
+  ASSERT_FALSE(short_read.has_value());
+  EXPECT_EQ(short_read.error().message, "failed to fill whole buffer");
+  Bytes all(8);
+  ASSERT_TRUE(read_exact_at(f.fd(), 0, all).has_value());
+  EXPECT_EQ(to_string(all), "headtail");
+  ASSERT_TRUE(rename_durably(d.path / "data", d.path / "moved").has_value());
+  EXPECT_TRUE(fs::exists(d.path / "moved"));
+  EXPECT_FALSE(rename_durably(d.path / "data", d.path / "again").has_value());
+}
+
 TEST(Files, mapped_file_views_contents) {
   TempDir d;
   ASSERT_TRUE(write_file_atomic(d.path / "a", as_bytes("hello")).has_value());

@@ -2,7 +2,7 @@
 
 #include "common/crc32.h"
 #include "common/endian.h"
-#include "core/lsm/file_io.h"
+#include "common/files.h"
 #include "core/lsm/sstable_reader.h"
 
 namespace morvel::lsm {
@@ -166,7 +166,7 @@ CoreResult<Bytes> BufferPool::read_block(const SstableReader& reader, LsmIoStats
     return unexpected(IoError::other("failed to fill whole buffer"));
   }
   Bytes raw(entry.stored_len, 0);
-  MORVEL_TRY_VOID(read_exact(reader.fd(), entry.offset, raw));
+  MORVEL_TRY_VOID(read_exact_at(reader.fd(), entry.offset, raw));
   stats.sstable_read_bytes.fetch_add(raw.size(), std::memory_order_relaxed);
   if (raw.size() <= 7) return unexpected(CoreError::invalid_format("SSTable block too small"));
   size_t body = raw.size() - 4;

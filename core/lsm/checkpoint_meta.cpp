@@ -7,7 +7,7 @@
 #include "common/clock.h"
 #include "common/crc32.h"
 #include "common/endian.h"
-#include "core/lsm/file_io.h"
+#include "common/files.h"
 
 namespace morvel::lsm {
 

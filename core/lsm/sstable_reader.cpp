@@ -8,7 +8,7 @@
 
 #include "common/crc32.h"
 #include "core/lsm/buffer_pool.h"
-#include "core/lsm/file_io.h"
+#include "common/files.h"
 
 namespace morvel::lsm {
 namespace {
@@ -21,7 +21,7 @@ CoreResult<uint32_t> checksum_prefix(int fd, uint64_t length) {
   uint32_t crc = 0;
   for (uint64_t pos = 0; pos < length;) {
     size_t n = static_cast<size_t>(std::min<uint64_t>(kChunk, length - pos));
-    MORVEL_TRY_VOID(read_exact(fd, pos, std::span(buf.data(), n)));
+    MORVEL_TRY_VOID(read_exact_at(fd, pos, std::span(buf.data(), n)));
     crc = crc32_update(crc, ByteView(buf.data(), n));
     pos += n;
   }
@@ -35,14 +35,14 @@ CoreResult<SstableReader> SstableReader::open(const std::filesystem::path& path)
   uint64_t len = MORVEL_TRY(file.size());
   if (len < 80) return unexpected(bad("SSTable file too small"));
   uint8_t head[kSstableHeaderSize];
-  MORVEL_TRY_VOID(read_exact(file.fd(), 0, head));
+  MORVEL_TRY_VOID(read_exact_at(file.fd(), 0, head));
   if (std::memcmp(head, "MSST", 4) != 0) return unexpected(bad("SSTable header magic mismatch"));
   SstableHeader header = SstableHeader::parse(head);
   if (header.version != kSstableVersion) {
     return unexpected(bad(fmt::format("unsupported SSTable version: {}", header.version)));
   }
   uint8_t foot[kSstableFooterSize];
-  MORVEL_TRY_VOID(read_exact(file.fd(), len - kSstableFooterSize, foot));
+  MORVEL_TRY_VOID(read_exact_at(file.fd(), len - kSstableFooterSize, foot));
   if (std::memcmp(foot + 44, "TSSM", 4) != 0)
     return unexpected(bad("SSTable footer magic mismatch"));
   SstableFooter footer = SstableFooter::parse(foot);
@@ -79,11 +79,11 @@ CoreResult<SstableReader> SstableReader::open(const std::filesystem::path& path)
 
   SstableReader r(path, *codec);
   Bytes index_bytes(footer.index_len);
-  MORVEL_TRY_VOID(read_exact(file.fd(), footer.index_offset, index_bytes));
+  MORVEL_TRY_VOID(read_exact_at(file.fd(), footer.index_offset, index_bytes));
   r.index_ = MORVEL_TRY(decode_sstable_index(index_bytes));
   if (footer.bloom_len != 0) {
     Bytes bloom_bytes(footer.bloom_len);
-    MORVEL_TRY_VOID(read_exact(file.fd(), footer.bloom_offset, bloom_bytes));
+    MORVEL_TRY_VOID(read_exact_at(file.fd(), footer.bloom_offset, bloom_bytes));
     r.bloom_ = MORVEL_TRY(decode_sstable_bloom(bloom_bytes));
   }
   r.file_ = std::move(file);

@@ -8,7 +8,7 @@
 
 #include "common/crc32.h"
 #include "common/endian.h"
-#include "core/lsm/file_io.h"
+#include "common/files.h"
 #include "core/lsm/lsm_kv.h"
 #include "core/lsm/memtable.h"
 

@@ -10,7 +10,7 @@
 #include "common/crc32.h"
 #include "common/endian.h"
 #include "core/lsm/checkpoint_meta.h"
-#include "core/lsm/file_io.h"
+#include "common/files.h"
 
 namespace morvel::lsm {
 namespace {
@@ -99,7 +99,7 @@ Bytes encode_wal_segment_header(const WalSegmentHeader& h) {
 
 CoreResult<WalRingHeader> read_wal_ring_header(int fd) {
   uint8_t b[kWalSectionHeader];
-  MORVEL_TRY_VOID(read_exact(fd, 0, b));
+  MORVEL_TRY_VOID(read_exact_at(fd, 0, b));
   uint64_t start = load_le<uint64_t>(b);
   uint64_t end = load_le<uint64_t>(b + 8);
   uint32_t crc = load_le<uint32_t>(b + 16);
@@ -111,7 +111,7 @@ CoreResult<WalRingHeader> read_wal_ring_header(int fd) {
 CoreResult<WalSegmentHeader> read_wal_segment_header(int fd, uint64_t segment_size, uint64_t index,
                                                      std::span<const uint16_t> versions) {
   uint8_t b[kWalSegmentHeader];
-  MORVEL_TRY_VOID(read_exact(fd, kWalSectionHeader + index * segment_size, b));
+  MORVEL_TRY_VOID(read_exact_at(fd, kWalSectionHeader + index * segment_size, b));
   auto invalid = [&](const CoreError& inner) {
     return unexpected(CoreError::CorruptedSegment{
         index, fmt::format("WAL segment header invalid: {}", inner.message())});
@@ -218,7 +218,7 @@ CoreResult<Bytes> Wal::read_ring(int fd, uint64_t offset, uint64_t length, const
   uint64_t o = offset;
   while (done < length) {
     uint64_t chunk = std::min(length - done, g.segment_data_len - o % g.segment_data_len);
-    MORVEL_TRY_VOID(read_exact(fd, g.file_offset(o), std::span(out.data() + done, chunk)));
+    MORVEL_TRY_VOID(read_exact_at(fd, g.file_offset(o), std::span(out.data() + done, chunk)));
     done += chunk;
     o = (o + chunk) % g.ring_len;
   }

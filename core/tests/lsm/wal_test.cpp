@@ -6,7 +6,7 @@
 #include "common/crc32.h"
 #include "common/endian.h"
 #include "core/lsm/checkpoint_meta.h"
-#include "core/lsm/file_io.h"
+#include "common/files.h"
 #include "core/tests/lsm/lsm_test_support.h"
 
 namespace morvel::lsm {
