@@ -67,7 +67,9 @@ struct BinaryError {
 
   static BinaryError eof() { return {"io error: unexpected end of file", true}; }
   static BinaryError short_string() { return {"io error: ", true}; }
-  static BinaryError trailing() { return {"Slice had bytes remaining after deserialization", false}; }
+  static BinaryError trailing() {
+    return {"Slice had bytes remaining after deserialization", false};
+  }
 };
 
 template <class T>

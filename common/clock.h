@@ -13,8 +13,7 @@ using WallClock = std::chrono::system_clock;
 inline MonoClock::time_point mono_now() { return MonoClock::now(); }
 // Microseconds since 1970-01-01 00:00:00 UTC.
 inline int64_t wall_now_micros() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(
-             WallClock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::microseconds>(WallClock::now().time_since_epoch())
       .count();
 }
 inline int64_t wall_now_millis() { return wall_now_micros() / 1000; }

@@ -5,7 +5,8 @@
 namespace morvel {
 
 std::string Utf8Error::message() const {
-  if (error_len == 0) return fmt::format("incomplete utf-8 byte sequence from index {}", valid_up_to);
+  if (error_len == 0)
+    return fmt::format("incomplete utf-8 byte sequence from index {}", valid_up_to);
   return fmt::format("invalid utf-8 sequence of {} bytes from index {}", error_len, valid_up_to);
 }
 
@@ -47,7 +48,8 @@ std::optional<Utf8Error> validate_utf8(ByteView v) {
       if (i + 1 >= n) return err(0);
       uint8_t b = v[i + 1];
       bool ok = (first == 0xF0 && b >= 0x90 && b <= 0xBF) ||
-                (first >= 0xF1 && first <= 0xF3 && cont(b)) || (first == 0xF4 && b >= 0x80 && b <= 0x8F);
+                (first >= 0xF1 && first <= 0xF3 && cont(b)) ||
+                (first == 0xF4 && b >= 0x80 && b <= 0x8F);
       if (!ok) return err(1);
       if (i + 2 >= n) return err(0);
       if (!cont(v[i + 2])) return err(2);

@@ -76,8 +76,8 @@ Result<Bytes, ZstdError> zstd_compress(ByteView input, int level) {
 Result<Bytes, ZstdError> zstd_decompress_exact(ByteView input, size_t expected_size) {
   Bytes out = MORVEL_TRY(stream_decompress(input, expected_size, expected_size));
   if (out.size() != expected_size) {
-    return unexpected(ZstdError{
-        fmt::format("decompressed {} bytes, expected {}", out.size(), expected_size)});
+    return unexpected(
+        ZstdError{fmt::format("decompressed {} bytes, expected {}", out.size(), expected_size)});
   }
   return out;
 }

@@ -87,10 +87,8 @@ class FormatError {
 
   // Implicit from any variant: `return unexpected(FormatError::IncompleteWrite{});`.
   template <class V>
-    requires(!std::is_same_v<std::remove_cvref_t<V>, FormatError>) &&
-            std::is_constructible_v<Variant, V&&>
-  FormatError(V&& v)
-      : v_(std::forward<V>(v)) {}
+  requires(!std::is_same_v<std::remove_cvref_t<V>, FormatError>) &&
+      std::is_constructible_v<Variant, V&&> FormatError(V&& v) : v_(std::forward<V>(v)) {}
 
   // Position of the variant in the table above (0..12).
   size_t index() const { return v_.index(); }
@@ -156,10 +154,9 @@ class ColumnarError {
                                CorruptedSegment, Encoding, Io>;
 
   template <class V>
-    requires(!std::is_same_v<std::remove_cvref_t<V>, ColumnarError>) &&
-            (!std::is_same_v<std::remove_cvref_t<V>, IoError>) &&
-            std::is_constructible_v<Variant, V&&>
-  ColumnarError(V&& v)
+  requires(!std::is_same_v<std::remove_cvref_t<V>, ColumnarError>) &&
+      (!std::is_same_v<std::remove_cvref_t<V>,
+                       IoError>)&&std::is_constructible_v<Variant, V&&> ColumnarError(V&& v)
       : v_(std::forward<V>(v)) {}
   ColumnarError(IoError e) : v_(Io{std::move(e)}) {}
   // Maps a storage-core error into this layer (see from_core); lets MORVEL_TRY pass a
@@ -338,12 +335,12 @@ class CoreError {
 
   // Implicit from any variant: `return unexpected(CoreError::TxnClosed{});`.
   template <class V>
-    requires(!std::is_same_v<std::remove_cvref_t<V>, CoreError>) &&
-            (!std::is_same_v<std::remove_cvref_t<V>, IoError>) &&
-            (!std::is_same_v<std::remove_cvref_t<V>, ColumnarError>) &&
-            (!std::is_same_v<std::remove_cvref_t<V>, FormatError>) &&
-            std::is_constructible_v<Variant, V&&>
-  CoreError(V&& v)
+  requires(!std::is_same_v<std::remove_cvref_t<V>, CoreError>) &&
+      (!std::is_same_v<std::remove_cvref_t<V>, IoError>)&&(
+          !std::is_same_v<std::remove_cvref_t<V>,
+                          ColumnarError>)&&(!std::is_same_v<std::remove_cvref_t<V>,
+                                                            FormatError>)&&std::
+          is_constructible_v<Variant, V&&> CoreError(V&& v)
       : v_(std::forward<V>(v)) {}
   // Wrapping conversions, so MORVEL_TRY can lift lower-level errors.
   CoreError(IoError e) : v_(Io{std::move(e)}) {}

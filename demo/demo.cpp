@@ -42,7 +42,8 @@ int key_value_tour(const KvStore& store) {
   (void)b.put(to_bytes("user:1"), to_bytes("lost update"));
   auto first = a.commit();
   auto second = b.commit();
-  fmt::print("kv       first commit {}, second commit: {}\n", first ? "ok" : first.error().message(),
+  fmt::print("kv       first commit {}, second commit: {}\n",
+             first ? "ok" : first.error().message(),
              second ? "ok (unexpected)" : second.error().message());
 
   KvTransaction reader = store.begin(TxnMode::ReadOnly);
@@ -66,7 +67,8 @@ int row_tour(const KvStore& store) {
   if (auto c = txn.commit(); !c) return fail(c.error().message());
   auto back = decode_row(*encoded);
   if (!back) return fail(back.error().message());
-  fmt::print("row      decoded {} values, third = '{}'\n", back->size(), (*back)[2].get<SqlValueKind::Text>());
+  fmt::print("row      decoded {} values, third = '{}'\n", back->size(),
+             (*back)[2].get<SqlValueKind::Text>());
   return 0;
 }
 
@@ -92,7 +94,8 @@ int vector_tour() {
   auto found = index->search(target, 3, std::nullopt);
   if (!found) return fail(found.error().message());
   for (const auto& hit : found->hits) {
-    fmt::print("vector   row {} at distance {:.4f}{}\n", load_be<uint64_t>(hit.key.data()), hit.distance,
+    fmt::print("vector   row {} at distance {:.4f}{}\n", load_be<uint64_t>(hit.key.data()),
+               hit.distance,
                hit.key == Bytes{0, 0, 0, 0, 0, 0, 4, 0xd2} ? "  (the query itself)" : "");
   }
   return 0;
@@ -112,7 +115,8 @@ int parser_tour() {
   morvel_free_buffer(r.data);
   const char* bad = "SELECT FROM WHERE";
   r = morvel_parse_sql(bad, static_cast<int32_t>(std::strlen(bad)));
-  fmt::print("parser   '{}' -> {}\n", bad, r.is_error ? std::string(r.error_msg, r.error_len) : "ok?");
+  fmt::print("parser   '{}' -> {}\n", bad,
+             r.is_error ? std::string(r.error_msg, r.error_len) : "ok?");
   morvel_free_buffer(r.is_error ? static_cast<void*>(r.error_msg) : static_cast<void*>(r.data));
   return 0;
 }

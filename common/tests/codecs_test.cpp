@@ -72,8 +72,9 @@ TEST(Varint, golden_bytes_and_zigzag) {
   struct Case {
     uint64_t v;
     const char* hex;
-  } cases[] = {{0, "00"}, {1, "01"}, {127, "7f"}, {128, "8001"}, {300, "ac02"},
-               {std::numeric_limits<uint64_t>::max(), "ffffffffffffffffff01"}};
+  } cases[] = {{0, "00"},     {1, "01"},
+               {127, "7f"},   {128, "8001"},
+               {300, "ac02"}, {std::numeric_limits<uint64_t>::max(), "ffffffffffffffffff01"}};
   for (const auto& c : cases) {
     Bytes b;
     append_varint(b, c.v);
@@ -86,7 +87,8 @@ TEST(Varint, golden_bytes_and_zigzag) {
   EXPECT_EQ(zigzag_encode(0), 0u);
   EXPECT_EQ(zigzag_encode(-1), 1u);
   EXPECT_EQ(zigzag_encode(1), 2u);
-  EXPECT_EQ(zigzag_encode(std::numeric_limits<int64_t>::min()), std::numeric_limits<uint64_t>::max());
+  EXPECT_EQ(zigzag_encode(std::numeric_limits<int64_t>::min()),
+            std::numeric_limits<uint64_t>::max());
   std::mt19937_64 rng(7);
   for (int i = 0; i < 1000; ++i) {
     int64_t v = static_cast<int64_t>(rng());
@@ -141,11 +143,31 @@ TEST(Utf8, error_positions_and_texts) {
 
 TEST(BinaryRecords, golden_layout) {
   BinaryWriter w;
-  w.u8(7).u16(0x0102).u32(3).u64(4).i32(-1).boolean(true).str("ab").option_tag(false)
-      .option_tag(true).i64(-2).variant(2).f32(1.5f).bytes(hex("ff"));
+  w.u8(7)
+      .u16(0x0102)
+      .u32(3)
+      .u64(4)
+      .i32(-1)
+      .boolean(true)
+      .str("ab")
+      .option_tag(false)
+      .option_tag(true)
+      .i64(-2)
+      .variant(2)
+      .f32(1.5f)
+      .bytes(hex("ff"));
   EXPECT_EQ(to_hex(std::move(w).finish()),
-            "07" "0201" "03000000" "0400000000000000" "ffffffff" "01"
-            "02000000000000006162" "00" "01feffffffffffffff" "02000000" "0000c03f"
+            "07"
+            "0201"
+            "03000000"
+            "0400000000000000"
+            "ffffffff"
+            "01"
+            "02000000000000006162"
+            "00"
+            "01feffffffffffffff"
+            "02000000"
+            "0000c03f"
             "0100000000000000ff");
 }
 
@@ -183,8 +205,8 @@ TEST(BinaryRecords, failure_texts) {
        "io error: unexpected end of file", true},
       {"cut string length", "0500", [&](BinaryReader& r) { return v(r.str()); },
        "io error: unexpected end of file", true},
-      {"string longer than input", "05000000000000006162", [&](BinaryReader& r) { return v(r.str()); },
-       "io error: ", true},
+      {"string longer than input", "05000000000000006162",
+       [&](BinaryReader& r) { return v(r.str()); }, "io error: ", true},
       {"huge string length", "ffffffffffffffff", [&](BinaryReader& r) { return v(r.str()); },
        "io error: ", true},
       {"bad utf8", "0200000000000000c328", [&](BinaryReader& r) { return v(r.str()); },
@@ -195,9 +217,13 @@ TEST(BinaryRecords, failure_texts) {
        "tag for enum is not valid, found 5", false},
       {"variant out of range", "03000000", [&](BinaryReader& r) { return v(r.variant(3)); },
        "invalid value: integer `3`, expected variant index 0 <= i < 3", false},
-      {"count larger than input", "ffffffffffffff7f00", [&](BinaryReader& r) { return v(r.seq_len(8)); },
-       "io error: unexpected end of file", true},
-      {"trailing bytes", "0100", [&](BinaryReader& r) { (void)r.u8(); return r.finish(); },
+      {"count larger than input", "ffffffffffffff7f00",
+       [&](BinaryReader& r) { return v(r.seq_len(8)); }, "io error: unexpected end of file", true},
+      {"trailing bytes", "0100",
+       [&](BinaryReader& r) {
+         (void)r.u8();
+         return r.finish();
+       },
        "Slice had bytes remaining after deserialization", false},
   };
   for (auto& c : cases) {

@@ -7,8 +7,8 @@
 #include <cstring>
 
 #include "common/crc32.h"
-#include "core/lsm/buffer_pool.h"
 #include "common/files.h"
+#include "core/lsm/buffer_pool.h"
 
 namespace morvel::lsm {
 namespace {

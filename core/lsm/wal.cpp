@@ -9,8 +9,8 @@
 
 #include "common/crc32.h"
 #include "common/endian.h"
-#include "core/lsm/checkpoint_meta.h"
 #include "common/files.h"
+#include "core/lsm/checkpoint_meta.h"
 
 namespace morvel::lsm {
 namespace {

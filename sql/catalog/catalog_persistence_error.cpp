@@ -4,9 +4,12 @@ namespace morvel::sql {
 
 std::string CatalogPersistenceError::message() const {
   switch (v_.index()) {
-    case 0: return "kv error: " + std::get<Kv>(v_).error.message();
-    case 1: return "serialize error: " + std::get<Serialize>(v_).error.message;
-    default: return "invalid catalog key: " + std::get<InvalidKey>(v_).key;
+    case 0:
+      return "kv error: " + std::get<Kv>(v_).error.message();
+    case 1:
+      return "serialize error: " + std::get<Serialize>(v_).error.message;
+    default:
+      return "invalid catalog key: " + std::get<InvalidKey>(v_).key;
   }
 }
 

@@ -1,8 +1,8 @@
 #include "sql/planner/planner_error.h"
 
-#include <array>
-
 #include <fmt/format.h>
+
+#include <array>
 
 #include "sql/planner/debug_text.h"
 
@@ -242,9 +242,8 @@ std::string PlannerError::short_message() const {
                 e.cte, e.declared, e.actual);
           },
           [](const DuplicateCteColumn& e) {
-            return fmt::format(
-                "common table expression '{}' declares column '{}' more than once", e.cte,
-                e.column_name);
+            return fmt::format("common table expression '{}' declares column '{}' more than once",
+                               e.cte, e.column_name);
           },
           [](const ValuesRowWidthMismatch& e) {
             return fmt::format("VALUES row {} has {} columns but row 1 has {}", e.row, e.found,

@@ -15,74 +15,146 @@ namespace morvel::sql {
 
 class PlannerError {
  public:
-  struct InvalidPragma { std::string pragma; std::string message; };
-  struct TableNotFound { std::string table; uint64_t line = 0; uint64_t column = 0; };
-  struct TableAlreadyExists { std::string table; };
-  struct ColumnNotFound {
-    std::string column_name; std::string table; uint64_t line = 0; uint64_t column = 0;
+  struct InvalidPragma {
+    std::string pragma;
+    std::string message;
   };
-  struct AmbiguousColumn {
-    std::string column_name; std::vector<std::string> tables; uint64_t line = 0;
+  struct TableNotFound {
+    std::string table;
+    uint64_t line = 0;
     uint64_t column = 0;
   };
-  struct IndexAlreadyExists { std::string index; };
-  struct IndexNotFound { std::string index; };
-  struct TableFunctionNotFound { std::string function; uint64_t line = 0; uint64_t column = 0; };
+  struct TableAlreadyExists {
+    std::string table;
+  };
+  struct ColumnNotFound {
+    std::string column_name;
+    std::string table;
+    uint64_t line = 0;
+    uint64_t column = 0;
+  };
+  struct AmbiguousColumn {
+    std::string column_name;
+    std::vector<std::string> tables;
+    uint64_t line = 0;
+    uint64_t column = 0;
+  };
+  struct IndexAlreadyExists {
+    std::string index;
+  };
+  struct IndexNotFound {
+    std::string index;
+  };
+  struct TableFunctionNotFound {
+    std::string function;
+    uint64_t line = 0;
+    uint64_t column = 0;
+  };
   struct TypeMismatch {
-    std::string expected; std::string found; uint64_t line = 0; uint64_t column = 0;
+    std::string expected;
+    std::string found;
+    uint64_t line = 0;
+    uint64_t column = 0;
   };
   struct InvalidOperator {
-    std::string op; std::string type_text; uint64_t line = 0; uint64_t column = 0;
+    std::string op;
+    std::string type_text;
+    uint64_t line = 0;
+    uint64_t column = 0;
   };
-  struct NullConstraintViolation { std::string column_name; uint64_t line = 0; uint64_t column = 0; };
+  struct NullConstraintViolation {
+    std::string column_name;
+    uint64_t line = 0;
+    uint64_t column = 0;
+  };
   struct VectorDimensionMismatch {
-    uint32_t expected = 0; uint32_t found = 0; uint64_t line = 0; uint64_t column = 0;
+    uint32_t expected = 0;
+    uint32_t found = 0;
+    uint64_t line = 0;
+    uint64_t column = 0;
   };
-  struct InvalidMetric { std::string metric; uint64_t line = 0; uint64_t column = 0; };
+  struct InvalidMetric {
+    std::string metric;
+    uint64_t line = 0;
+    uint64_t column = 0;
+  };
   struct ColumnCountMismatch {
-    uint64_t columns = 0; uint64_t values = 0; uint64_t line = 0; uint64_t column = 0;
+    uint64_t columns = 0;
+    uint64_t values = 0;
+    uint64_t line = 0;
+    uint64_t column = 0;
   };
-  struct InvalidExpression { std::string message; };
+  struct InvalidExpression {
+    std::string message;
+  };
   struct SetOperationColumnCountMismatch {
-    uint64_t left = 0; uint64_t right = 0; uint64_t line = 0; uint64_t column = 0;
+    uint64_t left = 0;
+    uint64_t right = 0;
+    uint64_t line = 0;
+    uint64_t column = 0;
   };
   struct CteColumnCountMismatch {
-    std::string cte; uint64_t declared = 0; uint64_t actual = 0; uint64_t line = 0;
+    std::string cte;
+    uint64_t declared = 0;
+    uint64_t actual = 0;
+    uint64_t line = 0;
     uint64_t column = 0;
   };
   struct DuplicateCteColumn {
-    std::string cte; std::string column_name; uint64_t line = 0; uint64_t column = 0;
+    std::string cte;
+    std::string column_name;
+    uint64_t line = 0;
+    uint64_t column = 0;
   };
   struct ValuesRowWidthMismatch {
-    uint64_t row = 0; uint64_t expected = 0; uint64_t found = 0; uint64_t line = 0;
+    uint64_t row = 0;
+    uint64_t expected = 0;
+    uint64_t found = 0;
+    uint64_t line = 0;
     uint64_t column = 0;
   };
   struct AliasColumnCountMismatch {
-    std::string alias; uint64_t declared = 0; uint64_t actual = 0; uint64_t line = 0;
+    std::string alias;
+    uint64_t declared = 0;
+    uint64_t actual = 0;
+    uint64_t line = 0;
     uint64_t column = 0;
   };
   struct RowValueArityMismatch {
-    uint64_t row_fields = 0; uint64_t operand_fields = 0; uint64_t line = 0; uint64_t column = 0;
+    uint64_t row_fields = 0;
+    uint64_t operand_fields = 0;
+    uint64_t line = 0;
+    uint64_t column = 0;
   };
-  struct DistinctOnMismatch { uint64_t line = 0; uint64_t column = 0; };
-  struct LateralJoinNotAllowed { std::string join_type; uint64_t line = 0; uint64_t column = 0; };
+  struct DistinctOnMismatch {
+    uint64_t line = 0;
+    uint64_t column = 0;
+  };
+  struct LateralJoinNotAllowed {
+    std::string join_type;
+    uint64_t line = 0;
+    uint64_t column = 0;
+  };
   struct UnsupportedFeature {
-    std::string feature; std::string expected_in; uint64_t line = 0; uint64_t column = 0;
+    std::string feature;
+    std::string expected_in;
+    uint64_t line = 0;
+    uint64_t column = 0;
   };
 
-  using Variant = std::variant<
-      InvalidPragma, TableNotFound, TableAlreadyExists, ColumnNotFound, AmbiguousColumn,
-      IndexAlreadyExists, IndexNotFound, TableFunctionNotFound, TypeMismatch, InvalidOperator,
-      NullConstraintViolation, VectorDimensionMismatch, InvalidMetric, ColumnCountMismatch,
-      InvalidExpression, SetOperationColumnCountMismatch, CteColumnCountMismatch,
-      DuplicateCteColumn, ValuesRowWidthMismatch, AliasColumnCountMismatch,
-      RowValueArityMismatch, DistinctOnMismatch, LateralJoinNotAllowed, UnsupportedFeature>;
+  using Variant =
+      std::variant<InvalidPragma, TableNotFound, TableAlreadyExists, ColumnNotFound,
+                   AmbiguousColumn, IndexAlreadyExists, IndexNotFound, TableFunctionNotFound,
+                   TypeMismatch, InvalidOperator, NullConstraintViolation, VectorDimensionMismatch,
+                   InvalidMetric, ColumnCountMismatch, InvalidExpression,
+                   SetOperationColumnCountMismatch, CteColumnCountMismatch, DuplicateCteColumn,
+                   ValuesRowWidthMismatch, AliasColumnCountMismatch, RowValueArityMismatch,
+                   DistinctOnMismatch, LateralJoinNotAllowed, UnsupportedFeature>;
 
   // Implicit from any kind: `return unexpected(PlannerError::IndexNotFound{name});`.
   template <class V>
-    requires (!std::is_same_v<std::remove_cvref_t<V>, PlannerError>) &&
-             std::is_constructible_v<Variant, V&&>
-  PlannerError(V&& v) : v_(std::forward<V>(v)) {}
+  requires(!std::is_same_v<std::remove_cvref_t<V>, PlannerError>) &&
+      std::is_constructible_v<Variant, V&&> PlannerError(V&& v) : v_(std::forward<V>(v)) {}
 
   static PlannerError type_mismatch(std::string expected, std::string found, uint64_t line,
                                     uint64_t column) {
@@ -99,9 +171,13 @@ class PlannerError {
   // The kind's tag (0..23, the order above).
   size_t index() const { return v_.index(); }
   template <class V>
-  bool is() const { return std::holds_alternative<V>(v_); }
+  bool is() const {
+    return std::holds_alternative<V>(v_);
+  }
   template <class V>
-  const V* get_if() const { return std::get_if<V>(&v_); }
+  const V* get_if() const {
+    return std::get_if<V>(&v_);
+  }
   const Variant& variant() const { return v_; }
 
   // "MORVEL-C001" …: always 11 characters, static.

@@ -4,7 +4,8 @@
 
 namespace morvel::sql {
 
-ResolvedTypeBox::ResolvedTypeBox(ResolvedType t) : p_(std::make_unique<ResolvedType>(std::move(t))) {}
+ResolvedTypeBox::ResolvedTypeBox(ResolvedType t)
+    : p_(std::make_unique<ResolvedType>(std::move(t))) {}
 ResolvedTypeBox::ResolvedTypeBox(const ResolvedTypeBox& other)
     : p_(std::make_unique<ResolvedType>(*other.p_)) {}
 ResolvedTypeBox& ResolvedTypeBox::operator=(const ResolvedTypeBox& other) {
@@ -33,9 +34,8 @@ ResolvedType ResolvedType::vector(uint32_t dimension, VectorMetric metric) {
 
 std::string_view resolved_type_name(ResolvedType::Kind k) {
   static constexpr std::array<std::string_view, 18> kNames = {
-      "Integer", "BigInt", "Float",   "Double", "Text",  "Blob",
-      "Boolean", "Timestamp", "Date", "Time",   "Interval", "Decimal",
-      "Json",    "Array", "Map",      "Struct", "Vector", "Null"};
+      "Integer", "BigInt",   "Float",   "Double", "Text",  "Blob", "Boolean", "Timestamp", "Date",
+      "Time",    "Interval", "Decimal", "Json",   "Array", "Map",  "Struct",  "Vector",    "Null"};
   return kNames[static_cast<size_t>(k)];
 }
 

@@ -39,15 +39,44 @@ class ResolvedTypeBox {
 class ResolvedType {
  public:
   enum class Kind : uint8_t {
-    Integer, BigInt, Float, Double, Text, Blob, Boolean, Timestamp, Date, Time, Interval,
-    Decimal, Json, Array, Map, Struct, Vector, Null,
+    Integer,
+    BigInt,
+    Float,
+    Double,
+    Text,
+    Blob,
+    Boolean,
+    Timestamp,
+    Date,
+    Time,
+    Interval,
+    Decimal,
+    Json,
+    Array,
+    Map,
+    Struct,
+    Vector,
+    Null,
   };
-  struct Decimal { uint8_t precision = 0; uint8_t scale = 0; };
-  struct Array { ResolvedTypeBox element; };
-  struct Map { ResolvedTypeBox key; ResolvedTypeBox value; };
+  struct Decimal {
+    uint8_t precision = 0;
+    uint8_t scale = 0;
+  };
+  struct Array {
+    ResolvedTypeBox element;
+  };
+  struct Map {
+    ResolvedTypeBox key;
+    ResolvedTypeBox value;
+  };
   struct StructField;
-  struct Struct { std::vector<StructField> fields; };
-  struct Vector { uint32_t dimension = 0; VectorMetric metric = VectorMetric::Cosine; };
+  struct Struct {
+    std::vector<StructField> fields;
+  };
+  struct Vector {
+    uint32_t dimension = 0;
+    VectorMetric metric = VectorMetric::Cosine;
+  };
 
   // A type without payload (every kind but Decimal, Array, Map, Struct and Vector).
   static ResolvedType simple(Kind k);

@@ -20,55 +20,128 @@ namespace morvel::sql {
 
 class ExecutorError {
  public:
-  struct Hnsw { CoreError error; };
-  struct TableNotFound { std::string name; };
-  struct TableAlreadyExists { std::string name; };
-  struct IndexNotFound { std::string name; };
-  struct IndexAlreadyExists { std::string name; };
-  struct ColumnNotFound { std::string name; };
-  struct ConstraintViolation { ::morvel::sql::ConstraintViolation violation; };
-  struct Evaluation { EvaluationError error; };
-  struct UnsupportedOperation { std::string description; };
+  struct Hnsw {
+    CoreError error;
+  };
+  struct TableNotFound {
+    std::string name;
+  };
+  struct TableAlreadyExists {
+    std::string name;
+  };
+  struct IndexNotFound {
+    std::string name;
+  };
+  struct IndexAlreadyExists {
+    std::string name;
+  };
+  struct ColumnNotFound {
+    std::string name;
+  };
+  struct ConstraintViolation {
+    ::morvel::sql::ConstraintViolation violation;
+  };
+  struct Evaluation {
+    EvaluationError error;
+  };
+  struct UnsupportedOperation {
+    std::string description;
+  };
   struct TransactionConflict {};
-  struct ReadOnlyTransaction { std::string operation; };
-  struct Storage { StorageError error; };
-  struct ColumnRequired { std::string name; };
-  struct InvalidIndexName { std::string name; std::string reason; };
-  struct InvalidOperation { std::string operation; std::string reason; };
-  struct ResourceExhausted { std::string description; };
-  struct FileNotFound { std::string path; };
-  struct PathValidationFailed { std::string path; std::string reason; };
-  struct UnsupportedFormat { std::string format; };
-  struct SchemaMismatch { uint64_t expected = 0; uint64_t actual = 0; std::string detail; };
-  struct InvalidStorageType { std::string value; };
-  struct InvalidCompression { std::string value; };
-  struct InvalidRowGroupSize { std::string value; };
-  struct InvalidRowIdMode { std::string value; };
-  struct UnknownTableOption { std::string name; };
-  struct DuplicateOption { std::string name; };
-  struct Vector { VectorFunctionError error; };
-  struct BulkLoad { std::string description; };
-  struct ColumnarEngine { std::string description; };
-  struct Planner { PlannerError error; };
+  struct ReadOnlyTransaction {
+    std::string operation;
+  };
+  struct Storage {
+    StorageError error;
+  };
+  struct ColumnRequired {
+    std::string name;
+  };
+  struct InvalidIndexName {
+    std::string name;
+    std::string reason;
+  };
+  struct InvalidOperation {
+    std::string operation;
+    std::string reason;
+  };
+  struct ResourceExhausted {
+    std::string description;
+  };
+  struct FileNotFound {
+    std::string path;
+  };
+  struct PathValidationFailed {
+    std::string path;
+    std::string reason;
+  };
+  struct UnsupportedFormat {
+    std::string format;
+  };
+  struct SchemaMismatch {
+    uint64_t expected = 0;
+    uint64_t actual = 0;
+    std::string detail;
+  };
+  struct InvalidStorageType {
+    std::string value;
+  };
+  struct InvalidCompression {
+    std::string value;
+  };
+  struct InvalidRowGroupSize {
+    std::string value;
+  };
+  struct InvalidRowIdMode {
+    std::string value;
+  };
+  struct UnknownTableOption {
+    std::string name;
+  };
+  struct DuplicateOption {
+    std::string name;
+  };
+  struct Vector {
+    VectorFunctionError error;
+  };
+  struct BulkLoad {
+    std::string description;
+  };
+  struct ColumnarEngine {
+    std::string description;
+  };
+  struct Planner {
+    PlannerError error;
+  };
 
-  using Variant = std::variant<
-      Hnsw, TableNotFound, TableAlreadyExists, IndexNotFound, IndexAlreadyExists, ColumnNotFound,
-      ConstraintViolation, Evaluation, UnsupportedOperation, TransactionConflict,
-      ReadOnlyTransaction, Storage, ColumnRequired, InvalidIndexName, InvalidOperation,
-      ResourceExhausted, FileNotFound, PathValidationFailed, UnsupportedFormat, SchemaMismatch,
-      InvalidStorageType, InvalidCompression, InvalidRowGroupSize, InvalidRowIdMode,
-      UnknownTableOption, DuplicateOption, Vector, BulkLoad, ColumnarEngine, Planner>;
+  using Variant =
+      std::variant<Hnsw, TableNotFound, TableAlreadyExists, IndexNotFound, IndexAlreadyExists,
+                   ColumnNotFound, ConstraintViolation, Evaluation, UnsupportedOperation,
+                   TransactionConflict, ReadOnlyTransaction, Storage, ColumnRequired,
+                   InvalidIndexName, InvalidOperation, ResourceExhausted, FileNotFound,
+                   PathValidationFailed, UnsupportedFormat, SchemaMismatch, InvalidStorageType,
+                   InvalidCompression, InvalidRowGroupSize, InvalidRowIdMode, UnknownTableOption,
+                   DuplicateOption, Vector, BulkLoad, ColumnarEngine, Planner>;
 
   template <class V>
-    requires (!std::is_same_v<std::remove_cvref_t<V>, ExecutorError>) &&
-             (!std::is_same_v<std::remove_cvref_t<V>, StorageError>) &&
-             (!std::is_same_v<std::remove_cvref_t<V>, EvaluationError>) &&
-             (!std::is_same_v<std::remove_cvref_t<V>, PlannerError>) &&
-             (!std::is_same_v<std::remove_cvref_t<V>, CoreError>) &&
-             (!std::is_same_v<std::remove_cvref_t<V>, VectorFunctionError>) &&
-             (!std::is_same_v<std::remove_cvref_t<V>, ::morvel::sql::ConstraintViolation>) &&
-             std::is_constructible_v<Variant, V&&>
-  ExecutorError(V&& v) : v_(std::forward<V>(v)) {}
+  requires(!std::is_same_v<std::remove_cvref_t<V>, ExecutorError>) &&
+      (!std::is_same_v<std::remove_cvref_t<V>, StorageError>)&&(!std::is_same_v<std::remove_cvref_t<V>, EvaluationError>)&&(
+          !std::is_same_v<
+              std::remove_cvref_t<V>,
+              PlannerError>)&&(!std::
+                                   is_same_v<
+                                       std::remove_cvref_t<V>,
+                                       CoreError>)&&(!std::
+                                                         is_same_v<
+                                                             std::remove_cvref_t<V>,
+                                                             VectorFunctionError>)&&(!std::
+                                                                                         is_same_v<
+                                                                                             std::remove_cvref_t<
+                                                                                                 V>,
+                                                                                             ::morvel::sql::
+                                                                                                 ConstraintViolation>)&&std::
+          is_constructible_v<Variant, V&&> ExecutorError(V&& v)
+      : v_(std::forward<V>(v)) {}
   // Wrapping conversions, so MORVEL_TRY lifts the errors of the layers below.
   ExecutorError(StorageError e) : v_(Storage{std::move(e)}) {}
   ExecutorError(EvaluationError e) : v_(Evaluation{std::move(e)}) {}
@@ -77,9 +150,13 @@ class ExecutorError {
 
   size_t index() const { return v_.index(); }
   template <class V>
-  bool is() const { return std::holds_alternative<V>(v_); }
+  bool is() const {
+    return std::holds_alternative<V>(v_);
+  }
   template <class V>
-  const V* get_if() const { return std::get_if<V>(&v_); }
+  const V* get_if() const {
+    return std::get_if<V>(&v_);
+  }
   const Variant& variant() const { return v_; }
   Variant& mutable_variant() { return v_; }
 

@@ -1,9 +1,9 @@
 #include "sql/storage/index_storage.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "common/endian.h"
 #include "sql/storage/relational_keys.h"
@@ -19,12 +19,18 @@ using K = SqlValueKind;
 bool same_index_value(const SqlValue& a, const SqlValue& b) {
   if (a.kind() != b.kind()) return false;
   switch (a.kind()) {
-    case K::Null: return true;
-    case K::Integer: return a.get<K::Integer>() == b.get<K::Integer>();
-    case K::Date: return a.get<K::Date>() == b.get<K::Date>();
-    case K::BigInt: return a.get<K::BigInt>() == b.get<K::BigInt>();
-    case K::Timestamp: return a.get<K::Timestamp>() == b.get<K::Timestamp>();
-    case K::Time: return a.get<K::Time>() == b.get<K::Time>();
+    case K::Null:
+      return true;
+    case K::Integer:
+      return a.get<K::Integer>() == b.get<K::Integer>();
+    case K::Date:
+      return a.get<K::Date>() == b.get<K::Date>();
+    case K::BigInt:
+      return a.get<K::BigInt>() == b.get<K::BigInt>();
+    case K::Timestamp:
+      return a.get<K::Timestamp>() == b.get<K::Timestamp>();
+    case K::Time:
+      return a.get<K::Time>() == b.get<K::Time>();
     case K::Float: {
       const float x = a.get<K::Float>(), y = b.get<K::Float>();
       return std::memcmp(&x, &y, sizeof x) == 0;
@@ -33,10 +39,14 @@ bool same_index_value(const SqlValue& a, const SqlValue& b) {
       const double x = a.get<K::Double>(), y = b.get<K::Double>();
       return std::memcmp(&x, &y, sizeof x) == 0;
     }
-    case K::Text: return a.get<K::Text>() == b.get<K::Text>();
-    case K::Blob: return a.get<K::Blob>() == b.get<K::Blob>();
-    case K::Boolean: return a.get<K::Boolean>() == b.get<K::Boolean>();
-    default: return false;  // not indexable; encoding refused it already
+    case K::Text:
+      return a.get<K::Text>() == b.get<K::Text>();
+    case K::Blob:
+      return a.get<K::Blob>() == b.get<K::Blob>();
+    case K::Boolean:
+      return a.get<K::Boolean>() == b.get<K::Boolean>();
+    default:
+      return false;  // not indexable; encoding refused it already
   }
 }
 
@@ -94,8 +104,9 @@ StorageResult<bool> IndexStorage::row_matches(uint64_t row_id, std::span<const S
 
 StorageResult<void> IndexStorage::insert(std::span<const SqlValue> row_values, uint64_t row_id) {
   const std::vector<SqlValue> values = MORVEL_TRY(index_key_values(column_indices_, row_values));
-  Bytes key = values.size() == 1 ? MORVEL_TRY(encode_index_key(index_id_, values[0], row_id))
-                                 : MORVEL_TRY(encode_composite_index_key(index_id_, values, row_id));
+  Bytes key = values.size() == 1
+                  ? MORVEL_TRY(encode_index_key(index_id_, values[0], row_id))
+                  : MORVEL_TRY(encode_composite_index_key(index_id_, values, row_id));
   if (unique_) {
     // The probe prefix is the entry key without its row id.
     const ByteView prefix = ByteView(key).first(key.size() - 8);

@@ -24,8 +24,11 @@ class IndexStorage {
   // `table_id` is the indexed table's: candidate entries are checked against its stored rows,
   // because text values holding a NUL byte make index keys of different values collide.
   IndexStorage(KvTransaction& txn, const IndexMetadata& index, uint32_t table_id)
-      : txn_(&txn), index_id_(index.index_id), unique_(index.unique),
-        column_indices_(index.column_indices), table_id_(table_id) {}
+      : txn_(&txn),
+        index_id_(index.index_id),
+        unique_(index.unique),
+        column_indices_(index.column_indices),
+        table_id_(table_id) {}
 
   // Adds the row's entry. For a unique index, first UniqueViolation when another row has equal
   // indexed values (the row's own entry is passed over; NULLs compare equal here, the executor

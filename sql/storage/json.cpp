@@ -1,8 +1,8 @@
 // The JSON reader and writer, and the canonical text of JsonValue.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <unordered_map>
-
-#include <fmt/format.h>
 
 #include "common/utf8.h"
 #include "sql/storage/json_tree.h"
@@ -62,8 +62,10 @@ class Reader {
     if (pos_ >= s_.size()) return fail("unexpected end of input");
     const char c = s_[pos_];
     switch (c) {
-      case '{': return object(depth + 1);
-      case '[': return array(depth + 1);
+      case '{':
+        return object(depth + 1);
+      case '[':
+        return array(depth + 1);
       case '"': {
         auto str = string();
         if (!str) return unexpected(std::move(str).error());
@@ -170,14 +172,30 @@ class Reader {
       if (pos_ >= s_.size()) return fail("unterminated string");
       const char e = s_[pos_++];
       switch (e) {
-        case '"': out.push_back('"'); break;
-        case '\\': out.push_back('\\'); break;
-        case '/': out.push_back('/'); break;
-        case 'b': out.push_back('\b'); break;
-        case 'f': out.push_back('\f'); break;
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
+        case '"':
+          out.push_back('"');
+          break;
+        case '\\':
+          out.push_back('\\');
+          break;
+        case '/':
+          out.push_back('/');
+          break;
+        case 'b':
+          out.push_back('\b');
+          break;
+        case 'f':
+          out.push_back('\f');
+          break;
+        case 'n':
+          out.push_back('\n');
+          break;
+        case 'r':
+          out.push_back('\r');
+          break;
+        case 't':
+          out.push_back('\t');
+          break;
         case 'u': {
           uint32_t cp = 0;
           if (!hex4(cp)) return fail("invalid \\u escape");
@@ -325,9 +343,7 @@ bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
 
 }  // namespace
 
-Result<JsonNode, JsonReadError> read_json(std::string_view text) {
-  return Reader(text).document();
-}
+Result<JsonNode, JsonReadError> read_json(std::string_view text) { return Reader(text).document(); }
 
 void write_json_string(std::string_view s, std::string& out) {
   out.push_back('"');
@@ -338,13 +354,27 @@ void write_json_string(std::string_view s, std::string& out) {
     out.append(s.substr(run, i - run));
     run = i + 1;
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default: {
         static constexpr char kHex[] = "0123456789abcdef";
         out += "\\u00";
@@ -360,10 +390,18 @@ void write_json_string(std::string_view s, std::string& out) {
 void write_json(const JsonNode& node, std::string& out) {
   const auto& v = node.variant();
   switch (v.index()) {
-    case 0: out += "null"; return;
-    case 1: out += std::get<bool>(v) ? "true" : "false"; return;
-    case 2: out += std::get<JsonNode::Number>(v).literal; return;
-    case 3: write_json_string(std::get<std::string>(v), out); return;
+    case 0:
+      out += "null";
+      return;
+    case 1:
+      out += std::get<bool>(v) ? "true" : "false";
+      return;
+    case 2:
+      out += std::get<JsonNode::Number>(v).literal;
+      return;
+    case 3:
+      write_json_string(std::get<std::string>(v), out);
+      return;
     case 4: {
       out.push_back('[');
       bool first = true;

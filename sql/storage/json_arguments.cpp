@@ -10,8 +10,7 @@ ExecutorError invalid_function_argument(std::string_view function, std::string m
   return EvaluationError(EvaluationError::InvalidArgument{std::move(name), std::move(message)});
 }
 
-Result<JsonNode, ExecutorError> parse_json_text(std::string_view function,
-                                                std::string_view text) {
+Result<JsonNode, ExecutorError> parse_json_text(std::string_view function, std::string_view text) {
   if (text.size() > kJsonTextLimit) {
     return unexpected(invalid_function_argument(function, "JSON input exceeds 1048576 bytes"));
   }
@@ -35,7 +34,8 @@ Result<std::string, ExecutorError> json_text_limited(std::string_view function,
 Result<std::optional<std::string_view>, ExecutorError> require_text_argument(
     std::string_view function, const SqlValue& value) {
   switch (value.kind()) {
-    case SqlValueKind::Null: return std::optional<std::string_view>();
+    case SqlValueKind::Null:
+      return std::optional<std::string_view>();
     case SqlValueKind::Text:
       return std::optional<std::string_view>(value.get<SqlValueKind::Text>());
     case SqlValueKind::Json:

@@ -40,7 +40,9 @@ class JsonNode {
  public:
   struct Null {};
   // A number as the exact characters that stood in the input (or that the engine wrote).
-  struct Number { std::string literal; };
+  struct Number {
+    std::string literal;
+  };
   using Array = std::vector<JsonNode>;
   using Variant = std::variant<Null, bool, Number, std::string, Array, JsonObject>;
 
@@ -55,9 +57,13 @@ class JsonNode {
 
   bool is_null() const { return std::holds_alternative<Null>(v_); }
   template <class T>
-  const T* get_if() const { return std::get_if<T>(&v_); }
+  const T* get_if() const {
+    return std::get_if<T>(&v_);
+  }
   template <class T>
-  T* get_if() { return std::get_if<T>(&v_); }
+  T* get_if() {
+    return std::get_if<T>(&v_);
+  }
   const Variant& variant() const { return v_; }
 
  private:

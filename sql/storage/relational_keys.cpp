@@ -45,7 +45,9 @@ Bytes index_key_start(uint32_t index_id, size_t reserve) {
 
 }  // namespace
 
-Bytes encode_row_key(uint32_t table_id, uint64_t row_id) { return RowKey::encode(table_id, row_id); }
+Bytes encode_row_key(uint32_t table_id, uint64_t row_id) {
+  return RowKey::encode(table_id, row_id);
+}
 
 Bytes row_key_prefix(uint32_t table_id) {
   Bytes out;
@@ -75,7 +77,9 @@ Bytes index_key_prefix(uint32_t index_id) { return index_key_start(index_id, 5);
 StorageResult<void> encode_index_value(const SqlValue& value, Bytes& out) {
   const K kind = value.kind();
   switch (kind) {
-    case K::Null: out.push_back(0x00); return {};
+    case K::Null:
+      out.push_back(0x00);
+      return {};
     case K::Integer:
       out.push_back(0x01);
       put_be<uint32_t>(out, static_cast<uint32_t>(value.get<K::Integer>()) ^ 0x80000000u);
@@ -153,8 +157,7 @@ StorageResult<Bytes> encode_index_key_prefix(uint32_t index_id, const SqlValue& 
   return out;
 }
 
-StorageResult<Bytes> encode_composite_index_key(uint32_t index_id,
-                                                std::span<const SqlValue> values,
+StorageResult<Bytes> encode_composite_index_key(uint32_t index_id, std::span<const SqlValue> values,
                                                 uint64_t row_id) {
   Bytes out = index_key_start(index_id, 16 * values.size() + 13);
   for (const auto& v : values) MORVEL_TRY_VOID(encode_index_value(v, out));

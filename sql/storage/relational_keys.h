@@ -40,8 +40,7 @@ StorageResult<Bytes> encode_index_key(uint32_t index_id, const SqlValue& value, 
 StorageResult<Bytes> encode_index_key_prefix(uint32_t index_id, const SqlValue& value);
 // The same over several values in index column order; the first value that cannot be encoded
 // fails the whole key.
-StorageResult<Bytes> encode_composite_index_key(uint32_t index_id,
-                                                std::span<const SqlValue> values,
+StorageResult<Bytes> encode_composite_index_key(uint32_t index_id, std::span<const SqlValue> values,
                                                 uint64_t row_id);
 StorageResult<Bytes> encode_composite_index_key_prefix(uint32_t index_id,
                                                        std::span<const SqlValue> values);

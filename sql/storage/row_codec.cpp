@@ -16,10 +16,10 @@
 // A nested value is u32 length L, then L bytes: tag and payload. A nested NULL is 01 00 00 00 00.
 #include "sql/storage/row_codec.h"
 
+#include <fmt/format.h>
+
 #include <cstring>
 #include <limits>
-
-#include <fmt/format.h>
 
 #include "common/endian.h"
 #include "common/utf8.h"
@@ -68,25 +68,33 @@ StorageResult<void> check_count(size_t count, const char* what) {
 StorageResult<size_t> payload_size(const SqlValue& value, uint32_t depth) {
   if (depth > kRowMaxDepth) return corrupted("nested value exceeds depth 16");
   switch (value.kind()) {
-    case K::Null: return size_t{0};
-    case K::Boolean: return size_t{1};
+    case K::Null:
+      return size_t{0};
+    case K::Boolean:
+      return size_t{1};
     case K::Integer:
     case K::Float:
-    case K::Date: return size_t{4};
+    case K::Date:
+      return size_t{4};
     case K::BigInt:
     case K::Double:
     case K::Timestamp:
-    case K::Time: return size_t{8};
-    case K::Interval: return size_t{16};
-    case K::Decimal: return size_t{17};
+    case K::Time:
+      return size_t{8};
+    case K::Interval:
+      return size_t{16};
+    case K::Decimal:
+      return size_t{17};
     case K::Text: {
       const std::string& s = value.get<K::Text>();
       const size_t n = MORVEL_TRY(bytes_size(s.size(), "text"));
       if (!is_valid_utf8(as_bytes(s))) return corrupted("invalid UTF-8 in Text");
       return n;
     }
-    case K::Blob: return bytes_size(value.get<K::Blob>().size(), "blob");
-    case K::Json: return bytes_size(value.get<K::Json>().text().size(), "JSON");
+    case K::Blob:
+      return bytes_size(value.get<K::Blob>().size(), "blob");
+    case K::Json:
+      return bytes_size(value.get<K::Json>().text().size(), "JSON");
     case K::Vector: {
       const size_t n = value.get<K::Vector>().size();
       if (n > kRowMaxVectorLength) {
@@ -156,11 +164,16 @@ uint8_t* write_nested(const SqlValue& value, uint8_t* p) {
 
 uint8_t* write_payload(const SqlValue& value, uint8_t* p) {
   switch (value.kind()) {
-    case K::Null: return p;
-    case K::Integer: return put<int32_t>(p, value.get<K::Integer>());
-    case K::BigInt: return put<int64_t>(p, value.get<K::BigInt>());
-    case K::Float: return put<uint32_t>(p, bits_of<uint32_t>(value.get<K::Float>()));
-    case K::Double: return put<uint64_t>(p, bits_of<uint64_t>(value.get<K::Double>()));
+    case K::Null:
+      return p;
+    case K::Integer:
+      return put<int32_t>(p, value.get<K::Integer>());
+    case K::BigInt:
+      return put<int64_t>(p, value.get<K::BigInt>());
+    case K::Float:
+      return put<uint32_t>(p, bits_of<uint32_t>(value.get<K::Float>()));
+    case K::Double:
+      return put<uint64_t>(p, bits_of<uint64_t>(value.get<K::Double>()));
     case K::Text: {
       const std::string& s = value.get<K::Text>();
       return put_bytes(p, s.data(), s.size());
@@ -169,16 +182,21 @@ uint8_t* write_payload(const SqlValue& value, uint8_t* p) {
       const Bytes& b = value.get<K::Blob>();
       return put_bytes(p, b.data(), b.size());
     }
-    case K::Boolean: *p = value.get<K::Boolean>() ? 1 : 0; return p + 1;
-    case K::Timestamp: return put<int64_t>(p, value.get<K::Timestamp>());
+    case K::Boolean:
+      *p = value.get<K::Boolean>() ? 1 : 0;
+      return p + 1;
+    case K::Timestamp:
+      return put<int64_t>(p, value.get<K::Timestamp>());
     case K::Vector: {
       const auto& v = value.get<K::Vector>();
       p = put<uint32_t>(p, static_cast<uint32_t>(v.size()));
       for (float f : v) p = put<uint32_t>(p, bits_of<uint32_t>(f));
       return p;
     }
-    case K::Date: return put<int32_t>(p, value.get<K::Date>());
-    case K::Time: return put<int64_t>(p, value.get<K::Time>());
+    case K::Date:
+      return put<int32_t>(p, value.get<K::Date>());
+    case K::Time:
+      return put<int64_t>(p, value.get<K::Time>());
     case K::Interval: {
       const auto& iv = value.get<K::Interval>();
       p = put<int32_t>(p, iv.months);
@@ -297,7 +315,6 @@ class Cursor {
   size_t& pos_;
 };
 
-
 }  // namespace
 
 namespace {
@@ -319,7 +336,9 @@ StorageResult<void> decode_into(uint8_t tag, ByteView data, size_t& pos, uint32_
   if (depth > kRowMaxDepth) return corrupted("nested value exceeds depth 16");
   Cursor c(data, pos);
   switch (tag) {
-    case 0: out = SqlValue::null(); return {};
+    case 0:
+      out = SqlValue::null();
+      return {};
     case 1:
       out.emplace<K::Integer>(MORVEL_TRY(c.read<int32_t>("truncated Integer value")));
       return {};

@@ -16,8 +16,8 @@ namespace morvel::sql {
 
 // Limits the reader enforces; the writer refuses what the reader would refuse, so every row
 // that is written can be read back.
-inline constexpr uint32_t kRowMaxBytesLength = 16777216;   // Text, Blob, Json bytes
-inline constexpr uint32_t kRowMaxVectorLength = 4194304;   // Vector elements
+inline constexpr uint32_t kRowMaxBytesLength = 16777216;    // Text, Blob, Json bytes
+inline constexpr uint32_t kRowMaxVectorLength = 4194304;    // Vector elements
 inline constexpr uint32_t kRowMaxCollectionCount = 100000;  // Array, Map, Struct entries
 inline constexpr uint32_t kRowMaxDepth = 16;                // nesting depth of a column value
 

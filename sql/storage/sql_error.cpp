@@ -13,8 +13,8 @@ SqlError SqlError::from_parser_error(ParserError e) {
     }
     SqlError operator()(ParserError::ExpectedButFound& x) const {
       return SqlError(Category::Parse, "MORVEL-P002",
-                      fmt::format("expected {} but found {}", x.expected, x.found),
-                      x.position.line, x.position.column);
+                      fmt::format("expected {} but found {}", x.expected, x.found), x.position.line,
+                      x.position.column);
     }
     SqlError operator()(ParserError::UnterminatedString& x) const {
       return SqlError(Category::Parse, "MORVEL-P003", "unterminated string literal",
@@ -47,8 +47,8 @@ SqlError SqlError::from_planner_error(PlannerError e) {
   // C001..C006 are catalog errors; C007 and every T and F code are type errors.
   const std::string_view code = e.code();
   const bool catalog = code[7] == 'C' && code != "MORVEL-C007";
-  return SqlError(catalog ? Category::Catalog : Category::Type, code, e.short_message(),
-                  e.line(), e.column());
+  return SqlError(catalog ? Category::Catalog : Category::Type, code, e.short_message(), e.line(),
+                  e.column());
 }
 
 SqlError SqlError::from_executor_error(ExecutorError e) {
@@ -69,7 +69,8 @@ SqlError SqlError::from_executor_error(ExecutorError e) {
                     fmt::format("index '{}' already exists", x->name));
   }
   if (auto* x = std::get_if<ExecutorError::ColumnNotFound>(&v)) {
-    return SqlError(Category::Catalog, "MORVEL-C003", fmt::format("column '{}' not found", x->name));
+    return SqlError(Category::Catalog, "MORVEL-C003",
+                    fmt::format("column '{}' not found", x->name));
   }
   if (auto* x = std::get_if<ExecutorError::Evaluation>(&v)) {
     if (auto* cast = x->error.get_if<EvaluationError::CastFailed>()) {
@@ -120,10 +121,17 @@ SqlError SqlError::from_storage_error(StorageError e) {
 SqlError SqlError::from_kv_error(CoreError e) {
   std::string_view code = "MORVEL-S999";
   switch (e.kind()) {
-    case CoreError::Kind::TxnClosed: code = "MORVEL-S002"; break;
-    case CoreError::Kind::TxnReadOnly: code = "MORVEL-S003"; break;
-    case CoreError::Kind::TxnConflict: code = "MORVEL-S001"; break;
-    default: break;
+    case CoreError::Kind::TxnClosed:
+      code = "MORVEL-S002";
+      break;
+    case CoreError::Kind::TxnReadOnly:
+      code = "MORVEL-S003";
+      break;
+    case CoreError::Kind::TxnConflict:
+      code = "MORVEL-S001";
+      break;
+    default:
+      break;
   }
   SqlError out(Category::Storage, code, e.message());
   out.source_ = std::move(e);
@@ -135,10 +143,12 @@ SqlError SqlError::from_catalog_persistence_error(CatalogPersistenceError e) {
     switch (kv->error.kind()) {
       case CoreError::Kind::TxnClosed:
         return from_storage_error(StorageError::TransactionClosed{});
-      case CoreError::Kind::TxnReadOnly: return from_storage_error(StorageError::ReadOnly{});
+      case CoreError::Kind::TxnReadOnly:
+        return from_storage_error(StorageError::ReadOnly{});
       case CoreError::Kind::TxnConflict:
         return from_storage_error(StorageError::TransactionConflict{});
-      default: return from_kv_error(kv->error);
+      default:
+        return from_kv_error(kv->error);
     }
   }
   return SqlError(Category::Catalog, "MORVEL-C999", "catalog persistence error: " + e.message());
@@ -154,12 +164,13 @@ std::string SqlError::to_string() const {
     case Category::Type:
     case Category::Catalog:
       if (line_ != 0 || column_ != 0) {
-        return fmt::format("error[{}]: {} at line {}, column {}", code_, message_, line_,
-                           column_);
+        return fmt::format("error[{}]: {} at line {}, column {}", code_, message_, line_, column_);
       }
       return fmt::format("error[{}]: {}", code_, message_);
-    case Category::Execution: return fmt::format("error[{}]: {}", code_, message_);
-    case Category::Storage: return fmt::format("error[{}]: storage error: {}", code_, message_);
+    case Category::Execution:
+      return fmt::format("error[{}]: {}", code_, message_);
+    case Category::Storage:
+      return fmt::format("error[{}]: storage error: {}", code_, message_);
   }
   return {};
 }

@@ -47,7 +47,10 @@ class SqlError {
  private:
   SqlError(Category category, std::string_view code, std::string message, uint64_t line = 0,
            uint64_t column = 0)
-      : category_(category), code_(code), message_(std::move(message)), line_(line),
+      : category_(category),
+        code_(code),
+        message_(std::move(message)),
+        line_(line),
         column_(column) {}
 
   Category category_;

@@ -22,10 +22,18 @@ Overload(F...) -> Overload<F...>;
 
 StorageError::StorageError(CoreError e) : v_(TransactionConflict{}) {
   switch (e.kind()) {
-    case CoreError::Kind::TxnClosed: v_ = TransactionClosed{}; break;
-    case CoreError::Kind::TxnReadOnly: v_ = ReadOnly{}; break;
-    case CoreError::Kind::TxnConflict: v_ = TransactionConflict{}; break;
-    default: v_ = Kv{std::move(e)}; break;
+    case CoreError::Kind::TxnClosed:
+      v_ = TransactionClosed{};
+      break;
+    case CoreError::Kind::TxnReadOnly:
+      v_ = ReadOnly{};
+      break;
+    case CoreError::Kind::TxnConflict:
+      v_ = TransactionConflict{};
+      break;
+    default:
+      v_ = Kv{std::move(e)};
+      break;
   }
 }
 
@@ -126,9 +134,8 @@ std::string ConstraintViolation::message() const {
                                debug_name_list(e.columns), debug_optional_text(e.value));
           },
           [](const Unique& e) {
-            return fmt::format(
-                "UNIQUE constraint violated on index: {}, columns: {}, value: {}", e.index,
-                debug_name_list(e.columns), debug_optional_text(e.value));
+            return fmt::format("UNIQUE constraint violated on index: {}, columns: {}, value: {}",
+                               e.index, debug_name_list(e.columns), debug_optional_text(e.value));
           },
           [](const Check& e) {
             return fmt::format("CHECK constraint violated: {}", e.description);
@@ -153,9 +160,7 @@ std::string ExecutorError::message() const {
             return "constraint violation: " + e.violation.message();
           },
           [](const Evaluation& e) { return "evaluation error: " + e.error.message(); },
-          [](const UnsupportedOperation& e) {
-            return "unsupported operation: " + e.description;
-          },
+          [](const UnsupportedOperation& e) { return "unsupported operation: " + e.description; },
           [](const TransactionConflict&) { return std::string("transaction conflict"); },
           [](const ReadOnlyTransaction& e) {
             return "read-only transaction: cannot execute " + e.operation;

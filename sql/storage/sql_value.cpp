@@ -1,16 +1,15 @@
 #include "sql/storage/sql_value.h"
 
-#include <array>
-
 #include <fmt/format.h>
+
+#include <array>
 
 namespace morvel::sql {
 
 std::string_view sql_value_type_name(SqlValueKind kind) {
   static constexpr std::array<std::string_view, 18> kNames = {
-      "Null",      "Integer", "BigInt", "Float", "Double",   "Text",    "Blob",
-      "Boolean",   "Timestamp", "Vector", "Date", "Time",    "Interval", "Decimal",
-      "Json",      "Array",   "Map",    "Struct"};
+      "Null",   "Integer", "BigInt", "Float",    "Double",  "Text", "Blob",  "Boolean", "Timestamp",
+      "Vector", "Date",    "Time",   "Interval", "Decimal", "Json", "Array", "Map",     "Struct"};
   return kNames[static_cast<size_t>(kind)];
 }
 

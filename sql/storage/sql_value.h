@@ -18,9 +18,24 @@ namespace morvel::sql {
 
 // Variant numbers of SqlValue.
 enum class SqlValueKind : uint8_t {
-  Null = 0, Integer = 1, BigInt = 2, Float = 3, Double = 4, Text = 5, Blob = 6, Boolean = 7,
-  Timestamp = 8, Vector = 9, Date = 10, Time = 11, Interval = 12, Decimal = 13, Json = 14,
-  Array = 15, Map = 16, Struct = 17,
+  Null = 0,
+  Integer = 1,
+  BigInt = 2,
+  Float = 3,
+  Double = 4,
+  Text = 5,
+  Blob = 6,
+  Boolean = 7,
+  Timestamp = 8,
+  Vector = 9,
+  Date = 10,
+  Time = 11,
+  Interval = 12,
+  Decimal = 13,
+  Json = 14,
+  Array = 15,
+  Map = 16,
+  Struct = 17,
 };
 
 // coefficient × 10^(−scale); the scale belongs to the value (1.50 and 1.5 differ).
@@ -44,7 +59,7 @@ struct SqlStructField;
 class SqlValue {
  public:
   using Array = std::vector<SqlValue>;
-  using Map = std::vector<SqlMapEntry>;      // insertion order; equal keys are not merged
+  using Map = std::vector<SqlMapEntry>;        // insertion order; equal keys are not merged
   using Struct = std::vector<SqlStructField>;  // field order
   // Alternative i holds the payload of variant number i.
   using Storage = std::variant<std::monostate, int32_t, int64_t, float, double, std::string, Bytes,
@@ -95,11 +110,17 @@ class SqlValue {
 
   // The payload of variant K; the value must hold K (checked: throws on a wrong kind).
   template <SqlValueKind K>
-  const auto& get() const { return std::get<static_cast<size_t>(K)>(v_); }
+  const auto& get() const {
+    return std::get<static_cast<size_t>(K)>(v_);
+  }
   template <SqlValueKind K>
-  auto& get() { return std::get<static_cast<size_t>(K)>(v_); }
+  auto& get() {
+    return std::get<static_cast<size_t>(K)>(v_);
+  }
   template <SqlValueKind K>
-  const auto* get_if() const { return std::get_if<static_cast<size_t>(K)>(&v_); }
+  const auto* get_if() const {
+    return std::get_if<static_cast<size_t>(K)>(&v_);
+  }
 
   const Storage& storage() const { return v_; }
 

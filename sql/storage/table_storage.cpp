@@ -1,8 +1,8 @@
 #include "sql/storage/table_storage.h"
 
-#include <limits>
-
 #include <fmt/format.h>
+
+#include <limits>
 
 #include "common/endian.h"
 #include "sql/storage/relational_keys.h"
@@ -30,9 +30,8 @@ StorageResult<uint64_t> TableStorage::next_row_id(KvTransaction& txn, uint32_t t
   uint64_t next = 1;
   if (stored) {
     if (stored->size() != 8) {
-      return unexpected(StorageError::corrupted(
-          fmt::format("row id counter of table {} holds {} bytes, expected 8", table_id,
-                      stored->size())));
+      return unexpected(StorageError::corrupted(fmt::format(
+          "row id counter of table {} holds {} bytes, expected 8", table_id, stored->size())));
     }
     const uint64_t last = load_be<uint64_t>(stored->data());
     next = last == std::numeric_limits<uint64_t>::max() ? last : last + 1;

@@ -5,8 +5,8 @@
 
 #include "common/crc32.h"
 #include "common/endian.h"
-#include "core/lsm/checkpoint_meta.h"
 #include "common/files.h"
+#include "core/lsm/checkpoint_meta.h"
 #include "core/tests/lsm/lsm_test_support.h"
 
 namespace morvel::lsm {

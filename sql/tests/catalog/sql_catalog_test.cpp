@@ -1,9 +1,10 @@
+#include "sql/catalog/sql_catalog.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
 #include "sql/catalog/catalog_persistence_error.h"
-#include "sql/catalog/sql_catalog.h"
 
 namespace morvel::sql {
 namespace {
@@ -74,7 +75,8 @@ TEST(SqlCatalog, create_table_and_index_checks_in_order) {
   EXPECT_EQ(name_taken.error().code(), "MORVEL-C005");
   auto no_table = c.create_index(index("j", "u", {"a"}));
   ASSERT_FALSE(no_table);
-  EXPECT_EQ(no_table.error().message(), "error[MORVEL-C001]: table 'u' not found at line 0, column 0");
+  EXPECT_EQ(no_table.error().message(),
+            "error[MORVEL-C001]: table 'u' not found at line 0, column 0");
   auto no_column = c.create_index(index("k", "t", {"a", "missing"}));
   ASSERT_FALSE(no_column);
   ASSERT_TRUE(no_column.error().is<PlannerError::ColumnNotFound>());

@@ -1,7 +1,8 @@
+#include "sql/planner/planner_error.h"
+
 #include <gtest/gtest.h>
 
 #include "sql/planner/debug_text.h"
-#include "sql/planner/planner_error.h"
 #include "sql/planner/resolved_type.h"
 
 namespace morvel::sql {
@@ -69,8 +70,7 @@ TEST(PlannerError, texts_codes_and_positions) {
        "error[MORVEL-T005]: invalid metric 'dot' at line 2, column 5. Valid options: cosine, l2, "
        "inner",
        "invalid metric 'dot' (valid: cosine, l2, inner)", 2, 5},
-      {PlannerError::unsupported_in_future("FILTER on a window function call", 4, 9),
-       "MORVEL-F001",
+      {PlannerError::unsupported_in_future("FILTER on a window function call", 4, 9), "MORVEL-F001",
        "error[MORVEL-F001]: feature 'FILTER on a window function call' is not supported in this "
        "version. Expected in future",
        "feature 'FILTER on a window function call' is not supported (expected in future)", 4, 9},
@@ -102,8 +102,7 @@ TEST(PlannerError, texts_codes_and_positions) {
 TEST(DebugText, quoted_names_escape_quotes_controls_and_non_printables) {
   EXPECT_EQ(debug_name_list({"a", "b"}), "[\"a\", \"b\"]");
   EXPECT_EQ(debug_name_list({}), "[]");
-  EXPECT_EQ(debug_name_list({std::string("q\"\\\t\r\n\0x", 8)}),
-            "[\"q\\\"\\\\\\t\\r\\n\\0x\"]");
+  EXPECT_EQ(debug_name_list({std::string("q\"\\\t\r\n\0x", 8)}), "[\"q\\\"\\\\\\t\\r\\n\\0x\"]");
   EXPECT_EQ(debug_name_list({"\x01\x7f"}), "[\"\\u{1}\\u{7f}\"]");
   EXPECT_EQ(debug_name_list({"\xc3\xa9t\xc3\xa9"}), "[\"\xc3\xa9t\xc3\xa9\"]");
   EXPECT_EQ(debug_optional_text(std::nullopt), "None");

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "sql/scalar/function_arity.h"
+
+#include <gtest/gtest.h>
 
 namespace morvel::sql {
 namespace {

@@ -47,11 +47,12 @@ TEST(JsonCanonical, repeated_keys_in_large_object_keep_first_position) {
 
 TEST(JsonReader, refuses_malformed_documents) {
   const char* bad[] = {
-      "",        "1 2",      "{} x",     "[1,]",     "{\"a\":1,}", "{\"a\" 1}", "01",
-      "1.",      "1e",       "-",        "+1",       ".5",         "tru",       "nul",
-      "\"abc",   "\"\\x\"",  "\"\\u12\"", "\"\\ud800\"", "\"\\udc00\"", "\"\\ud800\\u0041\"",
-      "[1 2]",   "{1:2}",    "'a'",      "\"\x01\"",  "\"\xff\"",   "\"\xc3\"",  "[",
-      "NaN",     "Infinity",
+      "",          "1 2",       "{} x",        "[1,]",        "{\"a\":1,}",
+      "{\"a\" 1}", "01",        "1.",          "1e",          "-",
+      "+1",        ".5",        "tru",         "nul",         "\"abc",
+      "\"\\x\"",   "\"\\u12\"", "\"\\ud800\"", "\"\\udc00\"", "\"\\ud800\\u0041\"",
+      "[1 2]",     "{1:2}",     "'a'",         "\"\x01\"",    "\"\xff\"",
+      "\"\xc3\"",  "[",         "NaN",         "Infinity",
   };
   for (const char* text : bad) EXPECT_FALSE(read_json(text)) << text;
   EXPECT_TRUE(read_json(" 1 \n\r\t"));
@@ -84,8 +85,9 @@ TEST(JsonArguments, input_and_output_limits) {
 
   auto too_long = parse_json_text("json_extract", at_limit + " ");
   ASSERT_FALSE(too_long);
-  EXPECT_EQ(too_long.error().message(),
-            "evaluation error: invalid argument for JSON_EXTRACT: JSON input exceeds 1048576 bytes");
+  EXPECT_EQ(
+      too_long.error().message(),
+      "evaluation error: invalid argument for JSON_EXTRACT: JSON input exceeds 1048576 bytes");
   const JsonNode bigger(std::string(kJsonTextLimit - 1, 'x'));
   auto refused = json_text_limited("json", bigger);
   ASSERT_FALSE(refused);

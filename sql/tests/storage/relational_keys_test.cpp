@@ -1,9 +1,10 @@
+#include "sql/storage/relational_keys.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 
-#include "sql/storage/relational_keys.h"
 #include "value_test_util.h"
 
 namespace morvel::sql {
@@ -30,7 +31,10 @@ TEST(RelationalKeys, golden_keys) {
   EXPECT_EQ(to_hex(row_id_counter_key(3)), "0400000003");
   EXPECT_EQ(to_hex(index_key_prefix(7)), "0200000007");
   std::vector<SqlValue> pair = {SqlValue::integer(1), SqlValue::text("x")};
-  EXPECT_EQ(key_hex(encode_composite_index_key_prefix(7, pair)), "0200000007" "0180000001" "057800");
+  EXPECT_EQ(key_hex(encode_composite_index_key_prefix(7, pair)),
+            "0200000007"
+            "0180000001"
+            "057800");
   // One value through either builder gives the same bytes.
   EXPECT_EQ(key_hex(encode_composite_index_key(7, std::vector<SqlValue>{SqlValue::integer(5)}, 9)),
             key_hex(encode_index_key(7, SqlValue::integer(5), 9)));
@@ -59,16 +63,17 @@ TEST(RelationalKeys, value_bodies) {
 
 TEST(RelationalKeys, unindexable_values_fail_and_write_nothing) {
   const std::pair<SqlValue, const char*> cases[] = {
-      {SqlValue::decimal(1, 0), "Decimal"},   {SqlValue::vector({1.0f}), "Vector"},
-      {SqlValue::interval({}), "Interval"},   {SqlValue::json(JsonValue()), "Json"},
-      {SqlValue::array({}), "Array"},         {SqlValue::map({}), "Map"},
+      {SqlValue::decimal(1, 0), "Decimal"}, {SqlValue::vector({1.0f}), "Vector"},
+      {SqlValue::interval({}), "Interval"}, {SqlValue::json(JsonValue()), "Json"},
+      {SqlValue::array({}), "Array"},       {SqlValue::map({}), "Map"},
       {SqlValue::structure({}), "Struct"},
   };
   for (const auto& [value, name] : cases) {
     Bytes out = {0xAA};
     auto r = encode_index_value(value, out);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), std::string("type mismatch: expected indexable scalar type, got ") + name);
+    EXPECT_EQ(r.error().message(),
+              std::string("type mismatch: expected indexable scalar type, got ") + name);
     EXPECT_EQ(out, Bytes{0xAA});
   }
   std::vector<SqlValue> with_json = {SqlValue::integer(1), SqlValue::json(JsonValue())};
@@ -102,13 +107,20 @@ int compare_values(const SqlValue& a, const SqlValue& b) {
   if (a.kind() != b.kind()) return a.kind() < b.kind() ? -1 : 1;
   auto cmp = [](auto x, auto y) { return x < y ? -1 : (y < x ? 1 : 0); };
   switch (a.kind()) {
-    case K::Null: return 0;
-    case K::Integer: return cmp(a.get<K::Integer>(), b.get<K::Integer>());
-    case K::BigInt: return cmp(a.get<K::BigInt>(), b.get<K::BigInt>());
-    case K::Timestamp: return cmp(a.get<K::Timestamp>(), b.get<K::Timestamp>());
-    case K::Date: return cmp(a.get<K::Date>(), b.get<K::Date>());
-    case K::Time: return cmp(a.get<K::Time>(), b.get<K::Time>());
-    case K::Boolean: return cmp(a.get<K::Boolean>(), b.get<K::Boolean>());
+    case K::Null:
+      return 0;
+    case K::Integer:
+      return cmp(a.get<K::Integer>(), b.get<K::Integer>());
+    case K::BigInt:
+      return cmp(a.get<K::BigInt>(), b.get<K::BigInt>());
+    case K::Timestamp:
+      return cmp(a.get<K::Timestamp>(), b.get<K::Timestamp>());
+    case K::Date:
+      return cmp(a.get<K::Date>(), b.get<K::Date>());
+    case K::Time:
+      return cmp(a.get<K::Time>(), b.get<K::Time>());
+    case K::Boolean:
+      return cmp(a.get<K::Boolean>(), b.get<K::Boolean>());
     case K::Float:
     case K::Double: {
       const double x = a.kind() == K::Float ? a.get<K::Float>() : a.get<K::Double>();
@@ -119,13 +131,15 @@ int compare_values(const SqlValue& a, const SqlValue& b) {
       if (x == y && x == 0) return cmp(!std::signbit(x), !std::signbit(y));
       return cmp(x, y);
     }
-    case K::Text: return compare_bytes(as_bytes(a.get<K::Text>()), as_bytes(b.get<K::Text>()));
+    case K::Text:
+      return compare_bytes(as_bytes(a.get<K::Text>()), as_bytes(b.get<K::Text>()));
     case K::Blob: {
       const Bytes &x = a.get<K::Blob>(), &y = b.get<K::Blob>();
       if (x.size() != y.size()) return cmp(x.size(), y.size());
       return compare_bytes(x, y);
     }
-    default: return 2;
+    default:
+      return 2;
   }
 }
 
@@ -155,8 +169,7 @@ TEST(RelationalKeys, encoded_order_equals_value_order) {
     // shorter prefix (the unescaped text encoding; the composite test below avoids NUL).
     const Bytes ka = *encode_index_key_prefix(3, a), kb = *encode_index_key_prefix(3, b);
     const int got = compare_bytes(ka, kb);
-    ASSERT_EQ(got < 0 ? -1 : (got > 0 ? 1 : 0), expected)
-        << to_hex(ka) << " vs " << to_hex(kb);
+    ASSERT_EQ(got < 0 ? -1 : (got > 0 ? 1 : 0), expected) << to_hex(ka) << " vs " << to_hex(kb);
     ++checked;
   }
   EXPECT_GT(checked, 150000);
@@ -169,16 +182,20 @@ TEST(RelationalKeys, composite_keys_order_column_by_column_then_row_id) {
     return v;
   };
   for (int i = 0; i < 50000; ++i) {
-    std::vector<SqlValue> a = {no_nul_text(random_indexable(gen)), no_nul_text(random_indexable(gen))};
-    std::vector<SqlValue> b = gen.below(3) == 0 ? a : std::vector<SqlValue>{
-        gen.below(2) ? a[0] : no_nul_text(random_indexable(gen)), no_nul_text(random_indexable(gen))};
+    std::vector<SqlValue> a = {no_nul_text(random_indexable(gen)),
+                               no_nul_text(random_indexable(gen))};
+    std::vector<SqlValue> b =
+        gen.below(3) == 0
+            ? a
+            : std::vector<SqlValue>{gen.below(2) ? a[0] : no_nul_text(random_indexable(gen)),
+                                    no_nul_text(random_indexable(gen))};
     const uint64_t ra = gen.below(3), rb = gen.below(3);
     int expected = compare_values(a[0], b[0]);
     if (expected == 0) expected = compare_values(a[1], b[1]);
     if (expected == 0) expected = ra < rb ? -1 : (ra > rb ? 1 : 0);
     if (expected == 2) continue;
-    const int got = compare_bytes(*encode_composite_index_key(3, a, ra),
-                                  *encode_composite_index_key(3, b, rb));
+    const int got =
+        compare_bytes(*encode_composite_index_key(3, a, ra), *encode_composite_index_key(3, b, rb));
     ASSERT_EQ(got < 0 ? -1 : (got > 0 ? 1 : 0), expected);
   }
 }

@@ -1,6 +1,7 @@
+#include "sql/storage/row_codec.h"
+
 #include <gtest/gtest.h>
 
-#include "sql/storage/row_codec.h"
 #include "value_test_util.h"
 
 namespace morvel::sql {
@@ -23,20 +24,44 @@ std::string decode_error(ByteView bytes) {
 
 TEST(RowCodec, golden_bytes_of_the_examples) {
   EXPECT_EQ(to_hex(encode({SqlValue::integer(5), SqlValue::null(), SqlValue::text("hi")})),
-            "0300020105000000050200000068" "69");
+            "0300020105000000050200000068"
+            "69");
   EXPECT_EQ(to_hex(encode({})), "0000");
   EXPECT_EQ(to_hex(encode({SqlValue::array({SqlValue::null()})})),
-            "0100" "00" "0f" "01000000" "0100000000");
+            "0100"
+            "00"
+            "0f"
+            "01000000"
+            "0100000000");
   // Nine values: two bitmap bytes; NULL in column 8 sets bit 0 of the second byte.
   std::vector<SqlValue> nine(9, SqlValue::boolean(true));
   nine[8] = SqlValue::null();
-  EXPECT_EQ(to_hex(encode(nine)), "0900" "0001" "07010701070107010701070107010701");
+  EXPECT_EQ(to_hex(encode(nine)),
+            "0900"
+            "0001"
+            "07010701070107010701070107010701");
   EXPECT_EQ(to_hex(encode({SqlValue::decimal(-2, 3)})),
-            "0100" "00" "0d" "feffffffffffffffffffffffffffffff" "03");
+            "0100"
+            "00"
+            "0d"
+            "feffffffffffffffffffffffffffffff"
+            "03");
   EXPECT_EQ(to_hex(encode({SqlValue::interval({1, -2, 3})})),
-            "0100" "00" "0c" "01000000" "feffffff" "0300000000000000");
+            "0100"
+            "00"
+            "0c"
+            "01000000"
+            "feffffff"
+            "0300000000000000");
   EXPECT_EQ(to_hex(encode({SqlValue::structure({{"a", SqlValue::integer(1)}})})),
-            "0100" "00" "11" "01000000" "01000000" "61" "05000000" "0101000000");
+            "0100"
+            "00"
+            "11"
+            "01000000"
+            "01000000"
+            "61"
+            "05000000"
+            "0101000000");
 }
 
 TEST(RowCodec, decodes_back_and_reads_json_as_canonical_text) {
@@ -70,51 +95,185 @@ TEST(RowCodec, damaged_inputs_give_their_reasons) {
       {"00", "missing column count"},
       {"0500", "missing null bitmap"},
       {"000000", "trailing bytes after decoding row"},
-      {"0100" "00", "missing type tag"},
-      {"0100" "00" "12", "unknown type tag: 0x12"},
-      {"0100" "00" "ff", "unknown type tag: 0xff"},
-      {"0100" "00" "0702", "invalid boolean value: 2"},
-      {"0100" "00" "07", "truncated Boolean"},
-      {"0100" "00" "01050000", "truncated Integer value"},
-      {"0100" "00" "02", "truncated BigInt value"},
-      {"0100" "00" "03000000", "truncated Float value"},
-      {"0100" "00" "04", "truncated Double value"},
-      {"0100" "00" "050200", "truncated Text length"},
-      {"0100" "00" "050200000068", "truncated Text payload"},
-      {"0100" "00" "0501000000ff", "invalid UTF-8 in Text"},
-      {"0100" "00" "0501000001", "text length exceeds limit: 16777217"},
-      {"0100" "00" "0601000001", "blob length exceeds limit: 16777217"},
-      {"0100" "00" "060500000001", "truncated Blob payload"},
-      {"0100" "00" "0e01000001", "JSON length exceeds limit: 16777217"},
-      {"0100" "00" "0e010000007b", "invalid JSON payload"},
-      {"0100" "00" "0e01000000ff", "invalid UTF-8 in JSON"},
-      {"0100" "00" "0e0200", "truncated JSON length"},
-      {"0100" "00" "0e0500000031", "truncated JSON payload"},
-      {"0100" "00" "0901004000", "vector length exceeds limit: 4194305"},
-      {"0100" "00" "090200000000000000", "truncated Vector payload"},
-      {"0100" "00" "0c01000000", "truncated Interval days"},
-      {"0100" "00" "0c", "truncated Interval months"},
-      {"0100" "00" "0c0100000002000000", "truncated Interval micros"},
-      {"0100" "00" "0d00", "truncated Decimal coefficient"},
-      {"0100" "00" "0d00000000000000000000000000000000", "truncated Decimal scale"},
-      {"0100" "00" "0f a1860100", "array length exceeds limit: 100001"},
-      {"0100" "00" "0f 01000000 0100", "truncated nested value length"},
-      {"0100" "00" "0f 01000000 05000000 01", "truncated nested value"},
-      {"0100" "00" "0f 01000000 00000000", "missing nested type tag"},
-      {"0100" "00" "0f 01000000 0200000000ff", "trailing nested value bytes"},
-      {"0100" "00" "10 a1860100", "map length exceeds limit: 100001"},
-      {"0100" "00" "10 01000000 01000000", "truncated map key"},
-      {"0100" "00" "10 01000000 0100000000", "truncated map value length"},
-      {"0100" "00" "10 01000000 0100000000 0500000001", "truncated map value"},
-      {"0100" "00" "11 a1860100", "struct length exceeds limit: 100001"},
-      {"0100" "00" "11 01000000 0100", "truncated struct field name length"},
-      {"0100" "00" "11 01000000 02000000 61", "truncated struct field name"},
-      {"0100" "00" "11 01000000 01000000 ff", "invalid UTF-8 in struct field name"},
-      {"0100" "00" "11 01000000 01000000 61 0200", "truncated struct field length"},
-      {"0100" "00" "11 01000000 01000000 61 02000000 01", "truncated struct field"},
-      {"0100" "00" "0b", "truncated Time value"},
-      {"0100" "00" "0a", "truncated Date value"},
-      {"0100" "00" "08", "truncated Timestamp value"},
+      {"0100"
+       "00",
+       "missing type tag"},
+      {"0100"
+       "00"
+       "12",
+       "unknown type tag: 0x12"},
+      {"0100"
+       "00"
+       "ff",
+       "unknown type tag: 0xff"},
+      {"0100"
+       "00"
+       "0702",
+       "invalid boolean value: 2"},
+      {"0100"
+       "00"
+       "07",
+       "truncated Boolean"},
+      {"0100"
+       "00"
+       "01050000",
+       "truncated Integer value"},
+      {"0100"
+       "00"
+       "02",
+       "truncated BigInt value"},
+      {"0100"
+       "00"
+       "03000000",
+       "truncated Float value"},
+      {"0100"
+       "00"
+       "04",
+       "truncated Double value"},
+      {"0100"
+       "00"
+       "050200",
+       "truncated Text length"},
+      {"0100"
+       "00"
+       "050200000068",
+       "truncated Text payload"},
+      {"0100"
+       "00"
+       "0501000000ff",
+       "invalid UTF-8 in Text"},
+      {"0100"
+       "00"
+       "0501000001",
+       "text length exceeds limit: 16777217"},
+      {"0100"
+       "00"
+       "0601000001",
+       "blob length exceeds limit: 16777217"},
+      {"0100"
+       "00"
+       "060500000001",
+       "truncated Blob payload"},
+      {"0100"
+       "00"
+       "0e01000001",
+       "JSON length exceeds limit: 16777217"},
+      {"0100"
+       "00"
+       "0e010000007b",
+       "invalid JSON payload"},
+      {"0100"
+       "00"
+       "0e01000000ff",
+       "invalid UTF-8 in JSON"},
+      {"0100"
+       "00"
+       "0e0200",
+       "truncated JSON length"},
+      {"0100"
+       "00"
+       "0e0500000031",
+       "truncated JSON payload"},
+      {"0100"
+       "00"
+       "0901004000",
+       "vector length exceeds limit: 4194305"},
+      {"0100"
+       "00"
+       "090200000000000000",
+       "truncated Vector payload"},
+      {"0100"
+       "00"
+       "0c01000000",
+       "truncated Interval days"},
+      {"0100"
+       "00"
+       "0c",
+       "truncated Interval months"},
+      {"0100"
+       "00"
+       "0c0100000002000000",
+       "truncated Interval micros"},
+      {"0100"
+       "00"
+       "0d00",
+       "truncated Decimal coefficient"},
+      {"0100"
+       "00"
+       "0d00000000000000000000000000000000",
+       "truncated Decimal scale"},
+      {"0100"
+       "00"
+       "0f a1860100",
+       "array length exceeds limit: 100001"},
+      {"0100"
+       "00"
+       "0f 01000000 0100",
+       "truncated nested value length"},
+      {"0100"
+       "00"
+       "0f 01000000 05000000 01",
+       "truncated nested value"},
+      {"0100"
+       "00"
+       "0f 01000000 00000000",
+       "missing nested type tag"},
+      {"0100"
+       "00"
+       "0f 01000000 0200000000ff",
+       "trailing nested value bytes"},
+      {"0100"
+       "00"
+       "10 a1860100",
+       "map length exceeds limit: 100001"},
+      {"0100"
+       "00"
+       "10 01000000 01000000",
+       "truncated map key"},
+      {"0100"
+       "00"
+       "10 01000000 0100000000",
+       "truncated map value length"},
+      {"0100"
+       "00"
+       "10 01000000 0100000000 0500000001",
+       "truncated map value"},
+      {"0100"
+       "00"
+       "11 a1860100",
+       "struct length exceeds limit: 100001"},
+      {"0100"
+       "00"
+       "11 01000000 0100",
+       "truncated struct field name length"},
+      {"0100"
+       "00"
+       "11 01000000 02000000 61",
+       "truncated struct field name"},
+      {"0100"
+       "00"
+       "11 01000000 01000000 ff",
+       "invalid UTF-8 in struct field name"},
+      {"0100"
+       "00"
+       "11 01000000 01000000 61 0200",
+       "truncated struct field length"},
+      {"0100"
+       "00"
+       "11 01000000 01000000 61 02000000 01",
+       "truncated struct field"},
+      {"0100"
+       "00"
+       "0b",
+       "truncated Time value"},
+      {"0100"
+       "00"
+       "0a",
+       "truncated Date value"},
+      {"0100"
+       "00"
+       "08",
+       "truncated Timestamp value"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(decode_error(hex(c.hex)), std::string("corrupted data: ") + c.reason) << c.hex;
@@ -168,14 +327,14 @@ TEST(RowCodec, writer_refuses_what_the_reader_would_refuse) {
   std::vector<Case> cases;
   cases.push_back({SqlValue::text(std::string(16777217, 'x')),
                    "corrupted data: text length exceeds limit: 16777217"});
-  cases.push_back({SqlValue::blob(Bytes(16777217)),
-                   "corrupted data: blob length exceeds limit: 16777217"});
+  cases.push_back(
+      {SqlValue::blob(Bytes(16777217)), "corrupted data: blob length exceeds limit: 16777217"});
   cases.push_back({SqlValue::vector(std::vector<float>(4194305)),
                    "corrupted data: vector length exceeds limit: 4194305"});
   cases.push_back({SqlValue::array(SqlValue::Array(100001)),
                    "corrupted data: array length exceeds limit: 100001"});
-  cases.push_back({SqlValue::map(SqlValue::Map(100001)),
-                   "corrupted data: map length exceeds limit: 100001"});
+  cases.push_back(
+      {SqlValue::map(SqlValue::Map(100001)), "corrupted data: map length exceeds limit: 100001"});
   cases.push_back({SqlValue::structure({{"\xff", SqlValue::null()}}),
                    "corrupted data: invalid UTF-8 in struct field name"});
   cases.push_back({SqlValue::text("\xc3"), "corrupted data: invalid UTF-8 in Text"});
@@ -185,8 +344,8 @@ TEST(RowCodec, writer_refuses_what_the_reader_would_refuse) {
     EXPECT_EQ(r.error().message(), c.message);
   }
   // The largest accepted sizes are written and read back.
-  const Bytes big = encode({SqlValue::text(std::string(16777216, 'y')),
-                            SqlValue::array(SqlValue::Array(100000))});
+  const Bytes big = encode(
+      {SqlValue::text(std::string(16777216, 'y')), SqlValue::array(SqlValue::Array(100000))});
   auto back = decode_row(big);
   ASSERT_TRUE(back);
   EXPECT_EQ((*back)[0].get<SqlValueKind::Text>().size(), 16777216u);

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "sql/storage/sql_error.h"
+
+#include <gtest/gtest.h>
 
 namespace morvel::sql {
 namespace {
@@ -28,20 +28,20 @@ TEST(SqlError, conversions_codes_and_texts) {
        "error[MORVEL-T001]: type mismatch: expected INTEGER, found TEXT at line 1, column 8"},
       {SqlError::from_planner_error(PlannerError::InvalidExpression{"bad"}), Cat::Type,
        "MORVEL-T007", "error[MORVEL-T007]: bad"},
-      {SqlError::from_planner_error(
-           PlannerError::unsupported_feature("X", "future", 2, 3)),
+      {SqlError::from_planner_error(PlannerError::unsupported_feature("X", "future", 2, 3)),
        Cat::Type, "MORVEL-F001",
        "error[MORVEL-F001]: feature 'X' is not supported (expected in future) at line 2, column 3"},
       {SqlError::from_planner_error(PlannerError::TableFunctionNotFound{"nope", 1, 1}), Cat::Type,
-       "MORVEL-C007", "error[MORVEL-C007]: table function 'nope' does not exist at line 1, column 1"},
+       "MORVEL-C007",
+       "error[MORVEL-C007]: table function 'nope' does not exist at line 1, column 1"},
       {SqlError::from_planner_error(PlannerError::AmbiguousColumn{"id", {"a", "b"}, 1, 8}),
        Cat::Catalog, "MORVEL-C004",
        "error[MORVEL-C004]: ambiguous column 'id' found in tables: [\"a\", \"b\"] at line 1, "
        "column 8"},
       {SqlError::from_planner_error(PlannerError::InvalidPragma{"p", "r"}), Cat::Type,
        "MORVEL-F002", "error[MORVEL-F002]: invalid PRAGMA 'p': r"},
-      {SqlError::from_storage_error(StorageError::TransactionClosed{}), Cat::Storage,
-       "MORVEL-S002", "error[MORVEL-S002]: storage error: transaction is closed"},
+      {SqlError::from_storage_error(StorageError::TransactionClosed{}), Cat::Storage, "MORVEL-S002",
+       "error[MORVEL-S002]: storage error: transaction is closed"},
       {SqlError::from_kv_error(CoreError::KeyNotFound{}), Cat::Storage, "MORVEL-S999",
        "error[MORVEL-S999]: storage error: key not found"},
       {SqlError::from_executor_error(ExecutorError::Hnsw{CoreError::IndexBusy{"upsert"}}),
@@ -52,7 +52,8 @@ TEST(SqlError, conversions_codes_and_texts) {
        Cat::Execution, "MORVEL-E999", "error[MORVEL-E999]: evaluation error: division by zero"},
       {SqlError::from_executor_error(
            EvaluationError(EvaluationError::CastFailed{"TEXT", "INTEGER", "invalid digit"})),
-       Cat::Execution, "MORVEL-E004", "error[MORVEL-E004]: cannot cast TEXT to INTEGER: invalid digit"},
+       Cat::Execution, "MORVEL-E004",
+       "error[MORVEL-E004]: cannot cast TEXT to INTEGER: invalid digit"},
       {SqlError::from_executor_error(ConstraintViolation(ConstraintViolation::NotNull{"name"})),
        Cat::Execution, "MORVEL-E999",
        "error[MORVEL-E999]: constraint violation: NOT NULL constraint violated on column: name"},
@@ -64,8 +65,8 @@ TEST(SqlError, conversions_codes_and_texts) {
        "MORVEL-E003", "error[MORVEL-E003]: resource exhausted: memory"},
       {SqlError::from_executor_error(ExecutorError::ColumnNotFound{"c"}), Cat::Catalog,
        "MORVEL-C003", "error[MORVEL-C003]: column 'c' not found"},
-      {SqlError::from_executor_error(PlannerError(PlannerError::IndexAlreadyExists{"i"})), Cat::Catalog,
-       "MORVEL-C005", "error[MORVEL-C005]: index 'i' already exists"},
+      {SqlError::from_executor_error(PlannerError(PlannerError::IndexAlreadyExists{"i"})),
+       Cat::Catalog, "MORVEL-C005", "error[MORVEL-C005]: index 'i' already exists"},
       {SqlError::from_storage_error(StorageError::UniqueViolation{3}), Cat::Storage, "MORVEL-S999",
        "error[MORVEL-S999]: storage error: unique constraint violation: index_id=3"},
       {SqlError::from_catalog_persistence_error(CatalogPersistenceError::InvalidKey{"k"}),
@@ -109,17 +110,18 @@ TEST(SqlError, storage_errors_keep_their_key_value_source) {
 TEST(SqlLayerErrors, nested_texts) {
   EXPECT_EQ(ExecutorError(StorageError(StorageError::Kv{CoreError::TxnConflict{}})).message(),
             "storage error: kv error: transaction conflict");
-  EXPECT_EQ(ExecutorError(EvaluationError(VectorFunctionError::ZeroNormCosine{})).message(),
-            "evaluation error: vector error: zero-norm vector cannot be used for cosine similarity");
+  EXPECT_EQ(
+      ExecutorError(EvaluationError(VectorFunctionError::ZeroNormCosine{})).message(),
+      "evaluation error: vector error: zero-norm vector cannot be used for cosine similarity");
   EXPECT_EQ(ConstraintViolation(ConstraintViolation::Unique{"u_email", {"email"}, std::nullopt})
                 .message(),
             "UNIQUE constraint violated on index: u_email, columns: [\"email\"], value: None");
   EXPECT_EQ(ConstraintViolation(ConstraintViolation::Unique{"u_email", {"email"}, "42"}).message(),
             "UNIQUE constraint violated on index: u_email, columns: [\"email\"], value: "
             "Some(\"42\")");
-  EXPECT_EQ(ConstraintViolation(ConstraintViolation::PrimaryKey{{"a", "b"}, std::nullopt})
-                .message(),
-            "PRIMARY KEY constraint violated on columns: [\"a\", \"b\"], value: None");
+  EXPECT_EQ(
+      ConstraintViolation(ConstraintViolation::PrimaryKey{{"a", "b"}, std::nullopt}).message(),
+      "PRIMARY KEY constraint violated on columns: [\"a\", \"b\"], value: None");
   EXPECT_EQ(StorageError(StorageError::TransactionClosed{}).message(), "transaction closed");
   EXPECT_EQ(ExecutorError(ExecutorError::SchemaMismatch{3, 2, "missing column b"}).message(),
             "schema mismatch: expected 3 columns, got 2 - missing column b");

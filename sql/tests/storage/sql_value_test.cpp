@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "sql/storage/sql_value.h"
+
+#include <gtest/gtest.h>
 
 namespace morvel::sql {
 namespace {
@@ -33,9 +33,15 @@ TEST(FormatDecimal, edge_cases) {
     uint8_t scale;
     std::string text;
   } const cases[] = {
-      {0, 0, "0"},           {0, 3, "0.000"},        {5, 1, "0.5"},
-      {-5, 3, "-0.005"},     {12345, 2, "123.45"},   {-12345, 5, "-0.12345"},
-      {150, 2, "1.50"},      {100, 0, "100"},        {-1, 0, "-1"},
+      {0, 0, "0"},
+      {0, 3, "0.000"},
+      {5, 1, "0.5"},
+      {-5, 3, "-0.005"},
+      {12345, 2, "123.45"},
+      {-12345, 5, "-0.12345"},
+      {150, 2, "1.50"},
+      {100, 0, "100"},
+      {-1, 0, "-1"},
       {min, 0, "-170141183460469231731687303715884105728"},
       {min, 39, "-0.170141183460469231731687303715884105728"},
   };
@@ -70,8 +76,8 @@ TEST(DateText, civil_dates_round_trip_day_by_day) {
     const CivilDate c = civil_from_days(d);
     const bool next_day = c.year == prev.year && c.month == prev.month && c.day == prev.day + 1;
     const bool next_month = c.year == prev.year && c.month == prev.month + 1 && c.day == 1;
-    const bool next_year = c.year == prev.year + 1 && c.month == 1 && c.day == 1 &&
-                           prev.month == 12 && prev.day == 31;
+    const bool next_year =
+        c.year == prev.year + 1 && c.month == 1 && c.day == 1 && prev.month == 12 && prev.day == 31;
     ASSERT_TRUE(next_day || next_month || next_year) << d;
     prev = c;
   }

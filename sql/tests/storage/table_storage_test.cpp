@@ -1,3 +1,5 @@
+#include "sql/storage/table_storage.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,7 +11,6 @@
 #include "sql/storage/index_storage.h"
 #include "sql/storage/relational_keys.h"
 #include "sql/storage/row_codec.h"
-#include "sql/storage/table_storage.h"
 #include "value_test_util.h"
 
 namespace morvel::sql {
@@ -86,14 +87,18 @@ TEST_F(TableStorageTest, insert_checks_the_row_and_refuses_a_taken_row_id) {
   auto short_row = t.insert(1, std::vector<SqlValue>{SqlValue::integer(1), SqlValue::integer(2)});
   ASSERT_FALSE(short_row);
   EXPECT_EQ(short_row.error().message(), "type mismatch: expected 3 columns, got 2 columns");
-  auto pk_null = t.insert(1, std::vector<SqlValue>{SqlValue::null(), SqlValue::integer(1), SqlValue::null()});
+  auto pk_null =
+      t.insert(1, std::vector<SqlValue>{SqlValue::null(), SqlValue::integer(1), SqlValue::null()});
   ASSERT_FALSE(pk_null);
   EXPECT_EQ(pk_null.error().message(), "null constraint violation: column=id");
-  auto nn_null = t.insert(1, std::vector<SqlValue>{SqlValue::integer(1), SqlValue::null(), SqlValue::null()});
+  auto nn_null =
+      t.insert(1, std::vector<SqlValue>{SqlValue::integer(1), SqlValue::null(), SqlValue::null()});
   EXPECT_EQ(nn_null.error().message(), "null constraint violation: column=a");
 
-  ASSERT_TRUE(t.insert(1, std::vector<SqlValue>{SqlValue::integer(1), SqlValue::integer(2), SqlValue::null()}));
-  auto again = t.insert(1, std::vector<SqlValue>{SqlValue::integer(9), SqlValue::integer(9), SqlValue::integer(9)});
+  ASSERT_TRUE(t.insert(
+      1, std::vector<SqlValue>{SqlValue::integer(1), SqlValue::integer(2), SqlValue::null()}));
+  auto again = t.insert(
+      1, std::vector<SqlValue>{SqlValue::integer(9), SqlValue::integer(9), SqlValue::integer(9)});
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message(), "primary key violation: table_id=1, row_id=1");
   auto rows = TableStorage::read_all_rows(txn, t.table());
@@ -202,7 +207,8 @@ TEST_F(IndexStorageTest, text_holding_nul_does_not_collide_with_its_prefix) {
   ASSERT_TRUE(add(unique, 1, {SqlValue::null(), SqlValue::text(std::string("a\0b", 3))}));
   // "a" encodes as a prefix of "a\0b"; it is a different value and must be accepted.
   ASSERT_TRUE(add(unique, 2, {SqlValue::null(), SqlValue::text("a")}));
-  EXPECT_EQ(*unique.find_equal(std::vector<SqlValue>{SqlValue::text("a")}), std::vector<uint64_t>{2});
+  EXPECT_EQ(*unique.find_equal(std::vector<SqlValue>{SqlValue::text("a")}),
+            std::vector<uint64_t>{2});
   EXPECT_EQ(*unique.find_equal(std::vector<SqlValue>{SqlValue::text(std::string("a\0b", 3))}),
             std::vector<uint64_t>{1});
   EXPECT_FALSE(add(unique, 3, {SqlValue::null(), SqlValue::text("a")}));
@@ -214,7 +220,8 @@ TEST_F(IndexStorageTest, colliding_encodings_of_different_values_are_told_apart)
   IndexStorage unique(txn, make_index(10, {0, 1}, true), 1);
   const std::string t1("a\0\x06\0\0\0\x08\x11", 8);
   ASSERT_TRUE(add(unique, 1, {SqlValue::text(t1), SqlValue::blob(test::hex("ff"))}));
-  std::vector<SqlValue> other = {SqlValue::text("a"), SqlValue::blob(test::hex("1100060000" "0001ff"))};
+  std::vector<SqlValue> other = {SqlValue::text("a"), SqlValue::blob(test::hex("1100060000"
+                                                                               "0001ff"))};
   ASSERT_EQ(to_hex(*encode_composite_index_key_prefix(10, other)),
             to_hex(*encode_composite_index_key_prefix(
                 10, std::vector<SqlValue>{SqlValue::text(t1), SqlValue::blob(test::hex("ff"))})));
@@ -224,7 +231,8 @@ TEST_F(IndexStorageTest, colliding_encodings_of_different_values_are_told_apart)
 
 TEST_F(IndexStorageTest, non_unique_entries_order_by_row_id_and_bad_values_write_nothing) {
   IndexStorage plain(txn, make_index(11, {0}, false), 1);
-  for (uint64_t id : {3, 1, 2}) ASSERT_TRUE(add(plain, id, {SqlValue::integer(4), SqlValue::null()}));
+  for (uint64_t id : {3, 1, 2})
+    ASSERT_TRUE(add(plain, id, {SqlValue::integer(4), SqlValue::null()}));
   EXPECT_EQ(*plain.find_equal(std::vector<SqlValue>{SqlValue::integer(4)}),
             (std::vector<uint64_t>{1, 2, 3}));
   EXPECT_TRUE(plain.find_equal(std::vector<SqlValue>{SqlValue::integer(5)})->empty());
@@ -246,10 +254,12 @@ TEST(IndexKeyValues, positions_must_lie_inside_the_row) {
   EXPECT_EQ((*picked)[0].get<K::Text>(), "x");
   auto beyond = index_key_values(std::vector<uint64_t>{2}, row);
   ASSERT_FALSE(beyond);
-  EXPECT_EQ(beyond.error().message(), "type mismatch: expected row with >= 3 columns, got 2 columns");
+  EXPECT_EQ(beyond.error().message(),
+            "type mismatch: expected row with >= 3 columns, got 2 columns");
   auto empty = index_key_values(std::vector<uint64_t>{}, std::vector<SqlValue>{});
   ASSERT_FALSE(empty);
-  EXPECT_EQ(empty.error().message(), "type mismatch: expected row with >= 1 columns, got 0 columns");
+  EXPECT_EQ(empty.error().message(),
+            "type mismatch: expected row with >= 1 columns, got 0 columns");
 }
 
 TEST(TableStorageTxn, closed_and_read_only_transactions_map_to_storage_errors) {
@@ -308,7 +318,8 @@ TEST(TableStorageTxn, concurrent_inserts_lose_nothing_and_ids_stay_distinct) {
           auto id = TableStorage::next_row_id(txn, 6);
           ASSERT_TRUE(id);
           TableStorage t(txn, meta);
-          auto inserted = t.insert(*id, std::vector<SqlValue>{SqlValue::integer(w), SqlValue::integer(n)});
+          auto inserted =
+              t.insert(*id, std::vector<SqlValue>{SqlValue::integer(w), SqlValue::integer(n)});
           if (!inserted) {
             // The in-memory store's reads see the newest committed data, so a counter read
             // before another commit can meet that commit's row: the transaction is doomed to

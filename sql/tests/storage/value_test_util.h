@@ -1,11 +1,11 @@
 // Helpers shared by the storage tests: hex golden bytes and random values.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstring>
 #include <random>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "common/bytes.h"
 #include "sql/storage/sql_value.h"
@@ -28,8 +28,8 @@ class RandomValues {
   size_t below(size_t n) { return static_cast<size_t>(rng_() % n); }
 
   float any_float() {
-    const uint32_t specials[] = {0x80000000u, 0x7fc00001u, 0xffc12345u, 0x7f800000u, 0xff800000u,
-                                 0x00000001u, 0u};
+    const uint32_t specials[] = {0x80000000u, 0x7fc00001u, 0xffc12345u, 0x7f800000u,
+                                 0xff800000u, 0x00000001u, 0u};
     uint32_t b = below(4) == 0 ? specials[below(7)] : static_cast<uint32_t>(bits());
     float f;
     std::memcpy(&f, &b, sizeof f);
@@ -66,22 +66,33 @@ class RandomValues {
   SqlValue any(int depth) {
     const size_t kinds = depth > 0 ? 18 : 15;
     switch (below(kinds)) {
-      case 0: return SqlValue::null();
-      case 1: return SqlValue::integer(static_cast<int32_t>(bits()));
-      case 2: return SqlValue::big_int(static_cast<int64_t>(bits()));
-      case 3: return SqlValue::float32(any_float());
-      case 4: return SqlValue::float64(any_double());
-      case 5: return SqlValue::text(text());
-      case 6: return SqlValue::blob(blob());
-      case 7: return SqlValue::boolean(bits() & 1);
-      case 8: return SqlValue::timestamp(static_cast<int64_t>(bits()));
+      case 0:
+        return SqlValue::null();
+      case 1:
+        return SqlValue::integer(static_cast<int32_t>(bits()));
+      case 2:
+        return SqlValue::big_int(static_cast<int64_t>(bits()));
+      case 3:
+        return SqlValue::float32(any_float());
+      case 4:
+        return SqlValue::float64(any_double());
+      case 5:
+        return SqlValue::text(text());
+      case 6:
+        return SqlValue::blob(blob());
+      case 7:
+        return SqlValue::boolean(bits() & 1);
+      case 8:
+        return SqlValue::timestamp(static_cast<int64_t>(bits()));
       case 9: {
         std::vector<float> v(below(5));
         for (auto& f : v) f = any_float();
         return SqlValue::vector(std::move(v));
       }
-      case 10: return SqlValue::date(static_cast<int32_t>(bits()));
-      case 11: return SqlValue::time(static_cast<int64_t>(bits()));
+      case 10:
+        return SqlValue::date(static_cast<int32_t>(bits()));
+      case 11:
+        return SqlValue::time(static_cast<int64_t>(bits()));
       case 12:
         return SqlValue::interval({static_cast<int32_t>(bits()), static_cast<int32_t>(bits()),
                                    static_cast<int64_t>(bits())});
@@ -89,7 +100,8 @@ class RandomValues {
         const auto c = (static_cast<unsigned __int128>(bits()) << 64) | bits();
         return SqlValue::decimal(static_cast<__int128>(c), static_cast<uint8_t>(bits()));
       }
-      case 14: return SqlValue::json(JsonValue::from_canonical("{\"a\":[1,2.50,\"x\"]}"));
+      case 14:
+        return SqlValue::json(JsonValue::from_canonical("{\"a\":[1,2.50,\"x\"]}"));
       case 15: {
         SqlValue::Array items;
         for (size_t i = below(4); i > 0; --i) items.push_back(any(depth - 1));
