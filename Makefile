@@ -5,21 +5,24 @@ BUILD ?= build
 ASAN_BUILD ?= build-asan
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build demo test test-release test-asan fuzz bench clean
+.PHONY: all deps configure build demo test test-release test-asan fuzz bench format format-check clean
 
 all: build
 
 deps:
 	@bash scripts/install-deps.sh
 
-build: deps
+configure: deps
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS) >/dev/null
+
+build: configure
 	@start=$$(date +%s); \
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS) >/dev/null && \
 	cmake --build $(BUILD) -j $(JOBS) && \
 	echo "build wall time: $$(( $$(date +%s) - start )) s"
 
-demo: build
-	@$(BUILD)/demo/morvel_demo
+# Only the demo program and what it links.
+demo: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target morvel_demo && $(BUILD)/demo/morvel_demo
 
 test-release: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
@@ -31,16 +34,27 @@ test-asan: deps
 	echo "asan build wall time: $$(( $$(date +%s) - start )) s" && \
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
 
-# A bounded fuzzing run of each fuzz target (scripts/fuzz.sh), when the script exists.
+# A bounded fuzzing run of each fuzz target (scripts/fuzz.sh).
 FUZZ_SECONDS ?= 60
 fuzz: deps
-	@if [ -f scripts/fuzz.sh ]; then bash scripts/fuzz.sh $(FUZZ_SECONDS); fi
+	@bash scripts/fuzz.sh $(FUZZ_SECONDS)
 
-# Every test: the release suite, the same suite under the sanitizers, then a bounded fuzzing run.
-test: test-release test-asan fuzz
+# Every C++ file must be formatted with the root .clang-format; `make format` fixes them.
+format-check: deps
+	@bash scripts/format.sh --check
+
+format: deps
+	@bash scripts/format.sh
+
+# Every test: the format check, the release suite, the same suite under the sanitizers, then a
+# bounded fuzzing run. Each step runs only when the one before it passed.
+test: format-check
+	@$(MAKE) --no-print-directory test-release
+	@$(MAKE) --no-print-directory test-asan
+	@$(MAKE) --no-print-directory fuzz
 
 bench: build
 	@ls $(BUILD)/bench
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) build-fuzz
