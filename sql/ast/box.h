@@ -1,0 +1,38 @@
+// Box<T>: the one owner of a child node of the syntax tree (a nested expression, statement,
+// query body, FROM item or data type). The deleter is defined out of line, so a header can hold
+// a Box of a type it only declares (an expression holds a boxed subquery Statement).
+#pragma once
+
+#include <memory>
+#include <utility>
+
+namespace morvel::sql::ast {
+
+struct Expr;
+struct Statement;
+struct QueryBody;
+struct FromItem;
+struct DataType;
+struct Select;
+
+// Releases a boxed node; one overload per boxed type, defined beside the types.
+struct BoxDelete {
+  void operator()(Expr* p) const noexcept;
+  void operator()(Statement* p) const noexcept;
+  void operator()(QueryBody* p) const noexcept;
+  void operator()(FromItem* p) const noexcept;
+  void operator()(DataType* p) const noexcept;
+  void operator()(Select* p) const noexcept;
+};
+
+// Exactly one parent owns a boxed node; a null Box stands for an absent optional child.
+template <class T>
+using Box = std::unique_ptr<T, BoxDelete>;
+
+// Moves `value` into a fresh allocation of its own.
+template <class T>
+Box<T> make_box(T&& value) {
+  return Box<T>(new T(std::forward<T>(value)));
+}
+
+}  // namespace morvel::sql::ast

@@ -1,0 +1,96 @@
+// DataType: an SQL column type as the statement spelled it (the type of a column definition,
+// of ALTER COLUMN ... TYPE, and the target of CAST / TRY_CAST). Synonyms stay distinct
+// variants (Int and Integer, Bool and Boolean); what they mean is decided by the consumers.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "sql/ast/box.h"
+
+namespace morvel::sql::ast {
+
+enum class VectorMetric : uint8_t { Cosine, L2, Inner };
+
+struct StructField;
+
+struct DataType {
+  struct Integer {};
+  struct Int {};
+  struct BigInt {};
+  struct SmallSerial {};
+  struct Serial {};
+  struct BigSerial {};
+  struct Float {};
+  struct Double {};
+  struct Text {};
+  struct Blob {};
+  struct Boolean {};
+  struct Bool {};
+  struct Timestamp {};
+  struct Date {};
+  struct Time {};
+  struct Interval {};
+  struct Decimal {
+    uint8_t precision = 0;
+    uint8_t scale = 0;
+  };
+  struct Json {};
+  struct Array {
+    Box<DataType> element;  // never null once decoded
+  };
+  struct Map {
+    Box<DataType> key;    // never null once decoded
+    Box<DataType> value;  // never null once decoded
+  };
+  struct Struct {
+    std::vector<StructField> fields;  // may be empty
+  };
+  struct Vector {
+    uint32_t dimension = 0;
+    std::optional<VectorMetric> metric;
+  };
+
+  // The variant order is the wire order: the position is the variant's index.
+  enum class Kind : uint8_t {
+    Integer,
+    Int,
+    BigInt,
+    SmallSerial,
+    Serial,
+    BigSerial,
+    Float,
+    Double,
+    Text,
+    Blob,
+    Boolean,
+    Bool,
+    Timestamp,
+    Date,
+    Time,
+    Interval,
+    Decimal,
+    Json,
+    Array,
+    Map,
+    Struct,
+    Vector
+  };
+  using Value = std::variant<Integer, Int, BigInt, SmallSerial, Serial, BigSerial, Float, Double,
+                             Text, Blob, Boolean, Bool, Timestamp, Date, Time, Interval, Decimal,
+                             Json, Array, Map, Struct, Vector>;
+
+  Value value;
+
+  Kind kind() const { return static_cast<Kind>(value.index()); }
+};
+
+struct StructField {
+  std::string name;
+  DataType data_type;
+};
+
+}  // namespace morvel::sql::ast

@@ -1,0 +1,258 @@
+// DDL records of the syntax tree: tables (columns, column and table constraints, ALTER TABLE
+// actions), views, indexes, sequences and continuous aggregates.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "sql/ast/box.h"
+#include "sql/ast/data_type.h"
+#include "sql/ast/expr.h"
+#include "sql/ast/query.h"
+#include "sql/ast/span.h"
+
+namespace morvel::sql::ast {
+
+enum class IndexMethod : uint8_t { BTree, Hnsw, Fts };
+enum class ReferentialAction : uint8_t { NoAction, Restrict, Cascade, SetNull };
+enum class IdentityGeneration : uint8_t { Always, ByDefault };
+
+// WITH (key = value) of CREATE INDEX and CREATE TABLE; every value arrives as text.
+struct IndexOption {
+  std::string key;
+  std::string value;
+  Span span;
+};
+
+// Options of CREATE / ALTER SEQUENCE and of identity columns; none means "not written".
+struct SequenceOptions {
+  std::optional<int64_t> start;
+  std::optional<int64_t> increment;
+  std::optional<int64_t> min_value;
+  std::optional<int64_t> max_value;
+  std::optional<uint64_t> cache;
+  std::optional<bool> cycle;
+  std::optional<int64_t> restart;
+  bool restart_default = false;  // RESTART without a value
+  std::optional<std::string> owned_by;
+};
+
+struct ColumnConstraint {
+  struct NotNull {
+    std::optional<std::string> name;
+    Span span;
+  };
+  struct PrimaryKey {
+    std::optional<std::string> name;
+    Span span;
+  };
+  struct Unique {
+    std::optional<std::string> name;
+    Span span;
+  };
+  struct Default {
+    std::optional<std::string> name;
+    Expr value;
+    Span span;
+  };
+  struct Check {
+    std::optional<std::string> name;
+    Expr expression;
+    Span span;
+  };
+  struct References {
+    std::optional<std::string> name;
+    std::string table;
+    std::vector<std::string> columns;
+    ReferentialAction on_delete = ReferentialAction::NoAction;
+    ReferentialAction on_update = ReferentialAction::NoAction;
+    bool deferrable = false;
+    bool initially_deferred = false;
+    Span span;
+  };
+  struct Identity {
+    std::optional<std::string> name;
+    IdentityGeneration generation = IdentityGeneration::Always;
+    SequenceOptions options;
+    Span span;
+  };
+  using Value = std::variant<NotNull, PrimaryKey, Unique, Default, Check, References, Identity>;
+  Value value;
+};
+
+struct ColumnDef {
+  std::string name;
+  DataType data_type;
+  std::vector<ColumnConstraint> constraints;
+  Span span;
+};
+
+struct TableConstraint {
+  struct PrimaryKey {
+    std::optional<std::string> name;
+    std::vector<std::string> columns;
+    Span span;
+  };
+  struct Unique {
+    std::optional<std::string> name;
+    std::vector<std::string> columns;
+    Span span;
+  };
+  struct Check {
+    std::optional<std::string> name;
+    Expr expression;
+    Span span;
+  };
+  struct ForeignKey {
+    std::optional<std::string> name;
+    std::vector<std::string> columns;
+    std::string referenced_table;
+    std::vector<std::string> referenced_columns;
+    ReferentialAction on_delete = ReferentialAction::NoAction;
+    ReferentialAction on_update = ReferentialAction::NoAction;
+    bool deferrable = false;
+    bool initially_deferred = false;
+    Span span;
+  };
+  using Value = std::variant<PrimaryKey, Unique, Check, ForeignKey>;
+  Value value;
+};
+
+struct AlterColumnAction {
+  struct SetDataType {
+    DataType data_type;
+  };
+  struct SetDefault {
+    Box<Expr> value;  // never null once decoded
+  };
+  struct DropDefault {};
+  struct SetNotNull {};
+  struct DropNotNull {};
+  using Value = std::variant<SetDataType, SetDefault, DropDefault, SetNotNull, DropNotNull>;
+  Value value;
+};
+
+struct AlterTableAction {
+  struct AddColumn {
+    bool if_not_exists = false;
+    ColumnDef column;
+  };
+  struct DropColumn {
+    bool if_exists = false;
+    std::string name;
+  };
+  struct RenameColumn {
+    std::string old_name;
+    std::string new_name;
+  };
+  struct RenameTable {
+    std::string new_name;
+  };
+  struct AlterColumn {
+    std::string name;
+    AlterColumnAction action;
+  };
+  using Value = std::variant<AddColumn, DropColumn, RenameColumn, RenameTable, AlterColumn>;
+  Value value;
+};
+
+struct CreateTable {
+  bool if_not_exists = false;
+  bool temporary = false;
+  std::string name;
+  std::vector<ColumnDef> columns;
+  std::vector<TableConstraint> constraints;
+  std::vector<IndexOption> with_options;
+  Span span;
+};
+
+struct DropTable {
+  bool if_exists = false;
+  std::string name;
+  Span span;
+};
+
+struct CreateView {
+  bool if_not_exists = false;
+  std::string name;
+  std::vector<std::string> columns;
+  Box<Statement> query;  // never null once decoded
+  Span span;
+};
+
+struct DropView {
+  bool if_exists = false;
+  std::string name;
+  Span span;
+};
+
+struct AlterTable {
+  bool if_exists = false;
+  std::string name;
+  AlterTableAction action;
+  Span span;
+};
+
+struct Truncate {
+  std::string name;
+  Span span;
+};
+
+struct CreateIndex {
+  bool if_not_exists = false;
+  std::string name;
+  std::string table;
+  std::string column;
+  std::optional<IndexMethod> method;
+  std::vector<IndexOption> options;
+  Span span;
+};
+
+struct DropIndex {
+  bool if_exists = false;
+  std::string name;
+  Span span;
+};
+
+struct CreateSequence {
+  bool if_not_exists = false;
+  std::string name;
+  SequenceOptions options;
+  Span span;
+};
+
+struct AlterSequence {
+  bool if_exists = false;
+  std::string name;
+  SequenceOptions options;
+  Span span;
+};
+
+struct DropSequence {
+  bool if_exists = false;
+  std::string name;
+  Span span;
+};
+
+struct ContinuousAggregateOption {
+  std::string key;
+  Span key_span;
+  std::string value;
+  Span value_span;
+  Span span;
+};
+
+// CREATE CONTINUOUS AGGREGATE; its query arrives in a narrower wire form and is held as an
+// ordinary Select (no DISTINCT ON, windows, QUALIFY, WITH TIES or grouping sets).
+struct CreateContinuousAggregate {
+  std::string name;
+  Span name_span;
+  Select query;
+  std::vector<ContinuousAggregateOption> options;
+  Span span;
+};
+
+}  // namespace morvel::sql::ast

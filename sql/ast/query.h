@@ -1,0 +1,153 @@
+// Queries of the syntax tree: SELECT and VALUES bodies, the QueryBody that stands wherever a
+// query is a child (set-operation operands, derived tables, CTEs, INSERT and COPY sources),
+// FROM items and joins, select items, GROUP BY items, WITH clauses and named windows.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "sql/ast/box.h"
+#include "sql/ast/expr.h"
+#include "sql/ast/span.h"
+
+namespace morvel::sql::ast {
+
+enum class SetOperator : uint8_t { Union, Intersect, Except };
+enum class JoinType : uint8_t { Inner, Left, Right, Full, Cross };
+
+struct SelectItem {
+  struct Wildcard {
+    Span span;
+  };
+  struct QualifiedWildcard {
+    std::string table;
+    Span span;
+  };
+  struct Expr {
+    ast::Expr expr;
+    std::optional<std::string> alias;
+    Span span;
+  };
+  using Value = std::variant<Wildcard, QualifiedWildcard, Expr>;
+  Value value;
+};
+
+struct GroupByItem {
+  struct Expr {
+    ast::Expr expr;
+  };
+  struct Rollup {
+    std::vector<ast::Expr> exprs;
+  };
+  struct Cube {
+    std::vector<ast::Expr> exprs;
+  };
+  struct GroupingSets {
+    std::vector<std::vector<ast::Expr>> sets;
+  };
+  using Value = std::variant<Expr, Rollup, Cube, GroupingSets>;
+  Value value;
+};
+
+struct NamedWindow {
+  std::string name;
+  WindowSpec spec;
+  Span span;
+};
+
+// One UNION / INTERSECT / EXCEPT step of a query body's chain.
+struct SetOperation {
+  SetOperator op = SetOperator::Union;  // wire name "operator"
+  bool all = false;
+  Box<QueryBody> right;  // never null once decoded
+  Span span;
+};
+
+struct CommonTableExpr {
+  std::string name;
+  std::vector<std::string> columns;
+  Box<QueryBody> query;  // never null once decoded
+  Span span;
+};
+
+struct WithClause {
+  bool recursive = false;
+  std::vector<CommonTableExpr> ctes;
+  Span span;
+};
+
+struct FromItem {
+  struct Table {
+    std::string name;
+    std::optional<std::string> alias;
+    std::vector<std::string> columns;
+    Span span;
+  };
+  struct Join {
+    Box<FromItem> left;   // never null once decoded
+    Box<FromItem> right;  // never null once decoded
+    JoinType join_type = JoinType::Inner;
+    std::optional<Expr> condition;                          // ON
+    std::optional<std::vector<std::string>> using_columns;  // wire name "using"
+    bool natural = false;
+    Span span;
+  };
+  struct Derived {
+    Box<QueryBody> subquery;  // never null once decoded
+    std::optional<std::string> alias;
+    std::vector<std::string> columns;
+    bool lateral = false;
+    Span span;
+  };
+  struct Function {
+    std::string name;
+    std::vector<Expr> args;
+    std::optional<std::string> alias;
+    std::vector<std::string> columns;
+    bool lateral = false;
+    bool with_ordinality = false;
+    Span span;
+  };
+  using Value = std::variant<Table, Join, Derived, Function>;
+  Value value;
+};
+
+struct Select {
+  std::optional<WithClause> with;
+  bool distinct = false;
+  std::vector<Expr> distinct_on;
+  std::vector<SelectItem> projection;
+  std::vector<FromItem> from;
+  std::optional<Expr> selection;                     // WHERE
+  std::optional<std::vector<GroupByItem>> group_by;  // none differs from an empty list
+  std::optional<Expr> having;
+  std::vector<NamedWindow> windows;
+  std::optional<Expr> qualify;
+  std::vector<SetOperation> set_operations;
+  std::vector<OrderByExpr> order_by;
+  std::optional<Expr> limit;
+  std::optional<Expr> offset;
+  bool limit_with_ties = false;
+  Span span;
+};
+
+struct Values {
+  std::optional<WithClause> with;
+  std::vector<std::vector<Expr>> rows;
+  std::vector<SetOperation> set_operations;
+  std::vector<OrderByExpr> order_by;
+  std::optional<Expr> limit;
+  std::optional<Expr> offset;
+  bool limit_with_ties = false;
+  Span span;
+};
+
+struct QueryBody {
+  using Value = std::variant<Select, Values>;
+  Value value;
+};
+
+}  // namespace morvel::sql::ast
