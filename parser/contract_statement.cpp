@@ -288,6 +288,21 @@ void writeStatementKind(PackStream& s, SqlNode* node) {
     case nkExplain:
       writeExplain(s, node);
       return;
+    case nkInsert:
+      writeInsert(s, node);
+      return;
+    case nkUpdate:
+      writeUpdate(s, node);
+      return;
+    case nkDelete:
+      writeDelete(s, node);
+      return;
+    case nkMerge:
+      writeMerge(s, node);
+      return;
+    case nkCopy:
+      writeCopy(s, node);
+      return;
     case nkDropTable:
       writeDropLike(s, node, "DropTable", false);
       return;

@@ -101,6 +101,13 @@ void writeSequenceOptions(PackStream& s, const NameList& options);
 void writeWithOptions(PackStream& s, SqlNode* node);
 void writeContinuousAggregateOption(PackStream& s, SqlNode* option);
 
+// Data-changing statements and COPY.
+void writeInsert(PackStream& s, SqlNode* node);
+void writeUpdate(PackStream& s, SqlNode* node);
+void writeDelete(PackStream& s, SqlNode* node);
+void writeMerge(PackStream& s, SqlNode* node);
+void writeCopy(PackStream& s, SqlNode* node);
+
 // Expressions.
 void writeExpr(PackStream& s, SqlNode* node);
 void writeCaseWhen(PackStream& s, SqlNode* node);

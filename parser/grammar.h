@@ -20,6 +20,18 @@ SqlNode* parseRollback(Parser& p);
 SqlNode* parseSavepoint(Parser& p);
 SqlNode* parseRelease(Parser& p);
 
+// INSERT, UPDATE, DELETE and their shared pieces.
+SqlNode* parseInsert(Parser& p);
+SqlNode* parseUpdate(Parser& p);
+SqlNode* parseDelete(Parser& p);
+/// col = expr, ... as an nkExprList of opEq nodes; the caller consumed SET.
+SqlNode* parseAssignmentList(Parser& p);
+/// "(" name, ... ")"; a missing name fails with "expected " + what.
+NameList parseParenNameList(Parser& p, std::string_view what);
+SqlNode* parseReturning(Parser& p);
+/// WHERE condition as an nkWhereClause without span; starts at tkWhere.
+SqlNode* parseWhereClause(Parser& p);
+
 // Queries.
 SqlNode* parseQueryStatement(Parser& p);
 SqlNode* parseQuery(Parser& p);

@@ -77,32 +77,11 @@ inline Token expect(Parser& p, TokenKind kind) {
 void expectWord(Parser& p, std::string_view word);
 
 /// Keywords that may serve as names (with tkIdent).
-inline bool isNameToken(TokenKind k) {
-  switch (k) {
-    case tkIdent:
-    case tkBegin:
-    case tkStart:
-    case tkTransaction:
-    case tkCommit:
-    case tkRollback:
-    case tkSavepoint:
-    case tkRelease:
-    case tkFetch:
-    case tkNext:
-    case tkTies:
-    case tkOnly:
-    case tkRow:
-      return true;
-    default:
-      return false;
-  }
-}
+inline bool isNameToken(TokenKind k) { return tokenHasCategory(k, kcName); }
 /// The wider set of expectColumnName: isNameToken plus FIRST, LAST, TIME.
-inline bool isColumnNameToken(TokenKind k) {
-  return isNameToken(k) || k == tkFirst || k == tkLast || k == tkTime;
-}
+inline bool isColumnNameToken(TokenKind k) { return tokenHasCategory(k, kcColumn); }
 /// Implicit aliases: isNameToken without FETCH.
-inline bool isAliasToken(TokenKind k) { return k != tkFetch && isNameToken(k); }
+inline bool isAliasToken(TokenKind k) { return tokenHasCategory(k, kcAlias); }
 inline Token expectName(Parser& p, std::string_view what) {
   if (!isNameToken(p.current.kind)) [[unlikely]]
     expectedWhat(p, what);

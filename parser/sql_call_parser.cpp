@@ -307,34 +307,7 @@ SqlNode* parseWindowFrame(Parser& p) {
 
 namespace {
 
-bool isTypeWordToken(TokenKind k) {
-  switch (k) {
-    case tkIdent:
-    case tkInt:
-    case tkBigint:
-    case tkSmallint:
-    case tkFloatType:
-    case tkReal:
-    case tkDouble:
-    case tkDecimal:
-    case tkVarchar:
-    case tkChar:
-    case tkText:
-    case tkBlob:
-    case tkBoolean:
-    case tkBool:
-    case tkTimestamp:
-    case tkDate:
-    case tkTime:
-    case tkVector:
-    case tkInterval:
-    case tkJson:
-    case tkJsonb:
-      return true;
-    default:
-      return false;
-  }
-}
+bool isTypeWordToken(TokenKind k) { return tokenHasCategory(k, kcType); }
 
 void expectCloseAngle(Parser& p) {
   if (check(p, tkGt)) {

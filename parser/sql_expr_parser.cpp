@@ -540,28 +540,7 @@ SqlNode* parseVectorLiteral(Parser& p) {
   }
 }
 
-bool isPrimaryNameToken(TokenKind k) {
-  switch (k) {
-    case tkIdent:
-    case tkBegin:
-    case tkStart:
-    case tkTransaction:
-    case tkCommit:
-    case tkRollback:
-    case tkSavepoint:
-    case tkRelease:
-    case tkFirst:
-    case tkLast:
-    case tkFetch:
-    case tkNext:
-    case tkTies:
-    case tkOnly:
-    case tkRow:
-      return true;
-    default:
-      return false;
-  }
-}
+bool isPrimaryNameToken(TokenKind k) { return tokenHasCategory(k, kcPrimary); }
 
 // name, name(...), q.name, q.*, CURRENT_DATE and the like; the word has been consumed.
 SqlNode* parseNameForms(Parser& p, const Token& word) {

@@ -273,7 +273,26 @@ struct SqlNode {
   bool hasChildren() const { return kindHasChildren(kind); }
   static bool kindHasChildren(NodeKind k);
 
-  // Raw storage shared by the variant fields (use the accessors above).
+  /// The predicate of an nkMergeWhen or a CHECK constraint, or null (never creates extras).
+  SqlNode* extraPredicate() const { return extra_ ? extra_->predicate : nullptr; }
+
+ private:
+  // Storage shared by the variant fields; reached through the accessors above, and directly
+  // only by the constructors and the tree walks below.
+  friend SqlNode* newIdentNode(Arena&, std::string_view, SqlSpan);
+  friend SqlNode* newStringNode(Arena&, std::string_view, SqlSpan);
+  friend SqlNode* newIntervalNode(Arena&, std::string_view, SqlSpan);
+  friend SqlNode* newIntNode(Arena&, int64_t, SqlSpan);
+  friend SqlNode* newFloatNode(Arena&, double, SqlSpan);
+  friend SqlNode* newBoolNode(Arena&, bool, SqlSpan);
+  friend SqlNode* newUnaryNode(Arena&, UnOp, SqlNode*, SqlSpan);
+  friend SqlNode* newBinaryNode(Arena&, BinOp, SqlNode*, SqlNode*, SqlSpan);
+  friend SqlNode* newJoinNode(Arena&, uint8_t, SqlNode*, SqlNode*, SqlNode*, NameList, bool,
+                              SqlSpan);
+  friend SqlNode* newAliasNode(Arena&, SqlNode*, std::string_view, NameList, SqlSpan);
+  friend size_t treeHeight(SqlNode*);
+  friend void propagateSpans(SqlNode*, SqlNode*);
+
   std::string_view text_;
   std::string_view text2_;
   union {

@@ -21,9 +21,6 @@ void endSpanAtPrevious(Parser& p, SqlNode* node) {
 
 SqlNode* parseStatement(Parser& p) {
   SqlNode* root = nullptr;
-  // DML and DDL statements (INSERT, UPDATE, DELETE, MERGE, COPY, SHOW, DESCRIBE, CREATE, DROP,
-  // ALTER, TRUNCATE) are dispatched here once their grammar is built; until then they fall
-  // through to the "expected SQL statement" error.
   switch (p.current.kind) {
     case tkSelect:
     case tkValues:
@@ -32,6 +29,15 @@ SqlNode* parseStatement(Parser& p) {
       break;
     case tkExplain:
       root = parseExplain(p);
+      break;
+    case tkInsert:
+      root = parseInsert(p);
+      break;
+    case tkUpdate:
+      root = parseUpdate(p);
+      break;
+    case tkDelete:
+      root = parseDelete(p);
       break;
     case tkPragma:
       root = parsePragma(p);

@@ -109,7 +109,7 @@ TEST(Statements, spans_of_statements) {
 TEST(Statements, errors) {
   Case cases[] = {
       {")", "Parse error at line 1, col 1: %s (got tkRParen ')')"},
-      {"INSERT INTO t VALUES (1)", "Parse error at line 1, col 1: %s (got tkInsert 'INSERT')"},
+      {"GRANT x", "Parse error at line 1, col 1: %s (got tkIdent 'GRANT')"},
       {"SELECT 1 )", "Parse error at line 1, col 10: %s (got tkRParen ')')"},
       {"PRAGMA x = -1",
        "Parse error at line 1, col 12: expected integer or string pragma value (got tkMinus '-')"},
