@@ -31,11 +31,6 @@ void writeUnitVariant(PackStream& s, std::string_view variant) {
 
 namespace {
 
-bool firstChildIs(SqlNode* node, std::string_view marker) {
-  NodeList& kids = node->children();
-  return !kids.empty() && kids[0] && kids[0]->kind == nkIdentifier && kids[0]->strVal() == marker;
-}
-
 void writeExplain(PackStream& s, SqlNode* node) {
   SqlNode* inner = childAt(node, 0);
   packMapLen(s, 4);
@@ -52,7 +47,7 @@ void writeExplain(PackStream& s, SqlNode* node) {
 // DROP TABLE / VIEW / INDEX: [IF EXISTS marker,] name.
 void writeDropLike(PackStream& s, SqlNode* node, std::string_view variant, bool requireChild) {
   if (requireChild) childAt(node, 0);
-  bool flag = firstChildIs(node, "IF EXISTS");
+  bool flag = node->ifExists;
   packMapLen(s, 4);
   packStr(s, "variant");
   packStr(s, variant);
@@ -96,7 +91,7 @@ void writeWithOption(PackStream& s, SqlNode* option) {
 }
 
 void writeCreateIndex(PackStream& s, SqlNode* node) {
-  bool flag = firstChildIs(node, "IF NOT EXISTS");
+  bool flag = node->ifNotExists;
   size_t f = flag ? 1 : 0;
   NodeList& kids = node->children();
   packMapLen(s, 8);
@@ -205,9 +200,7 @@ namespace {
 
 void writeSequenceStatement(PackStream& s, SqlNode* node, std::string_view variant) {
   bool create = variant == "CreateSequence";
-  std::string_view marker = create ? "IF NOT EXISTS" : "IF EXISTS";
-  NodeList& kids = node->children();
-  bool flag = kids.size() >= 2 && nodeName(kids[0]) == marker;
+  bool flag = create ? node->ifNotExists : node->ifExists;
   packMapLen(s, 5);
   packStr(s, "variant");
   packStr(s, variant);
@@ -222,8 +215,7 @@ void writeSequenceStatement(PackStream& s, SqlNode* node, std::string_view varia
 }
 
 void writeDropSequence(PackStream& s, SqlNode* node) {
-  NodeList& kids = node->children();
-  bool flag = kids.size() >= 2 && nodeName(kids[0]) == "IF EXISTS";
+  bool flag = node->ifExists;
   packMapLen(s, 4);
   packStr(s, "variant");
   packStr(s, "DropSequence");
@@ -303,6 +295,18 @@ void writeStatementKind(PackStream& s, SqlNode* node) {
     case nkCopy:
       writeCopy(s, node);
       return;
+    case nkCreateTable:
+      writeCreateTable(s, node);
+      return;
+    case nkCreateView:
+      writeCreateView(s, node);
+      return;
+    case nkAlterTable:
+      writeAlterTable(s, node);
+      return;
+    case nkCreateContinuousAggregate:
+      writeCreateContinuousAggregate(s, node);
+      return;
     case nkDropTable:
       writeDropLike(s, node, "DropTable", false);
       return;
@@ -351,8 +355,6 @@ void writeStatementKind(PackStream& s, SqlNode* node) {
     case nkReleaseSavepoint:
       writeSavepointStatement(s, "ReleaseSavepoint", node);
       return;
-    // INSERT, UPDATE, DELETE, MERGE, COPY, CREATE TABLE / VIEW / CONTINUOUS AGGREGATE and
-    // ALTER TABLE join here with their writers.
     default:
       throw ParseError("unsupported statement node for MessagePack: " +
                        std::string(nodeKindName(node->kind)));

@@ -108,6 +108,13 @@ void writeDelete(PackStream& s, SqlNode* node);
 void writeMerge(PackStream& s, SqlNode* node);
 void writeCopy(PackStream& s, SqlNode* node);
 
+// Table and view definitions.
+void writeCreateTable(PackStream& s, SqlNode* node);
+void writeColumnDef(PackStream& s, SqlNode* col);
+void writeAlterTable(PackStream& s, SqlNode* node);
+void writeCreateView(PackStream& s, SqlNode* node);
+void writeCreateContinuousAggregate(PackStream& s, SqlNode* node);
+
 // Expressions.
 void writeExpr(PackStream& s, SqlNode* node);
 void writeCaseWhen(PackStream& s, SqlNode* node);

@@ -32,6 +32,17 @@ SqlNode* parseReturning(Parser& p);
 /// WHERE condition as an nkWhereClause without span; starts at tkWhere.
 SqlNode* parseWhereClause(Parser& p);
 
+// Definitions: CREATE, DROP, ALTER, TRUNCATE.
+SqlNode* parseCreate(Parser& p);
+SqlNode* parseCreateTable(Parser& p, const Token& create, bool temporary);
+SqlNode* parseCreateIndex(Parser& p, const Token& create);
+SqlNode* parseColumnDef(Parser& p);
+SqlNode* parseWithOptions(Parser& p);
+NameList parseSequenceOptions(Parser& p);
+SqlNode* parseDrop(Parser& p);
+SqlNode* parseAlter(Parser& p);
+SqlNode* parseTruncate(Parser& p);
+
 // Queries.
 SqlNode* parseQueryStatement(Parser& p);
 SqlNode* parseQuery(Parser& p);

@@ -341,6 +341,11 @@ SqlNode* parseTypeName(Parser& p) {
   bool isArray = equalsFolded(word.text, "array") || equalsFolded(word.text, "list");
   bool isMap = equalsFolded(word.text, "map");
   bool isStruct = equalsFolded(word.text, "struct");
+  // ARRAY, LIST and MAP carry their element types; without them there is no type to write.
+  if ((isArray || isMap) && !check(p, tkLt))
+    error(p, isMap ? "expected '<' and the key and value types after MAP"
+                   : "expected '<' and the element type after " +
+                         std::string(equalsFolded(word.text, "list") ? "LIST" : "ARRAY"));
   if ((isArray || isMap || isStruct) && check(p, tkLt)) {
     NestingScope scope(p);
     advance(p);

@@ -275,12 +275,16 @@ constexpr std::array<uint8_t, 256> kSpanShape = buildSpanShapes();
 void propagateSpans(SqlNode* node, SqlNode* parent) {
   while (node) {
     if (spanIsEmpty(node->span)) node->span = parent->span;
+    // A CHECK or MERGE WHEN condition hangs off the extras; its nodes without a position take
+    // the constraint's or clause's like every other child.
+    if (SqlNode* predicate = node->extraPredicate()) propagateSpans(predicate, node);
     SqlNode* last = nullptr;
     auto visit = [&](SqlNode* child) {
       if (!child) return;
       uint8_t shape = kSpanShape[child->kind];
       // A node with nothing under it is filled here: saves a call per leaf.
-      if (shape == shapeLeaf || (shape == shapeList && child->list_.count == 0)) {
+      if (shape == shapeLeaf ||
+          (shape == shapeList && child->list_.count == 0 && !child->extraPredicate())) {
         if (spanIsEmpty(child->span)) child->span = node->span;
         return;
       }

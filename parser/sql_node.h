@@ -218,6 +218,12 @@ struct SqlNode {
   bool analyze = false;
   bool withTies = false;
   bool quantifierAll = false;
+  // Optional statement words, set by the parser beside their marker children ("TEMPORARY",
+  // "IF NOT EXISTS", "IF EXISTS"); the writers test these, never the marker texts, so a name
+  // that spells a marker stays a name.
+  bool temporary = false;
+  bool ifNotExists = false;
+  bool ifExists = false;
   NodeKind kind;
   int8_t ascending = -1;   // -1 not given, 0 DESC, 1 ASC
   int8_t nullsFirst = -1;  // -1 not given, 0 NULLS LAST, 1 NULLS FIRST

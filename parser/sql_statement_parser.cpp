@@ -22,6 +22,12 @@ void endSpanAtPrevious(Parser& p, SqlNode* node) {
 SqlNode* parseStatement(Parser& p) {
   SqlNode* root = nullptr;
   switch (p.current.kind) {
+    case tkIdent:
+      if (isWord(p, "truncate")) {
+        root = parseTruncate(p);
+        break;
+      }
+      error(p, kNoStatement);
     case tkSelect:
     case tkValues:
     case tkWith:
@@ -38,6 +44,15 @@ SqlNode* parseStatement(Parser& p) {
       break;
     case tkDelete:
       root = parseDelete(p);
+      break;
+    case tkCreate:
+      root = parseCreate(p);
+      break;
+    case tkDrop:
+      root = parseDrop(p);
+      break;
+    case tkAlter:
+      root = parseAlter(p);
       break;
     case tkPragma:
       root = parsePragma(p);

@@ -132,6 +132,7 @@ std::string errorOf(const std::function<void(PackStream&)>& f) {
 TEST(ContractStatements, side_statement_writers) {
   Arena a;
   SqlNode* drop = newNode(a, nkDropTable);
+  drop->ifExists = true;
   appendChild(a, drop, newIdentNode(a, "IF EXISTS", {}));
   appendChild(a, drop, newIdentNode(a, "t", {}));
   EXPECT_EQ(written([&](PackStream& s) { writeStatementKind(s, drop); }),

@@ -292,7 +292,8 @@ TEST(Query, writer_value_errors) {
        "DECIMAL requires 1 <= precision <= 38 and 0 <= scale <= precision"},
       {"SELECT CAST(a AS VECTOR(4294967296))", "VECTOR dimension must be between 0 and 4294967295"},
       {"SELECT CAST(a AS ARRAY)",
-       "internal parser defect (this is a parser bug, not invalid SQL): index 1 not in 0 .. 0"},
+       "Parse error at line 1, col 23: expected '<' and the element type after ARRAY (got "
+       "tkRParen ')')"},
   };
   for (const Case& c : cases) EXPECT_EQ(parseError(c.sql), c.expected) << c.sql;
   EXPECT_NE(replyText("SELECT CAST(a AS VECTOR(4294967295))").find("dimension: 4294967295"),
