@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 #include <zstd.h>
+#include <zstd_errors.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <memory>
 
 namespace morvel {
@@ -24,41 +27,39 @@ ZSTD_DCtx* thread_dctx() {
   return ctx.get();
 }
 
-// Streams frames into `out`, never growing it past `limit`. Returns the bytes produced.
-Result<Bytes, ZstdError> stream_decompress(ByteView input, size_t limit, size_t initial) {
+// The first output buffer holds at most this many bytes per input byte (and at least
+// kFirstBufferFloor): a stated or frame-declared size is believed only that far, so a crafted
+// size costs memory in proportion to the input. Larger outputs grow the buffer as they decode.
+constexpr size_t kFirstBufferPerInputByte = 64;
+constexpr size_t kFirstBufferFloor = 64 * 1024;
+
+// Decodes every frame of `input` into one buffer of at most `limit` bytes. `hint` is the size
+// the caller expects. A buffer that turns out too small is doubled and the input decoded again,
+// so the memory taken stays below twice what the frames really produce (and below `limit`).
+Result<Bytes, ZstdError> decode_frames(ByteView input, size_t limit, size_t hint) {
+  if (input.empty()) return unexpected(ZstdError{"truncated zstd frame"});
   ZSTD_DCtx* d = thread_dctx();
   if (d == nullptr) return unexpected(ZstdError{"out of memory"});
-  ZSTD_DCtx_reset(d, ZSTD_reset_session_only);
-  Bytes out(std::min(initial, limit));
-  ZSTD_inBuffer in{input.data(), input.size(), 0};
-  size_t produced = 0;
-  size_t last = 1;  // zstd's hint; 0 once a frame is complete
+  const size_t plausible = input.size() > (SIZE_MAX - kFirstBufferFloor) / kFirstBufferPerInputByte
+                               ? SIZE_MAX
+                               : kFirstBufferFloor + input.size() * kFirstBufferPerInputByte;
+  size_t capacity = std::min({limit, hint, plausible});
+  Bytes out;
   while (true) {
-    if (produced == out.size()) {
-      if (out.size() >= limit) {
-        if (last == 0 && in.pos == in.size) break;
-        // Output is full; any further byte breaks the bound.
-        uint8_t probe;
-        ZSTD_outBuffer o{&probe, 1, 0};
-        last = ZSTD_decompressStream(d, &o, &in);
-        if (ZSTD_isError(last)) return unexpected(ZstdError{ZSTD_getErrorName(last)});
-        if (o.pos > 0) {
-          return unexpected(ZstdError{fmt::format("decompressed data exceeds {} bytes", limit)});
-        }
-        if (in.pos == in.size) break;
-        continue;
-      }
-      out.resize(std::min(limit, std::max<size_t>(out.size() * 2, 4096)));
+    out.resize(capacity);
+    size_t r = ZSTD_decompressDCtx(d, out.data(), capacity, input.data(), input.size());
+    if (!ZSTD_isError(r)) {
+      out.resize(r);
+      return out;
     }
-    ZSTD_outBuffer o{out.data() + produced, out.size() - produced, 0};
-    last = ZSTD_decompressStream(d, &o, &in);
-    if (ZSTD_isError(last)) return unexpected(ZstdError{ZSTD_getErrorName(last)});
-    produced += o.pos;
-    if (in.pos == in.size && (last == 0 || o.pos < o.size)) break;
+    if (ZSTD_getErrorCode(r) != ZSTD_error_dstSize_tooSmall) {
+      return unexpected(ZstdError{ZSTD_getErrorName(r)});
+    }
+    if (capacity >= limit) {
+      return unexpected(ZstdError{fmt::format("decompressed data exceeds {} bytes", limit)});
+    }
+    capacity = capacity > limit / 2 ? limit : std::max<size_t>(capacity * 2, 4096);
   }
-  if (last != 0) return unexpected(ZstdError{"truncated zstd frame"});
-  out.resize(produced);
-  return out;
 }
 
 }  // namespace
@@ -74,7 +75,7 @@ Result<Bytes, ZstdError> zstd_compress(ByteView input, int level) {
 }
 
 Result<Bytes, ZstdError> zstd_decompress_exact(ByteView input, size_t expected_size) {
-  Bytes out = MORVEL_TRY(stream_decompress(input, expected_size, expected_size));
+  Bytes out = MORVEL_TRY(decode_frames(input, expected_size, expected_size));
   if (out.size() != expected_size) {
     return unexpected(
         ZstdError{fmt::format("decompressed {} bytes, expected {}", out.size(), expected_size)});
@@ -83,13 +84,13 @@ Result<Bytes, ZstdError> zstd_decompress_exact(ByteView input, size_t expected_s
 }
 
 Result<Bytes, ZstdError> zstd_decompress_bounded(ByteView input, size_t max_size) {
-  // Start from the recorded size when the frame states one, capped by the bound.
+  // Start from the size the first frame declares, when it declares one.
   unsigned long long stated = ZSTD_getFrameContentSize(input.data(), input.size());
-  size_t initial = input.size() * 4;
+  size_t hint = input.size() * 4;
   if (stated != ZSTD_CONTENTSIZE_UNKNOWN && stated != ZSTD_CONTENTSIZE_ERROR) {
-    initial = stated > max_size ? max_size : static_cast<size_t>(stated);
+    hint = stated > max_size ? max_size : static_cast<size_t>(stated);
   }
-  return stream_decompress(input, max_size, initial);
+  return decode_frames(input, max_size, hint);
 }
 
 }  // namespace morvel

@@ -1,5 +1,6 @@
 // zstd compression with every decompression bounded: stored and outside frames are
-// decompressed only up to a length the caller states, so a crafted frame cannot exhaust memory.
+// decompressed only up to a length the caller states, and the memory taken follows the bytes
+// the frames really produce, not a size they (or the caller's record) claim.
 #pragma once
 
 #include <cstddef>
@@ -18,7 +19,8 @@ struct ZstdError {
 Result<Bytes, ZstdError> zstd_compress(ByteView input, int level);
 
 // Decompresses one or more frames that must yield exactly `expected_size` bytes.
-// Fails when the frames are damaged, decode to more or to fewer bytes.
+// Fails when the frames are damaged, decode to more or to fewer bytes. A lying
+// `expected_size` costs no more memory than the frames' real output (and a small floor).
 Result<Bytes, ZstdError> zstd_decompress_exact(ByteView input, size_t expected_size);
 
 // Decompresses frames whose size is not recorded elsewhere, refusing output past `max_size`.

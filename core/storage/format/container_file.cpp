@@ -152,8 +152,11 @@ Result<Bytes, FormatError> decompress_section(ByteView stored, uint8_t compressi
     case 1: {
       size_t n = 0;
       const char* in = reinterpret_cast<const char*>(stored.data());
+      // No Snappy element yields more than 64 bytes from 3 input bytes, so a header stating
+      // more than that ratio is a lie, refused before its buffer is made.
+      const uint64_t reachable = (stored.size() / 3 + 1) * 64;
       if (snappy_uncompressed_length(in, stored.size(), &n) != SNAPPY_OK || n >= (1ull << 32) ||
-          n > max_length) {
+          n > max_length || n > reachable) {
         return unexpected(FormatError::DecompressionFailed{1});
       }
       Bytes out(n);

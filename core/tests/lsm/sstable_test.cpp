@@ -2,6 +2,7 @@
 
 #include "common/crc32.h"
 #include "common/endian.h"
+#include "common/testing/child_process.h"
 #include "common/zstd_codec.h"
 #include "core/lsm/lsm_kv.h"
 #include "core/lsm/sstable_format.h"
@@ -464,8 +465,15 @@ TEST(SstableFormat, block_decoding_errors) {
        "invalid format: SSTable decompression failed: DecompressionFailed { algorithm: 2 }"},
       {"zstd past stated length", BlockCodec::zstd(1), block(1, 64, bomb),
        "invalid format: SSTable decompression failed: DecompressionFailed { algorithm: 2 }"},
+      {"zstd stating 0xFFFFFFF0 bytes", BlockCodec::zstd(1),
+       block(1, 0xFFFFFFF0, *zstd_compress(entry, 1)),
+       "invalid format: SSTable decompression failed: DecompressionFailed { algorithm: 2 }"},
   };
   for (const auto& c : cases) {
+    // A lying length must not cost more memory than the block's own bytes can produce.
+    std::string capped = testutil::run_in_child(
+        {.memory_headroom = 64 << 20}, [&] { return !decode_sstable_block(c.codec, c.raw); });
+    ASSERT_EQ(capped, "ok") << c.name;
     auto r = decode_sstable_block(c.codec, c.raw);
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().message(), c.error) << c.name;

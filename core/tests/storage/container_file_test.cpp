@@ -6,6 +6,7 @@
 #include "common/crc32.h"
 #include "common/endian.h"
 #include "common/random.h"
+#include "common/testing/child_process.h"
 #include "common/zstd_codec.h"
 
 namespace morvel::storage {
@@ -231,6 +232,18 @@ TEST(ContainerFile, decompression_is_bounded_by_the_stated_length) {
             SNAPPY_OK);
   snappy.resize(n);
   Bytes zstd = *zstd_compress(plain, 3);
+  // A snappy stream at its best ratio (64 bytes per 3-byte copy) must stay readable.
+  const Bytes zeros(1 << 20, 0);
+  Bytes dense(snappy_max_compressed_length(zeros.size()));
+  n = dense.size();
+  ASSERT_EQ(snappy_compress(reinterpret_cast<const char*>(zeros.data()), zeros.size(),
+                            reinterpret_cast<char*>(dense.data()), &n),
+            SNAPPY_OK);
+  dense.resize(n);
+  // A zstd frame that declares 2^40 bytes of content around a 3-byte raw block.
+  Bytes zstd_liar = {0x28, 0xB5, 0x2F, 0xFD, 0xC0, 0x58};
+  append_le<uint64_t>(zstd_liar, uint64_t{1} << 40);
+  append(zstd_liar, Bytes{0x19, 0x00, 0x00, 'a', 'b', 'c'});
   struct Case {
     const char* name;
     Bytes stored;
@@ -250,9 +263,21 @@ TEST(ContainerFile, decompression_is_bounded_by_the_stated_length) {
       {"zstd garbage", Bytes{1, 2, 3, 4, 5}, 2, UINT64_MAX, "Decompression failed for algorithm 2"},
       {"zstd truncated", Bytes(zstd.begin(), zstd.end() - 3), 2, plain.size(),
        "Decompression failed for algorithm 2"},
+      {"snappy header states 2^32 - 1 bytes", Bytes{0xFF, 0xFF, 0xFF, 0xFF, 0x0F, 0x00}, 1,
+       UINT64_MAX, "Decompression failed for algorithm 1"},
+      {"snappy header states 2^32 - 1 bytes, in limit", Bytes{0xFF, 0xFF, 0xFF, 0xFF, 0x0F, 0x00},
+       1, 0xFFFFFFFF, "Decompression failed for algorithm 1"},
+      {"zstd frame declares 2^40 bytes", zstd_liar, 2, uint64_t{1} << 40,
+       "Decompression failed for algorithm 2"},
       {"unknown", Bytes{}, 9, 0, "Compression algorithm 9 is not supported in this build"},
   };
   for (const auto& c : cases) {
+    // A lying length must cost memory in proportion to the stored bytes: each case first runs
+    // in a child whose address space has only 64 MiB to spare.
+    std::string capped = testutil::run_in_child({.memory_headroom = 64 << 20}, [&] {
+      return decompress_section(c.stored, c.compression, c.max).has_value() == !c.error;
+    });
+    ASSERT_EQ(capped, "ok") << c.name;
     auto r = decompress_section(c.stored, c.compression, c.max);
     if (c.error) {
       ASSERT_FALSE(r) << c.name;
@@ -262,6 +287,9 @@ TEST(ContainerFile, decompression_is_bounded_by_the_stated_length) {
       EXPECT_EQ(*r, plain) << c.name;
     }
   }
+  auto back = decompress_section(dense, 1, zeros.size());
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, zeros);
 }
 
 TEST(ContainerFile, write_failures_are_incomplete_writes) {
