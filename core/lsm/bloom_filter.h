@@ -10,6 +10,11 @@
 
 namespace morvel::lsm {
 
+// Most probes a writer gives a filter: with the false-positive rate clamped to at least 1e-9,
+// bits per entry stay at most 44 (one entry), so k = round(44 × ln 2) = 30. A stored filter
+// asking for more is damaged.
+inline constexpr uint32_t kMaxBloomProbes = 30;
+
 // (h1, h2): CRC-32 of the key, and of the key followed by 0xA5 (0 replaced by 1).
 std::pair<uint32_t, uint32_t> bloom_hashes(ByteView key);
 

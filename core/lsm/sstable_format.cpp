@@ -132,6 +132,8 @@ CoreResult<BloomFilter> decode_sstable_bloom(ByteView bytes) {
   uint64_t len = load_le<uint32_t>(bytes.data() + 4);
   if (bytes.size() < 8 + len) return unexpected(bad("SSTable bloom truncated"));
   if (bytes.size() > 8 + len) return unexpected(bad("SSTable bloom has trailing bytes"));
+  // Every lookup walks k probes; a probe count no writer produces is damage, not a filter.
+  if (k > kMaxBloomProbes) return unexpected(bad("SSTable bloom truncated"));
   return BloomFilter{k, Bytes(bytes.begin() + 8, bytes.end())};
 }
 

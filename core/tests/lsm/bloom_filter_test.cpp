@@ -28,6 +28,16 @@ TEST(BloomFilter, worked_sizes) {
   }
 }
 
+// Readers refuse filters with more probes than kMaxBloomProbes, so no writer may exceed it.
+TEST(BloomFilter, writers_never_exceed_the_probe_bound) {
+  const double rates[] = {0, 1e-12, 1e-9, 2e-9, 1e-6, 0.01, 0.3, 0.5, 1};
+  uint32_t most = 0;
+  for (uint64_t n = 0; n <= 300; ++n) {
+    for (double p : rates) most = std::max(most, BloomFilter::sized_for(n, p).k);
+  }
+  EXPECT_EQ(most, kMaxBloomProbes);
+}
+
 TEST(BloomFilter, single_key_golden_bits_and_no_false_negatives) {
   auto f = BloomFilter::sized_for(1, 0.01);
   f.add(testing::b("a"));

@@ -355,6 +355,13 @@ TEST(SstableReader, damaged_files_give_their_errors) {
        "invalid format: SSTable bloom truncated"},
       {"bloom trailing", edited([](Bytes& f) { store_le<uint32_t>(f.data() + 101, 1); }),
        "invalid format: SSTable bloom has trailing bytes"},
+      {"bloom with 30 probes", edited([](Bytes& f) { store_le<uint32_t>(f.data() + 97, 30); }),
+       "ok"},
+      {"bloom with 31 probes", edited([](Bytes& f) { store_le<uint32_t>(f.data() + 97, 31); }),
+       "invalid format: SSTable bloom truncated"},
+      {"bloom with 2^32 - 1 probes",
+       edited([](Bytes& f) { store_le<uint32_t>(f.data() + 97, 0xFFFFFFFF); }),
+       "invalid format: SSTable bloom truncated"},
   };
   for (const auto& c : cases) {
     testing::write_plain(dir / "bad.sst", c.file);
