@@ -32,6 +32,12 @@ SqlNode* parseReturning(Parser& p);
 /// WHERE condition as an nkWhereClause without span; starts at tkWhere.
 SqlNode* parseWhereClause(Parser& p);
 
+// MERGE, COPY, SHOW and DESCRIBE.
+SqlNode* parseMerge(Parser& p);
+SqlNode* parseCopy(Parser& p);
+SqlNode* parseShow(Parser& p);
+SqlNode* parseDescribe(Parser& p);
+
 // Definitions: CREATE, DROP, ALTER, TRUNCATE.
 SqlNode* parseCreate(Parser& p);
 SqlNode* parseCreateTable(Parser& p, const Token& create, bool temporary);

@@ -23,11 +23,24 @@ SqlNode* parseStatement(Parser& p) {
   SqlNode* root = nullptr;
   switch (p.current.kind) {
     case tkIdent:
-      if (isWord(p, "truncate")) {
+      // Statement words that are not keywords, so that they stay usable as names.
+      if (isWord(p, "merge")) {
+        root = parseMerge(p);
+      } else if (isWord(p, "copy")) {
+        root = parseCopy(p);
+      } else if (isWord(p, "show")) {
+        root = parseShow(p);
+      } else if (isWord(p, "describe") || isWord(p, "desc")) {
+        root = parseDescribe(p);
+      } else if (isWord(p, "truncate")) {
         root = parseTruncate(p);
-        break;
+      } else {
+        error(p, kNoStatement);
       }
-      error(p, kNoStatement);
+      break;
+    case tkDesc:
+      root = parseDescribe(p);
+      break;
     case tkSelect:
     case tkValues:
     case tkWith:
