@@ -7,21 +7,10 @@
 #include <string>
 
 #include "common/bytes.h"
+#include "common/io_error.h"
 #include "common/result.h"
 
 namespace morvel {
-
-// An operating-system failure: `message` reads like "No such file or directory (os error 2)".
-struct IoError {
-  int code = 0;  // errno, 0 when not from the OS
-  std::string message;
-
-  static IoError from_errno(int err);
-  static IoError other(std::string text) { return {0, std::move(text)}; }
-};
-
-template <class T>
-using IoResult = Result<T, IoError>;
 
 IoResult<Bytes> read_file(const std::filesystem::path& path);
 

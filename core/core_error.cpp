@@ -5,13 +5,6 @@
 namespace morvel {
 namespace {
 
-template <class... Fs>
-struct Overload : Fs... {
-  using Fs::operator()...;
-};
-template <class... Fs>
-Overload(Fs...) -> Overload<Fs...>;
-
 // "[1, 2, 3]": byte strings in container errors are shown as decimal lists.
 std::string byte_list(ByteView bytes) {
   std::string out = "[";
@@ -89,6 +82,7 @@ std::string FormatError::message() const {
       v_);
 }
 
+ColumnarError::ColumnarError(IoError e) : ErrorVariant(std::in_place_type<Io>, std::move(e)) {}
 ColumnarError::ColumnarError(CoreError e) : ColumnarError(from_core(std::move(e))) {}
 
 ColumnarError ColumnarError::from_core(CoreError e) {
@@ -149,6 +143,17 @@ std::string ColumnarError::message() const {
       v_);
 }
 
+CoreError::CoreError(IoError e) : ErrorVariant(std::in_place_type<Io>, std::move(e)) {}
+CoreError::CoreError(ColumnarError e) : ErrorVariant(std::in_place_type<Columnar>, std::move(e)) {}
+CoreError::CoreError(FormatError e) : ErrorVariant(std::in_place_type<Format>, std::move(e)) {}
+
+CoreError CoreError::invalid_format(std::string message) {
+  return InvalidFormat{std::move(message)};
+}
+CoreError CoreError::invalid_parameter(std::string param, std::string reason) {
+  return InvalidParameter{std::move(param), std::move(reason)};
+}
+
 std::string CoreError::message() const {
   using E = CoreError;
   return std::visit(
@@ -191,13 +196,13 @@ std::string CoreError::message() const {
           [](const E::CastFailed& e) {
             return fmt::format("cast failed: from={}, to={}, reason={}", e.from, e.to, e.reason);
           },
-          [](const E::PathExists& e) { return "path exists: " + e.path.string(); },
+          [](const E::PathExists& e) { return "path exists: " + e.path; },
           [](const E::DatabaseLocked& e) {
             return fmt::format(
                 "data directory {} is already open by another process ({}); an Morvel database "
                 "can only be opened by one process at a time \u2014 share it through "
                 "morvel-server instead (lock file: {})",
-                e.path.string(), e.holder, e.lock_file.string());
+                e.path, e.holder, e.lock_file);
           },
           [](const E::InvalidParameter& e) {
             return fmt::format("invalid parameter {}: {}", e.param, e.reason);

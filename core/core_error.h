@@ -6,13 +6,12 @@
 
 #include <array>
 #include <cstdint>
-#include <filesystem>
 #include <string>
-#include <type_traits>
 #include <variant>
 
 #include "common/bytes.h"
-#include "common/files.h"
+#include "common/error_variant.h"
+#include "common/io_error.h"
 #include "common/result.h"
 
 namespace morvel {
@@ -30,9 +29,8 @@ struct FileVersion {
   friend bool operator==(const FileVersion&, const FileVersion&) = default;
 };
 
-// Failures of the sectioned container file. Variant order is the stored/debug order.
-class FormatError {
- public:
+// Kinds of FormatError. Variant order is the stored/debug order.
+struct FormatErrorKinds {
   struct InvalidMagic {
     std::array<uint8_t, 4> found{};
   };
@@ -84,34 +82,20 @@ class FormatError {
                                KeyRangeOverlap, UnsupportedCompression, CompressionFailed,
                                DecompressionFailed, UnsupportedChecksum, InvalidPointer,
                                ChecksumMismatch, InvalidKeyRange, IngestValidationFailed>;
+};
 
-  // Implicit from any variant: `return unexpected(FormatError::IncompleteWrite{});`.
-  template <class V>
-  requires(!std::is_same_v<std::remove_cvref_t<V>, FormatError>) &&
-      std::is_constructible_v<Variant, V&&> FormatError(V&& v) : v_(std::forward<V>(v)) {}
-
-  // Position of the variant in the table above (0..12).
-  size_t index() const { return v_.index(); }
-  template <class V>
-  bool is() const {
-    return std::holds_alternative<V>(v_);
-  }
-  template <class V>
-  const V* get_if() const {
-    return std::get_if<V>(&v_);
-  }
-  const Variant& variant() const { return v_; }
+// Failures of the sectioned container file. Implicit from any kind:
+// `return unexpected(FormatError::IncompleteWrite{});`; index() is the position (0..12).
+class FormatError : public ErrorVariant<FormatErrorKinds> {
+ public:
+  using ErrorVariant::ErrorVariant;
 
   // The display text of the variant.
   std::string message() const;
-
- private:
-  Variant v_;
 };
 
-// Failures of the columnar segment code.
-class ColumnarError {
- public:
+// Kinds of ColumnarError, in variant order.
+struct ColumnarErrorKinds {
   struct ChecksumMismatch {};
   struct UnsupportedFormatVersion {
     uint16_t found = 0;
@@ -152,13 +136,13 @@ class ColumnarError {
                                UnsupportedCompression, MemoryLimitExceeded, InvalidFormat, NotFound,
                                TxnConflict, RowGroupTooLarge, NotInMemoryMode, TableNotFound,
                                CorruptedSegment, Encoding, Io>;
+};
 
-  template <class V>
-  requires(!std::is_same_v<std::remove_cvref_t<V>, ColumnarError>) &&
-      (!std::is_same_v<std::remove_cvref_t<V>,
-                       IoError>)&&std::is_constructible_v<Variant, V&&> ColumnarError(V&& v)
-      : v_(std::forward<V>(v)) {}
-  ColumnarError(IoError e) : v_(Io{std::move(e)}) {}
+// Failures of the columnar segment code.
+class ColumnarError : public ErrorVariant<ColumnarErrorKinds> {
+ public:
+  using ErrorVariant::ErrorVariant;
+  ColumnarError(IoError e);
   // Maps a storage-core error into this layer (see from_core); lets MORVEL_TRY pass a
   // CoreError up through a function returning ColumnarError.
   ColumnarError(CoreError e);
@@ -168,26 +152,11 @@ class ColumnarError {
   // CorruptedSegment "segment {}: {}", anything else → Encoding with the CoreError's text.
   static ColumnarError from_core(CoreError e);
 
-  size_t index() const { return v_.index(); }
-  template <class V>
-  bool is() const {
-    return std::holds_alternative<V>(v_);
-  }
-  template <class V>
-  const V* get_if() const {
-    return std::get_if<V>(&v_);
-  }
-  const Variant& variant() const { return v_; }
-
   std::string message() const;
-
- private:
-  Variant v_;
 };
 
-// The error of every fallible storage-core operation. Plain value, owned by the caller.
-class CoreError {
- public:
+// Kinds of CoreError, in variant order.
+struct CoreErrorKinds {
   struct KeyNotFound {};
   struct TxnClosed {};
   struct TxnReadOnly {};
@@ -243,12 +212,12 @@ class CoreError {
     std::string reason;
   };
   struct PathExists {
-    std::filesystem::path path;
+    std::string path;
   };
   struct DatabaseLocked {
-    std::filesystem::path path;
+    std::string path;
     std::string holder;
-    std::filesystem::path lock_file;
+    std::string lock_file;
   };
   struct InvalidParameter {
     std::string param;
@@ -332,44 +301,29 @@ class CoreError {
     S3,
     MissingCredentials,
   };
+};
 
-  // Implicit from any variant: `return unexpected(CoreError::TxnClosed{});`.
-  template <class V>
-  requires(!std::is_same_v<std::remove_cvref_t<V>, CoreError>) &&
-      (!std::is_same_v<std::remove_cvref_t<V>, IoError>)&&(
-          !std::is_same_v<std::remove_cvref_t<V>,
-                          ColumnarError>)&&(!std::is_same_v<std::remove_cvref_t<V>,
-                                                            FormatError>)&&std::
-          is_constructible_v<Variant, V&&> CoreError(V&& v)
-      : v_(std::forward<V>(v)) {}
+// The error of every fallible storage-core operation. Plain value, owned by the caller.
+// Implicit from any kind: `return unexpected(CoreError::TxnClosed{});`.
+class CoreError : public ErrorVariant<CoreErrorKinds> {
+ public:
+  using ErrorVariant::ErrorVariant;
   // Wrapping conversions, so MORVEL_TRY can lift lower-level errors.
-  CoreError(IoError e) : v_(Io{std::move(e)}) {}
-  CoreError(ColumnarError e) : v_(Columnar{std::move(e)}) {}
-  CoreError(FormatError e) : v_(Format{std::move(e)}) {}
+  CoreError(IoError e);
+  CoreError(ColumnarError e);
+  CoreError(FormatError e);
 
   // Shorthands for the most common variants with fields.
-  static CoreError invalid_format(std::string message) { return InvalidFormat{std::move(message)}; }
-  static CoreError invalid_parameter(std::string param, std::string reason) {
-    return InvalidParameter{std::move(param), std::move(reason)};
-  }
+  static CoreError invalid_format(std::string message);
+  static CoreError invalid_parameter(std::string param, std::string reason);
 
   Kind kind() const { return static_cast<Kind>(v_.index()); }
-  template <class V>
-  bool is() const {
-    return std::holds_alternative<V>(v_);
-  }
-  template <class V>
-  const V* get_if() const {
-    return std::get_if<V>(&v_);
-  }
-  const Variant& variant() const { return v_; }
 
   // The display text of the variant (wrapped errors' texts follow their prefix).
   std::string message() const;
 
  private:
   friend class ColumnarError;
-  Variant v_;
 };
 
 template <class T>

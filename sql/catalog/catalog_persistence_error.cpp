@@ -2,6 +2,11 @@
 
 namespace morvel::sql {
 
+CatalogPersistenceError::CatalogPersistenceError(CoreError e)
+    : ErrorVariant(std::in_place_type<Kv>, std::move(e)) {}
+CatalogPersistenceError::CatalogPersistenceError(BinaryError e)
+    : ErrorVariant(std::in_place_type<Serialize>, std::move(e)) {}
+
 std::string CatalogPersistenceError::message() const {
   switch (v_.index()) {
     case 0:

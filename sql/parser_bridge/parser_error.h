@@ -4,9 +4,9 @@
 
 #include <cstdint>
 #include <string>
-#include <type_traits>
-#include <utility>
 #include <variant>
+
+#include "common/error_variant.h"
 
 namespace morvel::sql {
 
@@ -15,8 +15,8 @@ struct SourcePosition {
   uint64_t column = 0;
 };
 
-class ParserError {
- public:
+// Kinds of ParserError, in variant order (index() is the position).
+struct ParserErrorKinds {
   struct UnexpectedToken {
     SourcePosition position;
     std::string expected;
@@ -46,20 +46,11 @@ class ParserError {
 
   using Variant = std::variant<UnexpectedToken, ExpectedButFound, UnterminatedString, InvalidNumber,
                                InvalidVector, RecursionLimit, InternalDefect>;
+};
 
-  template <class V>
-  requires(!std::is_same_v<std::remove_cvref_t<V>, ParserError>) &&
-      std::is_constructible_v<Variant, V&&> ParserError(V&& v) : v_(std::forward<V>(v)) {}
-
-  size_t index() const { return v_.index(); }
-  template <class V>
-  const V* get_if() const {
-    return std::get_if<V>(&v_);
-  }
-  const Variant& variant() const { return v_; }
-
- private:
-  Variant v_;
+class ParserError : public ErrorVariant<ParserErrorKinds> {
+ public:
+  using ErrorVariant::ErrorVariant;
 };
 
 }  // namespace morvel::sql

@@ -9,13 +9,6 @@
 namespace morvel::sql {
 namespace {
 
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overload(F...) -> Overload<F...>;
-
 constexpr std::array<std::string_view, 24> kCodes = {
     "MORVEL-F002", "MORVEL-C001", "MORVEL-C002", "MORVEL-C003", "MORVEL-C004", "MORVEL-C005",
     "MORVEL-C006", "MORVEL-C007", "MORVEL-T001", "MORVEL-T002", "MORVEL-T003", "MORVEL-T004",

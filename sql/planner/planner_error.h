@@ -6,15 +6,15 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <type_traits>
-#include <utility>
 #include <variant>
 #include <vector>
 
+#include "common/error_variant.h"
+
 namespace morvel::sql {
 
-class PlannerError {
- public:
+// Kinds of PlannerError, in variant order (index() is the position).
+struct PlannerErrorKinds {
   struct InvalidPragma {
     std::string pragma;
     std::string message;
@@ -150,12 +150,11 @@ class PlannerError {
                    SetOperationColumnCountMismatch, CteColumnCountMismatch, DuplicateCteColumn,
                    ValuesRowWidthMismatch, AliasColumnCountMismatch, RowValueArityMismatch,
                    DistinctOnMismatch, LateralJoinNotAllowed, UnsupportedFeature>;
+};
 
-  // Implicit from any kind: `return unexpected(PlannerError::IndexNotFound{name});`.
-  template <class V>
-  requires(!std::is_same_v<std::remove_cvref_t<V>, PlannerError>) &&
-      std::is_constructible_v<Variant, V&&> PlannerError(V&& v) : v_(std::forward<V>(v)) {}
-
+class PlannerError : public ErrorVariant<PlannerErrorKinds> {
+ public:
+  using ErrorVariant::ErrorVariant;
   static PlannerError type_mismatch(std::string expected, std::string found, uint64_t line,
                                     uint64_t column) {
     return TypeMismatch{std::move(expected), std::move(found), line, column};
@@ -168,18 +167,6 @@ class PlannerError {
     return UnsupportedFeature{std::move(feature), "future", line, column};
   }
 
-  // The kind's tag (0..23, the order above).
-  size_t index() const { return v_.index(); }
-  template <class V>
-  bool is() const {
-    return std::holds_alternative<V>(v_);
-  }
-  template <class V>
-  const V* get_if() const {
-    return std::get_if<V>(&v_);
-  }
-  const Variant& variant() const { return v_; }
-
   // "MORVEL-C001" …: always 11 characters, static.
   std::string_view code() const;
   // Line and column of the node at fault; (0, 0) for the kinds that carry no position.
@@ -190,9 +177,6 @@ class PlannerError {
   std::string message() const;
   // The message without code and position, as the coded SQL error carries it.
   std::string short_message() const;
-
- private:
-  Variant v_;
 };
 
 // "name(a, b)": the name with the list joined by ", ", for unique-constraint messages.

@@ -4,15 +4,15 @@
 
 #include <optional>
 #include <string>
-#include <type_traits>
-#include <utility>
 #include <variant>
 #include <vector>
 
+#include "common/error_variant.h"
+
 namespace morvel::sql {
 
-class ConstraintViolation {
- public:
+// Kinds of ConstraintViolation, in variant order (index() is the position).
+struct ConstraintViolationKinds {
   struct NotNull {
     std::string column;
   };
@@ -33,22 +33,12 @@ class ConstraintViolation {
   };
 
   using Variant = std::variant<NotNull, PrimaryKey, Unique, Check, ForeignKey>;
+};
 
-  template <class V>
-  requires(!std::is_same_v<std::remove_cvref_t<V>, ConstraintViolation>) &&
-      std::is_constructible_v<Variant, V&&> ConstraintViolation(V&& v) : v_(std::forward<V>(v)) {}
-
-  size_t index() const { return v_.index(); }
-  template <class V>
-  const V* get_if() const {
-    return std::get_if<V>(&v_);
-  }
-  const Variant& variant() const { return v_; }
-
+class ConstraintViolation : public ErrorVariant<ConstraintViolationKinds> {
+ public:
+  using ErrorVariant::ErrorVariant;
   std::string message() const;
-
- private:
-  Variant v_;
 };
 
 }  // namespace morvel::sql

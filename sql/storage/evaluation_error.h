@@ -3,16 +3,15 @@
 
 #include <cstdint>
 #include <string>
-#include <type_traits>
-#include <utility>
 #include <variant>
 
+#include "common/error_variant.h"
 #include "sql/storage/vector_function_error.h"
 
 namespace morvel::sql {
 
-class EvaluationError {
- public:
+// Kinds of EvaluationError, in variant order (index() is the position).
+struct EvaluationErrorKinds {
   struct DivisionByZero {};
   struct IntegerOverflow {};
   struct TypeMismatch {
@@ -49,29 +48,14 @@ class EvaluationError {
   using Variant = std::variant<DivisionByZero, IntegerOverflow, TypeMismatch, CastFailed,
                                InvalidColumnReference, UnsupportedExpression, UnsupportedFunction,
                                InvalidRegex, InvalidArgument, Vector>;
+};
 
-  template <class V>
-  requires(!std::is_same_v<std::remove_cvref_t<V>, EvaluationError>) &&
-      (!std::is_same_v<std::remove_cvref_t<V>, VectorFunctionError>)&&std::is_constructible_v<
-          Variant, V&&> EvaluationError(V&& v)
-      : v_(std::forward<V>(v)) {}
-  EvaluationError(VectorFunctionError e) : v_(Vector{std::move(e)}) {}
-
-  size_t index() const { return v_.index(); }
-  template <class V>
-  bool is() const {
-    return std::holds_alternative<V>(v_);
-  }
-  template <class V>
-  const V* get_if() const {
-    return std::get_if<V>(&v_);
-  }
-  const Variant& variant() const { return v_; }
+class EvaluationError : public ErrorVariant<EvaluationErrorKinds> {
+ public:
+  using ErrorVariant::ErrorVariant;
+  EvaluationError(VectorFunctionError e);
 
   std::string message() const;
-
- private:
-  Variant v_;
 };
 
 }  // namespace morvel::sql

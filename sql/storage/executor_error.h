@@ -5,10 +5,9 @@
 
 #include <cstdint>
 #include <string>
-#include <type_traits>
-#include <utility>
 #include <variant>
 
+#include "common/error_variant.h"
 #include "core/core_error.h"
 #include "sql/planner/planner_error.h"
 #include "sql/storage/constraint_violation.h"
@@ -18,8 +17,8 @@
 
 namespace morvel::sql {
 
-class ExecutorError {
- public:
+// Kinds of ExecutorError, in variant order (index() is the position).
+struct ExecutorErrorKinds {
   struct Hnsw {
     CoreError error;
   };
@@ -122,49 +121,21 @@ class ExecutorError {
                    PathValidationFailed, UnsupportedFormat, SchemaMismatch, InvalidStorageType,
                    InvalidCompression, InvalidRowGroupSize, InvalidRowIdMode, UnknownTableOption,
                    DuplicateOption, Vector, BulkLoad, ColumnarEngine, Planner>;
+};
 
-  template <class V>
-  requires(!std::is_same_v<std::remove_cvref_t<V>, ExecutorError>) &&
-      (!std::is_same_v<std::remove_cvref_t<V>, StorageError>)&&(!std::is_same_v<std::remove_cvref_t<V>, EvaluationError>)&&(
-          !std::is_same_v<
-              std::remove_cvref_t<V>,
-              PlannerError>)&&(!std::
-                                   is_same_v<
-                                       std::remove_cvref_t<V>,
-                                       CoreError>)&&(!std::
-                                                         is_same_v<
-                                                             std::remove_cvref_t<V>,
-                                                             VectorFunctionError>)&&(!std::
-                                                                                         is_same_v<
-                                                                                             std::remove_cvref_t<
-                                                                                                 V>,
-                                                                                             ::morvel::sql::
-                                                                                                 ConstraintViolation>)&&std::
-          is_constructible_v<Variant, V&&> ExecutorError(V&& v)
-      : v_(std::forward<V>(v)) {}
+class ExecutorError : public ErrorVariant<ExecutorErrorKinds> {
+ public:
+  using ErrorVariant::ErrorVariant;
   // Wrapping conversions, so MORVEL_TRY lifts the errors of the layers below.
-  ExecutorError(StorageError e) : v_(Storage{std::move(e)}) {}
-  ExecutorError(EvaluationError e) : v_(Evaluation{std::move(e)}) {}
-  ExecutorError(PlannerError e) : v_(Planner{std::move(e)}) {}
-  ExecutorError(::morvel::sql::ConstraintViolation e) : v_(ConstraintViolation{std::move(e)}) {}
+  ExecutorError(StorageError e);
+  ExecutorError(EvaluationError e);
+  ExecutorError(PlannerError e);
+  ExecutorError(::morvel::sql::ConstraintViolation e);
 
-  size_t index() const { return v_.index(); }
-  template <class V>
-  bool is() const {
-    return std::holds_alternative<V>(v_);
-  }
-  template <class V>
-  const V* get_if() const {
-    return std::get_if<V>(&v_);
-  }
-  const Variant& variant() const { return v_; }
   Variant& mutable_variant() { return v_; }
 
   // The display text, e.g. "storage error: kv error: transaction conflict".
   std::string message() const;
-
- private:
-  Variant v_;
 };
 
 }  // namespace morvel::sql

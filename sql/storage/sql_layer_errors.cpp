@@ -9,18 +9,7 @@
 #include "sql/storage/vector_function_error.h"
 
 namespace morvel::sql {
-namespace {
-
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overload(F...) -> Overload<F...>;
-
-}  // namespace
-
-StorageError::StorageError(CoreError e) : v_(TransactionConflict{}) {
+StorageError::StorageError(CoreError e) : ErrorVariant(TransactionConflict{}) {
   switch (e.kind()) {
     case CoreError::Kind::TxnClosed:
       v_ = TransactionClosed{};
@@ -92,6 +81,9 @@ std::string VectorFunctionError::message() const {
       v_);
 }
 
+EvaluationError::EvaluationError(VectorFunctionError e)
+    : ErrorVariant(std::in_place_type<Vector>, std::move(e)) {}
+
 std::string EvaluationError::message() const {
   return std::visit(
       Overload{
@@ -146,6 +138,15 @@ std::string ConstraintViolation::message() const {
       },
       v_);
 }
+
+ExecutorError::ExecutorError(StorageError e)
+    : ErrorVariant(std::in_place_type<Storage>, std::move(e)) {}
+ExecutorError::ExecutorError(EvaluationError e)
+    : ErrorVariant(std::in_place_type<Evaluation>, std::move(e)) {}
+ExecutorError::ExecutorError(PlannerError e)
+    : ErrorVariant(std::in_place_type<Planner>, std::move(e)) {}
+ExecutorError::ExecutorError(::morvel::sql::ConstraintViolation e)
+    : ErrorVariant(std::in_place_type<ConstraintViolation>, std::move(e)) {}
 
 std::string ExecutorError::message() const {
   return std::visit(

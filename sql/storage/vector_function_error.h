@@ -3,14 +3,14 @@
 
 #include <cstdint>
 #include <string>
-#include <type_traits>
-#include <utility>
 #include <variant>
+
+#include "common/error_variant.h"
 
 namespace morvel::sql {
 
-class VectorFunctionError {
- public:
+// Kinds of VectorFunctionError, in variant order (index() is the position).
+struct VectorFunctionErrorKinds {
   struct ArgumentCount {
     uint64_t got = 0;
   };
@@ -30,22 +30,12 @@ class VectorFunctionError {
 
   using Variant = std::variant<ArgumentCount, FirstArgumentNotVector, InvalidVectorLiteral,
                                InvalidMetric, DimensionMismatch, ZeroNormCosine>;
+};
 
-  template <class V>
-  requires(!std::is_same_v<std::remove_cvref_t<V>, VectorFunctionError>) &&
-      std::is_constructible_v<Variant, V&&> VectorFunctionError(V&& v) : v_(std::forward<V>(v)) {}
-
-  size_t index() const { return v_.index(); }
-  template <class V>
-  const V* get_if() const {
-    return std::get_if<V>(&v_);
-  }
-  const Variant& variant() const { return v_; }
-
+class VectorFunctionError : public ErrorVariant<VectorFunctionErrorKinds> {
+ public:
+  using ErrorVariant::ErrorVariant;
   std::string message() const;
-
- private:
-  Variant v_;
 };
 
 }  // namespace morvel::sql
