@@ -13,6 +13,7 @@
 #include "parser/errors.h"
 #include "parser/morvel_sql_parser.h"
 #include "parser/parser_core.h"
+#include "parser/staged_writer.h"
 
 namespace morvel::parser {
 namespace {
@@ -38,11 +39,22 @@ std::string_view checkSqlInput(const char* input, int32_t length) {
   return {input, static_cast<size_t>(length)};
 }
 
-// Writes the statement array. (A batch holding CREATE CONTINUOUS AGGREGATE takes the staged,
-// validating path once that statement is parsed.)
-void writeSqlAst(PackStream& stream, const NodeList& statements, size_t inputSize) {
-  stream.reserve(256 + inputSize * 16);
-  writeStatementArray(stream, statements);
+bool holdsContinuousAggregate(const NodeList& statements) {
+  for (SqlNode* st : statements)
+    if (st && st->kind == nkCreateContinuousAggregate) return true;
+  return false;
+}
+
+// A batch holding CREATE CONTINUOUS AGGREGATE is checked and written by the staged path, the
+// whole batch, into an exactly sized buffer.
+void writeStagedSqlAst(ParserResult& r, const NodeList& statements) {
+  for (SqlNode* st : statements)
+    if (st && st->kind == nkCreateContinuousAggregate) validateContinuousAggregate(st);
+  size_t size = 0;
+  uint8_t* bytes =
+      runStagedPasses([&](PackStream& s) { writeStatementArray(s, statements); }, size);
+  r.data = bytes;
+  r.data_len = static_cast<int32_t>(size);  // at most kMaxStagedBytes
 }
 
 }  // namespace
@@ -62,8 +74,13 @@ ParserResult morvel_parse_sql(const char* input, int32_t length) {
     // The lexer parses its own copy of the text, so the tree never views caller memory.
     Arena arena;
     NodeList statements = parseSqlStatements(text, arena);
+    if (holdsContinuousAggregate(statements)) {
+      writeStagedSqlAst(r, statements);
+      return;
+    }
     PackStream stream;
-    writeSqlAst(stream, statements, text.size());
+    stream.reserve(256 + text.size() * 16);
+    writeStatementArray(stream, statements);
     setData(r, stream);
   });
 }
