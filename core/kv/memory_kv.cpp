@@ -16,34 +16,47 @@ bool changed_after(const CommittedMap& map, ByteView key, uint64_t snapshot) {
   return it != map.end() && it->second.version > snapshot;
 }
 
-// Scan iterators open on this thread, per store. A shared lock is released by the thread that
-// took it, so an iterator never changes threads and this count is exact.
-thread_local std::vector<std::pair<const MemoryKv*, uint32_t>> t_open_scans;
+// A token for the calling thread: the address of a per-thread variable, unique among the
+// threads alive at once.
+uintptr_t this_thread_token() {
+  thread_local char token;
+  return reinterpret_cast<uintptr_t>(&token);
+}
 
 }  // namespace
 
-void MemoryKv::note_scan_opened() {
-  for (auto& [store, n] : t_open_scans) {
-    if (store == this) {
-      ++n;
-      return;
-    }
-  }
-  t_open_scans.emplace_back(this, 1);
+void MemoryKv::note_scan_opened(OpenScanRecord& scan) {
+  scan.holder.store(this_thread_token(), std::memory_order_release);
+  open_scans_.lock_or_throw()->push_back(&scan);
+  open_scan_count_.fetch_add(1, std::memory_order_acq_rel);
 }
 
-void MemoryKv::note_scan_closed() {
-  for (size_t i = 0; i < t_open_scans.size(); ++i) {
-    if (t_open_scans[i].first == this && --t_open_scans[i].second == 0) {
-      t_open_scans.erase(t_open_scans.begin() + static_cast<ptrdiff_t>(i));
-      return;
-    }
+void MemoryKv::note_scan_used(OpenScanRecord& scan) {
+  const uintptr_t me = this_thread_token();
+  if (scan.holder.load(std::memory_order_relaxed) != me) {
+    scan.holder.store(me, std::memory_order_release);
   }
 }
 
-bool MemoryKv::thread_holds_scan() const {
-  for (const auto& [store, n] : t_open_scans) {
-    if (store == this) return true;
+void MemoryKv::note_scan_closed(OpenScanRecord& scan) {
+  // Runs in destructors: it must not throw, so it takes the lock even when poisoned.
+  auto scans = open_scans_.lock_ignoring_poison();
+  for (size_t i = 0; i < scans->size(); ++i) {
+    if ((*scans)[i] == &scan) {
+      (*scans)[i] = scans->back();
+      scans->pop_back();
+      open_scan_count_.fetch_sub(1, std::memory_order_acq_rel);
+      return;
+    }
+  }
+}
+
+bool MemoryKv::thread_holds_scan() {
+  if (!any_scan_open()) return false;
+  const uintptr_t me = this_thread_token();
+  auto scans = open_scans_.lock_or_throw();
+  for (const OpenScanRecord* scan : *scans) {
+    if (scan->holder.load(std::memory_order_acquire) == me) return true;
   }
   return false;
 }

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/poison_lock.h"
 #include "core/core_error.h"
@@ -58,6 +59,13 @@ struct CommittedData {
 
 class MemoryKv;
 
+// One open plain scan iterator as the store knows it: the thread that last used it (opened or
+// stepped it). The iterator owns the record and registers it for its whole life, so a commit
+// can tell whether its own thread holds the committed read lock through such an iterator.
+struct OpenScanRecord {
+  std::atomic<uintptr_t> holder{0};
+};
+
 // Registration of one open transaction's snapshot; releasing lets deletions recorded after it
 // be forgotten. Move-only; releases on destruction.
 class SnapshotLease {
@@ -79,7 +87,11 @@ class SnapshotLease {
 
 // Shared by every handle, transaction and cursor over it; thread-safe.
 // Lock order: snapshot gate, then the committed lock, then the memory-limit lock or the
-// snapshot registry. A poisoned committed or limit lock is fatal (PoisonedLockFailure).
+// snapshot registry. A plain scan iterator holds the committed read lock for its whole life,
+// so an owned cursor opened while any such iterator is open does not wait for a committer
+// holding the gate (that committer may be waiting for the iterator's read lock, and the
+// iterator's holder may be the thread opening the cursor). A poisoned committed or limit lock
+// is fatal (PoisonedLockFailure).
 class MemoryKv {
  public:
   // An empty store; `memory_limit` absent = no limit. (The store's `new`.)
@@ -115,10 +127,17 @@ class MemoryKv {
   // iterator's read lock would make the commit wait for itself forever.
   CoreResult<void> commit_writes(uint64_t snapshot, const ReadSet& reads, WriteSet writes);
 
-  // Bookkeeping of the scan iterators that hold the committed read lock on this thread.
-  void note_scan_opened();
-  void note_scan_closed();
-  bool thread_holds_scan() const;
+  // Registry of the plain scan iterators open on this store (they hold the committed read
+  // lock). Opening records the calling thread as the holder; `note_scan_used` moves it to the
+  // calling thread, so an iterator handed to another thread counts as that thread's once it
+  // steps it. Closing may happen on any thread.
+  void note_scan_opened(OpenScanRecord& scan);
+  static void note_scan_used(OpenScanRecord& scan);
+  void note_scan_closed(OpenScanRecord& scan);
+  // True when an open scan iterator of this store was last used by the calling thread.
+  bool thread_holds_scan();
+  // True when any scan iterator of this store is open. Lock-free.
+  bool any_scan_open() const { return open_scan_count_.load(std::memory_order_acquire) != 0; }
 
  private:
   friend class SnapshotLease;
@@ -133,6 +152,9 @@ class MemoryKv {
   RwLock<std::optional<uint64_t>> memory_limit_;
   std::atomic<uint64_t> used_bytes_{0};
   std::shared_ptr<SnapshotGate> gate_;
+  Mutex<std::vector<OpenScanRecord*>> open_scans_{
+      LockMessage{"memory open scan registry lock poisoned"}};
+  std::atomic<uint32_t> open_scan_count_{0};
   // Open snapshots: version → number of transactions holding it.
   Mutex<std::map<uint64_t, uint64_t>> snapshots_{
       LockMessage{"memory snapshot registry lock poisoned"}};

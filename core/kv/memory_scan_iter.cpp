@@ -11,7 +11,7 @@ MemoryScanIter::MemoryScanIter(std::shared_ptr<MemoryTxnState> state,
       prefix_(std::move(prefix)),
       snapshot_(state_->snapshot.version()) {
   ++state_->open_scans;
-  state_->store->note_scan_opened();
+  state_->store->note_scan_opened(scan_record_);
   cit_ = guard_->map.lower_bound(start);
   wit_ = state_->write_set.lower_bound(start);
   refill_committed();
@@ -20,7 +20,7 @@ MemoryScanIter::MemoryScanIter(std::shared_ptr<MemoryTxnState> state,
 
 MemoryScanIter::~MemoryScanIter() {
   --state_->open_scans;
-  state_->store->note_scan_closed();
+  state_->store->note_scan_closed(scan_record_);
 }
 
 bool MemoryScanIter::in_bounds(ByteView key) const {
@@ -55,6 +55,7 @@ void MemoryScanIter::refill_write() {
 }
 
 std::optional<KvEntry> MemoryScanIter::next_entry() {
+  MemoryKv::note_scan_used(scan_record_);
   const bool have_c = !committed_done_;
   const bool have_w = !write_done_;
   if (!have_c && !have_w) return std::nullopt;

@@ -38,6 +38,7 @@ class MemoryScanIter {
   WriteSet::const_iterator wit_;
   bool committed_done_ = false;
   bool write_done_ = false;
+  OpenScanRecord scan_record_;  // registered with the store while the iterator lives
 };
 
 }  // namespace morvel

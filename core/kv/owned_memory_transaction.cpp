@@ -255,7 +255,11 @@ class OwnedMemoryTransaction final : public OwnedTransaction {
  private:
   CoreResult<std::unique_ptr<OwnedScanCursor>> open(ScanBounds bounds) {
     if (!shared_) return unexpected(CoreError::TxnClosed{});
-    GateEntry entry = store_->snapshot_gate()->enter();
+    // While a plain scan iterator of the store is open, a committer holding the gate may be
+    // waiting for that iterator's read lock, and this thread may be the iterator's holder:
+    // waiting here could then never end.
+    const auto& gate = store_->snapshot_gate();
+    GateEntry entry = store_->any_scan_open() ? gate->enter_now() : gate->enter();
     {
       auto st = shared_->state.lock_or_throw();
       if (st->finished != 0 || st->cursor_open) {

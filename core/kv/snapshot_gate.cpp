@@ -36,6 +36,12 @@ GateEntry SnapshotGate::enter() {
   return GateEntry(shared_from_this());
 }
 
+GateEntry SnapshotGate::enter_now() {
+  auto guard = state_.lock_or_throw();
+  if (guard->count != std::numeric_limits<uint64_t>::max()) ++guard->count;
+  return GateEntry(shared_from_this());
+}
+
 GateBlock SnapshotGate::block() {
   auto guard = state_.lock_or_throw();
   cv_.wait(guard.native(), [&] { return !guard->blocked && guard->count == 0; });

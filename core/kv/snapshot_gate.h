@@ -52,6 +52,10 @@ class SnapshotGate : public std::enable_shared_from_this<SnapshotGate> {
 
   // Waits while a committer holds the gate, then counts one more open cursor.
   GateEntry enter();
+  // Counts one more open cursor at once, even while a committer holds the gate: for a caller
+  // that may hold a lock the committer is waiting for. A committer that already holds the gate
+  // goes on; later ones wait for this cursor.
+  GateEntry enter_now();
   // Waits until no cursor is open and the gate is not blocked, then blocks it.
   GateBlock block();
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/endian.h"
+#include "common/testing/child_process.h"
 #include "core/tests/kv/kv_test_util.h"
 
 namespace morvel {
@@ -204,6 +205,60 @@ TEST(SnapshotGate, entry_waits_while_blocked) {
   t.join();
   EXPECT_TRUE(entered.load());
   EXPECT_EQ(gate->open_count(), 0u);
+}
+
+// A memory scan iterator may move to another thread and end there. Only the thread that holds
+// it has its commits refused (instead of waiting for itself), and nothing of it stays behind
+// once it is gone, neither on the opening thread nor for a later store at the same address.
+// Run in a child process that the deadline ends if a commit waits for its own thread.
+TEST(KvConcurrency, scan_iterator_handed_to_another_thread) {
+  std::string outcome = testutil::run_in_child({.deadline_seconds = 60}, [] {
+    auto store = KvStore::in_memory();
+    seed(store, {{"a", "1"}, {"b", "2"}});
+    auto reader = store.begin(TxnMode::ReadOnly);
+    auto it = *reader.scan_prefix(b(""));
+    bool stepped = false;
+    std::string on_other_thread;
+    std::thread([&, moved = std::move(it)]() mutable {
+      stepped = moved.next().has_value();
+      auto txn = store.begin(TxnMode::ReadWrite);
+      on_other_thread = txn.put(b("c"), b("3")) ? err(txn.commit()) : "put failed";
+      moved = KvScanIterator::from_pairs({});  // ends the scan on this thread
+    }).join();
+    bool later_commits = reader.commit().has_value();
+    for (int round = 0; round < 2; ++round) {
+      auto txn = store.begin(TxnMode::ReadWrite);
+      later_commits = later_commits && txn.put(b("d"), b("4")) && txn.commit();
+      store = KvStore::in_memory();  // a new store, possibly at the old one's address
+    }
+    return stepped && on_other_thread == "transaction is closed" && later_commits;
+  });
+  EXPECT_EQ(outcome, "ok");
+}
+
+// Thread A holds a plain scan iterator (the committed read lock), thread B commits (holds the
+// gate, waits for the write lock), then A opens an owned cursor. Run in a child process that
+// the deadline ends if the three hang.
+TEST(KvConcurrency, owned_cursor_opened_while_holding_a_scan_and_a_commit_waits) {
+  std::string outcome = testutil::run_in_child({.deadline_seconds = 60}, [] {
+    auto store = KvStore::in_memory();
+    seed(store, {{"a", "1"}});
+    auto reader = store.begin(TxnMode::ReadOnly);
+    auto it = *reader.scan_prefix(b(""));
+    bool committed = false;
+    std::thread writer([&] {
+      auto txn = store.begin(TxnMode::ReadWrite);
+      committed = txn.put(b("b"), b("2")) && txn.commit();
+    });
+    while (!store.memory()->snapshot_gate()->blocked()) std::this_thread::yield();
+    auto owned = *store.begin_owned_transaction(TxnMode::ReadOnly);
+    bool opened = false;
+    if (auto cursor = owned->scan_prefix(b(""))) opened = (*cursor)->close().has_value();
+    it = KvScanIterator::from_pairs({});  // lets the writer through
+    writer.join();
+    return opened && committed;
+  });
+  EXPECT_EQ(outcome, "ok");
 }
 
 TEST(KvScanIterator, lsm_and_owned_forms) {
