@@ -13,6 +13,7 @@
 #include "parser/errors.h"
 #include "parser/morvel_sql_parser.h"
 #include "parser/parser_core.h"
+#include "parser/promql_parser.h"
 #include "parser/staged_writer.h"
 
 namespace morvel::parser {
@@ -37,6 +38,22 @@ std::string_view checkSqlInput(const char* input, int32_t length) {
   if (std::memchr(input, 0, static_cast<size_t>(length)))
     throw ValueError("SQL input contains an interior NUL byte");
   return {input, static_cast<size_t>(length)};
+}
+
+// With a positive length exactly that many bytes are read (a NUL among them ends the
+// expression, as the lexer reads it); otherwise the text up to its NUL. Either way at most
+// kMaxPromQlInput bytes, and never a byte past them.
+std::string_view checkPromQlInput(const char* text, int32_t length) {
+  if (length > 0) {
+    if (static_cast<size_t>(length) > kMaxPromQlInput)
+      throw ValueError("PromQL input exceeds 1048576-byte limit");
+    if (!text) throw ValueError("PromQL input pointer must not be null");
+    return {text, static_cast<size_t>(length)};
+  }
+  if (!text) return {};
+  size_t n = strnlen(text, kMaxPromQlInput + 1);
+  if (n > kMaxPromQlInput) throw ValueError("PromQL input exceeds 1048576-byte limit");
+  return {text, n};
 }
 
 bool holdsContinuousAggregate(const NodeList& statements) {
@@ -86,12 +103,13 @@ ParserResult morvel_parse_sql(const char* input, int32_t length) {
 }
 
 ParserResult morvel_parse_promql(const char* text, int32_t length) {
-  return runAtBoundary([&](ParserResult&) {
-    size_t available = text ? std::strlen(text) : 0;
-    if (length > 0 && static_cast<size_t>(length) > available)
-      throw InternalFault("index " + std::to_string(length - 1) + " not in 0 .. " +
-                          std::to_string(static_cast<int64_t>(available) - 1));
-    throw ParseError("PromQL parsing is not available in this build");
+  return runAtBoundary([&](ParserResult& r) {
+    std::string_view input = checkPromQlInput(text, length);
+    Arena arena;
+    PromQlNode* root = parsePromQl(input, arena);
+    PackStream stream;
+    writePromQlNode(stream, root);
+    setData(r, stream);
   });
 }
 

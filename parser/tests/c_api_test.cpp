@@ -1,6 +1,8 @@
 // The C interface: record layout, version, input checks, golden replies and error records.
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstddef>
 #include <cstring>
@@ -133,13 +135,50 @@ TEST(CApi, syntax_error_record) {
 
 TEST(CApi, free_buffer_ignores_null) { morvel_free_buffer(nullptr); }
 
-TEST(CApi, promql_text_shorter_than_length_is_internal_fault) {
-  ParserResult r = morvel_parse_promql("up{a", 10);
-  ASSERT_EQ(r.is_error, 1);
-  std::string msg(r.error_msg, r.error_len);
-  EXPECT_EQ(msg.rfind("internal parser defect (this is a parser bug, not invalid SQL): index ", 0),
-            0u)
-      << msg;
+// A positive length is the whole input: the bytes right before an unreadable page parse, and
+// nothing past them is touched.
+TEST(CApi, promql_reads_exactly_length_bytes) {
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  void* map = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(map, MAP_FAILED);
+  char* base = static_cast<char*>(map);
+  ASSERT_EQ(mprotect(base + page, page, PROT_NONE), 0);
+  char* text = base + page - 2;
+  std::memcpy(text, "up", 2);
+  ParserResult r = morvel_parse_promql(text, 2);
+  EXPECT_EQ(r.is_error, 0) << (r.error_msg ? r.error_msg : "");
+  morvel_free_buffer(r.data);
+  morvel_free_buffer(r.error_msg);
+  std::memcpy(text, "u{", 2);
+  r = morvel_parse_promql(text, 2);
+  expectErrorRecord(r,
+                    "PromQL parse error at line 1, col 3, offset 2 near '<eof>': expected label "
+                    "name");
+  morvel_free_buffer(r.error_msg);
+  munmap(map, 2 * page);
+}
+
+TEST(CApi, promql_input_checks) {
+  std::string big(1048577, ' ');
+  big[0] = '1';
+  ParserResult r = morvel_parse_promql(big.data(), static_cast<int32_t>(big.size()));
+  expectErrorRecord(r, "PromQL input exceeds 1048576-byte limit");
+  morvel_free_buffer(r.error_msg);
+  r = morvel_parse_promql(big.c_str(), 0);
+  expectErrorRecord(r, "PromQL input exceeds 1048576-byte limit");
+  morvel_free_buffer(r.error_msg);
+  big.pop_back();
+  r = morvel_parse_promql(big.data(), static_cast<int32_t>(big.size()));
+  EXPECT_EQ(r.is_error, 0);
+  morvel_free_buffer(r.data);
+  // Without a length the text runs to its NUL; NULL is the empty text.
+  r = morvel_parse_promql("up\0junk", -1);
+  EXPECT_EQ(r.is_error, 0);
+  morvel_free_buffer(r.data);
+  r = morvel_parse_promql(nullptr, 0);
+  expectErrorRecord(
+      r,
+      "PromQL parse error at line 1, col 1, offset 0 near '<eof>': no expression found in input");
   morvel_free_buffer(r.error_msg);
 }
 
