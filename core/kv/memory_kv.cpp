@@ -164,8 +164,15 @@ CoreResult<void> MemoryKv::commit_writes(uint64_t snapshot, const ReadSet& reads
     auto node = writes.extract(writes.begin());
     if (node.mapped()) {
       auto [it, inserted] = map.try_emplace(stored_key(node.key()));
-      it->second.value = std::move(node.mapped());
-      it->second.version = v;
+      CommittedEntry& entry = it->second;
+      if (!entry.value) {
+        // A new key, or one over its deletion trace: absent from that deletion (or for every
+        // open snapshot, when no trace is left) until this commit.
+        entry.absent_from = inserted ? 0 : entry.version;
+        entry.born = v;
+      }
+      entry.value = std::move(node.mapped());
+      entry.version = v;
     } else {
       auto it = map.find(node.key());
       // Deleting an absent key (or one already deleted) changes nothing.

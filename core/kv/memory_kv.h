@@ -24,9 +24,21 @@ namespace morvel {
 // value records a deletion; it is kept only while some open transaction's snapshot predates
 // it, so that the deletion still conflicts with that transaction (it never counts toward
 // used_bytes and reads treat it as absent).
+//
+// Only the newest state is kept, so a snapshot older than `version` cannot read the key's
+// state at that snapshot. `absent_from` and `born` say when the key is known to have had no
+// value: at every snapshot S with absent_from <= S < born (born = the commit that gave the key
+// a value after that absence; absent_from = the deletion before it, 0 when none is known).
+// A reader for whom the key was absent then reads absence correctly.
 struct CommittedEntry {
   std::optional<Bytes> value;
   uint64_t version = 0;
+  uint64_t absent_from = 0;
+  uint64_t born = 0;
+
+  // For an entry changed after `snapshot`: true when the key had no value at `snapshot`, so
+  // reporting it absent there is the snapshot's own state.
+  bool absent_at(uint64_t snapshot) const { return absent_from <= snapshot && snapshot < born; }
 };
 
 // Stored keys are std::string so that short keys (row keys are 13 bytes) live inside the map

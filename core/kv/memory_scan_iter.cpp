@@ -34,6 +34,7 @@ void MemoryScanIter::refill_committed() {
     const auto& [key, entry] = *cit_;
     if (!in_bounds(key_view(key))) break;
     if (entry.version > snapshot_) {
+      if (entry.absent_at(snapshot_)) continue;  // absent at the snapshot as well
       // Changed after the snapshot: the committed map no longer holds what the snapshot saw.
       // Record it so that commit reports the conflict instead of accepting a view that is
       // missing the key. An own write of the key shadows it anyway.

@@ -23,8 +23,11 @@ CoreResult<std::optional<Bytes>> MemoryTransaction::get(ByteView key) {
     auto it = data->map.find(key);
     if (it == data->map.end()) return std::nullopt;
     value = it->second.value;
-    // A retained deletion newer than the snapshot is a change this transaction observed.
-    record = value.has_value() || it->second.version > st.snapshot.version();
+    // A retained deletion newer than the snapshot is a change this transaction observed,
+    // unless the key had no value at the snapshot either.
+    const uint64_t snapshot = st.snapshot.version();
+    record =
+        value.has_value() || (it->second.version > snapshot && !it->second.absent_at(snapshot));
   }
   if (record) record_read(st.read_set, key);
   return value;

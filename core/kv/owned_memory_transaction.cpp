@@ -73,7 +73,9 @@ CoreResult<std::optional<KvEntry>> MemoryOwnedScanCursor::next_entry() {
           last_key_ ? data->map.upper_bound(*last_key_) : data->map.lower_bound(bounds_.start);
       for (; it != data->map.end() && bounds_.admits(key_view(it->first)); ++it) {
         if (it->second.version > snapshot) {
-          changed.emplace_back(it->first.begin(), it->first.end());
+          // Absent at the snapshot: skipping it is the snapshot's own view.
+          if (!it->second.absent_at(snapshot))
+            changed.emplace_back(it->first.begin(), it->first.end());
           continue;
         }
         if (!it->second.value) continue;  // deletion kept for conflict checks
@@ -148,6 +150,8 @@ class OwnedMemoryTransaction final : public OwnedTransaction {
     auto it = data->map.find(key);
     if (it == data->map.end()) return std::nullopt;
     if (it->second.version > st->snapshot_seq) {
+      // Absent at the snapshot too: a correct read, nothing to record.
+      if (it->second.absent_at(st->snapshot_seq)) return std::nullopt;
       // The value the snapshot saw is gone; make the commit fail instead of trusting "absent".
       st->stale_read = true;
       record_read(st->read_set, key);

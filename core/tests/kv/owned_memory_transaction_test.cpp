@@ -78,6 +78,72 @@ TEST(OwnedMemoryTransaction, snapshot_miss_makes_commit_conflict) {
   EXPECT_EQ(err(t->commit()), "transaction conflict");
 }
 
+// The store keeps only each key's newest state. A snapshot read that reports a key absent is
+// right when the key had no value at the snapshot, and the commit must then succeed; it fails
+// only when the key had a value at the snapshot that the read could not return.
+TEST(OwnedMemoryTransaction, reads_of_keys_absent_at_the_snapshot_commit) {
+  struct Op {
+    const char* key;
+    std::optional<const char*> value;  // none = delete
+  };
+  struct Case {
+    const char* name;
+    std::vector<Op> before, after;  // one commit each, before and after the reader begins
+    bool conflict;
+  } cases[] = {
+      {"inserted after", {}, {{"row2", "x"}}, false},
+      {"inserted and deleted after", {}, {{"row2", "x"}, {"row2", {}}}, false},
+      {"deleted before, inserted again after",
+       {{"row2", "x"}, {"row2", {}}},
+       {{"row2", "y"}},
+       false},
+      {"overwritten after", {{"row2", "x"}}, {{"row2", "y"}}, true},
+      {"deleted after", {{"row2", "x"}}, {{"row2", {}}}, true},
+      {"deleted and inserted again after", {{"row2", "x"}}, {{"row2", {}}, {"row2", "y"}}, true},
+  };
+  enum Reader { OwnedGet, OwnedScan, PlainScan };
+  enum Writes { ReadOnly, WriteFree, WritesElsewhere };
+  for (const Case& c : cases) {
+    for (Reader reader : {OwnedGet, OwnedScan, PlainScan}) {
+      for (Writes writes : {ReadOnly, WriteFree, WritesElsewhere}) {
+        auto store = KvStore::in_memory();
+        auto oldest = store.begin(TxnMode::ReadOnly);  // keeps deletion traces alive
+        auto apply = [&](const std::vector<Op>& ops) {
+          for (const Op& op : ops) {
+            auto t = store.begin(TxnMode::ReadWrite);
+            ASSERT_TRUE(op.value ? t.put(b(op.key), b(*op.value)) : t.delete_key(b(op.key)));
+            ASSERT_TRUE(t.commit());
+          }
+        };
+        seed(store, {{"row1", "1"}});
+        apply(c.before);
+        const TxnMode mode = writes == ReadOnly ? TxnMode::ReadOnly : TxnMode::ReadWrite;
+        const std::string label = std::string(c.name) + " / reader " + std::to_string(reader) +
+                                  " / writes " + std::to_string(writes);
+        std::string result;
+        if (reader == PlainScan) {
+          auto t = store.begin(mode);
+          apply(c.after);
+          EXPECT_EQ(drain(*t.scan_prefix(b("row"))), "row1=1") << label;
+          if (writes == WritesElsewhere) ASSERT_TRUE(t.put(b("other"), b("o")));
+          result = err(t.commit());
+        } else {
+          auto t = begin(store, mode);
+          apply(c.after);
+          if (reader == OwnedGet) {
+            EXPECT_EQ(oget(*t, "row2"), std::nullopt) << label;
+          } else {
+            EXPECT_EQ(collect(*t->scan_prefix(b("row"))), "row1=1") << label;
+          }
+          if (writes == WritesElsewhere) ASSERT_TRUE(t->put(b("other"), b("o")));
+          result = err(t->commit());
+        }
+        EXPECT_EQ(result, c.conflict ? "transaction conflict" : "ok") << label;
+      }
+    }
+  }
+}
+
 TEST(OwnedMemoryTransaction, conflicts_and_read_only_commit) {
   auto store = KvStore::in_memory();
   seed(store, {{"k", "0"}});
