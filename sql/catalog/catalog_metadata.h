@@ -2,6 +2,7 @@
 // table. Plain values; the committed catalog (sql_catalog.h) owns one copy of each.
 #pragma once
 
+#include <compare>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -23,6 +24,23 @@ struct QualifiedName {
     return QualifiedName{std::string(catalog), std::string(ns), std::string(name)};
   }
   friend bool operator==(const QualifiedName&, const QualifiedName&) = default;
+  friend auto operator<=>(const QualifiedName&, const QualifiedName&) = default;
+};
+
+// (catalog, namespace, table, index) of an index; `table` is the indexed table's own name.
+struct QualifiedIndexName {
+  std::string catalog;
+  std::string ns;
+  std::string table;
+  std::string name;
+
+  static QualifiedIndexName make(std::string_view catalog, std::string_view ns,
+                                 std::string_view table, std::string_view name) {
+    return QualifiedIndexName{std::string(catalog), std::string(ns), std::string(table),
+                              std::string(name)};
+  }
+  friend bool operator==(const QualifiedIndexName&, const QualifiedIndexName&) = default;
+  friend auto operator<=>(const QualifiedIndexName&, const QualifiedIndexName&) = default;
 };
 
 enum class TableType : uint8_t { Managed = 0, External = 1, Temporary = 2, View = 3 };
@@ -37,17 +55,36 @@ struct StorageOptions {
   CompressionType compression = CompressionType::Lz4;
   uint32_t row_group_size = 100000;
   RowIdMode row_id_mode = RowIdMode::Direct;
+  friend bool operator==(const StorageOptions&, const StorageOptions&) = default;
 };
 
-// One column. The DEFAULT expression and the options of a generated sequence are syntax-tree
-// values held by the catalog's own issue; only what storage and DDL read lives here.
+// The options with which a generated sequence is created, in the order of CREATE SEQUENCE.
+struct CatalogSequenceOptions {
+  std::optional<int64_t> start;
+  std::optional<int64_t> increment;
+  std::optional<int64_t> min_value;
+  std::optional<int64_t> max_value;
+  std::optional<uint64_t> cache;
+  std::optional<bool> cycle;
+  std::optional<int64_t> restart;
+  bool restart_default = false;
+  std::optional<std::string> owned_by;
+  friend bool operator==(const CatalogSequenceOptions&, const CatalogSequenceOptions&) = default;
+};
+
+// One column. The DEFAULT expression is held in its stored text form (the JSON form of the
+// syntax tree); the tree is built from it, and turned into it, by the registered tree codec
+// (catalog_tree_codec.h), so the catalog keeps and persists the text unchanged.
 struct ColumnMetadata {
   std::string name;
   ResolvedType data_type;
   bool not_null = false;
   bool primary_key = false;
   bool unique = false;
+  std::optional<std::string> default_json;
   std::optional<std::string> generated_sequence;
+  std::optional<CatalogSequenceOptions> generated_sequence_options;
+  friend bool operator==(const ColumnMetadata&, const ColumnMetadata&) = default;
 };
 
 // One table or view. A column's position in `columns` is its position in every stored row.
@@ -60,10 +97,15 @@ struct TableMetadata {
   DataSourceFormat data_source_format = DataSourceFormat::Morvel;
   std::vector<ColumnMetadata> columns;
   std::optional<std::vector<std::string>> primary_key;
+  // The table-level constraints as the JSON text of their list (an array); absent when the
+  // table has none. Stored in the record's properties, never in `properties` itself.
+  std::optional<std::string> constraints_json;
   StorageOptions storage_options;
   std::optional<std::string> storage_location;
   std::optional<std::string> comment;
   std::unordered_map<std::string, std::string> properties;
+  friend bool operator==(const TableMetadata&, const TableMetadata&) = default;
+  QualifiedName qualified_name() const { return QualifiedName{catalog_name, namespace_name, name}; }
 };
 
 using IndexOptionList = std::vector<std::pair<std::string, std::string>>;
@@ -80,6 +122,11 @@ struct IndexMetadata {
   bool unique = false;
   std::optional<IndexMethod> method;
   IndexOptionList options;
+
+  friend bool operator==(const IndexMetadata&, const IndexMetadata&) = default;
+  QualifiedIndexName qualified_name() const {
+    return QualifiedIndexName{catalog_name, namespace_name, table, name};
+  }
 
   // A new index over `table`: catalog and namespace "default", no column positions, not unique,
   // no method, no options.

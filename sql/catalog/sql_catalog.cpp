@@ -29,7 +29,7 @@ void SqlCatalog::insert_index(IndexMetadata metadata) {
   }
 }
 
-std::optional<TableMetadata> SqlCatalog::remove_table_entry(std::string_view name) {
+std::optional<TableMetadata> SqlCatalog::remove_table(std::string_view name) {
   auto it = tables_.find(name);
   if (it == tables_.end()) return std::nullopt;
   TableMetadata out = std::move(it->second);
@@ -37,7 +37,7 @@ std::optional<TableMetadata> SqlCatalog::remove_table_entry(std::string_view nam
   return out;
 }
 
-std::optional<IndexMetadata> SqlCatalog::remove_index_entry(std::string_view name) {
+std::optional<IndexMetadata> SqlCatalog::remove_index(std::string_view name) {
   auto it = indexes_.find(name);
   if (it == indexes_.end()) return std::nullopt;
   IndexMetadata out = std::move(it->second);
@@ -45,7 +45,7 @@ std::optional<IndexMetadata> SqlCatalog::remove_index_entry(std::string_view nam
   return out;
 }
 
-std::vector<std::string_view> SqlCatalog::list_tables() const {
+std::vector<std::string_view> SqlCatalog::list_table_names() const {
   std::vector<std::string_view> out;
   out.reserve(tables_.size());
   for (const auto& [name, _] : tables_) out.push_back(name);
@@ -59,7 +59,7 @@ std::vector<TableMetadata> SqlCatalog::clone_tables() const {
   return out;
 }
 
-Result<void, PlannerError> SqlCatalog::create_table(TableMetadata metadata) {
+Result<void, PlannerError> SqlCatalog::add_table(TableMetadata metadata) {
   if (tables_.contains(metadata.name)) {
     return unexpected(PlannerError::TableAlreadyExists{metadata.name});
   }
@@ -68,7 +68,7 @@ Result<void, PlannerError> SqlCatalog::create_table(TableMetadata metadata) {
   return {};
 }
 
-Result<void, PlannerError> SqlCatalog::create_index(IndexMetadata metadata) {
+Result<void, PlannerError> SqlCatalog::add_index(IndexMetadata metadata) {
   if (indexes_.contains(metadata.name)) {
     return unexpected(PlannerError::IndexAlreadyExists{metadata.name});
   }
@@ -87,22 +87,28 @@ Result<void, PlannerError> SqlCatalog::create_index(IndexMetadata metadata) {
   return {};
 }
 
-Result<void, PlannerError> SqlCatalog::drop_table(std::string_view name) {
-  if (!remove_table_entry(name)) {
+Result<void, PlannerError> SqlCatalog::remove_table_with_indexes(std::string_view name) {
+  if (!remove_table(name)) {
     return unexpected(PlannerError::TableNotFound{std::string(name), 0, 0});
   }
   std::erase_if(indexes_, [&](const auto& entry) { return entry.second.table == name; });
   return {};
 }
 
-Result<void, PlannerError> SqlCatalog::drop_index(std::string_view name) {
-  if (!remove_index_entry(name)) {
-    return unexpected(PlannerError::IndexNotFound{std::string(name)});
-  }
-  return {};
+const TableMetadata* SqlCatalog::find_table(std::string_view name) const {
+  auto it = tables_.find(name);
+  return it == tables_.end() ? nullptr : &it->second;
 }
 
-bool SqlCatalog::contains_table(std::string_view name) const { return tables_.contains(name); }
+std::optional<uint32_t> SqlCatalog::next_table_id() {
+  if (last_table_id == UINT32_MAX) return std::nullopt;
+  return ++last_table_id;
+}
+
+std::optional<uint32_t> SqlCatalog::next_index_id() {
+  if (last_index_id == UINT32_MAX) return std::nullopt;
+  return ++last_index_id;
+}
 
 const IndexMetadata* SqlCatalog::find_index(std::string_view name) const {
   auto it = indexes_.find(name);

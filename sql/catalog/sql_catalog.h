@@ -1,6 +1,6 @@
 // SqlCatalog: the committed catalog's tables and indexes, each in a map keyed by its own name
-// (names compared byte for byte), with the checks autocommit DDL applies. Not synchronised:
-// callers hold the catalog's reader-writer lock (for writing when they change the maps).
+// (names compared byte for byte), and the last ids handed out. Not synchronised: callers
+// hold the catalog's reader-writer lock (for writing when they change the maps or counters).
 #pragma once
 
 #include <cstdint>
@@ -16,6 +16,8 @@
 #include "sql/planner/planner_error.h"
 
 namespace morvel::sql {
+
+class CatalogOverlay;
 
 // Hash for maps keyed by std::string and looked up by std::string_view.
 struct NameHash {
@@ -37,32 +39,43 @@ class SqlCatalog {
   // Stores the index under its name, replacing an entry of that name. Never fails.
   void insert_index(IndexMetadata metadata);
   // Removes and returns the entry; nothing when absent. A table's indexes are not touched.
-  std::optional<TableMetadata> remove_table_entry(std::string_view name);
-  std::optional<IndexMetadata> remove_index_entry(std::string_view name);
+  std::optional<TableMetadata> remove_table(std::string_view name);
+  std::optional<IndexMetadata> remove_index(std::string_view name);
   // Names of all tables, in the map's (meaningless) order; valid while the map is unchanged.
-  std::vector<std::string_view> list_tables() const;
+  std::vector<std::string_view> list_table_names() const;
   // Copies of every table's metadata, in the map's order.
   std::vector<TableMetadata> clone_tables() const;
 
   // TableAlreadyExists when the name is taken (any namespace); otherwise inserts.
-  Result<void, PlannerError> create_table(TableMetadata metadata);
+  Result<void, PlannerError> add_table(TableMetadata metadata);
   // In order: IndexAlreadyExists (name taken), TableNotFound (its table, position 0, 0),
   // ColumnNotFound (first indexed name that is not a column, with the table name). Nothing
   // changes on failure.
-  Result<void, PlannerError> create_index(IndexMetadata metadata);
+  Result<void, PlannerError> add_index(IndexMetadata metadata);
   // TableNotFound (position 0, 0) when absent; otherwise removes the table, then every index
   // whose `table` is the name.
-  Result<void, PlannerError> drop_table(std::string_view name);
-  // IndexNotFound when absent.
-  Result<void, PlannerError> drop_index(std::string_view name);
+  Result<void, PlannerError> remove_table_with_indexes(std::string_view name);
 
-  bool contains_table(std::string_view name) const;
+  const TableMetadata* find_table(std::string_view name) const;
+  bool contains_table(std::string_view name) const { return find_table(name) != nullptr; }
   const IndexMetadata* find_index(std::string_view name) const;
   // Every index whose `table` equals `table` exactly, in the map's order.
   std::vector<const IndexMetadata*> indexes_for_table(std::string_view table) const;
 
+  // Whether the committed catalog holds a table (or index) of the pending entry's name that
+  // the overlay does not hide and that is not the same qualified object.
+  bool conflicts_with_pending_table(const CatalogOverlay& overlay,
+                                    const TableMetadata& pending) const;
+  bool conflicts_with_pending_index(const CatalogOverlay& overlay,
+                                    const IndexMetadata& pending) const;
+
   const TableMap& tables() const { return tables_; }
   const IndexMap& indexes() const { return indexes_; }
+
+  // The next id, raising the counter at once (so ids handed out in a transaction that rolls
+  // back stay spent); nothing when the 32-bit space is used up.
+  std::optional<uint32_t> next_table_id();
+  std::optional<uint32_t> next_index_id();
 
   // Largest ids handed out so far (0 in a new database); raised by DDL, never lowered.
   uint32_t last_table_id = 0;

@@ -34,17 +34,17 @@ std::vector<std::string> index_names(const SqlCatalog& c, std::string_view t) {
 
 TEST(SqlCatalog, insert_replaces_same_name_and_remove_returns_entry) {
   SqlCatalog c;
-  EXPECT_TRUE(c.list_tables().empty());
+  EXPECT_TRUE(c.list_table_names().empty());
   ASSERT_TRUE(c.insert_table(table("t", {"a"}, 1)));
   ASSERT_TRUE(c.insert_table(table("t", {"a", "b"}, 2)));
   ASSERT_EQ(c.tables().size(), 1u);
   EXPECT_EQ(c.tables().at("t").table_id, 2u);
-  EXPECT_EQ(c.list_tables(), std::vector<std::string_view>{"t"});
-  auto removed = c.remove_table_entry("t");
+  EXPECT_EQ(c.list_table_names(), std::vector<std::string_view>{"t"});
+  auto removed = c.remove_table("t");
   ASSERT_TRUE(removed);
   EXPECT_EQ(removed->columns.size(), 2u);
-  EXPECT_FALSE(c.remove_table_entry("t"));
-  EXPECT_FALSE(c.remove_index_entry("nothing"));
+  EXPECT_FALSE(c.remove_table("t"));
+  EXPECT_FALSE(c.remove_index("nothing"));
 }
 
 TEST(SqlCatalog, same_bare_name_in_other_namespace_is_refused_and_first_table_kept) {
@@ -62,63 +62,61 @@ TEST(SqlCatalog, same_bare_name_in_other_namespace_is_refused_and_first_table_ke
 
 TEST(SqlCatalog, create_table_and_index_checks_in_order) {
   SqlCatalog c;
-  ASSERT_TRUE(c.create_table(table("t", {"a", "b"})));
-  auto dup = c.create_table(table("t", {"z"}, 9));
+  ASSERT_TRUE(c.add_table(table("t", {"a", "b"})));
+  auto dup = c.add_table(table("t", {"z"}, 9));
   ASSERT_FALSE(dup);
   EXPECT_EQ(dup.error().code(), "MORVEL-C002");
   EXPECT_EQ(c.tables().at("t").columns.size(), 2u);
 
-  ASSERT_TRUE(c.create_index(index("i", "t", {"a"})));
+  ASSERT_TRUE(c.add_index(index("i", "t", {"a"})));
   // The name is tested before the table.
-  auto name_taken = c.create_index(index("i", "missing_table", {"a"}));
+  auto name_taken = c.add_index(index("i", "missing_table", {"a"}));
   ASSERT_FALSE(name_taken);
   EXPECT_EQ(name_taken.error().code(), "MORVEL-C005");
-  auto no_table = c.create_index(index("j", "u", {"a"}));
+  auto no_table = c.add_index(index("j", "u", {"a"}));
   ASSERT_FALSE(no_table);
   EXPECT_EQ(no_table.error().message(),
             "error[MORVEL-C001]: table 'u' not found at line 0, column 0");
-  auto no_column = c.create_index(index("k", "t", {"a", "missing"}));
+  auto no_column = c.add_index(index("k", "t", {"a", "missing"}));
   ASSERT_FALSE(no_column);
   ASSERT_TRUE(no_column.error().is<PlannerError::ColumnNotFound>());
   EXPECT_EQ(no_column.error().short_message(), "column 'missing' not found in table 't'");
   EXPECT_EQ(c.indexes().size(), 1u);
   // Letter case matters.
-  auto wrong_case = c.create_index(index("k", "t", {"A"}));
+  auto wrong_case = c.add_index(index("k", "t", {"A"}));
   EXPECT_FALSE(wrong_case);
-  EXPECT_TRUE(c.create_index(index("none", "t", {})));
+  EXPECT_TRUE(c.add_index(index("none", "t", {})));
 }
 
 TEST(SqlCatalog, drop_table_removes_its_indexes_only) {
   SqlCatalog c;
-  ASSERT_TRUE(c.create_table(table("t", {"a"})));
-  ASSERT_TRUE(c.create_table(table("u", {"a"})));
-  ASSERT_TRUE(c.create_index(index("__pk_t", "t", {"a"})));
-  ASSERT_TRUE(c.create_index(index("t_other_name", "t", {"a"})));
-  ASSERT_TRUE(c.create_index(index("u_a", "u", {"a"})));
+  ASSERT_TRUE(c.add_table(table("t", {"a"})));
+  ASSERT_TRUE(c.add_table(table("u", {"a"})));
+  ASSERT_TRUE(c.add_index(index("__pk_t", "t", {"a"})));
+  ASSERT_TRUE(c.add_index(index("t_other_name", "t", {"a"})));
+  ASSERT_TRUE(c.add_index(index("u_a", "u", {"a"})));
   EXPECT_EQ(index_names(c, "t"), (std::vector<std::string>{"__pk_t", "t_other_name"}));
   EXPECT_TRUE(index_names(c, "T").empty());
 
-  auto absent = c.drop_table("missing");
+  auto absent = c.remove_table_with_indexes("missing");
   ASSERT_FALSE(absent);
   EXPECT_EQ(absent.error().code(), "MORVEL-C001");
   EXPECT_EQ(c.indexes().size(), 3u);
 
-  ASSERT_TRUE(c.drop_table("t"));
+  ASSERT_TRUE(c.remove_table_with_indexes("t"));
   EXPECT_FALSE(c.contains_table("t"));
   EXPECT_TRUE(index_names(c, "t").empty());
   EXPECT_EQ(index_names(c, "u"), std::vector<std::string>{"u_a"});
 
-  auto no_index = c.drop_index("__pk_t");
-  ASSERT_FALSE(no_index);
-  EXPECT_EQ(no_index.error().message(), "error[MORVEL-C006]: index '__pk_t' not found");
-  ASSERT_TRUE(c.drop_index("u_a"));
+  EXPECT_FALSE(c.remove_index("__pk_t"));
+  ASSERT_TRUE(c.remove_index("u_a"));
   EXPECT_EQ(c.find_index("u_a"), nullptr);
 }
 
 TEST(SqlCatalog, dropping_absent_table_leaves_indexes_naming_it) {
   SqlCatalog c;
   c.insert_index(index("orphan", "gone", {"a"}));
-  EXPECT_FALSE(c.drop_table("gone"));
+  EXPECT_FALSE(c.remove_table_with_indexes("gone"));
   EXPECT_NE(c.find_index("orphan"), nullptr);
 }
 
