@@ -155,7 +155,8 @@ std::vector<const IndexMetadata*> CatalogOverlay::indexes_for_table(const SqlCat
            !overlay.is_index_hidden(committed, i);
   };
   for (const IndexMetadata* i : committed.indexes_for_table(table)) {
-    if (belongs(*i)) out.push_back(i);
+    // A pending entry of the same qualified name is this index's new version.
+    if (belongs(*i) && !overlay.pending_indexes.contains(i->qualified_name())) out.push_back(i);
   }
   for (const auto& [_, i] : overlay.pending_indexes) {
     if (i.table == table && belongs(i)) out.push_back(&i);

@@ -1,0 +1,222 @@
+#include "sql/catalog/catalog_overlay.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "sql/catalog/view_dependencies.h"
+#include "sql/storage/catalog_ddl_errors.h"
+#include "sql/storage/sql_error.h"
+
+namespace morvel::sql {
+namespace {
+
+TableMetadata table(std::string name, uint32_t id, std::vector<std::string> columns = {"a"},
+                    std::string ns = "default") {
+  TableMetadata t;
+  t.table_id = id;
+  t.name = std::move(name);
+  t.namespace_name = std::move(ns);
+  for (auto& c : columns) {
+    ColumnMetadata col;
+    col.name = std::move(c);
+    t.columns.push_back(std::move(col));
+  }
+  return t;
+}
+
+IndexMetadata index(std::string name, const TableMetadata& t, uint32_t id) {
+  IndexMetadata i = IndexMetadata::make(id, std::move(name), t.name, {t.columns[0].name});
+  i.column_indices = {0};
+  i.catalog_name = t.catalog_name;
+  i.namespace_name = t.namespace_name;
+  return i;
+}
+
+TableMetadata view(std::string name, uint32_t id, std::string deps) {
+  TableMetadata v = table(std::move(name), id);
+  v.table_type = TableType::View;
+  v.properties["morvel.view.dependencies"] = std::move(deps);
+  return v;
+}
+
+std::vector<std::string> names(const std::vector<const IndexMetadata*>& v) {
+  std::vector<std::string> out;
+  for (auto* i : v) out.push_back(i->name);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+struct CatalogOverlayTest : ::testing::Test {
+  SqlCatalog committed;
+  CatalogOverlay tx;
+  CatalogOverlay other;  // another transaction
+  void SetUp() override {
+    TableMetadata t = table("t", 1, {"a", "b"});
+    ASSERT_TRUE(committed.insert_table(t));
+    committed.insert_index(index("__pk_t", t, 1));
+    committed.insert_index(index("t_b", t, 2));
+    committed.last_table_id = 1;
+    committed.last_index_id = 2;
+  }
+  const TableMetadata* lookup(const CatalogOverlay& o, std::string_view n) {
+    return CatalogOverlay::lookup_table(committed, n, o);
+  }
+};
+
+TEST_F(CatalogOverlayTest, own_changes_are_seen_and_others_see_none_until_commit) {
+  TableMetadata u = table("u", *committed.next_table_id());
+  tx.put_table(u.qualified_name(), u);
+  IndexMetadata ui = index("u_a", u, *committed.next_index_id());
+  tx.put_index(ui.qualified_name(), ui);
+  tx.drop_table(QualifiedName::make("default", "default", "t"), committed);
+
+  EXPECT_NE(lookup(tx, "u"), nullptr);
+  EXPECT_EQ(lookup(tx, "t"), nullptr);
+  EXPECT_EQ(CatalogOverlay::lookup_index(committed, "__pk_t", tx), nullptr);
+  EXPECT_EQ(names(CatalogOverlay::indexes_for_table(committed, tx, "u")),
+            std::vector<std::string>{"u_a"});
+  EXPECT_EQ(CatalogOverlay::list_tables(committed, tx).size(), 1u);
+
+  EXPECT_EQ(lookup(other, "u"), nullptr);
+  EXPECT_NE(lookup(other, "t"), nullptr);
+  EXPECT_EQ(names(CatalogOverlay::indexes_for_table(committed, other, "t")),
+            (std::vector<std::string>{"__pk_t", "t_b"}));
+
+  apply_catalog_overlay(committed, tx);
+  EXPECT_NE(lookup(other, "u"), nullptr);
+  EXPECT_EQ(lookup(other, "t"), nullptr);
+  EXPECT_EQ(committed.indexes().size(), 1u);
+  EXPECT_NE(committed.find_index("u_a"), nullptr);
+  // Ids handed out in the transaction stay spent.
+  EXPECT_EQ(committed.last_table_id, 2u);
+  EXPECT_EQ(committed.last_index_id, 3u);
+}
+
+TEST_F(CatalogOverlayTest, savepoint_copy_restores_the_overlay) {
+  TableMetadata u = table("u", 5);
+  tx.put_table(u.qualified_name(), u);
+  const CatalogOverlay savepoint = tx;
+  tx.drop_table(u.qualified_name(), committed);
+  tx.drop_table(QualifiedName::make("default", "default", "t"), committed);
+  EXPECT_EQ(lookup(tx, "u"), nullptr);
+  tx = savepoint;
+  EXPECT_NE(lookup(tx, "u"), nullptr);
+  EXPECT_NE(lookup(tx, "t"), nullptr);
+  EXPECT_EQ(names(CatalogOverlay::indexes_for_table(committed, tx, "t")),
+            (std::vector<std::string>{"__pk_t", "t_b"}));
+}
+
+TEST_F(CatalogOverlayTest, ambiguous_names_are_not_found_and_alter_is_no_conflict) {
+  // Pending t in another namespace beside the visible committed t.
+  TableMetadata t_other = table("t", 9, {"a"}, "other");
+  tx.put_table(t_other.qualified_name(), t_other);
+  EXPECT_EQ(lookup(tx, "t"), nullptr);
+  // Two pending v in different namespaces.
+  CatalogOverlay two;
+  two.put_table(QualifiedName::make("default", "n1", "v"), table("v", 10, {"a"}, "n1"));
+  two.put_table(QualifiedName::make("default", "n2", "v"), table("v", 11, {"a"}, "n2"));
+  EXPECT_EQ(lookup(two, "v"), nullptr);
+  // An altered t (same qualified name) is found as its pending version.
+  CatalogOverlay alter;
+  TableMetadata t2 = *committed.find_table("t");
+  t2.columns.push_back({});
+  t2.columns.back().name = "c";
+  alter.put_table(t2.qualified_name(), t2);
+  ASSERT_NE(lookup(alter, "t"), nullptr);
+  EXPECT_EQ(lookup(alter, "t")->columns.size(), 3u);
+  // Dropped namespace hides committed tables.
+  CatalogOverlay ns;
+  ns.dropped_namespaces.insert({"default", "default"});
+  EXPECT_EQ(lookup(ns, "t"), nullptr);
+}
+
+TEST_F(CatalogOverlayTest, update_operations_keep_pending_and_dropped_apart) {
+  const QualifiedName q = QualifiedName::make("default", "default", "n");
+  tx.put_table(q, table("n", 3));
+  tx.put_table(q, table("n", 4));
+  EXPECT_EQ(tx.pending_tables.at(q).table_id, 4u);
+  TableMetadata n = table("n", 4);
+  IndexMetadata ni = index("n_a", n, 7);
+  tx.put_index(ni.qualified_name(), ni);
+  tx.drop_table(q, committed);
+  EXPECT_TRUE(tx.pending_tables.empty());
+  EXPECT_TRUE(tx.pending_indexes.empty());
+  EXPECT_TRUE(tx.dropped_tables.contains(q));
+  tx.put_table(q, n);
+  EXPECT_FALSE(tx.dropped_tables.contains(q));
+
+  const QualifiedIndexName never = QualifiedIndexName::make("default", "default", "t", "zz");
+  tx.drop_index(never, committed);
+  EXPECT_TRUE(tx.dropped_indexes.contains(never));
+  EXPECT_TRUE(tx.replaced_index_ids.empty());
+}
+
+TEST_F(CatalogOverlayTest, drop_then_create_of_one_name_drops_the_old_indexes) {
+  const QualifiedName q = QualifiedName::make("default", "default", "t");
+  tx.drop_table(q, committed);
+  TableMetadata fresh = table("t", *committed.next_table_id(), {"z"});
+  tx.put_table(q, fresh);
+  IndexMetadata pk = index("__pk_t", fresh, *committed.next_index_id());
+  tx.put_index(pk.qualified_name(), pk);
+
+  ASSERT_NE(lookup(tx, "t"), nullptr);
+  EXPECT_EQ(lookup(tx, "t")->table_id, 2u);
+  // Only the new table's own index is visible; the old t_b went with the old table.
+  auto visible = CatalogOverlay::indexes_for_table(committed, tx, "t");
+  ASSERT_EQ(visible.size(), 1u);
+  EXPECT_EQ(visible[0]->index_id, 3u);
+  EXPECT_EQ(CatalogOverlay::lookup_index(committed, "t_b", tx), nullptr);
+
+  apply_catalog_overlay(committed, tx);
+  EXPECT_EQ(committed.find_table("t")->table_id, 2u);
+  EXPECT_EQ(committed.find_index("t_b"), nullptr);
+  ASSERT_NE(committed.find_index("__pk_t"), nullptr);
+  EXPECT_EQ(committed.find_index("__pk_t")->index_id, 3u);
+}
+
+TEST_F(CatalogOverlayTest, index_of_a_dropped_table_is_hidden) {
+  tx.drop_table(QualifiedName::make("default", "default", "t"), committed);
+  const IndexMetadata& committed_index = *committed.find_index("t_b");
+  EXPECT_TRUE(tx.is_index_hidden(committed, committed_index));
+  EXPECT_FALSE(other.is_index_hidden(committed, committed_index));
+}
+
+TEST(ViewDependencies, dependents_block_drop_in_byte_order_and_bad_lists_are_ignored) {
+  SqlCatalog c;
+  ASSERT_TRUE(c.insert_table(table("t", 1)));
+  ASSERT_TRUE(c.insert_table(view("vb", 2, R"(["t"])")));
+  ASSERT_TRUE(c.insert_table(view("va", 3, " [\"x\", \"t\"]\n")));
+  ASSERT_TRUE(c.insert_table(view("vc", 4, R"(["va"])")));
+  ASSERT_TRUE(c.insert_table(view("bad1", 5, R"(["t")")));
+  ASSERT_TRUE(c.insert_table(view("bad2", 6, R"({"t":1})")));
+  ASSERT_TRUE(c.insert_table(view("bad3", 7, R"(["t", 1])")));
+  ASSERT_TRUE(c.insert_table(view("upper", 8, R"(["T"])")));
+  ASSERT_TRUE(c.insert_table(view("escaped", 9, R"(["\u0074x"])")));
+
+  auto r = check_view_dependencies(c, "t");
+  ASSERT_FALSE(r);
+  const SqlError e = SqlError::from_executor_error(catalog_operation_error(r.error()));
+  EXPECT_EQ(e.code(), "MORVEL-E999");
+  EXPECT_EQ(e.message(),
+            "invalid operation: DependencyCheck - relation 't' is referenced by view(s): va, vb");
+  EXPECT_EQ(r.error().text(), e.message());
+
+  EXPECT_EQ(check_view_dependencies(c, "va").error().message,
+            "relation 'va' is referenced by view(s): vc");
+  EXPECT_EQ(check_view_dependencies(c, "tx").error().message,
+            "relation 'tx' is referenced by view(s): escaped");
+  EXPECT_TRUE(check_view_dependencies(c, "vc"));
+
+  // Inside a transaction: a view dropped there no longer blocks, one created there does.
+  CatalogOverlay tx;
+  tx.drop_table(QualifiedName::make("default", "default", "vc"), c);
+  EXPECT_TRUE(check_view_dependencies(c, tx, "va"));
+  TableMetadata vd = view("vd", 10, R"(["vc2"])");
+  tx.put_table(vd.qualified_name(), vd);
+  EXPECT_FALSE(check_view_dependencies(c, tx, "vc2"));
+  EXPECT_TRUE(check_view_dependencies(c, "vc2"));
+}
+
+}  // namespace
+}  // namespace morvel::sql
