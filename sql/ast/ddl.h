@@ -38,6 +38,7 @@ struct SequenceOptions {
   std::optional<int64_t> restart;
   bool restart_default = false;  // RESTART without a value
   std::optional<std::string> owned_by;
+  friend bool operator==(const SequenceOptions&, const SequenceOptions&) = default;
 };
 
 struct ColumnConstraint {

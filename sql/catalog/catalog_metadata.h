@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "sql/ast/ddl.h"
 #include "sql/planner/resolved_type.h"
 
 namespace morvel::sql {
@@ -48,7 +49,8 @@ enum class DataSourceFormat : uint8_t { Morvel = 0, Parquet = 1, Delta = 2 };
 enum class StorageType : uint8_t { Row = 0, Columnar = 1 };
 enum class CompressionType : uint8_t { None = 0, Lz4 = 1, Zstd = 2 };
 enum class RowIdMode : uint8_t { None = 0, Direct = 1 };
-enum class IndexMethod : uint8_t { BTree = 0, Hnsw = 1, Fts = 2 };
+// BTree 0, Hnsw 1, Fts 2: the numbers stored in index records.
+using IndexMethod = ast::IndexMethod;
 
 struct StorageOptions {
   StorageType storage_type = StorageType::Row;
@@ -58,19 +60,8 @@ struct StorageOptions {
   friend bool operator==(const StorageOptions&, const StorageOptions&) = default;
 };
 
-// The options with which a generated sequence is created, in the order of CREATE SEQUENCE.
-struct CatalogSequenceOptions {
-  std::optional<int64_t> start;
-  std::optional<int64_t> increment;
-  std::optional<int64_t> min_value;
-  std::optional<int64_t> max_value;
-  std::optional<uint64_t> cache;
-  std::optional<bool> cycle;
-  std::optional<int64_t> restart;
-  bool restart_default = false;
-  std::optional<std::string> owned_by;
-  friend bool operator==(const CatalogSequenceOptions&, const CatalogSequenceOptions&) = default;
-};
+// The options with which a column's generated sequence is created.
+using CatalogSequenceOptions = ast::SequenceOptions;
 
 // One column. The DEFAULT expression is held in its stored text form (the JSON form of the
 // syntax tree); the tree is built from it, and turned into it, by the registered tree codec
