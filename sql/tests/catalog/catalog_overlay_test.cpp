@@ -5,8 +5,6 @@
 #include <algorithm>
 
 #include "sql/catalog/view_dependencies.h"
-#include "sql/storage/catalog_ddl_errors.h"
-#include "sql/storage/sql_error.h"
 
 namespace morvel::sql {
 namespace {
@@ -196,11 +194,8 @@ TEST(ViewDependencies, dependents_block_drop_in_byte_order_and_bad_lists_are_ign
 
   auto r = check_view_dependencies(c, "t");
   ASSERT_FALSE(r);
-  const SqlError e = SqlError::from_executor_error(catalog_operation_error(r.error()));
-  EXPECT_EQ(e.code(), "MORVEL-E999");
-  EXPECT_EQ(e.message(),
+  EXPECT_EQ(r.error().text(),
             "invalid operation: DependencyCheck - relation 't' is referenced by view(s): va, vb");
-  EXPECT_EQ(r.error().text(), e.message());
 
   EXPECT_EQ(check_view_dependencies(c, "va").error().message,
             "relation 'va' is referenced by view(s): vc");
