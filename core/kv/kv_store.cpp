@@ -3,36 +3,55 @@
 #include "core/kv/owned_memory_transaction.h"
 
 namespace morvel {
+namespace {
 
-KvStore::KvStore(std::shared_ptr<MemoryKv> memory) : engine_(std::move(memory)) {}
-KvStore::KvStore(std::shared_ptr<lsm::LsmKv> lsm) : engine_(std::move(lsm)) {}
+// The in-memory engine behind the KvEngine interface.
+class MemoryEngine final : public KvEngine {
+ public:
+  explicit MemoryEngine(std::shared_ptr<MemoryKv> kv) : kv_(std::move(kv)) {}
+  KvTransaction begin(TxnMode mode) override { return KvTransaction(MemoryTransaction(kv_, mode)); }
+  CoreResult<std::unique_ptr<OwnedTransaction>> begin_owned_transaction(TxnMode mode) override {
+    return begin_owned_memory_transaction(kv_, mode);
+  }
+  StoreStats io_stats() override {
+    const uint64_t used = kv_->used_bytes();
+    return MemoryStoreStats{used, used, 0};
+  }
+  CoreResult<void> checkpoint() override { return {}; }
+  const std::shared_ptr<MemoryKv>& kv() const { return kv_; }
+
+ private:
+  std::shared_ptr<MemoryKv> kv_;
+};
+
+}  // namespace
+
+KvStore::KvStore(std::shared_ptr<MemoryKv> memory)
+    : engine_(std::make_shared<MemoryEngine>(std::move(memory))) {}
+KvStore::KvStore(std::shared_ptr<KvEngine> engine) : engine_(std::move(engine)) {}
 
 KvStore KvStore::in_memory(std::optional<uint64_t> memory_limit) {
   return KvStore(MemoryKv::create(memory_limit));
 }
 
 std::shared_ptr<MemoryKv> KvStore::memory() const {
-  auto* p = std::get_if<std::shared_ptr<MemoryKv>>(&engine_);
-  return p ? *p : nullptr;
+  auto* m = dynamic_cast<MemoryEngine*>(engine_.get());
+  return m ? m->kv() : nullptr;
 }
 
-std::shared_ptr<lsm::LsmKv> KvStore::lsm() const {
-  auto* p = std::get_if<std::shared_ptr<lsm::LsmKv>>(&engine_);
-  return p ? *p : nullptr;
-}
-
-KvTransaction KvStore::begin(TxnMode mode) const {
-  if (auto mem = memory()) return KvTransaction(MemoryTransaction(std::move(mem), mode));
-  return KvTransaction(LsmTransaction::begin(*this, mode));
-}
+KvTransaction KvStore::begin(TxnMode mode) const { return engine_->begin(mode); }
 
 CoreResult<std::unique_ptr<OwnedTransaction>> KvStore::begin_owned_transaction(TxnMode mode) const {
-  if (auto mem = memory()) return begin_owned_memory_transaction(std::move(mem), mode);
-  return begin_owned_lsm_transaction(*this, mode);
+  return engine_->begin_owned_transaction(mode);
 }
 
 KvTransaction KvTransaction::borrow_owned(OwnedTransaction& owned) {
   return KvTransaction(Owned{&owned});
+}
+
+EngineTransaction* KvTransaction::as_engine() {
+  auto* e = std::get_if<std::unique_ptr<EngineTransaction>>(&txn_);
+  return e ? e->get() : nullptr;
 }
 
 OwnedTransaction* KvTransaction::as_owned() {
@@ -43,7 +62,7 @@ OwnedTransaction* KvTransaction::as_owned() {
 TxnMode KvTransaction::mode() const {
   struct {
     TxnMode operator()(const MemoryTransaction& t) const { return t.mode(); }
-    TxnMode operator()(const LsmTransaction& t) const { return t.mode; }
+    TxnMode operator()(const std::unique_ptr<EngineTransaction>& t) const { return t->mode(); }
     TxnMode operator()(const Owned& t) const { return t.txn->mode(); }
     TxnMode operator()(const Ended& t) const { return t.mode; }
   } visitor;
@@ -52,36 +71,28 @@ TxnMode KvTransaction::mode() const {
 
 CoreResult<std::optional<Bytes>> KvTransaction::get(ByteView key) {
   if (auto* m = as_memory()) return m->get(key);
-  if (auto* l = as_lsm()) return l->get(key);
+  if (auto* e = as_engine()) return e->get(key);
   if (auto* o = as_owned()) return o->get(key);
   return unexpected(CoreError::TxnClosed{});
 }
 
 CoreResult<void> KvTransaction::put(Bytes key, Bytes value) {
   if (auto* m = as_memory()) return m->put(std::move(key), std::move(value));
-  if (auto* l = as_lsm()) {
-    if (l->mode == TxnMode::ReadOnly) return unexpected(CoreError::TxnReadOnly{});
-    l->write_set.insert_or_assign(std::move(key), std::optional<Bytes>(std::move(value)));
-    return {};
-  }
+  if (auto* e = as_engine()) return e->put(std::move(key), std::move(value));
   if (auto* o = as_owned()) return o->put(std::move(key), std::move(value));
   return unexpected(CoreError::TxnClosed{});
 }
 
 CoreResult<void> KvTransaction::delete_key(Bytes key) {
   if (auto* m = as_memory()) return m->delete_key(std::move(key));
-  if (auto* l = as_lsm()) {
-    if (l->mode == TxnMode::ReadOnly) return unexpected(CoreError::TxnReadOnly{});
-    l->write_set.insert_or_assign(std::move(key), std::nullopt);
-    return {};
-  }
+  if (auto* e = as_engine()) return e->delete_key(std::move(key));
   if (auto* o = as_owned()) return o->delete_key(std::move(key));
   return unexpected(CoreError::TxnClosed{});
 }
 
 CoreResult<KvScanIterator> KvTransaction::scan_prefix(ByteView prefix) {
   if (auto* m = as_memory()) return m->scan_prefix(prefix);
-  if (auto* l = as_lsm()) return l->scan_prefix(prefix);
+  if (auto* e = as_engine()) return e->scan_prefix(prefix);
   if (auto* o = as_owned()) {
     auto cursor = MORVEL_TRY(o->scan_prefix(prefix));
     return KvScanIterator::from_pairs(MORVEL_TRY(collect_owned_scan(std::move(cursor))));
@@ -91,7 +102,7 @@ CoreResult<KvScanIterator> KvTransaction::scan_prefix(ByteView prefix) {
 
 CoreResult<KvScanIterator> KvTransaction::scan_range(ByteView start, ByteView end) {
   if (auto* m = as_memory()) return m->scan_range(start, end);
-  if (auto* l = as_lsm()) return l->scan_range(start, end);
+  if (auto* e = as_engine()) return e->scan_range(start, end);
   if (auto* o = as_owned()) {
     auto cursor = MORVEL_TRY(o->scan_range(start, end));
     return KvScanIterator::from_pairs(MORVEL_TRY(collect_owned_scan(std::move(cursor))));
@@ -108,11 +119,11 @@ CoreError owned_terminal_refusal() {
 
 CoreResult<void> KvTransaction::commit() {
   if (auto* m = as_memory()) return m->commit();
-  if (auto* l = as_lsm()) {
-    LsmTransaction txn = std::move(*l);
-    txn_ = Ended{txn.mode};
-    if (txn.mode == TxnMode::ReadWrite && !txn.write_set.empty()) return txn.commit();
-    return {};
+  if (auto* e = as_engine()) {
+    std::unique_ptr<EngineTransaction> txn =
+        std::move(std::get<std::unique_ptr<EngineTransaction>>(txn_));
+    txn_ = Ended{txn->mode()};
+    return txn->commit();
   }
   if (as_owned()) return unexpected(owned_terminal_refusal());
   return unexpected(CoreError::TxnClosed{});
@@ -120,8 +131,8 @@ CoreResult<void> KvTransaction::commit() {
 
 CoreResult<void> KvTransaction::rollback() {
   if (auto* m = as_memory()) return m->rollback();
-  if (auto* l = as_lsm()) {
-    txn_ = Ended{l->mode};
+  if (auto* e = as_engine()) {
+    txn_ = Ended{e->mode()};  // the engine transaction's writes are dropped with it
     return {};
   }
   if (as_owned()) return unexpected(owned_terminal_refusal());

@@ -1,6 +1,7 @@
-// The store handle KvStore (which engine holds the data: in memory or LSM) and the transaction
-// handle KvTransaction (one transaction on it: plain memory, plain LSM, or a borrowed owned
-// transaction). Every layer above reads and writes stored data through these two.
+// The store handle KvStore (which engine holds the data: in memory or on disk, behind the
+// KvEngine interface) and the transaction handle KvTransaction (one transaction on it: plain
+// memory, a plain transaction of another engine, or a borrowed owned transaction). Every layer
+// above reads and writes stored data through these two.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <variant>
 
 #include "core/core_error.h"
+#include "core/kv/kv_engine.h"
 #include "core/kv/kv_scan_iterator.h"
 #include "core/kv/memory_kv.h"
 #include "core/kv/memory_transaction.h"
@@ -16,9 +18,6 @@
 #include "core/kv/txn_types.h"
 
 namespace morvel {
-namespace lsm {
-class LsmKv;
-}  // namespace lsm
 
 class KvTransaction;
 
@@ -27,44 +26,28 @@ class KvTransaction;
 class KvStore {
  public:
   explicit KvStore(std::shared_ptr<MemoryKv> memory);
-  explicit KvStore(std::shared_ptr<lsm::LsmKv> lsm);
+  explicit KvStore(std::shared_ptr<KvEngine> engine);
   // A new, empty in-memory store (`memory_limit` absent = no limit).
   static KvStore in_memory(std::optional<uint64_t> memory_limit = std::nullopt);
 
-  bool is_memory() const { return std::holds_alternative<std::shared_ptr<MemoryKv>>(engine_); }
-  bool is_lsm() const { return !is_memory(); }
-  // The engine; null when the store is of the other kind.
+  bool is_memory() const { return memory() != nullptr; }
+  // The in-memory engine; null for another engine.
   std::shared_ptr<MemoryKv> memory() const;
-  std::shared_ptr<lsm::LsmKv> lsm() const;
+  // The engine itself.
+  const std::shared_ptr<KvEngine>& engine() const { return engine_; }
 
   // Begins a plain transaction with a snapshot. Never fails.
   KvTransaction begin(TxnMode mode) const;
   // Begins a heap-owned transaction (for sessions and the embedded API) on either engine.
   CoreResult<std::unique_ptr<OwnedTransaction>> begin_owned_transaction(TxnMode mode) const;
+  // The figures of the io_stats (disk) or memory_stats (memory) diagnostics.
+  StoreStats io_stats() const { return engine_->io_stats(); }
+  // Flushes everything committed into the engine's files (a disk store); errors of the
+  // engine, or TxnClosed when this thread holds an open owned scan of the store.
+  CoreResult<void> checkpoint() const { return engine_->checkpoint(); }
 
  private:
-  std::variant<std::shared_ptr<MemoryKv>, std::shared_ptr<lsm::LsmKv>> engine_;
-};
-
-// The plain transaction of the LSM engine: reads at `snapshot_seq`, buffers writes, and hands
-// its read and write sets to the engine's commit. get, the scans, begin and commit belong to
-// the LSM engine (lsm_transaction.cpp); put, delete and rollback are KvTransaction's.
-struct LsmTransaction {
-  ReadSet read_set = make_read_set();
-  KvStore store;
-  uint64_t snapshot_seq = 0;
-  uint64_t txn_id = 0;
-  WriteSet write_set;
-  TxnMode mode = TxnMode::ReadOnly;
-
-  // Draws the snapshot, then the transaction id, from the store's counters.
-  static LsmTransaction begin(KvStore store, TxnMode mode);
-  // Own write first (not recorded); otherwise records the key and reads at the snapshot.
-  CoreResult<std::optional<Bytes>> get(ByteView key);
-  CoreResult<KvScanIterator> scan_prefix(ByteView prefix);
-  CoreResult<KvScanIterator> scan_range(ByteView start, ByteView end);
-  // Called only for a read-write transaction with writes; hands both sets to the engine.
-  CoreResult<void> commit();
+  std::shared_ptr<KvEngine> engine_;
 };
 
 // One transaction on a KvStore, used by one thread at a time. Commit and rollback end it;
@@ -72,7 +55,8 @@ struct LsmTransaction {
 class KvTransaction {
  public:
   explicit KvTransaction(MemoryTransaction txn) : txn_(std::move(txn)) {}
-  explicit KvTransaction(LsmTransaction txn) : txn_(std::move(txn)) {}
+  // A plain transaction of another engine (it is consumed by commit or rollback).
+  explicit KvTransaction(std::unique_ptr<EngineTransaction> txn) : txn_(std::move(txn)) {}
   // Wraps an owned transaction that a session holds, without taking it over: commit and
   // rollback are refused here (only the session ends it). Must not outlive the session.
   static KvTransaction borrow_owned(OwnedTransaction& owned);
@@ -101,23 +85,19 @@ class KvTransaction {
 
   // The engine-specific transaction, or null.
   MemoryTransaction* as_memory() { return std::get_if<MemoryTransaction>(&txn_); }
-  LsmTransaction* as_lsm() { return std::get_if<LsmTransaction>(&txn_); }
+  EngineTransaction* as_engine();
   OwnedTransaction* as_owned();
 
  private:
   struct Owned {
     OwnedTransaction* txn;
   };
-  struct Ended {  // an LSM transaction after commit or rollback
+  struct Ended {  // an engine transaction after commit or rollback
     TxnMode mode;
   };
   explicit KvTransaction(Owned o) : txn_(o) {}
-  std::variant<MemoryTransaction, LsmTransaction, Owned, Ended> txn_;
+  std::variant<MemoryTransaction, std::unique_ptr<EngineTransaction>, Owned, Ended> txn_;
 };
-
-// The LSM engine's owned transaction (supplied by the LSM engine).
-CoreResult<std::unique_ptr<OwnedTransaction>> begin_owned_lsm_transaction(KvStore store,
-                                                                          TxnMode mode);
 
 // Drains an open owned scan into a list, closing it; the first error is returned.
 CoreResult<std::vector<KvPair>> collect_owned_scan(std::unique_ptr<OwnedScanCursor> cursor);

@@ -8,12 +8,13 @@ GateEntry& GateEntry::operator=(GateEntry&& o) noexcept {
   if (this != &o) {
     leave();
     gate_ = std::move(o.gate_);
+    thread_ = o.thread_;
   }
   return *this;
 }
 
 void GateEntry::leave() {
-  if (auto g = std::move(gate_)) g->leave_one();
+  if (auto g = std::move(gate_)) g->leave_one(thread_);
 }
 
 GateBlock& GateBlock::operator=(GateBlock&& o) noexcept {
@@ -33,7 +34,16 @@ GateEntry SnapshotGate::enter() {
   cv_.wait(guard.native(), [&] { return !guard->blocked; });
   if (state_.is_poisoned()) throw PoisonedLockFailure(state_.poison_message());
   if (guard->count != std::numeric_limits<uint64_t>::max()) ++guard->count;
-  return GateEntry(shared_from_this());
+  const auto me = std::this_thread::get_id();
+  bool found = false;
+  for (auto& [t, n] : guard->holders) {
+    if (t == me) {
+      ++n;
+      found = true;
+    }
+  }
+  if (!found) guard->holders.emplace_back(me, 1);
+  return GateEntry(shared_from_this(), me);
 }
 
 GateEntry SnapshotGate::enter_now() {
@@ -53,11 +63,29 @@ GateBlock SnapshotGate::block() {
 uint64_t SnapshotGate::open_count() { return state_.lock_or_throw()->count; }
 bool SnapshotGate::blocked() { return state_.lock_or_throw()->blocked; }
 
-void SnapshotGate::leave_one() {
+bool SnapshotGate::entered_by_current_thread() {
+  const auto me = std::this_thread::get_id();
+  auto guard = state_.lock_or_throw();
+  for (const auto& [t, n] : guard->holders) {
+    if (t == me) return n > 0;
+  }
+  return false;
+}
+
+void SnapshotGate::leave_one(std::thread::id thread) {
   {
     // Leaving runs in destructors; it must not throw, so it takes the lock even when poisoned.
     auto guard = state_.lock_ignoring_poison();
     if (guard->count > 0) --guard->count;
+    auto& h = guard->holders;
+    for (size_t i = 0; i < h.size(); ++i) {
+      if (h[i].first != thread) continue;
+      if (--h[i].second == 0) {
+        h[i] = h.back();
+        h.pop_back();
+      }
+      break;
+    }
   }
   cv_.notify_all();
 }

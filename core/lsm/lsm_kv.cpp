@@ -2,70 +2,135 @@
 
 #include <fmt/format.h>
 
+#include "core/kv/kv_store.h"
+#include "core/lsm/lsm_transaction.h"
+#include "core/lsm/owned_lsm_transaction.h"
+
 namespace morvel::lsm {
 
 LsmKv::LsmKv(std::filesystem::path dir, LsmOptions opts)
-    : options(std::move(opts)),
-      data_dir(std::move(dir)),
-      table_dir(data_dir / "sst"),
-      wal_path(data_dir / "lsm.wal"),
-      buffer_pool(options.buffer_pool_capacity_bytes, options.buffer_pool_ttl_ms),
-      io_stats(std::make_shared<LsmIoStats>()),
-      wal(LockMessage{"lsm wal lock poisoned"}),
-      active_memtable(LockMessage{"lsm active_memtable lock poisoned"},
-                      std::make_unique<Memtable>()),
-      immutable_memtables(LockMessage{"lsm immutable_memtables lock poisoned"}),
-      levels(LockMessage{"lsm levels lock poisoned"},
-             std::vector<std::vector<TableMeta>>(options.level_count)),
-      reader_cache(LockMessage{"lsm sstable reader cache poisoned"}),
-      commit_lock(LockMessage{"lsm commit_lock poisoned"}) {}
+    : options_(std::move(opts)),
+      data_dir_(std::move(dir)),
+      table_dir_(data_dir_ / "sst"),
+      wal_path_(data_dir_ / "lsm.wal"),
+      buffer_pool_(options_.buffer_pool_capacity_bytes, options_.buffer_pool_ttl_ms),
+      io_stats_(std::make_shared<LsmIoStats>()),
+      gate_(SnapshotGate::create(LockMessage{"lsm snapshot gate mutex poisoned"})),
+      wal_(LockMessage{"lsm wal lock poisoned"}),
+      active_memtable_(LockMessage{"lsm active_memtable lock poisoned"},
+                       std::make_unique<Memtable>()),
+      immutable_memtables_(LockMessage{"lsm immutable_memtables lock poisoned"}),
+      levels_(LockMessage{"lsm levels lock poisoned"},
+              std::vector<std::vector<TableMeta>>(options_.level_count)),
+      reader_cache_(LockMessage{"lsm sstable reader cache poisoned"}),
+      sequence_(LockMessage{"lsm sequence lock poisoned"}),
+      commit_lock_(LockMessage{"lsm commit_lock poisoned"}) {}
 
 std::filesystem::path LsmKv::table_path(uint64_t id) const {
-  return table_dir / fmt::format("{}.sst", id);
+  return table_dir_ / fmt::format("{}.sst", id);
+}
+
+std::vector<std::vector<TableMeta>> LsmKv::tables() { return *levels_.read_or_throw(); }
+
+size_t LsmKv::immutable_count() { return immutable_memtables_.read_or_throw()->size(); }
+
+size_t LsmKv::cached_reader_count() { return reader_cache_.lock_or_throw()->size(); }
+
+void LsmKv::apply_version(ByteView key, std::optional<Bytes> value, uint64_t seq, uint64_t ord) {
+  auto g = active_memtable_.read_or_throw();
+  (*g)->insert(key, std::move(value), seq, ord);
 }
 
 uint64_t LsmKv::memtable_bytes() {
   uint64_t active;
   {
-    auto g = active_memtable.read_or_throw();
+    auto g = active_memtable_.read_or_throw();
     active = (*g)->approximate_bytes();
   }
   uint64_t total = active;
   {
-    auto g = immutable_memtables.read_or_throw();
+    auto g = immutable_memtables_.read_or_throw();
     for (const auto& m : *g) {
       uint64_t b = m->approximate_bytes();
       total = total > UINT64_MAX - b ? UINT64_MAX : total + b;
     }
   }
-  io_stats->memtable_size_bytes.store(total, std::memory_order_release);
+  io_stats_->memtable_size_bytes.store(total, std::memory_order_release);
   return total;
 }
 
 std::shared_ptr<ImmutableMemtable> LsmKv::freeze_active_memtable() {
-  std::unique_ptr<Memtable> old;
-  {
-    auto g = active_memtable.write_or_throw();
-    old = std::exchange(*g, std::make_unique<Memtable>());
-  }
+  // Both locks are held together so that no reader finds the frozen memtable in neither place.
+  auto active = active_memtable_.write_or_throw();
+  auto queue = immutable_memtables_.write_or_throw();
+  std::unique_ptr<Memtable> old = std::exchange(*active, std::make_unique<Memtable>());
   std::shared_ptr<ImmutableMemtable> frozen = old->freeze();
-  auto q = immutable_memtables.write_or_throw();
-  q->push_back(frozen);
+  queue->push_back(frozen);
   return frozen;
+}
+
+void LsmKv::register_table(TableMeta meta) {
+  auto levels = levels_.write_or_throw();
+  if (levels->empty()) throw std::logic_error("lsm always has at least one level");
+  (*levels)[0].push_back(std::move(meta));
 }
 
 CoreResult<SharedSstableReader> LsmKv::sstable_reader(uint64_t table_id) {
   {
-    auto cache = reader_cache.lock_or_throw();
+    auto cache = reader_cache_.lock_or_throw();
     if (auto it = cache->find(table_id); it != cache->end()) return it->second;
   }
   SstableReader opened = MORVEL_TRY(SstableReader::open(table_path(table_id)));
   auto fresh = std::make_shared<Mutex<SstableReader>>(
       LockMessage{"lsm sstable reader lock poisoned"}, std::move(opened));
-  auto cache = reader_cache.lock_or_throw();
+  auto cache = reader_cache_.lock_or_throw();
   if (cache->size() >= kReaderCacheLimit) cache->clear();
   auto [it, inserted] = cache->try_emplace(table_id, fresh);
   return it->second;
+}
+
+uint64_t LsmKv::begin_snapshot() {
+  auto s = sequence_.lock_or_throw();
+  const uint64_t drawn = next_sequence_.fetch_add(1, std::memory_order_acq_rel);
+  // A commit that has its number but is not yet in the memtable must stay invisible to this
+  // snapshot, and must conflict with it, so the snapshot is taken just below it.
+  uint64_t snapshot = drawn;
+  if (s->pending_commit != 0 && s->pending_commit < drawn) snapshot = s->pending_commit - 1;
+  ++s->snapshots[snapshot];
+  return snapshot;
+}
+
+void LsmKv::end_snapshot(uint64_t snapshot) {
+  auto s = sequence_.lock_ignoring_poison();  // runs in destructors
+  auto it = s->snapshots.find(snapshot);
+  if (it == s->snapshots.end()) return;
+  if (--it->second == 0) s->snapshots.erase(it);
+}
+
+std::optional<uint64_t> LsmKv::oldest_snapshot() {
+  auto s = sequence_.lock_or_throw();
+  if (s->snapshots.empty()) return std::nullopt;
+  return s->snapshots.begin()->first;
+}
+
+KvTransaction LsmKv::begin(TxnMode mode) {
+  return KvTransaction(std::unique_ptr<EngineTransaction>(
+      std::make_unique<LsmTransaction>(shared_from_this(), mode)));
+}
+
+CoreResult<std::unique_ptr<OwnedTransaction>> LsmKv::begin_owned_transaction(TxnMode mode) {
+  return begin_owned_lsm_transaction(shared_from_this(), mode);
+}
+
+StoreStats LsmKv::io_stats() {
+  LsmStoreStats s;
+  s.wal_write_bytes = io_stats_->wal_write_bytes.load(std::memory_order_relaxed);
+  s.sstable_read_bytes = io_stats_->sstable_read_bytes.load(std::memory_order_relaxed);
+  s.buffer_pool_hit_rate = buffer_pool_.hit_rate();
+  s.buffer_pool_size_bytes = buffer_pool_.size_bytes();
+  s.memtable_size_bytes = io_stats_->memtable_size_bytes.load(std::memory_order_relaxed);
+  s.compaction_bytes_written = io_stats_->compaction_bytes_written.load(std::memory_order_relaxed);
+  return s;
 }
 
 }  // namespace morvel::lsm

@@ -1,14 +1,21 @@
-// The state record of an open disk store: paths, options, the log, the memtables, the
-// level lists of table files, the block cache and the reader cache, and the counters. Each
-// mutable part has its own lock. Lock order: commit_lock outermost; immutable_memtables
-// before levels; then reader_cache, one reader's mutex, the buffer pool. A poisoned lock is
-// a fatal failure (PoisonedLockFailure carrying the lock's message).
+// LsmKv: the engine of a store on disk. It holds the state of an open data directory (lock
+// file, write-ahead log, the active memtable and the queue of frozen ones, the level lists of
+// table files, the block cache and the reader cache, the counters) and the operations on it:
+// opening and recovery (lsm_open.cpp, container_load.cpp), commit, flush and checkpoint
+// (lsm_write.cpp), point reads and range scans (lsm_read.cpp). Plain and owned transactions
+// over it live in lsm_transaction.h and owned_lsm_transaction.h.
+//
+// Lock order: snapshot gate and commit_lock outermost; then the active memtable, the
+// immutable queue, the levels; then the reader cache, one reader's mutex, the buffer pool.
+// The wal lock and the sequence lock are taken alone. A poisoned lock is a fatal failure
+// (PoisonedLockFailure carrying the lock's message).
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <unordered_map>
@@ -17,6 +24,10 @@
 #include "common/files.h"
 #include "common/poison_lock.h"
 #include "core/core_error.h"
+#include "core/kv/kv_engine.h"
+#include "core/kv/owned_transaction.h"
+#include "core/kv/snapshot_gate.h"
+#include "core/kv/txn_types.h"
 #include "core/lsm/buffer_pool.h"
 #include "core/lsm/lsm_io_stats.h"
 #include "core/lsm/lsm_options.h"
@@ -31,54 +42,159 @@ using SharedSstableReader = std::shared_ptr<Mutex<SstableReader>>;
 
 inline constexpr size_t kReaderCacheLimit = 256;
 
-// What commit_lock guards besides serialising commits and checkpoints.
-struct LsmCommitState {
-  bool dirty = false;         // a commit happened since the last checkpoint
-  bool checkpointed = false;  // the last checkpoint wrote the container, no commit since
+// The newest version of a key that a point read found (value absent: a deletion).
+using StoredVersion = MemtableValue;
+
+// A table that a streaming scan may read: its file and key range.
+struct ScanTableRef {
+  std::filesystem::path path;
+  uint64_t table_id = 0;
+  Bytes first_key;
+  Bytes last_key;
 };
 
-class LsmKv {
+class LsmKv final : public KvEngine, public std::enable_shared_from_this<LsmKv> {
  public:
-  // A state record for data directory `data_dir` with empty memtables, `level_count` empty
-  // levels, an empty pool and caches. Opening fills in the lock file, the log, the container
-  // path, the tables found and the counters.
+  // Opens (or creates) the store at `path`: lock file, container load in container mode, log
+  // replay, table registration. Errors: DatabaseLocked when another handle holds the lock
+  // (also in this process), Io, the log's, the container's and the manifest's errors.
+  static CoreResult<std::shared_ptr<LsmKv>> open(const std::filesystem::path& path,
+                                                 LsmOptions options);
+
+  // A bare state record for `data_dir` with empty memtables, `level_count` empty levels and
+  // no files open (for tests of the parts below the engine). Commit needs an opened store.
   LsmKv(std::filesystem::path data_dir, LsmOptions options);
   LsmKv(const LsmKv&) = delete;
   LsmKv& operator=(const LsmKv&) = delete;
+  // Closes the store (a final checkpoint in container mode; errors discarded), then releases
+  // the files, the lock file last.
+  ~LsmKv() override;
 
+  // ---- KvEngine ----
+  KvTransaction begin(TxnMode mode) override;
+  CoreResult<std::unique_ptr<OwnedTransaction>> begin_owned_transaction(TxnMode mode) override;
+  StoreStats io_stats() override;
+  // Flushes every memtable to table files and releases the log they cover; in container mode
+  // also writes "checkpoint.meta" and rewrites the container. TxnClosed when the calling
+  // thread holds an open owned scan of this store.
+  CoreResult<void> checkpoint() override;
+
+  // ---- paths, options, counters ----
+  const LsmOptions& options() const { return options_; }
+  const std::filesystem::path& data_dir() const { return data_dir_; }
+  const std::filesystem::path& table_dir() const { return table_dir_; }
+  const std::filesystem::path& wal_path() const { return wal_path_; }
+  const std::optional<std::filesystem::path>& container_file() const { return container_file_; }
   // The file of table `id`: table_dir / "{id}.sst".
   std::filesystem::path table_path(uint64_t id) const;
+  LsmIoStats& io_counters() { return *io_stats_; }
+  BufferPool& buffer_pool() { return buffer_pool_; }
+  const std::shared_ptr<SnapshotGate>& snapshot_gate() const { return gate_; }
+  // The next sequence number that a begin or a commit would take.
+  uint64_t next_sequence() const { return next_sequence_.load(std::memory_order_acquire); }
+  uint64_t next_table_id() const { return next_table_id_.load(std::memory_order_acquire); }
+  // Takes the id of a new table file.
+  uint64_t take_table_id() { return next_table_id_.fetch_add(1, std::memory_order_acq_rel); }
+  // A copy of the level lists.
+  std::vector<std::vector<TableMeta>> tables();
+  size_t immutable_count();
+  size_t cached_reader_count();
 
-  // Measures the bytes of the active and every queued memtable and stores the figure in
-  // io_stats->memtable_size_bytes. Takes the two memtable locks one after the other.
+  // ---- memtables and tables ----
+  // Inserts one version into the active memtable (log replay; tests).
+  void apply_version(ByteView key, std::optional<Bytes> value, uint64_t seq, uint64_t ord);
+  // Measures the bytes of the active and every queued memtable and stores the figure in the
+  // memtable gauge. Takes the two memtable locks one after the other.
   uint64_t memtable_bytes();
-
-  // Swaps the active memtable for an empty one and queues the old one, frozen, at the back
-  // of immutable_memtables. Returns the frozen memtable.
+  // Swaps the active memtable for an empty one and queues the old one, frozen, at the back of
+  // the immutable queue, in one step for readers. Returns the frozen memtable.
   std::shared_ptr<ImmutableMemtable> freeze_active_memtable();
-
+  // Appends a new table to level 0 (the table writer, once its file is complete).
+  void register_table(TableMeta meta);
   // The verified reader of table `id`, from the cache or opened now (without holding the
   // cache lock). A cache of 256 readers or more is emptied before an insert; readers in use
   // stay alive with their users. An open failure is returned and nothing is cached.
   CoreResult<SharedSstableReader> sstable_reader(uint64_t table_id);
 
-  std::optional<FileLock> lock_file;
-  const LsmOptions options;
-  const std::filesystem::path data_dir;
-  const std::filesystem::path table_dir;
-  const std::filesystem::path wal_path;
-  std::optional<std::filesystem::path> container_file;  // absent: directory mode
-  BufferPool buffer_pool;
-  std::shared_ptr<LsmIoStats> io_stats;
-  RwLock<std::optional<Wal>> wal;
-  RwLock<std::unique_ptr<Memtable>> active_memtable;
-  RwLock<std::deque<std::shared_ptr<ImmutableMemtable>>> immutable_memtables;
-  RwLock<std::vector<std::vector<TableMeta>>> levels;
-  Mutex<std::unordered_map<uint64_t, SharedSstableReader>> reader_cache;
-  std::atomic<uint64_t> next_sequence{1};
-  std::atomic<uint64_t> next_txn_id{1};
-  std::atomic<uint64_t> next_table_id{1};
-  Mutex<LsmCommitState> commit_lock;
+  // ---- transactions ----
+  // Takes a snapshot sequence (one number of the sequence counter) and registers it, so that
+  // flushes keep the versions it can see. Never below a commit still being applied.
+  uint64_t begin_snapshot();
+  void end_snapshot(uint64_t snapshot);
+  uint64_t take_txn_id() { return next_txn_id_.fetch_add(1, std::memory_order_relaxed); }
+
+  // Validates and applies one write set (non-empty). TxnConflict when a key of `reads` or
+  // `writes` has a version newer than `snapshot`; TxnClosed when the calling thread holds an
+  // open owned scan of this store; the log's errors; a read error of the conflict check.
+  // Once the record is durable the commit succeeds: a failing flush after it is kept and
+  // reported by the next flush or checkpoint.
+  CoreResult<void> commit(uint64_t snapshot, const ReadSet& reads, WriteSet writes);
+  // Freezes the active memtable and writes out every frozen one (Database.flush).
+  CoreResult<void> flush();
+
+  // The newest version of `key` with seq <= `snapshot`, or nothing. A table that cannot be
+  // opened or read gives its error.
+  CoreResult<std::optional<StoredVersion>> get_at_snapshot(ByteView key, uint64_t snapshot);
+  // Every key in [lower, upper) with its newest version visible at `snapshot` (deletions as
+  // absent values), merged over memtables and tables. Table errors are returned.
+  CoreResult<LsmScanView> collect_range(ByteView lower, std::optional<ByteView> upper,
+                                        uint64_t snapshot);
+
+  // Streaming scans (owned transactions).
+  // The smallest user key in the memtables that is > `after` (or >= `start` when `after` is
+  // absent), admitted by `bounds`, and has a version visible at `snapshot`.
+  std::optional<Bytes> next_memtable_key(const ScanBounds& bounds,
+                                         const std::optional<Bytes>& after, uint64_t snapshot);
+  // The tables whose key range overlaps `bounds`, level 0 first.
+  std::vector<ScanTableRef> overlapping_tables(const ScanBounds& bounds);
+
+ private:
+  friend class LsmOpener;
+  struct CommitState {
+    bool dirty = false;
+    bool checkpointed = false;
+    std::optional<CoreError> deferred_flush_error;
+  };
+  struct WalState {
+    std::optional<Wal> wal;
+    uint64_t appended = 0;  // log bytes appended since open, plus those live at open
+    uint64_t released = 0;  // of those, bytes released
+  };
+  struct SequenceState {
+    uint64_t pending_commit = 0;             // sequence of the commit being applied, 0 for none
+    std::map<uint64_t, uint64_t> snapshots;  // open snapshot -> holders
+  };
+
+  void close();
+  bool any_lock_poisoned() const;
+  // Commit and checkpoint bodies; the caller holds the gate and commit_lock.
+  CoreResult<void> flush_memtable_locked(CommitState& cs);
+  CoreResult<void> flush_immutable_locked(CommitState& cs, uint64_t keep);
+  CoreResult<void> write_front_memtable(CommitState& cs, bool& wrote);
+  CoreResult<void> release_log_through(const ImmutableMemtable& written);
+  CoreResult<void> write_container(uint64_t last_sequence);
+  std::optional<uint64_t> oldest_snapshot();
+
+  std::optional<FileLock> lock_file_;
+  const LsmOptions options_;
+  const std::filesystem::path data_dir_;
+  const std::filesystem::path table_dir_;
+  const std::filesystem::path wal_path_;
+  std::optional<std::filesystem::path> container_file_;  // absent: directory mode
+  BufferPool buffer_pool_;
+  std::shared_ptr<LsmIoStats> io_stats_;
+  std::shared_ptr<SnapshotGate> gate_;
+  RwLock<WalState> wal_;
+  RwLock<std::unique_ptr<Memtable>> active_memtable_;
+  RwLock<std::deque<std::shared_ptr<ImmutableMemtable>>> immutable_memtables_;
+  RwLock<std::vector<std::vector<TableMeta>>> levels_;
+  Mutex<std::unordered_map<uint64_t, SharedSstableReader>> reader_cache_;
+  std::atomic<uint64_t> next_sequence_{1};
+  std::atomic<uint64_t> next_txn_id_{1};
+  std::atomic<uint64_t> next_table_id_{1};
+  Mutex<SequenceState> sequence_;
+  Mutex<CommitState> commit_lock_;
+  bool opened_ = false;  // built by open(): close() has work to do
 };
 
 }  // namespace morvel::lsm

@@ -92,6 +92,18 @@ std::vector<VersionedEntry> versions_collect_range(const VersionMap& map, const 
   return out;
 }
 
+std::optional<Bytes> versions_next_key(const VersionMap& map, const KeyBound& lower,
+                                       const Bytes* end, const Bytes* prefix, uint64_t snapshot) {
+  for (auto it = seek_lower(map, lower); it != map.end(); ++it) {
+    auto [user, trailer] = split_internal(it->first);
+    if (end != nullptr && compare_bytes(user, *end) >= 0) return std::nullopt;
+    if (prefix != nullptr && !starts_with(user, *prefix)) return std::nullopt;
+    if (it->second.seq > snapshot) continue;  // an older version of this key may follow
+    return Bytes(user.begin(), user.end());
+  }
+  return std::nullopt;
+}
+
 void Memtable::insert(ByteView key, std::optional<Bytes> value, uint64_t seq, uint64_t ord) {
   Bytes ik = make_internal_key(key, seq, ord);
   uint64_t added = memtable_charge(key.size(), value);
@@ -115,6 +127,12 @@ std::vector<VersionedEntry> Memtable::collect_range(const KeyBound& lower, const
                                                     uint64_t snapshot) {
   auto guard = versions_.read_or_throw();
   return versions_collect_range(*guard, lower, upper, snapshot);
+}
+
+std::optional<Bytes> Memtable::next_key(const KeyBound& lower, const Bytes* end,
+                                        const Bytes* prefix, uint64_t snapshot) {
+  auto guard = versions_.read_or_throw();
+  return versions_next_key(*guard, lower, end, prefix, snapshot);
 }
 
 std::shared_ptr<ImmutableMemtable> Memtable::freeze() {

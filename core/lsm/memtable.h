@@ -58,6 +58,10 @@ std::optional<MemtableValue> versions_get(const VersionMap& map, ByteView key, u
 // For each user key in [lower, upper], its newest version visible at `snapshot`, ascending.
 std::vector<VersionedEntry> versions_collect_range(const VersionMap& map, const KeyBound& lower,
                                                    const KeyBound& upper, uint64_t snapshot);
+// The first user key at or after `lower` that has a version visible at `snapshot`, stopping
+// at the first key >= `end` (when set) or not starting with `prefix` (when set).
+std::optional<Bytes> versions_next_key(const VersionMap& map, const KeyBound& lower,
+                                       const Bytes* end, const Bytes* prefix, uint64_t snapshot);
 
 // A frozen memtable: its map never changes again; readers need no lock.
 class ImmutableMemtable {
@@ -72,12 +76,28 @@ class ImmutableMemtable {
                                             uint64_t snapshot) const {
     return versions_collect_range(*map_, lower, upper, snapshot);
   }
+  std::optional<Bytes> next_key(const KeyBound& lower, const Bytes* end, const Bytes* prefix,
+                                uint64_t snapshot) const {
+    return versions_next_key(*map_, lower, end, prefix, snapshot);
+  }
   uint64_t approximate_bytes() const { return approximate_bytes_; }
   const VersionMap& versions() const { return *map_; }
+
+  // Where the log stood when this memtable was frozen: the log bytes appended up to then and
+  // the last sequence number handed out. Once this memtable is in a table, the log up to
+  // that mark is no longer needed. Set once, before the memtable is shared.
+  void set_freeze_mark(uint64_t log_bytes, uint64_t last_sequence) {
+    log_mark_ = log_bytes;
+    last_sequence_ = last_sequence;
+  }
+  uint64_t log_mark() const { return log_mark_; }
+  uint64_t last_sequence() const { return last_sequence_; }
 
  private:
   std::shared_ptr<const VersionMap> map_;
   uint64_t approximate_bytes_;
+  uint64_t log_mark_ = 0;
+  uint64_t last_sequence_ = 0;
 };
 
 // The active memtable. Thread-safe: inserts take its lock exclusively, reads shared. A
@@ -94,6 +114,8 @@ class Memtable {
   std::optional<MemtableValue> get(ByteView key, uint64_t snapshot);
   std::vector<VersionedEntry> collect_range(const KeyBound& lower, const KeyBound& upper,
                                             uint64_t snapshot);
+  std::optional<Bytes> next_key(const KeyBound& lower, const Bytes* end, const Bytes* prefix,
+                                uint64_t snapshot);
   // Read without the lock: sum of the entries' charges.
   uint64_t approximate_bytes() const { return approximate_bytes_.load(std::memory_order_acquire); }
 

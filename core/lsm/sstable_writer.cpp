@@ -159,24 +159,39 @@ CoreResult<void> SstableWriter::finish() {
   return {};
 }
 
-CoreResult<void> SstableWriter::write_memtable(LsmKv& store, const ImmutableMemtable& memtable) {
-  auto entries = memtable.collect_range(KeyBound::unbounded(), KeyBound::unbounded(), UINT64_MAX);
-  if (entries.empty()) return {};
-  uint64_t id = store.next_table_id.fetch_add(1);
+CoreResult<void> SstableWriter::write_memtable(LsmKv& store, const ImmutableMemtable& memtable,
+                                               std::optional<uint64_t> oldest_snapshot) {
+  const VersionMap& versions = memtable.versions();
+  if (versions.empty()) return {};
+  uint64_t id = store.take_table_id();
   auto path = store.table_path(id);
-  auto options = SstableWriterOptions::from(store.options);
+  auto options = SstableWriterOptions::from(store.options());
   if (options.block_size < 64) return unexpected(bad("SSTable block_size too small"));
   SstableWriter w = MORVEL_TRY(create(path, options));
-  for (const auto& e : entries) MORVEL_TRY_VOID(w.append(e.key, e.value, e.seq, e.ord));
+  // The newest version of each key, and an older one only while an open snapshot may fall
+  // between it and the newer version written before it.
+  Bytes first_key, last_key;
+  bool have_key = false;
+  uint64_t newer_seq = 0;
+  for (const auto& [ik, v] : versions) {
+    ByteView user = internal_user_key(ik);
+    const bool same_key = have_key && bytes_equal(user, last_key);
+    if (same_key && !(oldest_snapshot && newer_seq > *oldest_snapshot)) continue;
+    MORVEL_TRY_VOID(w.append(user, v.value, v.seq, v.ord));
+    newer_seq = v.seq;
+    if (!same_key) {
+      last_key.assign(user.begin(), user.end());
+      if (!have_key) first_key = last_key;
+      have_key = true;
+    }
+  }
   MORVEL_TRY_VOID(w.finish());
+  // The new file's name must survive a crash along with its bytes.
+  MORVEL_TRY_VOID(sync_directory(store.table_dir()));
   std::error_code ec;
   uint64_t length = std::filesystem::file_size(path, ec);
   if (ec) return unexpected(IoError::from_errno(ec.value()));
-  auto levels = store.levels.write_or_throw();
-  if (levels->empty()) throw std::logic_error("lsm always has at least one level");
-  Bytes last_key = entries.back().key;
-  (*levels)[0].push_back(
-      TableMeta{std::move(entries.front().key), std::move(last_key), id, 0, length});
+  store.register_table(TableMeta{std::move(first_key), std::move(last_key), id, 0, length});
   return {};
 }
 

@@ -38,9 +38,11 @@ struct SstableWriterOptions {
 class SstableWriter {
  public:
   // Writes the newest version of every key of `memtable` as a new table of `store` and
-  // appends its TableMeta to level 0. An empty memtable writes nothing and takes no id. On
-  // failure the partial file stays under its id and no level changes.
-  static CoreResult<void> write_memtable(LsmKv& store, const ImmutableMemtable& memtable);
+  // appends its TableMeta to level 0. Older versions are kept as long as a snapshot at or
+  // above `oldest_snapshot` may still need them. An empty memtable writes nothing and takes
+  // no id. On failure the partial file stays under its id and no level changes.
+  static CoreResult<void> write_memtable(LsmKv& store, const ImmutableMemtable& memtable,
+                                         std::optional<uint64_t> oldest_snapshot = std::nullopt);
 
   // Creates (or truncates) the file and writes the provisional header. InvalidFormat
   // "SSTable block_size too small" (below 64, no file made), "unknown SSTable compression

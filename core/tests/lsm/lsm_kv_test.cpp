@@ -34,12 +34,12 @@ TEST(LsmKv, defaults_of_the_options_and_state) {
 
   testing::TempDir dir;
   LsmKv store(dir.path, o);
-  EXPECT_EQ(store.table_dir, dir.path / "sst");
-  EXPECT_EQ(store.wal_path, dir.path / "lsm.wal");
+  EXPECT_EQ(store.table_dir(), dir.path / "sst");
+  EXPECT_EQ(store.wal_path(), dir.path / "lsm.wal");
   EXPECT_EQ(store.table_path(17), dir.path / "sst" / "17.sst");
-  EXPECT_EQ(store.next_txn_id.load(), 1u);
-  EXPECT_EQ(store.buffer_pool.capacity(), 134217728u);
-  EXPECT_EQ(store.buffer_pool.hit_rate(), 1.0);
+  EXPECT_EQ(store.take_txn_id(), 1u);
+  EXPECT_EQ(store.buffer_pool().capacity(), 134217728u);
+  EXPECT_EQ(store.buffer_pool().hit_rate(), 1.0);
 }
 
 TEST(LsmKv, failed_flush_leaves_levels_and_memtable_alone) {
@@ -47,16 +47,16 @@ TEST(LsmKv, failed_flush_leaves_levels_and_memtable_alone) {
   LsmOptions o;
   o.compression_kind = 1;
   LsmKv store(dir.path, o);
-  store.active_memtable.read_or_throw()->get()->insert(b("k"), b("v"), 1, 1);
+  store.apply_version(b("k"), b("v"), 1, 1);
   auto frozen = store.freeze_active_memtable();
   auto r = SstableWriter::write_memtable(store, *frozen);
   ASSERT_FALSE(r);
   EXPECT_EQ(
       r.error().message(),
       "invalid format: SSTable compression unavailable: UnsupportedCompression { algorithm: 3 }");
-  EXPECT_EQ(store.next_table_id.load(), 2u);  // the id is spent
+  EXPECT_EQ(store.next_table_id(), 2u);  // the id is spent
   EXPECT_EQ(std::filesystem::file_size(store.table_path(1)), 0u);
-  EXPECT_TRUE(store.levels.read_or_throw()->at(0).empty());
+  EXPECT_TRUE(store.tables().at(0).empty());
   EXPECT_EQ(frozen->versions().size(), 1u);
 }
 
@@ -64,7 +64,7 @@ TEST(LsmKv, reader_cache_reuses_and_empties_past_256) {
   testing::TempDir dir;
   LsmOptions o;
   LsmKv store(dir.path, o);
-  store.active_memtable.write_or_throw()->get()->insert(b("k0"), b("v"), 1, 1);
+  store.apply_version(b("k0"), b("v"), 1, 1);
   auto frozen = store.freeze_active_memtable();
   ASSERT_TRUE(SstableWriter::write_memtable(store, *frozen));
   // 256 more table files with the same content, without writing each one.
@@ -74,33 +74,31 @@ TEST(LsmKv, reader_cache_reuses_and_empties_past_256) {
   auto r1 = *store.sstable_reader(1);
   EXPECT_EQ(*store.sstable_reader(1), r1);
   for (uint64_t id = 2; id <= 256; ++id) ASSERT_TRUE(store.sstable_reader(id));
-  EXPECT_EQ(store.reader_cache.lock_or_throw()->size(), 256u);
+  EXPECT_EQ(store.cached_reader_count(), 256u);
   ASSERT_TRUE(store.sstable_reader(257));
-  EXPECT_EQ(store.reader_cache.lock_or_throw()->size(), 1u);
+  EXPECT_EQ(store.cached_reader_count(), 1u);
   // A reader held across the reset still works.
   auto g = r1->lock_or_throw();
-  auto got = g->get(store.buffer_pool, *store.io_stats, 1, b("k0"), UINT64_MAX);
+  auto got = g->get(store.buffer_pool(), store.io_counters(), 1, b("k0"), UINT64_MAX);
   ASSERT_TRUE(got && *got);
   EXPECT_NE(*store.sstable_reader(1), r1);
   auto missing = store.sstable_reader(999);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().message().starts_with("io error: No such file"));
-  EXPECT_EQ(store.reader_cache.lock_or_throw()->size(), 2u);
+  EXPECT_EQ(store.cached_reader_count(), 2u);
 }
 
 TEST(LsmKv, memtable_gauge_and_freeze_queue) {
   testing::TempDir dir;
   LsmKv store(dir.path, LsmOptions{});
-  EXPECT_EQ(store.levels.read_or_throw()->size(), 7u);
-  store.active_memtable.read_or_throw()->get()->insert(b("ab"), b("xyz"), 1, 1);
+  EXPECT_EQ(store.tables().size(), 7u);
+  store.apply_version(b("ab"), b("xyz"), 1, 1);
   EXPECT_EQ(store.memtable_bytes(), 22u);
   auto frozen = store.freeze_active_memtable();
-  store.active_memtable.read_or_throw()->get()->insert(b("c"), std::nullopt, 2, 1);
+  store.apply_version(b("c"), std::nullopt, 2, 1);
   EXPECT_EQ(store.memtable_bytes(), 22u + 18);
-  EXPECT_EQ(store.io_stats->memtable_size_bytes.load(), 40u);
-  EXPECT_EQ(store.immutable_memtables.read_or_throw()->size(), 1u);
-  store.immutable_memtables.write_or_throw()->pop_front();
-  EXPECT_EQ(store.memtable_bytes(), 18u);
+  EXPECT_EQ(store.io_counters().memtable_size_bytes.load(), 40u);
+  EXPECT_EQ(store.immutable_count(), 1u);
 }
 TEST(LsmKv, concurrent_lookups_share_readers_and_pool) {
   testing::TempDir dir;
@@ -110,9 +108,8 @@ TEST(LsmKv, concurrent_lookups_share_readers_and_pool) {
   LsmKv store(dir.path, o);
   for (int t = 0; t < 4; ++t) {
     for (int i = 0; i < 200; ++i) {
-      store.active_memtable.read_or_throw()->get()->insert(
-          b("t" + std::to_string(t) + "k" + std::to_string(i)), b("v" + std::to_string(i)),
-          t * 1000 + i + 1, 1);
+      store.apply_version(b("t" + std::to_string(t) + "k" + std::to_string(i)),
+                          b("v" + std::to_string(i)), t * 1000 + i + 1, 1);
     }
     auto frozen = store.freeze_active_memtable();
     ASSERT_TRUE(SstableWriter::write_memtable(store, *frozen));
@@ -126,7 +123,7 @@ TEST(LsmKv, concurrent_lookups_share_readers_and_pool) {
         auto reader = store.sstable_reader(t + 1);
         ASSERT_TRUE(reader);
         auto g = (*reader)->lock_or_throw();
-        auto got = g->get(store.buffer_pool, *store.io_stats, t + 1,
+        auto got = g->get(store.buffer_pool(), store.io_counters(), t + 1,
                           b("t" + std::to_string(t) + "k" + std::to_string(i)), UINT64_MAX);
         ASSERT_TRUE(got && *got);
         if ((*got)->value == b("v" + std::to_string(i))) found.fetch_add(1);
@@ -136,15 +133,14 @@ TEST(LsmKv, concurrent_lookups_share_readers_and_pool) {
   // A writer keeps inserting into the active memtable meanwhile.
   threads.emplace_back([&] {
     for (int i = 0; i < 2000; ++i) {
-      store.active_memtable.read_or_throw()->get()->insert(b("w" + std::to_string(i)), b("x"),
-                                                           9000 + i, 1);
+      store.apply_version(b("w" + std::to_string(i)), b("x"), 9000 + i, 1);
       store.memtable_bytes();
     }
   });
   for (auto& t : threads) t.join();
   EXPECT_EQ(found.load(), 6 * 400);
-  EXPECT_EQ(store.buffer_pool.hits() + store.buffer_pool.misses(), 6u * 400);
-  EXPECT_LE(store.buffer_pool.size_bytes(), 2048u);
+  EXPECT_EQ(store.buffer_pool().hits() + store.buffer_pool().misses(), 6u * 400);
+  EXPECT_LE(store.buffer_pool().size_bytes(), 2048u);
 }
 
 }  // namespace

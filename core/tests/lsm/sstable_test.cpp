@@ -47,8 +47,8 @@ std::string open_error(const std::filesystem::path& p) {
 TEST(SstableWriter, single_put_golden_layout) {
   testing::TempDir dir;
   LsmKv store(dir.path, LsmOptions{});
-  uint64_t first_id = store.next_table_id.load();
-  store.active_memtable.write_or_throw()->get()->insert(b("a"), b("b"), 1, 1);
+  uint64_t first_id = store.next_table_id();
+  store.apply_version(b("a"), b("b"), 1, 1);
   auto frozen = store.freeze_active_memtable();
   ASSERT_TRUE(SstableWriter::write_memtable(store, *frozen));
   auto path = store.table_path(first_id);
@@ -98,14 +98,14 @@ TEST(SstableWriter, single_put_golden_layout) {
   EXPECT_EQ(load_le<uint32_t>(f.data() + 147), crc32(ByteView(f).first(107)));
   EXPECT_EQ(to_hex(ByteView(f).subspan(151)), "5453534d");
 
-  auto levels = store.levels.read_or_throw();
-  ASSERT_EQ((*levels)[0].size(), 1u);
-  const TableMeta& meta = (*levels)[0][0];
+  auto levels = store.tables();
+  ASSERT_EQ(levels[0].size(), 1u);
+  const TableMeta& meta = levels[0][0];
   EXPECT_EQ(meta.first_key, b("a"));
   EXPECT_EQ(meta.last_key, b("a"));
   EXPECT_EQ(meta.table_id, first_id);
   EXPECT_EQ(meta.file_length, 155u);
-  EXPECT_EQ(store.next_table_id.load(), first_id + 1);
+  EXPECT_EQ(store.next_table_id(), first_id + 1);
 }
 
 TEST(SstableWriter, empty_memtable_writes_nothing) {
@@ -113,9 +113,9 @@ TEST(SstableWriter, empty_memtable_writes_nothing) {
   LsmKv store(dir.path, LsmOptions{});
   auto frozen = store.freeze_active_memtable();
   ASSERT_TRUE(SstableWriter::write_memtable(store, *frozen));
-  EXPECT_EQ(store.next_table_id.load(), 1u);
-  EXPECT_FALSE(std::filesystem::exists(store.table_dir));
-  EXPECT_TRUE(store.levels.read_or_throw()->at(0).empty());
+  EXPECT_EQ(store.next_table_id(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(store.table_dir()));
+  EXPECT_TRUE(store.tables().at(0).empty());
 }
 
 TEST(SstableWriter, option_and_order_errors) {

@@ -1,0 +1,368 @@
+// Opening, recovery and close of LsmKv. Opening takes the lock file, unpacks a container when
+// the working directory has no log, replays the log above the checkpoint into a fresh
+// memtable, registers the table files it finds, and starts the sequence above everything it
+// restored (checkpoint, log and tables). Close writes a final checkpoint in container mode and
+// removes the working directory's engine files.
+#include "core/lsm/lsm_open.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdlib>
+
+#include "common/clock.h"
+#include "common/files.h"
+#include "common/utf8.h"
+#include "core/lsm/checkpoint_meta.h"
+#include "core/lsm/container_load.h"
+#include "core/lsm/lsm_kv.h"
+#include "core/lsm/memtable.h"
+#include "core/lsm/wal.h"
+
+namespace morvel::lsm {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The text after the last '.' that is not the first character, or none.
+std::optional<std::string> extension_of(const std::string& name) {
+  size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return std::nullopt;
+  return name.substr(dot + 1);
+}
+
+std::optional<fs::path> auto_container(const fs::path& path) {
+  fs::path p = path;
+  if (!p.empty() && !p.has_filename()) p = p.parent_path();  // "x/db.morvel.d/"
+  std::string last = p.filename().string();
+  if (last.empty() || last == "..") return std::nullopt;
+  auto ext = extension_of(last);
+  if (!ext || *ext != "d" || !is_valid_utf8(as_bytes(*ext))) return std::nullopt;
+  std::string shortened = last.substr(0, last.size() - 2);
+  auto ext2 = extension_of(shortened);
+  if (!ext2 || *ext2 != "morvel") return std::nullopt;
+  return p.parent_path() / shortened;
+}
+
+CoreError io_from(const std::error_code& ec) { return IoError::from_errno(ec.value()); }
+
+bool exists_quiet(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(p, ec)) && !ec;
+}
+
+// Host name for the lock line: HOSTNAME, then COMPUTERNAME, when set and valid UTF-8.
+std::string lock_host() {
+  for (const char* var : {"HOSTNAME", "COMPUTERNAME"}) {
+    const char* v = std::getenv(var);
+    if (v != nullptr && is_valid_utf8(as_bytes(std::string_view(v)))) return v;
+  }
+  return "unknown";
+}
+
+std::string describe_holder(const fs::path& lock_path) {
+  auto bytes = read_file(lock_path);
+  if (!bytes || !is_valid_utf8(*bytes)) return "unknown";
+  std::string text(bytes->begin(), bytes->end());
+  const char* ws = " \t\n\r\f\v";
+  size_t b = text.find_first_not_of(ws);
+  if (b == std::string::npos) return "unknown";
+  size_t e = text.find_last_not_of(ws);
+  return text.substr(b, e - b + 1);
+}
+
+CoreResult<FileLock> take_lock(const fs::path& data_dir, const fs::path& lock_path) {
+  if (lock_path.has_parent_path()) {
+    std::error_code ec;
+    fs::create_directories(lock_path.parent_path(), ec);
+    if (ec) return unexpected(io_from(ec));
+  }
+  auto lock = FileLock::acquire(lock_path);
+  if (!lock) {
+    if (lock.error().code == EWOULDBLOCK || lock.error().code == EAGAIN) {
+      return unexpected(CoreError::DatabaseLocked{data_dir, describe_holder(lock_path), lock_path});
+    }
+    return unexpected(std::move(lock).error());
+  }
+  // The holder's line; failures here leave the lock held and the open going on.
+  const std::string line = lock_file_line();
+  if (::ftruncate(lock->fd(), 0) == 0) {
+    (void)write_all_at(lock->fd(), 0, as_bytes(line));
+  }
+  return std::move(*lock);
+}
+
+struct LoadedLevels {
+  std::vector<std::vector<TableMeta>> levels;
+  uint64_t max_sequence = 0;  // the largest sequence any registered table holds
+};
+
+CoreResult<LoadedLevels> load_levels(const fs::path& table_dir, uint64_t level_count) {
+  LoadedLevels out;
+  out.levels.resize(level_count);
+  std::error_code ec;
+  if (!fs::is_directory(table_dir, ec)) return out;
+  fs::directory_iterator it(table_dir, ec);
+  if (ec) return unexpected(io_from(ec));
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return unexpected(io_from(ec));
+    const std::string name = it->path().filename().string();
+    auto id = parse_table_file_name(name);
+    if (!id || !is_canonical_table_file_name(name)) continue;
+    auto reader = SstableReader::open(it->path());
+    if (!reader) continue;  // damaged or foreign: left on disk, not registered
+    const auto& index = reader->index();
+    if (index.empty()) continue;
+    uint64_t length = fs::file_size(it->path(), ec);
+    if (ec) return unexpected(io_from(ec));
+    if (out.levels.empty()) {
+      return unexpected(CoreError::InvalidParameter{
+          "level_count", "a store with table files needs at least one level"});
+    }
+    out.max_sequence = std::max(out.max_sequence, reader->footer().max_seq);
+    out.levels[0].push_back(
+        TableMeta{index.front().first_key, index.back().last_key, *id, 0, length});
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<fs::path> classify_store_path(const fs::path& path,
+                                            const ContainerPathSetting& setting) {
+  if (std::holds_alternative<ContainerPathSetting::Disabled>(setting.choice)) return std::nullopt;
+  if (auto* e = std::get_if<ContainerPathSetting::Explicit>(&setting.choice)) return e->path;
+  return auto_container(path);
+}
+
+fs::path lock_file_path(const fs::path& path, const ContainerPathSetting& setting) {
+  fs::path base;
+  if (auto* e = std::get_if<ContainerPathSetting::Explicit>(&setting.choice)) {
+    base = e->path;
+  } else if (auto c = auto_container(path)) {
+    base = *c;
+  } else {
+    return path / ".morvel.lock";
+  }
+  base += ".lock";
+  return base;
+}
+
+std::optional<uint64_t> parse_table_file_name(std::string_view name) {
+  size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || name.substr(dot + 1) != "sst") {
+    return std::nullopt;
+  }
+  std::string_view digits = name.substr(0, dot);
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  if (digits.empty()) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const uint64_t d = static_cast<uint64_t>(c - '0');
+    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+bool is_canonical_table_file_name(std::string_view name) {
+  auto id = parse_table_file_name(name);
+  return id && name == fmt::format("{}.sst", *id);
+}
+
+CoreResult<uint64_t> scan_next_table_id(const fs::path& table_dir) {
+  std::error_code ec;
+  fs::file_status st = fs::status(table_dir, ec);
+  if (ec || !fs::exists(st)) return uint64_t{1};
+  fs::directory_iterator it(table_dir, ec);
+  if (ec) return unexpected(io_from(ec));
+  std::optional<uint64_t> largest;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return unexpected(io_from(ec));
+    if (auto id = parse_table_file_name(it->path().filename().string())) {
+      largest = std::max(largest.value_or(0), *id);
+    }
+  }
+  if (!largest) return uint64_t{1};
+  return *largest == UINT64_MAX ? UINT64_MAX : *largest + 1;
+}
+
+std::vector<WalEntry> retain_entries_after(std::vector<WalEntry> entries, uint64_t last_sequence) {
+  std::vector<WalEntry> kept;
+  for (auto& e : entries) {
+    if (e.lsn > last_sequence) kept.push_back(std::move(e));
+  }
+  return kept;
+}
+
+uint64_t replay_into_memtable(Memtable& memtable, std::vector<WalEntry> entries) {
+  uint64_t top = 0;
+  for (auto& e : entries) {
+    top = std::max(top, e.lsn);
+    if (auto* p = std::get_if<WalPut>(&e.payload)) {
+      memtable.insert(p->key, std::move(p->value), e.lsn, 0);
+    } else if (auto* d = std::get_if<WalDelete>(&e.payload)) {
+      memtable.insert(d->key, std::nullopt, e.lsn, 0);
+    } else {
+      uint64_t ord = 0;
+      for (auto& op : std::get<WalBatch>(e.payload).ops) {
+        std::optional<Bytes> value;
+        if (op.op_type == 0) value = op.value ? std::move(*op.value) : Bytes{};
+        memtable.insert(op.key, std::move(value), e.lsn, ord++);
+      }
+    }
+  }
+  return top;
+}
+
+CoreResult<uint16_t> read_wal_format_version(const fs::path& wal_path, const WalConfig& config) {
+  static constexpr std::array<uint16_t, 3> kAny{0, 1, 2};
+  FileHandle f = MORVEL_TRY(FileHandle::open(wal_path, O_RDONLY));
+  WalGeometry g = MORVEL_TRY(WalGeometry::from_config(config.segment_size, config.max_segments));
+  WalSegmentHeader h = MORVEL_TRY(read_wal_segment_header(f.fd(), g.segment_size, 0, kAny));
+  return h.version;
+}
+
+std::string lock_file_line() {
+  std::string exe = "unknown";
+  if (auto p = executable_path()) exe = p->string();
+  const int64_t ms = wall_now_millis();
+  return fmt::format("pid={} host={} exe={} started_ms={}\n", process_id(), lock_host(), exe,
+                     ms < 0 ? 0 : ms);
+}
+
+CoreResult<std::shared_ptr<LsmKv>> LsmKv::open(const fs::path& path, LsmOptions options) {
+  auto store = std::make_shared<LsmKv>(path, std::move(options));
+  const LsmOptions& o = store->options_;
+  store->container_file_ = classify_store_path(path, o.container_path);
+  store->lock_file_ = MORVEL_TRY(take_lock(path, lock_file_path(path, o.container_path)));
+  if (store->container_file_)
+    MORVEL_TRY_VOID(prepare_working_dir(path, *store->container_file_, o));
+
+  std::error_code ec;
+  const bool had_dir = fs::is_directory(path, ec);
+  fs::create_directories(store->table_dir_, ec);
+  if (ec) return unexpected(io_from(ec));
+  if (!had_dir && path.has_parent_path()) MORVEL_TRY_VOID(sync_directory(path.parent_path()));
+  const WalConfig config = WalConfig::from_options(o);
+  const fs::path meta_path = path / "checkpoint.meta";
+  uint64_t next;
+  std::optional<Wal> wal;
+  std::error_code sec;
+  (void)fs::status(store->wal_path_, sec);
+  if (!fs::exists(store->wal_path_, sec)) {
+    auto meta = MORVEL_TRY(CheckpointMeta::read(meta_path));
+    uint64_t initial = 1;
+    if (meta) initial = meta->last_sequence == UINT64_MAX ? UINT64_MAX : meta->last_sequence + 1;
+    wal = MORVEL_TRY(Wal::create(store->wal_path_, config, initial));
+    MORVEL_TRY_VOID(sync_directory(path));
+    next = initial;
+  } else {
+    uint16_t version = MORVEL_TRY(read_wal_format_version(store->wal_path_, config));
+    if (version < 2) MORVEL_TRY_VOID(migrate_legacy_wal(store->wal_path_, meta_path, config));
+    auto meta = MORVEL_TRY(CheckpointMeta::read(meta_path));
+    ReplayOutcome outcome;
+    {
+      WalReader reader = MORVEL_TRY(WalReader::open(store->wal_path_, config));
+      outcome = MORVEL_TRY(Wal::replay(reader));
+    }
+    std::vector<WalEntry> entries = std::move(outcome.entries);
+    if (meta) entries = retain_entries_after(std::move(entries), meta->last_sequence);
+    uint64_t top;
+    {
+      auto active = store->active_memtable_.read_or_throw();
+      top = replay_into_memtable(**active, std::move(entries));
+    }
+    uint64_t last = meta ? std::max(meta->last_sequence, top) : top;
+    next = last == UINT64_MAX ? UINT64_MAX : last + 1;
+    wal = MORVEL_TRY(Wal::open(store->wal_path_, config));
+    if (outcome.stop) MORVEL_TRY_VOID(wal->set_end_offset(outcome.stop->offset));
+  }
+  store->next_table_id_ = MORVEL_TRY(scan_next_table_id(store->table_dir_));
+  LoadedLevels loaded = MORVEL_TRY(load_levels(store->table_dir_, o.level_count));
+  // Tables can hold sequences the log and checkpoint no longer mention (a lost or damaged
+  // checkpoint file after the log was released); new commits must rise above them.
+  if (loaded.max_sequence != 0) {
+    const uint64_t above = loaded.max_sequence == UINT64_MAX ? UINT64_MAX : loaded.max_sequence + 1;
+    next = std::max(next, above);
+  }
+  store->next_sequence_ = next;
+  *store->levels_.write_or_throw() = std::move(loaded.levels);
+  {
+    auto w = store->wal_.write_or_throw();
+    w->appended = wal->used();
+    w->released = 0;
+    w->wal = std::move(wal);
+  }
+  store->opened_ = true;
+  store->memtable_bytes();
+  return store;
+}
+
+bool LsmKv::any_lock_poisoned() const {
+  return active_memtable_.is_poisoned() || immutable_memtables_.is_poisoned() ||
+         levels_.is_poisoned() || wal_.is_poisoned() || commit_lock_.is_poisoned() ||
+         sequence_.is_poisoned();
+}
+
+namespace {
+
+// Removes `p` when it exists; false when that fails.
+bool remove_if_present(const fs::path& p) {
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(p, ec))) return true;
+  return fs::remove(p, ec) && !ec;
+}
+
+}  // namespace
+
+void LsmKv::close() {
+  if (!opened_ || !container_file_ || std::uncaught_exceptions() > 0 || any_lock_poisoned()) {
+    return;
+  }
+  if (!checkpoint()) return;
+  if (!options_.remove_work_dir_on_close || !commit_lock_.lock_or_throw()->checkpointed) return;
+  std::error_code ec;
+  if (!fs::is_directory(data_dir_, ec)) return;
+  // Only what the engine itself creates goes; anything else keeps the directories in place.
+  {
+    auto w = wal_.write_or_throw();
+    w->wal.reset();
+  }
+  for (const char* name :
+       {"lsm.wal", "checkpoint.meta", "checkpoint.tmp", "lsm.wal.bak", "lsm.wal.migrate"}) {
+    if (!remove_if_present(data_dir_ / name)) return;
+  }
+  if (fs::is_directory(table_dir_, ec)) {
+    std::vector<fs::path> ours;
+    for (fs::directory_iterator it(table_dir_, ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
+      std::string name = it->path().filename().string();
+      std::string stem = name;
+      if (stem.ends_with(".sst.tmp")) stem.resize(stem.size() - 4);
+      if (is_canonical_table_file_name(stem)) ours.push_back(it->path());
+    }
+    if (ec) return;
+    for (const auto& p : ours) {
+      if (!remove_if_present(p)) return;
+    }
+    fs::remove(table_dir_, ec);  // only when empty
+    if (ec) return;
+  }
+  fs::remove(data_dir_, ec);  // only when empty
+  if (!ec && data_dir_.has_parent_path()) (void)sync_directory(data_dir_.parent_path());
+}
+
+LsmKv::~LsmKv() {
+  try {
+    close();
+  } catch (...) {
+    // Close never fails; a fatal failure inside it leaves the files as they are.
+  }
+}
+
+}  // namespace morvel::lsm

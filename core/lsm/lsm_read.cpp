@@ -1,0 +1,152 @@
+// The read side of LsmKv: point reads at a snapshot and the merged range read that plain
+// scans use, plus the two helpers of the owned transactions' streaming scans.
+#include <algorithm>
+
+#include "core/lsm/lsm_kv.h"
+#include "core/lsm/sstable_format.h"
+
+namespace morvel::lsm {
+namespace {
+
+bool newer(uint64_t seq, uint64_t ord, uint64_t than_seq, uint64_t than_ord) {
+  return seq > than_seq || (seq == than_seq && ord > than_ord);
+}
+
+struct Merged {
+  std::optional<Bytes> value;
+  uint64_t seq = 0;
+  uint64_t ord = 0;
+};
+using MergeMap = std::map<Bytes, Merged, BytesLess>;
+
+void merge_in(MergeMap& map, VersionedEntry&& e) {
+  auto [it, inserted] = map.try_emplace(std::move(e.key));
+  if (inserted || newer(e.seq, e.ord, it->second.seq, it->second.ord)) {
+    it->second = Merged{std::move(e.value), e.seq, e.ord};
+  }
+}
+
+// The newest version visible at `snapshot` of every key in [start, end) of one table (end
+// empty: no upper bound), reading only the blocks the index places in the range.
+CoreResult<void> scan_table_range(const SstableReader& reader, BufferPool& pool, LsmIoStats& stats,
+                                  uint64_t table_id, ByteView start, std::optional<ByteView> end,
+                                  uint64_t snapshot, MergeMap& into) {
+  const auto& index = reader.index();
+  auto it = std::partition_point(index.begin(), index.end(), [&](const SstableIndexEntry& e) {
+    return compare_bytes(e.last_key, start) < 0;
+  });
+  std::optional<Bytes> last_accepted;
+  for (; it != index.end(); ++it) {
+    if (end && compare_bytes(it->first_key, *end) >= 0) break;
+    Bytes raw = MORVEL_TRY(pool.read_block(reader, stats, table_id, it - index.begin()));
+    auto entries = MORVEL_TRY(decode_sstable_block(reader.codec(), raw));
+    for (auto& e : entries) {
+      if (compare_bytes(e.key, start) < 0) continue;
+      if (end && compare_bytes(e.key, *end) >= 0) return {};
+      if (last_accepted && bytes_equal(*last_accepted, e.key)) continue;
+      if (e.seq > snapshot) continue;
+      last_accepted = e.key;
+      merge_in(into, std::move(e));
+    }
+  }
+  return {};
+}
+
+bool covers(const TableMeta& t, ByteView key) {
+  return compare_bytes(t.first_key, key) <= 0 && compare_bytes(key, t.last_key) <= 0;
+}
+
+}  // namespace
+
+CoreResult<std::optional<StoredVersion>> LsmKv::get_at_snapshot(ByteView key, uint64_t snapshot) {
+  {
+    auto g = active_memtable_.read_or_throw();
+    if (auto v = (*g)->get(key, snapshot)) return v;
+  }
+  auto queue = immutable_memtables_.read_or_throw();
+  for (auto it = queue->rbegin(); it != queue->rend(); ++it) {
+    if (auto v = (*it)->get(key, snapshot)) return v;
+  }
+  auto levels = levels_.read_or_throw();
+  std::optional<StoredVersion> best;
+  for (const auto& level : *levels) {
+    for (const auto& t : level) {
+      if (!covers(t, key)) continue;
+      SharedSstableReader reader = MORVEL_TRY(sstable_reader(t.table_id));
+      auto r = reader->lock_or_throw();
+      auto found = MORVEL_TRY(r->get(buffer_pool_, *io_stats_, t.table_id, key, snapshot));
+      if (found && (!best || newer(found->seq, found->ord, best->seq, best->ord))) {
+        best = StoredVersion{std::move(found->value), found->seq, found->ord};
+      }
+    }
+  }
+  return best;
+}
+
+CoreResult<LsmScanView> LsmKv::collect_range(ByteView lower, std::optional<ByteView> upper,
+                                             uint64_t snapshot) {
+  const KeyBound lo = KeyBound::included(lower);
+  const KeyBound hi = upper ? KeyBound::excluded(*upper) : KeyBound::unbounded();
+  MergeMap merged;
+  {
+    auto active = active_memtable_.read_or_throw();
+    for (auto& e : (*active)->collect_range(lo, hi, snapshot)) merge_in(merged, std::move(e));
+    auto queue = immutable_memtables_.read_or_throw();
+    for (auto it = queue->rbegin(); it != queue->rend(); ++it) {
+      for (auto& e : (*it)->collect_range(lo, hi, snapshot)) merge_in(merged, std::move(e));
+    }
+    auto levels = levels_.read_or_throw();
+    for (const auto& level : *levels) {
+      for (const auto& t : level) {
+        if (compare_bytes(t.last_key, lower) < 0) continue;
+        if (upper && compare_bytes(t.first_key, *upper) >= 0) continue;
+        SharedSstableReader reader = MORVEL_TRY(sstable_reader(t.table_id));
+        auto r = reader->lock_or_throw();
+        MORVEL_TRY_VOID(scan_table_range(*r, buffer_pool_, *io_stats_, t.table_id, lower, upper,
+                                         snapshot, merged));
+      }
+    }
+  }
+  LsmScanView view;
+  for (auto& [k, m] : merged) view.emplace_hint(view.end(), k, std::move(m.value));
+  return view;
+}
+
+std::optional<Bytes> LsmKv::next_memtable_key(const ScanBounds& bounds,
+                                              const std::optional<Bytes>& after,
+                                              uint64_t snapshot) {
+  const KeyBound lower = after ? KeyBound::excluded(*after) : KeyBound::included(bounds.start);
+  const Bytes* end = bounds.end ? &*bounds.end : nullptr;
+  const Bytes* prefix = bounds.prefix ? &*bounds.prefix : nullptr;
+  std::optional<Bytes> best;
+  {
+    auto active = active_memtable_.read_or_throw();
+    best = (*active)->next_key(lower, end, prefix, snapshot);
+  }
+  auto queue = immutable_memtables_.read_or_throw();
+  for (const auto& m : *queue) {
+    auto k = m->next_key(lower, end, prefix, snapshot);
+    if (k && (!best || compare_bytes(*k, *best) < 0)) best = std::move(k);
+  }
+  return best;
+}
+
+std::vector<ScanTableRef> LsmKv::overlapping_tables(const ScanBounds& bounds) {
+  std::optional<Bytes> end = bounds.end;
+  if (!end && bounds.prefix) {
+    Bytes s = prefix_successor(*bounds.prefix);
+    if (!s.empty()) end = std::move(s);
+  }
+  std::vector<ScanTableRef> out;
+  auto levels = levels_.read_or_throw();
+  for (const auto& level : *levels) {
+    for (const auto& t : level) {
+      if (compare_bytes(t.last_key, bounds.start) < 0) continue;
+      if (end && compare_bytes(t.first_key, *end) >= 0) continue;
+      out.push_back({table_path(t.table_id), t.table_id, t.first_key, t.last_key});
+    }
+  }
+  return out;
+}
+
+}  // namespace morvel::lsm

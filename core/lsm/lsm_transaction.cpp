@@ -1,0 +1,70 @@
+#include "core/lsm/lsm_transaction.h"
+
+#include "core/lsm/lsm_kv.h"
+
+namespace morvel::lsm {
+
+LsmTransaction::LsmTransaction(std::shared_ptr<LsmKv> store, TxnMode mode)
+    : store_(std::move(store)), mode_(mode) {
+  snapshot_seq_ = store_->begin_snapshot();
+  txn_id_ = store_->take_txn_id();
+}
+
+LsmTransaction::~LsmTransaction() { store_->end_snapshot(snapshot_seq_); }
+
+CoreResult<std::optional<Bytes>> LsmTransaction::get(ByteView key) {
+  if (auto it = write_set_.find(key); it != write_set_.end()) return it->second;
+  record_read(read_set_, key);
+  auto found = MORVEL_TRY(store_->get_at_snapshot(key, snapshot_seq_));
+  if (!found) return std::optional<Bytes>{};
+  return std::move(found->value);
+}
+
+CoreResult<void> LsmTransaction::put(Bytes key, Bytes value) {
+  if (mode_ == TxnMode::ReadOnly) return unexpected(CoreError::TxnReadOnly{});
+  write_set_.insert_or_assign(std::move(key), std::optional<Bytes>(std::move(value)));
+  return {};
+}
+
+CoreResult<void> LsmTransaction::delete_key(Bytes key) {
+  if (mode_ == TxnMode::ReadOnly) return unexpected(CoreError::TxnReadOnly{});
+  write_set_.insert_or_assign(std::move(key), std::nullopt);
+  return {};
+}
+
+CoreResult<KvScanIterator> LsmTransaction::scan(ByteView lower, std::optional<ByteView> upper,
+                                                std::optional<ByteView> prefix) {
+  LsmScanView view = MORVEL_TRY(store_->collect_range(lower, upper, snapshot_seq_));
+  for (const auto& [k, v] : view) record_read(read_set_, k);
+  // The write-set part of the range, applied over the committed view in key order.
+  for (auto it = write_set_.lower_bound(lower); it != write_set_.end(); ++it) {
+    if (upper && compare_bytes(it->first, *upper) >= 0) break;
+    if (prefix && !starts_with(it->first, *prefix)) break;
+    record_read(read_set_, it->first);
+    if (it->second) {
+      view.insert_or_assign(it->first, it->second);
+    } else {
+      view.erase(it->first);
+    }
+  }
+  return KvScanIterator::from_lsm_view(std::move(view));
+}
+
+CoreResult<KvScanIterator> LsmTransaction::scan_prefix(ByteView prefix) {
+  const Bytes end = prefix_successor(prefix);  // empty: no upper bound
+  std::optional<ByteView> upper;
+  if (!end.empty()) upper = ByteView(end);
+  return scan(prefix, upper, prefix);
+}
+
+CoreResult<KvScanIterator> LsmTransaction::scan_range(ByteView start, ByteView end) {
+  if (compare_bytes(start, end) >= 0) return KvScanIterator::from_lsm_view({});
+  return scan(start, end, std::nullopt);
+}
+
+CoreResult<void> LsmTransaction::commit() {
+  if (mode_ != TxnMode::ReadWrite || write_set_.empty()) return {};
+  return store_->commit(snapshot_seq_, read_set_, std::move(write_set_));
+}
+
+}  // namespace morvel::lsm

@@ -1,0 +1,48 @@
+// The plain transaction of the LSM store: it reads at a snapshot sequence, buffers its writes
+// in a write set, records the keys it read from the store, and hands both sets to
+// LsmKv::commit. Scans build their whole merged result before returning.
+#pragma once
+
+#include <memory>
+
+#include "core/kv/kv_engine.h"
+
+namespace morvel::lsm {
+
+class LsmKv;
+
+class LsmTransaction final : public EngineTransaction {
+ public:
+  // Draws the snapshot, then the transaction id, from the store's counters.
+  LsmTransaction(std::shared_ptr<LsmKv> store, TxnMode mode);
+  ~LsmTransaction() override;
+
+  TxnMode mode() const override { return mode_; }
+  uint64_t snapshot_seq() const { return snapshot_seq_; }
+  uint64_t txn_id() const { return txn_id_; }
+  const ReadSet& read_set() const { return read_set_; }
+
+  // Own write first (not recorded); otherwise records the key and reads at the snapshot.
+  CoreResult<std::optional<Bytes>> get(ByteView key) override;
+  // TxnReadOnly in a read-only transaction.
+  CoreResult<void> put(Bytes key, Bytes value) override;
+  CoreResult<void> delete_key(Bytes key) override;
+  // Every key of the range is recorded in the read set, deletions and own writes included.
+  CoreResult<KvScanIterator> scan_prefix(ByteView prefix) override;
+  CoreResult<KvScanIterator> scan_range(ByteView start, ByteView end) override;
+  // Hands both sets to the store when read-write with writes; otherwise succeeds at once.
+  CoreResult<void> commit() override;
+
+ private:
+  CoreResult<KvScanIterator> scan(ByteView lower, std::optional<ByteView> upper,
+                                  std::optional<ByteView> prefix);
+
+  ReadSet read_set_ = make_read_set();
+  std::shared_ptr<LsmKv> store_;
+  uint64_t snapshot_seq_ = 0;
+  uint64_t txn_id_ = 0;
+  WriteSet write_set_;
+  TxnMode mode_;
+};
+
+}  // namespace morvel::lsm

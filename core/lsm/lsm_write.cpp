@@ -1,0 +1,238 @@
+// The write side of LsmKv: commit with its conflict check, the flush of memtables to table
+// files (which releases the log they cover), and the checkpoint, which in container mode
+// also records the point reached and rewrites the container file.
+#include <fmt/format.h>
+
+#include "common/clock.h"
+#include "core/lsm/checkpoint_meta.h"
+#include "core/lsm/lsm_kv.h"
+#include "core/lsm/lsm_manifest.h"
+#include "core/lsm/sstable_writer.h"
+#include "core/storage/format/container_file.h"
+
+namespace morvel::lsm {
+namespace {
+
+CoreError log_not_open() {
+  return CoreError::InvalidParameter{"store", "the store has no open write-ahead log"};
+}
+
+}  // namespace
+
+CoreResult<void> LsmKv::commit(uint64_t snapshot, const ReadSet& reads, WriteSet writes) {
+  if (writes.empty()) return {};
+  if (!opened_) return unexpected(log_not_open());
+  // An owned scan of this thread holds the gate; blocking it would wait for ourselves.
+  if (gate_->entered_by_current_thread()) return unexpected(CoreError::TxnClosed{});
+  GateBlock block = gate_->block();
+  auto cs = commit_lock_.lock_or_throw();
+
+  // Conflict check against the newest stored versions; a read error fails the commit.
+  auto conflicts = [&](ByteView key) -> CoreResult<bool> {
+    auto v = MORVEL_TRY(get_at_snapshot(key, UINT64_MAX));
+    return v && v->seq > snapshot;
+  };
+  for (const Bytes& k : reads) {
+    if (MORVEL_TRY(conflicts(k))) return unexpected(CoreError::TxnConflict{});
+  }
+  for (const auto& [k, v] : writes) {
+    if (reads.contains(k)) continue;  // checked above
+    if (MORVEL_TRY(conflicts(k))) return unexpected(CoreError::TxnConflict{});
+  }
+
+  uint64_t seq;
+  {
+    auto s = sequence_.lock_or_throw();
+    seq = next_sequence_.fetch_add(1, std::memory_order_acq_rel);
+    s->pending_commit = seq;
+  }
+  struct ClearPending {
+    LsmKv* store;
+    ~ClearPending() { store->sequence_.lock_ignoring_poison()->pending_commit = 0; }
+  } clear_pending{this};
+
+  WalBatch batch;
+  batch.ops.reserve(writes.size());
+  while (!writes.empty()) {
+    auto node = writes.extract(writes.begin());
+    const uint8_t type = node.mapped() ? 0 : 1;
+    batch.ops.push_back(WalBatchOp{std::move(node.key()), std::move(node.mapped()), type});
+  }
+  WalEntry entry{std::move(batch), seq};
+  {
+    auto w = wal_.write_or_throw();
+    if (!w->wal) return unexpected(log_not_open());
+    Wal& wal = *w->wal;
+    AppendResult appended = MORVEL_TRY(wal.append(entry));
+    io_stats_->wal_write_bytes.fetch_add(appended.bytes_written, std::memory_order_relaxed);
+    w->appended += appended.bytes_written;
+    // Every commit ends with its record on disk; the sync mode only says who forces it.
+    const auto kind = wal.config().sync_mode.kind;
+    const bool flushed = kind == WalSyncMode::Kind::EveryAppend ||
+                         (kind == WalSyncMode::Kind::Batched && wal.unsynced_bytes() == 0);
+    if (!flushed) MORVEL_TRY(wal.sync_wal_file());
+  }
+  cs->dirty = true;
+  cs->checkpointed = false;
+
+  {
+    auto active = active_memtable_.read_or_throw();
+    uint64_t ord = 1;
+    for (auto& op : std::get<WalBatch>(entry.payload).ops) {
+      (*active)->insert(op.key, std::move(op.value), seq, ord++);
+    }
+  }
+  { sequence_.lock_or_throw()->pending_commit = 0; }
+
+  memtable_bytes();
+  uint64_t active_bytes;
+  {
+    auto active = active_memtable_.read_or_throw();
+    active_bytes = (*active)->approximate_bytes();
+  }
+  if (active_bytes >= options_.memtable_flush_bytes) {
+    // The commit is durable and visible: a failing flush must not make the caller retry it.
+    // The memtable stays queued; the next flush or checkpoint retries and reports.
+    if (auto r = flush_memtable_locked(*cs); !r) cs->deferred_flush_error = std::move(r).error();
+  }
+  return {};
+}
+
+CoreResult<void> LsmKv::flush_memtable_locked(CommitState& cs) {
+  uint64_t log_mark;
+  {
+    auto w = wal_.read_or_throw();
+    log_mark = w->appended;
+  }
+  auto frozen = freeze_active_memtable();
+  const uint64_t next = next_sequence_.load(std::memory_order_acquire);
+  frozen->set_freeze_mark(log_mark, next == 0 ? 0 : next - 1);
+  memtable_bytes();
+  return flush_immutable_locked(cs, options_.max_immutable_memtables);
+}
+
+CoreResult<void> LsmKv::flush_immutable_locked(CommitState& cs, uint64_t keep) {
+  (void)cs;
+  while (true) {
+    std::shared_ptr<ImmutableMemtable> front;
+    {
+      auto queue = immutable_memtables_.read_or_throw();
+      if (queue->size() <= keep) break;
+      front = queue->front();
+    }
+    MORVEL_TRY_VOID(SstableWriter::write_memtable(*this, *front, oldest_snapshot()));
+    bool removed = false;
+    {
+      auto queue = immutable_memtables_.write_or_throw();
+      if (!queue->empty() && queue->front() == front) {
+        queue->pop_front();
+        removed = true;
+      }
+    }
+    if (!removed) break;
+    MORVEL_TRY_VOID(release_log_through(*front));
+  }
+  memtable_bytes();
+  return {};
+}
+
+CoreResult<void> LsmKv::release_log_through(const ImmutableMemtable& written) {
+  if (!opened_) return {};
+  uint64_t releasable;
+  {
+    auto w = wal_.read_or_throw();
+    releasable = written.log_mark() > w->released ? written.log_mark() - w->released : 0;
+  }
+  if (releasable == 0) return {};
+  // Record first that everything up to the memtable's last sequence is in table files, so
+  // that an open after a crash skips those records even when the log start moved back.
+  CheckpointMeta meta;
+  meta.last_sequence = written.last_sequence();
+  meta.written_at_ms = checkpoint_now_ms();
+  MORVEL_TRY_VOID(write_checkpoint_meta(data_dir_ / "checkpoint.meta", meta));
+  auto w = wal_.write_or_throw();
+  if (!w->wal) return {};
+  Wal& wal = *w->wal;
+  const uint64_t bytes = std::min(releasable, wal.used());
+  if (bytes > 0) MORVEL_TRY_VOID(wal.advance_start((wal.start_offset() + bytes) % wal.ring_len()));
+  w->released = written.log_mark();
+  return {};
+}
+
+CoreResult<void> LsmKv::flush() {
+  if (gate_->entered_by_current_thread()) return unexpected(CoreError::TxnClosed{});
+  GateBlock block = gate_->block();
+  auto cs = commit_lock_.lock_or_throw();
+  MORVEL_TRY_VOID(flush_memtable_locked(*cs));
+  MORVEL_TRY_VOID(flush_immutable_locked(*cs, 0));
+  cs->deferred_flush_error.reset();
+  return {};
+}
+
+CoreResult<void> LsmKv::checkpoint() {
+  if (gate_->entered_by_current_thread()) return unexpected(CoreError::TxnClosed{});
+  GateBlock block = gate_->block();
+  auto cs = commit_lock_.lock_or_throw();
+  if (!container_file_) {
+    MORVEL_TRY_VOID(flush_memtable_locked(*cs));
+    MORVEL_TRY_VOID(flush_immutable_locked(*cs, 0));
+    cs->dirty = false;
+    cs->deferred_flush_error.reset();
+    return {};
+  }
+  if (!cs->dirty && cs->checkpointed) return {};
+  MORVEL_TRY_VOID(flush_memtable_locked(*cs));
+  MORVEL_TRY_VOID(flush_immutable_locked(*cs, 0));
+  cs->deferred_flush_error.reset();
+  const uint64_t next = next_sequence_.load(std::memory_order_acquire);
+  const uint64_t last_sequence = next == 0 ? 0 : next - 1;
+  CheckpointMeta meta;
+  meta.last_sequence = last_sequence;
+  meta.written_at_ms = checkpoint_now_ms();
+  MORVEL_TRY_VOID(write_checkpoint_meta(data_dir_ / "checkpoint.meta", meta));
+  MORVEL_TRY_VOID(write_container(last_sequence));
+  if (opened_) {
+    auto w = wal_.write_or_throw();
+    if (w->wal) {
+      MORVEL_TRY_VOID(w->wal->advance_start(w->wal->end_offset()));
+      w->released = w->appended;
+    }
+  }
+  cs->dirty = false;
+  cs->checkpointed = true;
+  return {};
+}
+
+CoreResult<void> LsmKv::write_container(uint64_t last_sequence) {
+  const std::vector<std::vector<TableMeta>> levels = tables();
+  std::filesystem::path temp = *container_file_;
+  temp.replace_extension("morvel.tmp");
+  const uint64_t now_us = static_cast<uint64_t>(std::max<int64_t>(0, wall_now_micros()));
+  storage::ContainerWriter writer =
+      MORVEL_TRY(storage::ContainerWriter::create(temp, now_us, now_us));
+  LsmManifest manifest;
+  uint64_t entries = 0, bytes = 0;
+  for (const auto& level : levels) {
+    for (const auto& t : level) {
+      const auto path = table_path(t.table_id);
+      Bytes file = MORVEL_TRY(read_file(path));
+      SstableReader reader = MORVEL_TRY(SstableReader::open(path));
+      const uint32_t section = MORVEL_TRY(writer.add_section(1, file));
+      manifest.tables.push_back(LsmManifestTable{t.table_id, static_cast<uint32_t>(t.level),
+                                                 section, file.size(), reader.header().entry_count,
+                                                 t.first_key, t.last_key});
+      entries += reader.header().entry_count;
+      bytes += file.size();
+    }
+  }
+  manifest.last_sequence = last_sequence;
+  manifest.next_sequence = last_sequence + 1;
+  manifest.written_at_ms = checkpoint_now_ms();
+  Bytes encoded = MORVEL_TRY(manifest.encode());
+  MORVEL_TRY(writer.add_section(0, encoded));
+  writer.record_summary(entries, bytes, last_sequence);
+  MORVEL_TRY_VOID(std::move(writer).finish(*container_file_));
+  return {};
+}
+
+}  // namespace morvel::lsm

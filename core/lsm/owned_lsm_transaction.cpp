@@ -1,0 +1,332 @@
+#include "core/lsm/owned_lsm_transaction.h"
+
+#include <algorithm>
+
+#include "core/kv/owned_txn_state.h"
+#include "core/lsm/lsm_kv.h"
+#include "core/lsm/sstable_format.h"
+
+namespace morvel::lsm {
+namespace {
+
+// The state record and the snapshot registration, shared by the handle and its open scan.
+struct SharedState {
+  SharedState(std::shared_ptr<LsmKv> s) : store(std::move(s)) {}
+  ~SharedState() { store->end_snapshot(snapshot); }
+  std::shared_ptr<LsmKv> store;
+  uint64_t snapshot = 0;
+  Mutex<OwnedTxnState> state{LockMessage{"owned LSM transaction mutex poisoned"}};
+};
+
+// One table's share of a scan: its entries in key order, one block at a time.
+struct TableCursor {
+  SharedSstableReader reader;
+  uint64_t table_id = 0;
+  uint64_t next_block = 0;
+  uint64_t block_count = 0;
+  std::vector<VersionedEntry> entries;
+  size_t pos = 0;
+  std::optional<Bytes> last_accepted;
+  bool exhausted = false;
+  std::optional<VersionedEntry> peek;
+};
+
+class LsmOwnedScanCursor final : public OwnedScanCursor {
+ public:
+  LsmOwnedScanCursor(ScanBounds bounds, std::vector<TableCursor> tables, GateEntry gate,
+                     std::shared_ptr<SharedState> shared)
+      : bounds_(std::move(bounds)),
+        tables_(std::move(tables)),
+        gate_(std::move(gate)),
+        shared_(std::move(shared)) {}
+  ~LsmOwnedScanCursor() override { finish(/*ignore_poison=*/true); }
+
+  CoreResult<std::optional<KvPair>> next() override {
+    while (true) {
+      auto r = next_entry();
+      if (!r) return unexpected(std::move(r).error());
+      if (!r->has_value()) return std::nullopt;
+      if ((*r)->second) return KvPair{std::move((*r)->first), std::move(*(*r)->second)};
+    }
+  }
+
+  CoreResult<std::optional<KvEntry>> next_entry() override;
+
+  CoreResult<void> close() override {
+    finish(false);
+    return {};
+  }
+
+ private:
+  void finish(bool ignore_poison) {
+    if (done_) return;
+    done_ = true;
+    gate_.leave();
+    if (ignore_poison) {
+      shared_->state.lock_ignoring_poison()->cursor_open = false;
+    } else {
+      shared_->state.lock_or_throw()->cursor_open = false;
+    }
+  }
+  CoreResult<uint64_t> check_open() {
+    auto st = shared_->state.lock_or_throw();
+    if (st->finished != 0 || !st->cursor_open) return unexpected(CoreError::TxnClosed{});
+    return st->snapshot_seq;
+  }
+  bool in_range(ByteView key) const {
+    return compare_bytes(key, bounds_.start) >= 0 && bounds_.admits(key);
+  }
+  CoreResult<void> fill_peek(TableCursor& t, uint64_t snapshot);
+
+  ScanBounds bounds_;
+  std::vector<TableCursor> tables_;
+  GateEntry gate_;
+  std::shared_ptr<SharedState> shared_;
+  std::optional<Bytes> last_key_;
+  bool done_ = false;
+};
+
+CoreResult<void> LsmOwnedScanCursor::fill_peek(TableCursor& t, uint64_t snapshot) {
+  LsmKv& store = *shared_->store;
+  while (!t.peek && !t.exhausted) {
+    if (t.pos == t.entries.size()) {
+      if (t.next_block >= t.block_count) {
+        t.exhausted = true;
+        break;
+      }
+      std::vector<VersionedEntry> decoded;
+      {
+        auto r = t.reader->lock_or_throw();
+        Bytes raw = MORVEL_TRY(
+            store.buffer_pool().read_block(*r, store.io_counters(), t.table_id, t.next_block));
+        decoded = MORVEL_TRY(decode_sstable_block(r->codec(), raw));
+      }
+      t.entries = std::move(decoded);
+      t.pos = 0;
+      ++t.next_block;
+      continue;
+    }
+    VersionedEntry& e = t.entries[t.pos++];
+    if (compare_bytes(e.key, bounds_.start) < 0) continue;
+    if (!bounds_.admits(e.key)) {
+      t.exhausted = true;  // keys only grow from here
+      break;
+    }
+    if (t.last_accepted && bytes_equal(*t.last_accepted, e.key)) continue;
+    if (e.seq > snapshot) continue;
+    t.last_accepted = e.key;
+    t.peek = std::move(e);
+  }
+  return {};
+}
+
+CoreResult<std::optional<KvEntry>> LsmOwnedScanCursor::next_entry() {
+  if (done_) return std::nullopt;
+  const uint64_t snapshot = MORVEL_TRY(check_open());
+  LsmKv& store = *shared_->store;
+
+  std::optional<Bytes> candidate = store.next_memtable_key(bounds_, last_key_, snapshot);
+  for (auto& t : tables_) {
+    if (t.exhausted && !t.peek) continue;
+    if (t.peek && last_key_ && compare_bytes(t.peek->key, *last_key_) <= 0) t.peek.reset();
+    MORVEL_TRY_VOID(fill_peek(t, snapshot));
+    if (t.peek && (!candidate || compare_bytes(t.peek->key, *candidate) < 0)) {
+      candidate = t.peek->key;
+    }
+  }
+
+  std::optional<KvEntry> written;
+  {
+    auto st = shared_->state.lock_or_throw();
+    if (st->finished != 0 || !st->cursor_open) return unexpected(CoreError::TxnClosed{});
+    auto it = last_key_ ? st->write_set.upper_bound(*last_key_)
+                        : st->write_set.lower_bound(bounds_.start);
+    if (it != st->write_set.end() && in_range(it->first)) written = KvEntry{it->first, it->second};
+  }
+
+  if (!candidate && !written) {
+    finish(false);
+    return std::nullopt;
+  }
+  const bool from_writes =
+      written && (!candidate || compare_bytes(written->first, *candidate) <= 0);
+  Bytes key = from_writes ? written->first : *candidate;
+  {
+    auto st = shared_->state.lock_or_throw();
+    if (st->finished != 0 || !st->cursor_open) return unexpected(CoreError::TxnClosed{});
+    record_read(st->read_set, key);
+  }
+  std::optional<Bytes> value;
+  if (from_writes) {
+    value = std::move(written->second);
+  } else {
+    auto v = MORVEL_TRY(store.get_at_snapshot(key, snapshot));
+    if (v) value = std::move(v->value);
+  }
+  last_key_ = key;
+  return KvEntry{std::move(key), std::move(value)};
+}
+
+class OwnedLsmTransaction final : public OwnedTransaction {
+ public:
+  OwnedLsmTransaction(std::shared_ptr<LsmKv> store, TxnMode mode)
+      : shared_(std::make_shared<SharedState>(std::move(store))) {
+    auto st = shared_->state.lock_or_throw();
+    st->txn_id = shared_->store->take_txn_id();
+    shared_->snapshot = shared_->store->begin_snapshot();
+    st->snapshot_seq = shared_->snapshot;
+    st->mode = mode;
+    id_ = st->txn_id;
+    mode_ = mode;
+  }
+
+  uint64_t id() const override { return id_; }
+  TxnMode mode() const override { return mode_; }
+
+  CoreResult<std::optional<Bytes>> get(ByteView key) override {
+    if (!shared_) return unexpected(CoreError::TxnClosed{});
+    auto st = shared_->state.lock_or_throw();
+    if (st->finished != 0) return unexpected(CoreError::TxnClosed{});
+    if (auto it = st->write_set.find(key); it != st->write_set.end()) return it->second;
+    auto v = MORVEL_TRY(shared_->store->get_at_snapshot(key, st->snapshot_seq));
+    record_read(st->read_set, key);
+    if (!v) return std::optional<Bytes>{};
+    return std::move(v->value);
+  }
+
+  CoreResult<void> put(Bytes key, Bytes value) override {
+    if (!shared_) return unexpected(CoreError::TxnClosed{});
+    auto st = shared_->state.lock_or_throw();
+    MORVEL_TRY_VOID(check_writable(*st));
+    st->write_set.insert_or_assign(std::move(key), std::optional<Bytes>(std::move(value)));
+    return {};
+  }
+
+  CoreResult<void> delete_key(Bytes key) override {
+    if (!shared_) return unexpected(CoreError::TxnClosed{});
+    auto st = shared_->state.lock_or_throw();
+    MORVEL_TRY_VOID(check_writable(*st));
+    st->write_set.insert_or_assign(std::move(key), std::nullopt);
+    return {};
+  }
+
+  CoreResult<SavepointId> savepoint() override {
+    if (!shared_) return unexpected(CoreError::TxnClosed{});
+    auto st = shared_->state.lock_or_throw();
+    MORVEL_TRY_VOID(check_idle(*st));
+    return push_savepoint(*st);
+  }
+
+  CoreResult<void> rollback_to_savepoint(SavepointId id) override {
+    if (!shared_) return unexpected(CoreError::TxnClosed{});
+    auto st = shared_->state.lock_or_throw();
+    MORVEL_TRY_VOID(check_idle(*st));
+    return morvel::rollback_to_savepoint(*st, id);
+  }
+
+  CoreResult<void> release_savepoint(SavepointId id) override {
+    if (!shared_) return unexpected(CoreError::TxnClosed{});
+    auto st = shared_->state.lock_or_throw();
+    MORVEL_TRY_VOID(check_idle(*st));
+    return morvel::release_savepoint(*st, id);
+  }
+
+  CoreResult<std::unique_ptr<OwnedScanCursor>> scan_prefix(ByteView prefix) override {
+    ScanBounds b = ScanBounds::for_prefix(prefix);
+    Bytes end = prefix_successor(prefix);
+    if (!end.empty()) b.end = std::move(end);
+    return open(std::move(b));
+  }
+  CoreResult<std::unique_ptr<OwnedScanCursor>> scan_range(ByteView start, ByteView end) override {
+    return open(ScanBounds::for_range(start, end));
+  }
+  CoreResult<std::unique_ptr<OwnedScanCursor>> scan_from(ByteView start) override {
+    return open(ScanBounds::from(start));
+  }
+
+  CoreResult<void> commit() override {
+    if (!shared_) return unexpected(CoreError::TxnClosed{});
+    auto shared = std::move(shared_);  // consumed on every path
+    WriteSet writes;
+    ReadSet reads;
+    uint64_t snapshot;
+    TxnMode mode;
+    {
+      auto st = shared->state.lock_or_throw();
+      if (st->finished != 0) return unexpected(CoreError::TxnClosed{});
+      if (st->cursor_open) {
+        st->finished = 2;  // the handle is gone; its open scan can record nothing more
+        return unexpected(CoreError::TxnClosed{});
+      }
+      st->finished = 1;
+      writes = std::exchange(st->write_set, WriteSet{});
+      reads = std::exchange(st->read_set, make_read_set());
+      snapshot = st->snapshot_seq;
+      mode = st->mode;
+    }
+    if (mode == TxnMode::ReadOnly || writes.empty()) return {};
+    return shared->store->commit(snapshot, reads, std::move(writes));
+  }
+
+  CoreResult<void> rollback() override {
+    if (!shared_) return unexpected(CoreError::TxnClosed{});
+    auto shared = std::move(shared_);
+    auto st = shared->state.lock_or_throw();
+    if (st->finished != 0) return unexpected(CoreError::TxnClosed{});
+    st->finished = 2;
+    if (st->cursor_open) return unexpected(CoreError::TxnClosed{});
+    st->write_set.clear();
+    st->read_set.clear();
+    return {};
+  }
+
+ private:
+  CoreResult<std::unique_ptr<OwnedScanCursor>> open(ScanBounds bounds) {
+    if (!shared_) return unexpected(CoreError::TxnClosed{});
+    LsmKv& store = *shared_->store;
+    GateEntry entry = store.snapshot_gate()->enter();
+    uint64_t snapshot;
+    {
+      auto st = shared_->state.lock_or_throw();
+      if (st->finished != 0 || st->cursor_open) return unexpected(CoreError::TxnClosed{});
+      snapshot = st->snapshot_seq;
+    }
+    (void)snapshot;
+    std::vector<TableCursor> tables;
+    for (auto& ref : store.overlapping_tables(bounds)) {
+      TableCursor t;
+      t.reader = MORVEL_TRY(store.sstable_reader(ref.table_id));
+      t.table_id = ref.table_id;
+      {
+        auto r = t.reader->lock_or_throw();
+        const auto& index = r->index();
+        t.block_count = index.size();
+        auto first = std::partition_point(index.begin(), index.end(), [&](const auto& e) {
+          return compare_bytes(e.last_key, bounds.start) < 0;
+        });
+        t.next_block = static_cast<uint64_t>(first - index.begin());
+      }
+      tables.push_back(std::move(t));
+    }
+    {
+      auto st = shared_->state.lock_or_throw();
+      if (st->finished != 0 || st->cursor_open) return unexpected(CoreError::TxnClosed{});
+      st->cursor_open = true;
+    }
+    return std::unique_ptr<OwnedScanCursor>(
+        new LsmOwnedScanCursor(std::move(bounds), std::move(tables), std::move(entry), shared_));
+  }
+
+  std::shared_ptr<SharedState> shared_;  // null once committed or rolled back
+  uint64_t id_ = 0;
+  TxnMode mode_;
+};
+
+}  // namespace
+
+std::unique_ptr<OwnedTransaction> begin_owned_lsm_transaction(std::shared_ptr<LsmKv> store,
+                                                              TxnMode mode) {
+  return std::make_unique<OwnedLsmTransaction>(std::move(store), mode);
+}
+
+}  // namespace morvel::lsm
