@@ -1,0 +1,618 @@
+// The LSM store end to end: opening and recovery, the lock file, commit and its conflict
+// rules, flush and checkpoint, the container round trip, and the faults these once had.
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "common/files.h"
+#include "core/kv/kv_store.h"
+#include "core/lsm/checkpoint_meta.h"
+#include "core/lsm/lsm_kv.h"
+#include "core/lsm/lsm_open.h"
+#include "core/lsm/lsm_transaction.h"
+#include "core/lsm/store_open.h"
+#include "core/lsm/wal.h"
+#include "core/tests/lsm/lsm_test_support.h"
+
+namespace morvel::lsm {
+namespace {
+using testing::b;
+namespace fs = std::filesystem;
+
+// Small log and memtables so that tests reach wrap-around, flushes and tables quickly.
+LsmOptions small_options() {
+  LsmOptions o;
+  o.segment_size = 4096;
+  o.max_segments = 4;
+  o.buffer_pool_capacity_bytes = 1 << 20;
+  return o;
+}
+
+std::shared_ptr<LsmKv> open_store(const fs::path& p, const LsmOptions& o = small_options()) {
+  auto r = LsmKv::open(p, o);
+  EXPECT_TRUE(r) << r.error().message();
+  return r ? *r : nullptr;
+}
+
+void commit_pairs(LsmKv& store,
+                  std::vector<std::pair<std::string, std::optional<std::string>>> kv) {
+  auto txn = store.begin(TxnMode::ReadWrite);
+  for (auto& [k, v] : kv) {
+    if (v) {
+      ASSERT_TRUE(txn.put(b(k), b(*v)));
+    } else {
+      ASSERT_TRUE(txn.delete_key(b(k)));
+    }
+  }
+  auto r = txn.commit();
+  ASSERT_TRUE(r) << r.error().message();
+}
+
+std::optional<std::string> read(LsmKv& store, std::string_view key) {
+  auto txn = store.begin(TxnMode::ReadOnly);
+  auto r = txn.get(as_bytes(key));
+  EXPECT_TRUE(r) << r.error().message();
+  if (!r || !*r) return std::nullopt;
+  return std::string((*r)->begin(), (*r)->end());
+}
+
+std::vector<std::string> keys_of(KvScanIterator it) {
+  std::vector<std::string> out;
+  while (auto p = it.next()) out.emplace_back(p->first.begin(), p->first.end());
+  return out;
+}
+
+TEST(LsmStore, classify_store_path_and_lock_file) {
+  using S = ContainerPathSetting;
+  struct Case {
+    const char* path;
+    S setting;
+    std::optional<fs::path> container;
+    fs::path lock;
+  };
+  const Case cases[] = {
+      {"x/db.morvel.d", S{S::Auto{}}, fs::path("x/db.morvel"), "x/db.morvel.lock"},
+      {"x/data", S{S::Auto{}}, std::nullopt, "x/data/.morvel.lock"},
+      {"x/db.morvel.d", S{S::Disabled{}}, std::nullopt, "x/db.morvel.lock"},
+      {"x/db.MORVEL.d", S{S::Auto{}}, std::nullopt, "x/db.MORVEL.d/.morvel.lock"},
+      {"x/.morvel.d", S{S::Auto{}}, std::nullopt, "x/.morvel.d/.morvel.lock"},
+      {"x/db.morvel.dd", S{S::Auto{}}, std::nullopt, "x/db.morvel.dd/.morvel.lock"},
+      {"..", S{S::Auto{}}, std::nullopt, "../.morvel.lock"},
+      {"x/w", S{S::Explicit{"y/c.bin"}}, fs::path("y/c.bin"), "y/c.bin.lock"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(classify_store_path(c.path, c.setting), c.container) << c.path;
+    EXPECT_EQ(lock_file_path(c.path, c.setting), c.lock) << c.path;
+  }
+}
+
+TEST(LsmStore, table_file_names) {
+  struct Case {
+    const char* name;
+    std::optional<uint64_t> id;
+    bool canonical;
+  };
+  const Case cases[] = {
+      {"17.sst", 17, true},
+      {"+17.sst", 17, false},
+      {"012.sst", 12, false},
+      {"17.SST", std::nullopt, false},
+      {"17.sst.tmp", std::nullopt, false},
+      {"-1.sst", std::nullopt, false},
+      {"x.sst", std::nullopt, false},
+      {"+.sst", std::nullopt, false},
+      {"18446744073709551615.sst", UINT64_MAX, true},
+      {"18446744073709551616.sst", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse_table_file_name(c.name), c.id) << c.name;
+    EXPECT_EQ(is_canonical_table_file_name(c.name), c.canonical) << c.name;
+  }
+}
+
+TEST(LsmStore, open_write_close_reopen_reads_back) {
+  testing::TempDir dir;
+  const fs::path p = dir / "data";
+  uint64_t next_before;
+  {
+    auto store = open_store(p);
+    ASSERT_TRUE(store);
+    EXPECT_EQ(store->next_sequence(), 1u);
+    EXPECT_FALSE(store->container_file());
+    commit_pairs(*store, {{"a", "1"}, {"b", "2"}});
+    commit_pairs(*store, {{"b", std::nullopt}, {"c", "3"}});
+    next_before = store->next_sequence();
+  }
+  EXPECT_TRUE(fs::exists(p / ".morvel.lock"));
+  EXPECT_TRUE(fs::exists(p / "lsm.wal"));
+  EXPECT_TRUE(fs::is_directory(p / "sst"));
+  auto store = open_store(p);
+  ASSERT_TRUE(store);
+  EXPECT_EQ(read(*store, "a"), "1");
+  EXPECT_EQ(read(*store, "b"), std::nullopt);
+  EXPECT_EQ(read(*store, "c"), "3");
+  EXPECT_GE(store->next_sequence(), next_before - 1);
+  // Sequences continue: a new version wins over the replayed ones.
+  commit_pairs(*store, {{"a", "new"}});
+  EXPECT_EQ(read(*store, "a"), "new");
+}
+
+TEST(LsmStore, second_open_is_refused_with_the_holder_line) {
+  testing::TempDir dir;
+  const fs::path p = dir / "data";
+  auto first = open_store(p);
+  ASSERT_TRUE(first);
+  auto second = LsmKv::open(p, small_options());
+  ASSERT_FALSE(second);
+  auto* locked = std::get_if<CoreError::DatabaseLocked>(&second.error().variant());
+  ASSERT_NE(locked, nullptr) << second.error().message();
+  std::string line = lock_file_line();
+  line.pop_back();  // the holder is the line without its break
+  EXPECT_EQ(locked->holder.substr(0, locked->holder.find(" started_ms=")),
+            line.substr(0, line.find(" started_ms=")));
+  EXPECT_EQ(locked->lock_file, p / ".morvel.lock");
+  EXPECT_EQ(second.error().message(),
+            fmt::format("data directory {} is already open by another process ({}); an Morvel "
+                        "database can only be opened by one process at a time \u2014 share it "
+                        "through morvel-server instead (lock file: {})",
+                        p.string(), locked->holder, (p / ".morvel.lock").string()));
+  first.reset();
+  EXPECT_TRUE(open_store(p));  // the lock lives exactly as long as the store
+}
+
+TEST(LsmStore, empty_lock_file_describes_its_holder_as_unknown) {
+  testing::TempDir dir;
+  const fs::path p = dir / "data";
+  auto first = open_store(p);
+  ASSERT_TRUE(first);
+  fs::resize_file(p / ".morvel.lock", 0);
+  auto second = LsmKv::open(p, small_options());
+  ASSERT_FALSE(second);
+  EXPECT_EQ(std::get<CoreError::DatabaseLocked>(second.error().variant()).holder, "unknown");
+}
+
+// The ring offsets of the log's live data, read from its header.
+std::pair<uint64_t, uint64_t> log_span(const fs::path& wal) {
+  auto f = FileHandle::open(wal, O_RDONLY);
+  auto h = read_wal_ring_header(f->fd());
+  return {h->start_offset, h->end_offset};
+}
+
+TEST(LsmStore, log_cut_at_every_byte_of_its_last_record_recovers_the_rest) {
+  testing::TempDir dir;
+  const fs::path p = dir / "data";
+  {
+    auto store = open_store(p);
+    commit_pairs(*store, {{"a", "1"}});
+    commit_pairs(*store, {{"b", "2"}, {"a", std::nullopt}});
+  }
+  const uint64_t before = log_span(p / "lsm.wal").second;
+  {
+    auto store = open_store(p);
+    commit_pairs(*store, {{"c", "3"}, {"b", "22"}});
+  }
+  const uint64_t after = log_span(p / "lsm.wal").second;
+  ASSERT_GT(after, before);
+  const Bytes original = *read_file(p / "lsm.wal");
+  const uint64_t data = kWalSectionHeader + kWalSegmentHeader;  // ring offset 0, segment 0
+  for (uint64_t cut = before; cut < after; ++cut) {
+    SCOPED_TRACE(cut);
+    Bytes torn = original;
+    std::fill(torn.begin() + data + cut, torn.begin() + data + after, 0);
+    testing::write_plain(p / "lsm.wal", torn);
+    {
+      auto store = open_store(p);
+      ASSERT_TRUE(store);
+      EXPECT_EQ(read(*store, "a"), std::nullopt);
+      EXPECT_EQ(read(*store, "b"), "2");
+      EXPECT_EQ(read(*store, "c"), std::nullopt);         // the torn commit is not half applied
+      EXPECT_EQ(log_span(p / "lsm.wal").second, before);  // the log was cut back
+      commit_pairs(*store, {{"d", "4"}});
+    }
+    auto store = open_store(p);
+    EXPECT_EQ(read(*store, "d"), "4");
+  }
+}
+
+TEST(LsmStore, checkpoint_meta_bounds_the_replay) {
+  // A log with LSNs 38..45, each writing k = its LSN; "checkpoint.meta" says 40.
+  for (bool damaged : {false, true}) {
+    SCOPED_TRACE(damaged);
+    testing::TempDir dir;
+    const fs::path p = dir / "data";
+    fs::create_directories(p / "sst");
+    const LsmOptions o = small_options();
+    {
+      auto wal = Wal::create(p / "lsm.wal", WalConfig::from_options(o), 38);
+      ASSERT_TRUE(wal);
+      for (uint64_t lsn = 38; lsn <= 45; ++lsn) {
+        WalEntry e{WalPut{b("k" + std::to_string(lsn)), b(std::to_string(lsn))}, lsn};
+        ASSERT_TRUE(wal->append(e));
+      }
+      ASSERT_TRUE(wal->sync_wal_file());
+    }
+    CheckpointMeta meta;
+    meta.last_sequence = 40;
+    ASSERT_TRUE(write_checkpoint_meta(p / "checkpoint.meta", meta));
+    if (damaged) {
+      Bytes m = *read_file(p / "checkpoint.meta");
+      m[5] ^= 1;
+      testing::write_plain(p / "checkpoint.meta", m);
+    }
+    auto store = open_store(p, o);
+    ASSERT_TRUE(store);
+    EXPECT_EQ(store->next_sequence(), 46u);
+    EXPECT_EQ(read(*store, "k39").has_value(), damaged);
+    EXPECT_EQ(read(*store, "k41"), "41");
+    EXPECT_EQ(read(*store, "k45"), "45");
+  }
+}
+
+TEST(LsmStore, no_log_with_checkpoint_meta_starts_above_it) {
+  testing::TempDir dir;
+  const fs::path p = dir / "data";
+  fs::create_directories(p);
+  CheckpointMeta meta;
+  meta.last_sequence = 40;
+  ASSERT_TRUE(write_checkpoint_meta(p / "checkpoint.meta", meta));
+  auto store = open_store(p);
+  EXPECT_EQ(store->next_sequence(), 41u);
+}
+
+TEST(LsmStore, short_log_fails_the_open_and_stays) {
+  testing::TempDir dir;
+  const fs::path p = dir / "data";
+  fs::create_directories(p);
+  testing::write_plain(p / "lsm.wal", Bytes(30, 0));
+  auto r = LsmKv::open(p, small_options());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(fs::file_size(p / "lsm.wal"), 30u);
+}
+
+// Fault: the sequence came from the checkpoint file and the log only, so losing the file
+// after the log was released restarted sequences below what the tables held.
+TEST(LsmStore, next_sequence_rises_above_every_table) {
+  testing::TempDir dir;
+  const fs::path p = dir / "data";
+  uint64_t top;
+  {
+    auto store = open_store(p);
+    for (int i = 0; i < 20; ++i) commit_pairs(*store, {{"k", std::to_string(i)}});
+    ASSERT_TRUE(store->checkpoint());  // into a table; the log is released
+    top = store->next_sequence();
+  }
+  fs::remove(p / "checkpoint.meta");
+  {
+    auto store = open_store(p);
+    EXPECT_GE(store->next_sequence(), top - 1);
+    commit_pairs(*store, {{"k", "after"}});
+    EXPECT_EQ(read(*store, "k"), "after");
+  }
+  auto store = open_store(p);
+  EXPECT_EQ(read(*store, "k"), "after");
+}
+
+// Fault: in directory mode the log was never released, so after a ring's worth of writes
+// every commit failed for good.
+TEST(LsmStore, directory_mode_releases_the_log_behind_flushed_memtables) {
+  testing::TempDir dir;
+  const fs::path p = dir / "data";
+  LsmOptions o = small_options();  // a ring of about 16 KiB
+  o.memtable_flush_bytes = 2048;
+  o.max_immutable_memtables = 1;
+  const std::string value(200, 'v');
+  {
+    auto store = open_store(p, o);
+    for (int i = 0; i < 400; ++i) commit_pairs(*store, {{"k" + std::to_string(i % 97), value}});
+    EXPECT_GT(store->tables()[0].size(), 2u);
+  }
+  auto store = open_store(p, o);
+  for (int i = 0; i < 97; ++i) EXPECT_EQ(read(*store, "k" + std::to_string(i)), value);
+}
+
+TEST(LsmStore, snapshot_reads_across_flushes) {
+  testing::TempDir dir;
+  auto store = open_store(dir / "data");
+  commit_pairs(*store, {{"k", "old"}, {"gone", "here"}});
+  auto reader = store->begin(TxnMode::ReadOnly);
+  commit_pairs(*store, {{"k", "new"}, {"gone", std::nullopt}, {"fresh", "x"}});
+  ASSERT_TRUE(store->checkpoint());  // both versions of k land in one table
+  ASSERT_EQ(store->tables()[0].size(), 1u);
+  auto k = reader.get(b("k"));
+  ASSERT_TRUE(k && *k);
+  EXPECT_EQ(**k, b("old"));
+  EXPECT_EQ(keys_of(*reader.scan_prefix({})), (std::vector<std::string>{"gone", "k"}));
+  EXPECT_EQ(read(*store, "k"), "new");
+  EXPECT_EQ(read(*store, "gone"), std::nullopt);
+}
+
+TEST(LsmStore, conflicts_across_memtable_and_table_boundaries) {
+  enum class Where { Active, Frozen, Table };
+  for (Where where : {Where::Active, Where::Frozen, Where::Table}) {
+    SCOPED_TRACE(static_cast<int>(where));
+    testing::TempDir dir;
+    LsmOptions o = small_options();
+    if (where == Where::Frozen) o.memtable_flush_bytes = 1;  // every commit freezes
+    auto store = open_store(dir / "data", o);
+    commit_pairs(*store, {{"k", "0"}});
+    auto a = store->begin(TxnMode::ReadWrite);
+    ASSERT_TRUE(a.get(b("k")));
+    auto untouched = store->begin(TxnMode::ReadWrite);
+    ASSERT_TRUE(untouched.get(b("absent")));
+    commit_pairs(*store, {{"k", std::nullopt}});  // a deletion conflicts too
+    if (where == Where::Table) ASSERT_TRUE(store->checkpoint());
+    if (where == Where::Frozen) EXPECT_GE(store->immutable_count(), 1u);
+    ASSERT_TRUE(a.put(b("other"), b("x")));
+    auto r = a.commit();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(std::holds_alternative<CoreError::TxnConflict>(r.error().variant()));
+    EXPECT_EQ(read(*store, "other"), std::nullopt);
+    ASSERT_TRUE(untouched.put(b("y"), b("1")));
+    EXPECT_TRUE(untouched.commit());
+  }
+}
+
+TEST(LsmStore, write_set_order_sequences_and_read_only_rules) {
+  testing::TempDir dir;
+  auto store = open_store(dir / "data");
+  auto ro = store->begin(TxnMode::ReadOnly);
+  EXPECT_TRUE(
+      std::holds_alternative<CoreError::TxnReadOnly>(ro.put(b("a"), b("1")).error().variant()));
+  EXPECT_TRUE(ro.commit());
+  auto t = store->begin(TxnMode::ReadWrite);
+  ASSERT_TRUE(t.put(b("b"), b("2")));
+  ASSERT_TRUE(t.delete_key(b("a")));
+  ASSERT_TRUE(t.put(b(""), b("empty key")));
+  EXPECT_EQ(keys_of(*t.scan_prefix({})), (std::vector<std::string>{"", "b"}));
+  ASSERT_TRUE(t.commit());
+  // One batch, in key order, ord counting from 1.
+  auto g = store->get_at_snapshot(b("b"), UINT64_MAX);
+  ASSERT_TRUE(g && *g);
+  EXPECT_EQ((*g)->ord, 3u);
+  EXPECT_EQ(read(*store, ""), "empty key");
+  auto rw = store->begin(TxnMode::ReadWrite);  // nothing written: no conflict check
+  ASSERT_TRUE(rw.get(b("b")));
+  commit_pairs(*store, {{"b", "3"}});
+  EXPECT_TRUE(rw.commit());
+}
+
+TEST(LsmStore, scans_merge_every_source_with_exact_bounds) {
+  testing::TempDir dir;
+  auto store = open_store(dir / "data");
+  commit_pairs(*store, {{"a", "1"}, {"ab", "1"}, {"b", "1"}, {"\xff\xff", "1"}});
+  ASSERT_TRUE(store->checkpoint());
+  commit_pairs(*store, {{"ab", std::nullopt}, {"ac", "2"}});
+  auto t = store->begin(TxnMode::ReadWrite);
+  ASSERT_TRUE(t.put(b("aa"), b("w")));
+  ASSERT_TRUE(t.delete_key(b("b")));
+  EXPECT_EQ(keys_of(*t.scan_prefix(b("a"))), (std::vector<std::string>{"a", "aa", "ac"}));
+  EXPECT_EQ(keys_of(*t.scan_prefix({})), (std::vector<std::string>{"a", "aa", "ac", "\xff\xff"}));
+  EXPECT_EQ(keys_of(*t.scan_prefix(b("\xff"))), (std::vector<std::string>{"\xff\xff"}));
+  EXPECT_EQ(keys_of(*t.scan_range(b("a"), b("a"))), std::vector<std::string>{});
+  EXPECT_EQ(keys_of(*t.scan_range(b("b"), b("a"))), std::vector<std::string>{});
+  const std::string above_a("a\x00\x62", 3);
+  EXPECT_EQ(keys_of(*t.scan_range(as_bytes(above_a), b("b"))),
+            (std::vector<std::string>{"aa", "ac"}));
+  EXPECT_EQ(keys_of(*t.scan_range({}, as_bytes(above_a))), (std::vector<std::string>{"a"}));
+  // Deleted keys and own writes of the range are in the read set.
+  auto* lsm = dynamic_cast<LsmTransaction*>(t.as_engine());
+  ASSERT_NE(lsm, nullptr);
+  EXPECT_TRUE(lsm->read_set().contains(b("ab")));
+  EXPECT_TRUE(lsm->read_set().contains(b("b")));
+}
+
+// Fault: scans opened and checked every table file in full on every call.
+TEST(LsmStore, repeated_scans_go_through_the_reader_cache_and_pool) {
+  testing::TempDir dir;
+  auto store = open_store(dir / "data");
+  for (int i = 0; i < 50; ++i) commit_pairs(*store, {{"k" + std::to_string(i), "v"}});
+  ASSERT_TRUE(store->checkpoint());
+  auto scan = [&] { return keys_of(*store->begin(TxnMode::ReadOnly).scan_range(b("k"), b("l"))); };
+  EXPECT_EQ(scan().size(), 50u);
+  const uint64_t read_once = store->io_counters().sstable_read_bytes.load();
+  EXPECT_EQ(store->cached_reader_count(), 1u);
+  EXPECT_EQ(scan().size(), 50u);
+  EXPECT_EQ(store->io_counters().sstable_read_bytes.load(), read_once);
+  EXPECT_GT(store->buffer_pool().hits(), 0u);
+}
+
+// Fault: a table that failed to read was passed over, giving older values or "absent".
+TEST(LsmStore, table_read_errors_are_errors) {
+  testing::TempDir dir;
+  const fs::path p = dir / "data";
+  {
+    auto store = open_store(p);
+    commit_pairs(*store, {{"k", "v"}});
+    ASSERT_TRUE(store->checkpoint());
+  }
+  auto store = open_store(p);
+  ASSERT_EQ(store->tables()[0].size(), 1u);
+  const fs::path table = store->table_path(store->tables()[0][0].table_id);
+  Bytes bytes = *read_file(table);
+  bytes[40] ^= 0x10;
+  testing::write_plain(table, bytes);
+  auto txn = store->begin(TxnMode::ReadWrite);
+  EXPECT_FALSE(txn.get(b("k")));
+  EXPECT_FALSE(txn.scan_prefix(b("k")));
+  ASSERT_TRUE(txn.put(b("k"), b("w")));
+  auto r = txn.commit();  // the conflict check cannot read the table either
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(std::holds_alternative<CoreError::ChecksumMismatch>(r.error().variant()));
+}
+
+// Fault: "012.sst" beside "12.sst" was registered as a second table 12.
+TEST(LsmStore, non_canonical_table_names_are_not_registered) {
+  testing::TempDir dir;
+  const fs::path p = dir / "data";
+  uint64_t id;
+  {
+    auto store = open_store(p);
+    commit_pairs(*store, {{"k", "v"}});
+    ASSERT_TRUE(store->checkpoint());
+    id = store->tables()[0][0].table_id;
+  }
+  fs::copy_file(p / "sst" / fmt::format("{}.sst", id), p / "sst" / fmt::format("0{}.sst", id));
+  fs::copy_file(p / "sst" / fmt::format("{}.sst", id), p / "sst" / "x.sst");
+  auto store = open_store(p);
+  EXPECT_EQ(store->tables()[0].size(), 1u);
+  EXPECT_EQ(store->next_table_id(), id + 1);
+}
+
+// Fault: a commit whose record was durable reported the failure of the flush after it.
+TEST(LsmStore, flush_failure_after_a_durable_commit_is_reported_later) {
+  testing::TempDir dir;
+  LsmOptions o = small_options();
+  o.compression_kind = 1;  // no table can be written
+  o.memtable_flush_bytes = 1;
+  o.max_immutable_memtables = 0;
+  const fs::path p = dir / "data";
+  {
+    auto store = open_store(p, o);
+    commit_pairs(*store, {{"k", "v"}});  // succeeds although its flush failed
+    EXPECT_EQ(read(*store, "k"), "v");
+    auto r = store->checkpoint();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message().find("compression unavailable") != std::string::npos);
+  }
+  auto store = open_store(p, o);
+  EXPECT_EQ(read(*store, "k"), "v");
+}
+
+// Fault: committing on a thread that holds an open owned scan of the store deadlocked.
+TEST(LsmStore, commit_with_an_open_scan_on_the_same_thread_is_refused) {
+  testing::TempDir dir;
+  auto store = open_store(dir / "data");
+  commit_pairs(*store, {{"a", "1"}});
+  KvStore handle{std::shared_ptr<KvEngine>(store)};
+  auto owned = *handle.begin_owned_transaction(TxnMode::ReadOnly);
+  auto cursor = *owned->scan_prefix({});
+  auto txn = handle.begin(TxnMode::ReadWrite);
+  ASSERT_TRUE(txn.put(b("b"), b("2")));
+  auto r = txn.commit();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(std::holds_alternative<CoreError::TxnClosed>(r.error().variant()));
+  EXPECT_FALSE(handle.checkpoint());
+  cursor.reset();
+  commit_pairs(*store, {{"b", "2"}});
+}
+
+TEST(LsmStore, a_commit_waits_for_a_scan_of_another_thread) {
+  testing::TempDir dir;
+  auto store = open_store(dir / "data");
+  KvStore handle{std::shared_ptr<KvEngine>(store)};
+  commit_pairs(*store, {{"a", "1"}});
+  auto owned = *handle.begin_owned_transaction(TxnMode::ReadOnly);
+  auto cursor = *owned->scan_prefix({});
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    commit_pairs(*store, {{"b", "2"}});
+    done = true;
+  });
+  auto first = cursor->next();  // the scan sees a stable store meanwhile
+  ASSERT_TRUE(first && *first);
+  EXPECT_FALSE(done.load());
+  EXPECT_FALSE(*cursor->next());  // the end releases the gate
+  writer.join();
+  EXPECT_EQ(read(*store, "b"), "2");
+}
+
+// Fault: begin drew its snapshot while a commit had its number but was not yet in the
+// memtable, so increments could be lost. Every committed increment must count.
+TEST(LsmStore, concurrent_increments_are_never_lost) {
+  testing::TempDir dir;
+  LsmOptions o = small_options();
+  o.segment_size = 1 << 16;
+  o.memtable_flush_bytes = 4096;  // flushes and freezes run during the test
+  o.max_immutable_memtables = 1;
+  auto store = open_store(dir / "data", o);
+  commit_pairs(*store, {{"n", "0"}});
+  constexpr int kThreads = 4, kEach = 40;
+  std::atomic<int> committed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int done = 0; done < kEach;) {
+        auto txn = store->begin(TxnMode::ReadWrite);
+        auto v = txn.get(b("n"));
+        ASSERT_TRUE(v && *v);
+        int n = std::stoi(std::string((*v)->begin(), (*v)->end()));
+        ASSERT_TRUE(txn.put(b("n"), b(std::to_string(n + 1))));
+        auto r = txn.commit();
+        if (r) {
+          ++done;
+          ++committed;
+        } else {
+          ASSERT_TRUE(std::holds_alternative<CoreError::TxnConflict>(r.error().variant()));
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(committed.load(), kThreads * kEach);
+  EXPECT_EQ(read(*store, "n"), std::to_string(kThreads * kEach));
+}
+
+TEST(LsmStore, container_round_trip_and_only_engine_files_removed) {
+  testing::TempDir dir;
+  const fs::path work = dir / "db.morvel.d";
+  const fs::path container = dir / "db.morvel";
+  {
+    auto store = open_store(work);
+    ASSERT_TRUE(store);
+    EXPECT_EQ(store->container_file(), container);
+    commit_pairs(*store, {{"a", "1"}, {"b", "2"}});
+    ASSERT_TRUE(store->checkpoint());
+    commit_pairs(*store, {{"c", "3"}});
+  }
+  EXPECT_TRUE(fs::exists(container));
+  EXPECT_TRUE(fs::exists(dir / "db.morvel.lock"));
+  EXPECT_FALSE(fs::exists(work));  // removed after the final checkpoint
+  {
+    auto store = open_store(work);
+    EXPECT_EQ(read(*store, "a"), "1");
+    EXPECT_EQ(read(*store, "c"), "3");
+    EXPECT_GT(store->next_sequence(), 3u);
+    // A file of the user's in the working directory keeps it (and itself) in place.
+    std::ofstream(work / "notes.txt") << "mine";
+  }
+  EXPECT_TRUE(fs::exists(work / "notes.txt"));
+  EXPECT_FALSE(fs::exists(work / "lsm.wal"));
+  EXPECT_FALSE(fs::exists(work / "sst"));
+  auto store = open_store(work);
+  EXPECT_EQ(read(*store, "b"), "2");
+}
+
+TEST(LsmStore, second_container_checkpoint_without_commits_changes_nothing) {
+  testing::TempDir dir;
+  auto store = open_store(dir / "db.morvel.d");
+  commit_pairs(*store, {{"a", "1"}});
+  ASSERT_TRUE(store->checkpoint());
+  const auto written = fs::last_write_time(dir / "db.morvel");
+  const Bytes bytes = *read_file(dir / "db.morvel");
+  ASSERT_TRUE(store->checkpoint());
+  EXPECT_EQ(fs::last_write_time(dir / "db.morvel"), written);
+  EXPECT_EQ(*read_file(dir / "db.morvel"), bytes);
+}
+
+TEST(LsmStore, tiny_container_is_ignored_and_open_store_kvstore_dispatches) {
+  testing::TempDir dir;
+  testing::write_plain(dir / "db.morvel", Bytes(100, 7));
+  auto opened =
+      open_kv_store(StoreOpenOptions{StoreOpenOptions::Disk{dir / "db.morvel.d", small_options()}});
+  ASSERT_TRUE(opened) << opened.error().message();
+  EXPECT_FALSE(opened->is_memory());
+  auto txn = opened->begin(TxnMode::ReadWrite);
+  ASSERT_TRUE(txn.put(b("k"), b("v")));
+  ASSERT_TRUE(txn.commit());
+  EXPECT_TRUE(std::holds_alternative<LsmStoreStats>(opened->io_stats()));
+  auto mem = open_kv_store(StoreOpenOptions{StoreOpenOptions::Memory{}});
+  ASSERT_TRUE(mem);
+  EXPECT_TRUE(mem->is_memory());
+  EXPECT_TRUE(std::holds_alternative<MemoryStoreStats>(mem->io_stats()));
+}
+
+}  // namespace
+}  // namespace morvel::lsm
