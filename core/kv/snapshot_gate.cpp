@@ -33,23 +33,27 @@ GateEntry SnapshotGate::enter() {
   auto guard = state_.lock_or_throw();
   cv_.wait(guard.native(), [&] { return !guard->blocked; });
   if (state_.is_poisoned()) throw PoisonedLockFailure(state_.poison_message());
-  if (guard->count != std::numeric_limits<uint64_t>::max()) ++guard->count;
-  const auto me = std::this_thread::get_id();
-  bool found = false;
-  for (auto& [t, n] : guard->holders) {
-    if (t == me) {
-      ++n;
-      found = true;
-    }
-  }
-  if (!found) guard->holders.emplace_back(me, 1);
-  return GateEntry(shared_from_this(), me);
+  return count_entry(*guard);
 }
 
 GateEntry SnapshotGate::enter_now() {
   auto guard = state_.lock_or_throw();
-  if (guard->count != std::numeric_limits<uint64_t>::max()) ++guard->count;
-  return GateEntry(shared_from_this());
+  return count_entry(*guard);
+}
+
+GateEntry SnapshotGate::count_entry(State& s) {
+  if (s.count != std::numeric_limits<uint64_t>::max()) ++s.count;
+  const auto me = std::this_thread::get_id();
+  bool found = false;
+  for (auto& [t, n] : s.holders) {
+    if (t == me) {
+      ++n;
+      found = true;
+      break;
+    }
+  }
+  if (!found) s.holders.emplace_back(me, 1);
+  return GateEntry(shared_from_this(), me);
 }
 
 GateBlock SnapshotGate::block() {

@@ -85,6 +85,7 @@ class SnapshotGate : public std::enable_shared_from_this<SnapshotGate> {
     bool blocked = false;
     std::vector<std::pair<std::thread::id, uint64_t>> holders;  // entries per thread
   };
+  GateEntry count_entry(State& s);  // the caller holds the gate's lock
   void leave_one(std::thread::id thread);
   void unblock_one();
 
