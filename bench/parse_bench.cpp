@@ -1,9 +1,10 @@
 // Parse throughput of morvel_parse_sql, MessagePack reply included, on one core.
 //
-//   parse_bench [--file F] [--seconds S]
+//   parse_bench [--file F] [--corpus select|insert|update|create|all] [--seconds S]
 //
-// Without --file it generates a corpus of typical SELECT statements; with --file it parses
-// the statements of F, one per line. Prints "MBps=X stmts_per_s=Y".
+// Without --file it generates corpora (typical SELECTs; INSERTs of 100 rows each; UPDATEs;
+// CREATE TABLEs) and times each of the chosen ones (all by default); with --file it parses the
+// statements of F, one per line. Prints one line per corpus: "NAME MBps=X stmts_per_s=Y ...".
 
 #include <chrono>
 #include <cstdio>
@@ -68,30 +69,64 @@ std::vector<std::string> generateCorpus(size_t count) {
   return out;
 }
 
-}  // namespace
+std::vector<std::string> generateInserts(size_t count) {
+  std::mt19937_64 rng(7);
+  std::vector<std::string> out;
+  for (size_t i = 0; i < count; ++i) {
+    std::string sql = "INSERT INTO orders (id, customer_id, status, amount, created_at) VALUES ";
+    for (int row = 0; row < 100; ++row) {
+      if (row) sql += ", ";
+      sql += "(" + std::to_string(rng() % 10000000) + ", " + std::to_string(rng() % 100000) +
+             ", '" + (rng() % 2 ? "shipped" : "pending") + "', " + std::to_string(rng() % 100000) +
+             "." + std::to_string(rng() % 100) + ", '2024-0" + std::to_string(1 + rng() % 9) +
+             "-1" + std::to_string(rng() % 10) + " 12:00:00')";
+    }
+    out.push_back(std::move(sql));
+  }
+  return out;
+}
 
-int main(int argc, char** argv) {
-  std::vector<std::string> corpus;
-  double seconds = 2.0;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--file") == 0 && i + 1 < argc) {
-      std::ifstream in(argv[++i]);
-      if (!in) {
-        std::cerr << "cannot open " << argv[i] << "\n";
-        return 2;
-      }
-      for (std::string line; std::getline(in, line);)
-        if (!line.empty()) corpus.push_back(line);
-    } else if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc) {
-      seconds = std::atof(argv[++i]);
-    } else {
-      std::cerr << "usage: parse_bench [--file F] [--seconds S]\n";
-      return 2;
+std::vector<std::string> generateUpdates(size_t count) {
+  std::mt19937_64 rng(11);
+  std::vector<std::string> out;
+  for (size_t i = 0; i < count; ++i) {
+    std::string n = std::to_string(rng() % 100000);
+    switch (i % 3) {
+      case 0:
+        out.push_back("UPDATE orders SET status = 'shipped', amount = amount * 1.1 WHERE id = " +
+                      n);
+        break;
+      case 1:
+        out.push_back(
+            "UPDATE line_items SET quantity = quantity + 1, updated_at = CURRENT_TIMESTAMP FROM "
+            "orders WHERE line_items.order_id = orders.id AND orders.customer_id = " +
+            n + " RETURNING line_items.id");
+        break;
+      default:
+        out.push_back("UPDATE customers SET name = 'n" + n +
+                      "', tier = CASE WHEN score > 100 THEN 'gold' ELSE 'basic' END WHERE id IN (" +
+                      n + ", " + std::to_string(rng() % 1000) + ")");
+        break;
     }
   }
-  if (corpus.empty()) corpus = generateCorpus(600);
+  return out;
+}
 
-  morvel_parser_init();
+std::vector<std::string> generateCreates(size_t count) {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < count; ++i) {
+    std::string n = std::to_string(i);
+    out.push_back("CREATE TABLE IF NOT EXISTS orders_" + n +
+                  " (id BIGINT PRIMARY KEY, customer_id BIGINT NOT NULL REFERENCES customers (id) "
+                  "ON DELETE CASCADE, status VARCHAR(20) NOT NULL DEFAULT 'pending', amount "
+                  "DECIMAL(12, 2) CHECK (amount >= 0), note TEXT, embedding VECTOR(4, cosine), "
+                  "created_at TIMESTAMP NOT NULL, UNIQUE (customer_id, created_at))");
+  }
+  return out;
+}
+
+// Parses the corpus repeatedly for `seconds`; prints the figures under `name`.
+bool timeCorpus(const char* name, const std::vector<std::string>& corpus, double seconds) {
   size_t bytes = 0;
   size_t statements = 0;
   size_t replyBytes = 0;
@@ -103,7 +138,7 @@ int main(int argc, char** argv) {
       if (r.is_error) {
         std::cerr << "parse failed: " << r.error_msg << "\n  in: " << sql << "\n";
         morvel_free_buffer(r.error_msg);
-        return 1;
+        return false;
       }
       replyBytes += static_cast<size_t>(r.data_len);
       morvel_free_buffer(r.data);
@@ -112,7 +147,57 @@ int main(int argc, char** argv) {
     }
     elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   } while (elapsed < seconds);
-  std::printf("MBps=%.1f stmts_per_s=%.0f reply_bytes_per_stmt=%.0f\n", bytes / elapsed / 1e6,
-              statements / elapsed, static_cast<double>(replyBytes) / statements);
+  std::printf("%s MBps=%.1f stmts_per_s=%.0f bytes_per_stmt=%.0f reply_bytes_per_stmt=%.0f\n", name,
+              bytes / elapsed / 1e6, statements / elapsed, static_cast<double>(bytes) / statements,
+              static_cast<double>(replyBytes) / statements);
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> file;
+  std::string which = "all";
+  double seconds = 2.0;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--file") == 0 && i + 1 < argc) {
+      std::ifstream in(argv[++i]);
+      if (!in) {
+        std::cerr << "cannot open " << argv[i] << "\n";
+        return 2;
+      }
+      for (std::string line; std::getline(in, line);)
+        if (!line.empty()) file.push_back(line);
+    } else if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc) {
+      seconds = std::atof(argv[++i]);
+    } else if (std::strcmp(argv[i], "--corpus") == 0 && i + 1 < argc) {
+      which = argv[++i];
+    } else {
+      std::cerr << "usage: parse_bench [--file F] [--corpus select|insert|update|create|all] "
+                   "[--seconds S]\n";
+      return 2;
+    }
+  }
+  morvel_parser_init();
+  if (!file.empty()) return timeCorpus("file", file, seconds) ? 0 : 1;
+  struct Corpus {
+    const char* name;
+    std::vector<std::string> (*make)(size_t);
+    size_t count;
+  };
+  const Corpus corpora[] = {{"select", generateCorpus, 600},
+                            {"insert", generateInserts, 20},
+                            {"update", generateUpdates, 600},
+                            {"create", generateCreates, 200}};
+  bool any = false;
+  for (const Corpus& c : corpora) {
+    if (which != "all" && which != c.name) continue;
+    any = true;
+    if (!timeCorpus(c.name, c.make(c.count), seconds)) return 1;
+  }
+  if (!any) {
+    std::cerr << "unknown corpus " << which << "\n";
+    return 2;
+  }
   return 0;
 }

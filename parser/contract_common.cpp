@@ -33,7 +33,7 @@ void writePosition(PackStream& s, int64_t line, int64_t column) {
 namespace {
 
 // Appends the smallest MessagePack form of a signed integer at `p`; returns the new end.
-uint8_t* putInt(uint8_t* p, int64_t v) {
+uint8_t* putIntSlow(uint8_t* p, int64_t v) {
   auto be = [&](uint8_t marker, uint64_t x, int width) {
     *p++ = marker;
     for (int i = width - 1; i >= 0; --i) *p++ = static_cast<uint8_t>(x >> (8 * i));
@@ -64,6 +64,26 @@ uint8_t* putInt(uint8_t* p, int64_t v) {
       be(0xd3, u, 8);
   }
   return p;
+}
+
+// Positions are small: the one- and two-byte forms inline, the rest out of line.
+[[gnu::always_inline]] inline uint8_t* putInt(uint8_t* p, int64_t v) {
+  if (static_cast<uint64_t>(v) <= 127) {
+    *p = static_cast<uint8_t>(v);
+    return p + 1;
+  }
+  if (static_cast<uint64_t>(v) <= 0xff) {
+    p[0] = 0xcc;
+    p[1] = static_cast<uint8_t>(v);
+    return p + 2;
+  }
+  if (static_cast<uint64_t>(v) <= 0xffff) {
+    p[0] = 0xcd;
+    p[1] = static_cast<uint8_t>(v >> 8);
+    p[2] = static_cast<uint8_t>(v);
+    return p + 3;
+  }
+  return putIntSlow(p, v);
 }
 
 template <size_t N>
@@ -127,6 +147,30 @@ std::string_view nodeName(SqlNode* node) {
     }
   }
   return {};
+}
+
+// True when `text` (digits "." digits) is exactly what numberText makes of its value: no
+// leading or trailing zero digit, at most 15 significant digits (so no shorter decimal names the
+// same double) and a magnitude numberText writes in fixed notation. Literals written that way
+// are copied instead of converted twice.
+bool isShortestDecimal(std::string_view text) {
+  size_t point = text.find('.');
+  if (point == std::string_view::npos || point == 0 || point + 1 >= text.size()) return false;
+  for (size_t i = 0; i < text.size(); ++i)
+    if (i != point && (text[i] < '0' || text[i] > '9')) return false;
+  if (text.back() == '0') return false;
+  size_t fraction = text.size() - point - 1;
+  size_t significant;
+  if (point == 1 && text[0] == '0') {
+    size_t zeros = 0;
+    while (text[point + 1 + zeros] == '0') ++zeros;
+    if (zeros > 6) return false;
+    significant = fraction - zeros;
+  } else {
+    if (text[0] == '0') return false;
+    significant = point + fraction;
+  }
+  return significant <= 15;
 }
 
 std::string numberText(double v) {
@@ -205,7 +249,11 @@ void putLiteral(PackBlock& b, SqlNode* node) {
           "Number"
           "\xa5"
           "value");
-      b.str(numberText(node->floatVal()));
+      if (std::string_view src = node->floatSource(); isShortestDecimal(src)) {
+        b.str(src);
+      } else {
+        b.str(numberText(node->floatVal()));
+      }
       return;
     case nkStringLit:
     case nkIntervalLit:

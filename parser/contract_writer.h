@@ -67,6 +67,8 @@ std::string_view nodeName(SqlNode* node);
 void writeLiteral(PackStream& s, SqlNode* node);
 /// Contract text of a double: shortest round-trip digits, fixed or scientific notation.
 std::string numberText(double value);
+/// True when a decimal literal's text is already numberText of its value (it is then copied).
+bool isShortestDecimal(std::string_view text);
 void writeFrameBound(PackStream& s, SqlNode* node);
 void writeWindowFrame(PackStream& s, SqlNode* node);
 void writeDataType(PackStream& s, SqlNode* node);

@@ -66,7 +66,9 @@ void packFloat(PackStream& s, double value) {
 void packStr(PackStream& s, std::string_view text) {
   if (text.size() <= 31) {
     // Header and text in one write: the common case of names and short texts.
-    s.writeMarked(static_cast<uint8_t>(0xa0 + text.size()), text.data(), text.size());
+    // An empty view may carry no pointer at all; memcpy wants one even for no bytes.
+    s.writeMarked(static_cast<uint8_t>(0xa0 + text.size()), text.empty() ? "" : text.data(),
+                  text.size());
     return;
   }
   putHeader(s, text.size(), 0xa0, 31, 0xd9, 0xda, 0xdb);

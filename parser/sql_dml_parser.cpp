@@ -48,6 +48,33 @@ SqlNode* parseWhereClause(Parser& p) {
 
 namespace {
 
+// One value of a VALUES row. Most are a lone literal: that is parsed as the primary it is,
+// without the descent through every precedence level; anything longer is parsed again as the
+// expression it starts (the lexer is a plain value, so going back costs a copy).
+SqlNode* parseRowValue(Parser& p) {
+  switch (p.current.kind) {
+    case tkInteger:
+    case tkFloat:
+    case tkString:
+    case tkNull:
+    case tkTrue:
+    case tkFalse: {
+      const Lexer lexer = p.lexer;
+      const Token current = p.current;
+      const Token previous = p.previous;
+      SqlNode* value = parsePrimary(p);
+      if (check(p, tkComma) || check(p, tkRParen)) return value;
+      p.lexer = lexer;
+      p.current = current;
+      p.previous = previous;
+      break;
+    }
+    default:
+      break;
+  }
+  return parseExpr(p);
+}
+
 SqlNode* parseOnConflict(Parser& p) {
   Arena& a = p.arena;
   Token on = expect(p, tkOn);
@@ -106,10 +133,10 @@ SqlNode* parseInsert(Parser& p) {
     for (;;) {
       expect(p, tkLParen);
       SqlNode* row = newNode(a, nkExprList);
-      appendChild(a, row, parseExpr(p));
+      appendChild(a, row, parseRowValue(p));
       while (check(p, tkComma)) {
         advance(p);
-        appendChild(a, row, parseExpr(p));
+        appendChild(a, row, parseRowValue(p));
       }
       expect(p, tkRParen);
       appendChild(a, node, row);

@@ -16,6 +16,11 @@ namespace morvel::parser {
 
 int64_t parseIntegerText(std::string_view text) {
   uint64_t value = 0;
+  // Eighteen digits cannot overflow: no range check per digit.
+  if (text.size() <= 18) {
+    for (char c : text) value = value * 10 + static_cast<uint64_t>(c - '0');
+    return static_cast<int64_t>(value);
+  }
   for (char c : text) {
     uint64_t digit = static_cast<uint64_t>(c - '0');
     if (value > (9223372036854775807ull - digit) / 10)
@@ -600,7 +605,7 @@ SqlNode* parsePrimary(Parser& p) {
     }
     case tkFloat: {
       Token t = advance(p);
-      return newFloatNode(a, parseDoubleText(t.text), t.span);
+      return newFloatNode(a, parseDoubleText(t.text), t.span, t.text);
     }
     case tkNot: {
       advance(p);

@@ -173,9 +173,10 @@ SqlNode* newIntervalNode(Arena& a, std::string_view text, SqlSpan span) {
   n->text_ = text;
   return n;
 }
-SqlNode* newFloatNode(Arena& a, double value, SqlSpan span) {
+SqlNode* newFloatNode(Arena& a, double value, SqlSpan span, std::string_view source) {
   SqlNode* n = newNode(a, nkFloatLit, span);
   n->float_ = value;
+  n->text_ = source;
   return n;
 }
 SqlNode* newBoolNode(Arena& a, bool value, SqlSpan span) {

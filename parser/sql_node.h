@@ -241,6 +241,8 @@ struct SqlNode {
   std::string_view& strVal();
   int64_t& intVal();
   double& floatVal();
+  /// The literal's text as written when the parser kept it, else empty (nkFloatLit).
+  std::string_view floatSource();
   bool& boolVal();
   BinOp& binOp();
   SqlNode*& binLeft();
@@ -289,7 +291,7 @@ struct SqlNode {
   friend SqlNode* newStringNode(Arena&, std::string_view, SqlSpan);
   friend SqlNode* newIntervalNode(Arena&, std::string_view, SqlSpan);
   friend SqlNode* newIntNode(Arena&, int64_t, SqlSpan);
-  friend SqlNode* newFloatNode(Arena&, double, SqlSpan);
+  friend SqlNode* newFloatNode(Arena&, double, SqlSpan, std::string_view);
   friend SqlNode* newBoolNode(Arena&, bool, SqlSpan);
   friend SqlNode* newUnaryNode(Arena&, UnOp, SqlNode*, SqlSpan);
   friend SqlNode* newBinaryNode(Arena&, BinOp, SqlNode*, SqlNode*, SqlSpan);
@@ -366,6 +368,10 @@ inline int64_t& SqlNode::intVal() {
 inline double& SqlNode::floatVal() {
   requireFieldKind(this, kind == nkFloatLit, "floatVal");
   return float_;
+}
+inline std::string_view SqlNode::floatSource() {
+  requireFieldKind(this, kind == nkFloatLit, "floatSource");
+  return text_;
 }
 inline bool& SqlNode::boolVal() {
   requireFieldKind(this, kind == nkBoolLit, "boolVal");
@@ -521,7 +527,8 @@ inline SqlNode* newIntNode(Arena& a, int64_t value, SqlSpan span) {
   n->int_ = value;
   return n;
 }
-SqlNode* newFloatNode(Arena& a, double value, SqlSpan span);
+/// `source`: the literal's text as written, when the value came straight from it.
+SqlNode* newFloatNode(Arena& a, double value, SqlSpan span, std::string_view source = {});
 SqlNode* newBoolNode(Arena& a, bool value, SqlSpan span);
 SqlNode* newNullNode(Arena& a, SqlSpan span);
 SqlNode* newStarNode(Arena& a, SqlSpan span);

@@ -1,6 +1,7 @@
-// libFuzzer target over morvel_parse_sql. Every input must come back as a well-formed record:
-// an error with a NUL-terminated text and no data, or a success whose data is exactly one
-// well-formed MessagePack value. Crashes, leaks and sanitizer reports end the run.
+// libFuzzer target over morvel_parse_sql and morvel_parse_promql: every input goes to both.
+// Each must come back as a well-formed record: an error with a NUL-terminated text and no
+// data, or a success whose data is exactly one well-formed MessagePack value. Crashes, leaks
+// and sanitizer reports end the run.
 
 #include <cstddef>
 #include <cstdint>
@@ -69,23 +70,28 @@ const uint8_t* skipValue(const uint8_t* p, const uint8_t* end, int depth) {
   return p;
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size > 1048576) return 0;
-  ParserResult r =
-      morvel_parse_sql(reinterpret_cast<const char*>(data), static_cast<int32_t>(size));
+void checkRecord(const ParserResult& r) {
   if (r.is_error) {
     if (r.data || r.data_len || !r.error_msg || r.error_len < 0 ||
         r.error_msg[r.error_len] != '\0' ||
         std::strlen(r.error_msg) != static_cast<size_t>(r.error_len))
       std::abort();
     morvel_free_buffer(r.error_msg);
-    return 0;
+    return;
   }
   if (!r.data || r.data_len <= 0 || r.error_msg || r.error_len) std::abort();
   const uint8_t* end = r.data + r.data_len;
   if (skipValue(r.data, end, 0) != end) std::abort();
   morvel_free_buffer(r.data);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0 || size > 1048576) return 0;
+  const char* text = reinterpret_cast<const char*>(data);
+  checkRecord(morvel_parse_sql(text, static_cast<int32_t>(size)));
+  // PromQL reads exactly `size` bytes of a buffer that has no terminating NUL.
+  checkRecord(morvel_parse_promql(text, static_cast<int32_t>(size)));
   return 0;
 }

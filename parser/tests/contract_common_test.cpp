@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <limits>
+#include <random>
+#include <string>
 
 #include "parser/contract_writer.h"
 #include "parser/errors.h"
@@ -42,6 +45,31 @@ TEST(ContractCommon, number_text_rules) {
       {5e-324, "5e-324"},
   };
   for (const Case& c : cases) EXPECT_EQ(numberText(c.value), c.text) << c.value;
+}
+
+// Literal texts the writer copies must be exactly what converting them would give.
+TEST(ContractCommon, copied_decimal_texts_equal_their_converted_text) {
+  std::mt19937_64 rng(5);
+  size_t copied = 0;
+  for (int i = 0; i < 200000; ++i) {
+    std::string text;
+    int intDigits = 1 + static_cast<int>(rng() % 12);
+    int fracDigits = 1 + static_cast<int>(rng() % 12);
+    for (int d = 0; d < intDigits; ++d) text += static_cast<char>('0' + rng() % (d ? 10 : 3));
+    text += '.';
+    for (int d = 0; d < fracDigits; ++d)
+      text += static_cast<char>('0' + rng() % (rng() % 2 ? 2 : 10));
+    if (!isShortestDecimal(text)) continue;
+    ++copied;
+    ASSERT_EQ(numberText(std::strtod(text.c_str(), nullptr)), text);
+  }
+  EXPECT_GT(copied, 10000u);
+  for (const char* t : {"0.0000001", "0.1", "12345678901234.6", "1.5", "99999999999999.9"}) {
+    EXPECT_TRUE(isShortestDecimal(t)) << t;
+    EXPECT_EQ(numberText(std::strtod(t, nullptr)), t);
+  }
+  for (const char* t : {"1.50", "01.5", "0.00000001", "1234567890123456.7", "1e5", "1.", ".5"})
+    EXPECT_FALSE(isShortestDecimal(t)) << t;
 }
 
 TEST(ContractCommon, name_tables) {

@@ -94,6 +94,7 @@ TEST(PromQl, node_records) {
       {"'it\\'s' + \"a'b\"",
        "{kind: {variant: \"BinaryOp\", left: {kind: {variant: \"StringLiteral\", value: "
        "\"it's\"}}, op: \"Add\", right: {kind: {variant: \"StringLiteral\", value: \"a'b\"}}}}"},
+      {"\"\"", "{kind: {variant: \"StringLiteral\", value: \"\"}}"},
       {"by offset 1m",
        "{kind: {variant: \"VectorSelector\", metric: \"by\", matchers: [], "
        "offset: {raw: \"1m\", milliseconds: 60000}}}"},
