@@ -98,68 +98,87 @@ SnapshotLease MemoryKv::acquire_snapshot() {
 }
 
 void MemoryKv::release_snapshot(uint64_t version) {
-  auto reg = snapshots_.lock_ignoring_poison();
-  auto it = reg->find(version);
-  if (it != reg->end() && --it->second == 0) reg->erase(it);
+  drop_snapshot(*snapshots_.lock_ignoring_poison(), version);
 }
 
-std::optional<uint64_t> MemoryKv::oldest_snapshot() {
-  auto reg = snapshots_.lock_or_throw();
-  if (reg->empty()) return std::nullopt;
-  return reg->begin()->first;
+void MemoryKv::drop_snapshot(SnapshotRegistry& registry, uint64_t version) {
+  auto it = registry.find(version);
+  if (it != registry.end() && --it->second == 0) registry.erase(it);
 }
 
-void MemoryKv::prune_deletions(CommittedData& data) {
-  if (data.deletions.empty()) return;
+void MemoryKv::prune_deletions(CommittedData& data, std::optional<uint64_t> oldest) {
   // A deletion at version d can only conflict with a snapshot below d; snapshots taken from
   // now on are at least the current version.
-  const uint64_t horizon = oldest_snapshot().value_or(kMaxU64);
-  while (!data.deletions.empty() && data.deletions.front().first <= horizon) {
-    auto& [version, key] = data.deletions.front();
-    auto it = data.map.find(key);
-    if (it != data.map.end() && !it->second.value && it->second.version == version) {
-      data.map.erase(it);
-    }
-    data.deletions.pop_front();
+  const uint64_t horizon = oldest.value_or(kMaxU64);
+  uint64_t freed = 0;
+  while (!data.traces.empty() && data.traces.begin()->first <= horizon) {
+    auto entry = data.traces.begin()->second;
+    freed += entry->first.size();
+    data.traces.erase(data.traces.begin());
+    data.map.erase(entry);
   }
+  if (freed != 0) trace_bytes_.fetch_sub(freed, std::memory_order_acq_rel);
 }
 
-CoreResult<void> MemoryKv::commit_writes(uint64_t snapshot, const ReadSet& reads, WriteSet writes) {
+CoreResult<void> MemoryKv::commit_writes(SnapshotLease& snapshot, const ReadSet& reads,
+                                         WriteSet writes) {
   if (thread_holds_scan()) return unexpected(CoreError::TxnClosed{});
   GateBlock gate = gate_->block();
   auto data = committed_.write_or_throw();
   CommittedMap& map = data->map;
 
+  const uint64_t snapshot_version = snapshot.version();
   for (const Bytes& key : reads) {
-    if (changed_after(map, key, snapshot)) return unexpected(CoreError::TxnConflict{});
+    if (changed_after(map, key, snapshot_version)) return unexpected(CoreError::TxnConflict{});
   }
   for (const auto& [key, value] : writes) {
-    if (changed_after(map, key, snapshot)) return unexpected(CoreError::TxnConflict{});
+    if (changed_after(map, key, snapshot_version)) return unexpected(CoreError::TxnConflict{});
   }
 
-  // Signed byte delta, kept as separate sums so that no step overflows.
-  uint64_t added = 0, removed = 0;
+  // Validation no longer needs this transaction's snapshot. The registry stays locked until
+  // the new version is taken: a snapshot registered later sees this commit, one registered
+  // earlier keeps the deletion traces it needs.
+  auto registry = snapshots_.lock_or_throw();
+  if (snapshot.store_ == this) {
+    drop_snapshot(*registry, snapshot.version_);
+    snapshot.store_ = nullptr;
+  }
+  const std::optional<uint64_t> oldest =
+      registry->empty() ? std::nullopt : std::optional<uint64_t>(registry->begin()->first);
+  prune_deletions(*data, oldest);
+  // Every open snapshot predates this commit, so its deletions leave traces iff one is open.
+  const bool keep_traces = oldest.has_value();
+
+  // Signed byte deltas, kept as separate sums so that no step overflows: values, and traces.
+  uint64_t added = 0, removed = 0, traces_added = 0, traces_removed = 0;
   for (const auto& [key, value] : writes) {
     if (value) added = saturating_add(added, saturating_add(key.size(), value->size()));
     auto it = map.find(key);
-    if (it != map.end() && it->second.value) {
+    if (it == map.end()) continue;
+    if (it->second.value) {
       removed = saturating_add(removed, saturating_add(key.size(), it->second.value->size()));
+      if (!value && keep_traces) traces_added = saturating_add(traces_added, key.size());
+    } else if (value) {
+      traces_removed = saturating_add(traces_removed, key.size());
     }
   }
   const uint64_t used = used_bytes();
-  uint64_t new_used;
-  if (added > removed) {
-    new_used = saturating_add(used, added - removed);
+  const uint64_t new_used = added >= removed
+                                ? saturating_add(used, added - removed)
+                                : (removed - added > used ? 0 : used - (removed - added));
+  const uint64_t traces = deletion_trace_bytes();
+  const uint64_t new_traces =
+      saturating_add(traces - std::min(traces, traces_removed), traces_added);
+  if (saturating_add(added, traces_added) > saturating_add(removed, traces_removed)) {
+    const uint64_t requested = saturating_add(new_used, new_traces);
     auto limit = memory_limit_.read_or_throw();
-    if (limit->has_value() && new_used > **limit) {
-      return unexpected(CoreError::MemoryLimitExceeded{**limit, new_used});
+    if (limit->has_value() && requested > **limit) {
+      return unexpected(CoreError::MemoryLimitExceeded{**limit, requested});
     }
-  } else {
-    const uint64_t freed = removed - added;
-    new_used = freed > used ? 0 : used - freed;
   }
 
   const uint64_t v = commit_version_.fetch_add(1, std::memory_order_acq_rel) + 1;
+  registry.native().unlock();
   while (!writes.empty()) {
     auto node = writes.extract(writes.begin());
     if (node.mapped()) {
@@ -168,6 +187,7 @@ CoreResult<void> MemoryKv::commit_writes(uint64_t snapshot, const ReadSet& reads
       if (!entry.value) {
         // A new key, or one over its deletion trace: absent from that deletion (or for every
         // open snapshot, when no trace is left) until this commit.
+        if (!inserted) data->traces.erase(DeletionTrace{entry.version, it});
         entry.absent_from = inserted ? 0 : entry.version;
         entry.born = v;
       }
@@ -177,13 +197,17 @@ CoreResult<void> MemoryKv::commit_writes(uint64_t snapshot, const ReadSet& reads
       auto it = map.find(node.key());
       // Deleting an absent key (or one already deleted) changes nothing.
       if (it == map.end() || !it->second.value) continue;
+      if (!keep_traces) {
+        map.erase(it);
+        continue;
+      }
       it->second.value.reset();
       it->second.version = v;
-      data->deletions.emplace_back(v, it->first);
+      data->traces.emplace(v, it);
     }
   }
   used_bytes_.store(new_used, std::memory_order_release);
-  prune_deletions(*data);
+  trace_bytes_.store(new_traces, std::memory_order_release);
   return {};
 }
 

@@ -6,10 +6,11 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -61,12 +62,22 @@ struct StoredKeyLess {
 
 using CommittedMap = std::map<std::string, CommittedEntry, StoredKeyLess>;
 
+// A deletion trace: the version of the deletion and its value-less entry in the map.
+using DeletionTrace = std::pair<uint64_t, CommittedMap::iterator>;
+struct DeletionTraceOrder {
+  bool operator()(const DeletionTrace& a, const DeletionTrace& b) const {
+    if (a.first != b.first) return a.first < b.first;
+    return std::less<const void*>()(&*a.second, &*b.second);
+  }
+};
+
 // Everything behind the committed lock.
 struct CommittedData {
   CommittedMap map;
-  // Deletion entries in commit order (version, key), pruned from the front once no open
-  // snapshot predates them.
-  std::deque<std::pair<uint64_t, std::string>> deletions;
+  // Every value-less entry of `map`, oldest deletion first: pruned from the front once no open
+  // snapshot predates them, and dropped at once when a commit gives the key a value again, so
+  // a key has at most one trace however often it is deleted.
+  std::set<DeletionTrace, DeletionTraceOrder> traces;
 };
 
 class MemoryKv;
@@ -119,6 +130,9 @@ class MemoryKv {
 
   // Sum of key + value lengths over committed entries. Lock-free load.
   uint64_t used_bytes() const { return used_bytes_.load(std::memory_order_acquire); }
+  // Sum of key lengths over the deletion traces kept for older snapshots. The memory limit
+  // applies to used_bytes() + deletion_trace_bytes(). Lock-free load.
+  uint64_t deletion_trace_bytes() const { return trace_bytes_.load(std::memory_order_acquire); }
   // Number of applying commits so far.
   uint64_t commit_version() const { return commit_version_.load(std::memory_order_acquire); }
   // Takes the next transaction id (starts at 1).
@@ -132,12 +146,14 @@ class MemoryKv {
 
   // Validates and applies one transaction's writes (called only for read-write transactions
   // with a non-empty write set): blocks the gate, takes the committed write lock, fails with
-  // TxnConflict when a key of `reads` or `writes` was committed after `snapshot` (deletions
-  // included), with MemoryLimitExceeded when the bytes added would pass the limit; otherwise
-  // applies (moves) the writes under a new commit version. On failure nothing changes.
+  // TxnConflict when a key of `reads` or `writes` was committed after the snapshot (deletions
+  // included), with MemoryLimitExceeded when the bytes the store would hold (values and
+  // deletion traces) grow past the limit; otherwise applies (moves) the writes under a new
+  // commit version. Once validation has passed, the snapshot is released (deletion traces only
+  // it needed are dropped). On failure the data is unchanged.
   // TxnClosed when the calling thread still holds a scan iterator over this store: that
   // iterator's read lock would make the commit wait for itself forever.
-  CoreResult<void> commit_writes(uint64_t snapshot, const ReadSet& reads, WriteSet writes);
+  CoreResult<void> commit_writes(SnapshotLease& snapshot, const ReadSet& reads, WriteSet writes);
 
   // Registry of the plain scan iterators open on this store (they hold the committed read
   // lock). Opening records the calling thread as the holder; `note_scan_used` moves it to the
@@ -153,23 +169,25 @@ class MemoryKv {
 
  private:
   friend class SnapshotLease;
+  using SnapshotRegistry = std::map<uint64_t, uint64_t>;
   void release_snapshot(uint64_t version);
-  // Oldest open snapshot, or none. Caller holds the committed write lock.
-  std::optional<uint64_t> oldest_snapshot();
-  void prune_deletions(CommittedData& data);
+  static void drop_snapshot(SnapshotRegistry& registry, uint64_t version);
+  // Drops the traces no snapshot older than them needs (`oldest`: the oldest open snapshot).
+  // Caller holds the committed write lock.
+  void prune_deletions(CommittedData& data, std::optional<uint64_t> oldest);
 
   RwLock<CommittedData> committed_{LockMessage{"memory committed map lock poisoned"}};
   std::atomic<uint64_t> next_txn_id_{1};
   std::atomic<uint64_t> commit_version_{0};
   RwLock<std::optional<uint64_t>> memory_limit_;
   std::atomic<uint64_t> used_bytes_{0};
+  std::atomic<uint64_t> trace_bytes_{0};  // changed only under the committed write lock
   std::shared_ptr<SnapshotGate> gate_;
   Mutex<std::vector<OpenScanRecord*>> open_scans_{
       LockMessage{"memory open scan registry lock poisoned"}};
   std::atomic<uint32_t> open_scan_count_{0};
   // Open snapshots: version → number of transactions holding it.
-  Mutex<std::map<uint64_t, uint64_t>> snapshots_{
-      LockMessage{"memory snapshot registry lock poisoned"}};
+  Mutex<SnapshotRegistry> snapshots_{LockMessage{"memory snapshot registry lock poisoned"}};
 };
 
 }  // namespace morvel

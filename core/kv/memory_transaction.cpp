@@ -80,7 +80,7 @@ CoreResult<void> MemoryTransaction::commit() {
   if (st.stale_read) {
     result = unexpected(CoreError::TxnConflict{});
   } else if (st.mode == TxnMode::ReadWrite && !st.write_set.empty()) {
-    result = st.store->commit_writes(st.snapshot.version(), st.read_set, std::move(st.write_set));
+    result = st.store->commit_writes(st.snapshot, st.read_set, std::move(st.write_set));
   }
   st.write_set.clear();
   st.read_set.clear();

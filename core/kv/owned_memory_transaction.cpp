@@ -214,7 +214,6 @@ class OwnedMemoryTransaction final : public OwnedTransaction {
     auto shared = std::move(shared_);  // consumed on every path
     WriteSet writes;
     ReadSet reads;
-    uint64_t snapshot;
     TxnMode mode;
     bool stale;
     {
@@ -229,7 +228,6 @@ class OwnedMemoryTransaction final : public OwnedTransaction {
       st->write_set.clear();
       reads = std::exchange(st->read_set, make_read_set());
       st->savepoints.clear();
-      snapshot = st->snapshot_seq;
       mode = st->mode;
       stale = st->stale_read;
     }
@@ -237,7 +235,7 @@ class OwnedMemoryTransaction final : public OwnedTransaction {
     if (stale) {
       result = unexpected(CoreError::TxnConflict{});
     } else if (mode == TxnMode::ReadWrite && !writes.empty()) {
-      result = store_->commit_writes(snapshot, reads, std::move(writes));
+      result = store_->commit_writes(shared->snapshot, reads, std::move(writes));
     }
     shared->snapshot.release();
     return result;

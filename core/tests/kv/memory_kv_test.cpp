@@ -1,5 +1,7 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "common/testing/child_process.h"
 #include "core/tests/kv/kv_test_util.h"
 
 namespace morvel {
@@ -114,7 +116,8 @@ TEST(MemoryKv, deletion_by_another_transaction_conflicts) {
   seed(store, {{"x", "1"}});
   auto data = store.memory()->committed().read_or_throw();
   EXPECT_FALSE(data->map.contains(b("k")));
-  EXPECT_TRUE(data->deletions.empty());
+  EXPECT_TRUE(data->traces.empty());
+  EXPECT_EQ(store.memory()->deletion_trace_bytes(), 0u);
 }
 
 TEST(MemoryKv, deletion_trace_kept_while_an_older_snapshot_is_open) {
@@ -134,6 +137,48 @@ TEST(MemoryKv, deletion_trace_kept_while_an_older_snapshot_is_open) {
   seed(store, {{"y", "1"}});
   EXPECT_FALSE(store.memory()->committed().read_or_throw()->map.contains(b("k")));
   EXPECT_EQ(store.memory()->used_bytes(), 4u);
+}
+
+// Deletion traces kept for an open snapshot hold memory: a key keeps at most one, and their key
+// bytes count against the memory limit.
+TEST(MemoryKv, deletion_traces_count_against_the_memory_limit) {
+  auto cycle = [](const KvStore& store, const std::string& key) {
+    auto put = store.begin(TxnMode::ReadWrite);
+    if (!put.put(b(key), b("0123456789")) || !put.commit()) return false;
+    auto del = store.begin(TxnMode::ReadWrite);
+    return del.delete_key(b(key)) && del.commit();
+  };
+  // A million put-and-delete cycles of one key under an open snapshot, with 16 MiB to spare.
+  const int cycles = testutil::kAddressSpaceCapAvailable ? 1000000 : 20000;
+  std::string outcome = testutil::run_in_child({.memory_headroom = 16 << 20}, [&] {
+    auto store = KvStore::in_memory();
+    store.memory()->set_memory_limit(100);
+    auto reader = store.begin(TxnMode::ReadOnly);
+    for (int i = 0; i < cycles; ++i) {
+      if (!cycle(store, "k")) return false;
+    }
+    return store.memory()->used_bytes() == 0 && store.memory()->deletion_trace_bytes() == 1;
+  });
+  EXPECT_EQ(outcome, "ok");
+
+  // Distinct keys: each cycle leaves a 4-byte trace, so the limit ends them ...
+  auto store = KvStore::in_memory();
+  auto mem = store.memory();
+  mem->set_memory_limit(100);
+  std::optional<KvTransaction> reader = store.begin(TxnMode::ReadOnly);
+  int done = 0;
+  while (done < 1000 && cycle(store, fmt::format("k{:03}", done))) ++done;
+  EXPECT_EQ(done, 22);  // 22 traces (88 bytes) + the 14 bytes of one more put pass 100
+  EXPECT_EQ(mem->used_bytes(), 0u);
+  EXPECT_EQ(mem->deletion_trace_bytes(), 88u);
+  auto put = store.begin(TxnMode::ReadWrite);
+  ASSERT_TRUE(put.put(b("k999"), b("0123456789")));
+  EXPECT_EQ(err(put.commit()), "memory limit exceeded: limit=100, requested=102");
+  // ... until the snapshot that needed the traces ends; the next commit drops them.
+  reader.reset();
+  EXPECT_TRUE(cycle(store, "k999"));
+  EXPECT_EQ(mem->deletion_trace_bytes(), 0u);
+  EXPECT_TRUE(mem->committed().read_or_throw()->map.empty());
 }
 
 TEST(MemoryKv, memory_limit_on_commit) {
