@@ -1,0 +1,67 @@
+// The header every encoding but plain starts its chunk with: u32 value count, a presence
+// byte, and the bitmap block when the presence byte is non-zero. Internal to the encodings.
+#pragma once
+
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "common/endian.h"
+#include "core/columnar/column_data.h"
+
+namespace morvel::columnar::detail {
+
+inline void write_count_header(Bytes& out, uint32_t count, const NullBitmap* nulls) {
+  append_le<uint32_t>(out, count);
+  out.push_back(nulls ? 1 : 0);
+  if (nulls) append_null_bitmap_block(out, *nulls);
+}
+
+struct CountHeader {
+  uint32_t count = 0;
+  std::optional<NullBitmap> nulls;
+  size_t body = 0;  // offset of the encoding's own fields
+};
+
+// Reads the count-first header; `too_short` is the encoding's message for fewer than five
+// bytes. A count above `max_rows` is refused here, before any decoder sizes a list by it.
+inline ColumnarResult<CountHeader> read_count_header(ByteView in, const char* too_short,
+                                                     uint64_t max_rows) {
+  if (in.size() < 5) return unexpected(columnar_format_error(too_short));
+  CountHeader h;
+  h.count = load_le<uint32_t>(in.data());
+  h.body = 5;
+  if (in[4] != 0) {
+    BitmapBlock block = MORVEL_TRY(decode_null_bitmap(in.subspan(5)));
+    h.nulls = std::move(block.bitmap);
+    h.body += block.size;
+  }
+  if (h.count > max_rows) {
+    return unexpected(columnar_format_error(
+        fmt::format("value count {} exceeds row count {}", h.count, max_rows)));
+  }
+  return h;
+}
+
+template <class T>
+inline void append_raw_values(Bytes& out, const std::vector<T>& v) {
+  const size_t n = out.size();
+  out.resize(n + v.size() * sizeof(T));
+  if constexpr (std::endian::native == std::endian::little) {
+    if (!v.empty()) std::memcpy(out.data() + n, v.data(), v.size() * sizeof(T));
+  } else {
+    for (size_t i = 0; i < v.size(); ++i) store_le(out.data() + n + i * sizeof(T), v[i]);
+  }
+}
+
+template <class T>
+inline void load_raw_values(std::vector<T>& v, const uint8_t* p, size_t count) {
+  v.resize(count);
+  if constexpr (std::endian::native == std::endian::little) {
+    if (count) std::memcpy(v.data(), p, count * sizeof(T));
+  } else {
+    for (size_t i = 0; i < count; ++i) v[i] = load_le<T>(p + i * sizeof(T));
+  }
+}
+
+}  // namespace morvel::columnar::detail

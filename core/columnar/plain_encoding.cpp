@@ -1,0 +1,126 @@
+// Plain encoding (id 0, and id 5 read alike). Chunk layout:
+//   offset 0        1 byte   presence byte (0 no bitmap, non-zero: bitmap block follows)
+//   offset 1        4+ceil(n/8) bitmap block (u32 bit count n, bitmap bytes), when present
+//   offset p        4 bytes  value count c (p = 1, or 5 + ceil(n/8) with a bitmap)
+//   offset p+4      values:  Int64 c*8, Float32 c*4, Float64 c*8, Bool c*1 (non-zero = true),
+//                            Binary per value u32 length + bytes,
+//                            Fixed u16 length L (also for c = 0), then c*L bytes
+// All integers and floats little-endian; floats as their bit patterns.
+#include <fmt/format.h>
+
+#include "core/columnar/chunk_header.h"
+#include "core/columnar/column_encoding.h"
+
+namespace morvel::columnar {
+namespace {
+
+template <class T>
+ColumnarResult<std::vector<T>> read_fixed_width(ByteCursor& cur, uint32_t c, const char* msg) {
+  if (cur.remaining() / sizeof(T) < c) return unexpected(columnar_format_error(msg));
+  std::vector<T> out;
+  detail::load_raw_values(out, cur.rest().data(), c);
+  cur.skip(size_t{c} * sizeof(T));
+  return out;
+}
+
+}  // namespace
+
+ColumnarResult<Bytes> plain_encode(const ColumnData& values, const NullBitmap* nulls) {
+  Bytes out;
+  out.push_back(nulls ? 1 : 0);
+  if (nulls) append_null_bitmap_block(out, *nulls);
+  const auto count = static_cast<uint32_t>(column_size(values));
+  append_le<uint32_t>(out, count);
+  std::visit(
+      [&](const auto& v) {
+        using V = std::remove_cvref_t<decltype(v)>;
+        if constexpr (std::is_same_v<V, BinaryValues>) {
+          size_t total = 0;
+          for (const Bytes& b : v) total += 4 + b.size();
+          out.reserve(out.size() + total);
+          for (const Bytes& b : v) {
+            append_le<uint32_t>(out, static_cast<uint32_t>(b.size()));
+            append(out, b);
+          }
+        } else if constexpr (std::is_same_v<V, FixedValues>) {
+          append_le<uint16_t>(out, v.length);
+          out.reserve(out.size() + v.values.size() * v.length);
+          for (const Bytes& b : v.values) append(out, b);
+        } else {
+          detail::append_raw_values(out, v);
+        }
+      },
+      values);
+  return out;
+}
+
+ColumnarResult<DecodedColumn> plain_decode(ByteView chunk, LogicalType type, uint64_t max_rows) {
+  if (chunk.empty()) return unexpected(columnar_format_error("plain data empty"));
+  DecodedColumn out;
+  size_t pos = 1;
+  if (chunk[0] != 0) {
+    BitmapBlock block = MORVEL_TRY(decode_null_bitmap(chunk.subspan(1)));
+    out.nulls = std::move(block.bitmap);
+    pos += block.size;
+  }
+  ByteCursor cur(chunk.subspan(pos));
+  auto count = cur.read_le<uint32_t>();
+  if (!count) return unexpected(columnar_format_error("plain count truncated"));
+  const uint32_t c = *count;
+  if (c > max_rows) {
+    return unexpected(
+        columnar_format_error(fmt::format("value count {} exceeds row count {}", c, max_rows)));
+  }
+  switch (type.tag) {
+    case LogicalTypeTag::Int64:
+      out.data = MORVEL_TRY(read_fixed_width<int64_t>(cur, c, "plain int64 truncated"));
+      break;
+    case LogicalTypeTag::Float32:
+      out.data = MORVEL_TRY(read_fixed_width<float>(cur, c, "plain float32 truncated"));
+      break;
+    case LogicalTypeTag::Float64:
+      out.data = MORVEL_TRY(read_fixed_width<double>(cur, c, "plain float64 truncated"));
+      break;
+    case LogicalTypeTag::Bool: {
+      if (cur.remaining() < c) return unexpected(columnar_format_error("plain bool truncated"));
+      BoolValues v(c);
+      const uint8_t* p = cur.rest().data();
+      for (uint32_t i = 0; i < c; ++i) v[i] = p[i] != 0;
+      out.data = std::move(v);
+      break;
+    }
+    case LogicalTypeTag::Binary: {
+      BinaryValues v;
+      v.reserve(std::min<size_t>(c, cur.remaining() / 4));
+      for (uint32_t i = 0; i < c; ++i) {
+        auto len = cur.read_le<uint32_t>();
+        if (!len) return unexpected(columnar_format_error("plain binary len truncated"));
+        auto bytes = cur.read_bytes(*len);
+        if (!bytes) return unexpected(columnar_format_error("plain binary data truncated"));
+        v.emplace_back(bytes->begin(), bytes->end());
+      }
+      out.data = std::move(v);
+      break;
+    }
+    case LogicalTypeTag::Fixed: {
+      auto len = cur.read_le<uint16_t>();
+      if (!len) return unexpected(columnar_format_error("plain fixed len truncated"));
+      if (*len != type.fixed_len) {
+        return unexpected(columnar_format_error("plain fixed length mismatch"));
+      }
+      const size_t l = *len;
+      if (l != 0 && cur.remaining() / l < c) {
+        return unexpected(columnar_format_error("plain fixed data truncated"));
+      }
+      FixedValues v{{}, *len};
+      v.values.reserve(c);
+      const uint8_t* p = cur.rest().data();
+      for (uint32_t i = 0; i < c; ++i) v.values.emplace_back(p + i * l, p + (i + 1) * l);
+      out.data = std::move(v);
+      break;
+    }
+  }
+  return out;
+}
+
+}  // namespace morvel::columnar
