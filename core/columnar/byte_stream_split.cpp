@@ -100,7 +100,8 @@ ColumnarResult<Bytes> byte_stream_split_encode(const ColumnData& values, const N
 
 ColumnarResult<DecodedColumn> byte_stream_split_decode(ByteView chunk, LogicalType type,
                                                        uint64_t max_rows) {
-  if (chunk.size() < 6) return unexpected(columnar_format_error("ByteStreamSplit header too short"));
+  if (chunk.size() < 6)
+    return unexpected(columnar_format_error("ByteStreamSplit header too short"));
   const unsigned b = chunk[4] & 0x7F;
   const bool framed = (chunk[4] & 0x80) != 0;
   if (b == 0) {
@@ -118,7 +119,8 @@ ColumnarResult<DecodedColumn> byte_stream_split_decode(ByteView chunk, LogicalTy
     return unexpected(
         columnar_format_error(fmt::format("value count {} exceeds row count {}", c, max_rows)));
   }
-  const bool float_type = type.tag == LogicalTypeTag::Float32 || type.tag == LogicalTypeTag::Float64;
+  const bool float_type =
+      type.tag == LogicalTypeTag::Float32 || type.tag == LogicalTypeTag::Float64;
   if (c == 0) {
     if (!float_type && type.tag != LogicalTypeTag::Int64) {
       return unexpected(columnar_format_error("ByteStreamSplit logical type mismatch"));
@@ -141,7 +143,8 @@ ColumnarResult<DecodedColumn> byte_stream_split_decode(ByteView chunk, LogicalTy
   } else {
     ByteCursor cur(chunk.subspan(t));
     auto count_byte = cur.read_le<uint8_t>();
-    if (!count_byte) return unexpected(columnar_format_error("ByteStreamSplit stream header truncated"));
+    if (!count_byte)
+      return unexpected(columnar_format_error("ByteStreamSplit stream header truncated"));
     if ((*count_byte & 0x7F) != b) {
       return unexpected(columnar_format_error("ByteStreamSplit stream count mismatch"));
     }
@@ -167,7 +170,8 @@ ColumnarResult<DecodedColumn> byte_stream_split_decode(ByteView chunk, LogicalTy
       }
       if (*codec == 2) {
         auto raw = zstd_decompress_bounded(*payload, c);
-        if (!raw) return unexpected(columnar_format_error("ByteStreamSplit stream decompress failed"));
+        if (!raw)
+          return unexpected(columnar_format_error("ByteStreamSplit stream decompress failed"));
         if (raw->size() != c) {
           return unexpected(columnar_format_error("ByteStreamSplit stream length invalid"));
         }
@@ -202,14 +206,16 @@ ColumnarResult<DecodedColumn> byte_stream_split_decode(ByteView chunk, LogicalTy
   }
   switch (type.tag) {
     case LogicalTypeTag::Float32: {
-      if (b != 4) return unexpected(columnar_format_error("ByteStreamSplit Float32 length mismatch"));
+      if (b != 4)
+        return unexpected(columnar_format_error("ByteStreamSplit Float32 length mismatch"));
       Float32Values v;
       detail::load_raw_values(v, raw.data(), c);
       out.data = std::move(v);
       break;
     }
     case LogicalTypeTag::Float64: {
-      if (b != 8) return unexpected(columnar_format_error("ByteStreamSplit Float64 length mismatch"));
+      if (b != 8)
+        return unexpected(columnar_format_error("ByteStreamSplit Float64 length mismatch"));
       Float64Values v;
       detail::load_raw_values(v, raw.data(), c);
       out.data = std::move(v);

@@ -2,9 +2,9 @@
 // byte, and the bitmap block when the presence byte is non-zero. Internal to the encodings.
 #pragma once
 
-#include <optional>
-
 #include <fmt/format.h>
+
+#include <optional>
 
 #include "common/endian.h"
 #include "core/columnar/column_data.h"

@@ -47,11 +47,16 @@ const std::array<const ColumnEncoder*, kEncodingKindCount> kEncoders = {
     nullptr,        &kBssEncoder,        &kForEncoder, nullptr,          &kIncrementalEncoder};
 
 const std::array<TableDecoder, kEncodingKindCount> kDecoders = {
-    TableDecoder{plain_decode},   TableDecoder{dictionary_decode},
-    TableDecoder{rle_decode},     TableDecoder{bitpack_decode},
-    TableDecoder{delta_decode},   TableDecoder{plain_decode},
-    TableDecoder{byte_stream_split_decode}, TableDecoder{for_decode},
-    TableDecoder{pfor_decode},    TableDecoder{incremental_string_decode}};
+    TableDecoder{plain_decode},
+    TableDecoder{dictionary_decode},
+    TableDecoder{rle_decode},
+    TableDecoder{bitpack_decode},
+    TableDecoder{delta_decode},
+    TableDecoder{plain_decode},
+    TableDecoder{byte_stream_split_decode},
+    TableDecoder{for_decode},
+    TableDecoder{pfor_decode},
+    TableDecoder{incremental_string_decode}};
 
 }  // namespace
 

@@ -7,9 +7,9 @@
 //   PFOR (id 8):   reference (8), width (1), u32 exception count e, the packed offsets as in
 //                  FOR, then e exceptions of u32 row index + i64 offset from the reference
 // Zero-row delta and FOR chunks are the five bytes 00 00 00 00 00 (no bitmap block).
-#include <bit>
-
 #include <fmt/format.h>
+
+#include <bit>
 
 #include "common/varint.h"
 #include "core/columnar/chunk_header.h"
@@ -18,7 +18,9 @@
 namespace morvel::columnar {
 namespace {
 
-constexpr uint64_t width_mask(unsigned w) { return w >= 64 ? ~uint64_t{0} : (uint64_t{1} << w) - 1; }
+constexpr uint64_t width_mask(unsigned w) {
+  return w >= 64 ? ~uint64_t{0} : (uint64_t{1} << w) - 1;
+}
 
 // Packs each value - reference as a w-bit number (1 <= w <= 64).
 void pack_offsets(Bytes& out, const Int64Values& v, int64_t reference, unsigned w) {
@@ -94,8 +96,8 @@ ColumnarResult<Bytes> delta_encode(const ColumnData& values, const NullBitmap* n
   append_le<int64_t>(out, (*v)[0]);
   out.reserve(out.size() + v->size() * 2);
   for (size_t i = 1; i < v->size(); ++i) {
-    const auto d = static_cast<int64_t>(static_cast<uint64_t>((*v)[i]) -
-                                        static_cast<uint64_t>((*v)[i - 1]));
+    const auto d =
+        static_cast<int64_t>(static_cast<uint64_t>((*v)[i]) - static_cast<uint64_t>((*v)[i - 1]));
     append_varint(out, zigzag_encode(d));
   }
   return out;
@@ -248,8 +250,8 @@ ColumnarResult<DecodedColumn> pfor_decode(ByteView chunk, LogicalType type, uint
     auto offset = row ? cur.read_le<int64_t>() : std::nullopt;
     if (!offset) return unexpected(columnar_format_error("PFOR exception truncated"));
     if (*row < h.count) {
-      v[*row] = static_cast<int64_t>(static_cast<uint64_t>(reference) +
-                                     static_cast<uint64_t>(*offset));
+      v[*row] =
+          static_cast<int64_t>(static_cast<uint64_t>(reference) + static_cast<uint64_t>(*offset));
     }
   }
   out.data = std::move(v);

@@ -120,8 +120,7 @@ ColumnarResult<Bytes> bitpack_encode(const ColumnData& values, const NullBitmap*
   return out;
 }
 
-ColumnarResult<DecodedColumn> bitpack_decode(ByteView chunk, LogicalType type,
-                                             uint64_t max_rows) {
+ColumnarResult<DecodedColumn> bitpack_decode(ByteView chunk, LogicalType type, uint64_t max_rows) {
   if (type.tag != LogicalTypeTag::Bool) {
     return unexpected(columnar_format_error("Bitpack decoding requires Bool"));
   }

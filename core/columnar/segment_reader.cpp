@@ -44,7 +44,8 @@ ColumnarResult<SegmentReaderV2> SegmentReaderV2::open(std::unique_ptr<SegmentSou
   const Bytes trailer = MORVEL_TRY(source->read_range(len - 8, 8));
   const uint32_t footer_len = load_le<uint32_t>(trailer.data());
   const uint32_t expected_crc = load_le<uint32_t>(trailer.data() + 4);
-  if (uint64_t{footer_len} + 8 > len) return unexpected(columnar_format_error("invalid footer size"));
+  if (uint64_t{footer_len} + 8 > len)
+    return unexpected(columnar_format_error("invalid footer size"));
   const Bytes footer_bytes = MORVEL_TRY(source->read_range(len - 8 - footer_len, footer_len));
   if (crc32(footer_bytes) != expected_crc) return unexpected(ColumnarError::ChecksumMismatch{});
 
@@ -110,12 +111,13 @@ ColumnarResult<ColumnarBatch> SegmentReaderV2::read_row_group(const std::vector<
     }
     auto chunk = std::find_if(group.chunks.begin(), group.chunks.end(),
                               [&](const ChunkEntry& e) { return e.column == c; });
-    if (chunk == group.chunks.end()) return unexpected(columnar_format_error("missing chunk offset"));
+    if (chunk == group.chunks.end())
+      return unexpected(columnar_format_error("missing chunk offset"));
     if (chunk->offset > UINT64_MAX - group.data_offset) {
       return unexpected(columnar_format_error("range out of bounds"));
     }
-    ByteView stored =
-        MORVEL_TRY(source_->view_range(group.data_offset + chunk->offset, chunk->stored_length, scratch));
+    ByteView stored = MORVEL_TRY(
+        source_->view_range(group.data_offset + chunk->offset, chunk->stored_length, scratch));
     if (header_.checksum_scope == ChecksumScope::Chunks) {
       if (chunk->checksum && crc32(stored) != *chunk->checksum) {
         return unexpected(ColumnarError::ChecksumMismatch{});
@@ -138,7 +140,8 @@ ColumnarResult<ColumnarBatch> SegmentReaderV2::read_row_group(const std::vector<
         // ever produced.
         auto raw = zstd_decompress_exact(stored, chunk->encoded_length);
         if (!raw) {
-          return unexpected(columnar_format_error(FormatError(FormatError::DecompressionFailed{2}).message()));
+          return unexpected(
+              columnar_format_error(FormatError(FormatError::DecompressionFailed{2}).message()));
         }
         inflated = std::move(*raw);
         encoded = inflated;
@@ -151,9 +154,9 @@ ColumnarResult<ColumnarBatch> SegmentReaderV2::read_row_group(const std::vector<
     DecodedColumn decoded = MORVEL_TRY(
         decoder_for(entry.encoding).decode(encoded, entry.logical_type, group.row_count));
     if (column_size(decoded.data) != group.row_count) {
-      return unexpected(columnar_format_error(fmt::format(
-          "column {} holds {} values, row group holds {} rows", c, column_size(decoded.data),
-          group.row_count)));
+      return unexpected(
+          columnar_format_error(fmt::format("column {} holds {} values, row group holds {} rows", c,
+                                            column_size(decoded.data), group.row_count)));
     }
     if (decoded.nulls && decoded.nulls->bit_count != group.row_count) {
       return unexpected(columnar_format_error(

@@ -117,9 +117,7 @@ EncodingKind choose_encoding(const ColumnData& data, const NullBitmap* nulls) {
   }
 }
 
-ColumnarError encoder_error(const ColumnarError& e) {
-  return columnar_format_error(e.message());
-}
+ColumnarError encoder_error(const ColumnarError& e) { return columnar_format_error(e.message()); }
 
 struct Signal {
   // Set when an incremental-string column met a suffix it cannot hold.
@@ -215,7 +213,8 @@ ColumnarResult<StoredSegment> Writer::run(Signal& signal) {
       if (!(logical_type_of(col) == schema[c].logical_type)) {
         return unexpected(columnar_format_error("schema mismatch"));
       }
-      if (column_size(col) != rows) return unexpected(columnar_format_error("column length mismatch"));
+      if (column_size(col) != rows)
+        return unexpected(columnar_format_error("column length mismatch"));
       if (const auto* f = std::get_if<FixedValues>(&col)) {
         for (const Bytes& v : f->values) {
           if (v.size() != f->length) {

@@ -13,8 +13,8 @@ namespace morvel::columnar {
 
 struct SegmentWriterOptions {
   ColumnCompression compression = ColumnCompression::none();
-  uint64_t row_group_size = 65536;     // rows per row group; 0 is taken as 1
-  uint64_t max_row_group_bytes = 0;    // stored bytes of one row group; 0 = no limit
+  uint64_t row_group_size = 65536;   // rows per row group; 0 is taken as 1
+  uint64_t max_row_group_bytes = 0;  // stored bytes of one row group; 0 = no limit
   ChecksumScope checksum_scope = ChecksumScope::Footer;
 };
 

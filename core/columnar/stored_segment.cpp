@@ -212,8 +212,8 @@ ColumnarResult<std::vector<uint64_t>> segment_row_ids(uint64_t segment_id, uint6
   }
   if (num_rows - 1 > kMaxRowIdOffset) {
     // The first offset past the limit is the one reported.
-    return unexpected(columnar_format_error(fmt::format(
-        "row offset overflow for RowID: {} > {}", kMaxRowIdOffset + 1, kMaxRowIdOffset)));
+    return unexpected(columnar_format_error(fmt::format("row offset overflow for RowID: {} > {}",
+                                                        kMaxRowIdOffset + 1, kMaxRowIdOffset)));
   }
   std::vector<uint64_t> ids(num_rows);
   const uint64_t base = segment_id << 44;

@@ -126,8 +126,7 @@ ColumnarResult<DecodedColumn> dictionary_decode(ByteView chunk, LogicalType type
   return out;
 }
 
-ColumnarResult<Bytes> incremental_string_encode(const ColumnData& values,
-                                                const NullBitmap* nulls) {
+ColumnarResult<Bytes> incremental_string_encode(const ColumnData& values, const NullBitmap* nulls) {
   const auto* v = std::get_if<BinaryValues>(&values);
   if (!v) return unexpected(columnar_format_error("IncrementalString encoding requires Binary"));
   Bytes out;

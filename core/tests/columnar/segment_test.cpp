@@ -110,8 +110,8 @@ TEST(SegmentWriter, too_long_incremental_suffix_makes_the_column_plain) {
   SegmentWriterOptions o;
   o.row_group_size = 2;
   // Sorted in the first row group, a long suffix only in the second.
-  StoredSegment s = write_batches(
-      {one_column(LogicalType::binary(), BinaryValues{{'a'}, {'b'}, {'c'}, big})}, o);
+  StoredSegment s =
+      write_batches({one_column(LogicalType::binary(), BinaryValues{{'a'}, {'b'}, {'c'}, big})}, o);
   auto reader = SegmentReaderV2::open(s.data);
   ASSERT_TRUE(reader);
   EXPECT_EQ(reader->footer().columns[0].encoding, EncodingKind::Plain);
@@ -171,7 +171,8 @@ TEST(SegmentWriter, layout_details) {
   SegmentWriterOptions o;
   o.row_group_size = 3;
   o.checksum_scope = ChecksumScope::Chunks;
-  StoredSegment s = write_batches({one_column(LogicalType::int64(), Int64Values{1, 2, 3, 4, 5, 6, 7})}, o);
+  StoredSegment s =
+      write_batches({one_column(LogicalType::int64(), Int64Values{1, 2, 3, 4, 5, 6, 7})}, o);
   ASSERT_EQ(s.meta.row_groups.size(), 3u);
   EXPECT_EQ(s.meta.row_groups[2].row_count, 1u);
   const uint32_t f = load_le<uint32_t>(s.data.data() + s.data.size() - 8);
@@ -219,7 +220,8 @@ TEST(SegmentWriter, refuses_bad_input) {
   fails({one_column(LogicalType::int64(), Float64Values{1})}, "schema mismatch");
   ColumnarBatch ragged = two;
   fails({ragged}, "column length mismatch");
-  fails({one_column(LogicalType::fixed(2), FixedValues{{{'a'}}, 2})}, "fixed value length mismatch");
+  fails({one_column(LogicalType::fixed(2), FixedValues{{{'a'}}, 2})},
+        "fixed value length mismatch");
 }
 
 // Writer -> reader over random columns of every logical type, with zstd, several batches,
@@ -306,7 +308,8 @@ TEST(SegmentReader, damaged_segments_give_their_error) {
   o.row_group_size = 4;
   ColumnarBatch b;
   b.schema = {field("i", LogicalType::int64()), field("s", LogicalType::binary())};
-  b.columns = {Int64Values{5, 1, 9, 2, 7, 7, 7}, BinaryValues{{'a'}, {'b'}, {'c'}, {}, {'x'}, {}, {}}};
+  b.columns = {Int64Values{5, 1, 9, 2, 7, 7, 7},
+               BinaryValues{{'a'}, {'b'}, {'c'}, {}, {'x'}, {}, {}}};
   b.null_bitmaps = {std::nullopt, std::nullopt};
   const Bytes good = write_batches({b}, o).data;
   const uint32_t footer_len = load_le<uint32_t>(good.data() + good.size() - 8);
