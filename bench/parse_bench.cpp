@@ -1,15 +1,18 @@
 // Parse throughput of morvel_parse_sql, MessagePack reply included, on one core.
 //
-//   parse_bench [--file F] [--corpus select|insert|update|create|all] [--seconds S]
+//   parse_bench [--file F] [--corpus select|insert|update|create|all] [--seconds S] [--print]
 //
-// Without --file it generates corpora (typical SELECTs; INSERTs of 100 rows each; UPDATEs;
-// CREATE TABLEs) and times each of the chosen ones (all by default); with --file it parses the
-// statements of F, one per line. Prints one line per corpus: "NAME MBps=X stmts_per_s=Y ...".
+// MBps counts wall-clock time, cpu_MBps the thread's CPU time. Without --file it generates corpora
+// (typical SELECTs; INSERTs of 100 rows each; UPDATEs; CREATE TABLEs) and times each of the chosen
+// ones (all by default); with --file it parses the statements of F, one per line. Prints one line
+// per corpus: "NAME MBps=X stmts_per_s=Y ...".
+// --print writes the corpus instead (for timing a peer parser on the same text).
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <iostream>
 #include <random>
@@ -125,12 +128,21 @@ std::vector<std::string> generateCreates(size_t count) {
   return out;
 }
 
+// CPU time of this thread: on a shared machine the wall clock also counts time spent waiting
+// for a core, so both are printed.
+double threadCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
 // Parses the corpus repeatedly for `seconds`; prints the figures under `name`.
 bool timeCorpus(const char* name, const std::vector<std::string>& corpus, double seconds) {
   size_t bytes = 0;
   size_t statements = 0;
   size_t replyBytes = 0;
   auto start = std::chrono::steady_clock::now();
+  const double cpuStart = threadCpuSeconds();
   double elapsed = 0;
   do {
     for (const std::string& sql : corpus) {
@@ -147,9 +159,12 @@ bool timeCorpus(const char* name, const std::vector<std::string>& corpus, double
     }
     elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   } while (elapsed < seconds);
-  std::printf("%s MBps=%.1f stmts_per_s=%.0f bytes_per_stmt=%.0f reply_bytes_per_stmt=%.0f\n", name,
-              bytes / elapsed / 1e6, statements / elapsed, static_cast<double>(bytes) / statements,
-              static_cast<double>(replyBytes) / statements);
+  const double cpu = threadCpuSeconds() - cpuStart;
+  std::printf(
+      "%s MBps=%.1f cpu_MBps=%.1f stmts_per_s=%.0f bytes_per_stmt=%.0f "
+      "reply_bytes_per_stmt=%.0f\n",
+      name, bytes / elapsed / 1e6, bytes / cpu / 1e6, statements / elapsed,
+      static_cast<double>(bytes) / statements, static_cast<double>(replyBytes) / statements);
   return true;
 }
 
@@ -159,6 +174,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> file;
   std::string which = "all";
   double seconds = 2.0;
+  bool print = false;  // write the chosen corpora, one statement per line, instead of timing
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--file") == 0 && i + 1 < argc) {
       std::ifstream in(argv[++i]);
@@ -172,9 +188,11 @@ int main(int argc, char** argv) {
       seconds = std::atof(argv[++i]);
     } else if (std::strcmp(argv[i], "--corpus") == 0 && i + 1 < argc) {
       which = argv[++i];
+    } else if (std::strcmp(argv[i], "--print") == 0) {
+      print = true;
     } else {
       std::cerr << "usage: parse_bench [--file F] [--corpus select|insert|update|create|all] "
-                   "[--seconds S]\n";
+                   "[--seconds S] [--print]\n";
       return 2;
     }
   }
@@ -193,6 +211,10 @@ int main(int argc, char** argv) {
   for (const Corpus& c : corpora) {
     if (which != "all" && which != c.name) continue;
     any = true;
+    if (print) {
+      for (const std::string& sql : c.make(c.count)) std::printf("%s\n", sql.c_str());
+      continue;
+    }
     if (!timeCorpus(c.name, c.make(c.count), seconds)) return 1;
   }
   if (!any) {

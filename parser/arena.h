@@ -57,7 +57,11 @@ class Arena {
   Block* head_ = nullptr;
   char* next_ = inline_;
   char* end_ = inline_ + sizeof(inline_);
-  size_t nextBlockSize_ = 8192;
+  // The first heap block is 256 KiB, above the C allocator's initial mapping threshold: once
+  // such a block has been freed, glibc keeps blocks of that size for reuse instead of handing
+  // them back to the system after every call, which otherwise costs a page fault per 4 KiB
+  // touched (it halved the throughput of multi-row INSERTs). Untouched pages cost nothing.
+  size_t nextBlockSize_ = 262144;
 };
 
 /// Growable array whose storage comes from an arena; trivially destructible.

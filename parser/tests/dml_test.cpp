@@ -70,6 +70,9 @@ TEST(Dml, contract_records) {
                 .find("returning: [{variant: \"Expr\", expr: {kind: {variant: \"ColumnRef\", "
                       "table: nil, column: \"a\"}}, alias: \"b\"}]"),
             std::string::npos);
+  EXPECT_EQ(replyText("EXPLAIN ANALYZE (FORMAT JSON) DELETE FROM t"),
+            "[{kind: {variant: \"Explain\", analyze: true, format: \"Json\", statement: {kind: "
+            "{variant: \"Delete\", table: \"t\", using: [], selection: nil, returning: []}}}}]");
   // Spans: the statement keyword, and an assignment takes its list's, i.e. the statement's.
   EXPECT_NE(replyText("UPDATE t SET a = 1", true)
                 .find("span: {start: {line: 1, column: 1}, end: {line: 1, column: 6}}}], from"),
