@@ -56,5 +56,11 @@ test: format-check
 bench: build
 	@ls $(BUILD)/bench
 
+# A long crash-recovery run of the disk store (the test suite runs 20 rounds).
+ROUNDS ?= 1000
+.PHONY: crash-test
+crash-test: build
+	@MORVEL_CRASH_ROUNDS=$(ROUNDS) $(BUILD)/core/core_tests --gtest_filter='LsmCrash.*'
+
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) build-fuzz

@@ -1,0 +1,149 @@
+// Crash recovery: a child process commits transactions and reports each acknowledged commit
+// on a pipe; the parent kills it with SIGKILL at a random moment, reopens the store and checks
+// that it holds exactly the effect of the first L transactions, L being the last acknowledged
+// one or the one after it (in flight when the child died): nothing acknowledged is lost and no
+// transaction is partly applied. MORVEL_CRASH_ROUNDS sets the number of rounds (default 20).
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <map>
+#include <random>
+
+#include "core/kv/kv_store.h"
+#include "core/lsm/lsm_kv.h"
+#include "core/tests/lsm/lsm_test_support.h"
+
+namespace morvel::lsm {
+namespace {
+using testing::b;
+
+// Small log and memtables, so that rounds cross flushes, log release and wrap-around.
+LsmOptions crash_options() {
+  LsmOptions o;
+  o.segment_size = 8192;
+  o.max_segments = 4;
+  o.memtable_flush_bytes = 6000;
+  o.max_immutable_memtables = 1;
+  o.block_size = 512;
+  return o;
+}
+
+// Transaction i writes "t/i", overwrites "s/(i % 7)", deletes "t/(i - 5)" and sets "n" = i.
+void apply(KvTransaction& txn, uint64_t i) {
+  auto ok = [](const CoreResult<void>& r) {
+    if (!r) std::_Exit(3);
+  };
+  ok(txn.put(b(fmt::format("t/{:08}", i)), b(fmt::format("value {} {}", i, std::string(60, 'x')))));
+  ok(txn.put(b(fmt::format("s/{}", i % 7)), b(std::to_string(i))));
+  if (i >= 5) ok(txn.delete_key(b(fmt::format("t/{:08}", i - 5))));
+  ok(txn.put(b("n"), b(std::to_string(i))));
+}
+
+// The whole expected store after transactions 1..last.
+std::map<std::string, std::string> model(uint64_t last) {
+  std::map<std::string, std::string> m;
+  for (uint64_t i = 1; i <= last; ++i) {
+    m[fmt::format("t/{:08}", i)] = fmt::format("value {} {}", i, std::string(60, 'x'));
+    m[fmt::format("s/{}", i % 7)] = std::to_string(i);
+    if (i >= 5) m.erase(fmt::format("t/{:08}", i - 5));
+    m["n"] = std::to_string(i);
+  }
+  return m;
+}
+
+std::map<std::string, std::string> contents(LsmKv& store) {
+  std::map<std::string, std::string> m;
+  auto txn = store.begin(TxnMode::ReadOnly);
+  auto it = txn.scan_prefix({});
+  EXPECT_TRUE(it);
+  if (!it) return m;
+  while (auto p = it->next()) {
+    m.emplace(std::string(p->first.begin(), p->first.end()),
+              std::string(p->second.begin(), p->second.end()));
+  }
+  return m;
+}
+
+uint64_t last_committed(LsmKv& store) {
+  auto txn = store.begin(TxnMode::ReadOnly);
+  auto v = txn.get(b("n"));
+  if (!v || !*v) return 0;
+  return std::stoull(std::string((*v)->begin(), (*v)->end()));
+}
+
+// The child: commits transactions from `first` on forever, acknowledging each on `fd`.
+[[noreturn]] void run_child(const std::filesystem::path& path, uint64_t first, int fd) {
+  auto store = LsmKv::open(path, crash_options());
+  if (!store) std::_Exit(2);
+  for (uint64_t i = first;; ++i) {
+    auto txn = (*store)->begin(TxnMode::ReadWrite);
+    apply(txn, i);
+    if (!txn.commit()) std::_Exit(4);
+    if (i % 40 == 0 && !(*store)->checkpoint()) std::_Exit(5);
+    if (::write(fd, &i, sizeof i) != sizeof i) std::_Exit(6);
+  }
+}
+
+TEST(LsmCrash, killed_writers_lose_nothing_acknowledged_and_apply_nothing_halfway) {
+  uint64_t rounds = 20;
+  if (const char* env = std::getenv("MORVEL_CRASH_ROUNDS"))
+    rounds = std::strtoull(env, nullptr, 10);
+  testing::TempDir dir;
+  const auto path = dir / "data";
+  std::mt19937_64 rng(std::random_device{}());
+  uint64_t acked = 0;
+  for (uint64_t round = 0; round < rounds; ++round) {
+    SCOPED_TRACE(fmt::format("round {}", round));
+    uint64_t first;
+    {
+      auto store = LsmKv::open(path, crash_options());
+      ASSERT_TRUE(store) << store.error().message();
+      first = last_committed(**store) + 1;
+    }
+    acked = first - 1;  // what the store holds counts as acknowledged
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(fds[0]);
+      run_child(path, first, fds[1]);
+    }
+    ::close(fds[1]);
+    // Kill after a random number of acknowledgements, at whatever point the child has reached.
+    const uint64_t wait_for = rng() % 25;
+    uint64_t got = 0, value;
+    while (got < wait_for && ::read(fds[0], &value, sizeof value) == sizeof value) {
+      acked = value;
+      ++got;
+    }
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "child exited with " << WEXITSTATUS(status);
+    while (::read(fds[0], &value, sizeof value) == sizeof value) acked = value;
+    ::close(fds[0]);
+
+    auto store = LsmKv::open(path, crash_options());
+    ASSERT_TRUE(store) << store.error().message();
+    const uint64_t last = last_committed(**store);
+    ASSERT_GE(last, acked);                     // every acknowledged commit survived
+    ASSERT_LE(last, acked + 1);                 // at most the one in flight besides
+    ASSERT_EQ(contents(**store), model(last));  // and nothing partly applied
+  }
+  // The store keeps working after the last crash.
+  auto store = LsmKv::open(path, crash_options());
+  ASSERT_TRUE(store);
+  const uint64_t last = last_committed(**store);
+  auto txn = (*store)->begin(TxnMode::ReadWrite);
+  apply(txn, last + 1);
+  ASSERT_TRUE(txn.commit());
+  EXPECT_EQ(contents(**store), model(last + 1));
+}
+
+}  // namespace
+}  // namespace morvel::lsm
