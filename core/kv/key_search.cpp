@@ -5,7 +5,9 @@
 
 #include <limits>
 #include <memory>
+#include <optional>
 
+#include "core/kv/glob_matcher.h"
 #include "core/kv/owned_transaction.h"
 
 namespace morvel {
@@ -35,27 +37,25 @@ CoreResult<void> check_request(const KeySearchRequest& r) {
   return {};
 }
 
+// A glob runs on the glob matcher (linear in the key, stoppable inside a long key); a regular
+// expression on RE2.
 struct Compiled {
-  std::unique_ptr<RE2> matcher;
+  std::optional<GlobMatcher> glob;
+  std::unique_ptr<RE2> regex;
   Bytes literal_prefix;
 };
 
 CoreResult<Compiled> compile(const KeySearchRequest& r) {
-  RE2::Options options;
-  options.set_log_errors(false);
-  std::string expression;
   Compiled c;
   if (r.kind == KeySearchKind::Glob) {
-    auto t = MORVEL_TRY(translate_glob(r.pattern));
-    // Latin-1: `.` and \xHH stand for single bytes, so any key bytes can match.
-    options.set_encoding(RE2::Options::EncodingLatin1);
-    expression = std::move(t.expression);
-    c.literal_prefix = std::move(t.literal_prefix);
-  } else {
-    expression = r.pattern;
+    c.glob = MORVEL_TRY(GlobMatcher::compile(r.pattern));
+    c.literal_prefix = c.glob->literal_prefix();
+    return c;
   }
-  c.matcher = std::make_unique<RE2>(expression, options);
-  if (!c.matcher->ok()) return unexpected(bad("pattern", c.matcher->error()));
+  RE2::Options options;
+  options.set_log_errors(false);
+  c.regex = std::make_unique<RE2>(r.pattern, options);
+  if (!c.regex->ok()) return unexpected(bad("pattern", c.regex->error()));
   return c;
 }
 
@@ -92,7 +92,15 @@ CoreResult<KeySearchPage> run_page(OwnedScanCursor& cursor, const KeySearchReque
     if (examined_bytes > r.max_bytes) {
       return unexpected(CoreError::SearchResponseSizeExceeded{r.max_bytes, examined_bytes});
     }
-    if (!RE2::PartialMatch(as_string_view(key), *c.matcher)) continue;
+    if (c.glob) {
+      const auto outcome = c.glob->match(key, cancel);
+      if (outcome == GlobMatcher::Outcome::Cancelled) {
+        return unexpected(CoreError::KeySearchCancelled{});
+      }
+      if (outcome == GlobMatcher::Outcome::NoMatch) continue;
+    } else if (!RE2::PartialMatch(as_string_view(key), *c.regex)) {
+      continue;
+    }
     page_bytes = sat_add(page_bytes, sat_add(key.size(), value->size()));
     const bool fills = page.entries.size() + 1 == r.limit;
     const uint64_t required = fills ? sat_add(page_bytes, key.size()) : page_bytes;
@@ -116,9 +124,12 @@ CoreResult<GlobTranslation> translate_glob(std::string_view glob) {
   t.expression = "^(?:";
   bool escape = false;
   bool in_prefix = true;
+  bool after_star = false;
   for (unsigned char b : glob) {
-    if (!escape && b == '*') {
-      t.expression += "(?s:.*)";
+    const bool star = !escape && b == '*';
+    if (star) {
+      // A run of stars matches what one star matches.
+      if (!after_star) t.expression += "(?s:.*)";
       in_prefix = false;
     } else if (!escape && b == '?') {
       t.expression += "(?s:.)";
@@ -130,6 +141,7 @@ CoreResult<GlobTranslation> translate_glob(std::string_view glob) {
       t.expression += fmt::format("\\x{:02X}", b);
       if (in_prefix) t.literal_prefix.push_back(b);
     }
+    after_star = star;
   }
   if (escape) return unexpected(bad("pattern", "glob ends with an escape byte"));
   t.expression += ")$";

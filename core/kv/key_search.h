@@ -1,6 +1,7 @@
 // Paged key search: finds the keys of an owned transaction's view that match a glob or a
 // regular expression and returns them with their values one bounded page at a time, under a
-// key budget and a byte budget, cancellable from another thread. Patterns are compiled with
+// key budget and a byte budget, cancellable from another thread. Globs run on GlobMatcher
+// (linear in the key, and it notices cancellation inside a long key); regular expressions on
 // RE2, whose matching time is linear in the key length.
 #pragma once
 
@@ -26,8 +27,10 @@ inline constexpr uint64_t kKeySearchMaxBytes = 104857600;
 CoreResult<KeySearchPage> search_keys(OwnedTransaction& txn, const KeySearchRequest& request,
                                       const SearchCancelFlag& cancel);
 
-// The RE2 expression and the literal prefix of a glob (exposed for tests). `*` → any run of
-// bytes, `?` → one byte, backslash escapes the next byte; every other byte matches itself.
+// The RE2 expression equivalent to a glob, and its literal prefix. `*` → any run of bytes (a
+// run of stars → one), `?` → one byte, backslash escapes the next byte; every other byte
+// matches itself. The search matches globs with GlobMatcher; this form states what it must
+// agree with (Latin-1 encoding, full match).
 struct GlobTranslation {
   std::string expression;
   Bytes literal_prefix;

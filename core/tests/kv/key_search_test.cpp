@@ -1,9 +1,14 @@
 #include "core/kv/key_search.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
+#include <random>
 #include <thread>
 
+#include "common/testing/child_process.h"
+#include "core/kv/glob_matcher.h"
 #include "core/tests/kv/kv_test_util.h"
 
 namespace morvel {
@@ -81,6 +86,8 @@ TEST(GlobTranslation, literal_prefix_and_expression) {
   EXPECT_EQ(t.literal_prefix, b("a*b"));
   EXPECT_EQ(t.expression, "^(?:\\x61\\x2A\\x62(?s:.)\\x63)$");
   EXPECT_EQ(translate_glob("abc")->literal_prefix, b("abc"));
+  EXPECT_EQ(translate_glob("a***\\**b")->expression,
+            "^(?:\\x61(?s:.*)\\x2A(?s:.*)\\x62)$");  // runs of stars become one
   EXPECT_EQ(err(translate_glob("ab\\")),
             "invalid parameter pattern: glob ends with an escape byte");
 }
@@ -218,6 +225,106 @@ TEST(KeySearchLinear, pathological_patterns_finish) {
   auto p = txn->search(g);
   ASSERT_TRUE(p);
   EXPECT_TRUE(p->entries.empty());
+}
+
+// The glob matcher against RE2 running the translated expression, on random globs and keys
+// over a small alphabet, with segments long enough to need several mask words.
+TEST(GlobMatcher, agrees_with_the_translated_expression) {
+  std::mt19937 rng(7);
+  const std::string pattern_bytes = "ab*?\\";
+  const std::string key_bytes = "ab*?\\\n";
+  RE2::Options latin1;
+  latin1.set_encoding(RE2::Options::EncodingLatin1);
+  latin1.set_log_errors(false);
+  SearchCancelFlag never;
+  int matches = 0;
+  for (int round = 0; round < 3000; ++round) {
+    std::string pattern;
+    const size_t plen = round % 10 == 0 ? 60 + rng() % 140 : rng() % 9;
+    for (size_t i = 0; i < plen; ++i) pattern += pattern_bytes[rng() % pattern_bytes.size()];
+    auto matcher = GlobMatcher::compile(pattern);
+    auto translated = translate_glob(pattern);
+    ASSERT_EQ(matcher.has_value(), translated.has_value()) << pattern;
+    if (!matcher) continue;
+    EXPECT_EQ(matcher->literal_prefix(), translated->literal_prefix) << pattern;
+    RE2 re(translated->expression, latin1);
+    ASSERT_TRUE(re.ok()) << translated->expression;
+    for (int k = 0; k < 20; ++k) {
+      std::string key;
+      const size_t klen = rng() % (plen + 12);
+      for (size_t i = 0; i < klen; ++i) key += key_bytes[rng() % key_bytes.size()];
+      // Keys built from the pattern itself, so that long patterns match now and then.
+      if (k % 4 == 0) {
+        key.clear();
+        bool escape = false;
+        for (char c : pattern) {
+          if (!escape && c == '\\') {
+            escape = true;
+            continue;
+          }
+          if (!escape && c == '*') {
+            key.append(rng() % 3, key_bytes[rng() % key_bytes.size()]);
+          } else if (!escape && c == '?') {
+            key += key_bytes[rng() % key_bytes.size()];
+          } else {
+            key += c;
+          }
+          escape = false;
+        }
+        if (k % 8 == 0 && !key.empty()) key[rng() % key.size()] = 'b';
+      }
+      const bool expected = RE2::FullMatch(key, re);
+      const auto got = matcher->match(as_bytes(key), never);
+      ASSERT_EQ(got, expected ? GlobMatcher::Outcome::Match : GlobMatcher::Outcome::NoMatch)
+          << "pattern " << pattern << " key " << key;
+      matches += expected;
+    }
+  }
+  EXPECT_GT(matches, 1000);
+}
+
+// Matching one long key notices the cancel flag; the search then answers "cancelled".
+TEST(GlobMatcher, long_key_match_stops_when_cancelled) {
+  const Bytes key(1 << 20, 'a');
+  SearchCancelFlag flag;
+  for (const char* pattern : {"*b*", "*a?b*", "*ab*"}) {
+    auto m = *GlobMatcher::compile(pattern);
+    EXPECT_EQ(m.match(key, flag), GlobMatcher::Outcome::NoMatch) << pattern;
+    flag.cancel();
+    EXPECT_EQ(m.match(key, flag), GlobMatcher::Outcome::Cancelled) << pattern;
+    flag = SearchCancelFlag{};
+  }
+  // Keys that only need the anchored ends are decided without walking the key.
+  flag.cancel();
+  EXPECT_EQ(GlobMatcher::compile("a*a")->match(key, flag), GlobMatcher::Outcome::Match);
+}
+
+// A 4095-byte glob of 2047 star runs over 50 keys of 10,000 bytes: the work is bounded by the
+// bytes examined, not by their product with the pattern length. The child's deadline catches
+// a search that is not.
+TEST(KeySearchLinear, long_glob_over_long_keys_is_bounded_by_the_bytes) {
+  std::string outcome = testutil::run_in_child({.deadline_seconds = 30}, [] {
+    auto store = KvStore::in_memory();
+    {
+      auto txn = store.begin(TxnMode::ReadWrite);
+      for (int i = 0; i < 50; ++i) {
+        const std::string key = std::string(9989, 'a') + fmt::format("{:08}", i) + "aab";
+        if (!txn.put(b(key), b("v"))) return false;
+      }
+      if (!txn.commit()) return false;
+    }
+    auto reader = std::move(*store.begin_owned_transaction(TxnMode::ReadOnly));
+    std::string pattern;
+    for (int i = 0; i < 2047; ++i) pattern += "*a";
+    pattern += "b";
+    auto page = reader->search(glob(pattern));
+    std::string question;  // the same shape with `?` runs, on the shift-and path
+    for (int i = 0; i < 1365; ++i) question += "*a?";
+    question += "b";
+    auto page2 = reader->search(glob(question));
+    return page && page->entries.size() == 50 && page2 && page2->entries.size() == 50;
+  });
+  EXPECT_EQ(outcome, "ok");
 }
 
 }  // namespace
