@@ -1,6 +1,7 @@
 // The named HNSW index the rest of the system holds: one graph behind a reader-writer lock,
 // upserts and deletes with per-transaction staging for rollback, searches with their counters,
-// and cached statistics. Searches run in parallel; writers take the lock exclusively.
+// and cached statistics. Searches run in parallel; writers take the lock exclusively and are
+// let in before searches that arrive after them.
 #pragma once
 
 #include <condition_variable>
@@ -18,6 +19,7 @@
 #include "core/vector/hnsw_graph.h"
 #include "core/vector/hnsw_stats.h"
 #include "core/vector/hnsw_txn_state.h"
+#include "core/vector/writer_preferring_lock.h"
 
 namespace morvel {
 
@@ -81,7 +83,9 @@ class HnswIndex {
   CoreResult<void> wait_not_busy(const char* operation);
 
   Bytes name_;
-  mutable std::shared_mutex graph_lock_;  // not poison-checked: writers leave a usable graph
+  // Writers first: a stream of searches must not hold an upsert off. Not poison-checked:
+  // writers leave a usable graph.
+  mutable WriterPreferringLock graph_lock_;
   HnswGraph graph_;
   HnswStats stats_;  // guarded by graph_lock_
   // Busy marker: nothing in the system sets it today; writers still wait on it.

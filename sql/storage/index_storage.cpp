@@ -77,11 +77,12 @@ StorageResult<std::vector<uint64_t>> IndexStorage::candidates(ByteView prefix) {
   while (std::optional<KvPair> pair = scan.next()) {
     const Bytes& key = pair->first;
     if (key.size() < 13 || key[0] != kIndexKeyTag ||
-        load_be<uint32_t>(key.data() + 1) != index_id_ || key.size() < prefix.size() + 8) {
+        load_be<uint32_t>(key.data() + 1) != index_id_) {
       return unexpected(StorageError::InvalidKeyFormat{});
     }
-    // Longer keys encode other values that merely start with the same bytes (a text holding
-    // NUL); equal values always give the same encoding.
+    // Keys of another length encode other values that merely share leading bytes with the
+    // probe (the key of 'a' lies under the probe of 'a\0', the key of 'a\0' under that of
+    // 'a'); equal values always give the same encoding.
     if (key.size() != prefix.size() + 8) continue;
     ids.push_back(load_be<uint64_t>(key.data() + key.size() - 8));
   }

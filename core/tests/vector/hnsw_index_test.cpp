@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <future>
 #include <thread>
 
 #include "common/endian.h"
@@ -239,6 +242,44 @@ TEST(HnswIndex, searches_run_beside_writers) {
   stop = true;
   for (auto& th : readers) th.join();
   EXPECT_EQ(index->stats().node_count, 300u);
+}
+
+TEST(HnswIndex, upserts_are_not_starved_by_a_stream_of_searches) {
+  // Searchers overlap so that some search always holds the lock; a reader-preferring lock let
+  // an upsert wait for as long as the stream lasted. The bound is a generous watchdog, not a
+  // speed check: the upserts must finish while the searches go on.
+  auto index = std::make_shared<HnswIndex>(make_index(Metric::L2, 32, 2000));
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> searches{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 6; ++t) {
+    readers.emplace_back([&, t] {
+      std::mt19937 rng(200 + t);
+      while (!stop) {
+        auto r = index->search(random_vector(rng, 32), 10, 200);
+        if (!r) return;
+        ++searches;
+      }
+    });
+  }
+  while (searches < 50) std::this_thread::yield();
+  auto writer = std::async(std::launch::async, [&] {
+    std::mt19937 rng(9);
+    HnswTxnState txn;
+    for (int i = 0; i < 50; ++i) {
+      if (!index->upsert(to_bytes("u" + std::to_string(i)), random_vector(rng, 32), {}, txn)) {
+        return false;
+      }
+    }
+    return true;
+  });
+  const bool finished = writer.wait_for(std::chrono::seconds(120)) == std::future_status::ready;
+  const uint64_t searches_during = searches.load();
+  stop = true;
+  for (auto& th : readers) th.join();
+  ASSERT_TRUE(finished) << "upserts still waiting after " << searches_during << " searches";
+  EXPECT_TRUE(writer.get());
+  EXPECT_EQ(index->stats().node_count, 2050u);
 }
 
 }  // namespace

@@ -214,6 +214,26 @@ TEST_F(IndexStorageTest, text_holding_nul_does_not_collide_with_its_prefix) {
   EXPECT_FALSE(add(unique, 3, {SqlValue::null(), SqlValue::text("a")}));
 }
 
+TEST_F(IndexStorageTest, text_and_the_same_text_with_a_trailing_nul_are_both_accepted) {
+  // The key of 'a' lies under the probe of 'a\0' and is shorter than it: another value, not a
+  // damaged key. Both insertion orders, and lookups of each.
+  const SqlValue a = SqlValue::text("a"), a0 = SqlValue::text(std::string("a\0", 2));
+  for (uint32_t order = 0; order < 2; ++order) {
+    IndexStorage unique(txn, make_index(20 + order, {0}, true), 1);
+    const SqlValue& first = order == 0 ? a : a0;
+    const SqlValue& second = order == 0 ? a0 : a;
+    const uint64_t base = 100 * (order + 1);
+    ASSERT_TRUE(add(unique, base + 1, {first, SqlValue::null()})) << order;
+    ASSERT_TRUE(add(unique, base + 2, {second, SqlValue::null()})) << order;
+    auto found_first = unique.find_equal(std::vector<SqlValue>{first});
+    auto found_second = unique.find_equal(std::vector<SqlValue>{second});
+    ASSERT_TRUE(found_first && found_second) << order;
+    EXPECT_EQ(*found_first, std::vector<uint64_t>{base + 1});
+    EXPECT_EQ(*found_second, std::vector<uint64_t>{base + 2});
+    EXPECT_FALSE(add(unique, base + 3, {second, SqlValue::null()})) << order;
+  }
+}
+
 TEST_F(IndexStorageTest, colliding_encodings_of_different_values_are_told_apart) {
   // ("a\0\x06\0\0\0\x08\x11", X'ff') and ("a", X'11 00 06 00 00 00 01 ff') produce the
   // same entry bytes; only the stored rows tell them apart.
