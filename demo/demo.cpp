@@ -1,7 +1,10 @@
-// The demo: a short tour of what the engine can do so far, on an in-memory default store.
+// The demo: a short tour of what the engine can do so far, on a store on disk that is
+// written, closed, reopened and read back.
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -9,6 +12,7 @@
 #include "common/endian.h"
 #include "core/kv/kv_store.h"
 #include "core/kv/row_key.h"
+#include "core/lsm/store_open.h"
 #include "core/vector/hnsw_index.h"
 #include "parser/morvel_sql_parser.h"
 #include "sql/storage/row_codec.h"
@@ -121,12 +125,45 @@ int parser_tour() {
   return 0;
 }
 
+// Opens the store at `dir` on disk.
+CoreResult<KvStore> open_on_disk(const std::filesystem::path& dir) {
+  return open_kv_store(StoreOpenOptions{StoreOpenOptions::Disk{dir, std::nullopt}});
+}
+
+// After a reopen: everything the tours committed is read back from the files.
+int reopen_tour(const std::filesystem::path& dir) {
+  auto store = open_on_disk(dir);
+  if (!store) return fail(store.error().message());
+  KvTransaction reader = store->begin(TxnMode::ReadOnly);
+  auto users = reader.scan_prefix(as_bytes("user:"));
+  if (!users) return fail(users.error().message());
+  fmt::print("reopened {}:", dir.string());
+  int count = 0;
+  while (auto pair = users->next()) {
+    fmt::print(" {}={}", to_string(pair->first), to_string(pair->second));
+    ++count;
+  }
+  fmt::print("\n");
+  if (count == 0) return fail("nothing read back after reopening");
+  if (auto c = store->checkpoint(); !c) return fail(c.error().message());
+  return 0;
+}
+
 }  // namespace
 
 int main() {
-  KvStore store = KvStore::in_memory();
-  if (int rc = key_value_tour(store)) return rc;
-  if (int rc = row_tour(store)) return rc;
-  if (int rc = vector_tour()) return rc;
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / fmt::format("morvel-demo-{}", ::getpid());
+  {
+    auto store = open_on_disk(dir);
+    if (!store) return fail(store.error().message());
+    if (int rc = key_value_tour(*store)) return rc;
+    if (int rc = row_tour(*store)) return rc;
+  }  // closed: the lock is released, the log holds the commits
+  int rc = reopen_tour(dir);
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  if (rc) return rc;
+  if (int r = vector_tour()) return r;
   return parser_tour();
 }
