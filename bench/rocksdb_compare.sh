@@ -24,8 +24,8 @@ echo "--- rocksdb"
 "$WORK/db_bench_rocksdb" --db "$WORK/rocksdb" "${args[@]}" | tee "$WORK/rocksdb.txt"
 echo "--- ratios (morvel / rocksdb; ops/sec above 1 is faster, peak_rss below 1 is smaller)"
 awk '
-  FNR == NR { if ($2 == ":") ours[$1] = $6; else if ($1 ~ /^peak_rss_kib=/) { split($1, a, "="); our_rss = a[2] } next }
-  $2 == ":" { if ($6 > 0) printf "%-12s ops/sec %.2f\n", $1, ours[$1] / $6 }
+  FNR == NR { if ($2 == ":") ours[$1] = $5; else if ($1 ~ /^peak_rss_kib=/) { split($1, a, "="); our_rss = a[2] } next }
+  $2 == ":" { if ($5 > 0) printf "%-12s ops/sec %.2f\n", $1, ours[$1] / $5 }
   $1 ~ /^peak_rss_kib=/ { split($1, a, "="); printf "peak_rss     %.2f\n", our_rss / a[2] }
 ' "$WORK/morvel.txt" "$WORK/rocksdb.txt"
 rm -rf "$WORK/morvel" "$WORK/rocksdb"

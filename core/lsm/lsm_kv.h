@@ -135,6 +135,9 @@ class LsmKv final : public KvEngine, public std::enable_shared_from_this<LsmKv> 
   // The newest version of `key` with seq <= `snapshot`, or nothing. A table that cannot be
   // opened or read gives its error.
   CoreResult<std::optional<StoredVersion>> get_at_snapshot(ByteView key, uint64_t snapshot);
+  // True when some version of `key` is newer than `snapshot` (the commit's conflict test).
+  // Sources that hold nothing newer than the snapshot are not searched.
+  CoreResult<bool> has_version_above(ByteView key, uint64_t snapshot);
   // Every key in [lower, upper) with its newest version visible at `snapshot` (deletions as
   // absent values), merged over memtables and tables. Table errors are returned.
   CoreResult<LsmScanView> collect_range(ByteView lower, std::optional<ByteView> upper,

@@ -123,8 +123,8 @@ CoreResult<LoadedLevels> load_levels(const fs::path& table_dir, uint64_t level_c
           "level_count", "a store with table files needs at least one level"});
     }
     out.max_sequence = std::max(out.max_sequence, reader->footer().max_seq);
-    out.levels[0].push_back(
-        TableMeta{index.front().first_key, index.back().last_key, *id, 0, length});
+    out.levels[0].push_back(TableMeta{index.front().first_key, index.back().last_key, *id, 0,
+                                      length, reader->footer().max_seq});
   }
   return out;
 }

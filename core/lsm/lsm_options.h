@@ -77,6 +77,7 @@ struct TableMeta {
   uint64_t table_id = 0;
   uint64_t level = 0;
   uint64_t file_length = 0;
+  uint64_t max_seq = UINT64_MAX;  // the table's largest sequence (u64 max: unknown)
 };
 
 }  // namespace morvel::lsm

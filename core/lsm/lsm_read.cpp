@@ -83,6 +83,34 @@ CoreResult<std::optional<StoredVersion>> LsmKv::get_at_snapshot(ByteView key, ui
   return best;
 }
 
+CoreResult<bool> LsmKv::has_version_above(ByteView key, uint64_t snapshot) {
+  {
+    auto g = active_memtable_.read_or_throw();
+    if ((*g)->max_seq() > snapshot) {
+      if (auto s = (*g)->newest_seq(key); s && *s > snapshot) return true;
+    }
+  }
+  // A source whose versions are all at or below the snapshot cannot conflict.
+  auto queue = immutable_memtables_.read_or_throw();
+  for (auto it = queue->rbegin(); it != queue->rend(); ++it) {
+    if ((*it)->max_seq() <= snapshot) continue;
+    if (auto s = (*it)->newest_seq(key)) {
+      if (*s > snapshot) return true;
+    }
+  }
+  auto levels = levels_.read_or_throw();
+  for (const auto& level : *levels) {
+    for (const auto& t : level) {
+      if (t.max_seq <= snapshot || !covers(t, key)) continue;
+      SharedSstableReader reader = MORVEL_TRY(sstable_reader(t.table_id));
+      auto r = reader->lock_or_throw();
+      auto found = MORVEL_TRY(r->get(buffer_pool_, *io_stats_, t.table_id, key, UINT64_MAX));
+      if (found && found->seq > snapshot) return true;
+    }
+  }
+  return false;
+}
+
 CoreResult<LsmScanView> LsmKv::collect_range(ByteView lower, std::optional<ByteView> upper,
                                              uint64_t snapshot) {
   const KeyBound lo = KeyBound::included(lower);

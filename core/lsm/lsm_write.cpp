@@ -28,10 +28,7 @@ CoreResult<void> LsmKv::commit(uint64_t snapshot, const ReadSet& reads, WriteSet
   auto cs = commit_lock_.lock_or_throw();
 
   // Conflict check against the newest stored versions; a read error fails the commit.
-  auto conflicts = [&](ByteView key) -> CoreResult<bool> {
-    auto v = MORVEL_TRY(get_at_snapshot(key, UINT64_MAX));
-    return v && v->seq > snapshot;
-  };
+  auto conflicts = [&](ByteView key) { return has_version_above(key, snapshot); };
   for (const Bytes& k : reads) {
     if (MORVEL_TRY(conflicts(k))) return unexpected(CoreError::TxnConflict{});
   }

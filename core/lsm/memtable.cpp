@@ -92,6 +92,12 @@ std::vector<VersionedEntry> versions_collect_range(const VersionMap& map, const 
   return out;
 }
 
+std::optional<uint64_t> versions_newest_seq(const VersionMap& map, ByteView key) {
+  auto it = map.lower_bound(make_internal_key(key, UINT64_MAX, UINT64_MAX));
+  if (it == map.end() || !bytes_equal(split_internal(it->first).first, key)) return std::nullopt;
+  return it->second.seq;
+}
+
 std::optional<Bytes> versions_next_key(const VersionMap& map, const KeyBound& lower,
                                        const Bytes* end, const Bytes* prefix, uint64_t snapshot) {
   for (auto it = seek_lower(map, lower); it != map.end(); ++it) {
@@ -116,6 +122,8 @@ void Memtable::insert(ByteView key, std::optional<Bytes> value, uint64_t seq, ui
   }
   it->second = MemtableValue{std::move(value), seq, ord};
   approximate_bytes_.fetch_add(added, std::memory_order_release);
+  if (seq > max_seq_.load(std::memory_order_relaxed))
+    max_seq_.store(seq, std::memory_order_release);
 }
 
 std::optional<MemtableValue> Memtable::get(ByteView key, uint64_t snapshot) {
@@ -135,12 +143,18 @@ std::optional<Bytes> Memtable::next_key(const KeyBound& lower, const Bytes* end,
   return versions_next_key(*guard, lower, end, prefix, snapshot);
 }
 
+std::optional<uint64_t> Memtable::newest_seq(ByteView key) {
+  auto guard = versions_.read_or_throw();
+  return versions_newest_seq(*guard, key);
+}
+
 std::shared_ptr<ImmutableMemtable> Memtable::freeze() {
   auto guard = versions_.write_or_throw();
   auto map = std::make_shared<const VersionMap>(std::move(*guard));
   guard->clear();
   uint64_t bytes = approximate_bytes_.exchange(0, std::memory_order_acq_rel);
-  return std::make_shared<ImmutableMemtable>(std::move(map), bytes);
+  uint64_t max_seq = max_seq_.exchange(0, std::memory_order_acq_rel);
+  return std::make_shared<ImmutableMemtable>(std::move(map), bytes, max_seq);
 }
 
 }  // namespace morvel::lsm

@@ -58,6 +58,8 @@ std::optional<MemtableValue> versions_get(const VersionMap& map, ByteView key, u
 // For each user key in [lower, upper], its newest version visible at `snapshot`, ascending.
 std::vector<VersionedEntry> versions_collect_range(const VersionMap& map, const KeyBound& lower,
                                                    const KeyBound& upper, uint64_t snapshot);
+// The sequence of the newest version of `key`, without copying its value.
+std::optional<uint64_t> versions_newest_seq(const VersionMap& map, ByteView key);
 // The first user key at or after `lower` that has a version visible at `snapshot`, stopping
 // at the first key >= `end` (when set) or not starting with `prefix` (when set).
 std::optional<Bytes> versions_next_key(const VersionMap& map, const KeyBound& lower,
@@ -66,8 +68,9 @@ std::optional<Bytes> versions_next_key(const VersionMap& map, const KeyBound& lo
 // A frozen memtable: its map never changes again; readers need no lock.
 class ImmutableMemtable {
  public:
-  ImmutableMemtable(std::shared_ptr<const VersionMap> map, uint64_t approximate_bytes)
-      : map_(std::move(map)), approximate_bytes_(approximate_bytes) {}
+  ImmutableMemtable(std::shared_ptr<const VersionMap> map, uint64_t approximate_bytes,
+                    uint64_t max_seq = UINT64_MAX)
+      : map_(std::move(map)), approximate_bytes_(approximate_bytes), max_seq_(max_seq) {}
 
   std::optional<MemtableValue> get(ByteView key, uint64_t snapshot) const {
     return versions_get(*map_, key, snapshot);
@@ -82,6 +85,10 @@ class ImmutableMemtable {
   }
   uint64_t approximate_bytes() const { return approximate_bytes_; }
   const VersionMap& versions() const { return *map_; }
+  // The largest sequence of any version held (u64 max when unknown).
+  uint64_t max_seq() const { return max_seq_; }
+  // The sequence of the newest version of `key`, or nothing.
+  std::optional<uint64_t> newest_seq(ByteView key) const { return versions_newest_seq(*map_, key); }
 
   // Where the log stood when this memtable was frozen: the log bytes appended up to then and
   // the last sequence number handed out. Once this memtable is in a table, the log up to
@@ -98,6 +105,7 @@ class ImmutableMemtable {
   uint64_t approximate_bytes_;
   uint64_t log_mark_ = 0;
   uint64_t last_sequence_ = 0;
+  uint64_t max_seq_;
 };
 
 // The active memtable. Thread-safe: inserts take its lock exclusively, reads shared. A
@@ -116,6 +124,9 @@ class Memtable {
                                             uint64_t snapshot);
   std::optional<Bytes> next_key(const KeyBound& lower, const Bytes* end, const Bytes* prefix,
                                 uint64_t snapshot);
+  std::optional<uint64_t> newest_seq(ByteView key);
+  // The largest sequence inserted so far (0 when empty). Read without the lock.
+  uint64_t max_seq() const { return max_seq_.load(std::memory_order_acquire); }
   // Read without the lock: sum of the entries' charges.
   uint64_t approximate_bytes() const { return approximate_bytes_.load(std::memory_order_acquire); }
 
@@ -126,6 +137,7 @@ class Memtable {
  private:
   RwLock<VersionMap> versions_;
   std::atomic<uint64_t> approximate_bytes_{0};
+  std::atomic<uint64_t> max_seq_{0};
 };
 
 }  // namespace morvel::lsm

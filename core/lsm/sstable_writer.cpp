@@ -191,7 +191,8 @@ CoreResult<void> SstableWriter::write_memtable(LsmKv& store, const ImmutableMemt
   std::error_code ec;
   uint64_t length = std::filesystem::file_size(path, ec);
   if (ec) return unexpected(IoError::from_errno(ec.value()));
-  store.register_table(TableMeta{std::move(first_key), std::move(last_key), id, 0, length});
+  store.register_table(
+      TableMeta{std::move(first_key), std::move(last_key), id, 0, length, w.max_seq()});
   return {};
 }
 

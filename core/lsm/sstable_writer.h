@@ -58,6 +58,7 @@ class SstableWriter {
   CoreResult<void> finish();
 
   uint64_t entry_count() const { return entry_count_; }
+  uint64_t max_seq() const { return max_seq_; }
 
  private:
   SstableWriter(FileHandle file, BlockCodec codec, const SstableWriterOptions& o)

@@ -429,16 +429,21 @@ TEST(LsmStore, table_read_errors_are_errors) {
     ASSERT_TRUE(store->checkpoint());
   }
   auto store = open_store(p);
-  ASSERT_EQ(store->tables()[0].size(), 1u);
-  const fs::path table = store->table_path(store->tables()[0][0].table_id);
-  Bytes bytes = *read_file(table);
-  bytes[40] ^= 0x10;
-  testing::write_plain(table, bytes);
-  auto txn = store->begin(TxnMode::ReadWrite);
+  auto writer = store->begin(TxnMode::ReadWrite);  // its snapshot predates the next table
+  commit_pairs(*store, {{"k", "w"}});
+  ASSERT_TRUE(store->checkpoint());
+  const auto levels = store->tables();
+  ASSERT_EQ(levels[0].size(), 2u);
+  for (const auto& t : levels[0]) {  // no reader of them is cached yet
+    Bytes bytes = *read_file(store->table_path(t.table_id));
+    bytes[40] ^= 0x10;
+    testing::write_plain(store->table_path(t.table_id), bytes);
+  }
+  auto txn = store->begin(TxnMode::ReadOnly);
   EXPECT_FALSE(txn.get(b("k")));
   EXPECT_FALSE(txn.scan_prefix(b("k")));
-  ASSERT_TRUE(txn.put(b("k"), b("w")));
-  auto r = txn.commit();  // the conflict check cannot read the table either
+  ASSERT_TRUE(writer.put(b("k"), b("x")));
+  auto r = writer.commit();  // the conflict check cannot read the newer table either
   ASSERT_FALSE(r);
   EXPECT_TRUE(std::holds_alternative<CoreError::ChecksumMismatch>(r.error().variant()));
 }
