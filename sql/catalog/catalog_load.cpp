@@ -248,4 +248,17 @@ Result<LoadedCatalog, CatalogStoreError> load_persisted_catalog(const KvStore& s
   return unexpected(Err::InvalidKey{"catalog layout still legacy after migration"});
 }
 
+Result<LoadedCatalog, CatalogStoreError> load_catalog(const KvStore& store,
+                                                      const CatalogTextChecks& checks) {
+  auto loaded = load_persisted_catalog(store, checks);
+  if (loaded) return loaded;
+  const auto* kv = loaded.error().get_if<CatalogStoreError::Kv>();
+  if (!kv || kv->error.kind() != CoreError::Kind::KeyNotFound) return loaded;
+  KvTransaction txn = store.begin(TxnMode::ReadOnly);
+  auto it = txn.scan_prefix(as_bytes("__catalog__/"));
+  if (!it) return unexpected(Err(std::move(it).error()));
+  if (it->next()) return loaded;
+  return LoadedCatalog{};
+}
+
 }  // namespace morvel::sql

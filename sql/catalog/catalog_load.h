@@ -28,6 +28,12 @@ struct LoadedCatalog {
 Result<LoadedCatalog, CatalogStoreError> load_persisted_catalog(
     const KvStore& store, const CatalogTextChecks& checks = CatalogTextChecks::json_syntax());
 
+// The catalog a database opens with. Every failure of the load is the open's failure; only a
+// store holding no catalog entry at all opens with an empty catalog when the load reports a
+// missing key (a store with tables never opens empty with its id counters at 0).
+Result<LoadedCatalog, CatalogStoreError> load_catalog(
+    const KvStore& store, const CatalogTextChecks& checks = CatalogTextChecks::json_syntax());
+
 // Rewrites legacy table and index keys under their catalog and namespace (kinds kept), adds
 // the default catalog and namespace records and writes a version-2 header whose counters are
 // at least every stored id, all in one read-write transaction; on failure nothing changes.

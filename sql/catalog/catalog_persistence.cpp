@@ -196,6 +196,17 @@ Void check_commit_names(const SqlCatalog& catalog, const CatalogOverlay& overlay
     }
     it->second = &i;
   }
+  // A pending index whose table another commit dropped meanwhile would be left without one.
+  for (const auto& [q, i] : overlay.pending_indexes) {
+    if (overlay.is_namespace_dropped(q.catalog, q.ns) || overlay.dropped_indexes.contains(q)) {
+      continue;
+    }
+    auto t = tables.find(i.table);
+    if (t == tables.end() || t->second->catalog_name != i.catalog_name ||
+        t->second->namespace_name != i.namespace_name) {
+      return unexpected(Err(CoreError::TxnConflict{}));
+    }
+  }
   return {};
 }
 

@@ -55,8 +55,8 @@ Result<void, CatalogStoreError> delete_sequence_states(KvTransaction& txn,
 // The commit's name check: after the commit no two different tables (nor indexes) may carry
 // one name (InvalidKey "table name '…' conflicts across namespaces: c.n vs c.n"), and a
 // pending object may only replace a committed one of its qualified name that the transaction
-// itself saw (changed or dropped); one created meanwhile by another commit is a transaction
-// conflict (Kv TxnConflict).
+// itself saw (changed or dropped); one created meanwhile by another commit, or a pending
+// index whose table another commit dropped, is a transaction conflict (Kv TxnConflict).
 Result<void, CatalogStoreError> check_commit_names(const SqlCatalog& catalog,
                                                    const CatalogOverlay& overlay);
 

@@ -67,7 +67,7 @@ struct Database {
     return commit_catalog_changes(store.begin(TxnMode::ReadWrite), catalog, std::move(change));
   }
   LoadedCatalog reopen() {
-    auto loaded = load_persisted_catalog(store);
+    auto loaded = load_catalog(store);
     EXPECT_TRUE(loaded) << loaded.error().message();
     return std::move(*loaded);
   }
@@ -374,6 +374,23 @@ TEST(CatalogStore, concurrent_creates_of_one_name_conflict) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "kv error: transaction conflict");
   EXPECT_EQ(db.catalog.find_table("x")->columns[0].name, "a");
+  EXPECT_EQ(db.catalog.tables().size(), 1u);
+
+  // An index on x whose table another commit dropped meanwhile.
+  CatalogOverlay with_index;
+  IndexMetadata xi = IndexMetadata::make(*db.catalog.next_index_id(), "xi", "x", {"a"});
+  xi.column_indices = {0};
+  with_index.put_index(xi.qualified_name(), xi);
+  CatalogOverlay drop_x;
+  drop_x.drop_table(QualifiedName::make("default", "default", "x"), db.catalog);
+  const SqlCatalog before_drop = db.catalog;
+  ASSERT_TRUE(db.autocommit(drop_x));
+  EXPECT_EQ(check_commit_names(db.catalog, with_index).error().message(),
+            "kv error: transaction conflict");
+  EXPECT_TRUE(check_commit_names(before_drop, with_index));
+  CatalogOverlay recreate;
+  db.create_table(recreate, "x", {column("a")}, std::nullopt);
+  ASSERT_TRUE(db.autocommit(recreate));
 
   // Dropping x and creating it again in one transaction is a replacement, not a conflict.
   CatalogOverlay again;

@@ -1,0 +1,37 @@
+// Index state that DDL creates or removes beside the catalog records: the stored graph of a
+// dropped vector index, and the entries of a new full-text index filled from existing rows.
+#pragma once
+
+#include <functional>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+#include "core/kv/kv_store.h"
+#include "sql/catalog/catalog_metadata.h"
+#include "sql/storage/executor_error.h"
+#include "sql/storage/sql_value.h"
+
+namespace morvel::sql {
+
+// DROP INDEX of a vector index: deletes its node entries, key entries and metadata entry.
+// Refused in a read-only transaction; with `if_exists`, an index without stored metadata is
+// nothing to do. Store failures are returned as they came.
+Result<void, ExecutorError> remove_hnsw_index_state(KvTransaction& txn, bool read_write,
+                                                    std::string_view index_name, bool if_exists);
+
+// Adds one existing row to a new index, the way an insert does.
+using IndexRowAdder = std::function<Result<void, ExecutorError>(
+    KvTransaction& txn, const IndexMetadata& index, uint64_t row_id,
+    const std::vector<SqlValue>& values)>;
+
+inline constexpr size_t kBackfillBatchRows = 2048;
+
+// Fills a new full-text index from the table's rows, reading them in batches of 2048 in row-id
+// order and adding each through `add_row`. A scan failure is the storage error; the first
+// failure of `add_row` is returned as it came.
+Result<void, ExecutorError> backfill_index(KvTransaction& txn, const TableMetadata& table,
+                                           const IndexMetadata& index,
+                                           const IndexRowAdder& add_row);
+
+}  // namespace morvel::sql
