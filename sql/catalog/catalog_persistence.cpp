@@ -142,68 +142,76 @@ Void delete_sequence_states(KvTransaction& txn, const TableMetadata& table,
 }
 
 Void check_commit_names(const SqlCatalog& catalog, const CatalogOverlay& overlay) {
-  // The catalog as it will be: committed objects the overlay does not hide, then pending.
-  std::map<std::string_view, const TableMetadata*> tables;
-  for (const auto& [name, t] : catalog.tables()) {
-    if (overlay.is_namespace_dropped(t.catalog_name, t.namespace_name) ||
-        overlay.dropped_tables.contains(t.qualified_name())) {
-      continue;
+  // Only the overlay's names are looked at, so the check costs what the transaction changed.
+  auto committed_table = [&](std::string_view name) -> const TableMetadata* {
+    const TableMetadata* t = catalog.find_table(name);
+    if (!t || overlay.is_namespace_dropped(t->catalog_name, t->namespace_name) ||
+        overlay.dropped_tables.contains(t->qualified_name())) {
+      return nullptr;
     }
-    tables.emplace(name, &t);
-  }
+    return t;
+  };
+  auto conflict = [](std::string_view kind, std::string_view name, std::string_view c1,
+                     std::string_view n1, std::string_view c2, std::string_view n2) {
+    return unexpected(Err::InvalidKey{fmt::format(
+        "{} name '{}' conflicts across namespaces: {}.{} vs {}.{}", kind, name, c1, n1, c2, n2)});
+  };
+  // The tables after the commit, by name, as far as the overlay touches them.
+  std::map<std::string_view, const TableMetadata*> tables;
   for (const auto& [q, t] : overlay.pending_tables) {
     if (overlay.is_namespace_dropped(q.catalog, q.ns) || overlay.dropped_tables.contains(q)) {
       continue;
     }
     auto [it, fresh] = tables.emplace(t.name, &t);
-    if (fresh) continue;
-    const TableMetadata& other = *it->second;
-    if (other.catalog_name != t.catalog_name || other.namespace_name != t.namespace_name) {
-      return unexpected(Err::InvalidKey{
-          fmt::format("table name '{}' conflicts across namespaces: {}.{} vs {}.{}", t.name,
-                      other.catalog_name, other.namespace_name, t.catalog_name, t.namespace_name)});
+    if (!fresh) {
+      const TableMetadata& other = *it->second;
+      return conflict("table", t.name, other.catalog_name, other.namespace_name, t.catalog_name,
+                      t.namespace_name);
+    }
+    const TableMetadata* other = committed_table(t.name);
+    if (!other) continue;
+    if (other->catalog_name != t.catalog_name || other->namespace_name != t.namespace_name) {
+      return conflict("table", t.name, other->catalog_name, other->namespace_name, t.catalog_name,
+                      t.namespace_name);
     }
     // Same qualified name: a change of the committed table, or a replacement of one this
     // transaction dropped; anything else was committed by another transaction meanwhile.
-    if (other.table_id != t.table_id && !overlay.replaced_table_ids.contains(other.table_id)) {
+    if (other->table_id != t.table_id && !overlay.replaced_table_ids.contains(other->table_id)) {
       return unexpected(Err(CoreError::TxnConflict{}));
     }
-    it->second = &t;
   }
+  auto table_after = [&](std::string_view name) -> const TableMetadata* {
+    if (auto it = tables.find(name); it != tables.end()) return it->second;
+    return committed_table(name);
+  };
   std::map<std::string_view, const IndexMetadata*> indexes;
-  for (const auto& [name, i] : catalog.indexes()) {
-    if (overlay.is_namespace_dropped(i.catalog_name, i.namespace_name) ||
-        overlay.dropped_indexes.contains(i.qualified_name()) ||
-        overlay.dropped_tables.contains(QualifiedName{i.catalog_name, i.namespace_name, i.table})) {
-      continue;
-    }
-    indexes.emplace(name, &i);
-  }
   for (const auto& [q, i] : overlay.pending_indexes) {
     if (overlay.is_namespace_dropped(q.catalog, q.ns) || overlay.dropped_indexes.contains(q)) {
       continue;
     }
     auto [it, fresh] = indexes.emplace(i.name, &i);
-    if (fresh) continue;
-    const IndexMetadata& other = *it->second;
-    if (other.catalog_name != i.catalog_name || other.namespace_name != i.namespace_name) {
-      return unexpected(Err::InvalidKey{
-          fmt::format("index name '{}' conflicts across namespaces: {}.{} vs {}.{}", i.name,
-                      other.catalog_name, other.namespace_name, i.catalog_name, i.namespace_name)});
+    if (!fresh) {
+      const IndexMetadata& other = *it->second;
+      return conflict("index", i.name, other.catalog_name, other.namespace_name, i.catalog_name,
+                      i.namespace_name);
     }
-    if (other.index_id != i.index_id && !overlay.replaced_index_ids.contains(other.index_id)) {
-      return unexpected(Err(CoreError::TxnConflict{}));
+    const IndexMetadata* other = catalog.find_index(i.name);
+    if (other && !overlay.is_namespace_dropped(other->catalog_name, other->namespace_name) &&
+        !overlay.dropped_indexes.contains(other->qualified_name()) &&
+        !overlay.dropped_tables.contains(
+            QualifiedName{other->catalog_name, other->namespace_name, other->table})) {
+      if (other->catalog_name != i.catalog_name || other->namespace_name != i.namespace_name) {
+        return conflict("index", i.name, other->catalog_name, other->namespace_name, i.catalog_name,
+                        i.namespace_name);
+      }
+      if (other->index_id != i.index_id && !overlay.replaced_index_ids.contains(other->index_id)) {
+        return unexpected(Err(CoreError::TxnConflict{}));
+      }
     }
-    it->second = &i;
-  }
-  // A pending index whose table another commit dropped meanwhile would be left without one.
-  for (const auto& [q, i] : overlay.pending_indexes) {
-    if (overlay.is_namespace_dropped(q.catalog, q.ns) || overlay.dropped_indexes.contains(q)) {
-      continue;
-    }
-    auto t = tables.find(i.table);
-    if (t == tables.end() || t->second->catalog_name != i.catalog_name ||
-        t->second->namespace_name != i.namespace_name) {
+    // A pending index whose table another commit dropped meanwhile would be left without one.
+    const TableMetadata* table = table_after(i.table);
+    if (!table || table->catalog_name != i.catalog_name ||
+        table->namespace_name != i.namespace_name) {
       return unexpected(Err(CoreError::TxnConflict{}));
     }
   }
