@@ -1,0 +1,182 @@
+#include "sql/storage/index_upkeep.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+
+#include "common/endian.h"
+#include "core/vector/hnsw_persistence.h"
+#include "sql/storage/hnsw_flush.h"
+#include "sql/storage/index_storage.h"
+#include "sql/storage/table_storage.h"
+
+namespace morvel::sql {
+namespace {
+
+using EK = ExecutorErrorKinds;
+
+ExecutorError hnsw_error(CoreError e) { return EK::Hnsw{std::move(e)}; }
+
+constexpr uint64_t kBuildBatchRows = 2048;
+
+}  // namespace
+
+CoreResult<HnswIndexState*> HnswStateMap::state(KvTransaction& txn, const std::string& name) {
+  if (HnswIndexState* found = find(name)) return found;
+  HnswIndex index = MORVEL_TRY(read_hnsw_index(name, txn));
+  return &adopt(name, std::make_shared<HnswIndex>(std::move(index)));
+}
+
+HnswIndexState* HnswStateMap::find(const std::string& name) {
+  auto it = states_.find(name);
+  return it == states_.end() ? nullptr : &it->second;
+}
+
+HnswIndexState& HnswStateMap::adopt(const std::string& name, std::shared_ptr<HnswIndex> index) {
+  auto [it, inserted] = states_.try_emplace(name);
+  if (inserted) it->second.index = std::move(index);
+  return it->second;
+}
+
+CoreResult<void> HnswStateMap::flush(KvTransaction& txn, bool dirty_only) {
+  std::vector<std::string> names;
+  for (auto& [name, state] : states_) {
+    if (!dirty_only || state.dirty) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    HnswIndexState& state = states_.at(name);
+    MORVEL_TRY_VOID(flush_hnsw_index(*state.index, txn, state.staging));
+    state.dirty = false;
+  }
+  return {};
+}
+
+void HnswStateMap::rollback(bool dirty_only) {
+  for (auto& [name, state] : states_) {
+    if (dirty_only && !state.dirty) continue;
+    state.index->rollback_staged(state.staging);
+    state.dirty = false;
+  }
+}
+
+Result<std::pair<const ColumnMetadata*, size_t>, ExecutorError> hnsw_vector_column(
+    std::span<const ColumnMetadata> columns, const IndexMetadata& index) {
+  if (index.column_indices.size() != 1) {
+    return unexpected(ExecutorError(EK::InvalidOperation{
+        "HNSW index", "HNSW インデックスは単一の VECTOR カラムのみサポートします"}));
+  }
+  const uint64_t position = index.column_indices[0];
+  if (position >= columns.size()) {
+    return unexpected(ExecutorError(
+        EK::ColumnNotFound{index.columns.empty() ? std::string() : index.columns[0]}));
+  }
+  const ColumnMetadata& column = columns[position];
+  if (column.data_type.kind() != ResolvedType::Kind::Vector) {
+    return unexpected(hnsw_error(CoreError::InvalidColumnType{column.name, "VECTOR"}));
+  }
+  return std::pair<const ColumnMetadata*, size_t>{&column, size_t(position)};
+}
+
+Result<std::vector<float>, ExecutorError> hnsw_vector_of_row(uint64_t row_id,
+                                                             const std::string& table_name,
+                                                             const ColumnMetadata& column,
+                                                             const SqlValue& value) {
+  if (const auto* v = value.get_if<SqlValueKind::Vector>()) {
+    const ResolvedType::Vector* declared = column.data_type.vector_payload();
+    const uint64_t dimension = declared ? declared->dimension : 0;
+    if (v->size() != dimension) {
+      return unexpected(hnsw_error(CoreError::DimensionMismatch{dimension, v->size()}));
+    }
+    return *v;
+  }
+  if (value.is_null()) {
+    return unexpected(ExecutorError(EK::InvalidOperation{
+        "HNSW index", fmt::format("テーブル {} の HNSW インデックス対象カラム {} に NULL "
+                                  "が含まれています (RowID={})",
+                                  table_name, column.name, row_id)}));
+  }
+  return unexpected(hnsw_error(CoreError::InvalidColumnType{
+      column.name, fmt::format("VECTOR (got {})", value.type_name())}));
+}
+
+ExecutorResult hnsw_on_row_insert(IndexUpkeepContext& context, const TableMetadata& table,
+                                  const IndexMetadata& index, uint64_t row_id,
+                                  std::span<const SqlValue> values) {
+  if (!context.writable) return unexpected(hnsw_error(CoreError::TxnReadOnly{}));
+  const auto [column, position] = MORVEL_TRY(hnsw_vector_column(table.columns, index));
+  static const SqlValue kNull;
+  const SqlValue& value = position < values.size() ? values[position] : kNull;
+  const std::vector<float> vector =
+      MORVEL_TRY(hnsw_vector_of_row(row_id, table.name, *column, value));
+  auto state = context.states->state(*context.transaction, index.name);
+  if (!state) return unexpected(hnsw_error(std::move(state.error())));
+  Bytes key;
+  append_be<uint64_t>(key, row_id);
+  auto upserted = (*state)->index->upsert(key, vector, ByteView(), (*state)->staging);
+  if (!upserted) return unexpected(hnsw_error(std::move(upserted.error())));
+  (*state)->dirty = true;
+  return {};
+}
+
+ExecutorResult maintain_hnsw_indexes_on_insert(IndexUpkeepContext& context,
+                                               const TableMetadata& table,
+                                               std::span<const IndexMetadata> indexes,
+                                               std::span<const RowBatchEntry> rows) {
+  for (const IndexMetadata& index : indexes) {
+    for (const RowBatchEntry& row : rows) {
+      MORVEL_TRY_VOID(hnsw_on_row_insert(context, table, index, row.row_id, row.values));
+    }
+  }
+  return {};
+}
+
+ExecutorResult build_btree_index(KvTransaction& txn, const TableMetadata& table,
+                                 const IndexMetadata& index,
+                                 std::span<const uint64_t> column_positions) {
+  IndexMetadata entry_index = index;
+  entry_index.column_indices.assign(column_positions.begin(), column_positions.end());
+  IndexStorage storage(txn, entry_index, table.table_id);
+  TableStorage rows(txn, table);
+  // Batches of at most 2048 rows, each read from just after the last row handled: gaps in
+  // the row ids cost nothing and the largest row id is reached like any other.
+  uint64_t next = 1;
+  bool more = true;
+  while (more) {
+    std::vector<StoredRow> batch;
+    {
+      TableScanIterator scan = MORVEL_TRY(rows.scan_rows(next, std::nullopt));
+      while (batch.size() < kBuildBatchRows) {
+        std::optional<StoredRow> row = MORVEL_TRY(scan.next());
+        if (!row) break;
+        batch.push_back(std::move(*row));
+      }
+    }
+    more = batch.size() == kBuildBatchRows;
+    for (const StoredRow& row : batch) {
+      bool skip = false;
+      if (index.unique) {
+        for (uint64_t p : index.column_indices) {
+          if (p >= row.second.size() || row.second[p].is_null()) skip = true;
+        }
+      }
+      if (!skip) {
+        auto added = storage.insert(row.second, row.first);
+        if (!added) {
+          if (added.error().is<StorageErrorKinds::UniqueViolation>()) {
+            return unexpected(ExecutorError(EK::ConstraintViolation{ConstraintViolation(
+                ConstraintViolationKinds::Unique{index.name, index.columns, std::nullopt})}));
+          }
+          return unexpected(ExecutorError(EK::Storage{std::move(added.error())}));
+        }
+      }
+    }
+    if (batch.empty()) break;
+    if (batch.back().first == std::numeric_limits<uint64_t>::max()) break;
+    next = batch.back().first + 1;
+  }
+  return {};
+}
+
+}  // namespace morvel::sql

@@ -1,0 +1,100 @@
+// Index upkeep when rows are written: HNSW vectors of inserted rows go into the in-memory index
+// of the statement's or transaction's state map (written to the store later by the flush), and
+// CREATE INDEX fills a new B-tree index from a table's existing rows.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/core_error.h"
+#include "core/kv/kv_store.h"
+#include "core/vector/hnsw_index.h"
+#include "core/vector/hnsw_txn_state.h"
+#include "sql/catalog/catalog_metadata.h"
+#include "sql/storage/executor_error.h"
+#include "sql/storage/sql_value.h"
+
+namespace morvel::sql {
+
+using ExecutorResult = Result<void, ExecutorError>;
+
+struct RowBatchEntry {
+  uint64_t row_id = 0;
+  std::vector<SqlValue> values;  // table column order
+};
+
+// The in-memory state of one HNSW index within one statement or transaction. The index is
+// shared so that a committed transaction can hand it to the database's cache as it stands.
+struct HnswIndexState {
+  std::shared_ptr<HnswIndex> index;
+  HnswTxnState staging;
+  bool dirty = false;  // set by a successful upsert; the embedded transaction ignores it
+};
+
+// One state per index name (compared as bytes) for the whole statement or transaction: every
+// path that changes or reads an index in that context goes through the same map, so there is
+// never a second copy whose flush could overwrite the first one's.
+class HnswStateMap {
+ public:
+  // The state of `name`, read through `txn` on first use (IndexNotFound when the index has no
+  // stored metadata, or the loader's error; the map is then unchanged).
+  CoreResult<HnswIndexState*> state(KvTransaction& txn, const std::string& name);
+  HnswIndexState* find(const std::string& name);
+  // Adds a state read elsewhere; an existing state of the name is kept and returned.
+  HnswIndexState& adopt(const std::string& name, std::shared_ptr<HnswIndex> index);
+
+  // Flushes every state (only the dirty ones when `dirty_only`) into `txn`, in name order,
+  // clearing each flushed state's dirty flag; stops at the first failure.
+  CoreResult<void> flush(KvTransaction& txn, bool dirty_only);
+  // Puts back the graphs of the states (only the dirty ones when `dirty_only`) and clears the
+  // flags.
+  void rollback(bool dirty_only);
+
+  std::unordered_map<std::string, HnswIndexState>& states() { return states_; }
+  size_t size() const { return states_.size(); }
+  bool empty() const { return states_.empty(); }
+  void clear() { states_.clear(); }
+
+ private:
+  std::unordered_map<std::string, HnswIndexState> states_;
+};
+
+// What the HNSW upkeep borrows from its caller.
+struct IndexUpkeepContext {
+  KvTransaction* transaction = nullptr;
+  HnswStateMap* states = nullptr;
+  bool writable = true;
+};
+
+// The vector column of an HNSW index and its position in the table.
+Result<std::pair<const ColumnMetadata*, size_t>, ExecutorError> hnsw_vector_column(
+    std::span<const ColumnMetadata> columns, const IndexMetadata& index);
+// The row's value as the index's vector (the column's dimension exactly; NULL is an error).
+Result<std::vector<float>, ExecutorError> hnsw_vector_of_row(uint64_t row_id,
+                                                             const std::string& table_name,
+                                                             const ColumnMetadata& column,
+                                                             const SqlValue& value);
+
+// The first failure ends the call; what was upserted before it stays in the in-memory index
+// and goes only through the staging record's rollback.
+ExecutorResult hnsw_on_row_insert(IndexUpkeepContext& context, const TableMetadata& table,
+                                  const IndexMetadata& index, uint64_t row_id,
+                                  std::span<const SqlValue> values);
+// Every index (outer loop), then every row (inner loop).
+ExecutorResult maintain_hnsw_indexes_on_insert(IndexUpkeepContext& context,
+                                               const TableMetadata& table,
+                                               std::span<const IndexMetadata> indexes,
+                                               std::span<const RowBatchEntry> rows);
+
+// Adds an entry for every existing row of the table, in row-id order, batches of 2048 row
+// ids at a time. A unique index leaves out rows with NULL in an indexed column; equal values
+// fail with ConstraintViolation::Unique naming the index and its columns.
+ExecutorResult build_btree_index(KvTransaction& txn, const TableMetadata& table,
+                                 const IndexMetadata& index,
+                                 std::span<const uint64_t> column_positions);
+
+}  // namespace morvel::sql

@@ -1,0 +1,335 @@
+#include "sql/storage/index_upkeep.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <limits>
+#include <random>
+
+#include "common/endian.h"
+#include "core/kv/kv_store.h"
+#include "core/tests/vector/hnsw_test_util.h"
+#include "core/vector/hnsw_persistence.h"
+#include "sql/storage/hnsw_flush.h"
+#include "sql/storage/index_storage.h"
+#include "sql/storage/relational_keys.h"
+#include "sql/storage/table_storage.h"
+
+namespace morvel::sql {
+namespace {
+
+using EK = ExecutorErrorKinds;
+
+ColumnMetadata column(std::string name, ResolvedType type) {
+  ColumnMetadata c;
+  c.name = std::move(name);
+  c.data_type = std::move(type);
+  return c;
+}
+
+TableMetadata vector_table() {
+  TableMetadata t;
+  t.table_id = 3;
+  t.name = "docs";
+  t.columns = {column("id", ResolvedType::integer()),
+               column("v1", ResolvedType::vector(2, VectorMetric::L2)),
+               column("v2", ResolvedType::vector(3, VectorMetric::L2))};
+  return t;
+}
+
+IndexMetadata hnsw_index(std::string name, std::string col, uint64_t position) {
+  IndexMetadata m = IndexMetadata::make(7, std::move(name), "docs", {std::move(col)});
+  m.column_indices = {position};
+  m.method = IndexMethod::Hnsw;
+  return m;
+}
+
+Bytes row_key(uint64_t id) {
+  Bytes key;
+  append_be<uint64_t>(key, id);
+  return key;
+}
+
+void create_stored_index(KvTransaction& txn, const std::string& name, uint64_t dim) {
+  HnswIndex index = *HnswIndex::create(to_bytes(name), HnswConfig{dim, Metric::L2, 4, 16});
+  ASSERT_TRUE(save_hnsw_index(index, txn));
+}
+
+void expect_stored_equals_memory(KvTransaction& txn, const HnswIndex& index) {
+  auto loaded = read_hnsw_index(index.name_text(), txn);
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  index.with_graph([&](const HnswGraph& memory) {
+    loaded->with_graph(
+        [&](const HnswGraph& stored) { testing::expect_same_graph(memory, stored, false); });
+  });
+}
+
+class IndexUpkeepTest : public ::testing::Test {
+ protected:
+  KvStore store = KvStore::in_memory();
+  KvTransaction txn = store.begin(TxnMode::ReadWrite);
+  HnswStateMap states;
+  IndexUpkeepContext context{&txn, &states, true};
+  TableMetadata table = vector_table();
+
+  static SqlValue vec(std::vector<float> v) { return SqlValue::vector(std::move(v)); }
+  RowBatchEntry row(uint64_t id, SqlValue v1, SqlValue v2) {
+    return RowBatchEntry{id, {SqlValue::integer(int32_t(id)), std::move(v1), std::move(v2)}};
+  }
+};
+
+TEST_F(IndexUpkeepTest, every_row_reaches_the_first_index_before_the_second) {
+  create_stored_index(txn, "a", 2);
+  create_stored_index(txn, "b", 3);
+  const std::vector<IndexMetadata> indexes = {hnsw_index("a", "v1", 1), hnsw_index("b", "v2", 2)};
+  // The second index refuses the first row: by then the first index holds all three rows.
+  const std::vector<RowBatchEntry> rows = {row(1, vec({1, 0}), vec({1, 2})),
+                                           row(2, vec({0, 1}), vec({1, 2, 3})),
+                                           row(3, vec({1, 1}), vec({1, 2, 3}))};
+  auto r = maintain_hnsw_indexes_on_insert(context, table, indexes, rows);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            ExecutorError(EK::Hnsw{CoreError::DimensionMismatch{3, 2}}).message());
+  ASSERT_NE(states.find("a"), nullptr);
+  EXPECT_EQ(states.find("a")->index->stats().node_count, 3u);
+  EXPECT_TRUE(states.find("a")->dirty);
+  // The vector is checked before the index is loaded.
+  EXPECT_EQ(states.find("b"), nullptr);
+}
+
+TEST_F(IndexUpkeepTest, refusals_name_the_row_column_and_type) {
+  create_stored_index(txn, "a", 2);
+  const IndexMetadata index = hnsw_index("a", "v1", 1);
+  struct Case {
+    SqlValue value;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {SqlValue::null(),
+       ExecutorError(EK::InvalidOperation{
+                         "HNSW index",
+                         "テーブル docs の HNSW インデックス対象カラム v1 に NULL が含まれています "
+                         "(RowID=9)"})
+           .message()},
+      {SqlValue::integer(4),
+       ExecutorError(EK::Hnsw{CoreError::InvalidColumnType{"v1", "VECTOR (got Integer)"}})
+           .message()},
+  };
+  for (const Case& c : cases) {
+    auto r = hnsw_on_row_insert(context, table, index, 9,
+                                std::vector<SqlValue>{SqlValue::integer(9), c.value, c.value});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.message);
+  }
+  // An index over a non-vector column, over two columns, or a read-only context.
+  IndexMetadata on_int = hnsw_index("a", "id", 0);
+  auto wrong_column = hnsw_on_row_insert(context, table, on_int, 1, row(1, {}, {}).values);
+  ASSERT_FALSE(wrong_column);
+  EXPECT_TRUE(wrong_column.error().is<EK::Hnsw>());
+  IndexMetadata two = hnsw_index("a", "v1", 1);
+  two.column_indices = {1, 2};
+  EXPECT_TRUE(hnsw_on_row_insert(context, table, two, 1, row(1, {}, {}).values)
+                  .error()
+                  .is<EK::InvalidOperation>());
+  IndexUpkeepContext read_only{&txn, &states, false};
+  auto refused = hnsw_on_row_insert(read_only, table, index, 1, row(1, vec({1, 2}), {}).values);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), ExecutorError(EK::Hnsw{CoreError::TxnReadOnly{}}).message());
+  EXPECT_TRUE(states.empty());
+  auto missing = hnsw_on_row_insert(context, table, hnsw_index("nope", "v1", 1), 1,
+                                    row(1, vec({1, 2}), {}).values);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(),
+            ExecutorError(EK::Hnsw{CoreError::IndexNotFound{"nope"}}).message());
+  EXPECT_TRUE(states.empty());
+}
+
+TEST_F(IndexUpkeepTest, an_index_is_read_once_per_context) {
+  create_stored_index(txn, "a", 2);
+  const IndexMetadata index = hnsw_index("a", "v1", 1);
+  ASSERT_TRUE(hnsw_on_row_insert(context, table, index, 1, row(1, vec({1, 0}), {}).values));
+  // With its stored entries gone, the second row still finds the loaded state.
+  ASSERT_TRUE(txn.delete_key(hnsw_meta_key("a")));
+  ASSERT_TRUE(hnsw_on_row_insert(context, table, index, 2, row(2, vec({0, 1}), {}).values));
+  EXPECT_EQ(states.size(), 1u);
+  auto hits = states.find("a")->index->search(std::vector<float>{0, 1}, 1, std::nullopt);
+  ASSERT_TRUE(hits);
+  EXPECT_EQ(hits->hits.at(0).key, row_key(2));
+}
+
+// Inserts, replacements, deletes and rolled-back transactions in random order. After every
+// committed transaction the stored index loads back equal to the in-memory one, whichever road
+// (full rewrite or incremental) the flush took.
+TEST(HnswFlush, every_reachable_state_persists_and_loads_back) {
+  for (uint32_t seed = 1; seed <= 6; ++seed) {
+    KvStore store = KvStore::in_memory();
+    {
+      KvTransaction setup = store.begin(TxnMode::ReadWrite);
+      create_stored_index(setup, "p", 3);
+      ASSERT_TRUE(setup.commit());
+    }
+    std::mt19937 rng(seed);
+    std::shared_ptr<HnswIndex> index;
+    for (int round = 0; round < 40; ++round) {
+      KvTransaction txn = store.begin(TxnMode::ReadWrite);
+      HnswStateMap states;
+      if (index) states.adopt("p", index);
+      auto state = states.state(txn, "p");
+      ASSERT_TRUE(state);
+      index = (*state)->index;
+      const int kind = int(rng() % 4);  // 0 inserts, 1 replacements, 2 deletes, 3 mixed
+      const int ops = 1 + int(rng() % 6);
+      for (int i = 0; i < ops; ++i) {
+        const uint64_t key = rng() % 40;
+        const int op = kind == 3 ? int(rng() % 3) : kind;
+        if (op == 2) {
+          ASSERT_TRUE(index->remove(row_key(key), (*state)->staging));
+        } else {
+          ASSERT_TRUE(index->upsert(row_key(op == 1 ? key % 8 : key),
+                                    testing::random_vector(rng, 3), {}, (*state)->staging));
+        }
+      }
+      (*state)->dirty = true;
+      if (rng() % 4 == 0) {
+        states.rollback(true);
+        ASSERT_TRUE(txn.rollback());
+      } else {
+        ASSERT_TRUE(states.flush(txn, true));
+        EXPECT_FALSE((*state)->staging.saved_graph.has_value());
+        ASSERT_TRUE(txn.commit()) << seed << " " << round;
+      }
+      KvTransaction reader = store.begin(TxnMode::ReadOnly);
+      expect_stored_equals_memory(reader, *index);
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
+}
+
+TEST(HnswFlush, deletes_only_rewrite_the_changed_node_and_drop_stale_keys) {
+  KvStore store = KvStore::in_memory();
+  KvTransaction txn = store.begin(TxnMode::ReadWrite);
+  auto index = std::make_shared<HnswIndex>(
+      *HnswIndex::create(to_bytes("d"), HnswConfig{2, Metric::L2, 4, 16}));
+  std::mt19937 rng(3);
+  HnswTxnState staging;
+  for (uint64_t i = 0; i < 100; ++i) {
+    ASSERT_TRUE(index->upsert(row_key(i), testing::random_vector(rng, 2), {}, staging));
+  }
+  ASSERT_TRUE(flush_hnsw_index(*index, txn, staging));
+  // Plant a foreign bytes string at an untouched node's key: the incremental road must not
+  // rewrite it (the full road would), and a stale key entry, which it must drop.
+  const Bytes untouched = hnsw_node_key("d", 50);
+  const Bytes original = **txn.get(untouched);
+  ASSERT_TRUE(txn.put(hnsw_key_map_key("d", to_bytes("gone")), Bytes{1, 0, 0, 0}));
+  ASSERT_TRUE(index->remove(row_key(7), staging));
+  ASSERT_TRUE(txn.put(untouched, to_bytes("marker")));
+  ASSERT_TRUE(flush_hnsw_index(*index, txn, staging));
+  EXPECT_EQ(**txn.get(untouched), to_bytes("marker"));
+  EXPECT_FALSE(*txn.get(hnsw_key_map_key("d", to_bytes("gone"))));
+  ASSERT_TRUE(txn.put(untouched, original));
+  expect_stored_equals_memory(txn, *index);
+  auto deleted = PersistedHnswNode::decode(**txn.get(hnsw_node_key("d", 7)));
+  ASSERT_TRUE(deleted);
+  EXPECT_TRUE(deleted->deleted);
+
+  // An insert takes the full road: the planted record is rewritten.
+  ASSERT_TRUE(txn.put(untouched, to_bytes("marker")));
+  ASSERT_TRUE(index->upsert(row_key(500), std::vector<float>{1, 1}, {}, staging));
+  ASSERT_TRUE(flush_hnsw_index(*index, txn, staging));
+  EXPECT_EQ(**txn.get(untouched), original);
+  expect_stored_equals_memory(txn, *index);
+}
+
+TEST(HnswFlush, failed_flush_keeps_the_staging_for_rollback) {
+  KvStore store = KvStore::in_memory();
+  auto index = std::make_shared<HnswIndex>(
+      *HnswIndex::create(to_bytes("f"), HnswConfig{2, Metric::L2, 4, 16}));
+  HnswTxnState staging;
+  ASSERT_TRUE(index->upsert(row_key(1), std::vector<float>{1, 0}, {}, staging));
+  KvTransaction read_only = store.begin(TxnMode::ReadOnly);
+  auto failed = flush_hnsw_index(*index, read_only, staging);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().is<CoreError::TxnReadOnly>());
+  EXPECT_TRUE(staging.saved_graph.has_value());
+  index->rollback_staged(staging);
+  EXPECT_EQ(index->stats().node_count, 0u);
+}
+
+class BtreeBuildTest : public ::testing::Test {
+ protected:
+  KvStore store = KvStore::in_memory();
+  KvTransaction txn = store.begin(TxnMode::ReadWrite);
+  TableMetadata table = [] {
+    TableMetadata t;
+    t.table_id = 4;
+    t.name = "t";
+    t.columns = {column("a", ResolvedType::integer()), column("b", ResolvedType::text())};
+    return t;
+  }();
+
+  void put_row(uint64_t id, SqlValue a, SqlValue b) {
+    TableStorage storage(txn, table);
+    ASSERT_TRUE(storage.insert(id, std::vector<SqlValue>{std::move(a), std::move(b)}));
+  }
+  std::vector<Bytes> entries(uint32_t index_id) {
+    std::vector<Bytes> keys;
+    auto scan = txn.scan_prefix(index_key_prefix(index_id));
+    while (auto pair = scan->next()) keys.push_back(pair->first);
+    return keys;
+  }
+};
+
+TEST_F(BtreeBuildTest, build_over_existing_rows_equals_the_index_built_row_by_row) {
+  const uint64_t max = std::numeric_limits<uint64_t>::max();
+  // Gaps wider than a batch, a batch boundary and the largest row id.
+  std::vector<uint64_t> ids;
+  for (uint64_t i = 1; i <= 2100; ++i) ids.push_back(i * 3);
+  for (uint64_t id : {uint64_t(1) << 40, max - 1, max}) ids.push_back(id);
+  IndexMetadata by_row = IndexMetadata::make(20, "by_row", "t", {"b"});
+  by_row.column_indices = {1};
+  IndexStorage row_by_row(txn, by_row, table.table_id);
+  for (uint64_t id : ids) {
+    const std::vector<SqlValue> values = {SqlValue::integer(int32_t(id % 1000)),
+                                          SqlValue::text("v" + std::to_string(id % 777))};
+    put_row(id, values[0], values[1]);
+    ASSERT_TRUE(row_by_row.insert(values, id));
+  }
+  IndexMetadata built = IndexMetadata::make(21, "built", "t", {"b"});
+  built.column_indices = {1};
+  ASSERT_TRUE(build_btree_index(txn, table, built, built.column_indices));
+  const std::vector<Bytes> a = entries(20), b = entries(21);
+  ASSERT_EQ(a.size(), ids.size());
+  ASSERT_EQ(b.size(), a.size());
+  for (size_t i = 0; i < a.size(); ++i) {
+    ASSERT_EQ(Bytes(a[i].begin() + 5, a[i].end()), Bytes(b[i].begin() + 5, b[i].end())) << i;
+  }
+  EXPECT_EQ(std::count_if(
+                b.begin(), b.end(),
+                [&](const Bytes& k) { return load_be<uint64_t>(k.data() + k.size() - 8) == max; }),
+            1);
+}
+
+TEST_F(BtreeBuildTest, unique_build_skips_nulls_and_refuses_repeats) {
+  put_row(1, SqlValue::integer(1), SqlValue::null());
+  put_row(2, SqlValue::integer(2), SqlValue::null());
+  put_row(5, SqlValue::integer(3), SqlValue::text("x"));
+  IndexMetadata unique = IndexMetadata::make(22, "u", "t", {"b"});
+  unique.column_indices = {1};
+  unique.unique = true;
+  ASSERT_TRUE(build_btree_index(txn, table, unique, unique.column_indices));
+  EXPECT_EQ(entries(22).size(), 1u);
+
+  put_row(9, SqlValue::integer(4), SqlValue::text("x"));
+  unique.index_id = 23;
+  auto refused = build_btree_index(txn, table, unique, unique.column_indices);
+  ASSERT_FALSE(refused);
+  const auto* violation = refused.error().get_if<EK::ConstraintViolation>();
+  ASSERT_NE(violation, nullptr);
+  const auto* u = violation->violation.get_if<ConstraintViolationKinds::Unique>();
+  ASSERT_NE(u, nullptr);
+  EXPECT_EQ(u->index, "u");
+  EXPECT_EQ(u->columns, std::vector<std::string>{"b"});
+}
+
+}  // namespace
+}  // namespace morvel::sql
