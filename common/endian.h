@@ -99,6 +99,23 @@ class ByteCursor {
     pos_ += n;
     return true;
   }
+  // Reads consecutive little-endian fields of a fixed layout into `out...`, in order, with one
+  // bounds check for all of them; false (consuming nothing, `out` untouched) when they do not
+  // all fit.
+  template <FixedWidth... T>
+  bool read_le_into(T&... out) {
+    if (remaining() < (sizeof(T) + ...)) return false;
+    ((out = load_le<T>(in_.data() + pos_), pos_ += sizeof(T)), ...);
+    return true;
+  }
+  // Consumes `expected` (a magic number) when the next bytes are exactly it; false otherwise,
+  // consuming nothing.
+  bool read_magic(ByteView expected) {
+    if (remaining() < expected.size() || !bytes_equal(in_.subspan(pos_, expected.size()), expected))
+      return false;
+    pos_ += expected.size();
+    return true;
+  }
 
  private:
   ByteView in_;

@@ -182,7 +182,7 @@ CoreResult<void> MemoryKv::commit_writes(SnapshotLease& snapshot, const ReadSet&
   while (!writes.empty()) {
     auto node = writes.extract(writes.begin());
     if (node.mapped()) {
-      auto [it, inserted] = map.try_emplace(stored_key(node.key()));
+      auto [it, inserted] = map.try_emplace(to_string(node.key()));
       CommittedEntry& entry = it->second;
       if (!entry.value) {
         // A new key, or one over its deletion trace: absent from that deletion (or for every

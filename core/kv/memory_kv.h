@@ -43,16 +43,11 @@ struct CommittedEntry {
 };
 
 // Stored keys are std::string so that short keys (row keys are 13 bytes) live inside the map
-// node: a lookup then touches one cache line per level instead of two.
-inline ByteView key_view(const std::string& k) {
-  return {reinterpret_cast<const uint8_t*>(k.data()), k.size()};
-}
-inline std::string stored_key(ByteView k) {
-  return std::string(reinterpret_cast<const char*>(k.data()), k.size());
-}
+// node: a lookup then touches one cache line per level instead of two. as_bytes views one,
+// to_string makes one (common/bytes.h).
 struct StoredKeyLess {
   using is_transparent = void;
-  static ByteView view(const std::string& s) { return key_view(s); }
+  static ByteView view(const std::string& s) { return as_bytes(s); }
   static ByteView view(ByteView b) { return b; }
   template <class A, class B>
   bool operator()(const A& a, const B& b) const {

@@ -32,14 +32,14 @@ bool MemoryScanIter::in_bounds(ByteView key) const {
 void MemoryScanIter::refill_committed() {
   for (; cit_ != guard_->map.end(); ++cit_) {
     const auto& [key, entry] = *cit_;
-    if (!in_bounds(key_view(key))) break;
+    if (!in_bounds(as_bytes(key))) break;
     if (entry.version > snapshot_) {
       if (entry.absent_at(snapshot_)) continue;  // absent at the snapshot as well
       // Changed after the snapshot: the committed map no longer holds what the snapshot saw.
       // Record it so that commit reports the conflict instead of accepting a view that is
       // missing the key. An own write of the key shadows it anyway.
-      if (!state_->write_set.contains(key_view(key))) {
-        record_read(state_->read_set, key_view(key));
+      if (!state_->write_set.contains(as_bytes(key))) {
+        record_read(state_->read_set, as_bytes(key));
         state_->stale_read = true;
       }
       continue;
@@ -61,14 +61,14 @@ std::optional<KvEntry> MemoryScanIter::next_entry() {
   const bool have_w = !write_done_;
   if (!have_c && !have_w) return std::nullopt;
   int order = 0;
-  if (have_c && have_w) order = compare_bytes(key_view(cit_->first), wit_->first);
+  if (have_c && have_w) order = compare_bytes(as_bytes(cit_->first), wit_->first);
   if (!have_c || (have_w && order > 0)) {
     KvEntry e{wit_->first, wit_->second};
     ++wit_;
     refill_write();
     return e;
   }
-  record_read(state_->read_set, key_view(cit_->first));
+  record_read(state_->read_set, as_bytes(cit_->first));
   if (have_w && order == 0) {
     KvEntry e{wit_->first, wit_->second};
     ++wit_;

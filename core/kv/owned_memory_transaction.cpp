@@ -71,7 +71,7 @@ CoreResult<std::optional<KvEntry>> MemoryOwnedScanCursor::next_entry() {
       auto data = store_->committed().read_or_throw();
       auto it =
           last_key_ ? data->map.upper_bound(*last_key_) : data->map.lower_bound(bounds_.start);
-      for (; it != data->map.end() && bounds_.admits(key_view(it->first)); ++it) {
+      for (; it != data->map.end() && bounds_.admits(as_bytes(it->first)); ++it) {
         if (it->second.version > snapshot) {
           // Absent at the snapshot: skipping it is the snapshot's own view.
           if (!it->second.absent_at(snapshot))

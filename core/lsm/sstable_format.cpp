@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <cstring>
-
 #include "common/endian.h"
 
 namespace morvel::lsm {
@@ -27,15 +25,18 @@ Bytes SstableHeader::encode() const {
   return out;
 }
 
-SstableHeader SstableHeader::parse(const uint8_t* p) {
+CoreResult<SstableHeader> SstableHeader::decode(ByteView bytes) {
+  ByteCursor c(bytes);
+  if (c.remaining() < kSstableHeaderSize) return unexpected(bad("SSTable file too small"));
+  if (!c.read_magic(ByteView(kHeaderMagic, 4))) {
+    return unexpected(bad("SSTable header magic mismatch"));
+  }
   SstableHeader h;
-  h.version = load_le<uint16_t>(p + 4);
-  h.flags = load_le<uint16_t>(p + 6);
-  h.block_count = load_le<uint32_t>(p + 8);
-  h.entry_count = load_le<uint64_t>(p + 12);
-  h.min_key_len = load_le<uint32_t>(p + 20);
-  h.max_key_len = load_le<uint32_t>(p + 24);
-  h.compression_param = load_le<uint32_t>(p + 28);
+  c.read_le_into(h.version, h.flags, h.block_count, h.entry_count, h.min_key_len, h.max_key_len,
+                 h.compression_param);
+  if (h.version != kSstableVersion) {
+    return unexpected(bad(fmt::format("unsupported SSTable version: {}", h.version)));
+  }
   return h;
 }
 
@@ -53,15 +54,15 @@ Bytes SstableFooter::encode() const {
   return out;
 }
 
-SstableFooter SstableFooter::parse(const uint8_t* p) {
+CoreResult<SstableFooter> SstableFooter::decode(ByteView bytes) {
+  ByteCursor c(bytes);
+  if (c.remaining() < kSstableFooterSize) return unexpected(bad("SSTable file too small"));
   SstableFooter f;
-  f.index_offset = load_le<uint64_t>(p);
-  f.index_len = load_le<uint32_t>(p + 8);
-  f.bloom_offset = load_le<uint64_t>(p + 12);
-  f.bloom_len = load_le<uint32_t>(p + 20);
-  f.min_seq = load_le<uint64_t>(p + 24);
-  f.max_seq = load_le<uint64_t>(p + 32);
-  f.checksum = load_le<uint32_t>(p + 40);
+  c.read_le_into(f.index_offset, f.index_len, f.bloom_offset, f.bloom_len, f.min_seq, f.max_seq,
+                 f.checksum);
+  if (!c.read_magic(ByteView(kFooterMagic, 4))) {
+    return unexpected(bad("SSTable footer magic mismatch"));
+  }
   return f;
 }
 
@@ -127,14 +128,16 @@ Bytes encode_sstable_bloom(const BloomFilter& filter) {
 }
 
 CoreResult<BloomFilter> decode_sstable_bloom(ByteView bytes) {
-  if (bytes.size() < 8) return unexpected(bad("SSTable block/index truncated"));
-  uint32_t k = load_le<uint32_t>(bytes.data());
-  uint64_t len = load_le<uint32_t>(bytes.data() + 4);
-  if (bytes.size() < 8 + len) return unexpected(bad("SSTable bloom truncated"));
-  if (bytes.size() > 8 + len) return unexpected(bad("SSTable bloom has trailing bytes"));
+  ByteCursor c(bytes);
+  uint32_t k = 0;
+  uint32_t len = 0;
+  if (!c.read_le_into(k, len)) return unexpected(bad("SSTable block/index truncated"));
+  if (c.remaining() < len) return unexpected(bad("SSTable bloom truncated"));
+  if (c.remaining() > len) return unexpected(bad("SSTable bloom has trailing bytes"));
   // Every lookup walks k probes; a probe count no writer produces is damage, not a filter.
   if (k > kMaxBloomProbes) return unexpected(bad("SSTable bloom truncated"));
-  return BloomFilter{k, Bytes(bytes.begin() + 8, bytes.end())};
+  const ByteView bits = c.rest();
+  return BloomFilter{k, Bytes(bits.begin(), bits.end())};
 }
 
 CoreResult<std::pair<uint32_t, int32_t>> decode_sstable_compression(uint32_t kind, uint32_t level) {
@@ -148,14 +151,25 @@ CoreError compression_unavailable_error(const FormatError& e) {
 
 namespace {
 
-// Walks the entries of a raw block, checking every one, and calls `visit(p, klen, vlen)` for
-// each; returns the payload (kept alive for the visitor's views).
+// One entry of a block payload, its key and value still inside the payload.
+struct EntryView {
+  uint8_t kind = 0;
+  uint64_t seq = 0;
+  uint64_t ord = 0;
+  ByteView key;
+  ByteView value;
+};
+
+// Walks the entries of a raw block, checking every one, and calls `visit(entry)` for each.
 template <class Reserve, class Visit>
 CoreResult<void> walk_block(const BlockCodec& codec, ByteView raw, Reserve&& reserve,
                             Visit&& visit) {
-  if (raw.size() < kSstableBlockOverhead) return unexpected(bad("SSTable block too small"));
-  uint32_t count = load_le<uint32_t>(raw.data());
-  uint32_t expected = load_le<uint32_t>(raw.data() + 4);
+  ByteCursor block(raw);
+  uint32_t count = 0;
+  uint32_t expected = 0;
+  if (raw.size() < kSstableBlockOverhead || !block.read_le_into(count, expected)) {
+    return unexpected(bad("SSTable block too small"));
+  }
   ByteView stored = raw.subspan(8, raw.size() - kSstableBlockOverhead);
   Bytes decompressed;
   ByteView d = stored;
@@ -170,31 +184,32 @@ CoreResult<void> walk_block(const BlockCodec& codec, ByteView raw, Reserve&& res
   }
   reserve(std::min<uint64_t>(count, d.size() / kSstableEntryFixed));
   uint64_t seen = 0;
-  size_t pos = 0;
-  while (pos < d.size()) {
-    if (d.size() - pos < kSstableEntryFixed) return unexpected(bad("SSTable entry truncated"));
-    const uint8_t* p = d.data() + pos;
-    if (p[0] > 1) return unexpected(bad("unknown SSTable entry type"));
-    uint64_t klen = load_le<uint32_t>(p + 17);
-    uint64_t vlen = load_le<uint32_t>(p + 21);
-    if (kSstableEntryFixed + klen + vlen > d.size() - pos) {
-      return unexpected(bad("SSTable entry truncated (kv)"));
+  ByteCursor c(d);
+  while (!c.at_end()) {
+    EntryView e;
+    uint32_t klen = 0;
+    uint32_t vlen = 0;
+    if (!c.read_le_into(e.kind, e.seq, e.ord, klen, vlen)) {
+      return unexpected(bad("SSTable entry truncated"));
     }
-    visit(p, klen, vlen);
+    if (e.kind > 1) return unexpected(bad("unknown SSTable entry type"));
+    auto kv = c.read_bytes(uint64_t{klen} + vlen);
+    if (!kv) return unexpected(bad("SSTable entry truncated (kv)"));
+    e.key = kv->first(klen);
+    e.value = kv->subspan(klen);
+    visit(e);
     ++seen;
-    pos += kSstableEntryFixed + klen + vlen;
   }
   if (seen != count) return unexpected(bad("SSTable entry count mismatch"));
   return {};
 }
 
-VersionedEntry entry_at(const uint8_t* p, uint64_t klen, uint64_t vlen) {
+VersionedEntry to_entry(const EntryView& v) {
   VersionedEntry e;
-  e.seq = load_le<uint64_t>(p + 1);
-  e.ord = load_le<uint64_t>(p + 9);
-  const uint8_t* k = p + kSstableEntryFixed;
-  e.key.assign(k, k + klen);
-  if (p[0] == 0) e.value.emplace(k + klen, k + klen + vlen);
+  e.seq = v.seq;
+  e.ord = v.ord;
+  e.key.assign(v.key.begin(), v.key.end());
+  if (v.kind == 0) e.value.emplace(v.value.begin(), v.value.end());
   return e;
 }
 
@@ -206,9 +221,7 @@ CoreResult<std::vector<VersionedEntry>> decode_sstable_block(const BlockCodec& c
   // The reservation is bounded by what the payload can hold, whatever the count says.
   auto reserve = [&](uint64_t n) { out.reserve(n); };
   MORVEL_TRY_VOID(
-      walk_block(codec, raw, reserve, [&](const uint8_t* p, uint64_t klen, uint64_t vlen) {
-        out.push_back(entry_at(p, klen, vlen));
-      }));
+      walk_block(codec, raw, reserve, [&](const EntryView& e) { out.push_back(to_entry(e)); }));
   return out;
 }
 
@@ -218,16 +231,15 @@ CoreResult<std::optional<VersionedEntry>> find_in_sstable_block(const BlockCodec
   std::optional<VersionedEntry> found;
   bool past_key = false;
   auto no_reserve = [](uint64_t) {};
-  MORVEL_TRY_VOID(
-      walk_block(codec, raw, no_reserve, [&](const uint8_t* p, uint64_t klen, uint64_t vlen) {
-        if (found || past_key) return;
-        int c = compare_bytes(ByteView(p + kSstableEntryFixed, klen), key);
-        if (c > 0) {
-          past_key = true;
-        } else if (c == 0 && load_le<uint64_t>(p + 1) <= snapshot) {
-          found = entry_at(p, klen, vlen);
-        }
-      }));
+  MORVEL_TRY_VOID(walk_block(codec, raw, no_reserve, [&](const EntryView& e) {
+    if (found || past_key) return;
+    int c = compare_bytes(e.key, key);
+    if (c > 0) {
+      past_key = true;
+    } else if (c == 0 && e.seq <= snapshot) {
+      found = to_entry(e);
+    }
+  }));
   return found;
 }
 

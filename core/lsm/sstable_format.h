@@ -39,6 +39,8 @@ namespace morvel::lsm {
 
 inline constexpr size_t kSstableHeaderSize = 32;
 inline constexpr size_t kSstableFooterSize = 48;
+// Header and footer with nothing between them: no table file is shorter.
+inline constexpr size_t kSstableMinFileSize = kSstableHeaderSize + kSstableFooterSize;
 inline constexpr size_t kSstableEntryFixed = 25;
 inline constexpr size_t kSstableBlockOverhead = 12;
 inline constexpr uint16_t kSstableVersion = 1;
@@ -53,8 +55,9 @@ struct SstableHeader {
   uint32_t compression_param = 0;
 
   Bytes encode() const;
-  // Reads the fields after the magic; the caller checks magic and version.
-  static SstableHeader parse(const uint8_t* p);
+  // Decodes the first 32 bytes of a table: InvalidFormat "SSTable file too small" when fewer,
+  // "SSTable header magic mismatch", "unsupported SSTable version: {}".
+  static CoreResult<SstableHeader> decode(ByteView bytes);
 };
 
 struct SstableFooter {
@@ -67,7 +70,9 @@ struct SstableFooter {
   uint32_t checksum = 0;
 
   Bytes encode() const;
-  static SstableFooter parse(const uint8_t* p);
+  // Decodes the 48 footer bytes: InvalidFormat "SSTable file too small" when fewer,
+  // "SSTable footer magic mismatch".
+  static CoreResult<SstableFooter> decode(ByteView bytes);
 };
 
 struct SstableIndexEntry {

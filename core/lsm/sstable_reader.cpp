@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cstring>
 
 #include "common/crc32.h"
 #include "common/files.h"
@@ -33,19 +32,13 @@ CoreResult<uint32_t> checksum_prefix(int fd, uint64_t length) {
 CoreResult<SstableReader> SstableReader::open(const std::filesystem::path& path) {
   FileHandle file = MORVEL_TRY(FileHandle::open(path, O_RDONLY));
   uint64_t len = MORVEL_TRY(file.size());
-  if (len < 80) return unexpected(bad("SSTable file too small"));
+  if (len < kSstableMinFileSize) return unexpected(bad("SSTable file too small"));
   uint8_t head[kSstableHeaderSize];
   MORVEL_TRY_VOID(read_exact_at(file.fd(), 0, head));
-  if (std::memcmp(head, "MSST", 4) != 0) return unexpected(bad("SSTable header magic mismatch"));
-  SstableHeader header = SstableHeader::parse(head);
-  if (header.version != kSstableVersion) {
-    return unexpected(bad(fmt::format("unsupported SSTable version: {}", header.version)));
-  }
+  const SstableHeader header = MORVEL_TRY(SstableHeader::decode(head));
   uint8_t foot[kSstableFooterSize];
   MORVEL_TRY_VOID(read_exact_at(file.fd(), len - kSstableFooterSize, foot));
-  if (std::memcmp(foot + 44, "TSSM", 4) != 0)
-    return unexpected(bad("SSTable footer magic mismatch"));
-  SstableFooter footer = SstableFooter::parse(foot);
+  const SstableFooter footer = MORVEL_TRY(SstableFooter::decode(foot));
   bool flag = (header.flags & 1) != 0;
   if ((footer.bloom_len != 0) != flag) {
     return unexpected(bad("SSTable bloom presence mismatch between header flag and footer size"));

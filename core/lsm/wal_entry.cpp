@@ -11,75 +11,61 @@ namespace {
 
 CoreError bad(std::string m) { return CoreError::invalid_format(std::move(m)); }
 
-// Reads through a payload, every length checked against the bytes left.
-class PayloadCursor {
- public:
-  explicit PayloadCursor(ByteView p) : p_(p) {}
-  size_t left() const { return p_.size() - pos_; }
-  CoreResult<uint64_t> varint() {
-    auto [v, n] = MORVEL_TRY(decode_varint(p_.subspan(pos_), left()));
-    pos_ += n;
-    return v;
-  }
-  // `len` bytes, or nothing when fewer are left.
-  std::optional<Bytes> take(uint64_t len) {
-    if (len > left()) return std::nullopt;
-    Bytes b(p_.begin() + pos_, p_.begin() + pos_ + len);
-    pos_ += len;
-    return b;
-  }
-  std::optional<uint8_t> byte() {
-    if (left() == 0) return std::nullopt;
-    return p_[pos_++];
-  }
+CoreResult<uint64_t> varint_at(ByteCursor& c) {
+  auto [v, n] = MORVEL_TRY(decode_varint(c.rest(), c.remaining()));
+  c.skip(n);
+  return v;
+}
 
- private:
-  ByteView p_;
-  size_t pos_ = 0;
-};
+// `len` bytes copied out, or nothing when fewer are left.
+std::optional<Bytes> take(ByteCursor& c, uint64_t len) {
+  auto b = c.read_bytes(len);
+  if (!b) return std::nullopt;
+  return Bytes(b->begin(), b->end());
+}
 
-CoreResult<WalPut> decode_put(PayloadCursor& c) {
-  uint64_t klen = MORVEL_TRY(c.varint());
-  auto key = c.take(klen);
+CoreResult<WalPut> decode_put(ByteCursor& c) {
+  uint64_t klen = MORVEL_TRY(varint_at(c));
+  auto key = take(c, klen);
   if (!key) return unexpected(bad("WAL entry truncated (key)"));
-  uint64_t vlen = MORVEL_TRY(c.varint());
-  auto value = c.take(vlen);
+  uint64_t vlen = MORVEL_TRY(varint_at(c));
+  auto value = take(c, vlen);
   if (!value) return unexpected(bad("WAL entry truncated (value)"));
-  if (c.left() != 0) return unexpected(bad("WAL entry has trailing bytes after Put"));
+  if (c.remaining() != 0) return unexpected(bad("WAL entry has trailing bytes after Put"));
   return WalPut{std::move(*key), std::move(*value)};
 }
 
-CoreResult<WalDelete> decode_delete(PayloadCursor& c) {
-  uint64_t klen = MORVEL_TRY(c.varint());
-  auto key = c.take(klen);
+CoreResult<WalDelete> decode_delete(ByteCursor& c) {
+  uint64_t klen = MORVEL_TRY(varint_at(c));
+  auto key = take(c, klen);
   if (!key) return unexpected(bad("WAL entry truncated (key)"));
-  uint64_t vlen = MORVEL_TRY(c.varint());
+  uint64_t vlen = MORVEL_TRY(varint_at(c));
   if (vlen != 0) return unexpected(bad("delete entry must have zero-length value"));
-  if (c.left() != 0) return unexpected(bad("WAL entry has trailing bytes after Delete"));
+  if (c.remaining() != 0) return unexpected(bad("WAL entry has trailing bytes after Delete"));
   return WalDelete{std::move(*key)};
 }
 
-CoreResult<WalBatch> decode_batch(PayloadCursor& c) {
-  uint64_t count = MORVEL_TRY(c.varint());
+CoreResult<WalBatch> decode_batch(ByteCursor& c) {
+  uint64_t count = MORVEL_TRY(varint_at(c));
   WalBatch batch;
   // Each op takes at least three bytes, so a lying count cannot reserve more than that.
-  batch.ops.reserve(std::min<uint64_t>(count, c.left() / 3));
+  batch.ops.reserve(std::min<uint64_t>(count, c.remaining() / 3));
   for (uint64_t i = 0; i < count; ++i) {
-    auto op = c.byte();
+    auto op = c.read_le<uint8_t>();
     if (!op) return unexpected(bad("WAL batch truncated before op type"));
     if (*op > 1) return unexpected(bad(fmt::format("unknown WAL batch op type: {}", *op)));
-    uint64_t klen = MORVEL_TRY(c.varint());
-    auto key = c.take(klen);
+    uint64_t klen = MORVEL_TRY(varint_at(c));
+    auto key = take(c, klen);
     if (!key) return unexpected(bad("WAL batch truncated (key)"));
-    uint64_t vlen = MORVEL_TRY(c.varint());
-    auto value = c.take(vlen);
+    uint64_t vlen = MORVEL_TRY(varint_at(c));
+    auto value = take(c, vlen);
     if (!value) return unexpected(bad("WAL batch truncated (value)"));
     if (*op == 1 && vlen != 0) return unexpected(bad("batch delete must have zero-length value"));
     WalBatchOp o{std::move(*key), std::nullopt, *op};
     if (*op == 0) o.value = std::move(*value);
     batch.ops.push_back(std::move(o));
   }
-  if (c.left() != 0) return unexpected(bad("WAL batch has trailing unparsed bytes"));
+  if (c.remaining() != 0) return unexpected(bad("WAL batch has trailing unparsed bytes"));
   return batch;
 }
 
@@ -93,20 +79,12 @@ void append_kv(Bytes& out, ByteView key, ByteView value) {
 }  // namespace
 
 CoreResult<std::pair<uint64_t, size_t>> decode_varint(ByteView bytes, size_t available) {
-  size_t limit = std::min(available, bytes.size());
-  uint64_t v = 0;
-  for (size_t i = 0; i < 10; ++i) {
-    if (i >= limit) return unexpected(bad("varint truncated"));
-    uint8_t b = bytes[i];
-    if (i == 9) {
-      if (b & 0x80) return unexpected(bad("varint overflow"));
-      v |= static_cast<uint64_t>(b & 1) << 63;
-      return std::pair{v, i + 1};
-    }
-    v |= static_cast<uint64_t>(b & 0x7F) << (7 * i);
-    if ((b & 0x80) == 0) return std::pair{v, i + 1};
+  auto r = decode_varint_prefix(bytes.first(std::min(available, bytes.size())));
+  if (!r) {
+    return unexpected(
+        bad(r.error() == VarintFault::Truncated ? "varint truncated" : "varint overflow"));
   }
-  return unexpected(bad("varint overflow"));
+  return std::pair{r->value, r->length};
 }
 
 Bytes encode_wal_payload(const WalEntry& entry) {
@@ -146,19 +124,21 @@ CoreResult<Bytes> encode_wal_record(const WalEntry& entry) {
 }
 
 CoreResult<std::pair<WalEntry, size_t>> decode_wal_record(ByteView bytes) {
-  if (bytes.size() < kWalRecordHeader)
-    return unexpected(bad("buffer too small for WAL entry header"));
-  uint64_t body = load_le<uint32_t>(bytes.data() + 8);
-  if (bytes.size() < body + kWalRecordHeader) {
-    return unexpected(bad("buffer truncated for WAL entry payload"));
-  }
-  if (body < 5) return unexpected(bad("WAL entry payload too small"));
-  uint32_t stored = load_le<uint32_t>(bytes.data() + body + 8);
-  if (crc32(bytes.first(body + 8)) != stored) return unexpected(CoreError::ChecksumMismatch{});
+  ByteCursor rec(bytes);
   WalEntry entry;
-  entry.lsn = load_le<uint64_t>(bytes.data());
-  ByteView payload = bytes.subspan(kWalRecordHeader, body - 4);
-  PayloadCursor c(payload.subspan(1));
+  uint32_t body = 0;
+  if (!rec.read_le_into(entry.lsn, body)) {
+    return unexpected(bad("buffer too small for WAL entry header"));
+  }
+  if (rec.remaining() < body) return unexpected(bad("buffer truncated for WAL entry payload"));
+  if (body < 5) return unexpected(bad("WAL entry payload too small"));
+  const ByteView payload = *rec.read_bytes(body - 4);
+  const uint32_t stored = *rec.read_le<uint32_t>();
+  // The checksum covers everything before it: LSN, length and payload.
+  if (crc32(bytes.first(rec.position() - 4)) != stored) {
+    return unexpected(CoreError::ChecksumMismatch{});
+  }
+  ByteCursor c(payload.subspan(1));
   switch (payload[0]) {
     case 0:
       entry.payload = MORVEL_TRY(decode_put(c));
@@ -172,7 +152,7 @@ CoreResult<std::pair<WalEntry, size_t>> decode_wal_record(ByteView bytes) {
     default:
       return unexpected(bad(fmt::format("unknown WAL entry type: {}", payload[0])));
   }
-  return std::pair{std::move(entry), static_cast<size_t>(body + kWalRecordHeader)};
+  return std::pair{std::move(entry), rec.position()};
 }
 
 }  // namespace morvel::lsm

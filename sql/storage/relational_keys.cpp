@@ -28,18 +28,11 @@ namespace {
 
 using K = SqlValueKind;
 
-template <class T>
-void put_be(Bytes& out, T v) {
-  const size_t at = out.size();
-  out.resize(at + sizeof(T));
-  store_be<T>(out.data() + at, v);
-}
-
 Bytes index_key_start(uint32_t index_id, size_t reserve) {
   Bytes out;
   out.reserve(reserve);
   out.push_back(kIndexKeyTag);
-  put_be<uint32_t>(out, index_id);
+  append_be<uint32_t>(out, index_id);
   return out;
 }
 
@@ -52,23 +45,22 @@ Bytes encode_row_key(uint32_t table_id, uint64_t row_id) {
 Bytes row_key_prefix(uint32_t table_id) {
   Bytes out;
   out.reserve(5);
-  out.push_back(kRowKeyTag);
-  put_be<uint32_t>(out, table_id);
+  out.push_back(RowKey::kSpace);
+  append_be<uint32_t>(out, table_id);
   return out;
 }
 
 StorageResult<std::pair<uint32_t, uint64_t>> decode_row_key(ByteView key) {
-  if (key.size() != kRowKeySize || key[0] != kRowKeyTag) {
-    return unexpected(StorageError::InvalidKeyFormat{});
-  }
-  return std::pair{load_be<uint32_t>(key.data() + 1), load_be<uint64_t>(key.data() + 5)};
+  auto k = ::morvel::decode_row_key(key);
+  if (!k) return unexpected(StorageError::InvalidKeyFormat{});
+  return std::pair{k->table_id, k->row_id};
 }
 
 Bytes row_id_counter_key(uint32_t table_id) {
   Bytes out;
   out.reserve(5);
   out.push_back(kRowIdCounterTag);
-  put_be<uint32_t>(out, table_id);
+  append_be<uint32_t>(out, table_id);
   return out;
 }
 
@@ -82,11 +74,11 @@ StorageResult<void> encode_index_value(const SqlValue& value, Bytes& out) {
       return {};
     case K::Integer:
       out.push_back(0x01);
-      put_be<uint32_t>(out, static_cast<uint32_t>(value.get<K::Integer>()) ^ 0x80000000u);
+      append_be<uint32_t>(out, static_cast<uint32_t>(value.get<K::Integer>()) ^ 0x80000000u);
       return {};
     case K::Date:
       out.push_back(0x0A);
-      put_be<uint32_t>(out, static_cast<uint32_t>(value.get<K::Date>()) ^ 0x80000000u);
+      append_be<uint32_t>(out, static_cast<uint32_t>(value.get<K::Date>()) ^ 0x80000000u);
       return {};
     case K::BigInt:
     case K::Timestamp:
@@ -95,7 +87,7 @@ StorageResult<void> encode_index_value(const SqlValue& value, Bytes& out) {
                         : kind == K::Timestamp ? value.get<K::Timestamp>()
                                                : value.get<K::Time>();
       out.push_back(static_cast<uint8_t>(kind));
-      put_be<uint64_t>(out, static_cast<uint64_t>(x) ^ 0x8000000000000000ull);
+      append_be<uint64_t>(out, static_cast<uint64_t>(x) ^ 0x8000000000000000ull);
       return {};
     }
     case K::Float: {
@@ -104,7 +96,7 @@ StorageResult<void> encode_index_value(const SqlValue& value, Bytes& out) {
       std::memcpy(&b, &f, sizeof b);
       b = (b & 0x80000000u) ? ~b : (b | 0x80000000u);
       out.push_back(0x03);
-      put_be<uint32_t>(out, b);
+      append_be<uint32_t>(out, b);
       return {};
     }
     case K::Double: {
@@ -113,7 +105,7 @@ StorageResult<void> encode_index_value(const SqlValue& value, Bytes& out) {
       std::memcpy(&b, &d, sizeof b);
       b = (b & 0x8000000000000000ull) ? ~b : (b | 0x8000000000000000ull);
       out.push_back(0x04);
-      put_be<uint64_t>(out, b);
+      append_be<uint64_t>(out, b);
       return {};
     }
     case K::Text: {
@@ -130,7 +122,7 @@ StorageResult<void> encode_index_value(const SqlValue& value, Bytes& out) {
             "blob length exceeds u32::MAX (index encoding limit)", "Blob"});
       }
       out.push_back(0x06);
-      put_be<uint32_t>(out, static_cast<uint32_t>(b.size()));
+      append_be<uint32_t>(out, static_cast<uint32_t>(b.size()));
       append(out, b);
       return {};
     }
@@ -147,7 +139,7 @@ StorageResult<void> encode_index_value(const SqlValue& value, Bytes& out) {
 StorageResult<Bytes> encode_index_key(uint32_t index_id, const SqlValue& value, uint64_t row_id) {
   Bytes out = index_key_start(index_id, 21);
   MORVEL_TRY_VOID(encode_index_value(value, out));
-  put_be<uint64_t>(out, row_id);
+  append_be<uint64_t>(out, row_id);
   return out;
 }
 
@@ -161,7 +153,7 @@ StorageResult<Bytes> encode_composite_index_key(uint32_t index_id, std::span<con
                                                 uint64_t row_id) {
   Bytes out = index_key_start(index_id, 16 * values.size() + 13);
   for (const auto& v : values) MORVEL_TRY_VOID(encode_index_value(v, out));
-  put_be<uint64_t>(out, row_id);
+  append_be<uint64_t>(out, row_id);
   return out;
 }
 

@@ -13,16 +13,16 @@
 
 namespace morvel::sql {
 
-inline constexpr uint8_t kRowKeyTag = 0x01;
+// Row keys are core's canonical RowKey (core/kv/row_key.h, space 0x01, 13 bytes).
 inline constexpr uint8_t kIndexKeyTag = 0x02;
 inline constexpr uint8_t kRowIdCounterTag = 0x04;
-inline constexpr size_t kRowKeySize = 13;
 
 // 0x01, table id (u32 BE), row id (u64 BE): the 13-byte canonical row key (RowKey).
 Bytes encode_row_key(uint32_t table_id, uint64_t row_id);
 // 0x01, table id (u32 BE).
 Bytes row_key_prefix(uint32_t table_id);
-// (table id, row id); StorageError::InvalidKeyFormat unless 13 bytes starting with 0x01.
+// (table id, row id) by core's decoder; StorageError::InvalidKeyFormat unless 13 bytes starting
+// with 0x01.
 StorageResult<std::pair<uint32_t, uint64_t>> decode_row_key(ByteView key);
 // 0x04, table id (u32 BE).
 Bytes row_id_counter_key(uint32_t table_id);

@@ -285,139 +285,124 @@ StorageResult<Bytes> encode_row(std::span<const SqlValue> values) {
 
 namespace {
 
-// Bounds-checked little-endian reads over data[pos...].
-class Cursor {
- public:
-  Cursor(ByteView data, size_t& pos) : d_(data), pos_(pos) {}
-
-  template <class T>
-  StorageResult<T> read(const char* reason) {
-    if (d_.size() - pos_ < sizeof(T) || pos_ > d_.size()) return corrupted(reason);
-    T v = load_le<T>(d_.data() + pos_);
-    pos_ += sizeof(T);
-    return v;
-  }
-  StorageResult<ByteView> bytes(size_t n, const char* reason) {
-    if (pos_ > d_.size() || d_.size() - pos_ < n) return corrupted(reason);
-    ByteView v = d_.subspan(pos_, n);
-    pos_ += n;
-    return v;
-  }
-  // A nested element: u32 length then that many bytes.
-  StorageResult<ByteView> nested(const char* length_reason, const char* bytes_reason) {
-    const uint32_t len = MORVEL_TRY(read<uint32_t>(length_reason));
-    return bytes(len, bytes_reason);
-  }
-  size_t remaining() const { return pos_ > d_.size() ? 0 : d_.size() - pos_; }
-
- private:
-  ByteView d_;
-  size_t& pos_;
-};
+// The cursor's reads with this layer's error: CorruptedData with the given reason.
+template <class T>
+StorageResult<T> read(ByteCursor& c, const char* reason) {
+  auto v = c.read_le<T>();
+  if (!v) return corrupted(reason);
+  return *v;
+}
+StorageResult<ByteView> bytes(ByteCursor& c, size_t n, const char* reason) {
+  auto v = c.read_bytes(n);
+  if (!v) return corrupted(reason);
+  return *v;
+}
+// A nested element: u32 length then that many bytes.
+StorageResult<ByteView> nested(ByteCursor& c, const char* length_reason, const char* bytes_reason) {
+  const uint32_t len = MORVEL_TRY(read<uint32_t>(c, length_reason));
+  return bytes(c, len, bytes_reason);
+}
 
 }  // namespace
 
 namespace {
 
 // Decoders write into a value in place, so that payloads are built once and never moved.
-StorageResult<void> decode_into(uint8_t tag, ByteView data, size_t& pos, uint32_t depth,
-                                SqlValue& out);
+StorageResult<void> decode_into(uint8_t tag, ByteCursor& c, uint32_t depth, SqlValue& out);
 
 StorageResult<void> decode_nested_into(ByteView element, uint32_t depth, SqlValue& out) {
-  if (element.empty()) return corrupted("missing nested type tag");
-  size_t pos = 1;
-  MORVEL_TRY_VOID(decode_into(element[0], element, pos, depth, out));
-  if (pos != element.size()) return corrupted("trailing nested value bytes");
+  ByteCursor c(element);
+  const uint8_t tag = MORVEL_TRY(read<uint8_t>(c, "missing nested type tag"));
+  MORVEL_TRY_VOID(decode_into(tag, c, depth, out));
+  if (!c.at_end()) return corrupted("trailing nested value bytes");
   return {};
 }
 
-StorageResult<void> decode_into(uint8_t tag, ByteView data, size_t& pos, uint32_t depth,
-                                SqlValue& out) {
+StorageResult<void> decode_into(uint8_t tag, ByteCursor& c, uint32_t depth, SqlValue& out) {
   if (depth > kRowMaxDepth) return corrupted("nested value exceeds depth 16");
-  Cursor c(data, pos);
   switch (tag) {
     case 0:
       out = SqlValue::null();
       return {};
     case 1:
-      out.emplace<K::Integer>(MORVEL_TRY(c.read<int32_t>("truncated Integer value")));
+      out.emplace<K::Integer>(MORVEL_TRY(read<int32_t>(c, "truncated Integer value")));
       return {};
     case 2:
-      out.emplace<K::BigInt>(MORVEL_TRY(c.read<int64_t>("truncated BigInt value")));
+      out.emplace<K::BigInt>(MORVEL_TRY(read<int64_t>(c, "truncated BigInt value")));
       return {};
     case 3:
-      out.emplace<K::Float>(bits_of<float>(MORVEL_TRY(c.read<uint32_t>("truncated Float value"))));
+      out.emplace<K::Float>(bits_of<float>(MORVEL_TRY(read<uint32_t>(c, "truncated Float value"))));
       return {};
     case 4:
       out.emplace<K::Double>(
-          bits_of<double>(MORVEL_TRY(c.read<uint64_t>("truncated Double value"))));
+          bits_of<double>(MORVEL_TRY(read<uint64_t>(c, "truncated Double value"))));
       return {};
     case 5: {
-      const uint32_t len = MORVEL_TRY(c.read<uint32_t>("truncated Text length"));
+      const uint32_t len = MORVEL_TRY(read<uint32_t>(c, "truncated Text length"));
       if (len > kRowMaxBytesLength) {
         return corrupted(fmt::format("text length exceeds limit: {}", len));
       }
-      const ByteView b = MORVEL_TRY(c.bytes(len, "truncated Text payload"));
+      const ByteView b = MORVEL_TRY(bytes(c, len, "truncated Text payload"));
       if (!is_valid_utf8(b)) return corrupted("invalid UTF-8 in Text");
       out.emplace<K::Text>(as_string_view(b));
       return {};
     }
     case 6: {
-      const uint32_t len = MORVEL_TRY(c.read<uint32_t>("truncated Blob length"));
+      const uint32_t len = MORVEL_TRY(read<uint32_t>(c, "truncated Blob length"));
       if (len > kRowMaxBytesLength) {
         return corrupted(fmt::format("blob length exceeds limit: {}", len));
       }
-      const ByteView b = MORVEL_TRY(c.bytes(len, "truncated Blob payload"));
+      const ByteView b = MORVEL_TRY(bytes(c, len, "truncated Blob payload"));
       out.emplace<K::Blob>(b.begin(), b.end());
       return {};
     }
     case 7: {
-      const uint8_t b = MORVEL_TRY(c.read<uint8_t>("truncated Boolean"));
+      const uint8_t b = MORVEL_TRY(read<uint8_t>(c, "truncated Boolean"));
       if (b > 1) return corrupted(fmt::format("invalid boolean value: {}", b));
       out.emplace<K::Boolean>(b == 1);
       return {};
     }
     case 8:
-      out.emplace<K::Timestamp>(MORVEL_TRY(c.read<int64_t>("truncated Timestamp value")));
+      out.emplace<K::Timestamp>(MORVEL_TRY(read<int64_t>(c, "truncated Timestamp value")));
       return {};
     case 9: {
-      const uint32_t count = MORVEL_TRY(c.read<uint32_t>("truncated Vector length"));
+      const uint32_t count = MORVEL_TRY(read<uint32_t>(c, "truncated Vector length"));
       if (count > kRowMaxVectorLength) {
         return corrupted(fmt::format("vector length exceeds limit: {}", count));
       }
-      const ByteView b = MORVEL_TRY(c.bytes(size_t{count} * 4, "truncated Vector payload"));
+      const ByteView b = MORVEL_TRY(bytes(c, size_t{count} * 4, "truncated Vector payload"));
       auto& v = out.emplace<K::Vector>(count);
       for (size_t i = 0; i < count; ++i) v[i] = bits_of<float>(load_le<uint32_t>(b.data() + 4 * i));
       return {};
     }
     case 10:
-      out.emplace<K::Date>(MORVEL_TRY(c.read<int32_t>("truncated Date value")));
+      out.emplace<K::Date>(MORVEL_TRY(read<int32_t>(c, "truncated Date value")));
       return {};
     case 11:
-      out.emplace<K::Time>(MORVEL_TRY(c.read<int64_t>("truncated Time value")));
+      out.emplace<K::Time>(MORVEL_TRY(read<int64_t>(c, "truncated Time value")));
       return {};
     case 12: {
       IntervalValue iv;
-      iv.months = MORVEL_TRY(c.read<int32_t>("truncated Interval months"));
-      iv.days = MORVEL_TRY(c.read<int32_t>("truncated Interval days"));
-      iv.micros = MORVEL_TRY(c.read<int64_t>("truncated Interval micros"));
+      iv.months = MORVEL_TRY(read<int32_t>(c, "truncated Interval months"));
+      iv.days = MORVEL_TRY(read<int32_t>(c, "truncated Interval days"));
+      iv.micros = MORVEL_TRY(read<int64_t>(c, "truncated Interval micros"));
       out.emplace<K::Interval>(iv);
       return {};
     }
     case 13: {
-      const ByteView b = MORVEL_TRY(c.bytes(16, "truncated Decimal coefficient"));
-      const uint8_t scale = MORVEL_TRY(c.read<uint8_t>("truncated Decimal scale"));
+      const ByteView b = MORVEL_TRY(bytes(c, 16, "truncated Decimal coefficient"));
+      const uint8_t scale = MORVEL_TRY(read<uint8_t>(c, "truncated Decimal scale"));
       const auto lo = static_cast<unsigned __int128>(load_le<uint64_t>(b.data()));
       const auto hi = static_cast<unsigned __int128>(load_le<uint64_t>(b.data() + 8));
       out.emplace<K::Decimal>(DecimalValue{static_cast<__int128>((hi << 64) | lo), scale});
       return {};
     }
     case 14: {
-      const uint32_t len = MORVEL_TRY(c.read<uint32_t>("truncated JSON length"));
+      const uint32_t len = MORVEL_TRY(read<uint32_t>(c, "truncated JSON length"));
       if (len > kRowMaxBytesLength) {
         return corrupted(fmt::format("JSON length exceeds limit: {}", len));
       }
-      const ByteView b = MORVEL_TRY(c.bytes(len, "truncated JSON payload"));
+      const ByteView b = MORVEL_TRY(bytes(c, len, "truncated JSON payload"));
       if (!is_valid_utf8(b)) return corrupted("invalid UTF-8 in JSON");
       auto json = JsonValue::parse(as_string_view(b));
       if (!json) return corrupted("invalid JSON payload");
@@ -425,7 +410,7 @@ StorageResult<void> decode_into(uint8_t tag, ByteView data, size_t& pos, uint32_
       return {};
     }
     case 15: {
-      const uint32_t count = MORVEL_TRY(c.read<uint32_t>("truncated Array length"));
+      const uint32_t count = MORVEL_TRY(read<uint32_t>(c, "truncated Array length"));
       if (count > kRowMaxCollectionCount) {
         return corrupted(fmt::format("array length exceeds limit: {}", count));
       }
@@ -433,13 +418,13 @@ StorageResult<void> decode_into(uint8_t tag, ByteView data, size_t& pos, uint32_
       items.reserve(std::min<size_t>(count, c.remaining() / 4));
       for (uint32_t i = 0; i < count; ++i) {
         const ByteView e =
-            MORVEL_TRY(c.nested("truncated nested value length", "truncated nested value"));
+            MORVEL_TRY(nested(c, "truncated nested value length", "truncated nested value"));
         MORVEL_TRY_VOID(decode_nested_into(e, depth + 1, items.emplace_back()));
       }
       return {};
     }
     case 16: {
-      const uint32_t count = MORVEL_TRY(c.read<uint32_t>("truncated Map length"));
+      const uint32_t count = MORVEL_TRY(read<uint32_t>(c, "truncated Map length"));
       if (count > kRowMaxCollectionCount) {
         return corrupted(fmt::format("map length exceeds limit: {}", count));
       }
@@ -447,29 +432,29 @@ StorageResult<void> decode_into(uint8_t tag, ByteView data, size_t& pos, uint32_
       entries.reserve(std::min<size_t>(count, c.remaining() / 8));
       for (uint32_t i = 0; i < count; ++i) {
         SqlMapEntry& entry = entries.emplace_back();
-        const ByteView k = MORVEL_TRY(c.nested("truncated map key length", "truncated map key"));
+        const ByteView k = MORVEL_TRY(nested(c, "truncated map key length", "truncated map key"));
         MORVEL_TRY_VOID(decode_nested_into(k, depth + 1, entry.key));
         const ByteView v =
-            MORVEL_TRY(c.nested("truncated map value length", "truncated map value"));
+            MORVEL_TRY(nested(c, "truncated map value length", "truncated map value"));
         MORVEL_TRY_VOID(decode_nested_into(v, depth + 1, entry.value));
       }
       return {};
     }
     case 17: {
-      const uint32_t count = MORVEL_TRY(c.read<uint32_t>("truncated Struct length"));
+      const uint32_t count = MORVEL_TRY(read<uint32_t>(c, "truncated Struct length"));
       if (count > kRowMaxCollectionCount) {
         return corrupted(fmt::format("struct length exceeds limit: {}", count));
       }
       auto& fields = out.emplace<K::Struct>();
       fields.reserve(std::min<size_t>(count, c.remaining() / 8));
       for (uint32_t i = 0; i < count; ++i) {
-        const uint32_t len = MORVEL_TRY(c.read<uint32_t>("truncated struct field name length"));
-        const ByteView name = MORVEL_TRY(c.bytes(len, "truncated struct field name"));
+        const uint32_t len = MORVEL_TRY(read<uint32_t>(c, "truncated struct field name length"));
+        const ByteView name = MORVEL_TRY(bytes(c, len, "truncated struct field name"));
         if (!is_valid_utf8(name)) return corrupted("invalid UTF-8 in struct field name");
         SqlStructField& field = fields.emplace_back();
         field.name.assign(as_string_view(name));
         const ByteView e =
-            MORVEL_TRY(c.nested("truncated struct field length", "truncated struct field"));
+            MORVEL_TRY(nested(c, "truncated struct field length", "truncated struct field"));
         MORVEL_TRY_VOID(decode_nested_into(e, depth + 1, field.value));
       }
       return {};
@@ -488,26 +473,24 @@ StorageResult<SqlValue> decode_nested_value(ByteView element, uint32_t depth) {
 }
 
 StorageResult<SqlValue> decode_value(uint8_t tag, ByteView data, size_t& pos, uint32_t depth) {
+  ByteCursor c(pos <= data.size() ? data.subspan(pos) : ByteView());
   SqlValue v;
-  MORVEL_TRY_VOID(decode_into(tag, data, pos, depth, v));
+  MORVEL_TRY_VOID(decode_into(tag, c, depth, v));
+  pos += c.position();
   return v;
 }
 
 StorageResult<std::vector<SqlValue>> decode_row(ByteView data) {
-  if (data.size() < 2) return corrupted("missing column count");
-  const uint16_t n = load_le<uint16_t>(data.data());
-  const size_t bitmap = (size_t{n} + 7) / 8;
-  if (data.size() < 2 + bitmap) return corrupted("missing null bitmap");
-  const uint8_t* bits = data.data() + 2;
-  size_t pos = 2 + bitmap;
+  ByteCursor c(data);
+  const uint16_t n = MORVEL_TRY(read<uint16_t>(c, "missing column count"));
+  const ByteView bits = MORVEL_TRY(bytes(c, (size_t{n} + 7) / 8, "missing null bitmap"));
   std::vector<SqlValue> values(n);
   for (size_t i = 0; i < n; ++i) {
     if (bits[i / 8] & (1u << (i % 8))) continue;
-    if (pos >= data.size()) return corrupted("missing type tag");
-    const uint8_t tag = data[pos++];
-    MORVEL_TRY_VOID(decode_into(tag, data, pos, 0, values[i]));
+    const uint8_t tag = MORVEL_TRY(read<uint8_t>(c, "missing type tag"));
+    MORVEL_TRY_VOID(decode_into(tag, c, 0, values[i]));
   }
-  if (pos != data.size()) return corrupted("trailing bytes after decoding row");
+  if (!c.at_end()) return corrupted("trailing bytes after decoding row");
   return values;
 }
 

@@ -72,12 +72,10 @@ StorageResult<std::optional<StoredRow>> TableScanIterator::next() {
   std::optional<KvPair> pair = scan_.next();
   if (!pair) return std::optional<StoredRow>();
   const Bytes& key = pair->first;
-  if (key.size() != kRowKeySize || key[0] != kRowKeyTag ||
-      load_be<uint32_t>(key.data() + 1) != table_id_) {
-    return unexpected(StorageError::InvalidKeyFormat{});
-  }
+  const auto [table_id, row_id] = MORVEL_TRY(decode_row_key(key));
+  if (table_id != table_id_) return unexpected(StorageError::InvalidKeyFormat{});
   std::vector<SqlValue> values = MORVEL_TRY(decode_row(pair->second));
-  return std::optional<StoredRow>(StoredRow{load_be<uint64_t>(key.data() + 5), std::move(values)});
+  return std::optional<StoredRow>(StoredRow{row_id, std::move(values)});
 }
 
 Result<std::vector<StoredRow>, ExecutorError> TableStorage::read_all_rows(

@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 
 #include "common/crc32.h"
 #include "common/endian.h"
@@ -40,16 +39,13 @@ Bytes ContainerHeader::encode() const {
   return out;
 }
 
-ContainerHeader ContainerHeader::parse(const uint8_t* p) {
+std::optional<ContainerHeader> ContainerHeader::parse(ByteView bytes) {
+  ByteCursor c(bytes);
   ContainerHeader h;
-  std::memcpy(h.magic.data(), p, 4);
-  h.version = {load_le<uint16_t>(p + 4), load_le<uint16_t>(p + 6), load_le<uint16_t>(p + 8)};
-  h.checksum_algorithm = p[10];
-  h.compression_algorithm = p[11];
-  h.reserved = load_le<uint32_t>(p + 12);
-  h.created_us = load_le<uint64_t>(p + 16);
-  h.modified_us = load_le<uint64_t>(p + 24);
-  h.reserved2 = load_le<uint64_t>(p + 32);
+  if (c.remaining() < kContainerHeaderSize) return std::nullopt;
+  c.read_le_into(h.magic[0], h.magic[1], h.magic[2], h.magic[3], h.version.major, h.version.minor,
+                 h.version.patch, h.checksum_algorithm, h.compression_algorithm, h.reserved,
+                 h.created_us, h.modified_us, h.reserved2);
   return h;
 }
 
@@ -69,39 +65,33 @@ Bytes ContainerFooter::encode() const {
   return out;
 }
 
-ContainerFooter ContainerFooter::parse(const uint8_t* p) {
+std::optional<ContainerFooter> ContainerFooter::parse(ByteView bytes) {
+  ByteCursor c(bytes);
   ContainerFooter f;
-  f.table_offset = load_le<uint64_t>(p);
-  f.first_meta_offset = load_le<uint64_t>(p + 8);
-  f.data_section_count = load_le<uint32_t>(p + 16);
-  f.entry_total = load_le<uint64_t>(p + 24);
-  f.byte_total = load_le<uint64_t>(p + 32);
-  f.file_length = load_le<uint64_t>(p + 40);
-  f.last_sequence = load_le<uint64_t>(p + 48);
-  f.crc = load_le<uint32_t>(p + 56);
+  uint32_t zero = 0;
+  if (!c.read_le_into(f.table_offset, f.first_meta_offset, f.data_section_count, zero,
+                      f.entry_total, f.byte_total, f.file_length, f.last_sequence, f.crc) ||
+      !c.read_magic(ByteView(kFooterMagic, 4))) {
+    return std::nullopt;
+  }
   return f;
 }
 
 Result<std::vector<SectionEntry>, FormatError> decode_section_table(ByteView bytes) {
-  if (bytes.size() < 4) return unexpected(incomplete());
-  uint64_t count = load_le<uint32_t>(bytes.data());
-  if (bytes.size() - 4 < kSectionEntrySize * count) return unexpected(incomplete());
+  ByteCursor c(bytes);
+  auto count = c.read_le<uint32_t>();
+  if (!count || c.remaining() < kSectionEntrySize * *count) return unexpected(incomplete());
   std::vector<SectionEntry> out;
-  out.reserve(count);  // bounded: the bytes for every entry are present
-  for (uint64_t i = 0; i < count; ++i) {
-    const uint8_t* p = bytes.data() + 4 + i * kSectionEntrySize;
+  out.reserve(*count);  // bounded: the bytes for every entry are present
+  for (uint64_t i = 0; i < *count; ++i) {
     SectionEntry e;
-    e.kind = p[0];
-    e.compression = p[1];
+    uint16_t reserved = 0;
+    uint32_t reserved2 = 0;
+    c.read_le_into(e.kind, e.compression, reserved, e.section_id, e.offset, e.stored_length,
+                   e.uncompressed_length, e.checksum, reserved2);
     if (e.kind > 7) return unexpected(incomplete());
     if (e.compression > 3) return unexpected(FormatError::UnsupportedCompression{e.compression});
-    if (p[2] != 0 || p[3] != 0) return unexpected(incomplete());
-    if (load_le<uint32_t>(p + 36) != 0) return unexpected(incomplete());
-    e.section_id = load_le<uint32_t>(p + 4);
-    e.offset = load_le<uint64_t>(p + 8);
-    e.stored_length = load_le<uint64_t>(p + 16);
-    e.uncompressed_length = load_le<uint64_t>(p + 24);
-    e.checksum = load_le<uint32_t>(p + 32);
+    if (reserved != 0 || reserved2 != 0) return unexpected(incomplete());
     out.push_back(e);
   }
   return out;
@@ -110,32 +100,31 @@ Result<std::vector<SectionEntry>, FormatError> decode_section_table(ByteView byt
 Result<ParsedContainer, FormatError> check_container(ByteView file) {
   const uint64_t len = file.size();
   if (len < kContainerFooterSize) return unexpected(incomplete());
-  const uint8_t* foot = file.data() + len - kContainerFooterSize;
-  if (std::memcmp(foot + 60, kFooterMagic, 4) != 0) return unexpected(incomplete());
+  const ByteView foot = file.last(kContainerFooterSize);
+  auto footer = ContainerFooter::parse(foot);
+  if (!footer) return unexpected(incomplete());
   ParsedContainer out;
-  out.footer = ContainerFooter::parse(foot);
-  uint32_t computed = crc32(ByteView(foot, 56));
+  out.footer = *footer;
+  uint32_t computed = crc32(foot.first(56));
   if (computed != out.footer.crc) {
     return unexpected(FormatError::ChecksumMismatch{out.footer.crc, computed});
   }
+  // The table is read up to the end of the file: its own count bounds it.
   uint64_t t = out.footer.table_offset;
-  if (t >= len || len - t < 4) return unexpected(incomplete());
-  uint64_t count = load_le<uint32_t>(file.data() + t);
-  if (len - t - 4 < kSectionEntrySize * count) return unexpected(incomplete());
-  auto sections = decode_section_table(file.subspan(t, 4 + kSectionEntrySize * count));
-  if (!sections) return unexpected(sections.error());
-  out.sections = std::move(*sections);
+  if (t >= len) return unexpected(incomplete());
+  out.sections = MORVEL_TRY(decode_section_table(file.subspan(t)));
   // The header is only read once the footer and table check out; a file shorter than a
   // header cannot have passed them with a table in place, but guard the read anyway.
-  if (len < kContainerHeaderSize) return unexpected(incomplete());
-  out.header = ContainerHeader::parse(file.data());
+  auto header = ContainerHeader::parse(file);
+  if (!header) return unexpected(incomplete());
+  out.header = *header;
   if (out.header.checksum_algorithm > 1) {
     return unexpected(FormatError::UnsupportedChecksum{out.header.checksum_algorithm});
   }
   if (out.header.compression_algorithm > 3) {
     return unexpected(FormatError::UnsupportedCompression{out.header.compression_algorithm});
   }
-  if (std::memcmp(out.header.magic.data(), "MRVL", 4) != 0) {
+  if (out.header.magic != kContainerMagic) {
     return unexpected(FormatError::InvalidMagic{out.header.magic});
   }
   const FileVersion& v = out.header.version;

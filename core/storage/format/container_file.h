@@ -23,6 +23,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <vector>
 
 #include "common/bytes.h"
@@ -35,9 +36,10 @@ inline constexpr size_t kContainerHeaderSize = 64;
 inline constexpr size_t kContainerFooterSize = 64;
 inline constexpr size_t kSectionEntrySize = 40;
 inline constexpr FileVersion kContainerVersion{0, 1, 0};
+inline constexpr std::array<uint8_t, 4> kContainerMagic{'M', 'R', 'V', 'L'};
 
 struct ContainerHeader {
-  std::array<uint8_t, 4> magic{'M', 'R', 'V', 'L'};
+  std::array<uint8_t, 4> magic = kContainerMagic;
   FileVersion version = kContainerVersion;
   uint8_t checksum_algorithm = 0;
   uint8_t compression_algorithm = 1;
@@ -47,7 +49,9 @@ struct ContainerHeader {
   uint64_t reserved2 = 0;
 
   Bytes encode() const;
-  static ContainerHeader parse(const uint8_t* p);
+  // The fields of the first 64 bytes as stored (magic and version unchecked); nullopt when
+  // fewer bytes are given.
+  static std::optional<ContainerHeader> parse(ByteView bytes);
 };
 
 struct SectionEntry {
@@ -74,7 +78,9 @@ struct ContainerFooter {
 
   // The 64 bytes, with the CRC computed over the first 56.
   Bytes encode() const;
-  static ContainerFooter parse(const uint8_t* p);
+  // The fields of 64 footer bytes (CRC unchecked); nullopt when fewer bytes are given or the
+  // magic is not "LVRM".
+  static std::optional<ContainerFooter> parse(ByteView bytes);
 };
 
 struct ParsedContainer {
