@@ -379,6 +379,31 @@ TEST(LsmStore, write_set_order_sequences_and_read_only_rules) {
   EXPECT_TRUE(rw.commit());
 }
 
+TEST(LsmStore, flush_thresholds) {
+  for (uint64_t limit : {19u, 20u}) {  // one commit of k=v charges 1 + 17 + 1 bytes
+    testing::TempDir dir;
+    LsmOptions o = small_options();
+    o.memtable_flush_bytes = limit;
+    auto store = open_store(dir / "data", o);
+    commit_pairs(*store, {{"k", "v"}});
+    EXPECT_EQ(store->immutable_count(), limit == 19 ? 1u : 0u) << limit;
+  }
+  testing::TempDir dir;
+  LsmOptions o = small_options();
+  o.memtable_flush_bytes = 1;  // every commit freezes
+  auto store = open_store(dir / "data", o);
+  for (int i = 0; i < 4; ++i) commit_pairs(*store, {{"k" + std::to_string(i), "v"}});
+  EXPECT_EQ(store->immutable_count(), 4u);
+  EXPECT_TRUE(store->tables()[0].empty());
+  commit_pairs(*store, {{"k4", "v"}});  // the fifth freeze writes the oldest
+  EXPECT_EQ(store->immutable_count(), 4u);
+  EXPECT_EQ(store->tables()[0].size(), 1u);
+  ASSERT_TRUE(store->checkpoint());  // a directory checkpoint empties both
+  EXPECT_EQ(store->immutable_count(), 0u);
+  EXPECT_EQ(store->memtable_bytes(), 0u);
+  EXPECT_EQ(store->tables()[0].size(), 5u);  // one per commit; the empty active one writes none
+}
+
 TEST(LsmStore, scans_merge_every_source_with_exact_bounds) {
   testing::TempDir dir;
   auto store = open_store(dir / "data");
