@@ -43,6 +43,9 @@ struct DecimalValue {
   __int128 coefficient = 0;
   uint8_t scale = 0;
   friend bool operator==(const DecimalValue&, const DecimalValue&) = default;
+  // The coefficient at scale `to`: multiplied by a power of ten, or divided and rounded to
+  // nearest with halves away from zero; none when it does not fit in 128 bits.
+  static std::optional<__int128> rescale(__int128 coefficient, uint8_t from, uint8_t to);
 };
 
 // The three counts as given; no amount ever moves from one count into another.
