@@ -150,8 +150,7 @@ CoreResult<void> init_working_dir(const fs::path& work_dir, const LsmOptions& op
   meta.written_at_ms = checkpoint_now_ms();
   MORVEL_TRY_VOID(write_checkpoint_meta(work_dir / "checkpoint.meta", meta));
   const uint64_t initial = last_sequence == UINT64_MAX ? UINT64_MAX : last_sequence + 1;
-  MORVEL_TRY(Wal::create(work_dir / "lsm.wal", WalConfig::from_options(options), initial));
-  MORVEL_TRY_VOID(sync_directory(work_dir));
+  MORVEL_TRY(create_log(work_dir / "lsm.wal", WalConfig::from_options(options), initial));
   return {};
 }
 

@@ -227,6 +227,16 @@ CoreResult<uint16_t> read_wal_format_version(const fs::path& wal_path, const Wal
   return h.version;
 }
 
+CoreResult<Wal> create_log(const fs::path& wal_path, const WalConfig& config, uint64_t initial) {
+  // Built beside its final name and renamed into place: a crash midway must not leave a log
+  // that every later open refuses.
+  fs::path temp = wal_path;
+  temp += ".new";
+  Wal wal = MORVEL_TRY(Wal::create(temp, config, initial));
+  MORVEL_TRY_VOID(rename_durably(temp, wal_path));
+  return wal;
+}
+
 std::string lock_file_line() {
   std::string exe = "unknown";
   if (auto p = executable_path()) exe = p->string();
@@ -258,8 +268,7 @@ CoreResult<std::shared_ptr<LsmKv>> LsmKv::open(const fs::path& path, LsmOptions 
     auto meta = MORVEL_TRY(CheckpointMeta::read(meta_path));
     uint64_t initial = 1;
     if (meta) initial = meta->last_sequence == UINT64_MAX ? UINT64_MAX : meta->last_sequence + 1;
-    wal = MORVEL_TRY(Wal::create(store->wal_path_, config, initial));
-    MORVEL_TRY_VOID(sync_directory(path));
+    wal = MORVEL_TRY(create_log(store->wal_path_, config, initial));
     next = initial;
   } else {
     uint16_t version = MORVEL_TRY(read_wal_format_version(store->wal_path_, config));

@@ -10,6 +10,7 @@
 
 #include "core/core_error.h"
 #include "core/lsm/lsm_options.h"
+#include "core/lsm/wal.h"
 #include "core/lsm/wal_entry.h"
 
 namespace morvel::lsm {
@@ -46,6 +47,11 @@ uint64_t replay_into_memtable(Memtable& memtable, std::vector<WalEntry> entries)
 // The format version in segment 0's header (0, 1 or 2 accepted).
 CoreResult<uint16_t> read_wal_format_version(const std::filesystem::path& wal_path,
                                              const WalConfig& config);
+
+// Creates an empty log at `wal_path` whose first record will carry `initial`, through a
+// temporary file renamed into place (the directory synced).
+CoreResult<Wal> create_log(const std::filesystem::path& wal_path, const WalConfig& config,
+                           uint64_t initial);
 
 // The "pid=… host=… exe=… started_ms=…\n" line the lock holder writes.
 std::string lock_file_line();
