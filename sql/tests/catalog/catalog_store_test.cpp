@@ -1,10 +1,13 @@
 // Catalog persistence and loading over the in-memory store: "reopening" loads a new catalog
 // from the same store.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
+#include "core/lsm/store_open.h"
 #include "sql/catalog/catalog_keys.h"
 #include "sql/catalog/catalog_load.h"
 #include "sql/catalog/catalog_persistence.h"
@@ -37,6 +40,16 @@ std::vector<KvPair> all_keys(const KvStore& store) {
   while (auto p = it->next()) out.push_back(std::move(*p));
   return out;
 }
+
+struct TempDir {
+  std::filesystem::path path;
+  TempDir() {
+    char pattern[] = "/tmp/morvel_catalog_XXXXXX";
+    if (!mkdtemp(pattern)) std::abort();
+    path = pattern;
+  }
+  ~TempDir() { std::filesystem::remove_all(path); }
+};
 
 // The DDL of the executor, reduced to its catalog steps.
 struct Database {
@@ -80,8 +93,10 @@ void expect_same_catalog(const SqlCatalog& a, const SqlCatalog& b) {
   EXPECT_EQ(a.last_index_id, b.last_index_id);
 }
 
-TEST(CatalogStore, create_alter_drop_then_reopen_gives_the_same_catalog) {
-  Database db;
+// Creates orders (with its key index, a DEFAULT, constraints, sequence options), items with a
+// full-text index and a view in one transaction; then in autocommit alters items and creates
+// and drops a scratch table, the table with the highest ids.
+void run_ddl(Database& db) {
   {  // One transaction: two tables, an index, a view.
     CatalogOverlay tx;
     ColumnMetadata id = column("id", ResolvedType::big_int());
@@ -128,6 +143,12 @@ TEST(CatalogStore, create_alter_drop_then_reopen_gives_the_same_catalog) {
   ASSERT_EQ(db.catalog.tables().size(), 3u);
   EXPECT_EQ(db.catalog.last_table_id, 4u);
   EXPECT_EQ(db.catalog.last_index_id, 3u);
+}
+
+TEST(CatalogStore, create_alter_drop_then_reopen_gives_the_same_catalog) {
+  Database db;
+  run_ddl(db);
+  if (HasFatalFailure()) return;
 
   LoadedCatalog loaded = db.reopen();
   expect_same_catalog(loaded.catalog, db.catalog);
@@ -139,6 +160,36 @@ TEST(CatalogStore, create_alter_drop_then_reopen_gives_the_same_catalog) {
   SqlCatalog reopened = std::move(loaded.catalog);
   EXPECT_EQ(reopened.next_table_id(), 5u);
   EXPECT_EQ(reopened.next_index_id(), 4u);
+}
+
+TEST(CatalogStore, lsm_store_reopen_gives_the_same_catalog) {
+  TempDir tmp;
+  const std::filesystem::path& dir = tmp.path;
+  auto open = [&] {
+    auto store = open_kv_store(StoreOpenOptions{StoreOpenOptions::Disk{dir / "data", {}}});
+    EXPECT_TRUE(store) << store.error().message();
+    return std::move(*store);
+  };
+  SqlCatalog before;
+  {
+    Database db{open()};
+    run_ddl(db);
+    before = db.catalog;
+  }
+  {
+    Database db{open()};
+    LoadedCatalog loaded = db.reopen();
+    expect_same_catalog(loaded.catalog, before);
+    // And once more after DDL on the reopened store.
+    db.catalog = std::move(loaded.catalog);
+    CatalogOverlay create;
+    db.create_table(create, "later", {column("z")}, "z");
+    ASSERT_TRUE(db.autocommit(create));
+    EXPECT_EQ(db.catalog.find_table("later")->table_id, 5u);
+    before = db.catalog;
+  }
+  Database db{open()};
+  expect_same_catalog(db.reopen().catalog, before);
 }
 
 TEST(CatalogStore, header_counters_and_versions) {
@@ -474,8 +525,9 @@ TEST(CatalogStore, names_that_would_not_read_back_are_refused_at_ddl) {
   EXPECT_EQ(del.error().message().rfind("invalid catalog key: [95, 95, 99", 0), 0u);
 }
 
-TEST(CatalogStore, concurrent_ddl_transactions_keep_store_and_catalog_equal) {
-  Database db;
+// Threads commit DDL transactions under a shared catalog lock, each begun before the lock so
+// that other commits land between its snapshot and its commit; conflicts are retried.
+void concurrent_ddl(Database& db) {
   std::mutex catalog_lock;
   constexpr int kThreads = 4, kTables = 12;
   std::vector<std::thread> threads;
@@ -510,6 +562,22 @@ TEST(CatalogStore, concurrent_ddl_transactions_keep_store_and_catalog_equal) {
   EXPECT_EQ(loaded.catalog.indexes(), db.catalog.indexes());
   EXPECT_EQ(loaded.catalog.last_table_id, db.catalog.last_table_id);
   EXPECT_EQ(loaded.catalog.last_index_id, db.catalog.last_index_id);
+}
+
+TEST(CatalogStore, concurrent_ddl_transactions_keep_store_and_catalog_equal) {
+  Database db;
+  concurrent_ddl(db);
+}
+
+TEST(CatalogStore, concurrent_ddl_transactions_on_the_lsm_store) {
+  TempDir tmp;
+  const std::filesystem::path& dir = tmp.path;
+  {
+    auto store = open_kv_store(StoreOpenOptions{StoreOpenOptions::Disk{dir / "data", {}}});
+    ASSERT_TRUE(store) << store.error().message();
+    Database db{std::move(*store)};
+    concurrent_ddl(db);
+  }
 }
 
 }  // namespace
