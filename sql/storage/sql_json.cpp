@@ -36,12 +36,8 @@ JsonNode json_tree_of(const JsonValue& v) {
 
 }  // namespace
 
-std::string json_double_text(double v) {
-  if (v == 0) return std::signbit(v) ? "-0.0" : "0.0";
-  char buf[64];
-  // Shortest scientific form: d[.ddd]e±XX.
-  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string sci(buf, res.ptr);
+std::string shortest_number_text(std::string_view scientific, int plain_low, int plain_high) {
+  std::string sci(scientific);
   std::string out;
   if (sci[0] == '-') {
     out = "-";
@@ -51,7 +47,7 @@ std::string json_double_text(double v) {
   std::string digits = sci.substr(0, e);
   digits.erase(std::remove(digits.begin(), digits.end(), '.'), digits.end());
   const int exp = std::atoi(sci.c_str() + e + 1);
-  if (exp >= -5 && exp <= 15) {
+  if (exp >= plain_low && exp <= plain_high) {
     if (exp < 0) {
       out += "0." + std::string(size_t(-exp - 1), '0') + digits;
     } else if (size_t(exp) + 1 >= digits.size()) {
@@ -66,6 +62,13 @@ std::string json_double_text(double v) {
     out += std::to_string(std::abs(exp));
   }
   return out;
+}
+
+std::string json_double_text(double v) {
+  if (v == 0) return std::signbit(v) ? "-0.0" : "0.0";
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  return shortest_number_text(std::string_view(buf, size_t(res.ptr - buf)), -5, 15);
 }
 
 Result<JsonNode, ExecutorError> sql_value_to_json(const SqlValue& value) {
