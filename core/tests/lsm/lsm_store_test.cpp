@@ -637,7 +637,11 @@ TEST(LsmStore, tiny_container_is_ignored_and_open_store_kvstore_dispatches) {
   auto txn = opened->begin(TxnMode::ReadWrite);
   ASSERT_TRUE(txn.put(b("k"), b("v")));
   ASSERT_TRUE(txn.commit());
-  EXPECT_TRUE(std::holds_alternative<LsmStoreStats>(opened->io_stats()));
+  auto stats = std::get<LsmStoreStats>(opened->io_stats());
+  EXPECT_GT(stats.wal_write_bytes, 0u);
+  EXPECT_EQ(stats.buffer_pool_hit_rate, 1.0);  // no block read yet
+  EXPECT_EQ(stats.compaction_bytes_written, 0u);
+  EXPECT_GT(stats.memtable_size_bytes, 0u);
   auto mem = open_kv_store(StoreOpenOptions{StoreOpenOptions::Memory{}});
   ASSERT_TRUE(mem);
   EXPECT_TRUE(mem->is_memory());
