@@ -7,17 +7,14 @@
 #include "common/bytes.h"
 #include "common/crc32.h"
 #include "common/endian.h"
+#include "common/testing/test_support.h"
 #include "common/utf8.h"
 #include "common/varint.h"
 
 namespace morvel {
 namespace {
 
-Bytes hex(std::string_view h) {
-  Bytes b;
-  EXPECT_TRUE(from_hex(h, b)) << h;
-  return b;
-}
+using testutil::hex;
 
 TEST(Bytes, unsigned_order_with_shorter_prefix_first) {
   EXPECT_LT(compare_bytes(hex("01"), hex("ff")), 0);

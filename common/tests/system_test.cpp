@@ -10,6 +10,7 @@
 #include "common/files.h"
 #include "common/poison_lock.h"
 #include "common/random.h"
+#include "common/testing/test_support.h"
 #include "common/zstd_codec.h"
 
 namespace morvel {
@@ -17,14 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    path = fs::temp_directory_path() / ("morvel-common-" + std::to_string(random_u64()));
-    fs::create_directories(path);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+using testutil::TempDir;
 
 TEST(Zstd, round_trip_exact_size) {
   std::mt19937 rng(1);

@@ -7,11 +7,12 @@
 
 namespace morvel::lsm {
 
-BufferPool::BufferPool(uint64_t capacity_bytes, uint64_t ttl_ms)
+BufferPool::BufferPool(uint64_t capacity_bytes, uint64_t ttl_ms, MonoNowFn now)
     : state_(LockMessage{"poisoned BufferPool lock"}),
       capacity_(capacity_bytes),
       ttl_(std::chrono::seconds(ttl_ms / 1000) +
-           std::chrono::nanoseconds((ttl_ms % 1000) * 1000000)) {}
+           std::chrono::nanoseconds((ttl_ms % 1000) * 1000000)),
+      now_(std::move(now)) {}
 
 double BufferPool::hit_rate() const {
   uint64_t h = hits(), m = misses();
@@ -71,7 +72,7 @@ std::optional<BufferPool::Removed> BufferPool::choose_victim(State& s, MonoClock
 }
 
 void BufferPool::evict_to_capacity(State& s) {
-  auto now = mono_now();
+  auto now = now_();
   while (size_.load(std::memory_order_relaxed) > capacity_.load(std::memory_order_relaxed)) {
     auto victim = choose_victim(s, now);
     if (!victim) break;
@@ -89,7 +90,7 @@ void BufferPool::insert(uint64_t table_id, uint64_t offset, SharedBlock block) {
   }
   SharedBlock released;  // dropped after the lock
   auto s = state_.lock_or_throw();
-  auto now = mono_now();
+  auto now = now_();
   Key key{table_id, offset};
   if (auto it = s->map.find(key); it != s->map.end() && s->slots[it->second].live) {
     Slot& slot = s->slots[it->second];

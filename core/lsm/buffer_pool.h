@@ -38,8 +38,9 @@ class BufferPool {
     SharedBlock block;
   };
 
-  // An empty pool of `capacity_bytes`; `ttl_ms` 0 means no time-to-live.
-  BufferPool(uint64_t capacity_bytes, uint64_t ttl_ms);
+  // An empty pool of `capacity_bytes`; `ttl_ms` 0 means no time-to-live. Block ages are read
+  // from `now`.
+  BufferPool(uint64_t capacity_bytes, uint64_t ttl_ms, MonoNowFn now = mono_now);
   BufferPool(const BufferPool&) = delete;
   BufferPool& operator=(const BufferPool&) = delete;
 
@@ -99,6 +100,7 @@ class BufferPool {
   std::atomic<uint64_t> size_{0};
   std::atomic<uint64_t> hits_{0}, misses_{0}, inserts_{0}, evictions_{0}, rejected_{0};
   std::chrono::nanoseconds ttl_;
+  MonoNowFn now_;
 };
 
 }  // namespace morvel::lsm

@@ -9,15 +9,12 @@
 #include <random>
 #include <string>
 
+#include "common/testing/test_support.h"
 #include "core/columnar/column_encoding.h"
 
 namespace morvel::columnar::testing {
 
-inline Bytes hex(std::string_view text) {
-  Bytes out;
-  EXPECT_TRUE(from_hex(text, out)) << text;
-  return out;
-}
+using testutil::hex;
 
 // Plain bytes compare values bit for bit (NaN payloads and signed zeros included).
 inline std::string plain_hex(const ColumnData& d) { return to_hex(*plain_encode(d, nullptr)); }

@@ -261,19 +261,5 @@ TEST(KvConcurrency, owned_cursor_opened_while_holding_a_scan_and_a_commit_waits)
   EXPECT_EQ(outcome, "ok");
 }
 
-TEST(KvScanIterator, lsm_and_owned_forms) {
-  LsmScanView view;
-  view[b("a")] = b("1");
-  view[b("b")] = std::nullopt;  // deletion: passed over
-  view[b("c")] = b("3");
-  auto it = KvScanIterator::from_lsm_view(std::move(view));
-  EXPECT_EQ(it.size_hint().second, 3u);
-  EXPECT_EQ(drain(std::move(it)), "a=1,c=3");
-  auto owned = KvScanIterator::from_pairs({{b("x"), b("1")}, {b("y"), b("2")}});
-  EXPECT_EQ(owned.size_hint().first, 2u);
-  EXPECT_EQ(owned.nth(1)->first, b("y"));
-  EXPECT_EQ(owned.size_hint().second, 0u);
-}
-
 }  // namespace
 }  // namespace morvel

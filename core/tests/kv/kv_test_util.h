@@ -5,16 +5,13 @@
 
 #include <string>
 
+#include "common/testing/test_support.h"
 #include "core/kv/kv_store.h"
 
 namespace morvel::kvtest {
 
-inline Bytes b(std::string_view s) { return to_bytes(s); }
-inline Bytes hex(std::string_view h) {
-  Bytes out;
-  EXPECT_TRUE(from_hex(h, out)) << h;
-  return out;
-}
+using testutil::b;
+using testutil::hex;
 
 // Commits key=value pairs in one read-write transaction.
 inline void seed(const KvStore& store,

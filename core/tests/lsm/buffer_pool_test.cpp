@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include "core/lsm/lsm_kv.h"
 #include "core/lsm/sstable_writer.h"
 #include "core/tests/lsm/lsm_test_support.h"
@@ -86,10 +84,11 @@ TEST(BufferPool, time_to_live_picks_the_expired_victim_first) {
   Fixture f;
   uint64_t len = f.reader->index()[0].stored_len;
   ASSERT_EQ(f.reader->index()[3].stored_len, len);
-  BufferPool pool(3 * len, 1000);
+  MonoClock::time_point now{};
+  BufferPool pool(3 * len, 1000, [&] { return now; });
   auto read = [&](uint64_t block) { ASSERT_TRUE(pool.read_block(*f.reader, f.stats, 1, block)); };
   read(0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  now += std::chrono::milliseconds(1100);
   read(1);
   read(2);
   read(0);  // a hit: most recently used now, but its age is not renewed

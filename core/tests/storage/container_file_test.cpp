@@ -7,20 +7,13 @@
 #include "common/endian.h"
 #include "common/random.h"
 #include "common/testing/child_process.h"
+#include "common/testing/test_support.h"
 #include "common/zstd_codec.h"
 
 namespace morvel::storage {
 namespace {
 
-struct TempDir {
-  std::filesystem::path path;
-  TempDir() {
-    path = std::filesystem::temp_directory_path() /
-           ("morvel-container-" + std::to_string(random_u64()));
-    std::filesystem::create_directories(path);
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-};
+using testutil::TempDir;
 
 Bytes write_container(const TempDir& d,
                       const std::vector<std::pair<uint8_t, std::string>>& sections) {

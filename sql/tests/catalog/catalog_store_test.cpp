@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/testing/test_support.h"
 #include "core/lsm/store_open.h"
 #include "sql/catalog/catalog_keys.h"
 #include "sql/catalog/catalog_load.h"
@@ -41,15 +42,7 @@ std::vector<KvPair> all_keys(const KvStore& store) {
   return out;
 }
 
-struct TempDir {
-  std::filesystem::path path;
-  TempDir() {
-    char pattern[] = "/tmp/morvel_catalog_XXXXXX";
-    if (!mkdtemp(pattern)) std::abort();
-    path = pattern;
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-};
+using testutil::TempDir;
 
 // The DDL of the executor, reduced to its catalog steps.
 struct Database {

@@ -8,15 +8,12 @@
 #include <string>
 
 #include "common/bytes.h"
+#include "common/testing/test_support.h"
 #include "sql/storage/sql_value.h"
 
 namespace morvel::sql::test {
 
-inline Bytes hex(std::string_view h) {
-  Bytes b;
-  EXPECT_TRUE(from_hex(h, b)) << h;
-  return b;
-}
+using testutil::hex;
 
 // A random value of any variant, nested at most `depth` more levels; floats include NaN
 // payloads, infinities and -0.0 (drawn as raw bit patterns).
