@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "common/endian.h"
+#include "sql/storage/range_changes.h"
 #include "sql/storage/relational_keys.h"
 #include "sql/storage/row_codec.h"
 
@@ -119,6 +120,7 @@ StorageResult<void> IndexStorage::insert(std::span<const SqlValue> row_values, u
       }
     }
   }
+  if (changes_) MORVEL_TRY_VOID(changes_->note_write(*txn_, key));
   MORVEL_TRY_VOID(txn_->put(std::move(key), Bytes{}));
   return {};
 }

@@ -14,6 +14,8 @@
 
 namespace morvel::sql {
 
+class SqlDataSnapshot;
+
 // Copies of the values at `positions`, in position order. TypeMismatch ("row with >= M
 // columns", "N columns") when the largest position (0 when none) is not below the value count.
 StorageResult<std::vector<SqlValue>> index_key_values(std::span<const uint64_t> positions,
@@ -43,7 +45,12 @@ class IndexStorage {
   uint32_t index_id() const { return index_id_; }
   bool unique() const { return unique_; }
 
+  // Every later write first tells `changes` its key, for the transaction's range-change
+  // record; null stops it.
+  void track_changes(SqlDataSnapshot* changes) { changes_ = changes; }
+
  private:
+  SqlDataSnapshot* changes_ = nullptr;
   StorageResult<Bytes> probe_prefix(std::span<const SqlValue> values) const;
   // Row ids of the entries under `prefix` whose encoded values match it exactly; `equal` is
   // then confirmed against the stored row.

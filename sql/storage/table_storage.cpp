@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "common/endian.h"
+#include "sql/storage/range_changes.h"
 #include "sql/storage/relational_keys.h"
 #include "sql/storage/row_codec.h"
 
@@ -48,6 +49,7 @@ StorageResult<void> TableStorage::insert(uint64_t row_id, std::span<const SqlVal
   const std::optional<Bytes> existing = MORVEL_TRY(txn_->get(key));
   if (existing) return unexpected(StorageError::PrimaryKeyViolation{table_id_, row_id});
   Bytes row = MORVEL_TRY(encode_row(values));
+  if (changes_) MORVEL_TRY_VOID(changes_->note_write(*txn_, key));
   MORVEL_TRY_VOID(txn_->put(std::move(key), std::move(row)));
   return {};
 }

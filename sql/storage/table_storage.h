@@ -18,6 +18,8 @@
 
 namespace morvel::sql {
 
+class SqlDataSnapshot;
+
 // One stored row: its id and its values in column order.
 using StoredRow = std::pair<uint64_t, std::vector<SqlValue>>;
 
@@ -69,7 +71,12 @@ class TableStorage {
   const TableMetadata& table() const { return table_; }
   uint32_t table_id() const { return table_id_; }
 
+  // Every later write first tells `changes` its key, for the transaction's range-change
+  // record; null stops it.
+  void track_changes(SqlDataSnapshot* changes) { changes_ = changes; }
+
  private:
+  SqlDataSnapshot* changes_ = nullptr;
   TableMetadata table_;
   KvTransaction* txn_;
   uint32_t table_id_;

@@ -1,0 +1,58 @@
+// The range-change record of one read-write transaction: every row key and secondary-index key
+// whose presence or value differs from the transaction's start, with the scope's next epoch.
+// Built from the keys the transaction itself wrote, each compared with its value before the
+// transaction's first write of it, so its cost follows the size of the change, not of the
+// database.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <vector>
+
+#include "common/bytes.h"
+#include "core/core_error.h"
+#include "core/kv/change_journal.h"
+#include "core/kv/kv_store.h"
+
+namespace morvel::sql {
+
+class SqlDataSnapshot {
+ public:
+  // Scope "local-default", range id 1.
+  SqlDataSnapshot() : scope_(to_bytes("local-default")) {}
+  SqlDataSnapshot(Bytes scope, uint64_t range_id, std::map<uint32_t, uint32_t> index_tables)
+      : scope_(std::move(scope)), range_id_(range_id), index_tables_(std::move(index_tables)) {}
+
+  // Must be called before every put or delete of the transaction; keys outside [0x01, 0x03)
+  // are ignored. The first call for a key keeps the value the transaction sees before writing
+  // it (its value at the snapshot).
+  CoreResult<void> note_write(KvTransaction& txn, ByteView key);
+
+  const Bytes& scope() const { return scope_; }
+  uint64_t range_id() const { return range_id_; }
+  const std::map<uint32_t, uint32_t>& index_tables() const { return index_tables_; }
+  // Key → value before the transaction's first write (none: the key was absent).
+  const std::map<Bytes, std::optional<Bytes>, BytesLess>& touched() const { return touched_; }
+
+ private:
+  Bytes scope_;
+  uint64_t range_id_ = 1;
+  std::map<uint32_t, uint32_t> index_tables_;  // index id → its table id
+  std::map<Bytes, std::optional<Bytes>, BytesLess> touched_;
+};
+
+// The changes of the keys in ascending byte order: a key 0x01… as RowPut (its new value) or
+// RowDelete (its old value), a key 0x02… of an index the snapshot knows as IndexPut or
+// IndexDelete with the indexed row's key. InvalidFormat "invalid SQL row key in journal: invalid
+// canonical primary row-key encoding" / "invalid SQL secondary-index key in journal".
+CoreResult<std::vector<ChangeEntry>> range_changes_of(
+    const SqlDataSnapshot& snapshot, const std::map<Bytes, std::optional<Bytes>, BytesLess>& before,
+    const std::map<Bytes, std::optional<Bytes>, BytesLess>& after);
+
+// Computes the changes from the written keys and, when there is any, writes the record and
+// the new epoch into `txn`; nothing is written on failure or without a change.
+CoreResult<std::optional<RangeChangeRecord>> record_range_changes(SqlDataSnapshot snapshot,
+                                                                  KvTransaction& txn);
+
+}  // namespace morvel::sql

@@ -1,0 +1,185 @@
+#include "sql/storage/range_changes.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "common/endian.h"
+#include "core/kv/row_key.h"
+#include "sql/storage/index_storage.h"
+#include "sql/storage/relational_keys.h"
+#include "sql/storage/table_storage.h"
+
+namespace morvel::sql {
+namespace {
+
+using Entries = std::map<Bytes, std::optional<Bytes>, BytesLess>;
+
+Entries scan_range_view(KvTransaction& txn) {
+  Entries out;
+  auto scan = txn.scan_range(Bytes{0x01}, Bytes{0x03});
+  EXPECT_TRUE(scan);
+  while (auto pair = scan->next()) out.emplace(std::move(pair->first), std::move(pair->second));
+  return out;
+}
+
+TableMetadata table_of(uint32_t id) {
+  TableMetadata t;
+  t.table_id = id;
+  t.name = "t";
+  ColumnMetadata a;
+  a.name = "a";
+  a.data_type = ResolvedType::integer();
+  ColumnMetadata b = a;
+  b.name = "b";
+  t.columns = {a, b};
+  return t;
+}
+
+TEST(RangeChanges, insert_with_one_index_then_epochs) {
+  KvStore store = KvStore::in_memory();
+  const TableMetadata table = table_of(3);
+  IndexMetadata index = IndexMetadata::make(9, "i", "t", {"b"});
+  index.column_indices = {1};
+  for (uint64_t round = 1; round <= 2; ++round) {
+    KvTransaction txn = store.begin(TxnMode::ReadWrite);
+    SqlDataSnapshot snapshot(to_bytes("local-default"), 1, {{9, 3}});
+    TableStorage rows(txn, table);
+    IndexStorage entries(txn, index, 3);
+    rows.track_changes(&snapshot);
+    entries.track_changes(&snapshot);
+    const std::vector<SqlValue> values = {SqlValue::integer(1), SqlValue::integer(int32_t(round))};
+    ASSERT_TRUE(rows.insert(round, values));
+    ASSERT_TRUE(entries.insert(values, round));
+    auto record = record_range_changes(std::move(snapshot), txn);
+    ASSERT_TRUE(record) << record.error().message();
+    ASSERT_TRUE(record->has_value());
+    const RangeChangeRecord& r = **record;
+    EXPECT_EQ(r.epoch, round);
+    EXPECT_EQ(r.previous_epoch, round == 1 ? std::nullopt : std::optional<uint64_t>(1));
+    ASSERT_EQ(r.changes.size(), 2u);
+    EXPECT_EQ(r.changes[0].kind, uint32_t(ChangeKind::RowPut));
+    EXPECT_EQ(r.changes[0].first, RowKey::encode(3, round));
+    EXPECT_EQ(r.changes[1].kind, uint32_t(ChangeKind::IndexPut));
+    EXPECT_EQ(r.changes[1].index_number, 9u);
+    EXPECT_EQ(r.changes[1].second, r.changes[0].first);
+    EXPECT_EQ(r.identity.size(), 64u);
+    ASSERT_TRUE(txn.commit());
+  }
+}
+
+TEST(RangeChanges, change_and_change_back_writes_nothing_and_damaged_epochs_fail) {
+  KvStore store = KvStore::in_memory();
+  const Bytes row = RowKey::encode(1, 5);
+  {
+    KvTransaction setup = store.begin(TxnMode::ReadWrite);
+    ASSERT_TRUE(setup.put(row, to_bytes("old")));
+    ASSERT_TRUE(setup.commit());
+  }
+  KvTransaction txn = store.begin(TxnMode::ReadWrite);
+  SqlDataSnapshot snapshot;
+  ASSERT_TRUE(snapshot.note_write(txn, row));
+  ASSERT_TRUE(txn.put(row, to_bytes("new")));
+  ASSERT_TRUE(snapshot.note_write(txn, row));
+  ASSERT_TRUE(txn.put(row, to_bytes("old")));
+  const Bytes fresh = RowKey::encode(1, 6);
+  ASSERT_TRUE(snapshot.note_write(txn, fresh));
+  ASSERT_TRUE(txn.put(fresh, to_bytes("x")));
+  ASSERT_TRUE(snapshot.note_write(txn, fresh));
+  ASSERT_TRUE(txn.delete_key(fresh));
+  auto none = record_range_changes(snapshot, txn);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->has_value());
+  EXPECT_FALSE(*txn.get(range_change_epoch_key(to_bytes("local-default"))));
+
+  ASSERT_TRUE(txn.put(range_change_epoch_key(to_bytes("local-default")), Bytes(7)));
+  SqlDataSnapshot changed;
+  ASSERT_TRUE(changed.note_write(txn, row));
+  ASSERT_TRUE(txn.delete_key(row));
+  auto bad_epoch = record_range_changes(changed, txn);
+  ASSERT_FALSE(bad_epoch);
+  EXPECT_EQ(bad_epoch.error().message(), "invalid format: invalid range-change epoch state");
+
+  SqlDataSnapshot short_key;
+  ASSERT_TRUE(short_key.note_write(txn, Bytes{0x01, 0}));
+  ASSERT_TRUE(txn.put(Bytes{0x01, 0}, to_bytes("x")));
+  EXPECT_EQ(record_range_changes(short_key, txn).error().message(),
+            "invalid format: invalid SQL row key in journal: invalid canonical primary row-key "
+            "encoding");
+}
+
+// The record built from the written keys equals the one from comparing full copies of the row
+// and index key spaces, on random workloads over a populated store.
+TEST(RangeChanges, written_keys_give_the_full_comparison_record) {
+  std::mt19937 rng(21);
+  KvStore store = KvStore::in_memory();
+  auto row_key = [](uint64_t id) { return RowKey::encode(2, id); };
+  auto index_key = [](uint32_t index, uint64_t value, uint64_t id) {
+    Bytes k{0x02};
+    append_be<uint32_t>(k, index);
+    append_be<uint64_t>(k, value);
+    append_be<uint64_t>(k, id);
+    return k;
+  };
+  {
+    KvTransaction setup = store.begin(TxnMode::ReadWrite);
+    for (uint64_t id = 1; id <= 300; ++id) {
+      ASSERT_TRUE(setup.put(row_key(id), to_bytes("r" + std::to_string(id))));
+      ASSERT_TRUE(setup.put(index_key(4, id % 17, id), {}));
+    }
+    ASSERT_TRUE(setup.commit());
+  }
+  for (int round = 0; round < 60; ++round) {
+    KvTransaction txn = store.begin(TxnMode::ReadWrite);
+    const Entries before = scan_range_view(txn);
+    SqlDataSnapshot tracked(to_bytes("local-default"), 1, {{4, 2}});
+    auto write = [&](Bytes key, std::optional<Bytes> value) {
+      ASSERT_TRUE(tracked.note_write(txn, key));
+      if (value) {
+        ASSERT_TRUE(txn.put(std::move(key), std::move(*value)));
+      } else {
+        ASSERT_TRUE(txn.delete_key(std::move(key)));
+      }
+    };
+    const int ops = int(rng() % 12);
+    for (int i = 0; i < ops; ++i) {
+      const uint64_t id = 1 + rng() % 400;
+      switch (rng() % 6) {
+        case 0:
+          write(row_key(id), to_bytes("v" + std::to_string(rng() % 3)));
+          break;
+        case 1:
+          write(row_key(id), std::nullopt);
+          break;
+        case 2:
+          write(row_key(id), to_bytes("r" + std::to_string(id)));  // often its own value
+          break;
+        case 3:
+          write(index_key(4, id % 17, id), Bytes{});
+          break;
+        case 4:
+          write(index_key(4, id % 17, id), std::nullopt);
+          break;
+        default:
+          write(index_key(5, id, id), Bytes{});  // an index the snapshot does not know
+          break;
+      }
+    }
+    const Entries after = scan_range_view(txn);
+    auto full = range_changes_of(tracked, before, after);
+    ASSERT_TRUE(full);
+    auto record = record_range_changes(tracked, txn);
+    ASSERT_TRUE(record) << record.error().message();
+    if (full->empty()) {
+      EXPECT_FALSE(record->has_value()) << round;
+    } else {
+      ASSERT_TRUE(record->has_value()) << round;
+      EXPECT_EQ(encode_change_list((*record)->changes), encode_change_list(*full)) << round;
+      EXPECT_EQ((*record)->identity, change_list_identity(*full));
+    }
+    ASSERT_TRUE(txn.commit());
+  }
+}
+
+}  // namespace
+}  // namespace morvel::sql
