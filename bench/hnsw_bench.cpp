@@ -4,6 +4,13 @@
 //   build_s=SECONDS
 //   ef=E recall@K=R qps=Q        (one line per width)
 //   peak_rss_kib=N
+// --mode upkeep: inserts --n rows with a VECTOR column into a table with one HNSW index through
+// the row upkeep, one statement transaction (state map, flush, commit) per --batch rows:
+//   upkeep_inserts_per_s=R
+//   single_row_insert_ms load=L upsert=U flush=F commit=C   (one more row into the full index)
+// --mode journal: per-transaction cost of the range-change record (one row and one index entry
+// inserted) as the table grows to --n rows:
+//   journal_rows=N us_per_txn=T
 // Files are .fvecs: per vector an int32 dimension, then that many float32 (little-endian).
 #include <algorithm>
 #include <chrono>
@@ -18,6 +25,11 @@
 #include "common/endian.h"
 #include "core/vector/distance_kernels.h"
 #include "core/vector/hnsw_index.h"
+#include "core/vector/hnsw_persistence.h"
+#include "sql/storage/index_storage.h"
+#include "sql/storage/index_upkeep.h"
+#include "sql/storage/range_changes.h"
+#include "sql/storage/table_storage.h"
 
 using namespace morvel;
 
@@ -27,12 +39,15 @@ struct Options {
   std::string base, queries;
   uint64_t m = 16, ef_construction = 200, k = 10, n = 10000, dim = 128, nq = 1000;
   std::vector<uint64_t> efs{10, 20, 50, 100, 200};
+  std::string mode = "search";
+  uint64_t batch = 1000;
 };
 
 [[noreturn]] void usage(const char* why) {
   std::fprintf(stderr,
                "hnsw_bench: %s\nflags: --base F.fvecs --queries F.fvecs --m N --ef_construction N "
-               "--ef 10,20,50,100,200 --k N --n N --dim N --nq N\n",
+               "--ef 10,20,50,100,200 --k N --n N --dim N --nq N --mode search|upkeep|journal "
+               "--batch N\n",
                why);
   std::exit(2);
 }
@@ -67,6 +82,10 @@ Options parse(int argc, char** argv) {
       o.dim = parse_number(flag, value);
     else if (flag == "--nq")
       o.nq = parse_number(flag, value);
+    else if (flag == "--mode")
+      o.mode = value;
+    else if (flag == "--batch")
+      o.batch = parse_number(flag, value);
     else if (flag == "--ef") {
       o.efs.clear();
       std::string list = value;
@@ -135,10 +154,155 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
+double ms_since(std::chrono::steady_clock::time_point t0) { return 1000.0 * seconds_since(t0); }
+
+template <class R>
+void check(const R& r) {
+  if (!r) usage(r.error().message().c_str());
+}
+
+sql::TableMetadata vector_table(uint64_t dim) {
+  sql::TableMetadata t;
+  t.table_id = 1;
+  t.name = "items";
+  sql::ColumnMetadata id;
+  id.name = "id";
+  id.data_type = sql::ResolvedType::big_int();
+  sql::ColumnMetadata v;
+  v.name = "v";
+  v.data_type = sql::ResolvedType::vector(uint32_t(dim), sql::VectorMetric::L2);
+  t.columns = {id, v};
+  return t;
+}
+
+// Rows through table storage and the HNSW upkeep, one statement transaction per batch.
+int run_upkeep(const Options& o) {
+  uint64_t dim = o.dim;
+  std::vector<float> base = o.base.empty() ? generate(o.n + 1, dim, 1) : read_fvecs(o.base, dim);
+  if (base.size() / dim < 2) usage("upkeep needs at least two vectors");
+  // The last vector is the extra single-row insert.
+  const uint64_t n = std::min<uint64_t>(o.n, base.size() / dim - 1);
+  KvStore store = KvStore::in_memory();
+  {
+    KvTransaction txn = store.begin(TxnMode::ReadWrite);
+    auto index =
+        HnswIndex::create(to_bytes("items_v"), HnswConfig{dim, Metric::L2, o.m, o.ef_construction});
+    check(index);
+    check(save_hnsw_index(*index, txn));
+    check(txn.commit());
+  }
+  const sql::TableMetadata table = vector_table(dim);
+  sql::IndexMetadata index = sql::IndexMetadata::make(1, "items_v", "items", {"v"});
+  index.column_indices = {1};
+  const std::vector<sql::IndexMetadata> indexes = {index};
+  auto insert_rows = [&](uint64_t first, uint64_t count, double* load_ms, double* upsert_ms,
+                         double* flush_ms, double* commit_ms) {
+    KvTransaction txn = store.begin(TxnMode::ReadWrite);
+    sql::HnswStateMap states;
+    auto t = std::chrono::steady_clock::now();
+    check(states.state(txn, "items_v"));
+    if (load_ms) *load_ms = ms_since(t);
+    t = std::chrono::steady_clock::now();
+    sql::TableStorage rows(txn, table);
+    std::vector<sql::RowBatchEntry> batch;
+    for (uint64_t i = first; i < first + count; ++i) {
+      std::vector<sql::SqlValue> values = {
+          sql::SqlValue::big_int(int64_t(i)),
+          sql::SqlValue::vector(std::vector<float>(&base[(i - 1) * dim], &base[i * dim]))};
+      check(rows.insert(i, values));
+      batch.push_back(sql::RowBatchEntry{i, std::move(values)});
+    }
+    sql::IndexUpkeepContext context{&txn, &states, true};
+    check(sql::maintain_hnsw_indexes_on_insert(context, table, indexes, batch));
+    if (upsert_ms) *upsert_ms = ms_since(t);
+    t = std::chrono::steady_clock::now();
+    check(states.flush(txn, true));
+    if (flush_ms) *flush_ms = ms_since(t);
+    t = std::chrono::steady_clock::now();
+    check(txn.commit());
+    if (commit_ms) *commit_ms = ms_since(t);
+  };
+  const auto t0 = std::chrono::steady_clock::now();
+  for (uint64_t first = 1; first <= n; first += o.batch) {
+    insert_rows(first, std::min(o.batch, n - first + 1), nullptr, nullptr, nullptr, nullptr);
+  }
+  std::printf("upkeep_inserts_per_s=%.1f rows=%llu batch=%llu\n", double(n) / seconds_since(t0),
+              (unsigned long long)n, (unsigned long long)o.batch);
+  double load = 0, upsert = 0, flush = 0, commit = 0;
+  insert_rows(n + 1, 1, &load, &upsert, &flush, &commit);
+  std::printf("single_row_insert_ms load=%.1f upsert=%.3f flush=%.1f commit=%.1f index_rows=%llu\n",
+              load, upsert, flush, commit, (unsigned long long)n);
+  std::printf("peak_rss_kib=%ld\n", peak_rss_kib());
+  return 0;
+}
+
+// Cost of one recorded transaction (one row and its index entry) as the table grows.
+int run_journal(const Options& o) {
+  KvStore store = KvStore::in_memory();
+  const sql::TableMetadata table = [] {
+    sql::TableMetadata t;
+    t.table_id = 1;
+    t.name = "t";
+    sql::ColumnMetadata a;
+    a.name = "a";
+    a.data_type = sql::ResolvedType::big_int();
+    t.columns = {a, a};
+    t.columns[1].name = "b";
+    return t;
+  }();
+  sql::IndexMetadata index = sql::IndexMetadata::make(1, "t_b", "t", {"b"});
+  index.column_indices = {1};
+  uint64_t rows = 0;
+  for (uint64_t target = 10000; target <= o.n; target *= 10) {
+    {
+      KvTransaction txn = store.begin(TxnMode::ReadWrite);
+      sql::TableStorage storage(txn, table);
+      sql::IndexStorage entries(txn, index, table.table_id);
+      for (; rows < target; ++rows) {
+        const std::vector<sql::SqlValue> v = {sql::SqlValue::big_int(int64_t(rows)),
+                                              sql::SqlValue::big_int(int64_t(rows * 7))};
+        check(storage.insert(rows + 1, v));
+        check(entries.insert(v, rows + 1));
+      }
+      check(txn.commit());
+    }
+    constexpr int kTxns = 2000;
+    double us[2];
+    for (int journal = 1; journal >= 0; --journal) {
+      const auto t0 = std::chrono::steady_clock::now();
+      for (int i = 0; i < kTxns; ++i) {
+        KvTransaction txn = store.begin(TxnMode::ReadWrite);
+        sql::SqlDataSnapshot changes(to_bytes("local-default"), 1, {{1, 1}});
+        sql::TableStorage storage(txn, table);
+        sql::IndexStorage entries(txn, index, table.table_id);
+        if (journal) {
+          storage.track_changes(&changes);
+          entries.track_changes(&changes);
+        }
+        ++rows;
+        const std::vector<sql::SqlValue> v = {sql::SqlValue::big_int(int64_t(rows)),
+                                              sql::SqlValue::big_int(int64_t(rows * 7))};
+        check(storage.insert(rows, v));
+        check(entries.insert(v, rows));
+        if (journal) check(sql::record_range_changes(std::move(changes), txn));
+        check(txn.commit());
+      }
+      us[journal] = 1e6 * seconds_since(t0) / kTxns;
+    }
+    std::printf("journal_rows=%llu us_per_txn=%.2f without_journal_us=%.2f\n",
+                (unsigned long long)rows, us[1], us[0]);
+    std::fflush(stdout);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   Options o = parse(argc, argv);
+  if (o.mode == "upkeep") return run_upkeep(o);
+  if (o.mode == "journal") return run_journal(o);
+  if (o.mode != "search") usage("unknown mode");
   std::vector<float> base, queries;
   uint64_t dim = o.dim;
   if (!o.base.empty()) {

@@ -1,9 +1,14 @@
-#!/usr/bin/python3
+#!/usr/bin/env python3
 """Side-by-side comparison of bench/hnsw_bench with Debian's python3-hnswlib.
 
 Writes a fixed-seed data set as .fvecs files, builds both indexes with the same parameters on
 one thread, and prints build time and, per search width, recall@k and queries per second.
 Not part of CI:  bench/hnswlib_compare.py --bench build/bench/hnsw_bench
+--upkeep compares insert throughput instead: hnswlib's add_items in batches (with and without
+saving the index after each batch) against the SQL row upkeep with a commit per batch.
+hnswlib may come from Debian (python3-hnswlib) or a virtual environment:
+  python3 -m venv .venv && .venv/bin/pip install hnswlib numpy
+  .venv/bin/python bench/hnswlib_compare.py --upkeep
 """
 import argparse
 import os
@@ -82,6 +87,28 @@ def run_hnswlib(base, queries, truth, args, widths):
     return lines
 
 
+def run_hnswlib_upkeep(base, args, work):
+    """Inserts in batches of --batch, one thread; each batch also saves the index file (the
+    persisted form a commit would write), reported separately."""
+    import hnswlib
+    out = []
+    for save in (False, True):
+        index = hnswlib.Index(space="l2", dim=base.shape[1])
+        index.init_index(max_elements=len(base), M=args.m, ef_construction=args.ef_construction,
+                         random_seed=100)
+        index.set_num_threads(1)
+        path = os.path.join(work, "hnswlib_upkeep.bin")
+        t0 = time.perf_counter()
+        for start in range(0, len(base), args.batch):
+            chunk = base[start:start + args.batch]
+            index.add_items(chunk, np.arange(start, start + len(chunk)), num_threads=1)
+            if save:
+                index.save_index(path)
+        rate = len(base) / (time.perf_counter() - t0)
+        out.append(rate)
+    return out
+
+
 def parse(lines):
     build = None
     rows = {}
@@ -115,6 +142,9 @@ def main():
     p.add_argument("--dir", default=None, help="where to keep the .fvecs files")
     p.add_argument("--skip-hnswlib", action="store_true")
     p.add_argument("--skip-morvel", action="store_true")
+    p.add_argument("--upkeep", action="store_true",
+                   help="compare insert throughput with a commit every --batch rows instead")
+    p.add_argument("--batch", type=int, default=1000)
     args = p.parse_args()
     widths = [int(x) for x in args.ef.split(",")]
 
@@ -125,6 +155,21 @@ def main():
     base, queries = make_data(args.n, args.queries, args.dim, args.clusters, seed=42)
     write_fvecs(base_path, base)
     write_fvecs(query_path, queries)
+    if args.upkeep:
+        # The bench inserts all but the last vector, then times one more single-row insert.
+        plus_one = np.concatenate([base, queries[:1]])
+        write_fvecs(base_path, plus_one)
+        h_add, h_save = run_hnswlib_upkeep(base, args, work)
+        print(f"hnswlib: inserts_per_s={h_add:.1f} with_save_per_batch={h_save:.1f}", flush=True)
+        cmd = [args.bench, "--mode", "upkeep", "--base", base_path, "--n", str(args.n),
+               "--m", str(args.m), "--ef_construction", str(args.ef_construction),
+               "--batch", str(args.batch)]
+        out = subprocess.run(cmd, check=True, capture_output=True, text=True).stdout
+        print("hnsw_bench:\n  " + "\n  ".join(out.strip().splitlines()), flush=True)
+        ours = float(re.search(r"upkeep_inserts_per_s=([\d.]+)", out).group(1))
+        print(f"insert ratio (morvel upkeep / hnswlib add): {ours / h_add:.3f}; "
+              f"against hnswlib add + save per batch: {ours / h_save:.3f}")
+        return 0
     truth = exact_top_k(base, queries, args.k)
 
     results = {}
