@@ -615,6 +615,34 @@ TEST(LsmStore, container_round_trip_and_only_engine_files_removed) {
   EXPECT_EQ(read(*store, "b"), "2");
 }
 
+TEST(LsmStore, disabled_container_setting_locks_beside_and_keeps_the_directory) {
+  testing::TempDir dir;
+  LsmOptions o = small_options();
+  o.container_path.choice = ContainerPathSetting::Disabled{};
+  {
+    auto store = open_store(dir / "db.morvel.d", o);
+    EXPECT_FALSE(store->container_file());
+    EXPECT_TRUE(fs::exists(dir / "db.morvel.lock"));
+    commit_pairs(*store, {{"a", "1"}});
+  }
+  EXPECT_FALSE(fs::exists(dir / "db.morvel"));
+  EXPECT_TRUE(fs::exists(dir / "db.morvel.d" / "lsm.wal"));
+}
+
+TEST(LsmStore, failed_final_checkpoint_keeps_the_working_directory_for_the_next_open) {
+  testing::TempDir dir;
+  LsmOptions o = small_options();
+  o.compression_kind = 1;  // the checkpoint cannot write tables
+  {
+    auto store = open_store(dir / "db.morvel.d", o);
+    commit_pairs(*store, {{"a", "1"}});
+  }
+  EXPECT_TRUE(fs::exists(dir / "db.morvel.d" / "lsm.wal"));
+  EXPECT_FALSE(fs::exists(dir / "db.morvel"));
+  auto store = open_store(dir / "db.morvel.d");  // default options: the log is replayed
+  EXPECT_EQ(read(*store, "a"), "1");
+}
+
 TEST(LsmStore, second_container_checkpoint_without_commits_changes_nothing) {
   testing::TempDir dir;
   auto store = open_store(dir / "db.morvel.d");
