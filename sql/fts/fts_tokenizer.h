@@ -1,0 +1,36 @@
+// The full-text tokenizer: words are maximal runs of letters, digits and '_' (non-ASCII letters
+// and numbers included), lower-cased, and under the "english" configuration stripped of one
+// simple suffix. Every piece of full-text search tokenizes through it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+
+namespace morvel::sql {
+
+struct FtsToken {
+  std::string term;
+  uint64_t position = 0;  // from 1, in document order
+  uint64_t start = 0;     // byte span of the word in the document
+  uint64_t end = 0;
+};
+
+inline constexpr size_t kFtsMaxDocumentBytes = 1048576;
+inline constexpr size_t kFtsMaxTokens = 65536;
+
+// "simple" or "english", ASCII case-insensitively; else "unsupported text search configuration
+// '<as written>'".
+Result<void, std::string> check_text_search_config(std::string_view config);
+// Lower-cased; under "english" an ASCII term loses one of "ing" (6+ bytes), "ed"/"es" (5+) or
+// "s" (4+).
+std::string normalize_fts_term(std::string_view config, std::string_view word);
+// The document's tokens; "document exceeds 1048576 bytes" / "document exceeds 65536 tokens".
+// Bytes that are not valid UTF-8 separate words.
+Result<std::vector<FtsToken>, std::string> fts_tokenize(std::string_view config,
+                                                        std::string_view document);
+
+}  // namespace morvel::sql
