@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <optional>
 #include <random>
 
 #include "common/binary_records.h"
@@ -65,6 +66,27 @@ TEST(Endian, cursor_refuses_reads_past_end_without_consuming) {
   EXPECT_TRUE(c.at_end());
 }
 
+// A fixed layout is read whole or not at all: a short tail leaves fields and position as they
+// were, and a wrong magic number consumes nothing.
+TEST(Endian, cursor_reads_fixed_layouts_all_or_nothing) {
+  Bytes b = hex("4d535354 0100 02000000 ffff");
+  ByteCursor c(b);
+  EXPECT_FALSE(c.read_magic(as_bytes("TSSM")));
+  EXPECT_TRUE(c.read_magic(as_bytes("MSST")));
+  uint16_t version = 0;
+  uint32_t count = 0;
+  ASSERT_TRUE(c.read_le_into(version, count));
+  EXPECT_EQ(version, 1u);
+  EXPECT_EQ(count, 2u);
+  uint16_t tail = 7;
+  uint8_t more = 7;
+  EXPECT_FALSE(c.read_le_into(tail, more));
+  EXPECT_EQ(tail, 7u);
+  EXPECT_EQ(c.position(), 10u);
+  EXPECT_FALSE(c.read_magic(as_bytes("fff")));
+  EXPECT_EQ(c.remaining(), 2u);
+}
+
 TEST(Varint, golden_bytes_and_zigzag) {
   struct Case {
     uint64_t v;
@@ -100,6 +122,36 @@ TEST(Varint, damaged_input) {
     EXPECT_FALSE(read_varint(b, pos).has_value()) << h;
     EXPECT_EQ(pos, 0u);
   }
+}
+
+// The prefix decoder says why it stopped, and reads a tenth byte as the stored formats do: its
+// lowest bit only. The strict reader refuses what the prefix decoder drops.
+TEST(Varint, prefix_decoder_faults_and_tenth_byte) {
+  const struct {
+    const char* hex;
+    std::optional<VarintFault> fault;
+    uint64_t value;
+  } cases[] = {
+      {"", VarintFault::Truncated, 0},
+      {"8080", VarintFault::Truncated, 0},
+      {"ffffffffffffffffff80", VarintFault::Overflow, 0},
+      {"ac0200", std::nullopt, 300},
+      {"ffffffffffffffffff01", std::nullopt, UINT64_MAX},
+      {"ffffffffffffffffff7f", std::nullopt, UINT64_MAX},
+      {"ffffffffffffffffff7e", std::nullopt, UINT64_MAX >> 1},
+  };
+  for (const auto& c : cases) {
+    auto r = decode_varint_prefix(hex(c.hex));
+    if (c.fault) {
+      ASSERT_FALSE(r) << c.hex;
+      EXPECT_EQ(r.error(), *c.fault) << c.hex;
+    } else {
+      ASSERT_TRUE(r) << c.hex;
+      EXPECT_EQ(r->value, c.value) << c.hex;
+    }
+  }
+  size_t pos = 0;
+  EXPECT_FALSE(read_varint(hex("ffffffffffffffffff7f"), pos));
 }
 
 TEST(Crc32, check_value) {
