@@ -8,6 +8,20 @@
 # morvel_area_tests(AREA)
 #   The link target morvel_<AREA> (every component of the area) and the area's GoogleTest
 #   binary <AREA>_tests, registered with CTest.
+# morvel_gtest(TARGET)
+#   Registers each test case of the GoogleTest binary TARGET with CTest, so that `ctest -j`
+#   spreads the cases of one binary over the cores. The list is read from the binary when
+#   ctest starts.
+
+include(GoogleTest)
+
+function(morvel_gtest target)
+  gtest_discover_tests(${target}
+    EXTRA_ARGS --gtest_brief=1
+    PROPERTIES ENVIRONMENT "MORVEL_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 120)
+endfunction()
 
 function(morvel_component area comp)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
@@ -44,6 +58,5 @@ function(morvel_area_tests area)
   endif()
   add_executable(${area}_tests ${tests})
   target_link_libraries(${area}_tests PRIVATE ${libs} GTest::gtest GTest::gtest_main GTest::gmock)
-  add_test(NAME ${area}_tests COMMAND ${area}_tests --gtest_brief=1)
-  set_tests_properties(${area}_tests PROPERTIES ENVIRONMENT "MORVEL_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  morvel_gtest(${area}_tests)
 endfunction()

@@ -13,9 +13,10 @@
 namespace morvel {
 namespace {
 
-constexpr uint64_t kMaxU64 = std::numeric_limits<uint64_t>::max();
-
-uint64_t sat_add(uint64_t a, uint64_t b) { return b > kMaxU64 - a ? kMaxU64 : a + b; }
+uint64_t sat_add(uint64_t a, uint64_t b) {
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  return b > kMax - a ? kMax : a + b;
+}
 
 CoreError bad(const char* param, std::string reason) {
   return CoreError::InvalidParameter{param, std::move(reason)};

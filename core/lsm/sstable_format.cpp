@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 
 #include "common/endian.h"
+#include "core/lsm/format_errors.h"
 
 namespace morvel::lsm {
 namespace {
-CoreError bad(std::string m) { return CoreError::invalid_format(std::move(m)); }
 constexpr uint8_t kHeaderMagic[4] = {'M', 'S', 'S', 'T'};
 constexpr uint8_t kFooterMagic[4] = {'T', 'S', 'S', 'M'};
 }  // namespace

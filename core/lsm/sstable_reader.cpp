@@ -8,11 +8,11 @@
 #include "common/crc32.h"
 #include "common/files.h"
 #include "core/lsm/buffer_pool.h"
+#include "core/lsm/format_errors.h"
 
 namespace morvel::lsm {
 namespace {
 
-CoreError bad(std::string m) { return CoreError::invalid_format(std::move(m)); }
 constexpr size_t kChunk = 65536;
 
 CoreResult<uint32_t> checksum_prefix(int fd, uint64_t length) {

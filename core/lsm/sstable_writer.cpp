@@ -9,12 +9,12 @@
 #include "common/crc32.h"
 #include "common/endian.h"
 #include "common/files.h"
+#include "core/lsm/format_errors.h"
 #include "core/lsm/lsm_kv.h"
 #include "core/lsm/memtable.h"
 
 namespace morvel::lsm {
 namespace {
-CoreError bad(std::string m) { return CoreError::invalid_format(std::move(m)); }
 constexpr uint64_t k4G = 1ull << 32;
 }  // namespace
 

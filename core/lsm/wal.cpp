@@ -11,6 +11,7 @@
 #include "common/endian.h"
 #include "common/files.h"
 #include "core/lsm/checkpoint_meta.h"
+#include "core/lsm/format_errors.h"
 
 namespace morvel::lsm {
 namespace {
@@ -18,8 +19,6 @@ namespace {
 constexpr uint64_t kFlagBit = 1ull << 63;
 constexpr uint8_t kSegmentMagic[4] = {'M', 'W', 'A', 'L'};
 constexpr std::array<uint16_t, 1> kCurrentOnly{kWalVersion};
-
-CoreError bad(std::string m) { return CoreError::invalid_format(std::move(m)); }
 
 // The length of the whole file, checking that it fits a u64.
 CoreResult<uint64_t> file_length_for(const WalGeometry& g) {

@@ -5,11 +5,10 @@
 #include "common/crc32.h"
 #include "common/endian.h"
 #include "common/varint.h"
+#include "core/lsm/format_errors.h"
 
 namespace morvel::lsm {
 namespace {
-
-CoreError bad(std::string m) { return CoreError::invalid_format(std::move(m)); }
 
 CoreResult<uint64_t> varint_at(ByteCursor& c) {
   auto [v, n] = MORVEL_TRY(decode_varint(c.rest(), c.remaining()));

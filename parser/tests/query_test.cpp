@@ -8,13 +8,13 @@
 namespace morvel::parser::test {
 namespace {
 
-struct Case {
+struct QueryCase {
   const char* sql;
   const char* expected;
 };
 
 TEST(Query, select_and_set_operation_trees) {
-  Case cases[] = {
+  QueryCase cases[] = {
       {"SELECT DISTINCT a FROM t", "(Select DISTINCT (ExprList a) (FromClause t))"},
       {"SELECT DISTINCT ON (a, b) a FROM t",
        "(Select (DistinctOnClause a b) (ExprList a) (FromClause t))"},
@@ -42,11 +42,11 @@ TEST(Query, select_and_set_operation_trees) {
       {"SELECT a ORDER BY a NULLS LAST, b ASC NULLS FIRST",
        "(Select (ExprList a) (OrderByClause a (Alias ASC b)))"},
   };
-  for (const Case& c : cases) EXPECT_EQ(statementTree(c.sql), c.expected) << c.sql;
+  for (const QueryCase& c : cases) EXPECT_EQ(statementTree(c.sql), c.expected) << c.sql;
 }
 
 TEST(Query, from_and_group_by_trees) {
-  Case cases[] = {
+  QueryCase cases[] = {
       {"SELECT * FROM s.t AS x (a, b)", "(Select (ExprList (Star)) (FromClause (Alias x s.t)))"},
       {"SELECT * FROM a JOIN b ON a.id = b.id LEFT OUTER JOIN c USING (id)",
        "(Select (ExprList (Star)) (FromClause (Join1 (Join0 a b (opEq (ColumnRef a id) (ColumnRef "
@@ -82,11 +82,11 @@ TEST(Query, from_and_group_by_trees) {
       {"SELECT a GROUP BY GROUPING SETS (rollup)",
        "(Select (ExprList a) (GroupByClause (GroupingSets (GroupingSet rollup))))"},
   };
-  for (const Case& c : cases) EXPECT_EQ(statementTree(c.sql), c.expected) << c.sql;
+  for (const QueryCase& c : cases) EXPECT_EQ(statementTree(c.sql), c.expected) << c.sql;
 }
 
 TEST(Query, errors) {
-  Case cases[] = {
+  QueryCase cases[] = {
       {"SELECT DISTINCT ON () a",
        "Parse error at line 1, col 21: expected expression in DISTINCT ON list (got tkRParen ')')"},
       {"SELECT 1 UNION DISTINCT SELECT 2",
@@ -162,7 +162,7 @@ TEST(Query, errors) {
        "Parse error at line 1, col 26: expected FIRST or LAST after NULLS (got tkEof '')"},
       {"SELECT 1,", "Parse error at line 1, col 10: unexpected token in expression (got tkEof '')"},
   };
-  for (const Case& c : cases) EXPECT_EQ(parseError(c.sql), c.expected) << c.sql;
+  for (const QueryCase& c : cases) EXPECT_EQ(parseError(c.sql), c.expected) << c.sql;
 }
 
 bool has(const std::string& text, const std::string& fragment) {
@@ -283,7 +283,7 @@ TEST(Query, contract_records) {
 }
 
 TEST(Query, writer_value_errors) {
-  Case cases[] = {
+  QueryCase cases[] = {
       {"SELECT CAST(a AS DECIMAL(39))",
        "DECIMAL requires 1 <= precision <= 38 and 0 <= scale <= precision"},
       {"SELECT CAST(a AS DECIMAL(0))",
@@ -295,7 +295,7 @@ TEST(Query, writer_value_errors) {
        "Parse error at line 1, col 23: expected '<' and the element type after ARRAY (got "
        "tkRParen ')')"},
   };
-  for (const Case& c : cases) EXPECT_EQ(parseError(c.sql), c.expected) << c.sql;
+  for (const QueryCase& c : cases) EXPECT_EQ(parseError(c.sql), c.expected) << c.sql;
   EXPECT_NE(replyText("SELECT CAST(a AS VECTOR(4294967295))").find("dimension: 4294967295"),
             std::string::npos);
 }

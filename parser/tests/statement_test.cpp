@@ -7,7 +7,7 @@
 namespace morvel::parser::test {
 namespace {
 
-struct Case {
+struct StatementCase {
   const char* sql;
   const char* expected;
 };
@@ -47,7 +47,7 @@ TEST(Statements, statement_list_separators) {
 }
 
 TEST(Statements, transaction_and_pragma_records) {
-  Case cases[] = {
+  StatementCase cases[] = {
       {"PRAGMA cache_size", "[{kind: {variant: \"Pragma\", name: \"cache_size\", value: nil}}]"},
       {"PRAGMA cache_size = 1000",
        "[{kind: {variant: \"Pragma\", name: \"cache_size\", value: 1000}}]"},
@@ -89,7 +89,7 @@ TEST(Statements, transaction_and_pragma_records) {
        "value: \"1\"}}}]], set_operations: [], order_by: [], limit: nil, offset: nil, "
        "limit_with_ties: false}}}}]"},
   };
-  for (const Case& c : cases) EXPECT_EQ(replyText(c.sql), c.expected) << c.sql;
+  for (const StatementCase& c : cases) EXPECT_EQ(replyText(c.sql), c.expected) << c.sql;
 }
 
 TEST(Statements, spans_of_statements) {
@@ -107,7 +107,7 @@ TEST(Statements, spans_of_statements) {
 }
 
 TEST(Statements, errors) {
-  Case cases[] = {
+  StatementCase cases[] = {
       {")", "Parse error at line 1, col 1: %s (got tkRParen ')')"},
       {"GRANT x", "Parse error at line 1, col 1: %s (got tkIdent 'GRANT')"},
       {"SELECT 1 )", "Parse error at line 1, col 10: %s (got tkRParen ')')"},
@@ -171,7 +171,7 @@ TEST(Statements, errors) {
        "Parse error at line 1, col 9: EXPLAIN requires a query, DML, DDL, or PRAGMA statement (got "
        "tkExplain 'EXPLAIN')"},
   };
-  for (const Case& c : cases) {
+  for (const StatementCase& c : cases) {
     std::string expected = c.expected;
     if (size_t at = expected.find("%s"); at != std::string::npos)
       expected.replace(at, 2, kNoStatement);
