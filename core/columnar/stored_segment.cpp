@@ -42,11 +42,11 @@ size_t header_record_size(const SegmentHeader& h) {
   return 4 + 2 + 2 + 8 + 4 + 4 + compression_size(h.compression) + 2;
 }
 
-BinaryResult<std::optional<uint64_t>> read_opt_u64(BinaryReader& r) {
+BinaryResult<std::optional<uint64_t>> read_stored_opt_u64(BinaryReader& r) {
   if (!MORVEL_TRY(r.option_tag())) return std::optional<uint64_t>{};
   return std::optional<uint64_t>{MORVEL_TRY(r.u64())};
 }
-BinaryResult<std::optional<uint32_t>> read_opt_u32(BinaryReader& r) {
+BinaryResult<std::optional<uint32_t>> read_stored_opt_u32(BinaryReader& r) {
   if (!MORVEL_TRY(r.option_tag())) return std::optional<uint32_t>{};
   return std::optional<uint32_t>{MORVEL_TRY(r.u32())};
 }
@@ -161,10 +161,10 @@ BinaryResult<SegmentMetaV2> read_segment_meta(BinaryReader& r) {
       c.stored_length = MORVEL_TRY(r.u64());
       c.encoded_length = MORVEL_TRY(r.u64());
       c.null_count = MORVEL_TRY(r.u64());
-      c.dictionary_offset = MORVEL_TRY(read_opt_u64(r));
+      c.dictionary_offset = MORVEL_TRY(read_stored_opt_u64(r));
       g.chunks.push_back(std::move(c));
     }
-    g.checksum = MORVEL_TRY(read_opt_u32(r));
+    g.checksum = MORVEL_TRY(read_stored_opt_u32(r));
     m.row_groups.push_back(std::move(g));
   }
   return m;

@@ -7,6 +7,7 @@
 #include "common/crc32.h"
 #include "common/files.h"
 #include "core/lsm/checkpoint_meta.h"
+#include "core/lsm/lsm_error_helpers.h"
 #include "core/lsm/lsm_manifest.h"
 #include "core/lsm/lsm_open.h"
 #include "core/lsm/wal.h"
@@ -15,8 +16,6 @@ namespace morvel::lsm {
 namespace {
 
 namespace fs = std::filesystem;
-
-CoreError io_from(const std::error_code& ec) { return IoError::from_errno(ec.value()); }
 
 FormatError incomplete() { return FormatError::IncompleteWrite{}; }
 

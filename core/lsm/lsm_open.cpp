@@ -18,6 +18,7 @@
 #include "common/utf8.h"
 #include "core/lsm/checkpoint_meta.h"
 #include "core/lsm/container_load.h"
+#include "core/lsm/lsm_error_helpers.h"
 #include "core/lsm/lsm_kv.h"
 #include "core/lsm/memtable.h"
 #include "core/lsm/wal.h"
@@ -46,8 +47,6 @@ std::optional<fs::path> auto_container(const fs::path& path) {
   if (!ext2 || *ext2 != "morvel") return std::nullopt;
   return p.parent_path() / shortened;
 }
-
-CoreError io_from(const std::error_code& ec) { return IoError::from_errno(ec.value()); }
 
 bool exists_quiet(const fs::path& p) {
   std::error_code ec;

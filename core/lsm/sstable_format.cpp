@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/endian.h"
-#include "core/lsm/format_errors.h"
+#include "core/lsm/lsm_error_helpers.h"
 
 namespace morvel::lsm {
 namespace {

@@ -8,7 +8,7 @@
 #include "common/crc32.h"
 #include "common/files.h"
 #include "core/lsm/buffer_pool.h"
-#include "core/lsm/format_errors.h"
+#include "core/lsm/lsm_error_helpers.h"
 
 namespace morvel::lsm {
 namespace {

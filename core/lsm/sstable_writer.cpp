@@ -9,7 +9,7 @@
 #include "common/crc32.h"
 #include "common/endian.h"
 #include "common/files.h"
-#include "core/lsm/format_errors.h"
+#include "core/lsm/lsm_error_helpers.h"
 #include "core/lsm/lsm_kv.h"
 #include "core/lsm/memtable.h"
 

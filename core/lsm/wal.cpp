@@ -11,7 +11,7 @@
 #include "common/endian.h"
 #include "common/files.h"
 #include "core/lsm/checkpoint_meta.h"
-#include "core/lsm/format_errors.h"
+#include "core/lsm/lsm_error_helpers.h"
 
 namespace morvel::lsm {
 namespace {

@@ -5,7 +5,7 @@
 #include "common/crc32.h"
 #include "common/endian.h"
 #include "common/varint.h"
-#include "core/lsm/format_errors.h"
+#include "core/lsm/lsm_error_helpers.h"
 
 namespace morvel::lsm {
 namespace {

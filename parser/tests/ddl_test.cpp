@@ -7,13 +7,13 @@
 namespace morvel::parser::test {
 namespace {
 
-struct Case {
+struct DdlCase {
   const char* sql;
   const char* expected;
 };
 
 TEST(Ddl, tree_shapes) {
-  Case cases[] = {
+  DdlCase cases[] = {
       {"CREATE TABLE t (id INT PRIMARY KEY, name TEXT NOT NULL DEFAULT 'x')",
        "(CreateTable t (ColumnDef) (ColumnDef))"},
       {"CREATE TEMP TABLE IF NOT EXISTS t (a INT)",
@@ -46,11 +46,11 @@ TEST(Ddl, tree_shapes) {
        "(AlterTable t (AlterColumn c (AlterSetDefault (opAdd 1 2))))"},
       {"ALTER SEQUENCE IF EXISTS s RESTART WITH 10", "(AlterSequence IF EXISTS s)"},
   };
-  for (const Case& c : cases) EXPECT_EQ(statementTree(c.sql), c.expected) << c.sql;
+  for (const DdlCase& c : cases) EXPECT_EQ(statementTree(c.sql), c.expected) << c.sql;
 }
 
 TEST(Ddl, contract_records) {
-  Case cases[] = {
+  DdlCase cases[] = {
       {"CREATE TEMP TABLE IF NOT EXISTS t (a INT NOT NULL DEFAULT 0, CONSTRAINT pk PRIMARY KEY "
        "(a, b))",
        "[{kind: {variant: \"CreateTable\", if_not_exists: true, temporary: true, name: \"t\", "
@@ -148,11 +148,11 @@ TEST(Ddl, contract_records) {
        "[{kind: {variant: \"AlterTable\", if_exists: false, name: \"IF EXISTS\", action: "
        "{variant: \"DropColumn\", if_exists: false, name: \"IF EXISTS\"}}}]"},
   };
-  for (const Case& c : cases) EXPECT_EQ(replyText(c.sql), c.expected) << c.sql;
+  for (const DdlCase& c : cases) EXPECT_EQ(replyText(c.sql), c.expected) << c.sql;
 }
 
 TEST(Ddl, errors) {
-  Case cases[] = {
+  DdlCase cases[] = {
       {"CREATE TABLE t (PRIMARY KEY (a))",
        "Parse error at line 1, col 17: expected column name (got tkPrimary 'PRIMARY')"},
       {"CREATE TABLE t (a INT, CONSTRAINT c NOT NULL)",
@@ -239,7 +239,7 @@ TEST(Ddl, errors) {
        "Parse error at line 1, col 22: expected '<' and the key and value types after MAP (got "
        "tkRParen ')')"},
   };
-  for (const Case& c : cases) EXPECT_EQ(parseError(c.sql), c.expected) << c.sql;
+  for (const DdlCase& c : cases) EXPECT_EQ(parseError(c.sql), c.expected) << c.sql;
   EXPECT_NE(parseError("ALTER TABLE t ADD a INT, ADD b INT").find("expected SQL statement"),
             std::string::npos);
 }

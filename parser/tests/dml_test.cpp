@@ -7,13 +7,13 @@
 namespace morvel::parser::test {
 namespace {
 
-struct Case {
+struct DmlCase {
   const char* sql;
   const char* expected;
 };
 
 TEST(Dml, tree_shapes) {
-  Case cases[] = {
+  DmlCase cases[] = {
       {"INSERT INTO t VALUES (1, 2), (3, 4)", "(Insert t (ExprList 1 2) (ExprList 3 4))"},
       {"INSERT INTO t (a, b) SELECT x, y FROM s",
        "(Insert t (ColumnList a b) (Select (ExprList x y) (FromClause s)))"},
@@ -32,11 +32,11 @@ TEST(Dml, tree_shapes) {
        "(Delete t (FromClause (Join4 u v null)) (WhereClause (opEq a 1)) (ReturningClause "
        "(Star)))"},
   };
-  for (const Case& c : cases) EXPECT_EQ(statementTree(c.sql), c.expected) << c.sql;
+  for (const DmlCase& c : cases) EXPECT_EQ(statementTree(c.sql), c.expected) << c.sql;
 }
 
 TEST(Dml, contract_records) {
-  Case cases[] = {
+  DmlCase cases[] = {
       {"INSERT INTO t VALUES (1, 2), (3, 4)",
        "[{kind: {variant: \"Insert\", table: \"t\", columns: nil, source: {variant: \"Values\", "
        "values: [[{kind: {variant: \"Literal\", literal: {variant: \"Number\", value: \"1\"}}}, "
@@ -57,7 +57,7 @@ TEST(Dml, contract_records) {
        "[{kind: {variant: \"Delete\", table: \"t\", using: [], selection: nil, "
        "returning: []}}]"},
   };
-  for (const Case& c : cases) EXPECT_EQ(replyText(c.sql), c.expected) << c.sql;
+  for (const DmlCase& c : cases) EXPECT_EQ(replyText(c.sql), c.expected) << c.sql;
   // The three sources of an INSERT.
   EXPECT_NE(replyText("INSERT INTO t (a, b) SELECT x FROM s")
                 .find("columns: [\"a\", \"b\"], source: {variant: \"Select\", select: {variant: "

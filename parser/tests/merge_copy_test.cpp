@@ -7,13 +7,13 @@
 namespace morvel::parser::test {
 namespace {
 
-struct Case {
+struct MergeCopyCase {
   const char* sql;
   const char* expected;
 };
 
 TEST(MergeCopy, tree_shapes) {
-  Case cases[] = {
+  MergeCopyCase cases[] = {
       {"MERGE INTO t USING s ON t.id = s.id WHEN MATCHED THEN UPDATE SET v = s.v WHEN NOT MATCHED "
        "THEN INSERT (id, v) VALUES (s.id, s.v)",
        "(Merge t s (opEq (ColumnRef t id) (ColumnRef s id)) (MergeWhen (ExprList (opEq v "
@@ -33,11 +33,11 @@ TEST(MergeCopy, tree_shapes) {
       {"DESC TABLE t", "(Pragma describe 't')"},
       {"describe t", "(Pragma describe 't')"},
   };
-  for (const Case& c : cases) EXPECT_EQ(statementTree(c.sql), c.expected) << c.sql;
+  for (const MergeCopyCase& c : cases) EXPECT_EQ(statementTree(c.sql), c.expected) << c.sql;
 }
 
 TEST(MergeCopy, contract_records) {
-  Case cases[] = {
+  MergeCopyCase cases[] = {
       {"MERGE INTO t USING s ON 1 WHEN MATCHED THEN DELETE WHEN NOT MATCHED THEN INSERT VALUES "
        "(1) WHEN NOT MATCHED AND 2 THEN DO NOTHING",
        "[{kind: {variant: \"Merge\", target: {variant: \"Table\", name: \"t\", alias: nil, "
@@ -67,7 +67,7 @@ TEST(MergeCopy, contract_records) {
       {"SHOW TABLES", "[{kind: {variant: \"Pragma\", name: \"show_tables\", value: nil}}]"},
       {"DESC TABLE t", "[{kind: {variant: \"Pragma\", name: \"describe\", value: \"t\"}}]"},
   };
-  for (const Case& c : cases) EXPECT_EQ(replyText(c.sql), c.expected) << c.sql;
+  for (const MergeCopyCase& c : cases) EXPECT_EQ(replyText(c.sql), c.expected) << c.sql;
   EXPECT_NE(replyText("COPY (VALUES (1)) TO STDOUT")
                 .find("source: {variant: \"Query\", query: {variant: \"Values\""),
             std::string::npos);
@@ -81,7 +81,7 @@ TEST(MergeCopy, contract_records) {
 }
 
 TEST(MergeCopy, errors) {
-  Case cases[] = {
+  MergeCopyCase cases[] = {
       {"MERGE INTO t USING s ON t.id = s.id",
        "Parse error at line 1, col 36: MERGE requires at least one WHEN clause (got tkEof '')"},
       {"MERGE INTO t USING s ON t.id = s.id RETURNING *",
@@ -122,7 +122,7 @@ TEST(MergeCopy, errors) {
        "'COLUMNS')"},
       {"DESCRIBE", "Parse error at line 1, col 9: expected table name (got tkEof '')"},
   };
-  for (const Case& c : cases) EXPECT_EQ(parseError(c.sql), c.expected) << c.sql;
+  for (const MergeCopyCase& c : cases) EXPECT_EQ(parseError(c.sql), c.expected) << c.sql;
   EXPECT_NE(parseError("MERGE INTO t USING s ON 1 WHEN NOT MATCHED THEN INSERT VALUES (1), (2)")
                 .find("col 66: expected SQL statement"),
             std::string::npos);

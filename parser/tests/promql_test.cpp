@@ -23,7 +23,7 @@ std::string promql(const std::string& text, bool withSpans = false) {
   return out;
 }
 
-struct Case {
+struct PromqlCase {
   std::string text;
   std::string expected;
 };
@@ -54,7 +54,7 @@ TEST(PromQl, spans_and_offsets) {
 }
 
 TEST(PromQl, node_records) {
-  Case cases[] = {
+  PromqlCase cases[] = {
       {"rate(requests_total[5m])",
        "{kind: {variant: \"FunctionCall\", name: \"rate\", args: [{kind: {variant: "
        "\"MatrixSelector\", selector: {kind: {variant: \"VectorSelector\", metric: "
@@ -99,7 +99,7 @@ TEST(PromQl, node_records) {
        "{kind: {variant: \"VectorSelector\", metric: \"by\", matchers: [], "
        "offset: {raw: \"1m\", milliseconds: 60000}}}"},
   };
-  for (const Case& c : cases) EXPECT_EQ(promql(c.text), c.expected) << c.text;
+  for (const PromqlCase& c : cases) EXPECT_EQ(promql(c.text), c.expected) << c.text;
   // The two grouping positions give the same node.
   EXPECT_EQ(promql("sum without (instance) (rate(x[1m]))"),
             promql("sum(rate(x[1m])) without (instance)"));
@@ -138,14 +138,14 @@ TEST(PromQl, durations) {
     size_t at = reply.find("milliseconds: ");
     return at == std::string::npos ? reply : reply.substr(at + 14, reply.find('}', at) - at - 14);
   };
-  Case cases[] = {{"5m", "300000"},  {"1h30m", "5400000"},      {"1.5h", "5400000"},
-                  {"5s5ms", "5005"}, {"1y1w1d", "32227200000"}, {"0.0001ms", "0"},
-                  {".5s", "500"},    {"1h5.s", "3605000"}};
-  for (const Case& c : cases) EXPECT_EQ(ms(c.text), c.expected) << c.text;
+  PromqlCase cases[] = {{"5m", "300000"},  {"1h30m", "5400000"},      {"1.5h", "5400000"},
+                        {"5s5ms", "5005"}, {"1y1w1d", "32227200000"}, {"0.0001ms", "0"},
+                        {".5s", "500"},    {"1h5.s", "3605000"}};
+  for (const PromqlCase& c : cases) EXPECT_EQ(ms(c.text), c.expected) << c.text;
   auto err = [](const std::string& d, const std::string& message) {
     return "PromQL parse error at line 1, col 3, offset 2 near '" + d + "': " + message;
   };
-  Case errors[] = {
+  PromqlCase errors[] = {
       {"5ms5s", err("5ms5s", "duration units must be unique and descending")},
       {"5m5m", err("5m5m", "duration units must be unique and descending")},
       {"1h5x", err("1h5x", "duration units must be unique and descending")},
@@ -155,7 +155,7 @@ TEST(PromQl, durations) {
       {"5mfoo", err("5mfoo", "invalid duration")},
       {"1h30", err("1h30", "invalid duration")},
   };
-  for (const Case& c : errors) EXPECT_EQ(ms(c.text), c.expected) << c.text;
+  for (const PromqlCase& c : errors) EXPECT_EQ(ms(c.text), c.expected) << c.text;
   EXPECT_EQ(promql("foo[5m5m]"),
             "PromQL parse error at line 1, col 5, offset 4 near '5m5m': duration units must be "
             "unique and descending");
@@ -166,7 +166,7 @@ TEST(PromQl, errors) {
     return "PromQL parse error at line 1, col " + std::to_string(col) + ", offset " +
            std::to_string(col - 1) + " near '" + near + "': " + message;
   };
-  Case cases[] = {
+  PromqlCase cases[] = {
       {"", at(1, "<eof>", "no expression found in input")},
       {"   ", at(4, "<eof>", "no expression found in input")},
       {"x y", at(3, "y", "unexpected token after expression")},
@@ -207,7 +207,7 @@ TEST(PromQl, errors) {
       {"a # b", at(3, "#", "unexpected character")},
       {"a \x80", at(3, "\x80", "unexpected character")},
   };
-  for (const Case& c : cases) EXPECT_EQ(promql(c.text), c.expected) << c.text;
+  for (const PromqlCase& c : cases) EXPECT_EQ(promql(c.text), c.expected) << c.text;
   // Keywords are lower case only; OFFSET is a name.
   EXPECT_EQ(promql("x OFFSET"), at(3, "OFFSET", "unexpected token after expression"));
   EXPECT_EQ(promql("5M"), at(2, "M", "unexpected token after expression"));

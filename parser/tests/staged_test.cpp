@@ -44,14 +44,14 @@ TEST(Staged, reply_equals_the_direct_writers_bytes) {
             std::string::npos);
 }
 
-struct Case {
+struct StagedCase {
   std::string sql;
   std::string expected;
 };
 
 TEST(Staged, parser_and_validation_errors) {
   const std::string pe = "Parse error at line 1, col ";
-  Case cases[] = {
+  StagedCase cases[] = {
       // Option names are read under case folding by the parser and the checks alike.
       {aggregate("v FROM m", "Retention = '30d', REFRESH_INTERVAL = '1h'"), "OK"},
       {aggregate("v FROM m", "refresh_interval = '1h', retention = '30d'"),
@@ -121,7 +121,7 @@ TEST(Staged, parser_and_validation_errors) {
       {"SELECT 1; " + aggregate("v FROM m QUALIFY v > 1", kOptions),
        "staged continuous aggregate query cannot contain QUALIFY"},
   };
-  for (const Case& c : cases) EXPECT_EQ(parseError(c.sql), c.expected) << c.sql;
+  for (const StagedCase& c : cases) EXPECT_EQ(parseError(c.sql), c.expected) << c.sql;
   // A chain of signs makes one node per level: the operand lands past the staged depth.
   std::string signs;
   for (int i = 0; i < 125; ++i) signs += "- ";

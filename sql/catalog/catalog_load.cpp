@@ -155,19 +155,20 @@ Result<LoadedCatalog, Err> load_current(KvTransaction& txn,
   return out;
 }
 
-Result<void, Err> kv(CoreResult<void> r) {
+Result<void, Err> from_kv(CoreResult<void> r) {
   if (!r) return unexpected(Err(std::move(r).error()));
   return {};
 }
 
 Result<void, Err> migrate_in(KvTransaction& txn) {
   if (!MORVEL_TRY(get(txn, "__catalog__/catalogs/default"))) {
-    MORVEL_TRY_VOID(kv(txn.put(catalog_key("default"),
-                               encode_catalog_record(PersistedCatalogMeta{"default", {}, {}}))));
+    MORVEL_TRY_VOID(from_kv(txn.put(
+        catalog_key("default"), encode_catalog_record(PersistedCatalogMeta{"default", {}, {}}))));
   }
   if (!MORVEL_TRY(get(txn, "__catalog__/namespaces/default/default"))) {
-    MORVEL_TRY_VOID(kv(txn.put(namespace_key("default", "default"),
-                               PersistedNamespaceMeta{"default", "default", {}, {}}.encode())));
+    MORVEL_TRY_VOID(
+        from_kv(txn.put(namespace_key("default", "default"),
+                        PersistedNamespaceMeta{"default", "default", {}, {}}.encode())));
   }
   uint32_t max_table_id = 0;
   std::vector<std::pair<Bytes, Bytes>> puts;
@@ -185,8 +186,8 @@ Result<void, Err> migrate_in(KvTransaction& txn) {
                       record.encode());
     old_keys.push_back(std::move(key));
   }
-  for (auto& [k, v] : puts) MORVEL_TRY_VOID(kv(txn.put(std::move(k), std::move(v))));
-  for (auto& k : old_keys) MORVEL_TRY_VOID(kv(txn.delete_key(std::move(k))));
+  for (auto& [k, v] : puts) MORVEL_TRY_VOID(from_kv(txn.put(std::move(k), std::move(v))));
+  for (auto& k : old_keys) MORVEL_TRY_VOID(from_kv(txn.delete_key(std::move(k))));
   puts.clear();
   old_keys.clear();
   uint32_t max_index_id = 0;
@@ -203,15 +204,15 @@ Result<void, Err> migrate_in(KvTransaction& txn) {
         record.encode());
     old_keys.push_back(std::move(key));
   }
-  for (auto& [k, v] : puts) MORVEL_TRY_VOID(kv(txn.put(std::move(k), std::move(v))));
-  for (auto& k : old_keys) MORVEL_TRY_VOID(kv(txn.delete_key(std::move(k))));
+  for (auto& [k, v] : puts) MORVEL_TRY_VOID(from_kv(txn.put(std::move(k), std::move(v))));
+  for (auto& k : old_keys) MORVEL_TRY_VOID(from_kv(txn.delete_key(std::move(k))));
   if (auto header = MORVEL_TRY(get(txn, kCatalogHeaderKey))) {
     PersistedCatalogHeader h = MORVEL_TRY(decode_catalog_header(*header));
     max_table_id = std::max(max_table_id, h.last_table_id);
     max_index_id = std::max(max_index_id, h.last_index_id);
   }
-  return kv(txn.put(to_bytes(kCatalogHeaderKey),
-                    encode_catalog_header(kCatalogLayoutVersion, max_table_id, max_index_id)));
+  return from_kv(txn.put(to_bytes(kCatalogHeaderKey),
+                         encode_catalog_header(kCatalogLayoutVersion, max_table_id, max_index_id)));
 }
 
 }  // namespace
@@ -222,7 +223,7 @@ Result<void, CatalogStoreError> migrate_legacy_catalog(const KvStore& store) {
     (void)txn.rollback();
     return r;
   }
-  return kv(txn.commit());
+  return from_kv(txn.commit());
 }
 
 Result<LoadedCatalog, CatalogStoreError> load_persisted_catalog(const KvStore& store,
@@ -237,12 +238,12 @@ Result<LoadedCatalog, CatalogStoreError> load_persisted_catalog(const KvStore& s
     }
     if (seen->layout == Layout::Current) {
       auto loaded = load_current(txn, seen->header, checks);
-      auto end = kv(txn.rollback());
+      auto end = from_kv(txn.rollback());
       if (!loaded) return loaded;
       MORVEL_TRY_VOID(end);
       return loaded;
     }
-    MORVEL_TRY_VOID(kv(txn.rollback()));
+    MORVEL_TRY_VOID(from_kv(txn.rollback()));
     MORVEL_TRY_VOID(migrate_legacy_catalog(store));
   }
   return unexpected(Err::InvalidKey{"catalog layout still legacy after migration"});

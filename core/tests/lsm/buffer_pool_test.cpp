@@ -49,11 +49,11 @@ TEST(BufferPool, evicts_least_recently_used) {
 }
 
 // Reads block 0 of a table through the pool and tells whether it was a hit.
-struct Fixture {
+struct PoolFixture {
   testing::TempDir dir;
   std::optional<SstableReader> reader;
   LsmIoStats stats;
-  Fixture() {
+  PoolFixture() {
     auto w = *SstableWriter::create(dir / "t.sst", {.block_size = 64});
     for (int i = 0; i < 6; ++i) EXPECT_TRUE(w.append(b("k" + std::to_string(i)), b("v"), 1, 1));
     EXPECT_TRUE(w.finish());
@@ -62,7 +62,7 @@ struct Fixture {
 };
 
 TEST(BufferPool, read_block_counts_hits_misses_and_bytes) {
-  Fixture f;
+  PoolFixture f;
   uint64_t len = f.reader->index()[0].stored_len;
   BufferPool pool(len * 2, 0);
   auto first = pool.read_block(*f.reader, f.stats, 7, 0);
@@ -81,7 +81,7 @@ TEST(BufferPool, read_block_counts_hits_misses_and_bytes) {
 }
 
 TEST(BufferPool, time_to_live_picks_the_expired_victim_first) {
-  Fixture f;
+  PoolFixture f;
   uint64_t len = f.reader->index()[0].stored_len;
   ASSERT_EQ(f.reader->index()[3].stored_len, len);
   MonoClock::time_point now{};

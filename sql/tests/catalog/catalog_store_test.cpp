@@ -16,7 +16,7 @@
 namespace morvel::sql {
 namespace {
 
-ColumnMetadata column(std::string name, ResolvedType type = ResolvedType::integer()) {
+ColumnMetadata typed_column(std::string name, ResolvedType type = ResolvedType::integer()) {
   ColumnMetadata c;
   c.name = std::move(name);
   c.data_type = std::move(type);
@@ -92,20 +92,21 @@ void expect_same_catalog(const SqlCatalog& a, const SqlCatalog& b) {
 void run_ddl(Database& db) {
   {  // One transaction: two tables, an index, a view.
     CatalogOverlay tx;
-    ColumnMetadata id = column("id", ResolvedType::big_int());
+    ColumnMetadata id = typed_column("id", ResolvedType::big_int());
     id.not_null = id.primary_key = true;
     id.generated_sequence = "__morvel_auto__orders__id";
     id.generated_sequence_options = CatalogSequenceOptions{};
     id.generated_sequence_options->start = 10;
     id.generated_sequence_options->owned_by = "orders.id";
-    ColumnMetadata qty = column("qty");
+    ColumnMetadata qty = typed_column("qty");
     qty.default_json = R"({"kind":{"variant":"Literal","value":{"variant":"Integer","value":1}}})";
-    ColumnMetadata v = column("v", ResolvedType::vector(3, VectorMetric::L2));
+    ColumnMetadata v = typed_column("v", ResolvedType::vector(3, VectorMetric::L2));
     TableMetadata orders = db.create_table(tx, "orders", {id, qty, v}, "id");
     orders.constraints_json = R"([{"variant":"Check","name":"c","expression":{}}])";
     orders.storage_options.compression = CompressionType::Zstd;
     tx.put_table(orders.qualified_name(), orders);
-    db.create_table(tx, "items", {column("a"), column("b", ResolvedType::text())}, std::nullopt);
+    db.create_table(tx, "items", {typed_column("a"), typed_column("b", ResolvedType::text())},
+                    std::nullopt);
     IndexMetadata ib = IndexMetadata::make(*db.catalog.next_index_id(), "items_b", "items", {"b"});
     ib.column_indices = {1};
     ib.method = IndexMethod::Fts;
@@ -123,11 +124,11 @@ void run_ddl(Database& db) {
   {  // Autocommit: alter items (add a column), create and drop a scratch table.
     CatalogOverlay alter;
     TableMetadata items = *db.catalog.find_table("items");
-    items.columns.push_back(column("c", ResolvedType::decimal(10, 2)));
+    items.columns.push_back(typed_column("c", ResolvedType::decimal(10, 2)));
     alter.put_table(items.qualified_name(), items);
     ASSERT_TRUE(db.autocommit(alter));
     CatalogOverlay create;
-    db.create_table(create, "scratch", {column("x")}, "x");
+    db.create_table(create, "scratch", {typed_column("x")}, "x");
     ASSERT_TRUE(db.autocommit(create));
     CatalogOverlay drop;
     drop.drop_table(QualifiedName::make("default", "default", "scratch"), db.catalog);
@@ -385,7 +386,7 @@ TEST(CatalogStore, failed_writes_and_commits_leave_no_ghost_tables) {
   Database db;
   // Autocommit in a read-only transaction: the write fails, the catalog stays empty.
   CatalogOverlay create;
-  db.create_table(create, "ghost", {column("a")}, std::nullopt);
+  db.create_table(create, "ghost", {typed_column("a")}, std::nullopt);
   auto r = commit_catalog_changes(db.store.begin(TxnMode::ReadOnly), db.catalog, create);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "kv error: transaction is read-only");
@@ -405,8 +406,8 @@ TEST(CatalogStore, failed_writes_and_commits_leave_no_ghost_tables) {
 TEST(CatalogStore, concurrent_creates_of_one_name_conflict) {
   Database db;
   CatalogOverlay a, b;
-  db.create_table(a, "x", {column("a")}, std::nullopt);
-  db.create_table(b, "x", {column("b")}, std::nullopt);
+  db.create_table(a, "x", {typed_column("a")}, std::nullopt);
+  db.create_table(b, "x", {typed_column("b")}, std::nullopt);
   KvTransaction ta = db.store.begin(TxnMode::ReadWrite);
   KvTransaction tb = db.store.begin(TxnMode::ReadWrite);
   ASSERT_TRUE(commit_catalog_changes(std::move(ta), db.catalog, a));
@@ -439,7 +440,7 @@ TEST(CatalogStore, concurrent_creates_of_one_name_conflict) {
   // Dropping x and creating it again in one transaction is a replacement, not a conflict.
   CatalogOverlay again;
   again.drop_table(QualifiedName::make("default", "default", "x"), db.catalog);
-  db.create_table(again, "x", {column("c")}, std::nullopt);
+  db.create_table(again, "x", {typed_column("c")}, std::nullopt);
   ASSERT_TRUE(db.autocommit(again));
   EXPECT_EQ(db.catalog.find_table("x")->columns[0].name, "c");
 
@@ -459,10 +460,10 @@ TEST(CatalogStore, concurrent_creates_of_one_name_conflict) {
 TEST(CatalogStore, drop_table_removes_its_records_and_exactly_its_sequence_states) {
   Database db;
   CatalogOverlay create;
-  ColumnMetadata id = column("id");
+  ColumnMetadata id = typed_column("id");
   id.generated_sequence = "__morvel_auto__t__id";
-  TableMetadata t = db.create_table(create, "t", {id, column("c")}, "id");
-  ColumnMetadata y = column("y");
+  TableMetadata t = db.create_table(create, "t", {id, typed_column("c")}, "id");
+  ColumnMetadata y = typed_column("y");
   y.generated_sequence = "__morvel_auto__t__x__y";
   db.create_table(create, "t__x", {y}, std::nullopt);
   ASSERT_TRUE(db.autocommit(create));
@@ -533,7 +534,7 @@ void concurrent_ddl(Database& db) {
           std::lock_guard lock(catalog_lock);
           CatalogOverlay tx;
           db.create_table(tx, "t" + std::to_string(th) + "_" + std::to_string(n),
-                          {column("k"), column("v")}, "k");
+                          {typed_column("k"), typed_column("v")}, "k");
           if (n % 3 == 2) {
             tx.drop_table(
                 QualifiedName::make("default", "default",
