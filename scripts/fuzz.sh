@@ -1,51 +1,65 @@
 #!/usr/bin/env bash
-# Bounded fuzzing run of the SQL parser: builds the libFuzzer target with clang (address and
-# undefined-behaviour sanitizers) into build-fuzz/ and runs it for SECONDS seconds.
-# Exits non-zero on any crash, leak or sanitizer report. Usage: scripts/fuzz.sh [SECONDS]
+# Bounded fuzzing run of every fuzz target: each AREA/fuzz/NAME_fuzz.cpp is built as a libFuzzer
+# target with clang (address and undefined-behaviour sanitizers) into build-fuzz/, and the
+# targets share SECONDS seconds of fuzzing between them. Optional beside each target:
+# NAME_fuzz.seeds (one seed input per line) and NAME_fuzz.dict (a libFuzzer dictionary).
+# Exits non-zero on any crash, leak, time-out or sanitizer report. Usage: scripts/fuzz.sh [SECONDS]
 set -euo pipefail
 
 seconds="${1:-60}"
 root="$(cd "$(dirname "$0")/.." && pwd)"
 out="$root/build-fuzz"
+cd "$root"
 
-bash "$root/scripts/install-deps.sh" clang libclang-rt-14-dev
-
-cxx="$(command -v clang++ || command -v clang++-14)"
-mkdir -p "$out/obj" "$out/corpus"
-flags=(-std=c++2b -O1 -g -fno-omit-frame-pointer -fsanitize=fuzzer-no-link,address,undefined
-       -fno-sanitize-recover=undefined -I"$root")
-
-# Incremental build: one object per source, rebuilt when the source or a parser header changes.
-newest_header="$(ls -t "$root"/parser/*.h | head -1)"
-objects=()
-for src in "$root"/parser/*.cpp "$root"/parser/fuzz/parse_sql_fuzz.cpp; do
-  obj="$out/obj/$(basename "${src%.cpp}").o"
-  if [ ! -f "$obj" ] || [ "$src" -nt "$obj" ] || [ "$newest_header" -nt "$obj" ]; then
-    "$cxx" "${flags[@]}" -c "$src" -o "$obj" &
-  fi
-  objects+=("$obj")
-done
-wait
-"$cxx" -fsanitize=fuzzer,address,undefined "${objects[@]}" -o "$out/parse_sql_fuzz"
-
-# Seed corpus: one statement per line of the seed file.
-i=0
-while IFS= read -r line; do
-  printf '%s' "$line" > "$out/corpus/seed_$i"
-  i=$((i + 1))
-done < "$root/parser/fuzz/seeds.txt"
-
-log="$out/fuzz.log"
-status=0
-ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  "$out/parse_sql_fuzz" -max_total_time="$seconds" -max_len=4096 -timeout=20 \
-  -rss_limit_mb=2048 -dict="$root/parser/fuzz/sql.dict" -print_final_stats=1 \
-  -artifact_prefix="$out/" "$out/corpus" > "$log" 2>&1 || status=$?
-
-execs="$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$' || echo '?')"
-if [ "$status" -ne 0 ]; then
-  echo "fuzz: parse_sql_fuzz FAILED after ${execs} runs (exit $status); last lines of $log:"
-  tail -40 "$log"
-  exit 1
+mapfile -t targets < <(git ls-files --cached --others --exclude-standard -- '*/fuzz/*_fuzz.cpp' |
+                       while read -r f; do [ -f "$f" ] && echo "$f"; done | sort)
+if [ "${#targets[@]}" -eq 0 ]; then
+  echo "fuzz: no fuzz targets"
+  exit 0
 fi
-echo "fuzz: parse_sql_fuzz ran ${execs} inputs in ${seconds} s: no crash, leak or sanitizer report"
+
+# clang 19 reads libstdc++ 12's <expected>, which the whole tree uses (clang 14 cannot).
+bash "$root/scripts/install-deps.sh" clang-19 libclang-rt-19-dev
+start=$(date +%s)
+if [ ! -f "$out/build.ninja" ]; then
+  cmake -S "$root" -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMORVEL_FUZZ=ON \
+    -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 >/dev/null
+fi
+cmake --build "$out" -j "$(nproc)" --target fuzz_targets > "$out/build.log" 2>&1 ||
+  { tail -60 "$out/build.log"; echo "fuzz: build failed"; exit 1; }
+echo "fuzz: ${#targets[@]} target(s) built in $(( $(date +%s) - start )) s"
+
+# The budget is shared; every target gets at least 10 s.
+per=$(( seconds / ${#targets[@]} ))
+if [ "$per" -lt 10 ]; then per=10; fi
+
+failed=0
+for src in "${targets[@]}"; do
+  name="$(basename "${src%.cpp}")"
+  dir="$(dirname "$src")"
+  corpus="$out/corpus/$name"
+  mkdir -p "$corpus"
+  if [ -f "$dir/$name.seeds" ]; then
+    i=0
+    while IFS= read -r line; do
+      printf '%s' "$line" > "$corpus/seed_$i"
+      i=$((i + 1))
+    done < "$dir/$name.seeds"
+  fi
+  args=(-max_total_time="$per" -max_len=4096 -timeout=20 -rss_limit_mb=2048
+        -print_final_stats=1 -artifact_prefix="$out/$name-")
+  if [ -f "$dir/$name.dict" ]; then args+=(-dict="$dir/$name.dict"); fi
+  log="$out/$name.log"
+  status=0
+  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    "$out/$name" "${args[@]}" "$corpus" > "$log" 2>&1 || status=$?
+  execs="$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$' || echo '?')"
+  if [ "$status" -ne 0 ]; then
+    echo "fuzz: $name FAILED after ${execs} runs (exit $status); last lines of $log:"
+    tail -40 "$log"
+    failed=1
+  else
+    echo "fuzz: $name ran ${execs} inputs in ${per} s: no crash, leak or sanitizer report"
+  fi
+done
+exit "$failed"

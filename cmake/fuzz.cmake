@@ -1,0 +1,22 @@
+# Fuzz targets (-DMORVEL_FUZZ=ON, with clang; scripts/fuzz.sh configures build-fuzz/ so).
+# Every AREA/fuzz/NAME_fuzz.cpp is a libFuzzer target NAME_fuzz linked with that area's
+# libraries; the custom target fuzz_targets builds them all.
+
+function(morvel_fuzz_targets)
+  set(all)
+  foreach(area common parser core sql embedded dataframe python)
+    file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${area}/fuzz/*_fuzz.cpp)
+    get_property(libs GLOBAL PROPERTY MORVEL_${area}_LIBS)
+    foreach(src ${srcs})
+      get_filename_component(name ${src} NAME_WE)
+      add_executable(${name} ${src})
+      target_link_libraries(${name} PRIVATE ${libs})
+      target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+      list(APPEND all ${name})
+    endforeach()
+  endforeach()
+  add_custom_target(fuzz_targets)
+  if(all)
+    add_dependencies(fuzz_targets ${all})
+  endif()
+endfunction()
