@@ -48,7 +48,7 @@ Bytes manifest_for(uint32_t section, uint64_t file_length, uint64_t last_sequenc
   return *m.encode();
 }
 
-std::string open_error(const fs::path& work) {
+std::string load_open_error(const fs::path& work) {
   auto r = LsmKv::open(work, LsmOptions{});
   return r ? "ok" : r.error().message();
 }
@@ -56,7 +56,7 @@ std::string open_error(const fs::path& work) {
 TEST(ContainerLoad, table_sections_without_a_manifest_are_refused) {
   testing::TempDir dir;
   write_container(dir / "db.morvel", {{1, one_table(dir)}});
-  EXPECT_EQ(open_error(dir / "db.morvel.d"),
+  EXPECT_EQ(load_open_error(dir / "db.morvel.d"),
             "invalid format: container " + (dir / "db.morvel").string() +
                 " holds 1 SSTable section(s) but no LSM manifest; refusing to open it as an empty "
                 "database");
@@ -98,7 +98,7 @@ TEST(ContainerLoad, a_section_shorter_than_the_manifest_says_is_refused) {
                                       {1, Bytes(3, 3)},
                                       {1, Bytes(10, 4)},
                                       {0, manifest_for(3, 12)}});
-  EXPECT_EQ(open_error(dir / "db.morvel.d"),
+  EXPECT_EQ(load_open_error(dir / "db.morvel.d"),
             "invalid format: container section 3 length 10 does not match manifest size 12");
 }
 

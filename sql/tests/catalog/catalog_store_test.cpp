@@ -177,7 +177,7 @@ TEST(CatalogStore, lsm_store_reopen_gives_the_same_catalog) {
     // And once more after DDL on the reopened store.
     db.catalog = std::move(loaded.catalog);
     CatalogOverlay create;
-    db.create_table(create, "later", {column("z")}, "z");
+    db.create_table(create, "later", {typed_column("z")}, "z");
     ASSERT_TRUE(db.autocommit(create));
     EXPECT_EQ(db.catalog.find_table("later")->table_id, 5u);
     before = db.catalog;
@@ -434,7 +434,7 @@ TEST(CatalogStore, concurrent_creates_of_one_name_conflict) {
             "kv error: transaction conflict");
   EXPECT_TRUE(check_commit_names(before_drop, with_index));
   CatalogOverlay recreate;
-  db.create_table(recreate, "x", {column("a")}, std::nullopt);
+  db.create_table(recreate, "x", {typed_column("a")}, std::nullopt);
   ASSERT_TRUE(db.autocommit(recreate));
 
   // Dropping x and creating it again in one transaction is a replacement, not a conflict.
