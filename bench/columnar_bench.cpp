@@ -14,6 +14,7 @@
 #include <string>
 
 #include "common/endian.h"
+#include "core/columnar/chunk_header.h"
 #include "core/columnar/column_encoding.h"
 #include "core/columnar/segment_reader.h"
 #include "core/columnar/segment_writer.h"
@@ -69,12 +70,20 @@ void bench_memcpy(size_t bytes, int reps) {
     std::memcpy(dst.get(), src.data(), bytes);
     asm volatile("" : : "r"(dst.get()) : "memory");
   });
+  // Into fresh memory taken the way the decoders take theirs (huge pages where granted).
+  double fresh_huge = best_seconds(reps, [&] {
+    std::vector<uint8_t> dst;
+    detail::resize_output(dst, bytes);
+    std::memcpy(dst.data(), src.data(), bytes);
+    asm volatile("" : : "r"(dst.data()) : "memory");
+  });
   std::vector<uint8_t> warm(bytes);
   double hot = best_seconds(reps, [&] {
     std::memcpy(warm.data(), src.data(), bytes);
     asm volatile("" : : "r"(warm.data()) : "memory");
   });
   std::printf("memcpy fresh MBps=%.0f\n", bytes / fresh / 1e6);
+  std::printf("memcpy fresh_hugepage MBps=%.0f\n", bytes / fresh_huge / 1e6);
   std::printf("memcpy warm MBps=%.0f\n", bytes / hot / 1e6);
 }
 

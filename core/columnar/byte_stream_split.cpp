@@ -56,6 +56,7 @@ void split_floats(Bytes& out, const std::vector<T>& v, const NullBitmap* nulls) 
   }
   append_null_bitmap_block(out, signs);
   const size_t base = out.size();
+  detail::reserve_output(out, base + b * (9 + c));
   out.resize(base + b * (9 + c));
   for (unsigned s = 0; s < b; ++s) {
     uint8_t* rec = out.data() + base + s * (9 + c);
@@ -82,6 +83,7 @@ ColumnarResult<Bytes> byte_stream_split_encode(const ColumnData& values, const N
     if (nulls) append_null_bitmap_block(out, *nulls);
     out.push_back(8);
     const size_t base = out.size();
+    detail::reserve_output(out, base + 8 * (9 + c));
     out.resize(base + 8 * (9 + c));
     for (unsigned s = 0; s < 8; ++s) {
       uint8_t* rec = out.data() + base + s * (9 + c);
@@ -189,7 +191,8 @@ ColumnarResult<DecodedColumn> byte_stream_split_decode(ByteView chunk, LogicalTy
     }
   }
   // Reassemble little-endian values: stream s supplies byte b-1-s.
-  Bytes raw(size_t{c} * b);
+  Bytes raw;
+  detail::resize_output(raw, size_t{c} * b);
   for (size_t start = 0; start < c; start += kBlockRows) {
     const size_t end = std::min<size_t>(c, start + kBlockRows);
     for (unsigned s = 0; s < b; ++s) {

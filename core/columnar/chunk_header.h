@@ -3,8 +3,12 @@
 #pragma once
 
 #include <fmt/format.h>
+#include <sys/mman.h>
 
+#include <cstdint>
+#include <cstring>
 #include <optional>
+#include <vector>
 
 #include "common/endian.h"
 #include "core/columnar/column_data.h"
@@ -43,9 +47,39 @@ inline ColumnarResult<CountHeader> read_count_header(ByteView in, const char* to
   return h;
 }
 
+// Sizes a decoder's output list. Large outputs ask for huge pages first: decoding is bound by
+// first-touch page faults on fresh memory, and huge pages take 512 times fewer of them.
+template <class T>
+inline void resize_output(std::vector<T>& v, size_t count) {
+  constexpr size_t kHuge = size_t{2} << 20;
+  if (count * sizeof(T) >= 2 * kHuge && v.capacity() < count) {
+    v.reserve(count);
+    const auto begin = reinterpret_cast<uintptr_t>(v.data());
+    const uintptr_t from = (begin + kHuge - 1) & ~uintptr_t{kHuge - 1};
+    const uintptr_t to = (begin + count * sizeof(T)) & ~uintptr_t{kHuge - 1};
+    if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+  }
+  v.resize(count);
+}
+
+// Reserves room for a large encoder output the same way.
+inline void reserve_output(Bytes& out, size_t bytes) {
+  if (out.capacity() >= bytes) return;
+  if (bytes < (size_t{4} << 20)) {
+    out.reserve(bytes);
+    return;
+  }
+  Bytes grown;
+  resize_output(grown, bytes);
+  grown.resize(out.size());
+  std::memcpy(grown.data(), out.data(), out.size());
+  out = std::move(grown);
+}
+
 template <class T>
 inline void append_raw_values(Bytes& out, const std::vector<T>& v) {
   const size_t n = out.size();
+  reserve_output(out, n + v.size() * sizeof(T));
   out.resize(n + v.size() * sizeof(T));
   if constexpr (std::endian::native == std::endian::little) {
     if (!v.empty()) std::memcpy(out.data() + n, v.data(), v.size() * sizeof(T));
@@ -56,7 +90,7 @@ inline void append_raw_values(Bytes& out, const std::vector<T>& v) {
 
 template <class T>
 inline void load_raw_values(std::vector<T>& v, const uint8_t* p, size_t count) {
-  v.resize(count);
+  resize_output(v, count);
   if constexpr (std::endian::native == std::endian::little) {
     if (count) std::memcpy(v.data(), p, count * sizeof(T));
   } else {

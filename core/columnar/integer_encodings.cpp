@@ -27,6 +27,7 @@ void pack_offsets(Bytes& out, const Int64Values& v, int64_t reference, unsigned 
   const size_t base = out.size();
   const uint64_t bits = uint64_t{v.size()} * w;
   // Eight bytes of slack let every number be stored with whole-word writes.
+  detail::reserve_output(out, base + (bits + 7) / 8 + 8);
   out.resize(base + (bits + 7) / 8 + 8, 0);
   uint8_t* dst = out.data() + base;
   uint64_t pos = 0;
@@ -94,7 +95,7 @@ ColumnarResult<Bytes> delta_encode(const ColumnData& values, const NullBitmap* n
   }
   detail::write_count_header(out, static_cast<uint32_t>(v->size()), nulls);
   append_le<int64_t>(out, (*v)[0]);
-  out.reserve(out.size() + v->size() * 2);
+  detail::reserve_output(out, out.size() + v->size() * 2);
   for (size_t i = 1; i < v->size(); ++i) {
     const auto d =
         static_cast<int64_t>(static_cast<uint64_t>((*v)[i]) - static_cast<uint64_t>((*v)[i - 1]));
@@ -211,7 +212,8 @@ ColumnarResult<DecodedColumn> for_decode(ByteView chunk, LogicalType type, uint6
   if (chunk.size() - h.body - 9 < need) {
     return unexpected(columnar_format_error("FOR data truncated"));
   }
-  Int64Values v(h.count);
+  Int64Values v;
+  detail::resize_output(v, h.count);
   unpack_offsets(chunk.data() + h.body + 9, need, h.count, w, reference, v.data());
   out.data = std::move(v);
   return out;
@@ -242,7 +244,8 @@ ColumnarResult<DecodedColumn> pfor_decode(ByteView chunk, LogicalType type, uint
   if (chunk.size() - data_at < need) {
     return unexpected(columnar_format_error("PFOR data truncated"));
   }
-  Int64Values v(h.count);
+  Int64Values v;
+  detail::resize_output(v, h.count);
   unpack_offsets(chunk.data() + data_at, need, h.count, w, reference, v.data());
   ByteCursor cur(chunk.subspan(data_at + need));
   for (uint32_t e = 0; e < exceptions; ++e) {

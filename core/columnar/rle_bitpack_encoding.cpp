@@ -75,7 +75,8 @@ ColumnarResult<DecodedColumn> rle_decode(ByteView chunk, LogicalType type, uint6
   for (uint32_t r = 0; r < *runs; ++r) total += load_le<uint32_t>(p + r * run_size + run_size - 4);
   if (total != h.count) return unexpected(columnar_format_error("RLE count mismatch"));
   if (is_int) {
-    Int64Values v(h.count);
+    Int64Values v;
+    detail::resize_output(v, h.count);
     size_t at = 0;
     for (uint32_t r = 0; r < *runs; ++r) {
       const int64_t value = load_le<int64_t>(p + r * 12);
@@ -85,7 +86,8 @@ ColumnarResult<DecodedColumn> rle_decode(ByteView chunk, LogicalType type, uint6
     }
     out.data = std::move(v);
   } else {
-    BoolValues v(h.count);
+    BoolValues v;
+    detail::resize_output(v, h.count);
     size_t at = 0;
     for (uint32_t r = 0; r < *runs; ++r) {
       const uint8_t value = p[r * 5] != 0;
@@ -145,7 +147,8 @@ ColumnarResult<DecodedColumn> bitpack_decode(ByteView chunk, LogicalType type, u
     return t;
   }();
   const uint8_t* src = chunk.data() + h.body;
-  BoolValues v(c);
+  BoolValues v;
+  detail::resize_output(v, c);
   size_t i = 0;
   for (; i + 8 <= c; i += 8) store_le<uint64_t>(v.data() + i, kSpread[src[i >> 3]]);
   for (; i < c; ++i) v[i] = (src[i >> 3] >> (i & 7)) & 1;
