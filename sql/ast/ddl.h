@@ -41,45 +41,59 @@ struct SequenceOptions {
   friend bool operator==(const SequenceOptions&, const SequenceOptions&) = default;
 };
 
+// The variants of ColumnConstraint, used by their names ColumnConstraint::...; they live outside it
+// so that their member defaults are usable inside it.
+namespace column_constraint {
+
+struct NotNull {
+  std::optional<std::string> name;
+  Span span;
+};
+struct PrimaryKey {
+  std::optional<std::string> name;
+  Span span;
+};
+struct Unique {
+  std::optional<std::string> name;
+  Span span;
+};
+struct Default {
+  std::optional<std::string> name;
+  Expr value;
+  Span span;
+};
+struct Check {
+  std::optional<std::string> name;
+  Expr expression;
+  Span span;
+};
+struct References {
+  std::optional<std::string> name;
+  std::string table;
+  std::vector<std::string> columns;
+  ReferentialAction on_delete = ReferentialAction::NoAction;
+  ReferentialAction on_update = ReferentialAction::NoAction;
+  bool deferrable = false;
+  bool initially_deferred = false;
+  Span span;
+};
+struct Identity {
+  std::optional<std::string> name;
+  IdentityGeneration generation = IdentityGeneration::Always;
+  SequenceOptions options;
+  Span span;
+};
+
+}  // namespace column_constraint
+
 struct ColumnConstraint {
-  struct NotNull {
-    std::optional<std::string> name;
-    Span span;
-  };
-  struct PrimaryKey {
-    std::optional<std::string> name;
-    Span span;
-  };
-  struct Unique {
-    std::optional<std::string> name;
-    Span span;
-  };
-  struct Default {
-    std::optional<std::string> name;
-    Expr value;
-    Span span;
-  };
-  struct Check {
-    std::optional<std::string> name;
-    Expr expression;
-    Span span;
-  };
-  struct References {
-    std::optional<std::string> name;
-    std::string table;
-    std::vector<std::string> columns;
-    ReferentialAction on_delete = ReferentialAction::NoAction;
-    ReferentialAction on_update = ReferentialAction::NoAction;
-    bool deferrable = false;
-    bool initially_deferred = false;
-    Span span;
-  };
-  struct Identity {
-    std::optional<std::string> name;
-    IdentityGeneration generation = IdentityGeneration::Always;
-    SequenceOptions options;
-    Span span;
-  };
+  using NotNull = column_constraint::NotNull;
+  using PrimaryKey = column_constraint::PrimaryKey;
+  using Unique = column_constraint::Unique;
+  using Default = column_constraint::Default;
+  using Check = column_constraint::Check;
+  using References = column_constraint::References;
+  using Identity = column_constraint::Identity;
   using Value = std::variant<NotNull, PrimaryKey, Unique, Default, Check, References, Identity>;
   Value value;
 };
@@ -91,71 +105,106 @@ struct ColumnDef {
   Span span;
 };
 
+// The variants of TableConstraint, used by their names TableConstraint::...; they live outside it
+// so that their member defaults are usable inside it.
+namespace table_constraint {
+
+struct PrimaryKey {
+  std::optional<std::string> name;
+  std::vector<std::string> columns;
+  Span span;
+};
+struct Unique {
+  std::optional<std::string> name;
+  std::vector<std::string> columns;
+  Span span;
+};
+struct Check {
+  std::optional<std::string> name;
+  Expr expression;
+  Span span;
+};
+struct ForeignKey {
+  std::optional<std::string> name;
+  std::vector<std::string> columns;
+  std::string referenced_table;
+  std::vector<std::string> referenced_columns;
+  ReferentialAction on_delete = ReferentialAction::NoAction;
+  ReferentialAction on_update = ReferentialAction::NoAction;
+  bool deferrable = false;
+  bool initially_deferred = false;
+  Span span;
+};
+
+}  // namespace table_constraint
+
 struct TableConstraint {
-  struct PrimaryKey {
-    std::optional<std::string> name;
-    std::vector<std::string> columns;
-    Span span;
-  };
-  struct Unique {
-    std::optional<std::string> name;
-    std::vector<std::string> columns;
-    Span span;
-  };
-  struct Check {
-    std::optional<std::string> name;
-    Expr expression;
-    Span span;
-  };
-  struct ForeignKey {
-    std::optional<std::string> name;
-    std::vector<std::string> columns;
-    std::string referenced_table;
-    std::vector<std::string> referenced_columns;
-    ReferentialAction on_delete = ReferentialAction::NoAction;
-    ReferentialAction on_update = ReferentialAction::NoAction;
-    bool deferrable = false;
-    bool initially_deferred = false;
-    Span span;
-  };
+  using PrimaryKey = table_constraint::PrimaryKey;
+  using Unique = table_constraint::Unique;
+  using Check = table_constraint::Check;
+  using ForeignKey = table_constraint::ForeignKey;
   using Value = std::variant<PrimaryKey, Unique, Check, ForeignKey>;
   Value value;
 };
 
+// The variants of AlterColumnAction, used by their names AlterColumnAction::...; they live outside
+// it so that their member defaults are usable inside it.
+namespace alter_column_action {
+
+struct SetDataType {
+  DataType data_type;
+};
+struct SetDefault {
+  Box<Expr> value;  // never null once decoded
+};
+struct DropDefault {};
+struct SetNotNull {};
+struct DropNotNull {};
+
+}  // namespace alter_column_action
+
 struct AlterColumnAction {
-  struct SetDataType {
-    DataType data_type;
-  };
-  struct SetDefault {
-    Box<Expr> value;  // never null once decoded
-  };
-  struct DropDefault {};
-  struct SetNotNull {};
-  struct DropNotNull {};
+  using SetDataType = alter_column_action::SetDataType;
+  using SetDefault = alter_column_action::SetDefault;
+  using DropDefault = alter_column_action::DropDefault;
+  using SetNotNull = alter_column_action::SetNotNull;
+  using DropNotNull = alter_column_action::DropNotNull;
   using Value = std::variant<SetDataType, SetDefault, DropDefault, SetNotNull, DropNotNull>;
   Value value;
 };
 
+// The variants of AlterTableAction, used by their names AlterTableAction::...; they live outside it
+// so that their member defaults are usable inside it.
+namespace alter_table_action {
+
+struct AddColumn {
+  bool if_not_exists = false;
+  ColumnDef column;
+};
+struct DropColumn {
+  bool if_exists = false;
+  std::string name;
+};
+struct RenameColumn {
+  std::string old_name;
+  std::string new_name;
+};
+struct RenameTable {
+  std::string new_name;
+};
+struct AlterColumn {
+  std::string name;
+  AlterColumnAction action;
+};
+
+}  // namespace alter_table_action
+
 struct AlterTableAction {
-  struct AddColumn {
-    bool if_not_exists = false;
-    ColumnDef column;
-  };
-  struct DropColumn {
-    bool if_exists = false;
-    std::string name;
-  };
-  struct RenameColumn {
-    std::string old_name;
-    std::string new_name;
-  };
-  struct RenameTable {
-    std::string new_name;
-  };
-  struct AlterColumn {
-    std::string name;
-    AlterColumnAction action;
-  };
+  using AddColumn = alter_table_action::AddColumn;
+  using DropColumn = alter_table_action::DropColumn;
+  using RenameColumn = alter_table_action::RenameColumn;
+  using RenameTable = alter_table_action::RenameTable;
+  using AlterColumn = alter_table_action::AlterColumn;
   using Value = std::variant<AddColumn, DropColumn, RenameColumn, RenameTable, AlterColumn>;
   Value value;
 };

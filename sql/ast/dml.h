@@ -22,26 +22,45 @@ struct Assignment {
   Span span;
 };
 
+// The variants of InsertSource, used by their names InsertSource::...; they live outside it so that
+// their member defaults are usable inside it.
+namespace insert_source {
+
+struct Values {
+  std::vector<std::vector<Expr>> values;  // rows may differ in length
+};
+struct Select {
+  Box<ast::Select> select;  // never null once decoded
+};
+struct Query {
+  Box<QueryBody> query;  // never null once decoded
+};
+
+}  // namespace insert_source
+
 struct InsertSource {
-  struct Values {
-    std::vector<std::vector<Expr>> values;  // rows may differ in length
-  };
-  struct Select {
-    Box<ast::Select> select;  // never null once decoded
-  };
-  struct Query {
-    Box<QueryBody> query;  // never null once decoded
-  };
+  using Values = insert_source::Values;
+  using Select = insert_source::Select;
+  using Query = insert_source::Query;
   using Value = std::variant<Values, Select, Query>;
   Value value;
 };
 
+// The variants of OnConflictAction, used by their names OnConflictAction::...; they live outside it
+// so that their member defaults are usable inside it.
+namespace on_conflict_action {
+
+struct DoNothing {};
+struct DoUpdate {
+  std::vector<Assignment> assignments;
+  std::optional<Expr> selection;
+};
+
+}  // namespace on_conflict_action
+
 struct OnConflictAction {
-  struct DoNothing {};
-  struct DoUpdate {
-    std::vector<Assignment> assignments;
-    std::optional<Expr> selection;
-  };
+  using DoNothing = on_conflict_action::DoNothing;
+  using DoUpdate = on_conflict_action::DoUpdate;
   using Value = std::variant<DoNothing, DoUpdate>;
   Value value;
 };
@@ -79,16 +98,27 @@ struct Delete {
   Span span;
 };
 
+// The variants of MergeAction, used by their names MergeAction::...; they live outside it so that
+// their member defaults are usable inside it.
+namespace merge_action {
+
+struct Update {
+  std::vector<Assignment> assignments;
+};
+struct Delete {};
+struct Insert {
+  std::vector<std::string> columns;
+  std::vector<Expr> values;
+};
+struct DoNothing {};
+
+}  // namespace merge_action
+
 struct MergeAction {
-  struct Update {
-    std::vector<Assignment> assignments;
-  };
-  struct Delete {};
-  struct Insert {
-    std::vector<std::string> columns;
-    std::vector<Expr> values;
-  };
-  struct DoNothing {};
+  using Update = merge_action::Update;
+  using Delete = merge_action::Delete;
+  using Insert = merge_action::Insert;
+  using DoNothing = merge_action::DoNothing;
   using Value = std::variant<Update, Delete, Insert, DoNothing>;
   Value value;
 };
@@ -111,24 +141,43 @@ struct Merge {
 
 enum class CopyDirection : uint8_t { From, To };
 
+// The variants of CopySource, used by their names CopySource::...; they live outside it so that
+// their member defaults are usable inside it.
+namespace copy_source {
+
+struct Table {
+  std::string name;
+  std::vector<std::string> columns;
+};
+struct Query {
+  Box<QueryBody> query;  // never null once decoded
+};
+
+}  // namespace copy_source
+
 struct CopySource {
-  struct Table {
-    std::string name;
-    std::vector<std::string> columns;
-  };
-  struct Query {
-    Box<QueryBody> query;  // never null once decoded
-  };
+  using Table = copy_source::Table;
+  using Query = copy_source::Query;
   using Value = std::variant<Table, Query>;
   Value value;
 };
 
+// The variants of CopyTarget, used by their names CopyTarget::...; they live outside it so that
+// their member defaults are usable inside it.
+namespace copy_target {
+
+struct File {
+  std::string path;
+};
+struct Stdin {};
+struct Stdout {};
+
+}  // namespace copy_target
+
 struct CopyTarget {
-  struct File {
-    std::string path;
-  };
-  struct Stdin {};
-  struct Stdout {};
+  using File = copy_target::File;
+  using Stdin = copy_target::Stdin;
+  using Stdout = copy_target::Stdout;
   using Value = std::variant<File, Stdin, Stdout>;
   Value value;
 };

@@ -86,110 +86,136 @@ struct WindowSpec {
 
 struct CaseWhen;
 
-// The 21 expression forms; the alternative's index in `Value` is its wire position. Children
-// are boxed; an optional child is a null Box when absent.
-struct ExprKind {
-  struct Literal {
-    ast::Literal literal;
-  };
-  struct ColumnRef {
-    std::optional<std::string> table;
-    std::string column;
-  };
-  struct BinaryOp {
-    Box<Expr> left;
-    BinaryOperator op = BinaryOperator::Add;
-    Box<Expr> right;
-  };
-  struct UnaryOp {
-    UnaryOperator op = UnaryOperator::Not;
-    Box<Expr> operand;
-  };
-  struct Case {
-    Box<Expr> operand;  // null: no operand between CASE and WHEN
-    std::vector<CaseWhen> branches;
-    Box<Expr> else_expr;  // null: no ELSE
-  };
-  struct FunctionCall {
-    std::string name;
-    std::vector<Expr> args;
-    bool distinct = false;
-    bool star = false;
-    std::vector<OrderByExpr> order_by;
-    std::vector<OrderByExpr> within_group;
-    Box<Expr> filter;  // null: no FILTER
-    std::optional<WindowSpec> over;
-  };
-  // CAST and TRY_CAST carry the same record.
-  struct Cast {
-    Box<Expr> expr;
-    DataType target_type;
-  };
-  struct TryCast {
-    Box<Expr> expr;
-    DataType target_type;
-  };
-  struct Between {
-    Box<Expr> expr;
-    Box<Expr> low;
-    Box<Expr> high;
-    bool negated = false;
-  };
-  struct Like {
-    Box<Expr> expr;
-    Box<Expr> pattern;
-    Box<Expr> escape;  // null: no ESCAPE
-    bool negated = false;
-    LikeKind kind = LikeKind::Like;
-  };
-  struct InList {
-    Box<Expr> expr;
-    std::vector<Expr> list;
-    bool negated = false;
-  };
-  struct IsNull {
-    Box<Expr> expr;
-    bool negated = false;
-  };
-  struct Row {
-    std::vector<Expr> items;
-  };
-  struct TruthPredicate {
-    Box<Expr> expr;
-    TruthValue value = TruthValue::True;
-    bool negated = false;
-  };
-  struct IsDistinctFrom {
-    Box<Expr> left;
-    Box<Expr> right;
-    bool negated = false;
-  };
-  struct VectorLiteral {
-    std::vector<double> values;
-  };
-  // Subqueries hold a whole statement; any statement kind is accepted here.
-  struct ScalarSubquery {
-    Box<Statement> subquery;
-  };
-  struct InSubquery {
-    Box<Expr> expr;
-    Box<Statement> subquery;
-    bool negated = false;
-  };
-  struct Exists {
-    Box<Statement> subquery;
-    bool negated = false;
-  };
-  struct Quantified {
-    Box<Expr> expr;
-    BinaryOperator op = BinaryOperator::Eq;
-    Quantifier quantifier = Quantifier::Any;
-    Box<Statement> subquery;
-  };
-  struct Parameter {
-    uint64_t index = 0;  // as written: $3 is 3
-  };
+// The records of the 21 expression forms, named ExprKind::Literal ... ExprKind::Parameter.
+// Children are boxed; an optional child is a null Box when absent.
+namespace expr_kind {
 
+struct Literal {
+  ast::Literal literal;
+};
+struct ColumnRef {
+  std::optional<std::string> table;
+  std::string column;
+};
+struct BinaryOp {
+  Box<Expr> left;
+  BinaryOperator op = BinaryOperator::Add;
+  Box<Expr> right;
+};
+struct UnaryOp {
+  UnaryOperator op = UnaryOperator::Not;
+  Box<Expr> operand;
+};
+struct Case {
+  Box<Expr> operand;  // null: no operand between CASE and WHEN
+  std::vector<CaseWhen> branches;
+  Box<Expr> else_expr;  // null: no ELSE
+};
+struct FunctionCall {
+  std::string name;
+  std::vector<Expr> args;
+  bool distinct = false;
+  bool star = false;
+  std::vector<OrderByExpr> order_by;
+  std::vector<OrderByExpr> within_group;
+  Box<Expr> filter;  // null: no FILTER
+  std::optional<WindowSpec> over;
+};
+// CAST and TRY_CAST carry the same record.
+struct Cast {
+  Box<Expr> expr;
+  DataType target_type;
+};
+struct TryCast {
+  Box<Expr> expr;
+  DataType target_type;
+};
+struct Between {
+  Box<Expr> expr;
+  Box<Expr> low;
+  Box<Expr> high;
+  bool negated = false;
+};
+struct Like {
+  Box<Expr> expr;
+  Box<Expr> pattern;
+  Box<Expr> escape;  // null: no ESCAPE
+  bool negated = false;
+  LikeKind kind = LikeKind::Like;
+};
+struct InList {
+  Box<Expr> expr;
+  std::vector<Expr> list;
+  bool negated = false;
+};
+struct IsNull {
+  Box<Expr> expr;
+  bool negated = false;
+};
+struct Row {
+  std::vector<Expr> items;
+};
+struct TruthPredicate {
+  Box<Expr> expr;
+  TruthValue value = TruthValue::True;
+  bool negated = false;
+};
+struct IsDistinctFrom {
+  Box<Expr> left;
+  Box<Expr> right;
+  bool negated = false;
+};
+struct VectorLiteral {
+  std::vector<double> values;
+};
+// Subqueries hold a whole statement; any statement kind is accepted here.
+struct ScalarSubquery {
+  Box<Statement> subquery;
+};
+struct InSubquery {
+  Box<Expr> expr;
+  Box<Statement> subquery;
+  bool negated = false;
+};
+struct Exists {
+  Box<Statement> subquery;
+  bool negated = false;
+};
+struct Quantified {
+  Box<Expr> expr;
+  BinaryOperator op = BinaryOperator::Eq;
+  Quantifier quantifier = Quantifier::Any;
+  Box<Statement> subquery;
+};
+struct Parameter {
+  uint64_t index = 0;  // as written: $3 is 3
+};
+
+}  // namespace expr_kind
+
+// The 21 expression forms; the alternative's index in `Value` is its wire position.
+struct ExprKind {
+  using Literal = expr_kind::Literal;
+  using ColumnRef = expr_kind::ColumnRef;
+  using BinaryOp = expr_kind::BinaryOp;
+  using UnaryOp = expr_kind::UnaryOp;
+  using Case = expr_kind::Case;
+  using FunctionCall = expr_kind::FunctionCall;
+  using Cast = expr_kind::Cast;
+  using TryCast = expr_kind::TryCast;
+  using Between = expr_kind::Between;
+  using Like = expr_kind::Like;
+  using InList = expr_kind::InList;
+  using IsNull = expr_kind::IsNull;
+  using Row = expr_kind::Row;
+  using TruthPredicate = expr_kind::TruthPredicate;
+  using IsDistinctFrom = expr_kind::IsDistinctFrom;
+  using VectorLiteral = expr_kind::VectorLiteral;
+  using ScalarSubquery = expr_kind::ScalarSubquery;
+  using InSubquery = expr_kind::InSubquery;
+  using Exists = expr_kind::Exists;
+  using Quantified = expr_kind::Quantified;
+  using Parameter = expr_kind::Parameter;
   using Value =
       std::variant<Literal, ColumnRef, BinaryOp, UnaryOp, Case, FunctionCall, Cast, TryCast,
                    Between, Like, InList, IsNull, Row, TruthPredicate, IsDistinctFrom,

@@ -18,36 +18,57 @@ namespace morvel::sql::ast {
 enum class SetOperator : uint8_t { Union, Intersect, Except };
 enum class JoinType : uint8_t { Inner, Left, Right, Full, Cross };
 
+// The variants of SelectItem, used by their names SelectItem::...; they live outside it so that
+// their member defaults are usable inside it.
+namespace select_item {
+
+struct Wildcard {
+  Span span;
+};
+struct QualifiedWildcard {
+  std::string table;
+  Span span;
+};
+struct Expr {
+  ast::Expr expr;
+  std::optional<std::string> alias;
+  Span span;
+};
+
+}  // namespace select_item
+
 struct SelectItem {
-  struct Wildcard {
-    Span span;
-  };
-  struct QualifiedWildcard {
-    std::string table;
-    Span span;
-  };
-  struct Expr {
-    ast::Expr expr;
-    std::optional<std::string> alias;
-    Span span;
-  };
+  using Wildcard = select_item::Wildcard;
+  using QualifiedWildcard = select_item::QualifiedWildcard;
+  using Expr = select_item::Expr;
   using Value = std::variant<Wildcard, QualifiedWildcard, Expr>;
   Value value;
 };
 
+// The variants of GroupByItem, used by their names GroupByItem::...; they live outside it so that
+// their member defaults are usable inside it.
+namespace group_by_item {
+
+struct Expr {
+  ast::Expr expr;
+};
+struct Rollup {
+  std::vector<ast::Expr> exprs;
+};
+struct Cube {
+  std::vector<ast::Expr> exprs;
+};
+struct GroupingSets {
+  std::vector<std::vector<ast::Expr>> sets;
+};
+
+}  // namespace group_by_item
+
 struct GroupByItem {
-  struct Expr {
-    ast::Expr expr;
-  };
-  struct Rollup {
-    std::vector<ast::Expr> exprs;
-  };
-  struct Cube {
-    std::vector<ast::Expr> exprs;
-  };
-  struct GroupingSets {
-    std::vector<std::vector<ast::Expr>> sets;
-  };
+  using Expr = group_by_item::Expr;
+  using Rollup = group_by_item::Rollup;
+  using Cube = group_by_item::Cube;
+  using GroupingSets = group_by_item::GroupingSets;
   using Value = std::variant<Expr, Rollup, Cube, GroupingSets>;
   Value value;
 };
@@ -79,38 +100,49 @@ struct WithClause {
   Span span;
 };
 
+// The variants of FromItem, used by their names FromItem::...; they live outside it so that
+// their member defaults are usable inside it.
+namespace from_item {
+
+struct Table {
+  std::string name;
+  std::optional<std::string> alias;
+  std::vector<std::string> columns;
+  Span span;
+};
+struct Join {
+  Box<FromItem> left;   // never null once decoded
+  Box<FromItem> right;  // never null once decoded
+  JoinType join_type = JoinType::Inner;
+  std::optional<Expr> condition;                          // ON
+  std::optional<std::vector<std::string>> using_columns;  // wire name "using"
+  bool natural = false;
+  Span span;
+};
+struct Derived {
+  Box<QueryBody> subquery;  // never null once decoded
+  std::optional<std::string> alias;
+  std::vector<std::string> columns;
+  bool lateral = false;
+  Span span;
+};
+struct Function {
+  std::string name;
+  std::vector<Expr> args;
+  std::optional<std::string> alias;
+  std::vector<std::string> columns;
+  bool lateral = false;
+  bool with_ordinality = false;
+  Span span;
+};
+
+}  // namespace from_item
+
 struct FromItem {
-  struct Table {
-    std::string name;
-    std::optional<std::string> alias;
-    std::vector<std::string> columns;
-    Span span;
-  };
-  struct Join {
-    Box<FromItem> left;   // never null once decoded
-    Box<FromItem> right;  // never null once decoded
-    JoinType join_type = JoinType::Inner;
-    std::optional<Expr> condition;                          // ON
-    std::optional<std::vector<std::string>> using_columns;  // wire name "using"
-    bool natural = false;
-    Span span;
-  };
-  struct Derived {
-    Box<QueryBody> subquery;  // never null once decoded
-    std::optional<std::string> alias;
-    std::vector<std::string> columns;
-    bool lateral = false;
-    Span span;
-  };
-  struct Function {
-    std::string name;
-    std::vector<Expr> args;
-    std::optional<std::string> alias;
-    std::vector<std::string> columns;
-    bool lateral = false;
-    bool with_ordinality = false;
-    Span span;
-  };
+  using Table = from_item::Table;
+  using Join = from_item::Join;
+  using Derived = from_item::Derived;
+  using Function = from_item::Function;
   using Value = std::variant<Table, Join, Derived, Function>;
   Value value;
 };

@@ -33,35 +33,51 @@ struct PragmaValue {
   Value value;
 };
 
+// The variants of StatementKind, used by their names StatementKind::...; they live outside it so
+// that their member defaults are usable inside it.
+namespace statement_kind {
+
+struct Explain {
+  bool analyze = false;
+  ExplainFormat format = ExplainFormat::Text;
+  Box<Statement> statement;  // never null once decoded
+};
+struct Pragma {
+  std::string name;
+  std::optional<PragmaValue> value;
+};
+struct Begin {
+  std::optional<IsolationLevel> isolation_level;
+  std::optional<AccessMode> access_mode;
+};
+struct SetTransaction {
+  std::optional<IsolationLevel> isolation_level;
+  std::optional<AccessMode> access_mode;
+};
+struct Commit {};
+struct Rollback {};
+struct Savepoint {
+  std::string name;
+};
+struct RollbackToSavepoint {
+  std::string name;
+};
+struct ReleaseSavepoint {
+  std::string name;
+};
+
+}  // namespace statement_kind
+
 struct StatementKind {
-  struct Explain {
-    bool analyze = false;
-    ExplainFormat format = ExplainFormat::Text;
-    Box<Statement> statement;  // never null once decoded
-  };
-  struct Pragma {
-    std::string name;
-    std::optional<PragmaValue> value;
-  };
-  struct Begin {
-    std::optional<IsolationLevel> isolation_level;
-    std::optional<AccessMode> access_mode;
-  };
-  struct SetTransaction {
-    std::optional<IsolationLevel> isolation_level;
-    std::optional<AccessMode> access_mode;
-  };
-  struct Commit {};
-  struct Rollback {};
-  struct Savepoint {
-    std::string name;
-  };
-  struct RollbackToSavepoint {
-    std::string name;
-  };
-  struct ReleaseSavepoint {
-    std::string name;
-  };
+  using Explain = statement_kind::Explain;
+  using Pragma = statement_kind::Pragma;
+  using Begin = statement_kind::Begin;
+  using SetTransaction = statement_kind::SetTransaction;
+  using Commit = statement_kind::Commit;
+  using Rollback = statement_kind::Rollback;
+  using Savepoint = statement_kind::Savepoint;
+  using RollbackToSavepoint = statement_kind::RollbackToSavepoint;
+  using ReleaseSavepoint = statement_kind::ReleaseSavepoint;
 
   // The alternative's index is the variant's wire position (Copy holds a CopyStatement).
   enum class Tag : uint8_t {

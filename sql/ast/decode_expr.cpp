@@ -1,0 +1,245 @@
+// Decoders of spans and locations, literals, expressions and their 21 kinds, CASE branches,
+// sort keys and window specifications.
+#include "sql/ast/decoders.h"
+
+namespace morvel::sql::ast {
+
+using P = Presence;
+
+MORVEL_RECORD(Location, "struct Location", field<&Location::line>("line"),
+              field<&Location::column>("column"))
+MORVEL_RECORD_DESC(Span, "struct Span", field<&Span::start>("start"), field<&Span::end>("end"))
+
+// Text: "1:8-1:20".
+void write_value(TreeWriter& w, const Span& v) {
+  if (!w.text_mode()) return write_record(w, &v, record_desc(DescTag{}, &v));
+  w.raw(std::to_string(v.start.line) + ":" + std::to_string(v.start.column) + "-" +
+        std::to_string(v.end.line) + ":" + std::to_string(v.end.column));
+}
+
+// Literal: adjacently tagged by "variant" and "value".
+namespace {
+
+constexpr std::string_view kLiteralNames[] = {"Number", "String", "Boolean", "Null", "Interval"};
+constexpr ChoiceDesc kLiteralDesc{"Literal", std::span<const std::string_view>(kLiteralNames)};
+
+Next literal_payload(uint32_t index, const WireValue* payload, void* out) {
+  Literal& lit = *static_cast<Literal*>(out);
+  lit.kind = static_cast<Literal::Kind>(index);
+  if (lit.kind == Literal::Kind::Null) {
+    if (payload == nullptr) return nullptr;  // the caller keeps its own position
+    if (!payload->is_nil()) return unexpected(invalid_type(*payload, "unit variant Literal::Null"));
+    return payload->data() + 1;
+  }
+  if (payload == nullptr) return unexpected(missing_field("value"));
+  if (lit.kind == Literal::Kind::Boolean) return decode_value(*payload, lit.boolean);
+  return decode_value(*payload, lit.text);
+}
+
+}  // namespace
+
+Next decode_value(const WireValue& v, Literal& out) {
+  return decode_adjacent(v, kLiteralDesc, &literal_payload, &out);
+}
+
+// Map {"variant": name, "value": payload} (no "value" for Null), array [name, payload], text
+// Number(1.5), String("a"), Boolean(true), Null, Interval("1 day").
+void write_value(TreeWriter& w, const Literal& v) {
+  const std::string_view name = kLiteralNames[static_cast<size_t>(v.kind)];
+  const bool is_null = v.kind == Literal::Kind::Null;
+  auto payload = [&] {
+    if (v.kind == Literal::Kind::Boolean) {
+      w.boolean(v.boolean);
+    } else {
+      w.str(v.text);
+    }
+  };
+  switch (w.mode()) {
+    case TreeWriter::Mode::Text:
+      w.raw(name);
+      if (!is_null) {
+        w.raw("(");
+        payload();
+        w.raw(")");
+      }
+      return;
+    case TreeWriter::Mode::Map:
+      w.map_header(is_null ? 1 : 2);
+      w.str("variant");
+      w.str(name);
+      if (!is_null) {
+        w.str("value");
+        payload();
+      }
+      return;
+    case TreeWriter::Mode::Array:
+      w.array_header(2);
+      w.str(name);
+      if (is_null) {
+        w.nil();
+      } else {
+        payload();
+      }
+      return;
+  }
+}
+
+namespace {
+
+Next decode_usize(const WireValue& v, uint64_t& out) {
+  return decode_unsigned(v, UINT64_MAX, "usize", out);
+}
+
+}  // namespace
+
+MORVEL_RECORD_DESC(Expr, "struct Expr", field<&Expr::kind>("kind"), field<&Expr::span>("span"))
+
+// Text: the kind alone, then "@span" when spans are shown.
+void write_value(TreeWriter& w, const Expr& v) {
+  if (!w.text_mode()) return write_record(w, &v, record_desc(DescTag{}, &v));
+  write_value(w, v.kind);
+  if (w.spans()) {
+    w.raw("@");
+    write_value(w, v.span);
+  }
+}
+
+MORVEL_TAGGED(ExprKind, "ExprKind", "Literal", "ColumnRef", "BinaryOp", "UnaryOp", "Case",
+              "FunctionCall", "Cast", "TryCast", "Between", "Like", "InList", "IsNull", "Row",
+              "TruthPredicate", "IsDistinctFrom", "VectorLiteral", "ScalarSubquery", "InSubquery",
+              "Exists", "Quantified", "Parameter")
+
+using K = ExprKind;
+MORVEL_RECORD(K::Literal, "struct variant ExprKind::Literal",
+              field<&K::Literal::literal>("literal"))
+MORVEL_RECORD(K::ColumnRef, "struct variant ExprKind::ColumnRef",
+              field<&K::ColumnRef::table>("table", P::Optional),
+              field<&K::ColumnRef::column>("column"))
+MORVEL_RECORD(K::BinaryOp, "struct variant ExprKind::BinaryOp", field<&K::BinaryOp::left>("left"),
+              field<&K::BinaryOp::op>("op"), field<&K::BinaryOp::right>("right"))
+MORVEL_RECORD(K::UnaryOp, "struct variant ExprKind::UnaryOp", field<&K::UnaryOp::op>("op"),
+              field<&K::UnaryOp::operand>("operand"))
+MORVEL_RECORD(K::Case, "struct variant ExprKind::Case",
+              field<&K::Case::operand>("operand", P::Optional),
+              field<&K::Case::branches>("branches"),
+              field<&K::Case::else_expr>("else_expr", P::Optional))
+MORVEL_RECORD(K::FunctionCall, "struct variant ExprKind::FunctionCall",
+              field<&K::FunctionCall::name>("name"), field<&K::FunctionCall::args>("args"),
+              field<&K::FunctionCall::distinct>("distinct"), field<&K::FunctionCall::star>("star"),
+              field<&K::FunctionCall::order_by>("order_by", P::Defaulted),
+              field<&K::FunctionCall::within_group>("within_group", P::Defaulted),
+              field<&K::FunctionCall::filter>("filter", P::DefaultedNone),
+              field<&K::FunctionCall::over>("over", P::DefaultedNone))
+MORVEL_RECORD(K::Cast, "struct variant ExprKind::Cast", field<&K::Cast::expr>("expr"),
+              field<&K::Cast::target_type>("target_type"))
+MORVEL_RECORD(K::TryCast, "struct variant ExprKind::TryCast", field<&K::TryCast::expr>("expr"),
+              field<&K::TryCast::target_type>("target_type"))
+MORVEL_RECORD(K::Between, "struct variant ExprKind::Between", field<&K::Between::expr>("expr"),
+              field<&K::Between::low>("low"), field<&K::Between::high>("high"),
+              field<&K::Between::negated>("negated"))
+MORVEL_RECORD(K::Like, "struct variant ExprKind::Like", field<&K::Like::expr>("expr"),
+              field<&K::Like::pattern>("pattern"), field<&K::Like::escape>("escape", P::Optional),
+              field<&K::Like::negated>("negated"), field<&K::Like::kind>("kind", P::Defaulted))
+MORVEL_RECORD(K::InList, "struct variant ExprKind::InList", field<&K::InList::expr>("expr"),
+              field<&K::InList::list>("list"), field<&K::InList::negated>("negated"))
+MORVEL_RECORD(K::IsNull, "struct variant ExprKind::IsNull", field<&K::IsNull::expr>("expr"),
+              field<&K::IsNull::negated>("negated"))
+MORVEL_RECORD(K::Row, "struct variant ExprKind::Row", field<&K::Row::items>("items"))
+MORVEL_RECORD(K::TruthPredicate, "struct variant ExprKind::TruthPredicate",
+              field<&K::TruthPredicate::expr>("expr"), field<&K::TruthPredicate::value>("value"),
+              field<&K::TruthPredicate::negated>("negated"))
+MORVEL_RECORD(K::IsDistinctFrom, "struct variant ExprKind::IsDistinctFrom",
+              field<&K::IsDistinctFrom::left>("left"), field<&K::IsDistinctFrom::right>("right"),
+              field<&K::IsDistinctFrom::negated>("negated"))
+MORVEL_RECORD(K::VectorLiteral, "struct variant ExprKind::VectorLiteral",
+              field_with<&K::VectorLiteral::values, &decode_f64_list>("values"))
+MORVEL_RECORD(K::ScalarSubquery, "struct variant ExprKind::ScalarSubquery",
+              field<&K::ScalarSubquery::subquery>("subquery"))
+MORVEL_RECORD(K::InSubquery, "struct variant ExprKind::InSubquery",
+              field<&K::InSubquery::expr>("expr"), field<&K::InSubquery::subquery>("subquery"),
+              field<&K::InSubquery::negated>("negated"))
+MORVEL_RECORD(K::Exists, "struct variant ExprKind::Exists", field<&K::Exists::subquery>("subquery"),
+              field<&K::Exists::negated>("negated"))
+MORVEL_RECORD(K::Quantified, "struct variant ExprKind::Quantified",
+              field<&K::Quantified::expr>("expr"), field<&K::Quantified::op>("op"),
+              field<&K::Quantified::quantifier>("quantifier"),
+              field<&K::Quantified::subquery>("subquery"))
+MORVEL_RECORD(K::Parameter, "struct variant ExprKind::Parameter",
+              field_with<&K::Parameter::index, &decode_usize>("index"))
+
+MORVEL_RECORD(CaseWhen, "struct CaseWhen", field<&CaseWhen::when>("when"),
+              field<&CaseWhen::then>("then"))
+MORVEL_RECORD(OrderByExpr, "struct OrderByExpr", field<&OrderByExpr::expr>("expr"),
+              field<&OrderByExpr::asc>("asc", P::Optional),
+              field<&OrderByExpr::nulls_first>("nulls_first", P::Optional),
+              field<&OrderByExpr::span>("span"))
+
+// Windows.
+MORVEL_RECORD(WindowSpec, "struct WindowSpec", field<&WindowSpec::base>("base", P::DefaultedNone),
+              field<&WindowSpec::partition_by>("partition_by", P::Defaulted),
+              field<&WindowSpec::order_by>("order_by", P::Defaulted),
+              field<&WindowSpec::frame>("frame", P::DefaultedNone))
+MORVEL_RECORD(WindowFrame, "struct WindowFrame", field<&WindowFrame::units>("units"),
+              field<&WindowFrame::start_bound>("start_bound"),
+              field<&WindowFrame::end_bound>("end_bound"))
+
+namespace {
+
+constexpr std::string_view kBoundNames[] = {"UnboundedPreceding", "Preceding", "CurrentRow",
+                                            "Following", "UnboundedFollowing"};
+constexpr ChoiceDesc kBoundDesc{"WindowFrameBound", std::span<const std::string_view>(kBoundNames)};
+
+Next bound_payload(uint32_t index, const WireValue* payload, void* out) {
+  WindowFrameBound& b = *static_cast<WindowFrameBound*>(out);
+  b.kind = static_cast<WindowFrameBound::Kind>(index);
+  const bool has_offset =
+      b.kind == WindowFrameBound::Kind::Preceding || b.kind == WindowFrameBound::Kind::Following;
+  if (!has_offset) {
+    if (payload == nullptr) return nullptr;
+    if (!payload->is_nil()) {
+      return unexpected(invalid_type(*payload, std::string("unit variant WindowFrameBound::") +
+                                                   std::string(kBoundNames[index])));
+    }
+    return payload->data() + 1;
+  }
+  if (payload == nullptr) return unexpected(missing_field("value"));
+  return decode_value(*payload, b.offset);
+}
+
+}  // namespace
+
+Next decode_value(const WireValue& v, WindowFrameBound& out) {
+  return decode_adjacent(v, kBoundDesc, &bound_payload, &out);
+}
+
+void write_value(TreeWriter& w, const WindowFrameBound& v) {
+  const std::string_view name = kBoundNames[static_cast<size_t>(v.kind)];
+  const bool has_offset =
+      v.kind == WindowFrameBound::Kind::Preceding || v.kind == WindowFrameBound::Kind::Following;
+  switch (w.mode()) {
+    case TreeWriter::Mode::Text:
+      w.raw(name);
+      if (has_offset) w.raw("(" + std::to_string(v.offset) + ")");
+      return;
+    case TreeWriter::Mode::Map:
+      w.map_header(has_offset ? 2 : 1);
+      w.str("variant");
+      w.str(name);
+      if (has_offset) {
+        w.str("value");
+        w.uint(v.offset);
+      }
+      return;
+    case TreeWriter::Mode::Array:
+      w.array_header(2);
+      w.str(name);
+      if (has_offset) {
+        w.uint(v.offset);
+      } else {
+        w.nil();
+      }
+      return;
+  }
+}
+
+}  // namespace morvel::sql::ast

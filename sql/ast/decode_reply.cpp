@@ -1,0 +1,244 @@
+// The top of a reply read straight from its bytes: the statement list, each statement record,
+// its span and locations, and the tag of its kind. These follow the reader's rules, which
+// differ from the buffered ones: every unsigned width counts as a key or tag position, a bin
+// value standing for a record is read as an array of byte-sized integers, an array too long
+// gives "array had incorrect length", and invalid UTF-8 where text is read is a reader error.
+#include "common/utf8.h"
+#include "sql/ast/decode.h"
+#include "sql/ast/decoders.h"
+#include "sql/ast/msgpack_scan.h"
+
+namespace morvel::sql::ast {
+
+namespace {
+
+constexpr std::string_view kStatementKindNames[] = {"Explain",
+                                                    "CreateTable",
+                                                    "DropTable",
+                                                    "CreateView",
+                                                    "DropView",
+                                                    "AlterTable",
+                                                    "Truncate",
+                                                    "CreateIndex",
+                                                    "DropIndex",
+                                                    "CreateSequence",
+                                                    "AlterSequence",
+                                                    "DropSequence",
+                                                    "CreateContinuousAggregate",
+                                                    "Pragma",
+                                                    "Begin",
+                                                    "SetTransaction",
+                                                    "Commit",
+                                                    "Rollback",
+                                                    "Savepoint",
+                                                    "RollbackToSavepoint",
+                                                    "ReleaseSavepoint",
+                                                    "Select",
+                                                    "Values",
+                                                    "Insert",
+                                                    "Update",
+                                                    "Delete",
+                                                    "Merge",
+                                                    "Copy"};
+constexpr ChoiceDesc kStatementKind{"StatementKind",
+                                    std::span<const std::string_view>(kStatementKindNames)};
+
+bool is_unsigned(WireKind k) {
+  return k == WireKind::U8 || k == WireKind::U16 || k == WireKind::U32 || k == WireKind::U64;
+}
+
+AstDecodeError utf8_error(std::string_view bytes) {
+  auto e = validate_utf8(as_bytes(bytes));
+  return {"string found to be invalid utf8: " + (e ? e->message() : std::string())};
+}
+
+AstDecodeError array_length_mismatch(uint32_t expected) {
+  return {"array had incorrect length, expected " + std::to_string(expected)};
+}
+
+// Refusal of a value that is neither map, array nor bin where a record stands.
+AstDecodeError not_a_record(const WireHead& h, const uint8_t* p, std::string_view expecting) {
+  if (h.kind == WireKind::Str && !is_valid_utf8(as_bytes(body_view(h)))) {
+    return utf8_error(body_view(h));
+  }
+  if (h.kind == WireKind::Reserved) return {"wrong msgpack marker Reserved"};
+  return invalid_type(WireValue::at(p), expecting);
+}
+
+// A map key of a two-field record read straight from the reply: 0, 1, or 2 for "ignored".
+Result<uint32_t, AstDecodeError> two_field_key(const uint8_t* p, std::string_view first,
+                                               std::string_view second) {
+  const WireHead key = read_head(p);
+  if (key.kind == WireKind::Str || key.kind == WireKind::Bin) {
+    const std::string_view name = body_view(key);
+    return name == first ? 0u : name == second ? 1u : 2u;
+  }
+  if (is_unsigned(key.kind)) return key.u < 2 ? static_cast<uint32_t>(key.u) : 2u;
+  return unexpected(invalid_type(WireValue::at(p), "field identifier"));
+}
+
+// A two-field record {first, second} straight from the reply, read by `read0` and `read1`.
+template <class R0, class R1>
+Next reply_pair(const uint8_t* p, std::string_view type, std::string_view first,
+                std::string_view second, R0 read0, R1 read1, bool bin_as_location) {
+  const WireHead h = read_head(p);
+  const std::string expecting = "struct " + std::string(type);
+  const std::string length_text = expecting + " with 2 elements";
+  if (h.kind == WireKind::Map) {
+    bool seen[2] = {false, false};
+    const uint8_t* q = h.body;
+    for (uint32_t i = 0; i < h.length; ++i) {
+      auto idx = two_field_key(q, first, second);
+      if (!idx) return unexpected(std::move(idx).error());
+      const uint8_t* value = skip_value(q);
+      if (*idx == 2) {
+        q = skip_value(value);
+        continue;
+      }
+      if (seen[*idx]) return unexpected(duplicate_field(*idx == 0 ? first : second));
+      seen[*idx] = true;
+      auto r = *idx == 0 ? read0(value) : read1(value);
+      if (!r) return r;
+      q = *r;
+    }
+    if (!seen[0]) return unexpected(missing_field(first));
+    if (!seen[1]) return unexpected(missing_field(second));
+    return q;
+  }
+  if (h.kind == WireKind::Array) {
+    const uint8_t* q = h.body;
+    if (h.length == 0) return unexpected(invalid_length(0, length_text));
+    auto r0 = read0(q);
+    if (!r0) return r0;
+    if (h.length == 1) return unexpected(invalid_length(1, length_text));
+    auto r1 = read1(*r0);
+    if (!r1) return r1;
+    q = *r1;
+    if (h.length > 2) return unexpected(array_length_mismatch(2));
+    return q;
+  }
+  if (h.kind == WireKind::Bin) {
+    if (h.length == 0) return unexpected(invalid_length(0, length_text));
+    if (!bin_as_location) {
+      return unexpected(
+          invalid_type_text("integer `" + std::to_string(h.body[0]) + "`", "struct Location"));
+    }
+    if (h.length < 2) return unexpected(invalid_length(h.length, length_text));
+    return h.next;  // the caller reads the two bytes itself
+  }
+  return unexpected(not_a_record(h, p, expecting));
+}
+
+Next reply_location(const uint8_t* p, Location& out) {
+  const WireHead h = read_head(p);
+  if (h.kind == WireKind::Bin && h.length >= 2) {
+    out.line = h.body[0];
+    out.column = h.body[1];
+    return h.next;
+  }
+  auto read_u64 = [](uint64_t& dst) {
+    return [&dst](const uint8_t* q) { return decode_value(WireValue::at(q), dst); };
+  };
+  return reply_pair(p, "Location", "line", "column", read_u64(out.line), read_u64(out.column),
+                    true);
+}
+
+Next reply_span(const uint8_t* p, Span& out) {
+  return reply_pair(
+      p, "Span", "start", "end", [&](const uint8_t* q) { return reply_location(q, out.start); },
+      [&](const uint8_t* q) { return reply_location(q, out.end); }, false);
+}
+
+Result<uint32_t, AstDecodeError> reply_tag(const uint8_t* p) {
+  const WireHead h = read_head(p);
+  if (h.kind == WireKind::Str || h.kind == WireKind::Bin) {
+    auto r = match_variant_name(body_view(h), kStatementKind);
+    if (!r && h.kind == WireKind::Str && !is_valid_utf8(as_bytes(body_view(h))))
+      return unexpected(utf8_error(body_view(h)));
+    return r;
+  }
+  if (is_unsigned(h.kind)) {
+    if (h.u < std::size(kStatementKindNames)) return static_cast<uint32_t>(h.u);
+    return unexpected(invalid_value(WireValue::at(p), "variant index 0 <= i < 28"));
+  }
+  return unexpected(invalid_type(WireValue::at(p), "variant identifier"));
+}
+
+Next reply_statement_kind(const uint8_t* p, StatementKind& out) {
+  const WireHead h = read_head(p);
+  WireValue rest;
+  uint32_t index = 0;
+  if (h.kind == WireKind::Map) {
+    const uint8_t* q = h.body;
+    uint32_t i = 0;
+    for (; i < h.length; ++i) {
+      const WireHead key = read_head(q);
+      if ((key.kind == WireKind::Str || key.kind == WireKind::Bin) && body_view(key) == "variant") {
+        auto tag = reply_tag(key.next);
+        if (!tag) return unexpected(std::move(tag).error());
+        index = *tag;
+        break;
+      }
+      q = skip_value(key.next);
+    }
+    if (i == h.length) return unexpected(missing_field("variant"));
+    rest = WireValue::map_rest(h.body, h.length, i);
+  } else if (h.kind == WireKind::Array) {
+    if (h.length == 0) return unexpected(missing_field("variant"));
+    auto tag = reply_tag(h.body);
+    if (!tag) return unexpected(std::move(tag).error());
+    index = *tag;
+    rest = WireValue::array_rest(skip_value(h.body), h.length - 1);
+  } else {
+    return unexpected(not_a_record(h, p, "internally tagged enum StatementKind"));
+  }
+  auto r = decode_variant_content(index, rest, out.value);
+  if (!r && rest.form() == WireValue::Form::MapRest)
+    return unexpected(tagged_content_error(rest, std::move(r).error()));
+  return r;
+}
+
+Next reply_statement(const uint8_t* p, Statement& out) {
+  const WireHead h = read_head(p);
+  if (h.kind == WireKind::Bin && h.length > 0) {
+    return unexpected(invalid_type_text("integer `" + std::to_string(h.body[0]) + "`",
+                                        "internally tagged enum StatementKind"));
+  }
+  return reply_pair(
+      p, "Statement", "kind", "span",
+      [&](const uint8_t* q) { return reply_statement_kind(q, out.kind); },
+      [&](const uint8_t* q) { return reply_span(q, out.span); }, true);
+}
+
+Result<std::vector<Statement>, AstDecodeError> reply_statements(const uint8_t* p) {
+  const WireHead h = read_head(p);
+  std::vector<Statement> out;
+  if (h.kind == WireKind::Array) {
+    out.reserve(capped_reserve<Statement>(h.length));
+    const uint8_t* q = h.body;
+    for (uint32_t i = 0; i < h.length; ++i) {
+      auto r = reply_statement(q, out.emplace_back());
+      if (!r) return unexpected(std::move(r).error());
+      q = *r;
+    }
+    return out;
+  }
+  if (h.kind == WireKind::Bin) {
+    if (h.length == 0) return out;
+    return unexpected(
+        invalid_type_text("integer `" + std::to_string(h.body[0]) + "`", "struct Statement"));
+  }
+  return unexpected(not_a_record(h, p, "a sequence"));
+}
+
+}  // namespace
+
+Result<std::vector<Statement>, ParserError> decode_reply(ByteView reply) {
+  if (reply.empty()) return unexpected(bounded_msgpack_error(MsgpackScanError::Truncated));
+  if (auto e = prescan_reply(reply)) return unexpected(bounded_msgpack_error(*e));
+  auto r = reply_statements(reply.data());
+  if (!r) return unexpected(contract_error(std::move(r).error().message));
+  return std::move(*r);
+}
+
+}  // namespace morvel::sql::ast

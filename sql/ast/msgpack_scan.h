@@ -1,0 +1,60 @@
+// The bounded pre-scan of a parser reply: one walk that proves the reply is exactly one
+// complete MessagePack value inside the syntax-tree contract's limits, before any decoder reads
+// it. It builds nothing and allocates nothing; the decoders (wire_value.h) rely on its proof
+// and read the reply without bounds checks.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "common/bytes.h"
+#include "sql/parser_bridge/parser_error.h"
+
+namespace morvel::sql::ast {
+
+inline constexpr uint64_t kMaxReplyBytes = 1048576;
+inline constexpr uint32_t kMaxNesting = 128;
+inline constexpr uint64_t kMaxValues = 65536;
+inline constexpr uint64_t kMaxArrayElements = 65536;
+inline constexpr uint64_t kMaxMapPairs = 32768;
+
+enum class MsgpackScanError : uint8_t {
+  PayloadTooLarge,
+  NestingTooDeep,
+  CollectionLimit,
+  Truncated,
+  ReservedMarker,
+  TrailingBytes,
+};
+
+// Walk state over one reply.
+struct ScanState {
+  ByteView reply;
+  uint64_t position = 0;
+  uint64_t values = 0;
+};
+
+// Walks one complete value at `state.position` whose nesting level is `level` (the top-level
+// value is level 1). On success the position is just past the value. Recursion is at most 129
+// deep: a level-129 call fails before reading anything.
+std::optional<MsgpackScanError> bounded_msgpack_scan(ScanState& state, uint32_t level);
+
+// The whole pre-scan of a non-empty reply: size limit, one walk at level 1, nothing after it.
+std::optional<MsgpackScanError> prescan_reply(ByteView reply);
+
+// The found text of a scan outcome ("truncated MessagePack payload", ...).
+std::string_view msgpack_scan_message(MsgpackScanError e);
+
+// The expected text of every contract error.
+inline constexpr std::string_view kContractExpected =
+    "bounded MessagePack AST matching docs/ffi-ast-contract.md";
+
+// The contract error: ParserError::UnexpectedToken at line 0, column 0 with the contract's
+// expected text and `found`.
+ParserError contract_error(std::string found);
+inline ParserError bounded_msgpack_error(MsgpackScanError e) {
+  return contract_error(std::string(msgpack_scan_message(e)));
+}
+
+}  // namespace morvel::sql::ast

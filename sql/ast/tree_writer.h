@@ -1,0 +1,52 @@
+// TreeWriter: the output side of the decoding descriptors. The same field tables that decode a
+// reply write a syntax tree back out, as a reply in the map form (keys by name, the form the
+// parser writes), in the array form (fields in declaration order), or as a compact readable
+// text for tests and diagnostics: `Select{distinct=true projection=[...]}`, where fields that
+// hold their default are left out and spans are shown only when asked for.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "common/bytes.h"
+
+namespace morvel::sql::ast {
+
+class TreeWriter {
+ public:
+  enum class Mode : uint8_t { Map, Array, Text };
+
+  explicit TreeWriter(Mode mode, bool spans = true) : mode_(mode), spans_(spans) {}
+
+  Mode mode() const { return mode_; }
+  bool text_mode() const { return mode_ == Mode::Text; }
+  bool spans() const { return spans_; }
+
+  // MessagePack primitives (smallest encodings), or their text.
+  void nil();
+  void boolean(bool v);
+  void uint(uint64_t v);
+  void sint(int64_t v);
+  void f64(double v);
+  void str(std::string_view v);   // text mode: quoted and escaped
+  void name(std::string_view v);  // a variant name: str, or the bare name in text
+  void array_header(size_t n);
+  void map_header(size_t n);
+
+  // Raw text (text mode only).
+  void raw(std::string_view s) { text_ += s; }
+
+  const Bytes& bytes() const { return bytes_; }
+  const std::string& text() const { return text_; }
+  std::string take_text() { return std::move(text_); }
+  Bytes take_bytes() { return std::move(bytes_); }
+
+ private:
+  Mode mode_;
+  bool spans_;
+  Bytes bytes_;
+  std::string text_;
+};
+
+}  // namespace morvel::sql::ast

@@ -1,0 +1,135 @@
+// The buffered values of a pre-scanned parser reply and the decode error. A WireValue is a view
+// of one value in place in the reply: it keeps the width and signedness of its MessagePack
+// encoding (uint16 stays uint16) at no cost, and reading it never allocates. Because the reply
+// passed the bounded pre-scan (msgpack_scan.h), values are read without bounds checks; only
+// decode_reply and the test entry make WireValues, always after the pre-scan.
+//
+// The rest of a choice tagged by "variant" is also a WireValue: the tagged map without its tag
+// entry, or the tagged array without its first element.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+
+namespace morvel::sql::ast {
+
+// The one error of every decoder: a message in the contract's wording.
+struct AstDecodeError {
+  std::string message;
+};
+
+using Status = Result<void, AstDecodeError>;
+
+// What a MessagePack marker holds, with its encoding width.
+enum class WireKind : uint8_t {
+  Nil,
+  Bool,
+  U8,
+  U16,
+  U32,
+  U64,
+  I8,
+  I16,
+  I32,
+  I64,
+  F32,
+  F64,
+  Str,
+  Bin,
+  Array,
+  Map,
+  Ext,
+  Reserved
+};
+
+// One decoded header: the kind, the scalar or length it carries and where its body starts.
+struct WireHead {
+  WireKind kind = WireKind::Nil;
+  uint32_t length = 0;  // str / bin / ext bytes, array elements, map pairs
+  union {
+    uint64_t u;
+    int64_t i;
+    double f;
+    bool b;
+  };
+  const uint8_t* body = nullptr;  // str / bin / ext bytes, or the first element / entry
+  const uint8_t* next = nullptr;  // just past the whole value for scalars, str, bin and ext
+
+  WireHead() : u(0) {}
+};
+
+WireHead read_head(const uint8_t* p);
+// Just past the complete value at `p` (containers with all they hold); no recursion.
+const uint8_t* skip_value(const uint8_t* p);
+
+class WireValue {
+ public:
+  enum class Form : uint8_t { Plain, MapRest, ArrayRest };
+
+  WireValue() = default;
+  static WireValue at(const uint8_t* p) { return WireValue(p); }
+  static WireValue map_rest(const uint8_t* first_entry, uint32_t pairs, uint32_t tag_entry) {
+    WireValue v(first_entry);
+    v.form_ = Form::MapRest;
+    v.count_ = pairs;
+    v.tag_entry_ = tag_entry;
+    return v;
+  }
+  static WireValue array_rest(const uint8_t* first_element, uint32_t elements) {
+    WireValue v(first_element);
+    v.form_ = Form::ArrayRest;
+    v.count_ = elements;
+    return v;
+  }
+
+  Form form() const { return form_; }
+  const uint8_t* data() const { return p_; }
+  WireHead head() const { return read_head(p_); }
+  WireKind kind() const;
+  bool is_nil() const { return form_ == Form::Plain && *p_ == 0xc0; }
+  bool is_map() const { return kind() == WireKind::Map; }
+  bool is_array() const { return kind() == WireKind::Array; }
+
+  // Number of pairs of a map (without a rest's tag entry) or elements of an array.
+  uint32_t size() const;
+  // First entry (map) or element (array), and for a map rest the entry index to pass over.
+  const uint8_t* first() const;
+  uint32_t raw_count() const;  // entries or elements as stored, a rest's tag entry included
+  uint32_t tag_entry() const { return form_ == Form::MapRest ? tag_entry_ : UINT32_MAX; }
+
+ private:
+  explicit WireValue(const uint8_t* p) : p_(p) {}
+  const uint8_t* p_ = nullptr;
+  uint32_t count_ = 0;
+  uint32_t tag_entry_ = UINT32_MAX;
+  Form form_ = Form::Plain;
+};
+
+// "integer `5`", "string \"a\"", "unit value", "map", ... : what a message says it found.
+std::string describe(const WireValue& v);
+// The bytes of a str or bin body.
+std::string_view body_view(const WireHead& h);
+// Text with every invalid UTF-8 sequence replaced by U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+
+// Message builders; each returns the error ready to return.
+AstDecodeError invalid_type(const WireValue& found, std::string_view expected);
+AstDecodeError invalid_type_text(std::string_view found, std::string_view expected);
+AstDecodeError invalid_value(const WireValue& found, std::string_view expected);
+AstDecodeError invalid_value_text(std::string_view found, std::string_view expected);
+AstDecodeError invalid_length(uint64_t count, std::string_view expected);
+// "invalid length {count}, expected {fields} elements in sequence" ("1 element" for one).
+AstDecodeError trailing_elements(uint64_t count, uint64_t fields);
+AstDecodeError missing_field(std::string_view field);
+AstDecodeError duplicate_field(std::string_view field);
+AstDecodeError unknown_variant(std::string_view name, const std::string_view* names, size_t n);
+AstDecodeError unknown_field(std::string_view name, const std::string_view* names, size_t n);
+// "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
+std::string name_list(const std::string_view* names, size_t n);
+// Decimal digits of a float: shortest round-trip, no exponent, ".0" when integral.
+std::string float_text(double v);
+
+}  // namespace morvel::sql::ast
