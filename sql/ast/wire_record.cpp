@@ -432,7 +432,7 @@ Next decode_adjacent(const WireValue& v, const ChoiceDesc& d, AdjacentPayload pa
 
 }  // namespace morvel::sql::ast
 
-// Writing.
+// Writing. The text form leaves out fields that may be absent when they hold their default.
 
 namespace morvel::sql::ast {
 
@@ -466,7 +466,7 @@ void write_record(TreeWriter& w, const void* record, const RecordDesc& d,
       TreeWriter fallback(TreeWriter::Mode::Text, w.spans());
       f.write(record, value);
       f.write(nullptr, fallback);
-      if (value.text() == fallback.text()) continue;
+      if (f.presence != Presence::Required && value.text() == fallback.text()) continue;
       if (!first) w.raw(" ");
       first = false;
       w.raw(f.name);

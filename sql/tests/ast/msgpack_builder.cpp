@@ -243,7 +243,9 @@ class Parser {
       out.push_back(0);
       return;
     }
-    if (i_ < t_.size() && t_[i_] == ':') {
+    const bool typed = w == "u8" || w == "u16" || w == "u32" || w == "u64" || w == "i8" ||
+                       w == "i16" || w == "i32" || w == "i64" || w == "f32" || w == "f64";
+    if (typed && i_ < t_.size() && t_[i_] == ':') {
       ++i_;
       std::string n = word();
       auto tag = [&](uint8_t m, int width, uint64_t v) {
