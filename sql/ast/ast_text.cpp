@@ -28,6 +28,10 @@ std::string to_text(const DataType& t) {
   return w.take_text();
 }
 
+std::string continuous_aggregate_grouping_error() {
+  return "staged continuous-aggregate queries cannot carry ROLLUP/CUBE/GROUPING SETS";
+}
+
 Bytes encode_reply(const std::vector<Statement>& statements, ReplyForm form) {
   TreeWriter w(form == ReplyForm::Map ? TreeWriter::Mode::Map : TreeWriter::Mode::Array);
   write_value(w, statements);

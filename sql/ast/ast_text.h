@@ -19,6 +19,10 @@ std::string to_text(const std::vector<Statement>& s, bool spans = false);
 std::string to_text(const Expr& e, bool spans = false);
 std::string to_text(const DataType& t);
 
+// The text with which the writers of a continuous aggregate's query refuse a GROUP BY item
+// that is a ROLLUP, a CUBE or GROUPING SETS: that form holds plain expressions only.
+std::string continuous_aggregate_grouping_error();
+
 enum class ReplyForm : uint8_t { Map, Array };
 
 // A reply holding `statements`: an array of statement records in the given form.

@@ -309,3 +309,35 @@ TEST(ExprDecode, set_operations_and_order_by) {
 
 }  // namespace
 }  // namespace morvel::sql::ast
+
+namespace morvel::sql::ast {
+namespace {
+
+// The deepest expression the pre-scan lets through decodes, and its release does not recurse
+// without bound either.
+TEST(ExprDecode, deepest_nesting_the_scan_allows_decodes) {
+  auto nested = [](int depth) {
+    std::string s = "{kind: {variant: \"ColumnRef\", column: \"a\"}, span: [[1, 1], [1, 2]]}";
+    for (int i = 0; i < depth; ++i) {
+      s = "{kind: {variant: \"UnaryOp\", op: \"Not\", operand: " + s + "}, span: [[1, 1], [1, 2]]}";
+    }
+    return test::mp(s);
+  };
+  int depth = 0;
+  while (!prescan_reply(nested(depth + 1)).has_value()) ++depth;
+  EXPECT_GE(depth, 60);
+  Expr e;
+  EXPECT_EQ(test::decode_bytes_message<Expr>(nested(depth), &e), "ok");
+  EXPECT_EQ(test::decode_bytes_message<Expr>(nested(depth + 1)),
+            "MessagePack nesting exceeds 128 levels");
+  const Expr* at = &e;
+  int levels = 0;
+  while (const auto* u = std::get_if<ExprKind::UnaryOp>(&at->kind.value)) {
+    at = u->operand.get();
+    ++levels;
+  }
+  EXPECT_EQ(levels, depth);
+}
+
+}  // namespace
+}  // namespace morvel::sql::ast

@@ -220,6 +220,10 @@ TEST(StatementDecode, continuous_aggregates_and_the_select_wire_form) {
   EXPECT_TRUE(agg.query.windows.empty());
   EXPECT_FALSE(agg.query.qualify.has_value());
 
+  EXPECT_EQ(continuous_aggregate_grouping_error(),
+            "staged continuous-aggregate queries cannot carry ROLLUP/CUBE/GROUPING SETS");
+  EXPECT_EQ(continuous_aggregate_grouping_error().size(), 74u);
+
   const std::string opt = "{key: \"k\", key_span: S, value: \"v\", value_span: S, span: S}";
   Case options[] = {
       {"[" + opt + ", " + opt + "]", "ok"},
