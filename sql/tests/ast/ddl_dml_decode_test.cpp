@@ -6,7 +6,7 @@
 #include "sql/tests/ast/test_util.h"
 
 namespace morvel::sql::ast {
-namespace {
+namespace ddl_dml_decode_test {
 
 using test::with_spans;
 
@@ -181,5 +181,5 @@ TEST(DdlDmlDecode, records_decode_and_read_back_from_both_forms) {
   }
 }
 
-}  // namespace
+}  // namespace ddl_dml_decode_test
 }  // namespace morvel::sql::ast

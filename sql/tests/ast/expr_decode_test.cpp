@@ -5,7 +5,7 @@
 #include "sql/tests/ast/test_util.h"
 
 namespace morvel::sql::ast {
-namespace {
+namespace expr_decode_test {
 
 using test::decode_message;
 using test::decode_ok;
@@ -307,11 +307,11 @@ TEST(ExprDecode, set_operations_and_order_by) {
   }
 }
 
-}  // namespace
+}  // namespace expr_decode_test
 }  // namespace morvel::sql::ast
 
 namespace morvel::sql::ast {
-namespace {
+namespace expr_decode_test {
 
 // The deepest expression the pre-scan lets through decodes, and its release does not recurse
 // without bound either.
@@ -339,5 +339,5 @@ TEST(ExprDecode, deepest_nesting_the_scan_allows_decodes) {
   EXPECT_EQ(levels, depth);
 }
 
-}  // namespace
+}  // namespace expr_decode_test
 }  // namespace morvel::sql::ast

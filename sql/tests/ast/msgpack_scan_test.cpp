@@ -7,9 +7,10 @@
 #include "gtest/gtest.h"
 #include "sql/tests/ast/msgpack_builder.h"
 
-namespace {
+namespace msgpack_scan_test_counter {
 thread_local long g_allocations = 0;
 }
+using msgpack_scan_test_counter::g_allocations;
 
 // Counting allocator: the pre-scan must not allocate at all.
 void* operator new(size_t n) {
@@ -28,7 +29,7 @@ void operator delete(void* p, size_t) noexcept { std::free(p); }
 void operator delete[](void* p, size_t) noexcept { std::free(p); }
 
 namespace morvel::sql::ast {
-namespace {
+namespace msgpack_scan_test {
 
 using test::mp;
 
@@ -131,5 +132,5 @@ TEST(MsgpackScan, contract_error_carries_the_fixed_expected_text) {
   EXPECT_EQ(t->found, "trailing bytes after MessagePack payload");
 }
 
-}  // namespace
+}  // namespace msgpack_scan_test
 }  // namespace morvel::sql::ast

@@ -11,7 +11,7 @@
 #include "sql/ast/decode.h"
 
 namespace morvel::sql::ast {
-namespace {
+namespace real_reply_test {
 
 std::vector<std::string> corpus() {
   const char* root = std::getenv("MORVEL_SOURCE_DIR");
@@ -114,5 +114,5 @@ TEST(RealReplies, decoded_trees_hold_what_the_sql_says) {
   }
 }
 
-}  // namespace
+}  // namespace real_reply_test
 }  // namespace morvel::sql::ast

@@ -5,7 +5,7 @@
 #include "sql/tests/ast/test_util.h"
 
 namespace morvel::sql::ast {
-namespace {
+namespace statement_decode_test {
 
 using test::decode_message;
 using test::decode_ok;
@@ -305,5 +305,5 @@ TEST(StatementDecode, statement_records) {
             "invalid length 1, expected 0 elements in sequence");
 }
 
-}  // namespace
+}  // namespace statement_decode_test
 }  // namespace morvel::sql::ast

@@ -5,7 +5,7 @@
 #include "sql/tests/ast/test_util.h"
 
 namespace morvel::sql::ast {
-namespace {
+namespace wire_conventions_test {
 
 using test::decode_message;
 using test::decode_ok;
@@ -167,5 +167,5 @@ TEST(WireConventions, plain_name_choices) {
             "invalid value: integer `3`, expected variant index 0 <= i < 3");
 }
 
-}  // namespace
+}  // namespace wire_conventions_test
 }  // namespace morvel::sql::ast
