@@ -62,6 +62,11 @@ class UnwindWatch {
  private:
   int count_;
 };
+
+template <class Lock>
+inline constexpr bool kIsSharedLock = false;
+template <class M>
+inline constexpr bool kIsSharedLock<std::shared_lock<M>> = true;
 }  // namespace detail
 
 template <class T, class Lock>
@@ -71,7 +76,7 @@ class BasicGuard {
   BasicGuard& operator=(BasicGuard&&) = delete;
   ~BasicGuard() {
     // A reader that fails cannot have left the data half-changed, so only writers poison.
-    if constexpr (!std::is_same_v<Lock, std::shared_lock<std::shared_mutex>>) {
+    if constexpr (!detail::kIsSharedLock<Lock>) {
       if (lock_.owns_lock() && watch_.unwinding()) flag_->set();
     }
   }
@@ -85,7 +90,7 @@ class BasicGuard {
   friend class BasicGuard;
   template <class>
   friend class Mutex;
-  template <class>
+  template <class, class>
   friend class RwLock;
   BasicGuard(Lock lock, T* data, detail::PoisonFlag* flag)
       : lock_(std::move(lock)), data_(data), flag_(flag) {}
@@ -134,11 +139,13 @@ class Mutex {
   T data_;
 };
 
-template <class T = NoData>
+// `SharedMutex`: std::shared_mutex, or AnyThreadSharedMutex where a read guard may be released
+// on another thread.
+template <class T = NoData, class SharedMutex = std::shared_mutex>
 class RwLock {
  public:
-  using ReadGuard = BasicGuard<const T, std::shared_lock<std::shared_mutex>>;
-  using WriteGuard = BasicGuard<T, std::unique_lock<std::shared_mutex>>;
+  using ReadGuard = BasicGuard<const T, std::shared_lock<SharedMutex>>;
+  using WriteGuard = BasicGuard<T, std::unique_lock<SharedMutex>>;
 
   template <class... Args>
   explicit RwLock(LockName name, Args&&... args)
@@ -148,12 +155,12 @@ class RwLock {
       : flag_(std::move(msg)), data_(std::forward<Args>(args)...) {}
 
   Result<ReadGuard, PoisonError> read() {
-    std::shared_lock<std::shared_mutex> l(mu_);
+    std::shared_lock<SharedMutex> l(mu_);
     if (flag_.poisoned()) return unexpected(PoisonError{flag_.message()});
     return ReadGuard(std::move(l), &data_, &flag_);
   }
   Result<WriteGuard, PoisonError> write() {
-    std::unique_lock<std::shared_mutex> l(mu_);
+    std::unique_lock<SharedMutex> l(mu_);
     if (flag_.poisoned()) return unexpected(PoisonError{flag_.message()});
     return WriteGuard(std::move(l), &data_, &flag_);
   }
@@ -173,7 +180,7 @@ class RwLock {
   const std::string& poison_message() const { return flag_.message(); }
 
  private:
-  std::shared_mutex mu_;
+  SharedMutex mu_;
   detail::PoisonFlag flag_;
   T data_;
 };

@@ -1,11 +1,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <random>
 #include <thread>
 #include <vector>
 
+#include "common/any_thread_shared_mutex.h"
 #include "common/clock.h"
 #include "common/files.h"
 #include "common/poison_lock.h"
@@ -115,6 +117,55 @@ TEST(PoisonLock, guards_exclude_across_threads) {
   }
   for (auto& t : ts) t.join();
   EXPECT_EQ(*m.lock().value(), 80000);
+}
+
+// Shared holds of AnyThreadSharedMutex may end on another thread; writers exclude everyone,
+// readers only writers, and a waiting writer does not hold back a second shared hold.
+TEST(AnyThreadSharedMutex, shared_hold_released_elsewhere_and_exclusion) {
+  RwLock<int, AnyThreadSharedMutex> l(LockName{"any thread"}, 0);
+  {
+    auto r = l.read().value();
+    std::thread([moved = std::move(r)] {}).join();  // released on that thread
+  }
+  EXPECT_EQ(*l.write().value(), 0);  // not held any more
+
+  std::atomic<bool> writer_in{false};
+  auto reader = l.read().value();
+  std::thread writer([&] {
+    auto w = l.write().value();
+    writer_in = true;
+    *w = 1;
+  });
+  for (int i = 0; i < 1000; ++i) {
+    auto again = l.read().value();  // a waiting writer lets this reader in
+    EXPECT_EQ(*again, 0);
+    EXPECT_FALSE(writer_in.load());
+  }
+  std::thread([moved = std::move(reader)] {}).join();
+  writer.join();
+  EXPECT_EQ(*l.read().value(), 1);
+
+  // Mixed readers and writers: writers' increments are never lost or seen half-done.
+  RwLock<std::pair<int, int>, AnyThreadSharedMutex> pair(LockName{"pair"});
+  std::vector<std::thread> ts;
+  std::atomic<int> torn{0};
+  for (int t = 0; t < 6; ++t) {
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < 5000; ++i) {
+        if (t % 2 == 0) {
+          auto w = pair.write().value();
+          ++w->first;
+          ++w->second;
+        } else {
+          auto r = pair.read().value();
+          torn += r->first != r->second;
+        }
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(pair.read().value()->first, 15000);
+  EXPECT_EQ(torn.load(), 0);
 }
 
 TEST(Files, atomic_write_replaces_whole_file) {

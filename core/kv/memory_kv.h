@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/any_thread_shared_mutex.h"
 #include "common/poison_lock.h"
 #include "core/core_error.h"
 #include "core/kv/snapshot_gate.h"
@@ -74,6 +75,10 @@ struct CommittedData {
   // a key has at most one trace however often it is deleted.
   std::set<DeletionTrace, DeletionTraceOrder> traces;
 };
+
+// The committed lock. A plain scan iterator holds its read side for its whole life and may be
+// released on another thread, hence a mutex that allows that.
+using CommittedLock = RwLock<CommittedData, AnyThreadSharedMutex>;
 
 class MemoryKv;
 
@@ -137,7 +142,7 @@ class MemoryKv {
   SnapshotLease acquire_snapshot();
 
   const std::shared_ptr<SnapshotGate>& snapshot_gate() const { return gate_; }
-  RwLock<CommittedData>& committed() { return committed_; }
+  CommittedLock& committed() { return committed_; }
 
   // Validates and applies one transaction's writes (called only for read-write transactions
   // with a non-empty write set): blocks the gate, takes the committed write lock, fails with
@@ -171,7 +176,7 @@ class MemoryKv {
   // Caller holds the committed write lock.
   void prune_deletions(CommittedData& data, std::optional<uint64_t> oldest);
 
-  RwLock<CommittedData> committed_{LockMessage{"memory committed map lock poisoned"}};
+  CommittedLock committed_{LockMessage{"memory committed map lock poisoned"}};
   std::atomic<uint64_t> next_txn_id_{1};
   std::atomic<uint64_t> commit_version_{0};
   RwLock<std::optional<uint64_t>> memory_limit_;

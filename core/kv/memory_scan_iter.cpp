@@ -3,7 +3,7 @@
 namespace morvel {
 
 MemoryScanIter::MemoryScanIter(std::shared_ptr<MemoryTxnState> state,
-                               RwLock<CommittedData>::ReadGuard guard, Bytes start,
+                               CommittedLock::ReadGuard guard, Bytes start,
                                std::optional<Bytes> end, std::optional<Bytes> prefix)
     : state_(std::move(state)),
       guard_(std::move(guard)),

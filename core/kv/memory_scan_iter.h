@@ -13,8 +13,8 @@ namespace morvel {
 class MemoryScanIter {
  public:
   // Bounds: keys >= start, and < end when set, starting with prefix when set.
-  MemoryScanIter(std::shared_ptr<MemoryTxnState> state, RwLock<CommittedData>::ReadGuard guard,
-                 Bytes start, std::optional<Bytes> end, std::optional<Bytes> prefix);
+  MemoryScanIter(std::shared_ptr<MemoryTxnState> state, CommittedLock::ReadGuard guard, Bytes start,
+                 std::optional<Bytes> end, std::optional<Bytes> prefix);
   MemoryScanIter(const MemoryScanIter&) = delete;
   MemoryScanIter& operator=(const MemoryScanIter&) = delete;
   ~MemoryScanIter();
@@ -30,7 +30,7 @@ class MemoryScanIter {
   void refill_write();
 
   std::shared_ptr<MemoryTxnState> state_;
-  RwLock<CommittedData>::ReadGuard guard_;
+  CommittedLock::ReadGuard guard_;
   std::optional<Bytes> end_;
   std::optional<Bytes> prefix_;
   uint64_t snapshot_;
