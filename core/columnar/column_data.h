@@ -76,7 +76,9 @@ struct NullBitmap {
   uint64_t bit_count = 0;
 
   bool is_valid(uint64_t row) const {
-    return row < bit_count && ((bytes[row >> 3] >> (row & 7)) & 1) != 0;
+    // A bitmap shorter than its bit count (from a producer) reads as NULL past its bytes.
+    return row < bit_count && (row >> 3) < bytes.size() &&
+           ((bytes[row >> 3] >> (row & 7)) & 1) != 0;
   }
   // bit_count minus the set bits.
   uint64_t null_count() const;
