@@ -100,7 +100,9 @@ Options parse(int argc, char** argv) {
       usage(("unknown flag " + flag).c_str());
     }
   }
-  if (o.base.empty() != o.queries.empty()) usage("--base and --queries go together");
+  if (o.mode == "search" && o.base.empty() != o.queries.empty()) {
+    usage("--base and --queries go together");
+  }
   return o;
 }
 

@@ -1,0 +1,26 @@
+// The pull interface of the query operators and the row they hand out.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "common/result.h"
+#include "sql/storage/executor_error.h"
+#include "sql/storage/sql_value.h"
+
+namespace morvel::sql {
+
+struct Row {
+  std::vector<SqlValue> values;
+  uint64_t row_word = 0;
+};
+
+class RowIterator {
+ public:
+  virtual ~RowIterator() = default;
+  // The next row, none at the end (and on every later call), or an error.
+  virtual Result<std::optional<Row>, ExecutorError> next_row() = 0;
+};
+
+}  // namespace morvel::sql
