@@ -34,28 +34,32 @@ inline bool read_length(ScanState& s, unsigned width, uint64_t& out) {
   return true;
 }
 
-std::optional<MsgpackScanError> walk_elements(ScanState& s, uint64_t n, uint32_t level) {
-  for (uint64_t i = 0; i < n; ++i) {
-    if (auto e = bounded_msgpack_scan(s, level + 1)) return e;
-  }
-  return std::nullopt;
-}
-
-}  // namespace
-
-std::optional<MsgpackScanError> bounded_msgpack_scan(ScanState& s, uint32_t level) {
+// Reads one value's marker and header at `level`; a container gives its element count in
+// `elements` (keys and values counted apart), everything else is skipped whole.
+inline std::optional<MsgpackScanError> scan_head(ScanState& s, uint32_t level, uint64_t& elements) {
   using E = MsgpackScanError;
+  elements = 0;
   if (level > kMaxNesting) return E::NestingTooDeep;
   if (s.values >= kMaxValues) return E::CollectionLimit;
   ++s.values;
   if (s.position >= s.reply.size()) return E::Truncated;
   const uint8_t m = s.reply[s.position++];
   uint64_t n = 0;
-  if (m <= 0x7f || m >= 0xe0 || m == 0xc0 || m == 0xc2 || m == 0xc3) return std::nullopt;
-  if (m <= 0x8f) return walk_elements(s, 2 * uint64_t{m & 0x0fu}, level);
-  if (m <= 0x9f) return walk_elements(s, m & 0x0fu, level);
+  if (m <= 0x7f || m >= 0xe0) return std::nullopt;
+  if (m <= 0x8f) {
+    elements = 2 * uint64_t{m & 0x0fu};
+    return std::nullopt;
+  }
+  if (m <= 0x9f) {
+    elements = m & 0x0fu;
+    return std::nullopt;
+  }
   if (m <= 0xbf) return skip_bytes(s, m & 0x1fu) ? std::nullopt : std::optional(E::Truncated);
   switch (m) {
+    case 0xc0:
+    case 0xc2:
+    case 0xc3:
+      return std::nullopt;
     case 0xc1:
       return E::ReservedMarker;
     case 0xc4:
@@ -101,19 +105,45 @@ std::optional<MsgpackScanError> bounded_msgpack_scan(ScanState& s, uint32_t leve
       return skip_bytes(s, 17) ? std::nullopt : std::optional(E::Truncated);
     case 0xdc:
       if (!read_length(s, 2, n)) return E::Truncated;
-      return walk_elements(s, n, level);
+      elements = n;
+      return std::nullopt;
     case 0xdd:
       if (!read_length(s, 4, n)) return E::Truncated;
       if (n > kMaxArrayElements) return E::CollectionLimit;
-      return walk_elements(s, n, level);
+      elements = n;
+      return std::nullopt;
     case 0xde:
     case 0xdf:
       if (!read_length(s, m == 0xde ? 2 : 4, n)) return E::Truncated;
       if (n > kMaxMapPairs) return E::CollectionLimit;
-      return walk_elements(s, 2 * n, level);
+      elements = 2 * n;
+      return std::nullopt;
     default:
       return E::ReservedMarker;  // unreachable: every marker is handled above
   }
+}
+
+}  // namespace
+
+// The walk keeps, for each open container, the number of its elements still to be walked, so it
+// needs no recursion: at most 128 containers are open at once.
+std::optional<MsgpackScanError> bounded_msgpack_scan(ScanState& s, uint32_t level) {
+  uint64_t pending[kMaxNesting + 1];
+  uint32_t open = 0;
+  uint64_t elements = 0;
+  if (auto e = scan_head(s, level, elements)) return e;
+  if (elements == 0) return std::nullopt;
+  pending[open++] = elements;
+  while (open != 0) {
+    if (pending[open - 1] == 0) {
+      --open;
+      continue;
+    }
+    --pending[open - 1];
+    if (auto e = scan_head(s, level + open, elements)) return e;
+    if (elements != 0) pending[open++] = elements;
+  }
+  return std::nullopt;
 }
 
 std::optional<MsgpackScanError> prescan_reply(ByteView reply) {

@@ -36,8 +36,8 @@ struct ScanState {
 };
 
 // Walks one complete value at `state.position` whose nesting level is `level` (the top-level
-// value is level 1). On success the position is just past the value. Recursion is at most 129
-// deep: a level-129 call fails before reading anything.
+// value is level 1). On success the position is just past the value. It does not recurse: a
+// value at level 129 fails before anything of it is read.
 std::optional<MsgpackScanError> bounded_msgpack_scan(ScanState& state, uint32_t level);
 
 // The whole pre-scan of a non-empty reply: size limit, one walk at level 1, nothing after it.

@@ -22,7 +22,18 @@ bool is_signed_kind(WireKind k) {
   return k == WireKind::I8 || k == WireKind::I16 || k == WireKind::I32 || k == WireKind::I64;
 }
 
-bool is_tag_key(const WireHead& key) { return is_name_kind(key.kind) && body_view(key) == kTagKey; }
+// Names are short: a byte loop beats a call of memcmp.
+inline bool same_name(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
+bool is_tag_key(const WireHead& key) {
+  return is_name_kind(key.kind) && same_name(body_view(key), kTagKey);
+}
 
 // A str that is not valid UTF-8 is buffered as bytes.
 bool str_is_text(const WireHead& h) {
@@ -36,13 +47,16 @@ std::string length_text(std::string_view expecting, size_t fields) {
 // The index of the field a key names, kNoField for a key that names none.
 constexpr uint32_t kNoField = UINT32_MAX;
 
+// `hint` is the field most likely named: the one after the previous key's, as the parser
+// writes fields in declaration order.
 Result<uint32_t, AstDecodeError> identify_field(const WireHead& key, const uint8_t* key_at,
-                                                const RecordDesc& d) {
+                                                const RecordDesc& d, uint32_t hint) {
   const auto& fields = d.fields;
   if (is_name_kind(key.kind)) {
     const std::string_view name = body_view(key);
+    if (hint < fields.size() && same_name(fields[hint].name, name)) return hint;
     for (uint32_t i = 0; i < fields.size(); ++i) {
-      if (fields[i].name == name) return i;
+      if (same_name(fields[i].name, name)) return i;
     }
     if (d.keys == KeyRule::RejectUnknown) {
       std::vector<std::string_view> names;
@@ -74,6 +88,7 @@ Next decode_record_map(const WireValue& v, void* out, const RecordDesc& d) {
   const uint32_t tag_entry = v.tag_entry();
   const bool rest = v.form() == WireValue::Form::MapRest;
   uint32_t seen = 0;
+  uint32_t hint = 0;
   const uint8_t* p = v.first();
   for (uint32_t i = 0; i < entries; ++i) {
     const WireHead key = read_head(p);
@@ -82,7 +97,7 @@ Next decode_record_map(const WireValue& v, void* out, const RecordDesc& d) {
       continue;
     }
     if (rest && is_tag_key(key)) return unexpected(duplicate_field(kTagKey));
-    auto idx = identify_field(key, p, d);
+    auto idx = identify_field(key, p, d, hint);
     if (!idx) return unexpected(std::move(idx).error());
     const uint8_t* value = key.next;
     if (*idx == kNoField) {
@@ -90,6 +105,7 @@ Next decode_record_map(const WireValue& v, void* out, const RecordDesc& d) {
       continue;
     }
     const FieldDesc& f = d.fields[*idx];
+    hint = *idx + 1;
     if (seen & (1u << *idx)) return unexpected(duplicate_field(f.name));
     seen |= 1u << *idx;
     auto r = decode_field(f, value, out);
@@ -147,7 +163,7 @@ Next decode_record(const WireValue& v, void* out, const RecordDesc& d) {
 
 Result<uint32_t, AstDecodeError> match_variant_name(std::string_view name, const ChoiceDesc& d) {
   for (uint32_t i = 0; i < d.names.size(); ++i) {
-    if (d.names[i] == name) return i;
+    if (same_name(d.names[i], name)) return i;
   }
   return unexpected(unknown_variant(name, d.names.data(), d.names.size()));
 }

@@ -186,36 +186,6 @@ const uint8_t* skip_value(const uint8_t* p) {
   return p;
 }
 
-WireKind WireValue::kind() const {
-  switch (form_) {
-    case Form::MapRest:
-      return WireKind::Map;
-    case Form::ArrayRest:
-      return WireKind::Array;
-    case Form::Plain:
-      break;
-  }
-  return read_head(p_).kind;
-}
-
-uint32_t WireValue::size() const {
-  switch (form_) {
-    case Form::MapRest:
-      return count_ - (tag_entry_ < count_ ? 1 : 0);
-    case Form::ArrayRest:
-      return count_;
-    case Form::Plain:
-      break;
-  }
-  return read_head(p_).length;
-}
-
-const uint8_t* WireValue::first() const { return form_ == Form::Plain ? read_head(p_).body : p_; }
-
-uint32_t WireValue::raw_count() const {
-  return form_ == Form::Plain ? read_head(p_).length : count_;
-}
-
 std::string_view body_view(const WireHead& h) {
   return {reinterpret_cast<const char*>(h.body), h.length};
 }

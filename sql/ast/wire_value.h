@@ -70,10 +70,19 @@ class WireValue {
   enum class Form : uint8_t { Plain, MapRest, ArrayRest };
 
   WireValue() = default;
-  static WireValue at(const uint8_t* p) { return WireValue(p); }
+  static WireValue at(const uint8_t* p) {
+    WireValue v(p);
+    const WireHead h = read_head(p);
+    v.kind_ = h.kind;
+    v.count_ = h.length;
+    v.first_ = h.body;
+    return v;
+  }
   static WireValue map_rest(const uint8_t* first_entry, uint32_t pairs, uint32_t tag_entry) {
     WireValue v(first_entry);
     v.form_ = Form::MapRest;
+    v.kind_ = WireKind::Map;
+    v.first_ = first_entry;
     v.count_ = pairs;
     v.tag_entry_ = tag_entry;
     return v;
@@ -81,6 +90,8 @@ class WireValue {
   static WireValue array_rest(const uint8_t* first_element, uint32_t elements) {
     WireValue v(first_element);
     v.form_ = Form::ArrayRest;
+    v.kind_ = WireKind::Array;
+    v.first_ = first_element;
     v.count_ = elements;
     return v;
   }
@@ -88,22 +99,27 @@ class WireValue {
   Form form() const { return form_; }
   const uint8_t* data() const { return p_; }
   WireHead head() const { return read_head(p_); }
-  WireKind kind() const;
+  WireKind kind() const { return kind_; }
   bool is_nil() const { return form_ == Form::Plain && *p_ == 0xc0; }
   bool is_map() const { return kind() == WireKind::Map; }
   bool is_array() const { return kind() == WireKind::Array; }
 
   // Number of pairs of a map (without a rest's tag entry) or elements of an array.
-  uint32_t size() const;
+  uint32_t size() const {
+    return form_ == Form::MapRest && tag_entry_ < count_ ? count_ - 1 : count_;
+  }
   // First entry (map) or element (array), and for a map rest the entry index to pass over.
-  const uint8_t* first() const;
-  uint32_t raw_count() const;  // entries or elements as stored, a rest's tag entry included
+  const uint8_t* first() const { return first_; }
+  // Entries or elements as stored, a rest's tag entry included.
+  uint32_t raw_count() const { return count_; }
   uint32_t tag_entry() const { return form_ == Form::MapRest ? tag_entry_ : UINT32_MAX; }
 
  private:
   explicit WireValue(const uint8_t* p) : p_(p) {}
   const uint8_t* p_ = nullptr;
-  uint32_t count_ = 0;
+  const uint8_t* first_ = nullptr;  // body of a plain value
+  uint32_t count_ = 0;              // length of a plain value
+  WireKind kind_ = WireKind::Nil;
   uint32_t tag_entry_ = UINT32_MAX;
   Form form_ = Form::Plain;
 };
