@@ -179,7 +179,7 @@ Next reply_statement_kind(const uint8_t* p, StatementKind& out) {
         index = *tag;
         break;
       }
-      q = skip_value(key.next);
+      q = skip_value(skip_value(q));  // a key may itself be a container
     }
     if (i == h.length) return unexpected(missing_field("variant"));
     rest = WireValue::map_rest(h.body, h.length, i);

@@ -93,13 +93,13 @@ Next decode_record_map(const WireValue& v, void* out, const RecordDesc& d) {
   for (uint32_t i = 0; i < entries; ++i) {
     const WireHead key = read_head(p);
     if (i == tag_entry) {
-      p = skip_value(key.next);
+      p = skip_value(key.next);  // the tag's key is a str or bin
       continue;
     }
     if (rest && is_tag_key(key)) return unexpected(duplicate_field(kTagKey));
     auto idx = identify_field(key, p, d, hint);
     if (!idx) return unexpected(std::move(idx).error());
-    const uint8_t* value = key.next;
+    const uint8_t* value = key.next;  // identified keys are scalars, str or bin
     if (*idx == kNoField) {
       p = skip_value(value);
       continue;
@@ -241,7 +241,7 @@ Next decode_unit_content(const WireValue& rest) {
   for (uint32_t i = 0; i < entries; ++i) {
     const WireHead key = read_head(p);
     if (i != rest.tag_entry() && is_tag_key(key)) return unexpected(duplicate_field(kTagKey));
-    p = skip_value(key.next);
+    p = skip_value(skip_value(p));  // a key may itself be a container
   }
   return p;
 }
@@ -252,7 +252,7 @@ AstDecodeError tagged_content_error(const WireValue& rest, AstDecodeError e) {
   for (uint32_t i = 0; i < entries; ++i) {
     const WireHead key = read_head(p);
     if (i != rest.tag_entry() && is_tag_key(key)) return duplicate_field(kTagKey);
-    p = skip_value(key.next);
+    p = skip_value(skip_value(p));
   }
   return e;
 }

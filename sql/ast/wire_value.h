@@ -56,7 +56,8 @@ struct WireHead {
     bool b;
   };
   const uint8_t* body = nullptr;  // str / bin / ext bytes, or the first element / entry
-  const uint8_t* next = nullptr;  // just past the whole value for scalars, str, bin and ext
+  const uint8_t* next = nullptr;  // just past the value for scalars, str, bin and ext; null for
+                                  // arrays and maps (skip_value finds their end)
 
   WireHead() : u(0) {}
 };

@@ -82,6 +82,11 @@ TEST(StatementDecode, statement_kind_tags) {
   Case cases[] = {
       {top("{variant: \"Commit\"}"), "ok"},
       {top("{variant: \"Commit\", x: 1}"), "ok"},
+      // Keys that are containers are skipped like any other key (found by the fuzzer).
+      {top("{[1, 2]: 3, variant: \"Commit\", {a: [1]}: 2}"), "ok"},
+      {nested("{[1, 2]: 3, variant: \"Commit\", {a: [1]}: 2}"), "ok"},
+      {top("{variant: \"Savepoint\", [1]: 2, name: \"s\"}"),
+       "invalid type: sequence, expected field identifier"},
       {top("{x: 1, variant: \"Commit\", y: [1]}"), "ok"},
       {top("[\"Commit\"]"), "ok"},
       {top("[\"Commit\", 1]"), "invalid length 1, expected 0 elements in sequence"},
