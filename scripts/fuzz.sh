@@ -13,6 +13,19 @@ cd "$root"
 
 mapfile -t targets < <(git ls-files --cached --others --exclude-standard -- '*/fuzz/*_fuzz.cpp' |
                        while read -r f; do [ -f "$f" ] && echo "$f"; done | sort)
+# Targets listed in scripts/fuzz-skip.txt (with the reason there) are left out, loudly.
+if [ -f "$root/scripts/fuzz-skip.txt" ]; then
+  mapfile -t skip < <(grep -v '^\s*#' "$root/scripts/fuzz-skip.txt" | awk 'NF {print $1}')
+  kept=()
+  for t in "${targets[@]}"; do
+    if printf '%s\n' "${skip[@]}" | grep -qxF "$t"; then
+      echo "fuzz: $t skipped (scripts/fuzz-skip.txt says why)"
+    else
+      kept+=("$t")
+    fi
+  done
+  targets=("${kept[@]}")
+fi
 if [ "${#targets[@]}" -eq 0 ]; then
   echo "fuzz: no fuzz targets"
   exit 0
@@ -25,7 +38,9 @@ if [ ! -f "$out/build.ninja" ]; then
   cmake -S "$root" -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMORVEL_FUZZ=ON \
     -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 >/dev/null
 fi
-cmake --build "$out" -j "$(nproc)" --target fuzz_targets > "$out/build.log" 2>&1 ||
+names=()
+for t in "${targets[@]}"; do names+=("$(basename "${t%.cpp}")"); done
+cmake --build "$out" -j "$(nproc)" --target "${names[@]}" > "$out/build.log" 2>&1 ||
   { tail -60 "$out/build.log"; echo "fuzz: build failed"; exit 1; }
 echo "fuzz: ${#targets[@]} target(s) built in $(( $(date +%s) - start )) s"
 
