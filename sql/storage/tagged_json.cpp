@@ -311,8 +311,11 @@ R value_of(const Node& n) {
         if (e.type != Node::Type::Array || e.items.size() != 2) {
           return unexpected(bad(name, "expected [key, value] pairs"));
         }
+        // Both values first: a failure returning from inside the braced initializer would
+        // skip the destructor of the key already moved into it.
         SqlValue key = MORVEL_TRY(value_of(e.items[0]));
-        m.push_back(SqlMapEntry{std::move(key), MORVEL_TRY(value_of(e.items[1]))});
+        SqlValue value = MORVEL_TRY(value_of(e.items[1]));
+        m.push_back(SqlMapEntry{std::move(key), std::move(value)});
       }
       return SqlValue::map(std::move(m));
     }
