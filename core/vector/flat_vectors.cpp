@@ -165,7 +165,10 @@ CoreResult<void> vector_upsert(const SessionPtr& session, ByteView key, ByteView
     const Bytes list_key = to_bytes(kVectorIndexKey);
     std::optional<Bytes> stored = MORVEL_TRY(txn.get(list_key));
     std::vector<Bytes> keys;
-    if (stored) keys = MORVEL_TRY(decode_key_list(*stored));
+    if (stored) {
+      std::vector<Bytes> listed = MORVEL_TRY(decode_key_list(*stored));
+      keys = std::move(listed);
+    }
     for (const Bytes& k : keys) {
       if (ByteView(k).size() == key.size() && std::equal(k.begin(), k.end(), key.begin())) {
         return {};
@@ -192,12 +195,13 @@ CoreResult<std::vector<FlatSearchHit>> vector_search_flat(
   if (filter_keys) {
     candidates = *filter_keys;
   } else {
-    candidates = MORVEL_TRY(
+    std::vector<Bytes> listed = MORVEL_TRY(
         in_session(session, [&](OwnedTransaction& txn) -> CoreResult<std::vector<Bytes>> {
           std::optional<Bytes> stored = MORVEL_TRY(txn.get(to_bytes(kVectorIndexKey)));
           if (!stored) return std::vector<Bytes>();
           return decode_key_list(*stored);
         }));
+    candidates = std::move(listed);
   }
   if (candidates.empty()) return hits;
   MORVEL_TRY_VOID(in_session(session, [&](OwnedTransaction& txn) -> CoreResult<void> {

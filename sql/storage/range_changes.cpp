@@ -82,7 +82,8 @@ CoreResult<std::optional<RangeChangeRecord>> record_range_changes(SqlDataSnapsho
                                                                   KvTransaction& txn) {
   std::map<Bytes, std::optional<Bytes>, BytesLess> now;
   for (const auto& [key, old] : snapshot.touched()) {
-    now.emplace_hint(now.end(), key, MORVEL_TRY(txn.get(key)));
+    std::optional<Bytes> value = MORVEL_TRY(txn.get(key));
+    now.emplace_hint(now.end(), key, std::move(value));
   }
   std::vector<ChangeEntry> changes =
       MORVEL_TRY(range_changes_of(snapshot, snapshot.touched(), now));

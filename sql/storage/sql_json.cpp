@@ -102,14 +102,16 @@ Result<JsonNode, ExecutorError> sql_value_to_json(const SqlValue& value) {
       for (const SqlMapEntry& e : value.get<K::Map>()) {
         const std::string* key = e.key.get_if<K::Text>();
         if (!key) return unexpected(json_error("JSON object keys must be TEXT"));
-        obj.insert(*key, MORVEL_TRY(sql_value_to_json(e.value)));
+        JsonNode node = MORVEL_TRY(sql_value_to_json(e.value));
+        obj.insert(*key, std::move(node));
       }
       return JsonNode(std::move(obj));
     }
     case K::Struct: {
       JsonObject obj;
       for (const SqlStructField& f : value.get<K::Struct>()) {
-        obj.insert(f.name, MORVEL_TRY(sql_value_to_json(f.value)));
+        JsonNode node = MORVEL_TRY(sql_value_to_json(f.value));
+        obj.insert(f.name, std::move(node));
       }
       return JsonNode(std::move(obj));
     }
@@ -121,7 +123,10 @@ Result<JsonNode, ExecutorError> sql_value_to_json(const SqlValue& value) {
 Result<JsonNode, ExecutorError> sql_values_to_json_array(std::span<const SqlValue> values) {
   JsonNode::Array out;
   out.reserve(values.size());
-  for (const SqlValue& v : values) out.push_back(MORVEL_TRY(sql_value_to_json(v)));
+  for (const SqlValue& v : values) {
+    JsonNode node = MORVEL_TRY(sql_value_to_json(v));
+    out.push_back(std::move(node));
+  }
   return JsonNode(std::move(out));
 }
 
@@ -230,7 +235,8 @@ Result<std::string, ExecutorError> json_object_from_pairs(std::span<const SqlVal
     write_json_string(*label, out);
     out += ':';
     const JsonNode node = MORVEL_TRY(sql_value_to_json(arguments[i + 1]));
-    out += MORVEL_TRY(json_text_limited(function, node));
+    const std::string text = MORVEL_TRY(json_text_limited(function, node));
+    out += text;
     // Stop as soon as the object can no longer fit, not after building all of it.
     if (out.size() >= kJsonTextLimit) {
       return unexpected(invalid_function_argument(function, "JSON output exceeds 1048576 bytes"));

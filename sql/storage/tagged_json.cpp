@@ -103,7 +103,8 @@ class Parser {
           Node v = MORVEL_TRY(value(depth + 1));
           n.members.emplace_back(std::move(key.text), std::move(v));
         } else {
-          n.items.push_back(MORVEL_TRY(value(depth + 1)));
+          Node item = MORVEL_TRY(value(depth + 1));
+          n.items.push_back(std::move(item));
         }
         ws();
         if (pos_ < t_.size() && t_[pos_] == ',') {
@@ -272,7 +273,10 @@ R value_of(const Node& n) {
       if (p.type != Node::Type::Array) return unexpected(bad(name, "expected an array"));
       Bytes b;
       b.reserve(p.items.size());
-      for (const Node& e : p.items) b.push_back(uint8_t(MORVEL_TRY(integer(e, 0, 255, name))));
+      for (const Node& e : p.items) {
+        const __int128 x = MORVEL_TRY(integer(e, 0, 255, name));
+        b.push_back(uint8_t(x));
+      }
       return SqlValue::blob(std::move(b));
     }
     case K::Boolean:
@@ -282,26 +286,33 @@ R value_of(const Node& n) {
       if (p.type != Node::Type::Array) return unexpected(bad(name, "expected an array"));
       std::vector<float> v;
       v.reserve(p.items.size());
-      for (const Node& e : p.items) v.push_back(float(MORVEL_TRY(number(e, name))));
+      for (const Node& e : p.items) {
+        const double x = MORVEL_TRY(number(e, name));
+        v.push_back(float(x));
+      }
       return SqlValue::vector(std::move(v));
     }
     case K::Interval: {
       auto f = MORVEL_TRY(fields(p, {"months", "days", "micros"}, name));
-      return SqlValue::interval(
-          IntervalValue{int32_t(MORVEL_TRY(integer(*f[0], i32lo, i32hi, name))),
-                        int32_t(MORVEL_TRY(integer(*f[1], i32lo, i32hi, name))),
-                        int64_t(MORVEL_TRY(integer(*f[2], i64lo, i64hi, name)))});
+      const __int128 months = MORVEL_TRY(integer(*f[0], i32lo, i32hi, name));
+      const __int128 days = MORVEL_TRY(integer(*f[1], i32lo, i32hi, name));
+      const __int128 micros = MORVEL_TRY(integer(*f[2], i64lo, i64hi, name));
+      return SqlValue::interval(IntervalValue{int32_t(months), int32_t(days), int64_t(micros)});
     }
     case K::Decimal: {
       auto f = MORVEL_TRY(fields(p, {"coefficient", "scale"}, name));
       const __int128 c = MORVEL_TRY(integer(*f[0], std::numeric_limits<__int128>::min(),
                                             std::numeric_limits<__int128>::max(), name));
-      return SqlValue::decimal(c, uint8_t(MORVEL_TRY(integer(*f[1], 0, 255, name))));
+      const __int128 scale = MORVEL_TRY(integer(*f[1], 0, 255, name));
+      return SqlValue::decimal(c, uint8_t(scale));
     }
     case K::Array: {
       if (p.type != Node::Type::Array) return unexpected(bad(name, "expected an array"));
       SqlValue::Array a;
-      for (const Node& e : p.items) a.push_back(MORVEL_TRY(value_of(e)));
+      for (const Node& e : p.items) {
+        SqlValue x = MORVEL_TRY(value_of(e));
+        a.push_back(std::move(x));
+      }
       return SqlValue::array(std::move(a));
     }
     case K::Map: {
@@ -337,7 +348,8 @@ Result<TaggedEntries, std::string> entries_of(const Node& n) {
         e.items[0].type != Node::Type::String) {
       return unexpected(std::string("expected [name, value] entries"));
     }
-    out.emplace_back(e.items[0].text, MORVEL_TRY(value_of(e.items[1])));
+    SqlValue val = MORVEL_TRY(value_of(e.items[1]));
+    out.emplace_back(e.items[0].text, std::move(val));
   }
   return out;
 }

@@ -115,7 +115,10 @@ StorageResult<SqlValue> conform_value_to_type(SqlValue value, const ResolvedType
     SqlValue::Array out;
     SqlValue::Array& in = value.get<K::Array>();
     out.reserve(in.size());
-    for (SqlValue& e : in) out.push_back(MORVEL_TRY(conform_value_to_type(std::move(e), element)));
+    for (SqlValue& e : in) {
+      SqlValue x = MORVEL_TRY(conform_value_to_type(std::move(e), element));
+      out.push_back(std::move(x));
+    }
     return SqlValue::array(std::move(out));
   } else if (k == K::Map && type.kind() == TK::Map) {
     const auto& m = *type.map_payload();
@@ -133,7 +136,8 @@ StorageResult<SqlValue> conform_value_to_type(SqlValue value, const ResolvedType
     const auto& fields = type.struct_payload()->fields;
     SqlValue::Struct& in = value.get<K::Struct>();
     if (in.size() != fields.size()) return unexpected(mismatch("Struct", "Struct"));
-    return SqlValue::structure(MORVEL_TRY(conform_struct_fields(std::move(in), fields)));
+    SqlValue::Struct conformed = MORVEL_TRY(conform_struct_fields(std::move(in), fields));
+    return SqlValue::structure(std::move(conformed));
   }
   return unexpected(mismatch(std::string(type.type_name()), std::string(value.type_name())));
 }
