@@ -1,7 +1,9 @@
 # Build helpers shared by the areas.
 #
-# morvel_component(AREA COMP [DEPS ...])
-#   Static library morvel_<AREA>_<COMP> from <AREA>/<COMP>/**/*.cpp (an INTERFACE
+# morvel_component(AREA COMP [DIR PATH] [EXCLUDE SUBDIR...] [DEPS ...])
+#   Static library morvel_<AREA>_<COMP> from <AREA>/<COMP>/**/*.cpp, or <AREA>/<PATH>/**/*.cpp
+#   for a component nested in another's folder; EXCLUDE leaves out the subfolders that are
+#   components of their own (an INTERFACE
 #   library when the folder has no sources yet). Test sources <AREA>/tests/<COMP>/**/*.cpp
 #   join the area's single test binary; with MORVEL_DEV_TESTS they also get a binary of
 #   their own, <AREA>_<COMP>_tests, so one component can be built and tested alone.
@@ -24,9 +26,16 @@ function(morvel_gtest target)
 endfunction()
 
 function(morvel_component area comp)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "DIR" "DEPS;EXCLUDE" ${ARGN})
   set(lib morvel_${area}_${comp})
-  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${area}/${comp}/*.cpp)
+  set(dir ${comp})
+  if(ARG_DIR)
+    set(dir ${ARG_DIR})
+  endif()
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${area}/${dir}/*.cpp)
+  foreach(sub ${ARG_EXCLUDE})
+    list(FILTER srcs EXCLUDE REGEX "^${CMAKE_SOURCE_DIR}/${area}/${dir}/${sub}/")
+  endforeach()
   if(srcs)
     add_library(${lib} STATIC ${srcs})
     target_link_libraries(${lib} PUBLIC ${ARG_DEPS})

@@ -1,0 +1,147 @@
+// Column references resolved against the scope, and the four subquery forms.
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "sql/planner/logical_plan_node.h"
+#include "sql/planner/type_checker/operator_types.h"
+#include "sql/planner/type_checker/type_checker.h"
+
+namespace morvel::sql {
+namespace {
+
+using K = ResolvedType::Kind;
+
+std::optional<size_t> lookup(const ScopeRelation& r, std::string_view name) {
+  return find_column(*r.table, r.name_index ? &*r.name_index : nullptr, name);
+}
+
+TypedExpr column_ref(const ScopeRelation& r, std::string_view name, uint64_t index,
+                     const ResolvedType& type, ast::Span span) {
+  return TypedExpr{TypedExprKind{TypedExprKind::ColumnRef{r.table->name, std::string(name), index}},
+                   type, span};
+}
+
+TypedExpr resolved(const ScopeRelation& r, std::string_view name, size_t position, bool merge,
+                   ast::Span span) {
+  const ResolvedType& type = r.table->columns[position].data_type;
+  TypedExpr ref = column_ref(r, name, r.column_offset + position, type, span);
+  if (!merge) return ref;
+  const auto it = r.merged_columns.find(name);
+  if (it == r.merged_columns.end()) return ref;
+  std::vector<TypedExpr> args;
+  args.reserve(it->second.size() + 1);
+  args.push_back(std::move(ref));
+  for (const uint64_t q : it->second) args.push_back(column_ref(r, name, q, type, span));
+  return make_internal_call("coalesce", std::move(args), type, span);
+}
+
+}  // namespace
+
+Result<TypedExpr, PlannerError> TypeChecker::resolve_column(
+    Scope scope, const std::optional<std::string>& qualifier, std::string_view name,
+    ast::Span span) {
+  const uint64_t line = span.start.line;
+  const uint64_t col = span.start.column;
+  std::vector<uint64_t> depths;
+  for (const auto& r : scope) depths.push_back(r.depth);
+  std::sort(depths.begin(), depths.end());
+  depths.erase(std::unique(depths.begin(), depths.end()), depths.end());
+
+  for (const uint64_t d : depths) {
+    if (qualifier) {
+      const ScopeRelation* found = nullptr;
+      std::vector<std::string> names;
+      for (const auto& r : scope) {
+        if (r.depth != d || r.table->name != *qualifier) continue;
+        if (found == nullptr) found = &r;
+        names.push_back(r.table->name);
+      }
+      if (found == nullptr) continue;
+      if (names.size() > 1) {
+        return unexpected(
+            PlannerError::AmbiguousColumn{std::string(name), std::move(names), line, col});
+      }
+      const auto p = lookup(*found, name);
+      if (!p) {
+        return unexpected(
+            PlannerError::ColumnNotFound{std::string(name), found->table->name, line, col});
+      }
+      return resolved(*found, name, *p, false, span);
+    }
+    const ScopeRelation* found = nullptr;
+    size_t position = 0;
+    std::vector<std::string> names;
+    for (const auto& r : scope) {
+      if (r.depth != d || r.hidden_names.contains(name)) continue;
+      const auto p = lookup(r, name);
+      if (!p) continue;
+      if (found == nullptr) {
+        found = &r;
+        position = *p;
+      }
+      names.push_back(r.table->name);
+    }
+    if (found == nullptr) continue;
+    if (names.size() > 1) {
+      return unexpected(
+          PlannerError::AmbiguousColumn{std::string(name), std::move(names), line, col});
+    }
+    return resolved(*found, name, position, true, span);
+  }
+
+  if (qualifier) return unexpected(PlannerError::TableNotFound{*qualifier, line, col});
+  std::string table = "unknown";
+  if (!scope.empty()) {
+    const ScopeRelation* first = &scope[0];
+    for (const auto& r : scope) {
+      if (r.depth < first->depth) first = &r;
+    }
+    table = first->table->name;
+  }
+  return unexpected(PlannerError::ColumnNotFound{std::string(name), std::move(table), line, col});
+}
+
+TypeChecker::TypedResult TypeChecker::check_scalar_subquery(const ast::ExprKind::ScalarSubquery& n,
+                                                            ast::Span span, const Ctx& ctx) const {
+  PlannedSubquery planned = MORVEL_TRY(ctx.planner(*n.subquery, ctx.scope));
+  ResolvedType type =
+      MORVEL_TRY(check_subquery_single_column(planned.columns, span.start.line, span.start.column));
+  return TypedExpr{TypedExprKind{TypedExprKind::ScalarSubquery{std::move(planned.plan)}},
+                   std::move(type), span};
+}
+
+TypeChecker::TypedResult TypeChecker::check_in_subquery(const ast::ExprKind::InSubquery& n,
+                                                        ast::Span span, const Ctx& ctx) const {
+  TypedExpr expr = MORVEL_TRY(check_box(n.expr, ctx));
+  PlannedSubquery planned = MORVEL_TRY(ctx.planner(*n.subquery, ctx.scope));
+  const ResolvedType column =
+      MORVEL_TRY(check_subquery_single_column(planned.columns, span.start.line, span.start.column));
+  MORVEL_TRY_VOID(
+      common_operand_type(expr.resolved_type, column, span.start.line, span.start.column));
+  return TypedExpr{TypedExprKind{TypedExprKind::InSubquery{TypedExprBox(std::move(expr)),
+                                                           std::move(planned.plan), n.negated}},
+                   ResolvedType::simple(K::Boolean), span};
+}
+
+TypeChecker::TypedResult TypeChecker::check_exists(const ast::ExprKind::Exists& n, ast::Span span,
+                                                   const Ctx& ctx) const {
+  PlannedSubquery planned = MORVEL_TRY(ctx.planner(*n.subquery, ctx.scope));
+  return TypedExpr{TypedExprKind{TypedExprKind::Exists{std::move(planned.plan), n.negated}},
+                   ResolvedType::simple(K::Boolean), span};
+}
+
+TypeChecker::TypedResult TypeChecker::check_quantified(const ast::ExprKind::Quantified& n,
+                                                       ast::Span span, const Ctx& ctx) const {
+  TypedExpr expr = MORVEL_TRY(check_box(n.expr, ctx));
+  PlannedSubquery planned = MORVEL_TRY(ctx.planner(*n.subquery, ctx.scope));
+  const ResolvedType column =
+      MORVEL_TRY(check_subquery_single_column(planned.columns, span.start.line, span.start.column));
+  MORVEL_TRY(binary_operator_result_type(n.op, expr.resolved_type, column, span.start.line,
+                                         span.start.column));
+  return TypedExpr{TypedExprKind{TypedExprKind::Quantified{TypedExprBox(std::move(expr)), n.op,
+                                                           n.quantifier, std::move(planned.plan)}},
+                   ResolvedType::simple(K::Boolean), span};
+}
+
+}  // namespace morvel::sql

@@ -1,0 +1,20 @@
+// Small constructors and rewrites of typed expressions that the type checker and the planner
+// share: cast nodes and the in-place coercion of a typed expression to a wanted type.
+#pragma once
+
+#include "sql/ast/span.h"
+#include "sql/planner/resolved_type.h"
+#include "sql/planner/typed_expr.h"
+
+namespace morvel::sql {
+
+// Cast {operand, target} typed with the target.
+TypedExpr box_typed_expr(TypedExpr operand, const ResolvedType& target, ast::Span span);
+// TryCast {operand, target} typed with the target.
+TypedExpr make_try_cast_expr(TypedExpr operand, const ResolvedType& target, ast::Span span);
+
+// Leaves `e` alone when its type equals `target` or is Null; otherwise wraps it in a cast to
+// `target` that carries e's span.
+void coerce_to_type(TypedExpr& e, const ResolvedType& target);
+
+}  // namespace morvel::sql
