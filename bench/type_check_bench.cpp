@@ -3,9 +3,10 @@
 //
 //   type_check_bench [--statements N] [--seconds S]
 //
-// Prints "type_check nodes_per_s=N stmts_per_s=X ns_per_stmt=Y", then
-// "parse stmts_per_s=X ns_per_stmt=Y", then "ratio parse_over_type_check=R". The syntax trees are
-// built directly (the decoder of the parser's reply is timed by its own benchmark once it lands).
+// The statements are parsed and decoded once; their select items and WHERE conditions are then
+// typed (timed), and the same statements parsed and decoded again (timed). Prints
+// "type_check nodes_per_s=N stmts_per_s=X ns_per_stmt=Y", "parse ...", "decode ...", then
+// "ratio parse_over_type_check=R parse_and_decode_over_type_check=Q".
 
 #include <chrono>
 #include <cstdio>
@@ -15,20 +16,16 @@
 #include <string>
 #include <vector>
 
+#include "common/bytes.h"
 #include "parser/morvel_sql_parser.h"
+#include "sql/ast/decode.h"
 #include "sql/planner/type_checker/type_checker.h"
-#include "sql/tests/type_checker/expr_builders.h"
 
-namespace morvel::sql::testing {
+namespace morvel::sql::bench {
 namespace {
 
 using Op = ast::BinaryOperator;
 using K = ResolvedType::Kind;
-
-struct Statement {
-  std::string sql;
-  std::vector<Expr> exprs;  // select items, then the WHERE condition
-};
 
 Result<ResolvedType, PlannerError> first_type(const std::vector<ResolvedType>& types) {
   return types.empty() ? ResolvedType::null() : types[0];
@@ -43,56 +40,45 @@ const ScalarFunctionCatalog& bench_functions() {
   return kCatalog;
 }
 
-std::vector<Statement> corpus(size_t count) {
+std::vector<std::string> corpus(size_t count) {
   std::mt19937_64 rng(42);
   const auto n = [&](int mod) { return std::to_string(rng() % mod); };
-  std::vector<Statement> out;
+  std::vector<std::string> out;
   for (size_t i = 0; i < count; ++i) {
-    Statement s;
-    const std::string a = n(1000), b = n(100), c = n(100), d = n(100);
     switch (i % 4) {
       case 0:
-        s.sql = "SELECT id, price * 1.2, upper(name) FROM orders WHERE price > " + a +
-                " AND status = 'active'";
-        s.exprs = list(col("id"), bin(col("price"), Op::Mul, num("1.2")),
-                       call("upper", list(col("name"))),
-                       bin(bin(col("price"), Op::Gt, num(a)), Op::And,
-                           bin(col("status"), Op::Eq, str("active"))));
+        out.push_back("SELECT id, price * 1.2, upper(name) FROM orders WHERE price > " + n(1000) +
+                      " AND status = 'active'");
         break;
       case 1:
-        s.sql = "SELECT name, amount FROM orders WHERE id IN (" + b + ", " + c + ", " + d +
-                ") OR name LIKE 'a%'";
-        s.exprs = list(col("name"), col("amount"),
-                       bin(in_list(col("id"), list(num(b), num(c), num(d))), Op::Or,
-                           like(col("name"), str("a%"))));
+        out.push_back("SELECT name, amount FROM orders WHERE id IN (" + n(100) + ", " + n(100) +
+                      ", " + n(100) + ") OR name LIKE 'a%'");
         break;
       case 2:
-        s.sql =
-            "SELECT status, count(*), sum(amount) FROM orders WHERE name IS NOT NULL AND "
-            "amount BETWEEN " +
-            b + " AND " + a;
-        s.exprs = list(col("status"), node([] {
-                         auto f = call_of("count");
-                         f.star = true;
-                         return f;
-                       }()),
-                       call("sum", list(col("amount"))),
-                       bin(node(ExprKind::IsNull{box(col("name")), true}), Op::And,
-                           between(col("amount"), num(b), num(a))));
+        out.push_back(
+            "SELECT status, count(*), sum(amount) FROM orders WHERE name IS NOT NULL AND amount "
+            "BETWEEN " +
+            n(100) + " AND " + n(1000));
         break;
       default:
-        s.sql = "SELECT CASE WHEN amount > " + c +
-                " THEN 'big' ELSE 'small' END, coalesce(name, 'none') FROM orders WHERE "
-                "created_at IS NOT NULL AND (flags & 4) <> 0";
-        s.exprs =
-            list(searched_case(str("small"), when(bin(col("amount"), Op::Gt, num(c)), str("big"))),
-                 call("coalesce", list(col("name"), str("none"))),
-                 bin(node(ExprKind::IsNull{box(col("created_at")), true}), Op::And,
-                     bin(bin(col("flags"), Op::BitAnd, num("4")), Op::Neq, num("0"))));
+        out.push_back("SELECT CASE WHEN amount > " + n(100) +
+                      " THEN 'big' ELSE 'small' END, coalesce(name, 'none') FROM orders WHERE "
+                      "created_at IS NOT NULL AND (flags & 4) <> 0");
         break;
     }
-    out.push_back(std::move(s));
   }
+  return out;
+}
+
+// The select items and the WHERE condition of a decoded SELECT.
+std::vector<const ast::Expr*> expressions_of(const ast::Statement& st) {
+  std::vector<const ast::Expr*> out;
+  const auto* select = std::get_if<ast::Select>(&st.kind.value);
+  if (select == nullptr) return out;
+  for (const auto& item : select->projection) {
+    if (const auto* e = std::get_if<ast::SelectItem::Expr>(&item.value)) out.push_back(&e->expr);
+  }
+  if (select->selection) out.push_back(&*select->selection);
   return out;
 }
 
@@ -137,26 +123,56 @@ int run(int argc, char** argv) {
       statements = std::strtoul(argv[i + 1], nullptr, 10);
     if (std::strcmp(argv[i], "--seconds") == 0) budget = std::strtod(argv[i + 1], nullptr);
   }
-  const std::vector<Statement> stmts = corpus(statements);
-  const auto orders =
-      table("orders",
-            {column("id", ResolvedType::big_int()), column("name", ResolvedType::text()),
-             column("price", ResolvedType::simple(K::Double)),
-             column("status", ResolvedType::text()), column("amount", ResolvedType::decimal(12, 2)),
-             column("created_at", ResolvedType::simple(K::Timestamp)),
-             column("flags", ResolvedType::integer())});
+  const std::vector<std::string> sqls = corpus(statements);
+
+  // Parse and decode once: the trees that are typed, and the replies decoded again below.
+  std::vector<Bytes> replies;
+  std::vector<ast::Statement> trees;
+  for (const auto& sql : sqls) {
+    ParserResult r = morvel_parse_sql(sql.data(), static_cast<int32_t>(sql.size()));
+    if ((r.is_error & 1) || r.data == nullptr) {
+      std::fprintf(stderr, "parse failed: %s\n", sql.c_str());
+      return 1;
+    }
+    replies.emplace_back(r.data, r.data + r.data_len);
+    morvel_free_buffer(r.data);
+    auto decoded = ast::decode_reply(replies.back());
+    if (!decoded || decoded->size() != 1) {
+      std::fprintf(stderr, "decode failed: %s\n", sql.c_str());
+      return 1;
+    }
+    trees.push_back(std::move((*decoded)[0]));
+  }
+
+  auto orders = std::make_shared<TableMetadata>();
+  orders->name = "orders";
+  const auto add = [&](const char* name, ResolvedType t) {
+    ColumnMetadata c;
+    c.name = name;
+    c.data_type = std::move(t);
+    orders->columns.push_back(std::move(c));
+  };
+  add("id", ResolvedType::big_int());
+  add("name", ResolvedType::text());
+  add("price", ResolvedType::simple(K::Double));
+  add("status", ResolvedType::text());
+  add("amount", ResolvedType::decimal(12, 2));
+  add("created_at", ResolvedType::simple(K::Timestamp));
+  add("flags", ResolvedType::integer());
   const std::vector<ScopeRelation> scope = {ScopeRelation::from_table(orders, 0)};
   const TypeChecker checker(nullptr, bench_functions());
   const SubqueryPlanner planner = refusing_subquery_planner("benchmark");
+  std::vector<std::vector<const ast::Expr*>> exprs;
+  for (const auto& t : trees) exprs.push_back(expressions_of(t));
 
   size_t nodes = 0;
   size_t typed_stmts = 0;
   auto t0 = std::chrono::steady_clock::now();
   double type_secs = 0;
   do {
-    for (const auto& s : stmts) {
-      for (const auto& e : s.exprs) {
-        auto r = checker.check_expr(e, scope, planner);
+    for (const auto& list : exprs) {
+      for (const ast::Expr* e : list) {
+        auto r = checker.check_expr(*e, scope, planner);
         if (!r) {
           std::fprintf(stderr, "type check failed: %s\n", r.error().message().c_str());
           return 1;
@@ -164,7 +180,7 @@ int run(int argc, char** argv) {
         nodes += count_nodes(*r);
       }
     }
-    typed_stmts += stmts.size();
+    typed_stmts += exprs.size();
     type_secs = seconds_since(t0);
   } while (type_secs < budget);
 
@@ -172,32 +188,42 @@ int run(int argc, char** argv) {
   t0 = std::chrono::steady_clock::now();
   double parse_secs = 0;
   do {
-    for (const auto& s : stmts) {
-      ParserResult r = morvel_parse_sql(s.sql.data(), static_cast<int32_t>(s.sql.size()));
-      if (r.is_error) {
-        std::fprintf(stderr, "parse failed: %s\n", r.error_msg);
-        morvel_free_buffer(r.error_msg);
-        return 1;
-      }
+    for (const auto& sql : sqls) {
+      ParserResult r = morvel_parse_sql(sql.data(), static_cast<int32_t>(sql.size()));
       morvel_free_buffer(r.data);
     }
-    parsed += stmts.size();
+    parsed += sqls.size();
     parse_secs = seconds_since(t0);
   } while (parse_secs < budget);
 
+  size_t decoded = 0;
+  t0 = std::chrono::steady_clock::now();
+  double decode_secs = 0;
+  do {
+    for (const auto& reply : replies) {
+      auto r = ast::decode_reply(reply);
+      if (!r) return 1;
+    }
+    decoded += replies.size();
+    decode_secs = seconds_since(t0);
+  } while (decode_secs < budget);
+
   const double type_ns = type_secs * 1e9 / static_cast<double>(typed_stmts);
   const double parse_ns = parse_secs * 1e9 / static_cast<double>(parsed);
+  const double decode_ns = decode_secs * 1e9 / static_cast<double>(decoded);
   std::printf("type_check nodes_per_s=%.0f stmts_per_s=%.0f ns_per_stmt=%.0f\n",
               static_cast<double>(nodes) / type_secs, typed_stmts / type_secs, type_ns);
   std::printf("parse stmts_per_s=%.0f ns_per_stmt=%.0f\n", parsed / parse_secs, parse_ns);
-  std::printf("ratio parse_over_type_check=%.2f\n", parse_ns / type_ns);
+  std::printf("decode stmts_per_s=%.0f ns_per_stmt=%.0f\n", decoded / decode_secs, decode_ns);
+  std::printf("ratio parse_over_type_check=%.2f parse_and_decode_over_type_check=%.2f\n",
+              parse_ns / type_ns, (parse_ns + decode_ns) / type_ns);
   return 0;
 }
 
 }  // namespace
-}  // namespace morvel::sql::testing
+}  // namespace morvel::sql::bench
 
 int main(int argc, char** argv) {
   morvel_parser_init();
-  return morvel::sql::testing::run(argc, argv);
+  return morvel::sql::bench::run(argc, argv);
 }

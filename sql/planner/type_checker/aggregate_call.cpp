@@ -27,7 +27,7 @@ PlannerError at_arg(std::string expected, const TypedExpr& arg) {
 
 std::string count_text(size_t n) { return fmt::format("{} arguments", n); }
 
-bool text_or_null(const TypedExpr& e) {
+bool is_text_or_null(const TypedExpr& e) {
   return e.resolved_type.kind() == K::Text || e.resolved_type.kind() == K::Null;
 }
 
@@ -111,13 +111,13 @@ Result<ResolvedType, PlannerError> TypeChecker::check_aggregate_call(std::string
       return wrong_count(lname == "string_agg" ? "2 arguments" : "1 or 2 arguments");
     }
     for (const auto& a : args) {
-      if (!text_or_null(a)) return unexpected(at_arg("Text", a));
+      if (!is_text_or_null(a)) return unexpected(at_arg("Text", a));
     }
     return ResolvedType::text();
   }
   if (lname == "json_group_object" || lname == "jsonb_object_agg") {
     if (count != 2 || star) return wrong_count("2 arguments");
-    if (!text_or_null(args[0])) return unexpected(at_arg("Text", args[0]));
+    if (!is_text_or_null(args[0])) return unexpected(at_arg("Text", args[0]));
     return ResolvedType::simple(lname == "jsonb_object_agg" ? K::Json : K::Text);
   }
   if (is_extended_aggregate_name(lname)) {

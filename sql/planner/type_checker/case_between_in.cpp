@@ -3,17 +3,13 @@
 
 #include "sql/planner/type_checker/operator_types.h"
 #include "sql/planner/type_checker/type_checker.h"
+#include "sql/planner/type_checker/type_predicates.h"
 #include "sql/planner/typed_expr_build.h"
 
 namespace morvel::sql {
 namespace {
 
 using K = ResolvedType::Kind;
-
-bool is_row(const ast::Expr& e) { return std::holds_alternative<ast::ExprKind::Row>(e.kind.value); }
-bool is_numeric_group(K k) {
-  return k == K::Integer || k == K::BigInt || k == K::Float || k == K::Double || k == K::Decimal;
-}
 
 }  // namespace
 
@@ -22,7 +18,7 @@ Result<ResolvedType, PlannerError> unify_case_result_type(const ResolvedType& cu
                                                           uint64_t column) {
   if (current.kind() == K::Null) return next;
   if (next.kind() == K::Null || next == current) return current;
-  if (is_numeric_group(current.kind()) && is_numeric_group(next.kind())) {
+  if (is_numeric_group_kind(current.kind()) && is_numeric_group_kind(next.kind())) {
     return numeric_arithmetic_type(current, next, line, column);
   }
   return unexpected(PlannerError::type_mismatch(std::string(current.type_name()),
@@ -71,7 +67,7 @@ TypeChecker::TypedResult TypeChecker::check_case(const ast::ExprKind::Case& n, a
 TypeChecker::TypedResult TypeChecker::check_between(const ast::ExprKind::Between& n, ast::Span span,
                                                     const Ctx& ctx) const {
   const uint64_t line = span.start.line, col = span.start.column;
-  if (is_row(*n.expr) || is_row(*n.low) || is_row(*n.high)) {
+  if (is_row_constructor(*n.expr) || is_row_constructor(*n.low) || is_row_constructor(*n.high)) {
     Fields e = MORVEL_TRY(check_row_items(*n.expr, ctx));
     Fields l = MORVEL_TRY(check_row_items(*n.low, ctx));
     Fields h = MORVEL_TRY(check_row_items(*n.high, ctx));
@@ -104,8 +100,8 @@ TypeChecker::TypedResult TypeChecker::check_between(const ast::ExprKind::Between
 
 TypeChecker::TypedResult TypeChecker::check_in_list(const ast::ExprKind::InList& n, ast::Span span,
                                                     const Ctx& ctx) const {
-  bool row_path = is_row(*n.expr);
-  for (const auto& item : n.list) row_path = row_path || is_row(item);
+  bool row_path = is_row_constructor(*n.expr);
+  for (const auto& item : n.list) row_path = row_path || is_row_constructor(item);
   if (row_path) {
     Fields args = MORVEL_TRY(check_row_items(*n.expr, ctx));
     const size_t count = args.size();

@@ -5,16 +5,14 @@
 #include <algorithm>
 #include <array>
 
+#include "sql/planner/type_checker/type_predicates.h"
+
 namespace morvel::sql {
 namespace {
 
 using K = ResolvedType::Kind;
 using Op = ast::BinaryOperator;
 
-bool is_numeric(K k) {
-  return k == K::Integer || k == K::BigInt || k == K::Float || k == K::Double;
-}
-bool is_numeric_group(K k) { return is_numeric(k) || k == K::Decimal; }
 bool is_datetime(K k) {
   return k == K::Timestamp || k == K::Date || k == K::Time || k == K::Interval;
 }
@@ -124,7 +122,7 @@ Result<ResolvedType, PlannerError> numeric_arithmetic_type(const ResolvedType& l
                                                            uint64_t column) {
   const K a = left.kind(), b = right.kind();
   if (a == K::Null || b == K::Null) return ResolvedType::null();
-  if (!is_numeric(a) || !is_numeric(b)) {
+  if (!is_numeric_kind(a) || !is_numeric_kind(b)) {
     return unexpected(invalid_operator("arithmetic", left, right, line, column));
   }
   if (a == K::Float && b == K::Float) return ResolvedType::simple(K::Float);
@@ -140,7 +138,7 @@ Result<void, PlannerError> common_operand_type(const ResolvedType& left, const R
   const K a = left.kind(), b = right.kind();
   if (a == K::Null || b == K::Null) return {};
   if (left == right) return {};
-  if (is_numeric_group(a) && is_numeric_group(b)) return {};
+  if (is_numeric_group_kind(a) && is_numeric_group_kind(b)) return {};
   if (a == K::Vector && b == K::Vector &&
       left.vector_payload()->dimension == right.vector_payload()->dimension) {
     return {};

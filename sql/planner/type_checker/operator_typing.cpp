@@ -4,13 +4,12 @@
 #include "sql/planner/bitwise_folding.h"
 #include "sql/planner/type_checker/operator_types.h"
 #include "sql/planner/type_checker/type_checker.h"
+#include "sql/planner/type_checker/type_predicates.h"
 
 namespace morvel::sql {
 namespace {
 
 using K = ResolvedType::Kind;
-
-bool is_row(const ast::Expr& e) { return std::holds_alternative<ast::ExprKind::Row>(e.kind.value); }
 
 const char* row_comparison_base(ast::BinaryOperator op) {
   using Op = ast::BinaryOperator;
@@ -32,7 +31,7 @@ const char* row_comparison_base(ast::BinaryOperator op) {
   }
 }
 
-Result<void, PlannerError> text_or_null(const TypedExpr& e) {
+Result<void, PlannerError> require_text_or_null(const TypedExpr& e) {
   const K k = e.resolved_type.kind();
   if (k == K::Text || k == K::Null) return {};
   return unexpected(PlannerError::type_mismatch("Text", std::string(e.resolved_type.type_name()),
@@ -44,7 +43,8 @@ Result<void, PlannerError> text_or_null(const TypedExpr& e) {
 TypeChecker::TypedResult TypeChecker::check_binary_op(const ast::Expr& left, ast::BinaryOperator op,
                                                       const ast::Expr& right, ast::Span span,
                                                       const Ctx& ctx) const {
-  if (is_row(left) || is_row(right)) return check_row_comparison(left, op, right, span, ctx);
+  if (is_row_constructor(left) || is_row_constructor(right))
+    return check_row_comparison(left, op, right, span, ctx);
   TypedExpr l = MORVEL_TRY(check(left, ctx));
   TypedExpr r = MORVEL_TRY(check(right, ctx));
   ResolvedType type = MORVEL_TRY(binary_operator_result_type(op, l.resolved_type, r.resolved_type,
@@ -112,12 +112,12 @@ TypeChecker::TypedResult TypeChecker::check_like(const ast::ExprKind::Like& n, a
                                                  const Ctx& ctx) const {
   TypedExpr expr = MORVEL_TRY(check_box(n.expr, ctx));
   TypedExpr pattern = MORVEL_TRY(check_box(n.pattern, ctx));
-  MORVEL_TRY_VOID(text_or_null(expr));
-  MORVEL_TRY_VOID(text_or_null(pattern));
+  MORVEL_TRY_VOID(require_text_or_null(expr));
+  MORVEL_TRY_VOID(require_text_or_null(pattern));
   TypedExprBox escape;
   if (n.escape) {
     TypedExpr e = MORVEL_TRY(check_box(n.escape, ctx));
-    MORVEL_TRY_VOID(text_or_null(e));
+    MORVEL_TRY_VOID(require_text_or_null(e));
     escape = TypedExprBox(std::move(e));
   }
   return TypedExpr{TypedExprKind{TypedExprKind::Like{TypedExprBox(std::move(expr)),

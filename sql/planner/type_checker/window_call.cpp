@@ -5,6 +5,7 @@
 #include "sql/planner/function_names.h"
 #include "sql/planner/type_checker/operator_types.h"
 #include "sql/planner/type_checker/type_checker.h"
+#include "sql/planner/type_checker/type_predicates.h"
 #include "sql/planner/typed_expr_build.h"
 #include "sql/planner/window_rules.h"
 #include "sql/scalar/implicit_coercion.h"
@@ -13,10 +14,6 @@ namespace morvel::sql {
 namespace {
 
 using K = ResolvedType::Kind;
-
-bool is_numeric_group(K k) {
-  return k == K::Integer || k == K::BigInt || k == K::Float || k == K::Double || k == K::Decimal;
-}
 
 }  // namespace
 
@@ -86,7 +83,7 @@ Result<ResolvedType, PlannerError> TypeChecker::check_offset_window_arguments(Fi
       result = dt;
     } else if (dt.kind() == K::Null || dt == value) {
       result = value;
-    } else if (is_numeric_group(value.kind()) && is_numeric_group(dt.kind())) {
+    } else if (is_numeric_group_kind(value.kind()) && is_numeric_group_kind(dt.kind())) {
       result = MORVEL_TRY(numeric_arithmetic_type(value, dt, dl, dc));
     } else if (can_implicitly_coerce(dt, value)) {
       result = value;

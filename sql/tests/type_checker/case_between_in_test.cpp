@@ -3,7 +3,7 @@
 
 #include "sql/tests/type_checker/checker_fixture.h"
 
-namespace morvel::sql::testing {
+namespace morvel::sql::type_checker_testing {
 namespace {
 
 using Op = ast::BinaryOperator;
@@ -128,4 +128,4 @@ TEST_F(CheckerTest, case_result_types_unify_and_then_branches_are_cast) {
 }
 
 }  // namespace
-}  // namespace morvel::sql::testing
+}  // namespace morvel::sql::type_checker_testing

@@ -10,7 +10,7 @@
 #include "sql/planner/typed_expr_text.h"
 #include "sql/tests/type_checker/expr_builders.h"
 
-namespace morvel::sql::testing {
+namespace morvel::sql::type_checker_testing {
 
 inline Result<ResolvedType, PlannerError> first_argument_type(
     const std::vector<ResolvedType>& types) {
@@ -53,4 +53,4 @@ class CheckerTest : public ::testing::Test {
   SubqueryPlanner planner_ = planner_with_columns({column("x", ResolvedType::integer())});
 };
 
-}  // namespace morvel::sql::testing
+}  // namespace morvel::sql::type_checker_testing

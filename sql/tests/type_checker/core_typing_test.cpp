@@ -5,7 +5,7 @@
 #include "sql/planner/type_checker/operator_types.h"
 #include "sql/tests/type_checker/checker_fixture.h"
 
-namespace morvel::sql::testing {
+namespace morvel::sql::type_checker_testing {
 namespace {
 
 using K = ResolvedType::Kind;
@@ -266,4 +266,4 @@ TEST_F(CheckerTest, like_checks_each_operand_at_its_own_position) {
 }
 
 }  // namespace
-}  // namespace morvel::sql::testing
+}  // namespace morvel::sql::type_checker_testing

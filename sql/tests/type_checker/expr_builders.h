@@ -13,7 +13,7 @@
 #include "sql/planner/logical_plan_node.h"
 #include "sql/planner/type_checker/type_checker.h"
 
-namespace morvel::sql::testing {
+namespace morvel::sql::type_checker_testing {
 
 using ast::BinaryOperator;
 using ast::Expr;
@@ -161,4 +161,4 @@ inline SubqueryPlanner planner_with_columns(std::vector<ColumnMetadata> columns)
   };
 }
 
-}  // namespace morvel::sql::testing
+}  // namespace morvel::sql::type_checker_testing

@@ -5,7 +5,7 @@
 #include "sql/planner/expr_walkers.h"
 #include "sql/tests/type_checker/checker_fixture.h"
 
-namespace morvel::sql::testing {
+namespace morvel::sql::type_checker_testing {
 namespace {
 
 using Op = ast::BinaryOperator;
@@ -353,4 +353,4 @@ TEST_F(CheckerTest, filter_refuses_window_calls_nested_anywhere) {
 }
 
 }  // namespace
-}  // namespace morvel::sql::testing
+}  // namespace morvel::sql::type_checker_testing

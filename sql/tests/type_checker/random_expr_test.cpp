@@ -7,7 +7,7 @@
 #include "sql/planner/type_checker/operator_types.h"
 #include "sql/tests/type_checker/checker_fixture.h"
 
-namespace morvel::sql::testing {
+namespace morvel::sql::type_checker_testing {
 namespace {
 
 using K = ResolvedType::Kind;
@@ -166,4 +166,4 @@ TEST(OperatorTypes, random_type_pairs_compare_symmetrically) {
 }
 
 }  // namespace
-}  // namespace morvel::sql::testing
+}  // namespace morvel::sql::type_checker_testing

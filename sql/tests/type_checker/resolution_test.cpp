@@ -5,7 +5,7 @@
 
 #include "sql/tests/type_checker/checker_fixture.h"
 
-namespace morvel::sql::testing {
+namespace morvel::sql::type_checker_testing {
 namespace {
 
 using K = ResolvedType::Kind;
@@ -172,4 +172,4 @@ TEST(TypeCheckerPlanSubquery, uses_the_installed_statement_planner) {
 }
 
 }  // namespace
-}  // namespace morvel::sql::testing
+}  // namespace morvel::sql::type_checker_testing
