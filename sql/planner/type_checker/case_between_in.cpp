@@ -32,7 +32,10 @@ TypeChecker::TypedResult TypeChecker::check_case(const ast::ExprKind::Case& n, a
         PlannerError::InvalidExpression{"CASE expression requires at least one WHEN branch"});
   }
   TypedExprBox operand;
-  if (n.operand) operand = TypedExprBox(MORVEL_TRY(check_box(n.operand, ctx)));
+  if (n.operand) {
+    TypedExpr typed = MORVEL_TRY(check_box(n.operand, ctx));
+    operand = TypedExprBox(std::move(typed));
+  }
   ResolvedType result = ResolvedType::null();
   std::vector<TypedCaseWhen> branches;
   branches.reserve(n.branches.size());

@@ -119,7 +119,10 @@ TypeChecker::TypedResult TypeChecker::check_function_call(const ast::ExprKind::F
 
   Fields args;
   args.reserve(n.args.size());
-  for (const auto& a : n.args) args.push_back(MORVEL_TRY(check(a, ctx)));
+  for (const auto& a : n.args) {
+    TypedExpr typed = MORVEL_TRY(check(a, ctx));
+    args.push_back(std::move(typed));
+  }
 
   std::vector<SortExpr> sorts = MORVEL_TRY(
       check_aggregate_order_by(n.within_group.empty() ? n.order_by : n.within_group, ctx));

@@ -77,10 +77,14 @@ Result<TypeChecker::Fields, PlannerError> TypeChecker::check_row_items(const ast
   Fields fields;
   if (const auto* row = std::get_if<ast::ExprKind::Row>(&e.kind.value)) {
     fields.reserve(row->items.size());
-    for (const auto& item : row->items) fields.push_back(MORVEL_TRY(check(item, ctx)));
+    for (const auto& item : row->items) {
+      TypedExpr typed = MORVEL_TRY(check(item, ctx));
+      fields.push_back(std::move(typed));
+    }
     return fields;
   }
-  fields.push_back(MORVEL_TRY(check(e, ctx)));
+  TypedExpr typed = MORVEL_TRY(check(e, ctx));
+  fields.push_back(std::move(typed));
   return fields;
 }
 

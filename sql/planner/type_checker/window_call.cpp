@@ -108,7 +108,10 @@ Result<TypedWindowSpec, PlannerError> TypeChecker::check_window_spec(const ast::
   }
   TypedWindowSpec spec;
   spec.partition_by.reserve(over.partition_by.size());
-  for (const auto& p : over.partition_by) spec.partition_by.push_back(MORVEL_TRY(check(p, ctx)));
+  for (const auto& p : over.partition_by) {
+    TypedExpr typed = MORVEL_TRY(check(p, ctx));
+    spec.partition_by.push_back(std::move(typed));
+  }
   spec.order_by.reserve(over.order_by.size());
   for (const auto& o : over.order_by) {
     TypedExpr e = MORVEL_TRY(check(o.expr, ctx));
