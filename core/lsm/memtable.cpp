@@ -1,5 +1,8 @@
 #include "core/lsm/memtable.h"
 
+#include <algorithm>
+#include <cstring>
+#include <new>
 #include <stdexcept>
 
 #include "common/endian.h"
@@ -14,18 +17,16 @@ std::pair<ByteView, ByteView> split_internal(ByteView k) {
   return {k.first(n), k.subspan(n)};
 }
 
-uint64_t trailer_seq(ByteView trailer) { return ~load_be<uint64_t>(trailer.data() + 1); }
-
-// The first entry whose user key is at or after the bound (at = included).
+// The first version whose user key is at or after the bound (at = included).
 VersionMap::const_iterator seek_lower(const VersionMap& map, const KeyBound& lower) {
   switch (lower.kind) {
     case KeyBound::Kind::Unbounded:
       return map.begin();
     case KeyBound::Kind::Included:
-      // The smallest trailer is that of seq = ord = u64 max.
-      return map.lower_bound(make_internal_key(lower.key, UINT64_MAX, UINT64_MAX));
+      // The first version of a key in map order is that of seq = ord = u64 max.
+      return map.seek(lower.key, UINT64_MAX, UINT64_MAX);
     case KeyBound::Kind::Excluded:
-      return map.upper_bound(make_internal_key(lower.key, 0, 0));
+      return map.seek_past(lower.key);
   }
   return map.end();
 }
@@ -64,14 +65,201 @@ bool InternalKeyLess::operator()(const Bytes& a, const Bytes& b) const {
   return compare_bytes(ta, tb) < 0;
 }
 
+// A node: its links sit just below it (link i at ((Node**)this)[-1 - i]), so the height
+// need not be stored; the key and then the value bytes follow it.
+struct VersionMap::Node {
+  uint64_t seq;
+  uint64_t ord;
+  uint32_t key_len;
+  uint32_t value_len;  // kTombstone: no value
+
+  static constexpr uint32_t kTombstone = UINT32_MAX;
+
+  Node** link(int level) { return reinterpret_cast<Node**>(this) - 1 - level; }
+  Node* next(int level) const { return *(reinterpret_cast<Node* const*>(this) - 1 - level); }
+  const uint8_t* bytes() const { return reinterpret_cast<const uint8_t*>(this + 1); }
+  ByteView key() const { return {bytes(), key_len}; }
+  std::optional<ByteView> value() const {
+    if (value_len == kTombstone) return std::nullopt;
+    return ByteView{bytes() + key_len, value_len};
+  }
+  // Whether this node sorts before (key, seq, ord): user key ascending, then newest first.
+  bool before(ByteView k, uint64_t s, uint64_t o) const {
+    int c = compare_bytes(key(), k);
+    if (c != 0) return c < 0;
+    if (seq != s) return seq > s;
+    return ord > o;
+  }
+  bool is(ByteView k, uint64_t s, uint64_t o) const {
+    return seq == s && ord == o && bytes_equal(key(), k);
+  }
+};
+
+namespace {
+constexpr size_t kArenaBlock = size_t{1} << 20;
+}  // namespace
+
+VersionMap::VersionMap(VersionMap&& other) noexcept { *this = std::move(other); }
+
+VersionMap& VersionMap::operator=(VersionMap&& other) noexcept {
+  if (this == &other) return *this;
+  std::copy(std::begin(other.head_), std::end(other.head_), std::begin(head_));
+  height_ = other.height_;
+  count_ = other.count_;
+  blocks_ = std::move(other.blocks_);
+  cursor_ = other.cursor_;
+  remaining_ = other.remaining_;
+  arena_bytes_ = other.arena_bytes_;
+  rng_ = other.rng_;
+  other.clear();
+  return *this;
+}
+
+void VersionMap::clear() {
+  std::fill(std::begin(head_), std::end(head_), nullptr);
+  height_ = 1;
+  count_ = 0;
+  blocks_.clear();
+  cursor_ = nullptr;
+  remaining_ = 0;
+  arena_bytes_ = 0;
+}
+
+uint8_t* VersionMap::allocate(size_t size) {
+  size = (size + 7) & ~size_t{7};
+  if (size > remaining_) {
+    // A large version gets a block of its own; the current block keeps serving small ones.
+    if (size > kArenaBlock / 4) {
+      blocks_.push_back(std::make_unique_for_overwrite<uint8_t[]>(size));
+      arena_bytes_ += size;
+      return blocks_.back().get();
+    }
+    blocks_.push_back(std::make_unique_for_overwrite<uint8_t[]>(kArenaBlock));
+    arena_bytes_ += kArenaBlock;
+    cursor_ = blocks_.back().get();
+    remaining_ = kArenaBlock;
+  }
+  uint8_t* p = cursor_;
+  cursor_ += size;
+  remaining_ -= size;
+  return p;
+}
+
+int VersionMap::random_height() {
+  // One node in four rises a level (xorshift: deterministic, cheap).
+  int h = 1;
+  while (h < kMaxHeight) {
+    rng_ ^= rng_ << 13;
+    rng_ ^= rng_ >> 7;
+    rng_ ^= rng_ << 17;
+    if ((rng_ & 3) != 0) break;
+    ++h;
+  }
+  return h;
+}
+
+VersionMap::Node* VersionMap::new_node(int height, ByteView key, std::optional<ByteView> value,
+                                       uint64_t seq, uint64_t ord) {
+  if (key.size() >= UINT32_MAX) throw std::length_error("memtable key too large");
+  if (value && value->size() >= Node::kTombstone) {
+    throw std::length_error("memtable value too large");
+  }
+  const size_t links = sizeof(Node*) * static_cast<size_t>(height);
+  const size_t vlen = value ? value->size() : 0;
+  uint8_t* mem = allocate(links + sizeof(Node) + key.size() + vlen);
+  for (int i = 0; i < height; ++i) ::new (mem + sizeof(Node*) * i) Node*(nullptr);
+  Node* n = ::new (mem + links) Node{seq, ord, static_cast<uint32_t>(key.size()),
+                                     value ? static_cast<uint32_t>(vlen) : Node::kTombstone};
+  uint8_t* data = mem + links + sizeof(Node);
+  if (!key.empty()) std::memcpy(data, key.data(), key.size());
+  if (vlen != 0) std::memcpy(data + key.size(), value->data(), vlen);
+  return n;
+}
+
+// The first node at or after (key, seq, ord); with `links`, also the link at each level that
+// points at the first node there at or after it.
+VersionMap::Node* VersionMap::find_ge(ByteView key, uint64_t seq, uint64_t ord,
+                                      Node*** links) const {
+  Node* x = nullptr;  // the head
+  Node* const* head = head_;
+  for (int level = height_ - 1; level >= 0; --level) {
+    for (;;) {
+      Node* next = x != nullptr ? x->next(level) : head[level];
+      if (next != nullptr && next->before(key, seq, ord)) {
+        x = next;
+        continue;
+      }
+      if (links != nullptr)
+        links[level] = x != nullptr ? x->link(level) : const_cast<Node**>(&head[level]);
+      break;
+    }
+  }
+  return x != nullptr ? x->next(0) : head[0];
+}
+
+std::optional<uint64_t> VersionMap::insert(ByteView key, std::optional<ByteView> value,
+                                           uint64_t seq, uint64_t ord) {
+  Node** links[kMaxHeight];
+  Node* found = find_ge(key, seq, ord, links);
+  if (found != nullptr && found->is(key, seq, ord)) {
+    // Replaced by a node of the same height in the same place; the old bytes stay in the
+    // arena until the map goes.
+    int height = 0;
+    while (height < height_ && *links[height] == found) ++height;
+    Node* n = new_node(height, key, value, seq, ord);
+    for (int i = 0; i < height; ++i) {
+      *n->link(i) = found->next(i);
+      *links[i] = n;
+    }
+    auto old = found->value();
+    return key.size() + kInternalKeyTrailer + (old ? old->size() : 0);
+  }
+  const int height = random_height();
+  Node* n = new_node(height, key, value, seq, ord);
+  for (int i = height_; i < height; ++i) links[i] = &head_[i];
+  if (height > height_) height_ = height;
+  for (int i = 0; i < height; ++i) {
+    *n->link(i) = *links[i];
+    *links[i] = n;
+  }
+  ++count_;
+  return std::nullopt;
+}
+
+VersionMap::const_iterator VersionMap::seek(ByteView key, uint64_t seq, uint64_t ord) const {
+  return const_iterator(find_ge(key, seq, ord, nullptr));
+}
+
+VersionMap::const_iterator VersionMap::seek_past(ByteView key) const {
+  // (key, 0, 0) is the last version a key can have.
+  Node* n = find_ge(key, 0, 0, nullptr);
+  if (n != nullptr && n->is(key, 0, 0)) n = n->next(0);
+  return const_iterator(n);
+}
+
+MemtableValue VersionMap::Version::to_value() const {
+  MemtableValue v{std::nullopt, seq, ord};
+  if (value) v.value.emplace(value->begin(), value->end());
+  return v;
+}
+
+VersionMap::Version VersionMap::const_iterator::operator*() const {
+  const Node* n = static_cast<const Node*>(node_);
+  return Version{n->key(), n->value(), n->seq, n->ord};
+}
+
+VersionMap::const_iterator& VersionMap::const_iterator::operator++() {
+  node_ = static_cast<const Node*>(node_)->next(0);
+  return *this;
+}
+
 std::optional<MemtableValue> versions_get(const VersionMap& map, ByteView key, uint64_t snapshot) {
-  // ord = u64 max gives the smallest trailer of seq = snapshot: the newest visible version.
-  auto it = map.lower_bound(make_internal_key(key, snapshot, UINT64_MAX));
-  for (; it != map.end(); ++it) {
-    auto [user, trailer] = split_internal(it->first);
-    if (!bytes_equal(user, key)) return std::nullopt;
-    if (trailer_seq(trailer) > snapshot) continue;
-    return it->second;
+  // ord = u64 max puts the seek before every version of seq = snapshot: the newest visible.
+  for (auto it = map.seek(key, snapshot, UINT64_MAX); it != map.end(); ++it) {
+    VersionMap::Version v = *it;
+    if (!bytes_equal(v.key, key)) return std::nullopt;
+    if (v.seq > snapshot) continue;
+    return v.to_value();
   }
   return std::nullopt;
 }
@@ -79,48 +267,48 @@ std::optional<MemtableValue> versions_get(const VersionMap& map, ByteView key, u
 std::vector<VersionedEntry> versions_collect_range(const VersionMap& map, const KeyBound& lower,
                                                    const KeyBound& upper, uint64_t snapshot) {
   std::vector<VersionedEntry> out;
-  const Bytes* current = nullptr;
+  std::optional<ByteView> current;
   for (auto it = seek_lower(map, lower); it != map.end(); ++it) {
-    auto [user, trailer] = split_internal(it->first);
-    if (!below_upper(user, upper)) break;
-    if (current != nullptr && bytes_equal(*current, user)) continue;
-    if (it->second.seq > snapshot) continue;
-    out.push_back(
-        {Bytes(user.begin(), user.end()), it->second.value, it->second.seq, it->second.ord});
-    current = &out.back().key;
+    VersionMap::Version v = *it;
+    if (!below_upper(v.key, upper)) break;
+    if (current && bytes_equal(*current, v.key)) continue;
+    if (v.seq > snapshot) continue;
+    MemtableValue mv = v.to_value();
+    out.push_back({Bytes(v.key.begin(), v.key.end()), std::move(mv.value), v.seq, v.ord});
+    current = v.key;
   }
   return out;
 }
 
 std::optional<uint64_t> versions_newest_seq(const VersionMap& map, ByteView key) {
-  auto it = map.lower_bound(make_internal_key(key, UINT64_MAX, UINT64_MAX));
-  if (it == map.end() || !bytes_equal(split_internal(it->first).first, key)) return std::nullopt;
-  return it->second.seq;
+  auto it = map.seek(key, UINT64_MAX, UINT64_MAX);
+  if (it == map.end()) return std::nullopt;
+  VersionMap::Version v = *it;
+  if (!bytes_equal(v.key, key)) return std::nullopt;
+  return v.seq;
 }
 
 std::optional<Bytes> versions_next_key(const VersionMap& map, const KeyBound& lower,
                                        const Bytes* end, const Bytes* prefix, uint64_t snapshot) {
   for (auto it = seek_lower(map, lower); it != map.end(); ++it) {
-    auto [user, trailer] = split_internal(it->first);
-    if (end != nullptr && compare_bytes(user, *end) >= 0) return std::nullopt;
-    if (prefix != nullptr && !starts_with(user, *prefix)) return std::nullopt;
-    if (it->second.seq > snapshot) continue;  // an older version of this key may follow
-    return Bytes(user.begin(), user.end());
+    VersionMap::Version v = *it;
+    if (end != nullptr && compare_bytes(v.key, *end) >= 0) return std::nullopt;
+    if (prefix != nullptr && !starts_with(v.key, *prefix)) return std::nullopt;
+    if (v.seq > snapshot) continue;  // an older version of this key may follow
+    return Bytes(v.key.begin(), v.key.end());
   }
   return std::nullopt;
 }
 
 void Memtable::insert(ByteView key, std::optional<Bytes> value, uint64_t seq, uint64_t ord) {
-  Bytes ik = make_internal_key(key, seq, ord);
   uint64_t added = memtable_charge(key.size(), value);
+  std::optional<ByteView> bytes;
+  if (value) bytes = ByteView(*value);
   auto guard = versions_.write_or_throw();
-  auto [it, inserted] = guard->try_emplace(std::move(ik));
-  if (!inserted) {
-    uint64_t old = memtable_charge(key.size(), it->second.value);
+  if (auto old = guard->insert(key, bytes, seq, ord)) {
     uint64_t cur = approximate_bytes_.load(std::memory_order_relaxed);
-    approximate_bytes_.store(cur > old ? cur - old : 0, std::memory_order_relaxed);
+    approximate_bytes_.store(cur > *old ? cur - *old : 0, std::memory_order_relaxed);
   }
-  it->second = MemtableValue{std::move(value), seq, ord};
   approximate_bytes_.fetch_add(added, std::memory_order_release);
   if (seq > max_seq_.load(std::memory_order_relaxed))
     max_seq_.store(seq, std::memory_order_release);

@@ -11,8 +11,9 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
-#include <map>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -45,7 +46,83 @@ struct MemtableValue {
   bool operator==(const MemtableValue&) const = default;
 };
 
-using VersionMap = std::map<Bytes, MemtableValue, InternalKeyLess>;
+// The versions of a memtable in internal-key order (user key ascending, then newest first).
+// Each version is one node in an arena of large blocks: its skip-list links, (seq, ord), the
+// key and value bytes, contiguous, so a version costs little more than its bytes. Not
+// thread-safe; the memtable's lock guards it.
+class VersionMap {
+ public:
+  // One version, viewing the map's bytes: valid while the map lives and is not cleared.
+  struct Version {
+    ByteView key;
+    std::optional<ByteView> value;  // absent: a tombstone
+    uint64_t seq = 0;
+    uint64_t ord = 0;
+
+    MemtableValue to_value() const;
+  };
+
+  class const_iterator {
+   public:
+    using value_type = Version;
+    using difference_type = std::ptrdiff_t;
+    using iterator_category = std::forward_iterator_tag;
+
+    const_iterator() = default;
+    Version operator*() const;
+    const_iterator& operator++();
+    bool operator==(const const_iterator&) const = default;
+
+   private:
+    friend class VersionMap;
+    explicit const_iterator(const void* node) : node_(node) {}
+    const void* node_ = nullptr;
+  };
+
+  VersionMap() = default;
+  VersionMap(VersionMap&& other) noexcept;
+  VersionMap& operator=(VersionMap&& other) noexcept;
+  VersionMap(const VersionMap&) = delete;
+  VersionMap& operator=(const VersionMap&) = delete;
+  ~VersionMap() = default;
+
+  // Adds one version. The same (key, seq, ord) again replaces that version's value and
+  // returns the charge of the value it replaced. Throws std::length_error for a key or value
+  // of 4 GiB or more (the log cannot hold one either).
+  std::optional<uint64_t> insert(ByteView key, std::optional<ByteView> value, uint64_t seq,
+                                 uint64_t ord);
+  // The first version at or after (key, seq, ord) in map order.
+  const_iterator seek(ByteView key, uint64_t seq, uint64_t ord) const;
+  // The first version whose user key is after `key`.
+  const_iterator seek_past(ByteView key) const;
+
+  const_iterator begin() const { return const_iterator(head_[0]); }
+  const_iterator end() const { return const_iterator(); }
+  size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  void clear();
+  // Bytes of arena blocks held.
+  size_t arena_bytes() const { return arena_bytes_; }
+
+ private:
+  struct Node;
+  static constexpr int kMaxHeight = 12;
+
+  Node* find_ge(ByteView key, uint64_t seq, uint64_t ord, Node*** links) const;
+  Node* new_node(int height, ByteView key, std::optional<ByteView> value, uint64_t seq,
+                 uint64_t ord);
+  uint8_t* allocate(size_t size);
+  int random_height();
+
+  Node* head_[kMaxHeight] = {};
+  int height_ = 1;
+  size_t count_ = 0;
+  std::vector<std::unique_ptr<uint8_t[]>> blocks_;
+  uint8_t* cursor_ = nullptr;
+  size_t remaining_ = 0;
+  size_t arena_bytes_ = 0;
+  uint64_t rng_ = 0x9E3779B97F4A7C15ull;
+};
 
 // Bytes an entry is charged: user key + 17 + value length (0 for a tombstone).
 inline uint64_t memtable_charge(size_t user_key_len, const std::optional<Bytes>& value) {

@@ -66,8 +66,8 @@ CoreResult<SstableFooter> SstableFooter::decode(ByteView bytes) {
   return f;
 }
 
-void append_sstable_entry(Bytes& payload, ByteView key, const std::optional<Bytes>& value,
-                          uint64_t seq, uint64_t ord) {
+void append_sstable_entry(Bytes& payload, ByteView key, std::optional<ByteView> value, uint64_t seq,
+                          uint64_t ord) {
   payload.push_back(value ? 0 : 1);
   append_le<uint64_t>(payload, seq);
   append_le<uint64_t>(payload, ord);

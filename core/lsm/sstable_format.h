@@ -85,8 +85,8 @@ struct SstableIndexEntry {
 };
 
 // Appends one encoded entry to a block payload.
-void append_sstable_entry(Bytes& payload, ByteView key, const std::optional<Bytes>& value,
-                          uint64_t seq, uint64_t ord);
+void append_sstable_entry(Bytes& payload, ByteView key, std::optional<ByteView> value, uint64_t seq,
+                          uint64_t ord);
 
 Bytes encode_sstable_index(const std::vector<SstableIndexEntry>& entries);
 // InvalidFormat "SSTable block/index truncated", "SSTable index truncated (first key)",

@@ -46,8 +46,8 @@ CoreResult<void> SstableWriter::write(ByteView bytes) {
   return {};
 }
 
-CoreResult<void> SstableWriter::append(ByteView key, const std::optional<Bytes>& value,
-                                       uint64_t seq, uint64_t ord) {
+CoreResult<void> SstableWriter::append(ByteView key, std::optional<ByteView> value, uint64_t seq,
+                                       uint64_t ord) {
   if (closed_) return unexpected(bad("SSTable writer already closed"));
   if (prev_key_) {
     int c = compare_bytes(*prev_key_, key);
@@ -173,8 +173,8 @@ CoreResult<void> SstableWriter::write_memtable(LsmKv& store, const ImmutableMemt
   Bytes first_key, last_key;
   bool have_key = false;
   uint64_t newer_seq = 0;
-  for (const auto& [ik, v] : versions) {
-    ByteView user = internal_user_key(ik);
+  for (VersionMap::Version v : versions) {
+    ByteView user = v.key;
     const bool same_key = have_key && bytes_equal(user, last_key);
     if (same_key && !(oldest_snapshot && newer_seq > *oldest_snapshot)) continue;
     MORVEL_TRY_VOID(w.append(user, v.value, v.seq, v.ord));

@@ -52,8 +52,7 @@ class SstableWriter {
                                           const SstableWriterOptions& options);
 
   // Adds one version; keys must ascend, and versions of one key descend by (seq, ord).
-  CoreResult<void> append(ByteView key, const std::optional<Bytes>& value, uint64_t seq,
-                          uint64_t ord);
+  CoreResult<void> append(ByteView key, std::optional<ByteView> value, uint64_t seq, uint64_t ord);
   // Writes the last block, index, bloom block, final header and footer, then syncs.
   CoreResult<void> finish();
 
