@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <random>
+#include <string>
+
 #include "core/tests/lsm/lsm_test_support.h"
 
 namespace morvel::lsm {
@@ -114,6 +118,78 @@ TEST(Memtable, freeze_moves_entries_and_resets_counter) {
   EXPECT_FALSE(m.get(b("a"), 9));
   EXPECT_EQ(frozen->get(b("a"), 9)->value, b("1"));
   EXPECT_EQ(frozen->collect_range(KeyBound::unbounded(), KeyBound::unbounded(), 9).size(), 1u);
+}
+
+// Thousands of versions (a tall skip list), replacements, tombstones, zero-extended keys and
+// values larger than an arena block, checked against a plain ordered model.
+TEST(Memtable, matches_an_ordered_model) {
+  struct ModelKey {
+    Bytes key;
+    uint64_t seq, ord;
+    bool operator<(const ModelKey& o) const {
+      if (int c = compare_bytes(key, o.key); c != 0) return c < 0;
+      if (seq != o.seq) return seq > o.seq;
+      return ord > o.ord;
+    }
+  };
+  std::map<ModelKey, std::optional<Bytes>> model;
+  Memtable m;
+  std::mt19937_64 rng(7);
+  uint64_t charged = 0;
+  for (int i = 0; i < 6000; ++i) {
+    Bytes key = b("k" + std::to_string(rng() % 700));
+    if (rng() % 5 == 0) key.push_back(0);
+    uint64_t seq = rng() % 40, ord = rng() % 3;
+    std::optional<Bytes> value;
+    if (rng() % 4 != 0) value = Bytes(i % 997 == 0 ? (1 << 19) + i : rng() % 40, uint8_t(i));
+    ModelKey mk{key, seq, ord};
+    if (auto it = model.find(mk); it != model.end()) {
+      charged -= memtable_charge(key.size(), it->second);
+    }
+    charged += memtable_charge(key.size(), value);
+    model[mk] = value;
+    m.insert(key, value, seq, ord);
+  }
+  EXPECT_EQ(m.approximate_bytes(), charged);
+  auto frozen = m.freeze();
+  ASSERT_EQ(frozen->versions().size(), model.size());
+  auto it = model.begin();
+  for (VersionMap::Version v : frozen->versions()) {
+    ASSERT_EQ(Bytes(v.key.begin(), v.key.end()), it->first.key);
+    ASSERT_EQ(v.seq, it->first.seq);
+    ASSERT_EQ(v.ord, it->first.ord);
+    ASSERT_EQ(v.value.has_value(), it->second.has_value());
+    if (v.value) ASSERT_TRUE(bytes_equal(*v.value, *it->second));
+    ++it;
+  }
+  for (int i = 0; i < 2000; ++i) {
+    Bytes key = b("k" + std::to_string(rng() % 710));
+    uint64_t snap = rng() % 45;
+    std::optional<MemtableValue> want;
+    for (auto mi = model.lower_bound({key, snap, UINT64_MAX});
+         mi != model.end() && mi->first.key == key; ++mi) {
+      want = MemtableValue{mi->second, mi->first.seq, mi->first.ord};
+      break;
+    }
+    ASSERT_EQ(frozen->get(key, snap), want) << to_string(key) << " @" << snap;
+    std::optional<uint64_t> newest;
+    if (auto mi = model.lower_bound({key, UINT64_MAX, UINT64_MAX});
+        mi != model.end() && mi->first.key == key) {
+      newest = mi->first.seq;
+    }
+    ASSERT_EQ(frozen->newest_seq(key), newest);
+  }
+  // A range with an excluded lower bound starts past every version of that key.
+  auto lo = KeyBound::excluded(b("k1"));
+  auto hi = KeyBound::included(b("k2"));
+  std::vector<VersionedEntry> want;
+  for (const auto& [mk, v] : model) {
+    if (compare_bytes(mk.key, b("k1")) <= 0 || compare_bytes(mk.key, b("k2")) > 0) continue;
+    if (mk.seq > 20 || (!want.empty() && want.back().key == mk.key)) continue;
+    want.push_back({mk.key, v, mk.seq, mk.ord});
+  }
+  EXPECT_EQ(frozen->collect_range(lo, hi, 20), want);
+  EXPECT_EQ(frozen->next_key(lo, nullptr, nullptr, 20), want.front().key);
 }
 }  // namespace
 }  // namespace morvel::lsm
