@@ -123,6 +123,25 @@ void BM_MemtableInsert(benchmark::State& state) {
 }
 BENCHMARK(BM_MemtableInsert);
 
+// Point reads of a memtable of 500,000 versions (about a default-sized one), at keys spread
+// over all of it so that most of the path is not in cache.
+void BM_MemtableGet(benchmark::State& state) {
+  constexpr uint64_t kKeys = 500000;
+  Memtable m;
+  Bytes v = value_of(0, 100);
+  for (uint64_t i = 0; i < kKeys; ++i) m.insert(key_of((i * 7919) % kKeys), v, i + 1, 1);
+  std::vector<Bytes> keys;
+  std::mt19937_64 rng(1);
+  for (uint64_t i = 0; i < 65536; ++i) keys.push_back(key_of(rng() % kKeys));
+  uint64_t i = 0;
+  for (auto _ : state) {
+    auto got = m.get(keys[i++ & 65535], UINT64_MAX);
+    benchmark::DoNotOptimize(got);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_MemtableGet);
+
 void BM_WalAppendDeferred(benchmark::State& state) {
   auto path = scratch("lsm.wal");
   WalConfig c{WalSyncMode::deferred(), 8 << 20, 4};

@@ -1,6 +1,9 @@
 #include "core/lsm/memtable.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <stdexcept>
@@ -96,7 +99,22 @@ struct VersionMap::Node {
 };
 
 namespace {
-constexpr size_t kArenaBlock = size_t{1} << 20;
+// Arena blocks start small (a store may hold many small memtables) and then come in 2 MiB
+// pieces aligned for huge pages: random lookups over a large memtable miss the TLB less.
+constexpr size_t kSmallBlock = size_t{64} << 10;
+constexpr size_t kLargeBlock = size_t{2} << 20;
+
+uint8_t* new_block(size_t size) {
+  void* p = nullptr;
+  if (size == kLargeBlock) {
+    p = std::aligned_alloc(kLargeBlock, kLargeBlock);
+    if (p != nullptr) ::madvise(p, kLargeBlock, MADV_HUGEPAGE);  // advice only
+  } else {
+    p = std::malloc(size);
+  }
+  if (p == nullptr) throw std::bad_alloc();
+  return static_cast<uint8_t*>(p);
+}
 }  // namespace
 
 VersionMap::VersionMap(VersionMap&& other) noexcept { *this = std::move(other); }
@@ -125,19 +143,23 @@ void VersionMap::clear() {
   arena_bytes_ = 0;
 }
 
+void VersionMap::FreeBlock::operator()(uint8_t* p) const { std::free(p); }
+
 uint8_t* VersionMap::allocate(size_t size) {
   size = (size + 7) & ~size_t{7};
   if (size > remaining_) {
     // A large version gets a block of its own; the current block keeps serving small ones.
-    if (size > kArenaBlock / 4) {
-      blocks_.push_back(std::make_unique_for_overwrite<uint8_t[]>(size));
+    const size_t block = arena_bytes_ < kLargeBlock ? kSmallBlock : kLargeBlock;
+    blocks_.reserve(blocks_.size() + 1);  // so that a block is never left unowned
+    if (size > block / 4) {
+      blocks_.emplace_back(new_block(size));
       arena_bytes_ += size;
       return blocks_.back().get();
     }
-    blocks_.push_back(std::make_unique_for_overwrite<uint8_t[]>(kArenaBlock));
-    arena_bytes_ += kArenaBlock;
+    blocks_.emplace_back(new_block(block));
+    arena_bytes_ += block;
     cursor_ = blocks_.back().get();
-    remaining_ = kArenaBlock;
+    remaining_ = block;
   }
   uint8_t* p = cursor_;
   cursor_ += size;

@@ -117,7 +117,10 @@ class VersionMap {
   Node* head_[kMaxHeight] = {};
   int height_ = 1;
   size_t count_ = 0;
-  std::vector<std::unique_ptr<uint8_t[]>> blocks_;
+  struct FreeBlock {
+    void operator()(uint8_t* p) const;
+  };
+  std::vector<std::unique_ptr<uint8_t, FreeBlock>> blocks_;
   uint8_t* cursor_ = nullptr;
   size_t remaining_ = 0;
   size_t arena_bytes_ = 0;
