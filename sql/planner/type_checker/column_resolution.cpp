@@ -43,24 +43,31 @@ Result<TypedExpr, PlannerError> TypeChecker::resolve_column(
     ast::Span span) {
   const uint64_t line = span.start.line;
   const uint64_t col = span.start.column;
+  // Depths in increasing order; a scope of one depth (the common case) needs no list.
   std::vector<uint64_t> depths;
-  for (const auto& r : scope) depths.push_back(r.depth);
-  std::sort(depths.begin(), depths.end());
-  depths.erase(std::unique(depths.begin(), depths.end()), depths.end());
+  bool one_depth = true;
+  for (const auto& r : scope) one_depth = one_depth && r.depth == scope[0].depth;
+  if (!scope.empty() && one_depth) {
+    depths.push_back(scope[0].depth);
+  } else {
+    for (const auto& r : scope) depths.push_back(r.depth);
+    std::sort(depths.begin(), depths.end());
+    depths.erase(std::unique(depths.begin(), depths.end()), depths.end());
+  }
 
   for (const uint64_t d : depths) {
     if (qualifier) {
       const ScopeRelation* found = nullptr;
-      std::vector<std::string> names;
+      size_t matches = 0;
       for (const auto& r : scope) {
         if (r.depth != d || r.table->name != *qualifier) continue;
         if (found == nullptr) found = &r;
-        names.push_back(r.table->name);
+        ++matches;
       }
       if (found == nullptr) continue;
-      if (names.size() > 1) {
-        return unexpected(
-            PlannerError::AmbiguousColumn{std::string(name), std::move(names), line, col});
+      if (matches > 1) {
+        return unexpected(PlannerError::AmbiguousColumn{
+            std::string(name), std::vector<std::string>(matches, *qualifier), line, col});
       }
       const auto p = lookup(*found, name);
       if (!p) {
@@ -71,23 +78,29 @@ Result<TypedExpr, PlannerError> TypeChecker::resolve_column(
     }
     const ScopeRelation* found = nullptr;
     size_t position = 0;
-    std::vector<std::string> names;
+    bool ambiguous = false;
     for (const auto& r : scope) {
-      if (r.depth != d || r.hidden_names.contains(name)) continue;
+      if (r.depth != d || (!r.hidden_names.empty() && r.hidden_names.contains(name))) continue;
       const auto p = lookup(r, name);
       if (!p) continue;
-      if (found == nullptr) {
-        found = &r;
-        position = *p;
+      if (found != nullptr) {
+        ambiguous = true;
+        break;
       }
-      names.push_back(r.table->name);
+      found = &r;
+      position = *p;
     }
     if (found == nullptr) continue;
-    if (names.size() > 1) {
+    if (ambiguous) {
+      std::vector<std::string> names;
+      for (const auto& r : scope) {
+        if (r.depth != d || r.hidden_names.contains(name) || !lookup(r, name)) continue;
+        names.push_back(r.table->name);
+      }
       return unexpected(
           PlannerError::AmbiguousColumn{std::string(name), std::move(names), line, col});
     }
-    return resolved(*found, name, position, true, span);
+    return resolved(*found, name, position, !found->merged_columns.empty(), span);
   }
 
   if (qualifier) return unexpected(PlannerError::TableNotFound{*qualifier, line, col});
