@@ -12,15 +12,9 @@
 #include <utility>
 #include <variant>
 
-namespace morvel {
+#include "common/overload.h"
 
-// A visitor made of lambdas: `std::visit(Overload{[](const A&) {...}, ...}, v)`.
-template <class... Fs>
-struct Overload : Fs... {
-  using Fs::operator()...;
-};
-template <class... Fs>
-Overload(Fs...) -> Overload<Fs...>;
+namespace morvel {
 
 template <class T, class Variant>
 inline constexpr bool kIsAlternative = false;

@@ -5,18 +5,9 @@
 #include <cstring>
 
 #include "common/endian.h"
+#include "common/overload.h"
 
 namespace morvel::columnar {
-namespace {
-
-template <class... Fs>
-struct Overload : Fs... {
-  using Fs::operator()...;
-};
-template <class... Fs>
-Overload(Fs...) -> Overload<Fs...>;
-
-}  // namespace
 
 LogicalType logical_type_of(const ColumnData& data) {
   if (const auto* f = std::get_if<FixedValues>(&data)) return LogicalType::fixed(f->length);
