@@ -151,11 +151,12 @@ Next decode_value(const WireValue& v, std::optional<T>& out) {
   return decode_value(v, out.emplace());
 }
 
+// Decodes in place in the node's own allocation; a failure releases it.
 template <class T>
 Next decode_value(const WireValue& v, Box<T>& out) {
-  T value{};
-  auto r = decode_value(v, value);
-  if (r) out = make_box(std::move(value));
+  out = make_box(T{});
+  auto r = decode_value(v, *out);
+  if (!r) out.reset();
   return r;
 }
 
