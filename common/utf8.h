@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/bytes.h"
 
@@ -22,5 +23,14 @@ struct Utf8Error {
 // nullopt when `in` is valid UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
 std::optional<Utf8Error> validate_utf8(ByteView in);
 inline bool is_valid_utf8(ByteView in) { return !validate_utf8(in).has_value(); }
+
+// Decodes the UTF-8 sequence at `pos` with validate_utf8's rules. On success returns the code
+// point and advances `pos` past the sequence; on a malformed or truncated sequence returns
+// nullopt and advances `pos` by one byte, so a caller can step over bad bytes one at a time.
+// `pos` must be below text.size().
+std::optional<char32_t> decode_utf8_char(std::string_view text, size_t& pos);
+
+// Appends the UTF-8 form of `cp` (a scalar value up to U+10FFFF, not a surrogate).
+void append_utf8(std::string& out, char32_t cp);
 
 }  // namespace morvel
