@@ -14,22 +14,36 @@ ResolvedTypeBox& ResolvedTypeBox::operator=(const ResolvedTypeBox& other) {
 }
 ResolvedTypeBox::~ResolvedTypeBox() = default;
 
-ResolvedType ResolvedType::simple(Kind k) { return ResolvedType(k, std::monostate{}); }
+std::unique_ptr<ResolvedType::Nested> ResolvedType::clone(const Nested& n) {
+  return std::make_unique<Nested>(n);
+}
+
+ResolvedType ResolvedType::simple(Kind k) { return ResolvedType(k, Payload::None); }
 ResolvedType ResolvedType::decimal(uint8_t precision, uint8_t scale) {
-  return ResolvedType(Kind::Decimal, Decimal{precision, scale});
+  ResolvedType t(Kind::Decimal, Payload::Decimal);
+  t.decimal_ = Decimal{precision, scale};
+  return t;
 }
 ResolvedType ResolvedType::array(ResolvedType element) {
-  return ResolvedType(Kind::Array, Array{ResolvedTypeBox(std::move(element))});
+  ResolvedType t(Kind::Array, Payload::Nested);
+  t.nested_ = std::make_unique<Nested>(Nested{Array{ResolvedTypeBox(std::move(element))}});
+  return t;
 }
 ResolvedType ResolvedType::map(ResolvedType key, ResolvedType value) {
-  return ResolvedType(Kind::Map,
-                      Map{ResolvedTypeBox(std::move(key)), ResolvedTypeBox(std::move(value))});
+  ResolvedType t(Kind::Map, Payload::Nested);
+  t.nested_ = std::make_unique<Nested>(
+      Nested{Map{ResolvedTypeBox(std::move(key)), ResolvedTypeBox(std::move(value))}});
+  return t;
 }
 ResolvedType ResolvedType::structure(std::vector<StructField> fields) {
-  return ResolvedType(Kind::Struct, Struct{std::move(fields)});
+  ResolvedType t(Kind::Struct, Payload::Nested);
+  t.nested_ = std::make_unique<Nested>(Nested{Struct{std::move(fields)}});
+  return t;
 }
 ResolvedType ResolvedType::vector(uint32_t dimension, VectorMetric metric) {
-  return ResolvedType(Kind::Vector, Vector{dimension, metric});
+  ResolvedType t(Kind::Vector, Payload::Vector);
+  t.vector_ = Vector{dimension, metric};
+  return t;
 }
 
 std::string_view resolved_type_name(ResolvedType::Kind k) {

@@ -90,15 +90,22 @@ class ResolvedType {
   static ResolvedType structure(std::vector<StructField> fields);
   static ResolvedType vector(uint32_t dimension, VectorMetric metric);
 
-  ResolvedType() : ResolvedType(simple(Kind::Null)) {}
+  ResolvedType() = default;  // Null
+  ResolvedType(const ResolvedType& other);
+  ResolvedType& operator=(const ResolvedType& other);
+  ResolvedType(ResolvedType&&) noexcept = default;
+  ResolvedType& operator=(ResolvedType&&) noexcept = default;
+  ~ResolvedType();
 
   Kind kind() const { return kind_; }
   // Payload of a Decimal, Array, Map, Struct or Vector type; null for other kinds.
-  const Decimal* decimal_payload() const { return std::get_if<Decimal>(&payload_); }
-  const Array* array_payload() const { return std::get_if<Array>(&payload_); }
-  const Map* map_payload() const { return std::get_if<Map>(&payload_); }
-  const Struct* struct_payload() const { return std::get_if<Struct>(&payload_); }
-  const Vector* vector_payload() const { return std::get_if<Vector>(&payload_); }
+  const Decimal* decimal_payload() const {
+    return payload_ == Payload::Decimal ? &decimal_ : nullptr;
+  }
+  const Vector* vector_payload() const { return payload_ == Payload::Vector ? &vector_ : nullptr; }
+  const Array* array_payload() const;
+  const Map* map_payload() const;
+  const Struct* struct_payload() const;
 
   // The variant name ("Integer" … "Null"); payloads never appear in it.
   std::string_view type_name() const;
@@ -107,17 +114,50 @@ class ResolvedType {
   friend bool operator==(const ResolvedType& a, const ResolvedType& b);
 
  private:
-  using Payload = std::variant<std::monostate, Decimal, Array, Map, Struct, Vector>;
-  ResolvedType(Kind k, Payload p) : kind_(k), payload_(std::move(p)) {}
+  // Types are copied and moved on every typed node, so the common payload-free and small
+  // payloads sit inline and only nested types (Array, Map, Struct) live out of line.
+  enum class Payload : uint8_t { None, Decimal, Vector, Nested };
+  struct Nested;
+  ResolvedType(Kind k, Payload p) : kind_(k), payload_(p) {}
+  static std::unique_ptr<Nested> clone(const Nested& n);
 
-  Kind kind_;
-  Payload payload_;
+  Kind kind_ = Kind::Null;
+  Payload payload_ = Payload::None;
+  Decimal decimal_;
+  Vector vector_;
+  std::unique_ptr<Nested> nested_;
 };
 
 struct ResolvedType::StructField {
   std::string name;
   ResolvedType type;
 };
+
+struct ResolvedType::Nested {
+  std::variant<Array, Map, Struct> value;
+};
+
+inline ResolvedType::ResolvedType(const ResolvedType& other)
+    : kind_(other.kind_),
+      payload_(other.payload_),
+      decimal_(other.decimal_),
+      vector_(other.vector_),
+      nested_(other.nested_ ? clone(*other.nested_) : nullptr) {}
+inline ResolvedType& ResolvedType::operator=(const ResolvedType& other) {
+  if (this != &other) *this = ResolvedType(other);
+  return *this;
+}
+inline ResolvedType::~ResolvedType() = default;
+
+inline const ResolvedType::Array* ResolvedType::array_payload() const {
+  return nested_ ? std::get_if<Array>(&nested_->value) : nullptr;
+}
+inline const ResolvedType::Map* ResolvedType::map_payload() const {
+  return nested_ ? std::get_if<Map>(&nested_->value) : nullptr;
+}
+inline const ResolvedType::Struct* ResolvedType::struct_payload() const {
+  return nested_ ? std::get_if<Struct>(&nested_->value) : nullptr;
+}
 
 // Type name of a kind, as messages quote it.
 std::string_view resolved_type_name(ResolvedType::Kind k);

@@ -2,14 +2,21 @@
 
 namespace morvel::sql {
 
-TypedExprBox::TypedExprBox(TypedExpr e) : p_(std::make_unique<TypedExpr>(std::move(e))) {}
-TypedExprBox::TypedExprBox(const TypedExprBox& other)
-    : p_(other.p_ ? std::make_unique<TypedExpr>(*other.p_) : nullptr) {}
-TypedExprBox& TypedExprBox::operator=(const TypedExprBox& other) {
-  if (this != &other) p_ = other.p_ ? std::make_unique<TypedExpr>(*other.p_) : nullptr;
+template <class T>
+DeepBox<T>::DeepBox(T value) : p_(std::make_unique<T>(std::move(value))) {}
+template <class T>
+DeepBox<T>::DeepBox(const DeepBox& other)
+    : p_(other.p_ ? std::make_unique<T>(*other.p_) : nullptr) {}
+template <class T>
+DeepBox<T>& DeepBox<T>::operator=(const DeepBox& other) {
+  if (this != &other) p_ = other.p_ ? std::make_unique<T>(*other.p_) : nullptr;
   return *this;
 }
-TypedExprBox::~TypedExprBox() = default;
+template <class T>
+DeepBox<T>::~DeepBox() = default;
+
+template class DeepBox<TypedExpr>;
+template class DeepBox<TypedWindowSpec>;
 
 TypedExpr make_internal_call(std::string name, std::vector<TypedExpr> args, ResolvedType type,
                              ast::Span span) {

@@ -21,26 +21,30 @@ namespace morvel::sql {
 
 struct TypedExpr;
 
-// Owner of one child expression with value semantics (copies deeply). Null stands for an absent
-// optional child.
-class TypedExprBox {
+// Owner of one child node with value semantics (copies deeply). Null stands for an absent
+// optional child. Defined out of line for the node types below, which need each other.
+template <class T>
+class DeepBox {
  public:
-  TypedExprBox() = default;
-  explicit TypedExprBox(TypedExpr e);
-  TypedExprBox(const TypedExprBox& other);
-  TypedExprBox& operator=(const TypedExprBox& other);
-  TypedExprBox(TypedExprBox&&) noexcept = default;
-  TypedExprBox& operator=(TypedExprBox&&) noexcept = default;
-  ~TypedExprBox();
+  DeepBox() = default;
+  explicit DeepBox(T value);
+  DeepBox(const DeepBox& other);
+  DeepBox& operator=(const DeepBox& other);
+  DeepBox(DeepBox&&) noexcept = default;
+  DeepBox& operator=(DeepBox&&) noexcept = default;
+  ~DeepBox();
 
   explicit operator bool() const { return p_ != nullptr; }
-  TypedExpr& operator*() const { return *p_; }
-  TypedExpr* operator->() const { return p_.get(); }
-  TypedExpr* get() const { return p_.get(); }
+  bool has_value() const { return p_ != nullptr; }
+  T& operator*() const { return *p_; }
+  T* operator->() const { return p_.get(); }
+  T* get() const { return p_.get(); }
 
  private:
-  std::unique_ptr<TypedExpr> p_;
+  std::unique_ptr<T> p_;
 };
+
+using TypedExprBox = DeepBox<TypedExpr>;
 
 // One item of an ORDER BY list (a call's own ORDER BY, WITHIN GROUP, a window, a query).
 struct SortExpr;
@@ -51,6 +55,10 @@ struct TypedWindowSpec {
   std::vector<SortExpr> order_by;
   std::optional<ast::WindowFrame> frame;
 };
+
+// A call's OVER clause; boxed, since most calls have none and every node is as large as the
+// largest kind.
+using TypedWindowBox = DeepBox<TypedWindowSpec>;
 
 struct TypedCaseWhen;
 
@@ -85,7 +93,7 @@ struct TypedExprKind {
     bool star = false;
     TypedExprBox filter;  // null: no FILTER
     std::vector<SortExpr> order_by;
-    std::optional<TypedWindowSpec> over;
+    TypedWindowBox over;  // null: no OVER
   };
   struct Cast {
     TypedExprBox expr;

@@ -159,7 +159,7 @@ TypeChecker::TypedResult TypeChecker::check_function_call(const ast::ExprKind::F
   }
 
   ResolvedType type;
-  std::optional<TypedWindowSpec> over;
+  TypedWindowBox over;
   if (!n.over) {
     if (is_percentile(lname)) {
       type = MORVEL_TRY(check_ordered_set_aggregate(lname, args, sorts, line, col));
@@ -174,7 +174,8 @@ TypeChecker::TypedResult TypeChecker::check_function_call(const ast::ExprKind::F
     }
   } else {
     type = MORVEL_TRY(check_window_result(n.name, lname, args, n.distinct, n.star, line, col));
-    over = MORVEL_TRY(check_window_spec(*n.over, lname, ctx));
+    TypedWindowSpec spec = MORVEL_TRY(check_window_spec(*n.over, lname, ctx));
+    over = TypedWindowBox(std::move(spec));
   }
 
   TypedExprKind::FunctionCall call;
