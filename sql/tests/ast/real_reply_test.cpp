@@ -1,7 +1,9 @@
 // Real replies of the parser library: every statement of the corpus parses, decodes, owns its
-// texts after the reply is released, and reads back identically from the tree written out again
-// in the map form and in the array form.
+// texts after the reply is released, reads back identically from the tree written out again
+// in the map form and in the array form, and decodes to the tree checked in beside the corpus
+// (corpus_trees.txt; MORVEL_REGENERATE_CORPUS=1 writes it anew from the current decoder).
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -13,9 +15,13 @@
 namespace morvel::sql::ast {
 namespace real_reply_test {
 
-std::vector<std::string> corpus() {
+std::string source_path(const char* name) {
   const char* root = std::getenv("MORVEL_SOURCE_DIR");
-  std::ifstream in(std::string(root ? root : ".") + "/sql/tests/ast/corpus.sql");
+  return std::string(root ? root : ".") + "/sql/tests/ast/" + name;
+}
+
+std::vector<std::string> corpus() {
+  std::ifstream in(source_path("corpus.sql"));
   std::vector<std::string> out;
   std::string line;
   while (std::getline(in, line)) {
@@ -74,6 +80,55 @@ TEST(RealReplies, corpus_decodes_and_reads_back_from_both_forms) {
     ++checked;
   }
   EXPECT_EQ(checked, lines.size());
+}
+
+// The checked-in trees: a statement line, then "=> " and its tree, then an empty line.
+std::map<std::string, std::string> expected_trees() {
+  std::ifstream in(source_path("corpus_trees.txt"));
+  std::map<std::string, std::string> out;
+  std::string sql, line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("=> ")) {
+      out[sql] = line.substr(3);
+    } else if (!line.empty()) {
+      sql = line;
+    }
+  }
+  return out;
+}
+
+// Where two texts part, with some text before it, so a failure names the field.
+std::string first_difference(const std::string& want, const std::string& got) {
+  size_t i = 0;
+  while (i < want.size() && i < got.size() && want[i] == got[i]) ++i;
+  const size_t from = i > 60 ? i - 60 : 0;
+  return "expected ..." + want.substr(from, 120) + "\n  decoded ..." + got.substr(from, 120);
+}
+
+TEST(RealReplies, corpus_decodes_to_the_checked_in_trees) {
+  const auto lines = corpus();
+  ASSERT_GE(lines.size(), 500u);
+  if (std::getenv("MORVEL_REGENERATE_CORPUS") != nullptr) {
+    std::ofstream out(source_path("corpus_trees.txt"));
+    out << "# The decoded tree of each statement of corpus.sql (fields at their default left "
+           "out).\n"
+           "# Written by real_reply_test with MORVEL_REGENERATE_CORPUS=1; read every change.\n\n";
+    for (const std::string& sql : lines) {
+      Parsed p = parse_and_decode(sql);
+      ASSERT_EQ(p.error, "") << sql;
+      out << sql << "\n=> " << to_text(p.statements) << "\n\n";
+    }
+    GTEST_SKIP() << "corpus_trees.txt written";
+  }
+  const auto trees = expected_trees();
+  for (const std::string& sql : lines) {
+    const auto it = trees.find(sql);
+    ASSERT_NE(it, trees.end()) << "no tree checked in for: " << sql;
+    Parsed p = parse_and_decode(sql);
+    ASSERT_EQ(p.error, "") << sql;
+    const std::string got = to_text(p.statements);
+    EXPECT_EQ(got, it->second) << sql << "\n  " << first_difference(it->second, got);
+  }
 }
 
 TEST(RealReplies, a_batch_of_statements_decodes_in_order_with_their_spans) {
