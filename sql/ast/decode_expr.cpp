@@ -8,7 +8,38 @@ using P = Presence;
 
 MORVEL_RECORD(Location, "struct Location", field<&Location::line>("line"),
               field<&Location::column>("column"))
-MORVEL_RECORD_DESC(Span, "struct Span", field<&Span::start>("start"), field<&Span::end>("end"))
+const RecordDesc& record_desc(DescTag, const Span*) {
+  static constexpr FieldDesc kFields[] = {field<&Span::start>("start"), field<&Span::end>("end")};
+  static constexpr RecordDesc kDesc{"struct Span", std::span<const FieldDesc>(kFields)};
+  return kDesc;
+}
+
+namespace {
+
+// {"line": L, "column": C}
+bool take_location(const uint8_t*& p, Location& out) {
+  return p[0] == 0x82 && (++p, take_fixstr(p, "line")) && take_unsigned(p, out.line) &&
+         take_fixstr(p, "column") && take_unsigned(p, out.column);
+}
+
+}  // namespace
+
+// Every node carries a span, so the parser's own shape is read without the generic machinery.
+const uint8_t* take_span(const uint8_t* p, Span& out) {
+  if (p[0] != 0x82) return nullptr;
+  ++p;
+  if (take_fixstr(p, "start") && take_location(p, out.start) && take_fixstr(p, "end") &&
+      take_location(p, out.end))
+    return p;
+  return nullptr;
+}
+
+Next decode_value(const WireValue& v, Span& out) {
+  if (v.form() == WireValue::Form::Plain) {
+    if (const uint8_t* end = take_span(v.data(), out)) return end;
+  }
+  return decode_record(v, &out, record_desc(DescTag{}, &out));
+}
 
 // Text: "1:8-1:20".
 void write_value(TreeWriter& w, const Span& v) {

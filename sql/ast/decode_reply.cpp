@@ -82,8 +82,8 @@ template <class R0, class R1>
 Next reply_pair(const uint8_t* p, std::string_view type, std::string_view first,
                 std::string_view second, R0 read0, R1 read1, bool bin_as_location) {
   const WireHead h = read_head(p);
-  const std::string expecting = "struct " + std::string(type);
-  const std::string length_text = expecting + " with 2 elements";
+  auto expecting = [&] { return "struct " + std::string(type); };
+  auto length_text = [&] { return expecting() + " with 2 elements"; };
   if (h.kind == WireKind::Map) {
     bool seen[2] = {false, false};
     const uint8_t* q = h.body;
@@ -107,10 +107,10 @@ Next reply_pair(const uint8_t* p, std::string_view type, std::string_view first,
   }
   if (h.kind == WireKind::Array) {
     const uint8_t* q = h.body;
-    if (h.length == 0) return unexpected(invalid_length(0, length_text));
+    if (h.length == 0) return unexpected(invalid_length(0, length_text()));
     auto r0 = read0(q);
     if (!r0) return r0;
-    if (h.length == 1) return unexpected(invalid_length(1, length_text));
+    if (h.length == 1) return unexpected(invalid_length(1, length_text()));
     auto r1 = read1(*r0);
     if (!r1) return r1;
     q = *r1;
@@ -118,15 +118,15 @@ Next reply_pair(const uint8_t* p, std::string_view type, std::string_view first,
     return q;
   }
   if (h.kind == WireKind::Bin) {
-    if (h.length == 0) return unexpected(invalid_length(0, length_text));
+    if (h.length == 0) return unexpected(invalid_length(0, length_text()));
     if (!bin_as_location) {
       return unexpected(
           invalid_type_text("integer `" + std::to_string(h.body[0]) + "`", "struct Location"));
     }
-    if (h.length < 2) return unexpected(invalid_length(h.length, length_text));
+    if (h.length < 2) return unexpected(invalid_length(h.length, length_text()));
     return h.next;  // the caller reads the two bytes itself
   }
-  return unexpected(not_a_record(h, p, expecting));
+  return unexpected(not_a_record(h, p, expecting()));
 }
 
 Next reply_location(const uint8_t* p, Location& out) {
@@ -144,6 +144,7 @@ Next reply_location(const uint8_t* p, Location& out) {
 }
 
 Next reply_span(const uint8_t* p, Span& out) {
+  if (const uint8_t* end = take_span(p, out)) return end;
   return reply_pair(
       p, "Span", "start", "end", [&](const uint8_t* q) { return reply_location(q, out.start); },
       [&](const uint8_t* q) { return reply_location(q, out.end); }, false);

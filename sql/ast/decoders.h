@@ -45,6 +45,8 @@ Next decode_value(const WireValue& v, Location& out);
 void write_value(TreeWriter& w, const Location& v);
 const RecordDesc& record_desc(DescTag, const Span*);
 Next decode_value(const WireValue& v, Span& out);
+// The span map in the parser's own shape, or null (nothing decided) for any other value.
+const uint8_t* take_span(const uint8_t* p, Span& out);
 void write_value(TreeWriter& w, const Span& v);
 const RecordDesc& record_desc(DescTag, const Expr*);
 Next decode_value(const WireValue& v, Expr& out);

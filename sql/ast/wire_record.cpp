@@ -31,8 +31,9 @@ inline bool same_name(std::string_view a, std::string_view b) {
   return true;
 }
 
-bool is_tag_key(const WireHead& key) {
-  return is_name_kind(key.kind) && same_name(body_view(key), kTagKey);
+inline bool is_tag_key(const WireHead& key) {
+  return key.length == kTagKey.size() && is_name_kind(key.kind) &&
+         std::memcmp(key.body, kTagKey.data(), kTagKey.size()) == 0;
 }
 
 // A str that is not valid UTF-8 is buffered as bytes.
@@ -78,7 +79,7 @@ Result<uint32_t, AstDecodeError> identify_field(const WireHead& key, const uint8
 
 bool nil_gives_none(Presence p) { return p == Presence::Optional || p == Presence::DefaultedNone; }
 
-Next decode_field(const FieldDesc& f, const uint8_t* at, void* out) {
+inline Next decode_field(const FieldDesc& f, const uint8_t* at, void* out) {
   if (nil_gives_none(f.presence) && *at == 0xc0) return at + 1;
   return f.decode(WireValue::at(at), out);
 }
@@ -91,6 +92,21 @@ Next decode_record_map(const WireValue& v, void* out, const RecordDesc& d) {
   uint32_t hint = 0;
   const uint8_t* p = v.first();
   for (uint32_t i = 0; i < entries; ++i) {
+    // The parser writes the fields in declaration order under fixstr keys.
+    if (hint < d.fields.size() && i != tag_entry) {
+      const FieldDesc& f = d.fields[hint];
+      const size_t n = f.name.size();
+      if (*p == (0xa0 | n) && std::memcmp(p + 1, f.name.data(), n) == 0 &&
+          (!rest || f.name != kTagKey)) {
+        if (seen & (1u << hint)) return unexpected(duplicate_field(f.name));
+        seen |= 1u << hint;
+        ++hint;
+        auto r = decode_field(f, p + 1 + n, out);
+        if (!r) return r;
+        p = *r;
+        continue;
+      }
+    }
     const WireHead key = read_head(p);
     if (i == tag_entry) {
       p = skip_value(key.next);  // the tag's key is a str or bin
@@ -162,8 +178,13 @@ Next decode_record(const WireValue& v, void* out, const RecordDesc& d) {
 }
 
 Result<uint32_t, AstDecodeError> match_variant_name(std::string_view name, const ChoiceDesc& d) {
-  for (uint32_t i = 0; i < d.names.size(); ++i) {
-    if (same_name(d.names[i], name)) return i;
+  if (!name.empty()) {
+    for (uint32_t i = 0; i < d.names.size(); ++i) {
+      const std::string_view n = d.names[i];
+      if (n.size() == name.size() && n[0] == name[0] &&
+          std::memcmp(n.data(), name.data(), n.size()) == 0)
+        return i;
+    }
   }
   return unexpected(unknown_variant(name, d.names.data(), d.names.size()));
 }
@@ -380,15 +401,15 @@ Result<AdjacentKey, AstDecodeError> classify_adjacent_key(const uint8_t* key_at)
 }  // namespace
 
 Next decode_adjacent(const WireValue& v, const ChoiceDesc& d, AdjacentPayload payload, void* out) {
-  const std::string expecting = fmt::format("adjacently tagged enum {}", d.type);
+  auto expecting = [&] { return fmt::format("adjacently tagged enum {}", d.type); };
   const WireKind kind = v.kind();
   if (kind == WireKind::Array) {
     const uint32_t n = v.size();
-    if (n == 0) return unexpected(invalid_length(0, expecting));
+    if (n == 0) return unexpected(invalid_length(0, expecting()));
     const uint8_t* p = v.first();
     auto idx = identify_variant(WireValue::at(p), d);
     if (!idx) return unexpected(std::move(idx).error());
-    if (n == 1) return unexpected(invalid_length(1, expecting));
+    if (n == 1) return unexpected(invalid_length(1, expecting()));
     p = skip_value(p);
     const WireValue pv = WireValue::at(p);
     auto r = payload(*idx, &pv, out);
@@ -396,7 +417,7 @@ Next decode_adjacent(const WireValue& v, const ChoiceDesc& d, AdjacentPayload pa
     if (n > 2) return unexpected(trailing_elements(n, 2));
     return *r;
   }
-  if (kind != WireKind::Map) return unexpected(invalid_type(v, expecting));
+  if (kind != WireKind::Map) return unexpected(invalid_type(v, expecting()));
 
   const uint32_t entries = v.raw_count();
   const uint8_t* p = v.first();

@@ -154,7 +154,7 @@ Next decode_value(const WireValue& v, std::optional<T>& out) {
 // Decodes in place in the node's own allocation; a failure releases it.
 template <class T>
 Next decode_value(const WireValue& v, Box<T>& out) {
-  out = make_box(T{});
+  out = Box<T>(new T());
   auto r = decode_value(v, *out);
   if (!r) out.reset();
   return r;

@@ -10,7 +10,7 @@
 
 namespace morvel::sql::ast {
 
-WireHead read_head(const uint8_t* p) {
+WireHead read_head_any(const uint8_t* p) {
   WireHead h;
   const uint8_t m = *p;
   const uint8_t* q = p + 1;

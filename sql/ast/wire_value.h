@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -62,7 +63,31 @@ struct WireHead {
   WireHead() : u(0) {}
 };
 
-WireHead read_head(const uint8_t* p);
+// Every marker; read_head handles the one-byte forms itself, which are most of a reply.
+WireHead read_head_any(const uint8_t* p);
+inline WireHead read_head(const uint8_t* p) {
+  const uint8_t m = *p;
+  WireHead h;
+  if (m <= 0x7f) {
+    h.kind = WireKind::U8;
+    h.u = m;
+    h.next = p + 1;
+  } else if (m >= 0xa0 && m <= 0xbf) {
+    h.kind = WireKind::Str;
+    h.length = m & 0x1f;
+    h.body = p + 1;
+    h.next = h.body + h.length;
+  } else if (m <= 0x9f) {
+    h.kind = m <= 0x8f ? WireKind::Map : WireKind::Array;
+    h.length = m & 0x0f;
+    h.body = p + 1;
+  } else if (m == 0xc0) {
+    h.next = p + 1;  // nil
+  } else {
+    return read_head_any(p);
+  }
+  return h;
+}
 // Just past the complete value at `p` (containers with all they hold); no recursion.
 const uint8_t* skip_value(const uint8_t* p);
 
@@ -124,6 +149,32 @@ class WireValue {
   uint32_t tag_entry_ = UINT32_MAX;
   Form form_ = Form::Plain;
 };
+
+// Readers of the exact shapes the parser writes. Each takes its shape at `p` and moves past it,
+// or returns false having read nothing beyond the first byte that differs; a caller then reads
+// the value by the generic rules, so results and messages stay the same. `p` must stand at a
+// pre-scanned value.
+inline bool take_fixstr(const uint8_t*& p, std::string_view text) {
+  if (*p != (0xa0 | text.size()) || std::memcmp(p + 1, text.data(), text.size()) != 0) return false;
+  p += 1 + text.size();
+  return true;
+}
+// An unsigned integer of any width.
+inline bool take_unsigned(const uint8_t*& p, uint64_t& out) {
+  const uint8_t m = *p;
+  if (m <= 0x7f) {
+    out = m;
+    p += 1;
+    return true;
+  }
+  if (m < 0xcc || m > 0xcf) return false;
+  const unsigned width = 1u << (m - 0xcc);
+  uint64_t v = 0;
+  for (unsigned i = 1; i <= width; ++i) v = (v << 8) | p[i];
+  out = v;
+  p += 1 + width;
+  return true;
+}
 
 // "integer `5`", "string \"a\"", "unit value", "map", ... : what a message says it found.
 std::string describe(const WireValue& v);
