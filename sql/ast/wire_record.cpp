@@ -32,8 +32,7 @@ inline bool same_name(std::string_view a, std::string_view b) {
 }
 
 inline bool is_tag_key(const WireHead& key) {
-  return key.length == kTagKey.size() && is_name_kind(key.kind) &&
-         std::memcmp(key.body, kTagKey.data(), kTagKey.size()) == 0;
+  return key.length == kTagKey.size() && is_name_kind(key.kind) && same_bytes(key.body, kTagKey);
 }
 
 // A str that is not valid UTF-8 is buffered as bytes.
@@ -96,8 +95,7 @@ Next decode_record_map(const WireValue& v, void* out, const RecordDesc& d) {
     if (hint < d.fields.size() && i != tag_entry) {
       const FieldDesc& f = d.fields[hint];
       const size_t n = f.name.size();
-      if (*p == (0xa0 | n) && std::memcmp(p + 1, f.name.data(), n) == 0 &&
-          (!rest || f.name != kTagKey)) {
+      if (*p == (0xa0 | n) && same_bytes(p + 1, f.name) && (!rest || f.name != kTagKey)) {
         if (seen & (1u << hint)) return unexpected(duplicate_field(f.name));
         seen |= 1u << hint;
         ++hint;
@@ -182,7 +180,7 @@ Result<uint32_t, AstDecodeError> match_variant_name(std::string_view name, const
     for (uint32_t i = 0; i < d.names.size(); ++i) {
       const std::string_view n = d.names[i];
       if (n.size() == name.size() && n[0] == name[0] &&
-          std::memcmp(n.data(), name.data(), n.size()) == 0)
+          same_bytes(reinterpret_cast<const uint8_t*>(name.data()), n))
         return i;
     }
   }

@@ -9,7 +9,6 @@
 #pragma once
 
 #include <cstdint>
-#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -154,8 +153,15 @@ class WireValue {
 // or returns false having read nothing beyond the first byte that differs; a caller then reads
 // the value by the generic rules, so results and messages stay the same. `p` must stand at a
 // pre-scanned value.
+// Names are short: a byte loop beats a call of memcmp.
+inline bool same_bytes(const uint8_t* a, std::string_view b) {
+  for (size_t i = 0; i < b.size(); ++i) {
+    if (a[i] != static_cast<uint8_t>(b[i])) return false;
+  }
+  return true;
+}
 inline bool take_fixstr(const uint8_t*& p, std::string_view text) {
-  if (*p != (0xa0 | text.size()) || std::memcmp(p + 1, text.data(), text.size()) != 0) return false;
+  if (*p != (0xa0 | text.size()) || !same_bytes(p + 1, text)) return false;
   p += 1 + text.size();
   return true;
 }
