@@ -126,14 +126,15 @@ inline std::optional<MsgpackScanError> scan_head(ScanState& s, uint32_t level, u
 }  // namespace
 
 // The walk keeps, for each open container, the number of its elements still to be walked, so it
-// needs no recursion: at most 128 containers are open at once.
+// needs no recursion: at most kMaxNesting containers are open at once.
 std::optional<MsgpackScanError> bounded_msgpack_scan(ScanState& s, uint32_t level) {
-  uint64_t pending[kMaxNesting + 1];
+  uint32_t pending[kMaxNesting + 1];  // element counts fit: 2 * kMaxMapPairs
+  static_assert(2 * kMaxMapPairs <= UINT32_MAX && kMaxArrayElements <= UINT32_MAX);
   uint32_t open = 0;
   uint64_t elements = 0;
   if (auto e = scan_head(s, level, elements)) return e;
   if (elements == 0) return std::nullopt;
-  pending[open++] = elements;
+  pending[open++] = static_cast<uint32_t>(elements);
   while (open != 0) {
     if (pending[open - 1] == 0) {
       --open;
@@ -141,27 +142,59 @@ std::optional<MsgpackScanError> bounded_msgpack_scan(ScanState& s, uint32_t leve
     }
     --pending[open - 1];
     if (auto e = scan_head(s, level + open, elements)) return e;
-    if (elements != 0) pending[open++] = elements;
+    if (elements != 0) pending[open++] = static_cast<uint32_t>(elements);
   }
   return std::nullopt;
 }
 
+namespace {
+
+// The element count of a statement list's header at the start of `reply`, with the header's
+// length; none when the reply does not start with an array header.
+struct ListHeader {
+  uint64_t count = 0;
+  uint64_t length = 0;
+};
+std::optional<ListHeader> list_header(ByteView reply) {
+  const uint8_t m = reply[0];
+  if (m >= 0x90 && m <= 0x9f) return ListHeader{m & 0x0fu, 1};
+  if (m == 0xdc && reply.size() >= 3) return ListHeader{load_be<uint16_t>(reply.data() + 1), 3};
+  if (m == 0xdd && reply.size() >= 5) return ListHeader{load_be<uint32_t>(reply.data() + 1), 5};
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<MsgpackScanError> prescan_reply(ByteView reply) {
-  if (reply.size() > kMaxReplyBytes) return MsgpackScanError::PayloadTooLarge;
   ScanState s{reply, 0, 0};
-  if (auto e = bounded_msgpack_scan(s, 1)) return e;
+  const auto list = reply.empty() ? std::nullopt : list_header(reply);
+  if (!list) {
+    if (reply.size() > kMaxReplyBytes) return MsgpackScanError::PayloadTooLarge;
+    if (auto e = bounded_msgpack_scan(s, 1)) return e;
+  } else {
+    if (list->count > kMaxArrayElements) return MsgpackScanError::CollectionLimit;
+    s.position = list->length;
+    for (uint64_t i = 0; i < list->count; ++i) {
+      const uint64_t start = s.position;
+      s.values = 0;
+      if (auto e = bounded_msgpack_scan(s, 2)) return e;
+      if (s.position - start > kMaxReplyBytes) return MsgpackScanError::PayloadTooLarge;
+    }
+  }
   if (s.position != reply.size()) return MsgpackScanError::TrailingBytes;
   return std::nullopt;
 }
 
 std::string_view msgpack_scan_message(MsgpackScanError e) {
+  static_assert(kMaxReplyBytes == 1048576 && kMaxNesting == 1024 && kMaxValues == 262144,
+                "the messages name the limits");
   switch (e) {
     case MsgpackScanError::PayloadTooLarge:
       return "MessagePack payload exceeds 1048576 bytes";
     case MsgpackScanError::NestingTooDeep:
-      return "MessagePack nesting exceeds 128 levels";
+      return "MessagePack nesting exceeds 1024 levels";
     case MsgpackScanError::CollectionLimit:
-      return "MessagePack collection limit of 65536 values exceeded";
+      return "MessagePack collection limit of 262144 values exceeded";
     case MsgpackScanError::Truncated:
       return "truncated MessagePack payload";
     case MsgpackScanError::ReservedMarker:

@@ -2,6 +2,12 @@
 // complete MessagePack value inside the syntax-tree contract's limits, before any decoder reads
 // it. It builds nothing and allocates nothing; the decoders (wire_value.h) rely on its proof
 // and read the reply without bounds checks.
+//
+// The limits hold per statement: when the reply is the statement list (an array), each of its
+// elements is bounded on its own (bytes, values, nesting below the list), so a long script or a
+// long multi-row INSERT is not refused for the size of its neighbours. A reply that is not an
+// array is bounded as one statement. The figures are sized for what the parser writes: its tree
+// is at most 1000 nodes tall, and a left-deep chain of binary operators takes two levels a node.
 #pragma once
 
 #include <cstdint>
@@ -13,11 +19,15 @@
 
 namespace morvel::sql::ast {
 
+// Bytes of one statement (of the whole reply when it is not an array).
 inline constexpr uint64_t kMaxReplyBytes = 1048576;
-inline constexpr uint32_t kMaxNesting = 128;
-inline constexpr uint64_t kMaxValues = 65536;
-inline constexpr uint64_t kMaxArrayElements = 65536;
-inline constexpr uint64_t kMaxMapPairs = 32768;
+// Levels: the statement list is level 1, a statement level 2.
+inline constexpr uint32_t kMaxNesting = 1024;
+// Values entered within one statement, containers included.
+inline constexpr uint64_t kMaxValues = 262144;
+// Array elements (also the number of statements) and map pairs of one header.
+inline constexpr uint64_t kMaxArrayElements = 262144;
+inline constexpr uint64_t kMaxMapPairs = 131072;
 
 enum class MsgpackScanError : uint8_t {
   PayloadTooLarge,
@@ -28,7 +38,7 @@ enum class MsgpackScanError : uint8_t {
   TrailingBytes,
 };
 
-// Walk state over one reply.
+// Walk state over one reply; `values` counts the values entered in the current statement.
 struct ScanState {
   ByteView reply;
   uint64_t position = 0;
@@ -40,7 +50,8 @@ struct ScanState {
 // value at level 129 fails before anything of it is read.
 std::optional<MsgpackScanError> bounded_msgpack_scan(ScanState& state, uint32_t level);
 
-// The whole pre-scan of a non-empty reply: size limit, one walk at level 1, nothing after it.
+// The whole pre-scan of a non-empty reply: one complete value, nothing after it; a statement
+// list is walked statement by statement, each within the limits above.
 std::optional<MsgpackScanError> prescan_reply(ByteView reply);
 
 // The found text of a scan outcome ("truncated MessagePack payload", ...).

@@ -325,11 +325,11 @@ TEST(ExprDecode, deepest_nesting_the_scan_allows_decodes) {
   };
   int depth = 0;
   while (!prescan_reply(nested(depth + 1)).has_value()) ++depth;
-  EXPECT_GE(depth, 60);
+  EXPECT_GE(depth, 500);
   Expr e;
   EXPECT_EQ(test::decode_bytes_message<Expr>(nested(depth), &e), "ok");
   EXPECT_EQ(test::decode_bytes_message<Expr>(nested(depth + 1)),
-            "MessagePack nesting exceeds 128 levels");
+            "MessagePack nesting exceeds 1024 levels");
   const Expr* at = &e;
   int levels = 0;
   while (const auto* u = std::get_if<ExprKind::UnaryOp>(&at->kind.value)) {

@@ -2,6 +2,7 @@
 #include "sql/ast/msgpack_scan.h"
 
 #include <cstdlib>
+#include <initializer_list>
 #include <new>
 
 #include "gtest/gtest.h"
@@ -60,23 +61,44 @@ Bytes nested_arrays(int depth, bool innermost_int) {
   return b;
 }
 
-Bytes array32_of_nils(uint32_t n, uint32_t present) {
-  Bytes b = {0xdd, uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)};
-  b.insert(b.end(), present, 0xc0);
+Bytes be32(uint8_t marker, uint32_t n) {
+  return {marker, uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)};
+}
+
+// A statement list of `statements` entries, each an array32 of `nils` nils (only `present` of
+// them written in the last statement).
+Bytes list_of_nil_arrays(uint32_t statements, uint32_t nils, uint32_t present) {
+  Bytes b = be32(0xdd, statements);
+  for (uint32_t i = 0; i < statements; ++i) {
+    Bytes head = be32(0xdd, nils);
+    b.insert(b.end(), head.begin(), head.end());
+    b.insert(b.end(), i + 1 == statements ? present : nils, 0xc0);
+  }
+  return b;
+}
+
+Bytes array32_of_nils(uint32_t n) {
+  Bytes b = be32(0xdd, n);
+  b.insert(b.end(), n, 0xc0);
+  return b;
+}
+
+// A bin32 value of exactly `bytes` bytes, header included.
+Bytes bin_of_size(uint32_t bytes) {
+  Bytes b = be32(0xc6, bytes - 5);
+  b.resize(bytes, 0x00);
+  return b;
+}
+
+Bytes list_of(std::initializer_list<Bytes> statements) {
+  Bytes b = {uint8_t(0x90 + statements.size())};
+  for (const Bytes& s : statements) b.insert(b.end(), s.begin(), s.end());
   return b;
 }
 
 TEST(MsgpackScan, limits_and_damaged_replies) {
-  Bytes map16_full = {0xde, 0x80, 0x00};  // 32768 pairs: 65537 values with the map
-  map16_full.insert(map16_full.end(), 65536, 0xc0);
-  Bytes exact(1048576, 0xc0);
-  exact[0] = 0xc6;  // bin32 holding the rest
-  const uint32_t body = 1048576 - 5;
-  exact[1] = uint8_t(body >> 24);
-  exact[2] = uint8_t(body >> 16);
-  exact[3] = uint8_t(body >> 8);
-  exact[4] = uint8_t(body);
-  Bytes too_large(1048577, 0xc0);
+  Bytes map32_full = be32(0xdf, 131072);  // 131072 pairs: 262145 values with the map
+  map32_full.insert(map32_full.end(), 262144, 0xc0);
 
   struct Case {
     const char* name;
@@ -86,40 +108,50 @@ TEST(MsgpackScan, limits_and_damaged_replies) {
       {"empty array", {0x90}, "ok"},
       {"trailing byte", {0x90, 0x00}, "trailing bytes after MessagePack payload"},
       {"reserved marker", {0xc1}, "reserved MessagePack marker 0xc1"},
+      {"reserved marker as a statement", {0x91, 0xc1}, "reserved MessagePack marker 0xc1"},
       {"c1 inside a str is data", {0xa1, 0xc1}, "ok"},
       {"c1 inside a bin is data", {0xc4, 0x01, 0xc1}, "ok"},
       {"str8 runs past the end", {0xd9, 0x05, 'a'}, "truncated MessagePack payload"},
       {"uint32 with three bytes", {0xce, 0, 0, 0}, "truncated MessagePack payload"},
       {"map missing its value", {0x81, 0x01}, "truncated MessagePack payload"},
       {"array16 header cut", {0xdc, 0x00}, "truncated MessagePack payload"},
+      {"statement list missing a statement", {0x92, 0x90}, "truncated MessagePack payload"},
       {"ext passes the scan", {0xd4, 0x01, 0x00}, "ok"},
       {"ext8 body", {0xc7, 0x02, 0x05, 0x01, 0x02}, "ok"},
       {"ext8 body cut", {0xc7, 0x02, 0x05, 0x01}, "truncated MessagePack payload"},
-      {"127 nested arrays around an integer", nested_arrays(127, true), "ok"},
-      {"128 nested arrays around an integer", nested_arrays(128, true),
-       "MessagePack nesting exceeds 128 levels"},
-      {"128 nested arrays, innermost empty", nested_arrays(128, false), "ok"},
-      {"array32 of 65535 nils", array32_of_nils(65535, 65535), "ok"},
-      {"array32 of 65536 nils", array32_of_nils(65536, 65536),
-       "MessagePack collection limit of 65536 values exceeded"},
-      {"array32 declaring 65537, nothing after", array32_of_nils(65537, 0),
-       "MessagePack collection limit of 65536 values exceeded"},
-      {"array32 declaring 65536, too few bytes", array32_of_nils(65536, 3),
+      {"1023 nested arrays around an integer", nested_arrays(1023, true), "ok"},
+      {"1024 nested arrays around an integer", nested_arrays(1024, true),
+       "MessagePack nesting exceeds 1024 levels"},
+      {"1024 nested arrays, innermost empty", nested_arrays(1024, false), "ok"},
+      {"a statement of 262143 nils and its array", list_of_nil_arrays(1, 262143, 262143), "ok"},
+      {"a statement of 262144 nils and its array", list_of_nil_arrays(1, 262144, 262144),
+       "MessagePack collection limit of 262144 values exceeded"},
+      {"three statements of 200000 nils each", list_of_nil_arrays(3, 200000, 200000), "ok"},
+      {"a list of 262144 nil statements", array32_of_nils(262144), "ok"},
+      {"array32 declaring 262145, nothing after", list_of_nil_arrays(1, 262145, 0),
+       "MessagePack collection limit of 262144 values exceeded"},
+      {"statement list declaring 262145", be32(0xdd, 262145),
+       "MessagePack collection limit of 262144 values exceeded"},
+      {"array32 declaring 262144, too few bytes", list_of_nil_arrays(1, 262144, 3),
        "truncated MessagePack payload"},
-      {"map16 declaring 32769 pairs",
-       {0xde, 0x80, 0x01},
-       "MessagePack collection limit of 65536 values exceeded"},
-      {"map16 of 32768 pairs counts 65537 values", map16_full,
-       "MessagePack collection limit of 65536 values exceeded"},
-      {"exactly 1048576 bytes", exact, "ok"},
-      {"1048577 bytes", too_large, "MessagePack payload exceeds 1048576 bytes"},
+      {"map32 declaring 131073 pairs", list_of({be32(0xdf, 131073)}),
+       "MessagePack collection limit of 262144 values exceeded"},
+      {"map32 of 131072 pairs counts 262145 values", list_of({map32_full}),
+       "MessagePack collection limit of 262144 values exceeded"},
+      {"a lone value of exactly 1048576 bytes", bin_of_size(1048576), "ok"},
+      {"a lone value of 1048577 bytes", bin_of_size(1048577),
+       "MessagePack payload exceeds 1048576 bytes"},
+      {"two statements of 1048576 bytes each",
+       list_of({bin_of_size(1048576), bin_of_size(1048576)}), "ok"},
+      {"a statement of 1048577 bytes", list_of({{0x90}, bin_of_size(1048577)}),
+       "MessagePack payload exceeds 1048576 bytes"},
   };
   for (const Case& c : cases) EXPECT_EQ(scan(c.reply), c.expected) << c.name;
 }
 
-TEST(MsgpackScan, nesting_is_reported_before_truncation_at_level_129) {
-  Bytes b(128, 0x91);  // the 129th level is missing entirely
-  EXPECT_EQ(scan(b), "MessagePack nesting exceeds 128 levels");
+TEST(MsgpackScan, nesting_is_reported_before_truncation_past_the_deepest_level) {
+  Bytes b(1024, 0x91);  // the 1025th level is missing entirely
+  EXPECT_EQ(scan(b), "MessagePack nesting exceeds 1024 levels");
 }
 
 TEST(MsgpackScan, makes_no_allocation) {
