@@ -2,16 +2,25 @@
 
 #include <fmt/format.h>
 
-#include "sql/catalog/stored_json.h"
+#include "sql/json/json_tree.h"
 
 namespace morvel::sql {
+namespace {
+
+std::optional<std::string> json_syntax_error(std::string_view text) {
+  auto tree = read_json(text);
+  if (!tree) return tree.error().description();
+  return std::nullopt;
+}
+
+}  // namespace
 
 const CatalogTextChecks& CatalogTextChecks::json_syntax() {
   static const CatalogTextChecks checks{
       [](std::string_view text) -> std::optional<std::string> {
-        if (auto why = json_syntax_error(text)) return why;
-        const size_t first = text.find_first_not_of(" \t\r\n");
-        if (text[first] != '[') return std::string("not a JSON array");
+        auto tree = read_json(text);
+        if (!tree) return tree.error().description();
+        if (!tree->get_if<JsonNode::Array>()) return std::string("not a JSON array");
         return std::nullopt;
       },
       [](std::string_view text) { return json_syntax_error(text); },
@@ -34,7 +43,7 @@ PersistedTableMeta constraints_to_json(const TableMetadata& t) {
                          c.generated_sequence, c.generated_sequence_options});
     if (c.default_json) {
       defaults += defaults.empty() ? "{" : ",";
-      defaults += json_quote(c.name);
+      write_json_string(c.name, defaults);
       defaults += ':';
       defaults += *c.default_json;
     }
@@ -87,9 +96,11 @@ Result<TableMetadata, CatalogStoreError> constraints_from_json(PersistedTableMet
       if (auto why = checks.constraints(v)) return fail("unreadable constraints: " + *why);
       t.constraints_json = std::move(v);
     } else if (k == kColumnDefaultsProperty) {
-      auto members = parse_json_object_raw(v);
+      auto tree = read_json(v);
+      auto* members = tree ? tree->get_if<JsonObject>() : nullptr;
       if (!members) return fail("unreadable column defaults: not a JSON object");
-      for (auto& [column, text] : *members) {
+      for (auto& [column, node] : members->mutable_members()) {
+        std::string text = write_json(node);
         auto it = std::find_if(t.columns.begin(), t.columns.end(),
                                [&](const ColumnMetadata& c) { return c.name == column; });
         if (it == t.columns.end()) {

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "sql/catalog/catalog_records.h"
-#include "sql/catalog/stored_json.h"
+#include "sql/json/json_tree.h"
 
 namespace morvel::sql {
 
@@ -14,11 +14,19 @@ Result<void, CatalogOperationError> check_view_dependencies(
     if (t.table_type != TableType::View) continue;
     auto it = t.properties.find(std::string(kViewDependenciesProperty));
     if (it == t.properties.end()) continue;
-    auto names = parse_json_string_array(it->second);
-    if (!names) continue;
-    if (std::find(names->begin(), names->end(), relation) != names->end()) {
-      dependents.push_back(t.name);
+    auto names = read_json(it->second);
+    const auto* items = names ? names->get_if<JsonNode::Array>() : nullptr;
+    if (!items) continue;
+    bool strings = true;
+    bool found = false;
+    for (const JsonNode& item : *items) {
+      const auto* name = item.get_if<std::string>();
+      if (!name)
+        strings = false;
+      else if (*name == relation)
+        found = true;
     }
+    if (strings && found) dependents.push_back(t.name);
   }
   if (dependents.empty()) return {};
   std::sort(dependents.begin(), dependents.end());

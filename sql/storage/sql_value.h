@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "common/bytes.h"
-#include "sql/storage/json_value.h"
+#include "sql/json/json_value.h"
 
 namespace morvel::sql {
 

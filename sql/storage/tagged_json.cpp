@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <limits>
 
-#include "sql/storage/json_tree.h"
+#include "sql/json/json_tree.h"
 #include "sql/storage/sql_json.h"
 
 namespace morvel::sql {

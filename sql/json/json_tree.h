@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/result.h"
-#include "sql/storage/json_value.h"
+#include "sql/json/json_value.h"
 
 namespace morvel::sql {
 

@@ -5,8 +5,8 @@
 #include <unordered_map>
 
 #include "common/utf8.h"
-#include "sql/storage/json_tree.h"
-#include "sql/storage/json_value.h"
+#include "sql/json/json_tree.h"
+#include "sql/json/json_value.h"
 
 namespace morvel::sql {
 
