@@ -1,5 +1,6 @@
 // Decoders of the DDL records: tables with their columns, constraints and ALTER actions,
 // views, indexes, sequences, and continuous aggregates with their SELECT wire form.
+#include "sql/ast/ast_text.h"
 #include "sql/ast/decoders.h"
 
 namespace morvel::sql::ast {
@@ -208,7 +209,9 @@ Next decode_select_wire(const WireValue& v, Select& out) {
 void write_select_wire(TreeWriter& w, const Select& s) {
   if (w.text_mode()) return write_value(w, s);
   TreeWriter& out = w;
-  const size_t n = std::size(kSelectWireFields);
+  // The JSON form has no WITH clause here.
+  const bool json = out.json_form();
+  const size_t n = std::size(kSelectWireFields) - (json ? 1 : 0);
   if (out.mode() == TreeWriter::Mode::Map) {
     out.map_header(n);
   } else {
@@ -219,8 +222,10 @@ void write_select_wire(TreeWriter& w, const Select& s) {
   };
   key("variant");
   out.str("Select");
-  key("with");
-  write_value(out, s.with);
+  if (!json) {
+    key("with");
+    write_value(out, s.with);
+  }
   key("distinct");
   out.boolean(s.distinct);
   key("projection");
@@ -238,6 +243,7 @@ void write_select_wire(TreeWriter& w, const Select& s) {
       if (const auto* e = std::get_if<GroupByItem::Expr>(&g.value)) {
         write_value(out, e->expr);
       } else {
+        if (json) out.refuse(continuous_aggregate_grouping_error());
         out.nil();  // not expressible in this form
       }
     }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,6 +35,15 @@ class TreeWriter {
   void array_header(size_t n);
   void map_header(size_t n);
 
+  // The map form as the JSON form of the tree keeps it: a few writers leave parts out or refuse
+  // what that form cannot hold. A refusal does not stop the writing; the caller discards it.
+  void set_json_form() { json_form_ = true; }
+  bool json_form() const { return json_form_; }
+  void refuse(std::string message) {
+    if (!refusal_) refusal_ = std::move(message);
+  }
+  const std::optional<std::string>& refusal() const { return refusal_; }
+
   // Raw text (text mode only).
   void raw(std::string_view s) { text_ += s; }
 
@@ -45,6 +55,8 @@ class TreeWriter {
  private:
   Mode mode_;
   bool spans_;
+  bool json_form_ = false;
+  std::optional<std::string> refusal_;
   Bytes bytes_;
   std::string text_;
 };

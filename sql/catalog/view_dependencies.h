@@ -22,8 +22,9 @@ struct CatalogOperationError {
 };
 
 // "DependencyCheck" refusal naming `relation` and its dependent views in byte order, e.g.
-// "relation 't' is referenced by view(s): va, vb". A view whose list is not a JSON array of
-// strings is passed over.
+// "relation 't' is referenced by view(s): va, vb". Another view whose list is not a JSON array
+// of strings refuses it too ("view 'v' has an unreadable dependency list: ..."), the first such
+// view in byte order; a view without a list is passed over.
 Result<void, CatalogOperationError> check_view_dependencies(
     const std::vector<TableMetadata>& tables, std::string_view relation);
 // Inside a transaction: the tables the transaction sees.

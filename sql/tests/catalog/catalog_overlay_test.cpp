@@ -180,15 +180,12 @@ TEST_F(CatalogOverlayTest, index_of_a_dropped_table_is_hidden) {
   EXPECT_FALSE(other.is_index_hidden(committed, committed_index));
 }
 
-TEST(ViewDependencies, dependents_block_drop_in_byte_order_and_bad_lists_are_ignored) {
+TEST(ViewDependencies, dependents_block_drop_in_byte_order) {
   SqlCatalog c;
   ASSERT_TRUE(c.insert_table(table("t", 1)));
   ASSERT_TRUE(c.insert_table(view("vb", 2, R"(["t"])")));
   ASSERT_TRUE(c.insert_table(view("va", 3, " [\"x\", \"t\"]\n")));
   ASSERT_TRUE(c.insert_table(view("vc", 4, R"(["va"])")));
-  ASSERT_TRUE(c.insert_table(view("bad1", 5, R"(["t")")));
-  ASSERT_TRUE(c.insert_table(view("bad2", 6, R"({"t":1})")));
-  ASSERT_TRUE(c.insert_table(view("bad3", 7, R"(["t", 1])")));
   ASSERT_TRUE(c.insert_table(view("upper", 8, R"(["T"])")));
   ASSERT_TRUE(c.insert_table(view("escaped", 9, R"(["\u0074x"])")));
 
@@ -211,6 +208,31 @@ TEST(ViewDependencies, dependents_block_drop_in_byte_order_and_bad_lists_are_ign
   tx.put_table(vd.qualified_name(), vd);
   EXPECT_FALSE(check_view_dependencies(c, tx, "vc2"));
   EXPECT_TRUE(check_view_dependencies(c, "vc2"));
+}
+
+// A list that does not read might name the relation: the change is refused naming the view,
+// which itself can still be dropped.
+TEST(ViewDependencies, unreadable_lists_refuse_changes_naming_their_view) {
+  struct Case {
+    const char* list;
+    const char* why;
+  } cases[] = {
+      {R"(["t")", "unterminated array at byte 4"},
+      {R"({"t":1})", "not a JSON array of strings"},
+      {R"(["t", 1])", "not a JSON array of strings"},
+      {"", "unexpected end of input at byte 0"},
+  };
+  for (const Case& k : cases) {
+    SqlCatalog c;
+    ASSERT_TRUE(c.insert_table(table("t", 1)));
+    ASSERT_TRUE(c.insert_table(view("good", 2, R"(["u"])")));
+    ASSERT_TRUE(c.insert_table(view("bad", 3, k.list)));
+    auto r = check_view_dependencies(c, "t");
+    ASSERT_FALSE(r) << k.list;
+    EXPECT_EQ(r.error().message,
+              std::string("view 'bad' has an unreadable dependency list: ") + k.why);
+    EXPECT_TRUE(check_view_dependencies(c, "bad")) << k.list;
+  }
 }
 
 }  // namespace
