@@ -3,11 +3,13 @@
 //
 //   type_check_bench [--statements N] [--seconds S]
 //
-// The statements are parsed and decoded once; their select items and WHERE conditions are then
-// typed (timed), and the same statements parsed and decoded again (timed). Prints
+// The statements are parsed and decoded once; then, in turns of whole passes over the corpus, their
+// select items and WHERE conditions are typed and the same statements parsed and decoded again,
+// each phase timed by its fastest pass (`--seconds` per phase). Prints
 // "type_check nodes_per_s=N stmts_per_s=X ns_per_stmt=Y", "parse ...", "decode ...", then
 // "ratio parse_over_type_check=R parse_and_decode_over_type_check=Q".
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -165,54 +167,61 @@ int run(int argc, char** argv) {
   std::vector<std::vector<const ast::Expr*>> exprs;
   for (const auto& t : trees) exprs.push_back(expressions_of(t));
 
-  size_t nodes = 0;
-  size_t typed_stmts = 0;
-  auto t0 = std::chrono::steady_clock::now();
-  double type_secs = 0;
-  do {
-    for (const auto& list : exprs) {
-      for (const ast::Expr* e : list) {
-        auto r = checker.check_expr(*e, scope, planner);
-        if (!r) {
-          std::fprintf(stderr, "type check failed: %s\n", r.error().message().c_str());
-          return 1;
+  // Each phase makes whole passes over the corpus and keeps its fastest pass; the three phases
+  // take turns three times, so load from other processes on a shared machine touches all alike.
+  size_t nodes_per_pass = 0;
+  double type_best = 1e300, parse_best = 1e300, decode_best = 1e300;
+  const auto passes = [&](double& best, const auto& pass) -> bool {
+    const auto start = std::chrono::steady_clock::now();
+    do {
+      const auto t0 = std::chrono::steady_clock::now();
+      if (!pass()) return false;
+      best = std::min(best, seconds_since(t0));
+    } while (seconds_since(start) < budget / 3);
+    return true;
+  };
+  for (int turn = 0; turn < 3; ++turn) {
+    const bool typed = passes(type_best, [&] {
+      size_t nodes = 0;
+      for (const auto& list : exprs) {
+        for (const ast::Expr* e : list) {
+          auto r = checker.check_expr(*e, scope, planner);
+          if (!r) {
+            std::fprintf(stderr, "type check failed: %s\n", r.error().message().c_str());
+            return false;
+          }
+          nodes += count_nodes(*r);
         }
-        nodes += count_nodes(*r);
       }
-    }
-    typed_stmts += exprs.size();
-    type_secs = seconds_since(t0);
-  } while (type_secs < budget);
+      nodes_per_pass = nodes;
+      return true;
+    });
+    if (!typed) return 1;
+    passes(parse_best, [&] {
+      for (const auto& sql : sqls) {
+        ParserResult r = morvel_parse_sql(sql.data(), static_cast<int32_t>(sql.size()));
+        morvel_free_buffer(r.data);
+      }
+      return true;
+    });
+    const bool decoded_all = passes(decode_best, [&] {
+      for (const auto& reply : replies) {
+        if (!ast::decode_reply(reply)) return false;
+      }
+      return true;
+    });
+    if (!decoded_all) return 1;
+  }
 
-  size_t parsed = 0;
-  t0 = std::chrono::steady_clock::now();
-  double parse_secs = 0;
-  do {
-    for (const auto& sql : sqls) {
-      ParserResult r = morvel_parse_sql(sql.data(), static_cast<int32_t>(sql.size()));
-      morvel_free_buffer(r.data);
-    }
-    parsed += sqls.size();
-    parse_secs = seconds_since(t0);
-  } while (parse_secs < budget);
-
-  size_t decoded = 0;
-  t0 = std::chrono::steady_clock::now();
-  double decode_secs = 0;
-  do {
-    for (const auto& reply : replies) {
-      auto r = ast::decode_reply(reply);
-      if (!r) return 1;
-    }
-    decoded += replies.size();
-    decode_secs = seconds_since(t0);
-  } while (decode_secs < budget);
-
-  const double type_ns = type_secs * 1e9 / static_cast<double>(typed_stmts);
-  const double parse_ns = parse_secs * 1e9 / static_cast<double>(parsed);
-  const double decode_ns = decode_secs * 1e9 / static_cast<double>(decoded);
-  std::printf("type_check nodes_per_s=%.0f stmts_per_s=%.0f ns_per_stmt=%.0f\n",
-              static_cast<double>(nodes) / type_secs, typed_stmts / type_secs, type_ns);
+  const double n_stmts = static_cast<double>(sqls.size());
+  const double type_secs = type_best, parse_secs = parse_best, decode_secs = decode_best;
+  const double typed_stmts = n_stmts, parsed = n_stmts, decoded = n_stmts;
+  const double nodes = static_cast<double>(nodes_per_pass);
+  const double type_ns = type_secs * 1e9 / typed_stmts;
+  const double parse_ns = parse_secs * 1e9 / parsed;
+  const double decode_ns = decode_secs * 1e9 / decoded;
+  std::printf("type_check nodes_per_s=%.0f stmts_per_s=%.0f ns_per_stmt=%.0f\n", nodes / type_secs,
+              typed_stmts / type_secs, type_ns);
   std::printf("parse stmts_per_s=%.0f ns_per_stmt=%.0f\n", parsed / parse_secs, parse_ns);
   std::printf("decode stmts_per_s=%.0f ns_per_stmt=%.0f\n", decoded / decode_secs, decode_ns);
   std::printf("ratio parse_over_type_check=%.2f parse_and_decode_over_type_check=%.2f\n",

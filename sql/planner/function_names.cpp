@@ -63,10 +63,28 @@ constexpr std::array<std::string_view, 33> kExtended = {
     "regr_avgy",   "any_value",     "stddev_pop",    "covar_samp", "regr_count", "regr_slope",
     "stddev_samp", "quantile_cont", "regr_intercept"};
 
+// Every function call of a query is tested against these lists: binary search over a sorted
+// copy. The first bytes decide most steps, so they are compared before the whole names.
+struct NameLess {
+  bool operator()(std::string_view a, std::string_view b) const {
+    if (!a.empty() && !b.empty() && a[0] != b[0]) return a[0] < b[0];
+    return a < b;
+  }
+};
+
 template <size_t N>
-bool contains(const std::array<std::string_view, N>& names, std::string_view n) {
-  return std::find(names.begin(), names.end(), n) != names.end();
+std::array<std::string_view, N> sorted(std::array<std::string_view, N> names) {
+  std::sort(names.begin(), names.end(), NameLess{});
+  return names;
 }
+
+template <size_t N>
+bool contains(const std::array<std::string_view, N>& sorted_names, std::string_view n) {
+  const auto it = std::lower_bound(sorted_names.begin(), sorted_names.end(), n, NameLess{});
+  return it != sorted_names.end() && *it == n;
+}
+
+constexpr size_t kLongestAggregate = 17;
 
 }  // namespace
 
@@ -87,12 +105,19 @@ std::string ascii_upper(std::string_view s) {
 }
 
 bool is_aggregate_name_for_type_check(std::string_view name) {
-  if (name.size() > 17) return false;  // longer than every aggregate name
-  return contains(kAggregates, ascii_lower(name));
+  if (name.size() > kLongestAggregate) return false;
+  char lower[kLongestAggregate];
+  for (size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    lower[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  static const auto names = sorted(kAggregates);
+  return contains(names, std::string_view(lower, name.size()));
 }
 
 bool is_extended_aggregate_name(std::string_view lower_name) {
-  return contains(kExtended, lower_name);
+  static const auto names = sorted(kExtended);
+  return contains(names, lower_name);
 }
 
 }  // namespace morvel::sql

@@ -3,7 +3,11 @@
 namespace morvel::sql {
 
 template <class T>
-DeepBox<T>::DeepBox(T value) : p_(std::make_unique<T>(std::move(value))) {}
+DeepBox<T>::DeepBox(T&& value) : p_(std::make_unique<T>(std::move(value))) {}
+template <class T>
+DeepBox<T>::DeepBox(const T& value) : p_(std::make_unique<T>(value)) {}
+template <class T>
+DeepBox<T>::DeepBox(std::in_place_t) : p_(std::make_unique<T>()) {}
 template <class T>
 DeepBox<T>::DeepBox(const DeepBox& other)
     : p_(other.p_ ? std::make_unique<T>(*other.p_) : nullptr) {}

@@ -27,7 +27,9 @@ template <class T>
 class DeepBox {
  public:
   DeepBox() = default;
-  explicit DeepBox(T value);
+  explicit DeepBox(T&& value);
+  explicit DeepBox(const T& value);
+  explicit DeepBox(std::in_place_t);  // a default-built T
   DeepBox(const DeepBox& other);
   DeepBox& operator=(const DeepBox& other);
   DeepBox(DeepBox&&) noexcept = default;

@@ -48,12 +48,9 @@ Result<ResolvedType, PlannerError> TypeChecker::check_ordered_set_aggregate(
   return sorts[0].expr.resolved_type;
 }
 
-Result<ResolvedType, PlannerError> TypeChecker::check_aggregate_call(std::string_view name,
-                                                                     const Fields& args,
-                                                                     bool distinct, bool star,
-                                                                     uint64_t line,
-                                                                     uint64_t column) const {
-  const std::string lname = ascii_lower(name);
+Result<ResolvedType, PlannerError> TypeChecker::check_aggregate_call(
+    std::string_view name, std::string_view lname, const Fields& args, bool distinct, bool star,
+    uint64_t line, uint64_t column) const {
   const size_t count = args.size();
   const auto style = [&](const char* expected) {
     return unexpected(mismatch(expected, "COUNT(*) style", line, column));

@@ -16,24 +16,30 @@ std::optional<size_t> lookup(const ScopeRelation& r, std::string_view name) {
   return find_column(*r.table, r.name_index ? &*r.name_index : nullptr, name);
 }
 
-TypedExpr column_ref(const ScopeRelation& r, std::string_view name, uint64_t index,
-                     const ResolvedType& type, ast::Span span) {
-  return TypedExpr{TypedExprKind{TypedExprKind::ColumnRef{r.table->name, std::string(name), index}},
-                   type, span};
+void set_column_ref(TypedExpr& out, const ScopeRelation& r, std::string_view name, uint64_t index,
+                    const ResolvedType& type, ast::Span span) {
+  auto& c = out.kind.value.emplace<TypedExprKind::ColumnRef>();
+  c.table = r.table->name;
+  c.column = name;
+  c.column_index = index;
+  out.resolved_type = type;
+  out.span = span;
 }
 
-TypedExpr resolved(const ScopeRelation& r, std::string_view name, size_t position, bool merge,
-                   ast::Span span) {
+void set_resolved(TypedExpr& out, const ScopeRelation& r, std::string_view name, size_t position,
+                  bool merge, ast::Span span) {
   const ResolvedType& type = r.table->columns[position].data_type;
-  TypedExpr ref = column_ref(r, name, r.column_offset + position, type, span);
-  if (!merge) return ref;
-  const auto it = r.merged_columns.find(name);
-  if (it == r.merged_columns.end()) return ref;
-  std::vector<TypedExpr> args;
-  args.reserve(it->second.size() + 1);
-  args.push_back(std::move(ref));
-  for (const uint64_t q : it->second) args.push_back(column_ref(r, name, q, type, span));
-  return make_internal_call("coalesce", std::move(args), type, span);
+  const auto it = merge ? r.merged_columns.find(name) : r.merged_columns.end();
+  if (it == r.merged_columns.end()) {
+    set_column_ref(out, r, name, r.column_offset + position, type, span);
+    return;
+  }
+  std::vector<TypedExpr> args(it->second.size() + 1);
+  set_column_ref(args[0], r, name, r.column_offset + position, type, span);
+  for (size_t i = 0; i < it->second.size(); ++i) {
+    set_column_ref(args[i + 1], r, name, it->second[i], type, span);
+  }
+  out = make_internal_call("coalesce", std::move(args), type, span);
 }
 
 }  // namespace
@@ -41,18 +47,33 @@ TypedExpr resolved(const ScopeRelation& r, std::string_view name, size_t positio
 Result<TypedExpr, PlannerError> TypeChecker::resolve_column(
     Scope scope, const std::optional<std::string>& qualifier, std::string_view name,
     ast::Span span) {
+  TypedExpr out;
+  MORVEL_TRY_VOID(resolve_column_into(scope, qualifier, name, span, out));
+  return out;
+}
+
+TypeChecker::Status TypeChecker::resolve_column_into(Scope scope,
+                                                     const std::optional<std::string>& qualifier,
+                                                     std::string_view name, ast::Span span,
+                                                     TypedExpr& out) {
   const uint64_t line = span.start.line;
   const uint64_t col = span.start.column;
   // Depths in increasing order; a scope of one depth (the common case) needs no list.
-  std::vector<uint64_t> depths;
   bool one_depth = true;
   for (const auto& r : scope) one_depth = one_depth && r.depth == scope[0].depth;
-  if (!scope.empty() && one_depth) {
-    depths.push_back(scope[0].depth);
+  uint64_t only_depth = 0;
+  std::vector<uint64_t> several;
+  std::span<const uint64_t> depths;
+  if (one_depth) {
+    if (!scope.empty()) {
+      only_depth = scope[0].depth;
+      depths = std::span<const uint64_t>(&only_depth, 1);
+    }
   } else {
-    for (const auto& r : scope) depths.push_back(r.depth);
-    std::sort(depths.begin(), depths.end());
-    depths.erase(std::unique(depths.begin(), depths.end()), depths.end());
+    for (const auto& r : scope) several.push_back(r.depth);
+    std::sort(several.begin(), several.end());
+    several.erase(std::unique(several.begin(), several.end()), several.end());
+    depths = several;
   }
 
   for (const uint64_t d : depths) {
@@ -74,7 +95,8 @@ Result<TypedExpr, PlannerError> TypeChecker::resolve_column(
         return unexpected(
             PlannerError::ColumnNotFound{std::string(name), found->table->name, line, col});
       }
-      return resolved(*found, name, *p, false, span);
+      set_resolved(out, *found, name, *p, false, span);
+      return {};
     }
     const ScopeRelation* found = nullptr;
     size_t position = 0;
@@ -100,7 +122,8 @@ Result<TypedExpr, PlannerError> TypeChecker::resolve_column(
       return unexpected(
           PlannerError::AmbiguousColumn{std::string(name), std::move(names), line, col});
     }
-    return resolved(*found, name, position, !found->merged_columns.empty(), span);
+    set_resolved(out, *found, name, position, !found->merged_columns.empty(), span);
+    return {};
   }
 
   if (qualifier) return unexpected(PlannerError::TableNotFound{*qualifier, line, col});
@@ -126,7 +149,7 @@ TypeChecker::TypedResult TypeChecker::check_scalar_subquery(const ast::ExprKind:
 
 TypeChecker::TypedResult TypeChecker::check_in_subquery(const ast::ExprKind::InSubquery& n,
                                                         ast::Span span, const Ctx& ctx) const {
-  TypedExpr expr = MORVEL_TRY(check_box(n.expr, ctx));
+  TypedExpr expr = MORVEL_TRY(check(*n.expr, ctx));
   PlannedSubquery planned = MORVEL_TRY(ctx.planner(*n.subquery, ctx.scope));
   const ResolvedType column =
       MORVEL_TRY(check_subquery_single_column(planned.columns, span.start.line, span.start.column));
@@ -146,7 +169,7 @@ TypeChecker::TypedResult TypeChecker::check_exists(const ast::ExprKind::Exists& 
 
 TypeChecker::TypedResult TypeChecker::check_quantified(const ast::ExprKind::Quantified& n,
                                                        ast::Span span, const Ctx& ctx) const {
-  TypedExpr expr = MORVEL_TRY(check_box(n.expr, ctx));
+  TypedExpr expr = MORVEL_TRY(check(*n.expr, ctx));
   PlannedSubquery planned = MORVEL_TRY(ctx.planner(*n.subquery, ctx.scope));
   const ResolvedType column =
       MORVEL_TRY(check_subquery_single_column(planned.columns, span.start.line, span.start.column));

@@ -38,22 +38,26 @@ Result<std::vector<SortExpr>, PlannerError> TypeChecker::check_aggregate_order_b
   std::vector<SortExpr> out;
   out.reserve(items.size());
   for (const auto& item : items) {
-    TypedExpr e = MORVEL_TRY(check(item.expr, ctx));
+    SortExpr& sort = out.emplace_back();
+    MORVEL_TRY_VOID(check_into(item.expr, sort.expr, ctx));
+    const TypedExpr& e = sort.expr;
     if (typed_expr_contains_aggregate(e)) {
       return unexpected(invalid("aggregate functions are not allowed in aggregate ORDER BY"));
     }
     if (typed_expr_contains_window(e)) {
       return unexpected(invalid("window functions are not allowed in aggregate ORDER BY"));
     }
-    out.push_back(
-        SortExpr{std::move(e), item.asc.value_or(true), item.nulls_first.value_or(false)});
+    sort.asc = item.asc.value_or(true);
+    sort.nulls_first = item.nulls_first.value_or(false);
   }
   return out;
 }
 
-TypeChecker::TypedResult TypeChecker::check_function_call(const ast::ExprKind::FunctionCall& n,
-                                                          ast::Span span, const Ctx& ctx) const {
-  const std::string lname = ascii_lower(n.name);
+TypeChecker::Status TypeChecker::check_function_call(const ast::ExprKind::FunctionCall& n,
+                                                     TypedExpr& out, const Ctx& ctx) const {
+  const ast::Span span = out.span;
+  const std::string lower = ascii_lower(n.name);
+  const std::string_view lname = lower;
   const uint64_t line = span.start.line, col = span.start.column;
   const bool is_agg = is_aggregate_name_for_type_check(lname);
 
@@ -119,17 +123,15 @@ TypeChecker::TypedResult TypeChecker::check_function_call(const ast::ExprKind::F
 
   Fields args;
   args.reserve(n.args.size());
-  for (const auto& a : n.args) {
-    TypedExpr typed = MORVEL_TRY(check(a, ctx));
-    args.push_back(std::move(typed));
-  }
+  for (const auto& a : n.args) MORVEL_TRY_VOID(check_append(a, args, ctx));
 
   std::vector<SortExpr> sorts = MORVEL_TRY(
       check_aggregate_order_by(n.within_group.empty() ? n.order_by : n.within_group, ctx));
 
   TypedExprBox filter;
   if (n.filter) {
-    TypedExpr f = MORVEL_TRY(check_box(n.filter, ctx));
+    filter = MORVEL_TRY(check_boxed(*n.filter, ctx));
+    const TypedExpr& f = *filter;
     if (typed_expr_contains_aggregate(f)) {
       return unexpected(invalid("aggregate functions are not allowed in FILTER"));
     }
@@ -142,7 +144,6 @@ TypeChecker::TypedResult TypeChecker::check_function_call(const ast::ExprKind::F
           "BOOLEAN FILTER predicate", std::string(f.resolved_type.type_name()),
           n.filter->span.start.line, n.filter->span.start.column));
     }
-    filter = TypedExprBox(std::move(f));
   }
 
   if (n.distinct && !sorts.empty()) {
@@ -170,7 +171,7 @@ TypeChecker::TypedResult TypeChecker::check_function_call(const ast::ExprKind::F
       }
       type = sorts[0].expr.resolved_type;
     } else {
-      type = MORVEL_TRY(check_aggregate_call(n.name, args, n.distinct, n.star, line, col));
+      type = MORVEL_TRY(check_aggregate_call(n.name, lname, args, n.distinct, n.star, line, col));
     }
   } else {
     type = MORVEL_TRY(check_window_result(n.name, lname, args, n.distinct, n.star, line, col));
@@ -178,7 +179,7 @@ TypeChecker::TypedResult TypeChecker::check_function_call(const ast::ExprKind::F
     over = TypedWindowBox(std::move(spec));
   }
 
-  TypedExprKind::FunctionCall call;
+  auto& call = out.kind.value.emplace<TypedExprKind::FunctionCall>();
   call.name = n.name;
   call.args = std::move(args);
   call.distinct = n.distinct;
@@ -186,7 +187,8 @@ TypeChecker::TypedResult TypeChecker::check_function_call(const ast::ExprKind::F
   call.filter = std::move(filter);
   call.order_by = std::move(sorts);
   call.over = std::move(over);
-  return TypedExpr{TypedExprKind{std::move(call)}, std::move(type), span};
+  out.resolved_type = std::move(type);
+  return {};
 }
 
 Result<ResolvedType, PlannerError> TypeChecker::check_scalar_call(std::string_view name,

@@ -40,19 +40,29 @@ Result<void, PlannerError> require_text_or_null(const TypedExpr& e) {
 
 }  // namespace
 
-TypeChecker::TypedResult TypeChecker::check_binary_op(const ast::Expr& left, ast::BinaryOperator op,
-                                                      const ast::Expr& right, ast::Span span,
-                                                      const Ctx& ctx) const {
-  if (is_row_constructor(left) || is_row_constructor(right))
-    return check_row_comparison(left, op, right, span, ctx);
-  TypedExpr l = MORVEL_TRY(check(left, ctx));
-  TypedExpr r = MORVEL_TRY(check(right, ctx));
-  ResolvedType type = MORVEL_TRY(binary_operator_result_type(op, l.resolved_type, r.resolved_type,
+TypeChecker::Status TypeChecker::check_binary_op(const ast::Expr& left, ast::BinaryOperator op,
+                                                 const ast::Expr& right, TypedExpr& out,
+                                                 const Ctx& ctx) const {
+  const ast::Span span = out.span;
+  if (is_row_constructor(left) || is_row_constructor(right)) {
+    TypedExpr call = MORVEL_TRY(check_row_comparison(left, op, right, span, ctx));
+    out = std::move(call);
+    return {};
+  }
+  TypedExprBox l = MORVEL_TRY(check_boxed(left, ctx));
+  TypedExprBox r = MORVEL_TRY(check_boxed(right, ctx));
+  ResolvedType type = MORVEL_TRY(binary_operator_result_type(op, l->resolved_type, r->resolved_type,
                                                              span.start.line, span.start.column));
-  if (auto folded = fold_bitwise_literals(l, op, r, type, span)) return std::move(*folded);
-  return TypedExpr{TypedExprKind{TypedExprKind::BinaryOp{TypedExprBox(std::move(l)), op,
-                                                         TypedExprBox(std::move(r))}},
-                   std::move(type), span};
+  if (auto folded = fold_bitwise_literals(*l, op, *r, type, span)) {
+    out = std::move(*folded);
+    return {};
+  }
+  auto& b = out.kind.value.emplace<TypedExprKind::BinaryOp>();
+  b.left = std::move(l);
+  b.op = op;
+  b.right = std::move(r);
+  out.resolved_type = std::move(type);
+  return {};
 }
 
 TypeChecker::TypedResult TypeChecker::check_row_comparison(const ast::Expr& left,
@@ -77,14 +87,10 @@ Result<TypeChecker::Fields, PlannerError> TypeChecker::check_row_items(const ast
   Fields fields;
   if (const auto* row = std::get_if<ast::ExprKind::Row>(&e.kind.value)) {
     fields.reserve(row->items.size());
-    for (const auto& item : row->items) {
-      TypedExpr typed = MORVEL_TRY(check(item, ctx));
-      fields.push_back(std::move(typed));
-    }
+    for (const auto& item : row->items) MORVEL_TRY_VOID(check_append(item, fields, ctx));
     return fields;
   }
-  TypedExpr typed = MORVEL_TRY(check(e, ctx));
-  fields.push_back(std::move(typed));
+  MORVEL_TRY_VOID(check_append(e, fields, ctx));
   return fields;
 }
 
@@ -112,22 +118,25 @@ Result<void, PlannerError> check_row_field_types(const std::vector<TypedExpr>& a
   return {};
 }
 
-TypeChecker::TypedResult TypeChecker::check_like(const ast::ExprKind::Like& n, ast::Span span,
-                                                 const Ctx& ctx) const {
-  TypedExpr expr = MORVEL_TRY(check_box(n.expr, ctx));
-  TypedExpr pattern = MORVEL_TRY(check_box(n.pattern, ctx));
-  MORVEL_TRY_VOID(require_text_or_null(expr));
-  MORVEL_TRY_VOID(require_text_or_null(pattern));
+TypeChecker::Status TypeChecker::check_like(const ast::ExprKind::Like& n, TypedExpr& out,
+                                            const Ctx& ctx) const {
+  TypedExprBox expr = MORVEL_TRY(check_boxed(*n.expr, ctx));
+  TypedExprBox pattern = MORVEL_TRY(check_boxed(*n.pattern, ctx));
+  MORVEL_TRY_VOID(require_text_or_null(*expr));
+  MORVEL_TRY_VOID(require_text_or_null(*pattern));
   TypedExprBox escape;
   if (n.escape) {
-    TypedExpr e = MORVEL_TRY(check_box(n.escape, ctx));
-    MORVEL_TRY_VOID(require_text_or_null(e));
-    escape = TypedExprBox(std::move(e));
+    escape = MORVEL_TRY(check_boxed(*n.escape, ctx));
+    MORVEL_TRY_VOID(require_text_or_null(*escape));
   }
-  return TypedExpr{TypedExprKind{TypedExprKind::Like{TypedExprBox(std::move(expr)),
-                                                     TypedExprBox(std::move(pattern)),
-                                                     std::move(escape), n.negated, n.kind}},
-                   ResolvedType::simple(K::Boolean), span};
+  auto& k = out.kind.value.emplace<TypedExprKind::Like>();
+  k.expr = std::move(expr);
+  k.pattern = std::move(pattern);
+  k.escape = std::move(escape);
+  k.negated = n.negated;
+  k.kind = n.kind;
+  out.resolved_type = ResolvedType::simple(K::Boolean);
+  return {};
 }
 
 }  // namespace morvel::sql

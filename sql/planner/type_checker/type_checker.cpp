@@ -52,6 +52,13 @@ ResolvedType literal_type(const ast::Literal& l) {
 
 std::string type_name(const ResolvedType& t) { return std::string(t.type_name()); }
 
+// The node kinds typed rarely are built by value and moved once into their place.
+Result<void, PlannerError> place(TypedExpr& out, Result<TypedExpr, PlannerError> r) {
+  if (!r) return unexpected(std::move(r).error());
+  out = std::move(*r);
+  return {};
+}
+
 }  // namespace
 
 TypeChecker::TypeChecker(const SqlCatalog* catalog, const ScalarFunctionCatalog& functions,
@@ -74,70 +81,99 @@ SubqueryPlanner TypeChecker::subquery_planner() const {
   return [this](const ast::Statement& statement, Scope) { return plan_subquery(statement); };
 }
 
-TypeChecker::TypedResult TypeChecker::check_box(const ast::Box<ast::Expr>& e,
-                                                const Ctx& ctx) const {
-  return check(*e, ctx);
+TypeChecker::TypedResult TypeChecker::check(const ast::Expr& e, const Ctx& ctx) const {
+  TypedExpr out;
+  MORVEL_TRY_VOID(check_into(e, out, ctx));
+  return out;
 }
 
-TypeChecker::TypedResult TypeChecker::check(const ast::Expr& e, const Ctx& ctx) const {
+Result<TypedExprBox, PlannerError> TypeChecker::check_boxed(const ast::Expr& e,
+                                                            const Ctx& ctx) const {
+  TypedExprBox box(std::in_place);
+  MORVEL_TRY_VOID(check_into(e, *box, ctx));
+  return box;
+}
+
+TypeChecker::Status TypeChecker::check_append(const ast::Expr& e, Fields& list,
+                                              const Ctx& ctx) const {
+  return check_into(e, list.emplace_back(), ctx);
+}
+
+TypeChecker::Status TypeChecker::check_into(const ast::Expr& e, TypedExpr& out,
+                                            const Ctx& ctx) const {
   using E = ast::ExprKind;
+  using T = TypedExprKind;
   const ast::Span span = e.span;
+  out.span = span;
   return std::visit(
       Overload{
-          [&](const E::Literal& n) -> TypedResult {
-            return TypedExpr{TypedExprKind{TypedExprKind::Literal{n.literal}},
-                             literal_type(n.literal), span};
+          [&](const E::Literal& n) -> Status {
+            out.kind.value.emplace<T::Literal>(n.literal);
+            out.resolved_type = literal_type(n.literal);
+            return {};
           },
-          [&](const E::ColumnRef& n) -> TypedResult {
-            return resolve_column(ctx.scope, n.table, n.column, span);
+          [&](const E::ColumnRef& n) -> Status {
+            return resolve_column_into(ctx.scope, n.table, n.column, span, out);
           },
-          [&](const E::BinaryOp& n) -> TypedResult {
-            return check_binary_op(*n.left, n.op, *n.right, span, ctx);
+          [&](const E::BinaryOp& n) -> Status {
+            return check_binary_op(*n.left, n.op, *n.right, out, ctx);
           },
-          [&](const E::UnaryOp& n) -> TypedResult { return check_unary(n, span, ctx); },
-          [&](const E::Case& n) -> TypedResult { return check_case(n, span, ctx); },
-          [&](const E::FunctionCall& n) -> TypedResult {
-            return check_function_call(n, span, ctx);
+          [&](const E::UnaryOp& n) -> Status { return check_unary(n, out, ctx); },
+          [&](const E::Case& n) -> Status { return check_case(n, out, ctx); },
+          [&](const E::FunctionCall& n) -> Status { return check_function_call(n, out, ctx); },
+          [&](const E::Cast& n) -> Status {
+            // As box_typed_expr builds it.
+            TypedExprBox operand = MORVEL_TRY(check_boxed(*n.expr, ctx));
+            auto& c = out.kind.value.emplace<T::Cast>();
+            c.expr = std::move(operand);
+            c.target_type = resolve_data_type(n.target_type);
+            out.resolved_type = c.target_type;
+            return {};
           },
-          [&](const E::Cast& n) -> TypedResult {
-            TypedExpr operand = MORVEL_TRY(check_box(n.expr, ctx));
-            return box_typed_expr(std::move(operand), resolve_data_type(n.target_type), span);
+          [&](const E::TryCast& n) -> Status {
+            TypedExpr operand = MORVEL_TRY(check(*n.expr, ctx));
+            out = make_try_cast_expr(std::move(operand), resolve_data_type(n.target_type), span);
+            return {};
           },
-          [&](const E::TryCast& n) -> TypedResult {
-            TypedExpr operand = MORVEL_TRY(check_box(n.expr, ctx));
-            return make_try_cast_expr(std::move(operand), resolve_data_type(n.target_type), span);
+          [&](const E::Between& n) -> Status { return check_between(n, out, ctx); },
+          [&](const E::Like& n) -> Status { return check_like(n, out, ctx); },
+          [&](const E::InList& n) -> Status { return check_in_list(n, out, ctx); },
+          [&](const E::IsNull& n) -> Status {
+            TypedExprBox operand = MORVEL_TRY(check_boxed(*n.expr, ctx));
+            auto& k = out.kind.value.emplace<T::IsNull>();
+            k.expr = std::move(operand);
+            k.negated = n.negated;
+            out.resolved_type = ResolvedType::simple(K::Boolean);
+            return {};
           },
-          [&](const E::Between& n) -> TypedResult { return check_between(n, span, ctx); },
-          [&](const E::Like& n) -> TypedResult { return check_like(n, span, ctx); },
-          [&](const E::InList& n) -> TypedResult { return check_in_list(n, span, ctx); },
-          [&](const E::IsNull& n) -> TypedResult {
-            TypedExpr operand = MORVEL_TRY(check_box(n.expr, ctx));
-            return TypedExpr{
-                TypedExprKind{TypedExprKind::IsNull{TypedExprBox(std::move(operand)), n.negated}},
-                ResolvedType::simple(K::Boolean), span};
-          },
-          [&](const E::Row&) -> TypedResult {
+          [&](const E::Row&) -> Status {
             return unexpected(PlannerError::unsupported_feature(
                 "standalone row constructor", "v0.8.8 predicate context", span.start.line,
                 span.start.column));
           },
-          [&](const E::TruthPredicate& n) -> TypedResult { return check_truth(n, span, ctx); },
-          [&](const E::IsDistinctFrom& n) -> TypedResult {
-            return check_distinct_from(n, span, ctx);
+          [&](const E::TruthPredicate& n) -> Status {
+            return place(out, check_truth(n, span, ctx));
           },
-          [&](const E::VectorLiteral& n) -> TypedResult {
-            return TypedExpr{
-                TypedExprKind{TypedExprKind::VectorLiteral{n.values}},
-                ResolvedType::vector(static_cast<uint32_t>(n.values.size()), VectorMetric::Cosine),
-                span};
+          [&](const E::IsDistinctFrom& n) -> Status {
+            return place(out, check_distinct_from(n, span, ctx));
           },
-          [&](const E::ScalarSubquery& n) -> TypedResult {
-            return check_scalar_subquery(n, span, ctx);
+          [&](const E::VectorLiteral& n) -> Status {
+            out.kind.value.emplace<T::VectorLiteral>(T::VectorLiteral{n.values});
+            out.resolved_type =
+                ResolvedType::vector(static_cast<uint32_t>(n.values.size()), VectorMetric::Cosine);
+            return {};
           },
-          [&](const E::InSubquery& n) -> TypedResult { return check_in_subquery(n, span, ctx); },
-          [&](const E::Exists& n) -> TypedResult { return check_exists(n, span, ctx); },
-          [&](const E::Quantified& n) -> TypedResult { return check_quantified(n, span, ctx); },
-          [&](const E::Parameter& n) -> TypedResult {
+          [&](const E::ScalarSubquery& n) -> Status {
+            return place(out, check_scalar_subquery(n, span, ctx));
+          },
+          [&](const E::InSubquery& n) -> Status {
+            return place(out, check_in_subquery(n, span, ctx));
+          },
+          [&](const E::Exists& n) -> Status { return place(out, check_exists(n, span, ctx)); },
+          [&](const E::Quantified& n) -> Status {
+            return place(out, check_quantified(n, span, ctx));
+          },
+          [&](const E::Parameter& n) -> Status {
             return unexpected(PlannerError::InvalidExpression{
                 fmt::format("unbound positional parameter ?{}", n.index)});
           },
@@ -145,10 +181,11 @@ TypeChecker::TypedResult TypeChecker::check(const ast::Expr& e, const Ctx& ctx) 
       e.kind.value);
 }
 
-TypeChecker::TypedResult TypeChecker::check_unary(const ast::ExprKind::UnaryOp& n, ast::Span span,
-                                                  const Ctx& ctx) const {
-  TypedExpr operand = MORVEL_TRY(check_box(n.operand, ctx));
-  const ResolvedType& t = operand.resolved_type;
+TypeChecker::Status TypeChecker::check_unary(const ast::ExprKind::UnaryOp& n, TypedExpr& out,
+                                             const Ctx& ctx) const {
+  const ast::Span span = out.span;
+  TypedExprBox operand = MORVEL_TRY(check_boxed(*n.operand, ctx));
+  const ResolvedType& t = operand->resolved_type;
   const K k = t.kind();
   ResolvedType result;
   switch (n.op) {
@@ -175,13 +212,16 @@ TypeChecker::TypedResult TypeChecker::check_unary(const ast::ExprKind::UnaryOp& 
       result = t;
       break;
   }
-  return TypedExpr{TypedExprKind{TypedExprKind::UnaryOp{n.op, TypedExprBox(std::move(operand))}},
-                   std::move(result), span};
+  auto& u = out.kind.value.emplace<TypedExprKind::UnaryOp>();
+  u.op = n.op;
+  u.operand = std::move(operand);
+  out.resolved_type = std::move(result);
+  return {};
 }
 
 TypeChecker::TypedResult TypeChecker::check_truth(const ast::ExprKind::TruthPredicate& n,
                                                   ast::Span span, const Ctx& ctx) const {
-  TypedExpr operand = MORVEL_TRY(check_box(n.expr, ctx));
+  TypedExpr operand = MORVEL_TRY(check(*n.expr, ctx));
   const K k = operand.resolved_type.kind();
   if (k != K::Boolean && k != K::Null) {
     return unexpected(PlannerError::type_mismatch("Boolean", type_name(operand.resolved_type),

@@ -67,26 +67,39 @@ class TypeChecker {
     const SubqueryPlanner& planner;
   };
   using TypedResult = Result<TypedExpr, PlannerError>;
+  using Status = Result<void, PlannerError>;
   using Fields = std::vector<TypedExpr>;
 
+  // Types `e` into `out`, a default node already in the place its parent keeps it: children are
+  // built where they stay instead of being moved up through every level's return value. On
+  // error `out` holds a partial node that the caller drops.
+  Status check_into(const ast::Expr& e, TypedExpr& out, const Ctx& ctx) const;
   TypedResult check(const ast::Expr& e, const Ctx& ctx) const;
-  TypedResult check_box(const ast::Box<ast::Expr>& e, const Ctx& ctx) const;
+  Result<TypedExprBox, PlannerError> check_boxed(const ast::Expr& e, const Ctx& ctx) const;
+  // Types `e` into a new last element of `list`.
+  Status check_append(const ast::Expr& e, Fields& list, const Ctx& ctx) const;
+  static Status resolve_column_into(Scope scope, const std::optional<std::string>& qualifier,
+                                    std::string_view column, ast::Span span, TypedExpr& out);
 
-  TypedResult check_unary(const ast::ExprKind::UnaryOp& n, ast::Span span, const Ctx& ctx) const;
+  Status check_unary(const ast::ExprKind::UnaryOp& n, TypedExpr& out, const Ctx& ctx) const;
   TypedResult check_truth(const ast::ExprKind::TruthPredicate& n, ast::Span span,
                           const Ctx& ctx) const;
   TypedResult check_distinct_from(const ast::ExprKind::IsDistinctFrom& n, ast::Span span,
                                   const Ctx& ctx) const;
 
-  TypedResult check_binary_op(const ast::Expr& left, ast::BinaryOperator op, const ast::Expr& right,
-                              ast::Span span, const Ctx& ctx) const;
+  Status check_binary_op(const ast::Expr& left, ast::BinaryOperator op, const ast::Expr& right,
+                         TypedExpr& out, const Ctx& ctx) const;
   TypedResult check_row_comparison(const ast::Expr& left, ast::BinaryOperator op,
                                    const ast::Expr& right, ast::Span span, const Ctx& ctx) const;
-  TypedResult check_like(const ast::ExprKind::Like& n, ast::Span span, const Ctx& ctx) const;
+  Status check_like(const ast::ExprKind::Like& n, TypedExpr& out, const Ctx& ctx) const;
 
-  TypedResult check_case(const ast::ExprKind::Case& n, ast::Span span, const Ctx& ctx) const;
-  TypedResult check_between(const ast::ExprKind::Between& n, ast::Span span, const Ctx& ctx) const;
-  TypedResult check_in_list(const ast::ExprKind::InList& n, ast::Span span, const Ctx& ctx) const;
+  Status check_case(const ast::ExprKind::Case& n, TypedExpr& out, const Ctx& ctx) const;
+  Status check_between(const ast::ExprKind::Between& n, TypedExpr& out, const Ctx& ctx) const;
+  TypedResult check_row_between(const ast::ExprKind::Between& n, ast::Span span,
+                                const Ctx& ctx) const;
+  Status check_in_list(const ast::ExprKind::InList& n, TypedExpr& out, const Ctx& ctx) const;
+  TypedResult check_row_in_list(const ast::ExprKind::InList& n, ast::Span span,
+                                const Ctx& ctx) const;
   Result<Fields, PlannerError> check_row_items(const ast::Expr& e, const Ctx& ctx) const;
   struct RowOperands {
     Fields left;
@@ -106,8 +119,8 @@ class TypeChecker {
   TypedResult check_quantified(const ast::ExprKind::Quantified& n, ast::Span span,
                                const Ctx& ctx) const;
 
-  TypedResult check_function_call(const ast::ExprKind::FunctionCall& n, ast::Span span,
-                                  const Ctx& ctx) const;
+  Status check_function_call(const ast::ExprKind::FunctionCall& n, TypedExpr& out,
+                             const Ctx& ctx) const;
   Result<std::vector<SortExpr>, PlannerError> check_aggregate_order_by(
       const std::vector<ast::OrderByExpr>& items, const Ctx& ctx) const;
   Result<ResolvedType, PlannerError> check_ordered_set_aggregate(std::string_view lower_name,
@@ -115,8 +128,11 @@ class TypeChecker {
                                                                  const std::vector<SortExpr>& sorts,
                                                                  uint64_t line,
                                                                  uint64_t column) const;
-  Result<ResolvedType, PlannerError> check_aggregate_call(std::string_view name, const Fields& args,
-                                                          bool distinct, bool star, uint64_t line,
+  // `lname` is `name` lower-cased.
+  Result<ResolvedType, PlannerError> check_aggregate_call(std::string_view name,
+                                                          std::string_view lname,
+                                                          const Fields& args, bool distinct,
+                                                          bool star, uint64_t line,
                                                           uint64_t column) const;
   Result<ResolvedType, PlannerError> check_scalar_call(std::string_view name, const Fields& args,
                                                        bool distinct, bool star, uint64_t line,

@@ -57,7 +57,7 @@ Result<ResolvedType, PlannerError> TypeChecker::check_window_result(std::string_
   if (lname == "first_value" || lname == "last_value") return args[0].resolved_type;
   if (lname == "cume_dist" || lname == "percent_rank") return ResolvedType::simple(K::Double);
   if (is_aggregate_name_for_type_check(lname)) {
-    return check_aggregate_call(lname, args, distinct, star, line, column);
+    return check_aggregate_call(lname, lname, args, distinct, star, line, column);
   }
   return unexpected(PlannerError::unsupported_in_future(
       fmt::format("function '{}' with OVER", name), line, column));
@@ -108,15 +108,13 @@ Result<TypedWindowSpec, PlannerError> TypeChecker::check_window_spec(const ast::
   }
   TypedWindowSpec spec;
   spec.partition_by.reserve(over.partition_by.size());
-  for (const auto& p : over.partition_by) {
-    TypedExpr typed = MORVEL_TRY(check(p, ctx));
-    spec.partition_by.push_back(std::move(typed));
-  }
+  for (const auto& p : over.partition_by) MORVEL_TRY_VOID(check_append(p, spec.partition_by, ctx));
   spec.order_by.reserve(over.order_by.size());
   for (const auto& o : over.order_by) {
-    TypedExpr e = MORVEL_TRY(check(o.expr, ctx));
-    spec.order_by.push_back(
-        SortExpr{std::move(e), o.asc.value_or(true), o.nulls_first.value_or(false)});
+    SortExpr& sort = spec.order_by.emplace_back();
+    MORVEL_TRY_VOID(check_into(o.expr, sort.expr, ctx));
+    sort.asc = o.asc.value_or(true);
+    sort.nulls_first = o.nulls_first.value_or(false);
   }
   if (over.frame) {
     MORVEL_TRY_VOID(check_window_frame(lname, *over.frame, spec.order_by));
