@@ -2,12 +2,6 @@
 
 namespace morvel::sql {
 
-const ScalarFunctionCatalog& ScalarFunctionCatalog::builtin() {
-  // The evaluator's entries are registered here as the functions land.
-  static const ScalarFunctionCatalog catalog;
-  return catalog;
-}
-
 const ScalarFunctionSignature* lookup_scalar_function(const ScalarFunctionCatalog& catalog,
                                                       std::string_view name) {
   for (const auto& fn : catalog.entries()) {

@@ -3,6 +3,7 @@
 // a catalogue can also be built over any entry list (tests, embedders' extensions).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -33,6 +34,9 @@ struct ScalarFunctionSignature {
   ArgsFn return_type_from_args = nullptr;
   // Optional argument check, run on the typed arguments before the return type.
   CheckFn check_arguments = nullptr;
+  // Six stored flag bytes; nothing reads them. Byte 1 is set for functions whose result depends
+  // on their arguments alone.
+  std::array<uint8_t, 6> flags = {1, 0, 0, 1, 1, 1};
 };
 
 // An ordered, read-only list of entries. Does not own them: entries live as long as the
@@ -43,7 +47,7 @@ class ScalarFunctionCatalog {
   constexpr explicit ScalarFunctionCatalog(std::span<const ScalarFunctionSignature> entries)
       : entries_(entries) {}
 
-  // The built-in functions the evaluator implements.
+  // The 161 built-in functions, in their fixed order (builtin_catalog.cpp).
   static const ScalarFunctionCatalog& builtin();
 
   std::span<const ScalarFunctionSignature> entries() const { return entries_; }

@@ -47,23 +47,9 @@ std::string format_decimal(const DecimalValue& d) {
   return out;
 }
 
-CivilDate civil_from_days(int64_t days) {
-  // Days since 1970-01-01 to a proleptic Gregorian date, by 400-year eras starting 0000-03-01.
-  const int64_t z = days + 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const int64_t doe = z - era * 146097;
-  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const int64_t mp = (5 * doy + 2) / 153;
-  const auto d = static_cast<unsigned>(doy - (153 * mp + 2) / 5 + 1);
-  const auto m = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
-  const int64_t y = yoe + era * 400 + (m <= 2 ? 1 : 0);
-  return CivilDate{y, m, d};
-}
-
 std::optional<std::string> date_text(int32_t days) {
   const CivilDate c = civil_from_days(days);
-  if (c.year < -262143 || c.year > 262142) return std::nullopt;
+  if (!day_in_calendar(days)) return std::nullopt;
   // Years 0..9999 have four digits; others carry a sign, as the calendar library writes them.
   if (c.year >= 0 && c.year <= 9999) {
     return fmt::format("{:04}-{:02}-{:02}", c.year, c.month, c.day);

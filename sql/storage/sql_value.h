@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/bytes.h"
+#include "common/calendar.h"
 #include "sql/json/json_value.h"
 
 namespace morvel::sql {
@@ -156,13 +157,5 @@ std::optional<std::string> date_text(int32_t days);
 std::optional<std::string> time_text(int64_t micros);
 // "<months> months <days> days <micros> microseconds", no normalisation.
 std::string interval_text(const IntervalValue& v);
-
-// Calendar date of a day count, for the text forms above and their tests.
-struct CivilDate {
-  int64_t year;
-  unsigned month;  // 1..12
-  unsigned day;    // 1..31
-};
-CivilDate civil_from_days(int64_t days);
 
 }  // namespace morvel::sql
