@@ -6,6 +6,7 @@
 #include <limits>
 #include <string>
 
+#include "common/unicode_tables.h"
 #include "common/utf8.h"
 #include "sql/executor/evaluator/evaluation_errors.h"
 #include "sql/executor/evaluator/temporal_text.h"
@@ -19,34 +20,18 @@ using VK = SqlValueKind;
 using RK = ResolvedType::Kind;
 using R = Result<SqlValue, ExecutorError>;
 
-// The White_Space code points, as UTF-8 lengths at the start or end of a text.
-bool is_space_code_point(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
 // Length of the white-space character at the start of `s`, 0 when there is none.
 size_t leading_space(std::string_view s) {
   if (s.empty()) return 0;
-  const auto b = static_cast<unsigned char>(s[0]);
-  if (b < 0x80) return is_space_code_point(b) ? 1 : 0;
-  if ((b & 0xE0) == 0xC0 && s.size() >= 2) {
-    const char32_t c = ((b & 0x1F) << 6) | (static_cast<unsigned char>(s[1]) & 0x3F);
-    return is_space_code_point(c) ? 2 : 0;
-  }
-  if ((b & 0xF0) == 0xE0 && s.size() >= 3) {
-    const char32_t c = ((b & 0x0F) << 12) | ((static_cast<unsigned char>(s[1]) & 0x3F) << 6) |
-                       (static_cast<unsigned char>(s[2]) & 0x3F);
-    return is_space_code_point(c) ? 3 : 0;
-  }
-  return 0;
+  size_t pos = 0;
+  const auto cp = decode_utf8_char(s, pos);
+  return cp && unicode::is_white_space(*cp) ? pos : 0;
 }
 
+// Length of the white-space character at the end of `s`, 0 when there is none.
 size_t trailing_space(std::string_view s) {
-  for (size_t n = 1; n <= 3 && n <= s.size(); ++n) {
+  for (size_t n = 1; n <= 4 && n <= s.size(); ++n) {
     const auto b = static_cast<unsigned char>(s[s.size() - n]);
-    if (n == 1 && b < 0x80) return is_space_code_point(b) ? 1 : 0;
     if ((b & 0xC0) != 0x80) return leading_space(s.substr(s.size() - n)) == n ? n : 0;
   }
   return 0;

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "common/utf8.h"
 #include "sql/executor/evaluator/evaluation_errors.h"
 #include "sql/executor/evaluator/evaluator.h"
 
@@ -14,35 +15,19 @@ namespace {
 
 using VK = SqlValueKind;
 
-// Length of the UTF-8 sequence starting with byte `b` (1 for stray bytes, which pass as such).
-size_t sequence_length(unsigned char b) {
-  if (b < 0x80) return 1;
-  if ((b & 0xE0) == 0xC0) return 2;
-  if ((b & 0xF0) == 0xE0) return 3;
-  if ((b & 0xF8) == 0xF0) return 4;
-  return 1;
-}
-
-// The characters of a pattern, one UTF-8 sequence at a time.
+// The characters of a pattern, one UTF-8 sequence at a time (a stray byte passes alone).
 struct Chars {
   std::string_view s;
   size_t i = 0;
+  char32_t last = 0;  // the code point of the last sequence returned
   bool done() const { return i >= s.size(); }
   std::string_view next() {
-    const size_t n = std::min(sequence_length(static_cast<unsigned char>(s[i])), s.size() - i);
-    const std::string_view c = s.substr(i, n);
-    i += n;
-    return c;
+    const size_t from = i;
+    const auto cp = decode_utf8_char(s, i);
+    last = cp ? *cp : static_cast<unsigned char>(s[from]);
+    return s.substr(from, i - from);
   }
 };
-
-char32_t decode(std::string_view c) {
-  const auto b0 = static_cast<unsigned char>(c[0]);
-  if (c.size() == 1) return b0;
-  char32_t v = c.size() == 2 ? (b0 & 0x1F) : c.size() == 3 ? (b0 & 0x0F) : (b0 & 0x07);
-  for (size_t k = 1; k < c.size(); ++k) v = (v << 6) | (static_cast<unsigned char>(c[k]) & 0x3F);
-  return v;
-}
 
 void append_literal(std::string& out, std::string_view c) {
   if (c.size() == 1) {
@@ -160,7 +145,7 @@ Result<bool, ExecutorError> like_matches(std::string_view text, std::string_view
     if (pending) {
       append_literal(body, c);
       pending = false;
-    } else if (escape && decode(c) == *escape) {
+    } else if (escape && cs.last == *escape) {
       pending = true;
     } else if (c == "%") {
       body += kAnyRun;
@@ -245,9 +230,9 @@ Result<SqlValue, ExecutorError> evaluate_pattern_match(const TypedExprKind::Like
       const std::string& s = e.get<VK::Text>();
       if (!s.empty()) {
         Chars cs{s};
-        const std::string_view c = cs.next();
+        cs.next();
         ok = cs.done();
-        if (ok) escape = decode(c);
+        if (ok) escape = cs.last;
       }
     }
     if (!ok) return unexpected(type_mismatch("single Text escape", "invalid escape"));
