@@ -18,6 +18,17 @@ using K = ResolvedType::Kind;
 
 inline ResolvedType ty(K k) { return ResolvedType::simple(k); }
 
+// Values by kind, for tables of cases.
+inline SqlValue I(int32_t v) { return SqlValue::integer(v); }
+inline SqlValue B(int64_t v) { return SqlValue::big_int(v); }
+inline SqlValue D(double v) { return SqlValue::float64(v); }
+inline SqlValue F(float v) { return SqlValue::float32(v); }
+inline SqlValue T(std::string s) { return SqlValue::text(std::move(s)); }
+inline SqlValue Bo(bool b) { return SqlValue::boolean(b); }
+inline SqlValue N() { return SqlValue::null(); }
+inline SqlValue Dec(__int128 c, uint8_t s) { return SqlValue::decimal(c, s); }
+inline SqlValue Iv(int32_t m, int32_t d, int64_t us) { return SqlValue::interval({m, d, us}); }
+
 inline TypedExpr make(TypedExprKind::Value v, ResolvedType t) {
   return TypedExpr{TypedExprKind{std::move(v)}, std::move(t), ast::Span{}};
 }

@@ -1,0 +1,162 @@
+// Binary operators: integer and floating arithmetic, 128-bit decimals, date-time arithmetic,
+// three-valued logic, concatenation, bits and shifts.
+#include "sql/executor/evaluator/binary_op.h"
+
+#include <gtest/gtest.h>
+
+#include "sql/tests/evaluator/typed_builders.h"
+
+namespace morvel::sql::eval_test {
+namespace {
+
+using Op = ast::BinaryOperator;
+
+std::string binop(Op op, SqlValue a, SqlValue b, const ResolvedType* t = nullptr) {
+  auto r = evaluate_binary_op(op, std::move(a), std::move(b), t);
+  if (!r) return r.error().message();
+  return show(*r);
+}
+
+// 2024-01-31 10:00:00 and friends.
+int64_t ts(int64_t y, unsigned mo, unsigned d, int64_t h = 0) {
+  return days_from_civil(y, mo, d) * kMicrosPerDay + h * 3600000000;
+}
+SqlValue Ts(int64_t micros) { return SqlValue::timestamp(micros); }
+SqlValue Da(int64_t y, unsigned m, unsigned d) {
+  return SqlValue::date(static_cast<int32_t>(days_from_civil(y, m, d)));
+}
+
+TEST(BinaryOp, integers_and_floats) {
+  const struct {
+    Op op;
+    SqlValue a, b;
+    std::string expected;
+  } cases[] = {
+      {Op::Add, I(2147483647), I(1), "evaluation error: integer overflow"},
+      {Op::Add, I(2147483647), B(1), "BigInt(2147483648)"},
+      {Op::Mul, B(INT64_MAX), I(2), "evaluation error: integer overflow"},
+      {Op::Div, I(7), I(2), "Integer(3)"},
+      {Op::Div, I(-7), I(2), "Integer(-3)"},
+      {Op::Mod, I(-7), I(2), "Integer(-1)"},
+      {Op::Mod, I(7), I(-2), "Integer(1)"},
+      {Op::Div, I(1), I(0), "evaluation error: division by zero"},
+      {Op::Mod, I(1), I(0), "evaluation error: division by zero"},
+      {Op::Div, I(INT32_MIN), I(-1), "evaluation error: integer overflow"},
+      {Op::Mod, I(INT32_MIN), I(-1), "evaluation error: integer overflow"},
+      {Op::Div, D(1), D(0), "evaluation error: division by zero"},
+      {Op::Div, D(1), D(-0.0), "evaluation error: division by zero"},
+      {Op::Mod, D(5.5), I(2),
+       "evaluation error: type mismatch: expected Integer/BigInt, got Double vs Integer"},
+      {Op::Add, I(1), F(0.5f), "Double(1.5)"},
+      {Op::Add, F(1), F(0.5f), "Float(1.5)"},
+      {Op::Add, B(1), F(0.5f), "Double(1.5)"},
+      {Op::Add, T("a"), I(1),
+       "evaluation error: type mismatch: expected Numeric, got Text vs Integer"},
+      {Op::Mul, Iv(0, 0, 1), I(2),
+       "evaluation error: type mismatch: expected Numeric, got Interval vs Integer"},
+      {Op::Add, N(), I(1), "NULL"},
+      {Op::Mod, N(), T("x"), "NULL"},
+      {Op::Div, I(1), I(3), "Integer(0)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(binop(c.op, c.a, c.b), c.expected);
+}
+
+TEST(BinaryOp, decimals_take_the_result_type) {
+  const ResolvedType d10_2 = ResolvedType::decimal(10, 2);
+  const ResolvedType d10_4 = ResolvedType::decimal(10, 4);
+  const ResolvedType d10_0 = ResolvedType::decimal(10, 0);
+  const ResolvedType d3_1 = ResolvedType::decimal(3, 1);
+  EXPECT_EQ(binop(Op::Add, Dec(1005, 3), I(0), &d10_2), "Decimal(1.01)");
+  EXPECT_EQ(binop(Op::Div, Dec(10, 1), I(3), &d10_4), "Decimal(0.3333)");
+  EXPECT_EQ(binop(Op::Div, Dec(20, 1), I(3), &d10_0), "Decimal(1)");
+  EXPECT_EQ(binop(Op::Div, Dec(-20, 1), I(3), &d10_0), "Decimal(-1)");
+  EXPECT_EQ(binop(Op::Mul, Dec(125, 2), Dec(-1, 0), &d10_2), "Decimal(-1.25)");
+  EXPECT_EQ(binop(Op::Mul, Dec(125, 2), I(1), &d3_1), "Decimal(1.3)");
+  EXPECT_EQ(binop(Op::Add, Dec(999, 1), I(1), &d3_1), "evaluation error: integer overflow");
+  EXPECT_EQ(binop(Op::Div, Dec(1, 0), Dec(0, 2), &d10_2), "evaluation error: division by zero");
+  EXPECT_EQ(binop(Op::Sub, Dec(1, 0), N(), &d10_2), "NULL");
+  // Without a result type (date_add and the like) a decimal is not numeric.
+  EXPECT_EQ(binop(Op::Add, Dec(1, 0), I(1)),
+            "evaluation error: type mismatch: expected Numeric, got Decimal vs Integer");
+  EXPECT_EQ(binop(Op::Add, Dec(1, 0), D(1), &d10_2),
+            "evaluation error: type mismatch: expected Numeric, got Decimal vs Double");
+  const ResolvedType d38 = ResolvedType::decimal(38, 0);
+  const __int128 big = static_cast<__int128>(1) << 126;
+  EXPECT_EQ(binop(Op::Mul, Dec(big, 0), I(4), &d38), "evaluation error: integer overflow");
+}
+
+TEST(BinaryOp, date_time_arithmetic) {
+  const int64_t day = kMicrosPerDay, hour = 3600000000;
+  const struct {
+    Op op;
+    SqlValue a, b;
+    std::string expected;
+  } cases[] = {
+      {Op::Add, Ts(ts(2024, 1, 31, 10)), Iv(1, 0, 0), show(Ts(ts(2024, 2, 29, 10)))},
+      {Op::Add, Ts(ts(2024, 1, 31, 10)), Iv(1, 1, 0), show(Ts(ts(2024, 3, 1, 10)))},
+      {Op::Sub, Ts(ts(2023, 3, 31)), Iv(1, 0, 0), show(Ts(ts(2023, 2, 28)))},
+      {Op::Add, Iv(1, 0, 0), Ts(ts(2024, 1, 31, 10)), show(Ts(ts(2024, 2, 29, 10)))},
+      {Op::Sub, Da(2024, 3, 1), Iv(0, 0, 12 * hour),
+       "evaluation error: type mismatch: expected DATE with whole-day INTERVAL, got Date vs "
+       "Interval"},
+      {Op::Sub, Da(2024, 3, 1), Iv(0, 0, day), "Date(2024-02-29)"},
+      {Op::Add, SqlValue::time(23 * hour + 30 * 60000000), Iv(0, 0, hour), "Time(00:30:00.000000)"},
+      {Op::Sub, SqlValue::time(30 * 60000000), Iv(0, 0, hour), "Time(23:30:00.000000)"},
+      {Op::Add, SqlValue::time(0), Iv(1, 0, 0),
+       "evaluation error: type mismatch: expected Numeric, got Time vs Interval"},
+      {Op::Sub, Ts(day), Ts(0), "Interval(0 months 0 days 86400000000 microseconds)"},
+      {Op::Sub, Da(2024, 1, 2), Da(2024, 1, 1), "Interval(0 months 1 days 0 microseconds)"},
+      {Op::Add, Iv(1, 2, 3), Iv(1, 2, 3), "Interval(2 months 4 days 6 microseconds)"},
+      {Op::Sub, Iv(0, 0, 0), Iv(INT32_MIN, 0, 0), "evaluation error: integer overflow"},
+      {Op::Sub, Iv(0, 0, 0), Ts(0),
+       "evaluation error: type mismatch: expected Numeric, got Interval vs Timestamp"},
+      {Op::Add, Ts(ts(262142, 12, 31)), Iv(0, 1, 0), "evaluation error: integer overflow"},
+      {Op::Add, Da(262142, 12, 1), Iv(1, 0, 0), "evaluation error: integer overflow"},
+      {Op::Add, Ts(0), Iv(0, 0, INT64_MAX), "evaluation error: integer overflow"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(binop(c.op, c.a, c.b), c.expected) << show(c.a);
+}
+
+TEST(BinaryOp, truth_text_bits_and_shifts) {
+  const struct {
+    Op op;
+    SqlValue a, b;
+    std::string expected;
+  } cases[] = {
+      {Op::And, N(), Bo(false), "FALSE"},
+      {Op::Or, N(), Bo(true), "TRUE"},
+      {Op::And, N(), Bo(true), "NULL"},
+      {Op::And, Bo(false), I(1), "FALSE"},
+      {Op::Or, Bo(true), T("x"), "TRUE"},
+      {Op::And, I(1), Bo(false),
+       "evaluation error: type mismatch: expected Boolean, got Integer vs Boolean"},
+      {Op::And, N(), I(5),
+       "evaluation error: type mismatch: expected Boolean, got Null vs Integer"},
+      {Op::Or, Bo(false), N(), "NULL"},
+      {Op::StringConcat, T("a"), N(), "NULL"},
+      {Op::StringConcat, T("a"), T("b"), "Text(ab)"},
+      {Op::StringConcat, T("a"), I(1),
+       "evaluation error: type mismatch: expected Text, got Text vs Integer"},
+      {Op::BitAnd, I(6), I(3), "Integer(2)"},
+      {Op::BitOr, I(-1), B(0), "BigInt(-1)"},
+      {Op::BitXor, D(1), I(1),
+       "evaluation error: type mismatch: expected Integer/BigInt, got Double vs Integer"},
+      {Op::ShiftLeft, I(1), I(31), "evaluation error: integer overflow"},
+      {Op::ShiftLeft, I(-1), I(31), "Integer(-2147483648)"},
+      {Op::ShiftLeft, I(1), B(31), "BigInt(2147483648)"},
+      {Op::ShiftLeft, I(1), I(32), "evaluation error: integer overflow"},
+      {Op::ShiftRight, I(-8), I(1), "Integer(-4)"},
+      {Op::ShiftLeft, T("a"), I(2),
+       "evaluation error: type mismatch: expected Integer/BigInt, got Text vs Integer"},
+      {Op::ShiftLeft, T("a"), B(2),
+       "evaluation error: type mismatch: expected Integer/BigInt, got Text vs Integer"},
+      {Op::ShiftLeft, T("a"), I(40), "evaluation error: integer overflow"},
+      {Op::ShiftLeft, B(1), I(62), "BigInt(4611686018427387904)"},
+      {Op::ShiftLeft, B(1), I(63), "evaluation error: integer overflow"},
+      {Op::ShiftRight, I(1), I(-1), "evaluation error: integer overflow"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(binop(c.op, c.a, c.b), c.expected);
+}
+
+}  // namespace
+}  // namespace morvel::sql::eval_test

@@ -1,0 +1,193 @@
+// Comparisons: exact integers (also around 2^53), decimals, floats with NaN, text bytes, JSON
+// and nested equality, and the internal row and truth functions.
+#include "sql/executor/evaluator/comparison.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "sql/tests/evaluator/typed_builders.h"
+
+namespace morvel::sql::eval_test {
+namespace {
+
+std::string compare(const SqlValue& a, const SqlValue& b, CompareOp op) {
+  auto r = evaluate_comparison(a, b, op);
+  if (!r) return r.error().message();
+  return show(*r);
+}
+
+std::string internal(std::string name, std::vector<SqlValue> args) {
+  auto r = evaluate_internal_function(name, args);
+  if (!r) return r.error().message();
+  return show(*r);
+}
+
+TEST(Comparison, numbers_compare_exactly) {
+  const int64_t two53 = int64_t{1} << 53;
+  const struct {
+    SqlValue a, b;
+    CompareOp op;
+    std::string expected;
+  } cases[] = {
+      {B(two53 + 1), B(two53), CompareOp::Eq, "FALSE"},
+      {B(two53 + 1), B(two53), CompareOp::Gt, "TRUE"},
+      {B(two53 + 1), D(static_cast<double>(two53)), CompareOp::Gt, "TRUE"},
+      {D(static_cast<double>(two53)), B(two53 + 1), CompareOp::Lt, "TRUE"},
+      {B(INT64_MAX), D(9223372036854775808.0), CompareOp::Lt, "TRUE"},
+      {B(INT64_MIN), D(-9223372036854775808.0), CompareOp::Eq, "TRUE"},
+      {I(1), D(1.0), CompareOp::Eq, "TRUE"},
+      {I(1), D(1.5), CompareOp::Lt, "TRUE"},
+      {I(-1), D(-1.5), CompareOp::Gt, "TRUE"},
+      {I(2147483647), B(2147483647), CompareOp::Eq, "TRUE"},
+      {I(1), SqlValue::decimal(100, 2), CompareOp::Eq, "TRUE"},
+      {SqlValue::decimal(1, 38), SqlValue::decimal(0, 0), CompareOp::Gt, "TRUE"},
+      {SqlValue::decimal(-5, 1), B(0), CompareOp::Lt, "TRUE"},
+      {SqlValue::decimal(15, 1), D(1.5), CompareOp::Eq, "TRUE"},
+      {SqlValue::float32(0.5f), D(0.5), CompareOp::Eq, "TRUE"},
+      {D(std::nan("")), D(1), CompareOp::Eq,
+       "evaluation error: type mismatch: expected Comparable, got Double vs Double"},
+      {N(), N(), CompareOp::Eq, "NULL"},
+      {I(1), N(), CompareOp::Lt, "NULL"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(compare(c.a, c.b, c.op), c.expected) << show(c.a) << " vs " << show(c.b);
+  }
+}
+
+TEST(Comparison, exact_around_two_to_the_53) {
+  // Every pair near 2^53, and near the ends of the 64-bit range, orders as the integers do.
+  for (int64_t base : {int64_t{1} << 53, -(int64_t{1} << 53), INT64_MAX - 4, INT64_MIN + 4}) {
+    for (int64_t i = -4; i <= 4; ++i) {
+      for (int64_t j = -4; j <= 4; ++j) {
+        const int64_t a = base + i, b = base + j;
+        EXPECT_EQ(expression_ordering(B(a), B(b)), a < b   ? Ordering::Less
+                                                   : a > b ? Ordering::Greater
+                                                           : Ordering::Equal);
+        const double d = static_cast<double>(b);
+        // The double's exact value decides, not the rounded integer.
+        const long double exact = static_cast<long double>(d);
+        const Ordering want = static_cast<long double>(a) < exact   ? Ordering::Less
+                              : static_cast<long double>(a) > exact ? Ordering::Greater
+                                                                    : Ordering::Equal;
+        EXPECT_EQ(expression_ordering(B(a), D(d)), want) << a << " " << d;
+      }
+    }
+  }
+}
+
+TEST(Comparison, other_kinds) {
+  const struct {
+    SqlValue a, b;
+    CompareOp op;
+    std::string expected;
+  } cases[] = {
+      {SqlValue::text("a"), SqlValue::text("b"), CompareOp::Lt, "TRUE"},
+      {SqlValue::text("abc"), SqlValue::text("ab"), CompareOp::Gt, "TRUE"},
+      {SqlValue::text("\xc3\xa9"), SqlValue::text("z"), CompareOp::Gt, "TRUE"},
+      {SqlValue::text("1"), I(1), CompareOp::Eq,
+       "evaluation error: type mismatch: expected Comparable, got Text vs Integer"},
+      {SqlValue::date(1), SqlValue::timestamp(1), CompareOp::Eq,
+       "evaluation error: type mismatch: expected Comparable, got Date vs Timestamp"},
+      {SqlValue::boolean(false), SqlValue::boolean(true), CompareOp::Lt, "TRUE"},
+      {SqlValue::interval({1, 0, 0}), SqlValue::interval({0, 40, 0}), CompareOp::Gt, "TRUE"},
+      {SqlValue::blob({0xff}), SqlValue::blob({0x01, 0x02}), CompareOp::Gt, "TRUE"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(compare(c.a, c.b, c.op), c.expected);
+}
+
+TEST(Comparison, json_equality_compares_canonical_texts) {
+  const SqlValue a = SqlValue::json(*JsonValue::parse("{\"b\":1,\"a\":2}"));
+  const SqlValue b = SqlValue::json(*JsonValue::parse("{\"a\":2,\"b\":1}"));
+  const SqlValue c = SqlValue::json(*JsonValue::parse("[1]"));
+  EXPECT_EQ(compare(a, b, CompareOp::Eq), "TRUE");
+  EXPECT_EQ(compare(a, c, CompareOp::Eq), "FALSE");
+  EXPECT_EQ(compare(a, c, CompareOp::Neq), "TRUE");
+  EXPECT_EQ(compare(a, c, CompareOp::Lt),
+            "evaluation error: type mismatch: expected Comparable, got Json vs Json");
+}
+
+TEST(Comparison, nested_values_compare_for_equality_only) {
+  const SqlValue a12 = SqlValue::array({I(1), I(2)});
+  const SqlValue a1n = SqlValue::array({I(1), N()});
+  const SqlValue a3n = SqlValue::array({I(3), N()});
+  EXPECT_EQ(compare(a12, SqlValue::array({I(1), I(2)}), CompareOp::Eq), "TRUE");
+  EXPECT_EQ(compare(a12, a1n, CompareOp::Eq), "NULL");
+  EXPECT_EQ(compare(a12, a3n, CompareOp::Eq), "FALSE");
+  EXPECT_EQ(compare(a12, SqlValue::array({I(1)}), CompareOp::Neq), "TRUE");
+  EXPECT_EQ(compare(a12, a12, CompareOp::Lt),
+            "evaluation error: type mismatch: expected Comparable, got Array vs Array");
+  EXPECT_EQ(compare(SqlValue::vector({1, 2}), SqlValue::vector({1, 2}), CompareOp::Eq), "TRUE");
+  const SqlValue s1 = SqlValue::structure({{"a", I(1)}});
+  const SqlValue s2 = SqlValue::structure({{"b", I(1)}});
+  EXPECT_EQ(compare(s1, s2, CompareOp::Eq), "FALSE");
+  const SqlValue m1 = SqlValue::map({{SqlValue::text("k"), I(1)}});
+  EXPECT_EQ(compare(m1, SqlValue::map({{SqlValue::text("k"), B(1)}}), CompareOp::Eq), "TRUE");
+}
+
+TEST(RowFunctions, comparisons_in_out_between_distinct) {
+  const struct {
+    std::string name;
+    std::vector<SqlValue> args;
+    std::string expected;
+  } cases[] = {
+      {"__morvel_row_eq:2", {I(1), N(), I(1), I(2)}, "NULL"},
+      {"__morvel_row_eq:2", {I(1), N(), I(2), I(2)}, "FALSE"},
+      {"__morvel_row_lt:2", {I(1), N(), I(2), I(0)}, "TRUE"},
+      {"__morvel_row_lt:2", {I(1), N(), I(1), I(2)}, "NULL"},
+      {"__morvel_row_lteq:2", {I(1), I(2), I(1), I(2)}, "TRUE"},
+      {"__morvel_row_gt:+2:x", {I(2), I(0), I(1), I(9)}, "TRUE"},
+      {"__morvel_row_neq:1", {I(1), I(2)}, "TRUE"},
+      {"__morvel_row_in:2:0", {I(1), I(2), I(3), I(4), I(1), I(2)}, "TRUE"},
+      {"__morvel_row_in:2:0", {I(1), I(2), N(), I(2)}, "NULL"},
+      {"__morvel_row_in:2:1", {I(1), I(2), I(3), I(4)}, "TRUE"},
+      {"__morvel_row_in:1:0", {I(1)}, "FALSE"},
+      {"__morvel_row_between:1:0", {I(2), I(1), I(3)}, "TRUE"},
+      {"__morvel_row_between:1:1", {I(2), I(1), I(3)}, "FALSE"},
+      {"__morvel_row_between:1:1", {I(2), N(), I(1)}, "TRUE"},
+      {"__morvel_row_distinct:2:0", {N(), I(1), N(), I(1)}, "FALSE"},
+      {"__morvel_row_distinct:2:0", {N(), I(1), I(0), I(1)}, "TRUE"},
+      {"__morvel_row_distinct:1:1", {I(1), I(1)}, "TRUE"},
+      {"__morvel_truth_true:0", {N()}, "FALSE"},
+      {"__morvel_truth_true:1", {N()}, "TRUE"},
+      {"__morvel_truth_unknown:0", {N()}, "TRUE"},
+      {"__morvel_truth_false:0", {SqlValue::boolean(false)}, "TRUE"},
+      {"__morvel_truth_true:0",
+       {I(1)},
+       "evaluation error: type mismatch: expected Boolean, got Integer"},
+      {"__morvel_row_eq:0", {}, "evaluation error: unsupported function: __morvel_row_eq:0"},
+      {"__morvel_row_eq", {}, "evaluation error: unsupported function: __morvel_row_eq"},
+      {"__morvel_row_in:2:2",
+       {I(1), I(2)},
+       "evaluation error: unsupported function: __morvel_row_in:2:2"},
+      {"__morvel_row_eq:2",
+       {I(1), I(2), I(3)},
+       "evaluation error: unsupported function: row comparison"},
+      {"__morvel_row_in:2:0", {I(1), I(2), I(3)}, "evaluation error: unsupported function: row IN"},
+      {"__morvel_row_between:1:0", {I(1)}, "evaluation error: unsupported function: row BETWEEN"},
+      {"__morvel_row_distinct:1:0",
+       {I(1)},
+       "evaluation error: unsupported function: IS DISTINCT FROM"},
+      {"__morvel_truth_true:01",
+       {I(1)},
+       "evaluation error: unsupported function: __morvel_truth_true"},
+      {"__morvel_truth_true:0", {}, "evaluation error: unsupported function: __morvel_truth_true"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(internal(c.name, c.args), c.expected) << c.name;
+}
+
+TEST(RowFunctions, reached_through_function_calls_with_all_arguments_evaluated) {
+  // __morvel_row_in:1:0(1, 1, 1/0): every argument is evaluated before any comparison.
+  EXPECT_EQ(run(call("__morvel_row_in:1:0",
+                     {num("1"), num("1"),
+                      bin(ast::BinaryOperator::Div, num("1"), num("0"), ty(K::Integer))},
+                     ty(K::Boolean))),
+            "evaluation error: division by zero");
+  EXPECT_EQ(run(call("__morvel_row_eq:1", {num("1"), num("1")}, ty(K::Boolean))), "TRUE");
+  // Heads match exactly: an upper-case head is looked up as an ordinary function.
+  EXPECT_EQ(run(call("__MORVEL_ROW_EQ:1", {num("1"), num("1")}, ty(K::Boolean))),
+            "evaluation error: unsupported function: __MORVEL_ROW_EQ:1");
+}
+
+}  // namespace
+}  // namespace morvel::sql::eval_test

@@ -1,0 +1,148 @@
+// LIKE, ILIKE, GLOB and SIMILAR TO: translation, escapes, whole-text matching, line feeds, and
+// the refusals of bad patterns.
+#include "sql/executor/evaluator/pattern_match.h"
+
+#include <gtest/gtest.h>
+
+#include "sql/tests/evaluator/typed_builders.h"
+
+namespace morvel::sql::eval_test {
+namespace {
+
+TypedExpr like(ast::LikeKind kind, TypedExpr subject, TypedExpr pattern,
+               std::optional<TypedExpr> escape = std::nullopt, bool negated = false) {
+  TypedExprKind::Like l;
+  l.expr = TypedExprBox(std::move(subject));
+  l.pattern = TypedExprBox(std::move(pattern));
+  if (escape) l.escape = TypedExprBox(std::move(*escape));
+  l.negated = negated;
+  l.kind = kind;
+  return make(std::move(l), ty(K::Boolean));
+}
+
+TypedExpr failing() { return bin(ast::BinaryOperator::Div, num("1"), num("0"), ty(K::Integer)); }
+
+using LK = ast::LikeKind;
+
+TEST(PatternMatch, cases) {
+  const struct {
+    LK kind;
+    std::string subject, pattern;
+    std::optional<std::string> escape;
+    std::string expected;
+  } cases[] = {
+      {LK::Like, "abc", "a%", {}, "TRUE"},
+      {LK::Like, "abc", "A%", {}, "FALSE"},
+      {LK::ILike, "abc", "A%", {}, "TRUE"},
+      {LK::Like, "abc", "ab", {}, "FALSE"},
+      {LK::Like, "abc", "a_c", {}, "TRUE"},
+      {LK::Like, "a.c", "a.c", {}, "TRUE"},
+      {LK::Like, "abc", "a.c", {}, "FALSE"},
+      {LK::Like, "a%", "a\\%", {}, "FALSE"},
+      {LK::Like, "a\\x", "a\\%", {}, "TRUE"},
+      {LK::Like, "a%", "a!%", "!", "TRUE"},
+      {LK::Like, "ab", "a!%", "!", "FALSE"},
+      {LK::Like, "a!", "a!!", "!", "TRUE"},
+      {LK::Like, "a", "a!", "!",
+       "evaluation error: unsupported expression: dangling ESCAPE character"},
+      {LK::Like, "%", "%%", "%", "TRUE"},
+      {LK::Like, "x", "%%", "%", "FALSE"},
+      {LK::Like, "a%", "a\\%", "", "FALSE"},
+      {LK::Like, "\xc3\xa9", "_", {}, "TRUE"},
+      {LK::Like, "a%", "a\xc3\xa9%", "\xc3\xa9", "TRUE"},
+      {LK::Like, "ab", "a", "ab",
+       "evaluation error: type mismatch: expected single Text escape, got invalid escape"},
+      // Wildcards match line feeds too.
+      {LK::Like, "a\nb", "a%b", {}, "TRUE"},
+      {LK::Like, "a\nb", "a_b", {}, "TRUE"},
+      {LK::Like, "ab\n", "ab%", {}, "TRUE"},
+      {LK::ILike, "A\nB", "a%b", {}, "TRUE"},
+      {LK::ILike,
+       "STRASSE",
+       "stra\xc3\x9f"
+       "e",
+       {},
+       "FALSE"},
+      {LK::Like, "a(b", "a(%", {}, "TRUE"},
+      {LK::Glob, "a*c", "a*", {}, "TRUE"},
+      {LK::Glob, "abc", "A*", {}, "FALSE"},
+      {LK::Glob, "b", "[^a]", {}, "TRUE"},
+      {LK::Glob, "a", "[!a]", {}, "TRUE"},
+      {LK::Glob, "a\nc", "a?c", {}, "TRUE"},
+      {LK::Glob,
+       "x",
+       "[abc",
+       {},
+       "evaluation error: invalid regular expression '[abc': missing ]: [abc)$"},
+      {LK::SimilarTo, "abc", "a(b|x)c", {}, "TRUE"},
+      {LK::SimilarTo, "abc", "a.c", {}, "TRUE"},
+      {LK::SimilarTo, "a%", "a\\%", {}, "TRUE"},
+      {LK::SimilarTo, "a\nb", "a%b", {}, "TRUE"},
+      {LK::SimilarTo, "a#b", "a#b", "#", "TRUE"},
+      {LK::SimilarTo,
+       "ab",
+       "ab\\",
+       {},
+       "evaluation error: unsupported expression: dangling escape in SIMILAR TO pattern"},
+      {LK::SimilarTo,
+       "zzz",
+       "a)|(.*",
+       {},
+       "evaluation error: invalid regular expression 'a)|(.*': unbalanced parenthesis"},
+      {LK::SimilarTo,
+       "ab",
+       "a(b",
+       {},
+       "evaluation error: invalid regular expression 'a(b': unbalanced parenthesis"},
+      {LK::SimilarTo, "a)", "a[)]", {}, "TRUE"},
+  };
+  for (const auto& c : cases) {
+    std::optional<TypedExpr> escape;
+    if (c.escape) escape = str(*c.escape);
+    EXPECT_EQ(run(like(c.kind, str(c.subject), str(c.pattern), escape)), c.expected)
+        << c.subject << " / " << c.pattern;
+  }
+}
+
+TEST(PatternMatch, nulls_and_operand_kinds) {
+  // A NULL subject or pattern: NULL without evaluating the escape.
+  EXPECT_EQ(run(like(LK::Like, null_lit(), str("a"), failing())), "NULL");
+  EXPECT_EQ(run(like(LK::Like, str("a"), null_lit(), failing())), "NULL");
+  EXPECT_EQ(run(like(LK::Like, str("a"), str("a"), null_lit())), "NULL");
+  EXPECT_EQ(run(like(LK::Glob, str("a"), str("a"), null_lit())), "NULL");
+  EXPECT_EQ(run(like(LK::Like, str("a"), str("a"), std::nullopt, true)), "FALSE");
+  EXPECT_EQ(run(like(LK::Like, null_lit(), str("a"), std::nullopt, true)), "NULL");
+  EXPECT_EQ(run(like(LK::Like, num("1"), str("a"))),
+            "evaluation error: type mismatch: expected Text, got non-text pattern operand");
+  EXPECT_EQ(run(like(LK::Like, str("a"), str("a"), num("1"))),
+            "evaluation error: type mismatch: expected single Text escape, got invalid escape");
+}
+
+TEST(PatternMatch, nesting_and_size_limits) {
+  const std::string deep250 = std::string(249, '(') + "a" + std::string(249, ')');
+  EXPECT_EQ(similar_to_matches("a", deep250), true);
+  const std::string deep251 = std::string(251, '(') + "a" + std::string(251, ')');
+  auto r = similar_to_matches("a", deep251);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "evaluation error: invalid regular expression '" + deep251 +
+                                     "': nesting exceeds 250 levels");
+  // A program beyond the memory budget reports the size limit.
+  std::string huge;
+  for (int i = 0; i < 300000; ++i) huge += "a_";
+  auto big = like_matches("a", huge, std::nullopt, true);
+  ASSERT_FALSE(big.has_value());
+  const std::string m = big.error().message();
+  EXPECT_EQ(m.substr(m.size() - 55), "': Compiled regex exceeds size limit of 10485760 bytes.");
+}
+
+TEST(PatternMatch, repeated_patterns_reuse_nothing_across_flags) {
+  // The per-thread program is keyed by translation and flags.
+  EXPECT_EQ(like_matches("ABC", "a_c", std::nullopt, true), true);
+  EXPECT_EQ(like_matches("ABC", "a_c", std::nullopt, false), false);
+  EXPECT_EQ(like_matches("abc", "a_c", std::nullopt, false), true);
+  EXPECT_EQ(glob_matches("a_c", "a_c"), true);
+  EXPECT_EQ(glob_matches("abc", "a_c"), false);
+}
+
+}  // namespace
+}  // namespace morvel::sql::eval_test
