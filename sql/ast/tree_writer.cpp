@@ -132,4 +132,22 @@ void TreeWriter::map_header(size_t n) {
   }
 }
 
+size_t TreeWriter::open_array() {
+  const size_t at = bytes_.size();
+  bytes_.push_back(0xdd);
+  put_be(bytes_, 0, 4);
+  return at;
+}
+
+size_t TreeWriter::open_map() {
+  const size_t at = bytes_.size();
+  bytes_.push_back(0xdf);
+  put_be(bytes_, 0, 4);
+  return at;
+}
+
+void TreeWriter::close_container(size_t position, uint32_t n) {
+  for (int i = 0; i < 4; ++i) bytes_[position + 1 + i] = static_cast<uint8_t>(n >> (8 * (3 - i)));
+}
+
 }  // namespace morvel::sql::ast

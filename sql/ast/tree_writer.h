@@ -34,6 +34,11 @@ class TreeWriter {
   void name(std::string_view v);  // a variant name: str, or the bare name in text
   void array_header(size_t n);
   void map_header(size_t n);
+  // A header whose size is given once the elements or pairs are written (32-bit form):
+  // open_* returns its position for close_container.
+  size_t open_array();
+  size_t open_map();
+  void close_container(size_t position, uint32_t n);
 
   // The map form as the JSON form of the tree keeps it: a few writers leave parts out or refuse
   // what that form cannot hold. A refusal does not stop the writing; the caller discards it.

@@ -24,30 +24,39 @@ struct WireWalk {
     return {};
   }
 
-  // The number text of an integer or float head; nothing for a float without a JSON number
-  // (null in the plain form, an error in the stored one).
-  Result<std::optional<std::string>, AstJsonError> number(const WireHead& h) const {
+  // Appends the number text of an integer or float head; false for a float without a JSON
+  // number (null in the plain form, an error in the stored one).
+  Result<bool, AstJsonError> number(const WireHead& h, std::string& out) const {
+    char buf[24];
+    std::to_chars_result r{};
     switch (h.kind) {
       case WireKind::U8:
       case WireKind::U16:
       case WireKind::U32:
       case WireKind::U64:
-        return std::optional<std::string>(std::to_string(h.u));
+        r = std::to_chars(buf, buf + sizeof buf, h.u);
+        out.append(buf, r.ptr);
+        return true;
       case WireKind::I8:
       case WireKind::I16:
       case WireKind::I32:
       case WireKind::I64:
-        return std::optional<std::string>(std::to_string(h.i));
+        r = std::to_chars(buf, buf + sizeof buf, h.i);
+        out.append(buf, r.ptr);
+        return true;
       default:
         break;
     }
     const double d = h.f;
-    if (std::isfinite(d)) return std::optional<std::string>(json_double_text(d));
+    if (std::isfinite(d)) {
+      out += json_double_text(d);
+      return true;
+    }
     if (form == JsonForm::Stored) {
       return unexpected(AstJsonError{
           fmt::format("vector element {} has no JSON number", std::isnan(d) ? "NaN" : "infinity")});
     }
-    return std::optional<std::string>();
+    return false;
   }
 
   static bool is_number(WireKind k) {
@@ -107,9 +116,9 @@ struct WireWalk {
         break;
     }
     if (!is_number(h.kind)) return unexpected(unexpected_kind());
-    auto n = number(h);
+    auto n = number(h, out);
     if (!n) return unexpected(std::move(n).error());
-    out += *n ? **n : std::string("null");
+    if (!*n) out += "null";
     return h.next;
   }
 
@@ -158,9 +167,10 @@ struct WireWalk {
         break;
     }
     if (!is_number(h.kind)) return unexpected(unexpected_kind());
-    auto n = number(h);
+    std::string text;
+    auto n = number(h, text);
     if (!n) return unexpected(std::move(n).error());
-    out = *n ? JsonNode::number(std::move(**n)) : JsonNode(JsonNode::Null{});
+    out = *n ? JsonNode::number(std::move(text)) : JsonNode(JsonNode::Null{});
     return h.next;
   }
 };
@@ -193,10 +203,10 @@ Result<JsonNode, AstJsonError> build_tree(const T& v, JsonForm form) {
   return node;
 }
 
-void wire_number(const std::string& text, TreeWriter& w, Result<void, AstDecodeError>& status) {
+void wire_number(std::string_view text, TreeWriter& w, Result<void, AstDecodeError>& status) {
   const char* first = text.data();
   const char* last = first + text.size();
-  if (text.find_first_of(".eE") == std::string::npos) {
+  if (text.find_first_of(".eE") == std::string_view::npos) {
     if (text[0] == '-') {
       int64_t i = 0;
       auto r = std::from_chars(first, last, i);
@@ -210,7 +220,8 @@ void wire_number(const std::string& text, TreeWriter& w, Result<void, AstDecodeE
   double d = 0;
   auto r = std::from_chars(first, last, d);
   if (r.ec != std::errc() || r.ptr != last || !std::isfinite(d)) {
-    status = unexpected(AstDecodeError{fmt::format("number `{}` is out of range", text)});
+    if (status)
+      status = unexpected(AstDecodeError{fmt::format("number `{}` is out of range", text)});
     return w.nil();
   }
   w.f64(d);
@@ -242,15 +253,43 @@ void wire_node(const JsonNode& node, TreeWriter& w, Result<void, AstDecodeError>
       node.variant());
 }
 
-Result<JsonNode, AstDecodeError> parse_text(std::string_view text) {
-  auto tree = read_json(text);
-  if (!tree) return unexpected(AstDecodeError{"invalid JSON: " + tree.error().description()});
-  return std::move(*tree);
+// JSON text straight into the map form, with no tree between.
+class WireSink final : public JsonEventSink {
+ public:
+  WireSink() : w_(TreeWriter::Mode::Map) {}
+  void null() override { w_.nil(); }
+  void boolean(bool v) override { w_.boolean(v); }
+  void number(std::string_view literal) override { wire_number(literal, w_, status_); }
+  void string(std::string_view v) override { w_.str(v); }
+  void begin_array() override { open_.push_back(w_.open_array()); }
+  void end_array(size_t n) override { close(n); }
+  void begin_object() override { open_.push_back(w_.open_map()); }
+  void key(std::string_view k) override { w_.str(k); }
+  void end_object(size_t n) override { close(n); }
+
+  Result<void, AstDecodeError>& status() { return status_; }
+  Bytes take_bytes() { return w_.take_bytes(); }
+
+ private:
+  void close(size_t n) {
+    w_.close_container(open_.back(), static_cast<uint32_t>(n));
+    open_.pop_back();
+  }
+  TreeWriter w_;
+  std::vector<size_t> open_;
+  Result<void, AstDecodeError> status_;
+};
+
+Result<Bytes, AstDecodeError> text_to_wire(std::string_view text) {
+  WireSink sink;
+  auto read = read_json_events(text, sink);
+  if (!read) return unexpected(AstDecodeError{"invalid JSON: " + read.error().description()});
+  if (!sink.status()) return unexpected(std::move(sink.status()).error());
+  return sink.take_bytes();
 }
 
 template <class T>
-Result<T, AstDecodeError> decode_tree(const JsonNode& tree) {
-  auto bytes = MORVEL_TRY(json_to_wire(tree));
+Result<T, AstDecodeError> decode_wire(const Bytes& bytes) {
   T out{};
   auto r = decode_value(WireValue::at(bytes.data()), out);
   if (!r) return unexpected(std::move(r).error());
@@ -259,8 +298,8 @@ Result<T, AstDecodeError> decode_tree(const JsonNode& tree) {
 
 template <class T>
 Result<T, AstDecodeError> read_text(std::string_view text) {
-  auto tree = MORVEL_TRY(parse_text(text));
-  return decode_tree<T>(tree);
+  auto bytes = MORVEL_TRY(text_to_wire(text));
+  return decode_wire<T>(bytes);
 }
 
 }  // namespace
@@ -301,11 +340,11 @@ Result<TableConstraint, AstDecodeError> read_table_constraint_json(std::string_v
 
 Result<std::vector<TableConstraint>, AstDecodeError> read_table_constraints_json(
     std::string_view text) {
-  auto tree = MORVEL_TRY(parse_text(text));
-  if (!tree.get_if<JsonNode::Array>()) {
+  auto bytes = MORVEL_TRY(text_to_wire(text));
+  if (read_head(bytes.data()).kind != WireKind::Array) {
     return unexpected(AstDecodeError{"not a JSON array of table constraints"});
   }
-  return decode_tree<std::vector<TableConstraint>>(tree);
+  return decode_wire<std::vector<TableConstraint>>(bytes);
 }
 
 }  // namespace morvel::sql::ast

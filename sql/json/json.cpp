@@ -81,13 +81,17 @@ class Reader {
         if (literal("null")) return JsonNode(JsonNode::Null{});
         break;
       default:
-        if (c == '-' || (c >= '0' && c <= '9')) return number();
+        if (c == '-' || (c >= '0' && c <= '9')) {
+          auto text = number();
+          if (!text) return unexpected(std::move(text).error());
+          return JsonNode::number(std::string(*text));
+        }
         break;
     }
     return fail(fmt::format("unexpected character 0x{:02x}", static_cast<unsigned char>(c)));
   }
 
-  Result<JsonNode, JsonReadError> number() {
+  Result<std::string_view, JsonReadError> number() {
     const size_t start = pos_;
     auto digit = [&] { return pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9'; };
     if (s_[pos_] == '-') ++pos_;
@@ -108,7 +112,7 @@ class Reader {
       if (!digit()) return fail("invalid number: no digit in the exponent");
       while (digit()) ++pos_;
     }
-    return JsonNode::number(std::string(s_.substr(start, pos_ - start)));
+    return s_.substr(start, pos_ - start);
   }
 
   bool hex4(uint32_t& out) {
@@ -335,6 +339,129 @@ class Reader {
     members.resize(out);
   }
 
+  // The same document reported to a sink, without building a tree.
+ public:
+  Result<void, JsonReadError> events(JsonEventSink& sink) {
+    skip_ws();
+    MORVEL_TRY_VOID(event_value(sink, 0));
+    skip_ws();
+    if (pos_ != s_.size()) return fail("trailing characters after the document");
+    return {};
+  }
+
+ private:
+  Result<void, JsonReadError> event_value(JsonEventSink& sink, size_t depth) {
+    if (pos_ >= s_.size()) return fail("unexpected end of input");
+    const char c = s_[pos_];
+    switch (c) {
+      case '{':
+        return event_object(sink, depth + 1);
+      case '[':
+        return event_array(sink, depth + 1);
+      case '"': {
+        auto str = string();
+        if (!str) return unexpected(std::move(str).error());
+        sink.string(*str);
+        return {};
+      }
+      case 't':
+        if (literal("true")) {
+          sink.boolean(true);
+          return {};
+        }
+        break;
+      case 'f':
+        if (literal("false")) {
+          sink.boolean(false);
+          return {};
+        }
+        break;
+      case 'n':
+        if (literal("null")) {
+          sink.null();
+          return {};
+        }
+        break;
+      default:
+        if (c == '-' || (c >= '0' && c <= '9')) {
+          auto text = number();
+          if (!text) return unexpected(std::move(text).error());
+          sink.number(*text);
+          return {};
+        }
+        break;
+    }
+    return fail(fmt::format("unexpected character 0x{:02x}", static_cast<unsigned char>(c)));
+  }
+
+  Result<void, JsonReadError> event_array(JsonEventSink& sink, size_t depth) {
+    if (depth > kJsonMaxDepth) return fail("nesting exceeds 127 levels");
+    ++pos_;
+    sink.begin_array();
+    size_t n = 0;
+    skip_ws();
+    if (pos_ < s_.size() && s_[pos_] == ']') {
+      ++pos_;
+      sink.end_array(0);
+      return {};
+    }
+    while (true) {
+      skip_ws();
+      MORVEL_TRY_VOID(event_value(sink, depth));
+      ++n;
+      skip_ws();
+      if (pos_ >= s_.size()) return fail("unterminated array");
+      if (s_[pos_] == ',') {
+        ++pos_;
+        continue;
+      }
+      if (s_[pos_] == ']') {
+        ++pos_;
+        sink.end_array(n);
+        return {};
+      }
+      return fail("expected ',' or ']' in array");
+    }
+  }
+
+  Result<void, JsonReadError> event_object(JsonEventSink& sink, size_t depth) {
+    if (depth > kJsonMaxDepth) return fail("nesting exceeds 127 levels");
+    ++pos_;
+    sink.begin_object();
+    size_t n = 0;
+    skip_ws();
+    if (pos_ < s_.size() && s_[pos_] == '}') {
+      ++pos_;
+      sink.end_object(0);
+      return {};
+    }
+    while (true) {
+      skip_ws();
+      if (pos_ >= s_.size() || s_[pos_] != '"') return fail("expected a string key in object");
+      auto key = string();
+      if (!key) return unexpected(std::move(key).error());
+      skip_ws();
+      if (pos_ >= s_.size() || s_[pos_] != ':') return fail("expected ':' after object key");
+      ++pos_;
+      skip_ws();
+      sink.key(*key);
+      MORVEL_TRY_VOID(event_value(sink, depth));
+      ++n;
+      skip_ws();
+      if (pos_ >= s_.size()) return fail("unterminated object");
+      if (s_[pos_] == ',') {
+        ++pos_;
+        continue;
+      }
+      if (s_[pos_] == '}') {
+        ++pos_;
+        sink.end_object(n);
+        return {};
+      }
+      return fail("expected ',' or '}' in object");
+    }
+  }
+
   std::string_view s_;
   size_t pos_ = 0;
 };
@@ -344,6 +471,10 @@ bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
 }  // namespace
 
 Result<JsonNode, JsonReadError> read_json(std::string_view text) { return Reader(text).document(); }
+
+Result<void, JsonReadError> read_json_events(std::string_view text, JsonEventSink& sink) {
+  return Reader(text).events(sink);
+}
 
 void write_json_string(std::string_view s, std::string& out) {
   out.push_back('"');

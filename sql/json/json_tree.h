@@ -79,6 +79,25 @@ struct JsonMember {
 // member: the later node at the first key's position. Never recurses deeper than kJsonMaxDepth.
 Result<JsonNode, JsonReadError> read_json(std::string_view text);
 
+// What a reader that builds something other than a JsonNode is told, in document order. Every
+// member is reported, a repeated key each time; containers are closed with their size.
+class JsonEventSink {
+ public:
+  virtual ~JsonEventSink() = default;
+  virtual void null() = 0;
+  virtual void boolean(bool v) = 0;
+  virtual void number(std::string_view literal) = 0;
+  virtual void string(std::string_view v) = 0;
+  virtual void begin_array() = 0;
+  virtual void end_array(size_t elements) = 0;
+  virtual void begin_object() = 0;
+  virtual void key(std::string_view k) = 0;
+  virtual void end_object(size_t members) = 0;
+};
+
+// Reads `text` as read_json does (same syntax, limits and errors), reporting it to `sink`.
+Result<void, JsonReadError> read_json_events(std::string_view text, JsonEventSink& sink);
+
 // Appends the compact text of `node` in its own member order.
 void write_json(const JsonNode& node, std::string& out);
 std::string write_json(const JsonNode& node);

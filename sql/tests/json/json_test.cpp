@@ -58,6 +58,72 @@ TEST(JsonReader, refuses_malformed_documents) {
   EXPECT_FALSE(read_json("\f1"));  // form feed is not JSON whitespace
 }
 
+// Compact text of the reported events: the tree reader's text for documents without
+// repeated keys.
+class TextSink final : public JsonEventSink {
+ public:
+  std::string out;
+  void null() override { value("null"); }
+  void boolean(bool v) override { value(v ? "true" : "false"); }
+  void number(std::string_view literal) override { value(literal); }
+  void string(std::string_view v) override {
+    comma();
+    write_json_string(v, out);
+  }
+  void begin_array() override { open('['); }
+  void end_array(size_t) override { close(']'); }
+  void begin_object() override { open('{'); }
+  void key(std::string_view k) override {
+    comma();
+    write_json_string(k, out);
+    out.push_back(':');
+    after_key_ = true;
+  }
+  void end_object(size_t) override { close('}'); }
+
+ private:
+  void comma() {
+    if (after_key_) {
+      after_key_ = false;
+    } else if (!first_.empty() && !first_.back()) {
+      out.push_back(',');
+    }
+    if (!first_.empty()) first_.back() = false;
+  }
+  void value(std::string_view text) {
+    comma();
+    out += text;
+  }
+  void open(char c) {
+    comma();
+    out.push_back(c);
+    first_.push_back(true);
+  }
+  void close(char c) {
+    first_.pop_back();
+    out.push_back(c);
+  }
+  std::vector<bool> first_;
+  bool after_key_ = false;
+};
+
+TEST(JsonReader, events_report_what_the_tree_holds_with_the_same_errors) {
+  for (const char* text : {"1", " [ ] ", "{\"a\":[1,-2.5e+3,{\"b\":null}],\"c\":\"\\u00e9\\n\"}",
+                           "[true,false,[[]],{}]", "[1,]", "{\"a\" 1}", "[", "\"\xff\""}) {
+    auto tree = read_json(text);
+    TextSink sink;
+    auto events = read_json_events(text, sink);
+    ASSERT_EQ(bool(tree), bool(events)) << text;
+    if (tree) {
+      EXPECT_EQ(sink.out, write_json(*tree)) << text;
+    } else {
+      EXPECT_EQ(events.error().description(), tree.error().description()) << text;
+    }
+  }
+  TextSink deep;
+  EXPECT_FALSE(read_json_events(std::string(128, '[') + std::string(128, ']'), deep));
+}
+
 TEST(JsonReader, nesting_limit_is_127_levels) {
   auto nested = [](size_t depth, char open, char close) {
     return std::string(depth, open) + std::string(depth, close);
