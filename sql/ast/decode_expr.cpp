@@ -52,7 +52,9 @@ void write_value(TreeWriter& w, const Span& v) {
 namespace {
 
 constexpr std::string_view kLiteralNames[] = {"Number", "String", "Boolean", "Null", "Interval"};
-constexpr ChoiceDesc kLiteralDesc{"Literal", std::span<const std::string_view>(kLiteralNames)};
+constexpr NameIndex kLiteralIndex = make_name_index(kLiteralNames);
+constexpr ChoiceDesc kLiteralDesc{"Literal", std::span<const std::string_view>(kLiteralNames),
+                                  &kLiteralIndex};
 
 Next literal_payload(uint32_t index, const WireValue* payload, void* out) {
   Literal& lit = *static_cast<Literal*>(out);
@@ -218,7 +220,9 @@ namespace {
 
 constexpr std::string_view kBoundNames[] = {"UnboundedPreceding", "Preceding", "CurrentRow",
                                             "Following", "UnboundedFollowing"};
-constexpr ChoiceDesc kBoundDesc{"WindowFrameBound", std::span<const std::string_view>(kBoundNames)};
+constexpr NameIndex kBoundIndex = make_name_index(kBoundNames);
+constexpr ChoiceDesc kBoundDesc{"WindowFrameBound", std::span<const std::string_view>(kBoundNames),
+                                &kBoundIndex};
 
 Next bound_payload(uint32_t index, const WireValue* payload, void* out) {
   WindowFrameBound& b = *static_cast<WindowFrameBound*>(out);

@@ -40,8 +40,9 @@ constexpr std::string_view kStatementKindNames[] = {"Explain",
                                                     "Delete",
                                                     "Merge",
                                                     "Copy"};
-constexpr ChoiceDesc kStatementKind{"StatementKind",
-                                    std::span<const std::string_view>(kStatementKindNames)};
+constexpr NameIndex kStatementKindIndex = make_name_index(kStatementKindNames);
+constexpr ChoiceDesc kStatementKind{
+    "StatementKind", std::span<const std::string_view>(kStatementKindNames), &kStatementKindIndex};
 
 bool is_unsigned(WireKind k) {
   return k == WireKind::U8 || k == WireKind::U16 || k == WireKind::U32 || k == WireKind::U64;

@@ -10,11 +10,12 @@
 
 namespace morvel::sql::ast {
 
-#define MORVEL_PLAIN_CHOICE(E, ...)                                                  \
-  template <>                                                                        \
-  struct PlainChoice<E> {                                                            \
-    static constexpr std::string_view kNames[] = {__VA_ARGS__};                      \
-    static constexpr ChoiceDesc desc{#E, std::span<const std::string_view>(kNames)}; \
+#define MORVEL_PLAIN_CHOICE(E, ...)                                                           \
+  template <>                                                                                 \
+  struct PlainChoice<E> {                                                                     \
+    static constexpr std::string_view kNames[] = {__VA_ARGS__};                               \
+    static constexpr NameIndex kIndex = make_name_index(kNames);                              \
+    static constexpr ChoiceDesc desc{#E, std::span<const std::string_view>(kNames), &kIndex}; \
   }
 
 MORVEL_PLAIN_CHOICE(BinaryOperator, "Add", "Sub", "Mul", "Div", "Mod", "Eq", "Neq", "Lt", "Gt",
@@ -452,16 +453,17 @@ void write_value(TreeWriter& w, const PragmaValue& v);
 
 // Defines the descriptor, decoder and writer of an internally tagged choice:
 // `MORVEL_TAGGED(T, "T", "A", "B")`, names in variant order.
-#define MORVEL_TAGGED(T, NAME, ...)                                                     \
-  const ChoiceDesc& choice_desc(DescTag, const T*) {                                    \
-    static constexpr std::string_view kNames[] = {__VA_ARGS__};                         \
-    static_assert(std::size(kNames) == std::variant_size_v<T::Value>);                  \
-    static constexpr ChoiceDesc kDesc{NAME, std::span<const std::string_view>(kNames)}; \
-    return kDesc;                                                                       \
-  }                                                                                     \
-  Next decode_value(const WireValue& v, T& out) {                                       \
-    return decode_tagged(v, out, choice_desc(DescTag{}, &out));                         \
-  }                                                                                     \
+#define MORVEL_TAGGED(T, NAME, ...)                                                              \
+  const ChoiceDesc& choice_desc(DescTag, const T*) {                                             \
+    static constexpr std::string_view kNames[] = {__VA_ARGS__};                                  \
+    static_assert(std::size(kNames) == std::variant_size_v<T::Value>);                           \
+    static constexpr NameIndex kIndex = make_name_index(kNames);                                 \
+    static constexpr ChoiceDesc kDesc{NAME, std::span<const std::string_view>(kNames), &kIndex}; \
+    return kDesc;                                                                                \
+  }                                                                                              \
+  Next decode_value(const WireValue& v, T& out) {                                                \
+    return decode_tagged(v, out, choice_desc(DescTag{}, &out));                                  \
+  }                                                                                              \
   void write_value(TreeWriter& w, const T& v) { write_tagged(w, v, choice_desc(DescTag{}, &v)); }
 
 }  // namespace morvel::sql::ast

@@ -35,10 +35,15 @@ inline bool is_tag_key(const WireHead& key) {
   return key.length == kTagKey.size() && is_name_kind(key.kind) && same_bytes(key.body, kTagKey);
 }
 
-// A str that is not valid UTF-8 is buffered as bytes.
-bool str_is_text(const WireHead& h) {
-  return h.kind == WireKind::Str && is_valid_utf8(as_bytes(body_view(h)));
+// Names and identifiers are mostly ASCII, which needs no UTF-8 walk.
+inline bool valid_utf8(std::string_view text) {
+  unsigned char any = 0;
+  for (const char c : text) any |= static_cast<unsigned char>(c);
+  return any < 0x80 || is_valid_utf8(as_bytes(text));
 }
+
+// A str that is not valid UTF-8 is buffered as bytes.
+bool str_is_text(const WireHead& h) { return h.kind == WireKind::Str && valid_utf8(body_view(h)); }
 
 std::string length_text(std::string_view expecting, size_t fields) {
   return fmt::format("{} with {} element{}", expecting, fields, fields == 1 ? "" : "s");
@@ -176,6 +181,18 @@ Next decode_record(const WireValue& v, void* out, const RecordDesc& d) {
 }
 
 Result<uint32_t, AstDecodeError> match_variant_name(std::string_view name, const ChoiceDesc& d) {
+  if (d.index != nullptr && !name.empty()) {
+    const uint8_t slot = d.index->slot[name_bucket(name.size(), static_cast<uint8_t>(name.front()),
+                                                   static_cast<uint8_t>(name.back()))];
+    if (slot != NameIndex::kShared) {
+      if (slot != NameIndex::kNone) {
+        const std::string_view n = d.names[slot - 1];
+        if (n.size() == name.size() && same_bytes(reinterpret_cast<const uint8_t*>(name.data()), n))
+          return slot - 1u;
+      }
+      return unexpected(unknown_variant(name, d.names.data(), d.names.size()));
+    }
+  }
   if (!name.empty()) {
     for (uint32_t i = 0; i < d.names.size(); ++i) {
       const std::string_view n = d.names[i];
@@ -291,8 +308,7 @@ Next decode_value(const WireValue& v, std::string& out) {
     const WireHead h = v.head();
     if (h.kind == WireKind::Str || h.kind == WireKind::Bin) {
       const std::string_view text = body_view(h);
-      if (!is_valid_utf8(as_bytes(text)))
-        return unexpected(invalid_value_text("byte array", "a string"));
+      if (!valid_utf8(text)) return unexpected(invalid_value_text("byte array", "a string"));
       out.assign(text);
       return h.next;
     }

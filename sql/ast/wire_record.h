@@ -61,9 +61,34 @@ struct RecordDesc {
 Next decode_record(const WireValue& v, void* out, const RecordDesc& d);
 
 // A choice: its type name and variant names in declaration order.
+// Variant names bucketed by length and first and last byte, so that a name is found with one
+// comparison; built at compile time from the names (make_name_index).
+struct NameIndex {
+  static constexpr uint8_t kNone = 0;      // no name in the bucket
+  static constexpr uint8_t kShared = 255;  // more than one: search the names in order
+  uint8_t slot[64] = {};                   // otherwise the variant position + 1
+};
+constexpr uint32_t name_bucket(size_t length, uint8_t first, uint8_t last) {
+  return static_cast<uint32_t>((length * 7 + first * 3 + last) & 63);
+}
+template <size_t N>
+constexpr NameIndex make_name_index(const std::string_view (&names)[N]) {
+  static_assert(N < NameIndex::kShared);
+  NameIndex x;
+  for (size_t i = 0; i < N; ++i) {
+    const std::string_view n = names[i];
+    if (n.empty()) continue;
+    uint8_t& slot = x.slot[name_bucket(n.size(), static_cast<uint8_t>(n.front()),
+                                       static_cast<uint8_t>(n.back()))];
+    slot = slot == NameIndex::kNone ? static_cast<uint8_t>(i + 1) : NameIndex::kShared;
+  }
+  return x;
+}
+
 struct ChoiceDesc {
   std::string_view type;
   std::span<const std::string_view> names;
+  const NameIndex* index = nullptr;  // none: names are searched in order
 };
 
 // A variant identifier (tag or single map key): a name as str or bin, or a position written as

@@ -45,11 +45,24 @@ TEST(WireConventions, span_and_location_from_buffered_values) {
       {"[{line: 1, line: 2, column: 1}, [1, 1]]", "duplicate field `line`"},
       {"[ext, [1, 1]]", "invalid type: newtype struct, expected struct Location"},
       {"[bin[3, 9], [1, 1]]", "invalid type: byte array, expected struct Location"},
+      // Near misses of the shape the parser writes fall back to the general rules.
+      {"{start: {line: 1, column: 2}, end: {line: 3, column: 4}}", "ok"},
+      {"{start: {line: u64:1, column: u16:2}, end: {line: u32:3, column: u8:4}}", "ok"},
+      {"{start: {line: 1, column: 2, x: 1}, end: {line: 3, column: 4}}", "ok"},
+      {"{start: {line: i8:-1, column: 2}, end: {line: 3, column: 4}}",
+       "invalid value: integer `-1`, expected u64"},
+      {"{start: {line: 1, column: 2}, end: {line: 3}}", "missing field `column`"},
+      {"{start: {line: 1, column: 2}, end: {line: 3, line: 3}}", "duplicate field `line`"},
+      {"{start: {line: 1, column: 2}, start: {line: 3, column: 4}}", "duplicate field `start`"},
+      {"{start: {line: 1, column: \"2\"}, end: {line: 3, column: 4}}",
+       "invalid type: string \"2\", expected u64"},
   };
   for (const Case& c : cases) EXPECT_EQ(decode_message<Span>(c.input), c.expected) << c.input;
 
   const Span s = decode_ok<Span>("{end: {column: 4, line: 3}, start: [u64:1, i16:2]}");
   EXPECT_EQ(s, (Span{{1, 2}, {3, 4}}));
+  EXPECT_EQ(decode_ok<Span>("{start: {line: 1, column: 200}, end: {line: 70000, column: u64:5}}"),
+            (Span{{1, 200}, {70000, 5}}));
 }
 
 TEST(WireConventions, found_values_are_described_in_the_contract_wording) {
@@ -165,6 +178,42 @@ TEST(WireConventions, plain_name_choices) {
             "invalid value: integer `2`, expected variant index 0 <= i < 2");
   EXPECT_EQ(decode_message<VectorMetric>("{3: nil}"),
             "invalid value: integer `3`, expected variant index 0 <= i < 3");
+}
+
+// Variant names are looked up through an index built from them: every name gives its position,
+// and a name that is none of them, alike in length and first and last byte or not, gives the
+// unknown-variant message with all the names.
+template <class D>
+void check_names(const D& d) {
+  for (uint32_t i = 0; i < d.names.size(); ++i) {
+    const std::string name(d.names[i]);
+    auto r = match_variant_name(name, d);
+    ASSERT_TRUE(r) << name;
+    EXPECT_EQ(*r, i) << name;
+    std::string alike = name;
+    if (alike.size() > 2) alike[1] = alike[1] == 'z' ? 'y' : 'z';
+    std::string longer = name + name.back();
+    for (const std::string& wrong : {alike, longer, std::string(name.size(), '?')}) {
+      if (wrong == name) continue;
+      auto miss = match_variant_name(wrong, d);
+      ASSERT_FALSE(miss) << wrong;
+      EXPECT_EQ(miss.error().message,
+                unknown_variant(wrong, d.names.data(), d.names.size()).message);
+    }
+  }
+}
+
+TEST(WireConventions, every_variant_name_is_found_at_its_position) {
+  check_names(PlainChoice<BinaryOperator>::desc);
+  check_names(PlainChoice<IsolationLevel>::desc);
+  check_names(PlainChoice<JoinType>::desc);
+  check_names(PlainChoice<IndexMethod>::desc);
+  check_names(choice_desc(DescTag{}, static_cast<const ExprKind*>(nullptr)));
+  check_names(choice_desc(DescTag{}, static_cast<const DataType*>(nullptr)));
+  check_names(choice_desc(DescTag{}, static_cast<const StatementKind*>(nullptr)));
+  check_names(choice_desc(DescTag{}, static_cast<const FromItem*>(nullptr)));
+  check_names(choice_desc(DescTag{}, static_cast<const AlterTableAction*>(nullptr)));
+  EXPECT_FALSE(match_variant_name("", PlainChoice<JoinType>::desc));
 }
 
 }  // namespace wire_conventions_test
