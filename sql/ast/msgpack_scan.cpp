@@ -8,143 +8,150 @@ namespace morvel::sql::ast {
 
 namespace {
 
-// Skips `n` bytes, or reports truncation.
-inline bool skip_bytes(ScanState& s, uint64_t n) {
-  if (s.reply.size() - s.position < n) return false;
-  s.position += n;
-  return true;
-}
+// What follows a marker of 0xc0..0xdf: a big-endian length of `length_width` bytes (str, bin and
+// ext lengths, array and map counts), then `fixed` bytes besides the length's own; `container`
+// 1 for an array, 2 for a map (elements per counted entry).
+struct Marker {
+  uint8_t length_width;
+  uint8_t fixed;
+  uint8_t container;
+  bool reserved;
+};
 
-// Reads a big-endian length of `width` bytes.
-inline bool read_length(ScanState& s, unsigned width, uint64_t& out) {
-  if (s.reply.size() - s.position < width) return false;
-  const uint8_t* p = s.reply.data() + s.position;
-  switch (width) {
-    case 1:
-      out = p[0];
-      break;
-    case 2:
-      out = load_be<uint16_t>(p);
-      break;
-    default:
-      out = load_be<uint32_t>(p);
-      break;
-  }
-  s.position += width;
-  return true;
-}
-
-// Reads one value's marker and header at `level`; a container gives its element count in
-// `elements` (keys and values counted apart), everything else is skipped whole.
-inline std::optional<MsgpackScanError> scan_head(ScanState& s, uint32_t level, uint64_t& elements) {
-  using E = MsgpackScanError;
-  elements = 0;
-  if (level > kMaxNesting) return E::NestingTooDeep;
-  if (s.values >= kMaxValues) return E::CollectionLimit;
-  ++s.values;
-  if (s.position >= s.reply.size()) return E::Truncated;
-  const uint8_t m = s.reply[s.position++];
-  uint64_t n = 0;
-  if (m <= 0x7f || m >= 0xe0) return std::nullopt;
-  if (m <= 0x8f) {
-    elements = 2 * uint64_t{m & 0x0fu};
-    return std::nullopt;
-  }
-  if (m <= 0x9f) {
-    elements = m & 0x0fu;
-    return std::nullopt;
-  }
-  if (m <= 0xbf) return skip_bytes(s, m & 0x1fu) ? std::nullopt : std::optional(E::Truncated);
-  switch (m) {
-    case 0xc0:
-    case 0xc2:
-    case 0xc3:
-      return std::nullopt;
-    case 0xc1:
-      return E::ReservedMarker;
-    case 0xc4:
-    case 0xd9:
-    case 0xc5:
-    case 0xda:
-    case 0xc6:
-    case 0xdb: {
-      const unsigned width = (m == 0xc4 || m == 0xd9) ? 1 : (m == 0xc5 || m == 0xda) ? 2 : 4;
-      if (!read_length(s, width, n) || !skip_bytes(s, n)) return E::Truncated;
-      return std::nullopt;
-    }
-    case 0xc7:
-    case 0xc8:
-    case 0xc9: {
-      const unsigned width = m == 0xc7 ? 1 : m == 0xc8 ? 2 : 4;
-      if (!read_length(s, width, n) || !skip_bytes(s, n + 1)) return E::Truncated;
-      return std::nullopt;
-    }
-    case 0xcc:
-    case 0xd0:
-      return skip_bytes(s, 1) ? std::nullopt : std::optional(E::Truncated);
-    case 0xcd:
-    case 0xd1:
-      return skip_bytes(s, 2) ? std::nullopt : std::optional(E::Truncated);
-    case 0xca:
-    case 0xce:
-    case 0xd2:
-      return skip_bytes(s, 4) ? std::nullopt : std::optional(E::Truncated);
-    case 0xcb:
-    case 0xcf:
-    case 0xd3:
-      return skip_bytes(s, 8) ? std::nullopt : std::optional(E::Truncated);
-    case 0xd4:
-      return skip_bytes(s, 2) ? std::nullopt : std::optional(E::Truncated);
-    case 0xd5:
-      return skip_bytes(s, 3) ? std::nullopt : std::optional(E::Truncated);
-    case 0xd6:
-      return skip_bytes(s, 5) ? std::nullopt : std::optional(E::Truncated);
-    case 0xd7:
-      return skip_bytes(s, 9) ? std::nullopt : std::optional(E::Truncated);
-    case 0xd8:
-      return skip_bytes(s, 17) ? std::nullopt : std::optional(E::Truncated);
-    case 0xdc:
-      if (!read_length(s, 2, n)) return E::Truncated;
-      elements = n;
-      return std::nullopt;
-    case 0xdd:
-      if (!read_length(s, 4, n)) return E::Truncated;
-      if (n > kMaxArrayElements) return E::CollectionLimit;
-      elements = n;
-      return std::nullopt;
-    case 0xde:
-    case 0xdf:
-      if (!read_length(s, m == 0xde ? 2 : 4, n)) return E::Truncated;
-      if (n > kMaxMapPairs) return E::CollectionLimit;
-      elements = 2 * n;
-      return std::nullopt;
-    default:
-      return E::ReservedMarker;  // unreachable: every marker is handled above
-  }
-}
+constexpr Marker kMarkers[32] = {
+    {0, 0, 0, false},   // c0 nil
+    {0, 0, 0, true},    // c1 reserved
+    {0, 0, 0, false},   // c2 false
+    {0, 0, 0, false},   // c3 true
+    {1, 0, 0, false},   // c4 bin8
+    {2, 0, 0, false},   // c5 bin16
+    {4, 0, 0, false},   // c6 bin32
+    {1, 1, 0, false},   // c7 ext8 (the type byte)
+    {2, 1, 0, false},   // c8 ext16
+    {4, 1, 0, false},   // c9 ext32
+    {0, 4, 0, false},   // ca float32
+    {0, 8, 0, false},   // cb float64
+    {0, 1, 0, false},   // cc uint8
+    {0, 2, 0, false},   // cd uint16
+    {0, 4, 0, false},   // ce uint32
+    {0, 8, 0, false},   // cf uint64
+    {0, 1, 0, false},   // d0 int8
+    {0, 2, 0, false},   // d1 int16
+    {0, 4, 0, false},   // d2 int32
+    {0, 8, 0, false},   // d3 int64
+    {0, 2, 0, false},   // d4 fixext1
+    {0, 3, 0, false},   // d5 fixext2
+    {0, 5, 0, false},   // d6 fixext4
+    {0, 9, 0, false},   // d7 fixext8
+    {0, 17, 0, false},  // d8 fixext16
+    {1, 0, 0, false},   // d9 str8
+    {2, 0, 0, false},   // da str16
+    {4, 0, 0, false},   // db str32
+    {2, 0, 1, false},   // dc array16
+    {4, 0, 1, false},   // dd array32
+    {2, 0, 2, false},   // de map16
+    {4, 0, 2, false},   // df map32
+};
 
 }  // namespace
 
 // The walk keeps, for each open container, the number of its elements still to be walked, so it
-// needs no recursion: at most kMaxNesting containers are open at once.
+// needs no recursion: at most kMaxNesting containers are open at once. Each value is checked in
+// the same order: its level, the value count, the end of the reply, its marker, then its length
+// or count against what is left and against the collection limits. Position and count live in
+// locals, as the reply's bytes may alias anything a pointer reaches.
 std::optional<MsgpackScanError> bounded_msgpack_scan(ScanState& s, uint32_t level) {
-  uint32_t pending[kMaxNesting + 1];  // element counts fit: 2 * kMaxMapPairs
+  using E = MsgpackScanError;
   static_assert(2 * kMaxMapPairs <= UINT32_MAX && kMaxArrayElements <= UINT32_MAX);
+  const uint8_t* const data = s.reply.data();
+  const uint64_t size = s.reply.size();
+  uint64_t pos = s.position;
+  uint64_t values = s.values;
+  // Elements still to walk: `top` of the innermost open container, `pending` of those around it.
+  uint32_t pending[kMaxNesting];  // element counts fit: 2 * kMaxMapPairs
+  uint32_t top = 0;
   uint32_t open = 0;
-  uint64_t elements = 0;
-  if (auto e = scan_head(s, level, elements)) return e;
-  if (elements == 0) return std::nullopt;
-  pending[open++] = static_cast<uint32_t>(elements);
-  while (open != 0) {
-    if (pending[open - 1] == 0) {
-      --open;
-      continue;
+  std::optional<E> outcome;
+  for (;;) {
+    if (level + open > kMaxNesting) {
+      outcome = E::NestingTooDeep;
+      break;
     }
-    --pending[open - 1];
-    if (auto e = scan_head(s, level + open, elements)) return e;
-    if (elements != 0) pending[open++] = static_cast<uint32_t>(elements);
+    if (values >= kMaxValues) {
+      outcome = E::CollectionLimit;
+      break;
+    }
+    ++values;
+    if (pos >= size) {
+      outcome = E::Truncated;
+      break;
+    }
+    const uint8_t m = data[pos++];
+    uint32_t elements = 0;
+    // Branches rather than a table: a predicted branch lets the next marker's load start before
+    // this one's length is known.
+    if (m <= 0x7f || m >= 0xe0) {
+      // fixint
+    } else if (m >= 0xa0 && m <= 0xbf) {  // fixstr
+      const uint64_t n = m & 0x1fu;
+      if (size - pos < n) {
+        outcome = E::Truncated;
+        break;
+      }
+      pos += n;
+    } else if (m <= 0x9f) {  // fixmap, fixarray
+      elements = m <= 0x8f ? 2 * (m & 0x0fu) : m & 0x0fu;
+    } else {
+      const Marker k = kMarkers[m - 0xc0];
+      if (k.reserved) {
+        outcome = E::ReservedMarker;
+        break;
+      }
+      if (size - pos < k.length_width) {
+        outcome = E::Truncated;
+        break;
+      }
+      const uint8_t* at = data + pos;
+      const uint64_t n = k.length_width == 0   ? 0
+                         : k.length_width == 1 ? at[0]
+                         : k.length_width == 2 ? load_be<uint16_t>(at)
+                                               : load_be<uint32_t>(at);
+      pos += k.length_width;
+      if (k.container == 0) {
+        if (size - pos < n + k.fixed) {
+          outcome = E::Truncated;
+          break;
+        }
+        pos += n + k.fixed;
+      } else if (k.container == 1) {
+        if (n > kMaxArrayElements) {
+          outcome = E::CollectionLimit;
+          break;
+        }
+        elements = static_cast<uint32_t>(n);
+      } else {
+        if (n > kMaxMapPairs) {
+          outcome = E::CollectionLimit;
+          break;
+        }
+        elements = static_cast<uint32_t>(2 * n);
+      }
+    }
+    if (elements != 0) {
+      if (open != 0) pending[open - 1] = top;
+      top = elements;
+      ++open;
+    }
+    while (top == 0 && open != 0) {
+      --open;
+      if (open != 0) top = pending[open - 1];
+    }
+    if (open == 0) break;
+    --top;
   }
-  return std::nullopt;
+  s.position = pos;
+  s.values = values;
+  return outcome;
 }
 
 namespace {
