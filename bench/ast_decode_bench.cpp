@@ -3,11 +3,13 @@
 //
 //   ast_decode_bench [--seconds S] [--count N]
 //
-// The corpus is typical SELECTs (filters, joins, grouping, IN lists, windows, subqueries). First
-// the parser turns every statement into its reply (timed: replies/s and MB/s of reply written),
-// then decode_reply reads the stored replies (timed: replies/s and MB/s of reply read). Prints
-// "parse ..." and "decode ..." lines and their ratio.
+// The corpus is typical SELECTs (filters, joins, grouping, IN lists, windows, subqueries). Rounds
+// alternate between the parser turning every statement into its reply (replies/s and MB/s of
+// reply written) and decode_reply reading the stored replies, trees released (replies/s and MB/s
+// of reply read); each side's fastest round is reported. Prints "parse ..." and "decode ..."
+// lines and their ratio.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -83,31 +85,33 @@ int main(int argc, char** argv) {
   const auto corpus = select_corpus(count);
   std::vector<morvel::Bytes> replies;
   replies.reserve(corpus.size());
+  size_t total = 0;
+  for (const std::string& sql : corpus) {
+    ParserResult r = morvel_parse_sql(sql.c_str(), static_cast<int32_t>(sql.size()));
+    if ((r.is_error & 1) || r.data == nullptr) {
+      std::fprintf(stderr, "parse failed: %s\n", sql.c_str());
+      return 1;
+    }
+    replies.emplace_back(r.data, r.data + r.data_len);
+    total += static_cast<size_t>(r.data_len);
+    morvel_free_buffer(r.data);
+  }
 
-  // The parser producing the replies.
-  size_t parsed = 0, parsed_bytes = 0;
-  double start = now_seconds(), elapsed = 0;
+  // Rounds alternate: the parser producing every reply, then decode_reply reading them all.
+  // The machine is shared, so each side is reported by its fastest round and the ratio is taken
+  // of those; rounds run until `seconds` have passed.
+  double best_parse = 1e300, best_decode = 1e300;
+  size_t rounds = 0, nodes = 0;
+  const double start = now_seconds();
   do {
+    double t0 = now_seconds();
     for (const std::string& sql : corpus) {
       ParserResult r = morvel_parse_sql(sql.c_str(), static_cast<int32_t>(sql.size()));
-      if ((r.is_error & 1) || r.data == nullptr) {
-        std::fprintf(stderr, "parse failed: %s\n", sql.c_str());
-        return 1;
-      }
-      if (replies.size() < corpus.size()) replies.emplace_back(r.data, r.data + r.data_len);
-      parsed_bytes += static_cast<size_t>(r.data_len);
+      if ((r.is_error & 1) || r.data == nullptr) return 1;
       morvel_free_buffer(r.data);
-      ++parsed;
     }
-    elapsed = now_seconds() - start;
-  } while (elapsed < seconds);
-  const double parse_rate = parsed / elapsed;
-  const double parse_mb = parsed_bytes / elapsed / 1e6;
-
-  // Decoding the same replies.
-  size_t decoded = 0, decoded_bytes = 0, nodes = 0;
-  start = now_seconds();
-  do {
+    double t1 = now_seconds();
+    best_parse = std::min(best_parse, t1 - t0);
     for (const morvel::Bytes& reply : replies) {
       auto r = morvel::sql::ast::decode_reply(reply);
       if (!r) {
@@ -115,21 +119,18 @@ int main(int argc, char** argv) {
         return 1;
       }
       nodes += r->size();
-      decoded_bytes += reply.size();
-      ++decoded;
     }
-    elapsed = now_seconds() - start;
-  } while (elapsed < seconds);
-  const double decode_rate = decoded / elapsed;
-  const double decode_mb = decoded_bytes / elapsed / 1e6;
+    best_decode = std::min(best_decode, now_seconds() - t1);
+    ++rounds;
+  } while (now_seconds() - start < 2 * seconds);
 
-  size_t total = 0;
-  for (const auto& r : replies) total += r.size();
-  std::printf("corpus: %zu typical SELECTs, mean reply %.0f bytes\n", replies.size(),
-              static_cast<double>(total) / replies.size());
-  std::printf("parse  replies_per_s=%.0f reply_MBps=%.1f\n", parse_rate, parse_mb);
-  std::printf("decode replies_per_s=%.0f reply_MBps=%.1f (statements %zu)\n", decode_rate,
-              decode_mb, nodes);
-  std::printf("decode/parse ratio=%.2f\n", decode_rate / parse_rate);
+  const double n = static_cast<double>(replies.size());
+  std::printf("corpus: %zu typical SELECTs, mean reply %.0f bytes, %zu rounds\n", replies.size(),
+              static_cast<double>(total) / n, rounds);
+  std::printf("parse  replies_per_s=%.0f reply_MBps=%.1f\n", n / best_parse,
+              total / best_parse / 1e6);
+  std::printf("decode replies_per_s=%.0f reply_MBps=%.1f (statements %zu)\n", n / best_decode,
+              total / best_decode / 1e6, nodes);
+  std::printf("decode/parse ratio=%.2f\n", best_parse / best_decode);
   return 0;
 }

@@ -2,6 +2,8 @@
 // before its limit is tested and the limit before any element is walked.
 #include "sql/ast/msgpack_scan.h"
 
+#include <cstring>
+
 #include "common/endian.h"
 
 namespace morvel::sql::ast {
@@ -53,6 +55,45 @@ constexpr Marker kMarkers[32] = {
     {4, 0, 2, false},   // df map32
 };
 
+// The entries of a span map as the parser writes it, {"start": {"line": L, "column": C}, "end":
+// {...}}, with positions of at most 16 bits: their length after the map's marker, or 0.
+constexpr uint64_t kLongestSpan = 12 + 7 + 10 + 7 + 4 * 3;
+
+inline bool same(const uint8_t* p, const char* text, size_t n) {
+  return std::memcmp(p, text, n) == 0;
+}
+
+inline const uint8_t* pass_position(const uint8_t* p) {
+  if (*p <= 0x7f) return p + 1;
+  if (*p == 0xcc) return p + 2;
+  if (*p == 0xcd) return p + 3;
+  return nullptr;
+}
+
+inline uint64_t span_length(const uint8_t* const start) {
+  const uint8_t* p = start;
+  if (!same(p, "\xa5start\x82\xa4line", 12) || !(p = pass_position(p + 12))) return 0;
+  if (!same(p,
+            "\xa6"
+            "column",
+            7) ||
+      !(p = pass_position(p + 7)))
+    return 0;
+  if (!same(p,
+            "\xa3"
+            "end\x82\xa4line",
+            10) ||
+      !(p = pass_position(p + 10)))
+    return 0;
+  if (!same(p,
+            "\xa6"
+            "column",
+            7) ||
+      !(p = pass_position(p + 7)))
+    return 0;
+  return static_cast<uint64_t>(p - start);
+}
+
 }  // namespace
 
 // The walk keeps, for each open container, the number of its elements still to be walked, so it
@@ -90,17 +131,26 @@ std::optional<MsgpackScanError> bounded_msgpack_scan(ScanState& s, uint32_t leve
     uint32_t elements = 0;
     // Branches rather than a table: a predicted branch lets the next marker's load start before
     // this one's length is known.
-    if (m <= 0x7f || m >= 0xe0) {
-      // fixint
-    } else if (m >= 0xa0 && m <= 0xbf) {  // fixstr
+    if (m >= 0xa0 && m <= 0xbf) {  // fixstr: every key
       const uint64_t n = m & 0x1fu;
       if (size - pos < n) {
         outcome = E::Truncated;
         break;
       }
       pos += n;
+    } else if (m <= 0x7f || m >= 0xe0 || m == 0xc0 || m == 0xc2 || m == 0xc3) {
+      // fixint, nil, false, true
     } else if (m <= 0x9f) {  // fixmap, fixarray
       elements = m <= 0x8f ? 2 * (m & 0x0fu) : m & 0x0fu;
+      // A span in the parser's shape is passed over whole: its 13 values hold no error.
+      if (m == 0x82 && level + open + 2 <= kMaxNesting && values + 12 <= kMaxValues &&
+          size - pos >= kLongestSpan) {
+        if (const uint64_t n = span_length(data + pos)) {
+          pos += n;
+          values += 12;
+          elements = 0;
+        }
+      }
     } else {
       const Marker k = kMarkers[m - 0xc0];
       if (k.reserved) {

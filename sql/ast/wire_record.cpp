@@ -182,8 +182,7 @@ Next decode_record(const WireValue& v, void* out, const RecordDesc& d) {
 
 Result<uint32_t, AstDecodeError> match_variant_name(std::string_view name, const ChoiceDesc& d) {
   if (d.index != nullptr && !name.empty()) {
-    const uint8_t slot = d.index->slot[name_bucket(name.size(), static_cast<uint8_t>(name.front()),
-                                                   static_cast<uint8_t>(name.back()))];
+    const uint8_t slot = d.index->slot[name_bucket(name)];
     if (slot != NameIndex::kShared) {
       if (slot != NameIndex::kNone) {
         const std::string_view n = d.names[slot - 1];

@@ -61,25 +61,27 @@ struct RecordDesc {
 Next decode_record(const WireValue& v, void* out, const RecordDesc& d);
 
 // A choice: its type name and variant names in declaration order.
-// Variant names bucketed by length and first and last byte, so that a name is found with one
-// comparison; built at compile time from the names (make_name_index).
+// Variant names bucketed by length and first, middle and last byte, so that a name is found with
+// one comparison; built at compile time from the names (make_name_index). The weights keep the
+// names of every choice of the tree in buckets of their own; a shared bucket is still correct.
 struct NameIndex {
   static constexpr uint8_t kNone = 0;      // no name in the bucket
   static constexpr uint8_t kShared = 255;  // more than one: search the names in order
-  uint8_t slot[64] = {};                   // otherwise the variant position + 1
+  uint8_t slot[256] = {};                  // otherwise the variant position + 1
 };
-constexpr uint32_t name_bucket(size_t length, uint8_t first, uint8_t last) {
-  return static_cast<uint32_t>((length * 7 + first * 3 + last) & 63);
+constexpr uint32_t name_bucket(std::string_view n) {
+  return static_cast<uint32_t>(n.size() + static_cast<uint8_t>(n.front()) * 10u +
+                               static_cast<uint8_t>(n.back()) * 15u +
+                               static_cast<uint8_t>(n[n.size() / 2])) &
+         255;
 }
 template <size_t N>
 constexpr NameIndex make_name_index(const std::string_view (&names)[N]) {
   static_assert(N < NameIndex::kShared);
   NameIndex x;
   for (size_t i = 0; i < N; ++i) {
-    const std::string_view n = names[i];
-    if (n.empty()) continue;
-    uint8_t& slot = x.slot[name_bucket(n.size(), static_cast<uint8_t>(n.front()),
-                                       static_cast<uint8_t>(n.back()))];
+    if (names[i].empty()) continue;
+    uint8_t& slot = x.slot[name_bucket(names[i])];
     slot = slot == NameIndex::kNone ? static_cast<uint8_t>(i + 1) : NameIndex::kShared;
   }
   return x;

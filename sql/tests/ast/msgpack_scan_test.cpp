@@ -154,6 +154,43 @@ TEST(MsgpackScan, nesting_is_reported_before_truncation_past_the_deepest_level) 
   EXPECT_EQ(scan(b), "MessagePack nesting exceeds 1024 levels");
 }
 
+// Spans written as the parser writes them are passed over whole; at every edge of the limits
+// they give what the same span with its entries in another order gives.
+TEST(MsgpackScan, spans_in_the_parser_shape_meet_the_limits_like_any_value) {
+  const Bytes canonical = mp("{start: {line: 1, column: 200}, end: {line: 3, column: u16:300}}");
+  const Bytes reordered = mp("{end: {line: 3, column: u16:300}, start: {column: 200, line: 1}}");
+  ASSERT_EQ(canonical.size(), reordered.size());
+  auto with = [](Bytes head, const Bytes& span, size_t tail_nils) {
+    head.insert(head.end(), span.begin(), span.end());
+    head.insert(head.end(), tail_nils, 0xc0);
+    return head;
+  };
+  // Nesting: the span's positions sit two levels below the span.
+  for (int depth = 1018; depth <= 1024; ++depth) {
+    const Bytes around(depth, 0x91);
+    EXPECT_EQ(scan(with(around, canonical, 0)), scan(with(around, reordered, 0))) << depth;
+  }
+  EXPECT_EQ(scan(with(Bytes(1021, 0x91), canonical, 0)), "ok");
+  EXPECT_EQ(scan(with(Bytes(1022, 0x91), canonical, 0)), "MessagePack nesting exceeds 1024 levels");
+  // Values: a statement of nils and one span (13 values), around the collection limit.
+  for (uint32_t nils : {262129u, 262130u, 262131u}) {
+    Bytes head = be32(0xdd, 1);
+    const Bytes array = be32(0xdd, nils + 1);
+    head.insert(head.end(), array.begin(), array.end());
+    head.insert(head.end(), nils, 0xc0);
+    EXPECT_EQ(scan(with(head, canonical, 0)), scan(with(head, reordered, 0))) << nils;
+  }
+  // Truncation at every byte of a span at the end of the reply.
+  for (size_t cut = 0; cut < canonical.size(); ++cut) {
+    Bytes b = {0x91};
+    b.insert(b.end(), canonical.begin(), canonical.begin() + static_cast<long>(cut));
+    EXPECT_EQ(scan(b), "truncated MessagePack payload") << cut;
+  }
+  // A span followed by more values of its parent.
+  EXPECT_EQ(scan(with({0x93}, canonical, 2)), "ok");
+  EXPECT_EQ(scan(with({0x93}, canonical, 3)), "trailing bytes after MessagePack payload");
+}
+
 TEST(MsgpackScan, makes_no_allocation) {
   const Bytes reply = mp(
       R"([{kind: {variant: "Select", projection: [1, 2.5, "x", bin"y", ext]}, span: [1, 2]},
