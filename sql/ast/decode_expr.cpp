@@ -125,7 +125,26 @@ Next decode_usize(const WireValue& v, uint64_t& out) {
 
 }  // namespace
 
-MORVEL_RECORD_DESC(Expr, "struct Expr", field<&Expr::kind>("kind"), field<&Expr::span>("span"))
+const RecordDesc& record_desc(DescTag, const Expr*) {
+  static constexpr FieldDesc kFields[] = {field<&Expr::kind>("kind"), field<&Expr::span>("span")};
+  static constexpr RecordDesc kDesc{"struct Expr", std::span<const FieldDesc>(kFields)};
+  return kDesc;
+}
+
+// The parser writes every expression as {"kind": K, "span": S}; that shape is read in place, and
+// the general reader takes any other (from the start: it decodes `kind` again the same way).
+Next decode_value(const WireValue& v, Expr& out) {
+  if (v.form() == WireValue::Form::Plain && *v.data() == 0x82) {
+    const uint8_t* p = v.data() + 1;
+    if (take_fixstr(p, "kind")) {
+      auto r = decode_value(WireValue::at(p), out.kind);
+      if (!r) return r;
+      p = *r;
+      if (take_fixstr(p, "span")) return decode_value(WireValue::at(p), out.span);
+    }
+  }
+  return decode_record(v, &out, record_desc(DescTag{}, &out));
+}
 
 // Text: the kind alone, then "@span" when spans are shown.
 void write_value(TreeWriter& w, const Expr& v) {

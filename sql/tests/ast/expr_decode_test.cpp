@@ -37,6 +37,13 @@ TEST(ExprDecode, expr_record_and_kind_tag) {
       {"[]", "invalid length 0, expected struct Expr with 2 elements"},
       {with_spans("{span: S}"), "missing field `kind`"},
       {"{kind: " + k + "}", "missing field `span`"},
+      // Near misses of the parser's {kind, span} shape: read by the general rules.
+      {"{kind: " + k + ", spam: 1}", "missing field `span`"},
+      {"{kind: " + k + ", kind: " + k + "}", "duplicate field `kind`"},
+      {with_spans("{kind: " + k + ", 1: S}"), "ok"},
+      {with_spans("{kind: {variant: \"ColumnRef\", column: 5}, span: S}"),
+       "invalid type: integer `5`, expected a string"},
+      {"{kind: " + k + ", span: nil}", "invalid type: unit value, expected struct Span"},
       {"5", "invalid type: integer `5`, expected struct Expr"},
       {kind("\"Literal\""),
        "invalid type: string \"Literal\", expected internally tagged enum ExprKind"},
