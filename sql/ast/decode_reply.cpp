@@ -79,9 +79,24 @@ Result<uint32_t, AstDecodeError> two_field_key(const uint8_t* p, std::string_vie
 }
 
 // A two-field record {first, second} straight from the reply, read by `read0` and `read1`.
+// The container the reader's nesting budget refuses (decode_reply), or null.
+struct Budget {
+  const uint8_t* refused = nullptr;
+  // Whether it lies in the value at [from, to).
+  bool within(const uint8_t* from, const uint8_t* to) const {
+    return refused != nullptr && refused >= from && refused < to;
+  }
+  bool within_value(const uint8_t* at) const {
+    return refused != nullptr && refused >= at && refused < skip_value(at);
+  }
+};
+
+AstDecodeError depth_error() { return {std::string(kReaderDepthMessage)}; }
+
 template <class R0, class R1>
 Next reply_pair(const uint8_t* p, std::string_view type, std::string_view first,
-                std::string_view second, R0 read0, R1 read1, bool bin_as_location) {
+                std::string_view second, R0 read0, R1 read1, bool bin_as_location,
+                const Budget& budget) {
   const WireHead h = read_head(p);
   auto expecting = [&] { return "struct " + std::string(type); };
   auto length_text = [&] { return expecting() + " with 2 elements"; };
@@ -94,6 +109,8 @@ Next reply_pair(const uint8_t* p, std::string_view type, std::string_view first,
       const uint8_t* value = skip_value(q);
       if (*idx == 2) {
         q = skip_value(value);
+        // Passing over a value still enters its containers.
+        if (budget.within(value, q)) return unexpected(depth_error());
         continue;
       }
       if (seen[*idx]) return unexpected(duplicate_field(*idx == 0 ? first : second));
@@ -130,7 +147,7 @@ Next reply_pair(const uint8_t* p, std::string_view type, std::string_view first,
   return unexpected(not_a_record(h, p, expecting()));
 }
 
-Next reply_location(const uint8_t* p, Location& out) {
+Next reply_location(const uint8_t* p, Location& out, const Budget& budget) {
   const WireHead h = read_head(p);
   if (h.kind == WireKind::Bin && h.length >= 2) {
     out.line = h.body[0];
@@ -140,15 +157,16 @@ Next reply_location(const uint8_t* p, Location& out) {
   auto read_u64 = [](uint64_t& dst) {
     return [&dst](const uint8_t* q) { return decode_value(WireValue::at(q), dst); };
   };
-  return reply_pair(p, "Location", "line", "column", read_u64(out.line), read_u64(out.column),
-                    true);
+  return reply_pair(p, "Location", "line", "column", read_u64(out.line), read_u64(out.column), true,
+                    budget);
 }
 
-Next reply_span(const uint8_t* p, Span& out) {
+Next reply_span(const uint8_t* p, Span& out, const Budget& budget) {
   if (const uint8_t* end = take_span(p, out)) return end;
   return reply_pair(
-      p, "Span", "start", "end", [&](const uint8_t* q) { return reply_location(q, out.start); },
-      [&](const uint8_t* q) { return reply_location(q, out.end); }, false);
+      p, "Span", "start", "end",
+      [&](const uint8_t* q) { return reply_location(q, out.start, budget); },
+      [&](const uint8_t* q) { return reply_location(q, out.end, budget); }, false, budget);
 }
 
 Result<uint32_t, AstDecodeError> reply_tag(const uint8_t* p) {
@@ -166,7 +184,10 @@ Result<uint32_t, AstDecodeError> reply_tag(const uint8_t* p) {
   return unexpected(invalid_type(WireValue::at(p), "variant identifier"));
 }
 
-Next reply_statement_kind(const uint8_t* p, StatementKind& out) {
+// The kind's value is buffered whole before its variant decodes, so a refused container anywhere
+// in it fails first; in the map form, entries before the tag are buffered before the tag is read.
+Next reply_statement_kind(const uint8_t* p, StatementKind& out, const Budget& budget) {
+  const bool refused_here = budget.within_value(p);
   const WireHead h = read_head(p);
   WireValue rest;
   uint32_t index = 0;
@@ -176,6 +197,7 @@ Next reply_statement_kind(const uint8_t* p, StatementKind& out) {
     for (; i < h.length; ++i) {
       const WireHead key = read_head(q);
       if ((key.kind == WireKind::Str || key.kind == WireKind::Bin) && body_view(key) == "variant") {
+        if (refused_here && budget.within(h.body, q)) return unexpected(depth_error());
         auto tag = reply_tag(key.next);
         if (!tag) return unexpected(std::move(tag).error());
         index = *tag;
@@ -183,7 +205,7 @@ Next reply_statement_kind(const uint8_t* p, StatementKind& out) {
       }
       q = skip_value(skip_value(q));  // a key may itself be a container
     }
-    if (i == h.length) return unexpected(missing_field("variant"));
+    if (i == h.length) return unexpected(refused_here ? depth_error() : missing_field("variant"));
     rest = WireValue::map_rest(h.body, h.length, i);
   } else if (h.kind == WireKind::Array) {
     if (h.length == 0) return unexpected(missing_field("variant"));
@@ -194,13 +216,14 @@ Next reply_statement_kind(const uint8_t* p, StatementKind& out) {
   } else {
     return unexpected(not_a_record(h, p, "internally tagged enum StatementKind"));
   }
+  if (refused_here) return unexpected(depth_error());
   auto r = decode_variant_content(index, rest, out.value);
   if (!r && rest.form() == WireValue::Form::MapRest)
     return unexpected(tagged_content_error(rest, std::move(r).error()));
   return r;
 }
 
-Next reply_statement(const uint8_t* p, Statement& out) {
+Next reply_statement(const uint8_t* p, Statement& out, const Budget& budget) {
   const WireHead h = read_head(p);
   if (h.kind == WireKind::Bin && h.length > 0) {
     return unexpected(invalid_type_text("integer `" + std::to_string(h.body[0]) + "`",
@@ -208,18 +231,19 @@ Next reply_statement(const uint8_t* p, Statement& out) {
   }
   return reply_pair(
       p, "Statement", "kind", "span",
-      [&](const uint8_t* q) { return reply_statement_kind(q, out.kind); },
-      [&](const uint8_t* q) { return reply_span(q, out.span); }, true);
+      [&](const uint8_t* q) { return reply_statement_kind(q, out.kind, budget); },
+      [&](const uint8_t* q) { return reply_span(q, out.span, budget); }, true, budget);
 }
 
-Result<std::vector<Statement>, AstDecodeError> reply_statements(const uint8_t* p) {
+Result<std::vector<Statement>, AstDecodeError> reply_statements(const uint8_t* p,
+                                                                const Budget& budget) {
   const WireHead h = read_head(p);
   std::vector<Statement> out;
   if (h.kind == WireKind::Array) {
     out.reserve(capped_reserve<Statement>(h.length));
     const uint8_t* q = h.body;
     for (uint32_t i = 0; i < h.length; ++i) {
-      auto r = reply_statement(q, out.emplace_back());
+      auto r = reply_statement(q, out.emplace_back(), budget);
       if (!r) return unexpected(std::move(r).error());
       q = *r;
     }
@@ -237,8 +261,11 @@ Result<std::vector<Statement>, AstDecodeError> reply_statements(const uint8_t* p
 
 Result<std::vector<Statement>, ParserError> decode_reply(ByteView reply) {
   if (reply.empty()) return unexpected(bounded_msgpack_error(MsgpackScanError::Truncated));
-  if (auto e = prescan_reply(reply)) return unexpected(bounded_msgpack_error(*e));
-  auto r = reply_statements(reply.data());
+  uint64_t deepest = UINT64_MAX;
+  if (auto e = prescan_reply(reply, deepest)) return unexpected(bounded_msgpack_error(*e));
+  Budget budget;
+  if (deepest != UINT64_MAX) budget.refused = reply.data() + deepest;
+  auto r = reply_statements(reply.data(), budget);
   if (!r) return unexpected(contract_error(std::move(r).error().message));
   return std::move(*r);
 }

@@ -96,6 +96,11 @@ inline uint64_t span_length(const uint8_t* const start) {
 
 }  // namespace
 
+inline bool is_container_or_ext(uint8_t m) {
+  return (m >= 0x80 && m <= 0x9f) || (m >= 0xc7 && m <= 0xc9) || (m >= 0xd4 && m <= 0xd8) ||
+         (m >= 0xdc && m <= 0xdf);
+}
+
 // The walk keeps, for each open container, the number of its elements still to be walked, so it
 // needs no recursion: at most kMaxNesting containers are open at once. Each value is checked in
 // the same order: its level, the value count, the end of the reply, its marker, then its length
@@ -108,6 +113,7 @@ std::optional<MsgpackScanError> bounded_msgpack_scan(ScanState& s, uint32_t leve
   const uint64_t size = s.reply.size();
   uint64_t pos = s.position;
   uint64_t values = s.values;
+  uint64_t deepest = s.deepest_container;
   // Elements still to walk: `top` of the innermost open container, `pending` of those around it.
   uint32_t pending[kMaxNesting];  // element counts fit: 2 * kMaxMapPairs
   uint32_t top = 0;
@@ -129,6 +135,8 @@ std::optional<MsgpackScanError> bounded_msgpack_scan(ScanState& s, uint32_t leve
     }
     const uint8_t m = data[pos++];
     uint32_t elements = 0;
+    if (level + open >= kReaderNestingBudget && deepest == UINT64_MAX && is_container_or_ext(m))
+      deepest = pos - 1;
     // Branches rather than a table: a predicted branch lets the next marker's load start before
     // this one's length is known.
     if (m >= 0xa0 && m <= 0xbf) {  // fixstr: every key
@@ -201,6 +209,7 @@ std::optional<MsgpackScanError> bounded_msgpack_scan(ScanState& s, uint32_t leve
   }
   s.position = pos;
   s.values = values;
+  s.deepest_container = deepest;
   return outcome;
 }
 
@@ -223,6 +232,11 @@ std::optional<ListHeader> list_header(ByteView reply) {
 }  // namespace
 
 std::optional<MsgpackScanError> prescan_reply(ByteView reply) {
+  uint64_t deepest = UINT64_MAX;
+  return prescan_reply(reply, deepest);
+}
+
+std::optional<MsgpackScanError> prescan_reply(ByteView reply, uint64_t& deepest_container) {
   ScanState s{reply, 0, 0};
   const auto list = reply.empty() ? std::nullopt : list_header(reply);
   if (!list) {
@@ -239,6 +253,7 @@ std::optional<MsgpackScanError> prescan_reply(ByteView reply) {
     }
   }
   if (s.position != reply.size()) return MsgpackScanError::TrailingBytes;
+  deepest_container = s.deepest_container;
   return std::nullopt;
 }
 

@@ -43,7 +43,15 @@ struct ScanState {
   ByteView reply;
   uint64_t position = 0;
   uint64_t values = 0;
+  // Where the first array, map or ext value at level kReaderNestingBudget or deeper starts.
+  uint64_t deepest_container = UINT64_MAX;
 };
+
+// The reader that decodes a reply opens one unit of this budget per container (array, map or
+// ext value) and refuses a container when one unit is left: containers at this level or deeper
+// fail with "depth limit exceeded" once the decoders reach them.
+inline constexpr uint32_t kReaderNestingBudget = 1024;
+inline constexpr std::string_view kReaderDepthMessage = "depth limit exceeded";
 
 // Walks one complete value at `state.position` whose nesting level is `level` (the top-level
 // value is level 1). On success the position is just past the value. It does not recurse: a
@@ -53,6 +61,9 @@ std::optional<MsgpackScanError> bounded_msgpack_scan(ScanState& state, uint32_t 
 // The whole pre-scan of a non-empty reply: one complete value, nothing after it; a statement
 // list is walked statement by statement, each within the limits above.
 std::optional<MsgpackScanError> prescan_reply(ByteView reply);
+// The same, giving the position of the first container the reader's budget refuses (UINT64_MAX
+// when there is none) on success.
+std::optional<MsgpackScanError> prescan_reply(ByteView reply, uint64_t& deepest_container);
 
 // The found text of a scan outcome ("truncated MessagePack payload", ...).
 std::string_view msgpack_scan_message(MsgpackScanError e);

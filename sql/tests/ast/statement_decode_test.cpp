@@ -310,5 +310,50 @@ TEST(StatementDecode, statement_records) {
             "invalid length 1, expected 0 elements in sequence");
 }
 
+// The reader opens one unit of its 1024-unit nesting budget per container and refuses one when a
+// single unit is left: a container at level 1024, which the pre-scan lets pass, fails the decode
+// once it is reached, after any failure met before it.
+TEST(StatementDecode, the_reader_nesting_budget_refuses_containers_at_level_1024) {
+  // `innermost` at level `base` + k, inside k arrays starting at level `base`.
+  auto deep = [](int k, const std::string& innermost) {
+    return std::string(k, '[') + innermost + std::string(k, ']');
+  };
+  // Statement list 1, statement 2, kind 3: a kind entry's value is at level 4.
+  Case cases[] = {
+      {top("{variant: \"Commit\", junk: " + deep(1019, "[]") + "}"), "ok"},
+      {top("{variant: \"Commit\", junk: " + deep(1020, "[]") + "}"), "depth limit exceeded"},
+      {top("{variant: \"Commit\", junk: " + deep(1020, "{}") + "}"), "depth limit exceeded"},
+      {top("{variant: \"Commit\", junk: " + deep(1020, "ext") + "}"), "depth limit exceeded"},
+      {top("{variant: \"Commit\", junk: " + deep(1020, "7") + "}"), "ok"},
+      // Entries before the tag are read before it.
+      {top("{junk: " + deep(1020, "[]") + ", variant: \"Nope\"}"), "depth limit exceeded"},
+      {top("{variant: \"Nope\", junk: " + deep(1020, "[]") + "}"),
+       std::string("unknown variant `Nope`, ") + kAllKinds},
+      {top("{junk: " + deep(1020, "[]") + "}"), "depth limit exceeded"},
+      // The kind is read whole before its variant decodes.
+      {top("{variant: \"Savepoint\", name: 5, junk: " + deep(1020, "[]") + "}"),
+       "depth limit exceeded"},
+      {top("[\"Savepoint\", " + deep(1020, "[]") + "]"), "depth limit exceeded"},
+      // A value passed over in the statement or its span (statement entries at level 3, span
+      // entries at level 4).
+      {with_spans("[{kind: {variant: \"Commit\"}, span: S, junk: " + deep(1021, "[]") + "}]"),
+       "depth limit exceeded"},
+      {with_spans("[{kind: {variant: \"Commit\"}, span: S, junk: " + deep(1020, "[]") + "}]"),
+       "ok"},
+      {"[{kind: {variant: \"Commit\"}, span: {start: [1, 1], end: [1, 2], junk: " +
+           deep(1020, "[]") + "}}]",
+       "depth limit exceeded"},
+      // A failure in an earlier statement comes first.
+      {with_spans("[{kind: {variant: \"Nope\"}, span: S}, {kind: {variant: \"Commit\", junk: " +
+                  deep(1020, "[]") + "}, span: S}]"),
+       std::string("unknown variant `Nope`, ") + kAllKinds},
+      {with_spans("[{kind: {variant: \"Commit\"}, span: S}, {kind: {variant: \"Commit\", junk: " +
+                  deep(1020, "[]") + "}, span: S}]"),
+       "depth limit exceeded"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(reply_message(c.input), c.expected) << c.input.substr(0, 80);
+}
+
 }  // namespace statement_decode_test
 }  // namespace morvel::sql::ast
