@@ -207,7 +207,7 @@ Next decode_select_wire(const WireValue& v, Select& out) {
 
 // Writes a Select in the wire form (the text form shows it as the Select it is).
 void write_select_wire(TreeWriter& w, const Select& s) {
-  if (w.text_mode()) return write_value(w, s);
+  if (w.text_mode() || w.debug_mode()) return write_value(w, s);
   TreeWriter& out = w;
   // The JSON form has no WITH clause here.
   const bool json = out.json_form();

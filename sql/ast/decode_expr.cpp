@@ -41,8 +41,30 @@ Next decode_value(const WireValue& v, Span& out) {
   return decode_record(v, &out, record_desc(DescTag{}, &out));
 }
 
+// The diagnostic text writes spans directly: every typed expression holds one, so identity keys
+// write one per node.
+void write_debug(DebugWriter& w, const Location& v) {
+  DebugWriter::Group g = w.record("Location");
+  w.field(g, "line");
+  w.unsigned_int(v.line);
+  w.field(g, "column");
+  w.unsigned_int(v.column);
+  w.close(g);
+}
+
+void write_debug(DebugWriter& w, const Span& v) {
+  if (w.span_placeholder()) return w.name("_");
+  DebugWriter::Group g = w.record("Span");
+  w.field(g, "start");
+  write_debug(w, v.start);
+  w.field(g, "end");
+  write_debug(w, v.end);
+  w.close(g);
+}
+
 // Text: "1:8-1:20".
 void write_value(TreeWriter& w, const Span& v) {
+  if (w.debug_mode()) return write_debug(w.debug(), v);
   if (!w.text_mode()) return write_record(w, &v, record_desc(DescTag{}, &v));
   w.raw(std::to_string(v.start.line) + ":" + std::to_string(v.start.column) + "-" +
         std::to_string(v.end.line) + ":" + std::to_string(v.end.column));
@@ -77,6 +99,19 @@ Next decode_value(const WireValue& v, Literal& out) {
 
 // Map {"variant": name, "value": payload} (no "value" for Null), array [name, payload], text
 // Number(1.5), String("a"), Boolean(true), Null, Interval("1 day").
+void write_debug(DebugWriter& w, const Literal& v) {
+  const std::string_view name = kLiteralNames[static_cast<size_t>(v.kind)];
+  if (v.kind == Literal::Kind::Null) return w.name(name);
+  DebugWriter::Group g = w.tuple(name);
+  w.item(g);
+  if (v.kind == Literal::Kind::Boolean) {
+    w.boolean(v.boolean);
+  } else {
+    w.text(v.text);
+  }
+  w.close(g);
+}
+
 void write_value(TreeWriter& w, const Literal& v) {
   const std::string_view name = kLiteralNames[static_cast<size_t>(v.kind)];
   const bool is_null = v.kind == Literal::Kind::Null;
@@ -88,6 +123,8 @@ void write_value(TreeWriter& w, const Literal& v) {
     }
   };
   switch (w.mode()) {
+    case TreeWriter::Mode::Debug:
+      return write_debug(w.debug(), v);
     case TreeWriter::Mode::Text:
       w.raw(name);
       if (!is_null) {
@@ -266,11 +303,24 @@ Next decode_value(const WireValue& v, WindowFrameBound& out) {
   return decode_adjacent(v, kBoundDesc, &bound_payload, &out);
 }
 
+void write_debug(DebugWriter& w, const WindowFrameBound& v) {
+  const std::string_view name = kBoundNames[static_cast<size_t>(v.kind)];
+  if (v.kind != WindowFrameBound::Kind::Preceding && v.kind != WindowFrameBound::Kind::Following) {
+    return w.name(name);
+  }
+  DebugWriter::Group g = w.tuple(name);
+  w.item(g);
+  w.unsigned_int(v.offset);
+  w.close(g);
+}
+
 void write_value(TreeWriter& w, const WindowFrameBound& v) {
   const std::string_view name = kBoundNames[static_cast<size_t>(v.kind)];
   const bool has_offset =
       v.kind == WindowFrameBound::Kind::Preceding || v.kind == WindowFrameBound::Kind::Following;
   switch (w.mode()) {
+    case TreeWriter::Mode::Debug:
+      return write_debug(w.debug(), v);
     case TreeWriter::Mode::Text:
       w.raw(name);
       if (has_offset) w.raw("(" + std::to_string(v.offset) + ")");

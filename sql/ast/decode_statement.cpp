@@ -60,7 +60,21 @@ Next decode_value(const WireValue& v, PragmaValue& out) {
   return unexpected(AstDecodeError{"data did not match any variant of untagged enum PragmaValue"});
 }
 
+// Diagnostic text: Int(n) or Text("...").
 void write_value(TreeWriter& w, const PragmaValue& v) {
+  if (w.debug_mode()) {
+    DebugWriter& d = w.debug();
+    const int64_t* n = std::get_if<int64_t>(&v.value);
+    DebugWriter::Group g = d.tuple(n != nullptr ? "Int" : "Text");
+    d.item(g);
+    if (n != nullptr) {
+      d.signed_int(*n);
+    } else {
+      d.text(std::get<std::string>(v.value));
+    }
+    d.close(g);
+    return;
+  }
   if (const int64_t* n = std::get_if<int64_t>(&v.value)) {
     w.sint(*n);
   } else {

@@ -5,6 +5,7 @@
 #include <array>
 #include <string_view>
 
+#include "sql/ast/debug_text.h"
 #include "sql/ast/statement.h"
 #include "sql/ast/wire_record.h"
 

@@ -16,6 +16,7 @@ void put_be(Bytes& out, uint64_t v, int width) {
 }  // namespace
 
 void TreeWriter::nil() {
+  if (debug_mode()) return debug_->none();
   if (text_mode()) {
     text_ += "none";
   } else {
@@ -24,6 +25,7 @@ void TreeWriter::nil() {
 }
 
 void TreeWriter::boolean(bool v) {
+  if (debug_mode()) return debug_->boolean(v);
   if (text_mode()) {
     text_ += v ? "true" : "false";
   } else {
@@ -32,6 +34,7 @@ void TreeWriter::boolean(bool v) {
 }
 
 void TreeWriter::uint(uint64_t v) {
+  if (debug_mode()) return debug_->unsigned_int(v);
   if (text_mode()) {
     text_ += std::to_string(v);
   } else if (v < 128) {
@@ -52,6 +55,7 @@ void TreeWriter::uint(uint64_t v) {
 }
 
 void TreeWriter::sint(int64_t v) {
+  if (debug_mode()) return debug_->signed_int(v);
   if (v >= 0) return uint(static_cast<uint64_t>(v));
   if (text_mode()) {
     text_ += std::to_string(v);
@@ -64,6 +68,7 @@ void TreeWriter::sint(int64_t v) {
 }
 
 void TreeWriter::f64(double v) {
+  if (debug_mode()) return debug_->f64(v);
   if (text_mode()) {
     text_ += float_text(v);
     return;
@@ -75,6 +80,7 @@ void TreeWriter::f64(double v) {
 }
 
 void TreeWriter::str(std::string_view v) {
+  if (debug_mode()) return debug_->text(v);
   if (text_mode()) {
     text_ += '"';
     for (char c : v) {
@@ -101,6 +107,7 @@ void TreeWriter::str(std::string_view v) {
 }
 
 void TreeWriter::name(std::string_view v) {
+  if (debug_mode()) return debug_->name(v);
   if (text_mode()) {
     text_ += v;
   } else {

@@ -2,7 +2,8 @@
 // reply write a syntax tree back out, as a reply in the map form (keys by name, the form the
 // parser writes), in the array form (fields in declaration order), or as a compact readable
 // text for tests and diagnostics: `Select{distinct=true projection=[...]}`, where fields that
-// hold their default are left out and spans are shown only when asked for.
+// hold their default are left out and spans are shown only when asked for, or through the one
+// diagnostic writer (common/debug_writer.h) as the syntax tree's diagnostic text.
 #pragma once
 
 #include <cstdint>
@@ -11,17 +12,22 @@
 #include <string_view>
 
 #include "common/bytes.h"
+#include "common/debug_writer.h"
 
 namespace morvel::sql::ast {
 
 class TreeWriter {
  public:
-  enum class Mode : uint8_t { Map, Array, Text };
+  enum class Mode : uint8_t { Map, Array, Text, Debug };
 
   explicit TreeWriter(Mode mode, bool spans = true) : mode_(mode), spans_(spans) {}
+  // Debug mode: every write goes to `debug`, which must outlive this writer.
+  explicit TreeWriter(DebugWriter& debug) : mode_(Mode::Debug), spans_(true), debug_(&debug) {}
 
   Mode mode() const { return mode_; }
   bool text_mode() const { return mode_ == Mode::Text; }
+  bool debug_mode() const { return mode_ == Mode::Debug; }
+  DebugWriter& debug() const { return *debug_; }
   bool spans() const { return spans_; }
 
   // MessagePack primitives (smallest encodings), or their text.
@@ -49,8 +55,14 @@ class TreeWriter {
   }
   const std::optional<std::string>& refusal() const { return refusal_; }
 
-  // Raw text (text mode only).
-  void raw(std::string_view s) { text_ += s; }
+  // Raw text (text and debug modes).
+  void raw(std::string_view s) {
+    if (debug_ != nullptr) {
+      debug_->raw(s);
+    } else {
+      text_ += s;
+    }
+  }
 
   const Bytes& bytes() const { return bytes_; }
   const std::string& text() const { return text_; }
@@ -62,6 +74,7 @@ class TreeWriter {
   bool spans_;
   bool json_form_ = false;
   std::optional<std::string> refusal_;
+  DebugWriter* debug_ = nullptr;
   Bytes bytes_;
   std::string text_;
 };

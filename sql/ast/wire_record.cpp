@@ -504,8 +504,30 @@ bool is_span_field(std::string_view name) { return name == "span" || name.ends_w
 
 }  // namespace
 
+void write_newtype_variant(TreeWriter& w, const void* record, const RecordDesc& d,
+                           std::string_view variant) {
+  if (!w.debug_mode() || d.expecting.starts_with("struct variant ")) {
+    return write_record(w, record, d, variant);
+  }
+  DebugWriter& out = w.debug();
+  DebugWriter::Group g = out.tuple(variant);
+  out.item(g);
+  write_record(w, record, d);
+  out.close(g);
+}
+
 void write_record(TreeWriter& w, const void* record, const RecordDesc& d,
                   std::string_view variant) {
+  if (w.debug_mode()) {
+    DebugWriter& out = w.debug();
+    DebugWriter::Group g = out.record(variant.empty() ? record_name(d.expecting) : variant);
+    for (const FieldDesc& f : d.fields) {
+      out.field(g, f.name);
+      f.write(record, w);
+    }
+    out.close(g);
+    return;
+  }
   if (w.text_mode()) {
     w.raw(variant.empty() ? record_name(d.expecting) : variant);
     w.raw("{");
@@ -547,6 +569,7 @@ void write_record(TreeWriter& w, const void* record, const RecordDesc& d,
 void write_unit_variant(TreeWriter& w, std::string_view variant) {
   switch (w.mode()) {
     case TreeWriter::Mode::Text:
+    case TreeWriter::Mode::Debug:
       w.raw(variant);
       return;
     case TreeWriter::Mode::Map:
@@ -568,6 +591,16 @@ void write_value(TreeWriter& w, uint32_t v) { w.uint(v); }
 void write_value(TreeWriter& w, uint64_t v) { w.uint(v); }
 void write_value(TreeWriter& w, int64_t v) { w.sint(v); }
 void write_value(TreeWriter& w, const std::vector<double>& v) {
+  if (w.debug_mode()) {
+    DebugWriter& out = w.debug();
+    DebugWriter::Group g = out.list();
+    for (double d : v) {
+      out.item(g);
+      out.f64(d);
+    }
+    out.close(g);
+    return;
+  }
   if (w.text_mode()) {
     w.raw("[");
     for (size_t i = 0; i < v.size(); ++i) {

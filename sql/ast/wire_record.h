@@ -211,6 +211,16 @@ void write_value(TreeWriter& w, const Box<T>& v);
 
 template <class T>
 void write_value(TreeWriter& w, const std::vector<T>& v) {
+  if (w.debug_mode()) {
+    DebugWriter& d = w.debug();
+    DebugWriter::Group g = d.list();
+    for (const T& e : v) {
+      d.item(g);
+      write_value(w, e);
+    }
+    d.close(g);
+    return;
+  }
   if (w.text_mode()) {
     w.raw("[");
     for (size_t i = 0; i < v.size(); ++i) {
@@ -226,6 +236,7 @@ void write_value(TreeWriter& w, const std::vector<T>& v) {
 
 template <class T>
 void write_value(TreeWriter& w, const std::optional<T>& v) {
+  if (w.debug_mode()) return w.debug().optional(v.has_value(), [&] { write_value(w, *v); });
   if (v) {
     write_value(w, *v);
   } else {
@@ -248,6 +259,11 @@ void write_record(TreeWriter& w, const void* record, const RecordDesc& d,
                   std::string_view variant = {});
 void write_unit_variant(TreeWriter& w, std::string_view variant);
 
+// A variant whose content is a record type of its own (its descriptor expects "struct X", not
+// "struct variant T::X"): the diagnostic text shows it as a one-value variant, X(X { ... }).
+void write_newtype_variant(TreeWriter& w, const void* record, const RecordDesc& d,
+                           std::string_view variant);
+
 template <class T>
 void write_tagged(TreeWriter& w, const T& v, const ChoiceDesc& d) {
   const std::string_view name = d.names[v.value.index()];
@@ -257,7 +273,7 @@ void write_tagged(TreeWriter& w, const T& v, const ChoiceDesc& d) {
         if constexpr (std::is_empty_v<A>) {
           write_unit_variant(w, name);
         } else {
-          write_record(w, &alt, record_desc(DescTag{}, &alt), name);
+          write_newtype_variant(w, &alt, record_desc(DescTag{}, &alt), name);
         }
       },
       v.value);
@@ -284,13 +300,34 @@ void write_member(const void* r, TreeWriter& w) {
   }
 }
 
+template <class T>
+struct IsBox : std::false_type {};
+template <class T>
+struct IsBox<Box<T>> : std::true_type {};
+
+// A boxed member that may be absent (null): in the diagnostic text it is an optional value,
+// None or Some(...); the other forms write it as write_member does.
+template <auto M>
+void write_optional_box_member(const void* r, TreeWriter& w) {
+  using C = typename MemberOf<decltype(M)>::Class;
+  if (!w.debug_mode()) return write_member<M>(r, w);
+  static const C kDefault{};
+  const auto& box = (r != nullptr ? *static_cast<const C*>(r) : kDefault).*M;
+  w.debug().optional(box != nullptr, [&] { write_value(w, *box); });
+}
+
 template <auto M>
 constexpr FieldDesc field(std::string_view name, Presence presence = Presence::Required) {
   using C = typename MemberOf<decltype(M)>::Class;
+  using T = typename MemberOf<decltype(M)>::Type;
+  void (*write)(const void*, TreeWriter&) = &write_member<M>;
+  if constexpr (IsBox<T>::value) {
+    if (presence != Presence::Required) write = &write_optional_box_member<M>;
+  }
   return FieldDesc{
       name, presence,
       [](const WireValue& v, void* r) -> Next { return decode_value(v, static_cast<C*>(r)->*M); },
-      &write_member<M>};
+      write};
 }
 
 // A member decoded by `Fn(value, member)` and written by `W(writer, member)`.

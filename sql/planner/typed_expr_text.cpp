@@ -1,350 +1,306 @@
 #include "sql/planner/typed_expr_text.h"
 
-#include <fmt/format.h>
-
-#include <array>
 #include <string_view>
 
-#include "common/error_variant.h"
-#include "sql/planner/debug_text.h"
+#include "common/overload.h"
+#include "sql/ast/debug_text.h"
 
 namespace morvel::sql {
 namespace {
 
-constexpr std::array<std::string_view, 19> kBinaryOps = {
-    "Add",    "Sub",   "Mul",    "Div",       "Mod",       "Eq", "Neq",
-    "Lt",     "Gt",    "LtEq",   "GtEq",      "And",       "Or", "StringConcat",
-    "BitAnd", "BitOr", "BitXor", "ShiftLeft", "ShiftRight"};
-constexpr std::array<std::string_view, 3> kUnaryOps = {"Not", "Minus", "BitNot"};
-constexpr std::array<std::string_view, 4> kLikeKinds = {"Like", "ILike", "Glob", "SimilarTo"};
-constexpr std::array<std::string_view, 3> kMetrics = {"Cosine", "L2", "Inner"};
-constexpr std::array<std::string_view, 5> kBounds = {
-    "UnboundedPreceding", "Preceding", "CurrentRow", "Following", "UnboundedFollowing"};
-
-void append_type(std::string& out, const ResolvedType& t) {
-  using K = ResolvedType::Kind;
-  switch (t.kind()) {
-    case K::Decimal:
-      fmt::format_to(std::back_inserter(out), "Decimal {{ precision: {}, scale: {} }}",
-                     t.decimal_payload()->precision, t.decimal_payload()->scale);
-      return;
-    case K::Array:
-      out += "Array(";
-      append_type(out, *t.array_payload()->element);
-      out += ")";
-      return;
-    case K::Map:
-      out += "Map(";
-      append_type(out, *t.map_payload()->key);
-      out += ", ";
-      append_type(out, *t.map_payload()->value);
-      out += ")";
-      return;
-    case K::Struct: {
-      out += "Struct([";
-      const auto& fields = t.struct_payload()->fields;
-      for (size_t i = 0; i < fields.size(); ++i) {
-        if (i != 0) out += ", ";
-        out += "(";
-        append_debug_quoted(out, fields[i].name);
-        out += ", ";
-        append_type(out, fields[i].type);
-        out += ")";
-      }
-      out += "])";
-      return;
-    }
-    case K::Vector:
-      fmt::format_to(std::back_inserter(out), "Vector {{ dimension: {}, metric: {} }}",
-                     t.vector_payload()->dimension,
-                     kMetrics[static_cast<size_t>(t.vector_payload()->metric)]);
-      return;
-    default:
-      out += t.type_name();
-  }
+// Writes `e` as an optional value: None for an absent child, Some(TypedExpr { ... }).
+void write_optional_typed(DebugWriter& w, const TypedExprBox& e) {
+  w.optional(static_cast<bool>(e), [&] { write_debug(w, *e); });
 }
 
-class Writer {
- public:
-  explicit Writer(bool spans) : spans_(spans) {}
-
-  void expr(const TypedExpr& e) {
-    out_ += "TypedExpr { kind: ";
-    kind(e.kind);
-    out_ += ", resolved_type: ";
-    append_type(out_, e.resolved_type);
-    if (spans_) {
-      fmt::format_to(std::back_inserter(out_), ", span: {}:{}-{}:{}", e.span.start.line,
-                     e.span.start.column, e.span.end.line, e.span.end.column);
-    }
-    out_ += " }";
+template <class T>
+void write_typed_list(DebugWriter& w, const std::vector<T>& items) {
+  DebugWriter::Group g = w.list();
+  for (const T& item : items) {
+    w.item(g);
+    write_debug(w, item);
   }
+  w.close(g);
+}
 
-  std::string take() { return std::move(out_); }
+void write_subquery_plan(DebugWriter& w, const LogicalPlanBox& p) {
+  w.raw(logical_plan_debug_text(p.get()));
+}
 
- private:
-  void box(const TypedExprBox& b) {
-    if (b) {
-      out_ += "Some(";
-      expr(*b);
-      out_ += ")";
+// Field writers for the records below.
+struct TypedFields {
+  DebugWriter& w;
+  DebugWriter::Group g;
+
+  TypedFields(DebugWriter& writer, std::string_view name) : w(writer), g(writer.record(name)) {}
+  TypedFields& expr(std::string_view name, const TypedExprBox& e) {
+    w.field(g, name);
+    if (e) {
+      write_debug(w, *e);
     } else {
-      out_ += "None";
+      w.none();
     }
+    return *this;
   }
-  void list(const std::vector<TypedExpr>& items) {
-    out_ += "[";
-    for (size_t i = 0; i < items.size(); ++i) {
-      if (i != 0) out_ += ", ";
-      expr(items[i]);
-    }
-    out_ += "]";
+  TypedFields& optional(std::string_view name, const TypedExprBox& e) {
+    w.field(g, name);
+    write_optional_typed(w, e);
+    return *this;
   }
-  void sorts(const std::vector<SortExpr>& items) {
-    out_ += "[";
-    for (size_t i = 0; i < items.size(); ++i) {
-      if (i != 0) out_ += ", ";
-      out_ += "SortExpr { expr: ";
-      expr(items[i].expr);
-      fmt::format_to(std::back_inserter(out_), ", asc: {}, nulls_first: {} }}", items[i].asc,
-                     items[i].nulls_first);
-    }
-    out_ += "]";
+  TypedFields& flag(std::string_view name, bool v) {
+    w.field(g, name);
+    w.boolean(v);
+    return *this;
   }
-  void bound(const ast::WindowFrameBound& b) {
-    out_ += kBounds[static_cast<size_t>(b.kind)];
-    if (b.kind == ast::WindowFrameBound::Kind::Preceding ||
-        b.kind == ast::WindowFrameBound::Kind::Following) {
-      fmt::format_to(std::back_inserter(out_), "({})", b.offset);
-    }
+  template <class T>
+  TypedFields& value(std::string_view name, const T& v) {
+    w.field(g, name);
+    write_debug(w, v);
+    return *this;
   }
-  void window(const TypedWindowSpec& w) {
-    out_ += "TypedWindowSpec { partition_by: ";
-    list(w.partition_by);
-    out_ += ", order_by: ";
-    sorts(w.order_by);
-    out_ += ", frame: ";
-    if (w.frame) {
-      out_ += w.frame->units == ast::WindowFrameUnits::Rows ? "Some(WindowFrame { units: Rows"
-                                                            : "Some(WindowFrame { units: Range";
-      out_ += ", start_bound: ";
-      bound(w.frame->start_bound);
-      out_ += ", end_bound: ";
-      bound(w.frame->end_bound);
-      out_ += " })";
-    } else {
-      out_ += "None";
-    }
-    out_ += " }";
+  template <class T>
+  TypedFields& list(std::string_view name, const std::vector<T>& v) {
+    w.field(g, name);
+    write_typed_list(w, v);
+    return *this;
   }
-  void literal(const ast::Literal& l) {
-    switch (l.kind) {
-      case ast::Literal::Kind::Number:
-        out_ += "Number(";
-        append_debug_quoted(out_, l.text);
-        out_ += ")";
-        return;
-      case ast::Literal::Kind::String:
-        out_ += "String(";
-        append_debug_quoted(out_, l.text);
-        out_ += ")";
-        return;
-      case ast::Literal::Kind::Boolean:
-        out_ += l.boolean ? "Boolean(true)" : "Boolean(false)";
-        return;
-      case ast::Literal::Kind::Null:
-        out_ += "Null";
-        return;
-      case ast::Literal::Kind::Interval:
-        out_ += "Interval(";
-        append_debug_quoted(out_, l.text);
-        out_ += ")";
-        return;
-    }
+  TypedFields& plan(std::string_view name, const LogicalPlanBox& p) {
+    w.field(g, name);
+    write_subquery_plan(w, p);
+    return *this;
   }
-  void plan(const LogicalPlanBox& p) { out_ += logical_plan_debug_text(p.get()); }
-  void flag(std::string_view name, bool v) {
-    fmt::format_to(std::back_inserter(out_), ", {}: {}", name, v);
-  }
-
-  void kind(const TypedExprKind& k) {
-    using T = TypedExprKind;
-    std::visit(
-        Overload{
-            [&](const T::Literal& n) {
-              out_ += "Literal(";
-              literal(n.literal);
-              out_ += ")";
-            },
-            [&](const T::ColumnRef& n) {
-              out_ += "ColumnRef { table: ";
-              append_debug_quoted(out_, n.table);
-              out_ += ", column: ";
-              append_debug_quoted(out_, n.column);
-              fmt::format_to(std::back_inserter(out_), ", column_index: {} }}", n.column_index);
-            },
-            [&](const T::BinaryOp& n) {
-              out_ += "BinaryOp { left: ";
-              expr(*n.left);
-              fmt::format_to(std::back_inserter(out_),
-                             ", op: {}, right: ", kBinaryOps[static_cast<size_t>(n.op)]);
-              expr(*n.right);
-              out_ += " }";
-            },
-            [&](const T::UnaryOp& n) {
-              fmt::format_to(std::back_inserter(out_),
-                             "UnaryOp {{ op: {}, operand: ", kUnaryOps[static_cast<size_t>(n.op)]);
-              expr(*n.operand);
-              out_ += " }";
-            },
-            [&](const T::Case& n) {
-              out_ += "Case { operand: ";
-              box(n.operand);
-              out_ += ", branches: [";
-              for (size_t i = 0; i < n.branches.size(); ++i) {
-                if (i != 0) out_ += ", ";
-                out_ += "TypedCaseWhen { when: ";
-                expr(n.branches[i].when);
-                out_ += ", then: ";
-                expr(n.branches[i].then);
-                out_ += " }";
-              }
-              out_ += "], else_expr: ";
-              box(n.else_expr);
-              out_ += " }";
-            },
-            [&](const T::FunctionCall& n) {
-              out_ += "FunctionCall { name: ";
-              append_debug_quoted(out_, n.name);
-              out_ += ", args: ";
-              list(n.args);
-              flag("distinct", n.distinct);
-              flag("star", n.star);
-              out_ += ", filter: ";
-              box(n.filter);
-              out_ += ", order_by: ";
-              sorts(n.order_by);
-              out_ += ", over: ";
-              if (n.over) {
-                out_ += "Some(";
-                window(*n.over);
-                out_ += ")";
-              } else {
-                out_ += "None";
-              }
-              out_ += " }";
-            },
-            [&](const T::Cast& n) {
-              out_ += "Cast { expr: ";
-              expr(*n.expr);
-              out_ += ", target_type: ";
-              append_type(out_, n.target_type);
-              out_ += " }";
-            },
-            [&](const T::TryCast& n) {
-              out_ += "TryCast { expr: ";
-              expr(*n.expr);
-              out_ += ", target_type: ";
-              append_type(out_, n.target_type);
-              out_ += " }";
-            },
-            [&](const T::Between& n) {
-              out_ += "Between { expr: ";
-              expr(*n.expr);
-              out_ += ", low: ";
-              expr(*n.low);
-              out_ += ", high: ";
-              expr(*n.high);
-              flag("negated", n.negated);
-              out_ += " }";
-            },
-            [&](const T::Like& n) {
-              out_ += "Like { expr: ";
-              expr(*n.expr);
-              out_ += ", pattern: ";
-              expr(*n.pattern);
-              out_ += ", escape: ";
-              box(n.escape);
-              flag("negated", n.negated);
-              fmt::format_to(std::back_inserter(out_), ", kind: {} }}",
-                             kLikeKinds[static_cast<size_t>(n.kind)]);
-            },
-            [&](const T::InList& n) {
-              out_ += "InList { expr: ";
-              expr(*n.expr);
-              out_ += ", list: ";
-              list(n.list);
-              flag("negated", n.negated);
-              out_ += " }";
-            },
-            [&](const T::IsNull& n) {
-              out_ += "IsNull { expr: ";
-              expr(*n.expr);
-              flag("negated", n.negated);
-              out_ += " }";
-            },
-            [&](const T::VectorLiteral& n) {
-              out_ += "VectorLiteral([";
-              for (size_t i = 0; i < n.values.size(); ++i) {
-                if (i != 0) out_ += ", ";
-                fmt::format_to(std::back_inserter(out_), "{}", n.values[i]);
-              }
-              out_ += "])";
-            },
-            [&](const T::ScalarSubquery& n) {
-              out_ += "ScalarSubquery(";
-              plan(n.subquery);
-              out_ += ")";
-            },
-            [&](const T::InSubquery& n) {
-              out_ += "InSubquery { expr: ";
-              expr(*n.expr);
-              out_ += ", subquery: ";
-              plan(n.subquery);
-              flag("negated", n.negated);
-              out_ += " }";
-            },
-            [&](const T::Exists& n) {
-              out_ += "Exists { subquery: ";
-              plan(n.subquery);
-              flag("negated", n.negated);
-              out_ += " }";
-            },
-            [&](const T::Quantified& n) {
-              out_ += "Quantified { expr: ";
-              expr(*n.expr);
-              fmt::format_to(std::back_inserter(out_), ", op: {}, quantifier: {}, subquery: ",
-                             kBinaryOps[static_cast<size_t>(n.op)],
-                             n.quantifier == ast::Quantifier::Any ? "Any" : "All");
-              plan(n.subquery);
-              out_ += " }";
-            },
-        },
-        k.value);
-  }
-
-  bool spans_;
-  std::string out_;
+  void close() { w.close(g); }
 };
 
 }  // namespace
 
-std::string resolved_type_debug_text(const ResolvedType& t) {
-  std::string out;
-  append_type(out, t);
-  return out;
+void write_debug(DebugWriter& w, VectorMetric m) {
+  w.name(ast::debug_name(static_cast<ast::VectorMetric>(m)));
 }
 
-std::string typed_expr_debug_text(const TypedExpr& e) {
-  Writer w(true);
-  w.expr(e);
-  return w.take();
+void write_debug(DebugWriter& w, const ResolvedType& t) {
+  using K = ResolvedType::Kind;
+  switch (t.kind()) {
+    case K::Decimal: {
+      DebugWriter::Group g = w.record("Decimal");
+      w.field(g, "precision");
+      w.unsigned_int(t.decimal_payload()->precision);
+      w.field(g, "scale");
+      w.unsigned_int(t.decimal_payload()->scale);
+      w.close(g);
+      return;
+    }
+    case K::Array: {
+      DebugWriter::Group g = w.tuple("Array");
+      w.item(g);
+      write_debug(w, *t.array_payload()->element);
+      w.close(g);
+      return;
+    }
+    case K::Map: {
+      DebugWriter::Group g = w.record("Map");
+      w.field(g, "key");
+      write_debug(w, *t.map_payload()->key);
+      w.field(g, "value");
+      write_debug(w, *t.map_payload()->value);
+      w.close(g);
+      return;
+    }
+    case K::Struct: {
+      DebugWriter::Group g = w.tuple("Struct");
+      w.item(g);
+      DebugWriter::Group fields = w.list();
+      for (const auto& f : t.struct_payload()->fields) {
+        w.item(fields);
+        DebugWriter::Group pair = w.tuple({});
+        w.item(pair);
+        w.text(f.name);
+        w.item(pair);
+        write_debug(w, f.type);
+        w.close(pair);
+      }
+      w.close(fields);
+      w.close(g);
+      return;
+    }
+    case K::Vector: {
+      DebugWriter::Group g = w.record("Vector");
+      w.field(g, "dimension");
+      w.unsigned_int(t.vector_payload()->dimension);
+      w.field(g, "metric");
+      write_debug(w, t.vector_payload()->metric);
+      w.close(g);
+      return;
+    }
+    default:
+      w.name(t.type_name());
+  }
 }
+
+void write_debug(DebugWriter& w, const TypedExpr& e) {
+  DebugWriter::Group g = w.record("TypedExpr");
+  w.field(g, "kind");
+  write_debug(w, e.kind);
+  w.field(g, "resolved_type");
+  write_debug(w, e.resolved_type);
+  w.field(g, "span");
+  ast::write_debug(w, e.span);
+  w.close(g);
+}
+
+void write_debug(DebugWriter& w, const TypedCaseWhen& c) {
+  TypedFields(w, "TypedCaseWhen").value("when", c.when).value("then", c.then).close();
+}
+
+void write_debug(DebugWriter& w, const SortExpr& s) {
+  TypedFields(w, "SortExpr")
+      .value("expr", s.expr)
+      .flag("asc", s.asc)
+      .flag("nulls_first", s.nulls_first)
+      .close();
+}
+
+void write_debug(DebugWriter& w, const TypedWindowSpec& s) {
+  TypedFields f(w, "TypedWindowSpec");
+  f.list("partition_by", s.partition_by).list("order_by", s.order_by);
+  w.field(f.g, "frame");
+  w.optional(s.frame.has_value(), [&] { ast::write_debug(w, *s.frame); });
+  f.close();
+}
+
+void write_debug(DebugWriter& w, const TypedExprKind& k) {
+  using T = TypedExprKind;
+  std::visit(
+      Overload{
+          [&](const T::Literal& n) {
+            DebugWriter::Group g = w.tuple("Literal");
+            w.item(g);
+            ast::write_debug(w, n.literal);
+            w.close(g);
+          },
+          [&](const T::ColumnRef& n) {
+            TypedFields(w, "ColumnRef")
+                .value("table", n.table)
+                .value("column", n.column)
+                .value("column_index", n.column_index)
+                .close();
+          },
+          [&](const T::BinaryOp& n) {
+            TypedFields(w, "BinaryOp")
+                .expr("left", n.left)
+                .value("op", n.op)
+                .expr("right", n.right)
+                .close();
+          },
+          [&](const T::UnaryOp& n) {
+            TypedFields(w, "UnaryOp").value("op", n.op).expr("operand", n.operand).close();
+          },
+          [&](const T::Case& n) {
+            TypedFields(w, "Case")
+                .optional("operand", n.operand)
+                .list("branches", n.branches)
+                .optional("else_expr", n.else_expr)
+                .close();
+          },
+          [&](const T::FunctionCall& n) {
+            TypedFields f(w, "FunctionCall");
+            f.value("name", n.name)
+                .list("args", n.args)
+                .flag("distinct", n.distinct)
+                .flag("star", n.star)
+                .optional("filter", n.filter)
+                .list("order_by", n.order_by);
+            w.field(f.g, "over");
+            w.optional(n.over.has_value(), [&] { write_debug(w, *n.over); });
+            f.close();
+          },
+          [&](const T::Cast& n) {
+            TypedFields(w, "Cast").expr("expr", n.expr).value("target_type", n.target_type).close();
+          },
+          [&](const T::TryCast& n) {
+            TypedFields(w, "TryCast")
+                .expr("expr", n.expr)
+                .value("target_type", n.target_type)
+                .close();
+          },
+          [&](const T::Between& n) {
+            TypedFields(w, "Between")
+                .expr("expr", n.expr)
+                .expr("low", n.low)
+                .expr("high", n.high)
+                .flag("negated", n.negated)
+                .close();
+          },
+          [&](const T::Like& n) {
+            TypedFields(w, "Like")
+                .expr("expr", n.expr)
+                .expr("pattern", n.pattern)
+                .optional("escape", n.escape)
+                .flag("negated", n.negated)
+                .value("kind", n.kind)
+                .close();
+          },
+          [&](const T::InList& n) {
+            TypedFields(w, "InList")
+                .expr("expr", n.expr)
+                .list("list", n.list)
+                .flag("negated", n.negated)
+                .close();
+          },
+          [&](const T::IsNull& n) {
+            TypedFields(w, "IsNull").expr("expr", n.expr).flag("negated", n.negated).close();
+          },
+          [&](const T::VectorLiteral& n) {
+            DebugWriter::Group g = w.tuple("VectorLiteral");
+            w.item(g);
+            DebugWriter::Group values = w.list();
+            for (double v : n.values) {
+              w.item(values);
+              w.f64(v);
+            }
+            w.close(values);
+            w.close(g);
+          },
+          [&](const T::ScalarSubquery& n) {
+            DebugWriter::Group g = w.tuple("ScalarSubquery");
+            w.item(g);
+            write_subquery_plan(w, n.subquery);
+            w.close(g);
+          },
+          [&](const T::InSubquery& n) {
+            TypedFields(w, "InSubquery")
+                .expr("expr", n.expr)
+                .plan("subquery", n.subquery)
+                .flag("negated", n.negated)
+                .close();
+          },
+          [&](const T::Exists& n) {
+            TypedFields(w, "Exists")
+                .plan("subquery", n.subquery)
+                .flag("negated", n.negated)
+                .close();
+          },
+          [&](const T::Quantified& n) {
+            TypedFields(w, "Quantified")
+                .expr("expr", n.expr)
+                .value("op", n.op)
+                .value("quantifier", n.quantifier)
+                .plan("subquery", n.subquery)
+                .close();
+          },
+      },
+      k.value);
+}
+
+std::string resolved_type_debug_text(const ResolvedType& t) { return debug_text(t); }
+
+std::string typed_expr_debug_text(const TypedExpr& e) { return debug_text(e); }
+
+std::string typed_expr_kind_debug_text(const TypedExpr& e) { return debug_text(e.kind); }
 
 std::string typed_expr_key(const TypedExpr& e) {
-  Writer w(false);
-  w.expr(e);
-  return w.take();
+  return write_debug_string([&](DebugWriter& w) { write_debug(w, e.kind); }, DebugForm::Compact,
+                            true);
 }
 
 }  // namespace morvel::sql

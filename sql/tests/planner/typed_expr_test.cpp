@@ -41,7 +41,8 @@ TEST(ResolvedTypeText, shows_payloads_only_for_payload_kinds) {
   EXPECT_EQ(resolved_type_debug_text(T(K::Text)), "Text");
   EXPECT_EQ(resolved_type_debug_text(ResolvedType::array(ResolvedType::decimal(5, 1))),
             "Array(Decimal { precision: 5, scale: 1 })");
-  EXPECT_EQ(resolved_type_debug_text(ResolvedType::map(T(K::Text), T(K::Json))), "Map(Text, Json)");
+  EXPECT_EQ(resolved_type_debug_text(ResolvedType::map(T(K::Text), T(K::Json))),
+            "Map { key: Text, value: Json }");
   EXPECT_EQ(resolved_type_debug_text(ResolvedType::structure({{"a\"b", T(K::Date)}})),
             "Struct([(\"a\\\"b\", Date)])");
   EXPECT_EQ(resolved_type_debug_text(ResolvedType::vector(8, VectorMetric::L2)),
@@ -68,7 +69,8 @@ TEST(ResolveDataType, synonyms_collapse_and_nested_types_resolve) {
   check(D::Vector{3, ast::VectorMetric::Inner}, "Vector { dimension: 3, metric: Inner }");
   D map{
       D::Map{ast::make_box(D{D::Text{}}), ast::make_box(D{D::Array{ast::make_box(D{D::Int{}})}})}};
-  EXPECT_EQ(resolved_type_debug_text(resolve_data_type(map)), "Map(Text, Array(Integer))");
+  EXPECT_EQ(resolved_type_debug_text(resolve_data_type(map)),
+            "Map { key: Text, value: Array(Integer) }");
   D::Struct s;
   s.fields.push_back(ast::StructField{"x", D{D::Bool{}}});
   EXPECT_EQ(resolved_type_debug_text(resolve_data_type(D{std::move(s)})),
@@ -89,8 +91,8 @@ TEST(TypedExprKey, ignores_positions_but_not_content) {
   EXPECT_EQ(typed_expr_key(a), typed_expr_key(b));
   EXPECT_NE(typed_expr_debug_text(a), typed_expr_debug_text(b));
   EXPECT_EQ(typed_expr_key(a),
-            "TypedExpr { kind: Cast { expr: TypedExpr { kind: Literal(Number(\"1\")), "
-            "resolved_type: Integer }, target_type: BigInt }, resolved_type: BigInt }");
+            "Cast { expr: TypedExpr { kind: Literal(Number(\"1\")), resolved_type: Integer, "
+            "span: _ }, target_type: BigInt }");
   TypedExpr c =
       make_try_cast_expr(literal("1", ResolvedType::integer(), 1), ResolvedType::big_int(), {});
   EXPECT_NE(typed_expr_key(a), typed_expr_key(c));

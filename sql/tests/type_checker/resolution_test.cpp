@@ -19,14 +19,13 @@ ScopeRelation relation(std::string name, std::vector<ColumnMetadata> columns, ui
 
 std::string resolve(Scope scope, std::optional<std::string> qualifier, std::string name) {
   auto r = TypeChecker::resolve_column(scope, qualifier, name, span_at(2, 5));
-  return r ? typed_expr_key(*r) : r.error().message();
+  return r ? typed_expr_key(*r) + " : " + resolved_type_debug_text(r->resolved_type)
+           : r.error().message();
 }
 
 std::string ref_key(const char* table, const char* column, uint64_t index, const char* type) {
-  return fmt::format(
-      "TypedExpr {{ kind: ColumnRef {{ table: \"{}\", column: \"{}\", column_index: {} }}, "
-      "resolved_type: {} }}",
-      table, column, index, type);
+  return fmt::format("ColumnRef {{ table: \"{}\", column: \"{}\", column_index: {} }} : {}", table,
+                     column, index, type);
 }
 
 TEST(ColumnResolution, qualifiers_ambiguity_and_missing_names) {
@@ -111,8 +110,7 @@ TEST_F(CheckerTest, subquery_forms_take_their_column_from_the_planner) {
   Expr scalar = at(3, 2, node(ExprKind::ScalarSubquery{sub()}));
   TypedExpr s = ok(scalar);
   EXPECT_EQ(s.resolved_type, ResolvedType::integer());
-  EXPECT_EQ(typed_expr_key(s),
-            "TypedExpr { kind: ScalarSubquery(LogicalPlan(sub)), resolved_type: Integer }");
+  EXPECT_EQ(typed_expr_key(s), "ScalarSubquery(LogicalPlan(sub))");
   EXPECT_EQ(outcome(node(ExprKind::InSubquery{box(col("bi")), sub(), true})), "Boolean");
   EXPECT_EQ(outcome(node(ExprKind::Quantified{box(col("d")), ast::BinaryOperator::Lt,
                                               ast::Quantifier::All, sub()})),

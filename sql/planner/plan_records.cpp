@@ -1,0 +1,204 @@
+#include "sql/planner/plan_records.h"
+
+#include <string_view>
+
+#include "common/overload.h"
+#include "sql/ast/debug_text.h"
+#include "sql/planner/typed_expr_text.h"
+
+namespace morvel::sql {
+namespace {
+
+constexpr std::string_view kAggregateNames[AggregateFunction::kKindCount] = {"Count",
+                                                                             "Sum",
+                                                                             "Total",
+                                                                             "Avg",
+                                                                             "Min",
+                                                                             "Max",
+                                                                             "GroupConcat",
+                                                                             "StringAgg",
+                                                                             "ArrayAgg",
+                                                                             "JsonGroupArray",
+                                                                             "JsonGroupObject",
+                                                                             "JsonbAgg",
+                                                                             "JsonbObjectAgg",
+                                                                             "PercentileDisc",
+                                                                             "PercentileCont",
+                                                                             "QuantileCont",
+                                                                             "Variance",
+                                                                             "Stddev",
+                                                                             "Covariance",
+                                                                             "Corr",
+                                                                             "Median",
+                                                                             "Mode",
+                                                                             "RegrCount",
+                                                                             "RegrAvgX",
+                                                                             "RegrAvgY",
+                                                                             "RegrSxx",
+                                                                             "RegrSyy",
+                                                                             "RegrSxy",
+                                                                             "RegrSlope",
+                                                                             "RegrIntercept",
+                                                                             "RegrR2",
+                                                                             "AnyValue",
+                                                                             "First",
+                                                                             "Last",
+                                                                             "ArgMin",
+                                                                             "ArgMax",
+                                                                             "BitAnd",
+                                                                             "BitOr",
+                                                                             "BitXor",
+                                                                             "BoolAnd",
+                                                                             "BoolOr"};
+
+constexpr std::string_view kTableFunctionNames[] = {
+    "Unnest", "UnnestWithOrdinality", "GenerateSeries", "JsonEach", "JsonTree", "FtsSearch"};
+
+template <class T>
+void write_record_list(DebugWriter& w, const std::vector<T>& items) {
+  DebugWriter::Group g = w.list();
+  for (const T& item : items) {
+    w.item(g);
+    write_debug(w, item);
+  }
+  w.close(g);
+}
+
+void write_optional_expr(DebugWriter& w, const TypedExprBox& e) {
+  w.optional(static_cast<bool>(e), [&] { write_debug(w, *e); });
+}
+
+// Name(value) for a variant with one value.
+template <class T>
+void write_one_value(DebugWriter& w, std::string_view name, const T& value) {
+  DebugWriter::Group g = w.tuple(name);
+  w.item(g);
+  write_debug(w, value);
+  w.close(g);
+}
+
+}  // namespace
+
+void write_debug(DebugWriter& w, const AggregateFunction& v) {
+  using K = AggregateFunction::Kind;
+  const std::string_view name = kAggregateNames[static_cast<size_t>(v.kind)];
+  DebugWriter::Group g = w.record(name);
+  switch (v.kind) {
+    case K::GroupConcat:
+    case K::StringAgg:
+      w.field(g, "separator");
+      w.optional(v.separator.has_value(), [&] { w.text(*v.separator); });
+      break;
+    case K::PercentileDisc:
+    case K::PercentileCont:
+    case K::QuantileCont:
+      w.field(g, "fraction");
+      w.f64(v.fraction);
+      break;
+    case K::Variance:
+    case K::Stddev:
+    case K::Covariance:
+      w.field(g, "sample");
+      w.boolean(v.sample);
+      break;
+    default:
+      break;  // a unit variant: the name alone
+  }
+  w.close(g);
+}
+
+void write_debug(DebugWriter& w, const AggregateExpr& v) {
+  DebugWriter::Group g = w.record("AggregateExpr");
+  w.field(g, "function");
+  write_debug(w, v.function);
+  w.field(g, "arg");
+  write_optional_expr(w, v.arg);
+  w.field(g, "extra_args");
+  write_record_list(w, v.extra_args);
+  w.field(g, "distinct");
+  w.boolean(v.distinct);
+  w.field(g, "result_type");
+  write_debug(w, v.result_type);
+  w.field(g, "filter");
+  write_optional_expr(w, v.filter);
+  w.field(g, "order_by");
+  write_record_list(w, v.order_by);
+  w.close(g);
+}
+
+void write_debug(DebugWriter& w, const OffsetWindowFunction& v) {
+  DebugWriter::Group g = w.record("OffsetWindowFunction");
+  w.field(g, "value");
+  write_debug(w, v.value);
+  w.field(g, "offset");
+  write_optional_expr(w, v.offset);
+  w.field(g, "default");
+  write_optional_expr(w, v.default_value);
+  w.close(g);
+}
+
+void write_debug(DebugWriter& w, const ValueWindowFunction& v) {
+  using V = ValueWindowFunction;
+  std::visit(Overload{
+                 [&](const V::FirstValue& f) { write_one_value(w, "FirstValue", f.value); },
+                 [&](const V::LastValue& f) { write_one_value(w, "LastValue", f.value); },
+                 [&](const V::NthValue& f) {
+                   DebugWriter::Group g = w.record("NthValue");
+                   w.field(g, "value");
+                   write_debug(w, f.value);
+                   w.field(g, "nth");
+                   write_debug(w, f.nth);
+                   w.close(g);
+                 },
+             },
+             v.value);
+}
+
+void write_debug(DebugWriter& w, const WindowFunction& v) {
+  using F = WindowFunction;
+  std::visit(Overload{
+                 [&](const F::RowNumber&) { w.name("RowNumber"); },
+                 [&](const F::Rank&) { w.name("Rank"); },
+                 [&](const F::DenseRank&) { w.name("DenseRank"); },
+                 [&](const F::PercentRank&) { w.name("PercentRank"); },
+                 [&](const F::CumeDist&) { w.name("CumeDist"); },
+                 [&](const F::Ntile& f) { write_one_value(w, "Ntile", f.buckets); },
+                 [&](const F::Aggregate& f) { write_one_value(w, "Aggregate", f.aggregate); },
+                 [&](const F::Value& f) { write_one_value(w, "Value", f.function); },
+                 [&](const F::Lag& f) { write_one_value(w, "Lag", f.function); },
+                 [&](const F::Lead& f) { write_one_value(w, "Lead", f.function); },
+             },
+             v.value);
+}
+
+void write_debug(DebugWriter& w, const WindowExpr& v) {
+  DebugWriter::Group g = w.record("WindowExpr");
+  w.field(g, "function");
+  write_debug(w, v.function);
+  w.field(g, "partition_by");
+  write_record_list(w, v.partition_by);
+  w.field(g, "order_by");
+  write_record_list(w, v.order_by);
+  w.field(g, "frame");
+  w.optional(v.frame.has_value(), [&] { ast::write_debug(w, *v.frame); });
+  w.field(g, "result_type");
+  write_debug(w, v.result_type);
+  w.close(g);
+}
+
+void write_debug(DebugWriter& w, TableFunctionKind v) {
+  w.name(kTableFunctionNames[static_cast<size_t>(v)]);
+}
+
+void write_debug(DebugWriter& w, const TypedAssignment& v) {
+  DebugWriter::Group g = w.record("TypedAssignment");
+  w.field(g, "column");
+  w.text(v.column);
+  w.field(g, "column_index");
+  w.unsigned_int(v.column_index);
+  w.field(g, "value");
+  write_debug(w, v.value);
+  w.close(g);
+}
+
+}  // namespace morvel::sql

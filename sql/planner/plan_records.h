@@ -1,0 +1,130 @@
+// Plain records of the logical plan that hold typed expressions: planned aggregate and window
+// calls with their function kinds, the table-function kind and typed assignments, with their
+// diagnostic texts (common/debug_writer.h). The query planner builds them; the executor reads
+// them.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "common/debug_writer.h"
+#include "sql/ast/query.h"
+#include "sql/planner/typed_expr.h"
+
+namespace morvel::sql {
+
+// The aggregate a call computes. Only the kinds with a parameter read one of the parameter
+// members: `separator` (GroupConcat, StringAgg), `fraction` (PercentileDisc, PercentileCont,
+// QuantileCont), `sample` (Variance, Stddev, Covariance).
+struct AggregateFunction {
+  // clang-format off
+  enum class Kind : uint8_t {
+    Count, Sum, Total, Avg, Min, Max, GroupConcat, StringAgg, ArrayAgg, JsonGroupArray,
+    JsonGroupObject, JsonbAgg, JsonbObjectAgg, PercentileDisc, PercentileCont, QuantileCont,
+    Variance, Stddev, Covariance, Corr, Median, Mode, RegrCount, RegrAvgX, RegrAvgY, RegrSxx,
+    RegrSyy, RegrSxy, RegrSlope, RegrIntercept, RegrR2, AnyValue, First, Last, ArgMin, ArgMax,
+    BitAnd, BitOr, BitXor, BoolAnd, BoolOr,
+  };
+  // clang-format on
+  static constexpr size_t kKindCount = 41;
+
+  Kind kind = Kind::Count;
+  std::optional<std::string> separator;
+  double fraction = 0;
+  bool sample = false;
+};
+
+struct AggregateExpr {
+  AggregateFunction function;
+  TypedExprBox arg;  // null: COUNT(*)
+  std::vector<TypedExpr> extra_args;
+  bool distinct = false;
+  ResolvedType result_type;
+  TypedExprBox filter;  // null: no FILTER
+  std::vector<SortExpr> order_by;
+};
+
+// LAG and LEAD.
+struct OffsetWindowFunction {
+  TypedExpr value;
+  TypedExprBox offset;         // null: not given
+  TypedExprBox default_value;  // null: not given (printed as `default`)
+};
+
+struct ValueWindowFunction {
+  struct FirstValue {
+    TypedExpr value;
+  };
+  struct LastValue {
+    TypedExpr value;
+  };
+  struct NthValue {
+    TypedExpr value;
+    TypedExpr nth;
+  };
+  using Value = std::variant<FirstValue, LastValue, NthValue>;
+  Value value;
+};
+
+struct WindowFunction {
+  struct RowNumber {};
+  struct Rank {};
+  struct DenseRank {};
+  struct PercentRank {};
+  struct CumeDist {};
+  struct Ntile {
+    TypedExpr buckets;
+  };
+  struct Aggregate {
+    AggregateExpr aggregate;
+  };
+  struct Value {
+    ValueWindowFunction function;
+  };
+  struct Lag {
+    OffsetWindowFunction function;
+  };
+  struct Lead {
+    OffsetWindowFunction function;
+  };
+  using Kind = std::variant<RowNumber, Rank, DenseRank, PercentRank, CumeDist, Ntile, Aggregate,
+                            Value, Lag, Lead>;
+  Kind value;
+};
+
+struct WindowExpr {
+  WindowFunction function;
+  std::vector<TypedExpr> partition_by;
+  std::vector<SortExpr> order_by;
+  std::optional<ast::WindowFrame> frame;
+  ResolvedType result_type;
+};
+
+enum class TableFunctionKind : uint8_t {
+  Unnest,
+  UnnestWithOrdinality,
+  GenerateSeries,
+  JsonEach,
+  JsonTree,
+  FtsSearch
+};
+
+struct TypedAssignment {
+  std::string column;
+  uint64_t column_index = 0;
+  TypedExpr value;
+};
+
+void write_debug(DebugWriter& w, const AggregateFunction& v);
+void write_debug(DebugWriter& w, const AggregateExpr& v);
+void write_debug(DebugWriter& w, const OffsetWindowFunction& v);
+void write_debug(DebugWriter& w, const ValueWindowFunction& v);
+void write_debug(DebugWriter& w, const WindowFunction& v);
+void write_debug(DebugWriter& w, const WindowExpr& v);
+void write_debug(DebugWriter& w, TableFunctionKind v);
+void write_debug(DebugWriter& w, const TypedAssignment& v);
+
+}  // namespace morvel::sql
