@@ -111,6 +111,33 @@ TEST(TypedExprCopy, is_deep_and_coercion_wraps_only_when_needed) {
                 .as<TypedExprKind::Literal>()
                 ->literal.text,
             "1");
+  EXPECT_FALSE(copy.as<TypedExprKind::FunctionCall>()->over);
+
+  // The OVER clause and nested types are owned by the copy as well.
+  TypedExprKind::FunctionCall call;
+  call.name = "row_number";
+  TypedWindowSpec spec;
+  spec.partition_by.push_back(literal("1", ResolvedType::integer(), 1));
+  call.over = TypedWindowBox(std::move(spec));
+  const ResolvedType nested =
+      ResolvedType::array(ResolvedType::structure({{"a", ResolvedType::decimal(10, 2)}}));
+  const TypedExpr windowed{TypedExprKind{std::move(call)}, nested, {}};
+  TypedExpr windowed_copy = windowed;
+  auto& copied_key = windowed_copy.as<TypedExprKind::FunctionCall>()->over->partition_by[0];
+  copied_key.as<TypedExprKind::Literal>()->literal.text = "9";
+  EXPECT_EQ(windowed.as<TypedExprKind::FunctionCall>()
+                ->over->partition_by[0]
+                .as<TypedExprKind::Literal>()
+                ->literal.text,
+            "1");
+  ResolvedType assigned = ResolvedType::integer();
+  assigned = windowed_copy.resolved_type;
+  windowed_copy = TypedExpr{};
+  EXPECT_EQ(assigned, nested);
+  EXPECT_EQ(
+      assigned.array_payload()->element->struct_payload()->fields[0].type.decimal_payload()->scale,
+      2);
+  EXPECT_EQ(ResolvedType::simple(K::Decimal).decimal_payload(), nullptr);
 
   TypedExpr same = literal("1", ResolvedType::integer(), 1);
   coerce_to_type(same, ResolvedType::integer());
