@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <random>
+#include <vector>
 
 #include "common/random.h"
 #include "core/lsm/buffer_pool.h"
@@ -36,23 +37,41 @@ Bytes value_of(uint64_t i, size_t len) {
   return v;
 }
 
-void write_table(const std::filesystem::path& path, uint64_t n, uint32_t kind) {
+struct Entries {
+  std::vector<Bytes> keys, values;
+};
+
+Entries entries(uint64_t n) {
+  Entries e;
+  for (uint64_t i = 0; i < n; ++i) {
+    e.keys.push_back(key_of(i));
+    e.values.push_back(value_of(i, 100));
+  }
+  return e;
+}
+
+void write_table(const std::filesystem::path& path, const Entries& e, uint32_t kind) {
   SstableWriterOptions o;
   o.compression_kind = kind;
   o.zstd_level = 3;
   auto w = SstableWriter::create(path, o);
   if (!w) std::abort();
-  for (uint64_t i = 0; i < n; ++i) {
-    if (!w->append(key_of(i), value_of(i, 100), i + 1, 1)) std::abort();
+  for (size_t i = 0; i < e.keys.size(); ++i) {
+    if (!w->append(e.keys[i], ByteView(e.values[i]), i + 1, 1)) std::abort();
   }
   if (!w->finish()) std::abort();
+}
+
+void write_table(const std::filesystem::path& path, uint64_t n, uint32_t kind) {
+  write_table(path, entries(n), kind);
 }
 
 void BM_SstWrite(benchmark::State& state) {
   uint64_t n = state.range(0);
   uint32_t kind = static_cast<uint32_t>(state.range(1));
   auto path = scratch("w.sst");
-  for (auto _ : state) write_table(path, n, kind);
+  const Entries e = entries(n);  // built once: the writer alone is timed
+  for (auto _ : state) write_table(path, e, kind);
   state.SetItemsProcessed(state.iterations() * n);
   state.SetBytesProcessed(state.iterations() * n * (17 + 100));
   std::filesystem::remove_all(path.parent_path());

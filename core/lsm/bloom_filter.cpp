@@ -32,9 +32,13 @@ BloomFilter BloomFilter::sized_for(uint64_t entry_count, double false_positive_r
 }
 
 void BloomFilter::add(ByteView key) {
+  const auto [h1, h2] = bloom_hashes(key);
+  add_hashes(h1, h2);
+}
+
+void BloomFilter::add_hashes(uint32_t h1, uint32_t h2) {
   uint32_t m = bit_count(bits);
   if (m == 0) return;
-  auto [h1, h2] = bloom_hashes(key);
   uint32_t h = h1;
   for (uint32_t j = 0; j < k; ++j, h += h2) {
     uint32_t bit = h % m;

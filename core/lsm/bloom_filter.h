@@ -27,6 +27,8 @@ struct BloomFilter {
   static BloomFilter sized_for(uint64_t entry_count, double false_positive_rate);
 
   void add(ByteView key);
+  // add() of the key whose bloom_hashes are (h1, h2).
+  void add_hashes(uint32_t h1, uint32_t h2);
   // False only when the key is certainly absent. A filter of no bits or no probes lets
   // every key through.
   bool may_contain(ByteView key) const;

@@ -60,7 +60,9 @@ CoreResult<void> SstableWriter::append(ByteView key, std::optional<ByteView> val
   prev_key_.emplace(key.begin(), key.end());
   prev_seq_ = seq;
   prev_ord_ = ord;
-  if (options_.bloom_enabled && (bloom_keys_.empty() || new_key)) bloom_keys_.push_back(*prev_key_);
+  if (options_.bloom_enabled && (bloom_hashes_.empty() || new_key)) {
+    bloom_hashes_.push_back(bloom_hashes(key));
+  }
   uint64_t vlen = value ? value->size() : 0;
   if (block_entries_ > 0) {
     uint64_t grown = block_.size() + kSstableEntryFixed + key.size();
@@ -118,8 +120,8 @@ CoreResult<void> SstableWriter::finish() {
   std::optional<BloomFilter> bloom;
   if (options_.bloom_enabled) {
     bloom = BloomFilter::sized_for(entry_count_, options_.bloom_false_positive_rate);
-    for (const auto& k : bloom_keys_) bloom->add(k);
-    bloom_keys_.clear();
+    for (const auto [h1, h2] : bloom_hashes_) bloom->add_hashes(h1, h2);
+    bloom_hashes_ = {};
   }
   MORVEL_TRY_VOID(flush_block());
   SstableFooter footer;

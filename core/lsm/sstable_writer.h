@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "common/files.h"
@@ -67,7 +68,8 @@ class SstableWriter {
 
   Bytes block_;
   std::vector<SstableIndexEntry> index_;
-  std::vector<Bytes> bloom_keys_;
+  // Probe hashes of each distinct key, kept until finish sizes the filter from the entry count.
+  std::vector<std::pair<uint32_t, uint32_t>> bloom_hashes_;
   std::optional<Bytes> prev_key_;
   uint64_t prev_seq_ = 0, prev_ord_ = 0;
   std::optional<Bytes> block_first_, block_last_;
