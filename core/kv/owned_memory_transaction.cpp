@@ -40,11 +40,7 @@ class MemoryOwnedScanCursor final : public OwnedScanCursor {
   void finish(bool ignore_poison) {
     if (gate_.left()) return;
     gate_.leave();
-    if (ignore_poison) {
-      shared_->state.lock_ignoring_poison()->cursor_open = false;
-    } else {
-      shared_->state.lock_or_throw()->cursor_open = false;
-    }
+    mark_cursor_closed(shared_->state, ignore_poison);
   }
 
   struct Candidate {
@@ -123,7 +119,7 @@ CoreResult<std::optional<KvEntry>> MemoryOwnedScanCursor::next_entry() {
   }
 }
 
-class OwnedMemoryTransaction final : public OwnedTransaction {
+class OwnedMemoryTransaction final : public OwnedTxnHandle {
  public:
   OwnedMemoryTransaction(std::shared_ptr<MemoryKv> store, TxnMode mode)
       : store_(std::move(store)), shared_(std::make_shared<SharedState>()) {
@@ -137,9 +133,6 @@ class OwnedMemoryTransaction final : public OwnedTransaction {
   }
   // Release drops the references only; an open cursor keeps the state alive and working.
   ~OwnedMemoryTransaction() override = default;
-
-  uint64_t id() const override { return id_; }
-  TxnMode mode() const override { return mode_; }
 
   CoreResult<std::optional<Bytes>> get(ByteView key) override {
     if (!shared_) return unexpected(CoreError::TxnClosed{});
@@ -162,80 +155,15 @@ class OwnedMemoryTransaction final : public OwnedTransaction {
     return it->second.value;
   }
 
-  CoreResult<void> put(Bytes key, Bytes value) override {
-    if (!shared_) return unexpected(CoreError::TxnClosed{});
-    auto st = shared_->state.lock_or_throw();
-    MORVEL_TRY_VOID(check_writable(*st));
-    st->write_set.insert_or_assign(std::move(key), std::optional<Bytes>(std::move(value)));
-    return {};
-  }
-
-  CoreResult<void> delete_key(Bytes key) override {
-    if (!shared_) return unexpected(CoreError::TxnClosed{});
-    auto st = shared_->state.lock_or_throw();
-    MORVEL_TRY_VOID(check_writable(*st));
-    st->write_set.insert_or_assign(std::move(key), std::nullopt);
-    return {};
-  }
-
-  CoreResult<SavepointId> savepoint() override {
-    if (!shared_) return unexpected(CoreError::TxnClosed{});
-    auto st = shared_->state.lock_or_throw();
-    MORVEL_TRY_VOID(check_idle(*st));
-    return push_savepoint(*st);
-  }
-
-  CoreResult<void> rollback_to_savepoint(SavepointId id) override {
-    if (!shared_) return unexpected(CoreError::TxnClosed{});
-    auto st = shared_->state.lock_or_throw();
-    MORVEL_TRY_VOID(check_idle(*st));
-    return morvel::rollback_to_savepoint(*st, id);
-  }
-
-  CoreResult<void> release_savepoint(SavepointId id) override {
-    if (!shared_) return unexpected(CoreError::TxnClosed{});
-    auto st = shared_->state.lock_or_throw();
-    MORVEL_TRY_VOID(check_idle(*st));
-    return morvel::release_savepoint(*st, id);
-  }
-
-  CoreResult<std::unique_ptr<OwnedScanCursor>> scan_prefix(ByteView prefix) override {
-    return open(ScanBounds::for_prefix(prefix));
-  }
-  CoreResult<std::unique_ptr<OwnedScanCursor>> scan_range(ByteView start, ByteView end) override {
-    return open(ScanBounds::for_range(start, end));
-  }
-  CoreResult<std::unique_ptr<OwnedScanCursor>> scan_from(ByteView start) override {
-    return open(ScanBounds::from(start));
-  }
-
   CoreResult<void> commit() override {
     if (!shared_) return unexpected(CoreError::TxnClosed{});
     auto shared = std::move(shared_);  // consumed on every path
-    WriteSet writes;
-    ReadSet reads;
-    TxnMode mode;
-    bool stale;
-    {
-      auto st = shared->state.lock_or_throw();
-      if (st->finished != 0) return unexpected(CoreError::TxnClosed{});
-      if (st->cursor_open) {
-        st->finished = 2;  // the handle is gone; its open cursor can record nothing more
-        return unexpected(CoreError::TxnClosed{});
-      }
-      st->finished = 1;
-      writes = std::move(st->write_set);
-      st->write_set.clear();
-      reads = std::exchange(st->read_set, make_read_set());
-      st->savepoints.clear();
-      mode = st->mode;
-      stale = st->stale_read;
-    }
+    CommitInput in = MORVEL_TRY(take_commit_input(shared->state));
     CoreResult<void> result;
-    if (stale) {
+    if (in.stale_read) {
       result = unexpected(CoreError::TxnConflict{});
-    } else if (mode == TxnMode::ReadWrite && !writes.empty()) {
-      result = store_->commit_writes(shared->snapshot, reads, std::move(writes));
+    } else if (in.mode == TxnMode::ReadWrite && !in.writes.empty()) {
+      result = store_->commit_writes(shared->snapshot, in.reads, std::move(in.writes));
     }
     shared->snapshot.release();
     return result;
@@ -245,17 +173,15 @@ class OwnedMemoryTransaction final : public OwnedTransaction {
     if (!shared_) return unexpected(CoreError::TxnClosed{});
     auto shared = std::move(shared_);
     auto st = shared->state.lock_or_throw();
-    if (st->finished != 0) return unexpected(CoreError::TxnClosed{});
-    st->finished = 2;
-    if (st->cursor_open) return unexpected(CoreError::TxnClosed{});
-    st->write_set.clear();
-    st->savepoints.clear();
+    MORVEL_TRY_VOID(finish_rollback(*st));
     shared->snapshot.release();
     return {};
   }
 
  private:
-  CoreResult<std::unique_ptr<OwnedScanCursor>> open(ScanBounds bounds) {
+  Mutex<OwnedTxnState>* open_state() override { return shared_ ? &shared_->state : nullptr; }
+
+  CoreResult<std::unique_ptr<OwnedScanCursor>> open_scan(ScanBounds bounds) override {
     if (!shared_) return unexpected(CoreError::TxnClosed{});
     // While a plain scan iterator of the store is open, a committer holding the gate may be
     // waiting for that iterator's read lock, and this thread may be the iterator's holder:
@@ -277,8 +203,6 @@ class OwnedMemoryTransaction final : public OwnedTransaction {
 
   std::shared_ptr<MemoryKv> store_;
   std::shared_ptr<SharedState> shared_;  // null once committed or rolled back
-  uint64_t id_ = 0;
-  TxnMode mode_;
 };
 
 }  // namespace

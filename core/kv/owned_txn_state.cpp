@@ -17,6 +17,16 @@ ptrdiff_t find_savepoint(const OwnedTxnState& s, SavepointId id) {
   return -1;
 }
 
+// Runs `f` on the state record of an open transaction without an open cursor.
+template <class F>
+auto with_idle_state(Mutex<OwnedTxnState>* state, F f)
+    -> decltype(f(std::declval<OwnedTxnState&>())) {
+  if (state == nullptr) return unexpected(CoreError::TxnClosed{});
+  auto st = state->lock_or_throw();
+  MORVEL_TRY_VOID(check_idle(*st));
+  return f(*st);
+}
+
 }  // namespace
 
 CoreResult<void> check_writable(const OwnedTxnState& s) {
@@ -53,6 +63,73 @@ CoreResult<void> release_savepoint(OwnedTxnState& s, SavepointId id) {
   if (i < 0) return unexpected(unknown_savepoint());
   s.savepoints.resize(i);
   return {};
+}
+
+CoreResult<CommitInput> take_commit_input(Mutex<OwnedTxnState>& state) {
+  auto st = state.lock_or_throw();
+  if (st->finished != 0) return unexpected(CoreError::TxnClosed{});
+  if (st->cursor_open) {
+    st->finished = 2;
+    return unexpected(CoreError::TxnClosed{});
+  }
+  st->finished = 1;
+  CommitInput in;
+  in.writes = std::exchange(st->write_set, WriteSet{});
+  in.reads = std::exchange(st->read_set, make_read_set());
+  st->savepoints.clear();
+  in.snapshot_seq = st->snapshot_seq;
+  in.mode = st->mode;
+  in.stale_read = st->stale_read;
+  return in;
+}
+
+CoreResult<void> finish_rollback(OwnedTxnState& s) {
+  if (s.finished != 0) return unexpected(CoreError::TxnClosed{});
+  s.finished = 2;
+  if (s.cursor_open) return unexpected(CoreError::TxnClosed{});
+  s.write_set.clear();
+  s.read_set.clear();
+  s.savepoints.clear();
+  return {};
+}
+
+void mark_cursor_closed(Mutex<OwnedTxnState>& state, bool ignore_poison) {
+  if (ignore_poison) {
+    state.lock_ignoring_poison()->cursor_open = false;
+  } else {
+    state.lock_or_throw()->cursor_open = false;
+  }
+}
+
+CoreResult<void> OwnedTxnHandle::write(Bytes key, std::optional<Bytes> value) {
+  Mutex<OwnedTxnState>* state = open_state();
+  if (state == nullptr) return unexpected(CoreError::TxnClosed{});
+  auto st = state->lock_or_throw();
+  MORVEL_TRY_VOID(check_writable(*st));
+  st->write_set.insert_or_assign(std::move(key), std::move(value));
+  return {};
+}
+
+CoreResult<void> OwnedTxnHandle::put(Bytes key, Bytes value) {
+  return write(std::move(key), std::optional<Bytes>(std::move(value)));
+}
+
+CoreResult<void> OwnedTxnHandle::delete_key(Bytes key) {
+  return write(std::move(key), std::nullopt);
+}
+
+CoreResult<SavepointId> OwnedTxnHandle::savepoint() {
+  return with_idle_state(open_state(), [](OwnedTxnState& s) { return push_savepoint(s); });
+}
+
+CoreResult<void> OwnedTxnHandle::rollback_to_savepoint(SavepointId id) {
+  return with_idle_state(open_state(),
+                         [id](OwnedTxnState& s) { return morvel::rollback_to_savepoint(s, id); });
+}
+
+CoreResult<void> OwnedTxnHandle::release_savepoint(SavepointId id) {
+  return with_idle_state(open_state(),
+                         [id](OwnedTxnState& s) { return morvel::release_savepoint(s, id); });
 }
 
 }  // namespace morvel

@@ -1,11 +1,15 @@
 // The state record of an owned transaction (both engines use it) and the rules that are the
-// same for both: the refusal checks and the savepoint stack.
+// same for both: the refusal checks, the savepoint stack, and the handle operations that only
+// touch the state record.
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
+#include "common/poison_lock.h"
 #include "core/core_error.h"
 #include "core/kv/owned_transaction.h"
 #include "core/kv/txn_types.h"
@@ -37,5 +41,58 @@ CoreResult<void> check_idle(const OwnedTxnState& s);
 CoreResult<SavepointId> push_savepoint(OwnedTxnState& s);
 CoreResult<void> rollback_to_savepoint(OwnedTxnState& s, SavepointId id);
 CoreResult<void> release_savepoint(OwnedTxnState& s, SavepointId id);
+
+// What commit hands the engine to validate and apply.
+struct CommitInput {
+  WriteSet writes;
+  ReadSet reads;
+  uint64_t snapshot_seq = 0;
+  TxnMode mode = TxnMode::ReadOnly;
+  bool stale_read = false;
+};
+// Commit's part on the state record: finishes the transaction and takes its writes and reads.
+// TxnClosed when it is finished already, or while a cursor is open (the transaction is then
+// finished as rolled back, so the cursor records nothing more).
+CoreResult<CommitInput> take_commit_input(Mutex<OwnedTxnState>& state);
+// Rollback's part on the state record: TxnClosed when finished already; otherwise finished as
+// rolled back, then TxnClosed while a cursor is open, else its writes and reads dropped.
+CoreResult<void> finish_rollback(OwnedTxnState& s);
+
+// Marks the transaction's scan cursor closed; a cursor's destructor passes `ignore_poison` so
+// that it never throws.
+void mark_cursor_closed(Mutex<OwnedTxnState>& state, bool ignore_poison);
+
+// An owned transaction handle of either engine: writes and savepoints go to the state record
+// alone. The engine keeps the record where its open cursor can reach it too and gives it up on
+// commit or rollback, after which open_state() returns null and every operation TxnClosed.
+class OwnedTxnHandle : public OwnedTransaction {
+ public:
+  uint64_t id() const override { return id_; }
+  TxnMode mode() const override { return mode_; }
+  CoreResult<void> put(Bytes key, Bytes value) override;
+  CoreResult<void> delete_key(Bytes key) override;
+  CoreResult<SavepointId> savepoint() override;
+  CoreResult<void> rollback_to_savepoint(SavepointId id) override;
+  CoreResult<void> release_savepoint(SavepointId id) override;
+  CoreResult<std::unique_ptr<OwnedScanCursor>> scan_prefix(ByteView prefix) override {
+    return open_scan(ScanBounds::for_prefix(prefix));
+  }
+  CoreResult<std::unique_ptr<OwnedScanCursor>> scan_range(ByteView start, ByteView end) override {
+    return open_scan(ScanBounds::for_range(start, end));
+  }
+  CoreResult<std::unique_ptr<OwnedScanCursor>> scan_from(ByteView start) override {
+    return open_scan(ScanBounds::from(start));
+  }
+
+ protected:
+  virtual Mutex<OwnedTxnState>* open_state() = 0;
+  virtual CoreResult<std::unique_ptr<OwnedScanCursor>> open_scan(ScanBounds bounds) = 0;
+
+  uint64_t id_ = 0;
+  TxnMode mode_ = TxnMode::ReadOnly;
+
+ private:
+  CoreResult<void> write(Bytes key, std::optional<Bytes> value);
+};
 
 }  // namespace morvel

@@ -62,11 +62,7 @@ class LsmOwnedScanCursor final : public OwnedScanCursor {
     if (done_) return;
     done_ = true;
     gate_.leave();
-    if (ignore_poison) {
-      shared_->state.lock_ignoring_poison()->cursor_open = false;
-    } else {
-      shared_->state.lock_or_throw()->cursor_open = false;
-    }
+    mark_cursor_closed(shared_->state, ignore_poison);
   }
   CoreResult<uint64_t> check_open() {
     auto st = shared_->state.lock_or_throw();
@@ -167,7 +163,7 @@ CoreResult<std::optional<KvEntry>> LsmOwnedScanCursor::next_entry() {
   return KvEntry{std::move(key), std::move(value)};
 }
 
-class OwnedLsmTransaction final : public OwnedTransaction {
+class OwnedLsmTransaction final : public OwnedTxnHandle {
  public:
   OwnedLsmTransaction(std::shared_ptr<LsmKv> store, TxnMode mode)
       : shared_(std::make_shared<SharedState>(std::move(store))) {
@@ -180,9 +176,6 @@ class OwnedLsmTransaction final : public OwnedTransaction {
     mode_ = mode;
   }
 
-  uint64_t id() const override { return id_; }
-  TxnMode mode() const override { return mode_; }
-
   CoreResult<std::optional<Bytes>> get(ByteView key) override {
     if (!shared_) return unexpected(CoreError::TxnClosed{});
     auto st = shared_->state.lock_or_throw();
@@ -194,94 +187,32 @@ class OwnedLsmTransaction final : public OwnedTransaction {
     return std::move(v->value);
   }
 
-  CoreResult<void> put(Bytes key, Bytes value) override {
-    if (!shared_) return unexpected(CoreError::TxnClosed{});
-    auto st = shared_->state.lock_or_throw();
-    MORVEL_TRY_VOID(check_writable(*st));
-    st->write_set.insert_or_assign(std::move(key), std::optional<Bytes>(std::move(value)));
-    return {};
-  }
-
-  CoreResult<void> delete_key(Bytes key) override {
-    if (!shared_) return unexpected(CoreError::TxnClosed{});
-    auto st = shared_->state.lock_or_throw();
-    MORVEL_TRY_VOID(check_writable(*st));
-    st->write_set.insert_or_assign(std::move(key), std::nullopt);
-    return {};
-  }
-
-  CoreResult<SavepointId> savepoint() override {
-    if (!shared_) return unexpected(CoreError::TxnClosed{});
-    auto st = shared_->state.lock_or_throw();
-    MORVEL_TRY_VOID(check_idle(*st));
-    return push_savepoint(*st);
-  }
-
-  CoreResult<void> rollback_to_savepoint(SavepointId id) override {
-    if (!shared_) return unexpected(CoreError::TxnClosed{});
-    auto st = shared_->state.lock_or_throw();
-    MORVEL_TRY_VOID(check_idle(*st));
-    return morvel::rollback_to_savepoint(*st, id);
-  }
-
-  CoreResult<void> release_savepoint(SavepointId id) override {
-    if (!shared_) return unexpected(CoreError::TxnClosed{});
-    auto st = shared_->state.lock_or_throw();
-    MORVEL_TRY_VOID(check_idle(*st));
-    return morvel::release_savepoint(*st, id);
-  }
-
   CoreResult<std::unique_ptr<OwnedScanCursor>> scan_prefix(ByteView prefix) override {
     ScanBounds b = ScanBounds::for_prefix(prefix);
     Bytes end = prefix_successor(prefix);
     if (!end.empty()) b.end = std::move(end);
-    return open(std::move(b));
-  }
-  CoreResult<std::unique_ptr<OwnedScanCursor>> scan_range(ByteView start, ByteView end) override {
-    return open(ScanBounds::for_range(start, end));
-  }
-  CoreResult<std::unique_ptr<OwnedScanCursor>> scan_from(ByteView start) override {
-    return open(ScanBounds::from(start));
+    return open_scan(std::move(b));
   }
 
   CoreResult<void> commit() override {
     if (!shared_) return unexpected(CoreError::TxnClosed{});
     auto shared = std::move(shared_);  // consumed on every path
-    WriteSet writes;
-    ReadSet reads;
-    uint64_t snapshot;
-    TxnMode mode;
-    {
-      auto st = shared->state.lock_or_throw();
-      if (st->finished != 0) return unexpected(CoreError::TxnClosed{});
-      if (st->cursor_open) {
-        st->finished = 2;  // the handle is gone; its open scan can record nothing more
-        return unexpected(CoreError::TxnClosed{});
-      }
-      st->finished = 1;
-      writes = std::exchange(st->write_set, WriteSet{});
-      reads = std::exchange(st->read_set, make_read_set());
-      snapshot = st->snapshot_seq;
-      mode = st->mode;
-    }
-    if (mode == TxnMode::ReadOnly || writes.empty()) return {};
-    return shared->store->commit(snapshot, reads, std::move(writes));
+    CommitInput in = MORVEL_TRY(take_commit_input(shared->state));
+    if (in.mode == TxnMode::ReadOnly || in.writes.empty()) return {};
+    return shared->store->commit(in.snapshot_seq, in.reads, std::move(in.writes));
   }
 
   CoreResult<void> rollback() override {
     if (!shared_) return unexpected(CoreError::TxnClosed{});
     auto shared = std::move(shared_);
     auto st = shared->state.lock_or_throw();
-    if (st->finished != 0) return unexpected(CoreError::TxnClosed{});
-    st->finished = 2;
-    if (st->cursor_open) return unexpected(CoreError::TxnClosed{});
-    st->write_set.clear();
-    st->read_set.clear();
-    return {};
+    return finish_rollback(*st);
   }
 
  private:
-  CoreResult<std::unique_ptr<OwnedScanCursor>> open(ScanBounds bounds) {
+  Mutex<OwnedTxnState>* open_state() override { return shared_ ? &shared_->state : nullptr; }
+
+  CoreResult<std::unique_ptr<OwnedScanCursor>> open_scan(ScanBounds bounds) override {
     if (!shared_) return unexpected(CoreError::TxnClosed{});
     LsmKv& store = *shared_->store;
     GateEntry entry = store.snapshot_gate()->enter();
@@ -318,8 +249,6 @@ class OwnedLsmTransaction final : public OwnedTransaction {
   }
 
   std::shared_ptr<SharedState> shared_;  // null once committed or rolled back
-  uint64_t id_ = 0;
-  TxnMode mode_;
 };
 
 }  // namespace
