@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -64,6 +65,8 @@ struct GroupingSets {
 
 }  // namespace group_by_item
 
+class GroupByExpressions;
+
 struct GroupByItem {
   using Expr = group_by_item::Expr;
   using Rollup = group_by_item::Rollup;
@@ -71,7 +74,61 @@ struct GroupByItem {
   using GroupingSets = group_by_item::GroupingSets;
   using Value = std::variant<Expr, Rollup, Cube, GroupingSets>;
   Value value;
+
+  // The item's expressions in source order, borrowed from it (the sets of GROUPING SETS one
+  // after another, an empty set adding nothing); the range must not outlive the item.
+  GroupByExpressions expressions() const;
 };
+
+// The lazy range of GroupByItem::expressions: one expression per step, no copies.
+class GroupByExpressions {
+ public:
+  struct Sentinel {};
+  class Iterator {
+   public:
+    const ast::Expr& operator*() const { return current_[index_]; }
+    const ast::Expr* operator->() const { return &current_[index_]; }
+    Iterator& operator++() {
+      ++index_;
+      settle();
+      return *this;
+    }
+    bool operator==(Sentinel) const { return index_ == current_.size(); }
+
+   private:
+    friend class GroupByExpressions;
+    void settle() {
+      while (index_ == current_.size() && !rest_.empty()) {
+        current_ = rest_.front();
+        rest_ = rest_.subspan(1);
+        index_ = 0;
+      }
+    }
+    std::span<const ast::Expr> current_;
+    std::span<const std::vector<ast::Expr>> rest_;
+    size_t index_ = 0;
+  };
+
+  explicit GroupByExpressions(const GroupByItem& item) {
+    if (const auto* e = std::get_if<GroupByItem::Expr>(&item.value)) {
+      first_.current_ = std::span<const ast::Expr>(&e->expr, 1);
+    } else if (const auto* r = std::get_if<GroupByItem::Rollup>(&item.value)) {
+      first_.current_ = r->exprs;
+    } else if (const auto* c = std::get_if<GroupByItem::Cube>(&item.value)) {
+      first_.current_ = c->exprs;
+    } else {
+      first_.rest_ = std::get<GroupByItem::GroupingSets>(item.value).sets;
+    }
+    first_.settle();
+  }
+  Iterator begin() const { return first_; }
+  Sentinel end() const { return {}; }
+
+ private:
+  Iterator first_;
+};
+
+inline GroupByExpressions GroupByItem::expressions() const { return GroupByExpressions(*this); }
 
 struct NamedWindow {
   std::string name;

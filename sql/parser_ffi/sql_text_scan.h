@@ -1,0 +1,92 @@
+// Lexical steps over SQL text that agree byte for byte with the parser library's lexer on where
+// quoted runs, comments, words and numbers begin and end. The parser call (case folding and
+// NATURAL markers) and the SQL text entry (statement splitting) walk text with them, so neither
+// can read a quote, a comment or a keyword where the parser reads something else.
+//
+// The lexer knows two quotes, ' and ", each ending at the next equal quote that is not doubled
+// (no backslash escapes, no other quoting forms) and running to the end when unclosed; "--" up
+// to the next line feed and "/*" up to the first "*/" (no nesting) are comments; a word is an
+// ASCII letter or "_" followed by letters, digits and "_"; a number is digits, an optional "."
+// with digits, and an optional exponent ("e" or "E", a sign, digits).
+#pragma once
+
+#include <cstddef>
+#include <cstring>
+#include <string_view>
+
+namespace morvel::sql::text_scan {
+
+inline bool is_word_start(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+}
+inline bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+inline bool is_word_byte(unsigned char c) { return is_word_start(c) || is_digit(c); }
+// White space between tokens, as the lexer skips it.
+inline bool is_blank(unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// End of the quoted run whose opening quote is at `open`: just past its closing quote, or the
+// end of the text when it is unclosed.
+inline size_t quoted_end(std::string_view t, size_t open) {
+  const char q = t[open];
+  size_t i = open + 1;
+  for (;;) {
+    const void* hit = std::memchr(t.data() + i, q, t.size() - i);
+    if (hit == nullptr) return t.size();
+    i = static_cast<size_t>(static_cast<const char*>(hit) - t.data()) + 1;
+    if (i < t.size() && t[i] == q) {
+      ++i;  // a doubled quote stands for one
+      continue;
+    }
+    return i;
+  }
+}
+
+// When a comment starts at `i`, the end of it (just past the line feed of a "--" comment, just
+// past the "*/" of a block comment, or the end of the text); otherwise 0.
+inline size_t comment_end(std::string_view t, size_t i) {
+  if (i + 1 >= t.size()) return 0;
+  if (t[i] == '-' && t[i + 1] == '-') {
+    const void* nl = std::memchr(t.data() + i + 2, '\n', t.size() - i - 2);
+    return nl ? static_cast<size_t>(static_cast<const char*>(nl) - t.data()) + 1 : t.size();
+  }
+  if (t[i] == '/' && t[i + 1] == '*') {
+    for (size_t j = i + 2; j + 1 < t.size(); ++j) {
+      const void* star = std::memchr(t.data() + j, '*', t.size() - j - 1);
+      if (star == nullptr) break;
+      j = static_cast<size_t>(static_cast<const char*>(star) - t.data());
+      if (t[j + 1] == '/') return j + 2;
+    }
+    return t.size();
+  }
+  return 0;
+}
+
+// End of the word starting at `i` (which holds a word start).
+inline size_t word_end(std::string_view t, size_t i) {
+  ++i;
+  while (i < t.size() && is_word_byte(static_cast<unsigned char>(t[i]))) ++i;
+  return i;
+}
+
+// End of the number starting at `i` (which holds a digit).
+inline size_t number_end(std::string_view t, size_t i) {
+  auto digit_at = [&](size_t k) {
+    return k < t.size() && is_digit(static_cast<unsigned char>(t[k]));
+  };
+  while (digit_at(i)) ++i;
+  if (i < t.size() && t[i] == '.' && digit_at(i + 1)) {
+    i += 2;
+    while (digit_at(i)) ++i;
+  }
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    size_t e = i + 1;
+    if (e < t.size() && (t[e] == '+' || t[e] == '-')) ++e;
+    if (digit_at(e)) {
+      while (digit_at(e)) ++e;
+      i = e;
+    }
+  }
+  return i;
+}
+
+}  // namespace morvel::sql::text_scan

@@ -1,0 +1,226 @@
+// The SQL text entry: input limits, top-level tokens and statement pieces, the number of parser
+// calls, the set-operation chains of the piece-by-piece path, and the reply bounds that ordinary
+// long statements and scripts pass.
+#include "sql/parser_bridge/parse_sql.h"
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "sql/ast/ast_text.h"
+
+namespace morvel::sql {
+namespace parse_sql_test {
+
+// The real parser behind a call counter; with `refuse_chains` it refuses every text holding a
+// set-operator word, so that parse_sql takes its piece-by-piece path.
+std::atomic<int> g_calls{0};
+std::atomic<bool> g_refuse_chains{false};
+
+ParserResult counted_parse(const char* input, int32_t length) {
+  ++g_calls;
+  const std::string_view text(input, static_cast<size_t>(length));
+  if (g_refuse_chains && (text.find("union") != text.npos || text.find("intersect") != text.npos ||
+                          text.find("except") != text.npos)) {
+    static const char kRefusal[] = "Parse error at line 1, col 1: refused";
+    return morvel_parse_sql(kRefusal, 3);  // "Par" is no statement: an error record
+  }
+  return morvel_parse_sql(input, length);
+}
+
+std::once_flag g_started;
+const ParserLibrary kCounted{&morvel_parser_init, &morvel_parser_version, &counted_parse,
+                             &morvel_free_buffer, &g_started};
+
+class ParseSql : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_calls = 0;
+    g_refuse_chains = false;
+  }
+  void TearDown() override { g_refuse_chains = false; }
+};
+
+const ParserError::UnexpectedToken* token_error(
+    const Result<std::vector<ast::Statement>, ParserError>& r) {
+  return r ? nullptr : r.error().get_if<ParserError::UnexpectedToken>();
+}
+
+TEST_F(ParseSql, input_limits) {
+  std::string exact = "SELECT 1 ";
+  exact.resize(1048576, ' ');
+  auto r = parse_sql(exact);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->size(), 1u);
+
+  std::string over = exact + " ";
+  over[20] = '\0';  // the size is reported first
+  r = parse_sql(over);
+  ASSERT_NE(token_error(r), nullptr);
+  EXPECT_EQ(token_error(r)->expected, "SQL input at most 1048576 UTF-8 bytes");
+  EXPECT_EQ(token_error(r)->found, "SQL input exceeds byte limit");
+  EXPECT_EQ(token_error(r)->position.line, 0u);
+
+  r = parse_sql(std::string_view("SELECT 1\0", 9));
+  ASSERT_NE(token_error(r), nullptr);
+  EXPECT_EQ(token_error(r)->expected, "valid SQL without interior NUL bytes");
+  EXPECT_EQ(token_error(r)->found, "interior NUL byte");
+}
+
+TEST_F(ParseSql, top_level_words_and_statement_pieces) {
+  using K = TopLevelToken::Kind;
+  EXPECT_EQ(pre_tokenize_sql("SELECT 'a;b' FROM (SELECT 1; x) -- ;\n; \"u;\" /* ; */ 1e5union"),
+            (std::vector<TopLevelToken>{
+                {0, 6, K::Word}, {13, 17, K::Word}, {37, 38, K::Semicolon}, {55, 60, K::Word}}));
+  const std::string text = "SELECT 1; ;; SELECT 2;  \u3000";
+  EXPECT_EQ(split_statements(text, pre_tokenize_sql(text)),
+            (std::vector<StatementPiece>{{0, 8}, {12, 21}}));
+  EXPECT_TRUE(split_statements(";;;", pre_tokenize_sql(";;;")).empty());
+
+  struct Case {
+    const char* word;
+    std::optional<ast::SetOperator> op;
+  } words[] = {{"union", ast::SetOperator::Union},
+               {"UnIoN", ast::SetOperator::Union},
+               {"INTERSECT", ast::SetOperator::Intersect},
+               {"except", ast::SetOperator::Except},
+               {"unions", std::nullopt},
+               {"union_all", std::nullopt},
+               {"UNION1", std::nullopt},
+               {"all", std::nullopt}};
+  for (const Case& c : words) EXPECT_EQ(is_set_operator_word(c.word), c.op) << c.word;
+}
+
+TEST_F(ParseSql, parser_calls_per_text) {
+  struct Case {
+    const char* sql;
+    int calls;
+    size_t statements;
+  } cases[] = {
+      {"SELECT 1; SELECT 2; SELECT 'a;b'", 1, 3},
+      {"SELECT (SELECT 1 UNION SELECT 2)", 1, 1},
+      {"SELECT unions FROM t", 1, 1},
+      {"SELECT \"union\" FROM t /* union */", 1, 1},
+      {"WITH q AS (SELECT 1 UNION SELECT 2) SELECT * FROM q", 1, 1},
+      {"", 1, 0},
+      {";;;", 1, 0},
+      {"SELECT 1 UNION SELECT 2; SELECT 3", 1, 2},  // the whole-text attempt succeeds
+  };
+  for (const Case& c : cases) {
+    g_calls = 0;
+    auto r = parse_sql(kCounted, c.sql);
+    ASSERT_TRUE(r) << c.sql;
+    EXPECT_EQ(r->size(), c.statements) << c.sql;
+    EXPECT_EQ(g_calls, c.calls) << c.sql;
+  }
+}
+
+// The chains the piece-by-piece path assembles are the trees the parser builds itself.
+TEST_F(ParseSql, piece_by_piece_chains_match_the_parsers_own) {
+  const char* cases[] = {
+      "SELECT a FROM t UNION SELECT b FROM u INTERSECT SELECT c FROM v EXCEPT SELECT d FROM w",
+      "SELECT 1 INTERSECT SELECT 2 UNION ALL SELECT 3",
+      "VALUES (1) UNION ALL SELECT 2 ORDER BY 1 LIMIT 5 OFFSET 1",
+      "SELECT 1 UNION SELECT all_cols FROM t",
+      "SELECT x FROM t EXCEPT ALL SELECT y FROM u INTERSECT ALL SELECT z FROM v ORDER BY 1 DESC",
+  };
+  for (const char* sql : cases) {
+    auto own = parse_sql(sql);
+    ASSERT_TRUE(own) << sql;
+    g_refuse_chains = true;
+    g_calls = 0;
+    auto assembled = parse_sql(kCounted, sql);
+    g_refuse_chains = false;
+    ASSERT_TRUE(assembled) << sql;
+    EXPECT_GT(g_calls, 2) << sql;
+    EXPECT_EQ(ast::to_text(*assembled), ast::to_text(*own)) << sql;
+  }
+}
+
+TEST_F(ParseSql, chain_positions_and_statement_pieces) {
+  g_refuse_chains = true;
+  const std::string sql = "SELECT 1;\nSELECT 2\n\n    UNION  ALL\n  SELECT 3 FROM t";
+  auto r = parse_sql(kCounted, sql);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->size(), 2u);
+  const auto& head = std::get<ast::Select>((*r)[1].kind.value);
+  ASSERT_EQ(head.set_operations.size(), 1u);
+  const ast::SetOperation& op = head.set_operations[0];
+  EXPECT_TRUE(op.all);
+  EXPECT_EQ(op.span, (ast::Span{{4, 5}, {4, 9}}));
+  // The assembled statement has the head query's own span.
+  EXPECT_EQ((*r)[1].span, head.span);
+  // A piece parsed alone counts from the byte after the semicolon before it.
+  g_refuse_chains = true;
+  auto bad = parse_sql(kCounted, "SELECT 1 UNION\n  SELECT 2 FROM");
+  ASSERT_NE(token_error(bad), nullptr);
+  EXPECT_EQ(token_error(bad)->position.line, 1u);
+  EXPECT_EQ(token_error(bad)->position.column, 14u);
+}
+
+TEST_F(ParseSql, errors_of_the_piece_by_piece_path) {
+  struct Case {
+    const char* sql;
+    const char* expected;
+    const char* found;
+  } cases[] = {
+      {"SELECT 1 UNION", "exactly one query body per set-operation input", "0 statements"},
+      {"UNION SELECT 1", "exactly one query body per set-operation input", "0 statements"},
+      {"SELECT 1 UNION INSERT INTO t VALUES (1)", "SELECT or VALUES query in set operation",
+       "non-query statement"},
+      // The head's own ORDER BY, LIMIT or OFFSET would be lost: refused.
+      {"SELECT a FROM t LIMIT 1 UNION ALL SELECT b FROM u",
+       "ORDER BY, LIMIT or OFFSET only after the last set-operation input",
+       "ORDER BY, LIMIT or OFFSET on the first set-operation input"},
+      {"SELECT a FROM t ORDER BY a UNION SELECT b FROM u ORDER BY b LIMIT 5",
+       "ORDER BY, LIMIT or OFFSET only after the last set-operation input",
+       "ORDER BY, LIMIT or OFFSET on the first set-operation input"},
+      {"VALUES (1) OFFSET 2 EXCEPT VALUES (2)",
+       "ORDER BY, LIMIT or OFFSET only after the last set-operation input",
+       "ORDER BY, LIMIT or OFFSET on the first set-operation input"},
+  };
+  for (const Case& c : cases) {
+    auto r = parse_sql(c.sql);
+    ASSERT_NE(token_error(r), nullptr) << c.sql;
+    EXPECT_EQ(token_error(r)->expected, c.expected) << c.sql;
+    EXPECT_EQ(token_error(r)->found, c.found) << c.sql;
+  }
+}
+
+TEST_F(ParseSql, long_statements_and_scripts_pass_the_reply_bounds) {
+  std::string ors = "SELECT a FROM t WHERE x = 0";
+  for (int i = 1; i < 500; ++i) ors += " OR x = " + std::to_string(i);
+  std::string insert = "INSERT INTO t VALUES (0, 'abc', 1.5)";
+  for (int i = 1; i < 1000; ++i) insert += ", (" + std::to_string(i) + ", 'abc', 1.5)";
+  std::string script;
+  for (int i = 0; i < 1000; ++i) {
+    script += "SELECT a, b FROM t JOIN u ON t.id = u.id WHERE a > " + std::to_string(i) + ";\n";
+  }
+  for (const std::string* sql : {&ors, &insert, &script}) {
+    auto r = parse_sql(*sql);
+    ASSERT_TRUE(r) << sql->substr(0, 60);
+  }
+  EXPECT_EQ(parse_sql(script)->size(), 1000u);
+
+  // One statement beyond the bounds still fails with the contract's message.
+  std::string deeper = "SELECT a FROM t WHERE x = 0";
+  for (int i = 1; i < 520; ++i) deeper += " OR x = " + std::to_string(i);
+  std::string wider = "INSERT INTO t VALUES (0, 'abc', 1.5)";
+  for (int i = 1; i < 4000; ++i) wider += ", (" + std::to_string(i) + ", 'abc', 1.5)";
+  struct Case {
+    const std::string* sql;
+    const char* found;
+  } beyond[] = {{&deeper, "MessagePack nesting exceeds 1024 levels"},
+                {&wider, "MessagePack collection limit of 262144 values exceeded"}};
+  for (const Case& c : beyond) {
+    auto r = parse_sql(*c.sql);
+    ASSERT_NE(token_error(r), nullptr);
+    EXPECT_EQ(token_error(r)->expected,
+              "bounded MessagePack AST matching docs/ffi-ast-contract.md");
+    EXPECT_EQ(token_error(r)->found, c.found);
+  }
+}
+
+}  // namespace parse_sql_test
+}  // namespace morvel::sql

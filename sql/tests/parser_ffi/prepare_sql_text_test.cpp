@@ -1,0 +1,130 @@
+// Case folding and NATURAL markers: the folded text keeps every quoted run and comment as
+// written, and the folder reads the text exactly as the parser's lexer does (checked against
+// the lexer itself on random texts).
+#include <random>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "parser/arena.h"
+#include "parser/lexer.h"
+#include "sql/parser_ffi/parser_ffi.h"
+
+namespace morvel::sql {
+namespace prepare_sql_text_test {
+
+using M = NaturalMarker;
+
+TEST(PrepareSqlText, folds_outside_quotes_and_comments) {
+  struct Case {
+    const char* text;
+    const char* folded;
+  } cases[] = {
+      {"SELECT * FROM A NATURAL JOIN B", "select * from a natural join b"},
+      {"SELECT 'ABC', \"ABC\" FROM T", "select 'ABC', \"ABC\" from t"},
+      {"SELECT 'It''S' FROM \"T\"\"X\"", "select 'It''S' from \"T\"\"X\""},
+      {"SELECT 1 -- X Y\nFROM T", "select 1 -- X Y\nfrom t"},
+      {"SELECT /* X */ A /* Y", "select /* X */ a /* Y"},
+      {"SELECT 'UNCLOSED X", "select 'UNCLOSED X"},
+      {"SELECT 1E5, 2.5E-3, X1E5", "select 1e5, 2.5e-3, x1e5"},
+      {"SELECT 'A\\' , B", "select 'A\\' , b"},    // no backslash escapes: the run ends at '
+      {"SELECT \"ÄB\", ÄB", "select \"ÄB\", Äb"},  // letters outside ASCII keep their case
+      {"SELECT -/* A */-B, A--B\nC", "select -/* A */-b, a--B\nc"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(prepare_sql_text(c.text).folded, c.folded) << c.text;
+}
+
+TEST(PrepareSqlText, one_marker_per_join_word) {
+  struct Case {
+    const char* text;
+    std::vector<M> markers;
+  } cases[] = {
+      {"SELECT * FROM a NATURAL JOIN b", {{true, false}}},
+      {"SELECT * FROM a JOIN b ON a.x = b.x", {{false, false}}},
+      {"SELECT * FROM a natural left outer join b", {{true, false}}},
+      {"SELECT * FROM a NATURAL FULL JOIN b JOIN c ON true", {{true, false}, {false, false}}},
+      {"SELECT * FROM a NATURAL /* c */ INNER -- d\n JOIN b", {{true, false}}},
+      {"SELECT * FROM a CROSS JOIN b", {{false, true}}},
+      {"SELECT * FROM a NATURAL CROSS JOIN b", {{false, true}}},
+      // A bare word natural marks nothing unless JOIN follows it.
+      {"SELECT Natural, x FROM a JOIN b ON true", {{false, false}}},
+      {"SELECT natural FROM t; SELECT 1 FROM a JOIN b ON true", {{false, false}}},
+      {"SELECT * FROM a NATURAL; JOIN", {{false, false}}},
+      {"SELECT 'a JOIN b' FROM t", {}},
+      {"SELECT \"join\" FROM t", {}},
+      {"SELECT 1 FROM t1join", {}},
+      {"SELECT 1 FROM a /* JOIN */ JOIN b", {{false, false}}},
+      {"SELECT 1 FROM a -- JOIN\n JOIN b", {{false, false}}},
+      {"SELECT 1 FROM a JOIN b ON x = 1e5join c ON true", {{false, false}, {false, false}}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(prepare_sql_text(c.text).markers, c.markers) << c.text;
+}
+
+// Random texts over the bytes that matter to the lexer: quotes, comment starts, letters of both
+// cases, digits and exponents, blanks and a multi-byte character.
+std::string random_text(std::mt19937& rng) {
+  static const char* const kPieces[] = {"'",  "\"",   "''",      "--", "/*", "*/", "-", "/",   "*",
+                                        "\n", " ",    "A",       "b",  "E",  "e",  "1", "2.5", "+",
+                                        "_",  "JOIN", "Natural", "(",  ")",  ";",  "ä", "x9",  "."};
+  std::uniform_int_distribution<size_t> piece(0, std::size(kPieces) - 1);
+  std::uniform_int_distribution<int> length(0, 40);
+  std::string s;
+  for (int n = length(rng); n > 0; --n) s += kPieces[piece(rng)];
+  return s;
+}
+
+std::vector<parser::Token> lex_all(std::string_view text, parser::Arena& arena) {
+  parser::Lexer lx = parser::initLexer(text, arena);
+  std::vector<parser::Token> out;
+  for (;;) {
+    parser::Token t = parser::nextToken(lx);
+    out.push_back(t);
+    if (t.kind == parser::tkEof) return out;
+  }
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  return out;
+}
+
+TEST(PrepareSqlText, the_lexer_reads_the_folded_text_as_the_original) {
+  std::mt19937 rng(19);
+  for (int round = 0; round < 20000; ++round) {
+    const std::string text = random_text(rng);
+    const PreparedSql prepared = prepare_sql_text(text);
+    ASSERT_EQ(prepared.folded.size(), text.size());
+    parser::Arena a1;
+    parser::Arena a2;
+    const auto original = lex_all(text, a1);
+    const auto folded = lex_all(prepared.folded, a2);
+    ASSERT_EQ(original.size(), folded.size()) << text;
+    std::vector<size_t> line_starts = {0};
+    for (size_t i = 0; i < text.size(); ++i)
+      if (text[i] == '\n') line_starts.push_back(i + 1);
+    size_t joins = 0;
+    for (size_t i = 0; i < original.size(); ++i) {
+      const parser::Token& o = original[i];
+      const parser::Token& f = folded[i];
+      ASSERT_EQ(o.kind, f.kind) << text;
+      ASSERT_EQ(o.span.startLine, f.span.startLine) << text;
+      ASSERT_EQ(o.span.startCol, f.span.startCol) << text;
+      ASSERT_EQ(o.span.endCol, f.span.endCol) << text;
+      const size_t at = line_starts[static_cast<size_t>(o.span.startLine - 1)] +
+                        static_cast<size_t>(o.span.startCol - 1);
+      const bool quoted = at < text.size() && (text[at] == '\'' || text[at] == '"');
+      if (quoted) {
+        ASSERT_EQ(o.text, f.text) << text;  // quoted contents never change
+      } else {
+        ASSERT_EQ(lower(o.text), f.text) << text;
+      }
+      if (o.kind == parser::tkJoin) ++joins;
+    }
+    ASSERT_EQ(prepared.markers.size(), joins) << text;
+  }
+}
+
+}  // namespace prepare_sql_text_test
+}  // namespace morvel::sql
