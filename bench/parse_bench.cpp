@@ -1,11 +1,14 @@
-// Parse throughput of morvel_parse_sql, MessagePack reply included, on one core.
+// Parse throughput on one core: of morvel_parse_sql (MessagePack reply included), and of the
+// engine's SQL text entry parse_sql (text to the engine's syntax tree: checks, splitting, case
+// folding, the parser call, pre-scan and decoding) on the same text in the same run.
 //
 //   parse_bench [--file F] [--corpus select|insert|update|create|all] [--seconds S] [--print]
 //
 // MBps counts wall-clock time, cpu_MBps the thread's CPU time. Without --file it generates corpora
 // (typical SELECTs; INSERTs of 100 rows each; UPDATEs; CREATE TABLEs) and times each of the chosen
-// ones (all by default); with --file it parses the statements of F, one per line. Prints one line
-// per corpus: "NAME MBps=X stmts_per_s=Y ...".
+// ones (all by default); with --file it parses the statements of F, one per line. Prints two lines
+// per corpus: "NAME parser MBps=X stmts_per_s=Y ..." and "NAME parse_sql MBps=X ... of_parser=R",
+// R being the parse_sql rate over the parser's.
 // --print writes the corpus instead (for timing a peer parser on the same text).
 
 #include <chrono>
@@ -20,6 +23,7 @@
 #include <vector>
 
 #include "parser/morvel_sql_parser.h"
+#include "sql/parser_bridge/parse_sql.h"
 
 namespace {
 
@@ -136,8 +140,16 @@ double threadCpuSeconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-// Parses the corpus repeatedly for `seconds`; prints the figures under `name`.
-bool timeCorpus(const char* name, const std::vector<std::string>& corpus, double seconds) {
+struct Rate {
+  double mbps = 0;
+  double cpu_mbps = 0;
+  double stmts_per_s = 0;
+};
+
+// Runs `parse_one` over the corpus repeatedly for `seconds`; prints the figures under `name`.
+template <class ParseOne>
+bool timeLoop(const char* name, const char* what, const std::vector<std::string>& corpus,
+              double seconds, ParseOne parse_one, Rate& rate) {
   size_t bytes = 0;
   size_t statements = 0;
   size_t replyBytes = 0;
@@ -146,25 +158,53 @@ bool timeCorpus(const char* name, const std::vector<std::string>& corpus, double
   double elapsed = 0;
   do {
     for (const std::string& sql : corpus) {
-      ParserResult r = morvel_parse_sql(sql.data(), static_cast<int32_t>(sql.size()));
-      if (r.is_error) {
-        std::cerr << "parse failed: " << r.error_msg << "\n  in: " << sql << "\n";
-        morvel_free_buffer(r.error_msg);
-        return false;
-      }
-      replyBytes += static_cast<size_t>(r.data_len);
-      morvel_free_buffer(r.data);
+      if (!parse_one(sql, replyBytes)) return false;
       bytes += sql.size();
       ++statements;
     }
     elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   } while (elapsed < seconds);
   const double cpu = threadCpuSeconds() - cpuStart;
-  std::printf(
-      "%s MBps=%.1f cpu_MBps=%.1f stmts_per_s=%.0f bytes_per_stmt=%.0f "
-      "reply_bytes_per_stmt=%.0f\n",
-      name, bytes / elapsed / 1e6, bytes / cpu / 1e6, statements / elapsed,
-      static_cast<double>(bytes) / statements, static_cast<double>(replyBytes) / statements);
+  rate = {bytes / elapsed / 1e6, bytes / cpu / 1e6, statements / elapsed};
+  std::printf("%s %s MBps=%.1f cpu_MBps=%.1f stmts_per_s=%.0f bytes_per_stmt=%.0f", name, what,
+              rate.mbps, rate.cpu_mbps, rate.stmts_per_s, static_cast<double>(bytes) / statements);
+  if (replyBytes) std::printf(" reply_bytes_per_stmt=%.0f", double(replyBytes) / statements);
+  return true;
+}
+
+// Times the parser alone, then parse_sql on the same corpus.
+bool timeCorpus(const char* name, const std::vector<std::string>& corpus, double seconds) {
+  Rate parser;
+  const bool parsed = timeLoop(
+      name, "parser", corpus, seconds,
+      [](const std::string& sql, size_t& replyBytes) {
+        ParserResult r = morvel_parse_sql(sql.data(), static_cast<int32_t>(sql.size()));
+        if (r.is_error) {
+          std::cerr << "parse failed: " << r.error_msg << "\n  in: " << sql << "\n";
+          morvel_free_buffer(r.error_msg);
+          return false;
+        }
+        replyBytes += static_cast<size_t>(r.data_len);
+        morvel_free_buffer(r.data);
+        return true;
+      },
+      parser);
+  if (!parsed) return false;
+  std::printf("\n");
+  Rate engine;
+  const bool decoded = timeLoop(
+      name, "parse_sql", corpus, seconds,
+      [](const std::string& sql, size_t&) {
+        auto r = morvel::sql::parse_sql(sql);
+        if (!r) {
+          std::cerr << "parse_sql failed on: " << sql << "\n";
+          return false;
+        }
+        return true;
+      },
+      engine);
+  if (!decoded) return false;
+  std::printf(" of_parser=%.2f\n", engine.cpu_mbps / parser.cpu_mbps);
   return true;
 }
 
