@@ -173,15 +173,18 @@ Result<ast::Statement, ParserError> parse_chain(const ParserLibrary& lib, std::s
 
 }  // namespace
 
-std::vector<TopLevelToken> pre_tokenize_sql(std::string_view t) {
-  std::vector<TopLevelToken> out;
+namespace {
+
+// Hands each top-level word and semicolon to `on_token` in text order, until it returns false.
+template <class OnToken>
+void walk_top_level(std::string_view t, OnToken&& on_token) {
   uint64_t depth = 0;
   size_t i = 0;
   while (i < t.size()) {
     const unsigned char c = static_cast<unsigned char>(t[i]);
     if (ts::is_word_start(c)) {
       const size_t end = ts::word_end(t, i);
-      if (depth == 0) out.push_back({i, end, TopLevelToken::Kind::Word});
+      if (depth == 0 && !on_token(TopLevelToken{i, end, TopLevelToken::Kind::Word})) return;
       i = end;
     } else if (ts::is_digit(c)) {
       i = ts::number_end(t, i);
@@ -195,11 +198,33 @@ std::vector<TopLevelToken> pre_tokenize_sql(std::string_view t) {
       } else if (c == ')') {
         if (depth > 0) --depth;
       } else if (c == ';' && depth == 0) {
-        out.push_back({i, i + 1, TopLevelToken::Kind::Semicolon});
+        if (!on_token(TopLevelToken{i, i + 1, TopLevelToken::Kind::Semicolon})) return;
       }
       ++i;
     }
   }
+}
+
+// Whether some top-level word is UNION, INTERSECT or EXCEPT; allocates nothing. Every such word
+// lies in a piece that is not blank, so this is whether some piece holds a set operator.
+bool holds_top_level_set_operator(std::string_view t) {
+  bool found = false;
+  walk_top_level(t, [&](const TopLevelToken& tok) {
+    found = tok.kind == TopLevelToken::Kind::Word &&
+            is_set_operator_word(t.substr(tok.start, tok.end - tok.start)).has_value();
+    return !found;
+  });
+  return found;
+}
+
+}  // namespace
+
+std::vector<TopLevelToken> pre_tokenize_sql(std::string_view t) {
+  std::vector<TopLevelToken> out;
+  walk_top_level(t, [&](const TopLevelToken& tok) {
+    out.push_back(tok);
+    return true;
+  });
   return out;
 }
 
@@ -253,6 +278,7 @@ Result<std::vector<ast::Statement>, ParserError> parse_sql(const ParserLibrary& 
   if (std::memchr(text.data(), 0, text.size()) != nullptr) {
     return unexpected(text_error("valid SQL without interior NUL bytes", "interior NUL byte"));
   }
+  if (!holds_top_level_set_operator(text)) return ffi_parse_sql(lib, text);
   const std::vector<TopLevelToken> tokens = pre_tokenize_sql(text);
   const std::vector<StatementPiece> pieces = split_statements(text, tokens);
 
@@ -263,7 +289,6 @@ Result<std::vector<ast::Statement>, ParserError> parse_sql(const ParserLibrary& 
     bool chained = false;
   };
   std::vector<PieceWords> words(pieces.size());
-  bool any_chain = false;
   size_t k = 0;
   for (size_t p = 0; p < pieces.size(); ++p) {
     while (k < tokens.size() && tokens[k].start < pieces[p].start) ++k;
@@ -272,14 +297,12 @@ Result<std::vector<ast::Statement>, ParserError> parse_sql(const ParserLibrary& 
       const TopLevelToken& tok = tokens[k];
       if (tok.kind == TopLevelToken::Kind::Word &&
           is_set_operator_word(text.substr(tok.start, tok.end - tok.start))) {
-        words[p].chained = any_chain = true;
+        words[p].chained = true;
       }
       ++k;
     }
     words[p].last = k;
   }
-  if (!any_chain) return ffi_parse_sql(lib, text);
-
   // Whole text first; the pieces only when it fails or counts the statements otherwise.
   {
     auto whole = ffi_parse_sql(lib, text);

@@ -182,8 +182,8 @@ Result<std::vector<ast::Statement>, ParserError> ffi_parse_sql(const ParserLibra
                                                                std::string_view text) {
   init_parser_once(lib);
   const char* v = lib.version();
-  const std::string version = v ? ast::lossy_utf8(v) : std::string();
-  if (version != kParserContractVersion) {
+  if (v == nullptr || std::string_view(v) != kParserContractVersion) {
+    const std::string version = v ? ast::lossy_utf8(v) : std::string();
     return unexpected(ParserError::UnexpectedToken{
         {0, 0}, contract_version_text(kParserContractVersion), contract_version_text(version)});
   }

@@ -138,6 +138,31 @@ TEST_F(ParseSql, piece_by_piece_chains_match_the_parsers_own) {
   }
 }
 
+// «A UNION B INTERSECT C EXCEPT D»: head A with [UNION (B with [INTERSECT C]), EXCEPT D].
+TEST_F(ParseSql, intersect_binds_before_union_and_except) {
+  g_refuse_chains = true;
+  auto r =
+      parse_sql(kCounted, "SELECT 'a' UNION SELECT 'b' INTERSECT SELECT 'c' EXCEPT SELECT 'd'");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->size(), 1u);
+  // The one select item of an operand, as text.
+  auto text_of = [](const ast::QueryBody& q) {
+    const auto& items = std::get<ast::Select>(q.value).projection;
+    return items.size() == 1 ? ast::to_text(std::get<ast::SelectItem::Expr>(items[0].value).expr)
+                             : std::string("?");
+  };
+  const auto& a = std::get<ast::Select>((*r)[0].kind.value);
+  ASSERT_EQ(a.set_operations.size(), 2u);
+  EXPECT_EQ(a.set_operations[0].op, ast::SetOperator::Union);
+  EXPECT_EQ(a.set_operations[1].op, ast::SetOperator::Except);
+  EXPECT_EQ(text_of(*a.set_operations[1].right), "Literal{literal=String(\"d\")}");
+  const auto& b = std::get<ast::Select>(a.set_operations[0].right->value);
+  EXPECT_EQ(text_of(*a.set_operations[0].right), "Literal{literal=String(\"b\")}");
+  ASSERT_EQ(b.set_operations.size(), 1u);
+  EXPECT_EQ(b.set_operations[0].op, ast::SetOperator::Intersect);
+  EXPECT_EQ(text_of(*b.set_operations[0].right), "Literal{literal=String(\"c\")}");
+}
+
 TEST_F(ParseSql, chain_positions_and_statement_pieces) {
   g_refuse_chains = true;
   const std::string sql = "SELECT 1;\nSELECT 2\n\n    UNION  ALL\n  SELECT 3 FROM t";
