@@ -17,7 +17,7 @@ const RecordDesc& record_desc(DescTag, const Span*) {
 namespace {
 
 // {"line": L, "column": C}
-bool take_location(const uint8_t*& p, Location& out) {
+inline bool take_location(const uint8_t*& p, Location& out) {
   return p[0] == 0x82 && (++p, take_fixstr(p, "line")) && take_unsigned(p, out.line) &&
          take_fixstr(p, "column") && take_unsigned(p, out.column);
 }

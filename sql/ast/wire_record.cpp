@@ -246,7 +246,12 @@ Result<TaggedSplit, AstDecodeError> split_tagged(const WireValue& v, const Choic
     for (uint32_t i = 0; i < entries; ++i) {
       const WireHead key = read_head(p);
       if (is_tag_key(key)) {
-        auto idx = identify_variant(WireValue::at(key.next), d);
+        const uint8_t m = *key.next;
+        // A fixstr names the variant as identify_variant would find it.
+        auto idx = m >= 0xa0 && m <= 0xbf
+                       ? match_variant_name(
+                             {reinterpret_cast<const char*>(key.next + 1), size_t{m & 0x1fu}}, d)
+                       : identify_variant(WireValue::at(key.next), d);
         if (!idx) return unexpected(std::move(idx).error());
         return TaggedSplit{*idx, WireValue::map_rest(first, entries, i)};
       }
@@ -295,6 +300,10 @@ AstDecodeError tagged_content_error(const WireValue& rest, AstDecodeError e) {
 // Scalars.
 
 Next decode_value(const WireValue& v, bool& out) {
+  if (v.form() == WireValue::Form::Plain && (*v.data() | 1) == 0xc3) {
+    out = *v.data() == 0xc3;
+    return v.data() + 1;
+  }
   const WireHead h = v.head();
   if (v.form() != WireValue::Form::Plain || h.kind != WireKind::Bool)
     return unexpected(invalid_type(v, "a boolean"));
@@ -303,6 +312,18 @@ Next decode_value(const WireValue& v, bool& out) {
 }
 
 Next decode_value(const WireValue& v, std::string& out) {
+  if (v.form() == WireValue::Form::Plain && *v.data() >= 0xa0 && *v.data() <= 0xbf) {
+    const std::string_view text(reinterpret_cast<const char*>(v.data() + 1), *v.data() & 0x1fu);
+    if (valid_utf8(text)) {
+      // A fresh member is empty: appending skips assign's overlap handling.
+      if (out.empty()) {
+        out.append(text);
+      } else {
+        out.assign(text);
+      }
+      return v.data() + 1 + text.size();
+    }
+  }
   if (v.form() == WireValue::Form::Plain) {
     const WireHead h = v.head();
     if (h.kind == WireKind::Str || h.kind == WireKind::Bin) {

@@ -137,6 +137,16 @@ concept PlainChoiceEnum = std::is_enum_v<E> && requires {
 
 template <PlainChoiceEnum E>
 Next decode_value(const WireValue& v, E& out) {
+  // The parser writes a plain name as a fixstr; anything else, a miss included, takes the rules.
+  if (v.form() == WireValue::Form::Plain && *v.data() >= 0xa0 && *v.data() <= 0xbf) {
+    const size_t n = *v.data() & 0x1fu;
+    auto r =
+        match_variant_name({reinterpret_cast<const char*>(v.data() + 1), n}, PlainChoice<E>::desc);
+    if (r) {
+      out = static_cast<E>(*r);
+      return v.data() + 1 + n;
+    }
+  }
   auto r = decode_plain_choice(v, PlainChoice<E>::desc);
   if (!r) return unexpected(std::move(r).error());
   out = static_cast<E>(*r);

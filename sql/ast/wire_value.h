@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -160,9 +161,13 @@ inline bool same_bytes(const uint8_t* a, std::string_view b) {
   }
   return true;
 }
-inline bool take_fixstr(const uint8_t*& p, std::string_view text) {
-  if (*p != (0xa0 | text.size()) || !same_bytes(p + 1, text)) return false;
-  p += 1 + text.size();
+// The text is a literal, so its length is known where this is inlined and the comparison is a
+// few word loads; the body is read only once the marker shows a fixstr of that length.
+template <size_t N>
+inline bool take_fixstr(const uint8_t*& p, const char (&text)[N]) {
+  static_assert(N >= 2 && N <= 32);
+  if (*p != (0xa0 | (N - 1)) || std::memcmp(p + 1, text, N - 1) != 0) return false;
+  p += N;
   return true;
 }
 // An unsigned integer of any width.
