@@ -2,9 +2,8 @@
 // before its limit is tested and the limit before any element is walked.
 #include "sql/ast/msgpack_scan.h"
 
-#include <cstring>
-
 #include "common/endian.h"
+#include "sql/ast/wire_value.h"
 
 namespace morvel::sql::ast {
 
@@ -59,47 +58,30 @@ constexpr Marker kMarkers[32] = {
 // {...}}, with positions of at most 16 bits: their length after the map's marker, or 0.
 constexpr uint64_t kLongestSpan = 12 + 7 + 10 + 7 + 4 * 3;
 
-inline bool same(const uint8_t* p, const char* text, size_t n) {
-  return std::memcmp(p, text, n) == 0;
+inline bool pass_position(const uint8_t*& p) {
+  const unsigned width = *p <= 0x7f ? 1 : *p == 0xcc ? 2 : *p == 0xcd ? 3 : 0;
+  p += width;
+  return width != 0;
 }
 
-inline const uint8_t* pass_position(const uint8_t* p) {
-  if (*p <= 0x7f) return p + 1;
-  if (*p == 0xcc) return p + 2;
-  if (*p == 0xcd) return p + 3;
-  return nullptr;
-}
-
+// Reads at most kLongestSpan bytes after the map's marker.
 inline uint64_t span_length(const uint8_t* const start) {
   const uint8_t* p = start;
-  if (!same(p, "\xa5start\x82\xa4line", 12) || !(p = pass_position(p + 12))) return 0;
-  if (!same(p,
-            "\xa6"
-            "column",
-            7) ||
-      !(p = pass_position(p + 7)))
-    return 0;
-  if (!same(p,
-            "\xa3"
-            "end\x82\xa4line",
-            10) ||
-      !(p = pass_position(p + 10)))
-    return 0;
-  if (!same(p,
-            "\xa6"
-            "column",
-            7) ||
-      !(p = pass_position(p + 7)))
-    return 0;
-  return static_cast<uint64_t>(p - start);
+  auto location = [&p] {
+    return *p++ == 0x82 && take_fixstr(p, "line") && pass_position(p) && take_fixstr(p, "column") &&
+           pass_position(p);
+  };
+  if (take_fixstr(p, "start") && location() && take_fixstr(p, "end") && location())
+    return static_cast<uint64_t>(p - start);
+  return 0;
 }
-
-}  // namespace
 
 inline bool is_container_or_ext(uint8_t m) {
   return (m >= 0x80 && m <= 0x9f) || (m >= 0xc7 && m <= 0xc9) || (m >= 0xd4 && m <= 0xd8) ||
          (m >= 0xdc && m <= 0xdf);
 }
+
+}  // namespace
 
 // The walk keeps, for each open container, the number of its elements still to be walked, so it
 // needs no recursion: at most kMaxNesting containers are open at once. Each value is checked in
