@@ -8,37 +8,12 @@
 
 #include "common/testing/debug_text_check.h"
 #include "gtest/gtest.h"
-#include "parser/morvel_sql_parser.h"
-#include "sql/ast/decode.h"
+#include "sql/tests/ast_json/parse_one.h"
 
 namespace morvel::sql::ast {
 namespace debug_text_test {
 
-// The statements of `sql`, or a failure naming the parser's or the decoder's message.
-std::vector<Statement> parse_statements(const std::string& sql) {
-  ParserResult r = morvel_parse_sql(sql.c_str(), static_cast<int32_t>(sql.size()));
-  if ((r.is_error & 1) || r.data == nullptr) {
-    ADD_FAILURE() << "parse failed: " << sql;
-    morvel_free_buffer(r.error_msg);
-    return {};
-  }
-  auto decoded = decode_reply(ByteView(r.data, static_cast<size_t>(r.data_len)));
-  morvel_free_buffer(r.data);
-  if (!decoded) {
-    ADD_FAILURE() << "decode failed: " << sql;
-    return {};
-  }
-  return std::move(*decoded);
-}
-
-Statement parse_one(const std::string& sql) {
-  auto s = parse_statements(sql);
-  if (s.size() != 1) {
-    ADD_FAILURE() << "expected one statement: " << sql;
-    return Statement{};
-  }
-  return std::move(s[0]);
-}
+using json_test_support::parse_one;
 
 // Compact text with every span written as "_".
 template <class T>
@@ -143,13 +118,12 @@ TEST(AstDebugText, corpus_alternate_form_carries_the_compact_names_and_leaves) {
   const auto lines = corpus_lines();
   ASSERT_GE(lines.size(), 300u);
   for (const std::string& sql : lines) {
-    for (const Statement& s : parse_statements(sql)) {
-      const std::string compact = debug_text(s);
-      const std::string alternate = debug_text(s, DebugForm::Alternate);
-      ASSERT_EQ(compact.find('\n'), std::string::npos) << sql;
-      EXPECT_EQ(testing::debug_text_tokens(compact), testing::debug_text_tokens(alternate)) << sql;
-      EXPECT_EQ(testing::alternate_layout_problem(alternate), "") << sql;
-    }
+    const Statement s = parse_one(sql);
+    const std::string compact = debug_text(s);
+    const std::string alternate = debug_text(s, DebugForm::Alternate);
+    ASSERT_EQ(compact.find('\n'), std::string::npos) << sql;
+    EXPECT_EQ(testing::debug_text_tokens(compact), testing::debug_text_tokens(alternate)) << sql;
+    EXPECT_EQ(testing::alternate_layout_problem(alternate), "") << sql;
   }
 }
 
