@@ -8,8 +8,11 @@
 
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace morvel {
 
@@ -124,14 +127,20 @@ class DebugWriter {
 
   void close(Group& g);
 
+  // Name(value) with `write()` writing the one value.
+  template <class F>
+  void one_value(std::string_view name, F&& write) {
+    Group g = tuple(name);
+    item(g);
+    write();
+    close(g);
+  }
+
   // Some(value) with `write()` writing the value; None when `present` is false.
   template <class F>
   void optional(bool present, F&& write) {
     if (!present) return none();
-    Group g = tuple("Some");
-    item(g);
-    write();
-    close(g);
+    one_value("Some", write);
   }
 
  private:
@@ -174,6 +183,37 @@ inline void write_debug(DebugWriter& w, double v) { w.f64(v); }
 inline void write_debug(DebugWriter& w, std::string_view v) { w.text(v); }
 inline void write_debug(DebugWriter& w, const std::string& v) { w.text(v); }
 inline void write_debug(DebugWriter& w, const char* v) { w.text(v); }
+
+// Sequences, pairs and optional values of any type with a text operation.
+template <class T>
+void write_debug(DebugWriter& w, const std::vector<T>& items) {
+  DebugWriter::Group g = w.list();
+  for (const T& item : items) {
+    w.item(g);
+    write_debug(w, item);
+  }
+  w.close(g);
+}
+
+template <class A, class B>
+void write_debug_pair(DebugWriter& w, const A& first, const B& second) {
+  DebugWriter::Group g = w.tuple({});
+  w.item(g);
+  write_debug(w, first);
+  w.item(g);
+  write_debug(w, second);
+  w.close(g);
+}
+
+template <class A, class B>
+void write_debug(DebugWriter& w, const std::pair<A, B>& p) {
+  write_debug_pair(w, p.first, p.second);
+}
+
+template <class T>
+void write_debug(DebugWriter& w, const std::optional<T>& v) {
+  w.optional(v.has_value(), [&] { write_debug(w, *v); });
+}
 
 // The text that `write(DebugWriter&)` writes, as a new string; with `span_placeholder`, spans
 // print as "_".

@@ -102,14 +102,13 @@ Next decode_value(const WireValue& v, Literal& out) {
 void write_debug(DebugWriter& w, const Literal& v) {
   const std::string_view name = kLiteralNames[static_cast<size_t>(v.kind)];
   if (v.kind == Literal::Kind::Null) return w.name(name);
-  DebugWriter::Group g = w.tuple(name);
-  w.item(g);
-  if (v.kind == Literal::Kind::Boolean) {
-    w.boolean(v.boolean);
-  } else {
-    w.text(v.text);
-  }
-  w.close(g);
+  w.one_value(name, [&] {
+    if (v.kind == Literal::Kind::Boolean) {
+      w.boolean(v.boolean);
+    } else {
+      w.text(v.text);
+    }
+  });
 }
 
 void write_value(TreeWriter& w, const Literal& v) {
@@ -308,10 +307,7 @@ void write_debug(DebugWriter& w, const WindowFrameBound& v) {
   if (v.kind != WindowFrameBound::Kind::Preceding && v.kind != WindowFrameBound::Kind::Following) {
     return w.name(name);
   }
-  DebugWriter::Group g = w.tuple(name);
-  w.item(g);
-  w.unsigned_int(v.offset);
-  w.close(g);
+  w.one_value(name, [&] { w.unsigned_int(v.offset); });
 }
 
 void write_value(TreeWriter& w, const WindowFrameBound& v) {

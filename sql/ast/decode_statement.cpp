@@ -65,15 +65,13 @@ void write_value(TreeWriter& w, const PragmaValue& v) {
   if (w.debug_mode()) {
     DebugWriter& d = w.debug();
     const int64_t* n = std::get_if<int64_t>(&v.value);
-    DebugWriter::Group g = d.tuple(n != nullptr ? "Int" : "Text");
-    d.item(g);
-    if (n != nullptr) {
-      d.signed_int(*n);
-    } else {
-      d.text(std::get<std::string>(v.value));
-    }
-    d.close(g);
-    return;
+    return d.one_value(n != nullptr ? "Int" : "Text", [&] {
+      if (n != nullptr) {
+        d.signed_int(*n);
+      } else {
+        d.text(std::get<std::string>(v.value));
+      }
+    });
   }
   if (const int64_t* n = std::get_if<int64_t>(&v.value)) {
     w.sint(*n);

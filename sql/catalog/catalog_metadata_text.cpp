@@ -10,16 +10,6 @@
 namespace morvel::sql {
 namespace {
 
-template <class T>
-void write_catalog_list(DebugWriter& w, const std::vector<T>& items) {
-  DebugWriter::Group g = w.list();
-  for (const T& item : items) {
-    w.item(g);
-    write_debug(w, item);
-  }
-  w.close(g);
-}
-
 void write_stored_tree(DebugWriter& w, bool (*reader)(DebugWriter&, std::string_view),
                        const std::string& json) {
   if (reader != nullptr) {
@@ -83,7 +73,7 @@ void write_debug(DebugWriter& w, const ColumnMetadata& v, const StoredTreeText& 
   w.optional(v.default_json.has_value(),
              [&] { write_stored_tree(w, trees.default_expr, *v.default_json); });
   w.field(g, "generated_sequence");
-  w.optional(v.generated_sequence.has_value(), [&] { w.text(*v.generated_sequence); });
+  write_debug(w, v.generated_sequence);
   w.field(g, "generated_sequence_options");
   w.optional(v.generated_sequence_options.has_value(),
              [&] { ast::write_debug(w, *v.generated_sequence_options); });
@@ -112,7 +102,7 @@ void write_debug(DebugWriter& w, const TableMetadata& v, const StoredTreeText& t
   }
   w.close(columns);
   w.field(g, "primary_key");
-  w.optional(v.primary_key.has_value(), [&] { write_catalog_list(w, *v.primary_key); });
+  write_debug(w, v.primary_key);
   w.field(g, "constraints");
   if (v.constraints_json) {
     write_stored_tree(w, trees.constraints, *v.constraints_json);
@@ -122,9 +112,9 @@ void write_debug(DebugWriter& w, const TableMetadata& v, const StoredTreeText& t
   w.field(g, "storage_options");
   write_debug(w, v.storage_options);
   w.field(g, "storage_location");
-  w.optional(v.storage_location.has_value(), [&] { w.text(*v.storage_location); });
+  write_debug(w, v.storage_location);
   w.field(g, "comment");
-  w.optional(v.comment.has_value(), [&] { w.text(*v.comment); });
+  write_debug(w, v.comment);
   w.field(g, "properties");
   std::vector<const std::pair<const std::string, std::string>*> entries;
   entries.reserve(v.properties.size());
@@ -155,25 +145,15 @@ void write_debug(DebugWriter& w, const IndexMetadata& v) {
   w.field(g, "table");
   w.text(v.table);
   w.field(g, "columns");
-  write_catalog_list(w, v.columns);
+  write_debug(w, v.columns);
   w.field(g, "column_indices");
-  write_catalog_list(w, v.column_indices);
+  write_debug(w, v.column_indices);
   w.field(g, "unique");
   w.boolean(v.unique);
   w.field(g, "method");
   w.optional(v.method.has_value(), [&] { ast::write_debug(w, *v.method); });
   w.field(g, "options");
-  DebugWriter::Group options = w.list();
-  for (const auto& [key, value] : v.options) {
-    w.item(options);
-    DebugWriter::Group pair = w.tuple({});
-    w.item(pair);
-    w.text(key);
-    w.item(pair);
-    w.text(value);
-    w.close(pair);
-  }
-  w.close(options);
+  write_debug(w, v.options);
   w.close(g);
 }
 

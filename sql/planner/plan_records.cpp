@@ -54,16 +54,6 @@ constexpr std::string_view kAggregateNames[AggregateFunction::kKindCount] = {"Co
 constexpr std::string_view kTableFunctionNames[] = {
     "Unnest", "UnnestWithOrdinality", "GenerateSeries", "JsonEach", "JsonTree", "FtsSearch"};
 
-template <class T>
-void write_record_list(DebugWriter& w, const std::vector<T>& items) {
-  DebugWriter::Group g = w.list();
-  for (const T& item : items) {
-    w.item(g);
-    write_debug(w, item);
-  }
-  w.close(g);
-}
-
 void write_optional_expr(DebugWriter& w, const TypedExprBox& e) {
   w.optional(static_cast<bool>(e), [&] { write_debug(w, *e); });
 }
@@ -71,10 +61,7 @@ void write_optional_expr(DebugWriter& w, const TypedExprBox& e) {
 // Name(value) for a variant with one value.
 template <class T>
 void write_one_value(DebugWriter& w, std::string_view name, const T& value) {
-  DebugWriter::Group g = w.tuple(name);
-  w.item(g);
-  write_debug(w, value);
-  w.close(g);
+  w.one_value(name, [&] { write_debug(w, value); });
 }
 
 }  // namespace
@@ -114,7 +101,7 @@ void write_debug(DebugWriter& w, const AggregateExpr& v) {
   w.field(g, "arg");
   write_optional_expr(w, v.arg);
   w.field(g, "extra_args");
-  write_record_list(w, v.extra_args);
+  write_debug(w, v.extra_args);
   w.field(g, "distinct");
   w.boolean(v.distinct);
   w.field(g, "result_type");
@@ -122,7 +109,7 @@ void write_debug(DebugWriter& w, const AggregateExpr& v) {
   w.field(g, "filter");
   write_optional_expr(w, v.filter);
   w.field(g, "order_by");
-  write_record_list(w, v.order_by);
+  write_debug(w, v.order_by);
   w.close(g);
 }
 
@@ -176,9 +163,9 @@ void write_debug(DebugWriter& w, const WindowExpr& v) {
   w.field(g, "function");
   write_debug(w, v.function);
   w.field(g, "partition_by");
-  write_record_list(w, v.partition_by);
+  write_debug(w, v.partition_by);
   w.field(g, "order_by");
-  write_record_list(w, v.order_by);
+  write_debug(w, v.order_by);
   w.field(g, "frame");
   w.optional(v.frame.has_value(), [&] { ast::write_debug(w, *v.frame); });
   w.field(g, "result_type");

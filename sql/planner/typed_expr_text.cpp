@@ -13,16 +13,6 @@ void write_optional_typed(DebugWriter& w, const TypedExprBox& e) {
   w.optional(static_cast<bool>(e), [&] { write_debug(w, *e); });
 }
 
-template <class T>
-void write_typed_list(DebugWriter& w, const std::vector<T>& items) {
-  DebugWriter::Group g = w.list();
-  for (const T& item : items) {
-    w.item(g);
-    write_debug(w, item);
-  }
-  w.close(g);
-}
-
 void write_subquery_plan(DebugWriter& w, const LogicalPlanBox& p) {
   w.raw(logical_plan_debug_text(p.get()));
 }
@@ -61,7 +51,7 @@ struct TypedFields {
   template <class T>
   TypedFields& list(std::string_view name, const std::vector<T>& v) {
     w.field(g, name);
-    write_typed_list(w, v);
+    write_debug(w, v);
     return *this;
   }
   TypedFields& plan(std::string_view name, const LogicalPlanBox& p) {
@@ -90,13 +80,8 @@ void write_debug(DebugWriter& w, const ResolvedType& t) {
       w.close(g);
       return;
     }
-    case K::Array: {
-      DebugWriter::Group g = w.tuple("Array");
-      w.item(g);
-      write_debug(w, *t.array_payload()->element);
-      w.close(g);
-      return;
-    }
+    case K::Array:
+      return w.one_value("Array", [&] { write_debug(w, *t.array_payload()->element); });
     case K::Map: {
       DebugWriter::Group g = w.record("Map");
       w.field(g, "key");
@@ -106,23 +91,15 @@ void write_debug(DebugWriter& w, const ResolvedType& t) {
       w.close(g);
       return;
     }
-    case K::Struct: {
-      DebugWriter::Group g = w.tuple("Struct");
-      w.item(g);
-      DebugWriter::Group fields = w.list();
-      for (const auto& f : t.struct_payload()->fields) {
-        w.item(fields);
-        DebugWriter::Group pair = w.tuple({});
-        w.item(pair);
-        w.text(f.name);
-        w.item(pair);
-        write_debug(w, f.type);
-        w.close(pair);
-      }
-      w.close(fields);
-      w.close(g);
-      return;
-    }
+    case K::Struct:
+      return w.one_value("Struct", [&] {
+        DebugWriter::Group fields = w.list();
+        for (const auto& f : t.struct_payload()->fields) {
+          w.item(fields);
+          write_debug_pair(w, f.name, f.type);
+        }
+        w.close(fields);
+      });
     case K::Vector: {
       DebugWriter::Group g = w.record("Vector");
       w.field(g, "dimension");
@@ -173,10 +150,7 @@ void write_debug(DebugWriter& w, const TypedExprKind& k) {
   std::visit(
       Overload{
           [&](const T::Literal& n) {
-            DebugWriter::Group g = w.tuple("Literal");
-            w.item(g);
-            ast::write_debug(w, n.literal);
-            w.close(g);
+            w.one_value("Literal", [&] { ast::write_debug(w, n.literal); });
           },
           [&](const T::ColumnRef& n) {
             TypedFields(w, "ColumnRef")
@@ -251,21 +225,10 @@ void write_debug(DebugWriter& w, const TypedExprKind& k) {
             TypedFields(w, "IsNull").expr("expr", n.expr).flag("negated", n.negated).close();
           },
           [&](const T::VectorLiteral& n) {
-            DebugWriter::Group g = w.tuple("VectorLiteral");
-            w.item(g);
-            DebugWriter::Group values = w.list();
-            for (double v : n.values) {
-              w.item(values);
-              w.f64(v);
-            }
-            w.close(values);
-            w.close(g);
+            w.one_value("VectorLiteral", [&] { write_debug(w, n.values); });
           },
           [&](const T::ScalarSubquery& n) {
-            DebugWriter::Group g = w.tuple("ScalarSubquery");
-            w.item(g);
-            write_subquery_plan(w, n.subquery);
-            w.close(g);
+            w.one_value("ScalarSubquery", [&] { write_subquery_plan(w, n.subquery); });
           },
           [&](const T::InSubquery& n) {
             TypedFields(w, "InSubquery")

@@ -1,40 +1,10 @@
 #include "sql/storage/sql_value_text.h"
 
-#include "common/overload.h"
-
 namespace morvel::sql {
-namespace {
 
-// Name(payload).
-template <class F>
-void value_tuple(DebugWriter& w, std::string_view name, F&& payload) {
-  DebugWriter::Group g = w.tuple(name);
-  w.item(g);
-  payload();
-  w.close(g);
-}
+void write_debug(DebugWriter& w, const SqlMapEntry& e) { write_debug_pair(w, e.key, e.value); }
 
-template <class T, class F>
-void value_list(DebugWriter& w, const std::vector<T>& items, F&& element) {
-  DebugWriter::Group g = w.list();
-  for (const T& item : items) {
-    w.item(g);
-    element(item);
-  }
-  w.close(g);
-}
-
-template <class A, class B>
-void value_pair(DebugWriter& w, const A& first, const B& second) {
-  DebugWriter::Group g = w.tuple({});
-  w.item(g);
-  write_debug(w, first);
-  w.item(g);
-  write_debug(w, second);
-  w.close(g);
-}
-
-}  // namespace
+void write_debug(DebugWriter& w, const SqlStructField& f) { write_debug_pair(w, f.name, f.value); }
 
 void write_debug(DebugWriter& w, const DecimalValue& v) {
   DebugWriter::Group g = w.record("DecimalValue");
@@ -46,7 +16,7 @@ void write_debug(DebugWriter& w, const DecimalValue& v) {
 }
 
 void write_debug(DebugWriter& w, const JsonValue& v) {
-  value_tuple(w, "JsonValue", [&] { w.text(v.text()); });
+  w.one_value("JsonValue", [&] { w.text(v.text()); });
 }
 
 void write_debug(DebugWriter& w, const SqlValue& v) {
@@ -55,31 +25,27 @@ void write_debug(DebugWriter& w, const SqlValue& v) {
     case SqlValueKind::Null:
       return w.name(name);
     case SqlValueKind::Integer:
-      return value_tuple(w, name, [&] { w.signed_int(v.get<SqlValueKind::Integer>()); });
+      return w.one_value(name, [&] { w.signed_int(v.get<SqlValueKind::Integer>()); });
     case SqlValueKind::BigInt:
-      return value_tuple(w, name, [&] { w.signed_int(v.get<SqlValueKind::BigInt>()); });
+      return w.one_value(name, [&] { w.signed_int(v.get<SqlValueKind::BigInt>()); });
     case SqlValueKind::Float:
-      return value_tuple(w, name, [&] { w.f32(v.get<SqlValueKind::Float>()); });
+      return w.one_value(name, [&] { w.f32(v.get<SqlValueKind::Float>()); });
     case SqlValueKind::Double:
-      return value_tuple(w, name, [&] { w.f64(v.get<SqlValueKind::Double>()); });
+      return w.one_value(name, [&] { w.f64(v.get<SqlValueKind::Double>()); });
     case SqlValueKind::Text:
-      return value_tuple(w, name, [&] { w.text(v.get<SqlValueKind::Text>()); });
+      return w.one_value(name, [&] { w.text(v.get<SqlValueKind::Text>()); });
     case SqlValueKind::Blob:
-      return value_tuple(w, name, [&] {
-        value_list(w, v.get<SqlValueKind::Blob>(), [&](uint8_t b) { w.unsigned_int(b); });
-      });
+      return w.one_value(name, [&] { write_debug(w, v.get<SqlValueKind::Blob>()); });
     case SqlValueKind::Boolean:
-      return value_tuple(w, name, [&] { w.boolean(v.get<SqlValueKind::Boolean>()); });
+      return w.one_value(name, [&] { w.boolean(v.get<SqlValueKind::Boolean>()); });
     case SqlValueKind::Timestamp:
-      return value_tuple(w, name, [&] { w.signed_int(v.get<SqlValueKind::Timestamp>()); });
+      return w.one_value(name, [&] { w.signed_int(v.get<SqlValueKind::Timestamp>()); });
     case SqlValueKind::Vector:
-      return value_tuple(w, name, [&] {
-        value_list(w, v.get<SqlValueKind::Vector>(), [&](float f) { w.f32(f); });
-      });
+      return w.one_value(name, [&] { write_debug(w, v.get<SqlValueKind::Vector>()); });
     case SqlValueKind::Date:
-      return value_tuple(w, name, [&] { w.signed_int(v.get<SqlValueKind::Date>()); });
+      return w.one_value(name, [&] { w.signed_int(v.get<SqlValueKind::Date>()); });
     case SqlValueKind::Time:
-      return value_tuple(w, name, [&] { w.signed_int(v.get<SqlValueKind::Time>()); });
+      return w.one_value(name, [&] { w.signed_int(v.get<SqlValueKind::Time>()); });
     case SqlValueKind::Interval: {
       const IntervalValue& i = v.get<SqlValueKind::Interval>();
       DebugWriter::Group g = w.record(name);
@@ -93,23 +59,15 @@ void write_debug(DebugWriter& w, const SqlValue& v) {
       return;
     }
     case SqlValueKind::Decimal:
-      return value_tuple(w, name, [&] { write_debug(w, v.get<SqlValueKind::Decimal>()); });
+      return w.one_value(name, [&] { write_debug(w, v.get<SqlValueKind::Decimal>()); });
     case SqlValueKind::Json:
-      return value_tuple(w, name, [&] { write_debug(w, v.get<SqlValueKind::Json>()); });
+      return w.one_value(name, [&] { write_debug(w, v.get<SqlValueKind::Json>()); });
     case SqlValueKind::Array:
-      return value_tuple(w, name, [&] {
-        value_list(w, v.get<SqlValueKind::Array>(), [&](const SqlValue& e) { write_debug(w, e); });
-      });
+      return w.one_value(name, [&] { write_debug(w, v.get<SqlValueKind::Array>()); });
     case SqlValueKind::Map:
-      return value_tuple(w, name, [&] {
-        value_list(w, v.get<SqlValueKind::Map>(),
-                   [&](const SqlMapEntry& e) { value_pair(w, e.key, e.value); });
-      });
+      return w.one_value(name, [&] { write_debug(w, v.get<SqlValueKind::Map>()); });
     case SqlValueKind::Struct:
-      return value_tuple(w, name, [&] {
-        value_list(w, v.get<SqlValueKind::Struct>(),
-                   [&](const SqlStructField& f) { value_pair(w, f.name, f.value); });
-      });
+      return w.one_value(name, [&] { write_debug(w, v.get<SqlValueKind::Struct>()); });
   }
 }
 

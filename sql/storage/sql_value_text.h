@@ -12,5 +12,8 @@ namespace morvel::sql {
 void write_debug(DebugWriter& w, const SqlValue& v);
 void write_debug(DebugWriter& w, const DecimalValue& v);
 void write_debug(DebugWriter& w, const JsonValue& v);
+// The pairs of Map and Struct values: (key, value) and (field name, value).
+void write_debug(DebugWriter& w, const SqlMapEntry& e);
+void write_debug(DebugWriter& w, const SqlStructField& f);
 
 }  // namespace morvel::sql

@@ -2,7 +2,6 @@
 // of single nodes, and the whole statement corpus through the compact and the alternate form.
 #include "sql/ast/debug_text.h"
 
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -101,21 +100,10 @@ TEST(AstDebugText, statement_and_clause_forms) {
   }
 }
 
-std::vector<std::string> corpus_lines() {
-  const char* root = std::getenv("MORVEL_SOURCE_DIR");
-  std::ifstream in(std::string(root ? root : ".") + "/sql/tests/ast/corpus.sql");
-  std::vector<std::string> out;
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.empty() && !line.starts_with("--")) out.push_back(line);
-  }
-  return out;
-}
-
 // Every statement of the corpus, both forms: the same names and leaves in the same order, and
 // the alternate form's layout. Spans are kept, so every node's position is compared too.
 TEST(AstDebugText, corpus_alternate_form_carries_the_compact_names_and_leaves) {
-  const auto lines = corpus_lines();
+  const auto lines = json_test_support::corpus_statements();
   ASSERT_GE(lines.size(), 300u);
   for (const std::string& sql : lines) {
     const Statement s = parse_one(sql);

@@ -149,21 +149,10 @@ TEST(AstJsonText, continuous_aggregate_query_has_twelve_keys_and_refuses_rollup)
   EXPECT_FALSE(build_ast_json(rollup));
 }
 
-std::vector<std::string> corpus() {
-  const char* root = std::getenv("MORVEL_SOURCE_DIR");
-  std::ifstream in(std::string(root ? root : ".") + "/sql/tests/ast/corpus.sql");
-  std::vector<std::string> out;
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.empty() && !line.starts_with("--")) out.push_back(line);
-  }
-  return out;
-}
-
 // SQL -> tree -> JSON -> tree gives the same tree; JSON -> tree -> JSON the same bytes; the
 // tree builder's value written as text is the text writer's output.
 TEST(AstJsonText, corpus_round_trips_through_both_writers) {
-  const auto lines = corpus();
+  const auto lines = json_test_support::corpus_statements();
   ASSERT_GE(lines.size(), 300u);
   size_t checked = 0;
   for (const std::string& sql : lines) {

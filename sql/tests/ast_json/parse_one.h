@@ -1,7 +1,11 @@
-// One statement of SQL text through the parser library and the reply decoder.
+// One statement of SQL text through the parser library and the reply decoder, and the
+// statements of the real-reply corpus.
 #pragma once
 
+#include <cstdlib>
+#include <fstream>
 #include <string>
+#include <vector>
 
 #include "gtest/gtest.h"
 #include "parser/morvel_sql_parser.h"
@@ -23,6 +27,18 @@ inline Statement parse_one(const std::string& sql) {
     return Statement{};
   }
   return std::move(decoded->front());
+}
+
+// The statements of the real-reply corpus (sql/tests/ast/corpus.sql), one per line.
+inline std::vector<std::string> corpus_statements() {
+  const char* root = std::getenv("MORVEL_SOURCE_DIR");
+  std::ifstream in(std::string(root ? root : ".") + "/sql/tests/ast/corpus.sql");
+  std::vector<std::string> out;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && !line.starts_with("--")) out.push_back(line);
+  }
+  return out;
 }
 
 }  // namespace morvel::sql::ast::json_test_support
