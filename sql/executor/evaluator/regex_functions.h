@@ -1,0 +1,34 @@
+// The regular-expression functions regexp_like, regexp_match, regexp_matches and
+// regexp_replace on RE2. Every call checks its limits and compiles its own program.
+// \d, \w, \s and \b keep RE2's ASCII meaning; \p{...} classes give the Unicode ones.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string_view>
+
+#include "sql/executor/evaluator/function_values.h"
+
+namespace re2 {
+class RE2;
+}
+
+namespace morvel::sql {
+
+inline constexpr size_t kRegexSubjectLimit = 1048576;
+inline constexpr size_t kRegexPatternLimit = 4096;
+
+// InvalidRegex {pattern, "input exceeds 1 MiB"} for a subject over the limit.
+Result<void, EvaluationError> check_regex_input(size_t subject_length, std::string_view pattern);
+// The program of `pattern` under the flag letters i, m and s, or InvalidRegex.
+Result<std::unique_ptr<re2::RE2>, EvaluationError> compile_regex(std::string_view pattern,
+                                                                  std::string_view flags);
+// Every non-overlapping match replaced by the expansion of `replacement` ($n, $name, ${name},
+// $$); after an empty match the search moves one character on.
+std::string regex_replace_all(const re2::RE2& re, std::string_view text,
+                              std::string_view replacement);
+
+// Called by the string family after its NULL rule; `name` is one of the four names.
+FunctionResult evaluate_regex_function(std::string_view name, FunctionArgs args);
+
+}  // namespace morvel::sql
