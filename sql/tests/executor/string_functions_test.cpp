@@ -1,0 +1,234 @@
+// The string family: the documented cases, the NULL rule, the limits and the Unicode case
+// mappings of every code point against the character database they were generated from.
+#include "sql/executor/evaluator/string_functions.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include "common/utf8.h"
+#include "sql/executor/evaluator/text_case.h"
+
+namespace morvel::sql {
+namespace {
+
+SqlValue T(std::string s) { return SqlValue::text(std::move(s)); }
+SqlValue I(int32_t v) { return SqlValue::integer(v); }
+
+FunctionResult call_string(std::string_view name, std::vector<SqlValue> args) {
+  return evaluate_string_function(name, args);
+}
+
+std::string string_error(std::string_view name, std::vector<SqlValue> args) {
+  auto r = call_string(name, std::move(args));
+  if (r) return "(no error)";
+  std::string m = r.error().message();
+  return m.starts_with("evaluation error: ") ? m.substr(18) : m;
+}
+
+struct TextCase {
+  std::string_view name;
+  std::vector<SqlValue> args;
+  std::string expected;
+};
+
+TEST(StringFunctions, documented_text_results) {
+  const std::vector<TextCase> cases = {
+      {"upper", {T("straße")}, "STRASSE"},
+      {"lower", {T("ΟΔΟΣ ΟΔΟΣ.")}, "οδος οδος."},
+      {"lower", {T("ΣΑ")}, "σα"},
+      {"lower", {T("Σ")}, "σ"},
+      {"initcap", {T("hello-world")}, "Hello-world"},
+      {"initcap", {T("hello wORLD")}, "Hello World"},
+      {"initcap", {T("  a")}, "  A"},
+      {"initcap", {T("ßx\u00a0y")}, "SSx\u00a0Y"},
+      {"lpad", {T("hi"), I(5), T("xy")}, "xyxhi"},
+      {"rpad", {T("hi"), I(5), T("xy")}, "hixyx"},
+      {"lpad", {T("hello"), I(3)}, "hel"},
+      {"lpad", {T("hi"), I(4), T("")}, "  hi"},
+      {"lpad", {T("hi"), I(0)}, ""},
+      {"lpad", {T("é"), I(3), T("€")}, "€€é"},
+      {"replace", {T("abc"), T(""), T("-")}, "-a-b-c-"},
+      {"replace", {T("aaa"), T("aa"), T("b")}, "ba"},
+      {"split_part", {T("abc"), T(""), I(2)}, "a"},
+      {"split_part", {T("abc"), T(""), I(1)}, ""},
+      {"split_part", {T("abc"), T(""), I(5)}, ""},
+      {"split_part", {T("a,b,c"), T(","), I(2)}, "b"},
+      {"split_part", {T("a,b,c"), T(","), I(4)}, ""},
+      {"split_part", {T(",a"), T(","), I(1)}, ""},
+      {"trim", {T("xa"), T("xxaxx")}, ""},
+      {"trim", {T("  a  ")}, "a"},
+      {"ltrim", {T("x"), T("xxaxx")}, "axx"},
+      {"rtrim", {T("x"), T("xxaxx")}, "xxa"},
+      {"trim", {T("\u00a0a")}, "\u00a0a"},
+      {"rtrim", {T("é"), T("aéé")}, "a"},
+      {"translate", {T("hello"), T("el"), T("a")}, "hao"},
+      {"substr", {T("hello"), I(0), I(2)}, "he"},
+      {"substr", {T("hello"), I(-5)}, "hello"},
+      {"substr", {T("hello"), I(2)}, "ello"},
+      {"substr", {T("hello"), I(9)}, ""},
+      {"substr", {T("hello"), I(2), I(-1)}, ""},
+      {"left", {T("hé"), I(1)}, "h"},
+      {"left", {T("hello"), I(-2)}, ""},
+      {"right", {T("hello"), I(-2)}, ""},
+      {"right", {T("hello"), I(10)}, "hello"},
+      {"right", {T("héllo"), I(4)}, "éllo"},
+      {"repeat", {T("ab"), I(3)}, "ababab"},
+      {"repeat", {T("ab"), I(-1)}, ""},
+      {"reverse", {T("aé€😀")}, "😀€éa"},
+      {"chr", {I(8364)}, "€"},
+      {"concat", {T("a"), SqlValue::null(), T("b"), I(1)}, "ab"},
+      {"concat", {}, ""},
+      {"concat_ws", {T(","), T("a"), SqlValue::null(), T("b")}, "a,b"},
+      {"concat_ws", {SqlValue::null(), T("a"), T("b")}, "ab"},
+      {"concat_ws", {T(",")}, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = call_string(c.name, c.args);
+    ASSERT_TRUE(r) << c.name << ": " << r.error().message();
+    ASSERT_EQ(r->kind(), SqlValueKind::Text) << c.name;
+    EXPECT_EQ(r->get<SqlValueKind::Text>(), c.expected) << c.name << " -> " << c.expected;
+  }
+}
+
+TEST(StringFunctions, integer_and_boolean_results) {
+  const std::vector<std::pair<TextCase, int32_t>> cases = {
+      {{"length", {T("héllo")}, ""}, 5},
+      {{"length", {SqlValue::blob({1, 2, 3})}, ""}, 3},
+      {{"octet_length", {T("héllo")}, ""}, 6},
+      {{"bit_length", {T("héllo")}, ""}, 48},
+      {{"char_length", {T("€€")}, ""}, 2},
+      {{"ascii", {T("")}, ""}, 0},
+      {{"ascii", {T("€")}, ""}, 8364},
+      {{"strpos", {T("héllo"), T("l")}, ""}, 3},
+      {{"strpos", {T("abc"), T("")}, ""}, 1},
+      {{"instr", {T("abc"), T("z")}, ""}, 0},
+      {{"levenshtein", {T("kitten"), T("sitting")}, ""}, 3},
+      {{"levenshtein", {T(""), T("abc")}, ""}, 3},
+      {{"levenshtein", {T("é"), T("e")}, ""}, 1},
+  };
+  for (const auto& [c, expected] : cases) {
+    auto r = call_string(c.name, c.args);
+    ASSERT_TRUE(r) << c.name << ": " << r.error().message();
+    EXPECT_EQ(r->get<SqlValueKind::Integer>(), expected) << c.name;
+  }
+  auto sw = call_string("starts_with", {T("hello"), T("he")});
+  EXPECT_TRUE(sw->get<SqlValueKind::Boolean>());
+  auto ew = call_string("ends_with", {T("hello"), T("he")});
+  EXPECT_FALSE(ew->get<SqlValueKind::Boolean>());
+}
+
+TEST(StringFunctions, null_rule_comes_before_type_checks) {
+  EXPECT_TRUE(call_string("substr", {SqlValue::null(), T("x")})->is_null());
+  EXPECT_TRUE(call_string("lpad", {T("a"), SqlValue::null()})->is_null());
+  EXPECT_TRUE(call_string("split_part", {T("a"), T(","), I(0)})->is_null());
+}
+
+TEST(StringFunctions, errors) {
+  for (int32_t v : {0, -1, 55296, 57343, 1114112}) {
+    EXPECT_EQ(string_error("chr", {I(v)}),
+              "invalid argument for chr: value is not a valid non-zero Unicode scalar")
+        << v;
+  }
+  EXPECT_EQ(string_error("upper", {I(1)}), "type mismatch: expected Text, got Integer");
+  EXPECT_EQ(string_error("lpad", {T("a"), T("b")}), "type mismatch: expected Integer, got Text");
+  EXPECT_EQ(string_error("concat_ws", {I(1), T("a")}), "type mismatch: expected Text, got Integer");
+  EXPECT_EQ(string_error("nosuch", {T("a")}), "unsupported function: nosuch");
+  EXPECT_EQ(string_error("repeat", {T("a")}), "type mismatch: expected Integer, got missing");
+}
+
+TEST(StringFunctions, levenshtein_cell_and_byte_limits) {
+  const std::string a1000(1000, 'a'), b1000(1000, 'b'), a1001(1001, 'a');
+  auto ok = call_string("levenshtein", {T(a1000), T(b1000)});
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(ok->get<SqlValueKind::Integer>(), 1000);
+  EXPECT_EQ(string_error("levenshtein", {T(a1001), T(b1000)}),
+            "invalid argument for levenshtein: inputs exceed one million comparison cells");
+  EXPECT_EQ(string_error("levenshtein", {T(std::string(1000001, 'a')), T("")}),
+            "invalid argument for levenshtein: each input must be at most one million bytes");
+  auto empty = call_string("levenshtein", {T(std::string(1000000, 'a')), T("")});
+  EXPECT_EQ(empty->get<SqlValueKind::Integer>(), 1000000);
+}
+
+TEST(StringFunctions, large_results_are_refused_before_allocation) {
+  const auto huge = SqlValue::big_int(10000000000);
+  const std::string msg = "result exceeds 16777216 bytes";
+  EXPECT_EQ(string_error("repeat", {T("x"), huge}), "invalid argument for repeat: " + msg);
+  EXPECT_EQ(string_error("lpad", {T("x"), huge}), "invalid argument for lpad: " + msg);
+  EXPECT_EQ(string_error("rpad", {T("x"), huge, T("€")}), "invalid argument for rpad: " + msg);
+  EXPECT_EQ(string_error("rpad", {T("x"), SqlValue::big_int(INT64_MAX)}),
+            "invalid argument for rpad: " + msg);
+  // Three-byte fill characters: 6000000 of them pass the character bound, not the byte one.
+  EXPECT_EQ(string_error("lpad", {T("x"), I(6000000), T("€")}),
+            "invalid argument for lpad: " + msg);
+  EXPECT_EQ(string_error("replace", {T(std::string(5000, 'a')), T(""), T(std::string(5000, 'b'))}),
+            "invalid argument for replace: " + msg);
+  auto at_limit = call_string("repeat", {T("ab"), I(8388608)});
+  ASSERT_TRUE(at_limit);
+  EXPECT_EQ(at_limit->get<SqlValueKind::Text>().size(), 16777216u);
+  EXPECT_EQ(string_error("repeat", {T("ab"), I(8388609)}), "invalid argument for repeat: " + msg);
+}
+
+std::vector<char32_t> parse_code_points(const std::string& field) {
+  std::vector<char32_t> out;
+  std::istringstream in(field);
+  std::string hex;
+  while (in >> hex) out.push_back(static_cast<char32_t>(std::stoul(hex, nullptr, 16)));
+  return out;
+}
+
+std::string utf8_of(const std::vector<char32_t>& cps) {
+  std::string out;
+  for (char32_t c : cps) append_utf8(out, c);
+  return out;
+}
+
+// Every code point's full upper and lower mapping (context-free entries), as the character
+// database gives them: UnicodeData's simple mappings, overridden by SpecialCasing's
+// unconditional entries.
+TEST(StringFunctions, case_mappings_of_every_code_point_match_the_character_database) {
+  std::ifstream data("/usr/share/unicode/UnicodeData.txt");
+  std::ifstream special("/usr/share/unicode/SpecialCasing.txt");
+  if (!data || !special) GTEST_SKIP() << "unicode-data is not installed";
+  std::vector<std::vector<char32_t>> upper(0x110000), lower(0x110000);
+  for (char32_t c = 0; c < 0x110000; ++c) upper[c] = lower[c] = {c};
+  std::string line;
+  while (std::getline(data, line)) {
+    std::vector<std::string> f;
+    std::istringstream in(line);
+    for (std::string part; std::getline(in, part, ';');) f.push_back(part);
+    if (f.size() < 14) continue;
+    const auto cp = static_cast<char32_t>(std::stoul(f[0], nullptr, 16));
+    if (!f[12].empty()) upper[cp] = parse_code_points(f[12]);
+    if (!f[13].empty()) lower[cp] = parse_code_points(f[13]);
+  }
+  while (std::getline(special, line)) {
+    line = line.substr(0, line.find('#'));
+    std::vector<std::string> f;
+    std::istringstream in(line);
+    for (std::string part; std::getline(in, part, ';');) f.push_back(part);
+    if (f.size() < 4 || f.size() > 5) continue;
+    if (f.size() == 5 && f[4].find_first_not_of(' ') != std::string::npos) continue;
+    const auto cp = static_cast<char32_t>(std::stoul(f[0], nullptr, 16));
+    lower[cp] = parse_code_points(f[1]);
+    upper[cp] = parse_code_points(f[3]);
+  }
+  size_t checked = 0;
+  for (char32_t c = 0; c < 0x110000; ++c) {
+    if (c >= 0xd800 && c <= 0xdfff) continue;
+    const std::string text = utf8_of({c});
+    std::string up, low;
+    append_upper(text, up);
+    append_lower(text, low);
+    // A lone capital sigma has no cased letter before it, so it is not final.
+    ASSERT_EQ(up, utf8_of(upper[c])) << std::hex << uint32_t(c);
+    ASSERT_EQ(low, utf8_of(lower[c])) << std::hex << uint32_t(c);
+    ++checked;
+  }
+  EXPECT_EQ(checked, 0x110000u - 2048u);
+}
+
+}  // namespace
+}  // namespace morvel::sql
