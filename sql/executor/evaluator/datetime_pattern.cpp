@@ -88,9 +88,28 @@ using Items = std::vector<Item>;
 
 bool is_numeric_spec(char c) {
   switch (c) {
-    case 'Y': case 'C': case 'y': case 'G': case 'g': case 'm': case 'd': case 'e':
-    case 'w': case 'u': case 'U': case 'W': case 'V': case 'j': case 'H': case 'k':
-    case 'I': case 'l': case 'M': case 'S': case 'f': case 's':
+    case 'Y':
+    case 'C':
+    case 'y':
+    case 'G':
+    case 'g':
+    case 'm':
+    case 'd':
+    case 'e':
+    case 'w':
+    case 'u':
+    case 'U':
+    case 'W':
+    case 'V':
+    case 'j':
+    case 'H':
+    case 'k':
+    case 'I':
+    case 'l':
+    case 'M':
+    case 'S':
+    case 'f':
+    case 's':
       return true;
     default:
       return false;
@@ -99,8 +118,17 @@ bool is_numeric_spec(char c) {
 
 bool is_plain_spec(char c) {
   switch (c) {
-    case 'b': case 'h': case 'B': case 'a': case 'A': case 'p': case 'P': case 'z':
-    case 'Z': case 't': case 'n':
+    case 'b':
+    case 'h':
+    case 'B':
+    case 'a':
+    case 'A':
+    case 'p':
+    case 'P':
+    case 'z':
+    case 'Z':
+    case 't':
+    case 'n':
       return true;
     default:
       return false;
@@ -109,15 +137,26 @@ bool is_plain_spec(char c) {
 
 std::string_view composite(char c) {
   switch (c) {
-    case 'D': case 'x': return "%m/%d/%y";
-    case 'F': return "%Y-%m-%d";
-    case 'v': return "%e-%b-%Y";
-    case 'R': return "%H:%M";
-    case 'T': case 'X': return "%H:%M:%S";
-    case 'r': return "%I:%M:%S %p";
-    case 'c': return "%a %b %e %H:%M:%S %Y";
-    case '+': return "%Y-%m-%dT%H:%M:%S%.f%:z";
-    default: return {};
+    case 'D':
+    case 'x':
+      return "%m/%d/%y";
+    case 'F':
+      return "%Y-%m-%d";
+    case 'v':
+      return "%e-%b-%Y";
+    case 'R':
+      return "%H:%M";
+    case 'T':
+    case 'X':
+      return "%H:%M:%S";
+    case 'r':
+      return "%I:%M:%S %p";
+    case 'c':
+      return "%a %b %e %H:%M:%S %Y";
+    case '+':
+      return "%Y-%m-%dT%H:%M:%S%.f%:z";
+    default:
+      return {};
   }
 }
 
@@ -253,41 +292,95 @@ void render(const Items& items, const Moment& t, std::string& out) {
     };
     const Pad year_pad = it.pad == Pad::Default ? Pad::Zero : it.pad;
     switch (it.spec) {
-      case 'Y': append_year(out, t.d.year, year_pad); break;
-      case 'C': num(floor_div(t.d.year, 100), 2); break;
-      case 'y': num(floor_mod(t.d.year, 100), 2); break;
-      case 'G': append_year(out, t.d.iso_year, year_pad); break;
-      case 'g': num(floor_mod(t.d.iso_year, 100), 2); break;
-      case 'm': num(t.d.month, 2); break;
-      case 'b': case 'h': out += kMonthNames[t.d.month - 1].substr(0, 3); break;
-      case 'B': out += kMonthNames[t.d.month - 1]; break;
-      case 'd': num(t.d.day, 2); break;
-      case 'e': num(t.d.day, 2, Pad::Space); break;
-      case 'a': out += kWeekdayNames[t.d.weekday_sun].substr(0, 3); break;
-      case 'A': out += kWeekdayNames[t.d.weekday_sun]; break;
-      case 'w': num(t.d.weekday_sun, 1); break;
-      case 'u': num(t.d.weekday_sun == 0 ? 7 : t.d.weekday_sun, 1); break;
-      case 'U': num((t.d.ordinal - t.d.weekday_sun + 6) / 7, 2); break;
-      case 'W': num((t.d.ordinal - floor_mod(t.d.weekday_sun + 6, 7) + 6) / 7, 2); break;
-      case 'V': num(t.d.iso_week, 2); break;
-      case 'j': num(t.d.ordinal, 3); break;
-      case 'H': num(hour, 2); break;
-      case 'k': num(hour, 2, Pad::Space); break;
-      case 'I': num(hour12, 2); break;
-      case 'l': num(hour12, 2, Pad::Space); break;
-      case 'p': out += hour < 12 ? "AM" : "PM"; break;
-      case 'P': out += hour < 12 ? "am" : "pm"; break;
-      case 'M': num(minute, 2); break;
-      case 'S': num(second, 2); break;
-      case 's': num(t.unix_seconds, 1); break;
+      case 'Y':
+        append_year(out, t.d.year, year_pad);
+        break;
+      case 'C':
+        num(floor_div(t.d.year, 100), 2);
+        break;
+      case 'y':
+        num(floor_mod(t.d.year, 100), 2);
+        break;
+      case 'G':
+        append_year(out, t.d.iso_year, year_pad);
+        break;
+      case 'g':
+        num(floor_mod(t.d.iso_year, 100), 2);
+        break;
+      case 'm':
+        num(t.d.month, 2);
+        break;
+      case 'b':
+      case 'h':
+        out += kMonthNames[t.d.month - 1].substr(0, 3);
+        break;
+      case 'B':
+        out += kMonthNames[t.d.month - 1];
+        break;
+      case 'd':
+        num(t.d.day, 2);
+        break;
+      case 'e':
+        num(t.d.day, 2, Pad::Space);
+        break;
+      case 'a':
+        out += kWeekdayNames[t.d.weekday_sun].substr(0, 3);
+        break;
+      case 'A':
+        out += kWeekdayNames[t.d.weekday_sun];
+        break;
+      case 'w':
+        num(t.d.weekday_sun, 1);
+        break;
+      case 'u':
+        num(t.d.weekday_sun == 0 ? 7 : t.d.weekday_sun, 1);
+        break;
+      case 'U':
+        num((t.d.ordinal - t.d.weekday_sun + 6) / 7, 2);
+        break;
+      case 'W':
+        num((t.d.ordinal - floor_mod(t.d.weekday_sun + 6, 7) + 6) / 7, 2);
+        break;
+      case 'V':
+        num(t.d.iso_week, 2);
+        break;
+      case 'j':
+        num(t.d.ordinal, 3);
+        break;
+      case 'H':
+        num(hour, 2);
+        break;
+      case 'k':
+        num(hour, 2, Pad::Space);
+        break;
+      case 'I':
+        num(hour12, 2);
+        break;
+      case 'l':
+        num(hour12, 2, Pad::Space);
+        break;
+      case 'p':
+        out += hour < 12 ? "AM" : "PM";
+        break;
+      case 'P':
+        out += hour < 12 ? "am" : "pm";
+        break;
+      case 'M':
+        num(minute, 2);
+        break;
+      case 'S':
+        num(second, 2);
+        break;
+      case 's':
+        num(t.unix_seconds, 1);
+        break;
       case 'f':
         if (!it.dot && it.digits == 0) {
           num(t.nanos, 9);
         } else if (it.dot && it.digits == 0) {
           if (t.nanos == 0) break;
           out += '.';
-          append_fraction(out, t.nanos,
-                          t.nanos % 1000000 == 0 ? 3 : t.nanos % 1000 == 0 ? 6 : 9);
+          append_fraction(out, t.nanos, t.nanos % 1000000 == 0 ? 3 : t.nanos % 1000 == 0 ? 6 : 9);
         } else {
           if (it.dot) out += '.';
           append_fraction(out, t.nanos, it.digits);
@@ -295,16 +388,31 @@ void render(const Items& items, const Moment& t, std::string& out) {
         break;
       case 'z':
         switch (it.colons) {
-          case 0: out += "+0000"; break;
-          case 2: out += "+00:00:00"; break;
-          case 3: out += "+00"; break;
-          default: out += "+00:00"; break;
+          case 0:
+            out += "+0000";
+            break;
+          case 2:
+            out += "+00:00:00";
+            break;
+          case 3:
+            out += "+00";
+            break;
+          default:
+            out += "+00:00";
+            break;
         }
         break;
-      case 'Z': out += "UTC"; break;
-      case 't': out += '\t'; break;
-      case 'n': out += '\n'; break;
-      default: break;
+      case 'Z':
+        out += "UTC";
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      default:
+        break;
     }
   }
 }
@@ -488,47 +596,72 @@ Status parse_item(const Item& it, Cursor& c, Parsed& p) {
       v = *r;
     }
     switch (spec) {
-      case 'Y': return set_field(p.year, v);
-      case 'C': return set_ranged(p.year_div_100, v, 0, INT64_MAX);
-      case 'y': return set_ranged(p.year_mod_100, v, 0, 99);
-      case 'G': return set_field(p.iso_year, v);
-      case 'g': return set_ranged(p.iso_year_mod_100, v, 0, 99);
-      case 'm': return set_ranged(p.month, v, 1, 12);
-      case 'd': case 'e': return set_ranged(p.day, v, 1, 31);
-      case 'w': return set_ranged(p.weekday_sun, v, 0, 6);
-      case 'u': return v < 1 || v > 7 ? Status(unexpected(PatternFailure::OutOfRange))
-                                      : set_field(p.weekday_sun, v % 7);
-      case 'U': return set_ranged(p.week_from_sun, v, 0, 53);
-      case 'W': return set_ranged(p.week_from_mon, v, 0, 53);
-      case 'V': return set_ranged(p.iso_week, v, 1, 53);
-      case 'j': return set_ranged(p.ordinal, v, 1, 366);
-      case 'H': case 'k': {
+      case 'Y':
+        return set_field(p.year, v);
+      case 'C':
+        return set_ranged(p.year_div_100, v, 0, INT64_MAX);
+      case 'y':
+        return set_ranged(p.year_mod_100, v, 0, 99);
+      case 'G':
+        return set_field(p.iso_year, v);
+      case 'g':
+        return set_ranged(p.iso_year_mod_100, v, 0, 99);
+      case 'm':
+        return set_ranged(p.month, v, 1, 12);
+      case 'd':
+      case 'e':
+        return set_ranged(p.day, v, 1, 31);
+      case 'w':
+        return set_ranged(p.weekday_sun, v, 0, 6);
+      case 'u':
+        return v < 1 || v > 7 ? Status(unexpected(PatternFailure::OutOfRange))
+                              : set_field(p.weekday_sun, v % 7);
+      case 'U':
+        return set_ranged(p.week_from_sun, v, 0, 53);
+      case 'W':
+        return set_ranged(p.week_from_mon, v, 0, 53);
+      case 'V':
+        return set_ranged(p.iso_week, v, 1, 53);
+      case 'j':
+        return set_ranged(p.ordinal, v, 1, 366);
+      case 'H':
+      case 'k': {
         if (v > 23) return unexpected(PatternFailure::OutOfRange);
         MORVEL_TRY_VOID(set_field(p.hour_div_12, v / 12));
         return set_field(p.hour_mod_12, v % 12);
       }
-      case 'I': case 'l':
+      case 'I':
+      case 'l':
         if (v < 1 || v > 12) return unexpected(PatternFailure::OutOfRange);
         return set_field(p.hour_mod_12, v % 12);
-      case 'M': return set_ranged(p.minute, v, 0, 59);
-      case 'S': return set_ranged(p.second, v, 0, 59);
-      case 'f': return set_ranged(p.nanos, v, 0, 999999999);
-      case 's': return set_field(p.timestamp, v);
-      default: return unexpected(PatternFailure::BadFormat);
+      case 'M':
+        return set_ranged(p.minute, v, 0, 59);
+      case 'S':
+        return set_ranged(p.second, v, 0, 59);
+      case 'f':
+        return set_ranged(p.nanos, v, 0, 999999999);
+      case 's':
+        return set_field(p.timestamp, v);
+      default:
+        return unexpected(PatternFailure::BadFormat);
     }
   }
   switch (spec) {
-    case 'b': case 'h': case 'B': {
+    case 'b':
+    case 'h':
+    case 'B': {
       auto r = scan_name(c, kMonthNames);
       if (!r) return unexpected(r.error());
       return set_field(p.month, *r + 1);
     }
-    case 'a': case 'A': {
+    case 'a':
+    case 'A': {
       auto r = scan_name(c, kWeekdayNames);
       if (!r) return unexpected(r.error());
       return set_field(p.weekday_sun, *r);
     }
-    case 'p': case 'P': {
+    case 'p':
+    case 'P': {
       const std::string_view rest = c.s.substr(c.pos);
       if (rest.size() < 2) return unexpected(PatternFailure::TooShort);
       const bool am = starts_with_ascii_case(rest, "am");
@@ -664,14 +797,22 @@ std::string translate_datetime_pattern(std::string_view pattern) {
 
 std::string_view pattern_failure_message(PatternFailure f) {
   switch (f) {
-    case PatternFailure::BadFormat: return "bad or unsupported format string";
-    case PatternFailure::OutOfRange: return "input is out of range";
-    case PatternFailure::Impossible: return "no possible date and time matching input";
-    case PatternFailure::NotEnough: return "input is not enough for unique date and time";
-    case PatternFailure::Invalid: return "input contains invalid characters";
-    case PatternFailure::TooShort: return "premature end of input";
-    case PatternFailure::TooLong: return "trailing input";
-    case PatternFailure::TimestampOutOfRange: return "timestamp is out of range";
+    case PatternFailure::BadFormat:
+      return "bad or unsupported format string";
+    case PatternFailure::OutOfRange:
+      return "input is out of range";
+    case PatternFailure::Impossible:
+      return "no possible date and time matching input";
+    case PatternFailure::NotEnough:
+      return "input is not enough for unique date and time";
+    case PatternFailure::Invalid:
+      return "input contains invalid characters";
+    case PatternFailure::TooShort:
+      return "premature end of input";
+    case PatternFailure::TooLong:
+      return "trailing input";
+    case PatternFailure::TimestampOutOfRange:
+      return "timestamp is out of range";
   }
   return "";
 }

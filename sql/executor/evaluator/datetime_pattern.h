@@ -17,13 +17,13 @@ std::string translate_datetime_pattern(std::string_view pattern);
 
 // Why a pattern could not be used or a text did not parse.
 enum class PatternFailure {
-  BadFormat,    // an invalid conversion in the pattern
-  OutOfRange,   // a field outside its range, a date that does not exist
-  Impossible,   // fields that contradict each other
-  NotEnough,    // fields that do not determine the value
-  Invalid,      // text that does not match the pattern
-  TooShort,     // text that ends before the pattern
-  TooLong,      // text left over after the pattern
+  BadFormat,            // an invalid conversion in the pattern
+  OutOfRange,           // a field outside its range, a date that does not exist
+  Impossible,           // fields that contradict each other
+  NotEnough,            // fields that do not determine the value
+  Invalid,              // text that does not match the pattern
+  TooShort,             // text that ends before the pattern
+  TooLong,              // text left over after the pattern
   TimestampOutOfRange,  // formatting: the timestamp's day lies outside the calendar
 };
 // The message of a failure ("input is out of range", ...).

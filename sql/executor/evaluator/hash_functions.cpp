@@ -103,8 +103,8 @@ Result<std::optional<ByteView>, EvaluationError> byte_input(std::string_view nam
     bytes = *b;
   } else {
     return unexpected(argument_error(
-        name, fmt::format("expected {}, got {}", text_only ? "Text" : "Text or Blob",
-                          v.type_name())));
+        name,
+        fmt::format("expected {}, got {}", text_only ? "Text" : "Text or Blob", v.type_name())));
   }
   if (bytes.size() > kHashInputLimit) {
     return unexpected(argument_error(name, fmt::format("input exceeds {} bytes", kHashInputLimit)));
@@ -317,8 +317,7 @@ FunctionResult evaluate_hash_function(std::string_view name, FunctionArgs args) 
     if (a == nullptr || b == nullptr) {
       return unexpected(argument_error(name, "arguments must be BigInt"));
     }
-    return SqlValue::integer(
-        std::popcount(static_cast<uint64_t>(*a) ^ static_cast<uint64_t>(*b)));
+    return SqlValue::integer(std::popcount(static_cast<uint64_t>(*a) ^ static_cast<uint64_t>(*b)));
   }
   const bool text_only = name == "simhash" || name == "unhex" || name == "decode";
   auto input_r = byte_input(name, args[0], text_only);
@@ -350,8 +349,8 @@ FunctionResult evaluate_hash_function(std::string_view name, FunctionArgs args) 
     if (name == "encode") {
       return SqlValue::text(format == Format::Hex ? to_hex(in) : encode_base64(in));
     }
-    auto r = format == Format::Hex ? decode_hex(as_string_view(in))
-                                   : decode_base64(as_string_view(in));
+    auto r =
+        format == Format::Hex ? decode_hex(as_string_view(in)) : decode_base64(as_string_view(in));
     if (!r) return unexpected(argument_error(name, std::move(r).error()));
     return SqlValue::blob(std::move(*r));
   }

@@ -11,7 +11,9 @@
 namespace morvel::sql {
 namespace {
 
-bool is_integer_kind(SqlValueKind k) { return k == SqlValueKind::Integer || k == SqlValueKind::BigInt; }
+bool is_integer_kind(SqlValueKind k) {
+  return k == SqlValueKind::Integer || k == SqlValueKind::BigInt;
+}
 
 Result<double, EvaluationError> math_argument(const SqlValue& v) {
   switch (v.kind()) {

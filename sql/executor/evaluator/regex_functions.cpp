@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "sql/executor/evaluator/string_functions.h"
 #include "common/utf8.h"
+#include "sql/executor/evaluator/string_functions.h"
 #include "sql/executor/evaluator/utf8_chars.h"
 
 namespace morvel::sql {
@@ -87,7 +87,7 @@ Result<void, EvaluationError> check_regex_input(size_t subject_length, std::stri
 }
 
 Result<std::unique_ptr<re2::RE2>, EvaluationError> compile_regex(std::string_view pattern,
-                                                                  std::string_view flags) {
+                                                                 std::string_view flags) {
   bool seen_i = false, seen_m = false, seen_s = false;
   for (char c : flags) {
     bool* seen = c == 'i' ? &seen_i : c == 'm' ? &seen_m : c == 's' ? &seen_s : nullptr;
@@ -114,9 +114,8 @@ Result<std::unique_ptr<re2::RE2>, EvaluationError> compile_regex(std::string_vie
   auto re = std::make_unique<re2::RE2>(text, options);
   if (!re->ok()) {
     if (re->error_code() == re2::RE2::ErrorPatternTooLarge) {
-      return unexpected(regex_error(
-          pattern, "Compiled regex exceeds size limit of " + std::to_string(kRegexProgramLimit) +
-                       " bytes."));
+      return unexpected(regex_error(pattern, "Compiled regex exceeds size limit of " +
+                                                 std::to_string(kRegexProgramLimit) + " bytes."));
     }
     return unexpected(regex_error(pattern, re->error()));
   }

@@ -22,7 +22,7 @@ inline constexpr size_t kRegexPatternLimit = 4096;
 Result<void, EvaluationError> check_regex_input(size_t subject_length, std::string_view pattern);
 // The program of `pattern` under the flag letters i, m and s, or InvalidRegex.
 Result<std::unique_ptr<re2::RE2>, EvaluationError> compile_regex(std::string_view pattern,
-                                                                  std::string_view flags);
+                                                                 std::string_view flags);
 // Every non-overlapping match replaced by the expansion of `replacement` ($n, $name, ${name},
 // $$); after an empty match the search moves one character on.
 std::string regex_replace_all(const re2::RE2& re, std::string_view text,

@@ -7,9 +7,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/utf8.h"
 #include "sql/executor/evaluator/regex_functions.h"
 #include "sql/executor/evaluator/text_case.h"
-#include "common/utf8.h"
 #include "sql/executor/evaluator/utf8_chars.h"
 
 namespace morvel::sql {
@@ -74,7 +74,8 @@ FunctionResult str_ascii(FunctionArgs a) {
 FunctionResult str_chr(FunctionArgs a) {
   auto n = MORVEL_TRY(integer_argument(a.empty() ? nullptr : &a[0]));
   if (n < 1 || n >= 1114112 || (n >= 55296 && n <= 57343)) {
-    return unexpected(invalid_argument_error("chr", "value is not a valid non-zero Unicode scalar"));
+    return unexpected(
+        invalid_argument_error("chr", "value is not a valid non-zero Unicode scalar"));
   }
   std::string out;
   append_utf8(out, static_cast<char32_t>(n));
@@ -267,8 +268,8 @@ FunctionResult str_replace(FunctionArgs a) {
     for (size_t p = t.find(from); p != std::string_view::npos; p = t.find(from, p + from.size())) {
       ++hits;
     }
-    if (hits > (kStringResultLimit - std::min(t.size(), kStringResultLimit)) /
-                   (to.size() - from.size())) {
+    if (hits >
+        (kStringResultLimit - std::min(t.size(), kStringResultLimit)) / (to.size() - from.size())) {
       return unexpected(result_too_large("replace"));
     }
   }
@@ -422,8 +423,8 @@ const std::unordered_map<std::string_view, StringFn>& string_functions() {
 }  // namespace
 
 EvaluationError argument_type_mismatch(std::string_view expected, const SqlValue* value) {
-  return type_mismatch(expected, value == nullptr ? std::string_view("missing")
-                                                  : value->type_name());
+  return type_mismatch(expected,
+                       value == nullptr ? std::string_view("missing") : value->type_name());
 }
 
 Result<std::string_view, EvaluationError> text_argument(FunctionArgs args, size_t index) {
@@ -463,9 +464,8 @@ Result<int64_t, EvaluationError> levenshtein_distance(std::string_view a, std::s
     row[0] = static_cast<int64_t>(i);
     for (size_t j = 1; j <= inner.size(); ++j) {
       const int64_t above = row[j];
-      row[j] = outer[i - 1] == inner[j - 1]
-                   ? diagonal
-                   : 1 + std::min({above, row[j - 1], diagonal});
+      row[j] =
+          outer[i - 1] == inner[j - 1] ? diagonal : 1 + std::min({above, row[j - 1], diagonal});
       diagonal = above;
     }
   }
@@ -483,8 +483,8 @@ FunctionResult evaluate_string_function(std::string_view name, FunctionArgs args
   if (it == table.end()) return unexpected(unsupported_function_error(std::string(name)));
   // The functions read argument 0 unchecked where the catalogue guarantees one.
   if (args.empty() && name != "substr") {
-    return unexpected(argument_type_mismatch(
-        name == "chr" || name == "repeat" ? "Integer" : "Text", nullptr));
+    return unexpected(
+        argument_type_mismatch(name == "chr" || name == "repeat" ? "Integer" : "Text", nullptr));
   }
   return it->second(args);
 }

@@ -35,7 +35,6 @@ inline size_t utf8_char_len_at(std::string_view s, size_t i) {
   return i + len > s.size() ? 1 : len;
 }
 
-
 // Number of characters.
 inline size_t utf8_char_count(std::string_view s) {
   size_t n = 0;

@@ -30,8 +30,9 @@ TEST(HashFunctions, digests_and_hex) {
             "d41d8cd98f00b204e9800998ecf8427e");
   EXPECT_EQ(to_hex(call_hash("sha256", {HT("abc")})->get<SqlValueKind::Blob>()),
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  EXPECT_EQ(to_hex(call_hash("sha256", {SqlValue::blob(to_bytes("abc"))})->get<SqlValueKind::Blob>()),
-            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(
+      to_hex(call_hash("sha256", {SqlValue::blob(to_bytes("abc"))})->get<SqlValueKind::Blob>()),
+      "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(hash_error("md5", {SqlValue::integer(1)}),
             "invalid argument for md5: expected Text or Blob, got Integer");
   const SqlValue blob = SqlValue::blob({0x0a, 0xff});
@@ -77,7 +78,8 @@ TEST(HashFunctions, base64_damaged_inputs) {
       {"YR==", "Invalid last symbol 82, offset 1."},
   };
   for (const auto& [text, message] : cases) {
-    EXPECT_EQ(hash_error("decode", {HT(text), HT("base64")}), "invalid argument for decode: " + message)
+    EXPECT_EQ(hash_error("decode", {HT(text), HT("base64")}),
+              "invalid argument for decode: " + message)
         << text;
   }
   EXPECT_EQ(to_string(call_hash("decode", {HT("YWJj"), HT("base64")})->get<SqlValueKind::Blob>()),

@@ -107,12 +107,22 @@ TEST(MathFunctions, float_rules) {
   EXPECT_TRUE(call_math("isnan", {call_math("pow", {MI(-1), MD(0.5)}).value()})
                   ->get<SqlValueKind::Boolean>());
   for (const auto& [name, args] : std::vector<std::pair<std::string_view, std::vector<SqlValue>>>{
-           {"mod", {MI(7), MI(0)}},   {"mod", {MD(7), MD(0)}},    {"ln", {MI(0)}},
-           {"ln", {MI(-1)}},          {"log10", {MI(0)}},         {"sqrt", {MI(-1)}},
-           {"asin", {MI(2)}},         {"acosh", {MD(0.5)}},       {"atanh", {MI(1)}},
-           {"atanh", {MI(-1)}},       {"log", {MI(1), MI(10)}},   {"log", {MI(-2), MI(8)}},
-           {"abs", {SqlValue::null()}}, {"mod", {SqlValue::null(), MI(2)}},
-           {"log", {MI(2), SqlValue::null()}}, {"sqrt", {MD(NAN)}}}) {
+           {"mod", {MI(7), MI(0)}},
+           {"mod", {MD(7), MD(0)}},
+           {"ln", {MI(0)}},
+           {"ln", {MI(-1)}},
+           {"log10", {MI(0)}},
+           {"sqrt", {MI(-1)}},
+           {"asin", {MI(2)}},
+           {"acosh", {MD(0.5)}},
+           {"atanh", {MI(1)}},
+           {"atanh", {MI(-1)}},
+           {"log", {MI(1), MI(10)}},
+           {"log", {MI(-2), MI(8)}},
+           {"abs", {SqlValue::null()}},
+           {"mod", {SqlValue::null(), MI(2)}},
+           {"log", {MI(2), SqlValue::null()}},
+           {"sqrt", {MD(NAN)}}}) {
     auto r = call_math(name, args);
     ASSERT_TRUE(r) << name;
     EXPECT_TRUE(r->is_null()) << name;
@@ -187,7 +197,8 @@ TEST(RegexFunctions, replacement_expansion_and_empty_matches) {
   for (const auto& [text, pattern, replacement, expected] : cases) {
     auto r = call_regex("regexp_replace", {RT(text), RT(pattern), RT(replacement)});
     ASSERT_TRUE(r) << r.error().message();
-    EXPECT_EQ(r->get<SqlValueKind::Text>(), expected) << text << " " << pattern << " " << replacement;
+    EXPECT_EQ(r->get<SqlValueKind::Text>(), expected)
+        << text << " " << pattern << " " << replacement;
   }
 }
 
