@@ -191,7 +191,7 @@ bool read_items(std::string_view p, Items& out) {
       if (++i >= p.size() || !is_numeric_spec(p[i])) return false;
     }
     const char c = p[i++];
-    Item item{Item::Conv, c, pad};
+    Item item{Item::Conv, c, pad, 0, false, 0, {}};
     if (is_numeric_spec(c) || is_plain_spec(c)) {
       out.push_back(item);
     } else if (c == '%') {
@@ -577,6 +577,16 @@ Status parse_item(const Item& it, Cursor& c, Parsed& p) {
   if (spec == 't' || spec == 'n') {
     c.skip_space();
     return {};
+  }
+  if (spec == 'f' && (it.dot || it.digits != 0)) {
+    if (it.dot) {
+      // The dot forms are optional: no "." means no fraction.
+      if (c.at_end() || c.s[c.pos] != '.') return {};
+      ++c.pos;
+    }
+    auto r = scan_fraction(c, it.dot ? 0 : it.digits);
+    if (!r) return unexpected(r.error());
+    return set_field(p.nanos, *r);
   }
   if (is_numeric_spec(spec)) {
     c.skip_space();

@@ -15,19 +15,21 @@ namespace morvel::sql {
 using FunctionResult = Result<SqlValue, ExecutorError>;
 using FunctionArgs = std::span<const SqlValue>;
 
-// EvaluationError::InvalidArgument {function, message}; the name is kept as given.
-inline EvaluationError invalid_argument_error(std::string_view function, std::string message) {
-  return EvaluationError::InvalidArgument{std::string(function), std::move(message)};
+inline ExecutorError invalid_argument_error(std::string_view function, std::string message) {
+  return EvaluationError(
+      EvaluationError::InvalidArgument{std::string(function), std::move(message)});
 }
-
-inline EvaluationError type_mismatch(std::string_view expected, std::string_view got) {
-  return EvaluationError::TypeMismatch{std::string(expected), std::string(got)};
+inline ExecutorError type_mismatch(std::string expected, std::string found) {
+  return EvaluationError(EvaluationError::TypeMismatch{std::move(expected), std::move(found)});
 }
-
-inline EvaluationError integer_overflow_error() { return EvaluationError::IntegerOverflow{}; }
-
-inline EvaluationError unsupported_function_error(std::string name) {
-  return EvaluationError::UnsupportedFunction{std::move(name)};
+inline ExecutorError integer_overflow() {
+  return EvaluationError(EvaluationError::IntegerOverflow{});
+}
+inline ExecutorError unsupported_function(std::string name) {
+  return EvaluationError(EvaluationError::UnsupportedFunction{std::move(name)});
+}
+inline ExecutorError invalid_regex(std::string pattern, std::string message) {
+  return EvaluationError(EvaluationError::InvalidRegex{std::move(pattern), std::move(message)});
 }
 
 }  // namespace morvel::sql

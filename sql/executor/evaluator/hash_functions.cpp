@@ -88,13 +88,13 @@ Uuid7State& uuid7_state() {
 constexpr uint64_t kCounterMax = (uint64_t{1} << 42) - 1;
 uint64_t seed_counter() { return random_u64() & ((uint64_t{1} << 41) - 1); }
 
-EvaluationError argument_error(std::string_view name, std::string message) {
+ExecutorError argument_error(std::string_view name, std::string message) {
   return invalid_argument_error(name, std::move(message));
 }
 
 // Byte input: nullopt for NULL; TEXT as its UTF-8 bytes.
-Result<std::optional<ByteView>, EvaluationError> byte_input(std::string_view name,
-                                                            const SqlValue& v, bool text_only) {
+Result<std::optional<ByteView>, ExecutorError> byte_input(std::string_view name, const SqlValue& v,
+                                                          bool text_only) {
   ByteView bytes;
   if (v.is_null()) return std::optional<ByteView>();
   if (const auto* t = v.get_if<SqlValueKind::Text>()) {
@@ -114,8 +114,8 @@ Result<std::optional<ByteView>, EvaluationError> byte_input(std::string_view nam
 
 enum class Format { Hex, Base64 };
 
-Result<std::optional<Format>, EvaluationError> format_argument(std::string_view name,
-                                                               const SqlValue& v) {
+Result<std::optional<Format>, ExecutorError> format_argument(std::string_view name,
+                                                             const SqlValue& v) {
   if (v.is_null()) return std::optional<Format>();
   const auto* t = v.get_if<SqlValueKind::Text>();
   if (t == nullptr) return unexpected(argument_error(name, "format must be Text"));
@@ -354,7 +354,7 @@ FunctionResult evaluate_hash_function(std::string_view name, FunctionArgs args) 
     if (!r) return unexpected(argument_error(name, std::move(r).error()));
     return SqlValue::blob(std::move(*r));
   }
-  return unexpected(unsupported_function_error(std::string(name)));
+  return unexpected(unsupported_function(std::string(name)));
 }
 
 }  // namespace morvel::sql

@@ -15,7 +15,7 @@ bool is_integer_kind(SqlValueKind k) {
   return k == SqlValueKind::Integer || k == SqlValueKind::BigInt;
 }
 
-Result<double, EvaluationError> math_argument(const SqlValue& v) {
+Result<double, ExecutorError> math_argument(const SqlValue& v) {
   switch (v.kind()) {
     case SqlValueKind::Integer:
       return static_cast<double>(v.get<SqlValueKind::Integer>());
@@ -26,7 +26,7 @@ Result<double, EvaluationError> math_argument(const SqlValue& v) {
     case SqlValueKind::Double:
       return v.get<SqlValueKind::Double>();
     default:
-      return unexpected(type_mismatch("Numeric", v.type_name()));
+      return unexpected(type_mismatch("Numeric", std::string(v.type_name())));
   }
 }
 
@@ -38,10 +38,10 @@ int64_t integer_payload(const SqlValue& v) {
 // An exact integer result in `kind`, or "integer overflow" outside its range.
 FunctionResult integer_in_kind(__int128 v, SqlValueKind kind) {
   if (kind == SqlValueKind::Integer) {
-    if (v < INT32_MIN || v > INT32_MAX) return unexpected(integer_overflow_error());
+    if (v < INT32_MIN || v > INT32_MAX) return unexpected(integer_overflow());
     return SqlValue::integer(static_cast<int32_t>(v));
   }
-  if (v < INT64_MIN || v > INT64_MAX) return unexpected(integer_overflow_error());
+  if (v < INT64_MIN || v > INT64_MAX) return unexpected(integer_overflow());
   return SqlValue::big_int(static_cast<int64_t>(v));
 }
 
@@ -54,7 +54,7 @@ FunctionResult float_in_kind(double v, SqlValueKind kind) {
       if (std::isnan(v)) return integer_in_kind(0, kind);
       const double t = std::trunc(v);
       if (!(t >= -9223372036854775808.0 && t < 9223372036854775808.0)) {
-        return unexpected(integer_overflow_error());
+        return unexpected(integer_overflow());
       }
       return integer_in_kind(static_cast<int64_t>(t), kind);
     }
@@ -95,7 +95,7 @@ FunctionResult round_or_trunc(FunctionArgs args, bool round) {
 }
 
 FunctionResult math_mod(FunctionArgs args) {
-  if (args.size() < 2) return unexpected(unsupported_function_error("mod: invalid arguments"));
+  if (args.size() < 2) return unexpected(unsupported_function("mod: invalid arguments"));
   const double y = MORVEL_TRY(math_argument(args[1]));
   const double x = MORVEL_TRY(math_argument(args[0]));
   const SqlValueKind kind = widen_numeric_kind(args[0].kind(), args[1].kind());
@@ -179,7 +179,7 @@ FunctionResult evaluate_math_function(std::string_view name, FunctionArgs args) 
   if (name == "mod") return math_mod(args);
   if (name == "power" || name == "pow" || name == "atan2") {
     if (args.size() < 2) {
-      return unexpected(unsupported_function_error("numeric: invalid arguments"));
+      return unexpected(unsupported_function("numeric: invalid arguments"));
     }
     const double a = MORVEL_TRY(math_argument(args[0]));
     const double b = MORVEL_TRY(math_argument(args[1]));
@@ -206,7 +206,7 @@ FunctionResult evaluate_math_function(std::string_view name, FunctionArgs args) 
   if (name == "sign") return SqlValue::integer(x > 0 ? 1 : x < 0 ? -1 : 0);
   if (name == "isnan") return SqlValue::boolean(std::isnan(x));
   if (auto r = unary_double(name, x)) return nullable_double(*r);
-  return unexpected(unsupported_function_error(std::string(name)));
+  return unexpected(unsupported_function(std::string(name)));
 }
 
 }  // namespace morvel::sql

@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -14,8 +15,8 @@ namespace {
 
 constexpr int64_t kRegexProgramLimit = 10485760;
 
-EvaluationError regex_error(std::string_view pattern, std::string reason) {
-  return EvaluationError::InvalidRegex{std::string(pattern), std::move(reason)};
+ExecutorError regex_error(std::string_view pattern, std::string reason) {
+  return invalid_regex(std::string(pattern), std::move(reason));
 }
 
 bool is_name_byte(char c) {
@@ -79,15 +80,15 @@ void expand(const re2::RE2& re, std::string_view replacement,
 
 }  // namespace
 
-Result<void, EvaluationError> check_regex_input(size_t subject_length, std::string_view pattern) {
+Result<void, ExecutorError> check_regex_input(size_t subject_length, std::string_view pattern) {
   if (subject_length > kRegexSubjectLimit) {
     return unexpected(regex_error(pattern, "input exceeds 1 MiB"));
   }
   return {};
 }
 
-Result<std::unique_ptr<re2::RE2>, EvaluationError> compile_regex(std::string_view pattern,
-                                                                 std::string_view flags) {
+Result<std::shared_ptr<const re2::RE2>, ExecutorError> compile_regex(std::string_view pattern,
+                                                                     std::string_view flags) {
   bool seen_i = false, seen_m = false, seen_s = false;
   for (char c : flags) {
     bool* seen = c == 'i' ? &seen_i : c == 'm' ? &seen_m : c == 's' ? &seen_s : nullptr;
@@ -111,13 +112,35 @@ Result<std::unique_ptr<re2::RE2>, EvaluationError> compile_regex(std::string_vie
   // Outside POSIX mode RE2 has no multi-line option, only the inline flag.
   std::string text = seen_m ? "(?m)" : "";
   text.append(pattern);
-  auto re = std::make_unique<re2::RE2>(text, options);
+  auto re = std::make_shared<const re2::RE2>(text, options);
   if (!re->ok()) {
     if (re->error_code() == re2::RE2::ErrorPatternTooLarge) {
       return unexpected(regex_error(pattern, "Compiled regex exceeds size limit of " +
                                                  std::to_string(kRegexProgramLimit) + " bytes."));
     }
     return unexpected(regex_error(pattern, re->error()));
+  }
+  return re;
+}
+
+Result<std::shared_ptr<const re2::RE2>, ExecutorError> cached_regex(std::string_view pattern,
+                                                                    std::string_view flags) {
+  struct Slot {
+    std::string pattern;
+    std::string flags;
+    std::shared_ptr<const re2::RE2> program;
+  };
+  constexpr size_t kSlots = 4;
+  constexpr int kLargestKeptProgram = 4096;  // RE2 instructions
+  thread_local std::array<Slot, kSlots> slots;
+  thread_local size_t next = 0;
+  for (const Slot& s : slots) {
+    if (s.program && s.pattern == pattern && s.flags == flags) return s.program;
+  }
+  auto re = compile_regex(pattern, flags);
+  if (re && (*re)->ProgramSize() <= kLargestKeptProgram) {
+    slots[next] = Slot{std::string(pattern), std::string(flags), *re};
+    next = (next + 1) % kSlots;
   }
   return re;
 }
@@ -161,7 +184,7 @@ FunctionResult evaluate_regex_function(std::string_view name, FunctionArgs args)
     auto text = MORVEL_TRY(text_argument(args, 0));
     auto pattern = MORVEL_TRY(text_argument(args, 1));
     MORVEL_TRY_VOID(check_regex_input(text.size(), pattern));
-    auto re = MORVEL_TRY(compile_regex(pattern, ""));
+    auto re = MORVEL_TRY(cached_regex(pattern, ""));
     auto replacement = MORVEL_TRY(text_argument(args, 2));
     return SqlValue::text(regex_replace_all(*re, text, replacement));
   }
@@ -172,7 +195,7 @@ FunctionResult evaluate_regex_function(std::string_view name, FunctionArgs args)
     if (const auto* f = args[2].get_if<SqlValueKind::Text>()) flags = *f;
   }
   MORVEL_TRY_VOID(check_regex_input(text.size(), pattern));
-  auto re = MORVEL_TRY(compile_regex(pattern, flags));
+  auto re = MORVEL_TRY(cached_regex(pattern, flags));
   if (name == "regexp_like") {
     return SqlValue::boolean(re2::RE2::PartialMatch(text, *re));
   }
@@ -181,7 +204,7 @@ FunctionResult evaluate_regex_function(std::string_view name, FunctionArgs args)
     if (!re->Match(text, 0, text.size(), re2::RE2::UNANCHORED, &match, 1)) return SqlValue::null();
     return SqlValue::text(std::string(match.data(), match.size()));
   }
-  return unexpected(unsupported_function_error(std::string(name)));
+  return unexpected(unsupported_function(std::string(name)));
 }
 
 }  // namespace morvel::sql

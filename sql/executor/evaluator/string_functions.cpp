@@ -17,7 +17,7 @@ namespace {
 
 using StringFn = FunctionResult (*)(FunctionArgs);
 
-EvaluationError result_too_large(std::string_view name) {
+ExecutorError result_too_large(std::string_view name) {
   return invalid_argument_error(name, fmt::format("result exceeds {} bytes", kStringResultLimit));
 }
 
@@ -59,7 +59,7 @@ FunctionResult str_octet_length(FunctionArgs a) {
 
 FunctionResult str_bit_length(FunctionArgs a) {
   const size_t n = byte_size(a[0]);
-  if (n >= 268435456) return unexpected(integer_overflow_error());
+  if (n >= 268435456) return unexpected(integer_overflow());
   return SqlValue::integer(static_cast<int32_t>(n * 8));
 }
 
@@ -422,12 +422,12 @@ const std::unordered_map<std::string_view, StringFn>& string_functions() {
 
 }  // namespace
 
-EvaluationError argument_type_mismatch(std::string_view expected, const SqlValue* value) {
-  return type_mismatch(expected,
-                       value == nullptr ? std::string_view("missing") : value->type_name());
+ExecutorError argument_type_mismatch(std::string_view expected, const SqlValue* value) {
+  return type_mismatch(std::string(expected),
+                       std::string(value == nullptr ? "missing" : value->type_name()));
 }
 
-Result<std::string_view, EvaluationError> text_argument(FunctionArgs args, size_t index) {
+Result<std::string_view, ExecutorError> text_argument(FunctionArgs args, size_t index) {
   if (index < args.size()) {
     if (const auto* t = args[index].get_if<SqlValueKind::Text>()) return std::string_view(*t);
     return unexpected(argument_type_mismatch("Text", &args[index]));
@@ -435,7 +435,7 @@ Result<std::string_view, EvaluationError> text_argument(FunctionArgs args, size_
   return unexpected(argument_type_mismatch("Text", nullptr));
 }
 
-Result<int64_t, EvaluationError> integer_argument(const SqlValue* value) {
+Result<int64_t, ExecutorError> integer_argument(const SqlValue* value) {
   if (value != nullptr) {
     if (const auto* i = value->get_if<SqlValueKind::Integer>()) return int64_t{*i};
     if (const auto* b = value->get_if<SqlValueKind::BigInt>()) return *b;
@@ -443,7 +443,7 @@ Result<int64_t, EvaluationError> integer_argument(const SqlValue* value) {
   return unexpected(argument_type_mismatch("Integer", value));
 }
 
-Result<int64_t, EvaluationError> levenshtein_distance(std::string_view a, std::string_view b) {
+Result<int64_t, ExecutorError> levenshtein_distance(std::string_view a, std::string_view b) {
   constexpr size_t kLimit = 1000000;
   if (a.size() > kLimit || b.size() > kLimit) {
     return unexpected(
@@ -480,7 +480,7 @@ FunctionResult evaluate_string_function(std::string_view name, FunctionArgs args
   }
   const auto& table = string_functions();
   const auto it = table.find(name);
-  if (it == table.end()) return unexpected(unsupported_function_error(std::string(name)));
+  if (it == table.end()) return unexpected(unsupported_function(std::string(name)));
   // The functions read argument 0 unchecked where the catalogue guarantees one.
   if (args.empty() && name != "substr") {
     return unexpected(

@@ -17,13 +17,13 @@ namespace morvel::sql {
 inline constexpr size_t kStringResultLimit = 16777216;
 
 // The text of argument `index`, or TypeMismatch {"Text", type name or "missing"}.
-Result<std::string_view, EvaluationError> text_argument(FunctionArgs args, size_t index);
+Result<std::string_view, ExecutorError> text_argument(FunctionArgs args, size_t index);
 // An Integer or BigInt widened to 64 bits, or TypeMismatch {"Integer", type name or "missing"}.
-Result<int64_t, EvaluationError> integer_argument(const SqlValue* value);
-EvaluationError argument_type_mismatch(std::string_view expected, const SqlValue* value);
+Result<int64_t, ExecutorError> integer_argument(const SqlValue* value);
+ExecutorError argument_type_mismatch(std::string_view expected, const SqlValue* value);
 
 // levenshtein's distance, or its InvalidArgument past the byte and cell limits.
-Result<int64_t, EvaluationError> levenshtein_distance(std::string_view a, std::string_view b);
+Result<int64_t, ExecutorError> levenshtein_distance(std::string_view a, std::string_view b);
 
 // `name` is the lower-case SQL name; arguments as evaluated, in call order.
 FunctionResult evaluate_string_function(std::string_view name, FunctionArgs args);

@@ -176,7 +176,9 @@ TEST(HashFunctions, uuidv7_rises_strictly_per_thread_under_eight_threads) {
   for (const auto& list : made) {
     for (size_t i = 0; i < list.size(); ++i) {
       ASSERT_TRUE(is_uuid_text(list[i], '7')) << list[i];
-      if (i > 0) ASSERT_LT(list[i - 1], list[i]);
+      if (i > 0) {
+        ASSERT_LT(list[i - 1], list[i]);
+      }
       all.insert(list[i]);
     }
   }
