@@ -4,16 +4,15 @@
 #include <optional>
 #include <vector>
 
+#include "common/calendar.h"
 #include "common/unicode_tables.h"
 #include "common/utf8.h"
-#include "sql/storage/sql_value.h"
 
 namespace morvel::sql {
-namespace {
+namespace datetime_pattern {
 
-constexpr int64_t kMicrosPerDay = 86400000000;
-constexpr int64_t kMinYear = -262143;
-constexpr int64_t kMaxYear = 262142;
+constexpr int64_t kMinYear = kCalendarMinYear;
+constexpr int64_t kMaxYear = kCalendarMaxYear;
 
 constexpr std::array<std::string_view, 12> kMonthNames = {
     "January", "February", "March",     "April",   "May",      "June",
@@ -21,27 +20,13 @@ constexpr std::array<std::string_view, 12> kMonthNames = {
 constexpr std::array<std::string_view, 7> kWeekdayNames = {
     "Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
 
-int64_t floor_div(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
-int64_t floor_mod(int64_t a, int64_t b) { return a - floor_div(a, b) * b; }
-
-// Days since 1970-01-01 of a proleptic Gregorian date (month 1..12, day 1..31).
 int64_t days_of_civil(int64_t y, int64_t m, int64_t d) {
-  y -= m <= 2;
-  const int64_t era = floor_div(y, 400);
-  const int64_t yoe = y - era * 400;
-  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
+  return days_from_civil(y, static_cast<unsigned>(m), static_cast<unsigned>(d));
 }
+bool is_leap(int64_t y) { return is_leap_year(y); }
 
-bool is_leap(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-int64_t days_in_month(int64_t y, int64_t m) {
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && is_leap(y) ? 29 : kDays[m - 1];
-}
-
-const int64_t kMinDay = days_of_civil(kMinYear, 1, 1);
-const int64_t kMaxDay = days_of_civil(kMaxYear, 12, 31);
+constexpr int64_t kMinDay = kCalendarMinDay;
+constexpr int64_t kMaxDay = kCalendarMaxDay;
 
 // Everything the conversions show of one day.
 struct DayFields {
@@ -752,7 +737,8 @@ Result<int64_t, PatternFailure> resolve_date(const Parsed& p) {
   if (iso_year && !year_in_range(*iso_year)) return unexpected(PatternFailure::OutOfRange);
   int64_t days = 0;
   if (year && p.month && p.day) {
-    if (*p.day > days_in_month(*year, *p.month)) return unexpected(PatternFailure::OutOfRange);
+    if (*p.day > days_in_month(*year, static_cast<unsigned>(*p.month)))
+      return unexpected(PatternFailure::OutOfRange);
     days = days_of_civil(*year, *p.month, *p.day);
   } else if (year && p.ordinal) {
     if (*p.ordinal > (is_leap(*year) ? 366 : 365)) return unexpected(PatternFailure::OutOfRange);
@@ -781,9 +767,10 @@ Result<int64_t, PatternFailure> resolve_date(const Parsed& p) {
   return days;
 }
 
-}  // namespace
+}  // namespace datetime_pattern
 
 std::string translate_datetime_pattern(std::string_view pattern) {
+  using namespace datetime_pattern;
   static constexpr std::pair<std::string_view, std::string_view> kSteps[] = {
       {"HH24", "%H"}, {"YYYY", "%Y"}, {"MI", "%M"}, {"SS", "%S"},
       {"US", "%6f"},  {"MM", "%m"},   {"DD", "%d"}};
@@ -806,6 +793,7 @@ std::string translate_datetime_pattern(std::string_view pattern) {
 }
 
 std::string_view pattern_failure_message(PatternFailure f) {
+  using namespace datetime_pattern;
   switch (f) {
     case PatternFailure::BadFormat:
       return "bad or unsupported format string";
@@ -828,12 +816,14 @@ std::string_view pattern_failure_message(PatternFailure f) {
 }
 
 bool is_valid_pattern(std::string_view pattern) {
+  using namespace datetime_pattern;
   Items items;
   return read_items(pattern, items);
 }
 
 Result<void, PatternFailure> append_with_pattern(int64_t micros, std::string_view pattern,
                                                  std::string& out) {
+  using namespace datetime_pattern;
   Items items;
   items.reserve(16);
   if (!read_items(pattern, items)) return unexpected(PatternFailure::BadFormat);
@@ -850,6 +840,7 @@ Result<void, PatternFailure> append_with_pattern(int64_t micros, std::string_vie
 }
 
 Result<std::string, PatternFailure> format_with_pattern(int64_t micros, std::string_view pattern) {
+  using namespace datetime_pattern;
   std::string out;
   auto r = append_with_pattern(micros, pattern, out);
   if (!r) return unexpected(r.error());
@@ -858,6 +849,7 @@ Result<std::string, PatternFailure> format_with_pattern(int64_t micros, std::str
 
 Result<int32_t, PatternFailure> parse_date_with_pattern(std::string_view text,
                                                         std::string_view pattern) {
+  using namespace datetime_pattern;
   Parsed p;
   MORVEL_TRY_VOID(parse_all(text, pattern, p));
   auto days = resolve_date(p);
@@ -867,6 +859,7 @@ Result<int32_t, PatternFailure> parse_date_with_pattern(std::string_view text,
 
 Result<int64_t, PatternFailure> parse_timestamp_with_pattern(std::string_view text,
                                                              std::string_view pattern) {
+  using namespace datetime_pattern;
   Parsed p;
   MORVEL_TRY_VOID(parse_all(text, pattern, p));
   const int64_t nanos = p.nanos.value_or(0);

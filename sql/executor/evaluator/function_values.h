@@ -1,35 +1,16 @@
-// What every scalar function family shares: the result type of an implementation and the
-// builders of the errors that name the function.
+// The argument view the function families' evaluators take: the values of one call, in
+// argument order, read-only. Registry entries pass their span of values through.
 #pragma once
 
 #include <span>
-#include <string>
-#include <string_view>
 
-#include "common/result.h"
-#include "sql/storage/executor_error.h"
+#include "sql/executor/evaluator/evaluation_errors.h"
+#include "sql/executor/evaluator/function_registry.h"
 #include "sql/storage/sql_value.h"
 
 namespace morvel::sql {
 
-using FunctionResult = Result<SqlValue, ExecutorError>;
+using FunctionResult = ScalarResult;
 using FunctionArgs = std::span<const SqlValue>;
-
-inline ExecutorError invalid_argument_error(std::string_view function, std::string message) {
-  return EvaluationError(
-      EvaluationError::InvalidArgument{std::string(function), std::move(message)});
-}
-inline ExecutorError type_mismatch(std::string expected, std::string found) {
-  return EvaluationError(EvaluationError::TypeMismatch{std::move(expected), std::move(found)});
-}
-inline ExecutorError integer_overflow() {
-  return EvaluationError(EvaluationError::IntegerOverflow{});
-}
-inline ExecutorError unsupported_function(std::string name) {
-  return EvaluationError(EvaluationError::UnsupportedFunction{std::move(name)});
-}
-inline ExecutorError invalid_regex(std::string pattern, std::string message) {
-  return EvaluationError(EvaluationError::InvalidRegex{std::move(pattern), std::move(message)});
-}
 
 }  // namespace morvel::sql

@@ -13,9 +13,10 @@
 
 #include "common/clock.h"
 #include "common/random.h"
+#include "sql/executor/evaluator/function_families.h"
 
 namespace morvel::sql {
-namespace {
+namespace hash_functions {
 
 constexpr char kUpperHex[] = "0123456789ABCDEF";
 constexpr char kLowerHex[] = "0123456789abcdef";
@@ -133,9 +134,26 @@ size_t expected_count(std::string_view name) {
   return 1;
 }
 
-}  // namespace
+template <const char* Name>
+ScalarResult hash_entry(std::span<SqlValue> args, const RowContext&) {
+  return evaluate_hash_function(Name, args);
+}
+
+constexpr char k_sha256[] = "sha256";
+constexpr char k_md5[] = "md5";
+constexpr char k_simhash[] = "simhash";
+constexpr char k_hamming_distance[] = "hamming_distance";
+constexpr char k_gen_random_uuid[] = "gen_random_uuid";
+constexpr char k_uuidv7[] = "uuidv7";
+constexpr char k_hex[] = "hex";
+constexpr char k_unhex[] = "unhex";
+constexpr char k_encode[] = "encode";
+constexpr char k_decode[] = "decode";
+
+}  // namespace hash_functions
 
 std::string hex_upper(ByteView bytes) {
+  using namespace hash_functions;
   std::string out(bytes.size() * 2, '\0');
   for (size_t i = 0; i < bytes.size(); ++i) {
     out[2 * i] = kUpperHex[bytes[i] >> 4];
@@ -145,6 +163,7 @@ std::string hex_upper(ByteView bytes) {
 }
 
 Result<Bytes, std::string> decode_hex(std::string_view text) {
+  using namespace hash_functions;
   if (text.size() % 2 != 0) return unexpected(std::string("Odd number of digits"));
   Bytes out(text.size() / 2);
   for (size_t i = 0; i < text.size(); i += 2) {
@@ -164,6 +183,7 @@ Result<Bytes, std::string> decode_hex(std::string_view text) {
 }
 
 std::string encode_base64(ByteView bytes) {
+  using namespace hash_functions;
   std::string out;
   out.reserve((bytes.size() + 2) / 3 * 4);
   size_t i = 0;
@@ -187,6 +207,7 @@ std::string encode_base64(ByteView bytes) {
 }
 
 Result<Bytes, std::string> decode_base64(std::string_view text) {
+  using namespace hash_functions;
   if (text.size() % 4 != 0 || text.find_first_of(" \t\n\f\r") != std::string_view::npos) {
     return unexpected(std::string("base64 must be padded and contain no whitespace"));
   }
@@ -237,6 +258,7 @@ Result<Bytes, std::string> decode_base64(std::string_view text) {
 }
 
 int64_t simhash(std::string_view text) {
+  using namespace hash_functions;
   std::unordered_set<std::string_view> seen;
   std::array<int64_t, 64> votes{};
   size_t i = 0;
@@ -264,6 +286,7 @@ int64_t simhash(std::string_view text) {
 }
 
 std::string uuid_v4_text() {
+  using namespace hash_functions;
   std::array<uint8_t, 16> b{};
   fill_random(b);
   b[6] = static_cast<uint8_t>(0x40 | (b[6] & 0x0f));
@@ -272,6 +295,7 @@ std::string uuid_v4_text() {
 }
 
 std::string uuid_v7_text() {
+  using namespace hash_functions;
   uint64_t millis = 0;
   uint64_t counter = 0;
   {
@@ -303,6 +327,7 @@ std::string uuid_v7_text() {
 }
 
 FunctionResult evaluate_hash_function(std::string_view name, FunctionArgs args) {
+  using namespace hash_functions;
   const size_t want = expected_count(name);
   if (args.size() != want) {
     return unexpected(
@@ -355,6 +380,20 @@ FunctionResult evaluate_hash_function(std::string_view name, FunctionArgs args) 
     return SqlValue::blob(std::move(*r));
   }
   return unexpected(unsupported_function(std::string(name)));
+}
+
+void register_hash_functions(FunctionRegistryBuilder& r) {
+  using namespace hash_functions;
+  r.eager("sha256", hash_entry<k_sha256>);
+  r.eager("md5", hash_entry<k_md5>);
+  r.eager("simhash", hash_entry<k_simhash>);
+  r.eager("hamming_distance", hash_entry<k_hamming_distance>);
+  r.eager("gen_random_uuid", hash_entry<k_gen_random_uuid>);
+  r.eager("uuidv7", hash_entry<k_uuidv7>);
+  r.eager("hex", hash_entry<k_hex>);
+  r.eager("unhex", hash_entry<k_unhex>);
+  r.eager("encode", hash_entry<k_encode>);
+  r.eager("decode", hash_entry<k_decode>);
 }
 
 }  // namespace morvel::sql

@@ -7,9 +7,10 @@
 #include <optional>
 
 #include "common/random.h"
+#include "sql/executor/evaluator/function_families.h"
 
 namespace morvel::sql {
-namespace {
+namespace math_functions {
 
 bool is_integer_kind(SqlValueKind k) {
   return k == SqlValueKind::Integer || k == SqlValueKind::BigInt;
@@ -144,9 +145,52 @@ std::optional<std::optional<double>> unary_double(std::string_view name, double 
   return std::nullopt;
 }
 
-}  // namespace
+template <const char* Name>
+ScalarResult math_entry(std::span<SqlValue> args, const RowContext&) {
+  return evaluate_math_function(Name, args);
+}
+
+constexpr char k_abs[] = "abs";
+constexpr char k_sign[] = "sign";
+constexpr char k_round[] = "round";
+constexpr char k_floor[] = "floor";
+constexpr char k_ceil[] = "ceil";
+constexpr char k_ceiling[] = "ceiling";
+constexpr char k_trunc[] = "trunc";
+constexpr char k_mod[] = "mod";
+constexpr char k_power[] = "power";
+constexpr char k_pow[] = "pow";
+constexpr char k_sqrt[] = "sqrt";
+constexpr char k_exp[] = "exp";
+constexpr char k_ln[] = "ln";
+constexpr char k_log[] = "log";
+constexpr char k_log10[] = "log10";
+constexpr char k_cbrt[] = "cbrt";
+constexpr char k_cot[] = "cot";
+constexpr char k_log2[] = "log2";
+constexpr char k_acosh[] = "acosh";
+constexpr char k_asinh[] = "asinh";
+constexpr char k_atanh[] = "atanh";
+constexpr char k_cosh[] = "cosh";
+constexpr char k_sinh[] = "sinh";
+constexpr char k_tanh[] = "tanh";
+constexpr char k_isnan[] = "isnan";
+constexpr char k_random[] = "random";
+constexpr char k_sin[] = "sin";
+constexpr char k_cos[] = "cos";
+constexpr char k_tan[] = "tan";
+constexpr char k_asin[] = "asin";
+constexpr char k_acos[] = "acos";
+constexpr char k_atan[] = "atan";
+constexpr char k_atan2[] = "atan2";
+constexpr char k_degrees[] = "degrees";
+constexpr char k_radians[] = "radians";
+constexpr char k_pi[] = "pi";
+
+}  // namespace math_functions
 
 SqlValueKind widen_numeric_kind(SqlValueKind a, SqlValueKind b) {
+  using namespace math_functions;
   using K = SqlValueKind;
   if (a == K::Float && b == K::Float) return K::Float;
   if (a == K::Float || a == K::Double || b == K::Float || b == K::Double) return K::Double;
@@ -155,6 +199,7 @@ SqlValueKind widen_numeric_kind(SqlValueKind a, SqlValueKind b) {
 }
 
 double random_unit_double() {
+  using namespace math_functions;
   // Draws come from the system's cryptographic source, a batch at a time per thread.
   thread_local std::array<uint64_t, 32> batch;
   thread_local size_t next = batch.size();
@@ -166,6 +211,7 @@ double random_unit_double() {
 }
 
 FunctionResult evaluate_math_function(std::string_view name, FunctionArgs args) {
+  using namespace math_functions;
   if (name == "pi") return SqlValue::float64(3.141592653589793);
   if (name == "random") return SqlValue::float64(random_unit_double());
   if (args.empty()) return SqlValue::null();
@@ -207,6 +253,46 @@ FunctionResult evaluate_math_function(std::string_view name, FunctionArgs args) 
   if (name == "isnan") return SqlValue::boolean(std::isnan(x));
   if (auto r = unary_double(name, x)) return nullable_double(*r);
   return unexpected(unsupported_function(std::string(name)));
+}
+
+void register_math_functions(FunctionRegistryBuilder& r) {
+  using namespace math_functions;
+  r.eager("abs", math_entry<k_abs>);
+  r.eager("sign", math_entry<k_sign>);
+  r.eager("round", math_entry<k_round>);
+  r.eager("floor", math_entry<k_floor>);
+  r.eager("ceil", math_entry<k_ceil>);
+  r.eager("ceiling", math_entry<k_ceiling>);
+  r.eager("trunc", math_entry<k_trunc>);
+  r.eager("mod", math_entry<k_mod>);
+  r.eager("power", math_entry<k_power>);
+  r.eager("pow", math_entry<k_pow>);
+  r.eager("sqrt", math_entry<k_sqrt>);
+  r.eager("exp", math_entry<k_exp>);
+  r.eager("ln", math_entry<k_ln>);
+  r.eager("log", math_entry<k_log>);
+  r.eager("log10", math_entry<k_log10>);
+  r.eager("cbrt", math_entry<k_cbrt>);
+  r.eager("cot", math_entry<k_cot>);
+  r.eager("log2", math_entry<k_log2>);
+  r.eager("acosh", math_entry<k_acosh>);
+  r.eager("asinh", math_entry<k_asinh>);
+  r.eager("atanh", math_entry<k_atanh>);
+  r.eager("cosh", math_entry<k_cosh>);
+  r.eager("sinh", math_entry<k_sinh>);
+  r.eager("tanh", math_entry<k_tanh>);
+  r.eager("isnan", math_entry<k_isnan>);
+  r.eager("random", math_entry<k_random>);
+  r.eager("sin", math_entry<k_sin>);
+  r.eager("cos", math_entry<k_cos>);
+  r.eager("tan", math_entry<k_tan>);
+  r.eager("asin", math_entry<k_asin>);
+  r.eager("acos", math_entry<k_acos>);
+  r.eager("atan", math_entry<k_atan>);
+  r.eager("atan2", math_entry<k_atan2>);
+  r.eager("degrees", math_entry<k_degrees>);
+  r.eager("radians", math_entry<k_radians>);
+  r.eager("pi", math_entry<k_pi>);
 }
 
 }  // namespace morvel::sql

@@ -11,7 +11,7 @@
 #include "sql/executor/evaluator/utf8_chars.h"
 
 namespace morvel::sql {
-namespace {
+namespace regex_functions {
 
 constexpr int64_t kRegexProgramLimit = 10485760;
 
@@ -78,9 +78,10 @@ void expand(const re2::RE2& re, std::string_view replacement,
   }
 }
 
-}  // namespace
+}  // namespace regex_functions
 
 Result<void, ExecutorError> check_regex_input(size_t subject_length, std::string_view pattern) {
+  using namespace regex_functions;
   if (subject_length > kRegexSubjectLimit) {
     return unexpected(regex_error(pattern, "input exceeds 1 MiB"));
   }
@@ -89,6 +90,7 @@ Result<void, ExecutorError> check_regex_input(size_t subject_length, std::string
 
 Result<std::shared_ptr<const re2::RE2>, ExecutorError> compile_regex(std::string_view pattern,
                                                                      std::string_view flags) {
+  using namespace regex_functions;
   bool seen_i = false, seen_m = false, seen_s = false;
   for (char c : flags) {
     bool* seen = c == 'i' ? &seen_i : c == 'm' ? &seen_m : c == 's' ? &seen_s : nullptr;
@@ -125,6 +127,7 @@ Result<std::shared_ptr<const re2::RE2>, ExecutorError> compile_regex(std::string
 
 Result<std::shared_ptr<const re2::RE2>, ExecutorError> cached_regex(std::string_view pattern,
                                                                     std::string_view flags) {
+  using namespace regex_functions;
   struct Slot {
     std::string pattern;
     std::string flags;
@@ -147,6 +150,7 @@ Result<std::shared_ptr<const re2::RE2>, ExecutorError> cached_regex(std::string_
 
 std::string regex_replace_all(const re2::RE2& re, std::string_view text,
                               std::string_view replacement) {
+  using namespace regex_functions;
   const int ngroups = re.NumberOfCapturingGroups() + 1;
   std::vector<re2::StringPiece> groups(ngroups);
   std::string out;
@@ -180,6 +184,7 @@ std::string regex_replace_all(const re2::RE2& re, std::string_view text,
 }
 
 FunctionResult evaluate_regex_function(std::string_view name, FunctionArgs args) {
+  using namespace regex_functions;
   if (name == "regexp_replace") {
     auto text = MORVEL_TRY(text_argument(args, 0));
     auto pattern = MORVEL_TRY(text_argument(args, 1));

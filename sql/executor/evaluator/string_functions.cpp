@@ -8,12 +8,13 @@
 #include <vector>
 
 #include "common/utf8.h"
+#include "sql/executor/evaluator/function_families.h"
 #include "sql/executor/evaluator/regex_functions.h"
 #include "sql/executor/evaluator/text_case.h"
 #include "sql/executor/evaluator/utf8_chars.h"
 
 namespace morvel::sql {
-namespace {
+namespace string_functions {
 
 using StringFn = FunctionResult (*)(FunctionArgs);
 
@@ -383,7 +384,7 @@ FunctionResult str_regexp_replace(FunctionArgs a) {
   return evaluate_regex_function("regexp_replace", a);
 }
 
-const std::unordered_map<std::string_view, StringFn>& string_functions() {
+const std::unordered_map<std::string_view, StringFn>& string_function_table() {
   static const std::unordered_map<std::string_view, StringFn> table = {
       {"length", str_length},
       {"char_length", str_char_length},
@@ -420,14 +421,118 @@ const std::unordered_map<std::string_view, StringFn>& string_functions() {
   return table;
 }
 
-}  // namespace
+// The NULL rule and the missing-argument check every name but concat and concat_ws shares;
+// nullopt when the function itself is to run.
+std::optional<FunctionResult> before_call(std::string_view name, FunctionArgs args) {
+  for (const SqlValue& v : args) {
+    if (v.is_null()) return SqlValue::null();
+  }
+  // The functions read argument 0 unchecked where the catalogue guarantees one.
+  if (args.empty() && name != "substr") {
+    return unexpected(
+        argument_type_mismatch(name == "chr" || name == "repeat" ? "Integer" : "Text", nullptr));
+  }
+  return std::nullopt;
+}
+
+template <const char* Name, StringFn F>
+ScalarResult string_entry(std::span<SqlValue> args, const RowContext&) {
+  if (auto early = before_call(Name, args)) return std::move(*early);
+  return F(args);
+}
+
+ScalarResult concat_entry(std::span<SqlValue> args, const RowContext&) { return str_concat(args); }
+ScalarResult concat_ws_entry(std::span<SqlValue> args, const RowContext&) {
+  return str_concat_ws(args);
+}
+
+#define MORVEL_STRING_NAME(n) constexpr char k_##n[] = #n;
+MORVEL_STRING_NAME(length)
+MORVEL_STRING_NAME(char_length)
+MORVEL_STRING_NAME(octet_length)
+MORVEL_STRING_NAME(bit_length)
+MORVEL_STRING_NAME(ascii)
+MORVEL_STRING_NAME(chr)
+MORVEL_STRING_NAME(starts_with)
+MORVEL_STRING_NAME(ends_with)
+MORVEL_STRING_NAME(upper)
+MORVEL_STRING_NAME(lower)
+MORVEL_STRING_NAME(initcap)
+MORVEL_STRING_NAME(reverse)
+MORVEL_STRING_NAME(substr)
+MORVEL_STRING_NAME(left)
+MORVEL_STRING_NAME(right)
+MORVEL_STRING_NAME(trim)
+MORVEL_STRING_NAME(ltrim)
+MORVEL_STRING_NAME(rtrim)
+MORVEL_STRING_NAME(lpad)
+MORVEL_STRING_NAME(rpad)
+MORVEL_STRING_NAME(repeat)
+MORVEL_STRING_NAME(replace)
+MORVEL_STRING_NAME(translate)
+MORVEL_STRING_NAME(strpos)
+MORVEL_STRING_NAME(instr)
+MORVEL_STRING_NAME(split_part)
+MORVEL_STRING_NAME(levenshtein)
+MORVEL_STRING_NAME(regexp_like)
+MORVEL_STRING_NAME(regexp_match)
+MORVEL_STRING_NAME(regexp_matches)
+MORVEL_STRING_NAME(regexp_replace)
+#undef MORVEL_STRING_NAME
+
+}  // namespace string_functions
+
+void register_string_functions(FunctionRegistryBuilder& r) {
+  using namespace string_functions;
+#define MORVEL_BIND(n, fn) r.eager(#n, string_entry<k_##n, fn>);
+  MORVEL_BIND(length, str_length)
+  MORVEL_BIND(char_length, str_char_length)
+  MORVEL_BIND(octet_length, str_octet_length)
+  MORVEL_BIND(bit_length, str_bit_length)
+  MORVEL_BIND(ascii, str_ascii)
+  MORVEL_BIND(chr, str_chr)
+  MORVEL_BIND(starts_with, str_starts_with)
+  MORVEL_BIND(ends_with, str_ends_with)
+  MORVEL_BIND(upper, str_upper)
+  MORVEL_BIND(lower, str_lower)
+  MORVEL_BIND(initcap, str_initcap)
+  MORVEL_BIND(reverse, str_reverse)
+  MORVEL_BIND(substr, str_substr)
+  MORVEL_BIND(left, str_left)
+  MORVEL_BIND(right, str_right)
+  MORVEL_BIND(trim, str_trim)
+  MORVEL_BIND(ltrim, str_ltrim)
+  MORVEL_BIND(rtrim, str_rtrim)
+  MORVEL_BIND(lpad, str_lpad)
+  MORVEL_BIND(rpad, str_rpad)
+  MORVEL_BIND(repeat, str_repeat)
+  MORVEL_BIND(replace, str_replace)
+  MORVEL_BIND(translate, str_translate)
+  MORVEL_BIND(strpos, str_strpos)
+  MORVEL_BIND(instr, str_strpos)
+  MORVEL_BIND(split_part, str_split_part)
+  MORVEL_BIND(levenshtein, str_levenshtein)
+#undef MORVEL_BIND
+  r.eager("concat", concat_entry);
+  r.eager("concat_ws", concat_ws_entry);
+}
+
+void register_regex_functions(FunctionRegistryBuilder& r) {
+  using namespace string_functions;
+  r.eager("regexp_like", string_entry<k_regexp_like, str_regexp_like>);
+  r.eager("regexp_match", string_entry<k_regexp_match, str_regexp_match>);
+  r.eager("regexp_matches", string_entry<k_regexp_matches, str_regexp_matches>);
+  r.eager("regexp_replace", string_entry<k_regexp_replace, str_regexp_replace>);
+}
 
 ExecutorError argument_type_mismatch(std::string_view expected, const SqlValue* value) {
+  using namespace string_functions;
   return type_mismatch(std::string(expected),
                        std::string(value == nullptr ? "missing" : value->type_name()));
 }
 
 Result<std::string_view, ExecutorError> text_argument(FunctionArgs args, size_t index) {
+  using namespace string_functions;
   if (index < args.size()) {
     if (const auto* t = args[index].get_if<SqlValueKind::Text>()) return std::string_view(*t);
     return unexpected(argument_type_mismatch("Text", &args[index]));
@@ -436,6 +541,7 @@ Result<std::string_view, ExecutorError> text_argument(FunctionArgs args, size_t 
 }
 
 Result<int64_t, ExecutorError> integer_argument(const SqlValue* value) {
+  using namespace string_functions;
   if (value != nullptr) {
     if (const auto* i = value->get_if<SqlValueKind::Integer>()) return int64_t{*i};
     if (const auto* b = value->get_if<SqlValueKind::BigInt>()) return *b;
@@ -444,6 +550,7 @@ Result<int64_t, ExecutorError> integer_argument(const SqlValue* value) {
 }
 
 Result<int64_t, ExecutorError> levenshtein_distance(std::string_view a, std::string_view b) {
+  using namespace string_functions;
   constexpr size_t kLimit = 1000000;
   if (a.size() > kLimit || b.size() > kLimit) {
     return unexpected(
@@ -473,19 +580,13 @@ Result<int64_t, ExecutorError> levenshtein_distance(std::string_view a, std::str
 }
 
 FunctionResult evaluate_string_function(std::string_view name, FunctionArgs args) {
+  using namespace string_functions;
   if (name == "concat") return str_concat(args);
   if (name == "concat_ws") return str_concat_ws(args);
-  for (const SqlValue& v : args) {
-    if (v.is_null()) return SqlValue::null();
-  }
-  const auto& table = string_functions();
+  if (auto early = before_call(name, args)) return std::move(*early);
+  const auto& table = string_function_table();
   const auto it = table.find(name);
   if (it == table.end()) return unexpected(unsupported_function(std::string(name)));
-  // The functions read argument 0 unchecked where the catalogue guarantees one.
-  if (args.empty() && name != "substr") {
-    return unexpected(
-        argument_type_mismatch(name == "chr" || name == "repeat" ? "Integer" : "Text", nullptr));
-  }
   return it->second(args);
 }
 

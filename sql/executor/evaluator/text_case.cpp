@@ -9,7 +9,7 @@
 #include "sql/executor/evaluator/utf8_chars.h"
 
 namespace morvel::sql {
-namespace {
+namespace text_case {
 
 constexpr char32_t kCapitalSigma = 0x03A3;
 constexpr char32_t kFinalSigma = 0x03C2;
@@ -90,9 +90,10 @@ const BmpCaseTable& lower_table() {
   return table;
 }
 
-}  // namespace
+}  // namespace text_case
 
 void append_upper(std::string_view text, std::string& out) {
+  using namespace text_case;
   out.reserve(out.size() + text.size());
   const BmpCaseTable& table = upper_table();
   for (size_t i = 0; i < text.size();) {
@@ -118,6 +119,7 @@ void append_upper(std::string_view text, std::string& out) {
 }
 
 void append_lower(std::string_view text, size_t from, size_t to, std::string& out) {
+  using namespace text_case;
   out.reserve(out.size() + (to - from));
   const BmpCaseTable& table = lower_table();
   for (size_t i = from; i < to;) {
@@ -145,6 +147,7 @@ void append_lower(std::string_view text, size_t from, size_t to, std::string& ou
 }
 
 std::string initcap_text(std::string_view text) {
+  using namespace text_case;
   std::string out;
   out.reserve(text.size());
   size_t i = 0;

@@ -195,7 +195,7 @@ TEST(DatetimePattern, formatted_text_parses_back_to_the_same_instant) {
 
 TEST(DatetimePattern, iso_weeks_match_pythons_calendar) {
   const char* root = std::getenv("MORVEL_SOURCE_DIR");
-  std::ifstream in(std::string(root ? root : ".") + "/sql/tests/executor/data/iso_weeks.txt");
+  std::ifstream in(std::string(root ? root : ".") + "/sql/tests/evaluator/data/iso_weeks.txt");
   ASSERT_TRUE(in) << "iso_weeks.txt not found; MORVEL_SOURCE_DIR=" << (root ? root : "");
   std::string line;
   size_t rows = 0;
