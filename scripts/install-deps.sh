@@ -13,7 +13,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libfmt-dev libzstd-dev zlib1g-dev libssl-dev libre2-dev libsnappy-dev
   python3-dev python3-venv
-  unicode-data
+  unicode-data libsqlite3-dev
 )
 if [ "$#" -gt 0 ]; then packages+=("$@"); fi
 

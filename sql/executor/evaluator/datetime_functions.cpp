@@ -423,7 +423,14 @@ ScalarResult to_char(Args a, const RowContext&) {
   if (any_null(a)) return SqlValue::null();
   auto t = MORVEL_TRY(timestamp_arg(a, 0, "to_char"));
   auto pattern = MORVEL_TRY(text_arg(a, 1, "to_char"));
-  auto text = format_with_pattern(t, translate_datetime_pattern(pattern));
+  // One statement formats every row with the same pattern: its translation is kept per thread.
+  thread_local std::string last_pattern;
+  thread_local std::string last_translated = translate_datetime_pattern("");
+  if (pattern != last_pattern) {
+    last_translated = translate_datetime_pattern(pattern);
+    last_pattern = pattern;
+  }
+  auto text = format_with_pattern(t, last_translated);
   if (!text) return format_failure("to_char", text.error());
   return SqlValue::text(std::move(*text));
 }

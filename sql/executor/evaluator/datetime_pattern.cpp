@@ -40,15 +40,17 @@ struct DayFields {
   int64_t iso_week = 0;
 };
 
-DayFields day_fields(int64_t days) {
+// `with_weeks`: also the day of the year and the ISO week date, which most patterns never show.
+DayFields day_fields(int64_t days, bool with_weeks = true) {
   DayFields f;
   f.days = days;
   const CivilDate c = civil_from_days(days);
   f.year = c.year;
   f.month = c.month;
   f.day = c.day;
-  f.ordinal = days - days_of_civil(c.year, 1, 1) + 1;
   f.weekday_sun = floor_mod(days + 4, 7);
+  if (!with_weeks) return f;
+  f.ordinal = days - days_of_civil(c.year, 1, 1) + 1;
   const int64_t weekday_mon = floor_mod(days + 3, 7);
   const int64_t thursday = days - weekday_mon + 3;
   const CivilDate t = civil_from_days(thursday);
@@ -678,7 +680,8 @@ Status parse_item(const Item& it, Cursor& c, Parsed& p) {
 }
 
 Status parse_all(std::string_view text, std::string_view pattern, Parsed& p) {
-  Items items;
+  thread_local Items items;
+  items.clear();
   if (!read_items(pattern, items)) return unexpected(PatternFailure::BadFormat);
   Cursor c{text};
   for (const Item& it : items) MORVEL_TRY_VOID(parse_item(it, c, p));
@@ -824,14 +827,20 @@ bool is_valid_pattern(std::string_view pattern) {
 Result<void, PatternFailure> append_with_pattern(int64_t micros, std::string_view pattern,
                                                  std::string& out) {
   using namespace datetime_pattern;
-  Items items;
-  items.reserve(16);
+  // Items view the pattern, which outlives this call; the vector is reused per thread.
+  thread_local Items items;
+  items.clear();
   if (!read_items(pattern, items)) return unexpected(PatternFailure::BadFormat);
   const int64_t days = floor_div(micros, kMicrosPerDay);
   if (days < kMinDay || days > kMaxDay) return unexpected(PatternFailure::TimestampOutOfRange);
   const int64_t in_day = micros - days * kMicrosPerDay;
   Moment t;
-  t.d = day_fields(days);
+  bool with_weeks = false;
+  for (const Item& it : items) {
+    with_weeks = with_weeks || (it.kind == Item::Conv &&
+                                std::string_view("GgVjUW").find(it.spec) != std::string_view::npos);
+  }
+  t.d = day_fields(days, with_weeks);
   t.second_of_day = in_day / 1000000;
   t.nanos = in_day % 1000000 * 1000;
   t.unix_seconds = floor_div(micros, 1000000);

@@ -78,6 +78,17 @@ void expand(const re2::RE2& re, std::string_view replacement,
   }
 }
 
+// Short ASCII patterns without any character the pattern syntax gives a meaning to.
+bool is_plain_literal(std::string_view pattern) {
+  if (pattern.size() > 64) return false;
+  for (char c : pattern) {
+    const auto b = static_cast<uint8_t>(c);
+    if (b < 0x20 || b >= 0x7f) return false;
+    if (std::string_view("\\.^$|?*+()[]{}").find(c) != std::string_view::npos) return false;
+  }
+  return true;
+}
+
 }  // namespace regex_functions
 
 Result<void, ExecutorError> check_regex_input(size_t subject_length, std::string_view pattern) {
@@ -125,8 +136,8 @@ Result<std::shared_ptr<const re2::RE2>, ExecutorError> compile_regex(std::string
   return re;
 }
 
-Result<std::shared_ptr<const re2::RE2>, ExecutorError> cached_regex(std::string_view pattern,
-                                                                    std::string_view flags) {
+Result<const re2::RE2*, ExecutorError> cached_regex(std::string_view pattern,
+                                                    std::string_view flags) {
   using namespace regex_functions;
   struct Slot {
     std::string pattern;
@@ -137,15 +148,21 @@ Result<std::shared_ptr<const re2::RE2>, ExecutorError> cached_regex(std::string_
   constexpr int kLargestKeptProgram = 4096;  // RE2 instructions
   thread_local std::array<Slot, kSlots> slots;
   thread_local size_t next = 0;
+  // A program too large to keep lives until the next call.
+  thread_local std::shared_ptr<const re2::RE2> unkept;
   for (const Slot& s : slots) {
-    if (s.program && s.pattern == pattern && s.flags == flags) return s.program;
+    if (s.program && s.pattern == pattern && s.flags == flags) return s.program.get();
   }
-  auto re = compile_regex(pattern, flags);
-  if (re && (*re)->ProgramSize() <= kLargestKeptProgram) {
-    slots[next] = Slot{std::string(pattern), std::string(flags), *re};
+  unkept.reset();
+  auto re = MORVEL_TRY(compile_regex(pattern, flags));
+  const re2::RE2* program = re.get();
+  if (re->ProgramSize() <= kLargestKeptProgram) {
+    slots[next] = Slot{std::string(pattern), std::string(flags), std::move(re)};
     next = (next + 1) % kSlots;
+  } else {
+    unkept = std::move(re);
   }
-  return re;
+  return program;
 }
 
 std::string regex_replace_all(const re2::RE2& re, std::string_view text,
@@ -200,6 +217,10 @@ FunctionResult evaluate_regex_function(std::string_view name, FunctionArgs args)
     if (const auto* f = args[2].get_if<SqlValueKind::Text>()) flags = *f;
   }
   MORVEL_TRY_VOID(check_regex_input(text.size(), pattern));
+  // A pattern of plain characters is a substring test; the engine would find the same.
+  if (name == "regexp_like" && flags.empty() && is_plain_literal(pattern)) {
+    return SqlValue::boolean(text.find(pattern) != std::string_view::npos);
+  }
   auto re = MORVEL_TRY(cached_regex(pattern, flags));
   if (name == "regexp_like") {
     return SqlValue::boolean(re2::RE2::PartialMatch(text, *re));

@@ -26,9 +26,10 @@ Result<std::shared_ptr<const re2::RE2>, ExecutorError> compile_regex(std::string
                                                                      std::string_view flags);
 // compile_regex through a small per-thread memo of the last programs compiled, so a constant
 // pattern is compiled once per thread instead of once per row. Same results and errors as
-// compile_regex (failures are never remembered); large programs are not kept.
-Result<std::shared_ptr<const re2::RE2>, ExecutorError> cached_regex(std::string_view pattern,
-                                                                    std::string_view flags);
+// compile_regex (failures are never remembered); large programs are not kept. The program is
+// the thread's own and stays valid until this thread's next call.
+Result<const re2::RE2*, ExecutorError> cached_regex(std::string_view pattern,
+                                                    std::string_view flags);
 // Every non-overlapping match replaced by the expansion of `replacement` ($n, $name, ${name},
 // $$); after an empty match the search moves one character on.
 std::string regex_replace_all(const re2::RE2& re, std::string_view text,
