@@ -58,6 +58,8 @@ char* write_utf8(char* w, char32_t cp) {
 struct BmpCaseTable {
   std::array<const uint64_t*, 256> blocks{};
   std::vector<std::unique_ptr<std::array<uint64_t, 256>>> storage;
+  // Every two-byte character (U+0080..U+07FF) by its 11 bits, unchanged ones included.
+  std::array<uint64_t, 2048> two_byte{};
 
   explicit BmpCaseTable(bool upper) {
     for (uint32_t block = 0; block < 256; ++block) {
@@ -80,6 +82,11 @@ struct BmpCaseTable {
           }
         }
         (*values)[k] = entry;
+      }
+      // Unchanged characters are entries of their own bytes; only capital sigma's lower case
+      // is 0 and takes the general path.
+      for (uint32_t k = 0; k < 256 && block < 8; ++k) {
+        if ((block << 8 | k) >= 0x80) two_byte[block << 8 | k] = (*values)[k];
       }
       if (any) {
         blocks[block] = values->data();
@@ -139,6 +146,15 @@ char* convert_into(const BmpCaseTable& table, std::string_view text, size_t from
     char32_t cp;
     size_t len;
     if ((b & 0xe0) == 0xc0 && i + 1 < to) {
+      const uint64_t entry =
+          table.two_byte[(b & 0x1f) << 6 | (static_cast<uint8_t>(s[i + 1]) & 0x3f)];
+      if (entry != 0) {
+        const uint64_t bytes = entry >> 8;
+        std::memcpy(w, &bytes, 8);
+        w += entry & 0xff;
+        i += 2;
+        continue;
+      }
       cp = static_cast<char32_t>((b & 0x1f) << 6 | (static_cast<uint8_t>(s[i + 1]) & 0x3f));
       len = 2;
     } else if ((b & 0xf0) == 0xe0 && i + 2 < to) {
