@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <unordered_map>
 #include <vector>
 
 #include "common/utf8.h"
@@ -171,18 +172,31 @@ TEST(StringFunctions, large_results_are_refused_before_allocation) {
   EXPECT_EQ(string_error("repeat", {T("ab"), I(8388609)}), "invalid argument for repeat: " + msg);
 }
 
-std::vector<char32_t> parse_code_points(const std::string& field) {
+std::vector<char32_t> parse_code_points(std::string_view field) {
   std::vector<char32_t> out;
-  std::istringstream in(field);
-  std::string hex;
-  while (in >> hex) out.push_back(static_cast<char32_t>(std::stoul(hex, nullptr, 16)));
+  size_t i = 0;
+  while (i < field.size()) {
+    if (field[i] == ' ') {
+      ++i;
+      continue;
+    }
+    size_t used = 0;
+    out.push_back(static_cast<char32_t>(std::stoul(std::string(field.substr(i)), &used, 16)));
+    i += used;
+  }
   return out;
 }
 
-std::string utf8_of(const std::vector<char32_t>& cps) {
-  std::string out;
-  for (char32_t c : cps) append_utf8(out, c);
-  return out;
+// The fields of a semicolon-separated line.
+std::vector<std::string_view> ucd_fields(std::string_view line) {
+  std::vector<std::string_view> f;
+  size_t start = 0;
+  for (size_t p = line.find(';'); p != std::string_view::npos; p = line.find(';', start)) {
+    f.push_back(line.substr(start, p - start));
+    start = p + 1;
+  }
+  f.push_back(line.substr(start));
+  return f;
 }
 
 // Every code point's full upper and lower mapping (context-free entries), as the character
@@ -192,40 +206,55 @@ TEST(StringFunctions, case_mappings_of_every_code_point_match_the_character_data
   std::ifstream data("/usr/share/unicode/UnicodeData.txt");
   std::ifstream special("/usr/share/unicode/SpecialCasing.txt");
   if (!data || !special) GTEST_SKIP() << "unicode-data is not installed";
-  std::vector<std::vector<char32_t>> upper(0x110000), lower(0x110000);
-  for (char32_t c = 0; c < 0x110000; ++c) upper[c] = lower[c] = {c};
+  // Only the code points with a mapping of their own are kept; the rest map to themselves.
+  std::unordered_map<char32_t, std::vector<char32_t>> upper, lower;
   std::string line;
   while (std::getline(data, line)) {
-    std::vector<std::string> f;
-    std::istringstream in(line);
-    for (std::string part; std::getline(in, part, ';');) f.push_back(part);
+    const auto f = ucd_fields(line);
     if (f.size() < 14) continue;
-    const auto cp = static_cast<char32_t>(std::stoul(f[0], nullptr, 16));
+    const auto cp = static_cast<char32_t>(std::stoul(std::string(f[0]), nullptr, 16));
+    if (f[12].empty() && f[13].empty()) continue;
     if (!f[12].empty()) upper[cp] = parse_code_points(f[12]);
     if (!f[13].empty()) lower[cp] = parse_code_points(f[13]);
   }
   while (std::getline(special, line)) {
     line = line.substr(0, line.find('#'));
-    std::vector<std::string> f;
-    std::istringstream in(line);
-    for (std::string part; std::getline(in, part, ';');) f.push_back(part);
-    if (f.size() < 4 || f.size() > 5) continue;
-    if (f.size() == 5 && f[4].find_first_not_of(' ') != std::string::npos) continue;
-    const auto cp = static_cast<char32_t>(std::stoul(f[0], nullptr, 16));
+    // Entries with a condition (final sigma, languages) have a fifth field that is not blank.
+    const auto f = ucd_fields(line);
+    if (f.size() < 4 || f.size() > 6) continue;
+    if (f.size() >= 5 && f[4].find_first_not_of(' ') != std::string::npos) continue;
+    const auto cp = static_cast<char32_t>(std::stoul(std::string(f[0]), nullptr, 16));
     lower[cp] = parse_code_points(f[1]);
     upper[cp] = parse_code_points(f[3]);
   }
+  const auto append_expected = [](std::string& out, const auto& table, char32_t c) {
+    const auto it = table.find(c);
+    if (it == table.end()) {
+      append_utf8(out, c);
+    } else {
+      for (char32_t m : it->second) append_utf8(out, m);
+    }
+  };
+  // Code points in runs of 4096, each alone between spaces (neither cased nor case-ignorable,
+  // so a capital sigma is never final), converted one run at a time.
   size_t checked = 0;
-  for (char32_t c = 0; c < 0x110000; ++c) {
-    if (c >= 0xd800 && c <= 0xdfff) continue;
-    const std::string text = utf8_of({c});
+  for (char32_t first = 0; first < 0x110000; first += 4096) {
+    std::string text, want_up, want_low;
+    for (char32_t c = first; c < first + 4096; ++c) {
+      if (c >= 0xd800 && c <= 0xdfff) continue;
+      append_utf8(text, c);
+      append_expected(want_up, upper, c);
+      append_expected(want_low, lower, c);
+      text += ' ';
+      want_up += ' ';
+      want_low += ' ';
+      ++checked;
+    }
     std::string up, low;
     append_upper(text, up);
     append_lower(text, low);
-    // A lone capital sigma has no cased letter before it, so it is not final.
-    ASSERT_EQ(up, utf8_of(upper[c])) << std::hex << uint32_t(c);
-    ASSERT_EQ(low, utf8_of(lower[c])) << std::hex << uint32_t(c);
-    ++checked;
+    ASSERT_EQ(up, want_up) << "upper of the run from " << std::hex << uint32_t(first);
+    ASSERT_EQ(low, want_low) << "lower of the run from " << std::hex << uint32_t(first);
   }
   EXPECT_EQ(checked, 0x110000u - 2048u);
 }
