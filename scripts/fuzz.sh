@@ -66,7 +66,12 @@ for src in "${targets[@]}"; do
   if [ -f "$dir/$name.dict" ]; then args+=(-dict="$dir/$name.dict"); fi
   log="$out/$name.log"
   status=0
-  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  # clang 15 and later find stack use after return by default, through a fake stack that the
+  # runtime sweeps whole after every thrown exception; the parsers reject most fuzz inputs by
+  # throwing, so with the default fake stack (sized from the 8 MiB thread stack) the sweeps
+  # took half the run. A 64 KiB fake stack per frame size keeps the check at twice the inputs/s.
+  ASAN_OPTIONS=detect_leaks=1:max_uar_stack_size_log=16 \
+  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     "$out/$name" "${args[@]}" "$corpus" > "$log" 2>&1 || status=$?
   execs="$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$' || echo '?')"
   if [ "$status" -ne 0 ]; then
