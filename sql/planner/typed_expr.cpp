@@ -7,7 +7,7 @@ DeepBox<T>::DeepBox(T&& value) : p_(std::make_unique<T>(std::move(value))) {}
 template <class T>
 DeepBox<T>::DeepBox(const T& value) : p_(std::make_unique<T>(value)) {}
 template <class T>
-DeepBox<T>::DeepBox(std::in_place_t) : p_(std::make_unique<T>()) {}
+DeepBox<T>::DeepBox(std::in_place_t) : p_(new T) {}  // default-initialised: no zeroing first
 template <class T>
 DeepBox<T>::DeepBox(const DeepBox& other)
     : p_(other.p_ ? std::make_unique<T>(*other.p_) : nullptr) {}
