@@ -8,7 +8,8 @@
 // list: "json_write" (text writer), "json_build" (tree builder), "json_read" (JSON text back to
 // trees through the decoders), "reply_encode" and "reply_decode" (the same trees as parser
 // replies in the map form) and "sql_parse" (parsing the SQL text again, parser reply and decode
-// included: what keeping the SQL text would cost on every read). Prints statements/s and MB/s of
+// included: what keeping the SQL text would cost on every read), and "json_tree" (the plain JSON
+// reader building its tree of the same texts). Prints statements/s and MB/s of
 // the text or reply, then the read ratios.
 
 #include <chrono>
@@ -111,6 +112,9 @@ int main(int argc, char** argv) {
   const double read = per_second([&] {
     for (const auto& t : texts) sink += morvel::sql::ast::read_statement_json(t).has_value();
   });
+  const double tree_read = per_second([&] {
+    for (const auto& t : texts) sink += morvel::sql::read_json(t).has_value();
+  });
   const double encode = per_second([&] {
     sink += morvel::sql::ast::encode_reply(trees, morvel::sql::ast::ReplyForm::Map).size();
   });
@@ -123,6 +127,7 @@ int main(int argc, char** argv) {
   report("json_write", write, trees.size(), json_bytes);
   report("json_build", build, trees.size(), json_bytes);
   report("json_read", read, trees.size(), json_bytes);
+  report("json_tree", tree_read, trees.size(), json_bytes);
   report("reply_encode", encode, trees.size(), reply.size());
   report("reply_decode", reply_read, trees.size(), reply.size());
   report("sql_parse", parse, trees.size(), sql_bytes);

@@ -260,11 +260,11 @@ class WireSink final : public JsonEventSink {
   void null() override { w_.nil(); }
   void boolean(bool v) override { w_.boolean(v); }
   void number(std::string_view literal) override { wire_number(literal, w_, status_); }
-  void string(std::string_view v) override { w_.str(v); }
+  void string(std::string v) override { w_.str(v); }
   void begin_array() override { open_.push_back(w_.open_array()); }
   void end_array(size_t n) override { close(n); }
   void begin_object() override { open_.push_back(w_.open_map()); }
-  void key(std::string_view k) override { w_.str(k); }
+  void key(std::string k) override { w_.str(k); }
   void end_object(size_t n) override { close(n); }
 
   Result<void, AstDecodeError>& status() { return status_; }

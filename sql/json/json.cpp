@@ -26,18 +26,11 @@ void JsonObject::insert(std::string key, JsonNode node) {
 
 namespace {
 
+// Sink: JsonEventSink, or a final sink whose calls the compiler can inline.
+template <class Sink>
 class Reader {
  public:
   explicit Reader(std::string_view text) : s_(text) {}
-
-  Result<JsonNode, JsonReadError> document() {
-    skip_ws();
-    auto v = value(0);
-    if (!v) return v;
-    skip_ws();
-    if (pos_ != s_.size()) return fail("trailing characters after the document");
-    return v;
-  }
 
  private:
   unexpected<JsonReadError> fail(std::string message) const {
@@ -56,39 +49,6 @@ class Reader {
     if (s_.substr(pos_, word.size()) != word) return false;
     pos_ += word.size();
     return true;
-  }
-
-  Result<JsonNode, JsonReadError> value(size_t depth) {
-    if (pos_ >= s_.size()) return fail("unexpected end of input");
-    const char c = s_[pos_];
-    switch (c) {
-      case '{':
-        return object(depth + 1);
-      case '[':
-        return array(depth + 1);
-      case '"': {
-        auto str = string();
-        if (!str) return unexpected(std::move(str).error());
-        return JsonNode(std::move(*str));
-      }
-      case 't':
-        if (literal("true")) return JsonNode(true);
-        break;
-      case 'f':
-        if (literal("false")) return JsonNode(false);
-        break;
-      case 'n':
-        if (literal("null")) return JsonNode(JsonNode::Null{});
-        break;
-      default:
-        if (c == '-' || (c >= '0' && c <= '9')) {
-          auto text = number();
-          if (!text) return unexpected(std::move(text).error());
-          return JsonNode::number(std::string(*text));
-        }
-        break;
-    }
-    return fail(fmt::format("unexpected character 0x{:02x}", static_cast<unsigned char>(c)));
   }
 
   Result<std::string_view, JsonReadError> number() {
@@ -134,24 +94,6 @@ class Reader {
     pos_ += 4;
     out = v;
     return true;
-  }
-
-  static void append_utf8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
   }
 
   Result<std::string, JsonReadError> string() {
@@ -215,7 +157,7 @@ class Reader {
             }
             cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
           }
-          append_utf8(out, cp);
+          append_utf8(out, static_cast<char32_t>(cp));
           break;
         }
         default:
@@ -237,131 +179,28 @@ class Reader {
     return {};
   }
 
-  Result<JsonNode, JsonReadError> array(size_t depth) {
-    if (depth > kJsonMaxDepth) return fail("nesting exceeds 127 levels");
-    ++pos_;
-    JsonNode::Array items;
-    skip_ws();
-    if (pos_ < s_.size() && s_[pos_] == ']') {
-      ++pos_;
-      return JsonNode(std::move(items));
-    }
-    while (true) {
-      skip_ws();
-      auto v = value(depth);
-      if (!v) return v;
-      items.push_back(std::move(*v));
-      skip_ws();
-      if (pos_ >= s_.size()) return fail("unterminated array");
-      if (s_[pos_] == ',') {
-        ++pos_;
-        continue;
-      }
-      if (s_[pos_] == ']') {
-        ++pos_;
-        return JsonNode(std::move(items));
-      }
-      return fail("expected ',' or ']' in array");
-    }
-  }
-
-  Result<JsonNode, JsonReadError> object(size_t depth) {
-    if (depth > kJsonMaxDepth) return fail("nesting exceeds 127 levels");
-    ++pos_;
-    JsonObject obj;
-    auto& members = obj.mutable_members();
-    skip_ws();
-    if (pos_ < s_.size() && s_[pos_] == '}') {
-      ++pos_;
-      return JsonNode(std::move(obj));
-    }
-    while (true) {
-      skip_ws();
-      if (pos_ >= s_.size() || s_[pos_] != '"') return fail("expected a string key in object");
-      auto key = string();
-      if (!key) return unexpected(std::move(key).error());
-      skip_ws();
-      if (pos_ >= s_.size() || s_[pos_] != ':') return fail("expected ':' after object key");
-      ++pos_;
-      skip_ws();
-      auto v = value(depth);
-      if (!v) return v;
-      members.push_back(JsonMember{std::move(*key), std::move(*v)});
-      skip_ws();
-      if (pos_ >= s_.size()) return fail("unterminated object");
-      if (s_[pos_] == ',') {
-        ++pos_;
-        continue;
-      }
-      if (s_[pos_] == '}') {
-        ++pos_;
-        merge_repeated_keys(members);
-        return JsonNode(std::move(obj));
-      }
-      return fail("expected ',' or '}' in object");
-    }
-  }
-
-  // A repeated key keeps its first position and takes the last node given for it.
-  static void merge_repeated_keys(std::vector<JsonMember>& members) {
-    const size_t n = members.size();
-    if (n < 2) return;
-    std::vector<bool> dropped(n, false);
-    bool any = false;
-    if (n <= 8) {
-      for (size_t i = 1; i < n; ++i) {
-        for (size_t j = 0; j < i; ++j) {
-          if (!dropped[j] && members[j].key == members[i].key) {
-            members[j].node = std::move(members[i].node);
-            dropped[i] = any = true;
-            break;
-          }
-        }
-      }
-    } else {
-      std::unordered_map<std::string_view, size_t> first;
-      first.reserve(n);
-      for (size_t i = 0; i < n; ++i) {
-        auto [it, fresh] = first.emplace(members[i].key, i);
-        if (!fresh) {
-          members[it->second].node = std::move(members[i].node);
-          dropped[i] = any = true;
-        }
-      }
-    }
-    if (!any) return;
-    size_t out = 0;
-    for (size_t i = 0; i < n; ++i) {
-      if (dropped[i]) continue;
-      if (out != i) members[out] = std::move(members[i]);
-      ++out;
-    }
-    members.resize(out);
-  }
-
-  // The same document reported to a sink, without building a tree.
  public:
-  Result<void, JsonReadError> events(JsonEventSink& sink) {
+  Result<void, JsonReadError> events(Sink& sink) {
     skip_ws();
-    MORVEL_TRY_VOID(event_value(sink, 0));
+    MORVEL_TRY_VOID(value(sink, 0));
     skip_ws();
     if (pos_ != s_.size()) return fail("trailing characters after the document");
     return {};
   }
 
  private:
-  Result<void, JsonReadError> event_value(JsonEventSink& sink, size_t depth) {
+  Result<void, JsonReadError> value(Sink& sink, size_t depth) {
     if (pos_ >= s_.size()) return fail("unexpected end of input");
     const char c = s_[pos_];
     switch (c) {
       case '{':
-        return event_object(sink, depth + 1);
+        return object(sink, depth + 1);
       case '[':
-        return event_array(sink, depth + 1);
+        return array(sink, depth + 1);
       case '"': {
         auto str = string();
         if (!str) return unexpected(std::move(str).error());
-        sink.string(*str);
+        sink.string(std::move(*str));
         return {};
       }
       case 't':
@@ -394,7 +233,7 @@ class Reader {
     return fail(fmt::format("unexpected character 0x{:02x}", static_cast<unsigned char>(c)));
   }
 
-  Result<void, JsonReadError> event_array(JsonEventSink& sink, size_t depth) {
+  Result<void, JsonReadError> array(Sink& sink, size_t depth) {
     if (depth > kJsonMaxDepth) return fail("nesting exceeds 127 levels");
     ++pos_;
     sink.begin_array();
@@ -407,7 +246,7 @@ class Reader {
     }
     while (true) {
       skip_ws();
-      MORVEL_TRY_VOID(event_value(sink, depth));
+      MORVEL_TRY_VOID(value(sink, depth));
       ++n;
       skip_ws();
       if (pos_ >= s_.size()) return fail("unterminated array");
@@ -424,7 +263,7 @@ class Reader {
     }
   }
 
-  Result<void, JsonReadError> event_object(JsonEventSink& sink, size_t depth) {
+  Result<void, JsonReadError> object(Sink& sink, size_t depth) {
     if (depth > kJsonMaxDepth) return fail("nesting exceeds 127 levels");
     ++pos_;
     sink.begin_object();
@@ -444,8 +283,8 @@ class Reader {
       if (pos_ >= s_.size() || s_[pos_] != ':') return fail("expected ':' after object key");
       ++pos_;
       skip_ws();
-      sink.key(*key);
-      MORVEL_TRY_VOID(event_value(sink, depth));
+      sink.key(std::move(*key));
+      MORVEL_TRY_VOID(value(sink, depth));
       ++n;
       skip_ws();
       if (pos_ >= s_.size()) return fail("unterminated object");
@@ -466,14 +305,96 @@ class Reader {
   size_t pos_ = 0;
 };
 
+// A repeated key keeps its first position and takes the last node given for it.
+void merge_repeated_keys(std::vector<JsonMember>& members) {
+  const size_t n = members.size();
+  if (n < 2) return;
+  std::vector<bool> dropped(n, false);
+  bool any = false;
+  if (n <= 8) {
+    for (size_t i = 1; i < n; ++i) {
+      for (size_t j = 0; j < i; ++j) {
+        if (!dropped[j] && members[j].key == members[i].key) {
+          members[j].node = std::move(members[i].node);
+          dropped[i] = any = true;
+          break;
+        }
+      }
+    }
+  } else {
+    std::unordered_map<std::string_view, size_t> first;
+    first.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+      auto [it, fresh] = first.emplace(members[i].key, i);
+      if (!fresh) {
+        members[it->second].node = std::move(members[i].node);
+        dropped[i] = any = true;
+      }
+    }
+  }
+  if (!any) return;
+  size_t out = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (dropped[i]) continue;
+    if (out != i) members[out] = std::move(members[i]);
+    ++out;
+  }
+  members.resize(out);
+}
+
+// Builds the tree from the reader's events.
+class TreeSink final : public JsonEventSink {
+ public:
+  void null() override { put(JsonNode(JsonNode::Null{})); }
+  void boolean(bool v) override { put(JsonNode(v)); }
+  void number(std::string_view literal) override { put(JsonNode::number(std::string(literal))); }
+  void string(std::string v) override { put(JsonNode(std::move(v))); }
+  void begin_array() override { open_.push_back(Open{JsonNode(JsonNode::Array{}), {}}); }
+  void end_array(size_t) override { close(); }
+  void begin_object() override { open_.push_back(Open{JsonNode(JsonObject{}), {}}); }
+  void key(std::string k) override { open_.back().key = std::move(k); }
+  void end_object(size_t) override {
+    merge_repeated_keys(open_.back().node.get_if<JsonObject>()->mutable_members());
+    close();
+  }
+  JsonNode take() { return std::move(root_); }
+
+ private:
+  struct Open {
+    JsonNode node;
+    std::string key;  // of the member whose value comes next
+  };
+  void put(JsonNode v) {
+    if (open_.empty()) {
+      root_ = std::move(v);
+    } else if (auto* items = open_.back().node.get_if<JsonNode::Array>()) {
+      items->push_back(std::move(v));
+    } else {
+      open_.back().node.get_if<JsonObject>()->mutable_members().push_back(
+          JsonMember{std::move(open_.back().key), std::move(v)});
+    }
+  }
+  void close() {
+    JsonNode done = std::move(open_.back().node);
+    open_.pop_back();
+    put(std::move(done));
+  }
+  std::vector<Open> open_;
+  JsonNode root_;
+};
+
 bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
 
 }  // namespace
 
-Result<JsonNode, JsonReadError> read_json(std::string_view text) { return Reader(text).document(); }
+Result<JsonNode, JsonReadError> read_json(std::string_view text) {
+  TreeSink sink;
+  MORVEL_TRY_VOID(Reader<TreeSink>(text).events(sink));
+  return sink.take();
+}
 
 Result<void, JsonReadError> read_json_events(std::string_view text, JsonEventSink& sink) {
-  return Reader(text).events(sink);
+  return Reader<JsonEventSink>(text).events(sink);
 }
 
 void write_json_string(std::string_view s, std::string& out) {

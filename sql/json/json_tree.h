@@ -87,11 +87,12 @@ class JsonEventSink {
   virtual void null() = 0;
   virtual void boolean(bool v) = 0;
   virtual void number(std::string_view literal) = 0;
-  virtual void string(std::string_view v) = 0;
+  // Strings and keys are handed over unescaped, to keep or to read.
+  virtual void string(std::string v) = 0;
   virtual void begin_array() = 0;
   virtual void end_array(size_t elements) = 0;
   virtual void begin_object() = 0;
-  virtual void key(std::string_view k) = 0;
+  virtual void key(std::string k) = 0;
   virtual void end_object(size_t members) = 0;
 };
 

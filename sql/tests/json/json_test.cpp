@@ -66,14 +66,14 @@ class TextSink final : public JsonEventSink {
   void null() override { value("null"); }
   void boolean(bool v) override { value(v ? "true" : "false"); }
   void number(std::string_view literal) override { value(literal); }
-  void string(std::string_view v) override {
+  void string(std::string v) override {
     comma();
     write_json_string(v, out);
   }
   void begin_array() override { open('['); }
   void end_array(size_t) override { close(']'); }
   void begin_object() override { open('{'); }
-  void key(std::string_view k) override {
+  void key(std::string k) override {
     comma();
     write_json_string(k, out);
     out.push_back(':');
