@@ -69,6 +69,14 @@ TEST(AstJsonText, exact_texts_of_statements_and_expressions) {
   EXPECT_EQ(text_of(expr_of(ExprKind::Parameter{UINT64_MAX})),
             "{\"kind\":{\"variant\":\"Parameter\",\"index\":18446744073709551615},\"span\":{"
             "\"start\":{\"line\":1,\"column\":1},\"end\":{\"line\":1,\"column\":2}}}");
+  // Full-range integers and every float form read back to the same values.
+  for (const Expr& e : {expr_of(ExprKind::Parameter{UINT64_MAX}),
+                        expr_of(ExprKind::VectorLiteral{{1.0, 1e15, 1e16, 1e-5, 1e-6, -0.0, 5e-324,
+                                                         1.7976931348623157e308}})}) {
+    auto back = read_expr_json(text_of(e));
+    ASSERT_TRUE(back) << back.error().message;
+    EXPECT_EQ(text_of(*back), text_of(e));
+  }
 
   // Names with every escape class.
   Expr column = expr_of(ExprKind::ColumnRef{std::nullopt, "q\"b\\t\tn\n\x01\x7f\xc3\xa9"});
@@ -196,6 +204,10 @@ TEST(AstJsonRead, stored_json_reads_with_the_reply_rules_and_messages) {
        "\"end\":{\"line\":1,\"column\":6}}}",
        "number `1e999` is out of range"},
       {"[1]", "invalid type"},
+      // Past u64 a number is a float, which no location takes.
+      {"{\"kind\":{\"variant\":\"Commit\"},\"span\":{\"start\":{\"line\":18446744073709551616,"
+       "\"column\":1},\"end\":{\"line\":1,\"column\":6}}}",
+       "invalid type: floating point"},
   };
   for (const Case& c : cases) {
     auto r = read_statement_json(c.json);
