@@ -54,22 +54,32 @@ constexpr uint8_t kNumbers[] = {0, 1, 2, 3, 4, 5, 6, 7, 10, 11, 12, 13, 14, 15, 
 
 }  // namespace
 
+namespace {
+// 10^0 .. 10^38, the powers a signed 128-bit coefficient can be scaled by.
+struct PowersOfTen {
+  unsigned __int128 p[39];
+  constexpr PowersOfTen() : p() {
+    p[0] = 1;
+    for (int i = 1; i < 39; ++i) p[i] = p[i - 1] * 10;
+  }
+};
+constexpr PowersOfTen kPow10;
+}  // namespace
+
 std::optional<__int128> DecimalValue::rescale(__int128 coefficient, uint8_t from, uint8_t to) {
-  constexpr __int128 kMax = std::numeric_limits<__int128>::max();
-  constexpr __int128 kMin = std::numeric_limits<__int128>::min();
   if (from == to) return coefficient;
   if (to > from) {
-    __int128 v = coefficient;
-    for (int i = from; i < to; ++i) {
-      if (v > kMax / 10 || v < kMin / 10) return std::nullopt;
-      v *= 10;
+    const int steps = to - from;
+    if (steps > 38) return std::nullopt;
+    __int128 v;
+    if (__builtin_mul_overflow(coefficient, static_cast<__int128>(kPow10.p[steps]), &v)) {
+      return std::nullopt;
     }
     return v;
   }
   const int steps = from - to;
   if (steps > 38) return __int128(0);  // |coefficient| < 10^39 / 2 rounds to zero
-  __int128 divisor = 1;
-  for (int i = 0; i < steps; ++i) divisor *= 10;
+  const auto divisor = static_cast<__int128>(kPow10.p[steps]);
   const __int128 q = coefficient / divisor;
   const __int128 r = coefficient % divisor;
   const unsigned __int128 twice = magnitude(r) * 2;
@@ -78,13 +88,10 @@ std::optional<__int128> DecimalValue::rescale(__int128 coefficient, uint8_t from
 }
 
 bool decimal_fits_precision(__int128 coefficient, uint8_t precision) {
-  unsigned __int128 m = magnitude(coefficient);
-  unsigned digits = 1;
-  while (m >= 10) {
-    m /= 10;
-    ++digits;
-  }
-  return digits <= precision;
+  // |c| has at most p digits exactly when |c| < 10^p (zero has one digit).
+  if (precision == 0) return false;
+  if (precision > 38) return true;
+  return magnitude(coefficient) < kPow10.p[precision];
 }
 
 StorageResult<SqlValue> conform_value_to_type(SqlValue value, const ResolvedType& type) {

@@ -23,6 +23,8 @@ using R = Result<SqlValue, ExecutorError>;
 // Length of the white-space character at the start of `s`, 0 when there is none.
 size_t leading_space(std::string_view s) {
   if (s.empty()) return 0;
+  const auto b = static_cast<unsigned char>(s[0]);
+  if (b < 0x80) return (b == ' ' || (b >= '\t' && b <= '\r')) ? 1 : 0;
   size_t pos = 0;
   const auto cp = decode_utf8_char(s, pos);
   return cp && unicode::is_white_space(*cp) ? pos : 0;
@@ -30,6 +32,10 @@ size_t leading_space(std::string_view s) {
 
 // Length of the white-space character at the end of `s`, 0 when there is none.
 size_t trailing_space(std::string_view s) {
+  if (s.empty()) return 0;
+  if (const auto b = static_cast<unsigned char>(s.back()); b < 0x80) {
+    return (b == ' ' || (b >= '\t' && b <= '\r')) ? 1 : 0;
+  }
   for (size_t n = 1; n <= 4 && n <= s.size(); ++n) {
     const auto b = static_cast<unsigned char>(s[s.size() - n]);
     if ((b & 0xC0) != 0x80) return leading_space(s.substr(s.size() - n)) == n ? n : 0;
@@ -477,13 +483,23 @@ std::optional<DecimalValue> parse_decimal_text(std::string_view text) {
   if (whole.empty() && frac.empty()) return std::nullopt;
   if (!cast::all_digits(whole) || !cast::all_digits(frac)) return std::nullopt;
   if (frac.size() > 38) return std::nullopt;
-  unsigned __int128 mag = 0;
   constexpr unsigned __int128 kLimit = static_cast<unsigned __int128>(1) << 127;
-  for (std::string_view part : {whole, frac}) {
-    for (char c : part) {
-      const auto d = static_cast<unsigned>(c - '0');
-      if (mag > (kLimit - d) / 10) return std::nullopt;  // beyond 2^127
-      mag = mag * 10 + d;
+  unsigned __int128 mag = 0;
+  if (whole.size() + frac.size() <= 19) {
+    // Fits 64 bits: the common case, without 128-bit steps.
+    uint64_t m = 0;
+    for (char c : whole) m = m * 10 + static_cast<unsigned>(c - '0');
+    for (char c : frac) m = m * 10 + static_cast<unsigned>(c - '0');
+    mag = m;
+  } else {
+    constexpr unsigned __int128 kTenth = kLimit / 10;
+    constexpr unsigned kLast = static_cast<unsigned>(kLimit % 10);
+    for (std::string_view part : {whole, frac}) {
+      for (char c : part) {
+        const auto d = static_cast<unsigned>(c - '0');
+        if (mag > kTenth || (mag == kTenth && d > kLast)) return std::nullopt;  // beyond 2^127
+        mag = mag * 10 + d;
+      }
     }
   }
   if (!neg && mag == kLimit) return std::nullopt;

@@ -76,90 +76,140 @@ std::string check_groups(std::string_view re) {
   return {};
 }
 
-// One compiled program per thread for the last (translation, flags) seen: a filter over many
-// rows repeats one pattern.
-struct CachedProgram {
-  std::string translation;
-  bool case_insensitive = false;
-  std::unique_ptr<RE2> program;
-};
-
-Result<bool, ExecutorError> run(std::string_view text, std::string_view user_pattern,
-                                const std::string& body, bool case_insensitive) {
-  thread_local CachedProgram cache;
-  if (cache.program == nullptr || cache.case_insensitive != case_insensitive ||
-      cache.translation != body) {
-    std::string full = "^(?:";
-    full += body;
-    full += ")$";
-    RE2::Options opts;
-    opts.set_max_mem(kRegexMaxMem);
-    opts.set_case_sensitive(!case_insensitive);
-    opts.set_log_errors(false);
-    auto program = std::make_unique<RE2>(full, opts);
-    if (!program->ok()) {
-      cache.program.reset();
-      std::string message = program->error_code() == RE2::ErrorPatternTooLarge
-                                ? "Compiled regex exceeds size limit of 10485760 bytes."
-                                : program->error();
-      return unexpected(invalid_regex(std::string(user_pattern), std::move(message)));
-    }
-    cache.translation = body;
-    cache.case_insensitive = case_insensitive;
-    cache.program = std::move(program);
+// `body` anchored at both ends; a body that starts or ends with a run of wildcards (LIKE's
+// '%' at an end) is searched for instead, which matches the same texts without scanning them
+// through the run.
+Result<std::shared_ptr<const void>, ExecutorError> compile(std::string_view user_pattern,
+                                                           std::string_view body,
+                                                           bool case_insensitive,
+                                                           bool unanchor_runs = false) {
+  bool open_start = false, open_end = false;
+  if (unanchor_runs) {
+    const std::string_view run = kAnyRun;
+    while (body.starts_with(run)) body.remove_prefix(run.size()), open_start = true;
+    while (body.ends_with(run)) body.remove_suffix(run.size()), open_end = true;
   }
-  return RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), *cache.program);
+  std::string full = open_start ? "(?:" : "^(?:";
+  full += body;
+  full += open_end ? ")" : ")$";
+  RE2::Options opts;
+  opts.set_max_mem(kRegexMaxMem);
+  opts.set_case_sensitive(!case_insensitive);
+  opts.set_log_errors(false);
+  auto program = std::make_shared<const RE2>(full, opts);
+  if (!program->ok()) {
+    std::string message = program->error_code() == RE2::ErrorPatternTooLarge
+                              ? "Compiled regex exceeds size limit of 10485760 bytes."
+                              : program->error();
+    return unexpected(invalid_regex(std::string(user_pattern), std::move(message)));
+  }
+  return std::shared_ptr<const void>(program);
 }
 
 // A LIKE pattern made only of literal characters and '%' at its ends, tested without a program.
-std::optional<bool> like_fast_path(std::string_view text, std::string_view pattern,
-                                   std::optional<char32_t> escape, bool case_insensitive) {
+std::optional<std::pair<CompiledPattern::Shape, std::string>> like_shape(
+    std::string_view pattern, std::optional<char32_t> escape, bool case_insensitive) {
+  using Shape = CompiledPattern::Shape;
   if (case_insensitive) return std::nullopt;
-  if (escape && *escape < 0x80 && pattern.find(static_cast<char>(*escape)) != std::string::npos) {
-    return std::nullopt;
-  }
   if (escape && *escape >= 0x80) return std::nullopt;
+  if (escape && pattern.find(static_cast<char>(*escape)) != std::string::npos) return std::nullopt;
   const bool lead = !pattern.empty() && pattern.front() == '%';
   std::string_view core = pattern.substr(lead ? 1 : 0);
   const bool trail = !core.empty() && core.back() == '%';
   if (trail) core.remove_suffix(1);
   if (core.find_first_of("%_") != std::string_view::npos) return std::nullopt;
-  if (!lead && !trail) return text == core;
-  if (lead && trail) return text.find(core) != std::string_view::npos;
-  if (trail) return text.substr(0, core.size()) == core;
-  return text.size() >= core.size() && text.substr(text.size() - core.size()) == core;
+  const Shape shape = !lead && !trail ? Shape::Equal
+                      : lead && trail ? Shape::Contains
+                      : trail         ? Shape::Prefix
+                                      : Shape::Suffix;
+  return std::make_pair(shape, std::string(core));
+}
+
+// The last pattern each thread compiled, for matchers called with a pattern per row.
+struct LastPattern {
+  int kind = -1;
+  std::string pattern;
+  std::optional<char32_t> escape;
+  bool case_insensitive = false;
+  std::optional<CompiledPattern> compiled;
+};
+
+Result<bool, ExecutorError> match_with_cache(int kind, std::string_view text,
+                                             std::string_view pattern,
+                                             std::optional<char32_t> escape,
+                                             bool case_insensitive) {
+  thread_local LastPattern last;
+  if (!last.compiled || last.kind != kind || last.pattern != pattern || last.escape != escape ||
+      last.case_insensitive != case_insensitive) {
+    last.compiled.reset();
+    auto c = kind == 0   ? CompiledPattern::like(pattern, escape, case_insensitive)
+             : kind == 1 ? CompiledPattern::glob(pattern)
+                         : CompiledPattern::similar_to(pattern);
+    if (!c) return unexpected(std::move(c).error());
+    last.kind = kind;
+    last.pattern.assign(pattern);
+    last.escape = escape;
+    last.case_insensitive = case_insensitive;
+    last.compiled = std::move(*c);
+  }
+  return last.compiled->matches(text);
 }
 
 }  // namespace
 }  // namespace pattern_match
 
-Result<bool, ExecutorError> like_matches(std::string_view text, std::string_view pattern,
-                                         std::optional<char32_t> escape, bool case_insensitive) {
+Result<CompiledPattern, ExecutorError> CompiledPattern::like(std::string_view pattern,
+                                                             std::optional<char32_t> escape,
+                                                             bool case_insensitive) {
   using namespace pattern_match;
-  if (const auto fast = like_fast_path(text, pattern, escape, case_insensitive)) return *fast;
+  CompiledPattern out;
+  if (auto shape = like_shape(pattern, escape, case_insensitive)) {
+    out.shape_ = shape->first;
+    out.literal_ = std::move(shape->second);
+    return out;
+  }
   std::string body;
   body.reserve(pattern.size() * 2);
   bool pending = false;
+  const auto literal = [&out](std::string_view c) {
+    if (out.tokens_.empty() || out.tokens_.back().kind != Token::Kind::Literal) {
+      out.tokens_.push_back({Token::Kind::Literal, {}});
+    }
+    out.tokens_.back().literal += c;
+  };
   for (Chars cs{pattern}; !cs.done();) {
     const std::string_view c = cs.next();
     if (pending) {
       append_literal(body, c);
+      literal(c);
       pending = false;
     } else if (escape && cs.last == *escape) {
       pending = true;
     } else if (c == "%") {
       body += kAnyRun;
+      if (out.tokens_.empty() || out.tokens_.back().kind != Token::Kind::Many) {
+        out.tokens_.push_back({Token::Kind::Many, {}});
+      }
     } else if (c == "_") {
       body += kAny;
+      out.tokens_.push_back({Token::Kind::One, {}});
     } else {
       append_literal(body, c);
+      literal(c);
     }
   }
   if (pending) return unexpected(unsupported_expression("dangling ESCAPE character"));
-  return run(text, pattern, body, case_insensitive);
+  if (!case_insensitive) {
+    out.shape_ = Shape::Wildcard;
+    return out;
+  }
+  out.tokens_.clear();
+  // Only wildcards produce the text of kAnyRun: literals are quoted.
+  out.program_ = MORVEL_TRY(compile(pattern, body, case_insensitive, true));
+  return out;
 }
 
-Result<bool, ExecutorError> glob_matches(std::string_view text, std::string_view pattern) {
+Result<CompiledPattern, ExecutorError> CompiledPattern::glob(std::string_view pattern) {
   using namespace pattern_match;
   std::string body;
   body.reserve(pattern.size() * 2);
@@ -181,10 +231,12 @@ Result<bool, ExecutorError> glob_matches(std::string_view text, std::string_view
       append_literal(body, c);
     }
   }
-  return run(text, pattern, body, false);
+  CompiledPattern out;
+  out.program_ = MORVEL_TRY(compile(pattern, body, false));
+  return out;
 }
 
-Result<bool, ExecutorError> similar_to_matches(std::string_view text, std::string_view pattern) {
+Result<CompiledPattern, ExecutorError> CompiledPattern::similar_to(std::string_view pattern) {
   using namespace pattern_match;
   std::string body;
   body.reserve(pattern.size() * 2);
@@ -209,7 +261,106 @@ Result<bool, ExecutorError> similar_to_matches(std::string_view text, std::strin
   if (std::string problem = check_groups(body); !problem.empty()) {
     return unexpected(invalid_regex(std::string(pattern), std::move(problem)));
   }
-  return run(text, pattern, body, false);
+  CompiledPattern out;
+  out.program_ = MORVEL_TRY(compile(pattern, body, false));
+  return out;
+}
+
+bool CompiledPattern::matches(std::string_view text) const {
+  switch (shape_) {
+    case Shape::Equal:
+      return text == literal_;
+    case Shape::Prefix:
+      return text.starts_with(literal_);
+    case Shape::Suffix:
+      return text.ends_with(literal_);
+    case Shape::Contains:
+      return text.find(literal_) != std::string_view::npos;
+    case Shape::Wildcard:
+      return wildcard_matches(text);
+    case Shape::Program:
+      break;
+  }
+  return RE2::PartialMatch(re2::StringPiece(text.data(), text.size()),
+                           *static_cast<const RE2*>(program_.get()));
+}
+
+bool CompiledPattern::wildcard_matches(std::string_view text) const {
+  // Greedy walk that backs up only to the last '%': a later '%' can absorb whatever an earlier
+  // one would have, so earlier choices never need revisiting. '_' takes one whole character.
+  const auto step = [&text](size_t at) {
+    const auto b = static_cast<unsigned char>(text[at]);
+    const size_t n = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : 4;
+    return std::min(text.size(), at + n);
+  };
+  size_t ti = 0, pi = 0;
+  size_t star = SIZE_MAX, star_ti = 0;
+  const size_t m = tokens_.size();
+  // After a '%' followed by a literal, the next place to try is the literal's next occurrence
+  // (a literal starts with a lead byte, so every occurrence is on a character boundary).
+  const auto next_try = [&](size_t from) -> size_t {
+    if (star + 1 < m && tokens_[star + 1].kind == Token::Kind::Literal) {
+      return text.find(tokens_[star + 1].literal, from);
+    }
+    return from;
+  };
+  while (ti < text.size() || pi < m) {
+    if (pi < m) {
+      const Token& t = tokens_[pi];
+      if (t.kind == Token::Kind::Many) {
+        if (pi + 1 == m) return true;  // a final '%' takes the rest
+        star = pi++;
+        star_ti = next_try(ti);
+        if (star_ti == std::string_view::npos) return false;
+        ti = star_ti;
+        continue;
+      }
+      if (ti < text.size()) {
+        if (t.kind == Token::Kind::One) {
+          ti = step(ti);
+          ++pi;
+          continue;
+        }
+        if (text.substr(ti).starts_with(t.literal)) {
+          ti += t.literal.size();
+          ++pi;
+          continue;
+        }
+      }
+    }
+    if (star == SIZE_MAX || star_ti >= text.size()) return false;
+    star_ti = next_try(step(star_ti));
+    if (star_ti == std::string_view::npos) return false;
+    ti = star_ti;
+    pi = star + 1;
+  }
+  return true;
+}
+
+Result<bool, ExecutorError> like_matches(std::string_view text, std::string_view pattern,
+                                         std::optional<char32_t> escape, bool case_insensitive) {
+  return pattern_match::match_with_cache(0, text, pattern, escape, case_insensitive);
+}
+
+Result<bool, ExecutorError> glob_matches(std::string_view text, std::string_view pattern) {
+  return pattern_match::match_with_cache(1, text, pattern, std::nullopt, false);
+}
+
+Result<bool, ExecutorError> similar_to_matches(std::string_view text, std::string_view pattern) {
+  return pattern_match::match_with_cache(2, text, pattern, std::nullopt, false);
+}
+
+Result<std::optional<std::optional<char32_t>>, ExecutorError> like_escape_of(const SqlValue& e) {
+  using namespace pattern_match;
+  if (e.is_null()) return std::optional<std::optional<char32_t>>();
+  if (e.kind() == VK::Text) {
+    const std::string& s = e.get<VK::Text>();
+    if (s.empty()) return std::optional<std::optional<char32_t>>(std::optional<char32_t>());
+    Chars cs{s};
+    cs.next();
+    if (cs.done()) return std::optional<std::optional<char32_t>>(cs.last);
+  }
+  return unexpected(type_mismatch("single Text escape", "invalid escape"));
 }
 
 Result<SqlValue, ExecutorError> evaluate_pattern_match(const TypedExprKind::Like& like,
@@ -224,18 +375,9 @@ Result<SqlValue, ExecutorError> evaluate_pattern_match(const TypedExprKind::Like
   std::optional<char32_t> escape;
   if (like.escape) {
     SqlValue e = MORVEL_TRY(evaluate_expr(*like.escape, row));
-    if (e.is_null()) return SqlValue::null();
-    bool ok = e.kind() == VK::Text;
-    if (ok) {
-      const std::string& s = e.get<VK::Text>();
-      if (!s.empty()) {
-        Chars cs{s};
-        cs.next();
-        ok = cs.done();
-        if (ok) escape = cs.last;
-      }
-    }
-    if (!ok) return unexpected(type_mismatch("single Text escape", "invalid escape"));
+    const auto given = MORVEL_TRY(like_escape_of(e));
+    if (!given) return SqlValue::null();
+    escape = *given;
   }
   const std::string& text = subject.get<VK::Text>();
   const std::string& pat = pattern.get<VK::Text>();

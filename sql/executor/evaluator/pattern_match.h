@@ -4,8 +4,11 @@
 // feeds included. Pure; thread-safe.
 #pragma once
 
+#include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/result.h"
 #include "sql/executor/evaluator/row_context.h"
@@ -22,6 +25,41 @@ inline constexpr int kRegexMaxNesting = 250;
 // evaluated), then the escape (NULL gives NULL; a text of at most one character).
 Result<SqlValue, ExecutorError> evaluate_pattern_match(const TypedExprKind::Like& like,
                                                        const RowContext& row);
+
+// A pattern translated and compiled once, for matching many subjects (a constant pattern of a
+// prepared expression, or the per-thread last pattern). Immutable; shareable across threads.
+class CompiledPattern {
+ public:
+  static Result<CompiledPattern, ExecutorError> like(std::string_view pattern,
+                                                     std::optional<char32_t> escape,
+                                                     bool case_insensitive);
+  static Result<CompiledPattern, ExecutorError> glob(std::string_view pattern);
+  static Result<CompiledPattern, ExecutorError> similar_to(std::string_view pattern);
+
+  bool matches(std::string_view text) const;
+
+  // Case-sensitive LIKE is matched without a program: its literal forms directly, other
+  // patterns by a wildcard walk over literal runs, '_' and '%'.
+  enum class Shape : uint8_t { Program, Equal, Prefix, Suffix, Contains, Wildcard };
+  struct Token {
+    enum class Kind : uint8_t { Literal, One, Many };
+    Kind kind;
+    std::string literal;
+  };
+
+ private:
+  bool wildcard_matches(std::string_view text) const;
+
+  Shape shape_ = Shape::Program;
+  std::string literal_;
+  std::vector<Token> tokens_;
+  std::shared_ptr<const void> program_;  // an RE2 program, kept opaque to spare includers RE2
+};
+
+// The escape of a LIKE: NULL gives nothing (the match is NULL); a text of zero characters means
+// none, of one character that character; anything else is "type mismatch: expected single Text
+// escape, got invalid escape".
+Result<std::optional<std::optional<char32_t>>, ExecutorError> like_escape_of(const SqlValue& v);
 
 // The matchers over text; `escape` is one code point or none.
 Result<bool, ExecutorError> like_matches(std::string_view text, std::string_view pattern,

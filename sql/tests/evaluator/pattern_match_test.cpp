@@ -146,3 +146,30 @@ TEST(PatternMatch, repeated_patterns_reuse_nothing_across_flags) {
 
 }  // namespace
 }  // namespace morvel::sql::eval_test
+
+namespace morvel::sql::eval_test {
+namespace {
+
+TEST(PatternMatch, wildcard_walk_agrees_with_the_regular_expression) {
+  // Texts and patterns without letters, so ILIKE (a compiled program) and LIKE (the wildcard
+  // walk) must agree.
+  static const char* kPieces[] = {"1", "2", "\xc3\xa9", "\n", "%", "_", "!"};
+  uint64_t x = 88172645463325252ull;
+  const auto next = [&x] {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    return x;
+  };
+  for (int i = 0; i < 3000; ++i) {
+    std::string text, pattern;
+    for (uint64_t n = next() % 7; n > 0; --n) text += kPieces[next() % 4];
+    for (uint64_t n = next() % 6; n > 0; --n) pattern += kPieces[next() % 7];
+    const std::optional<char32_t> escape = next() % 2 ? std::optional<char32_t>('!') : std::nullopt;
+    auto walk = like_matches(text, pattern, escape, false);
+    auto program = like_matches(text, pattern, escape, true);
+    ASSERT_EQ(walk.has_value(), program.has_value()) << pattern;
+    if (walk) ASSERT_EQ(*walk, *program) << text << " / " << pattern;
+  }
+}
+
+}  // namespace
+}  // namespace morvel::sql::eval_test

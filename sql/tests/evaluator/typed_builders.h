@@ -11,6 +11,7 @@
 #include "sql/executor/evaluator/cast.h"
 #include "sql/executor/evaluator/evaluator.h"
 #include "sql/planner/typed_expr.h"
+#include "sql/planner/typed_expr_text.h"
 
 namespace morvel::sql::eval_test {
 

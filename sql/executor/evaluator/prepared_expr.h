@@ -1,0 +1,39 @@
+// An expression prepared once for evaluation over many rows. Literals are evaluated once
+// (their errors kept and returned when reached), columns are read in place, comparisons, AND,
+// OR, NOT, IS NULL and LIKE with a constant pattern run on typed fast paths, and everything else
+// goes through evaluate_expr. On every row the value or error is the one evaluate_expr gives.
+// Query operators prepare their filter and projection expressions once per operator.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "common/result.h"
+#include "sql/executor/evaluator/row_context.h"
+#include "sql/planner/typed_expr.h"
+#include "sql/storage/executor_error.h"
+#include "sql/storage/sql_value.h"
+
+namespace morvel::sql {
+
+class PreparedExpr {
+ public:
+  // `expr` is borrowed and must outlive the prepared form. Never fails: errors surface when the
+  // expression is evaluated.
+  explicit PreparedExpr(const TypedExpr& expr);
+  ~PreparedExpr();
+  PreparedExpr(PreparedExpr&&) noexcept;
+  PreparedExpr& operator=(PreparedExpr&&) noexcept;
+
+  Result<SqlValue, ExecutorError> evaluate(const RowContext& row) const;
+  // TRUE passes; FALSE and NULL do not; another kind is "type mismatch: expected Boolean, got
+  // <kind>". Thread-safe: the prepared form is read-only.
+  Result<bool, ExecutorError> evaluate_predicate(const RowContext& row) const;
+
+  struct Node;
+
+ private:
+  std::vector<Node> nodes_;  // nodes_[0] is the root
+};
+
+}  // namespace morvel::sql

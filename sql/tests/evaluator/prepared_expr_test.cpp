@@ -1,0 +1,114 @@
+// A prepared expression gives, row by row, exactly what evaluate_expr gives: values and errors,
+// over random trees of comparisons, AND, OR, NOT, IS NULL, LIKE, literals and columns of mixed
+// kinds (NULLs, type mismatches and bad literals included).
+#include "sql/executor/evaluator/prepared_expr.h"
+
+#include <gtest/gtest.h>
+
+#include "sql/tests/evaluator/typed_builders.h"
+
+namespace morvel::sql::eval_test {
+namespace {
+
+struct Xorshift {
+  uint64_t x = 0x2545F4914F6CDD1Dull;
+  uint64_t operator()() {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    return x;
+  }
+};
+
+// Columns: 0 INTEGER, 1 DOUBLE, 2 TEXT, 3 BOOLEAN (each sometimes NULL), 4 BIGINT.
+TypedExpr random_leaf(Xorshift& r) {
+  switch (r() % 9) {
+    case 0:
+      return col(0, ty(K::Integer));
+    case 1:
+      return col(1, ty(K::Double));
+    case 2:
+      return col(2, ty(K::Text));
+    case 3:
+      return col(3, ty(K::Boolean));
+    case 4:
+      return num(std::to_string(static_cast<int>(r() % 7) - 3));
+    case 5:
+      return str(r() % 2 ? "ab" : "b");
+    case 6:
+      return r() % 3 ? boolean(r() % 2) : null_lit();
+    case 7:
+      return r() % 4 ? col(4, ty(K::BigInt)) : col(9);  // an index past the row
+    default:
+      return r() % 2 ? num("99999999999") : num("2.5", K::Double);  // the first fails
+  }
+}
+
+TypedExpr random_expr(Xorshift& r, int depth) {
+  using Op = ast::BinaryOperator;
+  if (depth == 0) return random_leaf(r);
+  switch (r() % 8) {
+    case 0:
+    case 1: {
+      static constexpr Op kOps[] = {Op::Eq, Op::Neq, Op::Lt, Op::Gt, Op::LtEq, Op::GtEq};
+      return bin(kOps[r() % 6], random_expr(r, depth - 1), random_expr(r, depth - 1));
+    }
+    case 2:
+      return bin(Op::And, random_expr(r, depth - 1), random_expr(r, depth - 1));
+    case 3:
+      return bin(Op::Or, random_expr(r, depth - 1), random_expr(r, depth - 1));
+    case 4:
+      return make(
+          TypedExprKind::UnaryOp{ast::UnaryOperator::Not, TypedExprBox(random_expr(r, depth - 1))},
+          ty(K::Boolean));
+    case 5:
+      return make(TypedExprKind::IsNull{TypedExprBox(random_expr(r, depth - 1)), r() % 2 == 0},
+                  ty(K::Boolean));
+    case 6: {
+      static const char* kPatterns[] = {"a%", "%b", "_b", "a!%", "a!", "%"};
+      TypedExprKind::Like l;
+      l.expr = TypedExprBox(random_expr(r, depth - 1));
+      l.pattern = TypedExprBox(str(kPatterns[r() % 6]));
+      if (r() % 2) l.escape = TypedExprBox(str(r() % 4 ? "!" : "!!"));
+      l.negated = r() % 2;
+      l.kind = r() % 3 ? ast::LikeKind::Like : ast::LikeKind::ILike;
+      return make(std::move(l), ty(K::Boolean));
+    }
+    default:
+      return bin(Op::Add, random_expr(r, depth - 1), random_expr(r, depth - 1), ty(K::Integer));
+  }
+}
+
+std::vector<SqlValue> random_row(Xorshift& r) {
+  const auto maybe = [&r](SqlValue v) { return r() % 5 == 0 ? SqlValue::null() : v; };
+  return {maybe(I(static_cast<int32_t>(r() % 5) - 2)), maybe(D(static_cast<double>(r() % 5) - 2)),
+          maybe(T(r() % 2 ? "ab" : "B")), maybe(Bo(r() % 2)),
+          maybe(B(static_cast<int64_t>(r() % 3)))};
+}
+
+std::string outcome(const Result<SqlValue, ExecutorError>& r) {
+  return r ? show(*r) : r.error().message();
+}
+
+TEST(PreparedExpr, agrees_with_evaluate_expr) {
+  Xorshift r;
+  for (int i = 0; i < 4000; ++i) {
+    const TypedExpr e = random_expr(r, 1 + static_cast<int>(r() % 3));
+    const PreparedExpr prepared(e);
+    for (int j = 0; j < 4; ++j) {
+      const std::vector<SqlValue> row = random_row(r);
+      const RowContext ctx{row, 0};
+      ASSERT_EQ(outcome(prepared.evaluate(ctx)), outcome(evaluate_expr(e, ctx)))
+          << typed_expr_key(e);
+      const auto p = prepared.evaluate_predicate(ctx);
+      const auto q = evaluate_predicate(e, ctx);
+      ASSERT_EQ(p.has_value(), q.has_value()) << typed_expr_key(e);
+      if (p) {
+        ASSERT_EQ(*p, *q);
+      } else {
+        ASSERT_EQ(p.error().message(), q.error().message());
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace morvel::sql::eval_test
