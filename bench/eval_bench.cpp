@@ -1,12 +1,13 @@
 // Expression evaluation per row beside SQLite running the same filters as whole queries over an
 // in-memory table of the same rows, in one run.
 //
-//   eval_bench [--rows N] [--turns T] [--case filter|like|like_re|cast_decimal]
+//   eval_bench [--rows N] [--turns T] [--case filter|filter_unprepared|like|like_re|cast_decimal]
 //
 // Rows: a INTEGER (0..999), b DOUBLE (0..200), c TEXT (one of eight short words), s TEXT
 // (16 characters, a quarter starting with "abc"), d TEXT (a decimal number with two fraction
 // digits). Measured, each by its fastest of T turns:
-//   filter   a > 10 AND b < 100.5 AND c <> 'x'   (our evaluate_predicate per row)
+//   filter   a > 10 AND b < 100.5 AND c <> 'x'   (prepared once, evaluated per row; and
+//            filter_unprepared: evaluate_expr per row)
 //   like     s LIKE 'abc%'
 //   like_re  s LIKE '%b_c%'                      (needs a compiled program, reused per thread)
 //   cast     CAST(d AS DECIMAL(18,2))
@@ -207,6 +208,22 @@ int run(int argc, char** argv) {
       {"like", &like_prefix, "SELECT count(*) FROM t WHERE s LIKE 'abc%'"},
       {"like_re", &like_re, "SELECT count(*) FROM t WHERE s LIKE '%b_c%'"},
   };
+  if (only == nullptr || std::strcmp(only, "filter_unprepared") == 0) {
+    // The same filter through evaluate_expr on every row, without preparing it.
+    int64_t ours_n = 0;
+    const double ours = seconds_of(
+        [&] {
+          ours_n = 0;
+          for (size_t i = 0; i < rows.size(); ++i) {
+            auto r = evaluate_predicate(filter, RowContext{rows.row(i), 0});
+            ours_n += r && *r ? 1 : 0;
+          }
+        },
+        turns);
+    int64_t theirs_n = 0;
+    const double theirs = seconds_of([&] { theirs_n = sqlite_count(db, cases[0].sql); }, turns);
+    report("filter_unprepared", n, ours, theirs, ours_n, theirs_n);
+  }
   for (const auto& c : cases) {
     if (only != nullptr && std::strcmp(only, c.name) != 0) continue;
     int64_t ours_n = 0, theirs_n = 0;

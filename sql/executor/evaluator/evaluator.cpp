@@ -6,6 +6,7 @@
 #include <limits>
 #include <string>
 
+#include "common/debug_writer.h"
 #include "sql/executor/evaluator/binary_op.h"
 #include "sql/executor/evaluator/cast.h"
 #include "sql/executor/evaluator/comparison.h"
@@ -13,7 +14,6 @@
 #include "sql/executor/evaluator/function_registry.h"
 #include "sql/executor/evaluator/pattern_match.h"
 #include "sql/executor/evaluator/temporal_text.h"
-#include "sql/planner/debug_text.h"
 #include "sql/planner/typed_expr_text.h"
 #include "sql/scalar/sql_type_name.h"
 
@@ -385,7 +385,7 @@ Result<SqlValue, ExecutorError> evaluate_expr(const TypedExpr& e, const RowConte
     }
     default:
       // Subqueries are planned and run by the executor, never evaluated here.
-      return unexpected(unsupported_expression(typed_expr_debug_text(e)));
+      return unexpected(unsupported_expression(typed_expr_kind_debug_text(e)));
   }
 }
 
