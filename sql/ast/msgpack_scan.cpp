@@ -65,13 +65,14 @@ inline bool pass_position(const uint8_t*& p) {
 }
 
 // Reads at most kLongestSpan bytes after the map's marker.
+[[gnu::always_inline]] inline bool pass_location(const uint8_t*& p) {
+  return *p++ == 0x82 && take_fixstr(p, "line") && pass_position(p) && take_fixstr(p, "column") &&
+         pass_position(p);
+}
+
 inline uint64_t span_length(const uint8_t* const start) {
   const uint8_t* p = start;
-  auto location = [&p] {
-    return *p++ == 0x82 && take_fixstr(p, "line") && pass_position(p) && take_fixstr(p, "column") &&
-           pass_position(p);
-  };
-  if (take_fixstr(p, "start") && location() && take_fixstr(p, "end") && location())
+  if (take_fixstr(p, "start") && pass_location(p) && take_fixstr(p, "end") && pass_location(p))
     return static_cast<uint64_t>(p - start);
   return 0;
 }

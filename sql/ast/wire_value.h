@@ -154,19 +154,34 @@ class WireValue {
 // or returns false having read nothing beyond the first byte that differs; a caller then reads
 // the value by the generic rules, so results and messages stay the same. `p` must stand at a
 // pre-scanned value.
-// Names are short: a byte loop beats a call of memcmp.
-inline bool same_bytes(const uint8_t* a, std::string_view b) {
-  for (size_t i = 0; i < b.size(); ++i) {
-    if (a[i] != static_cast<uint8_t>(b[i])) return false;
+// Names are short: two overlapping word loads beat a byte loop and a call of memcmp. Reads
+// exactly b.size() bytes at `a`.
+[[gnu::always_inline]] inline bool same_bytes(const uint8_t* a, std::string_view b) {
+  const auto* q = reinterpret_cast<const uint8_t*>(b.data());
+  const size_t n = b.size();
+  auto same = [&](size_t at, auto word) {
+    decltype(word) x, y;
+    std::memcpy(&x, a + at, sizeof x);
+    std::memcpy(&y, q + at, sizeof y);
+    return x == y;
+  };
+  if (n >= 8) {
+    for (size_t i = 0; i + 8 < n; i += 8) {
+      if (!same(i, uint64_t{})) return false;
+    }
+    return same(n - 8, uint64_t{});
   }
-  return true;
+  if (n >= 4) return same(0, uint32_t{}) && same(n - 4, uint32_t{});
+  if (n >= 2) return same(0, uint16_t{}) && same(n - 2, uint16_t{});
+  return n == 0 || a[0] == q[0];
 }
+
 // The text is a literal, so its length is known where this is inlined and the comparison is a
 // few word loads; the body is read only once the marker shows a fixstr of that length.
 template <size_t N>
 inline bool take_fixstr(const uint8_t*& p, const char (&text)[N]) {
   static_assert(N >= 2 && N <= 32);
-  if (*p != (0xa0 | (N - 1)) || std::memcmp(p + 1, text, N - 1) != 0) return false;
+  if (*p != (0xa0 | (N - 1)) || !same_bytes(p + 1, {text, N - 1})) return false;
   p += N;
   return true;
 }
