@@ -101,12 +101,11 @@ std::optional<MsgpackScanError> bounded_msgpack_scan(ScanState& s, uint32_t leve
   uint32_t pending[kMaxNesting];  // element counts fit: 2 * kMaxMapPairs
   uint32_t top = 0;
   uint32_t open = 0;
+  // Every value's level is checked first; the level changes only when a container opens, so
+  // the check stands there (and before the first value).
+  if (level > kMaxNesting) return E::NestingTooDeep;
   std::optional<E> outcome;
   for (;;) {
-    if (level + open > kMaxNesting) {
-      outcome = E::NestingTooDeep;
-      break;
-    }
     if (values >= kMaxValues) {
       outcome = E::CollectionLimit;
       break;
@@ -118,8 +117,6 @@ std::optional<MsgpackScanError> bounded_msgpack_scan(ScanState& s, uint32_t leve
     }
     const uint8_t m = data[pos++];
     uint32_t elements = 0;
-    if (level + open >= kReaderNestingBudget && deepest == UINT64_MAX && is_container_or_ext(m))
-      deepest = pos - 1;
     // Branches rather than a table: a predicted branch lets the next marker's load start before
     // this one's length is known.
     if (m >= 0xa0 && m <= 0xbf) {  // fixstr: every key
@@ -132,6 +129,7 @@ std::optional<MsgpackScanError> bounded_msgpack_scan(ScanState& s, uint32_t leve
     } else if (m <= 0x7f || m >= 0xe0 || m == 0xc0 || m == 0xc2 || m == 0xc3) {
       // fixint, nil, false, true
     } else if (m <= 0x9f) {  // fixmap, fixarray
+      if (level + open >= kReaderNestingBudget && deepest == UINT64_MAX) deepest = pos - 1;
       elements = m <= 0x8f ? 2 * (m & 0x0fu) : m & 0x0fu;
       // A span in the parser's shape is passed over whole: its 13 values hold no error.
       if (m == 0x82 && level + open + 2 <= kMaxNesting && values + 12 <= kMaxValues &&
@@ -143,6 +141,8 @@ std::optional<MsgpackScanError> bounded_msgpack_scan(ScanState& s, uint32_t leve
         }
       }
     } else {
+      if (level + open >= kReaderNestingBudget && deepest == UINT64_MAX && is_container_or_ext(m))
+        deepest = pos - 1;
       const Marker k = kMarkers[m - 0xc0];
       if (k.reserved) {
         outcome = E::ReservedMarker;
@@ -182,6 +182,10 @@ std::optional<MsgpackScanError> bounded_msgpack_scan(ScanState& s, uint32_t leve
       if (open != 0) pending[open - 1] = top;
       top = elements;
       ++open;
+      if (level + open > kMaxNesting) {  // the first element's level
+        outcome = E::NestingTooDeep;
+        break;
+      }
     }
     while (top == 0 && open != 0) {
       --open;
