@@ -131,6 +131,8 @@ Next decode_record_map(const WireValue& v, void* out, const RecordDesc& d) {
     if (!r) return r;
     p = *r;
   }
+  // The parser writes every field; only a map that left some out needs the absence rules.
+  if (d.fields.size() < 32 && seen == (1u << d.fields.size()) - 1) return p;
   for (uint32_t i = 0; i < d.fields.size(); ++i) {
     if (!(seen & (1u << i)) && d.fields[i].presence == Presence::Required)
       return unexpected(missing_field(d.fields[i].name));

@@ -65,7 +65,7 @@ struct WireHead {
 
 // Every marker; read_head handles the one-byte forms itself, which are most of a reply.
 WireHead read_head_any(const uint8_t* p);
-inline WireHead read_head(const uint8_t* p) {
+[[gnu::always_inline]] inline WireHead read_head(const uint8_t* p) {
   const uint8_t m = *p;
   WireHead h;
   if (m <= 0x7f) {
