@@ -2,11 +2,13 @@
 // of single nodes, and the whole statement corpus through the compact and the alternate form.
 #include "sql/ast/debug_text.h"
 
+#include <set>
 #include <string>
 #include <vector>
 
 #include "common/testing/debug_text_check.h"
 #include "gtest/gtest.h"
+#include "sql/ast/decoders.h"
 #include "sql/tests/ast_json/parse_one.h"
 
 namespace morvel::sql::ast {
@@ -100,18 +102,81 @@ TEST(AstDebugText, statement_and_clause_forms) {
   }
 }
 
+// Forms the corpus does not hold.
+const char* const kExtraStatements[] = {
+    "CREATE TABLE t (a SMALLSERIAL, b SERIAL, c BIGSERIAL, d STRUCT<x INTEGER>)",
+    "SELECT a ^ b FROM t",
+};
+
+template <class T>
+void expect_every_variant_named(const std::set<std::string>& seen) {
+  const ChoiceDesc& d = choice_desc(DescTag{}, static_cast<const T*>(nullptr));
+  for (std::string_view n : d.names) {
+    EXPECT_TRUE(seen.contains(std::string(n))) << d.type << "::" << n << " never printed";
+  }
+}
+
+template <class E>
+void expect_every_name(const std::set<std::string>& seen) {
+  for (std::string_view n : PlainChoice<E>::desc.names) {
+    EXPECT_TRUE(seen.contains(std::string(n))) << PlainChoice<E>::desc.type << "::" << n;
+  }
+}
+
 // Every statement of the corpus, both forms: the same names and leaves in the same order, and
 // the alternate form's layout. Spans are kept, so every node's position is compared too.
+// Between them the statements print every variant of every syntax-tree choice.
 TEST(AstDebugText, corpus_alternate_form_carries_the_compact_names_and_leaves) {
-  const auto lines = json_test_support::corpus_statements();
+  auto lines = json_test_support::corpus_statements();
   ASSERT_GE(lines.size(), 300u);
+  lines.insert(lines.end(), std::begin(kExtraStatements), std::end(kExtraStatements));
+  std::set<std::string> seen;
   for (const std::string& sql : lines) {
     const Statement s = parse_one(sql);
     const std::string compact = debug_text(s);
     const std::string alternate = debug_text(s, DebugForm::Alternate);
     ASSERT_EQ(compact.find('\n'), std::string::npos) << sql;
-    EXPECT_EQ(testing::debug_text_tokens(compact), testing::debug_text_tokens(alternate)) << sql;
+    const auto tokens = testing::debug_text_tokens(compact);
+    EXPECT_EQ(tokens, testing::debug_text_tokens(alternate)) << sql;
     EXPECT_EQ(testing::alternate_layout_problem(alternate), "") << sql;
+    seen.insert(tokens.begin(), tokens.end());
+  }
+  expect_every_variant_named<StatementKind>(seen);
+  expect_every_variant_named<ExprKind>(seen);
+  expect_every_variant_named<DataType>(seen);
+  expect_every_variant_named<QueryBody>(seen);
+  expect_every_variant_named<SelectItem>(seen);
+  expect_every_variant_named<FromItem>(seen);
+  expect_every_variant_named<GroupByItem>(seen);
+  expect_every_variant_named<ColumnConstraint>(seen);
+  expect_every_variant_named<TableConstraint>(seen);
+  expect_every_variant_named<AlterTableAction>(seen);
+  expect_every_variant_named<AlterColumnAction>(seen);
+  expect_every_variant_named<InsertSource>(seen);
+  expect_every_variant_named<OnConflictAction>(seen);
+  expect_every_variant_named<MergeAction>(seen);
+  expect_every_variant_named<CopySource>(seen);
+  expect_every_variant_named<CopyTarget>(seen);
+  expect_every_name<BinaryOperator>(seen);
+  expect_every_name<UnaryOperator>(seen);
+  expect_every_name<LikeKind>(seen);
+  expect_every_name<TruthValue>(seen);
+  expect_every_name<Quantifier>(seen);
+  expect_every_name<VectorMetric>(seen);
+  expect_every_name<WindowFrameUnits>(seen);
+  expect_every_name<SetOperator>(seen);
+  expect_every_name<JoinType>(seen);
+  expect_every_name<ExplainFormat>(seen);
+  expect_every_name<IsolationLevel>(seen);
+  expect_every_name<AccessMode>(seen);
+  expect_every_name<IndexMethod>(seen);
+  expect_every_name<ReferentialAction>(seen);
+  expect_every_name<IdentityGeneration>(seen);
+  expect_every_name<CopyDirection>(seen);
+  for (const char* n :
+       {"UnboundedPreceding", "Preceding", "CurrentRow", "Following", "UnboundedFollowing",
+        "Number", "String", "Boolean", "Null", "Interval", "Int", "Text"}) {
+    EXPECT_TRUE(seen.contains(n)) << n;
   }
 }
 
