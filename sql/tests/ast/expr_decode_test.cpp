@@ -324,14 +324,20 @@ namespace expr_decode_test {
 // without bound either.
 TEST(ExprDecode, deepest_nesting_the_scan_allows_decodes) {
   auto nested = [](int depth) {
-    std::string s = "{kind: {variant: \"ColumnRef\", column: \"a\"}, span: [[1, 1], [1, 2]]}";
-    for (int i = 0; i < depth; ++i) {
-      s = "{kind: {variant: \"UnaryOp\", op: \"Not\", operand: " + s + "}, span: [[1, 1], [1, 2]]}";
-    }
+    std::string s;
+    for (int i = 0; i < depth; ++i) s += "{kind: {variant: \"UnaryOp\", op: \"Not\", operand: ";
+    s += "{kind: {variant: \"ColumnRef\", column: \"a\"}, span: [[1, 1], [1, 2]]}";
+    for (int i = 0; i < depth; ++i) s += "}, span: [[1, 1], [1, 2]]}";
     return test::mp(s);
   };
+  // Largest depth the pre-scan passes, by bisection: each probe builds the whole text.
   int depth = 0;
-  while (!prescan_reply(nested(depth + 1)).has_value()) ++depth;
+  int refused = 2048;
+  ASSERT_TRUE(prescan_reply(nested(refused)).has_value());
+  while (refused - depth > 1) {
+    const int mid = depth + (refused - depth) / 2;
+    (prescan_reply(nested(mid)).has_value() ? refused : depth) = mid;
+  }
   EXPECT_GE(depth, 500);
   Expr e;
   EXPECT_EQ(test::decode_bytes_message<Expr>(nested(depth), &e), "ok");
