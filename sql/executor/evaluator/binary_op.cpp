@@ -364,7 +364,11 @@ R evaluate_shift(const SqlValue& l, const SqlValue& r, bool left_shift) {
   return SqlValue::big_int(static_cast<int64_t>(exact));
 }
 
-CompareOp comparison_of(Op op) {
+}  // namespace
+}  // namespace binary_op
+
+CompareOp comparison_of(ast::BinaryOperator op) {
+  using Op = ast::BinaryOperator;
   switch (op) {
     case Op::Eq:
       return CompareOp::Eq;
@@ -380,9 +384,6 @@ CompareOp comparison_of(Op op) {
       return CompareOp::GtEq;
   }
 }
-
-}  // namespace
-}  // namespace binary_op
 
 Result<int64_t, ExecutorError> add_interval_to_timestamp(int64_t t, const IntervalValue& iv) {
   const DayAndTime dt = split_timestamp(t);

@@ -5,6 +5,7 @@
 
 #include "common/result.h"
 #include "sql/ast/expr.h"
+#include "sql/executor/evaluator/comparison.h"
 #include "sql/planner/resolved_type.h"
 #include "sql/storage/executor_error.h"
 #include "sql/storage/sql_value.h"
@@ -19,6 +20,9 @@ namespace morvel::sql {
 Result<SqlValue, ExecutorError> evaluate_binary_op(ast::BinaryOperator op, SqlValue left,
                                                    SqlValue right,
                                                    const ResolvedType* result_type = nullptr);
+
+// The comparison of one of the six comparison operators (Eq .. GtEq).
+CompareOp comparison_of(ast::BinaryOperator op);
 
 // Calendar arithmetic shared with the date-time functions. Months move the civil date (the day
 // clamped to the month's end), then days and micros are exact durations. "integer overflow"

@@ -148,23 +148,6 @@ Result<const SqlValue*, ExecutorError> operand(const TypedExpr& e, const RowCont
   return &tmp;
 }
 
-CompareOp comparison_of(ast::BinaryOperator op) {
-  switch (op) {
-    case ast::BinaryOperator::Eq:
-      return CompareOp::Eq;
-    case ast::BinaryOperator::Neq:
-      return CompareOp::Neq;
-    case ast::BinaryOperator::Lt:
-      return CompareOp::Lt;
-    case ast::BinaryOperator::Gt:
-      return CompareOp::Gt;
-    case ast::BinaryOperator::LtEq:
-      return CompareOp::LtEq;
-    default:
-      return CompareOp::GtEq;
-  }
-}
-
 bool is_comparison(ast::BinaryOperator op) {
   return op >= ast::BinaryOperator::Eq && op <= ast::BinaryOperator::GtEq;
 }

@@ -61,10 +61,8 @@ class Builder {
       n.column = c->column_index;
     } else if (const auto* bop = e.as<T::BinaryOp>()) {
       if (bop->op >= Op::Eq && bop->op <= Op::GtEq) {
-        static constexpr CompareOp kOps[] = {CompareOp::Eq, CompareOp::Neq,  CompareOp::Lt,
-                                             CompareOp::Gt, CompareOp::LtEq, CompareOp::GtEq};
         n.kind = NK::Compare;
-        n.op = kOps[static_cast<int>(bop->op) - static_cast<int>(Op::Eq)];
+        n.op = comparison_of(bop->op);
       } else if (bop->op == Op::And || bop->op == Op::Or) {
         n.kind = bop->op == Op::And ? NK::And : NK::Or;
       }
