@@ -205,18 +205,6 @@ void walk_top_level(std::string_view t, OnToken&& on_token) {
   }
 }
 
-// Whether some top-level word is UNION, INTERSECT or EXCEPT; allocates nothing. Every such word
-// lies in a piece that is not blank, so this is whether some piece holds a set operator.
-bool holds_top_level_set_operator(std::string_view t) {
-  bool found = false;
-  walk_top_level(t, [&](const TopLevelToken& tok) {
-    found = tok.kind == TopLevelToken::Kind::Word &&
-            is_set_operator_word(t.substr(tok.start, tok.end - tok.start)).has_value();
-    return !found;
-  });
-  return found;
-}
-
 }  // namespace
 
 std::vector<TopLevelToken> pre_tokenize_sql(std::string_view t) {
@@ -278,7 +266,8 @@ Result<std::vector<ast::Statement>, ParserError> parse_sql(const ParserLibrary& 
   if (std::memchr(text.data(), 0, text.size()) != nullptr) {
     return unexpected(text_error("valid SQL without interior NUL bytes", "interior NUL byte"));
   }
-  if (!holds_top_level_set_operator(text)) return ffi_parse_sql(lib, text);
+  PreparedSql prepared = prepare_sql_text(text);
+  if (!prepared.top_level_set_operator) return ffi_parse_prepared(lib, std::move(prepared));
   const std::vector<TopLevelToken> tokens = pre_tokenize_sql(text);
   const std::vector<StatementPiece> pieces = split_statements(text, tokens);
 
@@ -305,7 +294,7 @@ Result<std::vector<ast::Statement>, ParserError> parse_sql(const ParserLibrary& 
   }
   // Whole text first; the pieces only when it fails or counts the statements otherwise.
   {
-    auto whole = ffi_parse_sql(lib, text);
+    auto whole = ffi_parse_prepared(lib, std::move(prepared));
     if (whole && whole->size() == pieces.size()) return whole;
   }
 

@@ -4,6 +4,7 @@
 #include "sql/parser_ffi/parser_ffi.h"
 
 #include <charconv>
+#include <cstring>
 
 #include "common/bytes.h"
 #include "sql/ast/decode.h"
@@ -78,25 +79,76 @@ SourcePosition position_of(std::string_view text) {
   return p;
 }
 
-// What a word does to the NATURAL state: the words a marker looks at, by their lower case.
-enum class MarkerWord : uint8_t { Other, Join, Natural, JoinType, Cross };
+// What a word does to the NATURAL state and the set-operator note, by its lower case.
+enum class MarkerWord : uint8_t { Other, Join, Natural, JoinType, Cross, SetOperator };
 
-MarkerWord marker_word(std::string_view w) {
-  switch (w.size()) {
+inline bool word_is(const char* w, const char (&lit)[6]) { return std::memcmp(w, lit, 5) == 0; }
+
+// `w` holds `n` lower-case word bytes.
+inline MarkerWord marker_word(const char* w, size_t n) {
+  switch (n) {
     case 4:
-      if (w == "join") return MarkerWord::Join;
-      if (w == "left" || w == "full") return MarkerWord::JoinType;
+      if (std::memcmp(w, "join", 4) == 0) return MarkerWord::Join;
+      if (std::memcmp(w, "left", 4) == 0 || std::memcmp(w, "full", 4) == 0) {
+        return MarkerWord::JoinType;
+      }
       return MarkerWord::Other;
     case 5:
-      if (w == "right" || w == "inner" || w == "outer") return MarkerWord::JoinType;
-      if (w == "cross") return MarkerWord::Cross;
+      if (word_is(w, "right") || word_is(w, "inner") || word_is(w, "outer")) {
+        return MarkerWord::JoinType;
+      }
+      if (word_is(w, "cross")) return MarkerWord::Cross;
+      if (word_is(w, "union")) return MarkerWord::SetOperator;
       return MarkerWord::Other;
+    case 6:
+      return std::memcmp(w, "except", 6) == 0 ? MarkerWord::SetOperator : MarkerWord::Other;
     case 7:
-      return w == "natural" ? MarkerWord::Natural : MarkerWord::Other;
+      return std::memcmp(w, "natural", 7) == 0 ? MarkerWord::Natural : MarkerWord::Other;
+    case 9:
+      return std::memcmp(w, "intersect", 9) == 0 ? MarkerWord::SetOperator : MarkerWord::Other;
     default:
       return MarkerWord::Other;
   }
 }
+
+// Byte classes of the folding pass (the lexer's, see sql_text_scan.h).
+enum PrepareClass : uint8_t {
+  kPrepOther,
+  kPrepBlank,
+  kPrepWord,
+  kPrepDigit,
+  kPrepQuote,
+  kPrepCommentStart,
+  kPrepOpen,
+  kPrepClose
+};
+struct PrepareTables {
+  uint8_t cls[256] = {};
+  bool word_byte[256] = {};
+  char lower[256] = {};
+};
+constexpr PrepareTables build_prepare_tables() {
+  PrepareTables t{};
+  for (int c = 0; c < 256; ++c) {
+    const auto u = static_cast<unsigned char>(c);
+    t.lower[c] = static_cast<char>(u >= 'A' && u <= 'Z' ? u + ('a' - 'A') : u);
+    t.word_byte[c] = ts::is_word_byte(u);
+    if (ts::is_word_start(u)) {
+      t.cls[c] = kPrepWord;
+    } else if (ts::is_digit(u)) {
+      t.cls[c] = kPrepDigit;
+    } else if (ts::is_blank(u)) {
+      t.cls[c] = kPrepBlank;
+    }
+  }
+  t.cls[static_cast<unsigned char>('\'')] = t.cls[static_cast<unsigned char>('"')] = kPrepQuote;
+  t.cls[static_cast<unsigned char>('-')] = t.cls[static_cast<unsigned char>('/')] =
+      kPrepCommentStart;
+  t.cls[static_cast<unsigned char>('(')] = kPrepOpen;
+  t.cls[static_cast<unsigned char>(')')] = kPrepClose;
+  return t;
+}
+constexpr PrepareTables kPrepare = build_prepare_tables();
 
 }  // namespace
 
@@ -112,60 +164,77 @@ PreparedSql prepare_sql_text(std::string_view t) {
   PreparedSql out;
   out.folded.assign(t);
   char* f = out.folded.data();
+  const size_t n = t.size();
   bool natural = false;  // NATURAL seen, with only join-type words since
   bool cross = false;    // the last token was CROSS
+  uint64_t depth = 0;    // parentheses open
   size_t i = 0;
-  while (i < t.size()) {
-    const unsigned char c = static_cast<unsigned char>(t[i]);
-    if (ts::is_word_start(c)) {
-      const size_t end = ts::word_end(t, i);
-      for (size_t k = i; k < end; ++k) {
-        if (f[k] >= 'A' && f[k] <= 'Z') f[k] = static_cast<char>(f[k] + ('a' - 'A'));
-      }
-      switch (marker_word(std::string_view(f + i, end - i))) {
-        case MarkerWord::Join:
-          out.markers.push_back({natural, cross});
-          natural = cross = false;
-          break;
-        case MarkerWord::Natural:
-          natural = true;
-          cross = false;
-          break;
-        case MarkerWord::JoinType:
-          cross = false;
-          break;
-        case MarkerWord::Cross:
-          natural = false;
-          cross = true;
-          break;
-        case MarkerWord::Other:
-          natural = cross = false;
-          break;
-      }
-      i = end;
-      continue;
-    }
-    if (ts::is_digit(c)) {
-      const size_t end = ts::number_end(t, i);
-      for (size_t k = i; k < end; ++k) {
-        if (f[k] == 'E') f[k] = 'e';
-      }
-      natural = cross = false;
-      i = end;
-      continue;
-    }
-    if (c == '\'' || c == '"') {
-      i = ts::quoted_end(t, i);
-      natural = cross = false;
-      continue;
-    }
-    if (c == '-' || c == '/') {
-      if (const size_t end = ts::comment_end(t, i)) {
-        i = end;  // a comment is passed over like white space
+  while (i < n) {
+    const auto c = static_cast<unsigned char>(f[i]);
+    switch (kPrepare.cls[c]) {
+      case kPrepBlank:
+        ++i;
+        continue;
+      case kPrepWord: {
+        const size_t start = i;
+        f[i] = kPrepare.lower[c];
+        while (++i < n && kPrepare.word_byte[static_cast<unsigned char>(f[i])]) {
+          f[i] = kPrepare.lower[static_cast<unsigned char>(f[i])];
+        }
+        switch (marker_word(f + start, i - start)) {
+          case MarkerWord::Join:
+            out.markers.push_back({natural, cross});
+            natural = cross = false;
+            break;
+          case MarkerWord::Natural:
+            natural = true;
+            cross = false;
+            break;
+          case MarkerWord::JoinType:
+            cross = false;
+            break;
+          case MarkerWord::Cross:
+            natural = false;
+            cross = true;
+            break;
+          case MarkerWord::SetOperator:
+            if (depth == 0) out.top_level_set_operator = true;
+            natural = cross = false;
+            break;
+          case MarkerWord::Other:
+            natural = cross = false;
+            break;
+        }
         continue;
       }
+      case kPrepDigit: {
+        const size_t end = ts::number_end(t, i);
+        for (; i < end; ++i) {
+          if (f[i] == 'E') f[i] = 'e';
+        }
+        natural = cross = false;
+        continue;
+      }
+      case kPrepQuote:
+        i = ts::quoted_end(t, i);
+        natural = cross = false;
+        continue;
+      case kPrepCommentStart:
+        if (const size_t end = ts::comment_end(t, i)) {
+          i = end;  // a comment is passed over like white space
+          continue;
+        }
+        break;
+      case kPrepOpen:
+        ++depth;
+        break;
+      case kPrepClose:
+        if (depth > 0) --depth;
+        break;
+      default:
+        break;
     }
-    if (!ts::is_blank(c)) natural = cross = false;
+    natural = cross = false;
     ++i;
   }
   return out;
@@ -180,6 +249,11 @@ ParserError parser_error_from_text(std::string_view text) {
 
 Result<std::vector<ast::Statement>, ParserError> ffi_parse_sql(const ParserLibrary& lib,
                                                                std::string_view text) {
+  return ffi_parse_prepared(lib, prepare_sql_text(text));
+}
+
+Result<std::vector<ast::Statement>, ParserError> ffi_parse_prepared(const ParserLibrary& lib,
+                                                                    PreparedSql prepared) {
   init_parser_once(lib);
   const char* v = lib.version();
   if (v == nullptr || std::string_view(v) != kParserContractVersion) {
@@ -187,8 +261,6 @@ Result<std::vector<ast::Statement>, ParserError> ffi_parse_sql(const ParserLibra
     return unexpected(ParserError::UnexpectedToken{
         {0, 0}, contract_version_text(kParserContractVersion), contract_version_text(version)});
   }
-  PreparedSql prepared = prepare_sql_text(text);
-  init_parser_once(lib);
   // The folded copy is NUL-terminated by the string; it goes as soon as the call returns.
   const ParserResult result =
       lib.parse(prepared.folded.c_str(), static_cast<int32_t>(prepared.folded.size()));

@@ -53,12 +53,19 @@ struct PreparedSql {
   // Every ASCII letter outside quoted runs and comments in lower case; same length and lines.
   std::string folded;
   std::vector<NaturalMarker> markers;
+  // Some word UNION, INTERSECT or EXCEPT stands outside every parenthesis.
+  bool top_level_set_operator = false;
 };
 
 // One pass over `text` with the lexer's rules (sql_text_scan.h): quoted runs and comments are
 // copied unchanged, so no string literal, quoted identifier or comment changes in any form the
 // lexer reads, and words and numbers are found where the lexer finds them.
 PreparedSql prepare_sql_text(std::string_view text);
+
+// ffi_parse_sql of a text already prepared (so a caller that reads the set-operator note pays
+// for one pass, not two).
+Result<std::vector<ast::Statement>, ParserError> ffi_parse_prepared(const ParserLibrary& lib,
+                                                                    PreparedSql prepared);
 
 // The ParserError of an error text of the library: InternalDefect behind the defect prefix,
 // else UnexpectedToken (expected "valid SQL", found the whole text) at the line and column of

@@ -16,13 +16,13 @@
 
 namespace morvel::sql::text_scan {
 
-inline bool is_word_start(unsigned char c) {
+constexpr bool is_word_start(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
 }
-inline bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
-inline bool is_word_byte(unsigned char c) { return is_word_start(c) || is_digit(c); }
+constexpr bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+constexpr bool is_word_byte(unsigned char c) { return is_word_start(c) || is_digit(c); }
 // White space between tokens, as the lexer skips it.
-inline bool is_blank(unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+constexpr bool is_blank(unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 // End of the quoted run whose opening quote is at `open`: just past its closing quote, or the
 // end of the text when it is unclosed.

@@ -60,6 +60,27 @@ TEST(PrepareSqlText, one_marker_per_join_word) {
   for (const Case& c : cases) EXPECT_EQ(prepare_sql_text(c.text).markers, c.markers) << c.text;
 }
 
+TEST(PrepareSqlText, notes_a_set_operator_outside_parentheses) {
+  struct Case {
+    const char* text;
+    bool top_level;
+  } cases[] = {
+      {"SELECT 1 UNION SELECT 2", true},
+      {"select 1 intersect select 2", true},
+      {"SELECT 1 Except SELECT 2", true},
+      {"(SELECT 1 UNION SELECT 2)", false},
+      {"SELECT x FROM (SELECT 1 UNION SELECT 2) t", false},
+      {"SELECT (1)) UNION SELECT 2", true},  // a stray ")" closes nothing
+      {"SELECT 'union', \"except\" FROM unions", false},
+      {"SELECT 1 -- UNION\n/* INTERSECT */", false},
+      {"SELECT 1e5union SELECT 2", true},  // the lexer reads 1e5 and then a word
+      {"SELECT unionx, xunion, union_ FROM t", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(prepare_sql_text(c.text).top_level_set_operator, c.top_level) << c.text;
+  }
+}
+
 // Random texts over the bytes that matter to the lexer: quotes, comment starts, letters of both
 // cases, digits and exponents, blanks and a multi-byte character.
 std::string random_text(std::mt19937& rng) {
