@@ -280,7 +280,10 @@ void propagateSpans(SqlNode* node, SqlNode* parent) {
     // the constraint's or clause's like every other child.
     if (SqlNode* predicate = node->extraPredicate()) propagateSpans(predicate, node);
     SqlNode* last = nullptr;
-    auto visit = [&](SqlNode* child) {
+    // Inlined: an out-of-line call per child cost more than the visit itself.
+    // clang-format off
+    auto visit = [&] [[gnu::always_inline]] (SqlNode* child) {
+      // clang-format on
       if (!child) return;
       uint8_t shape = kSpanShape[child->kind];
       // A node with nothing under it is filled here: saves a call per leaf.
