@@ -243,7 +243,7 @@ int run(int argc, char** argv) {
       [&] {
         cast_n = 0;
         for (size_t i = 0; i < rows.size(); ++i) {
-          auto r = cast_value(rows.row(i)[4], dec);
+          auto r = cast_value_of(rows.row(i)[4], dec);
           cast_n += r && !r->is_null() ? 1 : 0;
         }
       },

@@ -470,8 +470,39 @@ std::optional<double> parse_float_text(std::string_view text) {
 std::string double_to_text(double v) { return cast::floating_to_text(v); }
 std::string float_to_text(float v) { return cast::floating_to_text(v); }
 
+namespace cast {
+namespace {
+// One pass over "[+-]digits[.digits]" of at most 19 digits: the usual decimal text. Nothing when
+// the text has another shape or more digits (the general reader decides those).
+std::optional<DecimalValue> parse_short_decimal(std::string_view s) {
+  size_t i = 0;
+  bool neg = false;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) neg = s[i++] == '-';
+  uint64_t m = 0;
+  unsigned digits = 0, frac = 0;
+  bool point = false;
+  for (; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c >= '0' && c <= '9') {
+      if (++digits > 19) return std::nullopt;
+      m = m * 10 + static_cast<unsigned>(c - '0');
+      frac += point ? 1 : 0;
+    } else if (c == '.' && !point) {
+      point = true;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (digits == 0) return std::nullopt;
+  const auto mag = static_cast<__int128>(m);
+  return DecimalValue{neg ? -mag : mag, static_cast<uint8_t>(frac)};
+}
+}  // namespace
+}  // namespace cast
+
 std::optional<DecimalValue> parse_decimal_text(std::string_view text) {
   std::string_view s = trim_unicode_space(text);
+  if (auto quick = cast::parse_short_decimal(s)) return quick;
   bool neg = false;
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
     neg = s[0] == '-';
@@ -505,6 +536,27 @@ std::optional<DecimalValue> parse_decimal_text(std::string_view text) {
   if (!neg && mag == kLimit) return std::nullopt;
   const __int128 c = neg ? static_cast<__int128>(0 - mag) : static_cast<__int128>(mag);
   return DecimalValue{c, static_cast<uint8_t>(frac.size())};
+}
+
+Result<SqlValue, ExecutorError> cast_value_of(const SqlValue& value, const ResolvedType& target) {
+  using namespace cast;
+  if (!value.is_null()) {
+    switch (target.kind()) {
+      case RK::Integer:
+      case RK::BigInt:
+        return to_integer(value, target);
+      case RK::Float:
+      case RK::Double:
+        return to_floating(value, target);
+      case RK::Boolean:
+        return to_boolean(value, target);
+      case RK::Decimal:
+        return to_decimal(value, target);
+      default:
+        break;
+    }
+  }
+  return cast_value(value, target);
 }
 
 Result<SqlValue, ExecutorError> cast_value(SqlValue value, const ResolvedType& target,

@@ -23,6 +23,9 @@ inline constexpr size_t kCastCollectionLimit = 100000;
 Result<SqlValue, ExecutorError> cast_value(SqlValue value, const ResolvedType& target,
                                            unsigned depth = 0);
 
+// cast_value of a value read in place (a row's column): converts without copying it first.
+Result<SqlValue, ExecutorError> cast_value_of(const SqlValue& value, const ResolvedType& target);
+
 // "[+-]digits[.digits]" with blanks around; at most 38 fraction digits; the digits must fit a
 // signed 128-bit coefficient.
 std::optional<DecimalValue> parse_decimal_text(std::string_view text);

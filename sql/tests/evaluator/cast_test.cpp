@@ -195,3 +195,40 @@ TEST(Cast, nested_values) {
 
 }  // namespace
 }  // namespace morvel::sql::eval_test
+
+namespace morvel::sql::eval_test {
+namespace {
+
+TEST(Cast, in_place_casts_agree_with_consuming_casts) {
+  const SqlValue values[] = {T(" 12.345 "),
+                             T("1e3"),
+                             T("x"),
+                             T("-0.5"),
+                             T("99999999999999999999.5"),
+                             D(2.5),
+                             I(-7),
+                             B(INT64_MIN),
+                             Bo(true),
+                             Dec(12345, 3),
+                             N(),
+                             SqlValue::date(3)};
+  const ResolvedType targets[] = {ty(K::Integer),
+                                  ty(K::BigInt),
+                                  ty(K::Float),
+                                  ty(K::Double),
+                                  ty(K::Boolean),
+                                  ResolvedType::decimal(18, 2),
+                                  ResolvedType::decimal(3, 0),
+                                  ty(K::Text),
+                                  ty(K::Null)};
+  for (const auto& v : values) {
+    for (const auto& t : targets) {
+      auto a = cast_value_of(v, t);
+      auto b = cast_value(v, t);
+      EXPECT_EQ(a ? show(*a) : a.error().message(), b ? show(*b) : b.error().message()) << show(v);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace morvel::sql::eval_test
