@@ -177,3 +177,18 @@ TEST(Evaluate, predicates) {
 
 }  // namespace
 }  // namespace morvel::sql::eval_test
+
+namespace morvel::sql::eval_test {
+namespace {
+
+TEST(Evaluate, numeric_results_take_the_declared_type) {
+  // coalesce(i, 2.5) is typed DOUBLE: the INTEGER it picks is converted, so result schemas hold.
+  const TypedExpr e = call("coalesce", {col(0), num("2.5", K::Double)}, ty(K::Double));
+  EXPECT_EQ(run(e, {I(3)}), "Double(3)");
+  EXPECT_EQ(run(e, {N()}), "Double(2.5)");
+  const TypedExpr big = call("ifnull", {col(0), col(1, ty(K::BigInt))}, ty(K::BigInt));
+  EXPECT_EQ(run(big, {I(3), B(1)}), "BigInt(3)");
+}
+
+}  // namespace
+}  // namespace morvel::sql::eval_test
