@@ -35,7 +35,7 @@ bool other_number(uint32_t c) {
          (c >= 0x3021 && c <= 0x3029) || (c >= 0xFF10 && c <= 0xFF19);
 }
 
-bool word_char(uint32_t c) {
+bool word_char_impl(uint32_t c) {
   if (c < 0x80) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
   }
@@ -46,8 +46,6 @@ bool word_char(uint32_t c) {
   return other_number(c);
 }
 
-// One scalar value at `pos`, or none (advancing one byte) for a byte that starts no valid
-// sequence.
 bool decode(std::string_view s, size_t& pos, uint32_t& c) {
   const uint8_t b0 = uint8_t(s[pos]);
   size_t len;
@@ -109,6 +107,16 @@ bool ends_with(std::string_view s, std::string_view suffix) {
 }
 
 }  // namespace
+
+bool next_fts_char(std::string_view s, size_t& pos, uint32_t& c) { return decode(s, pos, c); }
+
+bool fts_word_char(uint32_t c) { return word_char_impl(c); }
+
+bool fts_white_space(uint32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
 
 Result<void, std::string> check_text_search_config(std::string_view config) {
   if (ascii_iequals(config, "simple") || ascii_iequals(config, "english")) return {};
@@ -179,7 +187,7 @@ Result<std::vector<FtsToken>, std::string> fts_tokenize(std::string_view config,
     const size_t at = pos;
     uint32_t c;
     const bool valid = decode(document, pos, c);
-    const bool word = valid && word_char(c);
+    const bool word = valid && word_char_impl(c);
     if (word && !in_word) {
       word_start = at;
       in_word = true;

@@ -22,6 +22,14 @@ struct FtsToken {
 inline constexpr size_t kFtsMaxDocumentBytes = 1048576;
 inline constexpr size_t kFtsMaxTokens = 65536;
 
+// The next Unicode scalar value of `s` at `pos`, which moves past it; false (moving one byte)
+// for a byte that starts no valid UTF-8 sequence.
+bool next_fts_char(std::string_view s, size_t& pos, uint32_t& c);
+// Letters, digits and '_' in ASCII; Alphabetic and Nd/Nl/No characters beyond it.
+bool fts_word_char(uint32_t c);
+// The White_Space characters, which separate tsvector entries and tsquery tokens.
+bool fts_white_space(uint32_t c);
+
 // "simple" or "english", ASCII case-insensitively; else "unsupported text search configuration
 // '<as written>'".
 Result<void, std::string> check_text_search_config(std::string_view config);

@@ -1,0 +1,34 @@
+// Whether a document's tokens match a text-search query, how well, and the document with its
+// wanted words marked. The full-text search table function relies on exactly these three
+// results: the match set, the score and the headline.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+#include "sql/fts/fts_tokenizer.h"
+#include "sql/fts/tsquery.h"
+
+namespace morvel::sql {
+
+inline constexpr size_t kHeadlineMaxBytes = 1048576;
+
+// The ascending, distinct positions at which `query` matches; 0 stands for a satisfied Not.
+// The document matches when the set is not empty. Tokens may come in any order.
+std::vector<uint64_t> tsquery_matches(std::span<const FtsToken> tokens, const TsQuery& query);
+// 0 when the query does not match (or there are no tokens), else the share of tokens whose
+// term is wanted by the query (term_in_query).
+double match_tsquery(std::span<const FtsToken> tokens, const TsQuery& query);
+// Whether `term` matches a Term of the query that is not below a Not.
+bool term_in_query(const TsQuery& query, std::string_view term);
+// The document with every token whose term is wanted wrapped in <b>…</b>, everything else
+// copied unchanged (no escaping: callers rendering HTML must escape). Fails with the
+// tokenizer's message or "headline exceeds 1048576 bytes".
+Result<std::string, std::string> ts_headline(std::string_view config, std::string_view document,
+                                             const TsQuery& query);
+
+}  // namespace morvel::sql

@@ -1,0 +1,90 @@
+#include "sql/fts/fts_match.h"
+
+#include <gtest/gtest.h>
+
+#include "sql/fts/tsvector.h"
+
+namespace morvel::sql {
+namespace {
+
+std::vector<FtsToken> doc(std::string_view config, std::string_view text) {
+  return *fts_tokenize(config, text);
+}
+
+double rank(std::string_view document, std::string_view query) {
+  return match_tsquery(doc("simple", document), *TsQuery::parse("simple", query));
+}
+
+TEST(FtsMatch, rank_is_the_share_of_wanted_tokens_once_the_query_matches) {
+  struct Case {
+    std::string document, query;
+    double expected;
+  };
+  const Case cases[] = {
+      {"a b a", "a", 2.0 / 3.0},
+      {"a b", "c", 0.0},
+      {"", "a", 0.0},
+      {"a b", "!c", 0.0},
+      {"a b", "a & !c", 0.5},
+      {"a b", "a | c", 0.5},
+      {"a b", "a <-> b", 1.0},
+      {"a b", "b <-> a", 0.0},
+      {"cats category dog", "cat:*", 2.0 / 3.0},
+      {"a b", "a & c", 0.0},
+      {"b a", "!x <-> b", 0.5},
+      {"a b", "!x <-> b", 0.0},
+      {"a b c", "(a | b) <-> c", 1.0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_DOUBLE_EQ(rank(c.document, c.query), c.expected) << c.document << " / " << c.query;
+  }
+}
+
+TEST(FtsMatch, match_sets) {
+  const auto tokens = doc("simple", "a b a c");
+  using P = std::vector<uint64_t>;
+  EXPECT_EQ(tsquery_matches(tokens, *TsQuery::parse("simple", "a")), (P{1, 3}));
+  EXPECT_EQ(tsquery_matches(tokens, *TsQuery::parse("simple", "a & c")), (P{1, 3}));
+  EXPECT_EQ(tsquery_matches(tokens, *TsQuery::parse("simple", "c | b")), (P{2, 4}));
+  EXPECT_EQ(tsquery_matches(tokens, *TsQuery::parse("simple", "a <-> c")), (P{4}));
+  EXPECT_EQ(tsquery_matches(tokens, *TsQuery::parse("simple", "!z")), (P{0}));
+  EXPECT_EQ(tsquery_matches(tokens, *TsQuery::parse("simple", "!a")), P{});
+  // Tokens read back from a tsvector may share positions and come unordered.
+  const auto read = *parse_tsvector_text("'b':2 'a':1,2");
+  EXPECT_EQ(tsquery_matches(read, *TsQuery::parse("simple", "a <-> b")), (P{2}));
+}
+
+TEST(FtsMatch, wanted_terms_skip_negated_ones) {
+  const TsQuery q = *TsQuery::parse("simple", "a & !(b | c) | d:*");
+  EXPECT_TRUE(term_in_query(q, "a"));
+  EXPECT_FALSE(term_in_query(q, "b"));
+  EXPECT_FALSE(term_in_query(q, "c"));
+  EXPECT_TRUE(term_in_query(q, "dog"));
+  EXPECT_FALSE(term_in_query(q, "ab"));
+}
+
+std::string headline(std::string_view config, std::string_view document, std::string_view query) {
+  auto h = ts_headline(config, document, *TsQuery::parse(config, query));
+  return h ? *h : "error: " + h.error();
+}
+
+TEST(FtsMatch, headlines_mark_wanted_words_as_written) {
+  EXPECT_EQ(headline("simple", "The quick brown fox", "quick | fox"),
+            "The <b>quick</b> brown <b>fox</b>");
+  EXPECT_EQ(headline("simple", "Cats, cats!", "cat:*"), "<b>Cats</b>, <b>cats</b>!");
+  EXPECT_EQ(headline("simple", "a b", "a & !b"), "<b>a</b> b");
+  EXPECT_EQ(headline("simple", "a b", "c"), "a b");
+  EXPECT_EQ(headline("english", "Running dogs", "running"), "<b>Running</b> dogs");
+  EXPECT_EQ(headline("english", "Running dogs", "run"), "Running dogs");
+  EXPECT_EQ(headline("simple", "<i>&amp; ;; a</i>", "a | i"),
+            "<<b>i</b>>&amp; ;; <b>a</b></<b>i</b>>");
+  EXPECT_EQ(headline("simple", " ;; ", "a"), " ;; ");
+  // 65536 words of 15 letters fill the document limit exactly.
+  std::string big;
+  while (big.size() < kFtsMaxDocumentBytes) big += "aaaaaaaaaaaaaaa ";
+  EXPECT_TRUE(headline("simple", big, "b") == big);
+  EXPECT_EQ(headline("simple", big, "aaaaaaaaaaaaaaa"), "error: headline exceeds 1048576 bytes");
+}
+
+}  // namespace
+}  // namespace morvel::sql
