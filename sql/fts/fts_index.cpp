@@ -5,7 +5,6 @@
 #include <algorithm>
 
 #include "sql/fts/fts_tokenizer.h"
-#include "sql/storage/index_storage.h"
 
 namespace morvel::sql {
 namespace {
@@ -82,23 +81,6 @@ Result<std::vector<std::string>, ExecutorError> update_fts_postings(
   std::sort(terms.begin(), terms.end());
   terms.erase(std::unique(terms.begin(), terms.end()), terms.end());
   return terms;
-}
-
-Result<void, ExecutorError> maintain_fts_index(KvTransaction& txn, const IndexMetadata& index,
-                                               uint32_t table_id, uint64_t row_id,
-                                               std::span<const SqlValue> values) {
-  IndexMetadata entry_index = index;
-  entry_index.column_indices = {index.column_indices.empty() ? 0 : index.column_indices[0]};
-  entry_index.unique = false;
-  IndexStorage storage(txn, entry_index, table_id);
-  const std::vector<std::string> terms = MORVEL_TRY(update_fts_postings(index, values));
-  std::vector<SqlValue> copy(values.begin(), values.end());
-  for (const std::string& term : terms) {
-    copy[entry_index.column_indices[0]] = SqlValue::text(term);
-    auto added = storage.insert(copy, row_id);
-    if (!added) return unexpected(ExecutorError(EK::Storage{std::move(added.error())}));
-  }
-  return {};
 }
 
 }  // namespace morvel::sql

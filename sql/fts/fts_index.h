@@ -9,7 +9,6 @@
 #include <string_view>
 #include <vector>
 
-#include "core/kv/kv_store.h"
 #include "sql/catalog/catalog_metadata.h"
 #include "sql/planner/resolved_type.h"
 #include "sql/storage/executor_error.h"
@@ -27,9 +26,5 @@ std::string_view fts_index_config(const IndexOptionList& options);
 // The row's distinct terms in ascending byte order; empty for NULL.
 Result<std::vector<std::string>, ExecutorError> update_fts_postings(
     const IndexMetadata& index, std::span<const SqlValue> values);
-// Writes one posting per distinct term of the row's indexed text, in term order.
-Result<void, ExecutorError> maintain_fts_index(KvTransaction& txn, const IndexMetadata& index,
-                                               uint32_t table_id, uint64_t row_id,
-                                               std::span<const SqlValue> values);
 
 }  // namespace morvel::sql

@@ -1,8 +1,9 @@
 #include "sql/fts/fts_tokenizer.h"
 
 #include <fmt/format.h>
-#include <locale.h>
-#include <wctype.h>
+
+#include "common/unicode_tables.h"
+#include "common/utf8.h"
 
 namespace morvel::sql {
 namespace {
@@ -18,88 +19,27 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
-// The Unicode character classes of glibc's built-in C.UTF-8 locale, whatever the process's
-// own locale is.
-locale_t unicode_locale() {
-  static const locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(0));
-  return loc;
-}
-
-// Numbers outside Nd that glibc does not class as alphabetic (superscripts, fractions,
-// Roman numerals, circled numbers and the like).
-bool other_number(uint32_t c) {
-  return c == 0xB2 || c == 0xB3 || c == 0xB9 || (c >= 0xBC && c <= 0xBE) ||
-         (c >= 0x2070 && c <= 0x2079) || (c >= 0x2080 && c <= 0x2089) ||
-         (c >= 0x2150 && c <= 0x218B) || (c >= 0x2460 && c <= 0x249B) ||
-         (c >= 0x24EA && c <= 0x24FF) || (c >= 0x2776 && c <= 0x2793) || c == 0x3007 ||
-         (c >= 0x3021 && c <= 0x3029) || (c >= 0xFF10 && c <= 0xFF19);
-}
-
 bool word_char_impl(uint32_t c) {
   if (c < 0x80) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
   }
-  const locale_t loc = unicode_locale();
-  if (loc != locale_t(0) && (iswalpha_l(wint_t(c), loc) || iswdigit_l(wint_t(c), loc))) {
-    return true;
-  }
-  return other_number(c);
+  if (unicode::is_alphabetic(c)) return true;
+  const unicode::GeneralCategory g = unicode::general_category(c);
+  return g == unicode::GeneralCategory::Nd || g == unicode::GeneralCategory::Nl ||
+         g == unicode::GeneralCategory::No;
 }
 
 bool decode(std::string_view s, size_t& pos, uint32_t& c) {
   const uint8_t b0 = uint8_t(s[pos]);
-  size_t len;
-  uint32_t min;
   if (b0 < 0x80) {
     c = b0;
     ++pos;
     return true;
-  } else if ((b0 & 0xE0) == 0xC0) {
-    len = 2, c = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, c = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, c = b0 & 0x07, min = 0x10000;
-  } else {
-    ++pos;
-    return false;
   }
-  if (s.size() - pos < len) {
-    ++pos;
-    return false;
-  }
-  for (size_t i = 1; i < len; ++i) {
-    const uint8_t b = uint8_t(s[pos + i]);
-    if ((b & 0xC0) != 0x80) {
-      ++pos;
-      return false;
-    }
-    c = (c << 6) | (b & 0x3F);
-  }
-  if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
-    ++pos;
-    return false;
-  }
-  pos += len;
+  const std::optional<char32_t> cp = decode_utf8_char(s, pos);
+  if (!cp) return false;
+  c = *cp;
   return true;
-}
-
-void append_utf8(uint32_t c, std::string& out) {
-  if (c < 0x80) {
-    out += char(c);
-  } else if (c < 0x800) {
-    out += char(0xC0 | (c >> 6));
-    out += char(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += char(0xE0 | (c >> 12));
-    out += char(0x80 | ((c >> 6) & 0x3F));
-    out += char(0x80 | (c & 0x3F));
-  } else {
-    out += char(0xF0 | (c >> 18));
-    out += char(0x80 | ((c >> 12) & 0x3F));
-    out += char(0x80 | ((c >> 6) & 0x3F));
-    out += char(0x80 | (c & 0x3F));
-  }
 }
 
 bool ends_with(std::string_view s, std::string_view suffix) {
@@ -123,12 +63,43 @@ Result<void, std::string> check_text_search_config(std::string_view config) {
   return unexpected(fmt::format("unsupported text search configuration '{}'", config));
 }
 
-std::string normalize_fts_term(std::string_view config, std::string_view word) {
+namespace {
+
+// Letters, digits and '_' among the ASCII bytes; the tokenizer's fast path.
+struct AsciiClasses {
+  bool word[128] = {};
+  char lower[128] = {};
+  constexpr AsciiClasses() {
+    for (int c = 0; c < 128; ++c) {
+      word[c] =
+          (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+      lower[c] = char(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    }
+  }
+};
+constexpr AsciiClasses kAscii;
+
+void strip_english_suffix(std::string& out) {
+  if (out.size() >= 6 && ends_with(out, "ing")) {
+    out.resize(out.size() - 3);
+  } else if (out.size() >= 5 && (ends_with(out, "ed") || ends_with(out, "es"))) {
+    out.resize(out.size() - 2);
+  } else if (out.size() >= 4 && ends_with(out, "s")) {
+    out.resize(out.size() - 1);
+  }
+}
+
+std::string normalize_word(bool english, std::string_view word, bool ascii) {
   std::string out;
+  if (ascii) {
+    out.resize(word.size());
+    for (size_t i = 0; i < word.size(); ++i) out[i] = kAscii.lower[uint8_t(word[i])];
+    if (english) strip_english_suffix(out);
+    return out;
+  }
   out.reserve(word.size());
-  bool ascii = true;
+  ascii = true;
   size_t pos = 0;
-  const locale_t loc = unicode_locale();
   while (pos < word.size()) {
     uint32_t c;
     const size_t at = pos;
@@ -138,30 +109,24 @@ std::string normalize_fts_term(std::string_view config, std::string_view word) {
       continue;
     }
     if (c < 0x80) {
-      out += char(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+      out += kAscii.lower[c];
       continue;
     }
     ascii = false;
-    if (c == 0x0130) {  // İ: full lowercase mapping is i + combining dot above
-      out += "i\xCC\x87";
-      continue;
-    }
     if (c == 0x03A3 && pos == word.size()) {  // capital sigma ending the word
-      append_utf8(0x03C2, out);
+      append_utf8(out, 0x03C2);
       continue;
     }
-    append_utf8(loc != locale_t(0) ? uint32_t(towlower_l(wint_t(c), loc)) : c, out);
+    for (char32_t lower : unicode::full_lower(c)) append_utf8(out, lower);
   }
-  if (ascii && ascii_iequals(config, "english")) {
-    if (out.size() >= 6 && ends_with(out, "ing")) {
-      out.resize(out.size() - 3);
-    } else if (out.size() >= 5 && (ends_with(out, "ed") || ends_with(out, "es"))) {
-      out.resize(out.size() - 2);
-    } else if (out.size() >= 4 && ends_with(out, "s")) {
-      out.resize(out.size() - 1);
-    }
-  }
+  if (ascii && english) strip_english_suffix(out);
   return out;
+}
+
+}  // namespace
+
+std::string normalize_fts_term(std::string_view config, std::string_view word) {
+  return normalize_word(ascii_iequals(config, "english"), word, false);
 }
 
 Result<std::vector<FtsToken>, std::string> fts_tokenize(std::string_view config,
@@ -170,33 +135,52 @@ Result<std::vector<FtsToken>, std::string> fts_tokenize(std::string_view config,
   if (document.size() > kFtsMaxDocumentBytes) {
     return unexpected(std::string("document exceeds 1048576 bytes"));
   }
+  const bool english = ascii_iequals(config, "english");
   std::vector<FtsToken> tokens;
+  tokens.reserve(document.size() / 6 + 1);
   size_t pos = 0;
-  size_t word_start = 0;
-  bool in_word = false;
-  auto finish = [&](size_t end) -> Result<void, std::string> {
+  const size_t size = document.size();
+  while (pos < size) {
+    // Skip separators.
+    size_t start = pos;
+    while (pos < size) {
+      const uint8_t b = uint8_t(document[pos]);
+      if (b < 0x80) {
+        if (kAscii.word[b]) break;
+        ++pos;
+        continue;
+      }
+      const size_t at = pos;
+      uint32_t c;
+      if (decode(document, pos, c) && word_char_impl(c)) {
+        pos = at;
+        break;
+      }
+    }
+    if (pos >= size) break;
+    start = pos;
+    bool ascii = true;
+    while (pos < size) {
+      const uint8_t b = uint8_t(document[pos]);
+      if (b < 0x80) {
+        if (!kAscii.word[b]) break;
+        ++pos;
+        continue;
+      }
+      const size_t at = pos;
+      uint32_t c;
+      if (!decode(document, pos, c) || !word_char_impl(c)) {
+        pos = at;
+        break;
+      }
+      ascii = false;
+    }
     if (tokens.size() >= kFtsMaxTokens) {
       return unexpected(std::string("document exceeds 65536 tokens"));
     }
-    tokens.push_back(
-        FtsToken{normalize_fts_term(config, document.substr(word_start, end - word_start)),
-                 tokens.size() + 1, word_start, end});
-    return {};
-  };
-  while (pos < document.size()) {
-    const size_t at = pos;
-    uint32_t c;
-    const bool valid = decode(document, pos, c);
-    const bool word = valid && word_char_impl(c);
-    if (word && !in_word) {
-      word_start = at;
-      in_word = true;
-    } else if (!word && in_word) {
-      in_word = false;
-      MORVEL_TRY_VOID(finish(at));
-    }
+    tokens.push_back(FtsToken{normalize_word(english, document.substr(start, pos - start), ascii),
+                              tokens.size() + 1, start, pos});
   }
-  if (in_word) MORVEL_TRY_VOID(finish(document.size()));
   return tokens;
 }
 

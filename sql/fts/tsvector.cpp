@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
+
+#include "common/endian.h"
 
 namespace morvel::sql {
 namespace {
@@ -57,24 +60,85 @@ Result<void, std::string> read_entry(std::string_view entry, size_t& positions,
 }  // namespace
 
 Result<std::string, std::string> format_tsvector(std::vector<FtsToken> tokens) {
-  std::stable_sort(tokens.begin(), tokens.end(), [](const FtsToken& a, const FtsToken& b) {
-    return a.term != b.term ? a.term < b.term : a.position < b.position;
+  // Group the tokens by term through a small open-addressing table, then sort the distinct
+  // terms only. Terms are referenced, never moved; the first eight bytes of a term (big-endian,
+  // zero-padded; terms hold no zero byte) settle most comparisons.
+  struct Group {
+    uint64_t prefix;
+    uint32_t first;  // first token of the term; later ones follow through `next`
+    uint32_t last;
+    bool ascending;
+  };
+  const uint32_t n = uint32_t(tokens.size());
+  std::vector<Group> groups;
+  std::vector<uint32_t> next(n, UINT32_MAX);
+  size_t capacity = 16;
+  while (capacity < size_t(n) * 2) capacity <<= 1;
+  std::vector<uint32_t> slots(capacity, UINT32_MAX);
+  for (uint32_t i = 0; i < n; ++i) {
+    const std::string& term = tokens[i].term;
+    unsigned char bytes[8] = {};
+    std::memcpy(bytes, term.data(), std::min<size_t>(term.size(), 8));
+    const uint64_t prefix = load_be<uint64_t>(bytes);
+    uint64_t h = prefix ^ (term.size() * 0x9E3779B97F4A7C15ull);
+    for (size_t k = 8; k < term.size(); ++k) h = (h ^ uint8_t(term[k])) * 0x100000001B3ull;
+    h ^= h >> 29;
+    h *= 0xBF58476D1CE4E5B9ull;
+    h ^= h >> 32;
+    size_t slot = size_t(h) & (capacity - 1);
+    while (true) {
+      const uint32_t g = slots[slot];
+      if (g == UINT32_MAX) {
+        slots[slot] = uint32_t(groups.size());
+        groups.push_back(Group{prefix, i, i, true});
+        break;
+      }
+      Group& group = groups[g];
+      if (group.prefix == prefix && tokens[group.first].term == term) {
+        if (tokens[i].position < tokens[group.last].position) group.ascending = false;
+        next[group.last] = i;
+        group.last = i;
+        break;
+      }
+      slot = (slot + 1) & (capacity - 1);
+    }
+  }
+  std::sort(groups.begin(), groups.end(), [&](const Group& a, const Group& b) {
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    return tokens[a.first].term < tokens[b.first].term;
   });
   std::string out;
-  for (size_t i = 0; i < tokens.size(); ++i) {
-    const bool first_of_term = i == 0 || tokens[i].term != tokens[i - 1].term;
-    if (first_of_term) {
-      if (i != 0) out += ' ';
-      out += '\'';
-      for (char c : tokens[i].term) {
+  out.reserve(size_t(n) * 8);
+  std::vector<uint64_t> positions;
+  for (const Group& g : groups) {
+    if (&g != groups.data()) out += ' ';
+    const std::string& term = tokens[g.first].term;
+    out += '\'';
+    if (term.find('\'') == std::string::npos) {
+      out += term;
+    } else {
+      for (char c : term) {
         out += c;
         if (c == '\'') out += '\'';
       }
-      out += "':";
-    } else {
-      out += ',';
     }
-    append_decimal(tokens[i].position, out);
+    out += "':";
+    if (g.ascending) {
+      for (uint32_t t = g.first; t != UINT32_MAX; t = next[t]) {
+        if (t != g.first) out += ',';
+        append_decimal(tokens[t].position, out);
+      }
+    } else {
+      positions.clear();
+      for (uint32_t t = g.first; t != UINT32_MAX; t = next[t]) {
+        positions.push_back(tokens[t].position);
+      }
+      std::sort(positions.begin(), positions.end());
+      for (size_t k = 0; k < positions.size(); ++k) {
+        if (k != 0) out += ',';
+        append_decimal(positions[k], out);
+      }
+    }
     if (out.size() > kTsvectorMaxBytes) {
       return unexpected(std::string("TSVECTOR exceeds 1048576 bytes"));
     }
@@ -104,9 +168,19 @@ Result<std::vector<FtsToken>, std::string> parse_tsvector_text(std::string_view 
   if (entry_start != std::string_view::npos) {
     MORVEL_TRY_VOID(read_entry(text.substr(entry_start), positions, tokens));
   }
-  std::stable_sort(tokens.begin(), tokens.end(),
-                   [](const FtsToken& a, const FtsToken& b) { return a.position < b.position; });
-  return tokens;
+  if (std::is_sorted(tokens.begin(), tokens.end(), [](const FtsToken& a, const FtsToken& b) {
+        return a.position < b.position;
+      })) {
+    return tokens;
+  }
+  // A stable order of (position, reading order) pairs, then one move per token.
+  std::vector<std::pair<uint64_t, uint32_t>> order(tokens.size());
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = {tokens[i].position, i};
+  std::sort(order.begin(), order.end());
+  std::vector<FtsToken> sorted;
+  sorted.reserve(tokens.size());
+  for (const auto& [position, i] : order) sorted.push_back(std::move(tokens[i]));
+  return sorted;
 }
 
 }  // namespace morvel::sql

@@ -2,6 +2,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <span>
+#include <optional>
 #include <unordered_map>
 
 #include "common/utf8.h"
@@ -383,6 +385,124 @@ class TreeSink final : public JsonEventSink {
   JsonNode root_;
 };
 
+// Builds only the value the steps lead to: containers on the way are followed by member name or
+// position, the target's events go to a TreeSink, everything else is only read (and checked).
+class SelectSink final : public JsonEventSink {
+ public:
+  explicit SelectSink(std::span<const JsonSelectStep> steps)
+      : steps_(steps), next_index_(steps.size()), key_matches_(steps.size()) {}
+
+  void null() override {
+    if (start_value(false)) tree_.null();
+    end_scalar();
+  }
+  void boolean(bool v) override {
+    if (start_value(false)) tree_.boolean(v);
+    end_scalar();
+  }
+  void number(std::string_view literal) override {
+    if (start_value(false)) tree_.number(literal);
+    end_scalar();
+  }
+  void string(std::string v) override {
+    if (start_value(false)) tree_.string(std::move(v));
+    end_scalar();
+  }
+  void begin_array() override {
+    if (start_value(true)) tree_.begin_array();
+    open(true);
+  }
+  void begin_object() override {
+    if (start_value(false)) tree_.begin_object();
+    open(false);
+  }
+  void key(std::string k) override {
+    if (capturing_) {
+      tree_.key(std::move(k));
+    } else if (depth_ > 0 && depth_ == path_depth_) {
+      const JsonSelectStep& step = steps_[depth_ - 1];
+      key_matches_[depth_ - 1] = !step.is_index && k == step.key;
+    }
+  }
+  void end_array(size_t n) override {
+    if (capturing_) tree_.end_array(n);
+    close();
+  }
+  void end_object(size_t n) override {
+    if (capturing_) tree_.end_object(n);
+    close();
+  }
+
+  std::optional<JsonNode> take() { return std::move(selected_); }
+
+ private:
+  // A value begins at depth_. True when its events belong to the target (already capturing, or
+  // this value is the target); an on-path container opens the next step.
+  bool start_value(bool is_array) {
+    if (capturing_) return true;
+    size_t matched;
+    if (depth_ == 0) {
+      matched = 0;
+    } else if (depth_ == path_depth_) {
+      const size_t k = depth_ - 1;
+      const JsonSelectStep& step = steps_[k];
+      const bool on = step.is_index ? next_index_[k]++ == step.index : key_matches_[k];
+      if (!on) return false;
+      matched = k + 1;
+    } else {
+      return false;
+    }
+    // A later member of the same name replaces what an earlier one held.
+    selected_.reset();
+    if (matched == steps_.size()) {
+      capturing_ = true;
+      capture_depth_ = depth_;
+      tree_ = TreeSink();
+      return true;
+    }
+    opens_path_ = steps_[matched].is_index == is_array;
+    return false;
+  }
+
+  void open(bool is_array) {
+    (void)is_array;
+    ++depth_;
+    if (!capturing_ && opens_path_) {
+      path_depth_ = depth_;
+      next_index_[depth_ - 1] = 0;
+      key_matches_[depth_ - 1] = false;
+    }
+    opens_path_ = false;
+  }
+
+  void close() {
+    --depth_;
+    if (path_depth_ > depth_) path_depth_ = depth_;
+    if (capturing_ && depth_ == capture_depth_) finish();
+  }
+
+  void end_scalar() {
+    opens_path_ = false;
+    if (capturing_ && depth_ == capture_depth_) finish();
+  }
+
+  void finish() {
+    selected_ = tree_.take();
+    capturing_ = false;
+  }
+
+  std::span<const JsonSelectStep> steps_;
+  std::vector<uint64_t> next_index_;  // per on-path array: the next element's position
+  std::vector<bool> key_matches_;     // per on-path object: the pending member is the step's
+  size_t depth_ = 0;                  // open containers
+  size_t path_depth_ = 0;             // the outermost path_depth_ open containers are on the path
+  bool opens_path_ = false;           // the value just begun is an on-path container
+  bool capturing_ = false;
+  size_t capture_depth_ = 0;
+  TreeSink tree_;
+  std::optional<JsonNode> selected_;
+};
+
 bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
 
 }  // namespace
@@ -390,6 +510,13 @@ bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
 Result<JsonNode, JsonReadError> read_json(std::string_view text) {
   TreeSink sink;
   MORVEL_TRY_VOID(Reader<TreeSink>(text).events(sink));
+  return sink.take();
+}
+
+Result<std::optional<JsonNode>, JsonReadError> read_json_selected(
+    std::string_view text, std::span<const JsonSelectStep> steps) {
+  SelectSink sink(steps);
+  MORVEL_TRY_VOID(Reader<SelectSink>(text).events(sink));
   return sink.take();
 }
 

@@ -4,6 +4,9 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
+#include <optional>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -98,6 +101,20 @@ class JsonEventSink {
 
 // Reads `text` as read_json does (same syntax, limits and errors), reporting it to `sink`.
 Result<void, JsonReadError> read_json_events(std::string_view text, JsonEventSink& sink);
+
+// One step toward the part of a document a caller needs: the member named `key`, or the array
+// element at `index` (from 0).
+struct JsonSelectStep {
+  std::string_view key;
+  uint64_t index = 0;
+  bool is_index = false;
+};
+
+// Reads `text` with every check and error of read_json, but builds only the node the steps lead
+// to (a repeated member counts by its last value, as in read_json); none when the steps lead
+// nowhere. Costs a scan of the text, not a tree of it.
+Result<std::optional<JsonNode>, JsonReadError> read_json_selected(
+    std::string_view text, std::span<const JsonSelectStep> steps);
 
 // Appends the compact text of `node` in its own member order.
 void write_json(const JsonNode& node, std::string& out);

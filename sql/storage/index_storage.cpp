@@ -125,6 +125,17 @@ StorageResult<void> IndexStorage::insert(std::span<const SqlValue> row_values, u
   return {};
 }
 
+StorageResult<void> IndexStorage::remove(std::span<const SqlValue> row_values, uint64_t row_id) {
+  const std::vector<SqlValue> values = MORVEL_TRY(index_key_values(column_indices_, row_values));
+  StorageResult<Bytes> key = values.size() == 1
+                                 ? encode_index_key(index_id_, values[0], row_id)
+                                 : encode_composite_index_key(index_id_, values, row_id);
+  if (!key) return unexpected(std::move(key.error()));
+  if (changes_) MORVEL_TRY_VOID(changes_->note_write(*txn_, *key));
+  MORVEL_TRY_VOID(txn_->delete_key(std::move(*key)));
+  return {};
+}
+
 StorageResult<std::vector<uint64_t>> IndexStorage::find_equal(std::span<const SqlValue> values) {
   const Bytes prefix = MORVEL_TRY(probe_prefix(values));
   std::vector<uint64_t> ids = MORVEL_TRY(candidates(prefix));

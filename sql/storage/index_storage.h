@@ -38,6 +38,10 @@ class IndexStorage {
   // anything is read. Writes once, as its last step.
   StorageResult<void> insert(std::span<const SqlValue> row_values, uint64_t row_id);
 
+  // Deletes the entry that insert() writes for the same row values and row id (nothing to do
+  // when it is absent). A value that cannot be indexed fails before anything is written.
+  StorageResult<void> remove(std::span<const SqlValue> row_values, uint64_t row_id);
+
   // Ids, ascending, of the rows whose indexed values equal `values` exactly (one value per
   // index column, in index order).
   StorageResult<std::vector<uint64_t>> find_equal(std::span<const SqlValue> values);

@@ -132,12 +132,8 @@ ExecutorResult maintain_hnsw_indexes_on_insert(IndexUpkeepContext& context,
   return {};
 }
 
-ExecutorResult build_btree_index(KvTransaction& txn, const TableMetadata& table,
-                                 const IndexMetadata& index,
-                                 std::span<const uint64_t> column_positions) {
-  IndexMetadata entry_index = index;
-  entry_index.column_indices.assign(column_positions.begin(), column_positions.end());
-  IndexStorage storage(txn, entry_index, table.table_id);
+ExecutorResult for_each_table_row(KvTransaction& txn, const TableMetadata& table,
+                                  const std::function<ExecutorResult(const StoredRow&)>& visit) {
   TableStorage rows(txn, table);
   // Batches of at most 2048 rows, each read from just after the last row handled: gaps in
   // the row ids cost nothing and the largest row id is reached like any other.
@@ -154,29 +150,36 @@ ExecutorResult build_btree_index(KvTransaction& txn, const TableMetadata& table,
       }
     }
     more = batch.size() == kBuildBatchRows;
-    for (const StoredRow& row : batch) {
-      bool skip = false;
-      if (index.unique) {
-        for (uint64_t p : index.column_indices) {
-          if (p >= row.second.size() || row.second[p].is_null()) skip = true;
-        }
-      }
-      if (!skip) {
-        auto added = storage.insert(row.second, row.first);
-        if (!added) {
-          if (added.error().is<StorageErrorKinds::UniqueViolation>()) {
-            return unexpected(ExecutorError(EK::ConstraintViolation{ConstraintViolation(
-                ConstraintViolationKinds::Unique{index.name, index.columns, std::nullopt})}));
-          }
-          return unexpected(ExecutorError(EK::Storage{std::move(added.error())}));
-        }
-      }
-    }
+    for (const StoredRow& row : batch) MORVEL_TRY_VOID(visit(row));
     if (batch.empty()) break;
     if (batch.back().first == std::numeric_limits<uint64_t>::max()) break;
     next = batch.back().first + 1;
   }
   return {};
+}
+
+ExecutorResult build_btree_index(KvTransaction& txn, const TableMetadata& table,
+                                 const IndexMetadata& index,
+                                 std::span<const uint64_t> column_positions) {
+  IndexMetadata entry_index = index;
+  entry_index.column_indices.assign(column_positions.begin(), column_positions.end());
+  IndexStorage storage(txn, entry_index, table.table_id);
+  return for_each_table_row(txn, table, [&](const StoredRow& row) -> ExecutorResult {
+    if (index.unique) {
+      for (uint64_t p : index.column_indices) {
+        if (p >= row.second.size() || row.second[p].is_null()) return {};
+      }
+    }
+    auto added = storage.insert(row.second, row.first);
+    if (!added) {
+      if (added.error().is<StorageErrorKinds::UniqueViolation>()) {
+        return unexpected(ExecutorError(EK::ConstraintViolation{ConstraintViolation(
+            ConstraintViolationKinds::Unique{index.name, index.columns, std::nullopt})}));
+      }
+      return unexpected(ExecutorError(EK::Storage{std::move(added.error())}));
+    }
+    return {};
+  });
 }
 
 }  // namespace morvel::sql

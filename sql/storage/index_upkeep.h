@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -17,6 +18,7 @@
 #include "sql/catalog/catalog_metadata.h"
 #include "sql/storage/executor_error.h"
 #include "sql/storage/sql_value.h"
+#include "sql/storage/table_storage.h"
 
 namespace morvel::sql {
 
@@ -89,6 +91,12 @@ ExecutorResult maintain_hnsw_indexes_on_insert(IndexUpkeepContext& context,
                                                const TableMetadata& table,
                                                std::span<const IndexMetadata> indexes,
                                                std::span<const RowBatchEntry> rows);
+
+// Calls `visit` for every stored row of the table in row-id order. Rows are read 2048 at a
+// time and each batch is visited after its scan has closed, so `visit` may write through `txn`.
+// The first failure (of reading or of `visit`) ends the walk.
+ExecutorResult for_each_table_row(KvTransaction& txn, const TableMetadata& table,
+                                  const std::function<ExecutorResult(const StoredRow&)>& visit);
 
 // Adds an entry for every existing row of the table, in row-id order, batches of 2048 row
 // ids at a time. A unique index leaves out rows with NULL in an indexed column; equal values

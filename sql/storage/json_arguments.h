@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -26,9 +27,17 @@ ExecutorError invalid_function_argument(std::string_view function, std::string m
 // The tree of a JSON function's text argument, in document order. "JSON input exceeds 1048576
 // bytes" (checked before reading) or "invalid JSON: <reader's description>".
 Result<JsonNode, ExecutorError> parse_json_text(std::string_view function, std::string_view text);
+// The same checks and errors, but only the node the steps lead to is built (none when they lead
+// nowhere); for functions that read one part of a document.
+Result<std::optional<JsonNode>, ExecutorError> parse_json_text_selected(
+    std::string_view function, std::string_view text, std::span<const JsonSelectStep> steps);
+
+// The number of nested array and object levels of `tree` (0 for a scalar). Not recursive.
+size_t json_nesting_depth(const JsonNode& tree);
 
 // The compact text of `tree` in its own member order; "JSON output exceeds 1048576 bytes" when
-// longer than the limit.
+// longer than the limit, "JSON output exceeds 127 nesting levels" when deeper than any reader
+// accepts.
 Result<std::string, ExecutorError> json_text_limited(std::string_view function,
                                                      const JsonNode& tree);
 

@@ -200,6 +200,11 @@ Result<std::string, ExecutorError> json_object_from_pairs(std::span<const SqlVal
     write_json_string(*label, out);
     out += ':';
     const JsonNode node = MORVEL_TRY(sql_value_to_json(arguments[i + 1]));
+    // Inside the object the value sits one level deeper than on its own.
+    if (json_nesting_depth(node) >= kJsonMaxDepth) {
+      return unexpected(
+          invalid_function_argument(function, "JSON output exceeds 127 nesting levels"));
+    }
     const std::string text = MORVEL_TRY(json_text_limited(function, node));
     out += text;
     // Stop as soon as the object can no longer fit, not after building all of it.

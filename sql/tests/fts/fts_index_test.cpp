@@ -2,9 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/kv/kv_store.h"
 #include "sql/fts/fts_tokenizer.h"
-#include "sql/storage/relational_keys.h"
 
 namespace morvel::sql {
 namespace {
@@ -82,41 +80,6 @@ TEST(FtsIndex, options_and_definition) {
             "'klingon'");
   klingon.options.back().second = "English";
   EXPECT_TRUE(validate_fts_index_definition(klingon, ResolvedType::text()));
-}
-
-TEST(FtsIndex, postings_follow_rows) {
-  KvStore store = KvStore::in_memory();
-  KvTransaction txn = store.begin(TxnMode::ReadWrite);
-  IndexMetadata index = fts_index(7);
-  ASSERT_TRUE(validate_fts_index_options(index));
-  auto post = [&](uint64_t row, SqlValue body) {
-    return maintain_fts_index(txn, index, 3, row,
-                              std::vector<SqlValue>{SqlValue::integer(1), std::move(body)});
-  };
-  ASSERT_TRUE(post(5, SqlValue::text("cat")));
-  ASSERT_TRUE(post(6, SqlValue::text("Cat cat DOG b a b")));
-  ASSERT_TRUE(post(8, SqlValue::null()));
-  ASSERT_TRUE(post(9, SqlValue::text("!!!")));
-  std::vector<std::string> keys;
-  auto scan = txn.scan_prefix(index_key_prefix(7));
-  while (auto pair = scan->next()) {
-    EXPECT_TRUE(pair->second.empty());
-    keys.push_back(to_hex(pair->first));
-  }
-  EXPECT_EQ(keys,
-            (std::vector<std::string>{
-                "02000000070561000000000000000006", "02000000070562000000000000000006",
-                "020000000705636174000000000000000005", "020000000705636174000000000000000006",
-                "020000000705646f67000000000000000006"}));
-  EXPECT_EQ(post(10, SqlValue::integer(3)).error().message(),
-            "invalid operation: FTS index maintenance - expected TEXT, found Integer");
-  IndexMetadata unversioned = fts_index(8);
-  EXPECT_EQ(maintain_fts_index(txn, unversioned, 3, 1,
-                               std::vector<SqlValue>{SqlValue::null(), SqlValue::text("x")})
-                .error()
-                .message(),
-            "invalid operation: FTS index maintenance - unsupported or missing FTS index format "
-            "version");
 }
 
 }  // namespace

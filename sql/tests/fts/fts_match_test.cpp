@@ -7,12 +7,12 @@
 namespace morvel::sql {
 namespace {
 
-std::vector<FtsToken> doc(std::string_view config, std::string_view text) {
+std::vector<FtsToken> match_tokens(std::string_view config, std::string_view text) {
   return *fts_tokenize(config, text);
 }
 
-double rank(std::string_view document, std::string_view query) {
-  return match_tsquery(doc("simple", document), *TsQuery::parse("simple", query));
+double rank_of(std::string_view document, std::string_view query) {
+  return match_tsquery(match_tokens("simple", document), *TsQuery::parse("simple", query));
 }
 
 TEST(FtsMatch, rank_is_the_share_of_wanted_tokens_once_the_query_matches) {
@@ -36,12 +36,12 @@ TEST(FtsMatch, rank_is_the_share_of_wanted_tokens_once_the_query_matches) {
       {"a b c", "(a | b) <-> c", 1.0},
   };
   for (const Case& c : cases) {
-    EXPECT_DOUBLE_EQ(rank(c.document, c.query), c.expected) << c.document << " / " << c.query;
+    EXPECT_DOUBLE_EQ(rank_of(c.document, c.query), c.expected) << c.document << " / " << c.query;
   }
 }
 
 TEST(FtsMatch, match_sets) {
-  const auto tokens = doc("simple", "a b a c");
+  const auto tokens = match_tokens("simple", "a b a c");
   using P = std::vector<uint64_t>;
   EXPECT_EQ(tsquery_matches(tokens, *TsQuery::parse("simple", "a")), (P{1, 3}));
   EXPECT_EQ(tsquery_matches(tokens, *TsQuery::parse("simple", "a & c")), (P{1, 3}));
@@ -63,27 +63,29 @@ TEST(FtsMatch, wanted_terms_skip_negated_ones) {
   EXPECT_FALSE(term_in_query(q, "ab"));
 }
 
-std::string headline(std::string_view config, std::string_view document, std::string_view query) {
+std::string headline_text(std::string_view config, std::string_view document,
+                          std::string_view query) {
   auto h = ts_headline(config, document, *TsQuery::parse(config, query));
   return h ? *h : "error: " + h.error();
 }
 
 TEST(FtsMatch, headlines_mark_wanted_words_as_written) {
-  EXPECT_EQ(headline("simple", "The quick brown fox", "quick | fox"),
+  EXPECT_EQ(headline_text("simple", "The quick brown fox", "quick | fox"),
             "The <b>quick</b> brown <b>fox</b>");
-  EXPECT_EQ(headline("simple", "Cats, cats!", "cat:*"), "<b>Cats</b>, <b>cats</b>!");
-  EXPECT_EQ(headline("simple", "a b", "a & !b"), "<b>a</b> b");
-  EXPECT_EQ(headline("simple", "a b", "c"), "a b");
-  EXPECT_EQ(headline("english", "Running dogs", "running"), "<b>Running</b> dogs");
-  EXPECT_EQ(headline("english", "Running dogs", "run"), "Running dogs");
-  EXPECT_EQ(headline("simple", "<i>&amp; ;; a</i>", "a | i"),
+  EXPECT_EQ(headline_text("simple", "Cats, cats!", "cat:*"), "<b>Cats</b>, <b>cats</b>!");
+  EXPECT_EQ(headline_text("simple", "a b", "a & !b"), "<b>a</b> b");
+  EXPECT_EQ(headline_text("simple", "a b", "c"), "a b");
+  EXPECT_EQ(headline_text("english", "Running dogs", "running"), "<b>Running</b> dogs");
+  EXPECT_EQ(headline_text("english", "Running dogs", "run"), "Running dogs");
+  EXPECT_EQ(headline_text("simple", "<i>&amp; ;; a</i>", "a | i"),
             "<<b>i</b>>&amp; ;; <b>a</b></<b>i</b>>");
-  EXPECT_EQ(headline("simple", " ;; ", "a"), " ;; ");
+  EXPECT_EQ(headline_text("simple", " ;; ", "a"), " ;; ");
   // 65536 words of 15 letters fill the document limit exactly.
   std::string big;
   while (big.size() < kFtsMaxDocumentBytes) big += "aaaaaaaaaaaaaaa ";
-  EXPECT_TRUE(headline("simple", big, "b") == big);
-  EXPECT_EQ(headline("simple", big, "aaaaaaaaaaaaaaa"), "error: headline exceeds 1048576 bytes");
+  EXPECT_TRUE(headline_text("simple", big, "b") == big);
+  EXPECT_EQ(headline_text("simple", big, "aaaaaaaaaaaaaaa"),
+            "error: headline exceeds 1048576 bytes");
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 namespace morvel::sql {
 namespace {
 
-std::string vec(std::string_view config, std::string_view doc) {
+std::string tsvector_of(std::string_view config, std::string_view doc) {
   auto tokens = fts_tokenize(config, doc);
   if (!tokens) return "error: " + tokens.error();
   auto text = format_tsvector(std::move(*tokens));
@@ -14,14 +14,15 @@ std::string vec(std::string_view config, std::string_view doc) {
 }
 
 TEST(Tsvector, writes_terms_in_byte_order_with_sorted_positions) {
-  EXPECT_EQ(vec("simple", "The cat sat; the CAT ran"), "'cat':2,5 'ran':6 'sat':3 'the':1,4");
-  EXPECT_EQ(vec("simple", "Hello, World! hello"), "'hello':1,3 'world':2");
-  EXPECT_EQ(vec("english", "Running dogs jumped"), "'dog':2 'jump':3 'runn':1");
-  EXPECT_EQ(vec("simple", "Running dogs jumped"), "'dogs':2 'jumped':3 'running':1");
-  EXPECT_EQ(vec("SIMPLE", "x"), "'x':1");
-  EXPECT_EQ(vec("simple", "ab a abc"), "'a':2 'ab':1 'abc':3");  // a prefix sorts first
-  EXPECT_EQ(vec("simple", " ;; !"), "");
-  EXPECT_EQ(vec("simple", ""), "");
+  EXPECT_EQ(tsvector_of("simple", "The cat sat; the CAT ran"),
+            "'cat':2,5 'ran':6 'sat':3 'the':1,4");
+  EXPECT_EQ(tsvector_of("simple", "Hello, World! hello"), "'hello':1,3 'world':2");
+  EXPECT_EQ(tsvector_of("english", "Running dogs jumped"), "'dog':2 'jump':3 'runn':1");
+  EXPECT_EQ(tsvector_of("simple", "Running dogs jumped"), "'dogs':2 'jumped':3 'running':1");
+  EXPECT_EQ(tsvector_of("SIMPLE", "x"), "'x':1");
+  EXPECT_EQ(tsvector_of("simple", "ab a abc"), "'a':2 'ab':1 'abc':3");  // a prefix sorts first
+  EXPECT_EQ(tsvector_of("simple", " ;; !"), "");
+  EXPECT_EQ(tsvector_of("simple", ""), "");
   // A single quote is never a word character, so a doubled quote only comes from hand-made
   // tokens.
   EXPECT_EQ(*format_tsvector({FtsToken{"it's", 1, 0, 0}}), "'it''s':1");
@@ -40,12 +41,12 @@ TEST(Tsvector, writer_refuses_what_the_reader_refuses) {
   EXPECT_EQ(parse_tsvector_text(*text)->size(), kFtsMaxTokens / 2);
 }
 
-struct ReadCase {
+struct TsvectorReadCase {
   std::string text;
   std::string expected;  // "term@position ..." or the error message
 };
 
-std::string read(std::string_view text) {
+std::string read_tsvector(std::string_view text) {
   auto tokens = parse_tsvector_text(text);
   if (!tokens) return tokens.error();
   std::string out;
@@ -59,7 +60,7 @@ std::string read(std::string_view text) {
 }
 
 TEST(Tsvector, reader_cases) {
-  const ReadCase cases[] = {
+  const TsvectorReadCase cases[] = {
       {"'a':3 'b':1,2", "b@1 b@2 a@3"},
       {"'it''s':1", "it's@1"},
       {"'a:b':7", "a:b@7"},
@@ -80,16 +81,17 @@ TEST(Tsvector, reader_cases) {
       {"'a':18446744073709551616", "invalid TSVECTOR position"},
       {"'a':1x", "invalid TSVECTOR position"},
   };
-  for (const ReadCase& c : cases) EXPECT_EQ(read(c.text), c.expected) << c.text;
+  for (const TsvectorReadCase& c : cases) EXPECT_EQ(read_tsvector(c.text), c.expected) << c.text;
 }
 
 TEST(Tsvector, reader_limits) {
-  EXPECT_EQ(read(std::string(kTsvectorMaxBytes + 1, ' ')), "TSVECTOR exceeds 1048576 bytes");
-  EXPECT_EQ(read(std::string(kTsvectorMaxBytes, ' ')), "");
+  EXPECT_EQ(read_tsvector(std::string(kTsvectorMaxBytes + 1, ' ')),
+            "TSVECTOR exceeds 1048576 bytes");
+  EXPECT_EQ(read_tsvector(std::string(kTsvectorMaxBytes, ' ')), "");
   std::string many = "'a':1";
   for (size_t i = 1; i < kTsvectorMaxPositions; ++i) many += ",1";
   EXPECT_EQ(parse_tsvector_text(many)->size(), kTsvectorMaxPositions);
-  EXPECT_EQ(read(many + " 'b':2"), "TSVECTOR exceeds 65536 positions");
+  EXPECT_EQ(read_tsvector(many + " 'b':2"), "TSVECTOR exceeds 65536 positions");
 }
 
 TEST(Tsvector, round_trip_of_written_text) {
