@@ -118,7 +118,8 @@ void check(sqlite3* db, int rc, const char* what) {
 
 Figure morvel_to_tsvector(const std::vector<std::string>& docs, const char* config) {
   std::vector<std::vector<SqlValue>> calls;
-  for (const std::string& doc : docs) calls.push_back({SqlValue::text(config), SqlValue::text(doc)});
+  for (const std::string& doc : docs)
+    calls.push_back({SqlValue::text(config), SqlValue::text(doc)});
   size_t bytes = 0;
   size_t sink = 0;
   const auto start = Clock::now();

@@ -4,25 +4,12 @@
 
 #include "common/unicode_tables.h"
 #include "common/utf8.h"
+#include "sql/executor/evaluator/cast.h"
 
 namespace morvel::sql {
 namespace vector_scores_detail {
 
 using VK = VectorFunctionErrorKinds;
-
-std::string_view trim_white_space(std::string_view s) {
-  size_t begin = s.size();
-  size_t end = 0;
-  size_t pos = 0;
-  while (pos < s.size()) {
-    const size_t at = pos;
-    const std::optional<char32_t> c = decode_utf8_char(s, pos);
-    if (c && unicode::is_white_space(*c)) continue;
-    if (begin == s.size()) begin = at;
-    end = pos;
-  }
-  return begin < end ? s.substr(begin, end - begin) : std::string_view();
-}
 
 Result<SqlValue, ExecutorError> scored(std::span<const SqlValue> args, bool distance) {
   if (args.size() != 3)
@@ -65,7 +52,7 @@ float sum_of_squares(std::span<const float> v) {
 
 Result<VectorMetric, VectorFunctionError> parse_vector_metric(std::string_view text) {
   using namespace vector_scores_detail;
-  const std::string_view trimmed = trim_white_space(text);
+  const std::string_view trimmed = trim_unicode_space(text);
   std::string lower;
   lower.reserve(trimmed.size());
   for (size_t pos = 0; pos < trimmed.size();) {
@@ -146,7 +133,5 @@ Result<SqlValue, ExecutorError> fn_vector_norm(std::span<const SqlValue> args) {
   if (!v) return unexpected(EvaluationError(VectorFunctionError(VK::FirstArgumentNotVector{})));
   return SqlValue::float64(double(std::sqrt(sum_of_squares(*v))));
 }
-
-Result<SqlValue, ExecutorError> fn_system_function(std::span<const SqlValue>) { return SqlValue(); }
 
 }  // namespace morvel::sql

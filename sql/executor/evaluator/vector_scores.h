@@ -1,6 +1,6 @@
-// The vector functions (vector_similarity, vector_distance, vector_dims, vector_norm) and the
-// system functions' evaluator entry. All vector arithmetic is 32-bit, summed one term at a
-// time in element order from negative zero, and widened to DOUBLE only at the end.
+// The vector functions: vector_similarity, vector_distance, vector_dims, vector_norm. All vector
+// arithmetic is 32-bit, summed one term at a time in element order from negative zero, and
+// widened to DOUBLE only at the end.
 #pragma once
 
 #include <span>
@@ -29,8 +29,5 @@ Result<SqlValue, ExecutorError> fn_vector_similarity(std::span<const SqlValue> a
 Result<SqlValue, ExecutorError> fn_vector_distance(std::span<const SqlValue> args);
 Result<SqlValue, ExecutorError> fn_vector_dims(std::span<const SqlValue> args);
 Result<SqlValue, ExecutorError> fn_vector_norm(std::span<const SqlValue> args);
-// memory_stats, io_stats, clear_cache, nextval, currval: the executors answer them at
-// statement level; evaluated as expressions they are NULL.
-Result<SqlValue, ExecutorError> fn_system_function(std::span<const SqlValue> args);
 
 }  // namespace morvel::sql

@@ -4,7 +4,7 @@
 
 #include "sql/executor/evaluator/json_path.h"
 #include "sql/storage/json_arguments.h"
-#include "sql/tests/executor/function_test_util.h"
+#include "sql/tests/evaluator/function_test_util.h"
 
 namespace morvel::sql {
 namespace {

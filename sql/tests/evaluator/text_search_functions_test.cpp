@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "sql/fts/fts_tokenizer.h"
-#include "sql/tests/executor/function_test_util.h"
+#include "sql/tests/evaluator/function_test_util.h"
 
 namespace morvel::sql {
 namespace {

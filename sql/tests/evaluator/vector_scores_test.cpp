@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "sql/tests/executor/function_test_util.h"
+#include <algorithm>
+
+#include "sql/executor/evaluator/function_registry.h"
+#include "sql/tests/evaluator/function_test_util.h"
 
 namespace morvel::sql {
 namespace {
@@ -81,9 +84,47 @@ TEST(VectorFunctions, argument_faults) {
   }
 }
 
-TEST(VectorFunctions, system_functions_are_null_when_evaluated) {
-  EXPECT_EQ(call(fn_system_function, {T("s")}), "NULL");
-  EXPECT_EQ(call(fn_system_function, {}), "NULL");
+// The JSON, text-search and vector names reach these implementations through the registry.
+TEST(FunctionFamilies, json_text_search_and_vector_names_are_registered) {
+  const std::vector<std::string_view> unregistered = function_registry().unregistered_names();
+  for (const char* name : {"json",
+                           "json_valid",
+                           "json_type",
+                           "json_extract",
+                           "json_array_length",
+                           "jsonb_extract",
+                           "jsonb_extract_text",
+                           "jsonb_extract_path",
+                           "jsonb_extract_path_text",
+                           "json_object",
+                           "json_array",
+                           "jsonb_build_object",
+                           "jsonb_build_array",
+                           "json_insert",
+                           "json_replace",
+                           "json_set",
+                           "json_remove",
+                           "jsonb_set",
+                           "jsonb_insert",
+                           "to_tsvector",
+                           "to_tsquery",
+                           "plainto_tsquery",
+                           "websearch_to_tsquery",
+                           "ts_rank",
+                           "ts_headline",
+                           "vector_similarity",
+                           "vector_distance",
+                           "vector_dims",
+                           "vector_norm"}) {
+    const FunctionRegistryEntry* entry = function_registry().find(name);
+    ASSERT_TRUE(entry && entry->eager) << name;
+    EXPECT_EQ(std::count(unregistered.begin(), unregistered.end(), name), 0) << name;
+  }
+  std::vector<SqlValue> args{V({1, 0}), V({1, 0}), T("cosine")};
+  auto distance = function_registry().find("vector_distance")->eager(args, RowContext{});
+  auto similarity = function_registry().find("vector_similarity")->eager(args, RowContext{});
+  EXPECT_EQ(show(*distance), "Double 0");
+  EXPECT_EQ(show(*similarity), "Double 1");
 }
 
 }  // namespace
