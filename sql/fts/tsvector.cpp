@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "common/endian.h"
+#include "common/unsigned_decimal.h"
 
 namespace morvel::sql {
 namespace {
@@ -16,14 +17,7 @@ void append_decimal(uint64_t v, std::string& out) {
 }
 
 Result<uint64_t, std::string> read_position(std::string_view piece) {
-  if (!piece.empty() && piece[0] == '+') piece.remove_prefix(1);
-  uint64_t v = 0;
-  const bool digits = !piece.empty() && std::all_of(piece.begin(), piece.end(),
-                                                    [](char c) { return c >= '0' && c <= '9'; });
-  if (digits) {
-    auto res = std::from_chars(piece.data(), piece.data() + piece.size(), v);
-    if (res.ec == std::errc() && res.ptr == piece.data() + piece.size()) return v;
-  }
+  if (std::optional<uint64_t> v = parse_unsigned_decimal(piece)) return *v;
   return unexpected(std::string("invalid TSVECTOR position"));
 }
 

@@ -103,6 +103,24 @@ Result<std::optional<JsonPath>, ExecutorError> path_argument(std::string_view fu
   return std::optional<JsonPath>(std::move(path));
 }
 
+// The body of json_type and json_array_length: `f` of the root, or of the node an optional path
+// argument leads to; NULL for a NULL document or path and for a path that finds nothing.
+template <class F>
+JsonFunctionResult on_document_node(std::string_view function, std::span<const SqlValue> args,
+                                    F&& f) {
+  std::optional<std::string_view> doc = MORVEL_TRY(require_text_argument(function, args[0]));
+  if (!doc) return SqlValue();
+  const JsonNode tree = MORVEL_TRY(read_document(function, *doc));
+  const JsonNode* node = &tree;
+  if (args.size() > 1) {
+    std::optional<JsonPath> path = MORVEL_TRY(path_argument(function, args[1]));
+    if (!path) return SqlValue();
+    node = lookup_json_path(tree, *path);
+    if (!node) return SqlValue();
+  }
+  return f(*node);
+}
+
 const char* type_name_of(const JsonNode& node) {
   if (node.is_null()) return "null";
   if (const bool* b = node.get_if<bool>()) return *b ? "true" : "false";
@@ -218,18 +236,9 @@ JsonFunctionResult fn_json_valid(std::span<const SqlValue> args) {
 
 JsonFunctionResult fn_json_type(std::span<const SqlValue> args) {
   using namespace json_access_detail;
-  constexpr std::string_view kName = "JSON_TYPE";
-  std::optional<std::string_view> doc = MORVEL_TRY(require_text_argument(kName, args[0]));
-  if (!doc) return SqlValue();
-  const JsonNode tree = MORVEL_TRY(read_document(kName, *doc));
-  const JsonNode* node = &tree;
-  if (args.size() > 1) {
-    std::optional<JsonPath> path = MORVEL_TRY(path_argument(kName, args[1]));
-    if (!path) return SqlValue();
-    node = lookup_json_path(tree, *path);
-    if (!node) return SqlValue();
-  }
-  return SqlValue::text(type_name_of(*node));
+  return on_document_node("JSON_TYPE", args, [](const JsonNode& node) -> JsonFunctionResult {
+    return SqlValue::text(type_name_of(node));
+  });
 }
 
 JsonFunctionResult fn_json_extract(std::span<const SqlValue> args) {
@@ -267,20 +276,13 @@ JsonFunctionResult fn_json_extract(std::span<const SqlValue> args) {
 
 JsonFunctionResult fn_json_array_length(std::span<const SqlValue> args) {
   using namespace json_access_detail;
-  constexpr std::string_view kName = "JSON_ARRAY_LENGTH";
-  std::optional<std::string_view> doc = MORVEL_TRY(require_text_argument(kName, args[0]));
-  if (!doc) return SqlValue();
-  const JsonNode tree = MORVEL_TRY(read_document(kName, *doc));
-  const JsonNode* node = &tree;
-  if (args.size() > 1) {
-    std::optional<JsonPath> path = MORVEL_TRY(path_argument(kName, args[1]));
-    if (!path) return SqlValue();
-    node = lookup_json_path(tree, *path);
-    if (!node) return SqlValue();
-  }
-  const auto* array = node->get_if<JsonNode::Array>();
-  const size_t count = array ? array->size() : 0;
-  return SqlValue::integer(int32_t(std::min<size_t>(count, std::numeric_limits<int32_t>::max())));
+  return on_document_node(
+      "JSON_ARRAY_LENGTH", args, [](const JsonNode& node) -> JsonFunctionResult {
+        const auto* array = node.get_if<JsonNode::Array>();
+        const size_t count = array ? array->size() : 0;
+        return SqlValue::integer(
+            int32_t(std::min<size_t>(count, std::numeric_limits<int32_t>::max())));
+      });
 }
 
 JsonFunctionResult fn_jsonb_extract(std::span<const SqlValue> args) {

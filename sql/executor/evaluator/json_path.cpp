@@ -1,7 +1,6 @@
 #include "sql/executor/evaluator/json_path.h"
 
-#include <charconv>
-
+#include "common/unsigned_decimal.h"
 #include "sql/storage/json_arguments.h"
 
 namespace morvel::sql {
@@ -15,7 +14,7 @@ Result<Seg, ExecutorError> bracket_segment(std::string_view function, std::strin
   };
   if (content == "#") return Seg{Seg::Kind::Append, {}, 0};
   if (content.starts_with("#-")) {
-    const std::optional<uint64_t> n = parse_json_path_unsigned(content.substr(2));
+    const std::optional<uint64_t> n = parse_unsigned_decimal(content.substr(2));
     if (!n) return invalid();
     if (*n == 0) {
       return unexpected(
@@ -23,7 +22,7 @@ Result<Seg, ExecutorError> bracket_segment(std::string_view function, std::strin
     }
     return Seg{Seg::Kind::FromEnd, {}, *n};
   }
-  const std::optional<uint64_t> n = parse_json_path_unsigned(content);
+  const std::optional<uint64_t> n = parse_unsigned_decimal(content);
   if (!n) return invalid();
   return Seg{Seg::Kind::Index, {}, *n};
 }
@@ -65,19 +64,6 @@ Node* lookup(Node& document, const JsonPath& path) {
 }
 
 }  // namespace json_path_detail
-
-std::optional<uint64_t> parse_json_path_unsigned(std::string_view text) {
-  using namespace json_path_detail;
-  if (!text.empty() && text[0] == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  uint64_t v = 0;
-  auto res = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (res.ec != std::errc() || res.ptr != text.data() + text.size()) return std::nullopt;
-  return v;
-}
 
 Result<JsonPath, ExecutorError> parse_json_path(std::string_view function, std::string_view path) {
   using namespace json_path_detail;
@@ -125,7 +111,7 @@ Result<JsonPath, ExecutorError> parse_jsonb_path(std::string_view function, std:
   while (true) {
     const size_t comma = items.find(',');
     const std::string_view item = items.substr(0, comma);
-    if (std::optional<uint64_t> n = parse_json_path_unsigned(item)) {
+    if (std::optional<uint64_t> n = parse_unsigned_decimal(item)) {
       out.push_back(Seg{Seg::Kind::Index, {}, *n});
     } else {
       out.push_back(Seg{Seg::Kind::Key, std::string(item), 0});

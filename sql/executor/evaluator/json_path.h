@@ -46,7 +46,4 @@ Result<JsonPath, ExecutorError> parse_jsonb_path(std::string_view function, std:
 const JsonNode* lookup_json_path(const JsonNode& document, const JsonPath& path);
 JsonNode* lookup_json_path(JsonNode& document, const JsonPath& path);
 
-// An unsigned decimal: one optional leading '+', then digits only, at most 2^64 - 1.
-std::optional<uint64_t> parse_json_path_unsigned(std::string_view text);
-
 }  // namespace morvel::sql

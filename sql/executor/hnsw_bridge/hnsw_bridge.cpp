@@ -1,6 +1,6 @@
 #include "sql/executor/hnsw_bridge/hnsw_bridge.h"
 
-#include <charconv>
+#include "common/unsigned_decimal.h"
 
 namespace morvel::sql {
 namespace hnsw_bridge_detail {
@@ -8,18 +8,6 @@ namespace hnsw_bridge_detail {
 using EK = ExecutorErrorKinds;
 
 ExecutorError hnsw_error(CoreError e) { return EK::Hnsw{std::move(e)}; }
-
-std::optional<uint64_t> unsigned_option(std::string_view text) {
-  if (!text.empty() && text[0] == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  uint64_t v = 0;
-  auto res = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (res.ec != std::errc() || res.ptr != text.data() + text.size()) return std::nullopt;
-  return v;
-}
 
 Metric core_metric(VectorMetric m) {
   switch (m) {
@@ -53,7 +41,7 @@ Result<HnswConfig, ExecutorError> hnsw_config_from_index(const IndexOptionList& 
     if (lower != "m" && lower != "ef_construction") {
       return unexpected(hnsw_error(CoreError::UnknownOption{lower}));
     }
-    const std::optional<uint64_t> n = unsigned_option(value);
+    const std::optional<uint64_t> n = parse_unsigned_decimal(value);
     if (!n) {
       return unexpected(
           hnsw_error(CoreError::InvalidParameter{lower, "整数値に変換できません: " + value}));
