@@ -4,9 +4,9 @@
 #pragma once
 
 #include <cstddef>
-#include <span>
-#include <optional>
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
