@@ -51,6 +51,16 @@ Result<void, std::string> read_entry(std::string_view entry, size_t& positions,
   return {};
 }
 
+// The first eight bytes of a term, big-endian, zero-padded (terms hold no zero byte), read
+// straight from the term so no store has to be forwarded to the load.
+uint64_t term_prefix(const std::string& term) {
+  const auto* p = reinterpret_cast<const uint8_t*>(term.data());
+  if (term.size() >= 8) return load_be<uint64_t>(p);
+  uint64_t v = 0;
+  for (size_t k = 0; k < 8; ++k) v = (v << 8) | (k < term.size() ? p[k] : 0);
+  return v;
+}
+
 }  // namespace
 
 Result<std::string, std::string> format_tsvector(std::vector<FtsToken> tokens) {
@@ -71,9 +81,7 @@ Result<std::string, std::string> format_tsvector(std::vector<FtsToken> tokens) {
   std::vector<uint32_t> slots(capacity, UINT32_MAX);
   for (uint32_t i = 0; i < n; ++i) {
     const std::string& term = tokens[i].term;
-    unsigned char bytes[8] = {};
-    std::memcpy(bytes, term.data(), std::min<size_t>(term.size(), 8));
-    const uint64_t prefix = load_be<uint64_t>(bytes);
+    const uint64_t prefix = term_prefix(term);
     uint64_t h = prefix ^ (term.size() * 0x9E3779B97F4A7C15ull);
     for (size_t k = 8; k < term.size(); ++k) h = (h ^ uint8_t(term[k])) * 0x100000001B3ull;
     h ^= h >> 29;
@@ -102,7 +110,7 @@ Result<std::string, std::string> format_tsvector(std::vector<FtsToken> tokens) {
     return tokens[a.first].term < tokens[b.first].term;
   });
   std::string out;
-  out.reserve(size_t(n) * 8);
+  out.reserve(size_t(n) * 12);
   std::vector<uint64_t> positions;
   for (const Group& g : groups) {
     if (&g != groups.data()) out += ' ';
