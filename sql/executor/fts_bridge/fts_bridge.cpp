@@ -3,6 +3,7 @@
 #include "sql/fts/fts_index.h"
 #include "sql/storage/index_storage.h"
 #include "sql/storage/index_upkeep.h"
+#include "sql/storage/sql_value_eq.h"
 
 namespace morvel::sql {
 namespace fts_bridge_detail {
@@ -36,15 +37,6 @@ const SqlValue& indexed_value(const IndexMetadata& index, std::span<const SqlVal
              : kNull;
 }
 
-// The indexed value is TEXT or NULL (any other kind fails the postings), so equality of the
-// two is byte equality of the texts, or both NULL.
-bool same_indexed_text(const SqlValue& a, const SqlValue& b) {
-  if (a.is_null() || b.is_null()) return a.is_null() && b.is_null();
-  const std::string* x = a.get_if<SqlValueKind::Text>();
-  const std::string* y = b.get_if<SqlValueKind::Text>();
-  return x && y && *x == *y;
-}
-
 }  // namespace fts_bridge_detail
 
 Result<void, ExecutorError> fts_postings_on_insert(KvTransaction& txn, const IndexMetadata& index,
@@ -66,7 +58,7 @@ Result<void, ExecutorError> fts_postings_on_update(KvTransaction& txn, const Ind
                                                    std::span<const SqlValue> old_values,
                                                    std::span<const SqlValue> new_values) {
   using namespace fts_bridge_detail;
-  if (same_indexed_text(indexed_value(index, old_values), indexed_value(index, new_values))) {
+  if (sql_value_eq(indexed_value(index, old_values), indexed_value(index, new_values))) {
     return {};
   }
   MORVEL_TRY_VOID(change_postings(txn, index, table_id, row_id, old_values, PostingChange::Delete));
