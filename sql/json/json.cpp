@@ -2,8 +2,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <span>
 #include <optional>
+#include <span>
 #include <unordered_map>
 
 #include "common/utf8.h"

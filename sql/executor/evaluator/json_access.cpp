@@ -2,6 +2,7 @@
 #include <cmath>
 #include <limits>
 
+#include "sql/executor/evaluator/json_argument.h"
 #include "sql/executor/evaluator/json_functions.h"
 #include "sql/executor/evaluator/json_path.h"
 #include "sql/storage/json_arguments.h"
@@ -20,50 +21,6 @@ bool unsigned_integer_text(std::string_view s) {
   uint64_t v = 0;
   auto res = std::from_chars(s.data(), s.data() + s.size(), v);
   return res.ec == std::errc() && res.ptr == s.data() + s.size();
-}
-
-// The power of ten of the first significant digit of a JSON number text, so that a value
-// from_chars reports out of range can be told apart as overflow (positive) or underflow.
-int64_t leading_exponent(std::string_view s) {
-  size_t i = s[0] == '-' ? 1 : 0;
-  int64_t integer_digits = 0;
-  int64_t leading_fraction_zeros = 0;
-  bool nonzero_integer = false;
-  for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
-    if (s[i] != '0') nonzero_integer = true;
-    if (nonzero_integer) ++integer_digits;
-  }
-  if (i < s.size() && s[i] == '.') {
-    for (++i; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
-      if (nonzero_integer || s[i] != '0') break;
-      ++leading_fraction_zeros;
-    }
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
-  }
-  int64_t exponent = 0;
-  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-    const std::string_view e = s.substr(i + 1);
-    const bool negative = !e.empty() && e[0] == '-';
-    const size_t skip = !e.empty() && (e[0] == '+' || e[0] == '-') ? 1 : 0;
-    uint64_t magnitude = 0;
-    auto res = std::from_chars(e.data() + skip, e.data() + e.size(), magnitude);
-    if (res.ec != std::errc() || magnitude > 1000000) magnitude = 1000000;
-    exponent = negative ? -int64_t(magnitude) : int64_t(magnitude);
-  }
-  return (nonzero_integer ? integer_digits - 1 : -leading_fraction_zeros - 1) + exponent;
-}
-
-std::optional<double> number_as_double(std::string_view s) {
-  double d = 0;
-  auto res = std::from_chars(s.data(), s.data() + s.size(), d);
-  if (res.ec == std::errc() && res.ptr == s.data() + s.size()) {
-    if (!std::isfinite(d)) return std::nullopt;
-    return d;
-  }
-  if (res.ec == std::errc::result_out_of_range && leading_exponent(s) < 0) {
-    return s[0] == '-' ? -0.0 : 0.0;
-  }
-  return std::nullopt;
 }
 
 Result<JsonNode, ExecutorError> read_document(std::string_view function, std::string_view text) {
@@ -178,28 +135,6 @@ JsonFunctionResult jsonb_extract_common(std::string_view function, std::span<con
 }
 
 }  // namespace json_access_detail
-
-JsonFunctionResult json_argument(const JsonNode& node) {
-  using namespace json_access_detail;
-  if (node.is_null()) return SqlValue();
-  if (const bool* b = node.get_if<bool>()) return SqlValue::boolean(*b);
-  if (const auto* n = node.get_if<JsonNode::Number>()) {
-    if (std::optional<int64_t> i = signed_integer_text(n->literal)) {
-      if (*i >= std::numeric_limits<int32_t>::min() && *i <= std::numeric_limits<int32_t>::max()) {
-        return SqlValue::integer(int32_t(*i));
-      }
-      return SqlValue::big_int(*i);
-    }
-    std::optional<double> d = number_as_double(n->literal);
-    if (!d) {
-      return unexpected(invalid_function_argument("JSON", "number is outside supported precision"));
-    }
-    return SqlValue::float64(*d);
-  }
-  if (const std::string* s = node.get_if<std::string>()) return SqlValue::text(*s);
-  std::string text = MORVEL_TRY(json_text_limited("JSON", node));
-  return SqlValue::text(std::move(text));
-}
 
 JsonFunctionResult json_value_from_tree(std::string_view function, JsonNode tree) {
   using namespace json_access_detail;

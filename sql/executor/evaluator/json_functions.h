@@ -16,10 +16,6 @@ namespace morvel::sql {
 
 using JsonFunctionResult = Result<SqlValue, ExecutorError>;
 
-// The SQL value of one document node: NULL, BOOLEAN, INTEGER (32-bit range), BIGINT (64-bit),
-// DOUBLE, TEXT of a string's characters or of an array's or object's compact text. A number
-// beyond the binary64 range fails with "number is outside supported precision" (under JSON).
-JsonFunctionResult json_argument(const JsonNode& node);
 // A JSON value holding the tree's canonical text; "JSON output exceeds 1048576 bytes" (under
 // `function`) when the text is too long.
 JsonFunctionResult json_value_from_tree(std::string_view function, JsonNode tree);
@@ -30,8 +26,8 @@ JsonFunctionResult json_node_to_text(std::string_view function, const JsonNode& 
 JsonFunctionResult fn_json(std::span<const SqlValue> args);
 JsonFunctionResult fn_json_valid(std::span<const SqlValue> args);
 JsonFunctionResult fn_json_type(std::span<const SqlValue> args);
-// With one path the node's SQL value (json_argument), whatever the declared TEXT type says;
-// with more, the TEXT of a JSON array of the found nodes (null for nothing found).
+// With one path the node's SQL value (json_argument, json_argument.h), whatever the declared TEXT
+// type says; with more, the TEXT of a JSON array of the found nodes (null for nothing found).
 JsonFunctionResult fn_json_extract(std::span<const SqlValue> args);
 JsonFunctionResult fn_json_array_length(std::span<const SqlValue> args);
 JsonFunctionResult fn_jsonb_extract(std::span<const SqlValue> args);
