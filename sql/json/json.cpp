@@ -177,8 +177,14 @@ class Reader {
     if (auto bad = validate_utf8(as_bytes(part))) {
       return unexpected(JsonReadError{"invalid UTF-8 in string", run + bad->valid_up_to});
     }
-    out.append(part);
+    if (keep_text_) out.append(part);
     return {};
+  }
+
+  // A sink that reads only part of the document says whether the next string's text matters;
+  // when it does not, the string is still checked in full but its runs are not copied.
+  void note_text_need(Sink& sink) {
+    if constexpr (requires { sink.needs_text(); }) keep_text_ = sink.needs_text();
   }
 
  public:
@@ -200,6 +206,7 @@ class Reader {
       case '[':
         return array(sink, depth + 1);
       case '"': {
+        note_text_need(sink);
         auto str = string();
         if (!str) return unexpected(std::move(str).error());
         sink.string(std::move(*str));
@@ -279,6 +286,7 @@ class Reader {
     while (true) {
       skip_ws();
       if (pos_ >= s_.size() || s_[pos_] != '"') return fail("expected a string key in object");
+      note_text_need(sink);
       auto key = string();
       if (!key) return unexpected(std::move(key).error());
       skip_ws();
@@ -305,6 +313,7 @@ class Reader {
 
   std::string_view s_;
   size_t pos_ = 0;
+  bool keep_text_ = true;
 };
 
 // A repeated key keeps its first position and takes the last node given for it.
@@ -434,6 +443,10 @@ class SelectSink final : public JsonEventSink {
   }
 
   std::optional<JsonNode> take() { return std::move(selected_); }
+
+  // Only strings of the target and the keys and values directly inside on-path containers are
+  // looked at; the text of every other string may be left out.
+  bool needs_text() const { return capturing_ || depth_ == path_depth_; }
 
  private:
   // A value begins at depth_. True when its events belong to the target (already capturing, or
