@@ -1,6 +1,8 @@
 #include "sql/executor/evaluator/text_case.h"
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -51,145 +53,271 @@ char* write_utf8(char* w, char32_t cp) {
   return w + tmp.size();
 }
 
-// The mappings of the Basic Multilingual Plane as ready UTF-8: 256 blocks of 256 code points,
-// a block without any mapping left out. An entry holds the output's length in its low byte and
-// up to 7 output bytes above it; length 0 sends the character to the general path (capital
-// sigma in lower case, whose result depends on its context, and outputs over 7 bytes).
-struct BmpCaseTable {
-  std::array<const uint64_t*, 256> blocks{};
-  std::vector<std::unique_ptr<std::array<uint64_t, 256>>> storage;
-  // Every two-byte character (U+0080..U+07FF) by its 11 bits, unchanged ones included.
-  std::array<uint64_t, 2048> two_byte{};
+// The case mappings per encoded character, in blocks of 64 entries: a character's first two
+// bytes pick its block and the low 6 bits of its last byte the entry. An entry holds the change
+// of length in its low byte (signed) and, above it, the XOR that turns the character's bytes into
+// up to 7 output bytes, so an unchanged character is 0 and blocks without any change share the
+// all-zero block 0. Low byte 0x80 sends the character to the general path (capital sigma in
+// lower case, whose result depends on its context, and outputs over 7 bytes); so do all
+// four-byte characters.
+struct CaseTable {
+  static constexpr uint8_t kGeneral = 0x80;
+  // Per byte that starts a character: which of the following bytes must be continuation bytes
+  // (bit 7 of bytes 1..len: the character's own, and not the next one), the mask of its bytes
+  // and the position of its last byte.
+  struct Lead {
+    uint32_t window = 0;
+    uint32_t expect = 1;  // never met: the general path
+    uint32_t mask = 0;
+    uint8_t last_shift = 0;
+    uint8_t len = 1;
+  };
+  std::array<Lead, 256> lead{};
+  // Block number by the first two bytes (first byte lowest).
+  std::vector<uint8_t> block_of;
+  std::vector<uint64_t> entries;
 
-  explicit BmpCaseTable(bool upper) {
-    for (uint32_t block = 0; block < 256; ++block) {
-      auto values = std::make_unique<std::array<uint64_t, 256>>();
+  explicit CaseTable(bool upper) {
+    for (uint32_t b = 0; b < 0x80; ++b) lead[b] = {0x8000, 0, 0xff, 0, 1};
+    for (uint32_t b = 0xc0; b < 0xe0; ++b) lead[b] = {0x808000, 0x8000, 0xffff, 8, 2};
+    for (uint32_t b = 0xe0; b < 0xf0; ++b) lead[b] = {0x80808000, 0x808000, 0xffffff, 16, 3};
+    for (uint32_t b = 0xf0; b < 0x100; ++b) lead[b].len = 4;
+    entries.assign(64, 0);
+    std::array<uint64_t, 64> block{};
+    // Every 1-, 2- and 3-byte encoding (overlong ones too) by its block of 64: code points
+    // first_cp + k, encoded as first_bytes with k added to the last of `len` bytes.
+    auto fill = [&](char32_t first_cp, uint64_t first_bytes, size_t len) -> uint8_t {
       bool any = false;
-      for (uint32_t k = 0; k < 256; ++k) {
-        const char32_t cp = block << 8 | k;
-        const unicode::CaseMapping m = upper ? unicode::full_upper(cp) : unicode::full_lower(cp);
-        std::string bytes;
-        for (char32_t c : m) append_utf8(bytes, c);
-        const bool surrogate = cp >= 0xd800 && cp <= 0xdfff;
-        any = any || (!surrogate && (m.size != 1 || m.cps[0] != cp));
-        uint64_t entry = 0;
-        if (surrogate) {
-          entry = 0;  // never decoded from valid UTF-8
-        } else if (bytes.size() <= 7 && !(!upper && cp == kCapitalSigma)) {
-          entry = bytes.size();
-          for (size_t b = 0; b < bytes.size(); ++b) {
-            entry |= uint64_t{static_cast<uint8_t>(bytes[b])} << (8 * (b + 1));
-          }
-        }
-        (*values)[k] = entry;
+      for (uint32_t k = 0; k < 64; ++k) {
+        block[k] =
+            entry_of(upper, first_cp + k, first_bytes + (uint64_t{k} << (8 * (len - 1))), len);
+        any = any || block[k] != 0;
       }
-      // Unchanged characters are entries of their own bytes; only capital sigma's lower case
-      // is 0 and takes the general path.
-      for (uint32_t k = 0; k < 256 && block < 8; ++k) {
-        if ((block << 8 | k) >= 0x80) two_byte[block << 8 | k] = (*values)[k];
+      if (!any) return 0;
+      const size_t n = entries.size() / 64;
+      if (n >= 255) {
+        // More changed blocks than block numbers: block 255 sends all to the general path.
+        if (n == 255) entries.insert(entries.end(), 64, uint64_t{kGeneral});
+        return 255;
       }
-      if (any) {
-        blocks[block] = values->data();
-        storage.push_back(std::move(values));
+      entries.insert(entries.end(), block.begin(), block.end());
+      return static_cast<uint8_t>(n);
+    };
+    block_of.assign(65536, 0);
+    for (uint32_t hi = 0; hi < 2; ++hi) {
+      const uint8_t id = fill(hi << 6, hi << 6, 1);
+      for (uint32_t b0 = hi << 6; b0 < (hi + 1) << 6; ++b0) {
+        for (uint32_t b1 = 0; b1 < 256; ++b1) block_of[b1 << 8 | b0] = id;
+      }
+    }
+    for (uint32_t b0 = 0; b0 < 32; ++b0) {
+      const uint8_t id = fill(b0 << 6, (0xc0 | b0) | 0x80 << 8, 2);
+      for (uint32_t b1 = 0; b1 < 256; ++b1) block_of[b1 << 8 | 0xc0 | b0] = id;
+    }
+    for (uint32_t b0 = 0; b0 < 16; ++b0) {
+      for (uint32_t b1 = 0; b1 < 64; ++b1) {
+        block_of[(0x80 | b1) << 8 | 0xe0 | b0] =
+            fill(b0 << 12 | b1 << 6, (0xe0 | b0) | (0x80 | b1) << 8 | uint64_t{0x80} << 16, 3);
       }
     }
   }
+
+  // The entry of code point `cp` encoded as the `len` bytes `in` (first byte lowest).
+  static uint64_t entry_of(bool upper, char32_t cp, uint64_t in, size_t len) {
+    if (cp >= 0xd800 && cp <= 0xdfff) return 0;  // never valid UTF-8: kept as it is
+    if (!upper && cp == kCapitalSigma) return kGeneral;
+    const unicode::CaseMapping m = upper ? unicode::full_upper(cp) : unicode::full_lower(cp);
+    if (m.size == 1 && m.cps[0] == cp) return 0;
+    std::string bytes;
+    for (char32_t c : m) append_utf8(bytes, c);
+    if (bytes.size() > 7) return kGeneral;
+    uint64_t out = 0;
+    for (size_t b = 0; b < bytes.size(); ++b) {
+      out |= uint64_t{static_cast<uint8_t>(bytes[b])} << (8 * b);
+    }
+    const auto delta = static_cast<uint8_t>(static_cast<int>(bytes.size()) - static_cast<int>(len));
+    return uint64_t{delta} | (out ^ in) << 8;
+  }
 };
 
-const BmpCaseTable& upper_table() {
-  static const BmpCaseTable table(true);
+const CaseTable& upper_table() {
+  static const CaseTable table(true);
   return table;
 }
-const BmpCaseTable& lower_table() {
-  static const BmpCaseTable table(false);
+const CaseTable& lower_table() {
+  static const CaseTable table(false);
   return table;
 }
+
+constexpr uint64_t kHighBits = 0x8080808080808080;
 
 // Eight ASCII bytes at once: the letters of one case flipped to the other.
 uint64_t flip_ascii_case(uint64_t x, bool upper) {
   constexpr uint64_t kOnes = 0x0101010101010101;
   const uint64_t lo = (upper ? 0x80 - 'a' : 0x80 - 'A') * kOnes;
   const uint64_t hi = (upper ? 0x80 - 'z' - 1 : 0x80 - 'Z' - 1) * kOnes;
-  const uint64_t in_range = ((x + lo) ^ (x + hi)) & (0x80 * kOnes);
+  const uint64_t in_range = ((x + lo) ^ (x + hi)) & kHighBits;
   return x ^ (in_range >> 2);
 }
 
-// No mapping takes more than three times the bytes of its character; table entries are
-// stored 8 bytes at a time, so the output keeps 8 bytes of room past that.
+// Bit 7 of every byte of `x` that is a continuation byte (10xxxxxx).
+inline uint64_t continuation_bits(uint64_t x) { return x & ~(x << 1) & kHighBits; }
+
+inline bool is_continuation(char c) { return (static_cast<uint8_t>(c) & 0xc0) == 0x80; }
+
+inline uint64_t load8(const char* p) {
+  uint64_t x;
+  std::memcpy(&x, p, 8);
+  return x;
+}
+
+// Bit k set when byte k of the `words` × 8 bytes at `p` starts a character (is no continuation
+// byte). A chunk of 32 bytes costs one mispredicted loop exit over its characters, not four.
+inline uint64_t start_bits(const char* p, size_t words) {
+  uint64_t bits = 0;
+  for (size_t j = 0; j < words; ++j) {
+    const uint64_t starts = ~continuation_bits(load8(p + 8 * j)) & kHighBits;
+    bits |= ((starts >> 7) * 0x0102040810204080 >> 56) << (8 * j);
+  }
+  return bits;
+}
+
+inline bool all_ascii(const char* p, size_t words) {
+  uint64_t any = 0;
+  for (size_t j = 0; j < words; ++j) any |= load8(p + 8 * j);
+  return (any & kHighBits) == 0;
+}
+
+// No mapping takes more than three times the bytes of its character; outputs are stored 8 bytes
+// at a time, so the output keeps 8 bytes of room past that.
 constexpr size_t kSlack = 8;
 
-// Writes the converted bytes [from, to) of `text` at `w`; returns the end of what it wrote.
 template <bool Upper>
-char* convert_into(const BmpCaseTable& table, std::string_view text, size_t from, size_t to,
-                   char* w) {
-  const char* s = text.data();
-  size_t i = from;
-  while (i < to) {
-    const auto b = static_cast<uint8_t>(s[i]);
-    if (b < 0x80) {
-      if (i + 8 <= to) {
-        uint64_t x;
-        std::memcpy(&x, s + i, 8);
-        if ((x & 0x8080808080808080) == 0) {
-          x = flip_ascii_case(x, Upper);
-          std::memcpy(w, &x, 8);
-          w += 8;
-          i += 8;
-          continue;
-        }
-      }
-      *w++ = static_cast<char>(Upper ? (b >= 'a' && b <= 'z' ? b - 32 : b)
-                                     : (b >= 'A' && b <= 'Z' ? b + 32 : b));
-      ++i;
-      continue;
+struct CaseConverter {
+  const CaseTable& table;
+  std::string_view text;
+
+  // The character at `c` (byte `at` of the text) that the table does not convert: a four-byte
+  // character, one whose mapping is long or depends on its context, or bytes that are not UTF-8
+  // (a start byte and the continuation bytes after it, before `end`, copied as they are).
+  [[gnu::noinline]] char* general(const char* c, const char* end, size_t at, char* w) const {
+    const auto b0 = static_cast<uint8_t>(c[0]);
+    const size_t want = b0 < 0x80 ? 1 : b0 < 0xe0 ? 2 : b0 < 0xf0 ? 3 : 4;
+    size_t run = 1;
+    while (c + run < end && is_continuation(c[run])) ++run;
+    if (run < want || b0 >= 0xf8) {
+      std::memcpy(w, c, run);
+      return w + run;
     }
-    char32_t cp;
-    size_t len;
-    if ((b & 0xe0) == 0xc0 && i + 1 < to) {
-      const uint64_t entry =
-          table.two_byte[(b & 0x1f) << 6 | (static_cast<uint8_t>(s[i + 1]) & 0x3f)];
-      if (entry != 0) {
-        const uint64_t bytes = entry >> 8;
-        std::memcpy(w, &bytes, 8);
-        w += entry & 0xff;
-        i += 2;
+    char32_t cp = want == 1 ? b0 : b0 & (0x7f >> want);
+    for (size_t k = 1; k < want; ++k) cp = cp << 6 | (static_cast<uint8_t>(c[k]) & 0x3f);
+    if (!Upper && cp == kCapitalSigma) {
+      w = write_utf8(w, is_final_sigma(text, at, want) ? kFinalSigma : kSmallSigma);
+    } else {
+      for (char32_t m : Upper ? unicode::full_upper(cp) : unicode::full_lower(cp)) {
+        w = write_utf8(w, m);
+      }
+    }
+    // Continuation bytes past the character belong to none: kept as they are.
+    std::memcpy(w, c + want, run - want);
+    return w + (run - want);
+  }
+
+  // Converts the characters that start at the bytes marked in `starts` (bit k: at bytes[k]);
+  // `bytes` is byte `at` of the text. Unless `Clamped`, 8 bytes are readable from each start;
+  // if `Clamped`, reads stop at `end` and 8 bytes before it are readable.
+  template <bool Clamped>
+  char* chunk(const char* bytes, uint64_t starts, const char* end, size_t at, char* w) const {
+    const CaseTable::Lead* const lead = table.lead.data();
+    const uint8_t* const block_of = table.block_of.data();
+    const uint64_t* const entries = table.entries.data();
+    while (starts != 0) {
+      const auto k = static_cast<size_t>(std::countr_zero(starts));
+      starts &= starts - 1;
+      const char* c = bytes + k;
+      uint64_t x;
+      if constexpr (Clamped) {
+        const char* q = std::min(c, end - 8);
+        x = load8(q) >> (8 * (c - q));
+      } else {
+        x = load8(c);
+      }
+      const CaseTable::Lead& d = lead[static_cast<uint8_t>(x)];
+      if ((static_cast<uint32_t>(continuation_bits(x)) & d.window) != d.expect) [[unlikely]] {
+        w = general(c, end, at + k, w);
         continue;
       }
-      cp = static_cast<char32_t>((b & 0x1f) << 6 | (static_cast<uint8_t>(s[i + 1]) & 0x3f));
-      len = 2;
-    } else if ((b & 0xf0) == 0xe0 && i + 2 < to) {
-      cp = static_cast<char32_t>((b & 0x0f) << 12 | (static_cast<uint8_t>(s[i + 1]) & 0x3f) << 6 |
-                                 (static_cast<uint8_t>(s[i + 2]) & 0x3f));
-      len = 3;
-    } else {
-      len = utf8_decode_at(text, i, cp);
-    }
-    const uint64_t* block = cp <= 0xffff && len > 1 ? table.blocks[cp >> 8] : nullptr;
-    if (len == 1 || (cp <= 0xffff && block == nullptr)) {
-      std::memcpy(w, s + i, len);  // unchanged, or a byte that is not UTF-8
-      w += len;
-    } else if (const uint64_t entry = block != nullptr ? block[cp & 0xff] : 0; entry != 0) {
-      const uint64_t bytes = entry >> 8;
-      std::memcpy(w, &bytes, 8);
-      w += entry & 0xff;
-    } else if (!Upper && cp == kCapitalSigma) {
-      w = write_utf8(w, is_final_sigma(text, i, len) ? kFinalSigma : kSmallSigma);
-    } else {
-      for (char32_t c : Upper ? unicode::full_upper(cp) : unicode::full_lower(cp)) {
-        w = write_utf8(w, c);
+      const uint64_t e =
+          entries[size_t{block_of[static_cast<uint16_t>(x)]} << 6 | ((x >> d.last_shift) & 63)];
+      if (static_cast<uint8_t>(e) == CaseTable::kGeneral) [[unlikely]] {
+        w = general(c, end, at + k, w);
+        continue;
       }
+      const uint64_t out = (x & d.mask) ^ (e >> 8);
+      std::memcpy(w, &out, 8);
+      w += static_cast<ptrdiff_t>(d.len) + static_cast<int8_t>(static_cast<uint8_t>(e));
     }
-    i += len;
+    return w;
   }
-  return w;
-}
+
+  // Writes the converted bytes [from, to) of the text at `w`; returns the end of what it wrote.
+  char* convert(size_t from, size_t to, char* w) const {
+    const char* s = text.data();
+    const char* p = s + from;
+    const char* const end = s + to;
+    // Continuation bytes before the first character belong to none: kept as they are.
+    while (p < end && is_continuation(*p)) *w++ = *p++;
+    constexpr size_t kChunk = 32;
+    while (end - p >= static_cast<ptrdiff_t>(kChunk + 8)) {
+      if (all_ascii(p, kChunk / 8)) {
+        for (size_t j = 0; j < kChunk; j += 8) {
+          const uint64_t y = flip_ascii_case(load8(p + j), Upper);
+          std::memcpy(w + j, &y, 8);
+        }
+        w += kChunk;
+      } else {
+        w = chunk<false>(p, start_bits(p, kChunk / 8), end, static_cast<size_t>(p - s), w);
+      }
+      p += kChunk;
+    }
+    const size_t n = static_cast<size_t>(end - p);
+    if (n == 0) return w;
+    if (to < 8) {
+      // A short text from a zero-padded copy, so every read stays inside it.
+      char buf[24] = {};
+      std::memcpy(buf, s, to);
+      const size_t at = static_cast<size_t>(p - s);
+      return chunk<false>(buf + at, start_bits(buf + at, 1) & ((uint64_t{1} << n) - 1), buf + to,
+                          at, w);
+    }
+    // The last bytes (under 40): every read ends at `end`, taking the bytes before it.
+    std::array<uint64_t, 5> words{};
+    uint64_t starts = 0;
+    uint64_t any = 0;
+    for (size_t j = 0; 8 * j < n; ++j) {
+      const char* q = std::min(p + 8 * j, end - 8);
+      words[j] = load8(q) >> (8 * (p + 8 * j - q));
+      any |= words[j];
+      starts |=
+          ((~continuation_bits(words[j]) & kHighBits) >> 7) * 0x0102040810204080 >> 56 << (8 * j);
+    }
+    if ((any & kHighBits) == 0) {
+      for (size_t j = 0; 8 * j < n; ++j) {
+        const uint64_t y = flip_ascii_case(words[j], Upper);
+        std::memcpy(w + 8 * j, &y, 8);
+      }
+      return w + n;
+    }
+    return chunk<true>(p, starts & ((uint64_t{1} << n) - 1), end, static_cast<size_t>(p - s), w);
+  }
+};
 
 template <bool Upper>
 void convert_case(std::string_view text, size_t from, size_t to, std::string& out) {
-  const BmpCaseTable& table = Upper ? upper_table() : lower_table();
+  const CaseConverter<Upper> converter{Upper ? upper_table() : lower_table(), text};
   const size_t base = out.size();
   out.resize_and_overwrite(base + (to - from) * 3 + kSlack, [&](char* start, size_t) {
-    return static_cast<size_t>(convert_into<Upper>(table, text, from, to, start + base) - start);
+    return static_cast<size_t>(converter.convert(from, to, start + base) - start);
   });
 }
 

@@ -259,5 +259,54 @@ TEST(StringFunctions, case_mappings_of_every_code_point_match_the_character_data
   EXPECT_EQ(checked, 0x110000u - 2048u);
 }
 
+// Conversion works on blocks of bytes with a separate end part: texts of every length and
+// starting offset convert as their characters do one at a time.
+TEST(StringFunctions, case_conversion_of_every_length_matches_per_character_conversion) {
+  const std::vector<std::string> alphabet = {
+      "a",      "\u00e9", "\u00df",     "\u03c9",     "\u0436", "\u6f22", " ",     "K",
+      "\u0131", "\u0390", "\U00010400", "\U0001f600", "Z",      "\u1e9e", "\ufb03"};
+  for (size_t shift = 0; shift < alphabet.size(); ++shift) {
+    std::vector<std::string> chars;
+    std::string text;
+    for (size_t n = 0; n < 90; ++n) {
+      std::string up, low, want_up, want_low;
+      append_upper(text, up);
+      append_lower(text, low);
+      for (const auto& c : chars) {
+        append_upper(c, want_up);
+        append_lower(c, want_low);
+      }
+      ASSERT_EQ(up, want_up) << "length " << n << ", shift " << shift;
+      ASSERT_EQ(low, want_low) << "length " << n << ", shift " << shift;
+      chars.push_back(alphabet[(n * 7 + shift) % alphabet.size()]);
+      text += chars.back();
+    }
+  }
+}
+
+// Bytes that are not UTF-8 pass through unchanged, the characters around them still convert.
+TEST(StringFunctions, case_conversion_keeps_bytes_that_are_not_utf8) {
+  const std::string pad(45, 'x'), pad_up(45, 'X');
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"a\200b", "A\200B"},
+      {"\200\277a", "\200\277A"},
+      {"\346a\303", "\346A\303"},
+      {"\303\251\200\251", "\303\211\200\251"},
+      {"\377\376q", "\377\376Q"},
+      {"\360\220\220", "\360\220\220"},
+      {"\355\240\200z", "\355\240\200Z"},
+  };
+
+  for (const auto& [in, want] : cases) {
+    for (const bool long_text : {false, true}) {
+      const std::string text = long_text ? pad + in + pad : in;
+      const std::string expect = long_text ? pad_up + want + pad_up : want;
+      std::string up;
+      append_upper(text, up);
+      EXPECT_EQ(up, expect) << "input " << ::testing::PrintToString(text);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace morvel::sql
