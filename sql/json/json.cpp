@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <optional>
 #include <span>
+#include <type_traits>
 #include <unordered_map>
 
 #include "common/utf8.h"
@@ -28,7 +29,26 @@ void JsonObject::insert(std::string key, JsonNode node) {
 
 namespace {
 
-// Sink: JsonEventSink, or a final sink whose calls the compiler can inline.
+// Takes the events of a subtree a sink declined: the reader still checks every byte of it.
+struct SkipSink {
+  void null() {}
+  void boolean(bool) {}
+  void number(std::string_view) {}
+  void string(std::string) {}
+  void begin_array() {}
+  void end_array(size_t) {}
+  void begin_object() {}
+  void key(std::string) {}
+  void end_object(size_t) {}
+  static bool needs_text() { return false; }
+};
+
+// Sink: JsonEventSink, or a final sink whose calls the compiler can inline. A sink with
+// `skip_next()` is asked before each value inside a container; true declines that value, which
+// is then read with the same checks and errors but reported to nobody.
+template <class S>
+inline constexpr bool kQuiet = std::is_same_v<S, SkipSink>;
+
 template <class Sink>
 class Reader {
  public:
@@ -98,24 +118,29 @@ class Reader {
     return true;
   }
 
-  Result<std::string, JsonReadError> string() {
+  // Reads a string. Its text is a view of the input when it holds no escape; otherwise it is
+  // built in `out` (only when keep_text_; the checks are the same either way).
+  Result<std::string_view, JsonReadError> string(std::string& out) {
     ++pos_;  // opening quote
-    std::string out;
+    const size_t start = pos_;
+    bool escaped = false;
     size_t run = pos_;  // start of the unescaped run being copied
     while (true) {
       if (pos_ >= s_.size()) return fail("unterminated string");
       const auto c = static_cast<unsigned char>(s_[pos_]);
       if (c == '"') {
-        MORVEL_TRY_VOID(flush_run(out, run));
+        MORVEL_TRY_VOID(flush_run(out, run, escaped));
         ++pos_;
-        return out;
+        if (!escaped) return s_.substr(start, pos_ - 1 - start);
+        return std::string_view(out);
       }
       if (c < 0x20) return fail("unescaped control character in string");
       if (c != '\\') {
         ++pos_;
         continue;
       }
-      MORVEL_TRY_VOID(flush_run(out, run));
+      escaped = true;
+      MORVEL_TRY_VOID(flush_run(out, run, true));
       ++pos_;
       if (pos_ >= s_.size()) return fail("unterminated string");
       const char e = s_[pos_++];
@@ -170,20 +195,21 @@ class Reader {
     }
   }
 
-  // Copies s_[run, pos_) to `out` after checking it is UTF-8.
-  Result<void, JsonReadError> flush_run(std::string& out, size_t run) {
+  // Checks s_[run, pos_) is UTF-8, and copies it to `out` when `copy` and keep_text_.
+  Result<void, JsonReadError> flush_run(std::string& out, size_t run, bool copy) {
     if (run == pos_) return {};
     const std::string_view part = s_.substr(run, pos_ - run);
     if (auto bad = validate_utf8(as_bytes(part))) {
       return unexpected(JsonReadError{"invalid UTF-8 in string", run + bad->valid_up_to});
     }
-    if (keep_text_) out.append(part);
+    if (copy && keep_text_) out.append(part);
     return {};
   }
 
   // A sink that reads only part of the document says whether the next string's text matters;
   // when it does not, the string is still checked in full but its runs are not copied.
-  void note_text_need(Sink& sink) {
+  template <class S>
+  void note_text_need(S& sink) {
     if constexpr (requires { sink.needs_text(); }) keep_text_ = sink.needs_text();
   }
 
@@ -197,7 +223,19 @@ class Reader {
   }
 
  private:
-  Result<void, JsonReadError> value(Sink& sink, size_t depth) {
+  template <class S>
+  Result<void, JsonReadError> member_value(S& sink, size_t depth) {
+    if constexpr (requires { sink.skip_next(); }) {
+      if (sink.skip_next()) {
+        SkipSink skip;
+        return value(skip, depth);
+      }
+    }
+    return value(sink, depth);
+  }
+
+  template <class S>
+  Result<void, JsonReadError> value(S& sink, size_t depth) {
     if (pos_ >= s_.size()) return fail("unexpected end of input");
     const char c = s_[pos_];
     switch (c) {
@@ -207,9 +245,12 @@ class Reader {
         return array(sink, depth + 1);
       case '"': {
         note_text_need(sink);
-        auto str = string();
+        std::string buf;
+        auto str = string(buf);
         if (!str) return unexpected(std::move(str).error());
-        sink.string(std::move(*str));
+        if constexpr (!kQuiet<S>) {
+          sink.string(str->data() == buf.data() ? std::move(buf) : std::string(*str));
+        }
         return {};
       }
       case 't':
@@ -242,7 +283,8 @@ class Reader {
     return fail(fmt::format("unexpected character 0x{:02x}", static_cast<unsigned char>(c)));
   }
 
-  Result<void, JsonReadError> array(Sink& sink, size_t depth) {
+  template <class S>
+  Result<void, JsonReadError> array(S& sink, size_t depth) {
     if (depth > kJsonMaxDepth) return fail("nesting exceeds 127 levels");
     ++pos_;
     sink.begin_array();
@@ -255,7 +297,7 @@ class Reader {
     }
     while (true) {
       skip_ws();
-      MORVEL_TRY_VOID(value(sink, depth));
+      MORVEL_TRY_VOID(member_value(sink, depth));
       ++n;
       skip_ws();
       if (pos_ >= s_.size()) return fail("unterminated array");
@@ -272,7 +314,8 @@ class Reader {
     }
   }
 
-  Result<void, JsonReadError> object(Sink& sink, size_t depth) {
+  template <class S>
+  Result<void, JsonReadError> object(S& sink, size_t depth) {
     if (depth > kJsonMaxDepth) return fail("nesting exceeds 127 levels");
     ++pos_;
     sink.begin_object();
@@ -287,14 +330,19 @@ class Reader {
       skip_ws();
       if (pos_ >= s_.size() || s_[pos_] != '"') return fail("expected a string key in object");
       note_text_need(sink);
-      auto key = string();
+      std::string buf;
+      auto key = string(buf);
       if (!key) return unexpected(std::move(key).error());
       skip_ws();
       if (pos_ >= s_.size() || s_[pos_] != ':') return fail("expected ':' after object key");
       ++pos_;
       skip_ws();
-      sink.key(std::move(*key));
-      MORVEL_TRY_VOID(value(sink, depth));
+      if constexpr (requires { sink.key_view(*key); }) {
+        sink.key_view(*key);
+      } else if constexpr (!kQuiet<S>) {
+        sink.key(key->data() == buf.data() ? std::move(buf) : std::string(*key));
+      }
+      MORVEL_TRY_VOID(member_value(sink, depth));
       ++n;
       skip_ws();
       if (pos_ >= s_.size()) return fail("unterminated object");
@@ -425,9 +473,11 @@ class SelectSink final : public JsonEventSink {
     if (start_value(false)) tree_.begin_object();
     open(false);
   }
-  void key(std::string k) override {
+  void key(std::string k) override { key_view(k); }
+  // Keys are compared where they stand in the input; only the target's are copied.
+  void key_view(std::string_view k) {
     if (capturing_) {
-      tree_.key(std::move(k));
+      tree_.key(std::string(k));
     } else if (depth_ > 0 && depth_ == path_depth_) {
       const JsonSelectStep& step = steps_[depth_ - 1];
       key_matches_[depth_ - 1] = !step.is_index && k == step.key;
@@ -448,23 +498,22 @@ class SelectSink final : public JsonEventSink {
   // looked at; the text of every other string may be left out.
   bool needs_text() const { return capturing_ || depth_ == path_depth_; }
 
+  // Asked before each value inside a container: every value off the path is declined.
+  bool skip_next() {
+    if (capturing_) return false;
+    if (depth_ != path_depth_) return true;
+    const size_t k = depth_ - 1;
+    const JsonSelectStep& step = steps_[k];
+    return !(step.is_index ? next_index_[k]++ == step.index : key_matches_[k]);
+  }
+
  private:
-  // A value begins at depth_. True when its events belong to the target (already capturing, or
-  // this value is the target); an on-path container opens the next step.
+  // A value begins at depth_: the root, or one skip_next let through. True when its events
+  // belong to the target (already capturing, or this value is the target); an on-path container
+  // opens the next step.
   bool start_value(bool is_array) {
     if (capturing_) return true;
-    size_t matched;
-    if (depth_ == 0) {
-      matched = 0;
-    } else if (depth_ == path_depth_) {
-      const size_t k = depth_ - 1;
-      const JsonSelectStep& step = steps_[k];
-      const bool on = step.is_index ? next_index_[k]++ == step.index : key_matches_[k];
-      if (!on) return false;
-      matched = k + 1;
-    } else {
-      return false;
-    }
+    const size_t matched = depth_;
     // A later member of the same name replaces what an earlier one held.
     selected_.reset();
     if (matched == steps_.size()) {
