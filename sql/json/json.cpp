@@ -59,16 +59,21 @@ class Reader {
     return unexpected(JsonReadError{std::move(message), pos_});
   }
 
-  void skip_ws() {
-    while (pos_ < s_.size()) {
-      const char c = s_[pos_];
-      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
-      ++pos_;
-    }
+  // Called around every token: the common case (no whitespace) stays inline.
+  [[gnu::always_inline]] void skip_ws() {
+    if (pos_ < s_.size() && static_cast<unsigned char>(s_[pos_]) > ' ') return;
+    skip_ws_run();
+  }
+
+  void skip_ws_run() {
+    const char* p = s_.data() + pos_;
+    const char* const end = s_.data() + s_.size();
+    while (p < end && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r')) ++p;
+    pos_ = static_cast<size_t>(p - s_.data());
   }
 
   bool literal(std::string_view word) {
-    if (s_.substr(pos_, word.size()) != word) return false;
+    if (s_.size() - pos_ < word.size() || s_.compare(pos_, word.size(), word) != 0) return false;
     pos_ += word.size();
     return true;
   }
@@ -126,19 +131,22 @@ class Reader {
     bool escaped = false;
     size_t run = pos_;  // start of the unescaped run being copied
     while (true) {
+      // Plain bytes in a tight loop; `high` tells whether the run needs a UTF-8 check.
+      const auto* p = reinterpret_cast<const unsigned char*>(s_.data()) + pos_;
+      const auto* const end = reinterpret_cast<const unsigned char*>(s_.data()) + s_.size();
+      unsigned char high = 0;
+      while (p < end && *p != '"' && *p != '\\' && *p >= 0x20) high |= *p++;
+      pos_ = static_cast<size_t>(p - reinterpret_cast<const unsigned char*>(s_.data()));
+      if (high & 0x80) run_ascii_ = false;
       if (pos_ >= s_.size()) return fail("unterminated string");
       const auto c = static_cast<unsigned char>(s_[pos_]);
       if (c == '"') {
         MORVEL_TRY_VOID(flush_run(out, run, escaped));
         ++pos_;
-        if (!escaped) return s_.substr(start, pos_ - 1 - start);
+        if (!escaped) return std::string_view(s_.data() + start, pos_ - 1 - start);
         return std::string_view(out);
       }
       if (c < 0x20) return fail("unescaped control character in string");
-      if (c != '\\') {
-        ++pos_;
-        continue;
-      }
       escaped = true;
       MORVEL_TRY_VOID(flush_run(out, run, true));
       ++pos_;
@@ -198,9 +206,13 @@ class Reader {
   // Checks s_[run, pos_) is UTF-8, and copies it to `out` when `copy` and keep_text_.
   Result<void, JsonReadError> flush_run(std::string& out, size_t run, bool copy) {
     if (run == pos_) return {};
-    const std::string_view part = s_.substr(run, pos_ - run);
-    if (auto bad = validate_utf8(as_bytes(part))) {
-      return unexpected(JsonReadError{"invalid UTF-8 in string", run + bad->valid_up_to});
+    const std::string_view part(s_.data() + run, pos_ - run);
+    const bool ascii = run_ascii_;
+    run_ascii_ = true;
+    if (!ascii) {
+      if (auto bad = validate_utf8(as_bytes(part))) {
+        return unexpected(JsonReadError{"invalid UTF-8 in string", run + bad->valid_up_to});
+      }
     }
     if (copy && keep_text_) out.append(part);
     return {};
@@ -362,6 +374,7 @@ class Reader {
   std::string_view s_;
   size_t pos_ = 0;
   bool keep_text_ = true;
+  bool run_ascii_ = true;  // no byte of 0x80 or above since the last flush_run
 };
 
 // A repeated key keeps its first position and takes the last node given for it.
