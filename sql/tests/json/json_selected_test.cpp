@@ -54,6 +54,16 @@ TEST(JsonSelected, same_node_and_same_errors_as_a_full_read) {
       "",
       "  ",
       R"("a")",
+      // Values off the path are only checked: faults inside them still surface, at their byte.
+      R"({"\u0061":{"b":5},"c":[{"d":"\u00e9x\"y"}]})",
+      R"({"c":[1,{"d":[2,{"e":3}]}],"a":{"b":[4,5]}})",
+      "{\"c\":[\"ok\xc3\xa9\",\"bad\xc3\"],\"a\":1}",
+      "{\"c\":{\"k\xe9y\":1},\"a\":2}",
+      "{\"a\":2,\"c\":\"x\\n\xff\"}",
+      "{\"c\":[\"\xff\x01\"],\"a\":1}",
+      R"({"c":[tru],"a":1})",
+      R"({"c":{"d":"abc)",
+      R"({"c":{"d" 1},"a":1})",
   };
   for (size_t depth : {127, 128}) {
     docs.push_back(std::string(depth, '[') + std::string(depth, ']'));
