@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "common/unicode_tables.h"
 #include "common/utf8.h"
 
@@ -42,10 +44,6 @@ bool decode(std::string_view s, size_t& pos, uint32_t& c) {
   return true;
 }
 
-bool ends_with(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 }  // namespace
 
 bool next_fts_char(std::string_view s, size_t& pos, uint32_t& c) { return decode(s, pos, c); }
@@ -79,25 +77,32 @@ struct AsciiClasses {
 };
 constexpr AsciiClasses kAscii;
 
-void strip_english_suffix(std::string& out) {
-  if (out.size() >= 6 && ends_with(out, "ing")) {
-    out.resize(out.size() - 3);
-  } else if (out.size() >= 5 && (ends_with(out, "ed") || ends_with(out, "es"))) {
-    out.resize(out.size() - 2);
-  } else if (out.size() >= 4 && ends_with(out, "s")) {
-    out.resize(out.size() - 1);
-  }
+// The length of the one suffix the "english" configuration strips from an ASCII term.
+size_t english_suffix_size(std::string_view term) {
+  const size_t n = term.size();
+  if (n < 4) return 0;
+  const char last = term[n - 1];
+  if (n >= 6 && last == 'g' && term[n - 2] == 'n' && term[n - 3] == 'i') return 3;
+  if (n >= 5 && (last == 'd' || last == 's') && term[n - 2] == 'e') return 2;
+  return last == 's' ? 1 : 0;
 }
 
-std::string normalize_word(bool english, std::string_view word, bool ascii) {
-  std::string out;
+// Strips the suffix of the term that starts at `from` (the end of `out`).
+void strip_english_suffix(std::string& out, size_t from) {
+  out.resize(out.size() - english_suffix_size(std::string_view(out).substr(from)));
+}
+
+// Appends the normalized `word` to `out`.
+void append_normalized(bool english, std::string_view word, bool ascii, std::string& out) {
+  const size_t from = out.size();
   if (ascii) {
-    out.resize(word.size());
-    for (size_t i = 0; i < word.size(); ++i) out[i] = kAscii.lower[uint8_t(word[i])];
-    if (english) strip_english_suffix(out);
-    return out;
+    out.resize(from + word.size());
+    char* dst = out.data() + from;
+    for (size_t i = 0; i < word.size(); ++i) dst[i] = kAscii.lower[uint8_t(word[i])];
+    if (english) strip_english_suffix(out, from);
+    return;
   }
-  out.reserve(word.size());
+  out.reserve(from + word.size());
   ascii = true;
   size_t pos = 0;
   while (pos < word.size()) {
@@ -119,30 +124,23 @@ std::string normalize_word(bool english, std::string_view word, bool ascii) {
     }
     for (char32_t lower : unicode::full_lower(c)) append_utf8(out, lower);
   }
-  if (ascii && english) strip_english_suffix(out);
+  if (ascii && english) strip_english_suffix(out, from);
+}
+
+std::string normalize_word(bool english, std::string_view word, bool ascii) {
+  std::string out;
+  append_normalized(english, word, ascii, out);
   return out;
 }
 
-}  // namespace
-
-std::string normalize_fts_term(std::string_view config, std::string_view word) {
-  return normalize_word(ascii_iequals(config, "english"), word, false);
-}
-
-Result<std::vector<FtsToken>, std::string> fts_tokenize(std::string_view config,
-                                                        std::string_view document) {
-  MORVEL_TRY_VOID(check_text_search_config(config));
-  if (document.size() > kFtsMaxDocumentBytes) {
-    return unexpected(std::string("document exceeds 1048576 bytes"));
-  }
-  const bool english = ascii_iequals(config, "english");
-  std::vector<FtsToken> tokens;
-  tokens.reserve(document.size() / 6 + 1);
+// Calls `word(start, end, ascii)` for each word of the document, in order, until it returns an
+// error.
+template <typename OnWord>
+Result<void, std::string> scan_words(std::string_view document, OnWord&& word) {
   size_t pos = 0;
   const size_t size = document.size();
   while (pos < size) {
     // Skip separators.
-    size_t start = pos;
     while (pos < size) {
       const uint8_t b = uint8_t(document[pos]);
       if (b < 0x80) {
@@ -158,7 +156,7 @@ Result<std::vector<FtsToken>, std::string> fts_tokenize(std::string_view config,
       }
     }
     if (pos >= size) break;
-    start = pos;
+    const size_t start = pos;
     bool ascii = true;
     while (pos < size) {
       const uint8_t b = uint8_t(document[pos]);
@@ -175,13 +173,76 @@ Result<std::vector<FtsToken>, std::string> fts_tokenize(std::string_view config,
       }
       ascii = false;
     }
-    if (tokens.size() >= kFtsMaxTokens) {
-      return unexpected(std::string("document exceeds 65536 tokens"));
-    }
-    tokens.push_back(FtsToken{normalize_word(english, document.substr(start, pos - start), ascii),
-                              tokens.size() + 1, start, pos});
+    MORVEL_TRY_VOID(word(start, pos, ascii));
   }
+  return {};
+}
+
+Result<bool, std::string> check_document(std::string_view config, std::string_view document) {
+  MORVEL_TRY_VOID(check_text_search_config(config));
+  if (document.size() > kFtsMaxDocumentBytes) {
+    return unexpected(std::string("document exceeds 1048576 bytes"));
+  }
+  return ascii_iequals(config, "english");
+}
+
+Result<void, std::string> too_many_tokens() {
+  return unexpected(std::string("document exceeds 65536 tokens"));
+}
+
+}  // namespace
+
+std::string normalize_fts_term(std::string_view config, std::string_view word) {
+  return normalize_word(ascii_iequals(config, "english"), word, false);
+}
+
+Result<std::vector<FtsToken>, std::string> fts_tokenize(std::string_view config,
+                                                        std::string_view document) {
+  const bool english = MORVEL_TRY(check_document(config, document));
+  std::vector<FtsToken> tokens;
+  tokens.reserve(document.size() / 6 + 1);
+  MORVEL_TRY_VOID(
+      scan_words(document, [&](size_t start, size_t end, bool ascii) -> Result<void, std::string> {
+        if (tokens.size() >= kFtsMaxTokens) return too_many_tokens();
+        tokens.push_back(
+            FtsToken{normalize_word(english, document.substr(start, end - start), ascii),
+                     tokens.size() + 1, start, end});
+        return {};
+      }));
   return tokens;
+}
+
+Result<void, std::string> fts_tokenize_terms(std::string_view config, std::string_view document,
+                                             FtsTermList& out) {
+  out.bytes.clear();
+  out.ends.clear();
+  const bool english = MORVEL_TRY(check_document(config, document));
+  // An ASCII word lower-cases in place at its own length, so the buffer holds every term once it
+  // holds the document's bytes; only a non-ASCII word (whose lower case may be longer) regrows it.
+  std::string& bytes = out.bytes;
+  bytes.resize(document.size());
+  out.ends.reserve(std::min(document.size() / 4 + 1, kFtsMaxTokens));
+  size_t len = 0;
+  MORVEL_TRY_VOID(
+      scan_words(document, [&](size_t start, size_t end, bool ascii) -> Result<void, std::string> {
+        if (out.ends.size() >= kFtsMaxTokens) return too_many_tokens();
+        if (ascii) {
+          char* dst = bytes.data() + len;
+          for (size_t i = start; i < end; ++i) *dst++ = kAscii.lower[uint8_t(document[i])];
+          const size_t from = len;
+          len += end - start;
+          if (english) len -= english_suffix_size(std::string_view(bytes).substr(from, len - from));
+        } else {
+          bytes.resize(len);
+          append_normalized(english, document.substr(start, end - start), false, bytes);
+          len = bytes.size();
+          bytes.resize(len + (document.size() - end));
+        }
+        out.ends.push_back(uint32_t(len));
+        return {};
+      }));
+  bytes.resize(len);
+  return {};
 }
 
 }  // namespace morvel::sql

@@ -41,4 +41,18 @@ std::string normalize_fts_term(std::string_view config, std::string_view word);
 Result<std::vector<FtsToken>, std::string> fts_tokenize(std::string_view config,
                                                         std::string_view document);
 
+// A document's terms back to back in one buffer: term i is bytes[ends[i - 1], ends[i]) (from 0
+// for the first) at position i + 1.
+struct FtsTermList {
+  std::string bytes;
+  std::vector<uint32_t> ends;
+  std::string_view term(size_t i) const {
+    const size_t from = i == 0 ? 0 : ends[i - 1];
+    return std::string_view(bytes).substr(from, ends[i] - from);
+  }
+};
+// fts_tokenize's terms and messages, without an object per token; `out` is replaced.
+Result<void, std::string> fts_tokenize_terms(std::string_view config, std::string_view document,
+                                             FtsTermList& out);
+
 }  // namespace morvel::sql

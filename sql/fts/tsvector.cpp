@@ -53,7 +53,7 @@ Result<void, std::string> read_entry(std::string_view entry, size_t& positions,
 
 // The first eight bytes of a term, big-endian, zero-padded (terms hold no zero byte), read
 // straight from the term so no store has to be forwarded to the load.
-uint64_t term_prefix(const std::string& term) {
+uint64_t term_prefix(std::string_view term) {
   const auto* p = reinterpret_cast<const uint8_t*>(term.data());
   if (term.size() >= 8) return load_be<uint64_t>(p);
   uint64_t v = 0;
@@ -61,7 +61,110 @@ uint64_t term_prefix(const std::string& term) {
   return v;
 }
 
+// A term's slot hash; `prefix` is term_prefix(term).
+uint64_t term_hash(std::string_view term, uint64_t prefix) {
+  uint64_t h = prefix ^ (term.size() * 0x9E3779B97F4A7C15ull);
+  for (size_t k = 8; k < term.size(); ++k) h = (h ^ uint8_t(term[k])) * 0x100000001B3ull;
+  h ^= h >> 29;
+  h *= 0xBF58476D1CE4E5B9ull;
+  h ^= h >> 32;
+  return h;
+}
+
+void append_quoted_term(std::string_view term, std::string& out) {
+  out += '\'';
+  if (term.find('\'') == std::string_view::npos) {
+    out += term;
+  } else {
+    for (char c : term) {
+      out += c;
+      if (c == '\'') out += '\'';
+    }
+  }
+  out += "':";
+}
+
 }  // namespace
+
+Result<std::string, std::string> format_tsvector_terms(const FtsTermList& terms) {
+  // As format_tsvector, with the terms as views into one buffer and positions already ascending.
+  struct Group {
+    uint64_t prefix;
+    uint32_t from;  // the term's bytes
+    uint32_t size;
+    uint32_t first;  // first occurrence; later ones follow through `next`
+    uint32_t last;
+  };
+  const uint32_t n = uint32_t(terms.ends.size());
+  const char* bytes = terms.bytes.data();
+  std::vector<Group> groups;
+  groups.reserve(n);
+  std::vector<uint32_t> next(n, UINT32_MAX);
+  size_t capacity = 16;
+  while (capacity < size_t(n) * 2) capacity <<= 1;
+  std::vector<uint32_t> slots(capacity, UINT32_MAX);
+  uint32_t from = 0;
+  for (uint32_t i = 0; i < n; ++i) {
+    const uint32_t to = terms.ends[i];
+    const std::string_view term(bytes + from, to - from);
+    const uint64_t prefix = term_prefix(term);
+    size_t slot = size_t(term_hash(term, prefix)) & (capacity - 1);
+    while (true) {
+      const uint32_t g = slots[slot];
+      if (g == UINT32_MAX) {
+        slots[slot] = uint32_t(groups.size());
+        groups.push_back(Group{prefix, from, to - from, i, i});
+        break;
+      }
+      Group& group = groups[g];
+      if (group.prefix == prefix && group.size == term.size() &&
+          (term.size() <= 8 || std::memcmp(bytes + group.from, term.data(), term.size()) == 0)) {
+        next[group.last] = i;
+        group.last = i;
+        break;
+      }
+      slot = (slot + 1) & (capacity - 1);
+    }
+    from = to;
+  }
+  std::sort(groups.begin(), groups.end(), [&](const Group& a, const Group& b) {
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    return std::string_view(bytes + a.from, a.size) < std::string_view(bytes + b.from, b.size);
+  });
+  // Each term once (quotes doubled at most), "'':" and a space, and per position at most five
+  // digits (positions stop at 65536) and a comma.
+  size_t bound = 0;
+  for (const Group& g : groups) bound += 2 * size_t(g.size) + 4;
+  bound += size_t(n) * 6;
+  std::string out(bound, '\0');
+  char* p = out.data();
+  for (const Group& g : groups) {
+    if (&g != groups.data()) *p++ = ' ';
+    *p++ = '\'';
+    const char* term = bytes + g.from;
+    if (std::memchr(term, '\'', g.size) == nullptr) {
+      std::memcpy(p, term, g.size);
+      p += g.size;
+    } else {
+      for (uint32_t k = 0; k < g.size; ++k) {
+        *p++ = term[k];
+        if (term[k] == '\'') *p++ = '\'';
+      }
+    }
+    *p++ = '\'';
+    *p++ = ':';
+    p = std::to_chars(p, p + 8, g.first + 1).ptr;
+    for (uint32_t t = next[g.first]; t != UINT32_MAX; t = next[t]) {
+      *p++ = ',';
+      p = std::to_chars(p, p + 8, t + 1).ptr;
+    }
+  }
+  out.resize(size_t(p - out.data()));
+  if (out.size() > kTsvectorMaxBytes) {
+    return unexpected(std::string("TSVECTOR exceeds 1048576 bytes"));
+  }
+  return out;
+}
 
 Result<std::string, std::string> format_tsvector(std::vector<FtsToken> tokens) {
   // Group the tokens by term through a small open-addressing table, then sort the distinct
@@ -82,12 +185,7 @@ Result<std::string, std::string> format_tsvector(std::vector<FtsToken> tokens) {
   for (uint32_t i = 0; i < n; ++i) {
     const std::string& term = tokens[i].term;
     const uint64_t prefix = term_prefix(term);
-    uint64_t h = prefix ^ (term.size() * 0x9E3779B97F4A7C15ull);
-    for (size_t k = 8; k < term.size(); ++k) h = (h ^ uint8_t(term[k])) * 0x100000001B3ull;
-    h ^= h >> 29;
-    h *= 0xBF58476D1CE4E5B9ull;
-    h ^= h >> 32;
-    size_t slot = size_t(h) & (capacity - 1);
+    size_t slot = size_t(term_hash(term, prefix)) & (capacity - 1);
     while (true) {
       const uint32_t g = slots[slot];
       if (g == UINT32_MAX) {
@@ -114,17 +212,7 @@ Result<std::string, std::string> format_tsvector(std::vector<FtsToken> tokens) {
   std::vector<uint64_t> positions;
   for (const Group& g : groups) {
     if (&g != groups.data()) out += ' ';
-    const std::string& term = tokens[g.first].term;
-    out += '\'';
-    if (term.find('\'') == std::string::npos) {
-      out += term;
-    } else {
-      for (char c : term) {
-        out += c;
-        if (c == '\'') out += '\'';
-      }
-    }
-    out += "':";
+    append_quoted_term(tokens[g.first].term, out);
     if (g.ascending) {
       for (uint32_t t = g.first; t != UINT32_MAX; t = next[t]) {
         if (t != g.first) out += ',';

@@ -20,6 +20,8 @@ inline constexpr size_t kTsvectorMaxPositions = 65536;
 // The text of a document's tokens (any order; positions of one term are written ascending).
 // "TSVECTOR exceeds 1048576 bytes" when the text would be longer than the reader accepts.
 Result<std::string, std::string> format_tsvector(std::vector<FtsToken> tokens);
+// The same text for a document's terms in position order.
+Result<std::string, std::string> format_tsvector_terms(const FtsTermList& terms);
 
 // One token per (term, position) pair, start and end 0, stably ordered by position. Accepts
 // unsorted and repeated terms and positions, position 0 and a leading '+'. Messages:

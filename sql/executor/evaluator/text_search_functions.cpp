@@ -59,9 +59,10 @@ Result<SqlValue, ExecutorError> fn_to_tsvector(std::span<const SqlValue> args) {
   std::optional<std::string_view> document =
       MORVEL_TRY(fts_text_argument(kName, args[document_at]));
   if (!document) return SqlValue();
-  auto tokens = fts_tokenize(config, *document);
-  if (!tokens) return unexpected(fts_error(kName, std::move(tokens.error())));
-  auto text = format_tsvector(std::move(*tokens));
+  FtsTermList terms;
+  auto tokenized = fts_tokenize_terms(config, *document, terms);
+  if (!tokenized) return unexpected(fts_error(kName, std::move(tokenized.error())));
+  auto text = format_tsvector_terms(terms);
   if (!text) return unexpected(fts_error(kName, std::move(text.error())));
   return SqlValue::text(std::move(*text));
 }

@@ -41,6 +41,70 @@ TEST(Tsvector, writer_refuses_what_the_reader_refuses) {
   EXPECT_EQ(parse_tsvector_text(*text)->size(), kFtsMaxTokens / 2);
 }
 
+std::string tsvector_of_terms(std::string_view config, std::string_view doc) {
+  FtsTermList terms;
+  auto tokenized = fts_tokenize_terms(config, doc, terms);
+  if (!tokenized) return "error: " + tokenized.error();
+  auto text = format_tsvector_terms(terms);
+  return text ? *text : "error: " + text.error();
+}
+
+TEST(Tsvector, term_buffer_path_writes_what_the_token_path_writes) {
+  // Pieces that change a term's length when lower-cased (İ), end it (final sigma), break it
+  // (invalid UTF-8) or carry a stripped suffix, glued at random.
+  const std::vector<std::string> pieces = {"a",
+                                           "B",
+                                           "cat",
+                                           "CATS",
+                                           "running",
+                                           "jumped",
+                                           "boxes",
+                                           " ",
+                                           ", ",
+                                           "\t",
+                                           "_",
+                                           "42",
+                                           "\xC4\xB0",
+                                           "\xCE\xA3",
+                                           "\xC3\xA9",
+                                           "\xFF",
+                                           "\xE2\x80\x83",
+                                           "ing",
+                                           "ed",
+                                           "s",
+                                           "' ",
+                                           "\xCE\x9F\xCE\xA3"};
+  uint64_t state = 0x9E3779B97F4A7C15ull;
+  auto next = [&] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  for (int round = 0; round < 300; ++round) {
+    std::string doc;
+    const size_t count = next() % 40;
+    for (size_t i = 0; i < count; ++i) doc += pieces[next() % pieces.size()];
+    for (std::string_view config : {"simple", "english", "klingon"}) {
+      EXPECT_EQ(tsvector_of_terms(config, doc), tsvector_of(config, doc)) << config << ": " << doc;
+    }
+  }
+  EXPECT_EQ(tsvector_of_terms("simple", std::string(kFtsMaxDocumentBytes + 1, 'a')),
+            "error: document exceeds 1048576 bytes");
+  std::string words;
+  for (size_t i = 0; i <= kFtsMaxTokens; ++i) words += "a ";
+  EXPECT_EQ(tsvector_of_terms("simple", words), "error: document exceeds 65536 tokens");
+  // 65536 distinct 12-letter words: the text would pass the reader's limit.
+  std::string distinct;
+  for (uint64_t i = 0; i < kFtsMaxTokens; ++i) distinct += fmt::format("w{:011} ", i);
+  EXPECT_EQ(tsvector_of_terms("simple", distinct), "error: TSVECTOR exceeds 1048576 bytes");
+  // A reused list is replaced, not appended to.
+  FtsTermList terms;
+  ASSERT_TRUE(fts_tokenize_terms("simple", "x y", terms));
+  ASSERT_TRUE(fts_tokenize_terms("simple", "Zz", terms));
+  EXPECT_EQ(*format_tsvector_terms(terms), "'zz':1");
+}
+
 struct TsvectorReadCase {
   std::string text;
   std::string expected;  // "term@position ..." or the error message
