@@ -107,7 +107,11 @@ Result<std::string, std::string> format_tsvector_terms(const FtsTermList& terms)
   for (uint32_t i = 0; i < n; ++i) {
     const uint32_t to = terms.ends[i];
     const std::string_view term(bytes + from, to - from);
-    const uint64_t prefix = term_prefix(term);
+    // One load where eight bytes remain in the buffer, masked to the term's own bytes.
+    const uint64_t prefix = from + 8 <= terms.bytes.size()
+                                ? load_be<uint64_t>(reinterpret_cast<const uint8_t*>(term.data())) &
+                                      (term.size() >= 8 ? ~0ull : ~0ull << (8 * (8 - term.size())))
+                                : term_prefix(term);
     size_t slot = size_t(term_hash(term, prefix)) & (capacity - 1);
     while (true) {
       const uint32_t g = slots[slot];
