@@ -332,7 +332,7 @@ TEST(ExprDecode, deepest_nesting_the_scan_allows_decodes) {
   };
   // Largest depth the pre-scan passes, by bisection: each probe builds the whole text.
   int depth = 0;
-  int refused = 2048;
+  int refused = 640;  // about 1280 levels: past the bound, within the builder's stack
   ASSERT_TRUE(prescan_reply(nested(refused)).has_value());
   while (refused - depth > 1) {
     const int mid = depth + (refused - depth) / 2;
