@@ -3,6 +3,7 @@
 #include <array>
 #include <cstring>
 #include <string>
+#include <utility>
 
 namespace morvel::parser {
 
@@ -140,7 +141,7 @@ inline TokenKind lookupKeyword(const char* p, size_t n) {
       if (p >= end) return end;
       ++p;
       ++lx.line;
-      lx.lineStart = p - base;
+      lx.lineStart = static_cast<int32_t>(p - base);
     } else if (c == '-' && p[1] == '-') {
       // Up to, not including, the next line feed.
       const void* nl = std::memchr(p, '\n', static_cast<size_t>(end - p));
@@ -156,7 +157,7 @@ inline TokenKind lookupKeyword(const char* p, size_t n) {
         }
         if (*p == '\n') {
           ++lx.line;
-          lx.lineStart = p + 1 - base;
+          lx.lineStart = static_cast<int32_t>(p + 1 - base);
         }
         ++p;
       }
@@ -209,7 +210,7 @@ namespace {
   const char* start = open + 1;
   const char* p = start;
   bool doubled = false;
-  int64_t prevLineStart = lx.lineStart;
+  int32_t prevLineStart = lx.lineStart;
   for (;;) {
     char c = *p;
     if (c == q) {
@@ -224,7 +225,7 @@ namespace {
     if (c == '\n') {
       ++lx.line;
       prevLineStart = lx.lineStart;
-      lx.lineStart = p + 1 - base;
+      lx.lineStart = static_cast<int32_t>(p + 1 - base);
     }
     ++p;
   }
@@ -232,7 +233,7 @@ namespace {
   if (p < end) ++p;  // closing quote
   // The end is the position of the last byte consumed (a line feed when the text runs out
   // right after one).
-  int64_t last = p - 1 - base;
+  int32_t last = static_cast<int32_t>(p - 1 - base);
   if (p[-1] == '\n') {
     tok.span.endLine = lx.line - 1;
     tok.span.endCol = last - prevLineStart + 1;
@@ -257,22 +258,79 @@ namespace {
 
 }  // namespace
 
+namespace {
+
+// Kind of the bytes that always make a one-byte token of their own, 0 for the others.
+constexpr std::array<uint8_t, 256> buildSingleByteKinds() {
+  std::array<uint8_t, 256> t{};
+  const std::pair<char, TokenKind> singles[] = {
+      {'*', tkStar},      {',', tkComma},  {'.', tkDot},    {':', tkColon},
+      {';', tkSemicolon}, {'(', tkLParen}, {')', tkRParen}, {'[', tkLBracket},
+      {']', tkRBracket},  {'=', tkEq},     {'+', tkPlus},   {'%', tkPercent},
+      {'&', tkBitAnd},    {'^', tkBitXor}, {'~', tkBitNot}, {'?', tkQuestion}};
+  for (auto [c, k] : singles) t[static_cast<unsigned char>(c)] = k;
+  return t;
+}
+constexpr std::array<uint8_t, 256> kSingleByteKind = buildSingleByteKinds();
+static_assert(tkStar != 0 && tkQuestion != 0);
+
+[[gnu::noinline]] void scanTokenSlow(Lexer& lx, Token& tok);
+
+// The first byte from `q` on that is not a word byte (the zero padding stops the scan).
+inline const char* wordEnd(const char* q) {
+  while (isWordByte(static_cast<unsigned char>(*q))) ++q;
+  return q;
+}
+
+}  // namespace
+
 Token nextToken(Lexer& lx) {
   Token tok;
   scanToken(lx, tok);
   return tok;
 }
 
+// Words and one-byte punctuation after at most one space, most of every text, take this short
+// path, which needs no saved registers; everything else goes to scanTokenSlow.
 void scanToken(Lexer& lx, Token& tok) {
+  const char* base = lx.input.data();
+  const char* p = base + lx.pos;
+  p += *p == ' ';
+  const unsigned char c = static_cast<unsigned char>(*p);
+  // A word or one-byte token is never the zero padding, so p is inside the input here.
+  if (kClass[c] & (kAlpha | kUnderscore)) {
+    const char* q = wordEnd(p + 1);
+    const size_t len = static_cast<size_t>(q - p);
+    const int32_t col = static_cast<int32_t>(p - base) - lx.lineStart + 1;
+    tok.kind = len <= kMaxKeywordLength ? lookupKeyword(p, len) : tkIdent;
+    tok.text = {p, len};
+    tok.span = {lx.line, col, lx.line, col + static_cast<int32_t>(len) - 1};
+    lx.pos = static_cast<int32_t>(q - base);
+    return;
+  }
+  if (const uint8_t kind = kSingleByteKind[c]) {
+    const int32_t col = static_cast<int32_t>(p - base) - lx.lineStart + 1;
+    tok.kind = static_cast<TokenKind>(kind);
+    tok.text = {p, 1};
+    tok.span = {lx.line, col, lx.line, col};
+    lx.pos = static_cast<int32_t>(p + 1 - base);
+    return;
+  }
+  scanTokenSlow(lx, tok);
+}
+
+namespace {
+
+void scanTokenSlow(Lexer& lx, Token& tok) {
   const char* base = lx.input.data();
   const char* end = base + lx.input.size();
   const char* p = skipTrivia(lx, base, base + lx.pos, end);
-  const int64_t line = lx.line;
-  const int64_t col = (p - base) - lx.lineStart + 1;
+  const int32_t line = lx.line;
+  const int32_t col = static_cast<int32_t>(p - base) - lx.lineStart + 1;
   tok.span.startLine = line;
   tok.span.startCol = col;
   if (p >= end) {
-    lx.pos = end - base;
+    lx.pos = static_cast<int32_t>(end - base);
     tok.kind = tkEof;
     tok.text = {};
     tok.span.endLine = line;
@@ -313,7 +371,7 @@ void scanToken(Lexer& lx, Token& tok) {
   } else if (c == '\'' || c == '"') {
     const char* next = scanQuoted(lx, base, p, end, static_cast<char>(c), tok);
     tok.kind = c == '\'' ? tkString : tkIdent;
-    lx.pos = next - base;
+    lx.pos = static_cast<int32_t>(next - base);
     return;
   } else {
     const char c1 = p[1];
@@ -433,8 +491,10 @@ void scanToken(Lexer& lx, Token& tok) {
   tok.kind = kind;
   tok.text = {p, len};
   tok.span.endLine = line;
-  tok.span.endCol = col + static_cast<int64_t>(len) - 1;
-  lx.pos = (p - base) + static_cast<int64_t>(len);
+  tok.span.endCol = col + static_cast<int32_t>(len) - 1;
+  lx.pos = static_cast<int32_t>(p - base + static_cast<ptrdiff_t>(len));
 }
+
+}  // namespace
 
 }  // namespace morvel::parser

@@ -52,9 +52,9 @@ struct Token {
 struct Lexer {
   std::string_view input;
   Arena* arena = nullptr;
-  int64_t pos = 0;        // byte index of the next unread byte
-  int64_t line = 1;       // line of the next unread byte
-  int64_t lineStart = 0;  // byte index where that line starts; the column is pos - lineStart + 1
+  int32_t pos = 0;        // byte index of the next unread byte
+  int32_t line = 1;       // line of the next unread byte
+  int32_t lineStart = 0;  // byte index where that line starts; the column is pos - lineStart + 1
 };
 
 /// Zero bytes that follow a lexer's copy of its input.

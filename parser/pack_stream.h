@@ -17,6 +17,17 @@
 #include <new>
 #include <string_view>
 
+#if !defined(__OPTIMIZE__) || defined(__SANITIZE_ADDRESS__)
+#define MORVEL_PACK_ROOM_CHECKS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define MORVEL_PACK_ROOM_CHECKS 1
+#endif
+#endif
+#ifndef MORVEL_PACK_ROOM_CHECKS
+#define MORVEL_PACK_ROOM_CHECKS 0
+#endif
+
 namespace morvel::parser {
 
 /// Receives the bytes of a stream in place of its in-memory buffer.
@@ -302,8 +313,12 @@ class PackBlock {
     packStr(s_, text);
     open();
   }
+  // Checked in unoptimised and sanitizer builds only: ensure() at each record keeps a block
+  // within its room, and the check on every value cost a twentieth of a reply's writing.
   void room([[maybe_unused]] size_t n) const {
+#if MORVEL_PACK_ROOM_CHECKS
     assert(static_cast<size_t>(p_ - start_) + n <= PackStream::kDirectRoom);
+#endif
   }
 
   PackStream& s_;

@@ -11,12 +11,13 @@
 
 namespace morvel::parser {
 
-/// Source range: 1-based lines and byte columns; start 0/0 means "no position yet".
+/// Source range: 1-based lines and byte columns; start 0/0 means "no position yet". The input
+/// is at most 1 MiB, so 32 bits hold every position (and keep tokens and nodes small).
 struct SqlSpan {
-  int64_t startLine = 0;
-  int64_t startCol = 0;
-  int64_t endLine = 0;
-  int64_t endCol = 0;
+  int32_t startLine = 0;
+  int32_t startCol = 0;
+  int32_t endLine = 0;
+  int32_t endCol = 0;
 };
 
 inline bool spanIsEmpty(const SqlSpan& s) { return s.startLine == 0 && s.startCol == 0; }
