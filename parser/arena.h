@@ -52,8 +52,9 @@ class Arena {
   void* grow(size_t size);
 
   // The first bytes come from inside the arena object itself, so a short statement costs
-  // no heap allocation for its tree.
-  alignas(8) char inline_[7168];
+  // no heap allocation for its tree: 12 KiB hold about 80 nodes with their lists, a SELECT with
+  // a few joins and a dozen column references.
+  alignas(8) char inline_[12288];
   Block* head_ = nullptr;
   char* next_ = inline_;
   char* end_ = inline_ + sizeof(inline_);

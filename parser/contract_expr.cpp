@@ -355,7 +355,7 @@ void writeExprKind(PackBlock& b, SqlNode* node) {
           "Parameter"
           "\xa5"
           "index");
-      b.integer(node->paramIndex);
+      b.integer(node->paramIndex());
       return;
     case nkBinaryOp:
       writeBinary(b, node);

@@ -39,7 +39,7 @@ void writeExplain(PackStream& s, SqlNode* node) {
   packStr(s, "analyze");
   packBool(s, node->analyze);
   packStr(s, "format");
-  packStr(s, node->format);
+  packStr(s, node->format());
   packStr(s, "statement");
   writeStatement(s, inner);
 }

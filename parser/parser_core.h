@@ -36,7 +36,7 @@ struct Parser {
   Arena& arena;
   Lexer lexer;
   Token current;
-  Token previous;
+  SqlSpan previousSpan;  // of the token before current
   int64_t depth = 0;
   int64_t paramCount = 0;
 
@@ -45,9 +45,10 @@ struct Parser {
 
 /// Returns the current token and moves to the next.
 inline Token advance(Parser& p) {
-  p.previous = p.current;
+  Token taken = p.current;  // no copy where the caller drops it
+  p.previousSpan = p.current.span;
   scanToken(p.lexer, p.current);
-  return p.previous;
+  return taken;
 }
 inline bool check(const Parser& p, TokenKind kind) { return p.current.kind == kind; }
 /// ASCII case-folded equality of two texts.

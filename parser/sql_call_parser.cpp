@@ -252,7 +252,7 @@ SqlNode* parseFrameBound(Parser& p) {
   } else {
     error(p, "expected window frame bound");
   }
-  bound->span = spanFromTo(first.span, p.previous.span);
+  bound->span = spanFromTo(first.span, p.previousSpan);
   return bound;
 }
 
@@ -323,7 +323,7 @@ void expectCloseAngle(Parser& p) {
         tkGt,
         ">",
         {both.span.startLine, both.span.startCol + 1, both.span.endLine, both.span.endCol}};
-    p.previous = first;
+    p.previousSpan = first.span;
     p.current = second;
     return;
   }

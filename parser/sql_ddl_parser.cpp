@@ -482,8 +482,8 @@ SqlNode* parseCreateContinuousAggregate(Parser& p, const Token& create) {
     NestingScope scope(p);
     query = parseQuery(p);
   }
-  query->span.endLine = p.previous.span.endLine;
-  query->span.endCol = p.previous.span.endCol;
+  query->span.endLine = p.previousSpan.endLine;
+  query->span.endCol = p.previousSpan.endCol;
   if (!fromIsSingleTable(query))
     error(p, "continuous aggregate query requires one source measurement");
   if (hasGroupingSets(query))

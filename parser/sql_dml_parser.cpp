@@ -61,12 +61,12 @@ SqlNode* parseRowValue(Parser& p) {
     case tkFalse: {
       const Lexer lexer = p.lexer;
       const Token current = p.current;
-      const Token previous = p.previous;
+      const SqlSpan previous = p.previousSpan;
       SqlNode* value = parsePrimary(p);
       if (check(p, tkComma) || check(p, tkRParen)) return value;
       p.lexer = lexer;
       p.current = current;
-      p.previous = previous;
+      p.previousSpan = previous;
       break;
     }
     default:

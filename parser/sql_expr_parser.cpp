@@ -483,7 +483,7 @@ SqlNode* parseCase(Parser& p) {
     SqlNode* w = parseExpr(p);
     expect(p, tkThen);
     SqlNode* r = parseExpr(p);
-    SqlNode* branch = newNode(a, nkCaseWhen, spanFromTo(when.span, p.previous.span));
+    SqlNode* branch = newNode(a, nkCaseWhen, spanFromTo(when.span, p.previousSpan));
     branch->caseWhen() = w;
     branch->caseThen() = r;
     node->caseBranches().push(a, branch);
@@ -710,7 +710,7 @@ SqlNode* parsePrimary(Parser& p) {
     case tkQuestion: {
       Token t = advance(p);
       SqlNode* param = newNode(a, nkParameter, t.span);
-      param->paramIndex = ++p.paramCount;
+      param->paramIndex() = ++p.paramCount;
       return param;
     }
     default:

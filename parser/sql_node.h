@@ -228,8 +228,6 @@ struct SqlNode {
   NodeKind kind;
   int8_t ascending = -1;   // -1 not given, 0 DESC, 1 ASC
   int8_t nullsFirst = -1;  // -1 not given, 0 NULLS LAST, 1 NULLS FIRST
-  int64_t paramIndex = 0;
-  std::string_view format;  // nkExplain: "Text" or "Json"
 
   SqlNode(NodeKind k, SqlSpan s) : span(s), kind(k) {}
 
@@ -275,7 +273,13 @@ struct SqlNode {
   SqlNode*& colType();
   NodeList& colConstraints();
   std::string_view& isolationLevel();
-  std::string_view& accessMode();
+  /// "ReadOnly", "ReadWrite" or empty when not given.
+  std::string_view accessMode();
+  void setAccessMode(bool readOnly);
+  /// nkExplain: "Text" or "Json".
+  std::string_view& format();
+  /// nkParameter: 1-based position among the statement's parameters.
+  int64_t& paramIndex();
   NodeList& children();
 
   /// True when the kind carries a `children` list.
@@ -302,8 +306,9 @@ struct SqlNode {
   friend size_t treeHeight(SqlNode*);
   friend void propagateSpans(SqlNode*, SqlNode*);
 
+  // 128 bytes in all: the rare fields share these slots by kind, so that a short statement's
+  // tree fits the arena's inline block.
   std::string_view text_;
-  std::string_view text2_;
   union {
     int64_t int_ = 0;
     double float_;
@@ -318,6 +323,7 @@ struct SqlNode {
   NameList names_;
   SqlNodeExtra* extra_ = nullptr;
 };
+static_assert(sizeof(void*) != 8 || sizeof(SqlNode) == 128);
 
 /// Raises the InternalFault for reading variant field `field` of a node of kind `kind`.
 [[noreturn]] void fieldFault(const char* field, NodeKind kind);
@@ -498,9 +504,21 @@ inline std::string_view& SqlNode::isolationLevel() {
   requireFieldKind(this, kind == nkBegin || kind == nkSetTransaction, "isolationLevel");
   return text_;
 }
-inline std::string_view& SqlNode::accessMode() {
+inline std::string_view SqlNode::accessMode() {
   requireFieldKind(this, kind == nkBegin || kind == nkSetTransaction, "accessMode");
-  return text2_;
+  return op_ == 0 ? std::string_view{} : op_ == 1 ? "ReadOnly" : "ReadWrite";
+}
+inline void SqlNode::setAccessMode(bool readOnly) {
+  requireFieldKind(this, kind == nkBegin || kind == nkSetTransaction, "accessMode");
+  op_ = readOnly ? 1 : 2;
+}
+inline std::string_view& SqlNode::format() {
+  requireFieldKind(this, kind == nkExplain, "format");
+  return text_;
+}
+inline int64_t& SqlNode::paramIndex() {
+  requireFieldKind(this, kind == nkParameter, "paramIndex");
+  return int_;
 }
 inline NodeList& SqlNode::children() {
   requireFieldKind(this, hasChildren(), "children");

@@ -13,8 +13,8 @@ constexpr std::string_view kNoStatement =
     "TRANSACTION, COMMIT, ROLLBACK, SAVEPOINT, RELEASE)";
 
 void endSpanAtPrevious(Parser& p, SqlNode* node) {
-  node->span.endLine = p.previous.span.endLine;
-  node->span.endCol = p.previous.span.endCol;
+  node->span.endLine = p.previousSpan.endLine;
+  node->span.endCol = p.previousSpan.endCol;
 }
 
 }  // namespace
@@ -99,7 +99,7 @@ SqlNode* parseStatement(Parser& p) {
 SqlNode* parseExplain(Parser& p) {
   Token kw = expect(p, tkExplain);
   SqlNode* node = newNode(p.arena, nkExplain, kw.span);
-  node->format = "Text";
+  node->format() = "Text";
   if (isWord(p, "analyze")) {
     advance(p);
     node->analyze = true;
@@ -118,7 +118,7 @@ SqlNode* parseExplain(Parser& p) {
         sawFormat = true;
         if (check(p, tkJson)) {
           advance(p);
-          node->format = "Json";
+          node->format() = "Json";
         } else if (check(p, tkText)) {
           advance(p);
         } else {
@@ -211,10 +211,10 @@ void parseTransactionCharacteristics(Parser& p, SqlNode* node, bool required) {
       advance(p);
       if (check(p, tkOnly)) {
         advance(p);
-        node->accessMode() = "ReadOnly";
+        node->setAccessMode(true);
       } else if (isWord(p, "write")) {
         advance(p);
-        node->accessMode() = "ReadWrite";
+        node->setAccessMode(false);
       } else {
         error(p, "expected ONLY or WRITE after READ");
       }
