@@ -100,6 +100,10 @@ const uint8_t kSmallSpan[41] = {0x82, 0xa5, 's', 't',  'a',  'r',  't', 0x82, 0x
                                 'n',  'e',  0,   0xa6, 'c',  'o',  'l', 'u',  'm',  'n', 0,
                                 0xa3, 'e',  'n', 'd',  0x82, 0xa4, 'l', 'i',  'n',  'e', 0,
                                 0xa6, 'c',  'o', 'l',  'u',  'm',  'n', 0};
+const uint8_t kSmallSpanEntry[46] = {
+    0xa4, 's', 'p', 'a',  'n', 0x82, 0xa5, 's', 't', 'a', 'r', 't',  0x82, 0xa4, 'l', 'i',
+    'n',  'e', 0,   0xa6, 'c', 'o',  'l',  'u', 'm', 'n', 0,   0xa3, 'e',  'n',  'd', 0x82,
+    0xa4, 'l', 'i', 'n',  'e', 0,    0xa6, 'c', 'o', 'l', 'u', 'm',  'n',  0};
 
 void putSpanWide(PackBlock& b, const SqlSpan& sp) {
   uint8_t* start = b.cursor(73);
@@ -607,10 +611,7 @@ void putTableRef(PackBlock& b, std::string_view name, SqlNode* alias, const Name
     putNameList(b, columns);
   }
   b.ensure();
-  b.raw(
-      "\xa4"
-      "span");
-  putSpan(b, spanNode->span);
+  putSpanEntry(b, spanNode->span);
 }
 
 void writeTableRef(PackStream& s, std::string_view name, SqlNode* alias, const NameList& columns,

@@ -324,7 +324,17 @@ void writeRareExprKind(PackStream& s, SqlNode* node) {
 void writeExprKind(PackBlock& b, SqlNode* node) {
   switch (node->kind) {
     case nkIdentifier:
-      writeColumnRef(b, {}, false, node->strVal());
+      // The most frequent expression: everything up to the name in one copy.
+      b.raw(
+          "\x83\xa7"
+          "variant"
+          "\xa9"
+          "ColumnRef"
+          "\xa5"
+          "table"
+          "\xc0\xa6"
+          "column");
+      b.str(node->strVal());
       return;
     case nkColumnRef:
       writeColumnRef(b, nodeName(childAt(node, 0)), true, nodeName(childAt(node, 1)));
@@ -466,10 +476,7 @@ void putExpr(PackBlock& b, SqlNode* node) {
       "kind");
   writeExprKind(b, node);
   b.ensure();
-  b.raw(
-      "\xa4"
-      "span");
-  putSpan(b, node->span);
+  putSpanEntry(b, node->span);
 }
 
 void writeExpr(PackStream& s, SqlNode* node) {
@@ -499,10 +506,7 @@ void putOrderByExpr(PackBlock& b, SqlNode* node) {
       "\xab"
       "nulls_first");
   putOptionalBool(b, node->nullsFirst);
-  b.raw(
-      "\xa4"
-      "span");
-  putSpan(b, node->span);
+  putSpanEntry(b, node->span);
 }
 
 void writeOrderByExpr(PackStream& s, SqlNode* node) {
@@ -561,10 +565,7 @@ void putSelectItem(PackBlock& b, SqlNode* node) {
         "alias"
         "\xc0");
   }
-  b.raw(
-      "\xa4"
-      "span");
-  putSpan(b, node->span);
+  putSpanEntry(b, node->span);
 }
 
 void writeSelectItem(PackStream& s, SqlNode* node) {

@@ -180,10 +180,7 @@ void putJoin(PackBlock& b, SqlNode* node, bool full) {
     putNameList(b, names);
   }
   b.ensure();
-  b.raw(
-      "\xa4"
-      "span");
-  putSpan(b, node->span);
+  putSpanEntry(b, node->span);
 }
 
 // A FROM item: tables and joins in the block, the rarer forms through the primitives.

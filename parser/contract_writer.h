@@ -32,25 +32,49 @@ void writeSpan(PackStream& s, const SqlNode* node);
 /// The Span record {start: {line, column}, end: {line, column}} of `span` into an open block
 /// (at most 73 bytes).
 void putSpanWide(PackBlock& b, const SqlSpan& span);
-/// The fixed image of a span whose four numbers are below 128, and where they go in it.
+/// The fixed image of a span whose four numbers are below 128, and where they go in it; the
+/// entry image is the same preceded by the key "span".
 extern const uint8_t kSmallSpan[41];
+extern const uint8_t kSmallSpanEntry[46];
 inline constexpr size_t kSmallSpanLine1 = 13, kSmallSpanCol1 = 21, kSmallSpanLine2 = 32,
                         kSmallSpanCol2 = 40;
+namespace detail {
+inline bool spanIsSmall(const SqlSpan& sp) {
+  return (static_cast<uint64_t>(sp.startLine) | static_cast<uint64_t>(sp.startCol) |
+          static_cast<uint64_t>(sp.endLine) | static_cast<uint64_t>(sp.endCol)) < 128;
+}
+template <size_t N>
+[[gnu::always_inline]] inline void putSmallSpanImage(PackBlock& b, const uint8_t (&image)[N],
+                                                     const SqlSpan& sp) {
+  constexpr size_t at = N - sizeof kSmallSpan;
+  uint8_t* buf = b.cursor(N);
+  std::memcpy(buf, image, N);
+  buf[at + kSmallSpanLine1] = static_cast<uint8_t>(sp.startLine);
+  buf[at + kSmallSpanCol1] = static_cast<uint8_t>(sp.startCol);
+  buf[at + kSmallSpanLine2] = static_cast<uint8_t>(sp.endLine);
+  buf[at + kSmallSpanCol2] = static_cast<uint8_t>(sp.endCol);
+  b.advance(N);
+}
+}  // namespace detail
 // Spans are the most frequent record of every reply: the common small form is the fixed image
 // with the four numbers patched in.
 inline void putSpan(PackBlock& b, const SqlSpan& sp) {
-  if ((static_cast<uint64_t>(sp.startLine) | static_cast<uint64_t>(sp.startCol) |
-       static_cast<uint64_t>(sp.endLine) | static_cast<uint64_t>(sp.endCol)) >= 128) [[unlikely]] {
+  if (!detail::spanIsSmall(sp)) [[unlikely]] {
     putSpanWide(b, sp);
     return;
   }
-  uint8_t* buf = b.cursor(sizeof kSmallSpan);
-  std::memcpy(buf, kSmallSpan, sizeof kSmallSpan);
-  buf[kSmallSpanLine1] = static_cast<uint8_t>(sp.startLine);
-  buf[kSmallSpanCol1] = static_cast<uint8_t>(sp.startCol);
-  buf[kSmallSpanLine2] = static_cast<uint8_t>(sp.endLine);
-  buf[kSmallSpanCol2] = static_cast<uint8_t>(sp.endCol);
-  b.advance(sizeof kSmallSpan);
+  detail::putSmallSpanImage(b, kSmallSpan, sp);
+}
+/// The key "span" and the span record, in one copy for the small form.
+inline void putSpanEntry(PackBlock& b, const SqlSpan& sp) {
+  if (!detail::spanIsSmall(sp)) [[unlikely]] {
+    b.raw(
+        "\xa4"
+        "span");
+    putSpanWide(b, sp);
+    return;
+  }
+  detail::putSmallSpanImage(b, kSmallSpanEntry, sp);
 }
 // Block forms of the hot records: each writes the same bytes as its write* counterpart into an
 // open block, renewing the block's room at its start and around nested records.

@@ -290,8 +290,8 @@ Token nextToken(Lexer& lx) {
   return tok;
 }
 
-// Words and one-byte punctuation after at most one space, most of every text, take this short
-// path, which needs no saved registers; everything else goes to scanTokenSlow.
+// Words, plain integers and one-byte punctuation after at most one space, most of every text,
+// take this short path; everything else goes to scanTokenSlow.
 void scanToken(Lexer& lx, Token& tok) {
   const char* base = lx.input.data();
   const char* p = base + lx.pos;
@@ -307,6 +307,20 @@ void scanToken(Lexer& lx, Token& tok) {
     tok.span = {lx.line, col, lx.line, col + static_cast<int32_t>(len) - 1};
     lx.pos = static_cast<int32_t>(q - base);
     return;
+  }
+  if (kClass[c] & kDigit) {
+    const char* q = p + 1;
+    while (isDigit(static_cast<unsigned char>(*q))) ++q;
+    // Plain integers here; a point or exponent after the digits goes the long way.
+    if (*q != '.' && (*q | 0x20) != 'e') {
+      const size_t len = static_cast<size_t>(q - p);
+      const int32_t col = static_cast<int32_t>(p - base) - lx.lineStart + 1;
+      tok.kind = tkInteger;
+      tok.text = {p, len};
+      tok.span = {lx.line, col, lx.line, col + static_cast<int32_t>(len) - 1};
+      lx.pos = static_cast<int32_t>(q - base);
+      return;
+    }
   }
   if (const uint8_t kind = kSingleByteKind[c]) {
     const int32_t col = static_cast<int32_t>(p - base) - lx.lineStart + 1;
