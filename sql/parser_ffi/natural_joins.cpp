@@ -315,7 +315,7 @@ class NaturalWalk {
 }  // namespace
 
 std::optional<ParserError> mark_natural_joins(std::vector<ast::Statement>& statements,
-                                              std::vector<NaturalMarker> markers) {
+                                              const std::vector<NaturalMarker>& markers) {
   if (markers.empty()) return std::nullopt;  // nothing to hand out; the tree is not walked
   NaturalWalk walk(markers);
   for (ast::Statement& s : statements) walk.statement(s);

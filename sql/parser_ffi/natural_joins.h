@@ -28,6 +28,6 @@ struct NaturalMarker {
 // expected "{n} NATURAL join markers, one per join", found "{used} joins in the AST") when a
 // marker is left over; more joins than markers is no error. Touches only its arguments.
 std::optional<ParserError> mark_natural_joins(std::vector<ast::Statement>& statements,
-                                              std::vector<NaturalMarker> markers);
+                                              const std::vector<NaturalMarker>& markers);
 
 }  // namespace morvel::sql

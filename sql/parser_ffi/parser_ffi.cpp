@@ -3,6 +3,7 @@
 // a data buffer); the reply is released as soon as it is decoded.
 #include "sql/parser_ffi/parser_ffi.h"
 
+#include <bit>
 #include <charconv>
 #include <cstring>
 
@@ -10,6 +11,10 @@
 #include "sql/ast/decode.h"
 #include "sql/ast/wire_value.h"
 #include "sql/parser_ffi/sql_text_scan.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace morvel::sql {
 
@@ -111,7 +116,7 @@ inline MarkerWord marker_word(const char* w, size_t n) {
   }
 }
 
-// Byte classes of the folding pass (the lexer's, see sql_text_scan.h).
+// Byte classes of the marker scan (the lexer's, see sql_text_scan.h).
 enum PrepareClass : uint8_t {
   kPrepOther,
   kPrepBlank,
@@ -122,9 +127,16 @@ enum PrepareClass : uint8_t {
   kPrepOpen,
   kPrepClose
 };
+// What the folding pass asks of a byte.
+enum FoldFlag : uint8_t {
+  kRunStart = 1,            // ' " - or /: may open a quoted run or a comment
+  kLetterOrUnderscore = 2,  // a byte no keyword can follow inside one word
+  kKeywordInitial = 4,      // j, u, i or e in either case: JOIN, UNION, INTERSECT, EXCEPT
+};
 struct PrepareTables {
   uint8_t cls[256] = {};
   bool word_byte[256] = {};
+  uint8_t fold[256] = {};
   char lower[256] = {};
 };
 constexpr PrepareTables build_prepare_tables() {
@@ -135,11 +147,16 @@ constexpr PrepareTables build_prepare_tables() {
     t.word_byte[c] = ts::is_word_byte(u);
     if (ts::is_word_start(u)) {
       t.cls[c] = kPrepWord;
+      t.fold[c] |= kLetterOrUnderscore;
     } else if (ts::is_digit(u)) {
       t.cls[c] = kPrepDigit;
     } else if (ts::is_blank(u)) {
       t.cls[c] = kPrepBlank;
     }
+  }
+  for (const char c : {'\'', '"', '-', '/'}) t.fold[static_cast<unsigned char>(c)] |= kRunStart;
+  for (const char c : {'j', 'u', 'i', 'e', 'J', 'U', 'I', 'E'}) {
+    t.fold[static_cast<unsigned char>(c)] |= kKeywordInitial;
   }
   t.cls[static_cast<unsigned char>('\'')] = t.cls[static_cast<unsigned char>('"')] = kPrepQuote;
   t.cls[static_cast<unsigned char>('-')] = t.cls[static_cast<unsigned char>('/')] =
@@ -150,38 +167,156 @@ constexpr PrepareTables build_prepare_tables() {
 }
 constexpr PrepareTables kPrepare = build_prepare_tables();
 
-}  // namespace
-
-const ParserLibrary& linked_parser_library() {
-  static const ParserLibrary lib{&morvel_parser_init, &morvel_parser_version, &morvel_parse_sql,
-                                 &morvel_free_buffer, &g_linked_parser_started};
-  return lib;
+inline unsigned char byte_at(std::string_view t, size_t i) {
+  return static_cast<unsigned char>(t[i]);
 }
 
-void init_parser_once(const ParserLibrary& lib) { std::call_once(*lib.started, lib.init); }
+// A word JOIN, UNION, INTERSECT or EXCEPT in any ASCII case starts at `p` and ends at the end
+// of the text or before a byte that is no word byte. OR-ing 0x20 maps only letters onto letters.
+bool keyword_at(std::string_view t, size_t p) {
+  std::string_view word;
+  switch (byte_at(t, p) | 0x20) {
+    case 'j':
+      word = "join";
+      break;
+    case 'u':
+      word = "union";
+      break;
+    case 'i':
+      word = "intersect";
+      break;
+    case 'e':
+      word = "except";
+      break;
+    default:
+      return false;
+  }
+  if (t.size() - p < word.size()) return false;
+  for (size_t k = 1; k < word.size(); ++k) {
+    if ((byte_at(t, p + k) | 0x20) != static_cast<unsigned char>(word[k])) return false;
+  }
+  const size_t end = p + word.size();
+  return end == t.size() || !ts::is_word_byte(byte_at(t, end));
+}
 
-PreparedSql prepare_sql_text(std::string_view t) {
-  PreparedSql out;
-  out.folded.assign(t);
-  char* f = out.folded.data();
+// End of what starts at `i` with ' " - or /: a quoted run, a comment, or that byte alone.
+size_t run_end(std::string_view t, size_t i) {
+  if (t[i] == '\'' || t[i] == '"') return ts::quoted_end(t, i);
+  const size_t end = ts::comment_end(t, i);
+  return end != 0 ? end : i + 1;
+}
+
+#if defined(__SSE2__)
+// Bit masks of one 16-byte block, bit k for byte k.
+struct BlockMasks {
+  unsigned run_starts;           // ' " - /
+  unsigned letters_underscores;  // A-Z a-z _
+  unsigned keyword_initials;     // j u i e in either case
+};
+
+// Writes the block at `t` to `f` with its ASCII letters in lower case.
+inline BlockMasks fold_block(const char* t, char* f) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t));
+  const __m128i case_bit = _mm_set1_epi8(0x20);
+  const __m128i lv = _mm_or_si128(v, case_bit);
+  // lv is a lower-case letter exactly when v is a letter: 'a'..'z' moved to the bottom of the
+  // signed byte range.
+  const __m128i letter =
+      _mm_cmplt_epi8(_mm_add_epi8(lv, _mm_set1_epi8(static_cast<char>(128 - 'a'))),
+                     _mm_set1_epi8(static_cast<char>(-128 + 26)));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(f), _mm_or_si128(v, _mm_and_si128(letter, case_bit)));
+  auto is = [](__m128i x, char c) { return _mm_cmpeq_epi8(x, _mm_set1_epi8(c)); };
+  const __m128i runs =
+      _mm_or_si128(_mm_or_si128(is(v, '\''), is(v, '"')), _mm_or_si128(is(v, '-'), is(v, '/')));
+  const __m128i initials =
+      _mm_or_si128(_mm_or_si128(is(lv, 'j'), is(lv, 'u')), _mm_or_si128(is(lv, 'i'), is(lv, 'e')));
+  return {static_cast<unsigned>(_mm_movemask_epi8(runs)),
+          static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(letter, is(v, '_')))),
+          static_cast<unsigned>(_mm_movemask_epi8(initials))};
+}
+#endif
+
+// Writes `t` to `f` with every ASCII letter outside quoted runs and comments in lower case
+// (inside them every byte as written), and tells whether a word JOIN, UNION, INTERSECT or EXCEPT
+// may stand outside them. Such a word starts with its initial right after a byte that is no
+// letter or "_" (a digit before it ends a number), so only those bytes are checked; a yes may
+// be wrong (a word like x9join), a no never is. Runs of 16 bytes without ' " - or / go as one
+// block.
+bool fold_text(std::string_view t, char* f) {
+  const char* s = t.data();
   const size_t n = t.size();
+  bool keyword = false;
+  bool after_letter = false;  // the byte before i is a letter or "_"
+  size_t i = 0;
+  for (;;) {
+    bool at_run = false;
+#if defined(__SSE2__)
+    while (n - i >= 16) {
+      const BlockMasks m = fold_block(s + i, f + i);
+      if (!keyword) {
+        // Only the bytes before the first run start are outside runs for certain.
+        const unsigned before_run =
+            m.run_starts ? (m.run_starts & (0u - m.run_starts)) - 1 : 0xffffu;
+        unsigned at = m.keyword_initials & before_run &
+                      ~((m.letters_underscores << 1) | unsigned{after_letter});
+        for (; at != 0; at &= at - 1) {
+          if (keyword_at(t, i + static_cast<size_t>(std::countr_zero(at)))) {
+            keyword = true;
+            break;
+          }
+        }
+      }
+      if (m.run_starts == 0) {
+        after_letter = (m.letters_underscores >> 15) != 0;
+        i += 16;
+        continue;
+      }
+      i += static_cast<size_t>(std::countr_zero(m.run_starts));
+      at_run = true;
+      break;
+    }
+#endif
+    if (!at_run) {
+      for (; i < n; ++i) {
+        const unsigned char c = byte_at(t, i);
+        const uint8_t flags = kPrepare.fold[c];
+        if (flags & kRunStart) break;
+        f[i] = kPrepare.lower[c];
+        if (!keyword && (flags & kKeywordInitial) && !after_letter && keyword_at(t, i)) {
+          keyword = true;
+        }
+        after_letter = (flags & kLetterOrUnderscore) != 0;
+      }
+      if (i == n) return keyword;
+    }
+    // Quoted runs and comments are copied as written; so is a "-" or "/" that opens neither.
+    // Each ends in a byte that is no letter, or at the end.
+    const size_t end = run_end(t, i);
+    std::memcpy(f + i, s + i, end - i);
+    i = end;
+    after_letter = false;
+  }
+}
+
+// The NATURAL markers and the set-operator note of a folded text, token by token as the lexer
+// reads it.
+void scan_markers(std::string_view f, PreparedSql& out) {
+  const size_t n = f.size();
   bool natural = false;  // NATURAL seen, with only join-type words since
   bool cross = false;    // the last token was CROSS
   uint64_t depth = 0;    // parentheses open
   size_t i = 0;
   while (i < n) {
-    const auto c = static_cast<unsigned char>(f[i]);
-    switch (kPrepare.cls[c]) {
+    switch (kPrepare.cls[byte_at(f, i)]) {
       case kPrepBlank:
-        ++i;
+        while (++i < n && kPrepare.cls[byte_at(f, i)] == kPrepBlank) {
+        }
         continue;
       case kPrepWord: {
         const size_t start = i;
-        f[i] = kPrepare.lower[c];
-        while (++i < n && kPrepare.word_byte[static_cast<unsigned char>(f[i])]) {
-          f[i] = kPrepare.lower[static_cast<unsigned char>(f[i])];
+        while (++i < n && kPrepare.word_byte[byte_at(f, i)]) {
         }
-        switch (marker_word(f + start, i - start)) {
+        switch (marker_word(f.data() + start, i - start)) {
           case MarkerWord::Join:
             out.markers.push_back({natural, cross});
             natural = cross = false;
@@ -207,20 +342,16 @@ PreparedSql prepare_sql_text(std::string_view t) {
         }
         continue;
       }
-      case kPrepDigit: {
-        const size_t end = ts::number_end(t, i);
-        for (; i < end; ++i) {
-          if (f[i] == 'E') f[i] = 'e';
-        }
+      case kPrepDigit:
+        i = ts::number_end(f, i);
         natural = cross = false;
         continue;
-      }
       case kPrepQuote:
-        i = ts::quoted_end(t, i);
+        i = ts::quoted_end(f, i);
         natural = cross = false;
         continue;
       case kPrepCommentStart:
-        if (const size_t end = ts::comment_end(t, i)) {
+        if (const size_t end = ts::comment_end(f, i)) {
           i = end;  // a comment is passed over like white space
           continue;
         }
@@ -236,6 +367,56 @@ PreparedSql prepare_sql_text(std::string_view t) {
     }
     natural = cross = false;
     ++i;
+  }
+}
+
+// A thread's folded-text and marker buffers, kept from one parse to the next so that a parse
+// allocates neither; one larger than kKeptBufferBytes is freed instead.
+struct SpareBuffers {
+  std::string text;
+  std::vector<NaturalMarker> markers;
+};
+thread_local SpareBuffers t_spare;
+constexpr size_t kKeptBufferBytes = 64 * 1024;
+
+void keep_text_buffer(std::string& text) {
+  if (text.capacity() > kKeptBufferBytes || text.capacity() <= t_spare.text.capacity()) return;
+  text.clear();
+  t_spare.text.swap(text);
+}
+
+void keep_marker_buffer(std::vector<NaturalMarker>& markers) {
+  if (markers.capacity() * sizeof(NaturalMarker) > kKeptBufferBytes ||
+      markers.capacity() <= t_spare.markers.capacity()) {
+    return;
+  }
+  markers.clear();
+  t_spare.markers.swap(markers);
+}
+
+}  // namespace
+
+const ParserLibrary& linked_parser_library() {
+  static const ParserLibrary lib{&morvel_parser_init, &morvel_parser_version, &morvel_parse_sql,
+                                 &morvel_free_buffer, &g_linked_parser_started};
+  return lib;
+}
+
+void init_parser_once(const ParserLibrary& lib) { std::call_once(*lib.started, lib.init); }
+
+PreparedSql prepare_sql_text(std::string_view t) {
+  PreparedSql out;
+  out.folded = std::move(t_spare.text);
+  bool keyword = false;
+  // The size given back is the text's: g++ 12 hands the callback the grown capacity.
+  out.folded.resize_and_overwrite(t.size(), [&](char* f, size_t) {
+    keyword = fold_text(t, f);
+    return t.size();
+  });
+  // Without any of the four words there is no JOIN marker and no set operator to find.
+  if (keyword) {
+    out.markers = std::move(t_spare.markers);
+    scan_markers(out.folded, out);
   }
   return out;
 }
@@ -261,10 +442,11 @@ Result<std::vector<ast::Statement>, ParserError> ffi_parse_prepared(const Parser
     return unexpected(ParserError::UnexpectedToken{
         {0, 0}, contract_version_text(kParserContractVersion), contract_version_text(version)});
   }
-  // The folded copy is NUL-terminated by the string; it goes as soon as the call returns.
+  // The folded copy is NUL-terminated by the string; the thread keeps its buffer for the next
+  // parse as soon as the call returns.
   const ParserResult result =
       lib.parse(prepared.folded.c_str(), static_cast<int32_t>(prepared.folded.size()));
-  std::string().swap(prepared.folded);
+  keep_text_buffer(prepared.folded);
   ReplyBuffers buffers(lib, result);
 
   if (result.is_error & 1) {
@@ -283,9 +465,9 @@ Result<std::vector<ast::Statement>, ParserError> ffi_parse_prepared(const Parser
   auto statements = ast::decode_reply(ByteView(result.data, static_cast<size_t>(result.data_len)));
   buffers.release_data();
   if (!statements) return unexpected(std::move(statements).error());
-  if (auto e = mark_natural_joins(*statements, std::move(prepared.markers))) {
-    return unexpected(std::move(*e));
-  }
+  auto marked = mark_natural_joins(*statements, prepared.markers);
+  keep_marker_buffer(prepared.markers);
+  if (marked) return unexpected(std::move(*marked));
   return statements;
 }
 

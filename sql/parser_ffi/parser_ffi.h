@@ -57,9 +57,12 @@ struct PreparedSql {
   bool top_level_set_operator = false;
 };
 
-// One pass over `text` with the lexer's rules (sql_text_scan.h): quoted runs and comments are
-// copied unchanged, so no string literal, quoted identifier or comment changes in any form the
-// lexer reads, and words and numbers are found where the lexer finds them.
+// `text` read with the lexer's rules (sql_text_scan.h): quoted runs and comments are copied
+// unchanged, so no string literal, quoted identifier or comment changes in any form the lexer
+// reads, and words and numbers are found where the lexer finds them. One pass folds; the
+// markers and the set-operator note take a second, token by token, only when the first saw one
+// of the words JOIN, UNION, INTERSECT or EXCEPT. The folded text's buffer is the calling
+// thread's, taken back by ffi_parse_prepared (a PreparedSql dropped otherwise just frees it).
 PreparedSql prepare_sql_text(std::string_view text);
 
 // ffi_parse_sql of a text already prepared (so a caller that reads the set-operator note pays

@@ -9,6 +9,7 @@
 #include "parser/arena.h"
 #include "parser/lexer.h"
 #include "sql/parser_ffi/parser_ffi.h"
+#include "sql/parser_ffi/sql_text_scan.h"
 
 namespace morvel::sql {
 namespace prepare_sql_text_test {
@@ -109,6 +110,127 @@ std::string lower(std::string_view s) {
   for (char& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
   return out;
+}
+
+// The pass byte by byte, token by token, as the lexer reads the text: the reference the block
+// pass must agree with.
+PreparedSql reference_prepare(std::string_view t) {
+  namespace ts = text_scan;
+  PreparedSql out;
+  out.folded.assign(t);
+  std::string& f = out.folded;
+  bool natural = false;
+  bool cross = false;
+  uint64_t depth = 0;
+  size_t i = 0;
+  while (i < t.size()) {
+    const auto c = static_cast<unsigned char>(t[i]);
+    if (ts::is_blank(c)) {
+      ++i;
+      continue;
+    }
+    if (ts::is_word_start(c)) {
+      const size_t end = ts::word_end(t, i);
+      for (size_t k = i; k < end; ++k) f[k] = lower(std::string_view(&t[k], 1))[0];
+      const std::string w = f.substr(i, end - i);
+      i = end;
+      if (w == "join") {
+        out.markers.push_back({natural, cross});
+        natural = cross = false;
+      } else if (w == "natural") {
+        natural = true;
+        cross = false;
+      } else if (w == "left" || w == "right" || w == "full" || w == "inner" || w == "outer") {
+        cross = false;
+      } else if (w == "cross") {
+        natural = false;
+        cross = true;
+      } else {
+        if ((w == "union" || w == "intersect" || w == "except") && depth == 0) {
+          out.top_level_set_operator = true;
+        }
+        natural = cross = false;
+      }
+      continue;
+    }
+    if (const size_t end = ts::comment_end(t, i)) {
+      i = end;  // passed over like white space
+      continue;
+    }
+    natural = cross = false;
+    if (ts::is_digit(c)) {
+      const size_t end = ts::number_end(t, i);
+      for (; i < end; ++i)
+        if (f[i] == 'E') f[i] = 'e';
+      continue;
+    }
+    if (c == '\'' || c == '"') {
+      i = ts::quoted_end(t, i);
+      continue;
+    }
+    if (c == '(') ++depth;
+    if (c == ')' && depth > 0) --depth;
+    ++i;
+  }
+  return out;
+}
+
+void expect_as_reference(std::string_view text) {
+  const PreparedSql want = reference_prepare(text);
+  const PreparedSql got = prepare_sql_text(text);
+  ASSERT_EQ(got.folded, want.folded) << text;
+  ASSERT_EQ(got.markers, want.markers) << text;
+  ASSERT_EQ(got.top_level_set_operator, want.top_level_set_operator) << text;
+}
+
+// Texts of the pieces that change what the pass reads, with runs long enough to start, end and
+// cross the block edges: every result must be the byte-by-byte reading's.
+TEST(PrepareSqlText, the_block_pass_reads_as_the_byte_pass) {
+  static const char* const kPieces[] = {
+      "'",       "\"",        "''",          "--",
+      "/*",      "*/",        "-",           "/",
+      "\n",      " ",         "   ",         "               ",
+      "A",       "b",         "E",           "1",
+      "2.5",     "1e5",       "+",           "_",
+      "(",       ")",         ";",           "ä",
+      "x9",      ".",         "JOIN",        "join",
+      "Natural", "LEFT",      "outer",       "CROSS",
+      "UNION",   "Intersect", "except",      "ALL",
+      "joins",   "xjoin",     "9join",       "ABCDEFGHIJKLMNOPQRSTUVWXYZ",
+      "_EXCEPT", "unionS",    "INTERSECTED", "\t",
+      "é"};
+  std::mt19937 rng(1916);
+  std::uniform_int_distribution<size_t> piece(0, std::size(kPieces) - 1);
+  std::uniform_int_distribution<int> length(0, 60);
+  for (int round = 0; round < 30000; ++round) {
+    std::string s;
+    for (int n = length(rng); n > 0; --n) s += kPieces[piece(rng)];
+    expect_as_reference(s);
+  }
+  // Quotes, comments and keywords at every offset of a block and across its edge.
+  static const char* const kMiddles[] = {"'QUOTED ''TEXT'' JOIN' X",
+                                         "\"Q\"\"ID\" UNION Y",
+                                         "-- JOIN UNION\nNATURAL JOIN z",
+                                         "/* A\nJOIN */ CROSS JOIN w",
+                                         "NATURAL /**/ LEFT -- c\n OUTER JOIN v",
+                                         "a-b/c-/*d*/E",
+                                         "(SELECT 1 UNION SELECT 2) EXCEPT SELECT 3",
+                                         "1E5JOIN 2.5e-3UNION",
+                                         "'UNCLOSED JOIN",
+                                         "/* UNCLOSED UNION",
+                                         "-- LAST LINE JOIN"};
+  for (const char* middle : kMiddles) {
+    for (size_t before = 0; before <= 40; ++before) {
+      for (const char* fill : {" ", "A", "_", "9"}) {
+        std::string s;
+        for (size_t k = 0; k < before; ++k) s += fill;
+        s += middle;
+        expect_as_reference(s);
+        s += " TAIL JOIN t ABCDEFGHIJKLMNOPQRSTU";
+        expect_as_reference(s);
+      }
+    }
+  }
 }
 
 TEST(PrepareSqlText, the_lexer_reads_the_folded_text_as_the_original) {
