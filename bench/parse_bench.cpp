@@ -1,17 +1,26 @@
-// Parse throughput on one core: of morvel_parse_sql (MessagePack reply included), and of the
-// engine's SQL text entry parse_sql (text to the engine's syntax tree: checks, splitting, case
-// folding, the parser call, pre-scan and decoding) on the same text in the same run.
+// Parse throughput on one core, in one run and on the same text: morvel_parse_sql alone
+// (MessagePack reply included), the decoding of those replies alone (pre-scan and decoding into
+// the engine's syntax tree), and the engine's SQL text entry parse_sql (text to the engine's
+// syntax tree: checks, splitting, case folding, the parser call, pre-scan and decoding); then,
+// for the peer, SQLite's statement compile of the same corpus (parse_peer_sqlite.py beside this
+// file, run from here).
 //
 //   parse_bench [--file F] [--corpus select|insert|update|create|all] [--seconds S] [--print]
+//               [--no-peer]
 //
 // MBps counts wall-clock time, cpu_MBps the thread's CPU time. Without --file it generates corpora
 // (typical SELECTs; INSERTs of 100 rows each; UPDATEs; CREATE TABLEs) and times each of the chosen
-// ones (all by default); with --file it parses the statements of F, one per line. Prints two lines
-// per corpus: "NAME parser MBps=X stmts_per_s=Y ..." and "NAME parse_sql MBps=X ... of_parser=R",
-// R being the parse_sql rate over the parser's.
-// --print writes the corpus instead (for timing a peer parser on the same text).
+// ones (all by default); with --file it parses the statements of F, one per line. Prints per
+// corpus: "NAME parser ...", "NAME decode ...", "NAME parse_sql ... of_parser=R" (R the
+// parse_sql rate over the parser's), "NAME per_stmt_us parser=P decode=D parse_sql=T rest=X"
+// (X = T - P - D: what parse_sql does besides the two, from CPU time), and unless --no-peer
+// "NAME sqlite MBps=... stmts_per_s=... skipped=N" with "NAME parse_sql_over_sqlite=Q" (Q the
+// wall-clock MBps ratio). --print writes the corpus instead.
+
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +32,7 @@
 #include <vector>
 
 #include "parser/morvel_sql_parser.h"
+#include "sql/ast/decode.h"
 #include "sql/parser_bridge/parse_sql.h"
 
 namespace {
@@ -172,8 +182,46 @@ bool timeLoop(const char* name, const char* what, const std::vector<std::string>
   return true;
 }
 
-// Times the parser alone, then parse_sql on the same corpus.
-bool timeCorpus(const char* name, const std::vector<std::string>& corpus, double seconds) {
+// The peer's figure on the same corpus: parse_peer_sqlite.py run on a copy of it. False when
+// there is no Python or the script fails.
+bool timePeer(const char* name, const std::vector<std::string>& corpus, double seconds,
+              const Rate& engine) {
+  char path[] = "/tmp/parse_bench_corpus_XXXXXX";
+  const int fd = mkstemp(path);
+  if (fd < 0) return false;
+  {
+    std::ofstream out(path);
+    for (const std::string& sql : corpus) out << sql << '\n';
+  }
+  const std::string venv = std::string(MORVEL_SOURCE_DIR) + "/.venv/bin/python3";
+  const std::string python = std::ifstream(venv) ? venv : "python3";
+  const std::string command = python + " " + MORVEL_SOURCE_DIR + "/bench/parse_peer_sqlite.py " +
+                              path + " " + std::to_string(seconds);
+  std::string line;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char buffer[256];
+    while (std::fgets(buffer, sizeof buffer, pipe)) line += buffer;
+    if (pclose(pipe) != 0) line.clear();
+  }
+  std::remove(path);
+  close(fd);
+  double mbps = 0;
+  double stmts = 0;
+  long skipped = 0;
+  if (std::sscanf(line.c_str(), "MBps=%lf stmts_per_s=%lf skipped=%ld", &mbps, &stmts, &skipped) !=
+          3 ||
+      mbps <= 0) {
+    std::printf("%s sqlite unavailable\n", name);
+    return false;
+  }
+  std::printf("%s sqlite MBps=%.1f stmts_per_s=%.0f skipped=%ld\n", name, mbps, stmts, skipped);
+  std::printf("%s parse_sql_over_sqlite=%.2f\n", name, engine.mbps / mbps);
+  return true;
+}
+
+// Times the parser alone, the decoding of its replies alone, then parse_sql, on the same corpus.
+bool timeCorpus(const char* name, const std::vector<std::string>& corpus, double seconds,
+                bool peer) {
   Rate parser;
   const bool parsed = timeLoop(
       name, "parser", corpus, seconds,
@@ -191,8 +239,34 @@ bool timeCorpus(const char* name, const std::vector<std::string>& corpus, double
       parser);
   if (!parsed) return false;
   std::printf("\n");
-  Rate engine;
+
+  // The replies, kept, so that their decoding is timed alone.
+  std::vector<std::vector<uint8_t>> replies;
+  replies.reserve(corpus.size());
+  for (const std::string& sql : corpus) {
+    ParserResult r = morvel_parse_sql(sql.data(), static_cast<int32_t>(sql.size()));
+    replies.emplace_back(r.data, r.data + r.data_len);
+    morvel_free_buffer(r.data);
+  }
+  Rate decode;
+  size_t next = 0;
   const bool decoded = timeLoop(
+      name, "decode", corpus, seconds,
+      [&](const std::string& sql, size_t&) {
+        const std::vector<uint8_t>& reply = replies[next];
+        next = next + 1 == replies.size() ? 0 : next + 1;
+        if (!morvel::sql::ast::decode_reply(morvel::ByteView(reply.data(), reply.size()))) {
+          std::cerr << "decode failed on the reply of: " << sql << "\n";
+          return false;
+        }
+        return true;
+      },
+      decode);
+  if (!decoded) return false;
+  std::printf("\n");
+
+  Rate engine;
+  const bool entered = timeLoop(
       name, "parse_sql", corpus, seconds,
       [](const std::string& sql, size_t&) {
         auto r = morvel::sql::parse_sql(sql);
@@ -203,8 +277,18 @@ bool timeCorpus(const char* name, const std::vector<std::string>& corpus, double
         return true;
       },
       engine);
-  if (!decoded) return false;
+  if (!entered) return false;
   std::printf(" of_parser=%.2f\n", engine.cpu_mbps / parser.cpu_mbps);
+
+  // Microseconds per statement from CPU time: statements per CPU second are the CPU MBps over
+  // the mean statement size.
+  size_t bytes = 0;
+  for (const std::string& sql : corpus) bytes += sql.size();
+  const double mean = static_cast<double>(bytes) / static_cast<double>(corpus.size());
+  auto us = [&](const Rate& r) { return mean / r.cpu_mbps; };
+  std::printf("%s per_stmt_us parser=%.3f decode=%.3f parse_sql=%.3f rest=%.3f\n", name, us(parser),
+              us(decode), us(engine), us(engine) - us(parser) - us(decode));
+  if (peer) timePeer(name, corpus, seconds, engine);
   return true;
 }
 
@@ -215,6 +299,7 @@ int main(int argc, char** argv) {
   std::string which = "all";
   double seconds = 2.0;
   bool print = false;  // write the chosen corpora, one statement per line, instead of timing
+  bool peer = true;    // time SQLite on each corpus too
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--file") == 0 && i + 1 < argc) {
       std::ifstream in(argv[++i]);
@@ -230,14 +315,16 @@ int main(int argc, char** argv) {
       which = argv[++i];
     } else if (std::strcmp(argv[i], "--print") == 0) {
       print = true;
+    } else if (std::strcmp(argv[i], "--no-peer") == 0) {
+      peer = false;
     } else {
       std::cerr << "usage: parse_bench [--file F] [--corpus select|insert|update|create|all] "
-                   "[--seconds S] [--print]\n";
+                   "[--seconds S] [--print] [--no-peer]\n";
       return 2;
     }
   }
   morvel_parser_init();
-  if (!file.empty()) return timeCorpus("file", file, seconds) ? 0 : 1;
+  if (!file.empty()) return timeCorpus("file", file, seconds, peer) ? 0 : 1;
   struct Corpus {
     const char* name;
     std::vector<std::string> (*make)(size_t);
@@ -255,7 +342,7 @@ int main(int argc, char** argv) {
       for (const std::string& sql : c.make(c.count)) std::printf("%s\n", sql.c_str());
       continue;
     }
-    if (!timeCorpus(c.name, c.make(c.count), seconds)) return 1;
+    if (!timeCorpus(c.name, c.make(c.count), seconds, peer)) return 1;
   }
   if (!any) {
     std::cerr << "unknown corpus " << which << "\n";
