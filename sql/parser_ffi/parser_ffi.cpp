@@ -6,6 +6,8 @@
 #include <bit>
 #include <charconv>
 #include <cstring>
+#include <optional>
+#include <span>
 
 #include "common/bytes.h"
 #include "sql/ast/decode.h"
@@ -171,9 +173,11 @@ inline unsigned char byte_at(std::string_view t, size_t i) {
   return static_cast<unsigned char>(t[i]);
 }
 
-// A word JOIN, UNION, INTERSECT or EXCEPT in any ASCII case starts at `p` and ends at the end
-// of the text or before a byte that is no word byte. OR-ing 0x20 maps only letters onto letters.
-bool keyword_at(std::string_view t, size_t p) {
+// Which of the words JOIN, UNION, INTERSECT or EXCEPT (any ASCII case) starts at `p` and ends
+// at the end of the text or before a byte that is no word byte. OR-ing 0x20 maps only letters
+// onto letters.
+enum class Keyword : uint8_t { None, Join, SetOperator };
+Keyword keyword_at(std::string_view t, size_t p) {
   std::string_view word;
   switch (byte_at(t, p) | 0x20) {
     case 'j':
@@ -189,21 +193,15 @@ bool keyword_at(std::string_view t, size_t p) {
       word = "except";
       break;
     default:
-      return false;
+      return Keyword::None;
   }
-  if (t.size() - p < word.size()) return false;
+  if (t.size() - p < word.size()) return Keyword::None;
   for (size_t k = 1; k < word.size(); ++k) {
-    if ((byte_at(t, p + k) | 0x20) != static_cast<unsigned char>(word[k])) return false;
+    if ((byte_at(t, p + k) | 0x20) != static_cast<unsigned char>(word[k])) return Keyword::None;
   }
   const size_t end = p + word.size();
-  return end == t.size() || !ts::is_word_byte(byte_at(t, end));
-}
-
-// End of what starts at `i` with ' " - or /: a quoted run, a comment, or that byte alone.
-size_t run_end(std::string_view t, size_t i) {
-  if (t[i] == '\'' || t[i] == '"') return ts::quoted_end(t, i);
-  const size_t end = ts::comment_end(t, i);
-  return end != 0 ? end : i + 1;
+  if (end != t.size() && ts::is_word_byte(byte_at(t, end))) return Keyword::None;
+  return word.size() == 4 ? Keyword::Join : Keyword::SetOperator;
 }
 
 #if defined(__SSE2__)
@@ -236,16 +234,56 @@ inline BlockMasks fold_block(const char* t, char* f) {
 }
 #endif
 
+// What the folding pass saw: the quoted runs and comments, and where a word JOIN starts. When
+// the pass cannot vouch for these (a possible set operator, a JOIN right after a digit, too
+// many to note), the markers take the token-by-token scan.
+struct FoldNotes {
+  struct Run {
+    size_t start;
+    size_t end;
+    bool comment;
+  };
+  static constexpr size_t kMaxRuns = 32;
+  static constexpr size_t kMaxJoins = 16;
+  Run runs[kMaxRuns];
+  size_t run_count = 0;
+  size_t joins[kMaxJoins];
+  size_t join_count = 0;
+  bool scan = false;
+
+  // A JOIN, UNION, INTERSECT or EXCEPT may start at `p`, which follows no letter or "_".
+  void candidate(std::string_view t, size_t p) {
+    switch (keyword_at(t, p)) {
+      case Keyword::None:
+        return;
+      case Keyword::Join:
+        // After a digit the word may be the end of a longer one (x9join) or follow a number.
+        if (p > 0 && ts::is_digit(byte_at(t, p - 1))) break;
+        if (join_count == kMaxJoins) break;
+        joins[join_count++] = p;
+        return;
+      case Keyword::SetOperator:
+        break;
+    }
+    scan = true;
+  }
+  void run(size_t start, size_t end, bool comment) {
+    if (run_count == kMaxRuns) {
+      scan = true;
+      return;
+    }
+    runs[run_count++] = {start, end, comment};
+  }
+};
+
 // Writes `t` to `f` with every ASCII letter outside quoted runs and comments in lower case
-// (inside them every byte as written), and tells whether a word JOIN, UNION, INTERSECT or EXCEPT
-// may stand outside them. Such a word starts with its initial right after a byte that is no
-// letter or "_" (a digit before it ends a number), so only those bytes are checked; a yes may
-// be wrong (a word like x9join), a no never is. Runs of 16 bytes without ' " - or / go as one
-// block.
-bool fold_text(std::string_view t, char* f) {
+// (inside them every byte as written), and notes the runs and the JOIN words. A word JOIN,
+// UNION, INTERSECT or EXCEPT starts with its initial right after a byte that is no letter or
+// "_" (a digit before it may end a number), so only those bytes are checked. Runs of 16 bytes
+// without ' " - or / go as one block.
+void fold_text(std::string_view t, char* f, FoldNotes& notes) {
   const char* s = t.data();
   const size_t n = t.size();
-  bool keyword = false;
   bool after_letter = false;  // the byte before i is a letter or "_"
   size_t i = 0;
   for (;;) {
@@ -253,17 +291,14 @@ bool fold_text(std::string_view t, char* f) {
 #if defined(__SSE2__)
     while (n - i >= 16) {
       const BlockMasks m = fold_block(s + i, f + i);
-      if (!keyword) {
+      if (!notes.scan) {
         // Only the bytes before the first run start are outside runs for certain.
         const unsigned before_run =
             m.run_starts ? (m.run_starts & (0u - m.run_starts)) - 1 : 0xffffu;
         unsigned at = m.keyword_initials & before_run &
                       ~((m.letters_underscores << 1) | unsigned{after_letter});
-        for (; at != 0; at &= at - 1) {
-          if (keyword_at(t, i + static_cast<size_t>(std::countr_zero(at)))) {
-            keyword = true;
-            break;
-          }
+        for (; at != 0 && !notes.scan; at &= at - 1) {
+          notes.candidate(t, i + static_cast<size_t>(std::countr_zero(at)));
         }
       }
       if (m.run_starts == 0) {
@@ -282,19 +317,64 @@ bool fold_text(std::string_view t, char* f) {
         const uint8_t flags = kPrepare.fold[c];
         if (flags & kRunStart) break;
         f[i] = kPrepare.lower[c];
-        if (!keyword && (flags & kKeywordInitial) && !after_letter && keyword_at(t, i)) {
-          keyword = true;
-        }
+        if ((flags & kKeywordInitial) && !after_letter && !notes.scan) notes.candidate(t, i);
         after_letter = (flags & kLetterOrUnderscore) != 0;
       }
-      if (i == n) return keyword;
+      if (i == n) return;
     }
     // Quoted runs and comments are copied as written; so is a "-" or "/" that opens neither.
     // Each ends in a byte that is no letter, or at the end.
-    const size_t end = run_end(t, i);
-    std::memcpy(f + i, s + i, end - i);
-    i = end;
+    const bool quote = s[i] == '\'' || s[i] == '"';
+    const size_t end = quote ? ts::quoted_end(t, i) : ts::comment_end(t, i);
+    if (end == 0) {
+      f[i] = s[i];
+      ++i;
+    } else {
+      std::memcpy(f + i, s + i, end - i);
+      if (!notes.scan) notes.run(i, end, !quote);
+      i = end;
+    }
     after_letter = false;
+  }
+}
+
+// The marker of the JOIN word at `p` of a folded text, read backwards over the tokens before
+// it: CROSS right before it, or NATURAL with only LEFT, RIGHT, FULL, INNER or OUTER between.
+// `runs` are the text's quoted runs and comments ending at or before `p`. None when a token
+// before it starts with a digit (where a number ends and a word starts takes the forward scan).
+std::optional<NaturalMarker> marker_before(std::string_view f, size_t p,
+                                           std::span<const FoldNotes::Run> runs) {
+  size_t k = runs.size();  // runs[k - 1] is the last run ending at or before q
+  size_t q = p;
+  bool first = true;
+  for (;;) {
+    // Back over blanks and comments to the end of the token before.
+    while (q > 0) {
+      if (k > 0 && runs[k - 1].end == q) {
+        if (!runs[k - 1].comment) return NaturalMarker{};  // a quoted run
+        q = runs[--k].start;
+      } else if (ts::is_blank(byte_at(f, q - 1))) {
+        --q;
+      } else {
+        break;
+      }
+    }
+    if (q == 0 || !kPrepare.word_byte[byte_at(f, q - 1)]) return NaturalMarker{};
+    size_t r = q - 1;
+    while (r > 0 && kPrepare.word_byte[byte_at(f, r - 1)]) --r;
+    if (ts::is_digit(byte_at(f, r))) return std::nullopt;
+    switch (marker_word(f.data() + r, q - r)) {
+      case MarkerWord::Cross:
+        return NaturalMarker{false, first};
+      case MarkerWord::JoinType:
+        first = false;
+        q = r;
+        continue;
+      case MarkerWord::Natural:
+        return NaturalMarker{true, false};
+      default:
+        return NaturalMarker{};
+    }
   }
 }
 
@@ -407,17 +487,30 @@ void init_parser_once(const ParserLibrary& lib) { std::call_once(*lib.started, l
 PreparedSql prepare_sql_text(std::string_view t) {
   PreparedSql out;
   out.folded = std::move(t_spare.text);
-  bool keyword = false;
+  FoldNotes notes;
   // The size given back is the text's: g++ 12 hands the callback the grown capacity.
   out.folded.resize_and_overwrite(t.size(), [&](char* f, size_t) {
-    keyword = fold_text(t, f);
+    fold_text(t, f, notes);
     return t.size();
   });
-  // Without any of the four words there is no JOIN marker and no set operator to find.
-  if (keyword) {
-    out.markers = std::move(t_spare.markers);
-    scan_markers(out.folded, out);
+  if (!notes.scan && notes.join_count == 0) return out;  // no marker, no set operator
+  out.markers = std::move(t_spare.markers);
+  if (!notes.scan) {
+    const std::span<const FoldNotes::Run> runs(notes.runs, notes.run_count);
+    size_t before = 0;  // runs[0, before) end at or before the JOIN
+    for (size_t j = 0; j < notes.join_count && !notes.scan; ++j) {
+      const size_t p = notes.joins[j];
+      while (before < runs.size() && runs[before].end <= p) ++before;
+      if (const auto m = marker_before(out.folded, p, runs.first(before))) {
+        out.markers.push_back(*m);
+      } else {
+        notes.scan = true;
+      }
+    }
+    if (!notes.scan) return out;
+    out.markers.clear();
   }
+  scan_markers(out.folded, out);
   return out;
 }
 

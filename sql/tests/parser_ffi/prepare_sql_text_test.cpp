@@ -199,12 +199,24 @@ TEST(PrepareSqlText, the_block_pass_reads_as_the_byte_pass) {
       "joins",   "xjoin",     "9join",       "ABCDEFGHIJKLMNOPQRSTUVWXYZ",
       "_EXCEPT", "unionS",    "INTERSECTED", "\t",
       "é"};
+  // Without set operators the JOIN markers are read from the words before each JOIN.
+  static const char* const kJoinPieces[] = {
+      "'",        "\"",      "--",      "/*",    "*/",
+      "-",        "/",       "\n",      " ",     "                ",
+      "\t",       "A",       "x9",      "9",     "1e5",
+      ".",        "(",       ")",       ",",     "JOIN",
+      "join",     "Natural", "NATURAL", "LEFT",  "right",
+      "Full",     "INNER",   "outer",   "CROSS", "crossed",
+      "_natural", "9join",   "joinx",   "é"};
   std::mt19937 rng(1916);
   std::uniform_int_distribution<size_t> piece(0, std::size(kPieces) - 1);
+  std::uniform_int_distribution<size_t> join_piece(0, std::size(kJoinPieces) - 1);
   std::uniform_int_distribution<int> length(0, 60);
-  for (int round = 0; round < 30000; ++round) {
+  for (int round = 0; round < 60000; ++round) {
     std::string s;
-    for (int n = length(rng); n > 0; --n) s += kPieces[piece(rng)];
+    for (int n = length(rng); n > 0; --n) {
+      s += round % 2 ? kPieces[piece(rng)] : kJoinPieces[join_piece(rng)];
+    }
     expect_as_reference(s);
   }
   // Quotes, comments and keywords at every offset of a block and across its edge.
