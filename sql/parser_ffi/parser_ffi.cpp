@@ -14,8 +14,10 @@
 #include "sql/ast/wire_value.h"
 #include "sql/parser_ffi/sql_text_scan.h"
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define MORVEL_FOLD_BLOCKS 1
+#define MORVEL_AVX2 __attribute__((target("avx2")))
 #endif
 
 namespace morvel::sql {
@@ -204,16 +206,17 @@ Keyword keyword_at(std::string_view t, size_t p) {
   return word.size() == 4 ? Keyword::Join : Keyword::SetOperator;
 }
 
-#if defined(__SSE2__)
-// Bit masks of one 16-byte block, bit k for byte k.
+#if defined(MORVEL_FOLD_BLOCKS)
+// Bit masks of one block of 16 or 32 bytes, bit k for byte k.
 struct BlockMasks {
-  unsigned run_starts;           // ' " - /
-  unsigned letters_underscores;  // A-Z a-z _
-  unsigned keyword_initials;     // j u i e in either case
+  uint32_t run_starts;           // ' " - /
+  uint32_t letters_underscores;  // A-Z a-z _
+  uint32_t keyword_initials;     // j u i e in either case
 };
 
-// Writes the block at `t` to `f` with its ASCII letters in lower case.
-inline BlockMasks fold_block(const char* t, char* f) {
+// Writes the 16 bytes at `t` to `f` with their ASCII letters in lower case (SSE2, the x86-64
+// baseline).
+inline BlockMasks fold_block16(const char* t, char* f) {
   const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t));
   const __m128i case_bit = _mm_set1_epi8(0x20);
   const __m128i lv = _mm_or_si128(v, case_bit);
@@ -228,10 +231,41 @@ inline BlockMasks fold_block(const char* t, char* f) {
       _mm_or_si128(_mm_or_si128(is(v, '\''), is(v, '"')), _mm_or_si128(is(v, '-'), is(v, '/')));
   const __m128i initials =
       _mm_or_si128(_mm_or_si128(is(lv, 'j'), is(lv, 'u')), _mm_or_si128(is(lv, 'i'), is(lv, 'e')));
-  return {static_cast<unsigned>(_mm_movemask_epi8(runs)),
-          static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(letter, is(v, '_')))),
-          static_cast<unsigned>(_mm_movemask_epi8(initials))};
+  return {static_cast<uint32_t>(_mm_movemask_epi8(runs)),
+          static_cast<uint32_t>(_mm_movemask_epi8(_mm_or_si128(letter, is(v, '_')))),
+          static_cast<uint32_t>(_mm_movemask_epi8(initials))};
 }
+
+MORVEL_AVX2 inline __m256i bytes_equal(__m256i x, char c) {
+  return _mm256_cmpeq_epi8(x, _mm256_set1_epi8(c));
+}
+
+// The same for 32 bytes (AVX2, used after the run-time processor test).
+MORVEL_AVX2 inline BlockMasks fold_block32(const char* t, char* f) {
+  const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t));
+  const __m256i case_bit = _mm256_set1_epi8(0x20);
+  const __m256i lv = _mm256_or_si256(v, case_bit);
+  const __m256i letter =
+      _mm256_cmpgt_epi8(_mm256_set1_epi8(static_cast<char>(-128 + 26)),
+                        _mm256_add_epi8(lv, _mm256_set1_epi8(static_cast<char>(128 - 'a'))));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(f),
+                      _mm256_or_si256(v, _mm256_and_si256(letter, case_bit)));
+  const __m256i runs = _mm256_or_si256(_mm256_or_si256(bytes_equal(v, '\''), bytes_equal(v, '"')),
+                                       _mm256_or_si256(bytes_equal(v, '-'), bytes_equal(v, '/')));
+  const __m256i initials =
+      _mm256_or_si256(_mm256_or_si256(bytes_equal(lv, 'j'), bytes_equal(lv, 'u')),
+                      _mm256_or_si256(bytes_equal(lv, 'i'), bytes_equal(lv, 'e')));
+  return {static_cast<uint32_t>(_mm256_movemask_epi8(runs)),
+          static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_or_si256(letter, bytes_equal(v, '_')))),
+          static_cast<uint32_t>(_mm256_movemask_epi8(initials))};
+}
+
+bool detect_avx2() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2");
+}
+// Read before its start (a parse from another static initialiser) it is false: SSE2 blocks.
+const bool g_fold_avx2 = detect_avx2();
 #endif
 
 // What the folding pass saw: the quoted runs and comments, and where a word JOIN starts. When
@@ -276,11 +310,142 @@ struct FoldNotes {
   }
 };
 
+#if defined(MORVEL_FOLD_BLOCKS)
+// Keyword initials found by the block loops, checked after them so that the loops make no call
+// (and keep their constants in registers).
+struct PendingCandidates {
+  static constexpr size_t kMax = 8;
+  size_t block_at[kMax];
+  uint32_t bits[kMax];
+  size_t count = 0;
+
+  bool full() const { return count == kMax; }
+  void add(size_t i, uint32_t b) {
+    block_at[count] = i;
+    bits[count] = b;
+    count += b != 0;
+  }
+  void check(std::string_view t, FoldNotes& notes) {
+    for (size_t k = 0; k < count; ++k) {
+      for (uint32_t b = bits[k]; b != 0 && !notes.scan; b &= b - 1) {
+        notes.candidate(t, block_at[k] + static_cast<size_t>(std::countr_zero(b)));
+      }
+    }
+    count = 0;
+  }
+};
+
+// The share of the folded block at `i` of `width` bytes that is outside runs for certain: the
+// whole block, or the bytes before its first run start. Notes its candidates when `look`;
+// returns that length.
+inline size_t settle_block(const BlockMasks& m, size_t i, size_t width, bool& after_letter,
+                           PendingCandidates& pending, bool look) {
+  const uint32_t whole = width == 32 ? 0xffffffffu : (uint32_t{1} << width) - 1;
+  const uint32_t before_run = m.run_starts ? (m.run_starts & (0u - m.run_starts)) - 1 : whole;
+  if (look) {
+    pending.add(i, m.keyword_initials & before_run &
+                       ~((m.letters_underscores << 1) | uint32_t{after_letter}));
+  }
+  if (m.run_starts == 0) {
+    after_letter = ((m.letters_underscores >> (width - 1)) & 1) != 0;
+    return width;
+  }
+  return static_cast<size_t>(std::countr_zero(m.run_starts));
+}
+
+inline void shift_masks(BlockMasks& m, size_t k) {
+  m.run_starts >>= k;
+  m.letters_underscores >>= k;
+  m.keyword_initials >>= k;
+}
+
+// 32 bytes of 0xff, then 32 of 0: loaded at 32 - k, the first k bytes are 0xff.
+alignas(64) constexpr uint8_t kKeepBytes[64] = {
+    0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+    0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+
+// Folds the 16-byte blocks from `i`, then the bytes left through the block that ends the text
+// (its first bytes, settled before, keep what they hold); stops at a run start and tells
+// whether it did. The text holds at least 16 bytes.
+inline bool fold_blocks16(std::string_view t, char* f, size_t& at, bool& after_letter,
+                          FoldNotes& notes) {
+  const size_t n = t.size();
+  size_t i = at;
+  bool after = after_letter;
+  PendingCandidates pending;
+  bool at_run = false;
+  while (!at_run && n - i >= 16) {
+    const bool look = !notes.scan;
+    do {
+      const size_t settled =
+          settle_block(fold_block16(t.data() + i, f + i), i, 16, after, pending, look);
+      i += settled;
+      at_run = settled < 16;
+    } while (!at_run && n - i >= 16 && !pending.full());
+    pending.check(t, notes);
+  }
+  if (!at_run && i < n) {
+    const size_t base = n - 16;
+    const size_t skip = i - base;
+    auto* out = reinterpret_cast<__m128i*>(f + base);
+    const __m128i kept = _mm_loadu_si128(out);
+    BlockMasks m = fold_block16(t.data() + base, f + base);
+    const __m128i keep = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kKeepBytes + 32 - skip));
+    _mm_storeu_si128(
+        out, _mm_or_si128(_mm_and_si128(keep, kept), _mm_andnot_si128(keep, _mm_loadu_si128(out))));
+    shift_masks(m, skip);
+    i += settle_block(m, i, 16 - skip, after, pending, !notes.scan);
+    at_run = i < n;
+    pending.check(t, notes);
+  }
+  at = i;
+  after_letter = after;
+  return at_run;
+}
+
+// The same with 32-byte blocks; the text holds at least 32 bytes.
+MORVEL_AVX2 bool fold_blocks32(std::string_view t, char* f, size_t& at, bool& after_letter,
+                               FoldNotes& notes) {
+  const size_t n = t.size();
+  size_t i = at;
+  bool after = after_letter;
+  PendingCandidates pending;
+  bool at_run = false;
+  while (!at_run && n - i >= 32) {
+    const bool look = !notes.scan;
+    do {
+      const size_t settled =
+          settle_block(fold_block32(t.data() + i, f + i), i, 32, after, pending, look);
+      i += settled;
+      at_run = settled < 32;
+    } while (!at_run && n - i >= 32 && !pending.full());
+    pending.check(t, notes);
+  }
+  if (!at_run && i < n) {
+    const size_t base = n - 32;
+    const size_t skip = i - base;
+    auto* out = reinterpret_cast<__m256i*>(f + base);
+    const __m256i kept = _mm256_loadu_si256(out);
+    BlockMasks m = fold_block32(t.data() + base, f + base);
+    const __m256i keep =
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kKeepBytes + 32 - skip));
+    _mm256_storeu_si256(out, _mm256_blendv_epi8(_mm256_loadu_si256(out), kept, keep));
+    shift_masks(m, skip);
+    i += settle_block(m, i, 32 - skip, after, pending, !notes.scan);
+    at_run = i < n;
+    pending.check(t, notes);
+  }
+  at = i;
+  after_letter = after;
+  return at_run;
+}
+#endif
+
 // Writes `t` to `f` with every ASCII letter outside quoted runs and comments in lower case
 // (inside them every byte as written), and notes the runs and the JOIN words. A word JOIN,
 // UNION, INTERSECT or EXCEPT starts with its initial right after a byte that is no letter or
-// "_" (a digit before it may end a number), so only those bytes are checked. Runs of 16 bytes
-// without ' " - or / go as one block.
+// "_" (a digit before it may end a number), so only those bytes are checked. Runs of 32 or 16
+// bytes without ' " - or / go as one block; so do the last bytes of a text of 16 or more.
 void fold_text(std::string_view t, char* f, FoldNotes& notes) {
   const char* s = t.data();
   const size_t n = t.size();
@@ -288,27 +453,13 @@ void fold_text(std::string_view t, char* f, FoldNotes& notes) {
   size_t i = 0;
   for (;;) {
     bool at_run = false;
-#if defined(__SSE2__)
-    while (n - i >= 16) {
-      const BlockMasks m = fold_block(s + i, f + i);
-      if (!notes.scan) {
-        // Only the bytes before the first run start are outside runs for certain.
-        const unsigned before_run =
-            m.run_starts ? (m.run_starts & (0u - m.run_starts)) - 1 : 0xffffu;
-        unsigned at = m.keyword_initials & before_run &
-                      ~((m.letters_underscores << 1) | unsigned{after_letter});
-        for (; at != 0 && !notes.scan; at &= at - 1) {
-          notes.candidate(t, i + static_cast<size_t>(std::countr_zero(at)));
-        }
-      }
-      if (m.run_starts == 0) {
-        after_letter = (m.letters_underscores >> 15) != 0;
-        i += 16;
-        continue;
-      }
-      i += static_cast<size_t>(std::countr_zero(m.run_starts));
+#if defined(MORVEL_FOLD_BLOCKS)
+    if (n >= 32 && g_fold_avx2) {
+      if (!fold_blocks32(t, f, i, after_letter, notes)) return;
       at_run = true;
-      break;
+    } else if (n >= 16) {
+      if (!fold_blocks16(t, f, i, after_letter, notes)) return;
+      at_run = true;
     }
 #endif
     if (!at_run) {
