@@ -260,6 +260,42 @@ MORVEL_AVX2 inline BlockMasks fold_block32(const char* t, char* f) {
           static_cast<uint32_t>(_mm256_movemask_epi8(initials))};
 }
 
+// 32 bytes of 0xff, then 32 of 0: loaded at 32 - k, the first k bytes are 0xff.
+alignas(64) constexpr uint8_t kKeepBytes[64] = {
+    0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+    0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+
+// The block widths as the shared block loop (fold_blocks) uses them: `fold` one block, and
+// `fold_last` the block that ends the text, whose first `skip` bytes, settled before, keep what
+// they hold.
+struct Sse2Blocks {
+  static constexpr size_t kWidth = 16;
+  static BlockMasks fold(const char* t, char* f) { return fold_block16(t, f); }
+  static BlockMasks fold_last(const char* t, char* f, size_t skip) {
+    auto* out = reinterpret_cast<__m128i*>(f);
+    const __m128i kept = _mm_loadu_si128(out);
+    const BlockMasks m = fold_block16(t, f);
+    const __m128i keep = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kKeepBytes + 32 - skip));
+    _mm_storeu_si128(
+        out, _mm_or_si128(_mm_and_si128(keep, kept), _mm_andnot_si128(keep, _mm_loadu_si128(out))));
+    return m;
+  }
+};
+
+struct Avx2Blocks {
+  static constexpr size_t kWidth = 32;
+  MORVEL_AVX2 static BlockMasks fold(const char* t, char* f) { return fold_block32(t, f); }
+  MORVEL_AVX2 static BlockMasks fold_last(const char* t, char* f, size_t skip) {
+    auto* out = reinterpret_cast<__m256i*>(f);
+    const __m256i kept = _mm256_loadu_si256(out);
+    const BlockMasks m = fold_block32(t, f);
+    const __m256i keep =
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kKeepBytes + 32 - skip));
+    _mm256_storeu_si256(out, _mm256_blendv_epi8(_mm256_loadu_si256(out), kept, keep));
+    return m;
+  }
+};
+
 bool detect_avx2() {
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx2");
@@ -359,42 +395,33 @@ inline void shift_masks(BlockMasks& m, size_t k) {
   m.keyword_initials >>= k;
 }
 
-// 32 bytes of 0xff, then 32 of 0: loaded at 32 - k, the first k bytes are 0xff.
-alignas(64) constexpr uint8_t kKeepBytes[64] = {
-    0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
-    0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
-
-// Folds the 16-byte blocks from `i`, then the bytes left through the block that ends the text
-// (its first bytes, settled before, keep what they hold); stops at a run start and tells
-// whether it did. The text holds at least 16 bytes.
-inline bool fold_blocks16(std::string_view t, char* f, size_t& at, bool& after_letter,
-                          FoldNotes& notes) {
+// Folds the blocks from `at`, then the bytes left through the block that ends the text; stops
+// at a run start and tells whether it did. The text holds at least one block.
+template <class Blocks>
+inline bool fold_blocks(std::string_view t, char* f, size_t& at, bool& after_letter,
+                        FoldNotes& notes) {
+  constexpr size_t kWidth = Blocks::kWidth;
   const size_t n = t.size();
   size_t i = at;
   bool after = after_letter;
   PendingCandidates pending;
   bool at_run = false;
-  while (!at_run && n - i >= 16) {
+  while (!at_run && n - i >= kWidth) {
     const bool look = !notes.scan;
     do {
       const size_t settled =
-          settle_block(fold_block16(t.data() + i, f + i), i, 16, after, pending, look);
+          settle_block(Blocks::fold(t.data() + i, f + i), i, kWidth, after, pending, look);
       i += settled;
-      at_run = settled < 16;
-    } while (!at_run && n - i >= 16 && !pending.full());
+      at_run = settled < kWidth;
+    } while (!at_run && n - i >= kWidth && !pending.full());
     pending.check(t, notes);
   }
   if (!at_run && i < n) {
-    const size_t base = n - 16;
+    const size_t base = n - kWidth;
     const size_t skip = i - base;
-    auto* out = reinterpret_cast<__m128i*>(f + base);
-    const __m128i kept = _mm_loadu_si128(out);
-    BlockMasks m = fold_block16(t.data() + base, f + base);
-    const __m128i keep = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kKeepBytes + 32 - skip));
-    _mm_storeu_si128(
-        out, _mm_or_si128(_mm_and_si128(keep, kept), _mm_andnot_si128(keep, _mm_loadu_si128(out))));
+    BlockMasks m = Blocks::fold_last(t.data() + base, f + base, skip);
     shift_masks(m, skip);
-    i += settle_block(m, i, 16 - skip, after, pending, !notes.scan);
+    i += settle_block(m, i, kWidth - skip, after, pending, !notes.scan);
     at_run = i < n;
     pending.check(t, notes);
   }
@@ -403,41 +430,14 @@ inline bool fold_blocks16(std::string_view t, char* f, size_t& at, bool& after_l
   return at_run;
 }
 
-// The same with 32-byte blocks; the text holds at least 32 bytes.
-MORVEL_AVX2 bool fold_blocks32(std::string_view t, char* f, size_t& at, bool& after_letter,
-                               FoldNotes& notes) {
-  const size_t n = t.size();
-  size_t i = at;
-  bool after = after_letter;
-  PendingCandidates pending;
-  bool at_run = false;
-  while (!at_run && n - i >= 32) {
-    const bool look = !notes.scan;
-    do {
-      const size_t settled =
-          settle_block(fold_block32(t.data() + i, f + i), i, 32, after, pending, look);
-      i += settled;
-      at_run = settled < 32;
-    } while (!at_run && n - i >= 32 && !pending.full());
-    pending.check(t, notes);
-  }
-  if (!at_run && i < n) {
-    const size_t base = n - 32;
-    const size_t skip = i - base;
-    auto* out = reinterpret_cast<__m256i*>(f + base);
-    const __m256i kept = _mm256_loadu_si256(out);
-    BlockMasks m = fold_block32(t.data() + base, f + base);
-    const __m256i keep =
-        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kKeepBytes + 32 - skip));
-    _mm256_storeu_si256(out, _mm256_blendv_epi8(_mm256_loadu_si256(out), kept, keep));
-    shift_masks(m, skip);
-    i += settle_block(m, i, 32 - skip, after, pending, !notes.scan);
-    at_run = i < n;
-    pending.check(t, notes);
-  }
-  at = i;
-  after_letter = after;
-  return at_run;
+// Each width compiled as one body (flatten), so the loop keeps its constants in registers.
+__attribute__((flatten)) bool fold_blocks16(std::string_view t, char* f, size_t& at,
+                                            bool& after_letter, FoldNotes& notes) {
+  return fold_blocks<Sse2Blocks>(t, f, at, after_letter, notes);
+}
+MORVEL_AVX2 __attribute__((flatten)) bool fold_blocks32(std::string_view t, char* f, size_t& at,
+                                                        bool& after_letter, FoldNotes& notes) {
+  return fold_blocks<Avx2Blocks>(t, f, at, after_letter, notes);
 }
 #endif
 
