@@ -1,6 +1,7 @@
 // Scalar function throughput beside SQLite's in one run: to_char with a date-time pattern
-// against SQLite's strftime, upper() on ASCII and on mixed-script text against SQLite's
-// upper(), and regexp_like with a constant pattern against SQLite's LIKE, over the same values.
+// against SQLite's strftime, upper(), lower() and initcap() on texts of five scripts against
+// SQLite's upper() and lower(), and regexp_like with a constant pattern against SQLite's LIKE,
+// over the same values.
 // Ours are called as the evaluator calls them (one registry entry per row, values in a span,
 // the values already at hand as SQLite's column values are);
 // SQLite's run as one prepared aggregate query over an in-memory table, so both include their
@@ -10,6 +11,7 @@
 // Usage: func_bench [--rows N]
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +19,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sql/executor/evaluator/function_registry.h"
@@ -26,14 +29,19 @@ using namespace morvel::sql;
 
 namespace {
 
-double seconds_of(const std::function<void()>& run) {
-  double best = 1e30;
-  for (int round = 0; round < 3; ++round) {
+// Best times of `ours` and `peer` over five rounds, run in turn so that a slow spell of the
+// (shared, noisy) machine falls on both.
+std::pair<double, double> best_seconds(const std::function<void()>& ours,
+                                       const std::function<void()>& peer) {
+  auto seconds = [](const std::function<void()>& run) {
     const auto start = std::chrono::steady_clock::now();
     run();
-    const double s =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (s < best) best = s;
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  std::pair<double, double> best{1e30, 1e30};
+  for (int round = 0; round < 5; ++round) {
+    best.first = std::min(best.first, seconds(ours));
+    best.second = std::min(best.second, seconds(peer));
   }
   return best;
 }
@@ -121,8 +129,10 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--rows") == 0) rows = std::strtoull(argv[i + 1], nullptr, 10);
   }
   std::mt19937 rng(25);
-  std::printf("func_bench: %zu rows; rates are best of 3; ratio = ours / SQLite %s\n", rows,
-              sqlite3_libversion());
+  std::printf(
+      "func_bench: %zu rows; rates are best of 5, ours and SQLite's in turn; ratio = ours / SQLite "
+      "%s\n",
+      rows, sqlite3_libversion());
   std::printf("%-44s %12s %12s %9s\n", "", "morvel", "sqlite", "ratio");
 
   // to_char against strftime: the same instants, SQLite's as its usual ISO text.
@@ -142,12 +152,12 @@ int main(int argc, char** argv) {
     }
     SqliteTable table(texts);
     int64_t a = 0, b = 0;
-    const double ours_s = seconds_of([&] { a = run_ours("to_char", ours); });
     // count() keeps the function call without adding work of its own; the sizes are checked
     // once, untimed.
     b = table.run("SELECT sum(length(strftime('%Y-%m-%d %H:%M:%S', v))) FROM t");
-    const double peer_s =
-        seconds_of([&] { table.run("SELECT count(strftime('%Y-%m-%d %H:%M:%S', v)) FROM t"); });
+    const auto [ours_s, peer_s] =
+        best_seconds([&] { a = run_ours("to_char", ours); },
+                     [&] { table.run("SELECT count(strftime('%Y-%m-%d %H:%M:%S', v)) FROM t"); });
     if (a != b)
       std::fprintf(stderr, "to_char: result sizes differ (%lld vs %lld)\n", (long long)a,
                    (long long)b);
@@ -155,11 +165,20 @@ int main(int argc, char** argv) {
            rows / peer_s / 1e6);
   }
 
-  // upper() on ASCII and on mixed text (Latin with accents, Greek, Cyrillic, CJK, ASCII).
+  // upper(), lower() and initcap() per script: ASCII, Latin with accents, Greek and Cyrillic,
+  // CJK (no case) and a mix of all. SQLite's upper() and lower() change ASCII letters only and
+  // it has no initcap(): that row is against its upper(). Each alphabet holds both cases.
   const std::vector<std::string> ascii = {"a", "b", "c", "d", "e", "x", "y", "z", " ", "Q", "7"};
+  const std::vector<std::string> latin = {"a", "e", "r", "t", "s", "n", " ", "é", "è",
+                                          "à", "ü", "ö", "ç", "ñ", "É", "Ö", "L", "ß"};
+  const std::vector<std::string> greek_cyrillic = {"α", "β", "γ", "ω", "ς", "Σ", "Ω", " ",
+                                                   "ж", "д", "я", "п", "Ж", "Д", "ё", "Ё"};
+  const std::vector<std::string> cjk = {"漢", "字", "日", "本", "語", "の", "テ", "ス", "ト", "。"};
   const std::vector<std::string> mixed = {"a", "é", "ß", "ω", "ж", "漢", " ", "K", "ñ", "ø", "ı"};
   for (const auto& [label, alphabet] :
-       {std::pair{"upper() ASCII", &ascii}, std::pair{"upper() mixed scripts", &mixed}}) {
+       {std::pair{"ASCII", &ascii}, std::pair{"Latin accents", &latin},
+        std::pair{"Greek/Cyrillic", &greek_cyrillic}, std::pair{"CJK", &cjk},
+        std::pair{"mixed scripts", &mixed}}) {
     std::vector<std::vector<SqlValue>> ours;
     std::vector<std::string> texts;
     size_t bytes = 0;
@@ -170,9 +189,14 @@ int main(int argc, char** argv) {
       ours.push_back({SqlValue::text(std::move(s))});
     }
     SqliteTable table(texts);
-    const double ours_s = seconds_of([&] { run_ours("upper", ours); });
-    const double peer_s = seconds_of([&] { table.run("SELECT count(upper(v)) FROM t"); });
-    report(label, "MB/s", bytes / ours_s / 1e6, bytes / peer_s / 1e6);
+    for (const auto& [name, peer_sql] : {std::pair{"upper", "SELECT count(upper(v)) FROM t"},
+                                         std::pair{"lower", "SELECT count(lower(v)) FROM t"},
+                                         std::pair{"initcap", "SELECT count(upper(v)) FROM t"}}) {
+      const auto [ours_s, peer_s] =
+          best_seconds([&] { run_ours(name, ours); }, [&] { table.run(peer_sql); });
+      const std::string what = std::string(name) + "() " + label;
+      report(what.c_str(), "MB/s", bytes / ours_s / 1e6, bytes / peer_s / 1e6);
+    }
   }
 
   // regexp_like with a constant pattern against LIKE with the same meaning.
@@ -190,9 +214,9 @@ int main(int argc, char** argv) {
     }
     SqliteTable table(texts);
     int64_t a = 0, b = 0;
-    const double ours_s = seconds_of([&] { a = run_ours("regexp_like", ours); });
-    const double peer_s =
-        seconds_of([&] { b = table.run("SELECT count(*) FROM t WHERE v LIKE '%needle%'"); });
+    const auto [ours_s, peer_s] =
+        best_seconds([&] { a = run_ours("regexp_like", ours); },
+                     [&] { b = table.run("SELECT count(*) FROM t WHERE v LIKE '%needle%'"); });
     if (a != b || static_cast<size_t>(a) != hits) {
       std::fprintf(stderr, "regexp_like: matches differ (%lld vs %lld)\n", (long long)a,
                    (long long)b);

@@ -7,6 +7,10 @@
 #include <memory>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "common/unicode_tables.h"
 #include "common/utf8.h"
 #include "sql/executor/evaluator/utf8_chars.h"
@@ -25,32 +29,83 @@ size_t previous_char_start(std::string_view s, size_t i) {
   return p;
 }
 
+// The properties the final-sigma rule and initcap read, by bit for the first 64K code points
+// (taken once from the generated tables) and from those tables above.
+class CharProperties {
+ public:
+  CharProperties() {
+    for (char32_t cp = 0; cp < kBits; ++cp) {
+      cased_[cp / 64] |= uint64_t{unicode::is_cased(cp)} << (cp % 64);
+      ignorable_[cp / 64] |= uint64_t{unicode::is_case_ignorable(cp)} << (cp % 64);
+      white_space_[cp / 64] |= uint64_t{unicode::is_white_space(cp)} << (cp % 64);
+    }
+  }
+  bool cased(char32_t cp) const { return cp < kBits ? bit(cased_, cp) : unicode::is_cased(cp); }
+  bool case_ignorable(char32_t cp) const {
+    return cp < kBits ? bit(ignorable_, cp) : unicode::is_case_ignorable(cp);
+  }
+  bool white_space(char32_t cp) const {
+    return cp < kBits ? bit(white_space_, cp) : unicode::is_white_space(cp);
+  }
+
+ private:
+  static constexpr char32_t kBits = 0x10000;
+  static bool bit(const std::array<uint64_t, kBits / 64>& bits, char32_t cp) {
+    return (bits[cp / 64] >> (cp % 64) & 1) != 0;
+  }
+  std::array<uint64_t, kBits / 64> cased_{};
+  std::array<uint64_t, kBits / 64> ignorable_{};
+  std::array<uint64_t, kBits / 64> white_space_{};
+};
+
+const CharProperties& char_properties() {
+  static const CharProperties properties;
+  return properties;
+}
+
 // The final-sigma context: a cased letter before (past case-ignorables) and none after.
 bool is_final_sigma(std::string_view s, size_t at, size_t len) {
+  const CharProperties& props = char_properties();
   bool cased_before = false;
   for (size_t i = at; i > 0;) {
     i = previous_char_start(s, i);
     char32_t cp;
     utf8_decode_at(s, i, cp);
-    if (unicode::is_case_ignorable(cp)) continue;
-    cased_before = unicode::is_cased(cp);
+    if (props.case_ignorable(cp)) continue;
+    cased_before = props.cased(cp);
     break;
   }
   if (!cased_before) return false;
   for (size_t i = at + len; i < s.size();) {
     char32_t cp;
     i += utf8_decode_at(s, i, cp);
-    if (unicode::is_case_ignorable(cp)) continue;
-    return !unicode::is_cased(cp);
+    if (props.case_ignorable(cp)) continue;
+    return !props.cased(cp);
   }
   return true;
 }
 
 char* write_utf8(char* w, char32_t cp) {
-  std::string tmp;
-  append_utf8(tmp, cp);
-  std::memcpy(w, tmp.data(), tmp.size());
-  return w + tmp.size();
+  if (cp < 0x80) {
+    *w = static_cast<char>(cp);
+    return w + 1;
+  }
+  if (cp < 0x800) {
+    w[0] = static_cast<char>(0xc0 | cp >> 6);
+    w[1] = static_cast<char>(0x80 | (cp & 0x3f));
+    return w + 2;
+  }
+  if (cp < 0x10000) {
+    w[0] = static_cast<char>(0xe0 | cp >> 12);
+    w[1] = static_cast<char>(0x80 | (cp >> 6 & 0x3f));
+    w[2] = static_cast<char>(0x80 | (cp & 0x3f));
+    return w + 3;
+  }
+  w[0] = static_cast<char>(0xf0 | cp >> 18);
+  w[1] = static_cast<char>(0x80 | (cp >> 12 & 0x3f));
+  w[2] = static_cast<char>(0x80 | (cp >> 6 & 0x3f));
+  w[3] = static_cast<char>(0x80 | (cp & 0x3f));
+  return w + 4;
 }
 
 // The case mappings per encoded character, in blocks of 64 entries: a character's first two
@@ -76,6 +131,17 @@ struct CaseTable {
   // Block number by the first two bytes (first byte lowest).
   std::vector<uint8_t> block_of;
   std::vector<uint64_t> entries;
+  // The same changes for the block path, which keeps every byte in its place: per entry the XOR
+  // of a character whose length stays, or bit 31 (three bytes) / bit 23 (two bytes) when it must
+  // go the long way. `three` runs beside `entries`; `two` is indexed by the first two bytes
+  // masked with 0x3f1f (the code point's bits, so no block step).
+  static constexpr uint32_t kTwoSpecial = 0x80u << 16;
+  static constexpr uint32_t kThreeSpecial = 0x80u << 24;
+  std::vector<uint32_t> three;
+  std::vector<uint32_t> two;
+  // Whether no character with first byte E3..E9 or EB..EE changes (checked, not assumed), so
+  // the block path may pass them over.
+  bool skip_caseless_leads = true;
 
   explicit CaseTable(bool upper) {
     for (uint32_t b = 0; b < 0x80; ++b) lead[b] = {0x8000, 0, 0xff, 0, 1};
@@ -118,6 +184,24 @@ struct CaseTable {
       for (uint32_t b1 = 0; b1 < 64; ++b1) {
         block_of[(0x80 | b1) << 8 | 0xe0 | b0] =
             fill(b0 << 12 | b1 << 6, (0xe0 | b0) | (0x80 | b1) << 8 | uint64_t{0x80} << 16, 3);
+      }
+    }
+    three.resize(entries.size());
+    for (size_t i = 0; i < entries.size(); ++i) {
+      const uint64_t e = entries[i];
+      three[i] = static_cast<uint8_t>(e) != 0 ? kThreeSpecial : static_cast<uint32_t>(e >> 8);
+    }
+    for (uint32_t b0 = 0xe3; b0 <= 0xee; ++b0) {
+      for (uint32_t b1 = 0x80; b1 < 0xc0 && b0 != 0xea; ++b1) {
+        skip_caseless_leads = skip_caseless_leads && block_of[b1 << 8 | b0] == 0;
+      }
+    }
+    two.assign(0x3f1f + 1, 0);
+    for (uint32_t b0 = 0xc0; b0 < 0xe0; ++b0) {
+      for (uint32_t b1 = 0x80; b1 < 0xc0; ++b1) {
+        const uint64_t e = entries[size_t{block_of[b1 << 8 | b0]} << 6 | (b1 & 63)];
+        two[(b1 << 8 | b0) & 0x3f1f] =
+            static_cast<uint8_t>(e) != 0 ? kTwoSpecial : static_cast<uint16_t>(e >> 8);
       }
     }
   }
@@ -188,9 +272,9 @@ inline bool all_ascii(const char* p, size_t words) {
   return (any & kHighBits) == 0;
 }
 
-// No mapping takes more than three times the bytes of its character; outputs are stored 8 bytes
-// at a time, so the output keeps 8 bytes of room past that.
-constexpr size_t kSlack = 8;
+// No mapping takes more than three times the bytes of its character; outputs are stored up to
+// 48 bytes past the end of what is converted so far, so the output keeps that much room.
+constexpr size_t kSlack = 48;
 
 template <bool Upper>
 struct CaseConverter {
@@ -260,6 +344,193 @@ struct CaseConverter {
     return w;
   }
 
+#if defined(__SSE2__)
+  static __m128i load16(const char* p) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  }
+  static void store16(char* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
+  // Bit k set when byte k of the 32 bytes a, b is above `below` as a signed byte.
+  static uint32_t bits_above(__m128i a, __m128i b, char below) {
+    const __m128i t = _mm_set1_epi8(below);
+    return static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpgt_epi8(a, t))) |
+           static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpgt_epi8(b, t))) << 16;
+  }
+  static uint32_t high_bits(__m128i a, __m128i b) {
+    return static_cast<uint32_t>(_mm_movemask_epi8(a)) | static_cast<uint32_t>(_mm_movemask_epi8(b))
+                                                             << 16;
+  }
+  // Bit k set when byte k is E3..E9 or EB..EE, first bytes of characters without case.
+  static uint32_t caseless_leads(__m128i a, __m128i b) {
+    auto in = [](__m128i v) {
+      auto within = [&](uint8_t lo, uint8_t span) {
+        const __m128i d = _mm_sub_epi8(v, _mm_set1_epi8(static_cast<char>(lo)));
+        return _mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(static_cast<char>(span))), d);
+      };
+      return static_cast<uint32_t>(
+          _mm_movemask_epi8(_mm_or_si128(within(0xe3, 6), within(0xeb, 3))));
+    };
+    return in(a) | in(b) << 16;
+  }
+  // The ASCII letters of one case turned into the other; other bytes kept.
+  static __m128i flip_ascii(__m128i v) {
+    const __m128i letter =
+        _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(Upper ? 'a' - 1 : 'A' - 1)),
+                      _mm_cmplt_epi8(v, _mm_set1_epi8(Upper ? 'z' + 1 : 'Z' + 1)));
+    return _mm_xor_si128(v, _mm_and_si128(letter, _mm_set1_epi8(0x20)));
+  }
+
+  // The characters that start in the first `n` (1..32) bytes at `q`, which starts one; 40 bytes
+  // are readable from `q` and `end` ends the text (or its copy). When the block is well-formed
+  // UTF-8 below four bytes (each character followed by a character's first byte), every
+  // character whose length stays is converted where it stands: ASCII letters by a vector step,
+  // the others by a table XOR gathered into one buffer; the rest (length changes, final sigma)
+  // go one by one between copies of the converted runs. Any other block goes through `chunk`.
+  // Returns the bytes used.
+  size_t block(const char* q, size_t n, const char* end, size_t at, char*& w) const {
+    const __m128i a = load16(q);
+    const __m128i b = load16(q + 16);
+    const uint64_t after = load8(q + 32);
+    const uint64_t high = high_bits(a, b) | (after & 0x80) << 25;
+    const uint64_t through_n = (uint64_t{2} << n) - 1;
+    if ((high & through_n) == 0) {
+      store16(w, flip_ascii(a));
+      store16(w + 16, flip_ascii(b));
+      w += n;
+      return n;
+    }
+    const uint32_t from_c0 = bits_above(a, b, static_cast<char>(0xbf)) & high;
+    const uint32_t from_e0 = bits_above(a, b, static_cast<char>(0xdf)) & high;
+    const uint32_t from_f0 = bits_above(a, b, static_cast<char>(0xef)) & high;
+    const uint64_t cont = (high & ~uint64_t{from_c0} & 0xffffffff) |
+                          ((continuation_bits(after) >> 7) * 0x0102040810204080 >> 56) << 32;
+    const uint64_t in_block = through_n >> 1;
+    const uint64_t two_leads = from_c0 & ~from_e0 & in_block;
+    const uint64_t three_leads = from_e0 & ~from_f0 & in_block;
+    const uint64_t expect = (two_leads | three_leads) << 1 | three_leads << 2;
+    const size_t stop = std::max<size_t>(n, static_cast<size_t>(64 - std::countl_zero(expect)));
+    if ((from_f0 & in_block) != 0 || (cont & ((uint64_t{2} << stop) - 1)) != expect) {
+      w = chunk<false>(q, ~cont & in_block, end, at, w);
+      size_t used = n;
+      while (q + used < end && is_continuation(q[used])) ++used;
+      return used;
+    }
+    alignas(16) char xor_bytes[48] = {};
+    // Byte k is 0x80 when the character at k goes the long way.
+    alignas(16) char long_way[32] = {};
+    const uint8_t* const block_of = table.block_of.data();
+    const uint32_t* const three = table.three.data();
+    const uint32_t* const two = table.two.data();
+    // Three-byte stores spill a zero into the next byte: these first, in order, then the exact
+    // two-byte ones. Where there are several, characters of the scripts without case (CJK,
+    // Hangul) are left out by one vector step.
+    uint64_t lookup_three = three_leads;
+    if (const uint64_t rest = three_leads & (three_leads - 1); (rest & (rest - 1)) != 0) {
+      if (table.skip_caseless_leads) lookup_three &= ~uint64_t{caseless_leads(a, b)};
+    }
+    for (uint64_t m = lookup_three; m != 0; m &= m - 1) {
+      const auto k = static_cast<size_t>(std::countr_zero(m));
+      uint32_t x;
+      std::memcpy(&x, q + k, 4);
+      const uint32_t t = three[size_t{block_of[x & 0xffff]} << 6 | (x >> 16 & 63)];
+      const uint32_t y = t & 0xffffff;
+      std::memcpy(xor_bytes + k, &y, 4);
+      long_way[k] = static_cast<char>(t >> 24);
+    }
+    for (uint64_t m = two_leads; m != 0; m &= m - 1) {
+      const auto k = static_cast<size_t>(std::countr_zero(m));
+      uint16_t x;
+      std::memcpy(&x, q + k, 2);
+      const uint32_t t = two[x & 0x3f1f];
+      const auto y = static_cast<uint16_t>(t);
+      std::memcpy(xor_bytes + k, &y, 2);
+      long_way[k] = static_cast<char>(t >> 16);
+    }
+    const __m128i r0 = _mm_xor_si128(flip_ascii(a), load16(xor_bytes));
+    const __m128i r1 = _mm_xor_si128(flip_ascii(b), load16(xor_bytes + 16));
+    const uint64_t r2 = after ^ load8(xor_bytes + 32);
+    uint64_t special = high_bits(load16(long_way), load16(long_way + 16));
+    if (special == 0) {
+      store16(w, r0);
+      store16(w + 16, r1);
+      std::memcpy(w + 32, &r2, 8);
+      w += stop;
+      return stop;
+    }
+    alignas(16) char done[80];
+    store16(done, r0);
+    store16(done + 16, r1);
+    std::memcpy(done + 32, &r2, 8);
+    store16(done + 40, _mm_setzero_si128());
+    store16(done + 56, _mm_setzero_si128());
+    store16(done + 64, _mm_setzero_si128());
+    size_t pos = 0;
+    do {
+      const auto k = static_cast<size_t>(std::countr_zero(special));
+      special &= special - 1;
+      std::memcpy(w, done + pos, 32);
+      w += k - pos;
+      const size_t len = static_cast<uint8_t>(q[k]) < 0xe0 ? 2 : 3;
+      const uint64_t x = load8(q + k);
+      const uint64_t e = table.entries[size_t{table.block_of[static_cast<uint16_t>(x)]} << 6 |
+                                       ((x >> (8 * (len - 1))) & 63)];
+      if (static_cast<uint8_t>(e) == CaseTable::kGeneral) {
+        w = general(q + k, end, at + k, w);
+      } else {
+        const uint64_t out = (x & (len == 2 ? 0xffff : 0xffffff)) ^ (e >> 8);
+        std::memcpy(w, &out, 8);
+        w += static_cast<ptrdiff_t>(len) + static_cast<int8_t>(static_cast<uint8_t>(e));
+      }
+      pos = k + len;
+    } while (special != 0);
+    std::memcpy(w, done + pos, 32);
+    w += stop - pos;
+    return stop;
+  }
+
+  // Writes the converted bytes [from, to) of the text at `w`; returns the end of what it wrote.
+  char* convert(size_t from, size_t to, char* w) const {
+    const char* s = text.data();
+    const char* p = s + from;
+    const char* const end = s + to;
+    // Continuation bytes before the first character belong to none: kept as they are.
+    while (p < end && is_continuation(*p)) *w++ = *p++;
+    while (end - p >= 40) {
+      const __m128i a = load16(p);
+      const __m128i b = load16(p + 16);
+      if (_mm_movemask_epi8(_mm_or_si128(a, b)) == 0 && !is_continuation(p[32])) {
+        store16(w, flip_ascii(a));
+        store16(w + 16, flip_ascii(b));
+        w += 32;
+        p += 32;
+      } else {
+        p += block(p, 32, end, static_cast<size_t>(p - s), w);
+      }
+    }
+    if (p == end) return w;
+    // The last bytes (under 40) from a zero-padded copy, so every read stays inside it: the 40
+    // bytes that end the text when it has them, else the whole text.
+    alignas(16) char buf[96];
+    const size_t n = static_cast<size_t>(end - p);
+    char* q;
+    if (to >= 40) {
+      store16(buf, load16(end - 40));
+      store16(buf + 16, load16(end - 24));
+      std::memcpy(buf + 32, end - 8, 8);
+      for (size_t j = 40; j < 80; j += 16) store16(buf + j, _mm_setzero_si128());
+      q = buf + 40 - n;
+    } else {
+      for (size_t j = 0; j < 80; j += 16) store16(buf + j, _mm_setzero_si128());
+      std::memcpy(buf, s, to);
+      q = buf + (p - s);
+    }
+    const char* const copy_end = q + n;
+    const size_t at = static_cast<size_t>(p - s);
+    for (size_t i = 0; i < n;) {
+      i += block(q + i, std::min<size_t>(32, n - i), copy_end, at + i, w);
+    }
+    return w;
+  }
+#else
   // Writes the converted bytes [from, to) of the text at `w`; returns the end of what it wrote.
   char* convert(size_t from, size_t to, char* w) const {
     const char* s = text.data();
@@ -310,6 +581,7 @@ struct CaseConverter {
     }
     return chunk<true>(p, starts & ((uint64_t{1} << n) - 1), end, static_cast<size_t>(p - s), w);
   }
+#endif
 };
 
 template <bool Upper>
@@ -335,30 +607,38 @@ void append_lower(std::string_view text, size_t from, size_t to, std::string& ou
 
 std::string initcap_text(std::string_view text) {
   using namespace text_case;
+  const CaseConverter<true> upper{upper_table(), text};
+  const CaseConverter<false> lower{lower_table(), text};
+  const CharProperties& props = char_properties();
   std::string out;
-  out.reserve(text.size());
-  size_t i = 0;
-  while (i < text.size()) {
-    // A piece: its first character, the rest up to and including one white-space character.
-    char32_t cp;
-    const size_t first = utf8_decode_at(text, i, cp);
-    std::string_view one = text.substr(i, first);
-    if (first == 1 && static_cast<uint8_t>(text[i]) >= 0x80) {
-      out += one;
-    } else {
-      append_upper(one, out);
+  // One buffer for every piece: each conversion writes at most three times its bytes, plus the
+  // room a conversion may store past its end.
+  out.resize_and_overwrite(text.size() * 3 + kSlack, [&](char* start, size_t) {
+    char* w = start;
+    size_t i = 0;
+    while (i < text.size()) {
+      // A piece: its first character, the rest up to and including one white-space character.
+      char32_t cp;
+      const size_t first = utf8_decode_at(text, i, cp);
+      const auto b0 = static_cast<uint8_t>(text[i]);
+      if (first == 1) {
+        *w++ = static_cast<char>(b0 >= 'a' && b0 <= 'z' ? b0 - ('a' - 'A') : b0);
+      } else {
+        w = upper.convert(i, i + first, w);
+      }
+      i += first;
+      if (props.white_space(cp)) continue;
+      size_t end = i;
+      while (end < text.size()) {
+        char32_t c;
+        end += utf8_decode_at(text, end, c);
+        if (props.white_space(c)) break;
+      }
+      w = lower.convert(i, end, w);
+      i = end;
     }
-    i += first;
-    if (unicode::is_white_space(cp)) continue;
-    size_t end = i;
-    while (end < text.size()) {
-      char32_t c;
-      end += utf8_decode_at(text, end, c);
-      if (unicode::is_white_space(c)) break;
-    }
-    append_lower(text, i, end, out);
-    i = end;
-  }
+    return static_cast<size_t>(w - start);
+  });
   return out;
 }
 

@@ -11,6 +11,7 @@
 
 #include "common/utf8.h"
 #include "sql/executor/evaluator/text_case.h"
+#include "sql/executor/evaluator/utf8_chars.h"
 
 namespace morvel::sql {
 namespace {
@@ -284,9 +285,9 @@ TEST(StringFunctions, case_conversion_of_every_length_matches_per_character_conv
   }
 }
 
-// Bytes that are not UTF-8 pass through unchanged, the characters around them still convert.
+// Bytes that are not UTF-8 pass through unchanged, the characters around them still convert,
+// wherever they fall against the blocks the conversion works in.
 TEST(StringFunctions, case_conversion_keeps_bytes_that_are_not_utf8) {
-  const std::string pad(45, 'x'), pad_up(45, 'X');
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"a\200b", "A\200B"},
       {"\200\277a", "\200\277A"},
@@ -296,15 +297,52 @@ TEST(StringFunctions, case_conversion_keeps_bytes_that_are_not_utf8) {
       {"\360\220\220", "\360\220\220"},
       {"\355\240\200z", "\355\240\200Z"},
   };
-
   for (const auto& [in, want] : cases) {
-    for (const bool long_text : {false, true}) {
-      const std::string text = long_text ? pad + in + pad : in;
-      const std::string expect = long_text ? pad_up + want + pad_up : want;
+    for (size_t before = 0; before < 72; ++before) {
+      const size_t after = before % 3 == 0 ? 0 : 45;
+      const std::string text = std::string(before, 'x') + in + std::string(after, 'x');
+      const std::string expect = std::string(before, 'X') + want + std::string(after, 'X');
       std::string up;
       append_upper(text, up);
-      EXPECT_EQ(up, expect) << "input " << ::testing::PrintToString(text);
+      ASSERT_EQ(up, expect) << "input " << ::testing::PrintToString(text);
     }
+  }
+}
+
+// Final sigma reads its context across the blocks of the conversion; initcap is its pieces
+// converted one at a time, however long the text.
+TEST(StringFunctions, final_sigma_and_initcap_at_every_offset) {
+  const std::string greek = "\u0391\u03a3 \u0391\u03a3\u0391 \u03a3'. \u03a3\u03a3";
+  const std::string greek_lower = "\u03b1\u03c2 \u03b1\u03c3\u03b1 \u03c3'. \u03c3\u03c2";
+  const std::string mixed = "\u00df\u00e9 \u0131\u0130 K\u00a0\u03a3x\u6f22 \ufb03Z\u2000q";
+  for (size_t before = 0; before < 72; ++before) {
+    const std::string pad_both = [&] {
+      std::string s;
+      for (size_t i = 0; i < before; ++i) s += i % 2 == 0 ? "\u00e9" : "b";
+      return s;
+    }();
+    std::string low;
+    append_lower(pad_both + " " + greek, low);
+    std::string want;
+    append_lower(pad_both, want);
+    ASSERT_EQ(low, want + " " + greek_lower) << "offset " << before;
+
+    const std::string text = pad_both + " " + mixed + " " + pad_both;
+    std::string pieces;
+    for (size_t i = 0; i < text.size();) {
+      char32_t cp;
+      const size_t first = utf8_decode_at(text, i, cp);
+      append_upper(text.substr(i, first), pieces);
+      i += first;
+      if (is_unicode_white_space(cp)) continue;
+      size_t end = i;
+      for (char32_t c = 0; end < text.size() && !is_unicode_white_space(c);) {
+        end += utf8_decode_at(text, end, c);
+      }
+      append_lower(text, i, end, pieces);
+      i = end;
+    }
+    ASSERT_EQ(initcap_text(text), pieces) << "offset " << before;
   }
 }
 
