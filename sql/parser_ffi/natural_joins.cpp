@@ -24,8 +24,11 @@ class NaturalWalk {
   explicit NaturalWalk(const std::vector<NaturalMarker>& markers) : markers_(markers) {}
 
   uint64_t used() const { return used_; }
+  // Once every marker has its join, the rest of the tree can change nothing.
+  bool all_used() const { return next_ == markers_.size(); }
 
   void statement(Statement& s) {
+    if (all_used()) return;
     std::visit(Overload{
                    [&](StatementKind::Explain& e) { boxed_statement(e.statement); },
                    [&](CreateTable& t) { create_table(t); },
@@ -52,6 +55,7 @@ class NaturalWalk {
   }
 
   void body(Box<QueryBody>& q) {
+    if (all_used()) return;
     if (!q) return;
     std::visit(Overload{[&](Select& s) { select(s); }, [&](Values& v) { values(v); }}, q->value);
   }
@@ -62,6 +66,7 @@ class NaturalWalk {
   }
 
   void select(Select& s) {
+    if (all_used()) return;
     with(s.with);
     exprs(s.distinct_on);
     select_items(s.projection);
@@ -90,6 +95,7 @@ class NaturalWalk {
   }
 
   void values(Values& v) {
+    if (all_used()) return;
     with(v.with);
     for (auto& row : v.rows) exprs(row);
     tail(v.set_operations, v.order_by, v.limit, v.offset);
@@ -109,6 +115,7 @@ class NaturalWalk {
   }
 
   void from(FromItem& f) {
+    if (all_used()) return;
     std::visit(Overload{
                    [&](FromItem::Join& j) {
                      if (j.left) from(*j.left);
@@ -164,6 +171,7 @@ class NaturalWalk {
   }
 
   void expr(Expr& e) {
+    if (all_used()) return;
     using K = ExprKind;
     std::visit(Overload{
                    [&](K::BinaryOp& b) {

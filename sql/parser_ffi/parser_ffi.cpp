@@ -613,7 +613,7 @@ constexpr size_t kKeptBufferBytes = 64 * 1024;
 void keep_text_buffer(std::string& text) {
   if (text.capacity() > kKeptBufferBytes || text.capacity() <= t_spare.text.capacity()) return;
   text.clear();
-  t_spare.text.swap(text);
+  t_spare.text = std::move(text);
 }
 
 void keep_marker_buffer(std::vector<NaturalMarker>& markers) {
@@ -622,7 +622,7 @@ void keep_marker_buffer(std::vector<NaturalMarker>& markers) {
     return;
   }
   markers.clear();
-  t_spare.markers.swap(markers);
+  t_spare.markers = std::move(markers);
 }
 
 }  // namespace
