@@ -313,13 +313,14 @@ struct FoldNotes {
     size_t end;
     bool comment;
   };
-  static constexpr size_t kMaxRuns = 32;
+  static constexpr size_t kMaxRuns = 64;
   static constexpr size_t kMaxJoins = 16;
   Run runs[kMaxRuns];
   size_t run_count = 0;
   size_t joins[kMaxJoins];
   size_t join_count = 0;
   bool scan = false;
+  bool runs_full = false;  // more runs than noted
 
   // A JOIN, UNION, INTERSECT or EXCEPT may start at `p`, which follows no letter or "_".
   void candidate(std::string_view t, size_t p) {
@@ -339,7 +340,7 @@ struct FoldNotes {
   }
   void run(size_t start, size_t end, bool comment) {
     if (run_count == kMaxRuns) {
-      scan = true;
+      runs_full = true;  // only a JOIN needs them
       return;
     }
     runs[run_count++] = {start, end, comment};
@@ -646,7 +647,7 @@ PreparedSql prepare_sql_text(std::string_view t) {
   });
   if (!notes.scan && notes.join_count == 0) return out;  // no marker, no set operator
   out.markers = std::move(t_spare.markers);
-  if (!notes.scan) {
+  if (!notes.scan && !notes.runs_full) {
     const std::span<const FoldNotes::Run> runs(notes.runs, notes.run_count);
     size_t before = 0;  // runs[0, before) end at or before the JOIN
     for (size_t j = 0; j < notes.join_count && !notes.scan; ++j) {
@@ -678,7 +679,7 @@ Result<std::vector<ast::Statement>, ParserError> ffi_parse_sql(const ParserLibra
 }
 
 Result<std::vector<ast::Statement>, ParserError> ffi_parse_prepared(const ParserLibrary& lib,
-                                                                    PreparedSql prepared) {
+                                                                    PreparedSql&& prepared) {
   init_parser_once(lib);
   const char* v = lib.version();
   if (v == nullptr || std::string_view(v) != kParserContractVersion) {

@@ -68,7 +68,7 @@ PreparedSql prepare_sql_text(std::string_view text);
 // ffi_parse_sql of a text already prepared (so a caller that reads the set-operator note pays
 // for one pass, not two).
 Result<std::vector<ast::Statement>, ParserError> ffi_parse_prepared(const ParserLibrary& lib,
-                                                                    PreparedSql prepared);
+                                                                    PreparedSql&& prepared);
 
 // The ParserError of an error text of the library: InternalDefect behind the defect prefix,
 // else UnexpectedToken (expected "valid SQL", found the whole text) at the line and column of

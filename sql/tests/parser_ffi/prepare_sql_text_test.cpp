@@ -219,6 +219,19 @@ TEST(PrepareSqlText, the_block_pass_reads_as_the_byte_pass) {
     }
     expect_as_reference(s);
   }
+  // More quoted runs, comments and JOIN words than the pass notes.
+  for (const int count : {15, 16, 17, 63, 64, 65, 200}) {
+    std::string runs;
+    std::string joins;
+    for (int k = 0; k < count; ++k) {
+      runs += k % 3 ? "'Q' /* C */ " : "-- L\n";
+      joins += k % 2 ? "NATURAL JOIN t " : "CROSS JOIN u ";
+    }
+    expect_as_reference(runs + "a NATURAL LEFT JOIN b");
+    expect_as_reference("a NATURAL JOIN b " + runs + "CROSS JOIN c");
+    expect_as_reference(joins);
+    expect_as_reference(runs + joins + runs);
+  }
   // Quotes, comments and keywords at every offset of a block and across its edge.
   static const char* const kMiddles[] = {"'QUOTED ''TEXT'' JOIN' X",
                                          "\"Q\"\"ID\" UNION Y",
