@@ -11,5 +11,8 @@ void BoxDelete::operator()(QueryBody* p) const noexcept { delete p; }
 void BoxDelete::operator()(FromItem* p) const noexcept { delete p; }
 void BoxDelete::operator()(DataType* p) const noexcept { delete p; }
 void BoxDelete::operator()(Select* p) const noexcept { delete p; }
+void BoxDelete::operator()(WindowSpec* p) const noexcept { delete p; }
+void BoxDelete::operator()(WithClause* p) const noexcept { delete p; }
+void BoxDelete::operator()(OnConflict* p) const noexcept { delete p; }
 
 }  // namespace morvel::sql::ast

@@ -1,6 +1,7 @@
 // Box<T>: the one owner of a child node of the syntax tree (a nested expression, statement,
-// query body, FROM item or data type). The deleter is defined out of line, so a header can hold
-// a Box of a type it only declares (an expression holds a boxed subquery Statement).
+// query body, FROM item or data type, or a rarely present clause kept out of its parent's
+// size: a window, a WITH clause, ON CONFLICT). The deleter is defined out of line, so a header can
+// hold a Box of a type it only declares (an expression holds a boxed subquery Statement).
 #pragma once
 
 #include <memory>
@@ -14,6 +15,9 @@ struct QueryBody;
 struct FromItem;
 struct DataType;
 struct Select;
+struct WindowSpec;
+struct WithClause;
+struct OnConflict;
 
 // Releases a boxed node; one overload per boxed type, defined beside the types.
 struct BoxDelete {
@@ -23,6 +27,9 @@ struct BoxDelete {
   void operator()(FromItem* p) const noexcept;
   void operator()(DataType* p) const noexcept;
   void operator()(Select* p) const noexcept;
+  void operator()(WindowSpec* p) const noexcept;
+  void operator()(WithClause* p) const noexcept;
+  void operator()(OnConflict* p) const noexcept;
 };
 
 // Exactly one parent owns a boxed node; a null Box stands for an absent optional child.

@@ -300,7 +300,7 @@ struct ContinuousAggregateOption {
 struct CreateContinuousAggregate {
   std::string name;
   Span name_span;
-  Select query;
+  Box<Select> query;  // never null once decoded
   std::vector<ContinuousAggregateOption> options;
   Span span;
 };

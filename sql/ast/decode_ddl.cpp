@@ -146,17 +146,17 @@ namespace {
 // The narrower SELECT of a continuous aggregate, converted to a Select once decoded.
 struct SelectWire {
   std::string variant;
-  std::optional<WithClause> with;
+  Box<WithClause> with;
   bool distinct = false;
   std::vector<SelectItem> projection;
   std::vector<FromItem> from;
-  std::optional<Expr> selection;
+  Box<Expr> selection;
   std::optional<std::vector<Expr>> group_by;
-  std::optional<Expr> having;
+  Box<Expr> having;
   std::vector<SetOperation> set_operations;
   std::vector<OrderByExpr> order_by;
-  std::optional<Expr> limit;
-  std::optional<Expr> offset;
+  Box<Expr> limit;
+  Box<Expr> offset;
   Span span;
 };
 
@@ -262,6 +262,18 @@ void write_select_wire(TreeWriter& w, const Select& s) {
   write_value(out, s.span);
 }
 
+// The boxed query of a continuous aggregate (never null once decoded).
+Next decode_select_wire_box(const WireValue& v, Box<Select>& out) {
+  out = Box<Select>(new Select());
+  auto r = decode_select_wire(v, *out);
+  if (!r) out.reset();
+  return r;
+}
+void write_select_wire_box(TreeWriter& w, const Box<Select>& s) {
+  static const Select kEmpty{};
+  write_select_wire(w, s ? *s : kEmpty);
+}
+
 using CAO = ContinuousAggregateOption;
 constexpr FieldDesc kOptionFields[] = {
     field<&CAO::key>("key"),     field<&CAO::key_span>("key_span"),
@@ -275,7 +287,7 @@ using CCA = CreateContinuousAggregate;
 constexpr FieldDesc kAggregateFields[] = {
     field<&CCA::name>("name"),
     field<&CCA::name_span>("name_span"),
-    field_with<&CCA::query, &decode_select_wire, &write_select_wire>("query"),
+    field_with<&CCA::query, &decode_select_wire_box, &write_select_wire_box>("query"),
     field<&CCA::options>("options"),
     field<&CCA::span>("span"),
 };

@@ -53,7 +53,7 @@ namespace on_conflict_action {
 struct DoNothing {};
 struct DoUpdate {
   std::vector<Assignment> assignments;
-  std::optional<Expr> selection;
+  Box<Expr> selection;  // null: no WHERE
 };
 
 }  // namespace on_conflict_action
@@ -76,7 +76,7 @@ struct Insert {
   std::string table;
   std::optional<std::vector<std::string>> columns;  // none differs from an empty list
   InsertSource source;
-  std::optional<OnConflict> on_conflict;
+  Box<OnConflict> on_conflict;  // null: none
   std::vector<SelectItem> returning;
   Span span;
 };
@@ -85,7 +85,7 @@ struct Update {
   std::string table;
   std::vector<Assignment> assignments;
   std::vector<FromItem> from;
-  std::optional<Expr> selection;
+  Box<Expr> selection;  // null: no WHERE
   std::vector<SelectItem> returning;
   Span span;
 };
@@ -93,7 +93,7 @@ struct Update {
 struct Delete {
   std::string table;
   std::vector<FromItem> using_items;  // wire name "using"
-  std::optional<Expr> selection;
+  Box<Expr> selection;                // null: no WHERE
   std::vector<SelectItem> returning;
   Span span;
 };
@@ -125,15 +125,16 @@ struct MergeAction {
 
 struct MergeClause {
   bool matched = false;
-  std::optional<Expr> condition;
+  Box<Expr> condition;  // null: no AND condition
   MergeAction action;
   Span span;
 };
 
+// Boxed children keep the rare MERGE from making every Statement larger.
 struct Merge {
-  FromItem target;
-  FromItem source;
-  Expr on;
+  Box<FromItem> target;  // never null once decoded
+  Box<FromItem> source;  // never null once decoded
+  Box<Expr> on;          // never null once decoded
   std::vector<MergeClause> clauses;
   std::vector<SelectItem> returning;
   Span span;

@@ -119,7 +119,9 @@ struct FunctionCall {
   std::vector<OrderByExpr> order_by;
   std::vector<OrderByExpr> within_group;
   Box<Expr> filter;  // null: no FILTER
-  std::optional<WindowSpec> over;
+  // null: no OVER; boxed, since most calls have none and every node is as large as its
+  // largest kind.
+  Box<WindowSpec> over;
 };
 // CAST and TRY_CAST carry the same record.
 struct Cast {

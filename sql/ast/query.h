@@ -171,7 +171,7 @@ struct Join {
   Box<FromItem> left;   // never null once decoded
   Box<FromItem> right;  // never null once decoded
   JoinType join_type = JoinType::Inner;
-  std::optional<Expr> condition;                          // ON
+  Box<Expr> condition;                                    // ON; null: none
   std::optional<std::vector<std::string>> using_columns;  // wire name "using"
   bool natural = false;
   Span span;
@@ -204,32 +204,34 @@ struct FromItem {
   Value value;
 };
 
+// The rarely present clauses are boxed (null: absent): a query body is as large as its largest
+// variant and stands inline in statements, set operations and subqueries.
 struct Select {
-  std::optional<WithClause> with;
+  Box<WithClause> with;
   bool distinct = false;
   std::vector<Expr> distinct_on;
   std::vector<SelectItem> projection;
   std::vector<FromItem> from;
-  std::optional<Expr> selection;                     // WHERE
+  Box<Expr> selection;                               // WHERE
   std::optional<std::vector<GroupByItem>> group_by;  // none differs from an empty list
-  std::optional<Expr> having;
+  Box<Expr> having;
   std::vector<NamedWindow> windows;
-  std::optional<Expr> qualify;
+  Box<Expr> qualify;
   std::vector<SetOperation> set_operations;
   std::vector<OrderByExpr> order_by;
-  std::optional<Expr> limit;
-  std::optional<Expr> offset;
+  Box<Expr> limit;
+  Box<Expr> offset;
   bool limit_with_ties = false;
   Span span;
 };
 
 struct Values {
-  std::optional<WithClause> with;
+  Box<WithClause> with;
   std::vector<std::vector<Expr>> rows;
   std::vector<SetOperation> set_operations;
   std::vector<OrderByExpr> order_by;
-  std::optional<Expr> limit;
-  std::optional<Expr> offset;
+  Box<Expr> limit;
+  Box<Expr> offset;
   bool limit_with_ties = false;
   Span span;
 };

@@ -89,8 +89,8 @@ class PositionCounter {
 
 struct QueryTail {
   std::vector<ast::OrderByExpr> order_by;
-  std::optional<ast::Expr> limit;
-  std::optional<ast::Expr> offset;
+  ast::Box<ast::Expr> limit;
+  ast::Box<ast::Expr> offset;
   bool limit_with_ties = false;
 };
 

@@ -34,7 +34,9 @@ class NaturalWalk {
                    [&](CreateTable& t) { create_table(t); },
                    [&](CreateView& v) { boxed_statement(v.query); },
                    [&](AlterTable& t) { alter_table(t); },
-                   [&](CreateContinuousAggregate& c) { select(c.query); },
+                   [&](CreateContinuousAggregate& c) {
+                     if (c.query) select(*c.query);
+                   },
                    [&](Select& q) { select(q); },
                    [&](Values& q) { values(q); },
                    [&](Insert& i) { insert(i); },
@@ -60,7 +62,7 @@ class NaturalWalk {
     std::visit(Overload{[&](Select& s) { select(s); }, [&](Values& v) { values(v); }}, q->value);
   }
 
-  void with(std::optional<WithClause>& w) {
+  void with(Box<WithClause>& w) {
     if (!w) return;
     for (CommonTableExpr& cte : w->ctes) body(cte.query);
   }
@@ -101,8 +103,8 @@ class NaturalWalk {
     tail(v.set_operations, v.order_by, v.limit, v.offset);
   }
 
-  void tail(std::vector<SetOperation>& ops, std::vector<OrderByExpr>& order,
-            std::optional<Expr>& limit, std::optional<Expr>& offset) {
+  void tail(std::vector<SetOperation>& ops, std::vector<OrderByExpr>& order, Box<Expr>& limit,
+            Box<Expr>& offset) {
     for (SetOperation& op : ops) body(op.right);
     order_by(order);
     if (limit && offset && before(offset->span.start, limit->span.start)) {
@@ -160,10 +162,6 @@ class NaturalWalk {
 
   void exprs(std::vector<Expr>& list) {
     for (Expr& e : list) expr(e);
-  }
-
-  void opt(std::optional<Expr>& e) {
-    if (e) expr(*e);
   }
 
   void opt(Box<Expr>& e) {
@@ -300,9 +298,9 @@ class NaturalWalk {
   }
 
   void merge(Merge& m) {
-    from(m.target);
-    from(m.source);
-    expr(m.on);
+    if (m.target) from(*m.target);
+    if (m.source) from(*m.source);
+    opt(m.on);
     for (MergeClause& c : m.clauses) {
       opt(c.condition);
       std::visit(Overload{

@@ -220,10 +220,10 @@ TEST(StatementDecode, continuous_aggregates_and_the_select_wire_form) {
   auto r = decode_reply(test::mp(cca(query_with("order_by: []", "order_by: [], group_by: []"))));
   ASSERT_TRUE(r);
   const auto& agg = std::get<CreateContinuousAggregate>((*r)[0].kind.value);
-  ASSERT_TRUE(agg.query.group_by.has_value());
-  EXPECT_TRUE(agg.query.group_by->empty());
-  EXPECT_TRUE(agg.query.windows.empty());
-  EXPECT_FALSE(agg.query.qualify.has_value());
+  ASSERT_TRUE(agg.query->group_by.has_value());
+  EXPECT_TRUE(agg.query->group_by->empty());
+  EXPECT_TRUE(agg.query->windows.empty());
+  EXPECT_EQ(agg.query->qualify, nullptr);
 
   EXPECT_EQ(continuous_aggregate_grouping_error(),
             "staged continuous-aggregate queries cannot carry ROLLUP/CUBE/GROUPING SETS");

@@ -148,7 +148,7 @@ TEST(AstJsonText, continuous_aggregate_query_has_twelve_keys_and_refuses_rollup)
       "CREATE CONTINUOUS AGGREGATE ca AS SELECT a, count(*) FROM t GROUP BY a WITH "
       "(retention = '30d', refresh_interval = '1h')");
   auto& aggregate = std::get<CreateContinuousAggregate>(rollup.kind.value);
-  aggregate.query.group_by->push_back(GroupByItem{GroupByItem::Rollup{}});
+  aggregate.query->group_by->push_back(GroupByItem{GroupByItem::Rollup{}});
   std::string out;
   auto refused = write_ast_json(rollup, out);
   ASSERT_FALSE(refused);

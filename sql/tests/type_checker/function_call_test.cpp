@@ -35,7 +35,7 @@ ast::WindowSpec window(std::vector<Expr> order_by = {},
   return w;
 }
 Expr over(ExprKind::FunctionCall c, ast::WindowSpec w = {}) {
-  c.over = std::move(w);
+  c.over = ast::make_box(std::move(w));
   return node(std::move(c));
 }
 ast::WindowFrame frame(ast::WindowFrameUnits units, B start, B end) {
@@ -52,7 +52,7 @@ TEST_F(CheckerTest, clause_combinations_report_the_first_fault) {
        [] {
          auto c = call_of("sum", list(col("i")));
          c.filter = box(boolean(true));
-         c.over = ast::WindowSpec{};
+         c.over = ast::make_box(ast::WindowSpec{});
          return node(std::move(c), span_at(1, 8));
        }(),
        "error[MORVEL-F001]: feature 'FILTER on a window function call' is not supported in this "
@@ -82,7 +82,7 @@ TEST_F(CheckerTest, clause_combinations_report_the_first_fault) {
        [] {
          auto c = call_of("mode");
          c.within_group.push_back(order(col("i")));
-         c.over = ast::WindowSpec{};
+         c.over = ast::make_box(ast::WindowSpec{});
          return node(std::move(c));
        }(),
        "error[MORVEL-T007]: invalid expression: WITHIN GROUP cannot be combined with OVER"},
@@ -309,7 +309,7 @@ TEST_F(CheckerTest, window_functions_and_frames) {
       {"named window",
        [] {
          auto c = call_of("sum", list(col("i")));
-         c.over = ast::WindowSpec{};
+         c.over = ast::make_box(ast::WindowSpec{});
          c.over->base = "w";
          return node(std::move(c));
        }(),
