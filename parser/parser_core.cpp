@@ -70,11 +70,7 @@ void treeTooDeep() {
                    std::to_string(kMaxTreeHeight));
 }
 
-void enterNesting(Parser& p) {
-  if (p.depth >= kMaxNesting)
-    throw ParseError("maximum SQL syntactic nesting depth of 128 exceeded");
-  ++p.depth;
-}
+void nestingTooDeep() { throw ParseError("maximum SQL syntactic nesting depth of 128 exceeded"); }
 
 NodeList parseSqlStatements(std::string_view text, Arena& arena) {
   Parser p(text, arena);

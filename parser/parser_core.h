@@ -96,7 +96,12 @@ inline Token expectColumnName(Parser& p, std::string_view what) {
 
 /// Nesting guard: the 129th open level raises "maximum SQL syntactic nesting depth of 128
 /// exceeded".
-void enterNesting(Parser& p);
+[[noreturn]] void nestingTooDeep();
+inline void enterNesting(Parser& p) {
+  if (p.depth >= kMaxNesting) [[unlikely]]
+    nestingTooDeep();
+  ++p.depth;
+}
 inline void leaveNesting(Parser& p) { --p.depth; }
 
 /// RAII form of enterNesting/leaveNesting.
