@@ -126,7 +126,7 @@ void putSpanWide(PackBlock& b, const SqlSpan& sp) {
 
 void writeSpan(PackStream& s, const SqlNode* node) {
   PackBlock b(s);
-  putSpan(b, node->span);
+  putSpan(b, node->effectiveSpan());
   b.close();
 }
 
@@ -611,7 +611,7 @@ void putTableRef(PackBlock& b, std::string_view name, SqlNode* alias, const Name
     putNameList(b, columns);
   }
   b.ensure();
-  putSpanEntry(b, spanNode->span);
+  putSpanEntry(b, spanNode->effectiveSpan());
 }
 
 void writeTableRef(PackStream& s, std::string_view name, SqlNode* alias, const NameList& columns,

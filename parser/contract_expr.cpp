@@ -476,7 +476,7 @@ void putExpr(PackBlock& b, SqlNode* node) {
       "kind");
   writeExprKind(b, node);
   b.ensure();
-  putSpanEntry(b, node->span);
+  putSpanEntry(b, node->effectiveSpan());
 }
 
 void writeExpr(PackStream& s, SqlNode* node) {
@@ -506,7 +506,7 @@ void putOrderByExpr(PackBlock& b, SqlNode* node) {
       "\xab"
       "nulls_first");
   putOptionalBool(b, node->nullsFirst);
-  putSpanEntry(b, node->span);
+  putSpanEntry(b, node->effectiveSpan());
 }
 
 void writeOrderByExpr(PackStream& s, SqlNode* node) {
@@ -565,7 +565,7 @@ void putSelectItem(PackBlock& b, SqlNode* node) {
         "alias"
         "\xc0");
   }
-  putSpanEntry(b, node->span);
+  putSpanEntry(b, node->effectiveSpan());
 }
 
 void writeSelectItem(PackStream& s, SqlNode* node) {

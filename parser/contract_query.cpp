@@ -180,7 +180,7 @@ void putJoin(PackBlock& b, SqlNode* node, bool full) {
     putNameList(b, names);
   }
   b.ensure();
-  putSpanEntry(b, node->span);
+  putSpanEntry(b, node->effectiveSpan());
 }
 
 // A FROM item: tables and joins in the block, the rarer forms through the primitives.

@@ -83,7 +83,6 @@ NodeList parseSqlStatements(std::string_view text, Arena& arena) {
     // A tree of at most kMaxTreeHeight nodes cannot be taller than the bound.
     if (arena.nodeCount - nodesBefore > kMaxTreeHeight && treeHeight(root) > kMaxTreeHeight)
       treeTooDeep();
-    propagateSpans(root, root);
     statements.push(arena, root);
     while (check(p, tkSemicolon)) advance(p);
   }

@@ -118,8 +118,9 @@ inline SqlSpan spanFromTo(const SqlSpan& a, const SqlSpan& b) {
   return {a.startLine, a.startCol, b.endLine, b.endCol};
 }
 
-/// Parses the whole text into statement trees, each completed by propagateSpans. Nodes and the
-/// list live in `arena`. Raises ParseError / ValueError / InternalFault.
+/// Parses the whole text into statement trees; a node without a position takes its nearest
+/// positioned ancestor's span through effectiveSpan. Nodes and the list live in `arena`. Raises
+/// ParseError / ValueError / InternalFault.
 NodeList parseSqlStatements(std::string_view text, Arena& arena);
 
 }  // namespace morvel::parser

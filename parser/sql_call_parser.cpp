@@ -290,14 +290,18 @@ SqlNode* parseWindowFrame(Parser& p) {
   if (check(p, tkBetween)) {
     advance(p);
     frame->frameStart() = parseFrameBound(p);
+    SqlNode::adopt(frame, frame->frameStart());
     expect(p, tkAnd);
     frame->frameEnd() = parseFrameBound(p);
+    SqlNode::adopt(frame, frame->frameEnd());
   } else {
     SqlNode* start = parseFrameBound(p);
     SqlNode* end = newNode(p.arena, nkWindowFrameBound, start->span);
     end->frameBoundKind() = 2;
     frame->frameStart() = start;
     frame->frameEnd() = end;
+    SqlNode::adopt(frame, start);
+    SqlNode::adopt(frame, end);
   }
   frame->span = spanFromTo(unit.span, frame->frameEnd()->span);
   return frame;

@@ -108,6 +108,7 @@ void parseCheckPredicate(Parser& p, SqlNode* c) {
   expect(p, tkLParen);
   SqlNode* e = parseExpr(p);
   c->mutableExt(p.arena).predicate = e;
+  SqlNode::adopt(c, e);
   expect(p, tkRParen);
 }
 
@@ -277,6 +278,7 @@ SqlNode* parseColumnDef(Parser& p) {
   SqlNode* col = newNode(a, nkColumnDef, name.span);
   col->colName() = name.text;
   col->colType() = type;
+  SqlNode::adopt(col, type);
   for (;;) {
     std::string_view pending;
     if (check(p, tkConstraint)) {
@@ -334,6 +336,7 @@ SqlNode* parseColumnDef(Parser& p) {
       return col;
     }
     col->colConstraints().push(a, c);
+    SqlNode::adopt(col, c);
   }
 }
 

@@ -476,6 +476,7 @@ SqlNode* parseCase(Parser& p) {
   SqlNode* node = newNode(a, nkCase, kw.span);
   if (!check(p, tkWhen)) {
     node->caseOperand() = parseExpr(p);
+    SqlNode::adopt(node, node->caseOperand());
     if (!check(p, tkWhen)) error(p, "expected at least one WHEN in CASE expression");
   }
   while (check(p, tkWhen)) {
@@ -486,11 +487,15 @@ SqlNode* parseCase(Parser& p) {
     SqlNode* branch = newNode(a, nkCaseWhen, spanFromTo(when.span, p.previousSpan));
     branch->caseWhen() = w;
     branch->caseThen() = r;
+    SqlNode::adopt(branch, w);
+    SqlNode::adopt(branch, r);
     node->caseBranches().push(a, branch);
+    SqlNode::adopt(node, branch);
   }
   if (check(p, tkElse)) {
     advance(p);
     node->caseElse() = parseExpr(p);
+    SqlNode::adopt(node, node->caseElse());
   }
   Token end = expect(p, tkEnd);
   node->span = spanFromTo(kw.span, end.span);

@@ -31,6 +31,7 @@ SqlNode* parseMergeWhen(Parser& p) {
   if (check(p, tkAnd)) {
     advance(p);
     ext.predicate = parseExpr(p);
+    SqlNode::adopt(node, ext.predicate);
   }
   expect(p, tkThen);
   if (check(p, tkUpdate)) {

@@ -191,6 +191,7 @@ SqlNode* newUnaryNode(Arena& a, UnOp op, SqlNode* operand, SqlSpan span) {
   SqlNode* n = newNode(a, nkUnaryOp, span);
   n->op_ = op;
   n->a_ = operand;
+  SqlNode::adopt(n, operand);
   return n;
 }
 SqlNode* newJoinNode(Arena& a, uint8_t kind, SqlNode* left, SqlNode* right, SqlNode* cond,
@@ -202,6 +203,9 @@ SqlNode* newJoinNode(Arena& a, uint8_t kind, SqlNode* left, SqlNode* right, SqlN
   n->c_ = cond;
   n->names_ = usingNames;
   n->natural = natural;
+  SqlNode::adopt(n, left);
+  SqlNode::adopt(n, right);
+  SqlNode::adopt(n, cond);
   return n;
 }
 SqlNode* newAliasNode(Arena& a, SqlNode* target, std::string_view name, NameList columns,
@@ -210,6 +214,7 @@ SqlNode* newAliasNode(Arena& a, SqlNode* target, std::string_view name, NameList
   n->a_ = target;
   n->text_ = name;
   n->names_ = columns;
+  SqlNode::adopt(n, target);
   return n;
 }
 SqlNode* newCallNode(Arena& a, std::string_view name, SqlNode* arg1, SqlNode* arg2, SqlNode* arg3) {
@@ -243,93 +248,6 @@ size_t treeHeight(SqlNode* root) {
     if (n->extra_ && n->extra_->predicate) stack.push_back({n->extra_->predicate, it.depth + 1});
   }
   return best;
-}
-
-namespace {
-
-// How propagateSpans walks a node of each kind: which fields hold its children.
-enum SpanShape : uint8_t {
-  shapeList,
-  shapeLeaf,
-  shapeAB,
-  shapeA,
-  shapeCase,
-  shapeJoin,
-  shapeColumnDef
-};
-constexpr std::array<uint8_t, 256> buildSpanShapes() {
-  std::array<uint8_t, 256> t{};  // every other kind walks its children list
-  for (NodeKind k : {nkBegin, nkSetTransaction, nkIdentifier, nkStringLit, nkIntervalLit, nkIntLit,
-                     nkFloatLit, nkBoolLit, nkNull, nkStar, nkWindowFrameBound})
-    t[k] = shapeLeaf;
-  for (NodeKind k : {nkBinaryOp, nkWindowFrame, nkCaseWhen}) t[k] = shapeAB;
-  for (NodeKind k : {nkUnaryOp, nkSetOperation, nkAlias}) t[k] = shapeA;
-  t[nkCase] = shapeCase;
-  t[nkJoin] = t[nkFromJoin] = shapeJoin;
-  t[nkColumnDef] = shapeColumnDef;
-  return t;
-}
-constexpr std::array<uint8_t, 256> kSpanShape = buildSpanShapes();
-
-}  // namespace
-
-void propagateSpans(SqlNode* node, SqlNode* parent) {
-  while (node) {
-    if (spanIsEmpty(node->span)) node->span = parent->span;
-    // A CHECK or MERGE WHEN condition hangs off the extras; its nodes without a position take
-    // the constraint's or clause's like every other child.
-    if (SqlNode* predicate = node->extraPredicate()) propagateSpans(predicate, node);
-    SqlNode* last = nullptr;
-    // Inlined: an out-of-line call per child cost more than the visit itself.
-    // clang-format off
-    auto visit = [&] [[gnu::always_inline]] (SqlNode* child) {
-      // clang-format on
-      if (!child) return;
-      uint8_t shape = kSpanShape[child->kind];
-      // A node with nothing under it is filled here: saves a call per leaf.
-      if (shape == shapeLeaf ||
-          (shape == shapeList && child->list_.count == 0 && !child->extraPredicate())) {
-        if (spanIsEmpty(child->span)) child->span = node->span;
-        return;
-      }
-      if (last) propagateSpans(last, node);
-      last = child;
-    };
-    switch (kSpanShape[node->kind]) {
-      case shapeLeaf:
-        return;
-      case shapeAB:
-        visit(node->a_);
-        visit(node->b_);
-        break;
-      case shapeA:
-        visit(node->a_);
-        break;
-      case shapeCase:
-        visit(node->a_);
-        for (SqlNode* c : node->list_) visit(c);
-        visit(node->c_);
-        break;
-      case shapeJoin:
-        visit(node->a_);
-        visit(node->b_);
-        visit(node->c_);
-        break;
-      case shapeColumnDef:
-        visit(node->a_);
-        for (SqlNode* c : node->list_) visit(c);
-        break;
-      default: {
-        NodeList list = node->list_;
-        for (SqlNode* c : list) visit(c);
-        if (node->list_.count != list.count)
-          throw InternalFault("child list changed during span propagation");
-        break;
-      }
-    }
-    parent = node;
-    node = last;
-  }
 }
 
 }  // namespace morvel::parser

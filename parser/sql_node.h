@@ -289,6 +289,19 @@ struct SqlNode {
   /// The predicate of an nkMergeWhen or a CHECK constraint, or null (never creates extras).
   SqlNode* extraPredicate() const { return extra_ ? extra_->predicate : nullptr; }
 
+  /// The span the reply gives this node: its own, or for a node without a position that of the
+  /// nearest ancestor with one (a statement root without a position keeps its empty span).
+  const SqlSpan& effectiveSpan() const {
+    const SqlNode* n = this;
+    while (spanIsEmpty(n->span) && n->parent_) n = n->parent_;
+    return n->span;
+  }
+  /// Records `child` (may be null) as hanging under `parent` for effectiveSpan; every link from
+  /// a node to a child node is recorded through this or the constructors.
+  static void adopt(SqlNode* parent, SqlNode* child) {
+    if (child) child->parent_ = parent;
+  }
+
  private:
   // Storage shared by the variant fields; reached through the accessors above, and directly
   // only by the constructors and the tree walks below.
@@ -304,9 +317,8 @@ struct SqlNode {
                               SqlSpan);
   friend SqlNode* newAliasNode(Arena&, SqlNode*, std::string_view, NameList, SqlSpan);
   friend size_t treeHeight(SqlNode*);
-  friend void propagateSpans(SqlNode*, SqlNode*);
 
-  // 128 bytes in all: the rare fields share these slots by kind, so that a short statement's
+  // 136 bytes in all: the rare fields share these slots by kind, so that a short statement's
   // tree fits the arena's inline block.
   std::string_view text_;
   union {
@@ -322,8 +334,9 @@ struct SqlNode {
   NodeList list_;
   NameList names_;
   SqlNodeExtra* extra_ = nullptr;
+  SqlNode* parent_ = nullptr;  // the node this one hangs under (effectiveSpan)
 };
-static_assert(sizeof(void*) != 8 || sizeof(SqlNode) == 128);
+static_assert(sizeof(void*) != 8 || sizeof(SqlNode) == 136);
 
 /// Raises the InternalFault for reading variant field `field` of a node of kind `kind`.
 [[noreturn]] void fieldFault(const char* field, NodeKind kind);
@@ -557,6 +570,8 @@ inline SqlNode* newBinaryNode(Arena& a, BinOp op, SqlNode* left, SqlNode* right,
   n->op_ = op;
   n->a_ = left;
   n->b_ = right;
+  SqlNode::adopt(n, left);
+  SqlNode::adopt(n, right);
   return n;
 }
 SqlNode* newJoinNode(Arena& a, uint8_t kind, SqlNode* left, SqlNode* right, SqlNode* cond,
@@ -566,15 +581,14 @@ SqlNode* newAliasNode(Arena& a, SqlNode* target, std::string_view name, NameList
 /// nkFunctionCall with the first argument's span: [name identifier, arg1, arg2, arg3].
 SqlNode* newCallNode(Arena& a, std::string_view name, SqlNode* arg1, SqlNode* arg2, SqlNode* arg3);
 
-/// Appends a child to a node that carries `children`.
+/// Appends a child to a node that carries `children`. A null or a star carries a list that
+/// no reply reads, so nothing under one takes its span.
 inline void appendChild(Arena& a, SqlNode* parent, SqlNode* child) {
   parent->children().push(a, child);
+  if (parent->kind != nkNull && parent->kind != nkStar) SqlNode::adopt(parent, child);
 }
 
 /// Height of the tree under `root` (a lone node is 1), computed without recursion.
 size_t treeHeight(SqlNode* root);
-
-/// Gives every position-less node its parent's span. The caller has bounded the tree height.
-void propagateSpans(SqlNode* node, SqlNode* parent);
 
 }  // namespace morvel::parser

@@ -112,6 +112,7 @@ SqlNode* makeSetOperation(Parser& p, uint8_t op, const SqlSpan& span, bool all, 
   node->setOp() = op;
   node->setAll() = all;
   node->setRight() = right;
+  SqlNode::adopt(node, right);
   return node;
 }
 
@@ -279,6 +280,7 @@ SqlNode* parseWithQuery(Parser& p) {
     error(p, "expected SELECT or VALUES after WITH clause");
   SqlNode* root = parseQuery(p);
   root->children().insertFront(a, with);
+  SqlNode::adopt(root, with);
   root->span.startLine = kw.span.startLine;
   root->span.startCol = kw.span.startCol;
   return root;

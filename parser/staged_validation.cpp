@@ -196,7 +196,7 @@ void validateStagedTree(SqlNode* node, int64_t depth, Ancestors& anc) {
     if (anc.slots[d] == node) stagedValidationError("staged MessagePack tree contains a cycle");
   if (depth > kMaxStagedDepth)
     stagedValidationError("maximum staged AST nesting depth of 128 exceeded");
-  if (!validSpan(node->span))
+  if (!validSpan(node->effectiveSpan()))
     stagedValidationError("staged MessagePack tree contains an invalid span");
   validateNodeShape(node);
   anc.slots[depth] = node;

@@ -112,10 +112,9 @@ TEST(SyntaxTree, constructors_and_span_propagation) {
   appendChild(a, root, op);
   appendChild(a, root, nullptr);
   appendChild(a, root, c);
-  propagateSpans(root, root);
-  EXPECT_EQ(left->span.startCol, 10);
-  EXPECT_EQ(right->span.startCol, 7);  // only an all-zero start counts as no position
-  EXPECT_EQ(root->span.startLine, 0);  // a root without a position keeps it
+  EXPECT_EQ(left->effectiveSpan().startCol, 10);
+  EXPECT_EQ(right->effectiveSpan().startCol, 7);  // only an all-zero start counts as no position
+  EXPECT_EQ(root->effectiveSpan().startLine, 0);  // a root without a position keeps it
   EXPECT_EQ(treeHeight(root), 3u);
 }
 

@@ -172,7 +172,10 @@ TEST(Staged, hand_built_trees) {
   appendChild(a, childAt(st, 1), shared);  // reached twice, but not its own ancestor
   EXPECT_EQ(validationError(st), "OK");
   st = build();
-  appendChild(a, childAt(st, 1), newIntNode(a, 1, {}));
+  appendChild(a, childAt(st, 1), newIntNode(a, 1, {}));  // takes the query's span
+  EXPECT_EQ(validationError(st), "OK");
+  st = build();
+  st->span = {};  // a statement without a position leaves nothing to take
   EXPECT_EQ(validationError(st), "staged MessagePack tree contains an invalid span");
   st = build();
   appendChild(a, childAt(st, 1), newIntNode(a, 1, {1, 5, 1, 4}));
