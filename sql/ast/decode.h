@@ -19,5 +19,8 @@ namespace morvel::sql::ast {
 // found: the pre-scan's or the first decoder's message). Nothing partly decoded survives a
 // failure. Thread-safe; keeps no state.
 Result<std::vector<Statement>, ParserError> decode_reply(ByteView reply);
+// The same outcome, always by the pre-scan first (decode_reply reads a well-formed reply without
+// it, and takes this path for every other).
+Result<std::vector<Statement>, ParserError> decode_reply_scanned(ByteView reply);
 
 }  // namespace morvel::sql::ast

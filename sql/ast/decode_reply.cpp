@@ -3,6 +3,9 @@
 // differ from the buffered ones: every unsigned width counts as a key or tag position, a bin
 // value standing for a record is read as an array of byte-sized integers, an array too long
 // gives "array had incorrect length", and invalid UTF-8 where text is read is a reader error.
+#include <cstring>
+#include <memory>
+
 #include "common/utf8.h"
 #include "sql/ast/decode.h"
 #include "sql/ast/decoders.h"
@@ -257,9 +260,65 @@ Result<std::vector<Statement>, AstDecodeError> reply_statements(const uint8_t* p
   return unexpected(not_a_record(h, p, "a sequence"));
 }
 
+// The reader bounds of one attempt, restored when it ends.
+class BoundsScope {
+ public:
+  explicit BoundsScope(const uint8_t* end) : saved_(reader_bounds) {
+    reader_bounds = ReaderBounds{end, 0, kBoundedDepth, false};
+  }
+  ~BoundsScope() { reader_bounds = saved_; }
+  BoundsScope(const BoundsScope&) = delete;
+  BoundsScope& operator=(const BoundsScope&) = delete;
+
+  // Records, choices and lists open at once. Every container a decoder enters is one of them or
+  // holds one or is a leaf of fixed depth, and a passed-over value is walked at most 64 levels
+  // deep, so a walk within this stays far from both nesting limits (msgpack_scan.h).
+  static constexpr uint32_t kBoundedDepth = 256;
+  static_assert(3 + 2 * kBoundedDepth + 64 + 4 < kReaderNestingBudget);
+
+ private:
+  ReaderBounds saved_;
+};
+
+// The whole reply decoded before any pre-scan, or none when that decides nothing: any error or
+// bound hit (the pre-scanned path then gives the outcome). The walk proves what the pre-scan
+// would: every header within the reply, no reserved marker, nesting far below the limits, each
+// statement within kMaxValues bytes (so within its value count and byte limit), the list within
+// its count, and nothing after it.
+std::optional<std::vector<Statement>> decode_unscanned(ByteView reply) {
+  constexpr size_t kOnStack = 8192;
+  uint8_t local[kOnStack + kReplyPadding];
+  std::unique_ptr<uint8_t[]> heap;
+  uint8_t* copy = local;
+  if (reply.size() > kOnStack) {
+    heap.reset(new uint8_t[reply.size() + kReplyPadding]);
+    copy = heap.get();
+  }
+  std::memcpy(copy, reply.data(), reply.size());
+  std::memset(copy + reply.size(), 0xc1, kReplyPadding);
+  const uint8_t* const end = copy + reply.size();
+  const BoundsScope scope(end);
+
+  const WireHead h = read_head(copy);
+  if (h.kind != WireKind::Array || h.length > kMaxArrayElements) return std::nullopt;
+  std::vector<Statement> out;
+  out.reserve(capped_reserve<Statement>(h.length));
+  const Budget unlimited;
+  const uint8_t* q = h.body;
+  for (uint32_t i = 0; i < h.length; ++i) {
+    const uint8_t* start = q;
+    auto r = reply_statement(q, out.emplace_back(), unlimited);
+    if (!r || reader_bounds.fault) return std::nullopt;
+    q = *r;
+    if (q - start > static_cast<ptrdiff_t>(kMaxValues)) return std::nullopt;
+  }
+  if (q != end || reader_bounds.fault) return std::nullopt;
+  return out;
+}
+
 }  // namespace
 
-Result<std::vector<Statement>, ParserError> decode_reply(ByteView reply) {
+Result<std::vector<Statement>, ParserError> decode_reply_scanned(ByteView reply) {
   if (reply.empty()) return unexpected(bounded_msgpack_error(MsgpackScanError::Truncated));
   uint64_t deepest = UINT64_MAX;
   if (auto e = prescan_reply(reply, deepest)) return unexpected(bounded_msgpack_error(*e));
@@ -268,6 +327,13 @@ Result<std::vector<Statement>, ParserError> decode_reply(ByteView reply) {
   auto r = reply_statements(reply.data(), budget);
   if (!r) return unexpected(contract_error(std::move(r).error().message));
   return std::move(*r);
+}
+
+Result<std::vector<Statement>, ParserError> decode_reply(ByteView reply) {
+  if (!reply.empty()) {
+    if (auto r = decode_unscanned(reply)) return std::move(*r);
+  }
+  return decode_reply_scanned(reply);
 }
 
 }  // namespace morvel::sql::ast

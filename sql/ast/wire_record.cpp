@@ -172,6 +172,8 @@ const uint8_t* end_of(const WireValue& v) {
 }
 
 Next decode_record(const WireValue& v, void* out, const RecordDesc& d) {
+  const DepthGuard depth;
+  if (!depth.ok()) return unexpected(depth_fault());
   switch (v.kind()) {
     case WireKind::Map:
       return decode_record_map(v, out, d);

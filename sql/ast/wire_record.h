@@ -171,6 +171,8 @@ Next decode_value(const WireValue& v, Box<T>& out);
 template <class T>
 Next decode_value(const WireValue& v, std::vector<T>& out) {
   if (!v.is_array()) return unexpected(invalid_type(v, "a sequence"));
+  const DepthGuard depth;
+  if (!depth.ok()) return unexpected(depth_fault());
   const uint32_t n = v.size();
   out.reserve(capped_reserve<T>(n));
   const uint8_t* p = v.first();
@@ -392,6 +394,8 @@ Next decode_variant_content(uint32_t index, const WireValue& rest, V& var) {
 
 template <class T>
 Next decode_tagged(const WireValue& v, T& out, const ChoiceDesc& d) {
+  const DepthGuard depth;
+  if (!depth.ok()) return unexpected(depth_fault());
   auto split = split_tagged(v, d);
   if (!split) return unexpected(std::move(split).error());
   auto r = decode_variant_content(split->index, split->rest, out.value);

@@ -10,7 +10,55 @@
 
 namespace morvel::sql::ast {
 
+constinit thread_local ReaderBounds reader_bounds;
+
+AstDecodeError depth_fault() { return {"reader bounds exceeded"}; }
+
+namespace {
+
+WireHead unchecked_head(const uint8_t* p);
+
+// Bytes the value at `p` takes at least: all of a scalar, str, bin or ext; the header and one
+// byte an element of an array or map.
+uint64_t least_size(const WireHead& h, const uint8_t* p) {
+  const auto header = [&] { return static_cast<uint64_t>(h.body - p); };
+  switch (h.kind) {
+    case WireKind::Array:
+    case WireKind::Str:
+    case WireKind::Bin:
+      return header() + h.length;
+    case WireKind::Map:
+      return header() + 2 * uint64_t{h.length};
+    case WireKind::Ext:
+      if (h.body != nullptr) return header() + h.length + 1;  // and the type byte
+      [[fallthrough]];
+    default:
+      return static_cast<uint64_t>(h.next - p);
+  }
+}
+
+}  // namespace
+
 WireHead read_head_any(const uint8_t* p) {
+  WireHead h = unchecked_head(p);
+  if (h.kind == WireKind::Reserved) {
+    reader_bounds.fault = true;
+    h.next = p;
+  } else if (const uint8_t* end = reader_bounds.end) [[unlikely]] {
+    // Past the end only the padding's Reserved markers are read, so here p < end.
+    if (least_size(h, p) > static_cast<uint64_t>(end - p)) {
+      reader_bounds.fault = true;
+      h = WireHead{};
+      h.kind = WireKind::Reserved;
+      h.next = p;
+    }
+  }
+  return h;
+}
+
+namespace {
+
+WireHead unchecked_head(const uint8_t* p) {
   WireHead h;
   const uint8_t m = *p;
   const uint8_t* q = p + 1;
@@ -168,7 +216,45 @@ WireHead read_head_any(const uint8_t* p) {
   return h;
 }
 
-const uint8_t* skip_value(const uint8_t* p) {
+}  // namespace
+
+namespace {
+
+// Under reader bounds a passed-over value is walked level by level, so that it cannot hide nesting
+// the pre-scan refuses: at most kSkipLevels open; a Reserved head stops the walk where it stands.
+constexpr uint32_t kSkipLevels = 64;
+const uint8_t* skip_bounded(const uint8_t* p) {
+  uint32_t pending[kSkipLevels];
+  uint32_t open = 0;
+  uint32_t top = 1;
+  for (;;) {
+    while (top == 0) {
+      if (open == 0) return p;
+      top = pending[--open];
+    }
+    --top;
+    const WireHead h = read_head(p);
+    if (h.kind == WireKind::Reserved) return p;
+    if (h.kind != WireKind::Array && h.kind != WireKind::Map) {
+      p = h.next;
+      continue;
+    }
+    p = h.body;
+    const uint32_t elements = h.kind == WireKind::Map ? 2 * h.length : h.length;
+    if (elements == 0) continue;
+    if (open == kSkipLevels) {
+      reader_bounds.fault = true;
+      return p;
+    }
+    pending[open++] = top;
+    top = elements;
+  }
+}
+
+}  // namespace
+
+const uint8_t* skip_value_any(const uint8_t* p) {
+  if (reader_bounds.end != nullptr) return skip_bounded(p);
   uint64_t pending = 1;
   while (pending != 0) {
     --pending;

@@ -24,6 +24,39 @@ struct AstDecodeError {
 
 using Status = Result<void, AstDecodeError>;
 
+// Bounds of a reply decoded before any pre-scan (decode_reply's first attempt). The reply then
+// lies in a copy followed by kReplyPadding bytes of 0xc1, so a one-byte form or a short name
+// read at or just past `end` is in bounds and never matches; every longer length and count is
+// checked against `end`. A bound hit, a reserved marker or too deep a walk sets `fault`, and
+// decode_reply then takes the pre-scanned path, whose outcome it reports. Outside that attempt
+// `end` is null and the reply has passed the pre-scan.
+struct ReaderBounds {
+  const uint8_t* end = nullptr;
+  uint32_t depth = 0;               // records, choices and lists open
+  uint32_t max_depth = UINT32_MAX;  // deeper: fault
+  bool fault = false;
+};
+extern constinit thread_local ReaderBounds reader_bounds [[gnu::tls_model("initial-exec")]];
+inline constexpr size_t kReplyPadding = 256;
+
+// One more record, choice or list open for its lifetime; false when that is too deep.
+class DepthGuard {
+ public:
+  DepthGuard() : ok_(++reader_bounds.depth <= reader_bounds.max_depth) {
+    if (!ok_) reader_bounds.fault = true;
+  }
+  ~DepthGuard() { --reader_bounds.depth; }
+  DepthGuard(const DepthGuard&) = delete;
+  DepthGuard& operator=(const DepthGuard&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  bool ok_;
+};
+
+// The error of a walk too deep for the reader bounds (decode_reply reports another outcome).
+AstDecodeError depth_fault();
+
 // What a MessagePack marker holds, with its encoding width.
 enum class WireKind : uint8_t {
   Nil,
@@ -63,7 +96,9 @@ struct WireHead {
   WireHead() : u(0) {}
 };
 
-// Every marker; read_head handles the one-byte forms itself, which are most of a reply.
+// Every marker; read_head handles the one-byte forms itself, which are most of a reply. Under
+// reader bounds, a header whose length or count runs past the end reads as Reserved, and a
+// Reserved head never moves on (`next` is the marker itself).
 WireHead read_head_any(const uint8_t* p);
 [[gnu::always_inline]] inline WireHead read_head(const uint8_t* p) {
   const uint8_t m = *p;
@@ -89,7 +124,14 @@ WireHead read_head_any(const uint8_t* p);
   return h;
 }
 // Just past the complete value at `p` (containers with all they hold); no recursion.
-const uint8_t* skip_value(const uint8_t* p);
+const uint8_t* skip_value_any(const uint8_t* p);
+// Mostly a key or a name: the one-byte forms and fixstr are passed over here.
+[[gnu::always_inline]] inline const uint8_t* skip_value(const uint8_t* p) {
+  const uint8_t m = *p;
+  if (m >= 0xa0 && m <= 0xbf) return p + 1 + (m & 0x1f);
+  if (m <= 0x7f || m >= 0xe0 || m == 0xc0 || m == 0xc2 || m == 0xc3) return p + 1;
+  return skip_value_any(p);
+}
 
 class WireValue {
  public:

@@ -1,8 +1,8 @@
 // libFuzzer target over the syntax-tree decoder. An input is either raw reply bytes, or (first
 // byte 0x01) SQL text that the parser turns into a real reply, which is then mutated by the
 // input's last bytes (a position and a new byte, repeated). Every reply must decode to
-// statements or give one contract error; decoded statements must read back the same from the
-// array form. Crashes, leaks and sanitizer reports end the run.
+// statements or give one contract error, the same as by the pre-scanned path; decoded statements
+// must read back the same from the array form. Crashes, leaks and sanitizer reports end the run.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -19,13 +19,24 @@ namespace ast = morvel::sql::ast;
 
 namespace {
 
+// The found text of a contract error; aborts on any other error.
+std::string found_text(const morvel::sql::ParserError& e) {
+  const auto* t = e.get_if<morvel::sql::ParserError::UnexpectedToken>();
+  if (t == nullptr) abort();
+  return t->found;
+}
+
 void check(ByteView reply) {
   auto decoded = ast::decode_reply(reply);
+  // The pre-scanned path gives the same outcome.
+  auto scanned = ast::decode_reply_scanned(reply);
+  if (decoded.has_value() != scanned.has_value()) abort();
   if (!decoded) {
-    if (decoded.error().get_if<morvel::sql::ParserError::UnexpectedToken>() == nullptr) abort();
+    if (found_text(decoded.error()) != found_text(scanned.error())) abort();
     return;
   }
   const std::string text = ast::to_text(*decoded, true);
+  if (ast::to_text(*scanned, true) != text) abort();
   auto again = ast::decode_reply(ast::encode_reply(*decoded, ast::ReplyForm::Array));
   if (!again || ast::to_text(*again, true) != text) abort();
 }
