@@ -52,13 +52,17 @@ constexpr WordKey keyOfLowerWord(std::string_view w) {
 }
 struct KeywordTable {
   uint8_t slots[size_t{1} << kKeywordSlotBits] = {};  // keyword index + 1, 0 for none
-  WordKey keys[kKeywordCount] = {};
+  WordKey keys[kKeywordCount + 1] = {};               // by slot entry; entry 0 matches nothing
+  uint8_t kinds[kKeywordCount + 1] = {};              // by slot entry; tkIdent for entry 0
 };
 constexpr KeywordTable buildKeywordTable() {
   KeywordTable t{};
+  t.keys[0] = {~uint64_t{0}, ~uint64_t{0}};  // no folded word has a byte 0xff
+  t.kinds[0] = tkIdent;
   for (size_t i = 0; i < kKeywordCount; ++i) {
-    t.keys[i] = keyOfLowerWord(kKeywords[i].word);
-    size_t slot = keywordSlot(t.keys[i]);
+    t.keys[i + 1] = keyOfLowerWord(kKeywords[i].word);
+    t.kinds[i + 1] = kKeywords[i].kind;
+    size_t slot = keywordSlot(t.keys[i + 1]);
     if (t.slots[slot] != 0) throw "keyword hash collision";  // fails the constant build
     t.slots[slot] = static_cast<uint8_t>(i + 1);
   }
@@ -121,10 +125,11 @@ inline TokenKind lookupKeyword(const char* p, size_t n) {
   WordKey k;
   k.lo = (load64(p) | kFold) & kWordMasks[n].lo;
   k.hi = (load64(p + 8) | kFold) & kWordMasks[n].hi;
-  uint8_t entry = kKeywordTable.slots[keywordSlot(k)];
-  if (entry == 0) return tkIdent;
-  const WordKey& key = kKeywordTable.keys[entry - 1];
-  return key.lo == k.lo && key.hi == k.hi ? kKeywords[entry - 1].kind : tkIdent;
+  const uint8_t entry = kKeywordTable.slots[keywordSlot(k)];
+  const WordKey& key = kKeywordTable.keys[entry];
+  return ((key.lo ^ k.lo) | (key.hi ^ k.hi)) == 0
+             ? static_cast<TokenKind>(kKeywordTable.kinds[entry])
+             : tkIdent;
 }
 
 // Skips whitespace and comments from `p`, which holds a trivia byte; keeps the line counts.
