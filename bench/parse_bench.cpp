@@ -11,14 +11,17 @@
 // MBps counts wall-clock time, cpu_MBps the thread's CPU time. Without --file it generates corpora
 // (typical SELECTs; INSERTs of 100 rows each; UPDATEs; CREATE TABLEs) and times each of the chosen
 // ones (all by default); with --file it parses the statements of F, one per line. Prints per
-// corpus: "NAME parser ...", "NAME decode ...", "NAME parse_sql ... of_parser=R" (R the
-// parse_sql rate over the parser's), "NAME per_stmt_us parser=P decode=D parse_sql=T rest=X"
-// (X = T - P - D: what parse_sql does besides the two, from CPU time), and unless --no-peer
+// corpus: "NAME parser ...", "NAME decode ...", "NAME parser_then_decode ..." (both on each
+// statement in turn), "NAME parse_sql ... of_parser=R" (R the parse_sql rate over the parser's),
+// "NAME per_stmt_us parser=P decode=D parser_then_decode=B parse_sql=T text_entry=X" (X: what
+// parse_sql does besides the two, the median difference of passes through parse_sql and
+// through both stages taken in turn; all from CPU time), and unless --no-peer
 // "NAME sqlite MBps=... stmts_per_s=... skipped=N" with "NAME parse_sql_over_sqlite=Q" (Q the
 // wall-clock MBps ratio). --print writes the corpus instead.
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -182,6 +185,44 @@ bool timeLoop(const char* name, const char* what, const std::vector<std::string>
   return true;
 }
 
+// One statement through the parser and then the decoder, as parse_sql calls them.
+bool parseThenDecode(const std::string& sql, size_t&) {
+  ParserResult r = morvel_parse_sql(sql.data(), static_cast<int32_t>(sql.size()));
+  const bool ok = !r.is_error && morvel::sql::ast::decode_reply(
+                                     morvel::ByteView(r.data, static_cast<size_t>(r.data_len)))
+                                     .has_value();
+  morvel_free_buffer(r.is_error ? static_cast<void*>(r.error_msg) : r.data);
+  if (!ok) std::cerr << "parse or decode failed on: " << sql << "\n";
+  return ok;
+}
+
+bool parseSql(const std::string& sql, size_t&) {
+  if (morvel::sql::parse_sql(sql)) return true;
+  std::cerr << "parse_sql failed on: " << sql << "\n";
+  return false;
+}
+
+// The text entry's own time per statement: passes over the corpus through parse_sql and
+// through parser_then_decode taken in turn, so that both meet the same state of the machine;
+// the median of the differences of each pair of passes, in microseconds per statement.
+double textEntryMicros(const std::vector<std::string>& corpus, double seconds) {
+  std::vector<double> differences;
+  size_t unused = 0;
+  auto pass = [&](bool (*parse_one)(const std::string&, size_t&)) {
+    const double start = threadCpuSeconds();
+    for (const std::string& sql : corpus) parse_one(sql, unused);
+    return threadCpuSeconds() - start;
+  };
+  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  do {
+    const double entry = pass(parseSql);
+    const double stages = pass(parseThenDecode);
+    differences.push_back((entry - stages) * 1e6 / static_cast<double>(corpus.size()));
+  } while (std::chrono::steady_clock::now() < until);
+  std::sort(differences.begin(), differences.end());
+  return differences[differences.size() / 2];
+}
+
 // The peer's figure on the same corpus: parse_peer_sqlite.py run on a copy of it. False when
 // there is no Python or the script fails.
 bool timePeer(const char* name, const std::vector<std::string>& corpus, double seconds,
@@ -265,19 +306,14 @@ bool timeCorpus(const char* name, const std::vector<std::string>& corpus, double
   if (!decoded) return false;
   std::printf("\n");
 
+  // The two in turn on each statement, as parse_sql calls them: the difference to parse_sql is
+  // the text entry's own work, with the cost of running both stages in one loop on both sides.
+  Rate both;
+  if (!timeLoop(name, "parser_then_decode", corpus, seconds, parseThenDecode, both)) return false;
+  std::printf("\n");
+
   Rate engine;
-  const bool entered = timeLoop(
-      name, "parse_sql", corpus, seconds,
-      [](const std::string& sql, size_t&) {
-        auto r = morvel::sql::parse_sql(sql);
-        if (!r) {
-          std::cerr << "parse_sql failed on: " << sql << "\n";
-          return false;
-        }
-        return true;
-      },
-      engine);
-  if (!entered) return false;
+  if (!timeLoop(name, "parse_sql", corpus, seconds, parseSql, engine)) return false;
   std::printf(" of_parser=%.2f\n", engine.cpu_mbps / parser.cpu_mbps);
 
   // Microseconds per statement from CPU time: statements per CPU second are the CPU MBps over
@@ -286,8 +322,10 @@ bool timeCorpus(const char* name, const std::vector<std::string>& corpus, double
   for (const std::string& sql : corpus) bytes += sql.size();
   const double mean = static_cast<double>(bytes) / static_cast<double>(corpus.size());
   auto us = [&](const Rate& r) { return mean / r.cpu_mbps; };
-  std::printf("%s per_stmt_us parser=%.3f decode=%.3f parse_sql=%.3f rest=%.3f\n", name, us(parser),
-              us(decode), us(engine), us(engine) - us(parser) - us(decode));
+  std::printf(
+      "%s per_stmt_us parser=%.3f decode=%.3f parser_then_decode=%.3f parse_sql=%.3f "
+      "text_entry=%.3f\n",
+      name, us(parser), us(decode), us(both), us(engine), textEntryMicros(corpus, seconds));
   if (peer) timePeer(name, corpus, seconds, engine);
   return true;
 }
