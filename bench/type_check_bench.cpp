@@ -4,8 +4,9 @@
 //   type_check_bench [--statements N] [--seconds S]
 //
 // The statements are parsed and decoded once; then, in turns of whole passes over the corpus, their
-// select items and WHERE conditions are typed and the same statements parsed and decoded again,
-// each phase timed by its fastest pass (`--seconds` per phase). Prints
+// select items and WHERE conditions are typed (against the built-in function catalogue) and the
+// same statements parsed and decoded again, each phase timed by its fastest pass (`--seconds` per
+// phase). Prints
 // "type_check nodes_per_s=N stmts_per_s=X ns_per_stmt=Y", "parse ...", "decode ...", then
 // "ratio parse_over_type_check=R parse_and_decode_over_type_check=Q".
 
@@ -28,19 +29,6 @@ namespace {
 
 using Op = ast::BinaryOperator;
 using K = ResolvedType::Kind;
-
-Result<ResolvedType, PlannerError> first_type(const std::vector<ResolvedType>& types) {
-  return types.empty() ? ResolvedType::null() : types[0];
-}
-
-const ScalarFunctionCatalog& bench_functions() {
-  static const ScalarFunctionSignature kEntries[] = {
-      {"upper", FunctionArity::exact(1), static_cast<uint8_t>(K::Text)},
-      {"coalesce", FunctionArity::variadic(1), kReturnTypeFromArgumentTypes, &first_type},
-  };
-  static const ScalarFunctionCatalog kCatalog{kEntries};
-  return kCatalog;
-}
 
 std::vector<std::string> corpus(size_t count) {
   std::mt19937_64 rng(42);
@@ -162,7 +150,7 @@ int run(int argc, char** argv) {
   add("created_at", ResolvedType::simple(K::Timestamp));
   add("flags", ResolvedType::integer());
   const std::vector<ScopeRelation> scope = {ScopeRelation::from_table(orders, 0)};
-  const TypeChecker checker(nullptr, bench_functions());
+  const TypeChecker checker(nullptr, ScalarFunctionCatalog::builtin());
   const SubqueryPlanner planner = refusing_subquery_planner("benchmark");
   std::vector<std::vector<const ast::Expr*>> exprs;
   for (const auto& t : trees) exprs.push_back(expressions_of(t));

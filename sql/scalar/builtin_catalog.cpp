@@ -1,6 +1,8 @@
 // The built-in scalar functions: name, argument count, result type, argument check and flags of
 // each, in the order the function registry is filled. The implementations are registered by the
 // evaluator's function families under the same names.
+#include <iterator>
+
 #include "sql/scalar/argument_checks.h"
 #include "sql/scalar/scalar_function_catalog.h"
 
@@ -34,7 +36,7 @@ constexpr ScalarFunctionSignature entry(std::string_view name, FunctionArity ari
   return ScalarFunctionSignature{name, arity, r.code, r.types, r.args, check, flags};
 }
 
-const ScalarFunctionSignature kBuiltins[] = {
+constexpr ScalarFunctionSignature kBuiltins[] = {
     // Full-text search
     entry("to_tsvector", FunctionArity::range(1, 2), fixed(K::Text), &check_text_args, kFlagsA),
     entry("to_tsquery", FunctionArity::range(1, 2), fixed(K::Text), &check_text_args, kFlagsA),
@@ -253,12 +255,16 @@ const ScalarFunctionSignature kBuiltins[] = {
     entry("currval", FunctionArity::exact(1), fixed(K::BigInt), &check_text_args, kFlagsE),
 };
 
-static_assert(sizeof(kBuiltins) / sizeof(kBuiltins[0]) == 161);
+static_assert(std::size(kBuiltins) == 161);
+
+// Two in three slots stay empty, so most searches take one probe.
+constexpr auto kNameSlots = scalar_function_name_slots<512>(kBuiltins);
+static_assert(std::size(kBuiltins) < kNameSlots.size());
 
 }  // namespace
 
 const ScalarFunctionCatalog& ScalarFunctionCatalog::builtin() {
-  static const ScalarFunctionCatalog catalog{kBuiltins};
+  static constexpr ScalarFunctionCatalog catalog{kBuiltins, kNameSlots};
   return catalog;
 }
 

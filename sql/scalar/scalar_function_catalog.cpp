@@ -2,17 +2,33 @@
 
 namespace morvel::sql {
 
+namespace {
+
+// Whether `entry` is the ASCII-lower-cased `name`.
+bool equals_folded(std::string_view entry, std::string_view name) {
+  if (entry.size() != name.size()) return false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    char c = name[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != entry[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 const ScalarFunctionSignature* lookup_scalar_function(const ScalarFunctionCatalog& catalog,
                                                       std::string_view name) {
-  for (const auto& fn : catalog.entries()) {
-    if (fn.name.size() != name.size()) continue;
-    bool equal = true;
-    for (size_t i = 0; i < name.size() && equal; ++i) {
-      char c = name[i];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      equal = c == fn.name[i];
+  const auto entries = catalog.entries();
+  if (const auto slots = catalog.name_slots(); !slots.empty()) {
+    const size_t mask = slots.size() - 1;
+    for (size_t s = scalar_function_name_hash(name) & mask;; s = (s + 1) & mask) {
+      if (slots[s] == kNoScalarFunction) return nullptr;
+      if (equals_folded(entries[slots[s]].name, name)) return &entries[slots[s]];
     }
-    if (equal) return &fn;
+  }
+  for (const auto& fn : entries) {
+    if (equals_folded(fn.name, name)) return &fn;
   }
   return nullptr;
 }

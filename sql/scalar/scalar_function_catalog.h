@@ -46,15 +46,58 @@ class ScalarFunctionCatalog {
   constexpr ScalarFunctionCatalog() = default;
   constexpr explicit ScalarFunctionCatalog(std::span<const ScalarFunctionSignature> entries)
       : entries_(entries) {}
+  // With `name_slots`, a table from scalar_function_name_slots over the same entries: lookup
+  // then goes to a name's slot instead of reading every entry. Not owned.
+  constexpr ScalarFunctionCatalog(std::span<const ScalarFunctionSignature> entries,
+                                  std::span<const uint16_t> name_slots)
+      : entries_(entries), name_slots_(name_slots) {}
 
   // The 161 built-in functions, in their fixed order (builtin_catalog.cpp).
   static const ScalarFunctionCatalog& builtin();
 
   std::span<const ScalarFunctionSignature> entries() const { return entries_; }
+  // Empty when the catalogue has no slot table.
+  std::span<const uint16_t> name_slots() const { return name_slots_; }
 
  private:
   std::span<const ScalarFunctionSignature> entries_;
+  std::span<const uint16_t> name_slots_;
 };
+
+// The hash of a function name with its ASCII letters lower-cased (FNV-1a).
+constexpr uint64_t scalar_function_name_hash(std::string_view name) {
+  uint64_t h = 0xcbf29ce484222325;
+  for (char c : name) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    h = (h ^ static_cast<unsigned char>(c)) * 0x100000001b3;
+  }
+  return h;
+}
+
+inline constexpr uint16_t kNoScalarFunction = 0xffff;
+
+// An open-addressing table of entry positions by name hash (linear probing, kNoScalarFunction
+// where empty), holding the first position of each name; meant for a constant expression.
+// `Slots` is a power of two above the number of entries (so a search always meets an empty
+// slot).
+template <size_t Slots>
+constexpr std::array<uint16_t, Slots> scalar_function_name_slots(
+    std::span<const ScalarFunctionSignature> entries) {
+  static_assert(Slots != 0 && (Slots & (Slots - 1)) == 0);
+  std::array<uint16_t, Slots> slots{};
+  slots.fill(kNoScalarFunction);
+  for (size_t i = 0; i < entries.size(); ++i) {
+    for (size_t s = scalar_function_name_hash(entries[i].name) & (Slots - 1);;
+         s = (s + 1) & (Slots - 1)) {
+      if (slots[s] == kNoScalarFunction) {
+        slots[s] = static_cast<uint16_t>(i);
+        break;
+      }
+      if (entries[slots[s]].name == entries[i].name) break;
+    }
+  }
+  return slots;
+}
 
 // The first entry whose name equals the ASCII-lower-cased `name`, or null.
 const ScalarFunctionSignature* lookup_scalar_function(const ScalarFunctionCatalog& catalog,

@@ -43,6 +43,42 @@ std::string type_call(std::string_view name, std::vector<TypedExpr> args) {
   return sql_type_name(*t);
 }
 
+// The built-in catalogue's slot table finds what reading every entry in turn finds, for each
+// name in several spellings and for near misses around each; a repeated name finds its first.
+TEST(BuiltinCatalog, lookup_by_slots_matches_reading_every_entry) {
+  const auto& indexed = ScalarFunctionCatalog::builtin();
+  const ScalarFunctionCatalog plain{indexed.entries()};
+  ASSERT_FALSE(indexed.name_slots().empty());
+  std::vector<std::string> names = {"", "a", "~", "\xff", "zzzzzz", "UPPER\xc3\x89"};
+  for (const auto& fn : indexed.entries()) {
+    std::string upper(fn.name), mixed(fn.name);
+    for (size_t i = 0; i < upper.size(); ++i) {
+      if (upper[i] >= 'a' && upper[i] <= 'z') upper[i] = static_cast<char>(upper[i] - 32);
+      if (i % 2 == 0) mixed[i] = upper[i];
+    }
+    const std::string name(fn.name);
+    for (const std::string& n : {name, upper, mixed, name.substr(0, name.size() - 1), name + "_",
+                                 name + "\x80", "_" + name, name.substr(1)}) {
+      names.push_back(n);
+    }
+  }
+  for (const auto& n : names) {
+    EXPECT_EQ(lookup_scalar_function(indexed, n), lookup_scalar_function(plain, n)) << n;
+  }
+  EXPECT_EQ(lookup_scalar_function(indexed, "CurrVal"), &indexed.entries().back());
+
+  static constexpr ScalarFunctionSignature kRepeated[] = {{"b", FunctionArity::exact(1)},
+                                                          {"a", FunctionArity::exact(1)},
+                                                          {"b", FunctionArity::exact(1)},
+                                                          {"Ab", FunctionArity::exact(1)}};
+  static constexpr auto kSlots = scalar_function_name_slots<8>(kRepeated);
+  const ScalarFunctionCatalog repeated{kRepeated, kSlots};
+  EXPECT_EQ(lookup_scalar_function(repeated, "B"), &kRepeated[0]);
+  EXPECT_EQ(lookup_scalar_function(repeated, "a"), &kRepeated[1]);
+  EXPECT_EQ(lookup_scalar_function(repeated, "ab"), nullptr);
+  EXPECT_EQ(lookup_scalar_function(repeated, "c"), nullptr);
+}
+
 TEST(BuiltinCatalog, lookup_ignores_ascii_case_only) {
   const auto& c = ScalarFunctionCatalog::builtin();
   EXPECT_EQ(c.entries().size(), 161u);
