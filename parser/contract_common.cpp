@@ -86,13 +86,6 @@ uint8_t* putIntSlow(uint8_t* p, int64_t v) {
   return putIntSlow(p, v);
 }
 
-template <size_t N>
-uint8_t* putKey(uint8_t* p, const char (&key)[N]) {
-  *p++ = static_cast<uint8_t>(0xa0 + N - 1);
-  std::memcpy(p, key, N - 1);
-  return p + N - 1;
-}
-
 }  // namespace
 
 // {start: {line, column}, end: {line, column}} with all four numbers below 128.
@@ -106,21 +99,30 @@ const uint8_t kSmallSpanEntry[46] = {
     0xa4, 'l', 'i', 'n',  'e', 0,    0xa6, 'c', 'o', 'l', 'u', 'm',  'n',  0};
 
 void putSpanWide(PackBlock& b, const SqlSpan& sp) {
+  // The keys between the numbers as four fixed runs.
+  static constexpr char kStartLine[] =
+      "\x82\xa5"
+      "start"
+      "\x82\xa4"
+      "line";
+  static constexpr char kColumn[] =
+      "\xa6"
+      "column";
+  static constexpr char kEndLine[] =
+      "\xa3"
+      "end"
+      "\x82\xa4"
+      "line";
   uint8_t* start = b.cursor(73);
   uint8_t* p = start;
-  *p++ = 0x82;
-  p = putKey(p, "start");
-  *p++ = 0x82;
-  p = putKey(p, "line");
-  p = putInt(p, sp.startLine);
-  p = putKey(p, "column");
-  p = putInt(p, sp.startCol);
-  p = putKey(p, "end");
-  *p++ = 0x82;
-  p = putKey(p, "line");
-  p = putInt(p, sp.endLine);
-  p = putKey(p, "column");
-  p = putInt(p, sp.endCol);
+  std::memcpy(p, kStartLine, sizeof kStartLine - 1);
+  p = putInt(p + sizeof kStartLine - 1, sp.startLine);
+  std::memcpy(p, kColumn, sizeof kColumn - 1);
+  p = putInt(p + sizeof kColumn - 1, sp.startCol);
+  std::memcpy(p, kEndLine, sizeof kEndLine - 1);
+  p = putInt(p + sizeof kEndLine - 1, sp.endLine);
+  std::memcpy(p, kColumn, sizeof kColumn - 1);
+  p = putInt(p + sizeof kColumn - 1, sp.endCol);
   b.advance(static_cast<size_t>(p - start));
 }
 
