@@ -54,32 +54,21 @@ constexpr uint8_t kNumbers[] = {0, 1, 2, 3, 4, 5, 6, 7, 10, 11, 12, 13, 14, 15, 
 
 }  // namespace
 
-namespace {
-// 10^0 .. 10^38, the powers a signed 128-bit coefficient can be scaled by.
-struct PowersOfTen {
-  unsigned __int128 p[39];
-  constexpr PowersOfTen() : p() {
-    p[0] = 1;
-    for (int i = 1; i < 39; ++i) p[i] = p[i - 1] * 10;
-  }
-};
-constexpr PowersOfTen kPow10;
-}  // namespace
-
 std::optional<__int128> DecimalValue::rescale(__int128 coefficient, uint8_t from, uint8_t to) {
   if (from == to) return coefficient;
   if (to > from) {
     const int steps = to - from;
     if (steps > 38) return std::nullopt;
     __int128 v;
-    if (__builtin_mul_overflow(coefficient, static_cast<__int128>(kPow10.p[steps]), &v)) {
+    if (__builtin_mul_overflow(coefficient, static_cast<__int128>(kDecimalPowersOfTen[steps]),
+                               &v)) {
       return std::nullopt;
     }
     return v;
   }
   const int steps = from - to;
   if (steps > 38) return __int128(0);  // |coefficient| < 10^39 / 2 rounds to zero
-  const auto divisor = static_cast<__int128>(kPow10.p[steps]);
+  const auto divisor = static_cast<__int128>(kDecimalPowersOfTen[steps]);
   const __int128 q = coefficient / divisor;
   const __int128 r = coefficient % divisor;
   const unsigned __int128 twice = magnitude(r) * 2;
@@ -91,7 +80,7 @@ bool decimal_fits_precision(__int128 coefficient, uint8_t precision) {
   // |c| has at most p digits exactly when |c| < 10^p (zero has one digit).
   if (precision == 0) return false;
   if (precision > 38) return true;
-  return magnitude(coefficient) < kPow10.p[precision];
+  return magnitude(coefficient) < kDecimalPowersOfTen[precision];
 }
 
 StorageResult<SqlValue> conform_value_to_type(SqlValue value, const ResolvedType& type) {

@@ -2,6 +2,8 @@
 // type a value carries, and the column types under their stored variant numbers.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -20,6 +22,15 @@ StorageResult<SqlValue::Struct> conform_struct_fields(
     SqlValue::Struct fields, const std::vector<ResolvedType::StructField>& types);
 // Digits of |coefficient| at most `precision` (zero has one digit; −2^127 has 39).
 bool decimal_fits_precision(__int128 coefficient, uint8_t precision);
+
+// 10^0 .. 10^38, the powers a signed 128-bit decimal coefficient is scaled by (all of them fit
+// the signed type).
+inline constexpr auto kDecimalPowersOfTen = [] {
+  std::array<unsigned __int128, 39> p{};
+  p[0] = 1;
+  for (size_t i = 1; i < p.size(); ++i) p[i] = p[i - 1] * 10;
+  return p;
+}();
 
 // The type of a value: a vector says cosine, a decimal precision 38, nested types from the
 // first non-NULL element (Null when there is none).

@@ -38,9 +38,7 @@ double double_of(const SqlValue& v) {
 
 std::optional<__int128> pow10(int k) {
   if (k < 0 || k > 38) return std::nullopt;
-  __int128 p = 1;
-  for (int i = 0; i < k; ++i) p *= 10;
-  return p;
+  return static_cast<__int128>(kDecimalPowersOfTen[k]);
 }
 
 std::optional<R> decimal_binary_op(Op op, const SqlValue& l, const SqlValue& r,

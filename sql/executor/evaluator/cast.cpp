@@ -205,9 +205,7 @@ R to_integer(const SqlValue& v, const ResolvedType& to) {
     case VK::Decimal: {
       const DecimalValue& d = v.get<VK::Decimal>();
       if (d.scale > 38) return unexpected(fail(v, to, "decimal scale is out of range"));
-      __int128 div = 1;
-      for (int i = 0; i < d.scale; ++i) div *= 10;
-      const __int128 q = d.coefficient / div;
+      const __int128 q = d.coefficient / static_cast<__int128>(kDecimalPowersOfTen[d.scale]);
       if (q < std::numeric_limits<int64_t>::min() || q > std::numeric_limits<int64_t>::max()) {
         return unexpected(fail(v, to, "value is out of range"));
       }

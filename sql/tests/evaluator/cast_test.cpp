@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
+#include <tuple>
+#include <vector>
 
 #include "sql/storage/sql_error.h"
 #include "sql/tests/evaluator/typed_builders.h"
@@ -37,6 +40,31 @@ TEST(Cast, to_integers) {
   EXPECT_EQ(cast_text(SqlValue::decimal(1299, 2), i), "Integer(12)");
   EXPECT_EQ(cast_text(SqlValue::decimal(1, 39), i),
             "evaluation error: cannot cast Decimal to INTEGER: decimal scale is out of range");
+  // Decimals truncate toward zero, at every scale up to 38, and must fit the integer kind.
+  const __int128 e19 = 10000000000000000000u;
+  const __int128 e38 = e19 * e19;
+  const __int128 big_max = 9223372036854775807;
+  const std::vector<std::tuple<__int128, uint8_t, ResolvedType, std::string>> decimals = {
+      {-1299, 2, i, "Integer(-12)"},
+      {7, 0, i, "Integer(7)"},
+      {e38 - 1, 38, b, "BigInt(0)"},
+      {-e38, 38, b, "BigInt(-1)"},
+      {e38, 37, b, "BigInt(10)"},
+      {big_max * 1000 + 999, 3, b, "BigInt(9223372036854775807)"},
+      {(-big_max - 1) * 1000 - 999, 3, b, "BigInt(-9223372036854775808)"},
+      {(big_max + 1) * 1000, 3, b,
+       "evaluation error: cannot cast Decimal to BIGINT: value is out of range"},
+      {(-big_max - 2) * 1000, 3, b,
+       "evaluation error: cannot cast Decimal to BIGINT: value is out of range"},
+      {e38, 0, b, "evaluation error: cannot cast Decimal to BIGINT: value is out of range"},
+      {2147483647000, 3, i, "Integer(2147483647)"},
+      {2147483648000, 3, i,
+       "evaluation error: cannot cast BigInt to INTEGER: value is out of range"},
+  };
+  for (const auto& [coefficient, scale, to, want] : decimals) {
+    EXPECT_EQ(cast_text(SqlValue::decimal(coefficient, scale), to), want)
+        << static_cast<int>(scale);
+  }
   EXPECT_EQ(cast_text(SqlValue::boolean(true), i), "Integer(1)");
   EXPECT_EQ(cast_text(SqlValue::date(1), i),
             "evaluation error: cannot cast Date to INTEGER: conversion is not supported");
