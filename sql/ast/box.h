@@ -4,6 +4,7 @@
 // hold a Box of a type it only declares (an expression holds a boxed subquery Statement).
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <utility>
 
@@ -31,6 +32,15 @@ struct BoxDelete {
   void operator()(WithClause* p) const noexcept;
   void operator()(OnConflict* p) const noexcept;
 };
+
+// The storage of expression nodes, the most numerous boxed node: a block released on a thread
+// is kept (up to a bound) for that thread's next node, which spares the general allocator a
+// round trip per node. A thread's kept blocks are returned when it ends; a node may be released
+// on another thread than the one that made it. The sanitizer builds use the plain allocator.
+void* allocate_expr_node(std::size_t size);
+void release_expr_node(void* p) noexcept;
+// The blocks this thread keeps for its next nodes (for tests).
+std::size_t kept_expr_nodes() noexcept;
 
 // Exactly one parent owns a boxed node; a null Box stands for an absent optional child.
 template <class T>

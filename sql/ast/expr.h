@@ -4,6 +4,7 @@
 // Decoded from the parser's reply by sql/ast/decode.h; every node owns its children.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -228,6 +229,9 @@ struct ExprKind {
 struct Expr {
   ExprKind kind;
   Span span;
+
+  static void* operator new(std::size_t size) { return allocate_expr_node(size); }
+  static void operator delete(void* p) noexcept { release_expr_node(p); }
 };
 
 struct CaseWhen {

@@ -1,0 +1,68 @@
+// The storage of boxed expression nodes: released blocks are kept per thread up to a bound,
+// reused for the next node, and trees may be released on another thread than their maker's.
+#include <thread>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "sql/ast/expr.h"
+
+namespace morvel::sql::ast {
+namespace expr_nodes_test {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kPlainAllocator = true;
+#else
+constexpr bool kPlainAllocator = false;
+#endif
+
+// A left-deep chain a + a + ... of `n` boxed nodes under one root.
+Box<Expr> chain(int n) {
+  Box<Expr> e = make_box(Expr{ExprKind{ExprKind::ColumnRef{std::nullopt, "a"}}, {}});
+  for (int i = 1; i < n; ++i) {
+    ExprKind::BinaryOp op{std::move(e), BinaryOperator::Add,
+                          make_box(Expr{ExprKind{ExprKind::Parameter{uint64_t(i)}}, {}})};
+    e = make_box(Expr{ExprKind{std::move(op)}, {}});
+  }
+  return e;
+}
+
+TEST(ExprNodes, released_blocks_are_kept_up_to_a_bound_and_reused) {
+  std::thread([] {
+    EXPECT_EQ(kept_expr_nodes(), 0u);
+    Box<Expr> small = chain(3);  // 5 nodes
+    small.reset();
+    EXPECT_EQ(kept_expr_nodes(), kPlainAllocator ? 0u : 5u);
+    Box<Expr> one = make_box(Expr{});
+    EXPECT_EQ(kept_expr_nodes(), kPlainAllocator ? 0u : 4u);
+    one.reset();
+    Box<Expr> big = chain(600);  // 1199 nodes, far beyond the bound
+    big.reset();
+    EXPECT_EQ(kept_expr_nodes(), kPlainAllocator ? 0u : 1024u);
+  }).join();
+}
+
+// Trees made on one thread and released on the next, all threads at once; every thread ends
+// holding blocks it did not make.
+TEST(ExprNodes, trees_released_on_other_threads) {
+  constexpr int kThreads = 8;
+  std::vector<std::vector<Box<Expr>>> made(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&made, t] {
+      for (int i = 0; i < 50; ++i) made[t].push_back(chain(20 + i));
+    });
+  }
+  for (auto& th : threads) th.join();
+  threads.clear();
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&made, t] {
+      made[(t + 1) % kThreads].clear();
+      Box<Expr> again = chain(100);
+      EXPECT_NE(again, nullptr);
+    });
+  }
+  for (auto& th : threads) th.join();
+}
+
+}  // namespace expr_nodes_test
+}  // namespace morvel::sql::ast
