@@ -581,11 +581,10 @@ SqlNode* newAliasNode(Arena& a, SqlNode* target, std::string_view name, NameList
 /// nkFunctionCall with the first argument's span: [name identifier, arg1, arg2, arg3].
 SqlNode* newCallNode(Arena& a, std::string_view name, SqlNode* arg1, SqlNode* arg2, SqlNode* arg3);
 
-/// Appends a child to a node that carries `children`. A null or a star carries a list that
-/// no reply reads, so nothing under one takes its span.
+/// Appends a child to a node that carries `children`.
 inline void appendChild(Arena& a, SqlNode* parent, SqlNode* child) {
   parent->children().push(a, child);
-  if (parent->kind != nkNull && parent->kind != nkStar) SqlNode::adopt(parent, child);
+  SqlNode::adopt(parent, child);
 }
 
 /// Height of the tree under `root` (a lone node is 1), computed without recursion.
