@@ -271,6 +271,22 @@ alignas(64) constexpr uint8_t kKeepBytes[64] = {
 struct Sse2Blocks {
   static constexpr size_t kWidth = 16;
   static BlockMasks fold(const char* t, char* f) { return fold_block16(t, f); }
+  // The bytes of the block equal to `q`.
+  static uint32_t bytes_of(const char* t, char q) {
+    return static_cast<uint32_t>(_mm_movemask_epi8(
+        _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(t)), _mm_set1_epi8(q))));
+  }
+  // Bytes [from, to) of the folded block back as written.
+  static void unfold(const char* t, char* f, size_t from, size_t to) {
+    auto* out = reinterpret_cast<__m128i*>(f);
+    const __m128i range =
+        _mm_andnot_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(kKeepBytes + 32 - from)),
+                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(kKeepBytes + 32 - to)));
+    _mm_storeu_si128(
+        out,
+        _mm_or_si128(_mm_and_si128(range, _mm_loadu_si128(reinterpret_cast<const __m128i*>(t))),
+                     _mm_andnot_si128(range, _mm_loadu_si128(out))));
+  }
   static BlockMasks fold_last(const char* t, char* f, size_t skip) {
     auto* out = reinterpret_cast<__m128i*>(f);
     const __m128i kept = _mm_loadu_si128(out);
@@ -285,6 +301,19 @@ struct Sse2Blocks {
 struct Avx2Blocks {
   static constexpr size_t kWidth = 32;
   MORVEL_AVX2 static BlockMasks fold(const char* t, char* f) { return fold_block32(t, f); }
+  MORVEL_AVX2 static uint32_t bytes_of(const char* t, char q) {
+    return static_cast<uint32_t>(_mm256_movemask_epi8(
+        bytes_equal(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(t)), q)));
+  }
+  MORVEL_AVX2 static void unfold(const char* t, char* f, size_t from, size_t to) {
+    auto* out = reinterpret_cast<__m256i*>(f);
+    const __m256i range = _mm256_andnot_si256(
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kKeepBytes + 32 - from)),
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kKeepBytes + 32 - to)));
+    _mm256_storeu_si256(
+        out, _mm256_blendv_epi8(_mm256_loadu_si256(out),
+                                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t)), range));
+  }
   MORVEL_AVX2 static BlockMasks fold_last(const char* t, char* f, size_t skip) {
     auto* out = reinterpret_cast<__m256i*>(f);
     const __m256i kept = _mm256_loadu_si256(out);
@@ -396,6 +425,26 @@ inline void shift_masks(BlockMasks& m, size_t k) {
   m.keyword_initials >>= k;
 }
 
+// End, within the block at `i`, of the quoted run that opens at its byte `k`: just past the
+// closing quote (a doubled quote stands for one). 0 when byte k is no quote or the run does not
+// close before the block's last byte (whose successor the block cannot see).
+template <class Blocks>
+inline size_t quote_end_in_block(std::string_view t, size_t i, size_t k) {
+  constexpr size_t kWidth = Blocks::kWidth;
+  const char q = t[i + k];
+  if (q != '\'' && q != '"') return 0;
+  const uint32_t same = Blocks::bytes_of(t.data() + i, q);
+  for (size_t p = k + 1; p < kWidth;) {
+    const uint32_t rest = same >> p;
+    if (rest == 0) return 0;
+    const size_t close = p + static_cast<size_t>(std::countr_zero(rest));
+    if (close + 1 >= kWidth) return 0;
+    if (((same >> (close + 1)) & 1) == 0) return close + 1;
+    p = close + 2;
+  }
+  return 0;
+}
+
 // Folds the blocks from `at`, then the bytes left through the block that ends the text; stops
 // at a run start and tells whether it did. The text holds at least one block.
 template <class Blocks>
@@ -410,10 +459,21 @@ inline bool fold_blocks(std::string_view t, char* f, size_t& at, bool& after_let
   while (!at_run && n - i >= kWidth) {
     const bool look = !notes.scan;
     do {
-      const size_t settled =
+      size_t settled =
           settle_block(Blocks::fold(t.data() + i, f + i), i, kWidth, after, pending, look);
+      if (settled < kWidth) {
+        // A quoted run that closes inside the block is put back as written without leaving
+        // the loop.
+        if (const size_t end = quote_end_in_block<Blocks>(t, i, settled)) {
+          Blocks::unfold(t.data() + i, f + i, settled, end);
+          if (look) notes.run(i + settled, i + end, false);
+          after = false;
+          settled = end;
+        } else {
+          at_run = true;
+        }
+      }
       i += settled;
-      at_run = settled < kWidth;
     } while (!at_run && n - i >= kWidth && !pending.full());
     pending.check(t, notes);
   }
