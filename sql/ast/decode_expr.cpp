@@ -1,5 +1,6 @@
 // Decoders of spans and locations, literals, expressions and their 21 kinds, CASE branches,
 // sort keys and window specifications.
+#include "common/endian.h"
 #include "sql/ast/decoders.h"
 
 namespace morvel::sql::ast {
@@ -24,9 +25,58 @@ inline bool take_location(const uint8_t*& p, Location& out) {
 
 }  // namespace
 
+namespace {
+
+// The span as the parser writes it when all four positions are below 128: a fixed image with the
+// positions at kSpanPositions.
+constexpr uint8_t kSpanImage[41] = {0x82, 0xa5, 's', 't',  'a',  'r',  't', 0x82, 0xa4, 'l', 'i',
+                                    'n',  'e',  0,   0xa6, 'c',  'o',  'l', 'u',  'm',  'n', 0,
+                                    0xa3, 'e',  'n', 'd',  0x82, 0xa4, 'l', 'i',  'n',  'e', 0,
+                                    0xa6, 'c',  'o', 'l',  'u',  'm',  'n', 0};
+constexpr size_t kSpanPositions[4] = {13, 21, 32, 40};
+
+// Words of the image's first 40 bytes, and masks of their fixed bytes.
+struct SpanWords {
+  uint64_t image[5] = {};
+  uint64_t fixed[5] = {};
+};
+constexpr SpanWords span_words() {
+  SpanWords w;
+  for (size_t i = 0; i < 40; ++i) {
+    bool position = false;
+    for (size_t at : kSpanPositions) position = position || at == i;
+    const unsigned shift = 8 * (i % 8);
+    w.image[i / 8] |= uint64_t{kSpanImage[i]} << shift;
+    // A position's byte must be below 128: only its top bit is compared (with 0).
+    w.fixed[i / 8] |= (position ? uint64_t{0x80} : uint64_t{0xff}) << shift;
+  }
+  return w;
+}
+constexpr SpanWords kSpanWords = span_words();
+
+// The fixed image by five word compares; only under reader bounds, where the 41 bytes are there
+// to read whatever the value at `p` is.
+[[gnu::always_inline]] inline const uint8_t* take_small_span(const uint8_t* p, Span& out) {
+  uint64_t diff = 0;
+  for (size_t k = 0; k < 5; ++k) {
+    diff |= (load_le<uint64_t>(p + 8 * k) ^ kSpanWords.image[k]) & kSpanWords.fixed[k];
+  }
+  if (diff != 0 || p[40] >= 0x80) return nullptr;
+  out.start.line = p[13];
+  out.start.column = p[21];
+  out.end.line = p[32];
+  out.end.column = p[40];
+  return p + sizeof kSpanImage;
+}
+
+}  // namespace
+
 // Every node carries a span, so the parser's own shape is read without the generic machinery.
 const uint8_t* take_span(const uint8_t* p, Span& out) {
   if (p[0] != 0x82) return nullptr;
+  if (reader_bounds.end != nullptr) {
+    if (const uint8_t* end = take_small_span(p, out)) return end;
+  }
   ++p;
   if (take_fixstr(p, "start") && take_location(p, out.start) && take_fixstr(p, "end") &&
       take_location(p, out.end))
@@ -93,7 +143,28 @@ Next literal_payload(uint32_t index, const WireValue* payload, void* out) {
 
 }  // namespace
 
+// The parser writes {"variant": "Number", "value": "1"}, and {"variant": "Null"}: read in place,
+// the general reader taking any other shape (nothing is decoded before that is known).
 Next decode_value(const WireValue& v, Literal& out) {
+  const uint8_t m = *v.data();
+  if (v.form() == WireValue::Form::Plain && (m == 0x82 || m == 0x81)) {
+    const uint8_t* p = v.data() + 1;
+    if (take_fixstr(p, "variant")) {
+      const uint32_t index = find_fixstr_variant(p, kLiteralDesc);
+      if (index != kNoVariant) {
+        p += 1 + (*p & 0x1fu);
+        if (m == 0x81) {
+          auto r = literal_payload(index, nullptr, &out);
+          if (!r) return r;
+          return p;
+        }
+        if (take_fixstr(p, "value")) {
+          const WireValue payload = WireValue::at(p);
+          return literal_payload(index, &payload, &out);
+        }
+      }
+    }
+  }
   return decode_adjacent(v, kLiteralDesc, &literal_payload, &out);
 }
 

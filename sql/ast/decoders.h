@@ -440,14 +440,13 @@ void write_value(TreeWriter& w, const PragmaValue& v);
 // `MORVEL_RECORD(T, "struct T", field<&T::a>("a"), ...)`. MORVEL_RECORD_DESC leaves the
 // writer to be written by hand.
 #define MORVEL_RECORD_DESC(T, EXPECTING, ...)                                          \
-  const RecordDesc& record_desc(DescTag, const T*) {                                   \
+  template <>                                                                          \
+  struct RecordFields<T> {                                                             \
     static constexpr FieldDesc kFields[] = {__VA_ARGS__};                              \
     static constexpr RecordDesc kDesc{EXPECTING, std::span<const FieldDesc>(kFields)}; \
-    return kDesc;                                                                      \
-  }                                                                                    \
-  Next decode_value(const WireValue& v, T& out) {                                      \
-    return decode_record(v, &out, record_desc(DescTag{}, &out));                       \
-  }
+  };                                                                                   \
+  const RecordDesc& record_desc(DescTag, const T*) { return RecordFields<T>::kDesc; }  \
+  Next decode_value(const WireValue& v, T& out) { return decode_fields<RecordFields<T>>(v, &out); }
 #define MORVEL_RECORD(T, EXPECTING, ...)        \
   MORVEL_RECORD_DESC(T, EXPECTING, __VA_ARGS__) \
   void write_value(TreeWriter& w, const T& v) { write_record(w, &v, record_desc(DescTag{}, &v)); }

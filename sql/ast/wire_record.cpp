@@ -81,21 +81,21 @@ Result<uint32_t, AstDecodeError> identify_field(const WireHead& key, const uint8
   return unexpected(invalid_type(WireValue::at(key_at), "field identifier"));
 }
 
-bool nil_gives_none(Presence p) { return p == Presence::Optional || p == Presence::DefaultedNone; }
-
 inline Next decode_field(const FieldDesc& f, const uint8_t* at, void* out) {
   if (nil_gives_none(f.presence) && *at == 0xc0) return at + 1;
   return f.decode(WireValue::at(at), out);
 }
 
-Next decode_record_map(const WireValue& v, void* out, const RecordDesc& d) {
+}  // namespace
+
+Next decode_record_map_from(const WireValue& v, void* out, const RecordDesc& d, MapProgress at) {
   const uint32_t entries = v.raw_count();
   const uint32_t tag_entry = v.tag_entry();
   const bool rest = v.form() == WireValue::Form::MapRest;
-  uint32_t seen = 0;
-  uint32_t hint = 0;
-  const uint8_t* p = v.first();
-  for (uint32_t i = 0; i < entries; ++i) {
+  uint32_t seen = at.seen;
+  uint32_t hint = at.hint;
+  const uint8_t* p = at.p;
+  for (uint32_t i = at.entry; i < entries; ++i) {
     // The parser writes the fields in declaration order under fixstr keys.
     if (hint < d.fields.size() && i != tag_entry) {
       const FieldDesc& f = d.fields[hint];
@@ -140,6 +140,8 @@ Next decode_record_map(const WireValue& v, void* out, const RecordDesc& d) {
   return p;
 }
 
+namespace {
+
 Next decode_record_array(const WireValue& v, void* out, const RecordDesc& d) {
   const uint32_t n = v.size();
   const uint8_t* p = v.first();
@@ -176,7 +178,7 @@ Next decode_record(const WireValue& v, void* out, const RecordDesc& d) {
   if (!depth.ok()) return unexpected(depth_fault());
   switch (v.kind()) {
     case WireKind::Map:
-      return decode_record_map(v, out, d);
+      return decode_record_map_from(v, out, d, MapProgress{v.first(), 0, 0, 0});
     case WireKind::Array:
       return decode_record_array(v, out, d);
     default:

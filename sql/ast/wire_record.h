@@ -59,6 +59,110 @@ struct RecordDesc {
 
 // Reads a record, map or array form, into `out` (whose members hold their defaults).
 Next decode_record(const WireValue& v, void* out, const RecordDesc& d);
+// Where a reader of a record's map form stands: entry `entry` at `p`, the fields of `seen` read,
+// `hint` the field after the last one read (the one most likely next).
+struct MapProgress {
+  const uint8_t* p;
+  uint32_t entry;
+  uint32_t seen;
+  uint32_t hint;
+};
+// The map form from `at` on, by the general rules.
+Next decode_record_map_from(const WireValue& v, void* out, const RecordDesc& d, MapProgress at);
+
+constexpr bool nil_gives_none(Presence p) {
+  return p == Presence::Optional || p == Presence::DefaultedNone;
+}
+
+// The descriptor of a record type, for the generated reader (MORVEL_RECORD_DESC specialises it).
+template <class T>
+struct RecordFields;
+
+namespace detail {
+
+// Field I of the map form in declaration order, its decoder called directly. A field that may be
+// left out and whose key is not next is taken as absent. False when the reading ends here: the
+// field failed (`r` holds the error), or on any other key the general reader went on from that
+// entry in the same state (`r` holds its outcome), so every outcome is its own.
+template <class F, size_t I>
+[[gnu::always_inline]] inline bool field_in_order(const WireValue& v, void* out, MapProgress& at,
+                                                  uint32_t entries, Next& r) {
+  constexpr FieldDesc f = F::kFields[I];
+  // The name is read only once the marker shows a fixstr of its length.
+  constexpr uint8_t marker = static_cast<uint8_t>(0xa0 | f.name.size());
+  if (at.entry != entries && *at.p == marker && same_bytes(at.p + 1, f.name)) {
+    const uint8_t* value = at.p + 1 + f.name.size();
+    if (nil_gives_none(f.presence) && *value == 0xc0) {
+      at.p = value + 1;
+    } else {
+      auto d = f.decode(WireValue::at(value), out);
+      if (!d) [[unlikely]] {
+        r = std::move(d);
+        return false;
+      }
+      at.p = *d;
+    }
+    ++at.entry;
+    at.seen |= 1u << I;
+    at.hint = I + 1;
+    return true;
+  }
+  if constexpr (f.presence == Presence::Required) {
+    r = decode_record_map_from(v, out, F::kDesc, at);
+    return false;
+  }
+  return true;
+}
+
+template <class F, size_t... I>
+Next fields_in_order(const WireValue& v, void* out, MapProgress at, uint32_t entries,
+                     std::index_sequence<I...>) {
+  constexpr size_t n = sizeof...(I);
+  constexpr uint32_t may_be_absent = [] {
+    uint32_t mask = 0;
+    for (size_t i = 0; i < n; ++i) {
+      if (F::kFields[i].presence != Presence::Required) mask |= 1u << i;
+    }
+    return mask;
+  }();
+  Next r = nullptr;
+  if (!(field_in_order<F, I>(v, out, at, entries, r) && ...)) return r;
+  if (at.entry == entries && (at.seen | may_be_absent) == (1u << n) - 1) return at.p;
+  return decode_record_map_from(v, out, F::kDesc, at);
+}
+
+template <class F>
+constexpr bool in_order_reader() {
+  if (std::size(F::kFields) >= 32) return false;
+  for (const FieldDesc& f : F::kFields) {
+    if (f.name.empty() || f.name.size() > 31 || f.name == "variant") return false;
+  }
+  return true;
+}
+
+}  // namespace detail
+
+// The record of descriptor F: the map form with its fields in declaration order (what the
+// parser writes, also as the rest of a choice whose tag comes first) by the generated reader,
+// any other form by decode_record.
+template <class F>
+Next decode_fields(const WireValue& v, void* out) {
+  if constexpr (detail::in_order_reader<F>()) {
+    if (v.kind() == WireKind::Map) {
+      const bool rest = v.form() == WireValue::Form::MapRest;
+      if (!rest || v.tag_entry() == 0) {
+        const DepthGuard depth;
+        if (!depth.ok()) return unexpected(depth_fault());
+        const uint8_t* p = v.first();
+        if (rest) p = skip_value(skip_value(p));  // the tag's key and name
+        return detail::fields_in_order<F>(v, out, MapProgress{p, rest ? 1u : 0u, 0, 0},
+                                          v.raw_count(),
+                                          std::make_index_sequence<std::size(F::kFields)>());
+      }
+    }
+  }
+  return decode_record(v, out, F::kDesc);
+}
 
 // A choice: its type name and variant names in declaration order.
 // Variant names bucketed by length and first, middle and last byte, so that a name is found with
@@ -69,7 +173,7 @@ struct NameIndex {
   static constexpr uint8_t kShared = 255;  // more than one: search the names in order
   uint8_t slot[256] = {};                  // otherwise the variant position + 1
 };
-constexpr uint32_t name_bucket(std::string_view n) {
+[[gnu::always_inline]] constexpr uint32_t name_bucket(std::string_view n) {
   return static_cast<uint32_t>(n.size() + static_cast<uint8_t>(n.front()) * 10u +
                                static_cast<uint8_t>(n.back()) * 15u +
                                static_cast<uint8_t>(n[n.size() / 2])) &
@@ -92,6 +196,20 @@ struct ChoiceDesc {
   std::span<const std::string_view> names;
   const NameIndex* index = nullptr;  // none: names are searched in order
 };
+
+// The variant a name in a fixstr at `p` names by its bucket, or UINT32_MAX (then the general
+// rules decide, messages included).
+inline constexpr uint32_t kNoVariant = UINT32_MAX;
+[[gnu::always_inline]] inline uint32_t find_fixstr_variant(const uint8_t* p, const ChoiceDesc& d) {
+  const size_t n = *p & 0x1fu;
+  if ((*p & 0xe0u) != 0xa0u || n == 0 || d.index == nullptr) return kNoVariant;
+  const std::string_view name(reinterpret_cast<const char*>(p + 1), n);
+  const uint8_t slot = d.index->slot[name_bucket(name)];
+  if (slot == NameIndex::kNone || slot == NameIndex::kShared) return kNoVariant;
+  const std::string_view candidate = d.names[slot - 1];
+  if (candidate.size() != n || !same_bytes(p + 1, candidate)) return kNoVariant;
+  return slot - 1u;
+}
 
 // A variant identifier (tag or single map key): a name as str or bin, or a position written as
 // positive fixint, uint8 or uint64.
@@ -138,13 +256,11 @@ concept PlainChoiceEnum = std::is_enum_v<E> && requires {
 template <PlainChoiceEnum E>
 Next decode_value(const WireValue& v, E& out) {
   // The parser writes a plain name as a fixstr; anything else, a miss included, takes the rules.
-  if (v.form() == WireValue::Form::Plain && *v.data() >= 0xa0 && *v.data() <= 0xbf) {
-    const size_t n = *v.data() & 0x1fu;
-    auto r =
-        match_variant_name({reinterpret_cast<const char*>(v.data() + 1), n}, PlainChoice<E>::desc);
-    if (r) {
-      out = static_cast<E>(*r);
-      return v.data() + 1 + n;
+  if (v.form() == WireValue::Form::Plain) {
+    const uint32_t index = find_fixstr_variant(v.data(), PlainChoice<E>::desc);
+    if (index != kNoVariant) {
+      out = static_cast<E>(index);
+      return v.data() + 1 + (*v.data() & 0x1fu);
     }
   }
   auto r = decode_plain_choice(v, PlainChoice<E>::desc);
@@ -396,6 +512,19 @@ template <class T>
 Next decode_tagged(const WireValue& v, T& out, const ChoiceDesc& d) {
   const DepthGuard depth;
   if (!depth.ok()) return unexpected(depth_fault());
+  // The parser writes the tag first, {"variant": "Name", ...}.
+  if (v.form() == WireValue::Form::Plain && v.kind() == WireKind::Map && v.raw_count() != 0) {
+    const uint8_t* p = v.first();
+    if (take_fixstr(p, "variant")) {
+      const uint32_t index = find_fixstr_variant(p, d);
+      if (index != kNoVariant) {
+        const WireValue rest = WireValue::map_rest(v.first(), v.raw_count(), 0);
+        auto r = decode_variant_content(index, rest, out.value);
+        if (!r) return unexpected(tagged_content_error(rest, std::move(r).error()));
+        return r;
+      }
+    }
+  }
   auto split = split_tagged(v, d);
   if (!split) return unexpected(std::move(split).error());
   auto r = decode_variant_content(split->index, split->rest, out.value);

@@ -138,7 +138,7 @@ class WireValue {
   enum class Form : uint8_t { Plain, MapRest, ArrayRest };
 
   WireValue() = default;
-  static WireValue at(const uint8_t* p) {
+  [[gnu::always_inline]] static WireValue at(const uint8_t* p) {
     WireValue v(p);
     const WireHead h = read_head(p);
     v.kind_ = h.kind;
