@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "common/endian.h"
 #include "common/utf8.h"
 #include "fmt/format.h"
 
@@ -37,9 +38,18 @@ inline bool is_tag_key(const WireHead& key) {
 
 // Names and identifiers are mostly ASCII, which needs no UTF-8 walk.
 inline bool valid_utf8(std::string_view text) {
-  unsigned char any = 0;
-  for (const char c : text) any |= static_cast<unsigned char>(c);
-  return any < 0x80 || is_valid_utf8(as_bytes(text));
+  const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+  const size_t n = text.size();
+  uint64_t any = 0;
+  if (n >= 8) {
+    for (size_t i = 0; i + 8 < n; i += 8) any |= load_le<uint64_t>(p + i);
+    any |= load_le<uint64_t>(p + n - 8);
+  } else if (n >= 4) {
+    any = load_le<uint32_t>(p) | load_le<uint32_t>(p + n - 4);
+  } else {
+    for (size_t i = 0; i < n; ++i) any |= p[i];
+  }
+  return (any & 0x8080808080808080u) == 0 || is_valid_utf8(as_bytes(text));
 }
 
 // A str that is not valid UTF-8 is buffered as bytes.

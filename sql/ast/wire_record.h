@@ -513,23 +513,24 @@ Next decode_tagged(const WireValue& v, T& out, const ChoiceDesc& d) {
   const DepthGuard depth;
   if (!depth.ok()) return unexpected(depth_fault());
   // The parser writes the tag first, {"variant": "Name", ...}.
+  uint32_t index = kNoVariant;
+  WireValue rest;
   if (v.form() == WireValue::Form::Plain && v.kind() == WireKind::Map && v.raw_count() != 0) {
     const uint8_t* p = v.first();
     if (take_fixstr(p, "variant")) {
-      const uint32_t index = find_fixstr_variant(p, d);
-      if (index != kNoVariant) {
-        const WireValue rest = WireValue::map_rest(v.first(), v.raw_count(), 0);
-        auto r = decode_variant_content(index, rest, out.value);
-        if (!r) return unexpected(tagged_content_error(rest, std::move(r).error()));
-        return r;
-      }
+      index = find_fixstr_variant(p, d);
+      if (index != kNoVariant) rest = WireValue::map_rest(v.first(), v.raw_count(), 0);
     }
   }
-  auto split = split_tagged(v, d);
-  if (!split) return unexpected(std::move(split).error());
-  auto r = decode_variant_content(split->index, split->rest, out.value);
-  if (!r && split->rest.form() == WireValue::Form::MapRest)
-    return unexpected(tagged_content_error(split->rest, std::move(r).error()));
+  if (index == kNoVariant) {
+    auto split = split_tagged(v, d);
+    if (!split) return unexpected(std::move(split).error());
+    index = split->index;
+    rest = split->rest;
+  }
+  auto r = decode_variant_content(index, rest, out.value);
+  if (!r && rest.form() == WireValue::Form::MapRest)
+    return unexpected(tagged_content_error(rest, std::move(r).error()));
   return r;
 }
 

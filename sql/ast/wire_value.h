@@ -221,7 +221,7 @@ class WireValue {
 // The text is a literal, so its length is known where this is inlined and the comparison is a
 // few word loads; the body is read only once the marker shows a fixstr of that length.
 template <size_t N>
-inline bool take_fixstr(const uint8_t*& p, const char (&text)[N]) {
+[[gnu::always_inline]] inline bool take_fixstr(const uint8_t*& p, const char (&text)[N]) {
   static_assert(N >= 2 && N <= 32);
   if (*p != (0xa0 | (N - 1)) || !same_bytes(p + 1, {text, N - 1})) return false;
   p += N;
