@@ -11,24 +11,17 @@
 #include "parser/morvel_sql_parser.h"
 #include "sql/ast/ast_text.h"
 #include "sql/ast/decode.h"
+#include "sql/tests/ast_json/parse_one.h"
 
 namespace morvel::sql::ast {
 namespace unscanned_decode_test {
 
-std::string source_file(const char* relative) {
-  const char* root = std::getenv("MORVEL_SOURCE_DIR");
-  return std::string(root ? root : ".") + "/" + relative;
-}
-
 // Corpus statements, then the SQL seeds of the fuzz target (lines starting with 0x01).
 std::vector<std::string> statements() {
-  std::vector<std::string> out;
+  std::vector<std::string> out = json_test_support::corpus_statements();
+  const char* root = std::getenv("MORVEL_SOURCE_DIR");
+  std::ifstream seeds(std::string(root ? root : ".") + "/sql/fuzz/decode_reply_fuzz.seeds");
   std::string line;
-  std::ifstream corpus(source_file("sql/tests/ast/corpus.sql"));
-  while (std::getline(corpus, line)) {
-    if (!line.empty() && !line.starts_with("--")) out.push_back(line);
-  }
-  std::ifstream seeds(source_file("sql/fuzz/decode_reply_fuzz.seeds"));
   while (std::getline(seeds, line)) {
     if (line.size() > 1 && line[0] == '\x01') out.push_back(line.substr(1));
   }
