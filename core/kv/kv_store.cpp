@@ -119,7 +119,7 @@ CoreError owned_terminal_refusal() {
 
 CoreResult<void> KvTransaction::commit() {
   if (auto* m = as_memory()) return m->commit();
-  if (auto* e = as_engine()) {
+  if (as_engine() != nullptr) {
     std::unique_ptr<EngineTransaction> txn =
         std::move(std::get<std::unique_ptr<EngineTransaction>>(txn_));
     txn_ = Ended{txn->mode()};

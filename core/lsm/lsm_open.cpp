@@ -48,11 +48,6 @@ std::optional<fs::path> auto_container(const fs::path& path) {
   return p.parent_path() / shortened;
 }
 
-bool exists_quiet(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(p, ec)) && !ec;
-}
-
 // Host name for the lock line: HOSTNAME, then COMPUTERNAME, when set and valid UTF-8.
 std::string lock_host() {
   for (const char* var : {"HOSTNAME", "COMPUTERNAME"}) {

@@ -120,7 +120,7 @@ CoreResult<void> SstableWriter::finish() {
   std::optional<BloomFilter> bloom;
   if (options_.bloom_enabled) {
     bloom = BloomFilter::sized_for(entry_count_, options_.bloom_false_positive_rate);
-    for (const auto [h1, h2] : bloom_hashes_) bloom->add_hashes(h1, h2);
+    for (const auto& [h1, h2] : bloom_hashes_) bloom->add_hashes(h1, h2);
     bloom_hashes_ = {};
   }
   MORVEL_TRY_VOID(flush_block());

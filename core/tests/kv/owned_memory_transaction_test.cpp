@@ -125,7 +125,9 @@ TEST(OwnedMemoryTransaction, reads_of_keys_absent_at_the_snapshot_commit) {
           auto t = store.begin(mode);
           apply(c.after);
           EXPECT_EQ(drain(*t.scan_prefix(b("row"))), "row1=1") << label;
-          if (writes == WritesElsewhere) ASSERT_TRUE(t.put(b("other"), b("o")));
+          if (writes == WritesElsewhere) {
+            ASSERT_TRUE(t.put(b("other"), b("o")));
+          }
           result = err(t.commit());
         } else {
           auto t = begin(store, mode);
@@ -135,7 +137,9 @@ TEST(OwnedMemoryTransaction, reads_of_keys_absent_at_the_snapshot_commit) {
           } else {
             EXPECT_EQ(collect(*t->scan_prefix(b("row"))), "row1=1") << label;
           }
-          if (writes == WritesElsewhere) ASSERT_TRUE(t->put(b("other"), b("o")));
+          if (writes == WritesElsewhere) {
+            ASSERT_TRUE(t->put(b("other"), b("o")));
+          }
           result = err(t->commit());
         }
         EXPECT_EQ(result, c.conflict ? "transaction conflict" : "ok") << label;

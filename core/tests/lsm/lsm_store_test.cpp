@@ -343,8 +343,12 @@ TEST(LsmStore, conflicts_across_memtable_and_table_boundaries) {
     auto untouched = store->begin(TxnMode::ReadWrite);
     ASSERT_TRUE(untouched.get(b("absent")));
     commit_pairs(*store, {{"k", std::nullopt}});  // a deletion conflicts too
-    if (where == Where::Table) ASSERT_TRUE(store->checkpoint());
-    if (where == Where::Frozen) EXPECT_GE(store->immutable_count(), 1u);
+    if (where == Where::Table) {
+      ASSERT_TRUE(store->checkpoint());
+    }
+    if (where == Where::Frozen) {
+      EXPECT_GE(store->immutable_count(), 1u);
+    }
     ASSERT_TRUE(a.put(b("other"), b("x")));
     auto r = a.commit();
     ASSERT_FALSE(r);

@@ -159,7 +159,9 @@ TEST(Memtable, matches_an_ordered_model) {
     ASSERT_EQ(v.seq, it->first.seq);
     ASSERT_EQ(v.ord, it->first.ord);
     ASSERT_EQ(v.value.has_value(), it->second.has_value());
-    if (v.value) ASSERT_TRUE(bytes_equal(*v.value, *it->second));
+    if (v.value) {
+      ASSERT_TRUE(bytes_equal(*v.value, *it->second));
+    }
     ++it;
   }
   for (int i = 0; i < 2000; ++i) {

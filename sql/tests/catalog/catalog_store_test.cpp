@@ -166,12 +166,12 @@ TEST(CatalogStore, lsm_store_reopen_gives_the_same_catalog) {
   };
   SqlCatalog before;
   {
-    Database db{open()};
+    Database db{open(), {}};
     run_ddl(db);
     before = db.catalog;
   }
   {
-    Database db{open()};
+    Database db{open(), {}};
     LoadedCatalog loaded = db.reopen();
     expect_same_catalog(loaded.catalog, before);
     // And once more after DDL on the reopened store.
@@ -182,7 +182,7 @@ TEST(CatalogStore, lsm_store_reopen_gives_the_same_catalog) {
     EXPECT_EQ(db.catalog.find_table("later")->table_id, 5u);
     before = db.catalog;
   }
-  Database db{open()};
+  Database db{open(), {}};
   expect_same_catalog(db.reopen().catalog, before);
 }
 
@@ -569,7 +569,7 @@ TEST(CatalogStore, concurrent_ddl_transactions_on_the_lsm_store) {
   {
     auto store = open_kv_store(StoreOpenOptions{StoreOpenOptions::Disk{dir / "data", {}}});
     ASSERT_TRUE(store) << store.error().message();
-    Database db{std::move(*store)};
+    Database db{std::move(*store), {}};
     concurrent_ddl(db);
   }
 }

@@ -117,6 +117,12 @@ TEST(TypedExprKey, literal_holding_a_span_text_is_not_rewritten) {
   EXPECT_NE(typed_expr_key(text_literal(span1, {})), typed_expr_key(text_literal(span9, {})));
 }
 
+AggregateFunction function_of(AggregateFunction::Kind kind) {
+  AggregateFunction f;
+  f.kind = kind;
+  return f;
+}
+
 AggregateExpr aggregate(AggregateFunction f) {
   AggregateExpr a;
   a.function = std::move(f);
@@ -134,8 +140,8 @@ TEST(PlanRecordText, aggregate_and_window_functions) {
             "StringAgg { separator: Some(\",\") }");
   EXPECT_EQ(debug_text(AggregateFunction{AK::GroupConcat, std::nullopt, 0, false}),
             "GroupConcat { separator: None }");
-  EXPECT_EQ(debug_text(AggregateFunction{AK::BoolOr}), "BoolOr");
-  EXPECT_EQ(debug_text(aggregate(AggregateFunction{AK::Count})),
+  EXPECT_EQ(debug_text(function_of(AK::BoolOr)), "BoolOr");
+  EXPECT_EQ(debug_text(aggregate(function_of(AK::Count))),
             "AggregateExpr { function: Count, arg: None, extra_args: [], distinct: false, "
             "result_type: Double, filter: None, order_by: [] }");
   EXPECT_EQ(debug_text(WindowFunction{WindowFunction::RowNumber{}}), "RowNumber");
@@ -232,7 +238,7 @@ TEST(TypedExprText, every_variant_alternate_form_carries_the_compact_names_and_l
       WindowFunction::PercentRank{},
       WindowFunction::CumeDist{},
       WindowFunction::Ntile{a()},
-      WindowFunction::Aggregate{aggregate(AggregateFunction{AggregateFunction::Kind::Sum})},
+      WindowFunction::Aggregate{aggregate(function_of(AggregateFunction::Kind::Sum))},
       WindowFunction::Value{ValueWindowFunction{ValueWindowFunction::FirstValue{a()}}},
       WindowFunction::Value{ValueWindowFunction{ValueWindowFunction::LastValue{a()}}},
       WindowFunction::Value{ValueWindowFunction{ValueWindowFunction::NthValue{a(), a()}}},
