@@ -13,8 +13,6 @@ struct Ancestors {
   SqlNode* slots[kMaxStagedDepth + 1] = {};
 };
 
-bool isPresent(SqlNode* n) { return n != nullptr; }
-
 bool validSpan(const SqlSpan& s) {
   if (s.startLine < 1 || s.startCol < 1 || s.endLine < 1 || s.endCol < 1) return false;
   if (s.endLine < s.startLine) return false;

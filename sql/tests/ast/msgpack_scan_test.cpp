@@ -13,7 +13,9 @@ thread_local long g_allocations = 0;
 }
 using msgpack_scan_test_counter::g_allocations;
 
-// Counting allocator: the pre-scan must not allocate at all.
+// Counting allocator: the pre-scan must not allocate at all. Every form below pairs malloc
+// with free, which the compiler cannot see through the replaced operators.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(size_t n) {
   ++g_allocations;
   if (void* p = std::malloc(n ? n : 1)) return p;

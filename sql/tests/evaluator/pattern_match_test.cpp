@@ -167,7 +167,9 @@ TEST(PatternMatch, wildcard_walk_agrees_with_the_regular_expression) {
     auto walk = like_matches(text, pattern, escape, false);
     auto program = like_matches(text, pattern, escape, true);
     ASSERT_EQ(walk.has_value(), program.has_value()) << pattern;
-    if (walk) ASSERT_EQ(*walk, *program) << text << " / " << pattern;
+    if (walk) {
+      ASSERT_EQ(*walk, *program) << text << " / " << pattern;
+    }
   }
 }
 

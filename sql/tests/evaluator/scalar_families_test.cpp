@@ -11,7 +11,6 @@ namespace {
 
 TypedExpr ts(std::string text) { return cast_to(str(std::move(text)), ty(K::Timestamp)); }
 TypedExpr dt(std::string text) { return cast_to(str(std::move(text)), ty(K::Date)); }
-TypedExpr tm(std::string text) { return cast_to(str(std::move(text)), ty(K::Time)); }
 TypedExpr dbl(std::string text) { return num(std::move(text), K::Double); }
 TypedExpr big(std::string text) { return num(std::move(text), K::BigInt); }
 TypedExpr div0() { return bin(ast::BinaryOperator::Div, num("1"), num("0"), ty(K::Integer)); }
