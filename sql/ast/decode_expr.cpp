@@ -1,6 +1,5 @@
 // Decoders of spans and locations, literals, expressions and their 21 kinds, CASE branches,
 // sort keys and window specifications.
-#include "common/endian.h"
 #include "sql/ast/decoders.h"
 
 namespace morvel::sql::ast {
@@ -25,57 +24,11 @@ inline bool take_location(const uint8_t*& p, Location& out) {
 
 }  // namespace
 
-namespace {
-
-// The span as the parser writes it when all four positions are below 128: a fixed image with the
-// positions at kSpanPositions.
-constexpr uint8_t kSpanImage[41] = {0x82, 0xa5, 's', 't',  'a',  'r',  't', 0x82, 0xa4, 'l', 'i',
-                                    'n',  'e',  0,   0xa6, 'c',  'o',  'l', 'u',  'm',  'n', 0,
-                                    0xa3, 'e',  'n', 'd',  0x82, 0xa4, 'l', 'i',  'n',  'e', 0,
-                                    0xa6, 'c',  'o', 'l',  'u',  'm',  'n', 0};
-constexpr size_t kSpanPositions[4] = {13, 21, 32, 40};
-
-// Words of the image's first 40 bytes, and masks of their fixed bytes.
-struct SpanWords {
-  uint64_t image[5] = {};
-  uint64_t fixed[5] = {};
-};
-constexpr SpanWords span_words() {
-  SpanWords w;
-  for (size_t i = 0; i < 40; ++i) {
-    bool position = false;
-    for (size_t at : kSpanPositions) position = position || at == i;
-    const unsigned shift = 8 * (i % 8);
-    w.image[i / 8] |= uint64_t{kSpanImage[i]} << shift;
-    // A position's byte must be below 128: only its top bit is compared (with 0).
-    w.fixed[i / 8] |= (position ? uint64_t{0x80} : uint64_t{0xff}) << shift;
-  }
-  return w;
-}
-constexpr SpanWords kSpanWords = span_words();
-
-// The fixed image by five word compares; only under reader bounds, where the 41 bytes are there
-// to read whatever the value at `p` is.
-[[gnu::always_inline]] inline const uint8_t* take_small_span(const uint8_t* p, Span& out) {
-  uint64_t diff = 0;
-  for (size_t k = 0; k < 5; ++k) {
-    diff |= (load_le<uint64_t>(p + 8 * k) ^ kSpanWords.image[k]) & kSpanWords.fixed[k];
-  }
-  if (diff != 0 || p[40] >= 0x80) return nullptr;
-  out.start.line = p[13];
-  out.start.column = p[21];
-  out.end.line = p[32];
-  out.end.column = p[40];
-  return p + sizeof kSpanImage;
-}
-
-}  // namespace
-
 // Every node carries a span, so the parser's own shape is read without the generic machinery.
 const uint8_t* take_span(const uint8_t* p, Span& out) {
   if (p[0] != 0x82) return nullptr;
   if (reader_bounds.end != nullptr) {
-    if (const uint8_t* end = take_small_span(p, out)) return end;
+    if (const uint8_t* end = detail::take_small_span(p, out)) return end;
   }
   ++p;
   if (take_fixstr(p, "start") && take_location(p, out.start) && take_fixstr(p, "end") &&
@@ -84,7 +37,7 @@ const uint8_t* take_span(const uint8_t* p, Span& out) {
   return nullptr;
 }
 
-Next decode_value(const WireValue& v, Span& out) {
+Next decode_span_value(const WireValue& v, Span& out) {
   if (v.form() == WireValue::Form::Plain) {
     if (const uint8_t* end = take_span(v.data(), out)) return end;
   }
@@ -247,7 +200,12 @@ Next decode_value(const WireValue& v, Expr& out) {
       auto r = decode_value(WireValue::at(p), out.kind);
       if (!r) return r;
       p = *r;
-      if (take_fixstr(p, "span")) return decode_value(WireValue::at(p), out.span);
+      if (take_fixstr(p, "span")) {
+        if (reader_bounds.end != nullptr) {
+          if (const uint8_t* end = detail::take_small_span(p, out.span)) return end;
+        }
+        return decode_span_value(WireValue::at(p), out.span);
+      }
     }
   }
   return decode_record(v, &out, record_desc(DescTag{}, &out));
