@@ -1,5 +1,5 @@
 // Query records: Select (and the restricted SelectWire), Values, set operations, WITH clauses,
-// GROUP BY items, named windows, window specifications and FROM items.
+// GROUP BY items, named windows, window definitions and FROM items.
 
 #include <string>
 

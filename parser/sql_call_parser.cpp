@@ -1,5 +1,5 @@
 // Function calls and their special forms, the trailing WITHIN GROUP / FILTER / OVER clauses,
-// window specifications and frames, type names, select items and sort items.
+// window definitions and frames, type names, select items and sort items.
 
 #include <string>
 

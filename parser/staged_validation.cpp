@@ -26,30 +26,30 @@ void requireCount(SqlNode* n, size_t count, const char* message) {
 void validateWindowSpec(SqlNode* spec) {
   bool base = false, partition = false, order = false, frame = false;
   for (SqlNode* c : spec->children()) {
-    if (!c) stagedValidationError("invalid child in window specification");
+    if (!c) stagedValidationError("invalid child in window definition");
     switch (c->kind) {
       case nkIdentifier:
         if (base || partition || order || frame)
-          stagedValidationError("invalid base in window specification");
+          stagedValidationError("invalid base in window definition");
         base = true;
         break;
       case nkPartitionByClause:
         if (partition || order || frame || c->children().empty())
-          stagedValidationError("invalid PARTITION BY in window specification");
+          stagedValidationError("invalid PARTITION BY in window definition");
         partition = true;
         break;
       case nkOrderByClause:
         if (order || frame || c->children().empty())
-          stagedValidationError("invalid ORDER BY in window specification");
+          stagedValidationError("invalid ORDER BY in window definition");
         order = true;
         break;
       case nkWindowFrame:
         if (frame || !c->frameStart() || !c->frameEnd())
-          stagedValidationError("invalid frame in window specification");
+          stagedValidationError("invalid frame in window definition");
         frame = true;
         break;
       default:
-        stagedValidationError("invalid child in window specification");
+        stagedValidationError("invalid child in window definition");
     }
   }
 }
@@ -144,7 +144,7 @@ void validateNodeShape(SqlNode* n) {
               "staged continuous aggregate query cannot contain aggregate FILTER, WITHIN GROUP, "
               "or aggregate ORDER BY");
         if (c->kind == nkWindowSpec && i + 1 != kids.size())
-          stagedValidationError("window specification must be the last function-call child");
+          stagedValidationError("window definition must be the last function-call child");
       }
       return;
     }
@@ -163,7 +163,7 @@ void validateNodeShape(SqlNode* n) {
       requireCount(n, 2, "named window must have exactly 2 children");
       NodeList& kids = n->children();
       if (!kids[0] || kids[0]->kind != nkIdentifier || !kids[1] || kids[1]->kind != nkWindowSpec)
-        stagedValidationError("named window must contain a name and specification");
+        stagedValidationError("named window must contain a name and a definition");
       return;
     }
     case nkWindowClause:

@@ -1,5 +1,5 @@
 // Decoders of spans and locations, literals, expressions and their 21 kinds, CASE branches,
-// sort keys and window specifications.
+// sort keys and window definitions.
 #include "sql/ast/decoders.h"
 
 namespace morvel::sql::ast {

@@ -1,6 +1,6 @@
 // Expr: every expression of the syntax tree (select items, WHERE and HAVING conditions, sort
 // keys, function arguments, defaults, CHECK conditions, operands), with the small value types
-// that expressions carry: literals, operator names, sort keys and window specifications.
+// that expressions carry: literals, operator names, sort keys and window definitions.
 // Decoded from the parser's reply by sql/ast/decode.h; every node owns its children.
 #pragma once
 
