@@ -9,6 +9,7 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#include <tmmintrin.h>
 #endif
 
 #include "common/unicode_tables.h"
@@ -133,17 +134,26 @@ struct CaseTable {
   std::vector<uint64_t> entries;
   // The same changes for the block path, which keeps every byte in its place: per entry the XOR
   // of a character whose length stays, or bit 31 (three bytes) / bit 23 (two bytes) when it must
-  // go the long way. `three` runs beside `entries`; `two` is indexed by the first two bytes
-  // masked with 0x3f1f (the code point's bits, so no block step).
+  // go the long way. A two-byte character that becomes one byte (dotless i, long s) has the XOR
+  // of its first byte, bit 23 and bit 31, which drops its second byte. `three` runs beside
+  // `entries`; `two` is indexed by the first two bytes masked with 0x3f1f (the code point's bits,
+  // so no block step).
   static constexpr uint32_t kTwoSpecial = 0x80u << 16;
+  static constexpr uint32_t kTwoDropsSecond = kTwoSpecial | 0x80u << 24;
   static constexpr uint32_t kThreeSpecial = 0x80u << 24;
   std::vector<uint32_t> three;
   std::vector<uint32_t> two;
   // Whether no character with first byte E3..E9 or EB..EE changes (checked, not assumed), so
   // the block path may pass them over.
   bool skip_caseless_leads = true;
+  // Whether the processor has SSSE3's byte shuffle (the build's baseline does not).
+  bool byte_shuffle = false;
 
   explicit CaseTable(bool upper) {
+#if defined(__SSE2__)
+    __builtin_cpu_init();
+    byte_shuffle = __builtin_cpu_supports("ssse3");
+#endif
     for (uint32_t b = 0; b < 0x80; ++b) lead[b] = {0x8000, 0, 0xff, 0, 1};
     for (uint32_t b = 0xc0; b < 0xe0; ++b) lead[b] = {0x808000, 0x8000, 0xffff, 8, 2};
     for (uint32_t b = 0xe0; b < 0xf0; ++b) lead[b] = {0x80808000, 0x808000, 0xffffff, 16, 3};
@@ -200,8 +210,11 @@ struct CaseTable {
     for (uint32_t b0 = 0xc0; b0 < 0xe0; ++b0) {
       for (uint32_t b1 = 0x80; b1 < 0xc0; ++b1) {
         const uint64_t e = entries[size_t{block_of[b1 << 8 | b0]} << 6 | (b1 & 63)];
-        two[(b1 << 8 | b0) & 0x3f1f] =
-            static_cast<uint8_t>(e) != 0 ? kTwoSpecial : static_cast<uint16_t>(e >> 8);
+        const auto delta = static_cast<uint8_t>(e);
+        two[(b1 << 8 | b0) & 0x3f1f] = delta == 0 ? static_cast<uint16_t>(e >> 8)
+                                       : delta == 0xff
+                                           ? (static_cast<uint8_t>(e >> 8) | kTwoDropsSecond)
+                                           : kTwoSpecial;
       }
     }
   }
@@ -271,6 +284,44 @@ inline bool all_ascii(const char* p, size_t words) {
   for (size_t j = 0; j < words; ++j) any |= load8(p + 8 * j);
   return (any & kHighBits) == 0;
 }
+
+#if defined(__SSE2__)
+// Per mask of the bytes of 8 to keep: the shuffle that moves them to the front, in order, and
+// their number.
+struct KeepShuffle {
+  std::array<uint64_t, 256> order{};
+  std::array<uint8_t, 256> count{};
+};
+constexpr KeepShuffle kKeepShuffle = [] {
+  KeepShuffle t;
+  for (uint32_t m = 0; m < 256; ++m) {
+    uint32_t n = 0;
+    for (uint32_t b = 0; b < 8; ++b) {
+      if ((m >> b & 1) != 0) t.order[m] |= uint64_t{b} << (8 * n++);
+    }
+    t.count[m] = static_cast<uint8_t>(n);
+  }
+  return t;
+}();
+
+[[gnu::target("ssse3")]] inline char* put_kept(__m128i v, uint64_t keep, char* w) {
+  const auto m = static_cast<uint8_t>(keep);
+  const __m128i order = _mm_cvtsi64_si128(static_cast<int64_t>(kKeepShuffle.order[m]));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(w), _mm_shuffle_epi8(v, order));
+  return w + kKeepShuffle.count[m];
+}
+
+// Writes the bytes of the 40 in r0, r1, r2 whose bit is set in `keep`, in order, storing up to
+// 8 bytes past them; returns their end.
+[[gnu::target("ssse3")]] [[gnu::noinline]] char* put_kept_bytes(__m128i r0, __m128i r1, uint64_t r2,
+                                                                uint64_t keep, char* w) {
+  w = put_kept(r0, keep, w);
+  w = put_kept(_mm_srli_si128(r0, 8), keep >> 8, w);
+  w = put_kept(r1, keep >> 16, w);
+  w = put_kept(_mm_srli_si128(r1, 8), keep >> 24, w);
+  return put_kept(_mm_cvtsi64_si128(static_cast<int64_t>(r2)), keep >> 32, w);
+}
+#endif
 
 // No mapping takes more than three times the bytes of its character; outputs are stored up to
 // 48 bytes past the end of what is converted so far, so the output keeps that much room.
@@ -415,8 +466,9 @@ struct CaseConverter {
       return used;
     }
     alignas(16) char xor_bytes[48] = {};
-    // Byte k is 0x80 when the character at k goes the long way.
-    alignas(16) char long_way[32] = {};
+    // Byte k is 0x80 when the character at k goes the long way or drops its byte k + 1; then
+    // that byte is 0x80 too.
+    alignas(16) char long_way[48] = {};
     const uint8_t* const block_of = table.block_of.data();
     const uint32_t* const three = table.three.data();
     const uint32_t* const two = table.two.data();
@@ -443,7 +495,8 @@ struct CaseConverter {
       const uint32_t t = two[x & 0x3f1f];
       const auto y = static_cast<uint16_t>(t);
       std::memcpy(xor_bytes + k, &y, 2);
-      long_way[k] = static_cast<char>(t >> 16);
+      const auto marks = static_cast<uint16_t>(t >> 16);
+      std::memcpy(long_way + k, &marks, 2);
     }
     const __m128i r0 = _mm_xor_si128(flip_ascii(a), load16(xor_bytes));
     const __m128i r1 = _mm_xor_si128(flip_ascii(b), load16(xor_bytes + 16));
@@ -454,6 +507,13 @@ struct CaseConverter {
       store16(w + 16, r1);
       std::memcpy(w + 32, &r2, 8);
       w += stop;
+      return stop;
+    }
+    const uint64_t drop = (special & cont) | uint64_t{static_cast<uint8_t>(long_way[32]) & 0x80u}
+                                                 << 25;
+    special &= ~cont;
+    if (special == drop >> 1 && table.byte_shuffle) {
+      w = put_kept_bytes(r0, r1, r2, ((uint64_t{1} << stop) - 1) & ~drop, w);
       return stop;
     }
     alignas(16) char done[80];

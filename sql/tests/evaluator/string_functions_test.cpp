@@ -261,26 +261,30 @@ TEST(StringFunctions, case_mappings_of_every_code_point_match_the_character_data
 }
 
 // Conversion works on blocks of bytes with a separate end part: texts of every length and
-// starting offset convert as their characters do one at a time.
+// starting offset convert as their characters do one at a time. The second alphabet's only
+// change of length is dotless i and long s (two bytes to one), often several in a block.
 TEST(StringFunctions, case_conversion_of_every_length_matches_per_character_conversion) {
-  const std::vector<std::string> alphabet = {
-      "a",      "\u00e9", "\u00df",     "\u03c9",     "\u0436", "\u6f22", " ",     "K",
-      "\u0131", "\u0390", "\U00010400", "\U0001f600", "Z",      "\u1e9e", "\ufb03"};
-  for (size_t shift = 0; shift < alphabet.size(); ++shift) {
-    std::vector<std::string> chars;
-    std::string text;
-    for (size_t n = 0; n < 90; ++n) {
-      std::string up, low, want_up, want_low;
-      append_upper(text, up);
-      append_lower(text, low);
-      for (const auto& c : chars) {
-        append_upper(c, want_up);
-        append_lower(c, want_low);
+  const std::vector<std::vector<std::string>> alphabets = {
+      {"a", "\u00e9", "\u00df", "\u03c9", "\u0436", "\u6f22", " ", "K", "\u0131", "\u0390",
+       "\U00010400", "\U0001f600", "Z", "\u1e9e", "\ufb03"},
+      {"\u0131", "a", "\u017f", "\u00e9", "\u0131", "\u6f22", "\u0131", "\u0436"}};
+  for (const auto& alphabet : alphabets) {
+    for (size_t shift = 0; shift < alphabet.size(); ++shift) {
+      std::vector<std::string> chars;
+      std::string text;
+      for (size_t n = 0; n < 90; ++n) {
+        std::string up, low, want_up, want_low;
+        append_upper(text, up);
+        append_lower(text, low);
+        for (const auto& c : chars) {
+          append_upper(c, want_up);
+          append_lower(c, want_low);
+        }
+        ASSERT_EQ(up, want_up) << "length " << n << ", shift " << shift;
+        ASSERT_EQ(low, want_low) << "length " << n << ", shift " << shift;
+        chars.push_back(alphabet[(n * 7 + shift) % alphabet.size()]);
+        text += chars.back();
       }
-      ASSERT_EQ(up, want_up) << "length " << n << ", shift " << shift;
-      ASSERT_EQ(low, want_low) << "length " << n << ", shift " << shift;
-      chars.push_back(alphabet[(n * 7 + shift) % alphabet.size()]);
-      text += chars.back();
     }
   }
 }
