@@ -140,6 +140,9 @@ struct CaseTable {
   // so no block step).
   static constexpr uint32_t kTwoSpecial = 0x80u << 16;
   static constexpr uint32_t kTwoDropsSecond = kTwoSpecial | 0x80u << 24;
+  // Lower case only: capital sigma, with the XOR to small sigma; whether it is final is read from
+  // its context.
+  static constexpr uint32_t kTwoSigma = kTwoSpecial | 0x40u << 24;
   static constexpr uint32_t kThreeSpecial = 0x80u << 24;
   std::vector<uint32_t> three;
   std::vector<uint32_t> two;
@@ -216,6 +219,11 @@ struct CaseTable {
                                            ? (static_cast<uint8_t>(e >> 8) | kTwoDropsSecond)
                                            : kTwoSpecial;
       }
+    }
+    if (!upper) {
+      const uint32_t sigma = 0xc0 | kCapitalSigma >> 6 | (0x80 | (kCapitalSigma & 0x3f)) << 8;
+      const uint32_t small = 0xc0 | kSmallSigma >> 6 | (0x80 | (kSmallSigma & 0x3f)) << 8;
+      two[sigma & 0x3f1f] = (sigma ^ small) | kTwoSigma;
     }
   }
 
@@ -467,7 +475,7 @@ struct CaseConverter {
     }
     alignas(16) char xor_bytes[48] = {};
     // Byte k is 0x80 when the character at k goes the long way or drops its byte k + 1; then
-    // that byte is 0x80 too.
+    // that byte is 0x80 too, or 0x40 when the character is a capital sigma.
     alignas(16) char long_way[48] = {};
     const uint8_t* const block_of = table.block_of.data();
     const uint32_t* const three = table.three.data();
@@ -501,7 +509,9 @@ struct CaseConverter {
     const __m128i r0 = _mm_xor_si128(flip_ascii(a), load16(xor_bytes));
     const __m128i r1 = _mm_xor_si128(flip_ascii(b), load16(xor_bytes + 16));
     const uint64_t r2 = after ^ load8(xor_bytes + 32);
-    uint64_t special = high_bits(load16(long_way), load16(long_way + 16));
+    const __m128i marks0 = load16(long_way);
+    const __m128i marks1 = load16(long_way + 16);
+    uint64_t special = high_bits(marks0, marks1);
     if (special == 0) {
       store16(w, r0);
       store16(w + 16, r1);
@@ -515,6 +525,25 @@ struct CaseConverter {
     if (special == drop >> 1 && table.byte_shuffle) {
       w = put_kept_bytes(r0, r1, r2, ((uint64_t{1} << stop) - 1) & ~drop, w);
       return stop;
+    }
+    if constexpr (!Upper) {
+      // Capital sigmas alone: written as small sigma, then made final where their context says.
+      const uint64_t sigma_next =
+          high_bits(_mm_add_epi8(marks0, marks0), _mm_add_epi8(marks1, marks1)) |
+          uint64_t{static_cast<uint8_t>(long_way[32]) & 0x40u} << 26;
+      if (special == sigma_next >> 1) {
+        store16(w, r0);
+        store16(w + 16, r1);
+        std::memcpy(w + 32, &r2, 8);
+        for (uint64_t m = special; m != 0; m &= m - 1) {
+          const auto k = static_cast<size_t>(std::countr_zero(m));
+          if (is_final_sigma(text, at + k, 2)) {
+            w[k + 1] = static_cast<char>(0x80 | (kFinalSigma & 0x3f));
+          }
+        }
+        w += stop;
+        return stop;
+      }
     }
     alignas(16) char done[80];
     store16(done, r0);
