@@ -314,7 +314,7 @@ constexpr KeepShuffle kKeepShuffle = [] {
 
 [[gnu::target("ssse3")]] inline char* put_kept(__m128i v, uint64_t keep, char* w) {
   const auto m = static_cast<uint8_t>(keep);
-  const __m128i order = _mm_cvtsi64_si128(static_cast<int64_t>(kKeepShuffle.order[m]));
+  const __m128i order = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(&kKeepShuffle.order[m]));
   _mm_storel_epi64(reinterpret_cast<__m128i*>(w), _mm_shuffle_epi8(v, order));
   return w + kKeepShuffle.count[m];
 }
@@ -327,7 +327,7 @@ constexpr KeepShuffle kKeepShuffle = [] {
   w = put_kept(_mm_srli_si128(r0, 8), keep >> 8, w);
   w = put_kept(r1, keep >> 16, w);
   w = put_kept(_mm_srli_si128(r1, 8), keep >> 24, w);
-  return put_kept(_mm_cvtsi64_si128(static_cast<int64_t>(r2)), keep >> 32, w);
+  return put_kept(_mm_set_epi64x(0, static_cast<int64_t>(r2)), keep >> 32, w);
 }
 #endif
 
