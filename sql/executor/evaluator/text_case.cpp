@@ -133,19 +133,14 @@ struct CaseTable {
   std::vector<uint8_t> block_of;
   std::vector<uint64_t> entries;
   // The same changes for the block path, which keeps every byte in its place: per entry the XOR
-  // of a character whose length stays, or bit 31 (three bytes) / bit 23 (two bytes) when it must
-  // go the long way. A two-byte character that becomes one byte (dotless i, long s) has the XOR
-  // of its first byte, bit 23 and bit 31, which drops its second byte. `three` runs beside
-  // `entries`; `two` is indexed by the first two bytes masked with 0x3f1f (the code point's bits,
-  // so no block step).
-  static constexpr uint32_t kTwoSpecial = 0x80u << 16;
-  static constexpr uint32_t kTwoDropsSecond = kTwoSpecial | 0x80u << 24;
-  // Lower case only: capital sigma, with the XOR to small sigma; whether it is final is read from
-  // its context.
-  static constexpr uint32_t kTwoSigma = kTwoSpecial | 0x40u << 24;
-  static constexpr uint32_t kThreeSpecial = 0x80u << 24;
+  // of a character whose length stays. A character that must go the long way has its first byte
+  // turned into F0..FF instead (never a result byte of the path); a two-byte character that
+  // becomes one byte (dotless i, long s) has its result in the first byte and its second turned
+  // into FF, to be dropped. `three` runs beside `entries`; `two` is indexed by the first two bytes
+  // masked with 0x3f1f (the code point's bits, so no block step).
+  static constexpr uint32_t kThreeSpecial = 0x10;
   std::vector<uint32_t> three;
-  std::vector<uint32_t> two;
+  std::vector<uint16_t> two;
   // Whether no character with first byte E3..E9 or EB..EE changes (checked, not assumed), so
   // the block path may pass them over.
   bool skip_caseless_leads = true;
@@ -214,16 +209,11 @@ struct CaseTable {
       for (uint32_t b1 = 0x80; b1 < 0xc0; ++b1) {
         const uint64_t e = entries[size_t{block_of[b1 << 8 | b0]} << 6 | (b1 & 63)];
         const auto delta = static_cast<uint8_t>(e);
-        two[(b1 << 8 | b0) & 0x3f1f] = delta == 0 ? static_cast<uint16_t>(e >> 8)
-                                       : delta == 0xff
-                                           ? (static_cast<uint8_t>(e >> 8) | kTwoDropsSecond)
-                                           : kTwoSpecial;
+        two[(b1 << 8 | b0) & 0x3f1f] = static_cast<uint16_t>(
+            delta == 0      ? e >> 8
+            : delta == 0xff ? (static_cast<uint8_t>(e >> 8) | (b1 ^ 0xff) << 8)
+                            : b0 ^ 0xff);
       }
-    }
-    if (!upper) {
-      const uint32_t sigma = 0xc0 | kCapitalSigma >> 6 | (0x80 | (kCapitalSigma & 0x3f)) << 8;
-      const uint32_t small = 0xc0 | kSmallSigma >> 6 | (0x80 | (kSmallSigma & 0x3f)) << 8;
-      two[sigma & 0x3f1f] = (sigma ^ small) | kTwoSigma;
     }
   }
 
@@ -474,12 +464,9 @@ struct CaseConverter {
       return used;
     }
     alignas(16) char xor_bytes[48] = {};
-    // Byte k is 0x80 when the character at k goes the long way or drops its byte k + 1; then
-    // that byte is 0x80 too, or 0x40 when the character is a capital sigma.
-    alignas(16) char long_way[48] = {};
     const uint8_t* const block_of = table.block_of.data();
     const uint32_t* const three = table.three.data();
-    const uint32_t* const two = table.two.data();
+    const uint16_t* const two = table.two.data();
     // Three-byte stores spill a zero into the next byte: these first, in order, then the exact
     // two-byte ones. Where there are several, characters of the scripts without case (CJK,
     // Hangul) are left out by one vector step.
@@ -491,60 +478,63 @@ struct CaseConverter {
       const auto k = static_cast<size_t>(std::countr_zero(m));
       uint32_t x;
       std::memcpy(&x, q + k, 4);
-      const uint32_t t = three[size_t{block_of[x & 0xffff]} << 6 | (x >> 16 & 63)];
-      const uint32_t y = t & 0xffffff;
+      const uint32_t y = three[size_t{block_of[x & 0xffff]} << 6 | (x >> 16 & 63)];
       std::memcpy(xor_bytes + k, &y, 4);
-      long_way[k] = static_cast<char>(t >> 24);
     }
     for (uint64_t m = two_leads; m != 0; m &= m - 1) {
       const auto k = static_cast<size_t>(std::countr_zero(m));
       uint16_t x;
       std::memcpy(&x, q + k, 2);
-      const uint32_t t = two[x & 0x3f1f];
-      const auto y = static_cast<uint16_t>(t);
+      const uint16_t y = two[x & 0x3f1f];
       std::memcpy(xor_bytes + k, &y, 2);
-      const auto marks = static_cast<uint16_t>(t >> 16);
-      std::memcpy(long_way + k, &marks, 2);
     }
     const __m128i r0 = _mm_xor_si128(flip_ascii(a), load16(xor_bytes));
     const __m128i r1 = _mm_xor_si128(flip_ascii(b), load16(xor_bytes + 16));
     const uint64_t r2 = after ^ load8(xor_bytes + 32);
-    const __m128i marks0 = load16(long_way);
-    const __m128i marks1 = load16(long_way + 16);
-    uint64_t special = high_bits(marks0, marks1);
-    if (special == 0) {
+    // Bytes F0..FF up to `stop`: marks of the characters that go the long way or drop a byte.
+    auto marks = [](__m128i v) {
+      const __m128i f0 = _mm_set1_epi8(static_cast<char>(0xf0));
+      return static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(v, f0), v)));
+    };
+    const uint64_t marked =
+        (marks(r0) | uint64_t{marks(r1)} << 16 | uint64_t{static_cast<uint8_t>(r2) >= 0xf0} << 32) &
+        ((uint64_t{1} << stop) - 1);
+    if (marked == 0) {
       store16(w, r0);
       store16(w + 16, r1);
       std::memcpy(w + 32, &r2, 8);
       w += stop;
       return stop;
     }
-    const uint64_t drop = (special & cont) | uint64_t{static_cast<uint8_t>(long_way[32]) & 0x80u}
-                                                 << 25;
-    special &= ~cont;
-    if (special == drop >> 1 && table.byte_shuffle) {
+    const uint64_t drop = marked & cont;
+    uint64_t special = marked & ~cont;
+    if (special == 0 && table.byte_shuffle) {
       w = put_kept_bytes(r0, r1, r2, ((uint64_t{1} << stop) - 1) & ~drop, w);
       return stop;
     }
     if constexpr (!Upper) {
-      // Capital sigmas alone: written as small sigma, then made final where their context says.
-      const uint64_t sigma_next =
-          high_bits(_mm_add_epi8(marks0, marks0), _mm_add_epi8(marks1, marks1)) |
-          uint64_t{static_cast<uint8_t>(long_way[32]) & 0x40u} << 26;
-      if (special == sigma_next >> 1) {
+      // Capital sigmas alone: written as small or final sigma as their context says.
+      bool sigmas = drop == 0;
+      for (uint64_t m = special; m != 0 && sigmas; m &= m - 1) {
+        const auto k = static_cast<size_t>(std::countr_zero(m));
+        sigmas = static_cast<uint8_t>(q[k]) == (0xc0 | kCapitalSigma >> 6) &&
+                 static_cast<uint8_t>(q[k + 1]) == (0x80 | (kCapitalSigma & 0x3f));
+      }
+      if (sigmas) {
         store16(w, r0);
         store16(w + 16, r1);
         std::memcpy(w + 32, &r2, 8);
         for (uint64_t m = special; m != 0; m &= m - 1) {
           const auto k = static_cast<size_t>(std::countr_zero(m));
-          if (is_final_sigma(text, at + k, 2)) {
-            w[k + 1] = static_cast<char>(0x80 | (kFinalSigma & 0x3f));
-          }
+          const char32_t sigma = is_final_sigma(text, at + k, 2) ? kFinalSigma : kSmallSigma;
+          write_utf8(w + k, sigma);
         }
         w += stop;
         return stop;
       }
     }
+    // Characters that drop a byte go the long way too.
+    special |= drop >> 1;
     alignas(16) char done[80];
     store16(done, r0);
     store16(done + 16, r1);
