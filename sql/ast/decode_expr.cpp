@@ -191,26 +191,6 @@ const RecordDesc& record_desc(DescTag, const Expr*) {
   return kDesc;
 }
 
-// The parser writes every expression as {"kind": K, "span": S}; that shape is read in place, and
-// the general reader takes any other (from the start: it decodes `kind` again the same way).
-Next decode_value(const WireValue& v, Expr& out) {
-  if (v.form() == WireValue::Form::Plain && *v.data() == 0x82) {
-    const uint8_t* p = v.data() + 1;
-    if (take_fixstr(p, "kind")) {
-      auto r = decode_value(WireValue::at(p), out.kind);
-      if (!r) return r;
-      p = *r;
-      if (take_fixstr(p, "span")) {
-        if (reader_bounds.end != nullptr) {
-          if (const uint8_t* end = detail::take_small_span(p, out.span)) return end;
-        }
-        return decode_span_value(WireValue::at(p), out.span);
-      }
-    }
-  }
-  return decode_record(v, &out, record_desc(DescTag{}, &out));
-}
-
 // Text: the kind alone, then "@span" when spans are shown.
 void write_value(TreeWriter& w, const Expr& v) {
   if (!w.text_mode()) return write_record(w, &v, record_desc(DescTag{}, &v));
@@ -283,6 +263,137 @@ MORVEL_RECORD(K::Quantified, "struct variant ExprKind::Quantified",
               field<&K::Quantified::subquery>("subquery"))
 MORVEL_RECORD(K::Parameter, "struct variant ExprKind::Parameter",
               field_with<&K::Parameter::index, &decode_usize>("index"))
+
+// The parser writes every expression as {"kind": {"variant": "Name", fields...}, "span": S}.
+// Under reader bounds (where the padding makes 15 bytes readable at any value) the head up to
+// the variant name is compared as two words, and the kind's record is read by its generated
+// reader straight from there: what decode_tagged and decode_fields would do, one depth guard
+// for both levels, and a boxed node built with its kind's alternative in place. Any other shape
+// takes the general readers (the kind is then decoded again from the start).
+namespace {
+
+// 82 a4 "kind" 8N a7 "variant": N (1 to 15) is the kind's entry count, the tag's included.
+constexpr uint64_t kExprHeadLow = 0xa780'646e'696b'a482u;  // bytes 0..7, N masked out
+constexpr uint64_t kExprHeadLowMask = 0xfff0'ffff'ffff'ffffu;
+constexpr uint64_t kExprHeadHigh = 0x746e'6169'7261'76a7u;  // bytes 7..14
+
+// The kind's entry count, or 0 when `p` does not start with the head.
+[[gnu::always_inline]] inline uint32_t expr_head(const uint8_t* p) {
+  const uint64_t low = load_le<uint64_t>(p);
+  if ((low & kExprHeadLowMask) != kExprHeadLow || load_le<uint64_t>(p + 7) != kExprHeadHigh) {
+    return 0;
+  }
+  return static_cast<uint32_t>(low >> 48) & 0x0fu;
+}
+
+const ChoiceDesc& expr_kind_desc() {
+  return choice_desc(DescTag{}, static_cast<ExprKind*>(nullptr));
+}
+
+// Alternative I's record from the entry after the tag on, then the span; the expression starts
+// at `expr` and its kind has `entries` entries.
+template <size_t I>
+Next expr_after_tag(const uint8_t* expr, uint32_t entries, Expr& out) {
+  const uint8_t* kind_first = expr + 7;
+  const uint8_t* fields = expr + 16 + (expr[15] & 0x1fu);
+  using A = std::variant_alternative_t<I, ExprKind::Value>;
+  using F = RecordFields<A>;
+  static_assert(!std::is_empty_v<A> && detail::in_order_reader<F>());
+  const WireValue rest = WireValue::map_rest(kind_first, entries, 0);
+  const uint8_t* p;
+  {
+    const DepthGuard depth(2);  // the choice and its record
+    if (!depth.ok()) return unexpected(depth_fault());
+    auto r = detail::fields_in_order<F>(rest, std::get_if<I>(&out.kind.value),
+                                        MapProgress{fields, 1, 0, 0}, entries,
+                                        std::make_index_sequence<std::size(F::kFields)>());
+    if (!r) [[unlikely]] {
+      return unexpected(tagged_content_error(rest, std::move(r).error()));
+    }
+    p = *r;
+  }
+  if (take_fixstr(p, "span")) {
+    if (const uint8_t* end = detail::take_small_span(p, out.span)) return end;
+    return decode_span_value(WireValue::at(p), out.span);
+  }
+  return decode_record(WireValue::at(expr), &out, record_desc(DescTag{}, &out));
+}
+
+template <size_t I>
+Next expr_in_place(const uint8_t* expr, uint32_t entries, Expr& out) {
+  out.kind.value.template emplace<I>();
+  return expr_after_tag<I>(expr, entries, out);
+}
+
+template <size_t I>
+Next expr_boxed(const uint8_t* expr, uint32_t entries, Box<Expr>& out) {
+  out.reset(new Expr{ExprKind{ExprKind::Value(std::in_place_index<I>)}, Span{}});
+  auto r = expr_after_tag<I>(expr, entries, *out);
+  if (!r) out.reset();
+  return r;
+}
+
+template <class Out, size_t... I>
+constexpr auto expr_readers(std::index_sequence<I...>) {
+  if constexpr (std::is_same_v<Out, Expr>) {
+    return std::array<Next (*)(const uint8_t*, uint32_t, Expr&), sizeof...(I)>{
+        &expr_in_place<I>...};
+  } else {
+    return std::array<Next (*)(const uint8_t*, uint32_t, Box<Expr>&), sizeof...(I)>{
+        &expr_boxed<I>...};
+  }
+}
+
+// Under reader bounds, the tag's variant when `p` holds the parser's head and a known name, else
+// kNoVariant.
+[[gnu::always_inline]] inline uint32_t expr_variant(const uint8_t* p, uint32_t& entries) {
+  if (reader_bounds.end == nullptr) return kNoVariant;
+  entries = expr_head(p);
+  if (entries == 0) return kNoVariant;
+  return find_fixstr_variant(p + 15, expr_kind_desc());
+}
+
+constexpr auto kKinds = std::make_index_sequence<std::variant_size_v<ExprKind::Value>>();
+
+}  // namespace
+
+Next decode_value(const WireValue& v, Expr& out) {
+  if (v.form() == WireValue::Form::Plain) {
+    const uint8_t* p = v.data();
+    uint32_t entries = 0;
+    const uint32_t index = expr_variant(p, entries);
+    if (index != kNoVariant) {
+      static constexpr auto kReaders = expr_readers<Expr>(kKinds);
+      return kReaders[index](p, entries, out);
+    }
+    if (*p == 0x82) {
+      const uint8_t* q = p + 1;
+      if (take_fixstr(q, "kind")) {
+        auto r = decode_value(WireValue::at(q), out.kind);
+        if (!r) return r;
+        q = *r;
+        if (take_fixstr(q, "span")) return decode_value(WireValue::at(q), out.span);
+      }
+    }
+  }
+  return decode_record(v, &out, record_desc(DescTag{}, &out));
+}
+
+Next decode_value(const WireValue& v, Box<Expr>& out) {
+  if (v.form() == WireValue::Form::Plain) {
+    const uint8_t* p = v.data();
+    uint32_t entries = 0;
+    const uint32_t index = expr_variant(p, entries);
+    if (index != kNoVariant) {
+      static constexpr auto kReaders = expr_readers<Box<Expr>>(kKinds);
+      return kReaders[index](p, entries, out);
+    }
+  }
+  out = Box<Expr>(new Expr());
+  auto r = decode_value(v, *out);
+  if (!r) out.reset();
+  return r;
+}
 
 MORVEL_RECORD(CaseWhen, "struct CaseWhen", field<&CaseWhen::when>("when"),
               field<&CaseWhen::then>("then"))

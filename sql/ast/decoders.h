@@ -80,6 +80,7 @@ inline constexpr SpanWords kSpanWords = span_words();
 // to read whatever the value at `p` is.
 [[gnu::always_inline]] inline const uint8_t* take_small_span(const uint8_t* p, Span& out) {
   uint64_t diff = 0;
+#pragma GCC unroll 5
   for (size_t k = 0; k < 5; ++k) {
     diff |= (load_le<uint64_t>(p + 8 * k) ^ kSpanWords.image[k]) & kSpanWords.fixed[k];
   }
@@ -108,6 +109,8 @@ const uint8_t* take_span(const uint8_t* p, Span& out);
 void write_value(TreeWriter& w, const Span& v);
 const RecordDesc& record_desc(DescTag, const Expr*);
 Next decode_value(const WireValue& v, Expr& out);
+// A boxed expression is built with its kind's alternative in place (the parser's shape).
+Next decode_value(const WireValue& v, Box<Expr>& out);
 void write_value(TreeWriter& w, const Expr& v);
 const RecordDesc& record_desc(DescTag, const CaseWhen*);
 Next decode_value(const WireValue& v, CaseWhen& out);

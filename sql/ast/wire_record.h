@@ -44,6 +44,8 @@ struct FieldDesc {
   Next (*decode)(const WireValue&, void* record);
   // Writes the member of `record` (of a default record when null) in the writer's form.
   void (*write)(const void* record, TreeWriter& w);
+  // A list member, whose empty array leaves the member as it is (empty).
+  bool list = false;
 };
 
 enum class KeyRule : uint8_t {
@@ -92,7 +94,7 @@ template <class F, size_t I>
   constexpr uint8_t marker = static_cast<uint8_t>(0xa0 | f.name.size());
   if (at.entry != entries && *at.p == marker && same_bytes(at.p + 1, f.name)) {
     const uint8_t* value = at.p + 1 + f.name.size();
-    if (nil_gives_none(f.presence) && *value == 0xc0) {
+    if ((nil_gives_none(f.presence) && *value == 0xc0) || (f.list && *value == 0x90)) {
       at.p = value + 1;
     } else {
       auto d = f.decode(WireValue::at(value), out);
@@ -429,6 +431,11 @@ void write_member(const void* r, TreeWriter& w) {
 }
 
 template <class T>
+struct IsVector : std::false_type {};
+template <class T>
+struct IsVector<std::vector<T>> : std::true_type {};
+
+template <class T>
 struct IsBox : std::false_type {};
 template <class T>
 struct IsBox<Box<T>> : std::true_type {};
@@ -455,7 +462,7 @@ constexpr FieldDesc field(std::string_view name, Presence presence = Presence::R
   return FieldDesc{
       name, presence,
       [](const WireValue& v, void* r) -> Next { return decode_value(v, static_cast<C*>(r)->*M); },
-      write};
+      write, IsVector<T>::value};
 }
 
 // A member decoded by `Fn(value, member)` and written by `W(writer, member)`.

@@ -39,18 +39,21 @@ struct ReaderBounds {
 extern constinit thread_local ReaderBounds reader_bounds [[gnu::tls_model("initial-exec")]];
 inline constexpr size_t kReplyPadding = 256;
 
-// One more record, choice or list open for its lifetime; false when that is too deep.
+// One more record, choice or list open for its lifetime (`levels` of them when a reader takes a
+// choice and its record at once); false when that is too deep.
 class DepthGuard {
  public:
-  DepthGuard() : ok_(++reader_bounds.depth <= reader_bounds.max_depth) {
+  explicit DepthGuard(uint32_t levels = 1)
+      : levels_(levels), ok_((reader_bounds.depth += levels) <= reader_bounds.max_depth) {
     if (!ok_) reader_bounds.fault = true;
   }
-  ~DepthGuard() { --reader_bounds.depth; }
+  ~DepthGuard() { reader_bounds.depth -= levels_; }
   DepthGuard(const DepthGuard&) = delete;
   DepthGuard& operator=(const DepthGuard&) = delete;
   bool ok() const { return ok_; }
 
  private:
+  uint32_t levels_;
   bool ok_;
 };
 
@@ -118,6 +121,10 @@ WireHead read_head_any(const uint8_t* p);
     h.body = p + 1;
   } else if (m == 0xc0) {
     h.next = p + 1;  // nil
+  } else if ((m | 1) == 0xc3) {
+    h.kind = WireKind::Bool;
+    h.b = m == 0xc3;
+    h.next = p + 1;
   } else {
     return read_head_any(p);
   }
