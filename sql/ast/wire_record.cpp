@@ -327,48 +327,11 @@ Next decode_value(const WireValue& v, bool& out) {
   return h.next;
 }
 
-namespace {
-
-// The n < 16 bytes at `p` as two overlapping words (or one byte), each read within the n bytes;
-// `use(at, word)` gets each.
-template <class Use>
-[[gnu::always_inline]] inline void short_words(const uint8_t* p, size_t n, Use use) {
-  auto two = [&](auto word) {
-    std::memcpy(&word, p, sizeof word);
-    use(size_t{0}, word);
-    std::memcpy(&word, p + n - sizeof word, sizeof word);
-    use(n - sizeof word, word);
-  };
-  if (n >= 8) {
-    two(uint64_t{});
-  } else if (n >= 4) {
-    two(uint32_t{});
-  } else if (n >= 2) {
-    two(uint16_t{});
-  } else if (n == 1) {
-    use(size_t{0}, p[0]);
-  }
-}
-
-}  // namespace
-
 Next decode_value(const WireValue& v, std::string& out) {
   if (v.form() == WireValue::Form::Plain && *v.data() >= 0xa0 && *v.data() <= 0xbf) {
     const uint8_t* body = v.data() + 1;
     const size_t n = *v.data() & 0x1fu;
-    // A fresh member with a short ASCII name (most names): copied into its own buffer.
-    if (n < 16 && out.empty()) {
-      uint64_t any = 0;
-      short_words(body, n, [&](size_t, auto word) { any |= word; });
-      if ((any & 0x8080808080808080u) == 0) {
-        out.resize_and_overwrite(n, [&](char* to, size_t) {
-          short_words(body, n,
-                      [&](size_t at, auto word) { std::memcpy(to + at, &word, sizeof word); });
-          return n;
-        });
-        return body + n;
-      }
-    }
+    if (const uint8_t* end = detail::take_short_name(v.data(), out)) return end;
     const std::string_view text(reinterpret_cast<const char*>(body), n);
     if (valid_utf8(text)) {
       // A fresh member is empty: appending skips assign's overlap handling.

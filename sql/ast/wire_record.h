@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -46,6 +47,9 @@ struct FieldDesc {
   void (*write)(const void* record, TreeWriter& w);
   // A list member, whose empty array leaves the member as it is (empty).
   bool list = false;
+  // The member's commonest encodings read straight from the bytes, or null: it gives null, having
+  // changed nothing, for any other value, which `decode` then reads.
+  const uint8_t* (*fast)(const uint8_t* p, void* record) = nullptr;
 };
 
 enum class KeyRule : uint8_t {
@@ -97,12 +101,18 @@ template <class F, size_t I>
     if ((nil_gives_none(f.presence) && *value == 0xc0) || (f.list && *value == 0x90)) {
       at.p = value + 1;
     } else {
-      auto d = f.decode(WireValue::at(value), out);
-      if (!d) [[unlikely]] {
-        r = std::move(d);
-        return false;
+      const uint8_t* q = nullptr;
+      if constexpr (f.fast != nullptr) q = f.fast(value, out);
+      if (q != nullptr) {
+        at.p = q;
+      } else {
+        auto d = f.decode(WireValue::at(value), out);
+        if (!d) [[unlikely]] {
+          r = std::move(d);
+          return false;
+        }
+        at.p = *d;
       }
-      at.p = *d;
     }
     ++at.entry;
     at.seen |= 1u << I;
@@ -245,6 +255,47 @@ Next decode_value(const WireValue& v, int64_t& out);
 Next decode_unsigned(const WireValue& v, uint64_t max, std::string_view expected, uint64_t& out);
 // A list of doubles: every integer and float encoding, messages expecting "f64".
 Next decode_f64_list(const WireValue& v, std::vector<double>& out);
+
+namespace detail {
+
+// The n < 16 bytes at `p` as two overlapping words (or one byte), each read within the n bytes;
+// `use(at, word)` gets each.
+template <class Use>
+[[gnu::always_inline]] inline void short_words(const uint8_t* p, size_t n, Use use) {
+  auto two = [&](auto word) {
+    std::memcpy(&word, p, sizeof word);
+    use(size_t{0}, word);
+    std::memcpy(&word, p + n - sizeof word, sizeof word);
+    use(n - sizeof word, word);
+  };
+  if (n >= 8) {
+    two(uint64_t{});
+  } else if (n >= 4) {
+    two(uint32_t{});
+  } else if (n >= 2) {
+    two(uint16_t{});
+  } else if (n == 1) {
+    use(size_t{0}, p[0]);
+  }
+}
+
+// A short ASCII fixstr into an empty string (most names and fresh members), else null.
+[[gnu::always_inline]] inline const uint8_t* take_short_name(const uint8_t* p, std::string& out) {
+  const uint8_t m = *p;
+  const size_t n = m & 0x1fu;
+  if (m < 0xa0 || m > 0xaf || !out.empty()) return nullptr;
+  const uint8_t* body = p + 1;
+  uint64_t any = 0;
+  short_words(body, n, [&](size_t, auto word) { any |= word; });
+  if ((any & 0x8080808080808080u) != 0) return nullptr;
+  out.resize_and_overwrite(n, [&](char* to, size_t) {
+    short_words(body, n, [&](size_t at, auto word) { std::memcpy(to + at, &word, sizeof word); });
+    return n;
+  });
+  return body + n;
+}
+
+}  // namespace detail
 
 // Plain-name choices: specialise PlainChoice<E> with `static constexpr ChoiceDesc desc`.
 template <class E>
@@ -451,6 +502,44 @@ void write_optional_box_member(const void* r, TreeWriter& w) {
   w.debug().optional(box != nullptr, [&] { write_value(w, *box); });
 }
 
+// The fast reader of a member of type T (FieldDesc::fast), or null.
+template <auto M>
+constexpr auto fast_member_reader() {
+  using C = typename MemberOf<decltype(M)>::Class;
+  using T = typename MemberOf<decltype(M)>::Type;
+  using Fast = const uint8_t* (*)(const uint8_t*, void*);
+  if constexpr (std::is_same_v<T, std::string>) {
+    return Fast{[](const uint8_t* p, void* r) -> const uint8_t* {
+      return detail::take_short_name(p, static_cast<C*>(r)->*M);
+    }};
+  } else if constexpr (std::is_same_v<T, std::optional<std::string>>) {
+    // A value here is not nil (the field's presence settled that): a fresh member takes it.
+    return Fast{[](const uint8_t* p, void* r) -> const uint8_t* {
+      auto& member = static_cast<C*>(r)->*M;
+      if (member.has_value() || *p < 0xa0 || *p > 0xaf) return nullptr;
+      std::string text;
+      const uint8_t* end = detail::take_short_name(p, text);
+      if (end != nullptr) member.emplace(std::move(text));
+      return end;
+    }};
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return Fast{[](const uint8_t* p, void* r) -> const uint8_t* {
+      if ((*p | 1) != 0xc3) return nullptr;
+      static_cast<C*>(r)->*M = *p == 0xc3;
+      return p + 1;
+    }};
+  } else if constexpr (PlainChoiceEnum<T>) {
+    return Fast{[](const uint8_t* p, void* r) -> const uint8_t* {
+      const uint32_t index = find_fixstr_variant(p, PlainChoice<T>::desc);
+      if (index == kNoVariant) return nullptr;
+      static_cast<C*>(r)->*M = static_cast<T>(index);
+      return p + 1 + (*p & 0x1fu);
+    }};
+  } else {
+    return Fast{nullptr};
+  }
+}
+
 template <auto M>
 constexpr FieldDesc field(std::string_view name, Presence presence = Presence::Required) {
   using C = typename MemberOf<decltype(M)>::Class;
@@ -460,9 +549,12 @@ constexpr FieldDesc field(std::string_view name, Presence presence = Presence::R
     if (presence != Presence::Required) write = &write_optional_box_member<M>;
   }
   return FieldDesc{
-      name, presence,
+      name,
+      presence,
       [](const WireValue& v, void* r) -> Next { return decode_value(v, static_cast<C*>(r)->*M); },
-      write, IsVector<T>::value};
+      write,
+      IsVector<T>::value,
+      fast_member_reader<M>()};
 }
 
 // A member decoded by `Fn(value, member)` and written by `W(writer, member)`.
