@@ -293,30 +293,41 @@ const ChoiceDesc& expr_kind_desc() {
 // Alternative I's record from the entry after the tag on, then the span; the expression starts
 // at `expr` and its kind has `entries` entries.
 template <size_t I>
-Next expr_after_tag(const uint8_t* expr, uint32_t entries, Expr& out) {
+[[gnu::always_inline]] inline Next expr_after_tag(const uint8_t* expr, uint32_t entries,
+                                                  Expr& out) {
   const uint8_t* kind_first = expr + 7;
   const uint8_t* fields = expr + 16 + (expr[15] & 0x1fu);
   using A = std::variant_alternative_t<I, ExprKind::Value>;
   using F = RecordFields<A>;
   static_assert(!std::is_empty_v<A> && detail::in_order_reader<F>());
   const WireValue rest = WireValue::map_rest(kind_first, entries, 0);
-  const uint8_t* p;
+  // One result object for every way out, so that it is built in the caller's slot.
+  Next r = nullptr;
   {
     const DepthGuard depth(2);  // the choice and its record
-    if (!depth.ok()) return unexpected(depth_fault());
-    auto r = detail::fields_in_order<F>(rest, std::get_if<I>(&out.kind.value),
-                                        MapProgress{fields, 1, 0, 0}, entries,
-                                        std::make_index_sequence<std::size(F::kFields)>());
-    if (!r) [[unlikely]] {
-      return unexpected(tagged_content_error(rest, std::move(r).error()));
+    if (!depth.ok()) [[unlikely]] {
+      r = unexpected(depth_fault());
+      return r;
     }
-    p = *r;
+    detail::fields_in_order<F>(r, rest, std::get_if<I>(&out.kind.value),
+                               MapProgress{fields, 1, 0, 0}, entries,
+                               std::make_index_sequence<std::size(F::kFields)>());
+    if (!r) [[unlikely]] {
+      r = unexpected(tagged_content_error(rest, std::move(r).error()));
+      return r;
+    }
   }
-  if (take_fixstr(p, "span")) {
-    if (const uint8_t* end = detail::take_small_span(p, out.span)) return end;
-    return decode_span_value(WireValue::at(p), out.span);
+  const uint8_t* p = *r;
+  if (take_fixstr(p, "span")) [[likely]] {
+    if (const uint8_t* end = detail::take_small_span(p, out.span)) [[likely]] {
+      *r = end;
+      return r;
+    }
+    r = decode_span_value(WireValue::at(p), out.span);
+    return r;
   }
-  return decode_record(WireValue::at(expr), &out, record_desc(DescTag{}, &out));
+  r = decode_record(WireValue::at(expr), &out, record_desc(DescTag{}, &out));
+  return r;
 }
 
 template <size_t I>

@@ -47,8 +47,9 @@ struct FieldDesc {
   void (*write)(const void* record, TreeWriter& w);
   // A list member, whose empty array leaves the member as it is (empty).
   bool list = false;
-  // The member's commonest encodings read straight from the bytes, or null: it gives null, having
-  // changed nothing, for any other value, which `decode` then reads.
+  // The member's commonest encodings read straight from the bytes (when `has_fast`): it gives
+  // null, having changed nothing, for any other value, which `decode` then reads.
+  bool has_fast = false;
   const uint8_t* (*fast)(const uint8_t* p, void* record) = nullptr;
 };
 
@@ -102,7 +103,7 @@ template <class F, size_t I>
       at.p = value + 1;
     } else {
       const uint8_t* q = nullptr;
-      if constexpr (f.fast != nullptr) q = f.fast(value, out);
+      if constexpr (f.has_fast) q = f.fast(value, out);
       if (q != nullptr) {
         at.p = q;
       } else {
@@ -126,9 +127,11 @@ template <class F, size_t I>
   return true;
 }
 
+// The outcome is left in `r` (which holds a position on entry), the caller's result object.
 template <class F, size_t... I>
-Next fields_in_order(const WireValue& v, void* out, MapProgress at, uint32_t entries,
-                     std::index_sequence<I...>) {
+[[gnu::always_inline]] inline void fields_in_order(Next& r, const WireValue& v, void* out,
+                                                   MapProgress at, uint32_t entries,
+                                                   std::index_sequence<I...>) {
   constexpr size_t n = sizeof...(I);
   constexpr uint32_t may_be_absent = [] {
     uint32_t mask = 0;
@@ -137,10 +140,12 @@ Next fields_in_order(const WireValue& v, void* out, MapProgress at, uint32_t ent
     }
     return mask;
   }();
-  Next r = nullptr;
-  if (!(field_in_order<F, I>(v, out, at, entries, r) && ...)) return r;
-  if (at.entry == entries && (at.seen | may_be_absent) == (1u << n) - 1) return at.p;
-  return decode_record_map_from(v, out, F::kDesc, at);
+  if (!(field_in_order<F, I>(v, out, at, entries, r) && ...)) return;
+  if (at.entry == entries && (at.seen | may_be_absent) == (1u << n) - 1) [[likely]] {
+    *r = at.p;
+    return;
+  }
+  r = decode_record_map_from(v, out, F::kDesc, at);
 }
 
 template <class F>
@@ -167,9 +172,10 @@ Next decode_fields(const WireValue& v, void* out) {
         if (!depth.ok()) return unexpected(depth_fault());
         const uint8_t* p = v.first();
         if (rest) p = skip_value(skip_value(p));  // the tag's key and name
-        return detail::fields_in_order<F>(v, out, MapProgress{p, rest ? 1u : 0u, 0, 0},
-                                          v.raw_count(),
-                                          std::make_index_sequence<std::size(F::kFields)>());
+        Next r = nullptr;
+        detail::fields_in_order<F>(r, v, out, MapProgress{p, rest ? 1u : 0u, 0, 0}, v.raw_count(),
+                                   std::make_index_sequence<std::size(F::kFields)>());
+        return r;
       }
     }
   }
@@ -502,7 +508,13 @@ void write_optional_box_member(const void* r, TreeWriter& w) {
   w.debug().optional(box != nullptr, [&] { write_value(w, *box); });
 }
 
-// The fast reader of a member of type T (FieldDesc::fast), or null.
+// The members with a fast reader (FieldDesc::fast).
+template <class T>
+constexpr bool has_fast_reader =
+    std::is_same_v<T, std::string> || std::is_same_v<T, std::optional<std::string>> ||
+    std::is_same_v<T, bool> || PlainChoiceEnum<T>;
+
+// The fast reader of a member, or null.
 template <auto M>
 constexpr auto fast_member_reader() {
   using C = typename MemberOf<decltype(M)>::Class;
@@ -554,6 +566,7 @@ constexpr FieldDesc field(std::string_view name, Presence presence = Presence::R
       [](const WireValue& v, void* r) -> Next { return decode_value(v, static_cast<C*>(r)->*M); },
       write,
       IsVector<T>::value,
+      has_fast_reader<T>,
       fast_member_reader<M>()};
 }
 
