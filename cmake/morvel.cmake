@@ -67,5 +67,7 @@ function(morvel_area_tests area)
   endif()
   add_executable(${area}_tests ${tests})
   target_link_libraries(${area}_tests PRIVATE ${libs} GTest::gtest GTest::gtest_main GTest::gmock)
+  # Test code needs no -O2: -O1 compiles it a sixth faster; the libraries it tests keep -O2.
+  target_compile_options(${area}_tests PRIVATE $<$<CONFIG:Release>:-O1>)
   morvel_gtest(${area}_tests)
 endfunction()
