@@ -536,23 +536,32 @@ std::optional<DecimalValue> parse_decimal_text(std::string_view text) {
   return DecimalValue{c, static_cast<uint8_t>(frac.size())};
 }
 
+namespace cast {
+namespace {
+// The targets read straight from a value, without taking it: the one table both entry points use.
+std::optional<Result<SqlValue, ExecutorError>> cast_reading(const SqlValue& value,
+                                                            const ResolvedType& target) {
+  switch (target.kind()) {
+    case RK::Integer:
+    case RK::BigInt:
+      return to_integer(value, target);
+    case RK::Float:
+    case RK::Double:
+      return to_floating(value, target);
+    case RK::Boolean:
+      return to_boolean(value, target);
+    case RK::Decimal:
+      return to_decimal(value, target);
+    default:
+      return std::nullopt;
+  }
+}
+}  // namespace
+}  // namespace cast
+
 Result<SqlValue, ExecutorError> cast_value_of(const SqlValue& value, const ResolvedType& target) {
-  using namespace cast;
   if (!value.is_null()) {
-    switch (target.kind()) {
-      case RK::Integer:
-      case RK::BigInt:
-        return to_integer(value, target);
-      case RK::Float:
-      case RK::Double:
-        return to_floating(value, target);
-      case RK::Boolean:
-        return to_boolean(value, target);
-      case RK::Decimal:
-        return to_decimal(value, target);
-      default:
-        break;
-    }
+    if (auto r = cast::cast_reading(value, target)) return std::move(*r);
   }
   return cast_value(value, target);
 }
@@ -565,13 +574,8 @@ Result<SqlValue, ExecutorError> cast_value(SqlValue value, const ResolvedType& t
   if (target.kind() == RK::Null)
     return unexpected(fail(value, target, "NULL is not a cast target"));
   if (value.is_null()) return value;
+  if (auto r = cast_reading(value, target)) return std::move(*r);
   switch (target.kind()) {
-    case RK::Integer:
-    case RK::BigInt:
-      return to_integer(value, target);
-    case RK::Float:
-    case RK::Double:
-      return to_floating(value, target);
     case RK::Text:
       return to_text(std::move(value), target);
     case RK::Blob:
@@ -581,8 +585,6 @@ Result<SqlValue, ExecutorError> cast_value(SqlValue value, const ResolvedType& t
         return SqlValue::blob(Bytes(s.begin(), s.end()));
       }
       return unexpected(fail(value, target, "conversion is not supported"));
-    case RK::Boolean:
-      return to_boolean(value, target);
     case RK::Timestamp:
       return cast_to_timestamp(value);
     case RK::Date:
@@ -596,8 +598,6 @@ Result<SqlValue, ExecutorError> cast_value(SqlValue value, const ResolvedType& t
         return SqlValue::interval(iv);
       }
       return unexpected(fail(value, target, "conversion is not supported"));
-    case RK::Decimal:
-      return to_decimal(value, target);
     case RK::Json:
       return to_json(value, target);
     case RK::Array:
@@ -608,7 +608,7 @@ Result<SqlValue, ExecutorError> cast_value(SqlValue value, const ResolvedType& t
       return to_struct(std::move(value), target, depth);
     case RK::Vector:
       return to_vector(value, target);
-    case RK::Null:
+    default:
       break;
   }
   return unexpected(fail(value, target, "conversion is not supported"));

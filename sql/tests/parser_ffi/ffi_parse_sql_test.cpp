@@ -3,6 +3,7 @@
 // library hands out is released exactly once on every path.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <latch>
@@ -55,8 +56,7 @@ void* hand_out(const void* bytes, size_t n) {
 void fake_init() {
   ++g_lib->inits;
   // Long enough for the other first callers to arrive while the start runs.
-  for (volatile int i = 0; i < 2000000; ++i) {
-  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
   g_lib->started = true;
 }
 const char* fake_version() {
