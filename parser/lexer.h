@@ -40,10 +40,12 @@ inline bool tokenHasCategory(TokenKind k, uint8_t category) {
 std::string_view tokenKindName(int kind);
 
 /// One token. `text` views the input, or the arena for a quoted text with doubled quotes.
+/// The span comes first: the lexer stores it as one 16-byte unit and token copies move it as
+/// one, so a copy read back at once is forwarded from the store instead of waiting for it.
 struct Token {
-  TokenKind kind = tkEof;
-  std::string_view text;
   SqlSpan span;
+  std::string_view text;
+  TokenKind kind = tkEof;
 };
 
 /// Scanning state over one input; the arena must outlive it. `input` is the lexer's own copy,

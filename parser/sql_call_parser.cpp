@@ -320,13 +320,12 @@ void expectCloseAngle(Parser& p) {
   }
   if (check(p, tkShiftRight)) {
     Token both = p.current;
-    Token first{tkGt,
+    Token first{{both.span.startLine, both.span.startCol, both.span.startLine, both.span.startCol},
                 ">",
-                {both.span.startLine, both.span.startCol, both.span.startLine, both.span.startCol}};
-    Token second{
-        tkGt,
-        ">",
-        {both.span.startLine, both.span.startCol + 1, both.span.endLine, both.span.endCol}};
+                tkGt};
+    Token second{{both.span.startLine, both.span.startCol + 1, both.span.endLine, both.span.endCol},
+                 ">",
+                 tkGt};
     p.previousSpan = first.span;
     p.current = second;
     return;

@@ -229,7 +229,7 @@ struct SqlNode {
   int8_t ascending = -1;   // -1 not given, 0 DESC, 1 ASC
   int8_t nullsFirst = -1;  // -1 not given, 0 NULLS LAST, 1 NULLS FIRST
 
-  SqlNode(NodeKind k, SqlSpan s) : span(s), kind(k) {}
+  SqlNode(NodeKind k, const SqlSpan& s) : span(s), kind(k) {}
 
   /// The extra fields for reading (a shared empty record when none were set).
   const SqlNodeExtra& ext() const;
@@ -305,10 +305,10 @@ struct SqlNode {
  private:
   // Storage shared by the variant fields; reached through the accessors above, and directly
   // only by the constructors and the tree walks below.
-  friend SqlNode* newIdentNode(Arena&, std::string_view, SqlSpan);
-  friend SqlNode* newStringNode(Arena&, std::string_view, SqlSpan);
+  friend SqlNode* newIdentNode(Arena&, std::string_view, const SqlSpan&);
+  friend SqlNode* newStringNode(Arena&, std::string_view, const SqlSpan&);
   friend SqlNode* newIntervalNode(Arena&, std::string_view, SqlSpan);
-  friend SqlNode* newIntNode(Arena&, int64_t, SqlSpan);
+  friend SqlNode* newIntNode(Arena&, int64_t, const SqlSpan&);
   friend SqlNode* newFloatNode(Arena&, double, SqlSpan, std::string_view);
   friend SqlNode* newBoolNode(Arena&, bool, SqlSpan);
   friend SqlNode* newUnaryNode(Arena&, UnOp, SqlNode*, SqlSpan);
@@ -538,23 +538,25 @@ inline NodeList& SqlNode::children() {
   return list_;
 }
 
-// Constructors; every node lives in the given arena. The frequent ones are inline.
-inline SqlNode* newNode(Arena& a, NodeKind kind, SqlSpan span = {}) {
+// Constructors; every node lives in the given arena. The frequent ones are inline and take the
+// span by reference: one passed in two registers was put together again through the stack, and
+// the node's copy of it waited for those stores.
+inline SqlNode* newNode(Arena& a, NodeKind kind, const SqlSpan& span = {}) {
   ++a.nodeCount;
   return a.make<SqlNode>(kind, span);
 }
-inline SqlNode* newIdentNode(Arena& a, std::string_view text, SqlSpan span) {
+inline SqlNode* newIdentNode(Arena& a, std::string_view text, const SqlSpan& span) {
   SqlNode* n = newNode(a, nkIdentifier, span);
   n->text_ = text;
   return n;
 }
-inline SqlNode* newStringNode(Arena& a, std::string_view text, SqlSpan span) {
+inline SqlNode* newStringNode(Arena& a, std::string_view text, const SqlSpan& span) {
   SqlNode* n = newNode(a, nkStringLit, span);
   n->text_ = text;
   return n;
 }
 SqlNode* newIntervalNode(Arena& a, std::string_view text, SqlSpan span);
-inline SqlNode* newIntNode(Arena& a, int64_t value, SqlSpan span) {
+inline SqlNode* newIntNode(Arena& a, int64_t value, const SqlSpan& span) {
   SqlNode* n = newNode(a, nkIntLit, span);
   n->int_ = value;
   return n;
