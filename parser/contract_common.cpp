@@ -123,7 +123,7 @@ void putSpanWide(PackBlock& b, const SqlSpan& sp) {
   p = putInt(p + sizeof kEndLine - 1, sp.endLine);
   std::memcpy(p, kColumn, sizeof kColumn - 1);
   p = putInt(p + sizeof kColumn - 1, sp.endCol);
-  b.advance(static_cast<size_t>(p - start));
+  b.advanceTo(p);
 }
 
 void writeSpan(PackStream& s, const SqlNode* node) {
@@ -244,7 +244,7 @@ void putLiteral(PackBlock& b, SqlNode* node) {
                                node->intVal());
       size_t n = static_cast<size_t>(res.ptr - reinterpret_cast<char*>(p + 1));
       p[0] = static_cast<uint8_t>(0xa0 + n);
-      b.advance(n + 1);
+      b.advanceTo(p + n + 1);
       return;
     }
     case nkFloatLit:

@@ -47,13 +47,15 @@ template <size_t N>
 [[gnu::always_inline]] inline void putSmallSpanImage(PackBlock& b, const uint8_t (&image)[N],
                                                      const SqlSpan& sp) {
   constexpr size_t at = N - sizeof kSmallSpan;
+  // Read before the copy, which may alias the span as far as the compiler knows.
+  const SqlSpan s = sp;
   uint8_t* buf = b.cursor(N);
   std::memcpy(buf, image, N);
-  buf[at + kSmallSpanLine1] = static_cast<uint8_t>(sp.startLine);
-  buf[at + kSmallSpanCol1] = static_cast<uint8_t>(sp.startCol);
-  buf[at + kSmallSpanLine2] = static_cast<uint8_t>(sp.endLine);
-  buf[at + kSmallSpanCol2] = static_cast<uint8_t>(sp.endCol);
-  b.advance(N);
+  buf[at + kSmallSpanLine1] = static_cast<uint8_t>(s.startLine);
+  buf[at + kSmallSpanCol1] = static_cast<uint8_t>(s.startCol);
+  buf[at + kSmallSpanLine2] = static_cast<uint8_t>(s.endLine);
+  buf[at + kSmallSpanCol2] = static_cast<uint8_t>(s.endCol);
+  b.advanceTo(buf + N);
 }
 }  // namespace detail
 // Spans are the most frequent record of every reply: the common small form is the fixed image

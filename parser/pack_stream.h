@@ -238,15 +238,20 @@ class PackBlock {
   }
 
   /// Pre-encoded bytes (a literal such as "\x82\xa4" "kind").
+  // Each write works on a copy of the cursor: a store into the bytes may alias the member,
+  // which would otherwise be read back after every copy.
   template <size_t N>
   void raw(const char (&bytes)[N]) {
     room(N - 1);
-    std::memcpy(p_, bytes, N - 1);
-    p_ += N - 1;
+    uint8_t* p = p_;
+    std::memcpy(p, bytes, N - 1);
+    p_ = p + (N - 1);
   }
   void byte(uint8_t b) {
     room(1);
-    *p_++ = b;
+    uint8_t* p = p_;
+    *p = b;
+    p_ = p + 1;
   }
   void nil() { byte(0xc0); }
   void boolean(bool value) { byte(value ? 0xc3 : 0xc2); }
@@ -256,9 +261,10 @@ class PackBlock {
       return;
     }
     room(text.size() + 1);
-    *p_++ = static_cast<uint8_t>(0xa0 + text.size());
-    copyShort(p_, text.data(), text.size());
-    p_ += text.size();
+    uint8_t* p = p_;
+    *p = static_cast<uint8_t>(0xa0 + text.size());
+    copyShort(p + 1, text.data(), text.size());
+    p_ = p + 1 + text.size();
   }
   void uint(uint64_t value) {
     if (value <= 127) {
@@ -296,12 +302,13 @@ class PackBlock {
       open();
     }
   }
-  /// Room for `n` more bytes, written by the caller at cursor() and passed with advance(n).
+  /// Room for `n` more bytes, written by the caller from cursor() on and passed with
+  /// advanceTo(the end of what was written).
   uint8_t* cursor(size_t n) {
     room(n);
     return p_;
   }
-  void advance(size_t n) { p_ += n; }
+  void advanceTo(uint8_t* end) { p_ = end; }
 
  private:
   [[gnu::noinline]] void reopen() {
