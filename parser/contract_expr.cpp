@@ -10,15 +10,17 @@ namespace morvel::parser {
 
 namespace {
 
+// {variant: "ColumnRef", table: ..., column: ...} up to the table's value.
+constexpr char kColumnRefHead[] =
+    "\x83\xa7"
+    "variant"
+    "\xa9"
+    "ColumnRef"
+    "\xa5"
+    "table";
+
 void writeColumnRef(PackBlock& b, std::string_view table, bool hasTable, std::string_view column) {
-  // {variant: "ColumnRef", table: ..., column: ...}
-  b.raw(
-      "\x83\xa7"
-      "variant"
-      "\xa9"
-      "ColumnRef"
-      "\xa5"
-      "table");
+  b.raw(kColumnRefHead);
   if (hasTable) {
     b.str(table);
   } else {
@@ -324,14 +326,9 @@ void writeRareExprKind(PackStream& s, SqlNode* node) {
 void writeExprKind(PackBlock& b, SqlNode* node) {
   switch (node->kind) {
     case nkIdentifier:
-      // The most frequent expression: everything up to the name in one copy.
+      // The most frequent expression, a column by its bare name.
+      b.raw(kColumnRefHead);
       b.raw(
-          "\x83\xa7"
-          "variant"
-          "\xa9"
-          "ColumnRef"
-          "\xa5"
-          "table"
           "\xc0\xa6"
           "column");
       b.str(node->strVal());
