@@ -80,6 +80,8 @@ bool peekIsIdent(const Parser& p, std::string_view word);
 SqlNode* parseExpr(Parser& p);
 SqlNode* parseAnd(Parser& p);
 SqlNode* parsePredicate(Parser& p);
+/// The predicate after an already parsed operand of it (the level of parsePredicate).
+SqlNode* parsePredicateRest(Parser& p, SqlNode* left);
 SqlNode* parseJsonAccess(Parser& p);
 SqlNode* parseConcat(Parser& p);
 SqlNode* parsePostfix(Parser& p);

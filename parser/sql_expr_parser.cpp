@@ -5,6 +5,7 @@
 // NOT (a = b) and NOT x IS NULL is NOT (x IS NULL). A NOT after an operand must start
 // NOT BETWEEN / LIKE / ILIKE / GLOB / SIMILAR / IN.
 
+#include <array>
 #include <charconv>
 #include <limits>
 #include <string>
@@ -76,7 +77,7 @@ double parseDoubleText(std::string_view text) {
 namespace {
 
 // Binding level of a binary operator token of levels 4 to 11; 0 for any other token.
-int binaryLevel(TokenKind k) {
+constexpr int binaryLevel(TokenKind k) {
   switch (k) {
     case tkArrow:
     case tkArrowText:
@@ -156,9 +157,11 @@ SqlNode* parseSubscripts(Parser& p, SqlNode* base);
   return parseSubscripts(p, base);
 }
 
-// Levels minLevel..11 by precedence climbing; each level is left-associative.
-SqlNode* parseBinary(Parser& p, int minLevel) {
-  SqlNode* left = postfixLevel(p);
+SqlNode* parseBinary(Parser& p, int minLevel);
+
+// The operators of levels minLevel..11 after `left`, by precedence climbing; each level is
+// left-associative.
+[[gnu::always_inline]] inline SqlNode* binaryRest(Parser& p, int minLevel, SqlNode* left) {
   size_t links = 0;
   for (;;) {
     int level = binaryLevel(p.current.kind);
@@ -173,6 +176,9 @@ SqlNode* parseBinary(Parser& p, int minLevel) {
     }
   }
 }
+
+// Levels minLevel..11.
+SqlNode* parseBinary(Parser& p, int minLevel) { return binaryRest(p, minLevel, postfixLevel(p)); }
 
 SqlNode* parseNot(Parser& p);
 
@@ -193,8 +199,8 @@ SqlNode* parseNot(Parser& p) {
   return parsePredicate(p);
 }
 
-[[gnu::always_inline]] inline SqlNode* andLevel(Parser& p) {
-  SqlNode* left = notLevel(p);
+// The AND operators after `left`.
+[[gnu::always_inline]] inline SqlNode* andRest(Parser& p, SqlNode* left) {
   size_t links = 0;
   while (check(p, tkAnd)) {
     countChainLink(links);
@@ -203,6 +209,8 @@ SqlNode* parseNot(Parser& p) {
   }
   return left;
 }
+
+[[gnu::always_inline]] inline SqlNode* andLevel(Parser& p) { return andRest(p, notLevel(p)); }
 
 SqlNode* exprList2(Parser& p, SqlNode* a, SqlNode* b) {
   SqlNode* list = newNode(p.arena, nkExprList);
@@ -230,8 +238,10 @@ SqlNode* parseBetween(Parser& p, SqlNode* left, BinOp op) {
 
 }  // namespace
 
-SqlNode* parseExpr(Parser& p) {
-  SqlNode* left = andLevel(p);
+namespace {
+
+// The OR operators after `left`.
+[[gnu::always_inline]] inline SqlNode* orRest(Parser& p, SqlNode* left) {
   size_t links = 0;
   while (check(p, tkOr)) {
     countChainLink(links);
@@ -241,14 +251,40 @@ SqlNode* parseExpr(Parser& p) {
   return left;
 }
 
+// The tokens that let an expression go on after an operand: a subscript, a binary operator of
+// levels 4 to 11, a predicate, AND, OR.
+constexpr std::array<bool, tkKindCount> buildContinuations() {
+  std::array<bool, tkKindCount> t{};
+  for (int k = 0; k < tkKindCount; ++k) t[k] = binaryLevel(static_cast<TokenKind>(k)) != 0;
+  for (TokenKind k : {tkLBracket, tkNot, tkIs, tkEq, tkNeq, tkLt, tkLe, tkGt, tkGe, tkLike, tkILike,
+                      tkGlob, tkSimilar, tkIn, tkBetween, tkAnd, tkOr})
+    t[k] = true;
+  return t;
+}
+constexpr std::array<bool, tkKindCount> kContinuesExpression = buildContinuations();
+
+}  // namespace
+
+SqlNode* parseExpr(Parser& p) {
+  if (check(p, tkNot)) return orRest(p, andLevel(p));
+  // Without a leading NOT every level starts with the primary: when no operator follows it,
+  // as for most expressions, each level would hand it up unchanged.
+  SqlNode* primary = parsePrimary(p);
+  if (!kContinuesExpression[p.current.kind]) [[likely]]
+    return primary;
+  SqlNode* operand = check(p, tkLBracket) ? parseSubscripts(p, primary) : primary;
+  return orRest(p, andRest(p, parsePredicateRest(p, binaryRest(p, 4, operand))));
+}
+
 SqlNode* parseAnd(Parser& p) { return andLevel(p); }
 
 SqlNode* parseJsonAccess(Parser& p) { return parseBinary(p, 4); }
 SqlNode* parseConcat(Parser& p) { return parseBinary(p, 5); }
 
-SqlNode* parsePredicate(Parser& p) {
+SqlNode* parsePredicate(Parser& p) { return parsePredicateRest(p, parseBinary(p, 4)); }
+
+SqlNode* parsePredicateRest(Parser& p, SqlNode* left) {
   Arena& a = p.arena;
-  SqlNode* left = parseBinary(p, 4);
   switch (p.current.kind) {
     case tkNot: {
       advance(p);
