@@ -28,16 +28,16 @@ static_assert(kKeywordCount == 125);
 constexpr size_t kMaxKeywordLength = 11;
 
 // Keyword look-up by a perfect hash over the lower-cased word loaded as two little-endian
-// 8-byte words (zero beyond the word): one probe and one comparison, no per-byte loop.
+// 8-byte words (zero beyond the word): one probe and one comparison, no per-byte loop. The
+// first eight bytes alone tell the keywords apart, so only they are hashed.
 struct WordKey {
   uint64_t lo = 0;
   uint64_t hi = 0;
 };
-constexpr uint64_t kKeywordHashMultiplier = 0x1d1c2661b8deeeb7ull;
+constexpr uint64_t kKeywordHashMultiplier = 0xd25138a9e83b33edull;
 constexpr size_t kKeywordSlotBits = 10;
 constexpr size_t keywordSlot(WordKey k) {
-  return static_cast<size_t>(((k.lo + k.hi * 31) * kKeywordHashMultiplier) >>
-                             (64 - kKeywordSlotBits));
+  return static_cast<size_t>((k.lo * kKeywordHashMultiplier) >> (64 - kKeywordSlotBits));
 }
 constexpr WordKey keyOfLowerWord(std::string_view w) {
   WordKey k;
@@ -281,6 +281,16 @@ static_assert(tkStar != 0 && tkQuestion != 0);
 
 [[gnu::noinline]] void scanTokenSlow(Lexer& lx, Token& tok);
 
+// The span of a token of `len` bytes on one line from `col`: each (line, column) pair is one
+// 8-byte word, the end's the start's with the column moved on.
+inline void setLineSpan(Token& tok, int32_t line, int32_t col, size_t len) {
+  const uint64_t first =
+      static_cast<uint32_t>(line) | static_cast<uint64_t>(static_cast<uint32_t>(col)) << 32;
+  const uint64_t pair[2] = {first, first + (static_cast<uint64_t>(len - 1) << 32)};
+  static_assert(sizeof pair == sizeof tok.span);
+  std::memcpy(&tok.span, pair, sizeof pair);
+}
+
 // The first byte from `q` on that is not a word byte (the zero padding stops the scan).
 inline const char* wordEnd(const char* q) {
   while (isWordByte(static_cast<unsigned char>(*q))) ++q;
@@ -309,7 +319,7 @@ void scanToken(Lexer& lx, Token& tok) {
     const int32_t col = static_cast<int32_t>(p - base) - lx.lineStart + 1;
     tok.kind = len <= kMaxKeywordLength ? lookupKeyword(p, len) : tkIdent;
     tok.text = {p, len};
-    tok.span = {lx.line, col, lx.line, col + static_cast<int32_t>(len) - 1};
+    setLineSpan(tok, lx.line, col, len);
     lx.pos = static_cast<int32_t>(q - base);
     return;
   }
@@ -322,7 +332,7 @@ void scanToken(Lexer& lx, Token& tok) {
       const int32_t col = static_cast<int32_t>(p - base) - lx.lineStart + 1;
       tok.kind = tkInteger;
       tok.text = {p, len};
-      tok.span = {lx.line, col, lx.line, col + static_cast<int32_t>(len) - 1};
+      setLineSpan(tok, lx.line, col, len);
       lx.pos = static_cast<int32_t>(q - base);
       return;
     }
@@ -331,7 +341,7 @@ void scanToken(Lexer& lx, Token& tok) {
     const int32_t col = static_cast<int32_t>(p - base) - lx.lineStart + 1;
     tok.kind = static_cast<TokenKind>(kind);
     tok.text = {p, 1};
-    tok.span = {lx.line, col, lx.line, col};
+    setLineSpan(tok, lx.line, col, 1);
     lx.pos = static_cast<int32_t>(p + 1 - base);
     return;
   }
