@@ -435,7 +435,8 @@ struct CaseConverter {
   // the others by a table XOR gathered into one buffer; the rest (length changes, final sigma)
   // go one by one between copies of the converted runs. Any other block goes through `chunk`.
   // Returns the bytes used.
-  size_t block(const char* q, size_t n, const char* end, size_t at, char*& w) const {
+  [[gnu::always_inline]] size_t block(const char* q, size_t n, const char* end, size_t at,
+                                      char*& w) const {
     const __m128i a = load16(q);
     const __m128i b = load16(q + 16);
     const uint64_t after = load8(q + 32);
