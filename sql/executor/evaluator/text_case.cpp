@@ -469,11 +469,12 @@ struct CaseConverter {
     const uint32_t* const three = table.three.data();
     const uint16_t* const two = table.two.data();
     // Three-byte stores spill a zero into the next byte: these first, in order, then the exact
-    // two-byte ones. Where there are several, characters of the scripts without case (CJK,
-    // Hangul) are left out by one vector step.
+    // two-byte ones. Characters of the scripts without case (CJK, Hangul) are left out by one
+    // vector step, even a single one: a lookup costs more, and so does reading back bytes stored
+    // one by one.
     uint64_t lookup_three = three_leads;
-    if (const uint64_t rest = three_leads & (three_leads - 1); (rest & (rest - 1)) != 0) {
-      if (table.skip_caseless_leads) lookup_three &= ~uint64_t{caseless_leads(a, b)};
+    if (three_leads != 0 && table.skip_caseless_leads) {
+      lookup_three &= ~uint64_t{caseless_leads(a, b)};
     }
     for (uint64_t m = lookup_three; m != 0; m &= m - 1) {
       const auto k = static_cast<size_t>(std::countr_zero(m));
