@@ -313,6 +313,14 @@ AstDecodeError tagged_content_error(const WireValue& rest, AstDecodeError e) {
   return e;
 }
 
+namespace {
+thread_local AstDecodeError t_held_error;
+}  // namespace
+
+void hold_decode_error(AstDecodeError&& e) { t_held_error = std::move(e); }
+AstDecodeError take_decode_error() { return std::move(t_held_error); }
+const AstDecodeError& held_decode_error() { return t_held_error; }
+
 // Scalars.
 
 Next decode_value(const WireValue& v, bool& out) {

@@ -27,7 +27,35 @@
 
 namespace morvel::sql::ast {
 
-using Next = Result<const uint8_t*, AstDecodeError>;
+// A decoder's outcome: the position just past what it read, or a failure. The failure's message
+// waits in a slot of the thread until it is taken with error(), so that the outcome itself is
+// two words, returned in registers and tested without a load (decoders return one per value).
+// Only the latest failure is held: a failed outcome is passed up or dropped before the next
+// decoder runs, and its message taken at most once.
+void hold_decode_error(AstDecodeError&& e);
+AstDecodeError take_decode_error();
+const AstDecodeError& held_decode_error();
+
+class [[nodiscard]] Next {
+ public:
+  Next(const uint8_t* p) noexcept : p_(p), ok_(true) {}
+  Next(std::nullptr_t) noexcept : p_(nullptr), ok_(true) {}
+  [[gnu::cold]] Next(std::unexpected<AstDecodeError>&& e) : p_(nullptr), ok_(false) {
+    hold_decode_error(std::move(e).error());
+  }
+
+  explicit operator bool() const noexcept { return ok_; }
+  bool has_value() const noexcept { return ok_; }
+  const uint8_t*& operator*() noexcept { return p_; }
+  const uint8_t* operator*() const noexcept { return p_; }
+  AstDecodeError error() && { return take_decode_error(); }
+  const AstDecodeError& error() const& { return held_decode_error(); }
+
+ private:
+  const uint8_t* p_;
+  bool ok_;
+};
+static_assert(std::is_trivially_copyable_v<Next> && sizeof(Next) == 16);
 
 // How a field may be left out.
 enum class Presence : uint8_t {
