@@ -56,6 +56,13 @@ WireHead read_head_any(const uint8_t* p) {
   return h;
 }
 
+void WireValue::take_head(const uint8_t* p) {
+  const WireHead h = read_head_any(p);
+  kind_ = h.kind;
+  count_ = h.length;
+  first_ = h.body;
+}
+
 namespace {
 
 WireHead unchecked_head(const uint8_t* p) {

@@ -145,12 +145,28 @@ class WireValue {
   enum class Form : uint8_t { Plain, MapRest, ArrayRest };
 
   WireValue() = default;
+  // The one-byte forms are taken apart here, member by member: a WireHead built and copied
+  // whole would be stored in pieces and read back in one wide load, which stalls.
   [[gnu::always_inline]] static WireValue at(const uint8_t* p) {
     WireValue v(p);
-    const WireHead h = read_head(p);
-    v.kind_ = h.kind;
-    v.count_ = h.length;
-    v.first_ = h.body;
+    const uint8_t m = *p;
+    if (m <= 0x7f) {
+      v.kind_ = WireKind::U8;
+    } else if (m <= 0x9f) {
+      v.kind_ = m <= 0x8f ? WireKind::Map : WireKind::Array;
+      v.count_ = m & 0x0f;
+      v.first_ = p + 1;
+    } else if (m <= 0xbf) {
+      v.kind_ = WireKind::Str;
+      v.count_ = m & 0x1f;
+      v.first_ = p + 1;
+    } else if (m == 0xc0) {
+      v.kind_ = WireKind::Nil;
+    } else if ((m | 1) == 0xc3) {
+      v.kind_ = WireKind::Bool;
+    } else {
+      v.take_head(p);
+    }
     return v;
   }
   static WireValue map_rest(const uint8_t* first_entry, uint32_t pairs, uint32_t tag_entry) {
@@ -191,6 +207,7 @@ class WireValue {
 
  private:
   explicit WireValue(const uint8_t* p) : p_(p) {}
+  void take_head(const uint8_t* p);
   const uint8_t* p_ = nullptr;
   const uint8_t* first_ = nullptr;  // body of a plain value
   uint32_t count_ = 0;              // length of a plain value
