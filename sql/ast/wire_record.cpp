@@ -331,7 +331,7 @@ Next decode_value(const WireValue& v, bool& out) {
   const WireHead h = v.head();
   if (v.form() != WireValue::Form::Plain || h.kind != WireKind::Bool)
     return unexpected(invalid_type(v, "a boolean"));
-  out = h.b;
+  out = h.b();
   return h.next;
 }
 
@@ -372,9 +372,9 @@ Next decode_unsigned(const WireValue& v, uint64_t max, std::string_view expected
       return h.next;
     }
     if (is_signed_kind(h.kind)) {
-      if (h.i < 0 || static_cast<uint64_t>(h.i) > max)
+      if (h.i() < 0 || static_cast<uint64_t>(h.i()) > max)
         return unexpected(invalid_value(v, expected));
-      out = static_cast<uint64_t>(h.i);
+      out = static_cast<uint64_t>(h.i());
       return h.next;
     }
   }
@@ -408,7 +408,7 @@ Next decode_value(const WireValue& v, int64_t& out) {
       return h.next;
     }
     if (is_signed_kind(h.kind)) {
-      out = h.i;
+      out = h.i();
       return h.next;
     }
   }
@@ -425,9 +425,9 @@ Next decode_f64_list(const WireValue& v, std::vector<double>& out) {
     if (is_unsigned_kind(h.kind)) {
       out.push_back(static_cast<double>(h.u));
     } else if (is_signed_kind(h.kind)) {
-      out.push_back(static_cast<double>(h.i));
+      out.push_back(static_cast<double>(h.i()));
     } else if (h.kind == WireKind::F32 || h.kind == WireKind::F64) {
-      out.push_back(h.f);
+      out.push_back(h.f());
     } else {
       return unexpected(invalid_type(WireValue::at(p), "f64"));
     }

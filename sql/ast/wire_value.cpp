@@ -103,7 +103,7 @@ WireHead unchecked_head(const uint8_t* p) {
     h.next = q + h.length;
   } else if (m >= 0xe0) {
     h.kind = WireKind::I8;
-    h.i = static_cast<int8_t>(m);
+    h.set_i(static_cast<int8_t>(m));
     h.next = q;
   } else {
     switch (m) {
@@ -112,11 +112,11 @@ WireHead unchecked_head(const uint8_t* p) {
         break;
       case 0xc2:
         scalar(WireKind::Bool, 0);
-        h.b = false;
+        h.u = 0;
         break;
       case 0xc3:
         scalar(WireKind::Bool, 0);
-        h.b = true;
+        h.u = 1;
         break;
       case 0xc4:
         bytes(WireKind::Bin, 1);
@@ -141,11 +141,11 @@ WireHead unchecked_head(const uint8_t* p) {
         break;
       case 0xca:
         scalar(WireKind::F32, 4);
-        h.f = load_be<float>(q);
+        h.set_f(load_be<float>(q));
         break;
       case 0xcb:
         scalar(WireKind::F64, 8);
-        h.f = load_be<double>(q);
+        h.set_f(load_be<double>(q));
         break;
       case 0xcc:
         scalar(WireKind::U8, 1);
@@ -165,19 +165,19 @@ WireHead unchecked_head(const uint8_t* p) {
         break;
       case 0xd0:
         scalar(WireKind::I8, 1);
-        h.i = static_cast<int8_t>(q[0]);
+        h.set_i(static_cast<int8_t>(q[0]));
         break;
       case 0xd1:
         scalar(WireKind::I16, 2);
-        h.i = load_be<int16_t>(q);
+        h.set_i(load_be<int16_t>(q));
         break;
       case 0xd2:
         scalar(WireKind::I32, 4);
-        h.i = load_be<int32_t>(q);
+        h.set_i(load_be<int32_t>(q));
         break;
       case 0xd3:
         scalar(WireKind::I64, 8);
-        h.i = load_be<int64_t>(q);
+        h.set_i(load_be<int64_t>(q));
         break;
       case 0xd4:
         scalar(WireKind::Ext, 2);
@@ -355,7 +355,7 @@ std::string describe(const WireValue& v) {
     case WireKind::Nil:
       return "unit value";
     case WireKind::Bool:
-      return h.b ? "boolean `true`" : "boolean `false`";
+      return h.b() ? "boolean `true`" : "boolean `false`";
     case WireKind::U8:
     case WireKind::U16:
     case WireKind::U32:
@@ -365,10 +365,10 @@ std::string describe(const WireValue& v) {
     case WireKind::I16:
     case WireKind::I32:
     case WireKind::I64:
-      return fmt::format("integer `{}`", h.i);
+      return fmt::format("integer `{}`", h.i());
     case WireKind::F32:
     case WireKind::F64:
-      return "floating point `" + float_text(h.f) + "`";
+      return "floating point `" + float_text(h.f()) + "`";
     case WireKind::Str: {
       const std::string_view text = body_view(h);
       if (!is_valid_utf8(as_bytes(text))) return "byte array";

@@ -8,6 +8,7 @@
 // entry, or the tagged array without its first element.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -86,17 +87,18 @@ enum class WireKind : uint8_t {
 struct WireHead {
   WireKind kind = WireKind::Nil;
   uint32_t length = 0;  // str / bin / ext bytes, array elements, map pairs
-  union {
-    uint64_t u;
-    int64_t i;
-    double f;
-    bool b;
-  };
+  // The scalar's bits: an unsigned value, a signed one (i), a float widened to double (f), a
+  // boolean (b). Not a union, which would keep the head out of registers.
+  uint64_t u = 0;
   const uint8_t* body = nullptr;  // str / bin / ext bytes, or the first element / entry
   const uint8_t* next = nullptr;  // just past the value for scalars, str, bin and ext; null for
                                   // arrays and maps (skip_value finds their end)
 
-  WireHead() : u(0) {}
+  int64_t i() const { return static_cast<int64_t>(u); }
+  double f() const { return std::bit_cast<double>(u); }
+  bool b() const { return u != 0; }
+  void set_i(int64_t v) { u = static_cast<uint64_t>(v); }
+  void set_f(double v) { u = std::bit_cast<uint64_t>(v); }
 };
 
 // Every marker; read_head handles the one-byte forms itself, which are most of a reply. Under
@@ -123,7 +125,7 @@ WireHead read_head_any(const uint8_t* p);
     h.next = p + 1;  // nil
   } else if ((m | 1) == 0xc3) {
     h.kind = WireKind::Bool;
-    h.b = m == 0xc3;
+    h.u = m == 0xc3;
     h.next = p + 1;
   } else {
     return read_head_any(p);

@@ -41,13 +41,13 @@ struct WireWalk {
       case WireKind::I16:
       case WireKind::I32:
       case WireKind::I64:
-        r = std::to_chars(buf, buf + sizeof buf, h.i);
+        r = std::to_chars(buf, buf + sizeof buf, h.i());
         out.append(buf, r.ptr);
         return true;
       default:
         break;
     }
-    const double d = h.f;
+    const double d = h.f();
     if (std::isfinite(d)) {
       out += json_double_text(d);
       return true;
@@ -77,7 +77,7 @@ struct WireWalk {
         out += "null";
         return h.next;
       case WireKind::Bool:
-        out += h.b ? "true" : "false";
+        out += h.b() ? "true" : "false";
         return h.next;
       case WireKind::Str:
         write_json_string(body_view(h), out);
@@ -129,7 +129,7 @@ struct WireWalk {
         out = JsonNode(JsonNode::Null{});
         return h.next;
       case WireKind::Bool:
-        out = JsonNode(h.b);
+        out = JsonNode(h.b());
         return h.next;
       case WireKind::Str:
         out = JsonNode(std::string(body_view(h)));
