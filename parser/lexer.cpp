@@ -317,10 +317,11 @@ void scanToken(Lexer& lx, Token& tok) {
     const char* q = wordEnd(p + 1);
     const size_t len = static_cast<size_t>(q - p);
     const int32_t col = static_cast<int32_t>(p - base) - lx.lineStart + 1;
-    tok.kind = len <= kMaxKeywordLength ? lookupKeyword(p, len) : tkIdent;
+    // The kind last: the keyword look-up then needs only the word and the token.
     tok.text = {p, len};
     setLineSpan(tok, lx.line, col, len);
     lx.pos = static_cast<int32_t>(q - base);
+    tok.kind = len <= kMaxKeywordLength ? lookupKeyword(p, len) : tkIdent;
     return;
   }
   if (kClass[c] & kDigit) {
