@@ -626,15 +626,10 @@ SqlNode* parseNameForms(Parser& p, const Token& word) {
   return newIdentNode(a, word.text, word.span);
 }
 
-}  // namespace
-
-SqlNode* parsePrimary(Parser& p) {
+// Every primary but a name; out of line, so that a name's path saves no registers.
+[[gnu::noinline]] SqlNode* parseOtherPrimary(Parser& p) {
   Arena& a = p.arena;
   TokenKind k = p.current.kind;
-  if (isPrimaryNameToken(k)) {
-    Token word = advance(p);
-    return parseNameForms(p, word);
-  }
   switch (k) {
     case tkString: {
       Token t = advance(p);
@@ -757,6 +752,16 @@ SqlNode* parsePrimary(Parser& p) {
     default:
       error(p, "unexpected token in expression");
   }
+}
+
+}  // namespace
+
+SqlNode* parsePrimary(Parser& p) {
+  if (isPrimaryNameToken(p.current.kind)) {
+    Token word = advance(p);
+    return parseNameForms(p, word);
+  }
+  return parseOtherPrimary(p);
 }
 
 }  // namespace morvel::parser
