@@ -263,17 +263,25 @@ constexpr std::array<bool, tkKindCount> buildContinuations() {
 }
 constexpr std::array<bool, tkKindCount> kContinuesExpression = buildContinuations();
 
+// The levels of parseExpr after its first primary; out of line, like the leading NOT, so that
+// the short path saves no registers.
+[[gnu::noinline]] SqlNode* parseExprAfter(Parser& p, SqlNode* primary) {
+  SqlNode* operand = check(p, tkLBracket) ? parseSubscripts(p, primary) : primary;
+  return orRest(p, andRest(p, parsePredicateRest(p, binaryRest(p, 4, operand))));
+}
+
+[[gnu::noinline]] SqlNode* parseNotExpr(Parser& p) { return orRest(p, andLevel(p)); }
+
 }  // namespace
 
 SqlNode* parseExpr(Parser& p) {
-  if (check(p, tkNot)) return orRest(p, andLevel(p));
+  if (check(p, tkNot)) return parseNotExpr(p);
   // Without a leading NOT every level starts with the primary: when no operator follows it,
   // as for most expressions, each level would hand it up unchanged.
   SqlNode* primary = parsePrimary(p);
   if (!kContinuesExpression[p.current.kind]) [[likely]]
     return primary;
-  SqlNode* operand = check(p, tkLBracket) ? parseSubscripts(p, primary) : primary;
-  return orRest(p, andRest(p, parsePredicateRest(p, binaryRest(p, 4, operand))));
+  return parseExprAfter(p, primary);
 }
 
 SqlNode* parseAnd(Parser& p) { return andLevel(p); }
@@ -588,8 +596,8 @@ SqlNode* parseVectorLiteral(Parser& p) {
 
 bool isPrimaryNameToken(TokenKind k) { return tokenHasCategory(k, kcPrimary); }
 
-// name, name(...), q.name, q.*, CURRENT_DATE and the like; the word has been consumed.
-SqlNode* parseNameForms(Parser& p, const Token& word) {
+// parseNameForms past its plain name.
+[[gnu::noinline]] SqlNode* parseLongNameForms(Parser& p, const Token& word) {
   Arena& a = p.arena;
   if (check(p, tkLBracket) && equalsFolded(word.text, "array"))
     return parseArrayConstructor(p, word);
@@ -624,6 +632,16 @@ SqlNode* parseNameForms(Parser& p, const Token& word) {
     return ref;
   }
   return newIdentNode(a, word.text, word.span);
+}
+
+// name, name(...), q.name, q.*, CURRENT_DATE and the like; the word has been consumed. A plain
+// name, neither followed by "[", "(" or "." nor as long as a CURRENT_ word, is settled here.
+SqlNode* parseNameForms(Parser& p, const Token& word) {
+  const TokenKind next = p.current.kind;
+  const size_t n = word.text.size();
+  if (next != tkLBracket && next != tkLParen && next != tkDot && n != 12 && n != 17) [[likely]]
+    return newIdentNode(p.arena, word.text, word.span);
+  return parseLongNameForms(p, word);
 }
 
 // Every primary but a name; out of line, so that a name's path saves no registers.
