@@ -6,6 +6,182 @@ namespace morvel::sql::ast {
 
 using P = Presence;
 
+// Select items and FROM items are read in the parser's own shape under reader bounds, where the
+// padding after the reply makes a few dozen bytes readable at any value: the head of a choice is
+// compared as words, and the fields are taken in declaration order, doing what
+// decode_tagged and the generated reader would (one depth guard for a choice and its record, the
+// alternative built in place, a failure inside given way to a second tag). At the first byte that
+// differs the general readers take over, from the start of a choice or from the entry reached, so
+// every result and message is theirs.
+namespace {
+
+// Whether the N bytes at `p` are `image`: overlapping word compares.
+template <size_t N>
+[[gnu::always_inline]] inline bool has_image(const uint8_t* p, const uint8_t (&image)[N]) {
+  static_assert(N >= 8 && N <= 48);
+  uint64_t diff = 0;
+  for (size_t i = 0; i + 8 < N; i += 8) {
+    diff |= load_le<uint64_t>(p + i) ^ load_le<uint64_t>(image + i);
+  }
+  diff |= load_le<uint64_t>(p + N - 8) ^ load_le<uint64_t>(image + N - 8);
+  return diff == 0;
+}
+
+// The fixstr key of field I of F: marker and name.
+template <class F, size_t I>
+struct FieldKey {
+  static constexpr std::string_view name = F::kFields[I].name;
+  static constexpr size_t size = name.size() + 1;
+  static_assert(size <= 32);
+  static constexpr auto bytes = [] {
+    std::array<uint8_t, 32> b{};
+    b[0] = static_cast<uint8_t>(0xa0 | name.size());
+    for (size_t i = 0; i < name.size(); ++i) b[i + 1] = static_cast<uint8_t>(name[i]);
+    return b;
+  }();
+  // The little-endian word of bytes [at, at + 8), the part past the key masked out.
+  static constexpr uint64_t word(size_t at) {
+    uint64_t w = 0;
+    for (size_t i = 0; i < 8 && at + i < size; ++i) w |= uint64_t{bytes[at + i]} << (8 * i);
+    return w;
+  }
+  static constexpr uint64_t mask = size >= 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * size)) - 1;
+  static constexpr uint64_t first = word(0);
+  static constexpr uint64_t middle = word(8);
+  static constexpr uint64_t third = word(16);
+  static constexpr uint64_t last = word(size < 8 ? 0 : size - 8);
+};
+
+// Whether field I's key is at `p`: a word or up to four, as the padding lets a word be read
+// anywhere.
+template <class F, size_t I>
+[[gnu::always_inline]] inline bool key_at(const uint8_t* p) {
+  using K = FieldKey<F, I>;
+  if constexpr (K::size <= 8) {
+    return (load_le<uint64_t>(p) & K::mask) == K::first;
+  } else {
+    uint64_t diff =
+        (load_le<uint64_t>(p) ^ K::first) | (load_le<uint64_t>(p + K::size - 8) ^ K::last);
+    if constexpr (K::size > 16) diff |= load_le<uint64_t>(p + 8) ^ K::middle;
+    if constexpr (K::size > 24) diff |= load_le<uint64_t>(p + 16) ^ K::third;
+    return diff == 0;
+  }
+}
+
+// The general reader of F's map form from `at` on, its outcome put in `r`.
+template <class F>
+[[gnu::noinline]] void read_on(const WireValue& rest, void* out, const MapProgress& at, Next& r) {
+  r = decode_record_map_from(rest, out, F::kDesc, at);
+}
+
+// Keeps a failure in the caller's result.
+[[gnu::noinline, gnu::cold]] void keep_failure(Next& r, Next&& failed) { r = std::move(failed); }
+
+// The value of field I of descriptor F at `q` as the generated reader reads it: its end, or
+// null with the failure in `r`.
+template <class F, size_t I>
+[[gnu::always_inline]] inline const uint8_t* field_value(const uint8_t* q, void* out, Next& r) {
+  constexpr FieldDesc f = F::kFields[I];
+  if ((nil_gives_none(f.presence) && *q == 0xc0) || (f.list && *q == 0x90)) return q + 1;
+  if constexpr (f.has_fast) {
+    if (const uint8_t* end = f.fast(q, out)) return end;
+  }
+  Next d = f.decode(WireValue::at(q), out);
+  if (!d) [[unlikely]] {
+    keep_failure(r, std::move(d));
+    return nullptr;
+  }
+  return *d;
+}
+
+// Alternative I of choice T whose head, up to its first field's key, the caller matched at `p`
+// (a map of `entries` entries whose tag comes first, the first field's value at `p + head`):
+// `fields(rest, at, alt, r)` reads the fields from that value on and leaves the outcome in `r`,
+// the one result object of every way out.
+template <size_t I, class T, class Fields>
+[[gnu::always_inline]] inline Next tagged_in_place(const uint8_t* p, uint32_t entries, size_t head,
+                                                   T& out, Fields fields) {
+  auto& alt = out.value.template emplace<I>();
+  const WireValue rest = WireValue::map_rest(p + 1, entries, 0);
+  Next r = nullptr;
+  const DepthGuard depth(2);  // the choice and its record
+  if (!depth.ok()) [[unlikely]] {
+    r = unexpected(depth_fault());
+    return r;
+  }
+  fields(rest, MapProgress{p + head, 2, 1, 1}, alt, r);
+  if (!r) [[unlikely]]
+    r = unexpected(tagged_content_error(rest, std::move(r).error()));
+  return r;
+}
+
+// Whether field I's key is the next entry's (nothing is taken).
+template <class F, size_t I>
+[[gnu::always_inline]] inline bool key_is_next(const WireValue& rest, const MapProgress& at) {
+  return at.entry != rest.raw_count() && key_at<F, I>(at.p);
+}
+
+// Field I of F when its key is next at `at`: the key is taken, the value read and `at` moved
+// on. Otherwise false, with the general reader's outcome from `at` in `r`; false also when the
+// value failed.
+template <class F, size_t I>
+[[gnu::always_inline]] inline bool take_field(const WireValue& rest, void* out, MapProgress& at,
+                                              Next& r) {
+  if (!key_is_next<F, I>(rest, at)) [[unlikely]] {
+    read_on<F>(rest, out, at, r);
+    return false;
+  }
+  const uint8_t* end = field_value<F, I>(at.p + FieldKey<F, I>::size, out, r);
+  if (end == nullptr) [[unlikely]]
+    return false;
+  at = MapProgress{end, at.entry + 1, at.seen | 1u << I, I + 1};
+  return true;
+}
+
+// Field I of F, a span, read in place (the parser's image without a call).
+template <class F, size_t I>
+[[gnu::always_inline]] inline bool take_span_field(const WireValue& rest, void* out,
+                                                   MapProgress& at, Span& span, Next& r) {
+  static_assert(FieldKey<F, I>::name == "span");
+  if (!key_is_next<F, I>(rest, at)) [[unlikely]] {
+    read_on<F>(rest, out, at, r);
+    return false;
+  }
+  const uint8_t* end = detail::take_small_span(at.p + 5, span);
+  if (end == nullptr) [[unlikely]] {
+    Next d = decode_span_value(WireValue::at(at.p + 5), span);
+    if (!d) {
+      keep_failure(r, std::move(d));
+      return false;
+    }
+    end = *d;
+  }
+  at = MapProgress{end, at.entry + 1, at.seen | 1u << I, I + 1};
+  return true;
+}
+
+// Done when the field read last was the map's last entry and every field that must be there
+// was.
+template <class F>
+[[gnu::always_inline]] inline void record_end(const WireValue& rest, void* out,
+                                              const MapProgress& at, Next& r) {
+  constexpr size_t n = std::size(F::kFields);
+  constexpr uint32_t may_be_absent = [] {
+    uint32_t mask = 0;
+    for (size_t i = 0; i < n; ++i) {
+      if (F::kFields[i].presence != Presence::Required) mask |= 1u << i;
+    }
+    return mask;
+  }();
+  if (at.entry == rest.raw_count() && (at.seen | may_be_absent) == (1u << n) - 1) [[likely]] {
+    *r = at.p;
+    return;
+  }
+  read_on<F>(rest, out, at, r);
+}
+
+}  // namespace
+
 MORVEL_TAGGED(QueryBody, "QueryBody", "Select", "Values")
 
 MORVEL_RECORD(Select, "struct Select", field<&Select::with>("with", P::DefaultedNone),
@@ -37,7 +213,6 @@ MORVEL_RECORD(SetOperation, "struct SetOperation", field<&SetOperation::op>("ope
               field<&SetOperation::span>("span", P::Defaulted))
 
 using SI = SelectItem;
-MORVEL_TAGGED(SelectItem, "SelectItem", "Wildcard", "QualifiedWildcard", "Expr")
 MORVEL_RECORD(SI::Wildcard, "struct variant SelectItem::Wildcard",
               field<&SI::Wildcard::span>("span"))
 MORVEL_RECORD(SI::QualifiedWildcard, "struct variant SelectItem::QualifiedWildcard",
@@ -45,6 +220,46 @@ MORVEL_RECORD(SI::QualifiedWildcard, "struct variant SelectItem::QualifiedWildca
               field<&SI::QualifiedWildcard::span>("span"))
 MORVEL_RECORD(SI::Expr, "struct variant SelectItem::Expr", field<&SI::Expr::expr>("expr"),
               field<&SI::Expr::alias>("alias", P::Optional), field<&SI::Expr::span>("span"))
+
+namespace {
+
+// 84 a7 "variant" a4 "Expr" a4 "expr": an expression item, its key "expr" included.
+constexpr uint8_t kExprItemHead[] = {0x84, 0xa7, 'v', 'a', 'r',  'i', 'a', 'n', 't', 0xa4,
+                                     'E',  'x',  'p', 'r', 0xa4, 'e', 'x', 'p', 'r'};
+
+void expr_item_fields(const WireValue& rest, MapProgress at, SI::Expr& item, Next& r) {
+  using D = RecordFields<SI::Expr>;
+  at.p = field_value<D, 0>(at.p, &item, r);
+  if (at.p == nullptr) [[unlikely]]
+    return;
+  if (take_field<D, 1>(rest, &item, at, r) &&
+      take_span_field<D, 2>(rest, &item, at, item.span, r)) {
+    record_end<D>(rest, &item, at, r);
+  }
+}
+
+}  // namespace
+
+const ChoiceDesc& choice_desc(DescTag, const SelectItem*) {
+  static constexpr std::string_view kNames[] = {"Wildcard", "QualifiedWildcard", "Expr"};
+  static_assert(std::size(kNames) == std::variant_size_v<SelectItem::Value>);
+  static constexpr NameIndex kIndex = make_name_index(kNames);
+  static constexpr ChoiceDesc kDesc{"SelectItem", std::span<const std::string_view>(kNames),
+                                    &kIndex};
+  return kDesc;
+}
+
+Next decode_value(const WireValue& v, SelectItem& out) {
+  if (v.form() == WireValue::Form::Plain && reader_bounds.end != nullptr &&
+      has_image(v.data(), kExprItemHead)) {
+    return tagged_in_place<2>(v.data(), 4, sizeof kExprItemHead, out, &expr_item_fields);
+  }
+  return decode_tagged(v, out, choice_desc(DescTag{}, &out));
+}
+
+void write_value(TreeWriter& w, const SelectItem& v) {
+  write_tagged(w, v, choice_desc(DescTag{}, &v));
+}
 
 using G = GroupByItem;
 MORVEL_TAGGED(GroupByItem, "GroupByItem", "Expr", "Rollup", "Cube", "GroupingSets")
@@ -64,7 +279,6 @@ MORVEL_RECORD(CommonTableExpr, "struct CommonTableExpr", field<&CommonTableExpr:
               field<&CommonTableExpr::query>("query"), field<&CommonTableExpr::span>("span"))
 
 using F = FromItem;
-MORVEL_TAGGED(FromItem, "FromItem", "Table", "Join", "Derived", "Function")
 MORVEL_RECORD(F::Table, "struct variant FromItem::Table", field<&F::Table::name>("name"),
               field<&F::Table::alias>("alias", P::Optional),
               field<&F::Table::columns>("columns", P::Defaulted), field<&F::Table::span>("span"))
@@ -85,5 +299,44 @@ MORVEL_RECORD(F::Function, "struct variant FromItem::Function", field<&F::Functi
               field<&F::Function::lateral>("lateral", P::Defaulted),
               field<&F::Function::with_ordinality>("with_ordinality", P::Defaulted),
               field<&F::Function::span>("span"))
+
+namespace {
+
+// 85 a7 "variant" a5 "Table" a4 "name": a table, its key "name" included.
+constexpr uint8_t kTableHead[] = {0x85, 0xa7, 'v', 'a', 'r', 'i',  'a', 'n', 't', 0xa5,
+                                  'T',  'a',  'b', 'l', 'e', 0xa4, 'n', 'a', 'm', 'e'};
+
+void table_fields(const WireValue& rest, MapProgress at, F::Table& table, Next& r) {
+  using D = RecordFields<F::Table>;
+  at.p = field_value<D, 0>(at.p, &table, r);
+  if (at.p == nullptr) [[unlikely]]
+    return;
+  if (take_field<D, 1>(rest, &table, at, r) && take_field<D, 2>(rest, &table, at, r) &&
+      take_span_field<D, 3>(rest, &table, at, table.span, r)) {
+    record_end<D>(rest, &table, at, r);
+  }
+}
+
+}  // namespace
+
+const ChoiceDesc& choice_desc(DescTag, const FromItem*) {
+  static constexpr std::string_view kNames[] = {"Table", "Join", "Derived", "Function"};
+  static_assert(std::size(kNames) == std::variant_size_v<FromItem::Value>);
+  static constexpr NameIndex kIndex = make_name_index(kNames);
+  static constexpr ChoiceDesc kDesc{"FromItem", std::span<const std::string_view>(kNames), &kIndex};
+  return kDesc;
+}
+
+Next decode_value(const WireValue& v, FromItem& out) {
+  if (v.form() == WireValue::Form::Plain && reader_bounds.end != nullptr &&
+      has_image(v.data(), kTableHead)) {
+    return tagged_in_place<0>(v.data(), 5, sizeof kTableHead, out, &table_fields);
+  }
+  return decode_tagged(v, out, choice_desc(DescTag{}, &out));
+}
+
+void write_value(TreeWriter& w, const FromItem& v) {
+  write_tagged(w, v, choice_desc(DescTag{}, &v));
+}
 
 }  // namespace morvel::sql::ast

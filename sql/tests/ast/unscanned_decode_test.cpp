@@ -2,6 +2,7 @@
 // any other; both must give the same outcome for every input. Real replies of the corpus and of
 // the fuzz seeds, in the parser's form and the array form, and many damaged copies of them
 // (bytes replaced, cut short, extended, nested deep) are decoded both ways and compared.
+#include <algorithm>
 #include <fstream>
 #include <random>
 #include <string>
@@ -156,6 +157,86 @@ TEST(UnscannedDecode, deep_replies_give_the_same_outcome) {
     reply.insert(reply.end(), span.begin(), span.end());
     if (!same_both_ways(reply, "skipped value " + std::to_string(depth) + " deep")) return;
   }
+}
+
+// The parser's shapes of SELECT bodies, select items and tables, each changed in one place the
+// direct reading takes its own way over: other encodings of a value, keys renamed, repeated or
+// out of order, entries added; every change gives the same outcome both ways.
+TEST(UnscannedDecode, changed_select_shapes_give_the_same_outcome) {
+  auto bytes = [](std::initializer_list<int> head, std::string_view text = {}) {
+    Bytes out;
+    for (int b : head) out.push_back(static_cast<uint8_t>(b));
+    out.insert(out.end(), text.begin(), text.end());
+    return out;
+  };
+  auto key = [&](std::string_view name) {
+    return bytes({0xa0 | static_cast<int>(name.size())}, name);
+  };
+  auto with = [](Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  struct Change {
+    Bytes from, to;
+  };
+  const std::vector<Change> changes = {
+      {key("alias"), key("aliax")},
+      {with(key("alias"), {0xc0}), with(key("alias"), bytes({0xd9, 1}, "x"))},
+      {with(key("alias"), {0xc0}), with(key("variant"), {0xc0})},
+      {with(key("alias"), {0xc0}), with(key("alias"), {0x2a})},
+      {with(key("alias"), {0xc0}), with(key("span"), {0xc0})},
+      {key("expr"), key("expq")},
+      {with(key("name"), key("orders")), with(key("name"), bytes({0xd9, 6}, "orders"))},
+      {with(key("name"), key("orders")), with(key("name"), {0xc0})},
+      {with(key("columns"), {0x90}), with(key("columns"), with({0x91}, key("c")))},
+      {with(key("columns"), {0x90}), with(key("columns"), {0xc0})},
+      {key("columns"), key("column")},
+      {with(key("distinct"), {0xc2}), with(key("distinct"), {0xc3})},
+      {with(key("distinct"), {0xc2}), with(key("distinct"), {0x01})},
+      {key("distinct_on"), key("distinct_of")},
+      {key("projection"), key("projectiom")},
+      {key("from"), key("frog")},
+      {with(key("from"), {0x90}), with(key("from"), {0xc0})},
+      {with(key("selection"), {0xc0}), with(key("selection"), {0x90})},
+      {with(key("group_by"), {0xc0}), with(key("group_by"), {0x90})},
+      {with(key("having"), {0xc0}), with(key("with"), {0xc0})},
+      {with(key("windows"), {0x90}), with(key("windows"), {0xc0})},
+      {with(key("qualify"), {0xc0}), with(key("qualify"), {0x90})},
+      {with(key("set_operations"), {0x90}), with(key("set_operations"), {0x80})},
+      {key("order_by"), key("order_bz")},
+      {with(key("limit"), {0xc0}), with(key("limit"), {0x07})},
+      {with(key("offset"), {0xc0}), with(key("span"), {0xc0})},
+      {with(key("limit_with_ties"), {0xc2}), with(key("limit_with_ties"), {0xc0})},
+      {key("limit_with_ties"), key("distinct")},
+      {key("Table"), key("Tabel")},
+      {key("Expr"), key("Wildcard")},
+  };
+  const std::vector<std::string> queries = {
+      "SELECT id, name AS n, price * 2 FROM orders WHERE price > 1 ORDER BY id DESC LIMIT 3",
+      "SELECT DISTINCT a.x AS y FROM orders a JOIN t b ON a.id = b.id GROUP BY a.x HAVING "
+      "count(*) > 1",
+      "SELECT * FROM orders o, (SELECT 1 AS one) d WHERE EXISTS (SELECT 1 FROM orders)",
+      "WITH c AS (SELECT 1) SELECT t.*, 2 FROM orders t UNION SELECT 1, 2 OFFSET 4",
+  };
+  size_t changed = 0;
+  for (const std::string& sql : queries) {
+    const Bytes reply = reply_of(sql);
+    ASSERT_FALSE(reply.empty()) << sql;
+    if (!same_both_ways(reply, sql)) return;
+    for (const Change& c : changes) {
+      auto at = std::search(reply.begin(), reply.end(), c.from.begin(), c.from.end());
+      for (; at != reply.end();
+           at = std::search(at + 1, reply.end(), c.from.begin(), c.from.end())) {
+        Bytes copy(reply.begin(), at);
+        copy.insert(copy.end(), c.to.begin(), c.to.end());
+        copy.insert(copy.end(), at + static_cast<ptrdiff_t>(c.from.size()), reply.end());
+        ++changed;
+        if (!same_both_ways(copy, sql + " changed at " + std::to_string(at - reply.begin())))
+          return;
+      }
+    }
+  }
+  EXPECT_GT(changed, 150u);
 }
 
 }  // namespace unscanned_decode_test
