@@ -6,9 +6,10 @@ namespace morvel::sql::ast {
 
 using P = Presence;
 
-// Select items and FROM items are read in the parser's own shape under reader bounds, where the
-// padding after the reply makes a few dozen bytes readable at any value: the head of a choice is
-// compared as words, and the fields are taken in declaration order, doing what
+// SELECT bodies, select items and FROM items are read in the parser's own shape under reader
+// bounds, where the padding after the reply makes a few dozen bytes readable at any value: the
+// head of a choice is compared as words, runs of entries holding defaults (no DISTINCT ON, no
+// windows, no LIMIT) as well, and the fields are taken in declaration order, doing what
 // decode_tagged and the generated reader would (one depth guard for a choice and its record, the
 // alternative built in place, a failure inside given way to a second tag). At the first byte that
 // differs the general readers take over, from the start of a choice or from the entry reached, so
@@ -180,24 +181,110 @@ template <class F>
   read_on<F>(rest, out, at, r);
 }
 
+// `count` entries from field I on, each holding its field's default, when `image` is next.
+template <size_t I, uint32_t count, size_t N>
+[[gnu::always_inline]] inline bool take_defaults(const WireValue& rest, MapProgress& at,
+                                                 const uint8_t (&image)[N]) {
+  if (at.entry + count > rest.raw_count() || !has_image(at.p, image)) return false;
+  constexpr uint32_t fields = ((1u << count) - 1) << I;
+  at = MapProgress{at.p + N, at.entry + count, at.seen | fields, I + count};
+  return true;
+}
+
 }  // namespace
 
 MORVEL_TAGGED(QueryBody, "QueryBody", "Select", "Values")
 
-MORVEL_RECORD(Select, "struct Select", field<&Select::with>("with", P::DefaultedNone),
-              field<&Select::distinct>("distinct"),
-              field<&Select::distinct_on>("distinct_on", P::Defaulted),
-              field<&Select::projection>("projection"), field<&Select::from>("from"),
-              field<&Select::selection>("selection", P::Optional),
-              field<&Select::group_by>("group_by", P::Optional),
-              field<&Select::having>("having", P::Optional),
-              field<&Select::windows>("windows", P::Defaulted),
-              field<&Select::qualify>("qualify", P::DefaultedNone),
-              field<&Select::set_operations>("set_operations", P::Defaulted),
-              field<&Select::order_by>("order_by"), field<&Select::limit>("limit", P::Optional),
-              field<&Select::offset>("offset", P::Optional),
-              field<&Select::limit_with_ties>("limit_with_ties", P::Defaulted),
-              field<&Select::span>("span", P::Defaulted))
+template <>
+struct RecordFields<Select> {
+  static constexpr FieldDesc kFields[] = {
+      field<&Select::with>("with", P::DefaultedNone),
+      field<&Select::distinct>("distinct"),
+      field<&Select::distinct_on>("distinct_on", P::Defaulted),
+      field<&Select::projection>("projection"),
+      field<&Select::from>("from"),
+      field<&Select::selection>("selection", P::Optional),
+      field<&Select::group_by>("group_by", P::Optional),
+      field<&Select::having>("having", P::Optional),
+      field<&Select::windows>("windows", P::Defaulted),
+      field<&Select::qualify>("qualify", P::DefaultedNone),
+      field<&Select::set_operations>("set_operations", P::Defaulted),
+      field<&Select::order_by>("order_by"),
+      field<&Select::limit>("limit", P::Optional),
+      field<&Select::offset>("offset", P::Optional),
+      field<&Select::limit_with_ties>("limit_with_ties", P::Defaulted),
+      field<&Select::span>("span", P::Defaulted)};
+  static constexpr RecordDesc kDesc{"struct Select", std::span<const FieldDesc>(kFields)};
+};
+const RecordDesc& record_desc(DescTag, const Select*) { return RecordFields<Select>::kDesc; }
+void write_value(TreeWriter& w, const Select& v) {
+  write_record(w, &v, record_desc(DescTag{}, &v));
+}
+
+namespace {
+
+// a8 "distinct" c2 ab "distinct_on" 90: neither DISTINCT nor DISTINCT ON.
+constexpr uint8_t kNotDistinct[] = {0xa8, 'd', 'i', 's', 't', 'i', 'n', 'c', 't', 0xc2, 0xab, 'd',
+                                    'i',  's', 't', 'i', 'n', 'c', 't', '_', 'o', 'n',  0x90};
+// a7 "windows" 90 a7 "qualify" c0 ae "set_operations" 90: no WINDOW, QUALIFY or set operation.
+constexpr uint8_t kNoWindowQualifySetOps[] = {
+    0xa7, 'w',  'i', 'n', 'd', 'o', 'w', 's', 0x90, 0xa7, 'q', 'u', 'a', 'l', 'i', 'f', 'y',
+    0xc0, 0xae, 's', 'e', 't', '_', 'o', 'p', 'e',  'r',  'a', 't', 'i', 'o', 'n', 's', 0x90};
+// a5 "limit" c0 a6 "offset" c0 af "limit_with_ties" c2: no LIMIT or OFFSET.
+constexpr uint8_t kNoLimit[] = {0xa5, 'l', 'i', 'm',  'i',  't', 0xc0, 0xa6, 'o', 'f', 'f',
+                                's',  'e', 't', 0xc0, 0xaf, 'l', 'i',  'm',  'i', 't', '_',
+                                'w',  'i', 't', 'h',  '_',  't', 'i',  'e',  's', 0xc2};
+
+// The fields of a SELECT body in declaration order from `at` on, the outcome left in `r`.
+void select_fields(const WireValue& v, MapProgress at, Select& out, Next& r) {
+  using D = RecordFields<Select>;
+  // WITH and the span are written only when there is one.
+  if (key_is_next<D, 0>(v, at) && !take_field<D, 0>(v, &out, at, r)) return;
+  if (!take_defaults<1, 2>(v, at, kNotDistinct) &&
+      !(take_field<D, 1>(v, &out, at, r) && take_field<D, 2>(v, &out, at, r))) {
+    return;
+  }
+  if (!(take_field<D, 3>(v, &out, at, r) && take_field<D, 4>(v, &out, at, r) &&
+        take_field<D, 5>(v, &out, at, r) && take_field<D, 6>(v, &out, at, r) &&
+        take_field<D, 7>(v, &out, at, r))) {
+    return;
+  }
+  if (!take_defaults<8, 3>(v, at, kNoWindowQualifySetOps) &&
+      !(take_field<D, 8>(v, &out, at, r) && take_field<D, 9>(v, &out, at, r) &&
+        take_field<D, 10>(v, &out, at, r))) {
+    return;
+  }
+  if (!take_field<D, 11>(v, &out, at, r)) return;
+  if (!take_defaults<12, 3>(v, at, kNoLimit) &&
+      !(take_field<D, 12>(v, &out, at, r) && take_field<D, 13>(v, &out, at, r) &&
+        take_field<D, 14>(v, &out, at, r))) {
+    return;
+  }
+  if (key_is_next<D, 15>(v, at) && !take_span_field<D, 15>(v, &out, at, out.span, r)) return;
+  record_end<D>(v, &out, at, r);
+}
+
+}  // namespace
+
+// The parser writes a body as the rest of its tagged map, the tag first; a plain map stands for
+// an INSERT's SELECT.
+Next decode_value(const WireValue& v, Select& out) {
+  using D = RecordFields<Select>;
+  const bool rest = v.form() == WireValue::Form::MapRest;
+  if (reader_bounds.end == nullptr || v.kind() != WireKind::Map || (rest && v.tag_entry() != 0)) {
+    return decode_fields<D>(v, &out);
+  }
+  Next r = nullptr;
+  const DepthGuard depth;
+  if (!depth.ok()) [[unlikely]] {
+    r = unexpected(depth_fault());
+    return r;
+  }
+  const uint8_t* p = v.first();
+  if (rest) p = skip_value(skip_value(p));  // the tag's key and name
+  select_fields(v, MapProgress{p, rest ? 1u : 0u, 0, 0}, out, r);
+  return r;
+}
 
 MORVEL_RECORD(Values, "struct Values", field<&Values::with>("with", P::DefaultedNone),
               field<&Values::rows>("rows"),
