@@ -19,7 +19,12 @@ namespace {
 // Whether the N bytes at `p` are `image`: overlapping word compares.
 template <size_t N>
 [[gnu::always_inline]] inline bool has_image(const uint8_t* p, const uint8_t (&image)[N]) {
-  static_assert(N >= 8 && N <= 48);
+  static_assert(N <= 48);
+  if constexpr (N < 8) {
+    uint64_t word = 0;
+    for (size_t i = 0; i < N; ++i) word |= uint64_t{image[i]} << (8 * i);
+    return (load_le<uint64_t>(p) & ((uint64_t{1} << (8 * N)) - 1)) == word;
+  }
   uint64_t diff = 0;
   for (size_t i = 0; i + 8 < N; i += 8) {
     diff |= load_le<uint64_t>(p + i) ^ load_le<uint64_t>(image + i);
@@ -235,6 +240,92 @@ constexpr uint8_t kNoLimit[] = {0xa5, 'l', 'i', 'm',  'i',  't', 0xc0, 0xa6, 'o'
                                 's',  'e', 't', 0xc0, 0xaf, 'l', 'i',  'm',  'i', 't', '_',
                                 'w',  'i', 't', 'h',  '_',  't', 'i',  'e',  's', 0xc2};
 
+// 84 a4 "expr": a sort key as the parser writes it, its key "expr" included.
+constexpr uint8_t kSortKeyHead[] = {0x84, 0xa4, 'e', 'x', 'p', 'r'};
+constexpr uint8_t kAscKey[] = {0xa3, 'a', 's', 'c'};
+constexpr uint8_t kNullsFirstKey[] = {0xab, 'n', 'u', 'l', 'l', 's', '_', 'f', 'i', 'r', 's', 't'};
+constexpr uint8_t kSpanKey[] = {0xa4, 's', 'p', 'a', 'n'};
+
+// An optional boolean written as nil, false or true.
+[[gnu::always_inline]] inline bool take_flag(const uint8_t*& p, std::optional<bool>& out) {
+  if (*p == 0xc0) {
+    ++p;
+    return true;
+  }
+  if ((*p | 1) != 0xc3) return false;
+  out = *p++ == 0xc3;
+  return true;
+}
+
+// One sort key from `p` (where kSortKeyHead stands) as OrderByExpr's decoder reads it: its end,
+// or null with the failure in `r`.
+const uint8_t* sort_key(const uint8_t* p, OrderByExpr& out, Next& r) {
+  const DepthGuard depth;
+  if (!depth.ok()) [[unlikely]] {
+    keep_failure(r, unexpected(depth_fault()));
+    return nullptr;
+  }
+  Next e = decode_value(WireValue::at(p + sizeof kSortKeyHead), out.expr);
+  if (!e) [[unlikely]] {
+    keep_failure(r, std::move(e));
+    return nullptr;
+  }
+  const uint8_t* q = *e;
+  MapProgress at{q, 1, 1, 1};
+  if (has_image(q, kAscKey) && (q += sizeof kAscKey, take_flag(q, out.asc))) {
+    at = MapProgress{q, 2, 3, 2};
+    if (has_image(q, kNullsFirstKey) &&
+        (q += sizeof kNullsFirstKey, take_flag(q, out.nulls_first))) {
+      at = MapProgress{q, 3, 7, 3};
+      if (has_image(q, kSpanKey)) {
+        if (const uint8_t* end = detail::take_small_span(q + sizeof kSpanKey, out.span)) return end;
+      }
+    }
+  }
+  // Any other shape from the entry reached on.
+  Next rest = decode_record_map_from(WireValue::at(p), &out, record_desc(DescTag{}, &out), at);
+  if (!rest) [[unlikely]] {
+    keep_failure(r, std::move(rest));
+    return nullptr;
+  }
+  return *rest;
+}
+
+// The ORDER BY list (field 11 of Select) when its key is next, the parser's sort keys read by
+// sort_key and any other value or element by the general readers.
+bool take_order_by(const WireValue& v, MapProgress& at, Select& out, Next& r) {
+  using D = RecordFields<Select>;
+  const uint8_t* q = at.p + FieldKey<D, 11>::size;
+  if (!key_is_next<D, 11>(v, at) || (*q & 0xf0) != 0x90 || *q == 0x90) {
+    return take_field<D, 11>(v, &out, at, r);
+  }
+  const uint32_t n = *q & 0x0fu;
+  const DepthGuard depth;  // the list
+  if (!depth.ok()) [[unlikely]] {
+    r = unexpected(depth_fault());
+    return false;
+  }
+  out.order_by.reserve(n);
+  ++q;
+  for (uint32_t i = 0; i < n; ++i) {
+    OrderByExpr& key = out.order_by.emplace_back();
+    if (has_image(q, kSortKeyHead)) {
+      q = sort_key(q, key, r);
+      if (q == nullptr) [[unlikely]]
+        return false;
+      continue;
+    }
+    Next e = decode_value(WireValue::at(q), key);
+    if (!e) [[unlikely]] {
+      keep_failure(r, std::move(e));
+      return false;
+    }
+    q = *e;
+  }
+  at = MapProgress{q, at.entry + 1, at.seen | 1u << 11, 12};
+  return true;
+}
+
 // The fields of a SELECT body in declaration order from `at` on, the outcome left in `r`.
 void select_fields(const WireValue& v, MapProgress at, Select& out, Next& r) {
   using D = RecordFields<Select>;
@@ -254,7 +345,7 @@ void select_fields(const WireValue& v, MapProgress at, Select& out, Next& r) {
         take_field<D, 10>(v, &out, at, r))) {
     return;
   }
-  if (!take_field<D, 11>(v, &out, at, r)) return;
+  if (!take_order_by(v, at, out, r)) return;
   if (!take_defaults<12, 3>(v, at, kNoLimit) &&
       !(take_field<D, 12>(v, &out, at, r) && take_field<D, 13>(v, &out, at, r) &&
         take_field<D, 14>(v, &out, at, r))) {
@@ -349,8 +440,45 @@ void write_value(TreeWriter& w, const SelectItem& v) {
 }
 
 using G = GroupByItem;
-MORVEL_TAGGED(GroupByItem, "GroupByItem", "Expr", "Rollup", "Cube", "GroupingSets")
 MORVEL_RECORD(G::Expr, "struct variant GroupByItem::Expr", field<&G::Expr::expr>("expr"))
+
+namespace {
+
+// 82 a7 "variant" a4 "Expr" a4 "expr": an expression item, its key "expr" included.
+constexpr uint8_t kGroupExprHead[] = {0x82, 0xa7, 'v', 'a', 'r',  'i', 'a', 'n', 't', 0xa4,
+                                      'E',  'x',  'p', 'r', 0xa4, 'e', 'x', 'p', 'r'};
+
+void group_expr_fields(const WireValue& rest, MapProgress at, G::Expr& item, Next& r) {
+  using D = RecordFields<G::Expr>;
+  at.p = field_value<D, 0>(at.p, &item, r);
+  if (at.p == nullptr) [[unlikely]]
+    return;
+  record_end<D>(rest, &item, at, r);
+}
+
+}  // namespace
+
+const ChoiceDesc& choice_desc(DescTag, const GroupByItem*) {
+  static constexpr std::string_view kNames[] = {"Expr", "Rollup", "Cube", "GroupingSets"};
+  static_assert(std::size(kNames) == std::variant_size_v<GroupByItem::Value>);
+  static constexpr NameIndex kIndex = make_name_index(kNames);
+  static constexpr ChoiceDesc kDesc{"GroupByItem", std::span<const std::string_view>(kNames),
+                                    &kIndex};
+  return kDesc;
+}
+
+Next decode_value(const WireValue& v, GroupByItem& out) {
+  if (v.form() == WireValue::Form::Plain && reader_bounds.end != nullptr &&
+      has_image(v.data(), kGroupExprHead)) {
+    return tagged_in_place<0>(v.data(), 2, sizeof kGroupExprHead, out, &group_expr_fields);
+  }
+  return decode_tagged(v, out, choice_desc(DescTag{}, &out));
+}
+
+void write_value(TreeWriter& w, const GroupByItem& v) {
+  write_tagged(w, v, choice_desc(DescTag{}, &v));
+}
+
 MORVEL_RECORD(G::Rollup, "struct variant GroupByItem::Rollup", field<&G::Rollup::exprs>("exprs"))
 MORVEL_RECORD(G::Cube, "struct variant GroupByItem::Cube", field<&G::Cube::exprs>("exprs"))
 MORVEL_RECORD(G::GroupingSets, "struct variant GroupByItem::GroupingSets",
@@ -389,6 +517,24 @@ MORVEL_RECORD(F::Function, "struct variant FromItem::Function", field<&F::Functi
 
 namespace {
 
+// 87 a7 "variant" a4 "Join" a4 "left": a join, its key "left" included.
+constexpr uint8_t kJoinHead[] = {0x87, 0xa7, 'v', 'a', 'r',  'i', 'a', 'n', 't', 0xa4,
+                                 'J',  'o',  'i', 'n', 0xa4, 'l', 'e', 'f', 't'};
+
+void join_fields(const WireValue& rest, MapProgress at, F::Join& join, Next& r) {
+  using D = RecordFields<F::Join>;
+  at.p = field_value<D, 0>(at.p, &join, r);
+  if (at.p == nullptr) [[unlikely]]
+    return;
+  if (!(take_field<D, 1>(rest, &join, at, r) && take_field<D, 2>(rest, &join, at, r) &&
+        take_field<D, 3>(rest, &join, at, r) && take_field<D, 4>(rest, &join, at, r))) {
+    return;
+  }
+  // NATURAL is written only where it was.
+  if (key_is_next<D, 5>(rest, at) && !take_field<D, 5>(rest, &join, at, r)) return;
+  if (take_span_field<D, 6>(rest, &join, at, join.span, r)) record_end<D>(rest, &join, at, r);
+}
+
 // 85 a7 "variant" a5 "Table" a4 "name": a table, its key "name" included.
 constexpr uint8_t kTableHead[] = {0x85, 0xa7, 'v', 'a', 'r', 'i',  'a', 'n', 't', 0xa5,
                                   'T',  'a',  'b', 'l', 'e', 0xa4, 'n', 'a', 'm', 'e'};
@@ -418,6 +564,10 @@ Next decode_value(const WireValue& v, FromItem& out) {
   if (v.form() == WireValue::Form::Plain && reader_bounds.end != nullptr &&
       has_image(v.data(), kTableHead)) {
     return tagged_in_place<0>(v.data(), 5, sizeof kTableHead, out, &table_fields);
+  }
+  if (v.form() == WireValue::Form::Plain && reader_bounds.end != nullptr &&
+      has_image(v.data(), kJoinHead)) {
+    return tagged_in_place<1>(v.data(), 7, sizeof kJoinHead, out, &join_fields);
   }
   return decode_tagged(v, out, choice_desc(DescTag{}, &out));
 }

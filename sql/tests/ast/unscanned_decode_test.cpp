@@ -208,6 +208,15 @@ TEST(UnscannedDecode, changed_select_shapes_give_the_same_outcome) {
       {with(key("offset"), {0xc0}), with(key("span"), {0xc0})},
       {with(key("limit_with_ties"), {0xc2}), with(key("limit_with_ties"), {0xc0})},
       {key("limit_with_ties"), key("distinct")},
+      {with(key("asc"), {0xc2}), with(key("asc"), {0xc0})},
+      {with(key("asc"), {0xc2}), with(key("asc"), {0x00})},
+      {key("asc"), key("ass")},
+      {key("nulls_first"), key("nulls_firsu")},
+      {with(key("nulls_first"), {0xc0}), with(key("nulls_first"), {0xc3})},
+      {with(key("condition"), {0xc0}), with(key("natural"), {0xc3})},
+      {with(key("using"), {0xc0}), with(key("using"), {0x90})},
+      {key("join_type"), key("join_typf")},
+      {key("Join"), key("Joim")},
       {key("Table"), key("Tabel")},
       {key("Expr"), key("Wildcard")},
   };
@@ -217,6 +226,8 @@ TEST(UnscannedDecode, changed_select_shapes_give_the_same_outcome) {
       "count(*) > 1",
       "SELECT * FROM orders o, (SELECT 1 AS one) d WHERE EXISTS (SELECT 1 FROM orders)",
       "WITH c AS (SELECT 1) SELECT t.*, 2 FROM orders t UNION SELECT 1, 2 OFFSET 4",
+      "SELECT a FROM t JOIN u USING (a) LEFT JOIN v ON v.a = t.a GROUP BY a, b ORDER BY a ASC "
+      "NULLS FIRST, b",
   };
   size_t changed = 0;
   for (const std::string& sql : queries) {
