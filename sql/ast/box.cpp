@@ -18,15 +18,15 @@ namespace morvel::sql::ast {
 
 #ifdef MORVEL_PLAIN_NODE_ALLOCATOR
 
-void* allocate_expr_node(std::size_t size) { return ::operator new(size); }
-void release_expr_node(void* p) noexcept { ::operator delete(p); }
-std::size_t kept_expr_nodes() noexcept { return 0; }
+void* allocate_node(std::size_t size) { return ::operator new(size); }
+void release_node(void* p) noexcept { ::operator delete(p); }
+std::size_t kept_nodes() noexcept { return 0; }
 
 #else
 
 namespace {
 
-// A thread keeps at most this many released blocks (about 170 KiB of expression nodes).
+// A thread keeps at most this many released blocks (about 170 KiB).
 constexpr uint32_t kKeptNodeLimit = 1024;
 
 struct KeptBlock {
@@ -63,19 +63,23 @@ void register_reaper() {
 
 }  // namespace
 
-void* allocate_expr_node(std::size_t size) {
-  static_assert(sizeof(KeptBlock) <= sizeof(Expr));
+// Every node kept in blocks fits one.
+static_assert(sizeof(Expr) <= kNodeBlockSize && sizeof(FromItem) <= kNodeBlockSize &&
+              sizeof(WindowSpec) <= kNodeBlockSize && sizeof(KeptBlock) <= kNodeBlockSize);
+
+void* allocate_node(std::size_t size) {
+  (void)size;  // at most kNodeBlockSize: every block is of that size
   KeptNodes& k = t_kept;
-  if (k.head != nullptr && size == sizeof(Expr)) {
+  if (k.head != nullptr) {
     KeptBlock* b = k.head;
     k.head = b->next;
     --k.count;
     return b;
   }
-  return ::operator new(size);
+  return ::operator new(kNodeBlockSize);
 }
 
-void release_expr_node(void* p) noexcept {
+void release_node(void* p) noexcept {
   if (p == nullptr) return;
   KeptNodes& k = t_kept;
   if (k.state != KeptNodes::Live) {
@@ -89,7 +93,7 @@ void release_expr_node(void* p) noexcept {
   ++k.count;
 }
 
-std::size_t kept_expr_nodes() noexcept { return t_kept.count; }
+std::size_t kept_nodes() noexcept { return t_kept.count; }
 
 #endif
 

@@ -33,14 +33,17 @@ struct BoxDelete {
   void operator()(OnConflict* p) const noexcept;
 };
 
-// The storage of expression nodes, the most numerous boxed node: a block released on a thread
-// is kept (up to a bound) for that thread's next node, which spares the general allocator a
-// round trip per node. A thread's kept blocks are returned when it ends; a node may be released
-// on another thread than the one that made it. The sanitizer builds use the plain allocator.
-void* allocate_expr_node(std::size_t size);
-void release_expr_node(void* p) noexcept;
+// The storage of the most numerous boxed nodes (expressions, FROM items, windows), blocks of
+// kNodeBlockSize bytes: a block released on a thread is kept (up to a bound) for that thread's
+// next node, which spares the general allocator a round trip per node. A thread's kept blocks
+// are returned when it ends; a node may be released on another thread than the one that made
+// it. The sanitizer builds use the plain allocator.
+inline constexpr std::size_t kNodeBlockSize = 168;
+// A block for a node of `size` bytes, at most kNodeBlockSize.
+void* allocate_node(std::size_t size);
+void release_node(void* p) noexcept;
 // The blocks this thread keeps for its next nodes (for tests).
-std::size_t kept_expr_nodes() noexcept;
+std::size_t kept_nodes() noexcept;
 
 // Exactly one parent owns a boxed node; a null Box stands for an absent optional child.
 template <class T>

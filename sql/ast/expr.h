@@ -83,6 +83,9 @@ struct WindowSpec {
   std::vector<Expr> partition_by;
   std::vector<OrderByExpr> order_by;
   std::optional<WindowFrame> frame;
+
+  static void* operator new(std::size_t size) { return allocate_node(size); }
+  static void operator delete(void* p) noexcept { release_node(p); }
 };
 
 struct CaseWhen;
@@ -230,8 +233,8 @@ struct Expr {
   ExprKind kind;
   Span span;
 
-  static void* operator new(std::size_t size) { return allocate_expr_node(size); }
-  static void operator delete(void* p) noexcept { release_expr_node(p); }
+  static void* operator new(std::size_t size) { return allocate_node(size); }
+  static void operator delete(void* p) noexcept { release_node(p); }
 };
 
 struct CaseWhen {

@@ -202,6 +202,9 @@ struct FromItem {
   using Function = from_item::Function;
   using Value = std::variant<Table, Join, Derived, Function>;
   Value value;
+
+  static void* operator new(std::size_t size) { return allocate_node(size); }
+  static void operator delete(void* p) noexcept { release_node(p); }
 };
 
 // The rarely present clauses are boxed (null: absent): a query body is as large as its largest

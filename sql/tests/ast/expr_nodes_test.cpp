@@ -1,10 +1,12 @@
-// The storage of boxed expression nodes: released blocks are kept per thread up to a bound,
-// reused for the next node, and trees may be released on another thread than their maker's.
+// The storage of boxed nodes (expressions, FROM items, windows): released blocks are kept per
+// thread up to a bound, reused for the next node of any of these types, and trees may be
+// released on another thread than their maker's.
 #include <thread>
 #include <vector>
 
 #include "gtest/gtest.h"
 #include "sql/ast/expr.h"
+#include "sql/ast/query.h"
 
 namespace morvel::sql::ast {
 namespace expr_nodes_test {
@@ -28,16 +30,23 @@ Box<Expr> chain(int n) {
 
 TEST(ExprNodes, released_blocks_are_kept_up_to_a_bound_and_reused) {
   std::thread([] {
-    EXPECT_EQ(kept_expr_nodes(), 0u);
+    EXPECT_EQ(kept_nodes(), 0u);
     Box<Expr> small = chain(3);  // 5 nodes
     small.reset();
-    EXPECT_EQ(kept_expr_nodes(), kPlainAllocator ? 0u : 5u);
+    EXPECT_EQ(kept_nodes(), kPlainAllocator ? 0u : 5u);
     Box<Expr> one = make_box(Expr{});
-    EXPECT_EQ(kept_expr_nodes(), kPlainAllocator ? 0u : 4u);
+    EXPECT_EQ(kept_nodes(), kPlainAllocator ? 0u : 4u);
     one.reset();
+    // A FROM item and a window take blocks from the same store and give them back.
+    Box<FromItem> table = make_box(FromItem{FromItem::Table{"t", std::nullopt, {}, {}}});
+    Box<WindowSpec> window = make_box(WindowSpec{});
+    EXPECT_EQ(kept_nodes(), kPlainAllocator ? 0u : 3u);
+    table.reset();
+    window.reset();
+    EXPECT_EQ(kept_nodes(), kPlainAllocator ? 0u : 5u);
     Box<Expr> big = chain(600);  // 1199 nodes, far beyond the bound
     big.reset();
-    EXPECT_EQ(kept_expr_nodes(), kPlainAllocator ? 0u : 1024u);
+    EXPECT_EQ(kept_nodes(), kPlainAllocator ? 0u : 1024u);
   }).join();
 }
 
