@@ -418,14 +418,7 @@ void expr_item_fields(const WireValue& rest, MapProgress at, SI::Expr& item, Nex
 
 }  // namespace
 
-const ChoiceDesc& choice_desc(DescTag, const SelectItem*) {
-  static constexpr std::string_view kNames[] = {"Wildcard", "QualifiedWildcard", "Expr"};
-  static_assert(std::size(kNames) == std::variant_size_v<SelectItem::Value>);
-  static constexpr NameIndex kIndex = make_name_index(kNames);
-  static constexpr ChoiceDesc kDesc{"SelectItem", std::span<const std::string_view>(kNames),
-                                    &kIndex};
-  return kDesc;
-}
+MORVEL_TAGGED_DESC(SelectItem, "SelectItem", "Wildcard", "QualifiedWildcard", "Expr")
 
 Next decode_value(const WireValue& v, SelectItem& out) {
   if (v.form() == WireValue::Form::Plain && reader_bounds.end != nullptr &&
@@ -433,10 +426,6 @@ Next decode_value(const WireValue& v, SelectItem& out) {
     return tagged_in_place<2>(v.data(), 4, sizeof kExprItemHead, out, &expr_item_fields);
   }
   return decode_tagged(v, out, choice_desc(DescTag{}, &out));
-}
-
-void write_value(TreeWriter& w, const SelectItem& v) {
-  write_tagged(w, v, choice_desc(DescTag{}, &v));
 }
 
 using G = GroupByItem;
@@ -458,14 +447,7 @@ void group_expr_fields(const WireValue& rest, MapProgress at, G::Expr& item, Nex
 
 }  // namespace
 
-const ChoiceDesc& choice_desc(DescTag, const GroupByItem*) {
-  static constexpr std::string_view kNames[] = {"Expr", "Rollup", "Cube", "GroupingSets"};
-  static_assert(std::size(kNames) == std::variant_size_v<GroupByItem::Value>);
-  static constexpr NameIndex kIndex = make_name_index(kNames);
-  static constexpr ChoiceDesc kDesc{"GroupByItem", std::span<const std::string_view>(kNames),
-                                    &kIndex};
-  return kDesc;
-}
+MORVEL_TAGGED_DESC(GroupByItem, "GroupByItem", "Expr", "Rollup", "Cube", "GroupingSets")
 
 Next decode_value(const WireValue& v, GroupByItem& out) {
   if (v.form() == WireValue::Form::Plain && reader_bounds.end != nullptr &&
@@ -473,10 +455,6 @@ Next decode_value(const WireValue& v, GroupByItem& out) {
     return tagged_in_place<0>(v.data(), 2, sizeof kGroupExprHead, out, &group_expr_fields);
   }
   return decode_tagged(v, out, choice_desc(DescTag{}, &out));
-}
-
-void write_value(TreeWriter& w, const GroupByItem& v) {
-  write_tagged(w, v, choice_desc(DescTag{}, &v));
 }
 
 MORVEL_RECORD(G::Rollup, "struct variant GroupByItem::Rollup", field<&G::Rollup::exprs>("exprs"))
@@ -552,13 +530,7 @@ void table_fields(const WireValue& rest, MapProgress at, F::Table& table, Next& 
 
 }  // namespace
 
-const ChoiceDesc& choice_desc(DescTag, const FromItem*) {
-  static constexpr std::string_view kNames[] = {"Table", "Join", "Derived", "Function"};
-  static_assert(std::size(kNames) == std::variant_size_v<FromItem::Value>);
-  static constexpr NameIndex kIndex = make_name_index(kNames);
-  static constexpr ChoiceDesc kDesc{"FromItem", std::span<const std::string_view>(kNames), &kIndex};
-  return kDesc;
-}
+MORVEL_TAGGED_DESC(FromItem, "FromItem", "Table", "Join", "Derived", "Function")
 
 Next decode_value(const WireValue& v, FromItem& out) {
   if (v.form() == WireValue::Form::Plain && reader_bounds.end != nullptr &&
@@ -570,10 +542,6 @@ Next decode_value(const WireValue& v, FromItem& out) {
     return tagged_in_place<1>(v.data(), 7, sizeof kJoinHead, out, &join_fields);
   }
   return decode_tagged(v, out, choice_desc(DescTag{}, &out));
-}
-
-void write_value(TreeWriter& w, const FromItem& v) {
-  write_tagged(w, v, choice_desc(DescTag{}, &v));
 }
 
 }  // namespace morvel::sql::ast

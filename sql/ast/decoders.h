@@ -511,8 +511,9 @@ void write_value(TreeWriter& w, const PragmaValue& v);
   void write_value(TreeWriter& w, const T& v) { write_record(w, &v, record_desc(DescTag{}, &v)); }
 
 // Defines the descriptor, decoder and writer of an internally tagged choice:
-// `MORVEL_TAGGED(T, "T", "A", "B")`, names in variant order.
-#define MORVEL_TAGGED(T, NAME, ...)                                                              \
+// `MORVEL_TAGGED(T, "T", "A", "B")`, names in variant order. MORVEL_TAGGED_DESC leaves the
+// decoder to be written by hand.
+#define MORVEL_TAGGED_DESC(T, NAME, ...)                                                         \
   const ChoiceDesc& choice_desc(DescTag, const T*) {                                             \
     static constexpr std::string_view kNames[] = {__VA_ARGS__};                                  \
     static_assert(std::size(kNames) == std::variant_size_v<T::Value>);                           \
@@ -520,9 +521,11 @@ void write_value(TreeWriter& w, const PragmaValue& v);
     static constexpr ChoiceDesc kDesc{NAME, std::span<const std::string_view>(kNames), &kIndex}; \
     return kDesc;                                                                                \
   }                                                                                              \
-  Next decode_value(const WireValue& v, T& out) {                                                \
-    return decode_tagged(v, out, choice_desc(DescTag{}, &out));                                  \
-  }                                                                                              \
   void write_value(TreeWriter& w, const T& v) { write_tagged(w, v, choice_desc(DescTag{}, &v)); }
+#define MORVEL_TAGGED(T, NAME, ...)                             \
+  MORVEL_TAGGED_DESC(T, NAME, __VA_ARGS__)                      \
+  Next decode_value(const WireValue& v, T& out) {               \
+    return decode_tagged(v, out, choice_desc(DescTag{}, &out)); \
+  }
 
 }  // namespace morvel::sql::ast
