@@ -76,7 +76,7 @@ template <class F, size_t I>
 
 // The general reader of F's map form from `at` on, its outcome put in `r`.
 template <class F>
-[[gnu::noinline]] void read_on(const WireValue& rest, void* out, const MapProgress& at, Next& r) {
+[[gnu::noinline]] void read_on(const WireValue& rest, void* out, MapProgress at, Next& r) {
   r = decode_record_map_from(rest, out, F::kDesc, at);
 }
 
@@ -107,7 +107,9 @@ template <class F, size_t I>
 template <size_t I, class T, class Fields>
 [[gnu::always_inline]] inline Next tagged_in_place(const uint8_t* p, uint32_t entries, size_t head,
                                                    T& out, Fields fields) {
-  auto& alt = out.value.template emplace<I>();
+  // The choice is fresh (decoders fill default values): an alternative already there is one.
+  auto* fresh = std::get_if<I>(&out.value);
+  auto& alt = fresh != nullptr ? *fresh : out.value.template emplace<I>();
   const WireValue rest = WireValue::map_rest(p + 1, entries, 0);
   Next r = nullptr;
   const DepthGuard depth(2);  // the choice and its record
@@ -291,13 +293,17 @@ const uint8_t* sort_key(const uint8_t* p, OrderByExpr& out, Next& r) {
   return *rest;
 }
 
-// The ORDER BY list (field 11 of Select) when its key is next, the parser's sort keys read by
-// sort_key and any other value or element by the general readers.
-bool take_order_by(const WireValue& v, MapProgress& at, Select& out, Next& r) {
+// The list of field I of Select when its key is next: a fixarray's elements read one after
+// another by `element(at, element, r)` (their end, or null with the failure in `r`), as the
+// general list reader would; any other value by the general readers.
+template <size_t I, class T, class Element>
+[[gnu::always_inline]] inline bool take_list(const WireValue& v, MapProgress& at,
+                                             std::vector<T>& list, Select& out, Next& r,
+                                             Element element) {
   using D = RecordFields<Select>;
-  const uint8_t* q = at.p + FieldKey<D, 11>::size;
-  if (!key_is_next<D, 11>(v, at) || (*q & 0xf0) != 0x90 || *q == 0x90) {
-    return take_field<D, 11>(v, &out, at, r);
+  const uint8_t* q = at.p + FieldKey<D, I>::size;
+  if (!key_is_next<D, I>(v, at) || (*q & 0xf0) != 0x90 || *q == 0x90) {
+    return take_field<D, I>(v, &out, at, r);
   }
   const uint32_t n = *q & 0x0fu;
   const DepthGuard depth;  // the list
@@ -305,25 +311,32 @@ bool take_order_by(const WireValue& v, MapProgress& at, Select& out, Next& r) {
     r = unexpected(depth_fault());
     return false;
   }
-  out.order_by.reserve(n);
+  list.reserve(n);
   ++q;
   for (uint32_t i = 0; i < n; ++i) {
-    OrderByExpr& key = out.order_by.emplace_back();
-    if (has_image(q, kSortKeyHead)) {
-      q = sort_key(q, key, r);
-      if (q == nullptr) [[unlikely]]
-        return false;
-      continue;
-    }
-    Next e = decode_value(WireValue::at(q), key);
-    if (!e) [[unlikely]] {
-      keep_failure(r, std::move(e));
+    q = element(q, list.emplace_back(), r);
+    if (q == nullptr) [[unlikely]]
       return false;
-    }
-    q = *e;
   }
-  at = MapProgress{q, at.entry + 1, at.seen | 1u << 11, 12};
+  at = MapProgress{q, at.entry + 1, at.seen | 1u << I, I + 1};
   return true;
+}
+
+// An element by its decoder.
+template <class T>
+const uint8_t* list_element(const uint8_t* p, T& out, Next& r) {
+  Next e = decode_value(WireValue::at(p), out);
+  if (!e) [[unlikely]] {
+    keep_failure(r, std::move(e));
+    return nullptr;
+  }
+  return *e;
+}
+
+// A sort key in the parser's shape by sort_key, any other by its decoder.
+const uint8_t* order_by_element(const uint8_t* p, OrderByExpr& out, Next& r) {
+  if (has_image(p, kSortKeyHead)) return sort_key(p, out, r);
+  return list_element(p, out, r);
 }
 
 // The fields of a SELECT body in declaration order from `at` on, the outcome left in `r`.
@@ -335,7 +348,8 @@ void select_fields(const WireValue& v, MapProgress at, Select& out, Next& r) {
       !(take_field<D, 1>(v, &out, at, r) && take_field<D, 2>(v, &out, at, r))) {
     return;
   }
-  if (!(take_field<D, 3>(v, &out, at, r) && take_field<D, 4>(v, &out, at, r) &&
+  if (!(take_list<3>(v, at, out.projection, out, r, &list_element<SelectItem>) &&
+        take_list<4>(v, at, out.from, out, r, &list_element<FromItem>) &&
         take_field<D, 5>(v, &out, at, r) && take_field<D, 6>(v, &out, at, r) &&
         take_field<D, 7>(v, &out, at, r))) {
     return;
@@ -345,7 +359,7 @@ void select_fields(const WireValue& v, MapProgress at, Select& out, Next& r) {
         take_field<D, 10>(v, &out, at, r))) {
     return;
   }
-  if (!take_order_by(v, at, out, r)) return;
+  if (!take_list<11>(v, at, out.order_by, out, r, &order_by_element)) return;
   if (!take_defaults<12, 3>(v, at, kNoLimit) &&
       !(take_field<D, 12>(v, &out, at, r) && take_field<D, 13>(v, &out, at, r) &&
         take_field<D, 14>(v, &out, at, r))) {
