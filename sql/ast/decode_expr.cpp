@@ -1,5 +1,7 @@
 // Decoders of spans and locations, literals, expressions and their 21 kinds, CASE branches,
 // sort keys and window definitions.
+#include <memory>
+
 #include "sql/ast/decoders.h"
 
 namespace morvel::sql::ast {
@@ -272,20 +274,6 @@ MORVEL_RECORD(K::Parameter, "struct variant ExprKind::Parameter",
 // takes the general readers (the kind is then decoded again from the start).
 namespace {
 
-// 82 a4 "kind" 8N a7 "variant": N (1 to 15) is the kind's entry count, the tag's included.
-constexpr uint64_t kExprHeadLow = 0xa780'646e'696b'a482u;  // bytes 0..7, N masked out
-constexpr uint64_t kExprHeadLowMask = 0xfff0'ffff'ffff'ffffu;
-constexpr uint64_t kExprHeadHigh = 0x746e'6169'7261'76a7u;  // bytes 7..14
-
-// The kind's entry count, or 0 when `p` does not start with the head.
-[[gnu::always_inline]] inline uint32_t expr_head(const uint8_t* p) {
-  const uint64_t low = load_le<uint64_t>(p);
-  if ((low & kExprHeadLowMask) != kExprHeadLow || load_le<uint64_t>(p + 7) != kExprHeadHigh) {
-    return 0;
-  }
-  return static_cast<uint32_t>(low >> 48) & 0x0fu;
-}
-
 const ChoiceDesc& expr_kind_desc() {
   return choice_desc(DescTag{}, static_cast<ExprKind*>(nullptr));
 }
@@ -296,7 +284,7 @@ template <size_t I>
 [[gnu::always_inline]] inline Next expr_after_tag(const uint8_t* expr, uint32_t entries,
                                                   Expr& out) {
   const uint8_t* kind_first = expr + 7;
-  const uint8_t* fields = expr + 16 + (expr[15] & 0x1fu);
+  const uint8_t* fields = expr + kKindHeadSize + 1 + (expr[kKindHeadSize] & 0x1fu);
   using A = std::variant_alternative_t<I, ExprKind::Value>;
   using F = RecordFields<A>;
   static_assert(!std::is_empty_v<A> && detail::in_order_reader<F>());
@@ -330,15 +318,32 @@ template <size_t I>
   return r;
 }
 
+// Makes a fresh alternative I the kind of `e`, as emplace does. A node is mostly fresh, its kind
+// a Literal: that one is released by its own type and the kind built over it, without the visit
+// of emplace.
 template <size_t I>
-Next expr_in_place(const uint8_t* expr, uint32_t entries, Expr& out) {
-  out.kind.value.template emplace<I>();
-  return expr_after_tag<I>(expr, entries, out);
+[[gnu::always_inline]] inline void set_kind(Expr& e) {
+  ExprKind::Value& v = e.kind.value;
+  if (v.index() == 0) {
+    std::destroy_at(std::get_if<0>(&v));
+    std::construct_at(&v, std::in_place_index<I>);
+  } else {
+    v.template emplace<I>();
+  }
 }
 
 template <size_t I>
+Next expr_in_place(const uint8_t* expr, uint32_t entries, Expr& out) {
+  set_kind<I>(out);
+  return expr_after_tag<I>(expr, entries, out);
+}
+
+// A node built member by member: an aggregate initialisation of Expr (Expr{ExprKind{...}})
+// clears every byte of it first, in one slow string store.
+template <size_t I>
 Next expr_boxed(const uint8_t* expr, uint32_t entries, Box<Expr>& out) {
-  out.reset(new Expr{ExprKind{ExprKind::Value(std::in_place_index<I>)}, Span{}});
+  out.reset(new Expr);
+  set_kind<I>(*out);
   auto r = expr_after_tag<I>(expr, entries, *out);
   if (!r) out.reset();
   return r;
@@ -359,9 +364,9 @@ constexpr auto expr_readers(std::index_sequence<I...>) {
 // kNoVariant.
 [[gnu::always_inline]] inline uint32_t expr_variant(const uint8_t* p, uint32_t& entries) {
   if (reader_bounds.end == nullptr) return kNoVariant;
-  entries = expr_head(p);
+  entries = kind_head(p);
   if (entries == 0) return kNoVariant;
-  return find_fixstr_variant(p + 15, expr_kind_desc());
+  return find_fixstr_variant(p + kKindHeadSize, expr_kind_desc());
 }
 
 constexpr auto kKinds = std::make_index_sequence<std::variant_size_v<ExprKind::Value>>();
@@ -400,7 +405,7 @@ Next decode_value(const WireValue& v, Box<Expr>& out) {
       return kReaders[index](p, entries, out);
     }
   }
-  out = Box<Expr>(new Expr());
+  out = Box<Expr>(new Expr);
   auto r = decode_value(v, *out);
   if (!r) out.reset();
   return r;

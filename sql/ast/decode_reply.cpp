@@ -238,6 +238,24 @@ Next reply_statement(const uint8_t* p, Statement& out, const Budget& budget) {
       [&](const uint8_t* q) { return reply_span(q, out.span, budget); }, true, budget);
 }
 
+// The statement record as the parser writes it, {"kind": {"variant": "Name", ...}, "span": S},
+// under reader bounds: the kind's tag taken from its head by one compare and a name lookup, its
+// content handed to the variant's decoder as reply_statement_kind would, then the span. Any
+// other shape is read by reply_statement (from the start: nothing is decoded before the shape
+// is known but the kind, which it decodes again).
+Next reply_statement_bounded(const uint8_t* p, Statement& out, const Budget& budget) {
+  const uint32_t entries = kind_head(p);
+  const uint32_t index =
+      entries != 0 ? find_fixstr_variant(p + kKindHeadSize, kStatementKind) : kNoVariant;
+  if (index == kNoVariant) return reply_statement(p, out, budget);
+  const WireValue rest = WireValue::map_rest(p + 7, entries, 0);  // the kind's first entry
+  auto r = decode_variant_content(index, rest, out.kind.value);
+  if (!r) return unexpected(tagged_content_error(rest, std::move(r).error()));
+  const uint8_t* q = *r;
+  if (!take_fixstr(q, "span")) return reply_statement(p, out, budget);
+  return reply_span(q, out.span, budget);
+}
+
 Result<std::vector<Statement>, AstDecodeError> reply_statements(const uint8_t* p,
                                                                 const Budget& budget) {
   const WireHead h = read_head(p);
@@ -307,7 +325,7 @@ std::optional<std::vector<Statement>> decode_unscanned(ByteView reply) {
   const uint8_t* q = h.body;
   for (uint32_t i = 0; i < h.length; ++i) {
     const uint8_t* start = q;
-    auto r = reply_statement(q, out.emplace_back(), unlimited);
+    auto r = reply_statement_bounded(q, out.emplace_back(), unlimited);
     if (!r || reader_bounds.fault) return std::nullopt;
     q = *r;
     if (q - start > static_cast<ptrdiff_t>(kMaxValues)) return std::nullopt;

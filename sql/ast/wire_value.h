@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/endian.h"
 #include "common/result.h"
 
 namespace morvel::sql::ast {
@@ -224,23 +225,25 @@ class WireValue {
 // pre-scanned value.
 // Names are short: two overlapping word loads beat a byte loop and a call of memcmp. Reads
 // exactly b.size() bytes at `a`.
+// One word of each at offset `at` (a function, not a lambda: GCC left the lambda uninlined).
+template <class Word>
+[[gnu::always_inline]] inline bool same_word(const uint8_t* a, const uint8_t* b, size_t at) {
+  Word x, y;
+  std::memcpy(&x, a + at, sizeof x);
+  std::memcpy(&y, b + at, sizeof y);
+  return x == y;
+}
 [[gnu::always_inline]] inline bool same_bytes(const uint8_t* a, std::string_view b) {
   const auto* q = reinterpret_cast<const uint8_t*>(b.data());
   const size_t n = b.size();
-  auto same = [&](size_t at, auto word) {
-    decltype(word) x, y;
-    std::memcpy(&x, a + at, sizeof x);
-    std::memcpy(&y, q + at, sizeof y);
-    return x == y;
-  };
   if (n >= 8) {
     for (size_t i = 0; i + 8 < n; i += 8) {
-      if (!same(i, uint64_t{})) return false;
+      if (!same_word<uint64_t>(a, q, i)) return false;
     }
-    return same(n - 8, uint64_t{});
+    return same_word<uint64_t>(a, q, n - 8);
   }
-  if (n >= 4) return same(0, uint32_t{}) && same(n - 4, uint32_t{});
-  if (n >= 2) return same(0, uint16_t{}) && same(n - 2, uint16_t{});
+  if (n >= 4) return same_word<uint32_t>(a, q, 0) && same_word<uint32_t>(a, q, n - 4);
+  if (n >= 2) return same_word<uint16_t>(a, q, 0) && same_word<uint16_t>(a, q, n - 2);
   return n == 0 || a[0] == q[0];
 }
 
@@ -253,6 +256,21 @@ template <size_t N>
   p += N;
   return true;
 }
+// The head of a record whose first field is a choice tagged first, {"kind": {"variant": ...},
+// ...}, as the parser writes expressions and statements: 82 a4 "kind" 8N a7 "variant", compared
+// as two words. Gives N (1 to 15), the kind's entry count with the tag's, or 0 for another
+// start. Reads 15 bytes at `p`: only under reader bounds, whose padding makes them readable.
+[[gnu::always_inline]] inline uint32_t kind_head(const uint8_t* p) {
+  constexpr uint64_t kLow = 0xa780'646e'696b'a482u;  // bytes 0..7, N masked out
+  constexpr uint64_t kLowMask = 0xfff0'ffff'ffff'ffffu;
+  constexpr uint64_t kHigh = 0x746e'6169'7261'76a7u;  // bytes 7..14
+  const uint64_t low = load_le<uint64_t>(p);
+  if ((low & kLowMask) != kLow || load_le<uint64_t>(p + 7) != kHigh) return 0;
+  return static_cast<uint32_t>(low >> 48) & 0x0fu;
+}
+// Where the tag's value (the variant's name) stands after a kind_head.
+inline constexpr size_t kKindHeadSize = 15;
+
 // An unsigned integer of any width.
 inline bool take_unsigned(const uint8_t*& p, uint64_t& out) {
   const uint8_t m = *p;
