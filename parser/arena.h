@@ -30,7 +30,7 @@ class Arena {
 
   /// Constructs a T in the arena. T's destructor is never run, so T must own nothing outside it.
   template <class T, class... Args>
-  T* make(Args&&... args) {
+  [[gnu::always_inline]] T* make(Args&&... args) {
     return new (allocate(sizeof(T))) T(static_cast<Args&&>(args)...);
   }
 

@@ -19,7 +19,7 @@ namespace morvel::parser {
 [[noreturn]] void raiseIndexFault(size_t index, size_t size);
 
 /// Child `i` of a node with children; InternalFault (index out of range) when missing.
-inline SqlNode* childAt(SqlNode* node, size_t i) {
+[[gnu::always_inline]] inline SqlNode* childAt(SqlNode* node, size_t i) {
   NodeList& list = node->children();
   if (i >= list.size()) [[unlikely]]
     raiseIndexFault(i, list.size());

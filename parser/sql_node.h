@@ -4,6 +4,7 @@
 // Variant fields are reached through accessors that check the node kind, so a writer that reads
 // a field its node does not carry raises an InternalFault instead of reading garbage.
 
+#include <array>
 #include <cstdint>
 #include <string_view>
 
@@ -349,31 +350,23 @@ inline void requireFieldKind(const SqlNode* n, bool ok, const char* field) {
 }  // namespace detail
 using detail::requireFieldKind;
 
-inline bool SqlNode::kindHasChildren(NodeKind k) {
-  switch (k) {
-    case nkIdentifier:
-    case nkStringLit:
-    case nkIntervalLit:
-    case nkIntLit:
-    case nkFloatLit:
-    case nkBoolLit:
-    case nkBinaryOp:
-    case nkUnaryOp:
-    case nkCase:
-    case nkCaseWhen:
-    case nkSetOperation:
-    case nkWindowFrame:
-    case nkWindowFrameBound:
-    case nkJoin:
-    case nkFromJoin:
-    case nkAlias:
-    case nkColumnDef:
-    case nkBegin:
-    case nkSetTransaction:
-      return false;
-    default:
-      return true;
+namespace detail {
+// Bit k set when kind k keeps no child list.
+constexpr std::array<uint64_t, 2> buildChildlessKinds() {
+  std::array<uint64_t, 2> bits{};
+  for (NodeKind k :
+       {nkIdentifier, nkStringLit, nkIntervalLit, nkIntLit, nkFloatLit, nkBoolLit, nkBinaryOp,
+        nkUnaryOp, nkCase, nkCaseWhen, nkSetOperation, nkWindowFrame, nkWindowFrameBound, nkJoin,
+        nkFromJoin, nkAlias, nkColumnDef, nkBegin, nkSetTransaction}) {
+    bits[k >> 6] |= uint64_t{1} << (k & 63);
   }
+  return bits;
+}
+inline constexpr std::array<uint64_t, 2> kChildlessKinds = buildChildlessKinds();
+}  // namespace detail
+
+inline bool SqlNode::kindHasChildren(NodeKind k) {
+  return ((detail::kChildlessKinds[k >> 6] >> (k & 63)) & 1) == 0;
 }
 
 inline std::string_view& SqlNode::strVal() {
@@ -533,7 +526,7 @@ inline int64_t& SqlNode::paramIndex() {
   requireFieldKind(this, kind == nkParameter, "paramIndex");
   return int_;
 }
-inline NodeList& SqlNode::children() {
+[[gnu::always_inline]] inline NodeList& SqlNode::children() {
   requireFieldKind(this, hasChildren(), "children");
   return list_;
 }
