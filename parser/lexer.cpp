@@ -135,8 +135,7 @@ inline TokenKind lookupKeyword(const char* p, size_t n) {
 // Skips whitespace and comments from `p`, which holds a trivia byte; keeps the line counts.
 // Returns the first byte of the next token, or `end`. Kept out of line: most tokens follow a
 // single space, which the caller skips itself.
-[[gnu::noinline]] const char* skipTriviaSlow(Lexer& lx, const char* base, const char* p,
-                                             const char* end) {
+[[gnu::noinline]] const char* skipTriviaSlow(Lexer& lx, const char* p, const char* end) {
   for (;;) {
     unsigned char c = static_cast<unsigned char>(*p);
     if (!(kClass[c] & kTrivia)) return p;
@@ -146,7 +145,7 @@ inline TokenKind lookupKeyword(const char* p, size_t n) {
       if (p >= end) return end;
       ++p;
       ++lx.line;
-      lx.lineStart = static_cast<int32_t>(p - base);
+      lx.lineStart = p;
     } else if (c == '-' && p[1] == '-') {
       // Up to, not including, the next line feed.
       const void* nl = std::memchr(p, '\n', static_cast<size_t>(end - p));
@@ -162,7 +161,7 @@ inline TokenKind lookupKeyword(const char* p, size_t n) {
         }
         if (*p == '\n') {
           ++lx.line;
-          lx.lineStart = static_cast<int32_t>(p + 1 - base);
+          lx.lineStart = p + 1;
         }
         ++p;
       }
@@ -172,11 +171,11 @@ inline TokenKind lookupKeyword(const char* p, size_t n) {
   }
 }
 
-inline const char* skipTrivia(Lexer& lx, const char* base, const char* p, const char* end) {
+inline const char* skipTrivia(Lexer& lx, const char* p, const char* end) {
   if (*p == ' ') ++p;
   if (!(kClass[static_cast<unsigned char>(*p)] & kTrivia)) [[likely]]
     return p;
-  return skipTriviaSlow(lx, base, p, end);
+  return skipTriviaSlow(lx, p, end);
 }
 
 }  // namespace
@@ -202,6 +201,7 @@ Lexer initLexer(std::string_view text, Arena& arena) {
   Lexer lx;
   lx.input = {copy, text.size()};
   lx.arena = &arena;
+  lx.next = lx.lineStart = copy;
   return lx;
 }
 
@@ -210,12 +210,12 @@ namespace {
 // Quoted text after the opening quote byte q at `open`: a doubled q stands for one q; the text
 // ends at the next single q or at the end of input. Fills the token's text and end; returns the
 // position after the token.
-[[gnu::noinline]] const char* scanQuoted(Lexer& lx, const char* base, const char* open,
-                                         const char* end, char q, Token& tok) {
+[[gnu::noinline]] const char* scanQuoted(Lexer& lx, const char* open, const char* end, char q,
+                                         Token& tok) {
   const char* start = open + 1;
   const char* p = start;
   bool doubled = false;
-  int32_t prevLineStart = lx.lineStart;
+  const char* prevLineStart = lx.lineStart;
   for (;;) {
     char c = *p;
     if (c == q) {
@@ -230,7 +230,7 @@ namespace {
     if (c == '\n') {
       ++lx.line;
       prevLineStart = lx.lineStart;
-      lx.lineStart = static_cast<int32_t>(p + 1 - base);
+      lx.lineStart = p + 1;
     }
     ++p;
   }
@@ -238,13 +238,13 @@ namespace {
   if (p < end) ++p;  // closing quote
   // The end is the position of the last byte consumed (a line feed when the text runs out
   // right after one).
-  int32_t last = static_cast<int32_t>(p - 1 - base);
-  if (p[-1] == '\n') {
+  const char* last = p - 1;
+  if (*last == '\n') {
     tok.span.endLine = lx.line - 1;
-    tok.span.endCol = last - prevLineStart + 1;
+    tok.span.endCol = static_cast<int32_t>(last - prevLineStart + 1);
   } else {
     tok.span.endLine = lx.line;
-    tok.span.endCol = last - lx.lineStart + 1;
+    tok.span.endCol = static_cast<int32_t>(last - lx.lineStart + 1);
   }
   size_t rawSize = static_cast<size_t>(stop - start);
   if (!doubled) {
@@ -308,19 +308,18 @@ Token nextToken(Lexer& lx) {
 // Words, plain integers and one-byte punctuation after at most one space, most of every text,
 // take this short path; everything else goes to scanTokenSlow.
 void scanToken(Lexer& lx, Token& tok) {
-  const char* base = lx.input.data();
-  const char* p = base + lx.pos;
+  const char* p = lx.next;
   p += *p == ' ';
   const unsigned char c = static_cast<unsigned char>(*p);
   // A word or one-byte token is never the zero padding, so p is inside the input here.
   if (kClass[c] & (kAlpha | kUnderscore)) {
     const char* q = wordEnd(p + 1);
     const size_t len = static_cast<size_t>(q - p);
-    const int32_t col = static_cast<int32_t>(p - base) - lx.lineStart + 1;
+    const int32_t col = static_cast<int32_t>(p - lx.lineStart + 1);
     // The kind last: the keyword look-up then needs only the word and the token.
     tok.text = {p, len};
     setLineSpan(tok, lx.line, col, len);
-    lx.pos = static_cast<int32_t>(q - base);
+    lx.next = q;
     tok.kind = len <= kMaxKeywordLength ? lookupKeyword(p, len) : tkIdent;
     return;
   }
@@ -330,20 +329,20 @@ void scanToken(Lexer& lx, Token& tok) {
     // Plain integers here; a point or exponent after the digits goes the long way.
     if (*q != '.' && (*q | 0x20) != 'e') {
       const size_t len = static_cast<size_t>(q - p);
-      const int32_t col = static_cast<int32_t>(p - base) - lx.lineStart + 1;
+      const int32_t col = static_cast<int32_t>(p - lx.lineStart + 1);
       tok.kind = tkInteger;
       tok.text = {p, len};
       setLineSpan(tok, lx.line, col, len);
-      lx.pos = static_cast<int32_t>(q - base);
+      lx.next = q;
       return;
     }
   }
   if (const uint8_t kind = kSingleByteKind[c]) {
-    const int32_t col = static_cast<int32_t>(p - base) - lx.lineStart + 1;
+    const int32_t col = static_cast<int32_t>(p - lx.lineStart + 1);
     tok.kind = static_cast<TokenKind>(kind);
     tok.text = {p, 1};
     setLineSpan(tok, lx.line, col, 1);
-    lx.pos = static_cast<int32_t>(p + 1 - base);
+    lx.next = p + 1;
     return;
   }
   scanTokenSlow(lx, tok);
@@ -352,15 +351,14 @@ void scanToken(Lexer& lx, Token& tok) {
 namespace {
 
 void scanTokenSlow(Lexer& lx, Token& tok) {
-  const char* base = lx.input.data();
-  const char* end = base + lx.input.size();
-  const char* p = skipTrivia(lx, base, base + lx.pos, end);
+  const char* end = lx.input.data() + lx.input.size();
+  const char* p = skipTrivia(lx, lx.next, end);
   const int32_t line = lx.line;
-  const int32_t col = static_cast<int32_t>(p - base) - lx.lineStart + 1;
+  const int32_t col = static_cast<int32_t>(p - lx.lineStart + 1);
   tok.span.startLine = line;
   tok.span.startCol = col;
   if (p >= end) {
-    lx.pos = static_cast<int32_t>(end - base);
+    lx.next = end;
     tok.kind = tkEof;
     tok.text = {};
     tok.span.endLine = line;
@@ -399,9 +397,9 @@ void scanTokenSlow(Lexer& lx, Token& tok) {
     }
     len = static_cast<size_t>(q - p);
   } else if (c == '\'' || c == '"') {
-    const char* next = scanQuoted(lx, base, p, end, static_cast<char>(c), tok);
+    const char* next = scanQuoted(lx, p, end, static_cast<char>(c), tok);
     tok.kind = c == '\'' ? tkString : tkIdent;
-    lx.pos = static_cast<int32_t>(next - base);
+    lx.next = next;
     return;
   } else {
     const char c1 = p[1];
@@ -522,7 +520,7 @@ void scanTokenSlow(Lexer& lx, Token& tok) {
   tok.text = {p, len};
   tok.span.endLine = line;
   tok.span.endCol = col + static_cast<int32_t>(len) - 1;
-  lx.pos = static_cast<int32_t>(p - base + static_cast<ptrdiff_t>(len));
+  lx.next = p + len;
 }
 
 }  // namespace

@@ -54,9 +54,9 @@ struct Token {
 struct Lexer {
   std::string_view input;
   Arena* arena = nullptr;
-  int32_t pos = 0;        // byte index of the next unread byte
-  int32_t line = 1;       // line of the next unread byte
-  int32_t lineStart = 0;  // byte index where that line starts; the column is pos - lineStart + 1
+  const char* next = nullptr;       // the next unread byte
+  const char* lineStart = nullptr;  // where its line starts: its column is next - lineStart + 1
+  int32_t line = 1;                 // its line
 };
 
 /// Zero bytes that follow a lexer's copy of its input.

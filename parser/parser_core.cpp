@@ -5,7 +5,7 @@
 
 namespace morvel::parser {
 
-Parser::Parser(std::string_view text, Arena& a) : arena(a), lexer(initLexer(text, a)) {
+Parser::Parser(std::string_view text, Arena& a) : lexer(initLexer(text, a)), arena(a) {
   current = nextToken(lexer);
 }
 

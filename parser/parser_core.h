@@ -33,10 +33,11 @@ inline void countChainLink(size_t& links) {
 
 /// State of one parse; belongs to one call on one thread.
 struct Parser {
-  Arena& arena;
   Lexer lexer;
-  Token current;
+  // Aligned, so that its span, copied as one 16-byte unit, never spans two cache lines.
+  alignas(16) Token current;
   SqlSpan previousSpan;  // of the token before current
+  Arena& arena;
   int64_t depth = 0;
   int64_t paramCount = 0;
 
