@@ -534,7 +534,7 @@ inline int64_t& SqlNode::paramIndex() {
 // Constructors; every node lives in the given arena. The frequent ones are inline and take the
 // span by reference: one passed in two registers was put together again through the stack, and
 // the node's copy of it waited for those stores.
-inline SqlNode* newNode(Arena& a, NodeKind kind, const SqlSpan& span = {}) {
+[[gnu::always_inline]] inline SqlNode* newNode(Arena& a, NodeKind kind, const SqlSpan& span = {}) {
   ++a.nodeCount;
   return a.make<SqlNode>(kind, span);
 }
