@@ -83,7 +83,7 @@ class PackStream {
     len_ += n;
   }
   /// A marker byte followed by `n` bytes, in one write.
-  void writeMarked(uint8_t marker, const char* data, size_t n) {
+  [[gnu::always_inline]] void writeMarked(uint8_t marker, const char* data, size_t n) {
     if (sink_ || n + 1 > cap_ - len_) [[unlikely]] {
       writeMarkedSlow(marker, data, n);
       return;
