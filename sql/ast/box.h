@@ -5,7 +5,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <new>
 #include <utility>
 
 namespace morvel::sql::ast {
@@ -39,9 +41,68 @@ struct BoxDelete {
 // are returned when it ends; a node may be released on another thread than the one that made
 // it. The sanitizer builds use the plain allocator.
 inline constexpr std::size_t kNodeBlockSize = 168;
+
+#if defined(__SANITIZE_ADDRESS__)
+#define MORVEL_PLAIN_NODE_ALLOCATOR 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define MORVEL_PLAIN_NODE_ALLOCATOR 1
+#endif
+#endif
+
+namespace detail {
+
+struct KeptBlock {
+  KeptBlock* next;
+};
+// A thread's kept blocks. Constant-initialised, so reaching it needs no guard; `state` says
+// whether the thread's reaper is registered (Fresh: not yet; Gone: the thread is ending and keeps
+// nothing more).
+struct KeptNodes {
+  enum State : uint8_t { Fresh, Live, Gone };
+  KeptBlock* head = nullptr;
+  uint32_t count = 0;
+  State state = Fresh;
+};
+extern constinit thread_local KeptNodes kept_nodes_of_thread [[gnu::tls_model("initial-exec")]];
+// A thread keeps at most this many released blocks (about 170 KiB).
+inline constexpr uint32_t kKeptNodeLimit = 1024;
+void* allocate_fresh_node();
+void release_node_slowly(void* p) noexcept;
+
+}  // namespace detail
+
 // A block for a node of `size` bytes, at most kNodeBlockSize.
-void* allocate_node(std::size_t size);
-void release_node(void* p) noexcept;
+inline void* allocate_node([[maybe_unused]] std::size_t size) {
+#ifdef MORVEL_PLAIN_NODE_ALLOCATOR
+  return ::operator new(size);
+#else
+  detail::KeptNodes& k = detail::kept_nodes_of_thread;
+  if (detail::KeptBlock* b = k.head) [[likely]] {
+    k.head = b->next;
+    --k.count;
+    return b;
+  }
+  return detail::allocate_fresh_node();
+#endif
+}
+
+inline void release_node(void* p) noexcept {
+#ifdef MORVEL_PLAIN_NODE_ALLOCATOR
+  ::operator delete(p);
+#else
+  detail::KeptNodes& k = detail::kept_nodes_of_thread;
+  if (p == nullptr || k.state != detail::KeptNodes::Live || k.count == detail::kKeptNodeLimit)
+      [[unlikely]] {
+    return detail::release_node_slowly(p);
+  }
+  auto* b = static_cast<detail::KeptBlock*>(p);
+  b->next = k.head;
+  k.head = b;
+  ++k.count;
+#endif
+}
+
 // The blocks this thread keeps for its next nodes (for tests).
 std::size_t kept_nodes() noexcept;
 
