@@ -293,13 +293,12 @@ const uint8_t* sort_key(const uint8_t* p, OrderByExpr& out, Next& r) {
   return *rest;
 }
 
-// The list of field I of Select when its key is next: a fixarray's elements read one after
-// another by `element(at, element, r)` (their end, or null with the failure in `r`), as the
-// general list reader would; any other value by the general readers.
-template <size_t I, class T, class Element>
-[[gnu::always_inline]] inline bool take_list(const WireValue& v, MapProgress& at,
-                                             std::vector<T>& list, Select& out, Next& r,
-                                             Element element) {
+// The list of field I of Select (a vector or an optional one) when its key is next: a
+// fixarray's elements read one after another by `element(at, element, r)` (their end, or null with
+// the failure in `r`), as the general list reader would; any other value by the general readers.
+template <size_t I, class List, class Element>
+[[gnu::always_inline]] inline bool take_list(const WireValue& v, MapProgress& at, List& field,
+                                             Select& out, Next& r, Element element) {
   using D = RecordFields<Select>;
   const uint8_t* q = at.p + FieldKey<D, I>::size;
   if (!key_is_next<D, I>(v, at) || (*q & 0xf0) != 0x90 || *q == 0x90) {
@@ -311,6 +310,15 @@ template <size_t I, class T, class Element>
     r = unexpected(depth_fault());
     return false;
   }
+  // GROUP BY's list is optional: a list given makes it present.
+  auto& list = [&]() -> auto& {
+    if constexpr (IsVector<List>::value) {
+      return field;
+    } else {
+      return field.emplace();
+    }
+  }
+  ();
   list.reserve(n);
   ++q;
   for (uint32_t i = 0; i < n; ++i) {
@@ -350,7 +358,8 @@ void select_fields(const WireValue& v, MapProgress at, Select& out, Next& r) {
   }
   if (!(take_list<3>(v, at, out.projection, out, r, &list_element<SelectItem>) &&
         take_list<4>(v, at, out.from, out, r, &list_element<FromItem>) &&
-        take_field<D, 5>(v, &out, at, r) && take_field<D, 6>(v, &out, at, r) &&
+        take_field<D, 5>(v, &out, at, r) &&
+        take_list<6>(v, at, out.group_by, out, r, &list_element<GroupByItem>) &&
         take_field<D, 7>(v, &out, at, r))) {
     return;
   }
