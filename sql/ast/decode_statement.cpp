@@ -8,8 +8,67 @@ namespace morvel::sql::ast {
 using P = Presence;
 using SK = StatementKind;
 
-MORVEL_RECORD_DESC(Statement, "struct Statement", field<&Statement::kind>("kind"),
-                   field<&Statement::span>("span"))
+template <>
+struct RecordFields<Statement> {
+  static constexpr FieldDesc kFields[] = {field<&Statement::kind>("kind"),
+                                          field<&Statement::span>("span")};
+  static constexpr RecordDesc kDesc{"struct Statement", std::span<const FieldDesc>(kFields)};
+};
+const RecordDesc& record_desc(DescTag, const Statement*) { return RecordFields<Statement>::kDesc; }
+
+// A nested statement (a subquery, EXPLAIN's, a view's query) as the parser writes it,
+// {"kind": {"variant": "Name", ...}, "span": S}, under reader bounds: the kind's tag taken from
+// its head, its content handed to the variant's decoder as decode_tagged would, then the span,
+// under the generated reader's depth guards. False, with `out` reset, when the second entry is
+// not the span; otherwise the outcome is in `r`.
+namespace {
+
+bool statement_in_shape(const uint8_t* p, uint32_t entries, uint32_t index, Statement& out,
+                        Next& r) {
+  const DepthGuard record;
+  if (!record.ok()) [[unlikely]] {
+    r = unexpected(depth_fault());
+    return true;
+  }
+  const uint8_t* q = nullptr;
+  {
+    const DepthGuard choice;
+    if (!choice.ok()) [[unlikely]] {
+      r = unexpected(depth_fault());
+      return true;
+    }
+    const WireValue rest = WireValue::map_rest(p + 7, entries, 0);  // the kind's first entry
+    Next kind = decode_variant_content(index, rest, out.kind.value);
+    if (!kind) {
+      r = unexpected(tagged_content_error(rest, std::move(kind).error()));
+      return true;
+    }
+    q = *kind;
+  }
+  if (!take_fixstr(q, "span")) {
+    out = Statement{};
+    return false;
+  }
+  r = decode_value(WireValue::at(q), out.span);
+  return true;
+}
+
+}  // namespace
+
+// Any other shape is read by the generated reader from the start.
+Next decode_value(const WireValue& v, Statement& out) {
+  using F = RecordFields<Statement>;
+  if (v.form() == WireValue::Form::Plain && reader_bounds.end != nullptr) {
+    const uint8_t* p = v.data();
+    const uint32_t entries = kind_head(p);
+    const uint32_t index =
+        entries != 0 ? find_fixstr_variant(p + kKindHeadSize, choice_desc(DescTag{}, &out.kind))
+                     : kNoVariant;
+    Next r = nullptr;
+    if (index != kNoVariant && statement_in_shape(p, entries, index, out, r)) return r;
+  }
+  return decode_fields<F>(v, &out);
+}
 
 // Text: the kind alone, then "@span" when spans are shown.
 void write_value(TreeWriter& w, const Statement& v) {
