@@ -228,6 +228,16 @@ void writeQueryBody(PackStream& s, SqlNode* node) {
 
 namespace {
 
+// An optional clause's expression, nil without a call when absent (most SELECTs have no HAVING
+// and no QUALIFY).
+void putOptionalExpr(PackBlock& b, SqlNode* expr) {
+  if (expr) {
+    putExpr(b, expr);
+  } else {
+    b.nil();
+  }
+}
+
 void putSelect(PackBlock& b, SqlNode* node, bool full) {
   QueryParts q = fileParts(node, false);
   b.raw(
@@ -279,7 +289,7 @@ void putSelect(PackBlock& b, SqlNode* node, bool full) {
   b.raw(
       "\xa9"
       "selection");
-  putExpr(b, q.where);
+  putOptionalExpr(b, q.where);
   b.ensure();
   b.raw(
       "\xa8"
@@ -298,7 +308,7 @@ void putSelect(PackBlock& b, SqlNode* node, bool full) {
   b.raw(
       "\xa6"
       "having");
-  putExpr(b, q.having);
+  putOptionalExpr(b, q.having);
   b.ensure();
   if (full) {
     b.raw(
@@ -315,7 +325,7 @@ void putSelect(PackBlock& b, SqlNode* node, bool full) {
     b.raw(
         "\xa7"
         "qualify");
-    putExpr(b, q.qualify);
+    putOptionalExpr(b, q.qualify);
     b.ensure();
   }
   b.raw(
