@@ -428,6 +428,46 @@ struct CaseConverter {
     return _mm_xor_si128(v, _mm_and_si128(letter, _mm_set1_epi8(0x20)));
   }
 
+  // The end of a block (see `block`) with characters that go the long way, one by one between
+  // copies of the converted runs: `special` marks their first bytes and `drop` the bytes dropped;
+  // r0, r1, r2 are the converted bytes. Kept out of the block loop, whose registers it would
+  // take.
+  [[gnu::noinline]] char* long_way(const char* q, const char* end, size_t at, __m128i r0,
+                                   __m128i r1, uint64_t r2, uint64_t drop, uint64_t special,
+                                   size_t stop, char* w) const {
+    // Characters that drop a byte go the long way too.
+    special |= drop >> 1;
+    alignas(16) char done[80];
+    store16(done, r0);
+    store16(done + 16, r1);
+    std::memcpy(done + 32, &r2, 8);
+    store16(done + 40, _mm_setzero_si128());
+    store16(done + 56, _mm_setzero_si128());
+    store16(done + 64, _mm_setzero_si128());
+    size_t pos = 0;
+    do {
+      const auto k = static_cast<size_t>(std::countr_zero(special));
+      special &= special - 1;
+      std::memcpy(w, done + pos, 32);
+      w += k - pos;
+      const size_t len = static_cast<uint8_t>(q[k]) < 0xe0 ? 2 : 3;
+      const uint64_t x = load8(q + k);
+      const uint64_t e = table.entries[size_t{table.block_of[static_cast<uint16_t>(x)]} << 6 |
+                                       ((x >> (8 * (len - 1))) & 63)];
+      if (static_cast<uint8_t>(e) == CaseTable::kGeneral) {
+        w = general(q + k, end, at + k, w);
+      } else {
+        const uint64_t out = (x & (len == 2 ? 0xffff : 0xffffff)) ^ (e >> 8);
+        std::memcpy(w, &out, 8);
+        w += static_cast<ptrdiff_t>(len) + static_cast<int8_t>(static_cast<uint8_t>(e));
+      }
+      pos = k + len;
+    } while (special != 0);
+    std::memcpy(w, done + pos, 32);
+    w += stop - pos;
+    return w;
+  }
+
   // The characters that start in the first `n` (1..32) bytes at `q`, which starts one; 40 bytes
   // are readable from `q` and `end` ends the text (or its copy). When the block is well-formed
   // UTF-8 below four bytes (each character followed by a character's first byte), every
@@ -535,36 +575,7 @@ struct CaseConverter {
         return stop;
       }
     }
-    // Characters that drop a byte go the long way too.
-    special |= drop >> 1;
-    alignas(16) char done[80];
-    store16(done, r0);
-    store16(done + 16, r1);
-    std::memcpy(done + 32, &r2, 8);
-    store16(done + 40, _mm_setzero_si128());
-    store16(done + 56, _mm_setzero_si128());
-    store16(done + 64, _mm_setzero_si128());
-    size_t pos = 0;
-    do {
-      const auto k = static_cast<size_t>(std::countr_zero(special));
-      special &= special - 1;
-      std::memcpy(w, done + pos, 32);
-      w += k - pos;
-      const size_t len = static_cast<uint8_t>(q[k]) < 0xe0 ? 2 : 3;
-      const uint64_t x = load8(q + k);
-      const uint64_t e = table.entries[size_t{table.block_of[static_cast<uint16_t>(x)]} << 6 |
-                                       ((x >> (8 * (len - 1))) & 63)];
-      if (static_cast<uint8_t>(e) == CaseTable::kGeneral) {
-        w = general(q + k, end, at + k, w);
-      } else {
-        const uint64_t out = (x & (len == 2 ? 0xffff : 0xffffff)) ^ (e >> 8);
-        std::memcpy(w, &out, 8);
-        w += static_cast<ptrdiff_t>(len) + static_cast<int8_t>(static_cast<uint8_t>(e));
-      }
-      pos = k + len;
-    } while (special != 0);
-    std::memcpy(w, done + pos, 32);
-    w += stop - pos;
+    w = long_way(q, end, at, r0, r1, r2, drop, special, stop, w);
     return stop;
   }
 
