@@ -341,6 +341,21 @@ const uint8_t* list_element(const uint8_t* p, T& out, Next& r) {
   return *e;
 }
 
+// Select items and FROM items at `p`, under reader bounds (defined with their readers below).
+Next select_item_at(const uint8_t* p, SelectItem& out);
+Next from_item_at(const uint8_t* p, FromItem& out);
+
+// An element by a reader of its own under reader bounds.
+template <class T, Next (*Read)(const uint8_t*, T&)>
+const uint8_t* bounded_element(const uint8_t* p, T& out, Next& r) {
+  Next e = Read(p, out);
+  if (!e) [[unlikely]] {
+    keep_failure(r, std::move(e));
+    return nullptr;
+  }
+  return *e;
+}
+
 // A sort key in the parser's shape by sort_key, any other by its decoder.
 const uint8_t* order_by_element(const uint8_t* p, OrderByExpr& out, Next& r) {
   if (has_image(p, kSortKeyHead)) return sort_key(p, out, r);
@@ -356,8 +371,9 @@ void select_fields(const WireValue& v, MapProgress at, Select& out, Next& r) {
       !(take_field<D, 1>(v, &out, at, r) && take_field<D, 2>(v, &out, at, r))) {
     return;
   }
-  if (!(take_list<3>(v, at, out.projection, out, r, &list_element<SelectItem>) &&
-        take_list<4>(v, at, out.from, out, r, &list_element<FromItem>) &&
+  if (!(take_list<3>(v, at, out.projection, out, r,
+                     &bounded_element<SelectItem, &select_item_at>) &&
+        take_list<4>(v, at, out.from, out, r, &bounded_element<FromItem, &from_item_at>) &&
         take_field<D, 5>(v, &out, at, r) &&
         take_list<6>(v, at, out.group_by, out, r, &list_element<GroupByItem>) &&
         take_field<D, 7>(v, &out, at, r))) {
@@ -443,10 +459,21 @@ void expr_item_fields(const WireValue& rest, MapProgress at, SI::Expr& item, Nex
 
 MORVEL_TAGGED_DESC(SelectItem, "SelectItem", "Wildcard", "QualifiedWildcard", "Expr")
 
+namespace {
+
+// The item at `p` under reader bounds.
+Next select_item_at(const uint8_t* p, SelectItem& out) {
+  if (has_image(p, kExprItemHead)) {
+    return tagged_in_place<2>(p, 4, sizeof kExprItemHead, out, &expr_item_fields);
+  }
+  return decode_tagged(WireValue::at(p), out, choice_desc(DescTag{}, &out));
+}
+
+}  // namespace
+
 Next decode_value(const WireValue& v, SelectItem& out) {
-  if (v.form() == WireValue::Form::Plain && reader_bounds.end != nullptr &&
-      has_image(v.data(), kExprItemHead)) {
-    return tagged_in_place<2>(v.data(), 4, sizeof kExprItemHead, out, &expr_item_fields);
+  if (v.form() == WireValue::Form::Plain && reader_bounds.end != nullptr) {
+    return select_item_at(v.data(), out);
   }
   return decode_tagged(v, out, choice_desc(DescTag{}, &out));
 }
@@ -555,14 +582,21 @@ void table_fields(const WireValue& rest, MapProgress at, F::Table& table, Next& 
 
 MORVEL_TAGGED_DESC(FromItem, "FromItem", "Table", "Join", "Derived", "Function")
 
+namespace {
+
+// The item at `p` under reader bounds.
+Next from_item_at(const uint8_t* p, FromItem& out) {
+  if (has_image(p, kTableHead))
+    return tagged_in_place<0>(p, 5, sizeof kTableHead, out, &table_fields);
+  if (has_image(p, kJoinHead)) return tagged_in_place<1>(p, 7, sizeof kJoinHead, out, &join_fields);
+  return decode_tagged(WireValue::at(p), out, choice_desc(DescTag{}, &out));
+}
+
+}  // namespace
+
 Next decode_value(const WireValue& v, FromItem& out) {
-  if (v.form() == WireValue::Form::Plain && reader_bounds.end != nullptr &&
-      has_image(v.data(), kTableHead)) {
-    return tagged_in_place<0>(v.data(), 5, sizeof kTableHead, out, &table_fields);
-  }
-  if (v.form() == WireValue::Form::Plain && reader_bounds.end != nullptr &&
-      has_image(v.data(), kJoinHead)) {
-    return tagged_in_place<1>(v.data(), 7, sizeof kJoinHead, out, &join_fields);
+  if (v.form() == WireValue::Form::Plain && reader_bounds.end != nullptr) {
+    return from_item_at(v.data(), out);
   }
   return decode_tagged(v, out, choice_desc(DescTag{}, &out));
 }
