@@ -12,6 +12,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -314,19 +315,23 @@ template <class Use>
 }
 
 // A short ASCII fixstr into an empty string (most names and fresh members), else null.
-[[gnu::always_inline]] inline const uint8_t* take_short_name(const uint8_t* p, std::string& out) {
+// Whether `p` holds a fixstr of at most 15 ASCII bytes (a short name).
+[[gnu::always_inline]] inline bool is_short_name(const uint8_t* p) {
   const uint8_t m = *p;
-  const size_t n = m & 0x1fu;
-  if (m < 0xa0 || m > 0xaf || !out.empty()) return nullptr;
-  const uint8_t* body = p + 1;
+  if (m < 0xa0 || m > 0xaf) return false;
   uint64_t any = 0;
-  short_words(body, n, [&](size_t, auto word) { any |= word; });
-  if ((any & 0x8080808080808080u) != 0) return nullptr;
-  out.resize_and_overwrite(n, [&](char* to, size_t) {
-    short_words(body, n, [&](size_t at, auto word) { std::memcpy(to + at, &word, sizeof word); });
-    return n;
-  });
-  return body + n;
+  short_words(p + 1, m & 0x0fu, [&](size_t, auto word) { any |= word; });
+  return (any & 0x8080808080808080u) == 0;
+}
+// A short name into an empty string, else null. The string is built again over the old one:
+// its constructor is inlined where resize_and_overwrite was called out of line, and a text of
+// at most 15 bytes stays in the string itself, so nothing can fail.
+[[gnu::always_inline]] inline const uint8_t* take_short_name(const uint8_t* p, std::string& out) {
+  if (!out.empty() || !is_short_name(p)) return nullptr;
+  const size_t n = *p & 0x0fu;
+  std::destroy_at(&out);
+  std::construct_at(&out, reinterpret_cast<const char*>(p + 1), n);
+  return p + 1 + n;
 }
 
 }  // namespace detail
@@ -556,11 +561,10 @@ constexpr auto fast_member_reader() {
     // A value here is not nil (the field's presence settled that): a fresh member takes it.
     return Fast{[](const uint8_t* p, void* r) -> const uint8_t* {
       auto& member = static_cast<C*>(r)->*M;
-      if (member.has_value() || *p < 0xa0 || *p > 0xaf) return nullptr;
-      std::string text;
-      const uint8_t* end = detail::take_short_name(p, text);
-      if (end != nullptr) member.emplace(std::move(text));
-      return end;
+      if (member.has_value() || !detail::is_short_name(p)) return nullptr;
+      const size_t n = *p & 0x0fu;
+      member.emplace(reinterpret_cast<const char*>(p + 1), n);
+      return p + 1 + n;
     }};
   } else if constexpr (std::is_same_v<T, bool>) {
     return Fast{[](const uint8_t* p, void* r) -> const uint8_t* {
