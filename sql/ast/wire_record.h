@@ -219,6 +219,12 @@ struct NameIndex {
   static constexpr uint8_t kNone = 0;      // no name in the bucket
   static constexpr uint8_t kShared = 255;  // more than one: search the names in order
   uint8_t slot[256] = {};                  // otherwise the variant position + 1
+  // Under reader bounds a fixstr name is found from its first word, the marker and up to seven
+  // bytes (name_word): `word_slot` at the word's top byte times `multiplier` holds the variant
+  // position + 1 (no two names of the choice share it), and `words` each name's first word.
+  uint64_t multiplier = 0;  // 0: some names are no fixstr or share a first word: use the buckets
+  uint8_t word_slot[256] = {};
+  uint64_t words[64] = {};
 };
 [[gnu::always_inline]] constexpr uint32_t name_bucket(std::string_view n) {
   return static_cast<uint32_t>(n.size() + static_cast<uint8_t>(n.front()) * 10u +
@@ -226,14 +232,41 @@ struct NameIndex {
                                static_cast<uint8_t>(n[n.size() / 2])) &
          255;
 }
+// The fixstr marker of a name of n bytes and its first min(n, 7) bytes, little-endian.
+constexpr uint64_t name_word(std::string_view name) {
+  uint64_t w = 0xa0u | name.size();
+  for (size_t i = 0; i < name.size() && i < 7; ++i)
+    w |= uint64_t{static_cast<uint8_t>(name[i])} << (8 * (i + 1));
+  return w;
+}
 template <size_t N>
 constexpr NameIndex make_name_index(const std::string_view (&names)[N]) {
-  static_assert(N < NameIndex::kShared);
+  static_assert(N < NameIndex::kShared && N <= std::size(NameIndex{}.words));
   NameIndex x;
+  bool fixstr_names = true;
   for (size_t i = 0; i < N; ++i) {
-    if (names[i].empty()) continue;
+    if (names[i].empty() || names[i].size() > 31) {
+      fixstr_names = false;
+      continue;
+    }
     uint8_t& slot = x.slot[name_bucket(names[i])];
     slot = slot == NameIndex::kNone ? static_cast<uint8_t>(i + 1) : NameIndex::kShared;
+    x.words[i] = name_word(names[i]);
+    for (size_t j = 0; j < i; ++j) fixstr_names = fixstr_names && x.words[j] != x.words[i];
+  }
+  // An odd multiplier under which the names' words fall in distinct slots.
+  for (uint64_t m = 0x9e3779b97f4a7c15u; fixstr_names; m += 0x632be59bd9b4e01au) {
+    uint8_t taken[256] = {};
+    bool distinct = true;
+    for (size_t i = 0; i < N && distinct; ++i) {
+      uint8_t& t = taken[(x.words[i] * (m | 1)) >> 56];
+      distinct = t == 0;
+      t = static_cast<uint8_t>(i + 1);
+    }
+    if (!distinct) continue;
+    x.multiplier = m | 1;
+    for (size_t i = 0; i < 256; ++i) x.word_slot[i] = taken[i];
+    break;
   }
   return x;
 }
@@ -248,6 +281,18 @@ struct ChoiceDesc {
 // rules decide, messages included).
 inline constexpr uint32_t kNoVariant = UINT32_MAX;
 [[gnu::always_inline]] inline uint32_t find_fixstr_variant(const uint8_t* p, const ChoiceDesc& d) {
+  // Under reader bounds the padding makes eight bytes readable at any value.
+  if (reader_bounds.end != nullptr && d.index != nullptr && d.index->multiplier != 0) {
+    const uint32_t len = static_cast<uint32_t>(*p) - 0xa0u;
+    if (len - 1 > 30) return kNoVariant;  // not a fixstr, or an empty one
+    uint64_t w = load_le<uint64_t>(p);
+    if (len < 7) w &= ~uint64_t{0} >> (8 * (7 - len));
+    const NameIndex& x = *d.index;
+    const uint32_t slot = x.word_slot[(w * x.multiplier) >> 56];
+    if (slot == 0 || x.words[slot - 1] != w) return kNoVariant;
+    if (len > 7 && !same_bytes(p + 8, d.names[slot - 1].substr(7))) return kNoVariant;
+    return slot - 1;
+  }
   const size_t n = *p & 0x1fu;
   if ((*p & 0xe0u) != 0xa0u || n == 0 || d.index == nullptr) return kNoVariant;
   const std::string_view name(reinterpret_cast<const char*>(p + 1), n);
