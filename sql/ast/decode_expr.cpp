@@ -24,6 +24,44 @@ inline bool take_location(const uint8_t*& p, Location& out) {
          take_fixstr(p, "column") && take_unsigned(p, out.column);
 }
 
+// Under reader bounds: a position written as a positive fixint or a uint8.
+[[gnu::always_inline]] inline bool take_short_position(const uint8_t*& p, uint64_t& out) {
+  if (p[0] < 0x80) {
+    out = p[0];
+    p += 1;
+    return true;
+  }
+  if (p[0] != 0xcc) return false;
+  out = p[1];
+  p += 2;
+  return true;
+}
+
+// Under reader bounds: the keys compared as words. 82 a4 "line" is six bytes, a6 "column" seven.
+inline bool take_short_location(const uint8_t*& p, Location& out) {
+  constexpr uint64_t kLineKey = 0x656e'696c'a482u;
+  constexpr uint64_t kColumnKey = 0x6e'6d75'6c6f'63a6u;
+  if ((load_le<uint64_t>(p) & 0xffff'ffff'ffffu) != kLineKey) return false;
+  p += 6;
+  if (!take_short_position(p, out.line)) return false;
+  if ((load_le<uint64_t>(p) & 0xff'ffff'ffff'ffffu) != kColumnKey) return false;
+  p += 7;
+  return take_short_position(p, out.column);
+}
+
+// Under reader bounds, a span whose positions are below 256 (lines and columns past 127 are
+// uint8): 82 a5 "start" is seven bytes, a3 "end" four.
+inline const uint8_t* take_short_span(const uint8_t* p, Span& out) {
+  constexpr uint64_t kStartKey = 0x74'7261'7473'a582u;
+  constexpr uint32_t kEndKey = 0x646e'65a3u;
+  if ((load_le<uint64_t>(p) & 0xff'ffff'ffff'ffffu) != kStartKey) return nullptr;
+  p += 7;
+  if (!take_short_location(p, out.start) || load_le<uint32_t>(p) != kEndKey) return nullptr;
+  p += 4;
+  if (!take_short_location(p, out.end)) return nullptr;
+  return p;
+}
+
 }  // namespace
 
 // Every node carries a span, so the parser's own shape is read without the generic machinery.
@@ -31,6 +69,7 @@ const uint8_t* take_span(const uint8_t* p, Span& out) {
   if (p[0] != 0x82) return nullptr;
   if (reader_bounds.end != nullptr) {
     if (const uint8_t* end = detail::take_small_span(p, out)) return end;
+    if (const uint8_t* end = take_short_span(p, out)) return end;
   }
   ++p;
   if (take_fixstr(p, "start") && take_location(p, out.start) && take_fixstr(p, "end") &&
