@@ -153,6 +153,20 @@ Next decode_value(const WireValue& v, Literal& out) {
           return p;
         }
         if (take_fixstr(p, "value")) {
+          // A short text or a boolean in place; literal_payload takes any other payload.
+          const auto kind = static_cast<Literal::Kind>(index);
+          if (kind == Literal::Kind::Boolean) {
+            if ((*p | 1) == 0xc3) {
+              out.kind = kind;
+              out.boolean = *p == 0xc3;
+              return p + 1;
+            }
+          } else if (kind != Literal::Kind::Null) {
+            if (const uint8_t* end = detail::take_short_name(p, out.text)) {
+              out.kind = kind;
+              return end;
+            }
+          }
           const WireValue payload = WireValue::at(p);
           return literal_payload(index, &payload, &out);
         }
