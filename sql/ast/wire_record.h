@@ -290,7 +290,10 @@ inline constexpr uint32_t kNoVariant = UINT32_MAX;
     const NameIndex& x = *d.index;
     const uint32_t slot = x.word_slot[(w * x.multiplier) >> 56];
     if (slot == 0 || x.words[slot - 1] != w) return kNoVariant;
-    if (len > 7 && !same_bytes(p + 8, d.names[slot - 1].substr(7))) return kNoVariant;
+    // The first word held the length, so the name is longer than 7 here (substr's range check
+    // kept it out of line).
+    const std::string_view name = d.names[slot - 1];
+    if (len > 7 && !same_bytes(p + 8, {name.data() + 7, name.size() - 7})) return kNoVariant;
     return slot - 1;
   }
   const size_t n = *p & 0x1fu;
