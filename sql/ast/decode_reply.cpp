@@ -282,7 +282,7 @@ Result<std::vector<Statement>, AstDecodeError> reply_statements(const uint8_t* p
 class BoundsScope {
  public:
   explicit BoundsScope(const uint8_t* end) : saved_(reader_bounds) {
-    reader_bounds = ReaderBounds{end, 0, kBoundedDepth, false};
+    reader_bounds = ReaderBounds{end, kBoundedDepth, false};
   }
   ~BoundsScope() { reader_bounds = saved_; }
   BoundsScope(const BoundsScope&) = delete;

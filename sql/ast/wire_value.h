@@ -34,8 +34,9 @@ using Status = Result<void, AstDecodeError>;
 // `end` is null and the reply has passed the pre-scan.
 struct ReaderBounds {
   const uint8_t* end = nullptr;
-  uint32_t depth = 0;               // records, choices and lists open
-  uint32_t max_depth = UINT32_MAX;  // deeper: fault
+  // Records, choices and lists that may still open; below zero: fault. Counted down, so that a
+  // guard is one subtract and a sign test.
+  int32_t room = INT32_MAX;
   bool fault = false;
 };
 extern constinit thread_local ReaderBounds reader_bounds [[gnu::tls_model("initial-exec")]];
@@ -45,18 +46,19 @@ inline constexpr size_t kReplyPadding = 256;
 // choice and its record at once); false when that is too deep.
 class DepthGuard {
  public:
-  explicit DepthGuard(uint32_t levels = 1)
-      : levels_(levels), ok_((reader_bounds.depth += levels) <= reader_bounds.max_depth) {
-    if (!ok_) reader_bounds.fault = true;
+  // On a fault the room stays below zero until this guard ends; every user returns at once.
+  explicit DepthGuard(int32_t levels = 1) : levels_(levels) {
+    if ((reader_bounds.room -= levels) < 0) [[unlikely]]
+      reader_bounds.fault = true;
   }
-  ~DepthGuard() { reader_bounds.depth -= levels_; }
+  ~DepthGuard() { reader_bounds.room += levels_; }
   DepthGuard(const DepthGuard&) = delete;
   DepthGuard& operator=(const DepthGuard&) = delete;
-  bool ok() const { return ok_; }
+  // Asked before any other guard opens: the room is then below zero only by this one.
+  bool ok() const { return reader_bounds.room >= 0; }
 
  private:
-  uint32_t levels_;
-  bool ok_;
+  int32_t levels_;
 };
 
 // The error of a walk too deep for the reader bounds (decode_reply reports another outcome).
