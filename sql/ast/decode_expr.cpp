@@ -345,7 +345,7 @@ template <size_t I>
   // One result object for every way out, so that it is built in the caller's slot.
   Next r = nullptr;
   {
-    const DepthGuard depth(2);  // the choice and its record
+    const DepthGuardOf<2> depth;  // the choice and its record
     if (!depth.ok()) [[unlikely]] {
       r = unexpected(depth_fault());
       return r;

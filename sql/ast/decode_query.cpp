@@ -112,7 +112,7 @@ template <size_t I, class T, class Fields>
   auto& alt = fresh != nullptr ? *fresh : out.value.template emplace<I>();
   const WireValue rest = WireValue::map_rest(p + 1, entries, 0);
   Next r = nullptr;
-  const DepthGuard depth(2);  // the choice and its record
+  const DepthGuardOf<2> depth;  // the choice and its record
   if (!depth.ok()) [[unlikely]] {
     r = unexpected(depth_fault());
     return r;

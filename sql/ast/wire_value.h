@@ -42,24 +42,24 @@ struct ReaderBounds {
 extern constinit thread_local ReaderBounds reader_bounds [[gnu::tls_model("initial-exec")]];
 inline constexpr size_t kReplyPadding = 256;
 
-// One more record, choice or list open for its lifetime (`levels` of them when a reader takes a
-// choice and its record at once); false when that is too deep.
-class DepthGuard {
+// One more record, choice or list open for its lifetime (`Levels` of them when a reader takes a
+// choice and its record at once); false when that is too deep. The count is a template argument:
+// a guard holding it was kept on the stack.
+template <int32_t Levels>
+class DepthGuardOf {
  public:
   // On a fault the room stays below zero until this guard ends; every user returns at once.
-  explicit DepthGuard(int32_t levels = 1) : levels_(levels) {
-    if ((reader_bounds.room -= levels) < 0) [[unlikely]]
+  DepthGuardOf() {
+    if ((reader_bounds.room -= Levels) < 0) [[unlikely]]
       reader_bounds.fault = true;
   }
-  ~DepthGuard() { reader_bounds.room += levels_; }
-  DepthGuard(const DepthGuard&) = delete;
-  DepthGuard& operator=(const DepthGuard&) = delete;
+  ~DepthGuardOf() { reader_bounds.room += Levels; }
+  DepthGuardOf(const DepthGuardOf&) = delete;
+  DepthGuardOf& operator=(const DepthGuardOf&) = delete;
   // Asked before any other guard opens: the room is then below zero only by this one.
   bool ok() const { return reader_bounds.room >= 0; }
-
- private:
-  int32_t levels_;
 };
+using DepthGuard = DepthGuardOf<1>;
 
 // The error of a walk too deep for the reader bounds (decode_reply reports another outcome).
 AstDecodeError depth_fault();
