@@ -17,7 +17,11 @@
 // parse_sql does besides the two, the median difference of passes through parse_sql and
 // through both stages taken in turn; all from CPU time), and unless --no-peer
 // "NAME sqlite MBps=... stmts_per_s=... skipped=N" with "NAME parse_sql_over_sqlite=Q" (Q the
-// wall-clock MBps ratio). --print writes the corpus instead.
+// wall-clock MBps ratio). Then "NAME best_round_us parser=P decode=D parse_sql=T" and
+// "NAME best_round parse_sql MBps=..." (with the peer: "NAME best_round sqlite MBps=..." and
+// "NAME best_round parse_sql_over_sqlite=Q"): short passes over the corpus, the stages taken in
+// turn, each reported by its fastest pass, since a core of this shared machine can run at half
+// speed for seconds at a time. --print writes the corpus instead.
 
 #include <unistd.h>
 
@@ -225,8 +229,13 @@ double textEntryMicros(const std::vector<std::string>& corpus, double seconds) {
 
 // The peer's figure on the same corpus: parse_peer_sqlite.py run on a copy of it. False when
 // there is no Python or the script fails.
+struct PeerRate {
+  double mbps = 0;
+  double best_mbps = 0;  // the fastest pass over the corpus
+};
+
 bool timePeer(const char* name, const std::vector<std::string>& corpus, double seconds,
-              const Rate& engine) {
+              const Rate& engine, PeerRate& peer) {
   char path[] = "/tmp/parse_bench_corpus_XXXXXX";
   const int fd = mkstemp(path);
   if (fd < 0) return false;
@@ -249,15 +258,57 @@ bool timePeer(const char* name, const std::vector<std::string>& corpus, double s
   double mbps = 0;
   double stmts = 0;
   long skipped = 0;
-  if (std::sscanf(line.c_str(), "MBps=%lf stmts_per_s=%lf skipped=%ld", &mbps, &stmts, &skipped) !=
-          3 ||
+  double best = 0;
+  if (std::sscanf(line.c_str(), "MBps=%lf stmts_per_s=%lf skipped=%ld best_MBps=%lf", &mbps, &stmts,
+                  &skipped, &best) != 4 ||
       mbps <= 0) {
     std::printf("%s sqlite unavailable\n", name);
     return false;
   }
   std::printf("%s sqlite MBps=%.1f stmts_per_s=%.0f skipped=%ld\n", name, mbps, stmts, skipped);
   std::printf("%s parse_sql_over_sqlite=%.2f\n", name, engine.mbps / mbps);
+  peer = {mbps, best};
   return true;
+}
+
+// The fastest pass over the corpus of each stage, passes of the stages taken in turn for
+// `seconds`; printed in microseconds per statement, with parse_sql's rate beside the peer's best.
+void timeBestRounds(const char* name, const std::vector<std::string>& corpus,
+                    const std::vector<std::vector<uint8_t>>& replies, double seconds,
+                    const PeerRate* peer) {
+  size_t unused = 0;
+  auto pass = [&](auto parse_one) {
+    const double start = threadCpuSeconds();
+    for (size_t i = 0; i < corpus.size(); ++i) parse_one(i);
+    return threadCpuSeconds() - start;
+  };
+  double best[4] = {1e300, 1e300, 1e300, 1e300};
+  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  do {
+    best[0] = std::min(best[0], pass([&](size_t i) {
+                         const std::string& sql = corpus[i];
+                         ParserResult r =
+                             morvel_parse_sql(sql.data(), static_cast<int32_t>(sql.size()));
+                         morvel_free_buffer(r.is_error ? static_cast<void*>(r.error_msg) : r.data);
+                       }));
+    best[1] = std::min(best[1], pass([&](size_t i) {
+                         (void)morvel::sql::ast::decode_reply(
+                             morvel::ByteView(replies[i].data(), replies[i].size()));
+                       }));
+    best[2] = std::min(best[2], pass([&](size_t i) { parseThenDecode(corpus[i], unused); }));
+    best[3] = std::min(best[3], pass([&](size_t i) { parseSql(corpus[i], unused); }));
+  } while (std::chrono::steady_clock::now() < until);
+  size_t bytes = 0;
+  for (const std::string& sql : corpus) bytes += sql.size();
+  const double n = static_cast<double>(corpus.size());
+  std::printf("%s best_round_us parser=%.3f decode=%.3f parser_then_decode=%.3f parse_sql=%.3f\n",
+              name, best[0] * 1e6 / n, best[1] * 1e6 / n, best[2] * 1e6 / n, best[3] * 1e6 / n);
+  const double mbps = static_cast<double>(bytes) / best[3] / 1e6;
+  std::printf("%s best_round parse_sql MBps=%.1f stmts_per_s=%.0f\n", name, mbps, n / best[3]);
+  if (peer && peer->best_mbps > 0) {
+    std::printf("%s best_round sqlite MBps=%.1f\n", name, peer->best_mbps);
+    std::printf("%s best_round parse_sql_over_sqlite=%.2f\n", name, mbps / peer->best_mbps);
+  }
 }
 
 // Times the parser alone, the decoding of its replies alone, then parse_sql, on the same corpus.
@@ -326,7 +377,9 @@ bool timeCorpus(const char* name, const std::vector<std::string>& corpus, double
       "%s per_stmt_us parser=%.3f decode=%.3f parser_then_decode=%.3f parse_sql=%.3f "
       "text_entry=%.3f\n",
       name, us(parser), us(decode), us(both), us(engine), textEntryMicros(corpus, seconds));
-  if (peer) timePeer(name, corpus, seconds, engine);
+  PeerRate peer_rate;
+  const bool peer_ran = peer && timePeer(name, corpus, seconds, engine, peer_rate);
+  timeBestRounds(name, corpus, replies, seconds, peer_ran ? &peer_rate : nullptr);
   return true;
 }
 

@@ -9,7 +9,8 @@ statement.
     python3 bench/parse_peer_sqlite.py /tmp/select.sql [seconds]
 
 Statements SQLite rejects (dialect differences) are left out and counted. Prints
-"MBps=X stmts_per_s=Y skipped=N" like parse_bench.
+"MBps=X stmts_per_s=Y skipped=N best_MBps=B" like parse_bench, B from the fastest pass over
+the corpus.
 """
 import sqlite3
 import sys
@@ -44,17 +45,22 @@ def main() -> int:
         return 1
     total_bytes = 0
     count = 0
+    pass_bytes = sum(size for _, _, size in corpus)
+    best = float("inf")
     start = time.perf_counter()
     while True:
+        pass_start = time.perf_counter()
         for sql, params, size in corpus:
             conn.execute(sql, params)
-            total_bytes += size
-            count += 1
-        elapsed = time.perf_counter() - start
+        now = time.perf_counter()
+        best = min(best, now - pass_start)
+        total_bytes += pass_bytes
+        count += len(corpus)
+        elapsed = now - start
         if elapsed >= seconds:
             break
     print(f"MBps={total_bytes / elapsed / 1e6:.1f} stmts_per_s={count / elapsed:.0f} "
-          f"skipped={skipped}")
+          f"skipped={skipped} best_MBps={pass_bytes / best / 1e6:.1f}")
     return 0
 
 
