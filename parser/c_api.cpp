@@ -96,7 +96,13 @@ ParserResult morvel_parse_sql(const char* input, int32_t length) {
       return;
     }
     PackStream stream;
-    stream.reserve(256 + text.size() * 16);
+    const size_t want = 256 + text.size() * 16;
+    size_t cap = 0;
+    if (uint8_t* spare = takeSpareReplyBuffer(want, cap)) {
+      stream.adopt(spare, cap);
+    } else {
+      stream.reserve(want);
+    }
     writeStatementArray(stream, statements);
     setData(r, stream);
   });
@@ -115,7 +121,7 @@ ParserResult morvel_parse_promql(const char* text, int32_t length) {
 
 void morvel_free_buffer(void* buffer) {
   if (isStaticErrorText(buffer)) return;
-  std::free(buffer);
+  releaseReplyBuffer(buffer);
 }
 
 }  // extern "C"

@@ -59,6 +59,13 @@ class PackStream {
   void reserve(size_t n) {
     if (n > cap_) grow(n - len_);
   }
+  /// Makes `buffer` (malloc'd, `cap` usable bytes, now owned by the stream) the buffer of an
+  /// empty in-memory stream that has none yet.
+  void adopt(uint8_t* buffer, size_t cap) {
+    assert(!buf_ && !sink_ && len_ == 0);
+    buf_ = buffer;
+    cap_ = cap;
+  }
   /// Hands the in-memory buffer (malloc'd, holding position() bytes) to the caller; the stream
   /// is empty afterwards. Returns null for an empty stream.
   uint8_t* release() {
