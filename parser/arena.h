@@ -72,13 +72,16 @@ struct ArenaVec {
   uint32_t count = 0;
   uint32_t capacity = 0;
 
-  void push(Arena& arena, T value) {
-    if (count == capacity) {
-      uint32_t cap = capacity ? capacity * 2 : 4;
-      T* fresh = static_cast<T*>(arena.allocate(sizeof(T) * cap));
-      if (count) std::memcpy(static_cast<void*>(fresh), items, sizeof(T) * count);
-      items = fresh;
-      capacity = cap;
+  // A list's first storage is taken in line, its later growth out of line: most lists stay
+  // within their first four items.
+  [[gnu::always_inline]] void push(Arena& arena, T value) {
+    if (count == capacity) [[unlikely]] {
+      if (capacity == 0) {
+        items = static_cast<T*>(arena.allocate(sizeof(T) * kFirstCapacity));
+        capacity = kFirstCapacity;
+      } else {
+        grow(arena);
+      }
     }
     items[count++] = value;
   }
@@ -92,6 +95,16 @@ struct ArenaVec {
   T* begin() const { return items; }
   T* end() const { return items + count; }
   T& operator[](size_t i) const { return items[i]; }
+
+ private:
+  static constexpr uint32_t kFirstCapacity = 4;
+  [[gnu::noinline]] void grow(Arena& arena) {
+    uint32_t cap = capacity * 2;
+    T* fresh = static_cast<T*>(arena.allocate(sizeof(T) * cap));
+    std::memcpy(static_cast<void*>(fresh), items, sizeof(T) * count);
+    items = fresh;
+    capacity = cap;
+  }
 };
 
 }  // namespace morvel::parser

@@ -577,7 +577,7 @@ SqlNode* newAliasNode(Arena& a, SqlNode* target, std::string_view name, NameList
 SqlNode* newCallNode(Arena& a, std::string_view name, SqlNode* arg1, SqlNode* arg2, SqlNode* arg3);
 
 /// Appends a child to a node that carries `children`.
-inline void appendChild(Arena& a, SqlNode* parent, SqlNode* child) {
+[[gnu::always_inline]] inline void appendChild(Arena& a, SqlNode* parent, SqlNode* child) {
   parent->children().push(a, child);
   SqlNode::adopt(parent, child);
 }
