@@ -100,13 +100,18 @@ class PackStream {
     len_ += n + 1;
   }
   /// Room for `n` (at most kDirectRoom) bytes at the write position, to be filled in place and
-  /// then handed over with commit(). A sink stream stages them in a buffer of its own.
+  /// then handed over with commit(); `end` receives the end of the room, which may reach
+  /// further. A sink stream stages them in a buffer of its own.
   static constexpr size_t kDirectRoom = 512;
-  uint8_t* directSpace(size_t n) {
-    if (sink_) [[unlikely]]
-      return stagingSpace();
+  uint8_t* directSpace(size_t n, uint8_t*& end) {
+    if (sink_) [[unlikely]] {
+      uint8_t* staged = stagingSpace();
+      end = staged + kDirectRoom;
+      return staged;
+    }
     if (n > cap_ - len_) [[unlikely]]
       grow(n);
+    end = buf_ + cap_;
     return buf_ + len_;
   }
   /// Takes the bytes filled in from directSpace() up to `end`.
@@ -218,17 +223,21 @@ inline void packMapLen(PackStream& s, uint64_t count) {
 
 /// Writes a run of values straight into a stream's buffer with one capacity check for the run
 /// (keys, short strings, small numbers and headers), producing exactly the bytes of the
-/// primitives above. A block holds at most PackStream::kDirectRoom bytes between open() and
-/// close(); a string longer than 31 bytes or a header of more than 15 items goes through the
-/// primitives, closing and reopening the block around it. While a block is open nothing else may
-/// write to its stream: suspend() it first and resume() after.
+/// primitives above. A block spans the room directSpace() gives, the whole free capacity of an
+/// in-memory stream, so that its records rarely need it renewed; a string longer than 31 bytes or a
+/// header of more than 15 items goes through the primitives, closing and reopening the block around
+/// it. While a block is open nothing else may write to its stream: suspend() it first and resume()
+/// after.
 class PackBlock {
  public:
   explicit PackBlock(PackStream& s) : s_(s) { open(); }
   PackBlock(const PackBlock&) = delete;
   PackBlock& operator=(const PackBlock&) = delete;
 
-  void open() { p_ = start_ = s_.directSpace(PackStream::kDirectRoom); }
+  void open() {
+    p_ = s_.directSpace(PackStream::kDirectRoom, end_);
+    limit_ = end_ - kRecordRoom;
+  }
   void close() { s_.commit(p_); }
   /// Closes the block and returns its stream for other writers; resume() reopens it.
   PackStream& suspend() {
@@ -240,7 +249,7 @@ class PackBlock {
   /// and a span): hands over what is written and opens anew when less is left.
   static constexpr size_t kRecordRoom = PackStream::kDirectRoom / 2;
   [[gnu::always_inline]] void ensure() {
-    if (static_cast<size_t>(p_ - start_) > PackStream::kDirectRoom - kRecordRoom) [[unlikely]]
+    if (p_ > limit_) [[unlikely]]
       reopen();
   }
 
@@ -331,13 +340,14 @@ class PackBlock {
   // within its room, and the check on every value cost a twentieth of a reply's writing.
   void room([[maybe_unused]] size_t n) const {
 #if MORVEL_PACK_ROOM_CHECKS
-    assert(static_cast<size_t>(p_ - start_) + n <= PackStream::kDirectRoom);
+    assert(n <= static_cast<size_t>(end_ - p_));
 #endif
   }
 
   PackStream& s_;
   uint8_t* p_ = nullptr;
-  uint8_t* start_ = nullptr;
+  uint8_t* limit_ = nullptr;  // past it less than a record's room is left
+  uint8_t* end_ = nullptr;
 };
 
 }  // namespace morvel::parser
