@@ -25,8 +25,10 @@ struct QueryParts {
   SqlNode* qualify = nullptr;
   SqlNode* projection = nullptr;
   bool distinct = false;
-  std::vector<SqlNode*> setOps;
-  std::vector<SqlNode*> rows;
+  // Counted only, and written from the node's children again: the record stays small enough
+  // to be set up without a block fill.
+  uint32_t setOpCount = 0;
+  uint32_t rowCount = 0;
 };
 
 QueryParts fileParts(SqlNode* node, bool isValues) {
@@ -47,11 +49,11 @@ QueryParts fileParts(SqlNode* node, bool isValues) {
         q.offset = c;
         break;
       case nkSetOperation:
-        q.setOps.push_back(c);
+        ++q.setOpCount;
         break;
       default:
         if (isValues) {
-          if (c->kind == nkExprList) q.rows.push_back(c);
+          if (c->kind == nkExprList) ++q.rowCount;
           break;
         }
         switch (c->kind) {
@@ -119,9 +121,11 @@ void writeOrderList(PackStream& s, SqlNode* clause) {
   b.close();
 }
 
-void writeSetOperations(PackStream& s, const std::vector<SqlNode*>& ops) {
-  packArrayLen(s, ops.size());
-  for (SqlNode* op : ops) {
+// The set operations among the children of `query`, `count` of them.
+void writeSetOperations(PackStream& s, SqlNode* query, size_t count) {
+  packArrayLen(s, count);
+  for (SqlNode* op : query->children()) {
+    if (!op || op->kind != nkSetOperation) continue;
     packMapLen(s, 4);
     packStr(s, "operator");
     packStr(s, setOperatorName(op->setOp()));
@@ -331,10 +335,10 @@ void putSelect(PackBlock& b, SqlNode* node, bool full) {
   b.raw(
       "\xae"
       "set_operations");
-  if (q.setOps.empty()) {
+  if (q.setOpCount == 0) {
     b.arrayLen(0);
   } else {
-    writeSetOperations(b.suspend(), q.setOps);
+    writeSetOperations(b.suspend(), node, q.setOpCount);
     b.resume();
   }
   b.raw(
@@ -395,10 +399,11 @@ void writeValuesQuery(PackStream& s, SqlNode* node) {
     writeWithClause(s, q.with);
   }
   packStr(s, "rows");
-  packArrayLen(s, q.rows.size());
-  for (SqlNode* row : q.rows) writeExprList(s, row->children());
+  packArrayLen(s, q.rowCount);
+  for (SqlNode* row : node->children())
+    if (row && row->kind == nkExprList) writeExprList(s, row->children());
   packStr(s, "set_operations");
-  writeSetOperations(s, q.setOps);
+  writeSetOperations(s, node, q.setOpCount);
   packStr(s, "order_by");
   writeOrderList(s, q.orderBy);
   packStr(s, "limit");
