@@ -89,16 +89,88 @@ uint8_t* putIntSlow(uint8_t* p, int64_t v) {
 }  // namespace
 
 // {start: {line, column}, end: {line, column}} with all four numbers below 128.
-const uint8_t kSmallSpan[41] = {0x82, 0xa5, 's', 't',  'a',  'r',  't', 0x82, 0xa4, 'l', 'i',
-                                'n',  'e',  0,   0xa6, 'c',  'o',  'l', 'u',  'm',  'n', 0,
-                                0xa3, 'e',  'n', 'd',  0x82, 0xa4, 'l', 'i',  'n',  'e', 0,
-                                0xa6, 'c',  'o', 'l',  'u',  'm',  'n', 0};
+constexpr uint8_t kSmallSpan[41] = {0x82, 0xa5, 's', 't',  'a',  'r',  't', 0x82, 0xa4, 'l', 'i',
+                                    'n',  'e',  0,   0xa6, 'c',  'o',  'l', 'u',  'm',  'n', 0,
+                                    0xa3, 'e',  'n', 'd',  0x82, 0xa4, 'l', 'i',  'n',  'e', 0,
+                                    0xa6, 'c',  'o', 'l',  'u',  'm',  'n', 0};
 const uint8_t kSmallSpanEntry[46] = {
     0xa4, 's', 'p', 'a',  'n', 0x82, 0xa5, 's', 't', 'a', 'r', 't',  0x82, 0xa4, 'l', 'i',
     'n',  'e', 0,   0xa6, 'c', 'o',  'l',  'u', 'm', 'n', 0,   0xa3, 'e',  'n',  'd', 0x82,
     0xa4, 'l', 'i', 'n',  'e', 0,    0xa6, 'c', 'o', 'l', 'u', 'm',  'n',  0};
 
+namespace {
+
+// The image of a span whose lines are below 128 and whose columns both take the MessagePack
+// form `marker` (cc: 128..255, cd: 256..65535), the form of every span past the first 127 bytes
+// of a long line; each column's bytes follow its marker.
+template <uint8_t kMarker>
+struct ColumnSpanImage {
+  static constexpr size_t kColumnBytes = kMarker == 0xcc ? 1 : 2;
+  static constexpr size_t kSize = sizeof kSmallSpan + 2 * kColumnBytes;
+  // Where the numbers go: the lines' bytes and the columns' first byte after their marker.
+  static constexpr size_t kLine1 = kSmallSpanLine1;
+  static constexpr size_t kCol1 = kSmallSpanCol1 + 1;
+  static constexpr size_t kLine2 = kSmallSpanLine2 + kColumnBytes;
+  static constexpr size_t kCol2 = kSmallSpanCol2 + kColumnBytes + 1;
+  uint8_t bytes[kSize] = {};
+  constexpr ColumnSpanImage() {
+    size_t n = 0;
+    for (size_t i = 0; i < sizeof kSmallSpan; ++i) {
+      bytes[n++] = kSmallSpan[i];
+      if (i == kSmallSpanCol1 || i == kSmallSpanCol2) {
+        bytes[n - 1] = kMarker;
+        n += kColumnBytes;
+      }
+    }
+  }
+};
+
+template <uint8_t kMarker>
+inline constexpr ColumnSpanImage<kMarker> kColumnSpan{};
+
+template <uint8_t kMarker>
+[[gnu::always_inline]] inline void putColumnSpan(PackBlock& b, const SqlSpan& sp) {
+  using Image = ColumnSpanImage<kMarker>;
+  const SqlSpan s = sp;  // read before the copy, which may alias it as far as the compiler knows
+  uint8_t* buf = b.cursor(Image::kSize);
+  std::memcpy(buf, kColumnSpan<kMarker>.bytes, Image::kSize);
+  buf[Image::kLine1] = static_cast<uint8_t>(s.startLine);
+  buf[Image::kLine2] = static_cast<uint8_t>(s.endLine);
+  if constexpr (Image::kColumnBytes == 1) {
+    buf[Image::kCol1] = static_cast<uint8_t>(s.startCol);
+    buf[Image::kCol2] = static_cast<uint8_t>(s.endCol);
+  } else {
+    buf[Image::kCol1] = static_cast<uint8_t>(s.startCol >> 8);
+    buf[Image::kCol1 + 1] = static_cast<uint8_t>(s.startCol);
+    buf[Image::kCol2] = static_cast<uint8_t>(s.endCol >> 8);
+    buf[Image::kCol2 + 1] = static_cast<uint8_t>(s.endCol);
+  }
+  b.advanceTo(buf + Image::kSize);
+}
+
+// The column's MessagePack form by its value: 0 below 128, 0xcc to 255, 0xcd to 65535, else 1.
+inline uint32_t columnForm(int32_t col) {
+  const uint32_t c = static_cast<uint32_t>(col);
+  return c < 128 ? 0 : c < 256 ? 0xcc : c < 65536 ? 0xcd : 1;
+}
+
+}  // namespace
+
 void putSpanWide(PackBlock& b, const SqlSpan& sp) {
+  // Lines below 128 and both columns of one form: the image of that form.
+  if ((static_cast<uint32_t>(sp.startLine) | static_cast<uint32_t>(sp.endLine)) < 128) {
+    const uint32_t form = columnForm(sp.startCol);
+    if (form == columnForm(sp.endCol)) {
+      if (form == 0xcd) {
+        putColumnSpan<0xcd>(b, sp);
+        return;
+      }
+      if (form == 0xcc) {
+        putColumnSpan<0xcc>(b, sp);
+        return;
+      }
+    }
+  }
   // The keys between the numbers as four fixed runs.
   static constexpr char kStartLine[] =
       "\x82\xa5"
