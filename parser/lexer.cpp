@@ -1,5 +1,9 @@
 #include "parser/lexer.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <array>
 #include <cstring>
 #include <string>
@@ -207,6 +211,27 @@ Lexer initLexer(std::string_view text, Arena& arena) {
 
 namespace {
 
+// The first byte from `p` on that is `q`, a line feed or a zero byte (the padding stops the
+// scan). Reads 16 bytes at a time, so `p` must lie within the input or at its end.
+inline const char* quotedTextStop(const char* p, char q) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8(q);
+  const __m128i lineFeed = _mm_set1_epi8('\n');
+  const __m128i zero = _mm_setzero_si128();
+  for (;; p += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i stops =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, lineFeed)),
+                     _mm_cmpeq_epi8(v, zero));
+    if (const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(stops)))
+      return p + __builtin_ctz(mask);
+  }
+#else
+  while (*p != q && *p != '\n' && *p != 0) ++p;
+  return p;
+#endif
+}
+
 // Quoted text after the opening quote byte q at `open`: a doubled q stands for one q; the text
 // ends at the next single q or at the end of input. Fills the token's text and end; returns the
 // position after the token.
@@ -217,6 +242,7 @@ namespace {
   bool doubled = false;
   const char* prevLineStart = lx.lineStart;
   for (;;) {
+    p = quotedTextStop(p, q);
     char c = *p;
     if (c == q) {
       if (p[1] == q) {
