@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "parser/morvel_sql_parser.h"
 #include "parser/tests/msgpack_text.h"
@@ -134,6 +135,39 @@ TEST(CApi, syntax_error_record) {
 }
 
 TEST(CApi, free_buffer_ignores_null) { morvel_free_buffer(nullptr); }
+
+// A freed reply buffer is kept for the thread's next reply: replies and error texts of every
+// size, parsed again each right after another was freed, come out as they did while none was.
+TEST(CApi, replies_after_freed_replies_are_unchanged) {
+  std::string manyRows = "INSERT INTO t VALUES (1, 'a')";
+  for (int i = 0; i < 2000; ++i) manyRows += ", (" + std::to_string(i) + ", 'b')";
+  const std::string texts[] = {"SELECT 1", "SELECT a, b FROM t WHERE c = 'x' ORDER BY a", manyRows,
+                               "SELECT (1", std::string(900, ' ') + "SELECT 2"};
+  std::vector<std::string> fresh;
+  std::vector<ParserResult> held;  // nothing freed yet: no spare to reuse
+  for (const std::string& sql : texts) {
+    ParserResult r = morvel_parse_sql(sql.data(), static_cast<int32_t>(sql.size()));
+    fresh.push_back(r.is_error ? std::string(r.error_msg, r.error_len)
+                               : std::string(reinterpret_cast<char*>(r.data), r.data_len));
+    held.push_back(r);
+  }
+  for (const ParserResult& r : held) {
+    morvel_free_buffer(r.data);
+    morvel_free_buffer(r.error_msg);
+  }
+  for (int round = 0; round < 3; ++round) {
+    for (size_t i = 0; i < std::size(texts); ++i) {
+      for (size_t j : {i, (i + 2) % std::size(texts)}) {
+        ParserResult r = morvel_parse_sql(texts[j].data(), static_cast<int32_t>(texts[j].size()));
+        std::string got = r.is_error ? std::string(r.error_msg, r.error_len)
+                                     : std::string(reinterpret_cast<char*>(r.data), r.data_len);
+        EXPECT_EQ(got, fresh[j]) << "text " << j << " in round " << round;
+        morvel_free_buffer(r.data);
+        morvel_free_buffer(r.error_msg);
+      }
+    }
+  }
+}
 
 // A positive length is the whole input: the bytes right before an unreadable page parse, and
 // nothing past them is touched.
