@@ -366,13 +366,18 @@ void putSelect(PackBlock& b, SqlNode* node, bool full) {
 
 }  // namespace
 
-void writeSelectQuery(PackStream& s, SqlNode* node) {
+void putSelectQuery(PackBlock& b, SqlNode* node) {
   bool hasWith = false;
   for (SqlNode* c : node->children())
     if (c && c->kind == nkWithClause) hasWith = true;
-  PackBlock b(s);
+  b.ensure();
   b.mapLen(hasWith ? 16 : 15);
   putSelect(b, node, true);
+}
+
+void writeSelectQuery(PackStream& s, SqlNode* node) {
+  PackBlock b(s);
+  putSelectQuery(b, node);
   b.close();
 }
 

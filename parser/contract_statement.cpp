@@ -11,6 +11,18 @@
 namespace morvel::parser {
 
 void writeStatement(PackStream& s, SqlNode* node) {
+  if (node->kind == nkSelect) {
+    // The most frequent statement in one block, its span included.
+    PackBlock b(s);
+    b.raw(
+        "\x82\xa4"
+        "kind");
+    putSelectQuery(b, node);
+    b.ensure();
+    putSpanEntry(b, node->effectiveSpan());
+    b.close();
+    return;
+  }
   packMapLen(s, 2);
   packStr(s, "kind");
   writeStatementKind(s, node);

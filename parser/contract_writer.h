@@ -160,6 +160,7 @@ void writeOnConflict(PackStream& s, SqlNode* node);
 // Queries.
 void writeQueryBody(PackStream& s, SqlNode* node);
 void writeSelectQuery(PackStream& s, SqlNode* node);
+void putSelectQuery(PackBlock& b, SqlNode* node);
 void writeSelect(PackStream& s, SqlNode* node, bool full);
 void writeSelectWire(PackStream& s, SqlNode* node);
 void writeValuesQuery(PackStream& s, SqlNode* node);
