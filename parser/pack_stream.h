@@ -123,7 +123,7 @@ class PackStream {
     len_ = static_cast<size_t>(end - buf_);
   }
 
-  void writeByte(uint8_t b) {
+  [[gnu::always_inline]] void writeByte(uint8_t b) {
     if (sink_ || len_ == cap_) [[unlikely]] {
       write(&b, 1);
       return;
