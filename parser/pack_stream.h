@@ -282,40 +282,33 @@ class PackBlock {
     copyShort(p + 1, text.data(), text.size());
     p_ = p + 1 + text.size();
   }
-  void uint(uint64_t value) {
-    if (value <= 127) {
+  // The one-byte forms in line, the longer ones through the primitives out of line.
+  [[gnu::always_inline]] void uint(uint64_t value) {
+    if (value <= 127) [[likely]] {
       byte(static_cast<uint8_t>(value));
     } else {
-      close();
-      packUInt(s_, value);
-      open();
+      longUInt(value);
     }
   }
-  void integer(int64_t value) {
-    if (value >= 0 && value <= 127) {
+  [[gnu::always_inline]] void integer(int64_t value) {
+    if (value >= 0 && value <= 127) [[likely]] {
       byte(static_cast<uint8_t>(value));
     } else {
-      close();
-      packInt(s_, value);
-      open();
+      longInt(value);
     }
   }
-  void arrayLen(uint64_t count) {
-    if (count <= 15) {
+  [[gnu::always_inline]] void arrayLen(uint64_t count) {
+    if (count <= 15) [[likely]] {
       byte(static_cast<uint8_t>(0x90 + count));
     } else {
-      close();
-      packArrayLen(s_, count);
-      open();
+      longArrayLen(count);
     }
   }
-  void mapLen(uint64_t count) {
-    if (count <= 15) {
+  [[gnu::always_inline]] void mapLen(uint64_t count) {
+    if (count <= 15) [[likely]] {
       byte(static_cast<uint8_t>(0x80 + count));
     } else {
-      close();
-      packMapLen(s_, count);
-      open();
+      longMapLen(count);
     }
   }
   /// Room for `n` more bytes, written by the caller from cursor() on and passed with
@@ -334,6 +327,26 @@ class PackBlock {
   [[gnu::noinline]] void longStr(std::string_view text) {
     close();
     packStr(s_, text);
+    open();
+  }
+  [[gnu::noinline]] void longUInt(uint64_t value) {
+    close();
+    packUInt(s_, value);
+    open();
+  }
+  [[gnu::noinline]] void longInt(int64_t value) {
+    close();
+    packInt(s_, value);
+    open();
+  }
+  [[gnu::noinline]] void longArrayLen(uint64_t count) {
+    close();
+    packArrayLen(s_, count);
+    open();
+  }
+  [[gnu::noinline]] void longMapLen(uint64_t count) {
+    close();
+    packMapLen(s_, count);
     open();
   }
   // Checked in unoptimised and sanitizer builds only: ensure() at each record keeps a block
