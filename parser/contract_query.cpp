@@ -242,8 +242,10 @@ void putOptionalExpr(PackBlock& b, SqlNode* expr) {
   }
 }
 
-void putSelect(PackBlock& b, SqlNode* node, bool full) {
+// With `header`, the Select map's header first: 16 entries with a WITH clause, else 15.
+void putSelect(PackBlock& b, SqlNode* node, bool full, bool header) {
   QueryParts q = fileParts(node, false);
+  if (header) b.mapLen(q.with ? 16 : 15);
   b.raw(
       "\xa7"
       "variant"
@@ -367,12 +369,8 @@ void putSelect(PackBlock& b, SqlNode* node, bool full) {
 }  // namespace
 
 void putSelectQuery(PackBlock& b, SqlNode* node) {
-  bool hasWith = false;
-  for (SqlNode* c : node->children())
-    if (c && c->kind == nkWithClause) hasWith = true;
   b.ensure();
-  b.mapLen(hasWith ? 16 : 15);
-  putSelect(b, node, true);
+  putSelect(b, node, true, true);
 }
 
 void writeSelectQuery(PackStream& s, SqlNode* node) {
@@ -383,7 +381,7 @@ void writeSelectQuery(PackStream& s, SqlNode* node) {
 
 void writeSelect(PackStream& s, SqlNode* node, bool full) {
   PackBlock b(s);
-  putSelect(b, node, full);
+  putSelect(b, node, full, false);
   b.close();
 }
 
