@@ -307,6 +307,15 @@ static_assert(tkStar != 0 && tkQuestion != 0);
 
 [[gnu::noinline]] void scanTokenSlow(Lexer& lx, Token& tok);
 
+// A string literal from its opening quote at `p`, as scanTokenSlow reads it (the quote is no
+// trivia, so it starts the token); out of line, so that the short path saves no registers.
+[[gnu::noinline]] void scanStringToken(Lexer& lx, const char* p, Token& tok) {
+  tok.span.startLine = lx.line;
+  tok.span.startCol = static_cast<int32_t>(p - lx.lineStart + 1);
+  lx.next = scanQuoted(lx, p, lx.input.data() + lx.input.size(), '\'', tok);
+  tok.kind = tkString;
+}
+
 // The span of a token of `len` bytes on one line from `col`: each (line, column) pair is one
 // 8-byte word, the end's the start's with the column moved on.
 inline void setLineSpan(Token& tok, int32_t line, int32_t col, size_t len) {
@@ -369,6 +378,10 @@ void scanToken(Lexer& lx, Token& tok) {
     tok.text = {p, 1};
     setLineSpan(tok, lx.line, col, 1);
     lx.next = p + 1;
+    return;
+  }
+  if (c == '\'') {
+    scanStringToken(lx, p, tok);
     return;
   }
   scanTokenSlow(lx, tok);
