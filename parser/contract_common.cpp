@@ -300,6 +300,26 @@ std::string numberText(double v) {
   return out;
 }
 
+namespace {
+
+// Out of line: its text may be built in a std::string, whose set-up the other literals skip.
+[[gnu::noinline]] void putFloatLiteral(PackBlock& b, SqlNode* node) {
+  b.raw(
+      "\x82\xa7"
+      "variant"
+      "\xa6"
+      "Number"
+      "\xa5"
+      "value");
+  if (std::string_view src = node->floatSource(); isShortestDecimal(src)) {
+    b.str(src);
+  } else {
+    b.str(numberText(node->floatVal()));
+  }
+}
+
+}  // namespace
+
 void putLiteral(PackBlock& b, SqlNode* node) {
   switch (node->kind) {
     case nkIntLit: {
@@ -320,18 +340,7 @@ void putLiteral(PackBlock& b, SqlNode* node) {
       return;
     }
     case nkFloatLit:
-      b.raw(
-          "\x82\xa7"
-          "variant"
-          "\xa6"
-          "Number"
-          "\xa5"
-          "value");
-      if (std::string_view src = node->floatSource(); isShortestDecimal(src)) {
-        b.str(src);
-      } else {
-        b.str(numberText(node->floatVal()));
-      }
+      putFloatLiteral(b, node);
       return;
     case nkStringLit:
     case nkIntervalLit:
