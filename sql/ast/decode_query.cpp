@@ -129,6 +129,17 @@ template <class F, size_t I>
   return at.entry != rest.raw_count() && key_at<F, I>(at.p);
 }
 
+// Field I of F whose key is next at `at`: the value read and `at` moved on; false when the value
+// failed.
+template <class F, size_t I>
+[[gnu::always_inline]] inline bool take_value(void* out, MapProgress& at, Next& r) {
+  const uint8_t* end = field_value<F, I>(at.p + FieldKey<F, I>::size, out, r);
+  if (end == nullptr) [[unlikely]]
+    return false;
+  at = MapProgress{end, at.entry + 1, at.seen | 1u << I, I + 1};
+  return true;
+}
+
 // Field I of F when its key is next at `at`: the key is taken, the value read and `at` moved
 // on. Otherwise false, with the general reader's outcome from `at` in `r`; false also when the
 // value failed.
@@ -139,11 +150,7 @@ template <class F, size_t I>
     read_on<F>(rest, out, at, r);
     return false;
   }
-  const uint8_t* end = field_value<F, I>(at.p + FieldKey<F, I>::size, out, r);
-  if (end == nullptr) [[unlikely]]
-    return false;
-  at = MapProgress{end, at.entry + 1, at.seen | 1u << I, I + 1};
-  return true;
+  return take_value<F, I>(out, at, r);
 }
 
 // Field I of F, a span, read in place (the parser's image without a call).
@@ -195,6 +202,75 @@ template <size_t I, uint32_t count, size_t N>
   if (at.entry + count > rest.raw_count() || !has_image(at.p, image)) return false;
   constexpr uint32_t fields = ((1u << count) - 1) << I;
   at = MapProgress{at.p + N, at.entry + count, at.seen | fields, I + count};
+  return true;
+}
+
+// The head of alternative R of a choice as the parser writes it, up to its first field's key:
+// the map's marker (R's fields and the tag, less `left_out` fields written only when set), the
+// tag with the alternative's name, then the first field's key.
+template <size_t N>
+struct VariantHead {
+  uint8_t bytes[N];
+};
+template <class R, size_t N>
+constexpr auto variant_head(const char (&name)[N], size_t left_out = 0) {
+  using D = RecordFields<R>;
+  constexpr std::string_view first = D::kFields[0].name;
+  constexpr std::string_view tag = "variant";
+  static_assert(std::size(D::kFields) < 15 && N - 1 < 32 && first.size() < 32);
+  VariantHead<1 + 1 + tag.size() + N + 1 + first.size()> head{};
+  size_t k = 0;
+  auto put = [&](std::string_view text) {
+    head.bytes[k++] = static_cast<uint8_t>(0xa0 | text.size());
+    for (char c : text) head.bytes[k++] = static_cast<uint8_t>(c);
+  };
+  head.bytes[k++] = static_cast<uint8_t>(0x80 | (std::size(D::kFields) + 1 - left_out));
+  put(tag);
+  put({name, N - 1});
+  put(first);
+  return head;
+}
+
+// Fields I on of record R in declaration order; false when the reading ended (outcome in `r`).
+// A span is read in place; a field the parser writes only when set is taken when its key is next.
+template <class R, size_t I = 1>
+[[gnu::always_inline]] inline bool later_fields(const WireValue& rest, MapProgress& at, R& rec,
+                                                Next& r) {
+  using D = RecordFields<R>;
+  if constexpr (I == std::size(D::kFields)) {
+    return true;
+  } else {
+    constexpr FieldDesc f = D::kFields[I];
+    bool taken;
+    if constexpr (f.name == "span") {
+      taken = take_span_field<D, I>(rest, &rec, at, rec.span, r);
+    } else if constexpr (f.presence == Presence::Defaulted ||
+                         f.presence == Presence::DefaultedNone) {
+      taken = !key_is_next<D, I>(rest, at) || take_value<D, I>(&rec, at, r);
+    } else {
+      taken = take_field<D, I>(rest, &rec, at, r);
+    }
+    return taken && later_fields<R, I + 1>(rest, at, rec, r);
+  }
+}
+
+// Record R from its first field's value at `at` on, as tagged_in_place's `fields`.
+template <class R>
+void variant_fields(const WireValue& rest, MapProgress at, R& rec, Next& r) {
+  using D = RecordFields<R>;
+  at.p = field_value<D, 0>(at.p, &rec, r);
+  if (at.p == nullptr) [[unlikely]]
+    return;
+  if (later_fields<R>(rest, at, rec, r)) record_end<D>(rest, &rec, at, r);
+}
+
+// Alternative I of choice T when its head (variant_head) is at `p`, else null (nothing read).
+template <size_t I, class T, size_t N>
+[[gnu::always_inline]] inline bool variant_in_place(const uint8_t* p, const VariantHead<N>& head,
+                                                    T& out, Next& r) {
+  if (!has_image(p, head.bytes)) return false;
+  using R = std::variant_alternative_t<I, typename T::Value>;
+  r = tagged_in_place<I>(p, head.bytes[0] & 0x0fu, N, out, &variant_fields<R>);
   return true;
 }
 
@@ -438,34 +514,16 @@ MORVEL_RECORD(SI::QualifiedWildcard, "struct variant SelectItem::QualifiedWildca
 MORVEL_RECORD(SI::Expr, "struct variant SelectItem::Expr", field<&SI::Expr::expr>("expr"),
               field<&SI::Expr::alias>("alias", P::Optional), field<&SI::Expr::span>("span"))
 
-namespace {
-
-// 84 a7 "variant" a4 "Expr" a4 "expr": an expression item, its key "expr" included.
-constexpr uint8_t kExprItemHead[] = {0x84, 0xa7, 'v', 'a', 'r',  'i', 'a', 'n', 't', 0xa4,
-                                     'E',  'x',  'p', 'r', 0xa4, 'e', 'x', 'p', 'r'};
-
-void expr_item_fields(const WireValue& rest, MapProgress at, SI::Expr& item, Next& r) {
-  using D = RecordFields<SI::Expr>;
-  at.p = field_value<D, 0>(at.p, &item, r);
-  if (at.p == nullptr) [[unlikely]]
-    return;
-  if (take_field<D, 1>(rest, &item, at, r) &&
-      take_span_field<D, 2>(rest, &item, at, item.span, r)) {
-    record_end<D>(rest, &item, at, r);
-  }
-}
-
-}  // namespace
-
 MORVEL_TAGGED_DESC(SelectItem, "SelectItem", "Wildcard", "QualifiedWildcard", "Expr")
 
 namespace {
 
+constexpr auto kExprItemHead = variant_head<SI::Expr>("Expr");
+
 // The item at `p` under reader bounds.
 Next select_item_at(const uint8_t* p, SelectItem& out) {
-  if (has_image(p, kExprItemHead)) {
-    return tagged_in_place<2>(p, 4, sizeof kExprItemHead, out, &expr_item_fields);
-  }
+  Next r = nullptr;
+  if (variant_in_place<2>(p, kExprItemHead, out, r)) return r;
   return decode_tagged(WireValue::at(p), out, choice_desc(DescTag{}, &out));
 }
 
@@ -481,28 +539,17 @@ Next decode_value(const WireValue& v, SelectItem& out) {
 using G = GroupByItem;
 MORVEL_RECORD(G::Expr, "struct variant GroupByItem::Expr", field<&G::Expr::expr>("expr"))
 
-namespace {
-
-// 82 a7 "variant" a4 "Expr" a4 "expr": an expression item, its key "expr" included.
-constexpr uint8_t kGroupExprHead[] = {0x82, 0xa7, 'v', 'a', 'r',  'i', 'a', 'n', 't', 0xa4,
-                                      'E',  'x',  'p', 'r', 0xa4, 'e', 'x', 'p', 'r'};
-
-void group_expr_fields(const WireValue& rest, MapProgress at, G::Expr& item, Next& r) {
-  using D = RecordFields<G::Expr>;
-  at.p = field_value<D, 0>(at.p, &item, r);
-  if (at.p == nullptr) [[unlikely]]
-    return;
-  record_end<D>(rest, &item, at, r);
-}
-
-}  // namespace
-
 MORVEL_TAGGED_DESC(GroupByItem, "GroupByItem", "Expr", "Rollup", "Cube", "GroupingSets")
 
+namespace {
+constexpr auto kGroupExprHead = variant_head<G::Expr>("Expr");
+}  // namespace
+
 Next decode_value(const WireValue& v, GroupByItem& out) {
+  Next r = nullptr;
   if (v.form() == WireValue::Form::Plain && reader_bounds.end != nullptr &&
-      has_image(v.data(), kGroupExprHead)) {
-    return tagged_in_place<0>(v.data(), 2, sizeof kGroupExprHead, out, &group_expr_fields);
+      variant_in_place<0>(v.data(), kGroupExprHead, out, r)) {
+    return r;
   }
   return decode_tagged(v, out, choice_desc(DescTag{}, &out));
 }
@@ -543,52 +590,20 @@ MORVEL_RECORD(F::Function, "struct variant FromItem::Function", field<&F::Functi
               field<&F::Function::with_ordinality>("with_ordinality", P::Defaulted),
               field<&F::Function::span>("span"))
 
-namespace {
-
-// 87 a7 "variant" a4 "Join" a4 "left": a join, its key "left" included.
-constexpr uint8_t kJoinHead[] = {0x87, 0xa7, 'v', 'a', 'r',  'i', 'a', 'n', 't', 0xa4,
-                                 'J',  'o',  'i', 'n', 0xa4, 'l', 'e', 'f', 't'};
-
-void join_fields(const WireValue& rest, MapProgress at, F::Join& join, Next& r) {
-  using D = RecordFields<F::Join>;
-  at.p = field_value<D, 0>(at.p, &join, r);
-  if (at.p == nullptr) [[unlikely]]
-    return;
-  if (!(take_field<D, 1>(rest, &join, at, r) && take_field<D, 2>(rest, &join, at, r) &&
-        take_field<D, 3>(rest, &join, at, r) && take_field<D, 4>(rest, &join, at, r))) {
-    return;
-  }
-  // NATURAL is written only where it was.
-  if (key_is_next<D, 5>(rest, at) && !take_field<D, 5>(rest, &join, at, r)) return;
-  if (take_span_field<D, 6>(rest, &join, at, join.span, r)) record_end<D>(rest, &join, at, r);
-}
-
-// 85 a7 "variant" a5 "Table" a4 "name": a table, its key "name" included.
-constexpr uint8_t kTableHead[] = {0x85, 0xa7, 'v', 'a', 'r', 'i',  'a', 'n', 't', 0xa5,
-                                  'T',  'a',  'b', 'l', 'e', 0xa4, 'n', 'a', 'm', 'e'};
-
-void table_fields(const WireValue& rest, MapProgress at, F::Table& table, Next& r) {
-  using D = RecordFields<F::Table>;
-  at.p = field_value<D, 0>(at.p, &table, r);
-  if (at.p == nullptr) [[unlikely]]
-    return;
-  if (take_field<D, 1>(rest, &table, at, r) && take_field<D, 2>(rest, &table, at, r) &&
-      take_span_field<D, 3>(rest, &table, at, table.span, r)) {
-    record_end<D>(rest, &table, at, r);
-  }
-}
-
-}  // namespace
-
 MORVEL_TAGGED_DESC(FromItem, "FromItem", "Table", "Join", "Derived", "Function")
 
 namespace {
 
+constexpr auto kTableHead = variant_head<F::Table>("Table");
+// NATURAL is written only where it was.
+constexpr auto kJoinHead = variant_head<F::Join>("Join", 1);
+
 // The item at `p` under reader bounds.
 Next from_item_at(const uint8_t* p, FromItem& out) {
-  if (has_image(p, kTableHead))
-    return tagged_in_place<0>(p, 5, sizeof kTableHead, out, &table_fields);
-  if (has_image(p, kJoinHead)) return tagged_in_place<1>(p, 7, sizeof kJoinHead, out, &join_fields);
+  Next r = nullptr;
+  if (variant_in_place<0>(p, kTableHead, out, r) || variant_in_place<1>(p, kJoinHead, out, r)) {
+    return r;
+  }
   return decode_tagged(WireValue::at(p), out, choice_desc(DescTag{}, &out));
 }
 

@@ -611,7 +611,9 @@ constexpr auto fast_member_reader() {
       auto& member = static_cast<C*>(r)->*M;
       if (member.has_value() || !detail::is_short_name(p)) return nullptr;
       const size_t n = *p & 0x0fu;
-      member.emplace(reinterpret_cast<const char*>(p + 1), n);
+      // Built over the empty member, as take_short_name does: emplace was kept out of line.
+      std::destroy_at(&member);
+      std::construct_at(&member, std::in_place, reinterpret_cast<const char*>(p + 1), n);
       return p + 1 + n;
     }};
   } else if constexpr (std::is_same_v<T, bool>) {
