@@ -3,6 +3,7 @@
 // differ from the buffered ones: every unsigned width counts as a key or tag position, a bin
 // value standing for a record is read as an array of byte-sized integers, an array too long
 // gives "array had incorrect length", and invalid UTF-8 where text is read is a reader error.
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -305,6 +306,10 @@ class BoundsScope {
 // its count, and nothing after it.
 std::optional<std::vector<Statement>> decode_unscanned(ByteView reply) {
   constexpr size_t kOnStack = 8192;
+  // A reply's bytes mostly arrive cold: their lines are asked for at once, ahead of the copy.
+  const size_t ahead = std::min(reply.size(), kOnStack);
+#pragma GCC unroll 8
+  for (size_t at = 0; at < ahead; at += 64) __builtin_prefetch(reply.data() + at);
   uint8_t local[kOnStack + kReplyPadding];
   std::unique_ptr<uint8_t[]> heap;
   uint8_t* copy = local;
