@@ -426,38 +426,45 @@ constexpr auto kKinds = std::make_index_sequence<std::variant_size_v<ExprKind::V
 
 }  // namespace
 
-Next decode_value(const WireValue& v, Expr& out) {
-  if (v.form() == WireValue::Form::Plain) {
-    const uint8_t* p = v.data();
-    uint32_t entries = 0;
-    const uint32_t index = expr_variant(p, entries);
-    if (index != kNoVariant) {
-      static constexpr auto kReaders = expr_readers<Expr>(kKinds);
-      return kReaders[index](p, entries, out);
-    }
-    if (*p == 0x82) {
-      const uint8_t* q = p + 1;
-      if (take_fixstr(q, "kind")) {
-        auto r = decode_value(WireValue::at(q), out.kind);
-        if (!r) return r;
-        q = *r;
-        if (take_fixstr(q, "span")) return decode_value(WireValue::at(q), out.span);
-      }
+Next decode_value_at(const uint8_t* p, Expr& out) {
+  uint32_t entries = 0;
+  const uint32_t index = expr_variant(p, entries);
+  if (index != kNoVariant) {
+    static constexpr auto kReaders = expr_readers<Expr>(kKinds);
+    return kReaders[index](p, entries, out);
+  }
+  if (*p == 0x82) {
+    const uint8_t* q = p + 1;
+    if (take_fixstr(q, "kind")) {
+      auto r = decode_value(WireValue::at(q), out.kind);
+      if (!r) return r;
+      q = *r;
+      if (take_fixstr(q, "span")) return decode_value(WireValue::at(q), out.span);
     }
   }
+  return decode_record(WireValue::at(p), &out, record_desc(DescTag{}, &out));
+}
+
+Next decode_value(const WireValue& v, Expr& out) {
+  if (v.form() == WireValue::Form::Plain) return decode_value_at(v.data(), out);
   return decode_record(v, &out, record_desc(DescTag{}, &out));
 }
 
-Next decode_value(const WireValue& v, Box<Expr>& out) {
-  if (v.form() == WireValue::Form::Plain) {
-    const uint8_t* p = v.data();
-    uint32_t entries = 0;
-    const uint32_t index = expr_variant(p, entries);
-    if (index != kNoVariant) {
-      static constexpr auto kReaders = expr_readers<Box<Expr>>(kKinds);
-      return kReaders[index](p, entries, out);
-    }
+Next decode_value_at(const uint8_t* p, Box<Expr>& out) {
+  uint32_t entries = 0;
+  const uint32_t index = expr_variant(p, entries);
+  if (index != kNoVariant) {
+    static constexpr auto kReaders = expr_readers<Box<Expr>>(kKinds);
+    return kReaders[index](p, entries, out);
   }
+  out = Box<Expr>(new Expr);
+  auto r = decode_value_at(p, *out);
+  if (!r) out.reset();
+  return r;
+}
+
+Next decode_value(const WireValue& v, Box<Expr>& out) {
+  if (v.form() == WireValue::Form::Plain) return decode_value_at(v.data(), out);
   out = Box<Expr>(new Expr);
   auto r = decode_value(v, *out);
   if (!r) out.reset();

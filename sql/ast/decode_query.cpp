@@ -92,7 +92,7 @@ template <class F, size_t I>
   if constexpr (f.has_fast) {
     if (const uint8_t* end = f.fast(q, out)) return end;
   }
-  Next d = f.decode(WireValue::at(q), out);
+  Next d = decode_field_at<F::kFields[I]>(q, out);
   if (!d) [[unlikely]] {
     keep_failure(r, std::move(d));
     return nullptr;
@@ -343,7 +343,7 @@ const uint8_t* sort_key(const uint8_t* p, OrderByExpr& out, Next& r) {
     keep_failure(r, unexpected(depth_fault()));
     return nullptr;
   }
-  Next e = decode_value(WireValue::at(p + sizeof kSortKeyHead), out.expr);
+  Next e = decode_value_at(p + sizeof kSortKeyHead, out.expr);
   if (!e) [[unlikely]] {
     keep_failure(r, std::move(e));
     return nullptr;
@@ -409,7 +409,12 @@ template <size_t I, class List, class Element>
 // An element by its decoder.
 template <class T>
 const uint8_t* list_element(const uint8_t* p, T& out, Next& r) {
-  Next e = decode_value(WireValue::at(p), out);
+  Next e = nullptr;
+  if constexpr (has_value_at_reader<T>) {
+    e = decode_value_at(p, out);
+  } else {
+    e = decode_value(WireValue::at(p), out);
+  }
   if (!e) [[unlikely]] {
     keep_failure(r, std::move(e));
     return nullptr;

@@ -80,6 +80,10 @@ struct FieldDesc {
   // null, having changed nothing, for any other value, which `decode` then reads.
   bool has_fast = false;
   const uint8_t* (*fast)(const uint8_t* p, void* record) = nullptr;
+  // When `has_decode_at`, the member read from the plain value at `p` as `decode` reads
+  // WireValue::at(p), without building the WireValue (expressions, the most numerous children).
+  bool has_decode_at = false;
+  Next (*decode_at)(const uint8_t* p, void* record) = nullptr;
 };
 
 enum class KeyRule : uint8_t {
@@ -114,6 +118,23 @@ constexpr bool nil_gives_none(Presence p) {
 template <class T>
 struct RecordFields;
 
+// An expression from the plain value at `p`: decode_value of WireValue::at(p), its outcome and
+// message included (defined with the expression decoders).
+Next decode_value_at(const uint8_t* p, Expr& out);
+Next decode_value_at(const uint8_t* p, Box<Expr>& out);
+template <class T>
+constexpr bool has_value_at_reader = std::is_same_v<T, Expr> || std::is_same_v<T, Box<Expr>>;
+
+// Field f's member from the plain value at `p`.
+template <const FieldDesc& f>
+[[gnu::always_inline]] inline Next decode_field_at(const uint8_t* p, void* out) {
+  if constexpr (f.has_decode_at) {
+    return f.decode_at(p, out);
+  } else {
+    return f.decode(WireValue::at(p), out);
+  }
+}
+
 namespace detail {
 
 // Field I of the map form in declaration order, its decoder called directly. A field that may be
@@ -136,7 +157,7 @@ template <class F, size_t I>
       if (q != nullptr) {
         at.p = q;
       } else {
-        auto d = f.decode(WireValue::at(value), out);
+        auto d = decode_field_at<F::kFields[I]>(value, out);
         if (!d) [[unlikely]] {
           r = std::move(d);
           return false;
@@ -433,7 +454,12 @@ Next decode_value(const WireValue& v, std::vector<T>& out) {
   out.reserve(capped_reserve<T>(n));
   const uint8_t* p = v.first();
   for (uint32_t i = 0; i < n; ++i) {
-    auto r = decode_value(WireValue::at(p), out.emplace_back());
+    Next r = nullptr;
+    if constexpr (has_value_at_reader<T>) {
+      r = decode_value_at(p, out.emplace_back());
+    } else {
+      r = decode_value(WireValue::at(p), out.emplace_back());
+    }
     if (!r) return r;
     p = *r;
   }
@@ -611,9 +637,10 @@ constexpr auto fast_member_reader() {
       auto& member = static_cast<C*>(r)->*M;
       if (member.has_value() || !detail::is_short_name(p)) return nullptr;
       const size_t n = *p & 0x0fu;
-      // Built over the empty member, as take_short_name does: emplace was kept out of line.
-      std::destroy_at(&member);
-      std::construct_at(&member, std::in_place, reinterpret_cast<const char*>(p + 1), n);
+      // Built over the fresh string, as take_short_name does: emplace was kept out of line.
+      std::string& text = member.emplace();
+      std::destroy_at(&text);
+      std::construct_at(&text, reinterpret_cast<const char*>(p + 1), n);
       return p + 1 + n;
     }};
   } else if constexpr (std::is_same_v<T, bool>) {
@@ -642,6 +669,12 @@ constexpr FieldDesc field(std::string_view name, Presence presence = Presence::R
   if constexpr (IsBox<T>::value) {
     if (presence != Presence::Required) write = &write_optional_box_member<M>;
   }
+  Next (*decode_at)(const uint8_t*, void*) = nullptr;
+  if constexpr (has_value_at_reader<T>) {
+    decode_at = [](const uint8_t* p, void* r) -> Next {
+      return decode_value_at(p, static_cast<C*>(r)->*M);
+    };
+  }
   return FieldDesc{
       name,
       presence,
@@ -649,7 +682,9 @@ constexpr FieldDesc field(std::string_view name, Presence presence = Presence::R
       write,
       IsVector<T>::value,
       has_fast_reader<T>,
-      fast_member_reader<M>()};
+      fast_member_reader<M>(),
+      has_value_at_reader<T>,
+      decode_at};
 }
 
 // A member decoded by `Fn(value, member)` and written by `W(writer, member)`.
