@@ -31,8 +31,39 @@ int64_t parseIntegerText(std::string_view text) {
   return static_cast<int64_t>(value);
 }
 
+namespace {
+
+constexpr double kPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                   1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                   1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// digits "." digits with at most 15 digits in all: the digits as an integer are exact in a
+// double, and so is the power of ten, so their one quotient is the correctly rounded value
+// from_chars gives. False for any other text.
+bool parseShortDecimal(std::string_view text, double& value) {
+  if (text.size() > 16) return false;
+  uint64_t digits = 0;
+  size_t point = text.size();
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '.' && point == text.size()) {
+      point = i;
+    } else if (c >= '0' && c <= '9') {
+      digits = digits * 10 + static_cast<uint64_t>(c - '0');
+    } else {
+      return false;
+    }
+  }
+  if (point == 0 || point + 1 >= text.size()) return false;
+  value = static_cast<double>(digits) / kPowersOfTen[text.size() - point - 1];
+  return true;
+}
+
+}  // namespace
+
 double parseDoubleText(std::string_view text) {
   double value = 0;
+  if (parseShortDecimal(text, value)) return value;
   auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec == std::errc::result_out_of_range) {
     // Beyond the double range: the nearest double is infinity or zero. Decide by the decimal
