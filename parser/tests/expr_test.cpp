@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
+#include <cstring>
+#include <random>
+#include <string>
+
+#include "parser/grammar.h"
 #include "parser/tests/tree_text.h"
 
 namespace morvel::parser::test {
@@ -119,6 +125,24 @@ TEST(Expr, primaries) {
       {"1.5e-8", "1.5e-8"},
       {"? + ?", "(opAdd (Parameter) (Parameter))"},
   });
+}
+
+// Short decimals take a quick conversion of their own; every literal must still give the
+// double from_chars gives, to the bit.
+TEST(Expr, decimal_literals_convert_as_from_chars) {
+  std::mt19937_64 rng(7);
+  for (int i = 0; i < 200000; ++i) {
+    std::string text;
+    const int whole = 1 + static_cast<int>(rng() % 12), fraction = 1 + static_cast<int>(rng() % 12);
+    for (int d = 0; d < whole; ++d) text += static_cast<char>('0' + rng() % 10);
+    text += '.';
+    for (int d = 0; d < fraction; ++d) text += static_cast<char>('0' + rng() % 10);
+    if (rng() % 8 == 0) text += "e" + std::to_string(static_cast<int>(rng() % 40) - 20);
+    double expected = 0;
+    std::from_chars(text.data(), text.data() + text.size(), expected);
+    const double got = parseDoubleText(text);
+    ASSERT_EQ(std::memcmp(&got, &expected, sizeof got), 0) << text;
+  }
 }
 
 TEST(Expr, function_calls_and_windows) {
