@@ -330,6 +330,11 @@ void putLiteral(PackBlock& b, SqlNode* node) {
           "Number"
           "\xa5"
           "value");
+      // The digits as written when the parser kept them, which are the value's text.
+      if (std::string_view src = node->intSource(); !src.empty()) {
+        b.str(src);
+        return;
+      }
       // At most 20 digits and a sign: always a fixstr.
       uint8_t* p = b.cursor(22);
       auto res = std::to_chars(reinterpret_cast<char*>(p + 1), reinterpret_cast<char*>(p + 22),

@@ -686,7 +686,10 @@ SqlNode* parseNameForms(Parser& p, const Token& word) {
     }
     case tkInteger: {
       Token t = advance(p);
-      return newIntNode(a, parseIntegerText(t.text), t.span);
+      // Digits without a leading zero are the value's own text: the reply copies them.
+      const bool canonical = t.text.size() == 1 || t.text[0] != '0';
+      return newIntNode(a, parseIntegerText(t.text), t.span,
+                        canonical ? t.text : std::string_view{});
     }
     case tkFloat: {
       Token t = advance(p);

@@ -240,6 +240,8 @@ struct SqlNode {
   // Variant fields; each accessor raises the field-access InternalFault on a wrong kind.
   std::string_view& strVal();
   int64_t& intVal();
+  /// The literal's decimal text as written when the parser kept it, else empty (nkIntLit).
+  std::string_view intSource();
   double& floatVal();
   /// The literal's text as written when the parser kept it, else empty (nkFloatLit).
   std::string_view floatSource();
@@ -309,7 +311,7 @@ struct SqlNode {
   friend SqlNode* newIdentNode(Arena&, std::string_view, const SqlSpan&);
   friend SqlNode* newStringNode(Arena&, std::string_view, const SqlSpan&);
   friend SqlNode* newIntervalNode(Arena&, std::string_view, SqlSpan);
-  friend SqlNode* newIntNode(Arena&, int64_t, const SqlSpan&);
+  friend SqlNode* newIntNode(Arena&, int64_t, const SqlSpan&, std::string_view);
   friend SqlNode* newFloatNode(Arena&, double, SqlSpan, std::string_view);
   friend SqlNode* newBoolNode(Arena&, bool, SqlSpan);
   friend SqlNode* newUnaryNode(Arena&, UnOp, SqlNode*, SqlSpan);
@@ -377,6 +379,10 @@ inline std::string_view& SqlNode::strVal() {
 inline int64_t& SqlNode::intVal() {
   requireFieldKind(this, kind == nkIntLit, "intVal");
   return int_;
+}
+inline std::string_view SqlNode::intSource() {
+  requireFieldKind(this, kind == nkIntLit, "intSource");
+  return text_;
 }
 inline double& SqlNode::floatVal() {
   requireFieldKind(this, kind == nkFloatLit, "floatVal");
@@ -549,9 +555,12 @@ inline SqlNode* newStringNode(Arena& a, std::string_view text, const SqlSpan& sp
   return n;
 }
 SqlNode* newIntervalNode(Arena& a, std::string_view text, SqlSpan span);
-inline SqlNode* newIntNode(Arena& a, int64_t value, const SqlSpan& span) {
+/// `source`: the literal's digits as written when they are exactly the value's decimal text.
+inline SqlNode* newIntNode(Arena& a, int64_t value, const SqlSpan& span,
+                           std::string_view source = {}) {
   SqlNode* n = newNode(a, nkIntLit, span);
   n->int_ = value;
+  n->text_ = source;
   return n;
 }
 /// `source`: the literal's text as written, when the value came straight from it.
