@@ -57,34 +57,45 @@ constexpr uint8_t kSpanImage[41] = {0x82, 0xa5, 's', 't',  'a',  'r',  't', 0x82
                                     0xa6, 'c',  'o', 'l',  'u',  'm',  'n', 0};
 constexpr size_t kSpanPositions[4] = {13, 21, 32, 40};
 
-// Words of the image's first 40 bytes, and masks of their fixed bytes.
-struct SpanWords {
-  uint64_t image[5] = {};
-  uint64_t fixed[5] = {};
+// The image as three 16-byte blocks (at 0, 16 and 25: the last ends at the image's end), and
+// masks of their fixed bytes.
+using SpanBlock = uint8_t __attribute__((vector_size(16)));
+struct SpanBlocks {
+  alignas(16) uint8_t image[3][16] = {};
+  alignas(16) uint8_t fixed[3][16] = {};
 };
-constexpr SpanWords span_words() {
-  SpanWords w;
-  for (size_t i = 0; i < 40; ++i) {
-    bool position = false;
-    for (size_t at : kSpanPositions) position = position || at == i;
-    const unsigned shift = 8 * (i % 8);
-    w.image[i / 8] |= uint64_t{kSpanImage[i]} << shift;
-    // A position's byte must be below 128: only its top bit is compared (with 0).
-    w.fixed[i / 8] |= (position ? uint64_t{0x80} : uint64_t{0xff}) << shift;
+inline constexpr size_t kSpanBlockAt[3] = {0, 16, sizeof kSpanImage - 16};
+constexpr SpanBlocks span_blocks() {
+  SpanBlocks b;
+  for (size_t k = 0; k < 3; ++k) {
+    for (size_t i = 0; i < 16; ++i) {
+      const size_t at = kSpanBlockAt[k] + i;
+      bool position = false;
+      for (size_t q : kSpanPositions) position = position || q == at;
+      b.image[k][i] = kSpanImage[at];
+      // A position's byte must be below 128: only its top bit is compared (with 0).
+      b.fixed[k][i] = position ? 0x80 : 0xff;
+    }
   }
-  return w;
+  return b;
 }
-inline constexpr SpanWords kSpanWords = span_words();
+inline constexpr SpanBlocks kSpanBlocks = span_blocks();
 
-// The fixed image by five word compares; only under reader bounds, where the 41 bytes are there
+// The fixed image by three block compares; only under reader bounds, where the 41 bytes are there
 // to read whatever the value at `p` is.
 [[gnu::always_inline]] inline const uint8_t* take_small_span(const uint8_t* p, Span& out) {
-  uint64_t diff = 0;
-#pragma GCC unroll 5
-  for (size_t k = 0; k < 5; ++k) {
-    diff |= (load_le<uint64_t>(p + 8 * k) ^ kSpanWords.image[k]) & kSpanWords.fixed[k];
+  SpanBlock diff = {};
+#pragma GCC unroll 3
+  for (size_t k = 0; k < 3; ++k) {
+    SpanBlock block, image, fixed;
+    std::memcpy(&block, p + kSpanBlockAt[k], sizeof block);
+    std::memcpy(&image, kSpanBlocks.image[k], sizeof image);
+    std::memcpy(&fixed, kSpanBlocks.fixed[k], sizeof fixed);
+    diff |= (block ^ image) & fixed;
   }
-  if (diff != 0 || p[40] >= 0x80) return nullptr;
+  uint64_t words[2];
+  std::memcpy(words, &diff, sizeof words);
+  if ((words[0] | words[1]) != 0) return nullptr;
   out.start.line = p[13];
   out.start.column = p[21];
   out.end.line = p[32];
