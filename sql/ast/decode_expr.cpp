@@ -137,14 +137,41 @@ Next literal_payload(uint32_t index, const WireValue* payload, void* out) {
 
 }  // namespace
 
+namespace {
+
+// Under reader bounds, the head of a number or a string as the parser writes it,
+// 82 a7 "variant" a6 "Number" (or "String") a5 "value", compared as words: the kind, or
+// kNoVariant for any other bytes.
+[[gnu::always_inline]] inline uint32_t text_literal_head(const uint8_t* p) {
+  constexpr uint64_t kTagKey = 0x6e61'6972'6176'a782u;  // 82 a7 "varian"
+  constexpr uint16_t kTagEnd = 0xa674u;                 // "t" a6
+  constexpr uint64_t kNumber = 0x76a5'7265'626d'754eu;  // "Number" a5 "v"
+  constexpr uint64_t kString = 0x76a5'676e'6972'7453u;  // "String" a5 "v"
+  constexpr uint32_t kValueEnd = 0x6575'6c61u;          // "alue"
+  if (load_le<uint64_t>(p) != kTagKey || load_le<uint16_t>(p + 8) != kTagEnd ||
+      load_le<uint32_t>(p + 18) != kValueEnd) {
+    return kNoVariant;
+  }
+  const uint64_t name = load_le<uint64_t>(p + 10);
+  if (name == kNumber) return static_cast<uint32_t>(Literal::Kind::Number);
+  if (name == kString) return static_cast<uint32_t>(Literal::Kind::String);
+  return kNoVariant;
+}
+constexpr size_t kTextLiteralHeadSize = 22;
+
+}  // namespace
+
 // The parser writes {"variant": "Number", "value": "1"}, and {"variant": "Null"}: read in place,
 // the general reader taking any other shape (nothing is decoded before that is known).
 Next decode_value(const WireValue& v, Literal& out) {
   const uint8_t m = *v.data();
   if (v.form() == WireValue::Form::Plain && (m == 0x82 || m == 0x81)) {
     const uint8_t* p = v.data() + 1;
-    if (take_fixstr(p, "variant")) {
-      const uint32_t index = find_fixstr_variant(p, kLiteralDesc);
+    uint32_t index = kNoVariant;
+    if (reader_bounds.end != nullptr && (index = text_literal_head(v.data())) != kNoVariant) {
+      p = v.data() + kTextLiteralHeadSize;
+    } else if (take_fixstr(p, "variant")) {
+      index = find_fixstr_variant(p, kLiteralDesc);
       if (index != kNoVariant) {
         p += 1 + (*p & 0x1fu);
         if (m == 0x81) {
@@ -152,25 +179,26 @@ Next decode_value(const WireValue& v, Literal& out) {
           if (!r) return r;
           return p;
         }
-        if (take_fixstr(p, "value")) {
-          // A short text or a boolean in place; literal_payload takes any other payload.
-          const auto kind = static_cast<Literal::Kind>(index);
-          if (kind == Literal::Kind::Boolean) {
-            if ((*p | 1) == 0xc3) {
-              out.kind = kind;
-              out.boolean = *p == 0xc3;
-              return p + 1;
-            }
-          } else if (kind != Literal::Kind::Null) {
-            if (const uint8_t* end = detail::take_short_name(p, out.text)) {
-              out.kind = kind;
-              return end;
-            }
-          }
-          const WireValue payload = WireValue::at(p);
-          return literal_payload(index, &payload, &out);
+        if (!take_fixstr(p, "value")) index = kNoVariant;
+      }
+    }
+    if (index != kNoVariant) {
+      // A short text or a boolean in place; literal_payload takes any other payload.
+      const auto kind = static_cast<Literal::Kind>(index);
+      if (kind == Literal::Kind::Boolean) {
+        if ((*p | 1) == 0xc3) {
+          out.kind = kind;
+          out.boolean = *p == 0xc3;
+          return p + 1;
+        }
+      } else if (kind != Literal::Kind::Null) {
+        if (const uint8_t* end = detail::take_short_name(p, out.text)) {
+          out.kind = kind;
+          return end;
         }
       }
+      const WireValue payload = WireValue::at(p);
+      return literal_payload(index, &payload, &out);
     }
   }
   return decode_adjacent(v, kLiteralDesc, &literal_payload, &out);
