@@ -22,6 +22,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/endian.h"
 #include "sql/ast/box.h"
 #include "sql/ast/tree_writer.h"
 #include "sql/ast/wire_value.h"
@@ -388,8 +389,17 @@ template <class Use>
 [[gnu::always_inline]] inline bool is_short_name(const uint8_t* p) {
   const uint8_t m = *p;
   if (m < 0xa0 || m > 0xaf) return false;
+  const uint32_t n = m & 0x0fu;
   uint64_t any = 0;
-  short_words(p + 1, m & 0x0fu, [&](size_t, auto word) { any |= word; });
+  if (reader_bounds.end != nullptr) {
+    // The padding makes 16 bytes readable: two words masked to the name, with no branch on its
+    // length, which varies from name to name.
+    const uint64_t low = n >= 8 ? ~uint64_t{0} : ~(~uint64_t{0} << (8 * n));
+    const uint64_t high = n > 8 ? ~(~uint64_t{0} << (8 * (n - 8))) : 0;
+    any = (load_le<uint64_t>(p + 1) & low) | (load_le<uint64_t>(p + 9) & high);
+  } else {
+    short_words(p + 1, n, [&](size_t, auto word) { any |= word; });
+  }
   return (any & 0x8080808080808080u) == 0;
 }
 // A short name into an empty string, else null. The string is built again over the old one:
