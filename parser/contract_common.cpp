@@ -302,15 +302,18 @@ std::string numberText(double v) {
 
 namespace {
 
+// {"variant": "Number", "value": …} up to the value.
+constexpr char kNumberLiteralHead[] =
+    "\x82\xa7"
+    "variant"
+    "\xa6"
+    "Number"
+    "\xa5"
+    "value";
+
 // Out of line: its text may be built in a std::string, whose set-up the other literals skip.
 [[gnu::noinline]] void putFloatLiteral(PackBlock& b, SqlNode* node) {
-  b.raw(
-      "\x82\xa7"
-      "variant"
-      "\xa6"
-      "Number"
-      "\xa5"
-      "value");
+  b.raw(kNumberLiteralHead);
   if (std::string_view src = node->floatSource(); isShortestDecimal(src)) {
     b.str(src);
   } else {
@@ -323,13 +326,7 @@ namespace {
 void putLiteral(PackBlock& b, SqlNode* node) {
   switch (node->kind) {
     case nkIntLit: {
-      b.raw(
-          "\x82\xa7"
-          "variant"
-          "\xa6"
-          "Number"
-          "\xa5"
-          "value");
+      b.raw(kNumberLiteralHead);
       // The digits as written when the parser kept them, which are the value's text.
       if (std::string_view src = node->intSource(); !src.empty()) {
         b.str(src);
