@@ -369,7 +369,7 @@ template <size_t I>
   using A = std::variant_alternative_t<I, ExprKind::Value>;
   using F = RecordFields<A>;
   static_assert(!std::is_empty_v<A> && detail::in_order_reader<F>());
-  const WireValue rest = WireValue::map_rest(kind_first, entries, 0);
+  const detail::MapRestAt rest{kind_first, entries};
   // One result object for every way out, so that it is built in the caller's slot.
   Next r = nullptr;
   {
@@ -382,7 +382,7 @@ template <size_t I>
                                MapProgress{fields, 1, 0, 0}, entries,
                                std::make_index_sequence<std::size(F::kFields)>());
     if (!r) [[unlikely]] {
-      r = unexpected(tagged_content_error(rest, std::move(r).error()));
+      r = unexpected(tagged_content_error(WireValue(rest), std::move(r).error()));
       return r;
     }
   }

@@ -110,7 +110,7 @@ template <size_t I, class T, class Fields>
   // The choice is fresh (decoders fill default values): an alternative already there is one.
   auto* fresh = std::get_if<I>(&out.value);
   auto& alt = fresh != nullptr ? *fresh : out.value.template emplace<I>();
-  const WireValue rest = WireValue::map_rest(p + 1, entries, 0);
+  const detail::MapRestAt rest{p + 1, entries};
   Next r = nullptr;
   const DepthGuardOf<2> depth;  // the choice and its record
   if (!depth.ok()) [[unlikely]] {
@@ -119,13 +119,13 @@ template <size_t I, class T, class Fields>
   }
   fields(rest, MapProgress{p + head, 2, 1, 1}, alt, r);
   if (!r) [[unlikely]]
-    r = unexpected(tagged_content_error(rest, std::move(r).error()));
+    r = unexpected(tagged_content_error(WireValue(rest), std::move(r).error()));
   return r;
 }
 
 // Whether field I's key is the next entry's (nothing is taken).
-template <class F, size_t I>
-[[gnu::always_inline]] inline bool key_is_next(const WireValue& rest, const MapProgress& at) {
+template <class F, size_t I, class V>
+[[gnu::always_inline]] inline bool key_is_next(const V& rest, const MapProgress& at) {
   return at.entry != rest.raw_count() && key_at<F, I>(at.p);
 }
 
@@ -143,9 +143,8 @@ template <class F, size_t I>
 // Field I of F when its key is next at `at`: the key is taken, the value read and `at` moved
 // on. Otherwise false, with the general reader's outcome from `at` in `r`; false also when the
 // value failed.
-template <class F, size_t I>
-[[gnu::always_inline]] inline bool take_field(const WireValue& rest, void* out, MapProgress& at,
-                                              Next& r) {
+template <class F, size_t I, class V>
+[[gnu::always_inline]] inline bool take_field(const V& rest, void* out, MapProgress& at, Next& r) {
   if (!key_is_next<F, I>(rest, at)) [[unlikely]] {
     read_on<F>(rest, out, at, r);
     return false;
@@ -154,9 +153,9 @@ template <class F, size_t I>
 }
 
 // Field I of F, a span, read in place (the parser's image without a call).
-template <class F, size_t I>
-[[gnu::always_inline]] inline bool take_span_field(const WireValue& rest, void* out,
-                                                   MapProgress& at, Span& span, Next& r) {
+template <class F, size_t I, class V>
+[[gnu::always_inline]] inline bool take_span_field(const V& rest, void* out, MapProgress& at,
+                                                   Span& span, Next& r) {
   static_assert(FieldKey<F, I>::name == "span");
   if (!key_is_next<F, I>(rest, at)) [[unlikely]] {
     read_on<F>(rest, out, at, r);
@@ -177,9 +176,9 @@ template <class F, size_t I>
 
 // Done when the field read last was the map's last entry and every field that must be there
 // was.
-template <class F>
-[[gnu::always_inline]] inline void record_end(const WireValue& rest, void* out,
-                                              const MapProgress& at, Next& r) {
+template <class F, class V>
+[[gnu::always_inline]] inline void record_end(const V& rest, void* out, const MapProgress& at,
+                                              Next& r) {
   constexpr size_t n = std::size(F::kFields);
   constexpr uint32_t may_be_absent = [] {
     uint32_t mask = 0;
@@ -233,9 +232,8 @@ constexpr auto variant_head(const char (&name)[N], size_t left_out = 0) {
 
 // Fields I on of record R in declaration order; false when the reading ended (outcome in `r`).
 // A span is read in place; a field the parser writes only when set is taken when its key is next.
-template <class R, size_t I = 1>
-[[gnu::always_inline]] inline bool later_fields(const WireValue& rest, MapProgress& at, R& rec,
-                                                Next& r) {
+template <class R, size_t I = 1, class V>
+[[gnu::always_inline]] inline bool later_fields(const V& rest, MapProgress& at, R& rec, Next& r) {
   using D = RecordFields<R>;
   if constexpr (I == std::size(D::kFields)) {
     return true;
@@ -250,13 +248,13 @@ template <class R, size_t I = 1>
     } else {
       taken = take_field<D, I>(rest, &rec, at, r);
     }
-    return taken && later_fields<R, I + 1>(rest, at, rec, r);
+    return taken && later_fields<R, I + 1, V>(rest, at, rec, r);
   }
 }
 
 // Record R from its first field's value at `at` on, as tagged_in_place's `fields`.
 template <class R>
-void variant_fields(const WireValue& rest, MapProgress at, R& rec, Next& r) {
+void variant_fields(const detail::MapRestAt& rest, MapProgress at, R& rec, Next& r) {
   using D = RecordFields<R>;
   at.p = field_value<D, 0>(at.p, &rec, r);
   if (at.p == nullptr) [[unlikely]]

@@ -142,8 +142,8 @@ namespace detail {
 // left out and whose key is not next is taken as absent. False when the reading ends here: the
 // field failed (`r` holds the error), or on any other key the general reader went on from that
 // entry in the same state (`r` holds its outcome), so every outcome is its own.
-template <class F, size_t I>
-[[gnu::always_inline]] inline bool field_in_order(const WireValue& v, void* out, MapProgress& at,
+template <class F, size_t I, class V>
+[[gnu::always_inline]] inline bool field_in_order(const V& v, void* out, MapProgress& at,
                                                   uint32_t entries, Next& r) {
   constexpr FieldDesc f = F::kFields[I];
   // The name is read only once the marker shows a fixstr of its length.
@@ -178,11 +178,21 @@ template <class F, size_t I>
   return true;
 }
 
+// The rest of a choice whose tag comes first, as WireValue::map_rest(first, entries, 0) makes
+// it, built only when asked for.
+struct MapRestAt {
+  const uint8_t* first;
+  uint32_t entries;
+  operator WireValue() const { return WireValue::map_rest(first, entries, 0); }
+  uint32_t raw_count() const { return entries; }
+};
+
 // The outcome is left in `r` (which holds a position on entry), the caller's result object.
-template <class F, size_t... I>
-[[gnu::always_inline]] inline void fields_in_order(Next& r, const WireValue& v, void* out,
-                                                   MapProgress at, uint32_t entries,
-                                                   std::index_sequence<I...>) {
+// `v` is the map (a WireValue, or a MapRestAt made into one only where the general reader takes
+// over).
+template <class F, class V, size_t... I>
+[[gnu::always_inline]] inline void fields_in_order(Next& r, const V& v, void* out, MapProgress at,
+                                                   uint32_t entries, std::index_sequence<I...>) {
   constexpr size_t n = sizeof...(I);
   constexpr uint32_t may_be_absent = [] {
     uint32_t mask = 0;
