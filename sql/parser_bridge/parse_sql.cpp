@@ -263,10 +263,11 @@ Result<std::vector<ast::Statement>, ParserError> parse_sql(const ParserLibrary& 
     return unexpected(
         text_error("SQL input at most 1048576 UTF-8 bytes", "SQL input exceeds byte limit"));
   }
-  if (std::memchr(text.data(), 0, text.size()) != nullptr) {
+  // The folding pass finds a NUL byte on its way, so the text is read once.
+  PreparedSql prepared = prepare_sql_text(text);
+  if (prepared.nul_byte) {
     return unexpected(text_error("valid SQL without interior NUL bytes", "interior NUL byte"));
   }
-  PreparedSql prepared = prepare_sql_text(text);
   if (!prepared.top_level_set_operator) return ffi_parse_prepared(lib, std::move(prepared));
   const std::vector<TopLevelToken> tokens = pre_tokenize_sql(text);
   const std::vector<StatementPiece> pieces = split_statements(text, tokens);

@@ -55,6 +55,8 @@ struct PreparedSql {
   std::vector<NaturalMarker> markers;
   // Some word UNION, INTERSECT or EXCEPT stands outside every parenthesis.
   bool top_level_set_operator = false;
+  // The text holds a NUL byte (which the parser call must not be handed).
+  bool nul_byte = false;
 };
 
 // `text` read with the lexer's rules (sql_text_scan.h): quoted runs and comments are copied

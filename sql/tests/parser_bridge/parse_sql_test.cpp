@@ -3,6 +3,7 @@
 // long statements and scripts pass.
 #include "sql/parser_bridge/parse_sql.h"
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <vector>
@@ -66,6 +67,23 @@ TEST_F(ParseSql, input_limits) {
   ASSERT_NE(token_error(r), nullptr);
   EXPECT_EQ(token_error(r)->expected, "valid SQL without interior NUL bytes");
   EXPECT_EQ(token_error(r)->found, "interior NUL byte");
+
+  // The NUL is found wherever it stands: in any block of the folding pass, in its last bytes,
+  // inside a quoted run or a comment, also one that runs past several blocks.
+  for (const std::string& around : {std::string("SELECT 1 -- "), std::string("SELECT '"),
+                                    std::string("SELECT /* "), std::string("SELECT 1 ")}) {
+    for (size_t at = 0; at < 200; ++at) {
+      std::string text = around + std::string(200, 'x');
+      text[std::min(around.size() + at, text.size() - 1)] = '\0';
+      r = parse_sql(text);
+      ASSERT_NE(token_error(r), nullptr) << around << at;
+      EXPECT_EQ(token_error(r)->found, "interior NUL byte") << around << at;
+      text.resize(around.size() + at + 1);
+      r = parse_sql(text);
+      ASSERT_NE(token_error(r), nullptr) << around << at;
+      EXPECT_EQ(token_error(r)->found, "interior NUL byte") << around << at;
+    }
+  }
 }
 
 TEST_F(ParseSql, top_level_words_and_statement_pieces) {
