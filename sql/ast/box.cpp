@@ -2,6 +2,9 @@
 // complete.
 #include "sql/ast/box.h"
 
+#include <memory>
+#include <variant>
+
 #include "sql/ast/statement.h"
 
 namespace morvel::sql::ast {
@@ -65,10 +68,50 @@ std::size_t kept_nodes() noexcept { return detail::kept_nodes_of_thread.count; }
 
 #endif
 
-void BoxDelete::operator()(Expr* p) const noexcept { delete p; }
+// A unique_ptr calls its deleter with a non-null pointer only. The common kinds are ended by
+// their alternative's own destructor, without the variant's visit (an indirect call per node),
+// and the node's block released without ~Expr: nothing else in it holds a resource. A left-deep
+// operand chain is released by a loop; the decoder's nesting bound bounds the recursion on the
+// right.
+void BoxDelete::operator()(Expr* p) const noexcept {
+  while (p != nullptr) {
+    ExprKind::Value& v = p->kind.value;
+    Expr* next = nullptr;
+    if (auto* c = std::get_if<ExprKind::ColumnRef>(&v)) {
+      std::destroy_at(c);
+    } else if (auto* l = std::get_if<ExprKind::Literal>(&v)) {
+      std::destroy_at(l);
+    } else if (auto* b = std::get_if<ExprKind::BinaryOp>(&v)) {
+      next = b->left.release();
+      if (Expr* right = b->right.release()) (*this)(right);
+    } else {
+      delete p;
+      return;
+    }
+    Expr::operator delete(p);
+    p = next;
+  }
+}
 void BoxDelete::operator()(Statement* p) const noexcept { delete p; }
 void BoxDelete::operator()(QueryBody* p) const noexcept { delete p; }
-void BoxDelete::operator()(FromItem* p) const noexcept { delete p; }
+// As for expressions: tables and joins without the variant's visit, a left-deep join chain by a
+// loop.
+void BoxDelete::operator()(FromItem* p) const noexcept {
+  while (p != nullptr) {
+    FromItem* next = nullptr;
+    if (auto* t = std::get_if<FromItem::Table>(&p->value)) {
+      std::destroy_at(t);
+    } else if (auto* j = std::get_if<FromItem::Join>(&p->value)) {
+      next = j->left.release();
+      std::destroy_at(j);
+    } else {
+      delete p;
+      return;
+    }
+    FromItem::operator delete(p);
+    p = next;
+  }
+}
 void BoxDelete::operator()(DataType* p) const noexcept { delete p; }
 void BoxDelete::operator()(Select* p) const noexcept { delete p; }
 void BoxDelete::operator()(WindowSpec* p) const noexcept { delete p; }

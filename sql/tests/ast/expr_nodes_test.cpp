@@ -50,6 +50,53 @@ TEST(ExprNodes, released_blocks_are_kept_up_to_a_bound_and_reused) {
   }).join();
 }
 
+// A right-deep chain 1 + (1 + ...) of literals: `n` literal nodes, n - 1 operators.
+Box<Expr> right_chain(int n) {
+  Box<Expr> e =
+      make_box(Expr{ExprKind{ExprKind::Literal{{Literal::Kind::Number, "1", false}}}, {}});
+  for (int i = 1; i < n; ++i) {
+    Box<Expr> one = make_box(
+        Expr{ExprKind{ExprKind::Literal{{Literal::Kind::String, std::string(40, 'x')}}}, {}});
+    e = make_box(
+        Expr{ExprKind{ExprKind::BinaryOp{std::move(one), BinaryOperator::Or, std::move(e)}}, {}});
+  }
+  return e;
+}
+
+// A left-deep join of `n` tables, each join ON a right-deep condition of 3 nodes: 2n - 1 FROM
+// items and 3(n - 1) expressions.
+Box<FromItem> join_chain(int n) {
+  Box<FromItem> f = make_box(FromItem{FromItem::Table{"t0", "a", {"c"}, {}}});
+  for (int i = 1; i < n; ++i) {
+    FromItem::Join j;
+    j.left = std::move(f);
+    j.right = make_box(FromItem{FromItem::Table{std::string(30, 't'), std::nullopt, {}, {}}});
+    j.condition = right_chain(2);
+    j.using_columns = std::vector<std::string>{"id"};
+    f = make_box(FromItem{std::move(j)});
+  }
+  return f;
+}
+
+// Every node of a tree returns its block, whichever way its kind is released.
+TEST(ExprNodes, every_node_of_mixed_trees_returns_its_block) {
+  std::thread([] {
+    Box<Expr> right = right_chain(40);  // 79 nodes
+    right.reset();
+    EXPECT_EQ(kept_nodes(), kPlainAllocator ? 0u : 79u);
+    Box<FromItem> joins = join_chain(10);  // 19 FROM items, 27 expressions
+    EXPECT_EQ(kept_nodes(), kPlainAllocator ? 0u : 79u - 46u);
+    joins.reset();
+    EXPECT_EQ(kept_nodes(), kPlainAllocator ? 0u : 79u);
+    // A kind released the general way holds fast-path children.
+    ExprKind::Between between{right_chain(3), right_chain(2), chain(2), false};
+    Box<Expr> mixed = make_box(Expr{ExprKind{std::move(between)}, {}});  // 12 nodes
+    EXPECT_EQ(kept_nodes(), kPlainAllocator ? 0u : 79u - 12u);
+    mixed.reset();
+    EXPECT_EQ(kept_nodes(), kPlainAllocator ? 0u : 79u);
+  }).join();
+}
+
 // Trees made on one thread and released on the next, all threads at once; every thread ends
 // holding blocks it did not make.
 TEST(ExprNodes, trees_released_on_other_threads) {
