@@ -273,7 +273,7 @@ class PackBlock {
   void boolean(bool value) { byte(value ? 0xc3 : 0xc2); }
   [[gnu::always_inline]] void str(std::string_view text) {
     if (text.size() > 31) [[unlikely]] {
-      longStr(text);
+      throughStream([text](PackStream& s) { packStr(s, text); });
       return;
     }
     room(text.size() + 1);
@@ -287,28 +287,28 @@ class PackBlock {
     if (value <= 127) [[likely]] {
       byte(static_cast<uint8_t>(value));
     } else {
-      longUInt(value);
+      throughStream([value](PackStream& s) { packUInt(s, value); });
     }
   }
   [[gnu::always_inline]] void integer(int64_t value) {
     if (value >= 0 && value <= 127) [[likely]] {
       byte(static_cast<uint8_t>(value));
     } else {
-      longInt(value);
+      throughStream([value](PackStream& s) { packInt(s, value); });
     }
   }
   [[gnu::always_inline]] void arrayLen(uint64_t count) {
     if (count <= 15) [[likely]] {
       byte(static_cast<uint8_t>(0x90 + count));
     } else {
-      longArrayLen(count);
+      throughStream([count](PackStream& s) { packArrayLen(s, count); });
     }
   }
   [[gnu::always_inline]] void mapLen(uint64_t count) {
     if (count <= 15) [[likely]] {
       byte(static_cast<uint8_t>(0x80 + count));
     } else {
-      longMapLen(count);
+      throughStream([count](PackStream& s) { packMapLen(s, count); });
     }
   }
   /// Room for `n` more bytes, written by the caller from cursor() on and passed with
@@ -324,29 +324,12 @@ class PackBlock {
     close();
     open();
   }
-  [[gnu::noinline]] void longStr(std::string_view text) {
+  // A longer form written by its stream primitive with the block closed around it; out of line,
+  // so that the callers of the one-byte forms save no registers for it.
+  template <class Write>
+  [[gnu::noinline]] void throughStream(const Write& write) {
     close();
-    packStr(s_, text);
-    open();
-  }
-  [[gnu::noinline]] void longUInt(uint64_t value) {
-    close();
-    packUInt(s_, value);
-    open();
-  }
-  [[gnu::noinline]] void longInt(int64_t value) {
-    close();
-    packInt(s_, value);
-    open();
-  }
-  [[gnu::noinline]] void longArrayLen(uint64_t count) {
-    close();
-    packArrayLen(s_, count);
-    open();
-  }
-  [[gnu::noinline]] void longMapLen(uint64_t count) {
-    close();
-    packMapLen(s_, count);
+    write(s_);
     open();
   }
   // Checked in unoptimised and sanitizer builds only: ensure() at each record keeps a block
