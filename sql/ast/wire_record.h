@@ -415,12 +415,17 @@ template <class Use>
 // A short name into an empty string, else null. The string is built again over the old one:
 // its constructor is inlined where resize_and_overwrite was called out of line, and a text of
 // at most 15 bytes stays in the string itself, so nothing can fail.
-[[gnu::always_inline]] inline const uint8_t* take_short_name(const uint8_t* p, std::string& out) {
-  if (!out.empty() || !is_short_name(p)) return nullptr;
+// The short name at `p`, which is_short_name has accepted, built over the empty `out`; the
+// position after it.
+[[gnu::always_inline]] inline const uint8_t* build_short_name(const uint8_t* p, std::string& out) {
   const size_t n = *p & 0x0fu;
   std::destroy_at(&out);
   std::construct_at(&out, reinterpret_cast<const char*>(p + 1), n);
   return p + 1 + n;
+}
+[[gnu::always_inline]] inline const uint8_t* take_short_name(const uint8_t* p, std::string& out) {
+  if (!out.empty() || !is_short_name(p)) return nullptr;
+  return build_short_name(p, out);
 }
 
 }  // namespace detail
@@ -656,12 +661,8 @@ constexpr auto fast_member_reader() {
     return Fast{[](const uint8_t* p, void* r) -> const uint8_t* {
       auto& member = static_cast<C*>(r)->*M;
       if (member.has_value() || !detail::is_short_name(p)) return nullptr;
-      const size_t n = *p & 0x0fu;
-      // Built over the fresh string, as take_short_name does: emplace was kept out of line.
-      std::string& text = member.emplace();
-      std::destroy_at(&text);
-      std::construct_at(&text, reinterpret_cast<const char*>(p + 1), n);
-      return p + 1 + n;
+      // Built over the fresh string: emplace with the bytes was kept out of line.
+      return detail::build_short_name(p, member.emplace());
     }};
   } else if constexpr (std::is_same_v<T, bool>) {
     return Fast{[](const uint8_t* p, void* r) -> const uint8_t* {
