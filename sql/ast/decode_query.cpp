@@ -407,12 +407,7 @@ template <size_t I, class List, class Element>
 // An element by its decoder.
 template <class T>
 const uint8_t* list_element(const uint8_t* p, T& out, Next& r) {
-  Next e = nullptr;
-  if constexpr (has_value_at_reader<T>) {
-    e = decode_value_at(p, out);
-  } else {
-    e = decode_value(WireValue::at(p), out);
-  }
+  Next e = decode_value_from(p, out);
   if (!e) [[unlikely]] {
     keep_failure(r, std::move(e));
     return nullptr;

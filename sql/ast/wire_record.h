@@ -125,6 +125,15 @@ Next decode_value_at(const uint8_t* p, Expr& out);
 Next decode_value_at(const uint8_t* p, Box<Expr>& out);
 template <class T>
 constexpr bool has_value_at_reader = std::is_same_v<T, Expr> || std::is_same_v<T, Box<Expr>>;
+// `out` from the plain value at `p`, as decode_value of WireValue::at(p) reads it.
+template <class T>
+[[gnu::always_inline]] inline Next decode_value_from(const uint8_t* p, T& out) {
+  if constexpr (has_value_at_reader<T>) {
+    return decode_value_at(p, out);
+  } else {
+    return decode_value(WireValue::at(p), out);
+  }
+}
 
 // Field f's member from the plain value at `p`.
 template <const FieldDesc& f>
@@ -479,12 +488,7 @@ Next decode_value(const WireValue& v, std::vector<T>& out) {
   out.reserve(capped_reserve<T>(n));
   const uint8_t* p = v.first();
   for (uint32_t i = 0; i < n; ++i) {
-    Next r = nullptr;
-    if constexpr (has_value_at_reader<T>) {
-      r = decode_value_at(p, out.emplace_back());
-    } else {
-      r = decode_value(WireValue::at(p), out.emplace_back());
-    }
+    Next r = decode_value_from(p, out.emplace_back());
     if (!r) return r;
     p = *r;
   }
