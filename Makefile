@@ -5,7 +5,7 @@ BUILD ?= build
 ASAN_BUILD ?= build-asan
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build demo test test-release test-asan fuzz bench format format-check clean
+.PHONY: all deps configure build demo test test-release test-asan fuzz bench format format-check check-includes clean
 
 all: build
 
@@ -46,9 +46,14 @@ format-check: deps
 format: deps
 	@bash scripts/format.sh
 
-# Every test: the format check, the release suite, the same suite under the sanitizers, then a
+# Every include points down the data's path (scripts/check_includes.sh).
+check-includes:
+	@bash scripts/check_includes.sh
+
+# Every test: the format and include checks, the release suite, the same suite under the
+# sanitizers, then a
 # bounded fuzzing run. Each step runs only when the one before it passed.
-test: format-check
+test: format-check check-includes
 	@$(MAKE) --no-print-directory test-release
 	@$(MAKE) --no-print-directory test-asan
 	@$(MAKE) --no-print-directory fuzz

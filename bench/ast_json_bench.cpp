@@ -23,7 +23,7 @@
 #include "parser/morvel_sql_parser.h"
 #include "sql/ast/ast_text.h"
 #include "sql/ast/decode.h"
-#include "sql/ast_json/ast_json.h"
+#include "sql/ast/json/ast_json.h"
 
 namespace {
 

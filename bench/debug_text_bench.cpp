@@ -18,7 +18,7 @@
 #include "parser/morvel_sql_parser.h"
 #include "sql/ast/decode.h"
 #include "sql/planner/type_checker/type_checker.h"
-#include "sql/planner/typed_expr_text.h"
+#include "sql/typed/typed_expr_text.h"
 
 namespace morvel::sql::bench {
 namespace {

@@ -29,9 +29,9 @@
 #include <vector>
 
 #include "common/calendar.h"
-#include "sql/executor/evaluator/cast.h"
 #include "sql/executor/evaluator/evaluator.h"
 #include "sql/executor/evaluator/prepared_expr.h"
+#include "sql/functions/cast.h"
 
 namespace morvel::sql::bench {
 namespace {

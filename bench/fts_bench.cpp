@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "sql/executor/evaluator/json_functions.h"
-#include "sql/executor/evaluator/text_search_functions.h"
+#include "sql/functions/json_functions.h"
+#include "sql/functions/text_search_functions.h"
 
 namespace morvel::sql {
 namespace {

@@ -22,8 +22,8 @@
 #include <utility>
 #include <vector>
 
-#include "sql/executor/evaluator/function_registry.h"
-#include "sql/storage/sql_value.h"
+#include "sql/functions/function_registry.h"
+#include "sql/values/sql_value.h"
 
 using namespace morvel::sql;
 

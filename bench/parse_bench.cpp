@@ -40,7 +40,7 @@
 
 #include "parser/morvel_sql_parser.h"
 #include "sql/ast/decode.h"
-#include "sql/parser_bridge/parse_sql.h"
+#include "sql/parse/parse_sql.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 
 #include <random>
 
-#include "sql/storage/relational_keys.h"
-#include "sql/storage/row_codec.h"
+#include "sql/values/relational_keys.h"
+#include "sql/values/row_codec.h"
 
 namespace morvel::sql {
 namespace {

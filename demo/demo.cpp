@@ -15,8 +15,8 @@
 #include "core/lsm/store_open.h"
 #include "core/vector/hnsw_index.h"
 #include "parser/morvel_sql_parser.h"
-#include "sql/storage/row_codec.h"
-#include "sql/storage/sql_value.h"
+#include "sql/values/row_codec.h"
+#include "sql/values/sql_value.h"
 
 using namespace morvel;
 using namespace morvel::sql;

@@ -10,7 +10,7 @@
 #include "common/bytes.h"
 #include "common/result.h"
 #include "sql/ast/statement.h"
-#include "sql/parser_bridge/parser_error.h"
+#include "sql/errors/parser_error.h"
 
 namespace morvel::sql::ast {
 

@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "common/bytes.h"
-#include "sql/parser_bridge/parser_error.h"
+#include "sql/errors/parser_error.h"
 
 namespace morvel::sql::ast {
 

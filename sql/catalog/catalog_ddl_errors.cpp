@@ -1,4 +1,4 @@
-#include "sql/storage/catalog_ddl_errors.h"
+#include "sql/catalog/catalog_ddl_errors.h"
 
 namespace morvel::sql {
 

@@ -3,7 +3,7 @@
 
 #include "sql/catalog/catalog_persistence_error.h"
 #include "sql/catalog/view_dependencies.h"
-#include "sql/storage/executor_error.h"
+#include "sql/errors/executor_error.h"
 
 namespace morvel::sql {
 

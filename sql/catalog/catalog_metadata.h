@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "sql/ast/ddl.h"
-#include "sql/planner/resolved_type.h"
+#include "sql/values/resolved_type.h"
 
 namespace morvel::sql {
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "sql/ast/debug_text.h"
-#include "sql/planner/typed_expr_text.h"
+#include "sql/typed/typed_expr_text.h"
 
 namespace morvel::sql {
 namespace {

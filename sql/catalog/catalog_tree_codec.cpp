@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "sql/json/json_tree.h"
+#include "sql/values/json/json_tree.h"
 
 namespace morvel::sql {
 namespace {

@@ -13,7 +13,7 @@
 
 #include "common/result.h"
 #include "sql/catalog/catalog_metadata.h"
-#include "sql/planner/planner_error.h"
+#include "sql/errors/planner_error.h"
 
 namespace morvel::sql {
 

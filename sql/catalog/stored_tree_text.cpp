@@ -1,7 +1,7 @@
-#include "sql/ast_json/stored_tree_text.h"
+#include "sql/catalog/stored_tree_text.h"
 
 #include "sql/ast/debug_text.h"
-#include "sql/ast_json/ast_json.h"
+#include "sql/ast/json/ast_json.h"
 
 namespace morvel::sql::ast {
 

@@ -1,4 +1,4 @@
-#include "sql/ast_json/stored_trees.h"
+#include "sql/catalog/stored_trees.h"
 
 #include <algorithm>
 #include <string_view>

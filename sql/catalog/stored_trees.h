@@ -1,7 +1,8 @@
 // The syntax trees the catalog keeps as JSON text: a view's query with the list of relations
 // it reads, a table's constraint list and its columns' DEFAULT expressions. Texts are written
-// in the stored form (ast_json.h), so what is written always reads back: a tree that could not
-// be read back is refused when it is stored, never lost when the database is opened again.
+// in the stored form (sql/ast/json/ast_json.h), so what is written always reads back: a tree
+// that could not be read back is refused when it is stored, never lost when the database is
+// opened again.
 #pragma once
 
 #include <optional>
@@ -9,11 +10,11 @@
 #include <vector>
 
 #include "common/result.h"
+#include "sql/ast/json/ast_json.h"
 #include "sql/ast/statement.h"
-#include "sql/ast_json/ast_json.h"
 #include "sql/catalog/catalog_metadata.h"
 #include "sql/catalog/catalog_tree_codec.h"
-#include "sql/planner/planner_error.h"
+#include "sql/errors/planner_error.h"
 
 namespace morvel::sql::ast {
 

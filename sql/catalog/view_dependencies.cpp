@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "sql/catalog/catalog_records.h"
-#include "sql/json/json_tree.h"
+#include "sql/values/json/json_tree.h"
 
 namespace morvel::sql {
 

@@ -1,4 +1,4 @@
-#include "sql/planner/debug_text.h"
+#include "sql/errors/debug_text.h"
 
 namespace morvel::sql {
 

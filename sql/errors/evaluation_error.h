@@ -6,7 +6,7 @@
 #include <variant>
 
 #include "common/error_variant.h"
-#include "sql/storage/vector_function_error.h"
+#include "sql/errors/vector_function_error.h"
 
 namespace morvel::sql {
 

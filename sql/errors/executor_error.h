@@ -9,11 +9,11 @@
 
 #include "common/error_variant.h"
 #include "core/core_error.h"
-#include "sql/planner/planner_error.h"
-#include "sql/storage/constraint_violation.h"
-#include "sql/storage/evaluation_error.h"
-#include "sql/storage/storage_error.h"
-#include "sql/storage/vector_function_error.h"
+#include "sql/errors/constraint_violation.h"
+#include "sql/errors/evaluation_error.h"
+#include "sql/errors/planner_error.h"
+#include "sql/errors/storage_error.h"
+#include "sql/errors/vector_function_error.h"
 
 namespace morvel::sql {
 

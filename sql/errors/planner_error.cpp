@@ -1,10 +1,10 @@
-#include "sql/planner/planner_error.h"
+#include "sql/errors/planner_error.h"
 
 #include <fmt/format.h>
 
 #include <array>
 
-#include "sql/planner/debug_text.h"
+#include "sql/errors/debug_text.h"
 
 namespace morvel::sql {
 namespace {

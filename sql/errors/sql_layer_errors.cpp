@@ -1,12 +1,12 @@
 // Display texts of the SQL layers' errors.
 #include <fmt/format.h>
 
-#include "sql/planner/debug_text.h"
-#include "sql/storage/constraint_violation.h"
-#include "sql/storage/evaluation_error.h"
-#include "sql/storage/executor_error.h"
-#include "sql/storage/storage_error.h"
-#include "sql/storage/vector_function_error.h"
+#include "sql/errors/constraint_violation.h"
+#include "sql/errors/debug_text.h"
+#include "sql/errors/evaluation_error.h"
+#include "sql/errors/executor_error.h"
+#include "sql/errors/storage_error.h"
+#include "sql/errors/vector_function_error.h"
 
 namespace morvel::sql {
 StorageError::StorageError(CoreError e) : ErrorVariant(TransactionConflict{}) {

@@ -1,4 +1,4 @@
-#include "sql/storage/sql_error.h"
+#include "sql/executor/sql_error.h"
 
 #include <fmt/format.h>
 

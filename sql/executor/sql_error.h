@@ -10,10 +10,10 @@
 
 #include "core/core_error.h"
 #include "sql/catalog/catalog_persistence_error.h"
-#include "sql/parser_bridge/parser_error.h"
-#include "sql/planner/planner_error.h"
-#include "sql/storage/executor_error.h"
-#include "sql/storage/storage_error.h"
+#include "sql/errors/executor_error.h"
+#include "sql/errors/parser_error.h"
+#include "sql/errors/planner_error.h"
+#include "sql/errors/storage_error.h"
 
 namespace morvel::sql {
 

@@ -1,12 +1,12 @@
-#include "sql/scalar/argument_checks.h"
+#include "sql/functions/argument_checks.h"
 
 #include <fmt/format.h>
 
 #include <initializer_list>
 #include <string>
 
-#include "sql/scalar/implicit_coercion.h"
-#include "sql/scalar/sql_type_name.h"
+#include "sql/functions/implicit_coercion.h"
+#include "sql/functions/sql_type_name.h"
 
 namespace morvel::sql::scalar_rules {
 namespace {

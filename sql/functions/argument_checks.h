@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "common/result.h"
-#include "sql/planner/planner_error.h"
-#include "sql/planner/resolved_type.h"
-#include "sql/planner/typed_expr.h"
+#include "sql/errors/planner_error.h"
+#include "sql/typed/typed_expr.h"
+#include "sql/values/resolved_type.h"
 
 namespace morvel::sql::scalar_rules {
 

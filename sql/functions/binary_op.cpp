@@ -1,13 +1,13 @@
-#include "sql/executor/evaluator/binary_op.h"
+#include "sql/functions/binary_op.h"
 
 #include <cmath>
 #include <limits>
 #include <optional>
 
 #include "common/calendar.h"
-#include "sql/executor/evaluator/comparison.h"
-#include "sql/executor/evaluator/evaluation_errors.h"
-#include "sql/storage/value_conformance.h"
+#include "sql/functions/comparison.h"
+#include "sql/functions/evaluation_errors.h"
+#include "sql/values/value_conformance.h"
 
 namespace morvel::sql {
 namespace binary_op {

@@ -5,10 +5,10 @@
 
 #include "common/result.h"
 #include "sql/ast/expr.h"
-#include "sql/executor/evaluator/comparison.h"
-#include "sql/planner/resolved_type.h"
-#include "sql/storage/executor_error.h"
-#include "sql/storage/sql_value.h"
+#include "sql/errors/executor_error.h"
+#include "sql/functions/comparison.h"
+#include "sql/values/resolved_type.h"
+#include "sql/values/sql_value.h"
 
 namespace morvel::sql {
 

@@ -3,8 +3,8 @@
 // evaluator's function families under the same names.
 #include <iterator>
 
-#include "sql/scalar/argument_checks.h"
-#include "sql/scalar/scalar_function_catalog.h"
+#include "sql/functions/argument_checks.h"
+#include "sql/functions/scalar_function_catalog.h"
 
 namespace morvel::sql {
 namespace {

@@ -1,4 +1,4 @@
-#include "sql/executor/evaluator/cast.h"
+#include "sql/functions/cast.h"
 
 #include <charconv>
 #include <cmath>
@@ -8,9 +8,9 @@
 
 #include "common/unicode_tables.h"
 #include "common/utf8.h"
-#include "sql/executor/evaluator/evaluation_errors.h"
-#include "sql/executor/evaluator/temporal_text.h"
-#include "sql/storage/value_conformance.h"
+#include "sql/functions/evaluation_errors.h"
+#include "sql/functions/temporal_text.h"
+#include "sql/values/value_conformance.h"
 
 namespace morvel::sql {
 namespace cast {

@@ -1,11 +1,11 @@
-#include "sql/executor/evaluator/comparison.h"
+#include "sql/functions/comparison.h"
 
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
-#include "sql/executor/evaluator/evaluation_errors.h"
+#include "sql/functions/evaluation_errors.h"
 
 namespace morvel::sql {
 namespace {

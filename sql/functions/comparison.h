@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "common/result.h"
-#include "sql/storage/executor_error.h"
-#include "sql/storage/sql_value.h"
+#include "sql/errors/executor_error.h"
+#include "sql/values/sql_value.h"
 
 namespace morvel::sql {
 

@@ -5,13 +5,13 @@
 #include <array>
 #include <string>
 
-#include "sql/executor/evaluator/cast.h"
-#include "sql/executor/evaluator/comparison.h"
-#include "sql/executor/evaluator/evaluation_errors.h"
-#include "sql/executor/evaluator/evaluator.h"
-#include "sql/executor/evaluator/function_families.h"
-#include "sql/executor/evaluator/math_functions.h"
-#include "sql/storage/sql_value_eq.h"
+#include "sql/functions/argument_evaluation.h"
+#include "sql/functions/cast.h"
+#include "sql/functions/comparison.h"
+#include "sql/functions/evaluation_errors.h"
+#include "sql/functions/function_families.h"
+#include "sql/functions/math_functions.h"
+#include "sql/values/sql_value_eq.h"
 
 namespace morvel::sql {
 namespace conditional_functions {

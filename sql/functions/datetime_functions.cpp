@@ -9,13 +9,13 @@
 #include <string>
 
 #include "common/calendar.h"
-#include "sql/executor/evaluator/binary_op.h"
-#include "sql/executor/evaluator/cast.h"
-#include "sql/executor/evaluator/datetime_pattern.h"
-#include "sql/executor/evaluator/evaluation_errors.h"
-#include "sql/executor/evaluator/evaluator.h"
-#include "sql/executor/evaluator/function_families.h"
-#include "sql/executor/evaluator/temporal_text.h"
+#include "sql/functions/argument_evaluation.h"
+#include "sql/functions/binary_op.h"
+#include "sql/functions/cast.h"
+#include "sql/functions/datetime_pattern.h"
+#include "sql/functions/evaluation_errors.h"
+#include "sql/functions/function_families.h"
+#include "sql/functions/temporal_text.h"
 
 namespace morvel::sql {
 namespace datetime_functions {

@@ -1,4 +1,4 @@
-#include "sql/executor/evaluator/datetime_pattern.h"
+#include "sql/functions/datetime_pattern.h"
 
 #include <array>
 #include <optional>

@@ -1,6 +1,6 @@
-#include "sql/executor/evaluator/evaluation_errors.h"
+#include "sql/functions/evaluation_errors.h"
 
-#include "sql/scalar/sql_type_name.h"
+#include "sql/functions/sql_type_name.h"
 
 namespace morvel::sql {
 namespace {

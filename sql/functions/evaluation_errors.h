@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
-#include "sql/planner/resolved_type.h"
-#include "sql/storage/executor_error.h"
-#include "sql/storage/sql_value.h"
+#include "sql/errors/executor_error.h"
+#include "sql/values/resolved_type.h"
+#include "sql/values/sql_value.h"
 
 namespace morvel::sql {
 

@@ -1,7 +1,7 @@
 // Text-search functions: to_tsvector, the tsquery builders, ts_rank and ts_headline
 // (text_search_functions.cpp over sql/fts).
-#include "sql/executor/evaluator/function_families.h"
-#include "sql/executor/evaluator/text_search_functions.h"
+#include "sql/functions/function_families.h"
+#include "sql/functions/text_search_functions.h"
 
 namespace morvel::sql {
 namespace fts_registration {

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "common/result.h"
-#include "sql/planner/planner_error.h"
+#include "sql/errors/planner_error.h"
 
 namespace morvel::sql {
 

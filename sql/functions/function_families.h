@@ -4,7 +4,7 @@
 // own (e.g. morvel::sql::string_functions) so unity batches never see two equal names.
 #pragma once
 
-#include "sql/executor/evaluator/function_registry.h"
+#include "sql/functions/function_registry.h"
 
 namespace morvel::sql {
 

@@ -1,4 +1,4 @@
-#include "sql/executor/evaluator/function_registry.h"
+#include "sql/functions/function_registry.h"
 
 #include <fmt/format.h>
 
@@ -6,10 +6,10 @@
 #include <cstdlib>
 #include <vector>
 
-#include "sql/executor/evaluator/comparison.h"
-#include "sql/executor/evaluator/evaluation_errors.h"
-#include "sql/executor/evaluator/evaluator.h"
-#include "sql/executor/evaluator/function_families.h"
+#include "sql/functions/argument_evaluation.h"
+#include "sql/functions/comparison.h"
+#include "sql/functions/evaluation_errors.h"
+#include "sql/functions/function_families.h"
 
 namespace morvel::sql {
 namespace {

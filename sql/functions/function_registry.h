@@ -15,11 +15,11 @@
 #include <unordered_map>
 
 #include "common/result.h"
-#include "sql/executor/evaluator/row_context.h"
-#include "sql/planner/typed_expr.h"
-#include "sql/scalar/scalar_function_catalog.h"
-#include "sql/storage/executor_error.h"
-#include "sql/storage/sql_value.h"
+#include "sql/errors/executor_error.h"
+#include "sql/functions/row_context.h"
+#include "sql/functions/scalar_function_catalog.h"
+#include "sql/typed/typed_expr.h"
+#include "sql/values/sql_value.h"
 
 namespace morvel::sql {
 

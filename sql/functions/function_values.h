@@ -4,9 +4,9 @@
 
 #include <span>
 
-#include "sql/executor/evaluator/evaluation_errors.h"
-#include "sql/executor/evaluator/function_registry.h"
-#include "sql/storage/sql_value.h"
+#include "sql/functions/evaluation_errors.h"
+#include "sql/functions/function_registry.h"
+#include "sql/values/sql_value.h"
 
 namespace morvel::sql {
 

@@ -1,4 +1,4 @@
-#include "sql/executor/evaluator/hash_functions.h"
+#include "sql/functions/hash_functions.h"
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
@@ -13,7 +13,7 @@
 
 #include "common/clock.h"
 #include "common/random.h"
-#include "sql/executor/evaluator/function_families.h"
+#include "sql/functions/function_families.h"
 
 namespace morvel::sql {
 namespace hash_functions {

@@ -9,7 +9,7 @@
 
 #include "common/bytes.h"
 #include "common/result.h"
-#include "sql/executor/evaluator/function_values.h"
+#include "sql/functions/function_values.h"
 
 namespace morvel::sql {
 

@@ -1,4 +1,4 @@
-#include "sql/scalar/implicit_coercion.h"
+#include "sql/functions/implicit_coercion.h"
 
 #include <algorithm>
 #include <initializer_list>

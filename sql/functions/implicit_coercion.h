@@ -2,7 +2,7 @@
 // its own, used where the type checker picks one type for two values (LAG and LEAD defaults).
 #pragma once
 
-#include "sql/planner/resolved_type.h"
+#include "sql/values/resolved_type.h"
 
 namespace morvel::sql {
 

@@ -2,10 +2,10 @@
 #include <cmath>
 #include <limits>
 
-#include "sql/executor/evaluator/json_argument.h"
-#include "sql/executor/evaluator/json_functions.h"
-#include "sql/executor/evaluator/json_path.h"
-#include "sql/storage/json_arguments.h"
+#include "sql/functions/json_argument.h"
+#include "sql/functions/json_functions.h"
+#include "sql/functions/json_path.h"
+#include "sql/values/json/json_arguments.h"
 
 namespace morvel::sql {
 namespace json_access_detail {

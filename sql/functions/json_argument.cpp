@@ -1,11 +1,11 @@
-#include "sql/executor/evaluator/json_argument.h"
+#include "sql/functions/json_argument.h"
 
 #include <charconv>
 #include <cmath>
 #include <limits>
 
-#include "sql/executor/evaluator/cast.h"
-#include "sql/storage/json_arguments.h"
+#include "sql/functions/cast.h"
+#include "sql/values/json/json_arguments.h"
 
 namespace morvel::sql {
 

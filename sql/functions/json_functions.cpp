@@ -1,7 +1,7 @@
 // JSON access, construction and modification functions (json_access.cpp, json_modify.cpp).
-#include "sql/executor/evaluator/json_functions.h"
+#include "sql/functions/json_functions.h"
 
-#include "sql/executor/evaluator/function_families.h"
+#include "sql/functions/function_families.h"
 
 namespace morvel::sql {
 namespace json_registration {

@@ -1,7 +1,7 @@
-#include "sql/executor/evaluator/json_functions.h"
-#include "sql/executor/evaluator/json_path.h"
-#include "sql/storage/json_arguments.h"
-#include "sql/storage/sql_json.h"
+#include "sql/functions/json_functions.h"
+#include "sql/functions/json_path.h"
+#include "sql/values/json/json_arguments.h"
+#include "sql/values/json/sql_json.h"
 
 namespace morvel::sql {
 namespace json_modify_detail {

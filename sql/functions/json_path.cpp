@@ -1,7 +1,7 @@
-#include "sql/executor/evaluator/json_path.h"
+#include "sql/functions/json_path.h"
 
 #include "common/unsigned_decimal.h"
-#include "sql/storage/json_arguments.h"
+#include "sql/values/json/json_arguments.h"
 
 namespace morvel::sql {
 namespace json_path_detail {

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "common/result.h"
-#include "sql/json/json_tree.h"
-#include "sql/storage/executor_error.h"
+#include "sql/errors/executor_error.h"
+#include "sql/values/json/json_tree.h"
 
 namespace morvel::sql {
 

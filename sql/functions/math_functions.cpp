@@ -1,4 +1,4 @@
-#include "sql/executor/evaluator/math_functions.h"
+#include "sql/functions/math_functions.h"
 
 #include <array>
 #include <cmath>
@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "common/random.h"
-#include "sql/executor/evaluator/function_families.h"
+#include "sql/functions/function_families.h"
 
 namespace morvel::sql {
 namespace math_functions {

@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-#include "sql/executor/evaluator/function_values.h"
+#include "sql/functions/function_values.h"
 
 namespace morvel::sql {
 

@@ -2,10 +2,10 @@
 // values. Every result is a fresh copy; arrays built here hold at most 100000 elements. Errors
 // name the function in upper case ("ARRAY_CAT", "SUBSCRIPT", "SLICE", ...).
 #include "common/utf8.h"
-#include "sql/executor/evaluator/cast.h"
-#include "sql/executor/evaluator/evaluation_errors.h"
-#include "sql/executor/evaluator/function_families.h"
-#include "sql/storage/sql_value_eq.h"
+#include "sql/functions/cast.h"
+#include "sql/functions/evaluation_errors.h"
+#include "sql/functions/function_families.h"
+#include "sql/values/sql_value_eq.h"
 
 namespace morvel::sql {
 namespace nested_functions {

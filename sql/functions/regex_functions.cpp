@@ -1,4 +1,4 @@
-#include "sql/executor/evaluator/regex_functions.h"
+#include "sql/functions/regex_functions.h"
 
 #include <re2/re2.h>
 
@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "common/utf8.h"
-#include "sql/executor/evaluator/string_functions.h"
-#include "sql/executor/evaluator/utf8_chars.h"
+#include "sql/functions/string_functions.h"
+#include "sql/functions/utf8_chars.h"
 
 namespace morvel::sql {
 namespace regex_functions {

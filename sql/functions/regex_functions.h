@@ -8,7 +8,7 @@
 #include <memory>
 #include <string_view>
 
-#include "sql/executor/evaluator/function_values.h"
+#include "sql/functions/function_values.h"
 
 namespace re2 {
 class RE2;

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <span>
 
-#include "sql/storage/sql_value.h"
+#include "sql/values/sql_value.h"
 
 namespace morvel::sql {
 

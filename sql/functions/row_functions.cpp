@@ -5,8 +5,8 @@
 #include <charconv>
 #include <string>
 
-#include "sql/executor/evaluator/comparison.h"
-#include "sql/executor/evaluator/evaluation_errors.h"
+#include "sql/functions/comparison.h"
+#include "sql/functions/evaluation_errors.h"
 
 namespace morvel::sql {
 namespace row_functions {

@@ -1,4 +1,4 @@
-#include "sql/scalar/scalar_function_catalog.h"
+#include "sql/functions/scalar_function_catalog.h"
 
 namespace morvel::sql {
 

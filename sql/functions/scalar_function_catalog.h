@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "common/result.h"
-#include "sql/planner/planner_error.h"
-#include "sql/planner/resolved_type.h"
-#include "sql/planner/typed_expr.h"
-#include "sql/scalar/function_arity.h"
+#include "sql/errors/planner_error.h"
+#include "sql/functions/function_arity.h"
+#include "sql/typed/typed_expr.h"
+#include "sql/values/resolved_type.h"
 
 namespace morvel::sql {
 

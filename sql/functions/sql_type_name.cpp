@@ -1,4 +1,4 @@
-#include "sql/scalar/sql_type_name.h"
+#include "sql/functions/sql_type_name.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "sql/executor/evaluator/string_functions.h"
+#include "sql/functions/string_functions.h"
 
 #include <fmt/format.h>
 
@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "common/utf8.h"
-#include "sql/executor/evaluator/function_families.h"
-#include "sql/executor/evaluator/regex_functions.h"
-#include "sql/executor/evaluator/text_case.h"
-#include "sql/executor/evaluator/utf8_chars.h"
+#include "sql/functions/function_families.h"
+#include "sql/functions/regex_functions.h"
+#include "sql/functions/text_case.h"
+#include "sql/functions/utf8_chars.h"
 
 namespace morvel::sql {
 namespace string_functions {

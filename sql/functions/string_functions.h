@@ -8,7 +8,7 @@
 #include <optional>
 #include <string_view>
 
-#include "sql/executor/evaluator/function_values.h"
+#include "sql/functions/function_values.h"
 
 namespace morvel::sql {
 

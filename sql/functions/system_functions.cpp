@@ -1,6 +1,6 @@
 // System functions: memory_stats, io_stats, clear_cache, nextval and currval. The statement
 // dispatchers answer them at statement level; a call that reaches evaluation is NULL.
-#include "sql/executor/evaluator/function_families.h"
+#include "sql/functions/function_families.h"
 
 namespace morvel::sql {
 namespace system_functions {

@@ -1,4 +1,4 @@
-#include "sql/executor/evaluator/temporal_text.h"
+#include "sql/functions/temporal_text.h"
 
 #include <charconv>
 #include <cmath>
@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "common/calendar.h"
-#include "sql/executor/evaluator/cast.h"
-#include "sql/executor/evaluator/evaluation_errors.h"
+#include "sql/functions/cast.h"
+#include "sql/functions/evaluation_errors.h"
 
 namespace morvel::sql {
 

@@ -1,4 +1,4 @@
-#include "sql/executor/evaluator/text_case.h"
+#include "sql/functions/text_case.h"
 
 #include <algorithm>
 #include <array>
@@ -14,7 +14,7 @@
 
 #include "common/unicode_tables.h"
 #include "common/utf8.h"
-#include "sql/executor/evaluator/utf8_chars.h"
+#include "sql/functions/utf8_chars.h"
 
 namespace morvel::sql {
 namespace text_case {

@@ -1,9 +1,9 @@
-#include "sql/executor/evaluator/text_search_functions.h"
+#include "sql/functions/text_search_functions.h"
 
 #include "sql/fts/fts_match.h"
 #include "sql/fts/tsquery.h"
 #include "sql/fts/tsvector.h"
-#include "sql/storage/json_arguments.h"
+#include "sql/values/json/json_arguments.h"
 
 namespace morvel::sql {
 namespace text_search_detail {

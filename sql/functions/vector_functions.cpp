@@ -1,7 +1,7 @@
 // Vector functions: vector_similarity, vector_distance, vector_dims and vector_norm
 // (vector_scores.cpp).
-#include "sql/executor/evaluator/function_families.h"
-#include "sql/executor/evaluator/vector_scores.h"
+#include "sql/functions/function_families.h"
+#include "sql/functions/vector_scores.h"
 
 namespace morvel::sql {
 namespace vector_registration {

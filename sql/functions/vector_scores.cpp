@@ -1,10 +1,10 @@
-#include "sql/executor/evaluator/vector_scores.h"
+#include "sql/functions/vector_scores.h"
 
 #include <cmath>
 
 #include "common/unicode_tables.h"
 #include "common/utf8.h"
-#include "sql/executor/evaluator/cast.h"
+#include "sql/functions/cast.h"
 
 namespace morvel::sql {
 namespace vector_scores_detail {

@@ -2,7 +2,7 @@
 // the joins are met in the order of their JOIN words; where the grammar lets two clauses come
 // in either order (LIMIT and OFFSET) or keeps apart what the text interleaves (columns and
 // table constraints), the parts are taken by the start of their spans.
-#include "sql/parser_ffi/natural_joins.h"
+#include "sql/parse/natural_joins.h"
 
 #include <algorithm>
 #include <string>

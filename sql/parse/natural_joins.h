@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "sql/ast/statement.h"
-#include "sql/parser_bridge/parser_error.h"
+#include "sql/errors/parser_error.h"
 
 namespace morvel::sql {
 

@@ -1,7 +1,7 @@
 // The SQL text entry. Positions stay as each parser call reports them: a statement parsed as a
 // piece counts from the byte after the semicolon before it, an operand from its first non-blank
 // byte; only the spans of the set-operator words are positions in the whole text.
-#include "sql/parser_bridge/parse_sql.h"
+#include "sql/parse/parse_sql.h"
 
 #include <cstring>
 #include <string>
@@ -9,7 +9,7 @@
 #include "common/overload.h"
 #include "common/unicode_tables.h"
 #include "common/utf8.h"
-#include "sql/parser_ffi/sql_text_scan.h"
+#include "sql/parse/sql_text_scan.h"
 
 namespace morvel::sql {
 

@@ -12,8 +12,8 @@
 
 #include "common/result.h"
 #include "sql/ast/statement.h"
-#include "sql/parser_bridge/parser_error.h"
-#include "sql/parser_ffi/parser_ffi.h"
+#include "sql/errors/parser_error.h"
+#include "sql/parse/parser_ffi.h"
 
 namespace morvel::sql {
 

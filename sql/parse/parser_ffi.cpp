@@ -1,7 +1,7 @@
 // The parser call. Buffers of the library are held by one guard from the moment the parse
 // returns, so each is released exactly once on every path (both when an error record also names
 // a data buffer); the reply is released as soon as it is decoded.
-#include "sql/parser_ffi/parser_ffi.h"
+#include "sql/parse/parser_ffi.h"
 
 #include <charconv>
 #include <cstring>
@@ -9,8 +9,8 @@
 #include "common/bytes.h"
 #include "sql/ast/decode.h"
 #include "sql/ast/wire_value.h"
-#include "sql/parser_ffi/spare_buffers.h"
-#include "sql/parser_ffi/sql_text_scan.h"
+#include "sql/parse/spare_buffers.h"
+#include "sql/parse/sql_text_scan.h"
 
 namespace morvel::sql {
 

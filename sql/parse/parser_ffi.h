@@ -14,8 +14,8 @@
 #include "common/result.h"
 #include "parser/morvel_sql_parser.h"
 #include "sql/ast/statement.h"
-#include "sql/parser_bridge/parser_error.h"
-#include "sql/parser_ffi/natural_joins.h"
+#include "sql/errors/parser_error.h"
+#include "sql/parse/natural_joins.h"
 
 namespace morvel::sql {
 

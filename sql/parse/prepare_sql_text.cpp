@@ -10,9 +10,9 @@
 #include <span>
 #include <type_traits>
 
-#include "sql/parser_ffi/parser_ffi.h"
-#include "sql/parser_ffi/spare_buffers.h"
-#include "sql/parser_ffi/sql_text_scan.h"
+#include "sql/parse/parser_ffi.h"
+#include "sql/parse/spare_buffers.h"
+#include "sql/parse/sql_text_scan.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "sql/parser_ffi/natural_joins.h"
+#include "sql/parse/natural_joins.h"
 
 namespace morvel::sql {
 

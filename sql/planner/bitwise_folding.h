@@ -5,8 +5,8 @@
 #include <optional>
 
 #include "sql/ast/expr.h"
-#include "sql/planner/resolved_type.h"
-#include "sql/planner/typed_expr.h"
+#include "sql/typed/typed_expr.h"
+#include "sql/values/resolved_type.h"
 
 namespace morvel::sql {
 

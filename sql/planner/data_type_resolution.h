@@ -3,7 +3,7 @@
 #pragma once
 
 #include "sql/ast/data_type.h"
-#include "sql/planner/resolved_type.h"
+#include "sql/values/resolved_type.h"
 
 namespace morvel::sql {
 

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "sql/ast/expr.h"
-#include "sql/planner/typed_expr.h"
+#include "sql/typed/typed_expr.h"
 
 namespace morvel::sql {
 

@@ -1,6 +1,5 @@
-#include "sql/planner/logical_plan.h"
-
 #include "sql/planner/logical_plan_node.h"
+#include "sql/typed/plan_box.h"
 
 namespace morvel::sql {
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "sql/planner/logical_plan.h"
+#include "sql/typed/plan_box.h"
 
 namespace morvel::sql {
 

@@ -4,7 +4,7 @@
 
 #include "common/overload.h"
 #include "sql/ast/debug_text.h"
-#include "sql/planner/typed_expr_text.h"
+#include "sql/typed/typed_expr_text.h"
 
 namespace morvel::sql {
 namespace {

@@ -12,7 +12,7 @@
 
 #include "common/debug_writer.h"
 #include "sql/ast/query.h"
-#include "sql/planner/typed_expr.h"
+#include "sql/typed/typed_expr.h"
 
 namespace morvel::sql {
 

@@ -3,8 +3,8 @@
 #pragma once
 
 #include "sql/ast/span.h"
-#include "sql/planner/resolved_type.h"
-#include "sql/planner/typed_expr.h"
+#include "sql/typed/typed_expr.h"
+#include "sql/values/resolved_type.h"
 
 namespace morvel::sql {
 

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "sql/planner/function_names.h"
-#include "sql/planner/typed_expr_text.h"
+#include "sql/typed/typed_expr_text.h"
 
 namespace morvel::sql {
 namespace {

@@ -8,8 +8,8 @@
 
 #include "common/result.h"
 #include "sql/ast/expr.h"
-#include "sql/planner/planner_error.h"
-#include "sql/planner/typed_expr.h"
+#include "sql/errors/planner_error.h"
+#include "sql/typed/typed_expr.h"
 
 namespace morvel::sql {
 

@@ -11,8 +11,8 @@
 #include "common/binary_records.h"
 #include "core/columnar/stored_segment.h"
 #include "core/kv/kv_store.h"
-#include "sql/storage/executor_error.h"
-#include "sql/storage/sql_value.h"
+#include "sql/errors/executor_error.h"
+#include "sql/values/sql_value.h"
 
 namespace morvel::sql {
 

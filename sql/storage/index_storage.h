@@ -1,6 +1,6 @@
 // Secondary-index entries of one index inside one key-value transaction: adding a row's entry,
 // with the probe that enforces a UNIQUE index, and exact equality lookups. Entry keys are
-// 0x02, index id, encoded values, row id (relational_keys.h); their value is empty.
+// 0x02, index id, encoded values, row id (sql/values/relational_keys.h); their value is empty.
 #pragma once
 
 #include <cstdint>
@@ -9,8 +9,8 @@
 
 #include "core/kv/kv_store.h"
 #include "sql/catalog/catalog_metadata.h"
-#include "sql/storage/sql_value.h"
-#include "sql/storage/storage_error.h"
+#include "sql/errors/storage_error.h"
+#include "sql/values/sql_value.h"
 
 namespace morvel::sql {
 

@@ -16,9 +16,9 @@
 #include "core/vector/hnsw_index.h"
 #include "core/vector/hnsw_txn_state.h"
 #include "sql/catalog/catalog_metadata.h"
-#include "sql/storage/executor_error.h"
-#include "sql/storage/sql_value.h"
+#include "sql/errors/executor_error.h"
 #include "sql/storage/table_storage.h"
+#include "sql/values/sql_value.h"
 
 namespace morvel::sql {
 

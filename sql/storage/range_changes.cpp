@@ -2,7 +2,7 @@
 
 #include "common/endian.h"
 #include "core/kv/row_key.h"
-#include "sql/storage/relational_keys.h"
+#include "sql/values/relational_keys.h"
 
 namespace morvel::sql {
 namespace {

@@ -6,8 +6,8 @@
 
 #include "common/endian.h"
 #include "sql/storage/range_changes.h"
-#include "sql/storage/relational_keys.h"
-#include "sql/storage/row_codec.h"
+#include "sql/values/relational_keys.h"
+#include "sql/values/row_codec.h"
 
 namespace morvel::sql {
 

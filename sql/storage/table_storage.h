@@ -12,9 +12,9 @@
 #include "common/result.h"
 #include "core/kv/kv_store.h"
 #include "sql/catalog/catalog_metadata.h"
-#include "sql/storage/executor_error.h"
-#include "sql/storage/sql_value.h"
-#include "sql/storage/storage_error.h"
+#include "sql/errors/executor_error.h"
+#include "sql/errors/storage_error.h"
+#include "sql/values/sql_value.h"
 
 namespace morvel::sql {
 

@@ -1,4 +1,4 @@
-#include "sql/planner/typed_expr.h"
+#include "sql/typed/typed_expr.h"
 
 namespace morvel::sql {
 

@@ -14,8 +14,8 @@
 
 #include "sql/ast/expr.h"
 #include "sql/ast/span.h"
-#include "sql/planner/logical_plan.h"
-#include "sql/planner/resolved_type.h"
+#include "sql/typed/plan_box.h"
+#include "sql/values/resolved_type.h"
 
 namespace morvel::sql {
 

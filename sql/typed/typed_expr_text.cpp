@@ -1,4 +1,4 @@
-#include "sql/planner/typed_expr_text.h"
+#include "sql/typed/typed_expr_text.h"
 
 #include <string_view>
 

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "common/debug_writer.h"
-#include "sql/planner/resolved_type.h"
-#include "sql/planner/typed_expr.h"
+#include "sql/typed/typed_expr.h"
+#include "sql/values/resolved_type.h"
 
 namespace morvel::sql {
 

@@ -15,7 +15,7 @@
 // Text bytes are not escaped: a text holding 00 encodes as a prefix-extension of its part before
 // that byte, so a prefix match alone does not prove equal values (index_storage.cpp compares
 // the stored values).
-#include "sql/storage/relational_keys.h"
+#include "sql/values/relational_keys.h"
 
 #include <cstring>
 #include <limits>

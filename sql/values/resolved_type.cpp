@@ -1,4 +1,4 @@
-#include "sql/planner/resolved_type.h"
+#include "sql/values/resolved_type.h"
 
 #include <array>
 

@@ -14,7 +14,7 @@
 // 16 Map u32 count + (nested key, nested value) pairs | 17 Struct u32 count + (u32 name length,
 // name, nested value) fields | 0 Null: nothing (only inside nested values).
 // A nested value is u32 length L, then L bytes: tag and payload. A nested NULL is 01 00 00 00 00.
-#include "sql/storage/row_codec.h"
+#include "sql/values/row_codec.h"
 
 #include <fmt/format.h>
 

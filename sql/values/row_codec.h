@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "common/bytes.h"
-#include "sql/storage/sql_value.h"
-#include "sql/storage/storage_error.h"
+#include "sql/errors/storage_error.h"
+#include "sql/values/sql_value.h"
 
 namespace morvel::sql {
 

@@ -13,7 +13,7 @@
 
 #include "common/bytes.h"
 #include "common/calendar.h"
-#include "sql/json/json_value.h"
+#include "sql/values/json/json_value.h"
 
 namespace morvel::sql {
 

@@ -1,4 +1,4 @@
-#include "sql/storage/sql_value_eq.h"
+#include "sql/values/sql_value_eq.h"
 
 #include <cstddef>
 

@@ -2,7 +2,7 @@
 // equal contents, never converting between variants.
 #pragma once
 
-#include "sql/storage/sql_value.h"
+#include "sql/values/sql_value.h"
 
 namespace morvel::sql {
 

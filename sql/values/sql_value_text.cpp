@@ -1,4 +1,4 @@
-#include "sql/storage/sql_value_text.h"
+#include "sql/values/sql_value_text.h"
 
 namespace morvel::sql {
 

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "common/debug_writer.h"
-#include "sql/storage/sql_value.h"
+#include "sql/values/sql_value.h"
 
 namespace morvel::sql {
 

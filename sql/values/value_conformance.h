@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "sql/planner/resolved_type.h"
-#include "sql/storage/sql_value.h"
-#include "sql/storage/storage_error.h"
+#include "sql/errors/storage_error.h"
+#include "sql/values/resolved_type.h"
+#include "sql/values/sql_value.h"
 
 namespace morvel::sql {
 

@@ -1,4 +1,4 @@
-#include "sql/ast_json/ast_json.h"
+#include "sql/ast/json/ast_json.h"
 
 #include <fmt/format.h>
 
@@ -6,7 +6,7 @@
 #include <cmath>
 
 #include "sql/ast/decoders.h"
-#include "sql/json/json_number.h"
+#include "sql/values/json/json_number.h"
 
 namespace morvel::sql::ast {
 namespace {

@@ -16,7 +16,7 @@
 #include "common/result.h"
 #include "sql/ast/statement.h"
 #include "sql/ast/wire_value.h"
-#include "sql/json/json_tree.h"
+#include "sql/values/json/json_tree.h"
 
 namespace morvel::sql::ast {
 

@@ -7,15 +7,15 @@
 #include <string>
 
 #include "common/debug_writer.h"
-#include "sql/executor/evaluator/binary_op.h"
-#include "sql/executor/evaluator/cast.h"
-#include "sql/executor/evaluator/comparison.h"
-#include "sql/executor/evaluator/evaluation_errors.h"
-#include "sql/executor/evaluator/function_registry.h"
 #include "sql/executor/evaluator/pattern_match.h"
-#include "sql/executor/evaluator/temporal_text.h"
-#include "sql/planner/typed_expr_text.h"
-#include "sql/scalar/sql_type_name.h"
+#include "sql/functions/binary_op.h"
+#include "sql/functions/cast.h"
+#include "sql/functions/comparison.h"
+#include "sql/functions/evaluation_errors.h"
+#include "sql/functions/function_registry.h"
+#include "sql/functions/sql_type_name.h"
+#include "sql/functions/temporal_text.h"
+#include "sql/typed/typed_expr_text.h"
 
 namespace morvel::sql {
 namespace evaluator {

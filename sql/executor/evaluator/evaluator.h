@@ -1,15 +1,15 @@
 // The expression evaluator: the value of one typed expression for one row. A recursive walk that
 // keeps no state between calls; binary operators, comparisons, casts, pattern matches and
-// function calls are delegated to their own files (binary_op.h, comparison.h, cast.h,
-// pattern_match.h, function_registry.h). Callable from any thread, and re-entrant (lazy
-// function arguments evaluate through it again).
+// function calls are delegated to their own files (sql/functions: binary_op.h, comparison.h,
+// cast.h, function_registry.h; pattern_match.h here). Callable from any thread, and re-entrant
+// (lazy function arguments evaluate through it again).
 #pragma once
 
 #include "common/result.h"
-#include "sql/executor/evaluator/row_context.h"
-#include "sql/planner/typed_expr.h"
-#include "sql/storage/executor_error.h"
-#include "sql/storage/sql_value.h"
+#include "sql/errors/executor_error.h"
+#include "sql/functions/row_context.h"
+#include "sql/typed/typed_expr.h"
+#include "sql/values/sql_value.h"
 
 namespace morvel::sql {
 

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "common/utf8.h"
-#include "sql/executor/evaluator/evaluation_errors.h"
 #include "sql/executor/evaluator/evaluator.h"
+#include "sql/functions/evaluation_errors.h"
 
 namespace morvel::sql {
 namespace pattern_match {

@@ -3,11 +3,11 @@
 #include <cstring>
 #include <optional>
 
-#include "sql/executor/evaluator/binary_op.h"
-#include "sql/executor/evaluator/comparison.h"
-#include "sql/executor/evaluator/evaluation_errors.h"
 #include "sql/executor/evaluator/evaluator.h"
 #include "sql/executor/evaluator/pattern_match.h"
+#include "sql/functions/binary_op.h"
+#include "sql/functions/comparison.h"
+#include "sql/functions/evaluation_errors.h"
 
 namespace morvel::sql {
 

@@ -3,7 +3,7 @@
 #include "sql/fts/fts_index.h"
 #include "sql/storage/index_storage.h"
 #include "sql/storage/index_upkeep.h"
-#include "sql/storage/sql_value_eq.h"
+#include "sql/values/sql_value_eq.h"
 
 namespace morvel::sql {
 namespace fts_bridge_detail {

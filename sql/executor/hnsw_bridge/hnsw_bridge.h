@@ -5,7 +5,7 @@
 
 #include "core/vector/hnsw_config.h"
 #include "sql/catalog/catalog_metadata.h"
-#include "sql/storage/executor_error.h"
+#include "sql/errors/executor_error.h"
 #include "sql/storage/index_upkeep.h"
 
 namespace morvel::sql {

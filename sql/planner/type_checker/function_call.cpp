@@ -7,7 +7,7 @@
 #include "sql/planner/expr_walkers.h"
 #include "sql/planner/function_names.h"
 #include "sql/planner/type_checker/type_checker.h"
-#include "sql/planner/typed_expr_text.h"
+#include "sql/typed/typed_expr_text.h"
 
 namespace morvel::sql {
 namespace {

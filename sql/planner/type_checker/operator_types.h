@@ -6,8 +6,8 @@
 
 #include "common/result.h"
 #include "sql/ast/expr.h"
-#include "sql/planner/planner_error.h"
-#include "sql/planner/resolved_type.h"
+#include "sql/errors/planner_error.h"
+#include "sql/values/resolved_type.h"
 
 namespace morvel::sql {
 

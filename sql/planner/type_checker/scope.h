@@ -17,8 +17,8 @@
 #include "sql/ast/statement.h"
 #include "sql/catalog/catalog_metadata.h"
 #include "sql/catalog/sql_catalog.h"
-#include "sql/planner/logical_plan.h"
-#include "sql/planner/planner_error.h"
+#include "sql/errors/planner_error.h"
+#include "sql/typed/plan_box.h"
 
 namespace morvel::sql {
 

@@ -14,10 +14,10 @@
 #include "sql/ast/expr.h"
 #include "sql/ast/statement.h"
 #include "sql/catalog/sql_catalog.h"
-#include "sql/planner/planner_error.h"
+#include "sql/errors/planner_error.h"
+#include "sql/functions/scalar_function_catalog.h"
 #include "sql/planner/type_checker/scope.h"
-#include "sql/planner/typed_expr.h"
-#include "sql/scalar/scalar_function_catalog.h"
+#include "sql/typed/typed_expr.h"
 
 namespace morvel::sql {
 

@@ -4,7 +4,7 @@
 #include <variant>
 
 #include "sql/ast/expr.h"
-#include "sql/planner/resolved_type.h"
+#include "sql/values/resolved_type.h"
 
 namespace morvel::sql {
 

@@ -2,13 +2,13 @@
 // arguments, and the typed OVER clause.
 #include <fmt/format.h>
 
+#include "sql/functions/implicit_coercion.h"
 #include "sql/planner/function_names.h"
 #include "sql/planner/type_checker/operator_types.h"
 #include "sql/planner/type_checker/type_checker.h"
 #include "sql/planner/type_checker/type_predicates.h"
 #include "sql/planner/typed_expr_build.h"
 #include "sql/planner/window_rules.h"
-#include "sql/scalar/implicit_coercion.h"
 
 namespace morvel::sql {
 namespace {

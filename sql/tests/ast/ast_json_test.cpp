@@ -1,6 +1,6 @@
 // The JSON form of syntax trees: exact texts, the agreement of the text writer and the tree
 // builder, and the round trip SQL -> tree -> JSON -> tree over the statement corpus.
-#include "sql/ast_json/ast_json.h"
+#include "sql/ast/json/ast_json.h"
 
 #include <cmath>
 #include <fstream>
@@ -12,7 +12,7 @@
 #include "parser/morvel_sql_parser.h"
 #include "sql/ast/ast_text.h"
 #include "sql/ast/decode.h"
-#include "sql/tests/ast_json/parse_one.h"
+#include "sql/tests/ast/parse_one.h"
 
 namespace morvel::sql::ast {
 namespace ast_json_test {

@@ -9,7 +9,7 @@
 #include "common/testing/debug_text_check.h"
 #include "gtest/gtest.h"
 #include "sql/ast/decoders.h"
-#include "sql/tests/ast_json/parse_one.h"
+#include "sql/tests/ast/parse_one.h"
 
 namespace morvel::sql::ast {
 namespace debug_text_test {

@@ -12,7 +12,7 @@
 #include "parser/morvel_sql_parser.h"
 #include "sql/ast/ast_text.h"
 #include "sql/ast/decode.h"
-#include "sql/tests/ast_json/parse_one.h"
+#include "sql/tests/ast/parse_one.h"
 
 namespace morvel::sql::ast {
 namespace unscanned_decode_test {

@@ -1,8 +1,8 @@
-#include "sql/storage/catalog_ddl_errors.h"
+#include "sql/catalog/catalog_ddl_errors.h"
 
 #include <gtest/gtest.h>
 
-#include "sql/storage/sql_error.h"
+#include "sql/executor/sql_error.h"
 
 namespace morvel::sql {
 namespace {

@@ -1,11 +1,11 @@
 // Catalog records print their stored DEFAULT expressions and constraint lists as syntax trees.
-#include "sql/ast_json/stored_tree_text.h"
+#include "sql/catalog/stored_tree_text.h"
 
 #include <string>
 
 #include "gtest/gtest.h"
-#include "sql/ast_json/stored_trees.h"
-#include "sql/tests/ast_json/parse_one.h"
+#include "sql/catalog/stored_trees.h"
+#include "sql/tests/ast/parse_one.h"
 
 namespace morvel::sql::ast {
 namespace stored_tree_text_test {

@@ -1,8 +1,9 @@
 // The trees the catalog stores as JSON: view definitions with their dependency lists, table
 // constraints and DEFAULT expressions; their exact texts, their survival across a reopen of the
 // database, and a clear error for every damaged stored text.
-#include "sql/ast_json/stored_trees.h"
+#include "sql/catalog/stored_trees.h"
 
+#include <cmath>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -15,7 +16,7 @@
 #include "sql/catalog/catalog_persistence.h"
 #include "sql/catalog/catalog_records.h"
 #include "sql/catalog/view_dependencies.h"
-#include "sql/tests/ast_json/parse_one.h"
+#include "sql/tests/ast/parse_one.h"
 
 namespace morvel::sql::ast {
 namespace stored_trees_test {

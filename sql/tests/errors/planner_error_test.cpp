@@ -1,9 +1,9 @@
-#include "sql/planner/planner_error.h"
+#include "sql/errors/planner_error.h"
 
 #include <gtest/gtest.h>
 
-#include "sql/planner/debug_text.h"
-#include "sql/planner/resolved_type.h"
+#include "sql/errors/debug_text.h"
+#include "sql/values/resolved_type.h"
 
 namespace morvel::sql {
 namespace {

@@ -1,6 +1,6 @@
 // Binary operators: integer and floating arithmetic, 128-bit decimals, date-time arithmetic,
 // three-valued logic, concatenation, bits and shifts.
-#include "sql/executor/evaluator/binary_op.h"
+#include "sql/functions/binary_op.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // CAST: the conversion matrix, its refusals, decimal text and rounding, floating-point texts,
 // JSON canonical form and the limits of nested values.
-#include "sql/executor/evaluator/cast.h"
+#include "sql/functions/cast.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <tuple>
 #include <vector>
 
-#include "sql/storage/sql_error.h"
+#include "sql/executor/sql_error.h"
 #include "sql/tests/evaluator/typed_builders.h"
 
 namespace morvel::sql::eval_test {

@@ -1,6 +1,6 @@
 // Comparisons: exact integers (also around 2^53), decimals, floats with NaN, text bytes, JSON
 // and nested equality, and the internal row and truth functions.
-#include "sql/executor/evaluator/comparison.h"
+#include "sql/functions/comparison.h"
 
 #include <gtest/gtest.h>
 

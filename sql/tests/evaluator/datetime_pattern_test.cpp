@@ -1,6 +1,6 @@
 // The date-time pattern engine: token translation, every conversion's output, parse failures,
 // round trips of formatted text back through parsing, and ISO weeks against Python's calendar.
-#include "sql/executor/evaluator/datetime_pattern.h"
+#include "sql/functions/datetime_pattern.h"
 
 #include <gtest/gtest.h>
 

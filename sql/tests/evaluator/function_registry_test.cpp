@@ -1,6 +1,6 @@
 // The function registry: one entry per catalogue name, built once, matched without regard to
 // ASCII case, with the invocation errors of unknown names and modifiers.
-#include "sql/executor/evaluator/function_registry.h"
+#include "sql/functions/function_registry.h"
 
 #include <gtest/gtest.h>
 

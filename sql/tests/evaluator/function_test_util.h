@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "sql/storage/executor_error.h"
-#include "sql/storage/sql_value.h"
+#include "sql/errors/executor_error.h"
+#include "sql/values/sql_value.h"
 
 namespace morvel::sql::fn_test {
 

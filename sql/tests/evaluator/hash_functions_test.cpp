@@ -1,6 +1,6 @@
 // The hash and encoding family: digests, the hex and Base64 codecs with their damaged inputs,
 // simhash's counters, and the UUID texts (uuidv7 rising per thread under concurrency).
-#include "sql/executor/evaluator/hash_functions.h"
+#include "sql/functions/hash_functions.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // JSON nodes as SQL values: integers by width, other numbers as doubles, nested values as text.
-#include "sql/executor/evaluator/json_argument.h"
+#include "sql/functions/json_argument.h"
 
 #include <gtest/gtest.h>
 

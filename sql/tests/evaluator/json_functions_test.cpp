@@ -1,10 +1,10 @@
-#include "sql/executor/evaluator/json_functions.h"
+#include "sql/functions/json_functions.h"
 
 #include <gtest/gtest.h>
 
-#include "sql/executor/evaluator/json_path.h"
-#include "sql/storage/json_arguments.h"
+#include "sql/functions/json_path.h"
 #include "sql/tests/evaluator/function_test_util.h"
+#include "sql/values/json/json_arguments.h"
 
 namespace morvel::sql {
 namespace {

@@ -5,9 +5,9 @@
 #include <cmath>
 #include <vector>
 
-#include "sql/executor/evaluator/math_functions.h"
-#include "sql/executor/evaluator/regex_functions.h"
-#include "sql/executor/evaluator/string_functions.h"
+#include "sql/functions/math_functions.h"
+#include "sql/functions/regex_functions.h"
+#include "sql/functions/string_functions.h"
 
 namespace morvel::sql {
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "sql/executor/evaluator/function_registry.h"
+#include "sql/functions/function_registry.h"
 #include "sql/tests/evaluator/function_test_util.h"
 
 namespace morvel::sql {

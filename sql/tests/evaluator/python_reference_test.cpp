@@ -7,8 +7,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "sql/executor/evaluator/binary_op.h"
-#include "sql/executor/evaluator/temporal_text.h"
+#include "sql/functions/binary_op.h"
+#include "sql/functions/temporal_text.h"
 #include "sql/tests/evaluator/typed_builders.h"
 
 namespace morvel::sql::eval_test {

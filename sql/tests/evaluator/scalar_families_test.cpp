@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/calendar.h"
-#include "sql/executor/evaluator/datetime_pattern.h"
+#include "sql/functions/datetime_pattern.h"
 #include "sql/tests/evaluator/typed_builders.h"
 
 namespace morvel::sql::eval_test {

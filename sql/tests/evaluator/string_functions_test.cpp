@@ -1,6 +1,6 @@
 // The string family: the documented cases, the NULL rule, the limits and the Unicode case
 // mappings of every code point against the character database they were generated from.
-#include "sql/executor/evaluator/string_functions.h"
+#include "sql/functions/string_functions.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "common/utf8.h"
-#include "sql/executor/evaluator/text_case.h"
-#include "sql/executor/evaluator/utf8_chars.h"
+#include "sql/functions/text_case.h"
+#include "sql/functions/utf8_chars.h"
 
 namespace morvel::sql {
 namespace {

@@ -1,5 +1,5 @@
 // Text forms of dates, times, timestamps and intervals: readers, writers and their refusals.
-#include "sql/executor/evaluator/temporal_text.h"
+#include "sql/functions/temporal_text.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "sql/executor/evaluator/text_search_functions.h"
+#include "sql/functions/text_search_functions.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

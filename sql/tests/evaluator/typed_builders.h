@@ -8,10 +8,10 @@
 #include <utility>
 #include <vector>
 
-#include "sql/executor/evaluator/cast.h"
 #include "sql/executor/evaluator/evaluator.h"
-#include "sql/planner/typed_expr.h"
-#include "sql/planner/typed_expr_text.h"
+#include "sql/functions/cast.h"
+#include "sql/typed/typed_expr.h"
+#include "sql/typed/typed_expr_text.h"
 
 namespace morvel::sql::eval_test {
 

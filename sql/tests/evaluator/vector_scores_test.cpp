@@ -1,10 +1,10 @@
-#include "sql/executor/evaluator/vector_scores.h"
+#include "sql/functions/vector_scores.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
-#include "sql/executor/evaluator/function_registry.h"
+#include "sql/functions/function_registry.h"
 #include "sql/tests/evaluator/function_test_util.h"
 
 namespace morvel::sql {

@@ -7,8 +7,8 @@
 
 #include "common/testing/test_support.h"
 #include "sql/fts/fts_index.h"
-#include "sql/storage/relational_keys.h"
 #include "sql/storage/table_storage.h"
+#include "sql/values/relational_keys.h"
 
 namespace morvel::sql {
 namespace {

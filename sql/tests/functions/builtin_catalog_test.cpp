@@ -2,9 +2,9 @@
 // checks and result types, with the messages the user sees; and the SQL names of types.
 #include <gtest/gtest.h>
 
-#include "sql/scalar/argument_checks.h"
-#include "sql/scalar/scalar_function_catalog.h"
-#include "sql/scalar/sql_type_name.h"
+#include "sql/functions/argument_checks.h"
+#include "sql/functions/scalar_function_catalog.h"
+#include "sql/functions/sql_type_name.h"
 
 namespace morvel::sql {
 namespace {

@@ -1,4 +1,4 @@
-#include "sql/scalar/function_arity.h"
+#include "sql/functions/function_arity.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 // Implicit conversions and the scalar catalogue lookup.
-#include "sql/scalar/implicit_coercion.h"
+#include "sql/functions/implicit_coercion.h"
 
 #include <gtest/gtest.h>
 
-#include "sql/scalar/scalar_function_catalog.h"
+#include "sql/functions/scalar_function_catalog.h"
 
 namespace morvel::sql {
 namespace {

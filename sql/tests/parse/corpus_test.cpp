@@ -9,7 +9,7 @@
 #include "parser/morvel_sql_parser.h"
 #include "sql/ast/ast_text.h"
 #include "sql/ast/decode.h"
-#include "sql/parser_bridge/parse_sql.h"
+#include "sql/parse/parse_sql.h"
 
 namespace morvel::sql {
 namespace corpus_test {
@@ -70,7 +70,7 @@ TEST(SqlTextCorpus, statements_from_text_match_the_reply_path) {
 }
 
 TEST(SqlTextCorpus, real_world_queries_parse_without_a_crash) {
-  const auto queries = read_corpus("sql/tests/parser_bridge/real_world.sql");
+  const auto queries = read_corpus("sql/tests/parse/real_world.sql");
   ASSERT_GE(queries.size(), 40u);
   size_t parsed = 0;
   for (const std::string& sql : queries) {

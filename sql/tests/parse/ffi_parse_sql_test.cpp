@@ -16,7 +16,7 @@
 
 #include "gtest/gtest.h"
 #include "sql/ast/ast_text.h"
-#include "sql/parser_ffi/parser_ffi.h"
+#include "sql/parse/parser_ffi.h"
 
 namespace morvel::sql {
 namespace ffi_parse_sql_test {

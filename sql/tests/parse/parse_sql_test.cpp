@@ -1,7 +1,7 @@
 // The SQL text entry: input limits, top-level tokens and statement pieces, the number of parser
 // calls, the set-operation chains of the piece-by-piece path, and the reply bounds that ordinary
 // long statements and scripts pass.
-#include "sql/parser_bridge/parse_sql.h"
+#include "sql/parse/parse_sql.h"
 
 #include <algorithm>
 #include <atomic>

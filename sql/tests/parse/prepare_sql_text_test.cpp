@@ -8,8 +8,8 @@
 #include "gtest/gtest.h"
 #include "parser/arena.h"
 #include "parser/lexer.h"
-#include "sql/parser_ffi/parser_ffi.h"
-#include "sql/parser_ffi/sql_text_scan.h"
+#include "sql/parse/parser_ffi.h"
+#include "sql/parse/sql_text_scan.h"
 
 namespace morvel::sql {
 namespace prepare_sql_text_test {

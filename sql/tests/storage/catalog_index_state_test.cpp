@@ -4,7 +4,7 @@
 
 #include "core/vector/hnsw_index.h"
 #include "core/vector/hnsw_persistence.h"
-#include "sql/storage/sql_error.h"
+#include "sql/executor/sql_error.h"
 #include "sql/storage/table_storage.h"
 
 namespace morvel::sql {

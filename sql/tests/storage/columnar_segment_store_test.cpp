@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/columnar/segment_writer.h"
-#include "sql/tests/storage/value_test_util.h"
+#include "sql/tests/values/value_test_util.h"
 
 namespace morvel::sql {
 namespace {

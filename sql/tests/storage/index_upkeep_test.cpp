@@ -12,8 +12,8 @@
 #include "core/vector/hnsw_persistence.h"
 #include "sql/storage/hnsw_flush.h"
 #include "sql/storage/index_storage.h"
-#include "sql/storage/relational_keys.h"
 #include "sql/storage/table_storage.h"
+#include "sql/values/relational_keys.h"
 
 namespace morvel::sql {
 namespace {

@@ -7,8 +7,8 @@
 #include "common/endian.h"
 #include "core/kv/row_key.h"
 #include "sql/storage/index_storage.h"
-#include "sql/storage/relational_keys.h"
 #include "sql/storage/table_storage.h"
+#include "sql/values/relational_keys.h"
 
 namespace morvel::sql {
 namespace {

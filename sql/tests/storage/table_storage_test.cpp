@@ -9,14 +9,14 @@
 #include "common/endian.h"
 #include "core/kv/kv_store.h"
 #include "sql/storage/index_storage.h"
-#include "sql/storage/relational_keys.h"
-#include "sql/storage/row_codec.h"
-#include "value_test_util.h"
+#include "sql/tests/values/value_test_util.h"
+#include "sql/values/relational_keys.h"
+#include "sql/values/row_codec.h"
 
 namespace morvel::sql {
 namespace {
 
-using K = SqlValueKind;
+using VK = SqlValueKind;
 
 TableMetadata make_table(uint32_t id, std::vector<ColumnMetadata> columns) {
   TableMetadata t;
@@ -104,7 +104,7 @@ TEST_F(TableStorageTest, insert_checks_the_row_and_refuses_a_taken_row_id) {
   auto rows = TableStorage::read_all_rows(txn, t.table());
   ASSERT_TRUE(rows);
   ASSERT_EQ(rows->size(), 1u);
-  EXPECT_EQ((*rows)[0].second[0].get<K::Integer>(), 1);
+  EXPECT_EQ((*rows)[0].second[0].get<VK::Integer>(), 1);
 }
 
 TEST_F(TableStorageTest, oversized_row_is_refused_and_later_scans_still_work) {
@@ -271,7 +271,7 @@ TEST(IndexKeyValues, positions_must_lie_inside_the_row) {
   const std::vector<SqlValue> row = {SqlValue::integer(1), SqlValue::text("x")};
   auto picked = index_key_values(std::vector<uint64_t>{1, 0}, row);
   ASSERT_TRUE(picked);
-  EXPECT_EQ((*picked)[0].get<K::Text>(), "x");
+  EXPECT_EQ((*picked)[0].get<VK::Text>(), "x");
   auto beyond = index_key_values(std::vector<uint64_t>{2}, row);
   ASSERT_FALSE(beyond);
   EXPECT_EQ(beyond.error().message(),
@@ -312,7 +312,7 @@ TEST(TableStorageTxn, committed_rows_are_seen_by_later_transactions) {
   ASSERT_TRUE(rows);
   ASSERT_EQ(rows->size(), 3u);
   EXPECT_EQ((*rows)[2].first, 3u);
-  EXPECT_EQ((*rows)[2].second[0].get<K::Integer>(), 2);
+  EXPECT_EQ((*rows)[2].second[0].get<VK::Integer>(), 2);
 }
 
 }  // namespace
@@ -366,7 +366,7 @@ TEST(TableStorageTxn, concurrent_inserts_lose_nothing_and_ids_stay_distinct) {
   std::vector<int> per_writer(kThreads, 0);
   for (size_t i = 0; i < rows->size(); ++i) {
     EXPECT_EQ((*rows)[i].first, i + 1);
-    ++per_writer[(*rows)[i].second[0].get<K::Integer>()];
+    ++per_writer[(*rows)[i].second[0].get<VK::Integer>()];
   }
   for (int count : per_writer) EXPECT_EQ(count, kRows);
 }

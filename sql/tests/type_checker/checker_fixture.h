@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "sql/planner/typed_expr_text.h"
 #include "sql/tests/type_checker/expr_builders.h"
+#include "sql/typed/typed_expr_text.h"
 
 namespace morvel::sql::type_checker_testing {
 

@@ -4,7 +4,7 @@
 
 #include "sql/planner/data_type_resolution.h"
 #include "sql/planner/typed_expr_build.h"
-#include "sql/planner/typed_expr_text.h"
+#include "sql/typed/typed_expr_text.h"
 
 namespace morvel::sql {
 namespace {

@@ -1,6 +1,6 @@
 // Diagnostic texts of typed expressions, resolved types and the planned aggregate and window
 // records; the identity key.
-#include "sql/planner/typed_expr_text.h"
+#include "sql/typed/typed_expr_text.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
-#include "sql/storage/json_arguments.h"
+#include "sql/values/json/json_arguments.h"
 
 #include <gtest/gtest.h>
 
-#include "sql/json/json_value.h"
+#include "sql/values/json/json_value.h"
 
 namespace morvel::sql {
 namespace {

@@ -1,7 +1,7 @@
 // read_json_selected against read_json followed by a lookup: the same node, the same errors.
 #include <gtest/gtest.h>
 
-#include "sql/json/json_tree.h"
+#include "sql/values/json/json_tree.h"
 
 namespace morvel::sql {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <random>
 
-#include "sql/json/json_tree.h"
-#include "sql/json/json_value.h"
+#include "sql/values/json/json_tree.h"
+#include "sql/values/json/json_value.h"
 
 namespace morvel::sql {
 namespace {

@@ -1,11 +1,11 @@
-#include "sql/storage/relational_keys.h"
+#include "sql/values/relational_keys.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 
-#include "value_test_util.h"
+#include "sql/tests/values/value_test_util.h"
 
 namespace morvel::sql {
 namespace {

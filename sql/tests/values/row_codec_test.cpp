@@ -1,8 +1,8 @@
-#include "sql/storage/row_codec.h"
+#include "sql/values/row_codec.h"
 
 #include <gtest/gtest.h>
 
-#include "value_test_util.h"
+#include "sql/tests/values/value_test_util.h"
 
 namespace morvel::sql {
 namespace {

@@ -1,4 +1,4 @@
-#include "sql/storage/sql_json.h"
+#include "sql/values/json/sql_json.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <limits>
 #include <random>
 
-#include "sql/storage/json_arguments.h"
+#include "sql/values/json/json_arguments.h"
 
 namespace morvel::sql {
 namespace {

@@ -1,4 +1,4 @@
-#include "sql/storage/sql_value.h"
+#include "sql/values/sql_value.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Diagnostic texts of SQL values: one per variant, empty payloads, float precision, nesting, and
 // the two forms over random values.
-#include "sql/storage/sql_value_text.h"
+#include "sql/values/sql_value_text.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/testing/debug_text_check.h"
-#include "sql/tests/storage/value_test_util.h"
+#include "sql/tests/values/value_test_util.h"
 
 namespace morvel::sql {
 namespace sql_value_text_test {

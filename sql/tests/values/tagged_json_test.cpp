@@ -1,4 +1,4 @@
-#include "sql/storage/tagged_json.h"
+#include "sql/values/json/tagged_json.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <limits>
 #include <random>
 
-#include "value_test_util.h"
+#include "sql/tests/values/value_test_util.h"
 
 namespace morvel::sql {
 namespace {

@@ -1,4 +1,4 @@
-#include "sql/storage/value_conformance.h"
+#include "sql/values/value_conformance.h"
 
 #include <gtest/gtest.h>
 

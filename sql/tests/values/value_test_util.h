@@ -9,7 +9,7 @@
 
 #include "common/bytes.h"
 #include "common/testing/test_support.h"
-#include "sql/storage/sql_value.h"
+#include "sql/values/sql_value.h"
 
 namespace morvel::sql::test {
 

@@ -8,8 +8,8 @@
 #include <unordered_map>
 
 #include "common/utf8.h"
-#include "sql/json/json_tree.h"
-#include "sql/json/json_value.h"
+#include "sql/values/json/json_tree.h"
+#include "sql/values/json/json_value.h"
 
 namespace morvel::sql {
 

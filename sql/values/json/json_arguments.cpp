@@ -1,4 +1,4 @@
-#include "sql/storage/json_arguments.h"
+#include "sql/values/json/json_arguments.h"
 
 #include <algorithm>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "sql/json/json_number.h"
+#include "sql/values/json/json_number.h"
 
 #include <algorithm>
 #include <charconv>

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "common/result.h"
-#include "sql/json/json_value.h"
+#include "sql/values/json/json_value.h"
 
 namespace morvel::sql {
 

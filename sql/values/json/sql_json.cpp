@@ -1,11 +1,11 @@
-#include "sql/storage/sql_json.h"
+#include "sql/values/json/sql_json.h"
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 
-#include "sql/storage/json_arguments.h"
+#include "sql/values/json/json_arguments.h"
 
 namespace morvel::sql {
 namespace {

@@ -1,4 +1,4 @@
-#include "sql/storage/tagged_json.h"
+#include "sql/values/json/tagged_json.h"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <limits>
 
-#include "sql/json/json_tree.h"
-#include "sql/storage/sql_json.h"
+#include "sql/values/json/json_tree.h"
+#include "sql/values/json/sql_json.h"
 
 namespace morvel::sql {
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/result.h"
-#include "sql/storage/sql_value.h"
+#include "sql/values/sql_value.h"
 
 namespace morvel::sql {
 
