@@ -1,0 +1,189 @@
+// Expression evaluation over one record batch, with the per-batch cache of shared
+// subexpressions. A literal that is a direct operand of a binary operator reaches the kernel as
+// a scalar; everywhere else (and in every result) it is a full-length array.
+#include <arrow/api.h>
+#include <arrow/compute/api.h>
+
+#include "common/overload.h"
+#include "dataframe/arrow_bridge.h"
+#include "dataframe/physical/kernels.h"
+#include "dataframe/physical/operators.h"
+
+namespace morvel::dataframe {
+namespace {
+
+namespace cp = arrow::compute;
+
+std::shared_ptr<arrow::Scalar> literal_scalar(const FrameLiteral& v) {
+  using K = FrameLiteral::Kind;
+  switch (v.kind) {
+    case K::Null:
+      return std::make_shared<arrow::NullScalar>();
+    case K::Boolean:
+      return std::make_shared<arrow::BooleanScalar>(v.boolean);
+    case K::Int64:
+      return std::make_shared<arrow::Int64Scalar>(v.int64);
+    case K::Float64:
+      return std::make_shared<arrow::DoubleScalar>(v.float64);
+    case K::Utf8:
+      return std::make_shared<arrow::StringScalar>(v.utf8);
+  }
+  return std::make_shared<arrow::NullScalar>();
+}
+
+// An operand of a binary operator: a non-null literal as a scalar, anything else evaluated.
+DfResult<arrow::Datum> operand(FrameEvalContext& ctx, const FrameExpr& e) {
+  if (auto* l = e.as<FrameExpr::Literal>(); l && l->value.kind != FrameLiteral::Kind::Null) {
+    return arrow::Datum(literal_scalar(l->value));
+  }
+  ArrayRef a = MORVEL_TRY(evaluate_frame_expr_cached(ctx, e));
+  return arrow::Datum(std::move(a));
+}
+
+DfResult<ArrayRef> evaluate_not(FrameEvalContext& ctx, const FrameExpr& inner) {
+  ArrayRef a = MORVEL_TRY(evaluate_frame_expr_cached(ctx, inner));
+  if (a->type_id() != arrow::Type::BOOL)
+    return unexpected(type_mismatch("Boolean", type_text(*a->type())));
+  arrow::Datum out = MORVEL_TRY(from_arrow(cp::Invert(a)));
+  return out.make_array();
+}
+
+DfResult<ArrayRef> evaluate_concat_str(FrameEvalContext& ctx, const FrameExpr::ConcatStr& c) {
+  if (c.inputs.size() < 2)
+    return unexpected(invalid_operation("concat_str requires at least two input expressions"));
+  std::vector<ArrayRef> inputs;
+  inputs.reserve(c.inputs.size());
+  for (const FrameExpr& e : c.inputs) {
+    ArrayRef a = MORVEL_TRY(evaluate_frame_expr_cached(ctx, e));
+    inputs.push_back(std::move(a));
+  }
+  for (const ArrayRef& a : inputs) {
+    if (a->type_id() != arrow::Type::STRING)
+      return unexpected(type_mismatch("Utf8", type_text(*a->type())));
+  }
+  using NB = NullBehavior::Kind;
+  cp::JoinOptions options;
+  switch (c.null_behavior.kind) {
+    case NB::Propagate:
+      options.null_handling = cp::JoinOptions::EMIT_NULL;
+      break;
+    case NB::Ignore:
+      options.null_handling = cp::JoinOptions::SKIP;
+      break;
+    case NB::Replace:
+      options.null_handling = cp::JoinOptions::REPLACE;
+      options.null_replacement = c.null_behavior.replacement;
+      break;
+  }
+  // Under Ignore a row whose inputs are all null is null. The join kernel mishandles such rows
+  // (it drops them), so they get an empty first input for the call and a null afterwards.
+  arrow::Datum any_valid;
+  bool all_null_rows = false;
+  if (c.null_behavior.kind == NB::Ignore) {
+    bool every_input_has_nulls = true;
+    for (const ArrayRef& a : inputs)
+      every_input_has_nulls = every_input_has_nulls && a->null_count() > 0;
+    if (every_input_has_nulls) {
+      any_valid = MORVEL_TRY(from_arrow(cp::IsValid(inputs[0])));
+      for (size_t i = 1; i < inputs.size(); ++i) {
+        arrow::Datum v = MORVEL_TRY(from_arrow(cp::IsValid(inputs[i])));
+        any_valid = MORVEL_TRY(from_arrow(cp::Or(any_valid, v)));
+      }
+      const auto mask = std::static_pointer_cast<arrow::BooleanArray>(any_valid.make_array());
+      all_null_rows = mask->true_count() != mask->length();
+    }
+  }
+  std::vector<arrow::Datum> args;
+  args.reserve(inputs.size() + 1);
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    if (i == 0 && all_null_rows) {
+      arrow::Datum first = MORVEL_TRY(from_arrow(cp::IfElse(
+          any_valid, inputs[0], arrow::Datum(std::make_shared<arrow::StringScalar>("")))));
+      args.push_back(std::move(first));
+    } else {
+      args.emplace_back(inputs[i]);
+    }
+  }
+  args.emplace_back(std::make_shared<arrow::StringScalar>(c.separator));
+  arrow::Datum out =
+      MORVEL_TRY(from_arrow(cp::CallFunction("binary_join_element_wise", args, &options)));
+  if (all_null_rows) {
+    out = MORVEL_TRY(from_arrow(cp::IfElse(any_valid, out, arrow::MakeNullScalar(arrow::utf8()))));
+  }
+  return datum_to_array(out, ctx.batch().num_rows());
+}
+
+}  // namespace
+
+FrameEvalContext::FrameEvalContext(const arrow::RecordBatch& batch,
+                                   const std::vector<const FrameExpr*>& exprs)
+    : batch_(batch) {
+  // Evaluation calls kernels; a failed start shows as the kernels' own errors.
+  (void)ensure_arrow_started();
+  std::unordered_map<std::string, uint64_t> counts;
+  for (const FrameExpr* e : exprs) e->count_cache_keys(*batch.schema(), counts);
+  for (const FrameExpr* e : exprs) e->collect_shared_keys(*batch.schema(), counts, shared_);
+}
+
+DfResult<ArrayRef> evaluate_frame_expr_cached(FrameEvalContext& ctx, const FrameExpr& expr) {
+  // Without shared keys nothing is cached, so no key needs computing.
+  if (ctx.shared_.empty()) return evaluate_frame_expr(ctx, expr);
+  std::optional<std::string> key = expr.cache_key(*ctx.batch_.schema());
+  if (!key || !ctx.shared_.contains(*key)) return evaluate_frame_expr(ctx, expr);
+  if (auto it = ctx.cache_.find(*key); it != ctx.cache_.end()) return it->second;
+  ArrayRef result = MORVEL_TRY(evaluate_frame_expr(ctx, expr));
+  ctx.cache_[std::move(*key)] = result;
+  return result;
+}
+
+DfResult<ArrayRef> evaluate_frame_expr(FrameEvalContext& ctx, const FrameExpr& expr) {
+  using E = FrameExpr;
+  const arrow::RecordBatch& batch = ctx.batch();
+  return std::visit(
+      Overload{
+          [&](const E::Column& c) -> DfResult<ArrayRef> {
+            const auto& fields = batch.schema()->fields();
+            for (size_t i = 0; i < fields.size(); ++i) {
+              if (fields[i]->name() == c.name) return batch.column(static_cast<int>(i));
+            }
+            return unexpected(column_not_found(c.name));
+          },
+          [&](const E::Literal& l) -> DfResult<ArrayRef> {
+            if (l.value.kind == FrameLiteral::Kind::Null)
+              return ArrayRef(std::make_shared<arrow::NullArray>(batch.num_rows()));
+            return from_arrow(
+                arrow::MakeArrayFromScalar(*literal_scalar(l.value), batch.num_rows()));
+          },
+          [&](const E::BinaryOp& b) -> DfResult<ArrayRef> {
+            arrow::Datum left = MORVEL_TRY(operand(ctx, *b.left));
+            arrow::Datum right = MORVEL_TRY(operand(ctx, *b.right));
+            return binary_op_datums(b.op, left, right, batch.num_rows());
+          },
+          [&](const E::UnaryOp& u) -> DfResult<ArrayRef> { return evaluate_not(ctx, *u.expr); },
+          [&](const E::Agg&) -> DfResult<ArrayRef> {
+            return unexpected(invalid_operation(
+                "aggregation expressions must be evaluated by aggregate operator"));
+          },
+          [&](const E::Function& f) -> DfResult<ArrayRef> {
+            ArrayRef input = MORVEL_TRY(evaluate_frame_expr_cached(ctx, *f.input));
+            return evaluate_function(input, f.function);
+          },
+          [&](const E::ConcatStr& c) -> DfResult<ArrayRef> { return evaluate_concat_str(ctx, c); },
+          [&](const E::Alias& a) -> DfResult<ArrayRef> {
+            return evaluate_frame_expr_cached(ctx, *a.expr);
+          },
+          [&](const E::Wildcard&) -> DfResult<ArrayRef> {
+            return unexpected(
+                invalid_operation("wildcard cannot be evaluated as a standalone expression"));
+          },
+      },
+      expr.node);
+}
+
+DfResult<ArrayRef> evaluate_function(const ArrayRef&, const FrameFunction& function) {
+  // The string, date-time and list functions are a module of their own, not built yet.
+  return unexpected(invalid_operation("function " + to_string(function) +
+                                      " is not supported by this engine yet"));
+}
+
+}  // namespace morvel::dataframe
