@@ -8,6 +8,7 @@
 
 #include "parser/contract_writer.h"
 #include "parser/errors.h"
+#include "parser/parser_core.h"
 
 namespace morvel::parser {
 
@@ -534,6 +535,13 @@ void writeDataType(PackStream& s, SqlNode* node) {
     packStr(s, "scale");
     packUInt(s, static_cast<uint64_t>(scale));
   } else {
+    // The table's variants are texts of its own; an unknown name comes back as itself, and the
+    // engine knows no such variant, so it is refused here, at the word the user wrote.
+    const std::string_view name = nodeName(node);
+    if (variant.data() == name.data()) [[unlikely]] {
+      const SqlNode* word = kids.size() > 0 && kids[0] ? kids[0] : node;
+      errorAt(word->effectiveSpan(), "unknown type name", tkIdent, name);
+    }
     packMapLen(s, 1);
     packStr(s, "variant");
     packStr(s, variant);

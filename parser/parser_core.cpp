@@ -37,19 +37,23 @@ Token peekToken(const Parser& p) {
   return nextToken(copy);
 }
 
-void error(const Parser& p, std::string_view msg) {
+void errorAt(const SqlSpan& at, std::string_view msg, TokenKind kind, std::string_view got) {
   std::string text = "Parse error at line ";
-  text += std::to_string(p.current.span.startLine);
+  text += std::to_string(at.startLine);
   text += ", col ";
-  text += std::to_string(p.current.span.startCol);
+  text += std::to_string(at.startCol);
   text += ": ";
   text += msg;
   text += " (got ";
-  text += tokenKindName(p.current.kind);
+  text += tokenKindName(kind);
   text += " '";
-  text += p.current.text;
+  text += got;
   text += "')";
   throw ParseError(std::move(text));
+}
+
+void error(const Parser& p, std::string_view msg) {
+  errorAt(p.current.span, msg, p.current.kind, p.current.text);
 }
 
 void expectedKind(const Parser& p, TokenKind kind) {

@@ -66,6 +66,9 @@ Token peekToken(const Parser& p);
 
 /// Raises the positioned ParseError "Parse error at line L, col C: MSG (got KIND 'TEXT')".
 [[noreturn]] void error(const Parser& p, std::string_view msg);
+/// The same message at the start of `at`, naming `kind` and `got` as the token found.
+[[noreturn]] void errorAt(const SqlSpan& at, std::string_view msg, TokenKind kind,
+                          std::string_view got);
 
 /// Raises "expected " + the kind's name, or + `what`, at the current token.
 [[noreturn]] void expectedKind(const Parser& p, TokenKind kind);

@@ -252,7 +252,6 @@ TEST(Query, contract_records) {
        "target_type: {variant: \"Int\"}}"},
       {"SELECT CAST(a AS LIST<INT>)",
        "target_type: {variant: \"Array\", element: {variant: \"Int\"}}"},
-      {"SELECT CAST(a AS geometry)", "target_type: {variant: \"geometry\"}"},
       {"SELECT CAST(a AS VECTOR(3))",
        "target_type: {variant: \"Vector\", dimension: 3, metric: nil}"},
       {"SELECT CAST(a AS VECTOR(3, cosine))",
@@ -294,6 +293,19 @@ TEST(Query, writer_value_errors) {
       {"SELECT CAST(a AS ARRAY)",
        "Parse error at line 1, col 23: expected '<' and the element type after ARRAY (got "
        "tkRParen ')')"},
+      // A type word the engine has no type for is refused at the word, as written.
+      {"CREATE TABLE t (a INT, b float8)",
+       "Parse error at line 1, col 26: unknown type name (got tkIdent 'float8')"},
+      {"SELECT CAST(x AS int2)",
+       "Parse error at line 1, col 18: unknown type name (got tkIdent 'int2')"},
+      {"SELECT CAST(x AS MAP<TEXT, ARRAY<Money>>)",
+       "Parse error at line 1, col 34: unknown type name (got tkIdent 'Money')"},
+      {"SELECT CAST(x AS STRUCT<a INT, b geometry>)",
+       "Parse error at line 1, col 34: unknown type name (got tkIdent 'geometry')"},
+      {"ALTER TABLE t ALTER COLUMN c TYPE uuid",
+       "Parse error at line 1, col 35: unknown type name (got tkIdent 'uuid')"},
+      {"SELECT 1;\nCREATE TABLE u (c varchar2(5))",
+       "Parse error at line 2, col 19: unknown type name (got tkIdent 'varchar2')"},
   };
   for (const QueryCase& c : cases) EXPECT_EQ(parseError(c.sql), c.expected) << c.sql;
   EXPECT_NE(replyText("SELECT CAST(a AS VECTOR(4294967295))").find("dimension: 4294967295"),
