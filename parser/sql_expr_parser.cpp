@@ -343,7 +343,7 @@ SqlNode* parsePredicateRest(Parser& p, SqlNode* left) {
         case tkSimilar:
           advance(p);
           expect(p, tkTo);
-          return parsePatternOperand(p, left, opNotSimilarTo, false);
+          return parsePatternOperand(p, left, opNotSimilarTo, true);
         case tkIn:
           return parseInOperand(p, left, true);
         default:
@@ -410,7 +410,7 @@ SqlNode* parsePredicateRest(Parser& p, SqlNode* left) {
     case tkSimilar:
       advance(p);
       expect(p, tkTo);
-      return parsePatternOperand(p, left, opSimilarTo, false);
+      return parsePatternOperand(p, left, opSimilarTo, true);
     case tkIn:
       return parseInOperand(p, left, false);
     case tkBetween:
@@ -801,6 +801,14 @@ SqlNode* parseNameForms(Parser& p, const Token& word) {
       param->paramIndex() = ++p.paramCount;
       return param;
     }
+    case tkLeft:
+    case tkRight:
+      // Join words elsewhere; directly before "(" they name the string functions.
+      if (peekKind(p) == tkLParen) {
+        Token word = advance(p);
+        return parseFunctionCall(p, word);
+      }
+      error(p, "unexpected token in expression");
     default:
       error(p, "unexpected token in expression");
   }

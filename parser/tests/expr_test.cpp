@@ -231,5 +231,27 @@ TEST(Expr, errors) {
   });
 }
 
+TEST(Expr, left_and_right_before_a_parenthesis_are_calls) {
+  expectTrees({
+      {"left('abc', 2)", "(FunctionCall left 'abc' 2)"},
+      {"RIGHT(s, n) || 'x'", "(opStringConcat (FunctionCall RIGHT s n) 'x')"},
+      {"upper(left(s, 1))", "(FunctionCall upper (FunctionCall left s 1))"},
+  });
+  EXPECT_EQ(parseError("SELECT * FROM a LEFT JOIN b ON true RIGHT JOIN c ON true"), "OK");
+  EXPECT_EQ(parseError("SELECT left"),
+            "Parse error at line 1, col 8: unexpected token in expression (got tkLeft 'left')");
+}
+
+TEST(Expr, similar_to_takes_an_escape_like_like) {
+  expectTrees({
+      {"s SIMILAR TO 'a#b' ESCAPE '#'", "(opSimilarTo s (ExprList 'a#b' '#'))"},
+      {"s NOT SIMILAR TO p ESCAPE e", "(opNotSimilarTo s (ExprList p e))"},
+  });
+  EXPECT_NE(replyText("SELECT s SIMILAR TO 'a#b' ESCAPE '#'")
+                .find("escape: {kind: {variant: \"Literal\", literal: {variant: \"String\", "
+                      "value: \"#\"}}}"),
+            std::string::npos);
+}
+
 }  // namespace
 }  // namespace morvel::parser::test
