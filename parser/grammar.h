@@ -89,6 +89,8 @@ SqlNode* parsePrimary(Parser& p);
 SqlNode* parseInOperand(Parser& p, SqlNode* left, bool negated);
 /// Converts integer-literal text; out of range raises ValueError.
 int64_t parseIntegerText(std::string_view text);
+/// True when decimal digits `text` hold a value of at most 9223372036854775807.
+bool integerTextFits(std::string_view text);
 /// Converts numeric-literal text (integer, decimal point, exponent) to the nearest double.
 double parseDoubleText(std::string_view text);
 

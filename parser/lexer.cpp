@@ -261,7 +261,12 @@ inline const char* quotedTextStop(const char* p, char q) {
     ++p;
   }
   const char* stop = p;
-  if (p < end) ++p;  // closing quote
+  if (p < end) {
+    ++p;  // closing quote
+  } else {
+    // No closing quote: the rest of the text would silently become the literal.
+    tok.kind = tkMalformed;
+  }
   // The end is the position of the last byte consumed (a line feed when the text runs out
   // right after one).
   const char* last = p - 1;
@@ -273,6 +278,10 @@ inline const char* quotedTextStop(const char* p, char q) {
     tok.span.endCol = static_cast<int32_t>(last - lx.lineStart + 1);
   }
   size_t rawSize = static_cast<size_t>(stop - start);
+  if (tok.kind == tkMalformed) {
+    tok.text = {open, static_cast<size_t>(stop - open)};
+    return p;
+  }
   if (!doubled) {
     tok.text = {start, rawSize};
     return p;
@@ -312,8 +321,8 @@ static_assert(tkStar != 0 && tkQuestion != 0);
 [[gnu::noinline]] void scanStringToken(Lexer& lx, const char* p, Token& tok) {
   tok.span.startLine = lx.line;
   tok.span.startCol = static_cast<int32_t>(p - lx.lineStart + 1);
-  lx.next = scanQuoted(lx, p, lx.input.data() + lx.input.size(), '\'', tok);
   tok.kind = tkString;
+  lx.next = scanQuoted(lx, p, lx.input.data() + lx.input.size(), '\'', tok);
 }
 
 // The span of a token of `len` bytes on one line from `col`: each (line, column) pair is one
@@ -361,8 +370,8 @@ void scanToken(Lexer& lx, Token& tok) {
   if (kClass[c] & kDigit) {
     const char* q = p + 1;
     while (isDigit(static_cast<unsigned char>(*q))) ++q;
-    // Plain integers here; a point or exponent after the digits goes the long way.
-    if (*q != '.' && (*q | 0x20) != 'e') {
+    // Plain integers here; a point, an exponent or a glued word byte goes the long way.
+    if (*q != '.' && !isWordByte(static_cast<unsigned char>(*q))) {
       const size_t len = static_cast<size_t>(q - p);
       const int32_t col = static_cast<int32_t>(p - lx.lineStart + 1);
       tok.kind = tkInteger;
@@ -434,11 +443,16 @@ void scanTokenSlow(Lexer& lx, Token& tok) {
         kind = tkFloat;
       }
     }
+    // A word byte right after the number (0x42F, 10abc, 1_000, 7days) would otherwise split
+    // into a number and an alias.
+    if (isWordByte(static_cast<unsigned char>(*q))) {
+      q = wordEnd(q);
+      kind = tkMalformed;
+    }
     len = static_cast<size_t>(q - p);
   } else if (c == '\'' || c == '"') {
-    const char* next = scanQuoted(lx, p, end, static_cast<char>(c), tok);
     tok.kind = c == '\'' ? tkString : tkIdent;
-    lx.next = next;
+    lx.next = scanQuoted(lx, p, end, static_cast<char>(c), tok);
     return;
   } else {
     const char c1 = p[1];

@@ -22,6 +22,12 @@ enum TokenKind : uint8_t {
 };
 static_assert(tkKindCount == 160);
 
+/// A token the lexer could not complete: quoted text whose closing quote never comes, or a
+/// number with word bytes glued to it (0x42F, 10abc, 1_000). Its text is the whole run as
+/// written, the opening quote included. No grammar rule accepts it, so the parse stops at it,
+/// and error() names what is wrong (see malformedTokenMessage).
+inline constexpr TokenKind tkMalformed = tkNotKw;
+
 /// Category flags of each kind (sql_tokens.h).
 inline constexpr uint8_t kTokenCategories[tkKindCount] = {
 #define MORVEL_TOKEN_CATEGORY(name, category) category,

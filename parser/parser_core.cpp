@@ -53,7 +53,16 @@ void errorAt(const SqlSpan& at, std::string_view msg, TokenKind kind, std::strin
 }
 
 void error(const Parser& p, std::string_view msg) {
-  errorAt(p.current.span, msg, p.current.kind, p.current.text);
+  const Token& t = p.current;
+  if (t.kind == tkMalformed) [[unlikely]] {
+    // Whatever the grammar expected here, the token itself is the fault.
+    const char first = t.text.empty() ? 0 : t.text[0];
+    if (first == '\'') errorAt(t.span, "unterminated string literal", tkString, t.text.substr(1));
+    if (first == '"') errorAt(t.span, "unterminated quoted identifier", tkIdent, t.text.substr(1));
+    errorAt(t.span, "invalid number literal",
+            t.text.find('.') == std::string_view::npos ? tkInteger : tkFloat, t.text);
+  }
+  errorAt(t.span, msg, t.kind, t.text);
 }
 
 void expectedKind(const Parser& p, TokenKind kind) {

@@ -65,6 +65,8 @@ TokenKind peekKind2(const Parser& p);
 Token peekToken(const Parser& p);
 
 /// Raises the positioned ParseError "Parse error at line L, col C: MSG (got KIND 'TEXT')".
+/// At a tkMalformed token MSG names the token's own fault ("unterminated string literal",
+/// "unterminated quoted identifier", "invalid number literal") whatever the caller expected.
 [[noreturn]] void error(const Parser& p, std::string_view msg);
 /// The same message at the start of `at`, naming `kind` and `got` as the token found.
 [[noreturn]] void errorAt(const SqlSpan& at, std::string_view msg, TokenKind kind,

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <charconv>
+#include <cmath>
 #include <limits>
 #include <string>
 
@@ -29,6 +30,16 @@ int64_t parseIntegerText(std::string_view text) {
     value = value * 10 + digit;
   }
   return static_cast<int64_t>(value);
+}
+
+bool integerTextFits(std::string_view text) {
+  uint64_t value = 0;
+  for (char c : text) {
+    const uint64_t digit = static_cast<uint64_t>(c - '0');
+    if (value > (9223372036854775807ull - digit) / 10) return false;
+    value = value * 10 + digit;
+  }
+  return true;
 }
 
 namespace {
@@ -685,6 +696,9 @@ SqlNode* parseNameForms(Parser& p, const Token& word) {
       return newStringNode(a, t.text, t.span);
     }
     case tkInteger: {
+      // A value beyond 64 bits is refused here, at the literal, rather than typed as text.
+      if (p.current.text.size() > 18 && !integerTextFits(p.current.text)) [[unlikely]]
+        error(p, "invalid number literal");
       Token t = advance(p);
       // Digits without a leading zero are the value's own text: the reply copies them.
       const bool canonical = t.text.size() == 1 || t.text[0] != '0';
@@ -692,8 +706,12 @@ SqlNode* parseNameForms(Parser& p, const Token& word) {
                         canonical ? t.text : std::string_view{});
     }
     case tkFloat: {
+      const double value = parseDoubleText(p.current.text);
+      // Beyond the double range (1e400): no value of the literal's type holds it.
+      if (std::isinf(value)) [[unlikely]]
+        error(p, "invalid number literal");
       Token t = advance(p);
-      return newFloatNode(a, parseDoubleText(t.text), t.span, t.text);
+      return newFloatNode(a, value, t.span, t.text);
     }
     case tkNot: {
       advance(p);

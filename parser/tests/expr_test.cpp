@@ -197,7 +197,6 @@ TEST(Expr, errors) {
        "Parse error at line 1, col 14: IN list must contain at least one expression (got tkRParen "
        "')')"},
       {"x IS foo", "Parse error at line 1, col 13: expected tkNull (got tkIdent 'foo')"},
-      {"9223372036854775808", "Parsed integer outside of valid range"},
       {"DECIMAL '1234567890123456789012345678901234567.89'",
        "Parse error at line 1, col 58: DECIMAL literal precision must be between 1 and 38 (got "
        "tkEof '')"},
@@ -229,6 +228,54 @@ TEST(Expr, errors) {
        "Parse error at line 1, col 31: expected tkRParen (got tkComma ',')"},
       {"a AS 'x'", "Parse error at line 1, col 13: expected alias (got tkString 'x')"},
   });
+}
+
+// Literals the lexer cannot complete, and numbers no literal type holds, fail at the literal
+// instead of passing as a shorter value (0x42F as 0 aliased x42F, 'abc as the string abc).
+TEST(Expr, malformed_literals_fail_at_the_literal) {
+  const std::string at8 = "Parse error at line 1, col 8: ";
+  struct Case {
+    std::string sql;
+    std::string error;
+  } cases[] = {
+      {"SELECT 'hello", at8 + "unterminated string literal (got tkString 'hello')"},
+      {"SELECT \"my_col", at8 + "unterminated quoted identifier (got tkIdent 'my_col')"},
+      {"SELECT 'it''s", at8 + "unterminated string literal (got tkString 'it''s')"},
+      {"SELECT 1, 'a;\nSELECT 2;",
+       "Parse error at line 1, col 11: unterminated string literal (got tkString 'a;\nSELECT 2;')"},
+      {"SELECT 1;\nSELECT x FROM \"t",
+       "Parse error at line 2, col 15: unterminated quoted "
+       "identifier (got tkIdent 't')"},
+      {"INSERT INTO t VALUES ('a",
+       "Parse error at line 1, col 23: unterminated string literal "
+       "(got tkString 'a')"},
+      {"SELECT 0x42F", at8 + "invalid number literal (got tkInteger '0x42F')"},
+      {"SELECT 0b101", at8 + "invalid number literal (got tkInteger '0b101')"},
+      {"SELECT 1_000", at8 + "invalid number literal (got tkInteger '1_000')"},
+      {"SELECT 10abc FROM t", at8 + "invalid number literal (got tkInteger '10abc')"},
+      {"SELECT 7days", at8 + "invalid number literal (got tkInteger '7days')"},
+      {"SELECT 1e", at8 + "invalid number literal (got tkInteger '1e')"},
+      {"SELECT 2.5E-3x", at8 + "invalid number literal (got tkFloat '2.5E-3x')"},
+      {"SELECT 1e400", at8 + "invalid number literal (got tkFloat '1e400')"},
+      {"SELECT -1e400",
+       "Parse error at line 1, col 9: invalid number literal (got tkFloat '1e400')"},
+      {"SELECT " + std::string("1") + std::string(400, '0') + ".0",
+       at8 + "invalid number literal (got tkFloat '1" + std::string(400, '0') + ".0')"},
+      {"SELECT 9223372036854775808",
+       at8 + "invalid number literal (got tkInteger '9223372036854775808')"},
+      {"SELECT 123456789012345678901234567890123",
+       at8 + "invalid number literal (got tkInteger '123456789012345678901234567890123')"},
+      {"SELECT a FROM t WHERE b = 3x",
+       "Parse error at line 1, col 27: invalid number literal "
+       "(got tkInteger '3x')"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parseError(c.sql), c.error) << c.sql;
+  // Still numbers: the largest integer, a value that rounds to zero, leading zeros, a number
+  // before an operator or an unclosed block comment.
+  for (const char* ok : {"SELECT 9223372036854775807", "SELECT 1e-400", "SELECT 007, 1.5+2e3",
+                         "SELECT 1 /* open", "SELECT 1-x, 2*y FROM t"}) {
+    EXPECT_EQ(parseError(ok), "OK") << ok;
+  }
 }
 
 TEST(Expr, left_and_right_before_a_parenthesis_are_calls) {

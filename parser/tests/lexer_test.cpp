@@ -15,7 +15,9 @@ std::string lexed(std::string_view text, bool positions = false) {
   for (;;) {
     Token t = nextToken(lx);
     if (!out.empty()) out += " ";
-    out += std::string(tokenKindName(t.kind).substr(2)) + ":" + std::string(t.text);
+    out += (t.kind == tkMalformed ? std::string("Malformed")
+                                  : std::string(tokenKindName(t.kind).substr(2))) +
+           ":" + std::string(t.text);
     if (positions)
       out += "@" + std::to_string(t.span.startLine) + ":" + std::to_string(t.span.startCol) + "-" +
              std::to_string(t.span.endLine) + ":" + std::to_string(t.span.endCol);
@@ -30,7 +32,8 @@ TEST(Lexer, token_table) {
   } cases[] = {
       {"SELECT select SeLeCt", "Select:SELECT Select:select Select:SeLeCt Eof:"},
       {"\"select\" 'it''s'", "Ident:select String:it's Eof:"},
-      {"'abc", "String:abc Eof:"},
+      {"'abc", "Malformed:'abc Eof:"},
+      {"\"a\"\"b", "Malformed:\"a\"\"b Eof:"},
       {"\"\"", "Ident: Eof:"},
       {"a<>b a!=b a<=>b",
        "Ident:a Neq:<> Ident:b Ident:a Neq:!= Ident:b Ident:a Le:<= Gt:> Ident:b Eof:"},
@@ -39,7 +42,10 @@ TEST(Lexer, token_table) {
        "String:p Ident:x Arrow:-> Ident:y Eof:"},
       {"3.14 3.x 1. .5", "Float:3.14 Integer:3 Dot:. Ident:x Integer:1 Dot:. Dot:. Integer:5 Eof:"},
       {"1e5 2.5E-3 7e+2 1e 1ex",
-       "Float:1e5 Float:2.5E-3 Float:7e+2 Integer:1 Ident:e Integer:1 Ident:ex Eof:"},
+       "Float:1e5 Float:2.5E-3 Float:7e+2 Malformed:1e Malformed:1ex Eof:"},
+      {"0x42F 1_000 7days 1.5e3x 12",
+       "Malformed:0x42F Malformed:1_000 Malformed:7days "
+       "Malformed:1.5e3x Integer:12 Eof:"},
       {"$1 @ # !", "Ident:$ Integer:1 Ident:@ Ident:# Ident:! Eof:"},
       {"a<<b>>c||d|e&f^g~h",
        "Ident:a ShiftLeft:<< Ident:b ShiftRight:>> Ident:c PipePipe:|| Ident:d BitOr:| Ident:e "

@@ -94,8 +94,10 @@ TEST(Limits, explain_chains_fail_at_once) {
 }
 
 TEST(Limits, unterminated_and_odd_inputs_fail_cleanly) {
-  EXPECT_EQ(parseError("SELECT 'abc"), "OK");
-  EXPECT_EQ(parseError("SELECT \"abc"), "OK");
+  EXPECT_EQ(parseError("SELECT 'abc"),
+            "Parse error at line 1, col 8: unterminated string literal (got tkString 'abc')");
+  EXPECT_EQ(parseError("SELECT \"abc"),
+            "Parse error at line 1, col 8: unterminated quoted identifier (got tkIdent 'abc')");
   EXPECT_EQ(parseError("SELECT 1 /* never closed"), "OK");
   EXPECT_EQ(
       parseError(repeat("(", 300000)),

@@ -94,7 +94,25 @@ ParserError parser_error_from_text(std::string_view text) {
   if (text.starts_with(kDefectPrefix)) {
     return ParserError::InternalDefect{std::string(text.substr(kDefectPrefix.size()))};
   }
-  return ParserError::UnexpectedToken{position_of(text), "valid SQL", std::string(text)};
+  const SourcePosition at = position_of(text);
+  // The literal faults the parser reports at the literal keep their own kinds (and codes).
+  if (at.line != 0) {
+    const std::string_view message = text.substr(text.find(": ") + 2);
+    if (message.starts_with("unterminated string literal (got ") ||
+        message.starts_with("unterminated quoted identifier (got ")) {
+      return ParserError::UnterminatedString{at};
+    }
+    constexpr std::string_view kInvalidNumber = "invalid number literal (got ";
+    if (message.starts_with(kInvalidNumber) && message.ends_with("')")) {
+      const std::string_view got = message.substr(kInvalidNumber.size());
+      const size_t quote = got.find(" '");
+      if (quote != std::string_view::npos) {
+        const std::string_view literal = got.substr(quote + 2, got.size() - quote - 4);
+        return ParserError::InvalidNumber{at, std::string(literal)};
+      }
+    }
+  }
+  return ParserError::UnexpectedToken{at, "valid SQL", std::string(text)};
 }
 
 Result<std::vector<ast::Statement>, ParserError> ffi_parse_sql(const ParserLibrary& lib,

@@ -72,7 +72,9 @@ PreparedSql prepare_sql_text(std::string_view text);
 Result<std::vector<ast::Statement>, ParserError> ffi_parse_prepared(const ParserLibrary& lib,
                                                                     PreparedSql&& prepared);
 
-// The ParserError of an error text of the library: InternalDefect behind the defect prefix,
+// The ParserError of an error text of the library: InternalDefect behind the defect prefix;
+// UnterminatedString or InvalidNumber (with the literal as written) for the positioned
+// "unterminated string literal", "unterminated quoted identifier" and "invalid number literal";
 // else UnexpectedToken (expected "valid SQL", found the whole text) at the line and column of
 // "Parse error at line L, col C: ...", or at 0 and 0 when the text has no such shape.
 ParserError parser_error_from_text(std::string_view text);

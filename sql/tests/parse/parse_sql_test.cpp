@@ -10,6 +10,7 @@
 
 #include "gtest/gtest.h"
 #include "sql/ast/ast_text.h"
+#include "sql/executor/sql_error.h"
 
 namespace morvel::sql {
 namespace parse_sql_test {
@@ -262,6 +263,43 @@ TEST_F(ParseSql, long_statements_and_scripts_pass_the_reply_bounds) {
     EXPECT_EQ(token_error(r)->expected,
               "bounded MessagePack AST matching docs/ffi-ast-contract.md");
     EXPECT_EQ(token_error(r)->found, c.found);
+  }
+}
+
+// Literals the parser refuses at the literal reach the caller with their own codes, at the
+// literal's position in the caller's text.
+TEST_F(ParseSql, literal_faults_keep_their_kind_and_position) {
+  struct Case {
+    const char* sql;
+    const char* error;
+  } cases[] = {
+      {"SELECT 'hello", "error[MORVEL-P003]: unterminated string literal at line 1, column 8"},
+      {"SELECT \"my_col", "error[MORVEL-P003]: unterminated string literal at line 1, column 8"},
+      {"SELECT 1;\nINSERT INTO t VALUES (1, 'a);\nSELECT 2",
+       "error[MORVEL-P003]: unterminated string literal at line 2, column 26"},
+      {"SELECT 1e400", "error[MORVEL-P004]: invalid number literal '1e400' at line 1, column 8"},
+      {"SELECT 1 FROM t WHERE -1e400 < a",
+       "error[MORVEL-P004]: invalid number literal '1e400' at line 1, column 24"},
+      {"SELECT 123456789012345678901234567890123",
+       "error[MORVEL-P004]: invalid number literal '123456789012345678901234567890123' at line "
+       "1, column 8"},
+      {"SELECT 0x42F", "error[MORVEL-P004]: invalid number literal '0x42f' at line 1, column 8"},
+      {"SELECT 1_000", "error[MORVEL-P004]: invalid number literal '1_000' at line 1, column 8"},
+      {"SELECT 7days", "error[MORVEL-P004]: invalid number literal '7days' at line 1, column 8"},
+      {"SELECT a\nFROM t\nWHERE b > 10abc",
+       "error[MORVEL-P004]: invalid number literal '10abc' at line 3, column 11"},
+      {"SELECT 0b101 UNION SELECT 2",
+       "error[MORVEL-P004]: invalid number literal '0b101' at line 1, column 8"},
+      // Other texts keep the general kind.
+      {"SELECT 'it''s' FROM",
+       "error[MORVEL-P001]: unexpected token: expected valid SQL, found "
+       "Parse error at line 1, col 20: expected table name (got tkEof '') "
+       "at line 1, column 20"},
+  };
+  for (const Case& c : cases) {
+    auto r = parse_sql(c.sql);
+    ASSERT_FALSE(r) << c.sql;
+    EXPECT_EQ(SqlError::from_parser_error(r.error()).to_string(), c.error) << c.sql;
   }
 }
 

@@ -273,6 +273,7 @@ TEST(PrepareSqlText, the_lexer_reads_the_folded_text_as_the_original) {
     for (size_t i = 0; i < text.size(); ++i)
       if (text[i] == '\n') line_starts.push_back(i + 1);
     size_t joins = 0;
+    bool malformed = false;  // the parse stops at such a token, so no marker is ever used
     for (size_t i = 0; i < original.size(); ++i) {
       const parser::Token& o = original[i];
       const parser::Token& f = folded[i];
@@ -289,8 +290,9 @@ TEST(PrepareSqlText, the_lexer_reads_the_folded_text_as_the_original) {
         ASSERT_EQ(lower(o.text), f.text) << text;
       }
       if (o.kind == parser::tkJoin) ++joins;
+      if (o.kind == parser::tkMalformed) malformed = true;
     }
-    ASSERT_EQ(prepared.markers.size(), joins) << text;
+    if (!malformed) ASSERT_EQ(prepared.markers.size(), joins) << text;
   }
 }
 
