@@ -12,13 +12,13 @@
 #include <parquet/exception.h>
 #include <parquet/file_reader.h>
 #include <parquet/metadata.h>
-#include <re2/re2.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 
 #include "common/overload.h"
+#include "common/utf8.h"
 #include "dataframe/arrow_bridge.h"
 #include "dataframe/lazy/plan.h"
 #include "dataframe/physical/csv_infer.h"
@@ -92,18 +92,14 @@ struct NullRule {
 DfResult<NullRule> null_rule(const CsvReadOptions& options) {
   NullRule rule;
   if (options.null_values.empty()) return rule;
-  // The values are matched as exact texts; the escaped pattern is compiled only to report a set
-  // that cannot form one (for instance bytes that are not UTF-8).
-  std::string pattern = "^(?:";
-  for (size_t i = 0; i < options.null_values.size(); ++i) {
-    if (i > 0) pattern += "|";
-    pattern += RE2::QuoteMeta(options.null_values[i]);
+  // The values are matched as exact texts (the library's reader compares them byte for byte).
+  // As a pattern they would be escaped literals joined by '|', which only fails to compile
+  // where a value is not UTF-8; that is reported as the pattern's error.
+  for (const std::string& v : options.null_values) {
+    if (auto bad = validate_utf8(as_bytes(v)))
+      return unexpected(DataFrameErrorKinds::InvalidConfiguration{
+          "null_values", fmt::format("invalid regex: {}", bad->message())});
   }
-  pattern += ")$";
-  RE2 re(pattern, RE2::Quiet);
-  if (!re.ok())
-    return unexpected(DataFrameErrorKinds::InvalidConfiguration{
-        "null_values", fmt::format("invalid regex: {}", re.error())});
   rule.values = options.null_values;
   return rule;
 }
@@ -239,6 +235,8 @@ DfResult<DataFrame> read_csv(const std::string& path, const CsvReadOptions& opti
   NullRule nulls = MORVEL_TRY(null_rule(options));
   SchemaRef schema = MORVEL_TRY(infer_schema(*file, path, options, nulls));
   if (schema->num_fields() == 0) return DataFrame{empty_schema(), {}};
+  if (arrow::Status st = file->Seek(0); !st.ok())
+    return unexpected(scan_io_error(path, IoError::other(st.message())));
   auto indices = MORVEL_TRY(resolve_projection_indices(*schema, options.projection));
 
   // The reader gets placeholder names (a header may repeat a name) and the inferred types; the
