@@ -48,6 +48,9 @@ struct MorvelStore {
     }
     return n;
   }
+  void flush() {
+    if (auto r = kv->checkpoint(); !r) fail(r.error());
+  }
   bool seek(const std::string& key) {
     auto txn = *kv->begin_owned_transaction(TxnMode::ReadOnly);
     auto cursor = txn->scan_from(as_bytes(key));

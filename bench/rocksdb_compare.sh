@@ -20,12 +20,15 @@ g++ -std=c++20 -O2 -I. bench/rocksdb/db_bench_rocksdb.cc -o "$WORK/db_bench_rock
 args=(--num 1000000 --value_size 100 --batch 1000 --key_size 16
       --benchmarks fillseq,fillrandom,overwrite,readrandom,readseq,seekrandom "$@")
 "$BUILD/bench/db_bench" --db "$WORK/morvel" "${args[@]}" | tee "$WORK/morvel.txt"
+echo "disk_kib=$(du -sk "$WORK/morvel" | cut -f1)" | tee -a "$WORK/morvel.txt"
 echo "--- rocksdb"
 "$WORK/db_bench_rocksdb" --db "$WORK/rocksdb" "${args[@]}" | tee "$WORK/rocksdb.txt"
+echo "disk_kib=$(du -sk "$WORK/rocksdb" | cut -f1)" | tee -a "$WORK/rocksdb.txt"
 echo "--- ratios (morvel / rocksdb; ops/sec above 1 is faster, peak_rss below 1 is smaller)"
 awk '
-  FNR == NR { if ($2 == ":") ours[$1] = $5; else if ($1 ~ /^peak_rss_kib=/) { split($1, a, "="); our_rss = a[2] } next }
+  FNR == NR { if ($2 == ":") ours[$1] = $5; else if ($1 ~ /^peak_rss_kib=/) { split($1, a, "="); our_rss = a[2] } else if ($1 ~ /^disk_kib=/) { split($1, a, "="); our_disk = a[2] } next }
   $2 == ":" { if ($5 > 0) printf "%-12s ops/sec %.2f\n", $1, ours[$1] / $5 }
   $1 ~ /^peak_rss_kib=/ { split($1, a, "="); printf "peak_rss     %.2f\n", our_rss / a[2] }
+  $1 ~ /^disk_kib=/ { split($1, a, "="); if (a[2] > 0) printf "disk         %.2f\n", our_disk / a[2] }
 ' "$WORK/morvel.txt" "$WORK/rocksdb.txt"
 rm -rf "$WORK/morvel" "$WORK/rocksdb"

@@ -4,6 +4,9 @@
 //
 // Flags: --db DIR --benchmarks fillseq,fillrandom,overwrite,readrandom,readseq,seekrandom
 //        --num N --value_size B (100) --batch K (1000) --key_size 16 --use_existing_db 0|1
+//        --reads R (lookups of readrandom and seekrandom; default N) --tables T (filltables)
+// filltables writes N random keys as T table files, flushing after each N / T of them, with
+// compaction off on the peer, so that reads after it pass T overlapping tables.
 // Output: one line per benchmark, "NAME : X micros/op; Y ops/sec", then "peak_rss_kib=N".
 // Keys are zero-padded decimal numbers; random orders use a fixed seed.
 #pragma once
@@ -13,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -29,12 +33,14 @@ struct Flags {
   uint64_t batch = 1000;
   uint64_t key_size = 16;
   bool use_existing_db = false;
+  std::optional<uint64_t> reads;
+  uint64_t tables = 0;
 };
 
 [[noreturn]] inline void usage(const char* why) {
   std::fprintf(stderr,
                "db_bench: %s\nflags: --db DIR --benchmarks a,b,... --num N --value_size B "
-               "--batch K --key_size K --use_existing_db 0|1\n",
+               "--batch K --key_size K --use_existing_db 0|1 --reads R --tables T\n",
                why);
   std::exit(2);
 }
@@ -75,6 +81,10 @@ inline Flags parse_flags(int argc, char** argv) {
       if (f.batch == 0) usage("--batch must be at least 1");
     } else if (arg == "--key_size") {
       f.key_size = number();
+    } else if (arg == "--reads") {
+      f.reads = number();
+    } else if (arg == "--tables") {
+      f.tables = number();
     } else if (arg == "--use_existing_db") {
       f.use_existing_db = number() != 0;
     } else {
@@ -113,11 +123,13 @@ inline void report(const std::string& name, uint64_t ops, double seconds) {
 //   bool get(const std::string& key)      // found?
 //   uint64_t scan_all()                   // entries visited in key order
 //   bool seek(const std::string& key)     // positioned on an entry at or after key?
+//   void flush()                          // memtable written out as a table file
 template <class Store>
 int run(const Flags& f, Store& store) {
   const std::string value(f.value_size, 'v');
   std::mt19937_64 rng(301);
   auto random_key = [&] { return rng() % (f.num == 0 ? 1 : f.num); };
+  const uint64_t reads = f.reads.value_or(f.num);
   for (const std::string& name : f.benchmarks) {
     const auto t0 = std::chrono::steady_clock::now();
     uint64_t ops = 0, found = 0;
@@ -133,14 +145,29 @@ int run(const Flags& f, Store& store) {
         }
       }
       ops = f.num;
-    } else if (name == "readrandom") {
-      for (uint64_t i = 0; i < f.num; ++i) found += store.get(make_key(random_key(), f.key_size));
+    } else if (name == "filltables") {
+      const uint64_t tables = f.tables == 0 ? 1 : f.tables;
+      std::vector<std::pair<std::string, std::string>> batch;
+      for (uint64_t t = 0; t < tables; ++t) {
+        const uint64_t n = f.num / tables + (t < f.num % tables ? 1 : 0);
+        for (uint64_t i = 0; i < n; ++i) {
+          batch.emplace_back(make_key(random_key(), f.key_size), value);
+          if (batch.size() == f.batch || i + 1 == n) {
+            store.write(batch);
+            batch.clear();
+          }
+        }
+        store.flush();
+      }
       ops = f.num;
+    } else if (name == "readrandom") {
+      for (uint64_t i = 0; i < reads; ++i) found += store.get(make_key(random_key(), f.key_size));
+      ops = reads;
     } else if (name == "readseq") {
       ops = store.scan_all();
     } else if (name == "seekrandom") {
-      for (uint64_t i = 0; i < f.num; ++i) found += store.seek(make_key(random_key(), f.key_size));
-      ops = f.num;
+      for (uint64_t i = 0; i < reads; ++i) found += store.seek(make_key(random_key(), f.key_size));
+      ops = reads;
     } else {
       std::fprintf(stderr, "unknown benchmark %s\n", name.c_str());
       return 2;

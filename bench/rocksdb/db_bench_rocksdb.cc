@@ -1,6 +1,7 @@
 // The RocksDB side of bench/rocksdb_compare.sh: the same driver, flags and output as
 // bench/db_bench.cpp, over RocksDB with default options, the write-ahead log on and one
-// synced WriteBatch per transaction. Built only by that script (never by CMake or CI).
+// synced WriteBatch per transaction (with --tables: compaction off). Built only by that
+// script (never by CMake or CI).
 #include <rocksdb/db.h>
 #include <rocksdb/options.h>
 #include <rocksdb/write_batch.h>
@@ -43,6 +44,7 @@ struct RocksStore {
     check(it->status());
     return n;
   }
+  void flush() { check(db->Flush(rocksdb::FlushOptions())); }
   bool seek(const std::string& key) {
     std::unique_ptr<rocksdb::Iterator> it(db->NewIterator(rocksdb::ReadOptions()));
     it->Seek(key);
@@ -62,6 +64,12 @@ int main(int argc, char** argv) {
   {
     rocksdb::Options options;
     options.create_if_missing = true;
+    if (flags.tables > 0) {
+      // Tables stay as written, as the other side's do: no compaction, no write stalls.
+      options.disable_auto_compactions = true;
+      options.level0_slowdown_writes_trigger = 1 << 30;
+      options.level0_stop_writes_trigger = 1 << 30;
+    }
     rocksdb::DB* raw = nullptr;
     check(rocksdb::DB::Open(options, flags.db, &raw));
     RocksStore store{std::unique_ptr<rocksdb::DB>(raw), {}};

@@ -47,9 +47,14 @@ void BloomFilter::add_hashes(uint32_t h1, uint32_t h2) {
 }
 
 bool BloomFilter::may_contain(ByteView key) const {
+  if (bit_count(bits) == 0) return true;
+  auto [h1, h2] = bloom_hashes(key);
+  return may_contain_hashes(h1, h2);
+}
+
+bool BloomFilter::may_contain_hashes(uint32_t h1, uint32_t h2) const {
   uint32_t m = bit_count(bits);
   if (m == 0) return true;
-  auto [h1, h2] = bloom_hashes(key);
   uint32_t h = h1;
   for (uint32_t j = 0; j < k; ++j, h += h2) {
     uint32_t bit = h % m;

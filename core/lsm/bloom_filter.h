@@ -32,6 +32,9 @@ struct BloomFilter {
   // False only when the key is certainly absent. A filter of no bits or no probes lets
   // every key through.
   bool may_contain(ByteView key) const;
+  // may_contain() of the key whose bloom_hashes are (h1, h2): one key hashed once for every
+  // table a lookup passes.
+  bool may_contain_hashes(uint32_t h1, uint32_t h2) const;
 };
 
 }  // namespace morvel::lsm

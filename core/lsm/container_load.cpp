@@ -160,7 +160,10 @@ CoreResult<void> prepare_working_dir(const fs::path& work_dir, const fs::path& c
   ec.clear();
   const auto size = fs::file_size(container, ec);
   if (ec) return {};
-  if (size < 128) return {};
+  // An empty file is a store yet to be written. Anything else too short for a header and a
+  // footer was cut: refused, so that the close's checkpoint never writes over what is left.
+  if (size == 0) return {};
+  if (size < 128) return unexpected(CoreError::Format{FormatError::IncompleteWrite{}});
   if (fs::exists(work_dir, ec)) clear_engine_files(work_dir);
   fs::create_directories(work_dir, ec);
   if (ec) return unexpected(io_from(ec));

@@ -34,7 +34,7 @@ std::vector<std::vector<TableMeta>> LsmKv::tables() { return *levels_.read_or_th
 
 size_t LsmKv::immutable_count() { return immutable_memtables_.read_or_throw()->size(); }
 
-size_t LsmKv::cached_reader_count() { return reader_cache_.lock_or_throw()->size(); }
+size_t LsmKv::cached_reader_count() { return reader_cache_.lock_or_throw()->by_id.size(); }
 
 void LsmKv::apply_version(ByteView key, std::optional<Bytes> value, uint64_t seq, uint64_t ord) {
   auto g = active_memtable_.read_or_throw();
@@ -75,18 +75,40 @@ void LsmKv::register_table(TableMeta meta) {
   (*levels)[0].push_back(std::move(meta));
 }
 
-CoreResult<SharedSstableReader> LsmKv::sstable_reader(uint64_t table_id) {
+CoreError table_file_error(const std::filesystem::path& path, CoreError error) {
+  if (error.kind() == CoreError::Kind::InvalidFormat ||
+      error.kind() == CoreError::Kind::ChecksumMismatch) {
+    return CoreError::InvalidFormat{
+        fmt::format("table file {} is damaged: {}", path.string(), error.message())};
+  }
+  return error;
+}
+
+CoreResult<SharedSstableReader> LsmKv::sstable_reader(uint64_t table_id,
+                                                      std::shared_ptr<const SstableLayout> layout) {
   {
     auto cache = reader_cache_.lock_or_throw();
-    if (auto it = cache->find(table_id); it != cache->end()) return it->second;
+    if (auto it = cache->by_id.find(table_id); it != cache->by_id.end()) {
+      cache->recency.splice(cache->recency.begin(), cache->recency, it->second);
+      return it->second->second;
+    }
   }
-  SstableReader opened = MORVEL_TRY(SstableReader::open(table_path(table_id)));
+  const std::filesystem::path path = table_path(table_id);
+  auto opened = layout ? SstableReader::reopen(path, std::move(layout)) : SstableReader::open(path);
+  if (!opened) return unexpected(table_file_error(path, std::move(opened).error()));
   auto fresh = std::make_shared<Mutex<SstableReader>>(
-      LockMessage{"lsm sstable reader lock poisoned"}, std::move(opened));
+      LockMessage{"lsm sstable reader lock poisoned"}, std::move(*opened));
   auto cache = reader_cache_.lock_or_throw();
-  if (cache->size() >= kReaderCacheLimit) cache->clear();
-  auto [it, inserted] = cache->try_emplace(table_id, fresh);
-  return it->second;
+  if (auto it = cache->by_id.find(table_id); it != cache->by_id.end()) {
+    return it->second->second;  // another thread opened it meanwhile
+  }
+  while (cache->by_id.size() >= kReaderCacheLimit) {
+    cache->by_id.erase(cache->recency.back().first);
+    cache->recency.pop_back();
+  }
+  cache->recency.emplace_front(table_id, std::move(fresh));
+  cache->by_id.emplace(table_id, cache->recency.begin());
+  return cache->recency.front().second;
 }
 
 uint64_t LsmKv::begin_snapshot() {

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -51,7 +52,20 @@ struct ScanTableRef {
   uint64_t table_id = 0;
   Bytes first_key;
   Bytes last_key;
+  std::shared_ptr<const SstableLayout> layout;  // null: not yet verified
 };
+
+// The open table readers, most recently used first. Past kReaderCacheLimit the least
+// recently used one is dropped (its file closes when its last user lets go).
+struct ReaderCache {
+  std::list<std::pair<uint64_t, SharedSstableReader>> recency;
+  std::unordered_map<uint64_t, std::list<std::pair<uint64_t, SharedSstableReader>>::iterator> by_id;
+};
+
+// The error of a table file that cannot be read: its structure or checksum failures become
+// one InvalidFormat naming the file ("table file {path} is damaged: {error}"); I/O errors
+// stay as they are.
+CoreError table_file_error(const std::filesystem::path& path, CoreError error);
 
 class LsmKv final : public KvEngine, public std::enable_shared_from_this<LsmKv> {
  public:
@@ -111,10 +125,12 @@ class LsmKv final : public KvEngine, public std::enable_shared_from_this<LsmKv> 
   std::shared_ptr<ImmutableMemtable> freeze_active_memtable();
   // Appends a new table to level 0 (the table writer, once its file is complete).
   void register_table(TableMeta meta);
-  // The verified reader of table `id`, from the cache or opened now (without holding the
-  // cache lock). A cache of 256 readers or more is emptied before an insert; readers in use
-  // stay alive with their users. An open failure is returned and nothing is cached.
-  CoreResult<SharedSstableReader> sstable_reader(uint64_t table_id);
+  // The reader of table `id`, from the cache or opened now (without holding the cache lock):
+  // with `layout` (what an earlier verification found) only a new handle, else a verified
+  // open. A full cache drops its least recently used reader; readers in use stay alive with
+  // their users. An open failure is returned (table_file_error) and nothing is cached.
+  CoreResult<SharedSstableReader> sstable_reader(
+      uint64_t table_id, std::shared_ptr<const SstableLayout> layout = nullptr);
 
   // ---- transactions ----
   // Takes a snapshot sequence (one number of the sequence counter) and registers it, so that
@@ -135,6 +151,10 @@ class LsmKv final : public KvEngine, public std::enable_shared_from_this<LsmKv> 
   // The newest version of `key` with seq <= `snapshot`, or nothing. A table that cannot be
   // opened or read gives its error.
   CoreResult<std::optional<StoredVersion>> get_at_snapshot(ByteView key, uint64_t snapshot);
+  // The newest version of `key` at or below `snapshot` in one table; its errors through
+  // table_file_error.
+  CoreResult<std::optional<VersionedEntry>> table_get(const TableMeta& table, ByteView key,
+                                                      uint64_t snapshot);
   // True when some version of `key` is newer than `snapshot` (the commit's conflict test).
   // Sources that hold nothing newer than the snapshot are not searched.
   CoreResult<bool> has_version_above(ByteView key, uint64_t snapshot);
@@ -191,7 +211,7 @@ class LsmKv final : public KvEngine, public std::enable_shared_from_this<LsmKv> 
   RwLock<std::unique_ptr<Memtable>> active_memtable_;
   RwLock<std::deque<std::shared_ptr<ImmutableMemtable>>> immutable_memtables_;
   RwLock<std::vector<std::vector<TableMeta>>> levels_;
-  Mutex<std::unordered_map<uint64_t, SharedSstableReader>> reader_cache_;
+  Mutex<ReaderCache> reader_cache_;
   std::atomic<uint64_t> next_sequence_{1};
   std::atomic<uint64_t> next_txn_id_{1};
   std::atomic<uint64_t> next_table_id_{1};

@@ -94,7 +94,11 @@ struct LoadedLevels {
   uint64_t max_sequence = 0;  // the largest sequence any registered table holds
 };
 
-CoreResult<LoadedLevels> load_levels(const fs::path& table_dir, uint64_t level_count) {
+// Registers every table file of `table_dir` in the first level. A table that cannot be read
+// fails the open (table_file_error), its file untouched, unless the log still holds every
+// commit (`log_holds_everything`): then replay restores its data and it is passed over.
+CoreResult<LoadedLevels> load_levels(const fs::path& table_dir, uint64_t level_count,
+                                     bool log_holds_everything) {
   LoadedLevels out;
   out.levels.resize(level_count);
   std::error_code ec;
@@ -107,7 +111,10 @@ CoreResult<LoadedLevels> load_levels(const fs::path& table_dir, uint64_t level_c
     auto id = parse_table_file_name(name);
     if (!id || !is_canonical_table_file_name(name)) continue;
     auto reader = SstableReader::open(it->path());
-    if (!reader) continue;  // damaged or foreign: left on disk, not registered
+    if (!reader) {
+      if (log_holds_everything) continue;  // left on disk, not registered
+      return unexpected(table_file_error(it->path(), std::move(reader).error()));
+    }
     const auto& index = reader->index();
     if (index.empty()) continue;
     uint64_t length = fs::file_size(it->path(), ec);
@@ -118,7 +125,7 @@ CoreResult<LoadedLevels> load_levels(const fs::path& table_dir, uint64_t level_c
     }
     out.max_sequence = std::max(out.max_sequence, reader->footer().max_seq);
     out.levels[0].push_back(TableMeta{index.front().first_key, index.back().last_key, *id, 0,
-                                      length, reader->footer().max_seq});
+                                      length, reader->footer().max_seq, reader->layout()});
   }
   return out;
 }
@@ -286,7 +293,12 @@ CoreResult<std::shared_ptr<LsmKv>> LsmKv::open(const fs::path& path, LsmOptions 
     if (outcome.stop) MORVEL_TRY_VOID(wal->set_end_offset(outcome.stop->offset));
   }
   store->next_table_id_ = MORVEL_TRY(scan_next_table_id(store->table_dir_));
-  LoadedLevels loaded = MORVEL_TRY(load_levels(store->table_dir_, o.level_count));
+  // Every release of the log first writes checkpoint metadata, so without that file (damaged
+  // or not) nothing was ever released and replay restores whatever a damaged table held.
+  std::error_code mec;
+  const bool log_holds_everything = !fs::exists(meta_path, mec) && !mec;
+  LoadedLevels loaded =
+      MORVEL_TRY(load_levels(store->table_dir_, o.level_count, log_holds_everything));
   // Tables can hold sequences the log and checkpoint no longer mention (a lost or damaged
   // checkpoint file after the log was released); new commits must rise above them.
   if (loaded.max_sequence != 0) {

@@ -4,11 +4,14 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <variant>
 
 #include "common/bytes.h"
 
 namespace morvel::lsm {
+
+struct SstableLayout;
 
 // When an append forces the log to disk. Stored as a u64 tag and two u64 fields: tag 0
 // EveryAppend, 1 Batched, anything else Deferred (the caller syncs).
@@ -78,6 +81,10 @@ struct TableMeta {
   uint64_t level = 0;
   uint64_t file_length = 0;
   uint64_t max_seq = UINT64_MAX;  // the table's largest sequence (u64 max: unknown)
+  // What verifying the file found (index, bloom filter), kept for the table's life so that
+  // reopening it never verifies it again and lookups test its filter without opening it.
+  // Null when not yet verified.
+  std::shared_ptr<const SstableLayout> layout;
 };
 
 }  // namespace morvel::lsm

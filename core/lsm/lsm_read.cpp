@@ -2,6 +2,7 @@
 // scans use, plus the two helpers of the owned transactions' streaming scans.
 #include <algorithm>
 
+#include "core/lsm/bloom_filter.h"
 #include "core/lsm/lsm_kv.h"
 #include "core/lsm/sstable_format.h"
 
@@ -69,18 +70,28 @@ CoreResult<std::optional<StoredVersion>> LsmKv::get_at_snapshot(ByteView key, ui
   }
   auto levels = levels_.read_or_throw();
   std::optional<StoredVersion> best;
+  const auto [h1, h2] = bloom_hashes(key);
   for (const auto& level : *levels) {
     for (const auto& t : level) {
       if (!covers(t, key)) continue;
-      SharedSstableReader reader = MORVEL_TRY(sstable_reader(t.table_id));
-      auto r = reader->lock_or_throw();
-      auto found = MORVEL_TRY(r->get(buffer_pool_, *io_stats_, t.table_id, key, snapshot));
+      // A verified table's filter answers without opening the file.
+      if (t.layout && t.layout->bloom && !t.layout->bloom->may_contain_hashes(h1, h2)) continue;
+      auto found = MORVEL_TRY(table_get(t, key, snapshot));
       if (found && (!best || newer(found->seq, found->ord, best->seq, best->ord))) {
         best = StoredVersion{std::move(found->value), found->seq, found->ord};
       }
     }
   }
   return best;
+}
+
+CoreResult<std::optional<VersionedEntry>> LsmKv::table_get(const TableMeta& t, ByteView key,
+                                                           uint64_t snapshot) {
+  SharedSstableReader reader = MORVEL_TRY(sstable_reader(t.table_id, t.layout));
+  auto r = reader->lock_or_throw();
+  auto found = r->get(buffer_pool_, *io_stats_, t.table_id, key, snapshot);
+  if (!found) return unexpected(table_file_error(r->path(), std::move(found).error()));
+  return found;
 }
 
 CoreResult<bool> LsmKv::has_version_above(ByteView key, uint64_t snapshot) {
@@ -102,9 +113,8 @@ CoreResult<bool> LsmKv::has_version_above(ByteView key, uint64_t snapshot) {
   for (const auto& level : *levels) {
     for (const auto& t : level) {
       if (t.max_seq <= snapshot || !covers(t, key)) continue;
-      SharedSstableReader reader = MORVEL_TRY(sstable_reader(t.table_id));
-      auto r = reader->lock_or_throw();
-      auto found = MORVEL_TRY(r->get(buffer_pool_, *io_stats_, t.table_id, key, UINT64_MAX));
+      if (t.layout && t.layout->bloom && !t.layout->bloom->may_contain(key)) continue;
+      auto found = MORVEL_TRY(table_get(t, key, UINT64_MAX));
       if (found && found->seq > snapshot) return true;
     }
   }
@@ -128,10 +138,11 @@ CoreResult<LsmScanView> LsmKv::collect_range(ByteView lower, std::optional<ByteV
       for (const auto& t : level) {
         if (compare_bytes(t.last_key, lower) < 0) continue;
         if (upper && compare_bytes(t.first_key, *upper) >= 0) continue;
-        SharedSstableReader reader = MORVEL_TRY(sstable_reader(t.table_id));
+        SharedSstableReader reader = MORVEL_TRY(sstable_reader(t.table_id, t.layout));
         auto r = reader->lock_or_throw();
-        MORVEL_TRY_VOID(scan_table_range(*r, buffer_pool_, *io_stats_, t.table_id, lower, upper,
-                                         snapshot, merged));
+        auto scanned = scan_table_range(*r, buffer_pool_, *io_stats_, t.table_id, lower, upper,
+                                        snapshot, merged);
+        if (!scanned) return unexpected(table_file_error(r->path(), std::move(scanned).error()));
       }
     }
   }
@@ -171,7 +182,7 @@ std::vector<ScanTableRef> LsmKv::overlapping_tables(const ScanBounds& bounds) {
     for (const auto& t : level) {
       if (compare_bytes(t.last_key, bounds.start) < 0) continue;
       if (end && compare_bytes(t.first_key, *end) >= 0) continue;
-      out.push_back({table_path(t.table_id), t.table_id, t.first_key, t.last_key});
+      out.push_back({table_path(t.table_id), t.table_id, t.first_key, t.last_key, t.layout});
     }
   }
   return out;

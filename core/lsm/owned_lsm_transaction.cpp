@@ -93,9 +93,12 @@ CoreResult<void> LsmOwnedScanCursor::fill_peek(TableCursor& t, uint64_t snapshot
       std::vector<VersionedEntry> decoded;
       {
         auto r = t.reader->lock_or_throw();
-        Bytes raw = MORVEL_TRY(
-            store.buffer_pool().read_block(*r, store.io_counters(), t.table_id, t.next_block));
-        decoded = MORVEL_TRY(decode_sstable_block(r->codec(), raw));
+        auto raw =
+            store.buffer_pool().read_block(*r, store.io_counters(), t.table_id, t.next_block);
+        if (!raw) return unexpected(table_file_error(r->path(), std::move(raw).error()));
+        auto entries = decode_sstable_block(r->codec(), *raw);
+        if (!entries) return unexpected(table_file_error(r->path(), std::move(entries).error()));
+        decoded = std::move(*entries);
       }
       t.entries = std::move(decoded);
       t.pos = 0;
@@ -226,7 +229,7 @@ class OwnedLsmTransaction final : public OwnedTxnHandle {
     std::vector<TableCursor> tables;
     for (auto& ref : store.overlapping_tables(bounds)) {
       TableCursor t;
-      t.reader = MORVEL_TRY(store.sstable_reader(ref.table_id));
+      t.reader = MORVEL_TRY(store.sstable_reader(ref.table_id, ref.layout));
       t.table_id = ref.table_id;
       {
         auto r = t.reader->lock_or_throw();

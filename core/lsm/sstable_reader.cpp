@@ -70,34 +70,42 @@ CoreResult<SstableReader> SstableReader::open(const std::filesystem::path& path)
   auto codec = make_block_codec(kind, level);
   if (!codec) return unexpected(compression_unavailable_error(codec.error()));
 
-  SstableReader r(path, *codec);
+  auto layout = std::make_shared<SstableLayout>(SstableLayout{header, footer, *codec, {}, {}, len});
   Bytes index_bytes(footer.index_len);
   MORVEL_TRY_VOID(read_exact_at(file.fd(), footer.index_offset, index_bytes));
-  r.index_ = MORVEL_TRY(decode_sstable_index(index_bytes));
+  layout->index = MORVEL_TRY(decode_sstable_index(index_bytes));
   if (footer.bloom_len != 0) {
     Bytes bloom_bytes(footer.bloom_len);
     MORVEL_TRY_VOID(read_exact_at(file.fd(), footer.bloom_offset, bloom_bytes));
-    r.bloom_ = MORVEL_TRY(decode_sstable_bloom(bloom_bytes));
+    layout->bloom = MORVEL_TRY(decode_sstable_bloom(bloom_bytes));
   }
-  r.file_ = std::move(file);
-  r.header_ = header;
-  r.footer_ = footer;
-  r.file_length_ = len;
-  return r;
+  return SstableReader(path, std::move(layout), std::move(file));
+}
+
+CoreResult<SstableReader> SstableReader::reopen(const std::filesystem::path& path,
+                                                std::shared_ptr<const SstableLayout> layout) {
+  FileHandle file = MORVEL_TRY(FileHandle::open(path, O_RDONLY));
+  uint64_t len = MORVEL_TRY(file.size());
+  if (len != layout->file_length) {
+    return unexpected(bad("SSTable file changed since it was verified"));
+  }
+  return SstableReader(path, std::move(layout), std::move(file));
 }
 
 CoreResult<std::optional<VersionedEntry>> SstableReader::get(BufferPool& pool, LsmIoStats& stats,
                                                              uint64_t table_id, ByteView key,
                                                              uint64_t snapshot) const {
-  if (bloom_ && !bloom_->may_contain(key)) return std::optional<VersionedEntry>{};
-  auto it = std::partition_point(index_.begin(), index_.end(), [&](const SstableIndexEntry& e) {
+  const auto& bloom = layout_->bloom;
+  const auto& index = layout_->index;
+  if (bloom && !bloom->may_contain(key)) return std::optional<VersionedEntry>{};
+  auto it = std::partition_point(index.begin(), index.end(), [&](const SstableIndexEntry& e) {
     return compare_bytes(e.last_key, key) < 0;
   });
-  for (; it != index_.end(); ++it) {
+  for (; it != index.end(); ++it) {
     if (compare_bytes(it->first_key, key) > 0) break;
     if (compare_bytes(key, it->last_key) > 0) continue;
-    Bytes raw = MORVEL_TRY(pool.read_block(*this, stats, table_id, it - index_.begin()));
-    auto found = MORVEL_TRY(find_in_sstable_block(codec_, raw, key, snapshot));
+    Bytes raw = MORVEL_TRY(pool.read_block(*this, stats, table_id, it - index.begin()));
+    auto found = MORVEL_TRY(find_in_sstable_block(layout_->codec, raw, key, snapshot));
     if (found) return found;
   }
   return std::optional<VersionedEntry>{};

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -20,12 +21,29 @@ namespace morvel::lsm {
 
 class BufferPool;
 
+// What a verified open learns of a table file: its header, footer, codec, index and bloom
+// filter. Immutable and shared, so a table is verified once and later opens of the same file
+// only take a new handle (files are never rewritten under their name).
+struct SstableLayout {
+  SstableHeader header;
+  SstableFooter footer;
+  BlockCodec codec;
+  std::vector<SstableIndexEntry> index;
+  std::optional<BloomFilter> bloom;
+  uint64_t file_length = 0;
+};
+
 class SstableReader {
  public:
   // Opens and checks the file; every structural failure is InvalidFormat with a fixed
   // message, a wrong file checksum ChecksumMismatch, file errors Io. Nothing stays open on
   // failure.
   static CoreResult<SstableReader> open(const std::filesystem::path& path);
+  // Opens a file that an earlier open verified, reusing what it learned: no checksum pass,
+  // only a new handle. A file whose length changed is InvalidFormat "SSTable file changed
+  // since it was verified". Blocks are still checked by their own checksums when read.
+  static CoreResult<SstableReader> reopen(const std::filesystem::path& path,
+                                          std::shared_ptr<const SstableLayout> layout);
 
   // The newest version of `key` with seq <= snapshot (a tombstone included), or nothing.
   // A key the bloom filter rules out costs no block read.
@@ -34,26 +52,23 @@ class SstableReader {
                                                 uint64_t snapshot) const;
 
   const std::filesystem::path& path() const { return path_; }
-  const std::vector<SstableIndexEntry>& index() const { return index_; }
-  const std::optional<BloomFilter>& bloom() const { return bloom_; }
-  const BlockCodec& codec() const { return codec_; }
-  const SstableHeader& header() const { return header_; }
-  const SstableFooter& footer() const { return footer_; }
-  uint64_t file_length() const { return file_length_; }
+  const std::vector<SstableIndexEntry>& index() const { return layout_->index; }
+  const std::optional<BloomFilter>& bloom() const { return layout_->bloom; }
+  const BlockCodec& codec() const { return layout_->codec; }
+  const SstableHeader& header() const { return layout_->header; }
+  const SstableFooter& footer() const { return layout_->footer; }
+  uint64_t file_length() const { return layout_->file_length; }
+  const std::shared_ptr<const SstableLayout>& layout() const { return layout_; }
   int fd() const { return file_.fd(); }
 
  private:
-  SstableReader(std::filesystem::path path, BlockCodec codec)
-      : path_(std::move(path)), codec_(codec) {}
+  SstableReader(std::filesystem::path path, std::shared_ptr<const SstableLayout> layout,
+                FileHandle file)
+      : path_(std::move(path)), layout_(std::move(layout)), file_(std::move(file)) {}
 
   std::filesystem::path path_;
-  std::vector<SstableIndexEntry> index_;
-  std::optional<BloomFilter> bloom_;
-  BlockCodec codec_;
+  std::shared_ptr<const SstableLayout> layout_;
   FileHandle file_;
-  SstableHeader header_;
-  SstableFooter footer_;
-  uint64_t file_length_ = 0;
 };
 
 }  // namespace morvel::lsm

@@ -169,7 +169,12 @@ CoreResult<void> SstableWriter::write_memtable(LsmKv& store, const ImmutableMemt
   auto path = store.table_path(id);
   auto options = SstableWriterOptions::from(store.options());
   if (options.block_size < 64) return unexpected(bad("SSTable block_size too small"));
-  SstableWriter w = MORVEL_TRY(create(path, options));
+  // Written beside its final name and renamed into place once synced, so that a table file
+  // under its final name is always complete: a crash midway leaves only the temporary file,
+  // and opening can treat every damaged table file as damage.
+  std::filesystem::path temp = path;
+  temp.replace_extension("sst.tmp");
+  SstableWriter w = MORVEL_TRY(create(temp, options));
   // The newest version of each key, and an older one only while an open snapshot may fall
   // between it and the newer version written before it.
   Bytes first_key, last_key;
@@ -188,13 +193,15 @@ CoreResult<void> SstableWriter::write_memtable(LsmKv& store, const ImmutableMemt
     }
   }
   MORVEL_TRY_VOID(w.finish());
-  // The new file's name must survive a crash along with its bytes.
-  MORVEL_TRY_VOID(sync_directory(store.table_dir()));
-  std::error_code ec;
-  uint64_t length = std::filesystem::file_size(path, ec);
-  if (ec) return unexpected(IoError::from_errno(ec.value()));
-  store.register_table(
-      TableMeta{std::move(first_key), std::move(last_key), id, 0, length, w.max_seq()});
+  w.file_ = FileHandle();
+  MORVEL_TRY_VOID(rename_durably(temp, path));
+  // Verified once here, as opening verifies every table once; later opens of the file only
+  // take a new handle.
+  auto reader = MORVEL_TRY(store.sstable_reader(id));
+  const uint64_t length = reader->lock_or_throw()->file_length();
+  auto layout = reader->lock_or_throw()->layout();
+  store.register_table(TableMeta{std::move(first_key), std::move(last_key), id, 0, length,
+                                 w.max_seq(), std::move(layout)});
   return {};
 }
 

@@ -55,7 +55,7 @@ Bytes ContainerFooter::encode() const {
   append_le<uint64_t>(out, table_offset);
   append_le<uint64_t>(out, first_meta_offset);
   append_le<uint32_t>(out, data_section_count);
-  append_le<uint32_t>(out, 0);
+  append_le<uint32_t>(out, table_crc);
   append_le<uint64_t>(out, entry_total);
   append_le<uint64_t>(out, byte_total);
   append_le<uint64_t>(out, file_length);
@@ -68,8 +68,7 @@ Bytes ContainerFooter::encode() const {
 std::optional<ContainerFooter> ContainerFooter::parse(ByteView bytes) {
   ByteCursor c(bytes);
   ContainerFooter f;
-  uint32_t zero = 0;
-  if (!c.read_le_into(f.table_offset, f.first_meta_offset, f.data_section_count, zero,
+  if (!c.read_le_into(f.table_offset, f.first_meta_offset, f.data_section_count, f.table_crc,
                       f.entry_total, f.byte_total, f.file_length, f.last_sequence, f.crc) ||
       !c.read_magic(ByteView(kFooterMagic, 4))) {
     return std::nullopt;
@@ -113,6 +112,28 @@ Result<ParsedContainer, FormatError> check_container(ByteView file) {
   uint64_t t = out.footer.table_offset;
   if (t >= len) return unexpected(incomplete());
   out.sections = MORVEL_TRY(decode_section_table(file.subspan(t)));
+  // The table's own checksum, where the writer recorded one, and in any case the sections,
+  // the table and the footer must account for every byte: a table whose count was changed
+  // (to 0, say) or a file cut or extended is refused rather than read as fewer sections.
+  const uint64_t table_len = 4 + kSectionEntrySize * out.sections.size();
+  if (out.footer.table_crc != 0) {
+    const uint32_t table_crc = crc32(file.subspan(t, table_len));
+    if (table_crc != out.footer.table_crc) {
+      return unexpected(FormatError::ChecksumMismatch{out.footer.table_crc, table_crc});
+    }
+  }
+  if (t < kContainerHeaderSize || t + table_len + kContainerFooterSize != len ||
+      out.footer.file_length != len) {
+    return unexpected(incomplete());
+  }
+  uint64_t section_bytes = 0;
+  for (const auto& e : out.sections) {
+    if (e.offset < kContainerHeaderSize || e.offset > t || e.stored_length > t - e.offset) {
+      return unexpected(incomplete());
+    }
+    section_bytes = saturating_add(section_bytes, e.stored_length);
+  }
+  if (section_bytes != t - kContainerHeaderSize) return unexpected(incomplete());
   // The header is only read once the footer and table check out; a file shorter than a
   // header cannot have passed them with a table in place, but guard the read anyway.
   auto header = ContainerHeader::parse(file);
@@ -253,6 +274,7 @@ Result<void, FormatError> ContainerWriter::finish(const std::filesystem::path& f
   footer.table_offset = offset_;
   footer.first_meta_offset = first_meta;
   footer.data_section_count = data_sections;
+  footer.table_crc = crc32(table);
   footer.entry_total = entry_total_;
   footer.byte_total = byte_total_;
   footer.file_length = saturating_add(offset_, table.size() + kContainerFooterSize);

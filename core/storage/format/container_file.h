@@ -15,7 +15,8 @@
 //     8 u64 offset | 16 u64 stored length | 24 u64 uncompressed length |
 //     32 u32 CRC-32 of the stored bytes | 36 u32 reserved 0
 //   footer (last 64): 0 u64 table offset | 8 u64 offset of the first kind-0 section or 0 |
-//     16 u32 sections of kind other than 0 | 20 u32 0 | 24 u64 entry total |
+//     16 u32 sections of kind other than 0 | 20 u32 CRC-32 of the section table (0: not
+//     recorded, as in files of earlier writers) | 24 u64 entry total |
 //     32 u64 byte total | 40 u64 file length (table end + 64) | 48 u64 last sequence |
 //     56 u32 CRC-32 of footer bytes 0..55 | 60 "LVRM"
 #pragma once
@@ -70,6 +71,7 @@ struct ContainerFooter {
   uint64_t table_offset = 0;
   uint64_t first_meta_offset = 0;
   uint32_t data_section_count = 0;
+  uint32_t table_crc = 0;  // 0: not recorded
   uint64_t entry_total = 0;
   uint64_t byte_total = 0;
   uint64_t file_length = 0;

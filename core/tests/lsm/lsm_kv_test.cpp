@@ -55,37 +55,47 @@ TEST(LsmKv, failed_flush_leaves_levels_and_memtable_alone) {
       r.error().message(),
       "invalid format: SSTable compression unavailable: UnsupportedCompression { algorithm: 3 }");
   EXPECT_EQ(store.next_table_id(), 2u);  // the id is spent
-  EXPECT_EQ(std::filesystem::file_size(store.table_path(1)), 0u);
+  // Only the temporary file was made; no table file is ever seen half-written.
+  auto temp = store.table_path(1);
+  temp.replace_extension("sst.tmp");
+  EXPECT_EQ(std::filesystem::file_size(temp), 0u);
+  EXPECT_FALSE(std::filesystem::exists(store.table_path(1)));
   EXPECT_TRUE(store.tables().at(0).empty());
   EXPECT_EQ(frozen->versions().size(), 1u);
 }
 
-TEST(LsmKv, reader_cache_reuses_and_empties_past_256) {
+TEST(LsmKv, reader_cache_drops_the_least_recently_used_reader_past_256) {
   testing::TempDir dir;
   LsmOptions o;
   LsmKv store(dir.path, o);
   store.apply_version(b("k0"), b("v"), 1, 1);
   auto frozen = store.freeze_active_memtable();
   ASSERT_TRUE(SstableWriter::write_memtable(store, *frozen));
-  // 256 more table files with the same content, without writing each one.
-  for (uint64_t id = 2; id <= 257; ++id) {
+  // 257 more table files with the same content, without writing each one.
+  for (uint64_t id = 2; id <= 258; ++id) {
     std::filesystem::create_hard_link(store.table_path(1), store.table_path(id));
   }
   auto r1 = *store.sstable_reader(1);
   EXPECT_EQ(*store.sstable_reader(1), r1);
-  for (uint64_t id = 2; id <= 256; ++id) ASSERT_TRUE(store.sstable_reader(id));
+  auto r2 = *store.sstable_reader(2);
+  for (uint64_t id = 3; id <= 256; ++id) ASSERT_TRUE(store.sstable_reader(id));
   EXPECT_EQ(store.cached_reader_count(), 256u);
+  ASSERT_TRUE(store.sstable_reader(1));  // now the most recently used
   ASSERT_TRUE(store.sstable_reader(257));
-  EXPECT_EQ(store.cached_reader_count(), 1u);
-  // A reader held across the reset still works.
-  auto g = r1->lock_or_throw();
-  auto got = g->get(store.buffer_pool(), store.io_counters(), 1, b("k0"), UINT64_MAX);
+  EXPECT_EQ(store.cached_reader_count(), 256u);
+  EXPECT_EQ(*store.sstable_reader(1), r1);  // kept
+  ASSERT_TRUE(store.sstable_reader(258));   // drops 3, the least recently used now
+  EXPECT_EQ(store.cached_reader_count(), 256u);
+  // Reader 2 was dropped by the 257th; held by us it still works, and a new one replaces it.
+  auto g = r2->lock_or_throw();
+  auto got = g->get(store.buffer_pool(), store.io_counters(), 2, b("k0"), UINT64_MAX);
   ASSERT_TRUE(got && *got);
-  EXPECT_NE(*store.sstable_reader(1), r1);
+  EXPECT_NE(*store.sstable_reader(2), r2);
+  EXPECT_EQ(*store.sstable_reader(1), r1);
   auto missing = store.sstable_reader(999);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().message().starts_with("io error: No such file"));
-  EXPECT_EQ(store.cached_reader_count(), 2u);
+  EXPECT_EQ(store.cached_reader_count(), 256u);
 }
 
 TEST(LsmKv, memtable_gauge_and_freeze_queue) {

@@ -474,7 +474,8 @@ TEST(LsmStore, table_read_errors_are_errors) {
   ASSERT_TRUE(writer.put(b("k"), b("x")));
   auto r = writer.commit();  // the conflict check cannot read the newer table either
   ASSERT_FALSE(r);
-  EXPECT_TRUE(std::holds_alternative<CoreError::ChecksumMismatch>(r.error().variant()));
+  EXPECT_TRUE(r.error().message().starts_with("invalid format: table file "))
+      << r.error().message();
 }
 
 // Fault: "012.sst" beside "12.sst" was registered as a second table 12.
@@ -659,9 +660,8 @@ TEST(LsmStore, second_container_checkpoint_without_commits_changes_nothing) {
   EXPECT_EQ(*read_file(dir / "db.morvel"), bytes);
 }
 
-TEST(LsmStore, tiny_container_is_ignored_and_open_store_kvstore_dispatches) {
+TEST(LsmStore, open_store_kvstore_dispatches) {
   testing::TempDir dir;
-  testing::write_plain(dir / "db.morvel", Bytes(100, 7));
   auto opened =
       open_kv_store(StoreOpenOptions{StoreOpenOptions::Disk{dir / "db.morvel.d", small_options()}});
   ASSERT_TRUE(opened) << opened.error().message();

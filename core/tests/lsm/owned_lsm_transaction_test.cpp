@@ -196,16 +196,19 @@ TEST(OwnedLsmTransaction, an_open_scan_refuses_writes_savepoints_scans_and_end) 
   f.commit({{"c", "3"}});  // the gate was released
 }
 
-TEST(OwnedLsmTransaction, an_unreadable_table_fails_get_and_scan_open) {
+TEST(OwnedLsmTransaction, an_unreadable_table_fails_get_and_scan) {
   Fixture f;
   f.commit({{"k", "v"}});
   ASSERT_TRUE(f.store.checkpoint());
   const auto table = f.lsm->table_path(f.lsm->tables()[0][0].table_id);
-  fs::remove(table);  // never opened yet: the reader cache is empty
+  fs::resize_file(table, 10);  // its blocks are gone, whether or not a reader is open
   auto t = f.begin(TxnMode::ReadOnly);
   EXPECT_FALSE(t->get(b("k")));
-  EXPECT_FALSE(t->scan_prefix(b("k")));
-  f.commit({{"z", "1"}});  // nothing of the failed open holds the gate
+  {
+    auto scan = t->scan_prefix(b("k"));
+    EXPECT_TRUE(!scan || !(*scan)->next());
+  }
+  f.commit({{"z", "1"}});  // nothing of the failed scan holds the gate
 }
 
 TEST(OwnedLsmTransaction, sessions_drive_it) {

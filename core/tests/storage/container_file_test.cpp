@@ -1,5 +1,6 @@
 #include "core/storage/format/container_file.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <snappy-c.h>
 
@@ -31,6 +32,14 @@ void reseal_footer(Bytes& f) {
   store_le<uint32_t>(foot + 56, crc32(ByteView(foot, 56)));
 }
 
+// Records the section table's CRC-32 again after an edit of the table, then the footer's.
+void reseal_table(Bytes& f) {
+  uint8_t* foot = f.data() + f.size() - 64;
+  const uint64_t table = load_le<uint64_t>(foot);
+  store_le<uint32_t>(foot + 20, crc32(ByteView(f).subspan(table, f.size() - 64 - table)));
+  reseal_footer(f);
+}
+
 std::string check_error(ByteView f) {
   auto r = check_container(f);
   return r ? "ok" : r.error().message();
@@ -59,7 +68,7 @@ TEST(ContainerFile, empty_container_is_132_bytes) {
             "4000000000000000"
             "0000000000000000"
             "00000000"
-            "00000000"
+            "1cdf4421"  // CRC-32 of the table (a count of 0)
             "0000000000000000"
             "0000000000000000"
             "8400000000000000"
@@ -148,6 +157,41 @@ TEST(ContainerFile, checks_in_order_with_their_errors) {
        incomplete},
       {"table count", edit([&](Bytes& f) { store_le<uint32_t>(f.data() + table, 1000); }),
        incomplete},
+      // The table's checksum covers its count and entries; without one (earlier writers) the
+      // sections must still account for every byte of the file.
+      {"table count 0", edit([&](Bytes& f) { store_le<uint32_t>(f.data() + table, 0); }),
+       fmt::format("Checksum mismatch: expected 0x{:x}, found 0x{:x}",
+                   load_le<uint32_t>(good.data() + foot + 20), crc32(Bytes{0, 0, 0, 0}))},
+      {"table count 0, no table checksum",
+       edit(
+           [&](Bytes& f) {
+             store_le<uint32_t>(f.data() + table, 0);
+             store_le<uint32_t>(f.data() + foot + 20, 0);
+           },
+           true),
+       incomplete},
+      {"table count 1, no table checksum",
+       edit(
+           [&](Bytes& f) {
+             store_le<uint32_t>(f.data() + table, 1);
+             store_le<uint32_t>(f.data() + foot + 20, 0);
+           },
+           true),
+       incomplete},
+      {"section length, table resealed", edit([&](Bytes& f) {
+         store_le<uint64_t>(f.data() + table + 4 + 16, 0);
+         reseal_table(f);
+       }),
+       incomplete},
+      {"file length field", edit([&](Bytes& f) { f[foot + 40] ^= 1; }, true), incomplete},
+      {"table offset, no table checksum",
+       edit(
+           [&](Bytes& f) {
+             store_le<uint64_t>(f.data() + foot, table - 1);
+             store_le<uint32_t>(f.data() + foot + 20, 0);
+           },
+           true),
+       incomplete},
       {"kind 8", edit([&](Bytes& f) { f[table + 4] = 8; }), incomplete},
       {"compression 4", edit([&](Bytes& f) { f[table + 4 + 1] = 4; }),
        "Compression algorithm 4 is not supported in this build"},
@@ -187,9 +231,15 @@ TEST(ContainerFile, checks_in_order_with_their_errors) {
                   "patch: 0 }. Please upgrade Morvel DB.";
     EXPECT_EQ(check_error(f), expected) << v.major << "." << v.minor << "." << v.patch;
   }
+  // A file of an earlier writer (no table checksum) still opens.
+  EXPECT_EQ(check_error(edit([&](Bytes& f) { store_le<uint32_t>(f.data() + foot + 20, 0); }, true)),
+            "ok");
   // Opens, though its sections cannot be read here.
   EXPECT_EQ(check_error(edit([&](Bytes& f) { f[10] = 1; })), "ok");
-  auto c3 = check_container(edit([&](Bytes& f) { f[table + 4 + 1] = 3; }));
+  auto c3 = check_container(edit([&](Bytes& f) {
+    f[table + 4 + 1] = 3;
+    reseal_table(f);
+  }));
   ASSERT_TRUE(c3);
   EXPECT_EQ(decompress_section({}, c3->sections[0].compression, 0).error().message(),
             "Compression algorithm 3 is not supported in this build");
