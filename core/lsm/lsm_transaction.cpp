@@ -14,7 +14,8 @@ LsmTransaction::~LsmTransaction() { store_->end_snapshot(snapshot_seq_); }
 
 CoreResult<std::optional<Bytes>> LsmTransaction::get(ByteView key) {
   if (auto it = write_set_.find(key); it != write_set_.end()) return it->second;
-  record_read(read_set_, key);
+  // A read-only transaction never validates its reads.
+  if (mode_ != TxnMode::ReadOnly) record_read(read_set_, key);
   auto found = MORVEL_TRY(store_->get_at_snapshot(key, snapshot_seq_));
   if (!found) return std::optional<Bytes>{};
   return std::move(found->value);
@@ -35,12 +36,14 @@ CoreResult<void> LsmTransaction::delete_key(Bytes key) {
 CoreResult<KvScanIterator> LsmTransaction::scan(ByteView lower, std::optional<ByteView> upper,
                                                 std::optional<ByteView> prefix) {
   LsmScanView view = MORVEL_TRY(store_->collect_range(lower, upper, snapshot_seq_));
-  for (const auto& [k, v] : view) record_read(read_set_, k);
+  if (mode_ != TxnMode::ReadOnly) {
+    for (const auto& [k, v] : view) record_read(read_set_, k);
+  }
   // The write-set part of the range, applied over the committed view in key order.
   for (auto it = write_set_.lower_bound(lower); it != write_set_.end(); ++it) {
     if (upper && compare_bytes(it->first, *upper) >= 0) break;
     if (prefix && !starts_with(it->first, *prefix)) break;
-    record_read(read_set_, it->first);
+    if (mode_ != TxnMode::ReadOnly) record_read(read_set_, it->first);
     if (it->second) {
       view.insert_or_assign(it->first, it->second);
     } else {

@@ -28,17 +28,36 @@ struct TableCursor {
   size_t pos = 0;
   std::optional<Bytes> last_accepted;
   bool exhausted = false;
-  std::optional<VersionedEntry> peek;
+  std::optional<VersionedEntry> peek;  // the next key's newest visible version
 };
 
+// One memtable's share of a scan, walked in place: the scan holds the snapshot gate, so the
+// map cannot change under it.
+struct MemCursor {
+  const VersionMap* map = nullptr;
+  VersionMap::const_iterator it;
+  std::optional<VersionMap::Version> peek;  // the next key's newest visible version
+};
+
+bool newer_version(uint64_t seq, uint64_t ord, uint64_t than_seq, uint64_t than_ord) {
+  return seq > than_seq || (seq == than_seq && ord > than_ord);
+}
+
+// A streaming merge of the memtables, the tables and the transaction's write set. Every
+// source keeps its position between calls; each call takes the transaction's lock once.
 class LsmOwnedScanCursor final : public OwnedScanCursor {
  public:
-  LsmOwnedScanCursor(ScanBounds bounds, std::vector<TableCursor> tables, GateEntry gate,
-                     std::shared_ptr<SharedState> shared)
+  LsmOwnedScanCursor(ScanBounds bounds, std::vector<MemCursor> mems,
+                     std::vector<std::shared_ptr<ImmutableMemtable>> keep,
+                     std::vector<TableCursor> tables, GateEntry gate,
+                     std::shared_ptr<SharedState> shared, uint64_t snapshot)
       : bounds_(std::move(bounds)),
+        mems_(std::move(mems)),
+        keep_(std::move(keep)),
         tables_(std::move(tables)),
         gate_(std::move(gate)),
-        shared_(std::move(shared)) {}
+        shared_(std::move(shared)),
+        snapshot_(snapshot) {}
   ~LsmOwnedScanCursor() override { finish(/*ignore_poison=*/true); }
 
   CoreResult<std::optional<KvPair>> next() override {
@@ -64,25 +83,40 @@ class LsmOwnedScanCursor final : public OwnedScanCursor {
     gate_.leave();
     mark_cursor_closed(shared_->state, ignore_poison);
   }
-  CoreResult<uint64_t> check_open() {
-    auto st = shared_->state.lock_or_throw();
-    if (st->finished != 0 || !st->cursor_open) return unexpected(CoreError::TxnClosed{});
-    return st->snapshot_seq;
-  }
   bool in_range(ByteView key) const {
     return compare_bytes(key, bounds_.start) >= 0 && bounds_.admits(key);
   }
-  CoreResult<void> fill_peek(TableCursor& t, uint64_t snapshot);
+  void fill_mem(MemCursor& m);
+  CoreResult<void> fill_peek(TableCursor& t);
 
   ScanBounds bounds_;
+  std::vector<MemCursor> mems_;
+  std::vector<std::shared_ptr<ImmutableMemtable>> keep_;
   std::vector<TableCursor> tables_;
   GateEntry gate_;
   std::shared_ptr<SharedState> shared_;
+  uint64_t snapshot_ = 0;
   std::optional<Bytes> last_key_;
   bool done_ = false;
 };
 
-CoreResult<void> LsmOwnedScanCursor::fill_peek(TableCursor& t, uint64_t snapshot) {
+void LsmOwnedScanCursor::fill_mem(MemCursor& m) {
+  const auto end = m.map->end();
+  while (!m.peek && m.it != end) {
+    VersionMap::Version v = *m.it;
+    if (!bounds_.admits(v.key)) {
+      m.it = end;  // keys only grow from here
+      return;
+    }
+    ++m.it;
+    if (v.seq > snapshot_) continue;  // an older version of this key may follow
+    // Newest visible version first: the older ones of the same key are passed over.
+    while (m.it != end && bytes_equal((*m.it).key, v.key)) ++m.it;
+    m.peek = v;
+  }
+}
+
+CoreResult<void> LsmOwnedScanCursor::fill_peek(TableCursor& t) {
   LsmKv& store = *shared_->store;
   while (!t.peek && !t.exhausted) {
     if (t.pos == t.entries.size()) {
@@ -112,7 +146,7 @@ CoreResult<void> LsmOwnedScanCursor::fill_peek(TableCursor& t, uint64_t snapshot
       break;
     }
     if (t.last_accepted && bytes_equal(*t.last_accepted, e.key)) continue;
-    if (e.seq > snapshot) continue;
+    if (e.seq > snapshot_) continue;
     t.last_accepted = e.key;
     t.peek = std::move(e);
   }
@@ -121,49 +155,75 @@ CoreResult<void> LsmOwnedScanCursor::fill_peek(TableCursor& t, uint64_t snapshot
 
 CoreResult<std::optional<KvEntry>> LsmOwnedScanCursor::next_entry() {
   if (done_) return std::nullopt;
-  const uint64_t snapshot = MORVEL_TRY(check_open());
-  LsmKv& store = *shared_->store;
-
-  std::optional<Bytes> candidate = store.next_memtable_key(bounds_, last_key_, snapshot);
+  // The smallest next key of the committed sources.
+  std::optional<ByteView> candidate;
+  for (auto& m : mems_) {
+    fill_mem(m);
+    if (m.peek && (!candidate || compare_bytes(m.peek->key, *candidate) < 0)) {
+      candidate = m.peek->key;
+    }
+  }
   for (auto& t : tables_) {
-    if (t.exhausted && !t.peek) continue;
-    if (t.peek && last_key_ && compare_bytes(t.peek->key, *last_key_) <= 0) t.peek.reset();
-    MORVEL_TRY_VOID(fill_peek(t, snapshot));
+    MORVEL_TRY_VOID(fill_peek(t));
     if (t.peek && (!candidate || compare_bytes(t.peek->key, *candidate) < 0)) {
-      candidate = t.peek->key;
+      candidate = ByteView(t.peek->key);
     }
   }
 
   std::optional<KvEntry> written;
+  std::optional<Bytes> key;
   {
     auto st = shared_->state.lock_or_throw();
     if (st->finished != 0 || !st->cursor_open) return unexpected(CoreError::TxnClosed{});
-    auto it = last_key_ ? st->write_set.upper_bound(*last_key_)
-                        : st->write_set.lower_bound(bounds_.start);
-    if (it != st->write_set.end() && in_range(it->first)) written = KvEntry{it->first, it->second};
+    if (!st->write_set.empty()) {
+      auto it = last_key_ ? st->write_set.upper_bound(*last_key_)
+                          : st->write_set.lower_bound(bounds_.start);
+      if (it != st->write_set.end() && in_range(it->first) &&
+          (!candidate || compare_bytes(it->first, *candidate) <= 0)) {
+        written = KvEntry{it->first, it->second};
+      }
+    }
+    if (written) {
+      key = written->first;
+    } else if (candidate) {
+      key = Bytes(candidate->begin(), candidate->end());
+    }
+    // A read-only transaction never validates its reads.
+    if (key && st->mode != TxnMode::ReadOnly) record_read(st->read_set, *key);
   }
-
-  if (!candidate && !written) {
+  if (!key) {
     finish(false);
     return std::nullopt;
   }
-  const bool from_writes =
-      written && (!candidate || compare_bytes(written->first, *candidate) <= 0);
-  Bytes key = from_writes ? written->first : *candidate;
-  {
-    auto st = shared_->state.lock_or_throw();
-    if (st->finished != 0 || !st->cursor_open) return unexpected(CoreError::TxnClosed{});
-    record_read(st->read_set, key);
-  }
+
+  // Take the key from every source that holds it; the newest version is the answer.
   std::optional<Bytes> value;
-  if (from_writes) {
-    value = std::move(written->second);
-  } else {
-    auto v = MORVEL_TRY(store.get_at_snapshot(key, snapshot));
-    if (v) value = std::move(v->value);
+  bool have = false;
+  uint64_t best_seq = 0, best_ord = 0;
+  for (auto& m : mems_) {
+    if (!m.peek || !bytes_equal(m.peek->key, *key)) continue;
+    if (!have || newer_version(m.peek->seq, m.peek->ord, best_seq, best_ord)) {
+      have = true;
+      best_seq = m.peek->seq;
+      best_ord = m.peek->ord;
+      value.reset();
+      if (m.peek->value) value.emplace(m.peek->value->begin(), m.peek->value->end());
+    }
+    m.peek.reset();
   }
+  for (auto& t : tables_) {
+    if (!t.peek || !bytes_equal(t.peek->key, *key)) continue;
+    if (!have || newer_version(t.peek->seq, t.peek->ord, best_seq, best_ord)) {
+      have = true;
+      best_seq = t.peek->seq;
+      best_ord = t.peek->ord;
+      value = std::move(t.peek->value);
+    }
+    t.peek.reset();
+  }
+  if (written) value = std::move(written->second);
   last_key_ = key;
-  return KvEntry{std::move(key), std::move(value)};
+  return KvEntry{std::move(*key), std::move(value)};
 }
 
 class OwnedLsmTransaction final : public OwnedTxnHandle {
@@ -185,7 +245,7 @@ class OwnedLsmTransaction final : public OwnedTxnHandle {
     if (st->finished != 0) return unexpected(CoreError::TxnClosed{});
     if (auto it = st->write_set.find(key); it != st->write_set.end()) return it->second;
     auto v = MORVEL_TRY(shared_->store->get_at_snapshot(key, st->snapshot_seq));
-    record_read(st->read_set, key);
+    if (st->mode != TxnMode::ReadOnly) record_read(st->read_set, key);
     if (!v) return std::optional<Bytes>{};
     return std::move(v->value);
   }
@@ -225,7 +285,11 @@ class OwnedLsmTransaction final : public OwnedTxnHandle {
       if (st->finished != 0 || st->cursor_open) return unexpected(CoreError::TxnClosed{});
       snapshot = st->snapshot_seq;
     }
-    (void)snapshot;
+    std::vector<std::shared_ptr<ImmutableMemtable>> keep;
+    std::vector<MemCursor> mems;
+    for (const VersionMap* map : store.gated_memtables(keep)) {
+      mems.push_back(MemCursor{map, map->seek(bounds.start, UINT64_MAX, UINT64_MAX), std::nullopt});
+    }
     std::vector<TableCursor> tables;
     for (auto& ref : store.overlapping_tables(bounds)) {
       TableCursor t;
@@ -248,7 +312,8 @@ class OwnedLsmTransaction final : public OwnedTxnHandle {
       st->cursor_open = true;
     }
     return std::unique_ptr<OwnedScanCursor>(
-        new LsmOwnedScanCursor(std::move(bounds), std::move(tables), std::move(entry), shared_));
+        new LsmOwnedScanCursor(std::move(bounds), std::move(mems), std::move(keep),
+                               std::move(tables), std::move(entry), shared_, snapshot));
   }
 
   std::shared_ptr<SharedState> shared_;  // null once committed or rolled back

@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "core/kv/key_search.h"
 #include "core/kv/kv_store.h"
 #include "core/kv/owned_session.h"
@@ -154,6 +156,72 @@ TEST(OwnedLsmTransaction, streaming_scan_merges_write_set_memtables_and_tables) 
   f.commit({{"k06", "changed"}});
   auto r = t->commit();
   EXPECT_FALSE(r);
+}
+
+// The streaming scan against a model: random commits spread over the active memtable, frozen
+// ones and tables (several versions of a key kept while older snapshots are open), scanned
+// from random starts and prefixes at several snapshots, with and without a write set.
+TEST(OwnedLsmTransaction, streaming_scan_matches_a_model_at_every_snapshot) {
+  LsmOptions o;
+  o.block_size = 128;
+  o.memtable_flush_bytes = 600;  // frozen memtables and tables as commits go on
+  Fixture f(o);
+  std::mt19937 rng(7);
+  using Model = std::map<std::string, std::string>;
+  Model model;
+  std::vector<std::pair<std::unique_ptr<OwnedTransaction>, Model>> views;
+  auto key = [&] { return fmt::format("k{:03}", rng() % 120); };
+  for (int round = 0; round < 60; ++round) {
+    std::vector<std::pair<std::string, std::optional<std::string>>> kv;
+    for (int i = 0; i < 6; ++i) {
+      std::string k = key();
+      if (rng() % 4 == 0) {
+        kv.emplace_back(k, std::nullopt);
+        model.erase(k);
+      } else {
+        std::string v = fmt::format("v{}-{}", round, i);
+        kv.emplace_back(k, v);
+        model[k] = v;
+      }
+    }
+    f.commit(kv);
+    if (round % 15 == 14) ASSERT_TRUE(f.store.checkpoint());
+    if (round % 12 == 5) views.emplace_back(f.begin(TxnMode::ReadOnly), model);
+  }
+  views.emplace_back(f.begin(TxnMode::ReadOnly), model);
+  Model with_writes = model;
+  auto writer = f.begin();
+  for (int i = 0; i < 10; ++i) {
+    std::string k = key();
+    if (i % 3 == 0) {
+      ASSERT_TRUE(writer->delete_key(b(k)));
+      with_writes.erase(k);
+    } else {
+      ASSERT_TRUE(writer->put(b(k), b("own")));
+      with_writes[k] = "own";
+    }
+  }
+  views.emplace_back(std::move(writer), with_writes);
+  for (auto& [txn, expected] : views) {
+    for (int probe = 0; probe < 8; ++probe) {
+      std::string start = probe == 0 ? "" : key();
+      std::string prefix = probe % 3 == 1 ? start.substr(0, 3) : "";
+      auto cursor = prefix.empty() ? txn->scan_from(b(start)) : txn->scan_prefix(b(prefix));
+      ASSERT_TRUE(cursor);
+      std::string got, want;
+      while (true) {
+        auto p = (*cursor)->next();
+        ASSERT_TRUE(p) << p.error().message();
+        if (!*p) break;
+        got += text((*p)->first) + "=" + text((*p)->second) + ",";
+      }
+      for (auto it = prefix.empty() ? expected.lower_bound(start) : expected.lower_bound(prefix);
+           it != expected.end() && it->first.starts_with(prefix); ++it) {
+        want += it->first + "=" + it->second + ",";
+      }
+      EXPECT_EQ(got, want) << "start " << start << " prefix " << prefix;
+    }
+  }
 }
 
 TEST(OwnedLsmTransaction, scan_bounds) {
