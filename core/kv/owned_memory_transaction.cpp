@@ -53,21 +53,31 @@ class MemoryOwnedScanCursor final : public OwnedScanCursor {
   std::shared_ptr<MemoryKv> store_;
   std::shared_ptr<SharedState> shared_;
   std::optional<Bytes> last_key_;
+  // The position in the committed map, kept between calls: commits wait for the gate this
+  // cursor holds, so the map cannot change while it is open. Unset until the first call.
+  std::optional<CommittedMap::const_iterator> cit_;
+  std::optional<uint64_t> snapshot_;
+  bool read_only_ = false;
 };
 
 CoreResult<std::optional<KvEntry>> MemoryOwnedScanCursor::next_entry() {
   while (true) {
     if (gate_.left()) return std::nullopt;
-    const uint64_t snapshot = shared_->state.lock_or_throw()->snapshot_seq;
+    if (!snapshot_) {
+      auto st = shared_->state.lock_or_throw();
+      snapshot_ = st->snapshot_seq;
+      read_only_ = st->mode == TxnMode::ReadOnly;
+    }
+    const uint64_t snapshot = *snapshot_;
 
-    // Committed candidate: re-seek from the last key under a short read lock.
+    // Committed candidate: from the kept position, under a short read lock.
     std::optional<Candidate> committed;
     std::vector<Bytes> changed;  // keys passed over because they changed after the snapshot
     {
       auto data = store_->committed().read_or_throw();
-      auto it =
-          last_key_ ? data->map.upper_bound(*last_key_) : data->map.lower_bound(bounds_.start);
-      for (; it != data->map.end() && bounds_.admits(as_bytes(it->first)); ++it) {
+      if (!cit_) cit_ = data->map.lower_bound(bounds_.start);
+      auto& it = *cit_;
+      for (; it != data->map.cend() && bounds_.admits(as_bytes(it->first)); ++it) {
         if (it->second.version > snapshot) {
           // Absent at the snapshot: skipping it is the snapshot's own view.
           if (!it->second.absent_at(snapshot))
@@ -80,7 +90,9 @@ CoreResult<std::optional<KvEntry>> MemoryOwnedScanCursor::next_entry() {
       }
     }
 
+    // The write set, the refusal check and the read set under one lock.
     std::optional<Candidate> written;
+    int order = 0;
     {
       auto st = shared_->state.lock_or_throw();
       // Keys changed after the snapshot are recorded so that commit reports the conflict
@@ -90,10 +102,18 @@ CoreResult<std::optional<KvEntry>> MemoryOwnedScanCursor::next_entry() {
         st->stale_read = true;
         st->read_set.insert(std::move(k));
       }
-      auto it = last_key_ ? st->write_set.upper_bound(*last_key_)
-                          : st->write_set.lower_bound(bounds_.start);
-      if (it != st->write_set.end() && bounds_.admits(it->first)) {
-        written = Candidate{it->first, it->second};
+      if (!st->write_set.empty()) {
+        auto it = last_key_ ? st->write_set.upper_bound(*last_key_)
+                            : st->write_set.lower_bound(bounds_.start);
+        if (it != st->write_set.end() && bounds_.admits(it->first)) {
+          written = Candidate{it->first, it->second};
+        }
+      }
+      order = committed && written ? compare_bytes(committed->key, written->key) : 0;
+      if (committed && (!written || order <= 0)) {
+        if (st->finished != 0 || !st->cursor_open) return unexpected(CoreError::TxnClosed{});
+        // A read-only transaction never validates its reads.
+        if (!read_only_) record_read(st->read_set, committed->key);
       }
     }
 
@@ -101,14 +121,9 @@ CoreResult<std::optional<KvEntry>> MemoryOwnedScanCursor::next_entry() {
       finish(false);
       return std::nullopt;
     }
-    const int order = committed && written ? compare_bytes(committed->key, written->key) : 0;
     Candidate emit;
     if (committed && (!written || order <= 0)) {
-      {
-        auto st = shared_->state.lock_or_throw();
-        if (st->finished != 0 || !st->cursor_open) return unexpected(CoreError::TxnClosed{});
-        record_read(st->read_set, committed->key);
-      }
+      ++*cit_;  // the committed entry is taken (or shadowed by the write set)
       emit = (written && order == 0) ? std::move(*written) : std::move(*committed);
     } else {
       emit = std::move(*written);
