@@ -185,7 +185,9 @@ TEST(OwnedLsmTransaction, streaming_scan_matches_a_model_at_every_snapshot) {
       }
     }
     f.commit(kv);
-    if (round % 15 == 14) ASSERT_TRUE(f.store.checkpoint());
+    if (round % 15 == 14) {
+      ASSERT_TRUE(f.store.checkpoint());
+    }
     if (round % 12 == 5) views.emplace_back(f.begin(TxnMode::ReadOnly), model);
   }
   views.emplace_back(f.begin(TxnMode::ReadOnly), model);
