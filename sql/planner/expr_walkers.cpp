@@ -74,66 +74,127 @@ bool any_typed(const TypedExpr& e, const Pred& pred) {
       e.kind.value);
 }
 
-bool any_ast_box(const ast::Box<ast::Expr>& b);
-bool any_ast_list(const std::vector<ast::Expr>& list) {
+// True when `pred` holds for `e` or for any node below it, subquery bodies excepted.
+template <class Pred>
+bool any_ast(const ast::Expr& e, const Pred& pred);
+
+template <class Pred>
+bool any_ast_box(const ast::Box<ast::Expr>& b, const Pred& pred) {
+  return b && any_ast(*b, pred);
+}
+template <class Pred>
+bool any_ast_list(const std::vector<ast::Expr>& list, const Pred& pred) {
   for (const auto& x : list) {
-    if (expr_contains_subquery(x)) return true;
+    if (any_ast(x, pred)) return true;
   }
   return false;
 }
-bool any_ast_box(const ast::Box<ast::Expr>& b) { return b && expr_contains_subquery(*b); }
-bool any_ast_sorts(const std::vector<ast::OrderByExpr>& list) {
+template <class Pred>
+bool any_ast_sorts(const std::vector<ast::OrderByExpr>& list, const Pred& pred) {
   for (const auto& x : list) {
-    if (expr_contains_subquery(x.expr)) return true;
+    if (any_ast(x.expr, pred)) return true;
   }
   return false;
+}
+
+template <class Pred>
+bool any_ast(const ast::Expr& e, const Pred& pred) {
+  if (pred(e)) return true;
+  using K = ast::ExprKind;
+  return std::visit(Overload{
+                        [](const K::Literal&) { return false; },
+                        [](const K::ColumnRef&) { return false; },
+                        [](const K::VectorLiteral&) { return false; },
+                        [](const K::Parameter&) { return false; },
+                        [](const K::ScalarSubquery&) { return false; },
+                        [](const K::Exists&) { return false; },
+                        [&](const K::InSubquery& n) { return any_ast_box(n.expr, pred); },
+                        [&](const K::Quantified& n) { return any_ast_box(n.expr, pred); },
+                        [&](const K::BinaryOp& n) {
+                          return any_ast_box(n.left, pred) || any_ast_box(n.right, pred);
+                        },
+                        [&](const K::UnaryOp& n) { return any_ast_box(n.operand, pred); },
+                        [&](const K::Case& n) {
+                          if (any_ast_box(n.operand, pred)) return true;
+                          for (const auto& b : n.branches) {
+                            if (any_ast(b.when, pred) || any_ast(b.then, pred)) return true;
+                          }
+                          return any_ast_box(n.else_expr, pred);
+                        },
+                        [&](const K::FunctionCall& n) {
+                          if (any_ast_list(n.args, pred) || any_ast_sorts(n.order_by, pred) ||
+                              any_ast_sorts(n.within_group, pred) || any_ast_box(n.filter, pred))
+                            return true;
+                          return n.over && (any_ast_list(n.over->partition_by, pred) ||
+                                            any_ast_sorts(n.over->order_by, pred));
+                        },
+                        [&](const K::Cast& n) { return any_ast_box(n.expr, pred); },
+                        [&](const K::TryCast& n) { return any_ast_box(n.expr, pred); },
+                        [&](const K::Between& n) {
+                          return any_ast_box(n.expr, pred) || any_ast_box(n.low, pred) ||
+                                 any_ast_box(n.high, pred);
+                        },
+                        [&](const K::Like& n) {
+                          return any_ast_box(n.expr, pred) || any_ast_box(n.pattern, pred) ||
+                                 any_ast_box(n.escape, pred);
+                        },
+                        [&](const K::InList& n) {
+                          return any_ast_box(n.expr, pred) || any_ast_list(n.list, pred);
+                        },
+                        [&](const K::IsNull& n) { return any_ast_box(n.expr, pred); },
+                        [&](const K::Row& n) { return any_ast_list(n.items, pred); },
+                        [&](const K::TruthPredicate& n) { return any_ast_box(n.expr, pred); },
+                        [&](const K::IsDistinctFrom& n) {
+                          return any_ast_box(n.left, pred) || any_ast_box(n.right, pred);
+                        },
+                    },
+                    e.kind.value);
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i];
+    char y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
 }
 
 }  // namespace
 
+bool expr_contains_window(const ast::Expr& e) {
+  return any_ast(e, [](const ast::Expr& n) {
+    const auto* call = std::get_if<ast::ExprKind::FunctionCall>(&n.kind.value);
+    return call != nullptr && call->over != nullptr;
+  });
+}
+
+bool expr_contains_grouping(const ast::Expr& e) {
+  return any_ast(e, [](const ast::Expr& n) {
+    const auto* call = std::get_if<ast::ExprKind::FunctionCall>(&n.kind.value);
+    return call != nullptr &&
+           (ascii_iequals(call->name, "grouping") || ascii_iequals(call->name, "grouping_id"));
+  });
+}
+
 bool expr_contains_subquery(const ast::Expr& e) {
-  using K = ast::ExprKind;
-  return std::visit(
-      Overload{
-          [](const K::Literal&) { return false; },
-          [](const K::ColumnRef&) { return false; },
-          [](const K::VectorLiteral&) { return false; },
-          [](const K::Parameter&) { return false; },
-          [](const K::ScalarSubquery&) { return true; },
-          [](const K::InSubquery&) { return true; },
-          [](const K::Exists&) { return true; },
-          [](const K::Quantified&) { return true; },
-          [](const K::BinaryOp& n) { return any_ast_box(n.left) || any_ast_box(n.right); },
-          [](const K::UnaryOp& n) { return any_ast_box(n.operand); },
-          [](const K::Case& n) {
-            if (any_ast_box(n.operand) || any_ast_box(n.else_expr)) return true;
-            for (const auto& b : n.branches) {
-              if (expr_contains_subquery(b.when) || expr_contains_subquery(b.then)) return true;
-            }
-            return false;
-          },
-          [](const K::FunctionCall& n) {
-            if (any_ast_list(n.args) || any_ast_sorts(n.order_by) ||
-                any_ast_sorts(n.within_group) || any_ast_box(n.filter))
-              return true;
-            return n.over &&
-                   (any_ast_list(n.over->partition_by) || any_ast_sorts(n.over->order_by));
-          },
-          [](const K::Cast& n) { return any_ast_box(n.expr); },
-          [](const K::TryCast& n) { return any_ast_box(n.expr); },
-          [](const K::Between& n) {
-            return any_ast_box(n.expr) || any_ast_box(n.low) || any_ast_box(n.high);
-          },
-          [](const K::Like& n) {
-            return any_ast_box(n.expr) || any_ast_box(n.pattern) || any_ast_box(n.escape);
-          },
-          [](const K::InList& n) { return any_ast_box(n.expr) || any_ast_list(n.list); },
-          [](const K::IsNull& n) { return any_ast_box(n.expr); },
-          [](const K::Row& n) { return any_ast_list(n.items); },
-          [](const K::TruthPredicate& n) { return any_ast_box(n.expr); },
-          [](const K::IsDistinctFrom& n) { return any_ast_box(n.left) || any_ast_box(n.right); },
-      },
-      e.kind.value);
+  return any_ast(e, [](const ast::Expr& n) {
+    using K = ast::ExprKind;
+    return std::holds_alternative<K::ScalarSubquery>(n.kind.value) ||
+           std::holds_alternative<K::InSubquery>(n.kind.value) ||
+           std::holds_alternative<K::Exists>(n.kind.value) ||
+           std::holds_alternative<K::Quantified>(n.kind.value);
+  });
+}
+
+bool expr_contains_aggregate(const ast::Expr& e) {
+  return any_ast(e, [](const ast::Expr& n) {
+    const auto* call = std::get_if<ast::ExprKind::FunctionCall>(&n.kind.value);
+    return call != nullptr && call->over == nullptr && is_aggregate_name_for_type_check(call->name);
+  });
 }
 
 bool typed_expr_contains_aggregate(const TypedExpr& e) {

@@ -1,0 +1,151 @@
+#include "sql/planner/query/select_aliases.h"
+
+#include "common/error_variant.h"
+#include "sql/ast/json/ast_json.h"
+
+namespace morvel::sql {
+namespace {
+
+// Calls `fn` on every direct child expression of `e` that substitution may replace: every
+// operand except the bodies of subqueries and the tested side of IN / quantified comparisons.
+template <class Fn>
+void for_each_child(ast::Expr& e, const Fn& fn) {
+  using K = ast::ExprKind;
+  const auto box = [&](ast::Box<ast::Expr>& b) {
+    if (b) fn(*b);
+  };
+  const auto list = [&](std::vector<ast::Expr>& l) {
+    for (auto& x : l) fn(x);
+  };
+  const auto sorts = [&](std::vector<ast::OrderByExpr>& l) {
+    for (auto& x : l) fn(x.expr);
+  };
+  std::visit(Overload{
+                 [](K::Literal&) {},
+                 [](K::ColumnRef&) {},
+                 [](K::VectorLiteral&) {},
+                 [](K::Parameter&) {},
+                 [](K::ScalarSubquery&) {},
+                 [](K::Exists&) {},
+                 [](K::InSubquery&) {},
+                 [](K::Quantified&) {},
+                 [&](K::BinaryOp& n) {
+                   box(n.left);
+                   box(n.right);
+                 },
+                 [&](K::UnaryOp& n) { box(n.operand); },
+                 [&](K::Case& n) {
+                   box(n.operand);
+                   for (auto& b : n.branches) {
+                     fn(b.when);
+                     fn(b.then);
+                   }
+                   box(n.else_expr);
+                 },
+                 [&](K::FunctionCall& n) {
+                   list(n.args);
+                   sorts(n.order_by);
+                   sorts(n.within_group);
+                   box(n.filter);
+                   if (n.over) {
+                     list(n.over->partition_by);
+                     sorts(n.over->order_by);
+                   }
+                 },
+                 [&](K::Cast& n) { box(n.expr); },
+                 [&](K::TryCast& n) { box(n.expr); },
+                 [&](K::Between& n) {
+                   box(n.expr);
+                   box(n.low);
+                   box(n.high);
+                 },
+                 [&](K::Like& n) {
+                   box(n.expr);
+                   box(n.pattern);
+                   box(n.escape);
+                 },
+                 [&](K::InList& n) {
+                   box(n.expr);
+                   list(n.list);
+                 },
+                 [&](K::IsNull& n) { box(n.expr); },
+                 [&](K::Row& n) { list(n.items); },
+                 [&](K::TruthPredicate& n) { box(n.expr); },
+                 [&](K::IsDistinctFrom& n) {
+                   box(n.left);
+                   box(n.right);
+                 },
+             },
+             e.kind.value);
+}
+
+const ast::Expr* alias_target(const ast::Expr& e, const SelectAliasMap& map) {
+  const auto* ref = std::get_if<ast::ExprKind::ColumnRef>(&e.kind.value);
+  if (ref == nullptr || ref->table) return nullptr;
+  const auto it = map.find(ref->column);
+  return it == map.end() ? nullptr : it->second;
+}
+
+bool refers(ast::Expr& e, const SelectAliasMap& map) {
+  if (alias_target(e, map) != nullptr) return true;
+  bool found = false;
+  for_each_child(e, [&](ast::Expr& c) { found = found || refers(c, map); });
+  return found;
+}
+
+Result<void, PlannerError> replace_in(ast::Expr& e, const SelectAliasMap& map) {
+  if (const ast::Expr* target = alias_target(e, map)) {
+    const ast::Span span = e.span;
+    auto copy = copy_ast_expr(*target);
+    if (!copy) return unexpected(std::move(copy).error());
+    e = std::move(*copy);
+    e.span = span;
+    return {};
+  }
+  Result<void, PlannerError> status;
+  for_each_child(e, [&](ast::Expr& c) {
+    if (status) status = replace_in(c, map);
+  });
+  return status;
+}
+
+}  // namespace
+
+SelectAliasMap build_select_alias_map(const std::vector<ast::SelectItem>& items) {
+  SelectAliasMap map;
+  for (const auto& item : items) {
+    const auto* e = std::get_if<ast::SelectItem::Expr>(&item.value);
+    if (e == nullptr || !e->alias) continue;
+    map.try_emplace(*e->alias, &e->expr);
+  }
+  return map;
+}
+
+bool refers_to_select_alias(const ast::Expr& e, const SelectAliasMap& map) {
+  // The walk only reads; for_each_child is shared with the rewriting walk.
+  return !map.empty() && refers(const_cast<ast::Expr&>(e), map);
+}
+
+Result<ast::Expr, PlannerError> copy_ast_expr(const ast::Expr& e) {
+  std::string json;
+  if (auto w = ast::write_ast_json(e, json); !w) {
+    return unexpected(
+        PlannerError::InvalidExpression{"cannot copy expression: " + w.error().message});
+  }
+  auto read = ast::read_expr_json(json);
+  if (!read) {
+    return unexpected(
+        PlannerError::InvalidExpression{"cannot copy expression: " + read.error().message});
+  }
+  return std::move(*read);
+}
+
+Result<ast::Expr, PlannerError> substitute_named_expressions(const ast::Expr& e,
+                                                             const SelectAliasMap& map) {
+  ast::Expr out = MORVEL_TRY(copy_ast_expr(e));
+  if (map.empty()) return out;
+  MORVEL_TRY_VOID(replace_in(out, map));
+  return out;
+}
+
+}  // namespace morvel::sql
