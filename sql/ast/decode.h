@@ -9,6 +9,7 @@
 
 #include "common/bytes.h"
 #include "common/result.h"
+#include "sql/ast/msgpack_scan.h"
 #include "sql/ast/statement.h"
 #include "sql/errors/parser_error.h"
 
@@ -17,10 +18,13 @@ namespace morvel::sql::ast {
 // The statements of a reply in order, or the contract error (ParserError::UnexpectedToken at
 // line 0, column 0, expected "bounded MessagePack AST matching docs/ffi-ast-contract.md",
 // found: the pre-scan's or the first decoder's message). Nothing partly decoded survives a
-// failure. Thread-safe; keeps no state.
-Result<std::vector<Statement>, ParserError> decode_reply(ByteView reply);
+// failure. `limits` bound the reply (ReplyLimits::for_input of the text it was parsed from;
+// the least bounds when the text is not known). Thread-safe; keeps no state.
+Result<std::vector<Statement>, ParserError> decode_reply(ByteView reply,
+                                                         const ReplyLimits& limits = {});
 // The same outcome, always by the pre-scan first (decode_reply reads a well-formed reply without
 // it, and takes this path for every other).
-Result<std::vector<Statement>, ParserError> decode_reply_scanned(ByteView reply);
+Result<std::vector<Statement>, ParserError> decode_reply_scanned(ByteView reply,
+                                                                 const ReplyLimits& limits = {});
 
 }  // namespace morvel::sql::ast

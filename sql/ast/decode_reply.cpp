@@ -341,10 +341,13 @@ std::optional<std::vector<Statement>> decode_unscanned(ByteView reply) {
 
 }  // namespace
 
-Result<std::vector<Statement>, ParserError> decode_reply_scanned(ByteView reply) {
+Result<std::vector<Statement>, ParserError> decode_reply_scanned(ByteView reply,
+                                                                 const ReplyLimits& limits) {
   if (reply.empty()) return unexpected(bounded_msgpack_error(MsgpackScanError::Truncated));
   uint64_t deepest = UINT64_MAX;
-  if (auto e = prescan_reply(reply, deepest)) return unexpected(bounded_msgpack_error(*e));
+  if (auto e = prescan_reply(reply, deepest, limits)) {
+    return unexpected(bounded_msgpack_error(*e, limits));
+  }
   Budget budget;
   if (deepest != UINT64_MAX) budget.refused = reply.data() + deepest;
   auto r = reply_statements(reply.data(), budget);
@@ -352,11 +355,12 @@ Result<std::vector<Statement>, ParserError> decode_reply_scanned(ByteView reply)
   return std::move(*r);
 }
 
-Result<std::vector<Statement>, ParserError> decode_reply(ByteView reply) {
+Result<std::vector<Statement>, ParserError> decode_reply(ByteView reply,
+                                                         const ReplyLimits& limits) {
   if (!reply.empty()) {
     if (auto r = decode_unscanned(reply)) return std::move(*r);
   }
-  return decode_reply_scanned(reply);
+  return decode_reply_scanned(reply, limits);
 }
 
 }  // namespace morvel::sql::ast

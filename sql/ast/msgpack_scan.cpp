@@ -89,9 +89,13 @@ inline bool is_container_or_ext(uint8_t m) {
 // the same order: its level, the value count, the end of the reply, its marker, then its length
 // or count against what is left and against the collection limits. Position and count live in
 // locals, as the reply's bytes may alias anything a pointer reaches.
-std::optional<MsgpackScanError> bounded_msgpack_scan(ScanState& s, uint32_t level) {
+std::optional<MsgpackScanError> bounded_msgpack_scan(ScanState& s, uint32_t level,
+                                                     const ReplyLimits& limits) {
   using E = MsgpackScanError;
-  static_assert(2 * kMaxMapPairs <= UINT32_MAX && kMaxArrayElements <= UINT32_MAX);
+  static_assert(2 * kMaxMapPairs <= UINT32_MAX);
+  // Element counts are kept in 32 bits: an array32 count is one already.
+  const uint64_t max_values = limits.values;
+  const uint64_t max_elements = limits.array_elements;
   const uint8_t* const data = s.reply.data();
   const uint64_t size = s.reply.size();
   uint64_t pos = s.position;
@@ -106,7 +110,7 @@ std::optional<MsgpackScanError> bounded_msgpack_scan(ScanState& s, uint32_t leve
   if (level > kMaxNesting) return E::NestingTooDeep;
   std::optional<E> outcome;
   for (;;) {
-    if (values >= kMaxValues) {
+    if (values >= max_values) {
       outcome = E::CollectionLimit;
       break;
     }
@@ -132,7 +136,7 @@ std::optional<MsgpackScanError> bounded_msgpack_scan(ScanState& s, uint32_t leve
       if (level + open >= kReaderNestingBudget && deepest == UINT64_MAX) deepest = pos - 1;
       elements = m <= 0x8f ? 2 * (m & 0x0fu) : m & 0x0fu;
       // A span in the parser's shape is passed over whole: its 13 values hold no error.
-      if (m == 0x82 && level + open + 2 <= kMaxNesting && values + 12 <= kMaxValues &&
+      if (m == 0x82 && level + open + 2 <= kMaxNesting && values + 12 <= max_values &&
           size - pos >= kLongestSpan) {
         if (const uint64_t n = span_length(data + pos)) {
           pos += n;
@@ -165,7 +169,7 @@ std::optional<MsgpackScanError> bounded_msgpack_scan(ScanState& s, uint32_t leve
         }
         pos += n + k.fixed;
       } else if (k.container == 1) {
-        if (n > kMaxArrayElements) {
+        if (n > max_elements) {
           outcome = E::CollectionLimit;
           break;
         }
@@ -218,25 +222,26 @@ std::optional<ListHeader> list_header(ByteView reply) {
 
 }  // namespace
 
-std::optional<MsgpackScanError> prescan_reply(ByteView reply) {
+std::optional<MsgpackScanError> prescan_reply(ByteView reply, const ReplyLimits& limits) {
   uint64_t deepest = UINT64_MAX;
-  return prescan_reply(reply, deepest);
+  return prescan_reply(reply, deepest, limits);
 }
 
-std::optional<MsgpackScanError> prescan_reply(ByteView reply, uint64_t& deepest_container) {
+std::optional<MsgpackScanError> prescan_reply(ByteView reply, uint64_t& deepest_container,
+                                              const ReplyLimits& limits) {
   ScanState s{reply, 0, 0};
   const auto list = reply.empty() ? std::nullopt : list_header(reply);
   if (!list) {
-    if (reply.size() > kMaxReplyBytes) return MsgpackScanError::PayloadTooLarge;
-    if (auto e = bounded_msgpack_scan(s, 1)) return e;
+    if (reply.size() > limits.bytes) return MsgpackScanError::PayloadTooLarge;
+    if (auto e = bounded_msgpack_scan(s, 1, limits)) return e;
   } else {
-    if (list->count > kMaxArrayElements) return MsgpackScanError::CollectionLimit;
+    if (list->count > limits.array_elements) return MsgpackScanError::CollectionLimit;
     s.position = list->length;
     for (uint64_t i = 0; i < list->count; ++i) {
       const uint64_t start = s.position;
       s.values = 0;
-      if (auto e = bounded_msgpack_scan(s, 2)) return e;
-      if (s.position - start > kMaxReplyBytes) return MsgpackScanError::PayloadTooLarge;
+      if (auto e = bounded_msgpack_scan(s, 2, limits)) return e;
+      if (s.position - start > limits.bytes) return MsgpackScanError::PayloadTooLarge;
     }
   }
   if (s.position != reply.size()) return MsgpackScanError::TrailingBytes;
@@ -244,16 +249,15 @@ std::optional<MsgpackScanError> prescan_reply(ByteView reply, uint64_t& deepest_
   return std::nullopt;
 }
 
-std::string_view msgpack_scan_message(MsgpackScanError e) {
-  static_assert(kMaxReplyBytes == 1048576 && kMaxNesting == 1024 && kMaxValues == 262144,
-                "the messages name the limits");
+std::string msgpack_scan_message(MsgpackScanError e, const ReplyLimits& limits) {
   switch (e) {
     case MsgpackScanError::PayloadTooLarge:
-      return "MessagePack payload exceeds 1048576 bytes";
+      return "MessagePack payload exceeds " + std::to_string(limits.bytes) + " bytes";
     case MsgpackScanError::NestingTooDeep:
-      return "MessagePack nesting exceeds 1024 levels";
+      return "MessagePack nesting exceeds " + std::to_string(kMaxNesting) + " levels";
     case MsgpackScanError::CollectionLimit:
-      return "MessagePack collection limit of 262144 values exceeded";
+      return "MessagePack collection limit of " + std::to_string(limits.values) +
+             " values exceeded";
     case MsgpackScanError::Truncated:
       return "truncated MessagePack payload";
     case MsgpackScanError::ReservedMarker:

@@ -146,6 +146,7 @@ Result<std::vector<ast::Statement>, ParserError> ffi_parse_prepared(const Parser
   }
   // The folded copy is NUL-terminated by the string; the thread keeps its buffer for the next
   // parse as soon as the call returns.
+  const size_t text_bytes = prepared.folded.size();
   const ParserResult result =
       lib.parse(prepared.folded.c_str(), static_cast<int32_t>(prepared.folded.size()));
   keep_text_buffer(prepared.folded);
@@ -164,7 +165,9 @@ Result<std::vector<ast::Statement>, ParserError> ffi_parse_prepared(const Parser
     return unexpected(ParserError::UnexpectedToken{
         {0, 0}, "MessagePack AST matching docs/ffi-ast-contract.md", std::move(found)});
   }
-  auto statements = ast::decode_reply(ByteView(result.data, static_cast<size_t>(result.data_len)));
+  // The reply may be as large as the text it was parsed from calls for.
+  auto statements = ast::decode_reply(ByteView(result.data, static_cast<size_t>(result.data_len)),
+                                      ast::ReplyLimits::for_input(text_bytes));
   buffers.release_data();
   if (!statements) return unexpected(std::move(statements).error());
   auto marked = mark_natural_joins(*statements, prepared.markers);

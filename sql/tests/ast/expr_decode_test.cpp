@@ -332,17 +332,17 @@ TEST(ExprDecode, deepest_nesting_the_scan_allows_decodes) {
   };
   // Largest depth the pre-scan passes, by bisection: each probe builds the whole text.
   int depth = 0;
-  int refused = 640;  // about 1280 levels: past the bound, within the builder's stack
+  int refused = kMaxNesting / 2 + 8;  // just past the bound, within the builder's stack
   ASSERT_TRUE(prescan_reply(nested(refused)).has_value());
   while (refused - depth > 1) {
     const int mid = depth + (refused - depth) / 2;
     (prescan_reply(nested(mid)).has_value() ? refused : depth) = mid;
   }
-  EXPECT_GE(depth, 500);
+  EXPECT_GE(depth, static_cast<int>(2 * kParserTreeHeight));
   Expr e;
   EXPECT_EQ(test::decode_bytes_message<Expr>(nested(depth), &e), "ok");
   EXPECT_EQ(test::decode_bytes_message<Expr>(nested(depth + 1)),
-            "MessagePack nesting exceeds 1024 levels");
+            "MessagePack nesting exceeds " + std::to_string(kMaxNesting) + " levels");
   const Expr* at = &e;
   int levels = 0;
   while (const auto* u = std::get_if<ExprKind::UnaryOp>(&at->kind.value)) {

@@ -48,12 +48,15 @@ namespace msgpack_scan_test {
 
 using test::mp;
 
+const std::string kNesting =
+    "MessagePack nesting exceeds " + std::to_string(kMaxNesting) + " levels";
+
 std::string scan(const Bytes& b) {
   auto e = prescan_reply(b);
   return e ? std::string(msgpack_scan_message(*e)) : "ok";
 }
 
-Bytes nested_arrays(int depth, bool innermost_int) {
+Bytes nested_arrays(uint32_t depth, bool innermost_int) {
   Bytes b(depth, 0x91);
   if (innermost_int) {
     b.push_back(0x05);
@@ -105,7 +108,7 @@ TEST(MsgpackScan, limits_and_damaged_replies) {
   struct Case {
     const char* name;
     Bytes reply;
-    const char* expected;
+    std::string expected;
   } cases[] = {
       {"empty array", {0x90}, "ok"},
       {"trailing byte", {0x90, 0x00}, "trailing bytes after MessagePack payload"},
@@ -121,10 +124,9 @@ TEST(MsgpackScan, limits_and_damaged_replies) {
       {"ext passes the scan", {0xd4, 0x01, 0x00}, "ok"},
       {"ext8 body", {0xc7, 0x02, 0x05, 0x01, 0x02}, "ok"},
       {"ext8 body cut", {0xc7, 0x02, 0x05, 0x01}, "truncated MessagePack payload"},
-      {"1023 nested arrays around an integer", nested_arrays(1023, true), "ok"},
-      {"1024 nested arrays around an integer", nested_arrays(1024, true),
-       "MessagePack nesting exceeds 1024 levels"},
-      {"1024 nested arrays, innermost empty", nested_arrays(1024, false), "ok"},
+      {"the deepest nested arrays around an integer", nested_arrays(kMaxNesting - 1, true), "ok"},
+      {"one level more", nested_arrays(kMaxNesting, true), kNesting},
+      {"one level more, innermost empty", nested_arrays(kMaxNesting, false), "ok"},
       {"a statement of 262143 nils and its array", list_of_nil_arrays(1, 262143, 262143), "ok"},
       {"a statement of 262144 nils and its array", list_of_nil_arrays(1, 262144, 262144),
        "MessagePack collection limit of 262144 values exceeded"},
@@ -152,8 +154,8 @@ TEST(MsgpackScan, limits_and_damaged_replies) {
 }
 
 TEST(MsgpackScan, nesting_is_reported_before_truncation_past_the_deepest_level) {
-  Bytes b(1024, 0x91);  // the 1025th level is missing entirely
-  EXPECT_EQ(scan(b), "MessagePack nesting exceeds 1024 levels");
+  Bytes b(kMaxNesting, 0x91);  // the level after the deepest is missing entirely
+  EXPECT_EQ(scan(b), kNesting);
 }
 
 // Spans written as the parser writes them are passed over whole; at every edge of the limits
@@ -168,12 +170,12 @@ TEST(MsgpackScan, spans_in_the_parser_shape_meet_the_limits_like_any_value) {
     return head;
   };
   // Nesting: the span's positions sit two levels below the span.
-  for (int depth = 1018; depth <= 1024; ++depth) {
+  for (uint32_t depth = kMaxNesting - 6; depth <= kMaxNesting; ++depth) {
     const Bytes around(depth, 0x91);
     EXPECT_EQ(scan(with(around, canonical, 0)), scan(with(around, reordered, 0))) << depth;
   }
-  EXPECT_EQ(scan(with(Bytes(1021, 0x91), canonical, 0)), "ok");
-  EXPECT_EQ(scan(with(Bytes(1022, 0x91), canonical, 0)), "MessagePack nesting exceeds 1024 levels");
+  EXPECT_EQ(scan(with(Bytes(kMaxNesting - 3, 0x91), canonical, 0)), "ok");
+  EXPECT_EQ(scan(with(Bytes(kMaxNesting - 2, 0x91), canonical, 0)), kNesting);
   // Values: a statement of nils and one span (13 values), around the collection limit.
   for (uint32_t nils : {262129u, 262130u, 262131u}) {
     Bytes head = be32(0xdd, 1);

@@ -315,40 +315,47 @@ TEST(StatementDecode, statement_records) {
 // once it is reached, after any failure met before it.
 TEST(StatementDecode, the_reader_nesting_budget_refuses_containers_at_level_1024) {
   // `innermost` at level `base` + k, inside k arrays starting at level `base`.
-  auto deep = [](int k, const std::string& innermost) {
+  auto deep = [](uint32_t k, const std::string& innermost) {
     return std::string(k, '[') + innermost + std::string(k, ']');
   };
   // Statement list 1, statement 2, kind 3: a kind entry's value is at level 4.
   Case cases[] = {
-      {top("{variant: \"Commit\", junk: " + deep(1019, "[]") + "}"), "ok"},
-      {top("{variant: \"Commit\", junk: " + deep(1020, "[]") + "}"), "depth limit exceeded"},
-      {top("{variant: \"Commit\", junk: " + deep(1020, "{}") + "}"), "depth limit exceeded"},
-      {top("{variant: \"Commit\", junk: " + deep(1020, "ext") + "}"), "depth limit exceeded"},
-      {top("{variant: \"Commit\", junk: " + deep(1020, "7") + "}"), "ok"},
-      // Entries before the tag are read before it.
-      {top("{junk: " + deep(1020, "[]") + ", variant: \"Nope\"}"), "depth limit exceeded"},
-      {top("{variant: \"Nope\", junk: " + deep(1020, "[]") + "}"),
-       std::string("unknown variant `Nope`, ") + kAllKinds},
-      {top("{junk: " + deep(1020, "[]") + "}"), "depth limit exceeded"},
-      // The kind is read whole before its variant decodes.
-      {top("{variant: \"Savepoint\", name: 5, junk: " + deep(1020, "[]") + "}"),
+      {top("{variant: \"Commit\", junk: " + deep(kReaderNestingBudget - 5, "[]") + "}"), "ok"},
+      {top("{variant: \"Commit\", junk: " + deep(kReaderNestingBudget - 4, "[]") + "}"),
        "depth limit exceeded"},
-      {top("[\"Savepoint\", " + deep(1020, "[]") + "]"), "depth limit exceeded"},
+      {top("{variant: \"Commit\", junk: " + deep(kReaderNestingBudget - 4, "{}") + "}"),
+       "depth limit exceeded"},
+      {top("{variant: \"Commit\", junk: " + deep(kReaderNestingBudget - 4, "ext") + "}"),
+       "depth limit exceeded"},
+      {top("{variant: \"Commit\", junk: " + deep(kReaderNestingBudget - 4, "7") + "}"), "ok"},
+      // Entries before the tag are read before it.
+      {top("{junk: " + deep(kReaderNestingBudget - 4, "[]") + ", variant: \"Nope\"}"),
+       "depth limit exceeded"},
+      {top("{variant: \"Nope\", junk: " + deep(kReaderNestingBudget - 4, "[]") + "}"),
+       std::string("unknown variant `Nope`, ") + kAllKinds},
+      {top("{junk: " + deep(kReaderNestingBudget - 4, "[]") + "}"), "depth limit exceeded"},
+      // The kind is read whole before its variant decodes.
+      {top("{variant: \"Savepoint\", name: 5, junk: " + deep(kReaderNestingBudget - 4, "[]") + "}"),
+       "depth limit exceeded"},
+      {top("[\"Savepoint\", " + deep(kReaderNestingBudget - 4, "[]") + "]"),
+       "depth limit exceeded"},
       // A value passed over in the statement or its span (statement entries at level 3, span
       // entries at level 4).
-      {with_spans("[{kind: {variant: \"Commit\"}, span: S, junk: " + deep(1021, "[]") + "}]"),
+      {with_spans("[{kind: {variant: \"Commit\"}, span: S, junk: " +
+                  deep(kReaderNestingBudget - 3, "[]") + "}]"),
        "depth limit exceeded"},
-      {with_spans("[{kind: {variant: \"Commit\"}, span: S, junk: " + deep(1020, "[]") + "}]"),
+      {with_spans("[{kind: {variant: \"Commit\"}, span: S, junk: " +
+                  deep(kReaderNestingBudget - 4, "[]") + "}]"),
        "ok"},
       {"[{kind: {variant: \"Commit\"}, span: {start: [1, 1], end: [1, 2], junk: " +
-           deep(1020, "[]") + "}}]",
+           deep(kReaderNestingBudget - 4, "[]") + "}}]",
        "depth limit exceeded"},
       // A failure in an earlier statement comes first.
       {with_spans("[{kind: {variant: \"Nope\"}, span: S}, {kind: {variant: \"Commit\", junk: " +
-                  deep(1020, "[]") + "}, span: S}]"),
+                  deep(kReaderNestingBudget - 4, "[]") + "}, span: S}]"),
        std::string("unknown variant `Nope`, ") + kAllKinds},
       {with_spans("[{kind: {variant: \"Commit\"}, span: S}, {kind: {variant: \"Commit\", junk: " +
-                  deep(1020, "[]") + "}, span: S}]"),
+                  deep(kReaderNestingBudget - 4, "[]") + "}, span: S}]"),
        "depth limit exceeded"},
   };
   for (const Case& c : cases)

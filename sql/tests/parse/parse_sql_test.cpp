@@ -9,7 +9,10 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "parser/morvel_sql_parser.h"
 #include "sql/ast/ast_text.h"
+#include "sql/ast/decode.h"
+#include "sql/ast/json/ast_json.h"
 #include "sql/executor/sql_error.h"
 
 namespace morvel::sql {
@@ -232,38 +235,91 @@ TEST_F(ParseSql, errors_of_the_piece_by_piece_path) {
   }
 }
 
+std::string repeated(const std::string& item, int n, const std::string& sep) {
+  std::string s;
+  for (int i = 0; i < n; ++i) s += (i ? sep : "") + item;
+  return s;
+}
+
+// Every statement the parser accepts within its input limit passes the reply bounds and the
+// JSON form: real long statements, the parser's deepest trees (its tree-height limit is 1000
+// nodes) and the widest select list that fits the input limit.
 TEST_F(ParseSql, long_statements_and_scripts_pass_the_reply_bounds) {
-  std::string ors = "SELECT a FROM t WHERE x = 0";
-  for (int i = 1; i < 500; ++i) ors += " OR x = " + std::to_string(i);
-  std::string insert = "INSERT INTO t VALUES (0, 'abc', 1.5)";
-  for (int i = 1; i < 1000; ++i) insert += ", (" + std::to_string(i) + ", 'abc', 1.5)";
+  std::string insert = "INSERT INTO t VALUES ";
+  for (int i = 0; i < 4905; ++i) insert += (i ? ", (" : "(") + std::to_string(i) + ",'a')";
+  std::string in_list = "SELECT a FROM t WHERE a IN (";
+  for (int i = 0; i < 9716; ++i) in_list += (i ? "," : "") + std::to_string(i);
+  in_list += ")";
+  std::string whens = "SELECT CASE a";
+  for (int i = 0; i < 2569; ++i) whens += " WHEN " + std::to_string(i) + " THEN 'x'";
+  whens += " END FROM t";
   std::string script;
   for (int i = 0; i < 1000; ++i) {
     script += "SELECT a, b FROM t JOIN u ON t.id = u.id WHERE a > " + std::to_string(i) + ";\n";
   }
-  for (const std::string* sql : {&ors, &insert, &script}) {
-    auto r = parse_sql(*sql);
-    ASSERT_TRUE(r) << sql->substr(0, 60);
-  }
-  EXPECT_EQ(parse_sql(script)->size(), 1000u);
-
-  // One statement beyond the bounds still fails with the contract's message.
-  std::string deeper = "SELECT a FROM t WHERE x = 0";
-  for (int i = 1; i < 520; ++i) deeper += " OR x = " + std::to_string(i);
-  std::string wider = "INSERT INTO t VALUES (0, 'abc', 1.5)";
-  for (int i = 1; i < 4000; ++i) wider += ", (" + std::to_string(i) + ", 'abc', 1.5)";
+  const std::string widest = "SELECT " + repeated("1", 524285, ",");
+  ASSERT_EQ(widest.size(), 1048576u);
   struct Case {
-    const std::string* sql;
-    const char* found;
-  } beyond[] = {{&deeper, "MessagePack nesting exceeds 1024 levels"},
-                {&wider, "MessagePack collection limit of 262144 values exceeded"}};
-  for (const Case& c : beyond) {
-    auto r = parse_sql(*c.sql);
-    ASSERT_NE(token_error(r), nullptr);
-    EXPECT_EQ(token_error(r)->expected,
-              "bounded MessagePack AST matching docs/ffi-ast-contract.md");
-    EXPECT_EQ(token_error(r)->found, c.found);
+    const char* name;
+    std::string sql;
+    size_t statements;
+  } cases[] = {
+      {"4905-row INSERT", insert, 1},
+      {"9716-value IN list", in_list, 1},
+      {"6095 projected columns", "SELECT " + repeated("c", 6095, ", ") + " FROM t", 1},
+      {"2569 WHENs", whens, 1},
+      {"998-term OR chain", "SELECT a FROM t WHERE " + repeated("x", 998, " OR "), 1},
+      {"996-term AND chain of comparisons in a view",
+       "CREATE VIEW v AS SELECT a FROM t WHERE " + repeated("x = 1", 996, " AND "), 1},
+      {"997 subscripts", "SELECT a" + repeated("[1]", 997, ""), 1},
+      {"997 JSON accesses", "SELECT a" + repeated("->'k'", 997, ""), 1},
+      {"1000 statements", script, 1000},
+      {"a select list as wide as the input limit", widest, 1},
+  };
+  for (const Case& c : cases) {
+    auto r = parse_sql(c.sql);
+    ASSERT_TRUE(r) << c.name << ": "
+                   << (r ? "" : SqlError::from_parser_error(r.error()).to_string());
+    ASSERT_EQ(r->size(), c.statements) << c.name;
+    // The JSON form of stored trees reads at most 127 levels: the deep chains stay out.
+    if (c.statements != 1 || c.sql.size() == widest.size() || c.sql.find(" OR ") != c.sql.npos ||
+        c.sql.find(" AND ") != c.sql.npos || c.sql.find("[1]") != c.sql.npos ||
+        c.sql.find("->") != c.sql.npos) {
+      continue;
+    }
+    std::string json;
+    ASSERT_TRUE(ast::write_ast_json((*r)[0], json)) << c.name;
+    auto back = ast::read_statement_json(json);
+    ASSERT_TRUE(back) << c.name << ": " << back.error().message;
+    EXPECT_EQ(ast::to_text(*back, true), ast::to_text((*r)[0], true)) << c.name;
   }
+  // The parser's own refusal comes first for a taller tree.
+  auto taller = parse_sql("SELECT a FROM t WHERE " + repeated("x = 1", 1001, " OR "));
+  ASSERT_NE(token_error(taller), nullptr);
+  EXPECT_NE(token_error(taller)->found.find("syntax tree depth exceeds 1000"), std::string::npos)
+      << token_error(taller)->found;
+}
+
+// A reply larger than its text calls for is still refused, naming the bound it broke.
+TEST_F(ParseSql, reply_bounds_follow_the_text) {
+  const ast::ReplyLimits least = ast::ReplyLimits::for_input(10);
+  EXPECT_EQ(least.bytes, 1048576u);
+  EXPECT_EQ(least.values, 262144u);
+  const ast::ReplyLimits large = ast::ReplyLimits::for_input(1048576);
+  EXPECT_EQ(large.bytes, 256u * 1048576u);
+  EXPECT_EQ(large.values, 64u * 1048576u);
+  EXPECT_EQ(large.array_elements, 1048576u);
+  // A 100 KiB text's reply (1.1 million values), judged by the bounds of a 100-byte text.
+  const std::string sql = "SELECT " + repeated("1", 50000, ",");
+  ParserResult r = morvel_parse_sql(sql.data(), static_cast<int32_t>(sql.size()));
+  ASSERT_FALSE(r.is_error & 1);
+  const ByteView reply(r.data, static_cast<size_t>(r.data_len));
+  auto small = ast::decode_reply_scanned(reply, ast::ReplyLimits::for_input(100));
+  auto fitting = ast::decode_reply_scanned(reply, ast::ReplyLimits::for_input(sql.size()));
+  morvel_free_buffer(r.data);
+  ASSERT_NE(token_error(small), nullptr);
+  EXPECT_EQ(token_error(small)->found, "MessagePack collection limit of 262144 values exceeded");
+  EXPECT_TRUE(fitting);
 }
 
 // Literals the parser refuses at the literal reach the caller with their own codes, at the
