@@ -1,6 +1,7 @@
-// The SQL text entry. Positions stay as each parser call reports them: a statement parsed as a
-// piece counts from the byte after the semicolon before it, an operand from its first non-blank
-// byte; only the spans of the set-operator words are positions in the whole text.
+// The SQL text entry. Error positions are positions in the whole text: those of a statement
+// parsed as a piece or of an operand parsed alone are moved by where the piece or operand
+// starts. The spans of statements parsed piece by piece stay as each parser call reports them;
+// the spans of the set-operator words are positions in the whole text.
 #include "sql/parse/parse_sql.h"
 
 #include <cstring>
@@ -87,6 +88,31 @@ class PositionCounter {
   uint64_t line_start_ = 0;
 };
 
+// A position of a call on the text from `origin` on, as a position in the whole text; line 0
+// (no position) stays.
+void move_to_origin(SourcePosition& at, ast::Location origin) {
+  if (at.line == 0) return;
+  if (at.line == 1) at.column += origin.column - 1;
+  at.line += origin.line - 1;
+}
+
+// The error of a parser call on the text from `origin` on, with its position in the whole text.
+// Errors without one (the operand-count and non-query errors) take the origin itself.
+ParserError at_origin(const ParserError& e, ast::Location origin) {
+  return std::visit(
+      [&](auto kind) -> ParserError {
+        if constexpr (requires { kind.position; }) {
+          if (kind.position.line == 0) {
+            kind.position = {origin.line, origin.column};
+          } else {
+            move_to_origin(kind.position, origin);
+          }
+        }
+        return kind;
+      },
+      e.variant());
+}
+
 struct QueryTail {
   std::vector<ast::OrderByExpr> order_by;
   ast::Box<ast::Expr> limit;
@@ -120,15 +146,17 @@ void append_operation(QueryBody& to, const ChainOperator& op, QueryBody right) {
   on_query(to, [&](auto& b) { b.set_operations.push_back(std::move(s)); });
 }
 
-// The statement of one piece holding set operators, from its operands and operators.
+// The statement of one piece holding set operators, from its operands (each with the position of
+// its first non-blank byte in the whole text) and operators.
 Result<ast::Statement, ParserError> parse_chain(const ParserLibrary& lib, std::string_view text,
                                                 const std::vector<StatementPiece>& operands,
+                                                const std::vector<ast::Location>& origins,
                                                 const std::vector<ChainOperator>& ops) {
   std::vector<QueryBody> bodies;
   bodies.reserve(operands.size());
-  for (const StatementPiece& operand : operands) {
-    auto body = parse_set_operation_operand(lib, text, operand);
-    if (!body) return unexpected(std::move(body).error());
+  for (size_t i = 0; i < operands.size(); ++i) {
+    auto body = parse_set_operation_operand(lib, text, operands[i]);
+    if (!body) return unexpected(at_origin(std::move(body).error(), origins[i]));
     bodies.push_back(std::move(*body));
   }
   // The text puts ORDER BY, LIMIT and OFFSET after the last operand, where they order and cut
@@ -305,11 +333,13 @@ Result<std::vector<ast::Statement>, ParserError> parse_sql(const ParserLibrary& 
     const StatementPiece& piece = pieces[p];
     if (!words[p].chained) {
       auto parsed = ffi_parse_sql(lib, text.substr(piece.start, piece.end - piece.start));
-      if (!parsed) return unexpected(std::move(parsed).error());
+      if (!parsed)
+        return unexpected(at_origin(std::move(parsed).error(), positions.at(piece.start)));
       for (ast::Statement& s : *parsed) out.push_back(std::move(s));
       continue;
     }
     std::vector<StatementPiece> operands;
+    std::vector<ast::Location> origins;
     std::vector<ChainOperator> ops;
     uint64_t start = piece.start;
     for (size_t w = words[p].first; w < words[p].last; ++w) {
@@ -318,6 +348,7 @@ Result<std::vector<ast::Statement>, ParserError> parse_sql(const ParserLibrary& 
       const auto op = is_set_operator_word(text.substr(tok.start, tok.end - tok.start));
       if (!op) continue;
       operands.push_back({start, tok.start});
+      origins.push_back(positions.at(trimmed(text, operands.back()).start));
       const TopLevelToken* next = w + 1 < words[p].last ? &tokens[w + 1] : nullptr;
       const bool all = next != nullptr && next->kind == TopLevelToken::Kind::Word &&
                        ascii_iequal(text.substr(next->start, next->end - next->start), "all");
@@ -327,7 +358,8 @@ Result<std::vector<ast::Statement>, ParserError> parse_sql(const ParserLibrary& 
       ops.push_back({ast::Span{from, to}, *op, all});
     }
     operands.push_back({start, piece.end});
-    auto statement = parse_chain(lib, text, operands, ops);
+    origins.push_back(positions.at(trimmed(text, operands.back()).start));
+    auto statement = parse_chain(lib, text, operands, origins, ops);
     if (!statement) return unexpected(std::move(statement).error());
     out.push_back(std::move(*statement));
   }

@@ -198,12 +198,42 @@ TEST_F(ParseSql, chain_positions_and_statement_pieces) {
   EXPECT_EQ(op.span, (ast::Span{{4, 5}, {4, 9}}));
   // The assembled statement has the head query's own span.
   EXPECT_EQ((*r)[1].span, head.span);
-  // A piece parsed alone counts from the byte after the semicolon before it.
-  g_refuse_chains = true;
-  auto bad = parse_sql(kCounted, "SELECT 1 UNION\n  SELECT 2 FROM");
-  ASSERT_NE(token_error(bad), nullptr);
-  EXPECT_EQ(token_error(bad)->position.line, 1u);
-  EXPECT_EQ(token_error(bad)->position.column, 14u);
+}
+
+// An error of a piece or operand parsed alone is reported where it stands in the caller's text.
+TEST_F(ParseSql, errors_of_pieces_and_operands_are_positions_in_the_text) {
+  struct Case {
+    const char* sql;
+    uint64_t line;
+    uint64_t column;
+    const char* found;  // the start of the found text
+  } cases[] = {
+      {"SELECT a FROM t\nUNION\nSELECT b FROM u WHERE", 3, 22, "Parse error at line 1, col 22"},
+      {"SELECT 1;\nSELECT 1 UNION SELECT 2;\nSELEC 3", 3, 1, "Parse error at line 2, col 1"},
+      {"-- c\nSELECT 1 UNION", 2, 15, "0 statements"},
+      {"SELECT 1 UNION\n  SELECT 2 FROM", 2, 16, "Parse error at line 1, col 14"},
+      {"SELECT 1 UNION   SELECT 2 FROM", 1, 31, "Parse error at line 1, col 14"},
+      {"SELECT 1 UNION SELECT 2; SELECT 3 FROM t WHERE", 1, 47, "Parse error at line 1, col 23"},
+      {"SELECT 1 UNION INSERT INTO t VALUES (1)", 1, 16, "non-query statement"},
+  };
+  for (const Case& c : cases) {
+    for (bool refuse : {false, true}) {
+      g_refuse_chains = refuse;  // the piece-by-piece path either way
+      auto r = parse_sql(kCounted, c.sql);
+      ASSERT_NE(token_error(r), nullptr) << c.sql;
+      EXPECT_EQ(token_error(r)->position.line, c.line) << c.sql;
+      EXPECT_EQ(token_error(r)->position.column, c.column) << c.sql;
+      EXPECT_TRUE(token_error(r)->found.starts_with(c.found))
+          << c.sql << ": " << token_error(r)->found;
+    }
+  }
+  // A literal fault in a later operand keeps its kind.
+  auto r = parse_sql("SELECT 1 UNION\nSELECT 0x42F");
+  ASSERT_FALSE(r);
+  const auto* number = r.error().get_if<ParserError::InvalidNumber>();
+  ASSERT_NE(number, nullptr);
+  EXPECT_EQ(number->position.line, 2u);
+  EXPECT_EQ(number->position.column, 8u);
 }
 
 TEST_F(ParseSql, errors_of_the_piece_by_piece_path) {
