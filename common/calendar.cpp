@@ -71,6 +71,8 @@ int64_t current_statement_time() {
 
 void push_statement_time(int64_t micros) { t_pinned_statement_times.push_back(micros); }
 
+bool statement_time_pinned() { return !t_pinned_statement_times.empty(); }
+
 void pop_statement_time() {
   if (!t_pinned_statement_times.empty()) t_pinned_statement_times.pop_back();
 }

@@ -67,6 +67,8 @@ std::optional<CivilDate> add_months(const CivilDate& date, int64_t months);
 int64_t current_statement_time();
 void push_statement_time(int64_t micros);
 void pop_statement_time();
+// Whether this thread has a time pinned.
+bool statement_time_pinned();
 
 // Pins `micros` for the lifetime of the guard on this thread.
 class StatementTimeGuard {

@@ -1,0 +1,35 @@
+// What a statement runs in inside a caller's transaction (TransactionContext), and the
+// database's committed catalog as the dispatcher shares it.
+#pragma once
+
+#include "common/poison_lock.h"
+#include "core/kv/kv_store.h"
+#include "sql/catalog/catalog_overlay.h"
+#include "sql/catalog/sql_catalog.h"
+#include "sql/storage/index_upkeep.h"
+
+namespace morvel::sql {
+
+// The committed catalog behind its reader-writer lock: planning reads it, the in-transaction
+// dispatcher holds it for writing for the whole of each statement, commit applies overlays.
+using SharedSqlCatalog = RwLock<SqlCatalog>;
+
+// The poisoned text of the committed catalog's lock.
+inline constexpr const char* kCatalogLockPoisoned = "catalog lock poisoned";
+
+// A new, empty committed catalog with its lock named as the dispatcher reports it.
+inline SharedSqlCatalog make_shared_sql_catalog(SqlCatalog catalog = {}) {
+  return SharedSqlCatalog(LockMessage{kCatalogLockPoisoned}, std::move(catalog));
+}
+
+// Lent by the caller for one statement; everything in it belongs to that caller's thread.
+struct TransactionContext {
+  KvTransaction& txn;
+  CatalogOverlay& overlay;
+  // The HNSW indexes the statement loads; empty when handed in and after every statement that
+  // settles normally.
+  HnswStateMap& hnsw_states;
+  bool writable = true;
+};
+
+}  // namespace morvel::sql

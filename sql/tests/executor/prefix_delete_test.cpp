@@ -1,0 +1,76 @@
+#include "sql/executor/ddl/prefix_delete.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+namespace morvel::sql {
+namespace {
+
+Bytes prefixed_key(ByteView prefix, uint32_t i) {
+  Bytes k(prefix.begin(), prefix.end());
+  append(k, fmt::format("{:06}", i));
+  return k;
+}
+
+size_t count_under(KvTransaction& txn, ByteView prefix) {
+  auto scan = txn.scan_prefix(prefix);
+  size_t n = 0;
+  while (scan->next()) ++n;
+  return n;
+}
+
+TEST(PrefixDelete, clears_in_passes_of_512_and_leaves_neighbours) {
+  KvStore store = KvStore::in_memory();
+  const Bytes prefix = {0x01, 0, 0, 0, 7};
+  const Bytes before = {0x01, 0, 0, 0, 6};
+  const Bytes after = {0x01, 0, 0, 0, 8};
+  {
+    KvTransaction w = store.begin(TxnMode::ReadWrite);
+    // Half committed, half written in the deleting transaction, so both views are merged.
+    for (uint32_t i = 0; i < 650; ++i) ASSERT_TRUE(w.put(prefixed_key(prefix, i), {1}));
+    ASSERT_TRUE(w.put(before, {2}));
+    ASSERT_TRUE(w.put(after, {3}));
+    ASSERT_TRUE(w.commit());
+  }
+  KvTransaction txn = store.begin(TxnMode::ReadWrite);
+  for (uint32_t i = 650; i < 1300; ++i) ASSERT_TRUE(txn.put(prefixed_key(prefix, i), {1}));
+  std::vector<size_t> passes;
+  ASSERT_TRUE(delete_keys_with_prefix(txn, prefix, &passes));
+  EXPECT_EQ(passes, (std::vector<size_t>{512, 512, 276, 0}));
+  EXPECT_EQ(count_under(txn, prefix), 0u);
+  EXPECT_TRUE(*txn.get(before));
+  EXPECT_TRUE(*txn.get(after));
+
+  passes.clear();
+  ASSERT_TRUE(delete_keys_with_prefix(txn, prefix, &passes));
+  EXPECT_EQ(passes, std::vector<size_t>{0});
+}
+
+TEST(PrefixDelete, all_ones_prefix_without_an_end_key) {
+  KvStore store = KvStore::in_memory();
+  KvTransaction txn = store.begin(TxnMode::ReadWrite);
+  const Bytes prefix = {0xff, 0xff};
+  for (uint32_t i = 0; i < 600; ++i) ASSERT_TRUE(txn.put(prefixed_key(prefix, i), {1}));
+  ASSERT_TRUE(txn.put(Bytes{0xff}, {1}));
+  std::vector<size_t> passes;
+  ASSERT_TRUE(delete_keys_with_prefix(txn, prefix, &passes));
+  EXPECT_EQ(passes, (std::vector<size_t>{512, 88, 0}));
+  EXPECT_EQ(count_under(txn, prefix), 0u);
+  EXPECT_TRUE(*txn.get(Bytes{0xff}));
+}
+
+TEST(PrefixDelete, read_only_transaction_fails_as_storage_error) {
+  KvStore store = KvStore::in_memory();
+  {
+    KvTransaction w = store.begin(TxnMode::ReadWrite);
+    ASSERT_TRUE(w.put(Bytes{0x04, 1}, {1}));
+    ASSERT_TRUE(w.commit());
+  }
+  KvTransaction r = store.begin(TxnMode::ReadOnly);
+  auto done = delete_keys_with_prefix(r, Bytes{0x04});
+  ASSERT_FALSE(done);
+  EXPECT_TRUE(done.error().is<StorageError::ReadOnly>()) << done.error().message();
+}
+
+}  // namespace
+}  // namespace morvel::sql
