@@ -1,0 +1,112 @@
+// Statement dispatch beside SQLite in one run: lone nextval draws, each in its own committed
+// transaction, against SQLite's `UPDATE seq SET v = v + 1 RETURNING v` prepared once and run
+// in autocommit (one transaction per statement); both over in-memory databases. Ours draw in the
+// statement transaction of the autocommit dispatcher (begin, nextval, commit). Prints rates and
+// the ratio (ours / SQLite's).
+//
+// Usage: dispatch_bench [--draws N]
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <utility>
+
+#include "sql/executor/ddl/sequences.h"
+#include "sql/executor/mod/auto_commit_context.h"
+
+using namespace morvel;
+using namespace morvel::sql;
+
+namespace {
+
+// Best times of `ours` and `peer` over five rounds, run in turn so that a slow spell of the
+// shared machine falls on both.
+std::pair<double, double> best_seconds(const std::function<void()>& ours,
+                                       const std::function<void()>& peer) {
+  auto seconds = [](const std::function<void()>& run) {
+    const auto start = std::chrono::steady_clock::now();
+    run();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  std::pair<double, double> best{1e30, 1e30};
+  for (int round = 0; round < 5; ++round) {
+    best.first = std::min(best.first, seconds(ours));
+    best.second = std::min(best.second, seconds(peer));
+  }
+  return best;
+}
+
+void check(int rc, sqlite3* db, const char* what) {
+  if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) {
+    std::fprintf(stderr, "sqlite %s: %s\n", what, sqlite3_errmsg(db));
+    std::exit(1);
+  }
+}
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "%s\n", what.c_str());
+  std::exit(1);
+}
+
+void report(const char* what, long n, std::pair<double, double> best) {
+  const double ours = n / best.first;
+  const double peer = n / best.second;
+  std::printf("%-28s ours %12.0f/s   sqlite %12.0f/s   ratio %.2f\n", what, ours, peer,
+              ours / peer);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  long draws = 200000;
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::strcmp(argv[i], "--draws") == 0) draws = std::atol(argv[i + 1]);
+  }
+
+  KvStore store = KvStore::in_memory();
+  {
+    AutoCommitContext context = begin_auto_commit(store);
+    ast::CreateSequence create;
+    create.name = "s";
+    if (!create_sequence(context.txn, true, create)) fail("create sequence");
+    if (!commit_auto_commit(std::move(context))) fail("commit");
+  }
+  int64_t last = 0;
+  auto ours = [&] {
+    for (long i = 0; i < draws; ++i) {
+      AutoCommitContext context = begin_auto_commit(store);
+      auto v = next_sequence_value(context.txn, true, "s");
+      if (!v) fail(v.error().message());
+      if (!commit_auto_commit(std::move(context))) fail("commit");
+      last = *v;
+    }
+  };
+
+  sqlite3* db = nullptr;
+  check(sqlite3_open(":memory:", &db), db, "open");
+  check(sqlite3_exec(db, "CREATE TABLE seq(v INTEGER); INSERT INTO seq VALUES (0);", nullptr,
+                     nullptr, nullptr),
+        db, "create");
+  sqlite3_stmt* update = nullptr;
+  check(sqlite3_prepare_v2(db, "UPDATE seq SET v = v + 1 RETURNING v", -1, &update, nullptr), db,
+        "prepare");
+  int64_t peer_last = 0;
+  auto peer = [&] {
+    for (long i = 0; i < draws; ++i) {
+      check(sqlite3_step(update), db, "step");
+      peer_last = sqlite3_column_int64(update, 0);
+      check(sqlite3_reset(update), db, "reset");
+    }
+  };
+
+  report("nextval, each committed", draws, best_seconds(ours, peer));
+  if (last != peer_last) fail("the two sequences disagree");
+  sqlite3_finalize(update);
+  sqlite3_close(db);
+  return 0;
+}
