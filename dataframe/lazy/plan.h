@@ -135,6 +135,9 @@ struct LazyPlan {
   static LazyPlan filter(LazyPlan input, FrameExpr predicate);
 };
 
+struct StreamLimits;
+class DataFrameStream;
+
 // A LazyFrame owns one root plan.
 struct LazyFrame {
   LazyPlan plan;
@@ -146,6 +149,10 @@ struct LazyFrame {
   // Optimises a copy, lowers and executes it and wraps the batches as a DataFrame. Defined with
   // the executor (physical/collect.cpp).
   static DfResult<DataFrame> collect(LazyFrame frame);
+
+  // A bounded stream of the plan, or the refusal naming the operator that cannot stream.
+  // Defined with the streaming pipeline (physical/streaming_plan.cpp).
+  static DfResult<DataFrameStream> open_stream(LazyFrame frame, const StreamLimits& limits);
 };
 
 // Node builders.

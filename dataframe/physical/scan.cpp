@@ -219,6 +219,37 @@ DfResult<DataFrame> apply_scan_projection(DataFrame frame, const std::vector<std
   return LazyFrame::collect(LazyFrame{select(scan_frame(std::move(frame)), std::move(exprs))});
 }
 
+DfResult<SchemaRef> infer_csv_schema_text(std::string_view text, const CsvReadOptions& options) {
+  MORVEL_TRY_VOID(check_csv_options(options));
+  NullRule nulls = MORVEL_TRY(null_rule(options));
+  const size_t wanted =
+      static_cast<size_t>(std::min<uint64_t>(options.infer_schema_length, 1u << 30)) +
+      (options.has_header ? 1 : 0);
+  const std::optional<char> quote =
+      options.quote_char ? std::optional<char>(static_cast<char>(*options.quote_char))
+                         : std::nullopt;
+  CsvRecords split =
+      split_csv_records(text, static_cast<char>(options.delimiter), quote, wanted, true);
+  auto& records = split.records;
+  if (records.empty()) return empty_schema();
+  const size_t first_data = options.has_header ? 1 : 0;
+  const size_t width = records[0].size();
+  std::vector<uint32_t> shapes(width, 0);
+  for (size_t r = first_data; r < records.size(); ++r) {
+    for (size_t c = 0; c < width && c < records[r].size(); ++c) {
+      const std::string& f = records[r][c];
+      if (nulls.is_null(f)) continue;
+      shapes[c] |= 1u << static_cast<int>(csv_field_shape(f));
+    }
+  }
+  arrow::FieldVector fields;
+  for (size_t c = 0; c < width; ++c) {
+    std::string name = options.has_header ? records[0][c] : fmt::format("column_{}", c + 1);
+    fields.push_back(arrow::field(std::move(name), column_type(shapes[c]), true));
+  }
+  return arrow::schema(std::move(fields));
+}
+
 DfResult<SchemaRef> infer_csv_schema(const std::string& path, const CsvReadOptions& options) {
   MORVEL_TRY_VOID(check_csv_options(options));
   auto file = MORVEL_TRY(open_file(path));

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/io_error.h"
@@ -45,6 +46,10 @@ DfResult<DataFrame> read_parquet(const std::string& path, const ParquetReadOptio
 // The schema our inference gives the start of a CSV file (up to infer_schema_length records).
 // A file without data records gives no fields.
 DfResult<SchemaRef> infer_csv_schema(const std::string& path, const CsvReadOptions& options);
+
+// The same over `text`, whole records of the start of a file; a header without data records
+// gives its names with the Null type.
+DfResult<SchemaRef> infer_csv_schema_text(std::string_view text, const CsvReadOptions& options);
 
 // `batch` reduced to `indices` in that order; none returns it unchanged.
 DfResult<BatchRef> project_record_batch(BatchRef batch,
