@@ -180,10 +180,4 @@ DfResult<ArrayRef> evaluate_frame_expr(FrameEvalContext& ctx, const FrameExpr& e
       expr.node);
 }
 
-DfResult<ArrayRef> evaluate_function(const ArrayRef&, const FrameFunction& function) {
-  // The string, date-time and list functions are a module of their own, not built yet.
-  return unexpected(invalid_operation("function " + to_string(function) +
-                                      " is not supported by this engine yet"));
-}
-
 }  // namespace morvel::dataframe

@@ -6,6 +6,8 @@
 
 #include "common/overload.h"
 #include "dataframe/arrow_bridge.h"
+#include "dataframe/ops/ops.h"
+#include "dataframe/physical/aggregate.h"
 #include "dataframe/physical/operators.h"
 #include "dataframe/physical/physical_plan.h"
 #include "dataframe/physical/scan.h"
@@ -73,10 +75,6 @@ DfResult<Batches> run_drop_nulls(Batches input,
   auto filtered = from_arrow(arrow::compute::Filter(merged, keep));
   if (!filtered) return unexpected(std::move(filtered).error());
   return Batches{filtered->record_batch()};
-}
-
-DfResult<Batches> not_available(std::string_view kind) {
-  return unexpected(invalid_operation(fmt::format("{} is not supported by this engine yet", kind)));
 }
 
 }  // namespace
@@ -194,22 +192,37 @@ DfResult<Batches> execute_physical_plan(const FramePhysicalPlan& plan) {
             return run_drop_nulls(std::move(input), d.subset);
           },
           [](const F::Join& j) -> DfResult<Batches> {
-            MORVEL_TRY(execute_physical_plan(*j.left));
-            MORVEL_TRY(execute_physical_plan(*j.right));
-            return not_available("join");
+            Batches left = MORVEL_TRY(execute_physical_plan(*j.left));
+            Batches right = MORVEL_TRY(execute_physical_plan(*j.right));
+            return ops::join(std::move(left), std::move(right), j.keys, j.join_type);
           },
-          [](const auto& op) -> DfResult<Batches> {
-            // Whole-frame operations of their own module; their inputs still run first so that
-            // an input's failure is the one reported.
-            MORVEL_TRY(execute_physical_plan(*op.input));
-            using Op = std::remove_cvref_t<decltype(op)>;
-            if constexpr (std::is_same_v<Op, F::Aggregate>) return not_available("aggregate");
-            if constexpr (std::is_same_v<Op, F::Sort>) return not_available("sort");
-            if constexpr (std::is_same_v<Op, F::Unique>) return not_available("unique");
-            if constexpr (std::is_same_v<Op, F::FillNull>) return not_available("fill_null");
-            if constexpr (std::is_same_v<Op, F::NullCount>) return not_available("null_count");
-            if constexpr (std::is_same_v<Op, F::Explode>) return not_available("explode");
-            return not_available("implode");
+          [](const F::Aggregate& a) -> DfResult<Batches> {
+            Batches input = MORVEL_TRY(execute_physical_plan(*a.input));
+            return execute_aggregate(std::move(input), a.keys, a.aggs);
+          },
+          [](const F::Sort& s) -> DfResult<Batches> {
+            Batches input = MORVEL_TRY(execute_physical_plan(*s.input));
+            return ops::sort(std::move(input), s.columns, s.descending);
+          },
+          [](const F::Unique& u) -> DfResult<Batches> {
+            Batches input = MORVEL_TRY(execute_physical_plan(*u.input));
+            return ops::unique(std::move(input), u.subset);
+          },
+          [](const F::FillNull& f) -> DfResult<Batches> {
+            Batches input = MORVEL_TRY(execute_physical_plan(*f.input));
+            return ops::fill_null(std::move(input), f.strategy);
+          },
+          [](const F::NullCount& n) -> DfResult<Batches> {
+            Batches input = MORVEL_TRY(execute_physical_plan(*n.input));
+            return ops::null_count(std::move(input));
+          },
+          [](const F::Explode& e) -> DfResult<Batches> {
+            Batches input = MORVEL_TRY(execute_physical_plan(*e.input));
+            return ops::explode(std::move(input), e.column);
+          },
+          [](const F::Implode& i) -> DfResult<Batches> {
+            Batches input = MORVEL_TRY(execute_physical_plan(*i.input));
+            return ops::implode(std::move(input));
           },
       },
       plan.node);

@@ -120,9 +120,9 @@ TEST(Executor, OptimizingLeavesThePlanItWasGiven) {
   EXPECT_EQ(run(before), "[3, 4, 5]");
 }
 
-TEST(Executor, WholeFrameOperationsNotBuiltHereReportSoAfterTheirInput) {
-  LazyPlan sort{LazyPlan::Sort{scan_frame(ten_rows()), {"i"}, {false}}};
-  EXPECT_EQ(run(std::move(sort)), "invalid operation: sort is not supported by this engine yet");
+TEST(Executor, WholeFrameOperationsRunAfterTheirInput) {
+  LazyPlan sort{LazyPlan::Sort{scan_frame(ten_rows()), {"i"}, {true}}};
+  EXPECT_EQ(run(std::move(sort)), "[9, 8, 7, 6, 5, 4, 3, 2, 1, 0]");
   LazyPlan bad_input{LazyPlan::Sort{select(scan_frame(ten_rows()), {col("zz")}), {"i"}, {false}}};
   EXPECT_EQ(run(std::move(bad_input)), "column not found: zz");
 }

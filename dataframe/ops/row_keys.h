@@ -1,0 +1,90 @@
+// Row keys of join, unique rows and group-by over whole columns: a view of each key column,
+// one hash per row computed column by column, and a hash index that numbers the distinct key
+// tuples in order of first occurrence. Equality is that of FrameKeyValue: integers and
+// booleans by value, floats by bit pattern (so -0.0 and +0.0 differ and a NaN equals only
+// the same NaN), strings byte for byte, and nulls equal to nulls of the same column.
+// Every key column of one index (and of a probe against it) has one of the twelve key types.
+#pragma once
+
+#include <arrow/type_fwd.h>
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace morvel::dataframe {
+
+// Whether `type` is one of Boolean, Int8-Int64, UInt8-UInt64, Float32, Float64, Utf8.
+bool is_key_type(const arrow::DataType& type);
+
+// The first row holding a non-null value, or none.
+std::optional<int64_t> first_valid_row(const arrow::Array& array);
+
+// A read-only view of one key column; the array must outlive it.
+class KeyColumn {
+ public:
+  // `array` of a key type, or any array whose every row is to count as null (`all_null`).
+  explicit KeyColumn(const arrow::Array& array, bool all_null = false);
+
+  bool is_null(int64_t row) const {
+    if (all_null_) return true;
+    return validity_ != nullptr &&
+           !((validity_[(offset_ + row) >> 3] >> ((offset_ + row) & 7)) & 1);
+  }
+  // The value's bits (booleans 0/1, integers and floats their stored bits, zero-extended).
+  uint64_t bits(int64_t row) const;
+  std::string_view text(int64_t row) const {
+    const int32_t b = offsets_[offset_ + row];
+    return std::string_view(chars_ + b, static_cast<size_t>(offsets_[offset_ + row + 1] - b));
+  }
+  bool is_text() const { return width_ == 0; }
+
+  // Mixes row `r`'s value into hashes[r] for every row.
+  void hash_into(std::vector<uint64_t>& hashes) const;
+  // Equality of row `a` of this column and row `b` of `other` (same type).
+  bool equal(int64_t a, const KeyColumn& other, int64_t b) const;
+
+ private:
+  const uint8_t* validity_ = nullptr;
+  const uint8_t* data_ = nullptr;
+  const int32_t* offsets_ = nullptr;
+  const char* chars_ = nullptr;
+  int64_t offset_ = 0;
+  int64_t length_ = 0;
+  int width_ = 0;  // bytes per value; 0 text, -1 boolean bits
+  bool all_null_ = false;
+};
+
+// The distinct key tuples of `columns` (all of one length) numbered 0, 1, ... in order of
+// first occurrence. Built once; probed by rows of columns of the same types.
+class KeyIndex {
+ public:
+  KeyIndex(std::vector<KeyColumn> columns, int64_t rows);
+
+  // Key number of every row.
+  const std::vector<uint32_t>& row_keys() const { return row_keys_; }
+  // The first row of every key.
+  const std::vector<uint32_t>& first_rows() const { return first_rows_; }
+  size_t key_count() const { return first_rows_.size(); }
+
+  // The key number of row `row` of `probe` (columns of the same types), or -1.
+  int64_t find(const std::vector<KeyColumn>& probe, const std::vector<uint64_t>& probe_hashes,
+               int64_t row) const;
+
+ private:
+  void grow();
+  bool rows_equal(const std::vector<KeyColumn>& a, int64_t ra, int64_t rb) const;
+
+  std::vector<KeyColumn> columns_;
+  std::vector<uint64_t> key_hashes_;
+  std::vector<uint32_t> row_keys_;
+  std::vector<uint32_t> first_rows_;
+  std::vector<uint32_t> slots_;  // key number + 1, 0 empty
+  uint64_t mask_ = 0;
+};
+
+// One hash per row over all `columns`.
+std::vector<uint64_t> hash_key_rows(const std::vector<KeyColumn>& columns, int64_t rows);
+
+}  // namespace morvel::dataframe
