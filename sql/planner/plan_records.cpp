@@ -188,4 +188,99 @@ void write_debug(DebugWriter& w, const TypedAssignment& v) {
   w.close(g);
 }
 
+void write_debug(DebugWriter& w, const ProjectedColumn& v) {
+  DebugWriter::Group g = w.record("ProjectedColumn");
+  w.field(g, "expr");
+  write_debug(w, v.expr);
+  w.field(g, "alias");
+  write_debug(w, v.alias);
+  w.close(g);
+}
+
+void write_debug(DebugWriter& w, const Projection& v) {
+  std::visit(Overload{
+                 [&](const Projection::All& a) { write_one_value(w, "All", a.columns); },
+                 [&](const Projection::Columns& c) { write_one_value(w, "Columns", c.columns); },
+             },
+             v.value);
+}
+
+void write_debug(DebugWriter& w, const RecursiveCteLimits& v) {
+  DebugWriter::Group g = w.record("RecursiveCteLimits");
+  w.field(g, "max_iterations");
+  w.unsigned_int(v.max_iterations);
+  w.field(g, "max_rows");
+  w.unsigned_int(v.max_rows);
+  w.close(g);
+}
+
+void write_debug(DebugWriter& w, const JoinedDmlSource& v) {
+  DebugWriter::Group g = w.record("JoinedDmlSource");
+  w.field(g, "table");
+  w.text(v.table);
+  w.field(g, "condition");
+  write_optional_expr(w, v.condition);
+  w.close(g);
+}
+
+void write_debug(DebugWriter& w, const OnConflictActionPlan& v) {
+  using A = OnConflictActionPlan;
+  std::visit(Overload{
+                 [&](const A::DoNothing&) { w.name("DoNothing"); },
+                 [&](const A::DoUpdate& u) {
+                   DebugWriter::Group g = w.record("DoUpdate");
+                   w.field(g, "assignments");
+                   write_debug(w, u.assignments);
+                   w.field(g, "selection");
+                   write_optional_expr(w, u.selection);
+                   w.close(g);
+                 },
+             },
+             v.value);
+}
+
+void write_debug(DebugWriter& w, const OnConflictPlan& v) {
+  DebugWriter::Group g = w.record("OnConflictPlan");
+  w.field(g, "columns");
+  write_debug(w, v.columns);
+  w.field(g, "constraint");
+  write_debug(w, v.constraint);
+  w.field(g, "action");
+  write_debug(w, v.action);
+  w.close(g);
+}
+
+void write_debug(DebugWriter& w, const MergeActionPlan& v) {
+  using A = MergeActionPlan;
+  std::visit(Overload{
+                 [&](const A::Update& u) {
+                   DebugWriter::Group g = w.record("Update");
+                   w.field(g, "assignments");
+                   write_debug(w, u.assignments);
+                   w.close(g);
+                 },
+                 [&](const A::Insert& i) {
+                   DebugWriter::Group g = w.record("Insert");
+                   w.field(g, "columns");
+                   write_debug(w, i.columns);
+                   w.field(g, "values");
+                   write_debug(w, i.values);
+                   w.close(g);
+                 },
+                 [&](const A::DoNothing&) { w.name("DoNothing"); },
+             },
+             v.value);
+}
+
+void write_debug(DebugWriter& w, const MergeClausePlan& v) {
+  DebugWriter::Group g = w.record("MergeClausePlan");
+  w.field(g, "matched");
+  w.boolean(v.matched);
+  w.field(g, "condition");
+  write_optional_expr(w, v.condition);
+  w.field(g, "action");
+  write_debug(w, v.action);
+  w.close(g);
+}
+
 }  // namespace morvel::sql

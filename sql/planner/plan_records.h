@@ -1,7 +1,7 @@
 // Plain records of the logical plan that hold typed expressions: planned aggregate and window
-// calls with their function kinds, the table-function kind and typed assignments, with their
-// diagnostic texts (common/debug_writer.h). The query planner builds them; the executor reads
-// them.
+// calls with their function kinds, the table-function kind, typed assignments, projections and
+// the DML records (ON CONFLICT, MERGE clauses, joined sources), with their diagnostic texts
+// (common/debug_writer.h). The query planner builds them; the executor reads them.
 #pragma once
 
 #include <cstdint>
@@ -118,6 +118,78 @@ struct TypedAssignment {
   TypedExpr value;
 };
 
+// What a query node yields: the input's columns by name, or typed expressions.
+struct ProjectedColumn {
+  TypedExpr expr;
+  std::optional<std::string> alias;  // AS name
+};
+
+struct Projection {
+  struct All {
+    std::vector<std::string> columns;
+  };
+  struct Columns {
+    std::vector<ProjectedColumn> columns;
+  };
+  using Value = std::variant<All, Columns>;
+  Value value;
+
+  static Projection all(std::vector<std::string> columns) { return {All{std::move(columns)}}; }
+  static Projection of(std::vector<ProjectedColumn> columns) {
+    return {Columns{std::move(columns)}};
+  }
+  const All* as_all() const { return std::get_if<All>(&value); }
+  const Columns* as_columns() const { return std::get_if<Columns>(&value); }
+};
+
+// The bounds of a recursive CTE's evaluation; the planner sets them to these values.
+struct RecursiveCteLimits {
+  uint64_t max_iterations = 1000;
+  uint64_t max_rows = 100000;
+};
+
+// The other table of UPDATE ... FROM or DELETE ... USING.
+struct JoinedDmlSource {
+  std::string table;
+  TypedExprBox condition;  // null: none
+};
+
+struct OnConflictActionPlan {
+  struct DoNothing {};
+  struct DoUpdate {
+    std::vector<TypedAssignment> assignments;
+    TypedExprBox selection;  // null: no WHERE
+  };
+  using Value = std::variant<DoNothing, DoUpdate>;
+  Value value;
+};
+
+struct OnConflictPlan {
+  std::vector<std::string> columns;       // the conflict target
+  std::optional<std::string> constraint;  // ON CONSTRAINT name
+  OnConflictActionPlan action;
+};
+
+// A WHEN clause's action; MERGE ... DELETE has no plan form (the planner refuses it).
+struct MergeActionPlan {
+  struct Update {
+    std::vector<TypedAssignment> assignments;
+  };
+  struct Insert {
+    std::vector<std::string> columns;
+    std::vector<TypedExpr> values;
+  };
+  struct DoNothing {};
+  using Value = std::variant<Update, Insert, DoNothing>;
+  Value value;
+};
+
+struct MergeClausePlan {
+  bool matched = false;    // WHEN MATCHED, else WHEN NOT MATCHED
+  TypedExprBox condition;  // null: no AND condition
+  MergeActionPlan action;
+};
+
 void write_debug(DebugWriter& w, const AggregateFunction& v);
 void write_debug(DebugWriter& w, const AggregateExpr& v);
 void write_debug(DebugWriter& w, const OffsetWindowFunction& v);
@@ -126,5 +198,13 @@ void write_debug(DebugWriter& w, const WindowFunction& v);
 void write_debug(DebugWriter& w, const WindowExpr& v);
 void write_debug(DebugWriter& w, TableFunctionKind v);
 void write_debug(DebugWriter& w, const TypedAssignment& v);
+void write_debug(DebugWriter& w, const ProjectedColumn& v);
+void write_debug(DebugWriter& w, const Projection& v);
+void write_debug(DebugWriter& w, const RecursiveCteLimits& v);
+void write_debug(DebugWriter& w, const JoinedDmlSource& v);
+void write_debug(DebugWriter& w, const OnConflictActionPlan& v);
+void write_debug(DebugWriter& w, const OnConflictPlan& v);
+void write_debug(DebugWriter& w, const MergeActionPlan& v);
+void write_debug(DebugWriter& w, const MergeClausePlan& v);
 
 }  // namespace morvel::sql

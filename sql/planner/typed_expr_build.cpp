@@ -12,6 +12,13 @@ TypedExpr make_try_cast_expr(TypedExpr operand, const ResolvedType& target, ast:
                    target, span};
 }
 
+TypedExpr make_binary_expr(TypedExpr left, ast::BinaryOperator op, TypedExpr right,
+                           ResolvedType type, ast::Span span) {
+  return TypedExpr{TypedExprKind{TypedExprKind::BinaryOp{TypedExprBox(std::move(left)), op,
+                                                         TypedExprBox(std::move(right))}},
+                   std::move(type), span};
+}
+
 void coerce_to_type(TypedExpr& e, const ResolvedType& target) {
   if (e.resolved_type == target || e.resolved_type.kind() == ResolvedType::Kind::Null) return;
   const ast::Span span = e.span;

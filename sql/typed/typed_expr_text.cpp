@@ -13,9 +13,7 @@ void write_optional_typed(DebugWriter& w, const TypedExprBox& e) {
   w.optional(static_cast<bool>(e), [&] { write_debug(w, *e); });
 }
 
-void write_subquery_plan(DebugWriter& w, const LogicalPlanBox& p) {
-  w.raw(logical_plan_debug_text(p.get()));
-}
+void write_subquery_plan(DebugWriter& w, const LogicalPlanBox& p) { write_debug(w, p); }
 
 // Field writers for the records below.
 struct TypedFields {

@@ -15,10 +15,15 @@ class AggregateIterator : public RowIterator {
   // (set_result); its limits and messages are its own.
   using HashAggregate = std::function<Result<void, ExecutorError>(AggregateIterator&)>;
 
-  AggregateIterator(std::unique_ptr<RowIterator> input, HashAggregate hash_aggregate)
-      : input_(std::move(input)), hash_aggregate_(std::move(hash_aggregate)) {}
+  // `schema`: the output columns of the aggregation (group keys, then aggregates).
+  AggregateIterator(std::unique_ptr<RowIterator> input, HashAggregate hash_aggregate,
+                    std::vector<ColumnMetadata> schema = {})
+      : input_(std::move(input)),
+        hash_aggregate_(std::move(hash_aggregate)),
+        schema_(std::move(schema)) {}
 
   Result<std::optional<Row>, ExecutorError> next_row() override;
+  const std::vector<ColumnMetadata>& schema() const override { return schema_; }
 
   RowIterator& input() { return *input_; }
   void set_result(std::vector<Row> rows) {
@@ -30,6 +35,7 @@ class AggregateIterator : public RowIterator {
  private:
   std::unique_ptr<RowIterator> input_;
   HashAggregate hash_aggregate_;
+  std::vector<ColumnMetadata> schema_;
   std::vector<Row> rows_;
   bool computed_ = false;
   uint64_t cursor_ = 0;

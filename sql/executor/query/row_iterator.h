@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "sql/catalog/catalog_metadata.h"
 #include "sql/errors/executor_error.h"
 #include "sql/values/sql_value.h"
 
@@ -21,6 +22,8 @@ class RowIterator {
   virtual ~RowIterator() = default;
   // The next row, none at the end (and on every later call), or an error.
   virtual Result<std::optional<Row>, ExecutorError> next_row() = 0;
+  // The output columns of every row handed out, in order; valid while the iterator lives.
+  virtual const std::vector<ColumnMetadata>& schema() const = 0;
 };
 
 }  // namespace morvel::sql

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "sql/planner/logical_plan_node.h"
+#include "sql/planner/logical_plan.h"
 #include "sql/planner/type_checker/operator_types.h"
 #include "sql/planner/type_checker/type_checker.h"
 

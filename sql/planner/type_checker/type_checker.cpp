@@ -61,7 +61,7 @@ Result<void, PlannerError> place(TypedExpr& out, Result<TypedExpr, PlannerError>
 
 }  // namespace
 
-TypeChecker::TypeChecker(const SqlCatalog* catalog, const ScalarFunctionCatalog& functions,
+TypeChecker::TypeChecker(const PlannerCatalog* catalog, const ScalarFunctionCatalog& functions,
                          StatementPlanner statement_planner)
     : catalog_(catalog), functions_(functions), statement_planner_(std::move(statement_planner)) {}
 

@@ -16,6 +16,7 @@
 #include "sql/catalog/sql_catalog.h"
 #include "sql/errors/planner_error.h"
 #include "sql/functions/scalar_function_catalog.h"
+#include "sql/planner/planner_catalog.h"
 #include "sql/planner/type_checker/scope.h"
 #include "sql/typed/typed_expr.h"
 
@@ -36,11 +37,12 @@ class TypeChecker {
   // Plans a whole statement with the planner's entry over `catalog`; the query planner installs
   // it. Without one, plan_subquery refuses every statement.
   using StatementPlanner = std::function<Result<PlannedSubquery, PlannerError>(
-      const SqlCatalog* catalog, const ast::Statement& statement)>;
+      const PlannerCatalog* catalog, const ast::Statement& statement)>;
 
-  // `catalog` may be null (expressions that name no relation of the catalog); both it and
-  // `functions` must outlive the checker.
-  explicit TypeChecker(const SqlCatalog* catalog,
+  // `catalog` (the committed catalog, or a transaction's overlay over it) may be null
+  // (expressions that name no relation of the catalog); both it and `functions` must outlive
+  // the checker.
+  explicit TypeChecker(const PlannerCatalog* catalog,
                        const ScalarFunctionCatalog& functions = ScalarFunctionCatalog::builtin(),
                        StatementPlanner statement_planner = {});
 
@@ -148,7 +150,7 @@ class TypeChecker {
                                                           std::string_view lname,
                                                           const Ctx& ctx) const;
 
-  const SqlCatalog* catalog_;
+  const PlannerCatalog* catalog_;
   const ScalarFunctionCatalog& functions_;
   StatementPlanner statement_planner_;
 };

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "sql/planner/logical_plan_node.h"
+#include "sql/planner/logical_plan.h"
 #include "sql/tests/evaluator/typed_builders.h"
 
 namespace morvel::sql::eval_test {
@@ -163,8 +163,9 @@ TEST(Evaluate, clauses_and_subqueries_are_refused) {
   EXPECT_EQ(run(filtered),
             "invalid operation: evaluate aggregate clause as scalar expression - FILTER and "
             "aggregate ORDER BY must be evaluated by the Aggregate operator");
-  const std::string exists =
-      run(make(TypedExprKind::Exists{LogicalPlanBox(LogicalPlan{"entry"}), false}, ty(K::Boolean)));
+  const std::string exists = run(make(
+      TypedExprKind::Exists{LogicalPlanBox(LogicalPlan{LogicalPlan::Scan{"entry", {}}}), false},
+      ty(K::Boolean)));
   EXPECT_EQ(exists.rfind("evaluation error: unsupported expression: ", 0), 0u) << exists;
 }
 

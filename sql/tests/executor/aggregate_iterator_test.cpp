@@ -12,8 +12,10 @@ class VectorRows : public RowIterator {
     if (i_ >= v_.size()) return std::optional<Row>();
     return std::optional<Row>(Row{{SqlValue::integer(v_[i_++])}, 0});
   }
+  const std::vector<ColumnMetadata>& schema() const override { return schema_; }
 
  private:
+  std::vector<ColumnMetadata> schema_;
   std::vector<int32_t> v_;
   size_t i_ = 0;
 };

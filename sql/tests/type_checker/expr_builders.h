@@ -10,7 +10,7 @@
 #include "sql/ast/expr.h"
 #include "sql/ast/statement.h"
 #include "sql/catalog/catalog_metadata.h"
-#include "sql/planner/logical_plan_node.h"
+#include "sql/planner/logical_plan.h"
 #include "sql/planner/type_checker/type_checker.h"
 
 namespace morvel::sql::type_checker_testing {
@@ -157,7 +157,7 @@ inline std::shared_ptr<const TableMetadata> typed_table() {
 inline SubqueryPlanner planner_with_columns(std::vector<ColumnMetadata> columns) {
   return [columns = std::move(columns)](const ast::Statement&,
                                         Scope) -> Result<PlannedSubquery, PlannerError> {
-    return PlannedSubquery{LogicalPlanBox(LogicalPlan{"sub"}), columns};
+    return PlannedSubquery{LogicalPlanBox(LogicalPlan{LogicalPlan::Scan{"sub", {}}}), columns};
   };
 }
 

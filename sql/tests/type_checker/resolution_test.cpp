@@ -110,7 +110,7 @@ TEST_F(CheckerTest, subquery_forms_take_their_column_from_the_planner) {
   Expr scalar = at(3, 2, node(ExprKind::ScalarSubquery{sub()}));
   TypedExpr s = ok(scalar);
   EXPECT_EQ(s.resolved_type, ResolvedType::integer());
-  EXPECT_EQ(typed_expr_key(s), "ScalarSubquery(LogicalPlan(sub))");
+  EXPECT_EQ(typed_expr_key(s), "ScalarSubquery(Scan { table: \"sub\", projection: All([]) })");
   EXPECT_EQ(outcome(node(ExprKind::InSubquery{box(col("bi")), sub(), true})), "Boolean");
   EXPECT_EQ(outcome(node(ExprKind::Quantified{box(col("d")), ast::BinaryOperator::Lt,
                                               ast::Quantifier::All, sub()})),
@@ -144,7 +144,8 @@ TEST_F(CheckerTest, subqueries_receive_the_current_scope) {
   size_t seen = 0;
   planner_ = [&](const ast::Statement&, Scope scope) -> Result<PlannedSubquery, PlannerError> {
     seen = scope.size();
-    return PlannedSubquery{LogicalPlanBox(LogicalPlan{"p"}), {column("x", ResolvedType::text())}};
+    return PlannedSubquery{LogicalPlanBox(LogicalPlan{LogicalPlan::Scan{"p", {}}}),
+                           {column("x", ResolvedType::text())}};
   };
   EXPECT_EQ(outcome(node(ExprKind::ScalarSubquery{ast::make_box(subquery_statement())})), "Text");
   EXPECT_EQ(seen, 1u);
@@ -158,8 +159,8 @@ TEST(TypeCheckerPlanSubquery, uses_the_installed_statement_planner) {
 
   TypeChecker checker(
       nullptr, ScalarFunctionCatalog::builtin(),
-      [](const SqlCatalog*, const ast::Statement&) -> Result<PlannedSubquery, PlannerError> {
-        return PlannedSubquery{LogicalPlanBox(LogicalPlan{"entry"}),
+      [](const PlannerCatalog*, const ast::Statement&) -> Result<PlannedSubquery, PlannerError> {
+        return PlannedSubquery{LogicalPlanBox(LogicalPlan{LogicalPlan::Scan{"entry", {}}}),
                                {column("v", ResolvedType::big_int())}};
       });
   const std::vector<ScopeRelation> scope;

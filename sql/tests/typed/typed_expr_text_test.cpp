@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/testing/debug_text_check.h"
-#include "sql/planner/logical_plan_node.h"
+#include "sql/planner/logical_plan.h"
 #include "sql/planner/plan_records.h"
 
 namespace morvel::sql {
@@ -49,7 +49,9 @@ TypedExpr plus(TypedExpr l, TypedExpr r, ResolvedType type, ast::Span span) {
               std::move(type), span);
 }
 
-LogicalPlanBox plan(std::string label) { return LogicalPlanBox(LogicalPlan{std::move(label)}); }
+LogicalPlanBox plan(std::string label) {
+  return LogicalPlanBox(LogicalPlan{LogicalPlan::Scan{std::move(label), {}}});
+}
 
 TEST(TypedExprText, golden_texts) {
   EXPECT_EQ(debug_text(column("a", 0, at(1, 8))),
