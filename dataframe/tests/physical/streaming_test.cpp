@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <latch>
 #include <thread>
 
 #include "common/testing/test_support.h"
@@ -151,8 +152,16 @@ TEST(ResourceBudget, ReservationsGiveBackOnceAndCountOneBatch) {
 TEST(ResourceBudget, ConcurrentHoldersNeverPassTheLimitAndReturnToZero) {
   ResourceBudget budget(10000, 64);
   std::vector<std::thread> threads;
+  // Every thread first holds 1000 bytes until all hold theirs, so the holders overlap at least
+  // once whatever the scheduler does (a loaded machine may otherwise run them one by one).
+  std::latch all_holding(8);
   for (int t = 0; t < 8; ++t) {
-    threads.emplace_back([&budget, t] {
+    threads.emplace_back([&budget, &all_holding, t] {
+      {
+        auto held = budget.try_reserve(ResourceScope::Decode, 1000, 1);
+        EXPECT_TRUE(held.has_value());
+        all_holding.arrive_and_wait();
+      }
       uint64_t x = 0x9e3779b97f4a7c15ull * (t + 1);
       for (int i = 0; i < 20000; ++i) {
         x ^= x << 13, x ^= x >> 7, x ^= x << 17;
@@ -164,7 +173,7 @@ TEST(ResourceBudget, ConcurrentHoldersNeverPassTheLimitAndReturnToZero) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(budget.usage(), std::make_pair(uint64_t{0}, uint64_t{0}));
   EXPECT_LE(budget.peak_bytes(), 10000u);
-  EXPECT_GT(budget.peak_bytes(), 3000u);
+  EXPECT_GE(budget.peak_bytes(), 8000u);
 }
 
 // ---------------------------------------------------------------------------------------------
