@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -97,44 +98,68 @@ class CsvFrameReader {
     CsvFrame frame;
     frame.reservation = MORVEL_TRY(budget_.try_reserve(ResourceScope::Source, capacity_, 0));
     std::string& buf = frame.bytes;
-    buf.reserve(static_cast<size_t>(capacity_));
     buf.swap(carry_);
     carry_.clear();
+    buf.reserve(static_cast<size_t>(capacity_));
     QuoteState state;
     size_t last_end = 0;
-    size_t i = 0;
-    while (true) {
-      uint8_t c = 0;
-      if (i < buf.size()) {
-        c = static_cast<uint8_t>(buf[i]);
-      } else {
-        auto got = MORVEL_TRY(next_byte());
-        if (!got) break;  // end of input
-        c = *got;
-        if (buf.size() >= capacity_) {
-          if (frame.records == 0) {
-            // One record longer than the capacity: consume it, then fail.
-            if (state.feed(c, quote_)) return unexpected(csv_overflow(budget_, capacity_));
-            MORVEL_TRY_VOID(skip_record(state));
-            return unexpected(csv_overflow(budget_, capacity_));
-          }
+    // The carried start of a record is scanned again from its record boundary.
+    for (size_t i = 0; i < buf.size(); ++i) {
+      if (state.feed(static_cast<uint8_t>(buf[i]), quote_)) {
+        frame.records = sat_add(frame.records, 1);
+        last_end = i + 1;
+        if (frame.records >= max_records) {
           carry_.assign(buf, last_end, std::string::npos);
-          carry_.push_back(static_cast<char>(c));
           buf.resize(last_end);
           return std::optional<CsvFrame>(std::move(frame));
         }
-        buf.push_back(static_cast<char>(c));
       }
-      ++i;
-      if (state.feed(c, quote_)) {
-        frame.records = sat_add(frame.records, 1);
-        last_end = i;
-        if (frame.records >= max_records) {
-          carry_.assign(buf, i, std::string::npos);
-          buf.resize(i);
-          return std::optional<CsvFrame>(std::move(frame));
+    }
+    while (true) {
+      if (read_at_ == read_len_) {
+        MORVEL_TRY_VOID(refill());
+        if (read_at_ == read_len_) break;  // end of input
+      }
+      if (buf.size() >= capacity_) {
+        // A byte arrives with the buffer full.
+        if (frame.records == 0) {
+          // One record longer than the capacity: consume it, then fail.
+          MORVEL_TRY_VOID(skip_record(state));
+          return unexpected(csv_overflow(budget_, capacity_));
+        }
+        carry_.assign(buf, last_end, std::string::npos);
+        buf.resize(last_end);
+        return std::optional<CsvFrame>(std::move(frame));
+      }
+      const uint8_t* p = read_buf_.get() + read_at_;
+      const size_t room = static_cast<size_t>(capacity_) - buf.size();
+      const uint8_t* stop = p + std::min(room, read_len_ - read_at_);
+      const uint8_t* q = p;
+      bool complete = false;
+      while (q < stop) {
+        if (!state.in_quotes && !state.pending_quote) {
+          // Outside quotes only a line feed or a quote changes anything.
+          if (!quote_) {
+            const void* hit = std::memchr(q, '\n', static_cast<size_t>(stop - q));
+            q = hit ? static_cast<const uint8_t*>(hit) : stop;
+          } else {
+            const uint8_t qc = *quote_;
+            while (q < stop && *q != '\n' && *q != qc) ++q;
+          }
+          if (q == stop) break;
+        }
+        if (state.feed(*q++, quote_)) {
+          frame.records = sat_add(frame.records, 1);
+          last_end = buf.size() + static_cast<size_t>(q - p);
+          if (frame.records >= max_records) {
+            complete = true;
+            break;
+          }
         }
       }
+      buf.append(reinterpret_cast<const char*>(p), static_cast<size_t>(q - p));
+      read_at_ += static_cast<size_t>(q - p);
+      if (complete) return std::optional<CsvFrame>(std::move(frame));
     }
     if (buf.empty()) return std::optional<CsvFrame>();
     if (state.inside()) return unexpected(csv_quoted_eof());
@@ -172,23 +197,29 @@ class CsvFrameReader {
     }
   }
 
+  // Reads the next chunk of the file; at the end of input leaves the buffer empty.
+  DfResult<void> refill() {
+    if (at_end_) return {};
+    if (!read_buf_) read_buf_ = std::make_unique<uint8_t[]>(kCsvReadChunk);
+    read_at_ = read_len_ = 0;
+    while (true) {
+      const ssize_t n = ::read(fd_, read_buf_.get(), kCsvReadChunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno != EPIPE)
+        return unexpected(scan_io_error(path_, IoError::from_errno(errno)));
+      if (n <= 0) {
+        at_end_ = true;  // a broken pipe counts as the end of input
+        return {};
+      }
+      read_len_ = static_cast<size_t>(n);
+      return {};
+    }
+  }
+
   DfResult<std::optional<uint8_t>> next_byte() {
     if (read_at_ == read_len_) {
-      if (at_end_) return std::optional<uint8_t>();
-      if (!read_buf_) read_buf_ = std::make_unique<uint8_t[]>(kCsvReadChunk);
-      while (true) {
-        const ssize_t n = ::read(fd_, read_buf_.get(), kCsvReadChunk);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno != EPIPE)
-          return unexpected(scan_io_error(path_, IoError::from_errno(errno)));
-        if (n <= 0) {
-          at_end_ = true;
-          return std::optional<uint8_t>();
-        }
-        read_at_ = 0;
-        read_len_ = static_cast<size_t>(n);
-        break;
-      }
+      MORVEL_TRY_VOID(refill());
+      if (read_at_ == read_len_) return std::optional<uint8_t>();
     }
     return std::optional<uint8_t>(read_buf_[read_at_++]);
   }
@@ -282,12 +313,20 @@ class CsvBatchSource final : public BatchSource {
 
  private:
   DfResult<BatchRef> decode_frame(const CsvFrame& frame) {
+    // Without a quote byte in the frame, the reader's faster unquoted parse gives the same
+    // fields.
+    arrow::csv::ParseOptions parse = parse_;
+    if (parse.quoting &&
+        std::memchr(frame.bytes.data(), parse.quote_char, frame.bytes.size()) == nullptr) {
+      parse.quoting = false;
+      parse.newlines_in_values = false;
+    }
     auto input = std::make_shared<arrow::io::BufferReader>(
         arrow::Buffer::Wrap(frame.bytes.data(), frame.bytes.size()));
     arrow::csv::ReadOptions read = read_;
     read.block_size = static_cast<int32_t>(std::max<size_t>(frame.bytes.size() + 1, 8192));
     auto reader_r = arrow::csv::StreamingReader::Make(arrow::io::default_io_context(), input, read,
-                                                      parse_, convert_);
+                                                      parse, convert_);
     if (!reader_r.ok())
       return unexpected(arrow_error(ArrowError::Kind::Csv, reader_r.status().message()));
     auto reader = std::move(reader_r).ValueUnsafe();

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "dataframe/error.h"
 #include "dataframe/lazy/expr.h"
 
 namespace morvel::dataframe {
