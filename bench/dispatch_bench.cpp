@@ -1,8 +1,9 @@
 // Statement dispatch beside SQLite in one run: lone nextval draws, each in its own committed
 // transaction, against SQLite's `UPDATE seq SET v = v + 1 RETURNING v` prepared once and run
-// in autocommit (one transaction per statement); both over in-memory databases. Ours draw in the
-// statement transaction of the autocommit dispatcher (begin, nextval, commit). Prints rates and
-// the ratio (ours / SQLite's).
+// in autocommit (one transaction per statement); both over in-memory databases. Ours run the
+// planned `SELECT nextval('s')` through the autocommit dispatcher as the embedded API sends it
+// (a copy of the plan each time, its shortcut recognised, its own statement transaction begun
+// and committed). Prints rates and the ratio (ours / SQLite's).
 //
 // Usage: dispatch_bench [--draws N]
 #include <sqlite3.h>
@@ -18,6 +19,8 @@
 
 #include "sql/executor/ddl/sequences.h"
 #include "sql/executor/mod/auto_commit_context.h"
+#include "sql/executor/mod/autocommit.h"
+#include "sql/tests/planner/plan_builders.h"
 
 using namespace morvel;
 using namespace morvel::sql;
@@ -76,14 +79,14 @@ int main(int argc, char** argv) {
     if (!create_sequence(context.txn, true, create)) fail("create sequence");
     if (!commit_auto_commit(std::move(context))) fail("commit");
   }
+  using namespace plan_testing;
+  const LogicalPlan nextval = scan_of("__literal__", {item(call("nextval", {text_lit("s")}))});
   int64_t last = 0;
   auto ours = [&] {
     for (long i = 0; i < draws; ++i) {
-      AutoCommitContext context = begin_auto_commit(store);
-      auto v = next_sequence_value(context.txn, true, "s");
-      if (!v) fail(v.error().message());
-      if (!commit_auto_commit(std::move(context))) fail("commit");
-      last = *v;
+      auto r = execute_plan_autocommit(store, LogicalPlan(nextval));
+      if (!r) fail(r.error().message());
+      last = *r->as<ExecutionResult::Query>()->result.rows[0][0].get_if<SqlValueKind::BigInt>();
     }
   };
 

@@ -1,0 +1,260 @@
+#include "sql/executor/mod/dispatch.h"
+
+#include <optional>
+
+#include "sql/executor/ddl/create_table.h"
+#include "sql/executor/ddl/sequences.h"
+#include "sql/executor/evaluator/context.h"
+#include "sql/executor/mod/sequence_call.h"
+#include "sql/planner/inspect/explain.h"
+
+namespace morvel::sql {
+namespace {
+
+using Kind = LogicalPlan::Kind;
+using Handled = Result<ExecutionResult, ExecutorError>;
+
+Handled dispatch_not_built(StatementRun&, LogicalPlan& plan) {
+  return unexpected(ExecutorError::UnsupportedOperation{std::string(plan_kind_name(plan))});
+}
+
+Handled dispatch_pragma(StatementRun&, LogicalPlan&) {
+  return unexpected(ExecutorError::UnsupportedOperation{
+      "PRAGMA is not available inside an external transaction"});
+}
+
+Handled dispatch_query(StatementRun& run, LogicalPlan& plan) {
+  if (auto call = sequence_call_of_plan(plan)) {
+    return run_sequence_call(run.context.txn, run.context.writable, *call);
+  }
+  // The query operators plug in here.
+  return dispatch_not_built(run, plan);
+}
+
+Handled dispatch_create_sequence(StatementRun& run, LogicalPlan& plan) {
+  MORVEL_TRY_VOID(create_sequence(run.context.txn, run.context.writable,
+                                  plan.as<LogicalPlan::CreateSequence>()->statement));
+  return ExecutionResult::Success{};
+}
+
+Handled dispatch_alter_sequence(StatementRun& run, LogicalPlan& plan) {
+  MORVEL_TRY_VOID(alter_sequence(run.context.txn, run.context.writable,
+                                 plan.as<LogicalPlan::AlterSequence>()->statement));
+  return ExecutionResult::Success{};
+}
+
+Handled dispatch_drop_sequence(StatementRun& run, LogicalPlan& plan) {
+  MORVEL_TRY_VOID(drop_sequence(run.context.txn, run.context.writable,
+                                plan.as<LogicalPlan::DropSequence>()->statement));
+  return ExecutionResult::Success{};
+}
+
+Handled dispatch_create_table(StatementRun& run, LogicalPlan& plan) {
+  auto& node = *plan.as<LogicalPlan::CreateTable>();
+  MORVEL_TRY_VOID(create_table(run.catalog, run.context.txn, run.context.writable,
+                               run.context.overlay, std::move(node.table), node.with_options,
+                               node.if_not_exists));
+  return ExecutionResult::Success{};
+}
+
+Handled dispatch_create_view(StatementRun& run, LogicalPlan& plan) {
+  auto& node = *plan.as<LogicalPlan::CreateView>();
+  MORVEL_TRY_VOID(create_table(run.catalog, run.context.txn, run.context.writable,
+                               run.context.overlay, std::move(node.table), {}, node.if_not_exists));
+  return ExecutionResult::Success{};
+}
+
+constexpr DispatchRow kQueryRow{"SELECT", true, &dispatch_query};
+
+// One row per plan kind, in the kinds' order.
+constexpr std::array<DispatchRow, LogicalPlan::kKindCount> kStandardRows = {{
+    /* Explain */ {"EXPLAIN", false, nullptr},  // answered before dispatch
+    /* Pragma */ {"PRAGMA", false, &dispatch_pragma},
+    /* Scan */ kQueryRow,
+    /* Values */ kQueryRow,
+    /* Filter */ kQueryRow,
+    /* Project */ kQueryRow,
+    /* Join */ kQueryRow,
+    /* LateralJoin */ kQueryRow,
+    /* TableFunction */ kQueryRow,
+    /* Aggregate */ kQueryRow,
+    /* Window */ kQueryRow,
+    /* SetOperation */ kQueryRow,
+    /* RecursiveCte */ kQueryRow,
+    /* RecursiveReference */ kQueryRow,
+    /* Sort */ kQueryRow,
+    /* DistinctOn */ kQueryRow,
+    /* Limit */ kQueryRow,
+    /* Insert */ {"INSERT", false, &dispatch_not_built},
+    /* InsertSelect */ {"INSERT", false, &dispatch_not_built},
+    /* Update */ {"UPDATE", false, &dispatch_not_built},
+    /* Delete */ {"DELETE", false, &dispatch_not_built},
+    /* Merge */ {"MERGE", false, &dispatch_not_built},
+    /* Copy */ {"COPY", false, &dispatch_not_built},
+    /* CreateSequence */ {"CREATE SEQUENCE", false, &dispatch_create_sequence},
+    /* AlterSequence */ {"ALTER SEQUENCE", false, &dispatch_alter_sequence},
+    /* DropSequence */ {"DROP SEQUENCE", false, &dispatch_drop_sequence},
+    /* CreateTable */ {"CREATE TABLE", false, &dispatch_create_table},
+    /* DropTable */ {"DROP TABLE", false, &dispatch_not_built},
+    /* CreateView */ {"CREATE VIEW", false, &dispatch_create_view},
+    /* DropView */ {"DROP VIEW", false, &dispatch_not_built},
+    /* AlterTable */ {"ALTER TABLE", false, &dispatch_not_built},
+    /* Truncate */ {"TRUNCATE", false, &dispatch_not_built},
+    /* CreateIndex */ {"CREATE INDEX", false, &dispatch_not_built},
+    /* DropIndex */ {"DROP INDEX", false, &dispatch_not_built},
+}};
+
+// Kinds that may change the transaction's catalog overlay, which is saved before they run.
+bool dispatch_changes_overlay(Kind kind) {
+  switch (kind) {
+    case Kind::CreateTable:
+    case Kind::DropTable:
+    case Kind::CreateView:
+    case Kind::DropView:
+    case Kind::AlterTable:
+    case Kind::Truncate:
+    case Kind::CreateIndex:
+    case Kind::DropIndex:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The statement's savepoint in an owned transaction: taken before the handler, released after
+// it succeeded, rolled back to when it failed or unwound. Plain transactions (an autocommit
+// batch's) have none; their caller discards the whole transaction on the first failure.
+class StatementSavepoint {
+ public:
+  static Result<StatementSavepoint, ExecutorError> take(KvTransaction& txn, bool writable) {
+    OwnedTransaction* owned = writable ? txn.as_owned() : nullptr;
+    if (!owned) return StatementSavepoint(nullptr, 0);
+    auto id = owned->savepoint();
+    if (!id) return unexpected(ExecutorError(StorageError(std::move(id).error())));
+    return StatementSavepoint(owned, *id);
+  }
+  StatementSavepoint(StatementSavepoint&& o) noexcept
+      : owned_(std::exchange(o.owned_, nullptr)), id_(o.id_) {}
+  StatementSavepoint& operator=(StatementSavepoint&&) = delete;
+  ~StatementSavepoint() {
+    if (owned_) (void)undo();
+  }
+
+  Result<void, ExecutorError> keep() {
+    if (!owned_) return {};
+    auto done = std::exchange(owned_, nullptr)->release_savepoint(id_);
+    if (!done) return unexpected(ExecutorError(StorageError(std::move(done).error())));
+    return {};
+  }
+  Result<void, ExecutorError> undo() {
+    if (!owned_) return {};
+    OwnedTransaction* owned = std::exchange(owned_, nullptr);
+    auto back = owned->rollback_to_savepoint(id_);
+    if (!back) return unexpected(ExecutorError(StorageError(std::move(back).error())));
+    auto released = owned->release_savepoint(id_);
+    if (!released) return unexpected(ExecutorError(StorageError(std::move(released).error())));
+    return {};
+  }
+
+ private:
+  StatementSavepoint(OwnedTransaction* owned, SavepointId id) : owned_(owned), id_(id) {}
+  OwnedTransaction* owned_;
+  SavepointId id_;
+};
+
+// Steps 2 to 8 for every kind but EXPLAIN.
+Handled dispatch_statement(SharedSqlCatalog& shared, LogicalPlan& plan, TransactionContext& context,
+                           const DispatchTable& table) {
+  const Kind kind = plan.kind();
+  const DispatchRow& row = table.row(kind);
+  if (!context.writable && !row.query) {
+    return unexpected(ExecutorError::ReadOnlyTransaction{std::string(row.statement)});
+  }
+  StatementClockPin clock;
+  auto locked = shared.write();
+  if (!locked) return unexpected(ExecutorError::InvalidOperation{"lock", locked.error().message});
+  auto guard = std::move(*locked);
+
+  auto savepoint = MORVEL_TRY(StatementSavepoint::take(context.txn, context.writable));
+  std::optional<CatalogOverlay> saved_overlay;
+  if (dispatch_changes_overlay(kind)) saved_overlay = context.overlay;
+
+  StatementRun run{*guard, context, table};
+  Handled result = row.handler ? row.handler(run, plan) : dispatch_not_built(run, plan);
+
+  // HNSW settlement: a success writes the changed graphs into the transaction.
+  if (result) {
+    if (auto flushed = context.hnsw_states.flush(context.txn, /*dirty_only=*/true); !flushed) {
+      result = unexpected(ExecutorError(StorageError(std::move(flushed).error())));
+    }
+  }
+  if (result) {
+    context.hnsw_states.clear();
+    MORVEL_TRY_VOID(savepoint.keep());
+    return result;
+  }
+  // A failure puts the graphs, the overlay and the transaction's writes back.
+  context.hnsw_states.rollback(/*dirty_only=*/true);
+  context.hnsw_states.clear();
+  if (saved_overlay) context.overlay = std::move(*saved_overlay);
+  MORVEL_TRY_VOID(savepoint.undo());
+  return result;
+}
+
+Handled dispatch_explain(SharedSqlCatalog& shared, LogicalPlan& plan, TransactionContext& context,
+                         const DispatchTable& table) {
+  auto& explain = *plan.as<LogicalPlan::Explain>();
+  if (!explain.input)
+    return unexpected(ExecutorError::UnsupportedOperation{"EXPLAIN without a plan"});
+  const LogicalPlan& inner = explain.input.get();
+  const bool json = explain.format == ast::ExplainFormat::Json;
+  std::optional<uint64_t> elapsed;
+  std::optional<uint64_t> rows;
+  if (explain.analyze) {
+    const auto start = std::chrono::steady_clock::now();
+    // Runs before this frame takes the catalog lock, which is not recursive.
+    Handled run = execute_plan_in_transaction(shared, LogicalPlan(inner), context, table);
+    if (!run) return unexpected(std::move(run).error());
+    elapsed = elapsed_nanos(start, std::chrono::steady_clock::now());
+    rows = run->row_count();
+  }
+  ExplainOutput out = explain_plan(inner, explain.analyze, json, elapsed, rows);
+  return ExecutionResult::single_value(std::string(out.column_name), ResolvedType::text(),
+                                       SqlValue::text(std::move(out.text)));
+}
+
+}  // namespace
+
+const DispatchTable& DispatchTable::standard() {
+  static const DispatchTable table{kStandardRows};
+  return table;
+}
+
+std::string_view statement_kind_name(LogicalPlan::Kind kind) {
+  return kStandardRows[static_cast<size_t>(kind)].statement;
+}
+
+uint64_t elapsed_nanos(std::chrono::steady_clock::time_point start,
+                       std::chrono::steady_clock::time_point end) {
+  if (end <= start) return 0;
+  const auto d = end - start;
+  const __int128 ns = static_cast<__int128>(
+      std::chrono::duration_cast<std::chrono::duration<int64_t, std::nano>>(d).count());
+  return ns > static_cast<__int128>(UINT64_MAX) ? UINT64_MAX : static_cast<uint64_t>(ns);
+}
+
+Result<ExecutionResult, ExecutorError> execute_plan_in_transaction(SharedSqlCatalog& catalog,
+                                                                   LogicalPlan plan,
+                                                                   TransactionContext& context) {
+  return execute_plan_in_transaction(catalog, std::move(plan), context, DispatchTable::standard());
+}
+
+Result<ExecutionResult, ExecutorError> execute_plan_in_transaction(SharedSqlCatalog& catalog,
+                                                                   LogicalPlan plan,
+                                                                   TransactionContext& context,
+                                                                   const DispatchTable& table) {
+  if (plan.kind() == Kind::Explain) return dispatch_explain(catalog, plan, context, table);
+  return dispatch_statement(catalog, plan, context, table);
+}
+
+}  // namespace morvel::sql
