@@ -126,8 +126,8 @@ bool dispatch_changes_overlay(Kind kind) {
 // batch's) have none; their caller discards the whole transaction on the first failure.
 class StatementSavepoint {
  public:
-  static Result<StatementSavepoint, ExecutorError> take(KvTransaction& txn, bool writable) {
-    OwnedTransaction* owned = writable ? txn.as_owned() : nullptr;
+  static Result<StatementSavepoint, ExecutorError> take(KvTransaction& txn, bool wanted) {
+    OwnedTransaction* owned = wanted ? txn.as_owned() : nullptr;
     if (!owned) return StatementSavepoint(nullptr, 0);
     auto id = owned->savepoint();
     if (!id) return unexpected(ExecutorError(StorageError(std::move(id).error())));
@@ -175,7 +175,8 @@ Handled dispatch_statement(SharedSqlCatalog& shared, LogicalPlan& plan, Transact
   if (!locked) return unexpected(ExecutorError::InvalidOperation{"lock", locked.error().message});
   auto guard = std::move(*locked);
 
-  auto savepoint = MORVEL_TRY(StatementSavepoint::take(context.txn, context.writable));
+  auto savepoint =
+      MORVEL_TRY(StatementSavepoint::take(context.txn, context.writable && !row.query));
   std::optional<CatalogOverlay> saved_overlay;
   if (dispatch_changes_overlay(kind)) saved_overlay = context.overlay;
 

@@ -3,7 +3,9 @@
 // refuses writes in a read-only transaction, pins the statement clock, holds the committed
 // catalog's write lock for the whole statement, hands the plan to the handler of its kind
 // (one row per plan kind in the dispatch table) and settles the HNSW indexes the statement
-// changed. Each statement is atomic: a failure puts the transaction back as it was before it.
+// changed. Each statement is atomic: in an owned transaction (an explicit one) a failed statement
+// is rolled back to a savepoint taken before it; a plain transaction (an autocommit batch's) is
+// discarded whole by its caller at the first failure, so it takes none.
 #pragma once
 
 #include <array>
@@ -64,8 +66,10 @@ std::string_view statement_kind_name(LogicalPlan::Kind kind);
 // ReadOnlyTransaction (a write in a read-only transaction; nothing else happens), a handler's
 // error, Storage when the HNSW state cannot be written or the statement's writes cannot be
 // undone, InvalidOperation("lock", "catalog lock poisoned") after a statement unwound while
-// holding the lock. On failure the transaction's writes, its overlay and the HNSW graphs are
-// as before the call; the HNSW map is empty after every call.
+// holding the lock. On failure the overlay and the HNSW graphs are as before the call, and so
+// are an owned transaction's writes (a failed query may leave sequence draws behind: queries
+// write nothing else, and a savepoint copies the transaction's write set); the HNSW map is empty
+// after every call.
 Result<ExecutionResult, ExecutorError> execute_plan_in_transaction(SharedSqlCatalog& catalog,
                                                                    LogicalPlan plan,
                                                                    TransactionContext& context);
