@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "common/testing/test_support.h"
+#include "core/lsm/store_open.h"
+
 namespace morvel::sql {
 namespace {
 
@@ -19,8 +22,7 @@ size_t count_under(KvTransaction& txn, ByteView prefix) {
   return n;
 }
 
-TEST(PrefixDelete, clears_in_passes_of_512_and_leaves_neighbours) {
-  KvStore store = KvStore::in_memory();
+void clears_in_passes_of_512(KvStore store) {
   const Bytes prefix = {0x01, 0, 0, 0, 7};
   const Bytes before = {0x01, 0, 0, 0, 6};
   const Bytes after = {0x01, 0, 0, 0, 8};
@@ -44,6 +46,14 @@ TEST(PrefixDelete, clears_in_passes_of_512_and_leaves_neighbours) {
   passes.clear();
   ASSERT_TRUE(delete_keys_with_prefix(txn, prefix, &passes));
   EXPECT_EQ(passes, std::vector<size_t>{0});
+}
+
+TEST(PrefixDelete, clears_in_passes_of_512_and_leaves_neighbours) {
+  clears_in_passes_of_512(KvStore::in_memory());
+  testutil::TempDir dir{"prefix-delete"};
+  auto disk = open_kv_store(StoreOpenOptions{StoreOpenOptions::Disk{dir.path / "db", {}}});
+  ASSERT_TRUE(disk) << disk.error().message();
+  clears_in_passes_of_512(std::move(*disk));
 }
 
 TEST(PrefixDelete, all_ones_prefix_without_an_end_key) {
