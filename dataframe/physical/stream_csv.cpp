@@ -143,8 +143,12 @@ class CsvFrameReader {
             const void* hit = std::memchr(q, '\n', static_cast<size_t>(stop - q));
             q = hit ? static_cast<const uint8_t*>(hit) : stop;
           } else {
-            const uint8_t qc = *quote_;
-            while (q < stop && *q != '\n' && *q != qc) ++q;
+            const auto* nl =
+                static_cast<const uint8_t*>(std::memchr(q, '\n', static_cast<size_t>(stop - q)));
+            const uint8_t* end = nl ? nl : stop;
+            const auto* qt =
+                static_cast<const uint8_t*>(std::memchr(q, *quote_, static_cast<size_t>(end - q)));
+            q = qt ? qt : end;
           }
           if (q == stop) break;
         }
