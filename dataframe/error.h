@@ -37,7 +37,7 @@ std::string_view stream_error_kind_name(StreamErrorKind kind);
 std::string_view stream_error_code(StreamErrorKind kind);
 
 // What a budget request was for; it labels a ResourceLimit error only.
-enum class ResourceScope : uint8_t { Source = 0, Decode = 1, Operator = 2, Output = 3 };
+enum class ResourceScope : uint8_t { Source = 0, Decode = 1, Operator = 2, Output = 4 };
 
 // "source", "decode", "operator", "output".
 std::string_view resource_scope_text(ResourceScope scope);
