@@ -2,7 +2,11 @@
 //   --suite inspect   rows handed out per second by MaterializedRows over 1,000,000 one-value
 //                     rows, against SQLite (C API) stepping a recursive CTE that yields as many
 //                     rows; prints ratio_vs_sqlite= (ours over SQLite's).
-// Usage: plan_bench --suite inspect [--rows N] [--repeat R]. Best of R runs per side.
+//   --suite query     statements per second of parse + plan_statement over a corpus of SELECTs
+//                     (joins, USING, subqueries, CTEs, set operations, LIMIT) on 20 tables,
+//                     against sqlite3_prepare_v2 of the same texts on an in-memory SQLite with
+//                     the same tables; also planning alone over statements parsed beforehand.
+// Usage: plan_bench --suite inspect|query [--rows N] [--repeat R]. Best of R runs per side.
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -15,7 +19,11 @@
 #include <string_view>
 #include <vector>
 
+#include "sql/catalog/sql_catalog.h"
 #include "sql/executor/query/materialized_rows.h"
+#include "sql/parse/parse_sql.h"
+#include "sql/planner/planner.h"
+#include "sql/planner/relation_metadata.h"
 
 namespace {
 
@@ -85,6 +93,135 @@ int run_inspect(uint64_t rows, int repeat) {
   return 0;
 }
 
+// The tables both sides plan over: t0 .. t19, each (id, k, v, x).
+std::string query_table_ddl(int i) {
+  return "CREATE TABLE t" + std::to_string(i) + " (id INTEGER, k INTEGER, v TEXT, x DOUBLE)";
+}
+
+const std::vector<std::string>& query_corpus() {
+  static const std::vector<std::string> corpus = {
+      "SELECT id, v FROM t0 WHERE k > 10 AND x < 2.5",
+      "SELECT * FROM t1 ORDER BY k DESC LIMIT 10 OFFSET 5",
+      "SELECT t2.id, t3.v FROM t2 JOIN t3 ON t2.k = t3.id WHERE t3.x > 1.0",
+      "SELECT * FROM t4 JOIN t5 USING (id) JOIN t6 USING (id)",
+      "SELECT a.id, b.v, c.x FROM t7 AS a LEFT JOIN t8 AS b ON a.id = b.k "
+      "JOIN t9 AS c ON c.id = b.id WHERE a.k IN (1, 2, 3)",
+      "SELECT id FROM t10 WHERE k IN (SELECT k FROM t11 WHERE x > 0.5)",
+      "SELECT id, (SELECT v FROM t12 WHERE t12.id = t13.k) FROM t13",
+      "SELECT id FROM t14 WHERE EXISTS (SELECT 1 FROM t15 WHERE t15.k = t14.k)",
+      "WITH recent AS (SELECT id, k FROM t16 WHERE x > 3.0) "
+      "SELECT r.id, t17.v FROM recent AS r JOIN t17 ON t17.id = r.k",
+      "WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 10) "
+      "SELECT n FROM c",
+      "SELECT id FROM t18 UNION SELECT id FROM t19 UNION ALL SELECT k FROM t0 ORDER BY id "
+      "LIMIT 20",
+      "SELECT v FROM t1 EXCEPT SELECT v FROM t2",
+      "SELECT * FROM (SELECT id, k + 1 AS k1 FROM t3 WHERE v <> 'x') AS s WHERE s.k1 > 2",
+      "SELECT t4.id, s.n FROM t4, (SELECT 1 AS n UNION ALL SELECT 2) AS s",
+      "SELECT id, CASE WHEN k > 5 THEN 'big' ELSE 'small' END FROM t5 WHERE v LIKE 'a%'",
+      "SELECT k, id FROM t6 WHERE k = 1 ORDER BY id LIMIT 1 OFFSET 2",
+      "SELECT * FROM t7 NATURAL JOIN t8 WHERE x BETWEEN 1 AND 2",
+      "SELECT a.id FROM t9 AS a, t10 AS b, t11 AS c WHERE a.id = b.id AND b.k = c.k "
+      "LIMIT 5",
+      "SELECT id, x * 2 + 1 AS y FROM t12 WHERE coalesce(v, 'z') = 'q' ORDER BY y",
+      "VALUES (1, 'a'), (2, 'b'), (3, 'c')",
+  };
+  return corpus;
+}
+
+std::vector<morvel::sql::ast::Statement> parse_one_each(const std::vector<std::string>& texts) {
+  std::vector<morvel::sql::ast::Statement> out;
+  for (const auto& text : texts) {
+    auto parsed = morvel::sql::parse_sql(text);
+    if (!parsed || parsed->size() != 1) {
+      std::fprintf(stderr, "does not parse: %s\n", text.c_str());
+      std::abort();
+    }
+    out.push_back(std::move((*parsed)[0]));
+  }
+  return out;
+}
+
+// Statements per second over `rounds` passes of the corpus.
+double morvel_statements_per_second(const morvel::sql::Planner& planner, int rounds, bool parse,
+                                    uint64_t& checksum) {
+  using namespace morvel::sql;
+  const auto& corpus = query_corpus();
+  const std::vector<ast::Statement> parsed = parse_one_each(corpus);
+  const auto start = Clock::now();
+  for (int r = 0; r < rounds; ++r) {
+    for (size_t i = 0; i < corpus.size(); ++i) {
+      if (parse) {
+        auto statements = parse_sql(corpus[i]);
+        if (!statements) std::abort();
+        auto plan = plan_statement(planner, (*statements)[0]);
+        if (!plan) std::abort();
+        checksum += static_cast<uint64_t>(plan->kind());
+      } else {
+        auto plan = plan_statement(planner, parsed[i]);
+        if (!plan) std::abort();
+        checksum += static_cast<uint64_t>(plan->kind());
+      }
+    }
+  }
+  return static_cast<double>(rounds * corpus.size()) / seconds_since(start);
+}
+
+double sqlite_statements_per_second(sqlite3* db, int rounds, uint64_t& checksum) {
+  const auto& corpus = query_corpus();
+  const auto start = Clock::now();
+  for (int r = 0; r < rounds; ++r) {
+    for (const auto& text : corpus) {
+      sqlite3_stmt* stmt = nullptr;
+      if (sqlite3_prepare_v2(db, text.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+        std::fprintf(stderr, "sqlite: %s: %s\n", sqlite3_errmsg(db), text.c_str());
+        std::abort();
+      }
+      checksum += static_cast<uint64_t>(sqlite3_column_count(stmt));
+      sqlite3_finalize(stmt);
+    }
+  }
+  return static_cast<double>(rounds * corpus.size()) / seconds_since(start);
+}
+
+int run_query(int repeat) {
+  using namespace morvel::sql;
+  SqlCatalog catalog;
+  sqlite3* db = nullptr;
+  if (sqlite3_open(":memory:", &db) != SQLITE_OK) std::abort();
+  for (int i = 0; i < 20; ++i) {
+    const std::string ddl = query_table_ddl(i);
+    auto parsed = parse_sql(ddl);
+    if (!parsed) std::abort();
+    const auto& create = std::get<ast::CreateTable>((*parsed)[0].kind.value);
+    auto columns = column_metadata_from_defs(create.columns);
+    if (!columns) std::abort();
+    TableMetadata table = relation_table_metadata(create.name, std::move(*columns));
+    table.table_id = *catalog.next_table_id();
+    if (!catalog.add_table(std::move(table))) std::abort();
+    if (sqlite3_exec(db, ddl.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) std::abort();
+  }
+  const Planner planner{PlannerCatalog(catalog)};
+  const int rounds = 2000;
+  double ours = 0, alone = 0, peer = 0;
+  uint64_t checksum = 0;
+  for (int r = 0; r < repeat; ++r) {
+    ours = std::max(ours, morvel_statements_per_second(planner, rounds, true, checksum));
+    alone = std::max(alone, morvel_statements_per_second(planner, rounds, false, checksum));
+    peer = std::max(peer, sqlite_statements_per_second(db, rounds, checksum));
+  }
+  sqlite3_close(db);
+  std::printf("suite=query statements=%zu tables=20 rounds=%d repeat=%d\n", query_corpus().size(),
+              rounds, repeat);
+  std::printf("parse_and_plan_statements_per_s=%.0f\n", ours);
+  std::printf("plan_only_statements_per_s=%.0f\n", alone);
+  std::printf("sqlite_prepare_statements_per_s=%.0f\n", peer);
+  std::printf("ratio_vs_sqlite=%.2f\n", ours / peer);
+  std::printf("plan_only_ratio_vs_sqlite=%.2f\n", alone / peer);
+  std::printf("checksum=%llu\n", static_cast<unsigned long long>(checksum));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -102,6 +239,7 @@ int main(int argc, char** argv) {
     }
   }
   if (suite == "inspect" && rows > 0 && repeat > 0) return run_inspect(rows, repeat);
-  std::fputs("usage: plan_bench --suite inspect [--rows N] [--repeat R]\n", stderr);
+  if (suite == "query" && repeat > 0) return run_query(repeat);
+  std::fputs("usage: plan_bench --suite inspect|query [--rows N] [--repeat R]\n", stderr);
   return 2;
 }

@@ -11,8 +11,6 @@ namespace morvel::sql {
     return unexpected(refused_statement_kind(position));                \
   }
 
-MORVEL_PENDING_STEP(plan_select_statement, ast::Select)
-MORVEL_PENDING_STEP(plan_values_statement, ast::Values)
 MORVEL_PENDING_STEP(plan_insert, ast::Insert)
 MORVEL_PENDING_STEP(plan_update, ast::Update)
 MORVEL_PENDING_STEP(plan_delete, ast::Delete)
@@ -29,10 +27,5 @@ MORVEL_PENDING_STEP(plan_create_view, ast::CreateView)
 MORVEL_PENDING_STEP(plan_drop_view, ast::DropView)
 
 #undef MORVEL_PENDING_STEP
-
-Result<PlannedSubquery, PlannerError> plan_subquery_statement(const Planner&,
-                                                              const ast::Statement& statement) {
-  return unexpected(refused_statement_kind(StatementPosition::of(statement)));
-}
 
 }  // namespace morvel::sql

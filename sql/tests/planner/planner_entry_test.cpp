@@ -113,8 +113,8 @@ TEST(PlanStatement, sequence_statements_keep_their_record_without_the_catalog) {
 TEST(PlanStatement, steps_not_built_yet_refuse_their_kind) {
   const SqlCatalog catalog;
   const Planner planner{PlannerCatalog(catalog)};
-  for (const char* sql : {"SELECT 1", "VALUES (1)", "INSERT INTO t VALUES (1)", "DROP TABLE t",
-                          "PRAGMA cache_size", "COPY t TO 'x.csv'"}) {
+  for (const char* sql :
+       {"INSERT INTO t VALUES (1)", "DROP TABLE t", "PRAGMA cache_size", "COPY t TO 'x.csv'"}) {
     EXPECT_EQ(plan_text(planner, sql), kRefused) << sql;
   }
 }
