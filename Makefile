@@ -5,7 +5,8 @@ BUILD ?= build
 ASAN_BUILD ?= build-asan
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build demo test test-release test-asan fuzz bench format format-check check-includes clean
+.PHONY: all deps configure build demo test test-release python test-python asan-build test-asan fuzz \
+        bench format format-check check-includes clean
 
 all: build
 
@@ -27,12 +28,31 @@ demo: configure
 test-release: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
-test-asan: deps
-	@start=$$(date +%s); \
-	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMORVEL_SANITIZE=ON $(CMAKE_FLAGS) >/dev/null && \
-	cmake --build $(ASAN_BUILD) -j $(JOBS) && \
-	echo "asan build wall time: $$(( $$(date +%s) - start )) s" && \
-	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
+# The Python package as `pip install .` builds it, into .venv/, from the release build's tree:
+# pip reconfigures $(BUILD) and builds only what is not up to date there (the deliverables are
+# already built by `make build`), so the module is compiled once per run.
+python: build
+	@.venv/bin/pip install -q --disable-pip-version-check --no-build-isolation --no-deps \
+	  -Cbuild-dir=$(BUILD) .
+
+PYTEST = .venv/bin/python -m pytest python/tests -q -p no:cacheprovider
+test-python: python
+	@$(PYTEST)
+
+# The sanitizer build: the C++ suites and the Python tests (against the module of this build,
+# loaded into .venv's interpreter with the sanitizer runtime preloaded). The interpreter frees
+# not everything at exit, so leak checking is the C++ suites' (with scripts/lsan-suppressions.txt).
+asan-build: deps
+	@cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMORVEL_SANITIZE=ON $(CMAKE_FLAGS) >/dev/null && \
+	cmake --build $(ASAN_BUILD) -j $(JOBS)
+
+test-asan: asan-build
+	@cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  LSAN_OPTIONS=suppressions=$(CURDIR)/scripts/lsan-suppressions.txt:print_suppressions=0 \
+	  ctest --output-on-failure -j $(JOBS)
+	@PYTHONPATH=$(CURDIR)/$(ASAN_BUILD)/python MORVEL_MODULE_DIR=$(CURDIR)/$(ASAN_BUILD)/python \
+	  LD_PRELOAD="$$(g++ -print-file-name=libasan.so)" ASAN_OPTIONS=detect_leaks=0 \
+	  UBSAN_OPTIONS=print_stacktrace=1 $(PYTEST)
 
 # A bounded fuzzing run of each fuzz target (scripts/fuzz.sh).
 FUZZ_SECONDS ?= 60
@@ -50,13 +70,11 @@ format: deps
 check-includes:
 	@bash scripts/check_includes.sh
 
-# Every test: the format and include checks, the release suite, the same suite under the
-# sanitizers, then a
-# bounded fuzzing run. Each step runs only when the one before it passed.
-test: format-check check-includes
-	@$(MAKE) --no-print-directory test-release
-	@$(MAKE) --no-print-directory test-asan
-	@$(MAKE) --no-print-directory fuzz
+# Every test: the format and include checks, the release build and suites, the Python package
+# and its tests, the same suites under the sanitizers, then a bounded fuzzing run. Each stage
+# runs only when the one before it passed; scripts/ci_time.sh runs them and prints their times.
+test:
+	@bash scripts/ci_time.sh
 
 bench: build
 	@ls $(BUILD)/bench

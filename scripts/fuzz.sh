@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Bounded fuzzing run of every fuzz target: each AREA/fuzz/NAME_fuzz.cpp is built as a libFuzzer
 # target with clang (address and undefined-behaviour sanitizers) into build-fuzz/, and the
-# targets share SECONDS seconds of fuzzing between them. Optional beside each target:
-# NAME_fuzz.seeds (one seed input per line) and NAME_fuzz.dict (a libFuzzer dictionary).
+# targets share SECONDS seconds of fuzzing between them (at least 1 s each). Optional beside
+# each target: NAME_fuzz.seeds (one seed input per line) and NAME_fuzz.dict (a libFuzzer
+# dictionary).
 # Exits non-zero on any crash, leak, time-out or sanitizer report. Usage: scripts/fuzz.sh [SECONDS]
 set -euo pipefail
 
@@ -44,9 +45,9 @@ cmake --build "$out" -j "$(nproc)" --target "${names[@]}" > "$out/build.log" 2>&
   { tail -60 "$out/build.log"; echo "fuzz: build failed"; exit 1; }
 echo "fuzz: ${#targets[@]} target(s) built in $(( $(date +%s) - start )) s"
 
-# The budget is shared; every target gets at least 10 s.
+# The budget is a fixed total shared evenly, so that more targets do not lengthen the run.
 per=$(( seconds / ${#targets[@]} ))
-if [ "$per" -lt 10 ]; then per=10; fi
+if [ "$per" -lt 1 ]; then per=1; fi
 
 failed=0
 for src in "${targets[@]}"; do

@@ -1,0 +1,118 @@
+"""The module as the interpreter loads it: what `import _morvel` registers, the exception class
+and the code list, a second execution of the module, and the shape of the binary itself."""
+
+import importlib
+import os
+import shutil
+import subprocess
+import sys
+
+import pytest
+
+import _morvel
+
+EXPECTED_CODES = (
+    [f"MORVEL-PY{n:03d}" for n in range(1, 20)]
+    + [
+        "thread_mode_violation",
+        "unsupported_streaming_sql",
+        "unsupported_streaming_scan",
+        "stream_closed",
+        "stream_cancelled",
+        "stream_timeout",
+        "stream_resource_limit",
+        "stream_failure",
+        "stream_active",
+        "stream_abort_required",
+        "stream_busy",
+    ]
+    + [f"MORVEL-PY{n}" for n in (101, 102, 103, 104, 201, 202, 203, 204, 205)]
+    + [
+        "INVALID_CONFIG",
+        "INVALID_REQUEST",
+        "UNAUTHORIZED",
+        "NOT_FOUND",
+        "CONFLICT",
+        "PAYLOAD_TOO_LARGE",
+        "QUERY_TIMEOUT",
+        "SESSION_EXPIRED",
+        "FUTURE_DISTRIBUTED_EXECUTION_REQUIRED",
+        "CAPABILITY_UNAVAILABLE",
+        "NOT_IMPLEMENTED",
+        "RESTORE_INTEGRITY_MISMATCH",
+        "INTERNAL",
+        "SERVER_BACKPRESSURE",
+        "MORVEL-PY999",
+    ]
+)
+
+
+def test_import_registers_the_exception_then_the_codes():
+    assert _morvel.__all__ == ["MorvelError", "MORVEL_ERROR_CODES"]
+    assert _morvel.__doc__ == ""
+
+
+def test_error_class_is_a_plain_exception_named_pymorvelerror():
+    err = _morvel.MorvelError
+    assert err.__name__ == "PyMorvelError"
+    assert err.__module__ == "_morvel"
+    assert err.__bases__ == (Exception,)
+    for builtin in (ValueError, TypeError, RuntimeError, LookupError, OSError):
+        assert not issubclass(err, builtin)
+    e = err("boom")
+    e.code = "MORVEL-PY999"
+    assert str(e) == "boom" and e.args == ("boom",)
+    with pytest.raises(err):
+        raise e
+
+
+def test_error_codes_list_every_stable_code_once_in_order():
+    codes = _morvel.MORVEL_ERROR_CODES
+    assert type(codes) is list
+    assert codes == EXPECTED_CODES
+    assert len(codes) == 54 and len(set(codes)) == 54
+    assert codes[0] == "MORVEL-PY001"
+    assert codes[19] == "thread_mode_violation"
+    assert codes[-1] == "MORVEL-PY999"
+
+
+def test_module_created_again_gets_new_lists_and_the_same_class():
+    first = sys.modules.pop("_morvel")
+    try:
+        second = importlib.import_module("_morvel")
+        assert second is not first
+        assert second.MorvelError is first.MorvelError
+        assert second.MORVEL_ERROR_CODES is not first.MORVEL_ERROR_CODES
+        assert second.MORVEL_ERROR_CODES == first.MORVEL_ERROR_CODES
+    finally:
+        sys.modules["_morvel"] = first
+
+
+def test_submodule_import_is_refused_and_import_loads_no_numpy():
+    script = (
+        "import sys, _morvel\n"
+        "print('numpy' in sys.modules, 'pyarrow' in sys.modules, 'polars' in sys.modules)\n"
+        "try:\n"
+        "    import _morvel.database\n"
+        "except ModuleNotFoundError:\n"
+        "    print('refused')\n"
+    )
+    out = subprocess.run(
+        [sys.executable, "-c", script], capture_output=True, text=True, check=True, env=os.environ
+    ).stdout.split("\n")
+    assert out[0] == "False False False"
+    assert out[1] == "refused"
+
+
+def test_binary_is_abi3_exports_only_its_init_and_resolves_every_library():
+    path = _morvel.__file__
+    assert os.path.basename(path) == "_morvel.abi3.so"
+    if shutil.which("nm") is None:
+        pytest.skip("nm is not installed")
+    symbols = subprocess.run(
+        ["nm", "-D", "--defined-only", path], capture_output=True, text=True, check=True
+    ).stdout.split()
+    assert [s for s in symbols[2::3]] == ["PyInit__morvel"]
+    # Arrow's libraries come from the installed pyarrow through the module's run path.
+    ldd = subprocess.run(["ldd", path], capture_output=True, text=True, check=True).stdout
+    assert "not found" not in ldd, ldd
