@@ -12,10 +12,10 @@ done < <(git ls-files -z --cached --others --exclude-standard -- '*.cpp' '*.h')
 [ "${#files[@]}" -gt 0 ] || exit 0
 
 if [ "${1:-}" = "--check" ]; then
-  if ! printf '%s\0' "${files[@]}" | xargs -0 clang-format --dry-run -Werror; then
+  if ! printf '%s\0' "${files[@]}" | xargs -0 -n 40 -P "$(nproc)" clang-format --dry-run -Werror; then
     echo "format: the files above are not formatted; 'make format' fixes them" >&2
     exit 1
   fi
 else
-  printf '%s\0' "${files[@]}" | xargs -0 clang-format -i
+  printf '%s\0' "${files[@]}" | xargs -0 -n 40 -P "$(nproc)" clang-format -i
 fi

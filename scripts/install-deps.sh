@@ -9,7 +9,7 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 
 packages=(
-  cmake ninja-build make g++ pkg-config clang-format ccache
+  cmake ninja-build make g++ pkg-config clang-format ccache time
   libgtest-dev libgmock-dev libbenchmark-dev
   libfmt-dev libzstd-dev zlib1g-dev libssl-dev libre2-dev libsnappy-dev
   python3-dev python3-venv

@@ -176,14 +176,19 @@ TEST(PythonArguments, conversion_failure_keeps_type_and_text_and_gains_the_note)
   EXPECT_FALSE(PyErr_Occurred());
 }
 
+// Blocks the interpreter holds after a full collection (exceptions with their notes and
+// tracebacks form cycles that only the collector frees).
 long allocated_blocks() {
+  PyRef gc = PyRef::steal(PyImport_ImportModule("gc"));
+  PyRef collected = PyRef::steal(PyObject_CallMethod(gc.get(), "collect", nullptr));
   PyObject* fn = PySys_GetObject("getallocatedblocks");  // borrowed
   PyRef n = PyRef::steal(PyObject_CallNoArgs(fn));
   return n ? PyLong_AsLong(n.get()) : -1;
 }
 
-// A reference kept by mistake on any path (success, each failure, the collectors) leaves one
-// block per call; a thousand calls make that plain beside the interpreter's own caching.
+// A reference kept by mistake on any path (success, each failure, the collectors) leaves at
+// least one block per round; a thousand rounds make that plain beside the interpreter's own
+// caches, which grow by a few hundred blocks at most.
 TEST(PythonArguments, repeated_parsing_leaves_no_python_objects_behind) {
   const Call calls[] = {
       {{1, 2}, {{"seed", 1}}}, {{1, 2, 3}, {}}, {{1}, {{"bogus", 2}}},
@@ -201,7 +206,7 @@ TEST(PythonArguments, repeated_parsing_leaves_no_python_objects_behind) {
   long before = allocated_blocks();
   for (int i = 0; i < 1000; ++i) round();
   long after = allocated_blocks();
-  EXPECT_LT(after - before, 100) << before << " -> " << after;
+  EXPECT_LT(after - before, 500) << before << " -> " << after;
 }
 
 }  // namespace

@@ -91,6 +91,8 @@ TEST(PythonErrors, error_class_is_created_once_by_concurrent_first_callers) {
 
 TEST(PythonErrors, raising_and_dropping_coded_exceptions_leaves_nothing_behind) {
   auto blocks = [] {
+    PyRef gc = PyRef::steal(PyImport_ImportModule("gc"));
+    PyRef collected = PyRef::steal(PyObject_CallMethod(gc.get(), "collect", nullptr));
     PyRef n = PyRef::steal(PyObject_CallNoArgs(PySys_GetObject("getallocatedblocks")));
     return PyLong_AsLong(n.get());
   };
@@ -104,7 +106,7 @@ TEST(PythonErrors, raising_and_dropping_coded_exceptions_leaves_nothing_behind) 
   for (int i = 0; i < 50; ++i) round();
   long before = blocks();
   for (int i = 0; i < 1000; ++i) round();
-  EXPECT_LT(blocks() - before, 100);
+  EXPECT_LT(blocks() - before, 500);  // a leak would be one block or more per round
 }
 
 TEST(PythonErrors, code_table_is_unique_and_anchored) {
