@@ -146,58 +146,96 @@ std::string_view plan_kind_name(LogicalPlan::Kind kind) {
   return kPlanKindNames[static_cast<size_t>(kind)];
 }
 
-std::optional<std::string_view> plan_table_name(const LogicalPlan& plan) {
+namespace {
+
+// A node's table from the tables of the nodes it depends on (`names` holds them already).
+std::optional<std::string_view> own_table_name(const LogicalPlan& node,
+                                               const PlanTableNames& names) {
   using P = LogicalPlan;
-  // Pass-through chains can be deep; walk them without recursion.
+  auto of = [&](const LogicalPlanBox& child) -> std::optional<std::string_view> {
+    if (!child) return std::nullopt;
+    auto it = names.find(&child.get());
+    return it == names.end() ? std::nullopt : it->second;
+  };
+  if (const LogicalPlanBox* input = pass_through_input(node)) return of(*input);
+  switch (node.kind()) {
+    case P::Kind::Scan:
+      return node.as<P::Scan>()->table;
+    case P::Kind::SetOperation: {
+      const P::SetOperation& s = *node.as<P::SetOperation>();
+      std::optional<std::string_view> left = of(s.left);
+      std::optional<std::string_view> right = of(s.right);
+      if (left && right && *left == *right) return left;
+      return std::nullopt;
+    }
+    case P::Kind::Insert:
+      return node.as<P::Insert>()->table;
+    case P::Kind::InsertSelect:
+      return node.as<P::InsertSelect>()->table;
+    case P::Kind::Update:
+      return node.as<P::Update>()->table;
+    case P::Kind::Delete:
+      return node.as<P::Delete>()->table;
+    case P::Kind::Merge:
+      return node.as<P::Merge>()->target;
+    case P::Kind::Copy: {
+      const P::Copy& c = *node.as<P::Copy>();
+      if (!c.table.empty()) return c.table;
+      return of(c.query);
+    }
+    case P::Kind::CreateTable:
+      return node.as<P::CreateTable>()->table.name;
+    case P::Kind::CreateView:
+      return node.as<P::CreateView>()->table.name;
+    case P::Kind::DropTable:
+      return node.as<P::DropTable>()->name;
+    case P::Kind::DropView:
+      return node.as<P::DropView>()->name;
+    case P::Kind::AlterTable:
+      return node.as<P::AlterTable>()->name;
+    case P::Kind::Truncate:
+      return node.as<P::Truncate>()->name;
+    case P::Kind::CreateIndex:
+      return node.as<P::CreateIndex>()->index.table;
+    default:
+      return std::nullopt;
+  }
+}
+
+}  // namespace
+
+PlanTableNames plan_table_names(const LogicalPlan& plan) {
+  PlanTableNames names;
+  // Post-order with an explicit stack: a node's name is computed after its children's.
+  std::vector<std::pair<const LogicalPlan*, bool>> stack = {{&plan, false}};
+  while (!stack.empty()) {
+    auto [node, expanded] = stack.back();
+    if (expanded) {
+      stack.pop_back();
+      names.emplace(node, own_table_name(*node, names));
+      continue;
+    }
+    stack.back().second = true;
+    for (const LogicalPlan* child : plan_children(*node)) stack.emplace_back(child, false);
+    if (const auto* copy = node->as<LogicalPlan::Copy>(); copy != nullptr && copy->query) {
+      stack.emplace_back(&copy->query.get(), false);
+    }
+  }
+  return names;
+}
+
+std::optional<std::string_view> plan_table_name(const LogicalPlan& plan) {
+  // Pass-through chains are walked by a loop; a set operation or a COPY's query, whose name
+  // depends on a whole subtree, by the one-pass walk.
   const LogicalPlan* node = &plan;
   while (const LogicalPlanBox* input = pass_through_input(*node)) {
     if (!*input) return std::nullopt;
     node = &input->get();
   }
-  switch (node->kind()) {
-    case P::Kind::Scan:
-      return node->as<P::Scan>()->table;
-    case P::Kind::SetOperation: {
-      const P::SetOperation& s = *node->as<P::SetOperation>();
-      if (!s.left || !s.right) return std::nullopt;
-      std::optional<std::string_view> left = plan_table_name(s.left.get());
-      std::optional<std::string_view> right = plan_table_name(s.right.get());
-      if (left && right && *left == *right) return left;
-      return std::nullopt;
-    }
-    case P::Kind::Insert:
-      return node->as<P::Insert>()->table;
-    case P::Kind::InsertSelect:
-      return node->as<P::InsertSelect>()->table;
-    case P::Kind::Update:
-      return node->as<P::Update>()->table;
-    case P::Kind::Delete:
-      return node->as<P::Delete>()->table;
-    case P::Kind::Merge:
-      return node->as<P::Merge>()->target;
-    case P::Kind::Copy: {
-      const P::Copy& c = *node->as<P::Copy>();
-      if (!c.table.empty()) return c.table;
-      if (c.query) return plan_table_name(c.query.get());
-      return std::nullopt;
-    }
-    case P::Kind::CreateTable:
-      return node->as<P::CreateTable>()->table.name;
-    case P::Kind::CreateView:
-      return node->as<P::CreateView>()->table.name;
-    case P::Kind::DropTable:
-      return node->as<P::DropTable>()->name;
-    case P::Kind::DropView:
-      return node->as<P::DropView>()->name;
-    case P::Kind::AlterTable:
-      return node->as<P::AlterTable>()->name;
-    case P::Kind::Truncate:
-      return node->as<P::Truncate>()->name;
-    case P::Kind::CreateIndex:
-      return node->as<P::CreateIndex>()->index.table;
-    default:
-      return std::nullopt;
+  if (node->kind() == LogicalPlan::Kind::SetOperation || node->kind() == LogicalPlan::Kind::Copy) {
+    return plan_table_names(*node).at(node);
   }
+  return own_table_name(*node, {});
 }
 
 std::vector<const LogicalPlan*> plan_children(const LogicalPlan& plan) {

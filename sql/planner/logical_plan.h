@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -309,6 +310,11 @@ inline std::string_view plan_kind_name(const LogicalPlan& plan) {
 // nodes that pass rows through, a set operation's when both sides name the same one; nothing
 // for the others. Views into the plan; never fails.
 std::optional<std::string_view> plan_table_name(const LogicalPlan& plan);
+
+// plan_table_name of `plan` and of every node below it (children and a COPY's query), in one
+// pass without recursion: for EXPLAIN, which shows every node's table. Views into the plan.
+using PlanTableNames = std::unordered_map<const LogicalPlan*, std::optional<std::string_view>>;
+PlanTableNames plan_table_names(const LogicalPlan& plan);
 
 // The child plans EXPLAIN descends into, in order: inputs; left then right; anchor then
 // recursive term; an INSERT's source. A COPY's query is not listed.

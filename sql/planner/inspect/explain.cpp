@@ -20,22 +20,37 @@ void append_count(std::string& out, std::optional<uint64_t> v) {
 }  // namespace
 
 void plan_to_explain_json(const LogicalPlan& plan, std::string& out) {
-  out.append("{\"node\":");
-  write_json_string(plan_kind_name(plan), out);
-  out.append(",\"table\":");
-  if (std::optional<std::string_view> table = plan_table_name(plan)) {
-    write_json_string(*table, out);
-  } else {
-    out.append("null");
+  // Written with an explicit stack of open nodes, so a long chain takes no frame per level.
+  const PlanTableNames names = plan_table_names(plan);
+  struct Open {
+    std::vector<const LogicalPlan*> children;
+    size_t next = 0;
+  };
+  std::vector<Open> open;
+  auto begin = [&](const LogicalPlan& node) {
+    out.append("{\"node\":");
+    write_json_string(plan_kind_name(node), out);
+    out.append(",\"table\":");
+    if (const std::optional<std::string_view>& table = names.at(&node)) {
+      write_json_string(*table, out);
+    } else {
+      out.append("null");
+    }
+    out.append(",\"children\":[");
+    open.push_back(Open{plan_children(node)});
+  };
+  begin(plan);
+  while (!open.empty()) {
+    Open& top = open.back();
+    if (top.next == top.children.size()) {
+      out.append("]}");
+      open.pop_back();
+      continue;
+    }
+    if (top.next > 0) out.push_back(',');
+    const LogicalPlan* child = top.children[top.next++];
+    begin(*child);  // may move `top`; not used after this
   }
-  out.append(",\"children\":[");
-  bool first = true;
-  for (const LogicalPlan* child : plan_children(plan)) {
-    if (!first) out.push_back(',');
-    first = false;
-    plan_to_explain_json(*child, out);
-  }
-  out.append("]}");
 }
 
 ExplainOutput explain_plan(const LogicalPlan& plan, bool analyze, bool json,

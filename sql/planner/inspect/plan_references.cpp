@@ -317,14 +317,24 @@ void collect_expression_references(const TypedExpr& expr, std::vector<RouteDiagn
 }
 
 void explain_plan_lines(const LogicalPlan& plan, uint64_t depth, std::string& out) {
-  out.append(2 * depth, ' ');
-  out.append(plan_kind_name(plan));
-  if (std::optional<std::string_view> table = plan_table_name(plan)) {
-    out.append(" table=");
-    out.append(*table);
+  // Depth first with an explicit stack, the table names computed once for the whole tree: a
+  // long chain costs one pass, never a frame or a walk per level.
+  const PlanTableNames names = plan_table_names(plan);
+  std::vector<std::pair<const LogicalPlan*, uint64_t>> stack = {{&plan, depth}};
+  while (!stack.empty()) {
+    const auto [node, level] = stack.back();
+    stack.pop_back();
+    out.append(2 * level, ' ');
+    out.append(plan_kind_name(*node));
+    if (const std::optional<std::string_view>& table = names.at(node)) {
+      out.append(" table=");
+      out.append(*table);
+    }
+    out.push_back('\n');
+    const std::vector<const LogicalPlan*> children = plan_children(*node);
+    for (auto it = children.rbegin(); it != children.rend(); ++it)
+      stack.emplace_back(*it, level + 1);
   }
-  out.push_back('\n');
-  for (const LogicalPlan* child : plan_children(plan)) explain_plan_lines(*child, depth + 1, out);
 }
 
 }  // namespace morvel::sql

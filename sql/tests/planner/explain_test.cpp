@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "sql/tests/planner/plan_builders.h"
@@ -52,6 +53,24 @@ TEST(ExplainJson, knn_rule_and_metrics) {
   EXPECT_NE(applied.find("\"analyze\":true"), std::string::npos);
   EXPECT_NE(explain_plan(knn(1), false, true, {}, {}).text.find("\"applied\":false"),
             std::string::npos);
+}
+
+TEST(Explain, long_union_chains_take_one_pass) {
+  // One frame and one table walk per level would overflow the stack or take quadratic time.
+  // (The text form indents every level, so its size grows with the square of the depth.)
+  auto chain_of = [](size_t depth) {
+    LogicalPlan chain = scan("t");
+    for (size_t i = 0; i < depth; ++i) chain = union_of(std::move(chain), scan("t"));
+    return chain;
+  };
+  const LogicalPlan deep = chain_of(200000);
+  EXPECT_EQ(plan_table_name(deep), "t");
+  const std::string json = explain_plan(deep, false, true, {}, {}).text;
+  EXPECT_TRUE(json.ends_with("\"metrics\":{\"elapsed_ns\":null,\"rows\":null}}"));
+  EXPECT_EQ(std::count(json.begin(), json.end(), '{'), std::count(json.begin(), json.end(), '}'));
+  const std::string text = explain_plan(chain_of(2000), false, false, {}, {}).text;
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2 * 2000 + 1);
+  EXPECT_TRUE(text.starts_with("SetOperation table=t\n  SetOperation table=t\n"));
 }
 
 }  // namespace explain_test

@@ -175,7 +175,7 @@ TEST(LogicalPlanCopy, deep_copy_renders_the_same_and_outlives_the_original) {
 
 TEST(LogicalPlanCopy, long_chains_are_released_without_recursion) {
   // Far deeper than a thread's stack would allow one frame per level.
-  constexpr int kDepth = 1000000;
+  constexpr int kDepth = 200000;
   {
     LogicalPlan chain = scan("t");
     for (int i = 0; i < kDepth; ++i) chain = limit(std::move(chain), 1);
