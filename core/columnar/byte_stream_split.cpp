@@ -10,7 +10,11 @@
 //                       u32 stored length, payload. Stream s holds byte b-1-s of every value.
 // Unframed chunk (bit 7 of the layout clear, read only): after the null bitmap the b streams
 // of c bytes each back to back, stream s holding byte s of every value.
+#include <emmintrin.h>
 #include <fmt/format.h>
+
+#include <array>
+#include <cstring>
 
 #include "common/zstd_codec.h"
 #include "core/columnar/chunk_header.h"
@@ -65,6 +69,81 @@ void split_floats(Bytes& out, const std::vector<T>& v, const NullBitmap* nulls) 
     store_le<uint32_t>(rec + 5, static_cast<uint32_t>(c));
   }
   split_streams(reinterpret_cast<const uint8_t*>(raw.data()), c, b, out.data() + base + 9, 9 + c);
+}
+
+// Eight bytes with bit 7 of byte j set when bit j of the index is: one sign byte spread over
+// the top bytes of eight values.
+constexpr std::array<uint64_t, 256> kSpreadSigns = [] {
+  std::array<uint64_t, 256> t{};
+  for (unsigned i = 0; i < 256; ++i) {
+    for (unsigned j = 0; j < 8; ++j) {
+      if (i & (1u << j)) t[i] |= uint64_t{0x80} << (8 * j);
+    }
+  }
+  return t;
+}();
+
+// Writes c little-endian values of b bytes (4 or 8) to `dst`, byte k of value i taken from
+// by_position[k][i]; when `signs` is given (two bytes per 16 rows), value i's top byte gets
+// bit 7 for each set bit i. Sixteen rows at a time are a byte transpose of 16-byte loads.
+void merge_streams(const uint8_t* const* by_position, unsigned b, size_t c, const uint8_t* signs,
+                   uint8_t* dst) {
+  size_t i = 0;
+  auto top_signs = [&](size_t row) {
+    return _mm_set_epi64x(static_cast<int64_t>(kSpreadSigns[signs[row / 8 + 1]]),
+                          static_cast<int64_t>(kSpreadSigns[signs[row / 8]]));
+  };
+  auto load = [&](unsigned k) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(by_position[k] + i));
+  };
+  auto store = [&](size_t at, __m128i x) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + at), x);
+  };
+  if (b == 8) {
+    for (; i + 16 <= c; i += 16) {
+      __m128i a7 = load(7);
+      if (signs) a7 = _mm_or_si128(a7, top_signs(i));
+      const __m128i u0 = _mm_unpacklo_epi8(load(0), load(1));
+      const __m128i u1 = _mm_unpackhi_epi8(load(0), load(1));
+      const __m128i u2 = _mm_unpacklo_epi8(load(2), load(3));
+      const __m128i u3 = _mm_unpackhi_epi8(load(2), load(3));
+      const __m128i u4 = _mm_unpacklo_epi8(load(4), load(5));
+      const __m128i u5 = _mm_unpackhi_epi8(load(4), load(5));
+      const __m128i u6 = _mm_unpacklo_epi8(load(6), a7);
+      const __m128i u7 = _mm_unpackhi_epi8(load(6), a7);
+      const __m128i v0 = _mm_unpacklo_epi16(u0, u2), v1 = _mm_unpackhi_epi16(u0, u2);
+      const __m128i v2 = _mm_unpacklo_epi16(u1, u3), v3 = _mm_unpackhi_epi16(u1, u3);
+      const __m128i w0 = _mm_unpacklo_epi16(u4, u6), w1 = _mm_unpackhi_epi16(u4, u6);
+      const __m128i w2 = _mm_unpacklo_epi16(u5, u7), w3 = _mm_unpackhi_epi16(u5, u7);
+      const size_t at = i * 8;
+      store(at + 0, _mm_unpacklo_epi32(v0, w0));
+      store(at + 16, _mm_unpackhi_epi32(v0, w0));
+      store(at + 32, _mm_unpacklo_epi32(v1, w1));
+      store(at + 48, _mm_unpackhi_epi32(v1, w1));
+      store(at + 64, _mm_unpacklo_epi32(v2, w2));
+      store(at + 80, _mm_unpackhi_epi32(v2, w2));
+      store(at + 96, _mm_unpacklo_epi32(v3, w3));
+      store(at + 112, _mm_unpackhi_epi32(v3, w3));
+    }
+  } else {
+    for (; i + 16 <= c; i += 16) {
+      __m128i a3 = load(3);
+      if (signs) a3 = _mm_or_si128(a3, top_signs(i));
+      const __m128i u0 = _mm_unpacklo_epi8(load(0), load(1));
+      const __m128i u1 = _mm_unpackhi_epi8(load(0), load(1));
+      const __m128i u2 = _mm_unpacklo_epi8(load(2), a3);
+      const __m128i u3 = _mm_unpackhi_epi8(load(2), a3);
+      const size_t at = i * 4;
+      store(at + 0, _mm_unpacklo_epi16(u0, u2));
+      store(at + 16, _mm_unpackhi_epi16(u0, u2));
+      store(at + 32, _mm_unpacklo_epi16(u1, u3));
+      store(at + 48, _mm_unpackhi_epi16(u1, u3));
+    }
+  }
+  for (; i < c; ++i) {
+    for (unsigned k = 0; k < b; ++k) dst[i * b + k] = by_position[k][i];
+    if (signs && ((signs[i >> 3] >> (i & 7)) & 1)) dst[i * b + b - 1] |= 0x80;
+  }
 }
 
 }  // namespace
@@ -190,50 +269,48 @@ ColumnarResult<DecodedColumn> byte_stream_split_decode(ByteView chunk, LogicalTy
       }
     }
   }
-  // Reassemble little-endian values: stream s supplies byte b-1-s.
-  Bytes raw;
-  detail::resize_output(raw, size_t{c} * b);
-  for (size_t start = 0; start < c; start += kBlockRows) {
-    const size_t end = std::min<size_t>(c, start + kBlockRows);
-    for (unsigned s = 0; s < b; ++s) {
-      const uint8_t* in = streams[s].data();
-      const unsigned byte = b - 1 - s;
-      for (size_t i = start; i < end; ++i) raw[i * b + byte] = in[i];
-    }
+  // The logical type decides only now, after every stream has been checked.
+  const char* mismatch = nullptr;
+  switch (type.tag) {
+    case LogicalTypeTag::Float32:
+      if (b != 4) mismatch = "ByteStreamSplit Float32 length mismatch";
+      break;
+    case LogicalTypeTag::Float64:
+      if (b != 8) mismatch = "ByteStreamSplit Float64 length mismatch";
+      break;
+    case LogicalTypeTag::Int64:
+      if (b != 8) mismatch = "ByteStreamSplit Int64 length mismatch";
+      break;
+    default:
+      mismatch = "ByteStreamSplit requires Float32, Float64, or Int64";
   }
+  if (mismatch) return unexpected(columnar_format_error(mismatch));
+  // Sign bits of the values, two bytes per 16 rows, zero past the bitmap's bit count.
+  Bytes sign_bytes;
   if (signs) {
     const uint64_t n = std::min<uint64_t>(signs->bit_count, c);
-    for (uint64_t i = 0; i < n; ++i) {
-      if ((signs->bytes[i >> 3] >> (i & 7)) & 1) raw[i * b + b - 1] |= 0x80;
-    }
+    sign_bytes.assign((size_t{c} + 15) / 16 * 2, 0);
+    std::memcpy(sign_bytes.data(), signs->bytes.data(), (n + 7) / 8);
+    if (n & 7) sign_bytes[n >> 3] &= static_cast<uint8_t>((1u << (n & 7)) - 1);
   }
-  switch (type.tag) {
-    case LogicalTypeTag::Float32: {
-      if (b != 4)
-        return unexpected(columnar_format_error("ByteStreamSplit Float32 length mismatch"));
-      Float32Values v;
-      detail::load_raw_values(v, raw.data(), c);
-      out.data = std::move(v);
-      break;
-    }
-    case LogicalTypeTag::Float64: {
-      if (b != 8)
-        return unexpected(columnar_format_error("ByteStreamSplit Float64 length mismatch"));
-      Float64Values v;
-      detail::load_raw_values(v, raw.data(), c);
-      out.data = std::move(v);
-      break;
-    }
-    case LogicalTypeTag::Int64: {
-      if (b != 8) return unexpected(columnar_format_error("ByteStreamSplit Int64 length mismatch"));
-      Int64Values v;
-      detail::load_raw_values(v, raw.data(), c);
-      out.data = std::move(v);
-      break;
-    }
-    default:
-      return unexpected(
-          columnar_format_error("ByteStreamSplit requires Float32, Float64, or Int64"));
+  // by_position[k]: the stream holding byte k of every little-endian value.
+  const uint8_t* by_position[8];
+  for (unsigned k = 0; k < b; ++k) by_position[k] = streams[b - 1 - k].data();
+  const uint8_t* sign_data = signs ? sign_bytes.data() : nullptr;
+  auto assemble = [&](auto& v) {
+    detail::resize_output(v, c);
+    merge_streams(by_position, b, c, sign_data, reinterpret_cast<uint8_t*>(v.data()));
+    out.data = std::move(v);
+  };
+  if (type.tag == LogicalTypeTag::Float32) {
+    Float32Values v;
+    assemble(v);
+  } else if (type.tag == LogicalTypeTag::Float64) {
+    Float64Values v;
+    assemble(v);
+  } else {
+    Int64Values v;
+    assemble(v);
   }
   return out;
 }

@@ -98,4 +98,19 @@ inline void load_raw_values(std::vector<T>& v, const uint8_t* p, size_t count) {
   }
 }
 
+// Copies a byte string of `len` bytes. Strings of at most 16 bytes are moved as one 16-byte
+// block when `src_room` and `dst_room` (bytes readable at src, writable at dst) allow it:
+// decoders keep 16 bytes of slack at the end of their output for this.
+inline void copy_string(uint8_t* dst, size_t dst_room, const uint8_t* src, size_t src_room,
+                        size_t len) {
+  if (len <= 16 && src_room >= 16 && dst_room >= 16) {
+    std::memcpy(dst, src, 16);
+  } else if (len != 0) {
+    std::memcpy(dst, src, len);
+  }
+}
+
+// Slack a decoder keeps after its string output for copy_string's block moves.
+inline constexpr size_t kStringSlack = 16;
+
 }  // namespace morvel::columnar::detail

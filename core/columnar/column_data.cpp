@@ -10,14 +10,12 @@
 namespace morvel::columnar {
 
 LogicalType logical_type_of(const ColumnData& data) {
-  if (const auto* f = std::get_if<FixedValues>(&data)) return LogicalType::fixed(f->length);
+  if (const auto* f = std::get_if<FixedValues>(&data)) return LogicalType::fixed(f->length());
   return LogicalType{static_cast<LogicalTypeTag>(data.index()), 0};
 }
 
 size_t column_size(const ColumnData& data) {
-  return std::visit(Overload{[](const FixedValues& f) { return f.values.size(); },
-                             [](const auto& v) { return v.size(); }},
-                    data);
+  return std::visit([](const auto& v) { return v.size(); }, data);
 }
 
 ColumnData empty_column(LogicalType type) {
@@ -33,16 +31,15 @@ ColumnData empty_column(LogicalType type) {
     case LogicalTypeTag::Binary:
       return BinaryValues{};
     case LogicalTypeTag::Fixed:
-      return FixedValues{{}, type.fixed_len};
+      return FixedValues(type.fixed_len);
   }
   return Int64Values{};
 }
 
 ColumnData slice_column(const ColumnData& data, size_t begin, size_t end) {
   return std::visit(
-      Overload{[&](const FixedValues& f) -> ColumnData {
-                 return FixedValues{{f.values.begin() + begin, f.values.begin() + end}, f.length};
-               },
+      Overload{[&](const BinaryValues& v) -> ColumnData { return v.slice(begin, end); },
+               [&](const FixedValues& f) -> ColumnData { return f.slice(begin, end); },
                [&](const auto& v) -> ColumnData {
                  return std::remove_cvref_t<decltype(v)>(v.begin() + begin, v.begin() + end);
                }},

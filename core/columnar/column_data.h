@@ -11,6 +11,7 @@
 
 #include "common/bytes.h"
 #include "common/result.h"
+#include "core/columnar/byte_string_values.h"
 #include "core/core_error.h"
 
 namespace morvel::columnar {
@@ -46,17 +47,12 @@ struct LogicalType {
 };
 
 // Values of the six variants; the alternative's index equals the logical type's tag. Every row
-// has a slot, NULL rows included. Bool slots hold 0 or 1.
+// has a slot, NULL rows included. Bool slots hold 0 or 1. Byte strings are held in Arrow's
+// layouts (byte_string_values.h).
 using Int64Values = std::vector<int64_t>;
 using Float32Values = std::vector<float>;
 using Float64Values = std::vector<double>;
 using BoolValues = std::vector<uint8_t>;
-using BinaryValues = std::vector<Bytes>;
-struct FixedValues {
-  std::vector<Bytes> values;  // each exactly `length` bytes (the producer guarantees it)
-  uint16_t length = 0;
-  friend bool operator==(const FixedValues&, const FixedValues&) = default;
-};
 using ColumnData =
     std::variant<Int64Values, Float32Values, Float64Values, BoolValues, BinaryValues, FixedValues>;
 

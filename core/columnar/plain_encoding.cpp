@@ -8,6 +8,8 @@
 // All integers and floats little-endian; floats as their bit patterns.
 #include <fmt/format.h>
 
+#include <cstring>
+
 #include "core/columnar/chunk_header.h"
 #include "core/columnar/column_encoding.h"
 
@@ -23,6 +25,50 @@ ColumnarResult<std::vector<T>> read_fixed_width(ByteCursor& cur, uint32_t c, con
   return out;
 }
 
+// The failure of a walk over `count` values (u32 length, bytes) from p that the bytes up to
+// `end` cannot hold: the message of the first field that is cut.
+ColumnarError first_cut_binary(const uint8_t* p, const uint8_t* end, size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    if (end - p < 4) break;
+    const uint32_t len = load_le<uint32_t>(p);
+    if (static_cast<size_t>(end - p - 4) < len) {
+      return columnar_format_error("plain binary data truncated");
+    }
+    p += 4 + size_t{len};
+  }
+  return columnar_format_error("plain binary len truncated");
+}
+
+// c values of a u32 length and that many bytes each, into one offsets array and one buffer.
+// Every value takes at least four bytes, so both are sized from the bytes present: at most
+// remaining - 4c bytes of values can be whole.
+ColumnarResult<BinaryValues> read_binary(ByteCursor& cur, uint32_t c) {
+  const uint8_t* p = cur.rest().data();
+  const uint8_t* const end = p + cur.remaining();
+  if (cur.remaining() / 4 < c) return unexpected(first_cut_binary(p, end, c));
+  const size_t room = cur.remaining() - size_t{c} * 4;
+  std::vector<int64_t> offsets;
+  detail::resize_output(offsets, size_t{c} + 1);
+  Bytes data;
+  detail::resize_output(data, room + detail::kStringSlack);
+  offsets[0] = 0;
+  uint8_t* const out = data.data();
+  size_t total = 0;
+  for (uint32_t i = 0; i < c; ++i) {
+    const uint32_t len = load_le<uint32_t>(p);
+    // Beyond `room` the values left cannot all be whole.
+    if (room - total < len) return unexpected(first_cut_binary(p, end, c - i));
+    p += 4;
+    detail::copy_string(out + total, 16, p, static_cast<size_t>(end - p), len);
+    p += len;
+    total += len;
+    offsets[i + 1] = static_cast<int64_t>(total);
+  }
+  data.resize(total);
+  cur.skip(static_cast<size_t>(p - cur.rest().data()));
+  return BinaryValues(std::move(offsets), std::move(data));
+}
+
 }  // namespace
 
 ColumnarResult<Bytes> plain_encode(const ColumnData& values, const NullBitmap* nulls) {
@@ -35,17 +81,19 @@ ColumnarResult<Bytes> plain_encode(const ColumnData& values, const NullBitmap* n
       [&](const auto& v) {
         using V = std::remove_cvref_t<decltype(v)>;
         if constexpr (std::is_same_v<V, BinaryValues>) {
-          size_t total = 0;
-          for (const Bytes& b : v) total += 4 + b.size();
-          out.reserve(out.size() + total);
-          for (const Bytes& b : v) {
-            append_le<uint32_t>(out, static_cast<uint32_t>(b.size()));
-            append(out, b);
+          const size_t base = out.size();
+          const size_t total = 4 * v.size() + v.data().size();
+          detail::reserve_output(out, base + total);
+          out.resize(base + total);
+          uint8_t* dst = out.data() + base;
+          for (ByteView b : v) {
+            store_le<uint32_t>(dst, static_cast<uint32_t>(b.size()));
+            if (!b.empty()) std::memcpy(dst + 4, b.data(), b.size());
+            dst += 4 + b.size();
           }
         } else if constexpr (std::is_same_v<V, FixedValues>) {
-          append_le<uint16_t>(out, v.length);
-          out.reserve(out.size() + v.values.size() * v.length);
-          for (const Bytes& b : v.values) append(out, b);
+          append_le<uint16_t>(out, v.length());
+          append(out, v.data());
         } else {
           detail::append_raw_values(out, v);
         }
@@ -89,19 +137,9 @@ ColumnarResult<DecodedColumn> plain_decode(ByteView chunk, LogicalType type, uin
       out.data = std::move(v);
       break;
     }
-    case LogicalTypeTag::Binary: {
-      BinaryValues v;
-      v.reserve(std::min<size_t>(c, cur.remaining() / 4));
-      for (uint32_t i = 0; i < c; ++i) {
-        auto len = cur.read_le<uint32_t>();
-        if (!len) return unexpected(columnar_format_error("plain binary len truncated"));
-        auto bytes = cur.read_bytes(*len);
-        if (!bytes) return unexpected(columnar_format_error("plain binary data truncated"));
-        v.emplace_back(bytes->begin(), bytes->end());
-      }
-      out.data = std::move(v);
+    case LogicalTypeTag::Binary:
+      out.data = MORVEL_TRY(read_binary(cur, c));
       break;
-    }
     case LogicalTypeTag::Fixed: {
       auto len = cur.read_le<uint16_t>();
       if (!len) return unexpected(columnar_format_error("plain fixed len truncated"));
@@ -112,11 +150,10 @@ ColumnarResult<DecodedColumn> plain_decode(ByteView chunk, LogicalType type, uin
       if (l != 0 && cur.remaining() / l < c) {
         return unexpected(columnar_format_error("plain fixed data truncated"));
       }
-      FixedValues v{{}, *len};
-      v.values.reserve(c);
-      const uint8_t* p = cur.rest().data();
-      for (uint32_t i = 0; i < c; ++i) v.values.emplace_back(p + i * l, p + (i + 1) * l);
-      out.data = std::move(v);
+      Bytes data;
+      detail::resize_output(data, size_t{c} * l);
+      if (!data.empty()) std::memcpy(data.data(), cur.rest().data(), data.size());
+      out.data = FixedValues(std::move(data), c, *len);
       break;
     }
   }

@@ -91,7 +91,7 @@ EncodingKind choose_bool(const BoolValues& v, const NullBitmap* nulls) {
   return count / std::max<uint64_t>(distinct, 1) > 3 ? EncodingKind::Rle : EncodingKind::Bitpack;
 }
 
-bool bytes_sorted(const std::vector<Bytes>& v) {
+bool bytes_sorted(const BinaryValues& v) {
   for (size_t i = 1; i < v.size(); ++i) {
     if (compare_bytes(v[i], v[i - 1]) < 0) return false;
   }
@@ -215,12 +215,8 @@ ColumnarResult<StoredSegment> Writer::run(Signal& signal) {
       }
       if (column_size(col) != rows)
         return unexpected(columnar_format_error("column length mismatch"));
-      if (const auto* f = std::get_if<FixedValues>(&col)) {
-        for (const Bytes& v : f->values) {
-          if (v.size() != f->length) {
-            return unexpected(columnar_format_error("fixed value length mismatch"));
-          }
-        }
+      if (const auto* f = std::get_if<FixedValues>(&col); f && f->ragged()) {
+        return unexpected(columnar_format_error("fixed value length mismatch"));
       }
     }
     for (uint64_t start = 0; start < rows;) {

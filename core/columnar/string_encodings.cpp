@@ -7,6 +7,7 @@
 //                      per further value u16 shared prefix p, u16 suffix length s, s bytes
 // Dictionary entries are the distinct values in order of first appearance.
 #include <algorithm>
+#include <cstring>
 #include <string_view>
 #include <unordered_map>
 
@@ -16,22 +17,37 @@
 namespace morvel::columnar {
 namespace {
 
-void write_indices(Bytes& out, const std::vector<Bytes>& values, bool fixed) {
+template <class Column>
+void write_indices(Bytes& out, const Column& values, bool fixed) {
   std::unordered_map<std::string_view, uint32_t> index;
-  std::vector<const Bytes*> entries;
+  std::vector<ByteView> entries;
   std::vector<uint32_t> rows;
   rows.reserve(values.size());
-  for (const Bytes& b : values) {
+  for (ByteView b : values) {
     auto [it, added] = index.try_emplace(as_string_view(b), static_cast<uint32_t>(entries.size()));
-    if (added) entries.push_back(&b);
+    if (added) entries.push_back(b);
     rows.push_back(it->second);
   }
   append_le<uint32_t>(out, static_cast<uint32_t>(entries.size()));
-  for (const Bytes* e : entries) {
-    if (!fixed) append_le<uint32_t>(out, static_cast<uint32_t>(e->size()));
-    append(out, *e);
+  for (ByteView e : entries) {
+    if (!fixed) append_le<uint32_t>(out, static_cast<uint32_t>(e.size()));
+    append(out, e);
   }
   detail::append_raw_values(out, rows);
+}
+
+// The c row indices after the dictionary, each checked against d. When the bytes cannot hold
+// c indices the walk still runs, to report the first defect in row order.
+ColumnarResult<const uint8_t*> check_indices(ByteCursor& cur, uint32_t c, uint32_t d) {
+  const uint8_t* at = cur.rest().data();
+  const size_t whole = std::min<size_t>(c, cur.remaining() / 4);
+  uint32_t worst = 0;
+  for (size_t i = 0; i < whole; ++i) worst = std::max(worst, load_le<uint32_t>(at + 4 * i));
+  if (whole != 0 && worst >= d) {
+    return unexpected(columnar_format_error("Dictionary index out of range"));
+  }
+  if (whole < c) return unexpected(columnar_format_error("Dictionary index truncated"));
+  return at;
 }
 
 }  // namespace
@@ -46,12 +62,13 @@ ColumnarResult<Bytes> dictionary_encode(const ColumnData& values, const NullBitm
       write_indices(out, *v, false);
     }
   } else if (const auto* f = std::get_if<FixedValues>(&values)) {
-    detail::write_count_header(out, static_cast<uint32_t>(f->values.size()), nulls);
-    append_le<uint16_t>(out, f->length);
-    if (f->values.empty()) {
+    if (f->ragged()) return unexpected(columnar_format_error("fixed value length mismatch"));
+    detail::write_count_header(out, static_cast<uint32_t>(f->size()), nulls);
+    append_le<uint16_t>(out, f->length());
+    if (f->empty()) {
       append_le<uint32_t>(out, 0);
     } else {
-      write_indices(out, f->values, true);
+      write_indices(out, *f, true);
     }
   } else {
     return unexpected(columnar_format_error("Dictionary encoding requires Binary or Fixed"));
@@ -83,46 +100,66 @@ ColumnarResult<DecodedColumn> dictionary_decode(ByteView chunk, LogicalType type
     return out;
   }
   const uint32_t d = *dict_size;
-  // Entries stay views into the chunk. Fixed entries are found by position, so a lying
-  // size over zero-length entries allocates nothing.
-  std::vector<ByteView> entries;
-  const uint8_t* fixed_base = nullptr;
-  const size_t l = type.fixed_len;
+  const uint32_t c = h.count;
   if (fixed) {
+    // Entries are found by position, so a lying size over zero-length entries allocates
+    // nothing; every row then copies its entry's L bytes into one buffer.
+    const size_t l = type.fixed_len;
     if (l != 0 && cur.remaining() / l < d) {
       return unexpected(columnar_format_error("Dictionary fixed entry truncated"));
     }
-    fixed_base = cur.rest().data();
+    const uint8_t* base = cur.rest().data();
     cur.skip(l * d);
-  } else {
-    entries.reserve(std::min<size_t>(d, cur.remaining() / 4));
-    for (uint32_t i = 0; i < d; ++i) {
-      auto len = cur.read_le<uint32_t>();
-      if (!len) return unexpected(columnar_format_error("Dictionary entry len truncated"));
-      auto bytes = cur.read_bytes(*len);
-      if (!bytes) return unexpected(columnar_format_error("Dictionary entry data truncated"));
-      entries.push_back(*bytes);
+    const uint8_t* idx = MORVEL_TRY(check_indices(cur, c, d));
+    Bytes data;
+    detail::resize_output(data, size_t{c} * l);
+    for (uint32_t i = 0; i < c; ++i) {
+      std::memcpy(data.data() + size_t{i} * l, base + size_t{load_le<uint32_t>(idx + 4 * i)} * l,
+                  l);
     }
+    out.data = FixedValues(std::move(data), c, type.fixed_len);
+    return out;
   }
-  const uint32_t c = h.count;
-  std::vector<Bytes> rows;
-  rows.reserve(std::min<size_t>(c, cur.remaining() / 4));
+  // The entries, copied back to back into a buffer with slack so that every entry can be
+  // moved as a 16-byte block.
+  std::vector<uint64_t> entry_at;
+  std::vector<uint32_t> entry_len;
+  entry_at.reserve(std::min<size_t>(d, cur.remaining() / 4));
+  entry_len.reserve(std::min<size_t>(d, cur.remaining() / 4));
+  const uint8_t* dict_begin = cur.rest().data();
+  for (uint32_t i = 0; i < d; ++i) {
+    auto len = cur.read_le<uint32_t>();
+    if (!len) return unexpected(columnar_format_error("Dictionary entry len truncated"));
+    auto bytes = cur.read_bytes(*len);
+    if (!bytes) return unexpected(columnar_format_error("Dictionary entry data truncated"));
+    entry_at.push_back(static_cast<uint64_t>(bytes->data() - dict_begin));
+    entry_len.push_back(*len);
+  }
+  Bytes dict(static_cast<size_t>(cur.rest().data() - dict_begin) + detail::kStringSlack);
+  std::memcpy(dict.data(), dict_begin, dict.size() - detail::kStringSlack);
+  const uint8_t* idx = MORVEL_TRY(check_indices(cur, c, d));
+
+  std::vector<int64_t> offsets;
+  detail::resize_output(offsets, size_t{c} + 1);
+  offsets[0] = 0;
+  uint64_t total = 0;
   for (uint32_t i = 0; i < c; ++i) {
-    auto idx = cur.read_le<uint32_t>();
-    if (!idx) return unexpected(columnar_format_error("Dictionary index truncated"));
-    if (*idx >= d) return unexpected(columnar_format_error("Dictionary index out of range"));
-    if (fixed) {
-      const uint8_t* e = fixed_base + size_t{*idx} * l;
-      rows.emplace_back(e, e + l);
-    } else {
-      rows.emplace_back(entries[*idx].begin(), entries[*idx].end());
-    }
+    total += entry_len[load_le<uint32_t>(idx + 4 * i)];
+    offsets[i + 1] = static_cast<int64_t>(total);
   }
-  if (fixed) {
-    out.data = FixedValues{std::move(rows), type.fixed_len};
-  } else {
-    out.data = std::move(rows);
+  Bytes data;
+  detail::resize_output(data, total + detail::kStringSlack);
+  uint8_t* dst = data.data();
+  const uint8_t* src = dict.data();
+  for (uint32_t i = 0; i < c; ++i) {
+    const uint32_t k = load_le<uint32_t>(idx + 4 * i);
+    const uint32_t len = entry_len[k];
+    // The dictionary and the output both keep 16 bytes of slack after their last byte.
+    detail::copy_string(dst, 16, src + entry_at[k], 16, len);
+    dst += len;
   }
+  data.resize(total);
+  out.data = BinaryValues(std::move(offsets), std::move(data));
   return out;
 }
 
@@ -132,11 +169,12 @@ ColumnarResult<Bytes> incremental_string_encode(const ColumnData& values, const 
   Bytes out;
   detail::write_count_header(out, static_cast<uint32_t>(v->size()), nulls);
   if (v->empty()) return out;
-  append_le<uint32_t>(out, static_cast<uint32_t>((*v)[0].size()));
-  append(out, (*v)[0]);
+  detail::reserve_output(out, out.size() + 4 + v->data().size() + 4 * v->size());
+  ByteView prev = (*v)[0];
+  append_le<uint32_t>(out, static_cast<uint32_t>(prev.size()));
+  append(out, prev);
   for (size_t i = 1; i < v->size(); ++i) {
-    const Bytes& prev = (*v)[i - 1];
-    const Bytes& cur = (*v)[i];
+    const ByteView cur = (*v)[i];
     // The shared prefix may be shortened to fit its u16; a suffix that still does not fit
     // cannot be stored in this encoding at all.
     const size_t limit = std::min<size_t>({prev.size(), cur.size(), size_t{0xFFFF}});
@@ -147,6 +185,7 @@ ColumnarResult<Bytes> incremental_string_encode(const ColumnData& values, const 
     append_le<uint16_t>(out, static_cast<uint16_t>(p));
     append_le<uint16_t>(out, static_cast<uint16_t>(s));
     out.insert(out.end(), cur.begin() + p, cur.end());
+    prev = cur;
   }
   return out;
 }
@@ -169,24 +208,58 @@ ColumnarResult<DecodedColumn> incremental_string_decode(ByteView chunk, LogicalT
   if (!first_len) return unexpected(columnar_format_error("IncrementalString first len truncated"));
   auto first = cur.read_bytes(*first_len);
   if (!first) return unexpected(columnar_format_error("IncrementalString first value truncated"));
-  BinaryValues v;
-  v.reserve(1 + std::min<size_t>(h.count - 1, cur.remaining() / 4));
-  v.emplace_back(first->begin(), first->end());
-  for (uint32_t i = 1; i < h.count; ++i) {
-    auto p = cur.read_le<uint16_t>();
-    auto s = p ? cur.read_le<uint16_t>() : std::nullopt;
-    if (!s) return unexpected(columnar_format_error("IncrementalString header truncated"));
-    auto suffix = cur.read_bytes(*s);
-    if (!suffix) return unexpected(columnar_format_error("IncrementalString suffix truncated"));
-    const Bytes& prev = v.back();
-    const size_t shared = std::min<size_t>(*p, prev.size());
-    Bytes value;
-    value.reserve(shared + suffix->size());
-    value.insert(value.end(), prev.begin(), prev.begin() + shared);
-    value.insert(value.end(), suffix->begin(), suffix->end());
-    v.push_back(std::move(value));
+  const uint32_t c = h.count;
+  const uint8_t* const body = cur.rest().data();
+  const uint8_t* const end = body + cur.remaining();
+
+  // First pass: check every value's header and suffix and lay out the offsets. Each further
+  // value takes at least four bytes, so the offsets are sized only when the bytes can hold
+  // them; otherwise the walk alone finds the defect.
+  const bool fits = (c - 1) <= cur.remaining() / 4;
+  std::vector<int64_t> offsets;
+  if (fits) {
+    detail::resize_output(offsets, size_t{c} + 1);
+    offsets[0] = 0;
+    offsets[1] = *first_len;
   }
-  out.data = std::move(v);
+  uint64_t prev_len = *first_len;
+  uint64_t total = prev_len;
+  const uint8_t* p = body;
+  for (uint32_t i = 1; i < c; ++i) {
+    if (end - p < 4) return unexpected(columnar_format_error("IncrementalString header truncated"));
+    const uint16_t shared = load_le<uint16_t>(p);
+    const uint16_t s = load_le<uint16_t>(p + 2);
+    p += 4;
+    if (static_cast<size_t>(end - p) < s) {
+      return unexpected(columnar_format_error("IncrementalString suffix truncated"));
+    }
+    p += s;
+    prev_len = std::min<uint64_t>(shared, prev_len) + s;
+    total += prev_len;
+    if (fits) offsets[i + 1] = static_cast<int64_t>(total);
+  }
+  if (!fits) return unexpected(columnar_format_error("IncrementalString header truncated"));
+
+  // Second pass: each value is the previous value's first bytes, then its suffix. The
+  // shared part is copied forward in 16-byte blocks from the previous value, which lies
+  // wholly before it; bytes a block carries past the shared part are overwritten next.
+  Bytes data;
+  detail::resize_output(data, total + detail::kStringSlack);
+  uint8_t* const out_begin = data.data();
+  std::memcpy(out_begin, first->data(), first->size());
+  p = body;
+  for (uint32_t i = 1; i < c; ++i) {
+    const uint16_t s = load_le<uint16_t>(p + 2);
+    p += 4;
+    uint8_t* dst = out_begin + offsets[i];
+    const uint8_t* prev = out_begin + offsets[i - 1];
+    const size_t shared = static_cast<size_t>(offsets[i + 1] - offsets[i]) - s;
+    for (size_t k = 0; k < shared; k += 16) std::memmove(dst + k, prev + k, 16);
+    detail::copy_string(dst + shared, 16, p, static_cast<size_t>(end - p), s);
+    p += s;
+  }
+  data.resize(total);
+  out.data = BinaryValues(std::move(offsets), std::move(data));
   return out;
 }
 

@@ -179,19 +179,21 @@ bool float_less(F a, F b) {
   return !std::isnan(a) && (std::isnan(b) || a < b);
 }
 
-template <class T, class Less, class Make>
-void min_max(const std::vector<T>& v, const std::optional<columnar::NullBitmap>& nulls,
-             ColumnStats& out, Less less, Make make) {
-  const T* lo = nullptr;
-  const T* hi = nullptr;
+// Any column with size() and operator[] (numbers by reference, byte strings as views).
+template <class Column, class Less, class Make>
+void min_max(const Column& v, const std::optional<columnar::NullBitmap>& nulls, ColumnStats& out,
+             Less less, Make make) {
+  constexpr size_t kNone = ~size_t{0};
+  size_t lo = kNone;
+  size_t hi = kNone;
   for (size_t i = 0; i < v.size(); ++i) {
     if (nulls && !nulls->is_valid(i)) continue;
-    if (!lo || less(v[i], *lo)) lo = &v[i];
-    if (!hi || less(*hi, v[i])) hi = &v[i];
+    if (lo == kNone || less(v[i], v[lo])) lo = i;
+    if (hi == kNone || less(v[hi], v[i])) hi = i;
   }
-  if (lo) {
-    out.min = make(*lo);
-    out.max = make(*hi);
+  if (lo != kNone) {
+    out.min = make(v[lo]);
+    out.max = make(v[hi]);
   }
 }
 
@@ -201,8 +203,8 @@ ColumnStats column_stats(const columnar::ColumnData& data,
   ColumnStats s;
   s.value_count = column_size(data);
   s.null_count = nulls ? nulls->null_count() : 0;
-  auto bytes_less = [](const Bytes& a, const Bytes& b) { return compare_bytes(a, b) < 0; };
-  auto blob = [](const Bytes& b) { return SqlValue::blob(b); };
+  auto bytes_less = [](ByteView a, ByteView b) { return compare_bytes(a, b) < 0; };
+  auto blob = [](ByteView b) { return SqlValue::blob(Bytes(b.begin(), b.end())); };
   std::visit(
       [&](const auto& v) {
         using V = std::remove_cvref_t<decltype(v)>;
@@ -215,10 +217,8 @@ ColumnStats column_stats(const columnar::ColumnData& data,
         } else if constexpr (std::is_same_v<V, BoolValues>) {
           min_max(v, nulls, s, std::less<uint8_t>(),
                   [](uint8_t b) { return SqlValue::boolean(b); });
-        } else if constexpr (std::is_same_v<V, BinaryValues>) {
-          min_max(v, nulls, s, bytes_less, blob);
         } else {
-          min_max(v.values, nulls, s, bytes_less, blob);
+          min_max(v, nulls, s, bytes_less, blob);
         }
       },
       data);

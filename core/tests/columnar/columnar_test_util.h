@@ -21,6 +21,15 @@ inline std::string plain_hex(const ColumnData& d) { return to_hex(*plain_encode(
 
 inline std::string error_text(const ColumnarError& e) { return e.message(); }
 
+// A value of a byte-string column as its own bytes, for comparisons.
+inline Bytes owned(ByteView v) { return Bytes(v.begin(), v.end()); }
+
+inline BinaryValues binary_values(const std::vector<Bytes>& values) {
+  BinaryValues out;
+  for (const Bytes& v : values) out.push_back(v);
+  return out;
+}
+
 // A random column of `type` with `rows` rows: values drawn from a range of `spread`, sorted
 // when asked; NULL density `null_pct` percent (no bitmap at 0).
 struct RandomColumn {
@@ -67,23 +76,25 @@ inline RandomColumn random_column(std::mt19937_64& rng, LogicalType type, size_t
       break;
     }
     case LogicalTypeTag::Binary: {
-      BinaryValues v(rows);
+      std::vector<Bytes> v(rows);
       for (auto& x : v) {
         x.resize(rng() % 12);
         for (auto& byte : x) byte = static_cast<uint8_t>(spread == 0 ? rng() : 'a' + pick() % 4);
       }
       if (sorted) std::sort(v.begin(), v.end());
-      out.data = std::move(v);
+      out.data = binary_values(v);
       break;
     }
     case LogicalTypeTag::Fixed: {
-      FixedValues v{std::vector<Bytes>(rows), type.fixed_len};
-      for (auto& x : v.values) {
+      std::vector<Bytes> v(rows);
+      for (auto& x : v) {
         x.resize(type.fixed_len);
         for (auto& byte : x) byte = static_cast<uint8_t>(spread == 0 ? rng() : pick() % 3);
       }
-      if (sorted) std::sort(v.values.begin(), v.values.end());
-      out.data = std::move(v);
+      if (sorted) std::sort(v.begin(), v.end());
+      FixedValues f(type.fixed_len);
+      for (const Bytes& x : v) f.push_back(x);
+      out.data = std::move(f);
       break;
     }
   }

@@ -11,6 +11,7 @@ namespace morvel::columnar {
 namespace {
 
 using testing::hex;
+using testing::owned;
 using testing::plain_hex;
 using EncodeFn = ColumnarResult<Bytes> (*)(const ColumnData&, const NullBitmap*);
 using DecodeFn = ColumnarResult<DecodedColumn> (*)(ByteView, LogicalType, uint64_t);
@@ -396,7 +397,7 @@ TEST(ColumnEncodings, encoders_refuse_other_variants) {
   ASSERT_TRUE(ok);
   auto back = incremental_string_decode(*ok, LogicalType::binary(), kNoRowLimit);
   ASSERT_TRUE(back);
-  EXPECT_EQ(std::get<BinaryValues>(back->data)[1], longer);
+  EXPECT_EQ(owned(std::get<BinaryValues>(back->data)[1]), longer);
 }
 
 TEST(ColumnEncodings, stored_counts_are_checked_before_allocating) {

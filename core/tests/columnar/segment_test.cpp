@@ -117,18 +117,19 @@ TEST(SegmentWriter, too_long_incremental_suffix_makes_the_column_plain) {
   EXPECT_EQ(reader->footer().columns[0].encoding, EncodingKind::Plain);
   auto batch = reader->read_row_group({0}, 1);
   ASSERT_TRUE(batch);
-  EXPECT_EQ(std::get<BinaryValues>(batch->columns[0])[1], big);
+  EXPECT_EQ(testing::owned(std::get<BinaryValues>(batch->columns[0])[1]), big);
 }
 
 TEST(SegmentWriter, oversized_row_groups_are_halved) {
   // Ten rows of 2 MiB incompressible values with a 16 MiB limit: 5 + 5 rows... each half of
   // 10 MiB fits.
   std::mt19937_64 rng(3);
-  BinaryValues v(10);
-  for (auto& x : v) {
+  std::vector<Bytes> rows(10);
+  for (auto& x : rows) {
     x.resize(2 << 20);
     for (auto& b : x) b = static_cast<uint8_t>(rng());
   }
+  const BinaryValues v = testing::binary_values(rows);
   SegmentWriterOptions o;
   o.max_row_group_bytes = 16 << 20;
   o.row_group_size = 100;
@@ -141,11 +142,11 @@ TEST(SegmentWriter, oversized_row_groups_are_halved) {
   ASSERT_TRUE(reader);
   auto batch = reader->read_row_group({0}, 1);
   ASSERT_TRUE(batch);
-  EXPECT_EQ(std::get<BinaryValues>(batch->columns[0])[4], v[9]);
+  EXPECT_EQ(testing::owned(std::get<BinaryValues>(batch->columns[0])[4]), rows[9]);
   // A single row above the limit cannot be split.
   o.max_row_group_bytes = 1 << 20;
   SegmentWriterV2 w(o);
-  w.push_batch(one_column(LogicalType::binary(), BinaryValues{v[0]}));
+  w.push_batch(one_column(LogicalType::binary(), BinaryValues{rows[0]}));
   auto r = std::move(w).write();
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is<ColumnarError::RowGroupTooLarge>());
@@ -277,8 +278,8 @@ TEST(SegmentWriter, random_segments_round_trip_with_zstd) {
               [&](auto& dst) {
                 using V = std::remove_cvref_t<decltype(dst)>;
                 const auto& src = std::get<V>(batch->columns[t]);
-                if constexpr (std::is_same_v<V, FixedValues>) {
-                  dst.values.insert(dst.values.end(), src.values.begin(), src.values.end());
+                if constexpr (std::is_same_v<V, FixedValues> || std::is_same_v<V, BinaryValues>) {
+                  for (ByteView x : src) dst.push_back(x);
                 } else {
                   dst.insert(dst.end(), src.begin(), src.end());
                 }
