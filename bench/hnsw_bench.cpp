@@ -5,9 +5,13 @@
 //   ef=E recall@K=R qps=Q        (one line per width)
 //   peak_rss_kib=N
 // --mode upkeep: inserts --n rows with a VECTOR column into a table with one HNSW index through
-// the row upkeep, one statement transaction (state map, flush, commit) per --batch rows:
+// the row upkeep, one statement transaction (state map over the database's HNSW cache, flush,
+// commit, publish) per --batch rows:
 //   upkeep_inserts_per_s=R
-//   single_row_insert_ms load=L upsert=U flush=F commit=C   (one more row into the full index)
+//   single_row_insert_ms load=L upsert=U flush=F commit=C   (one more row into the full index,
+//                                                            median of five such statements)
+//   index_upsert_ms=U   (HnswIndex::upsert alone, staged, median of five)
+//   cold_load_ms=L   (the same index read from the store, as after the cache was emptied)
 // --mode journal: per-transaction cost of the range-change record (one row and one index entry
 // inserted) as the table grows to --n rows:
 //   journal_rows=N us_per_txn=T
@@ -24,6 +28,7 @@
 
 #include "common/endian.h"
 #include "core/vector/distance_kernels.h"
+#include "core/vector/hnsw_cache.h"
 #include "core/vector/hnsw_index.h"
 #include "core/vector/hnsw_persistence.h"
 #include "sql/storage/index_storage.h"
@@ -177,13 +182,21 @@ sql::TableMetadata vector_table(uint64_t dim) {
   return t;
 }
 
+constexpr int kSingleRows = 5;
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
 // Rows through table storage and the HNSW upkeep, one statement transaction per batch.
 int run_upkeep(const Options& o) {
   uint64_t dim = o.dim;
-  std::vector<float> base = o.base.empty() ? generate(o.n + 1, dim, 1) : read_fvecs(o.base, dim);
-  if (base.size() / dim < 2) usage("upkeep needs at least two vectors");
-  // The last vector is the extra single-row insert.
-  const uint64_t n = std::min<uint64_t>(o.n, base.size() / dim - 1);
+  std::vector<float> base =
+      o.base.empty() ? generate(o.n + kSingleRows, dim, 1) : read_fvecs(o.base, dim);
+  if (base.size() / dim < 1 + kSingleRows) usage("upkeep needs more vectors than rows");
+  // The last vectors are the extra single-row inserts.
+  const uint64_t n = std::min<uint64_t>(o.n, base.size() / dim - kSingleRows);
   KvStore store = KvStore::in_memory();
   {
     KvTransaction txn = store.begin(TxnMode::ReadWrite);
@@ -197,10 +210,11 @@ int run_upkeep(const Options& o) {
   sql::IndexMetadata index = sql::IndexMetadata::make(1, "items_v", "items", {"v"});
   index.column_indices = {1};
   const std::vector<sql::IndexMetadata> indexes = {index};
+  HnswCache cache;
   auto insert_rows = [&](uint64_t first, uint64_t count, double* load_ms, double* upsert_ms,
                          double* flush_ms, double* commit_ms) {
     KvTransaction txn = store.begin(TxnMode::ReadWrite);
-    sql::HnswStateMap states;
+    sql::HnswStateMap states(&cache);
     auto t = std::chrono::steady_clock::now();
     check(states.state(txn, "items_v"));
     if (load_ms) *load_ms = ms_since(t);
@@ -222,6 +236,7 @@ int run_upkeep(const Options& o) {
     if (flush_ms) *flush_ms = ms_since(t);
     t = std::chrono::steady_clock::now();
     check(txn.commit());
+    states.publish();
     if (commit_ms) *commit_ms = ms_since(t);
   };
   const auto t0 = std::chrono::steady_clock::now();
@@ -230,10 +245,40 @@ int run_upkeep(const Options& o) {
   }
   std::printf("upkeep_inserts_per_s=%.1f rows=%llu batch=%llu\n", double(n) / seconds_since(t0),
               (unsigned long long)n, (unsigned long long)o.batch);
-  double load = 0, upsert = 0, flush = 0, commit = 0;
-  insert_rows(n + 1, 1, &load, &upsert, &flush, &commit);
-  std::printf("single_row_insert_ms load=%.1f upsert=%.3f flush=%.1f commit=%.1f index_rows=%llu\n",
-              load, upsert, flush, commit, (unsigned long long)n);
+  // Medians of single-row statements, each one more row into the full index.
+  std::vector<double> load(kSingleRows), upsert(kSingleRows), flush(kSingleRows),
+      commit(kSingleRows);
+  for (int i = 0; i < kSingleRows; ++i) {
+    insert_rows(n + 1 + i, 1, &load[i], &upsert[i], &flush[i], &commit[i]);
+  }
+  std::printf("single_row_insert_ms load=%.3f upsert=%.3f flush=%.1f commit=%.1f index_rows=%llu\n",
+              median(load), median(upsert), median(flush), median(commit), (unsigned long long)n);
+  {
+    // The index's own upsert alone, staged as in a statement, for the same rows again under
+    // new keys: what one insertion into the graph costs.
+    KvTransaction txn = store.begin(TxnMode::ReadWrite);
+    sql::HnswStateMap states(&cache);
+    sql::HnswIndexState* state = *states.state(txn, "items_v");
+    std::vector<double> ms(kSingleRows);
+    for (int i = 0; i < kSingleRows; ++i) {
+      Bytes key;
+      append_be<uint64_t>(key, (uint64_t{1} << 40) + uint64_t(i));
+      const float* v = &base[(n + uint64_t(i)) * dim];
+      const auto t = std::chrono::steady_clock::now();
+      check(state->index->upsert(key, std::span<const float>(v, dim), {}, state->staging));
+      ms[i] = ms_since(t);
+    }
+    std::printf("index_upsert_ms=%.3f\n", median(ms));
+    states.rollback(false);
+    states.give_back();
+  }
+  {
+    KvTransaction txn = store.begin(TxnMode::ReadOnly);
+    sql::HnswStateMap uncached;
+    const auto t = std::chrono::steady_clock::now();
+    check(uncached.state(txn, "items_v"));
+    std::printf("cold_load_ms=%.1f\n", ms_since(t));
+  }
   std::printf("peak_rss_kib=%ld\n", peak_rss_kib());
   return 0;
 }

@@ -5,7 +5,9 @@ Writes a fixed-seed data set as .fvecs files, builds both indexes with the same 
 one thread, and prints build time and, per search width, recall@k and queries per second.
 Not part of CI:  bench/hnswlib_compare.py --bench build/bench/hnsw_bench
 --upkeep compares insert throughput instead: hnswlib's add_items in batches (with and without
-saving the index after each batch) against the SQL row upkeep with a commit per batch.
+saving the index after each batch) against the SQL row upkeep with a commit per batch, then the
+steps of one more single-row insert into the full index (load, upsert, flush, commit) beside
+hnswlib's add of that one vector and its save of the index, at each of --sizes rows.
 hnswlib may come from Debian (python3-hnswlib) or a virtual environment:
   python3 -m venv .venv && .venv/bin/pip install hnswlib numpy
   .venv/bin/python bench/hnswlib_compare.py --upkeep
@@ -87,15 +89,16 @@ def run_hnswlib(base, queries, truth, args, widths):
     return lines
 
 
-def run_hnswlib_upkeep(base, args, work):
+def run_hnswlib_upkeep(base, extra, args, work):
     """Inserts in batches of --batch, one thread; each batch also saves the index file (the
-    persisted form a commit would write), reported separately."""
+    persisted form a commit would write), reported separately. Then one more vector is added to
+    the full index and the index saved once, each timed (milliseconds)."""
     import hnswlib
     out = []
     for save in (False, True):
         index = hnswlib.Index(space="l2", dim=base.shape[1])
-        index.init_index(max_elements=len(base), M=args.m, ef_construction=args.ef_construction,
-                         random_seed=100)
+        index.init_index(max_elements=len(base) + SINGLE_ROWS, M=args.m,
+                         ef_construction=args.ef_construction, random_seed=100)
         index.set_num_threads(1)
         path = os.path.join(work, "hnswlib_upkeep.bin")
         t0 = time.perf_counter()
@@ -106,7 +109,46 @@ def run_hnswlib_upkeep(base, args, work):
                 index.save_index(path)
         rate = len(base) / (time.perf_counter() - t0)
         out.append(rate)
+    adds, saves = [], []
+    for i, v in enumerate(extra):
+        t0 = time.perf_counter()
+        index.add_items(v.reshape(1, -1), np.array([len(base) + i]), num_threads=1)
+        adds.append(1e3 * (time.perf_counter() - t0))
+        t0 = time.perf_counter()
+        index.save_index(os.path.join(work, "hnswlib_upkeep.bin"))
+        saves.append(1e3 * (time.perf_counter() - t0))
+    out.append(sorted(adds)[len(adds) // 2])
+    out.append(sorted(saves)[len(saves) // 2])
     return out
+
+
+# One more row, five times: the bench and hnswlib each report the median.
+SINGLE_ROWS = 5
+
+
+def upkeep_at(n, args, base, queries, work):
+    # The bench inserts all but the last vectors, then times single-row inserts of them.
+    rows = base[:n] if n <= len(base) else make_data(n, 1, args.dim, args.clusters, seed=42)[0]
+    path = os.path.join(work, f"upkeep_{n}_{args.dim}.fvecs")
+    write_fvecs(path, np.concatenate([rows, queries[:SINGLE_ROWS]]))
+    h_add, h_save, h_one, h_save_once = run_hnswlib_upkeep(rows, queries[:SINGLE_ROWS], args, work)
+    print(f"rows={n} hnswlib: inserts_per_s={h_add:.1f} with_save_per_batch={h_save:.1f} "
+          f"single_add_ms={h_one:.3f} save_ms={h_save_once:.1f}", flush=True)
+    cmd = [args.bench, "--mode", "upkeep", "--base", path, "--n", str(n),
+           "--m", str(args.m), "--ef_construction", str(args.ef_construction),
+           "--batch", str(args.batch)]
+    out = subprocess.run(cmd, check=True, capture_output=True, text=True).stdout
+    print(f"rows={n} hnsw_bench:\n  " + "\n  ".join(out.strip().splitlines()), flush=True)
+    ours = float(re.search(r"upkeep_inserts_per_s=([\d.]+)", out).group(1))
+    step = dict((k, float(v)) for k, v in re.findall(r"\b(load|upsert|flush|commit)=([\d.]+)", out))
+    graph_upsert = float(re.search(r"index_upsert_ms=([\d.]+)", out).group(1))
+    print(f"rows={n} insert ratio (morvel upkeep / hnswlib add): {ours / h_add:.3f}; "
+          f"against hnswlib add + save per batch: {ours / h_save:.3f}")
+    print(f"rows={n} one more row: load_ms={step['load']:.3f} "
+          f"upsert_ms={step['upsert']:.3f} (hnswlib add {h_one:.3f}, ratio "
+          f"{step['upsert'] / h_one:.2f}; the graph's own upsert {graph_upsert:.3f}, ratio "
+          f"{graph_upsert / h_one:.2f}) flush+commit_ms={step['flush'] + step['commit']:.1f} "
+          f"(hnswlib save {h_save_once:.1f})", flush=True)
 
 
 def parse(lines):
@@ -145,6 +187,8 @@ def main():
     p.add_argument("--upkeep", action="store_true",
                    help="compare insert throughput with a commit every --batch rows instead")
     p.add_argument("--batch", type=int, default=1000)
+    p.add_argument("--sizes", default="20000,100000",
+                   help="row counts of the --upkeep runs, comma-separated")
     args = p.parse_args()
     widths = [int(x) for x in args.ef.split(",")]
 
@@ -156,19 +200,8 @@ def main():
     write_fvecs(base_path, base)
     write_fvecs(query_path, queries)
     if args.upkeep:
-        # The bench inserts all but the last vector, then times one more single-row insert.
-        plus_one = np.concatenate([base, queries[:1]])
-        write_fvecs(base_path, plus_one)
-        h_add, h_save = run_hnswlib_upkeep(base, args, work)
-        print(f"hnswlib: inserts_per_s={h_add:.1f} with_save_per_batch={h_save:.1f}", flush=True)
-        cmd = [args.bench, "--mode", "upkeep", "--base", base_path, "--n", str(args.n),
-               "--m", str(args.m), "--ef_construction", str(args.ef_construction),
-               "--batch", str(args.batch)]
-        out = subprocess.run(cmd, check=True, capture_output=True, text=True).stdout
-        print("hnsw_bench:\n  " + "\n  ".join(out.strip().splitlines()), flush=True)
-        ours = float(re.search(r"upkeep_inserts_per_s=([\d.]+)", out).group(1))
-        print(f"insert ratio (morvel upkeep / hnswlib add): {ours / h_add:.3f}; "
-              f"against hnswlib add + save per batch: {ours / h_save:.3f}")
+        for n in [int(x) for x in args.sizes.split(",")]:
+            upkeep_at(n, args, base, queries, work)
         return 0
     truth = exact_top_k(base, queries, args.k)
 

@@ -163,6 +163,7 @@ std::span<const uint32_t> HnswGraph::list(uint32_t slot, uint64_t level) const {
 }
 
 void HnswGraph::set_list(uint32_t slot, uint64_t level, std::span<const uint32_t> ids) {
+  touch(slot);
   const int64_t before = int64_t(list(slot, level).size());
   if (level == 0) {
     uint32_t* b = block_links(slot);
@@ -183,6 +184,7 @@ void HnswGraph::set_list(uint32_t slot, uint64_t level, std::span<const uint32_t
 }
 
 void HnswGraph::append_link(uint32_t slot, uint64_t level, uint32_t id) {
+  touch(slot);
   if (level == 0) {
     uint32_t* b = block_links(slot);
     if (b[1] == kOverflow) {
@@ -203,6 +205,7 @@ void HnswGraph::append_link(uint32_t slot, uint64_t level, uint32_t id) {
 }
 
 void HnswGraph::set_list_count(uint32_t slot, uint32_t lists) {
+  touch(slot);
   uint32_t* b = block_links(slot);
   if (b[1] == kOverflow) overflow0_.erase(slot);
   b[0] = lists;
@@ -509,8 +512,16 @@ void HnswGraph::count_node(uint32_t slot, int sign) {
   }
 }
 
+bool HnswGraph::mark_deleted(uint32_t slot, HnswUndoLog& undo) {
+  undo_ = &undo;
+  const bool done = mark_deleted(slot);
+  undo_ = nullptr;
+  return done;
+}
+
 bool HnswGraph::mark_deleted(uint32_t slot) {
   if (!is_live(slot)) return false;
+  touch(slot);
   count_node(slot, -1);
   state_[slot] = kDeleted;
   if (active_count_ > 0) --active_count_;
@@ -546,6 +557,7 @@ CoreResult<uint32_t> HnswGraph::upsert(ByteView key, std::span<const float> vect
         set_list(i, l, kept);
       }
     }
+    touch(r);
     Slot& s = slots_[r];
     if (!was_deleted) live_bytes_ += int64_t(metadata.size()) - int64_t(s.metadata.size());
     std::copy(vector.begin(), vector.end(), block_vector(r));
@@ -563,6 +575,93 @@ CoreResult<uint32_t> HnswGraph::upsert(ByteView key, std::span<const float> vect
   return insert(key, vector, metadata);
 }
 
+CoreResult<uint32_t> HnswGraph::upsert(ByteView key, std::span<const float> vector,
+                                       ByteView metadata, HnswUndoLog& undo) {
+  undo_ = &undo;
+  auto slot = upsert(key, vector, metadata);
+  undo_ = nullptr;
+  return slot;
+}
+
+void HnswGraph::touch(uint32_t slot) {
+  if (!undo_ || slot >= undo_->slot_count_ || undo_->nodes_.contains(slot)) return;
+  HnswUndoLog::SavedNode& saved = undo_->nodes_[slot];
+  saved.state = state_[slot];
+  const std::byte* block = blocks_.data() + size_t(slot) * stride_;
+  saved.block.assign(block, block + stride_);
+  if (auto it = overflow0_.find(slot); it != overflow0_.end()) saved.overflow = it->second;
+  saved.key = slots_[slot].key;
+  saved.metadata = slots_[slot].metadata;
+  saved.upper = slots_[slot].upper;
+  saved.norm = norms_[slot];
+}
+
+HnswUndoLog HnswGraph::begin_undo() const {
+  HnswUndoLog undo;
+  undo.slot_count_ = slots_.size();
+  undo.slots_capacity_ = slots_.capacity();
+  undo.free_capacity_ = free_ids_.capacity();
+  undo.entry_point_ = entry_point_;
+  undo.max_level_ = max_level_;
+  undo.active_count_ = active_count_;
+  undo.deleted_count_ = deleted_count_;
+  undo.live_by_level_ = live_by_level_;
+  undo.live_links_ = live_links_;
+  undo.live_lists_ = live_lists_;
+  undo.live_bytes_ = live_bytes_;
+  return undo;
+}
+
+void HnswGraph::roll_back(HnswUndoLog&& undo) {
+  for (const Bytes& key : undo.added_keys_) key_to_id_.erase(key);
+  // Slots added since the log began go, with any overflow lists they grew.
+  for (size_t slot = undo.slot_count_; slot < slots_.size(); ++slot) {
+    overflow0_.erase(uint32_t(slot));
+  }
+  slots_.resize(undo.slot_count_);
+  state_.resize(undo.slot_count_);
+  blocks_.resize(undo.slot_count_ * stride_);
+  norms_.resize(undo.slot_count_);
+  for (auto& [slot, saved] : undo.nodes_) {
+    state_[slot] = saved.state;
+    std::copy(saved.block.begin(), saved.block.end(), blocks_.data() + size_t(slot) * stride_);
+    if (saved.overflow) {
+      overflow0_[slot] = std::move(*saved.overflow);
+    } else {
+      overflow0_.erase(slot);
+    }
+    Slot& s = slots_[slot];
+    s.key = std::move(saved.key);
+    s.metadata = std::move(saved.metadata);
+    s.upper = std::move(saved.upper);
+    norms_[slot] = saved.norm;
+  }
+  for (auto it = undo.taken_free_.rbegin(); it != undo.taken_free_.rend(); ++it) {
+    free_ids_.push_back(*it);
+  }
+  // The memory estimate counts capacities: give back exactly the room there was.
+  if (slots_.capacity() != undo.slots_capacity_) {
+    std::vector<Slot> exact;
+    exact.reserve(undo.slots_capacity_);
+    std::move(slots_.begin(), slots_.end(), std::back_inserter(exact));
+    slots_ = std::move(exact);
+  }
+  if (free_ids_.capacity() != undo.free_capacity_) {
+    std::vector<uint32_t> exact;
+    exact.reserve(undo.free_capacity_);
+    exact = free_ids_;
+    free_ids_ = std::move(exact);
+  }
+  entry_point_ = undo.entry_point_;
+  max_level_ = undo.max_level_;
+  active_count_ = undo.active_count_;
+  deleted_count_ = undo.deleted_count_;
+  live_by_level_ = std::move(undo.live_by_level_);
+  live_links_ = undo.live_links_;
+  live_lists_ = undo.live_lists_;
+  live_bytes_ = undo.live_bytes_;
+}
+
 CoreResult<uint32_t> HnswGraph::insert(ByteView key, std::span<const float> vector,
                                        ByteView metadata) {
   MORVEL_TRY_VOID(check_vector(vector));
@@ -576,6 +675,8 @@ CoreResult<uint32_t> HnswGraph::insert(ByteView key, std::span<const float> vect
   if (!free_ids_.empty()) {
     n = free_ids_.back();
     free_ids_.pop_back();
+    touch(n);
+    if (undo_) undo_->taken_free_.push_back(n);
   } else {
     n = static_cast<uint32_t>(slots_.size());
     add_slots(1);
@@ -589,6 +690,7 @@ CoreResult<uint32_t> HnswGraph::insert(ByteView key, std::span<const float> vect
   state_[n] = kLive;
   count_node(n, +1);
   key_to_id_.emplace(s.key, n);
+  if (undo_) undo_->added_keys_.push_back(s.key);
 
   if (!entry_point_) {
     entry_point_ = n;

@@ -62,6 +62,38 @@ uint64_t node_level_from_key(ByteView key, uint64_t m);
 // "vector").
 CoreResult<void> validate_hnsw_vector(std::span<const float> vector, Metric metric);
 
+// What a graph needs to be put back as it was when the log began: its counters, the slot
+// count, and a copy of every node taken before its first change. Filled by the changes that
+// are handed the log; owned by the caller (a transaction's staging record). Costs what the
+// changes touch, never a copy of the graph.
+class HnswUndoLog {
+ private:
+  friend class HnswGraph;
+  struct SavedNode {
+    uint8_t state = 0;
+    std::vector<std::byte> block;
+    std::optional<std::vector<uint32_t>> overflow;
+    Bytes key;
+    Bytes metadata;
+    std::vector<std::vector<uint32_t>> upper;
+    float norm = 0.0f;
+  };
+  size_t slot_count_ = 0;
+  size_t slots_capacity_ = 0;
+  size_t free_capacity_ = 0;
+  std::optional<uint32_t> entry_point_;
+  uint64_t max_level_ = 0;
+  uint64_t active_count_ = 0;
+  uint64_t deleted_count_ = 0;
+  std::vector<uint64_t> live_by_level_;
+  uint64_t live_links_ = 0;
+  uint64_t live_lists_ = 0;
+  uint64_t live_bytes_ = 0;
+  std::unordered_map<uint32_t, SavedNode> nodes_;  // slots below slot_count_, first change
+  std::vector<uint32_t> taken_free_;               // free slot ids used, in order
+  std::vector<Bytes> added_keys_;                  // keys entered into the key map
+};
+
 class HnswGraph {
  public:
   // An empty graph for a validated configuration, with the kernels for this processor.
@@ -87,6 +119,16 @@ class HnswGraph {
   // and links it again. Returns the node's slot id. Fails on a wrong length or an invalid
   // vector before changing anything.
   CoreResult<uint32_t> upsert(ByteView key, std::span<const float> vector, ByteView metadata);
+  // The same, recording into `undo` what it changes (see begin_undo).
+  CoreResult<uint32_t> upsert(ByteView key, std::span<const float> vector, ByteView metadata,
+                              HnswUndoLog& undo);
+
+  // Starts a log of the graph as it stands; changes handed the log record what they touch.
+  HnswUndoLog begin_undo() const;
+  // Puts the graph back as it was at begin_undo: every change handed the log is undone, so
+  // the graph, its key map and its statistics equal those before (changes made without the
+  // log in between are not allowed). The log is spent.
+  void roll_back(HnswUndoLog&& undo);
 
   // Best-first search of one level from `entry` with a result list of `ef`. Returns the
   // pairs found (deleted nodes included) in compare_scored order. `counters` may be null.
@@ -101,6 +143,7 @@ class HnswGraph {
 
   // Marks a live node deleted and moves the counters; false when `slot` is not a live node.
   bool mark_deleted(uint32_t slot);
+  bool mark_deleted(uint32_t slot, HnswUndoLog& undo);
 
   // Order of two scored pairs: higher score first (IEEE total order), then node key bytes
   // ascending (an empty or out-of-range slot counts as the empty key).
@@ -146,6 +189,8 @@ class HnswGraph {
   HnswGraph& operator=(const HnswGraph&) = delete;
 
   CoreResult<void> check_vector(std::span<const float> vector) const;
+  // Saves a node of the logged graph before its first change (no log: nothing).
+  void touch(uint32_t slot);
   CoreResult<uint32_t> insert(ByteView key, std::span<const float> vector, ByteView metadata);
   void relink(uint32_t r);
   void link_on_levels(uint32_t n, std::span<const float> query, float query_norm, uint32_t start,
@@ -212,6 +257,8 @@ class HnswGraph {
   uint64_t live_links_ = 0;              // ids in the lists of live nodes
   uint64_t live_lists_ = 0;              // lists of live nodes
   uint64_t live_bytes_ = 0;              // Σ 104 + key + 4 × vector + metadata, live nodes
+
+  HnswUndoLog* undo_ = nullptr;  // set only while a logged change runs
 };
 
 }  // namespace morvel

@@ -26,7 +26,8 @@ HnswIndex::HnswIndex(HnswIndex&& other) noexcept
     : name_(std::move(other.name_)),
       graph_(std::move(other.graph_)),
       stats_(std::move(other.stats_)),
-      busy_(other.busy_) {}
+      busy_(other.busy_),
+      stored_meta_(other.stored_meta()) {}
 
 CoreResult<void> validate_hnsw_index_name(std::string_view name) {
   if (name.find(':') != std::string_view::npos) {
@@ -65,9 +66,9 @@ CoreResult<void> HnswIndex::upsert(ByteView key, std::span<const float> vector, 
                                    HnswTxnState& staging) {
   MORVEL_TRY_VOID(wait_not_busy("upsert"));
   std::unique_lock lock(graph_lock_);
-  if (!staging.saved_graph) staging.saved_graph.emplace(graph_.clone());
+  begin_staging(staging);
   const bool existed = graph_.find_key(key).has_value();
-  const uint32_t slot = MORVEL_TRY(graph_.upsert(key, vector, metadata));
+  const uint32_t slot = MORVEL_TRY(graph_.upsert(key, vector, metadata, *staging.undo));
   if (existed) {
     staging.changed_ids.insert(slot);
     staging.replaced = true;
@@ -90,9 +91,9 @@ CoreResult<bool> HnswIndex::remove(ByteView key, HnswTxnState& staging) {
   MORVEL_TRY_VOID(wait_not_busy("delete"));
   std::unique_lock lock(graph_lock_);
   if (graph_.key_count() == 0 || !graph_.find_key(key)) return false;
-  if (!staging.saved_graph) staging.saved_graph.emplace(graph_.clone());
+  begin_staging(staging);
   const uint32_t slot = *graph_.find_key(key);
-  if (!graph_.mark_deleted(slot)) return false;
+  if (!graph_.mark_deleted(slot, *staging.undo)) return false;
   staging.changed_ids.insert(slot);
   stats_ = graph_.stats();
   return true;
@@ -155,15 +156,32 @@ HnswStats HnswIndex::stats() const {
   return stats_;
 }
 
+void HnswIndex::begin_staging(HnswTxnState& staging) {
+  if (staging.undo) return;
+  staging.undo.emplace(graph_.begin_undo());
+  std::lock_guard meta_lock(meta_mutex_);
+  staging.stored_meta = stored_meta_;
+}
+
 void HnswIndex::rollback_staged(HnswTxnState& staging) {
-  if (staging.saved_graph) {
-    HnswGraph saved = std::move(*staging.saved_graph);
-    staging.saved_graph.reset();
+  if (staging.undo) {
     std::unique_lock lock(graph_lock_);
-    graph_ = std::move(saved);
+    graph_.roll_back(std::move(*staging.undo));
     stats_ = graph_.stats();
+    std::lock_guard meta_lock(meta_mutex_);
+    stored_meta_ = std::move(staging.stored_meta);
   }
   staging.reset();
+}
+
+std::optional<Bytes> HnswIndex::stored_meta() const {
+  std::lock_guard lock(meta_mutex_);
+  return stored_meta_;
+}
+
+void HnswIndex::set_stored_meta(std::optional<Bytes> meta) const {
+  std::lock_guard lock(meta_mutex_);
+  stored_meta_ = std::move(meta);
 }
 
 }  // namespace morvel

@@ -52,8 +52,9 @@ class HnswIndex {
   HnswIndex& operator=(HnswIndex&&) = delete;
 
   // Inserts `key` or replaces its vector and metadata. The first call of a transaction (even
-  // one that then fails) saves a copy of the graph in `staging`. A failed check leaves the
-  // graph unchanged.
+  // one that then fails) begins the undo log in `staging`; each call then records the nodes
+  // it changes, so it costs what an insertion costs. A failed check leaves the graph
+  // unchanged.
   CoreResult<void> upsert(ByteView key, std::span<const float> vector, ByteView metadata,
                           HnswTxnState& staging);
   // The bulk-build form: 8-byte row key (big-endian row id), empty metadata, no staging.
@@ -65,8 +66,17 @@ class HnswIndex {
                                       std::optional<uint64_t> ef_search) const;
   // A copy of the cached statistics.
   HnswStats stats() const;
-  // Puts the saved graph back (if any) and resets the staging.
+  // Undoes the staged changes (if any), the stored metadata with them, and resets the
+  // staging.
   void rollback_staged(HnswTxnState& staging);
+
+  // The value of the index's stored metadata entry that the graph in memory corresponds to
+  // (as last read from or written to a transaction), or none when unknown. A holder of a
+  // cached index compares it with the entry its own transaction sees before using the index
+  // there instead of reading it again.
+  std::optional<Bytes> stored_meta() const;
+  // A note beside the graph, not part of it: writers that only read the graph set it.
+  void set_stored_meta(std::optional<Bytes> meta) const;
 
   const Bytes& name() const { return name_; }
   std::string name_text() const { return to_string(name_); }
@@ -81,6 +91,8 @@ class HnswIndex {
  private:
   HnswIndex(Bytes name, HnswGraph graph);
   CoreResult<void> wait_not_busy(const char* operation);
+  // Begins the undo log on a transaction's first change; the graph lock is held exclusively.
+  void begin_staging(HnswTxnState& staging);
 
   Bytes name_;
   // Writers first: a stream of searches must not hold an upsert off. Not poison-checked:
@@ -92,6 +104,8 @@ class HnswIndex {
   std::mutex busy_mutex_;
   std::condition_variable busy_cv_;
   bool busy_ = false;
+  mutable std::mutex meta_mutex_;
+  mutable std::optional<Bytes> stored_meta_;  // guarded by meta_mutex_
 };
 
 }  // namespace morvel

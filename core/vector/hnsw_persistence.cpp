@@ -355,8 +355,15 @@ CoreResult<void> persist_hnsw_index(std::string_view name, KvTransaction& txn,
 
 CoreResult<void> save_hnsw_index(const HnswIndex& index, KvTransaction& txn) {
   const std::string name = index.name_text();
-  return index.with_graph(
-      [&](const HnswGraph& graph) { return persist_hnsw_index(name, txn, graph); });
+  MORVEL_TRY_VOID(index.with_graph(
+      [&](const HnswGraph& graph) { return persist_hnsw_index(name, txn, graph); }));
+  return note_stored_meta(index, txn);
+}
+
+CoreResult<void> note_stored_meta(const HnswIndex& index, KvTransaction& txn) {
+  std::optional<Bytes> meta = MORVEL_TRY(txn.get(hnsw_meta_key(index.name_text())));
+  index.set_stored_meta(std::move(meta));
+  return {};
 }
 
 CoreResult<HnswIndex> read_hnsw_index(std::string_view name, KvTransaction& txn) {
@@ -381,7 +388,9 @@ CoreResult<HnswIndex> read_hnsw_index(std::string_view name, KvTransaction& txn)
   present.reserve(records.size());
   for (const auto& [slot, bytes] : records) present.emplace_back(slot, ByteView(bytes));
   HnswGraph graph = MORVEL_TRY(HnswGraph::load_present(name, meta, present));
-  return HnswIndex::from_graph(to_bytes(name), std::move(graph));
+  HnswIndex index = HnswIndex::from_graph(to_bytes(name), std::move(graph));
+  index.set_stored_meta(std::move(meta_bytes));
+  return index;
 }
 
 }  // namespace morvel

@@ -63,8 +63,12 @@ struct PersistedHnswNode {
 // part-way leaves its writes in the transaction for the caller to roll back.
 CoreResult<void> persist_hnsw_index(std::string_view name, KvTransaction& txn,
                                     const HnswGraph& graph);
-// persist_hnsw_index of an index under its own name, holding its lock shared.
+// persist_hnsw_index of an index under its own name, holding its lock shared; then notes the
+// metadata entry written as the index's stored metadata.
 CoreResult<void> save_hnsw_index(const HnswIndex& index, KvTransaction& txn);
+// Reads the index's metadata entry through `txn` and keeps it as the index's stored metadata
+// (after a writer has put the index's entries into `txn`).
+CoreResult<void> note_stored_meta(const HnswIndex& index, KvTransaction& txn);
 // Delete every node entry / every key-map entry of one index.
 CoreResult<void> delete_hnsw_nodes(std::string_view name, KvTransaction& txn);
 CoreResult<void> delete_hnsw_keys(std::string_view name, KvTransaction& txn);

@@ -1,5 +1,6 @@
-// The staging record of one HNSW index inside one transaction: a copy of the graph taken
-// before the transaction's first change (for rollback) and the slots it changed (for the
+// The staging record of one HNSW index inside one transaction: an undo log begun at the
+// transaction's first change (for rollback: the counters and a copy of each node before its
+// first change, so staging costs what the changes touch) and the slots it changed (for the
 // flush at commit). Used from one thread at a time; it has no lock of its own.
 #pragma once
 
@@ -22,7 +23,8 @@ struct HnswPendingChanges {
 };
 
 struct HnswTxnState {
-  std::optional<HnswGraph> saved_graph;       // the graph before the first change
+  std::optional<HnswUndoLog> undo;            // begun at the first change
+  std::optional<Bytes> stored_meta;           // the index's stored metadata before it
   std::unordered_set<uint32_t> changed_ids;   // slots replaced or marked deleted
   std::unordered_set<uint32_t> inserted_ids;  // slots inserted
   bool replaced = false;
@@ -41,9 +43,10 @@ struct HnswTxnState {
     return out;
   }
 
-  // Drops the saved copy and empties every set; the record can be reused at once.
+  // Drops the undo log and empties every set; the record can be reused at once.
   void reset() {
-    saved_graph.reset();
+    undo.reset();
+    stored_meta.reset();
     changed_ids.clear();
     inserted_ids.clear();
     replaced = false;

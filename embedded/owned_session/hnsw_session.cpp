@@ -27,39 +27,6 @@ double ms_since(MonoClock::time_point t) {
 
 }  // namespace
 
-std::shared_ptr<HnswIndex> HnswCache::get(const std::string& name) {
-  auto map = map_.read_or_throw();
-  auto it = map->find(name);
-  return it == map->end() ? nullptr : it->second;
-}
-
-std::shared_ptr<HnswIndex> HnswCache::insert(const std::string& name,
-                                             std::shared_ptr<HnswIndex> index) {
-  std::shared_ptr<HnswIndex> replaced;
-  {
-    auto map = map_.write_or_throw();
-    std::shared_ptr<HnswIndex>& slot = (*map)[name];
-    replaced = std::move(slot);
-    slot = index;
-  }
-  return index;  // `replaced` goes with its last holder, outside the lock
-}
-
-void HnswCache::remove(const std::string& name) {
-  std::shared_ptr<HnswIndex> removed;
-  auto map = map_.write_or_throw();
-  auto it = map->find(name);
-  if (it == map->end()) return;
-  removed = std::move(it->second);
-  map->erase(it);
-}
-
-void HnswCache::clear() {
-  Map old;
-  auto map = map_.write_or_throw();
-  old.swap(*map);
-}
-
 CoreResult<std::unique_ptr<EmbeddedTransaction>> EmbeddedTransaction::begin(EmbeddedDatabase& db,
                                                                             TxnMode mode) {
   std::unique_ptr<OwnedTransaction> owned = MORVEL_TRY(db.store.begin_owned_transaction(mode));
@@ -81,15 +48,14 @@ CoreResult<void> EmbeddedTransaction::commit() {
   // Commits of the same index finish in commit order, so the later one's index is cached.
   std::lock_guard publish(db_->hnsw_publish);
   MORVEL_TRY(session_->finish(true));
-  for (auto& [name, state] : working_set_.states()) db_->hnsw_cache.insert(name, state.index);
-  working_set_.clear();
+  working_set_.publish();
   return {};
 }
 
 CoreResult<void> EmbeddedTransaction::rollback() {
   auto finished = session_->finish(false);
   working_set_.rollback(/*dirty_only=*/false);
-  working_set_.clear();
+  working_set_.give_back();
   if (!finished) return unexpected(std::move(finished.error()));
   return {};
 }
@@ -105,12 +71,11 @@ CoreResult<sql::HnswIndexState*> hnsw_index_for_session(EmbeddedTransaction& txn
                                                         const std::string& name) {
   sql::HnswStateMap& set = txn.hnsw_working_set();
   if (sql::HnswIndexState* found = set.find(name)) return found;
-  HnswIndex loaded =
-      MORVEL_TRY(in_session(txn.session(), [&](OwnedTransaction& owned) -> CoreResult<HnswIndex> {
-        KvTransaction kv = KvTransaction::borrow_owned(owned);
-        return read_hnsw_index(name, kv);
-      }));
-  return &set.adopt(name, std::make_shared<HnswIndex>(std::move(loaded)));
+  return in_session(txn.session(),
+                    [&](OwnedTransaction& owned) -> CoreResult<sql::HnswIndexState*> {
+                      KvTransaction kv = KvTransaction::borrow_owned(owned);
+                      return set.state(kv, name);
+                    });
 }
 
 CoreResult<void> hnsw_upsert_in_session(EmbeddedTransaction& txn, const std::string& name,

@@ -15,25 +15,14 @@
 #include "core/core_error.h"
 #include "core/kv/kv_store.h"
 #include "core/kv/owned_session.h"
+#include "core/vector/hnsw_cache.h"
 #include "core/vector/hnsw_index.h"
 #include "sql/storage/index_upkeep.h"
 
 namespace morvel::embedded {
 
-// Index name → shared index. A search keeps its own handle, so replacing an entry never
-// disturbs it. Never held during a load or a search.
-class HnswCache {
- public:
-  std::shared_ptr<HnswIndex> get(const std::string& name);
-  // Caches the index under `name`, replacing (and releasing) an earlier one; returns it.
-  std::shared_ptr<HnswIndex> insert(const std::string& name, std::shared_ptr<HnswIndex> index);
-  void remove(const std::string& name);
-  void clear();
-
- private:
-  using Map = std::unordered_map<std::string, std::shared_ptr<HnswIndex>>;
-  RwLock<Map> map_{LockMessage{"hnsw cache lock poisoned"}};
-};
+// The database's cache of committed indexes (core/vector/hnsw_cache.h).
+using HnswCache = morvel::HnswCache;
 
 struct EmbeddedDatabase {
   KvStore store;
@@ -57,12 +46,13 @@ class EmbeddedTransaction {
   // which fails the commit), commits, then hands each working index to the database's cache
   // and empties the working set.
   CoreResult<void> commit();
-  // Rolls the owned transaction back, then puts back every working index's graph.
+  // Rolls the owned transaction back, then puts back every working index's graph and returns
+  // the indexes it took from the database's cache.
   CoreResult<void> rollback();
 
  private:
   EmbeddedTransaction(EmbeddedDatabase& db, std::shared_ptr<OwnedTransactionSession> session)
-      : db_(&db), session_(std::move(session)) {}
+      : db_(&db), session_(std::move(session)), working_set_(&db.hnsw_cache) {}
   EmbeddedDatabase* db_;
   std::shared_ptr<OwnedTransactionSession> session_;
   sql::HnswStateMap working_set_;
@@ -70,8 +60,9 @@ class EmbeddedTransaction {
 
 // TxnReadOnly / TxnClosed, or the error of beginning the session operation.
 CoreResult<void> ensure_session_writable(const std::shared_ptr<OwnedTransactionSession>& session);
-// The working entry of `name`, loaded through the session on first use (a failed load leaves
-// the working set unchanged and the session usable).
+// The working entry of `name`: on first use taken from the database's cache when it holds the
+// index as the session's transaction sees it, else loaded through the session (a failed load
+// leaves the working set unchanged and the session usable).
 CoreResult<sql::HnswIndexState*> hnsw_index_for_session(EmbeddedTransaction& txn,
                                                         const std::string& name);
 CoreResult<void> hnsw_upsert_in_session(EmbeddedTransaction& txn, const std::string& name,

@@ -90,6 +90,8 @@ CoreResult<void> flush_hnsw_index(const HnswIndex& index, KvTransaction& txn,
     }
     return write_incrementally(name, txn, graph, changes);
   }));
+  // The metadata written is what a cache of the committed index is later checked against.
+  MORVEL_TRY_VOID(note_stored_meta(index, txn));
   staging.reset();
   return {};
 }

@@ -24,8 +24,38 @@ constexpr uint64_t kBuildBatchRows = 2048;
 
 CoreResult<HnswIndexState*> HnswStateMap::state(KvTransaction& txn, const std::string& name) {
   if (HnswIndexState* found = find(name)) return found;
+  if (cache_) {
+    if (std::optional<HnswCache::Checkout> checkout = cache_->take(name)) {
+      // The cached index serves only when it is the state this transaction sees.
+      auto stored = txn.get(hnsw_meta_key(name));
+      if (stored && *stored && checkout->index->stored_meta() == *stored) {
+        HnswIndexState& state = adopt(name, checkout->index);
+        state.checkout = std::move(checkout);
+        return &state;
+      }
+      // Not the state this transaction sees: stale, or newer than its snapshot. Either way it
+      // is released rather than cached again; the next commit or search miss fills the cache.
+      if (!stored) return unexpected(std::move(stored.error()));
+    }
+  }
   HnswIndex index = MORVEL_TRY(read_hnsw_index(name, txn));
   return &adopt(name, std::make_shared<HnswIndex>(std::move(index)));
+}
+
+void HnswStateMap::publish() {
+  if (cache_) {
+    for (auto& [name, state] : states_) cache_->insert(name, state.index);
+  }
+  states_.clear();
+}
+
+void HnswStateMap::give_back() {
+  if (cache_) {
+    for (auto& [name, state] : states_) {
+      if (state.checkout && !state.flushed) cache_->give_back(name, std::move(*state.checkout));
+    }
+  }
+  states_.clear();
 }
 
 HnswIndexState* HnswStateMap::find(const std::string& name) {
@@ -47,6 +77,7 @@ CoreResult<void> HnswStateMap::flush(KvTransaction& txn, bool dirty_only) {
   std::sort(names.begin(), names.end());
   for (const std::string& name : names) {
     HnswIndexState& state = states_.at(name);
+    state.flushed = true;
     MORVEL_TRY_VOID(flush_hnsw_index(*state.index, txn, state.staging));
     state.dirty = false;
   }

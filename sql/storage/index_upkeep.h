@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -13,6 +14,7 @@
 
 #include "core/core_error.h"
 #include "core/kv/kv_store.h"
+#include "core/vector/hnsw_cache.h"
 #include "core/vector/hnsw_index.h"
 #include "core/vector/hnsw_txn_state.h"
 #include "sql/catalog/catalog_metadata.h"
@@ -35,6 +37,11 @@ struct HnswIndexState {
   std::shared_ptr<HnswIndex> index;
   HnswTxnState staging;
   bool dirty = false;  // set by a successful upsert; the embedded transaction ignores it
+  // Set by the flush: the staged changes are now in the transaction only, so the index can
+  // no longer be rolled back and must not go back to a cache unless the transaction commits.
+  bool flushed = false;
+  // The cache's ticket when the index was taken from the database's cache.
+  std::optional<HnswCache::Checkout> checkout;
 };
 
 // One state per index name (compared as bytes) for the whole statement or transaction: every
@@ -42,8 +49,17 @@ struct HnswIndexState {
 // never a second copy whose flush could overwrite the first one's.
 class HnswStateMap {
  public:
-  // The state of `name`, read through `txn` on first use (IndexNotFound when the index has no
-  // stored metadata, or the loader's error; the map is then unchanged).
+  HnswStateMap() = default;
+  // States come first from `cache` (the database's cache of committed indexes, outliving the
+  // map): an index it holds is taken out and used when its stored metadata equals the entry
+  // `txn` sees, so a statement does not read again an index the cache holds (one that does
+  // not match is released). The owner ends with publish (after a commit) or give_back (after
+  // a rollback).
+  explicit HnswStateMap(HnswCache* cache) : cache_(cache) {}
+
+  // The state of `name`, taken from the cache or read through `txn` on first use
+  // (IndexNotFound when the index has no stored metadata, or the loader's error; the map is
+  // then unchanged).
   CoreResult<HnswIndexState*> state(KvTransaction& txn, const std::string& name);
   HnswIndexState* find(const std::string& name);
   // Adds a state read elsewhere; an existing state of the name is kept and returned.
@@ -56,6 +72,13 @@ class HnswStateMap {
   // flags.
   void rollback(bool dirty_only);
 
+  // After the transaction committed: every state's index into the cache (the caller orders
+  // the publishes of concurrent commits), then the map is emptied.
+  void publish();
+  // After a rollback: the indexes taken from the cache go back to it as they were; flushed
+  // ones, whose changes cannot be undone, are released. Then the map is emptied.
+  void give_back();
+
   std::unordered_map<std::string, HnswIndexState>& states() { return states_; }
   size_t size() const { return states_.size(); }
   bool empty() const { return states_.empty(); }
@@ -63,6 +86,7 @@ class HnswStateMap {
 
  private:
   std::unordered_map<std::string, HnswIndexState> states_;
+  HnswCache* cache_ = nullptr;
 };
 
 // What the HNSW upkeep borrows from its caller.

@@ -6,10 +6,13 @@
 #include <chrono>
 #include <cmath>
 #include <future>
+#include <random>
 #include <thread>
 
+#include "common/crc32.h"
 #include "common/endian.h"
 #include "core/tests/vector/hnsw_test_util.h"
+#include "core/vector/hnsw_persistence.h"
 
 namespace morvel {
 namespace {
@@ -136,12 +139,12 @@ TEST(HnswIndex, delete_reports_and_stages) {
   auto r = index.remove(to_bytes("absent"), txn);
   ASSERT_TRUE(r.has_value());
   EXPECT_FALSE(*r);
-  EXPECT_FALSE(txn.saved_graph) << "no copy for a key that is not there";
+  EXPECT_FALSE(txn.undo) << "no copy for a key that is not there";
   Bytes key;
   append_be<uint64_t>(key, 3);
   EXPECT_TRUE(*index.remove(key, txn));
   EXPECT_FALSE(*index.remove(key, txn));
-  EXPECT_TRUE(txn.saved_graph);
+  EXPECT_TRUE(txn.undo);
   EXPECT_EQ(txn.changed_ids.size(), 1u);
   EXPECT_EQ(index.stats().node_count, 9u);
   EXPECT_EQ(index.stats().deleted_count, 1u);
@@ -173,7 +176,7 @@ TEST(HnswIndex, rollback_restores_the_graph_and_statistics_exactly) {
   EXPECT_EQ(pending.full_rewrite, 1);
 
   index.rollback_staged(txn);
-  EXPECT_FALSE(txn.saved_graph);
+  EXPECT_FALSE(txn.undo);
   EXPECT_TRUE(txn.changed_ids.empty() && txn.inserted_ids.empty() && !txn.replaced);
   EXPECT_EQ(index.stats(), stats_before);
   index.with_graph([&](const HnswGraph& g) { testing::expect_same_graph(before, g); });
@@ -191,7 +194,7 @@ TEST(HnswIndex, failed_first_upsert_still_saves_the_copy) {
   auto r = index.upsert(to_bytes("k"), std::vector<float>{1, 2, 3}, {}, txn);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "dimension mismatch: expected 2, got 3");
-  EXPECT_TRUE(txn.saved_graph);
+  EXPECT_TRUE(txn.undo);
   EXPECT_TRUE(txn.inserted_ids.empty());
   EXPECT_EQ(index.stats().node_count, 5u);
 }
@@ -280,6 +283,133 @@ TEST(HnswIndex, upserts_are_not_starved_by_a_stream_of_searches) {
   ASSERT_TRUE(finished) << "upserts still waiting after " << searches_during << " searches";
   EXPECT_TRUE(writer.get());
   EXPECT_EQ(index->stats().node_count, 2050u);
+}
+
+}  // namespace
+}  // namespace morvel
+
+namespace morvel {
+namespace {
+
+// A graph of `count` nodes reloaded from its records with every `gap`-th slot left out, so
+// that it has free slots for inserts to reuse.
+HnswGraph graph_with_free_slots(std::mt19937& rng, uint64_t dim, int count, int gap) {
+  HnswIndex built = *HnswIndex::create(to_bytes("g"), HnswConfig{dim, Metric::L2, 4, 16});
+  for (int i = 0; i < count; ++i) {
+    Bytes key;
+    append_be<uint64_t>(key, uint64_t(i));
+    EXPECT_TRUE(built.upsert_row(key, testing::random_vector(rng, dim)));
+  }
+  return built.with_graph([&](const HnswGraph& g) {
+    // Level-0 nodes other than the entry point leave out, so the levels stay as they were.
+    auto left_out = [&](uint32_t slot) {
+      return slot % gap == 1 && slot != g.entry_point() && g.node(slot).level() == 0;
+    };
+    std::vector<Bytes> records;
+    std::vector<std::pair<uint32_t, ByteView>> present;
+    uint32_t sum = 0;
+    uint64_t dropped = 0;
+    for (uint32_t slot = 0; slot < g.slot_count(); ++slot) {
+      if (left_out(slot)) {
+        ++dropped;
+        continue;
+      }
+      records.push_back(PersistedHnswNode::from_node(g.node(slot)).encode());
+      sum += crc32(records.back());
+    }
+    size_t r = 0;
+    for (uint32_t slot = 0; slot < g.slot_count(); ++slot) {
+      if (!left_out(slot)) present.emplace_back(slot, ByteView(records[r++]));
+    }
+    HnswMetadata meta;
+    meta.config = g.config();
+    meta.entry_point = g.entry_point();
+    meta.max_level = g.max_level();
+    meta.active_count = g.active_count() - dropped;
+    meta.deleted_count = g.deleted_count();
+    meta.slot_count = uint32_t(g.slot_count());
+    meta.checksum = crc32(meta.encode()) + sum;
+    auto loaded = HnswGraph::load_present("g", meta, present);
+    EXPECT_TRUE(loaded) << loaded.error().message();
+    return std::move(*loaded);
+  });
+}
+
+struct Change {
+  enum Kind { Insert, Replace, Delete } kind;
+  Bytes key;
+  std::vector<float> vector;
+};
+
+void apply(HnswIndex& index, HnswTxnState& staging, const std::vector<Change>& changes) {
+  for (const Change& c : changes) {
+    if (c.kind == Change::Delete) {
+      ASSERT_TRUE(index.remove(c.key, staging));
+    } else {
+      ASSERT_TRUE(index.upsert(c.key, c.vector, c.key, staging));
+    }
+  }
+}
+
+// Any mix of inserts (into free and new slots), replacements, revivals and deletes is undone
+// exactly by a rollback, statistics and capacities included; the same changes made again
+// then give the graph they give on an untouched copy.
+TEST(HnswIndex, rollback_of_random_changes_restores_the_graph_exactly) {
+  std::mt19937 rng(17);
+  for (int round = 0; round < 12; ++round) {
+    const uint64_t dim = 4;
+    HnswIndex index = HnswIndex::from_graph(
+        to_bytes("g"), graph_with_free_slots(rng, dim, 40 + int(rng() % 80), 3 + int(rng() % 5)));
+    const HnswGraph before = index.with_graph([](const HnswGraph& g) { return g.clone(); });
+    std::vector<Bytes> keys;
+    for (uint32_t slot = 0; slot < before.slot_count(); ++slot) {
+      if (before.is_filled(slot)) {
+        keys.emplace_back(before.node(slot).key().begin(), before.node(slot).key().end());
+      }
+    }
+    std::vector<Change> changes;
+    const int count = 1 + int(rng() % 150);  // enough to outgrow the slot list's room
+    for (int i = 0; i < count; ++i) {
+      const unsigned pick = rng() % 10;
+      Change c{Change::Insert, {}, testing::random_vector(rng, dim)};
+      if (pick < 6 || keys.empty()) {
+        c.key = to_bytes("new" + std::to_string(round) + "_" + std::to_string(i));
+        keys.push_back(c.key);
+      } else {
+        c.key = keys[rng() % keys.size()];
+        c.kind = pick < 8 ? Change::Replace : Change::Delete;
+      }
+      changes.push_back(std::move(c));
+    }
+    // Deletes of keys already deleted report false; keep only those the index takes.
+    {
+      HnswIndex probe = HnswIndex::from_graph(to_bytes("g"), before.clone());
+      HnswTxnState s;
+      std::vector<Change> taken;
+      for (Change& c : changes) {
+        if (c.kind == Change::Delete ? *probe.remove(c.key, s)
+                                     : probe.upsert(c.key, c.vector, c.key, s).has_value()) {
+          taken.push_back(std::move(c));
+        }
+      }
+      changes = std::move(taken);
+    }
+    const HnswStats stats_before = index.stats();
+    HnswTxnState staging;
+    apply(index, staging, changes);
+    index.rollback_staged(staging);
+    EXPECT_EQ(index.stats(), stats_before);
+    index.with_graph([&](const HnswGraph& g) { testing::expect_same_graph(before, g); });
+
+    HnswTxnState again;
+    apply(index, again, changes);
+    HnswIndex copy = HnswIndex::from_graph(to_bytes("g"), before.clone());
+    HnswTxnState on_copy;
+    apply(copy, on_copy, changes);
+    index.with_graph([&](const HnswGraph& g) {
+      copy.with_graph([&](const HnswGraph& c) { testing::expect_same_graph(c, g, false); });
+    });
+  }
 }
 
 }  // namespace

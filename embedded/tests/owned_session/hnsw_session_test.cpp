@@ -58,6 +58,16 @@ TEST_F(HnswSessions, working_copy_is_loaded_once_and_committed_into_the_cache) {
   ASSERT_EQ(hits->hits.size(), 1u);
   EXPECT_EQ(hits->hits[0].key, to_bytes("b"));
   EXPECT_TRUE(holds_live(*stored_index(db, "idx"), to_bytes("b")));
+
+  // The next transaction takes the cached index instead of loading it, keeps it from
+  // searches while it runs, and gives it back as it was on rollback.
+  auto next = *EmbeddedTransaction::begin(db, TxnMode::ReadWrite);
+  ASSERT_TRUE(hnsw_upsert_in_session(*next, "idx", to_bytes("c"), std::vector<float>{1, 1}, {}));
+  EXPECT_EQ(next->hnsw_working_set().find("idx")->index, working);
+  EXPECT_EQ(db.hnsw_cache.get("idx"), nullptr);
+  ASSERT_TRUE(next->rollback());
+  EXPECT_EQ(db.hnsw_cache.get("idx"), working);
+  EXPECT_FALSE(working->with_graph([](const HnswGraph& g) { return g.find_key(to_bytes("c")); }));
 }
 
 TEST_F(HnswSessions, rollback_restores_and_read_only_refuses_before_loading) {

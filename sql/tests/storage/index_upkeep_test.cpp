@@ -195,7 +195,7 @@ TEST(HnswFlush, every_reachable_state_persists_and_loads_back) {
         ASSERT_TRUE(txn.rollback());
       } else {
         ASSERT_TRUE(states.flush(txn, true));
-        EXPECT_FALSE((*state)->staging.saved_graph.has_value());
+        EXPECT_FALSE((*state)->staging.undo.has_value());
         ASSERT_TRUE(txn.commit()) << seed << " " << round;
       }
       KvTransaction reader = store.begin(TxnMode::ReadOnly);
@@ -250,7 +250,7 @@ TEST(HnswFlush, failed_flush_keeps_the_staging_for_rollback) {
   auto failed = flush_hnsw_index(*index, read_only, staging);
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().is<CoreError::TxnReadOnly>());
-  EXPECT_TRUE(staging.saved_graph.has_value());
+  EXPECT_TRUE(staging.undo.has_value());
   index->rollback_staged(staging);
   EXPECT_EQ(index->stats().node_count, 0u);
 }
@@ -329,6 +329,92 @@ TEST_F(BtreeBuildTest, unique_build_skips_nulls_and_refuses_repeats) {
   ASSERT_NE(u, nullptr);
   EXPECT_EQ(u->index, "u");
   EXPECT_EQ(u->columns, std::vector<std::string>{"b"});
+}
+
+}  // namespace
+}  // namespace morvel::sql
+
+namespace morvel::sql {
+namespace {
+
+// Statements over one HNSW index with the database's cache: each takes the cached index
+// instead of reading the store when the cache holds the state its transaction sees, and
+// leaves the cache holding the committed state whatever the statement's outcome.
+TEST(HnswStateMapCache, statements_take_the_cached_index_and_leave_the_committed_one) {
+  KvStore store = KvStore::in_memory();
+  HnswCache cache;
+  {
+    KvTransaction txn = store.begin(TxnMode::ReadWrite);
+    create_stored_index(txn, "c", 2);
+    ASSERT_TRUE(txn.commit());
+  }
+  std::mt19937 rng(5);
+  // One statement: upsert `rows` keys from `first`, then commit (publish) or roll back.
+  auto statement = [&](uint64_t first, uint64_t rows, bool commit) -> std::shared_ptr<HnswIndex> {
+    KvTransaction txn = store.begin(TxnMode::ReadWrite);
+    HnswStateMap states(&cache);
+    auto state = states.state(txn, "c");
+    EXPECT_TRUE(state) << state.error().message();
+    EXPECT_EQ(cache.get("c"), nullptr) << "searches meanwhile must not see the statement's work";
+    std::shared_ptr<HnswIndex> used = (*state)->index;
+    for (uint64_t i = first; i < first + rows; ++i) {
+      EXPECT_TRUE(used->upsert(row_key(i), testing::random_vector(rng, 2), {}, (*state)->staging));
+    }
+    (*state)->dirty = true;
+    if (commit) {
+      EXPECT_TRUE(states.flush(txn, true));
+      EXPECT_TRUE(txn.commit());
+      states.publish();
+    } else {
+      states.rollback(true);
+      EXPECT_TRUE(txn.rollback());
+      states.give_back();
+    }
+    return used;
+  };
+  auto first = statement(0, 20, true);  // a miss: read from the store
+  EXPECT_EQ(cache.get("c"), first);
+  EXPECT_EQ(statement(20, 5, true), first) << "a hit: the same index, not a reload";
+  EXPECT_EQ(statement(25, 5, false), first);
+  ASSERT_EQ(cache.get("c"), first) << "rolled back and given back";
+  EXPECT_EQ(first->stats().node_count, 25u);
+  {
+    KvTransaction reader = store.begin(TxnMode::ReadOnly);
+    expect_stored_equals_memory(reader, *first);
+  }
+
+  // A commit that bypassed the cache leaves it stale: the next statement reads the store.
+  {
+    KvTransaction txn = store.begin(TxnMode::ReadWrite);
+    HnswIndex other = *read_hnsw_index("c", txn);
+    HnswTxnState staging;
+    ASSERT_TRUE(other.upsert(row_key(99), std::vector<float>{1, 1}, {}, staging));
+    ASSERT_TRUE(flush_hnsw_index(other, txn, staging));
+    ASSERT_TRUE(txn.commit());
+  }
+  auto fresh = statement(100, 1, true);
+  EXPECT_NE(fresh, first);
+  EXPECT_EQ(fresh->stats().node_count, 27u);
+  EXPECT_EQ(cache.get("c"), fresh);
+
+  // A statement whose flush went in but whose commit did not cannot be undone: its index is
+  // released, and the next statement reads the store.
+  {
+    KvTransaction txn = store.begin(TxnMode::ReadWrite);
+    HnswStateMap states(&cache);
+    auto state = states.state(txn, "c");
+    ASSERT_TRUE(state);
+    ASSERT_TRUE(
+        (*state)->index->upsert(row_key(200), std::vector<float>{2, 2}, {}, (*state)->staging));
+    (*state)->dirty = true;
+    ASSERT_TRUE(states.flush(txn, true));
+    ASSERT_TRUE(txn.rollback());
+    states.rollback(true);
+    states.give_back();
+  }
+  EXPECT_EQ(cache.get("c"), nullptr);
+  auto reread = statement(300, 1, true);
+  EXPECT_EQ(reread->stats().node_count, 28u);
 }
 
 }  // namespace
