@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <optional>
 #include <vector>
 
@@ -88,14 +89,74 @@ inline void append_raw_values(Bytes& out, const std::vector<T>& v) {
   }
 }
 
+// Random-access iterator over little-endian values of T stored back to back at any alignment.
+template <class T>
+struct LittleEndianIterator {
+  using iterator_category = std::random_access_iterator_tag;
+  using value_type = T;
+  using difference_type = std::ptrdiff_t;
+  using pointer = void;
+  using reference = T;
+  const uint8_t* p = nullptr;
+  T operator*() const { return load_le<T>(p); }
+  T operator[](difference_type i) const { return load_le<T>(p + i * difference_type(sizeof(T))); }
+  LittleEndianIterator& operator++() {
+    p += sizeof(T);
+    return *this;
+  }
+  LittleEndianIterator operator++(int) {
+    LittleEndianIterator old = *this;
+    p += sizeof(T);
+    return old;
+  }
+  LittleEndianIterator& operator--() {
+    p -= sizeof(T);
+    return *this;
+  }
+  LittleEndianIterator operator--(int) {
+    LittleEndianIterator old = *this;
+    p -= sizeof(T);
+    return old;
+  }
+  LittleEndianIterator& operator+=(difference_type n) {
+    p += n * difference_type(sizeof(T));
+    return *this;
+  }
+  LittleEndianIterator& operator-=(difference_type n) {
+    p -= n * difference_type(sizeof(T));
+    return *this;
+  }
+  friend LittleEndianIterator operator+(LittleEndianIterator a, difference_type n) {
+    return a += n;
+  }
+  friend LittleEndianIterator operator+(difference_type n, LittleEndianIterator a) {
+    return a += n;
+  }
+  friend LittleEndianIterator operator-(LittleEndianIterator a, difference_type n) {
+    return a -= n;
+  }
+  friend difference_type operator-(LittleEndianIterator a, LittleEndianIterator b) {
+    return (a.p - b.p) / difference_type(sizeof(T));
+  }
+  friend auto operator<=>(const LittleEndianIterator&, const LittleEndianIterator&) = default;
+};
+
+// Fills `v` with `count` little-endian values read from p: one pass, with no zeroing of the
+// output first (a resize would write every element twice).
 template <class T>
 inline void load_raw_values(std::vector<T>& v, const uint8_t* p, size_t count) {
-  resize_output(v, count);
-  if constexpr (std::endian::native == std::endian::little) {
-    if (count) std::memcpy(v.data(), p, count * sizeof(T));
-  } else {
-    for (size_t i = 0; i < count; ++i) v[i] = load_le<T>(p + i * sizeof(T));
+  constexpr size_t kHuge = size_t{2} << 20;
+  if (count * sizeof(T) >= 2 * kHuge && v.capacity() < count) {
+    std::vector<T> fresh;
+    fresh.reserve(count);
+    const auto begin = reinterpret_cast<uintptr_t>(fresh.data());
+    const uintptr_t from = (begin + kHuge - 1) & ~uintptr_t{kHuge - 1};
+    const uintptr_t to = (begin + count * sizeof(T)) & ~uintptr_t{kHuge - 1};
+    if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+    v = std::move(fresh);
   }
+  LittleEndianIterator<T> first{p};
+  v.assign(first, first + static_cast<std::ptrdiff_t>(count));
 }
 
 // Copies a byte string of `len` bytes. Strings of at most 16 bytes are moved as one 16-byte
