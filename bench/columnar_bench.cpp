@@ -4,7 +4,9 @@
 // segment write and read throughput and the compressed size ratio. Last, the peer: every
 // decoded column is handed to bench/columnar_parquet_peer.py, which times Parquet's decode of
 // the same values through pyarrow from .venv (the nearest Parquet encoding where Parquet has
-// no such encoding), printed as `ENCODING TYPE decode MBps=X parquet_MBps=Y ratio=X/Y`.
+// no such encoding) between two timings of ours, printed as `ENCODING TYPE decode MBps=X
+// parquet_MBps=Y ratio=X/Y parquet_threaded_MBps=Z threaded_ratio=X/Z` (Y one-threaded, Z with
+// pyarrow's default threads) and again together at the end.
 // Usage: columnar_bench [--rows N] [--reps N] [--no-parquet]
 #include <malloc.h>
 #include <stdlib.h>
@@ -52,13 +54,7 @@ size_t decoded_bytes(const ColumnData& d) {
   return column_size(d) * (d.index() == 0 || d.index() == 2 ? 8 : d.index() == 1 ? 4 : 1);
 }
 
-// The Parquet side: columns written for the peer script and our decode time of each.
-struct PeerColumn {
-  std::string name, type, parquet_encoding;
-  double bytes = 0;
-  double decode_seconds = 0;
-};
-
+// The Parquet side: each decoded column timed through bench/columnar_parquet_peer.py.
 class ParquetPeer {
  public:
   explicit ParquetPeer(bool enabled) {
@@ -74,12 +70,15 @@ class ParquetPeer {
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
 
-  // Writes the column's values raw for the script; `parquet_encoding` is the Parquet
-  // encoding it is compared with.
-  void add(const char* name, const char* type, const char* parquet_encoding, const ColumnData& data,
-           double bytes, double decode_seconds) {
+  // Times Parquet's decode of the column right away (a script run of its own), between two
+  // timings of ours (`decode` gives seconds), so that both sides meet the same load of a
+  // shared machine; each side's best counts. `parquet_encoding` is the Parquet encoding it is
+  // compared with. Prints the comparison line and keeps it for the summary.
+  void compare(const char* name, const char* type, const char* parquet_encoding,
+               const ColumnData& data, double bytes, double ours_seconds, int reps,
+               const std::function<double()>& decode) {
     if (dir_.empty()) return;
-    const std::string path = dir_ + "/" + std::to_string(columns_.size());
+    const std::string path = dir_ + "/column";
     const char* kind = "int64";
     if (const auto* b = std::get_if<BinaryValues>(&data)) {
       kind = "binary";
@@ -97,41 +96,29 @@ class ParquetPeer {
       if (data.index() == 2) kind = "float64";
       if (data.index() == 3) kind = "bool";
     }
-    manifest_ += fmt_line(name, type, parquet_encoding, kind, column_size(data), path);
-    columns_.push_back({name, type, parquet_encoding, bytes, decode_seconds});
+    const std::string manifest =
+        fmt_line(name, type, parquet_encoding, kind, column_size(data), path);
+    write_file(dir_ + "/manifest", manifest.data(), manifest.size());
+    const auto [theirs_seconds, threaded_seconds] = run_script(reps);
+    ours_seconds = std::min(ours_seconds, decode());
+    for (const char* suffix : {"", ".offsets", ".data"}) std::filesystem::remove(path + suffix);
+    if (theirs_seconds <= 0) return;
+    const double ours = bytes / ours_seconds / 1e6;
+    const double theirs = bytes / theirs_seconds / 1e6;
+    const double threaded = bytes / threaded_seconds / 1e6;
+    char line[320];
+    std::snprintf(line, sizeof line,
+                  "%s %s decode MBps=%.0f parquet_MBps=%.0f ratio=%.2f "
+                  "parquet_threaded_MBps=%.0f threaded_ratio=%.2f parquet_encoding=%s\n",
+                  name, type, ours, theirs, ours / theirs, threaded, ours / threaded,
+                  parquet_encoding);
+    std::fputs(line, stdout);
+    std::fflush(stdout);
+    summary_ += line;
   }
 
-  void run(int reps) {
-    if (dir_.empty() || columns_.empty()) return;
-    const std::string manifest = dir_ + "/manifest";
-    write_file(manifest, manifest_.data(), manifest_.size());
-    const std::string venv = std::string(MORVEL_SOURCE_DIR) + "/.venv/bin/python3";
-    const std::string python = access(venv.c_str(), X_OK) == 0 ? venv : "python3";
-    const std::string command = python + " " + MORVEL_SOURCE_DIR +
-                                "/bench/columnar_parquet_peer.py " + manifest + " " +
-                                std::to_string(reps);
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) {
-      std::perror("popen");
-      return;
-    }
-    char line[512];
-    size_t i = 0;
-    while (std::fgets(line, sizeof line, pipe) && i < columns_.size()) {
-      const char* at = std::strstr(line, "seconds=");
-      if (!at) continue;
-      const double peer = std::strtod(at + 8, nullptr);
-      const PeerColumn& c = columns_[i++];
-      const double ours = c.bytes / c.decode_seconds / 1e6;
-      const double theirs = c.bytes / peer / 1e6;
-      std::printf("%s %s decode MBps=%.0f parquet_MBps=%.0f ratio=%.2f parquet_encoding=%s\n",
-                  c.name.c_str(), c.type.c_str(), ours, theirs, ours / theirs,
-                  c.parquet_encoding.c_str());
-    }
-    if (pclose(pipe) != 0 || i != columns_.size()) {
-      std::fprintf(stderr, "parquet peer failed (%zu of %zu columns)\n", i, columns_.size());
-    }
-  }
+  // The comparison lines again, together.
+  void print_summary() const { std::fputs(summary_.c_str(), stdout); }
 
  private:
   static void write_file(const std::string& path, const void* p, size_t n) {
@@ -145,9 +132,36 @@ class ParquetPeer {
            " " + path + "\n";
   }
 
+  // The script's seconds for the one column of the manifest, without and with threads, or
+  // zeros when it failed.
+  std::pair<double, double> run_script(int reps) const {
+    const std::string venv = std::string(MORVEL_SOURCE_DIR) + "/.venv/bin/python3";
+    const std::string python = access(venv.c_str(), X_OK) == 0 ? venv : "python3";
+    const std::string command = python + " " + MORVEL_SOURCE_DIR +
+                                "/bench/columnar_parquet_peer.py " + dir_ + "/manifest " +
+                                std::to_string(reps);
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) {
+      std::perror("popen");
+      return {0, 0};
+    }
+    char line[512];
+    double seconds = 0, threaded = 0;
+    while (std::fgets(line, sizeof line, pipe)) {
+      if (const char* at = std::strstr(line, " seconds=")) seconds = std::strtod(at + 9, nullptr);
+      if (const char* at = std::strstr(line, "threaded_seconds=")) {
+        threaded = std::strtod(at + 17, nullptr);
+      }
+    }
+    if (pclose(pipe) != 0 || seconds <= 0 || threaded <= 0) {
+      std::fprintf(stderr, "parquet peer failed\n");
+      return {0, 0};
+    }
+    return {seconds, threaded};
+  }
+
   std::string dir_;
-  std::string manifest_;
-  std::vector<PeerColumn> columns_;
+  std::string summary_;
 };
 
 void bench_encoding(const char* name, const char* type, EncodingKind kind, const ColumnData& data,
@@ -159,12 +173,15 @@ void bench_encoding(const char* name, const char* type, EncodingKind kind, const
          best_seconds(reps, [&] { chunk = *enc->encode(data, nullptr); }));
   const LogicalType lt = logical_type_of(data);
   const size_t rows = column_size(data);
-  const double s = best_seconds(reps, [&] {
-    auto d = decoder_for(kind).decode(chunk, lt, rows);
-    if (!d || column_size(d->data) != rows) std::abort();
-  });
+  auto decode = [&] {
+    return best_seconds(reps, [&] {
+      auto d = decoder_for(kind).decode(chunk, lt, rows);
+      if (!d || column_size(d->data) != rows) std::abort();
+    });
+  };
+  const double s = decode();
   report(name, type, "decode", bytes, s);
-  peer.add(name, type, parquet_encoding, data, bytes, s);
+  peer.compare(name, type, parquet_encoding, data, bytes, s, reps, decode);
 }
 
 void bench_memcpy(size_t bytes, int reps) {
@@ -272,11 +289,14 @@ void run(size_t rows, int reps, bool parquet) {
     Bytes p(f.begin(), f.begin() + 14);
     append_le<uint32_t>(p, 0);
     p.insert(p.end(), f.begin() + 14, f.end());
-    const double s = best_seconds(reps, [&] {
-      if (!pfor_decode(p, LogicalType::int64(), rows)) std::abort();
-    });
+    auto decode = [&] {
+      return best_seconds(reps, [&] {
+        if (!pfor_decode(p, LogicalType::int64(), rows)) std::abort();
+      });
+    };
+    const double s = decode();
     report("Pfor", "Int64", "decode", rows * 8.0, s);
-    peer.add("Pfor", "Int64", "DELTA_BINARY_PACKED", small, rows * 8.0, s);
+    peer.compare("Pfor", "Int64", "DELTA_BINARY_PACKED", small, rows * 8.0, s, reps, decode);
   }
   {
     BinaryValues keys;
@@ -321,7 +341,7 @@ void run(size_t rows, int reps, bool parquet) {
     std::printf("Segment %s read MBps=%.0f\n", cname, raw / r / 1e6);
     std::printf("Segment %s ratio=%.2f\n", cname, raw / static_cast<double>(seg.data.size()));
   }
-  peer.run(reps);
+  peer.print_summary();
 }
 
 }  // namespace

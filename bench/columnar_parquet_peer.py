@@ -9,8 +9,9 @@ int64 offsets file and a data file) and a manifest, then runs this script:
 Manifest lines: NAME TYPE PARQUET_ENCODING KIND ROWS PATH, KIND one of int64, float64, bool,
 binary, PARQUET_ENCODING a Parquet encoding or "DICTIONARY". Each column is written once, not
 timed, as a one-column Parquet file in memory without compression or statistics, not nullable,
-and read back with pyarrow.parquet.read_table, once with threads and once without; the best
-of REPS runs of either counts. Prints "NAME TYPE parquet seconds=X encoding=E" per line.
+and read back with pyarrow.parquet.read_table, without threads (one decoder against another)
+and with them (pyarrow's default), best of REPS runs each. Prints
+"NAME TYPE parquet seconds=X threaded_seconds=Y encoding=E" per line.
 """
 import sys
 import time
@@ -55,15 +56,17 @@ def main() -> int:
         name, typ, encoding, kind, rows, path = line.split()
         rows = int(rows)
         buf = parquet_bytes(load(kind, rows, path), encoding)
-        best = float("inf")
-        for threads in (True, False):
+        best = {}
+        for threads in (False, True):
+            best[threads] = float("inf")
             for _ in range(reps):
                 t0 = time.perf_counter()
                 table = pq.read_table(pa.BufferReader(buf), use_threads=threads)
-                best = min(best, time.perf_counter() - t0)
+                best[threads] = min(best[threads], time.perf_counter() - t0)
                 assert table.num_rows == rows
                 del table
-        print(f"{name} {typ} parquet seconds={best:.6f} encoding={encoding}", flush=True)
+        print(f"{name} {typ} parquet seconds={best[False]:.6f} "
+              f"threaded_seconds={best[True]:.6f} encoding={encoding}", flush=True)
     return 0
 
 

@@ -10,12 +10,15 @@
 //   upkeep_inserts_per_s=R
 //   single_row_insert_ms load=L upsert=U flush=F commit=C   (one more row into the full index,
 //                                                            median of five such statements)
-//   index_upsert_ms=U   (HnswIndex::upsert alone, staged, median of five)
+//   single_row_upsert_cpu_ms=U   (the upsert step in this thread's processor time)
+//   index_upsert_ms=U index_upsert_cpu_ms=C   (HnswIndex::upsert alone, staged, median of five)
 //   cold_load_ms=L   (the same index read from the store, as after the cache was emptied)
 // --mode journal: per-transaction cost of the range-change record (one row and one index entry
 // inserted) as the table grows to --n rows:
 //   journal_rows=N us_per_txn=T
 // Files are .fvecs: per vector an int32 dimension, then that many float32 (little-endian).
+#include <time.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -163,6 +166,14 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
 
 double ms_since(std::chrono::steady_clock::time_point t0) { return 1000.0 * seconds_since(t0); }
 
+// This thread's processor time in milliseconds: the steps of one insert are short enough that
+// a shared machine's preemption would otherwise decide their wall-clock figures.
+double thread_cpu_ms() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return 1e3 * double(ts.tv_sec) + 1e-6 * double(ts.tv_nsec);
+}
+
 template <class R>
 void check(const R& r) {
   if (!r) usage(r.error().message().c_str());
@@ -212,13 +223,14 @@ int run_upkeep(const Options& o) {
   const std::vector<sql::IndexMetadata> indexes = {index};
   HnswCache cache;
   auto insert_rows = [&](uint64_t first, uint64_t count, double* load_ms, double* upsert_ms,
-                         double* flush_ms, double* commit_ms) {
+                         double* flush_ms, double* commit_ms, double* upsert_cpu_ms = nullptr) {
     KvTransaction txn = store.begin(TxnMode::ReadWrite);
     sql::HnswStateMap states(&cache);
     auto t = std::chrono::steady_clock::now();
     check(states.state(txn, "items_v"));
     if (load_ms) *load_ms = ms_since(t);
     t = std::chrono::steady_clock::now();
+    const double cpu0 = thread_cpu_ms();
     sql::TableStorage rows(txn, table);
     std::vector<sql::RowBatchEntry> batch;
     for (uint64_t i = first; i < first + count; ++i) {
@@ -231,6 +243,7 @@ int run_upkeep(const Options& o) {
     sql::IndexUpkeepContext context{&txn, &states, true};
     check(sql::maintain_hnsw_indexes_on_insert(context, table, indexes, batch));
     if (upsert_ms) *upsert_ms = ms_since(t);
+    if (upsert_cpu_ms) *upsert_cpu_ms = thread_cpu_ms() - cpu0;
     t = std::chrono::steady_clock::now();
     check(states.flush(txn, true));
     if (flush_ms) *flush_ms = ms_since(t);
@@ -247,28 +260,32 @@ int run_upkeep(const Options& o) {
               (unsigned long long)n, (unsigned long long)o.batch);
   // Medians of single-row statements, each one more row into the full index.
   std::vector<double> load(kSingleRows), upsert(kSingleRows), flush(kSingleRows),
-      commit(kSingleRows);
+      commit(kSingleRows), upsert_cpu(kSingleRows);
   for (int i = 0; i < kSingleRows; ++i) {
-    insert_rows(n + 1 + i, 1, &load[i], &upsert[i], &flush[i], &commit[i]);
+    insert_rows(n + 1 + i, 1, &load[i], &upsert[i], &flush[i], &commit[i], &upsert_cpu[i]);
   }
   std::printf("single_row_insert_ms load=%.3f upsert=%.3f flush=%.1f commit=%.1f index_rows=%llu\n",
               median(load), median(upsert), median(flush), median(commit), (unsigned long long)n);
+  std::printf("single_row_upsert_cpu_ms=%.3f\n", median(upsert_cpu));
   {
     // The index's own upsert alone, staged as in a statement, for the same rows again under
     // new keys: what one insertion into the graph costs.
     KvTransaction txn = store.begin(TxnMode::ReadWrite);
     sql::HnswStateMap states(&cache);
     sql::HnswIndexState* state = *states.state(txn, "items_v");
-    std::vector<double> ms(kSingleRows);
+    std::vector<double> ms(kSingleRows), cpu(kSingleRows);
     for (int i = 0; i < kSingleRows; ++i) {
       Bytes key;
       append_be<uint64_t>(key, (uint64_t{1} << 40) + uint64_t(i));
       const float* v = &base[(n + uint64_t(i)) * dim];
       const auto t = std::chrono::steady_clock::now();
+      const double c = thread_cpu_ms();
       check(state->index->upsert(key, std::span<const float>(v, dim), {}, state->staging));
+      cpu[i] = thread_cpu_ms() - c;
       ms[i] = ms_since(t);
     }
-    std::printf("index_upsert_ms=%.3f\n", median(ms));
+    std::printf("index_upsert_ms=%.3f index_upsert_cpu_ms=%.3f first_of_transaction_cpu_ms=%.3f\n",
+                median(ms), median(cpu), cpu[0]);
     states.rollback(false);
     states.give_back();
   }

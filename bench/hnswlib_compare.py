@@ -111,9 +111,11 @@ def run_hnswlib_upkeep(base, extra, args, work):
         out.append(rate)
     adds, saves = [], []
     for i, v in enumerate(extra):
-        t0 = time.perf_counter()
+        # Processor time of this thread, as the bench reports its steps: on a shared machine
+        # preemption would decide a wall-clock figure this short.
+        t0 = time.thread_time()
         index.add_items(v.reshape(1, -1), np.array([len(base) + i]), num_threads=1)
-        adds.append(1e3 * (time.perf_counter() - t0))
+        adds.append(1e3 * (time.thread_time() - t0))
         t0 = time.perf_counter()
         index.save_index(os.path.join(work, "hnswlib_upkeep.bin"))
         saves.append(1e3 * (time.perf_counter() - t0))
@@ -141,13 +143,14 @@ def upkeep_at(n, args, base, queries, work):
     print(f"rows={n} hnsw_bench:\n  " + "\n  ".join(out.strip().splitlines()), flush=True)
     ours = float(re.search(r"upkeep_inserts_per_s=([\d.]+)", out).group(1))
     step = dict((k, float(v)) for k, v in re.findall(r"\b(load|upsert|flush|commit)=([\d.]+)", out))
-    graph_upsert = float(re.search(r"index_upsert_ms=([\d.]+)", out).group(1))
+    graph_upsert = float(re.search(r"index_upsert_cpu_ms=([\d.]+)", out).group(1))
+    step_cpu = float(re.search(r"single_row_upsert_cpu_ms=([\d.]+)", out).group(1))
     print(f"rows={n} insert ratio (morvel upkeep / hnswlib add): {ours / h_add:.3f}; "
           f"against hnswlib add + save per batch: {ours / h_save:.3f}")
     print(f"rows={n} one more row: load_ms={step['load']:.3f} "
-          f"upsert_ms={step['upsert']:.3f} (hnswlib add {h_one:.3f}, ratio "
-          f"{step['upsert'] / h_one:.2f}; the graph's own upsert {graph_upsert:.3f}, ratio "
-          f"{graph_upsert / h_one:.2f}) flush+commit_ms={step['flush'] + step['commit']:.1f} "
+          f"upsert_ms={step['upsert']:.3f} upsert_cpu_ms={step_cpu:.3f} (hnswlib add cpu "
+          f"{h_one:.3f}, ratio {step_cpu / h_one:.2f}; the graph's own upsert cpu "
+          f"{graph_upsert:.3f}, ratio {graph_upsert / h_one:.2f}) flush+commit_ms={step['flush'] + step['commit']:.1f} "
           f"(hnswlib save {h_save_once:.1f})", flush=True)
 
 
