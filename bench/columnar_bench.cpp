@@ -1,15 +1,16 @@
 // Column encodings and columnar segments: encode and decode throughput of each encoding on
 // 10 million values of a type it accepts, printed as `ENCODING TYPE encode|decode MBps=X`
-// (MB/s of decoded data, best of several runs), beside the same machine's memcpy rate; then
-// segment write and read throughput and the compressed size ratio. Last, the peer: every
-// decoded column is handed to bench/columnar_parquet_peer.py, which times Parquet's decode of
-// the same values through pyarrow from .venv (the nearest Parquet encoding where Parquet has
-// no such encoding) between two timings of ours, printed as `ENCODING TYPE decode MBps=X
-// parquet_MBps=Y ratio=X/Y parquet_threaded_MBps=Z threaded_ratio=X/Z` (Y one-threaded, Z with
-// pyarrow's default threads) and again together at the end.
+// (MB/s of decoded data per second of this thread's processor time, best of several runs), beside
+// the same machine's memcpy rate; then segment write and read throughput and the compressed size
+// ratio. Last, the peer: every decoded column is handed to bench/columnar_parquet_peer.py, which
+// times Parquet's decode of the same values through pyarrow from .venv (the nearest Parquet
+// encoding where Parquet has no such encoding) between two timings of ours, printed as `ENCODING
+// TYPE decode MBps=X parquet_MBps=Y ratio=X/Y parquet_threaded_MBps=Z threaded_ratio=X/Z` (Y
+// one-threaded, Z with pyarrow's default threads) and again together at the end.
 // Usage: columnar_bench [--rows N] [--reps N] [--no-parquet]
 #include <malloc.h>
 #include <stdlib.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,12 +36,20 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// This thread's processor time (system time included, so page faults count): on a shared
+// machine wall-clock time mostly measures who else is running.
+double thread_seconds() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + 1e-9 * double(ts.tv_nsec);
+}
+
 double best_seconds(int reps, const std::function<void()>& fn) {
   double best = 1e30;
   for (int r = 0; r < reps; ++r) {
-    const auto t0 = Clock::now();
+    const double t0 = thread_seconds();
     fn();
-    best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
+    best = std::min(best, thread_seconds() - t0);
   }
   return best;
 }

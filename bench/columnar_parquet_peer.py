@@ -9,8 +9,9 @@ int64 offsets file and a data file) and a manifest, then runs this script:
 Manifest lines: NAME TYPE PARQUET_ENCODING KIND ROWS PATH, KIND one of int64, float64, bool,
 binary, PARQUET_ENCODING a Parquet encoding or "DICTIONARY". Each column is written once, not
 timed, as a one-column Parquet file in memory without compression or statistics, not nullable,
-and read back with pyarrow.parquet.read_table, without threads (one decoder against another)
-and with them (pyarrow's default), best of REPS runs each. Prints
+and read back with pyarrow.parquet.read_table, without threads (one decoder against another,
+timed in this thread's processor time as columnar_bench times its decoders) and with them
+(pyarrow's default, wall-clock time), best of REPS runs each. Prints
 "NAME TYPE parquet seconds=X threaded_seconds=Y encoding=E" per line.
 """
 import sys
@@ -59,10 +60,11 @@ def main() -> int:
         best = {}
         for threads in (False, True):
             best[threads] = float("inf")
+            clock = time.perf_counter if threads else time.thread_time
             for _ in range(reps):
-                t0 = time.perf_counter()
+                t0 = clock()
                 table = pq.read_table(pa.BufferReader(buf), use_threads=threads)
-                best[threads] = min(best[threads], time.perf_counter() - t0)
+                best[threads] = min(best[threads], clock() - t0)
                 assert table.num_rows == rows
                 del table
         print(f"{name} {typ} parquet seconds={best[False]:.6f} "
