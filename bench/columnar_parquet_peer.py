@@ -10,8 +10,9 @@ Manifest lines: NAME TYPE PARQUET_ENCODING KIND ROWS PATH, KIND one of int64, fl
 binary, PARQUET_ENCODING a Parquet encoding or "DICTIONARY". Each column is written once, not
 timed, as a one-column Parquet file in memory without compression or statistics, not nullable,
 and read back with pyarrow.parquet.read_table, without threads (one decoder against another,
-timed in this thread's processor time as columnar_bench times its decoders) and with them
-(pyarrow's default, wall-clock time), best of REPS runs each. Prints
+timed in this process's processor time, as pyarrow still decodes partly in its own threads,
+against columnar_bench's decoding thread) and with them (pyarrow's default, wall-clock time),
+best of REPS runs each. Prints
 "NAME TYPE parquet seconds=X threaded_seconds=Y encoding=E" per line.
 """
 import sys
@@ -60,7 +61,7 @@ def main() -> int:
         best = {}
         for threads in (False, True):
             best[threads] = float("inf")
-            clock = time.perf_counter if threads else time.thread_time
+            clock = time.perf_counter if threads else time.process_time
             for _ in range(reps):
                 t0 = clock()
                 table = pq.read_table(pa.BufferReader(buf), use_threads=threads)
