@@ -54,13 +54,13 @@ ColumnSizes sizes_of(const columnar::ColumnData& data, bool has_bitmap) {
       [&](const auto& v) {
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, columnar::BinaryValues>) {
-          uint64_t bytes = 0;
-          for (const Bytes& b : v) bytes = sat_add(bytes, b.size());
-          s.decoded = sat_add(s.decoded, sat_add(bytes, sat_mul(rows, sizeof(Bytes))));
+          // One offsets array (rows + 1 int64 entries) and one data buffer.
+          const uint64_t bytes = v.data().size();
+          s.decoded = sat_add(s.decoded, sat_add(bytes, sat_mul(rows + 1, sizeof(int64_t))));
           s.arrow = sat_add(s.arrow, sat_add(padded(sat_mul(4, rows + 1)), padded(bytes)));
         } else if constexpr (std::is_same_v<T, columnar::FixedValues>) {
-          const uint64_t bytes = sat_mul(rows, v.length);
-          s.decoded = sat_add(s.decoded, sat_add(bytes, sat_mul(rows, sizeof(Bytes))));
+          const uint64_t bytes = sat_mul(rows, v.length());
+          s.decoded = sat_add(s.decoded, bytes);
           s.arrow = sat_add(s.arrow, padded(bytes));
         } else if constexpr (std::is_same_v<T, columnar::BoolValues>) {
           s.decoded = sat_add(s.decoded, rows);
@@ -111,7 +111,7 @@ DfResult<ArrayRef> to_arrow(const columnar::ColumnData& data,
               [&](int64_t i) { return b.Append(v[i].data(), static_cast<int32_t>(v[i].size())); });
         } else {
           auto& b = static_cast<arrow::FixedSizeBinaryBuilder&>(*builder);
-          return run([&](int64_t i) { return b.Append(v.values[i].data()); });
+          return run([&](int64_t i) { return b.Append(v[i].data()); });
         }
       },
       data);

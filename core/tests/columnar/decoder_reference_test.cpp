@@ -253,7 +253,7 @@ TEST(DecoderReference, delta_decoder_matches_the_byte_by_byte_reader) {
     int64_t acc = 0;
     for (auto& x : v) {
       const unsigned bits =
-          rng() % 8 == 0 ? static_cast<unsigned>(rng() % 64) : 1 + rng() % short_bits;
+          rng() % 8 == 0 ? static_cast<unsigned>(1 + rng() % 64) : 1 + rng() % short_bits;
       const uint64_t d = rng() >> (64 - bits);
       acc = static_cast<int64_t>(static_cast<uint64_t>(acc) + (rng() & 1 ? d : -d));
       x = acc;
