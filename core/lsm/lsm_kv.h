@@ -30,6 +30,7 @@
 #include "core/kv/snapshot_gate.h"
 #include "core/kv/txn_types.h"
 #include "core/lsm/buffer_pool.h"
+#include "core/lsm/checkpoint_meta.h"
 #include "core/lsm/lsm_io_stats.h"
 #include "core/lsm/lsm_options.h"
 #include "core/lsm/memtable.h"
@@ -193,8 +194,20 @@ class LsmKv final : public KvEngine, public std::enable_shared_from_this<LsmKv> 
     std::map<uint64_t, uint64_t> snapshots;  // open snapshot -> holders
   };
 
+  // What replaying the log at open left: the largest sequence applied, where replay stopped
+  // on damage, and the ring offset up to which replayed records are now in table files.
+  struct ReplayedLog {
+    uint64_t top = 0;
+    std::optional<ReplayStop> stop;
+    std::optional<uint64_t> written_through;
+  };
+
   void close();
   bool any_lock_poisoned() const;
+  // Opening's steps: registers the table files found, then replays the log above `meta`.
+  CoreResult<void> load_tables(const std::filesystem::path& meta_path);
+  CoreResult<ReplayedLog> replay_log(const WalConfig& config,
+                                     const std::optional<CheckpointMeta>& meta);
   // Commit and checkpoint bodies; the caller holds the gate and commit_lock.
   CoreResult<void> flush_memtable_locked(CommitState& cs);
   CoreResult<void> flush_immutable_locked(CommitState& cs, uint64_t keep);
@@ -223,6 +236,8 @@ class LsmKv final : public KvEngine, public std::enable_shared_from_this<LsmKv> 
   Mutex<SequenceState> sequence_;
   Mutex<CommitState> commit_lock_;
   bool opened_ = false;  // built by open(): close() has work to do
+  bool tables_loaded_ = false;
+  uint64_t tables_max_sequence_ = 0;
 };
 
 }  // namespace morvel::lsm

@@ -1,7 +1,8 @@
 // Opening, recovery and close of LsmKv. Opening takes the lock file, unpacks a container when
-// the working directory has no log, replays the log above the checkpoint into a fresh
-// memtable, registers the table files it finds, and starts the sequence above everything it
-// restored (checkpoint, log and tables). Close writes a final checkpoint in container mode and
+// the working directory has no log, registers the table files it finds, replays the log above
+// the checkpoint into a fresh memtable (writing it to a table whenever it reaches its limit,
+// so replay holds one memtable), and starts the sequence above everything it restored
+// (checkpoint, log and tables). Close writes a final checkpoint in container mode and
 // removes the working directory's engine files.
 #include "core/lsm/lsm_open.h"
 
@@ -21,6 +22,7 @@
 #include "core/lsm/lsm_error_helpers.h"
 #include "core/lsm/lsm_kv.h"
 #include "core/lsm/memtable.h"
+#include "core/lsm/sstable_writer.h"
 #include "core/lsm/wal.h"
 
 namespace morvel::lsm {
@@ -200,22 +202,26 @@ std::vector<WalEntry> retain_entries_after(std::vector<WalEntry> entries, uint64
   return kept;
 }
 
+void apply_wal_entry(Memtable& memtable, WalEntry& e) {
+  if (auto* p = std::get_if<WalPut>(&e.payload)) {
+    memtable.insert(p->key, std::move(p->value), e.lsn, 0);
+  } else if (auto* d = std::get_if<WalDelete>(&e.payload)) {
+    memtable.insert(d->key, std::nullopt, e.lsn, 0);
+  } else {
+    uint64_t ord = 0;
+    for (auto& op : std::get<WalBatch>(e.payload).ops) {
+      std::optional<Bytes> value;
+      if (op.op_type == 0) value = op.value ? std::move(*op.value) : Bytes{};
+      memtable.insert(op.key, std::move(value), e.lsn, ord++);
+    }
+  }
+}
+
 uint64_t replay_into_memtable(Memtable& memtable, std::vector<WalEntry> entries) {
   uint64_t top = 0;
   for (auto& e : entries) {
     top = std::max(top, e.lsn);
-    if (auto* p = std::get_if<WalPut>(&e.payload)) {
-      memtable.insert(p->key, std::move(p->value), e.lsn, 0);
-    } else if (auto* d = std::get_if<WalDelete>(&e.payload)) {
-      memtable.insert(d->key, std::nullopt, e.lsn, 0);
-    } else {
-      uint64_t ord = 0;
-      for (auto& op : std::get<WalBatch>(e.payload).ops) {
-        std::optional<Bytes> value;
-        if (op.op_type == 0) value = op.value ? std::move(*op.value) : Bytes{};
-        memtable.insert(op.key, std::move(value), e.lsn, ord++);
-      }
-    }
+    apply_wal_entry(memtable, e);
   }
   return top;
 }
@@ -275,38 +281,28 @@ CoreResult<std::shared_ptr<LsmKv>> LsmKv::open(const fs::path& path, LsmOptions 
     uint16_t version = MORVEL_TRY(read_wal_format_version(store->wal_path_, config));
     if (version < 2) MORVEL_TRY_VOID(migrate_legacy_wal(store->wal_path_, meta_path, config));
     auto meta = MORVEL_TRY(CheckpointMeta::read(meta_path));
-    ReplayOutcome outcome;
-    {
-      WalReader reader = MORVEL_TRY(WalReader::open(store->wal_path_, config));
-      outcome = MORVEL_TRY(Wal::replay(reader));
-    }
-    std::vector<WalEntry> entries = std::move(outcome.entries);
-    if (meta) entries = retain_entries_after(std::move(entries), meta->last_sequence);
-    uint64_t top;
-    {
-      auto active = store->active_memtable_.read_or_throw();
-      top = replay_into_memtable(**active, std::move(entries));
-    }
-    uint64_t last = meta ? std::max(meta->last_sequence, top) : top;
+    // The levels come first so that memtables written during replay join them.
+    MORVEL_TRY_VOID(store->load_tables(meta_path));
+    ReplayedLog replayed = MORVEL_TRY(store->replay_log(config, meta));
+    uint64_t last = meta ? std::max(meta->last_sequence, replayed.top) : replayed.top;
     next = last == UINT64_MAX ? UINT64_MAX : last + 1;
     wal = MORVEL_TRY(Wal::open(store->wal_path_, config));
-    if (outcome.stop) MORVEL_TRY_VOID(wal->set_end_offset(outcome.stop->offset));
+    if (replayed.stop) MORVEL_TRY_VOID(wal->set_end_offset(replayed.stop->offset));
+    // The records written to tables during replay are no longer needed in the log.
+    if (replayed.written_through) {
+      const uint64_t bytes =
+          (*replayed.written_through + wal->ring_len() - wal->start_offset()) % wal->ring_len();
+      if (bytes > 0 && bytes <= wal->used()) {
+        MORVEL_TRY_VOID(wal->advance_start(*replayed.written_through));
+      }
+    }
   }
-  store->next_table_id_ = MORVEL_TRY(scan_next_table_id(store->table_dir_));
-  // Every release of the log first writes checkpoint metadata, so without that file (damaged
-  // or not) nothing was ever released and replay restores whatever a damaged table held.
-  std::error_code mec;
-  const bool log_holds_everything = !fs::exists(meta_path, mec) && !mec;
-  LoadedLevels loaded =
-      MORVEL_TRY(load_levels(store->table_dir_, o.level_count, log_holds_everything));
-  // Tables can hold sequences the log and checkpoint no longer mention (a lost or damaged
-  // checkpoint file after the log was released); new commits must rise above them.
-  if (loaded.max_sequence != 0) {
-    const uint64_t above = loaded.max_sequence == UINT64_MAX ? UINT64_MAX : loaded.max_sequence + 1;
-    next = std::max(next, above);
+  if (!store->tables_loaded_) MORVEL_TRY_VOID(store->load_tables(meta_path));
+  if (store->tables_max_sequence_ != 0) {
+    const uint64_t m = store->tables_max_sequence_;
+    next = std::max(next, m == UINT64_MAX ? UINT64_MAX : m + 1);
   }
   store->next_sequence_ = next;
-  *store->levels_.write_or_throw() = std::move(loaded.levels);
   {
     auto w = store->wal_.write_or_throw();
     w->appended = wal->used();
@@ -316,6 +312,60 @@ CoreResult<std::shared_ptr<LsmKv>> LsmKv::open(const fs::path& path, LsmOptions 
   store->opened_ = true;
   store->memtable_bytes();
   return store;
+}
+
+CoreResult<void> LsmKv::load_tables(const fs::path& meta_path) {
+  next_table_id_ = MORVEL_TRY(scan_next_table_id(table_dir_));
+  // Every release of the log first writes checkpoint metadata, so without that file (damaged
+  // or not) nothing was ever released and replay restores whatever a damaged table held.
+  std::error_code mec;
+  const bool log_holds_everything = !fs::exists(meta_path, mec) && !mec;
+  LoadedLevels loaded =
+      MORVEL_TRY(load_levels(table_dir_, options_.level_count, log_holds_everything));
+  // Tables can hold sequences the log and checkpoint no longer mention (a lost or damaged
+  // checkpoint file after the log was released); new commits must rise above them.
+  tables_max_sequence_ = loaded.max_sequence;
+  *levels_.write_or_throw() = std::move(loaded.levels);
+  tables_loaded_ = true;
+  return {};
+}
+
+CoreResult<LsmKv::ReplayedLog> LsmKv::replay_log(const WalConfig& config,
+                                                 const std::optional<CheckpointMeta>& meta) {
+  ReplayedLog out;
+  WalReader reader = MORVEL_TRY(WalReader::open(wal_path_, config));
+  bool flushing = true;
+  // Entries are applied as they are read, and the memtable is written to a table whenever it
+  // reaches its limit, as commits do: replay holds one memtable, not the whole log.
+  auto apply = [&](WalEntry&& e, uint64_t end_offset) -> CoreResult<void> {
+    if (meta && e.lsn <= meta->last_sequence) return {};  // already in table files
+    out.top = std::max(out.top, e.lsn);
+    uint64_t bytes;
+    {
+      auto active = active_memtable_.read_or_throw();
+      apply_wal_entry(**active, e);
+      bytes = (*active)->approximate_bytes();
+    }
+    if (!flushing || bytes < options_.memtable_flush_bytes) return {};
+    auto frozen = freeze_active_memtable();
+    if (auto w = SstableWriter::write_memtable(*this, *frozen); !w) {
+      // As after a commit: the versions stay queued in memory, the log keeps them, and the
+      // next flush retries and reports. The open itself does not fail.
+      commit_lock_.lock_or_throw()->deferred_flush_error = std::move(w).error();
+      flushing = false;
+      return {};
+    }
+    immutable_memtables_.write_or_throw()->clear();
+    // Recorded before the log start moves, so that a crash in between skips these records.
+    CheckpointMeta written;
+    written.last_sequence = meta ? std::max(meta->last_sequence, out.top) : out.top;
+    written.written_at_ms = checkpoint_now_ms();
+    MORVEL_TRY_VOID(write_checkpoint_meta(data_dir_ / "checkpoint.meta", written));
+    out.written_through = end_offset;
+    return {};
+  };
+  out.stop = MORVEL_TRY(Wal::replay_each(reader, apply));
+  return out;
 }
 
 bool LsmKv::any_lock_poisoned() const {

@@ -55,6 +55,8 @@ struct LsmOptions {
   double bloom_false_positive_rate = 0.01;
   bool bloom_enabled = true;
   uint64_t memtable_flush_bytes = 67108864;
+  // Kept for callers that set it; flushes write every frozen memtable at once, so the queue
+  // never grows past it unless table writes fail.
   uint64_t max_immutable_memtables = 4;
   uint64_t level_count = 7;
   uint64_t buffer_pool_capacity_bytes = 134217728;

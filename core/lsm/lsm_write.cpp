@@ -105,7 +105,11 @@ CoreResult<void> LsmKv::flush_memtable_locked(CommitState& cs) {
   const uint64_t next = next_sequence_.load(std::memory_order_acquire);
   frozen->set_freeze_mark(log_mark, next == 0 ? 0 : next - 1);
   memtable_bytes();
-  return flush_immutable_locked(cs, options_.max_immutable_memtables);
+  // Every frozen memtable is written at once rather than kept queued up to
+  // max_immutable_memtables: nothing writes in the background, so a queued memtable only
+  // holds memory (up to a memtable's limit each) and keeps the log from being released.
+  // The queue keeps a memtable only while its table is being written or cannot be.
+  return flush_immutable_locked(cs, 0);
 }
 
 CoreResult<void> LsmKv::flush_immutable_locked(CommitState& cs, uint64_t keep) {

@@ -101,19 +101,28 @@ struct VersionMap::Node {
 namespace {
 // Arena blocks start small (a store may hold many small memtables) and then come in 2 MiB
 // pieces aligned for huge pages: random lookups over a large memtable miss the TLB less.
+// The large blocks are mapped from the system, not taken from the heap, so that a written
+// memtable's memory goes back to the system at once instead of staying in the allocator.
 constexpr size_t kSmallBlock = size_t{64} << 10;
 constexpr size_t kLargeBlock = size_t{2} << 20;
 
 uint8_t* new_block(size_t size) {
-  void* p = nullptr;
-  if (size == kLargeBlock) {
-    p = std::aligned_alloc(kLargeBlock, kLargeBlock);
-    if (p != nullptr) ::madvise(p, kLargeBlock, MADV_HUGEPAGE);  // advice only
-  } else {
-    p = std::malloc(size);
+  if (size != kLargeBlock) {
+    void* p = std::malloc(size);
+    if (p == nullptr) throw std::bad_alloc();
+    return static_cast<uint8_t*>(p);
   }
-  if (p == nullptr) throw std::bad_alloc();
-  return static_cast<uint8_t*>(p);
+  // Map one block more than asked and trim the ends, leaving a block on a 2 MiB boundary.
+  const size_t span = 2 * kLargeBlock;
+  void* raw = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) throw std::bad_alloc();
+  const auto base = reinterpret_cast<uintptr_t>(raw);
+  const uintptr_t aligned = (base + kLargeBlock - 1) & ~(uintptr_t{kLargeBlock} - 1);
+  if (aligned > base) ::munmap(raw, aligned - base);
+  const uintptr_t tail = aligned + kLargeBlock;
+  if (base + span > tail) ::munmap(reinterpret_cast<void*>(tail), base + span - tail);
+  ::madvise(reinterpret_cast<void*>(aligned), kLargeBlock, MADV_HUGEPAGE);  // advice only
+  return reinterpret_cast<uint8_t*>(aligned);
 }
 }  // namespace
 
@@ -143,7 +152,13 @@ void VersionMap::clear() {
   arena_bytes_ = 0;
 }
 
-void VersionMap::FreeBlock::operator()(uint8_t* p) const { std::free(p); }
+void VersionMap::FreeBlock::operator()(uint8_t* p) const {
+  if (size == kLargeBlock) {
+    ::munmap(p, kLargeBlock);
+  } else {
+    std::free(p);
+  }
+}
 
 uint8_t* VersionMap::allocate(size_t size) {
   size = (size + 7) & ~size_t{7};
@@ -152,11 +167,11 @@ uint8_t* VersionMap::allocate(size_t size) {
     const size_t block = arena_bytes_ < kLargeBlock ? kSmallBlock : kLargeBlock;
     blocks_.reserve(blocks_.size() + 1);  // so that a block is never left unowned
     if (size > block / 4) {
-      blocks_.emplace_back(new_block(size));
+      blocks_.emplace_back(new_block(size), FreeBlock{size});
       arena_bytes_ += size;
       return blocks_.back().get();
     }
-    blocks_.emplace_back(new_block(block));
+    blocks_.emplace_back(new_block(block), FreeBlock{block});
     arena_bytes_ += block;
     cursor_ = blocks_.back().get();
     remaining_ = block;

@@ -118,6 +118,7 @@ class VersionMap {
   int height_ = 1;
   size_t count_ = 0;
   struct FreeBlock {
+    size_t size = 0;
     void operator()(uint8_t* p) const;
   };
   std::vector<std::unique_ptr<uint8_t, FreeBlock>> blocks_;

@@ -224,15 +224,14 @@ CoreResult<Bytes> Wal::read_ring(int fd, uint64_t offset, uint64_t length, const
   return out;
 }
 
-CoreResult<ReplayOutcome> Wal::replay(WalReader& reader) {
+CoreResult<std::optional<ReplayStop>> Wal::replay_each(WalReader& reader,
+                                                       const ReplayVisitor& visit) {
   const WalGeometry& g = reader.geometry_;
-  ReplayOutcome out;
   uint64_t o = reader.header_.start_offset;
   uint64_t r = reader.used_;
   std::optional<uint64_t> last_lsn;
   auto stop = [&](std::string reason) {
-    out.stop = ReplayStop{o, std::move(reason)};
-    return std::move(out);
+    return std::optional<ReplayStop>(ReplayStop{o, std::move(reason)});
   };
   while (r > 0) {
     if (r < kWalRecordHeader) return stop("WAL entry header truncated");
@@ -248,10 +247,20 @@ CoreResult<ReplayOutcome> Wal::replay(WalReader& reader) {
     if (last_lsn && decoded->first.lsn <= *last_lsn)
       return stop("WAL LSN is not strictly increasing");
     last_lsn = decoded->first.lsn;
-    out.entries.push_back(std::move(decoded->first));
+    rec = Bytes{};
     o = (o + total) % g.ring_len;
     r -= total;
+    MORVEL_TRY_VOID(visit(std::move(decoded->first), o));
   }
+  return std::optional<ReplayStop>{};
+}
+
+CoreResult<ReplayOutcome> Wal::replay(WalReader& reader) {
+  ReplayOutcome out;
+  out.stop = MORVEL_TRY(replay_each(reader, [&](WalEntry&& e, uint64_t) -> CoreResult<void> {
+    out.entries.push_back(std::move(e));
+    return {};
+  }));
   return out;
 }
 

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -130,6 +131,12 @@ class Wal {
   // Reads every live record from the start. Damage ends the replay with a stop; only I/O
   // failures are errors.
   static CoreResult<ReplayOutcome> replay(WalReader& reader);
+  // The same walk, handing each accepted entry to `visit` with the ring offset just past its
+  // record instead of collecting them, so that replay holds one record at a time. An error
+  // of `visit` ends the walk and is returned.
+  using ReplayVisitor = std::function<CoreResult<void>(WalEntry&&, uint64_t end_offset)>;
+  static CoreResult<std::optional<ReplayStop>> replay_each(WalReader& reader,
+                                                           const ReplayVisitor& visit);
   // Reads `length` ring bytes at ring offset `offset`, across segments and around the end.
   static CoreResult<Bytes> read_ring(int fd, uint64_t offset, uint64_t length,
                                      const WalGeometry& g);

@@ -4,10 +4,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <thread>
 
 #include "common/files.h"
+#include "common/testing/child_process.h"
 #include "core/kv/kv_store.h"
 #include "core/lsm/checkpoint_meta.h"
 #include "core/lsm/lsm_kv.h"
@@ -313,6 +315,63 @@ TEST(LsmStore, directory_mode_releases_the_log_behind_flushed_memtables) {
   for (int i = 0; i < 97; ++i) EXPECT_EQ(read(*store, "k" + std::to_string(i)), value);
 }
 
+// Fault: opening read the whole log into memory (about twice its size) before a single
+// flush. A log 16 times the memtable limit must replay within a few memtables of memory,
+// write its versions to tables as it goes, release the log behind them and lose nothing.
+TEST(LsmStore, replay_of_a_log_far_above_the_memtable_limit_holds_one_memtable) {
+  testing::TempDir dir;
+  const fs::path p = dir / "data";
+  LsmOptions o;
+  o.segment_size = 16 << 20;
+  o.max_segments = 6;
+  o.sync_mode = WalSyncMode::deferred();
+  o.memtable_flush_bytes = 4 << 20;
+  constexpr int kRecords = 256, kOps = 256;  // 64 MiB of values
+  const std::string value(1000, 'x');
+  auto key = [](int r, int i) { return fmt::format("k{:03}-{:03}", i, r); };
+  {
+    // Written through the log alone, so that this process never held the versions.
+    fs::create_directories(p / "sst");
+    auto wal = Wal::create(p / "lsm.wal", WalConfig::from_options(o), 1);
+    ASSERT_TRUE(wal) << wal.error().message();
+    for (int r = 0; r < kRecords; ++r) {
+      WalBatch batch;
+      for (int i = 0; i < kOps; ++i) {
+        std::string k = key(r, i);
+        batch.ops.push_back(WalBatchOp{b(k), b(value + k), 0});
+      }
+      ASSERT_TRUE(wal->append(WalEntry{std::move(batch), static_cast<uint64_t>(r + 1)}));
+    }
+  }
+  const std::string outcome = testutil::run_in_child({0, 120}, [&] {
+    auto status = [](const char* field) {
+      std::ifstream in("/proc/self/status");
+      for (std::string line; std::getline(in, line);) {
+        if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::strlen(field)));
+      }
+      return -1L;
+    };
+    std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
+    const long before = status("VmRSS:");
+    auto store = LsmKv::open(p, o);
+    if (!store) return false;
+    const long grown_kib = status("VmHWM:") - before;
+    std::fprintf(stderr, "replay grew the peak by %ld KiB\n", grown_kib);
+    // Sanitizer runtimes keep freed memory in quarantine; there only the data is checked.
+    return (*store)->tables()[0].size() >= 12 &&
+           (!testutil::kAddressSpaceCapAvailable || grown_kib < 24 * 1024);
+  });
+  EXPECT_EQ(outcome, "ok");
+  auto store = open_store(p, o);  // the child's open released the log it wrote to tables
+  EXPECT_GE(store->tables()[0].size(), 12u);
+  EXPECT_LT(store->memtable_bytes(), o.memtable_flush_bytes);
+  for (int r = 0; r < kRecords; r += 17) {
+    for (int i = 0; i < kOps; i += 31) EXPECT_EQ(read(*store, key(r, i)), value + key(r, i));
+  }
+  EXPECT_EQ(read(*store, key(kRecords - 1, kOps - 1)), value + key(kRecords - 1, kOps - 1));
+  EXPECT_GE(store->next_sequence(), static_cast<uint64_t>(kRecords + 1));
+}
+
 TEST(LsmStore, snapshot_reads_across_flushes) {
   testing::TempDir dir;
   auto store = open_store(dir / "data");
@@ -335,7 +394,6 @@ TEST(LsmStore, conflicts_across_memtable_and_table_boundaries) {
     SCOPED_TRACE(static_cast<int>(where));
     testing::TempDir dir;
     LsmOptions o = small_options();
-    if (where == Where::Frozen) o.memtable_flush_bytes = 1;  // every commit freezes
     auto store = open_store(dir / "data", o);
     commit_pairs(*store, {{"k", "0"}});
     auto a = store->begin(TxnMode::ReadWrite);
@@ -347,7 +405,8 @@ TEST(LsmStore, conflicts_across_memtable_and_table_boundaries) {
       ASSERT_TRUE(store->checkpoint());
     }
     if (where == Where::Frozen) {
-      EXPECT_GE(store->immutable_count(), 1u);
+      store->freeze_active_memtable();
+      EXPECT_EQ(store->immutable_count(), 1u);
     }
     ASSERT_TRUE(a.put(b("other"), b("x")));
     auto r = a.commit();
@@ -390,19 +449,20 @@ TEST(LsmStore, flush_thresholds) {
     o.memtable_flush_bytes = limit;
     auto store = open_store(dir / "data", o);
     commit_pairs(*store, {{"k", "v"}});
-    EXPECT_EQ(store->immutable_count(), limit == 19 ? 1u : 0u) << limit;
+    EXPECT_EQ(store->tables()[0].size(), limit == 19 ? 1u : 0u) << limit;
   }
+  // A frozen memtable is written as it freezes: none stays queued holding memory.
   testing::TempDir dir;
   LsmOptions o = small_options();
   o.memtable_flush_bytes = 1;  // every commit freezes
   auto store = open_store(dir / "data", o);
-  for (int i = 0; i < 4; ++i) commit_pairs(*store, {{"k" + std::to_string(i), "v"}});
-  EXPECT_EQ(store->immutable_count(), 4u);
-  EXPECT_TRUE(store->tables()[0].empty());
-  commit_pairs(*store, {{"k4", "v"}});  // the fifth freeze writes the oldest
-  EXPECT_EQ(store->immutable_count(), 4u);
-  EXPECT_EQ(store->tables()[0].size(), 1u);
-  ASSERT_TRUE(store->checkpoint());  // a directory checkpoint empties both
+  for (int i = 0; i < 5; ++i) {
+    commit_pairs(*store, {{"k" + std::to_string(i), "v"}});
+    EXPECT_EQ(store->immutable_count(), 0u);
+    EXPECT_EQ(store->tables()[0].size(), static_cast<size_t>(i + 1));
+    EXPECT_EQ(store->memtable_bytes(), 0u);
+  }
+  ASSERT_TRUE(store->checkpoint());
   EXPECT_EQ(store->immutable_count(), 0u);
   EXPECT_EQ(store->memtable_bytes(), 0u);
   EXPECT_EQ(store->tables()[0].size(), 5u);  // one per commit; the empty active one writes none

@@ -164,7 +164,7 @@ TEST(OwnedLsmTransaction, streaming_scan_merges_write_set_memtables_and_tables) 
 TEST(OwnedLsmTransaction, streaming_scan_matches_a_model_at_every_snapshot) {
   LsmOptions o;
   o.block_size = 128;
-  o.memtable_flush_bytes = 600;  // frozen memtables and tables as commits go on
+  o.memtable_flush_bytes = 600;  // tables as commits go on
   Fixture f(o);
   std::mt19937 rng(7);
   using Model = std::map<std::string, std::string>;
@@ -188,6 +188,7 @@ TEST(OwnedLsmTransaction, streaming_scan_matches_a_model_at_every_snapshot) {
     if (round % 15 == 14) {
       ASSERT_TRUE(f.store.checkpoint());
     }
+    if (round % 7 == 3) f.lsm->freeze_active_memtable();  // kept queued until the next flush
     if (round % 12 == 5) views.emplace_back(f.begin(TxnMode::ReadOnly), model);
   }
   views.emplace_back(f.begin(TxnMode::ReadOnly), model);
