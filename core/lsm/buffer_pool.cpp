@@ -137,30 +137,28 @@ uint64_t BufferPool::clear() {
   return before;
 }
 
-CoreResult<Bytes> BufferPool::read_block(const SstableReader& reader, LsmIoStats& stats,
+SharedBlock BufferPool::lookup(uint64_t table_id, uint64_t offset) {
+  SharedBlock cached;
+  {
+    auto s = state_.lock_or_throw();
+    if (!s->map.empty()) {
+      if (auto it = s->map.find(Key{table_id, offset}); it != s->map.end()) {
+        touch(*s, it->second);
+        if (s->slots[it->second].live) cached = s->slots[it->second].block;
+      }
+    }
+  }
+  (cached ? hits_ : misses_).fetch_add(1, std::memory_order_relaxed);
+  return cached;
+}
+
+CoreResult<SharedBlock> BufferPool::load(const SstableReader& reader, LsmIoStats& stats,
                                          uint64_t table_id, uint64_t block_no) {
   const auto& index = reader.index();
   if (block_no >= index.size()) {
     return unexpected(CoreError::invalid_format("SSTable index out of bounds"));
   }
   const SstableIndexEntry& entry = index[block_no];
-  SharedBlock cached;
-  {
-    auto s = state_.lock_or_throw();
-    bool hit = false;
-    if (!s->map.empty()) {
-      if (auto it = s->map.find(Key{table_id, entry.offset}); it != s->map.end()) {
-        touch(*s, it->second);
-        if (s->slots[it->second].live) {
-          hit = true;
-          cached = s->slots[it->second].block;
-        }
-      }
-    }
-    (hit ? hits_ : misses_).fetch_add(1, std::memory_order_relaxed);
-  }
-  if (cached) return *cached;
-
   // Never size the buffer beyond what the file holds: a lying index meets end of file.
   if (entry.offset > reader.file_length() ||
       entry.stored_len > reader.file_length() - entry.offset) {
@@ -174,8 +172,26 @@ CoreResult<Bytes> BufferPool::read_block(const SstableReader& reader, LsmIoStats
   if (crc32(ByteView(raw).first(body)) != load_le<uint32_t>(raw.data() + body)) {
     return unexpected(CoreError::ChecksumMismatch{});
   }
-  insert(table_id, entry.offset, std::make_shared<const Bytes>(raw));
-  return raw;
+  auto block = std::make_shared<const Bytes>(std::move(raw));
+  insert(table_id, entry.offset, block);
+  return block;
+}
+
+CoreResult<SharedBlock> BufferPool::read_shared_block(const SstableReader& reader,
+                                                      LsmIoStats& stats, uint64_t table_id,
+                                                      uint64_t block_no) {
+  const auto& index = reader.index();
+  if (block_no >= index.size()) {
+    return unexpected(CoreError::invalid_format("SSTable index out of bounds"));
+  }
+  if (SharedBlock cached = lookup(table_id, index[block_no].offset)) return cached;
+  return load(reader, stats, table_id, block_no);
+}
+
+CoreResult<Bytes> BufferPool::read_block(const SstableReader& reader, LsmIoStats& stats,
+                                         uint64_t table_id, uint64_t block_no) {
+  SharedBlock block = MORVEL_TRY(read_shared_block(reader, stats, table_id, block_no));
+  return Bytes(*block);
 }
 
 }  // namespace morvel::lsm

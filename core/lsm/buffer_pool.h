@@ -49,6 +49,17 @@ class BufferPool {
   // the reader's mutex. Adds the bytes read from the file to `stats.sstable_read_bytes`.
   CoreResult<Bytes> read_block(const SstableReader& reader, LsmIoStats& stats, uint64_t table_id,
                                uint64_t block_no);
+  // The same block without the copy: the cached bytes themselves, shared and never changed,
+  // so scans and lookups decode them in place.
+  CoreResult<SharedBlock> read_shared_block(const SstableReader& reader, LsmIoStats& stats,
+                                            uint64_t table_id, uint64_t block_no);
+  // The two halves of a read. lookup: the cached block at (table, offset), or null, counting
+  // a hit or a miss; needs no reader, so a cached block costs no file handle. load: reads
+  // the block from the file, checks its CRC and caches it (the caller holds the reader's
+  // mutex and has counted the miss).
+  SharedBlock lookup(uint64_t table_id, uint64_t offset);
+  CoreResult<SharedBlock> load(const SstableReader& reader, LsmIoStats& stats, uint64_t table_id,
+                               uint64_t block_no);
   // Caches a block; one larger than the whole capacity is refused (counted as rejected).
   void insert(uint64_t table_id, uint64_t offset, SharedBlock block);
   // Changes the capacity and evicts until the size fits.

@@ -153,7 +153,7 @@ class LsmKv final : public KvEngine, public std::enable_shared_from_this<LsmKv> 
   // opened or read gives its error.
   CoreResult<std::optional<StoredVersion>> get_at_snapshot(ByteView key, uint64_t snapshot);
   // The newest version of `key` at or below `snapshot` in one table; its errors through
-  // table_file_error.
+  // table_file_error. For a verified table the caller has already tested its bloom filter.
   CoreResult<std::optional<VersionedEntry>> table_get(const TableMeta& table, ByteView key,
                                                       uint64_t snapshot);
   // True when some version of `key` is newer than `snapshot` (the commit's conflict test).

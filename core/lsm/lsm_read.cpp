@@ -39,8 +39,9 @@ CoreResult<void> scan_table_range(const SstableReader& reader, BufferPool& pool,
   std::optional<Bytes> last_accepted;
   for (; it != index.end(); ++it) {
     if (end && compare_bytes(it->first_key, *end) >= 0) break;
-    Bytes raw = MORVEL_TRY(pool.read_block(reader, stats, table_id, it - index.begin()));
-    auto entries = MORVEL_TRY(decode_sstable_block(reader.codec(), raw));
+    SharedBlock raw =
+        MORVEL_TRY(pool.read_shared_block(reader, stats, table_id, it - index.begin()));
+    auto entries = MORVEL_TRY(decode_sstable_block(reader.codec(), *raw));
     for (auto& e : entries) {
       if (compare_bytes(e.key, start) < 0) continue;
       if (end && compare_bytes(e.key, *end) >= 0) return {};
@@ -87,11 +88,38 @@ CoreResult<std::optional<StoredVersion>> LsmKv::get_at_snapshot(ByteView key, ui
 
 CoreResult<std::optional<VersionedEntry>> LsmKv::table_get(const TableMeta& t, ByteView key,
                                                            uint64_t snapshot) {
-  SharedSstableReader reader = MORVEL_TRY(sstable_reader(t.table_id, t.layout));
-  auto r = reader->lock_or_throw();
-  auto found = r->get(buffer_pool_, *io_stats_, t.table_id, key, snapshot);
-  if (!found) return unexpected(table_file_error(r->path(), std::move(found).error()));
-  return found;
+  if (!t.layout) {
+    SharedSstableReader reader = MORVEL_TRY(sstable_reader(t.table_id, t.layout));
+    auto r = reader->lock_or_throw();
+    auto found = r->get(buffer_pool_, *io_stats_, t.table_id, key, snapshot);
+    if (!found) return unexpected(table_file_error(r->path(), std::move(found).error()));
+    return found;
+  }
+  // The verified layout holds the index and filter: the block is found without the file,
+  // and a block the pool holds costs no file handle (past the reader cache's 256 readers a
+  // handle means an open).
+  const SstableLayout& layout = *t.layout;
+  const auto& index = layout.index;
+  auto it = std::partition_point(index.begin(), index.end(), [&](const SstableIndexEntry& e) {
+    return compare_bytes(e.last_key, key) < 0;
+  });
+  for (; it != index.end(); ++it) {
+    if (compare_bytes(it->first_key, key) > 0) break;
+    if (compare_bytes(key, it->last_key) > 0) continue;
+    SharedBlock block = buffer_pool_.lookup(t.table_id, it->offset);
+    if (!block) {
+      SharedSstableReader reader = MORVEL_TRY(sstable_reader(t.table_id, t.layout));
+      auto r = reader->lock_or_throw();
+      auto loaded = buffer_pool_.load(*r, *io_stats_, t.table_id, it - index.begin());
+      if (!loaded) return unexpected(table_file_error(r->path(), std::move(loaded).error()));
+      block = std::move(*loaded);
+    }
+    auto found = find_in_sstable_block(layout.codec, *block, key, snapshot);
+    if (!found)
+      return unexpected(table_file_error(table_path(t.table_id), std::move(found).error()));
+    if (*found) return found;
+  }
+  return std::optional<VersionedEntry>{};
 }
 
 CoreResult<bool> LsmKv::has_version_above(ByteView key, uint64_t snapshot) {

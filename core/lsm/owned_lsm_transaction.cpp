@@ -18,17 +18,21 @@ struct SharedState {
   Mutex<OwnedTxnState> state{LockMessage{"owned LSM transaction mutex poisoned"}};
 };
 
-// One table's share of a scan: its entries in key order, one block at a time.
+// One table's share of a scan: its entries in key order, one block at a time, read in place
+// from the block the pool holds (no copy of the block, no object per entry).
 struct TableCursor {
   SharedSstableReader reader;
   uint64_t table_id = 0;
   uint64_t next_block = 0;
   uint64_t block_count = 0;
-  std::vector<VersionedEntry> entries;
+  SharedBlock block;   // the block the entries view
+  Bytes decompressed;  // its payload, for a compressed table
+  std::vector<SstableEntryView> entries;
   size_t pos = 0;
-  std::optional<Bytes> last_accepted;
+  std::optional<ByteView> last_accepted;  // views the block, or `carried` across blocks
+  Bytes carried;
   bool exhausted = false;
-  std::optional<VersionedEntry> peek;  // the next key's newest visible version
+  const SstableEntryView* peek = nullptr;  // the next key's newest visible version
 };
 
 // One memtable's share of a scan, walked in place: the scan holds the snapshot gate, so the
@@ -97,6 +101,7 @@ class LsmOwnedScanCursor final : public OwnedScanCursor {
   std::shared_ptr<SharedState> shared_;
   uint64_t snapshot_ = 0;
   std::optional<Bytes> last_key_;
+  bool consults_write_set_ = false;
   bool done_ = false;
 };
 
@@ -124,22 +129,24 @@ CoreResult<void> LsmOwnedScanCursor::fill_peek(TableCursor& t) {
         t.exhausted = true;
         break;
       }
-      std::vector<VersionedEntry> decoded;
-      {
-        auto r = t.reader->lock_or_throw();
-        auto raw =
-            store.buffer_pool().read_block(*r, store.io_counters(), t.table_id, t.next_block);
-        if (!raw) return unexpected(table_file_error(r->path(), std::move(raw).error()));
-        auto entries = decode_sstable_block(r->codec(), *raw);
-        if (!entries) return unexpected(table_file_error(r->path(), std::move(entries).error()));
-        decoded = std::move(*entries);
+      // The entries about to go view the old block; the key compared across the boundary
+      // is kept apart.
+      if (t.last_accepted) {
+        t.carried.assign(t.last_accepted->begin(), t.last_accepted->end());
+        t.last_accepted = ByteView(t.carried);
       }
-      t.entries = std::move(decoded);
+      auto r = t.reader->lock_or_throw();
+      auto raw =
+          store.buffer_pool().read_shared_block(*r, store.io_counters(), t.table_id, t.next_block);
+      if (!raw) return unexpected(table_file_error(r->path(), std::move(raw).error()));
+      t.block = std::move(*raw);
+      auto decoded = decode_sstable_block_views(r->codec(), *t.block, t.decompressed, t.entries);
+      if (!decoded) return unexpected(table_file_error(r->path(), std::move(decoded).error()));
       t.pos = 0;
       ++t.next_block;
       continue;
     }
-    VersionedEntry& e = t.entries[t.pos++];
+    const SstableEntryView& e = t.entries[t.pos++];
     if (compare_bytes(e.key, bounds_.start) < 0) continue;
     if (!bounds_.admits(e.key)) {
       t.exhausted = true;  // keys only grow from here
@@ -148,7 +155,7 @@ CoreResult<void> LsmOwnedScanCursor::fill_peek(TableCursor& t) {
     if (t.last_accepted && bytes_equal(*t.last_accepted, e.key)) continue;
     if (e.seq > snapshot_) continue;
     t.last_accepted = e.key;
-    t.peek = std::move(e);
+    t.peek = &e;
   }
   return {};
 }
@@ -166,7 +173,7 @@ CoreResult<std::optional<KvEntry>> LsmOwnedScanCursor::next_entry() {
   for (auto& t : tables_) {
     MORVEL_TRY_VOID(fill_peek(t));
     if (t.peek && (!candidate || compare_bytes(t.peek->key, *candidate) < 0)) {
-      candidate = ByteView(t.peek->key);
+      candidate = t.peek->key;
     }
   }
 
@@ -176,6 +183,7 @@ CoreResult<std::optional<KvEntry>> LsmOwnedScanCursor::next_entry() {
     auto st = shared_->state.lock_or_throw();
     if (st->finished != 0 || !st->cursor_open) return unexpected(CoreError::TxnClosed{});
     if (!st->write_set.empty()) {
+      consults_write_set_ = true;
       auto it = last_key_ ? st->write_set.upper_bound(*last_key_)
                           : st->write_set.lower_bound(bounds_.start);
       if (it != st->write_set.end() && in_range(it->first) &&
@@ -217,12 +225,14 @@ CoreResult<std::optional<KvEntry>> LsmOwnedScanCursor::next_entry() {
       have = true;
       best_seq = t.peek->seq;
       best_ord = t.peek->ord;
-      value = std::move(t.peek->value);
+      value.reset();
+      if (t.peek->kind == 0) value.emplace(t.peek->value.begin(), t.peek->value.end());
     }
-    t.peek.reset();
+    t.peek = nullptr;
   }
   if (written) value = std::move(written->second);
-  last_key_ = key;
+  // The last key only positions the write set, which cannot change while the cursor is open.
+  if (consults_write_set_) last_key_ = key;
   return KvEntry{std::move(*key), std::move(value)};
 }
 

@@ -151,19 +151,12 @@ CoreError compression_unavailable_error(const FormatError& e) {
 
 namespace {
 
-// One entry of a block payload, its key and value still inside the payload.
-struct EntryView {
-  uint8_t kind = 0;
-  uint64_t seq = 0;
-  uint64_t ord = 0;
-  ByteView key;
-  ByteView value;
-};
+using EntryView = SstableEntryView;
 
 // Walks the entries of a raw block, checking every one, and calls `visit(entry)` for each.
 template <class Reserve, class Visit>
-CoreResult<void> walk_block(const BlockCodec& codec, ByteView raw, Reserve&& reserve,
-                            Visit&& visit) {
+CoreResult<void> walk_block(const BlockCodec& codec, ByteView raw, Bytes& decompressed,
+                            Reserve&& reserve, Visit&& visit) {
   ByteCursor block(raw);
   uint32_t count = 0;
   uint32_t expected = 0;
@@ -171,7 +164,6 @@ CoreResult<void> walk_block(const BlockCodec& codec, ByteView raw, Reserve&& res
     return unexpected(bad("SSTable block too small"));
   }
   ByteView stored = raw.subspan(8, raw.size() - kSstableBlockOverhead);
-  Bytes decompressed;
   ByteView d = stored;
   if (codec.kind() != BlockCodec::Kind::None) {
     auto payload = codec.decompress(stored, expected);
@@ -218,11 +210,23 @@ VersionedEntry to_entry(const EntryView& v) {
 CoreResult<std::vector<VersionedEntry>> decode_sstable_block(const BlockCodec& codec,
                                                              ByteView raw) {
   std::vector<VersionedEntry> out;
+  Bytes decompressed;
   // The reservation is bounded by what the payload can hold, whatever the count says.
   auto reserve = [&](uint64_t n) { out.reserve(n); };
-  MORVEL_TRY_VOID(
-      walk_block(codec, raw, reserve, [&](const EntryView& e) { out.push_back(to_entry(e)); }));
+  MORVEL_TRY_VOID(walk_block(codec, raw, decompressed, reserve,
+                             [&](const EntryView& e) { out.push_back(to_entry(e)); }));
   return out;
+}
+
+CoreResult<void> decode_sstable_block_views(const BlockCodec& codec, ByteView raw,
+                                            Bytes& decompressed,
+                                            std::vector<SstableEntryView>& out) {
+  out.clear();
+  auto reserve = [&](uint64_t n) { out.reserve(n); };
+  auto decoded =
+      walk_block(codec, raw, decompressed, reserve, [&](const EntryView& e) { out.push_back(e); });
+  if (!decoded) out.clear();
+  return decoded;
 }
 
 CoreResult<std::optional<VersionedEntry>> find_in_sstable_block(const BlockCodec& codec,
@@ -230,8 +234,9 @@ CoreResult<std::optional<VersionedEntry>> find_in_sstable_block(const BlockCodec
                                                                 uint64_t snapshot) {
   std::optional<VersionedEntry> found;
   bool past_key = false;
+  Bytes decompressed;
   auto no_reserve = [](uint64_t) {};
-  MORVEL_TRY_VOID(walk_block(codec, raw, no_reserve, [&](const EntryView& e) {
+  MORVEL_TRY_VOID(walk_block(codec, raw, decompressed, no_reserve, [&](const EntryView& e) {
     if (found || past_key) return;
     int c = compare_bytes(e.key, key);
     if (c > 0) {

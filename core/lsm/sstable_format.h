@@ -108,6 +108,22 @@ CoreError compression_unavailable_error(const FormatError& e);
 // into its entries in file order. Decompression is bounded by the stated length.
 CoreResult<std::vector<VersionedEntry>> decode_sstable_block(const BlockCodec& codec, ByteView raw);
 
+// One entry of a decoded block, its key and value viewing the block's payload.
+struct SstableEntryView {
+  uint8_t kind = 0;  // 1: a tombstone
+  uint64_t seq = 0;
+  uint64_t ord = 0;
+  ByteView key;
+  ByteView value;
+};
+
+// Decodes a raw block in place, with the checks and errors of decode_sstable_block: the
+// entries in `out` view `raw`, or `decompressed` (filled here) for a compressed table, and
+// stay valid while that buffer lives unchanged. `out` is cleared first; its room is reused.
+CoreResult<void> decode_sstable_block_views(const BlockCodec& codec, ByteView raw,
+                                            Bytes& decompressed,
+                                            std::vector<SstableEntryView>& out);
+
 // Checks a raw block exactly as decode_sstable_block does, but copies out only the first
 // entry of `key` with seq <= snapshot: a point lookup without decoding every entry.
 CoreResult<std::optional<VersionedEntry>> find_in_sstable_block(const BlockCodec& codec,

@@ -104,8 +104,9 @@ CoreResult<std::optional<VersionedEntry>> SstableReader::get(BufferPool& pool, L
   for (; it != index.end(); ++it) {
     if (compare_bytes(it->first_key, key) > 0) break;
     if (compare_bytes(key, it->last_key) > 0) continue;
-    Bytes raw = MORVEL_TRY(pool.read_block(*this, stats, table_id, it - index.begin()));
-    auto found = MORVEL_TRY(find_in_sstable_block(layout_->codec, raw, key, snapshot));
+    SharedBlock raw =
+        MORVEL_TRY(pool.read_shared_block(*this, stats, table_id, it - index.begin()));
+    auto found = MORVEL_TRY(find_in_sstable_block(layout_->codec, *raw, key, snapshot));
     if (found) return found;
   }
   return std::optional<VersionedEntry>{};

@@ -98,6 +98,35 @@ TEST(LsmKv, reader_cache_drops_the_least_recently_used_reader_past_256) {
   EXPECT_EQ(store.cached_reader_count(), 256u);
 }
 
+// A point get found every table's block through the reader, so past the reader cache's 256
+// readers each get reopened table files even when the pool held every block it needed.
+TEST(LsmKv, gets_answered_from_cached_blocks_open_no_table_file) {
+  testing::TempDir dir;
+  {
+    LsmKv store(dir.path, LsmOptions{});
+    store.apply_version(b("k0"), b("v"), 1, 1);
+    auto frozen = store.freeze_active_memtable();
+    ASSERT_TRUE(SstableWriter::write_memtable(store, *frozen));
+    for (uint64_t id = 2; id <= 300; ++id) {
+      std::filesystem::create_hard_link(store.table_path(1), store.table_path(id));
+    }
+  }
+  auto store = *LsmKv::open(dir.path, LsmOptions{});
+  ASSERT_EQ(store->tables()[0].size(), 300u);
+  auto get = [&] { return store->get_at_snapshot(b("k0"), UINT64_MAX); };
+  auto first = get();  // reads each table's block once; 44 readers fall out of the cache
+  ASSERT_TRUE(first && *first);
+  EXPECT_EQ(store->cached_reader_count(), 256u);
+  const uint64_t misses = store->buffer_pool().misses();
+  // With the files gone, only the pool can answer: any reopen would fail the get.
+  for (uint64_t id = 1; id <= 300; ++id) std::filesystem::remove(store->table_path(id));
+  auto again = get();
+  ASSERT_TRUE(again) << again.error().message();
+  ASSERT_TRUE(*again);
+  EXPECT_EQ((*again)->value, b("v"));
+  EXPECT_EQ(store->buffer_pool().misses(), misses);
+}
+
 TEST(LsmKv, memtable_gauge_and_freeze_queue) {
   testing::TempDir dir;
   LsmKv store(dir.path, LsmOptions{});

@@ -158,12 +158,22 @@ TEST(OwnedLsmTransaction, streaming_scan_merges_write_set_memtables_and_tables) 
   EXPECT_FALSE(r);
 }
 
+void scan_matches_a_model(uint32_t compression);
+
 // The streaming scan against a model: random commits spread over the active memtable, frozen
 // ones and tables (several versions of a key kept while older snapshots are open), scanned
 // from random starts and prefixes at several snapshots, with and without a write set.
 TEST(OwnedLsmTransaction, streaming_scan_matches_a_model_at_every_snapshot) {
+  for (uint32_t compression : {0u, 2u}) {  // blocks read in place, or from their payload
+    SCOPED_TRACE(compression);
+    scan_matches_a_model(compression);
+  }
+}
+
+void scan_matches_a_model(uint32_t compression) {
   LsmOptions o;
   o.block_size = 128;
+  o.compression_kind = compression;
   o.memtable_flush_bytes = 600;  // tables as commits go on
   Fixture f(o);
   std::mt19937 rng(7);

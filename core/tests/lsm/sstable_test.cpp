@@ -484,10 +484,34 @@ TEST(SstableFormat, block_decoding_errors) {
     auto r = decode_sstable_block(c.codec, c.raw);
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().message(), c.error) << c.name;
+    // Decoding in place checks the same and leaves no entry behind.
+    Bytes payload;
+    std::vector<SstableEntryView> views(3);
+    auto in_place = decode_sstable_block_views(c.codec, c.raw, payload, views);
+    ASSERT_FALSE(in_place) << c.name;
+    EXPECT_EQ(in_place.error().message(), c.error) << c.name;
+    EXPECT_TRUE(views.empty()) << c.name;
   }
   auto ok = decode_sstable_block(BlockCodec::none(), block(1, 27, entry));
   ASSERT_TRUE(ok);
   EXPECT_EQ((*ok)[0], (VersionedEntry{b("k"), b("v"), 3, 1}));
+  for (BlockCodec codec : {BlockCodec::none(), BlockCodec::zstd(1)}) {
+    Bytes two = entry;
+    append_sstable_entry(two, b("l"), std::nullopt, 2, 0);
+    const Bytes raw = codec.kind() == BlockCodec::Kind::None ? block(2, 53, two)
+                                                             : block(2, 53, *zstd_compress(two, 1));
+    Bytes payload;
+    std::vector<SstableEntryView> views;
+    ASSERT_TRUE(decode_sstable_block_views(codec, raw, payload, views));
+    ASSERT_EQ(views.size(), 2u);
+    EXPECT_EQ(Bytes(views[0].key.begin(), views[0].key.end()), b("k"));
+    EXPECT_EQ(Bytes(views[0].value.begin(), views[0].value.end()), b("v"));
+    EXPECT_EQ(views[0].kind, 0);
+    EXPECT_EQ(views[0].seq, 3u);
+    EXPECT_EQ(views[1].kind, 1);
+    EXPECT_EQ(Bytes(views[1].key.begin(), views[1].key.end()), b("l"));
+    EXPECT_EQ(views[1].ord, 0u);
+  }
   Bytes tomb;
   append_sstable_entry(tomb, b("k"), std::nullopt, 3, 1);
   EXPECT_EQ(tomb.size(), 26u);
