@@ -73,7 +73,11 @@ CoreResult<std::optional<StoredVersion>> LsmKv::get_at_snapshot(ByteView key, ui
   std::optional<StoredVersion> best;
   const auto [h1, h2] = bloom_hashes(key);
   for (const auto& level : *levels) {
-    for (const auto& t : level) {
+    // Newest tables first (flushes append): once a version is found, a table whose newest
+    // sequence is below it cannot hold a newer one and is passed over unread.
+    for (auto it = level.rbegin(); it != level.rend(); ++it) {
+      const TableMeta& t = *it;
+      if (best && t.max_seq < best->seq) continue;
       if (!covers(t, key)) continue;
       // A verified table's filter answers without opening the file.
       if (t.layout && t.layout->bloom && !t.layout->bloom->may_contain_hashes(h1, h2)) continue;

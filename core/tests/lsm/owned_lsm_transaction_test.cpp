@@ -216,6 +216,12 @@ void scan_matches_a_model(uint32_t compression) {
   }
   views.emplace_back(std::move(writer), with_writes);
   for (auto& [txn, expected] : views) {
+    for (int k = 0; k < 120; ++k) {  // point gets pick the newest visible version too
+      const std::string name = fmt::format("k{:03}", k);
+      auto it = expected.find(name);
+      EXPECT_EQ(oget(*txn, name), it == expected.end() ? std::nullopt : std::optional(it->second))
+          << name;
+    }
     for (int probe = 0; probe < 8; ++probe) {
       std::string start = probe == 0 ? "" : key();
       std::string prefix = probe % 3 == 1 ? start.substr(0, 3) : "";
