@@ -1,8 +1,8 @@
 // Regex: a compiled regular expression in RE2's syntax, with the matching, capture and
-// template-expansion services the DataFrame string kernels use. RE2 itself is linked into this
-// library privately with its symbols made local (see CMakeLists.txt): Arrow's compute library
-// exports its own, different build of RE2, and one process must never bind one copy's code to
-// the other's objects. So no RE2 type appears in this header.
+// template-expansion services the DataFrame string kernels use. RE2 is linked from its static
+// archive with its symbols kept out of every binary's exports (morvel_re2 in the root
+// CMakeLists.txt): Arrow's compute library exports its own, different build of RE2, and one
+// process must never bind one copy's code to the other's objects. No RE2 type appears here.
 // \d, \w, \s and \b keep RE2's ASCII meaning; \p{...} classes give the Unicode ones.
 #pragma once
 

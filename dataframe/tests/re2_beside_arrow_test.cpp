@@ -23,6 +23,12 @@ TEST(Re2BesideArrow, both_regex_engines_compile_match_and_release_in_one_process
       ours.push_back(std::make_unique<re2::RE2>(p));
       ASSERT_TRUE(ours.back()->ok()) << p;
     }
+    // A refused pattern reaches RE2's error texts, which Arrow's copy also defines.
+    re2::RE2::Options quiet;
+    quiet.set_log_errors(false);
+    re2::RE2 refused("(abc", quiet);
+    EXPECT_FALSE(refused.ok());
+    EXPECT_NE(refused.error().find("missing )"), std::string::npos) << refused.error();
     std::string a, b;
     EXPECT_TRUE(re2::RE2::FullMatch("12-34", *ours[0], &a, &b));
     EXPECT_EQ(a + b, "1234");
