@@ -46,8 +46,11 @@ asan-build: deps
 	@cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMORVEL_SANITIZE=ON $(CMAKE_FLAGS) >/dev/null && \
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 
+# The deepest statements the decoder accepts recurse some 4,100 levels; at -O0 with the
+# sanitizers each level's frame is several times its release size, so the C++ suites get a
+# 64 MiB stack here (release builds pass within the default 8 MiB).
 test-asan: asan-build
-	@cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	@ulimit -s 65536 && cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  LSAN_OPTIONS=suppressions=$(CURDIR)/scripts/lsan-suppressions.txt:print_suppressions=0 \
 	  ctest --output-on-failure -j $(JOBS)
 	@PYTHONPATH=$(CURDIR)/$(ASAN_BUILD)/python MORVEL_MODULE_DIR=$(CURDIR)/$(ASAN_BUILD)/python \
