@@ -220,12 +220,25 @@ Result<CompiledPattern, ExecutorError> CompiledPattern::glob(std::string_view pa
     } else if (c == "?") {
       body += kAny;
     } else if (c == "[") {
-      // The bracket text up to and including the first "]" after it, copied unchanged.
+      // A set up to the next "]": a leading "^" negates it, and a "]" first (after the "^")
+      // is a member, as are a backslash and a "[", which the engine would read otherwise.
+      // Ranges and the rest pass as the engine's class syntax; a set never closed stays
+      // unclosed, for the engine to refuse.
       body += '[';
+      bool first = true;
       while (!cs.done()) {
         const std::string_view d = cs.next();
+        if (first && d == "^" && body.back() == '[') {
+          body += '^';
+          continue;
+        }
+        if (d == "]" && !first) {
+          body += ']';
+          break;
+        }
+        first = false;
+        if (d == "]" || d == "\\" || d == "[") body += '\\';
         body += d;
-        if (d == "]") break;
       }
     } else {
       append_literal(body, c);

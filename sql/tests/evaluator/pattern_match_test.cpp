@@ -74,6 +74,26 @@ TEST(PatternMatch, cases) {
        "[abc",
        {},
        "evaluation error: invalid regular expression '[abc': missing ]: [abc)$"},
+      // A "]" first in a set (after a "^") is a member; backslashes and "[" are members too.
+      {LK::Glob, "a*-.", "[]a][a-b]?*", {}, "FALSE"},
+      {LK::Glob, "]a-.", "[]a][a-b]?*", {}, "TRUE"},
+      {LK::Glob, "ba", "[]a]", {}, "FALSE"},
+      {LK::Glob, "]", "[]a]", {}, "TRUE"},
+      {LK::Glob, "a", "[]a]", {}, "TRUE"},
+      {LK::Glob, "]", "[^]a]", {}, "FALSE"},
+      {LK::Glob, "b", "[^]a]", {}, "TRUE"},
+      {LK::Glob, "^", "[^^]", {}, "FALSE"},
+      {LK::Glob, "b]", "[a-b]]", {}, "TRUE"},
+      {LK::Glob, "-", "[]-]", {}, "TRUE"},
+      {LK::Glob, "\\", "[\\d]", {}, "TRUE"},
+      {LK::Glob, "5", "[\\d]", {}, "FALSE"},
+      {LK::Glob, "a]", "[[:alpha:]]", {}, "TRUE"},
+      {LK::Glob, "a", "[[:alpha:]]", {}, "FALSE"},
+      {LK::Glob,
+       "]",
+       "[]",
+       {},
+       "evaluation error: invalid regular expression '[]': missing ]: [\\])$"},
       {LK::SimilarTo, "abc", "a(b|x)c", {}, "TRUE"},
       {LK::SimilarTo, "abc", "a.c", {}, "TRUE"},
       {LK::SimilarTo, "a%", "a\\%", {}, "TRUE"},
@@ -171,6 +191,103 @@ TEST(PatternMatch, wildcard_walk_agrees_with_the_regular_expression) {
       ASSERT_EQ(*walk, *program) << text << " / " << pattern;
     }
   }
+}
+
+}  // namespace
+}  // namespace morvel::sql::eval_test
+
+namespace morvel::sql::eval_test {
+namespace {
+
+// GLOB over single bytes, written from the rules: "*" any run, "?" one character, "[...]" a
+// set (leading "^" negates, a "]" first is a member, "x-y" a range, "-" first or last a member).
+// Empty for a reversed range or a set never closed, which the engine refuses.
+std::optional<bool> reference_glob(std::string_view p, std::string_view t) {
+  if (p.empty()) return t.empty();
+  if (p[0] == '*') {
+    for (size_t k = 0; k <= t.size(); ++k) {
+      const auto r = reference_glob(p.substr(1), t.substr(k));
+      if (!r || *r) return r;
+    }
+    return false;
+  }
+  if (p[0] == '[') {
+    size_t i = 1;
+    const bool negated = i < p.size() && p[i] == '^';
+    if (negated) ++i;
+    bool member = false;
+    for (bool first = true; i < p.size() && (first || p[i] != ']'); first = false) {
+      unsigned char lo = p[i], hi = p[i];
+      if (i + 2 < p.size() && p[i + 1] == '-' && p[i + 2] != ']') {
+        hi = p[i + 2];
+        if (hi < lo) return std::nullopt;
+        i += 3;
+      } else {
+        ++i;
+      }
+      if (!t.empty() && static_cast<unsigned char>(t[0]) >= lo &&
+          static_cast<unsigned char>(t[0]) <= hi)
+        member = true;
+    }
+    if (i >= p.size()) return std::nullopt;  // never closed
+    if (t.empty()) {
+      // Only the rest's validity matters now.
+      const auto r = reference_glob(p.substr(i + 1), "x");
+      return r ? std::optional<bool>(false) : std::nullopt;
+    }
+    const auto rest = reference_glob(p.substr(i + 1), t.substr(1));
+    if (!rest) return rest;
+    return member != negated && *rest;
+  }
+  const auto rest = reference_glob(p.substr(1), t.empty() ? t : t.substr(1));
+  if (!rest) return rest;
+  return !t.empty() && (p[0] == '?' || p[0] == t[0]) && *rest;
+}
+
+TEST(PatternMatch, glob_agrees_with_a_reference_matcher) {
+  static const char kSetBytes[] = "ab-]^\\[*?";
+  static const char kTextBytes[] = "ab-]^\\[*?x";
+  uint64_t x = 0x9E3779B97F4A7C15ull;
+  const auto next = [&x] {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    return x;
+  };
+  int checked = 0;
+  for (int i = 0; i < 4000; ++i) {
+    std::string text, pattern;
+    for (uint64_t n = next() % 5; n > 0; --n) text += kTextBytes[next() % (sizeof kTextBytes - 1)];
+    for (uint64_t n = next() % 4 + 1; n > 0; --n) {
+      switch (next() % 4) {
+        case 0:
+          pattern += "*?"[next() % 2];
+          break;
+        case 1:
+          pattern += "ab-]^\\x"[next() % 7];
+          break;
+        default: {
+          // A set that is always closed: its members never end it before the last "]".
+          pattern += '[';
+          if (next() % 3 == 0) pattern += '^';
+          for (uint64_t m = next() % 4 + 1, k = 0; k < m; ++k) {
+            const char c = kSetBytes[next() % (sizeof kSetBytes - 1)];
+            if (c == ']' && k != 0) continue;
+            if (c == '^' && k == 0 && pattern.back() == '[') continue;
+            pattern += c;
+          }
+          pattern += ']';
+        }
+      }
+    }
+    const auto expected = reference_glob(pattern, text);
+    const auto got = glob_matches(text, pattern);
+    ASSERT_EQ(expected.has_value(), got.has_value())
+        << text << " / " << pattern << (got ? "" : ": " + got.error().message());
+    if (expected) {
+      ASSERT_EQ(*expected, *got) << text << " / " << pattern;
+      ++checked;
+    }
+  }
+  EXPECT_GT(checked, 3000);
 }
 
 }  // namespace
