@@ -2,7 +2,6 @@
 #include <cmath>
 #include <limits>
 
-#include "sql/functions/json_argument.h"
 #include "sql/functions/json_functions.h"
 #include "sql/functions/json_path.h"
 #include "sql/values/json/json_arguments.h"
@@ -195,7 +194,9 @@ JsonFunctionResult fn_json_extract(std::span<const SqlValue> args) {
     }
     const std::optional<JsonNode> node = MORVEL_TRY(find_in_document(kName, *doc, **path));
     if (!node) return SqlValue();
-    return json_argument(*node);
+    // The declared type is TEXT, so a number or truth value comes out as its JSON text, as
+    // result schemas and the operators over the call expect.
+    return json_node_to_text(kName, *node);
   }
   const JsonNode tree = MORVEL_TRY(read_document(kName, *doc));
   JsonNode::Array found;
