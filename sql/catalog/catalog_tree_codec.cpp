@@ -2,13 +2,14 @@
 
 #include <fmt/format.h>
 
+#include "sql/ast/json/ast_json.h"
 #include "sql/values/json/json_tree.h"
 
 namespace morvel::sql {
 namespace {
 
 std::optional<std::string> json_syntax_error(std::string_view text) {
-  auto tree = read_json(text);
+  auto tree = read_json(text, ast::kStoredTreeMaxDepth);
   if (!tree) return tree.error().description();
   return std::nullopt;
 }
@@ -18,7 +19,7 @@ std::optional<std::string> json_syntax_error(std::string_view text) {
 const CatalogTextChecks& CatalogTextChecks::json_syntax() {
   static const CatalogTextChecks checks{
       [](std::string_view text) -> std::optional<std::string> {
-        auto tree = read_json(text);
+        auto tree = read_json(text, ast::kStoredTreeMaxDepth);
         if (!tree) return tree.error().description();
         if (!tree->get_if<JsonNode::Array>()) return std::string("not a JSON array");
         return std::nullopt;
@@ -96,7 +97,7 @@ Result<TableMetadata, CatalogStoreError> constraints_from_json(PersistedTableMet
       if (auto why = checks.constraints(v)) return fail("unreadable constraints: " + *why);
       t.constraints_json = std::move(v);
     } else if (k == kColumnDefaultsProperty) {
-      auto tree = read_json(v);
+      auto tree = read_json(v, ast::kStoredTreeMaxDepth);
       auto* members = tree ? tree->get_if<JsonObject>() : nullptr;
       if (!members) return fail("unreadable column defaults: not a JSON object");
       for (auto& [column, node] : members->mutable_members()) {

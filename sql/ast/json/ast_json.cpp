@@ -17,9 +17,9 @@ struct WireWalk {
   size_t outer_levels;
 
   Result<void, AstJsonError> enter(size_t depth) const {
-    if (form == JsonForm::Stored && outer_levels + depth > kJsonMaxDepth) {
+    if (form == JsonForm::Stored && outer_levels + depth > kStoredTreeMaxDepth) {
       return unexpected(AstJsonError{fmt::format(
-          "the tree nests deeper than {} levels of JSON arrays and objects", kJsonMaxDepth)});
+          "the tree nests deeper than {} levels of JSON arrays and objects", kStoredTreeMaxDepth)});
     }
     return {};
   }
@@ -282,7 +282,7 @@ class WireSink final : public JsonEventSink {
 
 Result<Bytes, AstDecodeError> text_to_wire(std::string_view text) {
   WireSink sink;
-  auto read = read_json_events(text, sink);
+  auto read = read_json_events(text, sink, kStoredTreeMaxDepth);
   if (!read) return unexpected(AstDecodeError{"invalid JSON: " + read.error().description()});
   if (!sink.status()) return unexpected(std::move(sink.status()).error());
   return sink.take_bytes();

@@ -14,11 +14,16 @@
 
 #include "common/bytes.h"
 #include "common/result.h"
+#include "sql/ast/msgpack_scan.h"
 #include "sql/ast/statement.h"
 #include "sql/ast/wire_value.h"
 #include "sql/values/json/json_tree.h"
 
 namespace morvel::sql::ast {
+
+// The stored form nests at most this deep, as deep as a parser reply the decoders accept, so
+// every tree the parser writes can be stored and read back. The reader recurses once per level.
+inline constexpr size_t kStoredTreeMaxDepth = kMaxNesting;
 
 // A refusal of the writers, with its whole text.
 struct AstJsonError {

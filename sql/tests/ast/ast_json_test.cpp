@@ -241,16 +241,20 @@ TEST(AstJsonStored, stored_form_refuses_what_would_not_read_back) {
     return e;
   };
   // Under n NOTs the literal object and the innermost span's locations are at level 2n + 3.
-  const Expr deepest = nested(62);
+  constexpr int kDeepest = (kStoredTreeMaxDepth - 3) / 2;
+  const Expr deepest = nested(kDeepest);
   std::string text;
   ASSERT_TRUE(write_ast_json(deepest, text, JsonForm::Stored));
   ASSERT_TRUE(read_expr_json(text));
   std::string one_more;
-  auto too_deep = write_ast_json(nested(63), one_more, JsonForm::Stored);
+  auto too_deep = write_ast_json(nested(kDeepest + 1), one_more, JsonForm::Stored);
   ASSERT_FALSE(too_deep);
   EXPECT_EQ(too_deep.error().message,
-            "the tree nests deeper than 127 levels of JSON arrays and objects");
-  EXPECT_FALSE(read_expr_json(text_of(nested(63))));
+            "the tree nests deeper than 4096 levels of JSON arrays and objects");
+  auto unread = read_expr_json(text_of(nested(kDeepest + 1)));
+  ASSERT_FALSE(unread);
+  EXPECT_TRUE(unread.error().message.starts_with("invalid JSON: nesting exceeds 4096 levels"))
+      << unread.error().message;
 }
 
 }  // namespace ast_json_test

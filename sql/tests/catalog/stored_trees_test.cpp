@@ -186,8 +186,8 @@ TEST(StoredConstraints, texts_and_round_trip) {
             "right=Literal{literal=Number(\"2\")}}");
 }
 
-// A CHECK whose stored text would reach 128 levels is refused when it is stored, so a stored
-// constraint never disappears on reading.
+// A CHECK whose stored text would nest deeper than the reader reads is refused when it is
+// stored, so a stored constraint never disappears on reading.
 TEST(StoredConstraints, nesting_limit_agrees_with_the_reader) {
   auto check_of = [](int nots) {
     Expr e;
@@ -202,16 +202,17 @@ TEST(StoredConstraints, nesting_limit_agrees_with_the_reader) {
     return list;
   };
   // The array, the constraint, then n NOTs of two levels; the innermost span's locations sit at
-  // level 2n + 4.
-  auto deepest = table_constraints_json(check_of(61));
-  ASSERT_TRUE(deepest);
+  // level 2n + 5.
+  constexpr int kDeepest = (kStoredTreeMaxDepth - 5) / 2;
+  auto deepest = table_constraints_json(check_of(kDeepest));
+  ASSERT_TRUE(deepest) << deepest.error().message;
   auto read = read_table_constraints_json(**deepest);
   ASSERT_TRUE(read) << read.error().message;
   EXPECT_EQ(read->size(), 1u);
-  auto refused = table_constraints_json(check_of(62));
+  auto refused = table_constraints_json(check_of(kDeepest + 1));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message,
-            "the tree nests deeper than 127 levels of JSON arrays and objects");
+            "the tree nests deeper than 4096 levels of JSON arrays and objects");
 }
 
 std::string load_message(const PersistedTableMeta& record) {
@@ -244,8 +245,8 @@ TEST(StoredConstraints, damaged_stored_texts_fail_the_load_naming_the_table) {
        "unreadable constraints: unknown variant `Bogus`"},
       {std::string(kConstraintsProperty), "[{\"variant\":\"Unique\",\"name\":7}]",
        "unreadable constraints: invalid type: integer `7`, expected a string"},
-      {std::string(kConstraintsProperty), std::string(128, '[') + std::string(128, ']'),
-       "unreadable constraints: invalid JSON: nesting exceeds 127 levels"},
+      {std::string(kConstraintsProperty), std::string(4097, '[') + std::string(4097, ']'),
+       "unreadable constraints: invalid JSON: nesting exceeds 4096 levels"},
       {std::string(kColumnDefaultsProperty), "{\"qty\":{\"kind\":1}}",
        "unreadable DEFAULT of column 'qty': invalid type: integer `1`"},
       {std::string(kColumnDefaultsProperty), "{\"qty\":[", "unreadable column defaults"},
@@ -303,6 +304,85 @@ TEST(StoredTrees, texts_survive_a_reopen) {
   auto dropped = check_view_dependencies(loaded->catalog, "orders");
   ASSERT_FALSE(dropped);
   EXPECT_EQ(dropped.error().message, "relation 'orders' is referenced by view(s): v");
+}
+
+std::string repeated(const std::string& item, int n, const std::string& between) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += (i ? between : "") + item;
+  return out;
+}
+
+// The tallest trees the parser accepts (its tree-height limit) are stored at CREATE and read
+// back the same after a reopen: views, a CHECK and a DEFAULT.
+TEST(StoredTrees, the_tallest_trees_survive_a_reopen) {
+  testutil::TempDir tmp;
+  auto open = [&] {
+    auto store = open_kv_store(StoreOpenOptions{StoreOpenOptions::Disk{tmp.path / "data", {}}});
+    EXPECT_TRUE(store) << store.error().message();
+    return std::move(*store);
+  };
+  const std::string queries[] = {
+      "SELECT a FROM t WHERE " + repeated("x", 997, " OR "),
+      "SELECT a FROM t WHERE " + repeated("x = 1", 996, " AND "),
+      "SELECT a" + repeated("[1]", 996, "") + " FROM t",
+      "SELECT a" + repeated("->'k'", 996, "") + " FROM t",
+  };
+  std::vector<View> views;
+  for (const std::string& q : queries) {
+    views.push_back(view_of(q));
+    views.back().entry.name = "v" + std::to_string(views.size());
+    views.back().entry.table_id = views.size() + 1;
+  }
+  const Statement create =
+      parse_one("CREATE TABLE deep (a INTEGER DEFAULT " + repeated("a", 996, " || ") + ", CHECK (" +
+                repeated("a = 1", 996, " OR ") + "))");
+  const auto& def = std::get<CreateTable>(create.kind.value);
+  TableMetadata table;
+  table.table_id = 1;
+  table.name = "deep";
+  ColumnMetadata column;
+  column.name = "a";
+  column.data_type = ResolvedType::integer();
+  const auto& dflt = std::get<ColumnConstraint::Default>(def.columns.at(0).constraints.at(0).value);
+  auto default_text = column_default_json(dflt.value);
+  ASSERT_TRUE(default_text) << default_text.error().message;
+  column.default_json = *default_text;
+  table.columns.push_back(column);
+  auto constraints = set_table_constraints(table, def.constraints);
+  ASSERT_TRUE(constraints) << constraints.error().message;
+  {
+    KvStore store = open();
+    SqlCatalog catalog;
+    CatalogOverlay tx;
+    tx.put_table(table.qualified_name(), table);
+    for (const View& v : views) tx.put_table(v.entry.qualified_name(), v.entry);
+    for (size_t i = 0; i <= views.size(); ++i) (void)catalog.next_table_id();
+    auto committed = commit_catalog_changes(store.begin(TxnMode::ReadWrite), catalog, tx);
+    ASSERT_TRUE(committed) << committed.error().message();
+  }
+  KvStore store = open();
+  auto loaded = load_catalog(store, stored_tree_checks());
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  for (const View& v : views) {
+    const TableMetadata* view = loaded->catalog.find_table(v.entry.name);
+    ASSERT_TRUE(view) << v.entry.name;
+    EXPECT_EQ(view->properties, v.entry.properties);
+    auto query = read_view_definition(*view);
+    ASSERT_TRUE(query) << query.error().message();
+    EXPECT_EQ(to_text(*query, true), to_text(v.query, true)) << v.entry.name;
+  }
+  const TableMetadata* t = loaded->catalog.find_table("deep");
+  ASSERT_TRUE(t);
+  auto check = table_constraints(*t);
+  ASSERT_TRUE(check) << check.error().message;
+  ASSERT_EQ(check->size(), 1u);
+  std::string read_back, written;
+  ASSERT_TRUE(write_ast_json(check->front(), read_back));
+  ASSERT_TRUE(write_ast_json(def.constraints.front(), written));
+  EXPECT_EQ(read_back, written);
+  auto read_default = column_default(t->columns.at(0));
+  ASSERT_TRUE(read_default && *read_default);
+  EXPECT_EQ(to_text(**read_default, true), to_text(dflt.value, true));
 }
 
 }  // namespace stored_trees_test

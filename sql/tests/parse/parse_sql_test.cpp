@@ -311,14 +311,10 @@ TEST_F(ParseSql, long_statements_and_scripts_pass_the_reply_bounds) {
     ASSERT_TRUE(r) << c.name << ": "
                    << (r ? "" : SqlError::from_parser_error(r.error()).to_string());
     ASSERT_EQ(r->size(), c.statements) << c.name;
-    // The JSON form of stored trees reads at most 127 levels: the deep chains stay out.
-    if (c.statements != 1 || c.sql.size() == widest.size() || c.sql.find(" OR ") != c.sql.npos ||
-        c.sql.find(" AND ") != c.sql.npos || c.sql.find("[1]") != c.sql.npos ||
-        c.sql.find("->") != c.sql.npos) {
-      continue;
-    }
+    // Every one of them has a stored JSON form that reads back as the same tree.
+    if (c.statements != 1) continue;
     std::string json;
-    ASSERT_TRUE(ast::write_ast_json((*r)[0], json)) << c.name;
+    ASSERT_TRUE(ast::write_ast_json((*r)[0], json, ast::JsonForm::Stored)) << c.name;
     auto back = ast::read_statement_json(json);
     ASSERT_TRUE(back) << c.name << ": " << back.error().message;
     EXPECT_EQ(ast::to_text(*back, true), ast::to_text((*r)[0], true)) << c.name;

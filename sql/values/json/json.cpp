@@ -52,11 +52,15 @@ inline constexpr bool kQuiet = std::is_same_v<S, SkipSink>;
 template <class Sink>
 class Reader {
  public:
-  explicit Reader(std::string_view text) : s_(text) {}
+  explicit Reader(std::string_view text, size_t max_depth = kJsonMaxDepth)
+      : s_(text), max_depth_(max_depth) {}
 
  private:
   unexpected<JsonReadError> fail(std::string message) const {
     return unexpected(JsonReadError{std::move(message), pos_});
+  }
+  [[gnu::noinline]] unexpected<JsonReadError> too_deep() const {
+    return fail(fmt::format("nesting exceeds {} levels", max_depth_));
   }
 
   // Called around every token: the common case (no whitespace) stays inline.
@@ -297,7 +301,7 @@ class Reader {
 
   template <class S>
   Result<void, JsonReadError> array(S& sink, size_t depth) {
-    if (depth > kJsonMaxDepth) return fail("nesting exceeds 127 levels");
+    if (depth > max_depth_) return too_deep();
     ++pos_;
     sink.begin_array();
     size_t n = 0;
@@ -328,7 +332,7 @@ class Reader {
 
   template <class S>
   Result<void, JsonReadError> object(S& sink, size_t depth) {
-    if (depth > kJsonMaxDepth) return fail("nesting exceeds 127 levels");
+    if (depth > max_depth_) return too_deep();
     ++pos_;
     sink.begin_object();
     size_t n = 0;
@@ -372,6 +376,7 @@ class Reader {
   }
 
   std::string_view s_;
+  size_t max_depth_;
   size_t pos_ = 0;
   bool keep_text_ = true;
   bool run_ascii_ = true;  // no byte of 0x80 or above since the last flush_run
@@ -582,9 +587,9 @@ bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
 
 }  // namespace
 
-Result<JsonNode, JsonReadError> read_json(std::string_view text) {
+Result<JsonNode, JsonReadError> read_json(std::string_view text, size_t max_depth) {
   TreeSink sink;
-  MORVEL_TRY_VOID(Reader<TreeSink>(text).events(sink));
+  MORVEL_TRY_VOID(Reader<TreeSink>(text, max_depth).events(sink));
   return sink.take();
 }
 
@@ -595,8 +600,9 @@ Result<std::optional<JsonNode>, JsonReadError> read_json_selected(
   return sink.take();
 }
 
-Result<void, JsonReadError> read_json_events(std::string_view text, JsonEventSink& sink) {
-  return Reader<JsonEventSink>(text).events(sink);
+Result<void, JsonReadError> read_json_events(std::string_view text, JsonEventSink& sink,
+                                             size_t max_depth) {
+  return Reader<JsonEventSink>(text, max_depth).events(sink);
 }
 
 void write_json_string(std::string_view s, std::string& out) {

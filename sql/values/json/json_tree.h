@@ -79,8 +79,10 @@ struct JsonMember {
 };
 
 // Reads `text` as exactly one document (whitespace around it allowed). A repeated key keeps one
-// member: the later node at the first key's position. Never recurses deeper than kJsonMaxDepth.
-Result<JsonNode, JsonReadError> read_json(std::string_view text);
+// member: the later node at the first key's position. Never recurses deeper than `max_depth`:
+// kJsonMaxDepth for every outside text; a larger figure only for texts the engine wrote under a
+// bound of its own (the stored syntax trees).
+Result<JsonNode, JsonReadError> read_json(std::string_view text, size_t max_depth = kJsonMaxDepth);
 
 // What a reader that builds something other than a JsonNode is told, in document order. Every
 // member is reported, a repeated key each time; containers are closed with their size.
@@ -100,7 +102,10 @@ class JsonEventSink {
 };
 
 // Reads `text` as read_json does (same syntax, limits and errors), reporting it to `sink`.
-Result<void, JsonReadError> read_json_events(std::string_view text, JsonEventSink& sink);
+// `max_depth` replaces kJsonMaxDepth for readers of texts the engine wrote itself with a bound
+// of their own (the stored syntax trees); the reader recurses once per level.
+Result<void, JsonReadError> read_json_events(std::string_view text, JsonEventSink& sink,
+                                             size_t max_depth = kJsonMaxDepth);
 
 // One step toward the part of a document a caller needs: the member named `key`, or the array
 // element at `index` (from 0).
