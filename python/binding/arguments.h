@@ -29,7 +29,7 @@ struct CallSpec {
 };
 
 // What parse_arguments found. `values` holds one borrowed reference per parameter, positional
-// ones first, then keyword-only ones, in the spec's order; null where the argument was omitted.
+// ones first, then keyword-only ones, in declaration order; null where the argument was omitted.
 // `extra_args` (a tuple) and `extra_kwargs` (a dict) are set only for a spec that collects them.
 struct ParsedArgs {
   explicit ParsedArgs(std::span<PyObject*> slots) : values(slots) {}
@@ -40,7 +40,7 @@ struct ParsedArgs {
 };
 
 // Matches `args` (a tuple, never null) and `kwargs` (a dict or null) against `spec`, filling
-// `out.values`, which must hold exactly as many slots as the spec has parameters. Checks, in this
+// `out.values`, which must hold exactly as many slots as `spec` has parameters. Checks, in this
 // order: too many positional arguments, an unknown keyword, a keyword for a parameter already
 // given positionally, missing required positional parameters, then missing keyword-only ones.
 // Returns false with a TypeError set on the first failure; the references in `out` borrow from
