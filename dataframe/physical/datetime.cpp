@@ -73,7 +73,8 @@ CivilDate civil_from_days(int64_t days) {
 
 std::string timestamp_text(int64_t v) {
   const int64_t s = floor_div(v, kMicrosPerSecond);
-  const int64_t u = v - s * kMicrosPerSecond;
+  // The remainder directly: s * 10^6 leaves the 64-bit range for the earliest timestamps.
+  const int64_t u = (v % kMicrosPerSecond + kMicrosPerSecond) % kMicrosPerSecond;
   const int64_t d = floor_div(s, kSecondsPerDay);
   const int64_t t = s - d * kSecondsPerDay;
   const CivilDate c = civil_from_days(d);

@@ -60,7 +60,9 @@ TEST(SequenceShortcut, one_call_yielding_one_row) {
 }
 
 TEST(DiagnosticShortcut, exact_name_without_arguments_over_one_row) {
-  const auto io = plan_diagnostic_function(select_one(call("io_stats", {}), "s"));
+  // The call's names are views into the plan, so the plan outlives them.
+  const auto plan = select_one(call("io_stats", {}), "s");
+  const auto io = plan_diagnostic_function(plan);
   ASSERT_TRUE(io.has_value());
   EXPECT_EQ(io->function, "io_stats");
   EXPECT_EQ(io->alias, "s");
