@@ -9,6 +9,8 @@
 #include "python/binding/errors.h"
 #include "python/binding/module_attrs.h"
 #include "python/binding/py_ref.h"
+#include "python/catalog/catalog_class.h"
+#include "python/catalog/credentials.h"
 #include "python/embedded/database.h"
 #include "python/embedded/local_scan.h"
 #include "python/embedded/sql/param_binder.h"
@@ -51,7 +53,7 @@ using T = Target;
 // The registration order. The DataFrame classes and functions and the catalog client register
 // through their rows here; the Database, statement, stream and transaction classes likewise.
 constexpr Row kRows[] = {
-    cls(T::Root, "Catalog"),
+    cls(T::Root, "Catalog", catalog::CatalogClass::python_type),
     cls(T::Root, "CatalogInfo", CatalogRecord::python_type),
     cls(T::Root, "NamespaceInfo", NamespaceRecord::python_type),
     cls(T::Root, "TableInfo", TableRecord::python_type),
@@ -96,12 +98,12 @@ constexpr Row kRows[] = {
     fn(T::Types, "lit", lit_def),
     fn(T::Types, "concat", concat_def),
     fn(T::Types, "concat_str", concat_str_def),
-    cls(T::Catalog, "Catalog"),
+    cls(T::Catalog, "Catalog", catalog::CatalogClass::python_type),
     cls(T::Catalog, "CatalogInfo", CatalogRecord::python_type),
     cls(T::Catalog, "NamespaceInfo", NamespaceRecord::python_type),
     cls(T::Catalog, "TableInfo", TableRecord::python_type),
     cls(T::Catalog, "ColumnInfo", ColumnRecord::python_type),
-    fn(T::Catalog, "_resolve_credentials"),
+    fn(T::Catalog, "_resolve_credentials", catalog::resolve_credentials_def),
 };
 
 // A built-in function bound to `module`, its __module__ the module's name.

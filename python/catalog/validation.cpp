@@ -22,8 +22,8 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
-// The text without leading and trailing Unicode white space; bytes that do not decode are
-// kept as they are.
+}  // namespace
+
 std::string_view trim_white_space(std::string_view s) {
   size_t begin = s.size();
   size_t end = 0;
@@ -38,6 +38,8 @@ std::string_view trim_white_space(std::string_view s) {
   if (begin >= end) return {};
   return s.substr(begin, end - begin);
 }
+
+namespace {
 
 struct EnvOption {
   const char* prefix;

@@ -22,6 +22,10 @@ Result<void, ValidationError> validate_identifier(std::string_view identifier);
 // Only the scheme is checked; it is taken from the text as given, untrimmed.
 Result<void, ValidationError> validate_storage_location(std::string_view location);
 
+// The text without leading and trailing Unicode white space; bytes that do not decode are
+// kept as they are.
+std::string_view trim_white_space(std::string_view s);
+
 // False only for a location that names a cloud scheme (s3, gs, az, abfs, any letter case).
 bool is_local_location(std::string_view location);
 

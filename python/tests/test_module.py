@@ -52,6 +52,7 @@ def test_import_registers_names_in_order():
     assert _morvel.__all__ == [
         "MorvelError",
         "MORVEL_ERROR_CODES",
+        "Catalog",
         "CatalogInfo",
         "NamespaceInfo",
         "TableInfo",
@@ -97,7 +98,8 @@ def test_import_registers_names_in_order():
         "concat",
         "concat_str",
     ]
-    assert _morvel.catalog.__all__ == ["CatalogInfo", "NamespaceInfo", "TableInfo", "ColumnInfo"]
+    assert _morvel.catalog.__all__ == [
+        "Catalog", "CatalogInfo", "NamespaceInfo", "TableInfo", "ColumnInfo", "_resolve_credentials"]
     assert _morvel.TableInfo is _morvel.types.TableInfo is _morvel.catalog.TableInfo
     assert _morvel.catalog.ColumnInfo is _morvel.types.ColumnInfo
     for name in ("database", "transaction", "types", "catalog"):

@@ -9,9 +9,7 @@
 #include "python/binding/py_ref.h"
 
 namespace morvel::py {
-namespace {
 
-// A sequence (not a str) of str, for TableInfo.primary_key; None is absent.
 bool to_optional_str_list(PyObject* obj, std::optional<std::vector<std::string>>& out) {
   if (obj == Py_None) {
     out.reset();
@@ -37,20 +35,7 @@ bool to_optional_str_list(PyObject* obj, std::optional<std::vector<std::string>>
   return true;
 }
 
-PyObject* py_optional_str_list(const std::optional<std::vector<std::string>>& names) {
-  if (!names) Py_RETURN_NONE;
-  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(names->size())));
-  if (!list) return nullptr;
-  for (size_t i = 0; i < names->size(); ++i) {
-    PyObject* s = py_str((*names)[i]);
-    if (s == nullptr) return nullptr;
-    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), s);
-  }
-  return list.release();
-}
-
-// A sequence of ColumnInfo instances, whose fields are copied.
-bool to_column_list(PyObject* obj, std::vector<ColumnRecord>& out) {
+bool to_column_records(PyObject* obj, std::vector<ColumnRecord>& out) {
   PyObject* column_type = ColumnRecord::python_type();
   if (column_type == nullptr) return false;
   if (PyUnicode_Check(obj) || !PySequence_Check(obj)) return raise_not_instance(obj, "list");
@@ -71,6 +56,20 @@ bool to_column_list(PyObject* obj, std::vector<ColumnRecord>& out) {
   }
   out = std::move(columns);
   return true;
+}
+
+namespace {
+
+PyObject* py_optional_str_list(const std::optional<std::vector<std::string>>& names) {
+  if (!names) Py_RETURN_NONE;
+  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(names->size())));
+  if (!list) return nullptr;
+  for (size_t i = 0; i < names->size(); ++i) {
+    PyObject* s = py_str((*names)[i]);
+    if (s == nullptr) return nullptr;
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), s);
+  }
+  return list.release();
 }
 
 PyObject* py_column_list(const std::vector<ColumnRecord>& columns) {
@@ -186,7 +185,7 @@ PyObject* table_info_new(PyObject* cls, PyObject* args, PyObject* kwargs) {
   if (!convert_argument(slots[5], "data_source_format", v.data_source_format, to_optional_str)) {
     return nullptr;
   }
-  if (!convert_argument(slots[6], "columns", v.columns, to_column_list)) return nullptr;
+  if (!convert_argument(slots[6], "columns", v.columns, to_column_records)) return nullptr;
   if (!convert_argument(slots[7], "primary_key", v.primary_key, to_optional_str_list)) {
     return nullptr;
   }

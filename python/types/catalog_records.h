@@ -58,4 +58,11 @@ struct TableRecord {
   std::optional<std::string> comment;
 };
 
+// Argument conversions shared with the catalog client, the interpreter's or the binding layer's
+// TypeError on failure (the caller adds the parameter note). Interpreter lock held.
+// A sequence (not a str) of ColumnInfo instances (subclasses too), each one's fields copied.
+bool to_column_records(PyObject* obj, std::vector<ColumnRecord>& out);
+// None (absent) or a sequence (not a str) of str.
+bool to_optional_str_list(PyObject* obj, std::optional<std::vector<std::string>>& out);
+
 }  // namespace morvel::py
