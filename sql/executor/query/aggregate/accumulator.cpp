@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "sql/executor/query/aggregate/accumulator_kinds.h"
 #include "sql/executor/query/group_key.h"
 #include "sql/functions/evaluation_errors.h"
@@ -11,8 +13,8 @@ namespace {
 
 using AK = AggregateFunction::Kind;
 
-// Kinds this build does not compute yet: the call fails when it is used, not when it is built,
-// so a plan that never feeds or finalizes it still runs.
+// A kind outside the enumeration (a damaged plan): the call fails when it is used, not when it
+// is built, so a plan that never feeds or finalizes it still runs.
 class PendingAccumulator final : public Accumulator {
  public:
   explicit PendingAccumulator(AK kind) : kind_(kind) {}
@@ -83,7 +85,43 @@ std::unique_ptr<Accumulator> create_accumulator(const AggregateExpr& call) {
                                         call.function.separator.value_or(","),
                                         sort_key_specs(call.order_by), distinct_set_for(call));
     case AK::ArrayAgg:
-      return make_array_agg_accumulator(distinct_set_for(call));
+      return make_array_agg_accumulator(sort_key_specs(call.order_by), distinct_set_for(call));
+    case AK::JsonGroupArray:
+    case AK::JsonbAgg:
+      return make_json_group_array_accumulator(sort_key_specs(call.order_by),
+                                               distinct_set_for(call),
+                                               call.function.kind == AK::JsonbAgg);
+    case AK::JsonGroupObject:
+    case AK::JsonbObjectAgg:
+      return make_json_group_object_accumulator(sort_key_specs(call.order_by),
+                                                distinct_set_for(call),
+                                                call.function.kind == AK::JsonbObjectAgg);
+    case AK::Variance:
+      return make_statistics_accumulator(StatisticKind::Variance, call.function.sample);
+    case AK::Stddev:
+      return make_statistics_accumulator(StatisticKind::Stddev, call.function.sample);
+    case AK::Covariance:
+      return make_statistics_accumulator(StatisticKind::Covariance, call.function.sample);
+    case AK::Corr:
+      return make_statistics_accumulator(StatisticKind::Corr, false);
+    case AK::RegrCount:
+      return make_statistics_accumulator(StatisticKind::RegrCount, false);
+    case AK::RegrAvgX:
+      return make_statistics_accumulator(StatisticKind::RegrAvgX, false);
+    case AK::RegrAvgY:
+      return make_statistics_accumulator(StatisticKind::RegrAvgY, false);
+    case AK::RegrSxx:
+      return make_statistics_accumulator(StatisticKind::RegrSxx, false);
+    case AK::RegrSyy:
+      return make_statistics_accumulator(StatisticKind::RegrSyy, false);
+    case AK::RegrSxy:
+      return make_statistics_accumulator(StatisticKind::RegrSxy, false);
+    case AK::RegrSlope:
+      return make_statistics_accumulator(StatisticKind::RegrSlope, false);
+    case AK::RegrIntercept:
+      return make_statistics_accumulator(StatisticKind::RegrIntercept, false);
+    case AK::RegrR2:
+      return make_statistics_accumulator(StatisticKind::RegrR2, false);
     case AK::AnyValue:
       return make_value_accumulator(ValuePick::AnyValue, {});
     case AK::First:
@@ -105,9 +143,8 @@ std::unique_ptr<Accumulator> create_accumulator(const AggregateExpr& call) {
       return make_percentile_cont_accumulator(0.5, true);
     case AK::Mode:
       return make_mode_accumulator(sort_key_specs(call.order_by));
-    default:
-      return std::make_unique<PendingAccumulator>(call.function.kind);
   }
+  return std::make_unique<PendingAccumulator>(call.function.kind);
 }
 
 std::vector<ResolvedType> partial_state_types(const AggregateExpr& call) {
@@ -274,6 +311,16 @@ Ordering compare_ordered_entries(std::span<const SqlValue> a, std::span<const Sq
     if (o != Ordering::Equal) return o;
   }
   return Ordering::Equal;
+}
+
+std::vector<size_t> stable_key_order(std::span<const std::vector<SqlValue>> keys,
+                                     std::span<const SortKeySpec> specs) {
+  std::vector<size_t> order(keys.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    return compare_ordered_entries(keys[a], keys[b], specs) == Ordering::Less;
+  });
+  return order;
 }
 
 }  // namespace morvel::sql

@@ -28,13 +28,13 @@ class Accumulator {
   virtual ~Accumulator() = default;
 
   // One row's argument value; none for a call without argument (COUNT(*)).
-  Result<void, ExecutorError> update(std::optional<SqlValue> value);
+  virtual Result<void, ExecutorError> update(std::optional<SqlValue> value);
   // The row's argument values by reference: `arg`, then `extra_args`; empty for COUNT(*).
   virtual Result<void, ExecutorError> update_ref(std::span<const SqlValue> args) = 0;
   // As update / update_ref, with the row's ORDER BY key values; kinds that keep no order
   // ignore the keys.
-  Result<void, ExecutorError> update_ordered(std::optional<SqlValue> value,
-                                             std::span<const SqlValue> keys);
+  virtual Result<void, ExecutorError> update_ordered(std::optional<SqlValue> value,
+                                                     std::span<const SqlValue> keys);
   virtual Result<void, ExecutorError> update_ref_ordered(std::span<const SqlValue> args,
                                                          std::span<const SqlValue> keys) {
     (void)keys;
@@ -51,8 +51,8 @@ class Accumulator {
   virtual uint64_t heap_size() const = 0;
 };
 
-// A new accumulator in its initial state for `call`. Kinds this build does not compute yet get
-// one whose every operation fails with unsupported operation "aggregate function <name>".
+// A new accumulator in its initial state for `call`. A kind outside the enumeration gets one
+// whose every operation fails with unsupported operation "aggregate function <name>".
 std::unique_ptr<Accumulator> create_accumulator(const AggregateExpr& call);
 
 // The types of the partial state of `call`, in order.
@@ -102,6 +102,11 @@ struct OrderedEntry {
 // missing from a shorter list counts as NULL. Never None.
 Ordering compare_ordered_entries(std::span<const SqlValue> a, std::span<const SqlValue> b,
                                  std::span<const SortKeySpec> specs);
+
+// The positions of `keys` (one sort-key list per collected row) in the order `specs` gives,
+// ties keeping arrival order.
+std::vector<size_t> stable_key_order(std::span<const std::vector<SqlValue>> keys,
+                                     std::span<const SortKeySpec> specs);
 
 // Adds with saturation at the largest u64.
 inline uint64_t saturating_add(uint64_t a, uint64_t b) {

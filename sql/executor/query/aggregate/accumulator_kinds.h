@@ -27,7 +27,36 @@ std::unique_ptr<Accumulator> make_text_join_accumulator(std::string_view name,
                                                         std::vector<SortKeySpec> specs,
                                                         std::optional<DistinctSet> distinct);
 
-std::unique_ptr<Accumulator> make_array_agg_accumulator(std::optional<DistinctSet> distinct);
+// The collecting kinds keep arrival order, or with `specs` the order of the call's ORDER BY
+// (sorted stably at finalize; such a state has no partial form).
+std::unique_ptr<Accumulator> make_array_agg_accumulator(std::vector<SortKeySpec> specs,
+                                                        std::optional<DistinctSet> distinct);
+// JSON_GROUP_ARRAY, and JSONB_AGG when `jsonb`; JSON_GROUP_OBJECT, and JSONB_OBJECT_AGG.
+std::unique_ptr<Accumulator> make_json_group_array_accumulator(std::vector<SortKeySpec> specs,
+                                                               std::optional<DistinctSet> distinct,
+                                                               bool jsonb);
+std::unique_ptr<Accumulator> make_json_group_object_accumulator(std::vector<SortKeySpec> specs,
+                                                                std::optional<DistinctSet> distinct,
+                                                                bool jsonb);
+
+// The final formula a statistics accumulator applies to its moments.
+enum class StatisticKind : uint8_t {
+  Variance = 0,
+  Stddev = 1,
+  Covariance = 2,
+  Corr = 3,
+  RegrCount = 4,
+  RegrAvgX = 5,
+  RegrAvgY = 6,
+  RegrSxx = 7,
+  RegrSyy = 8,
+  RegrSxy = 9,
+  RegrSlope = 10,
+  RegrIntercept = 11,
+  RegrR2 = 12,
+};
+// `sample`: the sample form of Variance, Stddev and Covariance; ignored by the others.
+std::unique_ptr<Accumulator> make_statistics_accumulator(StatisticKind kind, bool sample);
 
 enum class ValuePick : uint8_t { AnyValue = 0, First = 1, Last = 2, ArgMin = 3, ArgMax = 4 };
 // `specs`: the ORDER BY directions of FIRST and LAST; empty for the others.
