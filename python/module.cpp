@@ -16,6 +16,7 @@
 #include "python/embedded/sql/param_binder.h"
 #include "python/embedded/transaction.h"
 #include "python/types/catalog_records.h"
+#include "python/types/dataframe_stream.h"
 #include "python/types/enums.h"
 #include "python/types/frame_objects.h"
 #include "python/types/results/shared_execution.h"
@@ -77,7 +78,7 @@ constexpr Row kRows[] = {
     cls(T::Types, "Series", SeriesObject::python_type),
     cls(T::Types, "Expr", ExprObject::python_type),
     cls(T::Types, "LazyFrame", LazyFrameObject::python_type),
-    cls(T::Types, "DataFrameStream"),
+    cls(T::Types, "DataFrameStream", DataFrameStreamObject::python_type),
     cls(T::Types, "StringNamespace", StringNamespaceObject::python_type),
     cls(T::Types, "DatetimeNamespace", DatetimeNamespaceObject::python_type),
     cls(T::Types, "ListNamespace", ListNamespaceObject::python_type),

@@ -347,7 +347,7 @@ def test_every_member_publishes_its_signature():
             assert member.__text_signature__ is not None, (cls, name)
             inspect.signature(member)
     assert counts == {"DataFrame": 8, "Series": 1, "StringNamespace": 8, "DatetimeNamespace": 6,
-                      "ListNamespace": 3, "Expr": 14, "LazyFrame": 8, "LocalScan": 5}
+                      "ListNamespace": 3, "Expr": 14, "LazyFrame": 9, "LocalScan": 5}
     for fn in (col, lit, concat, concat_str):
         assert fn.__module__ == "types"
         inspect.signature(fn)

@@ -77,6 +77,7 @@ def test_import_registers_names_in_order():
         "Series",
         "Expr",
         "LazyFrame",
+        "DataFrameStream",
         "StringNamespace",
         "DatetimeNamespace",
         "ListNamespace",

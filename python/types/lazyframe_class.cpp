@@ -6,7 +6,9 @@
 
 #include "python/binding/arguments.h"
 #include "python/binding/convert.h"
+#include "python/binding/errors.h"
 #include "python/binding/fields.h"
+#include "python/types/dataframe_stream.h"
 #include "python/types/expr_inputs.h"
 #include "python/types/frame_class_def.h"
 #include "python/types/frame_convert.h"
@@ -229,6 +231,45 @@ PyObject* lazy_collect(PyObject* self, PyObject* args, PyObject* kwargs) {
   return new_dataframe_object(std::move(*result), lf->control);
 }
 
+PyObject* lazy_collect_batches(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const Param keyword[] = {{"chunk_size", false},
+                                  {"maintain_order", false},
+                                  {"lazy", false},
+                                  {"engine", false},
+                                  {"optimizations", false}};
+  static const CallSpec spec = {"LazyFrame.collect_batches()", {}, keyword};
+  PyObject* s[5];
+  ParsedArgs parsed(s);
+  if (!parse_arguments(spec, args, kwargs, parsed)) return nullptr;
+  std::optional<uint64_t> chunk_size;
+  bool maintain_order = true;
+  bool lazy = false;
+  std::string engine = "auto";
+  if (!convert_argument(s[0], "chunk_size", chunk_size, to_optional_u64) ||
+      !convert_argument(s[1], "maintain_order", maintain_order, to_bool) ||
+      !convert_argument(s[2], "lazy", lazy, to_bool) ||
+      !convert_argument(s[3], "engine", engine, to_str)) {
+    return nullptr;
+  }
+  LazyFrameObject* lf = guarded_lazy(self);
+  if (lf == nullptr) return nullptr;
+  if (refuse_option(!maintain_order, "maintain_order=False") || refuse_option(lazy, "lazy=True") ||
+      refuse_option(engine != "auto", "non-default collect_batches engine") ||
+      refuse_option(s[4] != nullptr && s[4] != Py_None, "optimizations")) {
+    return nullptr;
+  }
+  dataframe::LazyFrame plan{lf->plan};
+  const uint64_t rows = chunk_size.value_or(8192);
+  if (rows == 0) return error_with_code("stream_resource_limit", "batch_rows must be positive");
+  auto stream = dataframe::LazyFrame::open_stream(std::move(plan),
+                                                  dataframe::StreamLimits{1, rows, 64ull << 20});
+  if (!stream) return dataframe_error_to_py(stream.error());
+  // Entered in no database's registry and without a deadline: it never times out.
+  auto handle = register_dataframe_stream(std::move(*stream), lf->control, nullptr, std::nullopt);
+  if (!handle) return raise_stream_failure(handle.error());
+  return new_dataframe_stream_object(std::move(*handle));
+}
+
 PyMethodDef lazyframe_methods[] = {
     method_row<lazy_scan_csv>("scan_csv", "scan_csv(path)\n--\n\n", METH_STATIC),
     method_row<lazy_scan_parquet>("scan_parquet", "scan_parquet(path)\n--\n\n", METH_STATIC),
@@ -249,6 +290,10 @@ PyMethodDef lazyframe_methods[] = {
         "comm_subplan_elim=True, comm_subexpr_elim=True, cluster_with_columns=True, "
         "collapse_joins=True, no_optimization=False, engine=\"auto\", background=False, "
         "optimizations=None, **_kwargs)\n--\n\n"),
+    method_row<lazy_collect_batches>(
+        "collect_batches",
+        "collect_batches($self, *, chunk_size=None, maintain_order=True, lazy=False, "
+        "engine=\"auto\", optimizations=None)\n--\n\n"),
     kMethodsEnd,
 };
 

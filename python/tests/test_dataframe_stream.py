@@ -1,0 +1,153 @@
+"""DataFrameStream: batches one at a time from LazyFrame.collect_batches, the terminal states
+and what each later call answers, the status dict, and the context-manager protocol."""
+
+import inspect
+
+import pytest
+
+import _morvel
+
+LazyFrame = _morvel.types.LazyFrame
+DataFrameStream = _morvel.types.DataFrameStream
+MorvelError = _morvel.MorvelError
+
+
+def write_csv(path, rows):
+    path.write_text("a,s\n" + "".join(f"{i},v{i}\n" for i in range(rows)))
+    return str(path)
+
+
+def status_of(stream):
+    return {k: stream.status[k] for k in ("terminal", "batches_delivered")}
+
+
+def test_batches_in_order_then_exhausted(tmp_path):
+    p = write_csv(tmp_path / "a.csv", 5)
+    stream = LazyFrame.scan_csv(p).collect_batches(chunk_size=2)
+    assert isinstance(stream, DataFrameStream)
+    assert iter(stream) is stream
+    assert stream.status == {
+        "terminal": "open",
+        "batches_delivered": 0,
+        "resource_limit_bytes": 67108864,
+        "resource_scope": "dataframe_batch",
+        "transaction_effect": "none",
+    }
+    got = [b.to_dict(as_series=False) for b in stream]
+    assert got == [
+        {"a": [0, 1], "s": ["v0", "v1"]},
+        {"a": [2, 3], "s": ["v2", "v3"]},
+        {"a": [4], "s": ["v4"]},
+    ]
+    assert status_of(stream) == {"terminal": "exhausted", "batches_delivered": 3}
+    # Exhausted stays exhausted; closing it changes nothing.
+    with pytest.raises(StopIteration):
+        next(stream)
+    assert stream.close() is None
+    assert stream.cancel() is None
+    assert stream.status["terminal"] == "exhausted"
+    with pytest.raises(StopIteration):
+        next(stream)
+
+
+@pytest.mark.parametrize(
+    "end, code, message, terminal",
+    [
+        ("close", "stream_closed", "stream is closed", "closed"),
+        ("cancel", "stream_cancelled", "stream was cancelled", "cancelled"),
+    ],
+)
+def test_close_and_cancel_are_final(tmp_path, end, code, message, terminal):
+    p = write_csv(tmp_path / "a.csv", 10)
+    stream = LazyFrame.scan_csv(p).collect_batches(chunk_size=3)
+    assert next(stream).height == 3
+    assert getattr(stream, end)() is None
+    for _ in range(2):
+        with pytest.raises(MorvelError) as e:
+            next(stream)
+        assert (e.value.code, str(e.value)) == (code, message)
+    assert status_of(stream) == {"terminal": terminal, "batches_delivered": 1}
+    # Either ending is silent afterwards, whichever came first.
+    assert stream.close() is None and stream.cancel() is None
+    assert stream.status["terminal"] == terminal
+
+
+def test_context_manager_closes_and_never_suppresses(tmp_path):
+    p = write_csv(tmp_path / "a.csv", 4)
+    with LazyFrame.scan_csv(p).collect_batches() as stream:
+        assert next(stream).height == 4
+    assert stream.status["terminal"] == "closed"
+    other = LazyFrame.scan_csv(p).collect_batches()
+    with pytest.raises(ZeroDivisionError):
+        with other:
+            1 / 0
+    assert other.status["terminal"] == "closed"
+    assert other.__exit__(None, None, None) is False
+    with pytest.raises(TypeError):
+        other.__exit__(None)
+
+
+def test_engine_failure_is_recorded_and_repeated(tmp_path):
+    # Inference reads the first block as integers; the last record is not one.
+    p = tmp_path / "bad.csv"
+    p.write_text("a\n" + "1\n" * 5000 + "x\n")
+    stream = LazyFrame.scan_csv(str(p)).collect_batches(chunk_size=1000)
+    delivered = 0
+    with pytest.raises(MorvelError) as first:
+        for _ in stream:
+            delivered += 1
+    assert first.value.code == "stream_failure"
+    assert status_of(stream) == {"terminal": "failed:stream_failure", "batches_delivered": delivered}
+    with pytest.raises(MorvelError) as again:
+        next(stream)
+    assert (again.value.code, str(again.value)) == (first.value.code, str(first.value))
+    assert stream.close() is None
+
+
+@pytest.mark.parametrize(
+    "kwargs, option",
+    [
+        ({"maintain_order": False}, "maintain_order=False"),
+        ({"lazy": True}, "lazy=True"),
+        ({"engine": "streaming"}, "non-default collect_batches engine"),
+        ({"optimizations": object()}, "optimizations"),
+        # The refusals come before the chunk size is looked at.
+        ({"lazy": True, "chunk_size": 0}, "lazy=True"),
+        ({"maintain_order": False, "engine": "x"}, "maintain_order=False"),
+    ],
+)
+def test_collect_batches_refusals(tmp_path, kwargs, option):
+    lf = LazyFrame.scan_csv(write_csv(tmp_path / "a.csv", 1))
+    with pytest.raises(NotImplementedError, match=f"^Morvel does not yet implement Polars option {option}$"):
+        lf.collect_batches(**kwargs)
+
+
+def test_collect_batches_arguments(tmp_path):
+    lf = LazyFrame.scan_csv(write_csv(tmp_path / "a.csv", 3))
+    with pytest.raises(MorvelError) as e:
+        lf.collect_batches(chunk_size=0)
+    assert (e.value.code, str(e.value)) == ("stream_resource_limit", "batch_rows must be positive")
+    with pytest.raises((OverflowError, TypeError, ValueError)):
+        lf.collect_batches(chunk_size=-1)
+    # None and an explicit optimizations=None are the defaults.
+    assert next(lf.collect_batches(chunk_size=None, optimizations=None)).height == 3
+    # A plan that cannot run batch by batch is an engine error, not a stream code.
+    df = _morvel.types.DataFrame({"a": [1]})
+    with pytest.raises(MorvelError) as e:
+        LazyFrame.from_dataframe(df).collect_batches()
+    assert e.value.code == "MORVEL-PY999"
+    assert str(e.value).startswith("streaming unsupported for ")
+
+
+def test_signatures_and_construction():
+    assert str(inspect.signature(LazyFrame.collect_batches)) == (
+        "(self, /, *, chunk_size=None, maintain_order=True, lazy=False, engine='auto', "
+        "optimizations=None)"
+    )
+    assert str(inspect.signature(DataFrameStream.__exit__)) == (
+        "(self, /, _exc_type, _exc_value, _traceback)"
+    )
+    for name in ("close", "cancel", "__enter__"):
+        assert str(inspect.signature(getattr(DataFrameStream, name))) == "(self, /)"
+    with pytest.raises(TypeError):
+        DataFrameStream()
