@@ -10,6 +10,7 @@
 #include "python/binding/classes.h"
 #include "python/binding/convert.h"
 #include "python/binding/errors.h"
+#include "python/binding/fields.h"
 #include "python/binding/numpy_import.h"
 #include "python/embedded/transaction.h"
 #include "python/embedded/vector/f32_arrays.h"
