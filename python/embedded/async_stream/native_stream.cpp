@@ -18,13 +18,13 @@ using MsgKind = NativeStreamMessage::Kind;
 constexpr size_t kWorkerStackBytes = 2u << 20;
 constexpr auto kRecheckInterval = std::chrono::milliseconds(20);
 
-NativeStreamFailure ns_failure(std::string_view message, std::string_view code) {
-  return {std::string(message), std::string(code)};
+CodedFailure ns_failure(std::string_view message, std::string_view code) {
+  return {std::string(code), std::string(message)};
 }
-NativeStreamFailure ns_state_poisoned() {
+CodedFailure ns_state_poisoned() {
   return ns_failure("native async stream state lock poisoned", "stream_failure");
 }
-NativeStreamFailure ns_worker_gone() {
+CodedFailure ns_worker_gone() {
   return ns_failure("native async stream worker stopped without a terminal outcome",
                     "stream_failure");
 }
@@ -84,7 +84,7 @@ void ns_worker_loop(NativeStreamControl& c, NativeSender<NativeStreamMessage>& s
     }
     NativeStreamMessage msg = c.source->produce();
     const MsgKind kind = msg.kind;
-    NativeStreamFailure failure = kind == MsgKind::Failed ? msg.failure : NativeStreamFailure{};
+    CodedFailure failure = kind == MsgKind::Failed ? msg.failure : CodedFailure{};
     for (;;) {
       auto g = c.state.lock();
       if (!g || (*g)->stop_requested) return;
@@ -142,7 +142,7 @@ void* ns_worker_entry(void* arg) {
 
 enum class BeginResult : uint8_t { Proceed, End };
 
-Result<BeginResult, NativeStreamFailure> ns_begin_receive(NativeStreamControl& c) {
+Result<BeginResult, CodedFailure> ns_begin_receive(NativeStreamControl& c) {
   auto g = c.state.lock();
   if (!g) return unexpected(ns_state_poisoned());
   NativeStreamState& s = **g;
@@ -220,7 +220,7 @@ NativeStreamMessage ns_receiver_poisoned(NativeStreamControl& c) {
 }  // namespace
 
 NativeStreamControl::NativeStreamControl(std::shared_ptr<NativeStreamSource> src,
-                                         const NativeStreamOptions& opts,
+                                         const NativeWorkerOptions& opts,
                                          std::optional<std::chrono::nanoseconds> idle_timeout,
                                          std::optional<NativeReceiver<NativeStreamMessage>> recv)
     : kind(src->kind()),
@@ -242,8 +242,8 @@ NativeStreamControl::~NativeStreamControl() {
   }
 }
 
-Result<std::optional<std::chrono::nanoseconds>, NativeStreamFailure> validate_native_options(
-    const NativeStreamOptions& opts) {
+Result<std::optional<std::chrono::nanoseconds>, CodedFailure> validate_native_options(
+    const NativeWorkerOptions& opts) {
   if (opts.prefetch_batches > opts.max_buffered_batches) {
     return unexpected(ns_failure("prefetch_batches must be between zero and max_buffered_batches",
                                  "stream_resource_limit"));
@@ -260,8 +260,8 @@ Result<std::optional<std::chrono::nanoseconds>, NativeStreamFailure> validate_na
   return std::optional(std::chrono::nanoseconds(static_cast<int64_t>(std::llround(secs * 1e9))));
 }
 
-Result<std::shared_ptr<NativeStreamControl>, NativeStreamFailure> spawn_native_stream_worker(
-    std::shared_ptr<NativeStreamSource> source, const NativeStreamOptions& opts) {
+Result<std::shared_ptr<NativeStreamControl>, CodedFailure> spawn_native_stream_worker(
+    std::shared_ptr<NativeStreamSource> source, const NativeWorkerOptions& opts) {
   auto idle = validate_native_options(opts);
   if (!idle) return unexpected(std::move(idle).error());
   if (opts.inline_mode) {
@@ -325,11 +325,11 @@ std::optional<NativeStreamMessage> poll_native_item(
   return ns_finish_receive(c, nullptr, took == ChannelTake::Disconnected);
 }
 
-Result<void, NativeStreamFailure> shutdown_native_stream(
+Result<void, CodedFailure> shutdown_native_stream(
     const std::shared_ptr<NativeStreamControl>& control, bool close) {
   NativeStreamControl& c = *control;
-  NativeStreamFailure failure = close ? ns_failure("stream is closed", "stream_closed")
-                                      : ns_failure("stream was cancelled", "stream_cancelled");
+  CodedFailure failure = close ? ns_failure("stream is closed", "stream_closed")
+                               : ns_failure("stream was cancelled", "stream_cancelled");
   bool ended_by_itself = false;
   {
     auto g = c.state.lock();

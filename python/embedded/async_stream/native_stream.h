@@ -24,17 +24,11 @@
 #include "common/poison_lock.h"
 #include "common/result.h"
 #include "python/embedded/async_stream/native_channel.h"
+#include "python/embedded/transaction.h"
 
 namespace morvel::py {
 
 enum class StreamSourceKind : uint8_t { SqlRows = 0, DataFrameBatches = 1 };
-
-// A stream failure: the message and one of the lower-case stream codes ("stream_timeout", ...).
-struct NativeStreamFailure {
-  std::string message;
-  std::string code;
-  bool operator==(const NativeStreamFailure&) const = default;
-};
 
 // One produced unit (a row, or a one-batch DataFrame with its database): native values only.
 class NativeStreamItem {
@@ -50,13 +44,13 @@ struct NativeStreamMessage {
   enum class Kind : uint8_t { Item, End, Failed };
   Kind kind = Kind::End;
   std::unique_ptr<NativeStreamItem> item;  // Item only
-  NativeStreamFailure failure;             // Failed only
+  CodedFailure failure;                    // Failed only: a lower-case stream code and its message
 
   static NativeStreamMessage of_item(std::unique_ptr<NativeStreamItem> i) {
     return {Kind::Item, std::move(i), {}};
   }
   static NativeStreamMessage end() { return {Kind::End, nullptr, {}}; }
-  static NativeStreamMessage failed(NativeStreamFailure f) {
+  static NativeStreamMessage failed(CodedFailure f) {
     return {Kind::Failed, nullptr, std::move(f)};
   }
 };
@@ -71,8 +65,8 @@ class NativeStreamSource {
   virtual StreamSourceKind kind() const = 0;
   // One production step: an item, the end, or a failure.
   virtual NativeStreamMessage produce() = 0;
-  virtual Result<void, NativeStreamFailure> cancel() = 0;
-  virtual Result<void, NativeStreamFailure> close() = 0;
+  virtual Result<void, CodedFailure> cancel() = 0;
+  virtual Result<void, CodedFailure> close() = 0;
   // The source's own status dict (new reference, or null with the exception set).
   virtual PyObject* status_to_py() = 0;
 };
@@ -80,7 +74,7 @@ class NativeStreamSource {
 struct NativeTerminalOutcome {
   enum class Kind : uint8_t { None, Exhausted, Failed };
   Kind kind = Kind::None;
-  NativeStreamFailure failure;  // Failed only
+  CodedFailure failure;  // Failed only
 };
 
 struct NativeStreamState {
@@ -101,7 +95,7 @@ struct NativeStreamState {
   bool terminal_delivered = false;
 };
 
-struct NativeStreamOptions {
+struct NativeWorkerOptions {
   bool inline_mode = false;
   uint64_t prefetch_batches = 1;
   uint64_t max_buffered_batches = 1;
@@ -110,7 +104,7 @@ struct NativeStreamOptions {
 
 class NativeStreamControl {
  public:
-  NativeStreamControl(std::shared_ptr<NativeStreamSource> source, const NativeStreamOptions& opts,
+  NativeStreamControl(std::shared_ptr<NativeStreamSource> source, const NativeWorkerOptions& opts,
                       std::optional<std::chrono::nanoseconds> idle_timeout,
                       std::optional<NativeReceiver<NativeStreamMessage>> receiver);
   // Joins a worker that no shutdown joined (detaches it when the worker itself drops the last
@@ -131,14 +125,14 @@ class NativeStreamControl {
 // The checks of a start: prefetch_batches above max_buffered_batches ("stream_resource_limit")
 // and an idle time-out that is NaN, infinite or negative ("stream_timeout"); negative zero
 // passes. Gives the time-out as a duration (capped at the largest one representable).
-Result<std::optional<std::chrono::nanoseconds>, NativeStreamFailure> validate_native_options(
-    const NativeStreamOptions& opts);
+Result<std::optional<std::chrono::nanoseconds>, CodedFailure> validate_native_options(
+    const NativeWorkerOptions& opts);
 
 // Validates, builds the control and, unless inline, starts the worker thread (2 MiB stack).
 // Callers have checked max_buffered_batches >= 1. On failure the source is cancelled and
 // released. Thread-safe.
-Result<std::shared_ptr<NativeStreamControl>, NativeStreamFailure> spawn_native_stream_worker(
-    std::shared_ptr<NativeStreamSource> source, const NativeStreamOptions& opts);
+Result<std::shared_ptr<NativeStreamControl>, CodedFailure> spawn_native_stream_worker(
+    std::shared_ptr<NativeStreamSource> source, const NativeWorkerOptions& opts);
 
 // One blocking receive (the interpreter lock released by the caller). Never waits once the
 // stream has ended: after End or Failed was delivered, or after close, cancel or the idle
@@ -153,7 +147,7 @@ std::optional<NativeStreamMessage> poll_native_item(
 // Close (`close` true) or cancel: records the failure as the terminal outcome, stops and joins
 // the worker, then closes or cancels the source. Does nothing on a stream that ended by itself.
 // The worker's current production step finishes first. Thread-safe.
-Result<void, NativeStreamFailure> shutdown_native_stream(
+Result<void, CodedFailure> shutdown_native_stream(
     const std::shared_ptr<NativeStreamControl>& control, bool close);
 
 // The status text a terminal failure code shows ("closed", "cancelled", "timed_out",

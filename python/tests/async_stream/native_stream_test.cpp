@@ -45,16 +45,16 @@ class ScriptedSource : public NativeStreamSource {
     if (throw_at >= 0 && n == throw_at) throw std::runtime_error("source broke");
     if (fail_at >= 0 && n == fail_at) {
       return NativeStreamMessage::failed(
-          {"stream row exceeds resource_limit_bytes", "stream_resource_limit"});
+          {"stream_resource_limit", "stream row exceeds resource_limit_bytes"});
     }
     if (n >= rows_) return NativeStreamMessage::end();
     return NativeStreamMessage::of_item(std::make_unique<CountItem>(n));
   }
-  Result<void, NativeStreamFailure> cancel() override {
+  Result<void, CodedFailure> cancel() override {
     cancels++;
     return {};
   }
-  Result<void, NativeStreamFailure> close() override {
+  Result<void, CodedFailure> close() override {
     closes++;
     return {};
   }
@@ -86,7 +86,7 @@ struct Opened {
   std::shared_ptr<NativeStreamControl> control;
 };
 
-Opened open_stream(int rows, NativeStreamOptions opts, bool gate_open = true) {
+Opened open_stream(int rows, NativeWorkerOptions opts, bool gate_open = true) {
   auto src = std::make_shared<ScriptedSource>(rows);
   src->set_gate(gate_open);
   auto c = spawn_native_stream_worker(src, opts);
