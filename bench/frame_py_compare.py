@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Side by side in one run: the module's Python DataFrame classes against polars and pyarrow.
 (a) a frame built from Python lists (1M ints and 1M strs); (b) a lazy Parquet scan of 10M rows
-with a filter and a projection, collected. Times are the best of --reps calls in this process;
+with a filter and a projection, collected; (c) a CSV file of 10M rows read batch by batch
+(collect_batches of ours and of polars, pyarrow.csv.open_csv). Times are the best of --reps calls in this process;
 a ratio is the peer's time over ours (above 1: we are faster). Opt-in; never run by CI.
 Usage: PYTHONPATH=BUILD/python frame_py_compare.py [--rows N] [--build-rows N] [--reps N]"""
 import argparse
@@ -12,6 +13,7 @@ import time
 import numpy as np
 import polars as pl
 import pyarrow as pa
+import pyarrow.csv as pacsv
 import pyarrow.parquet as pq
 
 import _morvel
@@ -64,6 +66,20 @@ def part_b(path, reps):
     return best(reps, ours_query), best(reps, polars_query), best(reps, arrow_query)
 
 
+def part_c(path, reps):
+    def ours_batches():
+        return sum(b.height for b in T.LazyFrame.scan_csv(path).collect_batches())
+
+    def polars_batches():
+        return sum(b.height for b in pl.scan_csv(path).collect_batches(chunk_size=8192))
+
+    def arrow_batches():
+        return sum(b.num_rows for b in pacsv.open_csv(path))
+
+    assert ours_batches() == polars_batches() == arrow_batches()
+    return best(reps, ours_batches), best(reps, polars_batches), best(reps, arrow_batches)
+
+
 def line(name, ours, polars, arrow):
     print(f"{name}: ours {ours:.3f} s, polars {polars:.3f} s, pyarrow {arrow:.3f} s; "
           f"vs polars {polars / ours:.2f}x, vs pyarrow {arrow / ours:.2f}x")
@@ -80,6 +96,9 @@ def main():
         path = os.path.join(d, "frame.parquet")
         write_file(path, args.rows)
         line("b (scan_parquet, filter, select, collect)", *part_b(path, args.reps))
+        csv_path = os.path.join(d, "frame.csv")
+        pacsv.write_csv(pq.read_table(path), csv_path)
+        line("c (CSV batch by batch)", *part_c(csv_path, args.reps))
 
 
 if __name__ == "__main__":
