@@ -68,9 +68,10 @@ DfResult<Batches> sort(Batches input, const std::vector<std::string>& columns,
     const std::string name = fmt::format("k{}", k);
     key_fields.push_back(arrow::field(name, column->type()));
     key_arrays.push_back(std::move(column));
-    sort_keys.emplace_back(arrow::FieldRef(name), descending[k]
-                                                      ? arrow::compute::SortOrder::Descending
-                                                      : arrow::compute::SortOrder::Ascending);
+    sort_keys.emplace_back(arrow::FieldRef(name),
+                           descending[k] ? arrow::compute::SortOrder::Descending
+                                         : arrow::compute::SortOrder::Ascending,
+                           arrow::compute::NullPlacement::AtEnd);
   }
   std::set<std::string_view> seen;
   for (const std::string& c : columns) {
@@ -81,7 +82,7 @@ DfResult<Batches> sort(Batches input, const std::vector<std::string>& columns,
 
   const BatchRef keys =
       arrow::RecordBatch::Make(arrow::schema(key_fields), merged->num_rows(), key_arrays);
-  arrow::compute::SortOptions options(sort_keys, arrow::compute::NullPlacement::AtEnd);
+  arrow::compute::SortOptions options(sort_keys);
   const ArrayRef order =
       MORVEL_TRY(from_arrow(arrow::compute::SortIndices(arrow::Datum(keys), options)));
   BatchRef out = MORVEL_TRY(take_batch(merged, order));

@@ -246,12 +246,6 @@ DfResult<int> open_csv_file(const std::string& path) {
   return fd;
 }
 
-}  // namespace
-
-uint64_t csv_frame_capacity(uint64_t byte_limit) {
-  return std::clamp<uint64_t>(byte_limit / 32, 1, 65536);
-}
-
 class CsvBatchSource final : public BatchSource {
  public:
   CsvBatchSource(std::unique_ptr<CsvFrameReader> reader, CsvReadOptions options,
@@ -356,6 +350,12 @@ class CsvBatchSource final : public BatchSource {
   arrow::csv::ParseOptions parse_ = arrow::csv::ParseOptions::Defaults();
   arrow::csv::ConvertOptions convert_ = arrow::csv::ConvertOptions::Defaults();
 };
+
+}  // namespace
+
+uint64_t csv_frame_capacity(uint64_t byte_limit) {
+  return std::clamp<uint64_t>(byte_limit / 32, 1, 65536);
+}
 
 DfResult<std::unique_ptr<BatchSource>> open_csv_batch_source(const std::string& path,
                                                              const CsvReadOptions& options,

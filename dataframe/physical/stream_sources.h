@@ -19,7 +19,6 @@ namespace morvel::dataframe {
 // Byte limit / 32, between 1 and 65536.
 uint64_t csv_frame_capacity(uint64_t byte_limit);
 
-class CsvBatchSource;
 DfResult<std::unique_ptr<BatchSource>> open_csv_batch_source(const std::string& path,
                                                              const CsvReadOptions& options,
                                                              const PipelineContext& ctx);

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "common/arrow/arrow_runtime.h"
+#include "common/arrow/arrow_type_names.h"
 
 namespace morvel::sql {
 namespace {
@@ -28,94 +29,11 @@ ExecutorError parquet_bulk_error(std::string text) {
   return ExecutorError::BulkLoad{std::move(text)};
 }
 
-std::string unit_name(arrow::TimeUnit::type unit) {
-  switch (unit) {
-    case arrow::TimeUnit::SECOND:
-      return "Second";
-    case arrow::TimeUnit::MILLI:
-      return "Millisecond";
-    case arrow::TimeUnit::MICRO:
-      return "Microsecond";
-    case arrow::TimeUnit::NANO:
-      return "Nanosecond";
-  }
-  return "Second";
-}
-
-// Arrow types spelled as the messages name them ("Int8", "LargeUtf8", "Timestamp(Millisecond,
-// None)"), not in Arrow C++'s lower-case ToString form.
+// Nested types are named by their kind alone here.
 std::string arrow_type_name(const arrow::DataType& type) {
   using T = arrow::Type;
+  if (std::optional<std::string> name = arrow_scalar_type_name(type)) return *std::move(name);
   switch (type.id()) {
-    case T::NA:
-      return "Null";
-    case T::BOOL:
-      return "Boolean";
-    case T::INT8:
-      return "Int8";
-    case T::INT16:
-      return "Int16";
-    case T::INT32:
-      return "Int32";
-    case T::INT64:
-      return "Int64";
-    case T::UINT8:
-      return "UInt8";
-    case T::UINT16:
-      return "UInt16";
-    case T::UINT32:
-      return "UInt32";
-    case T::UINT64:
-      return "UInt64";
-    case T::HALF_FLOAT:
-      return "Float16";
-    case T::FLOAT:
-      return "Float32";
-    case T::DOUBLE:
-      return "Float64";
-    case T::STRING:
-      return "Utf8";
-    case T::LARGE_STRING:
-      return "LargeUtf8";
-    case T::STRING_VIEW:
-      return "Utf8View";
-    case T::BINARY:
-      return "Binary";
-    case T::LARGE_BINARY:
-      return "LargeBinary";
-    case T::BINARY_VIEW:
-      return "BinaryView";
-    case T::FIXED_SIZE_BINARY:
-      return "FixedSizeBinary(" +
-             std::to_string(static_cast<const arrow::FixedSizeBinaryType&>(type).byte_width()) +
-             ")";
-    case T::DATE32:
-      return "Date32";
-    case T::DATE64:
-      return "Date64";
-    case T::TIME32:
-      return "Time32(" + unit_name(static_cast<const arrow::Time32Type&>(type).unit()) + ")";
-    case T::TIME64:
-      return "Time64(" + unit_name(static_cast<const arrow::Time64Type&>(type).unit()) + ")";
-    case T::TIMESTAMP: {
-      const auto& ts = static_cast<const arrow::TimestampType&>(type);
-      const std::string zone = ts.timezone().empty() ? "None" : "Some(\"" + ts.timezone() + "\")";
-      return "Timestamp(" + unit_name(ts.unit()) + ", " + zone + ")";
-    }
-    case T::DURATION:
-      return "Duration(" + unit_name(static_cast<const arrow::DurationType&>(type).unit()) + ")";
-    case T::INTERVAL_MONTHS:
-      return "Interval(YearMonth)";
-    case T::INTERVAL_DAY_TIME:
-      return "Interval(DayTime)";
-    case T::INTERVAL_MONTH_DAY_NANO:
-      return "Interval(MonthDayNano)";
-    case T::DECIMAL128:
-    case T::DECIMAL256: {
-      const auto& d = static_cast<const arrow::DecimalType&>(type);
-      return std::string(type.id() == T::DECIMAL128 ? "Decimal128(" : "Decimal256(") +
-             std::to_string(d.precision()) + ", " + std::to_string(d.scale()) + ")";
-    }
     case T::LIST:
       return "List";
     case T::LARGE_LIST:
