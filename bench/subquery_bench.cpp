@@ -3,10 +3,10 @@
 // --inner rows (default 10,000). Queries: a correlated EXISTS, a correlated NOT EXISTS, a
 // correlated scalar subquery in the select list, an uncorrelated IN, and a recursive CTE counting
 // to 1,000. Ours are planned and run through execute_select inside one transaction of an
-// in-memory store (every subquery runs afresh per outer row, as the executor specifies); SQLite's
-// are prepared and stepped in an in-memory database without indexes (it may build automatic
-// ones). Prints each query's best of --rounds rounds (run in turn) and the speed ratio (SQLite's
-// time / ours); the row counts must agree.
+// in-memory store (a correlated subquery runs afresh per outer row, an uncorrelated one once per
+// operator); SQLite's are prepared and stepped in an in-memory database without indexes (it may
+// build automatic ones). Prints each query's best of --rounds rounds (run in turn) and the speed
+// ratio (SQLite's time / ours); the row counts must agree.
 //
 // Rows: a.id = i, a.k = i * 7919 mod (2 * inner); b.k = 2 j, b.w = j mod 97.
 //

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cstring>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -10,6 +12,7 @@
 #include "common/calendar.h"
 #include "sql/executor/evaluator/prepared_expr.h"
 #include "sql/executor/query/query_plan.h"
+#include "sql/executor/query/subquery_invariance.h"
 #include "sql/executor/query/subquery_tests.h"
 #include "sql/functions/binary_op.h"
 #include "sql/functions/comparison.h"
@@ -32,6 +35,20 @@ enum class Order : uint8_t {
 }  // namespace
 
 struct SubqueryExpr::Node {
+  // A subquery's rows kept for the operator's later evaluations, with what IN needs to answer
+  // without walking them: the one kind of the non-NULL first values and the set of those
+  // values, usable when that kind's equality is equality of the stored value.
+  struct KeptRows {
+    ResultSet rows;
+    bool reused = false;   // served a second evaluation: worth a set for IN
+    bool indexed = false;  // the members below are built
+    bool any_row = false;  // a row with a value exists
+    bool any_null = false;
+    std::optional<SqlValueKind> kind;  // none: no non-NULL value
+    bool mixed = false;                // kinds differ, or one needs the walk: no set
+    std::unordered_set<std::string> members;
+  };
+
   enum class Op : uint8_t { Plain, Scalar, In, Exists, Quantified, Case, Around };
   Op op = Op::Plain;
   const TypedExpr* expr = nullptr;
@@ -49,6 +66,11 @@ struct SubqueryExpr::Node {
   std::vector<Node> operands;
   bool case_operand = false;
   bool case_else = false;
+  // Scalar, In, Exists, Quantified: whether the subquery's rows can be reused (decided at its
+  // first run), and then those rows.
+  enum class Reuse : uint8_t { Unknown, No, Yes };
+  Reuse reuse = Reuse::Unknown;
+  std::unique_ptr<KeptRows> kept;
 };
 
 namespace {
@@ -252,11 +274,69 @@ ExecutorError not_boolean(const SqlValue& v) {
       EvaluationError::TypeMismatch{"Boolean", std::string(sql_value_type_name(v.kind()))});
 }
 
+Result<SqlValue, ExecutorError> quantified_over_rows(const SqlValue& left, ast::BinaryOperator op,
+                                                     ast::Quantifier quantifier,
+                                                     const ResultSet& rs);
+
 // Runs a copy of `plan` to completion with `row` as its outer row and no working tables.
 Result<ResultSet, ExecutorError> run_subquery(const QueryContext& ctx, const LogicalPlan& plan,
                                               std::span<const SqlValue> row) {
   const Row outer{std::vector<SqlValue>(row.begin(), row.end()), 0};
   return execute_query(LogicalPlan(plan), ctx, &outer, WorkingTables{});
+}
+
+// The value as a set member: kinds whose equality (Eq) is equality of the stored value; none
+// for the others (numbers of different kinds, doubles, decimals, nested values), which walk.
+std::optional<std::string> member_key(const SqlValue& v) {
+  using VK = SqlValueKind;
+  const auto bits = [](auto x) {
+    std::string out(sizeof(x), '\0');
+    std::memcpy(out.data(), &x, sizeof(x));
+    return out;
+  };
+  switch (v.kind()) {
+    case VK::Integer:
+      return bits(v.get<VK::Integer>());
+    case VK::BigInt:
+      return bits(v.get<VK::BigInt>());
+    case VK::Boolean:
+      return bits(v.get<VK::Boolean>());
+    case VK::Timestamp:
+      return bits(v.get<VK::Timestamp>());
+    case VK::Date:
+      return bits(v.get<VK::Date>());
+    case VK::Time:
+      return bits(v.get<VK::Time>());
+    case VK::Text:
+      return v.get<VK::Text>();
+    case VK::Blob: {
+      const auto& b = v.get<VK::Blob>();
+      return std::string(reinterpret_cast<const char*>(b.data()), b.size());
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
+void index_rows(Node::KeptRows& k) {
+  k.indexed = true;
+  for (const std::vector<SqlValue>& r : k.rows.rows) {
+    if (r.empty()) continue;
+    k.any_row = true;
+    if (r[0].is_null()) {
+      k.any_null = true;
+      continue;
+    }
+    if (k.mixed) continue;
+    std::optional<std::string> key = member_key(r[0]);
+    if (!key || (k.kind && *k.kind != r[0].kind())) {
+      k.mixed = true;
+      k.members.clear();
+      continue;
+    }
+    k.kind = r[0].kind();
+    k.members.insert(std::move(*key));
+  }
 }
 
 bool is_true(const SqlValue& v) {
@@ -278,14 +358,14 @@ class Evaluator {
         return in_subquery(n);
       case Node::Op::Exists: {
         const auto& e = *n.expr->as<K::Exists>();
-        const ResultSet rs = MORVEL_TRY(run_subquery(ctx_, *e.subquery, row_.values));
-        return SqlValue::boolean(rs.rows.empty() == e.negated);
+        const ResultSet* rs = MORVEL_TRY(rows(n, *e.subquery));
+        return SqlValue::boolean(rs->rows.empty() == e.negated);
       }
       case Node::Op::Quantified: {
         const auto& q = *n.expr->as<K::Quantified>();
         const SqlValue left = MORVEL_TRY(eval(n.operands[0]));
-        return evaluate_quantified_comparison(ctx_, left, q.op, q.quantifier, *q.subquery,
-                                              row_.values);
+        const ResultSet* rs = MORVEL_TRY(rows(n, *q.subquery));
+        return quantified_over_rows(left, q.op, q.quantifier, *rs);
       }
       case Node::Op::Case:
         return case_expr(n);
@@ -296,26 +376,65 @@ class Evaluator {
   }
 
  private:
+  // The subquery's rows for this evaluation: run afresh, or, when it reads nothing of the row
+  // and calls nothing volatile, run once and kept for the operator's later rows. A failed run
+  // keeps nothing, so the next evaluation runs (and fails) again.
+  Result<const ResultSet*, ExecutorError> rows(Node& n, const LogicalPlan& plan) {
+    if (n.kept) {
+      n.kept->reused = true;
+      return &n.kept->rows;
+    }
+    if (n.reuse == Node::Reuse::Unknown) {
+      n.reuse = subquery_is_invariant(plan, ctx_) ? Node::Reuse::Yes : Node::Reuse::No;
+    }
+    ResultSet rs = MORVEL_TRY(run_subquery(ctx_, plan, row_.values));
+    if (n.reuse == Node::Reuse::Yes) {
+      n.kept = std::make_unique<Node::KeptRows>();
+      n.kept->rows = std::move(rs);
+      return &n.kept->rows;
+    }
+    fresh_ = std::move(rs);
+    return &fresh_;
+  }
+
   Result<SqlValue, ExecutorError> scalar(Node& n) {
     const auto& s = *n.expr->as<K::ScalarSubquery>();
-    ResultSet rs = MORVEL_TRY(run_subquery(ctx_, *s.subquery, row_.values));
-    if (rs.rows.empty()) return SqlValue::null();
-    if (rs.rows.size() > 1) {
+    const ResultSet* rs = MORVEL_TRY(rows(n, *s.subquery));
+    if (rs->rows.empty()) return SqlValue::null();
+    if (rs->rows.size() > 1) {
       return unexpected(scalar_error("scalar subquery returned multiple rows"));
     }
-    if (rs.rows[0].size() != 1) {
+    if (rs->rows[0].size() != 1) {
       return unexpected(
-          scalar_error(fmt::format("scalar subquery returned {} columns", rs.rows[0].size())));
+          scalar_error(fmt::format("scalar subquery returned {} columns", rs->rows[0].size())));
     }
-    return std::move(rs.rows[0][0]);
+    if (rs == &fresh_) return std::move(fresh_.rows[0][0]);
+    return rs->rows[0][0];
   }
 
   Result<SqlValue, ExecutorError> in_subquery(Node& n) {
     const auto& in = *n.expr->as<K::InSubquery>();
     const SqlValue tested = MORVEL_TRY(eval(n.operands[0]));
-    const ResultSet rs = MORVEL_TRY(run_subquery(ctx_, *in.subquery, row_.values));
+    const ResultSet* rs = MORVEL_TRY(rows(n, *in.subquery));
+    if (n.kept && n.kept->reused) {
+      // Kept rows answer from their set when the walk could meet no comparison error and no
+      // equal value of another kind: the same answer the walk gives.
+      Node::KeptRows& k = *n.kept;
+      if (!k.indexed) index_rows(k);
+      if (tested.is_null()) {
+        if (k.any_row) return SqlValue::null();
+        return SqlValue::boolean(in.negated);
+      }
+      if (!k.mixed && (!k.kind || *k.kind == tested.kind())) {
+        if (std::optional<std::string> key = member_key(tested)) {
+          if (k.members.contains(*key)) return SqlValue::boolean(!in.negated);
+          if (k.any_null) return SqlValue::null();
+          return SqlValue::boolean(in.negated);
+        }
+      }
+    }
     bool saw_null = false;
-    for (const std::vector<SqlValue>& r : rs.rows) {
+    for (const std::vector<SqlValue>& r : rs->rows) {
       if (r.empty()) continue;
       if (tested.is_null() || r[0].is_null()) {
         saw_null = true;
@@ -397,6 +516,7 @@ class Evaluator {
 
   const QueryContext& ctx_;
   const RowContext& row_;
+  ResultSet fresh_;  // the last subquery run that is not kept
 };
 
 }  // namespace
@@ -426,6 +546,14 @@ Result<SqlValue, ExecutorError> evaluate_quantified_comparison(
     const QueryContext& ctx, const SqlValue& left, ast::BinaryOperator op,
     ast::Quantifier quantifier, const LogicalPlan& subquery, std::span<const SqlValue> row) {
   const ResultSet rs = MORVEL_TRY(run_subquery(ctx, subquery, row));
+  return quantified_over_rows(left, op, quantifier, rs);
+}
+
+namespace {
+
+Result<SqlValue, ExecutorError> quantified_over_rows(const SqlValue& left, ast::BinaryOperator op,
+                                                     ast::Quantifier quantifier,
+                                                     const ResultSet& rs) {
   const bool all = quantifier == ast::Quantifier::All;
   bool saw_null = false;
   for (const std::vector<SqlValue>& r : rs.rows) {
@@ -443,5 +571,7 @@ Result<SqlValue, ExecutorError> evaluate_quantified_comparison(
   if (saw_null) return SqlValue::null();
   return SqlValue::boolean(all);
 }
+
+}  // namespace
 
 }  // namespace morvel::sql

@@ -1,9 +1,10 @@
 // Evaluation of expressions that hold subqueries (scalar, IN, EXISTS, x op ANY/ALL). The plain
-// evaluator runs no plans; here every subquery runs afresh per evaluation through the operator
-// tree, with the evaluated row (its values, then its own outer row's) as the subquery's outer
-// row. The expression around a subquery is evaluated over the subquery's value, whatever its kind;
-// CASE, AND, OR, coalesce, ifnull and iif keep their order, so a part they do not reach runs no
-// subquery.
+// evaluator runs no plans; here a subquery runs through the operator tree with the evaluated row
+// (its values, then its own outer row's) as its outer row: afresh per evaluation, except that a
+// subquery reading nothing of that row and calling nothing volatile runs once per SubqueryExpr
+// (its first evaluation) and its rows serve the later ones. The expression around a subquery is
+// evaluated over the subquery's value, whatever its kind; CASE, AND, OR, coalesce, ifnull and iif
+// keep their order, so a part they do not reach runs no subquery.
 #pragma once
 
 #include <cstdint>
