@@ -38,6 +38,7 @@ namespace morvel::embedded {
 
 class EmbeddedTransaction;
 class SqlSession;
+struct SqlStreamPlan;
 struct SharedExecutionRequest;
 struct SharedExecutionReport;
 
@@ -95,6 +96,13 @@ class EmbeddedDatabase : public std::enable_shared_from_this<EmbeddedDatabase> {
   EmbeddedResult<std::vector<sql::ExecutionResult>> execute_sql_batch(std::string_view sql);
   // The last statement's result of execute_sql_batch, or Success for an empty text.
   EmbeddedResult<sql::ExecutionResult> execute_sql(std::string_view sql);
+
+  // ---- SQL result streams (owned_sql) --------------------------------------------------
+  // Plans `sql` as a row stream over the committed catalog: exactly one SELECT of one table (or
+  // without FROM) with a row-local WHERE, projection, LIMIT and OFFSET only. Refusals are Sql
+  // errors with the code "unsupported_streaming_sql"; a missing table is TableNotFound. Opens
+  // no session or cursor; leaves the database unchanged. Thread-safe.
+  EmbeddedResult<SqlStreamPlan> open_sql_stream(std::string_view sql);
 
   // ---- transactions (owned_session) ---------------------------------------------------
   // A new transaction with its own owned key-value transaction: read-write with a change

@@ -14,6 +14,7 @@
 #include "python/embedded/database.h"
 #include "python/embedded/local_scan.h"
 #include "python/embedded/sql/param_binder.h"
+#include "python/embedded/stream/sql_result_stream.h"
 #include "python/embedded/transaction.h"
 #include "python/types/catalog_records.h"
 #include "python/types/dataframe_stream.h"
@@ -63,7 +64,7 @@ constexpr Row kRows[] = {
     cls(T::Database, "ThreadMode", thread_mode_type),
     cls(T::Database, "Database", DatabaseObject::python_type),
     cls(T::Database, "PreparedStatement", PreparedStatementObject::python_type),
-    cls(T::Database, "SqlResultStream"),
+    cls(T::Database, "SqlResultStream", SqlResultStreamObject::python_type),
     cls(T::Database, "LocalScan", LocalScanObject::python_type),
     cls(T::Root, "_NativeAsyncPayload"),
     cls(T::Root, "_NativeAsyncSqlResultStream"),

@@ -50,6 +50,10 @@ class EmbeddedTransaction {
   // Runs every statement of `sql` inside this transaction (defined in sql_api). A failure
   // marks the transaction failed; the statements before it keep their effects. Commits nothing.
   EmbeddedResult<sql::ExecutionResult> execute_sql(std::string_view sql);
+  // EmbeddedDatabase::open_sql_stream against this transaction's view (its overlay before the
+  // committed catalog), defined in owned_sql. Begins no operation on the session: the stream
+  // leases it when it opens its cursor.
+  EmbeddedResult<SqlStreamPlan> open_sql_stream(std::string_view sql);
 
   // Refuses a failed transaction (TransactionFailed, nothing changes). Otherwise writes the
   // staged HNSW state, the catalog records (under the catalog write lock, held through the

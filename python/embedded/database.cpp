@@ -13,6 +13,8 @@
 #include "python/embedded/database_services.h"
 #include "python/embedded/sql/param_binder.h"
 #include "python/embedded/sql/placeholder_scan.h"
+#include "python/embedded/stream/open_stream.h"
+#include "python/embedded/stream/stream_registry.h"
 #include "python/embedded/values/sql_to_py.h"
 #include "python/embedded/vector/vector_methods.h"
 #include "python/error/engine_errors.h"
@@ -36,6 +38,7 @@ PyObject* db_build(uint8_t thread_mode, std::shared_ptr<EmbeddedDatabase> engine
   DatabaseObject state;
   state.control = std::make_shared<DatabaseControl>(thread_mode);
   state.transactions = std::make_shared<TransactionTracker>();
+  state.sql_streams = std::make_shared<StreamRegistry>();
   state.engine = std::move(engine);
   state.memory_mode = memory_mode;
   return new_object(std::move(state));
@@ -129,6 +132,11 @@ PyObject* db_close(PyObject* self) {
   auto begun = db.control->begin_close();
   if (!begun) return control_error_to_py(begun.error());
   if (!*begun) Py_RETURN_NONE;  // closed before
+  // Streams first: a transaction stream still open ends as closed, so the rollback below is
+  // allowed.
+  if (auto closed = close_registered_streams(*db.sql_streams); !closed) {
+    return db_abort_close(*db.control, closed.error());
+  }
   {
     auto entries = db.transactions->entries.lock();
     if (!entries) {
@@ -224,7 +232,7 @@ PyObject* db_begin(PyObject* self, PyObject* args, PyObject* kwargs) {
     return control_error_to_py(guarded.error());
   }
   if (!db.engine) return db_closed();
-  return begin_transaction(db.control, *db.transactions, db.engine, mode == 1);
+  return begin_transaction(db.control, *db.transactions, db.sql_streams, db.engine, mode == 1);
 }
 
 PyObject* db_thread_mode(PyObject* self, const char*) {
@@ -268,6 +276,16 @@ PyMethodDef db_methods[] = {
     {"begin", kw_method<db_begin>(), kCallFlags,
      "begin($self, mode=None)\n--\n\n"
      "Begins a transaction; read-only unless mode is TxnMode.READ_WRITE."},
+    {"execute_sql_stream", kw_method<db_execute_sql_stream>(), kCallFlags,
+     "execute_sql_stream($self, sql, params=None, *, resource_limit_bytes=None, timeout=None)"
+     "\n--\n\n"
+     "Streams the rows of one SELECT of one table (row-local WHERE, projection, LIMIT and "
+     "OFFSET) over a read session of its own, one dict per row, without materialising the "
+     "result."},
+    {"query_stream", kw_method<db_query_stream>(), kCallFlags,
+     "query_stream($self, scan, *, resource_limit_bytes=None, timeout=None)\n--\n\n"
+     "Streams a LocalScan: a table as a SqlResultStream, files, lazy frames and columnar "
+     "segments as a DataFrameStream."},
     {"create_hnsw_index", kw_method<db_create_hnsw_index>(), kCallFlags,
      "create_hnsw_index($self, name, config)\n--\n\n"
      "Creates (or replaces) the HNSW index `name` as an empty index of `config`."},

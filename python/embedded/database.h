@@ -18,6 +18,8 @@
 
 namespace morvel::py {
 
+struct StreamRegistry;
+
 struct DatabaseObject {
   static constexpr const char* class_name = "Database";
   static constexpr const char* qualified_name = "builtins.Database";
@@ -25,6 +27,8 @@ struct DatabaseObject {
 
   std::shared_ptr<DatabaseControl> control;
   std::shared_ptr<TransactionTracker> transactions;
+  // The SQL row streams opened on the database and its transactions; close ends them first.
+  std::shared_ptr<StreamRegistry> sql_streams;
   // Present from construction until close; streams and transactions may hold it longer.
   std::shared_ptr<embedded::EmbeddedDatabase> engine;
   bool memory_mode = false;

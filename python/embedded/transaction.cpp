@@ -12,6 +12,7 @@
 #include "python/binding/fields.h"
 #include "python/embedded/csv_copy.h"
 #include "python/embedded/sql/param_binder.h"
+#include "python/embedded/stream/open_stream.h"
 #include "python/embedded/values/sql_to_py.h"
 #include "python/embedded/vector/vector_methods.h"
 #include "python/error/engine_errors.h"
@@ -349,6 +350,17 @@ PyMethodDef txn_methods[] = {
      "ValueError、未対応のパラメーター型は "
      "TypeError、bytes パラメーターは NotImplementedError、SQL エラーやトランザクションが既に"
      "終了している場合は MorvelError。"},
+    {"execute_sql_stream", kw_method<txn_execute_sql_stream>(), METH_VARARGS | METH_KEYWORDS,
+     "execute_sql_stream($self, sql, params=None, *, resource_limit_bytes=None, timeout=None)"
+     "\n--\n\n"
+     "Opens a local SELECT stream within this explicit transaction. The streaming preflight runs "
+     "before a transaction lease is acquired; the returned stream shares the owned transaction "
+     "session, so normal exhaustion is committable while close, cancel or failure records the "
+     "conservative abort requirement."},
+    {"query_stream", kw_method<txn_query_stream>(), METH_VARARGS | METH_KEYWORDS,
+     "query_stream($self, scan, *, resource_limit_bytes=None, timeout=None)\n--\n\n"
+     "Opens a transaction-isolated table scan. Unsupported LocalScan variants are rejected "
+     "before a transaction cursor lease opens, rather than detached from the transaction."},
     {"get_vector", kw_method<txn_get_vector>(), METH_VARARGS | METH_KEYWORDS,
      "get_vector($self, key, metric, zero_copy_return=True)\n--\n\n"
      "The float32 vector stored under `key` with `metric`; KeyError when there is none."},
@@ -447,7 +459,7 @@ LayerResult<void> close_tracked_transactions(std::vector<std::weak_ptr<Transacti
 }
 
 PyObject* begin_transaction(const std::shared_ptr<DatabaseControl>& control,
-                            TransactionTracker& tracker,
+                            TransactionTracker& tracker, std::shared_ptr<StreamRegistry> streams,
                             const std::shared_ptr<embedded::EmbeddedDatabase>& engine,
                             bool read_write) {
   std::shared_ptr<TransactionShared> shared;
@@ -468,7 +480,7 @@ PyObject* begin_transaction(const std::shared_ptr<DatabaseControl>& control,
     tracked.list.push_back(shared);
   }
   // On failure the state is destroyed, which rolls the new transaction back.
-  return new_object(TransactionObject(control, std::move(shared)));
+  return new_object(TransactionObject(control, std::move(shared), std::move(streams)));
 }
 
 }  // namespace morvel::py

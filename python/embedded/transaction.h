@@ -27,6 +27,8 @@
 
 namespace morvel::py {
 
+struct StreamRegistry;
+
 // An error of the Python layer to raise once the interpreter lock is held again: a MorvelError
 // with a code and message, or an engine error for engine_error_to_py.
 struct CodedFailure {
@@ -135,13 +137,16 @@ struct TransactionObject {
   static constexpr const char* qualified_name = "builtins.Transaction";
   static PyObject* python_type();
 
-  TransactionObject(std::shared_ptr<DatabaseControl> c, std::shared_ptr<TransactionShared> s)
-      : control(std::move(c)), shared(std::move(s)) {}
+  TransactionObject(std::shared_ptr<DatabaseControl> c, std::shared_ptr<TransactionShared> s,
+                    std::shared_ptr<StreamRegistry> r)
+      : control(std::move(c)), shared(std::move(s)), streams(std::move(r)) {}
   TransactionObject(TransactionObject&&) noexcept = default;
   ~TransactionObject();
 
   std::shared_ptr<DatabaseControl> control;
   std::shared_ptr<TransactionShared> shared;
+  // The database's SQL stream registry, where the transaction's streams are registered.
+  std::shared_ptr<StreamRegistry> streams;
 };
 
 // The database guard, then an Active lifecycle under the state lock ("transaction is closed"
@@ -152,7 +157,7 @@ LayerResult<void> transaction_guard(TransactionObject& t);
 // engine transaction in `read_write` mode, tracks it and builds the Transaction object. Null
 // with the exception set. Interpreter lock held.
 PyObject* begin_transaction(const std::shared_ptr<DatabaseControl>& control,
-                            TransactionTracker& tracker,
+                            TransactionTracker& tracker, std::shared_ptr<StreamRegistry> streams,
                             const std::shared_ptr<embedded::EmbeddedDatabase>& engine,
                             bool read_write);
 

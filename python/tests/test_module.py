@@ -64,7 +64,13 @@ def test_import_registers_names_in_order():
         "catalog",
     ]
     assert _morvel.__doc__ == ""
-    assert _morvel.database.__all__ == ["ThreadMode", "Database", "PreparedStatement", "LocalScan"]
+    assert _morvel.database.__all__ == [
+        "ThreadMode",
+        "Database",
+        "PreparedStatement",
+        "SqlResultStream",
+        "LocalScan",
+    ]
     assert _morvel.transaction.__all__ == ["Transaction"]
     assert _morvel.types.__all__ == [
         "TxnMode",

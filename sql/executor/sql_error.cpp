@@ -158,6 +158,10 @@ SqlError SqlError::stream_error(std::string message) {
   return SqlError(Category::Execution, "MORVEL-E020", std::move(message));
 }
 
+SqlError SqlError::streaming_refusal(std::string message) {
+  return SqlError(Category::Execution, "unsupported_streaming_sql", std::move(message));
+}
+
 std::string SqlError::to_string() const {
   switch (category_) {
     case Category::Parse:

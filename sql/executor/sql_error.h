@@ -30,6 +30,8 @@ class SqlError {
   static SqlError from_catalog_persistence_error(CatalogPersistenceError e);
   // An error of the SQL result streams ("MORVEL-E020", Execution).
   static SqlError stream_error(std::string message);
+  // A SELECT the row streams cannot produce row by row ("unsupported_streaming_sql", Execution).
+  static SqlError streaming_refusal(std::string message);
 
   Category category() const { return category_; }
   std::string_view code() const { return code_; }

@@ -1,0 +1,217 @@
+// Opening SQL result streams and the per-row work of their cursor.
+#include "embedded/owned_sql/sql_stream.h"
+
+#include <utility>
+
+#include "common/endian.h"
+#include "core/kv/row_key.h"
+#include "embedded/database.h"
+#include "embedded/owned_session/transaction.h"
+#include "embedded/sql_api/sql_execution.h"
+#include "sql/executor/evaluator/evaluator.h"
+#include "sql/parse/parse_sql.h"
+#include "sql/planner/relation_metadata.h"
+#include "sql/values/row_codec.h"
+
+namespace morvel::embedded {
+
+namespace {
+
+using sql::LogicalPlan;
+using sql::SqlError;
+
+constexpr const char* kShapeRefusal =
+    "streaming supports only SELECT with one table, row-local WHERE, projection, LIMIT, and "
+    "OFFSET";
+
+// Yields one empty entry, then the end: the row source of a SELECT without FROM.
+class LiteralRowCursor final : public OwnedScanCursor {
+ public:
+  CoreResult<std::optional<KvPair>> next() override {
+    if (std::exchange(done_, true)) return std::nullopt;
+    return KvPair{};
+  }
+  CoreResult<std::optional<KvEntry>> next_entry() override {
+    if (std::exchange(done_, true)) return std::nullopt;
+    return KvEntry{Bytes{}, Bytes{}};
+  }
+  CoreResult<void> close() override {
+    done_ = true;
+    return {};
+  }
+
+ private:
+  bool done_ = false;
+};
+
+// The table lookup of either entry: the committed map, or the overlay first.
+using TableLookup = const sql::TableMetadata* (*)(const sql::SqlCatalog&, std::string_view,
+                                                  const sql::CatalogOverlay*);
+
+const sql::TableMetadata* committed_table(const sql::SqlCatalog& catalog, std::string_view name,
+                                          const sql::CatalogOverlay*) {
+  return catalog.find_table(name);
+}
+
+const sql::TableMetadata* overlay_table(const sql::SqlCatalog& catalog, std::string_view name,
+                                        const sql::CatalogOverlay* overlay) {
+  return sql::CatalogOverlay::lookup_table(catalog, name, *overlay);
+}
+
+EmbeddedResult<SqlStreamPlan> open_stream(EmbeddedDatabase& db, std::string_view text,
+                                          const sql::CatalogOverlay& overlay, TableLookup lookup) {
+  auto parsed = sql::parse_sql(text);
+  if (!parsed) return unexpected(SqlError::from_parser_error(std::move(parsed).error()));
+  if (parsed->size() != 1) {
+    return unexpected(SqlError::streaming_refusal("exactly one SELECT statement is required"));
+  }
+  // Planning holds the catalog lock on its own; the checks below take it again, so a DDL
+  // commit in between can make them refuse.
+  LogicalPlan plan = MORVEL_TRY(plan_in_view(db, (*parsed)[0], overlay));
+  auto guard = MORVEL_TRY(read_catalog(db));
+
+  const sql::TypedExpr* predicate = nullptr;
+  SqlStreamPlan out;
+  const LogicalPlan::Scan* scan =
+      MORVEL_TRY(preflight_streaming_plan(plan, predicate, out.limit, out.offset));
+  if (predicate != nullptr) out.predicate = *predicate;
+  out.projection = scan->projection;
+  if (scan->table != sql::kLiteralTableName) {
+    const sql::TableMetadata* table = lookup(*guard, scan->table, &overlay);
+    if (table == nullptr) return unexpected(EmbeddedErrorKinds::TableNotFound{scan->table});
+    if (table->storage_options.storage_type == sql::StorageType::Columnar) {
+      return unexpected(SqlError::streaming_refusal(
+          "columnar tables require the LocalScan.columnar_segment streaming path"));
+    }
+    out.table = *table;
+  }
+  if (const auto* columns = scan->projection.as_columns()) {
+    for (const sql::ProjectedColumn& c : columns->columns) {
+      std::string name = "?column?";
+      if (c.alias) {
+        name = *c.alias;
+      } else if (const auto* ref = c.expr.as<sql::TypedExprKind::ColumnRef>()) {
+        name = ref->column;
+      }
+      out.columns.push_back({std::move(name), c.expr.resolved_type});
+    }
+  } else {
+    static const std::vector<sql::ColumnMetadata> kNoColumns;
+    const auto& stored = out.table ? out.table->columns : kNoColumns;
+    for (const std::string& name : scan->projection.as_all()->columns) {
+      size_t at = 0;
+      while (at < stored.size() && stored[at].name != name) ++at;
+      if (at == stored.size())
+        return unexpected(SqlError::stream_error("column not found: " + name));
+      out.columns.push_back({stored[at].name, stored[at].data_type});
+      out.stored_positions.push_back(at);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<const LogicalPlan::Scan*, SqlError> preflight_streaming_plan(
+    const LogicalPlan& plan, const sql::TypedExpr*& predicate, std::optional<uint64_t>& limit,
+    uint64_t& offset) {
+  const LogicalPlan* node = &plan;
+  for (;;) {
+    if (const auto* scan = node->as<LogicalPlan::Scan>()) return scan;
+    if (const auto* filter = node->as<LogicalPlan::Filter>()) {
+      if (predicate != nullptr) {
+        return unexpected(SqlError::streaming_refusal("multiple filter nodes are not streamable"));
+      }
+      predicate = &filter->predicate;
+      node = &*filter->input;
+      continue;
+    }
+    if (const auto* slice = node->as<LogicalPlan::Limit>()) {
+      if (slice->ties) {
+        return unexpected(SqlError::streaming_refusal("FETCH ... WITH TIES is not streamable"));
+      }
+      if (limit || offset != 0) {
+        return unexpected(SqlError::streaming_refusal("multiple slice nodes are not streamable"));
+      }
+      limit = slice->limit;
+      offset = slice->offset.value_or(0);
+      node = &*slice->input;
+      continue;
+    }
+    return unexpected(SqlError::streaming_refusal(kShapeRefusal));
+  }
+}
+
+EmbeddedResult<SqlStreamPlan> EmbeddedDatabase::open_sql_stream(std::string_view sql) {
+  static const sql::CatalogOverlay kNoChanges;
+  return open_stream(*this, sql, kNoChanges, committed_table);
+}
+
+EmbeddedResult<SqlStreamPlan> EmbeddedTransaction::open_sql_stream(std::string_view sql) {
+  return open_stream(*database_, sql, overlay_, overlay_table);
+}
+
+CoreResult<std::unique_ptr<OwnedScanCursor>> with_table_row_prefix(
+    const std::optional<sql::TableMetadata>& table, OwnedTransaction& txn) {
+  if (!table) return std::unique_ptr<OwnedScanCursor>(std::make_unique<LiteralRowCursor>());
+  uint8_t prefix[5] = {RowKey::kSpace};
+  store_be<uint32_t>(prefix + 1, table->table_id);
+  return txn.scan_prefix(ByteView(prefix, 5));
+}
+
+SqlStreamCursor::SqlStreamCursor(const SqlStreamPlan& plan) : plan_(plan) {
+  if (plan.predicate) filter_.emplace(*plan.predicate);
+  if (const auto* columns = plan.projection.as_columns()) {
+    projection_.reserve(columns->columns.size());
+    for (const sql::ProjectedColumn& c : columns->columns) projection_.emplace_back(c.expr);
+  }
+}
+
+Result<std::vector<sql::SqlValue>, SqlError> SqlStreamCursor::decode(ByteView key,
+                                                                     ByteView value) const {
+  if (!plan_.table) return std::vector<sql::SqlValue>{};
+  if (key.size() != RowKey::kSize || key[0] != RowKey::kSpace) {
+    return unexpected(SqlError::from_storage_error(sql::StorageError::InvalidKeyFormat{}));
+  }
+  if (load_be<uint32_t>(key.data() + 1) != plan_.table->table_id) {
+    return unexpected(
+        SqlError::stream_error("owned table cursor yielded a row from another table"));
+  }
+  auto row = sql::decode_row(value);
+  if (!row) return unexpected(SqlError::from_storage_error(std::move(row).error()));
+  return std::move(*row);
+}
+
+Result<bool, SqlError> SqlStreamCursor::passes(std::span<const sql::SqlValue> row,
+                                               int64_t statement_time) const {
+  if (!filter_) return true;
+  auto pass = filter_->evaluate_predicate(sql::RowContext{row, statement_time});
+  if (!pass) return unexpected(SqlError::from_executor_error(std::move(pass).error()));
+  return *pass;
+}
+
+Result<std::vector<sql::SqlValue>, SqlError> SqlStreamCursor::next_row(
+    std::vector<sql::SqlValue> row, int64_t statement_time) const {
+  if (plan_.projection.as_columns() == nullptr) {
+    const size_t stored = plan_.table ? plan_.table->columns.size() : 0;
+    if (row.size() != stored) {
+      return unexpected(
+          SqlError::stream_error("owned stream projection no longer matches the table schema"));
+    }
+    std::vector<sql::SqlValue> out;
+    out.reserve(plan_.stored_positions.size());
+    for (size_t at : plan_.stored_positions) out.push_back(std::move(row[at]));
+    return out;
+  }
+  std::vector<sql::SqlValue> out;
+  out.reserve(projection_.size());
+  const sql::RowContext context{row, statement_time};
+  for (const sql::PreparedExpr& expr : projection_) {
+    auto value = expr.evaluate(context);
+    if (!value) return unexpected(SqlError::from_executor_error(std::move(value).error()));
+    out.push_back(std::move(*value));
+  }
+  return out;
+}
+
+}  // namespace morvel::embedded

@@ -1,0 +1,254 @@
+// The openers of SQL row streams and the stream methods of Database and Transaction.
+#include "python/embedded/stream/open_stream.h"
+
+#include <utility>
+
+#include "python/binding/arguments.h"
+#include "python/binding/classes.h"
+#include "python/binding/convert.h"
+#include "python/binding/errors.h"
+#include "python/binding/fields.h"
+#include "python/embedded/sql/param_binder.h"
+#include "python/embedded/stream/sql_result_stream.h"
+#include "python/error/engine_errors.h"
+
+namespace morvel::py {
+
+using embedded::EmbeddedError;
+using embedded::SqlStreamPlan;
+
+namespace {
+
+LayerFailure opener_core_failure(CoreError e) { return LayerFailure(EmbeddedError(std::move(e))); }
+
+std::shared_ptr<SqlStreamHandle> raise_open_failure(const LayerFailure& f) {
+  layer_failure_to_py(f);
+  return nullptr;
+}
+
+std::unique_ptr<SqlStreamPlan> boxed_stream_plan(SqlStreamPlan plan) {
+  return std::make_unique<SqlStreamPlan>(std::move(plan));
+}
+
+// sql, params (optional), then the two keyword-only options.
+bool sql_stream_arguments(const char* callable, PyObject* args, PyObject* kwargs, std::string& sql,
+                          PyObject*& params, StreamOpenArgs& out) {
+  static const Param positional[] = {{"sql", true}, {"params", false}};
+  static const Param keyword[] = {{"resource_limit_bytes", false}, {"timeout", false}};
+  const CallSpec spec = {callable, positional, keyword};
+  PyObject* slots[4];
+  ParsedArgs parsed(slots);
+  if (!parse_arguments(spec, args, kwargs, parsed)) return false;
+  if (!convert_argument(slots[0], "sql", sql, to_str)) return false;
+  params = slots[1];
+  return extract_stream_limit(slots[2], out.resource_limit_bytes) &&
+         extract_stream_seconds(slots[3], "timeout", out.timeout);
+}
+
+bool scan_stream_arguments(const char* callable, PyObject* args, PyObject* kwargs,
+                           const LocalScanObject*& scan, StreamOpenArgs& out) {
+  static const Param positional[] = {{"scan", true}};
+  static const Param keyword[] = {{"resource_limit_bytes", false}, {"timeout", false}};
+  const CallSpec spec = {callable, positional, keyword};
+  PyObject* slots[3];
+  ParsedArgs parsed(slots);
+  if (!parse_arguments(spec, args, kwargs, parsed)) return false;
+  scan = extract_local_scan(slots[0]);
+  if (scan == nullptr) return false;
+  return extract_stream_limit(slots[1], out.resource_limit_bytes) &&
+         extract_stream_seconds(slots[2], "timeout", out.timeout);
+}
+
+PyObject* wrap_handle(std::shared_ptr<SqlStreamHandle> handle) {
+  if (!handle) return nullptr;
+  return new_sql_result_stream(std::move(handle));
+}
+
+// The guard and the engine database of a Database stream.
+embedded::EmbeddedDatabase* guarded_engine(DatabaseObject& db) {
+  if (auto guarded = db.control->database_guard(); !guarded) {
+    control_error_to_py(guarded.error());
+    return nullptr;
+  }
+  if (!db.engine) {
+    internal_error("database is closed");
+    return nullptr;
+  }
+  return db.engine.get();
+}
+
+// Plans `sql` inside the transaction (transaction lock held only for the planning) and returns
+// the plan with the transaction's session; nothing is leased yet.
+LayerResult<std::pair<SqlStreamPlan, std::shared_ptr<OwnedTransactionSession>>> plan_in_transaction(
+    TransactionShared& shared, const std::string& sql) {
+  auto held = MORVEL_TRY(shared.engine.lock_holding_interpreter());
+  if (!*held)
+    return unexpected(LayerFailure(CodedFailure{"MORVEL-PY999", "transaction is closed"}));
+  auto plan = (*held)->open_sql_stream(sql);
+  if (!plan) return unexpected(LayerFailure(std::move(plan).error()));
+  return std::pair(std::move(*plan), (*held)->session());
+}
+
+std::shared_ptr<SqlStreamHandle> transaction_stream_of_text(TransactionObject& t,
+                                                            const std::string& sql,
+                                                            const StreamOpenArgs& args) {
+  auto planned = plan_in_transaction(*t.shared, sql);
+  if (!planned) return raise_open_failure(planned.error());
+  auto opened = open_owned_transaction_session(t.control, *t.streams, std::move(planned->second),
+                                               boxed_stream_plan(std::move(planned->first)),
+                                               args.resource_limit_bytes, args.timeout);
+  if (!opened) return raise_open_failure(opened.error());
+  return std::move(*opened);
+}
+
+}  // namespace
+
+LayerResult<std::shared_ptr<SqlStreamHandle>> open_owned_read_session(
+    embedded::EmbeddedDatabase& engine, std::shared_ptr<DatabaseControl> control,
+    StreamRegistry& registry, std::unique_ptr<SqlStreamPlan> plan,
+    std::optional<uint64_t> resource_limit_bytes, std::optional<double> timeout) {
+  auto options = validate_stream_options(resource_limit_bytes, timeout);
+  if (!options) return unexpected(LayerFailure(options.error()));
+  auto txn = engine.store.begin_owned_transaction(TxnMode::ReadOnly);
+  if (!txn) return unexpected(opener_core_failure(std::move(txn).error()));
+  // Refuses (and releases) a transaction that is not read-only.
+  auto session = OwnedReadSession::create(std::move(*txn));
+  if (!session) return unexpected(opener_core_failure(std::move(session).error()));
+  if (auto started = session->start(); !started) {
+    return unexpected(opener_core_failure(std::move(started).error()));
+  }
+  auto cursor = session->run(
+      [&](OwnedTransaction& kv) { return embedded::with_table_row_prefix(plan->table, kv); });
+  if (!cursor) {
+    (void)session->close(uint8_t(SqlStreamOutcome::Failed) - 1);
+    return unexpected(opener_core_failure(std::move(cursor).error()));
+  }
+  auto shared =
+      register_sql_stream(registry, std::move(control), std::move(*session), std::move(*cursor));
+  if (!shared) return unexpected(LayerFailure(shared.error()));
+  return std::make_shared<SqlStreamHandle>(std::move(plan), *options, nullptr, std::move(*shared));
+}
+
+LayerResult<std::shared_ptr<SqlStreamHandle>> open_owned_transaction_session(
+    std::shared_ptr<DatabaseControl> control, StreamRegistry& registry,
+    std::shared_ptr<OwnedTransactionSession> session, std::unique_ptr<SqlStreamPlan> plan,
+    std::optional<uint64_t> resource_limit_bytes, std::optional<double> timeout) {
+  auto options = validate_stream_options(resource_limit_bytes, timeout);
+  if (!options) return unexpected(LayerFailure(options.error()));
+  auto lease = session->begin_operation();
+  if (!lease) return unexpected(opener_core_failure(std::move(lease).error()));
+  auto cursor = session->run(*lease, [&](OwnedTransaction& kv) {
+    return embedded::with_table_row_prefix(plan->table, kv);
+  });
+  if (!cursor) {
+    (void)session->end_operation(std::move(*lease), /*failed=*/true);
+    return unexpected(opener_core_failure(std::move(cursor).error()));
+  }
+  auto shared =
+      register_sql_stream(registry, std::move(control),
+                          TransactionLease{session, std::move(*lease)}, std::move(*cursor));
+  if (!shared) return unexpected(LayerFailure(shared.error()));
+  return std::make_shared<SqlStreamHandle>(std::move(plan), *options, std::move(session),
+                                           std::move(*shared));
+}
+
+std::shared_ptr<SqlStreamHandle> database_sql_stream(DatabaseObject& db, const std::string& sql,
+                                                     const StreamOpenArgs& args) {
+  embedded::EmbeddedDatabase* engine = guarded_engine(db);
+  if (engine == nullptr) return nullptr;
+  auto plan = engine->open_sql_stream(sql);
+  if (!plan) {
+    engine_error_to_py(plan.error());
+    return nullptr;
+  }
+  auto opened = open_owned_read_session(*engine, db.control, *db.sql_streams,
+                                        boxed_stream_plan(std::move(*plan)),
+                                        args.resource_limit_bytes, args.timeout);
+  if (!opened) return raise_open_failure(opened.error());
+  return std::move(*opened);
+}
+
+std::shared_ptr<SqlStreamHandle> transaction_sql_stream(TransactionObject& t,
+                                                        const std::string& sql, PyObject* params,
+                                                        const StreamOpenArgs& args) {
+  if (auto guarded = transaction_guard(t); !guarded) return raise_open_failure(guarded.error());
+  std::optional<std::string> bound = bind_sql_params(sql, params);
+  if (!bound) return nullptr;
+  return transaction_stream_of_text(t, *bound, args);
+}
+
+std::shared_ptr<SqlStreamHandle> transaction_query_stream(TransactionObject& t,
+                                                          const LocalScanObject& scan,
+                                                          const StreamOpenArgs& args) {
+  if (auto guarded = transaction_guard(t); !guarded) return raise_open_failure(guarded.error());
+  const auto* table = std::get_if<LocalScanObject::Table>(&scan.scan);
+  if (table == nullptr) {
+    error_with_code("unsupported_streaming_scan",
+                    "Transaction.query_stream supports only LocalScan.table because external "
+                    "DataFrame sources are not transaction-isolated");
+    return nullptr;
+  }
+  std::string sql;
+  if (!validate_local_table_scan(*table, sql)) return nullptr;
+  return transaction_stream_of_text(t, sql, args);
+}
+
+PyObject* db_execute_sql_stream(PyObject* self, PyObject* args, PyObject* kwargs) {
+  std::string sql;
+  PyObject* params = nullptr;
+  StreamOpenArgs options;
+  if (!sql_stream_arguments("execute_sql_stream()", args, kwargs, sql, params, options)) {
+    return nullptr;
+  }
+  Instance<DatabaseObject>* inst = instance_of<DatabaseObject>(self);
+  SharedBorrow borrow(inst->borrow);
+  if (!borrow.ok()) return nullptr;
+  DatabaseObject& db = inst->state;
+  if (guarded_engine(db) == nullptr) return nullptr;
+  std::optional<std::string> bound = bind_sql_params(sql, params);
+  if (!bound) return nullptr;
+  return wrap_handle(database_sql_stream(db, *bound, options));
+}
+
+PyObject* db_query_stream(PyObject* self, PyObject* args, PyObject* kwargs) {
+  const LocalScanObject* scan = nullptr;
+  StreamOpenArgs options;
+  if (!scan_stream_arguments("query_stream()", args, kwargs, scan, options)) return nullptr;
+  Instance<DatabaseObject>* inst = instance_of<DatabaseObject>(self);
+  SharedBorrow borrow(inst->borrow);
+  if (!borrow.ok()) return nullptr;
+  DatabaseObject& db = inst->state;
+  if (guarded_engine(db) == nullptr) return nullptr;
+  if (const auto* table = std::get_if<LocalScanObject::Table>(&scan->scan)) {
+    std::string sql;
+    if (!validate_local_table_scan(*table, sql)) return nullptr;
+    return wrap_handle(database_sql_stream(db, sql, options));
+  }
+  // The DataFrame sources check the options before anything is opened.
+  if (auto checked = validate_stream_options(options.resource_limit_bytes, options.timeout);
+      !checked) {
+    return stream_failure_to_py(checked.error());
+  }
+  return open_local_dataframe_stream(db, *scan, options);
+}
+
+PyObject* txn_execute_sql_stream(PyObject* self, PyObject* args, PyObject* kwargs) {
+  std::string sql;
+  PyObject* params = nullptr;
+  StreamOpenArgs options;
+  if (!sql_stream_arguments("execute_sql_stream()", args, kwargs, sql, params, options)) {
+    return nullptr;
+  }
+  TransactionObject& t = instance_of<TransactionObject>(self)->state;
+  return wrap_handle(transaction_sql_stream(t, sql, params, options));
+}
+
+PyObject* txn_query_stream(PyObject* self, PyObject* args, PyObject* kwargs) {
+  const LocalScanObject* scan = nullptr;
+  StreamOpenArgs options;
+  if (!scan_stream_arguments("query_stream()", args, kwargs, scan, options)) return nullptr;
+  TransactionObject& t = instance_of<TransactionObject>(self)->state;
+  return wrap_handle(transaction_query_stream(t, *scan, options));
+}
+
+}  // namespace morvel::py

@@ -1,0 +1,46 @@
+// SqlResultStream (submodule `database`): the synchronous Python face of an SQL row stream.
+// Each __next__ pulls one row through the handle (sql_stream.h) and builds its dict; close,
+// cancel, the `with` protocol and `status` follow the handle's terminal record. Python cannot
+// construct it; the openers (open_stream.h) do. Every method keeps the interpreter lock.
+#pragma once
+
+#include <Python.h>
+
+#include <memory>
+#include <vector>
+
+#include "python/binding/py_ref.h"
+#include "python/embedded/stream/sql_stream.h"
+
+namespace morvel::py {
+
+struct SqlResultStreamObject {
+  static constexpr const char* class_name = "SqlResultStream";
+  static constexpr const char* qualified_name = "builtins.SqlResultStream";
+  static PyObject* python_type();
+
+  explicit SqlResultStreamObject(std::shared_ptr<SqlStreamHandle> h) : handle(std::move(h)) {}
+  SqlResultStreamObject(SqlResultStreamObject&&) noexcept = default;
+  // Releasing the object closes a stream still open (its error is dropped).
+  ~SqlResultStreamObject();
+
+  std::shared_ptr<SqlStreamHandle> handle;
+  std::vector<PyRef> keys;  // the column names as str, made at the first row
+};
+
+// A new SqlResultStream over `handle`; null with the exception set. Interpreter lock held.
+PyObject* new_sql_result_stream(std::shared_ptr<SqlStreamHandle> handle);
+
+// A new dict of `row` (one entry per column, in order; values as sql_to_py_value makes them).
+// `keys` caches the names as str objects across rows of one stream (filled when empty). Null
+// with the conversion's exception set. Interpreter lock held.
+PyObject* sql_stream_row_to_py(const SqlStreamRow& row, std::vector<PyRef>& keys);
+
+// The status dict of an SQL stream: "terminal", "rows_delivered", "resource_limit_bytes",
+// "resource_scope" ("sql_row"), "transaction_effect". A poisoned handle lock raises MORVEL-PY999.
+PyObject* sql_stream_status(SqlStreamHandle& handle);
+
+// Raises `f` (a MorvelError with its code); returns null.
+PyObject* stream_failure_to_py(const CodedFailure& f);
+
+}  // namespace morvel::py
