@@ -45,6 +45,7 @@ Result<ExecutionResult, ExecutorError> execute_delete(DmlContext& dml,
   std::vector<Row> returned;
   uint64_t count = 0;
   RowBatchReader reader(dml.txn, table, kDeleteBatchRows);
+  MORVEL_TRY_VOID(reader.narrow_by_index(catalog, plan.filter.get(), plan.join_source.has_value()));
   while (true) {
     std::vector<StoredRow> stored = MORVEL_TRY(reader.next());
     if (stored.empty()) break;

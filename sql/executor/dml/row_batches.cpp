@@ -2,6 +2,11 @@
 
 #include <algorithm>
 #include <limits>
+#include <span>
+#include <variant>
+
+#include "sql/catalog/stored_trees.h"
+#include "sql/executor/select/index_probe.h"
 
 namespace morvel::sql {
 
@@ -22,7 +27,33 @@ Result<size_t, ExecutorError> RowBatchReader::read_range(uint64_t first,
   return added;
 }
 
+Result<void, ExecutorError> RowBatchReader::narrow_by_index(const PlannerCatalog& catalog,
+                                                            const TypedExpr* filter, bool joined) {
+  if (!filter || joined || !index_probes_enabled()) return {};
+  if (table_.constraints_json) {
+    auto constraints = ast::table_constraints(table_);
+    if (!constraints) return {};  // the statement reports it where it reads them
+    for (const ast::TableConstraint& c : *constraints) {
+      if (std::holds_alternative<ast::TableConstraint::ForeignKey>(c.value)) return {};
+    }
+  }
+  const std::vector<const IndexMetadata*> indexes = catalog.indexes_for_table(table_.name);
+  only_ids_ = MORVEL_TRY(index_candidate_row_ids(txn_, table_, indexes, *filter));
+  return {};
+}
+
 Result<std::vector<StoredRow>, ExecutorError> RowBatchReader::next() {
+  if (only_ids_) {
+    // An empty batch ends the caller's loop, so rows gone since the probe must not give one.
+    std::vector<StoredRow> rows;
+    while (rows.empty() && next_id_ < only_ids_->size()) {
+      const size_t n = std::min(batch_rows_, only_ids_->size() - next_id_);
+      const std::span<const uint64_t> ids(only_ids_->data() + next_id_, n);
+      next_id_ += n;
+      rows = MORVEL_TRY(read_rows_by_id(txn_, table_, ids));
+    }
+    return rows;
+  }
   std::vector<StoredRow> batch;
   constexpr uint64_t kLast = std::numeric_limits<uint64_t>::max();
   constexpr uint64_t kWidest = uint64_t{1} << 40;

@@ -6,13 +6,16 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "common/result.h"
 #include "core/kv/kv_store.h"
 #include "sql/catalog/catalog_metadata.h"
 #include "sql/errors/executor_error.h"
+#include "sql/planner/planner_catalog.h"
 #include "sql/storage/table_storage.h"
+#include "sql/typed/typed_expr.h"
 
 namespace morvel::sql {
 
@@ -27,6 +30,13 @@ class RowBatchReader {
   // the end of the table. Storage errors of the scan are returned.
   Result<std::vector<StoredRow>, ExecutorError> next();
 
+  // Before the first next(): only the rows of the statement's WHERE `filter` that an index of
+  // the table names are read, when the filter pins indexed columns (see index_probe.h) and no
+  // write of the statement can change which rows match (no FROM table, no foreign key of the
+  // table, whose actions could rewrite its rows). Otherwise every row is read as before.
+  Result<void, ExecutorError> narrow_by_index(const PlannerCatalog& catalog,
+                                              const TypedExpr* filter, bool joined);
+
  private:
   // Appends the rows with ids in [first, last] (none = to the end) until the batch is full;
   // returns how many were appended.
@@ -39,6 +49,8 @@ class RowBatchReader {
   uint64_t window_;
   uint64_t position_ = 0;
   bool done_ = false;
+  std::optional<std::vector<uint64_t>> only_ids_;  // ascending; set by narrow_by_index
+  size_t next_id_ = 0;
 };
 
 }  // namespace morvel::sql

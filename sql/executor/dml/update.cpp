@@ -194,6 +194,7 @@ Result<ExecutionResult, ExecutorError> execute_update(DmlContext& dml,
   std::vector<Row> returned;
   uint64_t count = 0;
   RowBatchReader reader(dml.txn, table, kUpdateBatchRows);
+  MORVEL_TRY_VOID(reader.narrow_by_index(catalog, plan.filter.get(), plan.join_source.has_value()));
   while (true) {
     std::vector<StoredRow> batch = MORVEL_TRY(reader.next());
     if (batch.empty()) break;

@@ -26,6 +26,7 @@
 #include "sql/executor/query/table_function.h"
 #include "sql/executor/query/values_rows.h"
 #include "sql/executor/query/window/window_operator.h"
+#include "sql/executor/select/index_probe.h"
 #include "sql/executor/select/row_table_scan.h"
 #include "sql/executor/select/scan_request.h"
 #include "sql/planner/aggregate/aggregate_collection.h"
@@ -186,13 +187,36 @@ std::optional<Output> run_columnar_filter(LogicalPlan::Filter& node, const Query
   return Output(materialized(std::move(scan->projection), table->columns, std::move(*kept)));
 }
 
+// A filter straight over a row table's scan reads only the rows an index names for it when
+// the predicate pins indexed columns; the filter still runs over every row read.
+Result<std::optional<PlanOutput>, ExecutorError> index_probed_input(LogicalPlan::Filter& node,
+                                                                    const QueryContext& ctx,
+                                                                    const Row* outer) {
+  auto* scan = node.input.get_mut().as<LogicalPlan::Scan>();
+  if (!scan || scan->table == kLiteralTable) return std::nullopt;
+  const TableMetadata* table = ctx.lookup_table(scan->table);
+  if (!table) return std::nullopt;
+  std::span<const SqlValue> outer_values;
+  if (outer) outer_values = outer->values;
+  std::unique_ptr<RowIterator> rows =
+      MORVEL_TRY(open_index_probed_scan(ctx, *table, node.predicate, outer_values));
+  if (!rows) return std::nullopt;
+  return std::optional<PlanOutput>(
+      PlanOutput{std::move(scan->projection), std::move(rows), table->columns});
+}
+
 Output run_filter(LogicalPlan::Filter& node, const QueryContext& ctx, const Row* outer,
                   const WorkingTables& working, const ScanReads& reads) {
   if (std::optional<Output> fused = run_columnar_filter(node, ctx, outer, reads)) {
     return std::move(*fused);
   }
-  PlanOutput input =
-      MORVEL_TRY(execute_query_plan(std::move(node.input.get_mut()), ctx, outer, working));
+  std::optional<PlanOutput> probed = MORVEL_TRY(index_probed_input(node, ctx, outer));
+  PlanOutput input;
+  if (probed) {
+    input = std::move(*probed);
+  } else {
+    input = MORVEL_TRY(execute_query_plan(std::move(node.input.get_mut()), ctx, outer, working));
+  }
   if (!outer && !contains_subquery(node.predicate)) {
     input.rows = std::make_unique<FilterIterator>(std::move(node.predicate), std::move(input.rows));
     return input;

@@ -1,0 +1,492 @@
+#include "sql/executor/select/index_probe.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include "common/calendar.h"
+#include "common/endian.h"
+#include "sql/executor/evaluator/prepared_expr.h"
+#include "sql/functions/row_context.h"
+#include "sql/values/relational_keys.h"
+#include "sql/values/row_codec.h"
+#include "sql/values/sql_value_eq.h"
+
+namespace morvel::sql {
+namespace {
+
+using VK = SqlValueKind;
+using RK = ResolvedType::Kind;
+using T = TypedExprKind;
+
+std::atomic<bool> g_probes_enabled{true};
+
+// Deeper predicates are left to the scan rather than walked here.
+constexpr int kMaxProbeDepth = 64;
+// Key combinations probed over an index's second and later columns (IN lists multiply).
+constexpr size_t kMaxProbeKeys = 1024;
+
+// The kind every non-NULL stored value of a column of this type has: writes fit values to the
+// column type first.
+std::optional<VK> stored_kind(const ResolvedType& type) {
+  switch (type.kind()) {
+    case RK::Integer:
+      return VK::Integer;
+    case RK::BigInt:
+      return VK::BigInt;
+    case RK::Float:
+      return VK::Float;
+    case RK::Double:
+      return VK::Double;
+    case RK::Text:
+      return VK::Text;
+    case RK::Blob:
+      return VK::Blob;
+    case RK::Boolean:
+      return VK::Boolean;
+    case RK::Timestamp:
+      return VK::Timestamp;
+    case RK::Date:
+      return VK::Date;
+    case RK::Time:
+      return VK::Time;
+    case RK::Interval:
+      return VK::Interval;
+    case RK::Decimal:
+      return VK::Decimal;
+    default:
+      return std::nullopt;
+  }
+}
+
+bool is_int_kind(VK k) { return k == VK::Integer || k == VK::BigInt; }
+
+// One side of a comparison: a column of the table, or a value that is the same for every row.
+struct Side {
+  bool column = false;
+  uint64_t position = 0;
+  std::optional<VK> kind;  // a column's stored kind; none: unknown
+  SqlValue value;          // a constant's
+};
+
+// Two sides whose comparison never fails, whatever the stored row (NaN makes float
+// comparisons fail, so floats are left out).
+bool comparable(const Side& a, const Side& b) {
+  if ((!a.column && a.value.is_null()) || (!b.column && b.value.is_null())) return true;
+  const std::optional<VK> ka = a.column ? a.kind : std::optional<VK>(a.value.kind());
+  const std::optional<VK> kb = b.column ? b.kind : std::optional<VK>(b.value.kind());
+  if (!ka || !kb) return false;
+  if (is_int_kind(*ka) && is_int_kind(*kb)) return true;
+  if ((*ka == VK::Decimal && (is_int_kind(*kb) || *kb == VK::Decimal)) ||
+      (*kb == VK::Decimal && is_int_kind(*ka))) {
+    return true;
+  }
+  if (*ka != *kb) return false;
+  switch (*ka) {
+    case VK::Text:
+    case VK::Blob:
+    case VK::Boolean:
+    case VK::Timestamp:
+    case VK::Date:
+    case VK::Time:
+    case VK::Interval:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The value an index entry of a column of stored kind `kind` holds when the column equals `v`
+// exactly; `never` when no stored value can equal it; none when the index cannot tell.
+struct KeyValue {
+  bool never = false;
+  SqlValue value;
+};
+std::optional<KeyValue> key_value_for(VK kind, const SqlValue& v) {
+  if (v.is_null()) return KeyValue{true, {}};
+  switch (kind) {
+    case VK::Integer:
+      if (v.kind() == VK::Integer) return KeyValue{false, v};
+      if (v.kind() == VK::BigInt) {
+        const int64_t x = v.get<VK::BigInt>();
+        if (x < std::numeric_limits<int32_t>::min() || x > std::numeric_limits<int32_t>::max()) {
+          return KeyValue{true, {}};
+        }
+        return KeyValue{false, SqlValue::integer(static_cast<int32_t>(x))};
+      }
+      return std::nullopt;
+    case VK::BigInt:
+      if (v.kind() == VK::BigInt) return KeyValue{false, v};
+      if (v.kind() == VK::Integer) return KeyValue{false, SqlValue::big_int(v.get<VK::Integer>())};
+      return std::nullopt;
+    case VK::Text:
+    case VK::Blob:
+    case VK::Boolean:
+    case VK::Timestamp:
+    case VK::Date:
+    case VK::Time:
+      // Equality of these kinds is identity, and identical values encode identically.
+      if (v.kind() == kind) return KeyValue{false, v};
+      return std::nullopt;
+    default:
+      // Floats: -0.0 equals 0.0 but not in the index.
+      return std::nullopt;
+  }
+}
+
+class PredicateShape {
+ public:
+  PredicateShape(const TableMetadata& table, std::span<const SqlValue> outer)
+      : table_(table), width_(table.columns.size()), now_(current_statement_time()) {
+    row_.assign(width_, SqlValue());
+    row_.insert(row_.end(), outer.begin(), outer.end());
+  }
+
+  // Whether evaluating `e` over any stored row of the table gives TRUE, FALSE or NULL without
+  // failing and without side effects.
+  bool safe(const TypedExpr& e, int depth = 0) {
+    if (depth > kMaxProbeDepth) return false;
+    if (is_constant(e, depth)) {
+      std::optional<SqlValue> v = evaluate(e);
+      return v && (v->is_null() || v->kind() == VK::Boolean);
+    }
+    if (const auto* c = e.as<T::ColumnRef>()) {
+      return c->column_index < width_ && stored_kind(table_.columns[c->column_index].data_type) ==
+                                             std::optional<VK>(VK::Boolean);
+    }
+    if (const auto* b = e.as<T::BinaryOp>()) {
+      if (b->op == ast::BinaryOperator::And || b->op == ast::BinaryOperator::Or) {
+        return safe(*b->left, depth + 1) && safe(*b->right, depth + 1);
+      }
+      if (!is_comparison(b->op)) return false;
+      std::optional<Side> l = side(*b->left, depth + 1);
+      if (!l) return false;
+      std::optional<Side> r = side(*b->right, depth + 1);
+      return r && comparable(*l, *r);
+    }
+    if (const auto* u = e.as<T::UnaryOp>()) {
+      return u->op == ast::UnaryOperator::Not && safe(*u->operand, depth + 1);
+    }
+    if (const auto* n = e.as<T::IsNull>()) return side(*n->expr, depth + 1).has_value();
+    if (const auto* b = e.as<T::Between>()) {
+      std::optional<Side> v = side(*b->expr, depth + 1);
+      if (!v) return false;
+      std::optional<Side> lo = side(*b->low, depth + 1);
+      if (!lo || !comparable(*v, *lo)) return false;
+      std::optional<Side> hi = side(*b->high, depth + 1);
+      return hi && comparable(*v, *hi);
+    }
+    if (const auto* in = e.as<T::InList>()) {
+      std::optional<Side> probe = side(*in->expr, depth + 1);
+      if (!probe) return false;
+      for (const TypedExpr& item : in->list) {
+        std::optional<Side> s = side(item, depth + 1);
+        if (!s || !comparable(*probe, *s)) return false;
+      }
+      return true;
+    }
+    return false;
+  }
+
+  // A column of the table, or a constant that evaluates.
+  std::optional<Side> side(const TypedExpr& e, int depth) {
+    if (const auto* c = e.as<T::ColumnRef>(); c && c->column_index < width_) {
+      return Side{true, c->column_index, stored_kind(table_.columns[c->column_index].data_type),
+                  SqlValue()};
+    }
+    if (!is_constant(e, depth)) return std::nullopt;
+    std::optional<SqlValue> v = evaluate(e);
+    if (!v) return std::nullopt;
+    return Side{false, 0, std::nullopt, std::move(*v)};
+  }
+
+  static bool is_comparison(ast::BinaryOperator op) {
+    return op >= ast::BinaryOperator::Eq && op <= ast::BinaryOperator::GtEq;
+  }
+
+ private:
+  // No column of the table, no subquery and no function call (which may be volatile): the same
+  // value for every row.
+  bool is_constant(const TypedExpr& e, int depth) const {
+    if (depth > kMaxProbeDepth) return false;
+    const auto all = [&](std::initializer_list<const TypedExpr*> parts) {
+      return std::all_of(parts.begin(), parts.end(),
+                         [&](const TypedExpr* p) { return !p || is_constant(*p, depth + 1); });
+    };
+    return std::visit(
+        [&](const auto& n) -> bool {
+          using N = std::decay_t<decltype(n)>;
+          if constexpr (std::is_same_v<N, T::Literal>) {
+            return true;
+          } else if constexpr (std::is_same_v<N, T::ColumnRef>) {
+            return n.column_index >= width_ && n.column_index < row_.size();
+          } else if constexpr (std::is_same_v<N, T::BinaryOp>) {
+            return all({n.left.get(), n.right.get()});
+          } else if constexpr (std::is_same_v<N, T::UnaryOp>) {
+            return all({n.operand.get()});
+          } else if constexpr (std::is_same_v<N, T::Cast> || std::is_same_v<N, T::TryCast>) {
+            return all({n.expr.get()});
+          } else if constexpr (std::is_same_v<N, T::IsNull>) {
+            return all({n.expr.get()});
+          } else if constexpr (std::is_same_v<N, T::Between>) {
+            return all({n.expr.get(), n.low.get(), n.high.get()});
+          } else if constexpr (std::is_same_v<N, T::InList>) {
+            if (!all({n.expr.get()})) return false;
+            return std::all_of(n.list.begin(), n.list.end(),
+                               [&](const TypedExpr& i) { return is_constant(i, depth + 1); });
+          } else {
+            return false;
+          }
+        },
+        e.kind.value);
+  }
+
+  std::optional<SqlValue> evaluate(const TypedExpr& e) const {
+    PreparedExpr prepared(e);
+    auto v = prepared.evaluate(RowContext{row_, now_});
+    if (!v) return std::nullopt;
+    return std::move(*v);
+  }
+
+  const TableMetadata& table_;
+  size_t width_;
+  int64_t now_;
+  std::vector<SqlValue> row_;  // NULLs for the table's columns, then the outer values
+};
+
+void flatten_and(const TypedExpr& e, std::vector<const TypedExpr*>& out, int depth) {
+  const auto* b = e.as<T::BinaryOp>();
+  if (b && b->op == ast::BinaryOperator::And && depth < kMaxProbeDepth) {
+    flatten_and(*b->left, out, depth + 1);
+    flatten_and(*b->right, out, depth + 1);
+    return;
+  }
+  out.push_back(&e);
+}
+
+// The index key values a conjunct allows for one column: `never` when the conjunct can be
+// TRUE for no row at all.
+struct ColumnKeys {
+  uint64_t position = 0;
+  bool never = false;
+  std::vector<SqlValue> values;
+};
+
+std::optional<ColumnKeys> keys_of_conjunct(PredicateShape& shape, const TypedExpr& e) {
+  const TypedExpr* column_expr = nullptr;
+  std::vector<const TypedExpr*> constants;
+  if (const auto* b = e.as<T::BinaryOp>(); b && b->op == ast::BinaryOperator::Eq) {
+    if (b->left->as<T::ColumnRef>()) {
+      column_expr = b->left.get();
+      constants.push_back(b->right.get());
+    } else {
+      column_expr = b->right.get();
+      constants.push_back(b->left.get());
+    }
+  } else if (const auto* in = e.as<T::InList>(); in && !in->negated) {
+    column_expr = in->expr.get();
+    for (const TypedExpr& item : in->list) constants.push_back(&item);
+  } else {
+    return std::nullopt;
+  }
+  std::optional<Side> column = shape.side(*column_expr, 0);
+  if (!column || !column->column || !column->kind) return std::nullopt;
+  ColumnKeys keys;
+  keys.position = column->position;
+  for (const TypedExpr* c : constants) {
+    std::optional<Side> s = shape.side(*c, 0);
+    if (!s || s->column) return std::nullopt;
+    std::optional<KeyValue> k = key_value_for(*column->kind, s->value);
+    if (!k) return std::nullopt;
+    if (k->never) continue;
+    const auto same = [&](const SqlValue& o) { return sql_value_eq(o, k->value); };
+    if (std::none_of(keys.values.begin(), keys.values.end(), same)) {
+      keys.values.push_back(std::move(k->value));
+    }
+  }
+  keys.never = keys.values.empty();
+  return keys;
+}
+
+struct ChosenIndex {
+  const IndexMetadata* index = nullptr;
+  size_t prefix = 0;  // leading index columns probed
+};
+
+ChosenIndex choose_index(std::span<const IndexMetadata* const> indexes,
+                         const std::vector<ColumnKeys>& keys) {
+  const auto keys_for = [&](uint64_t position) -> const ColumnKeys* {
+    for (const ColumnKeys& k : keys) {
+      if (k.position == position) return &k;
+    }
+    return nullptr;
+  };
+  ChosenIndex best;
+  bool best_exact_unique = false;
+  for (const IndexMetadata* index : indexes) {
+    if (index->method && *index->method != IndexMethod::BTree) continue;
+    if (index->column_indices.empty()) continue;
+    size_t prefix = 0;
+    size_t combinations = 1;
+    for (uint64_t position : index->column_indices) {
+      const ColumnKeys* k = keys_for(position);
+      if (!k) break;
+      if (prefix > 0 && combinations * k->values.size() > kMaxProbeKeys) break;
+      combinations *= std::max<size_t>(1, k->values.size());
+      ++prefix;
+    }
+    if (prefix == 0) continue;
+    const bool exact_unique = index->unique && prefix == index->column_indices.size();
+    if (exact_unique > best_exact_unique ||
+        (exact_unique == best_exact_unique && prefix > best.prefix)) {
+      best = ChosenIndex{index, prefix};
+      best_exact_unique = exact_unique;
+    }
+  }
+  return best;
+}
+
+// Appends the row ids of every entry under each combination of the keys, or none when an
+// entry is not shaped as one of the index's (the caller then scans).
+Result<bool, ExecutorError> collect_entries(KvTransaction& txn, const IndexMetadata& index,
+                                            const std::vector<const ColumnKeys*>& columns,
+                                            std::vector<uint64_t>& ids) {
+  std::vector<size_t> at(columns.size(), 0);
+  while (true) {
+    Bytes prefix = index_key_prefix(index.index_id);
+    for (size_t i = 0; i < columns.size(); ++i) {
+      if (!encode_index_value(columns[i]->values[at[i]], prefix)) return false;
+    }
+    auto scan = txn.scan_prefix(prefix);
+    if (!scan) return unexpected(ExecutorError(StorageError(std::move(scan).error())));
+    while (std::optional<KvPair> pair = scan->next()) {
+      const Bytes& key = pair->first;
+      if (key.size() < prefix.size() + 8) return false;
+      ids.push_back(load_be<uint64_t>(key.data() + key.size() - 8));
+    }
+    // Next combination, the last column fastest.
+    size_t i = columns.size();
+    while (i > 0) {
+      --i;
+      if (++at[i] < columns[i]->values.size()) break;
+      at[i] = 0;
+      if (i == 0) return true;
+    }
+    if (columns.empty()) return true;
+  }
+}
+
+class RowIdScan final : public RowIterator {
+ public:
+  RowIdScan(KvTransaction& txn, const TableMetadata& table, std::vector<uint64_t> ids)
+      : txn_(txn), table_(table), ids_(std::move(ids)) {}
+
+  Result<std::optional<Row>, ExecutorError> next_row() override {
+    while (next_ < ids_.size()) {
+      const uint64_t id = ids_[next_++];
+      auto bytes = txn_.get(encode_row_key(table_.table_id, id));
+      if (!bytes) return unexpected(ExecutorError(StorageError(std::move(bytes).error())));
+      if (!*bytes) continue;
+      auto values = decode_row(**bytes);
+      if (!values) return unexpected(ExecutorError(std::move(values).error()));
+      return std::optional<Row>(Row{std::move(*values), id});
+    }
+    return std::optional<Row>();
+  }
+  const std::vector<ColumnMetadata>& schema() const override { return table_.columns; }
+
+ private:
+  KvTransaction& txn_;
+  TableMetadata table_;
+  std::vector<uint64_t> ids_;
+  size_t next_ = 0;
+};
+
+}  // namespace
+
+void set_index_probes_enabled(bool enabled) { g_probes_enabled.store(enabled); }
+bool index_probes_enabled() { return g_probes_enabled.load(); }
+
+Result<std::optional<std::vector<uint64_t>>, ExecutorError> index_candidate_row_ids(
+    KvTransaction& txn, const TableMetadata& table, std::span<const IndexMetadata* const> indexes,
+    const TypedExpr& predicate, std::span<const SqlValue> outer) {
+  using Out = std::optional<std::vector<uint64_t>>;
+  if (!index_probes_enabled() || table.storage_options.storage_type == StorageType::Columnar) {
+    return Out();
+  }
+  std::vector<const TypedExpr*> conjuncts;
+  flatten_and(predicate, conjuncts, 0);
+  PredicateShape shape(table, outer);
+  std::vector<ColumnKeys> keys;
+  for (const TypedExpr* c : conjuncts) {
+    std::optional<ColumnKeys> k = keys_of_conjunct(shape, *c);
+    if (!k) continue;
+    auto same = std::find_if(keys.begin(), keys.end(),
+                             [&](const ColumnKeys& o) { return o.position == k->position; });
+    if (same == keys.end()) {
+      keys.push_back(std::move(*k));
+    } else if (k->values.size() < same->values.size()) {
+      *same = std::move(*k);  // either conjunct bounds the rows; the narrower is cheaper
+    }
+  }
+  if (keys.empty()) return Out();
+  ChosenIndex chosen = choose_index(indexes, keys);
+  const bool never =
+      std::any_of(keys.begin(), keys.end(), [](const ColumnKeys& k) { return k.never; });
+  if (!chosen.index && !never) return Out();
+  // Rows the index passes over are never evaluated, so nothing may fail or act on them.
+  if (!shape.safe(predicate)) return Out();
+  if (never) return Out(std::vector<uint64_t>{});
+  std::vector<const ColumnKeys*> columns;
+  for (size_t i = 0; i < chosen.prefix; ++i) {
+    for (const ColumnKeys& k : keys) {
+      if (k.position == chosen.index->column_indices[i]) columns.push_back(&k);
+    }
+  }
+  std::vector<uint64_t> ids;
+  const bool read = MORVEL_TRY(collect_entries(txn, *chosen.index, columns, ids));
+  if (!read) return Out();
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  return Out(std::move(ids));
+}
+
+Result<std::vector<StoredRow>, ExecutorError> read_rows_by_id(KvTransaction& txn,
+                                                              const TableMetadata& table,
+                                                              std::span<const uint64_t> ids) {
+  std::vector<StoredRow> rows;
+  rows.reserve(ids.size());
+  for (uint64_t id : ids) {
+    auto bytes = txn.get(encode_row_key(table.table_id, id));
+    if (!bytes) return unexpected(ExecutorError(StorageError(std::move(bytes).error())));
+    if (!*bytes) continue;
+    auto values = decode_row(**bytes);
+    if (!values) return unexpected(ExecutorError(std::move(values).error()));
+    rows.emplace_back(id, std::move(*values));
+  }
+  return rows;
+}
+
+std::unique_ptr<RowIterator> open_row_id_scan(KvTransaction& txn, const TableMetadata& table,
+                                              std::vector<uint64_t> ids) {
+  return std::make_unique<RowIdScan>(txn, table, std::move(ids));
+}
+
+Result<std::unique_ptr<RowIterator>, ExecutorError> open_index_probed_scan(
+    const QueryContext& ctx, const TableMetadata& table, const TypedExpr& predicate,
+    std::span<const SqlValue> outer) {
+  using Out = std::unique_ptr<RowIterator>;
+  if (!index_probes_enabled() || table.storage_options.storage_type == StorageType::Columnar) {
+    return Out();
+  }
+  const std::vector<const IndexMetadata*> indexes =
+      CatalogOverlay::indexes_for_table(ctx.catalog, ctx.context.overlay, table.name);
+  std::optional<std::vector<uint64_t>> ids =
+      MORVEL_TRY(index_candidate_row_ids(ctx.txn(), table, indexes, predicate, outer));
+  if (!ids) return Out();
+  return open_row_id_scan(ctx.txn(), table, std::move(*ids));
+}
+
+}  // namespace morvel::sql
