@@ -303,6 +303,12 @@ Output run_limit(LogicalPlan::Limit& node, const QueryContext& ctx, const Row* o
   PlanOutput input =
       MORVEL_TRY(execute_node(std::move(node.input.get_mut()), ctx, outer, working, below));
   const uint64_t offset = node.offset.value_or(0);
+  if (node.ties && std::any_of(node.ties->begin(), node.ties->end(),
+                               [](const SortExpr& k) { return contains_subquery(k.expr); })) {
+    input.rows = limit_with_subquery_ties(std::move(input.rows), node.limit, offset,
+                                          std::move(*node.ties), ctx, outer);
+    return input;
+  }
   if (!outer || !node.ties) {
     std::vector<SortExpr> ties = node.ties ? std::move(*node.ties) : std::vector<SortExpr>{};
     input.rows =

@@ -8,6 +8,7 @@
 #include "sql/executor/query/row_lists.h"
 #include "sql/executor/query/sorted_rows.h"
 #include "sql/executor/query/subquery_eval.h"
+#include "sql/executor/query/value_order.h"
 
 namespace morvel::sql {
 namespace {
@@ -55,7 +56,93 @@ class SubqueryFilter final : public RowIterator {
   const Row* outer_;
 };
 
+// LimitIterator's streaming WITH TIES over keys that may hold subqueries: the keys are evaluated
+// for the same rows (each emitted row, then the candidates after the limit), over the row
+// extended with the outer row.
+class SubqueryTiesLimit final : public RowIterator {
+ public:
+  SubqueryTiesLimit(std::unique_ptr<RowIterator> input, std::optional<uint64_t> limit,
+                    uint64_t offset, std::vector<SortExpr> ties, const QueryContext& ctx,
+                    const Row* outer)
+      : input_(std::move(input)),
+        limit_(limit),
+        offset_(offset),
+        ties_(std::make_unique<std::vector<SortExpr>>(std::move(ties))),
+        outer_(outer) {
+    keys_.reserve(ties_->size());
+    for (const SortExpr& k : *ties_) keys_.emplace_back(k.expr, ctx);
+  }
+
+  Result<std::optional<Row>, ExecutorError> next_row() override {
+    if (done_) return std::optional<Row>();
+    if (limit_ && emitted_ >= *limit_) {
+      if (!last_) {
+        done_ = true;
+        return std::optional<Row>();
+      }
+      std::optional<Row> row = MORVEL_TRY(input_->next_row());
+      if (!row) {
+        done_ = true;
+        return row;
+      }
+      std::vector<SqlValue> keys = MORVEL_TRY(evaluate_keys(*row));
+      if (compare_rows_by_sort_keys(keys, *last_, *ties_) != Ordering::Equal) {
+        done_ = true;
+        return std::optional<Row>();
+      }
+      return row;
+    }
+    while (true) {
+      std::optional<Row> row = MORVEL_TRY(input_->next_row());
+      if (!row) return row;
+      if (skipped_ < offset_) {
+        ++skipped_;
+        continue;
+      }
+      std::vector<SqlValue> keys = MORVEL_TRY(evaluate_keys(*row));
+      last_ = std::move(keys);
+      ++emitted_;
+      return row;
+    }
+  }
+  const std::vector<ColumnMetadata>& schema() const override { return input_->schema(); }
+
+ private:
+  Result<std::vector<SqlValue>, ExecutorError> evaluate_keys(const Row& row) {
+    extended_.assign(row.values.begin(), row.values.end());
+    if (outer_) extended_.insert(extended_.end(), outer_->values.begin(), outer_->values.end());
+    const RowContext rc{extended_, current_statement_time()};
+    std::vector<SqlValue> out;
+    out.reserve(keys_.size());
+    for (SubqueryExpr& k : keys_) {
+      SqlValue v = MORVEL_TRY(k.evaluate(rc));
+      out.push_back(std::move(v));
+    }
+    return out;
+  }
+
+  std::unique_ptr<RowIterator> input_;
+  std::optional<uint64_t> limit_;
+  uint64_t offset_;
+  std::unique_ptr<std::vector<SortExpr>> ties_;  // boxed: keys_ borrow its expressions
+  std::vector<SubqueryExpr> keys_;
+  const Row* outer_;
+  std::vector<SqlValue> extended_;
+  std::optional<std::vector<SqlValue>> last_;  // the last emitted row's keys
+  uint64_t skipped_ = 0;
+  uint64_t emitted_ = 0;
+  bool done_ = false;
+};
+
 }  // namespace
+
+std::unique_ptr<RowIterator> limit_with_subquery_ties(std::unique_ptr<RowIterator> input,
+                                                      std::optional<uint64_t> limit,
+                                                      uint64_t offset, std::vector<SortExpr> ties,
+                                                      const QueryContext& ctx, const Row* outer) {
+  return std::make_unique<SubqueryTiesLimit>(std::move(input), limit, offset, std::move(ties), ctx,
+                                             outer);
+}
 
 Result<std::vector<Row>, ExecutorError> join_with_subquery_condition(
     const QueryContext& ctx, std::vector<Row> left, std::vector<Row> right, ast::JoinType join_type,

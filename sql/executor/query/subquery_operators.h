@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -27,6 +28,14 @@ Result<std::vector<Row>, ExecutorError> join_with_subquery_condition(
 std::unique_ptr<RowIterator> subquery_filter(std::unique_ptr<RowIterator> input,
                                              TypedExpr predicate, const QueryContext& ctx,
                                              const Row* outer);
+
+// LIMIT ... OFFSET ... WITH TIES whose tie keys may hold subqueries: rows as LimitIterator gives
+// them, each key evaluated over the row extended with `outer` for the rows LimitIterator
+// evaluates it for. `ctx` and `outer` are borrowed for its lifetime.
+std::unique_ptr<RowIterator> limit_with_subquery_ties(std::unique_ptr<RowIterator> input,
+                                                      std::optional<uint64_t> limit,
+                                                      uint64_t offset, std::vector<SortExpr> ties,
+                                                      const QueryContext& ctx, const Row* outer);
 
 // The rows of `input` sorted by `order_by`, whose keys may hold subqueries: each such key is
 // evaluated once per row (over the row extended with `outer`) before the sort, which then reads
