@@ -7,6 +7,7 @@
 #include "common/calendar.h"
 #include "sql/executor/evaluator/prepared_expr.h"
 #include "sql/executor/query/aggregate/aggregate_iterator.h"
+#include "sql/executor/query/aggregate/parallel_aggregate.h"
 #include "sql/executor/query/columnar_scan.h"
 #include "sql/executor/query/distinct_on_iterator.h"
 #include "sql/executor/query/filter_iterator.h"
@@ -400,9 +401,19 @@ Output run_aggregate(LogicalPlan::Aggregate& node, const QueryContext& ctx, cons
   TypedExprBox having = std::move(node.having);
   TypedExprBox having_after;
   if (having && contains_subquery(*having)) std::swap(having, having_after);
-  std::unique_ptr<RowIterator> it = std::make_unique<AggregateIterator>(
-      std::move(rows), std::move(node.group_keys), std::move(node.aggregates), std::move(having),
-      std::move(node.grouping_sets), schema, AggregateIterator::Options{});
+  std::unique_ptr<RowIterator> it;
+  const size_t workers = aggregate_worker_count();
+  if (workers >= 2 && !node.grouping_sets && can_aggregate_in_parallel(node.aggregates)) {
+    ParallelAggregatePlan plan{
+        {}, std::move(node.group_keys), std::move(node.aggregates), std::move(having), schema};
+    std::vector<Row> out = MORVEL_TRY(parallel_hash_aggregate(std::move(rows), std::move(plan),
+                                                              workers, kParallelAggregateMinRows));
+    it = std::make_unique<MaterializedRows>(schema, std::move(out));
+  } else {
+    it = std::make_unique<AggregateIterator>(
+        std::move(rows), std::move(node.group_keys), std::move(node.aggregates), std::move(having),
+        std::move(node.grouping_sets), schema, AggregateIterator::Options{});
+  }
   if (having_after) it = subquery_filter(std::move(it), std::move(*having_after), ctx, outer);
   return PlanOutput{std::move(node.projection), std::move(it), std::move(schema)};
 }

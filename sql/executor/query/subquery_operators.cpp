@@ -13,7 +13,7 @@
 namespace morvel::sql {
 namespace {
 
-bool is_true_value(const SqlValue& v) {
+bool subquery_value_is_true(const SqlValue& v) {
   const bool* b = v.get_if<SqlValueKind::Boolean>();
   return b && *b;
 }
@@ -158,7 +158,7 @@ Result<std::vector<Row>, ExecutorError> join_with_subquery_condition(
       Row joined = concat_row_values(l.values, right[j].values, out.size());
       const SqlValue v =
           MORVEL_TRY(cond.evaluate(RowContext{joined.values, current_statement_time()}));
-      if (!is_true_value(v)) continue;
+      if (!subquery_value_is_true(v)) continue;
       matched = true;
       right_matched[j] = true;
       out.push_back(std::move(joined));

@@ -189,9 +189,19 @@ Result<void, ExecutorError> hash_aggregate(AggregateIterator& s) {
   std::vector<SqlValue> order_buf;
   const SqlValue null_value;
   const size_t entries = sets ? sets->size() : 1;
+  std::optional<Row> pulled;
+  const std::optional<std::span<const Row>> borrowed = s.options_.borrowed_rows;
+  size_t next_borrowed = 0;
   while (true) {
-    std::optional<Row> row = MORVEL_TRY(s.input_->next_row());
-    if (!row) break;
+    const Row* row = nullptr;
+    if (borrowed) {
+      if (next_borrowed == borrowed->size()) break;
+      row = &(*borrowed)[next_borrowed++];
+    } else {
+      pulled = MORVEL_TRY(s.input_->next_row());
+      if (!pulled) break;
+      row = &*pulled;
+    }
     rc.values = row->values;
     if (mode == AggregateMode::Merge) {
       if (row->values.size() < n) {

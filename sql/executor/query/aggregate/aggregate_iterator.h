@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "sql/executor/query/row_iterator.h"
@@ -31,6 +32,9 @@ class AggregateIterator final : public RowIterator {
     uint64_t group_limit = kMaxAggregateGroups;
     // Counts the groups of several runs against one limit; null for a run of its own.
     std::atomic<uint64_t>* shared_group_count = nullptr;
+    // Rows read in place instead of pulled from the input (which may then be null), so that
+    // several runs can share one buffer without copying it. Borrowed: must outlive the run.
+    std::optional<std::span<const Row>> borrowed_rows;
   };
 
   // `schema`: the output columns (keys, aggregates or their partial states, then
