@@ -18,6 +18,7 @@
 #include "python/embedded/values/sql_to_py.h"
 #include "python/embedded/vector/vector_methods.h"
 #include "python/error/engine_errors.h"
+#include "python/types/dataframe_stream.h"
 #include "python/types/enums.h"
 #include "python/types/value_classes.h"
 #include "sql/parse/parse_sql.h"
@@ -39,6 +40,7 @@ PyObject* db_build(uint8_t thread_mode, std::shared_ptr<EmbeddedDatabase> engine
   state.control = std::make_shared<DatabaseControl>(thread_mode);
   state.transactions = std::make_shared<TransactionTracker>();
   state.sql_streams = std::make_shared<StreamRegistry>();
+  state.dataframe_streams = std::make_shared<DataFrameStreamRegistry>();
   state.engine = std::move(engine);
   state.memory_mode = memory_mode;
   return new_object(std::move(state));
@@ -136,6 +138,9 @@ PyObject* db_close(PyObject* self) {
   // allowed.
   if (auto closed = close_registered_streams(*db.sql_streams); !closed) {
     return db_abort_close(*db.control, closed.error());
+  }
+  if (auto closed = close_registered_dataframe_streams(*db.dataframe_streams); !closed) {
+    return db_abort_close(*db.control, CodedFailure{closed.error().code, closed.error().message});
   }
   {
     auto entries = db.transactions->entries.lock();

@@ -19,6 +19,7 @@
 namespace morvel::py {
 
 struct StreamRegistry;
+struct DataFrameStreamRegistry;
 
 struct DatabaseObject {
   static constexpr const char* class_name = "Database";
@@ -29,6 +30,8 @@ struct DatabaseObject {
   std::shared_ptr<TransactionTracker> transactions;
   // The SQL row streams opened on the database and its transactions; close ends them first.
   std::shared_ptr<StreamRegistry> sql_streams;
+  // The DataFrame streams of query_stream; close ends them after the SQL streams.
+  std::shared_ptr<DataFrameStreamRegistry> dataframe_streams;
   // Present from construction until close; streams and transactions may hold it longer.
   std::shared_ptr<embedded::EmbeddedDatabase> engine;
   bool memory_mode = false;

@@ -151,3 +151,103 @@ def test_signatures_and_construction():
         assert str(inspect.signature(getattr(DataFrameStream, name))) == "(self, /)"
     with pytest.raises(TypeError):
         DataFrameStream()
+
+
+# ---- Database.query_stream over the DataFrame kinds of LocalScan ---------------------------
+
+LocalScan = _morvel.database.LocalScan
+Database = _morvel.database.Database
+
+
+@pytest.fixture
+def db():
+    database = Database.open_in_memory()
+    yield database
+    database.close()
+
+
+def test_query_stream_over_files_and_plans(db, tmp_path):
+    pq = pytest.importorskip("pyarrow.parquet")
+    pa = pytest.importorskip("pyarrow")
+    p = write_csv(tmp_path / "a.csv", 5)
+    stream = db.query_stream(LocalScan.csv(p), resource_limit_bytes=1 << 20)
+    assert isinstance(stream, DataFrameStream)
+    assert stream.status["resource_limit_bytes"] == 1 << 20
+    assert [b.to_dict(as_series=False) for b in stream] == [
+        {"a": [0, 1, 2, 3, 4], "s": ["v0", "v1", "v2", "v3", "v4"]}
+    ]
+    q = str(tmp_path / "a.parquet")
+    pq.write_table(pa.table({"a": list(range(10))}), q)
+    got = [b.to_dict(as_series=False)["a"] for b in db.query_stream(LocalScan.parquet(q))]
+    assert sum(got, []) == list(range(10))
+    plan = LazyFrame.scan_csv(p).filter(_morvel.types.col("a").gt(2))
+    frames = list(db.query_stream(LocalScan.lazyframe(plan)))
+    assert [f.to_dict(as_series=False)["a"] for f in frames] == [[3, 4]]
+
+
+def test_query_stream_refusals_and_timeouts(db, tmp_path):
+    df = _morvel.types.DataFrame({"a": [1]})
+    with pytest.raises(MorvelError) as e:
+        db.query_stream(LocalScan.lazyframe(LazyFrame.from_dataframe(df)))
+    assert e.value.code == "unsupported_streaming_scan"
+    assert str(e.value).startswith("streaming unsupported for ")
+    p = write_csv(tmp_path / "a.csv", 5)
+    # Zero (negative zero too) is accepted and times out at the first request.
+    for zero in (0, -0.0):
+        stream = db.query_stream(LocalScan.csv(p), timeout=zero)
+        for _ in range(2):
+            with pytest.raises(MorvelError) as e:
+                next(stream)
+            assert (e.value.code, str(e.value)) == ("stream_timeout", "stream timed out")
+        assert status_of(stream) == {"terminal": "timed_out", "batches_delivered": 0}
+    assert next(db.query_stream(LocalScan.csv(p), timeout=60.0)).height == 5
+    for bad in (float("nan"), float("inf"), -1):
+        with pytest.raises(MorvelError) as e:
+            db.query_stream(LocalScan.csv(p), timeout=bad)
+        assert (e.value.code, str(e.value)) == (
+            "stream_timeout", "timeout must be a finite non-negative number of seconds")
+    with pytest.raises(MorvelError) as e:
+        db.query_stream(LocalScan.csv(p), timeout=1e300)
+    assert (e.value.code, str(e.value)) == ("stream_timeout", "timeout is too large")
+
+
+def test_database_close_ends_its_dataframe_streams(tmp_path):
+    p = write_csv(tmp_path / "a.csv", 20)
+    db = Database.open_in_memory()
+    stream = db.query_stream(LocalScan.csv(p))
+    frame = next(stream)
+    # collect_batches streams belong to no database and are left alone.
+    own = LazyFrame.scan_csv(p).collect_batches(chunk_size=5)
+    db.close()
+    assert stream.status["terminal"] == "closed"
+    with pytest.raises(MorvelError) as e:
+        next(stream)
+    assert (e.value.code, str(e.value)) == ("stream_closed", "stream is closed")
+    with pytest.raises(MorvelError, match="^database is closed$"):
+        frame.to_dict(as_series=False)
+    assert stream.close() is None
+    assert next(own).height == 5
+
+
+def test_single_thread_database_streams_refuse_other_threads(tmp_path):
+    import threading
+
+    p = write_csv(tmp_path / "a.csv", 3)
+    db = Database.open_in_memory(thread_mode="single")
+    stream = db.query_stream(LocalScan.csv(p))
+    seen = []
+
+    def other():
+        for call in (lambda: next(stream), stream.close, lambda: stream.status):
+            try:
+                call()
+                seen.append(None)
+            except MorvelError as e:
+                seen.append(e.code)
+
+    t = threading.Thread(target=other)
+    t.start()
+    t.join()
+    assert seen == ["thread_mode_violation"] * 3
+    assert next(stream).height == 3
+    db.close()

@@ -4,19 +4,17 @@
 #include <limits>
 #include <utility>
 
-#include "common/overload.h"
 #include "python/binding/classes.h"
 #include "python/binding/entry.h"
 #include "python/binding/errors.h"
 #include "python/binding/py_ref.h"
+#include "python/embedded/stream/stream_registry.h"
 #include "python/types/frame_class_def.h"
 
 namespace morvel::py {
 namespace {
 
 using Kind = DataFrameStreamTerminal::Kind;
-
-constexpr std::string_view kStreamFailure = "stream_failure";
 
 DataFrameStreamFailure poisoned_state() {
   return {"DataFrame stream state lock poisoned", "MORVEL-PY999"};
@@ -205,22 +203,7 @@ PyObject* text(std::string_view s) {
 }  // namespace
 
 DataFrameStreamFailure dataframe_stream_failure(const dataframe::DataFrameError& error) {
-  using K = dataframe::DataFrameErrorKinds;
-  std::string_view code = std::visit(
-      Overload{
-          [](const K::ResourceLimit&) -> std::string_view { return "stream_resource_limit"; },
-          [](const K::StreamClosed&) -> std::string_view { return "stream_closed"; },
-          [](const K::StreamCancelled&) -> std::string_view { return "stream_cancelled"; },
-          [](const K::StreamFailed& e) -> std::string_view {
-            if (e.code == "stream_closed") return "stream_closed";
-            if (e.code == "stream_cancelled") return "stream_cancelled";
-            if (e.code == "resource_limit_exceeded") return "stream_resource_limit";
-            return kStreamFailure;
-          },
-          [](const auto&) -> std::string_view { return kStreamFailure; },
-      },
-      error.variant());
-  return {error.to_string(), std::string(code)};
+  return {error.to_string(), std::string(stream_failure_code(error))};
 }
 
 std::string DataFrameStreamTerminal::status_text() const {

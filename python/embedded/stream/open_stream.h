@@ -17,6 +17,7 @@
 #include "python/embedded/local_scan.h"
 #include "python/embedded/stream/sql_stream.h"
 #include "python/embedded/transaction.h"
+#include "python/types/dataframe_stream.h"
 
 namespace morvel::py {
 
@@ -70,5 +71,10 @@ PyObject* txn_query_stream(PyObject* self, PyObject* args, PyObject* kwargs);
 // DataFrameStream object, or null with the exception set.
 PyObject* open_local_dataframe_stream(DatabaseObject& db, const LocalScanObject& scan,
                                       const StreamOpenArgs& args);
+// The same stream before it becomes a Python object (registered, with its deadline), for the
+// native asynchronous opener. Nothing with the exception set.
+std::optional<DataFrameStreamHandle> open_local_dataframe_handle(DatabaseObject& db,
+                                                                 const LocalScanObject& scan,
+                                                                 const StreamOpenArgs& args);
 
 }  // namespace morvel::py
