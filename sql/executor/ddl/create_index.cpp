@@ -54,6 +54,12 @@ Result<void, ExecutorError> create_index(SqlCatalog& catalog, KvTransaction& txn
   const TableMetadata* found = CatalogOverlay::lookup_table(catalog, index.table, overlay);
   if (found == nullptr) return unexpected(ExecutorError::TableNotFound{index.table});
   const TableMetadata table = *found;
+  // Columnar rows live in segments that no index upkeep follows: an index would start empty and
+  // fall behind every later import.
+  if (table.storage_options.storage_type == StorageType::Columnar) {
+    return unexpected(
+        ExecutorError::UnsupportedOperation{"CREATE INDEX is not supported on columnar tables"});
+  }
   index.catalog_name = table.catalog_name;
   index.namespace_name = table.namespace_name;
 

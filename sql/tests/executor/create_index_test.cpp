@@ -166,5 +166,26 @@ TEST(CreateIndex, hnsw_builds_from_existing_rows_or_persists_nothing) {
   EXPECT_TRUE(r.indexes("wt").empty());
 }
 
+TEST(CreateIndex, columnar_tables_take_no_index) {
+  // Columnar rows live in segments that no index upkeep follows, so an index over them would be
+  // empty, then stale; every kind is refused before the index counter moves.
+  DdlRun r;
+  r.ok("CREATE TABLE c (id INTEGER, v VECTOR(2), s TEXT) WITH (storage = 'columnar')");
+  const auto counter = [&r] { return (*r.catalog().read())->last_index_id; };
+  const auto before = counter();
+  const std::string refused =
+      "unsupported operation: CREATE INDEX is not supported on columnar tables";
+  EXPECT_EQ(create_direct(r, planned("cu", "c", {"id"}, std::nullopt, true)), refused);
+  for (const char* sql :
+       {"CREATE INDEX ci ON c (id)", "CREATE INDEX cf ON c (s) USING FTS",
+        "CREATE INDEX ch ON c (v) USING HNSW", "CREATE INDEX IF NOT EXISTS cn ON c (id)"}) {
+    EXPECT_EQ(r.run(sql), refused) << sql;
+  }
+  EXPECT_EQ(counter(), before);
+  for (const IndexMetadata& i : r.indexes("c")) EXPECT_TRUE(i.name.starts_with("__pk_")) << i.name;
+  r.ok("CREATE TABLE t (id INTEGER)");
+  r.ok("CREATE INDEX ti ON t (id)");
+}
+
 }  // namespace
 }  // namespace morvel::sql
