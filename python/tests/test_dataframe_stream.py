@@ -234,11 +234,14 @@ def test_single_thread_database_streams_refuse_other_threads(tmp_path):
 
     p = write_csv(tmp_path / "a.csv", 3)
     db = Database.open_in_memory(thread_mode="single")
-    stream = db.query_stream(LocalScan.csv(p))
+    stream = db.query_stream(LocalScan.csv(p), resource_limit_bytes=1 << 20)
+    frame = db.query_stream(LocalScan.csv(p)).__next__()
     seen = []
 
     def other():
-        for call in (lambda: next(stream), stream.close, lambda: stream.status):
+        calls = (lambda: next(stream), stream.close, lambda: stream.status,
+                 lambda: frame.to_dict(as_series=False))
+        for call in calls:
             try:
                 call()
                 seen.append(None)
@@ -248,6 +251,6 @@ def test_single_thread_database_streams_refuse_other_threads(tmp_path):
     t = threading.Thread(target=other)
     t.start()
     t.join()
-    assert seen == ["thread_mode_violation"] * 3
+    assert seen == ["thread_mode_violation"] * 4
     assert next(stream).height == 3
     db.close()
