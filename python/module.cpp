@@ -11,6 +11,7 @@
 #include "python/binding/py_ref.h"
 #include "python/catalog/catalog_class.h"
 #include "python/catalog/credentials.h"
+#include "python/embedded/async_stream/native_async_stream.h"
 #include "python/embedded/database.h"
 #include "python/embedded/local_scan.h"
 #include "python/embedded/sql/param_binder.h"
@@ -66,8 +67,8 @@ constexpr Row kRows[] = {
     cls(T::Database, "PreparedStatement", PreparedStatementObject::python_type),
     cls(T::Database, "SqlResultStream", SqlResultStreamObject::python_type),
     cls(T::Database, "LocalScan", LocalScanObject::python_type),
-    cls(T::Root, "_NativeAsyncPayload"),
-    cls(T::Root, "_NativeAsyncSqlResultStream"),
+    cls(T::Root, "_NativeAsyncPayload", NativeAsyncPayloadObject::python_type),
+    cls(T::Root, "_NativeAsyncSqlResultStream", NativeAsyncStreamObject::python_type),
     cls(T::Transaction, "Transaction", TransactionObject::python_type),
     cls(T::Types, "TxnMode", txn_mode_type),
     cls(T::Types, "Metric", metric_type),

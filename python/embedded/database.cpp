@@ -8,6 +8,7 @@
 #include "python/binding/convert.h"
 #include "python/binding/errors.h"
 #include "python/binding/fields.h"
+#include "python/embedded/async_stream/native_async_stream.h"
 #include "python/embedded/csv_copy.h"
 #include "python/embedded/database_open_args.h"
 #include "python/embedded/database_services.h"
@@ -291,6 +292,15 @@ PyMethodDef db_methods[] = {
      "query_stream($self, scan, *, resource_limit_bytes=None, timeout=None)\n--\n\n"
      "Streams a LocalScan: a table as a SqlResultStream, files, lazy frames and columnar "
      "segments as a DataFrameStream."},
+    {"_open_native_async_sql_stream", kw_method<db_open_native_async_sql_stream>(), kCallFlags,
+     "_open_native_async_sql_stream($self, sql, params=None, *, resource_limit_bytes=None, "
+     "timeout=None, prefetch_batches=1, max_buffered_batches=1, consumer_idle_timeout=None)"
+     "\n--\n\n"
+     "The asyncio facade's factory: the rows of one SELECT produced ahead by a native worker."},
+    {"_open_native_async_query_stream", kw_method<db_open_native_async_query_stream>(), kCallFlags,
+     "_open_native_async_query_stream($self, scan, *, resource_limit_bytes=None, timeout=None, "
+     "prefetch_batches=1, max_buffered_batches=1, consumer_idle_timeout=None)\n--\n\n"
+     "The asyncio facade's factory: a LocalScan produced ahead by a native worker."},
     {"create_hnsw_index", kw_method<db_create_hnsw_index>(), kCallFlags,
      "create_hnsw_index($self, name, config)\n--\n\n"
      "Creates (or replaces) the HNSW index `name` as an empty index of `config`."},

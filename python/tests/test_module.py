@@ -59,6 +59,8 @@ def test_import_registers_names_in_order():
         "ColumnInfo",
         "_bind_sql_params",
         "database",
+        "_NativeAsyncPayload",
+        "_NativeAsyncSqlResultStream",
         "transaction",
         "types",
         "catalog",

@@ -1,0 +1,131 @@
+// The SQL row and DataFrame batch sources of the native worker.
+#include "python/embedded/async_stream/native_sources.h"
+
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "python/binding/errors.h"
+#include "python/binding/py_ref.h"
+#include "python/embedded/stream/sql_result_stream.h"
+#include "python/types/frame_objects.h"
+
+namespace morvel::py {
+
+namespace {
+
+class SqlRowItem : public NativeStreamItem {
+ public:
+  explicit SqlRowItem(SqlStreamRow r) : row(std::move(r)) {}
+  PyObject* to_python() override {
+    std::vector<PyRef> keys;
+    return sql_stream_row_to_py(row, keys);
+  }
+  SqlStreamRow row;
+};
+
+class SqlRowSource : public NativeStreamSource {
+ public:
+  explicit SqlRowSource(std::shared_ptr<SqlStreamHandle> h) : handle_(std::move(h)) {}
+  StreamSourceKind kind() const override { return StreamSourceKind::SqlRows; }
+
+  NativeStreamMessage produce() override {
+    SqlStreamStep step = sql_stream_next(*handle_);
+    if (auto* row = std::get_if<SqlStreamRow>(&step)) {
+      return NativeStreamMessage::of_item(std::make_unique<SqlRowItem>(std::move(*row)));
+    }
+    if (std::holds_alternative<SqlStreamEnd>(step)) return NativeStreamMessage::end();
+    return NativeStreamMessage::failed(std::get<CodedFailure>(std::move(step)));
+  }
+  Result<void, CodedFailure> cancel() override { return cancel_sql_stream_core(*handle_); }
+  Result<void, CodedFailure> close() override { return close_sql_stream_core(*handle_); }
+  PyObject* status_to_py() override { return sql_stream_status(*handle_); }
+
+ private:
+  std::shared_ptr<SqlStreamHandle> handle_;
+};
+
+class DataFrameBatchItem : public NativeStreamItem {
+ public:
+  DataFrameBatchItem(dataframe::DataFrame f, ControlRef c)
+      : frame(std::move(f)), control(std::move(c)) {}
+  PyObject* to_python() override {
+    return new_dataframe_object(std::move(frame), std::move(control));
+  }
+  dataframe::DataFrame frame;
+  ControlRef control;
+};
+
+CodedFailure df_failure(DataFrameStreamFailure f) {
+  return {std::move(f.code), std::move(f.message)};
+}
+
+class DataFrameBatchSource : public NativeStreamSource {
+ public:
+  explicit DataFrameBatchSource(DataFrameStreamHandle h) : handle_(std::move(h)) {}
+  StreamSourceKind kind() const override { return StreamSourceKind::DataFrameBatches; }
+
+  NativeStreamMessage produce() override {
+    if (auto refused = df_thread_check(*handle_.control)) {
+      return NativeStreamMessage::failed(std::move(*refused));
+    }
+    auto batch = next_dataframe_batch(*handle_.state, handle_.deadline);
+    if (!batch) return NativeStreamMessage::failed(df_failure(std::move(batch).error()));
+    if (!*batch) return NativeStreamMessage::end();
+    return NativeStreamMessage::of_item(
+        std::make_unique<DataFrameBatchItem>(std::move(**batch), handle_.control));
+  }
+  Result<void, CodedFailure> cancel() override {
+    auto r = cancel_dataframe_stream(*handle_.state);
+    if (!r) return unexpected(df_failure(std::move(r).error()));
+    return {};
+  }
+  Result<void, CodedFailure> close() override {
+    auto r = close_dataframe_stream_state(*handle_.state);
+    if (!r) return unexpected(df_failure(std::move(r).error()));
+    return {};
+  }
+  PyObject* status_to_py() override {
+    // The DataFrame status applies the database's thread check first.
+    if (auto checked = handle_.control->check_thread_mode(); !checked) {
+      return control_error_to_py(checked.error());
+    }
+    return dataframe_stream_status(*handle_.state);
+  }
+
+ private:
+  // The stream thread check before each batch: another thread of a "single" database, a
+  // poisoned control, a database closing or closed.
+  static std::optional<CodedFailure> df_thread_check(DatabaseControl& control) {
+    if (!control.check_thread_mode()) {
+      return CodedFailure{"thread_mode_violation", "database is restricted to its creating thread"};
+    }
+    auto life = control.lifecycle();
+    if (!life) return CodedFailure{"stream_failure", "DataFrame stream control is unavailable"};
+    if (*life != DatabaseLifecycle::Open) return CodedFailure{"stream_closed", "stream is closed"};
+    return std::nullopt;
+  }
+
+  DataFrameStreamHandle handle_;
+};
+
+}  // namespace
+
+std::shared_ptr<NativeStreamSource> make_dataframe_stream_source(DataFrameStreamHandle handle) {
+  return std::make_shared<DataFrameBatchSource>(std::move(handle));
+}
+
+std::shared_ptr<NativeStreamSource> make_sql_stream_source(
+    std::shared_ptr<SqlStreamHandle> handle) {
+  return std::make_shared<SqlRowSource>(std::move(handle));
+}
+
+std::shared_ptr<NativeStreamSource> open_dataframe_stream_source(DatabaseObject&,
+                                                                 const LocalScanObject&,
+                                                                 const StreamOpenArgs&) {
+  error_with_code("unsupported_streaming_scan",
+                  "Database.query_stream supports only LocalScan.table in this build");
+  return nullptr;
+}
+
+}  // namespace morvel::py
