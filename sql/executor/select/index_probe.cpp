@@ -4,11 +4,13 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <tuple>
 #include <utility>
 
 #include "common/calendar.h"
 #include "common/endian.h"
 #include "sql/executor/evaluator/prepared_expr.h"
+#include "sql/functions/comparison.h"
 #include "sql/functions/row_context.h"
 #include "sql/values/relational_keys.h"
 #include "sql/values/row_codec.h"
@@ -27,6 +29,8 @@ std::atomic<bool> g_probes_enabled{true};
 constexpr int kMaxProbeDepth = 64;
 // Key combinations probed over an index's second and later columns (IN lists multiply).
 constexpr size_t kMaxProbeKeys = 1024;
+// Beyond this many index entries reading rows one by one costs more than a scan may.
+constexpr size_t kMaxCandidates = size_t{1} << 16;
 
 // The kind every non-NULL stored value of a column of this type has: writes fit values to the
 // column type first.
@@ -266,28 +270,96 @@ void flatten_and(const TypedExpr& e, std::vector<const TypedExpr*>& out, int dep
   out.push_back(&e);
 }
 
-// The index key values a conjunct allows for one column: `never` when the conjunct can be
-// TRUE for no row at all.
+// What the conjuncts allow of one column's index key: a set of values (= and IN), else a range
+// (<, <=, >, >=, BETWEEN; bounds kept inclusive: the filter drops the bounds themselves), or
+// `never` when they can be TRUE for no row at all.
 struct ColumnKeys {
   uint64_t position = 0;
   bool never = false;
-  std::vector<SqlValue> values;
+  bool is_set = false;
+  std::vector<SqlValue> values;  // when is_set
+  std::optional<SqlValue> low;   // range bounds; none: open
+  std::optional<SqlValue> high;
 };
+
+// Kinds whose index encoding is the tag then fixed-width bytes in value order, so a range of
+// values is a range of keys.
+bool range_kind(VK kind) {
+  return kind == VK::Integer || kind == VK::BigInt || kind == VK::Date || kind == VK::Timestamp ||
+         kind == VK::Time;
+}
+
+// A bound of a column of `kind` at `v`: `open` when every stored value lies on its side,
+// `never` when none does; none when the index cannot tell.
+struct RangeBound {
+  bool never = false;
+  bool open = false;
+  SqlValue value;
+};
+std::optional<RangeBound> range_bound_for(VK kind, const SqlValue& v, bool lower) {
+  if (v.is_null()) return RangeBound{true, false, {}};
+  if (!range_kind(kind)) return std::nullopt;
+  if (kind == VK::Integer && v.kind() == VK::BigInt) {
+    const int64_t x = v.get<VK::BigInt>();
+    if (x > std::numeric_limits<int32_t>::max()) return RangeBound{lower, !lower, {}};
+    if (x < std::numeric_limits<int32_t>::min()) return RangeBound{!lower, lower, {}};
+    return RangeBound{false, false, SqlValue::integer(static_cast<int32_t>(x))};
+  }
+  if (kind == VK::BigInt && v.kind() == VK::Integer) {
+    return RangeBound{false, false, SqlValue::big_int(v.get<VK::Integer>())};
+  }
+  if (v.kind() != kind) return std::nullopt;
+  return RangeBound{false, false, v};
+}
+
+void narrow_low(ColumnKeys& keys, SqlValue v) {
+  if (!keys.low || compare_values(v, *keys.low) == Ordering::Greater) keys.low = std::move(v);
+}
+void narrow_high(ColumnKeys& keys, SqlValue v) {
+  if (!keys.high || compare_values(v, *keys.high) == Ordering::Less) keys.high = std::move(v);
+}
+
+// Applies one bound to a range; false when the index cannot tell.
+bool add_bound(ColumnKeys& keys, VK kind, const SqlValue& v, bool lower) {
+  std::optional<RangeBound> b = range_bound_for(kind, v, lower);
+  if (!b) return false;
+  if (b->never) {
+    keys.never = true;
+  } else if (!b->open) {
+    if (lower) {
+      narrow_low(keys, std::move(b->value));
+    } else {
+      narrow_high(keys, std::move(b->value));
+    }
+  }
+  return true;
+}
 
 std::optional<ColumnKeys> keys_of_conjunct(PredicateShape& shape, const TypedExpr& e) {
   const TypedExpr* column_expr = nullptr;
   std::vector<const TypedExpr*> constants;
-  if (const auto* b = e.as<T::BinaryOp>(); b && b->op == ast::BinaryOperator::Eq) {
-    if (b->left->as<T::ColumnRef>()) {
-      column_expr = b->left.get();
-      constants.push_back(b->right.get());
-    } else {
-      column_expr = b->right.get();
-      constants.push_back(b->left.get());
+  // For a range: which constants are lower bounds (the rest are upper ones).
+  std::vector<bool> lower;
+  bool is_set = true;
+  if (const auto* b = e.as<T::BinaryOp>();
+      b && PredicateShape::is_comparison(b->op) && b->op != ast::BinaryOperator::Neq) {
+    const bool column_left = b->left->as<T::ColumnRef>() != nullptr;
+    column_expr = column_left ? b->left.get() : b->right.get();
+    constants.push_back(column_left ? b->right.get() : b->left.get());
+    if (b->op != ast::BinaryOperator::Eq) {
+      is_set = false;
+      // column > c and c < column bound the column from below.
+      const bool greater = b->op == ast::BinaryOperator::Gt || b->op == ast::BinaryOperator::GtEq;
+      lower.push_back(greater == column_left);
     }
   } else if (const auto* in = e.as<T::InList>(); in && !in->negated) {
     column_expr = in->expr.get();
     for (const TypedExpr& item : in->list) constants.push_back(&item);
+  } else if (const auto* bt = e.as<T::Between>(); bt && !bt->negated) {
+    column_expr = bt->expr.get();
+    constants = {bt->low.get(), bt->high.get()};
+    lower = {true, false};
+    is_set = false;
   } else {
     return std::nullopt;
   }
@@ -295,9 +367,14 @@ std::optional<ColumnKeys> keys_of_conjunct(PredicateShape& shape, const TypedExp
   if (!column || !column->column || !column->kind) return std::nullopt;
   ColumnKeys keys;
   keys.position = column->position;
-  for (const TypedExpr* c : constants) {
-    std::optional<Side> s = shape.side(*c, 0);
+  keys.is_set = is_set;
+  for (size_t i = 0; i < constants.size(); ++i) {
+    std::optional<Side> s = shape.side(*constants[i], 0);
     if (!s || s->column) return std::nullopt;
+    if (!is_set) {
+      if (!add_bound(keys, *column->kind, s->value, lower[i])) return std::nullopt;
+      continue;
+    }
     std::optional<KeyValue> k = key_value_for(*column->kind, s->value);
     if (!k) return std::nullopt;
     if (k->never) continue;
@@ -306,13 +383,42 @@ std::optional<ColumnKeys> keys_of_conjunct(PredicateShape& shape, const TypedExp
       keys.values.push_back(std::move(k->value));
     }
   }
-  keys.never = keys.values.empty();
+  if (is_set) keys.never = keys.values.empty();
+  if (!is_set && keys.low && keys.high &&
+      compare_values(*keys.low, *keys.high) == Ordering::Greater) {
+    keys.never = true;
+  }
   return keys;
+}
+
+// Folds a conjunct's keys into those already known for its column: a set wins over a range
+// (fewer rows), the smaller set over a larger one, ranges intersect.
+void merge_keys(std::vector<ColumnKeys>& keys, ColumnKeys k) {
+  auto same = std::find_if(keys.begin(), keys.end(),
+                           [&](const ColumnKeys& o) { return o.position == k.position; });
+  if (same == keys.end()) {
+    keys.push_back(std::move(k));
+    return;
+  }
+  const bool never = same->never || k.never;
+  if (same->is_set != k.is_set) {
+    if (k.is_set) *same = std::move(k);
+  } else if (k.is_set) {
+    if (k.values.size() < same->values.size()) *same = std::move(k);
+  } else {
+    if (k.low) narrow_low(*same, std::move(*k.low));
+    if (k.high) narrow_high(*same, std::move(*k.high));
+    if (same->low && same->high && compare_values(*same->low, *same->high) == Ordering::Greater) {
+      same->never = true;
+    }
+  }
+  same->never = same->never || never;
 }
 
 struct ChosenIndex {
   const IndexMetadata* index = nullptr;
-  size_t prefix = 0;  // leading index columns probed
+  size_t prefix = 0;   // leading index columns probed by value
+  bool range = false;  // and the next one by range
 };
 
 ChosenIndex choose_index(std::span<const IndexMetadata* const> indexes,
@@ -324,34 +430,46 @@ ChosenIndex choose_index(std::span<const IndexMetadata* const> indexes,
     return nullptr;
   };
   ChosenIndex best;
-  bool best_exact_unique = false;
+  // Exact unique match first, then more columns by value, then a range after them.
+  const auto score = [](const ChosenIndex& c) {
+    const bool exact_unique =
+        c.index && c.index->unique && !c.range && c.prefix == c.index->column_indices.size();
+    return std::tuple(exact_unique, c.prefix, c.range);
+  };
   for (const IndexMetadata* index : indexes) {
     if (index->method && *index->method != IndexMethod::BTree) continue;
-    if (index->column_indices.empty()) continue;
-    size_t prefix = 0;
+    ChosenIndex here{index, 0, false};
     size_t combinations = 1;
     for (uint64_t position : index->column_indices) {
       const ColumnKeys* k = keys_for(position);
       if (!k) break;
-      if (prefix > 0 && combinations * k->values.size() > kMaxProbeKeys) break;
+      if (!k->is_set) {
+        here.range = k->low || k->high;
+        break;
+      }
+      if (here.prefix > 0 && combinations * k->values.size() > kMaxProbeKeys) break;
       combinations *= std::max<size_t>(1, k->values.size());
-      ++prefix;
+      ++here.prefix;
     }
-    if (prefix == 0) continue;
-    const bool exact_unique = index->unique && prefix == index->column_indices.size();
-    if (exact_unique > best_exact_unique ||
-        (exact_unique == best_exact_unique && prefix > best.prefix)) {
-      best = ChosenIndex{index, prefix};
-      best_exact_unique = exact_unique;
-    }
+    if (here.prefix == 0 && !here.range) continue;
+    if (!best.index || score(here) > score(best)) best = here;
   }
   return best;
 }
 
-// Appends the row ids of every entry under each combination of the keys, or none when an
-// entry is not shaped as one of the index's (the caller then scans).
+// The smallest key above every key that starts with `key`; empty when there is none.
+Bytes prefix_successor(Bytes key) {
+  while (!key.empty() && key.back() == 0xFF) key.pop_back();
+  if (!key.empty()) ++key.back();
+  return key;
+}
+
+// Appends the row ids of every entry under each combination of the keys (and within the range
+// of the column after them), or false when an entry is not shaped as one of the index's or
+// when there are more than `limit` (the caller then scans).
 Result<bool, ExecutorError> collect_entries(KvTransaction& txn, const IndexMetadata& index,
                                             const std::vector<const ColumnKeys*>& columns,
+                                            const ColumnKeys* range, VK range_kind_of, size_t limit,
                                             std::vector<uint64_t>& ids) {
   std::vector<size_t> at(columns.size(), 0);
   while (true) {
@@ -359,11 +477,29 @@ Result<bool, ExecutorError> collect_entries(KvTransaction& txn, const IndexMetad
     for (size_t i = 0; i < columns.size(); ++i) {
       if (!encode_index_value(columns[i]->values[at[i]], prefix)) return false;
     }
-    auto scan = txn.scan_prefix(prefix);
+    const size_t entry_size = prefix.size() + 8;
+    Bytes start, end;
+    if (range) {
+      start = prefix;
+      end = prefix;
+      if (range->low) {
+        if (!encode_index_value(*range->low, start)) return false;
+      } else {
+        start.push_back(static_cast<uint8_t>(range_kind_of));
+      }
+      if (range->high) {
+        if (!encode_index_value(*range->high, end)) return false;
+      } else {
+        end.push_back(static_cast<uint8_t>(range_kind_of));
+      }
+      // Entry keys start with 02, so a successor always exists.
+      end = prefix_successor(std::move(end));
+    }
+    auto scan = range ? txn.scan_range(start, end) : txn.scan_prefix(prefix);
     if (!scan) return unexpected(ExecutorError(StorageError(std::move(scan).error())));
     while (std::optional<KvPair> pair = scan->next()) {
       const Bytes& key = pair->first;
-      if (key.size() < prefix.size() + 8) return false;
+      if (key.size() < entry_size || ids.size() >= limit) return false;
       ids.push_back(load_be<uint64_t>(key.data() + key.size() - 8));
     }
     // Next combination, the last column fastest.
@@ -422,14 +558,7 @@ Result<std::optional<std::vector<uint64_t>>, ExecutorError> index_candidate_row_
   std::vector<ColumnKeys> keys;
   for (const TypedExpr* c : conjuncts) {
     std::optional<ColumnKeys> k = keys_of_conjunct(shape, *c);
-    if (!k) continue;
-    auto same = std::find_if(keys.begin(), keys.end(),
-                             [&](const ColumnKeys& o) { return o.position == k->position; });
-    if (same == keys.end()) {
-      keys.push_back(std::move(*k));
-    } else if (k->values.size() < same->values.size()) {
-      *same = std::move(*k);  // either conjunct bounds the rows; the narrower is cheaper
-    }
+    if (k) merge_keys(keys, std::move(*k));
   }
   if (keys.empty()) return Out();
   ChosenIndex chosen = choose_index(indexes, keys);
@@ -439,14 +568,24 @@ Result<std::optional<std::vector<uint64_t>>, ExecutorError> index_candidate_row_
   // Rows the index passes over are never evaluated, so nothing may fail or act on them.
   if (!shape.safe(predicate)) return Out();
   if (never) return Out(std::vector<uint64_t>{});
+  const ColumnKeys* range = nullptr;
   std::vector<const ColumnKeys*> columns;
-  for (size_t i = 0; i < chosen.prefix; ++i) {
+  const auto keys_at = [&](size_t i) -> const ColumnKeys* {
     for (const ColumnKeys& k : keys) {
-      if (k.position == chosen.index->column_indices[i]) columns.push_back(&k);
+      if (k.position == chosen.index->column_indices[i]) return &k;
     }
+    return nullptr;
+  };
+  for (size_t i = 0; i < chosen.prefix; ++i) columns.push_back(keys_at(i));
+  std::optional<VK> range_kind_of;
+  if (chosen.range) {
+    range = keys_at(chosen.prefix);
+    range_kind_of = stored_kind(table.columns[range->position].data_type);
+    if (!range_kind_of) return Out();
   }
   std::vector<uint64_t> ids;
-  const bool read = MORVEL_TRY(collect_entries(txn, *chosen.index, columns, ids));
+  const bool read = MORVEL_TRY(collect_entries(
+      txn, *chosen.index, columns, range, range_kind_of.value_or(VK::Null), kMaxCandidates, ids));
   if (!read) return Out();
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());

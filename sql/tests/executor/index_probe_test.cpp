@@ -84,8 +84,11 @@ class PredicateSource {
         return col + " IN (" + constant(col) + ", " + constant(col) + ", " + constant(col) + ")";
       case 5:
         return col + (pick(2) ? " IS NULL" : " IS NOT NULL");
-      case 6:
-        return col + " > " + constant(col);
+      case 6: {
+        static const char* ops[] = {" > ", " >= ", " < ", " <= "};
+        if (pick(4) == 0) return col + " BETWEEN " + constant(col) + " AND " + constant(col);
+        return pick(3) ? col + ops[pick(4)] + constant(col) : constant(col) + ops[pick(4)] + col;
+      }
       case 7:
         return pick(2) ? "f" : "NOT f";
       case 8:
@@ -212,6 +215,16 @@ TEST(IndexProbe, road_is_taken_only_where_it_keeps_the_answer) {
       {"SELECT id FROM t WHERE c = 1", "1"},
       {"SELECT id FROM t WHERE b = 'k2' AND (f OR f IS NULL)", "2"},
       {"SELECT id FROM t WHERE b = 'K2'", ""},
+      {"SELECT id FROM t WHERE id > 1", "2; 3"},
+      {"SELECT id FROM t WHERE 2 >= id AND id >= 2", "2"},
+      {"SELECT id FROM t WHERE id BETWEEN 1 AND 2 AND a = 4", "1; 2"},
+      {"SELECT id FROM t WHERE id BETWEEN 3 AND 1", ""},
+      {"SELECT id FROM t WHERE c = 3 AND b > 'k'", "2"},
+      {"SELECT id FROM t WHERE a < 3000000000 AND a > -3000000000", "1; 2"},
+      // Open on both sides for an INTEGER column: nothing to narrow by.
+      {"SELECT id FROM t WHERE c < 3000000000", nullptr},
+      // TEXT ranges are left to the scan (the key encoding does not order them strictly).
+      {"SELECT id FROM t WHERE b > 'k1'", nullptr},
       // Floats: -0.0 = 0.0, yet the index keeps them apart.
       {"SELECT id FROM t WHERE d = 0.0", nullptr},
       // The INTEGER column against a DOUBLE constant is compared as numbers.
