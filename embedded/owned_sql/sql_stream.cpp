@@ -1,6 +1,7 @@
 // Opening SQL result streams and the per-row work of their cursor.
 #include "embedded/owned_sql/sql_stream.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "common/endian.h"
@@ -163,7 +164,19 @@ SqlStreamCursor::SqlStreamCursor(const SqlStreamPlan& plan) : plan_(plan) {
   if (plan.predicate) filter_.emplace(*plan.predicate);
   if (const auto* columns = plan.projection.as_columns()) {
     projection_.reserve(columns->columns.size());
-    for (const sql::ProjectedColumn& c : columns->columns) projection_.emplace_back(c.expr);
+    std::vector<size_t> moved;
+    for (const sql::ProjectedColumn& c : columns->columns) {
+      projection_.emplace_back(c.expr);
+      if (const auto* ref = c.expr.as<sql::TypedExprKind::ColumnRef>()) {
+        moved.push_back(size_t(ref->column_index));
+      }
+    }
+    std::vector<size_t> sorted = moved;
+    std::sort(sorted.begin(), sorted.end());
+    if (moved.size() == projection_.size() &&
+        std::adjacent_find(sorted.begin(), sorted.end()) == sorted.end()) {
+      moved_columns_ = std::move(moved);
+    }
   }
 }
 
@@ -205,6 +218,11 @@ Result<std::vector<sql::SqlValue>, SqlError> SqlStreamCursor::next_row(
   }
   std::vector<sql::SqlValue> out;
   out.reserve(projection_.size());
+  if (moved_columns_ && std::all_of(moved_columns_->begin(), moved_columns_->end(),
+                                    [&](size_t at) { return at < row.size(); })) {
+    for (size_t at : *moved_columns_) out.push_back(std::move(row[at]));
+    return out;
+  }
   const sql::RowContext context{row, statement_time};
   for (const sql::PreparedExpr& expr : projection_) {
     auto value = expr.evaluate(context);

@@ -81,6 +81,9 @@ class SqlStreamCursor {
   const SqlStreamPlan& plan_;
   std::optional<sql::PreparedExpr> filter_;
   std::vector<sql::PreparedExpr> projection_;
+  // Set when every projection expression is a plain reference to a distinct column: the
+  // values are then moved out of the decoded row instead of copied.
+  std::optional<std::vector<size_t>> moved_columns_;
 };
 
 }  // namespace morvel::embedded

@@ -81,14 +81,42 @@ Result<void, CodedFailure> end_stream_by_caller(SqlStreamHandle& h, SqlStreamOut
   return record_handle_terminal(h, kind);
 }
 
+enum class RowVerdict : uint8_t { Row, Skipped, Limit, Failure, OverLimit, TimedOut };
+
+// No entry was taken: the shared record ended (here at the end of the rows, or elsewhere).
+// Records the kind its outcome stands for and returns that ending.
+SqlStreamStep ended_by_outcome(SqlStreamHandle& h) {
+  auto outcome = read_shared_outcome(*h.shared);
+  if (!outcome) return outcome.error();
+  uint8_t kind = kTerminalFailed;
+  SqlStreamStep step = CodedFailure{"stream_failure", "stream ended unexpectedly"};
+  switch (*outcome) {
+    case SqlStreamOutcome::Exhausted:
+      kind = kTerminalExhausted;
+      step = SqlStreamEnd{};
+      break;
+    case SqlStreamOutcome::Closed:
+      kind = kTerminalClosed;
+      step = CodedFailure{"stream_closed", "stream is closed"};
+      break;
+    case SqlStreamOutcome::Aborted:
+      kind = kTerminalCancelled;
+      step = CodedFailure{"stream_cancelled", "stream was cancelled"};
+      break;
+    default:
+      break;
+  }
+  if (auto r = record_handle_terminal(h, kind); !r) return r.error();
+  return step;
+}
+
 // Decode, filter, OFFSET and projection of one entry, under the handle lock: true with `out`
 // filled for a row to return, false for a row filtered out or skipped.
 Result<bool, CodedFailure> produce_stream_row(SqlStreamHandle& h, SqlStreamCounters& c,
-                                              const KvPair& entry,
+                                              const KvPair& entry, int64_t now,
                                               std::vector<sql::SqlValue>& out) {
   auto row = h.rows.decode(entry.first, entry.second);
   if (!row) return unexpected(stream_sql_failure(row.error()));
-  const int64_t now = current_statement_time();
   auto pass = h.rows.passes(*row, now);
   if (!pass) return unexpected(stream_sql_failure(pass.error()));
   if (!*pass) return false;
@@ -148,29 +176,51 @@ Result<void, CodedFailure> cancel_sql_stream_core(SqlStreamHandle& handle) {
 }
 
 SqlStreamStep sql_stream_next(SqlStreamHandle& h) {
-  if (auto synced = sync_handle_terminal(h); !synced) return synced.error();
-  if (auto ended = handle_terminal_step(h)) return std::move(*ended);
+  // The handle's own record first; an ending recorded by another holder of the shared record
+  // is found under its lock below, before any entry is taken.
+  bool open = false;
+  bool at_limit = false;
+  {
+    auto counters = h.counters.lock();
+    if (!counters) return stream_handle_poisoned();
+    open = (*counters)->terminal.kind == kTerminalOpen;
+    at_limit = open && stream_limit_reached(**counters);
+  }
+  if (!open) {
+    if (auto ended = handle_terminal_step(h)) return std::move(*ended);
+  }
+  if (at_limit) {
+    // A LIMIT reached by the previous row (or LIMIT 0) ends here without reading an entry,
+    // unless the shared record ended first.
+    if (auto synced = sync_handle_terminal(h); !synced) return synced.error();
+    if (auto ended = handle_terminal_step(h)) return std::move(*ended);
+    return stream_exhausted(h);
+  }
   if (stream_deadline_reached(h)) return stream_timed_out(h);
+  // One reading of the statement clock per request: the filter and projection of the row
+  // returned see one instant.
+  const int64_t now = current_statement_time();
 
   for (;;) {
-    bool at_limit = false;
-    {
-      auto counters = h.counters.lock();
-      if (!counters) return stream_handle_poisoned();
-      at_limit = stream_limit_reached(**counters);
+    if (auto refused = stream_control_error(*h.shared->control)) {
+      // Database.close ends the shared record before the control refuses: that ending wins.
+      if (auto synced = sync_handle_terminal(h); !synced) return synced.error();
+      if (auto ended = handle_terminal_step(h)) return std::move(*ended);
+      return stream_failed(h, *refused);
     }
-    if (at_limit) return stream_exhausted(h);
-    if (auto refused = stream_control_error(*h.shared->control)) return stream_failed(h, *refused);
 
     std::optional<KvPair> entry;
     bool at_end = false;
+    bool ended_elsewhere = false;
     {
       auto state = h.shared->state.lock();
       if (!state) return stream_failed(h, {"stream_failure", "stream state lock poisoned"});
-      SqlStreamState& s = **state;
-      if (s.outcome == SqlStreamOutcome::Open) {
-        if (!s.cursor) return stream_failed(h, {"stream_closed", "stream cursor is closed"});
-        auto next = s.cursor->next();
+      SqlStreamState& st = **state;
+      if (st.outcome != SqlStreamOutcome::Open) {
+        ended_elsewhere = true;
+      } else {
+        if (!st.cursor) return stream_failed(h, {"stream_closed", "stream cursor is closed"});
+        auto next = st.cursor->next();
         if (!next) return stream_failed(h, {"stream_failure", next.error().message()});
         if (*next) {
           entry = std::move(**next);
@@ -184,61 +234,61 @@ SqlStreamStep sql_stream_next(SqlStreamHandle& h) {
         return stream_failed(h, finished.error());
       }
     }
-    if (stream_deadline_reached(h)) return stream_timed_out(h);
-    if (!entry) {
-      auto outcome = read_shared_outcome(*h.shared);
-      if (!outcome) return outcome.error();
-      switch (*outcome) {
-        case SqlStreamOutcome::Exhausted:
-          if (auto r = record_handle_terminal(h, kTerminalExhausted); !r) return r.error();
-          return SqlStreamEnd{};
-        case SqlStreamOutcome::Closed:
-          if (auto r = record_handle_terminal(h, kTerminalClosed); !r) return r.error();
-          return CodedFailure{"stream_closed", "stream is closed"};
-        case SqlStreamOutcome::Aborted:
-          if (auto r = record_handle_terminal(h, kTerminalCancelled); !r) return r.error();
-          return CodedFailure{"stream_cancelled", "stream was cancelled"};
-        default:
-          if (auto r = record_handle_terminal(h, kTerminalFailed); !r) return r.error();
-          return CodedFailure{"stream_failure", "stream ended unexpectedly"};
-      }
+    if (ended_elsewhere) {
+      // Ended by another holder (Database.close, cancel from another thread, a native worker):
+      // the handle takes the kind its outcome stands for and repeats it.
+      if (auto synced = sync_handle_terminal(h); !synced) return synced.error();
+      if (auto ended = handle_terminal_step(h)) return std::move(*ended);
+      return ended_by_outcome(h);
     }
+    if (stream_deadline_reached(h)) return stream_timed_out(h);
+    if (!entry) return ended_by_outcome(h);
 
     std::vector<sql::SqlValue> out;
+    RowVerdict verdict = RowVerdict::Row;
     std::optional<CodedFailure> failure;
-    bool skipped = false;
     {
       auto counters = h.counters.lock();
       if (!counters) return stream_handle_poisoned();
       SqlStreamCounters& c = **counters;
-      at_limit = stream_limit_reached(c);
-      if (!at_limit) {
-        auto outcome = produce_stream_row(h, c, *entry, out);
-        if (!outcome) {
-          failure = std::move(outcome).error();
+      if (stream_limit_reached(c)) {
+        verdict = RowVerdict::Limit;
+      } else {
+        auto produced = produce_stream_row(h, c, *entry, now, out);
+        if (!produced) {
+          verdict = RowVerdict::Failure;
+          failure = std::move(produced).error();
+        } else if (!*produced) {
+          verdict = RowVerdict::Skipped;
         } else {
-          skipped = !*outcome;
+          uint64_t bytes = 0;
+          for (const sql::SqlValue& v : out) bytes += estimate_stream_value_bytes(v);
+          if (bytes > h.resource_limit_bytes) {
+            verdict = RowVerdict::OverLimit;
+          } else if (stream_deadline_reached(h)) {
+            verdict = RowVerdict::TimedOut;
+          } else {
+            ++c.rows_delivered;
+          }
         }
       }
     }
-    if (at_limit) return stream_exhausted(h);
-    if (failure) return stream_failed(h, std::move(*failure));
-    if (skipped) continue;
-
-    uint64_t bytes = 0;
-    for (const sql::SqlValue& v : out) bytes += estimate_stream_value_bytes(v);
-    if (bytes > h.resource_limit_bytes) {
-      return end_sql_stream_with(
-          h, SqlStreamOutcome::Failed, kTerminalResourceLimit,
-          CodedFailure{"stream_resource_limit", "stream row exceeds resource_limit_bytes"});
+    switch (verdict) {
+      case RowVerdict::Row:
+        return SqlStreamRow{h.column_names(), std::move(out)};
+      case RowVerdict::Skipped:
+        continue;
+      case RowVerdict::Limit:
+        return stream_exhausted(h);
+      case RowVerdict::Failure:
+        return stream_failed(h, std::move(*failure));
+      case RowVerdict::OverLimit:
+        return end_sql_stream_with(
+            h, SqlStreamOutcome::Failed, kTerminalResourceLimit,
+            CodedFailure{"stream_resource_limit", "stream row exceeds resource_limit_bytes"});
+      case RowVerdict::TimedOut:
+        return stream_timed_out(h);
     }
-    if (stream_deadline_reached(h)) return stream_timed_out(h);
-    {
-      auto counters = h.counters.lock();
-      if (!counters) return stream_handle_poisoned();
-      ++(*counters)->rows_delivered;
-    }
-    return SqlStreamRow{h.column_names(), std::move(out)};
   }
 }
 
