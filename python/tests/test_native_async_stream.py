@@ -231,6 +231,31 @@ def next_raw_or_none(stream):
         return None
 
 
+def test_dataframe_source_yields_frames_and_closes(tmp_path):
+    path = tmp_path / "a.csv"
+    path.write_text("a,s\n" + "".join(f"{i},v{i}\n" for i in range(20000)))
+    db = make_db(0)
+    s = db._open_native_async_query_stream(LocalScan.csv(str(path)), prefetch_batches=2,
+                                           max_buffered_batches=2)
+    first = s.next()
+    assert isinstance(first, _morvel.types.DataFrame)
+    got = first.to_dict(as_series=False)["a"]
+    got += sum((f.to_dict(as_series=False)["a"] for f in drain(s)), [])
+    assert got == list(range(20000))
+    assert s.status["terminal"] == "exhausted"
+    assert s.status["resource_scope"] == "dataframe_batch"
+
+    s = db._open_native_async_query_stream(LocalScan.csv(str(path)))
+    payload = s.next_raw()
+    s.close()
+    assert s.status["terminal"] == "closed"
+    assert payload.deliver_python().to_dict(as_series=False)["a"][:2] == [0, 1]
+    assert coded(s.next) == ("stream_closed", "stream is closed")
+    db.close()
+    code, _ = coded(db._open_native_async_query_stream, LocalScan.csv(str(path)))
+    assert code == "MORVEL-PY999"
+
+
 async def consume(stream):
     """The asyncio consumer: poll on the loop, wait on an executor thread only when pending."""
     loop = asyncio.get_running_loop()

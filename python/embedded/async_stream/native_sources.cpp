@@ -120,12 +120,12 @@ std::shared_ptr<NativeStreamSource> make_sql_stream_source(
   return std::make_shared<SqlRowSource>(std::move(handle));
 }
 
-std::shared_ptr<NativeStreamSource> open_dataframe_stream_source(DatabaseObject&,
-                                                                 const LocalScanObject&,
-                                                                 const StreamOpenArgs&) {
-  error_with_code("unsupported_streaming_scan",
-                  "Database.query_stream supports only LocalScan.table in this build");
-  return nullptr;
+std::shared_ptr<NativeStreamSource> open_dataframe_stream_source(DatabaseObject& db,
+                                                                 const LocalScanObject& scan,
+                                                                 const StreamOpenArgs& args) {
+  std::optional<DataFrameStreamHandle> handle = open_local_dataframe_handle(db, scan, args);
+  if (!handle) return nullptr;
+  return make_dataframe_stream_source(std::move(*handle));
 }
 
 }  // namespace morvel::py
