@@ -182,31 +182,41 @@ struct LocalFile {
 
 std::atomic<uint64_t> temp_counter{0};
 
-// A plain path, or "file://" (any case) with an absolute path. Other locations (cloud, a
-// file URI naming a host) are written where they are.
-std::optional<LocalFile> local_file_of(std::string_view location) {
+// A plain path (with "~" expanded as polars expands it), or "file://" (any case) with an
+// absolute path; other locations (cloud, a file URI naming a host) are written where they
+// are and leave `out` empty. False with the exception set when the expansion fails.
+bool local_file_of(std::string_view location, std::optional<LocalFile>& out) {
+  out.reset();
   std::string_view prefix;
-  std::string_view path = location;
+  std::string path(location);
   const size_t sep = location.find("://");
   if (sep != std::string_view::npos) {
     std::string scheme(location.substr(0, sep));
     for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (scheme != "file") return std::nullopt;
+    if (scheme != "file") return true;
     prefix = location.substr(0, sep + 3);
-    path = location.substr(sep + 3);
-    if (!path.starts_with('/')) return std::nullopt;
+    path = std::string(location.substr(sep + 3));
+    if (!path.starts_with('/')) return true;
+  } else if (path.starts_with('~')) {
+    PyRef os_path = PyRef::steal(PyImport_ImportModule("os.path"));
+    if (!os_path) return false;
+    PyRef given = PyRef::steal(py_str(path));
+    if (!given) return false;
+    PyRef expanded = PyRef::steal(call_method(os_path.get(), "expanduser", {given.get()}));
+    if (!expanded || !to_str(expanded.get(), path)) return false;
   }
   const size_t slash = path.rfind('/');
-  const std::string_view dir = slash == std::string_view::npos ? "" : path.substr(0, slash + 1);
-  const std::string_view name = path.substr(dir.size());
-  if (name.empty() || name == "." || name == "..") return std::nullopt;
-  const std::string temp_name = "." + std::string(name) + ".morvel-" + std::to_string(getpid()) +
-                                "-" + std::to_string(temp_counter.fetch_add(1)) + ".tmp";
+  const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+  const std::string name = path.substr(dir.size());
+  if (name.empty() || name == "." || name == "..") return true;
+  const std::string temp_name = "." + name + ".morvel-" + std::to_string(getpid()) + "-" +
+                                std::to_string(temp_counter.fetch_add(1)) + ".tmp";
   LocalFile f;
-  f.path = fs::path(std::string(path));
-  f.temp_path = fs::path(std::string(dir) + temp_name);
-  f.temp_location = std::string(prefix) + std::string(dir) + temp_name;
-  return f;
+  f.path = fs::path(path);
+  f.temp_path = fs::path(dir + temp_name);
+  f.temp_location = std::string(prefix) + dir + temp_name;
+  out = std::move(f);
+  return true;
 }
 
 // Removes a temporary file, keeping the pending Python exception.
@@ -219,7 +229,8 @@ void discard_temp(const fs::path& temp) {
 // renamed over it, so readers and a failed or killed write see the old file or the new one,
 // never a part.
 bool write_parquet_file(PyObject* frame, const std::string& location, PyObject* kwargs) {
-  std::optional<LocalFile> local = local_file_of(location);
+  std::optional<LocalFile> local;
+  if (!local_file_of(location, local)) return false;
   if (!local) {
     PyRef target = PyRef::steal(py_str(location));
     if (!target) return false;
@@ -243,14 +254,14 @@ bool write_parquet_file(PyObject* frame, const std::string& location, PyObject* 
   return true;
 }
 
-// True when the location is a local file that does not exist yet (a table made by
-// create_table before its first write).
-bool local_file_missing(const std::string& location) {
-  std::optional<LocalFile> local = local_file_of(location);
-  if (!local) return false;
+// Sets `missing` when the location is a local file that does not exist yet (a table made by
+// create_table before its first write). False with the exception set on failure.
+bool local_file_missing(const std::string& location, bool& missing) {
+  std::optional<LocalFile> local;
+  if (!local_file_of(location, local)) return false;
   std::error_code ec;
-  const bool present = fs::exists(local->path, ec);
-  return !ec && !present;
+  missing = local && !fs::exists(local->path, ec) && !ec;
+  return true;
 }
 
 // polars.scan_parquet(location, **kwargs).collect()
@@ -290,7 +301,9 @@ bool write_table_combined(PyObject* frame, const std::string& location,
   if (!kwargs_of(options, kwargs)) return false;
   PyRef polars = PyRef::steal(PyImport_ImportModule("polars"));
   if (!polars) return false;
-  if (local_file_missing(location)) return write_parquet_file(frame, location, kwargs.get());
+  bool missing = false;
+  if (!local_file_missing(location, missing)) return false;
+  if (missing) return write_parquet_file(frame, location, kwargs.get());
   PyRef existing = PyRef::steal(read_existing(polars.get(), location, kwargs.get()));
   if (!existing) return false;
   if (primary_key != nullptr) {

@@ -169,6 +169,16 @@ def test_a_table_created_without_a_file_takes_its_first_append_or_merge(cat, tmp
         assert pl.read_parquet(path)["id"].to_list() == [1, 2]
 
 
+def test_home_relative_locations_are_the_files_polars_writes(cat, monkeypatch, tmp_path):
+    monkeypatch.setenv("HOME", str(tmp_path))
+    for ids in ([1], [2]):
+        Catalog.write_table(pl.DataFrame({"id": ids}), cat, "default", "t", delta_mode="append",
+                            storage_location="~/t.parquet")
+    assert pl.read_parquet(tmp_path / "t.parquet")["id"].to_list() == [1, 2]
+    assert Catalog.scan_table(cat, "default", "t").collect()["id"].to_list() == [1, 2]
+    assert os.listdir(tmp_path) == ["t.parquet"]
+
+
 def test_concurrent_appends_lose_no_rows(cat, tmp_path):
     # One table made by create_table (no file yet), one registered by the first append: each of
     # 4 threads appends 5 frames of 100 distinct ids to both.
