@@ -5,10 +5,14 @@
   ours/sync     Database.execute_sql_stream, one dict per row
   sqlite3       cursor iteration (in-memory database)
   duckdb        fetchmany(1024) batches (in-memory database)
+  ours/async    the native asynchronous stream from an asyncio loop, as the asyncio facade
+                drives it: poll_next_raw on the loop and deliver_python there; only when nothing
+                is ready, one next_raw on an executor thread (--prefetch rows produced ahead)
 Each leg runs --rounds times, alternating; the best round counts. Prints rows per second and
 ours / peer ratios. Opt-in; never run by CI.
-Usage: PYTHONPATH=BUILD/python stream_bench.py [--rows N] [--rounds R]"""
+Usage: PYTHONPATH=BUILD/python stream_bench.py [--rows N] [--rounds R] [--prefetch P]"""
 import argparse
+import asyncio
 import sqlite3
 import time
 
@@ -68,6 +72,42 @@ def ours_sync(db):
     return count
 
 
+PREFETCH = 256
+
+
+def next_raw_or_none(stream):
+    # StopIteration cannot cross a Future: the executor side turns the end into None.
+    try:
+        return stream.next_raw()
+    except StopIteration:
+        return None
+
+
+async def ours_async_rows(db):
+    loop = asyncio.get_running_loop()
+    stream = db._open_native_async_sql_stream(
+        QUERY, [4], prefetch_batches=PREFETCH, max_buffered_batches=PREFETCH
+    )
+    count = 0
+    while True:
+        try:
+            payload = stream.poll_next_raw()
+        except StopIteration:
+            return count
+        except _morvel.MorvelError as e:
+            if e.code != "stream_pending":
+                raise
+            payload = await loop.run_in_executor(None, next_raw_or_none, stream)
+            if payload is None:
+                return count
+        payload.deliver_python()
+        count += 1
+
+
+def ours_async(db):
+    return asyncio.run(ours_async_rows(db))
+
+
 def sqlite_rows(con):
     count = 0
     for _row in con.execute(QUERY, [4]):
@@ -87,15 +127,22 @@ def duckdb_rows(con):
 
 
 def main():
+    global PREFETCH
     ap = argparse.ArgumentParser()
     ap.add_argument("--rows", type=int, default=1_000_000)
     ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--prefetch", type=int, default=PREFETCH)
     args = ap.parse_args()
+    PREFETCH = args.prefetch
     n = args.rows
     expected = sum(1 for i in range(1, n + 1) if i % 10 > 4)
     ours, lite, duck = load_ours(n), load_sqlite(n), load_duckdb(n)
-    # Later legs (the native asynchronous stream) add themselves here.
-    legs = [("ours/sync", ours_sync, ours), ("sqlite3", sqlite_rows, lite), ("duckdb", duckdb_rows, duck)]
+    legs = [
+        ("ours/sync", ours_sync, ours),
+        ("ours/async", ours_async, ours),
+        ("sqlite3", sqlite_rows, lite),
+        ("duckdb", duckdb_rows, duck),
+    ]
     best = {name: 0.0 for name, _, _ in legs}
     for _ in range(args.rounds):
         for name, fn, target in legs:
@@ -109,6 +156,8 @@ def main():
         print(f"  {name:<12} {best[name]:>14,.0f} rows/s")
     for peer in ("sqlite3", "duckdb"):
         print(f"  ours/sync / {peer}: {best['ours/sync'] / best[peer]:.2f}x")
+    print(f"  ours/async / ours/sync: {best['ours/async'] / best['ours/sync']:.2f}x "
+          f"(prefetch {PREFETCH})")
     ours.close()
 
 

@@ -5,6 +5,7 @@
 #include <variant>
 #include <vector>
 
+#include "python/binding/entry.h"
 #include "python/binding/errors.h"
 #include "python/binding/py_ref.h"
 #include "python/embedded/stream/sql_result_stream.h"
@@ -14,14 +15,24 @@ namespace morvel::py {
 
 namespace {
 
+// The column-name keys every row of one stream shares. Used only with the interpreter lock
+// held; the last holder may be the worker thread, so the keys go through release_object.
+struct SqlKeyCache {
+  SqlKeyCache() = default;
+  SqlKeyCache(const SqlKeyCache&) = delete;
+  ~SqlKeyCache() {
+    for (PyRef& key : keys) release_object(key.release());
+  }
+  std::vector<PyRef> keys;
+};
+
 class SqlRowItem : public NativeStreamItem {
  public:
-  explicit SqlRowItem(SqlStreamRow r) : row(std::move(r)) {}
-  PyObject* to_python() override {
-    std::vector<PyRef> keys;
-    return sql_stream_row_to_py(row, keys);
-  }
+  SqlRowItem(SqlStreamRow r, std::shared_ptr<SqlKeyCache> k)
+      : row(std::move(r)), keys(std::move(k)) {}
+  PyObject* to_python() override { return sql_stream_row_to_py(row, keys->keys); }
   SqlStreamRow row;
+  std::shared_ptr<SqlKeyCache> keys;
 };
 
 class SqlRowSource : public NativeStreamSource {
@@ -32,7 +43,7 @@ class SqlRowSource : public NativeStreamSource {
   NativeStreamMessage produce() override {
     SqlStreamStep step = sql_stream_next(*handle_);
     if (auto* row = std::get_if<SqlStreamRow>(&step)) {
-      return NativeStreamMessage::of_item(std::make_unique<SqlRowItem>(std::move(*row)));
+      return NativeStreamMessage::of_item(std::make_unique<SqlRowItem>(std::move(*row), keys_));
     }
     if (std::holds_alternative<SqlStreamEnd>(step)) return NativeStreamMessage::end();
     return NativeStreamMessage::failed(std::get<CodedFailure>(std::move(step)));
@@ -43,6 +54,7 @@ class SqlRowSource : public NativeStreamSource {
 
  private:
   std::shared_ptr<SqlStreamHandle> handle_;
+  const std::shared_ptr<SqlKeyCache> keys_ = std::make_shared<SqlKeyCache>();
 };
 
 class DataFrameBatchItem : public NativeStreamItem {

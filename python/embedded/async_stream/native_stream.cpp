@@ -66,28 +66,37 @@ bool ns_wait_for_change(NativeStreamControl& c, StateGuard& g) {
 }
 
 void ns_worker_loop(NativeStreamControl& c, NativeSender<NativeStreamMessage>& sender) {
+  // The state lock is kept from a sent item straight into the next wait for demand: one
+  // acquisition fewer per item for the consumer to contend with.
+  std::optional<StateGuard> g;
+  if (auto first = c.state.lock()) {
+    g.emplace(std::move(*first));
+  } else {
+    return;
+  }
   for (;;) {
-    {
-      auto g = c.state.lock();
-      if (!g) return;
-      for (;;) {
-        if ((*g)->stop_requested) return;
-        if (c.prefetch_batches > 0) {
-          if ((*g)->in_flight < c.prefetch_batches) break;
-        } else if ((*g)->demand_credits > 0) {
-          (*g)->demand_credits -= 1;
-          break;
-        }
-        if (ns_idle_fires(c, **g)) return;
-        if (!ns_wait_for_change(c, *g)) return;
+    for (;;) {
+      if ((*g)->stop_requested) return;
+      if (c.prefetch_batches > 0) {
+        if ((*g)->in_flight < c.prefetch_batches) break;
+      } else if ((*g)->demand_credits > 0) {
+        (*g)->demand_credits -= 1;
+        break;
       }
+      if (ns_idle_fires(c, **g)) return;
+      if (!ns_wait_for_change(c, *g)) return;
     }
+    g.reset();
     NativeStreamMessage msg = c.source->produce();
     const MsgKind kind = msg.kind;
     CodedFailure failure = kind == MsgKind::Failed ? msg.failure : CodedFailure{};
     for (;;) {
-      auto g = c.state.lock();
-      if (!g || (*g)->stop_requested) return;
+      if (auto relocked = c.state.lock()) {
+        g.emplace(std::move(*relocked));
+      } else {
+        return;
+      }
+      if ((*g)->stop_requested) return;
       ChannelSend sent = sender.try_send(msg);
       if (sent == ChannelSend::Sent) {
         NativeStreamState& s = **g;
@@ -106,6 +115,7 @@ void ns_worker_loop(NativeStreamControl& c, NativeSender<NativeStreamMessage>& s
       if (sent == ChannelSend::Disconnected) return;
       if (ns_idle_fires(c, **g)) return;
       if (!ns_wait_for_change(c, *g)) return;
+      g.reset();
     }
   }
 }
