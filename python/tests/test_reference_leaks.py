@@ -85,8 +85,29 @@ def _frame_round():
             pass
 
 
-def test_repeated_calls_leave_no_objects_behind():
-    for round_fn in (_bind_round, _class_round, _frame_round):
+def _stream_round(path, db):
+    stream = T.LazyFrame.scan_csv(path).collect_batches(chunk_size=2)
+    _ = ([b.height for b in stream], stream.status)
+    with db.query_stream(_morvel.database.LocalScan.csv(path), timeout=60.0) as s:
+        _ = next(s).to_dict(as_series=False)
+    for call in (lambda: next(s), lambda: db.query_stream(_morvel.database.LocalScan.csv(path), timeout=-1),
+                 lambda: T.LazyFrame.scan_csv(path).collect_batches(chunk_size=0),
+                 lambda: db.query_stream(_morvel.database.LocalScan.columnar_segment("1:2:3"))):
+        try:
+            call()
+        except _morvel.MorvelError:
+            pass
+
+
+def test_repeated_calls_leave_no_objects_behind(tmp_path):
+    import functools
+
+    path = tmp_path / "a.csv"
+    path.write_text("a,s\n1,x\n2,y\n3,z\n")
+    db = _morvel.database.Database.open_in_memory()
+    stream_round = functools.partial(_stream_round, str(path), db)
+    stream_round.__name__ = "_stream_round"
+    for round_fn in (_bind_round, _class_round, _frame_round, stream_round):
         for _ in range(50):
             round_fn()
         before = _blocks()
@@ -94,3 +115,4 @@ def test_repeated_calls_leave_no_objects_behind():
             round_fn()
         after = _blocks()
         assert after - before < 500, (round_fn.__name__, before, after)
+    db.close()
