@@ -10,6 +10,7 @@
 #include "python/binding/convert.h"
 #include "python/binding/errors.h"
 #include "python/binding/fields.h"
+#include "python/embedded/async_stream/native_async_stream.h"
 #include "python/embedded/csv_copy.h"
 #include "python/embedded/sql/param_binder.h"
 #include "python/embedded/stream/open_stream.h"
@@ -361,6 +362,18 @@ PyMethodDef txn_methods[] = {
      "query_stream($self, scan, *, resource_limit_bytes=None, timeout=None)\n--\n\n"
      "Opens a transaction-isolated table scan. Unsupported LocalScan variants are rejected "
      "before a transaction cursor lease opens, rather than detached from the transaction."},
+    {"_open_native_async_sql_stream", kw_method<txn_open_native_async_sql_stream>(),
+     METH_VARARGS | METH_KEYWORDS,
+     "_open_native_async_sql_stream($self, sql, params=None, *, resource_limit_bytes=None, "
+     "timeout=None, prefetch_batches=1, max_buffered_batches=1, consumer_idle_timeout=None)"
+     "\n--\n\n"
+     "The internal native bridge factory used only by the asyncio facade."},
+    {"_open_native_async_query_stream", kw_method<txn_open_native_async_query_stream>(),
+     METH_VARARGS | METH_KEYWORDS,
+     "_open_native_async_query_stream($self, scan, *, resource_limit_bytes=None, timeout=None, "
+     "prefetch_batches=1, max_buffered_batches=1, consumer_idle_timeout=None)\n--\n\n"
+     "The internal native asynchronous factory for the transaction-isolated table-scan "
+     "subset."},
     {"get_vector", kw_method<txn_get_vector>(), METH_VARARGS | METH_KEYWORDS,
      "get_vector($self, key, metric, zero_copy_return=True)\n--\n\n"
      "The float32 vector stored under `key` with `metric`; KeyError when there is none."},

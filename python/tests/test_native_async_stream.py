@@ -256,6 +256,31 @@ def test_dataframe_source_yields_frames_and_closes(tmp_path):
     assert code == "MORVEL-PY999"
 
 
+def test_transaction_streams_hold_the_session_until_their_end():
+    db = make_db(2)
+    t = db.begin(_morvel.types.TxnMode.READ_WRITE)
+    t.execute_sql("INSERT INTO t VALUES (7, 'r7')")
+    assert coded(t._open_native_async_sql_stream, "SELECT id FROM t", max_buffered_batches=0) == (
+        "stream_resource_limit", "max_buffered_batches must be at least one")
+    s = t._open_native_async_sql_stream("SELECT id FROM t WHERE id > ?", [0], prefetch_batches=2,
+                                        max_buffered_batches=2)
+    assert coded(t.commit) == ("stream_active", "commit is not allowed while a transaction stream is active")
+    # The row written earlier in the transaction is streamed.
+    assert [r["id"] for r in drain(s)] == [1, 7]
+    assert s.status["transaction_effect"] == "committable"
+    t.commit()
+
+    t = db.begin(_morvel.types.TxnMode.READ_WRITE)
+    s = t._open_native_async_query_stream(LocalScan.table("t", ["id"]))
+    assert s.next() == {"id": 0}
+    s.cancel()
+    assert s.status["terminal"] == "cancelled"
+    assert coded(t.commit) == ("stream_abort_required", "transaction stream requires rollback before commit")
+    t.rollback()
+    assert coded(t._open_native_async_query_stream, LocalScan.table("t")) == (
+        "MORVEL-PY999", "transaction is closed")
+
+
 async def consume(stream):
     """The asyncio consumer: poll on the loop, wait on an executor thread only when pending."""
     loop = asyncio.get_running_loop()

@@ -325,4 +325,38 @@ PyObject* db_open_native_async_query_stream(PyObject* self, PyObject* args, PyOb
   return start_native_stream(std::move(source), options.native, inline_mode);
 }
 
+PyObject* txn_open_native_async_sql_stream(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const Param positional[] = {{"sql", true}, {"params", false}};
+  static const CallSpec spec = {"_open_native_async_sql_stream()", positional, kNativeOpenKeywords};
+  PyObject* slots[7];
+  ParsedArgs parsed(slots);
+  if (!parse_arguments(spec, args, kwargs, parsed)) return nullptr;
+  std::string sql;
+  if (!convert_argument(slots[0], "sql", sql, to_str)) return nullptr;
+  NativeOpenArgs options;
+  if (!extract_native_open_args(slots + 2, options)) return nullptr;
+  // The buffer options come before the transaction is touched.
+  if (!nas_check_options(options)) return nullptr;
+  TransactionObject& t = instance_of<TransactionObject>(self)->state;
+  return start_native_sql_stream(transaction_sql_stream(t, sql, slots[1], options.stream),
+                                 options.native, t.control->thread_mode() == 1);
+}
+
+PyObject* txn_open_native_async_query_stream(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const Param positional[] = {{"scan", true}};
+  static const CallSpec spec = {"_open_native_async_query_stream()", positional,
+                                kNativeOpenKeywords};
+  PyObject* slots[6];
+  ParsedArgs parsed(slots);
+  if (!parse_arguments(spec, args, kwargs, parsed)) return nullptr;
+  const LocalScanObject* scan = extract_local_scan(slots[0]);
+  if (scan == nullptr) return nullptr;
+  NativeOpenArgs options;
+  if (!extract_native_open_args(slots + 1, options)) return nullptr;
+  if (!nas_check_options(options)) return nullptr;
+  TransactionObject& t = instance_of<TransactionObject>(self)->state;
+  return start_native_sql_stream(transaction_query_stream(t, *scan, options.stream), options.native,
+                                 t.control->thread_mode() == 1);
+}
+
 }  // namespace morvel::py

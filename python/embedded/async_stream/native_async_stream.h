@@ -64,5 +64,9 @@ bool extract_native_open_args(PyObject* const* slots, NativeOpenArgs& out);
 // Database method table.
 PyObject* db_open_native_async_sql_stream(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* db_open_native_async_query_stream(PyObject* self, PyObject* args, PyObject* kwargs);
+// The same two on a Transaction: the rows read inside the transaction, over a lease of its
+// session (Transaction.query_stream's LocalScan.table only).
+PyObject* txn_open_native_async_sql_stream(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* txn_open_native_async_query_stream(PyObject* self, PyObject* args, PyObject* kwargs);
 
 }  // namespace morvel::py

@@ -57,12 +57,15 @@ bool ns_wait_for_change(NativeStreamControl& c, StateGuard& g) {
       limit = ms.count() >= 4294967295LL ? std::nullopt : std::optional(ms);
     }
   }
+  g->worker_waiting = true;
   if (limit) {
     c.change.wait_for(g.native(), *limit);
   } else {
     c.change.wait(g.native());
   }
-  return !c.state.is_poisoned();
+  if (c.state.is_poisoned()) return false;
+  g->worker_waiting = false;
+  return true;
 }
 
 void ns_worker_loop(NativeStreamControl& c, NativeSender<NativeStreamMessage>& sender) {
@@ -168,8 +171,8 @@ Result<BeginResult, CodedFailure> ns_begin_receive(NativeStreamControl& c) {
     if (!c.inline_mode && c.prefetch_batches == 0 && !s.credit_outstanding) {
       if (s.demand_credits != std::numeric_limits<uint64_t>::max()) s.demand_credits += 1;
       s.credit_outstanding = true;
+      if (s.worker_waiting) c.change.notify_all();
     }
-    c.change.notify_all();
     return BeginResult::Proceed;
   }
   if (s.terminal.kind == TerminalKind::Exhausted) return BeginResult::Proceed;
@@ -194,7 +197,7 @@ std::optional<NativeStreamMessage> ns_finish_receive(NativeStreamControl& c,
       if (before <= 1) s.undelivered_since.reset();
     }
   }
-  c.change.notify_all();
+  if (s.worker_waiting) c.change.notify_all();
   if (s.report_terminal || (msg == nullptr && disconnected)) {
     switch (s.terminal.kind) {
       case TerminalKind::Exhausted:

@@ -93,6 +93,8 @@ struct NativeStreamState {
   // The End or Failed message was handed to the consumer: later receives report it at once
   // instead of waiting on a channel that will never hold anything again.
   bool terminal_delivered = false;
+  // The worker sleeps on the change signal: only then does a receive need to wake it.
+  bool worker_waiting = false;
 };
 
 struct NativeWorkerOptions {
@@ -118,6 +120,7 @@ class NativeStreamControl {
   Mutex<NativeStreamState> state;
   Mutex<std::optional<pthread_t>> worker;
   const uint64_t prefetch_batches;
+  // Paired with the state lock; only the worker waits on it.
   std::condition_variable change;
   const bool inline_mode;
 };
