@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 
 #include "common/bytes.h"
 #include "common/random.h"
@@ -29,3 +30,8 @@ struct GroupKeyHash {
 };
 
 }  // namespace morvel::sql
+
+// The hash walks every key byte, so the tables keep each node's hash: a lookup then compares
+// stored hashes before key bytes and a rehash never hashes a key again.
+template <>
+struct std::__is_fast_hash<morvel::sql::GroupKeyHash> : std::false_type {};
