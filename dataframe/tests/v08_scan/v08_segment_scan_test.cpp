@@ -6,9 +6,12 @@
 
 #include <arrow/api.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <map>
+#include <random>
+#include <set>
 
 #include "common/crc32.h"
 #include "common/endian.h"
@@ -31,7 +34,7 @@ struct FixtureColumn {
 struct FixtureChunk {
   ColumnData values;
   std::optional<NullBitmap> nulls;
-  uint32_t encoding = 0;  // the id stored in the directory; the bytes are always plain
+  uint32_t encoding = 0;  // the id stored; its encoder writes the bytes (plain when it has none)
   V08CompressionKind compression = V08CompressionKind::None;
 };
 
@@ -106,7 +109,10 @@ SegmentRecords write_segment(const std::vector<FixtureColumn>& columns,
     for (size_t c = 0; c < groups[g].size(); ++c) {
       const FixtureChunk& chunk = groups[g][c];
       const NullBitmap* nulls = chunk.nulls ? &*chunk.nulls : nullptr;
-      auto encoded = columnar::plain_encode(chunk.values, nulls);
+      const columnar::ColumnEncoder* encoder =
+          columnar::encoder_for(static_cast<EncodingKind>(chunk.encoding));
+      auto encoded = encoder != nullptr ? encoder->encode(chunk.values, nulls)
+                                        : columnar::plain_encode(chunk.values, nulls);
       EXPECT_TRUE(encoded) << encoded.error().message();
       Bytes stored = *encoded;
       if (chunk.compression == V08CompressionKind::Zstd) stored = *zstd_compress(*encoded, 3);
@@ -612,6 +618,156 @@ TEST(V08SegmentScan, validity_and_arrow_assembly) {
   ASSERT_FALSE(stream->next_batch());
   EXPECT_EQ(stream->terminal().code, "decode_error");
   EXPECT_FALSE(stream->next_batch());
+}
+
+// ---- a property: random segments read back as written ------------------------------------
+
+// Row `r` of `array` equals slot `r` of `values` (validity from `nulls`).
+void expect_column(const arrow::Array& array, const ColumnData& values,
+                   const std::optional<NullBitmap>& nulls, const std::string& where) {
+  ASSERT_EQ(static_cast<size_t>(array.length()), columnar::column_size(values)) << where;
+  for (int64_t r = 0; r < array.length(); ++r) {
+    const bool valid = !nulls || nulls->is_valid(static_cast<uint64_t>(r));
+    ASSERT_EQ(array.IsValid(r), valid) << where << " row " << r;
+    if (!valid) continue;
+    std::visit(
+        [&](const auto& v) {
+          using T = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<T, columnar::Int64Values>) {
+            EXPECT_EQ(static_cast<const arrow::Int64Array&>(array).Value(r), v[r]) << where;
+          } else if constexpr (std::is_same_v<T, columnar::Float64Values>) {
+            EXPECT_EQ(static_cast<const arrow::DoubleArray&>(array).Value(r), v[r]) << where;
+          } else if constexpr (std::is_same_v<T, columnar::Float32Values>) {
+            EXPECT_EQ(static_cast<const arrow::FloatArray&>(array).Value(r), v[r]) << where;
+          } else if constexpr (std::is_same_v<T, columnar::BoolValues>) {
+            EXPECT_EQ(static_cast<const arrow::BooleanArray&>(array).Value(r), v[r] != 0) << where;
+          } else if constexpr (std::is_same_v<T, columnar::BinaryValues>) {
+            ByteView want = v[r];
+            EXPECT_EQ(static_cast<const arrow::BinaryArray&>(array).GetView(r),
+                      std::string_view(reinterpret_cast<const char*>(want.data()), want.size()))
+                << where;
+          } else {
+            ByteView want = v[r];
+            EXPECT_EQ(static_cast<const arrow::FixedSizeBinaryArray&>(array).GetView(r),
+                      std::string_view(reinterpret_cast<const char*>(want.data()), want.size()))
+                << where;
+          }
+        },
+        values);
+  }
+}
+
+TEST(V08SegmentScan, random_segments_read_back_as_written) {
+  std::mt19937_64 rng(20261218);
+  auto pick = [&](uint64_t n) { return static_cast<uint64_t>(rng() % n); };
+  const ColumnLogicalType kinds[] = {
+      {ColumnLogicalKind::Int64, 0},   {ColumnLogicalKind::Float32, 0},
+      {ColumnLogicalKind::Float64, 0}, {ColumnLogicalKind::Bool, 0},
+      {ColumnLogicalKind::Binary, 0},  {ColumnLogicalKind::Fixed, 3}};
+  std::set<uint32_t> encodings_used;
+  for (int round = 0; round < 40; ++round) {
+    std::vector<FixtureColumn> columns;
+    const uint64_t width = 1 + pick(5);
+    for (uint64_t c = 0; c < width; ++c) {
+      columns.push_back({"c" + std::to_string(c), kinds[pick(6)], true});
+    }
+    std::vector<std::vector<FixtureChunk>> groups(pick(4));  // 0 to 3 row groups
+    for (auto& group : groups) {
+      const size_t rows = 1 + pick(60);
+      for (const FixtureColumn& col : columns) {
+        std::unique_ptr<bool[]> flags(new bool[rows]);
+        // Some columns repeat few values, so that dictionary and run-length chunks are real.
+        const uint64_t spread = pick(2) ? 3 : 1000000;
+        ColumnData values;
+        switch (col.type.kind) {
+          case ColumnLogicalKind::Int64: {
+            columnar::Int64Values v;
+            for (size_t r = 0; r < rows; ++r) v.push_back(static_cast<int64_t>(pick(spread)) - 5);
+            values = v;
+            break;
+          }
+          case ColumnLogicalKind::Float32: {
+            columnar::Float32Values v;
+            for (size_t r = 0; r < rows; ++r) v.push_back(static_cast<float>(pick(spread)) / 4);
+            values = v;
+            break;
+          }
+          case ColumnLogicalKind::Float64: {
+            columnar::Float64Values v;
+            for (size_t r = 0; r < rows; ++r) v.push_back(static_cast<double>(pick(spread)) / 8);
+            values = v;
+            break;
+          }
+          case ColumnLogicalKind::Bool: {
+            columnar::BoolValues v;
+            for (size_t r = 0; r < rows; ++r) v.push_back(pick(2));
+            values = v;
+            break;
+          }
+          case ColumnLogicalKind::Binary: {
+            columnar::BinaryValues v;
+            for (size_t r = 0; r < rows; ++r) {
+              v.push_back(text("k" + std::to_string(pick(spread)) + std::string(pick(4), 'x')));
+            }
+            values = v;
+            break;
+          }
+          case ColumnLogicalKind::Fixed: {
+            columnar::FixedValues v(3);
+            for (size_t r = 0; r < rows; ++r) {
+              const uint64_t x = pick(spread);
+              v.push_back(Bytes{uint8_t(x), uint8_t(x >> 8), uint8_t(x >> 16)});
+            }
+            values = v;
+            break;
+          }
+        }
+        for (size_t r = 0; r < rows; ++r) flags[r] = pick(4) != 0;
+        std::optional<NullBitmap> nulls;
+        if (pick(2))
+          nulls = columnar::null_bitmap_from_bools(std::span<const bool>(flags.get(), rows));
+        // The first encoding (in a random order) whose encoder takes these values.
+        uint32_t encoding = 0;
+        for (uint32_t tries = 0; tries < 10; ++tries) {
+          const uint32_t id = static_cast<uint32_t>(pick(10));
+          const columnar::ColumnEncoder* e = columnar::encoder_for(static_cast<EncodingKind>(id));
+          if (e == nullptr) {
+            if (id == 5) encoding = 5;  // read as plain
+            if (id == 5) break;
+            continue;
+          }
+          if (e->encode(values, nulls ? &*nulls : nullptr)) {
+            encoding = id;
+            break;
+          }
+        }
+        encodings_used.insert(encoding);
+        const auto compression = pick(2) ? V08CompressionKind::Zstd : V08CompressionKind::None;
+        group.push_back({std::move(values), std::move(nulls), encoding, compression});
+      }
+    }
+    KvStore store = KvStore::in_memory();
+    store_segment(store, 4, static_cast<uint64_t>(round), write_segment(columns, groups));
+    auto stream = open_columnar_segment_scan(store, false, fmt::format("4:{}", round), kRoomy);
+    ASSERT_TRUE(stream) << round << ": " << open_error(stream);
+    for (size_t g = 0; g < groups.size(); ++g) {
+      auto frame = stream->next_batch();
+      ASSERT_TRUE(frame && *frame)
+          << round << " group " << g << ": " << (frame ? "end" : frame.error().to_string());
+      const arrow::RecordBatch& b = *(*frame)->batches[0];
+      ASSERT_EQ(b.num_columns(), static_cast<int>(columns.size()));
+      for (size_t c = 0; c < columns.size(); ++c) {
+        expect_column(*b.column(static_cast<int>(c)), groups[g][c].values, groups[g][c].nulls,
+                      fmt::format("round {} group {} column {} encoding {}", round, g, c,
+                                  groups[g][c].encoding));
+      }
+    }
+    auto end = stream->next_batch();
+    ASSERT_TRUE(end);
+    EXPECT_FALSE(*end) << round;
+  }
+  // The rounds went through most decoders, not only the plain one.
+  EXPECT_GE(encodings_used.size(), 6u) << fmt::format("{}", fmt::join(encodings_used, ","));
 }
 
 }  // namespace morvel::dataframe::v08_scan_tests
