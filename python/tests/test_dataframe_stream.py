@@ -254,3 +254,27 @@ def test_single_thread_database_streams_refuse_other_threads(tmp_path):
     assert seen == ["thread_mode_violation"] * 4
     assert next(stream).height == 3
     db.close()
+
+
+def test_threads_sharing_one_stream_get_every_batch_once(tmp_path):
+    import threading
+
+    p = write_csv(tmp_path / "a.csv", 5000)
+    stream = LazyFrame.scan_csv(p).collect_batches(chunk_size=7)
+    seen, errors = [], []
+
+    def pull():
+        try:
+            for b in stream:
+                seen.extend(b.to_dict(as_series=False)["a"])
+        except Exception as e:  # pragma: no cover - reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=pull) for _ in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == []
+    assert sorted(seen) == list(range(5000))
+    assert status_of(stream) == {"terminal": "exhausted", "batches_delivered": (5000 + 6) // 7}
