@@ -99,6 +99,25 @@ def _stream_round(path, db):
             pass
 
 
+def _sql_stream_round(db):
+    _ = (list(db.execute_sql_stream("SELECT id, s FROM r WHERE id > ?", [0])), db.query_stream(
+        _morvel.database.LocalScan.table("r", ["s"])).status)
+    with db.execute_sql_stream("SELECT * FROM r") as s:
+        _ = next(s)
+    txn = db.begin(T.TxnMode.READ_WRITE)
+    _ = list(txn.execute_sql_stream("SELECT s FROM r"))
+    txn.rollback()
+    for call in (lambda: next(s), lambda: db.execute_sql_stream("SELECT * FROM r ORDER BY id"),
+                 lambda: next(db.execute_sql_stream("SELECT s FROM r", resource_limit_bytes=1)),
+                 lambda: next(db.execute_sql_stream("SELECT s FROM r", timeout=0)),
+                 lambda: db.execute_sql_stream("SELECT ?", [object()]),
+                 lambda: db.execute_sql_stream("SELECT 1", timeout="x")):
+        try:
+            call()
+        except (_morvel.MorvelError, TypeError):
+            pass
+
+
 def test_repeated_calls_leave_no_objects_behind(tmp_path):
     import functools
 
@@ -107,7 +126,11 @@ def test_repeated_calls_leave_no_objects_behind(tmp_path):
     db = _morvel.database.Database.open_in_memory()
     stream_round = functools.partial(_stream_round, str(path), db)
     stream_round.__name__ = "_stream_round"
-    for round_fn in (_bind_round, _class_round, _frame_round, stream_round):
+    db.execute_sql("CREATE TABLE r (id INTEGER PRIMARY KEY, s TEXT)")
+    db.execute_sql("INSERT INTO r VALUES (1, 'x'), (2, 'y')")
+    sql_stream_round = functools.partial(_sql_stream_round, db)
+    sql_stream_round.__name__ = "_sql_stream_round"
+    for round_fn in (_bind_round, _class_round, _frame_round, stream_round, sql_stream_round):
         for _ in range(50):
             round_fn()
         before = _blocks()
