@@ -34,7 +34,7 @@ class AggregateIterator final : public RowIterator {
     std::atomic<uint64_t>* shared_group_count = nullptr;
     // Rows read in place instead of pulled from the input (which may then be null), so that
     // several runs can share one buffer without copying it. Borrowed: must outlive the run.
-    std::optional<std::span<const Row>> borrowed_rows;
+    std::optional<std::span<const Row>> borrowed_rows = std::nullopt;
   };
 
   // `schema`: the output columns (keys, aggregates or their partial states, then
