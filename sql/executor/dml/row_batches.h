@@ -32,8 +32,9 @@ class RowBatchReader {
 
   // Before the first next(): only the rows of the statement's WHERE `filter` that an index of
   // the table names are read, when the filter pins indexed columns (see index_probe.h) and no
-  // write of the statement can change which rows match (no FROM table, no foreign key of the
-  // table, whose actions could rewrite its rows). Otherwise every row is read as before.
+  // write of the statement can change which rows match (no FROM table, no chain of foreign keys
+  // along which the statement's actions could come back to the table's own rows). Otherwise
+  // every row is read as before.
   Result<void, ExecutorError> narrow_by_index(const PlannerCatalog& catalog,
                                               const TypedExpr* filter, bool joined);
 

@@ -193,7 +193,11 @@ TEST(IndexProbe, road_is_taken_only_where_it_keeps_the_answer) {
                    "(3, NULL, NULL, NULL, 1.5, FALSE)"),
             "rows 3");
   ASSERT_EQ(db.run("INSERT INTO child VALUES (1, 1), (2, 1)"), "rows 2");
-  for (const char* table : {"t", "child"}) {
+  db.ok(
+      "CREATE TABLE tree (id INTEGER PRIMARY KEY, parent INTEGER REFERENCES tree(id) "
+      "ON UPDATE CASCADE)");
+  ASSERT_EQ(db.run("INSERT INTO tree VALUES (1, NULL), (2, NULL)"), "rows 2");
+  for (const char* table : {"t", "child", "tree"}) {
     const TableMetadata meta = db.table(table);
     ASSERT_TRUE(db.txn().put(encode_row_key(meta.table_id, 1000), Bytes{0xFF, 0x00}));
   }
@@ -243,9 +247,13 @@ TEST(IndexProbe, road_is_taken_only_where_it_keeps_the_answer) {
       {"SELECT id FROM t WHERE c = 3 AND b = 'k2'", ""},
       {"INSERT INTO t VALUES (2, 5, 'k2', 3, NULL, NULL)", "rows 1"},
       {"SELECT a FROM t WHERE c = 3 AND b = 'k2'", "BigInt(5)"},
-      // A foreign key's actions could rewrite the table's rows mid-statement: scanned.
-      {"UPDATE child SET pid = 2 WHERE id = 1", nullptr},
-      {"SELECT pid FROM child WHERE id = 1", "1"},
+      // A foreign key to another table: no action of the statement comes back to child.
+      {"UPDATE child SET pid = 2 WHERE id = 1", "rows 1"},
+      {"SELECT pid FROM child WHERE id = 1", "2"},
+      {"DELETE FROM child WHERE id = 2", "rows 1"},
+      // A table referencing itself: a cascade could rewrite rows of later batches, so it scans.
+      {"UPDATE tree SET parent = 1 WHERE id = 2", nullptr},
+      {"SELECT parent FROM tree WHERE id = 2", "NULL"},
   };
   for (const Case& c : cases) {
     const std::string got = db.run(c.sql);
