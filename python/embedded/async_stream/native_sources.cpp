@@ -9,6 +9,7 @@
 #include "python/binding/errors.h"
 #include "python/binding/py_ref.h"
 #include "python/embedded/stream/sql_result_stream.h"
+#include "python/embedded/stream/stream_registry.h"
 #include "python/types/frame_objects.h"
 
 namespace morvel::py {
@@ -106,16 +107,15 @@ class DataFrameBatchSource : public NativeStreamSource {
   }
 
  private:
-  // The stream thread check before each batch: another thread of a "single" database, a
-  // poisoned control, a database closing or closed.
+  // The stream thread check before each batch, in the texts of a DataFrame production.
   static std::optional<CodedFailure> df_thread_check(DatabaseControl& control) {
-    if (!control.check_thread_mode()) {
+    std::optional<std::string_view> answer = check_stream_thread(control);
+    if (!answer) return std::nullopt;
+    if (*answer == "thread_mode_violation") {
       return CodedFailure{"thread_mode_violation", "database is restricted to its creating thread"};
     }
-    auto life = control.lifecycle();
-    if (!life) return CodedFailure{"stream_failure", "DataFrame stream control is unavailable"};
-    if (*life != DatabaseLifecycle::Open) return CodedFailure{"stream_closed", "stream is closed"};
-    return std::nullopt;
+    if (*answer == "stream_closed") return CodedFailure{"stream_closed", "stream is closed"};
+    return CodedFailure{"stream_failure", "DataFrame stream control is unavailable"};
   }
 
   DataFrameStreamHandle handle_;
