@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "sql/planner/aggregate/typed_child_rewrite.h"
 #include "sql/planner/function_names.h"
 #include "sql/planner/typed_expr_build.h"
 #include "sql/typed/typed_expr_text.h"
@@ -15,7 +16,7 @@ PlannerError rewrite_invalid(const char* message) {
   return PlannerError::InvalidExpression{message};
 }
 
-struct OverAggregation {
+struct OverAggregation : TypedChildRewriter<OverAggregation> {
   const GroupKeyPositionMap& keys;
   const AggregatePositionMap& aggregates;
   const std::vector<std::string>& names;
@@ -34,21 +35,6 @@ struct OverAggregation {
     return box_typed_expr(
         aggregate_output_ref(key_count + j, names, (*planned)[j].result_type, call.span),
         call.resolved_type, call.span);
-  }
-
-  Result<void, PlannerError> box(TypedExprBox& b) {
-    if (!b) return {};
-    TypedExpr r = MORVEL_TRY(expr(*b));
-    *b = std::move(r);
-    return {};
-  }
-
-  Result<void, PlannerError> list(std::vector<TypedExpr>& items) {
-    for (auto& e : items) {
-      TypedExpr r = MORVEL_TRY(expr(e));
-      e = std::move(r);
-    }
-    return {};
   }
 
   Result<TypedExpr, PlannerError> expr(const TypedExpr& e) {
@@ -110,48 +96,6 @@ struct OverAggregation {
     }
     return out;
   }
-
-  // Rewrites the children of a copy in place; subqueries and literals stay as they are.
-  Result<void, PlannerError> children(TypedExpr& out) {
-    return std::visit(
-        [&](auto& k) -> Result<void, PlannerError> {
-          using T = std::decay_t<decltype(k)>;
-          if constexpr (std::is_same_v<T, Kind::BinaryOp>) {
-            MORVEL_TRY_VOID(box(k.left));
-            return box(k.right);
-          } else if constexpr (std::is_same_v<T, Kind::UnaryOp>) {
-            return box(k.operand);
-          } else if constexpr (std::is_same_v<T, Kind::Case>) {
-            MORVEL_TRY_VOID(box(k.operand));
-            for (auto& b : k.branches) {
-              TypedExpr w = MORVEL_TRY(expr(b.when));
-              b.when = std::move(w);
-              TypedExpr t = MORVEL_TRY(expr(b.then));
-              b.then = std::move(t);
-            }
-            return box(k.else_expr);
-          } else if constexpr (std::is_same_v<T, Kind::Cast> || std::is_same_v<T, Kind::TryCast> ||
-                               std::is_same_v<T, Kind::IsNull> ||
-                               std::is_same_v<T, Kind::InSubquery> ||
-                               std::is_same_v<T, Kind::Quantified>) {
-            return box(k.expr);
-          } else if constexpr (std::is_same_v<T, Kind::Between>) {
-            MORVEL_TRY_VOID(box(k.expr));
-            MORVEL_TRY_VOID(box(k.low));
-            return box(k.high);
-          } else if constexpr (std::is_same_v<T, Kind::Like>) {
-            MORVEL_TRY_VOID(box(k.expr));
-            MORVEL_TRY_VOID(box(k.pattern));
-            return box(k.escape);
-          } else if constexpr (std::is_same_v<T, Kind::InList>) {
-            MORVEL_TRY_VOID(box(k.expr));
-            return list(k.list);
-          } else {
-            return {};
-          }
-        },
-        out.kind.value);
-  }
 };
 
 }  // namespace
@@ -173,7 +117,7 @@ Result<TypedExpr, PlannerError> rewrite_over_aggregation(
     const std::unordered_map<const TypedExpr*, size_t>* call_positions,
     const std::vector<AggregateExpr>* planned) {
   const size_t k = names.size() > aggregates.size() ? names.size() - aggregates.size() : 0;
-  OverAggregation r{keys, aggregates, names, k, index, call_positions, planned};
+  OverAggregation r{{}, keys, aggregates, names, k, index, call_positions, planned};
   return r.expr(e);
 }
 

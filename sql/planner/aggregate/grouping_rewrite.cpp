@@ -1,5 +1,6 @@
 #include "sql/planner/aggregate/grouping_rewrite.h"
 
+#include "sql/planner/aggregate/typed_child_rewrite.h"
 #include "sql/planner/function_names.h"
 #include "sql/typed/typed_expr_text.h"
 
@@ -90,31 +91,10 @@ Result<TypedExpr, PlannerError> rewrite_grouping_call(const std::vector<TypedExp
   return sum;
 }
 
-struct GroupingRewriter {
+struct GroupingRewriter : TypedChildRewriter<GroupingRewriter> {
   const GroupKeyIndex& index;
 
-  Result<void, PlannerError> box(TypedExprBox& b) {
-    if (!b) return {};
-    TypedExpr r = MORVEL_TRY(expr(*b));
-    *b = std::move(r);
-    return {};
-  }
-
-  Result<void, PlannerError> list(std::vector<TypedExpr>& items) {
-    for (auto& e : items) {
-      TypedExpr r = MORVEL_TRY(expr(e));
-      e = std::move(r);
-    }
-    return {};
-  }
-
-  Result<void, PlannerError> sorts(std::vector<SortExpr>& items) {
-    for (auto& s : items) {
-      TypedExpr r = MORVEL_TRY(expr(s.expr));
-      s.expr = std::move(r);
-    }
-    return {};
-  }
+  explicit GroupingRewriter(const GroupKeyIndex& i) : index(i) {}
 
   Result<TypedExpr, PlannerError> expr(const TypedExpr& e) {
     if (const auto* call = e.as<Kind::FunctionCall>()) {
@@ -136,57 +116,6 @@ struct GroupingRewriter {
     TypedExpr out = e;
     MORVEL_TRY_VOID(children(out));
     return out;
-  }
-
-  // Rewrites the children of a copy in place.
-  Result<void, PlannerError> children(TypedExpr& out) {
-    return std::visit(
-        [&](auto& k) -> Result<void, PlannerError> {
-          using T = std::decay_t<decltype(k)>;
-          if constexpr (std::is_same_v<T, Kind::BinaryOp>) {
-            MORVEL_TRY_VOID(box(k.left));
-            return box(k.right);
-          } else if constexpr (std::is_same_v<T, Kind::UnaryOp>) {
-            return box(k.operand);
-          } else if constexpr (std::is_same_v<T, Kind::Case>) {
-            MORVEL_TRY_VOID(box(k.operand));
-            for (auto& b : k.branches) {
-              TypedExpr w = MORVEL_TRY(expr(b.when));
-              b.when = std::move(w);
-              TypedExpr t = MORVEL_TRY(expr(b.then));
-              b.then = std::move(t);
-            }
-            return box(k.else_expr);
-          } else if constexpr (std::is_same_v<T, Kind::Cast> || std::is_same_v<T, Kind::TryCast> ||
-                               std::is_same_v<T, Kind::IsNull> ||
-                               std::is_same_v<T, Kind::InSubquery> ||
-                               std::is_same_v<T, Kind::Quantified>) {
-            return box(k.expr);
-          } else if constexpr (std::is_same_v<T, Kind::Between>) {
-            MORVEL_TRY_VOID(box(k.expr));
-            MORVEL_TRY_VOID(box(k.low));
-            return box(k.high);
-          } else if constexpr (std::is_same_v<T, Kind::Like>) {
-            MORVEL_TRY_VOID(box(k.expr));
-            MORVEL_TRY_VOID(box(k.pattern));
-            return box(k.escape);
-          } else if constexpr (std::is_same_v<T, Kind::InList>) {
-            MORVEL_TRY_VOID(box(k.expr));
-            return list(k.list);
-          } else if constexpr (std::is_same_v<T, Kind::FunctionCall>) {
-            MORVEL_TRY_VOID(list(k.args));
-            MORVEL_TRY_VOID(box(k.filter));
-            MORVEL_TRY_VOID(sorts(k.order_by));
-            if (k.over) {
-              MORVEL_TRY_VOID(list(k.over->partition_by));
-              MORVEL_TRY_VOID(sorts(k.over->order_by));
-            }
-            return {};
-          } else {
-            return {};
-          }
-        },
-        out.kind.value);
   }
 };
 
