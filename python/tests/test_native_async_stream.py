@@ -7,6 +7,7 @@ import asyncio
 import gc
 import math
 import os
+import sys
 import threading
 import time
 
@@ -279,6 +280,41 @@ def test_transaction_streams_hold_the_session_until_their_end():
     t.rollback()
     assert coded(t._open_native_async_query_stream, LocalScan.table("t")) == (
         "MORVEL-PY999", "transaction is closed")
+
+
+def _native_round(db, path):
+    s = db._open_native_async_sql_stream("SELECT id, s FROM t WHERE id > ?", [0], prefetch_batches=2,
+                                         max_buffered_batches=2)
+    _ = (s.next(), s.next_raw().deliver_python(), s.status)
+    drain(s)
+    s = db._open_native_async_query_stream(LocalScan.csv(path))
+    payload = s.next_raw()
+    s.close()
+    _ = (payload.deliver_python().height, s.status)
+    pending = db._open_native_async_sql_stream("SELECT id FROM t", prefetch_batches=0)
+    for call in (payload.deliver_python, s.next, pending.poll_next_raw, pending.cancel,
+                 lambda: db._open_native_async_sql_stream("SELECT 1", max_buffered_batches=0),
+                 lambda: db._open_native_async_sql_stream("SELECT ?", [object()]),
+                 lambda: db._open_native_async_sql_stream("SELECT id FROM t", consumer_idle_timeout="x")):
+        try:
+            call()
+        except (MorvelError, TypeError, StopIteration):
+            pass
+
+
+def test_repeated_native_streams_leave_no_objects_behind(tmp_path):
+    path = tmp_path / "a.csv"
+    path.write_text("a,s\n1,x\n2,y\n")
+    db = make_db(3)
+    for _ in range(50):
+        _native_round(db, str(path))
+    gc.collect()
+    before = sys.getallocatedblocks()
+    for _ in range(1000):
+        _native_round(db, str(path))
+    gc.collect()
+    # A reference kept by mistake leaves at least one block per round.
+    assert sys.getallocatedblocks() - before < 500
 
 
 async def consume(stream):
