@@ -122,7 +122,11 @@ void MemoryKv::prune_deletions(CommittedData& data, std::optional<uint64_t> olde
 
 CoreResult<void> MemoryKv::commit_writes(SnapshotLease& snapshot, const ReadSet& reads,
                                          WriteSet writes) {
-  if (thread_holds_scan()) return unexpected(CoreError::TxnClosed{});
+  // A scan of this thread (a plain one, or an owned cursor holding the gate) would make the
+  // block below wait for ourselves.
+  if (thread_holds_scan() || gate_->entered_by_current_thread()) {
+    return unexpected(CoreError::TxnClosed{});
+  }
   GateBlock gate = gate_->block();
   auto data = committed_.write_or_throw();
   CommittedMap& map = data->map;

@@ -151,8 +151,8 @@ class MemoryKv {
   // deletion traces) grow past the limit; otherwise applies (moves) the writes under a new
   // commit version. Once validation has passed, the snapshot is released (deletion traces only
   // it needed are dropped). On failure the data is unchanged.
-  // TxnClosed when the calling thread still holds a scan iterator over this store: that
-  // iterator's read lock would make the commit wait for itself forever.
+  // TxnClosed when the calling thread still holds a scan iterator over this store, or an open
+  // owned scan cursor entered in the gate: the commit would wait for itself forever.
   CoreResult<void> commit_writes(SnapshotLease& snapshot, const ReadSet& reads, WriteSet writes);
 
   // Registry of the plain scan iterators open on this store (they hold the committed read

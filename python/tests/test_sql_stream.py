@@ -303,3 +303,19 @@ def test_million_rows_stream_in_bounded_memory():
     assert count == 1_000_000
     assert peak - base < 64 * 1024 * 1024
     d.close()
+
+
+@pytest.mark.parametrize("on_disk", [False, True])
+def test_a_write_on_the_streaming_thread_fails_instead_of_waiting(tmp_path, on_disk):
+    # The open stream's cursor keeps commits out; one from its own thread would wait for itself.
+    d = Database.open(str(tmp_path / "db")) if on_disk else Database.open_in_memory()
+    d.execute_sql("CREATE TABLE t (id INTEGER PRIMARY KEY)")
+    d.execute_sql("INSERT INTO t VALUES (1), (2)")
+    s = d.execute_sql_stream("SELECT id FROM t")
+    assert next(s) == {"id": 1}
+    e = raised(d.execute_sql, "INSERT INTO t VALUES (3)")
+    assert coded(e) == ("PyMorvelError", "MORVEL-PY102", "transaction is closed")
+    assert d.execute_sql("SELECT count(*) AS n FROM t") == [{"n": 2}]
+    assert list(s) == [{"id": 2}]
+    d.execute_sql("INSERT INTO t VALUES (3)")
+    d.close()
