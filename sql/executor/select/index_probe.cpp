@@ -335,7 +335,22 @@ bool add_bound(ColumnKeys& keys, VK kind, const SqlValue& v, bool lower) {
   return true;
 }
 
-std::optional<ColumnKeys> keys_of_conjunct(PredicateShape& shape, const TypedExpr& e) {
+std::optional<ColumnKeys> keys_of_conjunct(PredicateShape& shape, const TypedExpr& e,
+                                           int depth = 0) {
+  // `x = 1 OR x = 2` allows the union of the two sets.
+  if (const auto* b = e.as<T::BinaryOp>(); b && b->op == ast::BinaryOperator::Or) {
+    if (depth > kMaxProbeDepth) return std::nullopt;
+    std::optional<ColumnKeys> l = keys_of_conjunct(shape, *b->left, depth + 1);
+    if (!l || !l->is_set) return std::nullopt;
+    std::optional<ColumnKeys> r = keys_of_conjunct(shape, *b->right, depth + 1);
+    if (!r || !r->is_set || r->position != l->position) return std::nullopt;
+    for (SqlValue& v : r->values) {
+      const auto same = [&](const SqlValue& o) { return sql_value_eq(o, v); };
+      if (std::none_of(l->values.begin(), l->values.end(), same)) l->values.push_back(std::move(v));
+    }
+    l->never = l->values.empty();
+    return l;
+  }
   const TypedExpr* column_expr = nullptr;
   std::vector<const TypedExpr*> constants;
   // For a range: which constants are lower bounds (the rest are upper ones).

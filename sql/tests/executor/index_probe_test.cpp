@@ -95,6 +95,8 @@ class PredicateSource {
         // Fails on the rows with c = 3 only.
         return pick(2) ? "1 / (c - 3) > 0" : "LENGTH(b) > 1";
       case 9:
+        if (pick(2))
+          return "(" + col + " = " + constant(col) + " OR " + col + " = " + constant(col) + ")";
         return "(" + conjunct() + " OR " + conjunct() + ")";
       default:
         return col + " NOT IN (" + constant(col) + ", " + constant(col) + ")";
@@ -238,6 +240,8 @@ TEST(IndexProbe, road_is_taken_only_where_it_keeps_the_answer) {
       // Would fail on a row the index passes over (c = 3 is row 2, but the scan meets it).
       {"SELECT id FROM t WHERE id = 1 AND 1 / (c - 3) > 0", nullptr},
       {"SELECT id FROM t WHERE a = 4 OR id = 3", nullptr},
+      {"SELECT id FROM t WHERE id = 3 OR (id = 1 OR id IN (1, NULL))", "1; 3"},
+      {"SELECT id FROM t WHERE id = 3 OR id > 2", nullptr},
       {"SELECT id FROM t WHERE b LIKE 'k%'", nullptr},
       {"UPDATE t SET c = c + 10 WHERE id = 1", "rows 1"},
       {"SELECT c FROM t WHERE id = 1", "11"},
