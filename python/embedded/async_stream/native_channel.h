@@ -101,6 +101,7 @@ class NativeReceiver {
   }
   std::optional<T> recv() { return core_->recv(); }
   ChannelTake try_recv(std::optional<T>& out) { return core_->try_recv(out); }
+  NativeChannelCore<T>* core() const { return core_.get(); }
 
  private:
   std::shared_ptr<NativeChannelCore<T>> core_;

@@ -155,10 +155,7 @@ void* ns_worker_entry(void* arg) {
 
 enum class BeginResult : uint8_t { Proceed, End };
 
-Result<BeginResult, CodedFailure> ns_begin_receive(NativeStreamControl& c) {
-  auto g = c.state.lock();
-  if (!g) return unexpected(ns_state_poisoned());
-  NativeStreamState& s = **g;
+Result<BeginResult, CodedFailure> ns_begin_locked(NativeStreamControl& c, NativeStreamState& s) {
   if (s.receive_in_flight) {
     return unexpected(ns_failure("only one __anext__ call may be in flight", "stream_busy"));
   }
@@ -179,15 +176,18 @@ Result<BeginResult, CodedFailure> ns_begin_receive(NativeStreamControl& c) {
   return unexpected(s.terminal.failure);
 }
 
+Result<BeginResult, CodedFailure> ns_begin_receive(NativeStreamControl& c) {
+  auto g = c.state.lock();
+  if (!g) return unexpected(ns_state_poisoned());
+  return ns_begin_locked(c, **g);
+}
+
 // The end of a receive. `msg` is what was received (null: nothing); `disconnected` says the
 // channel was found empty with its sender gone. Gives the message to deliver (moved out of
 // `msg`), or the end or failure to report instead; nothing when nothing was received and the
 // stream goes on (a poll that finds no message).
-std::optional<NativeStreamMessage> ns_finish_receive(NativeStreamControl& c,
-                                                     NativeStreamMessage* msg, bool disconnected) {
-  auto g = c.state.lock();
-  if (!g) return NativeStreamMessage::failed(ns_state_poisoned());
-  NativeStreamState& s = **g;
+std::optional<NativeStreamMessage> ns_finish_locked(NativeStreamControl& c, NativeStreamState& s,
+                                                    NativeStreamMessage* msg, bool disconnected) {
   s.receive_in_flight = false;
   if (msg != nullptr) {
     s.credit_outstanding = false;
@@ -224,6 +224,13 @@ std::optional<NativeStreamMessage> ns_finish_receive(NativeStreamControl& c,
   return std::move(*msg);
 }
 
+std::optional<NativeStreamMessage> ns_finish_receive(NativeStreamControl& c,
+                                                     NativeStreamMessage* msg, bool disconnected) {
+  auto g = c.state.lock();
+  if (!g) return NativeStreamMessage::failed(ns_state_poisoned());
+  return ns_finish_locked(c, **g, msg, disconnected);
+}
+
 NativeStreamMessage ns_receiver_poisoned(NativeStreamControl& c) {
   (void)ns_finish_receive(c, nullptr, false);
   return NativeStreamMessage::failed(
@@ -239,6 +246,7 @@ NativeStreamControl::NativeStreamControl(std::shared_ptr<NativeStreamSource> src
     : kind(src->kind()),
       source(std::move(src)),
       consumer_idle_timeout(idle_timeout),
+      channel(recv ? recv->core() : nullptr),
       receiver(LockMessage{"native async stream receiver lock poisoned"}, std::move(recv)),
       state(LockMessage{"native async stream state lock poisoned"}),
       worker(LockMessage{"native async worker lock poisoned"}),
@@ -324,18 +332,18 @@ std::optional<NativeStreamMessage> poll_native_item(
     const std::shared_ptr<NativeStreamControl>& control) {
   NativeStreamControl& c = *control;
   if (c.inline_mode) return receive_native_item(control);
-  auto begun = ns_begin_receive(c);
+  // A poll never waits, so it begins, takes and finishes in one section of the state lock
+  // (taken before the channel's own lock, as the worker's send does) instead of three: the
+  // event loop polls once per item and every section is one the worker may contend for.
+  auto g = c.state.lock();
+  if (!g) return NativeStreamMessage::failed(ns_state_poisoned());
+  auto begun = ns_begin_locked(c, **g);
   if (!begun) return NativeStreamMessage::failed(std::move(begun).error());
   if (*begun == BeginResult::End) return NativeStreamMessage::end();
   std::optional<NativeStreamMessage> msg;
-  ChannelTake took;
-  {
-    auto rl = c.receiver.lock();
-    if (!rl || !**rl) return ns_receiver_poisoned(c);
-    took = (**rl)->try_recv(msg);
-  }
-  if (took == ChannelTake::Message) return ns_finish_receive(c, &*msg, false);
-  return ns_finish_receive(c, nullptr, took == ChannelTake::Disconnected);
+  ChannelTake took = c.channel->try_recv(msg);
+  if (took == ChannelTake::Message) return ns_finish_locked(c, **g, &*msg, false);
+  return ns_finish_locked(c, **g, nullptr, took == ChannelTake::Disconnected);
 }
 
 Result<void, CodedFailure> shutdown_native_stream(

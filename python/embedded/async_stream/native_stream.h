@@ -116,6 +116,8 @@ class NativeStreamControl {
   const StreamSourceKind kind;
   const std::shared_ptr<NativeStreamSource> source;
   const std::optional<std::chrono::nanoseconds> consumer_idle_timeout;
+  // The channel behind `receiver` (null inline), for polls, which never wait on it.
+  NativeChannelCore<NativeStreamMessage>* const channel;
   Mutex<std::optional<NativeReceiver<NativeStreamMessage>>> receiver;
   Mutex<NativeStreamState> state;
   Mutex<std::optional<pthread_t>> worker;
