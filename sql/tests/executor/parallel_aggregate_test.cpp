@@ -225,6 +225,27 @@ TEST(ParallelAggregate, empty_input_and_small_inputs) {
   }
 }
 
+// Past the buffer bound the buffered rows and the rest of the input go through one serial run:
+// the same result, every row counted, the limits still applied.
+TEST(ParallelAggregate, past_the_buffer_bound_the_input_streams) {
+  const ParallelAggregatePlan plan = random_plan();
+  std::mt19937_64 rng(9);
+  std::vector<std::vector<SqlValue>> rows;
+  for (int i = 0; i < 500; ++i) {
+    rows.push_back({I(static_cast<int32_t>(rng() % 13)), B(static_cast<int64_t>(rng() % 100)),
+                    D(static_cast<double>(rng() % 1000) / 8.0), Bo(rng() % 2 == 0)});
+  }
+  for (uint64_t bound : {0u, 1000u, 100000u}) {
+    EXPECT_EQ(must(parallel_hash_aggregate(rows_of(rows), plan, 4, 0, kMaxAggregateGroups, bound)),
+              must(serial(plan, rows)))
+        << bound;
+  }
+  auto limited = parallel_hash_aggregate(rows_of(rows), plan, 4, 0, 5, 1000);
+  ASSERT_FALSE(limited);
+  EXPECT_EQ(limited.error().message(),
+            "resource exhausted: GROUP BY result exceeds memory limit (max groups: 5)");
+}
+
 // A failing row in one partition ends the call with its error; the other workers are joined.
 TEST(ParallelAggregate, a_worker_error_is_the_result) {
   const ParallelAggregatePlan plan =

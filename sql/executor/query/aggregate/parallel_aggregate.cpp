@@ -9,6 +9,7 @@
 
 #include "common/calendar.h"
 #include "sql/executor/query/aggregate/accumulator.h"
+#include "sql/executor/query/value_size.h"
 
 namespace morvel::sql {
 namespace {
@@ -69,6 +70,39 @@ Result<std::vector<Row>, ExecutorError> full_aggregate_run(std::span<const Row> 
                          plan.having ? TypedExprBox(*plan.having) : TypedExprBox(), options);
   return aggregate_partition(state);
 }
+
+uint64_t buffered_row_bytes(const Row& row) {
+  uint64_t n = sizeof(Row) + row.values.size() * sizeof(SqlValue);
+  for (const SqlValue& v : row.values) n = saturating_add(n, estimate_value_bytes(v));
+  return n;
+}
+
+// The rows already buffered, then the rest of the input; the buffer is released once served.
+class BufferThenRest final : public RowIterator {
+ public:
+  BufferThenRest(std::vector<ColumnMetadata> schema, std::vector<Row> buffered,
+                 std::unique_ptr<RowIterator> rest)
+      : schema_(std::move(schema)), buffered_(std::move(buffered)), rest_(std::move(rest)) {}
+
+  Result<std::optional<Row>, ExecutorError> next_row() override {
+    if (next_ < buffered_.size()) {
+      std::optional<Row> row(std::move(buffered_[next_++]));
+      if (next_ == buffered_.size()) {
+        std::vector<Row>().swap(buffered_);
+        next_ = 0;
+      }
+      return row;
+    }
+    return rest_->next_row();
+  }
+  const std::vector<ColumnMetadata>& schema() const override { return schema_; }
+
+ private:
+  std::vector<ColumnMetadata> schema_;
+  std::vector<Row> buffered_;
+  size_t next_ = 0;
+  std::unique_ptr<RowIterator> rest_;
+};
 
 }  // namespace
 
@@ -208,17 +242,26 @@ Result<std::vector<Row>, ExecutorError> spawn_aggregate_workers(std::span<const 
   return aggregate_partition(merge);
 }
 
-Result<std::vector<Row>, ExecutorError> parallel_hash_aggregate(std::unique_ptr<RowIterator> input,
-                                                                ParallelAggregatePlan plan,
-                                                                size_t worker_count,
-                                                                size_t serial_below,
-                                                                uint64_t group_limit) {
+Result<std::vector<Row>, ExecutorError> parallel_hash_aggregate(
+    std::unique_ptr<RowIterator> input, ParallelAggregatePlan plan, size_t worker_count,
+    size_t serial_below, uint64_t group_limit, uint64_t buffer_bytes) {
   plan.input_columns = input->schema();
   std::vector<Row> rows;
+  uint64_t buffered = 0;
   while (true) {
     std::optional<Row> row = MORVEL_TRY(input->next_row());
     if (!row) break;
+    buffered = saturating_add(buffered, buffered_row_bytes(*row));
     rows.push_back(std::move(*row));
+    if (buffered > buffer_bytes) {
+      AggregateIterator::Options options;
+      options.group_limit = group_limit;
+      AggregateIterator state(
+          std::make_unique<BufferThenRest>(plan.input_columns, std::move(rows), std::move(input)),
+          std::move(plan.group_keys), std::move(plan.aggregates), std::move(plan.having),
+          std::nullopt, {}, options);
+      return aggregate_partition(state);
+    }
   }
   input.reset();
   if (rows.size() < serial_below) return full_aggregate_run(rows, plan, group_limit);

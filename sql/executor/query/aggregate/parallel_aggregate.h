@@ -69,13 +69,21 @@ Result<std::vector<Row>, ExecutorError> spawn_aggregate_workers(std::span<const 
                                                                 uint64_t group_limit,
                                                                 int64_t statement_time);
 
+// The most row bytes (estimate_value_bytes per value plus the row and value holders) the
+// parallel path buffers. Past it the input streams through one serial run instead, so a large
+// input never needs more memory than the serial operator plus this buffer.
+inline constexpr uint64_t kParallelAggregateBufferBytes = uint64_t{512} << 20;
+
 // The whole parallel aggregation of `input`: drains it (an input error is returned, no thread
 // started), runs spawn_aggregate_workers with `worker_count` (at least 2) under `group_limit`,
 // and on a resource-exhausted failure aggregates the same buffer in one full run (under the same
-// limit). Inputs of fewer than `serial_below` rows run that full run directly. Every run
-// evaluates at the calling thread's statement time. The final rows, HAVING applied.
+// limit). Inputs of fewer than `serial_below` rows run that full run directly, and so does an
+// input whose buffered rows pass `buffer_bytes`: the buffer first, then the rest of the input as
+// it comes. Every run evaluates at the calling thread's statement time. The final rows, HAVING
+// applied.
 Result<std::vector<Row>, ExecutorError> parallel_hash_aggregate(
     std::unique_ptr<RowIterator> input, ParallelAggregatePlan plan, size_t worker_count,
-    size_t serial_below = 0, uint64_t group_limit = kMaxAggregateGroups);
+    size_t serial_below = 0, uint64_t group_limit = kMaxAggregateGroups,
+    uint64_t buffer_bytes = kParallelAggregateBufferBytes);
 
 }  // namespace morvel::sql
