@@ -4,6 +4,7 @@ refusals, option checks, LIMIT and OFFSET, the per-row byte limit, the deadline,
 
 import gc
 import math
+import os
 import threading
 
 import pytest
@@ -288,10 +289,17 @@ def _rss_bytes():
         return int(f.read().split()[1]) * 4096
 
 
+# Under the sanitizer runtime (preloaded by `make test-asan`) freed memory sits in its quarantine,
+# so resident size says nothing about what the stream holds: there the rows are fewer and only
+# their count is checked.
+SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
+
+
 def test_million_rows_stream_in_bounded_memory():
+    rows = 100_000 if SANITIZED else 1_000_000
     d = Database.open_in_memory()
     d.execute_sql("CREATE TABLE t (id INTEGER PRIMARY KEY, s TEXT, x INTEGER)")
-    assert d.copy_from_csv("t", _CsvRows(1_000_000)) == 1_000_000
+    assert d.copy_from_csv("t", _CsvRows(rows)) == rows
     gc.collect()
     base = _rss_bytes()
     peak = base
@@ -300,8 +308,9 @@ def test_million_rows_stream_in_bounded_memory():
         count += 1
         if count % 20000 == 0:
             peak = max(peak, _rss_bytes())
-    assert count == 1_000_000
-    assert peak - base < 64 * 1024 * 1024
+    assert count == rows
+    if not SANITIZED:
+        assert peak - base < 64 * 1024 * 1024
     d.close()
 
 
