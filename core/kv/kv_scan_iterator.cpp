@@ -6,7 +6,7 @@ namespace morvel {
 
 KvScanIterator KvScanIterator::from_lsm_view(LsmScanView view) {
   KvScanIterator it;
-  it.form_ = Lsm{std::move(view)};
+  it.form_ = Lsm{std::move(view), 0};
   return it;
 }
 
@@ -23,9 +23,9 @@ KvScanIterator::~KvScanIterator() = default;
 
 std::optional<KvPair> KvScanIterator::next() {
   if (auto* lsm = std::get_if<Lsm>(&form_)) {
-    while (!lsm->view.empty()) {
-      auto node = lsm->view.extract(lsm->view.begin());
-      if (node.mapped()) return KvPair{std::move(node.key()), std::move(*node.mapped())};
+    while (lsm->pos < lsm->view.size()) {
+      auto& [key, value] = lsm->view[lsm->pos++];
+      if (value) return KvPair{std::move(key), std::move(*value)};
     }
     return std::nullopt;
   }
@@ -43,6 +43,30 @@ std::optional<KvPair> KvScanIterator::next() {
   return std::nullopt;
 }
 
+std::optional<std::pair<ByteView, ByteView>> KvScanIterator::next_view() {
+  using View = std::pair<ByteView, ByteView>;
+  if (auto* lsm = std::get_if<Lsm>(&form_)) {
+    while (lsm->pos < lsm->view.size()) {
+      const auto& [key, value] = lsm->view[lsm->pos++];
+      if (value) return View(key, *value);
+    }
+    return std::nullopt;
+  }
+  if (auto* mem = std::get_if<std::unique_ptr<MemoryScanIter>>(&form_)) {
+    if (!*mem) return std::nullopt;
+    auto p = (*mem)->next_view();
+    // The end releases the committed read lock at once; nothing is viewed then.
+    if (!p) mem->reset();
+    return p;
+  }
+  if (auto* owned = std::get_if<Owned>(&form_)) {
+    if (owned->pos >= owned->pairs.size()) return std::nullopt;
+    const KvPair& p = owned->pairs[owned->pos++];
+    return View(p.first, p.second);
+  }
+  return std::nullopt;
+}
+
 size_t KvScanIterator::skip(size_t n) {
   size_t done = 0;
   while (done < n && next()) ++done;
@@ -55,7 +79,7 @@ std::optional<KvPair> KvScanIterator::nth(size_t n) {
 }
 
 std::pair<size_t, std::optional<size_t>> KvScanIterator::size_hint() const {
-  if (auto* lsm = std::get_if<Lsm>(&form_)) return {0, lsm->view.size()};
+  if (auto* lsm = std::get_if<Lsm>(&form_)) return {0, lsm->view.size() - lsm->pos};
   if (auto* owned = std::get_if<Owned>(&form_)) {
     const size_t left = owned->pairs.size() - owned->pos;
     return {left, left};

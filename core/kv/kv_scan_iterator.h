@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstddef>
-#include <map>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -18,8 +17,10 @@ namespace morvel {
 
 class MemoryScanIter;
 
-// Key → optional value (absent = the newest visible version is a deletion), built by an LSM scan.
-using LsmScanView = std::map<Bytes, std::optional<Bytes>, BytesLess>;
+// Key → optional value (absent = the newest visible version is a deletion), built by an LSM scan:
+// strictly ascending keys, one entry per key. Built whole by merging sorted sources, so a sorted
+// list serves where a tree would cost a node per key.
+using LsmScanView = std::vector<std::pair<Bytes, std::optional<Bytes>>>;
 
 class KvScanIterator {
  public:
@@ -36,6 +37,9 @@ class KvScanIterator {
 
   // Next pair, or nothing at the end (and ever after).
   std::optional<KvPair> next();
+  // As next, without copying: views of the pair that stay valid until the next call on this
+  // iterator (and, for a memory scan, while its transaction writes nothing).
+  std::optional<std::pair<ByteView, ByteView>> next_view();
   // Passes over up to n pairs; returns how many were passed over.
   size_t skip(size_t n);
   // The pair after passing over n pairs (nth(0) == next()).
@@ -46,6 +50,7 @@ class KvScanIterator {
  private:
   struct Lsm {
     LsmScanView view;
+    size_t pos = 0;
   };
   struct Owned {
     std::vector<KvPair> pairs;

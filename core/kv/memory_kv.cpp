@@ -132,7 +132,7 @@ CoreResult<void> MemoryKv::commit_writes(SnapshotLease& snapshot, const ReadSet&
   CommittedMap& map = data->map;
 
   const uint64_t snapshot_version = snapshot.version();
-  for (const Bytes& key : reads) {
+  for (ByteView key : reads) {
     if (changed_after(map, key, snapshot_version)) return unexpected(CoreError::TxnConflict{});
   }
   for (const auto& [key, value] : writes) {

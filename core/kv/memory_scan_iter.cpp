@@ -55,37 +55,53 @@ void MemoryScanIter::refill_write() {
   write_done_ = true;
 }
 
-std::optional<KvEntry> MemoryScanIter::next_entry() {
+std::optional<MemoryScanIter::StepView> MemoryScanIter::step() {
   MemoryKv::note_scan_used(scan_record_);
   const bool have_c = !committed_done_;
   const bool have_w = !write_done_;
   if (!have_c && !have_w) return std::nullopt;
   int order = 0;
   if (have_c && have_w) order = compare_bytes(as_bytes(cit_->first), wit_->first);
+  // Nodes stay where they are while the iterator advances: the views outlive the step.
   if (!have_c || (have_w && order > 0)) {
-    KvEntry e{wit_->first, wit_->second};
+    StepView e{wit_->first, wit_->second ? &*wit_->second : nullptr};
     ++wit_;
     refill_write();
     return e;
   }
   record_read(state_->read_set, as_bytes(cit_->first));
   if (have_w && order == 0) {
-    KvEntry e{wit_->first, wit_->second};
+    StepView e{wit_->first, wit_->second ? &*wit_->second : nullptr};
     ++wit_;
     refill_write();
     ++cit_;
     refill_committed();
     return e;
   }
-  KvEntry e{Bytes(cit_->first.begin(), cit_->first.end()), *cit_->second.value};
+  StepView e{as_bytes(cit_->first), &*cit_->second.value};
   ++cit_;
   refill_committed();
   return e;
 }
 
+std::optional<KvEntry> MemoryScanIter::next_entry() {
+  const auto e = step();
+  if (!e) return std::nullopt;
+  Bytes key(e->key.begin(), e->key.end());
+  if (!e->value) return KvEntry{std::move(key), std::nullopt};
+  return KvEntry{std::move(key), *e->value};
+}
+
 std::optional<KvPair> MemoryScanIter::next() {
-  while (auto e = next_entry()) {
-    if (e->second) return KvPair{std::move(e->first), std::move(*e->second)};
+  while (auto e = step()) {
+    if (e->value) return KvPair{Bytes(e->key.begin(), e->key.end()), *e->value};
+  }
+  return std::nullopt;
+}
+
+std::optional<std::pair<ByteView, ByteView>> MemoryScanIter::next_view() {
+  while (auto e = step()) {
+    if (e->value) return std::pair<ByteView, ByteView>(e->key, *e->value);
   }
   return std::nullopt;
 }

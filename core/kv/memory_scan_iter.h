@@ -23,8 +23,17 @@ class MemoryScanIter {
   std::optional<KvEntry> next_entry();
   // Merge steps until a key with a value, or the end.
   std::optional<KvPair> next();
+  // As next, as views into the committed map or the write set: they stay valid while the
+  // iterator lives and the transaction writes nothing.
+  std::optional<std::pair<ByteView, ByteView>> next_view();
 
  private:
+  // One merge step as views; `value` null when the write set deletes the key.
+  struct StepView {
+    ByteView key;
+    const Bytes* value;
+  };
+  std::optional<StepView> step();
   bool in_bounds(ByteView key) const;
   void refill_committed();
   void refill_write();

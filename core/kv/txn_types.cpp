@@ -1,7 +1,10 @@
 #include "core/kv/txn_types.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <functional>
+#include <stdexcept>
 
 #include "common/random.h"
 
@@ -24,10 +27,88 @@ uint64_t next_seed() {
 
 }  // namespace
 
-size_t SeededBytesHash::operator()(ByteView b) const noexcept {
-  return std::_Hash_bytes(b.data(), b.size(), static_cast<size_t>(seed));
+ReadSet::ReadSet() : seed_(next_seed()) {}
+
+uint64_t ReadSet::hash_of(ByteView key) const {
+  return std::_Hash_bytes(key.data(), key.size(), static_cast<size_t>(seed_));
 }
 
-ReadSet make_read_set() { return ReadSet(0, SeededBytesHash{next_seed()}); }
+// A slot holds the entry index + 1 in its low half and the key's hash's high half above it, so
+// a probe passes over other keys without touching their entries.
+namespace {
+constexpr uint64_t kIndexMask = 0xFFFFFFFFull;
+uint64_t slot_tag(uint64_t hash) { return hash & ~kIndexMask; }
+}  // namespace
+
+size_t ReadSet::find_slot(ByteView key, uint64_t hash) const {
+  const size_t mask = slots_.size() - 1;
+  const uint64_t tag = slot_tag(hash);
+  for (size_t i = static_cast<size_t>(hash) & mask;; i = (i + 1) & mask) {
+    const uint64_t slot = slots_[i];
+    if (slot == 0) return i;
+    if (slot_tag(slot) != tag) continue;
+    const Entry& e = entries_[(slot & kIndexMask) - 1];
+    if (e.length == key.size() &&
+        (key.empty() || std::memcmp(arena_.data() + e.offset, key.data(), key.size()) == 0)) {
+      return i;
+    }
+  }
+}
+
+bool ReadSet::hash_contains(ByteView key) const {
+  if (entries_.empty()) return false;
+  return slots_[find_slot(key, hash_of(key))] != 0;
+}
+
+bool ReadSet::in_run(ByteView key) const {
+  auto it = std::lower_bound(run_.begin(), run_.end(), key, [&](const RunEntry& e, ByteView k) {
+    return compare_bytes(run_key(e), k) < 0;
+  });
+  return it != run_.end() && bytes_equal(run_key(*it), key);
+}
+
+bool ReadSet::contains(ByteView key) const { return hash_contains(key) || in_run(key); }
+
+bool ReadSet::insert(ByteView key) {
+  if (hash_contains(key)) return false;
+  // A key above the run's last extends it: a scan's keys cost a comparison and a copy.
+  if (run_.empty() || compare_bytes(run_key(run_.back()), key) < 0) {
+    run_.push_back(RunEntry{arena_.size(), key.size()});
+    arena_.insert(arena_.end(), key.begin(), key.end());
+    return true;
+  }
+  if (in_run(key)) return false;
+  // At most half the slots are taken, so a probe always ends at an empty slot.
+  if ((entries_.size() + 1) * 2 > slots_.size()) grow();
+  const uint64_t hash = hash_of(key);
+  const size_t slot = find_slot(key, hash);
+  // The slot keeps 32 bits of index: past 4G keys a set could not be held in memory anyway.
+  if (entries_.size() >= kIndexMask) throw std::length_error("read set exceeds 2^32 keys");
+  entries_.push_back(Entry{arena_.size(), key.size(), hash});
+  arena_.insert(arena_.end(), key.begin(), key.end());
+  slots_[slot] = slot_tag(hash) | entries_.size();
+  return true;
+}
+
+void ReadSet::grow() {
+  slots_.assign(slots_.empty() ? 16 : slots_.size() * 2, 0);
+  const size_t mask = slots_.size() - 1;
+  for (size_t n = 0; n < entries_.size(); ++n) {
+    const uint64_t hash = entries_[n].hash;
+    size_t i = static_cast<size_t>(hash) & mask;
+    while (slots_[i] != 0) i = (i + 1) & mask;
+    slots_[i] = slot_tag(hash) | (n + 1);
+  }
+}
+
+void ReadSet::clear() {
+  // Also gives the memory back: an ended transaction may have recorded a whole table.
+  arena_ = {};
+  run_ = {};
+  entries_ = {};
+  slots_ = {};
+}
+
+ReadSet make_read_set() { return ReadSet(); }
 
 }  // namespace morvel

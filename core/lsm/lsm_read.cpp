@@ -13,30 +13,17 @@ bool newer(uint64_t seq, uint64_t ord, uint64_t than_seq, uint64_t than_ord) {
   return seq > than_seq || (seq == than_seq && ord > than_ord);
 }
 
-struct Merged {
-  std::optional<Bytes> value;
-  uint64_t seq = 0;
-  uint64_t ord = 0;
-};
-using MergeMap = std::map<Bytes, Merged, BytesLess>;
-
-void merge_in(MergeMap& map, VersionedEntry&& e) {
-  auto [it, inserted] = map.try_emplace(std::move(e.key));
-  if (inserted || newer(e.seq, e.ord, it->second.seq, it->second.ord)) {
-    it->second = Merged{std::move(e.value), e.seq, e.ord};
-  }
-}
-
 // The newest version visible at `snapshot` of every key in [start, end) of one table (end
-// empty: no upper bound), reading only the blocks the index places in the range.
+// empty: no upper bound), appended to `out` in ascending key order, reading only the blocks the
+// index places in the range.
 CoreResult<void> scan_table_range(const SstableReader& reader, BufferPool& pool, LsmIoStats& stats,
                                   uint64_t table_id, ByteView start, std::optional<ByteView> end,
-                                  uint64_t snapshot, MergeMap& into) {
+                                  uint64_t snapshot, std::vector<VersionedEntry>& out) {
   const auto& index = reader.index();
   auto it = std::partition_point(index.begin(), index.end(), [&](const SstableIndexEntry& e) {
     return compare_bytes(e.last_key, start) < 0;
   });
-  std::optional<Bytes> last_accepted;
+  const size_t first = out.size();
   for (; it != index.end(); ++it) {
     if (end && compare_bytes(it->first_key, *end) >= 0) break;
     SharedBlock raw =
@@ -45,13 +32,57 @@ CoreResult<void> scan_table_range(const SstableReader& reader, BufferPool& pool,
     for (auto& e : entries) {
       if (compare_bytes(e.key, start) < 0) continue;
       if (end && compare_bytes(e.key, *end) >= 0) return {};
-      if (last_accepted && bytes_equal(*last_accepted, e.key)) continue;
+      // The last accepted key is the last one appended (older versions of it follow it).
+      if (out.size() > first && bytes_equal(out.back().key, e.key)) continue;
       if (e.seq > snapshot) continue;
-      last_accepted = e.key;
-      merge_in(into, std::move(e));
+      out.push_back(std::move(e));
     }
   }
   return {};
+}
+
+// Merges per-source runs (each ascending, one entry per key; earlier sources first) into one
+// view: per key the version with the greatest (seq, ord), the earliest source's on a tie.
+LsmScanView merge_sources(std::vector<std::vector<VersionedEntry>>& sources) {
+  size_t total = 0;
+  for (const auto& s : sources) total += s.size();
+  LsmScanView view;
+  view.reserve(total);
+  std::vector<size_t> pos(sources.size(), 0);
+  // A min-heap of source indexes by their next key, then by source order.
+  auto later = [&](size_t a, size_t b) {
+    const int c = compare_bytes(sources[a][pos[a]].key, sources[b][pos[b]].key);
+    return c != 0 ? c > 0 : a > b;
+  };
+  std::vector<size_t> heap;
+  for (size_t i = 0; i < sources.size(); ++i) {
+    if (!sources[i].empty()) heap.push_back(i);
+  }
+  std::make_heap(heap.begin(), heap.end(), later);
+  while (!heap.empty()) {
+    std::pop_heap(heap.begin(), heap.end(), later);
+    const size_t src = heap.back();
+    heap.pop_back();
+    VersionedEntry* best = &sources[src][pos[src]++];
+    if (pos[src] < sources[src].size()) {
+      heap.push_back(src);
+      std::push_heap(heap.begin(), heap.end(), later);
+    }
+    // Later sources holding the same key: the heap hands them out in source order.
+    while (!heap.empty() && bytes_equal(sources[heap.front()][pos[heap.front()]].key, best->key)) {
+      std::pop_heap(heap.begin(), heap.end(), later);
+      const size_t other = heap.back();
+      heap.pop_back();
+      VersionedEntry* e = &sources[other][pos[other]++];
+      if (newer(e->seq, e->ord, best->seq, best->ord)) best = e;
+      if (pos[other] < sources[other].size()) {
+        heap.push_back(other);
+        std::push_heap(heap.begin(), heap.end(), later);
+      }
+    }
+    view.emplace_back(std::move(best->key), std::move(best->value));
+  }
+  return view;
 }
 
 bool covers(const TableMeta& t, ByteView key) {
@@ -157,13 +188,13 @@ CoreResult<LsmScanView> LsmKv::collect_range(ByteView lower, std::optional<ByteV
                                              uint64_t snapshot) {
   const KeyBound lo = KeyBound::included(lower);
   const KeyBound hi = upper ? KeyBound::excluded(*upper) : KeyBound::unbounded();
-  MergeMap merged;
+  std::vector<std::vector<VersionedEntry>> sources;
   {
     auto active = active_memtable_.read_or_throw();
-    for (auto& e : (*active)->collect_range(lo, hi, snapshot)) merge_in(merged, std::move(e));
+    sources.push_back((*active)->collect_range(lo, hi, snapshot));
     auto queue = immutable_memtables_.read_or_throw();
     for (auto it = queue->rbegin(); it != queue->rend(); ++it) {
-      for (auto& e : (*it)->collect_range(lo, hi, snapshot)) merge_in(merged, std::move(e));
+      sources.push_back((*it)->collect_range(lo, hi, snapshot));
     }
     auto levels = levels_.read_or_throw();
     for (const auto& level : *levels) {
@@ -173,14 +204,12 @@ CoreResult<LsmScanView> LsmKv::collect_range(ByteView lower, std::optional<ByteV
         SharedSstableReader reader = MORVEL_TRY(sstable_reader(t.table_id, t.layout));
         auto r = reader->lock_or_throw();
         auto scanned = scan_table_range(*r, buffer_pool_, *io_stats_, t.table_id, lower, upper,
-                                        snapshot, merged);
+                                        snapshot, sources.emplace_back());
         if (!scanned) return unexpected(table_file_error(r->path(), std::move(scanned).error()));
       }
     }
   }
-  LsmScanView view;
-  for (auto& [k, m] : merged) view.emplace_hint(view.end(), k, std::move(m.value));
-  return view;
+  return merge_sources(sources);
 }
 
 std::optional<Bytes> LsmKv::next_memtable_key(const ScanBounds& bounds,

@@ -1,5 +1,7 @@
 #include "core/lsm/lsm_transaction.h"
 
+#include <iterator>
+
 #include "core/lsm/lsm_kv.h"
 
 namespace morvel::lsm {
@@ -39,18 +41,27 @@ CoreResult<KvScanIterator> LsmTransaction::scan(ByteView lower, std::optional<By
   if (mode_ != TxnMode::ReadOnly) {
     for (const auto& [k, v] : view) record_read(read_set_, k);
   }
-  // The write-set part of the range, applied over the committed view in key order.
-  for (auto it = write_set_.lower_bound(lower); it != write_set_.end(); ++it) {
-    if (upper && compare_bytes(it->first, *upper) >= 0) break;
-    if (prefix && !starts_with(it->first, *prefix)) break;
-    if (mode_ != TxnMode::ReadOnly) record_read(read_set_, it->first);
-    if (it->second) {
-      view.insert_or_assign(it->first, it->second);
-    } else {
-      view.erase(it->first);
-    }
+  // The write-set part of the range, applied over the committed view in key order: both are
+  // sorted, so one merge pass replaces or removes the committed entries it shadows.
+  auto first = write_set_.lower_bound(lower);
+  auto last = first;
+  for (; last != write_set_.end(); ++last) {
+    if (upper && compare_bytes(last->first, *upper) >= 0) break;
+    if (prefix && !starts_with(last->first, *prefix)) break;
+    if (mode_ != TxnMode::ReadOnly) record_read(read_set_, last->first);
   }
-  return KvScanIterator::from_lsm_view(std::move(view));
+  if (first == last) return KvScanIterator::from_lsm_view(std::move(view));
+  LsmScanView merged;
+  merged.reserve(view.size() + static_cast<size_t>(std::distance(first, last)));
+  auto v = view.begin();
+  for (auto w = first; w != last; ++w) {
+    while (v != view.end() && compare_bytes(v->first, w->first) < 0)
+      merged.push_back(std::move(*v++));
+    if (v != view.end() && bytes_equal(v->first, w->first)) ++v;  // shadowed by the own write
+    if (w->second) merged.emplace_back(w->first, w->second);      // a tombstone removes it
+  }
+  std::move(v, view.end(), std::back_inserter(merged));
+  return KvScanIterator::from_lsm_view(std::move(merged));
 }
 
 CoreResult<KvScanIterator> LsmTransaction::scan_prefix(ByteView prefix) {

@@ -29,7 +29,7 @@ CoreResult<void> LsmKv::commit(uint64_t snapshot, const ReadSet& reads, WriteSet
 
   // Conflict check against the newest stored versions; a read error fails the commit.
   auto conflicts = [&](ByteView key) { return has_version_above(key, snapshot); };
-  for (const Bytes& k : reads) {
+  for (ByteView k : reads) {
     if (MORVEL_TRY(conflicts(k))) return unexpected(CoreError::TxnConflict{});
   }
   for (const auto& [k, v] : writes) {

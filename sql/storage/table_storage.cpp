@@ -71,10 +71,10 @@ StorageResult<TableScanIterator> TableStorage::scan_rows(uint64_t first_row_id,
 }
 
 StorageResult<std::optional<StoredRow>> TableScanIterator::next() {
-  std::optional<KvPair> pair = scan_.next();
+  // Decoded straight from the store's bytes: the pair is never copied.
+  const auto pair = scan_.next_view();
   if (!pair) return std::optional<StoredRow>();
-  const Bytes& key = pair->first;
-  const auto [table_id, row_id] = MORVEL_TRY(decode_row_key(key));
+  const auto [table_id, row_id] = MORVEL_TRY(decode_row_key(pair->first));
   if (table_id != table_id_) return unexpected(StorageError::InvalidKeyFormat{});
   std::vector<SqlValue> values = MORVEL_TRY(decode_row(pair->second));
   return std::optional<StoredRow>(StoredRow{row_id, std::move(values)});
