@@ -175,8 +175,10 @@ int main(int argc, char** argv) {
       ours.emplace(std::move(*opened));
       check(sqlite3_open((dir / "peer.sqlite").c_str(), &db), db, "open");
     }
-    ours->load(rows);
-    load_sqlite(db, rows);
+    const double ours_load = seconds_of([&] { ours->load(rows); });
+    const double peer_load = seconds_of([&] { load_sqlite(db, rows); });
+    std::printf("%-6s load: ours %.2f s, sqlite %.2f s\n", store.c_str(), ours_load, peer_load);
+    std::fflush(stdout);
     for (const Query& q : queries) {
       if (!std::string(q.name).starts_with(only)) continue;
       for (const bool owned : {false, true}) {

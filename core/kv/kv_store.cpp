@@ -141,12 +141,7 @@ CoreResult<void> KvTransaction::rollback() {
 
 CoreResult<std::vector<KvPair>> collect_owned_scan(std::unique_ptr<OwnedScanCursor> cursor) {
   std::vector<KvPair> pairs;
-  while (true) {
-    auto next = cursor->next();
-    if (!next) return unexpected(std::move(next).error());
-    if (!*next) break;
-    pairs.push_back(std::move(**next));
-  }
+  MORVEL_TRY_VOID(cursor->drain(pairs));
   MORVEL_TRY_VOID(cursor->close());
   return pairs;
 }

@@ -30,6 +30,7 @@ class MemoryOwnedScanCursor final : public OwnedScanCursor {
   }
 
   CoreResult<std::optional<KvEntry>> next_entry() override;
+  CoreResult<void> drain(std::vector<KvPair>& out) override;
 
   CoreResult<void> close() override {
     finish(false);
@@ -132,6 +133,79 @@ CoreResult<std::optional<KvEntry>> MemoryOwnedScanCursor::next_entry() {
     if (!emit.value) continue;  // deleted in the write set
     return KvEntry{std::move(emit.key), std::move(emit.value)};
   }
+}
+
+// The steps of next_entry, many per hold of the locks, taken in the order `get` takes them.
+// While the cursor is open the write set cannot change (writes are refused) and the committed
+// map cannot either (commits wait for the gate it holds), so both positions carry across steps.
+CoreResult<void> MemoryOwnedScanCursor::drain(std::vector<KvPair>& out) {
+  constexpr size_t kStepsPerHold = 1024;
+  while (!gate_.left()) {
+    {
+      auto st = shared_->state.lock_or_throw();
+      if (!snapshot_) {
+        snapshot_ = st->snapshot_seq;
+        read_only_ = st->mode == TxnMode::ReadOnly;
+      }
+      const uint64_t snapshot = *snapshot_;
+      auto data = store_->committed().read_or_throw();
+      if (!cit_) cit_ = data->map.lower_bound(bounds_.start);
+      auto& it = *cit_;
+      const WriteSet& writes = st->write_set;
+      auto wit = last_key_ ? writes.upper_bound(*last_key_) : writes.lower_bound(bounds_.start);
+      ByteView taken;  // the last key taken in this hold (the empty key is a key too)
+      bool took = false, ended = false;
+      for (size_t step = 0; step < kStepsPerHold; ++step) {
+        const std::pair<const std::string, CommittedEntry>* committed = nullptr;
+        for (; it != data->map.cend() && bounds_.admits(as_bytes(it->first)); ++it) {
+          const ByteView key = as_bytes(it->first);
+          if (it->second.version > snapshot) {
+            // Changed after the snapshot: the commit must report the conflict (see next_entry).
+            if (!it->second.absent_at(snapshot) && !writes.contains(key)) {
+              st->stale_read = true;
+              st->read_set.insert(key);
+            }
+            continue;
+          }
+          if (!it->second.value) continue;
+          committed = &*it;
+          break;
+        }
+        const bool have_written = wit != writes.end() && bounds_.admits(wit->first);
+        if (!committed && !have_written) {
+          ended = true;
+          break;
+        }
+        const int order =
+            committed && have_written ? compare_bytes(as_bytes(committed->first), wit->first) : 0;
+        const Bytes* value;
+        if (committed && (!have_written || order <= 0)) {
+          if (st->finished != 0 || !st->cursor_open) return unexpected(CoreError::TxnClosed{});
+          if (!read_only_) record_read(st->read_set, as_bytes(committed->first));
+          ++it;
+          if (have_written && order == 0) {
+            taken = wit->first;
+            value = wit->second ? &*wit->second : nullptr;
+            ++wit;
+          } else {
+            taken = as_bytes(committed->first);
+            value = &*committed->second.value;
+          }
+        } else {
+          taken = wit->first;
+          value = wit->second ? &*wit->second : nullptr;
+          ++wit;
+        }
+        took = true;
+        if (value) out.emplace_back(Bytes(taken.begin(), taken.end()), *value);
+      }
+      if (took) last_key_ = Bytes(taken.begin(), taken.end());
+      if (!ended) continue;
+    }
+    finish(false);
+    return {};
+  }
+  return {};
 }
 
 class OwnedMemoryTransaction final : public OwnedTxnHandle {

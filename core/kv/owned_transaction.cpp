@@ -21,4 +21,12 @@ bool ScanBounds::admits(ByteView key) const {
   return true;
 }
 
+CoreResult<void> OwnedScanCursor::drain(std::vector<KvPair>& out) {
+  while (true) {
+    auto next_pair = MORVEL_TRY(next());
+    if (!next_pair) return {};
+    out.push_back(std::move(*next_pair));
+  }
+}
+
 }  // namespace morvel

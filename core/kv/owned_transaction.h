@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "core/core_error.h"
 #include "core/kv/key_search_types.h"
@@ -42,6 +43,10 @@ class OwnedScanCursor {
   virtual CoreResult<std::optional<KvEntry>> next_entry() = 0;
   // Ends the scan and gives back what it holds. Idempotent.
   virtual CoreResult<void> close() = 0;
+  // Appends every pair `next` would still give to `out`, to the end; the first error stops it
+  // (what was appended stays). The default steps `next`; a form may take its locks once per
+  // many pairs instead.
+  virtual CoreResult<void> drain(std::vector<KvPair>& out);
 };
 
 class OwnedTransaction {

@@ -1,5 +1,6 @@
 #include "core/kv/owned_memory_transaction.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/kv/owned_txn_state.h"
@@ -291,6 +292,55 @@ TEST(OwnedMemoryTransaction, memory_limit_and_negative_delta) {
   ASSERT_TRUE(d->put(b("k"), b("")));
   EXPECT_TRUE(d->commit());
   EXPECT_EQ(store.memory()->used_bytes(), 1u);
+}
+
+// collect_owned_scan drains many steps per lock hold: it must give exactly what stepping the
+// cursor gives, across hold boundaries, with own writes, deletions and keys changed after the
+// snapshot, and record the same reads (a later change of a scanned key conflicts).
+TEST(OwnedMemoryTransaction, drained_scan_matches_stepped_scan) {
+  auto store = KvStore::in_memory();
+  auto key = [](int i) { return b(fmt::format("k{:05}", i)); };
+  {
+    auto txn = store.begin(TxnMode::ReadWrite);
+    for (int i = 0; i < 3000; ++i) ASSERT_TRUE(txn.put(key(i), b(std::to_string(i))));
+    ASSERT_TRUE(txn.commit());
+  }
+  auto drained = begin(store);
+  auto stepped = begin(store);
+  seed(store, {{"k00500", "changed"}});  // after both snapshots
+  for (OwnedTransaction* t : {drained.get(), stepped.get()}) {
+    ASSERT_TRUE(t->put(b("k00001x"), b("own")));
+    ASSERT_TRUE(t->delete_key(key(2)));
+    ASSERT_TRUE(t->put(key(1500), b("over")));
+    ASSERT_TRUE(t->delete_key(b("k00002a")));  // deleted, never stored
+    ASSERT_TRUE(t->put(b("k99999"), b("past the committed keys")));
+  }
+  const std::string all = collect(*drained->scan_range(b("k"), b("l")));
+  std::string by_steps;
+  {
+    auto cursor = *stepped->scan_range(b("k"), b("l"));
+    while (true) {
+      auto p = cursor->next();
+      ASSERT_TRUE(p) << p.error().message();
+      if (!*p) break;
+      by_steps +=
+          (by_steps.empty() ? "" : ",") + to_string((*p)->first) + "=" + to_string((*p)->second);
+    }
+  }
+  EXPECT_EQ(all, by_steps);
+  EXPECT_NE(all.find("k00001x=own,k00003=3"), std::string::npos);
+  EXPECT_NE(all.find("k01500=over"), std::string::npos);
+  EXPECT_EQ(all.find("k00500"), std::string::npos);  // changed after the snapshot
+  EXPECT_TRUE(all.ends_with("k02999=2999,k99999=past the committed keys"));
+  EXPECT_EQ(err(drained->commit()), err(stepped->commit()));
+  EXPECT_EQ(err(begin(store)->commit()), "ok");
+
+  // Reads recorded by the drain: a key it passed, changed by another commit, conflicts.
+  auto reader = begin(store);
+  EXPECT_NE(collect(*reader->scan_prefix(b("k"))), "");
+  seed(store, {{"k02998", "later"}});
+  ASSERT_TRUE(reader->put(b("x"), b("1")));
+  EXPECT_EQ(err(reader->commit()), "transaction conflict");
 }
 
 }  // namespace
