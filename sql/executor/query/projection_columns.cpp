@@ -1,5 +1,6 @@
 #include "sql/executor/query/projection_columns.h"
 
+#include <algorithm>
 #include <array>
 #include <string>
 
@@ -175,8 +176,28 @@ Result<ResultSet, ExecutorError> project_result_rows(
     std::vector<PreparedExpr> prepared;
     prepared.reserve(cols->columns.size());
     for (const ProjectedColumn& c : cols->columns) prepared.emplace_back(c.expr);
+    // Distinct plain column references take their values out of the rows, which are ours:
+    // a copy of every text or blob per row would be thrown away with the row.
+    std::vector<size_t> moved;
+    for (const ProjectedColumn& c : cols->columns) {
+      const auto* ref = c.expr.as<TypedExprKind::ColumnRef>();
+      if (!ref) break;
+      moved.push_back(static_cast<size_t>(ref->column_index));
+    }
+    std::vector<size_t> distinct = moved;
+    std::sort(distinct.begin(), distinct.end());
+    const bool move_columns =
+        moved.size() == cols->columns.size() &&
+        std::adjacent_find(distinct.begin(), distinct.end()) == distinct.end();
     RowContext ctx{{}, current_statement_time()};
-    for (const Row& row : rows) {
+    for (Row& row : rows) {
+      if (move_columns && (distinct.empty() || distinct.back() < row.values.size())) {
+        std::vector<SqlValue> values;
+        values.reserve(moved.size());
+        for (size_t at : moved) values.push_back(std::move(row.values[at]));
+        out.rows.push_back(std::move(values));
+        continue;
+      }
       ctx.values = row.values;
       std::vector<SqlValue> values;
       values.reserve(prepared.size());

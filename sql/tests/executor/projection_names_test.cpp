@@ -70,6 +70,40 @@ TEST(ProjectionNames, all_projections_pair_by_position_or_by_name) {
   EXPECT_EQ(show(result->rows[1][0]), "NULL");
 }
 
+// Plain column references move their values out of the rows; a column named twice, or one the
+// row does not have, goes through evaluation: same values, same error.
+TEST(ProjectionNames, column_projections_give_every_value_once_moved) {
+  const std::vector<ColumnMetadata> two = {column_metadata("a", ty(K::Integer)),
+                                           column_metadata("b", ty(K::Text))};
+  const std::string long_text(40, 'x');  // beyond the short-string buffer
+  auto rows = [&] { return std::vector<Row>{Row{{I(1), T(long_text)}, 1}, Row{{I(2), N()}, 2}}; };
+  struct Case {
+    std::vector<uint64_t> columns;
+    std::string first_row;
+  };
+  const std::vector<Case> cases = {
+      {{1, 0}, "Text(" + long_text + ") Integer(1)"},
+      {{1, 1}, "Text(" + long_text + ") Text(" + long_text + ")"},
+      {{0}, "Integer(1)"},
+      {{}, ""},
+  };
+  for (const Case& c : cases) {
+    std::vector<ProjectedColumn> list;
+    for (uint64_t at : c.columns) list.push_back(projected(named_col(two[at].name, at)));
+    auto result = project_result_rows(rows(), Projection::of(std::move(list)), two);
+    ASSERT_TRUE(result) << result.error().message();
+    ASSERT_EQ(result->rows.size(), 2u);
+    std::string first;
+    for (const SqlValue& v : result->rows[0]) first += (first.empty() ? "" : " ") + show(v);
+    EXPECT_EQ(first, c.first_row);
+    EXPECT_EQ(result->rows[1].size(), c.columns.size());
+  }
+  auto missing = project_result_rows(rows(), Projection::of({projected(named_col("c", 2))}), two);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(),
+            ExecutorError(EvaluationError(EvaluationError::InvalidColumnReference{2})).message());
+}
+
 TEST(ProjectionNames, aggregate_output_columns) {
   std::vector<TypedExpr> keys = {
       named_col("a", 0), bin(ast::BinaryOperator::Add, named_col("a", 0), num("1"), ty(K::BigInt))};
