@@ -25,12 +25,10 @@ struct AggregatePartitionReport {
   uint64_t arrival = 0;
 };
 
-AggregateIterator aggregate_run_over(std::span<const Row> rows,
-                                     const std::vector<ColumnMetadata>& columns,
-                                     std::vector<TypedExpr> keys,
+// A run that reads `rows` in place (their columns only describe them, so none is needed).
+AggregateIterator aggregate_run_over(std::span<const Row> rows, std::vector<TypedExpr> keys,
                                      std::vector<AggregateExpr> aggregates, TypedExprBox having,
                                      AggregateIterator::Options options) {
-  (void)columns;  // the rows are read in place; their columns only describe them
   options.borrowed_rows = rows;
   return AggregateIterator(nullptr, std::move(keys), std::move(aggregates), std::move(having),
                            std::nullopt, {}, options);
@@ -51,7 +49,7 @@ void parallel_aggregate_worker(size_t index, std::span<const Row> rows,
     options.group_limit = group_limit;
     options.shared_group_count = &group_count;
     AggregateIterator state =
-        aggregate_run_over(rows, plan.input_columns, plan.group_keys, plan.aggregates, {}, options);
+        aggregate_run_over(rows, plan.group_keys, plan.aggregates, {}, options);
     auto result = aggregate_partition(state);
     reports[index].arrival = arrivals.fetch_add(1);
     reports[index].result = std::move(result);
@@ -66,7 +64,7 @@ Result<std::vector<Row>, ExecutorError> full_aggregate_run(std::span<const Row> 
   AggregateIterator::Options options;
   options.group_limit = group_limit;
   AggregateIterator state =
-      aggregate_run_over(rows, plan.input_columns, plan.group_keys, plan.aggregates,
+      aggregate_run_over(rows, plan.group_keys, plan.aggregates,
                          plan.having ? TypedExprBox(*plan.having) : TypedExprBox(), options);
   return aggregate_partition(state);
 }
@@ -186,8 +184,6 @@ Result<std::vector<Row>, ExecutorError> spawn_aggregate_workers(std::span<const 
                                                                 size_t worker_count,
                                                                 uint64_t group_limit,
                                                                 int64_t statement_time) {
-  const std::vector<ColumnMetadata> partial_columns =
-      partial_state_columns(plan.group_keys, plan.aggregates);
   const auto bounds = partition_bounds(rows.size(), worker_count);
   std::atomic<uint64_t> group_count{0};
   std::atomic<uint64_t> arrivals{0};
@@ -237,7 +233,7 @@ Result<std::vector<Row>, ExecutorError> spawn_aggregate_workers(std::span<const 
   options.mode = AggregateMode::Merge;
   options.group_limit = group_limit;
   AggregateIterator merge =
-      aggregate_run_over(partial_rows, partial_columns, plan.group_keys, plan.aggregates,
+      aggregate_run_over(partial_rows, plan.group_keys, plan.aggregates,
                          plan.having ? TypedExprBox(*plan.having) : TypedExprBox(), options);
   return aggregate_partition(merge);
 }
