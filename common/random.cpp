@@ -25,4 +25,8 @@ uint64_t random_u64() {
   return v;
 }
 
+size_t SeededTextHash::operator()(std::string_view s) const noexcept {
+  return std::_Hash_bytes(s.data(), s.size(), static_cast<size_t>(seed));
+}
+
 }  // namespace morvel

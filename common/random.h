@@ -1,8 +1,13 @@
 // Randomness from the operating system, for hash seeds, file-name suffixes and random values.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
 
 namespace morvel {
 
@@ -10,5 +15,18 @@ namespace morvel {
 // interruption and treats an unavailable source as a broken invariant.
 void fill_random(std::span<uint8_t> out);
 uint64_t random_u64();
+
+// Hash of text keys under a seed drawn from the system random source when the hasher is made,
+// so names chosen from outside cannot be picked to collide. Copies keep the seed; looks up by
+// std::string_view.
+struct SeededTextHash {
+  using is_transparent = void;
+  uint64_t seed = random_u64();
+  size_t operator()(std::string_view s) const noexcept;
+};
+
+// A map keyed by text whose every instance draws its own seed.
+template <class V>
+using SeededTextMap = std::unordered_map<std::string, V, SeededTextHash, std::equal_to<>>;
 
 }  // namespace morvel

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "common/poison_lock.h"
+#include "common/random.h"
 #include "core/kv/kv_store.h"
 #include "core/vector/hnsw_cache.h"
 #include "core/vector/hnsw_config.h"
@@ -54,7 +55,7 @@ struct OpenSettings {
 struct InMemoryColumnarState {
   explicit InMemoryColumnarState(std::optional<uint64_t> limit) : memory_limit_bytes(limit) {}
   std::optional<uint64_t> memory_limit_bytes;
-  RwLock<std::unordered_map<std::string, Bytes>> tables{LockName{"columnar tables"}};
+  RwLock<SeededTextMap<Bytes>> tables{LockName{"columnar tables"}};
   uint64_t counter = 0;
 };
 
@@ -65,8 +66,9 @@ struct CatalogRecords {
   std::map<sql::NamespaceName, sql::PersistedNamespaceMeta> namespaces;
 };
 
-using TableInfoCache = std::unordered_map<std::string, std::shared_ptr<const sql::TableMetadata>>;
-using VectorCache = std::optional<std::unordered_map<std::string, Bytes>>;
+// The handle's maps hash under seeds of their own from the system random source.
+using TableInfoCache = SeededTextMap<std::shared_ptr<const sql::TableMetadata>>;
+using VectorCache = std::optional<SeededTextMap<Bytes>>;
 
 class EmbeddedDatabase : public std::enable_shared_from_this<EmbeddedDatabase> {
  public:

@@ -37,7 +37,7 @@ void HnswCache::remove(const std::string& name) {
 }
 
 void HnswCache::clear() {
-  std::unordered_map<std::string, std::shared_ptr<HnswIndex>> old;
+  SeededTextMap<std::shared_ptr<HnswIndex>> old;  // released after the lock
   auto entries = entries_.write_or_throw();
   old.swap(entries->map);
   ++entries->version;

@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "common/poison_lock.h"
+#include "common/random.h"
 #include "core/vector/hnsw_index.h"
 
 namespace morvel {
@@ -41,8 +42,8 @@ class HnswCache {
 
  private:
   struct Entries {
-    std::unordered_map<std::string, std::shared_ptr<HnswIndex>> map;
-    uint64_t version = 0;  // moved by every change of the map
+    SeededTextMap<std::shared_ptr<HnswIndex>> map;  // seeded: index names come from outside
+    uint64_t version = 0;                           // moved by every change of the map
   };
   RwLock<Entries> entries_{LockMessage{"hnsw cache lock poisoned"}};
 };

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "embedded/owned_session/transaction.h"
 
 namespace morvel::embedded {
@@ -50,6 +53,37 @@ TEST(DatabaseUpkeep, cache_resets_and_invalidations) {
   EXPECT_EQ(db->hnsw_cache.get("i"), nullptr);
   EXPECT_FALSE(db->vector_cache.read_or_throw()->has_value());
   EXPECT_EQ(db->columnar, nullptr);
+}
+
+TEST(DatabaseUpkeep, every_name_map_hashes_under_its_own_seed) {
+  // Seeds come from the system random source, one per map: equal seeds among these six maps
+  // of two handles would mean a shared or fixed seed (chance 2^-64 per pair otherwise).
+  std::vector<uint64_t> seeds;
+  for (int i = 0; i < 2; ++i) {
+    auto db = EmbeddedDatabase::create(KvStore::in_memory(), true);
+    {
+      auto guard = *read_catalog(*db);
+      seeds.push_back(guard->tables().hash_function().seed);
+      seeds.push_back(guard->indexes().hash_function().seed);
+    }
+    seeds.push_back(db->table_info_cache.read_or_throw()->hash_function().seed);
+    db->vector_cache.write_or_throw()->emplace();
+    seeds.push_back((*db->vector_cache.read_or_throw())->hash_function().seed);
+    auto columnar = db->columnar_state();
+    ASSERT_TRUE(columnar);
+    seeds.push_back((*columnar)->tables.read_or_throw()->hash_function().seed);
+  }
+  std::sort(seeds.begin(), seeds.end());
+  EXPECT_EQ(std::adjacent_find(seeds.begin(), seeds.end()), seeds.end());
+
+  // A copy keeps its seed, so lookups in a copied catalog still find every name.
+  const SeededTextHash h;
+  const SeededTextHash copy = h;
+  EXPECT_EQ(h("orders"), copy("orders"));
+  SeededTextMap<int> m;
+  m.emplace("orders", 1);
+  const SeededTextMap<int> copied = m;
+  EXPECT_EQ(copied.find(std::string_view("orders"))->second, 1);
 }
 
 TEST(DatabaseUpkeep, a_transaction_keeps_its_database_alive) {

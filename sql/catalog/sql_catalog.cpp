@@ -49,6 +49,8 @@ std::vector<std::string_view> SqlCatalog::list_table_names() const {
   std::vector<std::string_view> out;
   out.reserve(tables_.size());
   for (const auto& [name, _] : tables_) out.push_back(name);
+  // The maps' order changes with their seeds from run to run; callers get a fixed one.
+  std::sort(out.begin(), out.end());
   return out;
 }
 
@@ -56,6 +58,8 @@ std::vector<TableMetadata> SqlCatalog::clone_tables() const {
   std::vector<TableMetadata> out;
   out.reserve(tables_.size());
   for (const auto& [_, table] : tables_) out.push_back(table);
+  std::sort(out.begin(), out.end(),
+            [](const TableMetadata& a, const TableMetadata& b) { return a.table_id < b.table_id; });
   return out;
 }
 
@@ -121,6 +125,11 @@ std::vector<const IndexMetadata*> SqlCatalog::indexes_for_table(std::string_view
   for (const auto& [_, index] : indexes_) {
     if (index.table == table) out.push_back(&index);
   }
+  // Creation order, whatever the map's seed: index upkeep (and so which violation a row
+  // reports first) runs in this order.
+  std::sort(out.begin(), out.end(), [](const IndexMetadata* a, const IndexMetadata* b) {
+    return a->index_id < b->index_id;
+  });
   return out;
 }
 

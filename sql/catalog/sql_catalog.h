@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/random.h"
 #include "common/result.h"
 #include "sql/catalog/catalog_metadata.h"
 #include "sql/errors/planner_error.h"
@@ -27,8 +28,9 @@ struct NameHash {
 
 class SqlCatalog {
  public:
-  using TableMap = std::unordered_map<std::string, TableMetadata, NameHash, std::equal_to<>>;
-  using IndexMap = std::unordered_map<std::string, IndexMetadata, NameHash, std::equal_to<>>;
+  // Each map hashes under its own seed from the system random source.
+  using TableMap = SeededTextMap<TableMetadata>;
+  using IndexMap = SeededTextMap<IndexMetadata>;
 
   SqlCatalog() = default;
 
@@ -41,9 +43,9 @@ class SqlCatalog {
   // Removes and returns the entry; nothing when absent. A table's indexes are not touched.
   std::optional<TableMetadata> remove_table(std::string_view name);
   std::optional<IndexMetadata> remove_index(std::string_view name);
-  // Names of all tables, in the map's (meaningless) order; valid while the map is unchanged.
+  // Names of all tables in byte order; valid while the map is unchanged.
   std::vector<std::string_view> list_table_names() const;
-  // Copies of every table's metadata, in the map's order.
+  // Copies of every table's metadata, by table id.
   std::vector<TableMetadata> clone_tables() const;
 
   // TableAlreadyExists when the name is taken (any namespace); otherwise inserts.
@@ -59,7 +61,7 @@ class SqlCatalog {
   const TableMetadata* find_table(std::string_view name) const;
   bool contains_table(std::string_view name) const { return find_table(name) != nullptr; }
   const IndexMetadata* find_index(std::string_view name) const;
-  // Every index whose `table` equals `table` exactly, in the map's order.
+  // Every index whose `table` equals `table` exactly, by index id (creation order).
   std::vector<const IndexMetadata*> indexes_for_table(std::string_view table) const;
 
   // Whether the committed catalog holds a table (or index) of the pending entry's name that
