@@ -97,6 +97,21 @@ def test_rows_arrive_in_order_then_the_end_repeats_at_once():
     assert s.status["terminal"] == "exhausted"
 
 
+def test_deepest_expression_evaluates_on_the_worker_stack():
+    db = make_db(2)
+    depth = 1
+    while True:  # the deepest nesting the parser accepts
+        expr = "(" * (depth * 2) + "id" + " + 1)" * (depth * 2)
+        try:
+            db.execute_sql(f"SELECT {expr} AS v FROM t")
+        except MorvelError:
+            break
+        depth *= 2
+    expr = "(" * depth + "id" + " + 1)" * depth
+    s = db._open_native_async_sql_stream(f"SELECT {expr} AS v FROM t WHERE {expr} > 0")
+    assert drain(s) == [{"v": depth}, {"v": depth + 1}]
+
+
 def test_poll_is_pending_until_the_worker_sends_and_a_payload_delivers_once():
     db = make_db(3)
     # At prefetch 0 the worker produces only on demand, so nothing can be ready yet.
