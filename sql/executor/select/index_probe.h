@@ -1,10 +1,10 @@
 // Reading only the rows a filter can keep, through a B-tree index, where a full scan of a row
 // table would read every row. The filter still runs over the rows read: the index only narrows
 // which rows are read, so the answer stays the scan's. The road is taken only when it cannot
-// change that answer or its errors: the predicate holds an AND-ed `column = constant` (or
-// `column IN (constants)`) over the leading columns of an index, the constant's index key is the
-// one a matching row's value has, and nothing in the predicate can fail on a row the index
-// passes over.
+// change that answer or its errors: the predicate holds AND-ed `column = constant`,
+// `column IN (constants)` or ORs of those over the leading columns of an index (then possibly a
+// range on an integer or temporal column), the constant's index key is the one a matching row's
+// value has, and nothing in the predicate can fail on a row the index passes over.
 #pragma once
 
 #include <cstdint>
