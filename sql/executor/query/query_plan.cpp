@@ -64,6 +64,9 @@ PlanOutput materialized_all(std::vector<ColumnMetadata> schema, std::vector<Row>
 struct ScanReads {
   bool all = true;
   std::set<uint64_t> columns;
+  // The scan's projection is never applied above it (an aggregate reads the scan's rows by its
+  // own expressions), so only `columns` and a filter's columns are decoded.
+  bool without_projection = false;
 
   static ScanReads projection_only() { return ScanReads{false, {}}; }
   ScanReads with_keys(const std::vector<SortExpr>& keys) const {
@@ -76,11 +79,22 @@ struct ScanReads {
 };
 
 // The columns a columnar scan decodes: every column, or `base` and the columns read above.
-void add_scan_reads(std::vector<uint64_t>& base, const ScanReads& reads,
-                    const TableMetadata& table) {
+// `base` is the projection's and `predicate`'s columns; without the projection only the
+// predicate's. A scan needs one column at least to count its rows.
+void add_scan_reads(std::vector<uint64_t>& base, const ScanReads& reads, const TableMetadata& table,
+                    const TypedExpr* predicate = nullptr) {
   if (reads.all) {
     base.clear();  // every column
     return;
+  }
+  if (reads.without_projection) {
+    std::set<uint64_t> refs;
+    if (predicate) collect_column_refs(*predicate, refs);
+    base.clear();
+    for (uint64_t c : refs) {
+      if (c < table.columns.size()) base.push_back(c);
+    }
+    if (base.empty() && reads.columns.empty() && !table.columns.empty()) base.push_back(0);
   }
   for (uint64_t c : reads.columns) {
     if (c < table.columns.size() && std::find(base.begin(), base.end(), c) == base.end()) {
@@ -175,13 +189,15 @@ std::optional<Output> run_columnar_filter(LogicalPlan::Filter& node, const Query
   if (!outer && !contains_subquery(node.predicate)) {
     ColumnarScanRequest request =
         scan_request_with_predicate(*table, scan->projection, node.predicate);
-    add_scan_reads(request.columns, reads, *table);
+    add_scan_reads(request.columns, reads, *table, &node.predicate);
     std::unique_ptr<RowIterator> rows = open_columnar_scan(ctx.txn(), *table, std::move(request));
     return Output(PlanOutput{std::move(scan->projection), std::move(rows), table->columns});
   }
   ColumnarScanRequest request =
       scan_request_without_predicate(*table, scan->projection, node.predicate);
-  add_scan_reads(request.columns, reads, *table);
+  // What a subquery reads of the row is not tracked.
+  add_scan_reads(request.columns, contains_subquery(node.predicate) ? ScanReads{} : reads, *table,
+                 &node.predicate);
   auto kept = filter_eagerly(open_columnar_scan(ctx.txn(), *table, std::move(request)),
                              node.predicate, ctx, outer);
   if (!kept) return Output(unexpected(std::move(kept).error()));
@@ -373,10 +389,6 @@ Output run_distinct_on(LogicalPlan::DistinctOn& node, const QueryContext& ctx, c
 // values, so the input rows are extended with them first.
 Output run_aggregate(LogicalPlan::Aggregate& node, const QueryContext& ctx, const Row* outer,
                      const WorkingTables& working) {
-  PlanOutput input =
-      MORVEL_TRY(execute_query_plan(std::move(node.input.get_mut()), ctx, outer, working));
-  std::unique_ptr<RowIterator> rows = std::move(input.rows);
-  std::vector<ColumnMetadata> schema = aggregate_output_columns(node.group_keys, node.aggregates);
   std::vector<TypedExpr*> inputs;
   for (TypedExpr& k : node.group_keys) inputs.push_back(&k);
   for (AggregateExpr& a : node.aggregates) {
@@ -386,6 +398,24 @@ Output run_aggregate(LogicalPlan::Aggregate& node, const QueryContext& ctx, cons
   }
   const bool computed = std::any_of(inputs.begin(), inputs.end(),
                                     [](const TypedExpr* e) { return contains_subquery(*e); });
+  // The aggregate reads its input rows only through these expressions (and FILTERs), so a
+  // columnar scan below decodes just their columns.
+  ScanReads reads;
+  if (!outer && !computed) {
+    reads = ScanReads{false, {}, true};
+    for (const TypedExpr* e : inputs) collect_column_refs(*e, reads.columns);
+    for (const AggregateExpr& a : node.aggregates) {
+      if (a.filter) {
+        if (contains_subquery(*a.filter)) reads = ScanReads{};
+        if (reads.all) break;
+        collect_column_refs(*a.filter, reads.columns);
+      }
+    }
+  }
+  PlanOutput input =
+      MORVEL_TRY(execute_node(std::move(node.input.get_mut()), ctx, outer, working, reads));
+  std::unique_ptr<RowIterator> rows = std::move(input.rows);
+  std::vector<ColumnMetadata> schema = aggregate_output_columns(node.group_keys, node.aggregates);
   if (outer || computed) {
     std::vector<Row> extended = MORVEL_TRY(collect_rows_extended(std::move(rows), outer));
     // Keys and arguments holding a subquery are computed per row first, as extra columns.

@@ -252,6 +252,13 @@ TEST(ColumnarScan, filters_agree_with_a_row_table_of_the_same_rows) {
       EXPECT_EQ(f.run("SELECT x, y FROM t WHERE " + where),
                 f.run("SELECT x, y FROM r WHERE " + where))
           << where;
+      const std::string agg = "SELECT count(*), sum(x), min(y), count(y) FILTER (WHERE x > 0)";
+      EXPECT_EQ(f.run(agg + " FROM t WHERE " + where), f.run(agg + " FROM r WHERE " + where))
+          << where;
+      const std::string grouped = "SELECT y, count(*), max(x) FROM ";
+      EXPECT_EQ(f.run(grouped + "t WHERE " + where + " GROUP BY y ORDER BY y"),
+                f.run(grouped + "r WHERE " + where + " GROUP BY y ORDER BY y"))
+          << where;
     }
   }
 }
@@ -280,6 +287,32 @@ TEST(ColumnarScan, projection_decodes_only_the_requested_columns) {
   ASSERT_TRUE(f.txn.put(columnar::columnar_key_12(4), columnar::encode_segment_id_list({0, 9})));
   EXPECT_EQ(f.run("SELECT x FROM t LIMIT 2"), "Integer(1);Integer(2)");
   EXPECT_EQ(f.run("SELECT x FROM t"), "columnar engine error: segment 9 missing");
+}
+
+// An aggregate reads its input only through its keys, arguments and FILTERs, so the scan below
+// decodes only those columns: y is stored as Binary for a BOOLEAN column and fails whenever
+// it is decoded.
+TEST(ColumnarScan, aggregates_decode_only_the_columns_they_read) {
+  ColumnarFixture f(RowIdMode::None, {column_metadata("x", cst::ty(cst::K::Integer)),
+                                      column_metadata("y", cst::ty(cst::K::Boolean))});
+  f.add_segment({1, 2, 3}, 2, false);
+  const std::string bad = "columnar engine error: unsupported column type for columnar read";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"SELECT count(*) FROM t", "BigInt(3)"},
+      {"SELECT sum(x), max(x) FROM t", "BigInt(6),Integer(3)"},
+      {"SELECT count(*) FROM t WHERE x > 1", "BigInt(2)"},
+      {"SELECT count(*) FILTER (WHERE x <> 2) FROM t", "BigInt(2)"},
+      {"SELECT x, count(*) FROM t GROUP BY x ORDER BY x DESC LIMIT 2",
+       "Integer(3),BigInt(1);Integer(2),BigInt(1)"},
+      {"SELECT sum(x) FROM (SELECT x FROM t ORDER BY x LIMIT 2) s", "BigInt(3)"},
+      {"SELECT count(y) FROM t", bad},
+      {"SELECT count(*) FROM t WHERE y", bad},
+      {"SELECT count(*) FILTER (WHERE y) FROM t", bad},
+      {"SELECT y, count(*) FROM t GROUP BY y", bad},
+      // What a subquery reads of the row is not tracked: every column.
+      {"SELECT count(*) FROM t WHERE x IN (SELECT 2)", bad},
+  };
+  for (const auto& [sql, want] : cases) EXPECT_EQ(f.run(sql), want) << sql;
 }
 
 TEST(ColumnarScan, mode_none_numbers_the_returned_rows_across_segments) {
