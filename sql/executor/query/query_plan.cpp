@@ -314,12 +314,24 @@ Output run_join(LogicalPlan::Join& node, const QueryContext& ctx, const Row* out
   return materialized_all(std::move(schema), std::move(joined));
 }
 
+Output run_sort(LogicalPlan::Sort& node, const QueryContext& ctx, const Row* outer,
+                const WorkingTables& working, const ScanReads& reads,
+                std::optional<uint64_t> first_rows);
+
 Output run_limit(LogicalPlan::Limit& node, const QueryContext& ctx, const Row* outer,
                  const WorkingTables& working, const ScanReads& reads) {
   const ScanReads below = node.ties ? reads.with_keys(*node.ties) : reads;
-  PlanOutput input =
-      MORVEL_TRY(execute_node(std::move(node.input.get_mut()), ctx, outer, working, below));
   const uint64_t offset = node.offset.value_or(0);
+  PlanOutput input;
+  auto* sort = node.input.get_mut().as<LogicalPlan::Sort>();
+  if (sort && node.limit && !node.ties) {
+    // The sort below needs to keep only the rows this limit can pass.
+    const uint64_t first_rows =
+        *node.limit > UINT64_MAX - offset ? UINT64_MAX : *node.limit + offset;
+    input = MORVEL_TRY(run_sort(*sort, ctx, outer, working, below, first_rows));
+  } else {
+    input = MORVEL_TRY(execute_node(std::move(node.input.get_mut()), ctx, outer, working, below));
+  }
   if (node.ties && std::any_of(node.ties->begin(), node.ties->end(),
                                [](const SortExpr& k) { return contains_subquery(k.expr); })) {
     input.rows = limit_with_subquery_ties(std::move(input.rows), node.limit, offset,
@@ -345,23 +357,24 @@ Output run_limit(LogicalPlan::Limit& node, const QueryContext& ctx, const Row* o
 // over extended rows, which `wrap` (DISTINCT ON) may filter before the values are cut off again.
 template <class Wrap>
 Output sort_node(PlanOutput input, const std::vector<SortExpr>& order_by, const QueryContext& ctx,
-                 const Row* outer, Wrap wrap) {
+                 const Row* outer, Wrap wrap, std::optional<uint64_t> first_rows = {}) {
   if (!outer) {
     std::unique_ptr<SortedRows> sorted =
-        MORVEL_TRY(SortedRows::from_input(std::move(input.rows), order_by, ctx.sort));
+        MORVEL_TRY(SortedRows::from_input(std::move(input.rows), order_by, ctx.sort, first_rows));
     input.rows = wrap(std::move(sorted));
     return input;
   }
   std::vector<Row> rows = MORVEL_TRY(collect_rows_extended(std::move(input.rows), outer));
-  std::unique_ptr<SortedRows> sorted =
-      MORVEL_TRY(SortedRows::from_rows(input.schema, std::move(rows), order_by, ctx.sort));
+  std::unique_ptr<SortedRows> sorted = MORVEL_TRY(
+      SortedRows::from_rows(input.schema, std::move(rows), order_by, ctx.sort, first_rows));
   std::vector<Row> out = MORVEL_TRY(collect_rows(wrap(std::move(sorted))));
   out = truncate_rows(std::move(out), outer->values.size());
   return materialized(std::move(input.projection), std::move(input.schema), std::move(out));
 }
 
 Output run_sort(LogicalPlan::Sort& node, const QueryContext& ctx, const Row* outer,
-                const WorkingTables& working, const ScanReads& reads) {
+                const WorkingTables& working, const ScanReads& reads,
+                std::optional<uint64_t> first_rows) {
   PlanOutput input = MORVEL_TRY(execute_node(std::move(node.input.get_mut()), ctx, outer, working,
                                              reads.with_keys(node.order_by)));
   for (const SortExpr& key : node.order_by) {
@@ -370,8 +383,9 @@ Output run_sort(LogicalPlan::Sort& node, const QueryContext& ctx, const Row* out
         sort_with_subquery_keys(std::move(input.rows), input.schema, node.order_by, ctx, outer));
     return materialized(std::move(input.projection), std::move(input.schema), std::move(sorted));
   }
-  return sort_node(std::move(input), node.order_by, ctx, outer,
-                   [](std::unique_ptr<SortedRows> s) -> std::unique_ptr<RowIterator> { return s; });
+  return sort_node(
+      std::move(input), node.order_by, ctx, outer,
+      [](std::unique_ptr<SortedRows> s) -> std::unique_ptr<RowIterator> { return s; }, first_rows);
 }
 
 Output run_distinct_on(LogicalPlan::DistinctOn& node, const QueryContext& ctx, const Row* outer,
@@ -500,7 +514,7 @@ Output execute_node(LogicalPlan plan, const QueryContext& ctx, const Row* outer,
     case Kind::Limit:
       return run_limit(*plan.as<LogicalPlan::Limit>(), ctx, outer, working, reads);
     case Kind::Sort:
-      return run_sort(*plan.as<LogicalPlan::Sort>(), ctx, outer, working, reads);
+      return run_sort(*plan.as<LogicalPlan::Sort>(), ctx, outer, working, reads, {});
     case Kind::DistinctOn:
       return run_distinct_on(*plan.as<LogicalPlan::DistinctOn>(), ctx, outer, working, reads);
     case Kind::Join:

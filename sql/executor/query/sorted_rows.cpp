@@ -20,9 +20,11 @@ uint64_t keyed_row_bytes(const KeyedRow& row) {
 // Buffers rows with their keys, spilling the buffer as a run whenever it passes the limit.
 class SortedRows::Builder {
  public:
-  Builder(std::span<const SortExpr> sort_exprs, const SortOptions& options)
+  Builder(std::span<const SortExpr> sort_exprs, const SortOptions& options,
+          std::optional<uint64_t> first_rows)
       : specs_(sort_key_specs(sort_exprs)),
         options_(options),
+        first_rows_(first_rows),
         statement_time_(current_statement_time()) {
     prepared_.reserve(sort_exprs.size());
     for (const SortExpr& s : sort_exprs) prepared_.emplace_back(s.expr);
@@ -37,9 +39,26 @@ class SortedRows::Builder {
       if (!v) return unexpected(std::move(v.error()));
       keyed.keys.push_back(std::move(*v));
     }
+    if (first_rows_) {
+      // Every key is still evaluated, so a bounded sort fails exactly where the full one does.
+      if (*first_rows_ == 0) return {};
+      // At least first_rows_ earlier rows sort at or before the cutoff, so a later row that does
+      // not sort strictly before it can never be among the first rows.
+      if (cutoff_ && compare_rows_by_sort_keys(keyed.keys, *cutoff_, specs_) != Ordering::Less) {
+        return {};
+      }
+    }
     row_bytes_ += keyed_row_bytes(keyed);
     buffer_.push_back(std::move(keyed));
-    const uint64_t used = row_bytes_ + (buffer_.capacity() - buffer_.size()) * sizeof(KeyedRow);
+    if (first_rows_ && buffer_.size() > *first_rows_ &&
+        buffer_.size() - *first_rows_ >= std::max<uint64_t>(*first_rows_, kMinTrimSlack)) {
+      trim();
+    }
+    uint64_t used = row_bytes_ + (buffer_.capacity() - buffer_.size()) * sizeof(KeyedRow);
+    if (used > options_.memory_limit && first_rows_ && buffer_.size() > *first_rows_) {
+      trim();
+      used = row_bytes_ + (buffer_.capacity() - buffer_.size()) * sizeof(KeyedRow);
+    }
     if (used > options_.memory_limit) {
       if (!options_.spill.spill_dir) {
         return unexpected(
@@ -57,17 +76,37 @@ class SortedRows::Builder {
       if (!merge) return unexpected(std::move(merge.error()));
       out.runs_ = merge->run_count();
       out.merge_.emplace(std::move(*merge));
+      out.merge_left_ = first_rows_.value_or(UINT64_MAX);
       return {};
     }
     const std::vector<uint32_t> order = sorted_positions(buffer_, specs_);
-    out.rows_.reserve(buffer_.size());
-    for (uint32_t i : order) out.rows_.push_back(std::move(buffer_[i].row));
+    const size_t n = first_rows_ ? std::min<uint64_t>(*first_rows_, order.size()) : order.size();
+    out.rows_.reserve(n);
+    for (size_t i = 0; i < n; ++i) out.rows_.push_back(std::move(buffer_[order[i]].row));
     buffer_ = {};
     return {};
   }
 
  private:
+  // Keeps only the first first_rows_ rows of the buffer, in their sorted order (so equal keys
+  // stay in input order: every later row comes after them), and tightens the cutoff to the last.
+  void trim() {
+    const std::vector<uint32_t> order = sorted_positions(buffer_, specs_);
+    const size_t n = std::min<uint64_t>(*first_rows_, order.size());
+    std::vector<KeyedRow> kept;
+    kept.reserve(n);
+    row_bytes_ = 0;
+    for (size_t i = 0; i < n; ++i) {
+      kept.push_back(std::move(buffer_[order[i]]));
+      row_bytes_ += keyed_row_bytes(kept.back());
+    }
+    buffer_ = std::move(kept);
+    if (n == *first_rows_) cutoff_ = buffer_.back().keys;
+  }
+
   Result<void, ExecutorError> spill() {
+    // A run needs no more rows than the sort will hand out.
+    if (first_rows_ && buffer_.size() > *first_rows_) trim();
     auto path = SortSpill::write_run(buffer_, specs_, options_.spill);
     if (!path) return unexpected(std::move(path.error()));
     runs_.add(std::move(*path));
@@ -90,9 +129,13 @@ class SortedRows::Builder {
   }
 
   static constexpr size_t kMergeFanIn = 64;
+  // A bounded buffer is trimmed once it holds this many (or first_rows_, if more) extra rows.
+  static constexpr uint64_t kMinTrimSlack = 1024;
 
   std::vector<SortKeySpec> specs_;
   const SortOptions& options_;
+  std::optional<uint64_t> first_rows_;
+  std::optional<std::vector<SqlValue>> cutoff_;  // keys of the last row kept by the latest trim
   int64_t statement_time_;
   std::vector<PreparedExpr> prepared_;
   std::vector<KeyedRow> buffer_;
@@ -103,9 +146,9 @@ class SortedRows::Builder {
 
 Result<std::unique_ptr<SortedRows>, ExecutorError> SortedRows::from_input(
     std::unique_ptr<RowIterator> input, std::span<const SortExpr> sort_exprs,
-    const SortOptions& options) {
+    const SortOptions& options, std::optional<uint64_t> first_rows) {
   std::unique_ptr<SortedRows> out(new SortedRows(input->schema()));
-  Builder builder(sort_exprs, options);
+  Builder builder(sort_exprs, options, first_rows);
   for (;;) {
     auto next = input->next_row();
     if (!next) return unexpected(std::move(next.error()));
@@ -119,9 +162,10 @@ Result<std::unique_ptr<SortedRows>, ExecutorError> SortedRows::from_input(
 
 Result<std::unique_ptr<SortedRows>, ExecutorError> SortedRows::from_rows(
     std::vector<ColumnMetadata> columns, std::vector<Row> rows,
-    std::span<const SortExpr> sort_exprs, const SortOptions& options) {
+    std::span<const SortExpr> sort_exprs, const SortOptions& options,
+    std::optional<uint64_t> first_rows) {
   std::unique_ptr<SortedRows> out(new SortedRows(std::move(columns)));
-  Builder builder(sort_exprs, options);
+  Builder builder(sort_exprs, options, first_rows);
   for (Row& r : rows) MORVEL_TRY_VOID(builder.add(std::move(r)));
   rows = {};
   MORVEL_TRY_VOID(builder.finish(*out));
@@ -131,6 +175,12 @@ Result<std::unique_ptr<SortedRows>, ExecutorError> SortedRows::from_rows(
 Result<std::optional<Row>, ExecutorError> SortedRows::next_row() {
   if (done_) return std::optional<Row>();
   if (merge_) {
+    if (merge_left_ == 0) {
+      done_ = true;
+      merge_.reset();
+      return std::optional<Row>();
+    }
+    --merge_left_;
     auto next = merge_->next();
     if (!next) {
       done_ = true;

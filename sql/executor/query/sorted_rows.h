@@ -37,13 +37,17 @@ class SortedRows final : public RowIterator {
   // sorts. `sort_exprs` is only read during the call. The first error of the input or of a key
   // evaluation fails the sort; nothing of it survives, run files included. Past the memory
   // limit without a spill directory: "query memory limit exceeded: {} bytes (limit {})".
+  // With `first_rows` (ORDER BY ... LIMIT) only that many leading rows of the same order are
+  // handed out, and the buffer keeps little more than those: every key is still evaluated and
+  // the limit and spill apply to what is kept.
   static Result<std::unique_ptr<SortedRows>, ExecutorError> from_input(
       std::unique_ptr<RowIterator> input, std::span<const SortExpr> sort_exprs,
-      const SortOptions& options = {});
+      const SortOptions& options = {}, std::optional<uint64_t> first_rows = {});
   // The same over rows already collected, consumed in list order.
   static Result<std::unique_ptr<SortedRows>, ExecutorError> from_rows(
       std::vector<ColumnMetadata> columns, std::vector<Row> rows,
-      std::span<const SortExpr> sort_exprs, const SortOptions& options = {});
+      std::span<const SortExpr> sort_exprs, const SortOptions& options = {},
+      std::optional<uint64_t> first_rows = {});
 
   // The next row in sorted order, then none on every later call. Only a spilled sort can fail
   // here (a run that cannot be read back).
@@ -61,6 +65,7 @@ class SortedRows final : public RowIterator {
   std::vector<Row> rows_;
   size_t next_ = 0;
   std::optional<SpillMerge> merge_;  // a spilled sort's runs, removed once it ends
+  uint64_t merge_left_ = 0;          // rows the merge may still hand out
   size_t runs_ = 0;
   bool done_ = false;
 };

@@ -169,6 +169,97 @@ TEST(SortedRows, past_the_limit_without_spill_directory_fails_instead_of_growing
   EXPECT_NE(m.find(" bytes (limit 65536)"), std::string::npos) << m;
 }
 
+// A sort asked for its first rows only (ORDER BY ... LIMIT) hands out exactly the leading rows
+// of the full sort, ties in input order, whatever the keys, the bound and the memory limit (small
+// limits trim and spill the kept rows).
+TEST(SortedRows, first_rows_are_the_leading_rows_of_the_full_sort) {
+  testutil::TempDir dir("sort-first");
+  const fs::path spill = dir / "spill";
+  std::mt19937 rng(11);
+  size_t spilled_rounds = 0;
+  for (int round = 0; round < 240; ++round) {
+    const uint32_t seed = rng();
+    auto make = [seed](uint64_t i) {
+      std::mt19937 r(seed ^ static_cast<uint32_t>(i * 2654435761u));
+      const uint32_t pick = r() % 8;
+      std::vector<SqlValue> v;
+      v.push_back(pick == 0   ? SqlValue::null()
+                  : pick == 1 ? SqlValue::float64(std::nan(""))
+                              : SqlValue::float64(static_cast<double>(r() % 6) - 2));
+      v.push_back(r() % 4 == 0 ? SqlValue::null() : SqlValue::integer(static_cast<int>(r() % 3)));
+      v.push_back(SqlValue::text("row " + std::to_string(i)));
+      return v;
+    };
+    const uint64_t n = rng() % 4 == 0 ? rng() % 20 : rng() % 4000;
+    std::vector<SortExpr> keys;
+    for (size_t k = rng() % 4; k > 0; --k) {
+      const uint64_t c = rng() % 3;
+      keys.push_back(key(c, rng() % 2 == 0, rng() % 2 == 0, c == 0 ? K::Double : K::Integer));
+      if (c == 2) keys.back().expr = col(2, ty(K::Text));
+    }
+    const uint64_t bounds[] = {0, 1, 2, 7, n / 3, n > 0 ? n - 1 : 0, n, n + 5, UINT64_MAX};
+    const uint64_t first = bounds[rng() % 9];
+    SortOptions options;
+    const uint64_t limits[] = {kDefaultSortMemoryLimit, 8 << 10, 64 << 10};
+    options.memory_limit = limits[rng() % 3];
+    options.spill.spill_dir = spill;
+
+    auto full = SortedRows::from_input(std::make_unique<GeneratedRows>(n, make), keys);
+    ASSERT_TRUE(full.has_value());
+    std::vector<uint64_t> expected = drain_ids(**full);
+    expected.resize(std::min<uint64_t>(first, expected.size()));
+    auto top =
+        SortedRows::from_input(std::make_unique<GeneratedRows>(n, make), keys, options, first);
+    ASSERT_TRUE(top.has_value()) << top.error().message();
+    spilled_rounds += (*top)->spilled_runs() > 0;
+    std::vector<uint64_t> got;
+    for (;;) {
+      auto r = (*top)->next_row();
+      ASSERT_TRUE(r.has_value()) << r.error().message();
+      if (!r->has_value()) break;
+      got.push_back((*r)->row_id);
+      ASSERT_EQ((*r)->values[2].get<SqlValueKind::Text>(), "row " + std::to_string(got.back()));
+    }
+    ASSERT_EQ(got, expected) << "round " << round << ", " << n << " rows, first " << first
+                             << ", limit " << options.memory_limit;
+    EXPECT_EQ(file_count(spill), 0u);
+  }
+  EXPECT_GT(spilled_rounds, 10u);
+}
+
+TEST(SortedRows, first_rows_keep_the_errors_and_the_limit_applies_to_the_kept_rows) {
+  auto make = [](uint64_t i) {
+    return std::vector{SqlValue::integer(static_cast<int>(i)), SqlValue::integer(i == 4 ? 0 : 1)};
+  };
+  std::vector<SortExpr> div;
+  div.push_back(SortExpr{bin(ast::BinaryOperator::Div, col(0), col(1), ty(K::Integer))});
+  for (uint64_t first : {0, 1, 10}) {
+    auto failed = SortedRows::from_input(std::make_unique<GeneratedRows>(5, make), div, {}, first);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().message(), "evaluation error: division by zero");
+    auto broken =
+        SortedRows::from_input(std::make_unique<GeneratedRows>(5, make, 4), {}, {}, first);
+    ASSERT_FALSE(broken.has_value());
+    EXPECT_EQ(broken.error().message(), "invalid operation: input - broken");
+  }
+
+  // 100,000 rows under 64 KiB without a spill directory: the first 10 fit, 50,000 do not.
+  SortOptions options;
+  options.memory_limit = 64 << 10;
+  std::vector<SortExpr> desc;
+  desc.push_back(key(0, false));
+  auto ten =
+      SortedRows::from_input(std::make_unique<GeneratedRows>(100000, make), desc, options, 10);
+  ASSERT_TRUE(ten.has_value()) << ten.error().message();
+  EXPECT_EQ(drain_ids(**ten), (std::vector<uint64_t>{99999, 99998, 99997, 99996, 99995, 99994,
+                                                     99993, 99992, 99991, 99990}));
+  auto many =
+      SortedRows::from_input(std::make_unique<GeneratedRows>(100000, make), desc, options, 50000);
+  ASSERT_FALSE(many.has_value());
+  EXPECT_EQ(many.error().message().rfind("resource exhausted: query memory limit exceeded: ", 0),
+            0u);
+}
+
 TEST(SortSpill, write_run_without_directory_keeps_the_buffer) {
   std::vector<KeyedRow> buffer(3);
   auto r = SortSpill::write_run(buffer, {}, SortSpillConfig{});
