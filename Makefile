@@ -7,6 +7,10 @@ CMAKE_FLAGS ?=
 # The release build's test code: all, or checks (what only a build without the sanitizers can
 # check; `make test` passes checks, the sanitizer build compiles and runs every test).
 RELEASE_TESTS ?= all
+# The sanitizer build runs each test binary as up to this many processes (GoogleTest shards)
+# instead of one process per case, whose start-up under the sanitizers outweighed most cases;
+# 0 registers every case with CTest.
+TEST_SHARDS ?= 16
 
 .PHONY: all deps configure build demo test test-release python test-python asan-build test-asan fuzz \
         bench format format-check check-includes clean
@@ -54,7 +58,8 @@ test-python: python
 # checking is the C++ suites' (with scripts/lsan-suppressions.txt).
 # Benchmarks are built in release only: nothing runs them here.
 asan-build: deps
-	@cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMORVEL_SANITIZE=ON -DMORVEL_BUILD_BENCH=OFF -DMORVEL_TESTS=all $(CMAKE_FLAGS) >/dev/null && \
+	@cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMORVEL_SANITIZE=ON -DMORVEL_BUILD_BENCH=OFF -DMORVEL_TESTS=all \
+	  -DMORVEL_TEST_SHARDS=$(TEST_SHARDS) $(CMAKE_FLAGS) >/dev/null && \
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 
 # The deepest statements the decoder accepts recurse some 4,100 levels; at -O0 with the

@@ -11,9 +11,12 @@
 #   The link target morvel_<AREA> (every component of the area) and the area's GoogleTest
 #   binary <AREA>_tests, registered with CTest.
 # morvel_gtest(TARGET)
-#   Registers each test case of the GoogleTest binary TARGET with CTest, so that `ctest -j`
-#   spreads the cases of one binary over the cores. The list is read from the binary when
-#   ctest starts.
+#   Registers the GoogleTest binary TARGET with CTest. By default each test case is a CTest
+#   test of its own, so that `ctest -j` spreads the cases of one binary over the cores and
+#   `ctest -R` picks single cases; the list is read from the binary when ctest starts. With
+#   MORVEL_TEST_SHARDS=N the binary is instead run as up to N shards (GoogleTest's own
+#   sharding, one process per shard, at most one shard per four test files): a sanitizer
+#   binary takes some 0.2 s to start, which per case cost more than most cases themselves.
 #   With MORVEL_TESTS=checks only the test files whose checks are stronger outside the
 #   sanitizers stay in TARGET (they test __SANITIZE_ADDRESS__ or MORVEL_SANITIZED_BUILD, or run
 #   children under common/testing/child_process.h's address-space caps: resident-set bounds,
@@ -26,6 +29,8 @@ include(GoogleTest)
 set(MORVEL_TESTS "all" CACHE STRING
   "Test code in this build: all, or checks (only what differs outside the sanitizers)")
 set_property(CACHE MORVEL_TESTS PROPERTY STRINGS all checks)
+set(MORVEL_TEST_SHARDS "0" CACHE STRING
+  "CTest tests per GoogleTest binary: 0 registers each case, N runs it as up to N shards")
 
 function(morvel_gtest target)
   if(MORVEL_TESTS STREQUAL "checks")
@@ -45,6 +50,21 @@ function(morvel_gtest target)
       return()
     endif()
     set_property(TARGET ${target} PROPERTY SOURCES ${kept})
+  endif()
+  if(MORVEL_TEST_SHARDS GREATER 0)
+    get_target_property(srcs ${target} SOURCES)
+    list(LENGTH srcs files)
+    math(EXPR shards "(${files} + 3) / 4")
+    if(shards GREATER MORVEL_TEST_SHARDS)
+      set(shards ${MORVEL_TEST_SHARDS})
+    endif()
+    math(EXPR last "${shards} - 1")
+    foreach(i RANGE ${last})
+      add_test(NAME ${target}.shard${i} COMMAND ${target} --gtest_brief=1)
+      set_tests_properties(${target}.shard${i} PROPERTIES ENVIRONMENT
+        "MORVEL_SOURCE_DIR=${CMAKE_SOURCE_DIR};GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${i}")
+    endforeach()
+    return()
   endif()
   gtest_discover_tests(${target}
     EXTRA_ARGS --gtest_brief=1
