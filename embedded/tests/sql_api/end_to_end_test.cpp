@@ -209,11 +209,16 @@ TEST_F(EndToEnd, a_sort_past_the_memory_limit_spills_inside_the_database_directo
   std::string want;
   for (int i = kRows - 1; i >= kRows - 5; --i)
     want += (want.empty() ? "" : ";") + std::to_string(i);
+  // A LIMIT keeps only its leading rows in the sort, so these stay within the limit.
   EXPECT_EQ(e2e_rows(db->execute_sql("SELECT id FROM t ORDER BY s, id DESC LIMIT 1")), "2990");
   EXPECT_EQ(e2e_rows(db->execute_sql("SELECT id FROM t ORDER BY id DESC LIMIT 5")), want);
+  // A whole sort of the table spills.
+  std::string all;
+  for (int i = kRows - 1; i >= 0; --i) all += (all.empty() ? "" : ";") + std::to_string(i);
+  EXPECT_EQ(e2e_rows(db->execute_sql("SELECT id FROM t ORDER BY id DESC")), all);
   auto txn = db->begin(false);
   ASSERT_TRUE(txn) << txn.error().message();
-  EXPECT_EQ(e2e_rows((*txn)->execute_sql("SELECT id FROM t ORDER BY id DESC LIMIT 5")), want);
+  EXPECT_EQ(e2e_rows((*txn)->execute_sql("SELECT id FROM t ORDER BY id DESC")), all);
   const auto spill = dir / "db.morvel" / "spill";
   ASSERT_TRUE(std::filesystem::is_directory(spill));
   EXPECT_TRUE(std::filesystem::is_empty(spill));

@@ -299,7 +299,7 @@ TEST(NativeStream, shutdown_of_a_worker_waiting_for_room_returns_promptly) {
 TEST(NativeStream, inline_mode_produces_on_the_calling_thread_without_a_worker) {
   size_t before = thread_count();
   Opened s = open_stream(2, {true, 0, 1, 0.0});
-  EXPECT_EQ(thread_count(), before);
+  EXPECT_LE(thread_count(), before);  // threads of earlier tests may still be ending
   EXPECT_EQ(s.source->produced, 0);
   EXPECT_EQ(item_value(receive_native_item(s.control)), 0);
   EXPECT_EQ(s.source->producer_thread, std::this_thread::get_id());
@@ -318,7 +318,7 @@ TEST(NativeStream, inline_mode_produces_on_the_calling_thread_without_a_worker) 
   ASSERT_TRUE(shutdown_native_stream(c.control, true));
   EXPECT_EQ(c.source->closes, 1);
   expect_failure(receive_native_item(c.control), "stream_closed", "stream is closed");
-  EXPECT_EQ(thread_count(), before);
+  EXPECT_LE(thread_count(), before);  // threads of earlier tests may still be ending
 }
 
 TEST(NativeStream, worker_dying_without_an_outcome_fails_the_receive_instead_of_hanging) {
