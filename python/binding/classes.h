@@ -128,6 +128,39 @@ PyObject* new_object(T value) {
 // 'builtins.NAME' instances".
 PyObject* refuse_construction(PyObject* cls, PyObject* args, PyObject* kwargs);
 
+// The type object of native class T, created on first use from its docstring, constructor (null:
+// construction refused), methods and attributes (either may be null). Named T::qualified_name,
+// else "builtins." + T::class_name.
+template <class T>
+struct NativeClass {
+  static inline PyType_Slot slots[6];
+  static inline PyType_Spec spec;
+  static inline std::string qualified;
+  static inline TypeSlot slot;
+
+  static PyObject* get(const char* doc, newfunc new_fn, PyMethodDef* methods, PyGetSetDef* getset) {
+    static std::once_flag filled;
+    std::call_once(filled, [&] {
+      if constexpr (requires { T::qualified_name; }) {
+        qualified = T::qualified_name;
+      } else {
+        qualified = std::string("builtins.") + T::class_name;
+      }
+      int i = 0;
+      slots[i++] = {Py_tp_doc, const_cast<char*>(doc)};
+      slots[i++] = {Py_tp_new, reinterpret_cast<void*>(
+                                   new_fn != nullptr ? new_fn : &new_entry<refuse_construction>)};
+      slots[i++] = {Py_tp_dealloc, reinterpret_cast<void*>(&instance_dealloc<T>)};
+      if (methods != nullptr) slots[i++] = {Py_tp_methods, methods};
+      if (getset != nullptr) slots[i++] = {Py_tp_getset, getset};
+      slots[i] = {0, nullptr};
+      spec = {qualified.c_str(), sizeof(Instance<T>), 0, Py_TPFLAGS_DEFAULT, slots};
+    });
+    static const ClassDef def = {&spec, nullptr};
+    return slot.get(def);
+  }
+};
+
 // The type name of `obj` (its class's __name__), "<unknown>" when that is not a str.
 std::string type_name_of(PyObject* obj);
 

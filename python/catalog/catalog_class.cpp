@@ -386,7 +386,7 @@ PyMethodDef catalog_methods[] = {
 }  // namespace catalog_class_impl
 
 PyObject* CatalogClass::python_type() {
-  return FrameClassDef<CatalogClass>::get(
+  return NativeClass<CatalogClass>::get(
       "The entry point for catalog metadata and DDL operations.\n\n"
       "Catalog keeps an in-process registry of catalogs, namespaces and tables, shared by every\n"
       "thread and never persisted. All methods are static: Catalog.create_catalog(\"main\").\n"

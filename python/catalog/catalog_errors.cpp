@@ -5,34 +5,13 @@
 
 #include "python/binding/errors.h"
 #include "python/error/binding_error.h"
+#include "python/error/catalog_kind_errors.h"
 #include "python/error/raise_binding_error.h"
 
 namespace morvel::py::catalog {
 
 PyObject* catalog_error_to_py(const CatalogRegistryError& e) {
-  using K = CatalogRegistryErrorKinds;
-  using B = BindingError::Kind;
-  if (const auto* v = e.get_if<K::CatalogNotFound>()) {
-    return binding_error_to_py(BindingError(B::CatalogNotFound, v->catalog));
-  }
-  if (const auto* v = e.get_if<K::NamespaceNotFound>()) {
-    return binding_error_to_py(BindingError(B::NamespaceNotFound, v->catalog + "." + v->ns));
-  }
-  if (const auto* v = e.get_if<K::TableNotFound>()) {
-    return binding_error_to_py(BindingError(B::TableNotFound, v->table));
-  }
-  if (const auto* v = e.get_if<K::CatalogAlreadyExists>()) {
-    return binding_error_to_py(BindingError(B::CatalogAlreadyExists, v->catalog));
-  }
-  if (const auto* v = e.get_if<K::NamespaceAlreadyExists>()) {
-    return binding_error_to_py(BindingError(B::NamespaceAlreadyExists, v->catalog + "." + v->ns));
-  }
-  if (const auto* v = e.get_if<K::TableAlreadyExists>()) {
-    return binding_error_to_py(BindingError(B::TableAlreadyExists, v->table));
-  }
-  if (const auto* v = e.get_if<K::UnsupportedDataSourceFormat>()) {
-    return binding_error_to_py(BindingError(B::UnsupportedFormat, v->format));
-  }
+  if (raise_catalog_kind<CatalogRegistryErrorKinds>(e)) return nullptr;
   return internal_error(e.message());
 }
 

@@ -196,7 +196,7 @@ const LocalScanObject* extract_local_scan(PyObject* obj) {
 }
 
 PyObject* LocalScanObject::python_type() {
-  return FrameClassDef<LocalScanObject>::get(
+  return NativeClass<LocalScanObject>::get(
       "The complete local-only scan input algebra accepted by `Database.query_stream`.", nullptr,
       local_scan_impl::local_scan_methods, nullptr);
 }

@@ -2,6 +2,7 @@
 #include "python/error/engine_errors.h"
 
 #include "python/binding/errors.h"
+#include "python/error/catalog_kind_errors.h"
 #include "python/error/raise_binding_error.h"
 
 namespace morvel::py {
@@ -33,31 +34,9 @@ PyObject* sql_error_to_py(const sql::SqlError& e) {
 
 PyObject* engine_error_to_py(const embedded::EmbeddedError& e) {
   using K = embedded::EmbeddedError;
-  using B = BindingError::Kind;
   if (const auto* core = e.get_if<K::Core>()) return core_error_to_py(core->error);
   if (const auto* sql = e.get_if<K::Sql>()) return sql_error_to_py(sql->error);
-  // The catalog kinds show the binding layer's texts, not their own display.
-  if (const auto* v = e.get_if<K::CatalogNotFound>()) {
-    return binding_error_to_py(BindingError(B::CatalogNotFound, v->catalog));
-  }
-  if (const auto* v = e.get_if<K::NamespaceNotFound>()) {
-    return binding_error_to_py(BindingError(B::NamespaceNotFound, v->catalog + "." + v->ns));
-  }
-  if (const auto* v = e.get_if<K::TableNotFound>()) {
-    return binding_error_to_py(BindingError(B::TableNotFound, v->table));
-  }
-  if (const auto* v = e.get_if<K::CatalogAlreadyExists>()) {
-    return binding_error_to_py(BindingError(B::CatalogAlreadyExists, v->catalog));
-  }
-  if (const auto* v = e.get_if<K::NamespaceAlreadyExists>()) {
-    return binding_error_to_py(BindingError(B::NamespaceAlreadyExists, v->catalog + "." + v->ns));
-  }
-  if (const auto* v = e.get_if<K::TableAlreadyExists>()) {
-    return binding_error_to_py(BindingError(B::TableAlreadyExists, v->table));
-  }
-  if (const auto* v = e.get_if<K::UnsupportedDataSourceFormat>()) {
-    return binding_error_to_py(BindingError(B::UnsupportedFormat, v->format));
-  }
+  if (raise_catalog_kind<K>(e)) return nullptr;
   return internal_error(e.message());
 }
 

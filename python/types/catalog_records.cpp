@@ -208,31 +208,10 @@ PyGetSetDef table_info_getset[] = {
 
 #undef MORVEL_READ_ONLY
 
-template <class T>
-struct RecordClass {
-  static inline PyType_Slot slots[5];
-  static inline PyType_Spec spec;
-  static inline TypeSlot slot;
-
-  static PyObject* get(const char* doc, newfunc entry, PyGetSetDef* getset) {
-    static std::once_flag filled;
-    std::call_once(filled, [&] {
-      slots[0] = {Py_tp_doc, const_cast<char*>(doc)};
-      slots[1] = {Py_tp_new, reinterpret_cast<void*>(entry)};
-      slots[2] = {Py_tp_dealloc, reinterpret_cast<void*>(&instance_dealloc<T>)};
-      slots[3] = {Py_tp_getset, getset};
-      slots[4] = {0, nullptr};
-      spec = {T::qualified_name, sizeof(Instance<T>), 0, Py_TPFLAGS_DEFAULT, slots};
-    });
-    static const ClassDef def = {&spec, nullptr};
-    return slot.get(def);
-  }
-};
-
 }  // namespace
 
 PyObject* ColumnRecord::python_type() {
-  return RecordClass<ColumnRecord>::get(
+  return NativeClass<ColumnRecord>::get(
       "ColumnInfo(name, type_name, position=0, nullable=True, comment=None)\n--\n\n"
       "A column of a catalog table.\n\n"
       "Args:\n"
@@ -245,11 +224,11 @@ PyObject* ColumnRecord::python_type() {
       "    ColumnInfo(\"id\", \"INTEGER\", nullable=False)\n\n"
       "Raises:\n"
       "    TypeError: an argument of the wrong type.",
-      &new_entry<column_info_new>, column_info_getset);
+      &new_entry<column_info_new>, nullptr, column_info_getset);
 }
 
 PyObject* CatalogRecord::python_type() {
-  return RecordClass<CatalogRecord>::get(
+  return NativeClass<CatalogRecord>::get(
       "CatalogInfo(name, comment=None, storage_root=None)\n--\n\n"
       "A catalog of the in-process catalog registry.\n\n"
       "Args:\n"
@@ -260,11 +239,11 @@ PyObject* CatalogRecord::python_type() {
       "    CatalogInfo(\"main\")\n\n"
       "Raises:\n"
       "    TypeError: an argument of the wrong type.",
-      &new_entry<catalog_info_new>, catalog_info_getset);
+      &new_entry<catalog_info_new>, nullptr, catalog_info_getset);
 }
 
 PyObject* NamespaceRecord::python_type() {
-  return RecordClass<NamespaceRecord>::get(
+  return NativeClass<NamespaceRecord>::get(
       "NamespaceInfo(name, catalog_name, comment=None, storage_root=None)\n--\n\n"
       "A namespace inside a catalog.\n\n"
       "Args:\n"
@@ -276,11 +255,11 @@ PyObject* NamespaceRecord::python_type() {
       "    NamespaceInfo(\"default\", \"main\")\n\n"
       "Raises:\n"
       "    TypeError: an argument of the wrong type.",
-      &new_entry<namespace_info_new>, namespace_info_getset);
+      &new_entry<namespace_info_new>, nullptr, namespace_info_getset);
 }
 
 PyObject* TableRecord::python_type() {
-  return RecordClass<TableRecord>::get(
+  return NativeClass<TableRecord>::get(
       "TableInfo(name, catalog_name, namespace_name, table_type=..., storage_location=None, "
       "data_source_format=None, columns=..., primary_key=None, comment=None)\n--\n\n"
       "A table of a catalog namespace.\n\n"
@@ -298,7 +277,7 @@ PyObject* TableRecord::python_type() {
       "\"INTEGER\")])\n\n"
       "Raises:\n"
       "    TypeError: an argument of the wrong type.",
-      &new_entry<table_info_new>, table_info_getset);
+      &new_entry<table_info_new>, nullptr, table_info_getset);
 }
 
 }  // namespace morvel::py

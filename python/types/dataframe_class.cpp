@@ -564,7 +564,7 @@ PyMethodDef list_namespace_methods[] = {
 
 PyObject* DataFrameObject::python_type() {
   using namespace dataframe_class_impl;
-  return FrameClassDef<DataFrameObject>::get(
+  return NativeClass<DataFrameObject>::get(
       "DataFrame(data=None, schema=None, *, schema_overrides=None, strict=True, orient=None, "
       "infer_schema_length=100, nan_to_null=False, height=None)\n--\n\n"
       "A Python wrapper around the DataFrame engine: an immutable frame of columns.",
@@ -573,25 +573,25 @@ PyObject* DataFrameObject::python_type() {
 
 PyObject* SeriesObject::python_type() {
   using namespace dataframe_class_impl;
-  return FrameClassDef<SeriesObject>::get(
+  return NativeClass<SeriesObject>::get(
       "The column wrapper returned by DataFrame.to_dict(as_series=True).", nullptr, series_methods,
       series_getset);
 }
 
 PyObject* StringNamespaceObject::python_type() {
   using namespace dataframe_class_impl;
-  return FrameClassDef<StringNamespaceObject>::get("", nullptr, string_namespace_methods, nullptr);
+  return NativeClass<StringNamespaceObject>::get("", nullptr, string_namespace_methods, nullptr);
 }
 
 PyObject* DatetimeNamespaceObject::python_type() {
   using namespace dataframe_class_impl;
-  return FrameClassDef<DatetimeNamespaceObject>::get("", nullptr, datetime_namespace_methods,
-                                                     nullptr);
+  return NativeClass<DatetimeNamespaceObject>::get("", nullptr, datetime_namespace_methods,
+                                                   nullptr);
 }
 
 PyObject* ListNamespaceObject::python_type() {
   using namespace dataframe_class_impl;
-  return FrameClassDef<ListNamespaceObject>::get("", nullptr, list_namespace_methods, nullptr);
+  return NativeClass<ListNamespaceObject>::get("", nullptr, list_namespace_methods, nullptr);
 }
 
 }  // namespace morvel::py

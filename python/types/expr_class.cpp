@@ -315,7 +315,7 @@ PyMethodDef function_def(const char* name, const char* doc) {
 }  // namespace expr_class_impl
 
 PyObject* ExprObject::python_type() {
-  return FrameClassDef<ExprObject>::get(
+  return NativeClass<ExprObject>::get(
       "Python expression wrapper used only to construct lazy plans.", nullptr,
       expr_class_impl::expr_methods, nullptr);
 }

@@ -13,32 +13,6 @@
 
 namespace morvel::py {
 
-template <class T>
-struct FrameClassDef {
-  static inline PyType_Slot slots[6];
-  static inline PyType_Spec spec;
-  static inline std::string qualified;
-  static inline TypeSlot slot;
-
-  static PyObject* get(const char* doc, newfunc new_fn, PyMethodDef* methods, PyGetSetDef* getset) {
-    static std::once_flag filled;
-    std::call_once(filled, [&] {
-      qualified = std::string("builtins.") + T::class_name;
-      int i = 0;
-      slots[i++] = {Py_tp_doc, const_cast<char*>(doc)};
-      slots[i++] = {Py_tp_new, reinterpret_cast<void*>(
-                                   new_fn != nullptr ? new_fn : &new_entry<refuse_construction>)};
-      slots[i++] = {Py_tp_dealloc, reinterpret_cast<void*>(&instance_dealloc<T>)};
-      if (methods != nullptr) slots[i++] = {Py_tp_methods, methods};
-      if (getset != nullptr) slots[i++] = {Py_tp_getset, getset};
-      slots[i] = {0, nullptr};
-      spec = {qualified.c_str(), sizeof(Instance<T>), 0, Py_TPFLAGS_DEFAULT, slots};
-    });
-    static const ClassDef def = {&spec, nullptr};
-    return slot.get(def);
-  }
-};
-
 // The state of `self`, an instance of T (the interpreter checked the type for its methods).
 template <class T>
 T& state_of(PyObject* self) {

@@ -340,7 +340,7 @@ PyObject* concat_function(PyObject*, PyObject* args, PyObject* kwargs) {
 }  // namespace lazyframe_class_impl
 
 PyObject* LazyFrameObject::python_type() {
-  return FrameClassDef<LazyFrameObject>::get(
+  return NativeClass<LazyFrameObject>::get(
       "Python lazy DataFrame facade over Phase 3's compiler and batch sources.", nullptr,
       lazyframe_class_impl::lazyframe_methods, nullptr);
 }

@@ -221,83 +221,61 @@ PyGetSetDef memory_stats_getset[] = {
 
 #undef MORVEL_FIELD
 
-// The slots of one class: docstring, constructor (or the refusal), deallocator, attributes.
-template <class T>
-struct ValueClass {
-  static inline PyType_Slot slots[5];
-  static inline PyType_Spec spec;
-  static inline TypeSlot slot;
-
-  static PyObject* get(const char* doc, newfunc entry, PyGetSetDef* getset) {
-    static std::once_flag filled;
-    std::call_once(filled, [&] {
-      slots[0] = {Py_tp_doc, const_cast<char*>(doc)};
-      slots[1] = {Py_tp_new, reinterpret_cast<void*>(entry)};
-      slots[2] = {Py_tp_dealloc, reinterpret_cast<void*>(&instance_dealloc<T>)};
-      slots[3] = {Py_tp_getset, getset};
-      slots[4] = {0, nullptr};
-      spec = {T::qualified_name, sizeof(Instance<T>), 0, Py_TPFLAGS_DEFAULT, slots};
-    });
-    static const ClassDef def = {&spec, nullptr};
-    return slot.get(def);
-  }
-};
-
 }  // namespace
 
 PyObject* HnswConfigValue::python_type() {
-  return ValueClass<HnswConfigValue>::get(
+  return NativeClass<HnswConfigValue>::get(
       "HnswConfig(dim, m=16, ef_construction=200, metric=None)\n--\n\n"
       "Parameters of an HNSW vector index: the vector dimension, the neighbour count per node, "
       "the candidate list size while building, and the distance metric (cosine by default). "
       "Ranges are checked when an index is created with it.",
-      &new_entry<hnsw_config_new>, hnsw_config_getset);
+      &new_entry<hnsw_config_new>, nullptr, hnsw_config_getset);
 }
 
 PyObject* EmbeddedConfigValue::python_type() {
-  return ValueClass<EmbeddedConfigValue>::get(
+  return NativeClass<EmbeddedConfigValue>::get(
       "EmbeddedConfig(memory_limit_bytes=None)\n--\n\n"
       "Options of Database.open_with_config: the in-memory store's memory limit in bytes, or "
       "None for no limit.",
-      &new_entry<embedded_config_new>, embedded_config_getset);
+      &new_entry<embedded_config_new>, nullptr, embedded_config_getset);
 }
 
 PyObject* DatabaseOptionsValue::python_type() {
-  return ValueClass<DatabaseOptionsValue>::get(
+  return NativeClass<DatabaseOptionsValue>::get(
       "DatabaseOptions(path=None, storage_mode=None, memory_limit_bytes=None, "
       "enable_metrics=False)\n--\n\n"
       "A plain record of database opening options: path, storage mode (in memory by default), "
       "memory limit in bytes and whether metrics are collected.",
-      &new_entry<database_options_new>, database_options_getset);
+      &new_entry<database_options_new>, nullptr, database_options_getset);
 }
 
 PyObject* SearchResultValue::python_type() {
-  return ValueClass<SearchResultValue>::get(
+  return NativeClass<SearchResultValue>::get(
       "SearchResult(key, score, metadata=None, vector=None)\n--\n\n"
       "One hit of a vector search: the key, its score, its metadata bytes and, when requested, "
       "its vector.",
-      &new_entry<search_result_new>, search_result_getset);
+      &new_entry<search_result_new>, nullptr, search_result_getset);
 }
 
 PyObject* HnswStatsValue::python_type() {
-  return ValueClass<HnswStatsValue>::get(
+  return NativeClass<HnswStatsValue>::get(
       "HnswStats(node_count=0, deleted_count=0, level_distribution=..., memory_bytes=0, "
       "avg_edges_per_node=0.0)\n--\n\n"
       "Statistics of an HNSW index: node and deleted counts, nodes per graph level, memory in "
       "bytes and the average number of edges per node.",
-      &new_entry<hnsw_stats_new>, hnsw_stats_getset);
+      &new_entry<hnsw_stats_new>, nullptr, hnsw_stats_getset);
 }
 
 PyObject* SearchStatsValue::python_type() {
-  return ValueClass<SearchStatsValue>::get("", &new_entry<refuse_construction>,
-                                           search_stats_getset);
+  return NativeClass<SearchStatsValue>::get("", &new_entry<refuse_construction>, nullptr,
+                                            search_stats_getset);
 }
 
 PyObject* MemoryStatsValue::python_type() {
-  return ValueClass<MemoryStatsValue>::get(
+  return NativeClass<MemoryStatsValue>::get(
       "MemoryStats(total_bytes, used_bytes)\n--\n\n"
       "A memory report: total, used and free bytes (free is computed once, never below 0).",
-      &new_entry<memory_stats_new>, memory_stats_getset);
+      &new_entry<memory_stats_new>, nullptr, memory_stats_getset);
 }
 
 }  // namespace morvel::py

@@ -38,30 +38,6 @@ PyObject* se_u64(const uint64_t& v) { return PyLong_FromUnsignedLongLong(v); }
 #define SE_END \
   PyGetSetDef { nullptr, nullptr, nullptr, nullptr, nullptr }
 
-template <class T>
-struct SeClass {
-  static inline PyType_Slot slots[6];
-  static inline PyType_Spec spec;
-  static inline TypeSlot slot;
-
-  static PyObject* get(const char* doc, newfunc entry, PyGetSetDef* getset,
-                       PyMethodDef* methods = nullptr) {
-    static std::once_flag filled;
-    std::call_once(filled, [&] {
-      int i = 0;
-      slots[i++] = {Py_tp_doc, const_cast<char*>(doc)};
-      slots[i++] = {Py_tp_new, reinterpret_cast<void*>(entry)};
-      slots[i++] = {Py_tp_dealloc, reinterpret_cast<void*>(&instance_dealloc<T>)};
-      slots[i++] = {Py_tp_getset, getset};
-      if (methods != nullptr) slots[i++] = {Py_tp_methods, methods};
-      slots[i] = {0, nullptr};
-      spec = {T::qualified_name, sizeof(Instance<T>), 0, Py_TPFLAGS_DEFAULT, slots};
-    });
-    static const ClassDef def = {&spec, nullptr};
-    return slot.get(def);
-  }
-};
-
 // --- SharedExecutionStep ---------------------------------------------------------------------
 
 PyObject* se_make_step(std::string step_id, std::string kind, std::optional<std::string> sql) {
@@ -206,33 +182,34 @@ bool validate_shared_step_kind(const std::string& kind, const std::optional<std:
 }
 
 PyObject* SharedStepValue::python_type() {
-  return SeClass<SharedStepValue>::get(
+  return NativeClass<SharedStepValue>::get(
       "SharedExecutionStep(step_id, kind, sql=None)\n--\n\n"
       "One ordered input step of a transport-neutral shared execution.",
-      &new_entry<se_step_new>, se_step_getset, se_step_methods);
+      &new_entry<se_step_new>, se_step_methods, se_step_getset);
 }
 
 PyObject* SharedReportValue::python_type() {
-  return SeClass<SharedReportValue>::get(
+  return NativeClass<SharedReportValue>::get(
       "Lossless ordered report of mutation, commit-barrier and post-commit-read steps.",
-      &new_entry<refuse_construction>, se_report_getset);
+      &new_entry<refuse_construction>, nullptr, se_report_getset);
 }
 
 PyObject* SharedStepResultValue::python_type() {
-  return SeClass<SharedStepResultValue>::get(
+  return NativeClass<SharedStepResultValue>::get(
       "One correlated outcome in deterministic request order.", &new_entry<refuse_construction>,
-      se_result_getset);
+      nullptr, se_result_getset);
 }
 
 PyObject* CommitMetadataValue::python_type() {
-  return SeClass<CommitMetadataValue>::get(
+  return NativeClass<CommitMetadataValue>::get(
       "Emitted only after the mutation transaction has committed.", &new_entry<refuse_construction>,
-      se_commit_getset);
+      nullptr, se_commit_getset);
 }
 
 PyObject* StepErrorValue::python_type() {
-  return SeClass<StepErrorValue>::get("A typed failure that preserves the failing phase.",
-                                      &new_entry<refuse_construction>, se_error_getset);
+  return NativeClass<StepErrorValue>::get("A typed failure that preserves the failing phase.",
+                                          &new_entry<refuse_construction>, nullptr,
+                                          se_error_getset);
 }
 
 }  // namespace morvel::py

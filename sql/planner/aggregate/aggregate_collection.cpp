@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "sql/planner/aggregate/aggregate_call.h"
+#include "sql/planner/aggregate/typed_child_rewrite.h"
 #include "sql/planner/expr_walkers.h"
 #include "sql/planner/function_names.h"
 
@@ -55,54 +56,14 @@ Result<void, PlannerError> check_collected_call(const Kind::FunctionCall& c) {
 struct AggregateCollector {
   AggregateList& list;
 
-  Result<void, PlannerError> box(const TypedExprBox& b) {
-    return b ? expr(*b) : Result<void, PlannerError>{};
-  }
-
   Result<void, PlannerError> each(const std::vector<TypedExpr>& items) {
     for (const auto& e : items) MORVEL_TRY_VOID(expr(e));
     return {};
   }
 
   Result<void, PlannerError> expr(const TypedExpr& e) {
-    return std::visit(
-        [&](const auto& k) -> Result<void, PlannerError> {
-          using T = std::decay_t<decltype(k)>;
-          if constexpr (std::is_same_v<T, Kind::BinaryOp>) {
-            MORVEL_TRY_VOID(box(k.left));
-            return box(k.right);
-          } else if constexpr (std::is_same_v<T, Kind::UnaryOp>) {
-            return box(k.operand);
-          } else if constexpr (std::is_same_v<T, Kind::Case>) {
-            MORVEL_TRY_VOID(box(k.operand));
-            for (const auto& b : k.branches) {
-              MORVEL_TRY_VOID(expr(b.when));
-              MORVEL_TRY_VOID(expr(b.then));
-            }
-            return box(k.else_expr);
-          } else if constexpr (std::is_same_v<T, Kind::Cast> || std::is_same_v<T, Kind::TryCast> ||
-                               std::is_same_v<T, Kind::IsNull> ||
-                               std::is_same_v<T, Kind::InSubquery> ||
-                               std::is_same_v<T, Kind::Quantified>) {
-            return box(k.expr);
-          } else if constexpr (std::is_same_v<T, Kind::Between>) {
-            MORVEL_TRY_VOID(box(k.expr));
-            MORVEL_TRY_VOID(box(k.low));
-            return box(k.high);
-          } else if constexpr (std::is_same_v<T, Kind::Like>) {
-            MORVEL_TRY_VOID(box(k.expr));
-            MORVEL_TRY_VOID(box(k.pattern));
-            return box(k.escape);
-          } else if constexpr (std::is_same_v<T, Kind::InList>) {
-            MORVEL_TRY_VOID(box(k.expr));
-            return each(k.list);
-          } else if constexpr (std::is_same_v<T, Kind::FunctionCall>) {
-            return call(e, k);
-          } else {
-            return {};
-          }
-        },
-        e.kind.value);
+    if (const auto* c = e.as<Kind::FunctionCall>()) return call(e, *c);
+    return for_each_typed_child(e, [&](const TypedExpr& child) { return expr(child); });
   }
 
   Result<void, PlannerError> call(const TypedExpr& e, const Kind::FunctionCall& c) {

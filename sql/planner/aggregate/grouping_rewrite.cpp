@@ -38,21 +38,10 @@ TypedExpr grouping_binary(TypedExpr left, ast::BinaryOperator op, TypedExpr righ
   return grouping_node(std::move(b), span);
 }
 
-bool grouping_in_list(const std::vector<TypedExpr>& list) {
-  for (const auto& e : list) {
-    if (typed_expr_contains_grouping(e)) return true;
-  }
-  return false;
+bool grouping_in_children(const TypedExpr& e) {
+  return for_each_typed_child(
+      e, [](const TypedExpr& child) { return typed_expr_contains_grouping(child); });
 }
-
-bool grouping_in_sorts(const std::vector<SortExpr>& list) {
-  for (const auto& s : list) {
-    if (typed_expr_contains_grouping(s.expr)) return true;
-  }
-  return false;
-}
-
-bool grouping_in_box(const TypedExprBox& b) { return b && typed_expr_contains_grouping(*b); }
 
 Result<TypedExpr, PlannerError> rewrite_grouping_call(const std::vector<TypedExpr>& args,
                                                       const GroupKeyIndex& index, ast::Span span) {
@@ -104,8 +93,7 @@ struct GroupingRewriter : TypedChildRewriter<GroupingRewriter> {
         return rewrite_grouping_call(call->args, index, e.span);
       }
       if (!call->over && is_aggregate_function_name(call->name)) {
-        if (grouping_in_list(call->args) || grouping_in_box(call->filter) ||
-            grouping_in_sorts(call->order_by)) {
+        if (grouping_in_children(e)) {
           return unexpected(
               grouping_invalid("GROUPING cannot appear inside aggregate function arguments"));
         }
@@ -120,45 +108,10 @@ struct GroupingRewriter : TypedChildRewriter<GroupingRewriter> {
 };
 
 bool contains_grouping_kind(const TypedExpr& e) {
-  return std::visit(
-      [&](const auto& k) -> bool {
-        using T = std::decay_t<decltype(k)>;
-        if constexpr (std::is_same_v<T, Kind::BinaryOp>) {
-          return grouping_in_box(k.left) || grouping_in_box(k.right);
-        } else if constexpr (std::is_same_v<T, Kind::UnaryOp>) {
-          return grouping_in_box(k.operand);
-        } else if constexpr (std::is_same_v<T, Kind::Case>) {
-          if (grouping_in_box(k.operand) || grouping_in_box(k.else_expr)) return true;
-          for (const auto& b : k.branches) {
-            if (typed_expr_contains_grouping(b.when) || typed_expr_contains_grouping(b.then)) {
-              return true;
-            }
-          }
-          return false;
-        } else if constexpr (std::is_same_v<T, Kind::Cast> || std::is_same_v<T, Kind::TryCast> ||
-                             std::is_same_v<T, Kind::IsNull> ||
-                             std::is_same_v<T, Kind::InSubquery> ||
-                             std::is_same_v<T, Kind::Quantified>) {
-          return grouping_in_box(k.expr);
-        } else if constexpr (std::is_same_v<T, Kind::Between>) {
-          return grouping_in_box(k.expr) || grouping_in_box(k.low) || grouping_in_box(k.high);
-        } else if constexpr (std::is_same_v<T, Kind::Like>) {
-          return grouping_in_box(k.expr) || grouping_in_box(k.pattern) || grouping_in_box(k.escape);
-        } else if constexpr (std::is_same_v<T, Kind::InList>) {
-          return grouping_in_box(k.expr) || grouping_in_list(k.list);
-        } else if constexpr (std::is_same_v<T, Kind::FunctionCall>) {
-          if (is_grouping_call_name(k.name)) return true;
-          if (grouping_in_list(k.args) || grouping_in_box(k.filter) ||
-              grouping_in_sorts(k.order_by)) {
-            return true;
-          }
-          return k.over &&
-                 (grouping_in_list(k.over->partition_by) || grouping_in_sorts(k.over->order_by));
-        } else {
-          return false;
-        }
-      },
-      e.kind.value);
+  if (const auto* call = e.as<Kind::FunctionCall>(); call && is_grouping_call_name(call->name)) {
+    return true;
+  }
+  return grouping_in_children(e);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "sql/planner/aggregate/aggregate_key.h"
 #include "sql/planner/aggregate/grouping_rewrite.h"
+#include "sql/planner/aggregate/typed_child_rewrite.h"
 #include "sql/planner/function_names.h"
 
 namespace morvel::sql {
@@ -19,55 +20,16 @@ struct HavingCheck {
   const std::unordered_set<uint64_t>& grouped;
   const AggregatePositionMap& planned;
 
-  Result<void, PlannerError> box(const TypedExprBox& b) {
-    return b ? expr(*b) : Result<void, PlannerError>{};
-  }
-
   Result<void, PlannerError> expr(const TypedExpr& e) {
-    return std::visit(
-        [&](const auto& k) -> Result<void, PlannerError> {
-          using T = std::decay_t<decltype(k)>;
-          if constexpr (std::is_same_v<T, Kind::ColumnRef>) {
-            if (grouped.contains(k.column_index)) return {};
-            return unexpected(
-                having_invalid("column in HAVING must be in GROUP BY or be aggregated"));
-          } else if constexpr (std::is_same_v<T, Kind::BinaryOp>) {
-            MORVEL_TRY_VOID(box(k.left));
-            return box(k.right);
-          } else if constexpr (std::is_same_v<T, Kind::UnaryOp>) {
-            return box(k.operand);
-          } else if constexpr (std::is_same_v<T, Kind::IsNull> ||
-                               std::is_same_v<T, Kind::InSubquery> ||
-                               std::is_same_v<T, Kind::Quantified>) {
-            // The tested side of a subquery comparison reads the group; the subquery does not.
-            return box(k.expr);
-          } else if constexpr (std::is_same_v<T, Kind::Case>) {
-            MORVEL_TRY_VOID(box(k.operand));
-            for (const auto& b : k.branches) {
-              MORVEL_TRY_VOID(expr(b.when));
-              MORVEL_TRY_VOID(expr(b.then));
-            }
-            return box(k.else_expr);
-          } else if constexpr (std::is_same_v<T, Kind::Between>) {
-            MORVEL_TRY_VOID(box(k.expr));
-            MORVEL_TRY_VOID(box(k.low));
-            return box(k.high);
-          } else if constexpr (std::is_same_v<T, Kind::Like>) {
-            MORVEL_TRY_VOID(box(k.expr));
-            MORVEL_TRY_VOID(box(k.pattern));
-            return box(k.escape);
-          } else if constexpr (std::is_same_v<T, Kind::InList>) {
-            MORVEL_TRY_VOID(box(k.expr));
-            for (const auto& i : k.list) MORVEL_TRY_VOID(expr(i));
-            return {};
-          } else if constexpr (std::is_same_v<T, Kind::FunctionCall>) {
-            return call(k);
-          } else {
-            // Literals, casts and subqueries: the rewrite over the aggregation checks casts.
-            return {};
-          }
-        },
-        e.kind.value);
+    if (const auto* ref = e.as<Kind::ColumnRef>()) {
+      if (grouped.contains(ref->column_index)) return {};
+      return unexpected(having_invalid("column in HAVING must be in GROUP BY or be aggregated"));
+    }
+    if (const auto* c = e.as<Kind::FunctionCall>()) return call(*c);
+    // Casts are checked by the rewrite over the aggregation; a subquery comparison's tested side
+    // reads the group, the subquery does not.
+    if (e.as<Kind::Cast>() != nullptr || e.as<Kind::TryCast>() != nullptr) return {};
+    return for_each_typed_child(e, [&](const TypedExpr& child) { return expr(child); });
   }
 
   Result<void, PlannerError> call(const Kind::FunctionCall& c) {
