@@ -1,13 +1,13 @@
 // Window functions beside SQLite in one run, over the same rows in memory: t (g INTEGER,
 // x INTEGER, v INTEGER) with 1,000,000 rows in 1,000 partitions. Queries: row_number(), a
 // running sum (the default frame) and lag(v), each OVER (PARTITION BY g ORDER BY x), and the
-// three in one block, the plain scan for reference, and a correlated EXISTS over s (k INTEGER,
-// 10,000 rows) for one partition's rows. Ours are planned and run through
-// execute_select inside one transaction of an in-memory store; SQLite's are prepared and stepped in
-// an in-memory database, every column of every row read. Prints each query's best of three rounds
-// (run in turn) and the speed ratio (SQLite's time / ours); then the peak resident memory each of
-// our queries adds, measured in a forked child per query, and the ratio of three window expressions
-// to one.
+// three in one block, the plain scan for reference, a sum and a min over sliding ROWS frames, and a
+// correlated EXISTS over s (k INTEGER, 10,000 rows) for one partition's rows. Ours are planned and
+// run through execute_select inside one transaction of an in-memory store; SQLite's are prepared
+// and stepped in an in-memory database, every column of every row read. Prints each query's best of
+// three rounds (run in turn) and the speed ratio (SQLite's time / ours); then the peak resident
+// memory each of our queries adds, measured in a forked child per query, and the ratio of three
+// window expressions to one.
 //
 // Rows follow one formula (window_peers.py builds the same rows for DuckDB):
 //   g = i mod 1000, x = i * 7919 mod 1000003, v = i mod 97.
@@ -126,6 +126,14 @@ int main(int argc, char** argv) {
       {"three windows",
        "SELECT row_number() OVER (PARTITION BY g ORDER BY x), sum(v) OVER (PARTITION BY g ORDER "
        "BY x), lag(v) OVER (PARTITION BY g ORDER BY x) FROM t"},
+      // Sliding frames over 300 partitions (about 900,000 frame rows, below the budget of one
+      // call).
+      {"sliding sum",
+       "SELECT sum(v) OVER (PARTITION BY g ORDER BY x ROWS BETWEEN 1 PRECEDING AND 1 FOLLOWING) "
+       "FROM t WHERE g < 300"},
+      {"sliding min",
+       "SELECT min(v) OVER (PARTITION BY g ORDER BY x ROWS BETWEEN 1 PRECEDING AND 1 FOLLOWING) "
+       "FROM t WHERE g < 300"},
       // One partition's 1,000 rows, each running the subquery over all of s.
       {"correlated exists",
        "SELECT x FROM t WHERE g = 0 AND EXISTS (SELECT 1 FROM s WHERE s.k = t.x)"},

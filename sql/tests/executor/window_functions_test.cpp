@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <numeric>
 #include <random>
 #include <string>
@@ -200,6 +202,96 @@ TEST(WindowFrames, FramedAggregatesMatchAReference) {
       EXPECT_EQ(debug_text(got[p]), debug_text(want)) << "round " << round << " row " << p;
     }
   }
+}
+
+// The shortcuts for explicit-frame COUNT, SUM, TOTAL, AVG, MIN and MAX against the per-row
+// recompute (which an enabled tracker forces): random partitions of keys with ties and NULLs,
+// ROWS and RANGE frames, values of several kinds with NULLs, -0.0, NaN, mixed kinds and sums
+// that overflow. Values and error texts must agree.
+TEST(WindowFrames, SlidingAggregatesMatchTheRecompute) {
+  std::mt19937 rng(23);
+  using AKind = AggregateFunction::Kind;
+  const FB::Kind kinds[] = {FB::Kind::UnboundedPreceding, FB::Kind::Preceding, FB::Kind::CurrentRow,
+                            FB::Kind::Following, FB::Kind::UnboundedFollowing};
+  struct Call {
+    AKind kind;
+    ResolvedType result;
+  };
+  const ResolvedType dbl = ResolvedType::simple(ResolvedType::Kind::Double);
+  const Call calls[] = {
+      {AKind::Count, ResolvedType::big_int()},
+      {AKind::Sum, ResolvedType::integer()},
+      {AKind::Sum, ResolvedType::big_int()},
+      {AKind::Sum, dbl},
+      {AKind::Sum, ResolvedType::decimal(6, 2)},
+      {AKind::Total, dbl},
+      {AKind::Avg, dbl},
+      {AKind::Avg, ResolvedType::decimal(6, 2)},
+      {AKind::Min, ResolvedType::integer()},
+      {AKind::Max, ResolvedType::integer()},
+  };
+  size_t compared = 0;
+  for (int round = 0; round < 400; ++round) {
+    const size_t n = 1 + rng() % 25;
+    const int shape = static_cast<int>(rng() % 6);
+    const auto value = [&]() -> SqlValue {
+      if (rng() % 5 == 0) return SqlValue();
+      const int32_t small = static_cast<int32_t>(rng() % 21) - 10;
+      switch (shape) {
+        case 0:
+          return SqlValue::integer(small);
+        case 1:  // sums that overflow Integer and Decimal(6, 2)
+          return rng() % 3 ? SqlValue::integer(small)
+                           : SqlValue::integer(rng() % 2 ? INT32_MAX - 3 : INT32_MIN + 3);
+        case 2:  // mixed Integer and BigInt
+          return rng() % 2 ? SqlValue::integer(small) : SqlValue::big_int(int64_t{small} << 40);
+        case 3: {
+          const double d[] = {0.5, -0.0, 0.0, 1.25, 3.0, -2.0};
+          return rng() % 15 == 0 ? SqlValue::float64(std::nan(""))
+                                 : SqlValue::float64(d[rng() % 6]);
+        }
+        case 4:
+          return SqlValue::decimal(rng() % 4 == 0 ? 99999 : small * 125, 2);
+        default:
+          return SqlValue::text(std::string(1, static_cast<char>('a' + rng() % 4)));
+      }
+    };
+    std::vector<SqlValue> keys(n);
+    for (auto& k : keys) k = rng() % 6 == 0 ? SqlValue() : SqlValue::integer(rng() % 8);
+    std::sort(keys.begin(), keys.end(), [](const SqlValue& a, const SqlValue& b) {
+      return compare_sort_values(a, b, true, false) == Ordering::Less;
+    });
+    Fixture fx(one_to(n));
+    fx.keys = keys;
+    for (size_t i = 0; i < n; ++i) fx.rows[i].values = {keys[i], value()};
+    FB start{kinds[rng() % 4], rng() % 4};
+    FB end{kinds[1 + rng() % 4], rng() % 4};
+    const auto units = rng() % 2 ? ast::WindowFrameUnits::Rows : ast::WindowFrameUnits::Range;
+    for (const Call& c : calls) {
+      WindowExpr w = sum_over_column0(frame(units, start, end));
+      AggregateExpr& a = std::get<WindowFunction::Aggregate>(w.function.value).aggregate;
+      a.function.kind = c.kind;
+      a.result_type = c.result;
+      a.arg = rng() % 8 == 0 && c.kind == AKind::Count ? TypedExprBox() : TypedExprBox(column(1));
+      const PreparedWindowArgs args(w);
+      std::vector<std::string> got[2];
+      for (int recompute = 0; recompute < 2; ++recompute) {
+        std::vector<SqlValue> column(n);
+        WindowFrameBudget budget;
+        WindowMemoryTracker tracker =
+            recompute ? WindowMemoryTracker::counting() : WindowMemoryTracker::disabled();
+        auto r = evaluate_window_functions(w, args, fx.partition(), column, budget, tracker);
+        if (!r) {
+          got[recompute].push_back(r.error().message());
+          continue;
+        }
+        for (const SqlValue& v : column) got[recompute].push_back(debug_text(v));
+      }
+      EXPECT_EQ(got[0], got[1]) << "round " << round << " kind " << static_cast<int>(c.kind);
+      ++compared;
+    }
+  }
+  EXPECT_EQ(compared, 4000u);
 }
 
 TEST(WindowFunctions, RangeFramesOverKeys) {

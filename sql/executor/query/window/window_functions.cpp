@@ -6,23 +6,23 @@
 #include "sql/executor/query/value_size.h"
 
 namespace morvel::sql {
-namespace {
 
-using Frame = WindowFrameRange;
-
-ExecutorError window_op_error(std::string operation, std::string reason) {
-  return ExecutorError::InvalidOperation{std::move(operation), std::move(reason)};
-}
-
-// Argument k over the row at partition position p; a plain column is read without evaluation.
-Result<SqlValue, ExecutorError> window_eval_at(const PreparedWindowArgs& args, size_t k,
-                                               const WindowPartition& part, size_t p) {
+Result<SqlValue, ExecutorError> window_argument_at(const PreparedWindowArgs& args, size_t k,
+                                                   const WindowPartition& part, size_t p) {
   if (k < part.arg_columns.size() && !part.arg_columns[k].empty()) {
     return part.arg_columns[k][part.key_offset + p];
   }
   const Row& row = part.row(p);
   if (args.columns[k] && *args.columns[k] < row.values.size()) return row.values[*args.columns[k]];
   return args.exprs[k].evaluate(RowContext{row.values, part.statement_time});
+}
+
+namespace {
+
+using Frame = WindowFrameRange;
+
+ExecutorError window_op_error(std::string operation, std::string reason) {
+  return ExecutorError::InvalidOperation{std::move(operation), std::move(reason)};
 }
 
 // Two partition positions are peers when every ORDER BY key compares Equal.
@@ -107,10 +107,10 @@ Result<void, ExecutorError> window_ntile(const PreparedWindowArgs& args,
                                          const WindowPartition& part, std::vector<SqlValue>& out,
                                          WindowMemoryTracker& tracker) {
   const size_t n = part.size();
-  const SqlValue first = MORVEL_TRY(window_eval_at(args, 0, part, 0));
+  const SqlValue first = MORVEL_TRY(window_argument_at(args, 0, part, 0));
   const uint64_t b = MORVEL_TRY(positive_integer_argument("NTILE", first));
   for (size_t p = 1; p < n; ++p) {
-    const SqlValue v = MORVEL_TRY(window_eval_at(args, 0, part, p));
+    const SqlValue v = MORVEL_TRY(window_argument_at(args, 0, part, p));
     const uint64_t other = MORVEL_TRY(positive_integer_argument("NTILE", v));
     if (other != b) return unexpected(ntile_error("argument must be constant within a partition"));
   }
@@ -165,7 +165,7 @@ Result<void, ExecutorError> window_add_row(WindowAccumulator& w, const PreparedW
                                            WindowMemoryTracker& tracker) {
   scratch.clear();
   for (size_t k = 0; k < args.exprs.size(); ++k) {
-    SqlValue v = MORVEL_TRY(window_eval_at(args, k, part, p));
+    SqlValue v = MORVEL_TRY(window_argument_at(args, k, part, p));
     scratch.push_back(std::move(v));
   }
   if (!tracker.enabled()) return w.acc->update_ref(scratch);
@@ -246,6 +246,8 @@ Result<void, ExecutorError> framed_aggregate(const WindowExpr& w, const Aggregat
     }
     frames.push_back(f);
   }
+  const bool slid = MORVEL_TRY(sliding_frame_aggregate(a, args, part, frames, out, tracker));
+  if (slid) return {};
   std::vector<SqlValue> scratch;
   std::optional<WindowAccumulator> running;
   Frame covered;
@@ -299,7 +301,7 @@ Result<SqlValue, ExecutorError> value_function(const ValueWindowFunction& f,
                                                const Frame& frame) {
   size_t target = 0;
   if (std::holds_alternative<ValueWindowFunction::NthValue>(f.value)) {
-    const SqlValue nth_value = MORVEL_TRY(window_eval_at(args, 1, part, p));
+    const SqlValue nth_value = MORVEL_TRY(window_argument_at(args, 1, part, p));
     const uint64_t nth = MORVEL_TRY(positive_integer_argument("NTH_VALUE", nth_value));
     if (!frame) return SqlValue::null();
     uint64_t at;
@@ -313,7 +315,7 @@ Result<SqlValue, ExecutorError> value_function(const ValueWindowFunction& f,
     target = std::holds_alternative<ValueWindowFunction::FirstValue>(f.value) ? frame->first
                                                                               : frame->second;
   }
-  return window_eval_at(args, 0, part, target);
+  return window_argument_at(args, 0, part, target);
 }
 
 Result<void, ExecutorError> window_value(const WindowExpr& w, const ValueWindowFunction& f,
@@ -359,7 +361,7 @@ Result<void, ExecutorError> offset_function(const OffsetWindowFunction& f, bool 
     uint64_t offset = 1;
     bool null_offset = false;
     if (f.offset) {
-      const SqlValue o = MORVEL_TRY(window_eval_at(args, args.offset_at, part, p));
+      const SqlValue o = MORVEL_TRY(window_argument_at(args, args.offset_at, part, p));
       int64_t given = 0;
       if (o.is_null()) {
         null_offset = true;
@@ -386,9 +388,9 @@ Result<void, ExecutorError> offset_function(const OffsetWindowFunction& f, bool 
         target = inside ? p - offset : 0;
       }
       if (inside) {
-        v = MORVEL_TRY(window_eval_at(args, 0, part, target));
+        v = MORVEL_TRY(window_argument_at(args, 0, part, target));
       } else if (f.default_value) {
-        v = MORVEL_TRY(window_eval_at(args, args.default_at, part, p));
+        v = MORVEL_TRY(window_argument_at(args, args.default_at, part, p));
       }
     }
     MORVEL_TRY_VOID(store_window_value(out, part.word(p), std::move(v), tracker));

@@ -87,6 +87,21 @@ Result<void, ExecutorError> evaluate_window_functions(
     const WindowExpr& w, const PreparedWindowArgs& args, const WindowPartition& part,
     std::vector<SqlValue>& out, WindowFrameBudget& budget, WindowMemoryTracker& tracker);
 
+// Argument k of the call over the row at partition position p; a plain column is read without
+// evaluation.
+Result<SqlValue, ExecutorError> window_argument_at(const PreparedWindowArgs& args, size_t k,
+                                                   const WindowPartition& part, size_t p);
+
+// An explicit-frame aggregate over the frames already computed and charged, without a fresh
+// accumulator per row, where that gives the same values; false, before storing anything that
+// stays, where it does not.
+Result<bool, ExecutorError> sliding_frame_aggregate(const AggregateExpr& a,
+                                                    const PreparedWindowArgs& args,
+                                                    const WindowPartition& part,
+                                                    std::span<const WindowFrameRange> frames,
+                                                    std::vector<SqlValue>& out,
+                                                    WindowMemoryTracker& tracker);
+
 // Integer or BigInt above 0, else "<name> window function" / "argument must be a positive
 // INTEGER".
 Result<uint64_t, ExecutorError> positive_integer_argument(std::string_view name,
