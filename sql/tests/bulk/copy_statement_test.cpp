@@ -11,10 +11,8 @@
 #include "common/debug_writer.h"
 #include "common/testing/test_support.h"
 #include "core/columnar/stored_segment.h"
-#include "sql/executor/mod/dispatch.h"
-#include "sql/parse/parse_sql.h"
-#include "sql/planner/planner.h"
 #include "sql/storage/columnar_segment_store.h"
+#include "sql/tests/executor/sql_session.h"
 #include "sql/values/sql_value_text.h"
 
 namespace morvel::sql {
@@ -33,70 +31,32 @@ void spit(const fs::path& p, const std::string& text) {
   std::ofstream(p, std::ios::binary) << text;
 }
 
-class CopyRun {
- public:
-  CopyRun()
-      : owned_(std::move(*store_.begin_owned_transaction(TxnMode::ReadWrite))),
-        txn_(KvTransaction::borrow_owned(*owned_)),
-        context_{txn_, overlay_, hnsw_, true} {}
+std::string copy_cell_text(const SqlValue& v) { return debug_text(v); }
 
+class CopyRun : public exec_testing::SqlSession {
+ public:
   // "ok", "rows N", result rows "a | b; c | d", or "error " and the message.
   std::string run(const std::string& sql) {
-    auto statements = parse_sql(sql);
-    if (!statements) return "error parse";
-    Result<LogicalPlan, PlannerError> plan = [&] {
-      auto guard = catalog_.read();
-      const Planner planner{PlannerCatalog(**guard, overlay_)};
-      return plan_statement(planner, (*statements)[0]);
-    }();
-    if (!plan) return "error " + plan.error().message();
-    auto result = execute_plan_in_transaction(catalog_, std::move(*plan), context_);
-    if (!result) return "error " + result.error().message();
-    if (const auto* n = result->as<ExecutionResult::RowsAffected>()) {
-      return "rows " + std::to_string(n->count);
-    }
-    const auto* q = result->as<ExecutionResult::Query>();
-    if (!q) return "ok";
-    std::string out;
-    for (const auto& row : q->result.rows) {
-      if (!out.empty()) out += "; ";
-      for (size_t i = 0; i < row.size(); ++i) out += (i ? " | " : "") + debug_text(row[i]);
-    }
-    return out;
+    return outcome(sql, copy_cell_text, " | ", "; ", "error ");
   }
   void ok(const std::string& sql) { ASSERT_EQ(run(sql), "ok") << sql; }
 
   std::string path(std::string_view name) const { return (dir_ / name).string(); }
-  KvTransaction& txn() { return txn_; }
-  void set_policy(const CopyPathPolicy* p) { context_.copy_policy = p; }
+  void set_policy(const CopyPathPolicy* p) { context().copy_policy = p; }
   // Entries under the index's key prefix (0x02, index id big-endian).
   size_t index_entries(const std::string& name) {
-    uint32_t id = 0;
-    {
-      auto guard = catalog_.read();
-      id = CatalogOverlay::lookup_index(**guard, name, overlay_)->index_id;
-    }
+    const uint32_t id = index(name).index_id;
     Bytes prefix = {0x02, static_cast<uint8_t>(id >> 24), static_cast<uint8_t>(id >> 16),
                     static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id)};
-    auto rows = txn_.scan_prefix(prefix);
+    auto rows = txn().scan_prefix(prefix);
     size_t n = 0;
     while (rows && rows->next()) ++n;
     return n;
   }
-  uint32_t table_id(const std::string& name) {
-    auto guard = catalog_.read();
-    return CatalogOverlay::lookup_table(**guard, name, overlay_)->table_id;
-  }
+  uint32_t table_id(const std::string& name) { return table(name).table_id; }
 
  private:
   testutil::TempDir dir_{"copy"};
-  KvStore store_ = KvStore::in_memory();
-  SharedSqlCatalog catalog_ = make_shared_sql_catalog();
-  std::unique_ptr<OwnedTransaction> owned_;
-  KvTransaction txn_;
-  CatalogOverlay overlay_;
-  HnswStateMap hnsw_;
-  TransactionContext context_;
 };
 
 TEST(CopyFrom, row_table_keys_indexes_and_constraints) {

@@ -12,11 +12,9 @@
 #include "common/debug_writer.h"
 #include "sql/executor/dml/dml_context.h"
 #include "sql/executor/fts_bridge/fts_bridge.h"
-#include "sql/executor/mod/dispatch.h"
-#include "sql/parse/parse_sql.h"
-#include "sql/planner/planner.h"
 #include "sql/storage/index_storage.h"
 #include "sql/storage/table_storage.h"
+#include "sql/tests/executor/sql_session.h"
 #include "sql/values/relational_keys.h"
 #include "sql/values/sql_value_text.h"
 
@@ -35,76 +33,29 @@ inline std::string dml_value_text(const SqlValue& v) {
   }
 }
 
-// One in-memory store, committed catalog and explicit (owned) transaction.
-class DmlRun {
+class DmlRun : public exec_testing::SqlSession {
  public:
-  DmlRun()
-      : owned_(std::move(*store_.begin_owned_transaction(TxnMode::ReadWrite))),
-        txn_(KvTransaction::borrow_owned(*owned_)),
-        context_{txn_, overlay_, hnsw_, true} {}
-
   // "ok", "rows N", the result rows ("a | b; c | d"), or "error " and the message.
   std::string run(const std::string& sql) {
-    auto statements = parse_sql(sql);
-    if (!statements) return "error parse";
-    if (statements->size() != 1) return "error expected one statement";
-    Result<LogicalPlan, PlannerError> plan = [&] {
-      auto guard = catalog_.read();
-      const Planner planner{PlannerCatalog(**guard, overlay_)};
-      return plan_statement(planner, (*statements)[0]);
-    }();
-    if (!plan) return "error " + plan.error().message();
-    auto result = execute_plan_in_transaction(catalog_, std::move(*plan), context_);
-    if (!result) return "error " + result.error().message();
-    if (const auto* n = result->as<ExecutionResult::RowsAffected>()) {
-      return "rows " + std::to_string(n->count);
-    }
-    const auto* q = result->as<ExecutionResult::Query>();
-    if (!q) return "ok";
-    std::string out;
-    for (const auto& row : q->result.rows) {
-      if (!out.empty()) out += "; ";
-      for (size_t i = 0; i < row.size(); ++i) out += (i ? " | " : "") + dml_value_text(row[i]);
-    }
-    return out;
+    return outcome(sql, dml_value_text, " | ", "; ", "error ");
   }
 
   void ok(const std::string& sql) { ASSERT_EQ(run(sql), "ok") << sql; }
 
-  TableMetadata table(const std::string& name) {
-    auto guard = catalog_.read();
-    const TableMetadata* t = CatalogOverlay::lookup_table(**guard, name, overlay_);
-    EXPECT_NE(t, nullptr) << name;
-    return t ? *t : TableMetadata{};
-  }
-  IndexMetadata index(const std::string& name) {
-    auto guard = catalog_.read();
-    const IndexMetadata* i = CatalogOverlay::lookup_index(**guard, name, overlay_);
-    EXPECT_NE(i, nullptr) << name;
-    return i ? *i : IndexMetadata{};
-  }
-  KvTransaction& txn() { return txn_; }
-
   // Registers an index the statements then keep up to date (the table must still be empty).
   void add_index(IndexMetadata index) {
-    auto guard = catalog_.write();
+    auto guard = catalog().write();
     index.index_id = *(*guard)->next_index_id();
     const QualifiedIndexName key = index.qualified_name();
-    overlay_.put_index(key, std::move(index));
+    overlay().put_index(key, std::move(index));
   }
 
   // Every B-tree and full-text index of `name` holds exactly the entries that writing them
   // afresh from the table's rows gives; the first difference, or "".
   std::string indexes_differ_from_rebuild(const std::string& name) {
     const TableMetadata t = table(name);
-    std::vector<IndexMetadata> indexes;
-    {
-      auto guard = catalog_.read();
-      for (const IndexMetadata* i : CatalogOverlay::indexes_for_table(**guard, overlay_, name)) {
-        indexes.push_back(*i);
-      }
-    }
-    auto rows = TableStorage::read_all_rows(txn_, t);
+    const std::vector<IndexMetadata> indexes = this->indexes(name);
+    auto rows = TableStorage::read_all_rows(txn(), t);
     if (!rows) return "rows unreadable";
     for (const IndexMetadata& index : indexes) {
       const bool fts = index.method && *index.method == IndexMethod::Fts;
@@ -123,7 +74,7 @@ class DmlRun {
         if (!rebuilt.insert(row.second, row.first)) return "rebuild of " + index.name + " failed";
       }
       const Bytes prefix = index_key_prefix(index.index_id);
-      if (keys_under(fresh, prefix) != keys_under(txn_, prefix)) {
+      if (keys_under(fresh, prefix) != keys_under(txn(), prefix)) {
         return "index " + index.name + " differs from its rebuild";
       }
     }
@@ -138,15 +89,6 @@ class DmlRun {
     while (auto pair = scan->next()) keys.insert(std::move(pair->first));
     return keys;
   }
-
- private:
-  KvStore store_ = KvStore::in_memory();
-  SharedSqlCatalog catalog_ = make_shared_sql_catalog();
-  std::unique_ptr<OwnedTransaction> owned_;
-  KvTransaction txn_;
-  CatalogOverlay overlay_;
-  HnswStateMap hnsw_;
-  TransactionContext context_;
 };
 
 struct DmlStep {

@@ -12,23 +12,24 @@
 #include "sql/parse/parse_sql.h"
 #include "sql/planner/planner.h"
 #include "sql/storage/table_storage.h"
+#include "sql/tests/executor/sql_session.h"
 #include "sql/values/relational_keys.h"
 
 namespace morvel::sql {
 namespace {
 
-class FtsRun {
+class FtsRun : public exec_testing::SqlSession {
  public:
-  FtsRun() : txn_(store_.begin(TxnMode::ReadWrite)), context_{txn_, overlay_, hnsw_, true} {}
+  FtsRun() : SqlSession(Txn::Plain) {}
 
   void ok(const std::string& sql) {
-    auto r = execute_plan_in_transaction(catalog_, plan_of(sql), context_);
-    ASSERT_TRUE(r) << sql << ": " << r.error().message();
+    auto r = execute(sql);
+    ASSERT_TRUE(r) << sql << ": " << r.error();
   }
   // "id:rank:headline|..." of FTS_SEARCH(table, 'body', query), or the error text.
   std::string search(const std::string& table, const std::string& query) {
-    auto guard = catalog_.read();
-    const QueryContext ctx{context_, **guard};
+    auto guard = catalog().read();
+    const QueryContext ctx{context(), **guard};
     const SqlValue args[] = {SqlValue::text(table), SqlValue::text("body"), SqlValue::text(query)};
     auto rows = fts_search(ctx, args);
     if (!rows) return rows.error().message();
@@ -41,33 +42,10 @@ class FtsRun {
     }
     return out;
   }
-  TableMetadata table(const std::string& name) {
-    auto guard = catalog_.read();
-    return *CatalogOverlay::lookup_table(**guard, name, overlay_);
-  }
   void add_index(IndexMetadata index) {
     const QualifiedIndexName key = index.qualified_name();
-    overlay_.put_index(key, std::move(index));
+    overlay().put_index(key, std::move(index));
   }
-  KvTransaction& txn() { return txn_; }
-
- private:
-  LogicalPlan plan_of(const std::string& sql) {
-    auto statements = parse_sql(sql);
-    EXPECT_TRUE(statements && statements->size() == 1) << sql;
-    auto guard = catalog_.read();
-    const Planner planner{PlannerCatalog(**guard, overlay_)};
-    auto p = plan_statement(planner, (*statements)[0]);
-    EXPECT_TRUE(p) << sql << ": " << (p ? "" : p.error().message());
-    return std::move(*p);
-  }
-
-  KvStore store_ = KvStore::in_memory();
-  SharedSqlCatalog catalog_ = make_shared_sql_catalog();
-  KvTransaction txn_;
-  CatalogOverlay overlay_;
-  HnswStateMap hnsw_;
-  TransactionContext context_;
 };
 
 TEST(FtsSearch, indexed_and_unindexed_searches_agree_on_random_documents) {

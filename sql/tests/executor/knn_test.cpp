@@ -13,6 +13,7 @@
 #include "sql/parse/parse_sql.h"
 #include "sql/planner/planner.h"
 #include "sql/storage/columnar_segment_store.h"
+#include "sql/tests/executor/sql_session.h"
 #include "sql/values/relational_keys.h"
 #include "sql/values/sql_value_text.h"
 
@@ -21,15 +22,13 @@ namespace {
 
 // A store, its catalog and one open transaction; statements through the dispatcher, queries
 // straight through execute_select or the general operator tree.
-class KnnRun {
+class KnnRun : public exec_testing::SqlSession {
  public:
-  KnnRun() : txn_(store_.begin(TxnMode::ReadWrite)), context_{txn_, overlay_, hnsw_, true} {}
+  KnnRun() : SqlSession(Txn::Plain) {}
 
   void ok(const std::string& sql) {
-    auto plan = plan_of(sql);
-    ASSERT_TRUE(plan) << sql;
-    auto r = execute_plan_in_transaction(catalog_, std::move(*plan), context_);
-    ASSERT_TRUE(r) << sql << ": " << r.error().message();
+    auto r = execute(sql);
+    ASSERT_TRUE(r) << sql << ": " << r.error();
   }
   // The KNN answer (or error text) and whether the statement loaded an HNSW index.
   std::string knn(const std::string& sql, bool* used_index = nullptr) {
@@ -38,21 +37,21 @@ class KnnRun {
     EXPECT_TRUE(knn_query_from_plan(*plan).has_value()) << sql;
     std::string out;
     {
-      auto guard = catalog_.read();
-      const QueryContext ctx{context_, **guard};
+      auto guard = catalog().read();
+      const QueryContext ctx{context(), **guard};
       auto r = execute_select(std::move(*plan), ctx);
       out = r ? text(r->as<ExecutionResult::Query>()->result) : r.error().message();
     }
-    if (used_index) *used_index = !hnsw_.empty();
-    hnsw_.clear();
+    if (used_index) *used_index = !hnsw().empty();
+    hnsw().clear();
     return out;
   }
   // The same plan through the general operator tree (sorting every row).
   std::string general(const std::string& sql) {
     auto plan = plan_of(sql);
     if (!plan) return "plan failed";
-    auto guard = catalog_.read();
-    const QueryContext ctx{context_, **guard};
+    auto guard = catalog().read();
+    const QueryContext ctx{context(), **guard};
     const WorkingTables none;
     auto r = execute_query(std::move(*plan), ctx, nullptr, none);
     return r ? text(*r) : r.error().message();
@@ -65,46 +64,23 @@ class KnnRun {
     std::optional<KnnQuery> q = knn_query_from_plan(*plan);
     if (!q) return "not a nearest-neighbour query";
     change(*q);
-    auto guard = catalog_.read();
-    const QueryContext ctx{context_, **guard};
+    auto guard = catalog().read();
+    const QueryContext ctx{context(), **guard};
     auto r = execute_knn_query(std::move(*q), ctx);
-    hnsw_.clear();
+    hnsw().clear();
     return r ? text(*r) : r.error().message();
   }
-  const TableMetadata table(const std::string& name) {
-    auto guard = catalog_.read();
-    return *CatalogOverlay::lookup_table(**guard, name, overlay_);
-  }
-  KvTransaction& txn() { return txn_; }
 
  private:
+  static std::string knn_cell(const SqlValue& v) { return debug_text(v); }
   static std::string text(const ResultSet& r) {
-    std::string out;
-    for (const auto& row : r.rows) {
-      if (!out.empty()) out += "; ";
-      for (size_t i = 0; i < row.size(); ++i) out += (i ? "," : "") + debug_text(row[i]);
-    }
-    return out;
+    return exec_testing::rows_text(r, knn_cell, ",", "; ");
   }
   Result<LogicalPlan, std::string> plan_of(const std::string& sql) {
-    auto statements = parse_sql(sql);
-    if (!statements || statements->size() != 1) return unexpected(std::string("parse"));
-    auto guard = catalog_.read();
-    const Planner planner{PlannerCatalog(**guard, overlay_)};
-    auto p = plan_statement(planner, (*statements)[0]);
-    if (!p) {
-      ADD_FAILURE() << sql << ": " << p.error().message();
-      return unexpected(p.error().message());
-    }
-    return std::move(*p);
+    auto p = plan(sql);
+    if (!p) ADD_FAILURE() << sql << ": " << p.error();
+    return p;
   }
-
-  KvStore store_ = KvStore::in_memory();
-  SharedSqlCatalog catalog_ = make_shared_sql_catalog();
-  KvTransaction txn_;
-  CatalogOverlay overlay_;
-  HnswStateMap hnsw_;
-  TransactionContext context_;
 };
 
 std::string vector_text(std::mt19937_64& rng, int dim) {

@@ -24,6 +24,7 @@
 #include "sql/planner/planner.h"
 #include "sql/planner/relation_metadata.h"
 #include "sql/storage/table_storage.h"
+#include "sql/tests/executor/sql_session.h"
 #include "sql/typed/typed_expr_text.h"
 #include "sql/values/sql_value_text.h"
 
@@ -46,9 +47,9 @@ std::string exec_case_value_text(const SqlValue& v) {
 }
 
 // One file's store, committed catalog and open transaction.
-class ExecCaseRun {
+class ExecCaseRun : public exec_testing::SqlSession {
  public:
-  ExecCaseRun() : txn_(store_.begin(TxnMode::ReadWrite)), context_{txn_, overlay_, hnsw_, true} {}
+  ExecCaseRun() : SqlSession(Txn::Plain) {}
 
   Result<ExecutionResult, std::string> run(const std::string& sql) {
     auto statements = parse_sql(sql);
@@ -56,19 +57,17 @@ class ExecCaseRun {
       return unexpected(SqlError::from_parser_error(std::move(statements).error()).to_string());
     }
     if (statements->size() != 1) return unexpected(std::string("expected one statement"));
-    Result<LogicalPlan, PlannerError> plan = plan_of((*statements)[0]);
-    if (!plan) {
+    Result<LogicalPlan, std::string> planned = plan((*statements)[0]);
+    if (!planned) {
       // Until CREATE TABLE is planned, its plan is made from the column definitions.
       const auto* create = std::get_if<ast::CreateTable>(&(*statements)[0].kind.value);
-      if (!create) return unexpected(plan.error().message());
+      if (!create) return unexpected(planned.error());
       auto columns = column_metadata_from_defs(create->columns);
       if (!columns) return unexpected(columns.error().message());
       TableMetadata table = relation_table_metadata(create->name, std::move(*columns));
-      plan = LogicalPlan{LogicalPlan::CreateTable{std::move(table), false, {}}};
+      planned = LogicalPlan{LogicalPlan::CreateTable{std::move(table), false, {}}};
     }
-    auto result = execute_plan_in_transaction(catalog_, std::move(*plan), context_);
-    if (!result) return unexpected(result.error().message());
-    return std::move(*result);
+    return execute(std::move(*planned));
   }
 
   // Stores the rows of `values_sql` (a VALUES query) in `table`.
@@ -77,36 +76,17 @@ class ExecCaseRun {
     if (!result) return result.error();
     const auto* q = result->as<ExecutionResult::Query>();
     if (!q) return "not a query";
-    std::optional<TableMetadata> meta;
-    {
-      auto guard = catalog_.read();
-      const TableMetadata* found = CatalogOverlay::lookup_table(**guard, table, overlay_);
-      if (found) meta = *found;
-    }
-    if (!meta) return "no table " + table;
-    TableStorage storage(txn_, *meta);
+    if (!has_table(table)) return "no table " + table;
+    const TableMetadata meta = this->table(table);
+    TableStorage storage(txn(), meta);
     for (const auto& row : q->result.rows) {
-      auto id = TableStorage::next_row_id(txn_, meta->table_id);
+      auto id = TableStorage::next_row_id(txn(), meta.table_id);
       if (!id) return id.error().message();
       auto put = storage.insert(*id, row);
       if (!put) return put.error().message();
     }
     return "";
   }
-
- private:
-  Result<LogicalPlan, PlannerError> plan_of(const ast::Statement& statement) {
-    auto guard = catalog_.read();
-    const Planner planner{PlannerCatalog(**guard, overlay_)};
-    return plan_statement(planner, statement);
-  }
-
-  KvStore store_ = KvStore::in_memory();
-  SharedSqlCatalog catalog_ = make_shared_sql_catalog();
-  KvTransaction txn_;
-  CatalogOverlay overlay_;
-  HnswStateMap hnsw_;
-  TransactionContext context_;
 };
 
 std::string exec_case_outcome(ExecCaseRun& run, const std::string& sql) {

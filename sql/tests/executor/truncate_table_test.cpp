@@ -7,10 +7,8 @@
 #include "core/vector/hnsw_persistence.h"
 #include "sql/executor/hnsw_bridge/hnsw_bridge.h"
 #include "sql/executor/hnsw_bridge/hnsw_state.h"
-#include "sql/executor/mod/dispatch.h"
-#include "sql/parse/parse_sql.h"
-#include "sql/planner/planner.h"
 #include "sql/storage/table_storage.h"
+#include "sql/tests/executor/sql_session.h"
 #include "sql/values/relational_keys.h"
 
 namespace morvel::sql {
@@ -24,81 +22,48 @@ size_t tt_count(KvTransaction& txn, ByteView prefix) {
   return n;
 }
 
-// One store, committed catalog and explicit transaction; statements go through the dispatcher.
-class TruncateRun {
- public:
-  TruncateRun()
-      : owned_(std::move(*store_.begin_owned_transaction(TxnMode::ReadWrite))),
-        txn(KvTransaction::borrow_owned(*owned_)),
-        context_{txn, overlay, hnsw_, true} {}
+std::string tt_first_cell(const SqlValue& v) {
+  return v.is_null() ? "NULL" : std::to_string(v.get<SqlValueKind::Integer>());
+}
 
+class TruncateRun : public exec_testing::SqlSession {
+ public:
   // "ok", "rows N", the first column of the result rows ("1 2"), or the error text.
   std::string run(const std::string& sql) {
-    auto statements = parse_sql(sql);
-    if (!statements || statements->size() != 1) return "parse error";
-    Result<LogicalPlan, PlannerError> plan = [&] {
-      auto guard = catalog_.read();
-      const Planner planner{PlannerCatalog(**guard, overlay)};
-      return plan_statement(planner, (*statements)[0]);
-    }();
-    if (!plan) return plan.error().message();
-    auto result = execute_plan_in_transaction(catalog_, std::move(*plan), context_);
-    if (!result) return result.error().message();
+    auto result = execute(sql);
+    if (!result) return result.error();
     if (const auto* n = result->as<ExecutionResult::RowsAffected>()) {
       return "rows " + std::to_string(n->count);
     }
     const auto* q = result->as<ExecutionResult::Query>();
     if (!q) return "ok";
     std::string out;
-    for (const auto& row : q->result.rows) {
-      if (!out.empty()) out += " ";
-      const SqlValue& v = row.at(0);
-      out += v.is_null() ? "NULL" : std::to_string(v.get<SqlValueKind::Integer>());
-    }
+    for (const auto& row : q->result.rows)
+      out += (out.empty() ? "" : " ") + tt_first_cell(row.at(0));
     return out;
   }
   void ok(const std::string& sql) { ASSERT_EQ(run(sql), "ok") << sql; }
 
-  TableMetadata table(const std::string& name) {
-    auto guard = catalog_.read();
-    const TableMetadata* t = CatalogOverlay::lookup_table(**guard, name, overlay);
-    EXPECT_NE(t, nullptr) << name;
-    return t ? *t : TableMetadata{};
-  }
   std::vector<uint64_t> row_ids(const std::string& name) {
-    auto rows = TableStorage::read_all_rows(txn, table(name));
-    EXPECT_TRUE(rows);
     std::vector<uint64_t> ids;
-    for (const auto& r : *rows) ids.push_back(r.first);
+    for (const auto& r : rows(name)) ids.push_back(r.first);
     return ids;
   }
   size_t index_entries(const std::string& table_name) {
-    auto guard = catalog_.read();
     size_t n = 0;
-    for (const IndexMetadata* index :
-         CatalogOverlay::indexes_for_table(**guard, overlay, table_name)) {
-      n += tt_count(txn, index_key_prefix(index->index_id));
+    for (const IndexMetadata& index : indexes(table_name)) {
+      n += tt_count(txn, index_key_prefix(index.index_id));
     }
     return n;
   }
   std::string truncate_direct(const std::string& name, bool writable) {
-    auto guard = catalog_.read();
+    auto guard = catalog().read();
     auto done = truncate_table(txn, writable, **guard, overlay, name);
     return done ? "ok" : done.error().message();
   }
 
- private:
-  KvStore store_ = KvStore::in_memory();
-  SharedSqlCatalog catalog_ = make_shared_sql_catalog();
-  std::unique_ptr<OwnedTransaction> owned_;
-
- public:
-  KvTransaction txn;
-  CatalogOverlay overlay;
-
- private:
-  HnswStateMap hnsw_;
-  TransactionContext context_;
+  KvTransaction& txn = SqlSession::txn();
+  CatalogOverlay& overlay = SqlSession::overlay();
 };
 
 TEST(TruncateTable, empties_rows_counter_and_index_entries) {

@@ -1,0 +1,138 @@
+// The harness under the executor tests that drive SQL text: one in-memory store, committed
+// catalog and open transaction (owned, so every statement runs with its savepoint, or plain),
+// statements planned against the catalog and its overlay and run through the in-transaction
+// dispatcher.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sql/executor/mod/dispatch.h"
+#include "sql/executor/sql_error.h"
+#include "sql/parse/parse_sql.h"
+#include "sql/planner/planner.h"
+#include "sql/storage/table_storage.h"
+
+namespace morvel::sql::exec_testing {
+
+// The rows of `r` as text: each value through `cell`, joined by `cell_sep`, rows by `row_sep`.
+template <class Cell>
+std::string rows_text(const ResultSet& r, Cell cell, std::string_view cell_sep,
+                      std::string_view row_sep) {
+  std::string out;
+  for (size_t row = 0; row < r.rows.size(); ++row) {
+    if (row) out += row_sep;
+    for (size_t i = 0; i < r.rows[row].size(); ++i) {
+      if (i) out += cell_sep;
+      out += cell(r.rows[row][i]);
+    }
+  }
+  return out;
+}
+
+class SqlSession {
+ public:
+  enum class Txn { Owned, Plain };
+
+  explicit SqlSession(Txn kind = Txn::Owned)
+      : owned_(kind == Txn::Owned ? std::move(*store_.begin_owned_transaction(TxnMode::ReadWrite))
+                                  : nullptr),
+        txn_(owned_ ? KvTransaction::borrow_owned(*owned_) : store_.begin(TxnMode::ReadWrite)),
+        context_{txn_, overlay_, hnsw_, true} {}
+
+  // The plan of one statement, or the parser's or planner's message.
+  Result<LogicalPlan, std::string> plan(const std::string& sql) {
+    auto statements = parse_sql(sql);
+    if (!statements) {
+      return unexpected(SqlError::from_parser_error(std::move(statements).error()).to_string());
+    }
+    if (statements->size() != 1) return unexpected(std::string("expected one statement"));
+    return plan(statements->front());
+  }
+  Result<LogicalPlan, std::string> plan(const ast::Statement& statement) {
+    auto guard = catalog_.read();
+    const Planner planner{PlannerCatalog(**guard, overlay_)};
+    auto planned = plan_statement(planner, statement);
+    if (!planned) return unexpected(planned.error().message());
+    return std::move(*planned);
+  }
+
+  Result<ExecutionResult, std::string> execute(LogicalPlan plan) {
+    auto result = execute_plan_in_transaction(catalog_, std::move(plan), context_);
+    if (!result) return unexpected(result.error().message());
+    return std::move(*result);
+  }
+  Result<ExecutionResult, std::string> execute(const std::string& sql) {
+    auto planned = plan(sql);
+    if (!planned) return unexpected(std::move(planned).error());
+    return execute(std::move(*planned));
+  }
+
+  // "ok", "rows N", the result rows through rows_text, or `error_prefix` and the message.
+  template <class Cell>
+  std::string outcome(const std::string& sql, Cell cell, std::string_view cell_sep,
+                      std::string_view row_sep, std::string_view error_prefix) {
+    auto result = execute(sql);
+    if (!result) return std::string(error_prefix) + result.error();
+    if (const auto* n = result->as<ExecutionResult::RowsAffected>()) {
+      return "rows " + std::to_string(n->count);
+    }
+    const auto* q = result->as<ExecutionResult::Query>();
+    if (!q) return "ok";
+    return rows_text(q->result, cell, cell_sep, row_sep);
+  }
+
+  TableMetadata table(const std::string& name) {
+    auto guard = catalog_.read();
+    const TableMetadata* t = CatalogOverlay::lookup_table(**guard, name, overlay_);
+    EXPECT_NE(t, nullptr) << name;
+    return t ? *t : TableMetadata{};
+  }
+  bool has_table(const std::string& name) {
+    auto guard = catalog_.read();
+    return CatalogOverlay::lookup_table(**guard, name, overlay_) != nullptr;
+  }
+  IndexMetadata index(const std::string& name) {
+    auto guard = catalog_.read();
+    const IndexMetadata* i = CatalogOverlay::lookup_index(**guard, name, overlay_);
+    EXPECT_NE(i, nullptr) << name;
+    return i ? *i : IndexMetadata{};
+  }
+  std::vector<IndexMetadata> indexes(const std::string& table_name) {
+    auto guard = catalog_.read();
+    std::vector<IndexMetadata> out;
+    for (const IndexMetadata* i :
+         CatalogOverlay::indexes_for_table(**guard, overlay_, table_name)) {
+      out.push_back(*i);
+    }
+    return out;
+  }
+  std::vector<StoredRow> rows(const std::string& name) {
+    auto rows = TableStorage::read_all_rows(txn_, table(name));
+    EXPECT_TRUE(rows);
+    return rows ? *rows : std::vector<StoredRow>{};
+  }
+
+  KvStore& store() { return store_; }
+  SharedSqlCatalog& catalog() { return catalog_; }
+  KvTransaction& txn() { return txn_; }
+  CatalogOverlay& overlay() { return overlay_; }
+  HnswStateMap& hnsw() { return hnsw_; }
+  TransactionContext& context() { return context_; }
+  bool commit() { return owned_ && owned_->commit().has_value(); }
+
+ private:
+  KvStore store_ = KvStore::in_memory();
+  SharedSqlCatalog catalog_ = make_shared_sql_catalog();
+  std::unique_ptr<OwnedTransaction> owned_;
+  KvTransaction txn_;
+  CatalogOverlay overlay_;
+  HnswStateMap hnsw_;
+  TransactionContext context_;
+};
+
+}  // namespace morvel::sql::exec_testing
