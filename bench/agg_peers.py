@@ -7,13 +7,9 @@ DuckDB / ours (DuckDB's time over ours: above 1 means ours is faster). Not run b
 
     python3 bench/agg_peers.py [path/to/agg_bench] [--rows N]
 """
-import os
-import re
-import subprocess
 import sys
-import time
 
-import duckdb
+from duckdb_peer import both_thread_counts, bench_arguments, run_ours
 
 QUERIES = [
     ("group 100", "SELECT k100, count(*), sum(v), avg(d) FROM t GROUP BY k100"),
@@ -22,43 +18,15 @@ QUERIES = [
 ]
 
 
-def duckdb_times(rows: int, threads: int) -> dict:
-    con = duckdb.connect(":memory:")
-    con.execute(f"SET threads = {threads}")
-    con.execute(
-        "CREATE TABLE t AS SELECT (i % 100)::INTEGER AS k100, (i * 7919 % 100000)::INTEGER AS k100k, "
-        f"(i % 1000)::INTEGER AS v, ((i % 977) / 4.0)::DOUBLE AS d FROM range({rows}) r(i)")
-    out = {}
-    for name, sql in QUERIES:
-        best = float("inf")
-        for _ in range(3):
-            start = time.perf_counter()
-            table = con.sql(sql).to_arrow_table()
-            best = min(best, time.perf_counter() - start)
-        out[name] = (best * 1e3, table.num_rows)
-    con.close()
-    return out
-
-
 def main() -> int:
-    binary = "build/bench/agg_bench"
-    rows = 1000000
-    args = sys.argv[1:]
-    if args and not args[0].startswith("--"):
-        binary = args.pop(0)
-    if "--rows" in args:
-        rows = int(args[args.index("--rows") + 1])
-    ours_text = subprocess.run([binary, "--rows", str(rows)], check=True, capture_output=True,
-                               text=True).stdout
-    print(ours_text, end="")
-    ours = {}
-    for line in ours_text.splitlines():
-        m = re.match(r"(.+?)\s+serial\s+([\d.]+) ms\s+parallel\s+([\d.]+) ms", line)
-        if m:
-            ours[m.group(1).strip()] = (float(m.group(2)), float(m.group(3)))
-    one = duckdb_times(rows, 1)
-    many = duckdb_times(rows, os.cpu_count())
-    print(f"\nDuckDB {duckdb.__version__}, best of 3, results fetched as Arrow tables")
+    binary, opts = bench_arguments("build/bench/agg_bench", {"rows": 1000000})
+    rows = opts["rows"]
+    ours = run_ours([binary, "--rows", str(rows)], r"serial\s+([\d.]+) ms\s+parallel\s+([\d.]+) ms")
+    setup = [
+        "CREATE TABLE t AS SELECT (i % 100)::INTEGER AS k100, (i * 7919 % 100000)::INTEGER AS k100k, "
+        f"(i % 1000)::INTEGER AS v, ((i % 977) / 4.0)::DOUBLE AS d FROM range({rows}) r(i)"
+    ]
+    one, many = both_thread_counts(setup, QUERIES)
     for name, _ in QUERIES:
         t1, n = one[name]
         tn, _ = many[name]

@@ -7,13 +7,9 @@ ratios ours / DuckDB (DuckDB's time over ours). Not run by CI.
 
     python3 bench/window_peers.py [path/to/window_bench] [--rows N]
 """
-import os
-import re
-import subprocess
 import sys
-import time
 
-import duckdb
+from duckdb_peer import both_thread_counts, bench_arguments, print_ratios, run_ours
 
 QUERIES = [
     ("scan", "SELECT x FROM t"),
@@ -26,50 +22,16 @@ QUERIES = [
 ]
 
 
-def duckdb_times(rows: int, threads: int) -> dict:
-    con = duckdb.connect(":memory:")
-    con.execute(f"SET threads = {threads}")
-    con.execute(
-        "CREATE TABLE t AS SELECT (i % 1000)::INTEGER AS g, (i * 7919 % 1000003)::INTEGER AS x, "
-        f"(i % 97)::INTEGER AS v FROM range({rows}) r(i)")
-    out = {}
-    for name, sql in QUERIES:
-        best = float("inf")
-        for _ in range(3):
-            start = time.perf_counter()
-            table = con.sql(sql).to_arrow_table()
-            best = min(best, time.perf_counter() - start)
-        out[name] = (best * 1e3, table.num_rows)
-    con.close()
-    return out
-
-
 def main() -> int:
-    binary = "build/bench/window_bench"
-    rows = 1000000
-    args = sys.argv[1:]
-    if args and not args[0].startswith("--"):
-        binary = args.pop(0)
-    if "--rows" in args:
-        rows = int(args[args.index("--rows") + 1])
-    ours_text = subprocess.run([binary, "--rows", str(rows)], check=True, capture_output=True,
-                               text=True).stdout
-    print(ours_text, end="")
-    ours = {}
-    for line in ours_text.splitlines():
-        m = re.match(r"(.+?)\s+ours\s+([\d.]+) ms\s+sqlite\s+([\d.]+) ms", line)
-        if m:
-            ours[m.group(1).strip()] = float(m.group(2))
-    one = duckdb_times(rows, 1)
-    many = duckdb_times(rows, os.cpu_count())
-    print(f"\nDuckDB {duckdb.__version__}, best of 3, results fetched as Arrow tables")
-    for name, _ in QUERIES:
-        t1, n = one[name]
-        tn, _ = many[name]
-        line = f"{name:<16} duckdb 1 thread {t1:9.1f} ms   all threads {tn:9.1f} ms   ({n} rows)"
-        if name in ours:
-            line += f"   ratio ours/duckdb {t1 / ours[name]:.2f} (1 thread), {tn / ours[name]:.2f} (all)"
-        print(line)
+    binary, opts = bench_arguments("build/bench/window_bench", {"rows": 1000000})
+    rows = opts["rows"]
+    ours = run_ours([binary, "--rows", str(rows)], r"ours\s+([\d.]+) ms\s+sqlite\s+([\d.]+) ms")
+    setup = [
+        "CREATE TABLE t AS SELECT (i % 1000)::INTEGER AS g, (i * 7919 % 1000003)::INTEGER AS x, "
+        f"(i % 97)::INTEGER AS v FROM range({rows}) r(i)"
+    ]
+    one, many = both_thread_counts(setup, QUERIES)
+    print_ratios(QUERIES, ours, one, many, 16)
     return 0
 
 
