@@ -1,6 +1,7 @@
 // db_bench: the disk store under LevelDB-style workloads (flags and output in
 // db_bench/db_bench_driver.h). Default store options: every 1000-key transaction is durable
-// when its commit returns. bench/rocksdb_compare.sh runs the same driver over RocksDB.
+// when its commit returns. With --memory 1, the in-memory store instead (nothing durable).
+// bench/rocksdb_compare.sh runs the same driver over RocksDB.
 #include <cstdio>
 #include <filesystem>
 
@@ -19,8 +20,10 @@ Bytes bytes_of(const std::string& s) { return Bytes(s.begin(), s.end()); }
   std::exit(1);
 }
 
+// Kv: the disk store (a shared LsmKv) or the in-memory store (a KvStore handle).
+template <class Kv>
 struct MorvelStore {
-  std::shared_ptr<lsm::LsmKv> kv;
+  Kv kv;
 
   void write(const std::vector<std::pair<std::string, std::string>>& batch) {
     auto txn = kv->begin(TxnMode::ReadWrite);
@@ -70,10 +73,15 @@ int main(int argc, char** argv) {
     std::filesystem::remove_all(flags.db, ec);
   }
   int rc;
-  {
+  if (flags.memory) {
+    MorvelStore<KvStore*> store{nullptr};
+    KvStore kv = KvStore::in_memory();
+    store.kv = &kv;
+    rc = db_bench::run(flags, store);
+  } else {
     auto opened = lsm::LsmKv::open(flags.db, lsm::LsmOptions{});
     if (!opened) fail(opened.error());
-    MorvelStore store{std::move(*opened)};
+    MorvelStore<std::shared_ptr<lsm::LsmKv>> store{std::move(*opened)};
     rc = db_bench::run(flags, store);
   }
   std::printf("peak_rss_kib=%ld\n", db_bench::peak_rss_kib());

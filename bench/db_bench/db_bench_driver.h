@@ -5,6 +5,7 @@
 // Flags: --db DIR --benchmarks fillseq,fillrandom,overwrite,readrandom,readseq,seekrandom
 //        --num N --value_size B (100) --batch K (1000) --key_size 16 --use_existing_db 0|1
 //        --reads R (lookups of readrandom and seekrandom; default N) --tables T (filltables)
+//        --memory 0|1 (the in-memory store; the peer with its write-ahead log off)
 // filltables writes N random keys as T table files, flushing after each N / T of them, with
 // compaction off on the peer, so that reads after it pass T overlapping tables.
 // Output: one line per benchmark, "NAME : X micros/op; Y ops/sec", then "peak_rss_kib=N".
@@ -35,12 +36,13 @@ struct Flags {
   bool use_existing_db = false;
   std::optional<uint64_t> reads;
   uint64_t tables = 0;
+  bool memory = false;
 };
 
 [[noreturn]] inline void usage(const char* why) {
   std::fprintf(stderr,
                "db_bench: %s\nflags: --db DIR --benchmarks a,b,... --num N --value_size B "
-               "--batch K --key_size K --use_existing_db 0|1 --reads R --tables T\n",
+               "--batch K --key_size K --use_existing_db 0|1 --reads R --tables T --memory 0|1\n",
                why);
   std::exit(2);
 }
@@ -85,6 +87,8 @@ inline Flags parse_flags(int argc, char** argv) {
       f.reads = number();
     } else if (arg == "--tables") {
       f.tables = number();
+    } else if (arg == "--memory") {
+      f.memory = number() != 0;
     } else if (arg == "--use_existing_db") {
       f.use_existing_db = number() != 0;
     } else {

@@ -1,7 +1,8 @@
 // The RocksDB side of bench/rocksdb_compare.sh: the same driver, flags and output as
 // bench/db_bench.cpp, over RocksDB with default options, the write-ahead log on and one
-// synced WriteBatch per transaction (with --tables: compaction off). Built only by that
-// script (never by CMake or CI).
+// synced WriteBatch per transaction (with --tables: compaction off; with --memory 1, the
+// peer of the in-memory store: the log off, nothing synced). Built only by that script
+// (never by CMake or CI).
 #include <rocksdb/db.h>
 #include <rocksdb/options.h>
 #include <rocksdb/write_batch.h>
@@ -73,7 +74,8 @@ int main(int argc, char** argv) {
     rocksdb::DB* raw = nullptr;
     check(rocksdb::DB::Open(options, flags.db, &raw));
     RocksStore store{std::unique_ptr<rocksdb::DB>(raw), {}};
-    store.sync_write.sync = true;
+    store.sync_write.sync = !flags.memory;
+    store.sync_write.disableWAL = flags.memory;
     rc = db_bench::run(flags, store);
   }
   std::printf("peak_rss_kib=%ld\n", db_bench::peak_rss_kib());

@@ -135,9 +135,7 @@ CoreResult<std::optional<VersionedEntry>> LsmKv::table_get(const TableMeta& t, B
   // handle means an open).
   const SstableLayout& layout = *t.layout;
   const auto& index = layout.index;
-  auto it = std::partition_point(index.begin(), index.end(), [&](const SstableIndexEntry& e) {
-    return compare_bytes(e.last_key, key) < 0;
-  });
+  auto it = index.begin() + static_cast<ptrdiff_t>(layout.first_block_at_or_after(key));
   for (; it != index.end(); ++it) {
     if (compare_bytes(it->first_key, key) > 0) break;
     if (compare_bytes(key, it->last_key) > 0) continue;

@@ -30,8 +30,9 @@ struct TableCursor {
   uint64_t block_count = 0;
   SharedBlock block;   // the block the entries view
   Bytes decompressed;  // its payload, for a compressed table
-  std::vector<SstableEntryView> entries;
-  size_t pos = 0;
+  SstableBlockReader entries;
+  bool block_open = false;
+  SstableEntryView current;
   std::optional<ByteView> last_accepted;  // views the block, or `carried` across blocks
   Bytes carried;
   bool exhausted = false;
@@ -129,7 +130,7 @@ void LsmOwnedScanCursor::fill_mem(MemCursor& m) {
 CoreResult<void> LsmOwnedScanCursor::fill_peek(TableCursor& t) {
   LsmKv& store = *shared_->store;
   while (!t.peek && !t.exhausted) {
-    if (t.pos == t.entries.size()) {
+    if (!t.block_open) {
       if (t.next_block >= t.block_count) {
         t.exhausted = true;
         break;
@@ -148,17 +149,23 @@ CoreResult<void> LsmOwnedScanCursor::fill_peek(TableCursor& t) {
         if (!raw) return unexpected(table_file_error(r->path(), std::move(raw).error()));
         t.block = std::move(*raw);
       }
-      auto decoded =
-          decode_sstable_block_views(t.layout->codec, *t.block, t.decompressed, t.entries);
-      if (!decoded) {
+      auto opened = t.entries.open(t.layout->codec, *t.block, t.decompressed);
+      if (!opened) {
         return unexpected(
-            table_file_error(store.table_path(t.table_id), std::move(decoded).error()));
+            table_file_error(store.table_path(t.table_id), std::move(opened).error()));
       }
-      t.pos = 0;
+      t.block_open = true;
       ++t.next_block;
       continue;
     }
-    const SstableEntryView& e = t.entries[t.pos++];
+    if (!t.entries.next(t.current)) {
+      if (t.entries.damaged()) {
+        return unexpected(table_file_error(store.table_path(t.table_id), t.entries.defect()));
+      }
+      t.block_open = false;
+      continue;
+    }
+    const SstableEntryView& e = t.current;
     if (!t.started) {
       if (key_order(e.key, bounds_.start) < 0) continue;
       t.started = true;
@@ -335,12 +342,8 @@ class OwnedLsmTransaction final : public OwnedTxnHandle {
         t.reader = MORVEL_TRY(store.sstable_reader(ref.table_id, nullptr));
         t.layout = t.reader->lock_or_throw()->layout();
       }
-      const auto& index = t.layout->index;
-      t.block_count = index.size();
-      auto first = std::partition_point(index.begin(), index.end(), [&](const auto& e) {
-        return key_order(e.last_key, bounds.start) < 0;
-      });
-      t.next_block = static_cast<uint64_t>(first - index.begin());
+      t.block_count = t.layout->index.size();
+      t.next_block = t.layout->first_block_at_or_after(bounds.start);
       tables.push_back(std::move(t));
     }
     {

@@ -149,6 +149,70 @@ CoreError compression_unavailable_error(const FormatError& e) {
   return bad(fmt::format("SSTable compression unavailable: {}", format_error_debug(e)));
 }
 
+CoreResult<void> SstableBlockReader::open(const BlockCodec& codec, ByteView raw,
+                                          Bytes& decompressed) {
+  ByteCursor block(raw);
+  uint32_t expected = 0;
+  count_ = 0;
+  seen_ = 0;
+  defect_ = nullptr;
+  pos_ = end_ = nullptr;
+  if (raw.size() < kSstableBlockOverhead || !block.read_le_into(count_, expected)) {
+    return unexpected(bad("SSTable block too small"));
+  }
+  ByteView d = raw.subspan(8, raw.size() - kSstableBlockOverhead);
+  if (codec.kind() != BlockCodec::Kind::None) {
+    auto payload = codec.decompress(d, expected);
+    if (!payload) {
+      return unexpected(bad(
+          fmt::format("SSTable decompression failed: {}", format_error_debug(payload.error()))));
+    }
+    decompressed = std::move(*payload);
+    d = decompressed;
+  }
+  pos_ = d.data();
+  end_ = d.data() + d.size();
+  return {};
+}
+
+bool SstableBlockReader::next(SstableEntryView& e) {
+  if (defect_ != nullptr) return false;
+  const size_t left = static_cast<size_t>(end_ - pos_);
+  if (left == 0) {
+    if (seen_ != count_) defect_ = "SSTable entry count mismatch";
+    return false;
+  }
+  if (left < kSstableEntryFixed) {
+    defect_ = "SSTable entry truncated";
+    return false;
+  }
+  e.kind = pos_[0];
+  e.seq = load_le<uint64_t>(pos_ + 1);
+  e.ord = load_le<uint64_t>(pos_ + 9);
+  const uint32_t klen = load_le<uint32_t>(pos_ + 17);
+  const uint32_t vlen = load_le<uint32_t>(pos_ + 21);
+  if (e.kind > 1) {
+    defect_ = "unknown SSTable entry type";
+    return false;
+  }
+  const uint8_t* kv = pos_ + kSstableEntryFixed;
+  if (uint64_t{klen} + vlen > left - kSstableEntryFixed) {
+    defect_ = "SSTable entry truncated (kv)";
+    return false;
+  }
+  e.key = ByteView(kv, klen);
+  e.value = ByteView(kv + klen, vlen);
+  pos_ = kv + klen + vlen;
+  ++seen_;
+  return true;
+}
+
+CoreError SstableBlockReader::defect() const { return bad(defect_ != nullptr ? defect_ : ""); }
+
+uint64_t SstableBlockReader::entry_bound() const {
+  return std::min<uint64_t>(count_, static_cast<size_t>(end_ - pos_) / kSstableEntryFixed);
+}
+
 namespace {
 
 using EntryView = SstableEntryView;
@@ -157,42 +221,12 @@ using EntryView = SstableEntryView;
 template <class Reserve, class Visit>
 CoreResult<void> walk_block(const BlockCodec& codec, ByteView raw, Bytes& decompressed,
                             Reserve&& reserve, Visit&& visit) {
-  ByteCursor block(raw);
-  uint32_t count = 0;
-  uint32_t expected = 0;
-  if (raw.size() < kSstableBlockOverhead || !block.read_le_into(count, expected)) {
-    return unexpected(bad("SSTable block too small"));
-  }
-  ByteView stored = raw.subspan(8, raw.size() - kSstableBlockOverhead);
-  ByteView d = stored;
-  if (codec.kind() != BlockCodec::Kind::None) {
-    auto payload = codec.decompress(stored, expected);
-    if (!payload) {
-      return unexpected(bad(
-          fmt::format("SSTable decompression failed: {}", format_error_debug(payload.error()))));
-    }
-    decompressed = std::move(*payload);
-    d = decompressed;
-  }
-  reserve(std::min<uint64_t>(count, d.size() / kSstableEntryFixed));
-  uint64_t seen = 0;
-  ByteCursor c(d);
-  while (!c.at_end()) {
-    EntryView e;
-    uint32_t klen = 0;
-    uint32_t vlen = 0;
-    if (!c.read_le_into(e.kind, e.seq, e.ord, klen, vlen)) {
-      return unexpected(bad("SSTable entry truncated"));
-    }
-    if (e.kind > 1) return unexpected(bad("unknown SSTable entry type"));
-    auto kv = c.read_bytes(uint64_t{klen} + vlen);
-    if (!kv) return unexpected(bad("SSTable entry truncated (kv)"));
-    e.key = kv->first(klen);
-    e.value = kv->subspan(klen);
-    visit(e);
-    ++seen;
-  }
-  if (seen != count) return unexpected(bad("SSTable entry count mismatch"));
+  SstableBlockReader block;
+  MORVEL_TRY_VOID(block.open(codec, raw, decompressed));
+  reserve(block.entry_bound());
+  EntryView e;
+  while (block.next(e)) visit(e);
+  if (block.damaged()) return unexpected(block.defect());
   return {};
 }
 

@@ -117,6 +117,28 @@ struct SstableEntryView {
   ByteView value;
 };
 
+// A raw block's entries one at a time, with the checks and errors of decode_sstable_block:
+// each entry is checked when it is reached and the entry count at the block's end, so a seek
+// decodes only the entries up to where it stops. The entries view `raw`, or `decompressed`
+// (filled by open) for a compressed table.
+class SstableBlockReader {
+ public:
+  CoreResult<void> open(const BlockCodec& codec, ByteView raw, Bytes& decompressed);
+  // The next entry into `out`; false at the block's end or at a defect (then `defect()`).
+  bool next(SstableEntryView& out);
+  bool damaged() const { return defect_ != nullptr; }
+  CoreError defect() const;
+  // Entries the payload can hold, bounded by the count it states.
+  uint64_t entry_bound() const;
+
+ private:
+  const uint8_t* pos_ = nullptr;
+  const uint8_t* end_ = nullptr;
+  uint32_t count_ = 0;
+  uint64_t seen_ = 0;
+  const char* defect_ = nullptr;
+};
+
 // Decodes a raw block in place, with the checks and errors of decode_sstable_block: the
 // entries in `out` view `raw`, or `decompressed` (filled here) for a compressed table, and
 // stay valid while that buffer lives unchanged. `out` is cleared first; its room is reused.

@@ -31,6 +31,15 @@ struct SstableLayout {
   std::vector<SstableIndexEntry> index;
   std::optional<BloomFilter> bloom;
   uint64_t file_length = 0;
+  // The index's last keys for searching: the prefix all of them share, and for each the next
+  // 8 bytes as a big-endian word (zero-padded), so a search probes one flat array instead of
+  // a heap string per step. Empty (never built): the search compares the keys themselves.
+  Bytes last_key_prefix;
+  std::vector<uint64_t> last_key_heads;
+
+  void build_search();
+  // The first block whose last key is at or after `key`; index.size() when none is.
+  size_t first_block_at_or_after(ByteView key) const;
 };
 
 class SstableReader {

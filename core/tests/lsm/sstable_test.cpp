@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+
 #include "common/crc32.h"
 #include "common/endian.h"
 #include "common/testing/child_process.h"
@@ -433,6 +436,45 @@ TEST(SstableReader, lying_block_length_reads_no_more_than_the_file) {
   EXPECT_EQ(got.error().message(), "io error: failed to fill whole buffer");
   EXPECT_EQ(pool.read_block(r, stats, 1, 1).error().message(),
             "invalid format: SSTable index out of bounds");
+}
+
+// The index search over the last keys' shared prefix and 8-byte heads against a plain
+// binary search by the keys, on indexes whose keys share long prefixes, differ only past
+// byte 8 of the rest, are prefixes of each other, hold 0x00 and 0xFF bytes or repeat.
+TEST(SstableLayout, block_search_matches_a_search_by_the_keys) {
+  std::mt19937_64 rng(7);
+  const std::vector<std::string> stems = {"", "user:", "0000000000", std::string(12, '\0'),
+                                          std::string(9, '\xff')};
+  auto random_key = [&](const std::string& stem) {
+    std::string k = stem;
+    if (rng() % 4 == 0) k.resize(rng() % (stem.size() + 1));  // a prefix of the stem
+    const size_t tail = rng() % 14;
+    for (size_t i = 0; i < tail; ++i) {
+      const uint64_t r = rng() % 8;
+      k.push_back(r == 0 ? '\0' : r == 1 ? '\xff' : char('a' + rng() % 3));
+    }
+    return k;
+  };
+  for (int round = 0; round < 400; ++round) {
+    const std::string& stem = stems[rng() % stems.size()];
+    std::vector<std::string> keys(rng() % 40);
+    for (auto& k : keys) k = random_key(stem);
+    if (round % 5 == 0 && !keys.empty()) keys.push_back(keys.front());  // a repeated last key
+    std::sort(keys.begin(), keys.end());
+    SstableLayout layout{{}, {}, BlockCodec::none(), {}, {}, 0, {}, {}};
+    for (const auto& k : keys) layout.index.push_back(SstableIndexEntry{0, 0, b(k), b(k)});
+    layout.build_search();
+    for (int q = 0; q < 60; ++q) {
+      std::string key = q % 3 == 0 && !keys.empty() ? keys[rng() % keys.size()] : random_key(stem);
+      if (q % 7 == 0) key = random_key(stems[rng() % stems.size()]);
+      const auto expected = std::partition_point(
+          layout.index.begin(), layout.index.end(),
+          [&](const SstableIndexEntry& e) { return compare_bytes(e.last_key, b(key)) < 0; });
+      ASSERT_EQ(layout.first_block_at_or_after(b(key)),
+                static_cast<size_t>(expected - layout.index.begin()))
+          << "round " << round << " key " << to_hex(b(key));
+    }
+  }
 }
 
 TEST(SstableFormat, block_decoding_errors) {

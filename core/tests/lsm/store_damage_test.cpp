@@ -5,6 +5,7 @@
 
 #include <map>
 
+#include "common/crc32.h"
 #include "common/endian.h"
 #include "common/files.h"
 #include "core/lsm/lsm_kv.h"
@@ -144,6 +145,54 @@ TEST(StoreDamage, table_damaged_after_open_fails_the_read_instead_of_answering_f
   }
   ASSERT_TRUE(scan_error);
   EXPECT_TRUE(scan_error->message().find(tables[1].string()) != std::string::npos);
+}
+
+// A block whose checksum holds but whose entries do not parse (a writer's fault, or a forged
+// file): a scan decodes a block only as far as it reads, so a seek that stops before the
+// defect answers, and every read that reaches it fails naming the file.
+TEST(StoreDamage, malformed_entry_behind_a_valid_block_checksum_fails_the_reads_that_reach_it) {
+  testing::TempDir dir;
+  const fs::path p = dir / "data";
+  {
+    auto store = *LsmKv::open(p, damage_options());
+    commit_kv(*store, {{"a", "1"}, {"b", "2"}, {"c", "3"}});
+    ASSERT_TRUE(store->checkpoint());
+  }
+  auto store = *LsmKv::open(p, damage_options());
+  const auto tables = table_files(p);
+  ASSERT_EQ(tables.size(), 1u);
+  Bytes bytes = *read_file(tables[0]);
+  // The first block: u32 count, u32 payload length, entries, u32 CRC-32 of what precedes it.
+  const size_t block = 32;
+  const uint32_t payload = load_le<uint32_t>(bytes.data() + block + 4);
+  const size_t first = block + 8;
+  const size_t second = first + 25 + load_le<uint32_t>(bytes.data() + first + 17) +
+                        load_le<uint32_t>(bytes.data() + first + 21);
+  ASSERT_EQ(bytes[second + 25], 'b');
+  bytes[second] = 7;  // no such entry kind
+  const size_t crc_at = block + 8 + payload;
+  store_le<uint32_t>(bytes.data() + crc_at, crc32(ByteView(bytes).subspan(block, crc_at - block)));
+  testing::write_plain(tables[0], bytes);
+
+  const std::string error = "invalid format: table file " + tables[0].string() +
+                            " is damaged: invalid format: unknown SSTable entry type";
+  auto owned = *store->begin_owned_transaction(TxnMode::ReadOnly);
+  auto seek = *owned->scan_from(b("a"));
+  auto got = seek->next();
+  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_TRUE(*got);
+  EXPECT_EQ((*got)->first, b("a"));
+  auto past = seek->next();
+  ASSERT_FALSE(past);
+  EXPECT_EQ(past.error().message(), error);
+  ASSERT_TRUE(seek->close());
+  auto from_b = (*owned->scan_from(b("b")))->next();
+  ASSERT_FALSE(from_b);
+  EXPECT_EQ(from_b.error().message(), error);
+  // A point get checks the whole block, whichever key it asks for.
+  auto r = store->begin(TxnMode::ReadOnly).get(b("a"));
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("unknown SSTable entry type"), std::string::npos);
 }
 
 // A torn table from a crash inside a flush is only ever a temporary file: the open passes it
