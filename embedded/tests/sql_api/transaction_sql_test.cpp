@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
 #include "embedded/database.h"
 #include "embedded/owned_session/transaction.h"
 #include "embedded/tests/embedded_test_support.h"
@@ -72,6 +77,101 @@ TEST(TransactionSql, a_syntax_error_fails_the_transaction) {
   EXPECT_FALSE(txn->execute_sql("SELEC"));
   EXPECT_TRUE(txn->failed);
   EXPECT_EQ(outcome(txn->commit()), "transaction is failed and must be rolled back");
+}
+
+// The values of a one-column query joined by ",", or the error's text.
+std::string txn_sql_column(const EmbeddedResult<sql::ExecutionResult>& r) {
+  if (!r) return r.error().message();
+  const auto* q = r->as<sql::ExecutionResult::Query>();
+  if (!q) return "not a query";
+  std::string out;
+  for (const auto& row : q->result.rows) {
+    const auto* i = row.at(0).get_if<sql::SqlValueKind::Integer>();
+    out += (out.empty() ? "" : ",") + (i ? std::to_string(*i) : std::string("?"));
+  }
+  return out;
+}
+
+TEST(TransactionSql, releasing_the_oldest_of_three_savepoints_removes_all_three) {
+  auto db = EmbeddedDatabase::create(KvStore::in_memory(), true);
+  ASSERT_EQ(outcome(db->execute_sql("CREATE TABLE t (a INTEGER)")), "ok");
+  auto txn = std::move(*db->begin(true));
+  ASSERT_EQ(outcome(txn->execute_sql("INSERT INTO t VALUES (1)")), "ok");
+  for (const char* name : {"a", "b", "c"}) {
+    ASSERT_EQ(outcome(txn->savepoint(name)), "ok");
+    ASSERT_EQ(outcome(txn->execute_sql(std::string("INSERT INTO t VALUES (") +
+                                       std::to_string(2 + (name[0] - 'a')) + ")")),
+              "ok");
+  }
+  ASSERT_EQ(txn->savepoints().size(), 3u);
+  EXPECT_EQ(outcome(txn->release_savepoint("A")), "ok");
+  EXPECT_TRUE(txn->savepoints().empty());
+  for (const char* name : {"a", "b", "c"}) {
+    EXPECT_EQ(outcome(txn->rollback_to_savepoint(name)),
+              std::string("savepoint not found: ") + name);
+  }
+  // Releasing keeps the writes made after each savepoint.
+  EXPECT_EQ(txn_sql_column(txn->execute_sql("SELECT a FROM t")), "1,2,3,4");
+  ASSERT_EQ(outcome(txn->commit()), "ok");
+  EXPECT_EQ(txn_sql_column(db->execute_sql("SELECT a FROM t")), "1,2,3,4");
+}
+
+// Runs `sql` from four threads until they have seen a few conflicts (or a time limit); every
+// failure must read `conflict`. Returns the number of committed runs, -1 on another failure.
+int run_until_conflicts(EmbeddedDatabase& db, const std::string& sql, const std::string& conflict) {
+  std::atomic<int> committed{0}, conflicts{0}, others{0};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  auto writer = [&] {
+    while (conflicts.load() < 3 && std::chrono::steady_clock::now() < deadline) {
+      auto r = db.execute_sql(sql);
+      if (r) {
+        ++committed;
+      } else if (r.error().message() == conflict) {
+        ++conflicts;
+      } else {
+        ADD_FAILURE() << r.error().message();
+        ++others;
+        return;
+      }
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back(writer);
+  for (std::thread& t : threads) t.join();
+  EXPECT_GT(conflicts.load(), 0) << sql;
+  return others.load() ? -1 : committed.load();
+}
+
+TEST(TransactionSql, a_conflicting_commit_reports_the_conflict_and_stores_nothing) {
+  auto db = EmbeddedDatabase::create(KvStore::in_memory(), true);
+  ASSERT_EQ(outcome(db->execute_sql("CREATE TABLE t (id INTEGER PRIMARY KEY, v INTEGER)")), "ok");
+  std::string rows;
+  for (int i = 1; i <= 200; ++i) rows += (i > 1 ? ", (" : "(") + std::to_string(i) + ", 0)";
+  ASSERT_EQ(outcome(db->execute_sql("INSERT INTO t VALUES " + rows)), "ok");
+
+  // A transaction that wrote a row another statement then committed loses at its commit.
+  auto txn = std::move(*db->begin(true));
+  ASSERT_EQ(outcome(txn->execute_sql("UPDATE t SET v = 100 WHERE id = 1")), "ok");
+  ASSERT_EQ(outcome(db->execute_sql("UPDATE t SET v = 1 WHERE id = 1")), "ok");
+  EXPECT_EQ(outcome(txn->commit()), "core error: transaction conflict");
+  EXPECT_EQ(txn_sql_column(db->execute_sql("SELECT v FROM t WHERE id = 1")), "1");
+  ASSERT_EQ(outcome(db->execute_sql("UPDATE t SET v = 0 WHERE id = 1")), "ok");
+
+  // A sequence call runs in a statement transaction of its own: a lost commit is the storage
+  // error and draws no value.
+  ASSERT_EQ(outcome(db->execute_sql("CREATE SEQUENCE s")), "ok");
+  const int drawn = run_until_conflicts(*db, "SELECT nextval('s')",
+                                        "error[MORVEL-S001]: storage error: transaction conflict");
+  ASSERT_GE(drawn, 0);
+  EXPECT_EQ(testing::single_bigint(*db->execute_sql("SELECT nextval('s')")), drawn + 1);
+
+  // Texts of writing statements commit as one batch: a lost commit is the store's error, and
+  // every row ends at the number of commits.
+  const int updates =
+      run_until_conflicts(*db, "UPDATE t SET v = v + 1", "core error: transaction conflict");
+  ASSERT_GE(updates, 0);
+  EXPECT_EQ(txn_sql_column(db->execute_sql("SELECT min(v) FROM t")), std::to_string(updates));
+  EXPECT_EQ(txn_sql_column(db->execute_sql("SELECT max(v) FROM t")), std::to_string(updates));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <deque>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,127 @@ std::vector<std::string> split_record_text(std::string_view text,
   }
   return fields;
 }
+
+// The line each record starts on, found by following the reader's tokenising over the raw
+// bytes as they are read (quotes doubled inside quoted fields, line breaks CR, LF or CR LF, in
+// values too, empty lines skipped). Only where a record starts on another line than its number
+// says is a mark kept; marks of records already handed out are dropped as the batches go.
+class CsvLineTracker {
+ public:
+  // From the reading thread, in input order.
+  void scan(const uint8_t* p, int64_t n) {
+    int64_t i = 0;
+    if (!started_) {
+      started_ = true;
+      // The reader skips a UTF-8 byte-order mark.
+      if (n >= 3 && p[0] == 0xEF && p[1] == 0xBB && p[2] == 0xBF) i = 3;
+    }
+    std::vector<std::pair<int64_t, int64_t>> marks;
+    for (; i < n; ++i) {
+      const uint8_t c = p[i];
+      if (skip_lf_) {
+        skip_lf_ = false;
+        if (c == '\n') continue;
+      }
+      const bool newline = c == '\n' || c == '\r';
+      if (newline) {
+        ++line_;
+        skip_lf_ = c == '\r';
+      }
+      switch (state_) {
+        case State::RecordStart:
+          if (newline) break;  // an empty line
+          if (const int64_t extra = line_ - records_ - 1; extra != last_extra_) {
+            marks.emplace_back(records_, extra);
+            last_extra_ = extra;
+          }
+          ++records_;
+          state_ = c == '"' ? State::Quoted : c == ',' ? State::FieldStart : State::Unquoted;
+          break;
+        case State::FieldStart:
+        case State::Unquoted:
+        case State::AfterQuote:
+          if (newline) {
+            state_ = State::RecordStart;
+          } else if (c == ',') {
+            state_ = State::FieldStart;
+          } else if (c == '"' && state_ != State::Unquoted) {
+            // A quote opens a field at its start; after a closing quote it is a doubled one.
+            state_ = State::Quoted;
+          } else {
+            state_ = State::Unquoted;
+          }
+          break;
+        case State::Quoted:
+          if (c == '"') state_ = State::AfterQuote;
+          break;
+      }
+    }
+    if (marks.empty()) return;
+    std::lock_guard lock(mutex_);
+    marks_.insert(marks_.end(), marks.begin(), marks.end());
+  }
+
+  // The 1-based line of the record with this 0-based index (handed out or about to be).
+  int64_t line_of(int64_t record) {
+    std::lock_guard lock(mutex_);
+    int64_t extra = base_extra_;
+    for (const auto& [from, e] : marks_) {
+      if (from > record) break;
+      extra = e;
+    }
+    return record + 1 + extra;
+  }
+
+  // Drops the marks no record from `record` on needs.
+  void forget_before(int64_t record) {
+    std::lock_guard lock(mutex_);
+    while (!marks_.empty() && marks_.front().first <= record) {
+      base_extra_ = marks_.front().second;
+      marks_.pop_front();
+    }
+  }
+
+ private:
+  enum class State : uint8_t { RecordStart, FieldStart, Unquoted, Quoted, AfterQuote };
+  // Reading thread only.
+  State state_ = State::RecordStart;
+  bool started_ = false;
+  bool skip_lf_ = false;
+  int64_t line_ = 1;
+  int64_t records_ = 0;
+  int64_t last_extra_ = 0;
+  // Shared with the consuming thread.
+  std::mutex mutex_;
+  std::deque<std::pair<int64_t, int64_t>> marks_;  // (first record, extra lines before it)
+  int64_t base_extra_ = 0;
+};
+
+// An input stream that shows every byte read to a line tracker on the way.
+class LineCountingStream final : public arrow::io::InputStream {
+ public:
+  LineCountingStream(std::shared_ptr<arrow::io::InputStream> inner,
+                     std::shared_ptr<CsvLineTracker> tracker)
+      : inner_(std::move(inner)), tracker_(std::move(tracker)) {}
+
+  arrow::Status Close() override { return inner_->Close(); }
+  bool closed() const override { return inner_->closed(); }
+  arrow::Result<int64_t> Tell() const override { return inner_->Tell(); }
+  arrow::Result<int64_t> Read(int64_t nbytes, void* out) override {
+    ARROW_ASSIGN_OR_RAISE(int64_t n, inner_->Read(nbytes, out));
+    tracker_->scan(static_cast<const uint8_t*>(out), n);
+    return n;
+  }
+  arrow::Result<std::shared_ptr<arrow::Buffer>> Read(int64_t nbytes) override {
+    ARROW_ASSIGN_OR_RAISE(std::shared_ptr<arrow::Buffer> buffer, inner_->Read(nbytes));
+    tracker_->scan(buffer->data(), buffer->size());
+    return buffer;
+  }
+
+ private:
+  std::shared_ptr<arrow::io::InputStream> inner_;
+  std::shared_ptr<CsvLineTracker> tracker_;
+};
 
 // A caller's byte reader as an Arrow input stream.
 class ByteReaderStream final : public arrow::io::InputStream {
@@ -112,7 +234,8 @@ class CsvRows final : public BulkRowSource {
  public:
   CsvRows(std::span<const ColumnMetadata> columns, std::shared_ptr<arrow::io::InputStream> input,
           ByteReaderStream* byte_stream)
-      : input_(std::move(input)),
+      : tracker_(std::make_shared<CsvLineTracker>()),
+        input_(std::make_shared<LineCountingStream>(std::move(input), tracker_)),
         byte_stream_(byte_stream),
         off_count_(std::make_shared<std::deque<OffCountRecord>>()) {
     types_.reserve(columns.size());
@@ -191,6 +314,7 @@ class CsvRows final : public BulkRowSource {
   Result<std::optional<std::vector<ImportRow>>, ExecutorError> next_batch(
       size_t max_rows) override {
     if (max_rows == 0) max_rows = 1;
+    tracker_->forget_before(number_ - 1);
     std::vector<ImportRow> rows;
     rows.reserve(std::min<size_t>(max_rows, 1024));
     std::vector<std::string> fields;
@@ -219,9 +343,11 @@ class CsvRows final : public BulkRowSource {
     const auto bad =
         validate_utf8(ByteView(reinterpret_cast<const uint8_t*>(field.data()), field.size()));
     if (!bad) return {};
-    return unexpected(csv_bulk_error("CSV parse error: record " + std::to_string(number_ - 1) +
-                                     " (field: " + std::to_string(index) + ", byte: " +
-                                     std::to_string(bad->valid_up_to) + "): " + bad->message()));
+    const int64_t record = number_ - 1;
+    return unexpected(csv_bulk_error(
+        "CSV parse error: record " + std::to_string(record) + " (line " +
+        std::to_string(tracker_->line_of(record - 1)) + ", field: " + std::to_string(index) +
+        ", byte: " + std::to_string(bad->valid_up_to) + "): " + bad->message()));
   }
 
   // The next record's fields in input order; false at the end.
@@ -278,6 +404,7 @@ class CsvRows final : public BulkRowSource {
 
   bool batch_left() const { return batch_ && row_ < batch_->num_rows(); }
 
+  std::shared_ptr<CsvLineTracker> tracker_;
   std::shared_ptr<arrow::io::InputStream> input_;
   ByteReaderStream* byte_stream_;
   std::shared_ptr<std::deque<OffCountRecord>> off_count_;

@@ -11,6 +11,7 @@
 #include "common/debug_writer.h"
 #include "common/testing/test_support.h"
 #include "core/columnar/stored_segment.h"
+#include "sql/executor/bulk/bulk_insert.h"
 #include "sql/storage/columnar_segment_store.h"
 #include "sql/tests/executor/sql_session.h"
 #include "sql/values/sql_value_text.h"
@@ -264,7 +265,7 @@ TEST(CopyColumnar, one_segment_per_copy_and_export_reads_it) {
   const std::string exported = slurp(out);
   EXPECT_EQ(exported.substr(0, 28), "0,,0.25\n1,n1,1.25\n2,n2,2.25\n");
   EXPECT_EQ(db.run("COPY c FROM '" + out + "'"), "rows 5000");
-  // The columnar road refuses a NULL in a NOT NULL column, and a decimal of another scale.
+  // The columnar road refuses a NULL in a NOT NULL column.
   spit(db.path("bad.csv"), "null,x,1.00\n");
   EXPECT_EQ(db.run("COPY c FROM '" + db.path("bad.csv") + "'"),
             "error constraint violation: NOT NULL constraint violated on column: id");
@@ -292,6 +293,36 @@ TEST(CopyColumnar, one_segment_per_copy_and_export_reads_it) {
   spit(db.path("v.csv"), "");
   EXPECT_EQ(db.run("COPY wide FROM '" + db.path("v.csv") + "'"),
             "error columnar engine error: vector dimension overflow when computing fixed len");
+}
+
+// CSV and Parquet values reach the columnar road already at the column's scale and precision;
+// the road still checks every decimal it is given.
+TEST(CopyColumnar, decimals_of_another_scale_or_too_many_digits_are_refused) {
+  ColumnMetadata price;
+  price.name = "price";
+  price.data_type = ResolvedType::decimal(10, 2);
+  const std::vector<ColumnMetadata> columns = {price};
+  auto layout = columnar_columns_for_table(columns);
+  ASSERT_TRUE(layout);
+  const std::string refused =
+      "bulk load error: type mismatch for column 'price': expected Decimal(10,2), got Decimal";
+  struct Case {
+    SqlValue value;
+    std::string expected;
+  } cases[] = {
+      {SqlValue::decimal(1234, 2), "ok"},
+      {SqlValue::decimal(9999999999, 2), "ok"},
+      {SqlValue::decimal(1234, 3), refused},
+      {SqlValue::decimal(12345678901, 2), refused},
+      {SqlValue::integer(12),
+       "bulk load error: type mismatch for column 'price': expected "
+       "Decimal(10,2), got Integer"},
+  };
+  for (const Case& c : cases) {
+    const std::vector<ImportRow> rows = {ImportRow{c.value}};
+    auto batch = rows_to_columnar_batch(*layout, columns, rows);
+    EXPECT_EQ(batch ? "ok" : batch.error().message(), c.expected) << debug_text(c.value);
+  }
 }
 
 }  // namespace

@@ -49,6 +49,24 @@ TEST(DmlInsert, failed_statement_writes_nothing) {
                 });
 }
 
+// The planner refuses rows of the wrong width first; a plan that still holds one fails in the
+// executor, and the good rows before it are undone with the statement.
+TEST(DmlInsert, a_row_of_the_wrong_width_fails_the_whole_statement) {
+  DmlRun db;
+  db.ok("CREATE TABLE t (a INTEGER, b INTEGER, c INTEGER)");
+  const auto widen_last_row = [](LogicalPlan& plan) {
+    auto& rows = std::get<LogicalPlan::Insert>(plan.value).values;
+    rows.back().push_back(rows.back().front());
+  };
+  for (const char* sql :
+       {"INSERT INTO t (a, b) VALUES (1, 2)", "INSERT INTO t (a, b) VALUES (1, 2), (3, 4)"}) {
+    EXPECT_EQ(db.run(sql, widen_last_row),
+              "error invalid operation: INSERT - column/value count mismatch: 2 vs 3")
+        << sql;
+  }
+  EXPECT_EQ(db.run("SELECT count(*) FROM t"), "BigInt(0)");
+}
+
 TEST(DmlInsert, foreign_keys_against_pending_and_stored_rows) {
   DmlRun db;
   db.ok("CREATE TABLE customers (id INTEGER PRIMARY KEY, name TEXT)");

@@ -1,18 +1,23 @@
 // The harness of the DML statement tests: one in-memory store, committed catalog and explicit
 // transaction driven by SQL text through the planner and the in-transaction dispatcher, and a
-// check that a table's index entries equal those a rebuild from its rows would write.
+// check that a table's index entries (B-tree, full-text, HNSW) equal those a rebuild from its rows
+// would write.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "common/debug_writer.h"
+#include "core/vector/hnsw_index.h"
 #include "sql/executor/dml/dml_context.h"
 #include "sql/executor/fts_bridge/fts_bridge.h"
 #include "sql/storage/index_storage.h"
+#include "sql/storage/index_upkeep.h"
 #include "sql/storage/table_storage.h"
 #include "sql/tests/executor/sql_session.h"
 #include "sql/values/relational_keys.h"
@@ -33,11 +38,96 @@ inline std::string dml_value_text(const SqlValue& v) {
   }
 }
 
+// Keys under `prefix` (full-text postings of one index share its index prefix).
+inline std::set<Bytes> dml_keys_under(KvTransaction& txn, const Bytes& prefix) {
+  std::set<Bytes> keys;
+  auto scan = txn.scan_prefix(prefix);
+  if (!scan) return keys;
+  while (auto pair = scan->next()) keys.insert(std::move(pair->first));
+  return keys;
+}
+
+// The live entries of an HNSW graph: row id to vector.
+inline std::map<uint64_t, std::vector<float>> hnsw_live_entries(const HnswIndex& index) {
+  std::map<uint64_t, std::vector<float>> out;
+  index.with_graph([&](const HnswGraph& graph) {
+    for (uint32_t slot = 0; slot < graph.slot_count(); ++slot) {
+      if (!graph.is_live(slot)) continue;
+      const HnswNodeRef node = graph.node(slot);
+      uint64_t row_id = 0;
+      for (uint8_t b : node.key()) row_id = row_id << 8 | b;
+      out[row_id].assign(node.vector().begin(), node.vector().end());
+    }
+  });
+  return out;
+}
+
+// Every B-tree, full-text and HNSW index in `indexes` holds exactly the entries that writing it
+// afresh from the table's rows gives (for HNSW: the live row ids and their vectors, through
+// `hnsw`); the first difference, or "".
+inline std::string indexes_differ_from_rebuild(
+    KvTransaction& txn, const TableMetadata& t, const std::vector<IndexMetadata>& indexes,
+    const std::function<const HnswIndex*(const std::string&)>& hnsw) {
+  auto rows = TableStorage::read_all_rows(txn, t);
+  if (!rows) return "rows unreadable";
+  for (const IndexMetadata& index : indexes) {
+    const IndexMethod method = index.method.value_or(IndexMethod::BTree);
+    if (method == IndexMethod::Hnsw) {
+      const HnswIndex* graph = hnsw(index.name);
+      if (!graph) return "index " + index.name + " unreadable";
+      const auto column = hnsw_vector_column(t.columns, index);
+      if (!column) return "index " + index.name + " has no vector column";
+      std::map<uint64_t, std::vector<float>> expected;
+      for (const StoredRow& row : *rows) {
+        const SqlValue& v = row.second.at(column->second);
+        if (const auto* vec = v.get_if<SqlValueKind::Vector>()) {
+          expected[row.first].assign(vec->begin(), vec->end());
+        }
+      }
+      if (hnsw_live_entries(*graph) != expected) {
+        return "index " + index.name + " differs from its rebuild";
+      }
+      continue;
+    }
+    if (method != IndexMethod::Fts && method != IndexMethod::BTree) continue;
+    KvStore scratch = KvStore::in_memory();
+    KvTransaction fresh = scratch.begin(TxnMode::ReadWrite);
+    for (const StoredRow& row : *rows) {
+      if (method == IndexMethod::Fts) {
+        if (!fts_postings_on_insert(fresh, index, t.table_id, row.first, row.second)) {
+          return "rebuild failed";
+        }
+        continue;
+      }
+      if (index.unique && index_key_has_null(index, row.second)) continue;
+      IndexStorage rebuilt(fresh, index, t.table_id);
+      if (!rebuilt.insert(row.second, row.first)) return "rebuild of " + index.name + " failed";
+    }
+    const Bytes prefix = index_key_prefix(index.index_id);
+    if (dml_keys_under(fresh, prefix) != dml_keys_under(txn, prefix)) {
+      return "index " + index.name + " differs from its rebuild";
+    }
+  }
+  return "";
+}
+
 class DmlRun : public exec_testing::SqlSession {
  public:
   // "ok", "rows N", the result rows ("a | b; c | d"), or "error " and the message.
   std::string run(const std::string& sql) {
     return outcome(sql, dml_value_text, " | ", "; ", "error ");
+  }
+  // The same for a plan that `edit` changes before it runs (plans the planner would refuse).
+  std::string run(const std::string& sql, const std::function<void(LogicalPlan&)>& edit) {
+    auto planned = plan(sql);
+    if (!planned) return "error " + planned.error();
+    edit(*planned);
+    auto result = execute(std::move(*planned));
+    if (!result) return "error " + result.error();
+    if (const auto* n = result->as<ExecutionResult::RowsAffected>()) {
+      return "rows " + std::to_string(n->count);
+    }
+    return "ok";
   }
 
   void ok(const std::string& sql) { ASSERT_EQ(run(sql), "ok") << sql; }
@@ -50,44 +140,15 @@ class DmlRun : public exec_testing::SqlSession {
     overlay().put_index(key, std::move(index));
   }
 
-  // Every B-tree and full-text index of `name` holds exactly the entries that writing them
+  // Every index of `name` (B-tree, full-text, HNSW) holds exactly the entries that writing it
   // afresh from the table's rows gives; the first difference, or "".
   std::string indexes_differ_from_rebuild(const std::string& name) {
-    const TableMetadata t = table(name);
-    const std::vector<IndexMetadata> indexes = this->indexes(name);
-    auto rows = TableStorage::read_all_rows(txn(), t);
-    if (!rows) return "rows unreadable";
-    for (const IndexMetadata& index : indexes) {
-      const bool fts = index.method && *index.method == IndexMethod::Fts;
-      if (index.method && !fts && *index.method != IndexMethod::BTree) continue;
-      KvStore scratch = KvStore::in_memory();
-      KvTransaction fresh = scratch.begin(TxnMode::ReadWrite);
-      for (const StoredRow& row : *rows) {
-        if (fts) {
-          if (!fts_postings_on_insert(fresh, index, t.table_id, row.first, row.second)) {
-            return "rebuild failed";
-          }
-          continue;
-        }
-        if (index.unique && index_key_has_null(index, row.second)) continue;
-        IndexStorage rebuilt(fresh, index, t.table_id);
-        if (!rebuilt.insert(row.second, row.first)) return "rebuild of " + index.name + " failed";
-      }
-      const Bytes prefix = index_key_prefix(index.index_id);
-      if (keys_under(fresh, prefix) != keys_under(txn(), prefix)) {
-        return "index " + index.name + " differs from its rebuild";
-      }
-    }
-    return "";
-  }
-
-  // Keys under `prefix` (full-text postings of one index share its index prefix).
-  static std::set<Bytes> keys_under(KvTransaction& txn, const Bytes& prefix) {
-    std::set<Bytes> keys;
-    auto scan = txn.scan_prefix(prefix);
-    if (!scan) return keys;
-    while (auto pair = scan->next()) keys.insert(std::move(pair->first));
-    return keys;
+    return dml_testing::indexes_differ_from_rebuild(
+        txn(), table(name), indexes(name), [&](const std::string& index) -> const HnswIndex* {
+          // An index no statement touched yet is the stored one.
+          auto state = hnsw().state(txn(), index);
+          return state ? (*state)->index.get() : nullptr;
+        });
   }
 };
 

@@ -1,0 +1,56 @@
+// Helpers of the SQL tests that check the committed store: a statement's outcome as text, and a
+// table's committed indexes (B-tree, full-text, HNSW) against a rebuild from its committed rows.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/vector/hnsw_persistence.h"
+#include "embedded/database.h"
+#include "sql/tests/executor/dml_test_support.h"
+
+namespace morvel::embedded::testing {
+
+// "rows N", the rows ("a | b; c | d"), "ok", or "error " and the message.
+inline std::string sql_rows(EmbeddedDatabase& db, const std::string& text) {
+  auto r = db.execute_sql(text);
+  if (!r) return "error " + r.error().message();
+  if (const auto* n = r->as<sql::ExecutionResult::RowsAffected>()) {
+    return "rows " + std::to_string(n->count);
+  }
+  const auto* q = r->as<sql::ExecutionResult::Query>();
+  if (!q) return "ok";
+  std::string out;
+  for (const auto& row : q->result.rows) {
+    if (!out.empty()) out += "; ";
+    for (size_t i = 0; i < row.size(); ++i) {
+      out += (i ? " | " : "") + sql::dml_testing::dml_value_text(row[i]);
+    }
+  }
+  return out;
+}
+
+// "" when every committed index of `table` equals its rebuild, else the first difference.
+inline std::string committed_indexes_differ(EmbeddedDatabase& db, const std::string& table) {
+  sql::TableMetadata t;
+  std::vector<sql::IndexMetadata> indexes;
+  {
+    auto guard = read_catalog(db);
+    if (!guard) return "catalog unreadable";
+    const sql::TableMetadata* found = (*guard)->find_table(table);
+    if (!found) return "no table " + table;
+    t = *found;
+    for (const sql::IndexMetadata* i : (*guard)->indexes_for_table(table)) indexes.push_back(*i);
+  }
+  KvTransaction read = db.store.begin(TxnMode::ReadOnly);
+  std::map<std::string, HnswIndex> graphs;
+  return sql::dml_testing::indexes_differ_from_rebuild(
+      read, t, indexes, [&](const std::string& name) -> const HnswIndex* {
+        auto graph = read_hnsw_index(name, read);
+        if (!graph) return nullptr;
+        return &graphs.emplace(name, std::move(*graph)).first->second;
+      });
+}
+
+}  // namespace morvel::embedded::testing
