@@ -13,6 +13,7 @@
 #include "sql/executor/evaluator/prepared_expr.h"
 #include "sql/executor/query/query_plan.h"
 #include "sql/executor/query/subquery_invariance.h"
+#include "sql/executor/query/subquery_probe.h"
 #include "sql/executor/query/subquery_tests.h"
 #include "sql/functions/binary_op.h"
 #include "sql/functions/comparison.h"
@@ -71,6 +72,10 @@ struct SubqueryExpr::Node {
   enum class Reuse : uint8_t { Unknown, No, Yes };
   Reuse reuse = Reuse::Unknown;
   std::unique_ptr<KeptRows> kept;
+  // A subquery that is not reused: from its second run, the hashed rows of the table it filters
+  // by an outer value, when it has that shape.
+  uint8_t runs = 0;
+  std::unique_ptr<CorrelatedProbe> probe;
 };
 
 namespace {
@@ -386,6 +391,17 @@ class Evaluator {
     }
     if (n.reuse == Node::Reuse::Unknown) {
       n.reuse = subquery_is_invariant(plan, ctx_) ? Node::Reuse::Yes : Node::Reuse::No;
+    }
+    if (n.reuse == Node::Reuse::No && n.runs < 2 && ++n.runs == 2) {
+      // A second run: the operator runs it for many rows, worth reading the table once.
+      std::unique_ptr<CorrelatedProbe> built =
+          MORVEL_TRY(CorrelatedProbe::build(plan, ctx_, row_.values));
+      n.probe = std::move(built);
+    }
+    if (n.probe) {
+      ResultSet probed = MORVEL_TRY(n.probe->run(ctx_, row_.values));
+      fresh_ = std::move(probed);
+      return &fresh_;
     }
     ResultSet rs = MORVEL_TRY(run_subquery(ctx_, plan, row_.values));
     if (n.reuse == Node::Reuse::Yes) {
