@@ -7,6 +7,7 @@
 
 #include "common/error_variant.h"
 #include "sql/functions/sql_type_name.h"
+#include "sql/planner/aggregate/typed_child_rewrite.h"
 #include "sql/planner/expr_walkers.h"
 #include "sql/planner/planner.h"
 #include "sql/planner/query/distinct_on_order.h"
@@ -30,6 +31,19 @@ namespace {
 
 PlannerError block_error(std::string message) {
   return PlannerError::InvalidExpression{std::move(message)};
+}
+
+// Column references of an enclosing query's row (positions from `width` on, never the "__…"
+// columns the planner adds) move `by` positions on, at any depth outside subquery bodies.
+void shift_enclosing_columns(TypedExpr& e, uint64_t width, uint64_t by) {
+  if (auto* ref = e.as<TypedExprKind::ColumnRef>()) {
+    if (ref->column_index >= width && !ref->table.starts_with("__")) ref->column_index += by;
+    return;
+  }
+  for_each_typed_child(e, [&](TypedExpr& child) {
+    shift_enclosing_columns(child, width, by);
+    return false;
+  });
 }
 
 PlannerError block_refusal(std::string feature, ast::Span at) {
@@ -225,20 +239,14 @@ Result<PlannedRelation, PlannerError> plan_block(const Planner& planner, const a
           plan_order_keys(planner, s.order_by, scope, aliases, ctes, context, positions));
     }
     WindowStage stage = MORVEL_TRY(plan_window_stage(projection, order, qualify, from.columns));
-    // Above the Window node the enclosing query's columns would sit where the window columns
-    // are: refused rather than read from the wrong place.
+    // Above the Window node a row holds the input's values and then the window columns, and the
+    // enclosing query's values follow those: its columns move past the window columns.
     const uint64_t width = from.columns.size();
-    bool outer_read = stage.qualify && typed_expr_reads_past(*stage.qualify, width);
-    for (const SortExpr& o : stage.order_by)
-      outer_read = outer_read || typed_expr_reads_past(o.expr, width);
-    if (const auto* cols = stage.projection.as_columns()) {
-      for (const ProjectedColumn& c : cols->columns) {
-        outer_read = outer_read || typed_expr_reads_past(c.expr, width);
-      }
-    }
-    if (outer_read) {
-      return unexpected(block_refusal(
-          "columns of an enclosing query outside window calls of a window query", s.span));
+    const uint64_t windows = stage.columns.size() - width;
+    if (stage.qualify) shift_enclosing_columns(*stage.qualify, width, windows);
+    for (SortExpr& o : stage.order_by) shift_enclosing_columns(o.expr, width, windows);
+    if (auto* cols = std::get_if<Projection::Columns>(&stage.projection.value)) {
+      for (ProjectedColumn& c : cols->columns) shift_enclosing_columns(c.expr, width, windows);
     }
     return plan_order_by(planner, s, window_block_state(std::move(stage), std::move(plan)), context,
                          operand);
