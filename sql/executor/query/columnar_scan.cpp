@@ -198,10 +198,10 @@ class RecordSegmentSource final : public columnar::SegmentSource {
   size_t length_;
 };
 
-class ColumnarScan final : public RowIterator {
+class GroupWalk {
  public:
-  ColumnarScan(KvTransaction& txn, const TableMetadata& table, ColumnarScanRequest request,
-               ColumnarScanCounters* counters)
+  GroupWalk(KvTransaction& txn, const TableMetadata& table, ColumnarScanRequest request,
+            ColumnarScanCounters* counters)
       : txn_(txn),
         table_(table),
         request_(std::make_unique<ColumnarScanRequest>(std::move(request))),
@@ -218,32 +218,32 @@ class ColumnarScan final : public RowIterator {
     if (request_->predicate) collect_column_refs(*request_->predicate, predicate_columns_);
   }
 
-  Result<std::optional<Row>, ExecutorError> next_row() override {
-    while (next_ == buffer_.size()) {
-      if (finished_) return std::optional<Row>();
-      buffer_.clear();
-      next_ = 0;
-      auto more = refill();
-      if (!more) {
-        finish();
-        return unexpected(std::move(more).error());
-      }
+  // The next row group that is not skipped, decoded, or false at the end. After an error the
+  // walk is finished.
+  Result<bool, ExecutorError> next(ColumnarGroup& group) {
+    if (finished_) return false;
+    auto more = refill(group);
+    if (!more) {
+      finish();
+      return unexpected(std::move(more).error());
     }
-    return std::optional<Row>(std::move(buffer_[next_++]));
+    return *more;
   }
-  const std::vector<ColumnMetadata>& schema() const override { return table_.columns; }
+  const TableMetadata& table() const { return table_; }
+  ColumnarRowFilter filter() const {
+    return ColumnarRowFilter{predicate_ ? &*predicate_ : nullptr, &predicate_columns_,
+                             skip_test_ ? &*skip_test_ : nullptr};
+  }
 
  private:
-  // Decodes the next row group that is not skipped into the buffer (it may yield no rows), or
-  // marks the scan finished.
-  Result<void, ExecutorError> refill() {
+  Result<bool, ExecutorError> refill(ColumnarGroup& group) {
     if (!listed_) {
       listed_ = true;
       std::optional<Bytes> list =
           MORVEL_TRY(read_key(columnar::columnar_key_12(request_->table_id)));
       if (!list) {
         finish();
-        return {};
+        return false;
       }
       auto ids = columnar::decode_segment_id_list(*list);
       if (!ids) return unexpected(columnar_engine_error_from_decoding(ids.error()));
@@ -253,7 +253,7 @@ class ColumnarScan final : public RowIterator {
       if (!reader_) {
         if (segment_ == segment_ids_.size()) {
           finish();
-          return {};
+          return false;
         }
         if (skip_whole_segment(segment_ids_[segment_])) {
           ++segment_;
@@ -272,7 +272,8 @@ class ColumnarScan final : public RowIterator {
         continue;
       }
       if (counters_) ++counters_->row_groups_read;
-      return decode_group(k);
+      MORVEL_TRY_VOID(decode_group(k, group));
+      return true;
     }
   }
 
@@ -347,7 +348,7 @@ class ColumnarScan final : public RowIterator {
     return has_stats_ && skip_test_ && row_group_may_skip(*skip_test_, stats_[k]);
   }
 
-  Result<void, ExecutorError> decode_group(uint64_t k) {
+  Result<void, ExecutorError> decode_group(uint64_t k, ColumnarGroup& group) {
     const columnar::RowGroupMetaV2& meta = record_meta_groups_[k];
     std::span<const uint64_t> ids;
     const uint64_t end = meta.first_row + meta.row_count;
@@ -364,10 +365,10 @@ class ColumnarScan final : public RowIterator {
     }
     auto batch = reader_->read_row_group(positions, k);
     if (!batch) return unexpected(engine_error(batch.error().message()));
-    const ColumnarRowIds row_ids{direct, ids, row_id_column_, &counter_};
-    const ColumnarRowFilter filter{predicate_ ? &*predicate_ : nullptr, &predicate_columns_,
-                                   skip_test_ ? &*skip_test_ : nullptr};
-    return decode_row_group_rows(buffer_, *batch, table_.columns, positions, filter, row_ids);
+    group.batch = std::move(*batch);
+    group.positions = std::move(positions);
+    group.ids = ColumnarRowIds{direct, ids, row_id_column_, &counter_};
+    return {};
   }
 
   void finish() {
@@ -399,9 +400,44 @@ class ColumnarScan final : public RowIterator {
   bool has_stats_ = false;
   size_t group_ = 0;
   uint64_t counter_ = 0;
+};
 
+class ColumnarScan final : public RowIterator {
+ public:
+  ColumnarScan(KvTransaction& txn, const TableMetadata& table, ColumnarScanRequest request,
+               ColumnarScanCounters* counters)
+      : walk_(txn, table, std::move(request), counters) {}
+
+  Result<std::optional<Row>, ExecutorError> next_row() override {
+    while (next_ == buffer_.size()) {
+      buffer_.clear();
+      next_ = 0;
+      if (failed_) return std::optional<Row>();
+      auto more = walk_.next(group_);
+      if (!more || !*more) {
+        failed_ = true;
+        if (!more) return unexpected(std::move(more).error());
+        return std::optional<Row>();
+      }
+      // The group may yield no rows.
+      auto decoded = decode_row_group_rows(buffer_, group_.batch, walk_.table().columns,
+                                           group_.positions, walk_.filter(), group_.ids);
+      if (!decoded) {
+        failed_ = true;
+        buffer_.clear();
+        return unexpected(std::move(decoded).error());
+      }
+    }
+    return std::optional<Row>(std::move(buffer_[next_++]));
+  }
+  const std::vector<ColumnMetadata>& schema() const override { return walk_.table().columns; }
+
+ private:
+  GroupWalk walk_;
+  ColumnarGroup group_;
   std::vector<Row> buffer_;
   size_t next_ = 0;
+  bool failed_ = false;
 };
 
 Result<uint64_t, ExecutorError> row_id_of(const std::vector<SqlValue>& values, size_t r,
@@ -627,6 +663,192 @@ Result<void, ExecutorError> decode_row_group_rows(std::vector<Row>& rows,
     values = std::vector<SqlValue>(width);
   }
   return {};
+}
+
+struct ColumnarGroupScan::Walk : columnar_scan_detail::GroupWalk {
+  using GroupWalk::GroupWalk;
+};
+
+ColumnarGroupScan::ColumnarGroupScan(KvTransaction& txn, const TableMetadata& table,
+                                     ColumnarScanRequest request, ColumnarScanCounters* counters)
+    : walk_(std::make_unique<Walk>(txn, table, std::move(request), counters)) {}
+ColumnarGroupScan::~ColumnarGroupScan() = default;
+Result<bool, ExecutorError> ColumnarGroupScan::next(ColumnarGroup& group) {
+  return walk_->next(group);
+}
+const TableMetadata& ColumnarGroupScan::table() const { return walk_->table(); }
+ColumnarRowFilter ColumnarGroupScan::filter() const { return walk_->filter(); }
+
+void select_group_rows(const ColumnarGroup& group, const std::vector<ColumnMetadata>& columns,
+                       const ColumnarRowFilter& filter, ColumnarSelection& selection) {
+  using namespace columnar_scan_detail;
+  selection.error.reset();
+  const bool was_all = selection.all;
+  selection.all = false;
+  const columnar::ColumnarBatch& batch = group.batch;
+  const std::vector<uint64_t>& positions = group.positions;
+  if (batch.columns.size() != positions.size()) {
+    selection.rows.clear();
+    selection.error =
+        engine_error(fmt::format("projected column count mismatch: requested {}, got {}",
+                                 positions.size(), batch.columns.size()));
+    return;
+  }
+  for (uint64_t p : positions) {
+    if (p >= columns.size()) {
+      selection.rows.clear();
+      selection.error = engine_error("column index out of bounds");
+      return;
+    }
+  }
+  const size_t n = positions.empty() ? 0 : columnar::column_size(batch.columns[0]);
+  if (!filter.predicate) {
+    // Row groups mostly have one size, so the list of all rows is kept from the last one.
+    if (!was_all || selection.rows.size() != n) {
+      selection.rows.resize(n);
+      for (size_t r = 0; r < n; ++r) selection.rows[r] = static_cast<uint32_t>(r);
+    }
+    selection.all = true;
+    return;
+  }
+  selection.rows.clear();
+  std::vector<size_t> first;
+  for (size_t j = 0; j < positions.size(); ++j) {
+    if (filter.columns && filter.columns->count(positions[j]) > 0) first.push_back(j);
+  }
+  static const std::optional<columnar::NullBitmap> kNoBitmap;
+  auto bitmap = [&](size_t j) -> const std::optional<columnar::NullBitmap>& {
+    return j < batch.null_bitmaps.size() ? batch.null_bitmaps[j] : kNoBitmap;
+  };
+  std::vector<uint8_t> keep;
+  if (filter.prefilter) {
+    keep.assign(n, 1);
+    prefilter_rows(*filter.prefilter, batch, positions, columns, keep);
+  }
+  std::vector<SqlValue> values(columns.size());
+  RowContext rc{{}, current_statement_time()};
+  for (size_t r = 0; r < n; ++r) {
+    if (!keep.empty() && !keep[r]) continue;
+    for (size_t j : first) {
+      auto v = columnar_value(batch.columns[j], bitmap(j), r, columns[positions[j]].data_type);
+      if (!v) {
+        selection.error = std::move(v).error();
+        return;
+      }
+      values[positions[j]] = std::move(*v);
+    }
+    rc.values = values;
+    auto v = filter.predicate->evaluate(rc);
+    if (!v) {
+      selection.error = std::move(v).error();
+      return;
+    }
+    const bool* b = v->get_if<SqlValueKind::Boolean>();
+    if (b && *b) selection.rows.push_back(static_cast<uint32_t>(r));
+  }
+}
+
+namespace columnar_scan_detail {
+
+// The position in `rows` of the first row whose value does not convert to `type`, before
+// `limit`, with its error. The plain numeric pairs are checked on the raw values.
+std::optional<std::pair<size_t, ExecutorError>> first_conversion_failure(
+    const ColumnData& data, const std::optional<NullBitmap>& nulls, const ResolvedType& type,
+    std::span<const uint32_t> rows, size_t limit) {
+  limit = std::min(limit, rows.size());
+  if (limit == 0) return std::nullopt;
+  const RK kind = type.kind();
+  // Rows ascend, so the last one bounds them all.
+  const bool in_range = rows[limit - 1] < columnar::column_size(data);
+  if (const auto* ints = std::get_if<columnar::Int64Values>(&data); ints && in_range) {
+    if (kind == RK::BigInt || kind == RK::Timestamp || kind == RK::Time) return std::nullopt;
+    if (kind == RK::Integer || kind == RK::Date) {
+      const int64_t* d = ints->data();
+      size_t i = 0;
+      for (; i < limit; ++i) {
+        const int64_t v = d[rows[i]];
+        if (v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max()) {
+          break;
+        }
+      }
+      // From the first value out of range (perhaps a NULL row's) the general conversion decides.
+      for (; i < limit; ++i) {
+        auto v = columnar_value(data, nulls, rows[i], type);
+        if (!v) return std::pair<size_t, ExecutorError>(i, std::move(v).error());
+      }
+      return std::nullopt;
+    }
+  } else if (in_range &&
+             ((std::holds_alternative<columnar::Float64Values>(data) && kind == RK::Double) ||
+              (std::holds_alternative<columnar::Float32Values>(data) && kind == RK::Float) ||
+              (std::holds_alternative<columnar::BoolValues>(data) && kind == RK::Boolean))) {
+    return std::nullopt;
+  }
+  for (size_t i = 0; i < limit; ++i) {
+    auto v = columnar_value(data, nulls, rows[i], type);
+    if (!v) return std::pair<size_t, ExecutorError>(i, std::move(v).error());
+  }
+  return std::nullopt;
+}
+
+}  // namespace columnar_scan_detail
+
+void check_selected_rows(const ColumnarGroup& group, const std::vector<ColumnMetadata>& columns,
+                         const ColumnarRowFilter& filter, ColumnarSelection& selection) {
+  using namespace columnar_scan_detail;
+  const columnar::ColumnarBatch& batch = group.batch;
+  const std::vector<uint64_t>& positions = group.positions;
+  if (batch.columns.size() != positions.size()) return;  // select_group_rows reported it
+  static const std::optional<columnar::NullBitmap> kNoBitmap;
+  size_t cut = selection.rows.size();
+  std::optional<ExecutorError> failure;
+  for (size_t j = 0; j < positions.size(); ++j) {
+    if (filter.predicate && filter.columns && filter.columns->count(positions[j]) > 0) continue;
+    if (positions[j] >= columns.size()) return;
+    const auto& nulls = j < batch.null_bitmaps.size() ? batch.null_bitmaps[j] : kNoBitmap;
+    // A failure at the same row in an earlier column wins, so only earlier rows are searched.
+    auto bad = first_conversion_failure(batch.columns[j], nulls, columns[positions[j]].data_type,
+                                        selection.rows, cut);
+    if (bad) {
+      cut = bad->first;
+      failure = std::move(bad->second);
+    }
+  }
+  const ColumnarRowIds& ids = group.ids;
+  if (ids.direct) {
+    std::vector<SqlValue> values;
+    std::optional<size_t> slot;
+    if (ids.stored.empty() && ids.row_id_column) {
+      for (size_t j = 0; j < positions.size(); ++j) {
+        if (positions[j] == *ids.row_id_column) slot = j;
+      }
+      values.resize(std::max<uint64_t>(columns.size(), *ids.row_id_column + 1));
+    }
+    uint64_t unused = 0;
+    const ColumnarRowIds probe{ids.direct, ids.stored, ids.row_id_column, &unused};
+    for (size_t i = 0; i < cut; ++i) {
+      const uint32_t r = selection.rows[i];
+      if (slot) {
+        const auto& nulls =
+            *slot < batch.null_bitmaps.size() ? batch.null_bitmaps[*slot] : kNoBitmap;
+        auto v =
+            columnar_value(batch.columns[*slot], nulls, r, columns[positions[*slot]].data_type);
+        if (!v) break;  // counted above
+        values[*ids.row_id_column] = std::move(*v);
+      }
+      auto id = row_id_of(values, r, probe);
+      if (!id) {
+        cut = i;
+        failure = std::move(id).error();
+        break;
+      }
+    }
+  }
+  if (failure) {
+    selection.all = false;
+    selection.rows.resize(cut);
+    selection.error = std::move(failure);
+  }
 }
 
 bool row_group_can_skip(const RowGroupPredicate& predicate, const RowGroupStats& stats) {

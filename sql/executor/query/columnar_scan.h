@@ -80,6 +80,61 @@ Result<void, ExecutorError> decode_row_group_rows(std::vector<Row>& rows,
                                                   const ColumnarRowFilter& filter,
                                                   const ColumnarRowIds& ids);
 
+// One decoded row group: its columns (decoded column j holds table column `positions[j]`) and
+// how its rows get their ids.
+struct ColumnarGroup {
+  columnar::ColumnarBatch batch;
+  std::vector<uint64_t> positions;
+  ColumnarRowIds ids;
+};
+
+// The walk behind open_columnar_scan for consumers that read columns instead of rows: the same
+// segments, skipped row groups and decoded columns, one row group per call, nothing converted.
+// The consumer picks the kept rows with select_group_rows and check_selected_rows. Borrows
+// `txn` and `counters`; copies the table and the request.
+class ColumnarGroupScan {
+ public:
+  ColumnarGroupScan(KvTransaction& txn, const TableMetadata& table, ColumnarScanRequest request,
+                    ColumnarScanCounters* counters = nullptr);
+  ~ColumnarGroupScan();
+  ColumnarGroupScan(const ColumnarGroupScan&) = delete;
+  ColumnarGroupScan& operator=(const ColumnarGroupScan&) = delete;
+
+  // The next row group that is not skipped, or false at the end. Errors as open_columnar_scan's
+  // reads and decodes give them; the walk ends after one. `group` stays valid until the next
+  // call.
+  Result<bool, ExecutorError> next(ColumnarGroup& group);
+  const TableMetadata& table() const;
+  // The pushed predicate; valid while the scan lives.
+  ColumnarRowFilter filter() const;
+
+ private:
+  struct Walk;
+  std::unique_ptr<Walk> walk_;
+};
+
+// The rows of a row group the scan keeps, ascending, and the first failure the row scan would
+// report for the group; `rows` then holds only the kept rows before it.
+struct ColumnarSelection {
+  std::vector<uint32_t> rows;
+  std::optional<ExecutorError> error;
+  // `rows` is every row of the group (kept for the next group of the same size).
+  bool all = false;
+};
+
+// The rows the filter keeps, as decode_row_group_rows keeps them (every row without a
+// predicate), ending at the group's first error of the predicate or its columns' conversion
+// (and the count mismatch and column index errors, which come before every row).
+void select_group_rows(const ColumnarGroup& group, const std::vector<ColumnMetadata>& columns,
+                       const ColumnarRowFilter& filter, ColumnarSelection& selection);
+
+// Cuts the selection at the first kept row that decode_row_group_rows would fail on after the
+// predicate: a value of a decoded column the predicate does not read that does not convert, or
+// a row id that cannot be formed (the counter is not advanced). A failure there comes before
+// an error of the predicate at a later row, which is what the row scan reports.
+void check_selected_rows(const ColumnarGroup& group, const std::vector<ColumnMetadata>& columns,
+                         const ColumnarRowFilter& filter, ColumnarSelection& selection);
+
 // Whether the statistics of one row group prove that no row can satisfy the predicate the
 // row-group predicate came from (row_group_may_skip over the stored statistics).
 bool row_group_can_skip(const RowGroupPredicate& predicate, const RowGroupStats& stats);

@@ -8,6 +8,7 @@
 #include "sql/executor/evaluator/prepared_expr.h"
 #include "sql/executor/query/aggregate/aggregate_iterator.h"
 #include "sql/executor/query/aggregate/parallel_aggregate.h"
+#include "sql/executor/query/columnar_aggregate.h"
 #include "sql/executor/query/columnar_scan.h"
 #include "sql/executor/query/distinct_on_iterator.h"
 #include "sql/executor/query/filter_iterator.h"
@@ -399,6 +400,29 @@ Output run_distinct_on(LogicalPlan::DistinctOn& node, const QueryContext& ctx, c
                    });
 }
 
+// The scan request of a columnar table read straight by an aggregate: a Scan, or a Filter over
+// one whose predicate the scan can take; none for any other input.
+std::optional<std::pair<const TableMetadata*, ColumnarScanRequest>> columnar_aggregate_input(
+    LogicalPlan& input, const QueryContext& ctx, const ScanReads& reads) {
+  auto* filter = input.as<LogicalPlan::Filter>();
+  auto* scan =
+      filter ? filter->input.get_mut().as<LogicalPlan::Scan>() : input.as<LogicalPlan::Scan>();
+  if (!scan || scan->table == kLiteralTable) return std::nullopt;
+  const TableMetadata* table = ctx.lookup_table(scan->table);
+  if (!table || table->storage_options.storage_type != StorageType::Columnar) return std::nullopt;
+  if (filter && contains_subquery(filter->predicate)) return std::nullopt;
+  ColumnarScanRequest request;
+  if (filter) {
+    request = scan_request_with_predicate(*table, scan->projection, filter->predicate);
+    add_scan_reads(request.columns, reads, *table, &filter->predicate);
+  } else {
+    request.columns = needed_columns_of_projection(scan->projection, *table);
+    add_scan_reads(request.columns, reads, *table);
+    request.table_id = table->table_id;
+  }
+  return std::make_pair(table, std::move(request));
+}
+
 // Groups and aggregates the input in full mode. Under an outer row the expressions may read its
 // values, so the input rows are extended with them first.
 Output run_aggregate(LogicalPlan::Aggregate& node, const QueryContext& ctx, const Row* outer,
@@ -426,10 +450,23 @@ Output run_aggregate(LogicalPlan::Aggregate& node, const QueryContext& ctx, cons
       }
     }
   }
+  std::vector<ColumnMetadata> schema = aggregate_output_columns(node.group_keys, node.aggregates);
+  // Over a columnar table the aggregate reads the decoded columns itself, on this thread.
+  if (!outer && !computed && !node.grouping_sets &&
+      !(node.having && contains_subquery(*node.having)) && !reads.all) {
+    if (auto columnar = columnar_aggregate_input(node.input.get_mut(), ctx, reads);
+        columnar &&
+        columnar_aggregate_applies(*columnar->first, node.group_keys, node.aggregates)) {
+      std::vector<Row> out =
+          MORVEL_TRY(columnar_aggregate(ctx.txn(), *columnar->first, std::move(columnar->second),
+                                        node.group_keys, node.aggregates, node.having.get()));
+      return PlanOutput{std::move(node.projection),
+                        std::make_unique<MaterializedRows>(schema, std::move(out)), schema};
+    }
+  }
   PlanOutput input =
       MORVEL_TRY(execute_node(std::move(node.input.get_mut()), ctx, outer, working, reads));
   std::unique_ptr<RowIterator> rows = std::move(input.rows);
-  std::vector<ColumnMetadata> schema = aggregate_output_columns(node.group_keys, node.aggregates);
   if (outer || computed) {
     std::vector<Row> extended = MORVEL_TRY(collect_rows_extended(std::move(rows), outer));
     // Keys and arguments holding a subquery are computed per row first, as extra columns.
