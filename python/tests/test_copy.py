@@ -143,3 +143,33 @@ def test_copy_statements_through_execute_sql(db, tmp_path):
         pa.table({"id": pa.array([7], pa.int32()), "name": ["z"], "v": [0.25]}), tmp_path / "w.parquet"
     )
     assert db.execute_sql(f"COPY t FROM '{tmp_path / 'w.parquet'}'") == 1
+
+
+@pytest.mark.parametrize(
+    "options",
+    [
+        {"use_dictionary": True, "compression": "snappy"},
+        {"data_page_version": "2.0", "compression": "zstd"},
+        {"row_group_size": 100, "compression": "none"},
+    ],
+)
+def test_parquet_files_written_by_pyarrow_load_alike(db, tmp_path, options):
+    pa = pytest.importorskip("pyarrow")
+    pyarrow_parquet = pytest.importorskip("pyarrow.parquet")
+    n = 2500
+    table = pa.table(
+        {
+            "id": pa.array(range(n), pa.int32()),
+            "name": [f"n{i % 7}" for i in range(n)],
+            "v": [i / 4 for i in range(n)],
+        }
+    )
+    path = tmp_path / "w.parquet"
+    pyarrow_parquet.write_table(table, path, **options)
+    assert db.execute_sql(f"COPY t FROM '{path}'") == n
+    rows = db.execute_sql(
+        "SELECT count(*) AS n, count(DISTINCT name) AS names, sum(v) AS s, min(id) AS lo, "
+        "max(id) AS hi FROM t"
+    )
+    assert rows == [{"n": n, "names": 7, "s": sum(i / 4 for i in range(n)), "lo": 0, "hi": n - 1}]
+    assert db.execute_sql("SELECT name, v FROM t WHERE id = 1234") == [{"name": "n2", "v": 308.5}]

@@ -1,5 +1,5 @@
 // DML through execute_sql, checked on the committed store: value identity (NaN, decimal scale),
-// INSERT's texts and its one statement time, UPDATE's 512-row batches, spelled-out RESTRICT,
+// INSERT's texts and its one statement time, UPDATE's and DELETE's 512-row batches, RESTRICT,
 // a MERGE cascading onto the row it rewrites, and every index (B-tree, full-text, HNSW) equal
 // to its rebuild after each statement.
 #include <gtest/gtest.h>
@@ -117,14 +117,16 @@ TEST(DmlSemantics, insert_texts_and_one_statement_time) {
             "BigInt(2) | BigInt(2)");
 }
 
-TEST(DmlSemantics, update_runs_in_batches_of_512) {
-  // A row's note reads its manager's key: a manager rewritten in an earlier batch has cascaded
-  // its new key into the stored row before the row's batch reads it; one in the same batch has
-  // not. So the notes show where the batches end: 512, 512, 1.
+TEST(DmlSemantics, update_and_delete_run_in_batches_of_512) {
+  // Row i's manager is row i - 1. A manager rewritten in an earlier batch has cascaded into the
+  // stored row before the row's own batch reads it; one in the same batch has not. So a note
+  // reading the manager (UPDATE), or the manager as RETURNING sees it (DELETE, whose SET NULL
+  // passes over rows of its own batch), shows where the batches end: 512, 512, 1.
   auto db = EmbeddedDatabase::create(KvStore::in_memory(), true);
   ASSERT_EQ(semantics_run(*db,
                           "CREATE TABLE emp (id INTEGER PRIMARY KEY, mgr INTEGER "
-                          "REFERENCES emp(id) ON UPDATE CASCADE, note INTEGER)"),
+                          "REFERENCES emp(id) ON UPDATE CASCADE ON DELETE SET NULL, note "
+                          "INTEGER)"),
             "ok");
   std::string values = "(1, NULL, 0)";
   for (int id = 2; id <= 1025; ++id) {
@@ -132,13 +134,24 @@ TEST(DmlSemantics, update_runs_in_batches_of_512) {
   }
   ASSERT_EQ(semantics_run(*db, "INSERT INTO emp VALUES " + values), "rows 1025");
   EXPECT_EQ(semantics_run(*db, "UPDATE emp SET id = id + 10000, note = mgr"), "rows 1025");
-  // Only rows 513 and 1025 start a batch after their manager's.
   EXPECT_EQ(semantics_run(*db, "SELECT id, mgr, note FROM emp WHERE note > 10000"),
             "10513 | 10512 | 10512; 11025 | 11024 | 11024");
   EXPECT_EQ(semantics_run(*db, "SELECT id, mgr, note FROM emp WHERE id IN (10512, 11024)"),
             "10512 | 10511 | 511; 11024 | 11023 | 1023");
   EXPECT_EQ(semantics_run(*db, "SELECT count(*) FROM emp WHERE mgr = id - 1"), "BigInt(1024)");
   EXPECT_EQ(committed_indexes_differ(*db, "emp"), "");
+
+  auto deleted = db->execute_sql("DELETE FROM emp RETURNING id, mgr");
+  ASSERT_TRUE(deleted) << deleted.error().message();
+  const auto* q = deleted->as<sql::ExecutionResult::Query>();
+  ASSERT_NE(q, nullptr);
+  ASSERT_EQ(q->result.rows.size(), 1025u);
+  std::string orphaned;
+  for (const auto& row : q->result.rows) {
+    if (row[1].is_null()) orphaned += sql::dml_testing::dml_value_text(row[0]) + " ";
+  }
+  EXPECT_EQ(orphaned, "10001 10513 11025 ");
+  EXPECT_EQ(semantics_run(*db, "SELECT count(*) FROM emp"), "BigInt(0)");
 }
 
 TEST(DmlSemantics, restrict_and_no_action_refuse_a_referenced_key_change) {

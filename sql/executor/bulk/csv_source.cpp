@@ -9,6 +9,7 @@
 #include <arrow/status.h>
 #include <unistd.h>
 
+#include <array>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -30,14 +31,15 @@ struct OffCountRecord {
   std::vector<uint8_t> quoted;
 };
 
-// Splits one record's text into fields: quotes removed, doubled quotes kept once; `was_quoted`
-// gets one flag per field.
+// Splits one record's text into fields as the reader does: a quote opens a quoted field only
+// at the field's start, a doubled quote inside it is one quote, and after the closing quote the
+// field goes on unquoted (a quote there is a plain byte). `was_quoted` gets one flag per field.
 std::vector<std::string> split_record_text(std::string_view text,
                                            std::vector<uint8_t>& was_quoted) {
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
   std::vector<std::string> fields(1);
   was_quoted.assign(1, 0);
-  bool quoted = false;
+  bool quoted = false, field_start = true;
   for (size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     if (quoted) {
@@ -49,15 +51,18 @@ std::vector<std::string> split_record_text(std::string_view text,
       } else {
         quoted = false;
       }
-    } else if (c == '"') {
+    } else if (c == '"' && field_start) {
       quoted = true;
       was_quoted.back() = 1;
     } else if (c == ',') {
       fields.emplace_back();
       was_quoted.push_back(0);
+      field_start = true;
+      continue;
     } else {
       fields.back() += c;
     }
+    field_start = false;
   }
   return fields;
 }
@@ -78,6 +83,12 @@ class CsvLineTracker {
     }
     std::vector<std::pair<int64_t, int64_t>> marks;
     for (; i < n; ++i) {
+      // Inside a field only a few bytes can change anything: pass over the rest at once.
+      if (!skip_lf_ && (state_ == State::Unquoted || state_ == State::Quoted)) {
+        const uint8_t stops = kLineBreak | (state_ == State::Quoted ? kQuote : kComma);
+        while (i < n && (kByteKinds[p[i]] & stops) == 0) ++i;
+        if (i == n) break;
+      }
       const uint8_t c = p[i];
       if (skip_lf_) {
         skip_lf_ = false;
@@ -144,6 +155,14 @@ class CsvLineTracker {
 
  private:
   enum class State : uint8_t { RecordStart, FieldStart, Unquoted, Quoted, AfterQuote };
+  static constexpr uint8_t kComma = 1, kQuote = 2, kLineBreak = 4;
+  static constexpr std::array<uint8_t, 256> kByteKinds = [] {
+    std::array<uint8_t, 256> kinds{};
+    kinds[','] = kComma;
+    kinds['"'] = kQuote;
+    kinds['\n'] = kinds['\r'] = kLineBreak;
+    return kinds;
+  }();
   // Reading thread only.
   State state_ = State::RecordStart;
   bool started_ = false;

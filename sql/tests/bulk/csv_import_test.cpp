@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -197,6 +198,75 @@ TEST(CsvSource, records_keep_input_order_whatever_their_field_count) {
             "(Integer(1),Text(\"a\"))(Integer(2),Text(\"b\\\"c\"))");
   EXPECT_EQ(CsvFile("").read(ab), "");
   EXPECT_EQ(CsvFile("1,\xff\n").read(ab).rfind("error bulk load error: CSV parse error: ", 0), 0u);
+}
+
+// Random inputs (quoted fields over LF, CR LF and CR line breaks, doubled quotes and commas,
+// quotes inside unquoted fields, empty lines, a byte-order mark, a record of another field
+// count) with one invalid byte: the error names its record, the line the record starts on, the
+// field and the byte, against the positions the generator wrote them at.
+TEST(CsvSource, an_invalid_utf8_field_is_reported_at_its_record_line_and_byte) {
+  const std::vector<ColumnMetadata> abc = {csv_column("a", ResolvedType::text()),
+                                           csv_column("b", ResolvedType::text()),
+                                           csv_column("c", ResolvedType::text())};
+  std::mt19937 rng(52);
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  for (int round = 0; round < 400; ++round) {
+    std::string text = pick(4) == 0 ? "\xEF\xBB\xBF" : "";
+    int64_t line = 1;
+    // A lone CR followed by a LF would be one break, not two.
+    auto add_break = [&] {
+      const int kind = pick(3);
+      std::string brk = kind == 0 ? "\n" : kind == 1 ? "\r\n" : "\r";
+      if (brk == "\n" && !text.empty() && text.back() == '\r') brk = "\r\n";
+      text += brk;
+      ++line;
+      return brk.size();
+    };
+    const int records = 1 + pick(30), bad = pick(records);
+    std::string expected;
+    for (int r = 0; r < records; ++r) {
+      while (pick(5) == 0) add_break();  // empty lines
+      const int64_t first_line = line;
+      const int fields = r == bad && pick(4) == 0 ? 2 + 2 * pick(2) : 3;
+      const int bad_field = pick(fields);
+      for (int f = 0; f < fields; ++f) {
+        if (f) text += ",";
+        const bool quoted = pick(2) == 0;
+        if (quoted) text += "\"";
+        size_t value_bytes = 0;
+        for (int piece = pick(5); piece > 0; --piece) {
+          const int kind = quoted ? pick(5) : 0;
+          if (kind == 1) {
+            value_bytes += add_break();
+          } else if (kind == 2) {
+            text += "\"\"";
+            ++value_bytes;
+          } else if (kind == 3) {
+            text += ",";
+            ++value_bytes;
+          } else {
+            // Unquoted fields may hold a quote after their first byte.
+            text += !quoted && value_bytes > 0 && pick(4) == 0 ? "\"" : "x";
+            ++value_bytes;
+          }
+        }
+        if (r == bad && f == bad_field) {
+          text += "\xffy";
+          expected = "error bulk load error: CSV parse error: record " + std::to_string(r + 1) +
+                     " (line " + std::to_string(first_line) + ", field: " + std::to_string(f) +
+                     ", byte: " + std::to_string(value_bytes) +
+                     "): invalid utf-8 sequence of 1 bytes from index " +
+                     std::to_string(value_bytes);
+        }
+        if (quoted) text += "\"";
+      }
+      if (r + 1 < records || pick(2) == 0) add_break();
+    }
+    // Batches of 1 to 8 rows; the rows before the error are not compared.
+    std::string got = CsvFile(text).read(abc, false, 1 + pick(8));
+    got = got.substr(std::min(got.find("error "), got.size()));
+    ASSERT_EQ(got, expected) << ::testing::PrintToString(text);
+  }
 }
 
 TEST(CsvSource, header_names_and_batches) {
