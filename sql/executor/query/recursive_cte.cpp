@@ -2,14 +2,19 @@
 
 #include <fmt/format.h>
 
+#include <optional>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
+#include "common/calendar.h"
+#include "sql/executor/evaluator/prepared_expr.h"
 #include "sql/executor/query/aggregate/key_hash.h"
 #include "sql/executor/query/group_key.h"
 #include "sql/executor/query/materialized_rows.h"
+#include "sql/executor/query/projection_columns.h"
 #include "sql/executor/query/query_plan.h"
+#include "sql/executor/query/subquery_tests.h"
 
 namespace morvel::sql {
 namespace {
@@ -39,6 +44,112 @@ Result<std::vector<Values>, ExecutorError> keep_new(std::vector<Values> rows, bo
   return kept;
 }
 
+// A recursive term that only filters and projects this CTE's own working table, prepared once
+// for every run: the plan's filters and projections over the table's rows in the plan's order
+// (each step over every row of the one below it), without building the plan's operators.
+struct SimpleTermStep {
+  std::optional<PreparedExpr> predicate;  // a filter, else a projection
+  std::vector<PreparedExpr> columns;
+};
+using SimpleTerm = std::vector<SimpleTermStep>;  // innermost first
+
+std::optional<SimpleTerm> simple_term(const LogicalPlan::RecursiveCte& node, const Row* outer) {
+  // Outer values and subqueries take the general road.
+  if (outer || !node.recursive_term) return std::nullopt;
+  std::vector<const LogicalPlan*> steps;
+  const LogicalPlan* at = &node.recursive_term.get();
+  while (steps.size() < 16) {
+    const LogicalPlanBox* input = nullptr;
+    if (const auto* p = at->as<LogicalPlan::Project>()) {
+      input = &p->input;
+    } else if (const auto* f = at->as<LogicalPlan::Filter>()) {
+      if (contains_subquery(f->predicate)) return std::nullopt;
+      input = &f->input;
+    } else {
+      break;
+    }
+    if (!*input) return std::nullopt;
+    steps.push_back(at);
+    at = &input->get();
+  }
+  const auto* ref = at->as<LogicalPlan::RecursiveReference>();
+  if (steps.empty() || !ref || ref->name != node.name || ref->schema.size() != node.schema.size()) {
+    return std::nullopt;
+  }
+  for (size_t i = 0; i < node.schema.size(); ++i) {
+    if (ref->schema[i].name != node.schema[i].name ||
+        ref->schema[i].data_type != node.schema[i].data_type) {
+      return std::nullopt;
+    }
+  }
+  SimpleTerm term;
+  std::vector<ColumnMetadata> schema = ref->schema;
+  for (auto it = steps.rbegin(); it != steps.rend(); ++it) {
+    SimpleTermStep step;
+    if (const auto* f = (*it)->as<LogicalPlan::Filter>()) {
+      step.predicate.emplace(f->predicate);
+      term.push_back(std::move(step));
+      continue;
+    }
+    const Projection& projection = (*it)->as<LogicalPlan::Project>()->projection;
+    auto columns = projection_columns(projection, schema);
+    if (!columns) return std::nullopt;
+    // An All projection of every column renames them and hands each row on as it is.
+    const bool renames = projection.as_all() && columns->size() == schema.size();
+    schema.clear();
+    for (const ResultColumn& c : *columns) schema.push_back(column_metadata(c.name, c.data_type));
+    if (renames) continue;
+    if (!projection.as_columns()) return std::nullopt;
+    for (const ProjectedColumn& c : projection.as_columns()->columns) {
+      if (contains_subquery(c.expr)) return std::nullopt;
+      step.columns.emplace_back(c.expr);
+    }
+    term.push_back(std::move(step));
+  }
+  return term;
+}
+
+Result<std::vector<Values>, ExecutorError> run_simple_term(const SimpleTerm& term,
+                                                           const std::vector<Values>& table) {
+  RowContext ctx{{}, current_statement_time()};
+  std::vector<const Values*> rows;
+  rows.reserve(table.size());
+  for (const Values& row : table) rows.push_back(&row);
+  std::vector<Values> out;
+  for (const SimpleTermStep& step : term) {
+    if (step.predicate) {
+      std::vector<const Values*> kept;
+      for (const Values* row : rows) {
+        ctx.values = *row;
+        const SqlValue v = MORVEL_TRY(step.predicate->evaluate(ctx));
+        const bool* b = v.get_if<SqlValueKind::Boolean>();
+        if (b && *b) kept.push_back(row);
+      }
+      rows = std::move(kept);
+      continue;
+    }
+    std::vector<Values> next;
+    next.reserve(rows.size());
+    for (const Values* row : rows) {
+      ctx.values = *row;
+      Values values;
+      values.reserve(step.columns.size());
+      for (const PreparedExpr& p : step.columns) {
+        SqlValue v = MORVEL_TRY(p.evaluate(ctx));
+        values.push_back(std::move(v));
+      }
+      next.push_back(std::move(values));
+    }
+    out = std::move(next);
+    rows.clear();
+    for (const Values& row : out) rows.push_back(&row);
+  }
+  std::vector<Values> result;
+  result.reserve(rows.size());
+  for (const Values* row : rows) result.push_back(*row);
+  return result;
+}
+
 }  // namespace
 
 Result<ResultSet, ExecutorError> execute_recursive_cte(const QueryContext& ctx,
@@ -56,14 +167,20 @@ Result<ResultSet, ExecutorError> execute_recursive_cte(const QueryContext& ctx,
     return unexpected(cte_limit_error(node.name, "row", node.limits.max_rows));
   }
   std::vector<Values> table = out.rows;
+  const std::optional<SimpleTerm> simple = simple_term(node, outer);
   for (uint64_t iterations = 0; !table.empty(); ++iterations) {
     if (iterations >= node.limits.max_iterations) {
       return unexpected(cte_limit_error(node.name, "iteration", node.limits.max_iterations));
     }
-    WorkingTables step = working;
-    step.insert_or_assign(node.name, WorkingTable{std::move(table), node.schema});
-    // Each run consumes a copy: the term is planned once and run as often as the CTE grows.
-    ResultSet produced = MORVEL_TRY(execute_query(node.recursive_term.get(), ctx, outer, step));
+    ResultSet produced;
+    if (simple) {
+      produced.rows = MORVEL_TRY(run_simple_term(*simple, table));
+    } else {
+      WorkingTables step = working;
+      step.insert_or_assign(node.name, WorkingTable{std::move(table), node.schema});
+      // Each run consumes a copy: the term is planned once and run as often as the CTE grows.
+      produced = MORVEL_TRY(execute_query(node.recursive_term.get(), ctx, outer, step));
+    }
     table = MORVEL_TRY(keep_new(std::move(produced.rows), node.union_all, seen));
     if (table.size() > node.limits.max_rows - out.rows.size()) {
       return unexpected(cte_limit_error(node.name, "row", node.limits.max_rows));
