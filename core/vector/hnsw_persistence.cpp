@@ -37,6 +37,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 
 #include "common/binary_records.h"
@@ -71,15 +72,24 @@ CoreError format_error(const BinaryError& e) { return CoreError::invalid_format(
 
 void write_node(BinaryWriter& w, ByteView key, std::span<const float> vector, ByteView metadata,
                 size_t lists, auto&& list_at, bool deleted) {
+  // Arrays of little-endian words are their memory image on a little-endian machine: one
+  // copy each instead of a growth step per element.
+  auto words = [&w](auto values) {
+    if constexpr (std::endian::native == std::endian::little) {
+      w.raw(ByteView(reinterpret_cast<const uint8_t*>(values.data()), values.size_bytes()));
+    } else {
+      for (auto v : values) w.put(v);
+    }
+  };
   w.bytes(key);
   w.seq_len(vector.size());
-  for (float x : vector) w.f32(x);
+  words(vector);
   w.bytes(metadata);
   w.seq_len(lists);
   for (size_t l = 0; l < lists; ++l) {
     std::span<const uint32_t> ids = list_at(l);
     w.seq_len(ids.size());
-    for (uint32_t id : ids) w.u32(id);
+    words(ids);
   }
   w.boolean(deleted);
   w.u64(lists == 0 ? 0 : lists - 1);
@@ -110,12 +120,17 @@ std::optional<uint32_t> parse_slot(ByteView digits) {
   return uint32_t(v);
 }
 
-CoreResult<void> delete_with_prefix(KvTransaction& txn, const Bytes& prefix) {
+// The keys under `prefix`, ascending, collected before anything is written (values are not
+// copied).
+CoreResult<std::vector<Bytes>> keys_with_prefix(KvTransaction& txn, const Bytes& prefix) {
   std::vector<Bytes> keys;
-  {
-    KvScanIterator it = MORVEL_TRY(txn.scan_prefix(prefix));
-    while (auto pair = it.next()) keys.push_back(std::move(pair->first));
-  }
+  KvScanIterator it = MORVEL_TRY(txn.scan_prefix(prefix));
+  while (auto pair = it.next_view()) keys.emplace_back(pair->first.begin(), pair->first.end());
+  return keys;
+}
+
+CoreResult<void> delete_with_prefix(KvTransaction& txn, const Bytes& prefix) {
+  std::vector<Bytes> keys = MORVEL_TRY(keys_with_prefix(txn, prefix));
   for (Bytes& key : keys) MORVEL_TRY_VOID(txn.delete_key(std::move(key)));
   return {};
 }
@@ -326,19 +341,65 @@ CoreResult<void> delete_hnsw_keys(std::string_view name, KvTransaction& txn) {
 
 CoreResult<void> persist_hnsw_index(std::string_view name, KvTransaction& txn,
                                     const HnswGraph& graph) {
-  MORVEL_TRY_VOID(delete_hnsw_nodes(name, txn));
-  MORVEL_TRY_VOID(delete_hnsw_keys(name, txn));
+  // The same transaction as deleting every entry of the index and writing all of it again,
+  // without deleting what is put again: the stored entries are walked in key order, each
+  // rewritten or deleted, then the entries not stored yet are put. Key order also keeps the
+  // transaction's entries in the order its commit walks them.
+  MORVEL_TRY_VOID(validate_hnsw_index_name(name));
+  const uint32_t slots = uint32_t(graph.slot_count());
+  auto filled = [&](std::optional<uint32_t> slot) {
+    return slot && *slot < slots && graph.is_filled(*slot);
+  };
   uint32_t sum = 0;
-  for (uint32_t slot = 0; slot < graph.slot_count(); ++slot) {
-    if (!graph.is_filled(slot)) continue;
-    HnswNodeRef node = graph.node(slot);
-    Bytes record = encode_node(node);
-    const uint32_t crc = crc32(record);
-    MORVEL_TRY_VOID(txn.put(hnsw_node_key(name, slot), std::move(record)));
+  std::vector<bool> node_written(slots), key_written(slots);
+  auto put_node = [&](uint32_t slot, Bytes key) -> CoreResult<void> {
+    Bytes record = encode_node(graph.node(slot));
+    sum += crc32(record);
+    node_written[slot] = true;
+    return txn.put(std::move(key), std::move(record));
+  };
+  auto put_key = [&](uint32_t slot, Bytes key) -> CoreResult<void> {
     Bytes slot_value;
     append_le<uint32_t>(slot_value, slot);
-    MORVEL_TRY_VOID(txn.put(hnsw_key_map_key(name, node.key()), std::move(slot_value)));
-    sum += crc;
+    key_written[slot] = true;
+    return txn.put(std::move(key), std::move(slot_value));
+  };
+  // The graph's slot for a stored key-map entry, when the rewrite writes that entry: the
+  // slot its key maps to (the last filled slot holding that key).
+  auto key_slot = [&](ByteView user_key) -> std::optional<uint32_t> {
+    const std::optional<uint32_t> slot = graph.find_key(user_key);
+    if (!filled(slot) || !bytes_equal(graph.node(*slot).key(), user_key)) return std::nullopt;
+    return slot;
+  };
+
+  const Bytes node_prefix = concat(kNodePrefix, name, ":");
+  std::vector<Bytes> stored = MORVEL_TRY(keys_with_prefix(txn, node_prefix));
+  for (Bytes& key : stored) {
+    const std::optional<uint32_t> slot = parse_slot(ByteView(key).subspan(node_prefix.size()));
+    if (filled(slot)) {
+      MORVEL_TRY_VOID(put_node(*slot, std::move(key)));
+    } else {
+      MORVEL_TRY_VOID(txn.delete_key(std::move(key)));
+    }
+  }
+  const Bytes key_prefix = concat(kKeyPrefix, name, ":");
+  stored = MORVEL_TRY(keys_with_prefix(txn, key_prefix));
+  for (Bytes& key : stored) {
+    const std::optional<uint32_t> slot = key_slot(ByteView(key).subspan(key_prefix.size()));
+    if (slot) {
+      MORVEL_TRY_VOID(put_key(*slot, std::move(key)));
+    } else {
+      MORVEL_TRY_VOID(txn.delete_key(std::move(key)));
+    }
+  }
+  for (uint32_t slot = 0; slot < slots; ++slot) {
+    if (!graph.is_filled(slot)) continue;
+    if (!node_written[slot]) MORVEL_TRY_VOID(put_node(slot, hnsw_node_key(name, slot)));
+    if (key_written[slot]) continue;
+    const ByteView key = graph.node(slot).key();
+    // Another slot holding the same key wrote its entry already (the one it maps to).
+    if (std::optional<uint32_t> owner = key_slot(key); owner && key_written[*owner]) continue;
+    MORVEL_TRY_VOID(put_key(slot, hnsw_key_map_key(name, key)));
   }
   HnswMetadata meta;
   meta.version = kSupportedVersion;

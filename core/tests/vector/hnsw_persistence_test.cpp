@@ -397,6 +397,114 @@ TEST_F(HnswPersistence, rewrite_removes_entries_of_lost_nodes) {
   EXPECT_EQ(index->stats().node_count, 1u);
 }
 
+// The rewrite as its plain statement goes: delete every entry of the index, then put each
+// filled slot's node and key-map entries in slot order, then the metadata.
+CoreResult<void> rewrite_from_scratch(std::string_view name, KvTransaction& txn,
+                                      const HnswGraph& g) {
+  MORVEL_TRY_VOID(delete_hnsw_nodes(name, txn));
+  MORVEL_TRY_VOID(delete_hnsw_keys(name, txn));
+  uint32_t sum = 0;
+  for (uint32_t slot = 0; slot < g.slot_count(); ++slot) {
+    if (!g.is_filled(slot)) continue;
+    Bytes record = PersistedHnswNode::from_node(g.node(slot)).encode();
+    sum += crc32(record);
+    MORVEL_TRY_VOID(txn.put(hnsw_node_key(name, slot), std::move(record)));
+    Bytes value;
+    append_le<uint32_t>(value, slot);
+    MORVEL_TRY_VOID(txn.put(hnsw_key_map_key(name, g.node(slot).key()), std::move(value)));
+  }
+  HnswMetadata meta;
+  meta.config = g.config();
+  meta.entry_point = g.entry_point();
+  meta.max_level = g.max_level();
+  meta.active_count = g.active_count();
+  meta.deleted_count = g.deleted_count();
+  meta.slot_count = uint32_t(g.slot_count());
+  meta.checksum = 0;
+  meta.checksum = crc32(meta.encode()) + sum;
+  return txn.put(hnsw_meta_key(name), meta.encode());
+}
+
+// The rewrite leaves exactly what deleting everything and writing it again leaves, over a
+// run of changes (inserts, replaced vectors, deletions) with stray entries under the index's
+// prefixes, another index beside it, and a loaded graph with an empty slot and a repeated key.
+TEST_F(HnswPersistence, rewrite_leaves_what_rewriting_from_scratch_leaves) {
+  KvStore reference = KvStore::in_memory();
+  auto both = [&](auto&& change) {
+    KvTransaction a = store.begin(TxnMode::ReadWrite);
+    KvTransaction b = reference.begin(TxnMode::ReadWrite);
+    change(a, b);
+    ASSERT_TRUE(a.commit());
+    ASSERT_TRUE(b.commit());
+    KvTransaction ra = store.begin(TxnMode::ReadOnly);
+    KvTransaction rb = reference.begin(TxnMode::ReadOnly);
+    ASSERT_EQ(scan(ra, ""), scan(rb, ""));
+  };
+  std::mt19937 rng(11);
+  HnswGraph g(config4());
+  int next_key = 0;
+  for (int round = 0; round < 40; ++round) {
+    const int changes = 1 + int(rng() % 12);
+    for (int c = 0; c < changes; ++c) {
+      const uint32_t pick = rng() % 8;
+      if (pick < 4 || g.slot_count() == 0) {
+        ASSERT_TRUE(g.upsert(to_bytes("k" + std::to_string(next_key++)), random_vector(rng, 4),
+                             to_bytes(std::string(rng() % 3, 'm'))));
+      } else if (pick < 6) {
+        const uint32_t slot = rng() % g.slot_count();
+        if (g.is_filled(slot)) {
+          const Bytes key(g.node(slot).key().begin(), g.node(slot).key().end());
+          ASSERT_TRUE(g.upsert(key, random_vector(rng, 4), {}));
+        }
+      } else {
+        g.mark_deleted(rng() % uint32_t(g.slot_count()));
+      }
+    }
+    both([&](KvTransaction& a, KvTransaction& b) {
+      if (round % 4 == 1) {
+        for (KvTransaction* t : {&a, &b}) {
+          for (const char* stray :
+               {"hnsw:node:idx:007", "hnsw:node:idx:4294967296", "hnsw:node:idx:999",
+                "hnsw:key:idx:ghost", "hnsw:node:idxx:0", "hnsw:key:other:k1"}) {
+            ASSERT_TRUE(t->put(to_bytes(stray), to_bytes("stray")));
+          }
+        }
+      }
+      ASSERT_TRUE(persist_hnsw_index("idx", a, g));
+      ASSERT_TRUE(rewrite_from_scratch("idx", b, g));
+    });
+    KvTransaction read = store.begin(TxnMode::ReadOnly);
+    auto back = read_hnsw_index("idx", read);
+    ASSERT_TRUE(back.has_value()) << back.error().message();
+    back->with_graph(
+        [&](const HnswGraph& loaded) { testing::expect_same_graph(g, loaded, false); });
+  }
+
+  // Slot 1 empty, slots 0 and 2 holding the same key (the later one owns it).
+  HnswGraph three = sample_graph(3);
+  PersistedHnswNode first = PersistedHnswNode::from_node(three.node(0));
+  PersistedHnswNode last = PersistedHnswNode::from_node(three.node(2));
+  last.key = first.key;
+  for (auto& p : {&first, &last}) p->neighbors.assign(p->neighbors.size(), {});
+  std::vector<Bytes> records{first.encode(), last.encode()};
+  HnswMetadata meta;
+  meta.config = config4();
+  meta.entry_point = 0;
+  meta.max_level = first.neighbors.empty() ? 0 : first.neighbors.size() - 1;
+  meta.active_count = 2;
+  meta.slot_count = 3;
+  reseal(meta, records);
+  const std::vector<std::optional<Bytes>> slots{records[0], std::nullopt, records[1]};
+  auto gapped = HnswGraph::load("idx", meta, slots);
+  ASSERT_TRUE(gapped.has_value()) << gapped.error().message();
+  for (int again = 0; again < 2; ++again) {  // the second time over its own entries
+    both([&](KvTransaction& a, KvTransaction& b) {
+      ASSERT_TRUE(persist_hnsw_index("idx", a, *gapped));
+      ASSERT_TRUE(rewrite_from_scratch("idx", b, *gapped));
+    });
+  }
+}
+
 // Index names with ':' would share key prefixes with other indexes ("a" with "a:b"), so
 // one index's rewrite would delete the other's nodes; such names are refused.
 TEST_F(HnswPersistence, names_with_colons_are_refused_and_indexes_stay_apart) {
