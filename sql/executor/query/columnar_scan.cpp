@@ -14,6 +14,7 @@
 #include "common/utf8.h"
 #include "core/columnar/segment_reader.h"
 #include "core/columnar/stored_segment.h"
+#include "sql/executor/evaluator/evaluator.h"
 #include "sql/executor/evaluator/prepared_expr.h"
 #include "sql/values/json/json_value.h"
 #include "sql/values/row_codec.h"
@@ -215,7 +216,10 @@ class GroupWalk {
       requested_ = request_->columns;
     }
     row_id_column_ = columnar_row_id_column(table_);
-    if (request_->predicate) collect_column_refs(*request_->predicate, predicate_columns_);
+    if (request_->predicate) {
+      collect_column_refs(*request_->predicate, predicate_columns_);
+      exact_ = columnar_integer_terms(*request_->predicate, table_.columns);
+    }
   }
 
   // The next row group that is not skipped, decoded, or false at the end. After an error the
@@ -232,7 +236,7 @@ class GroupWalk {
   const TableMetadata& table() const { return table_; }
   ColumnarRowFilter filter() const {
     return ColumnarRowFilter{predicate_ ? &*predicate_ : nullptr, &predicate_columns_,
-                             skip_test_ ? &*skip_test_ : nullptr};
+                             skip_test_ ? &*skip_test_ : nullptr, exact_ ? &*exact_ : nullptr};
   }
 
  private:
@@ -383,6 +387,7 @@ class GroupWalk {
   std::unique_ptr<ColumnarScanRequest> request_;
   std::optional<PreparedExpr> predicate_;
   std::set<uint64_t> predicate_columns_;
+  std::optional<std::vector<ColumnarIntegerTerm>> exact_;
   ColumnarScanCounters* counters_;
   std::vector<uint64_t> requested_;
   std::optional<uint64_t> row_id_column_;
@@ -553,6 +558,76 @@ void prefilter_rows(const RowGroupPredicate& p, const columnar::ColumnarBatch& b
              p.value);
 }
 
+// The rows of a decoded row group that satisfy the exact integer form of the predicate, or none
+// when one of its columns is not held as Int64 here or (INTEGER) holds a value outside the
+// INTEGER range, whose conversion the row-by-row road would report.
+bool exact_rows(const std::vector<ColumnarIntegerTerm>& terms, const columnar::ColumnarBatch& batch,
+                std::span<const uint64_t> positions, const std::vector<ColumnMetadata>& columns,
+                size_t n, std::vector<uint32_t>& out) {
+  struct Input {
+    const int64_t* values;
+    const columnar::NullBitmap* nulls;
+    int64_t low, high;
+  };
+  std::vector<Input> inputs;
+  for (const ColumnarIntegerTerm& t : terms) {
+    std::optional<size_t> at;
+    for (size_t j = 0; j < positions.size() && !at; ++j) {
+      if (positions[j] == t.column) at = j;
+    }
+    if (!at || t.column >= columns.size()) return false;
+    const auto* values = std::get_if<columnar::Int64Values>(&batch.columns[*at]);
+    if (!values || values->size() != n) return false;
+    if (columns[t.column].data_type.kind() == RK::Integer) {
+      for (int64_t v : *values) {
+        if (v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max()) {
+          return false;
+        }
+      }
+    }
+    const columnar::NullBitmap* nulls = *at < batch.null_bitmaps.size() && batch.null_bitmaps[*at]
+                                            ? &*batch.null_bitmaps[*at]
+                                            : nullptr;
+    inputs.push_back(Input{values->data(), nulls, t.low, t.high});
+  }
+  out.resize(n);
+  size_t kept = 0;
+  for (size_t k = 0; k < inputs.size(); ++k) {
+    const Input& in = inputs[k];
+    const int64_t* d = in.values;
+    // Unsigned distance from the lower bound: one comparison per row, no branch.
+    const uint64_t span = static_cast<uint64_t>(in.high) - static_cast<uint64_t>(in.low);
+    const bool empty = in.low > in.high;
+    size_t w = 0;
+    if (k == 0) {
+      if (!empty) {
+        for (size_t r = 0; r < n; ++r) {
+          out[w] = static_cast<uint32_t>(r);
+          w += (static_cast<uint64_t>(d[r]) - static_cast<uint64_t>(in.low)) <= span;
+        }
+      }
+    } else if (!empty) {
+      for (size_t i = 0; i < kept; ++i) {
+        const uint32_t r = out[i];
+        out[w] = r;
+        w += (static_cast<uint64_t>(d[r]) - static_cast<uint64_t>(in.low)) <= span;
+      }
+    }
+    kept = w;
+    if (in.nulls) {
+      w = 0;
+      for (size_t i = 0; i < kept; ++i) {
+        const uint32_t r = out[i];
+        out[w] = r;
+        w += in.nulls->is_valid(r) ? 1 : 0;
+      }
+      kept = w;
+    }
+  }
+  out.resize(kept);
+  return true;
+}
+
 }  // namespace columnar_scan_detail
 
 Result<SqlValue, ExecutorError> columnar_value(const columnar::ColumnData& data,
@@ -635,6 +710,22 @@ Result<void, ExecutorError> decode_row_group_rows(std::vector<Row>& rows,
     }
     return {};
   }
+  std::vector<uint32_t> exact;
+  if (filter.exact && exact_rows(*filter.exact, batch, positions, columns, n, exact)) {
+    // The kept rows are known: every decoded column converts for them alone.
+    rows.reserve(rows.size() + exact.size());
+    for (const uint32_t r : exact) {
+      for (size_t j = 0; j < positions.size(); ++j) {
+        SqlValue v = MORVEL_TRY(
+            columnar_value(batch.columns[j], bitmap(j), r, columns[positions[j]].data_type));
+        values[positions[j]] = std::move(v);
+      }
+      const uint64_t id = MORVEL_TRY(row_id_of(values, r, ids));
+      rows.push_back(Row{std::move(values), id});
+      values = std::vector<SqlValue>(width);
+    }
+    return {};
+  }
   std::vector<uint8_t> keep;
   if (filter.prefilter) {
     keep.assign(n, 1);
@@ -709,6 +800,9 @@ void select_group_rows(const ColumnarGroup& group, const std::vector<ColumnMetad
       for (size_t r = 0; r < n; ++r) selection.rows[r] = static_cast<uint32_t>(r);
     }
     selection.all = true;
+    return;
+  }
+  if (filter.exact && exact_rows(*filter.exact, batch, positions, columns, n, selection.rows)) {
     return;
   }
   selection.rows.clear();
@@ -849,6 +943,101 @@ void check_selected_rows(const ColumnarGroup& group, const std::vector<ColumnMet
     selection.rows.resize(cut);
     selection.error = std::move(failure);
   }
+}
+
+namespace columnar_scan_detail {
+
+std::optional<int64_t> integer_literal(const TypedExpr& e) {
+  if (!e.as<TypedExprKind::Literal>()) return std::nullopt;
+  auto v = evaluate_expr(e, RowContext{{}, current_statement_time()});
+  if (!v) return std::nullopt;
+  return integer_of(*v);
+}
+
+bool add_integer_terms(const TypedExpr& e, const std::vector<ColumnMetadata>& columns,
+                       std::vector<ColumnarIntegerTerm>& out) {
+  using Op = ast::BinaryOperator;
+  auto integer_column = [&](const TypedExpr& c) -> std::optional<uint64_t> {
+    const auto* ref = c.as<TypedExprKind::ColumnRef>();
+    if (!ref || ref->column_index >= columns.size()) return std::nullopt;
+    const RK kind = columns[ref->column_index].data_type.kind();
+    if (kind != RK::Integer && kind != RK::BigInt) return std::nullopt;
+    if (c.resolved_type.kind() != kind) return std::nullopt;
+    return ref->column_index;
+  };
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  if (const auto* between = e.as<TypedExprKind::Between>()) {
+    if (between->negated) return false;
+    const std::optional<uint64_t> c = integer_column(*between->expr);
+    const std::optional<int64_t> low = integer_literal(*between->low);
+    const std::optional<int64_t> high = integer_literal(*between->high);
+    if (!c || !low || !high) return false;
+    out.push_back(ColumnarIntegerTerm{*c, *low, *high});
+    return true;
+  }
+  const auto* bin = e.as<TypedExprKind::BinaryOp>();
+  if (!bin) return false;
+  if (bin->op == Op::And) {
+    return add_integer_terms(*bin->left, columns, out) &&
+           add_integer_terms(*bin->right, columns, out);
+  }
+  Op op = bin->op;
+  std::optional<uint64_t> c = integer_column(*bin->left);
+  std::optional<int64_t> v = integer_literal(*bin->right);
+  if (!c || !v) {
+    c = integer_column(*bin->right);
+    v = integer_literal(*bin->left);
+    if (!c || !v) return false;
+    // lit < col is col > lit.
+    switch (op) {
+      case Op::Lt:
+        op = Op::Gt;
+        break;
+      case Op::Gt:
+        op = Op::Lt;
+        break;
+      case Op::LtEq:
+        op = Op::GtEq;
+        break;
+      case Op::GtEq:
+        op = Op::LtEq;
+        break;
+      default:
+        break;
+    }
+  }
+  // An empty range is low > high.
+  switch (op) {
+    case Op::Eq:
+      out.push_back(ColumnarIntegerTerm{*c, *v, *v});
+      return true;
+    case Op::Lt:
+      out.push_back(*v == kMin ? ColumnarIntegerTerm{*c, kMax, kMin}
+                               : ColumnarIntegerTerm{*c, kMin, *v - 1});
+      return true;
+    case Op::LtEq:
+      out.push_back(ColumnarIntegerTerm{*c, kMin, *v});
+      return true;
+    case Op::Gt:
+      out.push_back(*v == kMax ? ColumnarIntegerTerm{*c, kMax, kMin}
+                               : ColumnarIntegerTerm{*c, *v + 1, kMax});
+      return true;
+    case Op::GtEq:
+      out.push_back(ColumnarIntegerTerm{*c, *v, kMax});
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace columnar_scan_detail
+
+std::optional<std::vector<ColumnarIntegerTerm>> columnar_integer_terms(
+    const TypedExpr& predicate, const std::vector<ColumnMetadata>& columns) {
+  std::vector<ColumnarIntegerTerm> terms;
+  if (!columnar_scan_detail::add_integer_terms(predicate, columns, terms)) return std::nullopt;
+  return terms;
 }
 
 bool row_group_can_skip(const RowGroupPredicate& predicate, const RowGroupStats& stats) {

@@ -61,11 +61,25 @@ struct ColumnarRowIds {
 // The pushed predicate, prepared once per scan, and the table columns it reads. `prefilter`
 // (its row-group form, when it has one) is tested first on the raw integer values of each
 // row group: a row it rejects cannot satisfy the predicate, which then runs only on the rest.
+// `exact`, when set, is the predicate itself as ranges of integer columns (a conjunction of
+// comparisons of plain INTEGER or BIGINT columns with integer literals): a row satisfies it
+// exactly when each term's column holds a value in [low, high], so on the raw values of a row
+// group where those columns convert without fail the predicate need not run.
+struct ColumnarIntegerTerm {
+  uint64_t column = 0;
+  int64_t low = 0;
+  int64_t high = 0;
+};
 struct ColumnarRowFilter {
   const PreparedExpr* predicate = nullptr;
   const std::set<uint64_t>* columns = nullptr;
   const RowGroupPredicate* prefilter = nullptr;
+  const std::vector<ColumnarIntegerTerm>* exact = nullptr;
 };
+
+// The predicate as integer ranges of `columns` (see ColumnarRowFilter), or none.
+std::optional<std::vector<ColumnarIntegerTerm>> columnar_integer_terms(
+    const TypedExpr& predicate, const std::vector<ColumnMetadata>& columns);
 
 // Appends the rows of one decoded row group whose decoded column j holds table column
 // `positions[j]`: every value converted (columnar_value), the rows the predicate does not keep

@@ -257,7 +257,10 @@ TEST(ColumnarAggregate, agrees_with_the_serial_aggregation_over_the_scan_rows) {
                                             "c + 1 > 2",
                                             "k IN (0, 2)",
                                             "d <= 2",
-                                            "a > 0 AND k <> 1"};
+                                            "a > 0 AND k <> 1",
+                                            "c BETWEEN -3 AND 400",
+                                            "2 > k AND a <= 0",
+                                            "c >= 0 AND c < 500"};
   const std::vector<std::string> keys = {"", "", "k", "s", "k, s", "c"};
   int failures = 0, answers = 0;
   for (int round = 0; round < 24; ++round) {
@@ -334,6 +337,58 @@ TEST(ColumnarAggregate, sums_in_row_order_and_fails_where_the_row_scan_fails) {
             "columnar engine error: integer is out of range");
   // A column no call reads is not decoded, so its bad value does not fail the query.
   EXPECT_EQ(through_executor(f, "SELECT count(*), sum(b) FROM t WHERE a < 0").error, "");
+}
+
+// A filter of integer comparisons is applied to the raw values, unless a value of its INTEGER
+// column would not convert: then the row-by-row road, which reports it, runs as before.
+TEST(ColumnarAggregate, integer_filters_on_raw_values_keep_the_conversion_errors) {
+  AggFixture f(RowIdMode::None);
+  using LT = columnar::LogicalType;
+  auto batch = [](columnar::Int64Values c, std::vector<uint8_t> valid) {
+    columnar::ColumnarBatch x;
+    const size_t n = c.size();
+    x.schema = {{"k", LT::int64(), false, std::nullopt},   {"a", LT::int64(), false, std::nullopt},
+                {"b", LT::float64(), false, std::nullopt}, {"c", LT::int64(), true, std::nullopt},
+                {"d", LT::float32(), false, std::nullopt}, {"s", LT::binary(), true, std::nullopt}};
+    columnar::BinaryValues s;
+    for (size_t i = 0; i < n; ++i) s.push_back(ByteView());
+    x.columns = {columnar::Int64Values(n, 1),      columnar::Int64Values(n, 2),
+                 columnar::Float64Values(n, 0.5),  std::move(c),
+                 columnar::Float32Values(n, 0.0f), std::move(s)};
+    x.null_bitmaps = {std::nullopt,     std::nullopt, std::nullopt,
+                      bitmap_of(valid), std::nullopt, bitmap_of(std::vector<uint8_t>(n, 0))};
+    return x;
+  };
+  // A NULL slot whose raw value is out of range converts (to NULL): no error.
+  f.add_segment(batch({1, 5, int64_t{1} << 40, 7}, {1, 1, 0, 1}), 4);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"c BETWEEN 2 AND 7", "BigInt(2)"},
+      {"c = 5", "BigInt(1)"},
+      {"c > 5", "BigInt(1)"},
+      {"c < 5", "BigInt(1)"},
+      {"5 <= c", "BigInt(2)"},
+      {"c >= 1 AND c <= 5", "BigInt(2)"},
+      {"c > 9223372036854775807", "BigInt(0)"},
+      {"c BETWEEN 7 AND 2", "BigInt(0)"}};
+  const WorkingTables none;
+  for (const auto& [where, count] : cases) {
+    auto r = execute_query(f.plan("SELECT count(*) FROM t WHERE " + where),
+                           QueryContext{f.context, f.catalog}, nullptr, none);
+    ASSERT_TRUE(r) << where << ": " << r.error().message();
+    EXPECT_EQ(cab::show(r->rows.at(0).at(0)), count) << where;
+    auto rows = execute_query(f.plan("SELECT c FROM t WHERE " + where),
+                              QueryContext{f.context, f.catalog}, nullptr, none);
+    ASSERT_TRUE(rows) << where;
+    EXPECT_EQ("BigInt(" + std::to_string(rows->rows.size()) + ")", count) << where;
+  }
+  // A stored value out of the INTEGER range fails the filter on that column, by either road.
+  f.add_segment(batch({3, int64_t{1} << 33}, {1, 1}), 2);
+  for (const std::string sql : {"SELECT count(*) FROM t WHERE c BETWEEN 0 AND 10",
+                                "SELECT c FROM t WHERE c BETWEEN 0 AND 10"}) {
+    auto r = execute_query(f.plan(sql), QueryContext{f.context, f.catalog}, nullptr, none);
+    ASSERT_FALSE(r) << sql;
+    EXPECT_EQ(r.error().message(), "columnar engine error: integer is out of range") << sql;
+  }
 }
 
 }  // namespace

@@ -237,16 +237,22 @@ TEST(ColumnarScan, filters_agree_with_a_row_table_of_the_same_rows) {
     }
     auto lit = [&] { return std::to_string(static_cast<int64_t>(rng() % 60) - 30); };
     for (int q = 0; q < 60; ++q) {
-      std::vector<std::string> forms = {"x = " + lit(),
-                                        "x < " + lit(),
-                                        "x >= " + lit(),
-                                        lit() + " > x",
-                                        "x BETWEEN " + lit() + " AND " + lit(),
-                                        "x IS NULL",
-                                        "x IS NOT NULL",
-                                        "x <> " + lit(),
-                                        "y = 'v" + lit() + "'",
-                                        "x > 2.5"};
+      std::vector<std::string> forms = {
+          "x = " + lit(),
+          "x < " + lit(),
+          "x >= " + lit(),
+          lit() + " > x",
+          "x BETWEEN " + lit() + " AND " + lit(),
+          "x IS NULL",
+          "x IS NOT NULL",
+          "x <> " + lit(),
+          "y = 'v" + lit() + "'",
+          "x > 2.5",
+          "x <= " + lit(),
+          lit() + " <= x",
+          "x > 9223372036854775807",
+          "x < -9223372036854775808",
+          "x BETWEEN " + lit() + " AND " + lit() + " AND x <> " + lit()};
       std::string where = forms[rng() % forms.size()];
       if (rng() % 2) where += (rng() % 2 ? " AND " : " OR ") + forms[rng() % forms.size()];
       EXPECT_EQ(f.run("SELECT x, y FROM t WHERE " + where),
