@@ -90,25 +90,23 @@ std::optional<int64_t> integer_key(const SqlValue& v, SqlValueKind kind) {
 // integer columns), each key of one variant throughout (the sort orders Integer before BigInt
 // whatever their values): packed records sort in place of positions that compare values
 // through their variants. False, with `order` untouched, otherwise.
-template <size_t W>
-bool sort_packed_keys(std::vector<size_t>& order, std::vector<size_t>& starts,
-                      const std::vector<SqlValue>& pkeys, size_t np,
-                      const std::vector<SqlValue>& okeys, size_t no,
-                      const std::vector<SortKeySpec>& specs) {
+// `key(i, k)`: key k of row i, the partition keys first.
+template <size_t W, class Key>
+bool sort_packed_keys(std::vector<size_t>& order, std::vector<size_t>& starts, size_t np,
+                      const std::vector<SortKeySpec>& specs, Key&& key) {
   struct Packed {
     int64_t k[W];
     size_t at;
   };
   const size_t n = order.size();
   SqlValueKind kinds[W];
-  for (size_t k = 0; k < W; ++k) kinds[k] = (k < np ? pkeys[k] : okeys[k - np]).kind();
+  for (size_t k = 0; k < W; ++k) kinds[k] = key(size_t{0}, k).kind();
   std::vector<Packed> packed(n);
   for (size_t i = 0; i < n; ++i) {
     Packed& p = packed[i];
     p.at = i;
     for (size_t k = 0; k < W; ++k) {
-      const std::optional<int64_t> v = k < np ? integer_key(pkeys[i * np + k], kinds[k])
-                                              : integer_key(okeys[i * no + (k - np)], kinds[k]);
+      const std::optional<int64_t> v = integer_key(key(i, k), kinds[k]);
       if (!v) return false;
       // ~v reverses the order of every int64 without overflow.
       p.k[k] = k >= np && !specs[k - np].asc ? ~*v : *v;
@@ -133,21 +131,36 @@ bool sort_packed_keys(std::vector<size_t>& order, std::vector<size_t>& starts,
 // whatever their values): packed records sort in place of positions that compare values
 // through their variants. False, with `order` untouched, otherwise; `starts` receives where
 // each partition begins.
-bool sort_integer_keys(std::vector<size_t>& order, std::vector<size_t>& starts,
-                       const std::vector<SqlValue>& pkeys, size_t np,
-                       const std::vector<SqlValue>& okeys, size_t no,
-                       const std::vector<SortKeySpec>& specs) {
+template <class Key>
+bool sort_integer_keys(std::vector<size_t>& order, std::vector<size_t>& starts, size_t np,
+                       size_t no, const std::vector<SortKeySpec>& specs, Key&& key) {
   if (order.empty()) return false;
   switch (np + no) {
     case 1:
-      return sort_packed_keys<1>(order, starts, pkeys, np, okeys, no, specs);
+      return sort_packed_keys<1>(order, starts, np, specs, key);
     case 2:
-      return sort_packed_keys<2>(order, starts, pkeys, np, okeys, no, specs);
+      return sort_packed_keys<2>(order, starts, np, specs, key);
     case 3:
-      return sort_packed_keys<3>(order, starts, pkeys, np, okeys, no, specs);
+      return sort_packed_keys<3>(order, starts, np, specs, key);
     default:
       return false;
   }
+}
+
+// The key estimate of `count` values of one integer kind each, as estimate_window_keys_bytes
+// forms it over the values.
+Result<uint64_t, ExecutorError> integer_keys_bytes(uint64_t count, SqlValueKind kind) {
+  const uint64_t each = kind == SqlValueKind::Integer ? 48 + 4 : 48 + 8;
+  return window_bytes_mul(each, count);
+}
+
+// Calls whose results never look at the ORDER BY values once the rows are sorted.
+bool needs_no_order_values(const WindowExpr& w) {
+  const auto& f = w.function.value;
+  return std::holds_alternative<WindowFunction::RowNumber>(f) ||
+         std::holds_alternative<WindowFunction::Ntile>(f) ||
+         std::holds_alternative<WindowFunction::Lag>(f) ||
+         std::holds_alternative<WindowFunction::Lead>(f);
 }
 
 Result<std::vector<SqlValue>, ExecutorError> run_window_call(
@@ -169,18 +182,46 @@ Result<std::vector<SqlValue>, ExecutorError> run_window_call(
   }
   const PreparedWindowArgs args(w, &ctx);
 
-  const std::vector<SqlValue> pkeys =
-      MORVEL_TRY(evaluate_keys(rows, partition_exprs, partition_columns, now));
-  std::vector<SqlValue> okeys = MORVEL_TRY(evaluate_keys(rows, order_exprs, order_columns, now));
-  const uint64_t held = MORVEL_TRY(window_call_estimate(rows.size(), list_bytes, pkeys, okeys, w));
-  MORVEL_TRY_VOID(tracker.reserve(held));
-
   // Row positions sorted by partition, then by the call's ORDER BY; stable, so ties keep input
   // order.
   const size_t n = rows.size();
   const size_t np = partition_exprs.size();
   const size_t no = order_exprs.size();
   const std::vector<SortKeySpec> specs = sort_key_specs(w.order_by);
+  std::vector<size_t> order(n);
+  std::iota(order.begin(), order.end(), size_t{0});
+  // Where each partition starts in `order`.
+  std::vector<size_t> starts;
+
+  // Keys that are plain integer columns sort straight from the rows: no key values are built.
+  std::vector<size_t> key_columns;
+  for (const auto& c : partition_columns) key_columns.push_back(c.value_or(SIZE_MAX));
+  for (const auto& c : order_columns) key_columns.push_back(c.value_or(SIZE_MAX));
+  bool direct = np + no > 0 && n > 0;
+  for (const size_t c : key_columns) {
+    for (size_t i = 0; direct && i < n; ++i) direct = c < rows[i].values.size();
+  }
+  direct = direct && sort_integer_keys(order, starts, np, no, specs,
+                                       [&](size_t i, size_t k) -> const SqlValue& {
+                                         return rows[i].values[key_columns[k]];
+                                       });
+  std::vector<SqlValue> pkeys;
+  std::vector<SqlValue> okeys;
+  uint64_t held = 0;
+  if (direct) {
+    uint64_t keys_bytes = 0;
+    for (const size_t c : key_columns) {
+      const uint64_t b = MORVEL_TRY(integer_keys_bytes(n, rows[0].values[c].kind()));
+      keys_bytes = MORVEL_TRY(window_bytes_add(keys_bytes, b));
+    }
+    held = MORVEL_TRY(window_call_estimate(n, list_bytes, pkeys, okeys, w));
+    held = MORVEL_TRY(window_bytes_add(held, keys_bytes));
+  } else {
+    pkeys = MORVEL_TRY(evaluate_keys(rows, partition_exprs, partition_columns, now));
+    okeys = MORVEL_TRY(evaluate_keys(rows, order_exprs, order_columns, now));
+    held = MORVEL_TRY(window_call_estimate(n, list_bytes, pkeys, okeys, w));
+  }
+  MORVEL_TRY_VOID(tracker.reserve(held));
   const auto partition_order = [&](size_t a, size_t b) {
     for (size_t k = 0; k < np; ++k) {
       const Ordering o = compare_sort_values(pkeys[a * np + k], pkeys[b * np + k], true, false);
@@ -188,11 +229,10 @@ Result<std::vector<SqlValue>, ExecutorError> run_window_call(
     }
     return Ordering::Equal;
   };
-  std::vector<size_t> order(n);
-  std::iota(order.begin(), order.end(), size_t{0});
-  // Where each partition starts in `order`.
-  std::vector<size_t> starts;
-  if (np + no > 0 && !sort_integer_keys(order, starts, pkeys, np, okeys, no, specs)) {
+  if (!direct && np + no > 0 &&
+      !sort_integer_keys(order, starts, np, no, specs, [&](size_t i, size_t k) -> const SqlValue& {
+        return k < np ? pkeys[i * np + k] : okeys[i * no + (k - np)];
+      })) {
     std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
       const Ordering p = partition_order(a, b);
       if (p != Ordering::Equal) return p == Ordering::Less;
@@ -205,24 +245,29 @@ Result<std::vector<SqlValue>, ExecutorError> run_window_call(
 
   // The ORDER BY keys in sorted order, so that each partition reads them in sequence.
   std::vector<SqlValue> sorted_keys;
-  sorted_keys.reserve(okeys.size());
-  for (size_t i = 0; i < n; ++i) {
-    for (size_t k = 0; k < no; ++k) sorted_keys.push_back(std::move(okeys[order[i] * no + k]));
+  if (!direct) {
+    sorted_keys.reserve(okeys.size());
+    for (size_t i = 0; i < n; ++i) {
+      for (size_t k = 0; k < no; ++k) sorted_keys.push_back(std::move(okeys[order[i] * no + k]));
+    }
+  } else if (no > 0 && !needs_no_order_values(w)) {
+    sorted_keys.reserve(n * no);
+    for (size_t i = 0; i < n; ++i) {
+      for (size_t k = 0; k < no; ++k) {
+        sorted_keys.push_back(rows[order[i]].values[key_columns[np + k]]);
+      }
+    }
   }
-  // Plain column arguments likewise: read in input order, then placed in sorted order.
+  // Plain column arguments likewise, placed in sorted order.
   std::vector<std::vector<SqlValue>> arg_columns(args.exprs.size());
   for (size_t k = 0; k < args.exprs.size(); ++k) {
     const std::optional<size_t> c = args.columns[k];
     if (!c || n == 0) continue;
-    std::vector<SqlValue> by_input;
-    by_input.reserve(n);
-    for (const Row& row : rows) {
-      if (*c >= row.values.size()) break;
-      by_input.push_back(row.values[*c]);
-    }
-    if (by_input.size() != n) continue;
+    bool present = true;
+    for (size_t i = 0; present && i < n; ++i) present = *c < rows[i].values.size();
+    if (!present) continue;
     arg_columns[k].reserve(n);
-    for (size_t i = 0; i < n; ++i) arg_columns[k].push_back(std::move(by_input[order[i]]));
+    for (size_t i = 0; i < n; ++i) arg_columns[k].push_back(rows[order[i]].values[*c]);
   }
   std::vector<SqlValue> out(n);
   WindowFrameBudget budget;
@@ -230,7 +275,8 @@ Result<std::vector<SqlValue>, ExecutorError> run_window_call(
   part.rows = rows;
   part.order_keys = sorted_keys;
   part.arg_columns = arg_columns;
-  part.key_count = no;
+  // Calls that never read the ORDER BY values see none.
+  part.key_count = sorted_keys.empty() ? 0 : no;
   part.statement_time = now;
   if (starts.empty()) {
     for (size_t i = 0; i < n; ++i) {
