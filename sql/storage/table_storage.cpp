@@ -76,7 +76,10 @@ StorageResult<std::optional<StoredRow>> TableScanIterator::next() {
   if (!pair) return std::optional<StoredRow>();
   const auto [table_id, row_id] = MORVEL_TRY(decode_row_key(pair->first));
   if (table_id != table_id_) return unexpected(StorageError::InvalidKeyFormat{});
-  std::vector<SqlValue> values = MORVEL_TRY(decode_row(pair->second));
+  StorageResult<std::vector<SqlValue>> decoded =
+      wanted_.empty() ? decode_row(pair->second) : decode_row_columns(pair->second, wanted_);
+  if (!decoded) return unexpected(std::move(decoded).error());
+  std::vector<SqlValue> values = std::move(*decoded);
   return std::optional<StoredRow>(StoredRow{row_id, std::move(values)});
 }
 

@@ -40,9 +40,14 @@ class TableScanIterator {
   // (InvalidKeyFormat) or row bytes that do not decode. Keeps no error state.
   StorageResult<std::optional<StoredRow>> next();
 
+  // Later rows decode only the columns whose entry is non-zero (decode_row_columns); the others
+  // are NULL. Empty: every column.
+  void decode_only(std::vector<uint8_t> wanted) { wanted_ = std::move(wanted); }
+
  private:
   KvScanIterator scan_;
   uint32_t table_id_;
+  std::vector<uint8_t> wanted_;
 };
 
 class TableStorage {

@@ -494,4 +494,92 @@ StorageResult<std::vector<SqlValue>> decode_row(ByteView data) {
   return values;
 }
 
+namespace {
+
+// Steps over `n` bytes; false when they are not there.
+bool skip_bytes(ByteCursor& c, size_t n) { return c.read_bytes(n).has_value(); }
+
+bool skip_counted(ByteCursor& c, size_t unit) {
+  const auto n = c.read_le<uint32_t>();
+  return n && skip_bytes(c, size_t{*n} * unit);
+}
+
+// Steps over `count` nested elements (u32 length, then that many bytes); stops at the first one
+// that is not there, so a huge count costs no more than the bytes present.
+bool skip_nested(ByteCursor& c, uint64_t count) {
+  for (uint64_t i = 0; i < count; ++i) {
+    if (!skip_counted(c, 1)) return false;
+  }
+  return true;
+}
+
+// Steps over the payload of a value of `tag` by its layout alone, the payload unchecked.
+bool skip_payload(uint8_t tag, ByteCursor& c) {
+  switch (tag) {
+    case 0:
+      return true;
+    case 7:
+      return skip_bytes(c, 1);
+    case 1:
+    case 3:
+    case 10:
+      return skip_bytes(c, 4);
+    case 2:
+    case 4:
+    case 8:
+    case 11:
+      return skip_bytes(c, 8);
+    case 12:
+      return skip_bytes(c, 16);
+    case 13:
+      return skip_bytes(c, 17);
+    case 5:
+    case 6:
+    case 14:
+      return skip_counted(c, 1);
+    case 9:
+      return skip_counted(c, 4);
+    case 15:
+    case 16: {
+      const auto count = c.read_le<uint32_t>();
+      return count && skip_nested(c, uint64_t{*count} * (tag == 16 ? 2 : 1));
+    }
+    case 17: {
+      const auto count = c.read_le<uint32_t>();
+      if (!count) return false;
+      for (uint32_t i = 0; i < *count; ++i) {
+        if (!skip_counted(c, 1) || !skip_counted(c, 1)) return false;
+      }
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+StorageResult<std::vector<SqlValue>> decode_row_columns(ByteView data,
+                                                        std::span<const uint8_t> wanted) {
+  ByteCursor c(data);
+  const auto n = c.read_le<uint16_t>();
+  const auto bits = n ? c.read_bytes((size_t{*n} + 7) / 8) : std::nullopt;
+  bool walked = bits.has_value();
+  std::vector<SqlValue> values(walked ? *n : 0);
+  for (size_t i = 0; walked && i < values.size(); ++i) {
+    if ((*bits)[i / 8] & (1u << (i % 8))) continue;
+    const auto tag = c.read_le<uint8_t>();
+    if (!tag) {
+      walked = false;
+    } else if (i >= wanted.size() || wanted[i]) {
+      walked = decode_into(*tag, c, 0, values[i]).has_value();
+    } else {
+      walked = skip_payload(*tag, c);
+    }
+  }
+  // Any failure gives decode_row's own error, as if every column had been read.
+  if (!walked || !c.at_end()) return decode_row(data);
+  return values;
+}
+
 }  // namespace morvel::sql

@@ -34,6 +34,11 @@ StorageResult<void> encode_nested_value(const SqlValue& value, Bytes& out, uint3
 
 // The values of exactly one row; StorageError::CorruptedData with a fixed reason otherwise.
 StorageResult<std::vector<SqlValue>> decode_row(ByteView data);
+// decode_row decoding only the columns whose `wanted` entry is non-zero (positions past its end
+// are decoded too); the others are NULL. The others' bytes are walked, not checked: a row whose
+// layout cannot be walked, a cut row or trailing bytes fail exactly as decode_row fails.
+StorageResult<std::vector<SqlValue>> decode_row_columns(ByteView data,
+                                                        std::span<const uint8_t> wanted);
 // One value of tag `tag` from data[pos...]; advances `pos` past what it read.
 StorageResult<SqlValue> decode_value(uint8_t tag, ByteView data, size_t& pos, uint32_t depth);
 // One nested element (tag and payload, exactly) at `depth`.

@@ -166,59 +166,65 @@ Result<std::vector<SqlValue>, ExecutorError> project_result_row(
   return pick_values(row, all, positions);
 }
 
-Result<ResultSet, ExecutorError> project_result_rows(
-    std::vector<Row> rows, const Projection& projection,
-    std::span<const ColumnMetadata> table_columns) {
-  ResultSet out;
-  out.columns = MORVEL_TRY(projection_columns(projection, table_columns));
-  out.rows.reserve(rows.size());
+Result<ResultRowProjector, ExecutorError> ResultRowProjector::make(
+    const Projection& projection, std::span<const ColumnMetadata> table_columns) {
+  ResultRowProjector p;
+  p.columns_ = MORVEL_TRY(projection_columns(projection, table_columns));
+  p.projection_ = &projection;
+  p.ctx_ = RowContext{{}, current_statement_time()};
   if (const auto* cols = projection.as_columns()) {
-    std::vector<PreparedExpr> prepared;
-    prepared.reserve(cols->columns.size());
-    for (const ProjectedColumn& c : cols->columns) prepared.emplace_back(c.expr);
+    p.prepared_.reserve(cols->columns.size());
+    for (const ProjectedColumn& c : cols->columns) p.prepared_.emplace_back(c.expr);
     // Distinct plain column references take their values out of the rows, which are ours:
     // a copy of every text or blob per row would be thrown away with the row.
-    std::vector<size_t> moved;
     for (const ProjectedColumn& c : cols->columns) {
       const auto* ref = c.expr.as<TypedExprKind::ColumnRef>();
       if (!ref) break;
-      moved.push_back(static_cast<size_t>(ref->column_index));
+      p.moved_.push_back(static_cast<size_t>(ref->column_index));
     }
-    std::vector<size_t> distinct = moved;
+    std::vector<size_t> distinct = p.moved_;
     std::sort(distinct.begin(), distinct.end());
-    const bool move_columns =
-        moved.size() == cols->columns.size() &&
-        std::adjacent_find(distinct.begin(), distinct.end()) == distinct.end();
-    RowContext ctx{{}, current_statement_time()};
-    for (Row& row : rows) {
-      if (move_columns && (distinct.empty() || distinct.back() < row.values.size())) {
-        std::vector<SqlValue> values;
-        values.reserve(moved.size());
-        for (size_t at : moved) values.push_back(std::move(row.values[at]));
-        out.rows.push_back(std::move(values));
-        continue;
-      }
-      ctx.values = row.values;
-      std::vector<SqlValue> values;
-      values.reserve(prepared.size());
-      for (const PreparedExpr& p : prepared) {
-        SqlValue v = MORVEL_TRY(p.evaluate(ctx));
-        values.push_back(std::move(v));
-      }
-      out.rows.push_back(std::move(values));
-    }
-    return out;
+    p.move_columns_ = p.moved_.size() == cols->columns.size() &&
+                      std::adjacent_find(distinct.begin(), distinct.end()) == distinct.end();
+    p.min_width_ = distinct.empty() ? 0 : distinct.back() + 1;
+    return p;
   }
   const auto& all = *projection.as_all();
-  const std::vector<size_t> positions = MORVEL_TRY(all_positions(all, table_columns));
-  const bool whole = all.columns.size() == table_columns.size();
-  for (Row& row : rows) {
+  p.positions_ = MORVEL_TRY(all_positions(all, table_columns));
+  p.whole_ = all.columns.size() == table_columns.size();
+  return p;
+}
+
+Result<std::vector<SqlValue>, ExecutorError> ResultRowProjector::project(Row& row) {
+  if (const auto* all = projection_->as_all()) {
     // Pairing by position keeps every value: the row moves instead of being copied.
-    if (whole && row.values.size() == positions.size()) {
-      out.rows.push_back(std::move(row.values));
-      continue;
-    }
-    std::vector<SqlValue> values = MORVEL_TRY(pick_values(row, all, positions));
+    if (whole_ && row.values.size() == positions_.size()) return std::move(row.values);
+    return pick_values(row, *all, positions_);
+  }
+  std::vector<SqlValue> values;
+  if (move_columns_ && min_width_ <= row.values.size()) {
+    values.reserve(moved_.size());
+    for (size_t at : moved_) values.push_back(std::move(row.values[at]));
+    return values;
+  }
+  ctx_.values = row.values;
+  values.reserve(prepared_.size());
+  for (const PreparedExpr& e : prepared_) {
+    SqlValue v = MORVEL_TRY(e.evaluate(ctx_));
+    values.push_back(std::move(v));
+  }
+  return values;
+}
+
+Result<ResultSet, ExecutorError> project_result_rows(
+    std::vector<Row> rows, const Projection& projection,
+    std::span<const ColumnMetadata> table_columns) {
+  ResultRowProjector projector = MORVEL_TRY(ResultRowProjector::make(projection, table_columns));
+  ResultSet out;
+  out.columns = projector.take_columns();
+  out.rows.reserve(rows.size());
+  for (Row& row : rows) {
+    std::vector<SqlValue> values = MORVEL_TRY(projector.project(row));
     out.rows.push_back(std::move(values));
   }
   return out;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "sql/catalog/catalog_metadata.h"
+#include "sql/executor/evaluator/prepared_expr.h"
 #include "sql/executor/mod/execution_result.h"
 #include "sql/executor/query/row_iterator.h"
 #include "sql/planner/plan_records.h"
@@ -37,6 +38,28 @@ Result<std::vector<SqlValue>, ExecutorError> project_result_row(
 Result<ResultSet, ExecutorError> project_result_rows(std::vector<Row> rows,
                                                      const Projection& projection,
                                                      std::span<const ColumnMetadata> table_columns);
+
+// project_result_rows one row at a time, for rows pulled as they come: the columns and the
+// prepared expressions are made once. The row's values are taken (moved out where a plain
+// column reference is all an output value is).
+class ResultRowProjector {
+ public:
+  static Result<ResultRowProjector, ExecutorError> make(
+      const Projection& projection, std::span<const ColumnMetadata> table_columns);
+  Result<std::vector<SqlValue>, ExecutorError> project(Row& row);
+  std::vector<ResultColumn> take_columns() { return std::move(columns_); }
+
+ private:
+  std::vector<ResultColumn> columns_;
+  const Projection* projection_ = nullptr;
+  std::vector<PreparedExpr> prepared_;
+  std::vector<size_t> moved_;  // the value each output takes, when move_columns_
+  bool move_columns_ = false;
+  size_t min_width_ = 0;  // rows narrower than this are evaluated (and fail as evaluation does)
+  std::vector<size_t> positions_;  // All: where each name reads from
+  bool whole_ = false;
+  RowContext ctx_;
+};
 
 // The aggregate operator's output columns: one per group key (a column reference's name, else
 // "group_<i>"), then one per aggregate j named after its function ("count_<j>", "var_samp_<j>",

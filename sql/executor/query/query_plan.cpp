@@ -1,6 +1,7 @@
 #include "sql/executor/query/query_plan.h"
 
 #include <algorithm>
+#include <atomic>
 #include <set>
 #include <utility>
 
@@ -31,7 +32,9 @@
 #include "sql/executor/select/index_probe.h"
 #include "sql/executor/select/row_table_scan.h"
 #include "sql/executor/select/scan_request.h"
+#include "sql/functions/scalar_function_catalog.h"
 #include "sql/planner/aggregate/aggregate_collection.h"
+#include "sql/typed/typed_expr_text.h"
 
 namespace morvel::sql {
 namespace {
@@ -40,6 +43,8 @@ using Kind = LogicalPlan::Kind;
 using Output = Result<PlanOutput, ExecutorError>;
 
 constexpr std::string_view kLiteralTable = "__literal__";
+
+std::atomic<bool> query_shortcuts{true};
 
 std::vector<std::string> column_names(const std::vector<ColumnMetadata>& schema) {
   std::vector<std::string> names;
@@ -72,12 +77,36 @@ struct ScanReads {
   static ScanReads projection_only() { return ScanReads{false, {}}; }
   ScanReads with_keys(const std::vector<SortExpr>& keys) const {
     ScanReads out = *this;
-    if (!out.all) {
-      for (const SortExpr& k : keys) collect_column_refs(k.expr, out.columns);
-    }
+    for (const SortExpr& k : keys) out.add(k.expr);
     return out;
   }
+  // What a subquery reads of the row is not tracked.
+  void add(const TypedExpr& e) {
+    if (all) return;
+    if (contains_subquery(e)) {
+      *this = ScanReads{};
+      return;
+    }
+    collect_column_refs(e, columns);
+  }
 };
+
+// The columns a row table's scan decodes: every column (none), or the projection's unless it is
+// never applied above, and the columns read above.
+std::optional<std::vector<uint64_t>> row_scan_columns(const Projection& projection,
+                                                      const ScanReads& reads,
+                                                      const TableMetadata& table) {
+  if (reads.all || !query_shortcuts.load(std::memory_order_relaxed)) return std::nullopt;
+  std::vector<uint64_t> out;
+  if (!reads.without_projection) out = needed_columns_of_projection(projection, table);
+  for (uint64_t c : reads.columns) {
+    if (c < table.columns.size() && std::find(out.begin(), out.end(), c) == out.end()) {
+      out.push_back(c);
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
 
 // The columns a columnar scan decodes: every column, or `base` and the columns read above.
 // `base` is the projection's and `predicate`'s columns; without the projection only the
@@ -123,7 +152,8 @@ Output run_scan(LogicalPlan::Scan& node, const QueryContext& ctx, const ScanRead
     std::unique_ptr<RowIterator> scan = open_columnar_scan(ctx.txn(), *table, std::move(request));
     return PlanOutput{std::move(node.projection), std::move(scan), table->columns};
   }
-  std::unique_ptr<RowIterator> scan = open_row_table_scan(ctx.txn(), *table);
+  std::unique_ptr<RowIterator> scan =
+      open_row_table_scan(ctx.txn(), *table, row_scan_columns(node.projection, reads, *table));
   return PlanOutput{std::move(node.projection), std::move(scan), table->columns};
 }
 
@@ -233,7 +263,9 @@ Output run_filter(LogicalPlan::Filter& node, const QueryContext& ctx, const Row*
   if (probed) {
     input = std::move(*probed);
   } else {
-    input = MORVEL_TRY(execute_query_plan(std::move(node.input.get_mut()), ctx, outer, working));
+    ScanReads below = reads;
+    below.add(node.predicate);
+    input = MORVEL_TRY(execute_node(std::move(node.input.get_mut()), ctx, outer, working, below));
   }
   if (!outer && !contains_subquery(node.predicate)) {
     input.rows = std::make_unique<FilterIterator>(std::move(node.predicate), std::move(input.rows));
@@ -315,9 +347,98 @@ Output run_join(LogicalPlan::Join& node, const QueryContext& ctx, const Row* out
   return materialized_all(std::move(schema), std::move(joined));
 }
 
+// Whether evaluating `exprs` gives the same whenever and however often it runs: no subquery and
+// only built-in functions whose value depends on their arguments alone (a sequence or random
+// call would see the calls of other operators in between).
+bool evaluates_alike(std::vector<const TypedExpr*> stack) {
+  using K = TypedExprKind;
+  auto push = [&](const TypedExprBox& b) {
+    if (b) stack.push_back(b.get());
+  };
+  while (!stack.empty()) {
+    const TypedExpr& e = *stack.back();
+    stack.pop_back();
+    const bool ok = std::visit(
+        [&](const auto& n) {
+          using N = std::decay_t<decltype(n)>;
+          if constexpr (std::is_same_v<N, K::Literal> || std::is_same_v<N, K::ColumnRef> ||
+                        std::is_same_v<N, K::VectorLiteral>) {
+            return true;
+          } else if constexpr (std::is_same_v<N, K::BinaryOp>) {
+            push(n.left);
+            push(n.right);
+          } else if constexpr (std::is_same_v<N, K::UnaryOp>) {
+            push(n.operand);
+          } else if constexpr (std::is_same_v<N, K::Cast> || std::is_same_v<N, K::TryCast> ||
+                               std::is_same_v<N, K::IsNull>) {
+            push(n.expr);
+          } else if constexpr (std::is_same_v<N, K::Case>) {
+            push(n.operand);
+            push(n.else_expr);
+            for (const auto& b : n.branches) {
+              stack.push_back(&b.when);
+              stack.push_back(&b.then);
+            }
+          } else if constexpr (std::is_same_v<N, K::Between>) {
+            push(n.expr);
+            push(n.low);
+            push(n.high);
+          } else if constexpr (std::is_same_v<N, K::Like>) {
+            push(n.expr);
+            push(n.pattern);
+            push(n.escape);
+          } else if constexpr (std::is_same_v<N, K::InList>) {
+            push(n.expr);
+            for (const TypedExpr& item : n.list) stack.push_back(&item);
+          } else if constexpr (std::is_same_v<N, K::FunctionCall>) {
+            if (n.filter || n.over || !n.order_by.empty()) return false;
+            const ScalarFunctionSignature* fn =
+                lookup_scalar_function(ScalarFunctionCatalog::builtin(), n.name);
+            if (!fn || fn->flags[1] != 0) return false;
+            for (const TypedExpr& a : n.args) stack.push_back(&a);
+          } else {
+            return false;  // a subquery
+          }
+          return true;
+        },
+        e.kind.value);
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// A projection may run while the rows are pulled (instead of after every row is collected) when
+// its evaluation is the same whenever it runs.
+bool projects_as_pulled(const Projection& projection, const Row* outer) {
+  if (outer || !query_shortcuts.load(std::memory_order_relaxed)) return false;
+  const auto* cols = projection.as_columns();
+  if (!cols) return true;
+  std::vector<const TypedExpr*> exprs;
+  for (const ProjectedColumn& c : cols->columns) exprs.push_back(&c.expr);
+  return evaluates_alike(std::move(exprs));
+}
+
+// WITH TIES over a sort by the same keys: the sort can keep only the first rows and their ties,
+// the rows the limit reads. The limit also evaluates its keys over the row after the last tie,
+// which the sort then drops; that evaluation must be one the sort made already.
+bool sort_keeps_ties(const std::vector<SortExpr>& ties, const std::vector<SortExpr>& order_by) {
+  if (ties.size() != order_by.size() || !query_shortcuts.load(std::memory_order_relaxed)) {
+    return false;
+  }
+  std::vector<const TypedExpr*> exprs;
+  for (size_t i = 0; i < ties.size(); ++i) {
+    if (ties[i].asc != order_by[i].asc || ties[i].nulls_first != order_by[i].nulls_first ||
+        typed_expr_key(ties[i].expr) != typed_expr_key(order_by[i].expr)) {
+      return false;
+    }
+    exprs.push_back(&ties[i].expr);
+  }
+  return evaluates_alike(std::move(exprs));
+}
+
 Output run_sort(LogicalPlan::Sort& node, const QueryContext& ctx, const Row* outer,
                 const WorkingTables& working, const ScanReads& reads,
-                std::optional<uint64_t> first_rows);
+                std::optional<uint64_t> first_rows, bool with_ties = false);
 
 Output run_limit(LogicalPlan::Limit& node, const QueryContext& ctx, const Row* outer,
                  const WorkingTables& working, const ScanReads& reads) {
@@ -325,11 +446,12 @@ Output run_limit(LogicalPlan::Limit& node, const QueryContext& ctx, const Row* o
   const uint64_t offset = node.offset.value_or(0);
   PlanOutput input;
   auto* sort = node.input.get_mut().as<LogicalPlan::Sort>();
-  if (sort && node.limit && !node.ties) {
+  const bool with_ties = node.ties.has_value();
+  if (sort && node.limit && (!with_ties || sort_keeps_ties(*node.ties, sort->order_by))) {
     // The sort below needs to keep only the rows this limit can pass.
     const uint64_t first_rows =
         *node.limit > UINT64_MAX - offset ? UINT64_MAX : *node.limit + offset;
-    input = MORVEL_TRY(run_sort(*sort, ctx, outer, working, below, first_rows));
+    input = MORVEL_TRY(run_sort(*sort, ctx, outer, working, below, first_rows, with_ties));
   } else {
     input = MORVEL_TRY(execute_node(std::move(node.input.get_mut()), ctx, outer, working, below));
   }
@@ -358,16 +480,17 @@ Output run_limit(LogicalPlan::Limit& node, const QueryContext& ctx, const Row* o
 // over extended rows, which `wrap` (DISTINCT ON) may filter before the values are cut off again.
 template <class Wrap>
 Output sort_node(PlanOutput input, const std::vector<SortExpr>& order_by, const QueryContext& ctx,
-                 const Row* outer, Wrap wrap, std::optional<uint64_t> first_rows = {}) {
+                 const Row* outer, Wrap wrap, std::optional<uint64_t> first_rows = {},
+                 bool with_ties = false) {
   if (!outer) {
-    std::unique_ptr<SortedRows> sorted =
-        MORVEL_TRY(SortedRows::from_input(std::move(input.rows), order_by, ctx.sort, first_rows));
+    std::unique_ptr<SortedRows> sorted = MORVEL_TRY(
+        SortedRows::from_input(std::move(input.rows), order_by, ctx.sort, first_rows, with_ties));
     input.rows = wrap(std::move(sorted));
     return input;
   }
   std::vector<Row> rows = MORVEL_TRY(collect_rows_extended(std::move(input.rows), outer));
-  std::unique_ptr<SortedRows> sorted = MORVEL_TRY(
-      SortedRows::from_rows(input.schema, std::move(rows), order_by, ctx.sort, first_rows));
+  std::unique_ptr<SortedRows> sorted = MORVEL_TRY(SortedRows::from_rows(
+      input.schema, std::move(rows), order_by, ctx.sort, first_rows, with_ties));
   std::vector<Row> out = MORVEL_TRY(collect_rows(wrap(std::move(sorted))));
   out = truncate_rows(std::move(out), outer->values.size());
   return materialized(std::move(input.projection), std::move(input.schema), std::move(out));
@@ -375,7 +498,7 @@ Output sort_node(PlanOutput input, const std::vector<SortExpr>& order_by, const 
 
 Output run_sort(LogicalPlan::Sort& node, const QueryContext& ctx, const Row* outer,
                 const WorkingTables& working, const ScanReads& reads,
-                std::optional<uint64_t> first_rows) {
+                std::optional<uint64_t> first_rows, bool with_ties) {
   PlanOutput input = MORVEL_TRY(execute_node(std::move(node.input.get_mut()), ctx, outer, working,
                                              reads.with_keys(node.order_by)));
   for (const SortExpr& key : node.order_by) {
@@ -386,7 +509,8 @@ Output run_sort(LogicalPlan::Sort& node, const QueryContext& ctx, const Row* out
   }
   return sort_node(
       std::move(input), node.order_by, ctx, outer,
-      [](std::unique_ptr<SortedRows> s) -> std::unique_ptr<RowIterator> { return s; }, first_rows);
+      [](std::unique_ptr<SortedRows> s) -> std::unique_ptr<RowIterator> { return s; }, first_rows,
+      with_ties);
 }
 
 Output run_distinct_on(LogicalPlan::DistinctOn& node, const QueryContext& ctx, const Row* outer,
@@ -583,6 +707,10 @@ Output execute_node(LogicalPlan plan, const QueryContext& ctx, const Row* outer,
 
 }  // namespace
 
+void set_query_shortcuts_enabled(bool enabled) {
+  query_shortcuts.store(enabled, std::memory_order_relaxed);
+}
+
 Output execute_query_plan(LogicalPlan plan, const QueryContext& ctx, const Row* outer,
                           const WorkingTables& working) {
   return execute_node(std::move(plan), ctx, outer, working, ScanReads{});
@@ -594,8 +722,34 @@ Result<ResultSet, ExecutorError> execute_query(LogicalPlan plan, const QueryCont
   // read.
   PlanOutput out =
       MORVEL_TRY(execute_node(std::move(plan), ctx, outer, working, ScanReads::projection_only()));
-  std::vector<Row> rows = MORVEL_TRY(collect_rows(std::move(out.rows)));
-  return project_rows(std::move(rows), out.projection, out.schema, ctx, outer);
+  if (!projects_as_pulled(out.projection, outer)) {
+    std::vector<Row> rows = MORVEL_TRY(collect_rows(std::move(out.rows)));
+    return project_rows(std::move(rows), out.projection, out.schema, ctx, outer);
+  }
+  // Each row is projected as it is pulled. The answer is the one of collecting first: a pull's
+  // error still wins over a projection error of an earlier row, so after a projection error the
+  // rows are still pulled (and dropped).
+  Result<ResultRowProjector, ExecutorError> projector =
+      ResultRowProjector::make(out.projection, out.schema);
+  std::optional<ExecutorError> failed;
+  if (!projector) failed = std::move(projector).error();
+  ResultSet result;
+  while (true) {
+    std::optional<Row> row = MORVEL_TRY(out.rows->next_row());
+    if (!row) break;
+    if (failed) continue;
+    Result<std::vector<SqlValue>, ExecutorError> values = projector->project(*row);
+    if (!values) {
+      failed = std::move(values).error();
+      result.rows.clear();
+      continue;
+    }
+    result.rows.push_back(std::move(*values));
+  }
+  out.rows.reset();
+  if (failed) return unexpected(std::move(*failed));
+  result.columns = projector->take_columns();
+  return result;
 }
 
 Result<ResultSet, ExecutorError> project_rows(std::vector<Row> rows, const Projection& projection,

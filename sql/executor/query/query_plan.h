@@ -34,6 +34,11 @@ Result<ResultSet, ExecutorError> project_rows(std::vector<Row> rows, const Proje
                                               const std::vector<ColumnMetadata>& schema,
                                               const QueryContext& ctx, const Row* outer);
 
+// Off: every row-table scan decodes every column, execute_query collects every row before
+// projecting and FETCH ... WITH TIES sorts every row, as a plain reading of the operators does.
+// On by default; tests compare the two.
+void set_query_shortcuts_enabled(bool enabled);
+
 // A result set (consumed) as a node output: All of its column names, one name-and-type column
 // per result column, and its rows in order with row ids 0, 1, 2, ...
 PlanOutput result_set_to_output(ResultSet result);

@@ -21,41 +21,49 @@ uint64_t keyed_row_bytes(const KeyedRow& row) {
 class SortedRows::Builder {
  public:
   Builder(std::span<const SortExpr> sort_exprs, const SortOptions& options,
-          std::optional<uint64_t> first_rows)
+          std::optional<uint64_t> first_rows, bool with_ties)
       : specs_(sort_key_specs(sort_exprs)),
         options_(options),
         first_rows_(first_rows),
+        with_ties_(with_ties),
         statement_time_(current_statement_time()) {
     prepared_.reserve(sort_exprs.size());
     for (const SortExpr& s : sort_exprs) prepared_.emplace_back(s.expr);
   }
 
   Result<void, ExecutorError> add(Row row) {
-    KeyedRow keyed{std::move(row), {}};
-    keyed.keys.reserve(prepared_.size());
-    const RowContext ctx{keyed.row.values, statement_time_};
+    // The keys go to a reused list first: a row a bounded sort drops costs no allocation.
+    keys_.clear();
+    keys_.reserve(prepared_.size());
+    const RowContext ctx{row.values, statement_time_};
     for (const PreparedExpr& p : prepared_) {
       auto v = p.evaluate(ctx);
       if (!v) return unexpected(std::move(v.error()));
-      keyed.keys.push_back(std::move(*v));
+      keys_.push_back(std::move(*v));
     }
     if (first_rows_) {
       // Every key is still evaluated, so a bounded sort fails exactly where the full one does.
       if (*first_rows_ == 0) return {};
       // At least first_rows_ earlier rows sort at or before the cutoff, so a later row that does
-      // not sort strictly before it can never be among the first rows.
-      if (cutoff_ && compare_rows_by_sort_keys(keyed.keys, *cutoff_, specs_) != Ordering::Less) {
-        return {};
+      // not sort strictly before it can never be among the first rows (nor, when it sorts after
+      // it, among their ties).
+      if (cutoff_) {
+        const Ordering o = compare_rows_by_sort_keys(keys_, *cutoff_, specs_);
+        if (o == Ordering::Greater || (o == Ordering::Equal && !with_ties_)) return {};
       }
     }
+    KeyedRow keyed{std::move(row), std::move(keys_)};
+    keys_ = {};
     row_bytes_ += keyed_row_bytes(keyed);
     buffer_.push_back(std::move(keyed));
-    if (first_rows_ && buffer_.size() > *first_rows_ &&
-        buffer_.size() - *first_rows_ >= std::max<uint64_t>(*first_rows_, kMinTrimSlack)) {
+    // Ties may keep more than first_rows_ rows, so the slack counts from what the last trim kept.
+    const uint64_t kept = first_rows_ ? std::max<uint64_t>(*first_rows_, kept_) : 0;
+    if (first_rows_ && buffer_.size() > kept &&
+        buffer_.size() - kept >= std::max<uint64_t>(*first_rows_, kMinTrimSlack)) {
       trim();
     }
     uint64_t used = row_bytes_ + (buffer_.capacity() - buffer_.size()) * sizeof(KeyedRow);
-    if (used > options_.memory_limit && first_rows_ && buffer_.size() > *first_rows_) {
+    if (used > options_.memory_limit && first_rows_ && buffer_.size() > kept) {
       trim();
       used = row_bytes_ + (buffer_.capacity() - buffer_.size()) * sizeof(KeyedRow);
     }
@@ -76,11 +84,12 @@ class SortedRows::Builder {
       if (!merge) return unexpected(std::move(merge.error()));
       out.runs_ = merge->run_count();
       out.merge_.emplace(std::move(*merge));
-      out.merge_left_ = first_rows_.value_or(UINT64_MAX);
+      // Each run kept its own ties; the operator above stops after the last tie.
+      out.merge_left_ = with_ties_ ? UINT64_MAX : first_rows_.value_or(UINT64_MAX);
       return {};
     }
     const std::vector<uint32_t> order = sorted_positions(buffer_, specs_);
-    const size_t n = first_rows_ ? std::min<uint64_t>(*first_rows_, order.size()) : order.size();
+    const size_t n = first_rows_ ? kept_count(order) : order.size();
     out.rows_.reserve(n);
     for (size_t i = 0; i < n; ++i) out.rows_.push_back(std::move(buffer_[order[i]].row));
     buffer_ = {};
@@ -90,9 +99,23 @@ class SortedRows::Builder {
  private:
   // Keeps only the first first_rows_ rows of the buffer, in their sorted order (so equal keys
   // stay in input order: every later row comes after them), and tightens the cutoff to the last.
+  // How many rows of the buffer in `order` to keep: the first first_rows_, and with ties every
+  // following row whose keys equal the last of them.
+  size_t kept_count(const std::vector<uint32_t>& order) const {
+    size_t n = std::min<uint64_t>(*first_rows_, order.size());
+    if (with_ties_ && n > 0) {
+      const std::vector<SqlValue>& last = buffer_[order[n - 1]].keys;
+      while (n < order.size() &&
+             compare_rows_by_sort_keys(buffer_[order[n]].keys, last, specs_) == Ordering::Equal) {
+        ++n;
+      }
+    }
+    return n;
+  }
+
   void trim() {
     const std::vector<uint32_t> order = sorted_positions(buffer_, specs_);
-    const size_t n = std::min<uint64_t>(*first_rows_, order.size());
+    const size_t n = kept_count(order);
     std::vector<KeyedRow> kept;
     kept.reserve(n);
     row_bytes_ = 0;
@@ -101,12 +124,14 @@ class SortedRows::Builder {
       row_bytes_ += keyed_row_bytes(kept.back());
     }
     buffer_ = std::move(kept);
-    if (n == *first_rows_) cutoff_ = buffer_.back().keys;
+    kept_ = n;
+    if (n >= *first_rows_ && n > 0) cutoff_ = buffer_[*first_rows_ - 1].keys;
   }
 
   Result<void, ExecutorError> spill() {
     // A run needs no more rows than the sort will hand out.
     if (first_rows_ && buffer_.size() > *first_rows_) trim();
+    kept_ = 0;  // the buffer starts empty again
     auto path = SortSpill::write_run(buffer_, specs_, options_.spill);
     if (!path) return unexpected(std::move(path.error()));
     runs_.add(std::move(*path));
@@ -135,9 +160,12 @@ class SortedRows::Builder {
   std::vector<SortKeySpec> specs_;
   const SortOptions& options_;
   std::optional<uint64_t> first_rows_;
+  bool with_ties_ = false;
+  uint64_t kept_ = 0;                            // rows the latest trim kept
   std::optional<std::vector<SqlValue>> cutoff_;  // keys of the last row kept by the latest trim
   int64_t statement_time_;
   std::vector<PreparedExpr> prepared_;
+  std::vector<SqlValue> keys_;  // the keys of the row being added
   std::vector<KeyedRow> buffer_;
   uint64_t row_bytes_ = 0;
   spill::SortRunFiles runs_;  // removed if the sort fails before the merge takes them
@@ -146,9 +174,9 @@ class SortedRows::Builder {
 
 Result<std::unique_ptr<SortedRows>, ExecutorError> SortedRows::from_input(
     std::unique_ptr<RowIterator> input, std::span<const SortExpr> sort_exprs,
-    const SortOptions& options, std::optional<uint64_t> first_rows) {
+    const SortOptions& options, std::optional<uint64_t> first_rows, bool with_ties) {
   std::unique_ptr<SortedRows> out(new SortedRows(input->schema()));
-  Builder builder(sort_exprs, options, first_rows);
+  Builder builder(sort_exprs, options, first_rows, with_ties);
   for (;;) {
     auto next = input->next_row();
     if (!next) return unexpected(std::move(next.error()));
@@ -163,9 +191,9 @@ Result<std::unique_ptr<SortedRows>, ExecutorError> SortedRows::from_input(
 Result<std::unique_ptr<SortedRows>, ExecutorError> SortedRows::from_rows(
     std::vector<ColumnMetadata> columns, std::vector<Row> rows,
     std::span<const SortExpr> sort_exprs, const SortOptions& options,
-    std::optional<uint64_t> first_rows) {
+    std::optional<uint64_t> first_rows, bool with_ties) {
   std::unique_ptr<SortedRows> out(new SortedRows(std::move(columns)));
-  Builder builder(sort_exprs, options, first_rows);
+  Builder builder(sort_exprs, options, first_rows, with_ties);
   for (Row& r : rows) MORVEL_TRY_VOID(builder.add(std::move(r)));
   rows = {};
   MORVEL_TRY_VOID(builder.finish(*out));

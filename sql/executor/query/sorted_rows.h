@@ -39,15 +39,17 @@ class SortedRows final : public RowIterator {
   // limit without a spill directory: "query memory limit exceeded: {} bytes (limit {})".
   // With `first_rows` (ORDER BY ... LIMIT) only that many leading rows of the same order are
   // handed out, and the buffer keeps little more than those: every key is still evaluated and
-  // the limit and spill apply to what is kept.
+  // the limit and spill apply to what is kept. `with_ties` (FETCH ... WITH TIES) also keeps
+  // every row whose keys equal those of the last of the first rows; rows after them may follow.
   static Result<std::unique_ptr<SortedRows>, ExecutorError> from_input(
       std::unique_ptr<RowIterator> input, std::span<const SortExpr> sort_exprs,
-      const SortOptions& options = {}, std::optional<uint64_t> first_rows = {});
+      const SortOptions& options = {}, std::optional<uint64_t> first_rows = {},
+      bool with_ties = false);
   // The same over rows already collected, consumed in list order.
   static Result<std::unique_ptr<SortedRows>, ExecutorError> from_rows(
       std::vector<ColumnMetadata> columns, std::vector<Row> rows,
       std::span<const SortExpr> sort_exprs, const SortOptions& options = {},
-      std::optional<uint64_t> first_rows = {});
+      std::optional<uint64_t> first_rows = {}, bool with_ties = false);
 
   // The next row in sorted order, then none on every later call. Only a spilled sort can fail
   // here (a run that cannot be read back).

@@ -14,7 +14,8 @@ constexpr size_t kRowScanBatch = 64;
 
 class RowTableScan final : public RowIterator {
  public:
-  RowTableScan(KvTransaction& txn, const TableMetadata& table) : txn_(txn), table_(table) {}
+  RowTableScan(KvTransaction& txn, const TableMetadata& table, std::vector<uint8_t> wanted)
+      : txn_(txn), table_(table), wanted_(std::move(wanted)) {}
 
   Result<std::optional<Row>, ExecutorError> next_row() override {
     if (next_ == batch_.size()) {
@@ -43,6 +44,7 @@ class RowTableScan final : public RowIterator {
         return;
       }
       scan_.emplace(std::move(*opened));
+      if (!wanted_.empty()) scan_->decode_only(std::move(wanted_));
     }
     while (batch_.size() < kRowScanBatch) {
       auto item = scan_->next();
@@ -67,6 +69,7 @@ class RowTableScan final : public RowIterator {
 
   KvTransaction& txn_;
   TableMetadata table_;
+  std::vector<uint8_t> wanted_;
   std::optional<TableScanIterator> scan_;
   std::vector<Row> batch_;
   size_t next_ = 0;
@@ -76,8 +79,18 @@ class RowTableScan final : public RowIterator {
 
 }  // namespace
 
-std::unique_ptr<RowIterator> open_row_table_scan(KvTransaction& txn, const TableMetadata& table) {
-  return std::make_unique<RowTableScan>(txn, table);
+std::unique_ptr<RowIterator> open_row_table_scan(KvTransaction& txn, const TableMetadata& table,
+                                                 std::optional<std::vector<uint64_t>> columns) {
+  std::vector<uint8_t> wanted;
+  if (columns) {
+    // Positions past the table's columns (values a row holds beyond them) stay decoded.
+    wanted.assign(table.columns.size(), 0);
+    for (uint64_t c : *columns) {
+      if (c < wanted.size()) wanted[c] = 1;
+    }
+    // An empty mask means every column; a table of no columns has nothing to skip.
+  }
+  return std::make_unique<RowTableScan>(txn, table, std::move(wanted));
 }
 
 Result<std::vector<Row>, ExecutorError> scan_row_table(KvTransaction& txn,

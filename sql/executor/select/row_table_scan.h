@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "core/kv/kv_store.h"
@@ -17,7 +18,11 @@ namespace morvel::sql {
 // prefix that is not a row key and row bytes that do not decode are ExecutorError::Storage on
 // the pull that reaches them; rows before them are handed out first. Borrows `txn`: release the
 // operator before the transaction ends.
-std::unique_ptr<RowIterator> open_row_table_scan(KvTransaction& txn, const TableMetadata& table);
+// `columns` (ascending positions), when given, are the only columns decoded: the others are NULL
+// in every row and their stored bytes are stepped over unchecked.
+std::unique_ptr<RowIterator> open_row_table_scan(
+    KvTransaction& txn, const TableMetadata& table,
+    std::optional<std::vector<uint64_t>> columns = std::nullopt);
 
 // The whole scan as a list, for callers that need every row at once; the first error ends it.
 Result<std::vector<Row>, ExecutorError> scan_row_table(KvTransaction& txn,

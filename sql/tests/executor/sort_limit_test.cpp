@@ -100,14 +100,20 @@ TEST(SortLimit, limited_sort_under_a_small_memory_limit_gives_the_full_sorts_row
       EXPECT_EQ(f.run(sql, kLarge), slice(full, w.offset, w.limit)) << sql;
     }
   }
-  // WITH TIES keeps the full sort; its rows are still the full sort's.
+  // WITH TIES keeps the first rows and their ties only: the full sort's tie group, which fits
+  // where the full sort does not.
   const std::vector<std::string> by_a = f.run("SELECT a, b, c FROM t ORDER BY a", kLarge);
-  const auto ties = f.run("SELECT a, b, c FROM t ORDER BY a FETCH FIRST 2 ROWS WITH TIES", kLarge);
   const size_t zeros =
       static_cast<size_t>(std::count_if(by_a.begin(), by_a.end(), [](const std::string& r) {
         return r.starts_with(eval_test::show(SqlValue::integer(0)) + " ");
       }));
-  EXPECT_EQ(ties, slice(by_a, 0, zeros));
+  for (const uint64_t limit : {kLarge, kSmall}) {
+    EXPECT_EQ(f.run("SELECT a, b, c FROM t ORDER BY a FETCH FIRST 2 ROWS WITH TIES", limit),
+              slice(by_a, 0, zeros));
+    EXPECT_EQ(
+        f.run("SELECT a, b, c FROM t ORDER BY a OFFSET 5 ROWS FETCH FIRST 1 ROW WITH TIES", limit),
+        slice(by_a, 5, zeros - 5));
+  }
 }
 
 }  // namespace sort_limit_test

@@ -171,7 +171,8 @@ TEST(SortedRows, past_the_limit_without_spill_directory_fails_instead_of_growing
 
 // A sort asked for its first rows only (ORDER BY ... LIMIT) hands out exactly the leading rows
 // of the full sort, ties in input order, whatever the keys, the bound and the memory limit (small
-// limits trim and spill the kept rows).
+// limits trim and spill the kept rows). With ties (FETCH ... WITH TIES) it hands out those rows
+// and every row whose keys equal the last of them, then possibly later rows of the full order.
 TEST(SortedRows, first_rows_are_the_leading_rows_of_the_full_sort) {
   testutil::TempDir dir("sort-first");
   const fs::path spill = dir / "spill";
@@ -204,12 +205,27 @@ TEST(SortedRows, first_rows_are_the_leading_rows_of_the_full_sort) {
     options.memory_limit = limits[rng() % 3];
     options.spill.spill_dir = spill;
 
+    const bool ties = rng() % 2 == 0;
     auto full = SortedRows::from_input(std::make_unique<GeneratedRows>(n, make), keys);
     ASSERT_TRUE(full.has_value());
-    std::vector<uint64_t> expected = drain_ids(**full);
-    expected.resize(std::min<uint64_t>(first, expected.size()));
-    auto top =
-        SortedRows::from_input(std::make_unique<GeneratedRows>(n, make), keys, options, first);
+    const std::vector<uint64_t> order = drain_ids(**full);
+    auto keys_of = [&](uint64_t id) {
+      std::vector<SqlValue> out;
+      const std::vector<SqlValue> v = make(id);
+      for (const SortExpr& k : keys) {
+        out.push_back(v[k.expr.as<TypedExprKind::ColumnRef>()->column_index]);
+      }
+      return out;
+    };
+    size_t keep = std::min<uint64_t>(first, order.size());
+    while (ties && keep > 0 && keep < order.size() &&
+           compare_rows_by_sort_keys(keys_of(order[keep]), keys_of(order[keep - 1]), keys) ==
+               Ordering::Equal) {
+      ++keep;
+    }
+    std::vector<uint64_t> expected(order.begin(), order.begin() + static_cast<ptrdiff_t>(keep));
+    auto top = SortedRows::from_input(std::make_unique<GeneratedRows>(n, make), keys, options,
+                                      first, ties);
     ASSERT_TRUE(top.has_value()) << top.error().message();
     spilled_rounds += (*top)->spilled_runs() > 0;
     std::vector<uint64_t> got;
@@ -220,8 +236,17 @@ TEST(SortedRows, first_rows_are_the_leading_rows_of_the_full_sort) {
       got.push_back((*r)->row_id);
       ASSERT_EQ((*r)->values[2].get<SqlValueKind::Text>(), "row " + std::to_string(got.back()));
     }
+    if (ties && got.size() > expected.size()) {
+      // Rows past the ties follow in the full order (a spilled run kept them).
+      auto at = order.begin() + static_cast<ptrdiff_t>(keep);
+      for (size_t i = expected.size(); i < got.size(); ++i) {
+        at = std::find(at, order.end(), got[i]);
+        ASSERT_NE(at, order.end()) << "round " << round << ": row " << got[i] << " out of order";
+      }
+      got.resize(expected.size());
+    }
     ASSERT_EQ(got, expected) << "round " << round << ", " << n << " rows, first " << first
-                             << ", limit " << options.memory_limit;
+                             << ", ties " << ties << ", limit " << options.memory_limit;
     EXPECT_EQ(file_count(spill), 0u);
   }
   EXPECT_GT(spilled_rounds, 10u);

@@ -425,3 +425,85 @@ TEST(RowCodec, accepted_mutations_re_encode_to_the_same_bytes) {
 
 }  // namespace
 }  // namespace morvel::sql
+
+namespace morvel::sql {
+namespace {
+
+// Decoding only some columns gives the full decode with the others NULL; over damaged bytes it
+// fails exactly as the full decode does, except where only a column left out is bad and the row
+// can still be walked (then the other columns decode as before).
+TEST(RowCodec, decoding_some_columns_matches_the_full_decode) {
+  test::RandomValues gen(4242);
+  size_t spared = 0, failed = 0;
+  for (int iter = 0; iter < 6000; ++iter) {
+    std::vector<SqlValue> row;
+    for (size_t n = gen.below(10); n > 0; --n) row.push_back(gen.any(3));
+    Bytes bytes = *encode_row(row);
+    const bool damage = iter % 2 == 1;
+    if (damage) {
+      if (gen.below(4) == 0) {
+        bytes.resize(gen.below(bytes.size() + 1));
+      } else {
+        for (size_t m = gen.below(2) + 1; m > 0 && !bytes.empty(); --m) {
+          bytes[gen.below(bytes.size())] = static_cast<uint8_t>(gen.bits());
+        }
+      }
+    }
+    std::vector<uint8_t> wanted(gen.below(row.size() + 1));
+    for (auto& w : wanted) w = gen.below(2);
+    const auto full = decode_row(bytes);
+    const auto some = decode_row_columns(bytes, wanted);
+    if (!some) {
+      ++failed;
+      ASSERT_FALSE(full) << iter;
+      EXPECT_EQ(some.error().message(), full.error().message()) << iter;
+      continue;
+    }
+    if (!full) {
+      ++spared;
+      // Only a column left out can have failed: reading every wanted one again agrees.
+      std::vector<uint8_t> all(some->size(), 1);
+      EXPECT_FALSE(decode_row_columns(bytes, all)) << iter;
+      continue;
+    }
+    ASSERT_EQ(some->size(), full->size());
+    for (size_t i = 0; i < full->size(); ++i) {
+      const bool read = i >= wanted.size() || wanted[i];
+      const Bytes got = *encode_row(std::vector<SqlValue>{(*some)[i]});
+      const Bytes expected = *encode_row(std::vector<SqlValue>{read ? (*full)[i] : SqlValue()});
+      EXPECT_EQ(to_hex(got), to_hex(expected)) << iter << " column " << i;
+    }
+  }
+  EXPECT_GT(spared, 20u);
+  EXPECT_GT(failed, 200u);
+}
+
+TEST(RowCodec, a_column_left_out_is_walked_not_checked) {
+  // (a INTEGER 7, b TEXT "\xff", c INTEGER 9): b is not UTF-8.
+  const Bytes bad_text = hex("0300 00 01 07000000 05 01000000 ff 01 09000000");
+  const auto spared = decode_row_columns(bad_text, std::vector<uint8_t>{1, 0, 1});
+  ASSERT_TRUE(spared);
+  EXPECT_EQ(to_hex(*encode_row(*spared)), "03000201070000000109000000");
+  EXPECT_FALSE(decode_row_columns(bad_text, std::vector<uint8_t>{0, 1, 0}));
+  struct Case {
+    const char* hex;
+    const char* reason;
+  };
+  // Rows that cannot be walked fail with the full decode's reason whatever is wanted.
+  const Case cases[] = {
+      {"0300 00 01 07000000 05 09000000 61 01 09000000", "truncated Text payload"},
+      {"0300 00 01 07000000 63 01 09000000", "unknown type tag: 0x63"},
+      {"0300 00 01 07000000 05 01000000 61 01 09000000 00", "trailing bytes after decoding row"},
+      {"0300 00 01 07000000 05 01000000 61 01 0900", "truncated Integer value"},
+      {"0300", "missing null bitmap"},
+      {"0300 00 01 07000000 0f 02000000 05000000 0107000000 05000000", "truncated nested value"},
+  };
+  for (const Case& c : cases) {
+    const auto r = decode_row_columns(hex(c.hex), std::vector<uint8_t>{1, 0, 0});
+    ASSERT_FALSE(r) << c.hex;
+    EXPECT_EQ(r.error().message(), std::string("corrupted data: ") + c.reason) << c.hex;
+  }
+}
+
+}  // namespace
+}  // namespace morvel::sql
