@@ -6,6 +6,12 @@
 #include "core/lsm/sstable_reader.h"
 
 namespace morvel::lsm {
+namespace {
+// Buffers of evicted blocks kept for the next loads: a few, and only block-sized ones, so the
+// bytes held outside the pool's capacity stay small.
+constexpr size_t kSpareBuffers = 16;
+constexpr size_t kSpareBufferBytes = size_t{64} << 10;
+}  // namespace
 
 BufferPool::BufferPool(uint64_t capacity_bytes, uint64_t ttl_ms, MonoNowFn now)
     : state_(LockMessage{"poisoned BufferPool lock"}),
@@ -125,7 +131,7 @@ std::optional<BufferPool::Removed> BufferPool::remove_entry(State& s, uint32_t i
   s.map.erase(slot.key);
   s.vacant.push_back(i);
   s.live_count -= 1;
-  return Removed{slot.key, slot.charge, std::move(slot.block)};
+  return Removed{slot.key, slot.charge, std::move(slot.block), slot.reusable};
 }
 
 std::optional<BufferPool::Removed> BufferPool::choose_victim(State& s, MonoClock::time_point now) {
@@ -146,10 +152,21 @@ void BufferPool::evict_to_capacity(State& s) {
     if (!victim) break;
     size_.fetch_sub(victim->charge, std::memory_order_acq_rel);
     evictions_.fetch_add(1, std::memory_order_relaxed);
+    // Copies are taken only under this lock, so a count of one stays one; the fence orders
+    // the last holder's reads before the buffer is written again.
+    if (victim->reusable && victim->block.use_count() == 1 && s.spare.size() < kSpareBuffers &&
+        victim->block->capacity() <= kSpareBufferBytes) {
+      std::atomic_thread_fence(std::memory_order_acquire);
+      s.spare.push_back(std::const_pointer_cast<Bytes>(std::move(victim->block)));
+    }
   }
 }
 
 void BufferPool::insert(uint64_t table_id, uint64_t offset, SharedBlock block) {
+  insert(table_id, offset, std::move(block), false);
+}
+
+void BufferPool::insert(uint64_t table_id, uint64_t offset, SharedBlock block, bool reusable) {
   inserts_.fetch_add(1, std::memory_order_relaxed);
   uint64_t charge = block->size();
   if (charge > capacity()) {
@@ -165,6 +182,7 @@ void BufferPool::insert(uint64_t table_id, uint64_t offset, SharedBlock block) {
     Slot& slot = s->slots[at];
     uint64_t old = slot.charge;
     released = std::exchange(slot.block, std::move(block));
+    slot.reusable = reusable;
     slot.charge = charge;
     slot.inserted = now;
     touch(*s, at);
@@ -181,6 +199,7 @@ void BufferPool::insert(uint64_t table_id, uint64_t offset, SharedBlock block) {
     }
     Slot& slot = s->slots[i];
     slot.live = true;
+    slot.reusable = reusable;
     slot.key = key;
     slot.charge = charge;
     slot.block = std::move(block);
@@ -232,7 +251,17 @@ CoreResult<SharedBlock> BufferPool::load(const SstableReader& reader, LsmIoStats
       entry.stored_len > reader.file_length() - entry.offset) {
     return unexpected(IoError::other("failed to fill whole buffer"));
   }
-  Bytes raw(entry.stored_len, 0);
+  std::shared_ptr<Bytes> buffer;
+  {
+    auto s = state_.lock_or_throw();
+    if (!s->spare.empty()) {
+      buffer = std::move(s->spare.back());
+      s->spare.pop_back();
+    }
+  }
+  if (!buffer) buffer = std::make_shared<Bytes>();
+  Bytes& raw = *buffer;
+  raw.resize(entry.stored_len);
   MORVEL_TRY_VOID(read_exact_at(reader.fd(), entry.offset, raw));
   stats.sstable_read_bytes.fetch_add(raw.size(), std::memory_order_relaxed);
   if (raw.size() <= 7) return unexpected(CoreError::invalid_format("SSTable block too small"));
@@ -240,8 +269,8 @@ CoreResult<SharedBlock> BufferPool::load(const SstableReader& reader, LsmIoStats
   if (crc32(ByteView(raw).first(body)) != load_le<uint32_t>(raw.data() + body)) {
     return unexpected(CoreError::ChecksumMismatch{});
   }
-  auto block = std::make_shared<const Bytes>(std::move(raw));
-  insert(table_id, entry.offset, block);
+  SharedBlock block = std::move(buffer);
+  insert(table_id, entry.offset, block, true);
   return block;
 }
 

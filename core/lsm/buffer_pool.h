@@ -35,6 +35,7 @@ class BufferPool {
     Key key;
     uint64_t charge = 0;
     SharedBlock block;
+    bool reusable = false;  // a buffer load made: its bytes may be read into again
   };
 
   // An empty pool of `capacity_bytes`; `ttl_ms` 0 means no time-to-live. Block ages are read
@@ -101,6 +102,7 @@ class BufferPool {
   };
   struct Slot {
     bool live = false;
+    bool reusable = false;
     std::optional<uint32_t> prev, next;  // towards head / towards tail
     uint64_t charge = 0;
     SharedBlock block;
@@ -113,6 +115,9 @@ class BufferPool {
     std::optional<uint32_t> head, tail;
     uint64_t live_count = 0;
     SlotIndex map;
+    // Buffers of evicted blocks nobody else held, read into by the next loads: a full pool
+    // then costs no allocation, zero fill or free per miss.
+    std::vector<std::shared_ptr<Bytes>> spare;
   };
 
   static void unlink(State& s, uint32_t i);
@@ -121,6 +126,7 @@ class BufferPool {
   static std::optional<Removed> remove_entry(State& s, uint32_t i);
   std::optional<Removed> choose_victim(State& s, MonoClock::time_point now);
   void evict_to_capacity(State& s);
+  void insert(uint64_t table_id, uint64_t offset, SharedBlock block, bool reusable);
 
   Mutex<State> state_;
   std::atomic<uint64_t> capacity_;

@@ -6,6 +6,7 @@
 #include <list>
 #include <random>
 
+#include "common/files.h"
 #include "core/lsm/lsm_kv.h"
 #include "core/lsm/sstable_writer.h"
 #include "core/tests/lsm/lsm_test_support.h"
@@ -124,6 +125,32 @@ TEST(BufferPool, read_block_counts_hits_misses_and_bytes) {
   // Another table id is another key.
   ASSERT_TRUE(pool.read_block(*f.reader, f.stats, 8, 0));
   EXPECT_EQ(pool.misses(), 2u);
+}
+
+// Loads into a pool too small for the table reuse evicted buffers; a block someone still
+// holds is never read into again, and every load returns its block's own bytes.
+TEST(BufferPool, reused_buffers_never_change_a_held_block) {
+  PoolFixture f;
+  const auto& index = f.reader->index();
+  ASSERT_GE(index.size(), 4u);
+  const Bytes file = *read_file(f.dir / "t.sst");
+  auto stored = [&](size_t block) {
+    return Bytes(file.begin() + index[block].offset,
+                 file.begin() + index[block].offset + index[block].stored_len);
+  };
+  BufferPool pool(index[0].stored_len * 2, 0);
+  std::mt19937_64 rng(5);
+  std::vector<std::pair<size_t, SharedBlock>> held;
+  for (int step = 0; step < 2000; ++step) {
+    const size_t block = rng() % index.size();
+    auto got = pool.read_shared_block(*f.reader, f.stats, 1, block);
+    ASSERT_TRUE(got);
+    ASSERT_EQ(**got, stored(block)) << "step " << step;
+    if (rng() % 4 == 0) held.emplace_back(block, *got);
+    if (!held.empty() && rng() % 3 == 0) held.erase(held.begin() + long(rng() % held.size()));
+    for (const auto& [n, copy] : held) ASSERT_EQ(*copy, stored(n)) << "step " << step;
+  }
+  EXPECT_GT(pool.evictions(), 1000u);
 }
 
 TEST(BufferPool, time_to_live_picks_the_expired_victim_first) {
