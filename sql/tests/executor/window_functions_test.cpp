@@ -349,9 +349,9 @@ TEST(WindowFunctions, RefusedCallShapes) {
             "invalid operation: RANGE window frame - ORDER BY value must be numeric, got Text");
 }
 
-// row_number() OVER (PARTITION BY c0 ORDER BY c1 DESC) through the operator against a count of
-// the rows that sort before each row (ties by input position), over integer keys (the packed
-// sort) and keys with NULLs and mixed Integer / BigInt (the general sort).
+// row_number(), rank() and a running count(*) OVER (PARTITION BY c0 ORDER BY c1 DESC) through
+// the operator against counts of the rows that sort before each row (ties by input position), over
+// integer keys (the packed sort) and keys with NULLs and mixed Integer / BigInt (the general sort).
 TEST(WindowOperator, RowNumbersMatchAReference) {
   std::mt19937 rng(11);
   for (int round = 0; round < 40; ++round) {
@@ -370,6 +370,14 @@ TEST(WindowOperator, RowNumbersMatchAReference) {
     w.partition_by.push_back(column(0));
     w.order_by.push_back(SortExpr{column(1), false, false});
     w.result_type = ResolvedType::big_int();
+    // rank() and a running count(*) over the same window see the peer groups of the sort.
+    WindowExpr rank = w;
+    rank.function.value = WindowFunction::Rank{};
+    WindowExpr running = w;
+    AggregateExpr count;
+    count.function.kind = AggregateFunction::Kind::Count;
+    count.result_type = ResolvedType::big_int();
+    running.function.value = WindowFunction::Aggregate{std::move(count)};
     std::vector<ColumnMetadata> schema(2);
     schema[0].name = "c0";
     schema[1].name = "c1";
@@ -382,12 +390,14 @@ TEST(WindowOperator, RowNumbersMatchAReference) {
     HnswStateMap hnsw;
     TransactionContext context{txn, overlay, hnsw, true};
     const QueryContext ctx{context, catalog};
-    auto out = execute_window(ctx, std::move(input), {w}, nullptr);
+    auto out = execute_window(ctx, std::move(input), {w, rank, running}, nullptr);
     ASSERT_TRUE(out) << out.error().message();
     auto got = collect_rows(std::move(out->rows));
     ASSERT_TRUE(got);
     for (size_t i = 0; i < n; ++i) {
       int64_t before = 0;
+      int64_t less = 0;
+      int64_t peers = 0;
       for (size_t j = 0; j < n; ++j) {
         if (compare_sort_values(rows[j].values[0], rows[i].values[0], true, false) !=
             Ordering::Equal) {
@@ -395,8 +405,14 @@ TEST(WindowOperator, RowNumbersMatchAReference) {
         }
         const Ordering o = compare_sort_values(rows[j].values[1], rows[i].values[1], false, false);
         if (o == Ordering::Less || (o == Ordering::Equal && j < i)) ++before;
+        less += o == Ordering::Less;
+        peers += o == Ordering::Equal;
       }
       EXPECT_EQ(debug_text((*got)[i].values.at(2)), debug_text(SqlValue::big_int(before + 1)))
+          << "round " << round << " row " << i;
+      EXPECT_EQ(debug_text((*got)[i].values.at(3)), debug_text(SqlValue::big_int(less + 1)))
+          << "round " << round << " row " << i;
+      EXPECT_EQ(debug_text((*got)[i].values.at(4)), debug_text(SqlValue::big_int(less + peers)))
           << "round " << round << " row " << i;
     }
   }

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <utility>
+
 #include "common/overload.h"
 #include "sql/executor/query/value_size.h"
 
@@ -30,11 +32,22 @@ struct WindowPeers {
   const WindowPartition& part;
   std::vector<SortKeySpec> specs;
   bool operator()(size_t a, size_t b) const {
+    if (!part.peer_breaks.empty()) {
+      if (a > b) std::swap(a, b);
+      for (size_t q = a + 1; q <= b; ++q) {
+        if (part.peer_breaks[part.key_offset + q]) return false;
+      }
+      return true;
+    }
     return compare_rows_by_sort_keys(part.keys(a), part.keys(b), specs) == Ordering::Equal;
   }
   // One past the last peer of the group that starts at `k`.
   size_t group_end(size_t k) const {
     size_t l = k + 1;
+    if (!part.peer_breaks.empty()) {
+      while (l < part.size() && !part.peer_breaks[part.key_offset + l]) ++l;
+      return l;
+    }
     while (l < part.size() && (*this)(k, l)) ++l;
     return l;
   }

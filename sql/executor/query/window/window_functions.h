@@ -46,6 +46,10 @@ struct WindowPartition {
   // Per argument of the call: when it is a plain column, that column's values in sorted order
   // (read in place of evaluating the argument), else empty.
   std::span<const std::vector<SqlValue>> arg_columns;
+  // When not empty: per sorted row (from `key_offset`), 1 where a new peer group starts. It
+  // stands in for comparing the ORDER BY values, which are then left out unless a RANGE frame
+  // reads them.
+  std::span<const uint8_t> peer_breaks;
   int64_t statement_time = 0;
 
   size_t size() const { return order.size(); }

@@ -92,7 +92,8 @@ std::optional<int64_t> integer_key(const SqlValue& v, SqlValueKind kind) {
 // through their variants. False, with `order` untouched, otherwise.
 // `key(i, k)`: key k of row i, the partition keys first.
 template <size_t W, class Key>
-bool sort_packed_keys(std::vector<size_t>& order, std::vector<size_t>& starts, size_t np,
+bool sort_packed_keys(std::vector<size_t>& order, std::vector<size_t>& starts,
+                      std::vector<uint8_t>& breaks, size_t np,
                       const std::vector<SortKeySpec>& specs, Key&& key) {
   struct Packed {
     int64_t k[W];
@@ -118,9 +119,11 @@ bool sort_packed_keys(std::vector<size_t>& order, std::vector<size_t>& starts, s
     }
     return a.at < b.at;
   });
+  breaks.resize(n);
   for (size_t i = 0; i < n; ++i) {
     order[i] = packed[i].at;
     if (i == 0 || !std::equal(packed[i].k, packed[i].k + np, packed[i - 1].k)) starts.push_back(i);
+    breaks[i] = i == 0 || !std::equal(packed[i].k, packed[i].k + W, packed[i - 1].k);
   }
   return true;
 }
@@ -132,16 +135,17 @@ bool sort_packed_keys(std::vector<size_t>& order, std::vector<size_t>& starts, s
 // through their variants. False, with `order` untouched, otherwise; `starts` receives where
 // each partition begins.
 template <class Key>
-bool sort_integer_keys(std::vector<size_t>& order, std::vector<size_t>& starts, size_t np,
-                       size_t no, const std::vector<SortKeySpec>& specs, Key&& key) {
+bool sort_integer_keys(std::vector<size_t>& order, std::vector<size_t>& starts,
+                       std::vector<uint8_t>& breaks, size_t np, size_t no,
+                       const std::vector<SortKeySpec>& specs, Key&& key) {
   if (order.empty()) return false;
   switch (np + no) {
     case 1:
-      return sort_packed_keys<1>(order, starts, np, specs, key);
+      return sort_packed_keys<1>(order, starts, breaks, np, specs, key);
     case 2:
-      return sort_packed_keys<2>(order, starts, np, specs, key);
+      return sort_packed_keys<2>(order, starts, breaks, np, specs, key);
     case 3:
-      return sort_packed_keys<3>(order, starts, np, specs, key);
+      return sort_packed_keys<3>(order, starts, breaks, np, specs, key);
     default:
       return false;
   }
@@ -154,13 +158,9 @@ Result<uint64_t, ExecutorError> integer_keys_bytes(uint64_t count, SqlValueKind 
   return window_bytes_mul(each, count);
 }
 
-// Calls whose results never look at the ORDER BY values once the rows are sorted.
-bool needs_no_order_values(const WindowExpr& w) {
-  const auto& f = w.function.value;
-  return std::holds_alternative<WindowFunction::RowNumber>(f) ||
-         std::holds_alternative<WindowFunction::Ntile>(f) ||
-         std::holds_alternative<WindowFunction::Lag>(f) ||
-         std::holds_alternative<WindowFunction::Lead>(f);
+// Only explicit RANGE frames read the ORDER BY values; peer groups come from the sort.
+bool reads_order_values(const WindowExpr& w) {
+  return !is_default_window_frame(w.frame) && w.frame->units == ast::WindowFrameUnits::Range;
 }
 
 Result<std::vector<SqlValue>, ExecutorError> run_window_call(
@@ -190,8 +190,9 @@ Result<std::vector<SqlValue>, ExecutorError> run_window_call(
   const std::vector<SortKeySpec> specs = sort_key_specs(w.order_by);
   std::vector<size_t> order(n);
   std::iota(order.begin(), order.end(), size_t{0});
-  // Where each partition starts in `order`.
+  // Where each partition starts in `order`, and where peer groups start (after a packed sort).
   std::vector<size_t> starts;
+  std::vector<uint8_t> breaks;
 
   // Keys that are plain integer columns sort straight from the rows: no key values are built.
   std::vector<size_t> key_columns;
@@ -201,7 +202,7 @@ Result<std::vector<SqlValue>, ExecutorError> run_window_call(
   for (const size_t c : key_columns) {
     for (size_t i = 0; direct && i < n; ++i) direct = c < rows[i].values.size();
   }
-  direct = direct && sort_integer_keys(order, starts, np, no, specs,
+  direct = direct && sort_integer_keys(order, starts, breaks, np, no, specs,
                                        [&](size_t i, size_t k) -> const SqlValue& {
                                          return rows[i].values[key_columns[k]];
                                        });
@@ -230,9 +231,10 @@ Result<std::vector<SqlValue>, ExecutorError> run_window_call(
     return Ordering::Equal;
   };
   if (!direct && np + no > 0 &&
-      !sort_integer_keys(order, starts, np, no, specs, [&](size_t i, size_t k) -> const SqlValue& {
-        return k < np ? pkeys[i * np + k] : okeys[i * no + (k - np)];
-      })) {
+      !sort_integer_keys(order, starts, breaks, np, no, specs,
+                         [&](size_t i, size_t k) -> const SqlValue& {
+                           return k < np ? pkeys[i * np + k] : okeys[i * no + (k - np)];
+                         })) {
     std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
       const Ordering p = partition_order(a, b);
       if (p != Ordering::Equal) return p == Ordering::Less;
@@ -250,7 +252,7 @@ Result<std::vector<SqlValue>, ExecutorError> run_window_call(
     for (size_t i = 0; i < n; ++i) {
       for (size_t k = 0; k < no; ++k) sorted_keys.push_back(std::move(okeys[order[i] * no + k]));
     }
-  } else if (no > 0 && !needs_no_order_values(w)) {
+  } else if (no > 0 && reads_order_values(w)) {
     sorted_keys.reserve(n * no);
     for (size_t i = 0; i < n; ++i) {
       for (size_t k = 0; k < no; ++k) {
@@ -275,8 +277,9 @@ Result<std::vector<SqlValue>, ExecutorError> run_window_call(
   part.rows = rows;
   part.order_keys = sorted_keys;
   part.arg_columns = arg_columns;
-  // Calls that never read the ORDER BY values see none.
+  // Calls that never read the ORDER BY values see none; their peers come from the sort.
   part.key_count = sorted_keys.empty() ? 0 : no;
+  part.peer_breaks = breaks;
   part.statement_time = now;
   if (starts.empty()) {
     for (size_t i = 0; i < n; ++i) {
