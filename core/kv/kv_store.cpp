@@ -90,6 +90,53 @@ CoreResult<void> KvTransaction::delete_key(Bytes key) {
   return unexpected(CoreError::TxnClosed{});
 }
 
+namespace {
+
+// Deletes the keys a scan of [start, end) finds, after the scan is closed: no key is written
+// while the scan is open.
+template <class Scan, class Delete>
+CoreResult<void> delete_scanned_keys(Scan&& scan, Delete&& del) {
+  std::vector<Bytes> keys = MORVEL_TRY(scan());
+  for (Bytes& key : keys) MORVEL_TRY_VOID(del(std::move(key)));
+  return {};
+}
+
+}  // namespace
+
+CoreResult<void> EngineTransaction::delete_range(ByteView start, ByteView end) {
+  if (mode() == TxnMode::ReadOnly) return unexpected(CoreError::TxnReadOnly{});
+  return delete_scanned_keys(
+      [&]() -> CoreResult<std::vector<Bytes>> {
+        std::vector<Bytes> keys;
+        auto scan = MORVEL_TRY(scan_range(start, end));
+        while (auto pair = scan.next()) keys.push_back(std::move(pair->first));
+        return keys;
+      },
+      [&](Bytes key) { return delete_key(std::move(key)); });
+}
+
+CoreResult<void> KvTransaction::delete_range(ByteView start, ByteView end) {
+  if (auto* m = as_memory()) return m->delete_range(start, end);
+  if (auto* e = as_engine()) return e->delete_range(start, end);
+  if (auto* o = as_owned()) {
+    return delete_scanned_keys(
+        [&]() -> CoreResult<std::vector<Bytes>> {
+          std::vector<Bytes> keys;
+          if (compare_bytes(start, end) >= 0) return keys;
+          auto cursor = MORVEL_TRY(o->scan_range(start, end));
+          for (;;) {
+            auto pair = MORVEL_TRY(cursor->next());
+            if (!pair) break;
+            keys.push_back(std::move(pair->first));
+          }
+          MORVEL_TRY_VOID(cursor->close());
+          return keys;
+        },
+        [&](Bytes key) { return o->delete_key(std::move(key)); });
+  }
+  return unexpected(CoreError::TxnClosed{});
+}
+
 CoreResult<KvScanIterator> KvTransaction::scan_prefix(ByteView prefix) {
   if (auto* m = as_memory()) return m->scan_prefix(prefix);
   if (auto* e = as_engine()) return e->scan_prefix(prefix);

@@ -72,6 +72,11 @@ class KvTransaction {
   CoreResult<void> put(Bytes key, Bytes value);
   // Buffers a tombstone; the key need not exist.
   CoreResult<void> delete_key(Bytes key);
+  // Deletes every key in [start, end) as the transaction sees it; nothing when start >= end.
+  // Same reads, conflicts and result as a scan of the range and delete_key of each key found;
+  // the in-memory store does it without visiting the keys until commit, the others in one
+  // scan. TxnClosed / TxnReadOnly as delete_key.
+  CoreResult<void> delete_range(ByteView start, ByteView end);
   // Pairs whose key starts with `prefix` / lies in [start, end), ascending. Errors are
   // reported here; the iterator never fails. A memory iterator holds the store's committed
   // read lock: release it on the thread that opened it, and before committing on that thread

@@ -1,6 +1,8 @@
 #include "core/kv/memory_kv.h"
 
+#include <iterator>
 #include <limits>
+#include <tuple>
 #include <vector>
 
 namespace morvel {
@@ -10,11 +12,56 @@ constexpr uint64_t kMaxU64 = std::numeric_limits<uint64_t>::max();
 
 uint64_t saturating_add(uint64_t a, uint64_t b) { return b > kMaxU64 - a ? kMaxU64 : a + b; }
 
-// True when `key` changed (value or deletion) after `snapshot`.
-bool changed_after(const CommittedMap& map, ByteView key, uint64_t snapshot) {
-  auto it = map.find(key);
+// True when the entry (a found key, or end) changed (value or deletion) after `snapshot`.
+bool changed_after(CommittedMap::iterator it, const CommittedMap& map, uint64_t snapshot) {
   return it != map.end() && it->second.version > snapshot;
 }
+
+// Lookups of keys that mostly come in ascending order (a write set, a scan's read run): each
+// starts from the previous one's position and steps a few entries before falling back to a
+// search, so a commit of many neighbouring keys costs about one map walk.
+class MapWalker {
+ public:
+  explicit MapWalker(CommittedMap& map) : map_(map), at_(map.begin()) {}
+
+  // The first entry not below `key`.
+  CommittedMap::iterator lower_bound(ByteView key) {
+    // `at_` is the bound of an earlier key; when the entry before it sorts below `key`, so does
+    // everything before it, and the bound for `key` lies at or after `at_`.
+    if (at_ == map_.begin() || compare_bytes(as_bytes(std::prev(at_)->first), key) < 0) {
+      for (int step = 0; step < 16; ++step) {
+        if (at_ == map_.end() || compare_bytes(as_bytes(at_->first), key) >= 0) return at_;
+        ++at_;
+      }
+    }
+    at_ = map_.lower_bound(key);
+    return at_;
+  }
+  CommittedMap::iterator find(ByteView key) {
+    auto it = lower_bound(key);
+    return it != map_.end() && bytes_equal(as_bytes(it->first), key) ? it : map_.end();
+  }
+  // Inserts `key` just before `at` (its lower bound).
+  CommittedMap::iterator insert_before(CommittedMap::iterator at, std::string key) {
+    at_ = map_.emplace_hint(at, std::piecewise_construct, std::forward_as_tuple(std::move(key)),
+                            std::forward_as_tuple());
+    return at_;
+  }
+  void erase(CommittedMap::iterator it) {
+    if (it == at_) {
+      at_ = map_.erase(it);
+    } else {
+      map_.erase(it);
+    }
+  }
+
+ private:
+  CommittedMap& map_;
+  CommittedMap::iterator at_;
+};
+
+// The committed entries a commit's range deletions remove, in key order.
+using RangeVictims = std::vector<CommittedMap::iterator>;
 
 // A token for the calling thread: the address of a per-thread variable, unique among the
 // threads alive at once.
@@ -24,6 +71,31 @@ uintptr_t this_thread_token() {
 }
 
 }  // namespace
+
+const Bytes* deleted_range_end(const DeletedRanges& ranges, ByteView key) {
+  if (ranges.empty()) return nullptr;
+  auto it = ranges.upper_bound(key);
+  if (it == ranges.begin()) return nullptr;
+  --it;
+  return compare_bytes(key, it->second) < 0 ? &it->second : nullptr;
+}
+
+void add_deleted_range(DeletedRanges& ranges, Bytes begin, Bytes end) {
+  auto it = ranges.upper_bound(begin);
+  if (it != ranges.begin()) {
+    auto before = std::prev(it);
+    if (compare_bytes(before->second, begin) >= 0) {
+      begin = before->first;
+      if (compare_bytes(before->second, end) > 0) end = before->second;
+      it = ranges.erase(before);
+    }
+  }
+  while (it != ranges.end() && compare_bytes(it->first, end) <= 0) {
+    if (compare_bytes(it->second, end) > 0) end = it->second;
+    it = ranges.erase(it);
+  }
+  ranges.emplace(std::move(begin), std::move(end));
+}
 
 void MemoryKv::note_scan_opened(OpenScanRecord& scan) {
   scan.holder.store(this_thread_token(), std::memory_order_release);
@@ -122,6 +194,11 @@ void MemoryKv::prune_deletions(CommittedData& data, std::optional<uint64_t> olde
 
 CoreResult<void> MemoryKv::commit_writes(SnapshotLease& snapshot, const ReadSet& reads,
                                          WriteSet writes) {
+  return commit_writes(snapshot, reads, std::move(writes), DeletedRanges{});
+}
+
+CoreResult<void> MemoryKv::commit_writes(SnapshotLease& snapshot, const ReadSet& reads,
+                                         WriteSet writes, const DeletedRanges& ranges) {
   // A scan of this thread (a plain one, or an owned cursor holding the gate) would make the
   // block below wait for ourselves.
   if (thread_holds_scan() || gate_->entered_by_current_thread()) {
@@ -132,11 +209,38 @@ CoreResult<void> MemoryKv::commit_writes(SnapshotLease& snapshot, const ReadSet&
   CommittedMap& map = data->map;
 
   const uint64_t snapshot_version = snapshot.version();
-  for (ByteView key : reads) {
-    if (changed_after(map, key, snapshot_version)) return unexpected(CoreError::TxnConflict{});
+  {
+    MapWalker walk(map);
+    for (ByteView key : reads) {
+      if (changed_after(walk.find(key), map, snapshot_version)) {
+        return unexpected(CoreError::TxnConflict{});
+      }
+    }
   }
-  for (const auto& [key, value] : writes) {
-    if (changed_after(map, key, snapshot_version)) return unexpected(CoreError::TxnConflict{});
+  {
+    MapWalker walk(map);
+    for (const auto& [key, value] : writes) {
+      if (changed_after(walk.find(key), map, snapshot_version)) {
+        return unexpected(CoreError::TxnConflict{});
+      }
+    }
+  }
+  // The committed keys the ranges delete, checked as a scan of each range would have been.
+  RangeVictims victims;
+  for (const auto& [begin, end] : ranges) {
+    auto w = writes.lower_bound(begin);
+    for (auto it = map.lower_bound(begin);
+         it != map.end() && compare_bytes(as_bytes(it->first), end) < 0; ++it) {
+      const ByteView key = as_bytes(it->first);
+      while (w != writes.end() && compare_bytes(w->first, key) < 0) ++w;
+      if (w != writes.end() && bytes_equal(w->first, key)) continue;  // the write decides
+      const CommittedEntry& entry = it->second;
+      if (entry.version > snapshot_version) {
+        if (entry.absent_at(snapshot_version)) continue;  // not there at the snapshot
+        return unexpected(CoreError::TxnConflict{});
+      }
+      if (entry.value) victims.push_back(it);
+    }
   }
 
   // Validation no longer needs this transaction's snapshot. The registry stays locked until
@@ -149,22 +253,30 @@ CoreResult<void> MemoryKv::commit_writes(SnapshotLease& snapshot, const ReadSet&
   }
   const std::optional<uint64_t> oldest =
       registry->empty() ? std::nullopt : std::optional<uint64_t>(registry->begin()->first);
+  // Pruning erases only value-less entries, never a victim.
   prune_deletions(*data, oldest);
   // Every open snapshot predates this commit, so its deletions leave traces iff one is open.
   const bool keep_traces = oldest.has_value();
 
   // Signed byte deltas, kept as separate sums so that no step overflows: values, and traces.
   uint64_t added = 0, removed = 0, traces_added = 0, traces_removed = 0;
-  for (const auto& [key, value] : writes) {
-    if (value) added = saturating_add(added, saturating_add(key.size(), value->size()));
-    auto it = map.find(key);
-    if (it == map.end()) continue;
-    if (it->second.value) {
-      removed = saturating_add(removed, saturating_add(key.size(), it->second.value->size()));
-      if (!value && keep_traces) traces_added = saturating_add(traces_added, key.size());
-    } else if (value) {
-      traces_removed = saturating_add(traces_removed, key.size());
+  {
+    MapWalker walk(map);
+    for (const auto& [key, value] : writes) {
+      if (value) added = saturating_add(added, saturating_add(key.size(), value->size()));
+      auto it = walk.find(key);
+      if (it == map.end()) continue;
+      if (it->second.value) {
+        removed = saturating_add(removed, saturating_add(key.size(), it->second.value->size()));
+        if (!value && keep_traces) traces_added = saturating_add(traces_added, key.size());
+      } else if (value) {
+        traces_removed = saturating_add(traces_removed, key.size());
+      }
     }
+  }
+  for (const auto& it : victims) {
+    removed = saturating_add(removed, saturating_add(it->first.size(), it->second.value->size()));
+    if (keep_traces) traces_added = saturating_add(traces_added, it->first.size());
   }
   const uint64_t used = used_bytes();
   const uint64_t new_used = added >= removed
@@ -183,10 +295,23 @@ CoreResult<void> MemoryKv::commit_writes(SnapshotLease& snapshot, const ReadSet&
 
   const uint64_t v = commit_version_.fetch_add(1, std::memory_order_acq_rel) + 1;
   registry.native().unlock();
+  for (const auto& it : victims) {
+    if (!keep_traces) {
+      map.erase(it);
+      continue;
+    }
+    it->second.value.reset();
+    it->second.version = v;
+    data->traces.emplace_hint(data->traces.end(), v, it);
+  }
+  victims = {};
+  MapWalker walk(map);
   while (!writes.empty()) {
     auto node = writes.extract(writes.begin());
     if (node.mapped()) {
-      auto [it, inserted] = map.try_emplace(to_string(node.key()));
+      auto at = walk.lower_bound(node.key());
+      const bool inserted = at == map.end() || !bytes_equal(as_bytes(at->first), node.key());
+      auto it = inserted ? walk.insert_before(at, to_string(node.key())) : at;
       CommittedEntry& entry = it->second;
       if (!entry.value) {
         // A new key, or one over its deletion trace: absent from that deletion (or for every
@@ -198,11 +323,11 @@ CoreResult<void> MemoryKv::commit_writes(SnapshotLease& snapshot, const ReadSet&
       entry.value = std::move(node.mapped());
       entry.version = v;
     } else {
-      auto it = map.find(node.key());
+      auto it = walk.find(node.key());
       // Deleting an absent key (or one already deleted) changes nothing.
       if (it == map.end() || !it->second.value) continue;
       if (!keep_traces) {
-        map.erase(it);
+        walk.erase(it);
         continue;
       }
       it->second.value.reset();

@@ -67,6 +67,15 @@ struct DeletionTraceOrder {
   }
 };
 
+// Key ranges [begin, end) a transaction deleted whole, begin → end; disjoint, and ranges that
+// touch are merged. Own writes made after a range deletion are kept in the write set and win.
+using DeletedRanges = std::map<Bytes, Bytes, BytesLess>;
+
+// The end of the deleted range holding `key`, or null.
+const Bytes* deleted_range_end(const DeletedRanges& ranges, ByteView key);
+// Adds [begin, end) (begin < end), merging it with the ranges it overlaps or touches.
+void add_deleted_range(DeletedRanges& ranges, Bytes begin, Bytes end);
+
 // Everything behind the committed lock.
 struct CommittedData {
   CommittedMap map;
@@ -154,6 +163,12 @@ class MemoryKv {
   // TxnClosed when the calling thread still holds a scan iterator over this store, or an open
   // owned scan cursor entered in the gate: the commit would wait for itself forever.
   CoreResult<void> commit_writes(SnapshotLease& snapshot, const ReadSet& reads, WriteSet writes);
+  // As above, also deleting every committed key of `ranges` that no write names. The rule is
+  // the one a scan of each range followed by key-by-key deletes would give: a key changed after
+  // the snapshot that existed at it is a TxnConflict; a key that had no value at the snapshot
+  // (inserted since by another transaction) is left as it is.
+  CoreResult<void> commit_writes(SnapshotLease& snapshot, const ReadSet& reads, WriteSet writes,
+                                 const DeletedRanges& ranges);
 
   // Registry of the plain scan iterators open on this store (they hold the committed read
   // lock). Opening records the calling thread as the holder; `note_scan_used` moves it to the

@@ -33,6 +33,14 @@ void MemoryScanIter::refill_committed() {
   for (; cit_ != guard_->map.end(); ++cit_) {
     const auto& [key, entry] = *cit_;
     if (!in_bounds(as_bytes(key))) break;
+    if (const Bytes* end = deleted_range_end(state_->deleted_ranges, as_bytes(key))) {
+      // Deleted whole by this transaction: its commit checks these keys, so they are passed
+      // over unread. Jump to the range's end (the loop's step must not run after the jump).
+      cit_ = guard_->map.lower_bound(*end);
+      if (cit_ == guard_->map.end()) break;
+      --cit_;
+      continue;
+    }
     if (entry.version > snapshot_) {
       if (entry.absent_at(snapshot_)) continue;  // absent at the snapshot as well
       // Changed after the snapshot: the committed map no longer holds what the snapshot saw.

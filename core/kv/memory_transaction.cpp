@@ -16,16 +16,22 @@ CoreResult<std::optional<Bytes>> MemoryTransaction::get(ByteView key) {
   MemoryTxnState& st = *state_;
   if (st.finished != 0) return unexpected(CoreError::TxnClosed{});
   if (auto it = st.write_set.find(key); it != st.write_set.end()) return it->second;
+  const bool range_deleted = deleted_range_end(st.deleted_ranges, key) != nullptr;
   std::optional<Bytes> value;
   bool record = false;
   {
     auto data = st.store->committed().read_or_throw();
     auto it = data->map.find(key);
     if (it == data->map.end()) return std::nullopt;
+    const uint64_t snapshot = st.snapshot.version();
+    // A range deletion removes what the snapshot held; a key another transaction gave a value
+    // since was never part of it (a scan would not have shown it) and stays readable.
+    if (range_deleted && !(it->second.version > snapshot && it->second.absent_at(snapshot))) {
+      return std::nullopt;
+    }
     value = it->second.value;
     // A retained deletion newer than the snapshot is a change this transaction observed,
     // unless the key had no value at the snapshot either.
-    const uint64_t snapshot = st.snapshot.version();
     record =
         value.has_value() || (it->second.version > snapshot && !it->second.absent_at(snapshot));
   }
@@ -46,6 +52,22 @@ CoreResult<void> MemoryTransaction::delete_key(Bytes key) {
   if (st.finished != 0) return unexpected(CoreError::TxnClosed{});
   if (st.mode == TxnMode::ReadOnly) return unexpected(CoreError::TxnReadOnly{});
   st.write_set.insert_or_assign(std::move(key), std::nullopt);
+  return {};
+}
+
+CoreResult<void> MemoryTransaction::delete_range(ByteView start, ByteView end) {
+  MemoryTxnState& st = *state_;
+  if (st.finished != 0) return unexpected(CoreError::TxnClosed{});
+  if (st.mode == TxnMode::ReadOnly) return unexpected(CoreError::TxnReadOnly{});
+  if (compare_bytes(start, end) >= 0) return {};
+  // Own writes become tombstones rather than leaving the set: they still conflict as the
+  // deletes of a scan would, and an open scan's place in the set stays valid.
+  for (auto it = st.write_set.lower_bound(start);
+       it != st.write_set.end() && compare_bytes(it->first, end) < 0; ++it) {
+    it->second.reset();
+  }
+  add_deleted_range(st.deleted_ranges, Bytes(start.begin(), start.end()),
+                    Bytes(end.begin(), end.end()));
   return {};
 }
 
@@ -79,10 +101,13 @@ CoreResult<void> MemoryTransaction::commit() {
   CoreResult<void> result;
   if (st.stale_read) {
     result = unexpected(CoreError::TxnConflict{});
-  } else if (st.mode == TxnMode::ReadWrite && !st.write_set.empty()) {
-    result = st.store->commit_writes(st.snapshot, st.read_set, std::move(st.write_set));
+  } else if (st.mode == TxnMode::ReadWrite &&
+             (!st.write_set.empty() || !st.deleted_ranges.empty())) {
+    result = st.store->commit_writes(st.snapshot, st.read_set, std::move(st.write_set),
+                                     st.deleted_ranges);
   }
   st.write_set.clear();
+  st.deleted_ranges.clear();
   st.read_set.clear();
   st.snapshot.release();
   return result;
@@ -96,6 +121,7 @@ CoreResult<void> MemoryTransaction::rollback() {
   // The sets are freed with the state: an open iterator may still be walking the write set.
   if (st.open_scans == 0) {
     st.write_set.clear();
+    st.deleted_ranges.clear();
     st.read_set.clear();
   }
   return {};

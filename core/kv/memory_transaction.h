@@ -21,6 +21,8 @@ struct MemoryTxnState {
   uint64_t txn_id = 0;
   SnapshotLease snapshot;  // snapshot_version = snapshot.version()
   WriteSet write_set;
+  // Ranges deleted whole; the write set wins over them (see delete_range).
+  DeletedRanges deleted_ranges;
   ReadSet read_set = make_read_set();
   TxnMode mode = TxnMode::ReadOnly;
   uint8_t finished = 0;  // 0 active, 1 committed, 2 rolled back
@@ -49,6 +51,11 @@ class MemoryTransaction {
   // write, replacing an earlier one of the key. A failure leaves the write set unchanged.
   CoreResult<void> put(Bytes key, Bytes value);
   CoreResult<void> delete_key(Bytes key);
+  // Deletes every key in [start, end) as the transaction sees it (nothing when start >= end),
+  // without visiting the keys: own writes in the range become tombstones, committed keys are
+  // hidden from this transaction's reads and removed at commit. Reads, conflicts and the
+  // result are those of a scan of the range followed by delete_key of every key it yields.
+  CoreResult<void> delete_range(ByteView start, ByteView end);
 
   // Streaming merge of the write set over committed data at the snapshot. The iterator holds
   // the committed read lock until released: commits of the store wait for it, and this

@@ -76,6 +76,27 @@ CoreResult<KvScanIterator> LsmTransaction::scan_range(ByteView start, ByteView e
   return scan(start, end, std::nullopt);
 }
 
+CoreResult<void> LsmTransaction::delete_range(ByteView start, ByteView end) {
+  if (mode_ == TxnMode::ReadOnly) return unexpected(CoreError::TxnReadOnly{});
+  if (compare_bytes(start, end) >= 0) return {};
+  LsmScanView view = MORVEL_TRY(store_->collect_range(start, end, snapshot_seq_));
+  // Own writes of the range first: each becomes a tombstone, as a scan's deletes would make it.
+  for (auto it = write_set_.lower_bound(start);
+       it != write_set_.end() && compare_bytes(it->first, end) < 0; ++it) {
+    record_read(read_set_, it->first);
+    it->second.reset();
+  }
+  // The view is in key order: each insertion goes just before the next bound.
+  auto hint = write_set_.lower_bound(start);
+  for (auto& [key, value] : view) {
+    record_read(read_set_, key);
+    if (!value) continue;
+    // try_emplace leaves an own write (now a tombstone) as it is.
+    hint = std::next(write_set_.try_emplace(hint, std::move(key), std::nullopt));
+  }
+  return {};
+}
+
 CoreResult<void> LsmTransaction::commit() {
   if (mode_ != TxnMode::ReadWrite || write_set_.empty()) return {};
   return store_->commit(snapshot_seq_, read_set_, std::move(write_set_));

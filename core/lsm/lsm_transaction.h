@@ -30,6 +30,9 @@ class LsmTransaction final : public EngineTransaction {
   // Every key of the range is recorded in the read set, deletions and own writes included.
   CoreResult<KvScanIterator> scan_prefix(ByteView prefix) override;
   CoreResult<KvScanIterator> scan_range(ByteView start, ByteView end) override;
+  // One collection of the range at the snapshot (its keys recorded as a scan records them),
+  // then a tombstone for every key the transaction sees there.
+  CoreResult<void> delete_range(ByteView start, ByteView end) override;
   // Hands both sets to the store when read-write with writes; otherwise succeeds at once.
   CoreResult<void> commit() override;
 

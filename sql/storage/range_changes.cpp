@@ -22,6 +22,11 @@ CoreResult<void> SqlDataSnapshot::note_write(KvTransaction& txn, ByteView key) {
   return {};
 }
 
+void SqlDataSnapshot::note_before(Bytes key, std::optional<Bytes> value) {
+  if (!in_journal_range(key)) return;
+  touched_.try_emplace(std::move(key), std::move(value));
+}
+
 CoreResult<std::vector<ChangeEntry>> range_changes_of(
     const SqlDataSnapshot& snapshot, const std::map<Bytes, std::optional<Bytes>, BytesLess>& before,
     const std::map<Bytes, std::optional<Bytes>, BytesLess>& after) {

@@ -28,6 +28,8 @@ class SqlDataSnapshot {
   // are ignored. The first call for a key keeps the value the transaction sees before writing
   // it (its value at the snapshot).
   CoreResult<void> note_write(KvTransaction& txn, ByteView key);
+  // As note_write, with the value the transaction sees given by the caller (read by a scan).
+  void note_before(Bytes key, std::optional<Bytes> value);
 
   const Bytes& scope() const { return scope_; }
   uint64_t range_id() const { return range_id_; }

@@ -8,6 +8,7 @@
 #include "common/crc32.h"
 #include "common/endian.h"
 #include "common/files.h"
+#include "core/kv/kv_store.h"
 #include "core/lsm/lsm_kv.h"
 #include "core/tests/lsm/lsm_test_support.h"
 

@@ -69,8 +69,7 @@ Result<void, ExecutorError> drop_index(const SqlCatalog& catalog, KvTransaction&
       return unexpected(ExecutorError::Hnsw{std::move(loaded).error()});
     }
   } else {
-    MORVEL_TRY_VOID(
-        delete_keys_with_prefix(txn, index_key_prefix(index.index_id), nullptr, changes));
+    MORVEL_TRY_VOID(delete_keys_with_prefix(txn, index_key_prefix(index.index_id), changes));
   }
 
   const QualifiedIndexName key =

@@ -38,7 +38,7 @@ Result<void, ExecutorError> drop_index_data(KvTransaction& txn, bool writable,
     }
     return {};
   }
-  MORVEL_TRY_VOID(delete_keys_with_prefix(txn, index_key_prefix(index.index_id), nullptr, changes));
+  MORVEL_TRY_VOID(delete_keys_with_prefix(txn, index_key_prefix(index.index_id), changes));
   return {};
 }
 
@@ -76,7 +76,7 @@ Result<void, ExecutorError> drop_table(const SqlCatalog& catalog, KvTransaction&
   for (const IndexMetadata* index : CatalogOverlay::indexes_for_table(catalog, overlay, name)) {
     MORVEL_TRY_VOID(drop_index_data(txn, writable, *index, changes));
   }
-  MORVEL_TRY_VOID(delete_keys_with_prefix(txn, row_key_prefix(table.table_id), nullptr, changes));
+  MORVEL_TRY_VOID(delete_keys_with_prefix(txn, row_key_prefix(table.table_id), changes));
   MORVEL_TRY_VOID(delete_keys_with_prefix(txn, row_id_counter_key(table.table_id)));
   MORVEL_TRY_VOID(delete_columnar_keys(txn, table.table_id));
 

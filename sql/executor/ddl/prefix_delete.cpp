@@ -5,55 +5,35 @@
 namespace morvel::sql {
 namespace {
 
-// Up to kPrefixDeleteBatch keys under `prefix` after `after` (all of them when absent), with the
-// scan closed before returning.
+// Up to kPrefixDeleteBatch keys under `prefix` after `after` (from the first when absent), with
+// the scan closed before returning. The prefix has no exclusive end, so the scan covers it whole
+// and passes over what is before the resume point.
 StorageResult<std::vector<Bytes>> collect_prefix_batch(KvTransaction& txn, ByteView prefix,
-                                                       const Bytes& end,
                                                        const std::optional<Bytes>& after) {
   std::vector<Bytes> keys;
-  if (!after) {
-    auto scan = MORVEL_TRY(txn.scan_prefix(prefix));
-    while (keys.size() < kPrefixDeleteBatch) {
-      auto pair = scan.next();
-      if (!pair) break;
-      keys.push_back(std::move(pair->first));
-    }
-    return keys;
-  }
   // The smallest key above `after` is `after` followed by a zero byte.
-  Bytes start = *after;
-  start.push_back(0);
-  if (!end.empty()) {
-    auto scan = MORVEL_TRY(txn.scan_range(start, end));
-    while (keys.size() < kPrefixDeleteBatch) {
-      auto pair = scan.next();
-      if (!pair) break;
-      keys.push_back(std::move(pair->first));
-    }
-    return keys;
+  Bytes start;
+  if (after) {
+    start = *after;
+    start.push_back(0);
   }
-  // A prefix of 0xFF bytes only has no exclusive end: scan it whole and pass over what is
-  // before the resume point.
   auto scan = MORVEL_TRY(txn.scan_prefix(prefix));
   while (keys.size() < kPrefixDeleteBatch) {
     auto pair = scan.next();
     if (!pair) break;
-    if (compare_bytes(pair->first, start) < 0) continue;
+    if (after && compare_bytes(pair->first, start) < 0) continue;
     keys.push_back(std::move(pair->first));
   }
   return keys;
 }
 
-}  // namespace
-
-StorageResult<void> delete_keys_with_prefix(KvTransaction& txn, ByteView prefix,
-                                            std::vector<size_t>* pass_sizes,
+// A prefix of 0xFF bytes only has no exclusive end: passes of at most kPrefixDeleteBatch keys,
+// each from a fresh scan resuming after the last key deleted.
+StorageResult<void> delete_unbounded_prefix(KvTransaction& txn, ByteView prefix,
                                             SqlDataSnapshot* changes) {
-  const Bytes end = prefix_successor(prefix);
   std::optional<Bytes> after;
   for (;;) {
-    std::vector<Bytes> keys = MORVEL_TRY(collect_prefix_batch(txn, prefix, end, after));
-    if (pass_sizes) pass_sizes->push_back(keys.size());
+    std::vector<Bytes> keys = MORVEL_TRY(collect_prefix_batch(txn, prefix, after));
     if (keys.empty()) return {};
     after = keys.back();
     for (Bytes& key : keys) {
@@ -65,6 +45,25 @@ StorageResult<void> delete_keys_with_prefix(KvTransaction& txn, ByteView prefix,
       MORVEL_TRY_VOID(txn.delete_key(std::move(key)));
     }
   }
+}
+
+}  // namespace
+
+StorageResult<void> delete_keys_with_prefix(KvTransaction& txn, ByteView prefix,
+                                            SqlDataSnapshot* changes) {
+  const Bytes end = prefix_successor(prefix);
+  if (end.empty()) return delete_unbounded_prefix(txn, prefix, changes);
+  if (changes) {
+    // The tracker keeps each key's value before the deletion: one scan hands them over.
+    std::vector<KvPair> seen;
+    {
+      auto scan = MORVEL_TRY(txn.scan_range(prefix, end));
+      while (auto pair = scan.next()) seen.push_back(std::move(*pair));
+    }
+    for (auto& [key, value] : seen) changes->note_before(std::move(key), std::move(value));
+  }
+  MORVEL_TRY_VOID(txn.delete_range(prefix, end));
+  return {};
 }
 
 }  // namespace morvel::sql

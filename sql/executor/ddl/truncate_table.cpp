@@ -20,15 +20,14 @@ Result<void, ExecutorError> truncate_table(KvTransaction& txn, bool writable,
         ExecutorError::InvalidOperation{"TRUNCATE", "'" + std::string(name) + "' is a view"});
   }
   const TableMetadata& table = *found;
-  MORVEL_TRY_VOID(delete_keys_with_prefix(txn, row_key_prefix(table.table_id), nullptr, changes));
+  MORVEL_TRY_VOID(delete_keys_with_prefix(txn, row_key_prefix(table.table_id), changes));
   MORVEL_TRY_VOID(delete_keys_with_prefix(txn, row_id_counter_key(table.table_id)));
   // Columnar tables keep their rows in segments, not under row keys.
   MORVEL_TRY_VOID(delete_columnar_keys(txn, table.table_id));
 
   for (const IndexMetadata* index : CatalogOverlay::indexes_for_table(catalog, overlay, name)) {
     if (index->method != IndexMethod::Hnsw) {
-      MORVEL_TRY_VOID(
-          delete_keys_with_prefix(txn, index_key_prefix(index->index_id), nullptr, changes));
+      MORVEL_TRY_VOID(delete_keys_with_prefix(txn, index_key_prefix(index->index_id), changes));
       continue;
     }
     if (!writable) return unexpected(ExecutorError::Hnsw{CoreError::TxnReadOnly{}});

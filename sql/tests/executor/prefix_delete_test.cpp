@@ -22,7 +22,7 @@ size_t count_under(KvTransaction& txn, ByteView prefix) {
   return n;
 }
 
-void clears_in_passes_of_512(KvStore store) {
+void clears_the_prefix(KvStore store) {
   const Bytes prefix = {0x01, 0, 0, 0, 7};
   const Bytes before = {0x01, 0, 0, 0, 6};
   const Bytes after = {0x01, 0, 0, 0, 8};
@@ -36,24 +36,31 @@ void clears_in_passes_of_512(KvStore store) {
   }
   KvTransaction txn = store.begin(TxnMode::ReadWrite);
   for (uint32_t i = 650; i < 1300; ++i) ASSERT_TRUE(txn.put(prefixed_key(prefix, i), {1}));
-  std::vector<size_t> passes;
-  ASSERT_TRUE(delete_keys_with_prefix(txn, prefix, &passes));
-  EXPECT_EQ(passes, (std::vector<size_t>{512, 512, 276, 0}));
+  ASSERT_TRUE(delete_keys_with_prefix(txn, prefix));
   EXPECT_EQ(count_under(txn, prefix), 0u);
+  EXPECT_FALSE(*txn.get(prefixed_key(prefix, 3)));
+  EXPECT_FALSE(*txn.get(prefixed_key(prefix, 700)));
   EXPECT_TRUE(*txn.get(before));
   EXPECT_TRUE(*txn.get(after));
+  ASSERT_TRUE(delete_keys_with_prefix(txn, prefix));
+  // A key written after the deletion stays.
+  ASSERT_TRUE(txn.put(prefixed_key(prefix, 5), {9}));
+  EXPECT_EQ(count_under(txn, prefix), 1u);
+  ASSERT_TRUE(txn.commit());
 
-  passes.clear();
-  ASSERT_TRUE(delete_keys_with_prefix(txn, prefix, &passes));
-  EXPECT_EQ(passes, std::vector<size_t>{0});
+  KvTransaction r = store.begin(TxnMode::ReadOnly);
+  EXPECT_EQ(count_under(r, prefix), 1u);
+  EXPECT_EQ(*r.get(prefixed_key(prefix, 5)), (Bytes{9}));
+  EXPECT_TRUE(*r.get(before));
+  EXPECT_TRUE(*r.get(after));
 }
 
-TEST(PrefixDelete, clears_in_passes_of_512_and_leaves_neighbours) {
-  clears_in_passes_of_512(KvStore::in_memory());
+TEST(PrefixDelete, clears_the_prefix_and_leaves_neighbours) {
+  clears_the_prefix(KvStore::in_memory());
   testutil::TempDir dir{"prefix-delete"};
   auto disk = open_kv_store(StoreOpenOptions{StoreOpenOptions::Disk{dir.path / "db", {}}});
   ASSERT_TRUE(disk) << disk.error().message();
-  clears_in_passes_of_512(std::move(*disk));
+  clears_the_prefix(std::move(*disk));
 }
 
 TEST(PrefixDelete, all_ones_prefix_without_an_end_key) {
@@ -62,9 +69,7 @@ TEST(PrefixDelete, all_ones_prefix_without_an_end_key) {
   const Bytes prefix = {0xff, 0xff};
   for (uint32_t i = 0; i < 600; ++i) ASSERT_TRUE(txn.put(prefixed_key(prefix, i), {1}));
   ASSERT_TRUE(txn.put(Bytes{0xff}, {1}));
-  std::vector<size_t> passes;
-  ASSERT_TRUE(delete_keys_with_prefix(txn, prefix, &passes));
-  EXPECT_EQ(passes, (std::vector<size_t>{512, 88, 0}));
+  ASSERT_TRUE(delete_keys_with_prefix(txn, prefix));
   EXPECT_EQ(count_under(txn, prefix), 0u);
   EXPECT_TRUE(*txn.get(Bytes{0xff}));
 }

@@ -1,0 +1,209 @@
+// KvTransaction::delete_range against its definition: a scan of the range, then delete_key of
+// every key found. Two stores run the same random script side by side, one deleting ranges,
+// the other key by key; every read, commit outcome and final state must agree, with another
+// writer committing before or after the deletion and an older reader open across it.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+
+#include "common/testing/test_support.h"
+#include "core/kv/kv_store.h"
+#include "core/lsm/store_open.h"
+
+namespace morvel {
+namespace {
+
+std::string range_key(int i) {
+  return "k" + std::string(1, char('0' + i / 10)) + char('0' + i % 10);
+}
+
+std::string outcome(const CoreResult<void>& r) { return r ? "ok" : r.error().message(); }
+
+std::string scan_text(KvTransaction& txn, ByteView start, ByteView end) {
+  auto scan = txn.scan_range(start, end);
+  if (!scan) return "scan: " + scan.error().message();
+  std::string out;
+  while (auto p = scan->next()) out += to_string(p->first) + "=" + to_string(p->second) + ",";
+  return out;
+}
+
+std::string get_text(KvTransaction& txn, const std::string& key) {
+  auto v = txn.get(as_bytes(key));
+  if (!v) return "get: " + v.error().message();
+  return *v ? to_string(**v) : "-";
+}
+
+// The definition delete_range must match.
+CoreResult<void> delete_by_keys(KvTransaction& txn, ByteView start, ByteView end) {
+  std::vector<Bytes> keys;
+  {
+    auto scan = MORVEL_TRY(txn.scan_range(start, end));
+    while (auto p = scan.next()) keys.push_back(std::move(p->first));
+  }
+  for (Bytes& k : keys) MORVEL_TRY_VOID(txn.delete_key(std::move(k)));
+  return {};
+}
+
+// One random write of key 0..29.
+struct Op {
+  int key;
+  bool put;
+  std::string value;
+};
+
+std::vector<Op> random_ops(std::mt19937& rng, int max_count, const std::string& tag) {
+  std::vector<Op> ops(std::uniform_int_distribution<int>(0, max_count)(rng));
+  for (size_t i = 0; i < ops.size(); ++i) {
+    ops[i] = {std::uniform_int_distribution<int>(0, 29)(rng), rng() % 3 != 0,
+              tag + std::to_string(i)};
+  }
+  return ops;
+}
+
+void apply(KvTransaction& txn, const std::vector<Op>& ops, std::string& log) {
+  for (const Op& op : ops) {
+    const Bytes key = to_bytes(range_key(op.key));
+    log += outcome(op.put ? txn.put(key, to_bytes(op.value)) : txn.delete_key(key)) + ";";
+  }
+}
+
+// Runs round `seed` on `store`, deleting the range with delete_range or key by key, and
+// returns everything observed.
+std::string run_round(KvStore store, uint32_t seed, bool ranged) {
+  std::mt19937 rng(seed);
+  std::string log;
+  {
+    KvTransaction init = store.begin(TxnMode::ReadWrite);
+    for (int i = 0; i < 30; ++i) {
+      if (rng() % 2) (void)init.put(to_bytes(range_key(i)), to_bytes("s" + std::to_string(i)));
+    }
+    log += outcome(init.commit()) + "|";
+  }
+  int lo = std::uniform_int_distribution<int>(0, 30)(rng);
+  int hi = std::uniform_int_distribution<int>(0, 30)(rng);
+  if (rng() % 8 != 0 && lo > hi) std::swap(lo, hi);  // sometimes reversed: deletes nothing
+  const Bytes start = to_bytes(range_key(lo));
+  const Bytes end = to_bytes(range_key(hi));
+  const bool with_reader = rng() % 2;
+  const int writer_phase = std::uniform_int_distribution<int>(0, 2)(rng);
+  const std::vector<Op> writer_ops = random_ops(rng, 4, "w");
+  const std::vector<Op> before_ops = random_ops(rng, 3, "b");
+  const std::vector<Op> after_ops = random_ops(rng, 3, "a");
+  const bool second_range = rng() % 4 == 0;
+  std::vector<int> probes(6);
+  for (int& p : probes) p = std::uniform_int_distribution<int>(0, 29)(rng);
+
+  std::optional<KvTransaction> reader;
+  if (with_reader) {
+    reader.emplace(store.begin(TxnMode::ReadWrite));
+    log += get_text(*reader, range_key(probes[0])) + "|";
+  }
+  KvTransaction deleter = store.begin(TxnMode::ReadWrite);
+  KvTransaction writer = store.begin(TxnMode::ReadWrite);
+  apply(writer, writer_ops, log);
+  if (writer_phase == 0) log += "w:" + outcome(writer.commit()) + "|";
+  apply(deleter, before_ops, log);
+  auto delete_range = [&](ByteView s, ByteView e) {
+    return ranged ? deleter.delete_range(s, e) : delete_by_keys(deleter, s, e);
+  };
+  log += "d:" + outcome(delete_range(start, end)) + "|";
+  if (writer_phase == 1) log += "w:" + outcome(writer.commit()) + "|";
+  // What the deleter reads afterwards. A key the other writer changed after the snapshot can
+  // read differently (the key-by-key form reads the writer's value when its scan ran after
+  // that commit); the deleter's commit then fails, so these reads only count when it succeeds.
+  std::string reads;
+  for (int p : probes) reads += get_text(deleter, range_key(p)) + ",";
+  reads += "|" + scan_text(deleter, as_bytes("k"), as_bytes("l")) + "|";
+  apply(deleter, after_ops, log);
+  if (second_range) log += "d2:" + outcome(delete_range(as_bytes("k10"), as_bytes("k25"))) + "|";
+  reads += scan_text(deleter, start, end) + "|";
+  const CoreResult<void> committed = deleter.commit();
+  log += "c:" + outcome(committed) + "|";
+  if (committed) log += reads;
+  if (writer_phase == 2) log += "w:" + outcome(writer.commit()) + "|";
+  if (auto memory = store.memory()) {
+    log += "bytes " + std::to_string(memory->used_bytes()) + " traces " +
+           std::to_string(memory->deletion_trace_bytes()) + "|";
+  }
+  if (reader) {
+    for (int p : probes) log += get_text(*reader, range_key(p)) + ",";
+    log += "|" + scan_text(*reader, as_bytes("k"), as_bytes("l")) + "|";
+    (void)reader->put(to_bytes("r"), to_bytes("1"));
+    log += "r:" + outcome(reader->commit()) + "|";
+  }
+  KvTransaction last = store.begin(TxnMode::ReadOnly);
+  log += scan_text(last, as_bytes("k"), as_bytes("l"));
+  return log;
+}
+
+TEST(RangeDelete, memory_store_matches_a_scan_and_key_by_key_deletes) {
+  for (uint32_t seed = 1; seed <= 1500; ++seed) {
+    const std::string by_keys = run_round(KvStore::in_memory(), seed, false);
+    const std::string ranged = run_round(KvStore::in_memory(), seed, true);
+    ASSERT_EQ(ranged, by_keys) << "seed " << seed;
+  }
+}
+
+TEST(RangeDelete, disk_store_matches_a_scan_and_key_by_key_deletes) {
+  testutil::TempDir dir{"range-delete"};
+  for (uint32_t seed = 1; seed <= 60; ++seed) {
+    std::string logs[2];
+    for (int ranged = 0; ranged < 2; ++ranged) {
+      const auto path = dir.path / (std::to_string(seed) + "-" + std::to_string(ranged));
+      auto store = open_kv_store(StoreOpenOptions{StoreOpenOptions::Disk{path, {}}});
+      ASSERT_TRUE(store) << store.error().message();
+      logs[ranged] = run_round(std::move(*store), seed, ranged == 1);
+    }
+    ASSERT_EQ(logs[1], logs[0]) << "seed " << seed;
+  }
+}
+
+// The owned form (sessions) goes through the same entry point.
+TEST(RangeDelete, owned_transactions_delete_the_range_and_roll_back) {
+  KvStore store = KvStore::in_memory();
+  {
+    KvTransaction init = store.begin(TxnMode::ReadWrite);
+    for (int i = 0; i < 30; ++i) ASSERT_TRUE(init.put(to_bytes(range_key(i)), to_bytes("v")));
+    ASSERT_TRUE(init.commit());
+  }
+  for (bool commit : {false, true}) {
+    auto owned = store.begin_owned_transaction(TxnMode::ReadWrite);
+    ASSERT_TRUE(owned);
+    {
+      KvTransaction txn = KvTransaction::borrow_owned(**owned);
+      ASSERT_TRUE(txn.delete_range(as_bytes("k05"), as_bytes("k25")));
+      EXPECT_EQ(scan_text(txn, as_bytes("k04"), as_bytes("k26")), "k04=v,k25=v,");
+    }
+    ASSERT_TRUE(commit ? (*owned)->commit() : (*owned)->rollback());
+    KvTransaction check = store.begin(TxnMode::ReadOnly);
+    EXPECT_EQ(get_text(check, "k10"), commit ? "-" : "v");
+  }
+}
+
+TEST(RangeDelete, refusals_and_rollback) {
+  KvStore store = KvStore::in_memory();
+  {
+    KvTransaction init = store.begin(TxnMode::ReadWrite);
+    ASSERT_TRUE(init.put(to_bytes("k10"), to_bytes("v")));
+    ASSERT_TRUE(init.commit());
+  }
+  KvTransaction ro = store.begin(TxnMode::ReadOnly);
+  auto refused = ro.delete_range(as_bytes("k"), as_bytes("l"));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is<CoreError::TxnReadOnly>()) << refused.error().message();
+
+  KvTransaction txn = store.begin(TxnMode::ReadWrite);
+  ASSERT_TRUE(txn.delete_range(as_bytes("k"), as_bytes("l")));
+  EXPECT_EQ(get_text(txn, "k10"), "-");
+  ASSERT_TRUE(txn.rollback());
+  auto closed = txn.delete_range(as_bytes("k"), as_bytes("l"));
+  ASSERT_FALSE(closed);
+  EXPECT_TRUE(closed.error().is<CoreError::TxnClosed>()) << closed.error().message();
+  KvTransaction check = store.begin(TxnMode::ReadOnly);
+  EXPECT_EQ(get_text(check, "k10"), "v");
+  EXPECT_EQ(store.memory()->used_bytes(), 4u);
+}
+
+}  // namespace
+}  // namespace morvel
