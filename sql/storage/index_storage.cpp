@@ -53,6 +53,14 @@ bool same_index_value(const SqlValue& a, const SqlValue& b) {
 
 }  // namespace
 
+bool same_index_values(std::span<const SqlValue> a, std::span<const SqlValue> b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (!same_index_value(a[i], b[i])) return false;
+  }
+  return true;
+}
+
 StorageResult<std::vector<SqlValue>> index_key_values(std::span<const uint64_t> positions,
                                                       std::span<const SqlValue> values) {
   uint64_t largest = 0;
@@ -97,11 +105,7 @@ StorageResult<bool> IndexStorage::row_matches(uint64_t row_id, std::span<const S
   if (!row) return true;
   const std::vector<SqlValue> stored = MORVEL_TRY(decode_row(*row));
   const std::vector<SqlValue> indexed = MORVEL_TRY(index_key_values(column_indices_, stored));
-  if (indexed.size() != values.size()) return false;
-  for (size_t i = 0; i < values.size(); ++i) {
-    if (!same_index_value(indexed[i], values[i])) return false;
-  }
-  return true;
+  return same_index_values(indexed, values);
 }
 
 StorageResult<void> IndexStorage::insert(std::span<const SqlValue> row_values, uint64_t row_id) {
@@ -123,6 +127,13 @@ StorageResult<void> IndexStorage::insert(std::span<const SqlValue> row_values, u
   if (changes_) MORVEL_TRY_VOID(changes_->note_write(*txn_, key));
   MORVEL_TRY_VOID(txn_->put(std::move(key), Bytes{}));
   return {};
+}
+
+StorageResult<Bytes> IndexStorage::entry_key(std::span<const SqlValue> row_values,
+                                             uint64_t row_id) const {
+  const std::vector<SqlValue> values = MORVEL_TRY(index_key_values(column_indices_, row_values));
+  if (values.size() == 1) return encode_index_key(index_id_, values[0], row_id);
+  return encode_composite_index_key(index_id_, values, row_id);
 }
 
 StorageResult<void> IndexStorage::remove(std::span<const SqlValue> row_values, uint64_t row_id) {

@@ -21,6 +21,10 @@ class SqlDataSnapshot;
 StorageResult<std::vector<SqlValue>> index_key_values(std::span<const uint64_t> positions,
                                                       std::span<const SqlValue> values);
 
+// True when two lists of indexed values are equal as a unique index tells them apart (same
+// type and payload; floating-point values by bit pattern).
+bool same_index_values(std::span<const SqlValue> a, std::span<const SqlValue> b);
+
 class IndexStorage {
  public:
   // `table_id` is the indexed table's: candidate entries are checked against its stored rows,
@@ -37,6 +41,9 @@ class IndexStorage {
   // leaves rows with NULLs out of unique indexes). A value that cannot be indexed fails before
   // anything is read. Writes once, as its last step.
   StorageResult<void> insert(std::span<const SqlValue> row_values, uint64_t row_id);
+
+  // The key insert() writes for the row, without reading or writing anything.
+  StorageResult<Bytes> entry_key(std::span<const SqlValue> row_values, uint64_t row_id) const;
 
   // Deletes the entry that insert() writes for the same row values and row id (nothing to do
   // when it is absent). A value that cannot be indexed fails before anything is written.

@@ -202,28 +202,93 @@ ExecutorResult for_each_table_row(KvTransaction& txn, const TableMetadata& table
   return {};
 }
 
+namespace {
+
+// One entry a fill writes; `values` (the indexed ones) only for a unique index, whose equal keys
+// may still hold different values (text with NUL bytes) and are told apart by them.
+struct FillEntry {
+  Bytes key;
+  std::vector<SqlValue> values;
+};
+
+ByteView fill_value_part(const Bytes& key) { return ByteView(key).first(key.size() - 8); }
+uint64_t fill_row_id(const Bytes& key) { return load_be<uint64_t>(key.data() + key.size() - 8); }
+
+// The row id at which a fill in row-id order would first meet a value seen before, or none.
+// `entries` are sorted by key: equal values are neighbours, each run in row-id order.
+std::optional<uint64_t> first_duplicate_row(const std::vector<FillEntry>& entries) {
+  std::optional<uint64_t> first;
+  for (size_t run = 0; run < entries.size();) {
+    size_t end = run + 1;
+    while (end < entries.size() &&
+           bytes_equal(fill_value_part(entries[end].key), fill_value_part(entries[run].key))) {
+      ++end;
+    }
+    for (size_t j = run + 1; j < end; ++j) {
+      for (size_t i = run; i < j; ++i) {
+        if (!same_index_values(entries[i].values, entries[j].values)) continue;
+        const uint64_t row = fill_row_id(entries[j].key);
+        if (!first || row < *first) first = row;
+        break;
+      }
+    }
+    run = end;
+  }
+  return first;
+}
+
+}  // namespace
+
 ExecutorResult build_btree_index(KvTransaction& txn, const TableMetadata& table,
                                  const IndexMetadata& index,
                                  std::span<const uint64_t> column_positions) {
   IndexMetadata entry_index = index;
   entry_index.column_indices.assign(column_positions.begin(), column_positions.end());
-  IndexStorage storage(txn, entry_index, table.table_id);
-  return for_each_table_row(txn, table, [&](const StoredRow& row) -> ExecutorResult {
-    if (index.unique) {
-      for (uint64_t p : index.column_indices) {
-        if (p >= row.second.size() || row.second[p].is_null()) return {};
+  const IndexStorage storage(txn, entry_index, table.table_id);
+  // One scan of the table makes every entry; they are written after it closes, in key order.
+  // The index is new, so a unique one only has to tell the table's own rows apart.
+  std::vector<FillEntry> entries;
+  std::optional<StorageError> failed;  // the first row whose key cannot be made
+  {
+    TableStorage rows(txn, table);
+    TableScanIterator scan = MORVEL_TRY(rows.scan_rows(1, std::nullopt));
+    for (;;) {
+      std::optional<StoredRow> row = MORVEL_TRY(scan.next());
+      if (!row) break;
+      const auto& [row_id, values] = *row;
+      if (index.unique) {
+        bool has_null = false;
+        for (uint64_t p : index.column_indices)
+          has_null |= p >= values.size() || values[p].is_null();
+        if (has_null) continue;
       }
-    }
-    auto added = storage.insert(row.second, row.first);
-    if (!added) {
-      if (added.error().is<StorageErrorKinds::UniqueViolation>()) {
-        return unexpected(ExecutorError(EK::ConstraintViolation{ConstraintViolation(
-            ConstraintViolationKinds::Unique{index.name, index.columns, std::nullopt})}));
+      auto key = storage.entry_key(values, row_id);
+      if (!key) {
+        failed = std::move(key.error());
+        break;
       }
-      return unexpected(ExecutorError(EK::Storage{std::move(added.error())}));
+      FillEntry entry{std::move(*key), {}};
+      if (index.unique) {
+        for (uint64_t p : entry_index.column_indices) entry.values.push_back(values[p]);
+      }
+      entries.push_back(std::move(entry));
     }
-    return {};
-  });
+  }
+  std::sort(entries.begin(), entries.end(),
+            [](const FillEntry& a, const FillEntry& b) { return compare_bytes(a.key, b.key) < 0; });
+  // Rows before the first failing one were all indexed before it, so a duplicate among them
+  // is met first.
+  if (index.unique && first_duplicate_row(entries)) {
+    return unexpected(ExecutorError(EK::ConstraintViolation{ConstraintViolation(
+        ConstraintViolationKinds::Unique{index.name, index.columns, std::nullopt})}));
+  }
+  if (failed) return unexpected(ExecutorError(EK::Storage{std::move(*failed)}));
+  for (FillEntry& entry : entries) {
+    if (auto put = txn.put(std::move(entry.key), Bytes{}); !put) {
+      return unexpected(ExecutorError(EK::Storage{StorageError(std::move(put).error())}));
+    }
+  }
+  return {};
 }
 
 }  // namespace morvel::sql

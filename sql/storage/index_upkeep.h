@@ -126,9 +126,11 @@ ExecutorResult maintain_hnsw_indexes_on_insert(IndexUpkeepContext& context,
 ExecutorResult for_each_table_row(KvTransaction& txn, const TableMetadata& table,
                                   const std::function<ExecutorResult(const StoredRow&)>& visit);
 
-// Adds an entry for every existing row of the table, in row-id order, batches of 2048 row
-// ids at a time. A unique index leaves out rows with NULL in an indexed column; equal values
-// fail with ConstraintViolation::Unique naming the index and its columns.
+// Adds an entry for every existing row of a new index's table: one scan of the rows makes the
+// entries, written after it closes in key order. A unique index leaves out rows with NULL in an
+// indexed column; equal values fail with ConstraintViolation::Unique naming the index and its
+// columns. Failures are those of a fill in row-id order: a row whose key cannot be made fails
+// unless an earlier row already repeated a value.
 ExecutorResult build_btree_index(KvTransaction& txn, const TableMetadata& table,
                                  const IndexMetadata& index,
                                  std::span<const uint64_t> column_positions);
