@@ -331,6 +331,70 @@ TEST_F(BtreeBuildTest, unique_build_skips_nulls_and_refuses_repeats) {
   EXPECT_EQ(u->columns, std::vector<std::string>{"b"});
 }
 
+// Unique fills against row-by-row upkeep over colliding keys (two-text keys such as ("a" NUL 05
+// "b", "c") and ("a", "b" NUL 05 "c") encode alike), NULLs and repeats: same outcome, same entries.
+TEST_F(BtreeBuildTest, unique_build_matches_row_by_row_inserts) {
+  const std::vector<SqlValue> texts = {SqlValue::null(),
+                                       SqlValue::text("a"),
+                                       SqlValue::text(std::string("a\0\x05"
+                                                                  "b",
+                                                                  4)),
+                                       SqlValue::text("c"),
+                                       SqlValue::text(std::string("b\0\x05"
+                                                                  "c",
+                                                                  4)),
+                                       SqlValue::text("b")};
+  std::mt19937 rng(7);
+  for (int round = 0; round < 400; ++round) {
+    KvTransaction t = store.begin(TxnMode::ReadWrite);
+    const uint32_t table_id = 100 + round;
+    TableMetadata tab = table;
+    tab.table_id = table_id;
+    tab.columns = {column("a", ResolvedType::text()), column("b", ResolvedType::text())};
+    TableStorage rows(t, tab);
+    const int n = std::uniform_int_distribution<int>(0, 6)(rng);
+    std::vector<std::pair<uint64_t, std::vector<SqlValue>>> stored;
+    uint64_t id = 0;
+    for (int i = 0; i < n; ++i) {
+      id += std::uniform_int_distribution<uint64_t>(1, 3000)(rng);
+      std::vector<SqlValue> values = {texts[rng() % texts.size()], texts[rng() % texts.size()]};
+      ASSERT_TRUE(rows.insert(id, values));
+      stored.emplace_back(id, std::move(values));
+    }
+    IndexMetadata index = IndexMetadata::make(7, "u", "t", {"a", "b"});
+    index.unique = true;
+    index.column_indices = {0, 1};
+    if (round % 3 == 0) index.column_indices = {1};
+    // The reference: row-by-row inserts into a second index, in row-id order.
+    IndexMetadata reference = index;
+    reference.index_id = 8;
+    IndexStorage by_row(t, reference, table_id);
+    bool refused_by_row = false;
+    for (const auto& [row_id, values] : stored) {
+      bool has_null = false;
+      for (uint64_t p : index.column_indices) has_null |= values[p].is_null();
+      if (has_null) continue;
+      if (!by_row.insert(values, row_id)) {
+        refused_by_row = true;
+        break;
+      }
+    }
+    auto built = build_btree_index(t, tab, index, index.column_indices);
+    ASSERT_EQ(!built, refused_by_row) << "round " << round;
+    if (!built) {
+      EXPECT_NE(built.error().get_if<EK::ConstraintViolation>(), nullptr) << round;
+      continue;
+    }
+    auto keys = [&](uint32_t index_id) {
+      std::vector<Bytes> out;
+      auto scan = t.scan_prefix(index_key_prefix(index_id));
+      while (auto pair = scan->next()) out.emplace_back(pair->first.begin() + 5, pair->first.end());
+      return out;
+    };
+    EXPECT_EQ(keys(7), keys(8)) << "round " << round;
+  }
+}
+
 }  // namespace
 }  // namespace morvel::sql
 
