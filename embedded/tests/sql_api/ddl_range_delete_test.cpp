@@ -12,6 +12,7 @@
 
 #include "common/testing/test_support.h"
 #include "embedded/database.h"
+#include "embedded/owned_session/transaction.h"
 #include "embedded/tests/embedded_test_support.h"
 
 namespace morvel::embedded {
@@ -68,7 +69,9 @@ void clears_and_rolls_back(const std::shared_ptr<EmbeddedDatabase>& db, bool on_
     SCOPED_TRACE(ddl);
     auto txn = std::move(*db->begin(true));
     ASSERT_EQ(outcome(txn->execute_sql(ddl)), "ok");
-    if (ddl[0] == 'T') EXPECT_EQ(count_in(*txn, "SELECT count(*) FROM t"), 0);
+    if (ddl[0] == 'T') {
+      EXPECT_EQ(count_in(*txn, "SELECT count(*) FROM t"), 0);
+    }
     ASSERT_EQ(outcome(txn->rollback()), "ok");
     expect_whole(*db);
   }
@@ -78,7 +81,9 @@ void clears_and_rolls_back(const std::shared_ptr<EmbeddedDatabase>& db, bool on_
   auto reader = std::move(*db->begin(false));
   ASSERT_EQ(count_in(*reader, "SELECT count(*) FROM t"), kRows);
   ASSERT_EQ(outcome(db->execute_sql("TRUNCATE TABLE t")), "ok");
-  if (on_disk) EXPECT_EQ(count_in(*reader, "SELECT count(*) FROM t WHERE a = 3"), kRows / 10);
+  if (on_disk) {
+    EXPECT_EQ(count_in(*reader, "SELECT count(*) FROM t WHERE a = 3"), kRows / 10);
+  }
   reader.reset();
   EXPECT_EQ(count_of(*db, "SELECT count(*) FROM t"), 0);
   EXPECT_EQ(count_of(*db, "SELECT count(*) FROM t WHERE a = 3"), 0);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "embedded/database.h"
+#include "embedded/owned_session/transaction.h"
 #include "embedded/tests/embedded_test_support.h"
 #include "sql/values/sql_value.h"
 
