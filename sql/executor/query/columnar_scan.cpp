@@ -199,6 +199,30 @@ class RecordSegmentSource final : public columnar::SegmentSource {
   size_t length_;
 };
 
+// The segment bytes viewed where the store keeps them (a scan's view of the record), for a
+// consumer that reads the table without writing to the transaction meanwhile.
+class ViewSegmentSource final : public columnar::SegmentSource {
+ public:
+  explicit ViewSegmentSource(ByteView bytes) : bytes_(bytes) {}
+  std::string debug_string() const override { return "ViewSegmentSource"; }
+  uint64_t len() const override { return bytes_.size(); }
+  columnar::ColumnarResult<Bytes> read_range(uint64_t offset, uint64_t length) const override {
+    Bytes scratch;
+    ByteView v = MORVEL_TRY(view_range(offset, length, scratch));
+    return Bytes(v.begin(), v.end());
+  }
+  columnar::ColumnarResult<ByteView> view_range(uint64_t offset, uint64_t length,
+                                                Bytes&) const override {
+    if (offset > bytes_.size() || length > bytes_.size() - offset) {
+      return unexpected(columnar::columnar_format_error("range out of bounds"));
+    }
+    return bytes_.subspan(static_cast<size_t>(offset), static_cast<size_t>(length));
+  }
+
+ private:
+  ByteView bytes_;
+};
+
 class GroupWalk {
  public:
   GroupWalk(KvTransaction& txn, const TableMetadata& table, ColumnarScanRequest request,
@@ -234,6 +258,9 @@ class GroupWalk {
     return *more;
   }
   const TableMetadata& table() const { return table_; }
+  // The record's bytes are read through a scan of its one key, which hands them out in place
+  // (the scan stays open while the segment is read), instead of a copy of the whole segment.
+  void view_records() { view_records_ = true; }
   ColumnarRowFilter filter() const {
     return ColumnarRowFilter{predicate_ ? &*predicate_ : nullptr, &predicate_columns_,
                              skip_test_ ? &*skip_test_ : nullptr, exact_ ? &*exact_ : nullptr};
@@ -315,15 +342,35 @@ class GroupWalk {
   }
 
   Result<void, ExecutorError> open_segment(uint64_t id) {
-    std::optional<Bytes> record =
-        MORVEL_TRY(read_key(columnar::columnar_key_11(request_->table_id, id)));
-    if (!record) return unexpected(engine_error(fmt::format("segment {} missing", id)));
-    auto decoded = columnar::decode_stored_segment_view(*record);
-    if (!decoded) return unexpected(columnar_engine_error_from_decoding(decoded.error()));
-    const size_t offset = static_cast<size_t>(decoded->data.data() - record->data());
-    const size_t length = decoded->data.size();
-    auto reader = columnar::SegmentReaderV2::open(
-        std::make_unique<RecordSegmentSource>(std::move(*record), offset, length));
+    const Bytes key = columnar::columnar_key_11(request_->table_id, id);
+    std::optional<columnar::StoredSegmentView> decoded;
+    std::unique_ptr<columnar::SegmentSource> source;
+    if (view_records_) {
+      Bytes end = key;
+      end.push_back(0);
+      auto scan = txn_.scan_range(key, end);
+      if (!scan) return unexpected(ExecutorError(StorageError(std::move(scan).error())));
+      record_scan_.emplace(std::move(*scan));
+      const auto pair = record_scan_->next_view();
+      if (!pair || !std::equal(pair->first.begin(), pair->first.end(), key.begin(), key.end())) {
+        record_scan_.reset();
+        return unexpected(engine_error(fmt::format("segment {} missing", id)));
+      }
+      auto view = columnar::decode_stored_segment_view(pair->second);
+      if (!view) return unexpected(columnar_engine_error_from_decoding(view.error()));
+      decoded.emplace(std::move(*view));
+      source = std::make_unique<ViewSegmentSource>(decoded->data);
+    } else {
+      std::optional<Bytes> record = MORVEL_TRY(read_key(key));
+      if (!record) return unexpected(engine_error(fmt::format("segment {} missing", id)));
+      auto view = columnar::decode_stored_segment_view(*record);
+      if (!view) return unexpected(columnar_engine_error_from_decoding(view.error()));
+      decoded.emplace(std::move(*view));
+      const size_t offset = static_cast<size_t>(decoded->data.data() - record->data());
+      const size_t length = decoded->data.size();
+      source = std::make_unique<RecordSegmentSource>(std::move(*record), offset, length);
+    }
+    auto reader = columnar::SegmentReaderV2::open(std::move(source));
     if (!reader) return unexpected(engine_error(reader.error().message()));
     reader_.emplace(std::move(*reader));
     row_ids_ = std::move(decoded->row_ids);
@@ -342,6 +389,7 @@ class GroupWalk {
 
   void close_segment() {
     reader_.reset();
+    record_scan_.reset();
     row_ids_.clear();
     record_meta_groups_.clear();
     stats_.clear();
@@ -396,6 +444,9 @@ class GroupWalk {
   bool finished_ = false;
   std::vector<uint64_t> segment_ids_;
   size_t segment_ = 0;
+  bool view_records_ = false;
+  // Declared before the reader, which views its bytes, so that the reader goes first.
+  std::optional<KvScanIterator> record_scan_;
   std::optional<columnar::SegmentReaderV2> reader_;
   std::vector<uint64_t> row_ids_;
   std::vector<columnar::RowGroupMetaV2> record_meta_groups_;
@@ -762,7 +813,9 @@ struct ColumnarGroupScan::Walk : columnar_scan_detail::GroupWalk {
 
 ColumnarGroupScan::ColumnarGroupScan(KvTransaction& txn, const TableMetadata& table,
                                      ColumnarScanRequest request, ColumnarScanCounters* counters)
-    : walk_(std::make_unique<Walk>(txn, table, std::move(request), counters)) {}
+    : walk_(std::make_unique<Walk>(txn, table, std::move(request), counters)) {
+  walk_->view_records();
+}
 ColumnarGroupScan::~ColumnarGroupScan() = default;
 Result<bool, ExecutorError> ColumnarGroupScan::next(ColumnarGroup& group) {
   return walk_->next(group);

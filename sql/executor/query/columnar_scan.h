@@ -105,7 +105,10 @@ struct ColumnarGroup {
 // The walk behind open_columnar_scan for consumers that read columns instead of rows: the same
 // segments, skipped row groups and decoded columns, one row group per call, nothing converted.
 // The consumer picks the kept rows with select_group_rows and check_selected_rows. Borrows
-// `txn` and `counters`; copies the table and the request.
+// `txn` and `counters`; copies the table and the request. A segment's record is read in place
+// through a scan of its key that stays open while the segment is read (for a memory store,
+// with the store's committed read lock held): nothing may write to or commit `txn` while the
+// scan lives, and it must be released on the thread that made it.
 class ColumnarGroupScan {
  public:
   ColumnarGroupScan(KvTransaction& txn, const TableMetadata& table, ColumnarScanRequest request,

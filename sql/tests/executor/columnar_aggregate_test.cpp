@@ -11,8 +11,11 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <thread>
 
+#include "common/testing/test_support.h"
 #include "core/columnar/segment_writer.h"
+#include "core/lsm/store_open.h"
 #include "sql/executor/query/group_key.h"
 #include "sql/executor/query/query_plan.h"
 #include "sql/executor/select/scan_request.h"
@@ -30,7 +33,7 @@ using cab::K;
 
 // t (k INTEGER, a BIGINT, b DOUBLE, c INTEGER, d FLOAT, s TEXT[, row_id BIGINT]).
 struct AggFixture {
-  KvStore store = KvStore::in_memory();
+  KvStore store;
   SqlCatalog catalog;
   KvTransaction txn = store.begin(TxnMode::ReadWrite);
   CatalogOverlay overlay;
@@ -38,7 +41,7 @@ struct AggFixture {
   TransactionContext context{txn, overlay, hnsw, true};
   TableMetadata table;
 
-  explicit AggFixture(RowIdMode mode) {
+  explicit AggFixture(RowIdMode mode, KvStore kv = KvStore::in_memory()) : store(std::move(kv)) {
     table.table_id = 9;
     table.name = "t";
     table.columns = {
@@ -63,6 +66,13 @@ struct AggFixture {
     auto stats = row_group_stats_from_segment(*seg);
     ASSERT_TRUE(stats);
     ASSERT_TRUE(store_columnar_segment(txn, table.table_id, std::move(*seg), *stats, false));
+  }
+
+  // Commits what was written and goes on in a new transaction (the segments are then read from
+  // the store's committed data, not from the transaction's own writes).
+  void commit() {
+    ASSERT_TRUE(txn.commit());
+    txn = store.begin(TxnMode::ReadWrite);
   }
 
   LogicalPlan plan(const std::string& sql) {
@@ -263,14 +273,26 @@ TEST(ColumnarAggregate, agrees_with_the_serial_aggregation_over_the_scan_rows) {
                                             "c >= 0 AND c < 500"};
   const std::vector<std::string> keys = {"", "", "k", "s", "k, s", "c"};
   int failures = 0, answers = 0;
+  testutil::TempDir dir{"columnar-aggregate"};
   for (int round = 0; round < 24; ++round) {
     const bool direct = round % 4 == 3;
     const bool hazards = round % 3 == 2;
-    AggFixture f(direct ? RowIdMode::Direct : RowIdMode::None);
+    // Segments in the transaction's writes or committed, in memory or on disk.
+    const bool on_disk = round % 5 == 1;
+    const bool committed = round % 2 == 1;
+    KvStore kv = KvStore::in_memory();
+    if (on_disk) {
+      auto disk = open_kv_store(
+          StoreOpenOptions{StoreOpenOptions::Disk{dir.path / ("db" + std::to_string(round)), {}}});
+      ASSERT_TRUE(disk) << disk.error().message();
+      kv = std::move(*disk);
+    }
+    AggFixture f(direct ? RowIdMode::Direct : RowIdMode::None, std::move(kv));
     const int segments = static_cast<int>(rng() % 4);  // no segment at all too
     for (int s = 0; s < segments; ++s) {
       f.add_segment(random_batch(rng, 1 + rng() % 300, direct, hazards), 1 + rng() % 64);
     }
+    if (committed) f.commit();
     for (int q = 0; q < 40; ++q) {
       const std::string key = keys[rng() % keys.size()];
       std::string list = key;
@@ -389,6 +411,35 @@ TEST(ColumnarAggregate, integer_filters_on_raw_values_keep_the_conversion_errors
     ASSERT_FALSE(r) << sql;
     EXPECT_EQ(r.error().message(), "columnar engine error: integer is out of range") << sql;
   }
+}
+
+// The segment records are read in place under the memory store's read lock, a segment at a
+// time: commits of other threads meanwhile wait for it and go through, and the answers hold.
+TEST(ColumnarAggregate, reads_in_place_beside_committing_threads) {
+  AggFixture f(RowIdMode::None);
+  std::mt19937_64 rng(77);
+  for (int s = 0; s < 3; ++s) f.add_segment(random_batch(rng, 3000, false, false), 100);
+  f.commit();
+  const std::string sql = "SELECT k, count(*), sum(a), min(c) FROM t WHERE a > 0 GROUP BY k";
+  const Outcome expected = through_rows(f, sql);
+  ASSERT_EQ(expected.error, "");
+  std::atomic<bool> stop{false};
+  std::atomic<int> commits{0};
+  std::thread writer([&] {
+    for (int i = 0; !stop.load(); ++i) {
+      KvTransaction w = f.store.begin(TxnMode::ReadWrite);
+      ASSERT_TRUE(w.put(Bytes{0xEE, static_cast<uint8_t>(i)}, Bytes{1}));
+      ASSERT_TRUE(w.commit());
+      commits.fetch_add(1);
+    }
+  });
+  for (int q = 0; q < 30; ++q) {
+    f.commit();  // a fresh snapshot now and then
+    EXPECT_EQ(through_executor(f, sql), expected);
+  }
+  stop.store(true);
+  writer.join();
+  EXPECT_GT(commits.load(), 0);
 }
 
 }  // namespace
