@@ -231,7 +231,10 @@ Result<std::unique_ptr<CorrelatedProbe>, ExecutorError> CorrelatedProbe::build(
     if (probed) return None();
   }
 
-  LogicalPlan scan_plan{LogicalPlan::Scan{scan.table, scan.projection}};
+  // Every column is read, whatever the subquery's own projection needs.
+  std::vector<std::string> names;
+  for (const ColumnMetadata& c : table->columns) names.push_back(c.name);
+  LogicalPlan scan_plan{LogicalPlan::Scan{scan.table, Projection::all(std::move(names))}};
   const WorkingTables no_working;
   PlanOutput out = MORVEL_TRY(execute_query_plan(std::move(scan_plan), ctx, nullptr, no_working));
   auto state = std::make_unique<State>(LogicalPlan{}, filter.predicate);
