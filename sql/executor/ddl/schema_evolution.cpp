@@ -34,7 +34,7 @@ ExecutorError alter_error(std::string operation, std::string reason) {
   return ExecutorError::InvalidOperation{std::move(operation), std::move(reason)};
 }
 
-std::string quoted(std::string_view s) { return "'" + std::string(s) + "'"; }
+std::string single_quoted(std::string_view s) { return "'" + std::string(s) + "'"; }
 
 std::optional<size_t> column_position(const TableMetadata& table, std::string_view name) {
   for (size_t i = 0; i < table.columns.size(); ++i) {
@@ -130,7 +130,7 @@ void rename_in(std::vector<std::string>& names, std::string_view from, const std
 
 // What a constraint of `table` (or of a table referencing it) is called in refusals.
 std::string constraint_label(const std::optional<std::string>& name, const char* kind) {
-  return name ? "constraint " + quoted(*name) : std::string("a ") + kind + " constraint";
+  return name ? "constraint " + single_quoted(*name) : std::string("a ") + kind + " constraint";
 }
 
 // The first constraint of `owner` that names `column` of `table` (its own columns, or the
@@ -226,9 +226,9 @@ Status refuse_indexed(const AlterWork& w, std::string_view column) {
   for (const IndexMetadata& index : w.indexes) {
     for (const std::string& c : index.columns) {
       if (c == column) {
-        return unexpected(alter_error(
-            "ALTER TABLE",
-            "column " + quoted(column) + " is referenced by index " + quoted(index.name)));
+        return unexpected(alter_error("ALTER TABLE", "column " + single_quoted(column) +
+                                                         " is referenced by index " +
+                                                         single_quoted(index.name)));
       }
     }
   }
@@ -290,7 +290,7 @@ Status add_column(const SqlCatalog& catalog, KvTransaction& txn, const CatalogOv
   if (column_position(w.table, add.column.name)) {
     if (add.if_not_exists) return {};
     return unexpected(alter_error("ALTER TABLE ADD COLUMN",
-                                  "column " + quoted(add.column.name) + " already exists"));
+                                  "column " + single_quoted(add.column.name) + " already exists"));
   }
   MORVEL_TRY_VOID(refuse_columnar(w.table, "ADD COLUMN"));
   // The column's metadata has no place for these, so they would be dropped without a word and
@@ -327,9 +327,9 @@ Status add_column(const SqlCatalog& catalog, KvTransaction& txn, const CatalogOv
   }
   const bool has_rows = MORVEL_TRY(table_has_rows(txn, w.table));
   if (column.not_null && fill.is_null() && has_rows) {
-    return unexpected(
-        alter_error("ALTER TABLE ADD COLUMN",
-                    "NOT NULL column " + quoted(column.name) + " requires a non-NULL default"));
+    return unexpected(alter_error(
+        "ALTER TABLE ADD COLUMN",
+        "NOT NULL column " + single_quoted(column.name) + " requires a non-NULL default"));
   }
   const TableMetadata before = w.table;
   w.table.columns.push_back(std::move(column));
@@ -360,8 +360,8 @@ Status drop_column(const SqlCatalog& catalog, KvTransaction& txn, const CatalogO
     const TableMetadata& checked = owner.name == w.table.name ? w.table : owner;
     auto named = MORVEL_TRY(constraint_naming(checked, w.table.name, drop.name));
     if (named) {
-      std::string reason = "column " + quoted(drop.name) + " is referenced by " + *named;
-      if (owner.name != w.table.name) reason += " of table " + quoted(owner.name);
+      std::string reason = "column " + single_quoted(drop.name) + " is referenced by " + *named;
+      if (owner.name != w.table.name) reason += " of table " + single_quoted(owner.name);
       return unexpected(alter_error("ALTER TABLE DROP COLUMN", std::move(reason)));
     }
   }
@@ -394,7 +394,7 @@ Status rename_column(const SqlCatalog& catalog, const CatalogOverlay& overlay, A
                      const Action::RenameColumn& rename) {
   if (column_position(w.table, rename.new_name)) {
     return unexpected(alter_error("ALTER TABLE RENAME COLUMN",
-                                  "column " + quoted(rename.new_name) + " already exists"));
+                                  "column " + single_quoted(rename.new_name) + " already exists"));
   }
   const std::optional<size_t> position = column_position(w.table, rename.old_name);
   if (!position) return unexpected(ExecutorError::ColumnNotFound{rename.old_name});
@@ -450,9 +450,9 @@ Status alter_column(KvTransaction& txn, AlterWork& w, const Action::AlterColumn&
           column.default_json.reset();
         } else if constexpr (std::is_same_v<T, ColumnAction::DropNotNull>) {
           if (column.primary_key) {
-            return unexpected(
-                alter_error("ALTER TABLE DROP NOT NULL",
-                            "primary key column " + quoted(alter.name) + " must remain NOT NULL"));
+            return unexpected(alter_error(
+                "ALTER TABLE DROP NOT NULL",
+                "primary key column " + single_quoted(alter.name) + " must remain NOT NULL"));
           }
           column.not_null = false;
         } else if constexpr (std::is_same_v<T, ColumnAction::SetNotNull>) {
@@ -463,7 +463,7 @@ Status alter_column(KvTransaction& txn, AlterWork& w, const Action::AlterColumn&
             if (*position >= row.second.size() || row.second[*position].is_null()) {
               return unexpected(
                   alter_error("ALTER TABLE SET NOT NULL",
-                              "column " + quoted(alter.name) + " contains NULL values"));
+                              "column " + single_quoted(alter.name) + " contains NULL values"));
             }
             return {};
           }));
@@ -582,7 +582,7 @@ Result<void, ExecutorError> alter_table(const SqlCatalog& catalog, KvTransaction
     return unexpected(ExecutorError::TableNotFound{std::string(name)});
   }
   if (found->table_type == TableType::View) {
-    return unexpected(alter_error("ALTER TABLE", quoted(name) + " is a view"));
+    return unexpected(alter_error("ALTER TABLE", single_quoted(name) + " is a view"));
   }
   if (auto free = check_view_dependencies(catalog, overlay, name); !free) {
     return unexpected(catalog_operation_error(std::move(free).error()));
