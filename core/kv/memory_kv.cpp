@@ -227,19 +227,27 @@ CoreResult<void> MemoryKv::commit_writes(SnapshotLease& snapshot, const ReadSet&
   }
   // The committed keys the ranges delete, checked as a scan of each range would have been.
   RangeVictims victims;
+  uint64_t victim_bytes = 0, victim_key_bytes = 0;
   for (const auto& [begin, end] : ranges) {
     auto w = writes.lower_bound(begin);
-    for (auto it = map.lower_bound(begin);
-         it != map.end() && compare_bytes(as_bytes(it->first), end) < 0; ++it) {
-      const ByteView key = as_bytes(it->first);
-      while (w != writes.end() && compare_bytes(w->first, key) < 0) ++w;
-      if (w != writes.end() && bytes_equal(w->first, key)) continue;  // the write decides
+    const auto w_end = writes.lower_bound(end);
+    const auto last = map.lower_bound(end);
+    for (auto it = map.lower_bound(begin); it != last; ++it) {
+      if (w != w_end) {
+        const ByteView key = as_bytes(it->first);
+        while (w != w_end && compare_bytes(w->first, key) < 0) ++w;
+        if (w != w_end && bytes_equal(w->first, key)) continue;  // the write decides
+      }
       const CommittedEntry& entry = it->second;
       if (entry.version > snapshot_version) {
         if (entry.absent_at(snapshot_version)) continue;  // not there at the snapshot
         return unexpected(CoreError::TxnConflict{});
       }
-      if (entry.value) victims.push_back(it);
+      if (!entry.value) continue;
+      victims.push_back(it);
+      victim_key_bytes = saturating_add(victim_key_bytes, it->first.size());
+      victim_bytes =
+          saturating_add(victim_bytes, saturating_add(it->first.size(), entry.value->size()));
     }
   }
 
@@ -274,10 +282,8 @@ CoreResult<void> MemoryKv::commit_writes(SnapshotLease& snapshot, const ReadSet&
       }
     }
   }
-  for (const auto& it : victims) {
-    removed = saturating_add(removed, saturating_add(it->first.size(), it->second.value->size()));
-    if (keep_traces) traces_added = saturating_add(traces_added, it->first.size());
-  }
+  removed = saturating_add(removed, victim_bytes);
+  if (keep_traces) traces_added = saturating_add(traces_added, victim_key_bytes);
   const uint64_t used = used_bytes();
   const uint64_t new_used = added >= removed
                                 ? saturating_add(used, added - removed)

@@ -129,10 +129,9 @@ CoreResult<std::vector<Bytes>> keys_with_prefix(KvTransaction& txn, const Bytes&
   return keys;
 }
 
+// The prefixes here end in ':', so they always have an exclusive end.
 CoreResult<void> delete_with_prefix(KvTransaction& txn, const Bytes& prefix) {
-  std::vector<Bytes> keys = MORVEL_TRY(keys_with_prefix(txn, prefix));
-  for (Bytes& key : keys) MORVEL_TRY_VOID(txn.delete_key(std::move(key)));
-  return {};
+  return txn.delete_range(prefix, prefix_successor(prefix));
 }
 
 CoreError corrupted(std::string_view name, std::string reason) {
