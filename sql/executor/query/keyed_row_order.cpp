@@ -95,26 +95,29 @@ Prefix prefix_of(const SqlValue& v, const SortKeySpec& spec) {
 }  // namespace
 
 std::vector<uint32_t> sorted_positions(std::span<const KeyedRow> rows,
-                                       std::span<const SortKeySpec> specs) {
+                                       std::span<const SortKeySpec> specs,
+                                       std::span<const size_t> key_columns) {
   std::vector<uint32_t> out(rows.size());
   if (specs.empty()) {
     std::iota(out.begin(), out.end(), 0u);
     return out;
   }
+  auto key = [&](uint32_t row, size_t k) -> const SqlValue& {
+    return key_columns.empty() ? rows[row].keys[k] : rows[row].row.values[key_columns[k]];
+  };
   std::vector<Prefix> prefixes(rows.size());
   for (size_t i = 0; i < rows.size(); ++i) {
-    prefixes[i] = prefix_of(rows[i].keys[0], specs[0]);
+    prefixes[i] = prefix_of(key(static_cast<uint32_t>(i), 0), specs[0]);
     prefixes[i].pos = static_cast<uint32_t>(i);
   }
   std::sort(prefixes.begin(), prefixes.end(), [&](const Prefix& a, const Prefix& b) {
     if (a.hi != b.hi) return a.hi < b.hi;
     if (a.lo != b.lo) return a.lo < b.lo;
-    const auto& ka = rows[a.pos].keys;
-    const auto& kb = rows[b.pos].keys;
     size_t first = 1;
     if (!a.exact || !b.exact) first = 0;
     for (size_t k = first; k < specs.size(); ++k) {
-      const Ordering o = compare_sort_values(ka[k], kb[k], specs[k].asc, specs[k].nulls_first);
+      const Ordering o =
+          compare_sort_values(key(a.pos, k), key(b.pos, k), specs[k].asc, specs[k].nulls_first);
       if (o != Ordering::Equal) return o == Ordering::Less;
     }
     return a.pos < b.pos;  // equal keys keep their buffer order

@@ -14,8 +14,10 @@
 namespace morvel::sql {
 
 // Positions into `rows` in the stable order of compare_rows_by_sort_keys under `specs` (rows
-// with equal keys keep their buffer order). Every row holds one key per spec.
+// with equal keys keep their buffer order). Every row holds one key per spec, or, with
+// `key_columns`, its key k is its value at key_columns[k] (and its key list is not read).
 std::vector<uint32_t> sorted_positions(std::span<const KeyedRow> rows,
-                                       std::span<const SortKeySpec> specs);
+                                       std::span<const SortKeySpec> specs,
+                                       std::span<const size_t> key_columns = {});
 
 }  // namespace morvel::sql

@@ -29,17 +29,31 @@ class SortedRows::Builder {
         statement_time_(current_statement_time()) {
     prepared_.reserve(sort_exprs.size());
     for (const SortExpr& s : sort_exprs) prepared_.emplace_back(s.expr);
+    // Keys that are plain columns are read from the rows themselves, never copied beside them.
+    for (const SortExpr& s : sort_exprs) {
+      const auto* ref = s.expr.as<TypedExprKind::ColumnRef>();
+      if (!ref) {
+        key_columns_.clear();
+        break;
+      }
+      key_columns_.push_back(static_cast<size_t>(ref->column_index));
+      min_width_ = std::max(min_width_, key_columns_.back() + 1);
+    }
   }
 
   Result<void, ExecutorError> add(Row row) {
-    // The keys go to a reused list first: a row a bounded sort drops costs no allocation.
-    keys_.clear();
-    keys_.reserve(prepared_.size());
-    const RowContext ctx{row.values, statement_time_};
-    for (const PreparedExpr& p : prepared_) {
-      auto v = p.evaluate(ctx);
-      if (!v) return unexpected(std::move(v.error()));
-      keys_.push_back(std::move(*v));
+    const bool by_columns = !key_columns_.empty() && row.values.size() >= min_width_;
+    if (!by_columns) {
+      // The keys go to a reused list first: a row a bounded sort drops costs no allocation.
+      // (A row too short for a key column fails here as the evaluation does.)
+      keys_.clear();
+      keys_.reserve(prepared_.size());
+      const RowContext ctx{row.values, statement_time_};
+      for (const PreparedExpr& p : prepared_) {
+        auto v = p.evaluate(ctx);
+        if (!v) return unexpected(std::move(v.error()));
+        keys_.push_back(std::move(*v));
+      }
     }
     if (first_rows_) {
       // Every key is still evaluated, so a bounded sort fails exactly where the full one does.
@@ -48,12 +62,16 @@ class SortedRows::Builder {
       // not sort strictly before it can never be among the first rows (nor, when it sorts after
       // it, among their ties).
       if (cutoff_) {
-        const Ordering o = compare_rows_by_sort_keys(keys_, *cutoff_, specs_);
+        const Ordering o = by_columns ? compare_columns(row.values, *cutoff_)
+                                      : compare_rows_by_sort_keys(keys_, *cutoff_, specs_);
         if (o == Ordering::Greater || (o == Ordering::Equal && !with_ties_)) return {};
       }
     }
-    KeyedRow keyed{std::move(row), std::move(keys_)};
-    keys_ = {};
+    KeyedRow keyed{std::move(row), {}};
+    if (!by_columns) {
+      keyed.keys = std::move(keys_);
+      keys_ = {};
+    }
     row_bytes_ += keyed_row_bytes(keyed);
     buffer_.push_back(std::move(keyed));
     // Ties may keep more than first_rows_ rows, so the slack counts from what the last trim kept.
@@ -88,7 +106,7 @@ class SortedRows::Builder {
       out.merge_left_ = with_ties_ ? UINT64_MAX : first_rows_.value_or(UINT64_MAX);
       return {};
     }
-    const std::vector<uint32_t> order = sorted_positions(buffer_, specs_);
+    const std::vector<uint32_t> order = this->order();
     const size_t n = first_rows_ ? kept_count(order) : order.size();
     out.rows_.reserve(n);
     for (size_t i = 0; i < n; ++i) out.rows_.push_back(std::move(buffer_[order[i]].row));
@@ -99,14 +117,37 @@ class SortedRows::Builder {
  private:
   // Keeps only the first first_rows_ rows of the buffer, in their sorted order (so equal keys
   // stay in input order: every later row comes after them), and tightens the cutoff to the last.
+  // Once a row is added every key column exists (a shorter row failed), so buffered rows
+  // without a key list read their keys from their values.
+  std::vector<SqlValue> keys_of(const KeyedRow& r) const {
+    if (key_columns_.empty()) return r.keys;
+    std::vector<SqlValue> out;
+    out.reserve(key_columns_.size());
+    for (size_t c : key_columns_) out.push_back(r.row.values[c]);
+    return out;
+  }
+  Ordering compare_columns(const std::vector<SqlValue>& values,
+                           std::span<const SqlValue> keys) const {
+    for (size_t k = 0; k < specs_.size(); ++k) {
+      const Ordering o = compare_sort_values(values[key_columns_[k]], keys[k], specs_[k].asc,
+                                             specs_[k].nulls_first);
+      if (o != Ordering::Equal) return o;
+    }
+    return Ordering::Equal;
+  }
+  std::vector<uint32_t> order() const { return sorted_positions(buffer_, specs_, key_columns_); }
+
   // How many rows of the buffer in `order` to keep: the first first_rows_, and with ties every
   // following row whose keys equal the last of them.
   size_t kept_count(const std::vector<uint32_t>& order) const {
     size_t n = std::min<uint64_t>(*first_rows_, order.size());
     if (with_ties_ && n > 0) {
-      const std::vector<SqlValue>& last = buffer_[order[n - 1]].keys;
-      while (n < order.size() &&
-             compare_rows_by_sort_keys(buffer_[order[n]].keys, last, specs_) == Ordering::Equal) {
+      const std::vector<SqlValue> last = keys_of(buffer_[order[n - 1]]);
+      while (n < order.size()) {
+        const KeyedRow& r = buffer_[order[n]];
+        const Ordering o = key_columns_.empty() ? compare_rows_by_sort_keys(r.keys, last, specs_)
+                                                : compare_columns(r.row.values, last);
+        if (o != Ordering::Equal) break;
         ++n;
       }
     }
@@ -114,7 +155,7 @@ class SortedRows::Builder {
   }
 
   void trim() {
-    const std::vector<uint32_t> order = sorted_positions(buffer_, specs_);
+    const std::vector<uint32_t> order = this->order();
     const size_t n = kept_count(order);
     std::vector<KeyedRow> kept;
     kept.reserve(n);
@@ -125,13 +166,17 @@ class SortedRows::Builder {
     }
     buffer_ = std::move(kept);
     kept_ = n;
-    if (n >= *first_rows_ && n > 0) cutoff_ = buffer_[*first_rows_ - 1].keys;
+    if (n >= *first_rows_ && n > 0) cutoff_ = keys_of(buffer_[*first_rows_ - 1]);
   }
 
   Result<void, ExecutorError> spill() {
     // A run needs no more rows than the sort will hand out.
     if (first_rows_ && buffer_.size() > *first_rows_) trim();
     kept_ = 0;  // the buffer starts empty again
+    // A run stores every row's key list.
+    if (!key_columns_.empty()) {
+      for (KeyedRow& r : buffer_) r.keys = keys_of(r);
+    }
     auto path = SortSpill::write_run(buffer_, specs_, options_.spill);
     if (!path) return unexpected(std::move(path.error()));
     runs_.add(std::move(*path));
@@ -165,7 +210,9 @@ class SortedRows::Builder {
   std::optional<std::vector<SqlValue>> cutoff_;  // keys of the last row kept by the latest trim
   int64_t statement_time_;
   std::vector<PreparedExpr> prepared_;
-  std::vector<SqlValue> keys_;  // the keys of the row being added
+  std::vector<SqlValue> keys_;       // the keys of the row being added
+  std::vector<size_t> key_columns_;  // every key a plain column: where each is read
+  size_t min_width_ = 0;             // the values a row needs for its keys to be read
   std::vector<KeyedRow> buffer_;
   uint64_t row_bytes_ = 0;
   spill::SortRunFiles runs_;  // removed if the sort fails before the merge takes them

@@ -209,14 +209,21 @@ TEST(SortedRows, first_rows_are_the_leading_rows_of_the_full_sort) {
     auto full = SortedRows::from_input(std::make_unique<GeneratedRows>(n, make), keys);
     ASSERT_TRUE(full.has_value());
     const std::vector<uint64_t> order = drain_ids(**full);
-    auto keys_of = [&](uint64_t id) {
-      std::vector<SqlValue> out;
+    std::vector<std::vector<SqlValue>> row_keys(n);
+    for (uint64_t id = 0; id < n; ++id) {
       const std::vector<SqlValue> v = make(id);
       for (const SortExpr& k : keys) {
-        out.push_back(v[k.expr.as<TypedExprKind::ColumnRef>()->column_index]);
+        row_keys[id].push_back(v[k.expr.as<TypedExprKind::ColumnRef>()->column_index]);
       }
-      return out;
-    };
+    }
+    auto keys_of = [&](uint64_t id) -> const std::vector<SqlValue>& { return row_keys[id]; };
+    // The full sort itself against a stable sort of the row ids by their key values.
+    std::vector<uint64_t> reference(n);
+    for (uint64_t i = 0; i < n; ++i) reference[i] = i;
+    std::stable_sort(reference.begin(), reference.end(), [&](uint64_t a, uint64_t b) {
+      return compare_rows_by_sort_keys(keys_of(a), keys_of(b), keys) == Ordering::Less;
+    });
+    ASSERT_EQ(order, reference) << "round " << round;
     size_t keep = std::min<uint64_t>(first, order.size());
     while (ties && keep > 0 && keep < order.size() &&
            compare_rows_by_sort_keys(keys_of(order[keep]), keys_of(order[keep - 1]), keys) ==
