@@ -298,4 +298,29 @@ TEST(PulledProjection, a_damaged_column_fails_only_the_queries_that_read_it) {
   }
 }
 
+// A sort key's subquery reads a column nothing else reads: the scan below must still decode it.
+TEST(PulledProjection, a_column_read_only_by_a_subquery_key_is_decoded) {
+  for (const char* storage : {"row"}) {
+    Db db(KvStore::in_memory());
+    KvTransaction txn = db.store().begin(TxnMode::ReadWrite);
+    ASSERT_EQ(db.run(txn, std::string("CREATE TABLE c (a INTEGER, b INTEGER) WITH (storage = '") +
+                              storage + "')"),
+              "ok");
+    ASSERT_EQ(db.run(txn, "CREATE TABLE u (k INTEGER, v INTEGER)"), "ok");
+    ASSERT_EQ(db.run(txn, "INSERT INTO c VALUES (1, 3), (2, 1), (3, 2)"), "rows 3");
+    ASSERT_EQ(db.run(txn, "INSERT INTO u VALUES (1, 10), (2, 30), (3, 20)"), "rows 3");
+    ASSERT_TRUE(txn.commit());
+    txn = db.store().begin(TxnMode::ReadWrite);
+    EXPECT_EQ(db.run(txn, "SELECT a FROM c"), "a,; 1; 2; 3") << storage;
+    EXPECT_EQ(db.both(txn, "SELECT a FROM c ORDER BY (SELECT v FROM u WHERE u.k = c.b)"),
+              "a,; 2; 1; 3")
+        << storage;
+    EXPECT_EQ(db.both(txn,
+                      "SELECT a FROM c ORDER BY (SELECT v FROM u WHERE u.k = c.b) DESC "
+                      "FETCH FIRST 1 ROWS WITH TIES"),
+              "a,; 3")
+        << storage;
+  }
+}
+
 }  // namespace morvel::sql::pulled_projection_test
