@@ -113,18 +113,28 @@ StorageResult<void> IndexStorage::insert(std::span<const SqlValue> row_values, u
   Bytes key = values.size() == 1
                   ? MORVEL_TRY(encode_index_key(index_id_, values[0], row_id))
                   : MORVEL_TRY(encode_composite_index_key(index_id_, values, row_id));
+  // The probe of a unique index reads every entry of the key, this row's included.
+  bool known_absent = false;
   if (unique_) {
     // The probe prefix is the entry key without its row id.
     const ByteView prefix = ByteView(key).first(key.size() - 8);
     const std::vector<uint64_t> ids = MORVEL_TRY(candidates(prefix));
+    known_absent = true;
     for (uint64_t other : ids) {
-      if (other == row_id) continue;
+      if (other == row_id) {
+        known_absent = false;
+        continue;
+      }
       if (MORVEL_TRY(row_matches(other, values))) {
         return unexpected(StorageError::UniqueViolation{index_id_});
       }
     }
   }
-  if (changes_) MORVEL_TRY_VOID(changes_->note_write(*txn_, key));
+  if (changes_ && known_absent) {
+    changes_->note_before(key, std::nullopt);
+  } else if (changes_) {
+    MORVEL_TRY_VOID(changes_->note_write(*txn_, key));
+  }
   MORVEL_TRY_VOID(txn_->put(std::move(key), Bytes{}));
   return {};
 }

@@ -27,6 +27,43 @@ void SqlDataSnapshot::note_before(Bytes key, std::optional<Bytes> value) {
   touched_.try_emplace(std::move(key), std::move(value));
 }
 
+namespace {
+
+// The entry of one key whose value differs between the transaction's start and its end.
+CoreResult<void> append_change(const SqlDataSnapshot& snapshot, const Bytes& key,
+                               const std::optional<Bytes>& old_value,
+                               const std::optional<Bytes>& new_value,
+                               std::vector<ChangeEntry>& changes) {
+  if (old_value == new_value) return {};
+  if (key[0] == RowKey::kSpace) {
+    if (key.size() != RowKey::kSize) {
+      return unexpected(CoreError::invalid_format(
+          "invalid SQL row key in journal: invalid canonical primary row-key encoding"));
+    }
+    ChangeEntry e;
+    e.kind = uint32_t(new_value ? ChangeKind::RowPut : ChangeKind::RowDelete);
+    e.first = key;
+    e.second = new_value ? *new_value : *old_value;
+    changes.push_back(std::move(e));
+    return {};
+  }
+  if (key.size() < 13) {
+    return unexpected(CoreError::invalid_format("invalid SQL secondary-index key in journal"));
+  }
+  const uint32_t index_id = load_be<uint32_t>(key.data() + 1);
+  auto table = snapshot.index_tables().find(index_id);
+  if (table == snapshot.index_tables().end()) return {};  // an index created after the start
+  ChangeEntry e;
+  e.kind = uint32_t(new_value ? ChangeKind::IndexPut : ChangeKind::IndexDelete);
+  e.index_number = index_id;
+  e.first = key;
+  e.second = RowKey::encode(table->second, load_be<uint64_t>(key.data() + key.size() - 8));
+  changes.push_back(std::move(e));
+  return {};
+}
+
+}  // namespace
+
 CoreResult<std::vector<ChangeEntry>> range_changes_of(
     const SqlDataSnapshot& snapshot, const std::map<Bytes, std::optional<Bytes>, BytesLess>& before,
     const std::map<Bytes, std::optional<Bytes>, BytesLess>& after) {
@@ -54,44 +91,25 @@ CoreResult<std::vector<ChangeEntry>> range_changes_of(
       ++a;
       ++b;
     }
-    if (*old_value == *new_value) continue;
-    if ((*key)[0] == RowKey::kSpace) {
-      if (key->size() != RowKey::kSize) {
-        return unexpected(CoreError::invalid_format(
-            "invalid SQL row key in journal: invalid canonical primary row-key encoding"));
-      }
-      ChangeEntry e;
-      e.kind = uint32_t(*new_value ? ChangeKind::RowPut : ChangeKind::RowDelete);
-      e.first = *key;
-      e.second = *new_value ? **new_value : **old_value;
-      changes.push_back(std::move(e));
-      continue;
-    }
-    if (key->size() < 13) {
-      return unexpected(CoreError::invalid_format("invalid SQL secondary-index key in journal"));
-    }
-    const uint32_t index_id = load_be<uint32_t>(key->data() + 1);
-    auto table = snapshot.index_tables().find(index_id);
-    if (table == snapshot.index_tables().end()) continue;  // an index created after the start
-    ChangeEntry e;
-    e.kind = uint32_t(*new_value ? ChangeKind::IndexPut : ChangeKind::IndexDelete);
-    e.index_number = index_id;
-    e.first = *key;
-    e.second = RowKey::encode(table->second, load_be<uint64_t>(key->data() + key->size() - 8));
-    changes.push_back(std::move(e));
+    MORVEL_TRY_VOID(append_change(snapshot, *key, *old_value, *new_value, changes));
   }
   return changes;
 }
 
 CoreResult<std::optional<RangeChangeRecord>> record_range_changes(SqlDataSnapshot snapshot,
                                                                   KvTransaction& txn) {
-  std::map<Bytes, std::optional<Bytes>, BytesLess> now;
+  // The values now of the touched keys, in the same order (no second key map).
+  std::vector<std::optional<Bytes>> now;
+  now.reserve(snapshot.touched().size());
   for (const auto& [key, old] : snapshot.touched()) {
     std::optional<Bytes> value = MORVEL_TRY(txn.get(key));
-    now.emplace_hint(now.end(), key, std::move(value));
+    now.push_back(std::move(value));
   }
-  std::vector<ChangeEntry> changes =
-      MORVEL_TRY(range_changes_of(snapshot, snapshot.touched(), now));
+  std::vector<ChangeEntry> changes;
+  size_t i = 0;
+  for (const auto& [key, old] : snapshot.touched()) {
+    MORVEL_TRY_VOID(append_change(snapshot, key, old, now[i++], changes));
+  }
   if (changes.empty()) return std::optional<RangeChangeRecord>();
   RangeChangeRecord record = MORVEL_TRY(
       append_range_changes(txn, snapshot.scope(), snapshot.range_id(), std::move(changes)));

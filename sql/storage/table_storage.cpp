@@ -26,21 +26,28 @@ StorageResult<void> validate_row(std::span<const ColumnMetadata> columns,
 }
 
 StorageResult<uint64_t> TableStorage::next_row_id(KvTransaction& txn, uint32_t table_id) {
+  return reserve_row_ids(txn, table_id, 1);
+}
+
+StorageResult<uint64_t> TableStorage::reserve_row_ids(KvTransaction& txn, uint32_t table_id,
+                                                      uint64_t count) {
+  if (count == 0) return 0;
   Bytes key = row_id_counter_key(table_id);
   const std::optional<Bytes> stored = MORVEL_TRY(txn.get(key));
-  uint64_t next = 1;
+  uint64_t last = 0;
   if (stored) {
     if (stored->size() != 8) {
       return unexpected(StorageError::corrupted(fmt::format(
           "row id counter of table {} holds {} bytes, expected 8", table_id, stored->size())));
     }
-    const uint64_t last = load_be<uint64_t>(stored->data());
-    next = last == std::numeric_limits<uint64_t>::max() ? last : last + 1;
+    last = load_be<uint64_t>(stored->data());
   }
+  // Each call advances by one and stays at the largest id once there.
+  const uint64_t first = row_id_at(last, 1);
   Bytes value(8);
-  store_be<uint64_t>(value.data(), next);
+  store_be<uint64_t>(value.data(), row_id_at(first, count - 1));
   MORVEL_TRY_VOID(txn.put(std::move(key), std::move(value)));
-  return next;
+  return first;
 }
 
 StorageResult<void> TableStorage::insert(uint64_t row_id, std::span<const SqlValue> values) {
@@ -49,7 +56,8 @@ StorageResult<void> TableStorage::insert(uint64_t row_id, std::span<const SqlVal
   const std::optional<Bytes> existing = MORVEL_TRY(txn_->get(key));
   if (existing) return unexpected(StorageError::PrimaryKeyViolation{table_id_, row_id});
   Bytes row = MORVEL_TRY(encode_row(values));
-  if (changes_) MORVEL_TRY_VOID(changes_->note_write(*txn_, key));
+  // Just read as absent: the journal needs no second read.
+  if (changes_) changes_->note_before(key, std::nullopt);
   MORVEL_TRY_VOID(txn_->put(std::move(key), std::move(row)));
   return {};
 }

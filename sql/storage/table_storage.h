@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <utility>
@@ -59,6 +60,15 @@ class TableStorage {
   // last id + 1; the largest id stays the largest. A stored counter that is not 8 bytes is
   // CorruptedData. Writes once, as its last step.
   static StorageResult<uint64_t> next_row_id(KvTransaction& txn, uint32_t table_id);
+  // The ids `count` calls of next_row_id would hand out, with one read and one write of the
+  // counter: the first is returned, the i-th is row_id_at(first, i). Leaves the counter as
+  // those calls would. count 0 reads and writes nothing.
+  static StorageResult<uint64_t> reserve_row_ids(KvTransaction& txn, uint32_t table_id,
+                                                 uint64_t count);
+  static uint64_t row_id_at(uint64_t first, uint64_t i) {
+    return i > std::numeric_limits<uint64_t>::max() - first ? std::numeric_limits<uint64_t>::max()
+                                                            : first + i;
+  }
 
   // Checks the row (validate_row) and writes it under (table id, row id). PrimaryKeyViolation
   // when that row key already holds a row; a row that could not be read back is refused with the

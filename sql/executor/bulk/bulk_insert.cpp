@@ -262,13 +262,14 @@ Result<uint64_t, ExecutorError> bulk_insert_rows(DmlContext& dml, const PlannerC
     }
     inserted.clear();
     inserted.reserve(rows.size());
-    for (ImportRow& row : rows) {
-      auto id = TableStorage::next_row_id(dml.txn, table.table_id);
-      if (!id) return unexpected(map_not_null_violation(table, std::move(id).error()));
-      if (auto put = storage.insert(*id, row); !put) {
+    auto first_id = TableStorage::reserve_row_ids(dml.txn, table.table_id, rows.size());
+    if (!first_id) return unexpected(map_not_null_violation(table, std::move(first_id).error()));
+    for (size_t i = 0; i < rows.size(); ++i) {
+      const uint64_t id = TableStorage::row_id_at(*first_id, i);
+      if (auto put = storage.insert(id, rows[i]); !put) {
         return unexpected(map_not_null_violation(table, std::move(put).error()));
       }
-      inserted.push_back(RowBatchEntry{*id, std::move(row)});
+      inserted.push_back(RowBatchEntry{id, std::move(rows[i])});
     }
     MORVEL_TRY_VOID(index_batch(dml, table, indexes, inserted));
     stored += inserted.size();

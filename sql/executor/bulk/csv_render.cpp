@@ -32,10 +32,12 @@ void append_plain_float(T v, std::string& out) {
     sci.remove_prefix(1);
   }
   const size_t e = sci.find('e');
-  std::string digits;
+  char digit_buf[64];
+  size_t n = 0;
   for (char c : sci.substr(0, e)) {
-    if (c != '.') digits += c;
+    if (c != '.') digit_buf[n++] = c;
   }
+  const std::string_view digits(digit_buf, n);
   int exponent = 0;
   std::string_view exp_text = sci.substr(e + 1);
   if (exp_text.front() == '+') exp_text.remove_prefix(1);
@@ -52,13 +54,27 @@ void append_plain_float(T v, std::string& out) {
     out += digits;
     out.append(static_cast<size_t>(point) - digits.size(), '0');
   } else {
-    out.append(digits, 0, static_cast<size_t>(point));
+    out.append(digits.substr(0, static_cast<size_t>(point)));
     out += '.';
-    out.append(digits, static_cast<size_t>(point));
+    out.append(digits.substr(static_cast<size_t>(point)));
   }
 }
 
-void append_quoted(std::string_view text, std::string& out) { out += quote_csv_field(text); }
+template <class T>
+void append_integer(T v, std::string& out) {
+  char buf[24];
+  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, static_cast<size_t>(end - buf));
+}
+
+// Most fields need no quotes: those are appended as they are, without a copy.
+void append_quoted(std::string_view text, std::string& out) {
+  if (text.find_first_of(",\"\n\r") == std::string_view::npos) {
+    out.append(text);
+    return;
+  }
+  out += quote_csv_field(text);
+}
 
 }  // namespace
 
@@ -67,10 +83,10 @@ void append_csv_value(const SqlValue& value, std::string& out) {
     case SqlValueKind::Null:
       return;
     case SqlValueKind::Integer:
-      out += std::to_string(value.get<SqlValueKind::Integer>());
+      append_integer(value.get<SqlValueKind::Integer>(), out);
       return;
     case SqlValueKind::BigInt:
-      out += std::to_string(value.get<SqlValueKind::BigInt>());
+      append_integer(value.get<SqlValueKind::BigInt>(), out);
       return;
     case SqlValueKind::Float:
       append_plain_float(value.get<SqlValueKind::Float>(), out);
@@ -81,7 +97,9 @@ void append_csv_value(const SqlValue& value, std::string& out) {
     case SqlValueKind::Text: {
       const std::string& text = value.get<SqlValueKind::Text>();
       if (is_csv_null_marker(text)) {
-        out += '"' + text + '"';
+        out += '"';
+        out += text;
+        out += '"';
         return;
       }
       append_quoted(text, out);

@@ -39,7 +39,7 @@ struct PreparedForeignKey {
 
 struct RowConstraintChecker::State {
   const PlannerCatalog* catalog = nullptr;
-  TableMetadata table;
+  std::string table_name;
   std::vector<PreparedCheck> checks;
   std::vector<PreparedForeignKey> foreign_keys;
 
@@ -72,7 +72,7 @@ Result<RowConstraintChecker, ExecutorError> RowConstraintChecker::prepare(
     const PlannerCatalog& catalog, const TableMetadata& table) {
   auto state = std::make_unique<State>();
   state->catalog = &catalog;
-  state->table = table;
+  state->table_name = table.name;
   auto constraints = ast::table_constraints(table);
   if (!constraints) {
     return unexpected(ExecutorError(StorageError(StorageError::CorruptedData{
@@ -134,7 +134,7 @@ Result<void, ExecutorError> RowConstraintChecker::validate(
     const auto violated = [&]() -> Result<void, ExecutorError> {
       return unexpected(ConstraintViolation(ConstraintViolation::ForeignKey{fk.description}));
     };
-    if (fk.constraint.referenced_table == state_->table.name) {
+    if (fk.constraint.referenced_table == state_->table_name) {
       const bool found = std::any_of(pending.begin(), pending.end(), [&](const auto& candidate) {
         return row_matches_key(candidate, ref->positions, key);
       });

@@ -102,8 +102,9 @@ Result<void, ExecutorError> fill_defaults(StatementDefaults& defaults, const Tab
   return {};
 }
 
+// The table is the catalog view's entry, which outlives the statement.
 struct InsertTarget {
-  TableMetadata table;
+  const TableMetadata* table = nullptr;
   std::vector<size_t> positions;
   std::vector<bool> listed;
 };
@@ -113,10 +114,10 @@ Result<InsertTarget, ExecutorError> insert_target(const PlannerCatalog& catalog,
                                                   const std::vector<std::string>& columns) {
   const TableMetadata* found = dml_lookup_table(catalog, name);
   if (!found) return unexpected(ExecutorError::TableNotFound{name});
-  InsertTarget target{*found, {}, {}};
-  MORVEL_TRY_VOID(check_insert_columns(target.table.columns, columns));
-  target.positions = MORVEL_TRY(target_positions(target.table, columns));
-  target.listed.assign(target.table.columns.size(), false);
+  InsertTarget target{found, {}, {}};
+  MORVEL_TRY_VOID(check_insert_columns(found->columns, columns));
+  target.positions = MORVEL_TRY(target_positions(*found, columns));
+  target.listed.assign(found->columns.size(), false);
   for (size_t p : target.positions) target.listed[p] = true;
   return target;
 }
@@ -172,13 +173,14 @@ Result<ExecutionResult, ExecutorError> insert_row_batch(
   storage.track_changes(dml.changes);
   std::vector<RowBatchEntry> inserted;
   inserted.reserve(pending.size());
-  for (std::vector<SqlValue>& row : pending) {
-    auto id = TableStorage::next_row_id(dml.txn, table.table_id);
-    if (!id) return unexpected(map_not_null_violation(table, std::move(id).error()));
-    if (auto put = storage.insert(*id, row); !put) {
+  auto first_id = TableStorage::reserve_row_ids(dml.txn, table.table_id, pending.size());
+  if (!first_id) return unexpected(map_not_null_violation(table, std::move(first_id).error()));
+  for (size_t i = 0; i < pending.size(); ++i) {
+    const uint64_t id = TableStorage::row_id_at(*first_id, i);
+    if (auto put = storage.insert(id, pending[i]); !put) {
       return unexpected(map_not_null_violation(table, std::move(put).error()));
     }
-    inserted.push_back(RowBatchEntry{*id, std::move(row)});
+    inserted.push_back(RowBatchEntry{id, std::move(pending[i])});
   }
   for (const IndexMetadata& index : btree) {
     IndexStorage entries(dml.txn, index, table.table_id);
@@ -213,7 +215,7 @@ Result<ExecutionResult, ExecutorError> execute_insert(DmlContext& dml,
                                                       const PlannerCatalog& catalog,
                                                       const LogicalPlan::Insert& plan) {
   const InsertTarget target = MORVEL_TRY(insert_target(catalog, plan.table, plan.columns));
-  const TableMetadata& table = target.table;
+  const TableMetadata& table = *target.table;
   const RowContext context{{}, current_statement_time()};
   StatementDefaults defaults(catalog, table);
   Rows rows;
@@ -242,7 +244,7 @@ Result<ExecutionResult, ExecutorError> insert_rows(DmlContext& dml, const Planne
                                                    const std::optional<OnConflictPlan>& conflict,
                                                    const std::optional<Projection>& returning) {
   const InsertTarget target = MORVEL_TRY(insert_target(catalog, table_name, columns));
-  const TableMetadata& table = target.table;
+  const TableMetadata& table = *target.table;
   const RowContext context{{}, current_statement_time()};
   StatementDefaults defaults(catalog, table);
   Rows rows;

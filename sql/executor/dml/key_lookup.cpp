@@ -87,7 +87,6 @@ Result<std::vector<Row>, ExecutorError> KeyLookup::find(KvTransaction& txn,
                                                         std::span<const SqlValue> key,
                                                         bool first_only) const {
   std::vector<Row> found;
-  TableStorage storage(txn, table_);
   if (index_ && key.size() == positions_.size() && key_fits_index_lookup(key)) {
     std::vector<SqlValue> probe;
     probe.reserve(key.size());
@@ -108,6 +107,7 @@ Result<std::vector<Row>, ExecutorError> KeyLookup::find(KvTransaction& txn,
       return found;
     }
   }
+  TableStorage storage(txn, table_);
   auto rows = storage.scan_rows(0, std::nullopt);
   if (!rows) return unexpected(ExecutorError(std::move(rows).error()));
   while (true) {

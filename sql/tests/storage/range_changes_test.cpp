@@ -181,5 +181,62 @@ TEST(RangeChanges, written_keys_give_the_full_comparison_record) {
   }
 }
 
+// The row and index writers skip the journal's own read where their check has just read the key
+// absent; their record must still be the full comparison of the range before and after.
+TEST(RangeChanges, tracked_row_and_index_writes_give_the_full_comparison_record) {
+  std::mt19937 rng(7);
+  KvStore store = KvStore::in_memory();
+  const TableMetadata table = table_of(2);
+  IndexMetadata unique = IndexMetadata::make(4, "u", "t", {"a"});
+  unique.column_indices = {0};
+  unique.unique = true;
+  IndexMetadata plain = IndexMetadata::make(5, "p", "t", {"b"});
+  plain.column_indices = {1};
+  for (int round = 0; round < 80; ++round) {
+    KvTransaction txn = store.begin(TxnMode::ReadWrite);
+    const Entries before = scan_range_view(txn);
+    SqlDataSnapshot tracked(to_bytes("local-default"), 1, {{4, 2}, {5, 2}});
+    TableStorage rows(txn, table);
+    IndexStorage u(txn, unique, 2), p(txn, plain, 2);
+    rows.track_changes(&tracked);
+    u.track_changes(&tracked);
+    p.track_changes(&tracked);
+    const int ops = 1 + int(rng() % 10);
+    for (int i = 0; i < ops; ++i) {
+      const uint64_t id = 1 + rng() % 60;
+      const std::vector<SqlValue> values = {SqlValue::integer(int32_t(id)),
+                                            SqlValue::integer(int32_t(rng() % 5))};
+      switch (rng() % 3) {
+        case 0:  // a new row (refused when the id is taken)
+          if (rows.insert(id, values)) {
+            ASSERT_TRUE(u.insert(values, id));
+            ASSERT_TRUE(p.insert(values, id));
+          }
+          break;
+        case 1:  // an entry written again over itself
+          ASSERT_TRUE(u.insert(values, id));
+          ASSERT_TRUE(p.insert(values, id));
+          break;
+        default:
+          ASSERT_TRUE(u.remove(values, id));
+          ASSERT_TRUE(p.remove(values, id));
+          break;
+      }
+    }
+    const Entries after = scan_range_view(txn);
+    auto full = range_changes_of(tracked, before, after);
+    ASSERT_TRUE(full);
+    auto record = record_range_changes(tracked, txn);
+    ASSERT_TRUE(record) << record.error().message();
+    if (full->empty()) {
+      EXPECT_FALSE(record->has_value()) << round;
+    } else {
+      ASSERT_TRUE(record->has_value()) << round;
+      EXPECT_EQ(encode_change_list((*record)->changes), encode_change_list(*full)) << round;
+    }
+    ASSERT_TRUE(txn.commit());
+  }
+}
+
 }  // namespace
 }  // namespace morvel::sql

@@ -82,6 +82,38 @@ TEST_F(TableStorageTest, counter_at_maximum_stays_and_damaged_counter_is_refused
   EXPECT_TRUE(bad.error().is<StorageError::CorruptedData>());
 }
 
+// A reservation of n ids is n calls of next_row_id: the same ids, the same counter after.
+TEST_F(TableStorageTest, reserved_row_ids_match_one_call_per_row) {
+  const uint64_t max = std::numeric_limits<uint64_t>::max();
+  struct Case {
+    std::optional<uint64_t> counter;
+    uint64_t count;
+  };
+  const Case cases[] = {
+      {std::nullopt, 1}, {std::nullopt, 1024}, {7, 3}, {max - 3, 2}, {max - 2, 5}, {max, 4}, {5, 0},
+      {std::nullopt, 0}};
+  uint32_t table = 10;
+  for (const Case& c : cases) {
+    ++table;
+    const uint32_t one_by_one = table + 100;
+    for (uint32_t id : {table, one_by_one}) {
+      if (c.counter) {
+        Bytes v(8);
+        store_be<uint64_t>(v.data(), *c.counter);
+        ASSERT_TRUE(txn.put(row_id_counter_key(id), v));
+      }
+    }
+    auto first = TableStorage::reserve_row_ids(txn, table, c.count);
+    ASSERT_TRUE(first);
+    for (uint64_t i = 0; i < c.count; ++i) {
+      EXPECT_EQ(TableStorage::row_id_at(*first, i), *TableStorage::next_row_id(txn, one_by_one))
+          << table << " " << i;
+    }
+    EXPECT_EQ(*txn.get(row_id_counter_key(table)), *txn.get(row_id_counter_key(one_by_one)))
+        << table;
+  }
+}
+
 TEST_F(TableStorageTest, insert_checks_the_row_and_refuses_a_taken_row_id) {
   TableStorage t(txn, make_table(1, {column("id", false, true), column("a", true), column("b")}));
   auto short_row = t.insert(1, std::vector<SqlValue>{SqlValue::integer(1), SqlValue::integer(2)});
