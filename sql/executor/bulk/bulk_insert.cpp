@@ -242,7 +242,10 @@ Result<uint64_t, ExecutorError> bulk_insert_rows(DmlContext& dml, const PlannerC
                                                  const TableMetadata& table,
                                                  BulkRowSource& source) {
   const TableIndexes indexes = table_indexes_by_method(catalog, table);
-  const RowConstraintChecker checker = MORVEL_TRY(RowConstraintChecker::prepare(catalog, table));
+  RowConstraintChecker checker = MORVEL_TRY(RowConstraintChecker::prepare(catalog, table));
+  // The import only adds rows: a parent found once stays, so each distinct key of a batch is
+  // looked up once.
+  checker.remember_found_keys(true);
   TableStorage storage(dml.txn, table);
   storage.track_changes(dml.changes);
   const size_t width = table.columns.size();
@@ -252,6 +255,7 @@ Result<uint64_t, ExecutorError> bulk_insert_rows(DmlContext& dml, const PlannerC
     auto batch = MORVEL_TRY(source.next_batch(kBulkBatchRows));
     if (!batch) break;
     std::vector<ImportRow>& rows = *batch;
+    checker.forget_found_keys();
     for (size_t i = 0; i < rows.size(); ++i) {
       if (rows[i].size() != width) {
         return unexpected(bulk_row_error("row has " + std::to_string(rows[i].size()) +

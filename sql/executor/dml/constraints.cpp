@@ -1,6 +1,7 @@
 #include "sql/executor/dml/constraints.h"
 
 #include <algorithm>
+#include <set>
 #include <string>
 
 #include "common/calendar.h"
@@ -10,6 +11,7 @@
 #include "sql/executor/dml/table_scope.h"
 #include "sql/executor/evaluator/prepared_expr.h"
 #include "sql/planner/type_checker/type_checker.h"
+#include "sql/values/row_codec.h"
 
 namespace morvel::sql {
 namespace {
@@ -33,6 +35,8 @@ struct PreparedForeignKey {
   std::string description;
   Result<std::vector<uint64_t>, ExecutorError> positions = std::vector<uint64_t>{};
   mutable std::optional<Result<ReferencedTable, ExecutorError>> referenced;
+  // Encoded keys found among the stored rows (remember_found_keys).
+  mutable std::set<Bytes, BytesLess> found;
 };
 
 }  // namespace
@@ -42,6 +46,7 @@ struct RowConstraintChecker::State {
   std::string table_name;
   std::vector<PreparedCheck> checks;
   std::vector<PreparedForeignKey> foreign_keys;
+  bool remember_found = false;
 
   Result<const ReferencedTable*, ExecutorError> referenced(const PreparedForeignKey& fk) const {
     if (!fk.referenced) {
@@ -68,6 +73,15 @@ RowConstraintChecker::~RowConstraintChecker() = default;
 
 bool RowConstraintChecker::has_foreign_keys() const { return !state_->foreign_keys.empty(); }
 
+void RowConstraintChecker::remember_found_keys(bool on) {
+  state_->remember_found = on;
+  if (!on) forget_found_keys();
+}
+
+void RowConstraintChecker::forget_found_keys() {
+  for (PreparedForeignKey& fk : state_->foreign_keys) fk.found.clear();
+}
+
 Result<RowConstraintChecker, ExecutorError> RowConstraintChecker::prepare(
     const PlannerCatalog& catalog, const TableMetadata& table) {
   auto state = std::make_unique<State>();
@@ -78,14 +92,19 @@ Result<RowConstraintChecker, ExecutorError> RowConstraintChecker::prepare(
     return unexpected(ExecutorError(StorageError(StorageError::CorruptedData{
         "constraints of table " + table.name + ": " + constraints.error().message})));
   }
-  const ScopeRelation scope = build_table_scope(table, 0);
-  const TypeChecker checker(&catalog);
+  // The scope and type checker only for tables with a CHECK.
+  std::optional<ScopeRelation> scope;
+  std::optional<TypeChecker> checker;
   for (auto& entry : *constraints) {
     if (auto* check = std::get_if<ast::TableConstraint::Check>(&entry.value)) {
+      if (!scope) {
+        scope.emplace(build_table_scope(table, 0));
+        checker.emplace(&catalog);
+      }
       PreparedCheck prepared;
       prepared.description = check->name.value_or("CHECK");
       auto typed =
-          checker.check_expr(check->expression, Scope(&scope, 1), checker.subquery_planner());
+          checker->check_expr(check->expression, Scope(&*scope, 1), checker->subquery_planner());
       if (typed) {
         prepared.typed = std::make_unique<TypedExpr>(std::move(*typed));
         prepared.prepared = std::make_unique<PreparedExpr>(*prepared.typed);
@@ -140,8 +159,15 @@ Result<void, ExecutorError> RowConstraintChecker::validate(
       });
       if (found) continue;
     }
+    std::optional<Bytes> encoded;
+    if (state_->remember_found) {
+      auto bytes = encode_row(key);
+      if (bytes && fk.found.contains(*bytes)) continue;
+      if (bytes) encoded = std::move(*bytes);
+    }
     const std::optional<Row> stored = MORVEL_TRY(ref->lookup.find_first(txn, key));
     if (!stored) MORVEL_TRY_VOID(violated());
+    if (encoded) fk.found.insert(std::move(*encoded));
   }
   return {};
 }

@@ -48,6 +48,12 @@ class RowConstraintChecker {
 
   bool has_foreign_keys() const;
 
+  // While on, a foreign key found among the stored rows is remembered (by its values' bytes)
+  // and not looked up again. Only for runs that insert and never change or delete a stored
+  // row, where a parent once found stays; forget_found_keys() empties the memory.
+  void remember_found_keys(bool on);
+  void forget_found_keys();
+
  private:
   struct State;
   explicit RowConstraintChecker(std::unique_ptr<State> state);

@@ -144,7 +144,9 @@ Result<ExecutionResult, ExecutorError> insert_row_batch(
     const std::optional<OnConflictPlan>& conflict, const std::optional<Projection>& returning) {
   // Phase 1: generated values, ON CONFLICT and checks; nothing but sequence states and the
   // rows DO UPDATE rewrites is written.
-  const RowConstraintChecker checker = MORVEL_TRY(RowConstraintChecker::prepare(catalog, table));
+  RowConstraintChecker checker = MORVEL_TRY(RowConstraintChecker::prepare(catalog, table));
+  // Without ON CONFLICT nothing stored changes before phase 2, so a parent found stays found.
+  checker.remember_found_keys(!conflict);
   std::optional<ConflictStep> on_conflict;
   if (conflict) on_conflict.emplace(catalog, table, *conflict);
   std::vector<Row> updated;

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 
@@ -225,6 +226,140 @@ TEST(CopyTo, parquet_round_trip_and_empty_file) {
   EXPECT_EQ(db.run("COPY u FROM '" + db.path("three.parquet") + "'")
                 .rfind("error bulk load error: failed to read parquet metadata: ", 0),
             0u);
+}
+
+// COPY TO then COPY FROM gives the table back, over random rows of every exported kind: CSV
+// (whose empty field cannot tell NULL from '', so its rows hold no NULL, and whose reader trims
+// a field's outer white space, so line breaks stay inside texts) and Parquet (with NULLs in
+// every column).
+TEST(CopyTo, random_rows_round_trip_through_csv_and_parquet) {
+  std::mt19937_64 rng(52);
+  const auto pick = [&](uint64_t n) { return rng() % n; };
+  const auto text = [&]() {
+    static const char* const kPieces[] = {"a",    "b c", ",", "\"", "a\nb", "c\r\nd", "null",
+                                          "NULL", "x,y", "é", "0",  "-1",   ""};
+    std::string s;
+    for (uint64_t n = pick(4); n > 0; --n) s += kPieces[pick(std::size(kPieces))];
+    return s;
+  };
+  const auto quoted = [](const std::string& s) {
+    std::string out = "'";
+    for (char c : s) {
+      out += c;
+      if (c == '\'') out += '\'';
+    }
+    return out + "'";
+  };
+  const auto real = [&]() -> std::string {
+    switch (pick(5)) {
+      case 0:
+        return "0.1";
+      case 1:
+        return "-1e300";
+      case 2:
+        return std::to_string(static_cast<int64_t>(rng()) % 1000000) + ".25";
+      case 3:
+        return "1e-7";
+      default:
+        return std::to_string(static_cast<int64_t>(rng() >> 11)) + "e" + std::to_string(pick(40));
+    }
+  };
+  // FLOAT values stay inside its range.
+  const auto small_real = [&]() -> std::string {
+    switch (pick(4)) {
+      case 0:
+        return "0.1";
+      case 1:
+        return "-3.4e38";
+      case 2:
+        return std::to_string(static_cast<int64_t>(rng()) % 100000) + ".75";
+      default:
+        return std::to_string(static_cast<int64_t>(rng() >> 40)) + "e-" + std::to_string(pick(30));
+    }
+  };
+  const auto integer = [&](bool big) -> std::string {
+    if (pick(6) == 0) return big ? "-9223372036854775807" : "-2147483647";
+    if (pick(6) == 0) return big ? "9223372036854775807" : "2147483647";
+    return std::to_string(static_cast<int64_t>(rng()) % (big ? 1000000000000LL : 100000));
+  };
+  for (int round = 0; round < 12; ++round) {
+    CopyRun db;
+    const std::string columns =
+        "(id INTEGER PRIMARY KEY, i INTEGER, g BIGINT, d DOUBLE, f FLOAT, s TEXT, o BOOLEAN)";
+    db.ok("CREATE TABLE t " + columns);
+    db.ok(
+        "CREATE TABLE n (id INTEGER PRIMARY KEY, i INTEGER, g BIGINT, d DOUBLE, f FLOAT, "
+        "s TEXT, b BLOB, o BOOLEAN)");
+    const int rows = static_cast<int>(pick(1500)) + (round == 0 ? 0 : 1);
+    for (int r = 0; r < rows; ++r) {
+      const std::string id = std::to_string(r * 3 - 700);
+      const std::string boolean = pick(2) ? "true" : "false";
+      ASSERT_EQ(db.run("INSERT INTO t VALUES (" + id + ", " + integer(false) + ", " +
+                       integer(true) + ", " + real() + ", " + small_real() + ", " + quoted(text()) +
+                       ", " + boolean + ")"),
+                "rows 1");
+      const auto maybe = [&](std::string v) { return pick(4) == 0 ? std::string("NULL") : v; };
+      ASSERT_EQ(db.run("INSERT INTO n VALUES (" + id + ", " + maybe(integer(false)) + ", " +
+                       maybe(integer(true)) + ", " + maybe(real()) + ", " + maybe(small_real()) +
+                       ", " + maybe(quoted(text())) + ", " +
+                       maybe("CAST(" + quoted(text()) + " AS BLOB)") + ", " + maybe(boolean) + ")"),
+                "rows 1");
+    }
+    const std::string count = "rows " + std::to_string(rows);
+    ASSERT_EQ(db.run("COPY t TO '" + db.path("t.csv") + "'"), count);
+    db.ok("CREATE TABLE t2 " + columns);
+    ASSERT_EQ(db.run("COPY t2 FROM '" + db.path("t.csv") + "'"), count) << round;
+    EXPECT_EQ(db.run("SELECT * FROM t2 ORDER BY id"), db.run("SELECT * FROM t ORDER BY id"))
+        << round;
+    ASSERT_EQ(db.run("COPY n TO '" + db.path("n.parquet") + "'"), count);
+    db.ok(
+        "CREATE TABLE n2 (id INTEGER PRIMARY KEY, i INTEGER, g BIGINT, d DOUBLE, f FLOAT, "
+        "s TEXT, b BLOB, o BOOLEAN)");
+    ASSERT_EQ(db.run("COPY n2 FROM '" + db.path("n.parquet") + "'"), count) << round;
+    EXPECT_EQ(db.run("SELECT * FROM n2 ORDER BY id"), db.run("SELECT * FROM n ORDER BY id"))
+        << round;
+  }
+}
+
+// Parents found once are not looked up again within a batch; a missing parent is still the
+// row reported, at any place in a batch, after many found ones, and in a self reference.
+TEST(CopyFrom, repeated_parent_keys_and_the_first_missing_one) {
+  CopyRun db;
+  db.ok("CREATE TABLE p (id INTEGER PRIMARY KEY)");
+  db.ok("CREATE TABLE c (id INTEGER PRIMARY KEY, p INTEGER REFERENCES p(id))");
+  db.ok("CREATE TABLE s (id INTEGER PRIMARY KEY, up INTEGER REFERENCES s(id))");
+  ASSERT_EQ(db.run("INSERT INTO p VALUES (1), (2), (3)"), "rows 3");
+  const std::string csv = db.path("c.csv");
+  for (int missing_at : {-1, 0, 1023, 1024, 2999}) {
+    std::string text;
+    for (int i = 0; i < 3000; ++i) {
+      text += std::to_string(i) + "," + (i == missing_at ? "4" : std::to_string(1 + i % 3)) + "\n";
+    }
+    spit(csv, text);
+    const std::string got = db.run("COPY c FROM '" + csv + "'");
+    if (missing_at < 0) {
+      EXPECT_EQ(got, "rows 3000");
+      EXPECT_EQ(db.run("DELETE FROM c"), "rows 3000");
+    } else {
+      EXPECT_EQ(got, "error constraint violation: FOREIGN KEY constraint violated: c(p)")
+          << missing_at;
+    }
+  }
+  EXPECT_EQ(db.run("SELECT count(*) FROM c"), "BigInt(0)");
+  // Multi-row INSERT: the same parents again and again, then one that is missing.
+  std::string values;
+  for (int i = 0; i < 50; ++i)
+    values += "(" + std::to_string(i) + ", " + std::to_string(1 + i % 3) + "), ";
+  EXPECT_EQ(db.run("INSERT INTO c VALUES " + values + "(50, 9)"),
+            "error constraint violation: FOREIGN KEY constraint violated: c(p)");
+  EXPECT_EQ(db.run("INSERT INTO c VALUES " + values + "(50, 3)"), "rows 51");
+  // A self reference: earlier rows of the batch and stored rows both count.
+  spit(csv, "1,NULL\n2,1\n3,2\n4,1\n");
+  EXPECT_EQ(db.run("COPY s FROM '" + csv + "'"), "rows 4");
+  spit(csv, "5,4\n6,5\n7,4\n8,9\n");
+  EXPECT_EQ(db.run("COPY s FROM '" + csv + "'"),
+            "error constraint violation: FOREIGN KEY constraint violated: s(up)");
+  EXPECT_EQ(db.run("SELECT count(*) FROM s"), "BigInt(4)");
 }
 
 TEST(CopyColumnar, one_segment_per_copy_and_export_reads_it) {
