@@ -24,6 +24,7 @@
 #include "sql/planner/planner.h"
 #include "sql/storage/columnar_segment_store.h"
 #include "sql/tests/evaluator/typed_builders.h"
+#include "sql/tests/executor/query_test_db.h"
 
 namespace morvel::sql {
 namespace {
@@ -32,16 +33,11 @@ namespace cab = eval_test;
 using cab::K;
 
 // t (k INTEGER, a BIGINT, b DOUBLE, c INTEGER, d FLOAT, s TEXT[, row_id BIGINT]).
-struct AggFixture {
-  KvStore store;
-  SqlCatalog catalog;
-  KvTransaction txn = store.begin(TxnMode::ReadWrite);
-  CatalogOverlay overlay;
-  HnswStateMap hnsw;
-  TransactionContext context{txn, overlay, hnsw, true};
+struct AggFixture : exec_testing::QueryTestDb {
   TableMetadata table;
 
-  explicit AggFixture(RowIdMode mode, KvStore kv = KvStore::in_memory()) : store(std::move(kv)) {
+  explicit AggFixture(RowIdMode mode, KvStore kv = KvStore::in_memory())
+      : QueryTestDb(std::move(kv)) {
     table.table_id = 9;
     table.name = "t";
     table.columns = {

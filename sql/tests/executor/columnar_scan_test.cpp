@@ -12,6 +12,7 @@
 #include "sql/planner/planner.h"
 #include "sql/storage/table_storage.h"
 #include "sql/tests/evaluator/typed_builders.h"
+#include "sql/tests/executor/query_test_db.h"
 #include "sql/values/row_codec.h"
 #include "sql/values/sql_value_text.h"
 
@@ -21,13 +22,7 @@ namespace {
 namespace cst = eval_test;
 
 // A columnar table t (x INTEGER, y TEXT, row_id-named column optional) in a committed catalog.
-struct ColumnarFixture {
-  KvStore store = KvStore::in_memory();
-  SqlCatalog catalog;
-  KvTransaction txn = store.begin(TxnMode::ReadWrite);
-  CatalogOverlay overlay;
-  HnswStateMap hnsw;
-  TransactionContext context{txn, overlay, hnsw, true};
+struct ColumnarFixture : exec_testing::QueryTestDb {
   TableMetadata table;
 
   explicit ColumnarFixture(RowIdMode mode = RowIdMode::None,

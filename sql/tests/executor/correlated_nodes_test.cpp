@@ -13,19 +13,14 @@
 #include "sql/planner/planner.h"
 #include "sql/storage/table_storage.h"
 #include "sql/tests/evaluator/typed_builders.h"
+#include "sql/tests/executor/query_test_db.h"
 #include "sql/values/sql_value_text.h"
 
 namespace morvel::sql {
 namespace {
 
 // A store with table t(a INTEGER) holding 1, 2, 3 and one open transaction.
-struct CorrelatedFixture {
-  KvStore store = KvStore::in_memory();
-  SqlCatalog catalog;
-  KvTransaction txn = store.begin(TxnMode::ReadWrite);
-  CatalogOverlay overlay;
-  HnswStateMap hnsw;
-  TransactionContext context{txn, overlay, hnsw, true};
+struct CorrelatedFixture : exec_testing::QueryTestDb {
   TableMetadata table;
   QueryContext ctx{context, catalog};
 

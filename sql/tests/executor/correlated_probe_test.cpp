@@ -14,6 +14,7 @@
 #include "sql/planner/planner.h"
 #include "sql/storage/table_storage.h"
 #include "sql/tests/evaluator/typed_builders.h"
+#include "sql/tests/executor/query_test_db.h"
 #include "sql/values/sql_value_text.h"
 
 namespace morvel::sql {
@@ -24,13 +25,7 @@ using TK = ResolvedType::Kind;
 
 // o(id INTEGER, k INTEGER, t TEXT) and i(k INTEGER, b BIGINT, w INTEGER, s TEXT), filled at
 // random; one open transaction.
-struct ProbeFixture {
-  KvStore store = KvStore::in_memory();
-  SqlCatalog catalog;
-  KvTransaction txn = store.begin(TxnMode::ReadWrite);
-  CatalogOverlay overlay;
-  HnswStateMap hnsw;
-  TransactionContext context{txn, overlay, hnsw, true};
+struct ProbeFixture : exec_testing::QueryTestDb {
   TableMetadata o, i;
   QueryContext ctx{context, catalog};
   uint64_t next_id = 1;

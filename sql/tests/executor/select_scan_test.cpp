@@ -9,6 +9,7 @@
 #include "sql/planner/planner.h"
 #include "sql/storage/table_storage.h"
 #include "sql/tests/evaluator/typed_builders.h"
+#include "sql/tests/executor/query_test_db.h"
 #include "sql/values/relational_keys.h"
 #include "sql/values/sql_value_text.h"
 
@@ -27,13 +28,7 @@ TableMetadata scan_test_table(uint32_t id = 1) {
 }
 
 // A store with table t in the committed catalog and one open transaction over it.
-struct ScanFixture {
-  KvStore store = KvStore::in_memory();
-  SqlCatalog catalog;
-  KvTransaction txn = store.begin(TxnMode::ReadWrite);
-  CatalogOverlay overlay;
-  HnswStateMap hnsw;
-  TransactionContext context{txn, overlay, hnsw, true};
+struct ScanFixture : exec_testing::QueryTestDb {
   TableMetadata table = scan_test_table();
 
   ScanFixture() { EXPECT_TRUE(catalog.add_table(table)); }

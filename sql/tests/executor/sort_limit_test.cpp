@@ -10,6 +10,7 @@
 #include "sql/planner/planner.h"
 #include "sql/storage/table_storage.h"
 #include "sql/tests/evaluator/typed_builders.h"
+#include "sql/tests/executor/query_test_db.h"
 
 namespace morvel::sql {
 namespace sort_limit_test {
@@ -17,14 +18,7 @@ namespace sort_limit_test {
 constexpr int kRows = 3000;
 
 // t(a INTEGER, b INTEGER, c TEXT) with a in 0..12 (NULL every 11th row), b = row, c = 'c' || b.
-struct SortLimitFixture {
-  KvStore store = KvStore::in_memory();
-  SqlCatalog catalog;
-  KvTransaction txn = store.begin(TxnMode::ReadWrite);
-  CatalogOverlay overlay;
-  HnswStateMap hnsw;
-  TransactionContext context{txn, overlay, hnsw, true};
-
+struct SortLimitFixture : exec_testing::QueryTestDb {
   SortLimitFixture() {
     TableMetadata table;
     table.table_id = 1;

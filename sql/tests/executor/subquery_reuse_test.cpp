@@ -12,19 +12,14 @@
 #include "sql/planner/planner.h"
 #include "sql/storage/table_storage.h"
 #include "sql/tests/evaluator/typed_builders.h"
+#include "sql/tests/executor/query_test_db.h"
 #include "sql/values/sql_value_text.h"
 
 namespace morvel::sql {
 namespace {
 
 // t(a INTEGER) holding 1, 2, 3; s(v INTEGER) empty; one open transaction.
-struct ReuseFixture {
-  KvStore store = KvStore::in_memory();
-  SqlCatalog catalog;
-  KvTransaction txn = store.begin(TxnMode::ReadWrite);
-  CatalogOverlay overlay;
-  HnswStateMap hnsw;
-  TransactionContext context{txn, overlay, hnsw, true};
+struct ReuseFixture : exec_testing::QueryTestDb {
   TableMetadata t, s;
   QueryContext ctx{context, catalog};
   uint64_t next_id = 100;

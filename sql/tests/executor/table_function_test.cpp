@@ -7,20 +7,14 @@
 #include "common/calendar.h"
 #include "sql/executor/evaluator/json_table.h"
 #include "sql/tests/executor/ddl_run.h"
+#include "sql/tests/executor/query_test_db.h"
 
 namespace morvel::sql {
 namespace {
 
 using ddl_testing::value_text;
 
-struct TableFunctionFixture {
-  KvStore store = KvStore::in_memory();
-  SqlCatalog catalog;
-  KvTransaction txn = store.begin(TxnMode::ReadWrite);
-  CatalogOverlay overlay;
-  HnswStateMap hnsw;
-  TransactionContext context{txn, overlay, hnsw, true};
-
+struct TableFunctionFixture : exec_testing::QueryTestDb {
   // The rows as "v|v v|v" (row ids checked to be positions), or the error's text.
   std::string call(TableFunctionKind kind, std::vector<SqlValue> args) {
     std::vector<TypedExpr> exprs;

@@ -16,6 +16,7 @@
 #include "sql/executor/query/row_lists.h"
 #include "sql/executor/query/window/window_memory.h"
 #include "sql/executor/query/window/window_operator.h"
+#include "sql/tests/executor/query_test_db.h"
 #include "sql/values/sql_value_text.h"
 
 namespace morvel::sql::window_functions_test {
@@ -383,13 +384,8 @@ TEST(WindowOperator, RowNumbersMatchAReference) {
     schema[1].name = "c1";
     PlanOutput input{Projection::all({"c0", "c1"}),
                      std::make_unique<MaterializedRows>(schema, rows), schema};
-    KvStore store = KvStore::in_memory();
-    SqlCatalog catalog;
-    KvTransaction txn = store.begin(TxnMode::ReadWrite);
-    CatalogOverlay overlay;
-    HnswStateMap hnsw;
-    TransactionContext context{txn, overlay, hnsw, true};
-    const QueryContext ctx{context, catalog};
+    exec_testing::QueryTestDb db;
+    const QueryContext ctx{db.context, db.catalog};
     auto out = execute_window(ctx, std::move(input), {w, rank, running}, nullptr);
     ASSERT_TRUE(out) << out.error().message();
     auto got = collect_rows(std::move(out->rows));
