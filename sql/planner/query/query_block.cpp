@@ -46,6 +46,17 @@ void shift_enclosing_columns(TypedExpr& e, uint64_t width, uint64_t by) {
   });
 }
 
+// Whether `e` holds a subquery outside window calls (those were replaced by the stage's columns).
+bool block_holds_subquery(const TypedExpr& e) {
+  using K = TypedExprKind;
+  if (e.as<K::ScalarSubquery>() || e.as<K::InSubquery>() || e.as<K::Exists>() ||
+      e.as<K::Quantified>()) {
+    return true;
+  }
+  return for_each_typed_child(e,
+                              [](const TypedExpr& child) { return block_holds_subquery(child); });
+}
+
 PlannerError block_refusal(std::string feature, ast::Span at) {
   return PlannerError::unsupported_feature(std::move(feature), "a future version", at.start.line,
                                            at.start.column);
@@ -243,6 +254,23 @@ Result<PlannedRelation, PlannerError> plan_block(const Planner& planner, const a
     // enclosing query's values follow those: its columns move past the window columns.
     const uint64_t width = from.columns.size();
     const uint64_t windows = stage.columns.size() - width;
+    // A subquery evaluated above the Window node gets that row as its outer row, but the
+    // enclosing query's columns it may read keep the positions they had below it: refused
+    // rather than read from the wrong place.
+    if (!outer.empty()) {
+      bool nested = stage.qualify && block_holds_subquery(*stage.qualify);
+      for (const SortExpr& o : stage.order_by) nested = nested || block_holds_subquery(o.expr);
+      if (const auto* cols = stage.projection.as_columns()) {
+        for (const ProjectedColumn& c : cols->columns) {
+          nested = nested || block_holds_subquery(c.expr);
+        }
+      }
+      if (nested) {
+        return unexpected(block_refusal(
+            "subqueries outside window calls of a window query inside a correlated subquery",
+            s.span));
+      }
+    }
     if (stage.qualify) shift_enclosing_columns(*stage.qualify, width, windows);
     for (SortExpr& o : stage.order_by) shift_enclosing_columns(o.expr, width, windows);
     if (auto* cols = std::get_if<Projection::Columns>(&stage.projection.value)) {
