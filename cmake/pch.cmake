@@ -21,9 +21,8 @@
 # forgot to include one of them still compiles (as in a unity batch after a file that includes
 # it): -DMORVEL_PCH=OFF -DCMAKE_UNITY_BUILD=OFF compiles every file from its own includes only.
 # The fuzz build (clang) uses none.
-# Off by default until a whole CI run has passed with it (-DMORVEL_PCH=ON, or
-# CMAKE_FLAGS=-DMORVEL_PCH=ON make test).
-option(MORVEL_PCH "Precompile the headers that nearly every source includes" OFF)
+# On by default; -DMORVEL_PCH=OFF (CMAKE_FLAGS=-DMORVEL_PCH=OFF make test) builds without.
+option(MORVEL_PCH "Precompile the headers that nearly every source includes" ON)
 
 set(morvel_pch_base
   <algorithm> <array> <atomic> <chrono> <cstddef> <cstdint> <cstring> <expected> <functional>
