@@ -263,7 +263,9 @@ Result<void, ExecutorError> framed_aggregate(const WindowExpr& w, const Aggregat
   if (slid) return {};
   std::vector<SqlValue> scratch;
   std::optional<WindowAccumulator> running;
-  Frame covered;
+  // The rows `running` has taken in, first to last; meaningful only while it holds a value.
+  size_t covered_first = 0;
+  size_t covered_last = 0;
   for (size_t p = 0; p < n; ++p) {
     const Frame& f = frames[p];
     if (!f) {
@@ -274,8 +276,8 @@ Result<void, ExecutorError> framed_aggregate(const WindowExpr& w, const Aggregat
       continue;
     }
     size_t from = f->first;
-    if (running && covered && covered->first == f->first && covered->second <= f->second) {
-      from = covered->second + 1;
+    if (running && covered_first == f->first && covered_last <= f->second) {
+      from = covered_last + 1;
     } else {
       if (running) MORVEL_TRY_VOID(drop_accumulator(*running, tracker));
       WindowAccumulator fresh = MORVEL_TRY(new_accumulator(a, tracker));
@@ -284,7 +286,8 @@ Result<void, ExecutorError> framed_aggregate(const WindowExpr& w, const Aggregat
     for (size_t q = from; q <= f->second; ++q) {
       MORVEL_TRY_VOID(window_add_row(*running, args, part, q, scratch, tracker));
     }
-    covered = f;
+    covered_first = f->first;
+    covered_last = f->second;
     SqlValue v = MORVEL_TRY(running->acc->finalize());
     MORVEL_TRY_VOID(store_window_value(out, part.word(p), std::move(v), tracker));
   }
