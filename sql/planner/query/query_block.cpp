@@ -7,7 +7,6 @@
 
 #include "common/error_variant.h"
 #include "sql/functions/sql_type_name.h"
-#include "sql/planner/aggregate/typed_child_rewrite.h"
 #include "sql/planner/expr_walkers.h"
 #include "sql/planner/planner.h"
 #include "sql/planner/query/distinct_on_order.h"
@@ -20,6 +19,7 @@
 #include "sql/planner/query/select_list.h"
 #include "sql/planner/query/with_clause.h"
 #include "sql/planner/relation_metadata.h"
+#include "sql/planner/window/enclosing_row_shift.h"
 #include "sql/planner/window/named_windows.h"
 #include "sql/planner/window/select_core.h"
 #include "sql/planner/window/window_order_by.h"
@@ -31,30 +31,6 @@ namespace {
 
 PlannerError block_error(std::string message) {
   return PlannerError::InvalidExpression{std::move(message)};
-}
-
-// Column references of an enclosing query's row (positions from `width` on, never the "__…"
-// columns the planner adds) move `by` positions on, at any depth outside subquery bodies.
-void shift_enclosing_columns(TypedExpr& e, uint64_t width, uint64_t by) {
-  if (auto* ref = e.as<TypedExprKind::ColumnRef>()) {
-    if (ref->column_index >= width && !ref->table.starts_with("__")) ref->column_index += by;
-    return;
-  }
-  for_each_typed_child(e, [&](TypedExpr& child) {
-    shift_enclosing_columns(child, width, by);
-    return false;
-  });
-}
-
-// Whether `e` holds a subquery outside window calls (those were replaced by the stage's columns).
-bool block_holds_subquery(const TypedExpr& e) {
-  using K = TypedExprKind;
-  if (e.as<K::ScalarSubquery>() || e.as<K::InSubquery>() || e.as<K::Exists>() ||
-      e.as<K::Quantified>()) {
-    return true;
-  }
-  return for_each_typed_child(e,
-                              [](const TypedExpr& child) { return block_holds_subquery(child); });
 }
 
 PlannerError block_refusal(std::string feature, ast::Span at) {
@@ -254,27 +230,23 @@ Result<PlannedRelation, PlannerError> plan_block(const Planner& planner, const a
     // enclosing query's values follow those: its columns move past the window columns.
     const uint64_t width = from.columns.size();
     const uint64_t windows = stage.columns.size() - width;
-    // A subquery evaluated above the Window node gets that row as its outer row, but the
-    // enclosing query's columns it may read keep the positions they had below it: refused
+    // Subqueries evaluated above the Window node get that row as their outer row, so the
+    // enclosing query's columns they read move too. A width the shift cannot tell is refused
     // rather than read from the wrong place.
-    if (!outer.empty()) {
-      bool nested = stage.qualify && block_holds_subquery(*stage.qualify);
-      for (const SortExpr& o : stage.order_by) nested = nested || block_holds_subquery(o.expr);
-      if (const auto* cols = stage.projection.as_columns()) {
-        for (const ProjectedColumn& c : cols->columns) {
-          nested = nested || block_holds_subquery(c.expr);
-        }
-      }
-      if (nested) {
-        return unexpected(block_refusal(
-            "subqueries outside window calls of a window query inside a correlated subquery",
-            s.span));
-      }
-    }
-    if (stage.qualify) shift_enclosing_columns(*stage.qualify, width, windows);
-    for (SortExpr& o : stage.order_by) shift_enclosing_columns(o.expr, width, windows);
+    bool shifted = true;
+    auto shift = [&](TypedExpr& e) {
+      if (outer.empty()) return;
+      shifted = shifted && shift_enclosing_columns(planner.catalog(), e, width, windows);
+    };
+    if (stage.qualify) shift(*stage.qualify);
+    for (SortExpr& o : stage.order_by) shift(o.expr);
     if (auto* cols = std::get_if<Projection::Columns>(&stage.projection.value)) {
-      for (ProjectedColumn& c : cols->columns) shift_enclosing_columns(c.expr, width, windows);
+      for (ProjectedColumn& c : cols->columns) shift(c.expr);
+    }
+    if (!shifted) {
+      return unexpected(block_refusal(
+          "subqueries outside window calls of a window query inside a correlated subquery",
+          s.span));
     }
     return plan_order_by(planner, s, window_block_state(std::move(stage), std::move(plan)), context,
                          operand);
