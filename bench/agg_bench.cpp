@@ -13,9 +13,6 @@
 //
 // Usage: agg_bench [--rows N] [--rounds N] [--workers N (parallel path; default: processors)]
 #include <sqlite3.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -38,22 +35,6 @@ int32_t k100_of(int64_t i) { return static_cast<int32_t>(i % 100); }
 int32_t k100k_of(int64_t i) { return static_cast<int32_t>(i * 7919 % 100000); }
 int32_t v_of(int64_t i) { return static_cast<int32_t>(i % 1000); }
 double d_of(int64_t i) { return static_cast<double>(i % 977) / 4.0; }
-
-// The peak resident kilobytes of a child that runs `run` (or nothing): the store's rows are
-// shared with it, so the difference of two children is what the query itself held.
-long child_peak_kb(const std::function<void()>& run) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    run();
-    _exit(0);
-  }
-  int status = 0;
-  struct rusage usage {};
-  if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    fail("memory child failed");
-  }
-  return usage.ru_maxrss;
-}
 
 }  // namespace
 
@@ -80,17 +61,13 @@ int main(int argc, char** argv) {
       sqlite3_exec(db, "CREATE TABLE t (k100 INTEGER, k100k INTEGER, v INTEGER, d DOUBLE); BEGIN;",
                    nullptr, nullptr, nullptr),
       db, "create");
-  sqlite3_stmt* ins = nullptr;
-  check(sqlite3_prepare_v2(db, "INSERT INTO t VALUES (?, ?, ?, ?)", -1, &ins, nullptr), db, "prep");
-  for (int64_t i = 0; i < rows; ++i) {
-    sqlite3_bind_int64(ins, 1, k100_of(i));
-    sqlite3_bind_int64(ins, 2, k100k_of(i));
-    sqlite3_bind_int64(ins, 3, v_of(i));
-    sqlite3_bind_double(ins, 4, d_of(i));
-    check(sqlite3_step(ins), db, "insert");
-    sqlite3_reset(ins);
-  }
-  sqlite3_finalize(ins);
+  sqlite_insert_rows(db, "INSERT INTO t VALUES (?, ?, ?, ?)", rows,
+                     [](sqlite3_stmt* ins, int64_t i) {
+                       sqlite3_bind_int64(ins, 1, k100_of(i));
+                       sqlite3_bind_int64(ins, 2, k100k_of(i));
+                       sqlite3_bind_int64(ins, 3, v_of(i));
+                       sqlite3_bind_double(ins, 4, d_of(i));
+                     });
   check(sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr), db, "commit");
 
   struct Query {

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_harness.h"
 #include "sql/executor/mod/dispatch.h"
 #include "sql/parse/parse_sql.h"
 #include "sql/planner/planner.h"
@@ -25,18 +26,10 @@
 using namespace morvel;
 using namespace morvel::sql;
 
+using morvel::bench::fail;
+using morvel::bench::seconds_of;
+
 namespace {
-
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "%s\n", what.c_str());
-  std::exit(1);
-}
-
-double seconds_of(const std::function<void()>& run) {
-  const auto start = std::chrono::steady_clock::now();
-  run();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
 
 // One in-memory database of ours: statements run in a transaction each, committed, and the
 // catalog overlay applied as the embedded API does after a commit.

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "bench/sql_bench_support.h"
 #include "parser/morvel_sql_parser.h"
-#include "sql/ast/decode.h"
 #include "sql/planner/type_checker/type_checker.h"
 #include "sql/typed/typed_expr_text.h"
 
@@ -84,10 +84,6 @@ std::vector<const ast::Expr*> select_expressions(const ast::Statement& st) {
   return out;
 }
 
-double elapsed(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
 int run(int argc, char** argv) {
   size_t statements = 2000;
   double budget = 1.0;
@@ -96,36 +92,13 @@ int run(int argc, char** argv) {
       statements = std::strtoul(argv[i + 1], nullptr, 10);
     if (std::strcmp(argv[i], "--seconds") == 0) budget = std::strtod(argv[i + 1], nullptr);
   }
-  std::vector<ast::Statement> trees;
-  for (const auto& sql : text_corpus(statements)) {
-    ParserResult r = morvel_parse_sql(sql.data(), static_cast<int32_t>(sql.size()));
-    if ((r.is_error & 1) || r.data == nullptr) {
-      std::fprintf(stderr, "parse failed: %s\n", sql.c_str());
-      return 1;
-    }
-    auto decoded = ast::decode_reply(ByteView(r.data, static_cast<size_t>(r.data_len)));
-    morvel_free_buffer(r.data);
-    if (!decoded || decoded->size() != 1) {
-      std::fprintf(stderr, "decode failed: %s\n", sql.c_str());
-      return 1;
-    }
-    trees.push_back(std::move((*decoded)[0]));
-  }
-
-  auto sales = std::make_shared<TableMetadata>();
-  sales->name = "sales";
-  const auto add = [&](const char* name, ResolvedType t) {
-    ColumnMetadata c;
-    c.name = name;
-    c.data_type = std::move(t);
-    sales->columns.push_back(std::move(c));
-  };
-  add("id", ResolvedType::big_int());
-  add("region", ResolvedType::text());
-  add("name", ResolvedType::text());
-  add("qty", ResolvedType::integer());
-  add("price", ResolvedType::simple(K::Double));
-  add("note", ResolvedType::text());
+  const std::vector<ast::Statement> trees = parse_and_decode(text_corpus(statements));
+  const auto sales = bench_table("sales", {{"id", ResolvedType::big_int()},
+                                           {"region", ResolvedType::text()},
+                                           {"name", ResolvedType::text()},
+                                           {"qty", ResolvedType::integer()},
+                                           {"price", ResolvedType::simple(K::Double)},
+                                           {"note", ResolvedType::text()}});
   const std::vector<ScopeRelation> scope = {ScopeRelation::from_table(sales, 0)};
   const TypeChecker checker(nullptr, text_bench_functions());
   const SubqueryPlanner planner = refusing_subquery_planner("benchmark");
@@ -155,17 +128,17 @@ int run(int argc, char** argv) {
       if (!r) return 1;
     }
     checked += exprs.size();
-    check_secs += elapsed(t0);
+    check_secs += seconds_since(t0);
 
     t0 = std::chrono::steady_clock::now();
     for (const TypedExpr& e : typed) bytes += typed_expr_debug_text(e).size();
     texts += typed.size();
-    text_secs += elapsed(t0);
+    text_secs += seconds_since(t0);
 
     t0 = std::chrono::steady_clock::now();
     for (const TypedExpr& e : typed) key_bytes += typed_expr_key(e).size();
     keys += typed.size();
-    key_secs += elapsed(t0);
+    key_secs += seconds_since(t0);
   } while (check_secs + text_secs + key_secs < 3 * budget);
 
   const double check_ns = check_secs * 1e9 / static_cast<double>(checked);

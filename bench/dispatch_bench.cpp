@@ -9,7 +9,6 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +16,7 @@
 #include <string>
 #include <utility>
 
+#include "bench/bench_harness.h"
 #include "sql/executor/ddl/sequences.h"
 #include "sql/executor/mod/auto_commit_context.h"
 #include "sql/executor/mod/autocommit.h"
@@ -25,36 +25,11 @@
 using namespace morvel;
 using namespace morvel::sql;
 
+using morvel::bench::best_seconds_in_turn;
+using morvel::bench::check;
+using morvel::bench::fail;
+
 namespace {
-
-// Best times of `ours` and `peer` over five rounds, run in turn so that a slow spell of the
-// shared machine falls on both.
-std::pair<double, double> best_seconds(const std::function<void()>& ours,
-                                       const std::function<void()>& peer) {
-  auto seconds = [](const std::function<void()>& run) {
-    const auto start = std::chrono::steady_clock::now();
-    run();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  };
-  std::pair<double, double> best{1e30, 1e30};
-  for (int round = 0; round < 5; ++round) {
-    best.first = std::min(best.first, seconds(ours));
-    best.second = std::min(best.second, seconds(peer));
-  }
-  return best;
-}
-
-void check(int rc, sqlite3* db, const char* what) {
-  if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) {
-    std::fprintf(stderr, "sqlite %s: %s\n", what, sqlite3_errmsg(db));
-    std::exit(1);
-  }
-}
-
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "%s\n", what.c_str());
-  std::exit(1);
-}
 
 void report(const char* what, long n, std::pair<double, double> best) {
   const double ours = n / best.first;
@@ -107,7 +82,7 @@ int main(int argc, char** argv) {
     }
   };
 
-  report("nextval, each committed", draws, best_seconds(ours, peer));
+  report("nextval, each committed", draws, best_seconds_in_turn(ours, peer));
   if (last != peer_last) fail("the two sequences disagree");
   sqlite3_finalize(update);
   sqlite3_close(db);

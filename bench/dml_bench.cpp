@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_harness.h"
 #include "embedded/database.h"
 #include "sql/executor/mod/dispatch.h"
 #include "sql/parse/parse_sql.h"
@@ -27,18 +28,10 @@
 using namespace morvel;
 using namespace morvel::embedded;
 
+using morvel::bench::fail;
+using morvel::bench::seconds_of;
+
 namespace {
-
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "%s\n", what.c_str());
-  std::exit(1);
-}
-
-double seconds_of(const std::function<void()>& run) {
-  const auto start = std::chrono::steady_clock::now();
-  run();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
 
 constexpr long kTxnRows = 1000;
 

@@ -10,25 +10,16 @@
 #include <cstring>
 #include <string>
 
+#include "bench/bench_harness.h"
 #include "dataframe/lazy/plan.h"
 #include "dataframe/physical/operators.h"
 #include "dataframe/physical/scan.h"
 
 namespace df = morvel::dataframe;
 
-namespace {
+using morvel::bench::best_seconds;
 
-template <class F>
-double best_seconds(int reps, F&& run) {
-  double best = 1e300;
-  for (int i = 0; i < reps; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    run();
-    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-    best = took.count() < best ? took.count() : best;
-  }
-  return best;
-}
+namespace {
 
 void check(bool ok, const char* what) {
   if (!ok) {

@@ -12,7 +12,6 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,36 +21,16 @@
 #include <utility>
 #include <vector>
 
+#include "bench/bench_harness.h"
 #include "sql/functions/function_registry.h"
 #include "sql/values/sql_value.h"
 
 using namespace morvel::sql;
 
+using morvel::bench::best_seconds_in_turn;
+using morvel::bench::check;
+
 namespace {
-
-// Best times of `ours` and `peer` over five rounds, run in turn so that a slow spell of the
-// (shared, noisy) machine falls on both.
-std::pair<double, double> best_seconds(const std::function<void()>& ours,
-                                       const std::function<void()>& peer) {
-  auto seconds = [](const std::function<void()>& run) {
-    const auto start = std::chrono::steady_clock::now();
-    run();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  };
-  std::pair<double, double> best{1e30, 1e30};
-  for (int round = 0; round < 5; ++round) {
-    best.first = std::min(best.first, seconds(ours));
-    best.second = std::min(best.second, seconds(peer));
-  }
-  return best;
-}
-
-void check(int rc, sqlite3* db, const char* what) {
-  if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) {
-    std::fprintf(stderr, "sqlite %s: %s\n", what, sqlite3_errmsg(db));
-    std::exit(1);
-  }
-}
 
 // A table t(v) holding the texts, and a prepared statement over it run to completion.
 struct SqliteTable {
@@ -155,9 +134,9 @@ int main(int argc, char** argv) {
     // count() keeps the function call without adding work of its own; the sizes are checked
     // once, untimed.
     b = table.run("SELECT sum(length(strftime('%Y-%m-%d %H:%M:%S', v))) FROM t");
-    const auto [ours_s, peer_s] =
-        best_seconds([&] { a = run_ours("to_char", ours); },
-                     [&] { table.run("SELECT count(strftime('%Y-%m-%d %H:%M:%S', v)) FROM t"); });
+    const auto [ours_s, peer_s] = best_seconds_in_turn(
+        [&] { a = run_ours("to_char", ours); },
+        [&] { table.run("SELECT count(strftime('%Y-%m-%d %H:%M:%S', v)) FROM t"); });
     if (a != b)
       std::fprintf(stderr, "to_char: result sizes differ (%lld vs %lld)\n", (long long)a,
                    (long long)b);
@@ -193,7 +172,7 @@ int main(int argc, char** argv) {
                                          std::pair{"lower", "SELECT count(lower(v)) FROM t"},
                                          std::pair{"initcap", "SELECT count(upper(v)) FROM t"}}) {
       const auto [ours_s, peer_s] =
-          best_seconds([&] { run_ours(name, ours); }, [&] { table.run(peer_sql); });
+          best_seconds_in_turn([&] { run_ours(name, ours); }, [&] { table.run(peer_sql); });
       const std::string what = std::string(name) + "() " + label;
       report(what.c_str(), "MB/s", bytes / ours_s / 1e6, bytes / peer_s / 1e6);
     }
@@ -214,9 +193,9 @@ int main(int argc, char** argv) {
     }
     SqliteTable table(texts);
     int64_t a = 0, b = 0;
-    const auto [ours_s, peer_s] =
-        best_seconds([&] { a = run_ours("regexp_like", ours); },
-                     [&] { b = table.run("SELECT count(*) FROM t WHERE v LIKE '%needle%'"); });
+    const auto [ours_s, peer_s] = best_seconds_in_turn(
+        [&] { a = run_ours("regexp_like", ours); },
+        [&] { b = table.run("SELECT count(*) FROM t WHERE v LIKE '%needle%'"); });
     if (a != b || static_cast<size_t>(a) != hits) {
       std::fprintf(stderr, "regexp_like: matches differ (%lld vs %lld)\n", (long long)a,
                    (long long)b);

@@ -1,5 +1,6 @@
-// What the SQL benchmarks share: a failure exit, SQLite's status check, a wall-clock timer, our
-// store with its transaction and statement context, and a SQLite query stepped to the end.
+// What the SQL benchmarks share beyond bench_harness.h: our store with its transaction and
+// statement context, a SQLite query stepped to the end, and for the type-checking benchmarks a
+// corpus parsed and decoded and a table to type it against.
 #pragma once
 
 #include <sqlite3.h>
@@ -13,6 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_harness.h"
+#include "parser/morvel_sql_parser.h"
+#include "sql/ast/decode.h"
 #include "sql/executor/mod/dispatch.h"
 #include "sql/executor/select/execute_select.h"
 #include "sql/parse/parse_sql.h"
@@ -22,22 +26,14 @@
 
 namespace morvel::sql::bench {
 
-[[noreturn]] inline void fail(const std::string& what) {
-  std::fprintf(stderr, "%s\n", what.c_str());
-  std::exit(1);
-}
-
-inline void check(int rc, sqlite3* db, const char* what) {
-  if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) {
-    fail(std::string("sqlite ") + what + ": " + sqlite3_errmsg(db));
-  }
-}
-
-inline double seconds_of(const std::function<void()>& run) {
-  const auto start = std::chrono::steady_clock::now();
-  run();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
+using morvel::bench::best_seconds;
+using morvel::bench::best_seconds_in_turn;
+using morvel::bench::check;
+using morvel::bench::child_peak_kb;
+using morvel::bench::fail;
+using morvel::bench::seconds_of;
+using morvel::bench::seconds_since;
+using morvel::bench::sqlite_insert_rows;
 
 // One in-memory store, one read-write transaction over it, and what a statement runs in.
 class BenchSqlStore {
@@ -100,8 +96,6 @@ class BenchSqlStore {
 };
 
 // Steps every row, reading each column by its declared kind; returns the row count.
-
-// Steps every row, reading each column by its declared kind; returns the row count.
 inline size_t sqlite_query(sqlite3* db, const std::string& sql) {
   sqlite3_stmt* stmt = nullptr;
   check(sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr), db, "prepare");
@@ -131,6 +125,38 @@ inline size_t sqlite_query(sqlite3* db, const std::string& sql) {
   }
   sqlite3_finalize(stmt);
   return rows;
+}
+
+// `sqls` through the SQL parser and decoded, one statement each; exits on a failure. `replies`,
+// when given, keeps each reply's bytes.
+inline std::vector<ast::Statement> parse_and_decode(const std::vector<std::string>& sqls,
+                                                    std::vector<Bytes>* replies = nullptr) {
+  std::vector<ast::Statement> trees;
+  for (const auto& sql : sqls) {
+    ParserResult r = morvel_parse_sql(sql.data(), static_cast<int32_t>(sql.size()));
+    if ((r.is_error & 1) || r.data == nullptr) fail("parse failed: " + sql);
+    Bytes reply(r.data, r.data + r.data_len);
+    morvel_free_buffer(r.data);
+    auto decoded = ast::decode_reply(reply);
+    if (!decoded || decoded->size() != 1) fail("decode failed: " + sql);
+    trees.push_back(std::move((*decoded)[0]));
+    if (replies != nullptr) replies->push_back(std::move(reply));
+  }
+  return trees;
+}
+
+// A table `name` of the given columns, for a type checker's scope.
+inline std::shared_ptr<TableMetadata> bench_table(
+    std::string name, std::vector<std::pair<std::string, ResolvedType>> columns) {
+  auto table = std::make_shared<TableMetadata>();
+  table->name = std::move(name);
+  for (auto& [column_name, type] : columns) {
+    ColumnMetadata c;
+    c.name = std::move(column_name);
+    c.data_type = std::move(type);
+    table->columns.push_back(std::move(c));
+  }
+  return table;
 }
 
 }  // namespace morvel::sql::bench

@@ -67,23 +67,14 @@ int main(int argc, char** argv) {
                      "CREATE TABLE b (k INTEGER, w INTEGER); BEGIN;",
                      nullptr, nullptr, nullptr),
         db, "create");
-  sqlite3_stmt* ins = nullptr;
-  check(sqlite3_prepare_v2(db, "INSERT INTO a VALUES (?, ?)", -1, &ins, nullptr), db, "prep");
-  for (int64_t i = 0; i < outer; ++i) {
+  sqlite_insert_rows(db, "INSERT INTO a VALUES (?, ?)", outer, [&](sqlite3_stmt* ins, int64_t i) {
     sqlite3_bind_int64(ins, 1, i);
     sqlite3_bind_int64(ins, 2, a_k(i));
-    check(sqlite3_step(ins), db, "insert");
-    sqlite3_reset(ins);
-  }
-  sqlite3_finalize(ins);
-  check(sqlite3_prepare_v2(db, "INSERT INTO b VALUES (?, ?)", -1, &ins, nullptr), db, "prep");
-  for (int64_t j = 0; j < inner; ++j) {
+  });
+  sqlite_insert_rows(db, "INSERT INTO b VALUES (?, ?)", inner, [](sqlite3_stmt* ins, int64_t j) {
     sqlite3_bind_int64(ins, 1, 2 * j);
     sqlite3_bind_int64(ins, 2, j % 97);
-    check(sqlite3_step(ins), db, "insert");
-    sqlite3_reset(ins);
-  }
-  sqlite3_finalize(ins);
+  });
   check(sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr), db, "commit");
 
   struct Query {

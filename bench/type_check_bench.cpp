@@ -19,9 +19,9 @@
 #include <string>
 #include <vector>
 
+#include "bench/sql_bench_support.h"
 #include "common/bytes.h"
 #include "parser/morvel_sql_parser.h"
-#include "sql/ast/decode.h"
 #include "sql/planner/type_checker/type_checker.h"
 
 namespace morvel::sql::bench {
@@ -101,10 +101,6 @@ size_t count_nodes(const TypedExpr& e) {
   return n;
 }
 
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
 int run(int argc, char** argv) {
   size_t statements = 2000;
   double budget = 1.0;
@@ -117,38 +113,15 @@ int run(int argc, char** argv) {
 
   // Parse and decode once: the trees that are typed, and the replies decoded again below.
   std::vector<Bytes> replies;
-  std::vector<ast::Statement> trees;
-  for (const auto& sql : sqls) {
-    ParserResult r = morvel_parse_sql(sql.data(), static_cast<int32_t>(sql.size()));
-    if ((r.is_error & 1) || r.data == nullptr) {
-      std::fprintf(stderr, "parse failed: %s\n", sql.c_str());
-      return 1;
-    }
-    replies.emplace_back(r.data, r.data + r.data_len);
-    morvel_free_buffer(r.data);
-    auto decoded = ast::decode_reply(replies.back());
-    if (!decoded || decoded->size() != 1) {
-      std::fprintf(stderr, "decode failed: %s\n", sql.c_str());
-      return 1;
-    }
-    trees.push_back(std::move((*decoded)[0]));
-  }
+  const std::vector<ast::Statement> trees = parse_and_decode(sqls, &replies);
 
-  auto orders = std::make_shared<TableMetadata>();
-  orders->name = "orders";
-  const auto add = [&](const char* name, ResolvedType t) {
-    ColumnMetadata c;
-    c.name = name;
-    c.data_type = std::move(t);
-    orders->columns.push_back(std::move(c));
-  };
-  add("id", ResolvedType::big_int());
-  add("name", ResolvedType::text());
-  add("price", ResolvedType::simple(K::Double));
-  add("status", ResolvedType::text());
-  add("amount", ResolvedType::decimal(12, 2));
-  add("created_at", ResolvedType::simple(K::Timestamp));
-  add("flags", ResolvedType::integer());
+  const auto orders = bench_table("orders", {{"id", ResolvedType::big_int()},
+                                             {"name", ResolvedType::text()},
+                                             {"price", ResolvedType::simple(K::Double)},
+                                             {"status", ResolvedType::text()},
+                                             {"amount", ResolvedType::decimal(12, 2)},
+                                             {"created_at", ResolvedType::simple(K::Timestamp)},
+                                             {"flags", ResolvedType::integer()}});
   const std::vector<ScopeRelation> scope = {ScopeRelation::from_table(orders, 0)};
   const TypeChecker checker(nullptr, ScalarFunctionCatalog::builtin());
   const SubqueryPlanner planner = refusing_subquery_planner("benchmark");

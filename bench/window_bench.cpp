@@ -14,9 +14,6 @@
 //
 // Usage: window_bench [--rows N] [--rounds N] [--only QUERY-NAME-PREFIX]
 #include <sqlite3.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -28,12 +25,6 @@
 #include <vector>
 
 #include "bench/sql_bench_support.h"
-#include "sql/executor/mod/dispatch.h"
-#include "sql/executor/select/execute_select.h"
-#include "sql/parse/parse_sql.h"
-#include "sql/planner/planner.h"
-#include "sql/planner/relation_metadata.h"
-#include "sql/storage/table_storage.h"
 
 using namespace morvel;
 using namespace morvel::sql;
@@ -44,22 +35,6 @@ namespace {
 int32_t g_of(int64_t i) { return static_cast<int32_t>(i % 1000); }
 int32_t x_of(int64_t i) { return static_cast<int32_t>(i * 7919 % 1000003); }
 int32_t v_of(int64_t i) { return static_cast<int32_t>(i % 97); }
-
-// The peak resident kilobytes of a child that runs `run` (or nothing): the rows of the store are
-// shared with it, so the difference of two children is what the query itself held.
-long child_peak_kb(const std::function<void()>& run) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    run();
-    _exit(0);
-  }
-  int status = 0;
-  struct rusage usage {};
-  if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    fail("memory child failed");
-  }
-  return usage.ru_maxrss;
-}
 
 }  // namespace
 
@@ -92,24 +67,14 @@ int main(int argc, char** argv) {
   check(sqlite3_exec(db, "CREATE TABLE t (g INTEGER, x INTEGER, v INTEGER); BEGIN;", nullptr,
                      nullptr, nullptr),
         db, "create");
-  sqlite3_stmt* ins = nullptr;
-  check(sqlite3_prepare_v2(db, "INSERT INTO t VALUES (?, ?, ?)", -1, &ins, nullptr), db, "prep");
-  for (int64_t i = 0; i < rows; ++i) {
+  sqlite_insert_rows(db, "INSERT INTO t VALUES (?, ?, ?)", rows, [](sqlite3_stmt* ins, int64_t i) {
     sqlite3_bind_int64(ins, 1, g_of(i));
     sqlite3_bind_int64(ins, 2, x_of(i));
     sqlite3_bind_int64(ins, 3, v_of(i));
-    check(sqlite3_step(ins), db, "insert");
-    sqlite3_reset(ins);
-  }
-  sqlite3_finalize(ins);
+  });
   check(sqlite3_exec(db, "CREATE TABLE s (k INTEGER)", nullptr, nullptr, nullptr), db, "create");
-  check(sqlite3_prepare_v2(db, "INSERT INTO s VALUES (?)", -1, &ins, nullptr), db, "prep");
-  for (int64_t j = 0; j < kExistsRows; ++j) {
-    sqlite3_bind_int64(ins, 1, 100 * j);
-    check(sqlite3_step(ins), db, "insert");
-    sqlite3_reset(ins);
-  }
-  sqlite3_finalize(ins);
+  sqlite_insert_rows(db, "INSERT INTO s VALUES (?)", kExistsRows,
+                     [](sqlite3_stmt* ins, int64_t j) { sqlite3_bind_int64(ins, 1, 100 * j); });
   check(sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr), db, "commit");
 
   SortOptions sort;

@@ -230,6 +230,13 @@ void putCaseWhen(PackBlock& b, SqlNode* node) {
   putExpr(b, node->caseThen());
 }
 
+// The head of a variant's map: its `entries` (the "variant" entry included) and that entry.
+void packVariantMap(PackStream& s, uint64_t entries, std::string_view variant) {
+  packMapLen(s, entries);
+  packStr(s, "variant");
+  packStr(s, variant);
+}
+
 // Expression kinds outside the common set, through the primitives.
 void writeRareExprKind(PackStream& s, SqlNode* node) {
   switch (node->kind) {
@@ -239,9 +246,7 @@ void writeRareExprKind(PackStream& s, SqlNode* node) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
       if (!value.empty() && value[0] >= 'a' && value[0] <= 'z')
         value[0] = static_cast<char>(value[0] - 32);
-      packMapLen(s, 4);
-      packStr(s, "variant");
-      packStr(s, "TruthPredicate");
+      packVariantMap(s, 4, "TruthPredicate");
       packStr(s, "expr");
       writeExpr(s, childAt(node, 0));
       packStr(s, "value");
@@ -251,9 +256,7 @@ void writeRareExprKind(PackStream& s, SqlNode* node) {
       return;
     }
     case nkIsDistinctFrom:
-      packMapLen(s, 4);
-      packStr(s, "variant");
-      packStr(s, "IsDistinctFrom");
+      packVariantMap(s, 4, "IsDistinctFrom");
       packStr(s, "left");
       writeExpr(s, childAt(node, 0));
       packStr(s, "right");
@@ -262,9 +265,7 @@ void writeRareExprKind(PackStream& s, SqlNode* node) {
       packBool(s, node->negated);
       return;
     case nkVectorLiteral:
-      packMapLen(s, 2);
-      packStr(s, "variant");
-      packStr(s, "VectorLiteral");
+      packVariantMap(s, 2, "VectorLiteral");
       packStr(s, "values");
       packArrayLen(s, node->children().size());
       for (SqlNode* c : node->children()) {
@@ -273,16 +274,12 @@ void writeRareExprKind(PackStream& s, SqlNode* node) {
       }
       return;
     case nkScalarSubquery:
-      packMapLen(s, 2);
-      packStr(s, "variant");
-      packStr(s, "ScalarSubquery");
+      packVariantMap(s, 2, "ScalarSubquery");
       packStr(s, "subquery");
       writeStatement(s, childAt(node, 0));
       return;
     case nkInSubquery:
-      packMapLen(s, 4);
-      packStr(s, "variant");
-      packStr(s, "InSubquery");
+      packVariantMap(s, 4, "InSubquery");
       packStr(s, "expr");
       writeExpr(s, childAt(node, 0));
       packStr(s, "subquery");
@@ -291,18 +288,14 @@ void writeRareExprKind(PackStream& s, SqlNode* node) {
       packBool(s, node->negated);
       return;
     case nkExists:
-      packMapLen(s, 3);
-      packStr(s, "variant");
-      packStr(s, "Exists");
+      packVariantMap(s, 3, "Exists");
       packStr(s, "subquery");
       writeStatement(s, childAt(node, 0));
       packStr(s, "negated");
       packBool(s, node->negated);
       return;
     case nkQuantified:
-      packMapLen(s, 5);
-      packStr(s, "variant");
-      packStr(s, "Quantified");
+      packVariantMap(s, 5, "Quantified");
       packStr(s, "expr");
       writeExpr(s, childAt(node, 0));
       packStr(s, "op");
@@ -313,9 +306,7 @@ void writeRareExprKind(PackStream& s, SqlNode* node) {
       writeStatement(s, childAt(node, 2));
       return;
     default:
-      packMapLen(s, 2);
-      packStr(s, "variant");
-      packStr(s, "ColumnRef");
+      packVariantMap(s, 2, "ColumnRef");
       packStr(s, "column");
       packStr(s, nodeName(node));
       return;
@@ -454,6 +445,14 @@ void writeExprKind(PackBlock& b, SqlNode* node) {
   }
 }
 
+// A put… writer run on a block of its own over `s`.
+template <auto Put, class Arg>
+void writeInOwnBlock(PackStream& s, const Arg& arg) {
+  PackBlock b(s);
+  Put(b, arg);
+  b.close();
+}
+
 }  // namespace
 
 void putExprList(PackBlock& b, const NodeList& nodes) {
@@ -476,17 +475,9 @@ void putExpr(PackBlock& b, SqlNode* node) {
   putSpanEntry(b, node->effectiveSpan());
 }
 
-void writeExpr(PackStream& s, SqlNode* node) {
-  PackBlock b(s);
-  putExpr(b, node);
-  b.close();
-}
+void writeExpr(PackStream& s, SqlNode* node) { writeInOwnBlock<putExpr>(s, node); }
 
-void writeCaseWhen(PackStream& s, SqlNode* node) {
-  PackBlock b(s);
-  putCaseWhen(b, node);
-  b.close();
-}
+void writeCaseWhen(PackStream& s, SqlNode* node) { writeInOwnBlock<putCaseWhen>(s, node); }
 
 void putOrderByExpr(PackBlock& b, SqlNode* node) {
   if (!node) throw InternalFault("ordering item missing");
@@ -506,17 +497,9 @@ void putOrderByExpr(PackBlock& b, SqlNode* node) {
   putSpanEntry(b, node->effectiveSpan());
 }
 
-void writeOrderByExpr(PackStream& s, SqlNode* node) {
-  PackBlock b(s);
-  putOrderByExpr(b, node);
-  b.close();
-}
+void writeOrderByExpr(PackStream& s, SqlNode* node) { writeInOwnBlock<putOrderByExpr>(s, node); }
 
-void writeExprList(PackStream& s, const NodeList& nodes) {
-  PackBlock b(s);
-  putExprList(b, nodes);
-  b.close();
-}
+void writeExprList(PackStream& s, const NodeList& nodes) { writeInOwnBlock<putExprList>(s, nodes); }
 
 void putSelectItem(PackBlock& b, SqlNode* node) {
   b.ensure();
@@ -565,11 +548,7 @@ void putSelectItem(PackBlock& b, SqlNode* node) {
   putSpanEntry(b, node->effectiveSpan());
 }
 
-void writeSelectItem(PackStream& s, SqlNode* node) {
-  PackBlock b(s);
-  putSelectItem(b, node);
-  b.close();
-}
+void writeSelectItem(PackStream& s, SqlNode* node) { writeInOwnBlock<putSelectItem>(s, node); }
 
 void putSelectItemList(PackBlock& b, SqlNode* list) {
   if (!list) {
@@ -584,17 +563,13 @@ void putSelectItemList(PackBlock& b, SqlNode* list) {
 }
 
 void writeSelectItemList(PackStream& s, SqlNode* list) {
-  PackBlock b(s);
-  putSelectItemList(b, list);
-  b.close();
+  writeInOwnBlock<putSelectItemList>(s, list);
 }
 
 void writeFromFunction(PackStream& s, SqlNode* fn, SqlNode* alias, const NameList& columns,
                        const SqlNode* spanNode) {
   NodeList& kids = fn->children();
-  packMapLen(s, 8);
-  packStr(s, "variant");
-  packStr(s, "Function");
+  packVariantMap(s, 8, "Function");
   packStr(s, "name");
   packStr(s, nodeName(childAt(fn, 0)));
   packStr(s, "args");
@@ -650,9 +625,7 @@ void writeOnConflict(PackStream& s, SqlNode* node) {
     writeUnitVariant(s, "DoNothing");
   } else {
     NodeList& kids = node->children();
-    packMapLen(s, 3);
-    packStr(s, "variant");
-    packStr(s, "DoUpdate");
+    packVariantMap(s, 3, "DoUpdate");
     packStr(s, "assignments");
     writeAssignmentList(s, childAt(node, 0));
     packStr(s, "selection");

@@ -29,6 +29,25 @@ void appendCommaArgs(Parser& p, SqlNode* call) {
   }
 }
 
+// One or more comma-separated items read by `item`, appended to `clause`.
+void appendItemList(Parser& p, SqlNode* clause, SqlNode* (*item)(Parser&)) {
+  appendChild(p.arena, clause, item(p));
+  while (check(p, tkComma)) {
+    advance(p);
+    appendChild(p.arena, clause, item(p));
+  }
+}
+
+// `ORDER BY items` or `PARTITION BY items` from its first keyword: a `kind` clause spanning
+// that keyword.
+SqlNode* parseByClause(Parser& p, NodeKind kind, SqlNode* (*item)(Parser&)) {
+  Token kw = advance(p);
+  expect(p, tkBy);
+  SqlNode* clause = newNode(p.arena, kind, kw.span);
+  appendItemList(p, clause, item);
+  return clause;
+}
+
 }  // namespace
 
 SqlNode* parseFunctionCall(Parser& p, const Token& name) {
@@ -121,15 +140,7 @@ SqlNode* parseFunctionCall(Parser& p, const Token& name) {
         appendChild(a, call, parseExpr(p));
         appendCommaArgs(p, call);
         if (check(p, tkOrder)) {
-          Token order = advance(p);
-          expect(p, tkBy);
-          SqlNode* clause = newNode(a, nkOrderByClause, order.span);
-          appendChild(a, clause, parseOrderItem(p));
-          while (check(p, tkComma)) {
-            advance(p);
-            appendChild(a, clause, parseOrderItem(p));
-          }
-          appendChild(a, call, clause);
+          appendChild(a, call, parseByClause(p, nkOrderByClause, parseOrderItem));
         }
         break;
     }
@@ -150,11 +161,7 @@ void parseCallSuffixes(Parser& p, SqlNode* call) {
     expect(p, tkOrder);
     expect(p, tkBy);
     SqlNode* clause = newNode(a, nkWithinGroupClause, within.span);
-    appendChild(a, clause, parseOrderItem(p));
-    while (check(p, tkComma)) {
-      advance(p);
-      appendChild(a, clause, parseOrderItem(p));
-    }
+    appendItemList(p, clause, parseOrderItem);
     Token close = expect(p, tkRParen);
     clause->span = spanFromTo(within.span, close.span);
     for (SqlNode* c : call->children())
@@ -187,28 +194,8 @@ void parseWindowSpecBody(Parser& p, SqlNode* spec) {
     Token name = advance(p);
     appendChild(a, spec, newIdentNode(a, name.text, name.span));
   }
-  if (check(p, tkPartition)) {
-    Token kw = advance(p);
-    expect(p, tkBy);
-    SqlNode* clause = newNode(a, nkPartitionByClause, kw.span);
-    appendChild(a, clause, parseExpr(p));
-    while (check(p, tkComma)) {
-      advance(p);
-      appendChild(a, clause, parseExpr(p));
-    }
-    appendChild(a, spec, clause);
-  }
-  if (check(p, tkOrder)) {
-    Token kw = advance(p);
-    expect(p, tkBy);
-    SqlNode* clause = newNode(a, nkOrderByClause, kw.span);
-    appendChild(a, clause, parseOrderItem(p));
-    while (check(p, tkComma)) {
-      advance(p);
-      appendChild(a, clause, parseOrderItem(p));
-    }
-    appendChild(a, spec, clause);
-  }
+  if (check(p, tkPartition)) appendChild(a, spec, parseByClause(p, nkPartitionByClause, parseExpr));
+  if (check(p, tkOrder)) appendChild(a, spec, parseByClause(p, nkOrderByClause, parseOrderItem));
   if (check(p, tkRows) || check(p, tkRange)) appendChild(a, spec, parseWindowFrame(p));
 }
 

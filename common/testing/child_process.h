@@ -1,6 +1,7 @@
 // Test helpers that run a check in a forked child process: with its address space capped, so
 // that an allocation sized from a lying length fails the check instead of slowing the machine,
-// and with a deadline, so that a hang fails the check instead of stopping the test run.
+// and with a deadline, so that a hang fails the check instead of stopping the test run; and a
+// child killed with SIGKILL part-way through its work, for crash tests.
 #pragma once
 
 #include <signal.h>
@@ -9,11 +10,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <exception>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 
 namespace morvel::testutil {
 
@@ -75,6 +78,40 @@ inline std::string run_in_child(const ChildLimits& limits, const std::function<b
     default:
       return "exception";
   }
+}
+
+// Forks a child that runs `work(ready)`: `work` calls `ready()` once it has reached the point
+// from which on it may be killed, and never returns (it may _exit on a failure of its own). The
+// parent waits for that, then for `delay`, kills the child with SIGKILL and reaps it. Returns
+// "ok" when the child was ready and ended by the kill, otherwise what went wrong. Call it while
+// the test process runs no other threads.
+inline std::string kill_9_when_ready(
+    std::chrono::milliseconds delay,
+    const std::function<void(const std::function<void()>& ready)>& work) {
+  int ready_pipe[2];
+  if (pipe(ready_pipe) != 0) return "pipe failed";
+  const pid_t pid = fork();
+  if (pid < 0) return "fork failed";
+  if (pid == 0) {
+    close(ready_pipe[0]);
+    work([&] {
+      if (write(ready_pipe[1], "r", 1) != 1) _exit(3);
+    });
+    _exit(4);
+  }
+  close(ready_pipe[1]);
+  char byte = 0;
+  const bool ready = read(ready_pipe[0], &byte, 1) == 1;
+  close(ready_pipe[0]);
+  if (ready) std::this_thread::sleep_for(delay);
+  if (kill(pid, SIGKILL) != 0) return "kill failed";
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return "waitpid failed";
+  }
+  if (!ready) return "child ended before it was ready";
+  if (!WIFSIGNALED(status) || WTERMSIG(status) != SIGKILL) return "child ended by itself";
+  return "ok";
 }
 
 }  // namespace morvel::testutil

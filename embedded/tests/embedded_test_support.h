@@ -1,4 +1,5 @@
-// Helpers of the embedded tests: the text of a result's error, and a query result's one value.
+// Helpers of the embedded tests: the text of a result's error, a query result's one value, and
+// its first column as text.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -22,6 +23,21 @@ inline int64_t single_bigint(const sql::ExecutionResult& result) {
   if (!q || q->result.rows.size() != 1 || q->result.rows[0].size() != 1) return -1;
   const auto* v = q->result.rows[0][0].get_if<sql::SqlValueKind::BigInt>();
   return v ? *v : -1;
+}
+
+// The first value of every row (INTEGER or BIGINT; "?" for another kind) joined by ",", or the
+// error's text.
+inline std::string first_column_text(const EmbeddedResult<sql::ExecutionResult>& r) {
+  if (!r) return r.error().message();
+  const auto* q = r->as<sql::ExecutionResult::Query>();
+  if (!q) return "not a query";
+  std::string out;
+  for (const auto& row : q->result.rows) {
+    const auto* i = row.at(0).get_if<sql::SqlValueKind::Integer>();
+    const auto* b = row.at(0).get_if<sql::SqlValueKind::BigInt>();
+    out += (out.empty() ? "" : ",") + (i ? std::to_string(*i) : b ? std::to_string(*b) : "?");
+  }
+  return out;
 }
 
 }  // namespace morvel::embedded::testing

@@ -33,8 +33,6 @@ namespace {
 
 Instance<DatabaseObject>* db_instance(PyObject* self) { return instance_of<DatabaseObject>(self); }
 
-PyObject* db_closed() { return internal_error("database is closed"); }
-
 PyObject* db_build(uint8_t thread_mode, std::shared_ptr<EmbeddedDatabase> engine,
                    bool memory_mode) {
   DatabaseObject state;
@@ -178,10 +176,7 @@ PyObject* db_execute_sql(PyObject* self, PyObject* args, PyObject* kwargs) {
   std::string sql;
   if (!convert_argument(slots[0], "sql", sql, to_str)) return nullptr;
   DatabaseObject& db = inst->state;
-  if (auto guarded = db.control->database_guard(); !guarded) {
-    return control_error_to_py(guarded.error());
-  }
-  if (!db.engine) return db_closed();
+  if (!usable_engine(db)) return nullptr;
   std::optional<std::string> bound = bind_sql_params(sql, slots[1]);
   if (!bound) return nullptr;
   return run_autocommit_sql(db, std::move(*bound));
@@ -199,10 +194,7 @@ PyObject* db_prepare(PyObject* self, PyObject* args, PyObject* kwargs) {
   std::string sql;
   if (!convert_argument(slots[0], "sql", sql, to_str)) return nullptr;
   DatabaseObject& db = inst->state;
-  if (auto guarded = db.control->database_guard(); !guarded) {
-    return control_error_to_py(guarded.error());
-  }
-  if (!db.engine) return db_closed();
+  if (!usable_engine(db)) return nullptr;
   auto statements = sql::parse_sql(sql);
   if (!statements) {
     return engine_error_to_py(
@@ -234,10 +226,7 @@ PyObject* db_begin(PyObject* self, PyObject* args, PyObject* kwargs) {
   SharedBorrow borrow(inst->borrow);
   if (!borrow.ok()) return nullptr;
   DatabaseObject& db = inst->state;
-  if (auto guarded = db.control->database_guard(); !guarded) {
-    return control_error_to_py(guarded.error());
-  }
-  if (!db.engine) return db_closed();
+  if (!usable_engine(db)) return nullptr;
   return begin_transaction(db.control, *db.transactions, db.sql_streams, db.engine, mode == 1);
 }
 
@@ -373,13 +362,19 @@ PyObject* DatabaseObject::python_type() {
   return db_type_slot.get(def);
 }
 
+std::shared_ptr<EmbeddedDatabase> usable_engine(DatabaseObject& db) {
+  if (auto guarded = db.control->database_guard(); !guarded) {
+    control_error_to_py(guarded.error());
+    return nullptr;
+  }
+  if (!db.engine) internal_error("database is closed");
+  return db.engine;
+}
+
 PyObject* run_autocommit_sql(DatabaseObject& db, std::string sql) {
   if (copy_running_on_this_thread()) return refuse_sql_during_copy();
-  if (auto guarded = db.control->database_guard(); !guarded) {
-    return control_error_to_py(guarded.error());
-  }
-  if (!db.engine) return db_closed();
-  std::shared_ptr<EmbeddedDatabase> engine = db.engine;
+  std::shared_ptr<EmbeddedDatabase> engine = usable_engine(db);
+  if (!engine) return nullptr;
   std::optional<embedded::EmbeddedResult<sql::ExecutionResult>> outcome;
   {
     ReleasedInterpreter released;

@@ -51,6 +51,10 @@ struct PreparedStatementObject {
   bool finalized = false;
 };
 
+// The database guard, then the engine handle: the handle, or null with the exception set when
+// the guard refuses or the database is closed. Interpreter lock held.
+std::shared_ptr<embedded::EmbeddedDatabase> usable_engine(DatabaseObject& db);
+
 // The SQL run of Database.execute_sql and PreparedStatement.execute: the guard, the engine
 // handle, then `sql` (already bound) on the engine with the interpreter lock released, and its
 // result as Python objects. Null with the exception set. Interpreter lock held.

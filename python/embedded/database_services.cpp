@@ -30,15 +30,6 @@ namespace {
 
 constexpr std::string_view kDsSequencePrefix = "__sequence__/";
 
-std::shared_ptr<EmbeddedDatabase> ds_engine(DatabaseObject& db) {
-  if (auto guarded = db.control->database_guard(); !guarded) {
-    control_error_to_py(guarded.error());
-    return nullptr;
-  }
-  if (!db.engine) internal_error("database is closed");
-  return db.engine;
-}
-
 // A dict built key by key in order; any failure leaves `ok` false with the exception set.
 class DsDict {
  public:
@@ -164,7 +155,7 @@ PyObject* db_flush(PyObject* self) {
   Instance<DatabaseObject>* inst = instance_of<DatabaseObject>(self);
   SharedBorrow borrow(inst->borrow);
   if (!borrow.ok()) return nullptr;
-  std::shared_ptr<EmbeddedDatabase> engine = ds_engine(inst->state);
+  std::shared_ptr<EmbeddedDatabase> engine = usable_engine(inst->state);
   if (!engine) return nullptr;
   if (inst->state.memory_mode) return internal_error("flush is only supported in disk mode");
   CoreResult<void> done;
@@ -182,7 +173,7 @@ PyObject* db_list_sequences(PyObject* self) {
   Instance<DatabaseObject>* inst = instance_of<DatabaseObject>(self);
   SharedBorrow borrow(inst->borrow);
   if (!borrow.ok()) return nullptr;
-  std::shared_ptr<EmbeddedDatabase> engine = ds_engine(inst->state);
+  std::shared_ptr<EmbeddedDatabase> engine = usable_engine(inst->state);
   if (!engine) return nullptr;
   std::vector<std::pair<Bytes, Bytes>> entries;
   {
@@ -225,7 +216,7 @@ PyObject* db_cluster_status(PyObject* self) {
   Instance<DatabaseObject>* inst = instance_of<DatabaseObject>(self);
   SharedBorrow borrow(inst->borrow);
   if (!borrow.ok()) return nullptr;
-  std::shared_ptr<EmbeddedDatabase> engine = ds_engine(inst->state);
+  std::shared_ptr<EmbeddedDatabase> engine = usable_engine(inst->state);
   if (!engine) return nullptr;
   sql::ClusterState s;
   if (!ds_snapshot(*engine, s)) return nullptr;
@@ -328,7 +319,7 @@ PyObject* db_routing_diagnostics(PyObject* self) {
   Instance<DatabaseObject>* inst = instance_of<DatabaseObject>(self);
   SharedBorrow borrow(inst->borrow);
   if (!borrow.ok()) return nullptr;
-  std::shared_ptr<EmbeddedDatabase> engine = ds_engine(inst->state);
+  std::shared_ptr<EmbeddedDatabase> engine = usable_engine(inst->state);
   if (!engine) return nullptr;
   sql::ClusterState s;
   if (!ds_snapshot(*engine, s)) return nullptr;
@@ -449,7 +440,7 @@ PyObject* db_execute_shared(PyObject* self, PyObject* args, PyObject* kwargs) {
     return nullptr;
   }
   if (copy_running_on_this_thread()) return refuse_sql_during_copy();
-  std::shared_ptr<EmbeddedDatabase> engine = ds_engine(inst->state);
+  std::shared_ptr<EmbeddedDatabase> engine = usable_engine(inst->state);
   if (!engine) return nullptr;
   request.steps.reserve(steps.size());
   for (const PyRef& obj : steps) {

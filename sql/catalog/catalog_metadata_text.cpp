@@ -21,6 +21,17 @@ void write_stored_tree(DebugWriter& w, bool (*reader)(DebugWriter&, std::string_
   w.text(json);
 }
 
+// The three-part name a table's or index's record carries after its id.
+template <class Metadata>
+void write_qualified_name(DebugWriter& w, DebugWriter::Group& g, const Metadata& v) {
+  w.field(g, "name");
+  w.text(v.name);
+  w.field(g, "catalog_name");
+  w.text(v.catalog_name);
+  w.field(g, "namespace_name");
+  w.text(v.namespace_name);
+}
+
 }  // namespace
 
 void write_debug(DebugWriter& w, TableType v) {
@@ -84,12 +95,7 @@ void write_debug(DebugWriter& w, const TableMetadata& v, const StoredTreeText& t
   DebugWriter::Group g = w.record("TableMetadata");
   w.field(g, "table_id");
   w.unsigned_int(v.table_id);
-  w.field(g, "name");
-  w.text(v.name);
-  w.field(g, "catalog_name");
-  w.text(v.catalog_name);
-  w.field(g, "namespace_name");
-  w.text(v.namespace_name);
+  write_qualified_name(w, g, v);
   w.field(g, "table_type");
   write_debug(w, v.table_type);
   w.field(g, "data_source_format");
@@ -136,12 +142,7 @@ void write_debug(DebugWriter& w, const IndexMetadata& v) {
   DebugWriter::Group g = w.record("IndexMetadata");
   w.field(g, "index_id");
   w.unsigned_int(v.index_id);
-  w.field(g, "name");
-  w.text(v.name);
-  w.field(g, "catalog_name");
-  w.text(v.catalog_name);
-  w.field(g, "namespace_name");
-  w.text(v.namespace_name);
+  write_qualified_name(w, g, v);
   w.field(g, "table");
   w.text(v.table);
   w.field(g, "columns");

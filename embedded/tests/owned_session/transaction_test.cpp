@@ -1,14 +1,13 @@
 #include "embedded/owned_session/transaction.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <thread>
 
 #include "common/crc32.h"
+#include "common/testing/child_process.h"
 #include "common/testing/test_support.h"
 #include "core/kv/change_journal.h"
 #include "core/kv/row_key.h"
@@ -297,29 +296,17 @@ TEST(EmbeddedHnswCommit, a_thousand_committed_vectors_reload_with_the_documented
 
 TEST(EmbeddedDurability, an_acknowledged_commit_survives_kill_9) {
   testutil::TempDir dir("embedded-kill");
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    close(ready[0]);
-    auto db = EmbeddedDatabase::open(dir / "db");
-    if (!db) _exit(2);
-    auto txn = (*db)->begin(true);
-    if (!txn || !put_row(**txn, 1, "durable") || !(*txn)->commit()) _exit(3);
-    const char ok = 'k';
-    if (write(ready[1], &ok, 1) != 1) _exit(4);
-    // Acknowledged: the parent kills the process before it can close anything.
-    for (;;) pause();
-  }
-  close(ready[1]);
-  char ack = 0;
-  ASSERT_EQ(read(ready[0], &ack, 1), 1);
-  close(ready[0]);
-  ASSERT_EQ(kill(child, SIGKILL), 0);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFSIGNALED(status));
+  const auto killed = testutil::kill_9_when_ready(
+      std::chrono::milliseconds(0), [&](const std::function<void()>& acknowledged) {
+        auto db = EmbeddedDatabase::open(dir / "db");
+        if (!db) _exit(2);
+        auto txn = (*db)->begin(true);
+        if (!txn || !put_row(**txn, 1, "durable") || !(*txn)->commit()) _exit(3);
+        acknowledged();
+        // Acknowledged: the parent kills the process before it can close anything.
+        for (;;) pause();
+      });
+  ASSERT_EQ(killed, "ok");
   auto db = EmbeddedDatabase::open(dir / "db");
   ASSERT_TRUE(db) << db.error().message();
   EXPECT_EQ(stored_row(**db, 1), to_bytes("durable"));

@@ -2,14 +2,12 @@
 // entry, an older reader of the disk store keeps its rows, and a process killed in the middle of
 // DROP TABLE on disk reopens with the table either whole or gone without a key left behind.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <string>
-#include <thread>
 
+#include "common/testing/child_process.h"
 #include "common/testing/test_support.h"
 #include "embedded/database.h"
 #include "embedded/owned_session/transaction.h"
@@ -128,31 +126,20 @@ TEST(DdlRangeDelete, kill_9_in_the_middle_of_drop_table_leaves_all_or_nothing) {
   }
   int dropped = 0, whole = 0;
   for (int round = 0; round < 6; ++round) {
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      close(ready[0]);
-      auto db = EmbeddedDatabase::open(dir / "db");
-      if (!db) _exit(2);
-      if (write(ready[1], "r", 1) != 1) _exit(3);
-      const std::string loop[] = {"DROP TABLE t", create, insert, "CREATE INDEX ia ON t (a)",
-                                  "CREATE INDEX ib ON t (b)"};
-      // A statement may fail when an earlier child was killed half-way through the loop (the
-      // table already absent, or already there); the loop goes on.
-      for (;;) {
-        for (const std::string& sql : loop) (void)(*db)->execute_sql(sql);
-      }
-    }
-    close(ready[1]);
-    char byte = 0;
-    ASSERT_EQ(read(ready[0], &byte, 1), 1);
-    close(ready[0]);
-    std::this_thread::sleep_for(std::chrono::milliseconds(40 + 70 * round));
-    ASSERT_EQ(kill(child, SIGKILL), 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
+    const auto killed = testutil::kill_9_when_ready(
+        std::chrono::milliseconds(40 + 70 * round), [&](const std::function<void()>& ready) {
+          auto db = EmbeddedDatabase::open(dir / "db");
+          if (!db) _exit(2);
+          ready();
+          const std::string loop[] = {"DROP TABLE t", create, insert, "CREATE INDEX ia ON t (a)",
+                                      "CREATE INDEX ib ON t (b)"};
+          // A statement may fail when an earlier child was killed half-way through the loop
+          // (the table already absent, or already there); the loop goes on.
+          for (;;) {
+            for (const std::string& sql : loop) (void)(*db)->execute_sql(sql);
+          }
+        });
+    ASSERT_EQ(killed, "ok") << "round " << round;
 
     auto db = EmbeddedDatabase::open(dir / "db");
     ASSERT_TRUE(db) << "round " << round << ": " << db.error().message();

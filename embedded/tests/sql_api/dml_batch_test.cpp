@@ -13,6 +13,7 @@
 namespace morvel::embedded {
 namespace {
 
+using testing::first_column_text;
 using testing::outcome;
 
 size_t keys_with_prefix(EmbeddedDatabase& db, std::string_view prefix) {
@@ -41,20 +42,6 @@ size_t journal_size(EmbeddedDatabase& db) {
   return n;
 }
 
-// The first value of every row, joined by ",", or the error's text.
-std::string firsts(const EmbeddedResult<sql::ExecutionResult>& r) {
-  if (!r) return r.error().message();
-  const auto* q = r->as<sql::ExecutionResult::Query>();
-  if (!q) return "not a query";
-  std::string out;
-  for (const auto& row : q->result.rows) {
-    const auto* i = row.at(0).get_if<sql::SqlValueKind::Integer>();
-    const auto* b = row.at(0).get_if<sql::SqlValueKind::BigInt>();
-    out += (out.empty() ? "" : ",") + (i ? std::to_string(*i) : b ? std::to_string(*b) : "?");
-  }
-  return out;
-}
-
 TEST(DmlBatches, a_text_commits_its_rows_whole_or_not_at_all) {
   auto db = EmbeddedDatabase::create(KvStore::in_memory(), true);
   ASSERT_EQ(outcome(db->execute_sql("CREATE TABLE t (a INTEGER)")), "ok");
@@ -64,7 +51,7 @@ TEST(DmlBatches, a_text_commits_its_rows_whole_or_not_at_all) {
   ASSERT_FALSE(failed);
   EXPECT_NE(failed.error().message().find("missing"), std::string::npos)
       << failed.error().message();
-  EXPECT_EQ(firsts(db->execute_sql("SELECT count(*) FROM t")), "0");
+  EXPECT_EQ(first_column_text(db->execute_sql("SELECT count(*) FROM t")), "0");
   EXPECT_EQ(journal_size(*db), journal);
 
   // A failure in the middle of a multi-row insert is the same.
@@ -72,8 +59,8 @@ TEST(DmlBatches, a_text_commits_its_rows_whole_or_not_at_all) {
   EXPECT_NE(outcome(db->execute_sql_batch(
                 "INSERT INTO t VALUES (5); INSERT INTO p VALUES (1), (2), (1)")),
             "ok");
-  EXPECT_EQ(firsts(db->execute_sql("SELECT count(*) FROM t")), "0");
-  EXPECT_EQ(firsts(db->execute_sql("SELECT count(*) FROM p")), "0");
+  EXPECT_EQ(first_column_text(db->execute_sql("SELECT count(*) FROM t")), "0");
+  EXPECT_EQ(first_column_text(db->execute_sql("SELECT count(*) FROM p")), "0");
 
   // A table made by the text is seen by its later statements; the caches are reset once.
   db->table_info_cache.write_or_throw()->emplace("t", nullptr);
@@ -82,7 +69,7 @@ TEST(DmlBatches, a_text_commits_its_rows_whole_or_not_at_all) {
   ASSERT_TRUE(made) << made.error().message();
   EXPECT_EQ(db->catalog_generation.load(), generation + 1);
   EXPECT_TRUE(db->table_info_cache.read_or_throw()->empty());
-  EXPECT_EQ(firsts(db->execute_sql("SELECT a FROM t2 ORDER BY a")), "1,2");
+  EXPECT_EQ(first_column_text(db->execute_sql("SELECT a FROM t2 ORDER BY a")), "1,2");
   EXPECT_GT(journal_size(*db), journal);
 }
 
@@ -92,21 +79,21 @@ TEST(DmlBatches, explain_analyze_of_an_insert_writes_the_row_and_the_journal) {
   const size_t journal = journal_size(*db);
 
   ASSERT_EQ(outcome(db->execute_sql("EXPLAIN INSERT INTO t VALUES (1)")), "ok");
-  EXPECT_EQ(firsts(db->execute_sql("SELECT count(*) FROM t")), "0");
+  EXPECT_EQ(first_column_text(db->execute_sql("SELECT count(*) FROM t")), "0");
   EXPECT_EQ(journal_size(*db), journal);
 
   ASSERT_EQ(outcome(db->execute_sql("EXPLAIN ANALYZE INSERT INTO t VALUES (2)")), "ok");
-  EXPECT_EQ(firsts(db->execute_sql("SELECT a FROM t")), "2");
+  EXPECT_EQ(first_column_text(db->execute_sql("SELECT a FROM t")), "2");
   EXPECT_GT(journal_size(*db), journal);
 
   // In a transaction too: the row is the transaction's until it commits.
   auto txn = db->begin(true);
   ASSERT_TRUE(txn) << txn.error().message();
   ASSERT_EQ(outcome((*txn)->execute_sql("EXPLAIN ANALYZE INSERT INTO t VALUES (3)")), "ok");
-  EXPECT_EQ(firsts(db->execute_sql("SELECT count(*) FROM t")), "1");
+  EXPECT_EQ(first_column_text(db->execute_sql("SELECT count(*) FROM t")), "1");
   const size_t before_commit = journal_size(*db);
   ASSERT_EQ(outcome((*txn)->commit()), "ok");
-  EXPECT_EQ(firsts(db->execute_sql("SELECT a FROM t ORDER BY a")), "2,3");
+  EXPECT_EQ(first_column_text(db->execute_sql("SELECT a FROM t ORDER BY a")), "2,3");
   EXPECT_GT(journal_size(*db), before_commit);
 }
 
@@ -119,7 +106,7 @@ TEST(DmlBatches, a_failed_insert_into_an_hnsw_indexed_table_leaves_no_graph_reco
       "ok");
   const std::string nearest =
       "SELECT id FROM v ORDER BY vector_distance(e, [5.0, 5.0], 'l2') LIMIT 1";
-  ASSERT_EQ(firsts(db->execute_sql(nearest)), "1");
+  ASSERT_EQ(first_column_text(db->execute_sql(nearest)), "1");
   const size_t nodes = keys_with_prefix(*db, "hnsw:node:ve:");
   const size_t keys = keys_with_prefix(*db, "hnsw:key:ve:");
   ASSERT_GT(nodes, 0u);
@@ -132,10 +119,10 @@ TEST(DmlBatches, a_failed_insert_into_an_hnsw_indexed_table_leaves_no_graph_reco
   for (const char* sql : failing) {
     SCOPED_TRACE(sql);
     EXPECT_NE(outcome(db->execute_sql_batch(sql)), "ok");
-    EXPECT_EQ(firsts(db->execute_sql("SELECT count(*) FROM v")), "1");
+    EXPECT_EQ(first_column_text(db->execute_sql("SELECT count(*) FROM v")), "1");
     EXPECT_EQ(keys_with_prefix(*db, "hnsw:node:ve:"), nodes);
     EXPECT_EQ(keys_with_prefix(*db, "hnsw:key:ve:"), keys);
-    EXPECT_EQ(firsts(db->execute_sql(nearest)), "1");
+    EXPECT_EQ(first_column_text(db->execute_sql(nearest)), "1");
   }
 
   // A failed statement inside a transaction, then a rollback: the same.
@@ -145,11 +132,11 @@ TEST(DmlBatches, a_failed_insert_into_an_hnsw_indexed_table_leaves_no_graph_reco
             "ok");
   ASSERT_EQ(outcome((*txn)->rollback()), "ok");
   EXPECT_EQ(keys_with_prefix(*db, "hnsw:node:ve:"), nodes);
-  EXPECT_EQ(firsts(db->execute_sql(nearest)), "1");
+  EXPECT_EQ(first_column_text(db->execute_sql(nearest)), "1");
 
   // The index still takes a good insert afterwards.
   ASSERT_EQ(outcome(db->execute_sql("INSERT INTO v VALUES (2, [5.0, 5.0])")), "ok");
-  EXPECT_EQ(firsts(db->execute_sql(nearest)), "2");
+  EXPECT_EQ(first_column_text(db->execute_sql(nearest)), "2");
   EXPECT_GT(keys_with_prefix(*db, "hnsw:node:ve:"), nodes);
 }
 

@@ -12,6 +12,7 @@
 namespace morvel::embedded {
 namespace {
 
+using testing::first_column_text;
 using testing::outcome;
 using testing::single_bigint;
 
@@ -79,19 +80,6 @@ TEST(TransactionSql, a_syntax_error_fails_the_transaction) {
   EXPECT_EQ(outcome(txn->commit()), "transaction is failed and must be rolled back");
 }
 
-// The values of a one-column query joined by ",", or the error's text.
-std::string txn_sql_column(const EmbeddedResult<sql::ExecutionResult>& r) {
-  if (!r) return r.error().message();
-  const auto* q = r->as<sql::ExecutionResult::Query>();
-  if (!q) return "not a query";
-  std::string out;
-  for (const auto& row : q->result.rows) {
-    const auto* i = row.at(0).get_if<sql::SqlValueKind::Integer>();
-    out += (out.empty() ? "" : ",") + (i ? std::to_string(*i) : std::string("?"));
-  }
-  return out;
-}
-
 TEST(TransactionSql, releasing_the_oldest_of_three_savepoints_removes_all_three) {
   auto db = EmbeddedDatabase::create(KvStore::in_memory(), true);
   ASSERT_EQ(outcome(db->execute_sql("CREATE TABLE t (a INTEGER)")), "ok");
@@ -111,9 +99,9 @@ TEST(TransactionSql, releasing_the_oldest_of_three_savepoints_removes_all_three)
               std::string("savepoint not found: ") + name);
   }
   // Releasing keeps the writes made after each savepoint.
-  EXPECT_EQ(txn_sql_column(txn->execute_sql("SELECT a FROM t")), "1,2,3,4");
+  EXPECT_EQ(first_column_text(txn->execute_sql("SELECT a FROM t")), "1,2,3,4");
   ASSERT_EQ(outcome(txn->commit()), "ok");
-  EXPECT_EQ(txn_sql_column(db->execute_sql("SELECT a FROM t")), "1,2,3,4");
+  EXPECT_EQ(first_column_text(db->execute_sql("SELECT a FROM t")), "1,2,3,4");
 }
 
 // Runs `sql` from four threads until they have seen a few conflicts (or a time limit); every
@@ -154,7 +142,7 @@ TEST(TransactionSql, a_conflicting_commit_reports_the_conflict_and_stores_nothin
   ASSERT_EQ(outcome(txn->execute_sql("UPDATE t SET v = 100 WHERE id = 1")), "ok");
   ASSERT_EQ(outcome(db->execute_sql("UPDATE t SET v = 1 WHERE id = 1")), "ok");
   EXPECT_EQ(outcome(txn->commit()), "core error: transaction conflict");
-  EXPECT_EQ(txn_sql_column(db->execute_sql("SELECT v FROM t WHERE id = 1")), "1");
+  EXPECT_EQ(first_column_text(db->execute_sql("SELECT v FROM t WHERE id = 1")), "1");
   ASSERT_EQ(outcome(db->execute_sql("UPDATE t SET v = 0 WHERE id = 1")), "ok");
 
   // A sequence call runs in a statement transaction of its own: a lost commit is the storage
@@ -170,8 +158,8 @@ TEST(TransactionSql, a_conflicting_commit_reports_the_conflict_and_stores_nothin
   const int updates =
       run_until_conflicts(*db, "UPDATE t SET v = v + 1", "core error: transaction conflict");
   ASSERT_GE(updates, 0);
-  EXPECT_EQ(txn_sql_column(db->execute_sql("SELECT min(v) FROM t")), std::to_string(updates));
-  EXPECT_EQ(txn_sql_column(db->execute_sql("SELECT max(v) FROM t")), std::to_string(updates));
+  EXPECT_EQ(first_column_text(db->execute_sql("SELECT min(v) FROM t")), std::to_string(updates));
+  EXPECT_EQ(first_column_text(db->execute_sql("SELECT max(v) FROM t")), std::to_string(updates));
 }
 
 }  // namespace

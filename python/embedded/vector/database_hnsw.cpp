@@ -35,16 +35,6 @@ using embedded::EmbeddedError;
 
 namespace {
 
-// The guard and the handle check; null engine with the exception set.
-std::shared_ptr<EmbeddedDatabase> dh_engine(DatabaseObject& db) {
-  if (auto guarded = db.control->database_guard(); !guarded) {
-    control_error_to_py(guarded.error());
-    return nullptr;
-  }
-  if (!db.engine) internal_error("database is closed");
-  return db.engine;
-}
-
 PyObject* dh_core(CoreError e) { return engine_error_to_py(EmbeddedError(std::move(e))); }
 
 double dh_ms_since(MonoClock::time_point t) {
@@ -100,7 +90,7 @@ PyObject* db_create_hnsw_index(PyObject* self, PyObject* args, PyObject* kwargs)
       !convert_argument(slots[1], "config", config, dh_config)) {
     return nullptr;
   }
-  std::shared_ptr<EmbeddedDatabase> engine = dh_engine(inst->state);
+  std::shared_ptr<EmbeddedDatabase> engine = usable_engine(inst->state);
   if (!engine) return nullptr;
   embedded::EmbeddedResult<void> created = engine->create_hnsw_index(name, config);
   if (!created) return engine_error_to_py(created.error());
@@ -125,7 +115,7 @@ PyObject* db_search_hnsw(PyObject* self, PyObject* args, PyObject* kwargs) {
       !convert_argument(slots[3], "ef_search", ef_search, to_optional_u64)) {
     return nullptr;
   }
-  std::shared_ptr<EmbeddedDatabase> engine = dh_engine(inst->state);
+  std::shared_ptr<EmbeddedDatabase> engine = usable_engine(inst->state);
   if (!engine) return nullptr;
   if (!import_numpy()) return nullptr;
   std::optional<F32Vector> query = extract_f32_vector(slots[1]);
@@ -186,7 +176,7 @@ PyObject* db_drop_hnsw_index(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (!borrow.ok()) return nullptr;
   std::string name;
   if (!convert_argument(slots[0], "name", name, to_str)) return nullptr;
-  std::shared_ptr<EmbeddedDatabase> engine = dh_engine(inst->state);
+  std::shared_ptr<EmbeddedDatabase> engine = usable_engine(inst->state);
   if (!engine) return nullptr;
   CoreResult<void> dropped;
   {
@@ -217,7 +207,7 @@ PyObject* db_get_hnsw_stats(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (!borrow.ok()) return nullptr;
   std::string name;
   if (!convert_argument(slots[0], "name", name, to_str)) return nullptr;
-  std::shared_ptr<EmbeddedDatabase> engine = dh_engine(inst->state);
+  std::shared_ptr<EmbeddedDatabase> engine = usable_engine(inst->state);
   if (!engine) return nullptr;
   std::optional<CoreResult<std::shared_ptr<HnswIndex>>> index;
   {
@@ -240,7 +230,7 @@ PyObject* db_memory_usage(PyObject* self) {
   Instance<DatabaseObject>* inst = dh_instance(self);
   SharedBorrow borrow(inst->borrow);
   if (!borrow.ok()) return nullptr;
-  std::shared_ptr<EmbeddedDatabase> engine = dh_engine(inst->state);
+  std::shared_ptr<EmbeddedDatabase> engine = usable_engine(inst->state);
   if (!engine) return nullptr;
   uint64_t used = 0;
   // Atomic loads: writers update these figures without any lock a reader could share.

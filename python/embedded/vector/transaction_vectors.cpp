@@ -60,8 +60,21 @@ LayerResult<void> tv_guard_released(TransactionObject& t) {
   return {};
 }
 
-// Runs `op(EmbeddedTransaction&) -> CoreResult<R>` under the guard and the transaction lock,
-// with the interpreter lock released.
+// `op(EmbeddedTransaction&) -> CoreResult<R>` on the locked transaction slot, which close may
+// have emptied.
+template <class R, class Op>
+LayerResult<R> tv_run_on_slot(TvSlot& slot, Op& op) {
+  if (!slot) return unexpected(tv_closed());
+  CoreResult<R> done = op(*slot);
+  if (!done) return unexpected(tv_core(std::move(done).error()));
+  if constexpr (std::is_void_v<R>) {
+    return {};
+  } else {
+    return std::move(*done);
+  }
+}
+
+// Runs `op` under the guard and the transaction lock, with the interpreter lock released.
 template <class R, class Op>
 LayerResult<R> tv_released(TransactionObject& t, Op&& op) {
   std::shared_ptr<TransactionShared> shared = t.shared;
@@ -71,15 +84,7 @@ LayerResult<R> tv_released(TransactionObject& t, Op&& op) {
     out.emplace([&]() -> LayerResult<R> {
       MORVEL_TRY_VOID(tv_guard_released(t));
       auto held = MORVEL_TRY(shared->engine.lock());
-      TvSlot& slot = *held;
-      if (!slot) return unexpected(tv_closed());
-      CoreResult<R> done = op(*slot);
-      if (!done) return unexpected(tv_core(std::move(done).error()));
-      if constexpr (std::is_void_v<R>) {
-        return {};
-      } else {
-        return std::move(*done);
-      }
+      return tv_run_on_slot<R>(*held, op);
     }());
   }
   return std::move(*out);
@@ -90,15 +95,7 @@ template <class R, class Op>
 LayerResult<R> tv_held(TransactionObject& t, Op&& op) {
   MORVEL_TRY_VOID(transaction_guard(t));
   auto held = MORVEL_TRY(t.shared->engine.lock_holding_interpreter());
-  TvSlot& slot = *held;
-  if (!slot) return unexpected(tv_closed());
-  CoreResult<R> done = op(*slot);
-  if (!done) return unexpected(tv_core(std::move(done).error()));
-  if constexpr (std::is_void_v<R>) {
-    return {};
-  } else {
-    return std::move(*done);
-  }
+  return tv_run_on_slot<R>(*held, op);
 }
 
 PyObject* tv_not_found(const std::string& key) {
@@ -110,6 +107,20 @@ PyObject* tv_not_found(const std::string& key) {
   }
   PyErr_SetString(PyExc_KeyError, text.c_str());
   return nullptr;
+}
+
+// The vector and the metadata bytes (`metadata_obj` absent or None: empty) of an upsert, NumPy
+// imported first. Empty with the exception set.
+std::optional<F32Vector> tv_upsert_entry(PyObject* metadata_obj, PyObject* vector_obj,
+                                         std::string& meta) {
+  if (!import_numpy()) return std::nullopt;
+  std::optional<std::string> metadata;
+  if (metadata_obj != nullptr && !to_optional_byte_string(metadata_obj, metadata)) {
+    return std::nullopt;
+  }
+  std::optional<F32Vector> vector = extract_f32_vector(vector_obj);
+  meta = metadata.value_or(std::string());
+  return vector;
 }
 
 ByteView tv_view(const std::string& s) {
@@ -156,12 +167,9 @@ PyObject* txn_upsert_vector(PyObject* self, PyObject* args, PyObject* kwargs) {
   std::string key;
   Metric metric{};
   if (!tv_key(slots[0], "key", key) || !tv_metric(slots[3], metric)) return nullptr;
-  if (!import_numpy()) return nullptr;
-  std::optional<std::string> metadata;
-  if (!to_optional_byte_string(slots[1], metadata)) return nullptr;
-  std::optional<F32Vector> vector = extract_f32_vector(slots[2]);
+  std::string meta;
+  std::optional<F32Vector> vector = tv_upsert_entry(slots[1], slots[2], meta);
   if (!vector) return nullptr;
-  const std::string meta = metadata.value_or(std::string());
   auto done = tv_released<void>(inst->state, [&](EmbeddedTransaction& txn) {
     return vector_upsert(txn.session(), tv_view(key), tv_view(meta), vector->values(), metric);
   });
@@ -293,12 +301,9 @@ PyObject* txn_upsert_to_hnsw(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (!convert_argument(slots[0], "name", name, to_str) || !tv_key(slots[1], "key", key)) {
     return nullptr;
   }
-  if (!import_numpy()) return nullptr;
-  std::optional<std::string> metadata;
-  if (slots[3] != nullptr && !to_optional_byte_string(slots[3], metadata)) return nullptr;
-  std::optional<F32Vector> vector = extract_f32_vector(slots[2]);
+  std::string meta;
+  std::optional<F32Vector> vector = tv_upsert_entry(slots[3], slots[2], meta);
   if (!vector) return nullptr;
-  const std::string meta = metadata.value_or(std::string());
   auto done = tv_released<void>(inst->state, [&](EmbeddedTransaction& txn) {
     return embedded::hnsw_upsert_in_session(txn, name, tv_view(key), vector->values(),
                                             tv_view(meta));

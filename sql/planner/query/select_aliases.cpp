@@ -2,81 +2,16 @@
 
 #include "common/error_variant.h"
 #include "sql/ast/json/ast_json.h"
+#include "sql/planner/expr_children.h"
 
 namespace morvel::sql {
 namespace {
 
-// Calls `fn` on every direct child expression of `e` that substitution may replace: every
-// operand except the bodies of subqueries and the tested side of IN / quantified comparisons.
+// The children substitution may replace: every operand except the bodies of subqueries and the
+// tested side of IN / quantified comparisons.
 template <class Fn>
 void for_each_child(ast::Expr& e, const Fn& fn) {
-  using K = ast::ExprKind;
-  const auto box = [&](ast::Box<ast::Expr>& b) {
-    if (b) fn(*b);
-  };
-  const auto list = [&](std::vector<ast::Expr>& l) {
-    for (auto& x : l) fn(x);
-  };
-  const auto sorts = [&](std::vector<ast::OrderByExpr>& l) {
-    for (auto& x : l) fn(x.expr);
-  };
-  std::visit(Overload{
-                 [](K::Literal&) {},
-                 [](K::ColumnRef&) {},
-                 [](K::VectorLiteral&) {},
-                 [](K::Parameter&) {},
-                 [](K::ScalarSubquery&) {},
-                 [](K::Exists&) {},
-                 [](K::InSubquery&) {},
-                 [](K::Quantified&) {},
-                 [&](K::BinaryOp& n) {
-                   box(n.left);
-                   box(n.right);
-                 },
-                 [&](K::UnaryOp& n) { box(n.operand); },
-                 [&](K::Case& n) {
-                   box(n.operand);
-                   for (auto& b : n.branches) {
-                     fn(b.when);
-                     fn(b.then);
-                   }
-                   box(n.else_expr);
-                 },
-                 [&](K::FunctionCall& n) {
-                   list(n.args);
-                   sorts(n.order_by);
-                   sorts(n.within_group);
-                   box(n.filter);
-                   if (n.over) {
-                     list(n.over->partition_by);
-                     sorts(n.over->order_by);
-                   }
-                 },
-                 [&](K::Cast& n) { box(n.expr); },
-                 [&](K::TryCast& n) { box(n.expr); },
-                 [&](K::Between& n) {
-                   box(n.expr);
-                   box(n.low);
-                   box(n.high);
-                 },
-                 [&](K::Like& n) {
-                   box(n.expr);
-                   box(n.pattern);
-                   box(n.escape);
-                 },
-                 [&](K::InList& n) {
-                   box(n.expr);
-                   list(n.list);
-                 },
-                 [&](K::IsNull& n) { box(n.expr); },
-                 [&](K::Row& n) { list(n.items); },
-                 [&](K::TruthPredicate& n) { box(n.expr); },
-                 [&](K::IsDistinctFrom& n) {
-                   box(n.left);
-                   box(n.right);
-                 },
-             },
-             e.kind.value);
+  for_each_child_expr(e, ExprChildScope{.tested_side = false, .over_clause = true}, fn);
 }
 
 const ast::Expr* alias_target(const ast::Expr& e, const SelectAliasMap& map) {

@@ -129,6 +129,17 @@ Result<JoinedTarget, PlannerError> joined_target(const Planner& planner,
   return out;
 }
 
+// The table INSERT, UPDATE or DELETE (`operation`) writes: looked up, and refused when a view.
+Result<const TableMetadata*, PlannerError> writable_target(const Planner& planner,
+                                                           const std::string& table,
+                                                           std::string_view operation,
+                                                           PlanPosition at) {
+  const TableMetadata* target =
+      MORVEL_TRY(lookup_table(planner.catalog(), table, at.line, at.column));
+  MORVEL_TRY_VOID(reject_view_target(*target, operation, at));
+  return target;
+}
+
 Result<TypedExprBox, PlannerError> type_optional(const Planner& planner, const ast::Expr* e,
                                                  Scope scope, bool boolean) {
   if (e == nullptr) return TypedExprBox();
@@ -137,14 +148,20 @@ Result<TypedExprBox, PlannerError> type_optional(const Planner& planner, const a
   return TypedExprBox(std::move(typed));
 }
 
+// The one FROM / USING table of UPDATE or DELETE with the statement's WHERE as its condition.
+Result<JoinedDmlSource, PlannerError> joined_source(const Planner& planner,
+                                                    const JoinedTarget& joined,
+                                                    const ast::Expr* selection) {
+  TypedExprBox condition = MORVEL_TRY(type_optional(planner, selection, joined.scope, false));
+  return JoinedDmlSource{joined.joined->name, std::move(condition)};
+}
+
 }  // namespace
 
 Result<LogicalPlan, PlannerError> plan_insert(const Planner& planner, const ast::Insert& insert,
                                               StatementPosition position) {
   const PlanPosition at = at_statement(position);
-  const TableMetadata* target =
-      MORVEL_TRY(lookup_table(planner.catalog(), insert.table, at.line, at.column));
-  MORVEL_TRY_VOID(reject_view_target(*target, "INSERT", at));
+  const TableMetadata* target = MORVEL_TRY(writable_target(planner, insert.table, "INSERT", at));
   std::vector<std::string> columns;
   if (insert.columns) {
     for (const std::string& name : *insert.columns) {
@@ -182,9 +199,7 @@ Result<LogicalPlan, PlannerError> plan_insert(const Planner& planner, const ast:
 Result<LogicalPlan, PlannerError> plan_update(const Planner& planner, const ast::Update& update,
                                               StatementPosition position) {
   const PlanPosition at = at_statement(position);
-  const TableMetadata* target =
-      MORVEL_TRY(lookup_table(planner.catalog(), update.table, at.line, at.column));
-  MORVEL_TRY_VOID(reject_view_target(*target, "UPDATE", at));
+  const TableMetadata* target = MORVEL_TRY(writable_target(planner, update.table, "UPDATE", at));
   const ast::FromItem::Table* from =
       MORVEL_TRY(single_joined_table(update.from, "UPDATE ... FROM other than one table", at));
   LogicalPlan::Update plan;
@@ -198,9 +213,7 @@ Result<LogicalPlan, PlannerError> plan_update(const Planner& planner, const ast:
     JoinedTarget joined = MORVEL_TRY(joined_target(planner, *target, *from));
     plan.assignments =
         MORVEL_TRY(type_joined_assignments(planner, update.assignments, *target, joined.scope));
-    TypedExprBox condition =
-        MORVEL_TRY(type_optional(planner, update.selection.get(), joined.scope, false));
-    plan.join_source = JoinedDmlSource{joined.joined->name, std::move(condition)};
+    plan.join_source = MORVEL_TRY(joined_source(planner, joined, update.selection.get()));
   }
   plan.returning = MORVEL_TRY(plan_optional_returning(planner, update.returning, *target));
   return LogicalPlan{std::move(plan)};
@@ -209,9 +222,7 @@ Result<LogicalPlan, PlannerError> plan_update(const Planner& planner, const ast:
 Result<LogicalPlan, PlannerError> plan_delete(const Planner& planner, const ast::Delete& del,
                                               StatementPosition position) {
   const PlanPosition at = at_statement(position);
-  const TableMetadata* target =
-      MORVEL_TRY(lookup_table(planner.catalog(), del.table, at.line, at.column));
-  MORVEL_TRY_VOID(reject_view_target(*target, "DELETE", at));
+  const TableMetadata* target = MORVEL_TRY(writable_target(planner, del.table, "DELETE", at));
   const ast::FromItem::Table* from =
       MORVEL_TRY(single_joined_table(del.using_items, "DELETE ... USING other than one table", at));
   LogicalPlan::Delete plan;
@@ -221,9 +232,7 @@ Result<LogicalPlan, PlannerError> plan_delete(const Planner& planner, const ast:
     plan.filter = MORVEL_TRY(type_optional(planner, del.selection.get(), scope, true));
   } else {
     JoinedTarget joined = MORVEL_TRY(joined_target(planner, *target, *from));
-    TypedExprBox condition =
-        MORVEL_TRY(type_optional(planner, del.selection.get(), joined.scope, false));
-    plan.join_source = JoinedDmlSource{joined.joined->name, std::move(condition)};
+    plan.join_source = MORVEL_TRY(joined_source(planner, joined, del.selection.get()));
   }
   plan.returning = MORVEL_TRY(plan_optional_returning(planner, del.returning, *target));
   return LogicalPlan{std::move(plan)};

@@ -11,6 +11,7 @@
 #include "common/overload.h"
 #include "sql/ast/json/ast_json.h"
 #include "sql/ast/statement.h"
+#include "sql/planner/expr_children.h"
 #include "sql/planner/function_names.h"
 #include "sql/planner/query/select_aliases.h"
 #include "sql/planner/window/block_copy.h"
@@ -143,77 +144,16 @@ Result<ast::WindowSpec, PlannerError> resolve_window_spec(NamedWindowResolver& r
   return out;
 }
 
-// Every direct child expression, in field order; subquery bodies are separate blocks and are not
-// entered, only the tested side of IN and quantified comparisons.
+// Every direct child expression, in field order, until `fn` fails; subquery bodies are separate
+// blocks and are not entered, only the tested side of IN and quantified comparisons. A call's
+// OVER clause is rewritten by the caller.
 template <class Fn>
 Result<void, PlannerError> each_child(ast::Expr& e, const Fn& fn) {
-  using K = ast::ExprKind;
   Result<void, PlannerError> status;
-  const auto one = [&](ast::Expr& x) {
-    if (status) status = fn(x);
-  };
-  const auto box = [&](ast::Box<ast::Expr>& b) {
-    if (b) one(*b);
-  };
-  const auto list = [&](std::vector<ast::Expr>& l) {
-    for (auto& x : l) one(x);
-  };
-  const auto sorts = [&](std::vector<ast::OrderByExpr>& l) {
-    for (auto& x : l) one(x.expr);
-  };
-  std::visit(Overload{
-                 [](K::Literal&) {},
-                 [](K::ColumnRef&) {},
-                 [](K::VectorLiteral&) {},
-                 [](K::Parameter&) {},
-                 [](K::ScalarSubquery&) {},
-                 [](K::Exists&) {},
-                 [&](K::InSubquery& n) { box(n.expr); },
-                 [&](K::Quantified& n) { box(n.expr); },
-                 [&](K::BinaryOp& n) {
-                   box(n.left);
-                   box(n.right);
-                 },
-                 [&](K::UnaryOp& n) { box(n.operand); },
-                 [&](K::Case& n) {
-                   box(n.operand);
-                   for (auto& b : n.branches) {
-                     one(b.when);
-                     one(b.then);
-                   }
-                   box(n.else_expr);
-                 },
-                 [&](K::FunctionCall& n) {
-                   list(n.args);
-                   sorts(n.order_by);
-                   sorts(n.within_group);
-                   box(n.filter);
-                 },
-                 [&](K::Cast& n) { box(n.expr); },
-                 [&](K::TryCast& n) { box(n.expr); },
-                 [&](K::Between& n) {
-                   box(n.expr);
-                   box(n.low);
-                   box(n.high);
-                 },
-                 [&](K::Like& n) {
-                   box(n.expr);
-                   box(n.pattern);
-                   box(n.escape);
-                 },
-                 [&](K::InList& n) {
-                   box(n.expr);
-                   list(n.list);
-                 },
-                 [&](K::IsNull& n) { box(n.expr); },
-                 [&](K::Row& n) { list(n.items); },
-                 [&](K::TruthPredicate& n) { box(n.expr); },
-                 [&](K::IsDistinctFrom& n) {
-                   box(n.left);
-                   box(n.right);
-                 },
-             },
-             e.kind.value);
+  for_each_child_expr(e, ExprChildScope{.tested_side = true, .over_clause = false},
+                      [&](ast::Expr& x) {
+                        if (status) status = fn(x);
+                      });
   return status;
 }
 

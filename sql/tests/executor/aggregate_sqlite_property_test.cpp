@@ -4,66 +4,20 @@
 // parallel one.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <random>
 #include <string>
 #include <vector>
 
 #include "sql/tests/executor/dml_test_support.h"
+#include "sql/tests/executor/sqlite_reference.h"
 
 namespace morvel::sql::aggregate_sqlite_tests {
 
 using dml_testing::DmlRun;
 
-// Integers as digits, floating-point numbers to 9 significant digits (the engines add in other
-// orders), texts quoted.
-std::string number_text(double d) { return fmt::format("{:.9g}", d); }
-
-class SqliteReference {
- public:
-  SqliteReference() { sqlite3_open(":memory:", &db_); }
-  ~SqliteReference() { sqlite3_close(db_); }
-  SqliteReference(const SqliteReference&) = delete;
-  SqliteReference& operator=(const SqliteReference&) = delete;
-
-  bool exec(const std::string& sql) {
-    return sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
-  }
-
-  std::string rows(const std::string& sql) {
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
-      return std::string("error ") + sqlite3_errmsg(db_);
-    }
-    std::string out;
-    while (sqlite3_step(stmt) == SQLITE_ROW) {
-      if (!out.empty()) out += "; ";
-      for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
-        if (i) out += " | ";
-        switch (sqlite3_column_type(stmt, i)) {
-          case SQLITE_NULL:
-            out += "NULL";
-            break;
-          case SQLITE_INTEGER:
-            out += std::to_string(sqlite3_column_int64(stmt, i));
-            break;
-          case SQLITE_FLOAT:
-            out += number_text(sqlite3_column_double(stmt, i));
-            break;
-          default:
-            out += "'" + std::string(reinterpret_cast<const char*>(sqlite3_column_text(stmt, i))) +
-                   "'";
-        }
-      }
-    }
-    sqlite3_finalize(stmt);
-    return out;
-  }
-
- private:
-  sqlite3* db_ = nullptr;
-};
+using sqlite_testing::number_text;
+using sqlite_testing::SqliteReference;
 
 // Our rows in the reference's form: the harness writes BigInt(n) and Double(x) for those kinds.
 std::string our_rows(DmlRun& run, const std::string& sql) {

@@ -3,63 +3,22 @@
 // against SQLite as the reference: every statement succeeds or fails in both, the rows agree
 // after each one, and at the end every index equals its rebuild from the rows.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <random>
 #include <string>
 #include <vector>
 
 #include "sql/tests/executor/dml_test_support.h"
+#include "sql/tests/executor/sqlite_reference.h"
 
 namespace morvel::sql {
 namespace {
 
 using dml_testing::DmlRun;
 
-// SQLite's answer in the harness's form: "ok", "rows N" is not reproduced, so statements are
-// compared by success only and tables by their rows ("a | 'b'; ...").
-class SqliteModel {
- public:
-  SqliteModel() {
-    sqlite3_open(":memory:", &db_);
-    exec("PRAGMA foreign_keys = ON");
-  }
-  ~SqliteModel() { sqlite3_close(db_); }
-  SqliteModel(const SqliteModel&) = delete;
-  SqliteModel& operator=(const SqliteModel&) = delete;
-
-  bool exec(const std::string& sql) {
-    return sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
-  }
-
-  std::string rows(const std::string& sql) {
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) return "error";
-    std::string out;
-    while (sqlite3_step(stmt) == SQLITE_ROW) {
-      if (!out.empty()) out += "; ";
-      for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
-        if (i) out += " | ";
-        switch (sqlite3_column_type(stmt, i)) {
-          case SQLITE_NULL:
-            out += "NULL";
-            break;
-          case SQLITE_INTEGER:
-            out += std::to_string(sqlite3_column_int64(stmt, i));
-            break;
-          default:
-            out += "'" + std::string(reinterpret_cast<const char*>(sqlite3_column_text(stmt, i))) +
-                   "'";
-        }
-      }
-    }
-    sqlite3_finalize(stmt);
-    return out;
-  }
-
- private:
-  sqlite3* db_ = nullptr;
-};
+// Statements are compared with SQLite by success only ("rows N" is not reproduced), tables by
+// their rows.
+using sqlite_testing::SqliteReference;
 
 class StatementSource {
  public:
@@ -117,7 +76,7 @@ TEST(DmlProperty, random_statements_agree_with_sqlite_and_leave_indexes_rebuilt)
   };
   for (uint32_t seed : {1u, 2u, 3u, 4u, 5u, 6u}) {
     DmlRun ours;
-    SqliteModel peer;
+    SqliteReference peer(/*foreign_keys=*/true);
     for (const std::string& sql : schema) {
       ours.ok(sql);
       ASSERT_TRUE(peer.exec(sql)) << sql;

@@ -36,6 +36,24 @@ TableMetadata table_of(uint32_t id) {
   return t;
 }
 
+// The record `tracked` writes into `txn` equals the full comparison of the range `before` and
+// now: none when nothing changed, else the same changes and identity.
+void expect_record_of_full_comparison(const SqlDataSnapshot& tracked, KvTransaction& txn,
+                                      const Entries& before, int round) {
+  const Entries after = scan_range_view(txn);
+  auto full = range_changes_of(tracked, before, after);
+  ASSERT_TRUE(full);
+  auto record = record_range_changes(tracked, txn);
+  ASSERT_TRUE(record) << record.error().message();
+  if (full->empty()) {
+    EXPECT_FALSE(record->has_value()) << round;
+  } else {
+    ASSERT_TRUE(record->has_value()) << round;
+    EXPECT_EQ(encode_change_list((*record)->changes), encode_change_list(*full)) << round;
+    EXPECT_EQ((*record)->identity, change_list_identity(*full)) << round;
+  }
+}
+
 TEST(RangeChanges, insert_with_one_index_then_epochs) {
   KvStore store = KvStore::in_memory();
   const TableMetadata table = table_of(3);
@@ -165,18 +183,7 @@ TEST(RangeChanges, written_keys_give_the_full_comparison_record) {
           break;
       }
     }
-    const Entries after = scan_range_view(txn);
-    auto full = range_changes_of(tracked, before, after);
-    ASSERT_TRUE(full);
-    auto record = record_range_changes(tracked, txn);
-    ASSERT_TRUE(record) << record.error().message();
-    if (full->empty()) {
-      EXPECT_FALSE(record->has_value()) << round;
-    } else {
-      ASSERT_TRUE(record->has_value()) << round;
-      EXPECT_EQ(encode_change_list((*record)->changes), encode_change_list(*full)) << round;
-      EXPECT_EQ((*record)->identity, change_list_identity(*full));
-    }
+    ASSERT_NO_FATAL_FAILURE(expect_record_of_full_comparison(tracked, txn, before, round));
     ASSERT_TRUE(txn.commit());
   }
 }
@@ -223,17 +230,7 @@ TEST(RangeChanges, tracked_row_and_index_writes_give_the_full_comparison_record)
           break;
       }
     }
-    const Entries after = scan_range_view(txn);
-    auto full = range_changes_of(tracked, before, after);
-    ASSERT_TRUE(full);
-    auto record = record_range_changes(tracked, txn);
-    ASSERT_TRUE(record) << record.error().message();
-    if (full->empty()) {
-      EXPECT_FALSE(record->has_value()) << round;
-    } else {
-      ASSERT_TRUE(record->has_value()) << round;
-      EXPECT_EQ(encode_change_list((*record)->changes), encode_change_list(*full)) << round;
-    }
+    ASSERT_NO_FATAL_FAILURE(expect_record_of_full_comparison(tracked, txn, before, round));
     ASSERT_TRUE(txn.commit());
   }
 }

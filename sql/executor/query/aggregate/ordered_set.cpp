@@ -76,10 +76,12 @@ class EntryList {
   std::vector<OrderedEntry> entries_;
 };
 
-class PercentileDiscAccumulator final : public Accumulator {
+// PERCENTILE_DISC and MODE: the admitted rows kept in an EntryList; each picks its answer from
+// the sorted list at finalize.
+class EntryListAccumulator : public Accumulator {
  public:
-  PercentileDiscAccumulator(std::vector<SortKeySpec> specs, double fraction)
-      : entries_(std::move(specs)), fraction_(fraction) {}
+  EntryListAccumulator(std::vector<SortKeySpec> specs, std::string_view name, bool ordered_set)
+      : entries_(std::move(specs)), name_(name), ordered_set_(ordered_set) {}
 
   Result<void, ExecutorError> update_ref(std::span<const SqlValue> args) override {
     entries_.add(args);
@@ -91,11 +93,26 @@ class PercentileDiscAccumulator final : public Accumulator {
     return {};
   }
   Result<std::vector<SqlValue>, ExecutorError> partial_state() const override {
-    return no_partial_state("percentile_disc", true, false);
+    return no_partial_state(name_, ordered_set_, false);
   }
   Result<void, ExecutorError> merge_partial_state(std::span<const SqlValue>) override {
-    return no_partial_state("percentile_disc", true, true);
+    return no_partial_state(name_, ordered_set_, true);
   }
+  uint64_t heap_size() const override { return entries_.heap_size(); }
+
+ protected:
+  EntryList entries_;
+
+ private:
+  std::string_view name_;  // a literal
+  bool ordered_set_;
+};
+
+class PercentileDiscAccumulator final : public EntryListAccumulator {
+ public:
+  PercentileDiscAccumulator(std::vector<SortKeySpec> specs, double fraction)
+      : EntryListAccumulator(std::move(specs), "percentile_disc", true), fraction_(fraction) {}
+
   Result<SqlValue, ExecutorError> finalize() const override {
     const std::vector<const OrderedEntry*> sorted = entries_.sorted();
     if (sorted.empty()) return SqlValue::null();
@@ -107,10 +124,8 @@ class PercentileDiscAccumulator final : public Accumulator {
   std::unique_ptr<Accumulator> box_clone() const override {
     return std::make_unique<PercentileDiscAccumulator>(*this);
   }
-  uint64_t heap_size() const override { return entries_.heap_size(); }
 
  private:
-  EntryList entries_;
   double fraction_;
 };
 
@@ -159,25 +174,11 @@ class PercentileContAccumulator final : public Accumulator {
   bool ascending_;
 };
 
-class OrderedValueAccumulator final : public Accumulator {
+class OrderedValueAccumulator final : public EntryListAccumulator {
  public:
-  explicit OrderedValueAccumulator(std::vector<SortKeySpec> specs) : entries_(std::move(specs)) {}
+  explicit OrderedValueAccumulator(std::vector<SortKeySpec> specs)
+      : EntryListAccumulator(std::move(specs), "mode", false) {}
 
-  Result<void, ExecutorError> update_ref(std::span<const SqlValue> args) override {
-    entries_.add(args);
-    return {};
-  }
-  Result<void, ExecutorError> update_ref_ordered(std::span<const SqlValue> args,
-                                                 std::span<const SqlValue> keys) override {
-    entries_.add(args, keys);
-    return {};
-  }
-  Result<std::vector<SqlValue>, ExecutorError> partial_state() const override {
-    return no_partial_state("mode", false, false);
-  }
-  Result<void, ExecutorError> merge_partial_state(std::span<const SqlValue>) override {
-    return no_partial_state("mode", false, true);
-  }
   Result<SqlValue, ExecutorError> finalize() const override {
     const std::vector<const OrderedEntry*> sorted = entries_.sorted();
     if (sorted.empty()) return SqlValue::null();
@@ -197,10 +198,6 @@ class OrderedValueAccumulator final : public Accumulator {
   std::unique_ptr<Accumulator> box_clone() const override {
     return std::make_unique<OrderedValueAccumulator>(*this);
   }
-  uint64_t heap_size() const override { return entries_.heap_size(); }
-
- private:
-  EntryList entries_;
 };
 
 // The call's sort specs, or the single ascending one of a call without ORDER BY.
