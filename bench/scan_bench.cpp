@@ -14,7 +14,8 @@
 // Prints the best of --rounds rounds per query and the ratios (peer time / ours).
 //
 // Usage: scan_bench [--part columnar|fts|knn|all] [--rows N] [--docs N] [--vectors N]
-//                   [--queries N] [--rounds N] [--only COLUMNAR-QUERY-NAME-PREFIX]
+//                   [--queries N] [--rounds N] [--only QUERY-NAME-PREFIX]
+// (--only picks columnar queries by name and FTS queries by their query text.)
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -196,7 +197,7 @@ size_t sqlite_rows(sqlite3* db, const std::string& sql) {
   return rows;
 }
 
-void fts_part(int64_t docs, int rounds) {
+void fts_part(int64_t docs, int rounds, const std::string& only) {
   Ours ours;
   ours.ok("CREATE TABLE docs (body TEXT)");
   sqlite3* db = nullptr;
@@ -235,6 +236,7 @@ void fts_part(int64_t docs, int rounds) {
       {"w2 & w3", "w2 AND w3"},
   };
   for (const Query& q : queries) {
+    if (!only.empty() && q.ours.rfind(only, 0) != 0) continue;
     size_t ours_rows = 0, peer_rows = 0;
     const double s_ours = best_of(rounds, [&] {
       ours_rows = ours.query(
@@ -337,7 +339,7 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--only") == 0) only = argv[i + 1];
   }
   if (part == "all" || part == "columnar") columnar_part(rows, rounds, only);
-  if (part == "all" || part == "fts") fts_part(docs, rounds);
+  if (part == "all" || part == "fts") fts_part(docs, rounds, only);
   if (part == "all" || part == "knn") knn_part(vectors, queries);
   return 0;
 }

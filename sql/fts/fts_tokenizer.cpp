@@ -212,10 +212,17 @@ Result<std::vector<FtsToken>, std::string> fts_tokenize(std::string_view config,
   return tokens;
 }
 
-Result<void, std::string> fts_tokenize_terms(std::string_view config, std::string_view document,
-                                             FtsTermList& out) {
+namespace {
+
+// The terms of fts_tokenize_terms, and each word's span when `spans` is set.
+Result<void, std::string> tokenize_into(std::string_view config, std::string_view document,
+                                        FtsTermList& out, FtsTermSpans* spans) {
   out.bytes.clear();
   out.ends.clear();
+  if (spans) {
+    spans->starts.clear();
+    spans->ends.clear();
+  }
   const bool english = MORVEL_TRY(check_document(config, document));
   // An ASCII word lower-cases in place at its own length, so the buffer holds every term once it
   // holds the document's bytes; only a non-ASCII word (whose lower case may be longer) regrows it.
@@ -239,10 +246,26 @@ Result<void, std::string> fts_tokenize_terms(std::string_view config, std::strin
           bytes.resize(len + (document.size() - end));
         }
         out.ends.push_back(uint32_t(len));
+        if (spans) {
+          spans->starts.push_back(uint32_t(start));
+          spans->ends.push_back(uint32_t(end));
+        }
         return {};
       }));
   bytes.resize(len);
   return {};
+}
+
+}  // namespace
+
+Result<void, std::string> fts_tokenize_terms(std::string_view config, std::string_view document,
+                                             FtsTermList& out) {
+  return tokenize_into(config, document, out, nullptr);
+}
+
+Result<void, std::string> fts_tokenize_spans(std::string_view config, std::string_view document,
+                                             FtsTermSpans& out) {
+  return tokenize_into(config, document, out.terms, &out);
 }
 
 }  // namespace morvel::sql

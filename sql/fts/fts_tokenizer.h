@@ -55,4 +55,16 @@ struct FtsTermList {
 Result<void, std::string> fts_tokenize_terms(std::string_view config, std::string_view document,
                                              FtsTermList& out);
 
+// A document's terms with the byte span of each word: word i is document[starts[i], ends[i]).
+struct FtsTermSpans {
+  FtsTermList terms;
+  std::vector<uint32_t> starts;
+  std::vector<uint32_t> ends;
+  size_t size() const { return terms.ends.size(); }
+};
+// fts_tokenize's terms, spans and messages, without an object per token; `out` is replaced and
+// its buffers are reused.
+Result<void, std::string> fts_tokenize_spans(std::string_view config, std::string_view document,
+                                             FtsTermSpans& out);
+
 }  // namespace morvel::sql

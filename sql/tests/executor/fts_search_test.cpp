@@ -1,5 +1,6 @@
-// FTS_SEARCH with and without a full-text index on random documents, what an indexed search
-// reads, the index format check, the row cap, and the query-term helpers.
+// FTS_SEARCH with and without a full-text index on random documents and queries (also against
+// the text-search functions themselves), what an indexed search reads, the index format check,
+// the row cap, and the query-term helpers.
 #include "sql/executor/query/fts_search.h"
 
 #include <gtest/gtest.h>
@@ -9,11 +10,13 @@
 #include "sql/executor/mod/dispatch.h"
 #include "sql/executor/query/name_lookups.h"
 #include "sql/executor/query/query_plan.h"
+#include "sql/fts/fts_match.h"
 #include "sql/parse/parse_sql.h"
 #include "sql/planner/planner.h"
 #include "sql/storage/table_storage.h"
 #include "sql/tests/executor/sql_session.h"
 #include "sql/values/relational_keys.h"
+#include "sql/values/sql_value_eq.h"
 
 namespace morvel::sql {
 namespace {
@@ -76,6 +79,109 @@ TEST(FtsSearch, indexed_and_unindexed_searches_agree_on_random_documents) {
       EXPECT_NE(plain, "") << "the table should hold matches";
     }
   }
+}
+
+// A random to_tsquery text over `words`: terms, prefix terms, !, &, |, <-> and parentheses.
+std::string random_tsquery(std::mt19937_64& rng, const std::vector<std::string>& words, int depth) {
+  const uint64_t pick = rng() % (depth >= 3 ? 2 : 9);
+  if (pick < 2) {
+    std::string term = words[rng() % words.size()];
+    if (rng() % 6 == 0) {
+      // Cut ASCII words only: a cut inside a UTF-8 sequence is not a word.
+      const bool ascii = std::all_of(term.begin(), term.end(), [](char c) { return c > 0; });
+      if (ascii) term = term.substr(0, 1 + rng() % term.size());
+      term += ":*";
+    }
+    return term;
+  }
+  if (pick == 2) return "!" + random_tsquery(rng, words, depth + 1);
+  static const char* const kOps[] = {" & ", " | ", " <-> "};
+  return "(" + random_tsquery(rng, words, depth + 1) + kOps[rng() % 3] +
+         random_tsquery(rng, words, depth + 1) + ")";
+}
+
+// FTS_SEARCH's rows equal what the text-search functions give each stored document (match,
+// rank and the escaped headline), with and without an index, under both configurations.
+TEST(FtsSearch, rows_equal_the_text_search_functions_on_random_documents_and_queries) {
+  FtsRun run;
+  run.ok("CREATE TABLE plain (body TEXT)");
+  run.ok("CREATE TABLE simple_ix (body TEXT)");
+  run.ok("CREATE TABLE english_ix (body TEXT)");
+  run.ok("CREATE INDEX si ON simple_ix (body) USING FTS");
+  run.ok("CREATE INDEX ei ON english_ix (body) USING FTS WITH (config = 'english')");
+  const std::vector<std::string> words = {
+      "cat",  "Cats", "dog",   "dogs", "running", "runs", "boxes", "box", "Ünïcode",
+      "ΣΑΣ",  "σας",  "a_b",   "x9",   "&",       "<b>",  "\"q\"", "car", "ca",
+      "über", "CAT",  "cat's", "--",   "dog-x",   "é",    "boxed"};
+  std::mt19937_64 rng(4949);
+  std::vector<std::optional<std::string>> docs;
+  for (int i = 0; i < 120; ++i) {
+    std::string doc;
+    const int n = static_cast<int>(rng() % 9);
+    for (int w = 0; w < n; ++w)
+      doc += (w ? (rng() % 4 ? " " : ", ") : "") + words[rng() % words.size()];
+    std::optional<std::string> stored;
+    if (rng() % 12 != 0) stored = doc;
+    docs.push_back(stored);
+    std::string literal = "NULL";
+    if (stored) {
+      literal = "'";
+      for (char c : doc) literal += c == '\'' ? std::string("''") : std::string(1, c);
+      literal += "'";
+    }
+    for (const char* table : {"plain", "simple_ix", "english_ix"}) {
+      run.ok(std::string("INSERT INTO ") + table + " VALUES (" + literal + ")");
+    }
+  }
+  const std::vector<std::string> query_words = {"cat", "dogs", "run", "running", "box", "ünïcode",
+                                                "σας", "ca",   "x9",  "b",       "q",   "zebra"};
+  auto search = [&](const std::string& table, const std::string& query,
+                    const std::string& config) -> Result<std::vector<Row>, ExecutorError> {
+    auto guard = run.catalog().read();
+    const QueryContext ctx{run.context(), **guard};
+    const SqlValue args[] = {SqlValue::text(table), SqlValue::text("body"), SqlValue::text(query),
+                             SqlValue::text(config)};
+    return fts_search(ctx, args);
+  };
+  int matched_queries = 0;
+  for (int i = 0; i < 150; ++i) {
+    const std::string query = random_tsquery(rng, query_words, 0);
+    for (const std::string config : {"simple", "english"}) {
+      auto parsed = TsQuery::parse(config, query);
+      ASSERT_TRUE(parsed) << query << ": " << parsed.error();
+      std::vector<Row> expected;
+      for (size_t d = 0; d < docs.size(); ++d) {
+        if (!docs[d]) continue;
+        auto tokens = fts_tokenize(config, *docs[d]);
+        ASSERT_TRUE(tokens);
+        if (tsquery_matches(*tokens, *parsed).empty()) continue;
+        auto headline = fts_search_headline(config, *docs[d], *parsed);
+        ASSERT_TRUE(headline);
+        const uint64_t id = d + 1;
+        expected.push_back(
+            Row{{SqlValue::big_int(int64_t(id)), SqlValue::text(*docs[d]),
+                 SqlValue::float64(match_tsquery(*tokens, *parsed)), SqlValue::text(*headline)},
+                id});
+      }
+      matched_queries += !expected.empty();
+      const std::string indexed = config == "simple" ? "simple_ix" : "english_ix";
+      for (const std::string& table : {std::string("plain"), indexed}) {
+        auto rows = search(table, query, config);
+        ASSERT_TRUE(rows) << table << " " << query << ": " << rows.error().message();
+        ASSERT_EQ(rows->size(), expected.size()) << table << " " << config << " " << query;
+        for (size_t r = 0; r < expected.size(); ++r) {
+          EXPECT_EQ((*rows)[r].row_id, expected[r].row_id) << query;
+          ASSERT_EQ((*rows)[r].values.size(), 4u);
+          for (size_t c = 0; c < 4; ++c) {
+            EXPECT_TRUE(sql_value_eq((*rows)[r].values[c], expected[r].values[c]))
+                << table << " " << config << " " << query << " row " << expected[r].row_id
+                << " column " << c;
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(matched_queries, 100) << "the queries should match documents";
 }
 
 // With an index and plain terms, only the rows the postings list are read: a damaged row the
