@@ -73,17 +73,6 @@ std::vector<std::string> text_corpus(size_t count) {
   return out;
 }
 
-std::vector<const ast::Expr*> select_expressions(const ast::Statement& st) {
-  std::vector<const ast::Expr*> out;
-  const auto* select = std::get_if<ast::Select>(&st.kind.value);
-  if (select == nullptr) return out;
-  for (const auto& item : select->projection) {
-    if (const auto* e = std::get_if<ast::SelectItem::Expr>(&item.value)) out.push_back(&e->expr);
-  }
-  if (select->selection) out.push_back(&*select->selection);
-  return out;
-}
-
 int run(int argc, char** argv) {
   size_t statements = 2000;
   double budget = 1.0;
@@ -104,7 +93,7 @@ int run(int argc, char** argv) {
   const SubqueryPlanner planner = refusing_subquery_planner("benchmark");
   std::vector<const ast::Expr*> exprs;
   for (const auto& t : trees) {
-    for (const ast::Expr* e : select_expressions(t)) exprs.push_back(e);
+    for (const ast::Expr* e : select_expressions_of(t)) exprs.push_back(e);
   }
   std::vector<TypedExpr> typed;
   typed.reserve(exprs.size());

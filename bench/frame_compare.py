@@ -8,7 +8,6 @@ import os
 import subprocess
 import sys
 import tempfile
-import time
 
 import numpy as np
 import polars as pl
@@ -16,25 +15,15 @@ import pyarrow as pa
 import pyarrow.compute as pc
 import pyarrow.parquet as pq
 
+from frame_peer import best, random_texts
 
-def best(reps, fn):
-    out = None
-    for _ in range(reps):
-        start = time.perf_counter()
-        fn()
-        took = time.perf_counter() - start
-        out = took if out is None else min(out, took)
-    return out
 
 
 def write_file(path, rows):
     rng = np.random.default_rng(7)
     a = rng.integers(0, 1_000_000, rows, dtype=np.int64)
     b = rng.random(rows)
-    raw = rng.integers(0, 16, (rows, 16), dtype=np.uint8)
-    chars = np.frombuffer(b"0123456789abcdef", dtype=np.uint8)[raw]
-    offsets = np.arange(0, (rows + 1) * 16, 16, dtype=np.int32)
-    s = pa.StringArray.from_buffers(rows, pa.py_buffer(offsets), pa.py_buffer(chars.tobytes()))
+    s = random_texts(rng, rows)
     pq.write_table(pa.table({"a": a, "b": b, "s": s}), path)
 
 

@@ -10,32 +10,20 @@ import os
 import subprocess
 import sys
 import tempfile
-import time
 
 import numpy as np
 import polars as pl
 import pyarrow as pa
 import pyarrow.parquet as pq
 
+from frame_peer import best_with_result as best, random_texts
+
 OPS = ("groupby_small", "groupby_large", "join", "sort", "unique")
-
-
-def best(reps, fn):
-    out, result = None, None
-    for _ in range(reps):
-        start = time.perf_counter()
-        result = fn()
-        took = time.perf_counter() - start
-        out = took if out is None else min(out, took)
-    return out, result
 
 
 def write_files(path, right_path, rows):
     rng = np.random.default_rng(11)
-    raw = rng.integers(0, 16, (rows, 16), dtype=np.uint8)
-    chars = np.frombuffer(b"0123456789abcdef", dtype=np.uint8)[raw]
-    offsets = np.arange(0, (rows + 1) * 16, 16, dtype=np.int32)
-    s = pa.StringArray.from_buffers(rows, pa.py_buffer(offsets), pa.py_buffer(chars.tobytes()))
+    s = random_texts(rng, rows)
     pq.write_table(pa.table({
         "k_small": rng.integers(0, 1000, rows, dtype=np.int64),
         "k_large": rng.integers(0, 1_000_000, rows, dtype=np.int64),

@@ -17,6 +17,8 @@ import pyarrow as pa
 import pyarrow.csv as pacsv
 import pyarrow.parquet as pq
 
+from frame_peer import random_texts
+
 PEER = r'''
 import sys, time
 import pyarrow as pa, pyarrow.compute as pc, pyarrow.csv as pacsv, pyarrow.parquet as pq
@@ -66,10 +68,7 @@ def write_files(csv_path, pq_path, rows):
     rng = np.random.default_rng(7)
     a = rng.integers(0, 1_000_000, rows, dtype=np.int64)
     b = rng.random(rows)
-    raw = rng.integers(0, 16, (rows, 16), dtype=np.uint8)
-    chars = np.frombuffer(b"ghijklmnopqrstuv", dtype=np.uint8)[raw]
-    offsets = np.arange(0, (rows + 1) * 16, 16, dtype=np.int32)
-    s = pa.StringArray.from_buffers(rows, pa.py_buffer(offsets), pa.py_buffer(chars.tobytes()))
+    s = random_texts(rng, rows, b"ghijklmnopqrstuv")
     table = pa.table({"a": a, "b": b, "s": s})
     pq.write_table(table, pq_path, row_group_size=65536)
     pacsv.write_csv(table, csv_path, write_options=pacsv.WriteOptions(quoting_style="none"))

@@ -28,6 +28,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -215,6 +216,36 @@ void add_table(morvel::sql::SqlCatalog& catalog, sqlite3* db, const std::string&
   if (sqlite3_exec(db, ddl.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) std::abort();
 }
 
+// The best rates of a statement corpus over `repeat` turns: parsed and planned by ours, planned
+// alone from trees parsed beforehand, and prepared by SQLite; `each_turn` runs after each turn's
+// three.
+struct CorpusRates {
+  double ours = 0, alone = 0, peer = 0;
+};
+
+CorpusRates corpus_rates(const morvel::sql::Planner& planner, sqlite3* db,
+                         const std::vector<std::string>& corpus, int rounds, int repeat,
+                         uint64_t& checksum, const std::function<void()>& each_turn = {}) {
+  CorpusRates best;
+  for (int r = 0; r < repeat; ++r) {
+    best.ours =
+        std::max(best.ours, morvel_statements_per_second(planner, corpus, rounds, true, checksum));
+    best.alone = std::max(best.alone,
+                          morvel_statements_per_second(planner, corpus, rounds, false, checksum));
+    best.peer = std::max(best.peer, sqlite_statements_per_second(db, corpus, rounds, checksum));
+    if (each_turn) each_turn();
+  }
+  return best;
+}
+
+void print_corpus_rates(const CorpusRates& r) {
+  std::printf("parse_and_plan_statements_per_s=%.0f\n", r.ours);
+  std::printf("plan_only_statements_per_s=%.0f\n", r.alone);
+  std::printf("sqlite_prepare_statements_per_s=%.0f\n", r.peer);
+  std::printf("ratio_vs_sqlite=%.2f\n", r.ours / r.peer);
+  std::printf("plan_only_ratio_vs_sqlite=%.2f\n", r.alone / r.peer);
+}
+
 int run_query(int repeat) {
   using namespace morvel::sql;
   SqlCatalog catalog;
@@ -223,23 +254,12 @@ int run_query(int repeat) {
   for (int i = 0; i < 20; ++i) add_table(catalog, db, query_table_ddl(i));
   const Planner planner{PlannerCatalog(catalog)};
   const int rounds = 2000;
-  double ours = 0, alone = 0, peer = 0;
   uint64_t checksum = 0;
-  for (int r = 0; r < repeat; ++r) {
-    ours = std::max(ours,
-                    morvel_statements_per_second(planner, query_corpus(), rounds, true, checksum));
-    alone = std::max(
-        alone, morvel_statements_per_second(planner, query_corpus(), rounds, false, checksum));
-    peer = std::max(peer, sqlite_statements_per_second(db, query_corpus(), rounds, checksum));
-  }
+  const CorpusRates rates = corpus_rates(planner, db, query_corpus(), rounds, repeat, checksum);
   sqlite3_close(db);
   std::printf("suite=query statements=%zu tables=20 rounds=%d repeat=%d\n", query_corpus().size(),
               rounds, repeat);
-  std::printf("parse_and_plan_statements_per_s=%.0f\n", ours);
-  std::printf("plan_only_statements_per_s=%.0f\n", alone);
-  std::printf("sqlite_prepare_statements_per_s=%.0f\n", peer);
-  std::printf("ratio_vs_sqlite=%.2f\n", ours / peer);
-  std::printf("plan_only_ratio_vs_sqlite=%.2f\n", alone / peer);
+  print_corpus_rates(rates);
   std::printf("checksum=%llu\n", static_cast<unsigned long long>(checksum));
   return 0;
 }
@@ -302,27 +322,19 @@ int run_grouped(int repeat) {
   const std::vector<std::string> plain = {"SELECT count(*), sum(x) FROM g GROUP BY " +
                                           twelve_columns()};
   const int rounds = 200;
-  double ours = 0, alone = 0, peer = 0, cube_rate = 0, plain_rate = 0;
+  double cube_rate = 0, plain_rate = 0;
   uint64_t checksum = 0;
-  for (int r = 0; r < repeat; ++r) {
-    ours = std::max(
-        ours, morvel_statements_per_second(planner, grouped_corpus(), rounds, true, checksum));
-    alone = std::max(
-        alone, morvel_statements_per_second(planner, grouped_corpus(), rounds, false, checksum));
-    peer = std::max(peer, sqlite_statements_per_second(db, grouped_corpus(), rounds, checksum));
-    cube_rate =
-        std::max(cube_rate, morvel_statements_per_second(planner, cube, 50, true, checksum));
-    plain_rate =
-        std::max(plain_rate, morvel_statements_per_second(planner, plain, 2000, true, checksum));
-  }
+  const CorpusRates rates =
+      corpus_rates(planner, db, grouped_corpus(), rounds, repeat, checksum, [&] {
+        cube_rate =
+            std::max(cube_rate, morvel_statements_per_second(planner, cube, 50, true, checksum));
+        plain_rate = std::max(plain_rate,
+                              morvel_statements_per_second(planner, plain, 2000, true, checksum));
+      });
   sqlite3_close(db);
   std::printf("suite=grouped statements=%zu rounds=%d repeat=%d\n", grouped_corpus().size(), rounds,
               repeat);
-  std::printf("parse_and_plan_statements_per_s=%.0f\n", ours);
-  std::printf("plan_only_statements_per_s=%.0f\n", alone);
-  std::printf("sqlite_prepare_statements_per_s=%.0f\n", peer);
-  std::printf("ratio_vs_sqlite=%.2f\n", ours / peer);
-  std::printf("plan_only_ratio_vs_sqlite=%.2f\n", alone / peer);
+  print_corpus_rates(rates);
   std::printf("cube12_us=%.1f plain12_us=%.1f cube12_time_ratio_vs_plain=%.1f\n", 1e6 / cube_rate,
               1e6 / plain_rate, plain_rate / cube_rate);
   std::printf("checksum=%llu\n", static_cast<unsigned long long>(checksum));
@@ -381,23 +393,12 @@ int run_window(int repeat) {
   add_table(catalog, db, "CREATE TABLE w (id INTEGER, g INTEGER, h INTEGER, x DOUBLE, v INTEGER)");
   const Planner planner{PlannerCatalog(catalog)};
   const int rounds = 300;
-  double ours = 0, alone = 0, peer = 0;
   uint64_t checksum = 0;
-  for (int r = 0; r < repeat; ++r) {
-    ours = std::max(ours,
-                    morvel_statements_per_second(planner, window_corpus(), rounds, true, checksum));
-    alone = std::max(
-        alone, morvel_statements_per_second(planner, window_corpus(), rounds, false, checksum));
-    peer = std::max(peer, sqlite_statements_per_second(db, window_corpus(), rounds, checksum));
-  }
+  const CorpusRates rates = corpus_rates(planner, db, window_corpus(), rounds, repeat, checksum);
   sqlite3_close(db);
   std::printf("suite=window statements=%zu rounds=%d repeat=%d\n", window_corpus().size(), rounds,
               repeat);
-  std::printf("parse_and_plan_statements_per_s=%.0f\n", ours);
-  std::printf("plan_only_statements_per_s=%.0f\n", alone);
-  std::printf("sqlite_prepare_statements_per_s=%.0f\n", peer);
-  std::printf("ratio_vs_sqlite=%.2f\n", ours / peer);
-  std::printf("plan_only_ratio_vs_sqlite=%.2f\n", alone / peer);
+  print_corpus_rates(rates);
   std::printf("checksum=%llu\n", static_cast<unsigned long long>(checksum));
   return 0;
 }

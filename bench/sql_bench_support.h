@@ -145,6 +145,18 @@ inline std::vector<ast::Statement> parse_and_decode(const std::vector<std::strin
   return trees;
 }
 
+// The select items and the WHERE condition of a decoded SELECT (none for another statement).
+inline std::vector<const ast::Expr*> select_expressions_of(const ast::Statement& st) {
+  std::vector<const ast::Expr*> out;
+  const auto* select = std::get_if<ast::Select>(&st.kind.value);
+  if (select == nullptr) return out;
+  for (const auto& item : select->projection) {
+    if (const auto* e = std::get_if<ast::SelectItem::Expr>(&item.value)) out.push_back(&e->expr);
+  }
+  if (select->selection) out.push_back(&*select->selection);
+  return out;
+}
+
 // A table `name` of the given columns, for a type checker's scope.
 inline std::shared_ptr<TableMetadata> bench_table(
     std::string name, std::vector<std::pair<std::string, ResolvedType>> columns) {

@@ -60,18 +60,6 @@ std::vector<std::string> corpus(size_t count) {
   return out;
 }
 
-// The select items and the WHERE condition of a decoded SELECT.
-std::vector<const ast::Expr*> expressions_of(const ast::Statement& st) {
-  std::vector<const ast::Expr*> out;
-  const auto* select = std::get_if<ast::Select>(&st.kind.value);
-  if (select == nullptr) return out;
-  for (const auto& item : select->projection) {
-    if (const auto* e = std::get_if<ast::SelectItem::Expr>(&item.value)) out.push_back(&e->expr);
-  }
-  if (select->selection) out.push_back(&*select->selection);
-  return out;
-}
-
 size_t count_nodes(const TypedExpr& e) {
   size_t n = 1;
   std::visit(
@@ -126,7 +114,7 @@ int run(int argc, char** argv) {
   const TypeChecker checker(nullptr, ScalarFunctionCatalog::builtin());
   const SubqueryPlanner planner = refusing_subquery_planner("benchmark");
   std::vector<std::vector<const ast::Expr*>> exprs;
-  for (const auto& t : trees) exprs.push_back(expressions_of(t));
+  for (const auto& t : trees) exprs.push_back(select_expressions_of(t));
 
   // Each phase makes whole passes over the corpus and keeps its fastest pass; the three phases
   // take turns three times, so load from other processes on a shared machine touches all alike.
