@@ -73,6 +73,63 @@ bool dh_config(PyObject* obj, HnswConfig& out) {
 
 Instance<DatabaseObject>* dh_instance(PyObject* self) { return instance_of<DatabaseObject>(self); }
 
+// A method whose one argument is an index name (`spec`): the name, the borrow and the engine,
+// then `body(engine, name)` while the borrow is held. Null with the exception set.
+PyObject* dh_by_name(PyObject* self, PyObject* args, PyObject* kwargs, const CallSpec& spec,
+                     PyObject* (*body)(const std::shared_ptr<EmbeddedDatabase>&,
+                                       const std::string&)) {
+  PyObject* slots[1];
+  ParsedArgs parsed(slots);
+  if (!parse_arguments(spec, args, kwargs, parsed)) return nullptr;
+  Instance<DatabaseObject>* inst = dh_instance(self);
+  SharedBorrow borrow(inst->borrow);
+  if (!borrow.ok()) return nullptr;
+  std::string name;
+  if (!convert_argument(slots[0], "name", name, to_str)) return nullptr;
+  std::shared_ptr<EmbeddedDatabase> engine = usable_engine(inst->state);
+  if (!engine) return nullptr;
+  return body(engine, name);
+}
+
+// drop_hnsw_index: the index's records deleted in one transaction, then its cache entry.
+PyObject* dh_drop(const std::shared_ptr<EmbeddedDatabase>& engine, const std::string& name) {
+  CoreResult<void> dropped;
+  {
+    // Waiting for a load in progress must not hold every other Python thread.
+    ReleasedInterpreter released;
+    dropped = [&]() -> CoreResult<void> {
+      std::lock_guard publish(engine->hnsw_publish);
+      KvTransaction txn = engine->store.begin(TxnMode::ReadWrite);
+      HnswIndex index = MORVEL_TRY(read_hnsw_index(name, txn));
+      MORVEL_TRY_VOID(sql::delete_hnsw_index_state(std::move(index), txn));
+      MORVEL_TRY_VOID(txn.commit());
+      engine->hnsw_cache.remove(name);
+      return {};
+    }();
+  }
+  if (!dropped) return dh_core(std::move(dropped).error());
+  Py_RETURN_NONE;
+}
+
+// get_hnsw_stats: the statistics of the cached or loaded index.
+PyObject* dh_stats(const std::shared_ptr<EmbeddedDatabase>& engine, const std::string& name) {
+  std::optional<CoreResult<std::shared_ptr<HnswIndex>>> index;
+  {
+    ReleasedInterpreter released;
+    bool loaded = false;
+    index.emplace(dh_index(*engine, name, loaded));
+  }
+  if (!*index) return dh_core(std::move(*index).error());
+  HnswStats s = (**index)->stats();
+  HnswStatsValue value;
+  value.node_count = s.node_count;
+  value.deleted_count = s.deleted_count;
+  value.level_distribution = std::move(s.level_distribution);
+  value.memory_bytes = s.memory_bytes;
+  value.avg_edges_per_node = s.avg_edges_per_node;
+  return new_object(std::move(value));
+}
+
 }  // namespace
 
 PyObject* db_create_hnsw_index(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -168,62 +225,13 @@ PyObject* db_search_hnsw(PyObject* self, PyObject* args, PyObject* kwargs) {
 PyObject* db_drop_hnsw_index(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const Param params[] = {{"name", true}};
   static const CallSpec spec = {"drop_hnsw_index()", params, {}};
-  PyObject* slots[1];
-  ParsedArgs parsed(slots);
-  if (!parse_arguments(spec, args, kwargs, parsed)) return nullptr;
-  Instance<DatabaseObject>* inst = dh_instance(self);
-  SharedBorrow borrow(inst->borrow);
-  if (!borrow.ok()) return nullptr;
-  std::string name;
-  if (!convert_argument(slots[0], "name", name, to_str)) return nullptr;
-  std::shared_ptr<EmbeddedDatabase> engine = usable_engine(inst->state);
-  if (!engine) return nullptr;
-  CoreResult<void> dropped;
-  {
-    // Waiting for a load in progress must not hold every other Python thread.
-    ReleasedInterpreter released;
-    dropped = [&]() -> CoreResult<void> {
-      std::lock_guard publish(engine->hnsw_publish);
-      KvTransaction txn = engine->store.begin(TxnMode::ReadWrite);
-      HnswIndex index = MORVEL_TRY(read_hnsw_index(name, txn));
-      MORVEL_TRY_VOID(sql::delete_hnsw_index_state(std::move(index), txn));
-      MORVEL_TRY_VOID(txn.commit());
-      engine->hnsw_cache.remove(name);
-      return {};
-    }();
-  }
-  if (!dropped) return dh_core(std::move(dropped).error());
-  Py_RETURN_NONE;
+  return dh_by_name(self, args, kwargs, spec, dh_drop);
 }
 
 PyObject* db_get_hnsw_stats(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const Param params[] = {{"name", true}};
   static const CallSpec spec = {"get_hnsw_stats()", params, {}};
-  PyObject* slots[1];
-  ParsedArgs parsed(slots);
-  if (!parse_arguments(spec, args, kwargs, parsed)) return nullptr;
-  Instance<DatabaseObject>* inst = dh_instance(self);
-  SharedBorrow borrow(inst->borrow);
-  if (!borrow.ok()) return nullptr;
-  std::string name;
-  if (!convert_argument(slots[0], "name", name, to_str)) return nullptr;
-  std::shared_ptr<EmbeddedDatabase> engine = usable_engine(inst->state);
-  if (!engine) return nullptr;
-  std::optional<CoreResult<std::shared_ptr<HnswIndex>>> index;
-  {
-    ReleasedInterpreter released;
-    bool loaded = false;
-    index.emplace(dh_index(*engine, name, loaded));
-  }
-  if (!*index) return dh_core(std::move(*index).error());
-  HnswStats s = (**index)->stats();
-  HnswStatsValue value;
-  value.node_count = s.node_count;
-  value.deleted_count = s.deleted_count;
-  value.level_distribution = std::move(s.level_distribution);
-  value.memory_bytes = s.memory_bytes;
-  value.avg_edges_per_node = s.avg_edges_per_node;
-  return new_object(std::move(value));
+  return dh_by_name(self, args, kwargs, spec, dh_stats);
 }
 
 PyObject* db_memory_usage(PyObject* self) {
