@@ -14,34 +14,32 @@
 #include "sql/values/row_codec.h"
 
 namespace morvel::sql {
-namespace {
 
-struct PreparedCheck {
-  std::string description;
-  // The typed condition (boxed so the prepared form's borrow survives moves) or the typing error.
-  std::unique_ptr<TypedExpr> typed;
-  std::optional<PlannerError> typing_error;
-  std::unique_ptr<PreparedExpr> prepared;
-};
-
-// A referenced table as the first checked row found it, with the way its keys are looked up.
-struct ReferencedTable {
-  std::vector<uint64_t> positions;  // of the referenced columns
-  KeyLookup lookup;
-};
-
-struct PreparedForeignKey {
-  ast::TableConstraint::ForeignKey constraint;
-  std::string description;
-  Result<std::vector<uint64_t>, ExecutorError> positions = std::vector<uint64_t>{};
-  mutable std::optional<Result<ReferencedTable, ExecutorError>> referenced;
-  // Encoded keys found among the stored rows (remember_found_keys).
-  mutable std::set<Bytes, BytesLess> found;
-};
-
-}  // namespace
-
+// Anonymous types would give State, which has external linkage, internal-linkage members.
 struct RowConstraintChecker::State {
+  struct PreparedCheck {
+    std::string description;
+    // The typed condition (boxed so the prepared form's borrow survives moves) or the typing error.
+    std::unique_ptr<TypedExpr> typed;
+    std::optional<PlannerError> typing_error;
+    std::unique_ptr<PreparedExpr> prepared;
+  };
+
+  // A referenced table as the first checked row found it, with the way its keys are looked up.
+  struct ReferencedTable {
+    std::vector<uint64_t> positions;  // of the referenced columns
+    KeyLookup lookup;
+  };
+
+  struct PreparedForeignKey {
+    ast::TableConstraint::ForeignKey constraint;
+    std::string description;
+    Result<std::vector<uint64_t>, ExecutorError> positions = std::vector<uint64_t>{};
+    mutable std::optional<Result<ReferencedTable, ExecutorError>> referenced;
+    // Encoded keys found among the stored rows (remember_found_keys).
+    mutable std::set<Bytes, BytesLess> found;
+  };
+
   const PlannerCatalog* catalog = nullptr;
   std::string table_name;
   std::vector<PreparedCheck> checks;
@@ -79,7 +77,7 @@ void RowConstraintChecker::remember_found_keys(bool on) {
 }
 
 void RowConstraintChecker::forget_found_keys() {
-  for (PreparedForeignKey& fk : state_->foreign_keys) fk.found.clear();
+  for (State::PreparedForeignKey& fk : state_->foreign_keys) fk.found.clear();
 }
 
 Result<RowConstraintChecker, ExecutorError> RowConstraintChecker::prepare(
@@ -101,7 +99,7 @@ Result<RowConstraintChecker, ExecutorError> RowConstraintChecker::prepare(
         scope.emplace(build_table_scope(table, 0));
         checker.emplace(&catalog);
       }
-      PreparedCheck prepared;
+      State::PreparedCheck prepared;
       prepared.description = check->name.value_or("CHECK");
       auto typed =
           checker->check_expr(check->expression, Scope(&*scope, 1), checker->subquery_planner());
@@ -113,7 +111,7 @@ Result<RowConstraintChecker, ExecutorError> RowConstraintChecker::prepare(
       }
       state->checks.push_back(std::move(prepared));
     } else if (auto* fk = std::get_if<ast::TableConstraint::ForeignKey>(&entry.value)) {
-      PreparedForeignKey prepared;
+      State::PreparedForeignKey prepared;
       prepared.description = fk->name ? *fk->name : format_name_list(table.name, fk->columns);
       prepared.positions = resolve_column_indexes(table, fk->columns);
       prepared.constraint = std::move(*fk);
@@ -127,7 +125,7 @@ Result<void, ExecutorError> RowConstraintChecker::check_conditions(
     std::span<const SqlValue> row) const {
   if (state_->checks.empty()) return {};
   const RowContext context{row, current_statement_time()};
-  for (const PreparedCheck& check : state_->checks) {
+  for (const State::PreparedCheck& check : state_->checks) {
     if (check.typing_error) return unexpected(ExecutorError(*check.typing_error));
     const SqlValue value = MORVEL_TRY(check.prepared->evaluate(context));
     if (value.kind() == SqlValueKind::Boolean && !value.get<SqlValueKind::Boolean>()) {
@@ -141,7 +139,7 @@ Result<void, ExecutorError> RowConstraintChecker::validate(
     KvTransaction& txn, std::span<const SqlValue> row,
     std::span<const std::vector<SqlValue>> pending) const {
   MORVEL_TRY_VOID(check_conditions(row));
-  for (const PreparedForeignKey& fk : state_->foreign_keys) {
+  for (const State::PreparedForeignKey& fk : state_->foreign_keys) {
     if (!fk.positions) return unexpected(fk.positions.error());
     std::vector<SqlValue> key;
     key.reserve(fk.positions->size());
@@ -149,7 +147,7 @@ Result<void, ExecutorError> RowConstraintChecker::validate(
     if (std::any_of(key.begin(), key.end(), [](const SqlValue& v) { return v.is_null(); })) {
       continue;
     }
-    const ReferencedTable* ref = MORVEL_TRY(state_->referenced(fk));
+    const State::ReferencedTable* ref = MORVEL_TRY(state_->referenced(fk));
     const auto violated = [&]() -> Result<void, ExecutorError> {
       return unexpected(ConstraintViolation(ConstraintViolation::ForeignKey{fk.description}));
     };

@@ -21,17 +21,19 @@
 
 namespace morvel::sql {
 
-namespace {
-
-using K = TypedExprKind;
-
-// How an expression around subquery operands orders their evaluation.
-enum class Order : uint8_t {
+// How an expression around subquery operands orders their evaluation. Outside the anonymous
+// namespace: SubqueryExpr::Node, which has external linkage, holds one.
+enum class SubqueryOperandOrder : uint8_t {
   All,       // every operand, left to right
   AndOr,     // the right operand only when the left does not decide
   Coalesce,  // operands up to the first that is not NULL (coalesce, ifnull)
   Iif,       // the condition, then the branch it picks
 };
+
+namespace {
+
+using K = TypedExprKind;
+using Order = SubqueryOperandOrder;
 
 }  // namespace
 
