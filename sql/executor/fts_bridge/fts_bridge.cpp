@@ -68,9 +68,40 @@ Result<void, ExecutorError> fts_postings_on_update(KvTransaction& txn, const Ind
 Result<void, ExecutorError> build_fts_index(KvTransaction& txn, const TableMetadata& table,
                                             const IndexMetadata& index) {
   using namespace fts_bridge_detail;
-  return for_each_table_row(txn, table, [&](const StoredRow& row) {
-    return fts_postings_on_insert(txn, index, table.table_id, row.first, row.second);
-  });
+  IndexMetadata entry_index = index;
+  entry_index.column_indices = {0};
+  entry_index.unique = false;
+  const IndexStorage storage(txn, entry_index, table.table_id);
+  // The postings of a run of rows are written together in key order, each key copied as it is
+  // written, so one term's entries (and their bytes) are allocated side by side where a store
+  // keeps them as they came (an open transaction's writes): a term's scan reads them in order.
+  constexpr size_t kRowsPerWrite = 2048;
+  std::vector<Bytes> keys;
+  size_t rows = 0;
+  auto write = [&]() -> Result<void, ExecutorError> {
+    std::sort(keys.begin(), keys.end(),
+              [](const Bytes& a, const Bytes& b) { return compare_bytes(a, b) < 0; });
+    for (const Bytes& key : keys) {
+      if (auto put = txn.put(Bytes(key), Bytes{}); !put) {
+        return unexpected(ExecutorError(EK::Storage{StorageError(std::move(put).error())}));
+      }
+    }
+    keys.clear();
+    rows = 0;
+    return {};
+  };
+  MORVEL_TRY_VOID(for_each_table_row(txn, table, [&](const StoredRow& row) -> ExecutorResult {
+    const std::vector<std::string> terms = MORVEL_TRY(update_fts_postings(index, row.second));
+    for (const std::string& term : terms) {
+      const SqlValue value[] = {SqlValue::text(term)};
+      auto key = storage.entry_key(value, row.first);
+      if (!key) return unexpected(ExecutorError(EK::Storage{std::move(key.error())}));
+      keys.push_back(std::move(*key));
+    }
+    if (++rows == kRowsPerWrite) MORVEL_TRY_VOID(write());
+    return {};
+  }));
+  return write();
 }
 
 }  // namespace morvel::sql

@@ -184,6 +184,29 @@ TEST(FtsSearch, rows_equal_the_text_search_functions_on_random_documents_and_que
   EXPECT_GT(matched_queries, 100) << "the queries should match documents";
 }
 
+// CREATE INDEX over rows already stored writes their postings in runs of rows; every run's
+// rows are found, also those of the last, partial run.
+TEST(FtsSearch, an_index_built_over_many_rows_lists_every_row) {
+  FtsRun run;
+  run.ok("CREATE TABLE plain (body TEXT)");
+  run.ok("CREATE TABLE indexed (body TEXT)");
+  std::mt19937_64 rng(2049);
+  for (const char* name : {"plain", "indexed"}) {
+    TableStorage storage(run.txn(), run.table(name));
+    rng.seed(2049);
+    for (uint64_t id = 1; id <= 4500; ++id) {
+      const std::string doc = "w" + std::to_string(rng() % 40) + " w" + std::to_string(rng() % 40);
+      ASSERT_TRUE(storage.insert(id, std::vector<SqlValue>{SqlValue::text(doc)}));
+    }
+  }
+  run.ok("CREATE INDEX fi ON indexed (body) USING FTS");
+  for (const std::string q : {"w1", "w7 | w39", "w3 & w4", "w0 <-> w0"}) {
+    const std::string plain = run.search("plain", q);
+    EXPECT_EQ(run.search("indexed", q), plain) << q;
+    EXPECT_GT(std::count(plain.begin(), plain.end(), '|'), 1) << q;
+  }
+}
+
 // With an index and plain terms, only the rows the postings list are read: a damaged row the
 // query does not match is never decoded, while a search without the index reads it and fails.
 TEST(FtsSearch, an_indexed_search_reads_only_its_candidate_rows) {
