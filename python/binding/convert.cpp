@@ -27,15 +27,25 @@ bool to_u64(PyObject* obj, uint64_t& out) {
   return true;
 }
 
-bool to_optional_u64(PyObject* obj, std::optional<uint64_t>& out) {
+namespace {
+
+// None: empty; anything else through `Convert`.
+template <class T, bool (*Convert)(PyObject*, T&)>
+bool to_optional(PyObject* obj, std::optional<T>& out) {
   if (obj == Py_None) {
     out.reset();
     return true;
   }
-  uint64_t v = 0;
-  if (!to_u64(obj, v)) return false;
-  out = v;
+  T v{};
+  if (!Convert(obj, v)) return false;
+  out = std::move(v);
   return true;
+}
+
+}  // namespace
+
+bool to_optional_u64(PyObject* obj, std::optional<uint64_t>& out) {
+  return to_optional<uint64_t, to_u64>(obj, out);
 }
 
 bool to_f64(PyObject* obj, double& out) {
@@ -87,14 +97,7 @@ bool to_str(PyObject* obj, std::string& out) {
 }
 
 bool to_optional_str(PyObject* obj, std::optional<std::string>& out) {
-  if (obj == Py_None) {
-    out.reset();
-    return true;
-  }
-  std::string v;
-  if (!to_str(obj, v)) return false;
-  out = std::move(v);
-  return true;
+  return to_optional<std::string, to_str>(obj, out);
 }
 
 bool to_byte_string(PyObject* obj, std::string& out) {
@@ -110,34 +113,20 @@ bool to_byte_string(PyObject* obj, std::string& out) {
     return false;
   }
   if (!PySequence_Check(obj)) return raise_not_instance(obj, "bytes");
-  Py_ssize_t n = PySequence_Size(obj);
-  if (n < 0) return false;
-  std::string bytes;
-  bytes.reserve(static_cast<size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    PyRef item = PyRef::steal(PySequence_GetItem(obj, i));
-    if (!item) return false;
+  return sequence_items(obj, out, [](PyObject* item, char& byte) {
     uint64_t v = 0;
-    if (!to_u64(item.get(), v)) return false;
+    if (!to_u64(item, v)) return false;
     if (v > 255) {
       PyErr_SetString(PyExc_OverflowError, "byte value out of range 0..255");
       return false;
     }
-    bytes.push_back(static_cast<char>(v));
-  }
-  out = std::move(bytes);
-  return true;
+    byte = static_cast<char>(v);
+    return true;
+  });
 }
 
 bool to_optional_byte_string(PyObject* obj, std::optional<std::string>& out) {
-  if (obj == Py_None) {
-    out.reset();
-    return true;
-  }
-  std::string v;
-  if (!to_byte_string(obj, v)) return false;
-  out = std::move(v);
-  return true;
+  return to_optional<std::string, to_byte_string>(obj, out);
 }
 
 bool to_u64_list(PyObject* obj, std::vector<uint64_t>& out) {
@@ -146,19 +135,7 @@ bool to_u64_list(PyObject* obj, std::vector<uint64_t>& out) {
     return false;
   }
   if (!PySequence_Check(obj)) return raise_not_instance(obj, "list");
-  Py_ssize_t n = PySequence_Size(obj);
-  if (n < 0) return false;
-  std::vector<uint64_t> values;
-  values.reserve(static_cast<size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    PyRef item = PyRef::steal(PySequence_GetItem(obj, i));
-    if (!item) return false;
-    uint64_t v = 0;
-    if (!to_u64(item.get(), v)) return false;
-    values.push_back(v);
-  }
-  out = std::move(values);
-  return true;
+  return sequence_items(obj, out, to_u64);
 }
 
 PyObject* py_str(std::string_view text) {

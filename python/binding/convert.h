@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "python/binding/py_ref.h"
+
 namespace morvel::py {
 
 // TypeError "'TYPE' object is not an instance of 'EXPECTED'", or for None "'None' is not an
@@ -33,6 +35,26 @@ bool to_byte_string(PyObject* obj, std::string& out);
 bool to_optional_byte_string(PyObject* obj, std::optional<std::string>& out);
 // Any sequence (not a str) of unsigned 64-bit ints.
 bool to_u64_list(PyObject* obj, std::vector<uint64_t>& out);
+
+// The items of the sequence `obj` in order, each through `convert(item, value)` and appended to
+// `out`; false with the exception set at the first failure. Callers refuse a str and what is not
+// a sequence first, each with its own message.
+template <class Container, class Convert>
+bool sequence_items(PyObject* obj, Container& out, const Convert& convert) {
+  const Py_ssize_t n = PySequence_Size(obj);
+  if (n < 0) return false;
+  Container values;
+  values.reserve(static_cast<size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyRef item = PyRef::steal(PySequence_GetItem(obj, i));
+    if (!item) return false;
+    typename Container::value_type value{};
+    if (!convert(item.get(), value)) return false;
+    values.push_back(std::move(value));
+  }
+  out = std::move(values);
+  return true;
+}
 
 // New Python objects of native fields; null with an exception set on failure.
 PyObject* py_str(std::string_view text);

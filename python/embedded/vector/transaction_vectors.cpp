@@ -186,16 +186,14 @@ bool tv_filter_keys(PyObject* obj, std::optional<std::vector<Bytes>>& out) {
     return false;
   }
   if (!PySequence_Check(obj)) return raise_not_instance(obj, "list");
-  Py_ssize_t n = PySequence_Size(obj);
-  if (n < 0) return false;
   std::vector<Bytes> keys;
-  keys.reserve(static_cast<size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    PyRef item = PyRef::steal(PySequence_GetItem(obj, i));
-    if (!item) return false;
-    std::string bytes;
-    if (!to_byte_string(item.get(), bytes)) return false;
-    keys.emplace_back(bytes.begin(), bytes.end());
+  if (!sequence_items(obj, keys, [](PyObject* item, Bytes& key) {
+        std::string bytes;
+        if (!to_byte_string(item, bytes)) return false;
+        key.assign(bytes.begin(), bytes.end());
+        return true;
+      })) {
+    return false;
   }
   out = std::move(keys);
   return true;
