@@ -104,35 +104,6 @@ const char* ds_placement_state(sql::PlacementLifecycle s) {
   return "active";
 }
 
-const char* ds_route_reason(sql::RouteReason r) {
-  static const char* const kCodes[] = {"single_resolved_target",
-                                       "placement_absent",
-                                       "placement_stale",
-                                       "placement_target_ineligible",
-                                       "mixed_placement_fallback",
-                                       "future_distributed_execution_required",
-                                       "scatter_gather_simulated",
-                                       "dovido_unavailable",
-                                       "membership_source_unavailable",
-                                       "invalid_node_identity",
-                                       "conflicting_node_identity",
-                                       "planning_input_unavailable",
-                                       "retry_scheduled",
-                                       "retry_exhausted",
-                                       "sub_request_cancelled",
-                                       "duplicate_request",
-                                       "request_conflict",
-                                       "stale_metadata_version",
-                                       "unauthorized",
-                                       "invalid_range",
-                                       "range_coverage_incomplete",
-                                       "schema_owner_required",
-                                       "operation_pending",
-                                       "metadata_committed"};
-  const auto i = static_cast<size_t>(r);
-  return i < std::size(kCodes) ? kCodes[i] : "planning_input_unavailable";
-}
-
 PyObject* ds_target(const sql::RouteTarget& t) {
   return DsDict()
       .text("node_id", t.node_id)
@@ -328,7 +299,7 @@ PyObject* db_routing_diagnostics(PyObject* self) {
   d.u64("schema_version", r.schema_version)
       .u64("update_epoch", r.update_epoch)
       .text("decision", sql::route_decision_name(r.decision))
-      .text("reason", ds_route_reason(r.reason))
+      .text("reason", sql::route_reason_name(r.reason))
       .text("plan_id", r.plan_id)
       .put("roles",
            ds_list(r.roles, [](sql::NodeRole role) { return py_str(sql::node_role_name(role)); }))

@@ -30,7 +30,7 @@ std::string_view route_reason_name(RouteReason reason) {
       "mixed_placement_fallback",
       "future_distributed_execution_required",
       "scatter_gather_simulated",
-      "velnor_unavailable",
+      "dovido_unavailable",
       "membership_source_unavailable",
       "invalid_node_identity",
       "conflicting_node_identity",
