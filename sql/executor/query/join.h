@@ -21,13 +21,16 @@ namespace morvel::sql {
 
 // Joins `left` and `right` (consumed) under `join_type` and the optional ON `condition`, whose
 // column indexes address the left values followed by the right values. Output rows are the left
-// values then the right values (the missing side as NULLs) with row ids 0, 1, 2, ... A row too
-// short for a hash key column fails with "invalid column reference: index {}"; a condition's
-// evaluation error is returned as it is. No partial result on failure.
+// values then the right values (the missing side as NULLs) with row ids 0, 1, 2, ... With
+// `picks`, an output row holds only the joined row's values at those positions, in that order
+// (a projection of plain columns made while the rows are built). A row too short for a hash key
+// column, or a joined row too short for a pick, fails with "invalid column reference: index
+// {}"; a condition's evaluation error is returned as it is. No partial result on failure.
 Result<std::vector<Row>, ExecutorError> execute_join(std::vector<Row> left, std::vector<Row> right,
                                                      ast::JoinType join_type,
                                                      const TypedExpr* condition, size_t left_width,
-                                                     size_t right_width);
+                                                     size_t right_width,
+                                                     std::span<const uint64_t> picks = {});
 
 // The nested-loop path of execute_join, taken for any condition; exposed so that the two paths
 // can be checked against each other.

@@ -291,8 +291,114 @@ std::vector<ColumnMetadata> schema_of(const std::vector<ResultColumn>& columns) 
   return schema;
 }
 
+// What each input of a join reads: the condition's columns and those read above. Column
+// numbers above the left input's width are passed to it too (its width is known only once it
+// runs); they name no column of it, and the scans below drop them.
+std::pair<ScanReads, ScanReads> join_input_reads(const LogicalPlan::Join& node,
+                                                 const ScanReads& reads) {
+  if (reads.all || !reads.without_projection) return {};
+  ScanReads combined = reads;
+  if (node.condition) combined.add(*node.condition);
+  if (combined.all) return {};
+  return {combined, combined};
+}
+
+// Shifts the right input's reads from joined-row numbers to its own.
+ScanReads right_input_reads(ScanReads reads, size_t left_width) {
+  if (reads.all) return reads;
+  std::set<uint64_t> own;
+  for (uint64_t c : reads.columns) {
+    if (c >= left_width) own.insert(c - left_width);
+  }
+  reads.columns = std::move(own);
+  return reads;
+}
+
+struct JoinedRows {
+  std::vector<Row> rows;
+  std::vector<ColumnMetadata> schema;  // the left input's columns, then the right input's
+};
+
+// The join's rows; with `picks` (never under a condition holding a subquery) each row holds
+// only the joined values at those positions.
+Result<JoinedRows, ExecutorError> join_rows(LogicalPlan::Join& node, const QueryContext& ctx,
+                                            const Row* outer, const WorkingTables& working,
+                                            const ScanReads& reads,
+                                            std::span<const uint64_t> picks) {
+  auto [left_reads, right_reads] = join_input_reads(node, reads);
+  PlanOutput left =
+      MORVEL_TRY(execute_node(std::move(node.left.get_mut()), ctx, outer, working, left_reads));
+  PlanOutput right = MORVEL_TRY(execute_node(std::move(node.right.get_mut()), ctx, outer, working,
+                                             right_input_reads(right_reads, left.schema.size())));
+  std::vector<Row> left_rows = MORVEL_TRY(collect_rows(std::move(left.rows)));
+  std::vector<Row> right_rows = MORVEL_TRY(collect_rows(std::move(right.rows)));
+  const size_t left_width = left.schema.size();
+  const size_t right_width = right.schema.size();
+  // The condition sees the joined row only, never the outer row.
+  JoinedRows out;
+  if (node.condition && contains_subquery(*node.condition)) {
+    out.rows = MORVEL_TRY(join_with_subquery_condition(ctx, std::move(left_rows),
+                                                       std::move(right_rows), node.join_type,
+                                                       *node.condition, left_width, right_width));
+  } else {
+    out.rows = MORVEL_TRY(execute_join(std::move(left_rows), std::move(right_rows), node.join_type,
+                                       node.condition.get(), left_width, right_width, picks));
+  }
+  out.schema = std::move(left.schema);
+  out.schema.insert(out.schema.end(), std::make_move_iterator(right.schema.begin()),
+                    std::make_move_iterator(right.schema.end()));
+  return out;
+}
+
+Output run_join(LogicalPlan::Join& node, const QueryContext& ctx, const Row* outer,
+                const WorkingTables& working, const ScanReads& reads) {
+  JoinedRows joined = MORVEL_TRY(join_rows(node, ctx, outer, working, reads, {}));
+  return materialized_all(std::move(joined.schema), std::move(joined.rows));
+}
+
+// A projection straight over a join, whose output is its rows as they are: the join's inputs
+// decode only the columns the projection and the condition read, and a projection of plain
+// columns is made by the join as it builds its rows. None when neither applies.
+std::optional<Output> project_join(LogicalPlan::Project& node, const QueryContext& ctx,
+                                   const Row* outer, const WorkingTables& working) {
+  auto* join = node.input.get_mut().as<LogicalPlan::Join>();
+  const auto* cols = node.projection.as_columns();
+  if (!join || !cols || outer || !query_shortcuts.load(std::memory_order_relaxed)) {
+    return std::nullopt;
+  }
+  ScanReads reads{false, {}, true};
+  std::vector<uint64_t> picks;
+  for (const ProjectedColumn& c : cols->columns) {
+    reads.add(c.expr);
+    const auto* ref = c.expr.as<TypedExprKind::ColumnRef>();
+    if (ref) picks.push_back(ref->column_index);
+  }
+  if (picks.size() != cols->columns.size() || picks.empty() ||
+      (join->condition && contains_subquery(*join->condition))) {
+    picks.clear();
+  }
+  auto joined = join_rows(*join, ctx, outer, working, reads, picks);
+  if (!joined) return Output(unexpected(std::move(joined).error()));
+  if (picks.empty()) {
+    auto projected =
+        project_rows(std::move(joined->rows), node.projection, joined->schema, ctx, outer);
+    if (!projected) return Output(unexpected(std::move(projected).error()));
+    return result_set_to_output(std::move(*projected));
+  }
+  auto columns = projection_columns(node.projection, joined->schema);
+  if (!columns) return Output(unexpected(std::move(columns).error()));
+  ResultSet result;
+  result.columns = std::move(*columns);
+  result.rows.reserve(joined->rows.size());
+  for (Row& row : joined->rows) result.rows.push_back(std::move(row.values));
+  return result_set_to_output(std::move(result));
+}
+
 Output run_project(LogicalPlan::Project& node, const QueryContext& ctx, const Row* outer,
                    const WorkingTables& working) {
+  if (std::optional<Output> joined = project_join(node, ctx, outer, working)) {
+    return std::move(*joined);
+  }
   ResultSet input = MORVEL_TRY(execute_query(std::move(node.input.get_mut()), ctx, outer, working));
   const std::vector<ColumnMetadata> schema = schema_of(input.columns);
   ResultSet projected =
@@ -319,32 +425,6 @@ Output run_set_operation(LogicalPlan::SetOperation& top, const QueryContext& ctx
         execute_set_operation(node.op, node.all, std::move(acc.rows), std::move(right.rows)));
   }
   return result_set_to_output(std::move(acc));
-}
-
-Output run_join(LogicalPlan::Join& node, const QueryContext& ctx, const Row* outer,
-                const WorkingTables& working) {
-  PlanOutput left =
-      MORVEL_TRY(execute_query_plan(std::move(node.left.get_mut()), ctx, outer, working));
-  PlanOutput right =
-      MORVEL_TRY(execute_query_plan(std::move(node.right.get_mut()), ctx, outer, working));
-  std::vector<Row> left_rows = MORVEL_TRY(collect_rows(std::move(left.rows)));
-  std::vector<Row> right_rows = MORVEL_TRY(collect_rows(std::move(right.rows)));
-  const size_t left_width = left.schema.size();
-  const size_t right_width = right.schema.size();
-  // The condition sees the joined row only, never the outer row.
-  std::vector<Row> joined;
-  if (node.condition && contains_subquery(*node.condition)) {
-    joined = MORVEL_TRY(join_with_subquery_condition(ctx, std::move(left_rows),
-                                                     std::move(right_rows), node.join_type,
-                                                     *node.condition, left_width, right_width));
-  } else {
-    joined = MORVEL_TRY(execute_join(std::move(left_rows), std::move(right_rows), node.join_type,
-                                     node.condition.get(), left_width, right_width));
-  }
-  std::vector<ColumnMetadata> schema = std::move(left.schema);
-  schema.insert(schema.end(), std::make_move_iterator(right.schema.begin()),
-                std::make_move_iterator(right.schema.end()));
-  return materialized_all(std::move(schema), std::move(joined));
 }
 
 // Whether evaluating `exprs` gives the same whenever and however often it runs: no subquery and
@@ -679,7 +759,7 @@ Output execute_node(LogicalPlan plan, const QueryContext& ctx, const Row* outer,
     case Kind::DistinctOn:
       return run_distinct_on(*plan.as<LogicalPlan::DistinctOn>(), ctx, outer, working, reads);
     case Kind::Join:
-      return run_join(*plan.as<LogicalPlan::Join>(), ctx, outer, working);
+      return run_join(*plan.as<LogicalPlan::Join>(), ctx, outer, working, reads);
     case Kind::Aggregate:
       return run_aggregate(*plan.as<LogicalPlan::Aggregate>(), ctx, outer, working);
     case Kind::Window:

@@ -114,6 +114,28 @@ TEST(Join, conditions_that_are_not_true_never_match) {
       "evaluation error: division by zero");
 }
 
+// Picked columns of wider rows: a left row matched twice keeps its text in both output rows
+// (given up only at its last use), padding gives NULLs, and a pick past a short joined row
+// fails as a column reference past it does.
+TEST(Join, picks_take_values_from_either_side) {
+  auto I = [](int v) { return SqlValue::integer(v); };
+  auto T = [](const char* s) { return SqlValue::text(s); };
+  const TypedExpr on = eq(0, 2);
+  const uint64_t picks[] = {3, 1, 1, 0};
+  auto left = [&] { return rows_of({{I(1), T("a long text, not kept inline")}, {I(2), T("b")}}); };
+  auto right = [&] { return rows_of({{I(1), T("x")}, {I(1), T("y")}, {I(3), T("z")}}); };
+  EXPECT_EQ(show(execute_join(left(), right(), JT::Full, &on, 2, 2, picks)),
+            "0: Text(\"x\") Text(\"a long text, not kept inline\") "
+            "Text(\"a long text, not kept inline\") Integer(1)\n"
+            "1: Text(\"y\") Text(\"a long text, not kept inline\") "
+            "Text(\"a long text, not kept inline\") Integer(1)\n"
+            "2: Null Text(\"b\") Text(\"b\") Integer(2)\n"
+            "3: Text(\"z\") Null Null Null\n");
+  const uint64_t past[] = {0, 4};
+  EXPECT_EQ(show(execute_join(left(), right(), JT::Inner, &on, 2, 2, past)),
+            "evaluation error: invalid column reference: index 4");
+}
+
 TEST(Join, hash_key_column_past_a_short_row_fails) {
   const TypedExpr on = eq(1, 2);
   auto r = execute_join(rows_of({{SqlValue::integer(1)}}), rows_of({{SqlValue::integer(1)}}),
@@ -184,6 +206,13 @@ TEST(Join, hash_path_gives_the_nested_loop_rows) {
       const std::string nested = show(nested_loop_join(rows_of(l), rows_of(r), t, &on, 1, 1));
       const std::string hashed = show(execute_join(rows_of(l), rows_of(r), t, &on, 1, 1));
       ASSERT_EQ(hashed, nested) << "round " << round << " type " << static_cast<int>(t);
+      // The same rows picked while they are built: right column, left column, right again.
+      const uint64_t picks[] = {1, 0, 1};
+      auto picked = execute_join(rows_of(l), rows_of(r), t, &on, 1, 1, picks);
+      auto full = nested_loop_join(rows_of(l), rows_of(r), t, &on, 1, 1);
+      ASSERT_TRUE(full.has_value());
+      for (Row& row : *full) row.values = {row.values[1], row.values[0], row.values[1]};
+      ASSERT_EQ(show(picked), show(full)) << "round " << round << " type " << static_cast<int>(t);
     }
   }
 }

@@ -261,6 +261,67 @@ TEST(PulledProjection, answers_and_errors_equal_collecting_first_on_disk) {
   EXPECT_GT(counts.failed, 20u);
 }
 
+// Joins read as above: only the columns the projection, the condition and the operators above
+// read are decoded below a join, and plain columns are picked while the joined rows are built.
+TEST(PulledProjection, joins_answer_as_collecting_first) {
+  Counts counts;
+  for (uint32_t seed = 21; seed <= 24; ++seed) {
+    Db db(KvStore::in_memory());
+    QuerySource source(seed);
+    KvTransaction txn = db.store().begin(TxnMode::ReadWrite);
+    ASSERT_EQ(db.run(txn, "CREATE TABLE t (a INTEGER, b TEXT, c DOUBLE, d BIGINT)"), "ok");
+    ASSERT_EQ(db.run(txn, "CREATE TABLE u (k INTEGER, v TEXT, w DOUBLE)"), "ok");
+    for (int i = 20 + source.pick(20); i > 0; --i) {
+      ASSERT_EQ(db.run(txn, source.insert()), "rows 1");
+    }
+    for (int i = 10 + source.pick(20); i > 0; --i) {
+      const std::string k = source.pick(6) ? source.num(14) : "NULL";
+      const std::string w = source.pick(5) ? std::to_string(source.pick(12) / 2.0) : "NULL";
+      ASSERT_EQ(
+          db.run(txn, "INSERT INTO u VALUES (" + k + ", 's" + source.num(30) + "', " + w + ")"),
+          "rows 1");
+    }
+    const char* kinds[] = {"JOIN", "LEFT JOIN", "RIGHT JOIN", "FULL JOIN"};
+    const char* conditions[] = {"t.a = u.k", "u.k = t.a", "t.c = u.w",
+                                "t.a = u.w", "t.d = u.k", "t.a = u.k AND u.w > 2",
+                                "t.b = u.v", "t.a < u.k", "t.a = (SELECT max(k) FROM u)"};
+    const char* items[] = {
+        "t.a", "t.b", "u.v",       "u.k",         "t.a + u.k",           "10 / t.a",
+        "u.w", "t.d", "u.v AS b2", "length(u.v)", "CAST(u.v AS INTEGER)"};
+    for (int q = 0; q < 60; ++q) {
+      std::string from =
+          std::string("t ") + kinds[source.pick(4)] + " u ON " + conditions[source.pick(9)];
+      if (source.pick(4) == 0) from += " JOIN u AS u2 ON u2.k = t.a";
+      std::string sql;
+      switch (source.pick(6)) {
+        case 0:
+          sql = "SELECT * FROM " + from;
+          break;
+        case 1:
+          sql = "SELECT count(*), sum(u.w), max(t.b) FROM " + from;
+          break;
+        case 2:
+          sql = "SELECT t.b, count(u.v) FROM " + from + " GROUP BY t.b ORDER BY t.b";
+          break;
+        default: {
+          sql = "SELECT ";
+          for (int n = source.pick(3) + 1, i = 0; i < n; ++i) {
+            sql += (i ? ", " : "") + std::string(items[source.pick(11)]);
+          }
+          sql += " FROM " + from;
+          if (source.pick(3) == 0) sql += " WHERE u.w IS NOT NULL OR t.a > 3";
+          if (source.pick(3) == 0) sql += " ORDER BY 1 LIMIT 5";
+          break;
+        }
+      }
+      const std::string answer = db.both(txn, sql);
+      (answer.starts_with("error") ? counts.failed : counts.answered) += 1;
+    }
+  }
+  EXPECT_GT(counts.answered, 150u);
+  EXPECT_GT(counts.failed, 5u);
+}
+
 // A damaged column no expression reads no longer fails the query; one that is read, or a row
 // that cannot be walked, fails with the same error as before.
 TEST(PulledProjection, a_damaged_column_fails_only_the_queries_that_read_it) {
