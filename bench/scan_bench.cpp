@@ -14,8 +14,11 @@
 // Prints the best of --rounds rounds per query and the ratios (peer time / ours).
 //
 // Usage: scan_bench [--part columnar|fts|knn|all] [--rows N] [--docs N] [--vectors N]
-//                   [--queries N] [--rounds N] [--only QUERY-NAME-PREFIX]
-// (--only picks columnar queries by name and FTS queries by their query text.)
+//                   [--queries N] [--rounds N] [--only QUERY-NAME-PREFIX] [--write-vectors PATH]
+// (--only picks columnar queries by name and FTS queries by their query text. --write-vectors
+// PATH writes the KNN part's vectors and queries to PATH.base.fvecs and PATH.queries.fvecs,
+// row id i being vector i - 1, and per query the index road's and the scan road's ids to
+// PATH.answers.txt, for a peer index on the same data.)
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -267,7 +270,19 @@ std::string vector_literal(const std::vector<float>& v) {
   return out + "]";
 }
 
-void knn_part(int64_t vectors, int queries) {
+// fvecs: per vector a little-endian int32 dimension, then its floats.
+void write_fvecs(const std::string& path, const std::vector<std::vector<float>>& rows) {
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) fail("cannot write " + path);
+  for (const auto& r : rows) {
+    const int32_t dim = static_cast<int32_t>(r.size());
+    std::fwrite(&dim, sizeof dim, 1, f);
+    std::fwrite(r.data(), sizeof(float), r.size(), f);
+  }
+  std::fclose(f);
+}
+
+void knn_part(int64_t vectors, int queries, const std::string& write_vectors) {
   constexpr int kDim = 128;
   Ours ours;
   ours.ok("CREATE TABLE vt (id BIGINT, v VECTOR(128, l2))");
@@ -275,9 +290,11 @@ void knn_part(int64_t vectors, int queries) {
   std::mt19937_64 rng(4949);
   std::uniform_real_distribution<float> u(-1.0f, 1.0f);
   TableStorage storage(ours.txn(), t);
+  std::vector<std::vector<float>> base;
   for (int64_t i = 1; i <= vectors; ++i) {
     std::vector<float> v(kDim);
     for (float& x : v) x = u(rng);
+    if (!write_vectors.empty()) base.push_back(v);
     if (!storage.insert(static_cast<uint64_t>(i),
                         std::vector<SqlValue>{SqlValue::big_int(i), SqlValue::vector(v)})) {
       fail("insert");
@@ -298,6 +315,13 @@ void knn_part(int64_t vectors, int queries) {
     ours.query("SELECT id FROM vt ORDER BY vector_distance(v, " + vector_literal(qs[0]) +
                ", 'l2') LIMIT 10");
   });
+  std::FILE* answers = nullptr;
+  if (!write_vectors.empty()) {
+    write_fvecs(write_vectors + ".base.fvecs", base);
+    write_fvecs(write_vectors + ".queries.fvecs", qs);
+    answers = std::fopen((write_vectors + ".answers.txt").c_str(), "w");
+    if (!answers) fail("cannot write " + write_vectors + ".answers.txt");
+  }
   double index_s = 0, scan_s = 0, recall = 0;
   for (const auto& q : qs) {
     const std::string lit = vector_literal(q);
@@ -315,7 +339,18 @@ void knn_part(int64_t vectors, int queries) {
     size_t hit = 0;
     for (const auto& r : by_index.rows) hit += exact.count(r[0].get<SqlValueKind::BigInt>());
     recall += static_cast<double>(hit) / static_cast<double>(std::max<size_t>(exact.size(), 1));
+    if (answers) {
+      for (const ResultSet* r : {&by_index, &by_scan}) {
+        std::fputs(r == &by_index ? "index" : " scan", answers);
+        for (const auto& row : r->rows) {
+          std::fprintf(answers, " %lld",
+                       static_cast<long long>(row[0].get<SqlValueKind::BigInt>()));
+        }
+      }
+      std::fputs("\n", answers);
+    }
   }
+  if (answers) std::fclose(answers);
   std::printf("  first index query (reads the index) %.1f ms\n", load * 1e3);
   std::printf(
       "  index road %.3f ms/query  scan road %.3f ms/query  speed-up %.1fx  "
@@ -326,7 +361,7 @@ void knn_part(int64_t vectors, int queries) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string part = "all", only;
+  std::string part = "all", only, write_vectors;
   int64_t rows = 10000000, docs = 100000, vectors = 100000;
   int queries = 50, rounds = 3;
   for (int i = 1; i + 1 < argc; ++i) {
@@ -337,9 +372,10 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--queries") == 0) queries = std::atoi(argv[i + 1]);
     if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::atoi(argv[i + 1]);
     if (std::strcmp(argv[i], "--only") == 0) only = argv[i + 1];
+    if (std::strcmp(argv[i], "--write-vectors") == 0) write_vectors = argv[i + 1];
   }
   if (part == "all" || part == "columnar") columnar_part(rows, rounds, only);
   if (part == "all" || part == "fts") fts_part(docs, rounds, only);
-  if (part == "all" || part == "knn") knn_part(vectors, queries);
+  if (part == "all" || part == "knn") knn_part(vectors, queries, write_vectors);
   return 0;
 }
