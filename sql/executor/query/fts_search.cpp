@@ -35,31 +35,48 @@ bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
   return true;
 }
 
-void append_escaped(std::string& out, std::string_view text) {
-  size_t run = 0;  // start of the bytes not yet copied
-  for (size_t i = 0; i < text.size(); ++i) {
-    std::string_view entity;
-    switch (text[i]) {
+// The bytes HTML escaping adds for each byte: & < > " become entities.
+struct EscapeGrowth {
+  uint8_t extra[256] = {};
+  constexpr EscapeGrowth() {
+    extra[uint8_t('&')] = 4;  // &amp;
+    extra[uint8_t('<')] = 3;  // &lt;
+    extra[uint8_t('>')] = 3;  // &gt;
+    extra[uint8_t('"')] = 5;  // &quot;
+  }
+  uint8_t operator[](uint8_t c) const { return extra[c]; }
+};
+constexpr EscapeGrowth kEscapeGrowth;
+
+// Writes `text` HTML-escaped at `at` (room for it counted with kEscapeGrowth); returns its end.
+char* write_escaped(char* at, std::string_view text) {
+  for (char c : text) {
+    switch (c) {
       case '&':
-        entity = "&amp;";
+        at = std::copy_n("&amp;", 5, at);
         break;
       case '<':
-        entity = "&lt;";
+        at = std::copy_n("&lt;", 4, at);
         break;
       case '>':
-        entity = "&gt;";
+        at = std::copy_n("&gt;", 4, at);
         break;
       case '"':
-        entity = "&quot;";
+        at = std::copy_n("&quot;", 6, at);
         break;
       default:
-        continue;
+        *at++ = c;
     }
-    out.append(text.substr(run, i - run));
-    out.append(entity);
-    run = i + 1;
   }
-  out.append(text.substr(run));
+  return at;
+}
+
+void append_escaped(std::string& out, std::string_view text) {
+  const size_t from = out.size();
+  size_t grown = text.size();
+  for (char c : text) grown += kEscapeGrowth[uint8_t(c)];
+  out.resize(from + grown);
+  write_escaped(out.data() + from, text);
 }
 
 // The rows of `node` as the postings see them: a term's listed rows, the intersection for AND
@@ -78,7 +95,6 @@ Result<std::vector<uint64_t>, ExecutorError> posting_rows(
     return at->second;
   }
   std::vector<uint64_t> left = MORVEL_TRY(posting_rows(txn, index, *node.left, looked_up));
-  if (node.kind != TsQuery::Kind::Or && left.empty()) return left;
   std::vector<uint64_t> right = MORVEL_TRY(posting_rows(txn, index, *node.right, looked_up));
   std::vector<uint64_t> out;
   if (node.kind == TsQuery::Kind::Or) {
@@ -149,31 +165,28 @@ class CompiledQuery {
     return n == 0 ? 0.0 : double(wanted_count_) / double(n);
   }
 
-  // The document with every wanted word wrapped in <b>…</b> and its own text HTML-escaped.
+  // The document with every wanted word wrapped in <b>…</b> and its own text HTML-escaped. Its
+  // size is known before it is written, so an oversized one fails without being built.
   Result<std::string, std::string> headline(std::string_view document) const {
-    std::string out;
-    out.reserve(document.size() + 7 * wanted_count_);
+    size_t size = document.size() + 7 * wanted_count_;  // "<b>" and "</b>" per wanted word
+    for (char c : document) size += kEscapeGrowth[uint8_t(c)];
+    if (size > kHeadlineMaxBytes) return unexpected(std::string("headline exceeds 1048576 bytes"));
+    std::string out(size, '\0');
+    char* at = out.data();
     size_t cursor = 0;
     for (size_t i = 0; i < tokens_.size(); ++i) {
       const size_t start = tokens_.starts[i], end = tokens_.ends[i];
-      append_escaped(out, document.substr(cursor, start - cursor));
-      const std::string_view word = document.substr(start, end - start);
+      at = write_escaped(at, document.substr(cursor, start - cursor));
       if (wanted_[i]) {
-        out += "<b>";
-        append_escaped(out, word);
-        out += "</b>";
+        at = std::copy_n("<b>", 3, at);
+        at = write_escaped(at, document.substr(start, end - start));
+        at = std::copy_n("</b>", 4, at);
       } else {
-        append_escaped(out, word);
+        at = write_escaped(at, document.substr(start, end - start));
       }
       cursor = end;
-      if (out.size() > kHeadlineMaxBytes) {
-        return unexpected(std::string("headline exceeds 1048576 bytes"));
-      }
     }
-    append_escaped(out, document.substr(cursor));
-    if (out.size() > kHeadlineMaxBytes) {
-      return unexpected(std::string("headline exceeds 1048576 bytes"));
-    }
+    write_escaped(at, document.substr(cursor));
     return out;
   }
 

@@ -264,6 +264,23 @@ TEST(FtsSearch, result_is_capped_at_100000_rows) {
   EXPECT_EQ(run.search("t", "cat"), "invalid operation: FTS_SEARCH - result exceeds 100000 rows");
 }
 
+// The headline's limit counts the escaped text and the markers: 1048576 bytes pass, one
+// entity more fails the whole call.
+TEST(FtsSearch, headline_limit_counts_entities_and_markers) {
+  FtsRun run;
+  run.ok("CREATE TABLE t (body TEXT)");
+  TableStorage storage(run.txn(), run.table("t"));
+  // "<b>cat</b> " and 209713 "&amp;": 11 + 5 * 209713 = 1048576 bytes.
+  const std::string fits = "cat " + std::string(209713, '&');
+  ASSERT_TRUE(storage.insert(1, std::vector<SqlValue>{SqlValue::text(fits)}));
+  const std::string found = run.search("t", "cat");
+  EXPECT_EQ(found.size(), std::string("1:1.000000:|").size() + 1048576);
+  EXPECT_TRUE(found.starts_with("1:1.000000:<b>cat</b> &amp;&amp;")) << found.substr(0, 40);
+  ASSERT_TRUE(storage.insert(2, std::vector<SqlValue>{SqlValue::text(fits + "\"")}));
+  EXPECT_EQ(run.search("t", "cat"),
+            "invalid operation: FTS_SEARCH - headline exceeds 1048576 bytes");
+}
+
 TEST(FtsSearch, query_terms_are_collected_only_from_plain_queries) {
   struct Case {
     std::string query;
