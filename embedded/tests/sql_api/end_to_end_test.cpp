@@ -231,5 +231,18 @@ TEST_F(EndToEnd, a_sort_past_the_memory_limit_spills_inside_the_database_directo
             std::string::npos);
 }
 
+// The memory_limit open option is the sort's limit; a database in memory has nowhere to spill.
+TEST_F(EndToEnd, the_memory_limit_open_option_bounds_sorts_in_memory) {
+  auto db = EmbeddedDatabase::open_with_config(uint64_t{1} << 20);
+  ASSERT_NE(db, nullptr);
+  EXPECT_EQ(db->sort_options.memory_limit, uint64_t{1} << 20);
+  EXPECT_FALSE(db->sort_options.spill.spill_dir.has_value());
+  const std::string sorted = "SELECT x FROM generate_series(1, 100000) AS g(x) ORDER BY x DESC";
+  const std::string failed = e2e_rows(db->execute_sql(sorted));
+  EXPECT_NE(failed.find("query memory limit exceeded: "), std::string::npos) << failed;
+  EXPECT_NE(failed.find(" bytes (limit 1048576)"), std::string::npos) << failed;
+  EXPECT_EQ(e2e_rows(db->execute_sql(sorted + " LIMIT 2")), "100000;99999");
+}
+
 }  // namespace
 }  // namespace morvel::embedded

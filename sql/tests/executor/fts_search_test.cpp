@@ -281,6 +281,19 @@ TEST(FtsSearch, headline_limit_counts_entities_and_markers) {
             "invalid operation: FTS_SEARCH - headline exceeds 1048576 bytes");
 }
 
+// Arguments the type checker cannot see (a parameter, a value from elsewhere) are checked
+// when the search runs.
+TEST(FtsSearch, a_non_text_argument_names_its_type) {
+  FtsRun run;
+  run.ok("CREATE TABLE t (body TEXT)");
+  auto guard = run.catalog().read();
+  const QueryContext ctx{run.context(), **guard};
+  const SqlValue args[] = {SqlValue::text("t"), SqlValue::text("body"), SqlValue::integer(7)};
+  auto rows = fts_search(ctx, args);
+  ASSERT_FALSE(rows);
+  EXPECT_EQ(rows.error().message(), "invalid operation: FTS_SEARCH - expected TEXT, found Integer");
+}
+
 TEST(FtsSearch, query_terms_are_collected_only_from_plain_queries) {
   struct Case {
     std::string query;

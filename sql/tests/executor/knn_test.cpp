@@ -167,6 +167,13 @@ TEST(KnnScan, roads_follow_the_index_metric_and_skip_deleted_rows) {
               &used),
       "Integer(4)");
   EXPECT_FALSE(used);
+  // Farthest first is not what the graph answers: not a nearest-neighbour query at all.
+  for (const char* farthest :
+       {"SELECT id FROM t ORDER BY vector_distance(v, [0.0, 0.0], 'l2') DESC LIMIT 2",
+        "SELECT id FROM t ORDER BY vector_similarity(v, [0.0, 0.0], 'l2') DESC LIMIT 2"}) {
+    EXPECT_EQ(run.changed(farthest, [](KnnQuery&) {}), "not a nearest-neighbour query");
+    EXPECT_EQ(run.general(farthest), "Integer(4); Integer(3)") << farthest;
+  }
   // Row 1 is gone but still in the graph: the index finds one live row of two, and the scan
   // road gives the k nearest that remain.
   const uint32_t id = run.table("t").table_id;

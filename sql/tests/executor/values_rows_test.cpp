@@ -55,6 +55,20 @@ TEST(ValuesRowsPulls, rows_come_in_order_and_an_error_uses_up_only_its_row) {
   EXPECT_EQ(it.schema(), schema);
 }
 
+TEST(ValuesRowsPulls, planned_rows_before_a_division_by_zero_come_out_first) {
+  LogicalPlan::Values node = vi_values("VALUES (1), (2), (1/0)");
+  ValuesRows it(std::move(node.rows), node.schema, {});
+  EXPECT_EQ(vi_pull(it), "0: 1");
+  EXPECT_EQ(vi_pull(it), "1: 2");
+  EXPECT_EQ(vi_pull(it), "error: evaluation error: division by zero");
+  EXPECT_EQ(vi_pull(it), "end");
+  LogicalPlan::Values three = vi_values("VALUES (7), (8), (9)");
+  ValuesRows ids(std::move(three.rows), three.schema, {});
+  EXPECT_EQ(vi_pull(ids), "0: 7");
+  EXPECT_EQ(vi_pull(ids), "1: 8");
+  EXPECT_EQ(vi_pull(ids), "2: 9");
+}
+
 TEST(ValuesRowsPulls, outer_values_feed_column_references_and_empty_rows_keep_their_word) {
   LogicalPlan::Values node = vi_values("VALUES (1), (2)");
   node.rows[0] = {vi_column_ref(1), vi_column_ref(0)};
