@@ -1,11 +1,11 @@
 // Query operators beside SQLite in one run, over the same rows in memory: t (id INTEGER,
 // k INTEGER, s TEXT, d DOUBLE) with 1,000,000 rows and u (k INTEGER, v INTEGER) with 100,000.
 // Queries: a filter with a projection, ORDER BY d LIMIT 10, a full ORDER BY d (in memory, and
-// spilled under a 16 MiB sort limit; the in-memory runs get a 4 GiB limit), and the hash join of t
-// and u on k. Ours are planned and run through execute_select inside one transaction of an
-// in-memory store; SQLite's are prepared and stepped in an in-memory database, every column of
-// every row read. Prints each query's best of three rounds (run in turn) and the speed ratio
-// (SQLite's time / ours).
+// spilled under a 16 MiB sort limit; the in-memory runs get a 4 GiB limit), the hash join of t
+// and u on k, and a UNION (duplicates dropped) of t's k and u's v. Ours are planned and run
+// through execute_select inside one transaction of an in-memory store; SQLite's are prepared and
+// stepped in an in-memory database, every column of every row read. Prints each query's best of
+// three rounds (run in turn) and the speed ratio (SQLite's time / ours).
 //
 // Rows follow one formula (query_peers.py builds the same rows for DuckDB):
 //   id = i, k = i * 7919 mod 100000, s = "s" + (i * 31 mod 1000000), d = (i * 2654435761 mod
@@ -118,6 +118,7 @@ int main(int argc, char** argv) {
       {"order by d", "SELECT id, d FROM t ORDER BY d", &in_memory},
       {"order by d, 16 MiB spill", "SELECT id, d FROM t ORDER BY d", &spilled},
       {"hash join on k", "SELECT t.id, u.v FROM t JOIN u ON t.k = u.k", &in_memory},
+      {"union of k", "SELECT k FROM t UNION SELECT v FROM u", &in_memory},
   };
   std::printf("rows %lld, right rows %lld, best of %d\n", static_cast<long long>(rows),
               static_cast<long long>(right), rounds);

@@ -16,6 +16,7 @@ QUERIES = [
     ("order by d limit 10", "SELECT id, d FROM t ORDER BY d LIMIT 10"),
     ("order by d", "SELECT id, d FROM t ORDER BY d"),
     ("hash join on k", "SELECT t.id, u.v FROM t JOIN u ON t.k = u.k"),
+    ("union of k", "SELECT k FROM t UNION SELECT v FROM u"),
 ]
 
 

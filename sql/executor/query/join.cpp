@@ -161,10 +161,9 @@ class KeyTable {
     bool mixed = false;  // some row holds another variant
   };
 
+  // Starts small: a build side of few distinct keys would otherwise pay for slots never used.
   explicit KeyTable(size_t rows) {
-    size_t capacity = 16;
-    while (capacity < rows / 2) capacity *= 2;
-    slots_.assign(capacity, Slot{});
+    slots_.assign(1024, Slot{});
     bucket_of_row_.assign(rows, kNoBucket);
   }
 
@@ -306,6 +305,7 @@ Result<std::vector<Row>, ExecutorError> emit_join_rows(const std::vector<JoinPai
   }
   std::vector<Row> out;
   out.reserve(pairs.size());
+  std::vector<SqlValue> picked;
   for (size_t k = 0; k < pairs.size(); ++k) {
     const JoinPair& p = pairs[k];
     Row row;
@@ -315,7 +315,7 @@ Result<std::vector<Row>, ExecutorError> emit_join_rows(const std::vector<JoinPai
     if (!picks.empty()) {
       const size_t left_size = p.left >= 0 ? left[p.left].values.size() : left_width;
       const size_t right_size = p.right >= 0 ? right[p.right].values.size() : right_width;
-      row.values.reserve(picks.size());
+      picked.clear();
       for (size_t j = 0; j < picks.size(); ++j) {
         const uint64_t c = picks[j];
         std::vector<SqlValue>* side = nullptr;
@@ -332,13 +332,21 @@ Result<std::vector<Row>, ExecutorError> emit_join_rows(const std::vector<JoinPai
           return unexpected(short_row(c));
         }
         if (side == nullptr) {
-          row.values.emplace_back();
+          picked.emplace_back();
         } else if (last && last_pick[j]) {
-          row.values.push_back(std::move((*side)[at]));
+          picked.push_back(std::move((*side)[at]));
         } else {
-          row.values.push_back((*side)[at]);
+          picked.push_back((*side)[at]);
         }
       }
+      // A left row spent here lends its storage to the output row, saving an allocation.
+      if (left_last && left[p.left].values.capacity() >= picks.size()) {
+        row.values = std::move(left[p.left].values);
+        row.values.clear();
+      } else {
+        row.values.reserve(picks.size());
+      }
+      std::move(picked.begin(), picked.end(), std::back_inserter(row.values));
       out.push_back(std::move(row));
       continue;
     }

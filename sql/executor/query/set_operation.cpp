@@ -14,11 +14,8 @@ namespace {
 // counter beside each key. Keys are encoded into a reused buffer and copied in only when new.
 class RowKeyTable {
  public:
-  explicit RowKeyTable(size_t rows) {
-    size_t capacity = 16;
-    while (capacity < rows) capacity *= 2;
-    slots_.assign(capacity, Slot{});
-  }
+  // Starts small: inputs with many duplicates would otherwise pay for slots never used.
+  RowKeyTable() { slots_.assign(1024, Slot{}); }
 
   // The counter of `key`, entered with 0 when new (`added` then says so).
   uint64_t& find_or_add(std::span<const uint8_t> key, bool& added) {
@@ -108,7 +105,7 @@ Result<ValueRows, ExecutorError> execute_set_operation(ast::SetOperator op, bool
   Bytes key;
   bool added = false;
   if (op == Op::Union) {
-    RowKeyTable seen(left.size() + right.size());
+    RowKeyTable seen;
     for (ValueRows* side : {&left, &right}) {
       for (auto& row : *side) {
         MORVEL_TRY_VOID(encode_into(row, key));
@@ -123,7 +120,7 @@ Result<ValueRows, ExecutorError> execute_set_operation(ast::SetOperator op, bool
     return out;
   }
   // The right rows' keys, counted; right rows are not kept.
-  RowKeyTable table(right.size() + (op == Op::Except && !all ? left.size() : 0));
+  RowKeyTable table;
   for (auto& row : right) {
     MORVEL_TRY_VOID(encode_into(row, key));
     ++table.find_or_add(key, added);

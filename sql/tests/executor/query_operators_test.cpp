@@ -2,8 +2,12 @@
 // and where their errors surface.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <random>
+
 #include "sql/executor/query/distinct_on_iterator.h"
 #include "sql/executor/query/filter_iterator.h"
+#include "sql/executor/query/group_key.h"
 #include "sql/executor/query/limit_iterator.h"
 #include "sql/executor/query/materialized_rows.h"
 #include "sql/executor/query/row_lists.h"
@@ -239,6 +243,62 @@ TEST(QueryOperators, set_operations_match_by_value_identity) {
     auto r = execute_set_operation(c.op, c.all, rows(c.left), rows(c.right));
     ASSERT_TRUE(r);
     EXPECT_EQ(text(*r), c.out) << static_cast<int>(c.op) << " all=" << c.all;
+  }
+}
+
+// Thousands of two-column rows, enough distinct keys to grow the key tables several times:
+// every operation keeps exactly the rows a plain count of each row key says it keeps.
+TEST(QueryOperators, set_operations_agree_with_counting_keys) {
+  using SO = ast::SetOperator;
+  std::mt19937 rng(5);
+  auto side = [&](size_t n, int spread) {
+    ValueRows out;
+    for (size_t i = 0; i < n; ++i) {
+      const int k = static_cast<int>(rng() % spread);
+      out.push_back({k % 7 == 0 ? N() : I(k), SqlValue::text("t" + std::to_string(k % 13))});
+    }
+    return out;
+  };
+  auto key_of = [](const std::vector<SqlValue>& row) { return *encode_row_key(row); };
+  for (int round = 0; round < 3; ++round) {
+    const ValueRows left = side(3000, 2500), right = side(2000, 2500);
+    std::map<Bytes, uint64_t> in_right;
+    for (const auto& row : right) ++in_right[key_of(row)];
+    for (SO op : {SO::Union, SO::Intersect, SO::Except}) {
+      for (bool all : {false, true}) {
+        ValueRows expected;
+        std::map<Bytes, uint64_t> counts = in_right;
+        std::map<Bytes, bool> seen;
+        for (const auto& row : left) {
+          const Bytes k = key_of(row);
+          bool keep = false;
+          if (op == SO::Union) {
+            keep = all || !seen[k];
+          } else if (all) {
+            const bool matched = counts[k] > 0;
+            if (matched) --counts[k];
+            keep = matched == (op == SO::Intersect);
+          } else {
+            keep = (counts[k] > 0) == (op == SO::Intersect) && !seen[k];
+          }
+          seen[k] = true;
+          if (keep) expected.push_back(row);
+        }
+        if (op == SO::Union) {
+          for (const auto& row : right) {
+            const Bytes k = key_of(row);
+            if (all || !seen[k]) expected.push_back(row);
+            seen[k] = true;
+          }
+        }
+        auto got = execute_set_operation(op, all, left, right);
+        ASSERT_TRUE(got);
+        ASSERT_EQ(got->size(), expected.size()) << static_cast<int>(op) << " all=" << all;
+        for (size_t i = 0; i < expected.size(); ++i) {
+          ASSERT_EQ(key_of((*got)[i]), key_of(expected[i])) << static_cast<int>(op) << " " << i;
+        }
+      }
+    }
   }
 }
 
