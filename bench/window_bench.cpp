@@ -6,13 +6,14 @@
 // run through execute_select inside one transaction of an in-memory store; SQLite's are prepared
 // and stepped in an in-memory database, every column of every row read. Prints each query's best of
 // three rounds (run in turn) and the speed ratio (SQLite's time / ours); then the peak resident
-// memory each of our queries adds, measured in a forked child per query, and the ratio of three
-// window expressions to one.
+// memory each of our queries adds, measured in a forked child per query after the parent's free
+// heap pages are returned, and the ratio of three window expressions to one.
 //
 // Rows follow one formula (window_peers.py builds the same rows for DuckDB):
 //   g = i mod 1000, x = i * 7919 mod 1000003, v = i mod 97.
 //
 // Usage: window_bench [--rows N] [--rounds N] [--only QUERY-NAME-PREFIX]
+#include <malloc.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -122,6 +123,9 @@ int main(int argc, char** argv) {
   sqlite3_close(db);
 
   if (only.empty()) {
+    // The pages the timed rounds freed go back first: else a child's allocations would land in
+    // them unseen, as the parent's resident memory.
+    malloc_trim(0);
     const long base = child_peak_kb([] {});
     const long one = child_peak_kb([&] { ours.query(queries[1].sql, sort); });
     const long three = child_peak_kb([&] { ours.query(queries[4].sql, sort); });

@@ -399,6 +399,13 @@ Output run_project(LogicalPlan::Project& node, const QueryContext& ctx, const Ro
   if (std::optional<Output> joined = project_join(node, ctx, outer, working)) {
     return std::move(*joined);
   }
+  // Over a Window node the projection is applied by the window stage as it builds its rows.
+  if (auto* window = node.input.get_mut().as<LogicalPlan::Window>();
+      window != nullptr && outer == nullptr && window_takes_projection(node.projection)) {
+    PlanOutput input =
+        MORVEL_TRY(execute_query_plan(std::move(window->input.get_mut()), ctx, outer, working));
+    return execute_window(ctx, std::move(input), window->windows, outer, &node.projection);
+  }
   ResultSet input = MORVEL_TRY(execute_query(std::move(node.input.get_mut()), ctx, outer, working));
   const std::vector<ColumnMetadata> schema = schema_of(input.columns);
   ResultSet projected =

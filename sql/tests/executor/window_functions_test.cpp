@@ -390,6 +390,34 @@ TEST(WindowOperator, RowNumbersMatchAReference) {
     ASSERT_TRUE(out) << out.error().message();
     auto got = collect_rows(std::move(out->rows));
     ASSERT_TRUE(got);
+    // A projection above the node, built in the rows' value lists when it only takes distinct
+    // columns, else evaluated over the node's rows: the same values either way.
+    ProjectedColumn last{column(4), std::string("w2")};
+    ProjectedColumn first{column(1), std::nullopt};
+    ProjectedColumn middle{column(2), std::nullopt};
+    ProjectedColumn twice{column(2), std::nullopt};
+    for (const auto& picked :
+         {std::vector{last, first, middle}, std::vector{last, twice, middle}}) {
+      const Projection above = Projection::of(picked);
+      PlanOutput again{Projection::all({"c0", "c1"}),
+                       std::make_unique<MaterializedRows>(schema, rows), schema};
+      auto projected = execute_window(ctx, std::move(again), {w, rank, running}, nullptr, &above);
+      ASSERT_TRUE(projected) << projected.error().message();
+      ASSERT_EQ(projected->schema.size(), 3u);
+      EXPECT_EQ(projected->schema[0].name, "w2");
+      EXPECT_EQ(projected->schema[1].name, picked[1].expr.as<TypedExprKind::ColumnRef>()->column);
+      auto values = collect_rows(std::move(projected->rows));
+      ASSERT_TRUE(values);
+      ASSERT_EQ(values->size(), n);
+      for (size_t i = 0; i < n; ++i) {
+        ASSERT_EQ((*values)[i].values.size(), 3u);
+        for (size_t k = 0; k < 3; ++k) {
+          const size_t at = picked[k].expr.as<TypedExprKind::ColumnRef>()->column_index;
+          EXPECT_EQ(debug_text((*values)[i].values[k]), debug_text((*got)[i].values.at(at)))
+              << "round " << round << " row " << i;
+        }
+      }
+    }
     for (size_t i = 0; i < n; ++i) {
       int64_t before = 0;
       int64_t less = 0;

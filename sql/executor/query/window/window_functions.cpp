@@ -11,9 +11,6 @@ namespace morvel::sql {
 
 Result<SqlValue, ExecutorError> window_argument_at(const PreparedWindowArgs& args, size_t k,
                                                    const WindowPartition& part, size_t p) {
-  if (k < part.arg_columns.size() && !part.arg_columns[k].empty()) {
-    return part.arg_columns[k][part.key_offset + p];
-  }
   const Row& row = part.row(p);
   if (args.columns[k] && *args.columns[k] < row.values.size()) return row.values[*args.columns[k]];
   return args.exprs[k].evaluate(RowContext{row.values, part.statement_time});

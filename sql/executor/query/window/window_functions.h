@@ -43,9 +43,6 @@ struct WindowPartition {
   std::span<const SqlValue> order_keys;
   size_t key_count = 0;
   size_t key_offset = 0;
-  // Per argument of the call: when it is a plain column, that column's values in sorted order
-  // (read in place of evaluating the argument), else empty.
-  std::span<const std::vector<SqlValue>> arg_columns;
   // When not empty: per sorted row (from `key_offset`), 1 where a new peer group starts. It
   // stands in for comparing the ORDER BY values, which are then left out unless a RANGE frame
   // reads them.

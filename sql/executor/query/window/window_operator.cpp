@@ -7,6 +7,7 @@
 
 #include "common/calendar.h"
 #include "sql/executor/query/materialized_rows.h"
+#include "sql/executor/query/projection_columns.h"
 #include "sql/executor/query/query_plan.h"
 #include "sql/executor/query/row_lists.h"
 #include "sql/executor/query/window/window_functions.h"
@@ -245,9 +246,15 @@ Result<std::vector<SqlValue>, ExecutorError> run_window_call(
     });
   }
 
+  if (starts.empty()) {
+    for (size_t i = 0; i < n; ++i) {
+      if (i == 0 || partition_order(order[i - 1], order[i]) != Ordering::Equal) starts.push_back(i);
+    }
+  }
+  std::vector<SqlValue>().swap(pkeys);
   // The ORDER BY keys in sorted order, so that each partition reads them in sequence.
   std::vector<SqlValue> sorted_keys;
-  if (!direct) {
+  if (!direct && (breaks.empty() || reads_order_values(w))) {
     sorted_keys.reserve(okeys.size());
     for (size_t i = 0; i < n; ++i) {
       for (size_t k = 0; k < no; ++k) sorted_keys.push_back(std::move(okeys[order[i] * no + k]));
@@ -260,32 +267,16 @@ Result<std::vector<SqlValue>, ExecutorError> run_window_call(
       }
     }
   }
-  // Plain column arguments likewise, placed in sorted order.
-  std::vector<std::vector<SqlValue>> arg_columns(args.exprs.size());
-  for (size_t k = 0; k < args.exprs.size(); ++k) {
-    const std::optional<size_t> c = args.columns[k];
-    if (!c || n == 0) continue;
-    bool present = true;
-    for (size_t i = 0; present && i < n; ++i) present = *c < rows[i].values.size();
-    if (!present) continue;
-    arg_columns[k].reserve(n);
-    for (size_t i = 0; i < n; ++i) arg_columns[k].push_back(rows[order[i]].values[*c]);
-  }
+  std::vector<SqlValue>().swap(okeys);
   std::vector<SqlValue> out(n);
   WindowFrameBudget budget;
   WindowPartition part;
   part.rows = rows;
   part.order_keys = sorted_keys;
-  part.arg_columns = arg_columns;
   // Calls that never read the ORDER BY values see none; their peers come from the sort.
   part.key_count = sorted_keys.empty() ? 0 : no;
   part.peer_breaks = breaks;
   part.statement_time = now;
-  if (starts.empty()) {
-    for (size_t i = 0; i < n; ++i) {
-      if (i == 0 || partition_order(order[i - 1], order[i]) != Ordering::Equal) starts.push_back(i);
-    }
-  }
   for (size_t s = 0; s < starts.size(); ++s) {
     const size_t end = s + 1 < starts.size() ? starts[s + 1] : n;
     part.order = std::span(order).subspan(starts[s], end - starts[s]);
@@ -298,9 +289,22 @@ Result<std::vector<SqlValue>, ExecutorError> run_window_call(
 
 }  // namespace
 
+bool window_takes_projection(const Projection& projection) {
+  const auto* cols = projection.as_columns();
+  if (cols == nullptr) return false;
+  std::vector<size_t> taken;
+  for (const ProjectedColumn& c : cols->columns) {
+    const auto* ref = c.expr.as<TypedExprKind::ColumnRef>();
+    if (!ref) return false;
+    taken.push_back(static_cast<size_t>(ref->column_index));
+  }
+  std::sort(taken.begin(), taken.end());
+  return std::adjacent_find(taken.begin(), taken.end()) == taken.end();
+}
+
 Result<PlanOutput, ExecutorError> execute_window(const QueryContext& ctx, PlanOutput input,
                                                  const std::vector<WindowExpr>& windows,
-                                                 const Row* outer) {
+                                                 const Row* outer, const Projection* above) {
   std::vector<Row> rows = MORVEL_TRY(window_input_rows(ctx, input));
   WindowMemoryTracker tracker = WindowMemoryTracker::disabled();
   const size_t width = input.schema.size();
@@ -327,13 +331,52 @@ Result<PlanOutput, ExecutorError> execute_window(const QueryContext& ctx, PlanOu
   }
 
   std::vector<ColumnMetadata> schema = std::move(input.schema);
-  std::vector<std::string> names;
-  names.reserve(width + windows.size());
-  for (const ColumnMetadata& c : schema) names.push_back(c.name);
   for (size_t i = 0; i < windows.size(); ++i) {
     schema.push_back(column_metadata(fmt::format("__window_{}", i), windows[i].result_type));
-    names.push_back(schema.back().name);
   }
+  // The projection above takes each output value out of the row or a window column, into the
+  // row's own value list: the output rows are built once, mostly without an allocation.
+  std::vector<size_t> taken;
+  bool in_place = above != nullptr && outer == nullptr && window_takes_projection(*above);
+  if (in_place) {
+    for (const ProjectedColumn& c : above->as_columns()->columns) {
+      taken.push_back(static_cast<size_t>(c.expr.as<TypedExprKind::ColumnRef>()->column_index));
+    }
+    in_place = std::all_of(taken.begin(), taken.end(),
+                           [&](size_t at) { return at < width + windows.size(); });
+  }
+  if (in_place) {
+    std::vector<SqlValue> picked;
+    picked.reserve(taken.size());
+    for (size_t r = 0; r < rows.size(); ++r) {
+      std::vector<SqlValue>& values = rows[r].values;
+      picked.clear();
+      for (const size_t at : taken) {
+        picked.push_back(at < width ? std::move(values[at]) : std::move(columns[at - width][r]));
+      }
+      values.clear();
+      values.reserve(picked.size());
+      for (SqlValue& v : picked) values.push_back(std::move(v));
+    }
+    columns.clear();
+    tracker.clear();
+    std::vector<ColumnMetadata> projected;
+    const auto& cols = above->as_columns()->columns;
+    projected.reserve(cols.size());
+    std::vector<std::string> names;
+    names.reserve(cols.size());
+    for (size_t i = 0; i < cols.size(); ++i) {
+      ResultColumn c = output_column_name(cols[i], i);
+      names.push_back(c.name);
+      projected.push_back(column_metadata(std::move(c.name), c.data_type));
+    }
+    auto it = std::make_unique<MaterializedRows>(projected, std::move(rows));
+    return PlanOutput{Projection::all(std::move(names)), std::move(it), std::move(projected)};
+  }
+
+  std::vector<std::string> names;
+  names.reserve(schema.size());
+  for (const ColumnMetadata& c : schema) names.push_back(c.name);
   for (size_t r = 0; r < rows.size(); ++r) {
     std::vector<SqlValue>& values = rows[r].values;
     values.resize(values.size() - outer_width);
@@ -341,6 +384,22 @@ Result<PlanOutput, ExecutorError> execute_window(const QueryContext& ctx, PlanOu
     for (auto& column : columns) values.push_back(std::move(column[r]));
   }
   tracker.clear();
+  if (above != nullptr) {
+    ResultSet projected = MORVEL_TRY(project_result_rows(std::move(rows), *above, schema));
+    std::vector<ColumnMetadata> out_schema;
+    std::vector<std::string> out_names;
+    std::vector<Row> out_rows;
+    out_rows.reserve(projected.rows.size());
+    for (size_t i = 0; i < projected.rows.size(); ++i) {
+      out_rows.push_back(Row{std::move(projected.rows[i]), i});
+    }
+    for (const ResultColumn& c : projected.columns) {
+      out_names.push_back(c.name);
+      out_schema.push_back(column_metadata(c.name, c.data_type));
+    }
+    auto it = std::make_unique<MaterializedRows>(out_schema, std::move(out_rows));
+    return PlanOutput{Projection::all(std::move(out_names)), std::move(it), std::move(out_schema)};
+  }
   auto it = std::make_unique<MaterializedRows>(schema, std::move(rows));
   return PlanOutput{Projection::all(std::move(names)), std::move(it), std::move(schema)};
 }
