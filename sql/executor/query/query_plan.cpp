@@ -401,7 +401,8 @@ Output run_project(LogicalPlan::Project& node, const QueryContext& ctx, const Ro
   }
   // Over a Window node the projection is applied by the window stage as it builds its rows.
   if (auto* window = node.input.get_mut().as<LogicalPlan::Window>();
-      window != nullptr && outer == nullptr && window_takes_projection(node.projection)) {
+      window != nullptr && outer == nullptr && query_shortcuts.load(std::memory_order_relaxed) &&
+      window_takes_projection(node.projection)) {
     PlanOutput input =
         MORVEL_TRY(execute_query_plan(std::move(window->input.get_mut()), ctx, outer, working));
     return execute_window(ctx, std::move(input), window->windows, outer, &node.projection);
