@@ -76,6 +76,33 @@ bool term_in_query(const TsQuery& query, std::string_view term) {
   }
 }
 
+namespace {
+
+// The document's own text HTML-escaped, so that only the markers are markup in a headline
+// shown on a page.
+void append_headline_text(std::string& out, std::string_view text) {
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += c;
+    }
+  }
+}
+
+}  // namespace
+
 Result<std::string, std::string> ts_headline(std::string_view config, std::string_view document,
                                              const TsQuery& query) {
   const std::vector<FtsToken> tokens = MORVEL_TRY(fts_tokenize(config, document));
@@ -83,21 +110,21 @@ Result<std::string, std::string> ts_headline(std::string_view config, std::strin
   out.reserve(document.size());
   size_t cursor = 0;
   for (const FtsToken& t : tokens) {
-    out.append(document.substr(cursor, t.start - cursor));
+    append_headline_text(out, document.substr(cursor, t.start - cursor));
     const std::string_view word = document.substr(t.start, t.end - t.start);
     if (term_in_query(query, t.term)) {
       out += "<b>";
-      out.append(word);
+      append_headline_text(out, word);
       out += "</b>";
     } else {
-      out.append(word);
+      append_headline_text(out, word);
     }
     cursor = t.end;
     if (out.size() > kHeadlineMaxBytes) {
       return unexpected(std::string("headline exceeds 1048576 bytes"));
     }
   }
-  out.append(document.substr(cursor));
+  append_headline_text(out, document.substr(cursor));
   if (out.size() > kHeadlineMaxBytes) {
     return unexpected(std::string("headline exceeds 1048576 bytes"));
   }

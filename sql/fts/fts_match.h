@@ -25,9 +25,9 @@ std::vector<uint64_t> tsquery_matches(std::span<const FtsToken> tokens, const Ts
 double match_tsquery(std::span<const FtsToken> tokens, const TsQuery& query);
 // Whether `term` matches a Term of the query that is not below a Not.
 bool term_in_query(const TsQuery& query, std::string_view term);
-// The document with every token whose term is wanted wrapped in <b>…</b>, everything else
-// copied unchanged (no escaping: callers rendering HTML must escape). Fails with the
-// tokenizer's message or "headline exceeds 1048576 bytes".
+// The document with every token whose term is wanted wrapped in <b>…</b>; the document's own
+// text is HTML-escaped (&, <, >, " become entities), so the markers are the only markup. Fails
+// with the tokenizer's message or "headline exceeds 1048576 bytes" (counted after escaping).
 Result<std::string, std::string> ts_headline(std::string_view config, std::string_view document,
                                              const TsQuery& query);
 

@@ -48,7 +48,7 @@ TEST(FtsFunctions, vectors_queries_ranks_and_headlines) {
        {T("The quick brown fox"), T("quick | fox")},
        "Text The <b>quick</b> brown <b>fox</b>"},
       {fn_ts_headline, {T("english"), T("Running dogs"), T("running")}, "Text <b>Running</b> dogs"},
-      {fn_ts_headline, {T("a < b & c"), T("c")}, "Text a < b & <b>c</b>"},
+      {fn_ts_headline, {T("a < b & c"), T("c")}, "Text a &lt; b &amp; <b>c</b>"},
       {fn_ts_headline,
        {T("klingon"), T("x"), T("x")},
        err("TS_HEADLINE", "unsupported text search configuration 'klingon'")},

@@ -77,8 +77,11 @@ TEST(FtsMatch, headlines_mark_wanted_words_as_written) {
   EXPECT_EQ(headline_text("simple", "a b", "c"), "a b");
   EXPECT_EQ(headline_text("english", "Running dogs", "running"), "<b>Running</b> dogs");
   EXPECT_EQ(headline_text("english", "Running dogs", "run"), "Running dogs");
+  // The document's markup and entities are escaped: only the markers are markup.
   EXPECT_EQ(headline_text("simple", "<i>&amp; ;; a</i>", "a | i"),
-            "<<b>i</b>>&amp; ;; <b>a</b></<b>i</b>>");
+            "&lt;<b>i</b>&gt;&amp;amp; ;; <b>a</b>&lt;/<b>i</b>&gt;");
+  EXPECT_EQ(headline_text("simple", "say \"<script>x</script>\"", "x"),
+            "say &quot;&lt;script&gt;<b>x</b>&lt;/script&gt;&quot;");
   EXPECT_EQ(headline_text("simple", " ;; ", "a"), " ;; ");
   // 65536 words of 15 letters fill the document limit exactly.
   std::string big;
