@@ -344,9 +344,14 @@ struct Search {
       return unexpected(fts_search_error("result exceeds 100000 rows"));
     }
     const double rank = query->rank();
-    out.push_back(Row{{SqlValue::big_int(int64_t(row_id)), SqlValue::text(std::move(*text)),
-                       SqlValue::float64(rank), SqlValue::text(std::move(*headline))},
-                      row_id});
+    // Built in place: a braced list would copy both texts once more.
+    Row& row = out.emplace_back();
+    row.row_id = row_id;
+    row.values.reserve(4);
+    row.values.push_back(SqlValue::big_int(int64_t(row_id)));
+    row.values.push_back(SqlValue::text(std::move(*text)));
+    row.values.push_back(SqlValue::float64(rank));
+    row.values.push_back(SqlValue::text(std::move(*headline)));
     return {};
   }
 };
