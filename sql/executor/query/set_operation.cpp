@@ -55,8 +55,9 @@ class RowKeyTable {
     for (size_t i = h & mask;; i = (i + 1) & mask) {
       const Slot& s = slots_[i];
       if (s.offset == kFree) return i;
+      // A row of no values has the empty key, whose bytes may have no address.
       if (s.hash == h && s.length == key.size() &&
-          std::memcmp(bytes_.data() + s.offset, key.data(), key.size()) == 0) {
+          (key.empty() || std::memcmp(bytes_.data() + s.offset, key.data(), key.size()) == 0)) {
         return i;
       }
     }

@@ -260,6 +260,10 @@ TEST(QueryOperators, set_operations_agree_with_counting_keys) {
     return out;
   };
   auto key_of = [](const std::vector<SqlValue>& row) { return *encode_row_key(row); };
+  // Rows of no values all share the empty key.
+  auto empty = execute_set_operation(SO::Union, false, ValueRows(3), ValueRows(2));
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->size(), 1u);
   for (int round = 0; round < 3; ++round) {
     const ValueRows left = side(3000, 2500), right = side(2000, 2500);
     std::map<Bytes, uint64_t> in_right;
