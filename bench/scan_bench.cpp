@@ -241,19 +241,25 @@ void fts_part(int64_t docs, int rounds, const std::string& only) {
   for (const Query& q : queries) {
     if (!only.empty() && q.ours.rfind(only, 0) != 0) continue;
     size_t ours_rows = 0, peer_rows = 0;
-    const double s_ours = best_of(rounds, [&] {
-      ours_rows = ours.query(
-                          "SELECT row_id, document, rank, headline FROM FTS_SEARCH('docs', "
-                          "'body', '" +
-                          q.ours + "')")
-                      .rows.size();
-    });
-    const double s_peer = best_of(rounds, [&] {
-      peer_rows = sqlite_rows(db,
+    // Rounds alternate between the two sides, so a change in the machine's load meets both.
+    double s_ours = 1e300, s_peer = 1e300;
+    for (int r = 0; r < rounds; ++r) {
+      s_ours = std::min(
+          s_ours, seconds_of([&] {
+            ours_rows = ours.query(
+                                "SELECT row_id, document, rank, headline FROM FTS_SEARCH('docs', "
+                                "'body', '" +
+                                q.ours + "')")
+                            .rows.size();
+          }));
+      s_peer = std::min(s_peer, seconds_of([&] {
+                          peer_rows = sqlite_rows(
+                              db,
                               "SELECT rowid, body, rank, highlight(docs, 0, '<b>', '</b>') "
                               "FROM docs WHERE docs MATCH '" +
                                   q.sqlite + "' ORDER BY rowid");
-    });
+                        }));
+    }
     std::printf("  %-14s ours %8.2f ms (%zu rows)  SQLite FTS5 %8.2f ms (%zu rows)  ratio %.2f\n",
                 q.ours.c_str(), s_ours * 1e3, ours_rows, s_peer * 1e3, peer_rows, s_peer / s_ours);
   }
