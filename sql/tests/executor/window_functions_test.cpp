@@ -364,6 +364,9 @@ TEST(WindowOperator, RowNumbersMatchAReference) {
       SqlValue o = SqlValue::integer(static_cast<int32_t>(rng() % 5) - 2);
       if (general && rng() % 4 == 0) o = SqlValue();
       if (general && rng() % 4 == 0) o = SqlValue::big_int(static_cast<int64_t>(rng() % 5) - 2);
+      // Keys whose ranges do not fit one 64-bit key together.
+      static constexpr int64_t kWide[] = {INT64_MIN, -1, 0, 1, INT64_MAX};
+      if (round % 4 == 2) o = SqlValue::big_int(kWide[rng() % 5]);
       rows.push_back(Row{{std::move(p), std::move(o)}, 0});
     }
     WindowExpr w;

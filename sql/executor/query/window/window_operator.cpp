@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
 #include <numeric>
 
 #include "common/calendar.h"
@@ -86,11 +87,36 @@ std::optional<int64_t> integer_key(const SqlValue& v, SqlValueKind kind) {
   return std::nullopt;
 }
 
+struct RadixRecord {
+  uint64_t key;
+  size_t at;
+};
+
+// Stable: LSD passes of 11 bits over the low `bits` bits of the keys.
+void radix_sort_records(std::vector<RadixRecord>& recs, unsigned bits) {
+  constexpr unsigned kDigit = 11;
+  std::vector<RadixRecord> other(recs.size());
+  std::vector<size_t> count(size_t{1} << kDigit);
+  for (unsigned shift = 0; shift < bits; shift += kDigit) {
+    std::fill(count.begin(), count.end(), size_t{0});
+    const uint64_t mask = (uint64_t{1} << kDigit) - 1;
+    for (const RadixRecord& r : recs) ++count[(r.key >> shift) & mask];
+    size_t sum = 0;
+    for (size_t& c : count) sum += std::exchange(c, sum);
+    for (const RadixRecord& r : recs) other[count[(r.key >> shift) & mask]++] = r;
+    recs.swap(other);
+  }
+}
+
+// x >> s, 0 from a shift of 64 on.
+uint64_t shifted_down(uint64_t x, unsigned s) { return s >= 64 ? 0 : x >> s; }
+
 // Sorts `order` by partition keys, then ORDER BY keys, ties in input order, when there are at
 // most three keys and every one is a non-NULL integer (the usual PARTITION BY / ORDER BY over
 // integer columns), each key of one variant throughout (the sort orders Integer before BigInt
-// whatever their values): packed records sort in place of positions that compare values
-// through their variants. False, with `order` untouched, otherwise.
+// whatever their values): when the keys' ranges fit 64 bits together they form one unsigned key
+// (partition keys in the high bits) for a radix sort, else packed records sort; either way no
+// value is compared through its variant. False, with `order` untouched, otherwise.
 // `key(i, k)`: key k of row i, the partition keys first.
 template <size_t W, class Key>
 bool sort_packed_keys(std::vector<size_t>& order, std::vector<size_t>& starts,
@@ -103,16 +129,60 @@ bool sort_packed_keys(std::vector<size_t>& order, std::vector<size_t>& starts,
   const size_t n = order.size();
   SqlValueKind kinds[W];
   for (size_t k = 0; k < W; ++k) kinds[k] = key(size_t{0}, k).kind();
+  // ~v reverses the order of every int64 without overflow.
+  const auto keyed = [&](size_t i, size_t k) -> std::optional<int64_t> {
+    const std::optional<int64_t> v = integer_key(key(i, k), kinds[k]);
+    if (!v) return v;
+    return k >= np && !specs[k - np].asc ? ~*v : *v;
+  };
+  int64_t lo[W];
+  int64_t hi[W];
+  std::fill(lo, lo + W, INT64_MAX);
+  std::fill(hi, hi + W, INT64_MIN);
+  for (size_t i = 0; i < n; ++i) {
+    for (size_t k = 0; k < W; ++k) {
+      const std::optional<int64_t> v = keyed(i, k);
+      if (!v) return false;
+      lo[k] = std::min(lo[k], *v);
+      hi[k] = std::max(hi[k], *v);
+    }
+  }
+  unsigned bits[W];
+  unsigned total = 0;
+  unsigned order_bits = 0;
+  for (size_t k = 0; k < W; ++k) {
+    bits[k] = static_cast<unsigned>(
+        std::bit_width(static_cast<uint64_t>(hi[k]) - static_cast<uint64_t>(lo[k])));
+    total += bits[k];
+    if (k >= np) order_bits += bits[k];
+  }
+  if (total <= 64) {
+    std::vector<RadixRecord> recs(n);
+    for (size_t i = 0; i < n; ++i) {
+      uint64_t c = 0;
+      for (size_t k = 0; k < W; ++k) {
+        c = bits[k] >= 64 ? 0 : c << bits[k];
+        c |= static_cast<uint64_t>(*keyed(i, k)) - static_cast<uint64_t>(lo[k]);
+      }
+      recs[i] = RadixRecord{c, i};
+    }
+    radix_sort_records(recs, total);
+    breaks.resize(n);
+    for (size_t i = 0; i < n; ++i) {
+      order[i] = recs[i].at;
+      if (i == 0 ||
+          shifted_down(recs[i].key, order_bits) != shifted_down(recs[i - 1].key, order_bits)) {
+        starts.push_back(i);
+      }
+      breaks[i] = i == 0 || recs[i].key != recs[i - 1].key;
+    }
+    return true;
+  }
   std::vector<Packed> packed(n);
   for (size_t i = 0; i < n; ++i) {
     Packed& p = packed[i];
     p.at = i;
-    for (size_t k = 0; k < W; ++k) {
-      const std::optional<int64_t> v = integer_key(key(i, k), kinds[k]);
-      if (!v) return false;
-      // ~v reverses the order of every int64 without overflow.
-      p.k[k] = k >= np && !specs[k - np].asc ? ~*v : *v;
-    }
+    for (size_t k = 0; k < W; ++k) p.k[k] = *keyed(i, k);
   }
   std::sort(packed.begin(), packed.end(), [](const Packed& a, const Packed& b) {
     for (size_t k = 0; k < W; ++k) {
@@ -164,9 +234,44 @@ bool reads_order_values(const WindowExpr& w) {
   return !is_default_window_frame(w.frame) && w.frame->units == ast::WindowFrameUnits::Range;
 }
 
+// The sort keys of a call when every one is a plain column: the partition columns, then the
+// ORDER BY columns with their directions.
+struct PlainSortKeys {
+  std::vector<size_t> columns;
+  size_t np = 0;
+  std::vector<std::pair<bool, bool>> directions;
+  bool operator==(const PlainSortKeys&) const = default;
+};
+
+std::optional<PlainSortKeys> plain_sort_keys(const WindowExpr& w) {
+  PlainSortKeys keys;
+  keys.np = w.partition_by.size();
+  for (const TypedExpr& e : w.partition_by) {
+    const std::optional<size_t> c = column_of(e);
+    if (!c) return std::nullopt;
+    keys.columns.push_back(*c);
+  }
+  for (const SortExpr& s : w.order_by) {
+    const std::optional<size_t> c = column_of(s.expr);
+    if (!c) return std::nullopt;
+    keys.columns.push_back(*c);
+    keys.directions.emplace_back(s.asc, s.nulls_first);
+  }
+  return keys;
+}
+
+// A sort straight from plain key columns, kept for a later call over the same keys: it would
+// sort the same rows into the same order.
+struct KeptWindowSort {
+  PlainSortKeys keys;
+  std::vector<size_t> order;
+  std::vector<size_t> starts;
+  std::vector<uint8_t> breaks;
+};
+
 Result<std::vector<SqlValue>, ExecutorError> run_window_call(
     const QueryContext& ctx, const WindowExpr& w, const std::vector<Row>& rows, uint64_t list_bytes,
-    WindowMemoryTracker& tracker, int64_t now) {
+    WindowMemoryTracker& tracker, int64_t now, std::optional<KeptWindowSort>& kept, bool keep) {
   std::vector<WindowExprEval> partition_exprs;
   std::vector<std::optional<size_t>> partition_columns;
   partition_exprs.reserve(w.partition_by.size());
@@ -203,10 +308,18 @@ Result<std::vector<SqlValue>, ExecutorError> run_window_call(
   for (const size_t c : key_columns) {
     for (size_t i = 0; direct && i < n; ++i) direct = c < rows[i].values.size();
   }
-  direct = direct && sort_integer_keys(order, starts, breaks, np, no, specs,
-                                       [&](size_t i, size_t k) -> const SqlValue& {
-                                         return rows[i].values[key_columns[k]];
-                                       });
+  const std::optional<PlainSortKeys> plain = plain_sort_keys(w);
+  if (direct && kept && plain && kept->keys == *plain) {
+    order = std::move(kept->order);
+    starts = std::move(kept->starts);
+    breaks = std::move(kept->breaks);
+  } else {
+    direct = direct && sort_integer_keys(order, starts, breaks, np, no, specs,
+                                         [&](size_t i, size_t k) -> const SqlValue& {
+                                           return rows[i].values[key_columns[k]];
+                                         });
+  }
+  kept.reset();
   std::vector<SqlValue> pkeys;
   std::vector<SqlValue> okeys;
   uint64_t held = 0;
@@ -284,6 +397,9 @@ Result<std::vector<SqlValue>, ExecutorError> run_window_call(
     MORVEL_TRY_VOID(evaluate_window_functions(w, args, part, out, budget, tracker));
   }
   MORVEL_TRY_VOID(tracker.release(held));
+  if (keep && direct && plain) {
+    kept = KeptWindowSort{*plain, std::move(order), std::move(starts), std::move(breaks)};
+  }
   return out;
 }
 
@@ -322,9 +438,15 @@ Result<PlanOutput, ExecutorError> execute_window(const QueryContext& ctx, PlanOu
   uint64_t list_bytes = MORVEL_TRY(estimate_row_list_bytes(rows));
   std::vector<std::vector<SqlValue>> columns;
   columns.reserve(windows.size());
-  for (const WindowExpr& w : windows) {
+  std::vector<std::optional<PlainSortKeys>> plain_keys;
+  for (const WindowExpr& w : windows) plain_keys.push_back(plain_sort_keys(w));
+  std::optional<KeptWindowSort> kept;
+  for (size_t i = 0; i < windows.size(); ++i) {
+    const WindowExpr& w = windows[i];
+    // Kept only while the next call sorts by the same keys.
+    const bool keep = plain_keys[i] && i + 1 < windows.size() && plain_keys[i + 1] == plain_keys[i];
     std::vector<SqlValue> column =
-        MORVEL_TRY(run_window_call(ctx, w, rows, list_bytes, tracker, now));
+        MORVEL_TRY(run_window_call(ctx, w, rows, list_bytes, tracker, now, kept, keep));
     const uint64_t added = MORVEL_TRY(estimate_window_keys_bytes(column));
     list_bytes = MORVEL_TRY(window_bytes_add(list_bytes, added));
     columns.push_back(std::move(column));
