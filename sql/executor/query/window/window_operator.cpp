@@ -11,6 +11,7 @@
 #include "sql/executor/query/projection_columns.h"
 #include "sql/executor/query/query_plan.h"
 #include "sql/executor/query/row_lists.h"
+#include "sql/executor/query/value_size.h"
 #include "sql/executor/query/window/window_functions.h"
 
 namespace morvel::sql {
@@ -425,17 +426,28 @@ Result<PlanOutput, ExecutorError> execute_window(const QueryContext& ctx, PlanOu
   WindowMemoryTracker tracker = WindowMemoryTracker::disabled();
   const size_t width = input.schema.size();
   const size_t outer_width = outer ? outer->values.size() : 0;
+  // The row list as each call sees it: the input rows, then the columns of the calls before.
+  // Summed in the same walk as each row's estimate (a row's values are read once); its
+  // overflow is reported after the walk, where estimate_row_list_bytes would report it.
+  uint64_t list_bytes = 0;
+  bool list_overflow = __builtin_mul_overflow(uint64_t{32}, rows.size(), &list_bytes);
   for (size_t i = 0; i < rows.size(); ++i) {
     rows[i].row_id = i;
-    if (outer) {
-      rows[i].values.insert(rows[i].values.end(), outer->values.begin(), outer->values.end());
+    std::vector<SqlValue>& values = rows[i].values;
+    if (outer) values.insert(values.end(), outer->values.begin(), outer->values.end());
+    uint64_t bytes = MORVEL_TRY(window_bytes_mul(48, values.capacity()));
+    uint64_t slots = 0;
+    list_overflow = list_overflow || __builtin_mul_overflow(uint64_t{48}, values.size(), &slots) ||
+                    __builtin_add_overflow(list_bytes, slots, &list_bytes);
+    for (const SqlValue& v : values) {
+      const uint64_t b = estimate_value_bytes(v);
+      bytes = MORVEL_TRY(window_bytes_add(bytes, b));
+      list_overflow = list_overflow || __builtin_add_overflow(list_bytes, b, &list_bytes);
     }
-    const uint64_t bytes = MORVEL_TRY(estimate_rows_bytes(rows[i]));
     MORVEL_TRY_VOID(tracker.reserve(bytes));
   }
+  if (list_overflow) return unexpected(window_estimate_overflow_error());
   const int64_t now = current_statement_time();
-  // The row list as each call sees it: the input rows, then the columns of the calls before.
-  uint64_t list_bytes = MORVEL_TRY(estimate_row_list_bytes(rows));
   std::vector<std::vector<SqlValue>> columns;
   columns.reserve(windows.size());
   std::vector<std::optional<PlainSortKeys>> plain_keys;
