@@ -25,10 +25,8 @@ using TK = ResolvedType::Kind;
 
 // o(id INTEGER, k INTEGER, t TEXT) and i(k INTEGER, b BIGINT, w INTEGER, s TEXT), filled at
 // random; one open transaction.
-struct ProbeFixture : exec_testing::QueryTestDb {
+struct ProbeFixture : exec_testing::SqlQueryDb {
   TableMetadata o, i;
-  QueryContext ctx{context, catalog};
-  uint64_t next_id = 1;
 
   ProbeFixture() {
     o.table_id = 1;
@@ -41,26 +39,6 @@ struct ProbeFixture : exec_testing::QueryTestDb {
                  column_metadata("w", ty(TK::Integer)), column_metadata("s", ty(TK::Text))};
     EXPECT_TRUE(catalog.add_table(o));
     EXPECT_TRUE(catalog.add_table(i));
-  }
-  void insert(const TableMetadata& table, std::vector<SqlValue> row) {
-    TableStorage storage(txn, table);
-    EXPECT_TRUE(storage.insert(next_id++, std::move(row)));
-  }
-  // The rows of `sql` as text, or its error.
-  std::string run(const std::string& sql) {
-    auto parsed = parse_sql(sql);
-    EXPECT_TRUE(parsed && parsed->size() == 1) << sql;
-    const Planner planner{PlannerCatalog(catalog)};
-    auto plan = plan_statement(planner, parsed->front());
-    if (!plan) return "plan error: " + plan.error().message();
-    auto rs = execute_query(std::move(*plan), ctx, nullptr, WorkingTables{});
-    if (!rs) return "error: " + rs.error().message();
-    std::string out;
-    for (const auto& row : rs->rows) {
-      for (const SqlValue& v : row) out += debug_text(v) + " ";
-      out += "\n";
-    }
-    return out;
   }
 };
 

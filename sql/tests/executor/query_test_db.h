@@ -2,10 +2,17 @@
 // unless given), a catalog the test fills, and one open transaction with its statement context.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "sql/executor/query/query_plan.h"
+#include "sql/parse/parse_sql.h"
 #include "sql/planner/planner.h"
+#include "sql/storage/table_storage.h"
+#include "sql/values/sql_value_text.h"
 
 namespace morvel::sql::exec_testing {
 
@@ -18,6 +25,34 @@ struct QueryTestDb {
   CatalogOverlay overlay;
   HnswStateMap hnsw;
   TransactionContext context{txn, overlay, hnsw, true};
+};
+
+// The same database with rows inserted under increasing row ids and SQL text planned against the
+// catalog and run in the open transaction.
+struct SqlQueryDb : QueryTestDb {
+  QueryContext ctx{context, catalog};
+  uint64_t next_id = 1;
+
+  void insert(const TableMetadata& table, std::vector<SqlValue> row) {
+    TableStorage storage(txn, table);
+    EXPECT_TRUE(storage.insert(next_id++, std::move(row)));
+  }
+  // The rows of `sql` (one statement) as text, a line per row, or its error.
+  std::string run(const std::string& sql) {
+    auto parsed = parse_sql(sql);
+    EXPECT_TRUE(parsed && parsed->size() == 1) << sql;
+    const Planner planner{PlannerCatalog(catalog)};
+    auto plan = plan_statement(planner, parsed->front());
+    if (!plan) return "plan error: " + plan.error().message();
+    auto rs = execute_query(std::move(*plan), ctx, nullptr, WorkingTables{});
+    if (!rs) return "error: " + rs.error().message();
+    std::string out;
+    for (const auto& row : rs->rows) {
+      for (const SqlValue& v : row) out += debug_text(v) + " ";
+      out += "\n";
+    }
+    return out;
+  }
 };
 
 }  // namespace morvel::sql::exec_testing

@@ -23,10 +23,8 @@ using eval_test::ty;
 using TK = ResolvedType::Kind;
 
 // a(x INTEGER) and b(y INTEGER NOT NULL in practice, w INTEGER), filled at random.
-struct WindowedFixture : exec_testing::QueryTestDb {
+struct WindowedFixture : exec_testing::SqlQueryDb {
   TableMetadata a, b;
-  QueryContext ctx{context, catalog};
-  uint64_t next_id = 1;
 
   WindowedFixture() {
     a.table_id = 1;
@@ -37,25 +35,6 @@ struct WindowedFixture : exec_testing::QueryTestDb {
     b.columns = {column_metadata("y", ty(TK::Integer)), column_metadata("w", ty(TK::Integer))};
     EXPECT_TRUE(catalog.add_table(a));
     EXPECT_TRUE(catalog.add_table(b));
-  }
-  void insert(const TableMetadata& table, std::vector<SqlValue> row) {
-    TableStorage storage(txn, table);
-    EXPECT_TRUE(storage.insert(next_id++, std::move(row)));
-  }
-  std::string run(const std::string& sql) {
-    auto parsed = parse_sql(sql);
-    EXPECT_TRUE(parsed && parsed->size() == 1) << sql;
-    const Planner planner{PlannerCatalog(catalog)};
-    auto plan = plan_statement(planner, parsed->front());
-    if (!plan) return "plan error: " + plan.error().message();
-    auto rs = execute_query(std::move(*plan), ctx, nullptr, WorkingTables{});
-    if (!rs) return "error: " + rs.error().message();
-    std::string out;
-    for (const auto& row : rs->rows) {
-      for (const SqlValue& v : row) out += debug_text(v) + " ";
-      out += "\n";
-    }
-    return out;
   }
 };
 
