@@ -101,7 +101,7 @@ bool guard(DataFrameStreamObject& s) {
 
 DataFrameStreamObject& stream_of(PyObject* self) { return state_of<DataFrameStreamObject>(self); }
 
-PyObject* stream_next(PyObject* self) {
+PyObject* frame_stream_next(PyObject* self) {
   DataFrameStreamObject& s = stream_of(self);
   if (!check_thread(s)) return nullptr;
   std::optional<TerminalAnswer> answer;
@@ -158,7 +158,7 @@ PyObject* stream_exit(PyObject* self, PyObject* args) {
   Py_RETURN_FALSE;
 }
 
-PyObject* stream_status(PyObject* self, const char*) {
+PyObject* frame_stream_status(PyObject* self, const char*) {
   DataFrameStreamObject& s = stream_of(self);
   if (!check_thread(s)) return nullptr;
   return dataframe_stream_status(*s.handle.state);
@@ -169,14 +169,14 @@ PyObject* exit_entry(PyObject* self, PyObject* args) {
 }
 
 PyObject* iternext_entry(PyObject* self) {
-  return run_entry<PyObject*>(nullptr, [&] { return stream_next(self); });
+  return run_entry<PyObject*>(nullptr, [&] { return frame_stream_next(self); });
 }
 
 PyObject* iter_entry(PyObject* self) {
   return run_entry<PyObject*>(nullptr, [&] { return stream_iter(self); });
 }
 
-PyMethodDef stream_methods[] = {
+PyMethodDef frame_stream_methods[] = {
     noargs_row<stream_enter>("__enter__", "__enter__($self)\n--\n\n"),
     {"__exit__", reinterpret_cast<PyCFunction>(&exit_entry), METH_VARARGS,
      "__exit__($self, _exc_type, _exc_value, _traceback)\n--\n\n"},
@@ -185,13 +185,13 @@ PyMethodDef stream_methods[] = {
     kMethodsEnd,
 };
 
-PyGetSetDef stream_getset[] = {
-    {"status", &getter_entry<stream_status>, nullptr, nullptr, const_cast<char*>("status")},
+PyGetSetDef frame_stream_getset[] = {
+    {"status", &getter_entry<frame_stream_status>, nullptr, nullptr, const_cast<char*>("status")},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 // Set one key of a status dict; false with the error set.
-bool set_item(PyObject* dict, const char* key, PyObject* value) {
+bool set_status_item(PyObject* dict, const char* key, PyObject* value) {
   PyRef held = PyRef::steal(value);
   return value != nullptr && PyDict_SetItemString(dict, key, value) == 0;
 }
@@ -390,8 +390,8 @@ PyObject* DataFrameStreamObject::python_type() {
       {Py_tp_doc, const_cast<char*>("A bounded stream of DataFrame batches.")},
       {Py_tp_new, reinterpret_cast<void*>(&new_entry<refuse_construction>)},
       {Py_tp_dealloc, reinterpret_cast<void*>(&instance_dealloc<DataFrameStreamObject>)},
-      {Py_tp_methods, stream_methods},
-      {Py_tp_getset, stream_getset},
+      {Py_tp_methods, frame_stream_methods},
+      {Py_tp_getset, frame_stream_getset},
       {Py_tp_iter, reinterpret_cast<void*>(&iter_entry)},
       {Py_tp_iternext, reinterpret_cast<void*>(&iternext_entry)},
       {0, nullptr},
@@ -427,12 +427,12 @@ PyObject* dataframe_stream_status(DataFrameStreamState& state) {
   }
   PyRef dict = PyRef::steal(PyDict_New());
   if (!dict) return nullptr;
-  if (!set_item(dict.get(), "terminal", text(terminal)) ||
-      !set_item(dict.get(), "batches_delivered", PyLong_FromUnsignedLongLong(delivered)) ||
-      !set_item(dict.get(), "resource_limit_bytes",
-                PyLong_FromUnsignedLongLong(state.resource_limit_bytes)) ||
-      !set_item(dict.get(), "resource_scope", text("dataframe_batch")) ||
-      !set_item(dict.get(), "transaction_effect", text("none"))) {
+  if (!set_status_item(dict.get(), "terminal", text(terminal)) ||
+      !set_status_item(dict.get(), "batches_delivered", PyLong_FromUnsignedLongLong(delivered)) ||
+      !set_status_item(dict.get(), "resource_limit_bytes",
+                       PyLong_FromUnsignedLongLong(state.resource_limit_bytes)) ||
+      !set_status_item(dict.get(), "resource_scope", text("dataframe_batch")) ||
+      !set_status_item(dict.get(), "transaction_effect", text("none"))) {
     return nullptr;
   }
   return dict.release();

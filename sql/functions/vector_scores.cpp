@@ -9,26 +9,26 @@
 namespace morvel::sql {
 namespace vector_scores_detail {
 
-using VK = VectorFunctionErrorKinds;
+using VFE = VectorFunctionErrorKinds;
 
 Result<SqlValue, ExecutorError> scored(std::span<const SqlValue> args, bool distance) {
   if (args.size() != 3)
-    return unexpected(EvaluationError(VectorFunctionError(VK::ArgumentCount{args.size()})));
+    return unexpected(EvaluationError(VectorFunctionError(VFE::ArgumentCount{args.size()})));
   const auto* a = args[0].get_if<SqlValueKind::Vector>();
-  if (!a) return unexpected(EvaluationError(VectorFunctionError(VK::FirstArgumentNotVector{})));
+  if (!a) return unexpected(EvaluationError(VectorFunctionError(VFE::FirstArgumentNotVector{})));
   const auto* b = args[1].get_if<SqlValueKind::Vector>();
   if (!b) {
     return unexpected(EvaluationError(
-        VectorFunctionError(VK::InvalidVectorLiteral{"second argument must be vector literal"})));
+        VectorFunctionError(VFE::InvalidVectorLiteral{"second argument must be vector literal"})));
   }
   if (b->empty()) {
     return unexpected(EvaluationError(
-        VectorFunctionError(VK::InvalidVectorLiteral{"empty vector literal not allowed"})));
+        VectorFunctionError(VFE::InvalidVectorLiteral{"empty vector literal not allowed"})));
   }
   const auto* metric_text = args[2].get_if<SqlValueKind::Text>();
   if (!metric_text) {
     return unexpected(EvaluationError(VectorFunctionError(
-        VK::InvalidMetric{std::string(args[2].type_name()), "third argument must be string"})));
+        VFE::InvalidMetric{std::string(args[2].type_name()), "third argument must be string"})));
   }
   auto metric = parse_vector_metric(*metric_text);
   if (!metric) return unexpected(EvaluationError(std::move(metric.error())));
@@ -69,9 +69,9 @@ Result<VectorMetric, VectorFunctionError> parse_vector_metric(std::string_view t
   if (lower == "inner") return VectorMetric::Inner;
   if (lower.empty()) {
     return unexpected(
-        VectorFunctionError(VK::InvalidMetric{std::string(text), "empty metric string"}));
+        VectorFunctionError(VFE::InvalidMetric{std::string(text), "empty metric string"}));
   }
-  return unexpected(VectorFunctionError(VK::InvalidMetric{
+  return unexpected(VectorFunctionError(VFE::InvalidMetric{
       std::string(text), "expected 'cosine', 'l2', or 'inner', got '" + lower + "'"}));
 }
 
@@ -79,7 +79,7 @@ Result<float, VectorFunctionError> vector_score(VectorMetric metric, std::span<c
                                                 std::span<const float> b) {
   using namespace vector_scores_detail;
   if (a.size() != b.size()) {
-    return unexpected(VectorFunctionError(VK::DimensionMismatch{a.size(), b.size()}));
+    return unexpected(VectorFunctionError(VFE::DimensionMismatch{a.size(), b.size()}));
   }
   switch (metric) {
     case VectorMetric::L2: {
@@ -100,7 +100,7 @@ Result<float, VectorFunctionError> vector_score(VectorMetric metric, std::span<c
       for (size_t i = 0; i < a.size(); ++i) dot += a[i] * b[i];
       const float na = sum_of_squares(a);
       const float nb = sum_of_squares(b);
-      if (na == 0.0f || nb == 0.0f) return unexpected(VectorFunctionError(VK::ZeroNormCosine{}));
+      if (na == 0.0f || nb == 0.0f) return unexpected(VectorFunctionError(VFE::ZeroNormCosine{}));
       const float denominator = std::sqrt(na) * std::sqrt(nb);
       return dot / denominator;
     }
@@ -122,7 +122,7 @@ Result<SqlValue, ExecutorError> fn_vector_dims(std::span<const SqlValue> args) {
   using namespace vector_scores_detail;
   if (args.empty() || args[0].is_null()) return SqlValue();
   const auto* v = args[0].get_if<SqlValueKind::Vector>();
-  if (!v) return unexpected(EvaluationError(VectorFunctionError(VK::FirstArgumentNotVector{})));
+  if (!v) return unexpected(EvaluationError(VectorFunctionError(VFE::FirstArgumentNotVector{})));
   return SqlValue::integer(int32_t(v->size()));
 }
 
@@ -130,7 +130,7 @@ Result<SqlValue, ExecutorError> fn_vector_norm(std::span<const SqlValue> args) {
   using namespace vector_scores_detail;
   if (args.empty() || args[0].is_null()) return SqlValue();
   const auto* v = args[0].get_if<SqlValueKind::Vector>();
-  if (!v) return unexpected(EvaluationError(VectorFunctionError(VK::FirstArgumentNotVector{})));
+  if (!v) return unexpected(EvaluationError(VectorFunctionError(VFE::FirstArgumentNotVector{})));
   return SqlValue::float64(double(std::sqrt(sum_of_squares(*v))));
 }
 

@@ -7,7 +7,7 @@ namespace morvel::sql {
 namespace {
 
 using P = LogicalPlan;
-using K = TypedExprKind;
+using TK = TypedExprKind;
 
 // Walks through the nodes that keep a single row as it is: EXPLAIN, ORDER BY and a LIMIT with
 // no offset that lets at least one row through. A WHERE may drop the row, so it stops the walk.
@@ -71,7 +71,7 @@ std::optional<DiagnosticCall> plan_diagnostic_function(const LogicalPlan& plan) 
   if (node == nullptr) return std::nullopt;
   const ProjectedColumn* column = single_column(*node);
   if (column == nullptr) return std::nullopt;
-  const auto* call = column->expr.as<K::FunctionCall>();
+  const auto* call = column->expr.as<TK::FunctionCall>();
   if (call == nullptr || !call->args.empty()) return std::nullopt;
   if (call->name != "io_stats" && call->name != "memory_stats" && call->name != "clear_cache") {
     return std::nullopt;
@@ -93,11 +93,11 @@ std::optional<SequenceCall> sequence_call_of_plan(const LogicalPlan& plan) {
   } else {
     return std::nullopt;
   }
-  const auto* call = expr->as<K::FunctionCall>();
+  const auto* call = expr->as<TK::FunctionCall>();
   if (call == nullptr || call->args.size() != 1) return std::nullopt;
   const std::string name = ascii_lower(call->name);
   if (name != "nextval" && name != "currval") return std::nullopt;
-  const auto* literal = call->args[0].as<K::Literal>();
+  const auto* literal = call->args[0].as<TK::Literal>();
   if (literal == nullptr || literal->literal.kind != ast::Literal::Kind::String) {
     return std::nullopt;
   }

@@ -10,41 +10,41 @@
 namespace morvel::sql {
 namespace {
 
-using Kind = ResolvedType::Kind;
+using RK = ResolvedType::Kind;
 
-bool is_one_of(Kind k, std::initializer_list<Kind> kinds) {
-  for (Kind x : kinds) {
+bool is_one_of(RK k, std::initializer_list<RK> kinds) {
+  for (RK x : kinds) {
     if (k == x) return true;
   }
   return false;
 }
 
 bool assignable(const ResolvedType& s, const ResolvedType& t) {
-  const Kind sk = s.kind();
-  const Kind tk = t.kind();
-  if (sk == Kind::Null || s == t) return true;
+  const RK sk = s.kind();
+  const RK tk = t.kind();
+  if (sk == RK::Null || s == t) return true;
   switch (sk) {
-    case Kind::Integer:
-      if (is_one_of(tk, {Kind::BigInt, Kind::Float, Kind::Double})) return true;
+    case RK::Integer:
+      if (is_one_of(tk, {RK::BigInt, RK::Float, RK::Double})) return true;
       break;
-    case Kind::BigInt:
-      if (is_one_of(tk, {Kind::Float, Kind::Double})) return true;
+    case RK::BigInt:
+      if (is_one_of(tk, {RK::Float, RK::Double})) return true;
       break;
-    case Kind::Float:
-      if (tk == Kind::Double) return true;
+    case RK::Float:
+      if (tk == RK::Double) return true;
       break;
-    case Kind::Double:
-      if (tk == Kind::Float) return true;
+    case RK::Double:
+      if (tk == RK::Float) return true;
       break;
     default:
       break;
   }
   const bool number_or_text =
-      is_one_of(sk, {Kind::Integer, Kind::BigInt, Kind::Float, Kind::Double, Kind::Text});
-  if (tk == Kind::Timestamp && number_or_text) return true;
-  if (tk == Kind::Decimal && (number_or_text || sk == Kind::Decimal)) return true;
-  if (sk == Kind::Text && is_one_of(tk, {Kind::Date, Kind::Time, Kind::Interval})) return true;
-  if (sk == Kind::Vector && tk == Kind::Vector) {
+      is_one_of(sk, {RK::Integer, RK::BigInt, RK::Float, RK::Double, RK::Text});
+  if (tk == RK::Timestamp && number_or_text) return true;
+  if (tk == RK::Decimal && (number_or_text || sk == RK::Decimal)) return true;
+  if (sk == RK::Text && is_one_of(tk, {RK::Date, RK::Time, RK::Interval})) return true;
+  if (sk == RK::Vector && tk == RK::Vector) {
     return s.vector_payload()->dimension == t.vector_payload()->dimension;
   }
   return false;
@@ -121,11 +121,10 @@ Result<void, PlannerError> check_assignable(const ResolvedType& source, const Re
 }
 
 TypedExpr coerce_to_column(TypedExpr value, const ResolvedType& column_type, ast::Span span) {
-  const Kind sk = value.resolved_type.kind();
-  if (sk == Kind::Null || value.resolved_type == column_type) return value;
-  if (!is_one_of(column_type.kind(),
-                 {Kind::Integer, Kind::BigInt, Kind::Float, Kind::Double, Kind::Timestamp,
-                  Kind::Date, Kind::Time, Kind::Interval, Kind::Decimal})) {
+  const RK sk = value.resolved_type.kind();
+  if (sk == RK::Null || value.resolved_type == column_type) return value;
+  if (!is_one_of(column_type.kind(), {RK::Integer, RK::BigInt, RK::Float, RK::Double, RK::Timestamp,
+                                      RK::Date, RK::Time, RK::Interval, RK::Decimal})) {
     return value;
   }
   return box_typed_expr(std::move(value), column_type, span);
@@ -156,7 +155,7 @@ Result<TypedExpr, PlannerError> type_dml_expr(const Planner& planner, const ast:
 }
 
 Result<void, PlannerError> require_boolean(const TypedExpr& e, PlanPosition at) {
-  if (e.resolved_type == ResolvedType::simple(Kind::Boolean)) return {};
+  if (e.resolved_type == ResolvedType::simple(RK::Boolean)) return {};
   return unexpected(
       PlannerError::type_mismatch("Boolean", sql_type_name(e.resolved_type), at.line, at.column));
 }

@@ -14,7 +14,7 @@ namespace morvel::sql {
 namespace {
 
 using Row = std::vector<TypedExpr>;
-using Kind = ResolvedType::Kind;
+using RK = ResolvedType::Kind;
 
 TypedExpr literal(ast::Literal value, ResolvedType type) {
   TypedExpr e;
@@ -31,7 +31,7 @@ TypedExpr number(uint64_t n) {
 }
 TypedExpr flag(bool b) {
   return literal(ast::Literal{ast::Literal::Kind::Boolean, {}, b},
-                 ResolvedType::simple(Kind::Boolean));
+                 ResolvedType::simple(RK::Boolean));
 }
 TypedExpr null_text() { return literal(ast::Literal{}, ResolvedType::text()); }
 
@@ -199,7 +199,7 @@ Result<LogicalPlan, PlannerError> plan_metadata_query(const PlannerCatalog& cata
     }
     return values_plan(std::move(rows), {{"table_name", ResolvedType::text()},
                                          {"index_name", ResolvedType::text()},
-                                         {"is_unique", ResolvedType::simple(Kind::Boolean)},
+                                         {"is_unique", ResolvedType::simple(RK::Boolean)},
                                          {"index_type", ResolvedType::text()}});
   }
   const std::vector<TableMetadata> tables = sorted_tables(catalog);
@@ -250,7 +250,7 @@ Result<LogicalPlan, PlannerError> plan_metadata_query(const PlannerCatalog& cata
       }
     }
     auto columns = all_text({"table_catalog", "table_schema", "table_name", "index_name"});
-    columns.emplace_back("is_unique", ResolvedType::simple(Kind::Boolean));
+    columns.emplace_back("is_unique", ResolvedType::simple(RK::Boolean));
     columns.emplace_back("index_type", ResolvedType::text());
     columns.emplace_back("ordinal_position", ResolvedType::big_int());
     columns.emplace_back("column_name", ResolvedType::text());

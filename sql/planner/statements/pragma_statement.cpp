@@ -2,21 +2,13 @@
 // three metadata names are answered now, as Values rows (metadata_views.h).
 #include <string>
 
+#include "sql/planner/function_names.h"
 #include "sql/planner/planner.h"
 #include "sql/planner/statement_steps.h"
 #include "sql/planner/statements/metadata_views.h"
 
 namespace morvel::sql {
 namespace {
-
-// Only ASCII capitals fold: a name that differs by a non-ASCII letter case is another name.
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 PlannerError invalid_pragma(const std::string& name, std::string message) {
   return PlannerError::InvalidPragma{name, std::move(message)};
@@ -31,6 +23,7 @@ LogicalPlan pragma_plan(std::string name, std::optional<ast::PragmaValue> value)
 Result<LogicalPlan, PlannerError> plan_pragma(const Planner& planner,
                                               const ast::StatementKind::Pragma& pragma,
                                               StatementPosition position) {
+  // Only ASCII capitals fold: a name that differs by a non-ASCII letter case is another name.
   std::string name = ascii_lower(pragma.name);
   const auto* as_int = pragma.value ? std::get_if<int64_t>(&pragma.value->value) : nullptr;
   const auto* as_text = pragma.value ? std::get_if<std::string>(&pragma.value->value) : nullptr;
