@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/overload.h"
+#include "sql/ast/expr_children.h"
 
 namespace morvel::sql {
 
@@ -168,64 +169,13 @@ class NaturalWalk {
     if (e) expr(*e);
   }
 
+  // The children in the order their text stands, then a subquery's statement, which follows
+  // the tested side of IN and quantified comparisons.
   void expr(Expr& e) {
     if (all_used()) return;
-    using K = ExprKind;
-    std::visit(Overload{
-                   [&](K::BinaryOp& b) {
-                     opt(b.left);
-                     opt(b.right);
-                   },
-                   [&](K::IsDistinctFrom& b) {
-                     opt(b.left);
-                     opt(b.right);
-                   },
-                   [&](K::UnaryOp& u) { opt(u.operand); }, [&](K::IsNull& u) { opt(u.expr); },
-                   [&](K::TruthPredicate& u) { opt(u.expr); },
-                   [&](K::Case& c) {
-                     opt(c.operand);
-                     for (CaseWhen& w : c.branches) {
-                       expr(w.when);
-                       expr(w.then);
-                     }
-                     opt(c.else_expr);
-                   },
-                   [&](K::FunctionCall& f) {
-                     exprs(f.args);
-                     order_by(f.order_by);
-                     order_by(f.within_group);
-                     opt(f.filter);
-                     if (f.over) window(*f.over);
-                   },
-                   [&](K::Cast& c) { opt(c.expr); }, [&](K::TryCast& c) { opt(c.expr); },
-                   [&](K::Between& b) {
-                     opt(b.expr);
-                     opt(b.low);
-                     opt(b.high);
-                   },
-                   [&](K::Like& l) {
-                     opt(l.expr);
-                     opt(l.pattern);
-                     opt(l.escape);
-                   },
-                   [&](K::InList& l) {
-                     opt(l.expr);
-                     exprs(l.list);
-                   },
-                   [&](K::Row& r) { exprs(r.items); },
-                   [&](K::ScalarSubquery& q) { boxed_statement(q.subquery); },
-                   [&](K::Exists& q) { boxed_statement(q.subquery); },
-                   [&](K::InSubquery& q) {
-                     opt(q.expr);
-                     boxed_statement(q.subquery);
-                   },
-                   [&](K::Quantified& q) {
-                     opt(q.expr);
-                     boxed_statement(q.subquery);
-                   },
-                   [](auto&) {},  // literals, column references, vectors, parameters
-               },
-               e.kind.value);
+    for_each_child_expr(e, ExprChildScope{.tested_side = true, .over_clause = true},
+                        [&](Expr& c) { expr(c); });
+    if (Box<Statement>* q = subquery_of(e)) boxed_statement(*q);
   }
 
   // Column defaults and checks, and table checks, in the order their text stands.

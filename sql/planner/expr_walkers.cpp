@@ -1,6 +1,7 @@
 #include "sql/planner/expr_walkers.h"
 
 #include "common/error_variant.h"
+#include "sql/ast/expr_children.h"
 #include "sql/ast/statement.h"
 #include "sql/planner/function_names.h"
 
@@ -76,79 +77,10 @@ bool any_typed(const TypedExpr& e, const Pred& pred) {
 
 // True when `pred` holds for `e` or for any node below it, subquery bodies excepted.
 template <class Pred>
-bool any_ast(const ast::Expr& e, const Pred& pred);
-
-template <class Pred>
-bool any_ast_box(const ast::Box<ast::Expr>& b, const Pred& pred) {
-  return b && any_ast(*b, pred);
-}
-template <class Pred>
-bool any_ast_list(const std::vector<ast::Expr>& list, const Pred& pred) {
-  for (const auto& x : list) {
-    if (any_ast(x, pred)) return true;
-  }
-  return false;
-}
-template <class Pred>
-bool any_ast_sorts(const std::vector<ast::OrderByExpr>& list, const Pred& pred) {
-  for (const auto& x : list) {
-    if (any_ast(x.expr, pred)) return true;
-  }
-  return false;
-}
-
-template <class Pred>
 bool any_ast(const ast::Expr& e, const Pred& pred) {
-  if (pred(e)) return true;
-  using K = ast::ExprKind;
-  return std::visit(Overload{
-                        [](const K::Literal&) { return false; },
-                        [](const K::ColumnRef&) { return false; },
-                        [](const K::VectorLiteral&) { return false; },
-                        [](const K::Parameter&) { return false; },
-                        [](const K::ScalarSubquery&) { return false; },
-                        [](const K::Exists&) { return false; },
-                        [&](const K::InSubquery& n) { return any_ast_box(n.expr, pred); },
-                        [&](const K::Quantified& n) { return any_ast_box(n.expr, pred); },
-                        [&](const K::BinaryOp& n) {
-                          return any_ast_box(n.left, pred) || any_ast_box(n.right, pred);
-                        },
-                        [&](const K::UnaryOp& n) { return any_ast_box(n.operand, pred); },
-                        [&](const K::Case& n) {
-                          if (any_ast_box(n.operand, pred)) return true;
-                          for (const auto& b : n.branches) {
-                            if (any_ast(b.when, pred) || any_ast(b.then, pred)) return true;
-                          }
-                          return any_ast_box(n.else_expr, pred);
-                        },
-                        [&](const K::FunctionCall& n) {
-                          if (any_ast_list(n.args, pred) || any_ast_sorts(n.order_by, pred) ||
-                              any_ast_sorts(n.within_group, pred) || any_ast_box(n.filter, pred))
-                            return true;
-                          return n.over && (any_ast_list(n.over->partition_by, pred) ||
-                                            any_ast_sorts(n.over->order_by, pred));
-                        },
-                        [&](const K::Cast& n) { return any_ast_box(n.expr, pred); },
-                        [&](const K::TryCast& n) { return any_ast_box(n.expr, pred); },
-                        [&](const K::Between& n) {
-                          return any_ast_box(n.expr, pred) || any_ast_box(n.low, pred) ||
-                                 any_ast_box(n.high, pred);
-                        },
-                        [&](const K::Like& n) {
-                          return any_ast_box(n.expr, pred) || any_ast_box(n.pattern, pred) ||
-                                 any_ast_box(n.escape, pred);
-                        },
-                        [&](const K::InList& n) {
-                          return any_ast_box(n.expr, pred) || any_ast_list(n.list, pred);
-                        },
-                        [&](const K::IsNull& n) { return any_ast_box(n.expr, pred); },
-                        [&](const K::Row& n) { return any_ast_list(n.items, pred); },
-                        [&](const K::TruthPredicate& n) { return any_ast_box(n.expr, pred); },
-                        [&](const K::IsDistinctFrom& n) {
-                          return any_ast_box(n.left, pred) || any_ast_box(n.right, pred);
-                        },
-                    },
-                    e.kind.value);
+  return pred(e) ||
+         ast::any_child_expr(e, ast::ExprChildScope{.tested_side = true, .over_clause = true},
+                             [&](const ast::Expr& c) { return any_ast(c, pred); });
 }
 
 bool ascii_iequals(std::string_view a, std::string_view b) {
@@ -188,13 +120,7 @@ bool expr_contains_grouping(const ast::Expr& e) {
 }
 
 bool expr_contains_subquery(const ast::Expr& e) {
-  return any_ast(e, [](const ast::Expr& n) {
-    using K = ast::ExprKind;
-    return std::holds_alternative<K::ScalarSubquery>(n.kind.value) ||
-           std::holds_alternative<K::InSubquery>(n.kind.value) ||
-           std::holds_alternative<K::Exists>(n.kind.value) ||
-           std::holds_alternative<K::Quantified>(n.kind.value);
-  });
+  return any_ast(e, [](const ast::Expr& n) { return ast::subquery_of(n) != nullptr; });
 }
 
 bool expr_contains_aggregate(const ast::Expr& e) {

@@ -1,18 +1,15 @@
 #include "sql/planner/query/select_aliases.h"
 
 #include "common/error_variant.h"
+#include "sql/ast/expr_children.h"
 #include "sql/ast/json/ast_json.h"
-#include "sql/planner/expr_children.h"
 
 namespace morvel::sql {
 namespace {
 
 // The children substitution may replace: every operand except the bodies of subqueries and the
 // tested side of IN / quantified comparisons.
-template <class Fn>
-void for_each_child(ast::Expr& e, const Fn& fn) {
-  for_each_child_expr(e, ExprChildScope{.tested_side = false, .over_clause = true}, fn);
-}
+constexpr ast::ExprChildScope kSubstitutable{.tested_side = false, .over_clause = true};
 
 const ast::Expr* alias_target(const ast::Expr& e, const SelectAliasMap& map) {
   const auto* ref = std::get_if<ast::ExprKind::ColumnRef>(&e.kind.value);
@@ -21,11 +18,9 @@ const ast::Expr* alias_target(const ast::Expr& e, const SelectAliasMap& map) {
   return it == map.end() ? nullptr : it->second;
 }
 
-bool refers(ast::Expr& e, const SelectAliasMap& map) {
+bool refers(const ast::Expr& e, const SelectAliasMap& map) {
   if (alias_target(e, map) != nullptr) return true;
-  bool found = false;
-  for_each_child(e, [&](ast::Expr& c) { found = found || refers(c, map); });
-  return found;
+  return ast::any_child_expr(e, kSubstitutable, [&](const ast::Expr& c) { return refers(c, map); });
 }
 
 Result<void, PlannerError> replace_in(ast::Expr& e, const SelectAliasMap& map) {
@@ -38,8 +33,9 @@ Result<void, PlannerError> replace_in(ast::Expr& e, const SelectAliasMap& map) {
     return {};
   }
   Result<void, PlannerError> status;
-  for_each_child(e, [&](ast::Expr& c) {
-    if (status) status = replace_in(c, map);
+  ast::any_child_expr(e, kSubstitutable, [&](ast::Expr& c) {
+    status = replace_in(c, map);
+    return !status;
   });
   return status;
 }
@@ -57,8 +53,7 @@ SelectAliasMap build_select_alias_map(const std::vector<ast::SelectItem>& items)
 }
 
 bool refers_to_select_alias(const ast::Expr& e, const SelectAliasMap& map) {
-  // The walk only reads; for_each_child is shared with the rewriting walk.
-  return !map.empty() && refers(const_cast<ast::Expr&>(e), map);
+  return !map.empty() && refers(e, map);
 }
 
 Result<ast::Expr, PlannerError> copy_ast_expr(const ast::Expr& e) {

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "common/overload.h"
+#include "sql/ast/expr_children.h"
 #include "sql/ast/json/ast_json.h"
 #include "sql/ast/statement.h"
-#include "sql/planner/expr_children.h"
 #include "sql/planner/function_names.h"
 #include "sql/planner/query/select_aliases.h"
 #include "sql/planner/window/block_copy.h"
@@ -150,9 +150,10 @@ Result<ast::WindowSpec, PlannerError> resolve_window_spec(NamedWindowResolver& r
 template <class Fn>
 Result<void, PlannerError> each_child(ast::Expr& e, const Fn& fn) {
   Result<void, PlannerError> status;
-  for_each_child_expr(e, ExprChildScope{.tested_side = true, .over_clause = false},
+  ast::any_child_expr(e, ast::ExprChildScope{.tested_side = true, .over_clause = false},
                       [&](ast::Expr& x) {
-                        if (status) status = fn(x);
+                        status = fn(x);
+                        return !status;
                       });
   return status;
 }
