@@ -137,13 +137,6 @@ bool typed_expr_contains_aggregate(const TypedExpr& e) {
   });
 }
 
-bool typed_expr_reads_past(const TypedExpr& e, uint64_t width) {
-  return any_typed(e, [width](const TypedExpr& n) {
-    const auto* ref = n.as<TypedExprKind::ColumnRef>();
-    return ref != nullptr && ref->column_index >= width && !ref->table.starts_with("__");
-  });
-}
-
 bool typed_expr_contains_window(const TypedExpr& e) {
   return any_typed(e, [](const TypedExpr& n) {
     const auto* call = n.as<TypedExprKind::FunctionCall>();

@@ -34,8 +34,4 @@ bool typed_expr_contains_aggregate(const TypedExpr& e);
 // A call with OVER anywhere inside.
 bool typed_expr_contains_window(const TypedExpr& e);
 
-// A column reference of a catalog relation (not one of the "__…" rows the planner builds) at
-// position `width` or later, anywhere inside: a column of an enclosing query's row.
-bool typed_expr_reads_past(const TypedExpr& e, uint64_t width);
-
 }  // namespace morvel::sql
