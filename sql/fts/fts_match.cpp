@@ -78,57 +78,79 @@ bool term_in_query(const TsQuery& query, std::string_view term) {
 
 namespace {
 
-// The document's own text HTML-escaped, so that only the markers are markup in a headline
-// shown on a page.
-void append_headline_text(std::string& out, std::string_view text) {
+// The bytes HTML escaping adds for each byte: & < > " become entities.
+struct EscapeGrowth {
+  uint8_t extra[256] = {};
+  constexpr EscapeGrowth() {
+    extra[uint8_t('&')] = 4;  // &amp;
+    extra[uint8_t('<')] = 3;  // &lt;
+    extra[uint8_t('>')] = 3;  // &gt;
+    extra[uint8_t('"')] = 5;  // &quot;
+  }
+  uint8_t operator[](uint8_t c) const { return extra[c]; }
+};
+constexpr EscapeGrowth kEscapeGrowth;
+
+// Writes `text` HTML-escaped at `at` (room for it counted with kEscapeGrowth), so that only the
+// markers are markup in a headline shown on a page; returns its end.
+char* write_escaped(char* at, std::string_view text) {
   for (char c : text) {
     switch (c) {
       case '&':
-        out += "&amp;";
+        at = std::copy_n("&amp;", 5, at);
         break;
       case '<':
-        out += "&lt;";
+        at = std::copy_n("&lt;", 4, at);
         break;
       case '>':
-        out += "&gt;";
+        at = std::copy_n("&gt;", 4, at);
         break;
       case '"':
-        out += "&quot;";
+        at = std::copy_n("&quot;", 6, at);
         break;
       default:
-        out += c;
+        *at++ = c;
     }
   }
+  return at;
 }
 
 }  // namespace
 
+Result<std::string, std::string> headline_from_marks(std::string_view document,
+                                                     const FtsTermSpans& spans,
+                                                     std::span<const uint8_t> marked) {
+  const size_t n = spans.size();
+  size_t size = document.size();
+  for (size_t i = 0; i < n; ++i) size += marked[i] != 0 ? 7 : 0;  // "<b>" and "</b>"
+  for (char c : document) size += kEscapeGrowth[uint8_t(c)];
+  if (size > kHeadlineMaxBytes) return unexpected(std::string("headline exceeds 1048576 bytes"));
+  std::string out(size, '\0');
+  char* at = out.data();
+  size_t cursor = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const size_t start = spans.starts[i], end = spans.ends[i];
+    at = write_escaped(at, document.substr(cursor, start - cursor));
+    if (marked[i] != 0) {
+      at = std::copy_n("<b>", 3, at);
+      at = write_escaped(at, document.substr(start, end - start));
+      at = std::copy_n("</b>", 4, at);
+    } else {
+      at = write_escaped(at, document.substr(start, end - start));
+    }
+    cursor = end;
+  }
+  write_escaped(at, document.substr(cursor));
+  return out;
+}
+
 Result<std::string, std::string> ts_headline(std::string_view config, std::string_view document,
                                              const TsQuery& query) {
-  const std::vector<FtsToken> tokens = MORVEL_TRY(fts_tokenize(config, document));
-  std::string out;
-  out.reserve(document.size());
-  size_t cursor = 0;
-  for (const FtsToken& t : tokens) {
-    append_headline_text(out, document.substr(cursor, t.start - cursor));
-    const std::string_view word = document.substr(t.start, t.end - t.start);
-    if (term_in_query(query, t.term)) {
-      out += "<b>";
-      append_headline_text(out, word);
-      out += "</b>";
-    } else {
-      append_headline_text(out, word);
-    }
-    cursor = t.end;
-    if (out.size() > kHeadlineMaxBytes) {
-      return unexpected(std::string("headline exceeds 1048576 bytes"));
-    }
-  }
-  append_headline_text(out, document.substr(cursor));
-  if (out.size() > kHeadlineMaxBytes) {
-    return unexpected(std::string("headline exceeds 1048576 bytes"));
-  }
-  return out;
+  FtsTermSpans spans;
+  MORVEL_TRY_VOID(fts_tokenize_spans(config, document, spans));
+  std::vector<uint8_t> marked(spans.size());
+  for (size_t i = 0; i < spans.size(); ++i) marked[i] = term_in_query(query, spans.terms.term(i));
+  return headline_from_marks(document, spans, marked);
 }
 
 }  // namespace morvel::sql

@@ -30,5 +30,11 @@ bool term_in_query(const TsQuery& query, std::string_view term);
 // with the tokenizer's message or "headline exceeds 1048576 bytes" (counted after escaping).
 Result<std::string, std::string> ts_headline(std::string_view config, std::string_view document,
                                              const TsQuery& query);
+// ts_headline's text for the words of `spans` (from fts_tokenize_spans over `document`) whose
+// entry of `marked` is not 0 (one entry per word). The size is counted before the text is
+// written, so an oversized headline fails with "headline exceeds 1048576 bytes" unbuilt.
+Result<std::string, std::string> headline_from_marks(std::string_view document,
+                                                     const FtsTermSpans& spans,
+                                                     std::span<const uint8_t> marked);
 
 }  // namespace morvel::sql

@@ -18,10 +18,6 @@
 namespace morvel::sql {
 namespace fts_search_detail {
 
-Result<std::string, std::string> headline_of(std::string_view document,
-                                             std::span<const FtsToken> tokens,
-                                             const TsQuery& query);
-
 ExecutorError fts_search_error(std::string message) {
   return ExecutorError::InvalidOperation{"FTS_SEARCH", std::move(message)};
 }
@@ -33,50 +29,6 @@ bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
     if (lower(a[i]) != lower(b[i])) return false;
   }
   return true;
-}
-
-// The bytes HTML escaping adds for each byte: & < > " become entities.
-struct EscapeGrowth {
-  uint8_t extra[256] = {};
-  constexpr EscapeGrowth() {
-    extra[uint8_t('&')] = 4;  // &amp;
-    extra[uint8_t('<')] = 3;  // &lt;
-    extra[uint8_t('>')] = 3;  // &gt;
-    extra[uint8_t('"')] = 5;  // &quot;
-  }
-  uint8_t operator[](uint8_t c) const { return extra[c]; }
-};
-constexpr EscapeGrowth kEscapeGrowth;
-
-// Writes `text` HTML-escaped at `at` (room for it counted with kEscapeGrowth); returns its end.
-char* write_escaped(char* at, std::string_view text) {
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        at = std::copy_n("&amp;", 5, at);
-        break;
-      case '<':
-        at = std::copy_n("&lt;", 4, at);
-        break;
-      case '>':
-        at = std::copy_n("&gt;", 4, at);
-        break;
-      case '"':
-        at = std::copy_n("&quot;", 6, at);
-        break;
-      default:
-        *at++ = c;
-    }
-  }
-  return at;
-}
-
-void append_escaped(std::string& out, std::string_view text) {
-  const size_t from = out.size();
-  size_t grown = text.size();
-  for (char c : text) grown += kEscapeGrowth[uint8_t(c)];
-  out.resize(from + grown);
-  write_escaped(out.data() + from, text);
 }
 
 // The rows of `node` as the postings see them: a term's listed rows, the intersection for AND
@@ -165,29 +117,10 @@ class CompiledQuery {
     return n == 0 ? 0.0 : double(wanted_count_) / double(n);
   }
 
-  // The document with every wanted word wrapped in <b>…</b> and its own text HTML-escaped. Its
-  // size is known before it is written, so an oversized one fails without being built.
+  // The document with every wanted word wrapped in <b>…</b> and its own text HTML-escaped
+  // (headline_from_marks).
   Result<std::string, std::string> headline(std::string_view document) const {
-    size_t size = document.size() + 7 * wanted_count_;  // "<b>" and "</b>" per wanted word
-    for (char c : document) size += kEscapeGrowth[uint8_t(c)];
-    if (size > kHeadlineMaxBytes) return unexpected(std::string("headline exceeds 1048576 bytes"));
-    std::string out(size, '\0');
-    char* at = out.data();
-    size_t cursor = 0;
-    for (size_t i = 0; i < tokens_.size(); ++i) {
-      const size_t start = tokens_.starts[i], end = tokens_.ends[i];
-      at = write_escaped(at, document.substr(cursor, start - cursor));
-      if (wanted_[i]) {
-        at = std::copy_n("<b>", 3, at);
-        at = write_escaped(at, document.substr(start, end - start));
-        at = std::copy_n("</b>", 4, at);
-      } else {
-        at = write_escaped(at, document.substr(start, end - start));
-      }
-      cursor = end;
-    }
-    write_escaped(at, document.substr(cursor));
-    return out;
+    return headline_from_marks(document, tokens_, wanted_);
   }
 
  private:
@@ -404,45 +337,6 @@ Result<std::vector<uint64_t>, ExecutorError> lookup_index_row_ids(
   }
   return ids;
 }
-
-Result<std::string, std::string> fts_search_headline(std::string_view config,
-                                                     std::string_view document,
-                                                     const TsQuery& query) {
-  const std::vector<FtsToken> tokens = MORVEL_TRY(fts_tokenize(config, document));
-  return fts_search_detail::headline_of(document, tokens, query);
-}
-
-namespace fts_search_detail {
-
-Result<std::string, std::string> headline_of(std::string_view document,
-                                             std::span<const FtsToken> tokens,
-                                             const TsQuery& query) {
-  std::string out;
-  out.reserve(document.size());
-  size_t cursor = 0;
-  for (const FtsToken& t : tokens) {
-    append_escaped(out, document.substr(cursor, t.start - cursor));
-    const std::string_view word = document.substr(t.start, t.end - t.start);
-    if (term_in_query(query, t.term)) {
-      out += "<b>";
-      append_escaped(out, word);
-      out += "</b>";
-    } else {
-      append_escaped(out, word);
-    }
-    cursor = t.end;
-    if (out.size() > kHeadlineMaxBytes) {
-      return unexpected(std::string("headline exceeds 1048576 bytes"));
-    }
-  }
-  append_escaped(out, document.substr(cursor));
-  if (out.size() > kHeadlineMaxBytes) {
-    return unexpected(std::string("headline exceeds 1048576 bytes"));
-  }
-  return out;
-}
-
-}  // namespace fts_search_detail
 
 Result<std::vector<Row>, ExecutorError> fts_search(const QueryContext& ctx,
                                                    std::span<const SqlValue> args) {

@@ -42,11 +42,4 @@ Result<std::vector<uint64_t>, ExecutorError> lookup_index_row_ids(
     std::span<const uint64_t> index_columns, KvTransaction& txn, uint32_t index_id,
     const SqlValue& value);
 
-// The document with every word the query wants wrapped in <b>…</b>; the document's own text is
-// HTML-escaped (& < > "), so only the markers are markup. "headline exceeds 1048576 bytes" and
-// the tokeniser's messages.
-Result<std::string, std::string> fts_search_headline(std::string_view config,
-                                                     std::string_view document,
-                                                     const TsQuery& query);
-
 }  // namespace morvel::sql

@@ -155,7 +155,7 @@ TEST(FtsSearch, rows_equal_the_text_search_functions_on_random_documents_and_que
         auto tokens = fts_tokenize(config, *docs[d]);
         ASSERT_TRUE(tokens);
         if (tsquery_matches(*tokens, *parsed).empty()) continue;
-        auto headline = fts_search_headline(config, *docs[d], *parsed);
+        auto headline = ts_headline(config, *docs[d], *parsed);
         ASSERT_TRUE(headline);
         const uint64_t id = d + 1;
         expected.push_back(
