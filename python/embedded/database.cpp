@@ -10,6 +10,7 @@
 #include "python/binding/fields.h"
 #include "python/embedded/async_stream/native_async_stream.h"
 #include "python/embedded/csv_copy.h"
+#include "python/embedded/database_method.h"
 #include "python/embedded/database_open_args.h"
 #include "python/embedded/database_services.h"
 #include "python/embedded/sql/param_binder.h"
@@ -167,48 +168,46 @@ PyObject* db_close(PyObject* self) {
 PyObject* db_execute_sql(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const Param params[] = {{"sql", true}, {"params", false}};
   static const CallSpec spec = {"execute_sql()", params, {}};
-  PyObject* slots[2];
-  ParsedArgs parsed(slots);
-  if (!parse_arguments(spec, args, kwargs, parsed)) return nullptr;
-  Instance<DatabaseObject>* inst = db_instance(self);
-  SharedBorrow borrow(inst->borrow);
-  if (!borrow.ok()) return nullptr;
   std::string sql;
-  if (!convert_argument(slots[0], "sql", sql, to_str)) return nullptr;
-  DatabaseObject& db = inst->state;
-  if (!usable_engine(db)) return nullptr;
-  std::optional<std::string> bound = bind_sql_params(sql, slots[1]);
-  if (!bound) return nullptr;
-  return run_autocommit_sql(db, std::move(*bound));
+  PyObject* sql_params = nullptr;
+  return database_method<2>(
+      self, args, kwargs, spec,
+      [&](std::span<PyObject* const, 2> slots) {
+        sql_params = slots[1];
+        return convert_argument(slots[0], "sql", sql, to_str);
+      },
+      [&](DatabaseObject& db, const std::shared_ptr<EmbeddedDatabase>&) -> PyObject* {
+        std::optional<std::string> bound = bind_sql_params(sql, sql_params);
+        if (!bound) return nullptr;
+        return run_autocommit_sql(db, std::move(*bound));
+      });
 }
 
 PyObject* db_prepare(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const Param params[] = {{"sql", true}};
   static const CallSpec spec = {"prepare()", params, {}};
-  PyObject* slots[1];
-  ParsedArgs parsed(slots);
-  if (!parse_arguments(spec, args, kwargs, parsed)) return nullptr;
-  Instance<DatabaseObject>* inst = db_instance(self);
-  SharedBorrow borrow(inst->borrow);
-  if (!borrow.ok()) return nullptr;
   std::string sql;
-  if (!convert_argument(slots[0], "sql", sql, to_str)) return nullptr;
-  DatabaseObject& db = inst->state;
-  if (!usable_engine(db)) return nullptr;
-  auto statements = sql::parse_sql(sql);
-  if (!statements) {
-    return engine_error_to_py(
-        EmbeddedError(sql::SqlError::from_parser_error(std::move(statements).error())));
-  }
-  if (statements->size() != 1) {
-    return engine_error_to_py(
-        EmbeddedError(embedded::EmbeddedErrorKinds::PreparedRequiresOneStatement{}));
-  }
-  PreparedStatementObject prepared;
-  prepared.slots.resize(split_at_placeholders(sql).size() - 1);
-  prepared.sql_text = std::move(sql);
-  prepared.database = HeldObject::borrow(self);
-  return new_object(std::move(prepared));
+  return database_method<1>(
+      self, args, kwargs, spec,
+      [&](std::span<PyObject* const, 1> slots) {
+        return convert_argument(slots[0], "sql", sql, to_str);
+      },
+      [&](DatabaseObject&, const std::shared_ptr<EmbeddedDatabase>&) -> PyObject* {
+        auto statements = sql::parse_sql(sql);
+        if (!statements) {
+          return engine_error_to_py(
+              EmbeddedError(sql::SqlError::from_parser_error(std::move(statements).error())));
+        }
+        if (statements->size() != 1) {
+          return engine_error_to_py(
+              EmbeddedError(embedded::EmbeddedErrorKinds::PreparedRequiresOneStatement{}));
+        }
+        PreparedStatementObject prepared;
+        prepared.slots.resize(split_at_placeholders(sql).size() - 1);
+        prepared.sql_text = std::move(sql);
+        prepared.database = HeldObject::borrow(self);
+        return new_object(std::move(prepared));
+      });
 }
 
 PyObject* db_begin(PyObject* self, PyObject* args, PyObject* kwargs) {

@@ -22,6 +22,7 @@
 #include "python/binding/fields.h"
 #include "python/binding/numpy_import.h"
 #include "python/embedded/database.h"
+#include "python/embedded/database_method.h"
 #include "python/embedded/vector/f32_arrays.h"
 #include "python/embedded/vector/vector_methods.h"
 #include "python/error/engine_errors.h"
@@ -71,24 +72,20 @@ bool dh_config(PyObject* obj, HnswConfig& out) {
   return true;
 }
 
-Instance<DatabaseObject>* dh_instance(PyObject* self) { return instance_of<DatabaseObject>(self); }
-
-// A method whose one argument is an index name (`spec`): the name, the borrow and the engine,
-// then `body(engine, name)` while the borrow is held. Null with the exception set.
+// A method whose one argument is an index name (`spec`): database_method's steps, then
+// `body(engine, name)` while the borrow is held. Null with the exception set.
 PyObject* dh_by_name(PyObject* self, PyObject* args, PyObject* kwargs, const CallSpec& spec,
                      PyObject* (*body)(const std::shared_ptr<EmbeddedDatabase>&,
                                        const std::string&)) {
-  PyObject* slots[1];
-  ParsedArgs parsed(slots);
-  if (!parse_arguments(spec, args, kwargs, parsed)) return nullptr;
-  Instance<DatabaseObject>* inst = dh_instance(self);
-  SharedBorrow borrow(inst->borrow);
-  if (!borrow.ok()) return nullptr;
   std::string name;
-  if (!convert_argument(slots[0], "name", name, to_str)) return nullptr;
-  std::shared_ptr<EmbeddedDatabase> engine = usable_engine(inst->state);
-  if (!engine) return nullptr;
-  return body(engine, name);
+  return database_method<1>(
+      self, args, kwargs, spec,
+      [&](std::span<PyObject* const, 1> slots) {
+        return convert_argument(slots[0], "name", name, to_str);
+      },
+      [&](DatabaseObject&, const std::shared_ptr<EmbeddedDatabase>& engine) {
+        return body(engine, name);
+      });
 }
 
 // drop_hnsw_index: the index's records deleted in one transaction, then its cache entry.
@@ -130,79 +127,8 @@ PyObject* dh_stats(const std::shared_ptr<EmbeddedDatabase>& engine, const std::s
   return new_object(std::move(value));
 }
 
-}  // namespace
-
-PyObject* db_create_hnsw_index(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static const Param params[] = {{"name", true}, {"config", true}};
-  static const CallSpec spec = {"create_hnsw_index()", params, {}};
-  PyObject* slots[2];
-  ParsedArgs parsed(slots);
-  if (!parse_arguments(spec, args, kwargs, parsed)) return nullptr;
-  Instance<DatabaseObject>* inst = dh_instance(self);
-  SharedBorrow borrow(inst->borrow);
-  if (!borrow.ok()) return nullptr;
-  std::string name;
-  HnswConfig config;
-  if (!convert_argument(slots[0], "name", name, to_str) ||
-      !convert_argument(slots[1], "config", config, dh_config)) {
-    return nullptr;
-  }
-  std::shared_ptr<EmbeddedDatabase> engine = usable_engine(inst->state);
-  if (!engine) return nullptr;
-  embedded::EmbeddedResult<void> created = engine->create_hnsw_index(name, config);
-  if (!created) return engine_error_to_py(created.error());
-  Py_RETURN_NONE;
-}
-
-PyObject* db_search_hnsw(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static const Param params[] = {
-      {"name", true}, {"query", true}, {"k", true}, {"ef_search", false}};
-  static const CallSpec spec = {"search_hnsw()", params, {}};
-  PyObject* slots[4];
-  ParsedArgs parsed(slots);
-  if (!parse_arguments(spec, args, kwargs, parsed)) return nullptr;
-  Instance<DatabaseObject>* inst = dh_instance(self);
-  SharedBorrow borrow(inst->borrow);
-  if (!borrow.ok()) return nullptr;
-  std::string name;
-  uint64_t k = 0;
-  std::optional<uint64_t> ef_search;
-  if (!convert_argument(slots[0], "name", name, to_str) ||
-      !convert_argument(slots[2], "k", k, to_u64) ||
-      !convert_argument(slots[3], "ef_search", ef_search, to_optional_u64)) {
-    return nullptr;
-  }
-  std::shared_ptr<EmbeddedDatabase> engine = usable_engine(inst->state);
-  if (!engine) return nullptr;
-  if (!import_numpy()) return nullptr;
-  std::optional<F32Vector> query = extract_f32_vector(slots[1]);
-  if (!query) return nullptr;
-  std::optional<CoreResult<HnswSearchOutput>> outcome;
-  Metric metric = Metric::COSINE;
-  {
-    ReleasedInterpreter released;
-    const bool profile = std::getenv("MORVEL_PROFILE_HNSW") != nullptr;
-    const MonoClock::time_point t0 = mono_now();
-    bool loaded = false;
-    CoreResult<std::shared_ptr<HnswIndex>> index = dh_index(*engine, name, loaded);
-    const double load_ms = dh_ms_since(t0);
-    if (!index) {
-      outcome.emplace(unexpected(std::move(index).error()));
-    } else {
-      metric = (*index)->with_graph([](const HnswGraph& g) { return g.config().metric; });
-      const MonoClock::time_point t1 = mono_now();
-      outcome.emplace((*index)->search(query->values(), k, ef_search));
-      if (profile && *outcome) {
-        const std::string line =
-            loaded ? hnsw_search_miss_line(name, k, ef_search, load_ms, dh_ms_since(t1),
-                                           dh_ms_since(t0))
-                   : hnsw_search_hit_line(name, k, ef_search, dh_ms_since(t1), dh_ms_since(t0));
-        std::fputs(line.c_str(), stderr);
-      }
-    }
-  }
-  if (!*outcome) return dh_core(std::move(*outcome).error());
-  HnswSearchOutput& out = **outcome;
+// The hits as SearchResult objects (similarities) and the search's statistics, as a pair.
+PyObject* dh_search_reply(HnswSearchOutput& out, Metric metric) {
   std::vector<PySearchHit> hits(out.hits.size());
   for (size_t i = 0; i < out.hits.size(); ++i) {
     hits[i].key.assign(out.hits[i].key.begin(), out.hits[i].key.end());
@@ -222,6 +148,75 @@ PyObject* db_search_hnsw(PyObject* self, PyObject* args, PyObject* kwargs) {
   return PyTuple_Pack(2, list.get(), stats_obj.get());
 }
 
+}  // namespace
+
+PyObject* db_create_hnsw_index(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const Param params[] = {{"name", true}, {"config", true}};
+  static const CallSpec spec = {"create_hnsw_index()", params, {}};
+  std::string name;
+  HnswConfig config;
+  return database_method<2>(
+      self, args, kwargs, spec,
+      [&](std::span<PyObject* const, 2> slots) {
+        return convert_argument(slots[0], "name", name, to_str) &&
+               convert_argument(slots[1], "config", config, dh_config);
+      },
+      [&](DatabaseObject&, const std::shared_ptr<EmbeddedDatabase>& engine) -> PyObject* {
+        embedded::EmbeddedResult<void> created = engine->create_hnsw_index(name, config);
+        if (!created) return engine_error_to_py(created.error());
+        Py_RETURN_NONE;
+      });
+}
+
+PyObject* db_search_hnsw(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const Param params[] = {
+      {"name", true}, {"query", true}, {"k", true}, {"ef_search", false}};
+  static const CallSpec spec = {"search_hnsw()", params, {}};
+  std::string name;
+  PyObject* query_arg = nullptr;
+  uint64_t k = 0;
+  std::optional<uint64_t> ef_search;
+  const auto convert = [&](std::span<PyObject* const, 4> slots) {
+    query_arg = slots[1];  // read after the engine check, once NumPy is imported
+    return convert_argument(slots[0], "name", name, to_str) &&
+           convert_argument(slots[2], "k", k, to_u64) &&
+           convert_argument(slots[3], "ef_search", ef_search, to_optional_u64);
+  };
+  const auto search = [&](DatabaseObject&,
+                          const std::shared_ptr<EmbeddedDatabase>& engine) -> PyObject* {
+    if (!import_numpy()) return nullptr;
+    std::optional<F32Vector> query = extract_f32_vector(query_arg);
+    if (!query) return nullptr;
+    std::optional<CoreResult<HnswSearchOutput>> outcome;
+    Metric metric = Metric::COSINE;
+    {
+      ReleasedInterpreter released;
+      const bool profile = std::getenv("MORVEL_PROFILE_HNSW") != nullptr;
+      const MonoClock::time_point t0 = mono_now();
+      bool loaded = false;
+      CoreResult<std::shared_ptr<HnswIndex>> index = dh_index(*engine, name, loaded);
+      const double load_ms = dh_ms_since(t0);
+      if (!index) {
+        outcome.emplace(unexpected(std::move(index).error()));
+      } else {
+        metric = (*index)->with_graph([](const HnswGraph& g) { return g.config().metric; });
+        const MonoClock::time_point t1 = mono_now();
+        outcome.emplace((*index)->search(query->values(), k, ef_search));
+        if (profile && *outcome) {
+          const std::string line =
+              loaded ? hnsw_search_miss_line(name, k, ef_search, load_ms, dh_ms_since(t1),
+                                             dh_ms_since(t0))
+                     : hnsw_search_hit_line(name, k, ef_search, dh_ms_since(t1), dh_ms_since(t0));
+          std::fputs(line.c_str(), stderr);
+        }
+      }
+    }
+    if (!*outcome) return dh_core(std::move(*outcome).error());
+    return dh_search_reply(**outcome, metric);
+  };
+  return database_method<4>(self, args, kwargs, spec, convert, search);
+}
+
 PyObject* db_drop_hnsw_index(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const Param params[] = {{"name", true}};
   static const CallSpec spec = {"drop_hnsw_index()", params, {}};
@@ -235,7 +230,7 @@ PyObject* db_get_hnsw_stats(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* db_memory_usage(PyObject* self) {
-  Instance<DatabaseObject>* inst = dh_instance(self);
+  Instance<DatabaseObject>* inst = instance_of<DatabaseObject>(self);
   SharedBorrow borrow(inst->borrow);
   if (!borrow.ok()) return nullptr;
   std::shared_ptr<EmbeddedDatabase> engine = usable_engine(inst->state);
