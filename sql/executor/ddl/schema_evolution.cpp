@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/calendar.h"
+#include "sql/ast/expr_children.h"
 #include "sql/catalog/catalog_ddl_errors.h"
 #include "sql/catalog/catalog_keys.h"
 #include "sql/catalog/catalog_persistence.h"
@@ -47,57 +48,9 @@ std::optional<size_t> column_position(const TableMetadata& table, std::string_vi
 // stored CHECK holds none).
 void for_each_column_ref(ast::Expr& expr,
                          const std::function<void(ast::ExprKind::ColumnRef&)>& visit) {
-  auto box = [&](ast::Box<ast::Expr>& e) {
-    if (e) for_each_column_ref(*e, visit);
-  };
-  auto list = [&](std::vector<ast::Expr>& items) {
-    for (ast::Expr& e : items) for_each_column_ref(e, visit);
-  };
-  using K = ast::ExprKind;
-  std::visit(
-      [&](auto& node) {
-        using T = std::decay_t<decltype(node)>;
-        if constexpr (std::is_same_v<T, K::ColumnRef>) {
-          visit(node);
-        } else if constexpr (std::is_same_v<T, K::BinaryOp> ||
-                             std::is_same_v<T, K::IsDistinctFrom>) {
-          box(node.left);
-          box(node.right);
-        } else if constexpr (std::is_same_v<T, K::UnaryOp>) {
-          box(node.operand);
-        } else if constexpr (std::is_same_v<T, K::Case>) {
-          box(node.operand);
-          for (ast::CaseWhen& w : node.branches) {
-            for_each_column_ref(w.when, visit);
-            for_each_column_ref(w.then, visit);
-          }
-          box(node.else_expr);
-        } else if constexpr (std::is_same_v<T, K::FunctionCall>) {
-          list(node.args);
-          for (ast::OrderByExpr& o : node.order_by) for_each_column_ref(o.expr, visit);
-          for (ast::OrderByExpr& o : node.within_group) for_each_column_ref(o.expr, visit);
-          box(node.filter);
-        } else if constexpr (std::is_same_v<T, K::Cast> || std::is_same_v<T, K::TryCast> ||
-                             std::is_same_v<T, K::IsNull> || std::is_same_v<T, K::TruthPredicate>) {
-          box(node.expr);
-        } else if constexpr (std::is_same_v<T, K::Between>) {
-          box(node.expr);
-          box(node.low);
-          box(node.high);
-        } else if constexpr (std::is_same_v<T, K::Like>) {
-          box(node.expr);
-          box(node.pattern);
-          box(node.escape);
-        } else if constexpr (std::is_same_v<T, K::InList>) {
-          box(node.expr);
-          list(node.list);
-        } else if constexpr (std::is_same_v<T, K::Row>) {
-          list(node.items);
-        } else if constexpr (std::is_same_v<T, K::InSubquery> || std::is_same_v<T, K::Quantified>) {
-          box(node.expr);
-        }
-      },
-      expr.kind.value);
+  if (auto* ref = std::get_if<ast::ExprKind::ColumnRef>(&expr.kind.value)) visit(*ref);
+  ast::for_each_child_expr(expr, ast::ExprChildScope{.tested_side = true, .over_clause = false},
+                           [&](ast::Expr& child) { for_each_column_ref(child, visit); });
 }
 
 // A reference to `column` of `table`, bare or qualified by the table's name.
