@@ -91,6 +91,16 @@ StorageResult<std::optional<StoredRow>> TableScanIterator::next() {
   return std::optional<StoredRow>(StoredRow{row_id, std::move(values)});
 }
 
+StorageResult<std::optional<uint64_t>> TableScanIterator::next_into(std::vector<SqlValue>& values) {
+  const auto pair = scan_.next_view();
+  if (!pair) return std::optional<uint64_t>();
+  const auto [table_id, row_id] = MORVEL_TRY(decode_row_key(pair->first));
+  if (table_id != table_id_) return unexpected(StorageError::InvalidKeyFormat{});
+  // An empty mask decodes every column, as decode_row does.
+  MORVEL_TRY_VOID(decode_row_columns_into(pair->second, wanted_, values));
+  return std::optional<uint64_t>(row_id);
+}
+
 Result<std::vector<StoredRow>, ExecutorError> TableStorage::read_all_rows(
     KvTransaction& txn, const TableMetadata& table) {
   TableStorage storage(txn, table);

@@ -40,6 +40,9 @@ class TableScanIterator {
   // The next row, nothing at the end, or an error for a key outside the table
   // (InvalidKeyFormat) or row bytes that do not decode. Keeps no error state.
   StorageResult<std::optional<StoredRow>> next();
+  // As next, the values decoded into `values` (its storage reused): the row id, or none at the
+  // end. `values` is unspecified after an error.
+  StorageResult<std::optional<uint64_t>> next_into(std::vector<SqlValue>& values);
 
   // Later rows decode only the columns whose entry is non-zero (decode_row_columns); the others
   // are NULL. Empty: every column.

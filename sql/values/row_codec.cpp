@@ -559,26 +559,43 @@ bool skip_payload(uint8_t tag, ByteCursor& c) {
 
 }  // namespace
 
-StorageResult<std::vector<SqlValue>> decode_row_columns(ByteView data,
-                                                        std::span<const uint8_t> wanted) {
+StorageResult<void> decode_row_columns_into(ByteView data, std::span<const uint8_t> wanted,
+                                            std::vector<SqlValue>& values) {
   ByteCursor c(data);
   const auto n = c.read_le<uint16_t>();
   const auto bits = n ? c.read_bytes((size_t{*n} + 7) / 8) : std::nullopt;
   bool walked = bits.has_value();
-  std::vector<SqlValue> values(walked ? *n : 0);
-  for (size_t i = 0; walked && i < values.size(); ++i) {
-    if ((*bits)[i / 8] & (1u << (i % 8))) continue;
-    const auto tag = c.read_le<uint8_t>();
-    if (!tag) {
-      walked = false;
-    } else if (i >= wanted.size() || wanted[i]) {
-      walked = decode_into(*tag, c, 0, values[i]).has_value();
-    } else {
-      walked = skip_payload(*tag, c);
+  if (walked) {
+    values.resize(*n);
+    for (size_t i = 0; walked && i < values.size(); ++i) {
+      if ((*bits)[i / 8] & (1u << (i % 8))) {
+        if (!values[i].is_null()) values[i] = SqlValue::null();
+        continue;
+      }
+      const auto tag = c.read_le<uint8_t>();
+      if (!tag) {
+        walked = false;
+      } else if (i >= wanted.size() || wanted[i]) {
+        walked = decode_into(*tag, c, 0, values[i]).has_value();
+      } else {
+        if (!values[i].is_null()) values[i] = SqlValue::null();
+        walked = skip_payload(*tag, c);
+      }
     }
   }
   // Any failure gives decode_row's own error, as if every column had been read.
-  if (!walked || !c.at_end()) return decode_row(data);
+  if (!walked || !c.at_end()) {
+    auto full = decode_row(data);
+    if (!full) return unexpected(std::move(full).error());
+    values = std::move(*full);
+  }
+  return {};
+}
+
+StorageResult<std::vector<SqlValue>> decode_row_columns(ByteView data,
+                                                        std::span<const uint8_t> wanted) {
+  std::vector<SqlValue> values;
+  MORVEL_TRY_VOID(decode_row_columns_into(data, wanted, values));
   return values;
 }
 

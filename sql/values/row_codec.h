@@ -39,6 +39,10 @@ StorageResult<std::vector<SqlValue>> decode_row(ByteView data);
 // layout cannot be walked, a cut row or trailing bytes fail exactly as decode_row fails.
 StorageResult<std::vector<SqlValue>> decode_row_columns(ByteView data,
                                                         std::span<const uint8_t> wanted);
+// decode_row_columns into `values`, whose storage is reused from row to row; unspecified after
+// an error.
+StorageResult<void> decode_row_columns_into(ByteView data, std::span<const uint8_t> wanted,
+                                            std::vector<SqlValue>& values);
 // One value of tag `tag` from data[pos...]; advances `pos` past what it read.
 StorageResult<SqlValue> decode_value(uint8_t tag, ByteView data, size_t& pos, uint32_t depth);
 // One nested element (tag and payload, exactly) at `depth`.

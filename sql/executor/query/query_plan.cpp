@@ -253,6 +253,26 @@ Result<std::optional<PlanOutput>, ExecutorError> index_probed_input(LogicalPlan:
       PlanOutput{std::move(scan->projection), std::move(rows), table->columns});
 }
 
+// A filter straight over a row table's scan runs inside the scan, so the rows it drops are
+// decoded into one reused buffer (same rows, order and errors as a FilterIterator above it).
+std::optional<PlanOutput> filtered_row_scan(LogicalPlan::Filter& node, const QueryContext& ctx,
+                                            const Row* outer, const ScanReads& reads) {
+  if (outer || contains_subquery(node.predicate) ||
+      !query_shortcuts.load(std::memory_order_relaxed)) {
+    return std::nullopt;
+  }
+  auto* scan = node.input.get_mut().as<LogicalPlan::Scan>();
+  if (!scan || scan->table == kLiteralTable) return std::nullopt;
+  const TableMetadata* table = ctx.lookup_table(scan->table);
+  if (!table || table->storage_options.storage_type == StorageType::Columnar) return std::nullopt;
+  ScanReads below = reads;
+  below.add(node.predicate);
+  std::unique_ptr<RowIterator> rows = open_filtered_row_table_scan(
+      ctx.txn(), *table, row_scan_columns(scan->projection, below, *table),
+      std::move(node.predicate));
+  return PlanOutput{std::move(scan->projection), std::move(rows), table->columns};
+}
+
 Output run_filter(LogicalPlan::Filter& node, const QueryContext& ctx, const Row* outer,
                   const WorkingTables& working, const ScanReads& reads) {
   if (std::optional<Output> fused = run_columnar_filter(node, ctx, outer, reads)) {
@@ -262,6 +282,8 @@ Output run_filter(LogicalPlan::Filter& node, const QueryContext& ctx, const Row*
   PlanOutput input;
   if (probed) {
     input = std::move(*probed);
+  } else if (std::optional<PlanOutput> fused = filtered_row_scan(node, ctx, outer, reads)) {
+    return std::move(*fused);
   } else {
     ScanReads below = reads;
     below.add(node.predicate);
@@ -635,6 +657,63 @@ std::optional<std::pair<const TableMetadata*, ColumnarScanRequest>> columnar_agg
   return std::make_pair(table, std::move(request));
 }
 
+// count(*) alone, without groups, over a row table's scan (or a filter straight over one)
+// counts the rows without collecting them; the answer and errors are the aggregate's.
+std::optional<Output> counted_row_scan(LogicalPlan::Aggregate& node, const QueryContext& ctx) {
+  if (!query_shortcuts.load(std::memory_order_relaxed) || node.grouping_sets ||
+      !node.group_keys.empty() || node.aggregates.empty() ||
+      (node.having && contains_subquery(*node.having))) {
+    return std::nullopt;
+  }
+  for (const AggregateExpr& a : node.aggregates) {
+    if (a.function.kind != AggregateFunction::Kind::Count || a.arg || !a.extra_args.empty() ||
+        a.distinct || a.filter || !a.order_by.empty()) {
+      return std::nullopt;
+    }
+  }
+  auto* filter = node.input.get_mut().as<LogicalPlan::Filter>();
+  if (filter && contains_subquery(filter->predicate)) return std::nullopt;
+  auto* scan = filter ? filter->input.get_mut().as<LogicalPlan::Scan>()
+                      : node.input.get_mut().as<LogicalPlan::Scan>();
+  if (!scan || scan->table == kLiteralTable) return std::nullopt;
+  const TableMetadata* table = ctx.lookup_table(scan->table);
+  if (!table || table->storage_options.storage_type == StorageType::Columnar) return std::nullopt;
+  uint64_t n = 0;
+  if (filter) {
+    ScanReads reads{false, {}, true};
+    reads.add(filter->predicate);
+    std::unique_ptr<RowIterator> rows = open_filtered_row_table_scan(
+        ctx.txn(), *table, row_scan_columns(scan->projection, reads, *table),
+        std::move(filter->predicate));
+    while (true) {
+      Result<std::optional<Row>, ExecutorError> row = rows->next_row();
+      if (!row) return Output(unexpected(std::move(row).error()));
+      if (!*row) break;
+      ++n;
+    }
+  } else {
+    Result<uint64_t, ExecutorError> counted = count_row_table_rows(ctx.txn(), *table);
+    if (!counted) return Output(unexpected(std::move(counted).error()));
+    n = *counted;
+  }
+  std::vector<ColumnMetadata> schema = aggregate_output_columns(node.group_keys, node.aggregates);
+  Row out;
+  const auto count = static_cast<int64_t>(std::min<uint64_t>(n, INT64_MAX));
+  out.values.assign(node.aggregates.size(), SqlValue::big_int(count));
+  std::vector<Row> rows;
+  bool keep = true;
+  if (node.having) {
+    const PreparedExpr having(*node.having);
+    const RowContext rc{out.values, current_statement_time()};
+    Result<bool, ExecutorError> kept = having.evaluate_predicate(rc);
+    if (!kept) return Output(unexpected(std::move(kept).error()));
+    keep = *kept;
+  }
+  if (keep) rows.push_back(std::move(out));
+  return Output(PlanOutput{std::move(node.projection),
+                           std::make_unique<MaterializedRows>(schema, std::move(rows)), schema});
+}
+
 // Groups and aggregates the input in full mode. Under an outer row the expressions may read its
 // values, so the input rows are extended with them first.
 Output run_aggregate(LogicalPlan::Aggregate& node, const QueryContext& ctx, const Row* outer,
@@ -675,6 +754,9 @@ Output run_aggregate(LogicalPlan::Aggregate& node, const QueryContext& ctx, cons
       return PlanOutput{std::move(node.projection),
                         std::make_unique<MaterializedRows>(schema, std::move(out)), schema};
     }
+  }
+  if (!outer && !computed) {
+    if (std::optional<Output> counted = counted_row_scan(node, ctx)) return std::move(*counted);
   }
   PlanOutput input =
       MORVEL_TRY(execute_node(std::move(node.input.get_mut()), ctx, outer, working, reads));

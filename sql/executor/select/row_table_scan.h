@@ -10,6 +10,7 @@
 #include "core/kv/kv_store.h"
 #include "sql/catalog/catalog_metadata.h"
 #include "sql/executor/query/row_iterator.h"
+#include "sql/typed/typed_expr.h"
 
 namespace morvel::sql {
 
@@ -23,6 +24,19 @@ namespace morvel::sql {
 std::unique_ptr<RowIterator> open_row_table_scan(
     KvTransaction& txn, const TableMetadata& table,
     std::optional<std::vector<uint64_t>> columns = std::nullopt);
+
+// open_row_table_scan handing out only the rows whose `predicate` (no subquery, no outer row;
+// its columns among `columns`) is Boolean TRUE, as a FilterIterator above the scan would: an
+// evaluation error is returned for its row's pull and the next pull goes on after that row.
+// A row the predicate drops is decoded into a reused buffer, so it allocates nothing.
+std::unique_ptr<RowIterator> open_filtered_row_table_scan(
+    KvTransaction& txn, const TableMetadata& table, std::optional<std::vector<uint64_t>> columns,
+    TypedExpr predicate);
+
+// How many rows open_row_table_scan with no column decoded would hand out, or the error its
+// pull would give; nothing is decoded or allocated per row.
+Result<uint64_t, ExecutorError> count_row_table_rows(KvTransaction& txn,
+                                                     const TableMetadata& table);
 
 // The whole scan as a list, for callers that need every row at once; the first error ends it.
 Result<std::vector<Row>, ExecutorError> scan_row_table(KvTransaction& txn,

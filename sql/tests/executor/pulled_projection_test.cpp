@@ -168,6 +168,9 @@ class QuerySource {
       case 0:
         return "SELECT b, count(*), sum(a), max(c) FROM t" + where + " GROUP BY b ORDER BY b";
       case 1:
+        if (pick(3) == 0) {
+          return "SELECT count(*), 2 * count(*) FROM t" + where + " HAVING count(*) > " + num(40);
+        }
         return "SELECT count(*) FROM t" + where;
       case 2:
         return "SELECT DISTINCT ON (a) a, b, c FROM t" + where + " ORDER BY a, c, b, d";
