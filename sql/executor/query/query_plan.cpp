@@ -904,11 +904,13 @@ Result<ResultSet, ExecutorError> execute_query(LogicalPlan plan, const QueryCont
   std::optional<ExecutorError> failed;
   if (!projector) failed = std::move(projector).error();
   ResultSet result;
+  // Pulled into one row: a scan decodes into the storage the projection left behind.
+  Row row;
   while (true) {
-    std::optional<Row> row = MORVEL_TRY(out.rows->next_row());
-    if (!row) break;
+    const bool got = MORVEL_TRY(out.rows->next_row_into(row));
+    if (!got) break;
     if (failed) continue;
-    Result<std::vector<SqlValue>, ExecutorError> values = projector->project(*row);
+    Result<std::vector<SqlValue>, ExecutorError> values = projector->project(row);
     if (!values) {
       failed = std::move(values).error();
       result.rows.clear();

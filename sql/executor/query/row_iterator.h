@@ -29,6 +29,15 @@ class RowIterator {
   // The next row, none at the end (and on every later call), or an error, final for the
   // statement.
   virtual Result<std::optional<Row>, ExecutorError> next_row() = 0;
+  // next_row into `row` (false at the end): a producer may reuse the storage `row` holds, so a
+  // consumer that keeps few of the rows, or moves the values out, passes the same row again.
+  virtual Result<bool, ExecutorError> next_row_into(Row& row) {
+    Result<std::optional<Row>, ExecutorError> next = next_row();
+    if (!next) return unexpected(std::move(next).error());
+    if (!*next) return false;
+    row = std::move(**next);
+    return true;
+  }
   // The output columns of every row handed out, in order; valid while the iterator lives.
   virtual const std::vector<ColumnMetadata>& schema() const = 0;
 };

@@ -41,7 +41,8 @@ class SortedRows::Builder {
     }
   }
 
-  Result<void, ExecutorError> add(Row row) {
+  // Takes `row`'s values when the row is kept; a row a bounded sort drops is left as it was.
+  Result<void, ExecutorError> add(Row& row) {
     const bool by_columns = !key_columns_.empty() && row.values.size() >= min_width_;
     if (!by_columns) {
       // The keys go to a reused list first: a row a bounded sort drops costs no allocation.
@@ -224,11 +225,12 @@ Result<std::unique_ptr<SortedRows>, ExecutorError> SortedRows::from_input(
     const SortOptions& options, std::optional<uint64_t> first_rows, bool with_ties) {
   std::unique_ptr<SortedRows> out(new SortedRows(input->schema()));
   Builder builder(sort_exprs, options, first_rows, with_ties);
+  // One row is pulled into again and again: the rows a bounded sort drops allocate nothing.
+  Row row;
   for (;;) {
-    auto next = input->next_row();
-    if (!next) return unexpected(std::move(next.error()));
-    if (!next->has_value()) break;
-    MORVEL_TRY_VOID(builder.add(std::move(**next)));
+    const bool got = MORVEL_TRY(input->next_row_into(row));
+    if (!got) break;
+    MORVEL_TRY_VOID(builder.add(row));
   }
   input.reset();
   MORVEL_TRY_VOID(builder.finish(*out));
@@ -241,7 +243,7 @@ Result<std::unique_ptr<SortedRows>, ExecutorError> SortedRows::from_rows(
     std::optional<uint64_t> first_rows, bool with_ties) {
   std::unique_ptr<SortedRows> out(new SortedRows(std::move(columns)));
   Builder builder(sort_exprs, options, first_rows, with_ties);
-  for (Row& r : rows) MORVEL_TRY_VOID(builder.add(std::move(r)));
+  for (Row& r : rows) MORVEL_TRY_VOID(builder.add(r));
   rows = {};
   MORVEL_TRY_VOID(builder.finish(*out));
   return out;

@@ -10,10 +10,6 @@
 namespace morvel::sql {
 namespace {
 
-// Rows decoded per refill: enough to amortise the refill, few enough that a LIMIT 1 decodes
-// almost nothing it does not hand out.
-constexpr size_t kRowScanBatch = 64;
-
 class RowTableScan final : public RowIterator {
  public:
   RowTableScan(KvTransaction& txn, const TableMetadata& table, std::vector<uint8_t> wanted,
@@ -26,66 +22,50 @@ class RowTableScan final : public RowIterator {
   }
 
   Result<std::optional<Row>, ExecutorError> next_row() override {
-    if (next_ == batch_.size()) {
-      if (!failed_row_ && !error_ && !finished_) refill();
-      if (next_ == batch_.size()) {
-        if (failed_row_) {
-          // The predicate's error for the row after those handed out; the scan goes on after it.
-          ExecutorError e = std::move(*failed_row_);
-          failed_row_.reset();
-          return unexpected(std::move(e));
-        }
-        if (error_) return unexpected(std::move(*error_));
-        return std::optional<Row>();
-      }
-    }
-    return std::optional<Row>(std::move(batch_[next_++]));
+    Row row;
+    const bool got = MORVEL_TRY(next_row_into(row));
+    if (!got) return std::optional<Row>();
+    return std::optional<Row>(std::move(row));
   }
-  const std::vector<ColumnMetadata>& schema() const override { return table_.columns; }
 
- private:
-  void refill() {
-    batch_.clear();
-    next_ = 0;
+  // Decodes straight into `row`, reusing its storage, and into it again for every row the
+  // predicate drops.
+  Result<bool, ExecutorError> next_row_into(Row& row) override {
+    if (error_) return unexpected(std::move(*error_));
+    if (finished_) return false;
     if (!scan_) {
       TableStorage storage(txn_, table_);
       auto opened = storage.scan_rows(0, std::nullopt);
-      if (!opened) {
-        error_ = ExecutorError(std::move(opened).error());
-        finished_ = true;
-        return;
-      }
+      if (!opened) return fail(ExecutorError(std::move(opened).error()));
       scan_.emplace(std::move(*opened));
       if (!wanted_.empty()) scan_->decode_only(std::move(wanted_));
     }
     RowContext rc{{}, prepared_ ? current_statement_time() : int64_t{0}};
-    while (batch_.size() < kRowScanBatch) {
-      auto id = scan_->next_into(values_);
-      if (!id) {
-        // Rows already decoded go out first; the error ends the scan after them.
-        error_ = ExecutorError(std::move(id).error());
-        finish();
-        return;
-      }
+    while (true) {
+      auto id = scan_->next_into(row.values);
+      // A scan error ends the scan.
+      if (!id) return fail(ExecutorError(std::move(id).error()));
       if (!*id) {
         finish();
-        return;
+        return false;
       }
-      if (prepared_) {
-        rc.values = values_;
-        auto keep = prepared_->evaluate(rc);
-        if (!keep) {
-          failed_row_ = std::move(keep).error();
-          return;
-        }
-        const bool* b = keep->get_if<SqlValueKind::Boolean>();
-        if (!b || !*b) continue;
-      }
-      batch_.push_back(Row{std::move(values_), **id});
-      values_ = {};
-      // The predicate runs no further than the row handed out, as a filter pulling row by row.
-      if (prepared_) return;
+      row.row_id = **id;
+      if (!prepared_) return true;
+      rc.values = row.values;
+      // An evaluation error is this pull's; the next pull goes on after the row.
+      auto keep = prepared_->evaluate(rc);
+      if (!keep) return unexpected(std::move(keep).error());
+      const bool* b = keep->get_if<SqlValueKind::Boolean>();
+      if (b && *b) return true;
     }
+  }
+  const std::vector<ColumnMetadata>& schema() const override { return table_.columns; }
+
+ private:
+  unexpected<ExecutorError> fail(ExecutorError e) {
+    finish();
+    error_ = e;
+    return unexpected(std::move(e));
   }
   // Releases the store's scan as soon as it is done with.
   void finish() {
@@ -99,11 +79,7 @@ class RowTableScan final : public RowIterator {
   std::unique_ptr<TypedExpr> predicate_;  // boxed so the prepared form's borrow stays valid
   std::optional<PreparedExpr> prepared_;
   std::optional<TableScanIterator> scan_;
-  std::vector<SqlValue> values_;  // the row being decoded; its storage is reused
-  std::vector<Row> batch_;
-  size_t next_ = 0;
-  std::optional<ExecutorError> error_;
-  std::optional<ExecutorError> failed_row_;
+  std::optional<ExecutorError> error_;  // a scan error, returned again on every later pull
   bool finished_ = false;
 };
 
