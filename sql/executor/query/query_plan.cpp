@@ -658,8 +658,11 @@ std::optional<std::pair<const TableMetadata*, ColumnarScanRequest>> columnar_agg
 }
 
 // count(*) alone, without groups, over a row table's scan (or a filter straight over one)
-// counts the rows without collecting them; the answer and errors are the aggregate's.
-std::optional<Output> counted_row_scan(LogicalPlan::Aggregate& node, const QueryContext& ctx) {
+// counts the rows without collecting them; the answer and errors are the aggregate's. The
+// filter's rows come from the filter's own road (an index probe, or the scan), pulled into one
+// reused row.
+std::optional<Output> counted_row_scan(LogicalPlan::Aggregate& node, const QueryContext& ctx,
+                                       const WorkingTables& working, const ScanReads& reads) {
   if (!query_shortcuts.load(std::memory_order_relaxed) || node.grouping_sets ||
       !node.group_keys.empty() || node.aggregates.empty() ||
       (node.having && contains_subquery(*node.having))) {
@@ -680,15 +683,13 @@ std::optional<Output> counted_row_scan(LogicalPlan::Aggregate& node, const Query
   if (!table || table->storage_options.storage_type == StorageType::Columnar) return std::nullopt;
   uint64_t n = 0;
   if (filter) {
-    ScanReads reads{false, {}, true};
-    reads.add(filter->predicate);
-    std::unique_ptr<RowIterator> rows = open_filtered_row_table_scan(
-        ctx.txn(), *table, row_scan_columns(scan->projection, reads, *table),
-        std::move(filter->predicate));
+    Output input = execute_node(std::move(node.input.get_mut()), ctx, nullptr, working, reads);
+    if (!input) return Output(unexpected(std::move(input).error()));
+    Row row;
     while (true) {
-      Result<std::optional<Row>, ExecutorError> row = rows->next_row();
-      if (!row) return Output(unexpected(std::move(row).error()));
-      if (!*row) break;
+      Result<bool, ExecutorError> got = input->rows->next_row_into(row);
+      if (!got) return Output(unexpected(std::move(got).error()));
+      if (!*got) break;
       ++n;
     }
   } else {
@@ -756,7 +757,9 @@ Output run_aggregate(LogicalPlan::Aggregate& node, const QueryContext& ctx, cons
     }
   }
   if (!outer && !computed) {
-    if (std::optional<Output> counted = counted_row_scan(node, ctx)) return std::move(*counted);
+    if (std::optional<Output> counted = counted_row_scan(node, ctx, working, reads)) {
+      return std::move(*counted);
+    }
   }
   PlanOutput input =
       MORVEL_TRY(execute_node(std::move(node.input.get_mut()), ctx, outer, working, reads));

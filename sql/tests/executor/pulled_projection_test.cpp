@@ -387,4 +387,19 @@ TEST(PulledProjection, a_column_read_only_by_a_subquery_key_is_decoded) {
   }
 }
 
+// count(*) over a filter counts what the filter's own road hands out, an index probe included.
+TEST(PulledProjection, a_counted_filter_counts_the_rows_of_its_own_road) {
+  Db db(KvStore::in_memory());
+  KvTransaction txn = db.store().begin(TxnMode::ReadWrite);
+  ASSERT_EQ(db.run(txn, "CREATE TABLE t (a INTEGER, b INTEGER)"), "ok");
+  ASSERT_EQ(db.run(txn, "CREATE INDEX t_a ON t (a)"), "ok");
+  ASSERT_EQ(db.run(txn, "INSERT INTO t VALUES (5, 1), (6, 0), (5, 20), (NULL, 3)"), "rows 4");
+  EXPECT_EQ(db.both(txn, "SELECT count(*) FROM t WHERE a = 5"), "count_0,; BigInt(2)");
+  EXPECT_EQ(db.both(txn, "SELECT count(*), count(*) FROM t WHERE a IN (5, 6) AND b > 0"),
+            "count_0,count_0,; BigInt(2) | BigInt(2)");
+  EXPECT_EQ(db.both(txn, "SELECT count(*) FROM t WHERE a = 7 HAVING count(*) > 0"), "count_0,");
+  EXPECT_EQ(db.both(txn, "SELECT count(*) FROM t WHERE 10 / b > 1"),
+            "error evaluation error: division by zero");
+}
+
 }  // namespace morvel::sql::pulled_projection_test
