@@ -262,6 +262,12 @@ StorageResult<void> encode_nested_value(const SqlValue& value, Bytes& out, uint3
 }
 
 StorageResult<Bytes> encode_row(std::span<const SqlValue> values) {
+  Bytes out;
+  MORVEL_TRY_VOID(encode_row_into(values, out));
+  return out;
+}
+
+StorageResult<void> encode_row_into(std::span<const SqlValue> values, Bytes& out) {
   const size_t n = values.size();
   if (n > 65535) return corrupted("row column count exceeds u16::MAX (design limit)");
   const size_t bitmap = (n + 7) / 8;
@@ -269,7 +275,8 @@ StorageResult<Bytes> encode_row(std::span<const SqlValue> values) {
   for (const auto& v : values) {
     if (!v.is_null()) total += 1 + MORVEL_TRY(payload_size(v, 0));
   }
-  Bytes out(total);
+  out.clear();
+  out.resize(total);
   uint8_t* p = put<uint16_t>(out.data(), static_cast<uint16_t>(n));
   for (size_t i = 0; i < n; ++i) {
     if (values[i].is_null()) p[i / 8] |= static_cast<uint8_t>(1u << (i % 8));
@@ -280,7 +287,7 @@ StorageResult<Bytes> encode_row(std::span<const SqlValue> values) {
     *p++ = static_cast<uint8_t>(v.kind());
     p = write_payload(v, p);
   }
-  return out;
+  return {};
 }
 
 namespace {

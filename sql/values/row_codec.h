@@ -25,6 +25,9 @@ inline constexpr uint32_t kRowMaxDepth = 16;                // nesting depth of 
 // could not be read back: more than 65535 values ("row column count exceeds u16::MAX (design
 // limit)"), a value beyond a reader limit, or Text / field names that are not UTF-8.
 StorageResult<Bytes> encode_row(std::span<const SqlValue> values);
+// encode_row into `out`, replacing what it held (its storage is reused); unspecified after an
+// error.
+StorageResult<void> encode_row_into(std::span<const SqlValue> values, Bytes& out);
 
 // Appends the payload of one non-NULL value (the caller appended the tag). Checks as
 // encode_row; `depth` is the value's nesting depth (0 for a column value).

@@ -10,15 +10,6 @@ namespace {
 
 using VK = SqlValueKind;
 
-// hi: NULL placement class, then the variant; lo: the value's order within its variant. `exact`:
-// equal prefixes mean equal first keys.
-struct Prefix {
-  uint64_t hi = 0;
-  uint64_t lo = 0;
-  uint32_t pos = 0;
-  bool exact = false;
-};
-
 uint64_t signed_order(int64_t v) { return static_cast<uint64_t>(v) ^ (uint64_t{1} << 63); }
 
 uint64_t double_order(double d) {
@@ -34,8 +25,21 @@ uint64_t bytes_order(const uint8_t* p, size_t n) {
   return v;
 }
 
-Prefix prefix_of(const SqlValue& v, const SortKeySpec& spec) {
-  Prefix p;
+// One row's prefix as the sorts below handle it: hi is SortPrefix::hi >> 48.
+struct PrefixRecord {
+  uint64_t lo;
+  uint32_t at;
+  uint16_t hi;
+  bool exact;
+};
+
+// Below this many rows the prefixes are compared rather than radix sorted.
+constexpr size_t kRadixMinRows = 256;
+
+}  // namespace
+
+SortPrefix sort_prefix(const SqlValue& v, const SortKeySpec& spec) {
+  SortPrefix p;
   if (v.is_null()) {
     p.hi = spec.nulls_first ? 0 : uint64_t{2} << 56;
     p.exact = true;
@@ -92,38 +96,77 @@ Prefix prefix_of(const SqlValue& v, const SortKeySpec& spec) {
   return p;
 }
 
-}  // namespace
+std::vector<uint32_t> sorted_key_positions(size_t n, std::span<const SortKeySpec> specs,
+                                           const SortKeySource& keys) {
+  std::vector<uint32_t> out(n);
+  if (specs.empty() || n < 2) {
+    std::iota(out.begin(), out.end(), 0u);
+    return out;
+  }
+  std::vector<PrefixRecord> recs(n);
+  uint64_t lo_min = UINT64_MAX, lo_max = 0;
+  uint16_t hi_min = UINT16_MAX, hi_max = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const SortPrefix p = sort_prefix(keys.key(static_cast<uint32_t>(i), 0), specs[0]);
+    PrefixRecord& r = recs[i];
+    r = PrefixRecord{p.lo, static_cast<uint32_t>(i), static_cast<uint16_t>(p.hi >> 48), p.exact};
+    lo_min = std::min(lo_min, r.lo);
+    lo_max = std::max(lo_max, r.lo);
+    hi_min = std::min(hi_min, r.hi);
+    hi_max = std::max(hi_max, r.hi);
+  }
+  // Rows whose prefixes are equal: from which key on they still need comparing.
+  auto rest_less = [&](const PrefixRecord& a, const PrefixRecord& b) {
+    const size_t first = a.exact && b.exact ? 1 : 0;
+    for (size_t k = first; k < specs.size(); ++k) {
+      const Ordering o = compare_sort_values(keys.key(a.at, k), keys.key(b.at, k), specs[k].asc,
+                                             specs[k].nulls_first);
+      if (o != Ordering::Equal) return o == Ordering::Less;
+    }
+    return a.at < b.at;  // equal keys keep their position order
+  };
+  if (n < kRadixMinRows) {
+    std::sort(recs.begin(), recs.end(), [&](const PrefixRecord& a, const PrefixRecord& b) {
+      if (a.hi != b.hi) return a.hi < b.hi;
+      if (a.lo != b.lo) return a.lo < b.lo;
+      return rest_less(a, b);
+    });
+  } else {
+    // Stable passes over lo, then over hi: equal prefixes stay in position order.
+    radix_sort_by(recs, static_cast<unsigned>(std::bit_width(lo_max - lo_min)),
+                  [lo_min](const PrefixRecord& r) { return r.lo - lo_min; });
+    radix_sort_by(recs, static_cast<unsigned>(std::bit_width(unsigned{hi_max} - hi_min)),
+                  [hi_min](const PrefixRecord& r) { return uint64_t{r.hi} - hi_min; });
+    const bool prefix_decides = specs.size() == 1;
+    for (size_t i = 0; i < n;) {
+      size_t j = i + 1;
+      while (j < n && recs[j].lo == recs[i].lo && recs[j].hi == recs[i].hi) ++j;
+      // One variant per stretch, so the stretch is exact throughout or not at all.
+      if (j - i > 1 && !(prefix_decides && recs[i].exact)) {
+        std::sort(recs.begin() + static_cast<std::ptrdiff_t>(i),
+                  recs.begin() + static_cast<std::ptrdiff_t>(j), rest_less);
+      }
+      i = j;
+    }
+  }
+  for (size_t i = 0; i < n; ++i) out[i] = recs[i].at;
+  return out;
+}
 
 std::vector<uint32_t> sorted_positions(std::span<const KeyedRow> rows,
                                        std::span<const SortKeySpec> specs,
                                        std::span<const size_t> key_columns) {
-  std::vector<uint32_t> out(rows.size());
-  if (specs.empty()) {
-    std::iota(out.begin(), out.end(), 0u);
-    return out;
-  }
-  auto key = [&](uint32_t row, size_t k) -> const SqlValue& {
-    return key_columns.empty() ? rows[row].keys[k] : rows[row].row.values[key_columns[k]];
-  };
-  std::vector<Prefix> prefixes(rows.size());
-  for (size_t i = 0; i < rows.size(); ++i) {
-    prefixes[i] = prefix_of(key(static_cast<uint32_t>(i), 0), specs[0]);
-    prefixes[i].pos = static_cast<uint32_t>(i);
-  }
-  std::sort(prefixes.begin(), prefixes.end(), [&](const Prefix& a, const Prefix& b) {
-    if (a.hi != b.hi) return a.hi < b.hi;
-    if (a.lo != b.lo) return a.lo < b.lo;
-    size_t first = 1;
-    if (!a.exact || !b.exact) first = 0;
-    for (size_t k = first; k < specs.size(); ++k) {
-      const Ordering o =
-          compare_sort_values(key(a.pos, k), key(b.pos, k), specs[k].asc, specs[k].nulls_first);
-      if (o != Ordering::Equal) return o == Ordering::Less;
+  struct Keys final : SortKeySource {
+    std::span<const KeyedRow> rows;
+    std::span<const size_t> columns;
+    const SqlValue& key(uint32_t row, size_t k) const override {
+      return columns.empty() ? rows[row].keys[k] : rows[row].row.values[columns[k]];
     }
-    return a.pos < b.pos;  // equal keys keep their buffer order
-  });
-  for (size_t i = 0; i < prefixes.size(); ++i) out[i] = prefixes[i].pos;
-  return out;
+  };
+  Keys keys;
+  keys.rows = rows;
+  keys.columns = key_columns;
+  return sorted_key_positions(rows.size(), specs, keys);
 }
 
 }  // namespace morvel::sql

@@ -1,11 +1,13 @@
 // The order of a sort's buffered rows, computed once per buffer for the in-memory sort and for
 // each spilled run. Each row's first key is condensed into a fixed-width prefix that orders as
-// compare_sort_values does, so most comparisons read a small contiguous array instead of
-// chasing every row's key list; ties of the prefix fall back to the full key order.
+// compare_sort_values does; large buffers sort the prefixes with a stable radix sort, small ones
+// compare them, and ties of the prefix fall back to the full key order.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "sql/executor/query/sort_spill.h"
@@ -13,8 +15,50 @@
 
 namespace morvel::sql {
 
-// Positions into `rows` in the stable order of compare_rows_by_sort_keys under `specs` (rows
-// with equal keys keep their buffer order). Every row holds one key per spec, or, with
+// The first key of a row condensed for one sort key: rows order by (hi, lo) as
+// compare_sort_values orders their keys, except that equal prefixes decide nothing unless
+// `exact`. hi: the NULL placement class, then the variant (bits 48 and up); lo: the value's order
+// within its variant (Text and Blob: their first 8 bytes, not exact).
+struct SortPrefix {
+  uint64_t hi = 0;
+  uint64_t lo = 0;
+  bool exact = false;
+};
+SortPrefix sort_prefix(const SqlValue& v, const SortKeySpec& spec);
+
+// Stable LSD radix sort of `recs` over the low `bits` bits of key(r), 11 bits a pass.
+template <class Record, class KeyOf>
+void radix_sort_by(std::vector<Record>& recs, unsigned bits, KeyOf key) {
+  constexpr unsigned kDigit = 11;
+  if (bits == 0 || recs.size() < 2) return;
+  std::vector<Record> other(recs.size());
+  std::vector<size_t> count(size_t{1} << kDigit);
+  const uint64_t mask = (uint64_t{1} << kDigit) - 1;
+  for (unsigned shift = 0; shift < bits; shift += kDigit) {
+    std::fill(count.begin(), count.end(), size_t{0});
+    for (const Record& r : recs) ++count[(key(r) >> shift) & mask];
+    size_t sum = 0;
+    for (size_t& c : count) sum += std::exchange(c, sum);
+    for (const Record& r : recs) other[count[(key(r) >> shift) & mask]++] = r;
+    recs.swap(other);
+  }
+}
+
+// Where the rows' keys are read: key k of row i.
+class SortKeySource {
+ public:
+  virtual const SqlValue& key(uint32_t row, size_t k) const = 0;
+
+ protected:
+  ~SortKeySource() = default;
+};
+
+// Positions 0..n-1 in the stable order of compare_rows_by_sort_keys under `specs` (rows with
+// equal keys keep their position order).
+std::vector<uint32_t> sorted_key_positions(size_t n, std::span<const SortKeySpec> specs,
+                                           const SortKeySource& keys);
+
+// Positions into `rows` in the same order. Every row holds one key per spec, or, with
 // `key_columns`, its key k is its value at key_columns[k] (and its key list is not read).
 std::vector<uint32_t> sorted_positions(std::span<const KeyedRow> rows,
                                        std::span<const SortKeySpec> specs,

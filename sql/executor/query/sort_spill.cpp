@@ -33,29 +33,50 @@ ExecutorError sort_spill_error(const CoreError& e) {
       e.variant());
 }
 
-Result<std::filesystem::path, ExecutorError> SortSpill::write_run(
-    std::vector<KeyedRow>& buffer, std::span<const SortKeySpec> specs,
-    const SortSpillConfig& config) {
+Result<std::filesystem::path, ExecutorError> SortSpill::write_rows(const RunRows& rows,
+                                                                   std::span<const uint32_t> order,
+                                                                   const SortSpillConfig& config) {
   if (!config.spill_dir) {
     return unexpected(ExecutorError::InvalidOperation{
         "sort spill", "sort spill: spill directory not configured"});
   }
   auto writer = spill::SortRunWriter::create(*config.spill_dir);
   if (!writer) return unexpected(sort_spill_error(writer.error()));
-  for (uint32_t i : sorted_positions(buffer, specs)) {
-    const KeyedRow& r = buffer[i];
-    auto key = encode_row(r.keys);
-    if (!key) return unexpected(ExecutorError(key.error()));
-    auto row = encode_row(r.row.values);
-    if (!row) return unexpected(ExecutorError(row.error()));
-    auto appended = writer->append(r.row.row_id, *key, *row);
+  Bytes key;
+  Bytes row;
+  std::vector<SqlValue> scratch;
+  for (uint32_t i : order) {
+    auto encoded = encode_row_into(rows.keys(i, scratch), key);
+    if (!encoded) return unexpected(ExecutorError(encoded.error()));
+    encoded = encode_row_into(rows.values(i), row);
+    if (!encoded) return unexpected(ExecutorError(encoded.error()));
+    auto appended = writer->append(rows.row_word(i), key, row);
     if (!appended) return unexpected(sort_spill_error(appended.error()));
   }
   auto bytes = writer->finish();
   if (!bytes) return unexpected(sort_spill_error(bytes.error()));
   if (config.listener && *config.listener) (*config.listener)(*bytes, 1);
-  buffer.clear();
   return writer->path();
+}
+
+Result<std::filesystem::path, ExecutorError> SortSpill::write_run(
+    std::vector<KeyedRow>& buffer, std::span<const SortKeySpec> specs,
+    const SortSpillConfig& config) {
+  struct Rows final : RunRows {
+    const std::vector<KeyedRow>* buffer = nullptr;
+    std::span<const SqlValue> values(uint32_t i) const override { return (*buffer)[i].row.values; }
+    uint64_t row_word(uint32_t i) const override { return (*buffer)[i].row.row_id; }
+    std::span<const SqlValue> keys(uint32_t i, std::vector<SqlValue>&) const override {
+      return (*buffer)[i].keys;
+    }
+  };
+  Rows rows;
+  rows.buffer = &buffer;
+  std::vector<uint32_t> order;
+  if (config.spill_dir) order = sorted_positions(buffer, specs);
+  auto path = write_rows(rows, order, config);
+  if (path) buffer.clear();
+  return path;
 }
 
 Result<SpillMerge, ExecutorError> SortSpill::merge_runs(std::span<const SortKeySpec> specs,

@@ -58,6 +58,18 @@ class SpillMerge {
   spill::RunMerge<Head> merge_;
 };
 
+// The rows a run is written from, in any layout: row i's values, row word and keys.
+class RunRows {
+ public:
+  virtual std::span<const SqlValue> values(uint32_t row) const = 0;
+  virtual uint64_t row_word(uint32_t row) const = 0;
+  // Row i's keys, in `scratch` when they are not held together.
+  virtual std::span<const SqlValue> keys(uint32_t row, std::vector<SqlValue>& scratch) const = 0;
+
+ protected:
+  ~RunRows() = default;
+};
+
 struct SortSpill {
   // Writes `buffer` as one new run in the spill directory, in the stable order of its keys under
   // `specs`; returns the run's path and leaves `buffer` empty. Fails with "sort spill: spill
@@ -66,6 +78,11 @@ struct SortSpill {
   static Result<std::filesystem::path, ExecutorError> write_run(std::vector<KeyedRow>& buffer,
                                                                 std::span<const SortKeySpec> specs,
                                                                 const SortSpillConfig& config);
+  // Writes rows[order[0]], rows[order[1]], ... as one new run; errors and clean-up as
+  // write_run's. Encodes through two reused buffers, so a row costs no allocation.
+  static Result<std::filesystem::path, ExecutorError> write_rows(const RunRows& rows,
+                                                                 std::span<const uint32_t> order,
+                                                                 const SortSpillConfig& config);
   // Opens the runs (in the order written) for a k-way merge under `specs`; the merge owns the
   // files from here, and on failure they are removed.
   static Result<SpillMerge, ExecutorError> merge_runs(std::span<const SortKeySpec> specs,

@@ -1,6 +1,7 @@
 #include "sql/executor/query/sorted_rows.h"
 
 #include <algorithm>
+#include <tuple>
 
 #include "common/calendar.h"
 #include "core/sql/spill/sort_run_file.h"
@@ -16,6 +17,110 @@ uint64_t keyed_row_bytes(const KeyedRow& row) {
   for (const SqlValue& v : row.keys) n += estimate_value_bytes(v);
   return n;
 }
+
+// Rows held flat: each row's values, then its computed keys (when its keys are not plain columns),
+// side by side in blocks that never move, so buffering a row moves its values and allocates
+// nothing of its own, and a sorted run or the sorted output reads them in any order.
+class SortBuffer final : public SortKeySource, public RunRows {
+ public:
+  struct Entry {
+    SqlValue* values;
+    uint32_t width;
+    uint64_t row_id;
+  };
+
+  // `key_columns`: where each key is read when every key is a plain column (then no keys are
+  // stored); else `key_count` computed keys follow each row's values. `max_block_values` bounds
+  // the capacity not yet used, which the memory limit counts.
+  SortBuffer(std::span<const size_t> key_columns, size_t key_count, size_t max_block_values)
+      : key_columns_(key_columns.begin(), key_columns.end()),
+        stored_keys_(key_columns.empty() ? key_count : 0),
+        max_block_values_(max_block_values) {}
+
+  size_t size() const { return entries_.size(); }
+  uint64_t row_id(uint32_t i) const { return entries_[i].row_id; }
+  std::span<SqlValue> row_values(uint32_t i) {
+    return {entries_[i].values, entries_[i].values + entries_[i].width};
+  }
+
+  // Row i will be read soon: its entry, or (once its entry is at hand) its first values.
+  void prefetch_entry(uint32_t i) const { __builtin_prefetch(&entries_[i]); }
+  void prefetch_values(uint32_t i) const {
+    const char* p = reinterpret_cast<const char*>(entries_[i].values);
+    const size_t bytes = std::min<size_t>(entries_[i].width * sizeof(SqlValue), 256);
+    for (size_t at = 0; at < bytes; at += 64) __builtin_prefetch(p + at, 1);
+  }
+
+  // Moves `row`'s values (and `keys`, when stored) in; both keep their storage.
+  void add(Row& row, std::vector<SqlValue>& keys) {
+    const size_t width = row.values.size();
+    SqlValue* at = allocate(width + stored_keys_);
+    std::move(row.values.begin(), row.values.end(), at);
+    if (stored_keys_) std::move(keys.begin(), keys.begin() + stored_keys_, at + width);
+    entries_.push_back(Entry{at, static_cast<uint32_t>(width), row.row_id});
+  }
+
+  // Keeps only rows[order[0..n)], in that order.
+  void keep(std::span<const uint32_t> order) {
+    SortBuffer kept(key_columns_, stored_keys_, max_block_values_);
+    kept.entries_.reserve(order.size());
+    for (uint32_t i : order) {
+      const Entry& e = entries_[i];
+      SqlValue* at = kept.allocate(e.width + stored_keys_);
+      std::move(e.values, e.values + e.width + stored_keys_, at);
+      kept.entries_.push_back(Entry{at, e.width, e.row_id});
+    }
+    *this = std::move(kept);
+  }
+
+  // The bytes held beyond the rows: capacity not yet used.
+  uint64_t slack_bytes() const {
+    return (block_cap_ - block_used_) * sizeof(SqlValue) +
+           (entries_.capacity() - entries_.size()) * sizeof(Entry);
+  }
+  // The bytes one row of `width` values is counted at besides its values' payloads.
+  uint64_t row_overhead(size_t width) const {
+    return sizeof(Entry) + (width + stored_keys_) * sizeof(SqlValue);
+  }
+
+  const SqlValue& key(uint32_t i, size_t k) const override {
+    const Entry& e = entries_[i];
+    return key_columns_.empty() ? e.values[e.width + k] : e.values[key_columns_[k]];
+  }
+  std::span<const SqlValue> values(uint32_t i) const override {
+    return {entries_[i].values, entries_[i].values + entries_[i].width};
+  }
+  uint64_t row_word(uint32_t i) const override { return entries_[i].row_id; }
+  std::span<const SqlValue> keys(uint32_t i, std::vector<SqlValue>& scratch) const override {
+    const Entry& e = entries_[i];
+    if (key_columns_.empty()) return {e.values + e.width, e.values + e.width + stored_keys_};
+    scratch.resize(key_columns_.size());
+    for (size_t k = 0; k < key_columns_.size(); ++k) scratch[k] = e.values[key_columns_[k]];
+    return scratch;
+  }
+
+ private:
+  SqlValue* allocate(size_t n) {
+    if (block_cap_ - block_used_ < n) {
+      const size_t next =
+          std::max(n, std::min(max_block_values_, std::max<size_t>(64, block_cap_ * 2)));
+      blocks_.push_back(std::make_unique<SqlValue[]>(next));
+      block_cap_ = next;
+      block_used_ = 0;
+    }
+    SqlValue* at = blocks_.back().get() + block_used_;
+    block_used_ += n;
+    return at;
+  }
+
+  std::vector<size_t> key_columns_;
+  size_t stored_keys_ = 0;
+  size_t max_block_values_ = 0;
+  std::vector<Entry> entries_;
+  std::vector<std::unique_ptr<SqlValue[]>> blocks_;
+  size_t block_cap_ = 0;   // values in the last block
+  size_t block_used_ = 0;  // of them taken
+};
 
 // Buffers rows with their keys, spilling the buffer as a run whenever it passes the limit.
 class SortedRows::Builder {
@@ -39,9 +144,14 @@ class SortedRows::Builder {
       key_columns_.push_back(static_cast<size_t>(ref->column_index));
       min_width_ = std::max(min_width_, key_columns_.back() + 1);
     }
+    // Unused block capacity counts against the limit: keep it to a sixteenth of it.
+    max_block_values_ = static_cast<size_t>(
+        std::clamp<uint64_t>(options_.memory_limit / 16 / sizeof(SqlValue), 64, 1 << 16));
+    buffer_ = new_buffer();
   }
 
-  // Takes `row`'s values when the row is kept; a row a bounded sort drops is left as it was.
+  // Takes `row`'s values when the row is kept (the row keeps its storage); a row a bounded sort
+  // drops is left as it was.
   Result<void, ExecutorError> add(Row& row) {
     const bool by_columns = !key_columns_.empty() && row.values.size() >= min_width_;
     if (!by_columns) {
@@ -56,6 +166,9 @@ class SortedRows::Builder {
         keys_.push_back(std::move(*v));
       }
     }
+    const auto key = [&](size_t k) -> const SqlValue& {
+      return by_columns ? row.values[key_columns_[k]] : keys_[k];
+    };
     if (first_rows_) {
       // Every key is still evaluated, so a bounded sort fails exactly where the full one does.
       if (*first_rows_ == 0) return {};
@@ -63,28 +176,27 @@ class SortedRows::Builder {
       // not sort strictly before it can never be among the first rows (nor, when it sorts after
       // it, among their ties).
       if (cutoff_) {
-        const Ordering o = by_columns ? compare_columns(row.values, *cutoff_)
-                                      : compare_rows_by_sort_keys(keys_, *cutoff_, specs_);
+        const Ordering o = compare_to_cutoff(key);
         if (o == Ordering::Greater || (o == Ordering::Equal && !with_ties_)) return {};
       }
     }
-    KeyedRow keyed{std::move(row), {}};
+    uint64_t bytes = buffer_->row_overhead(row.values.size());
+    for (const SqlValue& v : row.values) bytes += estimate_value_bytes(v);
     if (!by_columns) {
-      keyed.keys = std::move(keys_);
-      keys_ = {};
+      for (const SqlValue& v : keys_) bytes += estimate_value_bytes(v);
     }
-    row_bytes_ += keyed_row_bytes(keyed);
-    buffer_.push_back(std::move(keyed));
+    buffer_->add(row, keys_);
+    row_bytes_ += bytes;
     // Ties may keep more than first_rows_ rows, so the slack counts from what the last trim kept.
     const uint64_t kept = first_rows_ ? std::max<uint64_t>(*first_rows_, kept_) : 0;
-    if (first_rows_ && buffer_.size() > kept &&
-        buffer_.size() - kept >= std::max<uint64_t>(*first_rows_, kMinTrimSlack)) {
+    const size_t n = buffer_->size();
+    if (first_rows_ && n > kept && n - kept >= std::max<uint64_t>(*first_rows_, kMinTrimSlack)) {
       trim();
     }
-    uint64_t used = row_bytes_ + (buffer_.capacity() - buffer_.size()) * sizeof(KeyedRow);
-    if (used > options_.memory_limit && first_rows_ && buffer_.size() > kept) {
+    uint64_t used = row_bytes_ + buffer_->slack_bytes();
+    if (used > options_.memory_limit && first_rows_ && buffer_->size() > kept) {
       trim();
-      used = row_bytes_ + (buffer_.capacity() - buffer_.size()) * sizeof(KeyedRow);
+      used = row_bytes_ + buffer_->slack_bytes();
     }
     if (used > options_.memory_limit) {
       if (!options_.spill.spill_dir) {
@@ -107,82 +219,103 @@ class SortedRows::Builder {
       out.merge_left_ = with_ties_ ? UINT64_MAX : first_rows_.value_or(UINT64_MAX);
       return {};
     }
-    const std::vector<uint32_t> order = this->order();
-    const size_t n = first_rows_ ? kept_count(order) : order.size();
-    out.rows_.reserve(n);
-    for (size_t i = 0; i < n; ++i) out.rows_.push_back(std::move(buffer_[order[i]].row));
-    buffer_ = {};
+    std::vector<uint32_t> order = this->order();
+    if (first_rows_) order.resize(kept_count(order));
+    out.order_ = std::move(order);
+    out.rows_ = std::move(buffer_);
     return {};
   }
 
  private:
-  // Keeps only the first first_rows_ rows of the buffer, in their sorted order (so equal keys
-  // stay in input order: every later row comes after them), and tightens the cutoff to the last.
-  // Once a row is added every key column exists (a shorter row failed), so buffered rows
-  // without a key list read their keys from their values.
-  std::vector<SqlValue> keys_of(const KeyedRow& r) const {
-    if (key_columns_.empty()) return r.keys;
+  std::unique_ptr<SortBuffer> new_buffer() const {
+    return std::make_unique<SortBuffer>(key_columns_, specs_.size(), max_block_values_);
+  }
+
+  // A copy of buffered row i's keys.
+  std::vector<SqlValue> keys_of(uint32_t i) const {
     std::vector<SqlValue> out;
-    out.reserve(key_columns_.size());
-    for (size_t c : key_columns_) out.push_back(r.row.values[c]);
+    out.reserve(specs_.size());
+    for (size_t k = 0; k < specs_.size(); ++k) out.push_back(buffer_->key(i, k));
     return out;
   }
-  Ordering compare_columns(const std::vector<SqlValue>& values,
-                           std::span<const SqlValue> keys) const {
-    for (size_t k = 0; k < specs_.size(); ++k) {
-      const Ordering o = compare_sort_values(values[key_columns_[k]], keys[k], specs_[k].asc,
-                                             specs_[k].nulls_first);
+
+  // The order of a row's keys against the cutoff's; the first key's prefix decides first.
+  template <class Key>
+  Ordering compare_to_cutoff(const Key& key) const {
+    if (specs_.empty()) return Ordering::Equal;
+    size_t k = 0;
+    const SortPrefix p = sort_prefix(key(0), specs_[0]);
+    if (p.hi != cutoff_prefix_.hi || p.lo != cutoff_prefix_.lo) {
+      return std::tie(p.hi, p.lo) < std::tie(cutoff_prefix_.hi, cutoff_prefix_.lo)
+                 ? Ordering::Less
+                 : Ordering::Greater;
+    }
+    if (p.exact && cutoff_prefix_.exact) k = 1;
+    for (; k < specs_.size(); ++k) {
+      const Ordering o =
+          compare_sort_values(key(k), (*cutoff_)[k], specs_[k].asc, specs_[k].nulls_first);
       if (o != Ordering::Equal) return o;
     }
     return Ordering::Equal;
   }
-  std::vector<uint32_t> order() const { return sorted_positions(buffer_, specs_, key_columns_); }
+
+  std::vector<uint32_t> order() const {
+    return sorted_key_positions(buffer_->size(), specs_, *buffer_);
+  }
 
   // How many rows of the buffer in `order` to keep: the first first_rows_, and with ties every
   // following row whose keys equal the last of them.
   size_t kept_count(const std::vector<uint32_t>& order) const {
     size_t n = std::min<uint64_t>(*first_rows_, order.size());
     if (with_ties_ && n > 0) {
-      const std::vector<SqlValue> last = keys_of(buffer_[order[n - 1]]);
+      const uint32_t last = order[n - 1];
       while (n < order.size()) {
-        const KeyedRow& r = buffer_[order[n]];
-        const Ordering o = key_columns_.empty() ? compare_rows_by_sort_keys(r.keys, last, specs_)
-                                                : compare_columns(r.row.values, last);
-        if (o != Ordering::Equal) break;
+        bool equal = true;
+        for (size_t k = 0; k < specs_.size() && equal; ++k) {
+          equal = compare_sort_values(buffer_->key(order[n], k), buffer_->key(last, k),
+                                      specs_[k].asc, specs_[k].nulls_first) == Ordering::Equal;
+        }
+        if (!equal) break;
         ++n;
       }
     }
     return n;
   }
 
+  // Keeps only the first first_rows_ rows of the buffer, in their sorted order (so equal keys
+  // stay in input order: every later row comes after them), and tightens the cutoff to the last.
   void trim() {
-    const std::vector<uint32_t> order = this->order();
+    std::vector<uint32_t> order = this->order();
     const size_t n = kept_count(order);
-    std::vector<KeyedRow> kept;
-    kept.reserve(n);
+    order.resize(n);
+    buffer_->keep(order);
     row_bytes_ = 0;
-    for (size_t i = 0; i < n; ++i) {
-      kept.push_back(std::move(buffer_[order[i]]));
-      row_bytes_ += keyed_row_bytes(kept.back());
+    for (uint32_t i = 0; i < n; ++i) {
+      row_bytes_ += buffer_->row_overhead(buffer_->values(i).size());
+      for (const SqlValue& v : buffer_->values(i)) row_bytes_ += estimate_value_bytes(v);
+      if (key_columns_.empty()) {
+        for (size_t k = 0; k < specs_.size(); ++k) {
+          row_bytes_ += estimate_value_bytes(buffer_->key(i, k));
+        }
+      }
     }
-    buffer_ = std::move(kept);
     kept_ = n;
-    if (n >= *first_rows_ && n > 0) cutoff_ = keys_of(buffer_[*first_rows_ - 1]);
+    if (n >= *first_rows_ && n > 0) {
+      cutoff_ = keys_of(static_cast<uint32_t>(*first_rows_ - 1));
+      if (!specs_.empty()) cutoff_prefix_ = sort_prefix((*cutoff_)[0], specs_[0]);
+    }
   }
 
   Result<void, ExecutorError> spill() {
     // A run needs no more rows than the sort will hand out.
-    if (first_rows_ && buffer_.size() > *first_rows_) trim();
+    if (first_rows_ && buffer_->size() > *first_rows_) trim();
     kept_ = 0;  // the buffer starts empty again
-    // A run stores every row's key list.
-    if (!key_columns_.empty()) {
-      for (KeyedRow& r : buffer_) r.keys = keys_of(r);
-    }
-    auto path = SortSpill::write_run(buffer_, specs_, options_.spill);
+    const std::vector<uint32_t> order = this->order();
+    auto path = SortSpill::write_rows(*buffer_, order, options_.spill);
     if (!path) return unexpected(std::move(path.error()));
     runs_.add(std::move(*path));
     levels_.push_back(0);
-    buffer_ = {};  // give the capacity back, not just the rows
+    buffer_ = new_buffer();  // give the blocks back, not just the rows
     row_bytes_ = 0;
     // Runs are merged level by level, kMergeFanIn at a time, so the final merge never opens
     // more than a few hundred files whatever the input size, and each row is rewritten only
@@ -209,16 +342,21 @@ class SortedRows::Builder {
   bool with_ties_ = false;
   uint64_t kept_ = 0;                            // rows the latest trim kept
   std::optional<std::vector<SqlValue>> cutoff_;  // keys of the last row kept by the latest trim
+  SortPrefix cutoff_prefix_;                     // and the prefix of its first key
   int64_t statement_time_;
   std::vector<PreparedExpr> prepared_;
   std::vector<SqlValue> keys_;       // the keys of the row being added
   std::vector<size_t> key_columns_;  // every key a plain column: where each is read
   size_t min_width_ = 0;             // the values a row needs for its keys to be read
-  std::vector<KeyedRow> buffer_;
+  size_t max_block_values_ = 0;
+  std::unique_ptr<SortBuffer> buffer_;
   uint64_t row_bytes_ = 0;
   spill::SortRunFiles runs_;  // removed if the sort fails before the merge takes them
   std::vector<int> levels_;   // merge level of each run in runs_
 };
+
+SortedRows::SortedRows(std::vector<ColumnMetadata> columns) : columns_(std::move(columns)) {}
+SortedRows::~SortedRows() = default;
 
 Result<std::unique_ptr<SortedRows>, ExecutorError> SortedRows::from_input(
     std::unique_ptr<RowIterator> input, std::span<const SortExpr> sort_exprs,
@@ -243,19 +381,29 @@ Result<std::unique_ptr<SortedRows>, ExecutorError> SortedRows::from_rows(
     std::optional<uint64_t> first_rows, bool with_ties) {
   std::unique_ptr<SortedRows> out(new SortedRows(std::move(columns)));
   Builder builder(sort_exprs, options, first_rows, with_ties);
-  for (Row& r : rows) MORVEL_TRY_VOID(builder.add(r));
+  for (Row& r : rows) {
+    MORVEL_TRY_VOID(builder.add(r));
+    r.values = {};  // the buffer holds the values now: give the row's storage back as it goes
+  }
   rows = {};
   MORVEL_TRY_VOID(builder.finish(*out));
   return out;
 }
 
 Result<std::optional<Row>, ExecutorError> SortedRows::next_row() {
-  if (done_) return std::optional<Row>();
+  Row row;
+  const bool got = MORVEL_TRY(next_row_into(row));
+  if (!got) return std::optional<Row>();
+  return std::optional<Row>(std::move(row));
+}
+
+Result<bool, ExecutorError> SortedRows::next_row_into(Row& row) {
+  if (done_) return false;
   if (merge_) {
     if (merge_left_ == 0) {
       done_ = true;
       merge_.reset();
-      return std::optional<Row>();
+      return false;
     }
     --merge_left_;
     auto next = merge_->next();
@@ -267,15 +415,26 @@ Result<std::optional<Row>, ExecutorError> SortedRows::next_row() {
     if (!next->has_value()) {
       done_ = true;
       merge_.reset();
+      return false;
     }
-    return next;
+    row = std::move(**next);
+    return true;
   }
-  if (next_ == rows_.size()) {
+  if (next_ == order_.size()) {
     done_ = true;
-    rows_ = {};
-    return std::optional<Row>();
+    rows_.reset();
+    order_ = {};
+    return false;
   }
-  return std::optional<Row>(std::move(rows_[next_++]));
+  // The rows are read in key order, all over the buffer: ask for them ahead.
+  constexpr size_t kAhead = 8;
+  if (next_ + 2 * kAhead < order_.size()) rows_->prefetch_entry(order_[next_ + 2 * kAhead]);
+  if (next_ + kAhead < order_.size()) rows_->prefetch_values(order_[next_ + kAhead]);
+  const uint32_t i = order_[next_++];
+  const std::span<SqlValue> values = rows_->row_values(i);
+  row.values.assign(std::make_move_iterator(values.begin()), std::make_move_iterator(values.end()));
+  row.row_id = rows_->row_id(i);
+  return true;
 }
 
 std::vector<SortExpr> sort_keys_from_exprs(std::span<const TypedExpr> exprs) {

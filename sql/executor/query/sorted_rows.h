@@ -31,6 +31,9 @@ struct SortOptions {
 // own footprint, so the limit bounds the memory the buffer really takes.
 uint64_t keyed_row_bytes(const KeyedRow& row);
 
+// A sort's buffered rows, their values held flat in a few large blocks.
+class SortBuffer;
+
 class SortedRows final : public RowIterator {
  public:
   // Copies the input's schema, drains the input (then releases it), evaluates the keys and
@@ -50,10 +53,13 @@ class SortedRows final : public RowIterator {
       std::vector<ColumnMetadata> columns, std::vector<Row> rows,
       std::span<const SortExpr> sort_exprs, const SortOptions& options = {},
       std::optional<uint64_t> first_rows = {}, bool with_ties = false);
+  ~SortedRows() override;
 
   // The next row in sorted order, then none on every later call. Only a spilled sort can fail
   // here (a run that cannot be read back).
   Result<std::optional<Row>, ExecutorError> next_row() override;
+  // The same into `row`, whose storage is reused.
+  Result<bool, ExecutorError> next_row_into(Row& row) override;
   const std::vector<ColumnMetadata>& schema() const override { return columns_; }
 
   // Runs written while sorting (0 when the sort stayed in memory).
@@ -61,10 +67,11 @@ class SortedRows final : public RowIterator {
 
  private:
   class Builder;
-  explicit SortedRows(std::vector<ColumnMetadata> columns) : columns_(std::move(columns)) {}
+  explicit SortedRows(std::vector<ColumnMetadata> columns);
 
   std::vector<ColumnMetadata> columns_;
-  std::vector<Row> rows_;
+  std::unique_ptr<SortBuffer> rows_;  // an in-memory sort's rows, handed out in order_
+  std::vector<uint32_t> order_;
   size_t next_ = 0;
   std::optional<SpillMerge> merge_;  // a spilled sort's runs, removed once it ends
   uint64_t merge_left_ = 0;          // rows the merge may still hand out

@@ -1,6 +1,7 @@
 // The prefix-keyed order of a sort buffer against the reference: a stable sort by
 // compare_rows_by_sort_keys, over random keys of every kind the prefixes condense (and some they
-// do not), both directions and both NULL placements.
+// do not), both directions and both NULL placements, in buffers small enough to compare the
+// prefixes and large enough to radix sort them.
 #include "sql/executor/query/keyed_row_order.h"
 
 #include <gtest/gtest.h>
@@ -59,7 +60,8 @@ TEST(KeyedRowOrder, equals_a_stable_sort_by_the_key_order) {
     const size_t nkeys = rng() % 3;
     std::vector<SortKeySpec> specs;
     for (size_t k = 0; k < nkeys; ++k) specs.push_back({rng() % 2 == 0, rng() % 2 == 0});
-    std::vector<KeyedRow> rows(1 + rng() % 60);
+    // Small buffers compare prefixes, large ones radix sort them.
+    std::vector<KeyedRow> rows(rng() % 5 == 0 ? 256 + rng() % 1500 : 1 + rng() % 60);
     // Mostly one variant per key, as a typed column gives, sometimes mixed.
     const bool mixed = rng() % 4 == 0;
     std::mt19937 column_rng(rng());

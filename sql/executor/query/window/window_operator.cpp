@@ -7,6 +7,7 @@
 #include <numeric>
 
 #include "common/calendar.h"
+#include "sql/executor/query/keyed_row_order.h"
 #include "sql/executor/query/materialized_rows.h"
 #include "sql/executor/query/projection_columns.h"
 #include "sql/executor/query/query_plan.h"
@@ -93,22 +94,6 @@ struct RadixRecord {
   size_t at;
 };
 
-// Stable: LSD passes of 11 bits over the low `bits` bits of the keys.
-void radix_sort_records(std::vector<RadixRecord>& recs, unsigned bits) {
-  constexpr unsigned kDigit = 11;
-  std::vector<RadixRecord> other(recs.size());
-  std::vector<size_t> count(size_t{1} << kDigit);
-  for (unsigned shift = 0; shift < bits; shift += kDigit) {
-    std::fill(count.begin(), count.end(), size_t{0});
-    const uint64_t mask = (uint64_t{1} << kDigit) - 1;
-    for (const RadixRecord& r : recs) ++count[(r.key >> shift) & mask];
-    size_t sum = 0;
-    for (size_t& c : count) sum += std::exchange(c, sum);
-    for (const RadixRecord& r : recs) other[count[(r.key >> shift) & mask]++] = r;
-    recs.swap(other);
-  }
-}
-
 // x >> s, 0 from a shift of 64 on.
 uint64_t shifted_down(uint64_t x, unsigned s) { return s >= 64 ? 0 : x >> s; }
 
@@ -167,7 +152,7 @@ bool sort_packed_keys(std::vector<size_t>& order, std::vector<size_t>& starts,
       }
       recs[i] = RadixRecord{c, i};
     }
-    radix_sort_records(recs, total);
+    radix_sort_by(recs, total, [](const RadixRecord& r) { return r.key; });
     breaks.resize(n);
     for (size_t i = 0; i < n; ++i) {
       order[i] = recs[i].at;
