@@ -20,6 +20,18 @@ bool changed_after(CommittedMap::iterator it, const CommittedMap& map, uint64_t 
 // Lookups of keys that mostly come in ascending order (a write set, a scan's read run): each
 // starts from the previous one's position and steps a few entries before falling back to a
 // search, so a commit of many neighbouring keys costs about one map walk.
+// Copies a committed value over the one it replaces in that value's own room when the room
+// fits it closely, so that rewriting an entry with a value of about its size frees and takes
+// nothing; a much smaller value gets room of its own, keeping held bytes near the counted ones.
+void store_value(std::optional<Bytes>& stored, ByteView value) {
+  if (stored && value.size() <= stored->capacity() &&
+      stored->capacity() - value.size() <= value.size() / 4 + 16) {
+    stored->assign(value.begin(), value.end());
+  } else {
+    stored.emplace(value.begin(), value.end());
+  }
+}
+
 class MapWalker {
  public:
   explicit MapWalker(CommittedMap& map) : map_(map), at_(map.begin()) {}
@@ -312,12 +324,11 @@ CoreResult<void> MemoryKv::commit_writes(SnapshotLease& snapshot, const ReadSet&
   }
   victims = {};
   MapWalker walk(map);
-  while (!writes.empty()) {
-    auto node = writes.extract(writes.begin());
-    if (node.mapped()) {
-      auto at = walk.lower_bound(node.key());
-      const bool inserted = at == map.end() || !bytes_equal(as_bytes(at->first), node.key());
-      auto it = inserted ? walk.insert_before(at, to_string(node.key())) : at;
+  for (const auto& [key, value] : writes) {
+    if (value) {
+      auto at = walk.lower_bound(key);
+      const bool inserted = at == map.end() || !bytes_equal(as_bytes(at->first), key);
+      auto it = inserted ? walk.insert_before(at, to_string(key)) : at;
       CommittedEntry& entry = it->second;
       if (!entry.value) {
         // A new key, or one over its deletion trace: absent from that deletion (or for every
@@ -326,10 +337,10 @@ CoreResult<void> MemoryKv::commit_writes(SnapshotLease& snapshot, const ReadSet&
         entry.absent_from = inserted ? 0 : entry.version;
         entry.born = v;
       }
-      entry.value = std::move(node.mapped());
+      store_value(entry.value, *value);
       entry.version = v;
     } else {
-      auto it = walk.find(node.key());
+      auto it = walk.find(key);
       // Deleting an absent key (or one already deleted) changes nothing.
       if (it == map.end() || !it->second.value) continue;
       if (!keep_traces) {

@@ -72,21 +72,21 @@ std::optional<MemoryScanIter::StepView> MemoryScanIter::step() {
   if (have_c && have_w) order = compare_bytes(as_bytes(cit_->first), wit_->first);
   // Nodes stay where they are while the iterator advances: the views outlive the step.
   if (!have_c || (have_w && order > 0)) {
-    StepView e{wit_->first, wit_->second ? &*wit_->second : nullptr};
+    StepView e{wit_->first, wit_->second};
     ++wit_;
     refill_write();
     return e;
   }
   record_read(state_->read_set, as_bytes(cit_->first));
   if (have_w && order == 0) {
-    StepView e{wit_->first, wit_->second ? &*wit_->second : nullptr};
+    StepView e{wit_->first, wit_->second};
     ++wit_;
     refill_write();
     ++cit_;
     refill_committed();
     return e;
   }
-  StepView e{as_bytes(cit_->first), &*cit_->second.value};
+  StepView e{as_bytes(cit_->first), ByteView(*cit_->second.value)};
   ++cit_;
   refill_committed();
   return e;
@@ -97,12 +97,14 @@ std::optional<KvEntry> MemoryScanIter::next_entry() {
   if (!e) return std::nullopt;
   Bytes key(e->key.begin(), e->key.end());
   if (!e->value) return KvEntry{std::move(key), std::nullopt};
-  return KvEntry{std::move(key), *e->value};
+  return KvEntry{std::move(key), Bytes(e->value->begin(), e->value->end())};
 }
 
 std::optional<KvPair> MemoryScanIter::next() {
   while (auto e = step()) {
-    if (e->value) return KvPair{Bytes(e->key.begin(), e->key.end()), *e->value};
+    if (e->value) {
+      return KvPair{Bytes(e->key.begin(), e->key.end()), Bytes(e->value->begin(), e->value->end())};
+    }
   }
   return std::nullopt;
 }

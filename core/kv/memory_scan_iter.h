@@ -28,10 +28,10 @@ class MemoryScanIter {
   std::optional<std::pair<ByteView, ByteView>> next_view();
 
  private:
-  // One merge step as views; `value` null when the write set deletes the key.
+  // One merge step as views; `value` absent when the write set deletes the key.
   struct StepView {
     ByteView key;
-    const Bytes* value;
+    std::optional<ByteView> value;
   };
   std::optional<StepView> step();
   bool in_bounds(ByteView key) const;

@@ -15,7 +15,7 @@ MemoryTransaction::MemoryTransaction(std::shared_ptr<MemoryKv> store, TxnMode mo
 CoreResult<std::optional<Bytes>> MemoryTransaction::get(ByteView key) {
   MemoryTxnState& st = *state_;
   if (st.finished != 0) return unexpected(CoreError::TxnClosed{});
-  if (auto it = st.write_set.find(key); it != st.write_set.end()) return it->second;
+  if (auto it = st.write_set.find(key); it != st.write_set.end()) return it->owned_value();
   const bool range_deleted = deleted_range_end(st.deleted_ranges, key) != nullptr;
   std::optional<Bytes> value;
   bool record = false;
@@ -43,7 +43,7 @@ CoreResult<void> MemoryTransaction::put(Bytes key, Bytes value) {
   MemoryTxnState& st = *state_;
   if (st.finished != 0) return unexpected(CoreError::TxnClosed{});
   if (st.mode == TxnMode::ReadOnly) return unexpected(CoreError::TxnReadOnly{});
-  st.write_set.insert_or_assign(std::move(key), std::optional<Bytes>(std::move(value)));
+  st.write_set.put(key, value);
   return {};
 }
 
@@ -51,7 +51,7 @@ CoreResult<void> MemoryTransaction::delete_key(Bytes key) {
   MemoryTxnState& st = *state_;
   if (st.finished != 0) return unexpected(CoreError::TxnClosed{});
   if (st.mode == TxnMode::ReadOnly) return unexpected(CoreError::TxnReadOnly{});
-  st.write_set.insert_or_assign(std::move(key), std::nullopt);
+  st.write_set.put_delete(key);
   return {};
 }
 
@@ -64,7 +64,7 @@ CoreResult<void> MemoryTransaction::delete_range(ByteView start, ByteView end) {
   // deletes of a scan would, and an open scan's place in the set stays valid.
   for (auto it = st.write_set.lower_bound(start);
        it != st.write_set.end() && compare_bytes(it->first, end) < 0; ++it) {
-    it->second.reset();
+    st.write_set.make_delete(it);
   }
   add_deleted_range(st.deleted_ranges, Bytes(start.begin(), start.end()),
                     Bytes(end.begin(), end.end()));

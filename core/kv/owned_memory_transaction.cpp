@@ -107,7 +107,7 @@ CoreResult<std::optional<KvEntry>> MemoryOwnedScanCursor::next_entry() {
         auto it = last_key_ ? st->write_set.upper_bound(*last_key_)
                             : st->write_set.lower_bound(bounds_.start);
         if (it != st->write_set.end() && bounds_.admits(it->first)) {
-          written = Candidate{it->first, it->second};
+          written = Candidate{Bytes(it->first.begin(), it->first.end()), it->owned_value()};
         }
       }
       order = committed && written ? compare_bytes(committed->key, written->key) : 0;
@@ -178,26 +178,28 @@ CoreResult<void> MemoryOwnedScanCursor::drain(std::vector<KvPair>& out) {
         }
         const int order =
             committed && have_written ? compare_bytes(as_bytes(committed->first), wit->first) : 0;
-        const Bytes* value;
+        std::optional<ByteView> value;
         if (committed && (!have_written || order <= 0)) {
           if (st->finished != 0 || !st->cursor_open) return unexpected(CoreError::TxnClosed{});
           if (!read_only_) record_read(st->read_set, as_bytes(committed->first));
           ++it;
           if (have_written && order == 0) {
             taken = wit->first;
-            value = wit->second ? &*wit->second : nullptr;
+            value = wit->second;
             ++wit;
           } else {
             taken = as_bytes(committed->first);
-            value = &*committed->second.value;
+            value = ByteView(*committed->second.value);
           }
         } else {
           taken = wit->first;
-          value = wit->second ? &*wit->second : nullptr;
+          value = wit->second;
           ++wit;
         }
         took = true;
-        if (value) out.emplace_back(Bytes(taken.begin(), taken.end()), *value);
+        if (value) {
+          out.emplace_back(Bytes(taken.begin(), taken.end()), Bytes(value->begin(), value->end()));
+        }
       }
       if (took) last_key_ = Bytes(taken.begin(), taken.end());
       if (!ended) continue;
@@ -227,7 +229,7 @@ class OwnedMemoryTransaction final : public OwnedTxnHandle {
     if (!shared_) return unexpected(CoreError::TxnClosed{});
     auto st = shared_->state.lock_or_throw();
     if (st->finished != 0) return unexpected(CoreError::TxnClosed{});
-    if (auto it = st->write_set.find(key); it != st->write_set.end()) return it->second;
+    if (auto it = st->write_set.find(key); it != st->write_set.end()) return it->owned_value();
     auto data = store_->committed().read_or_throw();
     auto it = data->map.find(key);
     if (it == data->map.end()) return std::nullopt;

@@ -50,19 +50,17 @@ CoreResult<SavepointId> push_savepoint(OwnedTxnState& s) {
   return id;
 }
 
-void record_write(OwnedTxnState& s, Bytes key, std::optional<Bytes> value) {
-  if (s.savepoints.empty()) {
-    s.write_set.insert_or_assign(std::move(key), std::move(value));
-    return;
+void record_write(OwnedTxnState& s, ByteView key, std::optional<ByteView> value) {
+  if (!s.savepoints.empty()) {
+    WriteUndo u;
+    u.key.assign(key.begin(), key.end());
+    if (auto it = s.write_set.find(key); it != s.write_set.end()) {
+      u.had_entry = true;
+      u.previous = it->owned_value();
+    }
+    s.undo.push_back(std::move(u));
   }
-  WriteUndo u;
-  u.key = key;
-  auto [it, inserted] = s.write_set.try_emplace(std::move(key), std::move(value));
-  if (!inserted) {
-    u.had_entry = true;
-    u.previous = std::exchange(it->second, std::move(value));
-  }
-  s.undo.push_back(std::move(u));
+  s.write_set.assign(key, value);
 }
 
 CoreResult<void> rollback_to_savepoint(OwnedTxnState& s, SavepointId id) {
@@ -73,7 +71,7 @@ CoreResult<void> rollback_to_savepoint(OwnedTxnState& s, SavepointId id) {
   while (s.undo.size() > mark) {
     WriteUndo& u = s.undo.back();
     if (u.had_entry) {
-      s.write_set.insert_or_assign(std::move(u.key), std::move(u.previous));
+      s.write_set.assign(u.key, u.previous ? std::optional<ByteView>(*u.previous) : std::nullopt);
     } else {
       s.write_set.erase(u.key);
     }
@@ -130,22 +128,18 @@ void mark_cursor_closed(Mutex<OwnedTxnState>& state, bool ignore_poison) {
   }
 }
 
-CoreResult<void> OwnedTxnHandle::write(Bytes key, std::optional<Bytes> value) {
+CoreResult<void> OwnedTxnHandle::write(ByteView key, std::optional<ByteView> value) {
   Mutex<OwnedTxnState>* state = open_state();
   if (state == nullptr) return unexpected(CoreError::TxnClosed{});
   auto st = state->lock_or_throw();
   MORVEL_TRY_VOID(check_writable(*st));
-  record_write(*st, std::move(key), std::move(value));
+  record_write(*st, key, value);
   return {};
 }
 
-CoreResult<void> OwnedTxnHandle::put(Bytes key, Bytes value) {
-  return write(std::move(key), std::optional<Bytes>(std::move(value)));
-}
+CoreResult<void> OwnedTxnHandle::put(Bytes key, Bytes value) { return write(key, ByteView(value)); }
 
-CoreResult<void> OwnedTxnHandle::delete_key(Bytes key) {
-  return write(std::move(key), std::nullopt);
-}
+CoreResult<void> OwnedTxnHandle::delete_key(Bytes key) { return write(key, std::nullopt); }
 
 CoreResult<SavepointId> OwnedTxnHandle::savepoint() {
   return with_idle_state(open_state(), [](OwnedTxnState& s) { return push_savepoint(s); });

@@ -51,7 +51,7 @@ CoreResult<void> check_idle(const OwnedTxnState& s);
 
 // Puts `value` (nullopt: a delete) for `key` into the write set, logging what it replaced
 // while a savepoint exists; the caller has made check_writable first.
-void record_write(OwnedTxnState& s, Bytes key, std::optional<Bytes> value);
+void record_write(OwnedTxnState& s, ByteView key, std::optional<ByteView> value);
 
 // Savepoint rules; the caller has made check_idle first.
 CoreResult<SavepointId> push_savepoint(OwnedTxnState& s);
@@ -108,7 +108,7 @@ class OwnedTxnHandle : public OwnedTransaction {
   TxnMode mode_ = TxnMode::ReadOnly;
 
  private:
-  CoreResult<void> write(Bytes key, std::optional<Bytes> value);
+  CoreResult<void> write(ByteView key, std::optional<ByteView> value);
 };
 
 }  // namespace morvel

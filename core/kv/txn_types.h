@@ -1,6 +1,6 @@
 // Shared vocabulary of every transaction form: the mode byte, the write set (own buffered
-// writes, tombstones as absent values) and the read set (keys read from committed data that a
-// commit re-checks), plus the pair types scans hand out.
+// writes, tombstones as absent values; write_set.h) and the read set (keys read from committed data
+// that a commit re-checks), plus the pair types scans hand out.
 #pragma once
 
 #include <cstddef>
@@ -12,15 +12,12 @@
 #include <vector>
 
 #include "common/bytes.h"
+#include "core/kv/write_set.h"
 
 namespace morvel {
 
 // Mode byte of every transaction.
 enum class TxnMode : uint8_t { ReadOnly = 0, ReadWrite = 1 };
-
-// Own writes in bytewise key order; std::nullopt is a tombstone (a delete). One entry per key:
-// a later write of the key replaces the earlier one.
-using WriteSet = std::map<Bytes, std::optional<Bytes>, BytesLess>;
 
 // The keys a transaction read from committed data, which its commit re-checks; recording a key
 // twice keeps one entry. Scans record every key they pass, so recording must cost no allocation

@@ -15,7 +15,7 @@ LsmTransaction::LsmTransaction(std::shared_ptr<LsmKv> store, TxnMode mode)
 LsmTransaction::~LsmTransaction() { store_->end_snapshot(snapshot_seq_); }
 
 CoreResult<std::optional<Bytes>> LsmTransaction::get(ByteView key) {
-  if (auto it = write_set_.find(key); it != write_set_.end()) return it->second;
+  if (auto it = write_set_.find(key); it != write_set_.end()) return it->owned_value();
   // A read-only transaction never validates its reads.
   if (mode_ != TxnMode::ReadOnly) record_read(read_set_, key);
   auto found = MORVEL_TRY(store_->get_at_snapshot(key, snapshot_seq_));
@@ -25,13 +25,13 @@ CoreResult<std::optional<Bytes>> LsmTransaction::get(ByteView key) {
 
 CoreResult<void> LsmTransaction::put(Bytes key, Bytes value) {
   if (mode_ == TxnMode::ReadOnly) return unexpected(CoreError::TxnReadOnly{});
-  write_set_.insert_or_assign(std::move(key), std::optional<Bytes>(std::move(value)));
+  write_set_.put(key, value);
   return {};
 }
 
 CoreResult<void> LsmTransaction::delete_key(Bytes key) {
   if (mode_ == TxnMode::ReadOnly) return unexpected(CoreError::TxnReadOnly{});
-  write_set_.insert_or_assign(std::move(key), std::nullopt);
+  write_set_.put_delete(key);
   return {};
 }
 
@@ -58,7 +58,9 @@ CoreResult<KvScanIterator> LsmTransaction::scan(ByteView lower, std::optional<By
     while (v != view.end() && compare_bytes(v->first, w->first) < 0)
       merged.push_back(std::move(*v++));
     if (v != view.end() && bytes_equal(v->first, w->first)) ++v;  // shadowed by the own write
-    if (w->second) merged.emplace_back(w->first, w->second);      // a tombstone removes it
+    if (w->second)
+      merged.emplace_back(Bytes(w->first.begin(), w->first.end()),
+                          w->owned_value());  // a tombstone removes it
   }
   std::move(v, view.end(), std::back_inserter(merged));
   return KvScanIterator::from_lsm_view(std::move(merged));
@@ -84,15 +86,12 @@ CoreResult<void> LsmTransaction::delete_range(ByteView start, ByteView end) {
   for (auto it = write_set_.lower_bound(start);
        it != write_set_.end() && compare_bytes(it->first, end) < 0; ++it) {
     record_read(read_set_, it->first);
-    it->second.reset();
+    write_set_.make_delete(it);
   }
-  // The view is in key order: each insertion goes just before the next bound.
-  auto hint = write_set_.lower_bound(start);
   for (auto& [key, value] : view) {
     record_read(read_set_, key);
-    if (!value) continue;
-    // try_emplace leaves an own write (now a tombstone) as it is.
-    hint = std::next(write_set_.try_emplace(hint, std::move(key), std::nullopt));
+    // An own write (now a delete) stays as it is.
+    if (value) write_set_.put_delete_if_absent(key);
   }
   return {};
 }

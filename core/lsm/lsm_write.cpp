@@ -48,19 +48,12 @@ CoreResult<void> LsmKv::commit(uint64_t snapshot, const ReadSet& reads, WriteSet
     ~ClearPending() { store->sequence_.lock_ignoring_poison()->pending_commit = 0; }
   } clear_pending{this};
 
-  WalBatch batch;
-  batch.ops.reserve(writes.size());
-  while (!writes.empty()) {
-    auto node = writes.extract(writes.begin());
-    const uint8_t type = node.mapped() ? 0 : 1;
-    batch.ops.push_back(WalBatchOp{std::move(node.key()), std::move(node.mapped()), type});
-  }
-  WalEntry entry{std::move(batch), seq};
   {
+    const Bytes record = MORVEL_TRY(encode_wal_batch_record(seq, writes));
     auto w = wal_.write_or_throw();
     if (!w->wal) return unexpected(log_not_open());
     Wal& wal = *w->wal;
-    AppendResult appended = MORVEL_TRY(wal.append(entry));
+    AppendResult appended = MORVEL_TRY(wal.append_record(record, seq));
     io_stats_->wal_write_bytes.fetch_add(appended.bytes_written, std::memory_order_relaxed);
     w->appended += appended.bytes_written;
     // Every commit ends with its record on disk; the sync mode only says who forces it.
@@ -74,10 +67,7 @@ CoreResult<void> LsmKv::commit(uint64_t snapshot, const ReadSet& reads, WriteSet
 
   {
     auto active = active_memtable_.read_or_throw();
-    uint64_t ord = 1;
-    for (auto& op : std::get<WalBatch>(entry.payload).ops) {
-      (*active)->insert(op.key, std::move(op.value), seq, ord++);
-    }
+    (*active)->insert_writes(writes, seq);
   }
   { sequence_.lock_or_throw()->pending_commit = 0; }
 

@@ -338,12 +338,21 @@ std::optional<Bytes> versions_next_key(const VersionMap& map, const KeyBound& lo
   return std::nullopt;
 }
 
-void Memtable::insert(ByteView key, std::optional<Bytes> value, uint64_t seq, uint64_t ord) {
-  uint64_t added = memtable_charge(key.size(), value);
-  std::optional<ByteView> bytes;
-  if (value) bytes = ByteView(*value);
+void Memtable::insert(ByteView key, std::optional<ByteView> value, uint64_t seq, uint64_t ord) {
   auto guard = versions_.write_or_throw();
-  if (auto old = guard->insert(key, bytes, seq, ord)) {
+  insert_locked(*guard, key, value, seq, ord);
+}
+
+void Memtable::insert_writes(const WriteSet& writes, uint64_t seq) {
+  auto guard = versions_.write_or_throw();
+  uint64_t ord = 1;
+  for (const auto& [key, value] : writes) insert_locked(*guard, key, value, seq, ord++);
+}
+
+void Memtable::insert_locked(VersionMap& versions, ByteView key, std::optional<ByteView> value,
+                             uint64_t seq, uint64_t ord) {
+  const uint64_t added = memtable_charge(key.size(), value);
+  if (auto old = versions.insert(key, value, seq, ord)) {
     uint64_t cur = approximate_bytes_.load(std::memory_order_relaxed);
     approximate_bytes_.store(cur > *old ? cur - *old : 0, std::memory_order_relaxed);
   }

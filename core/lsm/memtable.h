@@ -20,6 +20,7 @@
 
 #include "common/bytes.h"
 #include "common/poison_lock.h"
+#include "core/kv/write_set.h"
 #include "core/lsm/versioned_entry.h"
 
 namespace morvel::lsm {
@@ -129,7 +130,7 @@ class VersionMap {
 };
 
 // Bytes an entry is charged: user key + 17 + value length (0 for a tombstone).
-inline uint64_t memtable_charge(size_t user_key_len, const std::optional<Bytes>& value) {
+inline uint64_t memtable_charge(size_t user_key_len, std::optional<ByteView> value) {
   return user_key_len + kInternalKeyTrailer + (value ? value->size() : 0);
 }
 
@@ -197,8 +198,12 @@ class Memtable {
   Memtable(const Memtable&) = delete;
   Memtable& operator=(const Memtable&) = delete;
 
-  // Adds one version; the same (key, seq, ord) again replaces the earlier value.
-  void insert(ByteView key, std::optional<Bytes> value, uint64_t seq, uint64_t ord);
+  // Adds one version (copying its bytes); the same (key, seq, ord) again replaces the earlier
+  // value.
+  void insert(ByteView key, std::optional<ByteView> value, uint64_t seq, uint64_t ord);
+  // Adds the write set's entries as versions of commit `seq`, ord 1, 2, ... in key order, under
+  // one hold of the lock.
+  void insert_writes(const WriteSet& writes, uint64_t seq);
   // The newest version of `key` with seq <= snapshot (a copy), or nothing.
   std::optional<MemtableValue> get(ByteView key, uint64_t snapshot);
   std::vector<VersionedEntry> collect_range(const KeyBound& lower, const KeyBound& upper,
@@ -223,6 +228,9 @@ class Memtable {
   std::shared_ptr<ImmutableMemtable> freeze();
 
  private:
+  void insert_locked(VersionMap& versions, ByteView key, std::optional<ByteView> value,
+                     uint64_t seq, uint64_t ord);
+
   RwLock<VersionMap> versions_;
   std::atomic<uint64_t> approximate_bytes_{0};
   std::atomic<uint64_t> max_seq_{0};

@@ -217,7 +217,7 @@ CoreResult<std::optional<KvEntry>> LsmOwnedScanCursor::next_entry() {
       if (it != st->write_set.end() && in_range(it->first)) {
         const int c = candidate ? compare_bytes(it->first, *candidate) : -1;
         if (c <= 0) {
-          written = KvEntry{it->first, it->second};
+          written = KvEntry{Bytes(it->first.begin(), it->first.end()), it->owned_value()};
           sources_hold_key = c == 0;
         }
       }
@@ -286,7 +286,7 @@ class OwnedLsmTransaction final : public OwnedTxnHandle {
     if (!shared_) return unexpected(CoreError::TxnClosed{});
     auto st = shared_->state.lock_or_throw();
     if (st->finished != 0) return unexpected(CoreError::TxnClosed{});
-    if (auto it = st->write_set.find(key); it != st->write_set.end()) return it->second;
+    if (auto it = st->write_set.find(key); it != st->write_set.end()) return it->owned_value();
     auto v = MORVEL_TRY(shared_->store->get_at_snapshot(key, st->snapshot_seq));
     if (st->mode != TxnMode::ReadOnly) record_read(st->read_set, key);
     if (!v) return std::optional<Bytes>{};

@@ -281,6 +281,10 @@ CoreResult<uint64_t> Wal::sync_wal_file() {
 
 CoreResult<AppendResult> Wal::append(const WalEntry& entry) {
   Bytes rec = MORVEL_TRY(encode_wal_record(entry));
+  return append_record(rec, entry.lsn);
+}
+
+CoreResult<AppendResult> Wal::append_record(ByteView rec, uint64_t lsn) {
   uint64_t total = rec.size();
   if (ring_len_ < total) return unexpected(bad("WAL entry exceeds ring capacity"));
   if (ring_len_ - used_ < total) return unexpected(bad("WAL buffer is full; cannot append entry"));
@@ -294,11 +298,11 @@ CoreResult<AppendResult> Wal::append(const WalEntry& entry) {
     uint64_t in_seg = w % segment_data_len_;
     uint64_t seg = w / segment_data_len_;
     if (in_seg == 0) {
-      Bytes h = encode_wal_segment_header({kWalVersion, first_segment_id_ + seg, entry.lsn});
+      Bytes h = encode_wal_segment_header({kWalVersion, first_segment_id_ + seg, lsn});
       MORVEL_TRY_VOID(write_all_at(file_.fd(), kWalSectionHeader + seg * segment_size_, h));
     }
     uint64_t chunk = std::min(total - done, segment_data_len_ - in_seg);
-    MORVEL_TRY_VOID(write_all_at(file_.fd(), g.file_offset(w), ByteView(rec).subspan(done, chunk)));
+    MORVEL_TRY_VOID(write_all_at(file_.fd(), g.file_offset(w), rec.subspan(done, chunk)));
     done += chunk;
     w = (w + chunk) % ring_len_;
   }

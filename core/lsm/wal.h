@@ -144,6 +144,8 @@ class Wal {
   // Writes the entry at the end of the ring, then the section header, then applies the
   // sync mode. The caller supplies strictly increasing LSNs.
   CoreResult<AppendResult> append(const WalEntry& entry);
+  // The same for a record already encoded (encode_wal_record's bytes) with LSN `lsn`.
+  CoreResult<AppendResult> append_record(ByteView rec, uint64_t lsn);
   // Forces the file to disk; returns the flush's duration in whole milliseconds.
   CoreResult<uint64_t> sync_wal_file();
   // Cuts the log at ring offset `offset` (dropping everything after it) and syncs.

@@ -122,6 +122,27 @@ CoreResult<Bytes> encode_wal_record(const WalEntry& entry) {
   return rec;
 }
 
+CoreResult<Bytes> encode_wal_batch_record(uint64_t lsn, const WriteSet& writes) {
+  size_t size = 12 + 11 + 4;
+  for (const auto& [key, value] : writes) size += 21 + key.size() + (value ? value->size() : 0);
+  Bytes rec;
+  rec.reserve(size);
+  append_le<uint64_t>(rec, lsn);
+  append_le<uint32_t>(rec, 0);  // the length, set once the payload is written
+  rec.push_back(2);
+  append_varint(rec, writes.size());
+  for (const auto& [key, value] : writes) {
+    rec.push_back(value ? 0 : 1);
+    append_kv(rec, key, value ? *value : ByteView());
+  }
+  const uint64_t payload = rec.size() - 12;
+  if (payload >= 4294967292ull) return unexpected(bad("WAL entry too large"));
+  const uint32_t length = static_cast<uint32_t>(payload + 4);
+  for (int i = 0; i < 4; ++i) rec[8 + i] = uint8_t(length >> (8 * i));
+  append_le<uint32_t>(rec, crc32(rec));
+  return rec;
+}
+
 CoreResult<std::pair<WalEntry, size_t>> decode_wal_record(ByteView bytes) {
   ByteCursor rec(bytes);
   WalEntry entry;

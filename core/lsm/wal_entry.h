@@ -21,6 +21,7 @@
 
 #include "common/bytes.h"
 #include "core/core_error.h"
+#include "core/kv/write_set.h"
 
 namespace morvel::lsm {
 
@@ -64,6 +65,9 @@ CoreResult<std::pair<uint64_t, size_t>> decode_varint(ByteView bytes, size_t ava
 Bytes encode_wal_payload(const WalEntry& entry);
 // The whole record: InvalidFormat "WAL entry too large" when B would not fit a u32.
 CoreResult<Bytes> encode_wal_record(const WalEntry& entry);
+// The record of a batch holding the write set's entries in key order (puts, and deletes for
+// its deletes): the bytes encode_wal_record gives for that WalBatch, without copying them.
+CoreResult<Bytes> encode_wal_batch_record(uint64_t lsn, const WriteSet& writes);
 // Decodes one record from `bytes`, checking its CRC: (entry, bytes consumed = B + 12).
 CoreResult<std::pair<WalEntry, size_t>> decode_wal_record(ByteView bytes);
 

@@ -2,6 +2,7 @@
 // savepoint: random writes, savepoints, rollbacks and releases must leave equal write sets.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <random>
 
 #include "core/kv/owned_txn_state.h"
@@ -11,13 +12,21 @@ namespace {
 
 Bytes undo_test_bytes(int n) { return Bytes{static_cast<uint8_t>('a' + n)}; }
 
+using UndoTestRef = std::map<Bytes, std::optional<Bytes>, BytesLess>;
+
+UndoTestRef undo_test_entries(const WriteSet& writes) {
+  UndoTestRef out;
+  for (const auto& e : writes) out.emplace(Bytes(e.first.begin(), e.first.end()), e.owned_value());
+  return out;
+}
+
 TEST(SavepointUndo, matches_a_copying_reference_on_random_operations) {
   for (uint32_t seed = 1; seed <= 200; ++seed) {
     std::mt19937 rng(seed);
     OwnedTxnState s;
     s.mode = TxnMode::ReadWrite;
-    WriteSet ref;
-    std::vector<std::pair<SavepointId, WriteSet>> ref_points;
+    UndoTestRef ref;
+    std::vector<std::pair<SavepointId, UndoTestRef>> ref_points;
     for (int step = 0; step < 300; ++step) {
       const int op = static_cast<int>(rng() % 10);
       if (op < 6) {
@@ -25,7 +34,7 @@ TEST(SavepointUndo, matches_a_copying_reference_on_random_operations) {
         std::optional<Bytes> value;
         if (rng() % 3 != 0) value = undo_test_bytes(static_cast<int>(rng() % 26));
         ref.insert_or_assign(key, value);
-        record_write(s, std::move(key), std::move(value));
+        record_write(s, key, value ? std::optional<ByteView>(*value) : std::nullopt);
       } else if (op < 8) {
         auto id = push_savepoint(s);
         ASSERT_TRUE(id);
@@ -42,7 +51,7 @@ TEST(SavepointUndo, matches_a_copying_reference_on_random_operations) {
           ref_points.resize(i);
         }
       }
-      ASSERT_EQ(s.write_set, ref) << "seed " << seed << " step " << step;
+      ASSERT_EQ(undo_test_entries(s.write_set), ref) << "seed " << seed << " step " << step;
       ASSERT_EQ(s.savepoints.size(), ref_points.size());
     }
     if (ref_points.empty()) {

@@ -230,6 +230,14 @@ TEST(Wal, batch_and_delete_round_trip) {
   auto back = replay(dir / "lsm.wal", c);
   ASSERT_TRUE(back);
   EXPECT_EQ(back->entries, (std::vector<WalEntry>{batch, del}));
+  // A commit encodes its batch straight from the write set: the same bytes, in key order.
+  WriteSet writes;
+  writes.put(b("k2"), b("dropped"));
+  writes.put(b("k1"), b("v1"));
+  writes.put_delete(b("k2"));
+  writes.put({}, b(""));
+  WalEntry sorted{WalBatch{{{{}, b(""), 0}, {b("k1"), b("v1"), 0}, {b("k2"), std::nullopt, 1}}}, 7};
+  EXPECT_EQ(*encode_wal_batch_record(7, writes), *encode_wal_record(sorted));
 }
 
 TEST(Wal, replay_stops_at_damage) {

@@ -1,0 +1,95 @@
+#include "core/kv/write_set.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace morvel {
+
+WriteSet::WriteSet(const WriteSet& other) {
+  if (other.empty()) return;
+  Arena& a = arena();
+  for (const auto& [key, slot] : other.arena_->index) {
+    Slot s;
+    s.present = slot.present;
+    if (slot.present) {
+      s.data = copy_in(ByteView(slot.data, slot.size), slot.size);
+      s.size = s.room = slot.size;
+    }
+    a.index.emplace_hint(a.index.end(), ByteView(copy_in(key, key.size()), key.size()), s);
+  }
+}
+
+WriteSet& WriteSet::operator=(const WriteSet& other) {
+  if (this != &other) *this = WriteSet(other);
+  return *this;
+}
+
+const WriteSet::Index& WriteSet::index() const {
+  static const Index kEmpty;
+  return arena_ ? arena_->index : kEmpty;
+}
+
+WriteSet::Arena& WriteSet::arena() {
+  if (!arena_) arena_ = std::make_unique<Arena>();
+  return *arena_;
+}
+
+uint8_t* WriteSet::copy_in(ByteView bytes, size_t room) {
+  if (room == 0) return nullptr;
+  auto* p = static_cast<uint8_t*>(arena_->resource.allocate(room, 1));
+  if (!bytes.empty()) std::memcpy(p, bytes.data(), bytes.size());
+  return p;
+}
+
+void WriteSet::set_value(Slot& slot, ByteView value) {
+  if (value.size() > slot.room) {
+    // At least doubling bounds what repeated growth of one value leaves behind.
+    const size_t room = std::max(value.size(), 2 * slot.room);
+    slot.data = copy_in(value, room);
+    slot.room = room;
+  } else if (!value.empty()) {
+    std::memmove(slot.data, value.data(), value.size());
+  }
+  slot.size = value.size();
+  slot.present = true;
+}
+
+void WriteSet::assign(ByteView key, std::optional<ByteView> value) {
+  Arena& a = arena();
+  auto it = a.index.lower_bound(key);
+  if (it != a.index.end() && bytes_equal(it->first, key)) {
+    if (value) {
+      set_value(it->second, *value);
+    } else {
+      it->second.present = false;
+    }
+    return;
+  }
+  Slot s;
+  if (value) {
+    s.data = copy_in(*value, value->size());
+    s.size = s.room = value->size();
+    s.present = true;
+  }
+  a.index.emplace_hint(it, ByteView(copy_in(key, key.size()), key.size()), s);
+}
+
+void WriteSet::put_delete_if_absent(ByteView key) {
+  Arena& a = arena();
+  auto it = a.index.lower_bound(key);
+  if (it != a.index.end() && bytes_equal(it->first, key)) return;
+  a.index.emplace_hint(it, ByteView(copy_in(key, key.size()), key.size()), Slot{});
+}
+
+void WriteSet::make_delete(const_iterator at) {
+  // The index is this set's own; only its iterators are const.
+  const_cast<Slot&>(at.it_->second).present = false;
+}
+
+void WriteSet::erase(ByteView key) {
+  if (!arena_) return;
+  auto it = arena_->index.find(key);
+  if (it != arena_->index.end()) arena_->index.erase(it);
+}
+
+}  // namespace morvel

@@ -1,0 +1,142 @@
+// The write set of a transaction: its own buffered writes in bytewise key order, a delete kept
+// as an entry without a value. Keys, values and index nodes live in one arena owned by the set
+// and are freed in one piece, so a transaction that wrote a million entries leaves a few large
+// blocks to the allocator when it ends, not millions of small ones.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <memory_resource>
+#include <optional>
+
+#include "common/bytes.h"
+
+namespace morvel {
+
+// One entry as views into the set: `first` the key, `second` the value (absent: a delete).
+// The views stay valid until that entry is written again, or the set is cleared, replaced or
+// destroyed; writes of other keys leave them valid.
+struct WriteEntry {
+  ByteView first;
+  std::optional<ByteView> second;
+
+  // The value as bytes of its own (absent for a delete).
+  std::optional<Bytes> owned_value() const {
+    if (!second) return std::nullopt;
+    return Bytes(second->begin(), second->end());
+  }
+};
+
+// One entry per key: a later write of the key replaces the earlier one. Rewriting a key reuses
+// its value's room when the new value fits, and otherwise takes room at least twice as large,
+// so the arena grows with the keys written and their largest values, not with the number of
+// writes. Iterators stay valid across writes (the index is node-based); copies are compact.
+// Not thread-safe; it belongs to one transaction.
+class WriteSet {
+ private:
+  struct Slot {
+    uint8_t* data = nullptr;
+    size_t size = 0;
+    size_t room = 0;
+    bool present = false;  // false: a delete
+  };
+  using Index = std::pmr::map<ByteView, Slot, BytesLess>;
+
+ public:
+  class const_iterator {
+   public:
+    using value_type = WriteEntry;
+    using difference_type = std::ptrdiff_t;
+    using reference = WriteEntry;
+    using iterator_category = std::bidirectional_iterator_tag;
+    struct Arrow {
+      WriteEntry entry;
+      const WriteEntry* operator->() const { return &entry; }
+    };
+
+    const_iterator() = default;
+    WriteEntry operator*() const {
+      const Slot& s = it_->second;
+      return WriteEntry{
+          it_->first, s.present ? std::optional<ByteView>(ByteView(s.data, s.size)) : std::nullopt};
+    }
+    Arrow operator->() const { return Arrow{**this}; }
+    const_iterator& operator++() {
+      ++it_;
+      return *this;
+    }
+    const_iterator operator++(int) {
+      const_iterator before = *this;
+      ++it_;
+      return before;
+    }
+    const_iterator& operator--() {
+      --it_;
+      return *this;
+    }
+    bool operator==(const const_iterator& o) const { return it_ == o.it_; }
+
+   private:
+    friend class WriteSet;
+    explicit const_iterator(Index::const_iterator it) : it_(it) {}
+    Index::const_iterator it_;
+  };
+
+  // Empty; takes no memory until the first write.
+  WriteSet() = default;
+  WriteSet(const WriteSet& other);
+  WriteSet& operator=(const WriteSet& other);
+  WriteSet(WriteSet&& other) noexcept = default;
+  WriteSet& operator=(WriteSet&& other) noexcept = default;
+  ~WriteSet() = default;
+
+  bool empty() const { return size() == 0; }
+  size_t size() const { return arena_ ? arena_->index.size() : 0; }
+
+  const_iterator begin() const { return const_iterator(index().begin()); }
+  const_iterator end() const { return const_iterator(index().end()); }
+  const_iterator find(ByteView key) const { return const_iterator(index().find(key)); }
+  const_iterator lower_bound(ByteView key) const {
+    return const_iterator(index().lower_bound(key));
+  }
+  const_iterator upper_bound(ByteView key) const {
+    return const_iterator(index().upper_bound(key));
+  }
+  bool contains(ByteView key) const { return arena_ && arena_->index.contains(key); }
+
+  // Sets the entry of `key` to `value` (absent: a delete), replacing any earlier entry.
+  void assign(ByteView key, std::optional<ByteView> value);
+  void put(ByteView key, ByteView value) { assign(key, value); }
+  void put_delete(ByteView key) { assign(key, std::nullopt); }
+  // A delete for `key` when the set has no entry for it; an entry already there stays.
+  void put_delete_if_absent(ByteView key);
+  // Turns the entry at `at` (not end()) into a delete.
+  void make_delete(const_iterator at);
+  // Removes the entry of `key`, if any (what a savepoint rollback does to a key first written
+  // after the savepoint). Its room is not reused.
+  void erase(ByteView key);
+  // Removes every entry and gives the arena back.
+  void clear() { arena_.reset(); }
+
+ private:
+  // The first block sits in the arena record itself, so a small transaction allocates once.
+  static constexpr size_t kFirstBlock = 512;
+  struct Arena {
+    Arena() : resource(first_block, sizeof(first_block)), index(&resource) {}
+    std::byte first_block[kFirstBlock];
+    std::pmr::monotonic_buffer_resource resource;
+    Index index;
+  };
+
+  const Index& index() const;
+  Arena& arena();
+  uint8_t* copy_in(ByteView bytes, size_t room);
+  void set_value(Slot& slot, ByteView value);
+
+  std::unique_ptr<Arena> arena_;
+};
+
+}  // namespace morvel

@@ -1,0 +1,115 @@
+// The write set against an ordered map of owned bytes: random puts (values growing, shrinking
+// and emptied), deletes, removals and copies must read back the same entries, in key order,
+// through every lookup; views of one entry survive writes of others.
+#include "core/kv/write_set.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+
+namespace morvel {
+namespace {
+
+using WriteSetRef = std::map<Bytes, std::optional<Bytes>, BytesLess>;
+
+WriteSetRef write_set_entries(const WriteSet& writes) {
+  WriteSetRef out;
+  for (const auto& e : writes) out.emplace(Bytes(e.first.begin(), e.first.end()), e.owned_value());
+  return out;
+}
+
+Bytes write_set_key(std::mt19937& rng) {
+  // Few keys, the empty key among them, so that most writes replace an entry.
+  const int n = static_cast<int>(rng() % 9);
+  return Bytes(static_cast<size_t>(n % 3), static_cast<uint8_t>('a' + n));
+}
+
+TEST(WriteSet, matches_an_ordered_map_under_random_writes) {
+  for (uint32_t seed = 1; seed <= 60; ++seed) {
+    std::mt19937 rng(seed);
+    WriteSet ws;
+    WriteSetRef ref;
+    for (int step = 0; step < 2000; ++step) {
+      const Bytes key = write_set_key(rng);
+      const int op = static_cast<int>(rng() % 10);
+      if (op < 5) {
+        Bytes value(rng() % 300, static_cast<uint8_t>(step));
+        ws.put(key, value);
+        ref.insert_or_assign(key, value);
+      } else if (op < 7) {
+        ws.put_delete(key);
+        ref.insert_or_assign(key, std::nullopt);
+      } else if (op == 7) {
+        ws.put_delete_if_absent(key);
+        ref.try_emplace(key, std::nullopt);
+      } else if (op == 8) {
+        ws.erase(key);
+        ref.erase(key);
+      } else if (auto it = ws.lower_bound(key); it != ws.end()) {
+        const Bytes at(it->first.begin(), it->first.end());
+        ws.make_delete(it);
+        ref[at] = std::nullopt;
+      }
+      ASSERT_EQ(ws.size(), ref.size());
+      const Bytes probe = write_set_key(rng);
+      auto lb = ws.lower_bound(probe);
+      auto ref_lb = ref.lower_bound(probe);
+      ASSERT_EQ(lb == ws.end(), ref_lb == ref.end());
+      if (ref_lb != ref.end()) {
+        ASSERT_TRUE(bytes_equal(lb->first, ref_lb->first));
+      }
+      auto ub = ws.upper_bound(probe);
+      auto ref_ub = ref.upper_bound(probe);
+      ASSERT_EQ(ub == ws.end(), ref_ub == ref.end());
+      if (ref_ub != ref.end()) {
+        ASSERT_TRUE(bytes_equal(ub->first, ref_ub->first));
+      }
+      ASSERT_EQ(ws.contains(probe), ref.contains(probe));
+      auto found = ws.find(probe);
+      ASSERT_EQ(found != ws.end(), ref.contains(probe));
+      if (found != ws.end()) {
+        ASSERT_EQ(found->owned_value(), ref.at(probe));
+      }
+      if (step % 97 == 0) {
+        ASSERT_EQ(write_set_entries(ws), ref) << "seed " << seed << " step " << step;
+        const WriteSet copy = ws;
+        ws.put(key, Bytes{1, 2, 3});  // the copy is a set of its own
+        ref.insert_or_assign(key, Bytes{1, 2, 3});
+        ASSERT_EQ(write_set_entries(copy).size(), copy.size());
+        WriteSet moved = std::move(ws);
+        ws = moved;
+        ASSERT_EQ(write_set_entries(ws), ref);
+      }
+    }
+    ASSERT_EQ(write_set_entries(ws), ref) << "seed " << seed;
+    ws.clear();
+    EXPECT_TRUE(ws.empty());
+    EXPECT_EQ(ws.begin(), ws.end());
+  }
+}
+
+TEST(WriteSet, views_outlive_writes_of_other_keys_and_room_is_reused) {
+  WriteSet ws;
+  ws.put(as_bytes("kept"), as_bytes("value of kept"));
+  const WriteEntry kept = *ws.find(as_bytes("kept"));
+  for (int i = 0; i < 5000; ++i) {
+    ws.put(as_bytes("other" + std::to_string(i % 50)), Bytes(size_t(i % 700), uint8_t(i)));
+  }
+  EXPECT_EQ(to_string(kept.first), "kept");
+  EXPECT_EQ(to_string(*kept.second), "value of kept");
+  // A value no longer than the room it replaces is written over it.
+  ws.put(as_bytes("kept"), as_bytes("shorter"));
+  EXPECT_EQ(ws.find(as_bytes("kept"))->second->data(), kept.second->data());
+  ws.put_delete(as_bytes("kept"));
+  ws.put(as_bytes("kept"), as_bytes("again"));
+  EXPECT_EQ(ws.find(as_bytes("kept"))->second->data(), kept.second->data());
+  EXPECT_EQ(to_string(*ws.find(as_bytes("kept"))->second), "again");
+  // An empty value is a value, not a delete.
+  ws.put(as_bytes("kept"), ByteView());
+  ASSERT_TRUE(ws.find(as_bytes("kept"))->second.has_value());
+  EXPECT_TRUE(ws.find(as_bytes("kept"))->second->empty());
+}
+
+}  // namespace
+}  // namespace morvel
