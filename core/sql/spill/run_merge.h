@@ -1,10 +1,9 @@
 // The k-way merge of a sort's runs (sort_run_file.h). The caller decodes each record into its
-// own head type and orders heads by key; ties go to the lower run number, then the lower row
-// word. Runs are stable sorts of consecutive stretches of the input numbered in input order, so
-// the merged output is a stable sort of the whole input.
+// own head type and orders heads by key; ties go to the lower run number. Runs are stable sorts
+// of consecutive stretches of the input numbered in input order, so the merged output is a stable
+// sort of the whole input.
 #pragma once
 
-#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -18,18 +17,19 @@
 
 namespace morvel::spill {
 
-// Holds one decoded record per run and the run files (removed when the merge goes, on every
-// outcome). Not thread-safe.
-template <class Head>
+// Holds one decoded head per run, in a slot of its own that every record of the run is decoded
+// into (so a head may keep buffers from record to record), and the run files (removed when the
+// merge goes, on every outcome). Not thread-safe.
+template <class Head, class Compare = std::function<int(const Head&, const Head&)>>
 class RunMerge {
  public:
-  // A record into a head; an error ends the merge with it.
-  using Decode = std::function<Result<Head, CoreError>(SortRunRecord&)>;
-  // Key order of two heads: negative, zero or positive.
-  using Compare = std::function<int(const Head&, const Head&)>;
+  // A record into its run's head (the record's buffers may be swapped with the head's); an
+  // error ends the merge with it.
+  using Decode = std::function<Result<void, CoreError>(SortRunRecord&, Head&)>;
 
-  // Opens every run in `paths` (in the order written) and reads its first record. On failure
-  // every run file of the list is removed, those not yet opened included.
+  // Opens every run in `paths` (in the order written) and reads its first record. `compare`:
+  // key order of two heads, negative, zero or positive. On failure every run file of the list
+  // is removed, those not yet opened included.
   static Result<RunMerge, CoreError> open(std::vector<std::filesystem::path> paths, Decode decode,
                                           Compare compare) {
     RunMerge m(std::move(decode), std::move(compare));
@@ -46,55 +46,80 @@ class RunMerge {
       m.readers_.push_back(std::move(*reader));
     }
     // Readers own their files from here: a failed first read drops them all with `m`.
-    for (size_t i = 0; i < m.readers_.size(); ++i) MORVEL_TRY_VOID(m.advance(i));
+    m.heads_.resize(m.readers_.size());
+    for (size_t i = 0; i < m.readers_.size(); ++i) {
+      const bool more = MORVEL_TRY(m.read(i));
+      if (more) m.heap_.push_back(static_cast<uint32_t>(i));
+    }
+    for (size_t i = m.heap_.size() / 2; i-- > 0;) m.sift_down(i);
     return m;
   }
 
   RunMerge(RunMerge&&) noexcept = default;
   RunMerge& operator=(RunMerge&&) noexcept = default;
 
-  // The next head in merged order, none at the end.
+  // The least head, none at the end; valid until pop().
+  Head* top() { return heap_.empty() ? nullptr : &heads_[heap_[0]]; }
+  // Moves past the top head, reading the next record of its run.
+  Result<void, CoreError> pop() {
+    if (heap_.empty()) return {};
+    const bool more = MORVEL_TRY(read(heap_[0]));
+    if (!more) {
+      heap_[0] = heap_.back();
+      heap_.pop_back();
+    }
+    if (!heap_.empty()) sift_down(0);
+    return {};
+  }
+
+  // The next head in merged order (moved out), none at the end.
   Result<std::optional<Head>, CoreError> next() {
-    if (heap_.empty()) return std::optional<Head>();
-    std::pop_heap(heap_.begin(), heap_.end(), after_);
-    Entry top = std::move(heap_.back());
-    heap_.pop_back();
-    MORVEL_TRY_VOID(advance(top.run));
-    return std::optional<Head>(std::move(top.head));
+    Head* head = top();
+    if (!head) return std::optional<Head>();
+    std::optional<Head> out(std::move(*head));
+    MORVEL_TRY_VOID(pop());
+    return out;
   }
 
   size_t run_count() const { return readers_.size(); }
 
  private:
-  struct Entry {
-    Head head;
-    uint64_t row_word = 0;
-    size_t run = 0;
-  };
+  RunMerge(Decode decode, Compare compare)
+      : decode_(std::move(decode)), compare_(std::move(compare)) {}
 
-  RunMerge(Decode decode, Compare compare) : decode_(std::move(decode)) {
-    // std heaps put the greatest first: "after" is the order in which the least comes out.
-    after_ = [compare = std::move(compare)](const Entry& a, const Entry& b) {
-      const int c = compare(a.head, b.head);
-      if (c != 0) return c > 0;
-      if (a.run != b.run) return a.run > b.run;
-      return a.row_word > b.row_word;
-    };
+  // Run a's head comes out before run b's.
+  bool before(uint32_t a, uint32_t b) const {
+    const int c = compare_(heads_[a], heads_[b]);
+    return c != 0 ? c < 0 : a < b;
   }
 
-  Result<void, CoreError> advance(size_t run) {
+  void sift_down(size_t at) {
+    const size_t n = heap_.size();
+    const uint32_t run = heap_[at];
+    for (;;) {
+      size_t child = 2 * at + 1;
+      if (child >= n) break;
+      if (child + 1 < n && before(heap_[child + 1], heap_[child])) ++child;
+      if (!before(heap_[child], run)) break;
+      heap_[at] = heap_[child];
+      at = child;
+    }
+    heap_[at] = run;
+  }
+
+  // The next record of `run` into its head; false at the end of the run.
+  Result<bool, CoreError> read(size_t run) {
     const bool more = MORVEL_TRY(readers_[run].next(record_));
-    if (!more) return {};
-    Head head = MORVEL_TRY(decode_(record_));
-    heap_.push_back(Entry{std::move(head), record_.row_word, run});
-    std::push_heap(heap_.begin(), heap_.end(), after_);
-    return {};
+    if (!more) return false;
+    MORVEL_TRY_VOID(decode_(record_, heads_[run]));
+    return true;
   }
 
   Decode decode_;
-  std::function<bool(const Entry&, const Entry&)> after_;
+  Compare compare_;
   std::vector<SortRunReader> readers_;
-  std::vector<Entry> heap_;
+  std::vector<Head> heads_;     // by run number
+  std::vector<uint32_t> heap_;  // the runs that have a head, the least first
   SortRunRecord record_;
 };
 

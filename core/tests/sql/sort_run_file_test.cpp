@@ -184,8 +184,9 @@ TEST(RunMerge, merges_by_key_then_run_then_row_word_and_removes_runs) {
   };
   auto merge = RunMerge<Head>::open(
       paths,
-      [](SortRunRecord& r) -> Result<Head, CoreError> {
-        return Head{r.key[0], r.row_word};
+      [](SortRunRecord& r, Head& h) -> Result<void, CoreError> {
+        h = Head{r.key[0], r.row_word};
+        return {};
       },
       [](const Head& a, const Head& b) { return int(a.key) - int(b.key); });
   ASSERT_TRUE(merge.has_value());
@@ -215,7 +216,7 @@ TEST(RunMerge, a_failed_open_removes_every_run_of_the_list) {
     std::vector<fs::path> paths = {write_run(dir.path, {{1, {0}, {}}}), c.middle,
                                    write_run(dir.path, {{2, {0}, {}}})};
     auto merge = RunMerge<int>::open(
-        paths, [](SortRunRecord&) -> Result<int, CoreError> { return 0; },
+        paths, [](SortRunRecord&, int&) -> Result<void, CoreError> { return {}; },
         [](const int&, const int&) { return 0; });
     ASSERT_FALSE(merge.has_value());
     EXPECT_EQ(message_of(merge.error()).rfind(c.message_start, 0), 0u) << message_of(merge.error());

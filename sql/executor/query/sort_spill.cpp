@@ -79,22 +79,57 @@ Result<std::filesystem::path, ExecutorError> SortSpill::write_run(
   return path;
 }
 
+namespace {
+
+// A record into its run's head: the record's buffers change places with the head's, the keys
+// (and, for a merge that hands out rows, the row's values) are decoded into the head's lists.
+Result<void, CoreError> decode_spill_head(spill::SortRunRecord& r, SpillHead& h,
+                                          std::span<const SortKeySpec> specs, bool values) {
+  std::swap(h.record, r);
+  auto keys = decode_row_columns_into(h.record.key, {}, h.keys);
+  if (!keys) return unexpected(CoreError::SpillFailed{"sort spill: " + keys.error().message()});
+  if (h.keys.size() < specs.size()) {
+    return unexpected(CoreError::SpillFailed{"sort spill: run record lacks sort keys"});
+  }
+  if (values) {
+    auto row = decode_row_columns_into(h.record.row, {}, h.values);
+    if (!row) return unexpected(CoreError::SpillFailed{"sort spill: " + row.error().message()});
+  }
+  SortPrefix p;
+  if (!specs.empty()) p = sort_prefix(h.keys[0], specs[0]);
+  h.prefix_hi = p.hi;
+  h.prefix_lo = p.lo;
+  h.prefix_exact = p.exact;
+  return {};
+}
+
+Result<spill::RunMerge<SpillHead, SpillHeadOrder>, CoreError> open_spill_merge(
+    std::span<const SortKeySpec> specs, std::vector<std::filesystem::path> paths, bool values) {
+  auto shared_specs = std::make_shared<const std::vector<SortKeySpec>>(specs.begin(), specs.end());
+  auto decode = [shared_specs, values](spill::SortRunRecord& r,
+                                       SpillHead& h) -> Result<void, CoreError> {
+    return decode_spill_head(r, h, *shared_specs, values);
+  };
+  return spill::RunMerge<SpillHead, SpillHeadOrder>::open(std::move(paths), std::move(decode),
+                                                          SpillHeadOrder{shared_specs});
+}
+
+}  // namespace
+
+int SpillHeadOrder::operator()(const SpillHead& a, const SpillHead& b) const {
+  if (a.prefix_hi != b.prefix_hi) return a.prefix_hi < b.prefix_hi ? -1 : 1;
+  if (a.prefix_lo != b.prefix_lo) return a.prefix_lo < b.prefix_lo ? -1 : 1;
+  for (size_t k = a.prefix_exact && b.prefix_exact ? 1 : 0; k < specs->size(); ++k) {
+    const SortKeySpec& spec = (*specs)[k];
+    const Ordering o = compare_sort_values(a.keys[k], b.keys[k], spec.asc, spec.nulls_first);
+    if (o != Ordering::Equal) return to_int(o);
+  }
+  return 0;
+}
+
 Result<SpillMerge, ExecutorError> SortSpill::merge_runs(std::span<const SortKeySpec> specs,
                                                         std::vector<std::filesystem::path> paths) {
-  auto shared_specs = std::make_shared<const std::vector<SortKeySpec>>(specs.begin(), specs.end());
-  auto decode = [](spill::SortRunRecord& r) -> Result<SpillMerge::Head, CoreError> {
-    auto keys = decode_row(r.key);
-    if (!keys) return unexpected(CoreError::SpillFailed{"sort spill: " + keys.error().message()});
-    auto values = decode_row(r.row);
-    if (!values) {
-      return unexpected(CoreError::SpillFailed{"sort spill: " + values.error().message()});
-    }
-    return SpillMerge::Head{Row{std::move(*values), r.row_word}, std::move(*keys)};
-  };
-  auto compare = [shared_specs](const SpillMerge::Head& a, const SpillMerge::Head& b) {
-    return to_int(compare_rows_by_sort_keys(a.keys, b.keys, *shared_specs));
-  };
-  auto merge = spill::RunMerge<SpillMerge::Head>::open(std::move(paths), decode, compare);
+  auto merge = open_spill_merge(specs, std::move(paths), true);
   if (!merge) return unexpected(sort_spill_error(merge.error()));
   return SpillMerge(std::move(*merge));
 }
@@ -102,19 +137,6 @@ Result<SpillMerge, ExecutorError> SortSpill::merge_runs(std::span<const SortKeyS
 Result<std::filesystem::path, ExecutorError> SortSpill::merge_into_run(
     std::span<const SortKeySpec> specs, std::vector<std::filesystem::path> paths,
     const SortSpillConfig& config) {
-  struct Head {
-    std::vector<SqlValue> keys;
-    spill::SortRunRecord record;
-  };
-  auto shared_specs = std::make_shared<const std::vector<SortKeySpec>>(specs.begin(), specs.end());
-  auto decode = [](spill::SortRunRecord& r) -> Result<Head, CoreError> {
-    auto keys = decode_row(r.key);
-    if (!keys) return unexpected(CoreError::SpillFailed{"sort spill: " + keys.error().message()});
-    return Head{std::move(*keys), std::move(r)};
-  };
-  auto compare = [shared_specs](const Head& a, const Head& b) {
-    return to_int(compare_rows_by_sort_keys(a.keys, b.keys, *shared_specs));
-  };
   if (!config.spill_dir) {
     for (const auto& p : paths) {
       std::error_code ec;
@@ -123,17 +145,17 @@ Result<std::filesystem::path, ExecutorError> SortSpill::merge_into_run(
     return unexpected(ExecutorError::InvalidOperation{
         "sort spill", "sort spill: spill directory not configured"});
   }
-  auto merge = spill::RunMerge<Head>::open(std::move(paths), decode, compare);
+  // Rows are copied as written: only the keys are decoded.
+  auto merge = open_spill_merge(specs, std::move(paths), false);
   if (!merge) return unexpected(sort_spill_error(merge.error()));
   auto writer = spill::SortRunWriter::create(*config.spill_dir);
   if (!writer) return unexpected(sort_spill_error(writer.error()));
-  for (;;) {
-    auto head = merge->next();
-    if (!head) return unexpected(sort_spill_error(head.error()));
-    if (!head->has_value()) break;
-    const spill::SortRunRecord& r = (*head)->record;
+  while (const SpillHead* head = merge->top()) {
+    const spill::SortRunRecord& r = head->record;
     auto appended = writer->append(r.row_word, r.key, r.row);
     if (!appended) return unexpected(sort_spill_error(appended.error()));
+    auto popped = merge->pop();
+    if (!popped) return unexpected(sort_spill_error(popped.error()));
   }
   auto bytes = writer->finish();
   if (!bytes) return unexpected(sort_spill_error(bytes.error()));
@@ -142,10 +164,21 @@ Result<std::filesystem::path, ExecutorError> SortSpill::merge_into_run(
 }
 
 Result<std::optional<Row>, ExecutorError> SpillMerge::next() {
-  auto head = merge_.next();
-  if (!head) return unexpected(sort_spill_error(head.error()));
-  if (!head->has_value()) return std::optional<Row>();
-  return std::optional<Row>(std::move((*head)->row));
+  Row row;
+  const bool got = MORVEL_TRY(next_into(row));
+  if (!got) return std::optional<Row>();
+  return std::optional<Row>(std::move(row));
+}
+
+Result<bool, ExecutorError> SpillMerge::next_into(Row& row) {
+  SpillHead* head = merge_.top();
+  if (!head) return false;
+  // The row's old storage goes to the head, for the run's next record.
+  std::swap(row.values, head->values);
+  row.row_id = head->record.row_word;
+  auto popped = merge_.pop();
+  if (!popped) return unexpected(sort_spill_error(popped.error()));
+  return true;
 }
 
 }  // namespace morvel::sql

@@ -41,21 +41,37 @@ struct SortSpillConfig {
 // spill: ...", MemoryLimitExceeded as "query memory limit exceeded: {} bytes (limit {})".
 ExecutorError sort_spill_error(const CoreError& e);
 
+// The head of one run in a merge: the record (its buffers reused from record to record), its
+// decoded keys and the first key's prefix.
+struct SpillHead {
+  spill::SortRunRecord record;
+  std::vector<SqlValue> keys;
+  std::vector<SqlValue> values;  // the row's, when the merge hands rows out
+  uint64_t prefix_hi = 0;
+  uint64_t prefix_lo = 0;
+  bool prefix_exact = false;
+};
+
+// The key order of two heads under a sort's keys, prefixes first.
+struct SpillHeadOrder {
+  std::shared_ptr<const std::vector<SortKeySpec>> specs;
+  int operator()(const SpillHead& a, const SpillHead& b) const;
+};
+
 // The merged rows of one spilled sort; owns its run files, removed when it goes.
 class SpillMerge {
  public:
   // The next row in sorted order, none at the end, or an error (final for the sort).
   Result<std::optional<Row>, ExecutorError> next();
+  // The same into `row`, whose storage is reused; false at the end.
+  Result<bool, ExecutorError> next_into(Row& row);
   size_t run_count() const { return merge_.run_count(); }
 
  private:
   friend struct SortSpill;
-  struct Head {
-    Row row;
-    std::vector<SqlValue> keys;
-  };
-  explicit SpillMerge(spill::RunMerge<Head> merge) : merge_(std::move(merge)) {}
-  spill::RunMerge<Head> merge_;
+  explicit SpillMerge(spill::RunMerge<SpillHead, SpillHeadOrder> merge)
+      : merge_(std::move(merge)) {}
+  spill::RunMerge<SpillHead, SpillHeadOrder> merge_;
 };
 
 // The rows a run is written from, in any layout: row i's values, row word and keys.

@@ -406,19 +406,12 @@ Result<bool, ExecutorError> SortedRows::next_row_into(Row& row) {
       return false;
     }
     --merge_left_;
-    auto next = merge_->next();
-    if (!next) {
+    auto next = merge_->next_into(row);
+    if (!next || !*next) {
       done_ = true;
       merge_.reset();
-      return unexpected(std::move(next.error()));
     }
-    if (!next->has_value()) {
-      done_ = true;
-      merge_.reset();
-      return false;
-    }
-    row = std::move(**next);
-    return true;
+    return next;
   }
   if (next_ == order_.size()) {
     done_ = true;
