@@ -3,6 +3,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <span>
 
@@ -19,12 +20,6 @@ namespace {
 
 using VK = SqlValueKind;
 using JT = ast::JoinType;
-
-// One output row as input positions; an absent side is padded with NULLs.
-struct JoinPair {
-  int64_t left = -1;
-  int64_t right = -1;
-};
 
 bool keeps_left(JT t) { return t == JT::Left || t == JT::Full; }
 bool keeps_right(JT t) { return t == JT::Right || t == JT::Full; }
@@ -282,93 +277,91 @@ ExecutorError short_row(uint64_t index) {
   return ExecutorError(EvaluationError(EvaluationError::InvalidColumnReference{index}));
 }
 
-// The output rows of `pairs` in order, with row ids 0, 1, 2, ...: every joined row's values, or
-// with `picks` only the joined row's values at those positions, in that order (a position past
-// a short joined row fails as a column reference past it would).
-Result<std::vector<Row>, ExecutorError> emit_join_rows(const std::vector<JoinPair>& pairs,
-                                                       std::vector<Row>& left,
-                                                       std::vector<Row>& right, size_t left_width,
-                                                       size_t right_width,
-                                                       std::span<const uint64_t> picks) {
-  // A row whose last use this is gives its values up instead of a copy.
-  std::vector<int64_t> last_left(left.size(), -1), last_right(right.size(), -1);
-  for (size_t k = 0; k < pairs.size(); ++k) {
-    if (pairs[k].left >= 0) last_left[pairs[k].left] = static_cast<int64_t>(k);
-    if (pairs[k].right >= 0) last_right[pairs[k].right] = static_cast<int64_t>(k);
-  }
-  // With picks, a value is given up only at its position's last pick.
-  std::vector<bool> last_pick(picks.size(), true);
-  for (size_t j = 0; j < picks.size(); ++j) {
-    for (size_t m = j + 1; m < picks.size(); ++m) {
-      if (picks[m] == picks[j]) last_pick[j] = false;
+// The output rows in order, with row ids 0, 1, 2, ...: every joined row's values (an absent side
+// as NULLs), or with `picks` only the joined row's values at those positions, in that order. A
+// pick past a short joined row fails as a column reference past it would; that failure is held
+// back, since a failure of a later row's matching, met before any row was built when the pairs
+// were found first, comes first.
+class JoinOutput {
+ public:
+  JoinOutput(size_t left_width, size_t right_width, std::span<const uint64_t> picks)
+      : left_width_(left_width), right_width_(right_width), picks_(picks) {
+    // A value is given up only at its position's last pick.
+    last_pick_.assign(picks.size(), true);
+    for (size_t j = 0; j < picks.size(); ++j) {
+      for (size_t m = j + 1; m < picks.size(); ++m) {
+        if (picks[m] == picks[j]) last_pick_[j] = false;
+      }
     }
   }
-  std::vector<Row> out;
-  out.reserve(pairs.size());
-  std::vector<SqlValue> picked;
-  for (size_t k = 0; k < pairs.size(); ++k) {
-    const JoinPair& p = pairs[k];
+
+  // One joined row; a side whose values are null is absent, and `take_*` lets its values go
+  // (its last use).
+  void add(std::vector<SqlValue>* left, bool take_left, std::vector<SqlValue>* right,
+           bool take_right) {
+    if (failed_) return;
     Row row;
-    row.row_id = k;
-    const bool left_last = p.left >= 0 && last_left[p.left] == static_cast<int64_t>(k);
-    const bool right_last = p.right >= 0 && last_right[p.right] == static_cast<int64_t>(k);
-    if (!picks.empty()) {
-      const size_t left_size = p.left >= 0 ? left[p.left].values.size() : left_width;
-      const size_t right_size = p.right >= 0 ? right[p.right].values.size() : right_width;
-      picked.clear();
-      for (size_t j = 0; j < picks.size(); ++j) {
-        const uint64_t c = picks[j];
-        std::vector<SqlValue>* side = nullptr;
+    row.row_id = rows_.size();
+    if (!picks_.empty()) {
+      const size_t left_size = left ? left->size() : left_width_;
+      const size_t right_size = right ? right->size() : right_width_;
+      row.values.reserve(picks_.size());
+      for (size_t j = 0; j < picks_.size(); ++j) {
+        const uint64_t c = picks_[j];
+        std::vector<SqlValue>* side = left;
+        bool take = take_left;
         uint64_t at = c;
-        bool last = false;
-        if (c < left_size) {
-          if (p.left >= 0) side = &left[p.left].values;
-          last = left_last;
-        } else if (c - left_size < right_size) {
+        if (c >= left_size) {
+          if (c - left_size >= right_size) {
+            failed_ = short_row(c);
+            return;
+          }
+          side = right;
+          take = take_right;
           at = c - left_size;
-          if (p.right >= 0) side = &right[p.right].values;
-          last = right_last;
-        } else {
-          return unexpected(short_row(c));
         }
         if (side == nullptr) {
-          picked.emplace_back();
-        } else if (last && last_pick[j]) {
-          picked.push_back(std::move((*side)[at]));
+          row.values.emplace_back();
+        } else if (take && last_pick_[j]) {
+          row.values.push_back(std::move((*side)[at]));
         } else {
-          picked.push_back((*side)[at]);
+          row.values.push_back((*side)[at]);
         }
       }
-      // A left row spent here lends its storage to the output row, saving an allocation.
-      if (left_last && left[p.left].values.capacity() >= picks.size()) {
-        row.values = std::move(left[p.left].values);
-        row.values.clear();
-      } else {
-        row.values.reserve(picks.size());
-      }
-      std::move(picked.begin(), picked.end(), std::back_inserter(row.values));
-      out.push_back(std::move(row));
-      continue;
+      rows_.push_back(std::move(row));
+      return;
     }
-    row.values.reserve(left_width + right_width);
-    auto append = [&](std::vector<Row>& side, int64_t i, bool last, size_t width) {
-      if (i < 0) {
-        row.values.resize(row.values.size() + width);
-        return;
-      }
-      auto& values = side[i].values;
-      if (last) {
-        std::move(values.begin(), values.end(), std::back_inserter(row.values));
-      } else {
-        row.values.insert(row.values.end(), values.begin(), values.end());
-      }
-    };
-    append(left, p.left, left_last, left_width);
-    append(right, p.right, right_last, right_width);
-    out.push_back(std::move(row));
+    row.values.reserve((left ? left->size() : left_width_) +
+                       (right ? right->size() : right_width_));
+    append(row.values, left, take_left, left_width_);
+    append(row.values, right, take_right, right_width_);
+    rows_.push_back(std::move(row));
   }
-  return out;
-}
+
+  Result<std::vector<Row>, ExecutorError> finish() {
+    if (failed_) return unexpected(std::move(*failed_));
+    return std::move(rows_);
+  }
+
+ private:
+  static void append(std::vector<SqlValue>& out, std::vector<SqlValue>* side, bool take,
+                     size_t width) {
+    if (side == nullptr) {
+      out.resize(out.size() + width);
+    } else if (take) {
+      std::move(side->begin(), side->end(), std::back_inserter(out));
+    } else {
+      out.insert(out.end(), side->begin(), side->end());
+    }
+  }
+
+  size_t left_width_;
+  size_t right_width_;
+  std::span<const uint64_t> picks_;
+  std::vector<bool> last_pick_;
+  std::vector<Row> rows_;
+  std::optional<ExecutorError> failed_;
+};
 
 // The hash path's key columns: a plain `l = r` between one column of each side.
 std::optional<std::pair<uint64_t, uint64_t>> hash_columns(const TypedExpr* condition,
@@ -390,95 +383,123 @@ std::optional<std::pair<uint64_t, uint64_t>> hash_columns(const TypedExpr* condi
   return std::nullopt;
 }
 
-// The join pairs of the hash path, in output order.
-Result<std::vector<JoinPair>, ExecutorError> hash_join_pairs(const std::vector<Row>& left,
-                                                             const std::vector<Row>& right,
-                                                             JT join_type, uint64_t lk,
-                                                             uint64_t rk) {
-  // Build over the right side, every right row read before any left row.
-  KeyTable table(right.size());
+// The next left row into `row` (its storage reused), false at the end.
+using LeftSource = std::function<Result<bool, ExecutorError>(Row&)>;
+
+// The error of a join that failed before its left input was pulled to the end: the input's own
+// first error, which collecting the left rows first would have met, or else `e`.
+ExecutorError left_error_or(const LeftSource& left, ExecutorError e) {
+  Row row;
+  while (true) {
+    Result<bool, ExecutorError> got = left(row);
+    if (!got) return std::move(got).error();
+    if (!*got) return e;
+  }
+}
+
+// Both paths over left rows pulled one at a time (none kept), each followed at once by its
+// joined rows: the hash path probes a table built over the right rows for `keys`, the nested
+// loop evaluates the condition over every right row. Rows, order and errors are those of
+// collecting the left rows, finding every join pair, then building the rows.
+Result<std::vector<Row>, ExecutorError> join_left_pulled(
+    const LeftSource& left, std::vector<Row>& right, JT join_type, const TypedExpr* condition,
+    std::optional<std::pair<uint64_t, uint64_t>> keys, size_t left_width, size_t right_width,
+    std::span<const uint64_t> picks) {
+  const uint64_t lk = keys ? keys->first : 0;
+  const uint64_t rk = keys ? keys->second : 0;
   KeyScratch scratch;
   KeyBucket key;
-  for (size_t p = 0; p < right.size(); ++p) {
-    if (right[p].values.size() <= rk) return unexpected(short_row(rk));
-    const SqlValue& v = right[p].values[rk];
-    if (v.is_null() || !bucket_of(v, scratch, key)) continue;
-    table.add(key, p, v.kind());
+  std::optional<KeyTable> table;
+  std::optional<PreparedExpr> prepared;
+  if (keys) {
+    // Build over the right side, every right row read before any left row.
+    table.emplace(right.size());
+    for (size_t p = 0; p < right.size(); ++p) {
+      if (right[p].values.size() <= rk) return unexpected(left_error_or(left, short_row(rk)));
+      const SqlValue& v = right[p].values[rk];
+      if (v.is_null() || !bucket_of(v, scratch, key)) continue;
+      table->add(key, p, v.kind());
+    }
+    table->seal();
+  } else if (condition != nullptr) {
+    prepared.emplace(*condition);
   }
-  table.seal();
-
-  std::vector<JoinPair> pairs;
-  pairs.reserve(left.size());
-  std::vector<bool> matched(keeps_right(join_type) ? right.size() : 0, false);
-  for (size_t i = 0; i < left.size(); ++i) {
-    if (left[i].values.size() <= lk) return unexpected(short_row(lk));
-    const SqlValue& v = left[i].values[lk];
-    const size_t before = pairs.size();
-    const KeyTable::Slot* found =
-        v.is_null() || !bucket_of(v, scratch, key) ? nullptr : table.find(key);
-    if (found != nullptr) {
+  RowContext ctx{{}, prepared ? current_statement_time() : int64_t{0}};
+  std::vector<SqlValue> combined;
+  std::vector<uint64_t> hits;  // the current left row's matches, in right-input order
+  // Fills `hits` for the left values `l`.
+  auto match = [&](const std::vector<SqlValue>& l) -> Result<void, ExecutorError> {
+    hits.clear();
+    if (keys) {
+      if (l.size() <= lk) return unexpected(short_row(lk));
+      const SqlValue& v = l[lk];
+      if (v.is_null() || !bucket_of(v, scratch, key)) return {};
+      const KeyTable::Slot* found = table->find(key);
+      if (found == nullptr) return {};
       const bool all = KeyTable::all_equal_to(*found, v.kind());
-      for (uint64_t p : table.rows_of(*found)) {
+      for (uint64_t p : table->rows_of(*found)) {
         if (!all) {
           const bool eq = MORVEL_TRY(keys_equal(v, right[p].values[rk]));
           if (!eq) continue;
         }
-        if (!matched.empty()) matched[p] = true;
-        pairs.push_back({static_cast<int64_t>(i), static_cast<int64_t>(p)});
+        hits.push_back(p);
       }
+      return {};
     }
-    if (pairs.size() == before && keeps_left(join_type)) {
-      pairs.push_back({static_cast<int64_t>(i), -1});
+    if (!prepared) {
+      for (size_t p = 0; p < right.size(); ++p) hits.push_back(p);
+      return {};
     }
+    // The left values stay at the front while each right row's values follow them in turn.
+    combined.assign(l.begin(), l.end());
+    const auto left_size = static_cast<ptrdiff_t>(l.size());
+    for (size_t p = 0; p < right.size(); ++p) {
+      combined.erase(combined.begin() + left_size, combined.end());
+      combined.insert(combined.end(), right[p].values.begin(), right[p].values.end());
+      ctx.values = combined;
+      // Only TRUE matches: FALSE, NULL and a value of another type do not.
+      const SqlValue v = MORVEL_TRY(prepared->evaluate(ctx));
+      const bool* t = v.get_if<VK::Boolean>();
+      if (t != nullptr && *t) hits.push_back(p);
+    }
+    return {};
+  };
+
+  std::vector<bool> matched(keeps_right(join_type) ? right.size() : 0, false);
+  JoinOutput out(left_width, right_width, picks);
+  Row row;
+  while (true) {
+    const bool got = MORVEL_TRY(left(row));
+    if (!got) break;
+    Result<void, ExecutorError> matching = match(row.values);
+    if (!matching) return unexpected(left_error_or(left, std::move(matching).error()));
+    for (size_t j = 0; j < hits.size(); ++j) {
+      if (!matched.empty()) matched[hits[j]] = true;
+      out.add(&row.values, j + 1 == hits.size(), &right[hits[j]].values, false);
+    }
+    if (hits.empty() && keeps_left(join_type)) out.add(&row.values, true, nullptr, false);
   }
   if (keeps_right(join_type)) {
     for (size_t p = 0; p < right.size(); ++p) {
-      if (!matched[p]) pairs.push_back({-1, static_cast<int64_t>(p)});
+      if (!matched[p]) out.add(nullptr, false, &right[p].values, true);
     }
   }
-  return pairs;
+  return out.finish();
 }
 
-// The join pairs of the nested loop, in output order.
-Result<std::vector<JoinPair>, ExecutorError> nested_loop_pairs(const std::vector<Row>& left,
-                                                               const std::vector<Row>& right,
-                                                               JT join_type,
-                                                               const TypedExpr* condition) {
-  std::optional<PreparedExpr> prepared;
-  if (condition != nullptr) prepared.emplace(*condition);
-  std::vector<JoinPair> pairs;
-  std::vector<bool> matched(right.size(), false);
-  std::vector<SqlValue> combined;
-  RowContext ctx{{}, current_statement_time()};
-  for (size_t i = 0; i < left.size(); ++i) {
-    bool any = false;
-    // The left values stay at the front while each right row's values follow them in turn.
-    if (prepared) combined.assign(left[i].values.begin(), left[i].values.end());
-    const auto left_size = static_cast<ptrdiff_t>(left[i].values.size());
-    for (size_t p = 0; p < right.size(); ++p) {
-      bool match = true;
-      if (prepared) {
-        combined.erase(combined.begin() + left_size, combined.end());
-        combined.insert(combined.end(), right[p].values.begin(), right[p].values.end());
-        ctx.values = combined;
-        // Only TRUE matches: FALSE, NULL and a value of another type do not.
-        const SqlValue v = MORVEL_TRY(prepared->evaluate(ctx));
-        const bool* t = v.get_if<VK::Boolean>();
-        match = t != nullptr && *t;
-      }
-      if (!match) continue;
-      matched[p] = true;
-      pairs.push_back({static_cast<int64_t>(i), static_cast<int64_t>(p)});
-      any = true;
-    }
-    if (!any && keeps_left(join_type)) pairs.push_back({static_cast<int64_t>(i), -1});
-  }
-  if (keeps_right(join_type)) {
-    for (size_t p = 0; p < right.size(); ++p) {
-      if (!matched[p]) pairs.push_back({-1, static_cast<int64_t>(p)});
-    }
-  }
-  return pairs;
+// The left rows of a list, each moved out as it is pulled.
+LeftSource list_source(std::vector<Row>& rows) {
+  return [&rows, next = size_t{0}](Row& row) mutable -> Result<bool, ExecutorError> {
+    if (next == rows.size()) return false;
+    row = std::move(rows[next++]);
+    return true;
+  };
+}
+
+std::optional<std::pair<uint64_t, uint64_t>> join_keys(JT join_type, const TypedExpr* condition,
+                                                       size_t left_width) {
+  if (join_type == JT::Cross) return std::nullopt;
+  return hash_columns(condition, left_width);
 }
 
 }  // namespace
@@ -518,24 +539,36 @@ Result<std::vector<Row>, ExecutorError> nested_loop_join(std::vector<Row> left,
                                                          std::vector<Row> right, JT join_type,
                                                          const TypedExpr* condition,
                                                          size_t left_width, size_t right_width) {
-  const std::vector<JoinPair> pairs =
-      MORVEL_TRY(nested_loop_pairs(left, right, join_type, condition));
-  return emit_join_rows(pairs, left, right, left_width, right_width, {});
+  return join_left_pulled(list_source(left), right, join_type, condition, std::nullopt, left_width,
+                          right_width, {});
 }
 
 Result<std::vector<Row>, ExecutorError> execute_join(std::vector<Row> left, std::vector<Row> right,
                                                      JT join_type, const TypedExpr* condition,
                                                      size_t left_width, size_t right_width,
                                                      std::span<const uint64_t> picks) {
-  std::optional<std::pair<uint64_t, uint64_t>> keys;
-  if (join_type != JT::Cross) keys = hash_columns(condition, left_width);
-  std::vector<JoinPair> pairs;
-  if (keys) {
-    pairs = MORVEL_TRY(hash_join_pairs(left, right, join_type, keys->first, keys->second));
-  } else {
-    pairs = MORVEL_TRY(nested_loop_pairs(left, right, join_type, condition));
+  return join_left_pulled(list_source(left), right, join_type, condition,
+                          join_keys(join_type, condition, left_width), left_width, right_width,
+                          picks);
+}
+
+Result<std::vector<Row>, ExecutorError> execute_join_pulled(RowIterator& left, RowIterator& right,
+                                                            JT join_type,
+                                                            const TypedExpr* condition,
+                                                            size_t left_width, size_t right_width,
+                                                            std::span<const uint64_t> picks) {
+  const LeftSource source = [&left](Row& row) { return left.next_row_into(row); };
+  std::vector<Row> right_rows;
+  while (true) {
+    Row row;
+    Result<bool, ExecutorError> got = right.next_row_into(row);
+    if (!got) return unexpected(left_error_or(source, std::move(got).error()));
+    if (!*got) break;
+    right_rows.push_back(std::move(row));
   }
-  return emit_join_rows(pairs, left, right, left_width, right_width, picks);
+  return join_left_pulled(source, right_rows, join_type, condition,
+                          join_keys(join_type, condition, left_width), left_width, right_width,
+                          picks);
 }
 
 Result<std::vector<SqlValue>, ExecutorError> evaluate_expression_list(

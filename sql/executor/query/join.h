@@ -32,6 +32,16 @@ Result<std::vector<Row>, ExecutorError> execute_join(std::vector<Row> left, std:
                                                      size_t right_width,
                                                      std::span<const uint64_t> picks = {});
 
+// execute_join with the left rows pulled from `left` while the joined rows are built, none of
+// them kept (the right rows are collected first). The rows and errors are those of collecting
+// `left` and then `right` and calling execute_join: an error of the left input wins over one of
+// the right input and over the join's own, wherever they arise.
+Result<std::vector<Row>, ExecutorError> execute_join_pulled(RowIterator& left, RowIterator& right,
+                                                            ast::JoinType join_type,
+                                                            const TypedExpr* condition,
+                                                            size_t left_width, size_t right_width,
+                                                            std::span<const uint64_t> picks = {});
+
 // The nested-loop path of execute_join, taken for any condition; exposed so that the two paths
 // can be checked against each other.
 Result<std::vector<Row>, ExecutorError> nested_loop_join(std::vector<Row> left,

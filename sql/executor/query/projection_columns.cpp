@@ -196,16 +196,28 @@ Result<ResultRowProjector, ExecutorError> ResultRowProjector::make(
 }
 
 Result<std::vector<SqlValue>, ExecutorError> ResultRowProjector::project(Row& row) {
-  if (const auto* all = projection_->as_all()) {
-    // Pairing by position keeps every value: the row moves instead of being copied.
-    if (whole_ && row.values.size() == positions_.size()) return std::move(row.values);
-    return pick_values(row, *all, positions_);
-  }
   std::vector<SqlValue> values;
+  MORVEL_TRY_VOID(project_into(row, values));
+  return values;
+}
+
+Result<void, ExecutorError> ResultRowProjector::project_into(Row& row,
+                                                             std::vector<SqlValue>& values) {
+  if (const auto* all = projection_->as_all()) {
+    // Pairing by position keeps every value: the row's values trade places with the buffer.
+    if (whole_ && row.values.size() == positions_.size()) {
+      std::swap(values, row.values);
+      return {};
+    }
+    std::vector<SqlValue> picked = MORVEL_TRY(pick_values(row, *all, positions_));
+    values = std::move(picked);
+    return {};
+  }
+  values.clear();
   if (move_columns_ && min_width_ <= row.values.size()) {
     values.reserve(moved_.size());
     for (size_t at : moved_) values.push_back(std::move(row.values[at]));
-    return values;
+    return {};
   }
   ctx_.values = row.values;
   values.reserve(prepared_.size());
@@ -213,7 +225,7 @@ Result<std::vector<SqlValue>, ExecutorError> ResultRowProjector::project(Row& ro
     SqlValue v = MORVEL_TRY(e.evaluate(ctx_));
     values.push_back(std::move(v));
   }
-  return values;
+  return {};
 }
 
 Result<ResultSet, ExecutorError> project_result_rows(

@@ -47,6 +47,9 @@ class ResultRowProjector {
   static Result<ResultRowProjector, ExecutorError> make(
       const Projection& projection, std::span<const ColumnMetadata> table_columns);
   Result<std::vector<SqlValue>, ExecutorError> project(Row& row);
+  // project into `values`, whose storage is reused (on an error it holds what was made so far);
+  // a row paired whole takes the buffer's storage in exchange for its values.
+  Result<void, ExecutorError> project_into(Row& row, std::vector<SqlValue>& values);
   std::vector<ResultColumn> take_columns() { return std::move(columns_); }
 
  private:

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -341,6 +343,22 @@ struct JoinedRows {
   std::vector<ColumnMetadata> schema;  // the left input's columns, then the right input's
 };
 
+bool evaluates_alike(std::vector<const TypedExpr*> stack);
+
+// Whether a join may pull its left input's rows only after collecting the right input's: the
+// left is a scan or a join (whose rows are made before the first is pulled), or filters over
+// one whose predicates give the same whenever they run, so nothing it computes depends on what
+// the right input ran first.
+bool pulls_alike(const LogicalPlan& plan) {
+  if (!query_shortcuts.load(std::memory_order_relaxed)) return false;
+  const LogicalPlan* at = &plan;
+  while (const auto* filter = at->as<LogicalPlan::Filter>()) {
+    if (!evaluates_alike({&filter->predicate})) return false;
+    at = &filter->input.get();
+  }
+  return at->as<LogicalPlan::Scan>() != nullptr || at->as<LogicalPlan::Join>() != nullptr;
+}
+
 // The join's rows; with `picks` (never under a condition holding a subquery) each row holds
 // only the joined values at those positions.
 Result<JoinedRows, ExecutorError> join_rows(LogicalPlan::Join& node, const QueryContext& ctx,
@@ -348,21 +366,29 @@ Result<JoinedRows, ExecutorError> join_rows(LogicalPlan::Join& node, const Query
                                             const ScanReads& reads,
                                             std::span<const uint64_t> picks) {
   auto [left_reads, right_reads] = join_input_reads(node, reads);
+  const bool left_pulls_alike = pulls_alike(node.left.get());
   PlanOutput left =
       MORVEL_TRY(execute_node(std::move(node.left.get_mut()), ctx, outer, working, left_reads));
   PlanOutput right = MORVEL_TRY(execute_node(std::move(node.right.get_mut()), ctx, outer, working,
                                              right_input_reads(right_reads, left.schema.size())));
-  std::vector<Row> left_rows = MORVEL_TRY(collect_rows(std::move(left.rows)));
-  std::vector<Row> right_rows = MORVEL_TRY(collect_rows(std::move(right.rows)));
   const size_t left_width = left.schema.size();
   const size_t right_width = right.schema.size();
   // The condition sees the joined row only, never the outer row.
   JoinedRows out;
-  if (node.condition && contains_subquery(*node.condition)) {
+  const bool plain_condition = !node.condition || !contains_subquery(*node.condition);
+  if (plain_condition && left_pulls_alike) {
+    out.rows =
+        MORVEL_TRY(execute_join_pulled(*left.rows, *right.rows, node.join_type,
+                                       node.condition.get(), left_width, right_width, picks));
+  } else if (!plain_condition) {
+    std::vector<Row> left_rows = MORVEL_TRY(collect_rows(std::move(left.rows)));
+    std::vector<Row> right_rows = MORVEL_TRY(collect_rows(std::move(right.rows)));
     out.rows = MORVEL_TRY(join_with_subquery_condition(ctx, std::move(left_rows),
                                                        std::move(right_rows), node.join_type,
                                                        *node.condition, left_width, right_width));
   } else {
+    std::vector<Row> left_rows = MORVEL_TRY(collect_rows(std::move(left.rows)));
+    std::vector<Row> right_rows = MORVEL_TRY(collect_rows(std::move(right.rows)));
     out.rows = MORVEL_TRY(execute_join(std::move(left_rows), std::move(right_rows), node.join_type,
                                        node.condition.get(), left_width, right_width, picks));
   }
@@ -436,23 +462,59 @@ Output run_project(LogicalPlan::Project& node, const QueryContext& ctx, const Ro
   return result_set_to_output(std::move(projected));
 }
 
+// Where a query's projected rows go, one at a time, in order: each is made in `values`, which
+// the taker may take or leave (its storage then serves the next row).
+using TakeRow = std::function<void(std::vector<SqlValue>& values)>;
+
+// Runs `plan` and hands its projected rows to `take`; returns the result's columns, or the
+// error execute_query would (after which the rows taken are to be dropped).
+Result<std::vector<ResultColumn>, ExecutorError> pull_query_rows(LogicalPlan plan,
+                                                                 const QueryContext& ctx,
+                                                                 const Row* outer,
+                                                                 const WorkingTables& working,
+                                                                 const TakeRow& take);
+
 // A chain of set operations nests down its left side as many levels as the SQL text has
 // operators (the engine assembles chains itself, beyond the parser's tree height), so the left
-// spine runs in a loop instead of a recursion per level.
+// spine runs in a loop instead of a recursion per level. Each side's rows go into the
+// operation as they are made (the left side runs to its end before the right side starts, as
+// when both are collected first), so rows the operation drops are never kept.
 Output run_set_operation(LogicalPlan::SetOperation& top, const QueryContext& ctx, const Row* outer,
                          const WorkingTables& working) {
   std::vector<LogicalPlan::SetOperation*> spine{&top};
   while (auto* next = spine.back()->left.get_mut().as<LogicalPlan::SetOperation>()) {
     spine.push_back(next);
   }
-  ResultSet acc =
-      MORVEL_TRY(execute_query(std::move(spine.back()->left.get_mut()), ctx, outer, working));
+  const bool pulled = query_shortcuts.load(std::memory_order_relaxed);
+  ResultSet acc;
+  std::optional<SetOperationRows> first;
+  if (pulled) {
+    first.emplace(spine.back()->op, spine.back()->all);
+    acc.columns = MORVEL_TRY(
+        pull_query_rows(std::move(spine.back()->left.get_mut()), ctx, outer, working,
+                        [&](std::vector<SqlValue>& values) { first->add_left(values); }));
+  } else {
+    acc = MORVEL_TRY(execute_query(std::move(spine.back()->left.get_mut()), ctx, outer, working));
+  }
   for (auto it = spine.rbegin(); it != spine.rend(); ++it) {
     LogicalPlan::SetOperation& node = **it;
-    ResultSet right =
-        MORVEL_TRY(execute_query(std::move(node.right.get_mut()), ctx, outer, working));
-    acc.rows = MORVEL_TRY(
-        execute_set_operation(node.op, node.all, std::move(acc.rows), std::move(right.rows)));
+    if (!pulled) {
+      ResultSet right =
+          MORVEL_TRY(execute_query(std::move(node.right.get_mut()), ctx, outer, working));
+      acc.rows = MORVEL_TRY(
+          execute_set_operation(node.op, node.all, std::move(acc.rows), std::move(right.rows)));
+      continue;
+    }
+    SetOperationRows rows = first ? std::move(*first) : SetOperationRows(node.op, node.all);
+    if (!first) {
+      for (std::vector<SqlValue>& row : acc.rows) rows.add_left(row);
+    }
+    first.reset();
+    acc.rows = {};
+    MORVEL_TRY_VOID(
+        pull_query_rows(std::move(node.right.get_mut()), ctx, outer, working,
+                        [&](std::vector<SqlValue>& values) { rows.add_right(values); }));
+    acc.rows = MORVEL_TRY(rows.finish());
   }
   return result_set_to_output(std::move(acc));
 }
@@ -889,15 +951,23 @@ Output execute_query_plan(LogicalPlan plan, const QueryContext& ctx, const Row* 
   return execute_node(std::move(plan), ctx, outer, working, ScanReads{});
 }
 
-Result<ResultSet, ExecutorError> execute_query(LogicalPlan plan, const QueryContext& ctx,
-                                               const Row* outer, const WorkingTables& working) {
+namespace {
+
+Result<std::vector<ResultColumn>, ExecutorError> pull_query_rows(LogicalPlan plan,
+                                                                 const QueryContext& ctx,
+                                                                 const Row* outer,
+                                                                 const WorkingTables& working,
+                                                                 const TakeRow& take) {
   // The projection is applied right here, so a scan decodes what it and the operators between
   // read.
   PlanOutput out =
       MORVEL_TRY(execute_node(std::move(plan), ctx, outer, working, ScanReads::projection_only()));
   if (!projects_as_pulled(out.projection, outer)) {
     std::vector<Row> rows = MORVEL_TRY(collect_rows(std::move(out.rows)));
-    return project_rows(std::move(rows), out.projection, out.schema, ctx, outer);
+    ResultSet result =
+        MORVEL_TRY(project_rows(std::move(rows), out.projection, out.schema, ctx, outer));
+    for (std::vector<SqlValue>& values : result.rows) take(values);
+    return std::move(result.columns);
   }
   // Each row is projected as it is pulled. The answer is the one of collecting first: a pull's
   // error still wins over a projection error of an earlier row, so after a projection error the
@@ -906,24 +976,33 @@ Result<ResultSet, ExecutorError> execute_query(LogicalPlan plan, const QueryCont
       ResultRowProjector::make(out.projection, out.schema);
   std::optional<ExecutorError> failed;
   if (!projector) failed = std::move(projector).error();
-  ResultSet result;
   // Pulled into one row: a scan decodes into the storage the projection left behind.
   Row row;
+  std::vector<SqlValue> values;
   while (true) {
     const bool got = MORVEL_TRY(out.rows->next_row_into(row));
     if (!got) break;
     if (failed) continue;
-    Result<std::vector<SqlValue>, ExecutorError> values = projector->project(row);
-    if (!values) {
-      failed = std::move(values).error();
-      result.rows.clear();
+    Result<void, ExecutorError> made = projector->project_into(row, values);
+    if (!made) {
+      failed = std::move(made).error();
       continue;
     }
-    result.rows.push_back(std::move(*values));
+    take(values);
   }
   out.rows.reset();
   if (failed) return unexpected(std::move(*failed));
-  result.columns = projector->take_columns();
+  return projector->take_columns();
+}
+
+}  // namespace
+
+Result<ResultSet, ExecutorError> execute_query(LogicalPlan plan, const QueryContext& ctx,
+                                               const Row* outer, const WorkingTables& working) {
+  ResultSet result;
+  result.columns = MORVEL_TRY(pull_query_rows(
+      std::move(plan), ctx, outer, working,
+      [&](std::vector<SqlValue>& values) { result.rows.push_back(std::move(values)); }));
   return result;
 }
 

@@ -1,6 +1,9 @@
 #include "sql/executor/query/set_operation.h"
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <span>
 
 #include "sql/executor/query/aggregate/key_hash.h"
@@ -9,55 +12,77 @@
 namespace morvel::sql {
 namespace {
 
-// Row keys, each distinct one held once: open addressing over their hashes (row keys are user
-// data, so each table draws its own seed), the key bytes back to back in one buffer, and a
-// counter beside each key. Keys are encoded into a reused buffer and copied in only when new.
+// Row keys, each distinct one held once and numbered 0, 1, 2, ... in order of entry: open
+// addressing over their hashes (row keys are user data, so each table draws its own seed), the
+// key bytes back to back in one buffer. A slot of 16 bytes holds the number and the key's head:
+// a key of up to 7 bytes (one small plain value) whole with its length, so it is found without
+// reading the buffer; for a longer one 56 bits of its hash. Keys are encoded into a reused
+// buffer and copied in only when new.
 class RowKeyTable {
  public:
-  // Starts small: inputs with many duplicates would otherwise pay for slots never used.
-  RowKeyTable() { slots_.assign(1024, Slot{}); }
+  static constexpr uint64_t kNone = UINT64_MAX;
 
-  // The counter of `key`, entered with 0 when new (`added` then says so).
-  uint64_t& find_or_add(std::span<const uint8_t> key, bool& added) {
-    const uint64_t h = hash_key_bytes(seed_, key.data(), key.size());
-    size_t at = find_hashed(key, h);
-    added = slots_[at].offset == kFree;
-    if (added) {
-      if ((keys_ + 1) * 2 > slots_.size()) {
-        grow();
-        at = find_hashed(key, h);
-      }
-      slots_[at] = Slot{h, bytes_.size(), key.size(), 0};
-      bytes_.insert(bytes_.end(), key.begin(), key.end());
-      ++keys_;
-    }
-    return slots_[at].count;
+  // Starts small: inputs with many duplicates would otherwise pay for slots never used.
+  RowKeyTable() {
+    slots_.assign(1024, Slot{});
+    offsets_.push_back(0);
   }
 
-  // The counter of `key`, or null when it was never entered.
-  uint64_t* find(std::span<const uint8_t> key) {
-    Slot& slot = slots_[find_hashed(key, hash_key_bytes(seed_, key.data(), key.size()))];
-    return slot.offset == kFree ? nullptr : &slot.count;
+  // The number of `key`, entered when new (`added` then says so).
+  uint64_t find_or_add(std::span<const uint8_t> key, bool& added) {
+    const uint64_t h = hash_key_bytes(seed_, key.data(), key.size());
+    const uint64_t head = head_of(key, h);
+    size_t at = find_hashed(key, h, head);
+    added = slots_[at].number == kNone;
+    if (added) {
+      const uint64_t number = hashes_.size();
+      if ((number + 1) * 2 > slots_.size()) {
+        grow();
+        at = find_hashed(key, h, head);
+      }
+      slots_[at] = Slot{head, number};
+      bytes_.insert(bytes_.end(), key.begin(), key.end());
+      offsets_.push_back(bytes_.size());
+      hashes_.push_back(h);
+    }
+    return slots_[at].number;
+  }
+
+  // The number of `key`, or kNone when it was never entered.
+  uint64_t find(std::span<const uint8_t> key) const {
+    const uint64_t h = hash_key_bytes(seed_, key.data(), key.size());
+    return slots_[find_hashed(key, h, head_of(key, h))].number;
   }
 
  private:
-  static constexpr uint64_t kFree = UINT64_MAX;
+  static constexpr size_t kWhole = 7;  // the longest key a head holds whole
+
   struct Slot {
-    uint64_t hash = 0;
-    uint64_t offset = kFree;  // of the key in bytes_
-    uint64_t length = 0;
-    uint64_t count = 0;
+    uint64_t head = 0;
+    uint64_t number = kNone;  // kNone: a free slot
   };
 
+  // A key of up to 7 bytes with its length in the top byte; a longer one's hash under 0xFF,
+  // which no whole key's length is.
+  static uint64_t head_of(std::span<const uint8_t> key, uint64_t h) {
+    if (key.size() > kWhole) return h | (uint64_t{0xFF} << 56);
+    uint64_t head = 0;
+    // A row of no values has the empty key, whose bytes may have no address.
+    if (!key.empty()) std::memcpy(&head, key.data(), key.size());
+    return head | (uint64_t{key.size()} << 56);
+  }
+
   // The slot holding `key`, or the free slot where it would go.
-  size_t find_hashed(std::span<const uint8_t> key, uint64_t h) const {
+  size_t find_hashed(std::span<const uint8_t> key, uint64_t h, uint64_t head) const {
     const size_t mask = slots_.size() - 1;
     for (size_t i = h & mask;; i = (i + 1) & mask) {
       const Slot& s = slots_[i];
-      if (s.offset == kFree) return i;
-      // A row of no values has the empty key, whose bytes may have no address.
-      if (s.hash == h && s.length == key.size() &&
-          (key.empty() || std::memcmp(bytes_.data() + s.offset, key.data(), key.size()) == 0)) {
+      if (s.number == kNone) return i;
+      if (s.head != head) continue;
+      if (key.size() <= kWhole) return i;
+      const uint64_t begin = offsets_[s.number];
+      if (offsets_[s.number + 1] - begin == key.size() &&
+          std::memcmp(bytes_.data() + begin, key.data(), key.size()) == 0) {
         return i;
       }
     }
@@ -68,16 +93,17 @@ class RowKeyTable {
     slots_.assign(old.size() * 2, Slot{});
     const size_t mask = slots_.size() - 1;
     for (const Slot& s : old) {
-      if (s.offset == kFree) continue;
-      size_t i = s.hash & mask;
-      while (slots_[i].offset != kFree) i = (i + 1) & mask;
+      if (s.number == kNone) continue;
+      size_t i = hashes_[s.number] & mask;
+      while (slots_[i].number != kNone) i = (i + 1) & mask;
       slots_[i] = s;
     }
   }
 
   uint64_t seed_ = random_u64();
   std::vector<Slot> slots_;
-  size_t keys_ = 0;
+  std::vector<uint64_t> offsets_;  // key n's bytes are [offsets_[n], offsets_[n + 1])
+  std::vector<uint64_t> hashes_;   // per key number, for growing
   Bytes bytes_;
 };
 
@@ -93,66 +119,134 @@ void release(std::vector<SqlValue>& row) { std::vector<SqlValue>().swap(row); }
 
 }  // namespace
 
-Result<ValueRows, ExecutorError> execute_set_operation(ast::SetOperator op, bool all,
-                                                       ValueRows left, ValueRows right) {
-  using Op = ast::SetOperator;
-  ValueRows out;
-  if (op == Op::Union && all) {
-    out = std::move(left);
-    out.reserve(out.size() + right.size());
-    for (auto& row : right) out.push_back(std::move(row));
-    return out;
-  }
-  Bytes key;
-  bool added = false;
-  if (op == Op::Union) {
-    RowKeyTable seen;
-    for (ValueRows* side : {&left, &right}) {
-      for (auto& row : *side) {
-        MORVEL_TRY_VOID(encode_into(row, key));
-        seen.find_or_add(key, added);
-        if (added) {
-          out.push_back(std::move(row));
-        } else {
-          release(row);
-        }
-      }
-    }
-    return out;
-  }
-  // The right rows' keys, counted; right rows are not kept.
+// UNION keeps each new key's row as it comes. INTERSECT and EXCEPT keep the first left row of
+// each distinct left key, or under ALL every left row with its key's number; a right row only
+// marks or counts a key the left side has (one the left lacks changes nothing), so no right row
+// or right key is kept.
+struct SetOperationRows::State {
+  ast::SetOperator op;
+  bool all;
   RowKeyTable table;
-  for (auto& row : right) {
-    MORVEL_TRY_VOID(encode_into(row, key));
-    ++table.find_or_add(key, added);
-    release(row);
+  Bytes key;
+  ValueRows rows;                 // UNION: the result; otherwise the left rows kept
+  std::vector<uint64_t> matches;  // per key number: right rows met (INTERSECT and EXCEPT)
+  std::vector<uint64_t> key_of;   // ALL: per kept left row, its key's number
+  // The first key that could not be built on each side.
+  std::optional<ExecutorError> left_failed;
+  std::optional<ExecutorError> right_failed;
+};
+
+SetOperationRows::SetOperationRows(ast::SetOperator op, bool all)
+    : state_(std::make_unique<State>(State{op, all, {}, {}, {}, {}, {}, {}, {}})) {}
+
+SetOperationRows::~SetOperationRows() = default;
+SetOperationRows::SetOperationRows(SetOperationRows&&) noexcept = default;
+
+void SetOperationRows::add_left(std::vector<SqlValue>& row) {
+  State& s = *state_;
+  using Op = ast::SetOperator;
+  if (s.op == Op::Union && s.all) {
+    s.rows.push_back(std::move(row));
+    return;
   }
-  for (auto& row : left) {
-    MORVEL_TRY_VOID(encode_into(row, key));
+  if (s.left_failed) return;
+  if (Result<void, ExecutorError> built = encode_into(row, s.key); !built) {
+    s.left_failed = std::move(built).error();
+    return;
+  }
+  bool added = false;
+  const uint64_t number = s.table.find_or_add(s.key, added);
+  if (s.op == Op::Union) {
+    if (added) s.rows.push_back(std::move(row));
+    return;
+  }
+  // Keys are numbered in order of entry, as the counts are.
+  if (added) s.matches.push_back(0);
+  if (s.all) {
+    s.key_of.push_back(number);
+    s.rows.push_back(std::move(row));
+  } else if (added) {
+    s.rows.push_back(std::move(row));
+  }
+}
+
+void SetOperationRows::add_right(std::vector<SqlValue>& row) {
+  State& s = *state_;
+  using Op = ast::SetOperator;
+  if (s.op == Op::Union) {
+    if (s.all) {
+      s.rows.push_back(std::move(row));
+      return;
+    }
+    // Walked after every left row, so a left key's failure comes first.
+    if (s.left_failed || s.right_failed) return;
+    if (Result<void, ExecutorError> built = encode_into(row, s.key); !built) {
+      s.right_failed = std::move(built).error();
+      return;
+    }
+    bool added = false;
+    s.table.find_or_add(s.key, added);
+    if (added) s.rows.push_back(std::move(row));
+    return;
+  }
+  if (s.right_failed) return;
+  if (Result<void, ExecutorError> built = encode_into(row, s.key); !built) {
+    s.right_failed = std::move(built).error();
+    return;
+  }
+  if (const uint64_t number = s.table.find(s.key); number != RowKeyTable::kNone) {
+    ++s.matches[number];
+  }
+}
+
+Result<ValueRows, ExecutorError> SetOperationRows::finish() {
+  State& s = *state_;
+  using Op = ast::SetOperator;
+  if (s.op == Op::Union) {
+    if (s.left_failed) return unexpected(std::move(*s.left_failed));
+    if (s.right_failed) return unexpected(std::move(*s.right_failed));
+    return std::move(s.rows);
+  }
+  // The right rows' keys are built before the left rows' are walked.
+  if (s.right_failed) return unexpected(std::move(*s.right_failed));
+  if (s.left_failed) return unexpected(std::move(*s.left_failed));
+  const bool intersect = s.op == Op::Intersect;
+  ValueRows out;
+  for (size_t i = 0; i < s.rows.size(); ++i) {
     bool keep = false;
-    if (all) {
+    if (s.all) {
       // Each right occurrence matches one left occurrence.
-      uint64_t* count = table.find(key);
-      const bool matched = count != nullptr && *count > 0;
-      if (matched) --*count;
-      keep = matched == (op == Op::Intersect);
-    } else if (op == Op::Intersect) {
-      // A right key kept once: its counter is spent by the first left occurrence.
-      uint64_t* count = table.find(key);
-      keep = count != nullptr && *count > 0;
-      if (keep) *count = 0;
+      uint64_t& count = s.matches[s.key_of[i]];
+      const bool matched = count > 0;
+      if (matched) --count;
+      keep = matched == intersect;
     } else {
-      // EXCEPT: a key already in the table (a right row's, or a kept left row's) is dropped.
-      table.find_or_add(key, added);
-      keep = added;
+      keep = (s.matches[i] > 0) == intersect;
     }
     if (keep) {
-      out.push_back(std::move(row));
+      out.push_back(std::move(s.rows[i]));
     } else {
-      release(row);
+      release(s.rows[i]);
     }
   }
+  s.rows = {};
   return out;
+}
+
+Result<ValueRows, ExecutorError> execute_set_operation(ast::SetOperator op, bool all,
+                                                       ValueRows left, ValueRows right) {
+  SetOperationRows rows(op, all);
+  for (auto& row : left) {
+    rows.add_left(row);
+    if (!row.empty()) release(row);
+  }
+  left = {};
+  for (auto& row : right) {
+    rows.add_right(row);
+    if (!row.empty()) release(row);
+  }
+  right = {};
+  return rows.finish();
 }
 
 }  // namespace morvel::sql

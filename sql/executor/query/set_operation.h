@@ -3,6 +3,7 @@
 // BigInt 1, nor Decimal 1.0 1.00. Results keep input order: left rows first, first occurrences.
 #pragma once
 
+#include <memory>
 #include <vector>
 
 #include "common/result.h"
@@ -21,5 +22,25 @@ using ValueRows = std::vector<std::vector<SqlValue>>;
 // row's key cannot be built (a value of 2^32 bytes or more), with that error.
 Result<ValueRows, ExecutorError> execute_set_operation(ast::SetOperator op, bool all,
                                                        ValueRows left, ValueRows right);
+
+// One set operation fed its rows as they come: every left row in order, then every right row,
+// then finish, which gives execute_set_operation's rows (or error) over the same two lists. A
+// row is taken (its values moved out) only when the result may hold it; the values of a row not
+// taken stay with the caller, whose buffer can serve the next row.
+class SetOperationRows {
+ public:
+  SetOperationRows(ast::SetOperator op, bool all);
+  ~SetOperationRows();
+  SetOperationRows(SetOperationRows&&) noexcept;
+
+  void add_left(std::vector<SqlValue>& row);
+  void add_right(std::vector<SqlValue>& row);
+  // Once, after the last row.
+  Result<ValueRows, ExecutorError> finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace morvel::sql

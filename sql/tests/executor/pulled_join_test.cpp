@@ -1,0 +1,210 @@
+// Joins that pull their left rows while building the joined rows, and set operations fed each
+// side's rows as they are made: the rows and errors of collecting both sides first. Directly over
+// scripted inputs that fail at chosen points, and through SQL on both roads over random tables.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "sql/executor/query/join.h"
+#include "sql/executor/query/query_plan.h"
+#include "sql/executor/query/row_lists.h"
+#include "sql/tests/evaluator/typed_builders.h"
+#include "sql/tests/executor/query_test_db.h"
+#include "sql/values/sql_value_text.h"
+
+namespace morvel::sql {
+namespace pulled_join_test {
+
+using eval_test::bin;
+using eval_test::col;
+using eval_test::ty;
+using JT = ast::JoinType;
+using TK = ResolvedType::Kind;
+
+// Hands out its rows, then fails with `error` when it has one (and again on every later pull).
+class ScriptedRows final : public RowIterator {
+ public:
+  ScriptedRows(std::vector<std::vector<SqlValue>> rows, std::optional<std::string> error)
+      : rows_(std::move(rows)), error_(std::move(error)) {}
+
+  Result<std::optional<Row>, ExecutorError> next_row() override {
+    if (next_ < rows_.size()) return std::optional<Row>(Row{rows_[next_++], 7});
+    if (error_) return unexpected(ExecutorError::InvalidOperation{"scripted", *error_});
+    return std::optional<Row>();
+  }
+  const std::vector<ColumnMetadata>& schema() const override { return schema_; }
+
+ private:
+  std::vector<std::vector<SqlValue>> rows_;
+  std::optional<std::string> error_;
+  std::vector<ColumnMetadata> schema_;
+  size_t next_ = 0;
+};
+
+std::string show(const Result<std::vector<Row>, ExecutorError>& r) {
+  if (!r) return r.error().message();
+  std::string s;
+  for (const Row& row : *r) {
+    s += std::to_string(row.row_id) + ":";
+    for (const SqlValue& v : row.values) s += " " + debug_text(v);
+    s += "\n";
+  }
+  return s;
+}
+
+// Every failure a join can meet, alone and together: an input that fails after its rows, a row
+// too short for a key column or a pick, and an ON condition that fails to evaluate. The first
+// error is the one of collecting the left rows, then the right rows, then joining.
+TEST(PulledJoin, errors_are_those_of_collecting_both_sides_first) {
+  auto I = [](int v) { return SqlValue::integer(v); };
+  const std::vector<std::vector<SqlValue>> left = {
+      {I(1), I(5)}, {I(2), I(0)}, {I(1)}, {I(3), I(1)}};
+  const std::vector<std::vector<SqlValue>> right = {{I(1), I(10)}, {I(3)}, {I(1), I(11)}};
+  const std::vector<std::vector<SqlValue>> right_long = {{I(1), I(10)}, {I(3), I(12)}};
+  const TypedExpr hash_on = bin(ast::BinaryOperator::Eq, col(0), col(2));
+  const TypedExpr short_key_on = bin(ast::BinaryOperator::Eq, col(1), col(3));
+  // 10 / left column 1 fails on the second left row.
+  const TypedExpr failing_on =
+      bin(ast::BinaryOperator::Eq,
+          bin(ast::BinaryOperator::Div, eval_test::num("10"), col(1), ty(TK::Integer)), col(2));
+  const uint64_t picks[] = {3, 0};
+  struct Input {
+    const std::vector<std::vector<SqlValue>>* rows;
+    std::optional<std::string> error;
+  };
+  const std::vector<Input> lefts = {
+      {&left, std::nullopt}, {&left, "left fails"}, {&right_long, std::nullopt}};
+  const std::vector<Input> rights = {
+      {&right, std::nullopt}, {&right, "right fails"}, {&right_long, std::nullopt}};
+  const std::vector<const TypedExpr*> conditions = {&hash_on, &short_key_on, &failing_on, nullptr};
+  size_t cases = 0;
+  for (const Input& l : lefts) {
+    for (const Input& r : rights) {
+      for (const TypedExpr* on : conditions) {
+        for (JT type : {JT::Inner, JT::Left, JT::Right, JT::Full, JT::Cross}) {
+          for (bool picked : {false, true}) {
+            const std::span<const uint64_t> p =
+                picked ? std::span<const uint64_t>(picks) : std::span<const uint64_t>();
+            auto collected = [&]() -> Result<std::vector<Row>, ExecutorError> {
+              std::vector<Row> lr =
+                  MORVEL_TRY(collect_rows(std::make_unique<ScriptedRows>(*l.rows, l.error)));
+              std::vector<Row> rr =
+                  MORVEL_TRY(collect_rows(std::make_unique<ScriptedRows>(*r.rows, r.error)));
+              return execute_join(std::move(lr), std::move(rr), type, on, 2, 2, p);
+            }();
+            ScriptedRows left_rows(*l.rows, l.error), right_rows(*r.rows, r.error);
+            auto pulled = execute_join_pulled(left_rows, right_rows, type, on, 2, 2, p);
+            ASSERT_EQ(show(pulled), show(collected))
+                << "left " << l.error.value_or("-") << " right " << r.error.value_or("-")
+                << " type " << static_cast<int>(type) << " picked " << picked;
+            ++cases;
+          }
+        }
+      }
+    }
+  }
+  EXPECT_EQ(cases, 360u);
+}
+
+// o(a INTEGER, b TEXT, c DOUBLE) and i(k INTEGER, v TEXT, w DOUBLE), filled at random.
+struct RoadsFixture : exec_testing::SqlQueryDb {
+  TableMetadata o, i;
+
+  RoadsFixture() {
+    o.table_id = 1;
+    o.name = "o";
+    o.columns = {column_metadata("a", ty(TK::Integer)), column_metadata("b", ty(TK::Text)),
+                 column_metadata("c", ty(TK::Double))};
+    i.table_id = 2;
+    i.name = "i";
+    i.columns = {column_metadata("k", ty(TK::Integer)), column_metadata("v", ty(TK::Text)),
+                 column_metadata("w", ty(TK::Double))};
+    EXPECT_TRUE(catalog.add_table(o));
+    EXPECT_TRUE(catalog.add_table(i));
+  }
+};
+
+struct RoadSwitch {
+  ~RoadSwitch() { set_query_shortcuts_enabled(true); }
+};
+
+// Joins whose left side is a filtered scan that may fail, beside right sides that may fail, and
+// set operations (chains included) whose sides may fail in their filters or projections: the
+// same rows in the same order, or the same error, with the shortcuts on and off.
+TEST(PulledJoin, joins_and_set_operations_answer_alike_on_both_roads) {
+  const char* joins[] = {
+      "SELECT * FROM o JOIN i ON o.a = i.k",
+      "SELECT o.b, i.v FROM o LEFT JOIN i ON i.k = o.a",
+      "SELECT i.w, o.a FROM o FULL JOIN i ON o.c = i.w",
+      "SELECT * FROM o RIGHT JOIN i ON o.a = i.k WHERE i.w > 1",
+      "SELECT count(*), max(i.v) FROM o JOIN i ON o.a = i.k",
+      "SELECT * FROM o JOIN i ON o.a < i.k",
+      "SELECT o.a, i.k FROM o LEFT JOIN i ON o.a = i.k AND i.w > 2",
+      "SELECT * FROM o JOIN i ON o.a = i.k JOIN i AS i2 ON i2.k = o.a",
+  };
+  const char* left_filters[] = {"", " WHERE o.a > 2", " WHERE 10 / o.a > 1", " WHERE o.c < 3"};
+  const char* right_sides[] = {"i", "(SELECT * FROM i WHERE 10 / i.k > 1) AS i",
+                               "(SELECT k, v, w FROM i ORDER BY w) AS i"};
+  const char* set_ops[] = {"UNION",         "UNION ALL", "INTERSECT",
+                           "INTERSECT ALL", "EXCEPT",    "EXCEPT ALL"};
+  const char* sides[] = {"SELECT a, b FROM o",
+                         "SELECT k, v FROM i",
+                         "SELECT a % 3, b FROM o WHERE c > 1",
+                         "SELECT 10 / k, v FROM i",
+                         "SELECT k % 4, NULL FROM i",
+                         "SELECT a, b FROM o WHERE 10 / a > 2"};
+  RoadSwitch restore;
+  std::mt19937 rng(17);
+  size_t answered = 0, failed = 0;
+  for (int round = 0; round < 12; ++round) {
+    RoadsFixture f;
+    const auto maybe_null = [&](SqlValue v) { return rng() % 6 == 0 ? SqlValue() : v; };
+    const auto text = [&] {
+      return SqlValue::text(std::string(1, static_cast<char>('a' + rng() % 3)));
+    };
+    for (int r = 0, n = static_cast<int>(rng() % 30); r < n; ++r) {
+      f.insert(f.o, {maybe_null(SqlValue::integer(static_cast<int32_t>(rng() % 8))),
+                     maybe_null(text()), maybe_null(SqlValue::float64((rng() % 8) / 2.0))});
+    }
+    for (int r = 0, n = static_cast<int>(rng() % 30); r < n; ++r) {
+      f.insert(f.i, {maybe_null(SqlValue::integer(static_cast<int32_t>(rng() % 8))),
+                     maybe_null(text()), maybe_null(SqlValue::float64((rng() % 8) / 2.0))});
+    }
+    std::vector<std::string> queries;
+    for (int q = 0; q < 20; ++q) {
+      std::string sql = joins[rng() % std::size(joins)];
+      const std::string right = right_sides[rng() % std::size(right_sides)];
+      // The first `JOIN i ON` reads the chosen right side; the left scan takes a filter.
+      if (const size_t at = sql.find("JOIN i "); at != std::string::npos) {
+        sql.replace(at, 7, "JOIN " + right + " ");
+      }
+      const std::string filter = left_filters[rng() % std::size(left_filters)];
+      if (sql.find(" WHERE ") == std::string::npos) {
+        sql += filter;
+      }
+      queries.push_back(sql);
+      std::string chain = sides[rng() % std::size(sides)];
+      for (int n = 1 + static_cast<int>(rng() % 3); n > 0; --n) {
+        chain += std::string(" ") + set_ops[rng() % std::size(set_ops)] + " " +
+                 sides[rng() % std::size(sides)];
+      }
+      queries.push_back(chain);
+    }
+    for (const std::string& sql : queries) {
+      set_query_shortcuts_enabled(false);
+      const std::string collected = f.run(sql);
+      set_query_shortcuts_enabled(true);
+      const std::string pulled = f.run(sql);
+      ASSERT_EQ(pulled, collected) << sql;
+      (pulled.starts_with("error") ? failed : answered) += 1;
+    }
+  }
+  EXPECT_GT(answered, 250u);
+  EXPECT_GT(failed, 40u);
+}
+
+}  // namespace pulled_join_test
+}  // namespace morvel::sql
