@@ -11,7 +11,7 @@
 //   id = i, k = i * 7919 mod 100000, s = "s" + (i * 31 mod 1000000), d = (i * 2654435761 mod
 //   1000003) / 1000003;  u: k = j, v = 2 j.
 //
-// Usage: query_bench [--rows N] [--right N] [--rounds N] [--only QUERY-NAME-PREFIX]
+// Usage: query_bench [--rows N] [--right N] [--rounds N] [--only QUERY-NAME-PREFIX | NAME$]
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -123,7 +123,11 @@ int main(int argc, char** argv) {
   std::printf("rows %lld, right rows %lld, best of %d\n", static_cast<long long>(rows),
               static_cast<long long>(right), rounds);
   for (const Query& q : queries) {
-    if (!std::string(q.name).starts_with(only)) continue;
+    // A trailing '$' asks for that name exactly.
+    if (only.ends_with('$') ? q.name != only.substr(0, only.size() - 1)
+                            : !std::string(q.name).starts_with(only)) {
+      continue;
+    }
     double ours_best = 1e30, peer_best = 1e30;
     size_t ours_rows = 0, peer_rows = 0;
     std::string error;

@@ -96,8 +96,46 @@ SortPrefix sort_prefix(const SqlValue& v, const SortKeySpec& spec) {
   return p;
 }
 
+namespace {
+
+// Sorts recs[0..count) (prefixes all equal, or not yet compared) by their full keys, ties by
+// position: each row's keys are fetched once into `scratch`.
+void sort_by_full_keys(PrefixRecord* recs, size_t count, bool by_prefix,
+                       std::span<const SortKeySpec> specs, const SortKeySource& source,
+                       std::vector<std::vector<SqlValue>>& scratch,
+                       std::vector<std::span<const SqlValue>>& keys, std::vector<uint32_t>& index,
+                       std::vector<PrefixRecord>& moved) {
+  if (scratch.size() < count) scratch.resize(count);
+  keys.resize(count);
+  index.resize(count);
+  for (size_t t = 0; t < count; ++t) {
+    keys[t] = source.keys(recs[t].at, scratch[t]);
+    index[t] = static_cast<uint32_t>(t);
+  }
+  std::sort(index.begin(), index.end(), [&](uint32_t x, uint32_t y) {
+    const PrefixRecord& a = recs[x];
+    const PrefixRecord& b = recs[y];
+    if (by_prefix) {
+      if (a.hi != b.hi) return a.hi < b.hi;
+      if (a.lo != b.lo) return a.lo < b.lo;
+    }
+    // Equal exact prefixes mean equal first keys.
+    const size_t first = by_prefix && a.exact && b.exact ? 1 : 0;
+    for (size_t k = first; k < specs.size(); ++k) {
+      const Ordering o =
+          compare_sort_values(keys[x][k], keys[y][k], specs[k].asc, specs[k].nulls_first);
+      if (o != Ordering::Equal) return o == Ordering::Less;
+    }
+    return a.at < b.at;  // equal keys keep their position order
+  });
+  moved.assign(recs, recs + count);
+  for (size_t t = 0; t < count; ++t) recs[t] = moved[index[t]];
+}
+
+}  // namespace
+
 std::vector<uint32_t> sorted_key_positions(size_t n, std::span<const SortKeySpec> specs,
-                                           const SortKeySource& keys) {
+                                           const SortKeySource& source) {
   std::vector<uint32_t> out(n);
   if (specs.empty() || n < 2) {
     std::iota(out.begin(), out.end(), 0u);
@@ -107,7 +145,7 @@ std::vector<uint32_t> sorted_key_positions(size_t n, std::span<const SortKeySpec
   uint64_t lo_min = UINT64_MAX, lo_max = 0;
   uint16_t hi_min = UINT16_MAX, hi_max = 0;
   for (size_t i = 0; i < n; ++i) {
-    const SortPrefix p = sort_prefix(keys.key(static_cast<uint32_t>(i), 0), specs[0]);
+    const SortPrefix p = source.prefix(static_cast<uint32_t>(i));
     PrefixRecord& r = recs[i];
     r = PrefixRecord{p.lo, static_cast<uint32_t>(i), static_cast<uint16_t>(p.hi >> 48), p.exact};
     lo_min = std::min(lo_min, r.lo);
@@ -115,22 +153,12 @@ std::vector<uint32_t> sorted_key_positions(size_t n, std::span<const SortKeySpec
     hi_min = std::min(hi_min, r.hi);
     hi_max = std::max(hi_max, r.hi);
   }
-  // Rows whose prefixes are equal: from which key on they still need comparing.
-  auto rest_less = [&](const PrefixRecord& a, const PrefixRecord& b) {
-    const size_t first = a.exact && b.exact ? 1 : 0;
-    for (size_t k = first; k < specs.size(); ++k) {
-      const Ordering o = compare_sort_values(keys.key(a.at, k), keys.key(b.at, k), specs[k].asc,
-                                             specs[k].nulls_first);
-      if (o != Ordering::Equal) return o == Ordering::Less;
-    }
-    return a.at < b.at;  // equal keys keep their position order
-  };
+  std::vector<std::vector<SqlValue>> scratch;
+  std::vector<std::span<const SqlValue>> keys;
+  std::vector<uint32_t> index;
+  std::vector<PrefixRecord> moved;
   if (n < kRadixMinRows) {
-    std::sort(recs.begin(), recs.end(), [&](const PrefixRecord& a, const PrefixRecord& b) {
-      if (a.hi != b.hi) return a.hi < b.hi;
-      if (a.lo != b.lo) return a.lo < b.lo;
-      return rest_less(a, b);
-    });
+    sort_by_full_keys(recs.data(), n, true, specs, source, scratch, keys, index, moved);
   } else {
     // Stable passes over lo, then over hi: equal prefixes stay in position order.
     radix_sort_by(recs, static_cast<unsigned>(std::bit_width(lo_max - lo_min)),
@@ -143,8 +171,7 @@ std::vector<uint32_t> sorted_key_positions(size_t n, std::span<const SortKeySpec
       while (j < n && recs[j].lo == recs[i].lo && recs[j].hi == recs[i].hi) ++j;
       // One variant per stretch, so the stretch is exact throughout or not at all.
       if (j - i > 1 && !(prefix_decides && recs[i].exact)) {
-        std::sort(recs.begin() + static_cast<std::ptrdiff_t>(i),
-                  recs.begin() + static_cast<std::ptrdiff_t>(j), rest_less);
+        sort_by_full_keys(recs.data() + i, j - i, true, specs, source, scratch, keys, index, moved);
       }
       i = j;
     }
@@ -159,13 +186,22 @@ std::vector<uint32_t> sorted_positions(std::span<const KeyedRow> rows,
   struct Keys final : SortKeySource {
     std::span<const KeyedRow> rows;
     std::span<const size_t> columns;
-    const SqlValue& key(uint32_t row, size_t k) const override {
+    std::span<const SortKeySpec> specs;
+    const SqlValue& key(uint32_t row, size_t k) const {
       return columns.empty() ? rows[row].keys[k] : rows[row].row.values[columns[k]];
+    }
+    SortPrefix prefix(uint32_t row) const override { return sort_prefix(key(row, 0), specs[0]); }
+    std::span<const SqlValue> keys(uint32_t row, std::vector<SqlValue>& scratch) const override {
+      if (columns.empty()) return rows[row].keys;
+      scratch.resize(columns.size());
+      for (size_t k = 0; k < columns.size(); ++k) scratch[k] = key(row, k);
+      return scratch;
     }
   };
   Keys keys;
   keys.rows = rows;
   keys.columns = key_columns;
+  keys.specs = specs;
   return sorted_key_positions(rows.size(), specs, keys);
 }
 

@@ -44,10 +44,12 @@ void radix_sort_by(std::vector<Record>& recs, unsigned bits, KeyOf key) {
   }
 }
 
-// Where the rows' keys are read: key k of row i.
+// Where a sort reads its rows' keys: the prefix of a row's first key under the first spec, and
+// the row's keys (in `scratch` when they are not held as values).
 class SortKeySource {
  public:
-  virtual const SqlValue& key(uint32_t row, size_t k) const = 0;
+  virtual SortPrefix prefix(uint32_t row) const = 0;
+  virtual std::span<const SqlValue> keys(uint32_t row, std::vector<SqlValue>& scratch) const = 0;
 
  protected:
   ~SortKeySource() = default;

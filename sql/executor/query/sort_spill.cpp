@@ -44,13 +44,10 @@ Result<std::filesystem::path, ExecutorError> SortSpill::write_rows(const RunRows
   if (!writer) return unexpected(sort_spill_error(writer.error()));
   Bytes key;
   Bytes row;
-  std::vector<SqlValue> scratch;
   for (uint32_t i : order) {
-    auto encoded = encode_row_into(rows.keys(i, scratch), key);
-    if (!encoded) return unexpected(ExecutorError(encoded.error()));
-    encoded = encode_row_into(rows.values(i), row);
-    if (!encoded) return unexpected(ExecutorError(encoded.error()));
-    auto appended = writer->append(rows.row_word(i), key, row);
+    auto record = rows.record(i, key, row);
+    if (!record) return unexpected(ExecutorError(record.error()));
+    auto appended = writer->append(rows.row_word(i), record->first, record->second);
     if (!appended) return unexpected(sort_spill_error(appended.error()));
   }
   auto bytes = writer->finish();
@@ -64,10 +61,12 @@ Result<std::filesystem::path, ExecutorError> SortSpill::write_run(
     const SortSpillConfig& config) {
   struct Rows final : RunRows {
     const std::vector<KeyedRow>* buffer = nullptr;
-    std::span<const SqlValue> values(uint32_t i) const override { return (*buffer)[i].row.values; }
     uint64_t row_word(uint32_t i) const override { return (*buffer)[i].row.row_id; }
-    std::span<const SqlValue> keys(uint32_t i, std::vector<SqlValue>&) const override {
-      return (*buffer)[i].keys;
+    StorageResult<std::pair<ByteView, ByteView>> record(uint32_t i, Bytes& key,
+                                                        Bytes& row) const override {
+      MORVEL_TRY_VOID(encode_row_into((*buffer)[i].keys, key));
+      MORVEL_TRY_VOID(encode_row_into((*buffer)[i].row.values, row));
+      return std::pair{ByteView(key), ByteView(row)};
     }
   };
   Rows rows;

@@ -10,12 +10,15 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
+#include "common/bytes.h"
 #include "common/result.h"
 #include "core/core_error.h"
 #include "core/sql/spill/run_merge.h"
 #include "sql/errors/executor_error.h"
+#include "sql/errors/storage_error.h"
 #include "sql/executor/query/row_iterator.h"
 #include "sql/executor/query/value_order.h"
 
@@ -74,13 +77,13 @@ class SpillMerge {
   spill::RunMerge<SpillHead, SpillHeadOrder> merge_;
 };
 
-// The rows a run is written from, in any layout: row i's values, row word and keys.
+// The rows a run is written from, in any layout: row i's row word and its record's key and row
+// bytes (encoded into `key` and `row` when not held as such).
 class RunRows {
  public:
-  virtual std::span<const SqlValue> values(uint32_t row) const = 0;
   virtual uint64_t row_word(uint32_t row) const = 0;
-  // Row i's keys, in `scratch` when they are not held together.
-  virtual std::span<const SqlValue> keys(uint32_t row, std::vector<SqlValue>& scratch) const = 0;
+  virtual StorageResult<std::pair<ByteView, ByteView>> record(uint32_t row, Bytes& key,
+                                                              Bytes& row_bytes) const = 0;
 
  protected:
   ~RunRows() = default;
@@ -95,7 +98,7 @@ struct SortSpill {
                                                                 std::span<const SortKeySpec> specs,
                                                                 const SortSpillConfig& config);
   // Writes rows[order[0]], rows[order[1]], ... as one new run; errors and clean-up as
-  // write_run's. Encodes through two reused buffers, so a row costs no allocation.
+  // write_run's. Rows not held as bytes are encoded through two reused buffers.
   static Result<std::filesystem::path, ExecutorError> write_rows(const RunRows& rows,
                                                                  std::span<const uint32_t> order,
                                                                  const SortSpillConfig& config);

@@ -8,6 +8,7 @@
 #include "sql/executor/evaluator/prepared_expr.h"
 #include "sql/executor/query/keyed_row_order.h"
 #include "sql/executor/query/value_size.h"
+#include "sql/values/row_codec.h"
 
 namespace morvel::sql {
 
@@ -18,107 +19,131 @@ uint64_t keyed_row_bytes(const KeyedRow& row) {
   return n;
 }
 
-// Rows held flat: each row's values, then its computed keys (when its keys are not plain columns),
-// side by side in blocks that never move, so buffering a row moves its values and allocates
-// nothing of its own, and a sorted run or the sorted output reads them in any order.
+// Rows held as their run records: each row's key bytes and row bytes (the row codec's), side by
+// side in blocks that never move, with the first key's prefix beside them. A buffered row takes a
+// few dozen bytes instead of a SqlValue per column, buffering it allocates nothing of its own, a
+// run is written by copying the bytes, and the sorted output decodes each row into the caller's.
+// A row whose values the codec refuses (beyond a reader limit) is held as values instead, and a
+// run that would store it fails as the codec does.
 class SortBuffer final : public SortKeySource, public RunRows {
  public:
-  struct Entry {
-    SqlValue* values;
-    uint32_t width;
-    uint64_t row_id;
-  };
-
-  // `key_columns`: where each key is read when every key is a plain column (then no keys are
-  // stored); else `key_count` computed keys follow each row's values. `max_block_values` bounds
-  // the capacity not yet used, which the memory limit counts.
-  SortBuffer(std::span<const size_t> key_columns, size_t key_count, size_t max_block_values)
-      : key_columns_(key_columns.begin(), key_columns.end()),
-        stored_keys_(key_columns.empty() ? key_count : 0),
-        max_block_values_(max_block_values) {}
+  explicit SortBuffer(size_t block_bytes) : block_bytes_(block_bytes) {}
 
   size_t size() const { return entries_.size(); }
+
+  void add(ByteView key, ByteView row, uint64_t row_id, const SortPrefix& prefix) {
+    uint8_t* at = allocate(key.size() + row.size());
+    std::copy(key.begin(), key.end(), at);
+    std::copy(row.begin(), row.end(), at + key.size());
+    entries_.push_back(Entry{at, static_cast<uint32_t>(key.size()),
+                             static_cast<uint32_t>(row.size()), row_id, prefix});
+  }
+  // Takes `row`'s values and `keys` as they are.
+  void add_values(Row& row, std::vector<SqlValue>& keys, const SortPrefix& prefix) {
+    held_.push_back(KeyedRow{Row{std::move(row.values), row.row_id}, std::move(keys)});
+    row.values = {};
+    keys = {};
+    entries_.push_back(Entry{nullptr, static_cast<uint32_t>(held_.size() - 1), 0,
+                             held_.back().row.row_id, prefix});
+  }
+
+  // The bytes row i is counted at.
+  uint64_t row_bytes(uint32_t i) const {
+    const Entry& e = entries_[i];
+    return sizeof(Entry) + (e.data ? uint64_t{e.key_len} + e.row_len : keyed_row_bytes(held(e)));
+  }
+  // The bytes held beyond the rows: capacity not yet used.
+  uint64_t slack_bytes() const {
+    return (block_cap_ - block_used_) + (entries_.capacity() - entries_.size()) * sizeof(Entry);
+  }
+
+  // Row i's values into `values`, whose storage is reused.
+  Result<void, ExecutorError> values_into(uint32_t i, std::vector<SqlValue>& values) {
+    const Entry& e = entries_[i];
+    if (!e.data) {
+      std::vector<SqlValue>& held_values = held_[e.key_len].row.values;
+      values.assign(std::make_move_iterator(held_values.begin()),
+                    std::make_move_iterator(held_values.end()));
+      return {};
+    }
+    auto decoded = decode_row_columns_into(ByteView(e.data + e.key_len, e.row_len), {}, values);
+    if (!decoded) return unexpected(ExecutorError(decoded.error()));
+    return {};
+  }
   uint64_t row_id(uint32_t i) const { return entries_[i].row_id; }
-  std::span<SqlValue> row_values(uint32_t i) {
-    return {entries_[i].values, entries_[i].values + entries_[i].width};
-  }
-
-  // Row i will be read soon: its entry, or (once its entry is at hand) its first values.
-  void prefetch_entry(uint32_t i) const { __builtin_prefetch(&entries_[i]); }
-  void prefetch_values(uint32_t i) const {
-    const char* p = reinterpret_cast<const char*>(entries_[i].values);
-    const size_t bytes = std::min<size_t>(entries_[i].width * sizeof(SqlValue), 256);
-    for (size_t at = 0; at < bytes; at += 64) __builtin_prefetch(p + at, 1);
-  }
-
-  // Moves `row`'s values (and `keys`, when stored) in; both keep their storage.
-  void add(Row& row, std::vector<SqlValue>& keys) {
-    const size_t width = row.values.size();
-    SqlValue* at = allocate(width + stored_keys_);
-    std::move(row.values.begin(), row.values.end(), at);
-    if (stored_keys_) std::move(keys.begin(), keys.begin() + stored_keys_, at + width);
-    entries_.push_back(Entry{at, static_cast<uint32_t>(width), row.row_id});
-  }
 
   // Keeps only rows[order[0..n)], in that order.
   void keep(std::span<const uint32_t> order) {
-    SortBuffer kept(key_columns_, stored_keys_, max_block_values_);
+    SortBuffer kept(block_bytes_);
     kept.entries_.reserve(order.size());
     for (uint32_t i : order) {
-      const Entry& e = entries_[i];
-      SqlValue* at = kept.allocate(e.width + stored_keys_);
-      std::move(e.values, e.values + e.width + stored_keys_, at);
-      kept.entries_.push_back(Entry{at, e.width, e.row_id});
+      Entry& e = entries_[i];
+      if (e.data) {
+        kept.add(ByteView(e.data, e.key_len), ByteView(e.data + e.key_len, e.row_len), e.row_id,
+                 e.prefix);
+      } else {
+        KeyedRow& r = held_[e.key_len];
+        kept.add_values(r.row, r.keys, e.prefix);
+      }
     }
     *this = std::move(kept);
   }
 
-  // The bytes held beyond the rows: capacity not yet used.
-  uint64_t slack_bytes() const {
-    return (block_cap_ - block_used_) * sizeof(SqlValue) +
-           (entries_.capacity() - entries_.size()) * sizeof(Entry);
-  }
-  // The bytes one row of `width` values is counted at besides its values' payloads.
-  uint64_t row_overhead(size_t width) const {
-    return sizeof(Entry) + (width + stored_keys_) * sizeof(SqlValue);
-  }
-
-  const SqlValue& key(uint32_t i, size_t k) const override {
+  // Row i will be read soon.
+  void prefetch(uint32_t i) const {
     const Entry& e = entries_[i];
-    return key_columns_.empty() ? e.values[e.width + k] : e.values[key_columns_[k]];
+    __builtin_prefetch(e.data);
   }
-  std::span<const SqlValue> values(uint32_t i) const override {
-    return {entries_[i].values, entries_[i].values + entries_[i].width};
-  }
-  uint64_t row_word(uint32_t i) const override { return entries_[i].row_id; }
+  void prefetch_entry(uint32_t i) const { __builtin_prefetch(&entries_[i]); }
+
+  SortPrefix prefix(uint32_t i) const override { return entries_[i].prefix; }
   std::span<const SqlValue> keys(uint32_t i, std::vector<SqlValue>& scratch) const override {
     const Entry& e = entries_[i];
-    if (key_columns_.empty()) return {e.values + e.width, e.values + e.width + stored_keys_};
-    scratch.resize(key_columns_.size());
-    for (size_t k = 0; k < key_columns_.size(); ++k) scratch[k] = e.values[key_columns_[k]];
+    if (!e.data) return held(e).keys;
+    // The bytes were written by the codec, which writes only what it reads back.
+    if (!decode_row_columns_into(ByteView(e.data, e.key_len), {}, scratch)) scratch.clear();
     return scratch;
+  }
+  uint64_t row_word(uint32_t i) const override { return entries_[i].row_id; }
+  StorageResult<std::pair<ByteView, ByteView>> record(uint32_t i, Bytes& key,
+                                                      Bytes& row) const override {
+    const Entry& e = entries_[i];
+    if (e.data) {
+      return std::pair{ByteView(e.data, e.key_len), ByteView(e.data + e.key_len, e.row_len)};
+    }
+    MORVEL_TRY_VOID(encode_row_into(held(e).keys, key));
+    MORVEL_TRY_VOID(encode_row_into(held(e).row.values, row));
+    return std::pair{ByteView(key), ByteView(row)};
   }
 
  private:
-  SqlValue* allocate(size_t n) {
+  struct Entry {
+    uint8_t* data;     // key bytes then row bytes; none for a row held as values
+    uint32_t key_len;  // (for a row held as values: its place in held_)
+    uint32_t row_len;
+    uint64_t row_id;
+    SortPrefix prefix;
+  };
+
+  const KeyedRow& held(const Entry& e) const { return held_[e.key_len]; }
+
+  uint8_t* allocate(size_t n) {
     if (block_cap_ - block_used_ < n) {
-      const size_t next =
-          std::max(n, std::min(max_block_values_, std::max<size_t>(64, block_cap_ * 2)));
-      blocks_.push_back(std::make_unique<SqlValue[]>(next));
+      const size_t next = std::max(n, block_bytes_);
+      blocks_.push_back(std::make_unique_for_overwrite<uint8_t[]>(next));
       block_cap_ = next;
       block_used_ = 0;
     }
-    SqlValue* at = blocks_.back().get() + block_used_;
+    uint8_t* at = blocks_.back().get() + block_used_;
     block_used_ += n;
     return at;
   }
 
-  std::vector<size_t> key_columns_;
-  size_t stored_keys_ = 0;
-  size_t max_block_values_ = 0;
+  size_t block_bytes_ = 0;
   std::vector<Entry> entries_;
-  std::vector<std::unique_ptr<SqlValue[]>> blocks_;
-  size_t block_cap_ = 0;   // values in the last block
+  std::vector<KeyedRow> held_;
+  std::vector<std::unique_ptr<uint8_t[]>> blocks_;
+  size_t block_cap_ = 0;   // bytes of the last block
   size_t block_used_ = 0;  // of them taken
 };
 
@@ -134,7 +159,7 @@ class SortedRows::Builder {
         statement_time_(current_statement_time()) {
     prepared_.reserve(sort_exprs.size());
     for (const SortExpr& s : sort_exprs) prepared_.emplace_back(s.expr);
-    // Keys that are plain columns are read from the rows themselves, never copied beside them.
+    // Keys that are plain columns are read from the rows themselves, never evaluated.
     for (const SortExpr& s : sort_exprs) {
       const auto* ref = s.expr.as<TypedExprKind::ColumnRef>();
       if (!ref) {
@@ -145,13 +170,12 @@ class SortedRows::Builder {
       min_width_ = std::max(min_width_, key_columns_.back() + 1);
     }
     // Unused block capacity counts against the limit: keep it to a sixteenth of it.
-    max_block_values_ = static_cast<size_t>(
-        std::clamp<uint64_t>(options_.memory_limit / 16 / sizeof(SqlValue), 64, 1 << 16));
+    block_bytes_ = static_cast<size_t>(
+        std::clamp<uint64_t>(options_.memory_limit / 16, 4096, uint64_t{1} << 20));
     buffer_ = new_buffer();
   }
 
-  // Takes `row`'s values when the row is kept (the row keeps its storage); a row a bounded sort
-  // drops is left as it was.
+  // Reads `row` (its values stay where they are, so the row keeps its storage).
   Result<void, ExecutorError> add(Row& row) {
     const bool by_columns = !key_columns_.empty() && row.values.size() >= min_width_;
     if (!by_columns) {
@@ -169,6 +193,7 @@ class SortedRows::Builder {
     const auto key = [&](size_t k) -> const SqlValue& {
       return by_columns ? row.values[key_columns_[k]] : keys_[k];
     };
+    const SortPrefix prefix = specs_.empty() ? SortPrefix{} : sort_prefix(key(0), specs_[0]);
     if (first_rows_) {
       // Every key is still evaluated, so a bounded sort fails exactly where the full one does.
       if (*first_rows_ == 0) return {};
@@ -176,17 +201,20 @@ class SortedRows::Builder {
       // not sort strictly before it can never be among the first rows (nor, when it sorts after
       // it, among their ties).
       if (cutoff_) {
-        const Ordering o = compare_to_cutoff(key);
+        const Ordering o = compare_to_cutoff(prefix, key);
         if (o == Ordering::Greater || (o == Ordering::Equal && !with_ties_)) return {};
       }
     }
-    uint64_t bytes = buffer_->row_overhead(row.values.size());
-    for (const SqlValue& v : row.values) bytes += estimate_value_bytes(v);
-    if (!by_columns) {
-      for (const SqlValue& v : keys_) bytes += estimate_value_bytes(v);
+    if (by_columns) {
+      keys_.resize(key_columns_.size());
+      for (size_t k = 0; k < key_columns_.size(); ++k) keys_[k] = row.values[key_columns_[k]];
     }
-    buffer_->add(row, keys_);
-    row_bytes_ += bytes;
+    if (encode_row_into(keys_, key_bytes_) && encode_row_into(row.values, row_bytes_scratch_)) {
+      buffer_->add(key_bytes_, row_bytes_scratch_, row.row_id, prefix);
+    } else {
+      buffer_->add_values(row, keys_, prefix);
+    }
+    row_bytes_ += buffer_->row_bytes(static_cast<uint32_t>(buffer_->size() - 1));
     // Ties may keep more than first_rows_ rows, so the slack counts from what the last trim kept.
     const uint64_t kept = first_rows_ ? std::max<uint64_t>(*first_rows_, kept_) : 0;
     const size_t n = buffer_->size();
@@ -228,30 +256,19 @@ class SortedRows::Builder {
 
  private:
   std::unique_ptr<SortBuffer> new_buffer() const {
-    return std::make_unique<SortBuffer>(key_columns_, specs_.size(), max_block_values_);
-  }
-
-  // A copy of buffered row i's keys.
-  std::vector<SqlValue> keys_of(uint32_t i) const {
-    std::vector<SqlValue> out;
-    out.reserve(specs_.size());
-    for (size_t k = 0; k < specs_.size(); ++k) out.push_back(buffer_->key(i, k));
-    return out;
+    return std::make_unique<SortBuffer>(block_bytes_);
   }
 
   // The order of a row's keys against the cutoff's; the first key's prefix decides first.
   template <class Key>
-  Ordering compare_to_cutoff(const Key& key) const {
+  Ordering compare_to_cutoff(const SortPrefix& p, const Key& key) const {
     if (specs_.empty()) return Ordering::Equal;
-    size_t k = 0;
-    const SortPrefix p = sort_prefix(key(0), specs_[0]);
     if (p.hi != cutoff_prefix_.hi || p.lo != cutoff_prefix_.lo) {
       return std::tie(p.hi, p.lo) < std::tie(cutoff_prefix_.hi, cutoff_prefix_.lo)
                  ? Ordering::Less
                  : Ordering::Greater;
     }
-    if (p.exact && cutoff_prefix_.exact) k = 1;
-    for (; k < specs_.size(); ++k) {
+    for (size_t k = p.exact && cutoff_prefix_.exact ? 1 : 0; k < specs_.size(); ++k) {
       const Ordering o =
           compare_sort_values(key(k), (*cutoff_)[k], specs_[k].asc, specs_[k].nulls_first);
       if (o != Ordering::Equal) return o;
@@ -268,14 +285,13 @@ class SortedRows::Builder {
   size_t kept_count(const std::vector<uint32_t>& order) const {
     size_t n = std::min<uint64_t>(*first_rows_, order.size());
     if (with_ties_ && n > 0) {
-      const uint32_t last = order[n - 1];
+      std::vector<SqlValue> last_scratch, scratch;
+      const std::span<const SqlValue> last = buffer_->keys(order[n - 1], last_scratch);
       while (n < order.size()) {
-        bool equal = true;
-        for (size_t k = 0; k < specs_.size() && equal; ++k) {
-          equal = compare_sort_values(buffer_->key(order[n], k), buffer_->key(last, k),
-                                      specs_[k].asc, specs_[k].nulls_first) == Ordering::Equal;
+        if (compare_rows_by_sort_keys(buffer_->keys(order[n], scratch), last, specs_) !=
+            Ordering::Equal) {
+          break;
         }
-        if (!equal) break;
         ++n;
       }
     }
@@ -290,19 +306,14 @@ class SortedRows::Builder {
     order.resize(n);
     buffer_->keep(order);
     row_bytes_ = 0;
-    for (uint32_t i = 0; i < n; ++i) {
-      row_bytes_ += buffer_->row_overhead(buffer_->values(i).size());
-      for (const SqlValue& v : buffer_->values(i)) row_bytes_ += estimate_value_bytes(v);
-      if (key_columns_.empty()) {
-        for (size_t k = 0; k < specs_.size(); ++k) {
-          row_bytes_ += estimate_value_bytes(buffer_->key(i, k));
-        }
-      }
-    }
+    for (uint32_t i = 0; i < n; ++i) row_bytes_ += buffer_->row_bytes(i);
     kept_ = n;
     if (n >= *first_rows_ && n > 0) {
-      cutoff_ = keys_of(static_cast<uint32_t>(*first_rows_ - 1));
-      if (!specs_.empty()) cutoff_prefix_ = sort_prefix((*cutoff_)[0], specs_[0]);
+      const uint32_t last = static_cast<uint32_t>(*first_rows_ - 1);
+      std::vector<SqlValue> scratch;
+      const std::span<const SqlValue> keys = buffer_->keys(last, scratch);
+      cutoff_.emplace(keys.begin(), keys.end());
+      cutoff_prefix_ = buffer_->prefix(last);
     }
   }
 
@@ -346,9 +357,11 @@ class SortedRows::Builder {
   int64_t statement_time_;
   std::vector<PreparedExpr> prepared_;
   std::vector<SqlValue> keys_;       // the keys of the row being added
+  Bytes key_bytes_;                  // and their encoding
+  Bytes row_bytes_scratch_;          // the encoding of its values
   std::vector<size_t> key_columns_;  // every key a plain column: where each is read
   size_t min_width_ = 0;             // the values a row needs for its keys to be read
-  size_t max_block_values_ = 0;
+  size_t block_bytes_ = 0;
   std::unique_ptr<SortBuffer> buffer_;
   uint64_t row_bytes_ = 0;
   spill::SortRunFiles runs_;  // removed if the sort fails before the merge takes them
@@ -383,7 +396,7 @@ Result<std::unique_ptr<SortedRows>, ExecutorError> SortedRows::from_rows(
   Builder builder(sort_exprs, options, first_rows, with_ties);
   for (Row& r : rows) {
     MORVEL_TRY_VOID(builder.add(r));
-    r.values = {};  // the buffer holds the values now: give the row's storage back as it goes
+    r.values = {};  // the buffer holds the row now: give its storage back as it goes
   }
   rows = {};
   MORVEL_TRY_VOID(builder.finish(*out));
@@ -422,10 +435,9 @@ Result<bool, ExecutorError> SortedRows::next_row_into(Row& row) {
   // The rows are read in key order, all over the buffer: ask for them ahead.
   constexpr size_t kAhead = 8;
   if (next_ + 2 * kAhead < order_.size()) rows_->prefetch_entry(order_[next_ + 2 * kAhead]);
-  if (next_ + kAhead < order_.size()) rows_->prefetch_values(order_[next_ + kAhead]);
+  if (next_ + kAhead < order_.size()) rows_->prefetch(order_[next_ + kAhead]);
   const uint32_t i = order_[next_++];
-  const std::span<SqlValue> values = rows_->row_values(i);
-  row.values.assign(std::make_move_iterator(values.begin()), std::make_move_iterator(values.end()));
+  MORVEL_TRY_VOID(rows_->values_into(i, row.values));
   row.row_id = rows_->row_id(i);
   return true;
 }
