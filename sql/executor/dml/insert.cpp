@@ -21,7 +21,7 @@
 namespace morvel::sql {
 namespace {
 
-using Rows = std::vector<std::vector<SqlValue>>;
+using SourceRows = std::vector<std::vector<SqlValue>>;
 
 Result<ast::Expr, ExecutorError> stored_column_default(const ColumnMetadata& column) {
   auto tree = ast::column_default(column);
@@ -140,7 +140,7 @@ Result<SqlValue, ExecutorError> evaluate_column_default(const PlannerCatalog& ca
 }
 
 Result<ExecutionResult, ExecutorError> insert_row_batch(
-    DmlContext& dml, const PlannerCatalog& catalog, const TableMetadata& table, Rows rows,
+    DmlContext& dml, const PlannerCatalog& catalog, const TableMetadata& table, SourceRows rows,
     const std::optional<OnConflictPlan>& conflict, const std::optional<Projection>& returning) {
   // Phase 1: generated values, ON CONFLICT and checks; nothing but sequence states and the
   // rows DO UPDATE rewrites is written.
@@ -150,7 +150,7 @@ Result<ExecutionResult, ExecutorError> insert_row_batch(
   std::optional<ConflictStep> on_conflict;
   if (conflict) on_conflict.emplace(catalog, table, *conflict);
   std::vector<Row> updated;
-  Rows pending;
+  SourceRows pending;
   pending.reserve(rows.size());
   for (std::vector<SqlValue>& row : rows) {
     for (size_t c = 0; c < table.columns.size() && c < row.size(); ++c) {
@@ -220,7 +220,7 @@ Result<ExecutionResult, ExecutorError> execute_insert(DmlContext& dml,
   const TableMetadata& table = *target.table;
   const RowContext context{{}, current_statement_time()};
   StatementDefaults defaults(catalog, table);
-  Rows rows;
+  SourceRows rows;
   rows.reserve(plan.values.size());
   for (const std::vector<TypedExpr>& exprs : plan.values) {
     if (exprs.size() != plan.columns.size()) {
@@ -242,14 +242,14 @@ Result<ExecutionResult, ExecutorError> execute_insert(DmlContext& dml,
 Result<ExecutionResult, ExecutorError> insert_rows(DmlContext& dml, const PlannerCatalog& catalog,
                                                    const std::string& table_name,
                                                    const std::vector<std::string>& columns,
-                                                   Rows source,
+                                                   SourceRows source,
                                                    const std::optional<OnConflictPlan>& conflict,
                                                    const std::optional<Projection>& returning) {
   const InsertTarget target = MORVEL_TRY(insert_target(catalog, table_name, columns));
   const TableMetadata& table = *target.table;
   const RowContext context{{}, current_statement_time()};
   StatementDefaults defaults(catalog, table);
-  Rows rows;
+  SourceRows rows;
   rows.reserve(source.size());
   for (std::vector<SqlValue>& values : source) {
     if (values.size() != columns.size()) {

@@ -9,7 +9,7 @@
 namespace morvel::sql {
 namespace {
 
-using Rows = std::vector<Row>;
+using FunctionRows = std::vector<Row>;
 
 ExecutorError unnest_error(std::string reason) {
   return ExecutorError::InvalidOperation{"UNNEST", std::move(reason)};
@@ -31,10 +31,10 @@ Row one_value_row(SqlValue v, size_t position) {
   return row;
 }
 
-Result<Rows, ExecutorError> unnest_rows(std::vector<SqlValue> args, bool ordinality) {
+Result<FunctionRows, ExecutorError> unnest_rows(std::vector<SqlValue> args, bool ordinality) {
   if (args.size() != 1) return unexpected(unnest_error("UNNEST requires exactly one argument"));
   SqlValue& arg = args[0];
-  Rows rows;
+  FunctionRows rows;
   auto add = [&](SqlValue v) {
     Row row = one_value_row(std::move(v), rows.size());
     if (ordinality) row.values.push_back(SqlValue::big_int(static_cast<int64_t>(rows.size()) + 1));
@@ -70,17 +70,17 @@ Result<int64_t, ExecutorError> integer_series_argument(const std::vector<SqlValu
   return unexpected(series_error("expected INTEGER, found " + std::string(v.type_name())));
 }
 
-Result<Rows, ExecutorError> integer_series(const std::vector<SqlValue>& args) {
+Result<FunctionRows, ExecutorError> integer_series(const std::vector<SqlValue>& args) {
   const int64_t start = MORVEL_TRY(integer_series_argument(args, 0));
   const int64_t stop = MORVEL_TRY(integer_series_argument(args, 1));
   int64_t step = 1;
   if (args.size() == 3) step = MORVEL_TRY(integer_series_argument(args, 2));
   if (step == 0) return unexpected(series_error("step must not be zero"));
-  if ((step > 0 && start > stop) || (step < 0 && start < stop)) return Rows{};
+  if ((step > 0 && start > stop) || (step < 0 && start < stop)) return FunctionRows{};
   bool big = false;
   for (const SqlValue& a : args) big |= a.kind() == SqlValueKind::BigInt;
 
-  Rows rows;
+  FunctionRows rows;
   int64_t v = start;
   while (true) {
     if (rows.size() == kSeriesRowLimit) return unexpected(series_limit_error());
@@ -96,7 +96,7 @@ Result<Rows, ExecutorError> integer_series(const std::vector<SqlValue>& args) {
   return rows;
 }
 
-Result<Rows, ExecutorError> timestamp_series(const std::vector<SqlValue>& args) {
+Result<FunctionRows, ExecutorError> timestamp_series(const std::vector<SqlValue>& args) {
   if (args.size() != 3 || args[0].kind() != SqlValueKind::Timestamp ||
       args[1].kind() != SqlValueKind::Timestamp || args[2].kind() != SqlValueKind::Interval) {
     return unexpected(series_error("expected (TIMESTAMP, TIMESTAMP, INTERVAL)"));
@@ -107,7 +107,7 @@ Result<Rows, ExecutorError> timestamp_series(const std::vector<SqlValue>& args) 
   if (step.months == 0 && step.days == 0 && step.micros == 0) {
     return unexpected(series_error("step must not be zero"));
   }
-  Rows rows;
+  FunctionRows rows;
   if (start == stop) {
     rows.push_back(one_value_row(SqlValue::timestamp(start), 0));
     return rows;
@@ -131,9 +131,9 @@ Result<Rows, ExecutorError> timestamp_series(const std::vector<SqlValue>& args) 
   return rows;
 }
 
-Result<Rows, ExecutorError> generate_series(const std::vector<SqlValue>& args) {
+Result<FunctionRows, ExecutorError> generate_series(const std::vector<SqlValue>& args) {
   for (const SqlValue& a : args) {
-    if (a.is_null()) return Rows{};
+    if (a.is_null()) return FunctionRows{};
   }
   const auto kind_at = [&](size_t i) {
     return i < args.size() ? args[i].kind() : SqlValueKind::Null;
@@ -145,9 +145,10 @@ Result<Rows, ExecutorError> generate_series(const std::vector<SqlValue>& args) {
   return integer_series(args);
 }
 
-Result<Rows, ExecutorError> json_rows(std::string_view name, const std::vector<SqlValue>& args) {
+Result<FunctionRows, ExecutorError> json_rows(std::string_view name,
+                                              const std::vector<SqlValue>& args) {
   auto lists = MORVEL_TRY(json_table_rows(name, args));
-  Rows rows;
+  FunctionRows rows;
   rows.reserve(lists.size());
   for (auto& values : lists) {
     Row row;
