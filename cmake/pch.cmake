@@ -14,8 +14,9 @@
 #             Python libraries
 # Test binaries share one (executor level with GoogleTest, at the test code's flags) and the other
 # programs one more (executor level, position-independent executables). Targets with compile
-# options of their own (which would make the shared header unusable to them) and the parser
-# library (it includes nothing of the tree) compile without.
+# options of their own, targets that do not link fmt (the headers are built with its FMT_SHARED,
+# without which GCC refuses them and parses their whole text instead: the parser's tests, the
+# Python binding layer) and the parser library (it includes nothing of the tree) compile without.
 #
 # Warnings inside those headers are reported once, when the header is precompiled. A file that
 # forgot to include one of them still compiles (as in a unity batch after a file that includes
@@ -74,6 +75,41 @@ function(morvel_pch_donor name kind headers)
   target_precompile_headers(${name} PRIVATE ${headers})
 endfunction()
 
+# Whether `target` links fmt::fmt, directly or through the libraries it links (into `out`).
+function(morvel_pch_links_fmt target out)
+  set(pending ${target})
+  set(seen "")
+  while(pending)
+    list(POP_FRONT pending t)
+    if(t IN_LIST seen OR NOT TARGET ${t})
+      continue()
+    endif()
+    list(APPEND seen ${t})
+    if(t STREQUAL "fmt::fmt")
+      set(${out} TRUE PARENT_SCOPE)
+      return()
+    endif()
+    get_target_property(type ${t} TYPE)
+    set(libs "")
+    if(NOT type STREQUAL "INTERFACE_LIBRARY")
+      get_target_property(direct ${t} LINK_LIBRARIES)
+      if(direct)
+        list(APPEND libs ${direct})
+      endif()
+    endif()
+    get_target_property(iface ${t} INTERFACE_LINK_LIBRARIES)
+    if(iface)
+      list(APPEND libs ${iface})
+    endif()
+    foreach(lib ${libs})
+      if(NOT lib MATCHES "[$<>]")
+        list(APPEND pending ${lib})
+      endif()
+    endforeach()
+  endwhile()
+  set(${out} FALSE PARENT_SCOPE)
+endfunction()
+
 function(morvel_precompiled_headers)
   if(NOT MORVEL_PCH OR NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     return()
@@ -101,6 +137,10 @@ function(morvel_precompiled_headers)
       list(REMOVE_ITEM options "$<$<CONFIG:Release>:-O1>")
     endif()
     if(NOT srcs OR options OR target MATCHES "^morvel_parser$|^morvel_sql_parser$")
+      continue()
+    endif()
+    morvel_pch_links_fmt(${target} links_fmt)
+    if(NOT links_fmt)
       continue()
     endif()
     if(type STREQUAL "EXECUTABLE" AND "GTest::gtest" IN_LIST libs)
