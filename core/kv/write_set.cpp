@@ -5,6 +5,43 @@
 
 namespace morvel {
 
+WriteSet::Blocks::~Blocks() {
+  while (blocks_ != nullptr) {
+    Block* next = blocks_->next;
+    ::operator delete(blocks_);
+    blocks_ = next;
+  }
+}
+
+std::byte* WriteSet::Blocks::new_block(size_t bytes) {
+  auto* block = static_cast<Block*>(::operator new(sizeof(Block) + bytes));
+  block->next = blocks_;
+  blocks_ = block;
+  return reinterpret_cast<std::byte*>(block + 1);
+}
+
+void* WriteSet::Blocks::do_allocate(size_t bytes, size_t alignment) {
+  const size_t pad = (alignment - reinterpret_cast<uintptr_t>(cursor_) % alignment) % alignment;
+  if (pad + bytes > left_) {
+    // One request past a quarter of the largest block gets a block of its own, so the
+    // current block's room stays for the small ones.
+    if (bytes + alignment > kLargestBlock / 4) {
+      std::byte* own = new_block(bytes + alignment);
+      const size_t skip = (alignment - reinterpret_cast<uintptr_t>(own) % alignment) % alignment;
+      return own + skip;
+    }
+    const size_t size = std::max(next_size_, bytes + alignment);
+    cursor_ = new_block(size);
+    left_ = size;
+    next_size_ = std::min(2 * next_size_, kLargestBlock);
+    return do_allocate(bytes, alignment);
+  }
+  std::byte* at = cursor_ + pad;
+  cursor_ = at + bytes;
+  left_ -= pad + bytes;
+  return at;
+}
+
 WriteSet::WriteSet(const WriteSet& other) {
   if (other.empty()) return;
   Arena& a = arena();

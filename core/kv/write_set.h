@@ -122,12 +122,40 @@ class WriteSet {
   void clear() { arena_.reset(); }
 
  private:
-  // The first block sits in the arena record itself, so a small transaction allocates once.
-  static constexpr size_t kFirstBlock = 512;
+  // Bump allocation over blocks that grow to kLargestBlock and no further (a larger request
+  // gets a block of its own): blocks that size come from the allocator's heap rather than
+  // fresh mappings, so a transaction as large as the last one reuses its memory instead of
+  // faulting in new pages. The first block sits in the arena record itself, so a small
+  // transaction allocates once. Nothing is freed before the arena goes.
+  class Blocks final : public std::pmr::memory_resource {
+   public:
+    Blocks() = default;
+    Blocks(const Blocks&) = delete;
+    Blocks& operator=(const Blocks&) = delete;
+    ~Blocks() override;
+
+   private:
+    static constexpr size_t kFirstBlock = 512;
+    static constexpr size_t kLargestBlock = size_t{64} << 10;
+    struct Block {
+      Block* next;
+    };
+    void* do_allocate(size_t bytes, size_t alignment) override;
+    void do_deallocate(void*, size_t, size_t) override {}
+    bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override {
+      return this == &other;
+    }
+    std::byte* new_block(size_t bytes);
+
+    alignas(std::max_align_t) std::byte first_[kFirstBlock];
+    std::byte* cursor_ = first_;
+    size_t left_ = kFirstBlock;
+    size_t next_size_ = size_t{4} << 10;
+    Block* blocks_ = nullptr;  // the allocated blocks, newest first
+  };
   struct Arena {
-    Arena() : resource(first_block, sizeof(first_block)), index(&resource) {}
-    std::byte first_block[kFirstBlock];
-    std::pmr::monotonic_buffer_resource resource;
+    Arena() : index(&resource) {}
+    Blocks resource;
     Index index;
   };
 

@@ -105,6 +105,17 @@ TEST(WriteSet, views_outlive_writes_of_other_keys_and_room_is_reused) {
   ws.put(as_bytes("kept"), as_bytes("again"));
   EXPECT_EQ(ws.find(as_bytes("kept"))->second->data(), kept.second->data());
   EXPECT_EQ(to_string(*ws.find(as_bytes("kept"))->second), "again");
+  // Values past the arena's block size, between small ones, read back whole.
+  for (size_t size : {size_t{16} << 10, size_t{200} << 10, size_t{70} << 10}) {
+    ws.put(as_bytes("big" + std::to_string(size)), Bytes(size, uint8_t(size >> 10)));
+    ws.put(as_bytes("small" + std::to_string(size)), as_bytes("s"));
+  }
+  for (size_t size : {size_t{16} << 10, size_t{200} << 10, size_t{70} << 10}) {
+    EXPECT_EQ(ws.find(as_bytes("big" + std::to_string(size)))->owned_value(),
+              Bytes(size, uint8_t(size >> 10)));
+    EXPECT_EQ(to_string(*ws.find(as_bytes("small" + std::to_string(size)))->second), "s");
+  }
+  EXPECT_EQ(to_string(*ws.find(as_bytes("kept"))->second), "again");
   // An empty value is a value, not a delete.
   ws.put(as_bytes("kept"), ByteView());
   ASSERT_TRUE(ws.find(as_bytes("kept"))->second.has_value());
