@@ -4,6 +4,7 @@
 #include <tuple>
 
 #include "common/calendar.h"
+#include "common/endian.h"
 #include "core/sql/spill/sort_run_file.h"
 #include "sql/executor/evaluator/prepared_expr.h"
 #include "sql/executor/query/keyed_row_order.h"
@@ -19,113 +20,139 @@ uint64_t keyed_row_bytes(const KeyedRow& row) {
   return n;
 }
 
-// Rows held as their run records: each row's key bytes and row bytes (the row codec's), side by
-// side in blocks that never move, with the first key's prefix beside them. A buffered row takes a
-// few dozen bytes instead of a SqlValue per column, buffering it allocates nothing of its own, a
-// run is written by copying the bytes, and the sorted output decodes each row into the caller's.
-// A row whose values the codec refuses (beyond a reader limit) is held as values instead, and a
-// run that would store it fails as the codec does.
+// Rows held as their run records (row word, key length, row length, key bytes, row bytes; the
+// row codec's bytes) back to back in blocks that never move, one pointer per row, and the first
+// key's prefix beside it. A buffered row takes a few dozen bytes instead of a value per column,
+// buffering it allocates nothing of its own, a run is written by copying the bytes, and the
+// sorted output decodes each row into the caller's. A row whose values the codec refuses (beyond
+// a reader limit) is held as values instead, and a run that would store it fails as the codec
+// does.
 class SortBuffer final : public SortKeySource, public RunRows {
  public:
   explicit SortBuffer(size_t block_bytes) : block_bytes_(block_bytes) {}
 
-  size_t size() const { return entries_.size(); }
+  size_t size() const { return records_.size(); }
 
   void add(ByteView key, ByteView row, uint64_t row_id, const SortPrefix& prefix) {
-    uint8_t* at = allocate(key.size() + row.size());
-    std::copy(key.begin(), key.end(), at);
-    std::copy(row.begin(), row.end(), at + key.size());
-    entries_.push_back(Entry{at, static_cast<uint32_t>(key.size()),
-                             static_cast<uint32_t>(row.size()), row_id, prefix});
+    uint8_t* at = allocate(kHeader + key.size() + row.size());
+    store_le<uint64_t>(at, row_id);
+    store_le<uint32_t>(at + 8, static_cast<uint32_t>(key.size()));
+    store_le<uint32_t>(at + 12, static_cast<uint32_t>(row.size()));
+    std::copy(key.begin(), key.end(), at + kHeader);
+    std::copy(row.begin(), row.end(), at + kHeader + key.size());
+    records_.push_back(at);
+    slots_.push_back(Slot{prefix.lo, static_cast<uint16_t>(prefix.hi >> 48), prefix.exact, 0});
   }
   // Takes `row`'s values and `keys` as they are.
   void add_values(Row& row, std::vector<SqlValue>& keys, const SortPrefix& prefix) {
     held_.push_back(KeyedRow{Row{std::move(row.values), row.row_id}, std::move(keys)});
     row.values = {};
     keys = {};
-    entries_.push_back(Entry{nullptr, static_cast<uint32_t>(held_.size() - 1), 0,
-                             held_.back().row.row_id, prefix});
+    records_.push_back(nullptr);
+    slots_.push_back(Slot{prefix.lo, static_cast<uint16_t>(prefix.hi >> 48), prefix.exact,
+                          static_cast<uint32_t>(held_.size() - 1)});
   }
 
   // The bytes row i is counted at.
   uint64_t row_bytes(uint32_t i) const {
-    const Entry& e = entries_[i];
-    return sizeof(Entry) + (e.data ? uint64_t{e.key_len} + e.row_len : keyed_row_bytes(held(e)));
+    const uint8_t* r = records_[i];
+    return sizeof(uint8_t*) + sizeof(Slot) +
+           (r ? kHeader + key_len(r) + row_len(r) : keyed_row_bytes(held_[slots_[i].held]));
   }
   // The bytes held beyond the rows: capacity not yet used.
   uint64_t slack_bytes() const {
-    return (block_cap_ - block_used_) + (entries_.capacity() - entries_.size()) * sizeof(Entry);
+    return (block_cap_ - block_used_) + (records_.capacity() - records_.size()) * sizeof(uint8_t*) +
+           (slots_.capacity() - slots_.size()) * sizeof(Slot) +
+           (out_.capacity() - out_.size()) * sizeof(uint8_t*);
   }
-
-  // Row i's values into `values`, whose storage is reused.
-  Result<void, ExecutorError> values_into(uint32_t i, std::vector<SqlValue>& values) {
-    const Entry& e = entries_[i];
-    if (!e.data) {
-      std::vector<SqlValue>& held_values = held_[e.key_len].row.values;
-      values.assign(std::make_move_iterator(held_values.begin()),
-                    std::make_move_iterator(held_values.end()));
-      return {};
-    }
-    auto decoded = decode_row_columns_into(ByteView(e.data + e.key_len, e.row_len), {}, values);
-    if (!decoded) return unexpected(ExecutorError(decoded.error()));
-    return {};
-  }
-  uint64_t row_id(uint32_t i) const { return entries_[i].row_id; }
 
   // Keeps only rows[order[0..n)], in that order.
   void keep(std::span<const uint32_t> order) {
     SortBuffer kept(block_bytes_);
-    kept.entries_.reserve(order.size());
+    kept.records_.reserve(order.size());
+    kept.slots_.reserve(order.size());
     for (uint32_t i : order) {
-      Entry& e = entries_[i];
-      if (e.data) {
-        kept.add(ByteView(e.data, e.key_len), ByteView(e.data + e.key_len, e.row_len), e.row_id,
-                 e.prefix);
+      const uint8_t* r = records_[i];
+      if (r) {
+        kept.add(key_of(r), row_of(r), load_le<uint64_t>(r), prefix(i));
       } else {
-        KeyedRow& r = held_[e.key_len];
-        kept.add_values(r.row, r.keys, e.prefix);
+        KeyedRow& h = held_[slots_[i].held];
+        kept.add_values(h.row, h.keys, prefix(i));
       }
     }
     *this = std::move(kept);
   }
 
-  // Row i will be read soon.
-  void prefetch(uint32_t i) const {
-    const Entry& e = entries_[i];
-    __builtin_prefetch(e.data);
+  // Fixes the order the rows are handed out in; the per-row lists of the sort go.
+  void set_output(std::span<const uint32_t> order) {
+    out_.resize(order.size());
+    for (size_t k = 0; k < order.size(); ++k) out_[k] = records_[order[k]];
+    if (!held_.empty()) {
+      out_held_.resize(order.size());
+      for (size_t k = 0; k < order.size(); ++k) out_held_[k] = slots_[order[k]].held;
+    }
+    records_ = {};
+    slots_ = {};
   }
-  void prefetch_entry(uint32_t i) const { __builtin_prefetch(&entries_[i]); }
+  size_t output_size() const { return out_.size(); }
+  // Output row k will be read soon.
+  void prefetch_output(size_t k) const { __builtin_prefetch(out_[k]); }
+  // Output row k into `row`, whose storage is reused.
+  Result<void, ExecutorError> output_into(size_t k, Row& row) {
+    const uint8_t* r = out_[k];
+    if (!r) {
+      Row& held = held_[out_held_[k]].row;
+      row.values.assign(std::make_move_iterator(held.values.begin()),
+                        std::make_move_iterator(held.values.end()));
+      row.row_id = held.row_id;
+      return {};
+    }
+    auto decoded = decode_row_columns_into(row_of(r), {}, row.values);
+    if (!decoded) return unexpected(ExecutorError(decoded.error()));
+    row.row_id = load_le<uint64_t>(r);
+    return {};
+  }
 
-  SortPrefix prefix(uint32_t i) const override { return entries_[i].prefix; }
+  SortPrefix prefix(uint32_t i) const override {
+    const Slot& s = slots_[i];
+    return SortPrefix{uint64_t{s.hi} << 48, s.lo, s.exact};
+  }
   std::span<const SqlValue> keys(uint32_t i, std::vector<SqlValue>& scratch) const override {
-    const Entry& e = entries_[i];
-    if (!e.data) return held(e).keys;
+    const uint8_t* r = records_[i];
+    if (!r) return held_[slots_[i].held].keys;
     // The bytes were written by the codec, which writes only what it reads back.
-    if (!decode_row_columns_into(ByteView(e.data, e.key_len), {}, scratch)) scratch.clear();
+    if (!decode_row_columns_into(key_of(r), {}, scratch)) scratch.clear();
     return scratch;
   }
-  uint64_t row_word(uint32_t i) const override { return entries_[i].row_id; }
+  uint64_t row_word(uint32_t i) const override {
+    const uint8_t* r = records_[i];
+    return r ? load_le<uint64_t>(r) : held_[slots_[i].held].row.row_id;
+  }
   StorageResult<std::pair<ByteView, ByteView>> record(uint32_t i, Bytes& key,
                                                       Bytes& row) const override {
-    const Entry& e = entries_[i];
-    if (e.data) {
-      return std::pair{ByteView(e.data, e.key_len), ByteView(e.data + e.key_len, e.row_len)};
-    }
-    MORVEL_TRY_VOID(encode_row_into(held(e).keys, key));
-    MORVEL_TRY_VOID(encode_row_into(held(e).row.values, row));
+    const uint8_t* r = records_[i];
+    if (r) return std::pair{key_of(r), row_of(r)};
+    const KeyedRow& h = held_[slots_[i].held];
+    MORVEL_TRY_VOID(encode_row_into(h.keys, key));
+    MORVEL_TRY_VOID(encode_row_into(h.row.values, row));
     return std::pair{ByteView(key), ByteView(row)};
   }
 
  private:
-  struct Entry {
-    uint8_t* data;     // key bytes then row bytes; none for a row held as values
-    uint32_t key_len;  // (for a row held as values: its place in held_)
-    uint32_t row_len;
-    uint64_t row_id;
-    SortPrefix prefix;
+  static constexpr size_t kHeader = 16;
+  struct Slot {
+    uint64_t lo;
+    uint16_t hi;
+    bool exact;
+    uint32_t held;  // a row held as values: its place in held_
   };
 
-  const KeyedRow& held(const Entry& e) const { return held_[e.key_len]; }
+  static uint32_t key_len(const uint8_t* r) { return load_le<uint32_t>(r + 8); }
+  static uint32_t row_len(const uint8_t* r) { return load_le<uint32_t>(r + 12); }
+  static ByteView key_of(const uint8_t* r) { return ByteView(r + kHeader, key_len(r)); }
+  static ByteView row_of(const uint8_t* r) {
+    return ByteView(r + kHeader + key_len(r), row_len(r));
+  }
 
   uint8_t* allocate(size_t n) {
     if (block_cap_ - block_used_ < n) {
@@ -140,8 +167,11 @@ class SortBuffer final : public SortKeySource, public RunRows {
   }
 
   size_t block_bytes_ = 0;
-  std::vector<Entry> entries_;
+  std::vector<const uint8_t*> records_;  // none for a row held as values
+  std::vector<Slot> slots_;
   std::vector<KeyedRow> held_;
+  std::vector<const uint8_t*> out_;  // the records in output order
+  std::vector<uint32_t> out_held_;   // and where held rows are, when there are any
   std::vector<std::unique_ptr<uint8_t[]>> blocks_;
   size_t block_cap_ = 0;   // bytes of the last block
   size_t block_used_ = 0;  // of them taken
@@ -249,7 +279,7 @@ class SortedRows::Builder {
     }
     std::vector<uint32_t> order = this->order();
     if (first_rows_) order.resize(kept_count(order));
-    out.order_ = std::move(order);
+    buffer_->set_output(order);
     out.rows_ = std::move(buffer_);
     return {};
   }
@@ -426,19 +456,15 @@ Result<bool, ExecutorError> SortedRows::next_row_into(Row& row) {
     }
     return next;
   }
-  if (next_ == order_.size()) {
+  if (next_ == rows_->output_size()) {
     done_ = true;
     rows_.reset();
-    order_ = {};
     return false;
   }
   // The rows are read in key order, all over the buffer: ask for them ahead.
   constexpr size_t kAhead = 8;
-  if (next_ + 2 * kAhead < order_.size()) rows_->prefetch_entry(order_[next_ + 2 * kAhead]);
-  if (next_ + kAhead < order_.size()) rows_->prefetch(order_[next_ + kAhead]);
-  const uint32_t i = order_[next_++];
-  MORVEL_TRY_VOID(rows_->values_into(i, row.values));
-  row.row_id = rows_->row_id(i);
+  if (next_ + kAhead < rows_->output_size()) rows_->prefetch_output(next_ + kAhead);
+  MORVEL_TRY_VOID(rows_->output_into(next_++, row));
   return true;
 }
 

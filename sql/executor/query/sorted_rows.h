@@ -70,8 +70,7 @@ class SortedRows final : public RowIterator {
   explicit SortedRows(std::vector<ColumnMetadata> columns);
 
   std::vector<ColumnMetadata> columns_;
-  std::unique_ptr<SortBuffer> rows_;  // an in-memory sort's rows, handed out in order_
-  std::vector<uint32_t> order_;
+  std::unique_ptr<SortBuffer> rows_;  // an in-memory sort's rows, in output order
   size_t next_ = 0;
   std::optional<SpillMerge> merge_;  // a spilled sort's runs, removed once it ends
   uint64_t merge_left_ = 0;          // rows the merge may still hand out

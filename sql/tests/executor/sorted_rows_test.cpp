@@ -364,7 +364,7 @@ TEST(SortedRows, many_runs_merge_in_levels_in_the_same_order) {
   };
   std::vector<SortExpr> keys;
   keys.push_back(key(0, false));
-  auto expected = SortedRows::from_input(std::make_unique<GeneratedRows>(30000, make), keys);
+  auto expected = SortedRows::from_input(std::make_unique<GeneratedRows>(40000, make), keys);
   ASSERT_TRUE(expected.has_value());
   SortOptions options;
   options.memory_limit = 8 << 10;
@@ -373,7 +373,7 @@ TEST(SortedRows, many_runs_merge_in_levels_in_the_same_order) {
   options.spill.listener =
       std::make_shared<const SpillListener>([&](uint64_t, uint64_t n) { written += n; });
   auto spilled =
-      SortedRows::from_input(std::make_unique<GeneratedRows>(30000, make), keys, options);
+      SortedRows::from_input(std::make_unique<GeneratedRows>(40000, make), keys, options);
   ASSERT_TRUE(spilled.has_value()) << spilled.error().message();
   EXPECT_GT(written, 300u) << "runs written, merged ones included";
   EXPECT_LT((*spilled)->spilled_runs(), 64u) << "runs open in the final merge";
