@@ -139,16 +139,16 @@ uint64_t mix64(uint64_t x) {
 }
 
 // The build side's buckets: open addressing over bucket hashes (keys are user data, so each
-// table draws its own seed), one slot per bucket holding what a probe needs: after `seal`, the
-// bucket's rows (its one row's position, or where its positions lie, contiguous and in input
-// order) and whether they all share one variant.
+// table draws its own seed), one slot per bucket holding what a probe needs: after `seal`, where
+// the bucket's rows lie in the sealed order (contiguous, in input order) and whether they all
+// share one variant.
 class KeyTable {
  public:
   static constexpr uint32_t kNoBucket = UINT32_MAX;
 
   struct Slot {
     uint64_t hash = 0;
-    uint64_t rows = 0;   // after seal: the one row's position, or the first in positions_
+    uint64_t rows = 0;   // after seal: the first of the bucket's rows in the sealed order
     uint32_t count = 0;  // the bucket's rows; 0 for a free slot
     uint32_t bucket = 0;
     BucketClass cls = BucketClass::Integer;
@@ -187,24 +187,26 @@ class KeyTable {
     bucket_of_row_[position] = slots_[at].bucket;
   }
 
-  // Lays every bucket's positions out; after it, only find, rows_of and all_equal_to.
-  void seal() {
+  // The sealed order of the build rows, as their positions: every bucket's rows together, in
+  // input order, then the rows of no bucket in input order. After it, only find, rows_of and
+  // all_equal_to.
+  std::vector<uint64_t> seal() {
     std::vector<uint64_t> start(buckets_ + 1, 0);
     for (uint32_t b : bucket_of_row_) {
       if (b != kNoBucket) ++start[b + 1];
     }
     for (size_t b = 0; b < buckets_; ++b) start[b + 1] += start[b];
-    positions_.resize(start[buckets_]);
-    std::vector<uint64_t> fill(start.begin(), start.end() - 1);
+    std::vector<uint64_t> order(bucket_of_row_.size());
+    std::vector<uint64_t> fill(start.begin(), start.end());
     for (size_t p = 0; p < bucket_of_row_.size(); ++p) {
-      if (bucket_of_row_[p] != kNoBucket) positions_[fill[bucket_of_row_[p]]++] = p;
+      const uint32_t b = bucket_of_row_[p];
+      order[b == kNoBucket ? fill[buckets_]++ : fill[b]++] = p;
     }
     for (Slot& slot : slots_) {
-      if (slot.count == 0) continue;
-      slot.rows = start[slot.bucket];
-      if (slot.count == 1) slot.rows = positions_[slot.rows];
+      if (slot.count != 0) slot.rows = start[slot.bucket];
     }
     bucket_of_row_ = {};
+    return order;
   }
 
   // The slot of `key`'s bucket, or none when no build row has it.
@@ -213,12 +215,7 @@ class KeyTable {
     return slot.count == 0 ? nullptr : &slot;
   }
 
-  // The positions of a bucket's rows, in input order.
-  std::span<const uint64_t> rows_of(const Slot& slot) const {
-    if (slot.count == 1) return std::span<const uint64_t>(&slot.rows, 1);
-    return std::span<const uint64_t>(positions_).subspan(slot.rows, slot.count);
-  }
-
+  // Where a bucket's rows lie in the sealed order: from `rows`, `count` of them.
   // Whether every row of the bucket holds a value of variant `kind` whose shared bucket proves
   // `=` with a key of that same variant.
   static bool all_equal_to(const Slot& slot, VK kind) {
@@ -270,12 +267,65 @@ class KeyTable {
   std::vector<std::pair<size_t, size_t>> bytes_of_;  // per bucket of bytes: offset, length
   Bytes arena_;
   std::vector<uint32_t> bucket_of_row_;
-  std::vector<uint64_t> positions_;
+};
+
+// The hash path's right rows, their values moved side by side in the sealed order of their key
+// table, so a probe reads its slot and then one run of values. Rows of one width (as a typed
+// input's are) are laid out by that width; otherwise each row's start is kept.
+class FlatRows {
+ public:
+  // Takes the values of `rows` (left empty) in the order `order` (positions into `rows`).
+  FlatRows(std::vector<Row>& rows, const std::vector<uint64_t>& order) {
+    const size_t width = rows.empty() ? 0 : rows[0].values.size();
+    bool uniform = true;
+    size_t total = 0;
+    for (const Row& r : rows) {
+      uniform = uniform && r.values.size() == width;
+      total += r.values.size();
+    }
+    values_.reserve(total);
+    if (uniform) {
+      width_ = width;
+    } else {
+      starts_.reserve(rows.size() + 1);
+    }
+    at_.resize(rows.size());
+    for (size_t q = 0; q < order.size(); ++q) {
+      std::vector<SqlValue>& v = rows[order[q]].values;
+      at_[order[q]] = q;
+      if (!uniform) starts_.push_back(values_.size());
+      std::move(v.begin(), v.end(), std::back_inserter(values_));
+      std::vector<SqlValue>().swap(v);
+    }
+    if (!uniform) starts_.push_back(values_.size());
+  }
+
+  // The values of the row at `q` in the sealed order.
+  std::span<SqlValue> row(uint64_t q) {
+    if (starts_.empty()) return std::span<SqlValue>(values_).subspan(q * width_, width_);
+    return std::span<SqlValue>(values_).subspan(starts_[q], starts_[q + 1] - starts_[q]);
+  }
+  // Where the row at input position `p` lies in the sealed order.
+  uint64_t at(uint64_t p) const { return at_[p]; }
+
+ private:
+  std::vector<SqlValue> values_;
+  size_t width_ = 0;
+  std::vector<uint64_t> starts_;  // when widths differ: row q is [starts_[q], starts_[q + 1])
+  std::vector<uint64_t> at_;
 };
 
 ExecutorError short_row(uint64_t index) {
   return ExecutorError(EvaluationError(EvaluationError::InvalidColumnReference{index}));
 }
+
+// One side of a joined row: its values, or absent (padded with NULLs); `take` lets the values
+// go (their last use).
+struct JoinSide {
+  std::span<SqlValue> values;
+  bool present = false;
+  bool take = false;
+};
 
 // The output rows in order, with row ids 0, 1, 2, ...: every joined row's values (an absent side
 // as NULLs), or with `picks` only the joined row's values at those positions, in that order. A
@@ -295,46 +345,40 @@ class JoinOutput {
     }
   }
 
-  // One joined row; a side whose values are null is absent, and `take_*` lets its values go
-  // (its last use).
-  void add(std::vector<SqlValue>* left, bool take_left, std::vector<SqlValue>* right,
-           bool take_right) {
+  void add(const JoinSide& left, const JoinSide& right) {
     if (failed_) return;
     Row row;
     row.row_id = rows_.size();
+    const size_t left_size = left.present ? left.values.size() : left_width_;
+    const size_t right_size = right.present ? right.values.size() : right_width_;
     if (!picks_.empty()) {
-      const size_t left_size = left ? left->size() : left_width_;
-      const size_t right_size = right ? right->size() : right_width_;
       row.values.reserve(picks_.size());
       for (size_t j = 0; j < picks_.size(); ++j) {
         const uint64_t c = picks_[j];
-        std::vector<SqlValue>* side = left;
-        bool take = take_left;
+        const JoinSide* side = &left;
         uint64_t at = c;
         if (c >= left_size) {
           if (c - left_size >= right_size) {
             failed_ = short_row(c);
             return;
           }
-          side = right;
-          take = take_right;
+          side = &right;
           at = c - left_size;
         }
-        if (side == nullptr) {
+        if (!side->present) {
           row.values.emplace_back();
-        } else if (take && last_pick_[j]) {
-          row.values.push_back(std::move((*side)[at]));
+        } else if (side->take && last_pick_[j]) {
+          row.values.push_back(std::move(side->values[at]));
         } else {
-          row.values.push_back((*side)[at]);
+          row.values.push_back(side->values[at]);
         }
       }
       rows_.push_back(std::move(row));
       return;
     }
-    row.values.reserve((left ? left->size() : left_width_) +
-                       (right ? right->size() : right_width_));
-    append(row.values, left, take_left, left_width_);
-    append(row.values, right, take_right, right_width_);
+    row.values.reserve(left_size + right_size);
+    append(row.values, left, left_width_);
+    append(row.values, right, right_width_);
     rows_.push_back(std::move(row));
   }
 
@@ -344,14 +388,13 @@ class JoinOutput {
   }
 
  private:
-  static void append(std::vector<SqlValue>& out, std::vector<SqlValue>* side, bool take,
-                     size_t width) {
-    if (side == nullptr) {
+  static void append(std::vector<SqlValue>& out, const JoinSide& side, size_t width) {
+    if (!side.present) {
       out.resize(out.size() + width);
-    } else if (take) {
-      std::move(side->begin(), side->end(), std::back_inserter(out));
+    } else if (side.take) {
+      std::move(side.values.begin(), side.values.end(), std::back_inserter(out));
     } else {
-      out.insert(out.end(), side->begin(), side->end());
+      out.insert(out.end(), side.values.begin(), side.values.end());
     }
   }
 
@@ -407,23 +450,30 @@ Result<std::vector<Row>, ExecutorError> join_left_pulled(
     std::span<const uint64_t> picks) {
   const uint64_t lk = keys ? keys->first : 0;
   const uint64_t rk = keys ? keys->second : 0;
+  const size_t right_count = right.size();
   KeyScratch scratch;
   KeyBucket key;
   std::optional<KeyTable> table;
+  std::optional<FlatRows> flat;
   std::optional<PreparedExpr> prepared;
   if (keys) {
     // Build over the right side, every right row read before any left row.
-    table.emplace(right.size());
-    for (size_t p = 0; p < right.size(); ++p) {
+    table.emplace(right_count);
+    for (size_t p = 0; p < right_count; ++p) {
       if (right[p].values.size() <= rk) return unexpected(left_error_or(left, short_row(rk)));
       const SqlValue& v = right[p].values[rk];
       if (v.is_null() || !bucket_of(v, scratch, key)) continue;
       table->add(key, p, v.kind());
     }
-    table->seal();
+    flat.emplace(right, table->seal());
+    right = {};
   } else if (condition != nullptr) {
     prepared.emplace(*condition);
   }
+  // Right rows by where they lie: the sealed order on the hash path, input order otherwise.
+  auto right_row = [&](uint64_t q) {
+    return flat ? flat->row(q) : std::span<SqlValue>(right[q].values);
+  };
   RowContext ctx{{}, prepared ? current_statement_time() : int64_t{0}};
   std::vector<SqlValue> combined;
   std::vector<uint64_t> hits;  // the current left row's matches, in right-input order
@@ -437,23 +487,23 @@ Result<std::vector<Row>, ExecutorError> join_left_pulled(
       const KeyTable::Slot* found = table->find(key);
       if (found == nullptr) return {};
       const bool all = KeyTable::all_equal_to(*found, v.kind());
-      for (uint64_t p : table->rows_of(*found)) {
+      for (uint64_t q = found->rows; q < found->rows + found->count; ++q) {
         if (!all) {
-          const bool eq = MORVEL_TRY(keys_equal(v, right[p].values[rk]));
+          const bool eq = MORVEL_TRY(keys_equal(v, flat->row(q)[rk]));
           if (!eq) continue;
         }
-        hits.push_back(p);
+        hits.push_back(q);
       }
       return {};
     }
     if (!prepared) {
-      for (size_t p = 0; p < right.size(); ++p) hits.push_back(p);
+      for (size_t p = 0; p < right_count; ++p) hits.push_back(p);
       return {};
     }
     // The left values stay at the front while each right row's values follow them in turn.
     combined.assign(l.begin(), l.end());
     const auto left_size = static_cast<ptrdiff_t>(l.size());
-    for (size_t p = 0; p < right.size(); ++p) {
+    for (size_t p = 0; p < right_count; ++p) {
       combined.erase(combined.begin() + left_size, combined.end());
       combined.insert(combined.end(), right[p].values.begin(), right[p].values.end());
       ctx.values = combined;
@@ -465,7 +515,7 @@ Result<std::vector<Row>, ExecutorError> join_left_pulled(
     return {};
   };
 
-  std::vector<bool> matched(keeps_right(join_type) ? right.size() : 0, false);
+  std::vector<bool> matched(keeps_right(join_type) ? right_count : 0, false);
   JoinOutput out(left_width, right_width, picks);
   Row row;
   while (true) {
@@ -475,13 +525,14 @@ Result<std::vector<Row>, ExecutorError> join_left_pulled(
     if (!matching) return unexpected(left_error_or(left, std::move(matching).error()));
     for (size_t j = 0; j < hits.size(); ++j) {
       if (!matched.empty()) matched[hits[j]] = true;
-      out.add(&row.values, j + 1 == hits.size(), &right[hits[j]].values, false);
+      out.add({row.values, true, j + 1 == hits.size()}, {right_row(hits[j]), true, false});
     }
-    if (hits.empty() && keeps_left(join_type)) out.add(&row.values, true, nullptr, false);
+    if (hits.empty() && keeps_left(join_type)) out.add({row.values, true, true}, {});
   }
   if (keeps_right(join_type)) {
-    for (size_t p = 0; p < right.size(); ++p) {
-      if (!matched[p]) out.add(nullptr, false, &right[p].values, true);
+    for (size_t p = 0; p < right_count; ++p) {
+      const uint64_t q = flat ? flat->at(p) : p;
+      if (!matched[q]) out.add({}, {right_row(q), true, true});
     }
   }
   return out.finish();
