@@ -1,5 +1,6 @@
 #include "sql/executor/query/join.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -209,9 +210,21 @@ class KeyTable {
     return order;
   }
 
-  // The slot of `key`'s bucket, or none when no build row has it.
-  const Slot* find(const KeyBucket& key) const {
-    const Slot& slot = slots_[find_hashed(key, hash(key))];
+  // For numbers the hash is a bijection of the word under one class, so equal hashes of one
+  // class are equal keys; bytes are compared.
+  uint64_t hash(const KeyBucket& key) const {
+    if (key.cls != BucketClass::Bytes) {
+      return mix64(key.word ^ seed_ ^ (key.cls == BucketClass::Double ? 0x9E3779B97F4A7C15ull : 0));
+    }
+    return hash_key_bytes(seed_, key.bytes.data(), key.bytes.size());
+  }
+
+  // Starts loading the first slot a key of hash `h` is looked for in.
+  void prefetch(uint64_t h) const { __builtin_prefetch(&slots_[h & (slots_.size() - 1)]); }
+
+  // The slot of `key`'s bucket (`h` its hash), or none when no build row has it.
+  const Slot* find(const KeyBucket& key, uint64_t h) const {
+    const Slot& slot = slots_[find_hashed(key, h)];
     return slot.count == 0 ? nullptr : &slot;
   }
 
@@ -223,15 +236,6 @@ class KeyTable {
   }
 
  private:
-  // For numbers the hash is a bijection of the word under one class, so equal hashes of one
-  // class are equal keys; bytes are compared.
-  uint64_t hash(const KeyBucket& key) const {
-    if (key.cls != BucketClass::Bytes) {
-      return mix64(key.word ^ seed_ ^ (key.cls == BucketClass::Double ? 0x9E3779B97F4A7C15ull : 0));
-    }
-    return hash_key_bytes(seed_, key.bytes.data(), key.bytes.size());
-  }
-
   bool same(const Slot& slot, const KeyBucket& key, uint64_t h) const {
     if (slot.hash != h || slot.cls != key.cls) return false;
     if (key.cls != BucketClass::Bytes) return true;
@@ -304,6 +308,19 @@ class FlatRows {
   std::span<SqlValue> row(uint64_t q) {
     if (starts_.empty()) return std::span<SqlValue>(values_).subspan(q * width_, width_);
     return std::span<SqlValue>(values_).subspan(starts_[q], starts_[q + 1] - starts_[q]);
+  }
+  // Starts loading the row at `q` in the sealed order.
+  void prefetch(uint64_t q) const {
+    const uint64_t at = starts_.empty() ? q * width_ : starts_[q];
+    const uint64_t end = starts_.empty() ? at + width_ : starts_[q + 1];
+    if (at == end) return;
+    // Its first cache lines (up to four): a row's value may straddle two.
+    const auto first = reinterpret_cast<uintptr_t>(&values_[at]);
+    const uintptr_t last = std::min(
+        reinterpret_cast<uintptr_t>(&values_[end - 1]) + sizeof(SqlValue) - 1, first + 255);
+    for (uintptr_t line = first & ~uintptr_t{63}; line <= last; line += 64) {
+      __builtin_prefetch(reinterpret_cast<const void*>(line));
+    }
   }
   // Where the row at input position `p` lies in the sealed order.
   uint64_t at(uint64_t p) const { return at_[p]; }
@@ -451,14 +468,14 @@ Result<std::vector<Row>, ExecutorError> join_left_pulled(
   const uint64_t lk = keys ? keys->first : 0;
   const uint64_t rk = keys ? keys->second : 0;
   const size_t right_count = right.size();
-  KeyScratch scratch;
-  KeyBucket key;
   std::optional<KeyTable> table;
   std::optional<FlatRows> flat;
   std::optional<PreparedExpr> prepared;
   if (keys) {
     // Build over the right side, every right row read before any left row.
     table.emplace(right_count);
+    KeyScratch scratch;
+    KeyBucket key;
     for (size_t p = 0; p < right_count; ++p) {
       if (right[p].values.size() <= rk) return unexpected(left_error_or(left, short_row(rk)));
       const SqlValue& v = right[p].values[rk];
@@ -477,17 +494,30 @@ Result<std::vector<Row>, ExecutorError> join_left_pulled(
   RowContext ctx{{}, prepared ? current_statement_time() : int64_t{0}};
   std::vector<SqlValue> combined;
   std::vector<uint64_t> hits;  // the current left row's matches, in right-input order
-  // Fills `hits` for the left values `l`.
-  auto match = [&](const std::vector<SqlValue>& l) -> Result<void, ExecutorError> {
+
+  // The hash path pulls the left rows in batches and starts loading each one's slot, then its
+  // first right row, before any is matched, so the batch's cache misses overlap.
+  const size_t batch_size = keys ? 16 : 1;
+  std::vector<Row> batch(batch_size);
+  struct Probe {
+    KeyScratch scratch;
+    KeyBucket key;
+    uint64_t hash = 0;
+    const KeyTable::Slot* slot = nullptr;
+    bool keyed = false;  // the key is neither NULL nor a value that equals nothing
+  };
+  std::vector<Probe> probes(keys ? batch_size : 0);
+  // The rows whose keys the batch's rows find, in `hits`; the row's own failure otherwise.
+  auto match = [&](size_t i) -> Result<void, ExecutorError> {
     hits.clear();
+    const std::vector<SqlValue>& l = batch[i].values;
     if (keys) {
       if (l.size() <= lk) return unexpected(short_row(lk));
+      const Probe& probe = probes[i];
+      if (probe.slot == nullptr) return {};
       const SqlValue& v = l[lk];
-      if (v.is_null() || !bucket_of(v, scratch, key)) return {};
-      const KeyTable::Slot* found = table->find(key);
-      if (found == nullptr) return {};
-      const bool all = KeyTable::all_equal_to(*found, v.kind());
-      for (uint64_t q = found->rows; q < found->rows + found->count; ++q) {
+      const bool all = KeyTable::all_equal_to(*probe.slot, v.kind());
+      for (uint64_t q = probe.slot->rows; q < probe.slot->rows + probe.slot->count; ++q) {
         if (!all) {
           const bool eq = MORVEL_TRY(keys_equal(v, flat->row(q)[rk]));
           if (!eq) continue;
@@ -517,17 +547,40 @@ Result<std::vector<Row>, ExecutorError> join_left_pulled(
 
   std::vector<bool> matched(keeps_right(join_type) ? right_count : 0, false);
   JoinOutput out(left_width, right_width, picks);
-  Row row;
-  while (true) {
-    const bool got = MORVEL_TRY(left(row));
-    if (!got) break;
-    Result<void, ExecutorError> matching = match(row.values);
-    if (!matching) return unexpected(left_error_or(left, std::move(matching).error()));
-    for (size_t j = 0; j < hits.size(); ++j) {
-      if (!matched.empty()) matched[hits[j]] = true;
-      out.add({row.values, true, j + 1 == hits.size()}, {right_row(hits[j]), true, false});
+  bool more = true;
+  while (more) {
+    size_t n = 0;
+    for (; n < batch_size; ++n) {
+      const bool got = MORVEL_TRY(left(batch[n]));
+      if (!got) break;
     }
-    if (hits.empty() && keeps_left(join_type)) out.add({row.values, true, true}, {});
+    more = n == batch_size;
+    if (keys) {
+      for (size_t i = 0; i < n; ++i) {
+        Probe& probe = probes[i];
+        const std::vector<SqlValue>& l = batch[i].values;
+        probe.keyed =
+            l.size() > lk && !l[lk].is_null() && bucket_of(l[lk], probe.scratch, probe.key);
+        if (!probe.keyed) continue;
+        probe.hash = table->hash(probe.key);
+        table->prefetch(probe.hash);
+      }
+      for (size_t i = 0; i < n; ++i) {
+        Probe& probe = probes[i];
+        probe.slot = probe.keyed ? table->find(probe.key, probe.hash) : nullptr;
+        if (probe.slot != nullptr) flat->prefetch(probe.slot->rows);
+      }
+    }
+    for (size_t i = 0; i < n; ++i) {
+      Result<void, ExecutorError> matching = match(i);
+      if (!matching) return unexpected(left_error_or(left, std::move(matching).error()));
+      std::span<SqlValue> l = batch[i].values;
+      for (size_t j = 0; j < hits.size(); ++j) {
+        if (!matched.empty()) matched[hits[j]] = true;
+        out.add({l, true, j + 1 == hits.size()}, {right_row(hits[j]), true, false});
+      }
+      if (hits.empty() && keeps_left(join_type)) out.add({l, true, true}, {});
+    }
   }
   if (keeps_right(join_type)) {
     for (size_t p = 0; p < right_count; ++p) {
