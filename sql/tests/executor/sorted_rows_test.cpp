@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -290,6 +291,50 @@ TEST(SortedRows, first_rows_keep_the_errors_and_the_limit_applies_to_the_kept_ro
   ASSERT_FALSE(many.has_value());
   EXPECT_EQ(many.error().message().rfind("resource exhausted: query memory limit exceeded: ", 0),
             0u);
+}
+
+// A row the row codec refuses (here Text that is not UTF-8) is buffered as values: the in-memory
+// sort, bounded or not, orders and returns it like any other row; a run cannot store it, so a
+// sort that spills fails, leaving no run behind.
+TEST(SortedRows, rows_the_codec_refuses_sort_in_memory_and_fail_a_spill) {
+  auto make = [](uint64_t i) {
+    std::string s = "t" + std::to_string(i * 7919 % 13);
+    if (i % 3 == 0) s += "\xff";
+    return std::vector{SqlValue::text(s), SqlValue::integer(static_cast<int>(i))};
+  };
+  std::vector<SortExpr> keys;
+  keys.push_back(SortExpr{col(0, ty(K::Text)), false, false});
+  const uint64_t n = 3000;
+  std::vector<uint64_t> expected(n);
+  for (uint64_t i = 0; i < n; ++i) expected[i] = i;
+  std::stable_sort(expected.begin(), expected.end(), [&](uint64_t a, uint64_t b) {
+    return make(a)[0].get<SqlValueKind::Text>() > make(b)[0].get<SqlValueKind::Text>();
+  });
+  for (const std::optional<uint64_t> first :
+       {std::optional<uint64_t>(), std::optional<uint64_t>(5)}) {
+    auto sorted = SortedRows::from_input(std::make_unique<GeneratedRows>(n, make), keys, {}, first);
+    ASSERT_TRUE(sorted.has_value()) << sorted.error().message();
+    std::vector<uint64_t> got;
+    for (;;) {
+      auto r = (*sorted)->next_row();
+      ASSERT_TRUE(r.has_value());
+      if (!r->has_value()) break;
+      const std::vector<SqlValue> want = make((*r)->row_id);
+      ASSERT_EQ((*r)->values.size(), 2u);
+      ASSERT_EQ((*r)->values[0].get<SqlValueKind::Text>(), want[0].get<SqlValueKind::Text>());
+      ASSERT_EQ((*r)->values[1].get<SqlValueKind::Integer>(), static_cast<int>((*r)->row_id));
+      got.push_back((*r)->row_id);
+    }
+    const size_t want = first.value_or(n);
+    EXPECT_EQ(got, std::vector<uint64_t>(expected.begin(), expected.begin() + want));
+  }
+  testutil::TempDir dir("sort-spill");
+  SortOptions options;
+  options.memory_limit = 16 << 10;
+  options.spill.spill_dir = dir / "spill";
+  auto spilled = SortedRows::from_input(std::make_unique<GeneratedRows>(n, make), keys, options);
+  EXPECT_FALSE(spilled.has_value());
+  EXPECT_EQ(file_count(*options.spill.spill_dir), 0u);
 }
 
 TEST(SortSpill, write_run_without_directory_keeps_the_buffer) {
