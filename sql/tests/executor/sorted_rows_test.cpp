@@ -346,6 +346,41 @@ TEST(SortSpill, write_run_without_directory_keeps_the_buffer) {
   EXPECT_EQ(buffer.size(), 3u);
 }
 
+// A run whose records carry fewer keys than the merge sorts by (a damaged or foreign run file)
+// fails the merge instead of reading keys past the record's; the run file goes either way.
+TEST(SortSpill, a_run_with_fewer_keys_than_the_merge_fails_it) {
+  testutil::TempDir dir("sort-spill");
+  SortSpillConfig config;
+  config.spill_dir = dir / "spill";
+  std::vector<KeyedRow> buffer(2);
+  for (int i = 0; i < 2; ++i) {
+    buffer[i].row.row_id = static_cast<uint64_t>(i);
+    buffer[i].row.values = {SqlValue::integer(i)};
+    buffer[i].keys = {SqlValue::integer(1 - i)};
+  }
+  const std::vector<SortKeySpec> one(1), two(2);
+  auto path = SortSpill::write_run(buffer, one, config);
+  ASSERT_TRUE(path.has_value()) << path.error().message();
+  std::string failure;
+  {
+    auto merge = SortSpill::merge_runs(two, {*path});
+    if (!merge) {
+      failure = merge.error().message();
+    } else {
+      Row row;
+      for (int guard = 0; guard < 4 && failure.empty(); ++guard) {
+        auto more = merge->next_into(row);
+        if (!more)
+          failure = more.error().message();
+        else if (!*more)
+          break;
+      }
+    }
+  }
+  EXPECT_NE(failure.find("sort spill: run record lacks sort keys"), std::string::npos) << failure;
+  EXPECT_EQ(file_count(*config.spill_dir), 0u);
+}
+
 // Random rows over mixed values, NULLs, NaNs and many ties, under a limit of a few kilobytes:
 // every key shape gives the in-memory order, values and row ids intact.
 TEST(SortedRows, spilled_sort_gives_the_in_memory_order_and_leaves_no_runs) {
