@@ -9,7 +9,8 @@ MemoryScanIter::MemoryScanIter(std::shared_ptr<MemoryTxnState> state,
       guard_(std::move(guard)),
       end_(std::move(end)),
       prefix_(std::move(prefix)),
-      snapshot_(state_->snapshot.version()) {
+      snapshot_(state_->snapshot.version()),
+      record_reads_(state_->mode != TxnMode::ReadOnly) {
   ++state_->open_scans;
   state_->store->note_scan_opened(scan_record_);
   cit_ = guard_->map.lower_bound(start);
@@ -77,7 +78,8 @@ std::optional<MemoryScanIter::StepView> MemoryScanIter::step() {
     refill_write();
     return e;
   }
-  record_read(state_->read_set, as_bytes(cit_->first));
+  // A read-only transaction never validates its reads.
+  if (record_reads_) record_read(state_->read_set, as_bytes(cit_->first));
   if (have_w && order == 0) {
     StepView e{wit_->first, wit_->second};
     ++wit_;

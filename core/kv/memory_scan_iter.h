@@ -43,6 +43,7 @@ class MemoryScanIter {
   std::optional<Bytes> end_;
   std::optional<Bytes> prefix_;
   uint64_t snapshot_;
+  bool record_reads_;
   CommittedMap::const_iterator cit_;
   WriteSet::const_iterator wit_;
   bool committed_done_ = false;

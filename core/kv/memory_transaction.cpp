@@ -35,7 +35,8 @@ CoreResult<std::optional<Bytes>> MemoryTransaction::get(ByteView key) {
     record =
         value.has_value() || (it->second.version > snapshot && !it->second.absent_at(snapshot));
   }
-  if (record) record_read(st.read_set, key);
+  // A read-only transaction never validates its reads.
+  if (record && st.mode != TxnMode::ReadOnly) record_read(st.read_set, key);
   return value;
 }
 
