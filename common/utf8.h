@@ -22,7 +22,15 @@ struct Utf8Error {
 
 // nullopt when `in` is valid UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
 std::optional<Utf8Error> validate_utf8(ByteView in);
-inline bool is_valid_utf8(ByteView in) { return !validate_utf8(in).has_value(); }
+inline bool is_valid_utf8(ByteView in) {
+  // Short ASCII texts, the usual stored value, answer without the call.
+  if (in.size() <= 16) {
+    uint8_t seen = 0;
+    for (uint8_t b : in) seen |= b;
+    if (seen < 0x80) return true;
+  }
+  return !validate_utf8(in).has_value();
+}
 
 // Decodes the UTF-8 sequence at `pos` with validate_utf8's rules. On success returns the code
 // point and advances `pos` past the sequence; on a malformed or truncated sequence returns

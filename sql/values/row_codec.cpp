@@ -564,6 +564,52 @@ bool skip_payload(uint8_t tag, ByteCursor& c) {
   }
 }
 
+template <SqlValueKind K, class T>
+void set_in_place(SqlValue& out, T v) {
+  if (auto* p = out.get_if<K>()) {
+    *p = v;
+  } else {
+    out.emplace<K>(v);
+  }
+}
+
+// decode_into for one value of a row, with the usual kinds read in place: a value that already
+// holds the kind keeps its storage (a row's text reuses its string). False on any failure,
+// whose reason the caller takes from decode_row.
+bool decode_plain_in_place(uint8_t tag, ByteCursor& c, SqlValue& out) {
+  switch (tag) {
+    case 1: {
+      const auto v = c.read_le<int32_t>();
+      if (v) set_in_place<K::Integer>(out, *v);
+      return v.has_value();
+    }
+    case 2: {
+      const auto v = c.read_le<int64_t>();
+      if (v) set_in_place<K::BigInt>(out, *v);
+      return v.has_value();
+    }
+    case 4: {
+      const auto v = c.read_le<uint64_t>();
+      if (v) set_in_place<K::Double>(out, bits_of<double>(*v));
+      return v.has_value();
+    }
+    case 5: {
+      const auto len = c.read_le<uint32_t>();
+      if (!len || *len > kRowMaxBytesLength) return false;
+      const auto b = c.read_bytes(*len);
+      if (!b || !is_valid_utf8(*b)) return false;
+      if (auto* text = out.get_if<K::Text>()) {
+        text->assign(as_string_view(*b));
+      } else {
+        out.emplace<K::Text>(as_string_view(*b));
+      }
+      return true;
+    }
+    default:
+      return decode_into(tag, c, 0, out).has_value();
+  }
+}
+
 }  // namespace
 
 StorageResult<void> decode_row_columns_into(ByteView data, std::span<const uint8_t> wanted,
@@ -583,7 +629,7 @@ StorageResult<void> decode_row_columns_into(ByteView data, std::span<const uint8
       if (!tag) {
         walked = false;
       } else if (i >= wanted.size() || wanted[i]) {
-        walked = decode_into(*tag, c, 0, values[i]).has_value();
+        walked = decode_plain_in_place(*tag, c, values[i]);
       } else {
         if (!values[i].is_null()) values[i] = SqlValue::null();
         walked = skip_payload(*tag, c);

@@ -125,6 +125,10 @@ class SqlValue {
   const auto* get_if() const {
     return std::get_if<static_cast<size_t>(K)>(&v_);
   }
+  template <SqlValueKind K>
+  auto* get_if() {
+    return std::get_if<static_cast<size_t>(K)>(&v_);
+  }
 
   const Storage& storage() const { return v_; }
 

@@ -359,4 +359,11 @@ Result<bool, ExecutorError> PreparedExpr::evaluate_predicate(const RowContext& r
   return t == prepared::Truth::True;
 }
 
+Result<bool, ExecutorError> PreparedExpr::evaluate_keeps(const RowContext& row) const {
+  prepared::Runner r(nodes_, row);
+  const prepared::Truth t = r.truth(0);
+  if (t == prepared::Truth::Error) return unexpected(std::move(*r.error));
+  return t == prepared::Truth::True;
+}
+
 }  // namespace morvel::sql

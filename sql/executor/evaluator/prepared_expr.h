@@ -29,6 +29,9 @@ class PreparedExpr {
   // TRUE passes; FALSE and NULL do not; another kind is "type mismatch: expected Boolean, got
   // <kind>". Thread-safe: the prepared form is read-only.
   Result<bool, ExecutorError> evaluate_predicate(const RowContext& row) const;
+  // Whether a WHERE keeps the row: only Boolean TRUE does; FALSE, NULL and any other value do
+  // not. The error is evaluate's.
+  Result<bool, ExecutorError> evaluate_keeps(const RowContext& row) const;
 
   struct Node;
 

@@ -15,9 +15,8 @@ Result<std::optional<Row>, ExecutorError> FilterIterator::next_row() {
     std::optional<Row> row = MORVEL_TRY(input_->next_row());
     if (!row) return row;
     ctx.values = row->values;
-    auto value = prepared_.evaluate(ctx);
-    if (!value) return unexpected(std::move(value).error());
-    if (const bool* b = value->get_if<SqlValueKind::Boolean>(); b && *b) return row;
+    const bool keep = MORVEL_TRY(prepared_.evaluate_keeps(ctx));
+    if (keep) return row;
   }
 }
 

@@ -53,10 +53,9 @@ class RowTableScan final : public RowIterator {
       if (!prepared_) return true;
       rc.values = row.values;
       // An evaluation error is this pull's; the next pull goes on after the row.
-      auto keep = prepared_->evaluate(rc);
+      auto keep = prepared_->evaluate_keeps(rc);
       if (!keep) return unexpected(std::move(keep).error());
-      const bool* b = keep->get_if<SqlValueKind::Boolean>();
-      if (b && *b) return true;
+      if (*keep) return true;
     }
   }
   const std::vector<ColumnMetadata>& schema() const override { return table_.columns; }
