@@ -5,6 +5,12 @@
 // display/stored order) and derives its error from ErrorVariant<ThoseKinds>; the kinds stay
 // reachable as `SomeError::Kind`. Display texts and wrapping conversions stay out of line in
 // the layer's own .cpp, so headers that only pass errors along stay cheap to compile.
+//
+// Copying, moving and destroying an error are compiled once per error type too: its header
+// declares `extern template class ErrorVariant<ThoseKinds>;` right after the kinds, and one .cpp
+// of the layer defines `template class ErrorVariant<ThoseKinds>;`. Left inline, they made every
+// object that includes the header instantiate the variant's visiting code for every kind, and
+// for the kinds of every error nested in one (some seconds per object at the SQL layers).
 #pragma once
 
 #include <cstddef>
@@ -43,6 +49,12 @@ class ErrorVariant : public Kinds {
   }
   const Variant& variant() const noexcept { return v_; }
 
+  ErrorVariant(const ErrorVariant&);
+  ErrorVariant(ErrorVariant&&) noexcept;
+  ErrorVariant& operator=(const ErrorVariant&);
+  ErrorVariant& operator=(ErrorVariant&&) noexcept;
+  ~ErrorVariant();
+
  protected:
   // For the wrapping conversions: builds kind V from `args` in place.
   template <class V, class... Args>
@@ -51,5 +63,16 @@ class ErrorVariant : public Kinds {
 
   Variant v_;
 };
+
+template <class Kinds>
+ErrorVariant<Kinds>::ErrorVariant(const ErrorVariant&) = default;
+template <class Kinds>
+ErrorVariant<Kinds>::ErrorVariant(ErrorVariant&&) noexcept = default;
+template <class Kinds>
+ErrorVariant<Kinds>& ErrorVariant<Kinds>::operator=(const ErrorVariant&) = default;
+template <class Kinds>
+ErrorVariant<Kinds>& ErrorVariant<Kinds>::operator=(ErrorVariant&&) noexcept = default;
+template <class Kinds>
+ErrorVariant<Kinds>::~ErrorVariant() = default;
 
 }  // namespace morvel

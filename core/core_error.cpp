@@ -229,3 +229,7 @@ std::string CoreError::message() const {
 }
 
 }  // namespace morvel
+
+template class morvel::ErrorVariant<morvel::FormatErrorKinds>;
+template class morvel::ErrorVariant<morvel::ColumnarErrorKinds>;
+template class morvel::ErrorVariant<morvel::CoreErrorKinds>;

@@ -86,6 +86,9 @@ struct FormatErrorKinds {
 
 // Failures of the sectioned container file. Implicit from any kind:
 // `return unexpected(FormatError::IncompleteWrite{});`; index() is the position (0..12).
+// Copy, move and destruction are compiled once, in core_error.cpp (see common/error_variant.h).
+extern template class ErrorVariant<FormatErrorKinds>;
+
 class FormatError : public ErrorVariant<FormatErrorKinds> {
  public:
   using ErrorVariant::ErrorVariant;
@@ -139,6 +142,9 @@ struct ColumnarErrorKinds {
 };
 
 // Failures of the columnar segment code.
+// Copy, move and destruction are compiled once, in core_error.cpp (see common/error_variant.h).
+extern template class ErrorVariant<ColumnarErrorKinds>;
+
 class ColumnarError : public ErrorVariant<ColumnarErrorKinds> {
  public:
   using ErrorVariant::ErrorVariant;
@@ -305,6 +311,9 @@ struct CoreErrorKinds {
 
 // The error of every fallible storage-core operation. Plain value, owned by the caller.
 // Implicit from any kind: `return unexpected(CoreError::TxnClosed{});`.
+// Copy, move and destruction are compiled once, in core_error.cpp (see common/error_variant.h).
+extern template class ErrorVariant<CoreErrorKinds>;
+
 class CoreError : public ErrorVariant<CoreErrorKinds> {
  public:
   using ErrorVariant::ErrorVariant;

@@ -195,3 +195,5 @@ DataFrameError arrow_error(ArrowError::Kind kind, std::string message) {
 }
 
 }  // namespace morvel::dataframe
+
+template class morvel::ErrorVariant<morvel::dataframe::DataFrameErrorKinds>;

@@ -127,6 +127,11 @@ struct DataFrameErrorKinds {
                                StreamingRequiresMaterialization>;
 };
 
+}  // namespace morvel::dataframe
+// Copy, move and destruction are compiled once, in error.cpp (see common/error_variant.h).
+extern template class morvel::ErrorVariant<morvel::dataframe::DataFrameErrorKinds>;
+namespace morvel::dataframe {
+
 class DataFrameError : public ErrorVariant<DataFrameErrorKinds> {
  public:
   using ErrorVariant::ErrorVariant;

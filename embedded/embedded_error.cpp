@@ -138,3 +138,6 @@ std::string EmbeddedError::message() const {
 }
 
 }  // namespace morvel::embedded
+
+template class morvel::ErrorVariant<morvel::embedded::ReadPointErrorKinds>;
+template class morvel::ErrorVariant<morvel::embedded::EmbeddedErrorKinds>;

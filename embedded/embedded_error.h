@@ -41,6 +41,11 @@ struct ReadPointErrorKinds {
   using Variant = std::variant<Expired, Unavailable, AtEpoch>;
 };
 
+}  // namespace morvel::embedded
+// Copy, move and destruction are compiled once, in embedded_error.cpp (see common/error_variant.h).
+extern template class morvel::ErrorVariant<morvel::embedded::ReadPointErrorKinds>;
+namespace morvel::embedded {
+
 class ReadPointError : public ErrorVariant<ReadPointErrorKinds> {
  public:
   using ErrorVariant::ErrorVariant;
@@ -151,6 +156,11 @@ struct EmbeddedErrorKinds {
                    TransactionReadOnly, InvalidTransactionId, NotInMemoryColumnarMode,
                    UnsupportedDataSourceFormat, CatalogLockPoisoned, ClusterStateLockPoisoned>;
 };
+
+}  // namespace morvel::embedded
+// Copy, move and destruction are compiled once, in embedded_error.cpp (see common/error_variant.h).
+extern template class morvel::ErrorVariant<morvel::embedded::EmbeddedErrorKinds>;
+namespace morvel::embedded {
 
 class EmbeddedError : public ErrorVariant<EmbeddedErrorKinds> {
  public:

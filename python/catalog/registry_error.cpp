@@ -29,3 +29,5 @@ std::string CatalogRegistryError::message() const {
 }
 
 }  // namespace morvel::py::catalog
+
+template class morvel::ErrorVariant<morvel::py::catalog::CatalogRegistryErrorKinds>;

@@ -42,6 +42,11 @@ struct CatalogRegistryErrorKinds {
                                UnsupportedDataSourceFormat, CatalogLockPoisoned>;
 };
 
+}  // namespace morvel::py::catalog
+// Copy, move and destruction are compiled once, in registry_error.cpp (see common/error_variant.h).
+extern template class morvel::ErrorVariant<morvel::py::catalog::CatalogRegistryErrorKinds>;
+namespace morvel::py::catalog {
+
 class CatalogRegistryError : public ErrorVariant<CatalogRegistryErrorKinds> {
  public:
   using ErrorVariant::ErrorVariant;

@@ -19,3 +19,5 @@ std::string CatalogPersistenceError::message() const {
 }
 
 }  // namespace morvel::sql
+
+template class morvel::ErrorVariant<morvel::sql::CatalogPersistenceErrorKinds>;

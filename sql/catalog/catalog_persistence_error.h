@@ -25,6 +25,12 @@ struct CatalogPersistenceErrorKinds {
   using Variant = std::variant<Kv, Serialize, InvalidKey>;
 };
 
+}  // namespace morvel::sql
+// Copy, move and destruction are compiled once, in catalog_persistence_error.cpp (see
+// common/error_variant.h).
+extern template class morvel::ErrorVariant<morvel::sql::CatalogPersistenceErrorKinds>;
+namespace morvel::sql {
+
 class CatalogPersistenceError : public ErrorVariant<CatalogPersistenceErrorKinds> {
  public:
   using ErrorVariant::ErrorVariant;

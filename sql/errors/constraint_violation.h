@@ -35,6 +35,12 @@ struct ConstraintViolationKinds {
   using Variant = std::variant<NotNull, PrimaryKey, Unique, Check, ForeignKey>;
 };
 
+}  // namespace morvel::sql
+// Copy, move and destruction are compiled once, in sql_layer_errors.cpp (see
+// common/error_variant.h).
+extern template class morvel::ErrorVariant<morvel::sql::ConstraintViolationKinds>;
+namespace morvel::sql {
+
 class ConstraintViolation : public ErrorVariant<ConstraintViolationKinds> {
  public:
   using ErrorVariant::ErrorVariant;

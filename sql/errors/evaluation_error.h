@@ -50,6 +50,12 @@ struct EvaluationErrorKinds {
                                InvalidRegex, InvalidArgument, Vector>;
 };
 
+}  // namespace morvel::sql
+// Copy, move and destruction are compiled once, in sql_layer_errors.cpp (see
+// common/error_variant.h).
+extern template class morvel::ErrorVariant<morvel::sql::EvaluationErrorKinds>;
+namespace morvel::sql {
+
 class EvaluationError : public ErrorVariant<EvaluationErrorKinds> {
  public:
   using ErrorVariant::ErrorVariant;

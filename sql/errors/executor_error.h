@@ -123,6 +123,12 @@ struct ExecutorErrorKinds {
                    DuplicateOption, Vector, BulkLoad, ColumnarEngine, Planner>;
 };
 
+}  // namespace morvel::sql
+// Copy, move and destruction are compiled once, in sql_layer_errors.cpp (see
+// common/error_variant.h).
+extern template class morvel::ErrorVariant<morvel::sql::ExecutorErrorKinds>;
+namespace morvel::sql {
+
 class ExecutorError : public ErrorVariant<ExecutorErrorKinds> {
  public:
   using ErrorVariant::ErrorVariant;

@@ -48,6 +48,12 @@ struct ParserErrorKinds {
                                InvalidVector, RecursionLimit, InternalDefect>;
 };
 
+}  // namespace morvel::sql
+// Copy, move and destruction are compiled once, in sql_layer_errors.cpp (see
+// common/error_variant.h).
+extern template class morvel::ErrorVariant<morvel::sql::ParserErrorKinds>;
+namespace morvel::sql {
+
 class ParserError : public ErrorVariant<ParserErrorKinds> {
  public:
   using ErrorVariant::ErrorVariant;

@@ -277,4 +277,21 @@ std::string format_name_list(std::string_view name, const std::vector<std::strin
   return out;
 }
 
+PlannerError PlannerError::type_mismatch(std::string expected, std::string found, uint64_t line,
+                                         uint64_t column) {
+  return TypeMismatch{std::move(expected), std::move(found), line, column};
+}
+
+PlannerError PlannerError::unsupported_feature(std::string feature, std::string expected_in,
+                                               uint64_t line, uint64_t column) {
+  return UnsupportedFeature{std::move(feature), std::move(expected_in), line, column};
+}
+
+PlannerError PlannerError::unsupported_in_future(std::string feature, uint64_t line,
+                                                 uint64_t column) {
+  return UnsupportedFeature{std::move(feature), "future", line, column};
+}
+
 }  // namespace morvel::sql
+
+template class morvel::ErrorVariant<morvel::sql::PlannerErrorKinds>;

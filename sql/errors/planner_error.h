@@ -152,20 +152,19 @@ struct PlannerErrorKinds {
                    DistinctOnMismatch, LateralJoinNotAllowed, UnsupportedFeature>;
 };
 
+}  // namespace morvel::sql
+// Copy, move and destruction are compiled once, in planner_error.cpp (see common/error_variant.h).
+extern template class morvel::ErrorVariant<morvel::sql::PlannerErrorKinds>;
+namespace morvel::sql {
+
 class PlannerError : public ErrorVariant<PlannerErrorKinds> {
  public:
   using ErrorVariant::ErrorVariant;
   static PlannerError type_mismatch(std::string expected, std::string found, uint64_t line,
-                                    uint64_t column) {
-    return TypeMismatch{std::move(expected), std::move(found), line, column};
-  }
+                                    uint64_t column);
   static PlannerError unsupported_feature(std::string feature, std::string expected_in,
-                                          uint64_t line, uint64_t column) {
-    return UnsupportedFeature{std::move(feature), std::move(expected_in), line, column};
-  }
-  static PlannerError unsupported_in_future(std::string feature, uint64_t line, uint64_t column) {
-    return UnsupportedFeature{std::move(feature), "future", line, column};
-  }
+                                          uint64_t line, uint64_t column);
+  static PlannerError unsupported_in_future(std::string feature, uint64_t line, uint64_t column);
 
   // "MORVEL-C001" …: always 11 characters, static.
   std::string_view code() const;

@@ -5,6 +5,7 @@
 #include "sql/errors/debug_text.h"
 #include "sql/errors/evaluation_error.h"
 #include "sql/errors/executor_error.h"
+#include "sql/errors/parser_error.h"
 #include "sql/errors/storage_error.h"
 #include "sql/errors/vector_function_error.h"
 
@@ -198,4 +199,15 @@ std::string ExecutorError::message() const {
       v_);
 }
 
+StorageError StorageError::corrupted(std::string reason) {
+  return CorruptedData{std::move(reason)};
+}
+
 }  // namespace morvel::sql
+
+template class morvel::ErrorVariant<morvel::sql::ConstraintViolationKinds>;
+template class morvel::ErrorVariant<morvel::sql::ParserErrorKinds>;
+template class morvel::ErrorVariant<morvel::sql::VectorFunctionErrorKinds>;
+template class morvel::ErrorVariant<morvel::sql::ExecutorErrorKinds>;
+template class morvel::ErrorVariant<morvel::sql::EvaluationErrorKinds>;
+template class morvel::ErrorVariant<morvel::sql::StorageErrorKinds>;

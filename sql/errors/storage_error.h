@@ -47,6 +47,12 @@ struct StorageErrorKinds {
                                ReadOnly, TransactionClosed, InvalidKeyFormat, Kv>;
 };
 
+}  // namespace morvel::sql
+// Copy, move and destruction are compiled once, in sql_layer_errors.cpp (see
+// common/error_variant.h).
+extern template class morvel::ErrorVariant<morvel::sql::StorageErrorKinds>;
+namespace morvel::sql {
+
 class StorageError : public ErrorVariant<StorageErrorKinds> {
  public:
   using ErrorVariant::ErrorVariant;
@@ -54,7 +60,7 @@ class StorageError : public ErrorVariant<StorageErrorKinds> {
   // variants, every other CoreError is kept in Kv. Lets MORVEL_TRY lift key-value results.
   StorageError(CoreError e);
 
-  static StorageError corrupted(std::string reason) { return CorruptedData{std::move(reason)}; }
+  static StorageError corrupted(std::string reason);
 
   Variant& mutable_variant() { return v_; }
 

@@ -32,6 +32,12 @@ struct VectorFunctionErrorKinds {
                                InvalidMetric, DimensionMismatch, ZeroNormCosine>;
 };
 
+}  // namespace morvel::sql
+// Copy, move and destruction are compiled once, in sql_layer_errors.cpp (see
+// common/error_variant.h).
+extern template class morvel::ErrorVariant<morvel::sql::VectorFunctionErrorKinds>;
+namespace morvel::sql {
+
 class VectorFunctionError : public ErrorVariant<VectorFunctionErrorKinds> {
  public:
   using ErrorVariant::ErrorVariant;
