@@ -36,6 +36,13 @@ struct TempDir {
   std::filesystem::path operator/(std::string_view name) const { return path / name; }
 };
 
+// Turns a process-wide switch back on when the scope ends, whatever the test's outcome, so a
+// test that runs with it off leaves it as every other test expects: `SwitchOnAtExit r{set_x};`.
+struct SwitchOnAtExit {
+  void (*set)(bool);
+  ~SwitchOnAtExit() { set(true); }
+};
+
 // Golden bytes written as hex ("01 ff" or "01ff"); malformed hex fails the calling test.
 inline Bytes hex(std::string_view h) {
   Bytes out;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/testing/test_support.h"
 #include "sql/executor/query/query_plan.h"
 #include "sql/executor/query/subquery_probe.h"
 #include "sql/parse/parse_sql.h"
@@ -26,24 +27,14 @@ using TK = ResolvedType::Kind;
 // o(id INTEGER, k INTEGER, t TEXT) and i(k INTEGER, b BIGINT, w INTEGER, s TEXT), filled at
 // random; one open transaction.
 struct ProbeFixture : exec_testing::SqlQueryDb {
-  TableMetadata o, i;
-
-  ProbeFixture() {
-    o.table_id = 1;
-    o.name = "o";
-    o.columns = {column_metadata("id", ty(TK::Integer)), column_metadata("k", ty(TK::Integer)),
-                 column_metadata("t", ty(TK::Text))};
-    i.table_id = 2;
-    i.name = "i";
-    i.columns = {column_metadata("k", ty(TK::Integer)), column_metadata("b", ty(TK::BigInt)),
-                 column_metadata("w", ty(TK::Integer)), column_metadata("s", ty(TK::Text))};
-    EXPECT_TRUE(catalog.add_table(o));
-    EXPECT_TRUE(catalog.add_table(i));
-  }
-};
-
-struct ProbeSwitch {
-  ~ProbeSwitch() { set_correlated_probes_enabled(true); }
+  TableMetadata o =
+      add_table(1, "o",
+                {column_metadata("id", ty(TK::Integer)), column_metadata("k", ty(TK::Integer)),
+                 column_metadata("t", ty(TK::Text))});
+  TableMetadata i =
+      add_table(2, "i",
+                {column_metadata("k", ty(TK::Integer)), column_metadata("b", ty(TK::BigInt)),
+                 column_metadata("w", ty(TK::Integer)), column_metadata("s", ty(TK::Text))});
 };
 
 TEST(CorrelatedProbe, AgreesWithTheScanPerOuterRow) {
@@ -64,7 +55,7 @@ TEST(CorrelatedProbe, AgreesWithTheScanPerOuterRow) {
       "SELECT id, EXISTS (SELECT 1 FROM i WHERE i.k = o.k AND 12 / i.w > 2) FROM o",
       "SELECT id, EXISTS (SELECT 1 FROM i WHERE 12 / i.w > 2 AND i.k = o.k) FROM o",
   };
-  ProbeSwitch restore;
+  testutil::SwitchOnAtExit restore{set_correlated_probes_enabled};
   std::mt19937 rng(5);
   size_t errors_seen = 0;
   for (int round = 0; round < 30; ++round) {

@@ -10,17 +10,13 @@
 #include <utility>
 #include <vector>
 
+#include "common/testing/test_support.h"
 #include "sql/tests/executor/dml_test_support.h"
 #include "sql/values/relational_keys.h"
 
 namespace morvel::sql::index_probe_test {
 
 using dml_testing::DmlRun;
-
-// Leaves the road on after a test that switched it, whatever the outcome.
-struct ProbeSwitch {
-  ~ProbeSwitch() { set_index_probes_enabled(true); }
-};
 
 // Two databases fed the same statements: one reads through the indexes, one scans.
 class TwoRoads {
@@ -159,7 +155,7 @@ void create_table(DmlRun& db, bool b_unique) {
 }
 
 TEST(IndexProbe, random_statements_give_the_scans_answers_and_errors) {
-  ProbeSwitch restore;
+  testutil::SwitchOnAtExit restore{set_index_probes_enabled};
   for (uint32_t seed = 1; seed <= 8; ++seed) {
     TwoRoads db;
     create_table(db.probed(), false);
@@ -185,7 +181,7 @@ TEST(IndexProbe, random_statements_give_the_scans_answers_and_errors) {
 // A row whose bytes do not decode fails every full scan, so a statement that succeeds beside
 // it read only the rows its index named.
 TEST(IndexProbe, road_is_taken_only_where_it_keeps_the_answer) {
-  ProbeSwitch restore;
+  testutil::SwitchOnAtExit restore{set_index_probes_enabled};
   DmlRun db;
   create_table(db, true);
   db.ok("CREATE TABLE child (id INTEGER PRIMARY KEY, pid INTEGER REFERENCES t(id))");

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/testing/test_support.h"
 #include "sql/executor/query/join.h"
 #include "sql/executor/query/query_plan.h"
 #include "sql/executor/query/row_lists.h"
@@ -111,24 +112,14 @@ TEST(PulledJoin, errors_are_those_of_collecting_both_sides_first) {
 
 // o(a INTEGER, b TEXT, c DOUBLE) and i(k INTEGER, v TEXT, w DOUBLE), filled at random.
 struct RoadsFixture : exec_testing::SqlQueryDb {
-  TableMetadata o, i;
-
-  RoadsFixture() {
-    o.table_id = 1;
-    o.name = "o";
-    o.columns = {column_metadata("a", ty(TK::Integer)), column_metadata("b", ty(TK::Text)),
-                 column_metadata("c", ty(TK::Double))};
-    i.table_id = 2;
-    i.name = "i";
-    i.columns = {column_metadata("k", ty(TK::Integer)), column_metadata("v", ty(TK::Text)),
-                 column_metadata("w", ty(TK::Double))};
-    EXPECT_TRUE(catalog.add_table(o));
-    EXPECT_TRUE(catalog.add_table(i));
-  }
-};
-
-struct RoadSwitch {
-  ~RoadSwitch() { set_query_shortcuts_enabled(true); }
+  TableMetadata o =
+      add_table(1, "o",
+                {column_metadata("a", ty(TK::Integer)), column_metadata("b", ty(TK::Text)),
+                 column_metadata("c", ty(TK::Double))});
+  TableMetadata i =
+      add_table(2, "i",
+                {column_metadata("k", ty(TK::Integer)), column_metadata("v", ty(TK::Text)),
+                 column_metadata("w", ty(TK::Double))});
 };
 
 // Joins whose left side is a filtered scan that may fail, beside right sides that may fail, and
@@ -156,7 +147,7 @@ TEST(PulledJoin, joins_and_set_operations_answer_alike_on_both_roads) {
                          "SELECT 10 / k, v FROM i",
                          "SELECT k % 4, NULL FROM i",
                          "SELECT a, b FROM o WHERE 10 / a > 2"};
-  RoadSwitch restore;
+  testutil::SwitchOnAtExit restore{set_query_shortcuts_enabled};
   std::mt19937 rng(17);
   size_t answered = 0, failed = 0;
   for (int round = 0; round < 12; ++round) {

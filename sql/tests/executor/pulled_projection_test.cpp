@@ -21,11 +21,6 @@
 
 namespace morvel::sql::pulled_projection_test {
 
-// Leaves the road on after a test that switched it, whatever the outcome.
-struct RoadSwitch {
-  ~RoadSwitch() { set_query_shortcuts_enabled(true); }
-};
-
 // A store with its catalog; statements run in a transaction the caller holds.
 class Db {
  public:
@@ -64,7 +59,7 @@ class Db {
 
   // Runs `sql` on both roads; fails the test when they differ.
   std::string both(KvTransaction& txn, const std::string& sql) {
-    RoadSwitch restore;
+    testutil::SwitchOnAtExit restore{set_query_shortcuts_enabled};
     set_query_shortcuts_enabled(false);
     const std::string collected = run(txn, sql);
     set_query_shortcuts_enabled(true);
@@ -349,7 +344,7 @@ TEST(PulledProjection, a_damaged_column_fails_only_the_queries_that_read_it) {
   for (const Case& c : cases) {
     ASSERT_TRUE(txn.put(encode_row_key(t.table_id, 2), testutil::hex(c.row)));
     const std::string error = std::string("error storage error: corrupted data: ") + c.error;
-    RoadSwitch restore;
+    testutil::SwitchOnAtExit restore{set_query_shortcuts_enabled};
     set_query_shortcuts_enabled(false);
     EXPECT_EQ(db.run(txn, "SELECT a FROM t"), error) << c.row;
     set_query_shortcuts_enabled(true);

@@ -25,6 +25,17 @@ struct QueryTestDb {
   CatalogOverlay overlay;
   HnswStateMap hnsw;
   TransactionContext context{txn, overlay, hnsw, true};
+
+  // Adds table `name` with `columns` to the catalog under `table_id`; its metadata.
+  TableMetadata add_table(uint32_t table_id, std::string name,
+                          std::vector<ColumnMetadata> columns) {
+    TableMetadata table;
+    table.table_id = table_id;
+    table.name = std::move(name);
+    table.columns = std::move(columns);
+    EXPECT_TRUE(catalog.add_table(table));
+    return table;
+  }
 };
 
 // The same database with rows inserted under increasing row ids and SQL text planned against the

@@ -24,18 +24,9 @@ using TK = ResolvedType::Kind;
 
 // a(x INTEGER) and b(y INTEGER NOT NULL in practice, w INTEGER), filled at random.
 struct WindowedFixture : exec_testing::SqlQueryDb {
-  TableMetadata a, b;
-
-  WindowedFixture() {
-    a.table_id = 1;
-    a.name = "a";
-    a.columns = {column_metadata("x", ty(TK::Integer))};
-    b.table_id = 2;
-    b.name = "b";
-    b.columns = {column_metadata("y", ty(TK::Integer)), column_metadata("w", ty(TK::Integer))};
-    EXPECT_TRUE(catalog.add_table(a));
-    EXPECT_TRUE(catalog.add_table(b));
-  }
+  TableMetadata a = add_table(1, "a", {column_metadata("x", ty(TK::Integer))});
+  TableMetadata b = add_table(
+      2, "b", {column_metadata("y", ty(TK::Integer)), column_metadata("w", ty(TK::Integer))});
 };
 
 // `RANK` in each text stands for the window call, or for its plain form.
