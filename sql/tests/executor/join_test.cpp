@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "sql/tests/evaluator/typed_builders.h"
+#include "sql/tests/executor/rows_text.h"
 #include "sql/values/sql_value_text.h"
 
 namespace morvel::sql {
@@ -19,6 +20,7 @@ namespace join_test {
 using eval_test::bin;
 using eval_test::col;
 using eval_test::ty;
+using exec_testing::rows_text;
 using JT = ast::JoinType;
 using K = ResolvedType::Kind;
 
@@ -26,21 +28,6 @@ std::vector<Row> rows_of(std::vector<std::vector<SqlValue>> values) {
   std::vector<Row> rows;
   for (size_t i = 0; i < values.size(); ++i) rows.push_back(Row{std::move(values[i]), 100 + i});
   return rows;
-}
-
-std::string show(const Result<std::vector<Row>, ExecutorError>& r) {
-  if (!r) return r.error().message();
-  std::string s;
-  for (const Row& row : *r) {
-    s += std::to_string(row.row_id) + ":";
-    for (const SqlValue& v : row.values) {
-      s += " ";
-      DebugWriter w(s);
-      write_debug(w, v);
-    }
-    s += "\n";
-  }
-  return s;
 }
 
 TypedExpr eq(uint64_t a, uint64_t b) { return bin(ast::BinaryOperator::Eq, col(a), col(b)); }
@@ -91,7 +78,7 @@ TEST(Join, pads_and_orders_each_join_type) {
   for (Case& c : cases) {
     const size_t lw = 2, rw = 1;
     const size_t lwidth = c.l.empty() || c.l[0].values.size() == 2 ? lw : 1;
-    EXPECT_EQ(show(execute_join(std::move(c.l), std::move(c.r), c.type, c.on, lwidth, rw)),
+    EXPECT_EQ(rows_text(execute_join(std::move(c.l), std::move(c.r), c.type, c.on, lwidth, rw)),
               c.expected)
         << c.name;
   }
@@ -103,15 +90,15 @@ TEST(Join, conditions_that_are_not_true_never_match) {
   const TypedExpr not_boolean = col(0);
   const TypedExpr null_eq = eq(1, 3);
   for (const TypedExpr* on : {&not_boolean, &null_eq}) {
-    EXPECT_EQ(show(execute_join(rows(), rows(), JT::Left, on, 2, 2)),
+    EXPECT_EQ(rows_text(execute_join(rows(), rows(), JT::Left, on, 2, 2)),
               "0: Integer(1) Null Null Null\n");
   }
   const TypedExpr div = bin(ast::BinaryOperator::Eq,
                             bin(ast::BinaryOperator::Div, col(0), col(1), ty(K::Integer)), col(0));
   auto zero = rows_of({{SqlValue::integer(0)}});
-  EXPECT_EQ(
-      show(execute_join(rows_of({{SqlValue::integer(1)}}), std::move(zero), JT::Inner, &div, 1, 1)),
-      "evaluation error: division by zero");
+  EXPECT_EQ(rows_text(execute_join(rows_of({{SqlValue::integer(1)}}), std::move(zero), JT::Inner,
+                                   &div, 1, 1)),
+            "evaluation error: division by zero");
 }
 
 // Picked columns of wider rows: a left row matched twice keeps its text in both output rows
@@ -124,7 +111,7 @@ TEST(Join, picks_take_values_from_either_side) {
   const uint64_t picks[] = {3, 1, 1, 0};
   auto left = [&] { return rows_of({{I(1), T("a long text, not kept inline")}, {I(2), T("b")}}); };
   auto right = [&] { return rows_of({{I(1), T("x")}, {I(1), T("y")}, {I(3), T("z")}}); };
-  EXPECT_EQ(show(execute_join(left(), right(), JT::Full, &on, 2, 2, picks)),
+  EXPECT_EQ(rows_text(execute_join(left(), right(), JT::Full, &on, 2, 2, picks)),
             "0: Text(\"x\") Text(\"a long text, not kept inline\") "
             "Text(\"a long text, not kept inline\") Integer(1)\n"
             "1: Text(\"y\") Text(\"a long text, not kept inline\") "
@@ -132,7 +119,7 @@ TEST(Join, picks_take_values_from_either_side) {
             "2: Null Text(\"b\") Text(\"b\") Integer(2)\n"
             "3: Text(\"z\") Null Null Null\n");
   const uint64_t past[] = {0, 4};
-  EXPECT_EQ(show(execute_join(left(), right(), JT::Inner, &on, 2, 2, past)),
+  EXPECT_EQ(rows_text(execute_join(left(), right(), JT::Inner, &on, 2, 2, past)),
             "evaluation error: invalid column reference: index 4");
 }
 
@@ -140,7 +127,7 @@ TEST(Join, hash_key_column_past_a_short_row_fails) {
   const TypedExpr on = eq(1, 2);
   auto r = execute_join(rows_of({{SqlValue::integer(1)}}), rows_of({{SqlValue::integer(1)}}),
                         JT::Inner, &on, 2, 1);
-  EXPECT_EQ(show(r), "evaluation error: invalid column reference: index 1");
+  EXPECT_EQ(rows_text(r), "evaluation error: invalid column reference: index 1");
 }
 
 // Keys where a text- or bit-keyed hash table would part from `=`: the hash path's rows equal
@@ -203,8 +190,8 @@ TEST(Join, hash_path_gives_the_nested_loop_rows) {
       if (v.is_null() || numeric(v) == family) r.push_back({v});
     }
     for (JT t : {JT::Inner, JT::Left, JT::Right, JT::Full}) {
-      const std::string nested = show(nested_loop_join(rows_of(l), rows_of(r), t, &on, 1, 1));
-      const std::string hashed = show(execute_join(rows_of(l), rows_of(r), t, &on, 1, 1));
+      const std::string nested = rows_text(nested_loop_join(rows_of(l), rows_of(r), t, &on, 1, 1));
+      const std::string hashed = rows_text(execute_join(rows_of(l), rows_of(r), t, &on, 1, 1));
       ASSERT_EQ(hashed, nested) << "round " << round << " type " << static_cast<int>(t);
       // The same rows picked while they are built: right column, left column, right again.
       const uint64_t picks[] = {1, 0, 1};
@@ -212,7 +199,8 @@ TEST(Join, hash_path_gives_the_nested_loop_rows) {
       auto full = nested_loop_join(rows_of(l), rows_of(r), t, &on, 1, 1);
       ASSERT_TRUE(full.has_value());
       for (Row& row : *full) row.values = {row.values[1], row.values[0], row.values[1]};
-      ASSERT_EQ(show(picked), show(full)) << "round " << round << " type " << static_cast<int>(t);
+      ASSERT_EQ(rows_text(picked), rows_text(full))
+          << "round " << round << " type " << static_cast<int>(t);
     }
   }
 }
@@ -220,11 +208,11 @@ TEST(Join, hash_path_gives_the_nested_loop_rows) {
 TEST(Join, nan_never_joins_on_the_hash_path) {
   const TypedExpr on = eq(0, 1);
   auto nan = [] { return rows_of({{SqlValue::float64(std::nan(""))}}); };
-  EXPECT_EQ(show(execute_join(nan(), nan(), JT::Inner, &on, 1, 1)), "");
-  EXPECT_EQ(show(execute_join(nan(), nan(), JT::Full, &on, 1, 1)),
+  EXPECT_EQ(rows_text(execute_join(nan(), nan(), JT::Inner, &on, 1, 1)), "");
+  EXPECT_EQ(rows_text(execute_join(nan(), nan(), JT::Full, &on, 1, 1)),
             "0: Double(NaN) Null\n1: Null Double(NaN)\n");
   // `=` itself refuses NaN; the hash path matches nothing instead of failing the query.
-  EXPECT_EQ(show(nested_loop_join(nan(), nan(), JT::Full, &on, 1, 1)),
+  EXPECT_EQ(rows_text(nested_loop_join(nan(), nan(), JT::Full, &on, 1, 1)),
             "evaluation error: type mismatch: expected Comparable, got Double vs Double");
 }
 

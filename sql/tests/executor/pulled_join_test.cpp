@@ -14,6 +14,7 @@
 #include "sql/executor/query/row_lists.h"
 #include "sql/tests/evaluator/typed_builders.h"
 #include "sql/tests/executor/query_test_db.h"
+#include "sql/tests/executor/rows_text.h"
 #include "sql/values/sql_value_text.h"
 
 namespace morvel::sql {
@@ -22,6 +23,7 @@ namespace pulled_join_test {
 using eval_test::bin;
 using eval_test::col;
 using eval_test::ty;
+using exec_testing::rows_text;
 using JT = ast::JoinType;
 using TK = ResolvedType::Kind;
 
@@ -44,17 +46,6 @@ class ScriptedRows final : public RowIterator {
   std::vector<ColumnMetadata> schema_;
   size_t next_ = 0;
 };
-
-std::string show(const Result<std::vector<Row>, ExecutorError>& r) {
-  if (!r) return r.error().message();
-  std::string s;
-  for (const Row& row : *r) {
-    s += std::to_string(row.row_id) + ":";
-    for (const SqlValue& v : row.values) s += " " + debug_text(v);
-    s += "\n";
-  }
-  return s;
-}
 
 // Every failure a join can meet, alone and together: an input that fails after its rows, a row
 // too short for a key column or a pick, and an ON condition that fails to evaluate. The first
@@ -98,7 +89,7 @@ TEST(PulledJoin, errors_are_those_of_collecting_both_sides_first) {
             }();
             ScriptedRows left_rows(*l.rows, l.error), right_rows(*r.rows, r.error);
             auto pulled = execute_join_pulled(left_rows, right_rows, type, on, 2, 2, p);
-            ASSERT_EQ(show(pulled), show(collected))
+            ASSERT_EQ(rows_text(pulled), rows_text(collected))
                 << "left " << l.error.value_or("-") << " right " << r.error.value_or("-")
                 << " type " << static_cast<int>(type) << " picked " << picked;
             ++cases;

@@ -1,0 +1,33 @@
+// The rows an operator test collects, as one text to compare: a line per row, its row id and
+// then its values, or the error's message.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "common/debug_writer.h"
+#include "common/result.h"
+#include "sql/errors/executor_error.h"
+#include "sql/executor/query/row_iterator.h"
+#include "sql/values/sql_value_text.h"
+
+namespace morvel::sql::exec_testing {
+
+// "id: v1 v2\n" for each row, in order (values as their compact debug text); the error's
+// message when `rows` holds one.
+inline std::string rows_text(const Result<std::vector<Row>, ExecutorError>& rows) {
+  if (!rows) return rows.error().message();
+  std::string s;
+  for (const Row& row : *rows) {
+    s += std::to_string(row.row_id) + ":";
+    for (const SqlValue& v : row.values) {
+      s += " ";
+      DebugWriter w(s);
+      write_debug(w, v);
+    }
+    s += "\n";
+  }
+  return s;
+}
+
+}  // namespace morvel::sql::exec_testing
