@@ -139,6 +139,13 @@ void add_scan_reads(std::vector<uint64_t>& base, const ScanReads& reads, const T
 Output execute_node(LogicalPlan plan, const QueryContext& ctx, const Row* outer,
                     const WorkingTables& working, const ScanReads& reads);
 
+// The stored table `scan` reads: none for no scan, for the one-row literal input, or for a name
+// the transaction does not see.
+const TableMetadata* stored_table(const LogicalPlan::Scan* scan, const QueryContext& ctx) {
+  if (!scan || scan->table == kLiteralTable) return nullptr;
+  return ctx.lookup_table(scan->table);
+}
+
 Output run_scan(LogicalPlan::Scan& node, const QueryContext& ctx, const ScanReads& reads) {
   if (node.table == kLiteralTable) {
     std::vector<Row> one(1);
@@ -216,8 +223,7 @@ Result<std::vector<Row>, ExecutorError> filter_eagerly(std::unique_ptr<RowIterat
 std::optional<Output> run_columnar_filter(LogicalPlan::Filter& node, const QueryContext& ctx,
                                           const Row* outer, const ScanReads& reads) {
   auto* scan = node.input.get_mut().as<LogicalPlan::Scan>();
-  if (!scan || scan->table == kLiteralTable) return std::nullopt;
-  const TableMetadata* table = ctx.lookup_table(scan->table);
+  const TableMetadata* table = stored_table(scan, ctx);
   if (!table || table->storage_options.storage_type != StorageType::Columnar) return std::nullopt;
   if (!outer && !contains_subquery(node.predicate)) {
     ColumnarScanRequest request =
@@ -243,8 +249,7 @@ Result<std::optional<PlanOutput>, ExecutorError> index_probed_input(LogicalPlan:
                                                                     const QueryContext& ctx,
                                                                     const Row* outer) {
   auto* scan = node.input.get_mut().as<LogicalPlan::Scan>();
-  if (!scan || scan->table == kLiteralTable) return std::nullopt;
-  const TableMetadata* table = ctx.lookup_table(scan->table);
+  const TableMetadata* table = stored_table(scan, ctx);
   if (!table) return std::nullopt;
   std::span<const SqlValue> outer_values;
   if (outer) outer_values = outer->values;
@@ -264,8 +269,7 @@ std::optional<PlanOutput> filtered_row_scan(LogicalPlan::Filter& node, const Que
     return std::nullopt;
   }
   auto* scan = node.input.get_mut().as<LogicalPlan::Scan>();
-  if (!scan || scan->table == kLiteralTable) return std::nullopt;
-  const TableMetadata* table = ctx.lookup_table(scan->table);
+  const TableMetadata* table = stored_table(scan, ctx);
   if (!table || table->storage_options.storage_type == StorageType::Columnar) return std::nullopt;
   ScanReads below = reads;
   below.add(node.predicate);
@@ -703,8 +707,7 @@ std::optional<std::pair<const TableMetadata*, ColumnarScanRequest>> columnar_agg
   auto* filter = input.as<LogicalPlan::Filter>();
   auto* scan =
       filter ? filter->input.get_mut().as<LogicalPlan::Scan>() : input.as<LogicalPlan::Scan>();
-  if (!scan || scan->table == kLiteralTable) return std::nullopt;
-  const TableMetadata* table = ctx.lookup_table(scan->table);
+  const TableMetadata* table = stored_table(scan, ctx);
   if (!table || table->storage_options.storage_type != StorageType::Columnar) return std::nullopt;
   if (filter && contains_subquery(filter->predicate)) return std::nullopt;
   ColumnarScanRequest request;
@@ -740,8 +743,7 @@ std::optional<Output> counted_row_scan(LogicalPlan::Aggregate& node, const Query
   if (filter && contains_subquery(filter->predicate)) return std::nullopt;
   auto* scan = filter ? filter->input.get_mut().as<LogicalPlan::Scan>()
                       : node.input.get_mut().as<LogicalPlan::Scan>();
-  if (!scan || scan->table == kLiteralTable) return std::nullopt;
-  const TableMetadata* table = ctx.lookup_table(scan->table);
+  const TableMetadata* table = stored_table(scan, ctx);
   if (!table || table->storage_options.storage_type == StorageType::Columnar) return std::nullopt;
   uint64_t n = 0;
   if (filter) {
