@@ -75,6 +75,55 @@ void append_kv(Bytes& out, ByteView key, ByteView value) {
   append(out, value);
 }
 
+// Room enough for the payload of `entry` (its varints at their widest).
+size_t payload_size_hint(const WalEntry& entry) {
+  if (const auto* p = std::get_if<WalPut>(&entry.payload)) {
+    return 1 + 20 + p->key.size() + p->value.size();
+  }
+  if (const auto* d = std::get_if<WalDelete>(&entry.payload)) return 1 + 20 + d->key.size();
+  size_t size = 11;
+  for (const auto& op : std::get<WalBatch>(entry.payload).ops) {
+    size += 21 + op.key.size() + (op.value ? op.value->size() : 0);
+  }
+  return size;
+}
+
+// The payload of `entry`, type byte first, appended to `out`.
+void append_payload(Bytes& out, const WalEntry& entry) {
+  if (const auto* p = std::get_if<WalPut>(&entry.payload)) {
+    out.push_back(0);
+    append_kv(out, p->key, p->value);
+  } else if (const auto* d = std::get_if<WalDelete>(&entry.payload)) {
+    out.push_back(1);
+    append_kv(out, d->key, {});
+  } else {
+    const auto& b = std::get<WalBatch>(entry.payload);
+    out.push_back(2);
+    append_varint(out, b.ops.size());
+    for (const auto& op : b.ops) {
+      out.push_back(op.op_type);
+      append_kv(out, op.key, op.value ? ByteView(*op.value) : ByteView());
+    }
+  }
+}
+
+// One record: LSN, length, the payload `write_payload` appends (`payload_size` of room is
+// reserved for it) and the CRC-32 of all before it. The length is set once the payload is
+// written, so a payload is never built apart and copied in.
+template <class WritePayload>
+CoreResult<Bytes> framed_record(uint64_t lsn, size_t payload_size, WritePayload write_payload) {
+  Bytes rec;
+  rec.reserve(12 + payload_size + 4);
+  append_le<uint64_t>(rec, lsn);
+  append_le<uint32_t>(rec, 0);
+  write_payload(rec);
+  const uint64_t payload = rec.size() - 12;
+  if (payload >= 4294967292ull) return unexpected(bad("WAL entry too large"));
+  store_le<uint32_t>(rec.data() + 8, static_cast<uint32_t>(payload + 4));
+  append_le<uint32_t>(rec, crc32(rec));
+  return rec;
+}
+
 }  // namespace
 
 CoreResult<std::pair<uint64_t, size_t>> decode_varint(ByteView bytes, size_t available) {
@@ -88,59 +137,27 @@ CoreResult<std::pair<uint64_t, size_t>> decode_varint(ByteView bytes, size_t ava
 
 Bytes encode_wal_payload(const WalEntry& entry) {
   Bytes out;
-  if (const auto* p = std::get_if<WalPut>(&entry.payload)) {
-    out.reserve(1 + 20 + p->key.size() + p->value.size());
-    out.push_back(0);
-    append_kv(out, p->key, p->value);
-  } else if (const auto* d = std::get_if<WalDelete>(&entry.payload)) {
-    out.push_back(1);
-    append_kv(out, d->key, {});
-  } else {
-    const auto& b = std::get<WalBatch>(entry.payload);
-    size_t size = 11;
-    for (const auto& op : b.ops) size += 21 + op.key.size() + (op.value ? op.value->size() : 0);
-    out.reserve(size);
-    out.push_back(2);
-    append_varint(out, b.ops.size());
-    for (const auto& op : b.ops) {
-      out.push_back(op.op_type);
-      append_kv(out, op.key, op.value ? ByteView(*op.value) : ByteView());
-    }
-  }
+  out.reserve(payload_size_hint(entry));
+  append_payload(out, entry);
   return out;
 }
 
 CoreResult<Bytes> encode_wal_record(const WalEntry& entry) {
-  Bytes payload = encode_wal_payload(entry);
-  if (payload.size() >= 4294967292ull) return unexpected(bad("WAL entry too large"));
-  Bytes rec;
-  rec.reserve(16 + payload.size());
-  append_le<uint64_t>(rec, entry.lsn);
-  append_le<uint32_t>(rec, static_cast<uint32_t>(payload.size() + 4));
-  append(rec, payload);
-  append_le<uint32_t>(rec, crc32(rec));
-  return rec;
+  return framed_record(entry.lsn, payload_size_hint(entry),
+                       [&](Bytes& rec) { append_payload(rec, entry); });
 }
 
 CoreResult<Bytes> encode_wal_batch_record(uint64_t lsn, const WriteSet& writes) {
-  size_t size = 12 + 11 + 4;
+  size_t size = 11;
   for (const auto& [key, value] : writes) size += 21 + key.size() + (value ? value->size() : 0);
-  Bytes rec;
-  rec.reserve(size);
-  append_le<uint64_t>(rec, lsn);
-  append_le<uint32_t>(rec, 0);  // the length, set once the payload is written
-  rec.push_back(2);
-  append_varint(rec, writes.size());
-  for (const auto& [key, value] : writes) {
-    rec.push_back(value ? 0 : 1);
-    append_kv(rec, key, value ? *value : ByteView());
-  }
-  const uint64_t payload = rec.size() - 12;
-  if (payload >= 4294967292ull) return unexpected(bad("WAL entry too large"));
-  const uint32_t length = static_cast<uint32_t>(payload + 4);
-  for (int i = 0; i < 4; ++i) rec[8 + i] = uint8_t(length >> (8 * i));
-  append_le<uint32_t>(rec, crc32(rec));
-  return rec;
+  return framed_record(lsn, size, [&](Bytes& rec) {
+    rec.push_back(2);
+    append_varint(rec, writes.size());
+    for (const auto& [key, value] : writes) {
+      rec.push_back(value ? 0 : 1);
+      append_kv(rec, key, value ? *value : ByteView());
+    }
+  });
 }
 
 CoreResult<std::pair<WalEntry, size_t>> decode_wal_record(ByteView bytes) {
