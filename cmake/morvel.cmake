@@ -33,6 +33,10 @@ set(MORVEL_TEST_SHARDS "0" CACHE STRING
   "CTest tests per GoogleTest binary: 0 registers each case, N runs it as up to N shards")
 
 function(morvel_gtest target)
+  # Test code needs no -O2: -O1 compiles it a sixth faster; the libraries it tests keep -O2.
+  # Every test binary gets it, as the shared test precompiled header (cmake/pch.cmake) is built
+  # at it too: g++ 12 crashes (ipa-cp) compiling -O2 test files over that -O1 header.
+  target_compile_options(${target} PRIVATE $<$<CONFIG:Release>:-O1>)
   if(MORVEL_TESTS STREQUAL "checks")
     get_target_property(srcs ${target} SOURCES)
     get_target_property(src_dir ${target} SOURCE_DIR)
@@ -98,6 +102,7 @@ function(morvel_component area comp)
     if(MORVEL_DEV_TESTS)
       add_executable(${area}_${comp}_tests ${tests})
       target_link_libraries(${area}_${comp}_tests PRIVATE ${lib} GTest::gtest GTest::gtest_main GTest::gmock)
+      target_compile_options(${area}_${comp}_tests PRIVATE $<$<CONFIG:Release>:-O1>)
     endif()
   endif()
 endfunction()
@@ -115,7 +120,5 @@ function(morvel_area_tests area)
   endif()
   add_executable(${area}_tests ${tests})
   target_link_libraries(${area}_tests PRIVATE ${libs} GTest::gtest GTest::gtest_main GTest::gmock)
-  # Test code needs no -O2: -O1 compiles it a sixth faster; the libraries it tests keep -O2.
-  target_compile_options(${area}_tests PRIVATE $<$<CONFIG:Release>:-O1>)
   morvel_gtest(${area}_tests)
 endfunction()
