@@ -24,6 +24,7 @@
 
 #include "bench/sql_bench_support.h"
 #include "sql/executor/query/aggregate/parallel_aggregate.h"
+#include "sql/executor/query/sorted_rows.h"
 
 using namespace morvel;
 using namespace morvel::sql;

@@ -26,6 +26,7 @@
 
 #include "bench/sql_bench_support.h"
 #include "sql/executor/mod/dispatch.h"
+#include "sql/executor/query/sorted_rows.h"
 #include "sql/executor/select/execute_select.h"
 #include "sql/parse/parse_sql.h"
 #include "sql/planner/planner.h"

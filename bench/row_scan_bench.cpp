@@ -24,6 +24,12 @@
 
 #include "bench/sql_bench_support.h"
 #include "core/lsm/store_open.h"
+#include "sql/executor/mod/dispatch.h"
+#include "sql/executor/select/execute_select.h"
+#include "sql/parse/parse_sql.h"
+#include "sql/planner/planner.h"
+#include "sql/planner/relation_metadata.h"
+#include "sql/storage/table_storage.h"
 
 using namespace morvel;
 using namespace morvel::sql;

@@ -22,6 +22,7 @@
 #include "bench/sql_bench_support.h"
 #include "common/bytes.h"
 #include "parser/morvel_sql_parser.h"
+#include "sql/ast/decode.h"
 #include "sql/planner/type_checker/type_checker.h"
 
 namespace morvel::sql::bench {

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "bench/sql_bench_support.h"
+#include "sql/executor/query/sorted_rows.h"
 
 using namespace morvel;
 using namespace morvel::sql;

@@ -10,8 +10,8 @@
 #   catalog   + the value, syntax-tree, typed-expression and catalog metadata headers: the SQL
 #             catalog, full-text, function and storage libraries
 #   planner   + table storage and the planner: the planner, type checker and query blocks
-#   executor  + the engine's error: the evaluator, executor, COPY, the embedded API and the
-#             Python libraries
+#   executor  + the engine's error: the evaluator, executor, COPY, the embedded API, the
+#             Python libraries and the benchmarks' support library
 # Test binaries share one (executor level with GoogleTest, at the test code's flags) and the other
 # programs one more (executor level, position-independent executables). Targets with compile
 # options of their own, targets that do not link fmt (the headers are built with its FMT_SHARED,
@@ -45,7 +45,7 @@ set(morvel_pch_executor ${morvel_pch_planner} [["sql/executor/sql_error.h"]])
 set(morvel_pch_levels
   "^morvel_sql_(catalog|fts|functions|storage)$" catalog
   "^morvel_sql_(planner|type_checker|query)$" planner
-  "^(morvel_sql_evaluator|morvel_sql_executor|morvel_sql_bulk|morvel_embedded.*|morvel_python.*|_morvel)$" executor)
+  "^(morvel_sql_evaluator|morvel_sql_executor|morvel_sql_bulk|morvel_embedded.*|morvel_python.*|_morvel|morvel_bench_support)$" executor)
 
 function(morvel_pch_targets dir out)
   get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
