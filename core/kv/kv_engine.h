@@ -45,6 +45,10 @@ class EngineTransaction {
   virtual CoreResult<void> delete_key(Bytes key) = 0;
   virtual CoreResult<KvScanIterator> scan_prefix(ByteView prefix) = 0;
   virtual CoreResult<KvScanIterator> scan_range(ByteView start, ByteView end) = 0;
+  // See KvTransaction::scan_range_streaming; the default is scan_range.
+  virtual CoreResult<KvScanIterator> scan_range_streaming(ByteView start, ByteView end) {
+    return scan_range(start, end);
+  }
   // Deletes every key in [start, end) as the transaction sees it. The default scans the range
   // once, then deletes each key it found.
   virtual CoreResult<void> delete_range(ByteView start, ByteView end);

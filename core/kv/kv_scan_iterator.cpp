@@ -16,6 +16,12 @@ KvScanIterator KvScanIterator::from_pairs(std::vector<KvPair> pairs) {
   return it;
 }
 
+KvScanIterator KvScanIterator::from_stream(std::unique_ptr<KvScanStream> stream) {
+  KvScanIterator it;
+  it.form_ = std::move(stream);
+  return it;
+}
+
 KvScanIterator::KvScanIterator(std::unique_ptr<MemoryScanIter> iter) : form_(std::move(iter)) {}
 KvScanIterator::KvScanIterator(KvScanIterator&&) noexcept = default;
 KvScanIterator& KvScanIterator::operator=(KvScanIterator&&) noexcept = default;
@@ -39,6 +45,12 @@ std::optional<KvPair> KvScanIterator::next() {
   if (auto* owned = std::get_if<Owned>(&form_)) {
     if (owned->pos >= owned->pairs.size()) return std::nullopt;
     return std::move(owned->pairs[owned->pos++]);
+  }
+  if (auto* stream = std::get_if<std::unique_ptr<KvScanStream>>(&form_)) {
+    auto p = (*stream)->next_view();
+    if (!p) return std::nullopt;
+    return KvPair{Bytes(p->first.begin(), p->first.end()),
+                  Bytes(p->second.begin(), p->second.end())};
   }
   return std::nullopt;
 }
@@ -64,6 +76,9 @@ std::optional<std::pair<ByteView, ByteView>> KvScanIterator::next_view() {
     const KvPair& p = owned->pairs[owned->pos++];
     return View(p.first, p.second);
   }
+  if (auto* stream = std::get_if<std::unique_ptr<KvScanStream>>(&form_)) {
+    return (*stream)->next_view();
+  }
   return std::nullopt;
 }
 
@@ -88,6 +103,11 @@ std::pair<size_t, std::optional<size_t>> KvScanIterator::size_hint() const {
     return {0, 0};
   }
   return {0, std::nullopt};
+}
+
+CoreResult<void> KvScanIterator::status() const {
+  if (auto* stream = std::get_if<std::unique_ptr<KvScanStream>>(&form_)) return (*stream)->status();
+  return {};
 }
 
 }  // namespace morvel

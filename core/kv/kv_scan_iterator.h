@@ -1,7 +1,8 @@
 // KvScanIterator: the single-pass iterator that KvTransaction::scan_prefix and scan_range
 // return. It yields (key, value) pairs in ascending key order, never a deleted key, and never
-// fails once opened. Three forms: a merge view built whole (LSM), a streaming merge over the
-// in-memory store, and a list collected from an owned transaction's cursor.
+// fails once opened, except the streamed form, which reports a read failure through status().
+// Four forms: a merge view built whole (LSM), a streaming merge over the in-memory store, a
+// list collected from an owned transaction's cursor, and a stream an engine reads step by step.
 #pragma once
 
 #include <cstddef>
@@ -11,11 +12,25 @@
 #include <variant>
 #include <vector>
 
+#include "core/core_error.h"
 #include "core/kv/txn_types.h"
 
 namespace morvel {
 
 class MemoryScanIter;
+
+// A source that an engine streams a scan from (the LSM store's scans that read their sources
+// step by step). Unlike the other forms it can fail while consumed: a failure ends the
+// stream and is kept for status().
+class KvScanStream {
+ public:
+  virtual ~KvScanStream() = default;
+  // The next pair, viewing bytes that stay valid until the next call; nothing at the end or
+  // once failed (and ever after).
+  virtual std::optional<std::pair<ByteView, ByteView>> next_view() = 0;
+  // The failure that ended the stream, if any.
+  virtual CoreResult<void> status() const = 0;
+};
 
 // Key → optional value (absent = the newest visible version is a deletion), built by an LSM scan:
 // strictly ascending keys, one entry per key. Built whole by merging sorted sources, so a sorted
@@ -30,6 +45,8 @@ class KvScanIterator {
   static KvScanIterator from_pairs(std::vector<KvPair> pairs);
   // The memory form (built by MemoryTransaction's scans).
   explicit KvScanIterator(std::unique_ptr<MemoryScanIter> iter);
+  // The streamed form.
+  static KvScanIterator from_stream(std::unique_ptr<KvScanStream> stream);
 
   KvScanIterator(KvScanIterator&&) noexcept;
   KvScanIterator& operator=(KvScanIterator&&) noexcept;
@@ -46,6 +63,9 @@ class KvScanIterator {
   std::optional<KvPair> nth(size_t n);
   // Lower and upper bound of the pairs left (upper absent = unknown).
   std::pair<size_t, std::optional<size_t>> size_hint() const;
+  // Why a streamed scan ended early (a table read failed); success for every other form, and
+  // for a streamed one that reached its end. A caller of a streamed scan checks it at the end.
+  CoreResult<void> status() const;
 
  private:
   struct Lsm {
@@ -57,7 +77,9 @@ class KvScanIterator {
     size_t pos = 0;
   };
   KvScanIterator() = default;
-  std::variant<std::monostate, Lsm, std::unique_ptr<MemoryScanIter>, Owned> form_;
+  std::variant<std::monostate, Lsm, std::unique_ptr<MemoryScanIter>, Owned,
+               std::unique_ptr<KvScanStream>>
+      form_;
 };
 
 }  // namespace morvel

@@ -157,6 +157,11 @@ CoreResult<KvScanIterator> KvTransaction::scan_range(ByteView start, ByteView en
   return unexpected(CoreError::TxnClosed{});
 }
 
+CoreResult<KvScanIterator> KvTransaction::scan_range_streaming(ByteView start, ByteView end) {
+  if (auto* e = as_engine()) return e->scan_range_streaming(start, end);
+  return scan_range(start, end);
+}
+
 namespace {
 CoreError owned_terminal_refusal() {
   return CoreError::InvalidParameter{"owned_transaction_adapter",

@@ -18,7 +18,7 @@ LsmKv::LsmKv(std::filesystem::path dir, LsmOptions opts)
       gate_(SnapshotGate::create(LockMessage{"lsm snapshot gate mutex poisoned"})),
       wal_(LockMessage{"lsm wal lock poisoned"}),
       active_memtable_(LockMessage{"lsm active_memtable lock poisoned"},
-                       std::make_unique<Memtable>()),
+                       std::make_shared<Memtable>()),
       immutable_memtables_(LockMessage{"lsm immutable_memtables lock poisoned"}),
       levels_(LockMessage{"lsm levels lock poisoned"},
               std::vector<std::vector<TableMeta>>(options_.level_count)),
@@ -63,7 +63,7 @@ std::shared_ptr<ImmutableMemtable> LsmKv::freeze_active_memtable() {
   // Both locks are held together so that no reader finds the frozen memtable in neither place.
   auto active = active_memtable_.write_or_throw();
   auto queue = immutable_memtables_.write_or_throw();
-  std::unique_ptr<Memtable> old = std::exchange(*active, std::make_unique<Memtable>());
+  std::shared_ptr<Memtable> old = std::exchange(*active, std::make_shared<Memtable>());
   std::shared_ptr<ImmutableMemtable> frozen = old->freeze();
   queue->push_back(frozen);
   return frozen;

@@ -161,6 +161,15 @@ class LsmKv final : public KvEngine, public std::enable_shared_from_this<LsmKv> 
   CoreResult<LsmScanView> collect_range(ByteView lower, std::optional<ByteView> upper,
                                         uint64_t snapshot);
 
+  // The plain transactions' streamed scan of [lower, upper) at `snapshot`: a merge over the
+  // memtables and tables as they are now, which it holds (later freezes, flushes and commits
+  // change nothing it returns) without holding the store's locks while it is consumed.
+  // Tables not yet verified are verified here, and a first block that cannot be read fails
+  // here; a later block's failure ends the stream (its status() says why).
+  CoreResult<std::unique_ptr<KvScanStream>> open_scan_stream(ByteView lower,
+                                                             std::optional<ByteView> upper,
+                                                             uint64_t snapshot);
+
   // Streaming scans (owned transactions).
   // The smallest user key in the memtables that is > `after` (or >= `start` when `after` is
   // absent), admitted by `bounds`, and has a version visible at `snapshot`.
@@ -223,7 +232,7 @@ class LsmKv final : public KvEngine, public std::enable_shared_from_this<LsmKv> 
   std::shared_ptr<LsmIoStats> io_stats_;
   std::shared_ptr<SnapshotGate> gate_;
   RwLock<WalState> wal_;
-  RwLock<std::unique_ptr<Memtable>> active_memtable_;
+  RwLock<std::shared_ptr<Memtable>> active_memtable_;
   RwLock<std::deque<std::shared_ptr<ImmutableMemtable>>> immutable_memtables_;
   RwLock<std::vector<std::vector<TableMeta>>> levels_;
   Mutex<ReaderCache> reader_cache_;

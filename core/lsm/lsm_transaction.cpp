@@ -78,6 +78,15 @@ CoreResult<KvScanIterator> LsmTransaction::scan_range(ByteView start, ByteView e
   return scan(start, end, std::nullopt);
 }
 
+CoreResult<KvScanIterator> LsmTransaction::scan_range_streaming(ByteView start, ByteView end) {
+  // A read-write scan records every key of its range at once and merges the write set:
+  // it stays collected.
+  if (mode_ != TxnMode::ReadOnly) return scan_range(start, end);
+  if (compare_bytes(start, end) >= 0) return KvScanIterator::from_lsm_view({});
+  auto stream = MORVEL_TRY(store_->open_scan_stream(start, end, snapshot_seq_));
+  return KvScanIterator::from_stream(std::move(stream));
+}
+
 CoreResult<void> LsmTransaction::delete_range(ByteView start, ByteView end) {
   if (mode_ == TxnMode::ReadOnly) return unexpected(CoreError::TxnReadOnly{});
   if (compare_bytes(start, end) >= 0) return {};

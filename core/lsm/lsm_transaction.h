@@ -1,6 +1,7 @@
 // The plain transaction of the LSM store: it reads at a snapshot sequence, buffers its writes
 // in a write set, records the keys it read from the store, and hands both sets to
-// LsmKv::commit. Scans build their whole merged result before returning.
+// LsmKv::commit. Scans build their whole merged result before returning, except the streamed
+// range scan of a read-only transaction.
 #pragma once
 
 #include <memory>
@@ -30,6 +31,9 @@ class LsmTransaction final : public EngineTransaction {
   // Every key of the range is recorded in the read set, deletions and own writes included.
   CoreResult<KvScanIterator> scan_prefix(ByteView prefix) override;
   CoreResult<KvScanIterator> scan_range(ByteView start, ByteView end) override;
+  // Read-only: streamed from the store's sources (nothing is recorded, nothing is written);
+  // otherwise scan_range.
+  CoreResult<KvScanIterator> scan_range_streaming(ByteView start, ByteView end) override;
   // One collection of the range at the snapshot (its keys recorded as a scan records them),
   // then a tombstone for every key the transaction sees there.
   CoreResult<void> delete_range(ByteView start, ByteView end) override;

@@ -383,10 +383,33 @@ std::optional<uint64_t> Memtable::newest_seq(ByteView key) {
   return versions_newest_seq(*guard, key);
 }
 
+bool Memtable::collect_batch(const KeyBound& lower, const KeyBound& upper, uint64_t snapshot,
+                             size_t max_entries, size_t max_bytes,
+                             std::vector<VersionedEntry>& out) {
+  auto guard = versions_.read_or_throw();
+  const VersionMap& map = frozen_ ? *frozen_ : *guard;
+  size_t entries = 0, bytes = 0;
+  std::optional<ByteView> current;
+  for (auto it = seek_lower(map, lower); it != map.end(); ++it) {
+    VersionMap::Version v = *it;
+    if (!below_upper(v.key, upper)) return false;
+    if (current && bytes_equal(*current, v.key)) continue;
+    if (v.seq > snapshot) continue;
+    if (entries >= max_entries || bytes >= max_bytes) return true;
+    MemtableValue mv = v.to_value();
+    bytes += v.key.size() + (mv.value ? mv.value->size() : 0);
+    ++entries;
+    out.push_back({Bytes(v.key.begin(), v.key.end()), std::move(mv.value), v.seq, v.ord});
+    current = v.key;
+  }
+  return false;
+}
+
 std::shared_ptr<ImmutableMemtable> Memtable::freeze() {
   auto guard = versions_.write_or_throw();
   auto map = std::make_shared<const VersionMap>(std::move(*guard));
   guard->clear();
+  frozen_ = map;
   uint64_t bytes = approximate_bytes_.exchange(0, std::memory_order_acq_rel);
   uint64_t max_seq = max_seq_.exchange(0, std::memory_order_acq_rel);
   return std::make_shared<ImmutableMemtable>(std::move(map), bytes, max_seq);

@@ -211,6 +211,12 @@ class Memtable {
   std::optional<Bytes> next_key(const KeyBound& lower, const Bytes* end, const Bytes* prefix,
                                 uint64_t snapshot);
   std::optional<uint64_t> newest_seq(ByteView key);
+  // One batch of a streaming scan: as collect_range, stopping once `max_entries` keys or
+  // `max_bytes` of their bytes are appended to `out`. True when it stopped on a limit (more
+  // may follow). A memtable frozen since keeps answering from the map it handed over, so a
+  // scan that holds this object sees the same versions before and after the freeze.
+  bool collect_batch(const KeyBound& lower, const KeyBound& upper, uint64_t snapshot,
+                     size_t max_entries, size_t max_bytes, std::vector<VersionedEntry>& out);
   // The largest sequence inserted so far (0 when empty). Read without the lock.
   uint64_t max_seq() const { return max_seq_.load(std::memory_order_acquire); }
   // Read without the lock: sum of the entries' charges.
@@ -232,6 +238,7 @@ class Memtable {
                      uint64_t seq, uint64_t ord);
 
   RwLock<VersionMap> versions_;
+  std::shared_ptr<const VersionMap> frozen_;  // set by freeze; under the versions_ lock
   std::atomic<uint64_t> approximate_bytes_{0};
   std::atomic<uint64_t> max_seq_{0};
 };

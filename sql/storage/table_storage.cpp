@@ -74,14 +74,17 @@ StorageResult<TableScanIterator> TableStorage::scan_rows(uint64_t first_row_id,
   } else {
     end = Bytes{kIndexKeyTag};
   }
-  KvScanIterator scan = MORVEL_TRY(txn_->scan_range(start, end));
+  KvScanIterator scan = MORVEL_TRY(txn_->scan_range_streaming(start, end));
   return TableScanIterator(std::move(scan), table_id_);
 }
 
 StorageResult<std::optional<StoredRow>> TableScanIterator::next() {
   // Decoded straight from the store's bytes: the pair is never copied.
   const auto pair = scan_.next_view();
-  if (!pair) return std::optional<StoredRow>();
+  if (!pair) {
+    MORVEL_TRY_VOID(scan_.status());  // a streamed scan that stopped on a read failure
+    return std::optional<StoredRow>();
+  }
   const auto [table_id, row_id] = MORVEL_TRY(decode_row_key(pair->first));
   if (table_id != table_id_) return unexpected(StorageError::InvalidKeyFormat{});
   StorageResult<std::vector<SqlValue>> decoded =
@@ -93,7 +96,10 @@ StorageResult<std::optional<StoredRow>> TableScanIterator::next() {
 
 StorageResult<std::optional<uint64_t>> TableScanIterator::next_into(std::vector<SqlValue>& values) {
   const auto pair = scan_.next_view();
-  if (!pair) return std::optional<uint64_t>();
+  if (!pair) {
+    MORVEL_TRY_VOID(scan_.status());
+    return std::optional<uint64_t>();
+  }
   const auto [table_id, row_id] = MORVEL_TRY(decode_row_key(pair->first));
   if (table_id != table_id_) return unexpected(StorageError::InvalidKeyFormat{});
   // An empty mask decodes every column, as decode_row does.

@@ -38,7 +38,8 @@ class TableScanIterator {
       : scan_(std::move(scan)), table_id_(table_id) {}
 
   // The next row, nothing at the end, or an error for a key outside the table
-  // (InvalidKeyFormat) or row bytes that do not decode. Keeps no error state.
+  // (InvalidKeyFormat), row bytes that do not decode, or a store read that failed midway
+  // (a streamed scan). Keeps no error state.
   StorageResult<std::optional<StoredRow>> next();
   // As next, the values decoded into `values` (its storage reused): the row id, or none at the
   // end. `values` is unspecified after an error.

@@ -1,0 +1,298 @@
+// The streamed range scan of read-only LSM transactions: the same pairs as the collected scan
+// and as a map kept beside the store, at old snapshots across flushes and many table files;
+// what an open stream holds while writers commit and flush; how much of a table it reads; and
+// a damaged block met midway.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <random>
+#include <thread>
+
+#include "common/files.h"
+#include "core/kv/kv_store.h"
+#include "core/lsm/lsm_kv.h"
+#include "core/tests/lsm/lsm_test_support.h"
+
+namespace morvel::lsm {
+namespace {
+using testing::b;
+namespace fs = std::filesystem;
+using RefMap = std::map<std::string, std::string>;
+
+std::shared_ptr<LsmKv> open_stream_store(const fs::path& p, uint64_t flush_bytes) {
+  LsmOptions o;
+  o.segment_size = 1 << 20;
+  o.max_segments = 8;
+  o.block_size = 512;
+  o.memtable_flush_bytes = flush_bytes;
+  o.buffer_pool_capacity_bytes = 1 << 20;
+  auto r = LsmKv::open(p, o);
+  EXPECT_TRUE(r) << r.error().message();
+  return r ? *r : nullptr;
+}
+
+std::string str(ByteView v) { return std::string(v.begin(), v.end()); }
+
+std::string shown(const std::string& s) {
+  std::string out;
+  for (unsigned char c : s) out += fmt::format("{:02x}", c);
+  return out;
+}
+
+// Every pair of a scan; a stream that stopped early fails the test.
+std::vector<std::pair<std::string, std::string>> drain(KvScanIterator it) {
+  std::vector<std::pair<std::string, std::string>> out;
+  while (auto p = it.next_view()) out.emplace_back(str(p->first), str(p->second));
+  EXPECT_TRUE(it.status()) << it.status().error().message();
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> ref_range(const RefMap& m, const std::string& lo,
+                                                           const std::string& hi) {
+  std::vector<std::pair<std::string, std::string>> out;
+  if (lo >= hi) return out;
+  for (auto it = m.lower_bound(lo); it != m.end() && it->first < hi; ++it) out.push_back(*it);
+  return out;
+}
+
+void commit_ref(LsmKv& store, RefMap& ref,
+                const std::vector<std::pair<std::string, std::optional<std::string>>>& writes) {
+  auto txn = store.begin(TxnMode::ReadWrite);
+  for (const auto& [k, v] : writes) {
+    if (v) {
+      ASSERT_TRUE(txn.put(b(k), b(*v)));
+      ref[k] = *v;
+    } else {
+      ASSERT_TRUE(txn.delete_key(b(k)));
+      ref.erase(k);
+    }
+  }
+  auto r = txn.commit();
+  ASSERT_TRUE(r) << r.error().message();
+}
+
+TEST(LsmScanStream, matches_the_collected_scan_and_a_map_at_old_snapshots) {
+  testing::TempDir dir;
+  // A small memtable: commits flush on their own, so the keys spread over many tables.
+  auto store = open_stream_store(dir / "data", 4096);
+  std::mt19937_64 rng(7);
+  RefMap ref;
+  // Keys share prefixes (so prefix ranges cut through tables) and include 0x00 and 0xff bytes.
+  const std::vector<std::string> stems = {"a", "ab", "b", std::string("b\x00", 2), "\xff", "c"};
+  auto random_key = [&] { return stems[rng() % stems.size()] + std::to_string(rng() % 60); };
+  struct Snap {
+    KvTransaction txn;
+    RefMap ref;
+  };
+  std::vector<Snap> snaps;
+  for (int round = 0; round < 40; ++round) {
+    std::vector<std::pair<std::string, std::optional<std::string>>> writes;
+    std::map<std::string, bool> seen;
+    for (int i = 0; i < 12; ++i) {
+      std::string k = random_key();
+      if (seen.count(k)) continue;
+      seen[k] = true;
+      if (rng() % 4 == 0) {
+        writes.emplace_back(k, std::nullopt);
+      } else {
+        writes.emplace_back(k, std::string(rng() % 40, 'v') + std::to_string(round));
+      }
+    }
+    commit_ref(*store, ref, writes);
+    if (rng() % 6 == 0) {  // a range deletion
+      std::string lo = random_key(), hi = random_key();
+      if (lo > hi) std::swap(lo, hi);
+      auto txn = store->begin(TxnMode::ReadWrite);
+      ASSERT_TRUE(txn.delete_range(b(lo), b(hi)));
+      ASSERT_TRUE(txn.commit());
+      ref.erase(ref.lower_bound(lo), ref.lower_bound(hi));
+    }
+    if (rng() % 8 == 0) ASSERT_TRUE(store->flush());
+    if (round % 7 == 3) snaps.push_back({store->begin(TxnMode::ReadOnly), ref});
+  }
+  snaps.push_back({store->begin(TxnMode::ReadOnly), ref});
+  ASSERT_GT(store->tables()[0].size(), 5u);
+
+  std::vector<std::pair<std::string, std::string>> bounds = {
+      {"", "\xff\xff\xff"}, {"a", "b"},   {"ab", "ac"}, {"b", std::string("b\x01", 2)},
+      {"\xff", "\xff\xff"}, {"b1", "b1"}, {"c3", "c"}};
+  for (int i = 0; i < 30; ++i) bounds.emplace_back(random_key(), random_key());
+  for (auto& s : snaps) {
+    for (const auto& [lo, hi] : bounds) {
+      SCOPED_TRACE(shown(lo) + " .. " + shown(hi));
+      auto streamed = s.txn.scan_range_streaming(b(lo), b(hi));
+      ASSERT_TRUE(streamed) << streamed.error().message();
+      auto collected = s.txn.scan_range(b(lo), b(hi));
+      ASSERT_TRUE(collected) << collected.error().message();
+      const auto want = ref_range(s.ref, lo, hi);
+      EXPECT_EQ(drain(std::move(*streamed)), want);
+      EXPECT_EQ(drain(std::move(*collected)), want);
+    }
+  }
+}
+
+// What an open stream returns is fixed when it opens: commits, a memtable switch and flushes
+// after that (on its own thread, which would wait for itself if the stream held a store
+// lock) change nothing, and none of them has to wait for it.
+TEST(LsmScanStream, an_open_stream_keeps_its_sources_through_commits_and_flushes) {
+  testing::TempDir dir;
+  auto store = open_stream_store(dir / "data", 1 << 20);
+  RefMap ref;
+  for (int t = 0; t < 3; ++t) {  // three tables, then keys in the active memtable
+    std::vector<std::pair<std::string, std::optional<std::string>>> w;
+    for (int i = t; i < 600; i += 3)
+      w.emplace_back(fmt::format("k{:04}", i), "t" + std::to_string(t));
+    commit_ref(*store, ref, w);
+    ASSERT_TRUE(store->flush());
+  }
+  commit_ref(*store, ref, {{"k0001", "mem"}, {"k0300", std::nullopt}, {"k0599", "mem"}});
+  const auto want = ref_range(ref, "k", "l");
+
+  auto reader = store->begin(TxnMode::ReadOnly);
+  auto scan = reader.scan_range_streaming(b("k"), b("l"));
+  ASSERT_TRUE(scan);
+  std::vector<std::pair<std::string, std::string>> got;
+  for (int i = 0; i < 10; ++i) {
+    auto p = scan->next_view();
+    ASSERT_TRUE(p);
+    got.emplace_back(str(p->first), str(p->second));
+  }
+  for (int i = 0; i < 600; i += 2) {
+    auto w = store->begin(TxnMode::ReadWrite);
+    ASSERT_TRUE(w.put(b(fmt::format("k{:04}", i)), b("new")));
+    ASSERT_TRUE(w.delete_key(b(fmt::format("k{:04}", i + 1))));
+    ASSERT_TRUE(w.commit());
+    if (i % 100 == 0) ASSERT_TRUE(store->flush());  // freezes the memtable the stream reads
+  }
+  ASSERT_TRUE(store->checkpoint());
+  while (auto p = scan->next_view()) got.emplace_back(str(p->first), str(p->second));
+  ASSERT_TRUE(scan->status());
+  EXPECT_EQ(got, want);
+}
+
+TEST(LsmScanStream, a_writer_flushing_on_another_thread_never_waits_for_the_stream) {
+  testing::TempDir dir;
+  auto store = open_stream_store(dir / "data", 16 << 10);
+  RefMap ref;
+  for (int t = 0; t < 6; ++t) {
+    std::vector<std::pair<std::string, std::optional<std::string>>> w;
+    for (int i = t * 500; i < t * 500 + 500; ++i) w.emplace_back(fmt::format("r{:05}", i), "a");
+    commit_ref(*store, ref, w);
+    if (t < 5) ASSERT_TRUE(store->flush());
+  }
+  const auto want = ref_range(ref, "r", "s");
+  auto reader = store->begin(TxnMode::ReadOnly);
+  auto scan = reader.scan_range_streaming(b("r"), b("s"));
+  ASSERT_TRUE(scan);
+  std::atomic<int> commits{0};
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (int i = 0; !stop.load(); ++i) {
+      auto w = store->begin(TxnMode::ReadWrite);
+      if (!w.put(b(fmt::format("r{:05}", i % 4000)), b("changed"))) return;
+      if (!w.delete_key(b(fmt::format("r{:05}", (i * 7) % 3000)))) return;
+      if (!w.commit()) return;
+      if (i % 20 == 0 && !store->flush()) return;
+      commits.fetch_add(1);
+    }
+  });
+  std::vector<std::pair<std::string, std::string>> got;
+  size_t n = 0;
+  while (auto p = scan->next_view()) {
+    got.emplace_back(str(p->first), str(p->second));
+    // Midway the writer must get through commits and flushes while the stream stays open.
+    if (++n == want.size() / 2) {
+      for (int spin = 0; commits.load() < 60 && spin < 600000; ++spin) std::this_thread::yield();
+    }
+  }
+  stop = true;
+  writer.join();
+  ASSERT_TRUE(scan->status());
+  EXPECT_GE(commits.load(), 60);
+  EXPECT_EQ(got, want);
+}
+
+// Fault: a plain scan built its whole range before the first pair, reading every block of
+// the tables in the range (SELECT * FROM t LIMIT 1 read the whole table).
+TEST(LsmScanStream, a_first_pair_reads_only_the_first_block) {
+  testing::TempDir dir;
+  const fs::path p = dir / "data";
+  {
+    auto store = open_stream_store(p, 64 << 20);
+    RefMap ref;
+    std::vector<std::pair<std::string, std::optional<std::string>>> w;
+    for (int i = 0; i < 20000; ++i)
+      w.emplace_back(fmt::format("row{:06}", i), std::string(100, 'x'));
+    commit_ref(*store, ref, w);
+    ASSERT_TRUE(store->checkpoint());
+  }
+  auto store = open_stream_store(p, 64 << 20);  // an empty pool
+  auto& read = store->io_counters().sstable_read_bytes;
+  {
+    auto txn = store->begin(TxnMode::ReadOnly);
+    auto scan = txn.scan_range_streaming(b("row"), b("rox"));
+    ASSERT_TRUE(scan);
+    auto first = scan->next();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(str(first->first), "row000000");
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(scan->next());
+  }
+  const uint64_t streamed = read.load();
+  EXPECT_GT(streamed, 0u);
+  EXPECT_LE(streamed, 2u * 512 + 256);  // one or two blocks of 512 bytes (plus a block's frame)
+  // The collected scan reads the whole range, some 2 MB.
+  auto txn = store->begin(TxnMode::ReadOnly);
+  auto all = txn.scan_range(b("row"), b("rox"));
+  ASSERT_TRUE(all);
+  EXPECT_GT(read.load() - streamed, 2000000u);
+}
+
+// A block damaged after its table was verified: the stream hands out the pairs before it, then
+// stops with the error naming the file, as the collected scan reports it when opened.
+TEST(LsmScanStream, a_damaged_block_midway_ends_the_stream_with_the_file_error) {
+  testing::TempDir dir;
+  const fs::path p = dir / "data";
+  uint64_t table_id = 0;
+  {
+    auto store = open_stream_store(p, 64 << 20);
+    RefMap ref;
+    std::vector<std::pair<std::string, std::optional<std::string>>> w;
+    for (int i = 0; i < 2000; ++i) w.emplace_back(fmt::format("d{:05}", i), std::string(40, 'y'));
+    commit_ref(*store, ref, w);
+    ASSERT_TRUE(store->checkpoint());
+    table_id = store->tables()[0].at(0).table_id;
+  }
+  auto store = open_stream_store(p, 64 << 20);
+  {  // verifies the table and reads its first block
+    auto txn = store->begin(TxnMode::ReadOnly);
+    auto scan = txn.scan_range_streaming(b("d"), b("e"));
+    ASSERT_TRUE(scan);
+    ASSERT_TRUE(scan->next());
+  }
+  const fs::path file = store->table_path(table_id);
+  Bytes bytes = *read_file(file);
+  bytes[bytes.size() / 2] ^= 0x5a;  // a block in the middle
+  testing::write_plain(file, bytes);
+
+  auto txn = store->begin(TxnMode::ReadOnly);
+  auto scan = txn.scan_range_streaming(b("d"), b("e"));
+  ASSERT_TRUE(scan) << scan.error().message();
+  size_t n = 0;
+  while (scan->next_view()) ++n;
+  EXPECT_GT(n, 0u);
+  EXPECT_LT(n, 2000u);
+  auto st = scan->status();
+  ASSERT_FALSE(st);
+  const std::string message = st.error().message();
+  EXPECT_TRUE(message.starts_with("invalid format: table file ")) << message;
+  EXPECT_NE(message.find(file.string()), std::string::npos) << message;
+  EXPECT_FALSE(scan->next_view());  // it stays ended
+  auto collected = txn.scan_range(b("d"), b("e"));
+  ASSERT_FALSE(collected);
+  EXPECT_EQ(collected.error().message(), message);
+}
+
+}  // namespace
+}  // namespace morvel::lsm
