@@ -3,15 +3,19 @@
 // Queries: a filter with a projection, ORDER BY d LIMIT 10, a full ORDER BY d (in memory, and
 // spilled under a 16 MiB sort limit; the in-memory runs get a 4 GiB limit), the hash join of t
 // and u on k, and a UNION (duplicates dropped) of t's k and u's v. Ours are planned and run
-// through execute_select inside one transaction of an in-memory store; SQLite's are prepared and
-// stepped in an in-memory database, every column of every row read. Prints each query's best of
-// three rounds (run in turn) and the speed ratio (SQLite's time / ours).
+// through execute_select over an in-memory store: the load is committed and the queries run in a
+// fresh read-only transaction, as autocommit SELECTs would (--in-txn: load and query inside one
+// read-write transaction, every scan merging the uncommitted rows); SQLite's are prepared and
+// stepped in an in-memory database after its load is committed, every column of every row read.
+// Prints each query's best of three rounds (run in turn) and the speed ratio (SQLite's time /
+// ours).
 //
 // Rows follow one formula (query_peers.py builds the same rows for DuckDB):
 //   id = i, k = i * 7919 mod 100000, s = "s" + (i * 31 mod 1000000), d = (i * 2654435761 mod
 //   1000003) / 1000003;  u: k = j, v = 2 j.
 //
 // Usage: query_bench [--rows N] [--right N] [--rounds N] [--only QUERY-NAME-PREFIX | NAME$]
+//                    [--in-txn]
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -51,6 +55,10 @@ int main(int argc, char** argv) {
   int64_t rows = 1000000, right = 100000;
   int rounds = 3;
   std::string only;
+  bool in_txn = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--in-txn") == 0) in_txn = true;
+  }
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::strcmp(argv[i], "--rows") == 0) rows = std::atoll(argv[i + 1]);
     if (std::strcmp(argv[i], "--right") == 0) right = std::atoll(argv[i + 1]);
@@ -69,6 +77,7 @@ int main(int argc, char** argv) {
     return std::vector{SqlValue::integer(static_cast<int32_t>(j)),
                        SqlValue::integer(static_cast<int32_t>(2 * j))};
   });
+  if (!in_txn) ours.commit_and_begin(TxnMode::ReadOnly);
 
   sqlite3* db = nullptr;
   check(sqlite3_open(":memory:", &db), db, "open");
@@ -121,8 +130,9 @@ int main(int argc, char** argv) {
       {"hash join on k", "SELECT t.id, u.v FROM t JOIN u ON t.k = u.k", &in_memory},
       {"union of k", "SELECT k FROM t UNION SELECT v FROM u", &in_memory},
   };
-  std::printf("rows %lld, right rows %lld, best of %d\n", static_cast<long long>(rows),
-              static_cast<long long>(right), rounds);
+  std::printf("rows %lld, right rows %lld, best of %d, %s\n", static_cast<long long>(rows),
+              static_cast<long long>(right), rounds,
+              in_txn ? "queried inside the loading transaction" : "load committed");
   for (const Query& q : queries) {
     // A trailing '$' asks for that name exactly.
     if (only.ends_with('$') ? q.name != only.substr(0, only.size() - 1)

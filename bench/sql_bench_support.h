@@ -46,6 +46,9 @@ class BenchSqlStore {
   void create(const std::string& sql);
   void insert(const std::string& name, int64_t n,
               const std::function<std::vector<SqlValue>(int64_t)>& row);
+  // Commits what was loaded and continues in a fresh transaction of `mode`: later queries read
+  // committed tables, as a statement in autocommit does (a SELECT there runs read-only).
+  void commit_and_begin(TxnMode mode);
   // Plans and runs `sql`; returns the row count, or throws std::runtime_error with the error.
   size_t query(const std::string& sql);
   size_t query(const std::string& sql, const SortOptions& sort);

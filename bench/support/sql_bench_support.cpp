@@ -61,6 +61,11 @@ void BenchSqlStore::insert(const std::string& name, int64_t n,
   }
 }
 
+void BenchSqlStore::commit_and_begin(TxnMode mode) {
+  if (auto r = state_->txn.commit(); !r) fail("commit: " + r.error().message());
+  state_->txn = state_->store.begin(mode);
+}
+
 size_t BenchSqlStore::query(const std::string& sql) { return query(sql, SortOptions{}); }
 
 size_t BenchSqlStore::query(const std::string& sql, const SortOptions& sort) {

@@ -57,19 +57,19 @@ std::optional<KvPair> KvScanIterator::next() {
 
 std::optional<std::pair<ByteView, ByteView>> KvScanIterator::next_view() {
   using View = std::pair<ByteView, ByteView>;
-  if (auto* lsm = std::get_if<Lsm>(&form_)) {
-    while (lsm->pos < lsm->view.size()) {
-      const auto& [key, value] = lsm->view[lsm->pos++];
-      if (value) return View(key, *value);
-    }
-    return std::nullopt;
-  }
   if (auto* mem = std::get_if<std::unique_ptr<MemoryScanIter>>(&form_)) {
     if (!*mem) return std::nullopt;
     auto p = (*mem)->next_view();
     // The end releases the committed read lock at once; nothing is viewed then.
     if (!p) mem->reset();
     return p;
+  }
+  if (auto* lsm = std::get_if<Lsm>(&form_)) {
+    while (lsm->pos < lsm->view.size()) {
+      const auto& [key, value] = lsm->view[lsm->pos++];
+      if (value) return View(key, *value);
+    }
+    return std::nullopt;
   }
   if (auto* owned = std::get_if<Owned>(&form_)) {
     if (owned->pos >= owned->pairs.size()) return std::nullopt;

@@ -13,7 +13,19 @@ MemoryScanIter::MemoryScanIter(std::shared_ptr<MemoryTxnState> state,
       record_reads_(state_->mode != TxnMode::ReadOnly) {
   ++state_->open_scans;
   state_->store->note_scan_opened(scan_record_);
-  cit_ = guard_->map.lower_bound(start);
+  const CommittedMap& map = guard_->map;
+  // The smallest key past the bounds, if any.
+  std::optional<Bytes> bound = end_;
+  if (prefix_) {
+    Bytes past = prefix_successor(*prefix_);  // empty: no key is past the prefix
+    if (!past.empty() && (!bound || compare_bytes(past, *bound) < 0)) bound = std::move(past);
+  }
+  if (bound && compare_bytes(start, *bound) >= 0) {
+    cit_ = cend_ = map.end();  // nothing in range (a reversed range too)
+  } else {
+    cit_ = map.lower_bound(start);
+    cend_ = bound ? map.lower_bound(*bound) : map.end();
+  }
   wit_ = state_->write_set.lower_bound(start);
   refill_committed();
   refill_write();
@@ -31,30 +43,33 @@ bool MemoryScanIter::in_bounds(ByteView key) const {
 }
 
 void MemoryScanIter::refill_committed() {
-  for (; cit_ != guard_->map.end(); ++cit_) {
+  const bool ranges = !state_->deleted_ranges.empty();
+  while (cit_ != cend_) {
     const auto& [key, entry] = *cit_;
-    if (!in_bounds(as_bytes(key))) break;
-    if (const Bytes* end = deleted_range_end(state_->deleted_ranges, as_bytes(key))) {
-      // Deleted whole by this transaction: its commit checks these keys, so they are passed
-      // over unread. Jump to the range's end (the loop's step must not run after the jump).
-      cit_ = guard_->map.lower_bound(*end);
-      if (cit_ == guard_->map.end()) break;
-      --cit_;
-      continue;
+    if (ranges) {
+      if (const Bytes* end = deleted_range_end(state_->deleted_ranges, as_bytes(key))) {
+        // Deleted whole by this transaction: its commit checks these keys, so they are passed
+        // over unread. The range may end past the scan's own bounds.
+        auto to = guard_->map.lower_bound(*end);
+        if (to == guard_->map.end() || !in_bounds(as_bytes(to->first))) break;
+        cit_ = to;
+        continue;
+      }
     }
     if (entry.version > snapshot_) {
-      if (entry.absent_at(snapshot_)) continue;  // absent at the snapshot as well
       // Changed after the snapshot: the committed map no longer holds what the snapshot saw.
       // Record it so that commit reports the conflict instead of accepting a view that is
-      // missing the key. An own write of the key shadows it anyway.
-      if (!state_->write_set.contains(as_bytes(key))) {
+      // missing the key (unless it was absent at the snapshot as well). An own write of the
+      // key shadows it anyway.
+      if (!entry.absent_at(snapshot_) && !state_->write_set.contains(as_bytes(key))) {
         record_read(state_->read_set, as_bytes(key));
         state_->stale_read = true;
       }
+      ++cit_;
       continue;
     }
-    if (!entry.value) continue;  // deletion kept for conflict checks
-    return;
+    if (entry.value) return;
+    ++cit_;  // deletion kept for conflict checks
   }
   committed_done_ = true;
 }

@@ -45,6 +45,9 @@ class MemoryScanIter {
   uint64_t snapshot_;
   bool record_reads_;
   CommittedMap::const_iterator cit_;
+  // The first committed entry past the bounds: the map cannot change while the iterator holds
+  // the read lock, so the end is found once instead of comparing every key with it.
+  CommittedMap::const_iterator cend_;
   WriteSet::const_iterator wit_;
   bool committed_done_ = false;
   bool write_done_ = false;

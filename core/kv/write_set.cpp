@@ -61,11 +61,6 @@ WriteSet& WriteSet::operator=(const WriteSet& other) {
   return *this;
 }
 
-const WriteSet::Index& WriteSet::index() const {
-  static const Index kEmpty;
-  return arena_ ? arena_->index : kEmpty;
-}
-
 WriteSet::Arena& WriteSet::arena() {
   if (!arena_) arena_ = std::make_unique<Arena>();
   return *arena_;

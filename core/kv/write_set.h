@@ -159,12 +159,15 @@ class WriteSet {
     Index index;
   };
 
-  const Index& index() const;
+  const Index& index() const { return arena_ ? arena_->index : empty_; }
   Arena& arena();
   uint8_t* copy_in(ByteView bytes, size_t room);
   void set_value(Slot& slot, ByteView value);
 
   std::unique_ptr<Arena> arena_;
+  // What an arena-less set's iterators point into: a member, so that begin, end and find of an
+  // empty set read no function-local static (and its guard) on every call.
+  Index empty_;
 };
 
 }  // namespace morvel
