@@ -7,18 +7,17 @@ namespace morvel::sql::ast {
 
 using P = Presence;
 
-MORVEL_RECORD(IndexOption, "struct IndexOption", field<&IndexOption::key>("key"),
-              field<&IndexOption::value>("value"), field<&IndexOption::span>("span"))
+MORVEL_GENERAL_RECORD(IndexOption, "struct IndexOption", field<&IndexOption::key>("key"),
+                      field<&IndexOption::value>("value"), field<&IndexOption::span>("span"))
 
 using SO = SequenceOptions;
-MORVEL_RECORD(SequenceOptions, "struct SequenceOptions", field<&SO::start>("start", P::Optional),
-              field<&SO::increment>("increment", P::Optional),
-              field<&SO::min_value>("min_value", P::Optional),
-              field<&SO::max_value>("max_value", P::Optional),
-              field<&SO::cache>("cache", P::Optional), field<&SO::cycle>("cycle", P::Optional),
-              field<&SO::restart>("restart", P::Optional),
-              field<&SO::restart_default>("restart_default"),
-              field<&SO::owned_by>("owned_by", P::Optional))
+MORVEL_GENERAL_RECORD(
+    SequenceOptions, "struct SequenceOptions", field<&SO::start>("start", P::Optional),
+    field<&SO::increment>("increment", P::Optional),
+    field<&SO::min_value>("min_value", P::Optional),
+    field<&SO::max_value>("max_value", P::Optional), field<&SO::cache>("cache", P::Optional),
+    field<&SO::cycle>("cycle", P::Optional), field<&SO::restart>("restart", P::Optional),
+    field<&SO::restart_default>("restart_default"), field<&SO::owned_by>("owned_by", P::Optional))
 
 MORVEL_RECORD(ColumnDef, "struct ColumnDef", field<&ColumnDef::name>("name"),
               field<&ColumnDef::data_type>("data_type"),
@@ -50,10 +49,10 @@ MORVEL_RECORD(CC::References, "struct variant ColumnConstraint::References",
               field<&CC::References::deferrable>("deferrable"),
               field<&CC::References::initially_deferred>("initially_deferred"),
               field<&CC::References::span>("span"))
-MORVEL_RECORD(CC::Identity, "struct variant ColumnConstraint::Identity",
-              field<&CC::Identity::name>("name", P::DefaultedNone),
-              field<&CC::Identity::generation>("generation"),
-              field<&CC::Identity::options>("options"), field<&CC::Identity::span>("span"))
+MORVEL_GENERAL_RECORD(CC::Identity, "struct variant ColumnConstraint::Identity",
+                      field<&CC::Identity::name>("name", P::DefaultedNone),
+                      field<&CC::Identity::generation>("generation"),
+                      field<&CC::Identity::options>("options"), field<&CC::Identity::span>("span"))
 
 using TC = TableConstraint;
 MORVEL_TAGGED(TableConstraint, "TableConstraint", "PrimaryKey", "Unique", "Check", "ForeignKey")
@@ -66,41 +65,43 @@ MORVEL_RECORD(TC::Unique, "struct variant TableConstraint::Unique",
 MORVEL_RECORD(TC::Check, "struct variant TableConstraint::Check",
               field<&TC::Check::name>("name", P::DefaultedNone),
               field<&TC::Check::expression>("expression"), field<&TC::Check::span>("span"))
-MORVEL_RECORD(TC::ForeignKey, "struct variant TableConstraint::ForeignKey",
-              field<&TC::ForeignKey::name>("name", P::DefaultedNone),
-              field<&TC::ForeignKey::columns>("columns"),
-              field<&TC::ForeignKey::referenced_table>("referenced_table"),
-              field<&TC::ForeignKey::referenced_columns>("referenced_columns", P::Defaulted),
-              field<&TC::ForeignKey::on_delete>("on_delete"),
-              field<&TC::ForeignKey::on_update>("on_update"),
-              field<&TC::ForeignKey::deferrable>("deferrable"),
-              field<&TC::ForeignKey::initially_deferred>("initially_deferred"),
-              field<&TC::ForeignKey::span>("span"))
+MORVEL_GENERAL_RECORD(TC::ForeignKey, "struct variant TableConstraint::ForeignKey",
+                      field<&TC::ForeignKey::name>("name", P::DefaultedNone),
+                      field<&TC::ForeignKey::columns>("columns"),
+                      field<&TC::ForeignKey::referenced_table>("referenced_table"),
+                      field<&TC::ForeignKey::referenced_columns>("referenced_columns",
+                                                                 P::Defaulted),
+                      field<&TC::ForeignKey::on_delete>("on_delete"),
+                      field<&TC::ForeignKey::on_update>("on_update"),
+                      field<&TC::ForeignKey::deferrable>("deferrable"),
+                      field<&TC::ForeignKey::initially_deferred>("initially_deferred"),
+                      field<&TC::ForeignKey::span>("span"))
 
 using ACA = AlterColumnAction;
 MORVEL_TAGGED(AlterColumnAction, "AlterColumnAction", "SetDataType", "SetDefault", "DropDefault",
               "SetNotNull", "DropNotNull")
-MORVEL_RECORD(ACA::SetDataType, "struct variant AlterColumnAction::SetDataType",
-              field<&ACA::SetDataType::data_type>("data_type"))
-MORVEL_RECORD(ACA::SetDefault, "struct variant AlterColumnAction::SetDefault",
-              field<&ACA::SetDefault::value>("value"))
+MORVEL_GENERAL_RECORD(ACA::SetDataType, "struct variant AlterColumnAction::SetDataType",
+                      field<&ACA::SetDataType::data_type>("data_type"))
+MORVEL_GENERAL_RECORD(ACA::SetDefault, "struct variant AlterColumnAction::SetDefault",
+                      field<&ACA::SetDefault::value>("value"))
 
 using ATA = AlterTableAction;
 MORVEL_TAGGED(AlterTableAction, "AlterTableAction", "AddColumn", "DropColumn", "RenameColumn",
               "RenameTable", "AlterColumn")
-MORVEL_RECORD(ATA::AddColumn, "struct variant AlterTableAction::AddColumn",
-              field<&ATA::AddColumn::if_not_exists>("if_not_exists"),
-              field<&ATA::AddColumn::column>("column"))
-MORVEL_RECORD(ATA::DropColumn, "struct variant AlterTableAction::DropColumn",
-              field<&ATA::DropColumn::if_exists>("if_exists"),
-              field<&ATA::DropColumn::name>("name"))
-MORVEL_RECORD(ATA::RenameColumn, "struct variant AlterTableAction::RenameColumn",
-              field<&ATA::RenameColumn::old_name>("old_name"),
-              field<&ATA::RenameColumn::new_name>("new_name"))
-MORVEL_RECORD(ATA::RenameTable, "struct variant AlterTableAction::RenameTable",
-              field<&ATA::RenameTable::new_name>("new_name"))
-MORVEL_RECORD(ATA::AlterColumn, "struct variant AlterTableAction::AlterColumn",
-              field<&ATA::AlterColumn::name>("name"), field<&ATA::AlterColumn::action>("action"))
+MORVEL_GENERAL_RECORD(ATA::AddColumn, "struct variant AlterTableAction::AddColumn",
+                      field<&ATA::AddColumn::if_not_exists>("if_not_exists"),
+                      field<&ATA::AddColumn::column>("column"))
+MORVEL_GENERAL_RECORD(ATA::DropColumn, "struct variant AlterTableAction::DropColumn",
+                      field<&ATA::DropColumn::if_exists>("if_exists"),
+                      field<&ATA::DropColumn::name>("name"))
+MORVEL_GENERAL_RECORD(ATA::RenameColumn, "struct variant AlterTableAction::RenameColumn",
+                      field<&ATA::RenameColumn::old_name>("old_name"),
+                      field<&ATA::RenameColumn::new_name>("new_name"))
+MORVEL_GENERAL_RECORD(ATA::RenameTable, "struct variant AlterTableAction::RenameTable",
+                      field<&ATA::RenameTable::new_name>("new_name"))
+MORVEL_GENERAL_RECORD(ATA::AlterColumn, "struct variant AlterTableAction::AlterColumn",
+                      field<&ATA::AlterColumn::name>("name"),
+                      field<&ATA::AlterColumn::action>("action"))
 
 MORVEL_RECORD(CreateTable, "struct CreateTable",
               field<&CreateTable::if_not_exists>("if_not_exists"),
@@ -108,37 +109,42 @@ MORVEL_RECORD(CreateTable, "struct CreateTable",
               field<&CreateTable::name>("name"), field<&CreateTable::columns>("columns"),
               field<&CreateTable::constraints>("constraints"),
               field<&CreateTable::with_options>("with_options"), field<&CreateTable::span>("span"))
-MORVEL_RECORD(DropTable, "struct DropTable", field<&DropTable::if_exists>("if_exists"),
-              field<&DropTable::name>("name"), field<&DropTable::span>("span"))
-MORVEL_RECORD(CreateView, "struct CreateView", field<&CreateView::if_not_exists>("if_not_exists"),
-              field<&CreateView::name>("name"), field<&CreateView::columns>("columns"),
-              field<&CreateView::query>("query"), field<&CreateView::span>("span"))
-MORVEL_RECORD(DropView, "struct DropView", field<&DropView::if_exists>("if_exists"),
-              field<&DropView::name>("name"), field<&DropView::span>("span"))
-MORVEL_RECORD(AlterTable, "struct AlterTable", field<&AlterTable::if_exists>("if_exists"),
-              field<&AlterTable::name>("name"), field<&AlterTable::action>("action"),
-              field<&AlterTable::span>("span"))
-MORVEL_RECORD(Truncate, "struct Truncate", field<&Truncate::name>("name"),
-              field<&Truncate::span>("span"))
+MORVEL_GENERAL_RECORD(DropTable, "struct DropTable", field<&DropTable::if_exists>("if_exists"),
+                      field<&DropTable::name>("name"), field<&DropTable::span>("span"))
+MORVEL_GENERAL_RECORD(CreateView, "struct CreateView",
+                      field<&CreateView::if_not_exists>("if_not_exists"),
+                      field<&CreateView::name>("name"), field<&CreateView::columns>("columns"),
+                      field<&CreateView::query>("query"), field<&CreateView::span>("span"))
+MORVEL_GENERAL_RECORD(DropView, "struct DropView", field<&DropView::if_exists>("if_exists"),
+                      field<&DropView::name>("name"), field<&DropView::span>("span"))
+MORVEL_GENERAL_RECORD(AlterTable, "struct AlterTable", field<&AlterTable::if_exists>("if_exists"),
+                      field<&AlterTable::name>("name"), field<&AlterTable::action>("action"),
+                      field<&AlterTable::span>("span"))
+MORVEL_GENERAL_RECORD(Truncate, "struct Truncate", field<&Truncate::name>("name"),
+                      field<&Truncate::span>("span"))
 // `method` may be nil or left out of a map, but in the array form its element must be there, as
 // every optional field's: a short array reports the number of elements present.
-MORVEL_RECORD(CreateIndex, "struct CreateIndex",
-              field<&CreateIndex::if_not_exists>("if_not_exists"),
-              field<&CreateIndex::name>("name"), field<&CreateIndex::table>("table"),
-              field<&CreateIndex::column>("column"),
-              field<&CreateIndex::method>("method", P::Optional),
-              field<&CreateIndex::options>("options"), field<&CreateIndex::span>("span"))
-MORVEL_RECORD(DropIndex, "struct DropIndex", field<&DropIndex::if_exists>("if_exists"),
-              field<&DropIndex::name>("name"), field<&DropIndex::span>("span"))
-MORVEL_RECORD(CreateSequence, "struct CreateSequence",
-              field<&CreateSequence::if_not_exists>("if_not_exists"),
-              field<&CreateSequence::name>("name"), field<&CreateSequence::options>("options"),
-              field<&CreateSequence::span>("span"))
-MORVEL_RECORD(AlterSequence, "struct AlterSequence", field<&AlterSequence::if_exists>("if_exists"),
-              field<&AlterSequence::name>("name"), field<&AlterSequence::options>("options"),
-              field<&AlterSequence::span>("span"))
-MORVEL_RECORD(DropSequence, "struct DropSequence", field<&DropSequence::if_exists>("if_exists"),
-              field<&DropSequence::name>("name"), field<&DropSequence::span>("span"))
+MORVEL_GENERAL_RECORD(CreateIndex, "struct CreateIndex",
+                      field<&CreateIndex::if_not_exists>("if_not_exists"),
+                      field<&CreateIndex::name>("name"), field<&CreateIndex::table>("table"),
+                      field<&CreateIndex::column>("column"),
+                      field<&CreateIndex::method>("method", P::Optional),
+                      field<&CreateIndex::options>("options"), field<&CreateIndex::span>("span"))
+MORVEL_GENERAL_RECORD(DropIndex, "struct DropIndex", field<&DropIndex::if_exists>("if_exists"),
+                      field<&DropIndex::name>("name"), field<&DropIndex::span>("span"))
+MORVEL_GENERAL_RECORD(CreateSequence, "struct CreateSequence",
+                      field<&CreateSequence::if_not_exists>("if_not_exists"),
+                      field<&CreateSequence::name>("name"),
+                      field<&CreateSequence::options>("options"),
+                      field<&CreateSequence::span>("span"))
+MORVEL_GENERAL_RECORD(AlterSequence, "struct AlterSequence",
+                      field<&AlterSequence::if_exists>("if_exists"),
+                      field<&AlterSequence::name>("name"),
+                      field<&AlterSequence::options>("options"),
+                      field<&AlterSequence::span>("span"))
+MORVEL_GENERAL_RECORD(DropSequence, "struct DropSequence",
+                      field<&DropSequence::if_exists>("if_exists"),
+                      field<&DropSequence::name>("name"), field<&DropSequence::span>("span"))
 
 // Continuous aggregates: these records refuse keys that name no field.
 namespace {

@@ -13,18 +13,20 @@ using IS = InsertSource;
 MORVEL_TAGGED(InsertSource, "InsertSource", "Values", "Select", "Query")
 MORVEL_RECORD(IS::Values, "struct variant InsertSource::Values",
               field<&IS::Values::values>("values"))
-MORVEL_RECORD(IS::Select, "struct variant InsertSource::Select",
-              field<&IS::Select::select>("select"))
-MORVEL_RECORD(IS::Query, "struct variant InsertSource::Query", field<&IS::Query::query>("query"))
+MORVEL_GENERAL_RECORD(IS::Select, "struct variant InsertSource::Select",
+                      field<&IS::Select::select>("select"))
+MORVEL_GENERAL_RECORD(IS::Query, "struct variant InsertSource::Query",
+                      field<&IS::Query::query>("query"))
 
 using OCA = OnConflictAction;
 MORVEL_TAGGED(OnConflictAction, "OnConflictAction", "DoNothing", "DoUpdate")
-MORVEL_RECORD(OCA::DoUpdate, "struct variant OnConflictAction::DoUpdate",
-              field<&OCA::DoUpdate::assignments>("assignments"),
-              field<&OCA::DoUpdate::selection>("selection", P::Optional))
-MORVEL_RECORD(OnConflict, "struct OnConflict", field<&OnConflict::columns>("columns", P::Defaulted),
-              field<&OnConflict::constraint>("constraint", P::DefaultedNone),
-              field<&OnConflict::action>("action"), field<&OnConflict::span>("span"))
+MORVEL_GENERAL_RECORD(OCA::DoUpdate, "struct variant OnConflictAction::DoUpdate",
+                      field<&OCA::DoUpdate::assignments>("assignments"),
+                      field<&OCA::DoUpdate::selection>("selection", P::Optional))
+MORVEL_GENERAL_RECORD(OnConflict, "struct OnConflict",
+                      field<&OnConflict::columns>("columns", P::Defaulted),
+                      field<&OnConflict::constraint>("constraint", P::DefaultedNone),
+                      field<&OnConflict::action>("action"), field<&OnConflict::span>("span"))
 
 MORVEL_RECORD(Insert, "struct Insert", field<&Insert::table>("table"),
               field<&Insert::columns>("columns", P::Optional), field<&Insert::source>("source"),
@@ -43,32 +45,35 @@ MORVEL_RECORD(Delete, "struct Delete", field<&Delete::table>("table"),
 
 using MA = MergeAction;
 MORVEL_TAGGED(MergeAction, "MergeAction", "Update", "Delete", "Insert", "DoNothing")
-MORVEL_RECORD(MA::Update, "struct variant MergeAction::Update",
-              field<&MA::Update::assignments>("assignments"))
-MORVEL_RECORD(MA::Insert, "struct variant MergeAction::Insert",
-              field<&MA::Insert::columns>("columns"), field<&MA::Insert::values>("values"))
-MORVEL_RECORD(MergeClause, "struct MergeClause", field<&MergeClause::matched>("matched"),
-              field<&MergeClause::condition>("condition", P::Optional),
-              field<&MergeClause::action>("action"), field<&MergeClause::span>("span"))
-MORVEL_RECORD(Merge, "struct Merge", field<&Merge::target>("target"),
-              field<&Merge::source>("source"), field<&Merge::on>("on"),
-              field<&Merge::clauses>("clauses"),
-              field<&Merge::returning>("returning", P::Defaulted), field<&Merge::span>("span"))
+MORVEL_GENERAL_RECORD(MA::Update, "struct variant MergeAction::Update",
+                      field<&MA::Update::assignments>("assignments"))
+MORVEL_GENERAL_RECORD(MA::Insert, "struct variant MergeAction::Insert",
+                      field<&MA::Insert::columns>("columns"), field<&MA::Insert::values>("values"))
+MORVEL_GENERAL_RECORD(MergeClause, "struct MergeClause", field<&MergeClause::matched>("matched"),
+                      field<&MergeClause::condition>("condition", P::Optional),
+                      field<&MergeClause::action>("action"), field<&MergeClause::span>("span"))
+MORVEL_GENERAL_RECORD(Merge, "struct Merge", field<&Merge::target>("target"),
+                      field<&Merge::source>("source"), field<&Merge::on>("on"),
+                      field<&Merge::clauses>("clauses"),
+                      field<&Merge::returning>("returning", P::Defaulted),
+                      field<&Merge::span>("span"))
 
 using CS = CopySource;
 MORVEL_TAGGED(CopySource, "CopySource", "Table", "Query")
-MORVEL_RECORD(CS::Table, "struct variant CopySource::Table", field<&CS::Table::name>("name"),
-              field<&CS::Table::columns>("columns"))
-MORVEL_RECORD(CS::Query, "struct variant CopySource::Query", field<&CS::Query::query>("query"))
+MORVEL_GENERAL_RECORD(CS::Table, "struct variant CopySource::Table",
+                      field<&CS::Table::name>("name"), field<&CS::Table::columns>("columns"))
+MORVEL_GENERAL_RECORD(CS::Query, "struct variant CopySource::Query",
+                      field<&CS::Query::query>("query"))
 using CT = CopyTarget;
 MORVEL_TAGGED(CopyTarget, "CopyTarget", "File", "Stdin", "Stdout")
-MORVEL_RECORD(CT::File, "struct variant CopyTarget::File", field<&CT::File::path>("path"))
-MORVEL_RECORD(CopyOption, "struct CopyOption", field<&CopyOption::name>("name"),
-              field<&CopyOption::value>("value"))
-MORVEL_RECORD(CopyStatement, "struct CopyStatement", field<&CopyStatement::source>("source"),
-              field<&CopyStatement::direction>("direction"),
-              field<&CopyStatement::target>("target"),
-              field<&CopyStatement::options>("options", P::Defaulted),
-              field<&CopyStatement::span>("span"))
+MORVEL_GENERAL_RECORD(CT::File, "struct variant CopyTarget::File", field<&CT::File::path>("path"))
+MORVEL_GENERAL_RECORD(CopyOption, "struct CopyOption", field<&CopyOption::name>("name"),
+                      field<&CopyOption::value>("value"))
+MORVEL_GENERAL_RECORD(CopyStatement, "struct CopyStatement",
+                      field<&CopyStatement::source>("source"),
+                      field<&CopyStatement::direction>("direction"),
+                      field<&CopyStatement::target>("target"),
+                      field<&CopyStatement::options>("options", P::Defaulted),
+                      field<&CopyStatement::span>("span"))
 
 }  // namespace morvel::sql::ast

@@ -552,13 +552,15 @@ Next decode_value(const WireValue& v, GroupByItem& out) {
   return decode_tagged(v, out, choice_desc(DescTag{}, &out));
 }
 
-MORVEL_RECORD(G::Rollup, "struct variant GroupByItem::Rollup", field<&G::Rollup::exprs>("exprs"))
-MORVEL_RECORD(G::Cube, "struct variant GroupByItem::Cube", field<&G::Cube::exprs>("exprs"))
-MORVEL_RECORD(G::GroupingSets, "struct variant GroupByItem::GroupingSets",
-              field<&G::GroupingSets::sets>("sets"))
+MORVEL_GENERAL_RECORD(G::Rollup, "struct variant GroupByItem::Rollup",
+                      field<&G::Rollup::exprs>("exprs"))
+MORVEL_GENERAL_RECORD(G::Cube, "struct variant GroupByItem::Cube", field<&G::Cube::exprs>("exprs"))
+MORVEL_GENERAL_RECORD(G::GroupingSets, "struct variant GroupByItem::GroupingSets",
+                      field<&G::GroupingSets::sets>("sets"))
 
-MORVEL_RECORD(NamedWindow, "struct NamedWindow", field<&NamedWindow::name>("name"),
-              field<&NamedWindow::spec>("spec"), field<&NamedWindow::span>("span", P::Defaulted))
+MORVEL_GENERAL_RECORD(NamedWindow, "struct NamedWindow", field<&NamedWindow::name>("name"),
+                      field<&NamedWindow::spec>("spec"),
+                      field<&NamedWindow::span>("span", P::Defaulted))
 
 MORVEL_RECORD(WithClause, "struct WithClause", field<&WithClause::recursive>("recursive"),
               field<&WithClause::ctes>("ctes"), field<&WithClause::span>("span"))
@@ -581,12 +583,13 @@ MORVEL_RECORD(F::Derived, "struct variant FromItem::Derived",
               field<&F::Derived::columns>("columns", P::Defaulted),
               field<&F::Derived::lateral>("lateral", P::Defaulted),
               field<&F::Derived::span>("span"))
-MORVEL_RECORD(F::Function, "struct variant FromItem::Function", field<&F::Function::name>("name"),
-              field<&F::Function::args>("args"), field<&F::Function::alias>("alias", P::Optional),
-              field<&F::Function::columns>("columns", P::Defaulted),
-              field<&F::Function::lateral>("lateral", P::Defaulted),
-              field<&F::Function::with_ordinality>("with_ordinality", P::Defaulted),
-              field<&F::Function::span>("span"))
+MORVEL_GENERAL_RECORD(F::Function, "struct variant FromItem::Function",
+                      field<&F::Function::name>("name"), field<&F::Function::args>("args"),
+                      field<&F::Function::alias>("alias", P::Optional),
+                      field<&F::Function::columns>("columns", P::Defaulted),
+                      field<&F::Function::lateral>("lateral", P::Defaulted),
+                      field<&F::Function::with_ordinality>("with_ordinality", P::Defaulted),
+                      field<&F::Function::span>("span"))
 
 MORVEL_TAGGED_DESC(FromItem, "FromItem", "Table", "Join", "Derived", "Function")
 

@@ -86,23 +86,25 @@ MORVEL_TAGGED(StatementKind, "StatementKind", "Explain", "CreateTable", "DropTab
               "SetTransaction", "Commit", "Rollback", "Savepoint", "RollbackToSavepoint",
               "ReleaseSavepoint", "Select", "Values", "Insert", "Update", "Delete", "Merge", "Copy")
 
-MORVEL_RECORD(SK::Explain, "struct variant StatementKind::Explain",
-              field<&SK::Explain::analyze>("analyze"), field<&SK::Explain::format>("format"),
-              field<&SK::Explain::statement>("statement"))
-MORVEL_RECORD(SK::Pragma, "struct variant StatementKind::Pragma", field<&SK::Pragma::name>("name"),
-              field<&SK::Pragma::value>("value", P::Optional))
+MORVEL_GENERAL_RECORD(SK::Explain, "struct variant StatementKind::Explain",
+                      field<&SK::Explain::analyze>("analyze"),
+                      field<&SK::Explain::format>("format"),
+                      field<&SK::Explain::statement>("statement"))
+MORVEL_GENERAL_RECORD(SK::Pragma, "struct variant StatementKind::Pragma",
+                      field<&SK::Pragma::name>("name"),
+                      field<&SK::Pragma::value>("value", P::Optional))
 MORVEL_RECORD(SK::Begin, "struct variant StatementKind::Begin",
               field<&SK::Begin::isolation_level>("isolation_level", P::Optional),
               field<&SK::Begin::access_mode>("access_mode", P::Optional))
-MORVEL_RECORD(SK::SetTransaction, "struct variant StatementKind::SetTransaction",
-              field<&SK::SetTransaction::isolation_level>("isolation_level", P::Optional),
-              field<&SK::SetTransaction::access_mode>("access_mode", P::Optional))
-MORVEL_RECORD(SK::Savepoint, "struct variant StatementKind::Savepoint",
-              field<&SK::Savepoint::name>("name"))
-MORVEL_RECORD(SK::RollbackToSavepoint, "struct variant StatementKind::RollbackToSavepoint",
-              field<&SK::RollbackToSavepoint::name>("name"))
-MORVEL_RECORD(SK::ReleaseSavepoint, "struct variant StatementKind::ReleaseSavepoint",
-              field<&SK::ReleaseSavepoint::name>("name"))
+MORVEL_GENERAL_RECORD(SK::SetTransaction, "struct variant StatementKind::SetTransaction",
+                      field<&SK::SetTransaction::isolation_level>("isolation_level", P::Optional),
+                      field<&SK::SetTransaction::access_mode>("access_mode", P::Optional))
+MORVEL_GENERAL_RECORD(SK::Savepoint, "struct variant StatementKind::Savepoint",
+                      field<&SK::Savepoint::name>("name"))
+MORVEL_GENERAL_RECORD(SK::RollbackToSavepoint, "struct variant StatementKind::RollbackToSavepoint",
+                      field<&SK::RollbackToSavepoint::name>("name"))
+MORVEL_GENERAL_RECORD(SK::ReleaseSavepoint, "struct variant StatementKind::ReleaseSavepoint",
+                      field<&SK::ReleaseSavepoint::name>("name"))
 
 // Untagged: an integer, else a text.
 Next decode_value(const WireValue& v, PragmaValue& out) {

@@ -521,6 +521,23 @@ void write_value(TreeWriter& w, const PragmaValue& v);
   MORVEL_RECORD_DESC(T, EXPECTING, __VA_ARGS__) \
   void write_value(TreeWriter& w, const T& v) { write_record(w, &v, record_desc(DescTag{}, &v)); }
 
+// As MORVEL_RECORD, for the records of statements and clauses the parser rarely writes (DDL
+// beyond tables, sessions, MERGE, COPY, table functions): they are read by the general rules
+// (decode_record), which give the same outcome, messages included, as the generated in-order
+// reader. That reader is inlined field by field for each record: for these its code cost more
+// compile time, in every build, than its speed is worth where few statements of a kind come.
+#define MORVEL_GENERAL_RECORD(T, EXPECTING, ...)                                       \
+  template <>                                                                          \
+  struct RecordFields<T> {                                                             \
+    static constexpr auto kFields = general_fields(std::array{__VA_ARGS__});           \
+    static constexpr RecordDesc kDesc{EXPECTING, std::span<const FieldDesc>(kFields)}; \
+  };                                                                                   \
+  const RecordDesc& record_desc(DescTag, const T*) { return RecordFields<T>::kDesc; }  \
+  Next decode_value(const WireValue& v, T& out) {                                      \
+    return decode_record(v, &out, record_desc(DescTag{}, &out));                       \
+  }                                                                                    \
+  void write_value(TreeWriter& w, const T& v) { write_record(w, &v, record_desc(DescTag{}, &v)); }
+
 // Defines the descriptor, decoder and writer of an internally tagged choice:
 // `MORVEL_TAGGED(T, "T", "A", "B")`, names in variant order. MORVEL_TAGGED_DESC leaves the
 // decoder to be written by hand.

@@ -712,6 +712,19 @@ constexpr FieldDesc field(std::string_view name, Presence presence = Presence::R
       decode_at};
 }
 
+// Fields for the general reader alone, which reads every member through `decode`: without the
+// fast readers, whose code the generated reader alone would call.
+template <size_t N>
+constexpr std::array<FieldDesc, N> general_fields(std::array<FieldDesc, N> fields) {
+  for (FieldDesc& f : fields) {
+    f.has_fast = false;
+    f.fast = nullptr;
+    f.has_decode_at = false;
+    f.decode_at = nullptr;
+  }
+  return fields;
+}
+
 // A member decoded by `Fn(value, member)` and written by `W(writer, member)`.
 template <auto M, auto Fn, auto W = nullptr>
 constexpr FieldDesc field_with(std::string_view name, Presence presence = Presence::Required) {
