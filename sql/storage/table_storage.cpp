@@ -95,15 +95,23 @@ StorageResult<std::optional<StoredRow>> TableScanIterator::next() {
 }
 
 StorageResult<std::optional<uint64_t>> TableScanIterator::next_into(std::vector<SqlValue>& values) {
+  ByteView row_bytes;
+  // An empty mask decodes every column, as decode_row does.
+  return next_into(values, wanted_, row_bytes);
+}
+
+StorageResult<std::optional<uint64_t>> TableScanIterator::next_into(std::vector<SqlValue>& values,
+                                                                    std::span<const uint8_t> modes,
+                                                                    ByteView& row_bytes) {
   const auto pair = scan_.next_view();
   if (!pair) {
-    MORVEL_TRY_VOID(scan_.status());
+    MORVEL_TRY_VOID(scan_.status());  // a streamed scan that stopped on a read failure
     return std::optional<uint64_t>();
   }
   const auto [table_id, row_id] = MORVEL_TRY(decode_row_key(pair->first));
   if (table_id != table_id_) return unexpected(StorageError::InvalidKeyFormat{});
-  // An empty mask decodes every column, as decode_row does.
-  MORVEL_TRY_VOID(decode_row_columns_into(pair->second, wanted_, values));
+  MORVEL_TRY_VOID(decode_row_columns_into(pair->second, modes, values));
+  row_bytes = pair->second;
   return std::optional<uint64_t>(row_id);
 }
 

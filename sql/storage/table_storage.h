@@ -44,6 +44,11 @@ class TableScanIterator {
   // As next, the values decoded into `values` (its storage reused): the row id, or none at the
   // end. `values` is unspecified after an error.
   StorageResult<std::optional<uint64_t>> next_into(std::vector<SqlValue>& values);
+  // As next_into with `modes` (decode_row_columns_into) in place of the decode_only mask; the
+  // row's bytes are left in `row_bytes`, valid until the next call, to be read again.
+  StorageResult<std::optional<uint64_t>> next_into(std::vector<SqlValue>& values,
+                                                   std::span<const uint8_t> modes,
+                                                   ByteView& row_bytes);
 
   // Later rows decode only the columns whose entry is non-zero (decode_row_columns); the others
   // are NULL. Empty: every column.

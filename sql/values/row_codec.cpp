@@ -612,32 +612,126 @@ bool decode_plain_in_place(uint8_t tag, ByteCursor& c, SqlValue& out) {
 
 }  // namespace
 
-StorageResult<void> decode_row_columns_into(ByteView data, std::span<const uint8_t> wanted,
-                                            std::vector<SqlValue>& values) {
-  ByteCursor c(data);
-  const auto n = c.read_le<uint16_t>();
-  const auto bits = n ? c.read_bytes((size_t{*n} + 7) / 8) : std::nullopt;
-  bool walked = bits.has_value();
-  if (walked) {
-    values.resize(*n);
-    for (size_t i = 0; walked && i < values.size(); ++i) {
-      if ((*bits)[i / 8] & (1u << (i % 8))) {
-        if (!values[i].is_null()) values[i] = SqlValue::null();
-        continue;
+namespace {
+
+// Whether a value's bytes, as decode_plain_in_place would read them, are all there and well
+// formed; nothing is built. Only for the kinds it answers exactly (the fixed-width numbers and
+// texts); the rest are decoded to be checked.
+bool check_plain(uint8_t tag, const uint8_t*& p, const uint8_t* end) {
+  const auto left = static_cast<size_t>(end - p);
+  switch (tag) {
+    case 1:
+    case 3:
+      if (left < 4) return false;
+      p += 4;
+      return true;
+    case 2:
+    case 4:
+      if (left < 8) return false;
+      p += 8;
+      return true;
+    case 5: {
+      if (left < 4) return false;
+      const uint32_t len = load_le<uint32_t>(p);
+      if (len > kRowMaxBytesLength || left - 4 < len) return false;
+      if (!is_valid_utf8(ByteView(p + 4, len))) return false;
+      p += 4 + size_t{len};
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+// One non-NULL value at `p` (just after its tag) in the given mode; false on a failure, whose
+// reason the caller takes from decode_row. The usual kinds are read straight from the bytes.
+bool decode_column(uint8_t tag, uint8_t mode, const uint8_t*& p, const uint8_t* end,
+                   SqlValue& out) {
+  const auto left = static_cast<size_t>(end - p);
+  if (mode == kColumnCheck && check_plain(tag, p, end)) return true;
+  if (mode == kColumnDecode || mode == kColumnCheck) {
+    switch (tag) {
+      case 1:
+        if (left < 4) return false;
+        set_in_place<K::Integer>(out, load_le<int32_t>(p));
+        p += 4;
+        return true;
+      case 2:
+        if (left < 8) return false;
+        set_in_place<K::BigInt>(out, load_le<int64_t>(p));
+        p += 8;
+        return true;
+      case 4:
+        if (left < 8) return false;
+        set_in_place<K::Double>(out, bits_of<double>(load_le<uint64_t>(p)));
+        p += 8;
+        return true;
+      case 5: {
+        if (left < 4) return false;
+        const uint32_t len = load_le<uint32_t>(p);
+        if (len > kRowMaxBytesLength || left - 4 < len) return false;
+        const ByteView b(p + 4, len);
+        if (!is_valid_utf8(b)) return false;
+        if (auto* text = out.get_if<K::Text>()) {
+          text->assign(as_string_view(b));
+        } else {
+          out.emplace<K::Text>(as_string_view(b));
+        }
+        p += 4 + size_t{len};
+        return true;
       }
-      const auto tag = c.read_le<uint8_t>();
-      if (!tag) {
-        walked = false;
-      } else if (i >= wanted.size() || wanted[i]) {
-        walked = decode_plain_in_place(*tag, c, values[i]);
-      } else {
-        if (!values[i].is_null()) values[i] = SqlValue::null();
-        walked = skip_payload(*tag, c);
+      default:
+        break;
+    }
+  }
+  ByteCursor c(ByteView(p, left));
+  bool ok;
+  if (mode == kColumnDecode || mode == kColumnCheck) {
+    ok = decode_plain_in_place(tag, c, out);
+  } else {
+    if (mode == kColumnSkip && !out.is_null()) out = SqlValue::null();
+    ok = skip_payload(tag, c);
+  }
+  p += c.position();
+  return ok;
+}
+
+}  // namespace
+
+StorageResult<void> decode_row_columns_into(ByteView data, std::span<const uint8_t> modes,
+                                            std::vector<SqlValue>& values) {
+  const uint8_t* p = data.data();
+  const uint8_t* const end = p + data.size();
+  bool walked = data.size() >= 2;
+  if (walked) {
+    const size_t n = load_le<uint16_t>(p);
+    const size_t bitmap = (n + 7) / 8;
+    walked = static_cast<size_t>(end - p) - 2 >= bitmap;
+    if (walked) {
+      const uint8_t* const bits = p + 2;
+      p = bits + bitmap;
+      values.resize(n);
+      SqlValue* const out = values.data();
+      for (size_t i = 0; i < n; ++i) {
+        const uint8_t mode = i < modes.size() ? modes[i] : kColumnDecode;
+        if (bits[i / 8] & (1u << (i % 8))) {
+          if (mode != kColumnKeep && !out[i].is_null()) out[i] = SqlValue::null();
+          continue;
+        }
+        if (p == end) {
+          walked = false;
+          break;
+        }
+        const uint8_t tag = *p++;
+        if (!decode_column(tag, mode, p, end, out[i])) {
+          walked = false;
+          break;
+        }
       }
     }
   }
   // Any failure gives decode_row's own error, as if every column had been read.
-  if (!walked || !c.at_end()) {
+  if (!walked || p != end) {
     auto full = decode_row(data);
     if (!full) return unexpected(std::move(full).error());
     values = std::move(*full);

@@ -43,8 +43,15 @@ StorageResult<std::vector<SqlValue>> decode_row(ByteView data);
 StorageResult<std::vector<SqlValue>> decode_row_columns(ByteView data,
                                                         std::span<const uint8_t> wanted);
 // decode_row_columns into `values`, whose storage is reused from row to row; unspecified after
-// an error.
-StorageResult<void> decode_row_columns_into(ByteView data, std::span<const uint8_t> wanted,
+// an error. `modes` may also hold kColumnCheck (the column's bytes checked exactly as decoding
+// would, its value left unspecified) and kColumnKeep (its bytes walked, its value left as it
+// was), so a row can be read in two passes: the columns a filter reads first, checking the
+// rest, and the rest only for the rows it keeps.
+inline constexpr uint8_t kColumnSkip = 0;
+inline constexpr uint8_t kColumnDecode = 1;
+inline constexpr uint8_t kColumnCheck = 2;
+inline constexpr uint8_t kColumnKeep = 3;
+StorageResult<void> decode_row_columns_into(ByteView data, std::span<const uint8_t> modes,
                                             std::vector<SqlValue>& values);
 // One value of tag `tag` from data[pos...]; advances `pos` past what it read.
 StorageResult<SqlValue> decode_value(uint8_t tag, ByteView data, size_t& pos, uint32_t depth);

@@ -10,7 +10,8 @@
 #include "sql/executor/query/group_key.h"
 
 namespace morvel::sql {
-namespace {
+// Named, not anonymous: SetOperationRows::State, a class of the header's, holds one.
+namespace set_operation_keys {
 
 // Row keys, each distinct one held once and numbered 0, 1, 2, ... in order of entry: open
 // addressing over their hashes (row keys are user data, so each table draws its own seed), the
@@ -107,6 +108,12 @@ class RowKeyTable {
   Bytes bytes_;
 };
 
+}  // namespace set_operation_keys
+
+namespace {
+
+using set_operation_keys::RowKeyTable;
+
 // Encodes the row key of `row` into `key` (reused across rows).
 Result<void, ExecutorError> encode_into(const std::vector<SqlValue>& row, Bytes& key) {
   key.clear();
@@ -126,7 +133,7 @@ void release(std::vector<SqlValue>& row) { std::vector<SqlValue>().swap(row); }
 struct SetOperationRows::State {
   ast::SetOperator op;
   bool all;
-  RowKeyTable table;
+  set_operation_keys::RowKeyTable table;
   Bytes key;
   ValueRows rows;                 // UNION: the result; otherwise the left rows kept
   std::vector<uint64_t> matches;  // per key number: right rows met (INTERSECT and EXCEPT)

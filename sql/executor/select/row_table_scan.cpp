@@ -1,10 +1,12 @@
 #include "sql/executor/select/row_table_scan.h"
 
 #include <optional>
+#include <set>
 
 #include "common/calendar.h"
 #include "sql/executor/evaluator/prepared_expr.h"
 #include "sql/executor/query/row_lists.h"
+#include "sql/executor/select/scan_request.h"
 #include "sql/storage/table_storage.h"
 
 namespace morvel::sql {
@@ -18,6 +20,7 @@ class RowTableScan final : public RowIterator {
     if (predicate) {
       predicate_ = std::make_unique<TypedExpr>(std::move(*predicate));
       prepared_.emplace(*predicate_);
+      plan_two_passes();
     }
   }
 
@@ -40,6 +43,7 @@ class RowTableScan final : public RowIterator {
       scan_.emplace(std::move(*opened));
       if (!wanted_.empty()) scan_->decode_only(std::move(wanted_));
     }
+    if (!second_pass_.empty()) return next_filtered_in_two_passes(row);
     RowContext rc{{}, prepared_ ? current_statement_time() : int64_t{0}};
     while (true) {
       auto id = scan_->next_into(row.values);
@@ -58,6 +62,29 @@ class RowTableScan final : public RowIterator {
       if (*keep) return true;
     }
   }
+
+  // With the predicate's columns decoded first (the rest only checked), the other columns are
+  // decoded for the rows it keeps alone; the rows and errors are those of one full pass.
+  Result<bool, ExecutorError> next_filtered_in_two_passes(Row& row) {
+    RowContext rc{{}, current_statement_time()};
+    ByteView bytes;
+    while (true) {
+      auto id = scan_->next_into(row.values, first_pass_, bytes);
+      if (!id) return fail(ExecutorError(std::move(id).error()));
+      if (!*id) {
+        finish();
+        return false;
+      }
+      row.row_id = **id;
+      rc.values = row.values;
+      auto keep = prepared_->evaluate_keeps(rc);
+      if (!keep) return unexpected(std::move(keep).error());
+      if (!*keep) continue;
+      auto rest = decode_row_columns_into(bytes, second_pass_, row.values);
+      if (!rest) return fail(ExecutorError(std::move(rest).error()));
+      return true;
+    }
+  }
   const std::vector<ColumnMetadata>& schema() const override { return table_.columns; }
 
  private:
@@ -72,11 +99,32 @@ class RowTableScan final : public RowIterator {
     scan_.reset();
   }
 
+  // The masks of the two passes, when the predicate reads fewer of the decoded columns than
+  // the rows carry out (both empty otherwise).
+  void plan_two_passes() {
+    std::set<uint64_t> read;
+    collect_column_refs(*predicate_, read);
+    const size_t width = table_.columns.size();
+    std::vector<uint8_t> first(width), second(width);
+    bool deferred = false;
+    for (size_t i = 0; i < width; ++i) {
+      const bool wanted = wanted_.empty() || wanted_[i] != 0;
+      const bool by_predicate = read.contains(i);
+      first[i] = !wanted ? kColumnSkip : by_predicate ? kColumnDecode : kColumnCheck;
+      second[i] = wanted && !by_predicate ? kColumnDecode : kColumnKeep;
+      deferred = deferred || (wanted && !by_predicate);
+    }
+    if (!deferred) return;
+    first_pass_ = std::move(first);
+    second_pass_ = std::move(second);
+  }
+
   KvTransaction& txn_;
   TableMetadata table_;
   std::vector<uint8_t> wanted_;
   std::unique_ptr<TypedExpr> predicate_;  // boxed so the prepared form's borrow stays valid
   std::optional<PreparedExpr> prepared_;
+  std::vector<uint8_t> first_pass_, second_pass_;
   std::optional<TableScanIterator> scan_;
   std::optional<ExecutorError> error_;  // a scan error, returned again on every later pull
   bool finished_ = false;

@@ -354,7 +354,13 @@ TEST(PulledProjection, a_damaged_column_fails_only_the_queries_that_read_it) {
         << c.row;
     EXPECT_EQ(db.run(txn, "SELECT a FROM t ORDER BY b"), error) << c.row;
     EXPECT_EQ(db.run(txn, "SELECT a FROM t WHERE b IS NULL"), error) << c.row;
+    // A projected column the filter does not read is checked on the rows it drops too.
+    EXPECT_EQ(db.run(txn, "SELECT b FROM t WHERE a > 5"), error) << c.row;
+    EXPECT_EQ(db.run(txn, "SELECT b, a FROM t WHERE a < 2"), error) << c.row;
   }
+  ASSERT_TRUE(txn.put(encode_row_key(t.table_id, 2), testutil::hex("0200 00 01 02000000 05 "
+                                                                   "02000000 797a")));
+  EXPECT_EQ(db.run(txn, "SELECT b, a FROM t WHERE a > 1"), "b,a,; 'yz' | 2");
 }
 
 // A sort key's subquery reads a column nothing else reads: the scan below must still decode it.

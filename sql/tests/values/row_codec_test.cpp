@@ -478,6 +478,45 @@ TEST(RowCodec, decoding_some_columns_matches_the_full_decode) {
   EXPECT_GT(failed, 200u);
 }
 
+// A filter's two passes (its columns decoded and the rest checked, then the rest decoded) give
+// one pass's values and one pass's error on every row, damaged ones included.
+TEST(RowCodec, two_passes_match_one_pass) {
+  test::RandomValues gen(777);
+  size_t failed = 0;
+  for (int iter = 0; iter < 6000; ++iter) {
+    std::vector<SqlValue> row;
+    for (size_t n = gen.below(8); n > 0; --n) row.push_back(gen.any(3));
+    Bytes bytes = *encode_row(row);
+    if (iter % 2 == 1 && !bytes.empty()) {
+      if (gen.below(4) == 0) {
+        bytes.resize(gen.below(bytes.size() + 1));
+      } else {
+        bytes[gen.below(bytes.size())] = static_cast<uint8_t>(gen.bits());
+      }
+    }
+    const size_t width = gen.below(row.size() + 2);
+    std::vector<uint8_t> wanted(width), first(width), second(width);
+    for (size_t i = 0; i < width; ++i) {
+      wanted[i] = gen.below(3) != 0;
+      const bool by_filter = wanted[i] && gen.below(2) == 0;
+      first[i] = !wanted[i] ? kColumnSkip : by_filter ? kColumnDecode : kColumnCheck;
+      second[i] = wanted[i] && !by_filter ? kColumnDecode : kColumnKeep;
+    }
+    const auto one = decode_row_columns(bytes, wanted);
+    std::vector<SqlValue> values(gen.below(3), SqlValue::text("stale"));
+    const auto pass = decode_row_columns_into(bytes, first, values);
+    ASSERT_EQ(pass.has_value(), one.has_value()) << iter;
+    if (!one) {
+      ++failed;
+      EXPECT_EQ(pass.error().message(), one.error().message()) << iter;
+      continue;
+    }
+    ASSERT_TRUE(decode_row_columns_into(bytes, second, values)) << iter;
+    EXPECT_EQ(to_hex(*encode_row(values)), to_hex(*encode_row(*one))) << iter;
+  }
+  EXPECT_GT(failed, 200u);
+}
+
 TEST(RowCodec, a_column_left_out_is_walked_not_checked) {
   // (a INTEGER 7, b TEXT "\xff", c INTEGER 9): b is not UTF-8.
   const Bytes bad_text = hex("0300 00 01 07000000 05 01000000 ff 01 09000000");
