@@ -684,6 +684,40 @@ bool decode_column(uint8_t tag, uint8_t mode, const uint8_t*& p, const uint8_t* 
         break;
     }
   }
+  if (mode != kColumnDecode && mode != kColumnCheck) {
+    // The usual payloads are stepped over here, by their lengths alone, as skip_payload does.
+    size_t len = 0;
+    switch (tag) {
+      case 7:
+        len = 1;
+        break;
+      case 1:
+      case 3:
+      case 10:
+        len = 4;
+        break;
+      case 2:
+      case 4:
+      case 8:
+      case 11:
+        len = 8;
+        break;
+      case 5:
+      case 6:
+      case 14:
+        if (left < 4) return false;
+        len = 4 + size_t{load_le<uint32_t>(p)};
+        break;
+      default:
+        break;
+    }
+    if (len != 0) {
+      if (left < len) return false;
+      if (mode == kColumnSkip && !out.is_null()) out = SqlValue::null();
+      p += len;
+      return true;
+    }
+  }
   ByteCursor c(ByteView(p, left));
   bool ok;
   if (mode == kColumnDecode || mode == kColumnCheck) {

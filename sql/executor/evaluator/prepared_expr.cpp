@@ -165,6 +165,12 @@ class Runner {
     }
   }
 
+  // truth(0), with a comparison at the root (the usual WHERE) taken without the dispatch.
+  Truth root_truth() {
+    const Node& n = nodes_[0];
+    return n.kind == NK::Compare ? compare(n) : truth(0);
+  }
+
   // The node's truth value; Other for a non-boolean value (only nodes that are not predicates).
   Truth truth(uint32_t i) {
     const Node& n = nodes_[i];
@@ -231,7 +237,7 @@ class Runner {
     return nullptr;
   }
 
-  Truth compare(const Node& n) {
+  [[gnu::always_inline]] Truth compare(const Node& n) {
     const SqlValue* l = peek(n.a);
     const SqlValue* r = peek(n.b);
     if (l != nullptr && r != nullptr) return compare_values(n, *l, *r);
@@ -243,7 +249,7 @@ class Runner {
     return compare_values(n, *l, *r);
   }
 
-  Truth compare_values(const Node& n, const SqlValue& l, const SqlValue& r) {
+  [[gnu::always_inline]] Truth compare_values(const Node& n, const SqlValue& l, const SqlValue& r) {
     const VK kl = l.kind(), kr = r.kind();
     int c;
     if (kl == VK::Null || kr == VK::Null) return Truth::Null;
@@ -361,7 +367,7 @@ Result<bool, ExecutorError> PreparedExpr::evaluate_predicate(const RowContext& r
 
 Result<bool, ExecutorError> PreparedExpr::evaluate_keeps(const RowContext& row) const {
   prepared::Runner r(nodes_, row);
-  const prepared::Truth t = r.truth(0);
+  const prepared::Truth t = r.root_truth();
   if (t == prepared::Truth::Error) return unexpected(std::move(*r.error));
   return t == prepared::Truth::True;
 }
