@@ -612,15 +612,18 @@ struct MemberOf<T C::*> {
   using Type = T;
 };
 
+// The record `r`, or a default record of its type when null: one default per type, where one per
+// member built (and registered the destruction of) the whole record again.
+template <class C>
+const C& record_or_default(const void* r) {
+  static const C kDefault{};
+  return r != nullptr ? *static_cast<const C*>(r) : kDefault;
+}
+
 template <auto M>
 void write_member(const void* r, TreeWriter& w) {
   using C = typename MemberOf<decltype(M)>::Class;
-  if (r != nullptr) {
-    write_value(w, static_cast<const C*>(r)->*M);
-  } else {
-    static const C kDefault{};
-    write_value(w, kDefault.*M);
-  }
+  write_value(w, record_or_default<C>(r).*M);
 }
 
 template <class T>
@@ -639,8 +642,7 @@ template <auto M>
 void write_optional_box_member(const void* r, TreeWriter& w) {
   using C = typename MemberOf<decltype(M)>::Class;
   if (!w.debug_mode()) return write_member<M>(r, w);
-  static const C kDefault{};
-  const auto& box = (r != nullptr ? *static_cast<const C*>(r) : kDefault).*M;
+  const auto& box = record_or_default<C>(r).*M;
   w.debug().optional(box != nullptr, [&] { write_value(w, *box); });
 }
 
@@ -733,14 +735,7 @@ constexpr FieldDesc field_with(std::string_view name, Presence presence = Presen
     if constexpr (std::is_same_v<decltype(W), std::nullptr_t>) {
       return &write_member<M>;
     } else {
-      return +[](const void* r, TreeWriter& w) {
-        if (r != nullptr) {
-          W(w, static_cast<const C*>(r)->*M);
-        } else {
-          static const C kDefault{};
-          W(w, kDefault.*M);
-        }
-      };
+      return +[](const void* r, TreeWriter& w) { W(w, record_or_default<C>(r).*M); };
     }
   }();
   return FieldDesc{
