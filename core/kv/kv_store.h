@@ -84,8 +84,9 @@ class KvTransaction {
   CoreResult<KvScanIterator> scan_prefix(ByteView prefix);
   CoreResult<KvScanIterator> scan_range(ByteView start, ByteView end);
   // As scan_range, but an engine may stream the range from its sources instead of collecting
-  // it first (the LSM store does for a read-only transaction): a table read that fails midway
-  // ends the iterator early, and its status() holds the error. Check status() at the end.
+  // it first (the LSM store does): a table read that fails midway ends the iterator early, and
+  // its status() holds the error, so check status() at the end. A streamed read-write scan
+  // records keys as it reaches them, and merges the own writes made before it opened.
   CoreResult<KvScanIterator> scan_range_streaming(ByteView start, ByteView end);
   // TxnConflict / MemoryLimitExceeded / engine errors; InvalidParameter for a borrowed owned
   // transaction ("owned_transaction_adapter").

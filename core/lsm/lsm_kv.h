@@ -163,12 +163,15 @@ class LsmKv final : public KvEngine, public std::enable_shared_from_this<LsmKv> 
 
   // The plain transactions' streamed scan of [lower, upper) at `snapshot`: a merge over the
   // memtables and tables as they are now, which it holds (later freezes, flushes and commits
-  // change nothing it returns) without holding the store's locks while it is consumed.
-  // Tables not yet verified are verified here, and a first block that cannot be read fails
-  // here; a later block's failure ends the stream (its status() says why).
-  CoreResult<std::unique_ptr<KvScanStream>> open_scan_stream(ByteView lower,
-                                                             std::optional<ByteView> upper,
-                                                             uint64_t snapshot);
+  // change nothing it returns) without holding the store's locks while it is consumed. `own`
+  // (ascending, absent value = deletion) takes precedence over the committed versions; each
+  // key the merge reaches is added to `reads` when given. Tables not yet verified are verified
+  // here, and a first block that cannot be read fails here; a later block's failure ends the
+  // stream (its status() says why).
+  CoreResult<std::unique_ptr<KvScanStream>> open_scan_stream(
+      ByteView lower, std::optional<ByteView> upper, uint64_t snapshot,
+      std::vector<std::pair<Bytes, std::optional<Bytes>>> own = {},
+      std::shared_ptr<ReadSet> reads = nullptr);
 
   // Streaming scans (owned transactions).
   // The smallest user key in the memtables that is > `after` (or >= `start` when `after` is

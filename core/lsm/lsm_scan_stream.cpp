@@ -3,6 +3,8 @@
 // scan holds those sources, not the store's locks: the active memtable is read a batch at a
 // time under its own lock (and keeps answering from its map once frozen), frozen memtables
 // never change, and table blocks come through the buffer pool as the merge reaches them.
+#include <algorithm>
+
 #include "core/lsm/key_order.h"
 #include "core/lsm/lsm_kv.h"
 #include "core/lsm/sstable_format.h"
@@ -54,6 +56,15 @@ bool stream_newer(const StreamHead& a, const StreamHead& b) {
   return a.seq > b.seq || (a.seq == b.seq && a.ord > b.ord);
 }
 
+// The heap order of the live sources: the greater key (then the later source) sinks.
+struct StreamHeapOrder {
+  const std::vector<StreamHead>* heads;
+  bool operator()(size_t a, size_t b) const {
+    const int c = key_order((*heads)[a].key, (*heads)[b].key);
+    return c != 0 ? c > 0 : a > b;
+  }
+};
+
 class LsmScanStream final : public KvScanStream {
  public:
   LsmScanStream(std::shared_ptr<LsmKv> store, Bytes lower, std::optional<Bytes> upper,
@@ -93,38 +104,69 @@ class LsmScanStream final : public KvScanStream {
       if (!advance(i)) return;
       if (has_head(i)) live_.push_back(i);
     }
+    std::make_heap(live_.begin(), live_.end(), later());
+  }
+
+  // A read-write scan: the transaction's own writes of the range (copied when it opens),
+  // which take precedence over the committed versions, and its read set, which gets every key
+  // the merge reaches (deletions and own writes included).
+  void set_transaction(std::vector<std::pair<Bytes, std::optional<Bytes>>> own,
+                       std::shared_ptr<ReadSet> reads) {
+    own_ = std::move(own);
+    reads_ = std::move(reads);
   }
 
   std::optional<std::pair<ByteView, ByteView>> next_view() override {
     if (failed_) return std::nullopt;
+    const auto order = later();
     while (true) {
       // The heads taken by the previous step are replaced only now: what it handed out stays
       // valid until this call.
       for (size_t i : taken_) {
         if (!advance(i)) return std::nullopt;
+        if (has_head(i)) {
+          live_.push_back(i);
+          std::push_heap(live_.begin(), live_.end(), order);
+        }
       }
-      if (!taken_.empty()) {
-        std::erase_if(live_, [&](size_t i) { return !has_head(i); });
-        taken_.clear();
-      }
-      if (failed_ || live_.empty()) return std::nullopt;
-      // The smallest key; among its holders the newest version, the earliest source's on a
-      // tie (live_ keeps source order).
-      size_t best = live_[0];
-      taken_.push_back(best);
-      for (size_t n = 1; n < live_.size(); ++n) {
-        const size_t i = live_[n];
-        const int c = key_order(heads_[i].key, heads_[best].key);
-        if (c < 0) {
-          best = i;
-          taken_.clear();
-          taken_.push_back(i);
-        } else if (c == 0) {
+      taken_.clear();
+      const bool own_left = own_pos_ < own_.size();
+      if (live_.empty() && !own_left) return std::nullopt;
+      // The smallest key, taken from every source that holds it; the newest version is the
+      // answer, the earliest source's on a tie (the heap hands equal keys out in source order).
+      size_t best = 0;
+      if (!live_.empty()) {
+        std::pop_heap(live_.begin(), live_.end(), order);
+        best = live_.back();
+        live_.pop_back();
+        taken_.push_back(best);
+        while (!live_.empty() && bytes_equal(heads_[live_.front()].key, heads_[best].key)) {
+          std::pop_heap(live_.begin(), live_.end(), order);
+          const size_t i = live_.back();
+          live_.pop_back();
           taken_.push_back(i);
           if (stream_newer(heads_[i], heads_[best])) best = i;
         }
       }
+      if (own_left) {
+        const auto& [key, value] = own_[own_pos_];
+        const int c = taken_.empty() ? -1 : key_order(key, heads_[best].key);
+        if (c <= 0) {
+          if (c < 0) {  // an own write before every committed key: those stay where they are
+            for (size_t i : taken_) {
+              live_.push_back(i);
+              std::push_heap(live_.begin(), live_.end(), order);
+            }
+            taken_.clear();
+          }
+          ++own_pos_;
+          if (reads_) record_read(*reads_, key);
+          if (value) return std::pair<ByteView, ByteView>(key, *value);
+          continue;
+        }
+      }
       const StreamHead& h = heads_[best];
+      if (reads_) record_read(*reads_, h.key);
       if (h.value) return std::pair<ByteView, ByteView>(h.key, *h.value);
     }
   }
@@ -142,6 +184,7 @@ class LsmScanStream final : public KvScanStream {
   };
 
   bool has_head(size_t i) const { return has_[i]; }
+  StreamHeapOrder later() const { return StreamHeapOrder{&heads_}; }
   bool below_upper(ByteView key) const { return !upper_ || key_order(key, *upper_) < 0; }
 
   // Replaces source i's head with its next key's; false when the source failed (the stream
@@ -285,16 +328,19 @@ class LsmScanStream final : public KvScanStream {
   std::vector<SourceRef> kinds_;
   std::vector<StreamHead> heads_;
   std::vector<bool> has_;
-  std::vector<size_t> live_;   // sources with a head, in source order
+  std::vector<size_t> live_;   // sources with a head: a min-heap by (key, source)
   std::vector<size_t> taken_;  // sources whose head the last step consumed
+  std::vector<std::pair<Bytes, std::optional<Bytes>>> own_;
+  size_t own_pos_ = 0;
+  std::shared_ptr<ReadSet> reads_;  // null: nothing is recorded
   std::optional<CoreError> failed_;
 };
 
 }  // namespace
 
-CoreResult<std::unique_ptr<KvScanStream>> LsmKv::open_scan_stream(ByteView lower,
-                                                                  std::optional<ByteView> upper,
-                                                                  uint64_t snapshot) {
+CoreResult<std::unique_ptr<KvScanStream>> LsmKv::open_scan_stream(
+    ByteView lower, std::optional<ByteView> upper, uint64_t snapshot,
+    std::vector<std::pair<Bytes, std::optional<Bytes>>> own, std::shared_ptr<ReadSet> reads) {
   auto stream = std::make_unique<LsmScanStream>(
       shared_from_this(), Bytes(lower.begin(), lower.end()),
       upper ? std::optional<Bytes>(Bytes(upper->begin(), upper->end())) : std::nullopt, snapshot);
@@ -329,6 +375,7 @@ CoreResult<std::unique_ptr<KvScanStream>> LsmKv::open_scan_stream(ByteView lower
     t.next_block = t.layout->first_block_at_or_after(lower);
     stream->add_table(std::move(t));
   }
+  stream->set_transaction(std::move(own), std::move(reads));
   stream->start();
   // A first block that cannot be read fails the open, as the collected scan would.
   MORVEL_TRY_VOID(stream->status());

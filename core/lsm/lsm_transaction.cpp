@@ -17,7 +17,7 @@ LsmTransaction::~LsmTransaction() { store_->end_snapshot(snapshot_seq_); }
 CoreResult<std::optional<Bytes>> LsmTransaction::get(ByteView key) {
   if (auto it = write_set_.find(key); it != write_set_.end()) return it->owned_value();
   // A read-only transaction never validates its reads.
-  if (mode_ != TxnMode::ReadOnly) record_read(read_set_, key);
+  if (mode_ != TxnMode::ReadOnly) record_read(*read_set_, key);
   auto found = MORVEL_TRY(store_->get_at_snapshot(key, snapshot_seq_));
   if (!found) return std::optional<Bytes>{};
   return std::move(found->value);
@@ -39,7 +39,7 @@ CoreResult<KvScanIterator> LsmTransaction::scan(ByteView lower, std::optional<By
                                                 std::optional<ByteView> prefix) {
   LsmScanView view = MORVEL_TRY(store_->collect_range(lower, upper, snapshot_seq_));
   if (mode_ != TxnMode::ReadOnly) {
-    for (const auto& [k, v] : view) record_read(read_set_, k);
+    for (const auto& [k, v] : view) record_read(*read_set_, k);
   }
   // The write-set part of the range, applied over the committed view in key order: both are
   // sorted, so one merge pass replaces or removes the committed entries it shadows.
@@ -48,7 +48,7 @@ CoreResult<KvScanIterator> LsmTransaction::scan(ByteView lower, std::optional<By
   for (; last != write_set_.end(); ++last) {
     if (upper && compare_bytes(last->first, *upper) >= 0) break;
     if (prefix && !starts_with(last->first, *prefix)) break;
-    if (mode_ != TxnMode::ReadOnly) record_read(read_set_, last->first);
+    if (mode_ != TxnMode::ReadOnly) record_read(*read_set_, last->first);
   }
   if (first == last) return KvScanIterator::from_lsm_view(std::move(view));
   LsmScanView merged;
@@ -79,11 +79,16 @@ CoreResult<KvScanIterator> LsmTransaction::scan_range(ByteView start, ByteView e
 }
 
 CoreResult<KvScanIterator> LsmTransaction::scan_range_streaming(ByteView start, ByteView end) {
-  // A read-write scan records every key of its range at once and merges the write set:
-  // it stays collected.
-  if (mode_ != TxnMode::ReadOnly) return scan_range(start, end);
   if (compare_bytes(start, end) >= 0) return KvScanIterator::from_lsm_view({});
-  auto stream = MORVEL_TRY(store_->open_scan_stream(start, end, snapshot_seq_));
+  std::vector<std::pair<Bytes, std::optional<Bytes>>> own;
+  for (auto it = write_set_.lower_bound(start);
+       it != write_set_.end() && compare_bytes(it->first, end) < 0; ++it) {
+    own.emplace_back(Bytes(it->first.begin(), it->first.end()), it->owned_value());
+  }
+  // A read-only transaction never validates its reads.
+  std::shared_ptr<ReadSet> reads = mode_ == TxnMode::ReadOnly ? nullptr : read_set_;
+  auto stream =
+      MORVEL_TRY(store_->open_scan_stream(start, end, snapshot_seq_, std::move(own), reads));
   return KvScanIterator::from_stream(std::move(stream));
 }
 
@@ -94,11 +99,11 @@ CoreResult<void> LsmTransaction::delete_range(ByteView start, ByteView end) {
   // Own writes of the range first: each becomes a tombstone, as a scan's deletes would make it.
   for (auto it = write_set_.lower_bound(start);
        it != write_set_.end() && compare_bytes(it->first, end) < 0; ++it) {
-    record_read(read_set_, it->first);
+    record_read(*read_set_, it->first);
     write_set_.make_delete(it);
   }
   for (auto& [key, value] : view) {
-    record_read(read_set_, key);
+    record_read(*read_set_, key);
     // An own write (now a delete) stays as it is.
     if (value) write_set_.put_delete_if_absent(key);
   }
@@ -107,7 +112,7 @@ CoreResult<void> LsmTransaction::delete_range(ByteView start, ByteView end) {
 
 CoreResult<void> LsmTransaction::commit() {
   if (mode_ != TxnMode::ReadWrite || write_set_.empty()) return {};
-  return store_->commit(snapshot_seq_, read_set_, std::move(write_set_));
+  return store_->commit(snapshot_seq_, *read_set_, std::move(write_set_));
 }
 
 }  // namespace morvel::lsm

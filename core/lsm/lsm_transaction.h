@@ -1,7 +1,7 @@
 // The plain transaction of the LSM store: it reads at a snapshot sequence, buffers its writes
 // in a write set, records the keys it read from the store, and hands both sets to
 // LsmKv::commit. Scans build their whole merged result before returning, except the streamed
-// range scan of a read-only transaction.
+// range scan.
 #pragma once
 
 #include <memory>
@@ -21,7 +21,7 @@ class LsmTransaction final : public EngineTransaction {
   TxnMode mode() const override { return mode_; }
   uint64_t snapshot_seq() const { return snapshot_seq_; }
   uint64_t txn_id() const { return txn_id_; }
-  const ReadSet& read_set() const { return read_set_; }
+  const ReadSet& read_set() const { return *read_set_; }
 
   // Own write first (not recorded); otherwise records the key and reads at the snapshot.
   CoreResult<std::optional<Bytes>> get(ByteView key) override;
@@ -31,8 +31,9 @@ class LsmTransaction final : public EngineTransaction {
   // Every key of the range is recorded in the read set, deletions and own writes included.
   CoreResult<KvScanIterator> scan_prefix(ByteView prefix) override;
   CoreResult<KvScanIterator> scan_range(ByteView start, ByteView end) override;
-  // Read-only: streamed from the store's sources (nothing is recorded, nothing is written);
-  // otherwise scan_range.
+  // Streamed from the store's sources, over the own writes of the range as they are when it
+  // opens; keys are recorded as the stream reaches them (a read-write transaction), so one
+  // that is not consumed to its end records only what it reached.
   CoreResult<KvScanIterator> scan_range_streaming(ByteView start, ByteView end) override;
   // One collection of the range at the snapshot (its keys recorded as a scan records them),
   // then a tombstone for every key the transaction sees there.
@@ -44,7 +45,8 @@ class LsmTransaction final : public EngineTransaction {
   CoreResult<KvScanIterator> scan(ByteView lower, std::optional<ByteView> upper,
                                   std::optional<ByteView> prefix);
 
-  ReadSet read_set_ = make_read_set();
+  // Shared with the streamed scans, which record the keys they reach.
+  std::shared_ptr<ReadSet> read_set_ = std::make_shared<ReadSet>(make_read_set());
   std::shared_ptr<LsmKv> store_;
   uint64_t snapshot_seq_ = 0;
   uint64_t txn_id_ = 0;

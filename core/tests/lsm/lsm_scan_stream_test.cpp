@@ -1,5 +1,6 @@
-// The streamed range scan of read-only LSM transactions: the same pairs as the collected scan
-// and as a map kept beside the store, at old snapshots across flushes and many table files;
+// The streamed range scan of LSM transactions: the same pairs as the collected scan and as a
+// map kept beside the store, at old snapshots across flushes and many table files, and with a
+// transaction's own writes;
 // what an open stream holds while writers commit and flush; how much of a table it reads; and
 // a damaged block met midway.
 #include <fmt/format.h>
@@ -8,11 +9,13 @@
 #include <atomic>
 #include <map>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "common/files.h"
 #include "core/kv/kv_store.h"
 #include "core/lsm/lsm_kv.h"
+#include "core/lsm/lsm_transaction.h"
 #include "core/tests/lsm/lsm_test_support.h"
 
 namespace morvel::lsm {
@@ -21,8 +24,10 @@ using testing::b;
 namespace fs = std::filesystem;
 using RefMap = std::map<std::string, std::string>;
 
-std::shared_ptr<LsmKv> open_stream_store(const fs::path& p, uint64_t flush_bytes) {
+std::shared_ptr<LsmKv> open_stream_store(const fs::path& p, uint64_t flush_bytes,
+                                         uint32_t compression = 0) {
   LsmOptions o;
+  o.compression_kind = compression;
   o.segment_size = 1 << 20;
   o.max_segments = 8;
   o.block_size = 512;
@@ -113,6 +118,20 @@ TEST(LsmScanStream, matches_the_collected_scan_and_a_map_at_old_snapshots) {
     if (round % 7 == 3) snaps.push_back({store->begin(TxnMode::ReadOnly), ref});
   }
   snaps.push_back({store->begin(TxnMode::ReadOnly), ref});
+  {  // a read-write transaction over the same data with writes of its own
+    Snap own{store->begin(TxnMode::ReadWrite), ref};
+    for (int i = 0; i < 40; ++i) {
+      std::string k = random_key();
+      if (rng() % 3 == 0) {
+        ASSERT_TRUE(own.txn.delete_key(b(k)));
+        own.ref.erase(k);
+      } else {
+        ASSERT_TRUE(own.txn.put(b(k), b("own")));
+        own.ref[k] = "own";
+      }
+    }
+    snaps.push_back(std::move(own));
+  }
   ASSERT_GT(store->tables()[0].size(), 5u);
 
   std::vector<std::pair<std::string, std::string>> bounds = {
@@ -133,12 +152,57 @@ TEST(LsmScanStream, matches_the_collected_scan_and_a_map_at_old_snapshots) {
   }
 }
 
+std::set<std::string> read_keys(KvTransaction& txn) {
+  auto* lsm = dynamic_cast<LsmTransaction*>(txn.as_engine());
+  EXPECT_NE(lsm, nullptr);
+  std::set<std::string> out;
+  if (lsm) {
+    for (ByteView k : lsm->read_set()) out.insert(str(k));
+  }
+  return out;
+}
+
+// A read-write stream: own writes over the committed versions, exactly as the collected scan
+// merges them, and the read set gets every key reached (deletions and own writes included):
+// all of the range once drained, only what was reached when left early.
+TEST(LsmScanStream, a_read_write_stream_merges_own_writes_and_records_what_it_reaches) {
+  testing::TempDir dir;
+  auto store = open_stream_store(dir / "data", 1 << 20);
+  RefMap ref;
+  commit_ref(*store, ref, {{"a1", "t"}, {"a3", "t"}, {"a5", "t"}, {"a7", "t"}});
+  ASSERT_TRUE(store->flush());
+  commit_ref(*store, ref, {{"a3", std::nullopt}, {"a6", "m"}, {"b0", "m"}});
+  auto with_writes = [&] {
+    KvTransaction t = store->begin(TxnMode::ReadWrite);
+    EXPECT_TRUE(t.put(b("a0"), b("own")));      // before every committed key
+    EXPECT_TRUE(t.put(b("a5"), b("own")));      // over a table's key
+    EXPECT_TRUE(t.delete_key(b("a6")));         // deletes a memtable key
+    EXPECT_TRUE(t.put(b("a8"), b("own")));      // after every committed key of the range
+    EXPECT_TRUE(t.put(b("b5"), b("outside")));  // outside the range
+    return t;
+  };
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"a0", "own"}, {"a1", "t"}, {"a5", "own"}, {"a7", "t"}, {"a8", "own"}};
+  KvTransaction collected = with_writes();
+  KvTransaction streamed = with_writes();
+  EXPECT_EQ(drain(*collected.scan_range(b("a"), b("b"))), want);
+  EXPECT_EQ(drain(*streamed.scan_range_streaming(b("a"), b("b"))), want);
+  EXPECT_EQ(read_keys(streamed), read_keys(collected));
+  EXPECT_EQ(read_keys(streamed), (std::set<std::string>{"a0", "a1", "a3", "a5", "a6", "a7", "a8"}));
+
+  KvTransaction partial = with_writes();
+  auto scan = partial.scan_range_streaming(b("a"), b("b"));
+  ASSERT_TRUE(scan);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(scan->next_view());  // a0, a1, a5 (a3 passed over)
+  EXPECT_EQ(read_keys(partial), (std::set<std::string>{"a0", "a1", "a3", "a5"}));
+}
+
 // What an open stream returns is fixed when it opens: commits, a memtable switch and flushes
 // after that (on its own thread, which would wait for itself if the stream held a store
 // lock) change nothing, and none of them has to wait for it.
 TEST(LsmScanStream, an_open_stream_keeps_its_sources_through_commits_and_flushes) {
   testing::TempDir dir;
-  auto store = open_stream_store(dir / "data", 1 << 20);
+  auto store = open_stream_store(dir / "data", 1 << 20, /*zstd*/ 2);
   RefMap ref;
   for (int t = 0; t < 3; ++t) {  // three tables, then keys in the active memtable
     std::vector<std::pair<std::string, std::optional<std::string>>> w;
@@ -159,12 +223,14 @@ TEST(LsmScanStream, an_open_stream_keeps_its_sources_through_commits_and_flushes
     ASSERT_TRUE(p);
     got.emplace_back(str(p->first), str(p->second));
   }
-  for (int i = 0; i < 600; i += 2) {
+  for (int c = 0; c < 30; ++c) {
     auto w = store->begin(TxnMode::ReadWrite);
-    ASSERT_TRUE(w.put(b(fmt::format("k{:04}", i)), b("new")));
-    ASSERT_TRUE(w.delete_key(b(fmt::format("k{:04}", i + 1))));
+    for (int i = c * 20; i < c * 20 + 20; i += 2) {
+      ASSERT_TRUE(w.put(b(fmt::format("k{:04}", i)), b("new")));
+      ASSERT_TRUE(w.delete_key(b(fmt::format("k{:04}", i + 1))));
+    }
     ASSERT_TRUE(w.commit());
-    if (i % 100 == 0) ASSERT_TRUE(store->flush());  // freezes the memtable the stream reads
+    if (c % 5 == 0) ASSERT_TRUE(store->flush());  // freezes the memtable the stream reads
   }
   ASSERT_TRUE(store->checkpoint());
   while (auto p = scan->next_view()) got.emplace_back(str(p->first), str(p->second));
