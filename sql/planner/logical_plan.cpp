@@ -48,6 +48,13 @@ void for_each_child_box(LogicalPlan& plan, F&& f) {
 
 }  // namespace
 
+LogicalPlan::LogicalPlan() = default;
+LogicalPlan::LogicalPlan(const LogicalPlan&) = default;
+LogicalPlan::LogicalPlan(LogicalPlan&&) noexcept = default;
+LogicalPlan& LogicalPlan::operator=(const LogicalPlan&) = default;
+LogicalPlan& LogicalPlan::operator=(LogicalPlan&&) noexcept = default;
+LogicalPlan::~LogicalPlan() = default;
+
 LogicalPlanBox::LogicalPlanBox() noexcept = default;
 LogicalPlanBox::LogicalPlanBox(LogicalPlan plan)
     : p_(std::make_unique<LogicalPlan>(std::move(plan))) {}

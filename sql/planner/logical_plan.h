@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <variant>
@@ -288,6 +289,21 @@ struct LogicalPlan {
                    CreateSequence, AlterSequence, DropSequence, CreateTable, DropTable, CreateView,
                    DropView, AlterTable, Truncate, CreateIndex, DropIndex>;
   Value value;
+
+  // From any one node, implicitly (LogicalPlan{Filter{...}} as for an aggregate).
+  template <class V>
+  requires(!std::is_same_v<std::remove_cvref_t<V>, LogicalPlan> &&
+           std::is_constructible_v<Value, V&&>) LogicalPlan(V&& v)
+      : value(std::forward<V>(v)) {}
+
+  // Out of line (logical_plan.cpp): inline, every object that moved, copied or dropped a plan
+  // instantiated the variant's visiting code for all 34 nodes and everything they hold.
+  LogicalPlan();
+  LogicalPlan(const LogicalPlan&);
+  LogicalPlan(LogicalPlan&&) noexcept;
+  LogicalPlan& operator=(const LogicalPlan&);
+  LogicalPlan& operator=(LogicalPlan&&) noexcept;
+  ~LogicalPlan();
 
   Kind kind() const { return static_cast<Kind>(value.index()); }
   template <class V>
