@@ -2,6 +2,13 @@
 
 namespace morvel::sql {
 
+TypedExprKind::TypedExprKind() = default;
+TypedExprKind::TypedExprKind(const TypedExprKind&) = default;
+TypedExprKind::TypedExprKind(TypedExprKind&&) noexcept = default;
+TypedExprKind& TypedExprKind::operator=(const TypedExprKind&) = default;
+TypedExprKind& TypedExprKind::operator=(TypedExprKind&&) noexcept = default;
+TypedExprKind::~TypedExprKind() = default;
+
 template <class T>
 DeepBox<T>::DeepBox(T&& value) : p_(std::make_unique<T>(std::move(value))) {}
 template <class T>

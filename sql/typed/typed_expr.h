@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -153,6 +154,21 @@ struct TypedExprKind {
                              TryCast, Between, Like, InList, IsNull, VectorLiteral, ScalarSubquery,
                              InSubquery, Exists, Quantified>;
   Value value;
+
+  // From any one kind, implicitly (TypedExprKind{Literal{...}} as for an aggregate).
+  template <class V>
+  requires(!std::is_same_v<std::remove_cvref_t<V>, TypedExprKind> &&
+           std::is_constructible_v<Value, V&&>) TypedExprKind(V&& v)
+      : value(std::forward<V>(v)) {}
+
+  // Out of line (typed_expr.cpp): inline, every object that copied, moved or dropped an
+  // expression instantiated the variant's visiting code for all 17 kinds and what they hold.
+  TypedExprKind();
+  TypedExprKind(const TypedExprKind&);
+  TypedExprKind(TypedExprKind&&) noexcept;
+  TypedExprKind& operator=(const TypedExprKind&);
+  TypedExprKind& operator=(TypedExprKind&&) noexcept;
+  ~TypedExprKind();
 };
 
 struct TypedExpr {
