@@ -141,6 +141,9 @@ CoreResult<KvScanIterator> KvTransaction::scan_prefix(ByteView prefix) {
   if (auto* m = as_memory()) return m->scan_prefix(prefix);
   if (auto* e = as_engine()) return e->scan_prefix(prefix);
   if (auto* o = as_owned()) {
+    if (auto batches = open_owned_memory_batches(*o, ScanBounds::for_prefix(prefix))) {
+      return std::move(*batches);
+    }
     auto cursor = MORVEL_TRY(o->scan_prefix(prefix));
     return KvScanIterator::from_pairs(MORVEL_TRY(collect_owned_scan(std::move(cursor))));
   }
@@ -151,6 +154,9 @@ CoreResult<KvScanIterator> KvTransaction::scan_range(ByteView start, ByteView en
   if (auto* m = as_memory()) return m->scan_range(start, end);
   if (auto* e = as_engine()) return e->scan_range(start, end);
   if (auto* o = as_owned()) {
+    if (auto batches = open_owned_memory_batches(*o, ScanBounds::for_range(start, end))) {
+      return std::move(*batches);
+    }
     auto cursor = MORVEL_TRY(o->scan_range(start, end));
     return KvScanIterator::from_pairs(MORVEL_TRY(collect_owned_scan(std::move(cursor))));
   }

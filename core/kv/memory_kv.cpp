@@ -135,6 +135,21 @@ void MemoryKv::note_scan_closed(OpenScanRecord& scan) {
   }
 }
 
+void MemoryKv::watch_scan(std::shared_ptr<ScanWatch> watch) {
+  watches_.lock_or_throw()->push_back(std::move(watch));
+}
+
+void MemoryKv::unwatch_scan(const ScanWatch* watch) noexcept {
+  auto watches = watches_.lock_ignoring_poison();
+  for (size_t i = 0; i < watches->size(); ++i) {
+    if ((*watches)[i].get() == watch) {
+      (*watches)[i] = std::move(watches->back());
+      watches->pop_back();
+      return;
+    }
+  }
+}
+
 bool MemoryKv::thread_holds_scan() {
   if (!any_scan_open()) return false;
   const uintptr_t me = this_thread_token();
@@ -313,6 +328,34 @@ CoreResult<void> MemoryKv::commit_writes(SnapshotLease& snapshot, const ReadSet&
 
   const uint64_t v = commit_version_.fetch_add(1, std::memory_order_acq_rel) + 1;
   registry.native().unlock();
+  // Open streaming scans keep what they have yet to read as it stood when they began.
+  {
+    auto watches = watches_.lock_or_throw();
+    for (const auto& watch : *watches) {
+      ScanWatch& w = *watch;
+      // What the scan reads of `key` (its entry `it`, or map.end()) as the map holds it now.
+      auto save = [&](ByteView key, CommittedMap::iterator it) {
+        if (w.saved.contains(key)) return;  // saved by an earlier commit: as the scan began
+        ScanWatch::Saved saved;
+        if (it != map.end()) {
+          const CommittedEntry& entry = it->second;
+          if (entry.version <= w.snapshot) {
+            saved.value = entry.value;
+          } else {
+            saved.stale = !entry.absent_at(w.snapshot);
+          }
+        }
+        w.saved.emplace(Bytes(key.begin(), key.end()), std::move(saved));
+      };
+      for (const auto& it : victims) {
+        if (w.ahead(as_bytes(it->first))) save(as_bytes(it->first), it);
+      }
+      MapWalker walk(map);
+      for (const auto& [key, value] : writes) {
+        if (w.ahead(key)) save(key, walk.find(key));
+      }
+    }
+  }
   for (const auto& it : victims) {
     if (!keep_traces) {
       map.erase(it);

@@ -17,6 +17,7 @@
 #include "common/any_thread_shared_mutex.h"
 #include "common/poison_lock.h"
 #include "core/core_error.h"
+#include "core/kv/owned_transaction.h"
 #include "core/kv/snapshot_gate.h"
 #include "core/kv/txn_types.h"
 
@@ -91,6 +92,31 @@ using CommittedLock = RwLock<CommittedData, AnyThreadSharedMutex>;
 
 class MemoryKv;
 
+// An open streaming scan of an owned transaction, as commits see it. The scan reads in batches
+// and holds no lock between them; a commit that is about to write or delete a key the scan has
+// yet to reach first saves here what the scan would have read of it: the value it had at the
+// scan's snapshot, or its absence (and whether the scan should then report a key it could not
+// read). The scan thus reads every key as it stood when it began, and commits neither wait for
+// it nor fail because of it. `passed` and `saved` are touched only
+// under the committed lock: by commits under its write side, by the scan (their only reader)
+// under its read side.
+struct ScanWatch {
+  ScanBounds bounds;
+  uint64_t snapshot = 0;
+  struct Saved {
+    std::optional<Bytes> value;  // none: absent for the scan
+    bool stale = false;          // absent, though it had a value at the snapshot
+  };
+  std::optional<Bytes> passed;  // the scan has read every key up to this one
+  std::map<Bytes, Saved, BytesLess> saved;
+
+  // True when `key` lies in the part of the range the scan has not read yet.
+  bool ahead(ByteView key) const {
+    if (compare_bytes(key, bounds.start) < 0 || !bounds.admits(key)) return false;
+    return !passed || compare_bytes(key, *passed) > 0;
+  }
+};
+
 // One open plain scan iterator as the store knows it: the thread that last used it (opened or
 // stepped it). The iterator owns the record and registers it for its whole life, so a commit
 // can tell whether its own thread holds the committed read lock through such an iterator.
@@ -118,12 +144,11 @@ class SnapshotLease {
 };
 
 // Shared by every handle, transaction and cursor over it; thread-safe.
-// Lock order: snapshot gate, then the committed lock, then the memory-limit lock or the
-// snapshot registry. A plain scan iterator holds the committed read lock for its whole life,
-// so an owned cursor opened while any such iterator is open does not wait for a committer
-// holding the gate (that committer may be waiting for the iterator's read lock, and the
-// iterator's holder may be the thread opening the cursor). A poisoned committed or limit lock
-// is fatal (PoisonedLockFailure).
+// Lock order: snapshot gate, then the committed lock, then the memory-limit lock, the snapshot
+// registry or the scan watch registry. A plain scan iterator holds the committed read lock for
+// its whole life; owned scans take it once per batch and hold nothing between batches (they
+// enter no gate: ScanWatch keeps their view), so commits never wait for them. A poisoned
+// committed or limit lock is fatal (PoisonedLockFailure).
 class MemoryKv {
  public:
   // An empty store; `memory_limit` absent = no limit. (The store's `new`.)
@@ -160,8 +185,8 @@ class MemoryKv {
   // deletion traces) grow past the limit; otherwise applies (moves) the writes under a new
   // commit version. Once validation has passed, the snapshot is released (deletion traces only
   // it needed are dropped). On failure the data is unchanged.
-  // TxnClosed when the calling thread still holds a scan iterator over this store, or an open
-  // owned scan cursor entered in the gate: the commit would wait for itself forever.
+  // TxnClosed when the calling thread still holds a plain scan iterator over this store (or has
+  // entered the gate): the commit would wait for itself forever.
   CoreResult<void> commit_writes(SnapshotLease& snapshot, const ReadSet& reads, WriteSet writes);
   // As above, also deleting every committed key of `ranges` that no write names. The rule is
   // the one a scan of each range followed by key-by-key deletes would give: a key changed after
@@ -182,6 +207,15 @@ class MemoryKv {
   // True when any scan iterator of this store is open. Lock-free.
   bool any_scan_open() const { return open_scan_count_.load(std::memory_order_acquire) != 0; }
 
+  // Registers an open streaming owned scan with the commits (see ScanWatch); unwatch_scan
+  // forgets it and never throws. Once unwatched, no commit touches the record.
+  void watch_scan(std::shared_ptr<ScanWatch> watch);
+  void unwatch_scan(const ScanWatch* watch) noexcept;
+  // Committed entries streaming owned scans have stepped over so far (a diagnostic: how much of
+  // a range a scan read). Lock-free.
+  uint64_t streamed_entries() const { return streamed_entries_.load(std::memory_order_relaxed); }
+  void note_streamed(uint64_t n) { streamed_entries_.fetch_add(n, std::memory_order_relaxed); }
+
  private:
   friend class SnapshotLease;
   using SnapshotRegistry = std::map<uint64_t, uint64_t>;
@@ -201,6 +235,10 @@ class MemoryKv {
   Mutex<std::vector<OpenScanRecord*>> open_scans_{
       LockMessage{"memory open scan registry lock poisoned"}};
   std::atomic<uint32_t> open_scan_count_{0};
+  // Taken inside the committed write lock by commits, alone by registration.
+  Mutex<std::vector<std::shared_ptr<ScanWatch>>> watches_{
+      LockMessage{"memory scan watch registry lock poisoned"}};
+  std::atomic<uint64_t> streamed_entries_{0};
   // Open snapshots: version → number of transactions holding it.
   Mutex<SnapshotRegistry> snapshots_{LockMessage{"memory snapshot registry lock poisoned"}};
 };

@@ -11,14 +11,326 @@ struct SharedState {
   SnapshotLease snapshot;  // touched only under `state`'s lock
 };
 
+// Pairs a scan reads per hold of the locks: what a batch holds in memory.
+constexpr size_t kScanBatch = 1024;
+
+// The committed side of a scan's view: the map's entries visible at the snapshot, with the
+// values commits saved for the scan (ScanWatch) in place of what the map holds now. Positioned
+// on its next entry (`key`/`value`), or ended.
+class CommittedView {
+ public:
+  // `stale` is called with each key that had a value at the snapshot the map no longer holds.
+  template <class Stale>
+  CommittedView(const CommittedMap& map, ScanWatch& watch, const std::optional<Bytes>& after,
+                Stale&& stale)
+      : map_(map), watch_(watch), saved_(watch.saved.begin()) {
+    it_ = after ? map.upper_bound(*after) : map.lower_bound(watch.bounds.start);
+    settle(stale);
+  }
+
+  bool ended() const { return ended_; }
+  ByteView key() const { return key_; }
+  ByteView value() const { return value_; }
+  uint64_t stepped() const { return stepped_; }
+
+  template <class Stale>
+  void pop(Stale&& stale) {
+    if (from_saved_) {
+      ++saved_;
+      if (map_too_) ++it_;
+    } else {
+      ++it_;
+    }
+    settle(stale);
+  }
+
+ private:
+  template <class Stale>
+  void settle(Stale&& stale) {
+    const ScanBounds& bounds = watch_.bounds;
+    const uint64_t snapshot = watch_.snapshot;
+    for (;;) {
+      const bool map_in = it_ != map_.end() && bounds.admits(as_bytes(it_->first));
+      const bool saved_in = saved_ != watch_.saved.end();  // saved keys all lie in the range
+      if (!map_in && !saved_in) {
+        ended_ = true;
+        return;
+      }
+      int order = -1;  // map key vs saved key
+      if (map_in && saved_in) order = compare_bytes(as_bytes(it_->first), saved_->first);
+      if (!map_in || order >= 0) {
+        // What was saved is what the scan would have read when it began, whatever the map
+        // holds now.
+        const ScanWatch::Saved& s = saved_->second;
+        const bool map_too = map_in && order == 0;
+        if (!s.value) {
+          if (s.stale) stale(saved_->first);
+          ++saved_;
+          if (map_too) ++it_;
+          continue;
+        }
+        from_saved_ = true;
+        map_too_ = map_too;
+        key_ = saved_->first;
+        value_ = *s.value;
+        return;
+      }
+      ++stepped_;
+      const CommittedEntry& entry = it_->second;
+      if (entry.version > snapshot) {
+        if (!entry.absent_at(snapshot)) stale(as_bytes(it_->first));
+        ++it_;
+        continue;
+      }
+      if (!entry.value) {
+        ++it_;  // deletion kept for conflict checks
+        continue;
+      }
+      from_saved_ = false;
+      key_ = as_bytes(it_->first);
+      value_ = *entry.value;
+      return;
+    }
+  }
+
+  const CommittedMap& map_;
+  ScanWatch& watch_;
+  CommittedMap::const_iterator it_;
+  std::map<Bytes, ScanWatch::Saved, BytesLess>::iterator saved_;
+  ByteView key_, value_;
+  bool from_saved_ = false, map_too_ = false, ended_ = false;
+  uint64_t stepped_ = 0;
+};
+
+// The transaction's side: its write set, with the entries saved for the scan (WriteWatch) in
+// place of what the set holds now. `value` absent = a delete.
+class WrittenView {
+ public:
+  WrittenView(const WriteSet& writes, WriteWatch* watch, const ScanBounds& bounds,
+              const std::optional<Bytes>& after)
+      : writes_(writes), watch_(watch), bounds_(bounds) {
+    it_ = after ? writes.upper_bound(*after) : writes.lower_bound(bounds.start);
+    if (watch_) saved_ = watch_->saved.begin();
+    settle();
+  }
+
+  bool ended() const { return ended_; }
+  ByteView key() const { return key_; }
+  const std::optional<ByteView>& value() const { return value_; }
+
+  void pop() {
+    if (from_saved_) {
+      ++saved_;
+      if (set_too_) ++it_;
+    } else {
+      ++it_;
+    }
+    settle();
+  }
+
+ private:
+  void settle() {
+    for (;;) {
+      const bool set_in = it_ != writes_.end() && bounds_.admits(it_->first);
+      const bool saved_in = watch_ && saved_ != watch_->saved.end();
+      if (!set_in && !saved_in) {
+        ended_ = true;
+        return;
+      }
+      int order = -1;  // set key vs saved key
+      if (set_in && saved_in) order = compare_bytes(it_->first, saved_->first);
+      if (!set_in || order >= 0) {
+        from_saved_ = true;
+        set_too_ = set_in && order == 0;
+        const WriteWatch::Saved& s = saved_->second;
+        if (!s.had_entry) {  // not written when the scan began
+          ++saved_;
+          if (set_too_) ++it_;
+          continue;
+        }
+        key_ = saved_->first;
+        value_ = s.value ? std::optional<ByteView>(*s.value) : std::nullopt;
+        return;
+      }
+      from_saved_ = false;
+      key_ = it_->first;
+      value_ = it_->second;
+      return;
+    }
+  }
+
+  const WriteSet& writes_;
+  WriteWatch* watch_;
+  const ScanBounds& bounds_;
+  WriteSet::const_iterator it_;
+  std::map<Bytes, WriteWatch::Saved, BytesLess>::iterator saved_;
+  ByteView key_;
+  std::optional<ByteView> value_;
+  bool from_saved_ = false, set_too_ = false, ended_ = false;
+};
+
+// One streaming scan of an owned in-memory transaction: reads its view in batches of
+// kScanBatch pairs, each under one hold of the state lock and the committed read lock, and
+// holds neither between batches. Commits save for it what they change ahead of it (ScanWatch),
+// so every batch reads the data as it stood when the scan opened. A scan that lets the
+// transaction write while it is open also keeps the write set as it stood (WriteWatch).
+class MemoryScanReader {
+ public:
+  // One pair of a batch; `committed`: it came from committed data (the read to record).
+  struct Pair {
+    Bytes key;
+    Bytes value;
+    bool committed = false;
+  };
+  enum class Reads { AtHandOut, InBatch };
+
+  // The caller holds the state lock (`st`) and has checked the transaction is open.
+  MemoryScanReader(ScanBounds bounds, std::shared_ptr<MemoryKv> store,
+                   std::shared_ptr<SharedState> shared, OwnedTxnState& st, bool watch_writes)
+      : store_(std::move(store)), shared_(std::move(shared)) {
+    read_only_ = st.mode == TxnMode::ReadOnly;
+    watch_ = std::make_shared<ScanWatch>();
+    watch_->bounds = bounds;
+    watch_->snapshot = st.snapshot_seq;
+    if (watch_writes) {
+      writes_ = std::make_shared<WriteWatch>();
+      writes_->bounds = std::move(bounds);
+      st.write_watches.push_back(writes_);
+    }
+    store_->watch_scan(watch_);
+  }
+  MemoryScanReader(const MemoryScanReader&) = delete;
+  MemoryScanReader& operator=(const MemoryScanReader&) = delete;
+  ~MemoryScanReader() { stop(); }
+
+  bool ended() const { return ended_; }
+
+  // Forgets the scan's registrations; idempotent, never throws.
+  void stop() noexcept {
+    if (stopped_) return;
+    stopped_ = true;
+    store_->unwatch_scan(watch_.get());
+    if (writes_) {
+      auto st = shared_->state.lock_ignoring_poison();
+      auto& list = st->write_watches;
+      for (size_t i = 0; i < list.size(); ++i) {
+        if (list[i] == writes_) {
+          list[i] = std::move(list.back());
+          list.pop_back();
+          break;
+        }
+      }
+    }
+  }
+
+  // Replaces out[0, n) with the next batch (n = 0 at the end). With Reads::InBatch the batch's
+  // committed keys go to the read set here, and `refuse_closed` fails with TxnClosed (keeping
+  // the pairs before it) at a committed pair once the transaction has finished or its cursor
+  // was closed, as a cursor step would.
+  CoreResult<void> fill(std::vector<Pair>& out, size_t& n, Reads reads, bool refuse_closed) {
+    n = 0;
+    if (ended_) return {};
+    auto st = shared_->state.lock_or_throw();
+    const bool live = st->finished == 0;
+    auto data = store_->committed().read_or_throw();
+    auto stale = [&](ByteView key) {
+      // The key had a value at the snapshot that the store no longer holds: the commit must
+      // report the conflict rather than accept a view missing it (own writes shadow it).
+      if (!live || st->write_set.contains(key)) return;
+      st->stale_read = true;
+      st->read_set.insert(key);
+    };
+    CommittedView committed(data->map, *watch_, last_key_, stale);
+    WrittenView written(st->write_set, writes_.get(), watch_->bounds, last_key_);
+    ByteView taken;
+    bool took = false;
+    CoreResult<void> result;
+    while (n < kScanBatch) {
+      if (committed.ended() && written.ended()) {
+        ended_ = true;
+        break;
+      }
+      const int order = committed.ended() ? 1
+                        : written.ended() ? -1
+                                          : compare_bytes(committed.key(), written.key());
+      std::optional<ByteView> value;
+      bool from_committed = false;
+      if (order <= 0) {
+        if (refuse_closed && (st->finished != 0 || !st->cursor_open)) {
+          result = unexpected(CoreError::TxnClosed{});
+          break;
+        }
+        if (reads == Reads::InBatch && live && !read_only_) {
+          record_read(st->read_set, committed.key());
+        }
+        if (order == 0) {
+          taken = written.key();
+          value = written.value();
+          written.pop();
+        } else {
+          taken = committed.key();
+          value = committed.value();
+          from_committed = true;
+        }
+        committed.pop(stale);
+      } else {
+        taken = written.key();
+        value = written.value();
+        written.pop();
+      }
+      took = true;
+      if (!value) continue;  // deleted in the write set
+      if (out.size() == n) out.emplace_back();
+      Pair& p = out[n++];
+      p.key.assign(taken.begin(), taken.end());
+      p.value.assign(value->begin(), value->end());
+      // A committed key shadowed by an own write is recorded too (the equal-keys case).
+      p.committed = from_committed || order == 0;
+    }
+    store_->note_streamed(committed.stepped());
+    if (took) {
+      // Views into the map and the set are still valid here: both locks are held.
+      last_key_ = Bytes(taken.begin(), taken.end());
+      // What is read is no longer saved for the scan.
+      watch_->passed = last_key_;
+      watch_->saved.erase(watch_->saved.begin(), watch_->saved.upper_bound(*last_key_));
+      if (writes_) {
+        writes_->passed = last_key_;
+        writes_->saved.erase(writes_->saved.begin(), writes_->saved.upper_bound(*last_key_));
+      }
+    }
+    data.native().unlock();
+    st.native().unlock();
+    if (ended_) stop();
+    return result;
+  }
+
+  // Records a handed-out committed key (Reads::AtHandOut): TxnClosed once the transaction has
+  // finished or the cursor was closed.
+  CoreResult<void> hand_out(const Pair& p) {
+    if (!p.committed) return {};
+    auto st = shared_->state.lock_or_throw();
+    if (st->finished != 0 || !st->cursor_open) return unexpected(CoreError::TxnClosed{});
+    if (!read_only_) record_read(st->read_set, p.key);
+    return {};
+  }
+
+ private:
+  std::shared_ptr<MemoryKv> store_;
+  std::shared_ptr<SharedState> shared_;
+  std::shared_ptr<ScanWatch> watch_;
+  std::shared_ptr<WriteWatch> writes_;
+  std::optional<Bytes> last_key_;  // the last key read (handed out or passed over as deleted)
+  bool read_only_ = false;
+  bool ended_ = false;
+  bool stopped_ = false;
+};
+
 class MemoryOwnedScanCursor final : public OwnedScanCursor {
  public:
-  MemoryOwnedScanCursor(ScanBounds bounds, GateEntry gate, std::shared_ptr<MemoryKv> store,
+  MemoryOwnedScanCursor(std::unique_ptr<MemoryScanReader> reader,
                         std::shared_ptr<SharedState> shared)
-      : bounds_(std::move(bounds)),
-        gate_(std::move(gate)),
-        store_(std::move(store)),
-        shared_(std::move(shared)) {}
+      : reader_(std::move(reader)), shared_(std::move(shared)) {}
   ~MemoryOwnedScanCursor() override { finish(/*ignore_poison=*/true); }
 
   CoreResult<std::optional<KvPair>> next() override {
@@ -29,8 +341,41 @@ class MemoryOwnedScanCursor final : public OwnedScanCursor {
     return KvPair{std::move(e.first), std::move(*e.second)};
   }
 
-  CoreResult<std::optional<KvEntry>> next_entry() override;
-  CoreResult<void> drain(std::vector<KvPair>& out) override;
+  CoreResult<std::optional<KvEntry>> next_entry() override {
+    if (finished_) return std::nullopt;
+    if (pos_ == count_) {
+      pos_ = 0;
+      MORVEL_TRY_VOID(reader_->fill(batch_, count_, MemoryScanReader::Reads::AtHandOut, false));
+      if (count_ == 0) {
+        finish(false);
+        return std::nullopt;
+      }
+    }
+    MemoryScanReader::Pair& p = batch_[pos_];
+    MORVEL_TRY_VOID(reader_->hand_out(p));
+    ++pos_;
+    return KvEntry{std::move(p.key), std::move(p.value)};
+  }
+
+  // Many pairs per hold of the locks; the pairs of a batch already taken are handed out first.
+  CoreResult<void> drain(std::vector<KvPair>& out) override {
+    while (!finished_ && pos_ < count_) {
+      auto p = MORVEL_TRY(next());
+      if (!p) return {};
+      out.push_back(std::move(*p));
+    }
+    while (!finished_) {
+      pos_ = count_ = 0;
+      auto filled = reader_->fill(batch_, count_, MemoryScanReader::Reads::InBatch, true);
+      for (size_t i = 0; i < count_; ++i) {
+        out.emplace_back(std::move(batch_[i].key), std::move(batch_[i].value));
+      }
+      count_ = 0;
+      if (!filled) return unexpected(std::move(filled).error());
+      if (reader_->ended()) finish(false);
+    }
+    return {};
+  }
 
   CoreResult<void> close() override {
     finish(false);
@@ -39,176 +384,48 @@ class MemoryOwnedScanCursor final : public OwnedScanCursor {
 
  private:
   void finish(bool ignore_poison) {
-    if (gate_.left()) return;
-    gate_.leave();
+    if (finished_) return;
+    finished_ = true;
+    reader_->stop();
     mark_cursor_closed(shared_->state, ignore_poison);
   }
 
-  struct Candidate {
-    Bytes key;
-    std::optional<Bytes> value;
-  };
-
-  ScanBounds bounds_;
-  GateEntry gate_;
-  std::shared_ptr<MemoryKv> store_;
+  std::unique_ptr<MemoryScanReader> reader_;
   std::shared_ptr<SharedState> shared_;
-  std::optional<Bytes> last_key_;
-  // The position in the committed map, kept between calls: commits wait for the gate this
-  // cursor holds, so the map cannot change while it is open. Unset until the first call.
-  std::optional<CommittedMap::const_iterator> cit_;
-  std::optional<uint64_t> snapshot_;
-  bool read_only_ = false;
+  std::vector<MemoryScanReader::Pair> batch_;
+  size_t pos_ = 0, count_ = 0;
+  bool finished_ = false;
 };
 
-CoreResult<std::optional<KvEntry>> MemoryOwnedScanCursor::next_entry() {
-  while (true) {
-    if (gate_.left()) return std::nullopt;
-    if (!snapshot_) {
-      auto st = shared_->state.lock_or_throw();
-      snapshot_ = st->snapshot_seq;
-      read_only_ = st->mode == TxnMode::ReadOnly;
-    }
-    const uint64_t snapshot = *snapshot_;
+// The plain scan of KvTransaction over an owned in-memory transaction: the same batches, but
+// the transaction stays idle (writes, savepoints and its end are allowed while it is open) and
+// the scan still shows the transaction's view as it stood when the scan opened. It never fails:
+// without a cursor nothing refuses a batch, and the transaction's end leaves the view kept.
+class MemoryOwnedStream final : public KvScanStream {
+ public:
+  explicit MemoryOwnedStream(std::unique_ptr<MemoryScanReader> reader)
+      : reader_(std::move(reader)) {}
 
-    // Committed candidate: from the kept position, under a short read lock.
-    std::optional<Candidate> committed;
-    std::vector<Bytes> changed;  // keys passed over because they changed after the snapshot
-    {
-      auto data = store_->committed().read_or_throw();
-      if (!cit_) cit_ = data->map.lower_bound(bounds_.start);
-      auto& it = *cit_;
-      for (; it != data->map.cend() && bounds_.admits(as_bytes(it->first)); ++it) {
-        if (it->second.version > snapshot) {
-          // Absent at the snapshot: skipping it is the snapshot's own view.
-          if (!it->second.absent_at(snapshot))
-            changed.emplace_back(it->first.begin(), it->first.end());
-          continue;
-        }
-        if (!it->second.value) continue;  // deletion kept for conflict checks
-        committed = Candidate{Bytes(it->first.begin(), it->first.end()), it->second.value};
-        break;
+  std::optional<std::pair<ByteView, ByteView>> next_view() override {
+    if (pos_ == count_) {
+      pos_ = count_ = 0;
+      if (!reader_) return std::nullopt;
+      (void)reader_->fill(batch_, count_, MemoryScanReader::Reads::InBatch, false);
+      if (count_ == 0) {
+        reader_.reset();  // gives back what the scan holds at once
+        return std::nullopt;
       }
     }
-
-    // The write set, the refusal check and the read set under one lock.
-    std::optional<Candidate> written;
-    int order = 0;
-    {
-      auto st = shared_->state.lock_or_throw();
-      // Keys changed after the snapshot are recorded so that commit reports the conflict
-      // rather than accepting a view that missed them (own writes shadow them anyway).
-      for (Bytes& k : changed) {
-        if (st->write_set.contains(k)) continue;
-        st->stale_read = true;
-        st->read_set.insert(std::move(k));
-      }
-      if (!st->write_set.empty()) {
-        auto it = last_key_ ? st->write_set.upper_bound(*last_key_)
-                            : st->write_set.lower_bound(bounds_.start);
-        if (it != st->write_set.end() && bounds_.admits(it->first)) {
-          written = Candidate{Bytes(it->first.begin(), it->first.end()), it->owned_value()};
-        }
-      }
-      order = committed && written ? compare_bytes(committed->key, written->key) : 0;
-      if (committed && (!written || order <= 0)) {
-        if (st->finished != 0 || !st->cursor_open) return unexpected(CoreError::TxnClosed{});
-        // A read-only transaction never validates its reads.
-        if (!read_only_) record_read(st->read_set, committed->key);
-      }
-    }
-
-    if (!committed && !written) {
-      finish(false);
-      return std::nullopt;
-    }
-    Candidate emit;
-    if (committed && (!written || order <= 0)) {
-      ++*cit_;  // the committed entry is taken (or shadowed by the write set)
-      emit = (written && order == 0) ? std::move(*written) : std::move(*committed);
-    } else {
-      emit = std::move(*written);
-    }
-    last_key_ = emit.key;
-    if (!emit.value) continue;  // deleted in the write set
-    return KvEntry{std::move(emit.key), std::move(emit.value)};
+    const MemoryScanReader::Pair& p = batch_[pos_++];
+    return std::pair<ByteView, ByteView>(p.key, p.value);
   }
-}
+  CoreResult<void> status() const override { return {}; }
 
-// The steps of next_entry, many per hold of the locks, taken in the order `get` takes them.
-// While the cursor is open the write set cannot change (writes are refused) and the committed
-// map cannot either (commits wait for the gate it holds), so both positions carry across steps.
-CoreResult<void> MemoryOwnedScanCursor::drain(std::vector<KvPair>& out) {
-  constexpr size_t kStepsPerHold = 1024;
-  while (!gate_.left()) {
-    {
-      auto st = shared_->state.lock_or_throw();
-      if (!snapshot_) {
-        snapshot_ = st->snapshot_seq;
-        read_only_ = st->mode == TxnMode::ReadOnly;
-      }
-      const uint64_t snapshot = *snapshot_;
-      auto data = store_->committed().read_or_throw();
-      if (!cit_) cit_ = data->map.lower_bound(bounds_.start);
-      auto& it = *cit_;
-      const WriteSet& writes = st->write_set;
-      auto wit = last_key_ ? writes.upper_bound(*last_key_) : writes.lower_bound(bounds_.start);
-      ByteView taken;  // the last key taken in this hold (the empty key is a key too)
-      bool took = false, ended = false;
-      for (size_t step = 0; step < kStepsPerHold; ++step) {
-        const std::pair<const std::string, CommittedEntry>* committed = nullptr;
-        for (; it != data->map.cend() && bounds_.admits(as_bytes(it->first)); ++it) {
-          const ByteView key = as_bytes(it->first);
-          if (it->second.version > snapshot) {
-            // Changed after the snapshot: the commit must report the conflict (see next_entry).
-            if (!it->second.absent_at(snapshot) && !writes.contains(key)) {
-              st->stale_read = true;
-              st->read_set.insert(key);
-            }
-            continue;
-          }
-          if (!it->second.value) continue;
-          committed = &*it;
-          break;
-        }
-        const bool have_written = wit != writes.end() && bounds_.admits(wit->first);
-        if (!committed && !have_written) {
-          ended = true;
-          break;
-        }
-        const int order =
-            committed && have_written ? compare_bytes(as_bytes(committed->first), wit->first) : 0;
-        std::optional<ByteView> value;
-        if (committed && (!have_written || order <= 0)) {
-          if (st->finished != 0 || !st->cursor_open) return unexpected(CoreError::TxnClosed{});
-          if (!read_only_) record_read(st->read_set, as_bytes(committed->first));
-          ++it;
-          if (have_written && order == 0) {
-            taken = wit->first;
-            value = wit->second;
-            ++wit;
-          } else {
-            taken = as_bytes(committed->first);
-            value = ByteView(*committed->second.value);
-          }
-        } else {
-          taken = wit->first;
-          value = wit->second;
-          ++wit;
-        }
-        took = true;
-        if (value) {
-          out.emplace_back(Bytes(taken.begin(), taken.end()), Bytes(value->begin(), value->end()));
-        }
-      }
-      if (took) last_key_ = Bytes(taken.begin(), taken.end());
-      if (!ended) continue;
-    }
-    finish(false);
-    return {};
-  }
-  return {};
-}
+ private:
+  std::unique_ptr<MemoryScanReader> reader_;  // null once ended
+  std::vector<MemoryScanReader::Pair> batch_;
+  size_t pos_ = 0, count_ = 0;
+};
 
 class OwnedMemoryTransaction final : public OwnedTxnHandle {
  public:
@@ -269,27 +486,31 @@ class OwnedMemoryTransaction final : public OwnedTxnHandle {
     return {};
   }
 
+  CoreResult<KvScanIterator> open_batches(ScanBounds bounds) {
+    if (!shared_) return unexpected(CoreError::TxnClosed{});
+    auto st = shared_->state.lock_or_throw();
+    if (st->finished != 0 || st->cursor_open) return unexpected(CoreError::TxnClosed{});
+    auto reader = std::make_unique<MemoryScanReader>(std::move(bounds), store_, shared_, *st,
+                                                     /*watch_writes=*/true);
+    st.native().unlock();
+    return KvScanIterator::from_stream(std::make_unique<MemoryOwnedStream>(std::move(reader)));
+  }
+
  private:
   Mutex<OwnedTxnState>* open_state() override { return shared_ ? &shared_->state : nullptr; }
 
   CoreResult<std::unique_ptr<OwnedScanCursor>> open_scan(ScanBounds bounds) override {
     if (!shared_) return unexpected(CoreError::TxnClosed{});
-    // While a plain scan iterator of the store is open, a committer holding the gate may be
-    // waiting for that iterator's read lock, and this thread may be the iterator's holder:
-    // waiting here could then never end.
-    const auto& gate = store_->snapshot_gate();
-    GateEntry entry = store_->any_scan_open() ? gate->enter_now() : gate->enter();
-    {
-      auto st = shared_->state.lock_or_throw();
-      if (st->finished != 0 || st->cursor_open) {
-        st.native().unlock();
-        entry.leave();
-        return unexpected(CoreError::TxnClosed{});
-      }
-      st->cursor_open = true;
-    }
-    return std::unique_ptr<OwnedScanCursor>(
-        new MemoryOwnedScanCursor(std::move(bounds), std::move(entry), store_, shared_));
+    // The cursor holds no gate entry and no lock between its batches: commits of the store go
+    // on while it is open (they save for it what it has yet to read).
+    auto st = shared_->state.lock_or_throw();
+    if (st->finished != 0 || st->cursor_open) return unexpected(CoreError::TxnClosed{});
+    st->cursor_open = true;
+    // The write set cannot change while the cursor is open (writes are refused).
+    auto reader = std::make_unique<MemoryScanReader>(std::move(bounds), store_, shared_, *st,
+                                                     /*watch_writes=*/false);
+    st.native().unlock();
+    return std::unique_ptr<OwnedScanCursor>(new MemoryOwnedScanCursor(std::move(reader), shared_));
   }
 
   std::shared_ptr<MemoryKv> store_;
@@ -301,6 +522,13 @@ class OwnedMemoryTransaction final : public OwnedTxnHandle {
 std::unique_ptr<OwnedTransaction> begin_owned_memory_transaction(std::shared_ptr<MemoryKv> store,
                                                                  TxnMode mode) {
   return std::make_unique<OwnedMemoryTransaction>(std::move(store), mode);
+}
+
+std::optional<CoreResult<KvScanIterator>> open_owned_memory_batches(OwnedTransaction& txn,
+                                                                    ScanBounds bounds) {
+  auto* memory = dynamic_cast<OwnedMemoryTransaction*>(&txn);
+  if (memory == nullptr) return std::nullopt;
+  return memory->open_batches(std::move(bounds));
 }
 
 }  // namespace morvel

@@ -27,6 +27,31 @@ auto with_idle_state(Mutex<OwnedTxnState>* state, F f)
   return f(*st);
 }
 
+// Saves the entry of `key` for every streaming scan that has yet to read it, before it changes.
+void save_for_watches(OwnedTxnState& s, ByteView key) {
+  for (const auto& watch : s.write_watches) {
+    if (!watch->ahead(key) || watch->saved.contains(key)) continue;
+    WriteWatch::Saved saved;
+    if (auto it = s.write_set.find(key); it != s.write_set.end()) {
+      saved.had_entry = true;
+      saved.value = it->owned_value();
+    }
+    watch->saved.emplace(Bytes(key.begin(), key.end()), std::move(saved));
+  }
+}
+
+// Saves every entry streaming scans have yet to read, before the write set goes.
+void save_all_for_watches(OwnedTxnState& s) {
+  for (const auto& watch : s.write_watches) {
+    auto it = watch->passed ? s.write_set.upper_bound(*watch->passed)
+                            : s.write_set.lower_bound(watch->bounds.start);
+    for (; it != s.write_set.end() && watch->bounds.admits(it->first); ++it) {
+      watch->saved.try_emplace(Bytes(it->first.begin(), it->first.end()),
+                               WriteWatch::Saved{true, it->owned_value()});
+    }
+  }
+}
+
 }  // namespace
 
 CoreResult<void> check_writable(const OwnedTxnState& s) {
@@ -60,6 +85,7 @@ void record_write(OwnedTxnState& s, ByteView key, std::optional<ByteView> value)
     }
     s.undo.push_back(std::move(u));
   }
+  if (!s.write_watches.empty()) save_for_watches(s, key);
   s.write_set.assign(key, value);
 }
 
@@ -70,6 +96,7 @@ CoreResult<void> rollback_to_savepoint(OwnedTxnState& s, SavepointId id) {
   // Newest first, so a key written twice ends with what it held at the savepoint.
   while (s.undo.size() > mark) {
     WriteUndo& u = s.undo.back();
+    if (!s.write_watches.empty()) save_for_watches(s, u.key);
     if (u.had_entry) {
       s.write_set.assign(u.key, u.previous ? std::optional<ByteView>(*u.previous) : std::nullopt);
     } else {
@@ -98,6 +125,7 @@ CoreResult<CommitInput> take_commit_input(Mutex<OwnedTxnState>& state) {
     return unexpected(CoreError::TxnClosed{});
   }
   st->finished = 1;
+  if (!st->write_watches.empty()) save_all_for_watches(*st);
   CommitInput in;
   in.writes = std::exchange(st->write_set, WriteSet{});
   in.reads = std::exchange(st->read_set, make_read_set());
@@ -113,6 +141,7 @@ CoreResult<void> finish_rollback(OwnedTxnState& s) {
   if (s.finished != 0) return unexpected(CoreError::TxnClosed{});
   s.finished = 2;
   if (s.cursor_open) return unexpected(CoreError::TxnClosed{});
+  if (!s.write_watches.empty()) save_all_for_watches(s);
   s.write_set.clear();
   s.read_set.clear();
   s.savepoints.clear();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -24,6 +25,24 @@ struct WriteUndo {
       previous;  // the replaced entry (a delete is nullopt); meaningful if had_entry
 };
 
+// What an open streaming scan of the transaction has yet to read of its own write set, as it
+// stood when the scan began: before the transaction changes the entry of a key the scan has not
+// reached, the entry (or its absence) is saved here. Guarded by the state lock.
+struct WriteWatch {
+  struct Saved {
+    bool had_entry = false;
+    std::optional<Bytes> value;  // the entry when had_entry (a delete is nullopt)
+  };
+  ScanBounds bounds;
+  std::optional<Bytes> passed;  // the scan has read every key up to this one
+  std::map<Bytes, Saved, BytesLess> saved;
+
+  bool ahead(ByteView key) const {
+    if (compare_bytes(key, bounds.start) < 0 || !bounds.admits(key)) return false;
+    return !passed || compare_bytes(key, *passed) > 0;
+  }
+};
+
 // Guarded by the owning transaction's state lock.
 struct OwnedTxnState {
   // Each savepoint marks the undo log's length when it was taken (oldest first). Writes made
@@ -42,6 +61,8 @@ struct OwnedTxnState {
   // A read passed over a key changed after the snapshot (the engine keeps only the newest
   // version), so what it reported may miss a key that existed at the snapshot.
   bool stale_read = false;
+  // The open streaming scans that see the write set as it stood when they began.
+  std::vector<std::shared_ptr<WriteWatch>> write_watches;
 };
 
 // TxnClosed when finished; for put/delete then TxnReadOnly, then TxnClosed with a cursor open.
@@ -65,6 +86,8 @@ struct CommitInput {
   uint64_t snapshot_seq = 0;
   TxnMode mode = TxnMode::ReadOnly;
   bool stale_read = false;
+  // The open streaming scans that see the write set as it stood when they began.
+  std::vector<std::shared_ptr<WriteWatch>> write_watches;
 };
 // Commit's part on the state record: finishes the transaction and takes its writes and reads.
 // TxnClosed when it is finished already, or while a cursor is open (the transaction is then

@@ -314,10 +314,10 @@ def test_million_rows_stream_in_bounded_memory():
     d.close()
 
 
-@pytest.mark.parametrize("on_disk", [False, True])
-def test_a_write_on_the_streaming_thread_fails_instead_of_waiting(tmp_path, on_disk):
-    # The open stream's cursor keeps commits out; one from its own thread would wait for itself.
-    d = Database.open(str(tmp_path / "db")) if on_disk else Database.open_in_memory()
+def test_a_write_on_the_streaming_thread_fails_instead_of_waiting(tmp_path):
+    # On disk the open stream's cursor keeps commits out; one from its own thread would wait for
+    # itself.
+    d = Database.open(str(tmp_path / "db"))
     d.execute_sql("CREATE TABLE t (id INTEGER PRIMARY KEY)")
     d.execute_sql("INSERT INTO t VALUES (1), (2)")
     s = d.execute_sql_stream("SELECT id FROM t")
@@ -327,4 +327,19 @@ def test_a_write_on_the_streaming_thread_fails_instead_of_waiting(tmp_path, on_d
     assert d.execute_sql("SELECT count(*) AS n FROM t") == [{"n": 2}]
     assert list(s) == [{"id": 2}]
     d.execute_sql("INSERT INTO t VALUES (3)")
+    d.close()
+
+
+def test_an_open_in_memory_stream_holds_no_writer_back():
+    # In memory the stream reads in batches and holds nothing between them: a commit on its own
+    # thread goes through, and the stream still shows the rows as they stood when it opened.
+    d = Database.open_in_memory()
+    d.execute_sql("CREATE TABLE t (id INTEGER PRIMARY KEY)")
+    d.execute_sql("INSERT INTO t VALUES (1), (2), (4)")
+    s = d.execute_sql_stream("SELECT id FROM t")
+    assert next(s) == {"id": 1}
+    d.execute_sql("INSERT INTO t VALUES (3)")
+    d.execute_sql("DELETE FROM t WHERE id = 4")
+    assert d.execute_sql("SELECT count(*) AS n FROM t") == [{"n": 3}]
+    assert list(s) == [{"id": 2}, {"id": 4}]
     d.close()

@@ -1,13 +1,16 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <random>
 #include <thread>
 #include <vector>
 
 #include "common/endian.h"
 #include "common/testing/child_process.h"
+#include "core/kv/owned_memory_transaction.h"
 #include "core/tests/kv/kv_test_util.h"
 
 namespace morvel {
@@ -162,31 +165,30 @@ namespace {
 
 using namespace kvtest;
 
-// An open owned cursor holds back writing commits of the whole store (the snapshot gate);
-// closing it lets them through.
-TEST(SnapshotGate, commit_waits_for_open_cursor_of_another_thread) {
+// An open owned cursor holds nothing between its steps: a writing commit of another thread
+// goes through while it is open, and the cursor still shows the data as it stood at its opening.
+TEST(SnapshotGate, commit_goes_on_while_a_cursor_of_another_thread_is_open) {
   auto store = KvStore::in_memory();
-  seed(store, {{"a", "1"}});
+  seed(store, {{"a", "1"}, {"c", "3"}});
   auto reader = std::move(*store.begin_owned_transaction(TxnMode::ReadOnly));
   auto cursor = std::move(*reader->scan_prefix(b("")));
-  EXPECT_EQ(store.memory()->snapshot_gate()->open_count(), 1u);
-  std::atomic<bool> committed{false};
+  EXPECT_EQ(store.memory()->snapshot_gate()->open_count(), 0u);
   std::thread writer([&] {
     auto txn = store.begin(TxnMode::ReadWrite);
     ASSERT_TRUE(txn.put(b("b"), b("2")));
+    ASSERT_TRUE(txn.put(b("c"), b("changed")));
     ASSERT_TRUE(txn.commit());
-    committed = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_FALSE(committed.load());
-  // The cursor still sees the snapshot's data only.
-  auto first = cursor->next();
-  ASSERT_TRUE(first && *first);
-  EXPECT_EQ((*first)->first, b("a"));
-  ASSERT_TRUE(cursor->close());
   writer.join();
-  EXPECT_TRUE(committed.load());
-  EXPECT_EQ(store.memory()->snapshot_gate()->open_count(), 0u);
+  std::string seen;
+  while (true) {
+    auto p = cursor->next();
+    ASSERT_TRUE(p) << p.error().message();
+    if (!*p) break;
+    seen += to_string((*p)->first) + "=" + to_string((*p)->second) + ";";
+  }
+  EXPECT_EQ(seen, "a=1;c=3;");
+  EXPECT_TRUE(reader->commit());  // read-only: what it read is its snapshot's own view
   EXPECT_FALSE(store.memory()->snapshot_gate()->blocked());
 }
 
@@ -259,6 +261,168 @@ TEST(KvConcurrency, owned_cursor_opened_while_holding_a_scan_and_a_commit_waits)
     return opened && committed;
   });
   EXPECT_EQ(outcome, "ok");
+}
+
+}  // namespace
+}  // namespace morvel
+
+namespace morvel {
+namespace {
+
+using namespace kvtest;
+
+std::string stream_key(int i) { return fmt::format("k{:05}", i); }
+
+// What a plain read-only transaction sees now, in key order.
+std::map<std::string, std::string> committed_state(const KvStore& store) {
+  std::map<std::string, std::string> out;
+  auto txn = store.begin(TxnMode::ReadOnly);
+  auto it = *txn.scan_prefix(b(""));
+  while (auto p = it.next()) out.emplace(to_string(p->first), to_string(p->second));
+  return out;
+}
+
+// Writer threads commit overwrites, deletions and inserts (each thread its own keys, so no
+// commit of theirs may fail) while owned scans stream the store in batches. Every scan must
+// give exactly the data as it stood when it opened, however far the writers got, and the
+// writers must finish while a scan is held open between two steps.
+TEST(OwnedStreaming, scans_read_the_data_as_it_stood_at_their_opening) {
+  constexpr int kKeys = 12000, kWriters = 3;
+  auto store = KvStore::in_memory();
+  {
+    auto txn = store.begin(TxnMode::ReadWrite);
+    for (int i = 0; i < kKeys; i += 2) ASSERT_TRUE(txn.put(b(stream_key(i)), b("v0")));
+    ASSERT_TRUE(txn.commit());
+  }
+  std::atomic<int> failures{0}, commits{0};
+  std::atomic<int> serial{0};
+  auto write_round = [&](int thread, int) {
+    auto txn = store.begin(TxnMode::ReadWrite);
+    const int round = serial++;  // every round writes values of its own
+    std::mt19937 rng(round);
+    for (int n = 0; n < 40; ++n) {
+      const int i = static_cast<int>(rng() % (kKeys / kWriters)) * kWriters + thread;
+      const std::string key = stream_key(i);
+      if (rng() % 3 == 0) {
+        if (!txn.delete_key(b(key))) ++failures;
+      } else if (!txn.put(b(key), b(fmt::format("w{}.{}", thread, round)))) {
+        ++failures;
+      }
+    }
+    if (txn.commit()) {
+      ++commits;
+    } else {
+      ++failures;
+    }
+  };
+  for (bool stepped : {true, false}) {
+    for (TxnMode mode : {TxnMode::ReadOnly, TxnMode::ReadWrite}) {
+      const auto before = committed_state(store);
+      auto owned = std::move(*store.begin_owned_transaction(mode));
+      std::map<std::string, std::string> seen;
+      std::atomic<bool> stop{false};
+      std::vector<std::thread> writers;
+      if (stepped) {
+        // Held open after its first pair while whole rounds of commits run to the end.
+        auto cursor = std::move(*owned->scan_prefix(b("k")));
+        auto first = cursor->next();
+        ASSERT_TRUE(first && *first);
+        seen.emplace(to_string((*first)->first), to_string((*first)->second));
+        for (int t = 0; t < kWriters; ++t) {
+          writers.emplace_back([&, t] {
+            for (int r = 0; r < 20; ++r) write_round(t, r);
+          });
+        }
+        for (auto& w : writers) w.join();
+        while (true) {
+          auto p = cursor->next();
+          ASSERT_TRUE(p) << p.error().message();
+          if (!*p) break;
+          seen.emplace(to_string((*p)->first), to_string((*p)->second));
+        }
+      } else {
+        // The plain scan over the owned transaction, with writers running throughout.
+        auto txn = KvTransaction::borrow_owned(*owned);
+        auto it = *txn.scan_prefix(b("k"));
+        const int started = commits.load();
+        for (int t = 0; t < kWriters; ++t) {
+          writers.emplace_back([&, t] {
+            for (int r = 100; !stop.load(); ++r) write_round(t, r);
+          });
+        }
+        while (commits.load() < started + 5) std::this_thread::yield();
+        int pairs = 0;
+        while (auto p = it.next()) {
+          seen.emplace(to_string(p->first), to_string(p->second));
+          // Give the writers time between batches.
+          if (++pairs % 1024 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        stop = true;
+        for (auto& w : writers) w.join();
+      }
+      EXPECT_EQ(seen, before) << "stepped " << stepped;
+      EXPECT_EQ(failures.load(), 0);
+      EXPECT_NE(committed_state(store), before);  // the writers did change the data
+      // The scanning transaction read keys that changed since: it commits only if it writes
+      // nothing (the read-only one never validates reads).
+      if (mode == TxnMode::ReadWrite) ASSERT_TRUE(owned->put(b("zz"), b("x")));
+      EXPECT_EQ(err(owned->commit()), mode == TxnMode::ReadOnly ? "ok" : "transaction conflict");
+    }
+  }
+  EXPECT_GT(commits.load(), 0);
+}
+
+// The plain scan over an owned transaction leaves it idle: it may write, roll back to a
+// savepoint and even commit while the scan is open, and the scan still shows the view as it
+// stood when it opened (committed data and the transaction's own writes).
+TEST(OwnedStreaming, plain_scan_keeps_its_view_across_own_writes_and_the_end) {
+  auto store = KvStore::in_memory();
+  {
+    auto txn = store.begin(TxnMode::ReadWrite);
+    for (int i = 0; i < 5000; ++i) ASSERT_TRUE(txn.put(b(stream_key(i)), b("c")));
+    ASSERT_TRUE(txn.commit());
+  }
+  auto owned = std::move(*store.begin_owned_transaction(TxnMode::ReadWrite));
+  ASSERT_TRUE(owned->put(b(stream_key(3000)), b("own")));
+  ASSERT_TRUE(owned->delete_key(b(stream_key(3001))));
+  ASSERT_TRUE(owned->put(b(stream_key(3002) + "x"), b("new")));
+  std::map<std::string, std::string> before;
+  {
+    auto txn = KvTransaction::borrow_owned(*owned);
+    auto it = *txn.scan_prefix(b("k"));
+    while (auto p = it.next()) before.emplace(to_string(p->first), to_string(p->second));
+  }
+  auto txn = KvTransaction::borrow_owned(*owned);
+  auto it = *txn.scan_range(b("k"), b("l"));
+  std::map<std::string, std::string> seen;
+  auto take = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      auto p = it.next();
+      if (!p) return;
+      seen.emplace(to_string(p->first), to_string(p->second));
+    }
+  };
+  take(10);
+  // Own writes ahead of the scan and behind it, a savepoint rollback, then the commit.
+  auto sp = *owned->savepoint();
+  ASSERT_TRUE(owned->put(b(stream_key(4000)), b("later")));
+  ASSERT_TRUE(owned->delete_key(b(stream_key(2000))));
+  ASSERT_TRUE(owned->put(b(stream_key(3001)), b("back")));
+  ASSERT_TRUE(owned->rollback_to_savepoint(sp));
+  ASSERT_TRUE(owned->delete_key(b(stream_key(3000))));
+  ASSERT_TRUE(owned->put(b(stream_key(2500) + "x"), b("later")));
+  ASSERT_TRUE(owned->put(b(stream_key(1)), b("behind")));
+  take(1500);
+  // Other transactions, after the scan opened: a new key, and one the scan has not reached.
+  seed(store, {{stream_key(4500) + "y", "other"}});
+  seed(store, {{stream_key(4600) + "y", "other"}, {stream_key(4600) + "y", "again"}});
+  ASSERT_TRUE(owned->commit());
+  take(1 << 20);
+  EXPECT_EQ(seen, before);
+  EXPECT_EQ(seen.at(stream_key(3000)), "own");
+  EXPECT_FALSE(seen.contains(stream_key(3001)));
+  auto check = store.begin(TxnMode::ReadOnly);
+  EXPECT_EQ(read(check, stream_key(2500) + "x"), "later");
 }
 
 }  // namespace

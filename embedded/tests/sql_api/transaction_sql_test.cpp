@@ -164,3 +164,35 @@ TEST(TransactionSql, a_conflicting_commit_reports_the_conflict_and_stores_nothin
 
 }  // namespace
 }  // namespace morvel::embedded
+
+namespace morvel::embedded {
+namespace {
+
+// A row scan inside a transaction reads the store in bounded batches: LIMIT 1 over a large
+// table steps over one batch of entries, not the table (the committed entries stepped are
+// counted by the store).
+TEST(TransactionSql, limit_one_reads_one_batch_of_a_large_table) {
+  constexpr int kRows = 20000;
+  auto db = EmbeddedDatabase::create(KvStore::in_memory(), true);
+  ASSERT_EQ(testing::outcome(db->execute_sql("CREATE TABLE t (a INTEGER, s TEXT)")), "ok");
+  ASSERT_EQ(testing::outcome(db->execute_sql("INSERT INTO t SELECT x, 'row ' || CAST(x AS TEXT) "
+                                             "FROM generate_series(1, 20000) AS g(x)")),
+            "ok");
+  const std::shared_ptr<MemoryKv> memory = db->store.memory();
+  ASSERT_NE(memory, nullptr);
+  for (bool writable : {false, true}) {
+    auto txn = std::move(*db->begin(writable));
+    const uint64_t before = memory->streamed_entries();
+    EXPECT_EQ(testing::first_column_text(txn->execute_sql("SELECT * FROM t LIMIT 1")), "1");
+    const uint64_t limited = memory->streamed_entries() - before;
+    EXPECT_LE(limited, 2048u) << "writable " << writable;
+    auto all = txn->execute_sql("SELECT count(*) FROM t");
+    ASSERT_TRUE(all) << all.error().message();
+    EXPECT_EQ(testing::single_bigint(*all), kRows);
+    EXPECT_GE(memory->streamed_entries() - before - limited, uint64_t{kRows});
+    ASSERT_EQ(testing::outcome(txn->commit()), "ok");
+  }
+}
+
+}  // namespace
+}  // namespace morvel::embedded
