@@ -56,28 +56,6 @@ Result<std::filesystem::path, ExecutorError> SortSpill::write_rows(const RunRows
   return writer->path();
 }
 
-Result<std::filesystem::path, ExecutorError> SortSpill::write_run(
-    std::vector<KeyedRow>& buffer, std::span<const SortKeySpec> specs,
-    const SortSpillConfig& config) {
-  struct Rows final : RunRows {
-    const std::vector<KeyedRow>* buffer = nullptr;
-    uint64_t row_word(uint32_t i) const override { return (*buffer)[i].row.row_id; }
-    StorageResult<std::pair<ByteView, ByteView>> record(uint32_t i, Bytes& key,
-                                                        Bytes& row) const override {
-      MORVEL_TRY_VOID(encode_row_into((*buffer)[i].keys, key));
-      MORVEL_TRY_VOID(encode_row_into((*buffer)[i].row.values, row));
-      return std::pair{ByteView(key), ByteView(row)};
-    }
-  };
-  Rows rows;
-  rows.buffer = &buffer;
-  std::vector<uint32_t> order;
-  if (config.spill_dir) order = sorted_positions(buffer, specs);
-  auto path = write_rows(rows, order, config);
-  if (path) buffer.clear();
-  return path;
-}
-
 namespace {
 
 // A record into its run's head: the record's buffers change places with the head's, the keys
@@ -160,13 +138,6 @@ Result<std::filesystem::path, ExecutorError> SortSpill::merge_into_run(
   if (!bytes) return unexpected(sort_spill_error(bytes.error()));
   if (config.listener && *config.listener) (*config.listener)(*bytes, 1);
   return writer->path();
-}
-
-Result<std::optional<Row>, ExecutorError> SpillMerge::next() {
-  Row row;
-  const bool got = MORVEL_TRY(next_into(row));
-  if (!got) return std::optional<Row>();
-  return std::optional<Row>(std::move(row));
 }
 
 Result<bool, ExecutorError> SpillMerge::next_into(Row& row) {

@@ -1,6 +1,6 @@
 // The SQL side of spilling sorts: a sort buffer that outgrows its memory limit writes its rows
-// as one sorted run (SortSpill::write_run), and at the end of its input merges the runs
-// (SortSpill::merge_runs, SpillMerge::next). Rows and keys travel through the row codec; the
+// as one sorted run (SortSpill::write_rows), and at the end of its input merges the runs
+// (SortSpill::merge_runs, SpillMerge::next_into). Rows and keys travel through the row codec; the
 // file layout and the merge are core/sql/spill's.
 #pragma once
 
@@ -64,9 +64,8 @@ struct SpillHeadOrder {
 // The merged rows of one spilled sort; owns its run files, removed when it goes.
 class SpillMerge {
  public:
-  // The next row in sorted order, none at the end, or an error (final for the sort).
-  Result<std::optional<Row>, ExecutorError> next();
-  // The same into `row`, whose storage is reused; false at the end.
+  // The next row in sorted order into `row`, whose storage is reused; false at the end, or an
+  // error (final for the sort).
   Result<bool, ExecutorError> next_into(Row& row);
   size_t run_count() const { return merge_.run_count(); }
 
@@ -90,15 +89,10 @@ class RunRows {
 };
 
 struct SortSpill {
-  // Writes `buffer` as one new run in the spill directory, in the stable order of its keys under
-  // `specs`; returns the run's path and leaves `buffer` empty. Fails with "sort spill: spill
-  // directory not configured" without a directory; on any failure the buffer keeps its rows and
-  // no file is left behind.
-  static Result<std::filesystem::path, ExecutorError> write_run(std::vector<KeyedRow>& buffer,
-                                                                std::span<const SortKeySpec> specs,
-                                                                const SortSpillConfig& config);
-  // Writes rows[order[0]], rows[order[1]], ... as one new run; errors and clean-up as
-  // write_run's. Rows not held as bytes are encoded through two reused buffers.
+  // Writes rows[order[0]], rows[order[1]], ... as one new run in the spill directory and returns
+  // its path. Fails with "sort spill: spill directory not configured" without a directory; on
+  // any failure no file is left behind. Rows not held as bytes are encoded through two reused
+  // buffers.
   static Result<std::filesystem::path, ExecutorError> write_rows(const RunRows& rows,
                                                                  std::span<const uint32_t> order,
                                                                  const SortSpillConfig& config);

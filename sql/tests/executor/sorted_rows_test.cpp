@@ -17,6 +17,7 @@
 #include "common/testing/child_process.h"
 #include "common/testing/test_support.h"
 #include "sql/tests/evaluator/typed_builders.h"
+#include "sql/values/row_codec.h"
 
 namespace morvel::sql {
 namespace sorted_rows_test {
@@ -337,13 +338,26 @@ TEST(SortedRows, rows_the_codec_refuses_sort_in_memory_and_fail_a_spill) {
   EXPECT_EQ(file_count(*options.spill.spill_dir), 0u);
 }
 
-TEST(SortSpill, write_run_without_directory_keeps_the_buffer) {
-  std::vector<KeyedRow> buffer(3);
-  auto r = SortSpill::write_run(buffer, {}, SortSpillConfig{});
+// Rows to write as a run: each one's row word, keys and values, encoded when written.
+struct KeyedRunRows final : RunRows {
+  std::vector<KeyedRow> rows;
+  uint64_t row_word(uint32_t i) const override { return rows[i].row.row_id; }
+  StorageResult<std::pair<ByteView, ByteView>> record(uint32_t i, Bytes& key,
+                                                      Bytes& row) const override {
+    MORVEL_TRY_VOID(encode_row_into(rows[i].keys, key));
+    MORVEL_TRY_VOID(encode_row_into(rows[i].row.values, row));
+    return std::pair{ByteView(key), ByteView(row)};
+  }
+};
+
+TEST(SortSpill, a_run_without_directory_fails) {
+  KeyedRunRows rows;
+  rows.rows.resize(3);
+  const std::vector<uint32_t> order = {0, 1, 2};
+  auto r = SortSpill::write_rows(rows, order, SortSpillConfig{});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(),
             "invalid operation: sort spill - sort spill: spill directory not configured");
-  EXPECT_EQ(buffer.size(), 3u);
 }
 
 // A run whose records carry fewer keys than the merge sorts by (a damaged or foreign run file)
@@ -352,14 +366,16 @@ TEST(SortSpill, a_run_with_fewer_keys_than_the_merge_fails_it) {
   testutil::TempDir dir("sort-spill");
   SortSpillConfig config;
   config.spill_dir = dir / "spill";
-  std::vector<KeyedRow> buffer(2);
+  KeyedRunRows rows;
+  rows.rows.resize(2);
   for (int i = 0; i < 2; ++i) {
-    buffer[i].row.row_id = static_cast<uint64_t>(i);
-    buffer[i].row.values = {SqlValue::integer(i)};
-    buffer[i].keys = {SqlValue::integer(1 - i)};
+    rows.rows[i].row.row_id = static_cast<uint64_t>(i);
+    rows.rows[i].row.values = {SqlValue::integer(i)};
+    rows.rows[i].keys = {SqlValue::integer(1 - i)};
   }
-  const std::vector<SortKeySpec> one(1), two(2);
-  auto path = SortSpill::write_run(buffer, one, config);
+  const std::vector<SortKeySpec> two(2);
+  const std::vector<uint32_t> order = {1, 0};
+  auto path = SortSpill::write_rows(rows, order, config);
   ASSERT_TRUE(path.has_value()) << path.error().message();
   std::string failure;
   {
