@@ -180,29 +180,4 @@ std::vector<uint32_t> sorted_key_positions(size_t n, std::span<const SortKeySpec
   return out;
 }
 
-std::vector<uint32_t> sorted_positions(std::span<const KeyedRow> rows,
-                                       std::span<const SortKeySpec> specs,
-                                       std::span<const size_t> key_columns) {
-  struct Keys final : SortKeySource {
-    std::span<const KeyedRow> rows;
-    std::span<const size_t> columns;
-    std::span<const SortKeySpec> specs;
-    const SqlValue& key(uint32_t row, size_t k) const {
-      return columns.empty() ? rows[row].keys[k] : rows[row].row.values[columns[k]];
-    }
-    SortPrefix prefix(uint32_t row) const override { return sort_prefix(key(row, 0), specs[0]); }
-    std::span<const SqlValue> keys(uint32_t row, std::vector<SqlValue>& scratch) const override {
-      if (columns.empty()) return rows[row].keys;
-      scratch.resize(columns.size());
-      for (size_t k = 0; k < columns.size(); ++k) scratch[k] = key(row, k);
-      return scratch;
-    }
-  };
-  Keys keys;
-  keys.rows = rows;
-  keys.columns = key_columns;
-  keys.specs = specs;
-  return sorted_key_positions(rows.size(), specs, keys);
-}
-
 }  // namespace morvel::sql

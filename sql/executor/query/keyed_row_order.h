@@ -10,7 +10,6 @@
 #include <utility>
 #include <vector>
 
-#include "sql/executor/query/sort_spill.h"
 #include "sql/executor/query/value_order.h"
 
 namespace morvel::sql {
@@ -59,11 +58,5 @@ class SortKeySource {
 // equal keys keep their position order).
 std::vector<uint32_t> sorted_key_positions(size_t n, std::span<const SortKeySpec> specs,
                                            const SortKeySource& keys);
-
-// Positions into `rows` in the same order. Every row holds one key per spec, or, with
-// `key_columns`, its key k is its value at key_columns[k] (and its key list is not read).
-std::vector<uint32_t> sorted_positions(std::span<const KeyedRow> rows,
-                                       std::span<const SortKeySpec> specs,
-                                       std::span<const size_t> key_columns = {});
 
 }  // namespace morvel::sql

@@ -54,6 +54,16 @@ SqlValue draw(std::mt19937& rng) {
   }
 }
 
+// Each row's keys held as values.
+struct HeldKeys final : SortKeySource {
+  std::vector<std::vector<SqlValue>> rows;
+  std::span<const SortKeySpec> specs;
+  SortPrefix prefix(uint32_t row) const override { return sort_prefix(rows[row][0], specs[0]); }
+  std::span<const SqlValue> keys(uint32_t row, std::vector<SqlValue>&) const override {
+    return rows[row];
+  }
+};
+
 TEST(KeyedRowOrder, equals_a_stable_sort_by_the_key_order) {
   std::mt19937 rng(3);
   for (int round = 0; round < 200; ++round) {
@@ -61,23 +71,26 @@ TEST(KeyedRowOrder, equals_a_stable_sort_by_the_key_order) {
     std::vector<SortKeySpec> specs;
     for (size_t k = 0; k < nkeys; ++k) specs.push_back({rng() % 2 == 0, rng() % 2 == 0});
     // Small buffers compare prefixes, large ones radix sort them.
-    std::vector<KeyedRow> rows(rng() % 5 == 0 ? 256 + rng() % 1500 : 1 + rng() % 60);
+    HeldKeys keys;
+    keys.specs = specs;
+    std::vector<std::vector<SqlValue>>& rows = keys.rows;
+    rows.resize(rng() % 5 == 0 ? 256 + rng() % 1500 : 1 + rng() % 60);
     // Mostly one variant per key, as a typed column gives, sometimes mixed.
     const bool mixed = rng() % 4 == 0;
     std::mt19937 column_rng(rng());
-    for (KeyedRow& r : rows) {
+    for (std::vector<SqlValue>& r : rows) {
       for (size_t k = 0; k < nkeys; ++k) {
         std::mt19937 value_rng(mixed ? rng() : column_rng() % 3 == 0 ? 0 : rng());
         SqlValue v = draw(mixed ? value_rng : rng);
-        r.keys.push_back(std::move(v));
+        r.push_back(std::move(v));
       }
     }
     std::vector<uint32_t> expected(rows.size());
     std::iota(expected.begin(), expected.end(), 0u);
     std::stable_sort(expected.begin(), expected.end(), [&](uint32_t a, uint32_t b) {
-      return compare_rows_by_sort_keys(rows[a].keys, rows[b].keys, specs) == Ordering::Less;
+      return compare_rows_by_sort_keys(rows[a], rows[b], specs) == Ordering::Less;
     });
-    ASSERT_EQ(sorted_positions(rows, specs), expected) << "round " << round;
+    ASSERT_EQ(sorted_key_positions(rows.size(), specs, keys), expected) << "round " << round;
   }
 }
 
