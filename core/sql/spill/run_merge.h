@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <optional>
 #include <utility>
 #include <vector>
 
@@ -70,15 +69,6 @@ class RunMerge {
     }
     if (!heap_.empty()) sift_down(0);
     return {};
-  }
-
-  // The next head in merged order (moved out), none at the end.
-  Result<std::optional<Head>, CoreError> next() {
-    Head* head = top();
-    if (!head) return std::optional<Head>();
-    std::optional<Head> out(std::move(*head));
-    MORVEL_TRY_VOID(pop());
-    return out;
   }
 
   size_t run_count() const { return readers_.size(); }

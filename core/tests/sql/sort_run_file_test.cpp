@@ -191,11 +191,9 @@ TEST(RunMerge, merges_by_key_then_run_then_row_word_and_removes_runs) {
       [](const Head& a, const Head& b) { return int(a.key) - int(b.key); });
   ASSERT_TRUE(merge.has_value());
   std::vector<uint64_t> words;
-  for (;;) {
-    auto h = merge->next();
-    ASSERT_TRUE(h.has_value());
-    if (!h->has_value()) break;
-    words.push_back((*h)->word);
+  while (const Head* h = merge->top()) {
+    words.push_back(h->word);
+    ASSERT_TRUE(merge->pop().has_value());
   }
   EXPECT_EQ(words, (std::vector<uint64_t>{1, 5, 6, 2, 3, 4, 9}));
   EXPECT_EQ(file_count(dir.path), 4u) << "exhausted runs stay until the merge goes";
