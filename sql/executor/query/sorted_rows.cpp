@@ -1,6 +1,7 @@
 #include "sql/executor/query/sorted_rows.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <tuple>
 
 #include "common/calendar.h"
@@ -120,8 +121,9 @@ class SortBuffer final : public SortKeySource, public RunRows {
   std::span<const SqlValue> keys(uint32_t i, std::vector<SqlValue>& scratch) const override {
     const uint8_t* r = records_[i];
     if (!r) return held_[slots_[i].held].keys;
-    // The bytes were written by the codec, which writes only what it reads back.
-    if (!decode_row_columns_into(key_of(r), {}, scratch)) scratch.clear();
+    // The codec wrote these bytes here, in memory, and reads back all it writes: a failure is a
+    // broken buffer, never an input fault.
+    if (!decode_row_columns_into(key_of(r), {}, scratch)) std::abort();
     return scratch;
   }
   uint64_t row_word(uint32_t i) const override {
