@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <random>
 #include <set>
@@ -270,7 +271,10 @@ TEST(LsmScanStream, a_writer_flushing_on_another_thread_never_waits_for_the_stre
     got.emplace_back(str(p->first), str(p->second));
     // Midway the writer must get through commits and flushes while the stream stays open.
     if (++n == want.size() / 2) {
-      for (int spin = 0; commits.load() < 60 && spin < 600000; ++spin) std::this_thread::yield();
+      // A deadline only against a hang: a loaded machine may need long for 60 synced commits.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+      while (commits.load() < 60 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
   stop = true;
