@@ -8,11 +8,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "common/testing/test_support.h"
 #include "dataframe/arrow_bridge.h"
@@ -117,6 +119,18 @@ void check_bounded(const LazyPlan& plan, uint64_t want_rows) {
   }
 }
 
+// Writes `v` in decimal at `at`, at least `width` digits (zero-padded); returns the end.
+char* put_decimal(char* at, uint64_t v, int width = 1) {
+  char digits[20];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0 || n < width);
+  while (n > 0) *at++ = digits[--n];
+  return at;
+}
+
 TEST(BoundedMemory, GibibyteCsvStreamsWithinItsBudget) {
   if (kSanitized) GTEST_SKIP() << "resident set sizes are not ours under the sanitizers";
   testutil::TempDir dir("bounded-csv");
@@ -124,22 +138,32 @@ TEST(BoundedMemory, GibibyteCsvStreamsWithinItsBudget) {
   uint64_t rows = 0;
   uint64_t kept = 0;
   {
+    // Lines formatted by hand into a large buffer: printf-style formatting of some 30 million
+    // lines took longer than streaming them back.
     std::FILE* f = std::fopen(path.c_str(), "wb");
     ASSERT_TRUE(f);
     std::fputs("id,score,name\n", f);
+    std::vector<char> buf(size_t{1} << 20);
+    char* at = buf.data();
     uint64_t written = 0;
-    char line[128];
     while (written < (uint64_t{1} << 30)) {
-      const int n = std::snprintf(line, sizeof line, "%llu,%llu.25,name-%08llu\n",
-                                  static_cast<unsigned long long>(rows),
-                                  static_cast<unsigned long long>(rows % 1000),
-                                  static_cast<unsigned long long>(rows * 7919 % 100000000));
-      std::fwrite(line, 1, static_cast<size_t>(n), f);
-      written += static_cast<uint64_t>(n);
+      char* const line = at;
+      at = put_decimal(at, rows);
+      *at++ = ',';
+      at = put_decimal(at, rows % 1000);
+      at = std::copy_n(".25,name-", 9, at);
+      at = put_decimal(at, rows * 7919 % 100000000, 8);
+      *at++ = '\n';
+      written += static_cast<uint64_t>(at - line);
       if (rows % 1000 >= 500) ++kept;
       ++rows;
+      if (buf.data() + buf.size() - at < 64) {
+        ASSERT_EQ(std::fwrite(buf.data(), 1, at - buf.data(), f), size_t(at - buf.data()));
+        at = buf.data();
+      }
     }
-    std::fclose(f);
+    ASSERT_EQ(std::fwrite(buf.data(), 1, at - buf.data(), f), size_t(at - buf.data()));
+    ASSERT_EQ(std::fclose(f), 0);
   }
   LazyPlan plan = select(
       LazyPlan::filter(scan_csv(path), binary(col("score"), B::Ge, lit(FrameLiteral::of_f64(500)))),
@@ -152,14 +176,16 @@ TEST(BoundedMemory, TenMillionRowParquetStreamsWithinItsBudget) {
   testutil::TempDir dir("bounded-pq");
   const std::string path = (dir.path / "big.parquet").string();
   const std::string script = (dir.path / "w.py").string();
+  // Every value is distinct, so dictionary pages would only be tried and given up in each column
+  // chunk; ids from NumPy, not from Python integers.
   std::ofstream(script)
-      << "import sys, pyarrow as pa, pyarrow.compute as pc, pyarrow.parquet as pq\n"
+      << "import sys, numpy as np, pyarrow as pa, pyarrow.compute as pc, pyarrow.parquet as pq\n"
          "n = 10_000_000\n"
          "w = pq.ParquetWriter(sys.argv[1], pa.schema([('id', pa.int64()), "
-         "('x', pa.float64()), ('s', pa.string())]))\n"
+         "('x', pa.float64()), ('s', pa.string())]), use_dictionary=False)\n"
          "step = 1_000_000\n"
          "for at in range(0, n, step):\n"
-         "    ids = pa.array(range(at, at + step), pa.int64())\n"
+         "    ids = pa.array(np.arange(at, at + step, dtype=np.int64))\n"
          "    xs = pc.divide(pc.cast(ids, pa.float64()), 7.0)\n"
          "    ss = pc.cast(pc.multiply(ids, 3), pa.string())\n"
          "    w.write_table(pa.table({'id': ids, 'x': xs, 's': ss}), "
