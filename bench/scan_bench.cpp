@@ -32,82 +32,14 @@
 #include <string>
 #include <vector>
 
-#include "core/columnar/segment_writer.h"
-#include "sql/executor/mod/dispatch.h"
-#include "sql/executor/select/execute_select.h"
-#include "sql/parse/parse_sql.h"
-#include "sql/planner/planner.h"
-#include "sql/storage/columnar_segment_store.h"
-#include "sql/storage/table_storage.h"
+#include "bench/sql_bench_support.h"
+#include "core/columnar/segment_format.h"
 
 using namespace morvel;
 using namespace morvel::sql;
+using namespace morvel::sql::bench;
 
 namespace {
-
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "%s\n", what.c_str());
-  std::exit(1);
-}
-
-void check(int rc, sqlite3* db, const char* what) {
-  if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) {
-    fail(std::string("sqlite ") + what + ": " + sqlite3_errmsg(db));
-  }
-}
-
-double seconds_of(const std::function<void()>& run) {
-  const auto start = std::chrono::steady_clock::now();
-  run();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-double best_of(int rounds, const std::function<void()>& run) {
-  double best = 1e300;
-  for (int r = 0; r < rounds; ++r) best = std::min(best, seconds_of(run));
-  return best;
-}
-
-class Ours {
- public:
-  Ours() : txn_(store_.begin(TxnMode::ReadWrite)), context_{txn_, overlay_, hnsw_, true} {}
-
-  void ok(const std::string& sql) {
-    auto r = execute_plan_in_transaction(catalog_, plan(sql), context_);
-    if (!r) fail(sql + ": " + r.error().message());
-  }
-  ResultSet query(const std::string& sql) {
-    LogicalPlan p = plan(sql);
-    auto guard = catalog_.read();
-    const QueryContext ctx{context_, **guard};
-    auto result = execute_select(std::move(p), ctx);
-    if (!result) fail(sql.substr(0, 120) + ": " + result.error().message());
-    return std::move(result->as<ExecutionResult::Query>()->result);
-  }
-  TableMetadata table(const std::string& name) {
-    auto guard = catalog_.read();
-    return *CatalogOverlay::lookup_table(**guard, name, overlay_);
-  }
-  KvTransaction& txn() { return txn_; }
-
- private:
-  LogicalPlan plan(const std::string& sql) {
-    auto statements = parse_sql(sql);
-    if (!statements || statements->size() != 1) fail("parse " + sql.substr(0, 120));
-    auto guard = catalog_.read();
-    const Planner planner{PlannerCatalog(**guard, overlay_)};
-    auto p = plan_statement(planner, (*statements)[0]);
-    if (!p) fail(sql.substr(0, 120) + ": " + p.error().message());
-    return std::move(*p);
-  }
-
-  KvStore store_ = KvStore::in_memory();
-  SharedSqlCatalog catalog_ = make_shared_sql_catalog();
-  KvTransaction txn_;
-  CatalogOverlay overlay_;
-  HnswStateMap hnsw_;
-  TransactionContext context_;
-};
 
 std::string first_value(const ResultSet& r) {
   if (r.rows.empty() || r.rows[0].empty()) return "-";
@@ -118,18 +50,14 @@ std::string first_value(const ResultSet& r) {
 }
 
 void columnar_part(int64_t rows, int rounds, const std::string& only) {
-  Ours ours;
-  ours.ok(
+  BenchSqlStore ours;
+  ours.execute(
       "CREATE TABLE t (id BIGINT, x BIGINT, y BIGINT, v DOUBLE) WITH (storage = 'columnar', "
       "rowid_mode = 'none')");
-  const TableMetadata t = ours.table("t");
   const double load = seconds_of([&] {
     constexpr int64_t kSegment = 1000000;
     for (int64_t start = 0; start < rows; start += kSegment) {
       const int64_t n = std::min(kSegment, rows - start);
-      columnar::SegmentWriterOptions o;
-      o.row_group_size = 100000;
-      columnar::SegmentWriterV2 w(o);
       columnar::ColumnarBatch b;
       b.schema = {{"id", columnar::LogicalType::int64(), false, std::nullopt},
                   {"x", columnar::LogicalType::int64(), false, std::nullopt},
@@ -146,14 +74,7 @@ void columnar_part(int64_t rows, int rounds, const std::string& only) {
       }
       b.columns = {std::move(id), std::move(x), std::move(y), std::move(v)};
       b.null_bitmaps = {std::nullopt, std::nullopt, std::nullopt, std::nullopt};
-      w.push_batch(std::move(b));
-      auto seg = std::move(w).write();
-      if (!seg) fail(seg.error().message());
-      auto stats = row_group_stats_from_segment(*seg);
-      if (!stats) fail(stats.error().message());
-      auto stored =
-          store_columnar_segment(ours.txn(), t.table_id, std::move(*seg), std::move(*stats), false);
-      if (!stored) fail(stored.error().message());
+      ours.store_columnar("t", std::move(b), 100000);
     }
   });
   std::printf("columnar: %lld rows written in %.2f s\n", static_cast<long long>(rows), load);
@@ -167,7 +88,7 @@ void columnar_part(int64_t rows, int rounds, const std::string& only) {
   for (const auto& [name, sql] : queries) {
     if (!only.empty() && name.rfind(only, 0) != 0) continue;
     std::string answer;
-    const double s = best_of(rounds, [&] { answer = first_value(ours.query(sql)); });
+    const double s = best_seconds(rounds, [&] { answer = first_value(ours.query_result(sql)); });
     std::printf("  %-34s ours %9.2f ms  (answer %s)\n", name.c_str(), s * 1e3, answer.c_str());
   }
 }
@@ -201,8 +122,8 @@ size_t sqlite_rows(sqlite3* db, const std::string& sql) {
 }
 
 void fts_part(int64_t docs, int rounds, const std::string& only) {
-  Ours ours;
-  ours.ok("CREATE TABLE docs (body TEXT)");
+  BenchSqlStore ours;
+  ours.execute("CREATE TABLE docs (body TEXT)");
   sqlite3* db = nullptr;
   check(sqlite3_open(":memory:", &db), db, "open");
   check(sqlite3_exec(db, "CREATE VIRTUAL TABLE docs USING fts5(body); BEGIN;", nullptr, nullptr,
@@ -212,22 +133,19 @@ void fts_part(int64_t docs, int rounds, const std::string& only) {
   check(sqlite3_prepare_v2(db, "INSERT INTO docs(rowid, body) VALUES (?, ?)", -1, &ins, nullptr),
         db, "prepare");
   std::mt19937_64 rng(49);
-  const TableMetadata t = ours.table("docs");
-  TableStorage storage(ours.txn(), t);
-  for (int64_t i = 1; i <= docs; ++i) {
+  // Row i of ours has row id i + 1, SQLite's the same rowid.
+  ours.insert("docs", docs, [&](int64_t i) {
     const std::string doc = doc_of(rng);
-    if (!storage.insert(static_cast<uint64_t>(i), std::vector<SqlValue>{SqlValue::text(doc)})) {
-      fail("insert");
-    }
-    sqlite3_bind_int64(ins, 1, i);
+    sqlite3_bind_int64(ins, 1, i + 1);
     sqlite3_bind_text(ins, 2, doc.c_str(), static_cast<int>(doc.size()), SQLITE_TRANSIENT);
     check(sqlite3_step(ins), db, "insert");
     sqlite3_reset(ins);
-  }
+    return std::vector<SqlValue>{SqlValue::text(doc)};
+  });
   sqlite3_finalize(ins);
   check(sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr), db, "commit");
   const double build =
-      seconds_of([&] { ours.ok("CREATE INDEX docs_fts ON docs (body) USING FTS"); });
+      seconds_of([&] { ours.execute("CREATE INDEX docs_fts ON docs (body) USING FTS"); });
   std::printf("fts: %lld documents, index built in %.2f s\n", static_cast<long long>(docs), build);
   struct Query {
     std::string ours, sqlite;
@@ -246,7 +164,7 @@ void fts_part(int64_t docs, int rounds, const std::string& only) {
     for (int r = 0; r < rounds; ++r) {
       s_ours = std::min(
           s_ours, seconds_of([&] {
-            ours_rows = ours.query(
+            ours_rows = ours.query_result(
                                 "SELECT row_id, document, rank, headline FROM FTS_SEARCH('docs', "
                                 "'body', '" +
                                 q.ours + "')")
@@ -290,23 +208,20 @@ void write_fvecs(const std::string& path, const std::vector<std::vector<float>>&
 
 void knn_part(int64_t vectors, int queries, const std::string& write_vectors) {
   constexpr int kDim = 128;
-  Ours ours;
-  ours.ok("CREATE TABLE vt (id BIGINT, v VECTOR(128, l2))");
-  const TableMetadata t = ours.table("vt");
+  BenchSqlStore ours;
+  ours.execute("CREATE TABLE vt (id BIGINT, v VECTOR(128, l2))");
   std::mt19937_64 rng(4949);
   std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-  TableStorage storage(ours.txn(), t);
   std::vector<std::vector<float>> base;
-  for (int64_t i = 1; i <= vectors; ++i) {
+  // Row i: row id and id i + 1.
+  ours.insert("vt", vectors, [&](int64_t i) {
     std::vector<float> v(kDim);
     for (float& x : v) x = u(rng);
     if (!write_vectors.empty()) base.push_back(v);
-    if (!storage.insert(static_cast<uint64_t>(i),
-                        std::vector<SqlValue>{SqlValue::big_int(i), SqlValue::vector(v)})) {
-      fail("insert");
-    }
-  }
-  const double build = seconds_of([&] { ours.ok("CREATE INDEX vt_hnsw ON vt (v) USING HNSW"); });
+    return std::vector<SqlValue>{SqlValue::big_int(i + 1), SqlValue::vector(v)};
+  });
+  const double build =
+      seconds_of([&] { ours.execute("CREATE INDEX vt_hnsw ON vt (v) USING HNSW"); });
   std::printf(
       "knn: %lld vectors of %d dimensions, HNSW index (m 16, ef_construction 200) built "
       "in %.2f s\n",
@@ -318,8 +233,8 @@ void knn_part(int64_t vectors, int queries, const std::string& write_vectors) {
     for (float& x : q) x = u(rng);
   }
   const double load = seconds_of([&] {
-    ours.query("SELECT id FROM vt ORDER BY vector_distance(v, " + vector_literal(qs[0]) +
-               ", 'l2') LIMIT 10");
+    ours.query_result("SELECT id FROM vt ORDER BY vector_distance(v, " + vector_literal(qs[0]) +
+                      ", 'l2') LIMIT 10");
   });
   std::FILE* answers = nullptr;
   if (!write_vectors.empty()) {
@@ -333,12 +248,12 @@ void knn_part(int64_t vectors, int queries, const std::string& write_vectors) {
     const std::string lit = vector_literal(q);
     ResultSet by_index, by_scan;
     index_s += seconds_of([&] {
-      by_index =
-          ours.query("SELECT id FROM vt ORDER BY vector_distance(v, " + lit + ", 'l2') LIMIT 10");
+      by_index = ours.query_result("SELECT id FROM vt ORDER BY vector_distance(v, " + lit +
+                                   ", 'l2') LIMIT 10");
     });
     scan_s += seconds_of([&] {
-      by_scan = ours.query("SELECT id FROM vt WHERE id > 0 ORDER BY vector_distance(v, " + lit +
-                           ", 'l2') LIMIT 10");
+      by_scan = ours.query_result("SELECT id FROM vt WHERE id > 0 ORDER BY vector_distance(v, " +
+                                  lit + ", 'l2') LIMIT 10");
     });
     std::set<int64_t> exact;
     for (const auto& r : by_scan.rows) exact.insert(r[0].get<SqlValueKind::BigInt>());

@@ -16,9 +16,15 @@
 
 #include "bench/bench_harness.h"
 #include "common/bytes.h"
+#include "core/kv/kv_store.h"
 #include "sql/ast/statement.h"
 #include "sql/catalog/catalog_metadata.h"
+#include "sql/executor/mod/execution_result.h"
 #include "sql/values/sql_value.h"
+
+namespace morvel::columnar {
+struct ColumnarBatch;
+}
 
 namespace morvel::sql {
 struct SortOptions;
@@ -35,23 +41,46 @@ using morvel::bench::seconds_of;
 using morvel::bench::seconds_since;
 using morvel::bench::sqlite_insert_rows;
 
-// One in-memory store, one read-write transaction over it, and what a statement runs in.
+// One store (in memory, or the LSM store in a folder), one read-write transaction over it, and
+// what a statement runs in. After commit() no transaction is open: queries then run each in a
+// transaction of their own (query_in_new_transaction), as autocommit statements do.
 class BenchSqlStore {
  public:
   BenchSqlStore();
+  // The disk store in `dir` (created when missing).
+  explicit BenchSqlStore(const std::string& dir);
   ~BenchSqlStore();
   BenchSqlStore(const BenchSqlStore&) = delete;
   BenchSqlStore& operator=(const BenchSqlStore&) = delete;
 
+  // CREATE TABLE of plain columns (no WITH options), straight to its plan.
   void create(const std::string& sql);
+  // Plans and runs any statement (DDL with options, CREATE INDEX, DML); exits on an error.
+  void execute(const std::string& sql);
+  // Rows 0 .. n-1 as `row(i)`, under the row ids the table hands out (1, 2, ... in a new table).
   void insert(const std::string& name, int64_t n,
               const std::function<std::vector<SqlValue>(int64_t)>& row);
+  // `batch` written as one columnar segment of `name` (row groups of `row_group_size` rows).
+  void store_columnar(const std::string& name, columnar::ColumnarBatch&& batch,
+                      uint64_t row_group_size);
   // Commits what was loaded and continues in a fresh transaction of `mode`: later queries read
   // committed tables, as a statement in autocommit does (a SELECT there runs read-only).
   void commit_and_begin(TxnMode mode);
+  // Commits and leaves no transaction open.
+  void commit();
   // Plans and runs `sql`; returns the row count, or throws std::runtime_error with the error.
   size_t query(const std::string& sql);
   size_t query(const std::string& sql, const SortOptions& sort);
+  // Plans and runs `sql`; returns its rows, or exits with the error.
+  ResultSet query_result(const std::string& sql);
+  // Runs `sql` in a new read-write transaction committed after it, or (`owned`) in a session's
+  // owned transaction rolled back after it; returns the row count, or exits with the error.
+  size_t query_in_new_transaction(const std::string& sql, bool owned);
+
+  // What a benchmark's own loading writes through.
+  KvStore& store();
+  KvTransaction& txn();
+  TableMetadata table(const std::string& name);
 
  private:
   struct State;

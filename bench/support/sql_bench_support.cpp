@@ -3,6 +3,8 @@
 #include <optional>
 #include <stdexcept>
 
+#include "core/columnar/segment_writer.h"
+#include "core/lsm/store_open.h"
 #include "parser/morvel_sql_parser.h"
 #include "sql/ast/decode.h"
 #include "sql/executor/mod/dispatch.h"
@@ -11,22 +13,55 @@
 #include "sql/parse/parse_sql.h"
 #include "sql/planner/planner.h"
 #include "sql/planner/relation_metadata.h"
+#include "sql/storage/columnar_segment_store.h"
 #include "sql/storage/table_storage.h"
 
 namespace morvel::sql::bench {
 
-struct BenchSqlStore::State {
-  State() : txn(store.begin(TxnMode::ReadWrite)), context{txn, overlay, hnsw, true} {}
+namespace {
 
-  KvStore store = KvStore::in_memory();
+KvStore open_disk_store(const std::string& dir) {
+  auto opened = open_kv_store(StoreOpenOptions{StoreOpenOptions::Disk{dir, {}}});
+  if (!opened) fail(opened.error().message());
+  return std::move(*opened);
+}
+
+}  // namespace
+
+struct BenchSqlStore::State {
+  explicit State(KvStore opened)
+      : store(std::move(opened)),
+        txn(store.begin(TxnMode::ReadWrite)),
+        context{*txn, overlay, hnsw, true} {}
+
+  KvTransaction& open_txn() {
+    if (!txn) fail("no open transaction");
+    return *txn;
+  }
+  // `sql` parsed and planned against the catalog as the open transaction sees it.
+  LogicalPlan plan(const std::string& sql) {
+    auto statements = parse_sql(sql);
+    if (!statements || statements->size() != 1) fail("parse " + sql.substr(0, 120));
+    auto guard = catalog.read();
+    const Planner planner{PlannerCatalog(**guard, overlay)};
+    auto p = plan_statement(planner, (*statements)[0]);
+    if (!p) fail(sql.substr(0, 120) + ": " + p.error().message());
+    return std::move(*p);
+  }
+
+  KvStore store;
   SharedSqlCatalog catalog = make_shared_sql_catalog();
-  KvTransaction txn;
+  // Empty after commit(); the context refers to it only while it holds a transaction.
+  std::optional<KvTransaction> txn;
   CatalogOverlay overlay;
   HnswStateMap hnsw;
   TransactionContext context;
 };
 
-BenchSqlStore::BenchSqlStore() : state_(std::make_unique<State>()) {}
+BenchSqlStore::BenchSqlStore() : state_(std::make_unique<State>(KvStore::in_memory())) {}
+
+BenchSqlStore::BenchSqlStore(const std::string& dir)
+    : state_(std::make_unique<State>(open_disk_store(dir))) {}
 
 BenchSqlStore::~BenchSqlStore() = default;
 
@@ -37,33 +72,68 @@ void BenchSqlStore::create(const std::string& sql) {
   auto columns = column_metadata_from_defs(create->columns);
   if (!columns) fail(columns.error().message());
   TableMetadata table = relation_table_metadata(create->name, std::move(*columns));
+  state_->open_txn();
   auto r = execute_plan_in_transaction(
       state_->catalog, LogicalPlan{LogicalPlan::CreateTable{std::move(table), false, {}}},
       state_->context);
   if (!r) fail(r.error().message());
 }
 
+void BenchSqlStore::execute(const std::string& sql) {
+  LogicalPlan plan = state_->plan(sql);
+  state_->open_txn();
+  auto r = execute_plan_in_transaction(state_->catalog, std::move(plan), state_->context);
+  if (!r) fail(sql.substr(0, 120) + ": " + r.error().message());
+}
+
+TableMetadata BenchSqlStore::table(const std::string& name) {
+  auto guard = state_->catalog.read();
+  const TableMetadata* found = CatalogOverlay::lookup_table(**guard, name, state_->overlay);
+  if (!found) fail("no table " + name);
+  return *found;
+}
+
+KvStore& BenchSqlStore::store() { return state_->store; }
+
+KvTransaction& BenchSqlStore::txn() { return state_->open_txn(); }
+
 void BenchSqlStore::insert(const std::string& name, int64_t n,
                            const std::function<std::vector<SqlValue>(int64_t)>& row) {
-  std::optional<TableMetadata> meta;
-  {
-    auto guard = state_->catalog.read();
-    const TableMetadata* found = CatalogOverlay::lookup_table(**guard, name, state_->overlay);
-    if (found) meta = *found;
-  }
-  if (!meta) fail("no table " + name);
-  TableStorage storage(state_->txn, *meta);
+  const TableMetadata meta = table(name);
+  KvTransaction& txn = state_->open_txn();
+  TableStorage storage(txn, meta);
   for (int64_t i = 0; i < n; ++i) {
-    auto id = TableStorage::next_row_id(state_->txn, meta->table_id);
+    auto id = TableStorage::next_row_id(txn, meta.table_id);
     if (!id) fail(id.error().message());
     const std::vector<SqlValue> values = row(i);
     if (!storage.insert(*id, values)) fail("insert");
   }
 }
 
+void BenchSqlStore::store_columnar(const std::string& name, columnar::ColumnarBatch&& batch,
+                                   uint64_t row_group_size) {
+  const TableMetadata meta = table(name);
+  columnar::SegmentWriterOptions options;
+  options.row_group_size = row_group_size;
+  columnar::SegmentWriterV2 writer(options);
+  writer.push_batch(std::move(batch));
+  auto segment = std::move(writer).write();
+  if (!segment) fail(segment.error().message());
+  auto stats = row_group_stats_from_segment(*segment);
+  if (!stats) fail(stats.error().message());
+  auto stored = store_columnar_segment(state_->open_txn(), meta.table_id, std::move(*segment),
+                                       std::move(*stats), false);
+  if (!stored) fail(stored.error().message());
+}
+
 void BenchSqlStore::commit_and_begin(TxnMode mode) {
-  if (auto r = state_->txn.commit(); !r) fail("commit: " + r.error().message());
-  state_->txn = state_->store.begin(mode);
+  if (auto r = state_->open_txn().commit(); !r) fail("commit: " + r.error().message());
+  *state_->txn = state_->store.begin(mode);
+}
+
+void BenchSqlStore::commit() {
+  if (auto r = state_->open_txn().commit(); !r) fail("commit: " + r.error().message());
+  state_->txn.reset();
 }
 
 size_t BenchSqlStore::query(const std::string& sql) { return query(sql, SortOptions{}); }
@@ -81,6 +151,46 @@ size_t BenchSqlStore::query(const std::string& sql, const SortOptions& sort) {
   const auto* q = result->as<ExecutionResult::Query>();
   if (!q) fail("not a query: " + sql);
   return q->result.rows.size();
+}
+
+ResultSet BenchSqlStore::query_result(const std::string& sql) {
+  LogicalPlan plan = state_->plan(sql);
+  state_->open_txn();
+  auto guard = state_->catalog.read();
+  const QueryContext ctx{state_->context, **guard};
+  auto result = execute_select(std::move(plan), ctx);
+  if (!result) fail(sql.substr(0, 120) + ": " + result.error().message());
+  auto* q = result->as<ExecutionResult::Query>();
+  if (!q) fail("not a query: " + sql.substr(0, 120));
+  return std::move(q->result);
+}
+
+size_t BenchSqlStore::query_in_new_transaction(const std::string& sql, bool owned) {
+  const auto run = [&](KvTransaction& txn) {
+    TransactionContext context{txn, state_->overlay, state_->hnsw, true};
+    auto statements = parse_sql(sql);
+    if (!statements || statements->size() != 1) fail("parse " + sql);
+    auto guard = state_->catalog.read();
+    const Planner planner{PlannerCatalog(**guard, state_->overlay)};
+    auto plan = plan_statement(planner, (*statements)[0]);
+    if (!plan) fail(plan.error().message());
+    const QueryContext ctx{context, **guard};
+    auto result = execute_select(std::move(*plan), ctx);
+    if (!result) fail(sql + ": " + result.error().message());
+    return result->as<ExecutionResult::Query>()->result.rows.size();
+  };
+  if (owned) {
+    auto txn = state_->store.begin_owned_transaction(TxnMode::ReadWrite);
+    if (!txn) fail(txn.error().message());
+    KvTransaction borrowed = KvTransaction::borrow_owned(**txn);
+    const size_t n = run(borrowed);
+    if (!(*txn)->rollback()) fail("rollback");
+    return n;
+  }
+  KvTransaction txn = state_->store.begin(TxnMode::ReadWrite);
+  const size_t n = run(txn);
+  if (!txn.commit()) fail("commit");
+  return n;
 }
 
 size_t sqlite_query(sqlite3* db, const std::string& sql) {
