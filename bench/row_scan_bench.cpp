@@ -23,12 +23,6 @@
 #include <vector>
 
 #include "bench/sql_bench_support.h"
-#include "core/lsm/store_open.h"
-#include "sql/executor/mod/dispatch.h"
-#include "sql/executor/select/execute_select.h"
-#include "sql/parse/parse_sql.h"
-#include "sql/planner/planner.h"
-#include "sql/planner/relation_metadata.h"
 #include "sql/storage/table_storage.h"
 
 using namespace morvel;
@@ -43,84 +37,27 @@ double d_of(int64_t i) {
   return static_cast<double>(static_cast<uint64_t>(i) * 2654435761ull % 1000003) / 1000003.0;
 }
 
-// A store with one committed table, queried in a new transaction per statement.
-class CommittedTable {
- public:
-  explicit CommittedTable(KvStore store) : store_(std::move(store)) {
-    KvTransaction txn = store_.begin(TxnMode::ReadWrite);
-    TransactionContext context{txn, overlay_, hnsw_, true};
-    auto statements = parse_sql("CREATE TABLE t (id INTEGER, k INTEGER, s TEXT, d DOUBLE)");
-    if (!statements) fail("parse");
-    const auto* create = std::get_if<ast::CreateTable>(&(*statements)[0].kind.value);
-    auto columns = column_metadata_from_defs(create->columns);
-    if (!columns) fail(columns.error().message());
-    TableMetadata table = relation_table_metadata(create->name, std::move(*columns));
-    auto r = execute_plan_in_transaction(
-        catalog_, LogicalPlan{LogicalPlan::CreateTable{std::move(table), false, {}}}, context);
-    if (!r) fail(r.error().message());
+// Rows 0 .. rows-1 of t, committed in batches; a disk store is checkpointed after them.
+void load(BenchSqlStore& ours, int64_t rows) {
+  const TableMetadata table = ours.table("t");
+  constexpr int64_t kBatch = 100000;
+  for (int64_t start = 0; start < rows; start += kBatch) {
+    KvTransaction txn = ours.store().begin(TxnMode::ReadWrite);
+    TableStorage storage(txn, table);
+    for (int64_t i = start; i < std::min(rows, start + kBatch); ++i) {
+      auto id = TableStorage::next_row_id(txn, table.table_id);
+      if (!id) fail(id.error().message());
+      const std::vector<SqlValue> values{SqlValue::integer(static_cast<int32_t>(i)),
+                                         SqlValue::integer(k_of(i)), SqlValue::text(s_of(i)),
+                                         SqlValue::float64(d_of(i))};
+      if (!storage.insert(*id, values)) fail("insert");
+    }
     auto committed = txn.commit();
     if (!committed) fail(committed.error().message());
-    auto guard = catalog_.read();
-    table_ = *CatalogOverlay::lookup_table(**guard, "t", overlay_);
   }
-
-  void load(int64_t rows) {
-    constexpr int64_t kBatch = 100000;
-    for (int64_t start = 0; start < rows; start += kBatch) {
-      KvTransaction txn = store_.begin(TxnMode::ReadWrite);
-      TableStorage storage(txn, table_);
-      for (int64_t i = start; i < std::min(rows, start + kBatch); ++i) {
-        auto id = TableStorage::next_row_id(txn, table_.table_id);
-        if (!id) fail(id.error().message());
-        const std::vector<SqlValue> values{SqlValue::integer(static_cast<int32_t>(i)),
-                                           SqlValue::integer(k_of(i)), SqlValue::text(s_of(i)),
-                                           SqlValue::float64(d_of(i))};
-        if (!storage.insert(*id, values)) fail("insert");
-      }
-      auto committed = txn.commit();
-      if (!committed) fail(committed.error().message());
-    }
-    auto flushed = store_.checkpoint();
-    if (!flushed) fail(flushed.error().message());
-  }
-
-  // Runs `sql` in a new plain transaction of `mode`, or in an owned one; returns the row count.
-  size_t query(const std::string& sql, bool owned) {
-    if (owned) {
-      auto txn = store_.begin_owned_transaction(TxnMode::ReadWrite);
-      if (!txn) fail(txn.error().message());
-      KvTransaction borrowed = KvTransaction::borrow_owned(**txn);
-      const size_t n = run(sql, borrowed);
-      if (!(*txn)->rollback()) fail("rollback");
-      return n;
-    }
-    KvTransaction txn = store_.begin(TxnMode::ReadWrite);
-    const size_t n = run(sql, txn);
-    if (!txn.commit()) fail("commit");
-    return n;
-  }
-
- private:
-  size_t run(const std::string& sql, KvTransaction& txn) {
-    TransactionContext context{txn, overlay_, hnsw_, true};
-    auto statements = parse_sql(sql);
-    if (!statements || statements->size() != 1) fail("parse " + sql);
-    auto guard = catalog_.read();
-    const Planner planner{PlannerCatalog(**guard, overlay_)};
-    auto plan = plan_statement(planner, (*statements)[0]);
-    if (!plan) fail(plan.error().message());
-    const QueryContext ctx{context, **guard};
-    auto result = execute_select(std::move(*plan), ctx);
-    if (!result) fail(sql + ": " + result.error().message());
-    return result->as<ExecutionResult::Query>()->result.rows.size();
-  }
-
-  KvStore store_;
-  SharedSqlCatalog catalog_ = make_shared_sql_catalog();
-  CatalogOverlay overlay_;
-  HnswStateMap hnsw_;
-  TableMetadata table_;
-};
+  auto flushed = ours.store().checkpoint();
+  if (!flushed) fail(flushed.error().message());
+}
 
 void load_sqlite(sqlite3* db, int64_t rows) {
   check(sqlite3_exec(db, "CREATE TABLE t (id INTEGER, k INTEGER, s TEXT, d DOUBLE); BEGIN;",
@@ -170,18 +107,19 @@ int main(int argc, char** argv) {
   std::printf("rows %lld, best of %d\n", static_cast<long long>(rows), rounds);
   for (const std::string store : {"memory", "disk"}) {
     if (stores != "all" && stores != store) continue;
-    std::optional<CommittedTable> ours;
+    // One committed table, queried in a new transaction per statement.
+    std::optional<BenchSqlStore> ours;
     sqlite3* db = nullptr;
     if (store == "memory") {
-      ours.emplace(KvStore::in_memory());
+      ours.emplace();
       check(sqlite3_open(":memory:", &db), db, "open");
     } else {
-      auto opened = open_kv_store(StoreOpenOptions{StoreOpenOptions::Disk{dir / "ours", {}}});
-      if (!opened) fail(opened.error().message());
-      ours.emplace(std::move(*opened));
+      ours.emplace((dir / "ours").string());
       check(sqlite3_open((dir / "peer.sqlite").c_str(), &db), db, "open");
     }
-    const double ours_load = seconds_of([&] { ours->load(rows); });
+    ours->create("CREATE TABLE t (id INTEGER, k INTEGER, s TEXT, d DOUBLE)");
+    ours->commit();
+    const double ours_load = seconds_of([&] { load(*ours, rows); });
     const double peer_load = seconds_of([&] { load_sqlite(db, rows); });
     std::printf("%-6s load: ours %.2f s, sqlite %.2f s\n", store.c_str(), ours_load, peer_load);
     std::fflush(stdout);
@@ -191,8 +129,9 @@ int main(int argc, char** argv) {
         double ours_best = 1e30, peer_best = 1e30;
         size_t ours_rows = 0, peer_rows = 0;
         for (int r = 0; r < rounds; ++r) {
-          ours_best =
-              std::min(ours_best, seconds_of([&] { ours_rows = ours->query(q.sql, owned); }));
+          ours_best = std::min(ours_best, seconds_of([&] {
+                                 ours_rows = ours->query_in_new_transaction(q.sql, owned);
+                               }));
           peer_best = std::min(peer_best, seconds_of([&] { peer_rows = sqlite_query(db, q.sql); }));
         }
         if (ours_rows != peer_rows) {
