@@ -136,7 +136,9 @@ void MemoryKv::note_scan_closed(OpenScanRecord& scan) {
 }
 
 void MemoryKv::watch_scan(std::shared_ptr<ScanWatch> watch) {
-  watches_.lock_or_throw()->push_back(std::move(watch));
+  auto watches = watches_.lock_or_throw();
+  watches->push_back(std::move(watch));
+  watch_count_.store(static_cast<uint32_t>(watches->size()), std::memory_order_release);
 }
 
 void MemoryKv::unwatch_scan(const ScanWatch* watch) noexcept {
@@ -145,6 +147,7 @@ void MemoryKv::unwatch_scan(const ScanWatch* watch) noexcept {
     if ((*watches)[i].get() == watch) {
       (*watches)[i] = std::move(watches->back());
       watches->pop_back();
+      watch_count_.store(static_cast<uint32_t>(watches->size()), std::memory_order_release);
       return;
     }
   }
@@ -328,8 +331,10 @@ CoreResult<void> MemoryKv::commit_writes(SnapshotLease& snapshot, const ReadSet&
 
   const uint64_t v = commit_version_.fetch_add(1, std::memory_order_acq_rel) + 1;
   registry.native().unlock();
-  // Open streaming scans keep what they have yet to read as it stood when they began.
-  {
+  // Open streaming scans keep what they have yet to read as it stood when they began. A scan
+  // registered after the count is read sees this commit's versions as newer than its snapshot,
+  // as it would had it registered after the registry lock was released.
+  if (watch_count_.load(std::memory_order_acquire) != 0) {
     auto watches = watches_.lock_or_throw();
     for (const auto& watch : *watches) {
       ScanWatch& w = *watch;

@@ -238,6 +238,8 @@ class MemoryKv {
   // Taken inside the committed write lock by commits, alone by registration.
   Mutex<std::vector<std::shared_ptr<ScanWatch>>> watches_{
       LockMessage{"memory scan watch registry lock poisoned"}};
+  // Size of watches_, changed under its lock: commits skip the lock while no scan is watched.
+  std::atomic<uint32_t> watch_count_{0};
   std::atomic<uint64_t> streamed_entries_{0};
   // Open snapshots: version → number of transactions holding it.
   Mutex<SnapshotRegistry> snapshots_{LockMessage{"memory snapshot registry lock poisoned"}};
