@@ -614,6 +614,19 @@ bool decode_plain_in_place(uint8_t tag, ByteCursor& c, SqlValue& out) {
 
 namespace {
 
+// A Text payload at `p` (u32 length, then that many bytes of valid UTF-8): its bytes, `p`
+// stepped past it; none (and `p` unmoved) when it is cut short, too long or not UTF-8.
+std::optional<ByteView> text_at(const uint8_t*& p, const uint8_t* end) {
+  const auto left = static_cast<size_t>(end - p);
+  if (left < 4) return std::nullopt;
+  const uint32_t len = load_le<uint32_t>(p);
+  if (len > kRowMaxBytesLength || left - 4 < len) return std::nullopt;
+  const ByteView b(p + 4, len);
+  if (!is_valid_utf8(b)) return std::nullopt;
+  p += 4 + size_t{len};
+  return b;
+}
+
 // Whether a value's bytes, as decode_plain_in_place would read them, are all there and well
 // formed; nothing is built. Only for the kinds it answers exactly (the fixed-width numbers and
 // texts); the rest are decoded to be checked.
@@ -630,14 +643,8 @@ bool check_plain(uint8_t tag, const uint8_t*& p, const uint8_t* end) {
       if (left < 8) return false;
       p += 8;
       return true;
-    case 5: {
-      if (left < 4) return false;
-      const uint32_t len = load_le<uint32_t>(p);
-      if (len > kRowMaxBytesLength || left - 4 < len) return false;
-      if (!is_valid_utf8(ByteView(p + 4, len))) return false;
-      p += 4 + size_t{len};
-      return true;
-    }
+    case 5:
+      return text_at(p, end).has_value();
     default:
       return false;
   }
@@ -667,17 +674,13 @@ bool decode_column(uint8_t tag, uint8_t mode, const uint8_t*& p, const uint8_t* 
         p += 8;
         return true;
       case 5: {
-        if (left < 4) return false;
-        const uint32_t len = load_le<uint32_t>(p);
-        if (len > kRowMaxBytesLength || left - 4 < len) return false;
-        const ByteView b(p + 4, len);
-        if (!is_valid_utf8(b)) return false;
+        const auto b = text_at(p, end);
+        if (!b) return false;
         if (auto* text = out.get_if<K::Text>()) {
-          text->assign(as_string_view(b));
+          text->assign(as_string_view(*b));
         } else {
-          out.emplace<K::Text>(as_string_view(b));
+          out.emplace<K::Text>(as_string_view(*b));
         }
-        p += 4 + size_t{len};
         return true;
       }
       default:
