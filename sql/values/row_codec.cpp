@@ -573,47 +573,6 @@ void set_in_place(SqlValue& out, T v) {
   }
 }
 
-// decode_into for one value of a row, with the usual kinds read in place: a value that already
-// holds the kind keeps its storage (a row's text reuses its string). False on any failure,
-// whose reason the caller takes from decode_row.
-bool decode_plain_in_place(uint8_t tag, ByteCursor& c, SqlValue& out) {
-  switch (tag) {
-    case 1: {
-      const auto v = c.read_le<int32_t>();
-      if (v) set_in_place<K::Integer>(out, *v);
-      return v.has_value();
-    }
-    case 2: {
-      const auto v = c.read_le<int64_t>();
-      if (v) set_in_place<K::BigInt>(out, *v);
-      return v.has_value();
-    }
-    case 4: {
-      const auto v = c.read_le<uint64_t>();
-      if (v) set_in_place<K::Double>(out, bits_of<double>(*v));
-      return v.has_value();
-    }
-    case 5: {
-      const auto len = c.read_le<uint32_t>();
-      if (!len || *len > kRowMaxBytesLength) return false;
-      const auto b = c.read_bytes(*len);
-      if (!b || !is_valid_utf8(*b)) return false;
-      if (auto* text = out.get_if<K::Text>()) {
-        text->assign(as_string_view(*b));
-      } else {
-        out.emplace<K::Text>(as_string_view(*b));
-      }
-      return true;
-    }
-    default:
-      return decode_into(tag, c, 0, out).has_value();
-  }
-}
-
-}  // namespace
-
-namespace {
-
 // A Text payload at `p` (u32 length, then that many bytes of valid UTF-8): its bytes, `p`
 // stepped past it; none (and `p` unmoved) when it is cut short, too long or not UTF-8.
 std::optional<ByteView> text_at(const uint8_t*& p, const uint8_t* end) {
@@ -627,26 +586,49 @@ std::optional<ByteView> text_at(const uint8_t*& p, const uint8_t* end) {
   return b;
 }
 
-// Whether a value's bytes, as decode_plain_in_place would read them, are all there and well
-// formed; nothing is built. Only for the kinds it answers exactly (the fixed-width numbers and
-// texts); the rest are decoded to be checked.
-bool check_plain(uint8_t tag, const uint8_t*& p, const uint8_t* end) {
+// How read_plain went: the value read, its bytes failing, or a kind it leaves to decode_into.
+enum class PlainRead { Read, Failed, Other };
+
+// The usual kinds (the fixed-width numbers and texts) read straight from the bytes at `p`, `p`
+// stepped past them. With `out` the value is decoded in place: a value that already holds the
+// kind keeps its storage (a row's text reuses its string). Without, its bytes are only checked
+// exactly as decoding would, which also answers for Float; nothing is built.
+PlainRead read_plain(uint8_t tag, const uint8_t*& p, const uint8_t* end, SqlValue* out) {
   const auto left = static_cast<size_t>(end - p);
   switch (tag) {
     case 1:
-    case 3:
-      if (left < 4) return false;
+      if (left < 4) return PlainRead::Failed;
+      if (out) set_in_place<K::Integer>(*out, load_le<int32_t>(p));
       p += 4;
-      return true;
+      return PlainRead::Read;
+    case 3:
+      if (out) return PlainRead::Other;
+      if (left < 4) return PlainRead::Failed;
+      p += 4;
+      return PlainRead::Read;
     case 2:
-    case 4:
-      if (left < 8) return false;
+      if (left < 8) return PlainRead::Failed;
+      if (out) set_in_place<K::BigInt>(*out, load_le<int64_t>(p));
       p += 8;
-      return true;
-    case 5:
-      return text_at(p, end).has_value();
+      return PlainRead::Read;
+    case 4:
+      if (left < 8) return PlainRead::Failed;
+      if (out) set_in_place<K::Double>(*out, bits_of<double>(load_le<uint64_t>(p)));
+      p += 8;
+      return PlainRead::Read;
+    case 5: {
+      const auto b = text_at(p, end);
+      if (!b) return PlainRead::Failed;
+      if (!out) return PlainRead::Read;
+      if (auto* text = out->get_if<K::Text>()) {
+        text->assign(as_string_view(*b));
+      } else {
+        out->emplace<K::Text>(as_string_view(*b));
+      }
+      return PlainRead::Read;
+    }
     default:
-      return false;
+      return PlainRead::Other;
   }
 }
 
@@ -655,39 +637,12 @@ bool check_plain(uint8_t tag, const uint8_t*& p, const uint8_t* end) {
 bool decode_column(uint8_t tag, uint8_t mode, const uint8_t*& p, const uint8_t* end,
                    SqlValue& out) {
   const auto left = static_cast<size_t>(end - p);
-  if (mode == kColumnCheck && check_plain(tag, p, end)) return true;
-  if (mode == kColumnDecode || mode == kColumnCheck) {
-    switch (tag) {
-      case 1:
-        if (left < 4) return false;
-        set_in_place<K::Integer>(out, load_le<int32_t>(p));
-        p += 4;
-        return true;
-      case 2:
-        if (left < 8) return false;
-        set_in_place<K::BigInt>(out, load_le<int64_t>(p));
-        p += 8;
-        return true;
-      case 4:
-        if (left < 8) return false;
-        set_in_place<K::Double>(out, bits_of<double>(load_le<uint64_t>(p)));
-        p += 8;
-        return true;
-      case 5: {
-        const auto b = text_at(p, end);
-        if (!b) return false;
-        if (auto* text = out.get_if<K::Text>()) {
-          text->assign(as_string_view(*b));
-        } else {
-          out.emplace<K::Text>(as_string_view(*b));
-        }
-        return true;
-      }
-      default:
-        break;
-    }
+  const bool read = mode == kColumnDecode || mode == kColumnCheck;
+  if (read) {
+    const PlainRead r = read_plain(tag, p, end, mode == kColumnCheck ? nullptr : &out);
+    if (r != PlainRead::Other) return r == PlainRead::Read;
   }
-  if (mode != kColumnDecode && mode != kColumnCheck) {
+  if (!read) {
     // The usual payloads are stepped over here, by their lengths alone, as skip_payload does.
     size_t len = 0;
     switch (tag) {
@@ -723,8 +678,8 @@ bool decode_column(uint8_t tag, uint8_t mode, const uint8_t*& p, const uint8_t* 
   }
   ByteCursor c(ByteView(p, left));
   bool ok;
-  if (mode == kColumnDecode || mode == kColumnCheck) {
-    ok = decode_plain_in_place(tag, c, out);
+  if (read) {
+    ok = decode_into(tag, c, 0, out).has_value();
   } else {
     if (mode == kColumnSkip && !out.is_null()) out = SqlValue::null();
     ok = skip_payload(tag, c);
