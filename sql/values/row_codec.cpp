@@ -520,32 +520,46 @@ bool skip_nested(ByteCursor& c, uint64_t count) {
   return true;
 }
 
-// Steps over the payload of a value of `tag` by its layout alone, the payload unchecked.
-bool skip_payload(uint8_t tag, ByteCursor& c) {
+// The payload length of a value of `tag` whose length its first four bytes at most tell (the
+// flat kinds), from the `left` bytes at `p`; none for the nested kinds and unknown tags. A
+// length prefix that is not all there gives 4, which the bytes present cannot hold.
+std::optional<size_t> flat_payload_length(uint8_t tag, const uint8_t* p, size_t left) {
   switch (tag) {
     case 0:
-      return true;
+      return 0;
     case 7:
-      return skip_bytes(c, 1);
+      return 1;
     case 1:
     case 3:
     case 10:
-      return skip_bytes(c, 4);
+      return 4;
     case 2:
     case 4:
     case 8:
     case 11:
-      return skip_bytes(c, 8);
+      return 8;
     case 12:
-      return skip_bytes(c, 16);
+      return 16;
     case 13:
-      return skip_bytes(c, 17);
+      return 17;
     case 5:
     case 6:
     case 14:
-      return skip_counted(c, 1);
+      return left < 4 ? 4 : 4 + size_t{load_le<uint32_t>(p)};
     case 9:
-      return skip_counted(c, 4);
+      return left < 4 ? 4 : 4 + size_t{load_le<uint32_t>(p)} * 4;
+    default:
+      return std::nullopt;
+  }
+}
+
+// Steps over the payload of a value of `tag` by its layout alone, the payload unchecked.
+bool skip_payload(uint8_t tag, ByteCursor& c) {
+  const ByteView rest = c.rest();
+  if (const auto len = flat_payload_length(tag, rest.data(), rest.size())) {
+    return skip_bytes(c, *len);
+  }
+  switch (tag) {
     case 15:
     case 16: {
       const auto count = c.read_le<uint32_t>();
@@ -643,36 +657,11 @@ bool decode_column(uint8_t tag, uint8_t mode, const uint8_t*& p, const uint8_t* 
     if (r != PlainRead::Other) return r == PlainRead::Read;
   }
   if (!read) {
-    // The usual payloads are stepped over here, by their lengths alone, as skip_payload does.
-    size_t len = 0;
-    switch (tag) {
-      case 7:
-        len = 1;
-        break;
-      case 1:
-      case 3:
-      case 10:
-        len = 4;
-        break;
-      case 2:
-      case 4:
-      case 8:
-      case 11:
-        len = 8;
-        break;
-      case 5:
-      case 6:
-      case 14:
-        if (left < 4) return false;
-        len = 4 + size_t{load_le<uint32_t>(p)};
-        break;
-      default:
-        break;
-    }
-    if (len != 0) {
-      if (left < len) return false;
+    // The flat payloads are stepped over by their lengths alone, without a cursor.
+    if (const auto len = flat_payload_length(tag, p, left)) {
+      if (left < *len) return false;
       if (mode == kColumnSkip && !out.is_null()) out = SqlValue::null();
-      p += len;
+      p += *len;
       return true;
     }
   }
