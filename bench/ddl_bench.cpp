@@ -17,11 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "bench/bench_harness.h"
-#include "sql/executor/mod/dispatch.h"
-#include "sql/parse/parse_sql.h"
-#include "sql/planner/planner.h"
-#include "sql/storage/table_storage.h"
+#include "bench/sql_bench_support.h"
 
 using namespace morvel;
 using namespace morvel::sql;
@@ -35,61 +31,26 @@ namespace {
 // catalog overlay applied as the embedded API does after a commit.
 class Ours {
  public:
+  Ours() { store_.commit(); }
+
   // The last statement's first value (for count checks), or -1.
   int64_t run(const std::vector<std::string>& statements) {
-    KvTransaction txn = store_.begin(TxnMode::ReadWrite);
-    CatalogOverlay overlay;
-    HnswStateMap hnsw;
-    TransactionContext context{txn, overlay, hnsw, true};
-    int64_t last = -1;
-    for (const std::string& sql : statements) {
-      auto parsed = parse_sql(sql);
-      if (!parsed || parsed->size() != 1) fail("parse: " + sql.substr(0, 80));
-      Result<LogicalPlan, PlannerError> plan = [&] {
-        auto guard = catalog_.read();
-        const Planner planner{PlannerCatalog(**guard, overlay)};
-        return plan_statement(planner, (*parsed)[0]);
-      }();
-      if (!plan) fail("plan: " + plan.error().message());
-      auto result = execute_plan_in_transaction(catalog_, std::move(*plan), context);
-      if (!result) fail("run: " + result.error().message());
-      if (const auto* q = result->as<ExecutionResult::Query>()) {
-        const SqlValue& v = q->result.rows.at(0).at(0);
-        if (const auto* n = v.get_if<SqlValueKind::BigInt>()) last = *n;
-      }
-    }
-    if (!txn.commit()) fail("commit");
-    auto guard = catalog_.write();
-    if (!guard) fail("catalog lock");
-    apply_catalog_overlay(**guard, std::move(overlay));
-    return last;
+    return store_.run_committed(statements);
   }
 
   // Stores `rows` rows (id, id % 1000, 'v<id>') in t with new row ids, in one transaction.
   void load(long rows) {
-    TableMetadata table;
-    {
-      auto guard = catalog_.read();
-      const TableMetadata* t = (**guard).find_table("t");
-      if (!t) fail("no table t");
-      table = *t;
-    }
-    KvTransaction txn = store_.begin(TxnMode::ReadWrite);
-    TableStorage storage(txn, table);
-    for (long i = 1; i <= rows; ++i) {
-      auto id = TableStorage::next_row_id(txn, table.table_id);
-      if (!id) fail("row id");
-      const std::vector<SqlValue> values{SqlValue::integer(static_cast<int32_t>(i)),
-                                         SqlValue::integer(static_cast<int32_t>(i % 1000)),
-                                         SqlValue::text("v" + std::to_string(i))};
-      if (!storage.insert(*id, values)) fail("insert");
-    }
-    if (!txn.commit()) fail("commit");
+    store_.begin(TxnMode::ReadWrite);
+    store_.insert("t", rows, [](int64_t i) {
+      return std::vector<SqlValue>{SqlValue::integer(static_cast<int32_t>(i + 1)),
+                                   SqlValue::integer(static_cast<int32_t>((i + 1) % 1000)),
+                                   SqlValue::text("v" + std::to_string(i + 1))};
+    });
+    store_.commit();
   }
 
  private:
-  KvStore store_ = KvStore::in_memory();
-  SharedSqlCatalog catalog_ = make_shared_sql_catalog();
+  sql::bench::BenchSqlStore store_;
 };
 
 class Peer {

@@ -68,6 +68,13 @@ class BenchSqlStore {
   void commit_and_begin(TxnMode mode);
   // Commits and leaves no transaction open.
   void commit();
+  // Opens a transaction of `mode` when none is open.
+  void begin(TxnMode mode);
+  // Runs `statements` (planned and dispatched) in a new read-write transaction with a catalog
+  // overlay of its own, commits it and applies the overlay to the catalog, as the embedded API
+  // does; needs no open transaction. Returns the last statement's first value when that is a
+  // BIGINT, else -1; exits on an error.
+  int64_t run_committed(const std::vector<std::string>& statements);
   // Plans and runs `sql`; returns the row count, or throws std::runtime_error with the error.
   size_t query(const std::string& sql);
   size_t query(const std::string& sql, const SortOptions& sort);

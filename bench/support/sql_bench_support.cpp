@@ -136,6 +136,40 @@ void BenchSqlStore::commit() {
   state_->txn.reset();
 }
 
+void BenchSqlStore::begin(TxnMode mode) {
+  if (state_->txn) fail("a transaction is open");
+  state_->txn.emplace(state_->store.begin(mode));
+}
+
+int64_t BenchSqlStore::run_committed(const std::vector<std::string>& statements) {
+  KvTransaction txn = state_->store.begin(TxnMode::ReadWrite);
+  CatalogOverlay overlay;
+  HnswStateMap hnsw;
+  TransactionContext context{txn, overlay, hnsw, true};
+  int64_t last = -1;
+  for (const std::string& sql : statements) {
+    auto parsed = parse_sql(sql);
+    if (!parsed || parsed->size() != 1) fail("parse: " + sql.substr(0, 80));
+    Result<LogicalPlan, PlannerError> plan = [&] {
+      auto guard = state_->catalog.read();
+      const Planner planner{PlannerCatalog(**guard, overlay)};
+      return plan_statement(planner, (*parsed)[0]);
+    }();
+    if (!plan) fail("plan: " + plan.error().message());
+    auto result = execute_plan_in_transaction(state_->catalog, std::move(*plan), context);
+    if (!result) fail("run: " + result.error().message());
+    if (const auto* q = result->as<ExecutionResult::Query>()) {
+      const SqlValue& v = q->result.rows.at(0).at(0);
+      if (const auto* n = v.get_if<SqlValueKind::BigInt>()) last = *n;
+    }
+  }
+  if (!txn.commit()) fail("commit");
+  auto guard = state_->catalog.write();
+  if (!guard) fail("catalog lock");
+  apply_catalog_overlay(**guard, std::move(overlay));
+  return last;
+}
+
 size_t BenchSqlStore::query(const std::string& sql) { return query(sql, SortOptions{}); }
 
 size_t BenchSqlStore::query(const std::string& sql, const SortOptions& sort) {
