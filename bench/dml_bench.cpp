@@ -19,14 +19,10 @@
 #include <string>
 #include <vector>
 
-#include "bench/bench_harness.h"
-#include "embedded/database.h"
-#include "sql/executor/mod/dispatch.h"
-#include "sql/parse/parse_sql.h"
-#include "sql/planner/planner.h"
+#include "bench/sql_bench_support.h"
 
 using namespace morvel;
-using namespace morvel::embedded;
+using morvel::sql::bench::BenchPreparedDatabase;
 
 using morvel::bench::fail;
 using morvel::bench::seconds_of;
@@ -47,76 +43,16 @@ struct Times {
 
 // Ours: statements planned against the committed catalog and run by the dispatcher inside
 // explicit (owned) transactions of the database's store.
-class Ours {
- public:
-  explicit Ours(std::shared_ptr<EmbeddedDatabase> db) : db_(std::move(db)) {}
-
-  void sql(const std::string& text) {
-    if (auto r = db_->execute_sql(text); !r) fail("ours: " + r.error().message());
-  }
-
-  sql::LogicalPlan plan(const std::string& text) {
-    auto statements = sql::parse_sql(text);
-    if (!statements || statements->size() != 1) fail("ours: parse " + text);
-    auto guard = db_->catalog.read();
-    if (!guard) fail("ours: catalog lock");
-    const sql::CatalogOverlay empty;
-    const sql::Planner planner{sql::PlannerCatalog(**guard, empty)};
-    auto planned = sql::plan_statement(planner, (*statements)[0]);
-    if (!planned) fail("ours: plan " + planned.error().message());
-    return std::move(*planned);
-  }
-
-  // Runs `count` statements in transactions of kTxnRows; `make(i)` gives the i-th plan.
-  void run_in_transactions(long count, const std::function<sql::LogicalPlan(long)>& make) {
-    for (long base = 0; base < count; base += kTxnRows) {
-      auto owned = db_->store.begin_owned_transaction(TxnMode::ReadWrite);
-      if (!owned) fail("ours: begin");
-      KvTransaction txn = KvTransaction::borrow_owned(**owned);
-      sql::CatalogOverlay overlay;
-      sql::HnswStateMap hnsw;
-      sql::TransactionContext context{txn, overlay, hnsw, true};
-      for (long i = base; i < count && i < base + kTxnRows; ++i) {
-        auto r = sql::execute_plan_in_transaction(db_->catalog, make(i), context);
-        if (!r) fail("ours: " + r.error().message());
-      }
-      if (auto done = (*owned)->commit(); !done) fail("ours: commit");
-    }
-  }
-
-  void one_statement(const std::string& text) {
-    sql::LogicalPlan p = plan(text);
-    run_in_transactions(1, [&](long) { return sql::LogicalPlan(p); });
-  }
-
- private:
-  std::shared_ptr<EmbeddedDatabase> db_;
-};
-
-// The literal at `column` of a single-row INSERT plan's VALUES.
-std::string& literal_text(sql::LogicalPlan& plan, size_t column) {
-  auto* insert = plan.as<sql::LogicalPlan::Insert>();
-  sql::TypedExpr* expr = &insert->values[0][column];
-  // The planner may wrap the literal in a cast to the column's type.
-  while (auto* cast = expr->as<sql::TypedExprKind::Cast>()) expr = cast->expr.get();
-  auto* literal = expr->as<sql::TypedExprKind::Literal>();
-  if (!literal) fail("ours: the prepared INSERT holds no literal");
-  return literal->literal.text;
-}
-
-Times run_ours(std::shared_ptr<EmbeddedDatabase> db, const Sizes& n) {
-  Ours ours(std::move(db));
+Times run_ours(BenchPreparedDatabase& ours, const Sizes& n) {
   ours.sql("CREATE TABLE t (id BIGINT PRIMARY KEY, k BIGINT, v TEXT)");
   ours.sql("CREATE INDEX t_k ON t (k)");
   ours.sql("CREATE TABLE c (id BIGINT PRIMARY KEY, pid BIGINT REFERENCES t(id))");
   Times times;
-  const sql::LogicalPlan insert = ours.plan("INSERT INTO t VALUES (0, 0, 'value')");
+  ours.prepare_insert("INSERT INTO t VALUES (0, 0, 'value')");
   times.insert = seconds_of([&] {
-    ours.run_in_transactions(n.rows, [&](long i) {
-      sql::LogicalPlan p = insert;
-      literal_text(p, 0) = std::to_string(i);
-      literal_text(p, 1) = std::to_string(i);
-      return p;
+    ours.insert_rows(n.rows, kTxnRows, [](long i, std::string& id, std::string& k) {
+      id = std::to_string(i);
+      k = std::to_string(i);
     });
   });
   times.update = seconds_of([&] {
@@ -126,13 +62,11 @@ Times run_ours(std::shared_ptr<EmbeddedDatabase> db, const Sizes& n) {
   times.remove = seconds_of([&] {
     ours.one_statement("DELETE FROM t WHERE id >= " + std::to_string(n.rows - n.changed));
   });
-  const sql::LogicalPlan child = ours.plan("INSERT INTO c VALUES (0, 0)");
+  ours.prepare_insert("INSERT INTO c VALUES (0, 0)");
   times.fk = seconds_of([&] {
-    ours.run_in_transactions(n.fk, [&](long i) {
-      sql::LogicalPlan p = child;
-      literal_text(p, 0) = std::to_string(i);
-      literal_text(p, 1) = std::to_string((i * 7919) % (n.rows - n.changed));
-      return p;
+    ours.insert_rows(n.fk, kTxnRows, [&](long i, std::string& id, std::string& pid) {
+      id = std::to_string(i);
+      pid = std::to_string((i * 7919) % (n.rows - n.changed));
     });
   });
   return times;
@@ -229,17 +163,15 @@ int main(int argc, char** argv) {
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
 
-  auto memory = EmbeddedDatabase::open_in_memory();
-  if (!memory) fail(memory.error().message());
-  const Times ours_memory = run_ours(*memory, n);
+  BenchPreparedDatabase memory("");
+  const Times ours_memory = run_ours(memory, n);
   const Times peer_memory = run_sqlite(":memory:", n);
   report("in-memory store vs SQLite :memory:", n, ours_memory, peer_memory);
 
   Times ours_disk;
   {
-    auto disk = EmbeddedDatabase::open(dir / "ours");
-    if (!disk) fail(disk.error().message());
-    ours_disk = run_ours(*disk, n);
+    BenchPreparedDatabase disk((dir / "ours").string());
+    ours_disk = run_ours(disk, n);
   }
   const Times peer_disk = run_sqlite((dir / "peer.db").string(), n);
   report("LSM store vs SQLite on disk (WAL, synchronous=FULL)", n, ours_disk, peer_disk);

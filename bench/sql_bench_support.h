@@ -94,6 +94,33 @@ class BenchSqlStore {
   std::unique_ptr<State> state_;
 };
 
+// An embedded database (in memory, or on disk in a folder) whose statements a benchmark plans
+// once against the committed catalog and runs many times through the dispatcher inside explicit
+// (owned) transactions of the database's store, the way prepared statements are bound.
+class BenchPreparedDatabase {
+ public:
+  // In memory when `dir` is empty.
+  explicit BenchPreparedDatabase(const std::string& dir);
+  ~BenchPreparedDatabase();
+  BenchPreparedDatabase(const BenchPreparedDatabase&) = delete;
+  BenchPreparedDatabase& operator=(const BenchPreparedDatabase&) = delete;
+
+  // `text` through the database's SQL entry (autocommit); exits on an error.
+  void sql(const std::string& text);
+  // Plans the single-row INSERT `text` that insert_rows runs.
+  void prepare_insert(const std::string& text);
+  // `count` copies of the prepared INSERT in transactions of `per_transaction`: the i-th with
+  // the texts of its first two VALUES literals set by `bind(i, first, second)`.
+  void insert_rows(long count, long per_transaction,
+                   const std::function<void(long, std::string&, std::string&)>& bind);
+  // `text` planned, then run in one transaction.
+  void one_statement(const std::string& text);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
 // Steps every row, reading each column by its declared kind; returns the row count.
 size_t sqlite_query(sqlite3* db, const std::string& sql);
 

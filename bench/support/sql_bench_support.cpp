@@ -5,6 +5,7 @@
 
 #include "core/columnar/segment_writer.h"
 #include "core/lsm/store_open.h"
+#include "embedded/database.h"
 #include "parser/morvel_sql_parser.h"
 #include "sql/ast/decode.h"
 #include "sql/executor/mod/dispatch.h"
@@ -225,6 +226,94 @@ size_t BenchSqlStore::query_in_new_transaction(const std::string& sql, bool owne
   const size_t n = run(txn);
   if (!txn.commit()) fail("commit");
   return n;
+}
+
+struct BenchPreparedDatabase::State {
+  // The statement planned against the committed catalog.
+  LogicalPlan plan(const std::string& text) {
+    auto statements = parse_sql(text);
+    if (!statements || statements->size() != 1) fail("ours: parse " + text);
+    auto guard = db->catalog.read();
+    if (!guard) fail("ours: catalog lock");
+    const CatalogOverlay empty;
+    const Planner planner{PlannerCatalog(**guard, empty)};
+    auto planned = plan_statement(planner, (*statements)[0]);
+    if (!planned) fail("ours: plan " + planned.error().message());
+    return std::move(*planned);
+  }
+
+  // Runs `count` statements in transactions of `per_transaction`; `make(i)` gives the i-th plan.
+  template <class Make>
+  void run_in_transactions(long count, long per_transaction, const Make& make) {
+    for (long base = 0; base < count; base += per_transaction) {
+      auto owned = db->store.begin_owned_transaction(TxnMode::ReadWrite);
+      if (!owned) fail("ours: begin");
+      KvTransaction txn = KvTransaction::borrow_owned(**owned);
+      CatalogOverlay overlay;
+      HnswStateMap hnsw;
+      TransactionContext context{txn, overlay, hnsw, true};
+      for (long i = base; i < count && i < base + per_transaction; ++i) {
+        auto r = execute_plan_in_transaction(db->catalog, make(i), context);
+        if (!r) fail("ours: " + r.error().message());
+      }
+      if (auto done = (*owned)->commit(); !done) fail("ours: commit");
+    }
+  }
+
+  std::shared_ptr<embedded::EmbeddedDatabase> db;
+  std::optional<LogicalPlan> insert;
+};
+
+namespace {
+
+std::shared_ptr<embedded::EmbeddedDatabase> open_database(const std::string& dir) {
+  auto db = dir.empty() ? embedded::EmbeddedDatabase::open_in_memory()
+                        : embedded::EmbeddedDatabase::open(dir);
+  if (!db) fail(db.error().message());
+  return std::move(*db);
+}
+
+// The literal at `column` of a single-row INSERT plan's VALUES.
+std::string& literal_text(LogicalPlan& plan, size_t column) {
+  auto* insert = plan.as<LogicalPlan::Insert>();
+  TypedExpr* expr = &insert->values[0][column];
+  // The planner may wrap the literal in a cast to the column's type.
+  while (auto* cast = expr->as<TypedExprKind::Cast>()) expr = cast->expr.get();
+  auto* literal = expr->as<TypedExprKind::Literal>();
+  if (!literal) fail("ours: the prepared INSERT holds no literal");
+  return literal->literal.text;
+}
+
+}  // namespace
+
+BenchPreparedDatabase::BenchPreparedDatabase(const std::string& dir)
+    : state_(std::make_unique<State>(State{open_database(dir), std::nullopt})) {}
+
+BenchPreparedDatabase::~BenchPreparedDatabase() = default;
+
+void BenchPreparedDatabase::sql(const std::string& text) {
+  if (auto r = state_->db->execute_sql(text); !r) fail("ours: " + r.error().message());
+}
+
+void BenchPreparedDatabase::prepare_insert(const std::string& text) {
+  state_->insert = state_->plan(text);
+}
+
+void BenchPreparedDatabase::insert_rows(
+    long count, long per_transaction,
+    const std::function<void(long, std::string&, std::string&)>& bind) {
+  if (!state_->insert) fail("ours: no INSERT prepared");
+  const LogicalPlan& insert = *state_->insert;
+  state_->run_in_transactions(count, per_transaction, [&](long i) {
+    LogicalPlan p = insert;
+    bind(i, literal_text(p, 0), literal_text(p, 1));
+    return p;
+  });
+}
+
+void BenchPreparedDatabase::one_statement(const std::string& text) {
+  const LogicalPlan p = state_->plan(text);
+  state_->run_in_transactions(1, 1, [&](long) { return LogicalPlan(p); });
 }
 
 size_t sqlite_query(sqlite3* db, const std::string& sql) {
