@@ -365,7 +365,9 @@ TEST(OwnedStreaming, scans_read_the_data_as_it_stood_at_their_opening) {
       EXPECT_NE(committed_state(store), before);  // the writers did change the data
       // The scanning transaction read keys that changed since: it commits only if it writes
       // nothing (the read-only one never validates reads).
-      if (mode == TxnMode::ReadWrite) ASSERT_TRUE(owned->put(b("zz"), b("x")));
+      if (mode == TxnMode::ReadWrite) {
+        ASSERT_TRUE(owned->put(b("zz"), b("x")));
+      }
       EXPECT_EQ(err(owned->commit()), mode == TxnMode::ReadOnly ? "ok" : "transaction conflict");
     }
   }
