@@ -361,8 +361,7 @@ TEST(RowCodec, writer_refuses_what_the_reader_would_refuse) {
 TEST(RowCodec, random_rows_round_trip_byte_for_byte) {
   test::RandomValues gen(2026);
   for (int iter = 0; iter < 3000; ++iter) {
-    std::vector<SqlValue> row;
-    for (size_t n = gen.below(12); n > 0; --n) row.push_back(gen.any(4));
+    const std::vector<SqlValue> row = gen.row(12, 4);
     const Bytes bytes = encode(row);
     auto back = decode_row(bytes);
     ASSERT_TRUE(back) << back.error().message();
@@ -397,12 +396,8 @@ TEST(RowCodec, accepted_mutations_re_encode_to_the_same_bytes) {
   test::RandomValues gen(31337);
   size_t accepted = 0;
   for (int iter = 0; iter < 4000; ++iter) {
-    std::vector<SqlValue> row;
-    for (size_t n = gen.below(6); n > 0; --n) row.push_back(gen.any(3));
-    Bytes bytes = *encode_row(row);
-    for (size_t m = gen.below(3) + 1; m > 0 && !bytes.empty(); --m) {
-      bytes[gen.below(bytes.size())] = static_cast<uint8_t>(gen.bits());
-    }
+    Bytes bytes = *encode_row(gen.row(6, 3));
+    gen.overwrite(bytes, gen.below(3) + 1);
     auto decoded = decode_row(bytes);
     if (!decoded) continue;
     ++accepted;
@@ -436,19 +431,9 @@ TEST(RowCodec, decoding_some_columns_matches_the_full_decode) {
   test::RandomValues gen(4242);
   size_t spared = 0, failed = 0;
   for (int iter = 0; iter < 6000; ++iter) {
-    std::vector<SqlValue> row;
-    for (size_t n = gen.below(10); n > 0; --n) row.push_back(gen.any(3));
+    const std::vector<SqlValue> row = gen.row(10, 3);
     Bytes bytes = *encode_row(row);
-    const bool damage = iter % 2 == 1;
-    if (damage) {
-      if (gen.below(4) == 0) {
-        bytes.resize(gen.below(bytes.size() + 1));
-      } else {
-        for (size_t m = gen.below(2) + 1; m > 0 && !bytes.empty(); --m) {
-          bytes[gen.below(bytes.size())] = static_cast<uint8_t>(gen.bits());
-        }
-      }
-    }
+    if (iter % 2 == 1) gen.damage(bytes, 2);
     std::vector<uint8_t> wanted(gen.below(row.size() + 1));
     for (auto& w : wanted) w = gen.below(2);
     const auto full = decode_row(bytes);
@@ -484,16 +469,9 @@ TEST(RowCodec, two_passes_match_one_pass) {
   test::RandomValues gen(777);
   size_t failed = 0;
   for (int iter = 0; iter < 6000; ++iter) {
-    std::vector<SqlValue> row;
-    for (size_t n = gen.below(8); n > 0; --n) row.push_back(gen.any(3));
+    const std::vector<SqlValue> row = gen.row(8, 3);
     Bytes bytes = *encode_row(row);
-    if (iter % 2 == 1 && !bytes.empty()) {
-      if (gen.below(4) == 0) {
-        bytes.resize(gen.below(bytes.size() + 1));
-      } else {
-        bytes[gen.below(bytes.size())] = static_cast<uint8_t>(gen.bits());
-      }
-    }
+    if (iter % 2 == 1 && !bytes.empty()) gen.damage(bytes, 1);
     const size_t width = gen.below(row.size() + 2);
     std::vector<uint8_t> wanted(width), first(width), second(width);
     for (size_t i = 0; i < width; ++i) {

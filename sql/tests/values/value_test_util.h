@@ -6,6 +6,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "common/bytes.h"
 #include "common/testing/test_support.h"
@@ -58,6 +59,27 @@ class RandomValues {
     Bytes b(below(6));
     for (auto& x : b) x = static_cast<uint8_t>(bits());
     return b;
+  }
+
+  // A row of fewer than `bound` values, each nested at most `depth` more levels.
+  std::vector<SqlValue> row(size_t bound, int depth) {
+    std::vector<SqlValue> values;
+    for (size_t n = below(bound); n > 0; --n) values.push_back(any(depth));
+    return values;
+  }
+  // Overwrites `count` bytes at random places (none of an empty string).
+  void overwrite(Bytes& bytes, size_t count) {
+    for (; count > 0 && !bytes.empty(); --count) {
+      bytes[below(bytes.size())] = static_cast<uint8_t>(bits());
+    }
+  }
+  // One time in four cuts `bytes` to a random length, else overwrites 1 to `max_writes` bytes.
+  void damage(Bytes& bytes, size_t max_writes) {
+    if (below(4) == 0) {
+      bytes.resize(below(bytes.size() + 1));
+    } else {
+      overwrite(bytes, max_writes > 1 ? below(max_writes) + 1 : 1);
+    }
   }
 
   SqlValue any(int depth) {
