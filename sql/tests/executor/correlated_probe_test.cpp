@@ -14,27 +14,21 @@
 #include "sql/parse/parse_sql.h"
 #include "sql/planner/planner.h"
 #include "sql/storage/table_storage.h"
-#include "sql/tests/evaluator/typed_builders.h"
 #include "sql/tests/executor/query_test_db.h"
 #include "sql/values/sql_value_text.h"
 
 namespace morvel::sql {
 namespace {
 
-using eval_test::ty;
 using TK = ResolvedType::Kind;
 
 // o(id INTEGER, k INTEGER, t TEXT) and i(k INTEGER, b BIGINT, w INTEGER, s TEXT), filled at
 // random; one open transaction.
-struct ProbeFixture : exec_testing::SqlQueryDb {
-  TableMetadata o =
-      add_table(1, "o",
-                {column_metadata("id", ty(TK::Integer)), column_metadata("k", ty(TK::Integer)),
-                 column_metadata("t", ty(TK::Text))});
-  TableMetadata i =
-      add_table(2, "i",
-                {column_metadata("k", ty(TK::Integer)), column_metadata("b", ty(TK::BigInt)),
-                 column_metadata("w", ty(TK::Integer)), column_metadata("s", ty(TK::Text))});
+struct ProbeFixture : exec_testing::OuterInnerDb {
+  ProbeFixture()
+      : OuterInnerDb({{"id", TK::Integer}, {"k", TK::Integer}, {"t", TK::Text}},
+                     {{"k", TK::Integer}, {"b", TK::BigInt}, {"w", TK::Integer}, {"s", TK::Text}}) {
+  }
 };
 
 TEST(CorrelatedProbe, AgreesWithTheScanPerOuterRow) {

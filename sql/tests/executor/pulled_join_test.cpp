@@ -102,15 +102,10 @@ TEST(PulledJoin, errors_are_those_of_collecting_both_sides_first) {
 }
 
 // o(a INTEGER, b TEXT, c DOUBLE) and i(k INTEGER, v TEXT, w DOUBLE), filled at random.
-struct RoadsFixture : exec_testing::SqlQueryDb {
-  TableMetadata o =
-      add_table(1, "o",
-                {column_metadata("a", ty(TK::Integer)), column_metadata("b", ty(TK::Text)),
-                 column_metadata("c", ty(TK::Double))});
-  TableMetadata i =
-      add_table(2, "i",
-                {column_metadata("k", ty(TK::Integer)), column_metadata("v", ty(TK::Text)),
-                 column_metadata("w", ty(TK::Double))});
+struct RoadsFixture : exec_testing::OuterInnerDb {
+  RoadsFixture()
+      : OuterInnerDb({{"a", TK::Integer}, {"b", TK::Text}, {"c", TK::Double}},
+                     {{"k", TK::Integer}, {"v", TK::Text}, {"w", TK::Double}}) {}
 };
 
 // Joins whose left side is a filtered scan that may fail, beside right sides that may fail, and

@@ -66,4 +66,26 @@ struct SqlQueryDb : QueryTestDb {
   }
 };
 
+// Tables o (id 1) and i (id 2) with the given columns, each a name and a simple type: the outer
+// and inner tables of the tests that fill them at random and run queries over both.
+struct OuterInnerDb : SqlQueryDb {
+  using Columns = std::vector<std::pair<std::string, ResolvedType::Kind>>;
+
+  OuterInnerDb(const Columns& o_columns, const Columns& i_columns)
+      : o(add_table(1, "o", metadata_of(o_columns))),
+        i(add_table(2, "i", metadata_of(i_columns))) {}
+
+  TableMetadata o;
+  TableMetadata i;
+
+ private:
+  static std::vector<ColumnMetadata> metadata_of(const Columns& columns) {
+    std::vector<ColumnMetadata> out;
+    for (const auto& [name, kind] : columns) {
+      out.push_back(column_metadata(name, ResolvedType::simple(kind)));
+    }
+    return out;
+  }
+};
+
 }  // namespace morvel::sql::exec_testing
