@@ -115,7 +115,9 @@ TEST(LsmScanStream, matches_the_collected_scan_and_a_map_at_old_snapshots) {
       ASSERT_TRUE(txn.commit());
       ref.erase(ref.lower_bound(lo), ref.lower_bound(hi));
     }
-    if (rng() % 8 == 0) ASSERT_TRUE(store->flush());
+    if (rng() % 8 == 0) {
+      ASSERT_TRUE(store->flush());
+    }
     if (round % 7 == 3) snaps.push_back({store->begin(TxnMode::ReadOnly), ref});
   }
   snaps.push_back({store->begin(TxnMode::ReadOnly), ref});
@@ -231,7 +233,9 @@ TEST(LsmScanStream, an_open_stream_keeps_its_sources_through_commits_and_flushes
       ASSERT_TRUE(w.delete_key(b(fmt::format("k{:04}", i + 1))));
     }
     ASSERT_TRUE(w.commit());
-    if (c % 5 == 0) ASSERT_TRUE(store->flush());  // freezes the memtable the stream reads
+    if (c % 5 == 0) {  // freezes the memtable the stream reads
+      ASSERT_TRUE(store->flush());
+    }
   }
   ASSERT_TRUE(store->checkpoint());
   while (auto p = scan->next_view()) got.emplace_back(str(p->first), str(p->second));
@@ -247,7 +251,9 @@ TEST(LsmScanStream, a_writer_flushing_on_another_thread_never_waits_for_the_stre
     std::vector<std::pair<std::string, std::optional<std::string>>> w;
     for (int i = t * 500; i < t * 500 + 500; ++i) w.emplace_back(fmt::format("r{:05}", i), "a");
     commit_ref(*store, ref, w);
-    if (t < 5) ASSERT_TRUE(store->flush());
+    if (t < 5) {
+      ASSERT_TRUE(store->flush());
+    }
   }
   const auto want = ref_range(ref, "r", "s");
   auto reader = store->begin(TxnMode::ReadOnly);
