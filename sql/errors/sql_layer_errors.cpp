@@ -206,7 +206,6 @@ StorageError StorageError::corrupted(std::string reason) {
 }  // namespace morvel::sql
 
 template class morvel::ErrorVariant<morvel::sql::ConstraintViolationKinds>;
-template class morvel::ErrorVariant<morvel::sql::ParserErrorKinds>;
 template class morvel::ErrorVariant<morvel::sql::VectorFunctionErrorKinds>;
 template class morvel::ErrorVariant<morvel::sql::ExecutorErrorKinds>;
 template class morvel::ErrorVariant<morvel::sql::EvaluationErrorKinds>;
