@@ -165,6 +165,9 @@ CoreResult<KvScanIterator> KvTransaction::scan_range(ByteView start, ByteView en
 
 CoreResult<KvScanIterator> KvTransaction::scan_range_streaming(ByteView start, ByteView end) {
   if (auto* e = as_engine()) return e->scan_range_streaming(start, end);
+  if (auto* o = as_owned()) {
+    if (auto streamed = o->open_plain_stream(start, end)) return std::move(*streamed);
+  }
   return scan_range(start, end);
 }
 

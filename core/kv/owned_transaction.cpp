@@ -1,5 +1,7 @@
 #include "core/kv/owned_transaction.h"
 
+#include "core/kv/kv_scan_iterator.h"
+
 namespace morvel {
 
 ScanBounds ScanBounds::for_prefix(ByteView prefix) {
@@ -19,6 +21,10 @@ bool ScanBounds::admits(ByteView key) const {
   if (end && compare_bytes(key, *end) >= 0) return false;
   if (prefix && !starts_with(key, *prefix)) return false;
   return true;
+}
+
+std::optional<CoreResult<KvScanIterator>> OwnedTransaction::open_plain_stream(ByteView, ByteView) {
+  return std::nullopt;
 }
 
 CoreResult<void> OwnedScanCursor::drain(std::vector<KvPair>& out) {

@@ -15,6 +15,8 @@
 
 namespace morvel {
 
+class KvScanIterator;
+
 // Savepoint number; each transaction hands out 1, 2, 3 … and never reuses one.
 using SavepointId = uint64_t;
 
@@ -74,6 +76,13 @@ class OwnedTransaction {
   virtual CoreResult<std::unique_ptr<OwnedScanCursor>> scan_prefix(ByteView prefix) = 0;
   virtual CoreResult<std::unique_ptr<OwnedScanCursor>> scan_range(ByteView start, ByteView end) = 0;
   virtual CoreResult<std::unique_ptr<OwnedScanCursor>> scan_from(ByteView start) = 0;
+  // KvTransaction::scan_range_streaming over this transaction: [start, end) read from the
+  // engine's sources as it is consumed, showing the transaction's view as it stood at the call
+  // whatever it and the store do later; the transaction stays idle meanwhile (writes,
+  // savepoints, commit and rollback go on). TxnClosed when finished or a cursor is open.
+  // Nothing when the engine has no such form (the default): the scan is then collected
+  // through a cursor.
+  virtual std::optional<CoreResult<KvScanIterator>> open_plain_stream(ByteView start, ByteView end);
   // Paged key search over this transaction's scans (see key_search.h).
   virtual CoreResult<KeySearchPage> search(const KeySearchRequest& request);
   virtual CoreResult<KeySearchPage> search_with_cancel(const KeySearchRequest& request,

@@ -60,6 +60,25 @@ struct ReaderCache {
   std::unordered_map<uint64_t, std::list<std::pair<uint64_t, SharedSstableReader>>::iterator> by_id;
 };
 
+// An own write that a transaction's side hands to a streamed scan (value absent: a deletion).
+struct ScanOwnWrite {
+  ByteView key;
+  std::optional<ByteView> value;
+};
+
+// A transaction's part in a streamed scan (LsmKv::open_scan_stream): its own writes of the
+// range, which take precedence over the committed versions, and its read set, which gets every
+// key the merge reaches.
+class ScanTxnSide {
+ public:
+  virtual ~ScanTxnSide() = default;
+  // One merge step. `committed` is the smallest committed key left (deletions included), none
+  // once the committed sources are done. Returns the own write that comes before it or at the
+  // same key, or nothing when the step takes `committed` (or, without one, at the end); the
+  // key the step takes is recorded as read. What it returns stays valid until the next call.
+  virtual std::optional<ScanOwnWrite> step(std::optional<ByteView> committed) = 0;
+};
+
 // The error of a table file that cannot be read: its structure or checksum failures become
 // one InvalidFormat naming the file ("table file {path} is damaged: {error}"); I/O errors
 // stay as they are.
@@ -172,6 +191,11 @@ class LsmKv final : public KvEngine, public std::enable_shared_from_this<LsmKv> 
       ByteView lower, std::optional<ByteView> upper, uint64_t snapshot,
       std::vector<std::pair<Bytes, std::optional<Bytes>>> own = {},
       std::shared_ptr<ReadSet> reads = nullptr);
+  // The same merge over a transaction's side (null: the committed versions alone).
+  CoreResult<std::unique_ptr<KvScanStream>> open_scan_stream(ByteView lower,
+                                                             std::optional<ByteView> upper,
+                                                             uint64_t snapshot,
+                                                             std::unique_ptr<ScanTxnSide> side);
 
   // Streaming scans (owned transactions).
   // The smallest user key in the memtables that is > `after` (or >= `start` when `after` is

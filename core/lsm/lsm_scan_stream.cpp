@@ -65,6 +65,33 @@ struct StreamHeapOrder {
   }
 };
 
+// A plain transaction's side: its own writes of the range, copied when the scan opens, and its
+// read set (null: nothing is recorded).
+class CopiedScanSide final : public ScanTxnSide {
+ public:
+  CopiedScanSide(std::vector<std::pair<Bytes, std::optional<Bytes>>> own,
+                 std::shared_ptr<ReadSet> reads)
+      : own_(std::move(own)), reads_(std::move(reads)) {}
+
+  std::optional<ScanOwnWrite> step(std::optional<ByteView> committed) override {
+    if (pos_ < own_.size()) {
+      const auto& [key, value] = own_[pos_];
+      if (!committed || key_order(key, *committed) <= 0) {
+        ++pos_;
+        if (reads_) record_read(*reads_, key);
+        return ScanOwnWrite{key, value ? std::optional<ByteView>(*value) : std::nullopt};
+      }
+    }
+    if (committed && reads_) record_read(*reads_, *committed);
+    return std::nullopt;
+  }
+
+ private:
+  std::vector<std::pair<Bytes, std::optional<Bytes>>> own_;
+  size_t pos_ = 0;
+  std::shared_ptr<ReadSet> reads_;
+};
+
 class LsmScanStream final : public KvScanStream {
  public:
   LsmScanStream(std::shared_ptr<LsmKv> store, Bytes lower, std::optional<Bytes> upper,
@@ -107,17 +134,11 @@ class LsmScanStream final : public KvScanStream {
     std::make_heap(live_.begin(), live_.end(), later());
   }
 
-  // A read-write scan: the transaction's own writes of the range (copied when it opens),
-  // which take precedence over the committed versions, and its read set, which gets every key
-  // the merge reaches (deletions and own writes included).
-  void set_transaction(std::vector<std::pair<Bytes, std::optional<Bytes>>> own,
-                       std::shared_ptr<ReadSet> reads) {
-    own_ = std::move(own);
-    reads_ = std::move(reads);
-  }
+  // A transaction's scan: its own writes and read set (ScanTxnSide).
+  void set_transaction(std::unique_ptr<ScanTxnSide> side) { side_ = std::move(side); }
 
   std::optional<std::pair<ByteView, ByteView>> next_view() override {
-    if (failed_) return std::nullopt;
+    if (failed_ || ended_) return std::nullopt;
     const auto order = later();
     while (true) {
       // The heads taken by the previous step are replaced only now: what it handed out stays
@@ -130,8 +151,7 @@ class LsmScanStream final : public KvScanStream {
         }
       }
       taken_.clear();
-      const bool own_left = own_pos_ < own_.size();
-      if (live_.empty() && !own_left) return std::nullopt;
+      if (live_.empty() && !side_) return end();
       // The smallest key, taken from every source that holds it; the newest version is the
       // answer, the earliest source's on a tie (the heap hands equal keys out in source order).
       size_t best = 0;
@@ -148,25 +168,25 @@ class LsmScanStream final : public KvScanStream {
           if (stream_newer(heads_[i], heads_[best])) best = i;
         }
       }
-      if (own_left) {
-        const auto& [key, value] = own_[own_pos_];
-        const int c = taken_.empty() ? -1 : key_order(key, heads_[best].key);
-        if (c <= 0) {
-          if (c < 0) {  // an own write before every committed key: those stay where they are
+      if (side_) {
+        std::optional<ByteView> committed;
+        if (!taken_.empty()) committed = heads_[best].key;
+        const std::optional<ScanOwnWrite> own = side_->step(committed);
+        if (own) {
+          if (committed && key_order(own->key, *committed) < 0) {
+            // An own write before every committed key: those stay where they are.
             for (size_t i : taken_) {
               live_.push_back(i);
               std::push_heap(live_.begin(), live_.end(), order);
             }
             taken_.clear();
           }
-          ++own_pos_;
-          if (reads_) record_read(*reads_, key);
-          if (value) return std::pair<ByteView, ByteView>(key, *value);
+          if (own->value) return std::pair<ByteView, ByteView>(own->key, *own->value);
           continue;
         }
+        if (!committed) return end();
       }
       const StreamHead& h = heads_[best];
-      if (reads_) record_read(*reads_, h.key);
       if (h.value) return std::pair<ByteView, ByteView>(h.key, *h.value);
     }
   }
@@ -183,6 +203,12 @@ class LsmScanStream final : public KvScanStream {
     size_t index;
   };
 
+  // The stream is done: what the side holds goes at once.
+  std::nullopt_t end() {
+    ended_ = true;
+    side_.reset();
+    return std::nullopt;
+  }
   bool has_head(size_t i) const { return has_[i]; }
   StreamHeapOrder later() const { return StreamHeapOrder{&heads_}; }
   bool below_upper(ByteView key) const { return !upper_ || key_order(key, *upper_) < 0; }
@@ -328,12 +354,11 @@ class LsmScanStream final : public KvScanStream {
   std::vector<SourceRef> kinds_;
   std::vector<StreamHead> heads_;
   std::vector<bool> has_;
-  std::vector<size_t> live_;   // sources with a head: a min-heap by (key, source)
-  std::vector<size_t> taken_;  // sources whose head the last step consumed
-  std::vector<std::pair<Bytes, std::optional<Bytes>>> own_;
-  size_t own_pos_ = 0;
-  std::shared_ptr<ReadSet> reads_;  // null: nothing is recorded
+  std::vector<size_t> live_;           // sources with a head: a min-heap by (key, source)
+  std::vector<size_t> taken_;          // sources whose head the last step consumed
+  std::unique_ptr<ScanTxnSide> side_;  // null: the committed versions alone, nothing recorded
   std::optional<CoreError> failed_;
+  bool ended_ = false;
 };
 
 }  // namespace
@@ -341,6 +366,15 @@ class LsmScanStream final : public KvScanStream {
 CoreResult<std::unique_ptr<KvScanStream>> LsmKv::open_scan_stream(
     ByteView lower, std::optional<ByteView> upper, uint64_t snapshot,
     std::vector<std::pair<Bytes, std::optional<Bytes>>> own, std::shared_ptr<ReadSet> reads) {
+  std::unique_ptr<ScanTxnSide> side;
+  if (!own.empty() || reads)
+    side = std::make_unique<CopiedScanSide>(std::move(own), std::move(reads));
+  return open_scan_stream(lower, upper, snapshot, std::move(side));
+}
+
+CoreResult<std::unique_ptr<KvScanStream>> LsmKv::open_scan_stream(
+    ByteView lower, std::optional<ByteView> upper, uint64_t snapshot,
+    std::unique_ptr<ScanTxnSide> side) {
   auto stream = std::make_unique<LsmScanStream>(
       shared_from_this(), Bytes(lower.begin(), lower.end()),
       upper ? std::optional<Bytes>(Bytes(upper->begin(), upper->end())) : std::nullopt, snapshot);
@@ -375,7 +409,7 @@ CoreResult<std::unique_ptr<KvScanStream>> LsmKv::open_scan_stream(
     t.next_block = t.layout->first_block_at_or_after(lower);
     stream->add_table(std::move(t));
   }
-  stream->set_transaction(std::move(own), std::move(reads));
+  stream->set_transaction(std::move(side));
   stream->start();
   // A first block that cannot be read fails the open, as the collected scan would.
   MORVEL_TRY_VOID(stream->status());

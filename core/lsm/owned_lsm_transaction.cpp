@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/kv/kv_scan_iterator.h"
 #include "core/kv/owned_txn_state.h"
 #include "core/lsm/key_order.h"
 #include "core/lsm/lsm_kv.h"
@@ -269,6 +270,103 @@ CoreResult<std::optional<KvEntry>> LsmOwnedScanCursor::next_entry() {
   return KvEntry{std::move(*key), std::move(value)};
 }
 
+// A plain scan's side of a read-write owned transaction: the write set as it stood when the
+// scan opened (the watch keeps the entries ahead of the scan that writes, savepoint rollbacks
+// and the transaction's end change later) and the read set, which gets each key the merge
+// reaches while the transaction is open. Each step takes the transaction's lock once.
+class OwnedScanSide final : public ScanTxnSide {
+ public:
+  OwnedScanSide(std::shared_ptr<SharedState> shared, std::shared_ptr<WriteWatch> watch)
+      : shared_(std::move(shared)), watch_(std::move(watch)) {}
+  ~OwnedScanSide() override {
+    auto st = shared_->state.lock_ignoring_poison();
+    auto& list = st->write_watches;
+    for (size_t i = 0; i < list.size(); ++i) {
+      if (list[i] == watch_) {
+        list[i] = std::move(list.back());
+        list.pop_back();
+        break;
+      }
+    }
+  }
+
+  std::optional<ScanOwnWrite> step(std::optional<ByteView> committed) override {
+    auto st = shared_->state.lock_or_throw();
+    // What the view holds past the last key taken stays as it was, so the next own write,
+    // once found, is good until it is taken.
+    if (!next_found_) find_next(*st);
+    std::optional<ScanOwnWrite> out;
+    ByteView taken;
+    if (next_ && (!committed || key_order(next_key_, *committed) <= 0)) {
+      out = ScanOwnWrite{next_key_, next_value_};
+      taken = next_key_;
+      next_found_ = false;
+    } else if (committed) {
+      taken = *committed;
+    } else {
+      return std::nullopt;
+    }
+    if (st->finished == 0) record_read(st->read_set, taken);
+    // Entries the scan has passed need no keeping.
+    auto& passed = watch_->passed;
+    if (passed) {
+      passed->assign(taken.begin(), taken.end());
+    } else {
+      passed.emplace(taken.begin(), taken.end());
+    }
+    auto& saved = watch_->saved;
+    if (!saved.empty()) saved.erase(saved.begin(), saved.upper_bound(*passed));
+    return out;
+  }
+
+ private:
+  // The first entry of the view past the last key taken: the write set's, or what the watch
+  // saved in its place (a key written only after the scan opened is passed over).
+  void find_next(const OwnedTxnState& st) {
+    next_found_ = true;
+    next_ = false;
+    const WriteWatch& w = *watch_;
+    auto it =
+        w.passed ? st.write_set.upper_bound(*w.passed) : st.write_set.lower_bound(w.bounds.start);
+    auto saved = w.saved.begin();  // every saved key lies ahead of the scan, in its range
+    while (true) {
+      const bool set_in = it != st.write_set.end() && w.bounds.admits(it->first);
+      const bool saved_in = saved != w.saved.end();
+      if (!set_in && !saved_in) return;
+      const int c = !set_in ? 1 : !saved_in ? -1 : compare_bytes(it->first, saved->first);
+      if (c < 0) {
+        set_next(it->first, it->second);
+        return;
+      }
+      if (c == 0) ++it;
+      const WriteWatch::Saved& s = saved->second;
+      if (s.had_entry) {
+        set_next(saved->first,
+                 s.value ? std::optional<ByteView>(*s.value) : std::optional<ByteView>());
+        return;
+      }
+      ++saved;
+    }
+  }
+  void set_next(ByteView key, std::optional<ByteView> value) {
+    next_ = true;
+    next_key_.assign(key.begin(), key.end());
+    next_value_.reset();
+    if (value) {
+      next_bytes_.assign(value->begin(), value->end());
+      next_value_ = ByteView(next_bytes_);
+    }
+  }
+
+  std::shared_ptr<SharedState> shared_;  // also keeps the snapshot registered
+  std::shared_ptr<WriteWatch> watch_;    // guarded by the transaction's lock
+  bool next_found_ = false;
+  bool next_ = false;  // next_key_ holds the next own write
+  Bytes next_key_;
+  Bytes next_bytes_;
+  std::optional<ByteView> next_value_;  // views next_bytes_; absent: a deletion
+};
+
 class OwnedLsmTransaction final : public OwnedTxnHandle {
  public:
   OwnedLsmTransaction(std::shared_ptr<LsmKv> store, TxnMode mode)
@@ -298,6 +396,11 @@ class OwnedLsmTransaction final : public OwnedTxnHandle {
     Bytes end = prefix_successor(prefix);
     if (!end.empty()) b.end = std::move(end);
     return open_scan(std::move(b));
+  }
+
+  std::optional<CoreResult<KvScanIterator>> open_plain_stream(ByteView start,
+                                                              ByteView end) override {
+    return open_stream(start, end);
   }
 
   CoreResult<void> commit() override {
@@ -354,6 +457,30 @@ class OwnedLsmTransaction final : public OwnedTxnHandle {
     return std::unique_ptr<OwnedScanCursor>(
         new LsmOwnedScanCursor(std::move(bounds), std::move(mems), std::move(keep),
                                std::move(tables), std::move(entry), shared_, snapshot));
+  }
+
+  // The plain streamed scan: no gate entry and no cursor, so the transaction stays idle and
+  // writers of the store go on; it reads at the snapshot from the sources held when it opens.
+  CoreResult<KvScanIterator> open_stream(ByteView start, ByteView end) {
+    if (!shared_) return unexpected(CoreError::TxnClosed{});
+    std::unique_ptr<ScanTxnSide> side;
+    uint64_t snapshot;
+    {
+      auto st = shared_->state.lock_or_throw();
+      MORVEL_TRY_VOID(check_idle(*st));
+      if (compare_bytes(start, end) >= 0) return KvScanIterator::from_pairs({});
+      snapshot = st->snapshot_seq;
+      // A read-only transaction has no writes and never validates its reads.
+      if (st->mode != TxnMode::ReadOnly) {
+        auto watch = std::make_shared<WriteWatch>();
+        watch->bounds = ScanBounds::for_range(start, end);
+        st->write_watches.push_back(watch);
+        side = std::make_unique<OwnedScanSide>(shared_, std::move(watch));
+      }
+    }
+    auto stream =
+        MORVEL_TRY(shared_->store->open_scan_stream(start, end, snapshot, std::move(side)));
+    return KvScanIterator::from_stream(std::move(stream));
   }
 
   std::shared_ptr<SharedState> shared_;  // null once committed or rolled back

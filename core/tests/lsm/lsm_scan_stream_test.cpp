@@ -1,8 +1,9 @@
 // The streamed range scan of LSM transactions: the same pairs as the collected scan and as a
 // map kept beside the store, at old snapshots across flushes and many table files, and with a
 // transaction's own writes;
-// what an open stream holds while writers commit and flush; how much of a table it reads; and
-// a damaged block met midway.
+// what an open stream holds while writers commit and flush; how much of a table it reads; a
+// damaged block met midway; and the same stream over an owned transaction, whose view stays as
+// it opened while the transaction writes, rolls back to savepoints and ends.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -17,6 +18,7 @@
 #include "core/kv/kv_store.h"
 #include "core/lsm/lsm_kv.h"
 #include "core/lsm/lsm_transaction.h"
+#include "core/lsm/owned_lsm_transaction.h"
 #include "core/tests/lsm/lsm_test_support.h"
 
 namespace morvel::lsm {
@@ -368,6 +370,200 @@ TEST(LsmScanStream, a_damaged_block_midway_ends_the_stream_with_the_file_error) 
   auto collected = txn.scan_range(b("d"), b("e"));
   ASSERT_FALSE(collected);
   EXPECT_EQ(collected.error().message(), message);
+}
+
+std::unique_ptr<OwnedTransaction> begin_owned(LsmKv& store, TxnMode mode) {
+  auto r = store.begin_owned_transaction(mode);
+  EXPECT_TRUE(r);
+  return std::move(*r);
+}
+
+// The plain stream of an owned transaction (what SQL inside one reads rows through) against the
+// collected scan and a map: each stream gives the transaction's view as it stood when the
+// stream opened, while the transaction goes on writing, taking and rolling back savepoints and
+// finally commits, and while other transactions commit and flush on the same thread (which
+// a stream holding the store's gate would refuse).
+TEST(LsmOwnedStream, matches_the_collected_scan_and_keeps_its_view_while_the_transaction_goes_on) {
+  testing::TempDir dir;
+  auto store = open_stream_store(dir / "data", 4096);
+  std::mt19937_64 rng(11);
+  RefMap ref;
+  const std::vector<std::string> stems = {"a", "ab", "b", std::string("b\x00", 2), "\xff"};
+  auto random_key = [&] { return stems[rng() % stems.size()] + std::to_string(rng() % 50); };
+  auto random_writes = [&](int n) {
+    std::vector<std::pair<std::string, std::optional<std::string>>> w;
+    std::set<std::string> seen;
+    for (int i = 0; i < n; ++i) {
+      std::string k = random_key();
+      if (!seen.insert(k).second) continue;
+      if (rng() % 4 == 0) {
+        w.emplace_back(k, std::nullopt);
+      } else {
+        w.emplace_back(k, std::string(rng() % 30, 'c') + std::to_string(i));
+      }
+    }
+    return w;
+  };
+  for (int round = 0; round < 30; ++round) {
+    commit_ref(*store, ref, random_writes(12));
+    if (rng() % 6 == 0) {
+      ASSERT_TRUE(store->flush());
+    }
+  }
+  ASSERT_GT(store->tables()[0].size(), 3u);
+
+  for (TxnMode mode : {TxnMode::ReadOnly, TxnMode::ReadWrite}) {
+    SCOPED_TRACE(mode == TxnMode::ReadOnly ? "read-only" : "read-write");
+    auto owned = begin_owned(*store, mode);
+    KvTransaction txn = KvTransaction::borrow_owned(*owned);
+    RefMap view = ref;  // what the owned transaction sees now
+    std::vector<std::pair<SavepointId, RefMap>> savepoints;
+    struct Open {
+      KvScanIterator scan;
+      std::vector<std::pair<std::string, std::string>> want, got;
+    };
+    std::vector<Open> open;
+    auto take = [](Open& o, size_t n) {
+      for (size_t i = 0; i < n; ++i) {
+        auto p = o.scan.next_view();
+        if (!p) break;
+        o.got.emplace_back(str(p->first), str(p->second));
+      }
+    };
+    for (int step = 0; step < 80; ++step) {
+      const int action = static_cast<int>(rng() % 8);
+      if (action <= 1 || open.size() < 2) {
+        std::string lo = random_key(), hi = random_key();
+        if (rng() % 8 == 0) {  // the whole key space
+          lo.clear();
+          hi = "\xff\xff";
+        }
+        SCOPED_TRACE(shown(lo) + " .. " + shown(hi));
+        auto collected = txn.scan_range(b(lo), b(hi));
+        ASSERT_TRUE(collected) << collected.error().message();
+        auto streamed = txn.scan_range_streaming(b(lo), b(hi));
+        ASSERT_TRUE(streamed) << streamed.error().message();
+        Open o{std::move(*streamed), ref_range(view, lo, hi), {}};
+        EXPECT_EQ(drain(std::move(*collected)), o.want);
+        take(o, rng() % 6);
+        open.push_back(std::move(o));
+      } else if (action == 2) {
+        take(open[rng() % open.size()], rng() % 20);
+      } else if (action == 3 && mode == TxnMode::ReadWrite) {
+        for (const auto& [k, v] : random_writes(6)) {
+          if (v) {
+            ASSERT_TRUE(txn.put(b(k), b("own" + *v)));
+            view[k] = "own" + *v;
+          } else {
+            ASSERT_TRUE(txn.delete_key(b(k)));
+            view.erase(k);
+          }
+        }
+      } else if (action == 4) {
+        auto id = owned->savepoint();
+        ASSERT_TRUE(id);
+        savepoints.emplace_back(*id, view);
+      } else if (action == 5 && !savepoints.empty()) {
+        const size_t i = rng() % savepoints.size();
+        ASSERT_TRUE(owned->rollback_to_savepoint(savepoints[i].first));
+        view = savepoints[i].second;
+        savepoints.resize(i + 1);
+      } else if (action == 6) {
+        commit_ref(*store, ref, random_writes(8));  // after the snapshot: never seen
+      } else if (action == 7) {
+        ASSERT_TRUE(rng() % 2 ? store->flush() : store->checkpoint());
+      }
+    }
+    // The commit takes the write set away (and may conflict): the open streams keep theirs.
+    (void)owned->commit();
+    owned.reset();
+    for (size_t i = 0; i < open.size(); ++i) {
+      SCOPED_TRACE(i);
+      take(open[i], SIZE_MAX);
+      EXPECT_TRUE(open[i].scan.status());
+      EXPECT_EQ(open[i].got, open[i].want);
+    }
+  }
+}
+
+// The read set of a streamed scan of an owned transaction, seen through commit conflicts: a
+// drained stream records what the collected scan records (deleted keys and own writes
+// included), one left early only the keys it reached.
+TEST(LsmOwnedStream, records_the_keys_it_reaches_as_the_collected_scan_does) {
+  enum class Form { Collected, Streamed, Partial };
+  // Whether a commit of `key` by another transaction after the scan makes the owned one fail.
+  auto conflicts = [&](Form form, const std::string& key) {
+    testing::TempDir dir;
+    auto store = open_stream_store(dir / "data", 1 << 20);
+    RefMap ref;
+    commit_ref(*store, ref, {{"a1", "t"}, {"a3", "t"}, {"a5", "t"}, {"a7", "t"}});
+    EXPECT_TRUE(store->flush());
+    commit_ref(*store, ref, {{"a3", std::nullopt}, {"a6", "m"}, {"b0", "m"}});
+    auto owned = begin_owned(*store, TxnMode::ReadWrite);
+    KvTransaction txn = KvTransaction::borrow_owned(*owned);
+    EXPECT_TRUE(txn.put(b("a0"), b("own")));
+    EXPECT_TRUE(txn.delete_key(b("a6")));
+    std::vector<std::pair<std::string, std::string>> got;
+    {
+      auto scan = form == Form::Collected ? txn.scan_range(b("a"), b("b"))
+                                          : txn.scan_range_streaming(b("a"), b("b"));
+      EXPECT_TRUE(scan);
+      for (int i = 0; scan && (form != Form::Partial || i < 2); ++i) {
+        auto p = scan->next_view();
+        if (!p) break;
+        got.emplace_back(str(p->first), str(p->second));
+      }
+    }
+    if (form != Form::Partial) {
+      EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{
+                         {"a0", "own"}, {"a1", "t"}, {"a5", "t"}, {"a7", "t"}}));
+    }
+    commit_ref(*store, ref, {{key, "other"}});
+    EXPECT_TRUE(owned->put(b("z"), b("own")));
+    auto r = owned->commit();
+    return !r && std::holds_alternative<CoreError::TxnConflict>(r.error().variant());
+  };
+  for (const std::string key : {"a1", "a2", "a3", "a5", "a7", "a8", "b0"}) {
+    SCOPED_TRACE(key);
+    const bool reached = key != "a2" && key != "a8" && key != "b0";
+    EXPECT_EQ(conflicts(Form::Collected, key), reached);
+    EXPECT_EQ(conflicts(Form::Streamed, key), reached);
+    // Two pairs handed out: a0, a1; the merge has reached a1 and nothing past it.
+    EXPECT_EQ(conflicts(Form::Partial, key), key == "a1");
+  }
+}
+
+// Fault: SQL inside an owned disk transaction collected a row scan's whole range before its
+// first row (SELECT * FROM t LIMIT 1 read every block of the table).
+TEST(LsmOwnedStream, a_first_pair_reads_only_the_first_block) {
+  testing::TempDir dir;
+  const fs::path p = dir / "data";
+  {
+    auto store = open_stream_store(p, 64 << 20);
+    RefMap ref;
+    std::vector<std::pair<std::string, std::optional<std::string>>> w;
+    for (int i = 0; i < 20000; ++i)
+      w.emplace_back(fmt::format("row{:06}", i), std::string(100, 'x'));
+    commit_ref(*store, ref, w);
+    ASSERT_TRUE(store->checkpoint());
+  }
+  auto store = open_stream_store(p, 64 << 20);
+  for (TxnMode mode : {TxnMode::ReadOnly, TxnMode::ReadWrite}) {
+    store->buffer_pool().clear();
+    const uint64_t before = store->io_counters().sstable_read_bytes.load();
+    auto owned = begin_owned(*store, mode);
+    KvTransaction txn = KvTransaction::borrow_owned(*owned);
+    auto scan = txn.scan_range_streaming(b("row"), b("rox"));
+    ASSERT_TRUE(scan);
+    for (int i = 0; i < 4; ++i) {
+      auto pair = scan->next();
+      ASSERT_TRUE(pair);
+      EXPECT_EQ(str(pair->first), fmt::format("row{:06}", i));
+    }
+    const uint64_t read = store->io_counters().sstable_read_bytes.load() - before;
+    EXPECT_GT(read, 0u);
+    EXPECT_LE(read, 2u * 512 + 256);
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/lsm/lsm_kv.h"
 #include "embedded/database.h"
 #include "embedded/owned_session/transaction.h"
 #include "embedded/tests/embedded_test_support.h"
@@ -190,6 +191,47 @@ TEST(TransactionSql, limit_one_reads_one_batch_of_a_large_table) {
     ASSERT_TRUE(all) << all.error().message();
     EXPECT_EQ(testing::single_bigint(*all), kRows);
     EXPECT_GE(memory->streamed_entries() - before - limited, uint64_t{kRows});
+    ASSERT_EQ(testing::outcome(txn->commit()), "ok");
+  }
+}
+
+}  // namespace
+}  // namespace morvel::embedded
+
+namespace morvel::embedded {
+namespace {
+
+// Fault: inside a transaction on disk a row scan read the whole table before its first row.
+// LIMIT 1 over a table written out to files reads a block or two of them.
+TEST(TransactionSql, limit_one_on_disk_reads_a_block_or_two_of_a_large_table) {
+  testutil::TempDir dir;
+  const std::filesystem::path path = dir / "db";
+  {
+    auto db = EmbeddedDatabase::open(path);
+    ASSERT_TRUE(db) << db.error().message();
+    ASSERT_EQ(testing::outcome((*db)->execute_sql("CREATE TABLE t (a INTEGER, s TEXT)")), "ok");
+    ASSERT_EQ(
+        testing::outcome((*db)->execute_sql("INSERT INTO t SELECT x, 'row ' || CAST(x AS TEXT) "
+                                            "FROM generate_series(1, 20000) AS g(x)")),
+        "ok");
+    ASSERT_TRUE((*db)->store.checkpoint());
+  }
+  auto db = EmbeddedDatabase::open(path);  // nothing of the table in the block cache
+  ASSERT_TRUE(db) << db.error().message();
+  auto* lsm = dynamic_cast<lsm::LsmKv*>((*db)->store.engine().get());
+  ASSERT_NE(lsm, nullptr);
+  auto& read = lsm->io_counters().sstable_read_bytes;
+  for (bool writable : {false, true}) {
+    lsm->buffer_pool().clear();
+    auto txn = std::move(*(*db)->begin(writable));
+    const uint64_t before = read.load();
+    EXPECT_EQ(testing::first_column_text(txn->execute_sql("SELECT * FROM t LIMIT 1")), "1");
+    const uint64_t limited = read.load() - before;
+    EXPECT_LE(limited, 2u * lsm->options().block_size + 512) << "writable " << writable;
+    auto all = txn->execute_sql("SELECT count(*) FROM t");
+    ASSERT_TRUE(all) << all.error().message();
+    EXPECT_EQ(testing::single_bigint(*all), 20000);
+    EXPECT_GT(read.load() - before - limited, 50u * lsm->options().block_size);
     ASSERT_EQ(testing::outcome(txn->commit()), "ok");
   }
 }
