@@ -523,7 +523,9 @@ bool skip_nested(ByteCursor& c, uint64_t count) {
 // The payload length of a value of `tag` whose length its first four bytes at most tell (the
 // flat kinds), from the `left` bytes at `p`; none for the nested kinds and unknown tags. A
 // length prefix that is not all there gives 4, which the bytes present cannot hold.
-std::optional<size_t> flat_payload_length(uint8_t tag, const uint8_t* p, size_t left) {
+[[gnu::always_inline]] inline std::optional<size_t> flat_payload_length(uint8_t tag,
+                                                                        const uint8_t* p,
+                                                                        size_t left) {
   switch (tag) {
     case 0:
       return 0;
