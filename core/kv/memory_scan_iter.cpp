@@ -109,7 +109,43 @@ std::optional<MemoryScanIter::StepView> MemoryScanIter::step() {
   return e;
 }
 
+bool MemoryScanIter::gather() {
+  if (record_reads_ || committed_done_ || !write_done_ || !state_->deleted_ranges.empty()) {
+    return false;
+  }
+  constexpr size_t kGather = 64;
+  gathered_.clear();
+  gathered_pos_ = 0;
+  // cit_ holds a pair the snapshot has; the walk leaves cit_ on the first entry not gathered.
+  while (cit_ != cend_ && gathered_.size() < kGather) {
+    const CommittedEntry& entry = cit_->second;
+    if (entry.version > snapshot_) break;
+    if (entry.value) {
+      __builtin_prefetch(entry.value->data());
+      gathered_.emplace_back(as_bytes(cit_->first), ByteView(*entry.value));
+    }
+    ++cit_;
+  }
+  return !gathered_.empty();
+}
+
+std::optional<std::pair<ByteView, ByteView>> MemoryScanIter::take_gathered() {
+  MemoryKv::note_scan_used(scan_record_);
+  const auto e = gathered_[gathered_pos_++];
+  if (gathered_pos_ == gathered_.size()) {
+    gathered_.clear();
+    gathered_pos_ = 0;
+    refill_committed();
+  }
+  return e;
+}
+
 std::optional<KvEntry> MemoryScanIter::next_entry() {
+  if (gathered_pos_ < gathered_.size() || gather()) {
+    const auto e = take_gathered();
+    return KvEntry{Bytes(e->first.begin(), e->first.end()),
+                   Bytes(e->second.begin(), e->second.end())};
+  }
   const auto e = step();
   if (!e) return std::nullopt;
   Bytes key(e->key.begin(), e->key.end());
@@ -118,6 +154,11 @@ std::optional<KvEntry> MemoryScanIter::next_entry() {
 }
 
 std::optional<KvPair> MemoryScanIter::next() {
+  if (gathered_pos_ < gathered_.size() || gather()) {
+    const auto e = take_gathered();
+    return KvPair{Bytes(e->first.begin(), e->first.end()),
+                  Bytes(e->second.begin(), e->second.end())};
+  }
   while (auto e = step()) {
     if (e->value) {
       return KvPair{Bytes(e->key.begin(), e->key.end()), Bytes(e->value->begin(), e->value->end())};
@@ -127,6 +168,7 @@ std::optional<KvPair> MemoryScanIter::next() {
 }
 
 std::optional<std::pair<ByteView, ByteView>> MemoryScanIter::next_view() {
+  if (gathered_pos_ < gathered_.size() || gather()) return take_gathered();
   while (auto e = step()) {
     if (e->value) return std::pair<ByteView, ByteView>(e->key, *e->value);
   }

@@ -5,6 +5,8 @@
 
 #include <memory>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "core/kv/memory_transaction.h"
 
@@ -37,6 +39,12 @@ class MemoryScanIter {
   bool in_bounds(ByteView key) const;
   void refill_committed();
   void refill_write();
+  // With only committed data to read (a read-only transaction), views of the next run of
+  // committed pairs its snapshot holds, gathered in one walk with their values prefetched; false
+  // when there is none to gather. The walk stops before any entry changed since the snapshot,
+  // which refill_committed meets as a step would: once the last gathered pair is handed out.
+  bool gather();
+  std::optional<std::pair<ByteView, ByteView>> take_gathered();
 
   std::shared_ptr<MemoryTxnState> state_;
   CommittedLock::ReadGuard guard_;
@@ -51,6 +59,8 @@ class MemoryScanIter {
   WriteSet::const_iterator wit_;
   bool committed_done_ = false;
   bool write_done_ = false;
+  std::vector<std::pair<ByteView, ByteView>> gathered_;
+  size_t gathered_pos_ = 0;
   OpenScanRecord scan_record_;  // registered with the store while the iterator lives
 };
 

@@ -1,5 +1,6 @@
 #include "core/kv/kv_scan_iterator.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/tests/kv/kv_test_util.h"
@@ -55,6 +56,56 @@ TEST(KvScanIterator, views_give_the_pairs_next_gives) {
   EXPECT_EQ(drain_views(KvScanIterator::from_lsm_view(std::move(view))), "a=1,c=3");
   EXPECT_EQ(drain_views(KvScanIterator::from_pairs({{b("x"), b("1")}, {b("y"), b("2")}})),
             "x=1,y=2");
+}
+
+// A read-only scan over committed keys changed after its snapshot: it passes over them and its
+// transaction fails to commit once the scan has stepped up to one, and not before, however the
+// walk reads ahead. Keys k000..k299; after the snapshot k100 is rewritten, k150 deleted and
+// k200a (absent at the snapshot) added.
+TEST(KvScanIterator, read_only_scan_meets_later_changes_where_it_steps) {
+  auto store = KvStore::in_memory();
+  auto key = [](int i) { return fmt::format("k{:03}", i); };
+  {
+    auto txn = store.begin(TxnMode::ReadWrite);
+    for (int i = 0; i < 300; ++i) ASSERT_TRUE(txn.put(b(key(i)), b("v")));
+    ASSERT_TRUE(txn.commit());
+  }
+  const std::vector<size_t> reads = {0, 64, 99, 100, 148, 149, 297, 298};
+  std::vector<decltype(store.begin(TxnMode::ReadOnly))> readers;
+  for (size_t i = 0; i < reads.size(); ++i) readers.push_back(store.begin(TxnMode::ReadOnly));
+  auto w = store.begin(TxnMode::ReadWrite);
+  ASSERT_TRUE(w.put(b("k100"), b("new")));
+  ASSERT_TRUE(w.delete_key(b("k150")));
+  ASSERT_TRUE(w.put(b("k200a"), b("new")));
+  ASSERT_TRUE(w.commit());
+  for (size_t i = 0; i < reads.size(); ++i) {
+    SCOPED_TRACE(reads[i]);
+    {
+      auto it = *readers[i].scan_range(b("k"), b("l"));
+      std::string seen;
+      for (size_t n = 0; n < reads[i]; ++n) {
+        // Views and copies mixed: both take from the same walk.
+        const auto p = n % 3 == 0 ? it.next() : std::optional<KvPair>();
+        std::string k;
+        if (p) {
+          k = to_string(p->first);
+        } else {
+          const auto v = it.next_view();
+          ASSERT_TRUE(v);
+          k = to_string(v->first);
+        }
+        ASSERT_NE(k, "k100");
+        ASSERT_NE(k, "k150");
+        ASSERT_NE(k, "k200a");
+        seen = k;
+      }
+      if (reads[i] == 298) EXPECT_EQ(seen, "k299");
+      if (reads[i] == 298) EXPECT_FALSE(it.next_view());
+    }
+    // The pair before k100 is the 100th read, the one before k150 the 149th.
+    const bool stale = reads[i] >= 100;
+    EXPECT_EQ(readers[i].commit().has_value(), !stale);
+  }
 }
 
 }  // namespace
