@@ -24,18 +24,10 @@
 #include <vector>
 
 #include "bench/sql_bench_support.h"
-#include "sql/executor/mod/dispatch.h"
-#include "sql/executor/select/execute_select.h"
-#include "sql/parse/parse_sql.h"
-#include "sql/planner/planner.h"
-#include "sql/planner/relation_metadata.h"
-#include "sql/storage/table_storage.h"
 
 using namespace morvel;
 using namespace morvel::sql;
 using namespace morvel::sql::bench;
-
-namespace {}  // namespace
 
 int main(int argc, char** argv) {
   int64_t outer = 10000, inner = 10000;
