@@ -82,9 +82,11 @@ StorageResult<Bytes> IndexStorage::probe_prefix(std::span<const SqlValue> values
 
 StorageResult<std::vector<uint64_t>> IndexStorage::candidates(ByteView prefix) {
   std::vector<uint64_t> ids;
-  KvScanIterator scan = MORVEL_TRY(txn_->scan_prefix(prefix));
-  while (std::optional<KvPair> pair = scan.next()) {
-    const Bytes& key = pair->first;
+  // Read as the store streams it; an index prefix starts with its tag, so the range has an end.
+  const Bytes end = prefix_successor(prefix);
+  KvScanIterator scan = MORVEL_TRY(txn_->scan_range_streaming(prefix, end));
+  while (const auto pair = scan.next_view()) {
+    const ByteView key = pair->first;
     if (key.size() < 13 || key[0] != kIndexKeyTag ||
         load_be<uint32_t>(key.data() + 1) != index_id_) {
       return unexpected(StorageError::InvalidKeyFormat{});
@@ -95,6 +97,7 @@ StorageResult<std::vector<uint64_t>> IndexStorage::candidates(ByteView prefix) {
     if (key.size() != prefix.size() + 8) continue;
     ids.push_back(load_be<uint64_t>(key.data() + key.size() - 8));
   }
+  MORVEL_TRY_VOID(scan.status());  // a streamed scan that stopped on a read failure
   return ids;
 }
 

@@ -2,13 +2,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <thread>
 #include <vector>
 
+#include "common/files.h"
 #include "core/lsm/lsm_kv.h"
 #include "embedded/database.h"
 #include "embedded/owned_session/transaction.h"
 #include "embedded/tests/embedded_test_support.h"
+#include "sql/values/relational_keys.h"
 
 namespace morvel::embedded {
 namespace {
@@ -233,6 +236,73 @@ TEST(TransactionSql, limit_one_on_disk_reads_a_block_or_two_of_a_large_table) {
     EXPECT_EQ(testing::single_bigint(*all), 20000);
     EXPECT_GT(read.load() - before - limited, 50u * lsm->options().block_size);
     ASSERT_EQ(testing::outcome(txn->commit()), "ok");
+  }
+}
+
+}  // namespace
+}  // namespace morvel::embedded
+
+namespace morvel::embedded {
+namespace {
+
+// Index lookups read their entries as the store streams them: a block of entries damaged
+// after the table was verified fails the lookup with the file's error, in autocommit and in
+// transactions, instead of giving a count short of the entries past the damage.
+TEST(TransactionSql, an_index_lookup_over_a_damaged_block_fails_with_the_file_error) {
+  testutil::TempDir dir;
+  const std::filesystem::path path = dir / "db";
+  {
+    auto db = EmbeddedDatabase::open(path);
+    ASSERT_TRUE(db) << db.error().message();
+    ASSERT_EQ(testing::outcome((*db)->execute_sql("CREATE TABLE t (a INTEGER, s TEXT); "
+                                                  "CREATE INDEX t_a ON t (a)")),
+              "ok");
+    ASSERT_EQ(
+        testing::outcome((*db)->execute_sql("INSERT INTO t SELECT x % 3, 'row ' || CAST(x AS TEXT) "
+                                            "FROM generate_series(1, 6000) AS g(x)")),
+        "ok");
+    ASSERT_TRUE((*db)->store.checkpoint());
+  }
+  auto db = EmbeddedDatabase::open(path);
+  ASSERT_TRUE(db) << db.error().message();
+  const char* lookup = "SELECT count(*) FROM t WHERE a = 1";
+  auto counted = (*db)->execute_sql(lookup);  // verifies the table files
+  ASSERT_TRUE(counted) << counted.error().message();
+  EXPECT_EQ(testing::single_bigint(*counted), 2000);
+
+  auto* lsm = dynamic_cast<lsm::LsmKv*>((*db)->store.engine().get());
+  ASSERT_NE(lsm, nullptr);
+  // The index entries sort by value: the middle block of them holds entries of a = 1.
+  std::optional<std::pair<uint64_t, lsm::SstableIndexEntry>> target;
+  for (const auto& level : lsm->tables()) {
+    for (const auto& table : level) {
+      ASSERT_NE(table.layout, nullptr);
+      std::vector<const lsm::SstableIndexEntry*> entries;
+      for (const auto& e : table.layout->index) {
+        if (!e.first_key.empty() && e.first_key[0] == sql::kIndexKeyTag) entries.push_back(&e);
+      }
+      if (entries.size() >= 5) target.emplace(table.table_id, *entries[entries.size() / 2]);
+    }
+  }
+  ASSERT_TRUE(target);
+  const std::filesystem::path file = lsm->table_path(target->first);
+  Bytes bytes = *read_file(file);
+  bytes[target->second.offset + target->second.stored_len / 2] ^= 0x5a;
+  {
+    std::fstream out(file, std::ios::binary | std::ios::in | std::ios::out);
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
+  }
+  lsm->buffer_pool().clear();
+  auto expect_file_error = [&](const auto& r) {
+    ASSERT_FALSE(r) << "count " << testing::single_bigint(*r);
+    EXPECT_NE(r.error().message().find(file.string()), std::string::npos) << r.error().message();
+  };
+  expect_file_error((*db)->execute_sql(lookup));
+  for (bool writable : {false, true}) {
+    SCOPED_TRACE(writable);
+    auto txn = std::move(*(*db)->begin(writable));
+    expect_file_error(txn->execute_sql(lookup));
   }
 }
 

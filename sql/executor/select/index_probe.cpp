@@ -493,9 +493,8 @@ Result<bool, ExecutorError> collect_entries(KvTransaction& txn, const IndexMetad
       if (!encode_index_value(columns[i]->values[at[i]], prefix)) return false;
     }
     const size_t entry_size = prefix.size() + 8;
-    Bytes start, end;
+    Bytes start = prefix, end;
     if (range) {
-      start = prefix;
       end = prefix;
       if (range->low) {
         if (!encode_index_value(*range->low, start)) return false;
@@ -509,13 +508,19 @@ Result<bool, ExecutorError> collect_entries(KvTransaction& txn, const IndexMetad
       }
       // Entry keys start with 02, so a successor always exists.
       end = prefix_successor(std::move(end));
+    } else {
+      end = prefix_successor(prefix);
     }
-    auto scan = range ? txn.scan_range(start, end) : txn.scan_prefix(prefix);
+    // Streamed: past `limit` entries the rest of the range is never read.
+    auto scan = txn.scan_range_streaming(start, end);
     if (!scan) return unexpected(ExecutorError(StorageError(std::move(scan).error())));
-    while (std::optional<KvPair> pair = scan->next()) {
-      const Bytes& key = pair->first;
+    while (const auto pair = scan->next_view()) {
+      const ByteView key = pair->first;
       if (key.size() < entry_size || ids.size() >= limit) return false;
       ids.push_back(load_be<uint64_t>(key.data() + key.size() - 8));
+    }
+    if (auto read = scan->status(); !read) {
+      return unexpected(ExecutorError(StorageError(std::move(read).error())));
     }
     // Next combination, the last column fastest.
     size_t i = columns.size();
