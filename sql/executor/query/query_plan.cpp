@@ -36,6 +36,7 @@
 #include "sql/executor/select/scan_request.h"
 #include "sql/functions/scalar_function_catalog.h"
 #include "sql/planner/aggregate/aggregate_collection.h"
+#include "sql/planner/relation_metadata.h"
 #include "sql/typed/typed_expr_text.h"
 
 namespace morvel::sql {
@@ -43,8 +44,6 @@ namespace {
 
 using Kind = LogicalPlan::Kind;
 using Output = Result<PlanOutput, ExecutorError>;
-
-constexpr std::string_view kLiteralTable = "__literal__";
 
 std::atomic<bool> query_shortcuts{true};
 
@@ -142,12 +141,12 @@ Output execute_node(LogicalPlan plan, const QueryContext& ctx, const Row* outer,
 // The stored table `scan` reads: none for no scan, for the one-row literal input, or for a name
 // the transaction does not see.
 const TableMetadata* stored_table(const LogicalPlan::Scan* scan, const QueryContext& ctx) {
-  if (!scan || scan->table == kLiteralTable) return nullptr;
+  if (!scan || scan->table == kLiteralTableName) return nullptr;
   return ctx.lookup_table(scan->table);
 }
 
 Output run_scan(LogicalPlan::Scan& node, const QueryContext& ctx, const ScanReads& reads) {
-  if (node.table == kLiteralTable) {
+  if (node.table == kLiteralTableName) {
     std::vector<Row> one(1);
     return materialized(std::move(node.projection), {}, std::move(one));
   }

@@ -13,6 +13,7 @@
 #include "sql/executor/query/query_plan.h"
 #include "sql/executor/query/value_size.h"
 #include "sql/executor/select/index_probe.h"
+#include "sql/planner/relation_metadata.h"
 
 namespace morvel::sql {
 
@@ -32,7 +33,6 @@ using VK = SqlValueKind;
 constexpr uint64_t kProbeTableBytes = uint64_t{64} << 20;
 // The working-table name the kept rows go by; no CTE can be named with a control byte.
 constexpr std::string_view kProbeRows = "\x01probe rows";
-constexpr std::string_view kLiteralScan = "__literal__";
 
 Family family_of(const ResolvedType& t) {
   switch (t.kind()) {
@@ -186,7 +186,7 @@ Result<std::unique_ptr<CorrelatedProbe>, ExecutorError> CorrelatedProbe::build(
   if (!at) return None();
   auto& filter = *at->as<LogicalPlan::Filter>();
   const auto& scan = *filter.input.get().as<LogicalPlan::Scan>();
-  if (scan.table == kLiteralScan) return None();
+  if (scan.table == kLiteralTableName) return None();
   const TableMetadata* table = ctx.lookup_table(scan.table);
   if (!table) return None();
   const size_t width = table->columns.size();

@@ -2,14 +2,13 @@
 
 #include "sql/planner/aggregate/typed_child_rewrite.h"
 #include "sql/planner/function_names.h"
+#include "sql/planner/relation_metadata.h"
 #include "sql/typed/typed_expr_text.h"
 
 namespace morvel::sql {
 namespace {
 
 using Kind = TypedExprKind;
-
-constexpr std::string_view kLiteralKeyTable = "__literal__";
 
 PlannerError grouping_invalid(const char* message) {
   return PlannerError::InvalidExpression{message};
@@ -123,7 +122,7 @@ GroupKeyIndex group_key_index(const std::vector<TypedExpr>& group_keys, size_t a
     index.positions[typed_expr_kind_debug_text(group_keys[i])] = i;
     const auto* ref = group_keys[i].as<Kind::ColumnRef>();
     index.key_kinds |= uint32_t{1} << group_keys[i].kind.value.index();
-    if (ref != nullptr && ref->table == kLiteralKeyTable)
+    if (ref != nullptr && ref->table == kLiteralTableName)
       index.literal_positions[ref->column_index] = i;
   }
   index.key_count = group_keys.size();
