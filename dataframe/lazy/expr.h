@@ -128,6 +128,10 @@ struct FrameListFunction {
 // One of three families: String, Datetime, List.
 using FrameFunction = std::variant<FrameStringFunction, FrameDatetimeFunction, FrameListFunction>;
 
+struct FrameExpr;
+// Cache keys of the nodes of live expression trees, by node (FrameExpr::cache_key).
+using CacheKeyMemo = std::unordered_map<const FrameExpr*, std::optional<std::string>>;
+
 struct FrameExpr {
   struct Column {
     std::string name;
@@ -183,6 +187,12 @@ struct FrameExpr {
   // The canonical key of this expression within a batch of `schema`, or nothing when it has
   // none there (an aggregation, a wildcard, a column the schema lacks, or anything above one).
   std::optional<std::string> cache_key(const arrow::Schema& schema) const;
+  // The same, kept in `memo` with the keys of the subtrees it was built from: a walk over a tree
+  // that asks for the key of every node computes each once (a key holds its children's keys, so
+  // a deep tree's keys computed node by node cost the cube of its depth). `memo` holds keys of
+  // nodes by address, so it must not outlive the tree.
+  const std::optional<std::string>& cache_key(const arrow::Schema& schema,
+                                              CacheKeyMemo& memo) const;
 
   // Adds the name of every Column node of the tree to `out` (aggregations included).
   void collect_columns(std::unordered_set<std::string>& out) const;
@@ -191,11 +201,17 @@ struct FrameExpr {
   // not entered).
   void count_cache_keys(const arrow::Schema& schema,
                         std::unordered_map<std::string, uint64_t>& counts) const;
+  void count_cache_keys(const arrow::Schema& schema,
+                        std::unordered_map<std::string, uint64_t>& counts,
+                        CacheKeyMemo& memo) const;
 
   // Adds the keys of the outermost nodes whose count is two or more; does not descend below one.
   void collect_shared_keys(const arrow::Schema& schema,
                            const std::unordered_map<std::string, uint64_t>& counts,
                            std::unordered_set<std::string>& out) const;
+  void collect_shared_keys(const arrow::Schema& schema,
+                           const std::unordered_map<std::string, uint64_t>& counts,
+                           std::unordered_set<std::string>& out, CacheKeyMemo& memo) const;
 
   // Builders. `and_` because `and` is a C++ keyword.
   static FrameExpr eq(FrameExpr left, FrameExpr right);

@@ -41,7 +41,14 @@ std::string literal_key(const FrameLiteral& v) {
 }  // namespace
 
 std::optional<std::string> FrameExpr::cache_key(const arrow::Schema& schema) const {
-  return std::visit(
+  CacheKeyMemo memo;
+  return cache_key(schema, memo);
+}
+
+const std::optional<std::string>& FrameExpr::cache_key(const arrow::Schema& schema,
+                                                       CacheKeyMemo& memo) const {
+  if (auto it = memo.find(this); it != memo.end()) return it->second;
+  std::optional<std::string> key = std::visit(
       Overload{
           [&](const Column& c) -> std::optional<std::string> {
             for (const auto& f : schema.fields()) {
@@ -53,27 +60,27 @@ std::optional<std::string> FrameExpr::cache_key(const arrow::Schema& schema) con
           },
           [&](const Literal& l) -> std::optional<std::string> { return literal_key(l.value); },
           [&](const BinaryOp& b) -> std::optional<std::string> {
-            auto left = b.left->cache_key(schema);
+            const auto& left = b.left->cache_key(schema, memo);
             if (!left) return std::nullopt;
-            auto right = b.right->cache_key(schema);
+            const auto& right = b.right->cache_key(schema, memo);
             if (!right) return std::nullopt;
             return fmt::format("binary({},{},{})", dataframe::to_string(b.op), *left, *right);
           },
           [&](const UnaryOp& u) -> std::optional<std::string> {
-            auto inner = u.expr->cache_key(schema);
+            const auto& inner = u.expr->cache_key(schema, memo);
             if (!inner) return std::nullopt;
             return fmt::format("unary({},{})", dataframe::to_string(u.op), *inner);
           },
           [&](const Agg&) -> std::optional<std::string> { return std::nullopt; },
           [&](const Function& f) -> std::optional<std::string> {
-            auto inner = f.input->cache_key(schema);
+            const auto& inner = f.input->cache_key(schema, memo);
             if (!inner) return std::nullopt;
             return fmt::format("function({},{})", dataframe::to_string(f.function), *inner);
           },
           [&](const ConcatStr& c) -> std::optional<std::string> {
             std::string list = "[";
             for (size_t i = 0; i < c.inputs.size(); ++i) {
-              auto k = c.inputs[i].cache_key(schema);
+              const auto& k = c.inputs[i].cache_key(schema, memo);
               if (!k) return std::nullopt;
               if (i > 0) list += ", ";
               append_debug_quoted(list, *k);
@@ -82,10 +89,11 @@ std::optional<std::string> FrameExpr::cache_key(const arrow::Schema& schema) con
             return fmt::format("concat_str({},{},{})", quoted(c.separator),
                                dataframe::to_string(c.null_behavior), list);
           },
-          [&](const Alias& a) { return a.expr->cache_key(schema); },
+          [&](const Alias& a) { return a.expr->cache_key(schema, memo); },
           [&](const Wildcard&) -> std::optional<std::string> { return std::nullopt; },
       },
       node);
+  return memo.emplace(this, std::move(key)).first->second;
 }
 
 namespace {
@@ -114,28 +122,43 @@ void for_each_key_child(const FrameExpr& e, F&& f) {
 
 void FrameExpr::count_cache_keys(const arrow::Schema& schema,
                                  std::unordered_map<std::string, uint64_t>& counts) const {
+  CacheKeyMemo memo;
+  count_cache_keys(schema, counts, memo);
+}
+
+void FrameExpr::count_cache_keys(const arrow::Schema& schema,
+                                 std::unordered_map<std::string, uint64_t>& counts,
+                                 CacheKeyMemo& memo) const {
   if (!as<Alias>()) {
-    if (auto key = cache_key(schema)) ++counts[std::move(*key)];
+    if (const auto& key = cache_key(schema, memo)) ++counts[*key];
   }
   for_each_key_child(*this,
-                     [&](const FrameExpr& child) { child.count_cache_keys(schema, counts); });
+                     [&](const FrameExpr& child) { child.count_cache_keys(schema, counts, memo); });
 }
 
 void FrameExpr::collect_shared_keys(const arrow::Schema& schema,
                                     const std::unordered_map<std::string, uint64_t>& counts,
                                     std::unordered_set<std::string>& out) const {
+  CacheKeyMemo memo;
+  collect_shared_keys(schema, counts, out, memo);
+}
+
+void FrameExpr::collect_shared_keys(const arrow::Schema& schema,
+                                    const std::unordered_map<std::string, uint64_t>& counts,
+                                    std::unordered_set<std::string>& out,
+                                    CacheKeyMemo& memo) const {
   if (counts.empty()) return;
   if (!as<Alias>()) {
-    if (auto key = cache_key(schema)) {
+    if (const auto& key = cache_key(schema, memo)) {
       auto it = counts.find(*key);
       if (it != counts.end() && it->second >= 2) {
-        out.insert(std::move(*key));
+        out.insert(*key);
         return;
       }
     }
   }
   for_each_key_child(
-      *this, [&](const FrameExpr& child) { child.collect_shared_keys(schema, counts, out); });
+      *this, [&](const FrameExpr& child) { child.collect_shared_keys(schema, counts, out, memo); });
 }
 
 }  // namespace morvel::dataframe

@@ -171,18 +171,28 @@ FrameEvalContext::FrameEvalContext(const arrow::RecordBatch& batch,
   // Evaluation calls kernels; a failed start shows as the kernels' own errors.
   (void)ensure_arrow_started();
   std::unordered_map<std::string, uint64_t> counts;
-  for (const FrameExpr* e : exprs) e->count_cache_keys(*batch.schema(), counts);
-  for (const FrameExpr* e : exprs) e->collect_shared_keys(*batch.schema(), counts, shared_);
+  for (const FrameExpr* e : exprs) e->count_cache_keys(*batch.schema(), counts, keys_);
+  for (const FrameExpr* e : exprs) e->collect_shared_keys(*batch.schema(), counts, shared_, keys_);
+  // Without shared keys nothing is cached, so no key is looked at again.
+  if (shared_.empty()) keys_.clear();
 }
 
 DfResult<ArrayRef> evaluate_frame_expr_cached(FrameEvalContext& ctx, const FrameExpr& expr) {
   // Without shared keys nothing is cached, so no key needs computing.
   if (ctx.shared_.empty()) return evaluate_frame_expr(ctx, expr);
-  std::optional<std::string> key = expr.cache_key(*ctx.batch_.schema());
-  if (!key || !ctx.shared_.contains(*key)) return evaluate_frame_expr(ctx, expr);
-  if (auto it = ctx.cache_.find(*key); it != ctx.cache_.end()) return it->second;
+  // The nodes of the context's trees have their keys computed; any other node (none today)
+  // computes its own.
+  std::optional<std::string> own;
+  const std::optional<std::string>* key = &own;
+  if (auto it = ctx.keys_.find(&expr); it != ctx.keys_.end()) {
+    key = &it->second;
+  } else {
+    own = expr.cache_key(*ctx.batch_.schema());
+  }
+  if (!*key || !ctx.shared_.contains(**key)) return evaluate_frame_expr(ctx, expr);
+  if (auto it = ctx.cache_.find(**key); it != ctx.cache_.end()) return it->second;
   ArrayRef result = MORVEL_TRY(evaluate_frame_expr(ctx, expr));
-  ctx.cache_[std::move(*key)] = result;
+  ctx.cache_[**key] = result;
   return result;
 }
 

@@ -30,6 +30,8 @@ class FrameEvalContext {
   friend DfResult<ArrayRef> evaluate_frame_expr_cached(FrameEvalContext& ctx,
                                                        const FrameExpr& expr);
   const arrow::RecordBatch& batch_;
+  // The keys of the nodes of the trees the context was made for.
+  CacheKeyMemo keys_;
   std::unordered_set<std::string> shared_;
   std::unordered_map<std::string, ArrayRef> cache_;
 };
