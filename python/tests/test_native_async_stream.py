@@ -325,11 +325,12 @@ def test_repeated_native_streams_leave_no_objects_behind(tmp_path):
         _native_round(db, str(path))
     gc.collect()
     before = sys.getallocatedblocks()
-    for _ in range(1000):
+    for _ in range(400):
         _native_round(db, str(path))
     gc.collect()
-    # A reference kept by mistake leaves at least one block per round.
-    assert sys.getallocatedblocks() - before < 500
+    # A reference kept by mistake leaves at least one block per round; without one, 400 rounds
+    # leave some tens.
+    assert sys.getallocatedblocks() - before < 200
 
 
 async def consume(stream):

@@ -274,10 +274,11 @@ class _CsvRows:
         self.next_id, self.n, self.buf = 1, n, b""
 
     def read(self, size):
+        text = b"x" * 200
         while len(self.buf) < size and self.next_id <= self.n:
             last = min(self.n, self.next_id + 999)
             self.buf += b"".join(
-                b"%d,%s,%d\n" % (i, b"x" * 200, i % 10) for i in range(self.next_id, last + 1)
+                b"%d,%s,%d\n" % (i, text, i % 10) for i in range(self.next_id, last + 1)
             )
             self.next_id = last + 1
         out, self.buf = self.buf[:size], self.buf[size:]
@@ -298,7 +299,9 @@ SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
 def test_million_rows_stream_in_bounded_memory():
     rows = 100_000 if SANITIZED else 1_000_000
     d = Database.open_in_memory()
-    d.execute_sql("CREATE TABLE t (id INTEGER PRIMARY KEY, s TEXT, x INTEGER)")
+    # No primary key: the stream reads the same rows, and loading them skips a million
+    # uniqueness probes, which took most of the test's time.
+    d.execute_sql("CREATE TABLE t (id INTEGER, s TEXT, x INTEGER)")
     assert d.copy_from_csv("t", _CsvRows(rows)) == rows
     gc.collect()
     base = _rss_bytes()
