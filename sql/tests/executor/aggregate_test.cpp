@@ -605,12 +605,13 @@ TEST(HashAggregate, having_keeps_row_words_and_guards_its_type) {
             std::vector<std::string>{"BigInt(1) "});
 }
 
-// A million and one distinct keys, made as they are pulled.
+// Distinct keys, made as they are pulled; counts the rows pulled.
 class CountingKeys final : public RowIterator {
  public:
-  explicit CountingKeys(int64_t n) : n_(n) {}
+  explicit CountingKeys(int64_t n, int64_t* pulled = nullptr) : n_(n), pulled_(pulled) {}
   Result<std::optional<Row>, ExecutorError> next_row() override {
     if (i_ == n_) return std::optional<Row>();
+    if (pulled_) ++*pulled_;
     return std::optional<Row>(Row{{B(i_++)}, 0});
   }
   const std::vector<ColumnMetadata>& schema() const override { return schema_; }
@@ -618,17 +619,27 @@ class CountingKeys final : public RowIterator {
  private:
   std::vector<ColumnMetadata> schema_;
   int64_t n_;
+  int64_t* pulled_;
   int64_t i_ = 0;
 };
 
 TEST(HashAggregate, group_limit) {
   AggPlan plan;
   plan.keys.push_back(col(0, ty(K::BigInt)));
-  EXPECT_EQ(error_of(run_aggregation(plan, std::make_unique<CountingKeys>(1'000'001))),
+  // The default limit: the million groups before the failing key are built, the key past them
+  // fails. A run of exactly a million groups passes as the small limit's run below does.
+  EXPECT_EQ(AggregateIterator::Options{}.group_limit, 1'000'000u);
+  int64_t pulled = 0;
+  EXPECT_EQ(error_of(run_aggregation(plan, std::make_unique<CountingKeys>(1'000'001, &pulled))),
             "resource exhausted: GROUP BY result exceeds memory limit (max groups: 1000000)");
-  auto ok = run_aggregation(plan, std::make_unique<CountingKeys>(1'000'000));
+  EXPECT_EQ(pulled, 1'000'001);
+  AggregateIterator::Options small;
+  small.group_limit = 1000;
+  auto ok = run_aggregation(plan, std::make_unique<CountingKeys>(1000), small);
   ASSERT_TRUE(ok);
-  EXPECT_EQ(ok->size(), 1'000'000u);
+  EXPECT_EQ(ok->size(), 1000u);
+  EXPECT_EQ(error_of(run_aggregation(plan, std::make_unique<CountingKeys>(1001), small)),
+            "resource exhausted: GROUP BY result exceeds memory limit (max groups: 1000)");
 
   // A shared counter limits several runs together.
   std::atomic<uint64_t> shared{0};

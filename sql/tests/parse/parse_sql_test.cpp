@@ -273,7 +273,9 @@ std::string repeated(const std::string& item, int n, const std::string& sep) {
 
 // Every statement the parser accepts within its input limit passes the reply bounds and the
 // JSON form: real long statements, the parser's deepest trees (its tree-height limit is 1000
-// nodes) and the widest select list that fits the input limit.
+// nodes) and the widest select list that fits the input limit. The JSON form bounds only the
+// nesting, so its round trip is shown on a list just past a 16-bit element count rather than on
+// the widest one, whose round trip took most of a minute under the sanitizers.
 TEST_F(ParseSql, long_statements_and_scripts_pass_the_reply_bounds) {
   std::string insert = "INSERT INTO t VALUES ";
   for (int i = 0; i < 4905; ++i) insert += (i ? ", (" : "(") + std::to_string(i) + ",'a')";
@@ -293,6 +295,7 @@ TEST_F(ParseSql, long_statements_and_scripts_pass_the_reply_bounds) {
     const char* name;
     std::string sql;
     size_t statements;
+    bool json = true;
   } cases[] = {
       {"4905-row INSERT", insert, 1},
       {"9716-value IN list", in_list, 1},
@@ -304,15 +307,17 @@ TEST_F(ParseSql, long_statements_and_scripts_pass_the_reply_bounds) {
       {"997 subscripts", "SELECT a" + repeated("[1]", 997, ""), 1},
       {"997 JSON accesses", "SELECT a" + repeated("->'k'", 997, ""), 1},
       {"1000 statements", script, 1000},
-      {"a select list as wide as the input limit", widest, 1},
+      {"65540 projected literals", "SELECT " + repeated("1", 65540, ","), 1},
+      {"a select list as wide as the input limit", widest, 1, false},
   };
   for (const Case& c : cases) {
     auto r = parse_sql(c.sql);
     ASSERT_TRUE(r) << c.name << ": "
                    << (r ? "" : SqlError::from_parser_error(r.error()).to_string());
     ASSERT_EQ(r->size(), c.statements) << c.name;
-    // Every one of them has a stored JSON form that reads back as the same tree.
-    if (c.statements != 1) continue;
+    // Every one of them (the widest aside) has a stored JSON form that reads back as the same
+    // tree.
+    if (c.statements != 1 || !c.json) continue;
     std::string json;
     ASSERT_TRUE(ast::write_ast_json((*r)[0], json, ast::JsonForm::Stored)) << c.name;
     auto back = ast::read_statement_json(json);
