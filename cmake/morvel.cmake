@@ -4,12 +4,17 @@
 #   Static library morvel_<AREA>_<COMP> from <AREA>/<COMP>/**/*.cpp, or <AREA>/<PATH>/**/*.cpp
 #   for a component nested in another's folder; EXCLUDE leaves out the subfolders that are
 #   components of their own (an INTERFACE
-#   library when the folder has no sources yet). Test sources <AREA>/tests/<COMP>/**/*.cpp
+#   library when the folder has no sources yet). Test files <AREA>/tests/<COMP>/**/*_test.cpp
 #   join the area's single test binary; with MORVEL_DEV_TESTS they also get a binary of
-#   their own, <AREA>_<COMP>_tests, so one component can be built and tested alone.
+#   their own, <AREA>_<COMP>_tests, so one component can be built and tested alone. The other
+#   .cpp files there are test support (harnesses, builders, fixtures' bodies): see below.
 # morvel_area_tests(AREA)
 #   The link target morvel_<AREA> (every component of the area) and the area's GoogleTest
-#   binary <AREA>_tests, registered with CTest.
+#   binary <AREA>_tests, registered with CTest. The area's test support files (every .cpp under
+#   <AREA>/tests/ not named *_test.cpp) form the static library morvel_<AREA>_test_support,
+#   which the area's test binaries link: a helper defined in a header was compiled again in
+#   every unity batch that used it (under the sanitizers, seconds each), and defined out of line
+#   it is compiled once, with the same flags as the tests.
 # morvel_gtest(TARGET)
 #   Registers the GoogleTest binary TARGET with CTest. By default each test case is a CTest
 #   test of its own, so that `ctest -j` spreads the cases of one binary over the cores and
@@ -77,6 +82,17 @@ function(morvel_gtest target)
     DISCOVERY_TIMEOUT 120)
 endfunction()
 
+# morvel_test_support(NAME SOURCES...)
+#   A static library of test support code, built only for the test binaries that link it, at
+#   the test code's flags: position-independent as executables (-fPIE, as the test binaries and
+#   the test precompiled header, which it shares) and -O1 in release.
+function(morvel_test_support name)
+  add_library(${name} STATIC EXCLUDE_FROM_ALL ${ARGN})
+  set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+  target_compile_options(${name} PRIVATE -fPIE $<$<CONFIG:Release>:-O1>)
+  target_link_libraries(${name} PUBLIC GTest::gtest GTest::gmock)
+endfunction()
+
 function(morvel_component area comp)
   cmake_parse_arguments(ARG "" "DIR" "DEPS;EXCLUDE" ${ARGN})
   set(lib morvel_${area}_${comp})
@@ -97,11 +113,18 @@ function(morvel_component area comp)
   endif()
   set_property(GLOBAL APPEND PROPERTY MORVEL_${area}_LIBS ${lib})
   file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${area}/tests/${comp}/*.cpp)
+  set(support ${tests})
+  list(FILTER tests INCLUDE REGEX "_test\\.cpp$")
+  list(FILTER support EXCLUDE REGEX "_test\\.cpp$")
+  if(support)
+    set_property(GLOBAL APPEND PROPERTY MORVEL_${area}_TEST_SUPPORT ${support})
+  endif()
   if(tests)
     set_property(GLOBAL APPEND PROPERTY MORVEL_${area}_TESTS ${tests})
     if(MORVEL_DEV_TESTS)
       add_executable(${area}_${comp}_tests ${tests})
-      target_link_libraries(${area}_${comp}_tests PRIVATE ${lib} GTest::gtest GTest::gtest_main GTest::gmock)
+      target_link_libraries(${area}_${comp}_tests PRIVATE ${lib} GTest::gtest GTest::gtest_main GTest::gmock
+        $<TARGET_NAME_IF_EXISTS:morvel_${area}_test_support>)
       target_compile_options(${area}_${comp}_tests PRIVATE $<$<CONFIG:Release>:-O1>)
     endif()
   endif()
@@ -113,12 +136,24 @@ function(morvel_area_tests area)
   add_library(morvel_${area} INTERFACE)
   target_link_libraries(morvel_${area} INTERFACE ${libs})
   get_property(tests GLOBAL PROPERTY MORVEL_${area}_TESTS)
+  get_property(support GLOBAL PROPERTY MORVEL_${area}_TEST_SUPPORT)
   file(GLOB top CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${area}/tests/*.cpp)
-  list(APPEND tests ${top})
+  foreach(src ${top})
+    if(src MATCHES "_test\\.cpp$")
+      list(APPEND tests ${src})
+    else()
+      list(APPEND support ${src})
+    endif()
+  endforeach()
   if(NOT tests)
     return()
   endif()
   add_executable(${area}_tests ${tests})
   target_link_libraries(${area}_tests PRIVATE ${libs} GTest::gtest GTest::gtest_main GTest::gmock)
+  if(support)
+    morvel_test_support(morvel_${area}_test_support ${support})
+    target_link_libraries(morvel_${area}_test_support PUBLIC ${libs})
+    target_link_libraries(${area}_tests PRIVATE morvel_${area}_test_support)
+  endif()
   morvel_gtest(${area}_tests)
 endfunction()

@@ -12,11 +12,12 @@
 #   planner   + table storage and the planner: the planner, type checker and query blocks
 #   executor  + the engine's error: the evaluator, executor, COPY, the embedded API, the
 #             Python libraries and the benchmarks' support library
-# Test binaries share one (executor level with GoogleTest, at the test code's flags) and the other
-# programs one more (executor level, position-independent executables). Targets with compile
-# options of their own, targets that do not link fmt (the headers are built with its FMT_SHARED,
-# without which GCC refuses them and parses their whole text instead: the parser's tests, the
-# Python binding layer) and the parser library (it includes nothing of the tree) compile without.
+# Test binaries and their support libraries share one (executor level with GoogleTest, at the test
+# code's flags) and the other programs one more (executor level, position-independent executables).
+# Targets with compile options of their own, targets that do not link fmt (the headers are built
+# with its FMT_SHARED, without which GCC refuses them and parses their whole text instead: the
+# parser's tests, the Python binding layer) and the parser library (it includes nothing of the tree)
+# compile without.
 #
 # Warnings inside those headers are reported once, when the header is precompiled. A file that
 # forgot to include one of them still compiles (as in a unity batch after a file that includes
@@ -136,9 +137,12 @@ function(morvel_precompiled_headers)
     if(options AND common_options)
       list(REMOVE_ITEM options ${common_options})
     endif()
-    if(type STREQUAL "EXECUTABLE" AND "GTest::gtest" IN_LIST libs)
-      # The test code's own level (morvel_area_tests) is the test donor's too.
-      list(REMOVE_ITEM options "$<$<CONFIG:Release>:-O1>")
+    set(test_code FALSE)
+    if("GTest::gtest" IN_LIST libs AND
+       (type STREQUAL "EXECUTABLE" OR target MATCHES "_test_support$"))
+      set(test_code TRUE)
+      # The test code's own level (morvel_area_tests, morvel_test_support) is the test donor's.
+      list(REMOVE_ITEM options "$<$<CONFIG:Release>:-O1>" "-fPIE")
     endif()
     if(NOT srcs OR options OR target MATCHES "^morvel_parser$|^morvel_sql_parser$")
       continue()
@@ -147,7 +151,7 @@ function(morvel_precompiled_headers)
     if(NOT links_fmt)
       continue()
     endif()
-    if(type STREQUAL "EXECUTABLE" AND "GTest::gtest" IN_LIST libs)
+    if(test_code)
       set(donor morvel_pch_test)
     elseif(type STREQUAL "EXECUTABLE")
       set(donor morvel_pch_program)

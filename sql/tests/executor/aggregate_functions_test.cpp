@@ -8,6 +8,7 @@
 #include "common/debug_writer.h"
 #include "sql/executor/query/aggregate/accumulator.h"
 #include "sql/tests/evaluator/typed_builders.h"
+#include "sql/values/sql_value_text.h"
 
 namespace morvel::sql::aggregate_function_tests {
 

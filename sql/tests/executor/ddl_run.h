@@ -14,52 +14,25 @@
 
 namespace morvel::sql::ddl_testing {
 
-inline size_t count_keys(KvTransaction& txn, ByteView prefix) {
-  auto scan = txn.scan_prefix(prefix);
-  EXPECT_TRUE(scan);
-  size_t n = 0;
-  while (scan->next()) ++n;
-  return n;
-}
+// Defined in ddl_run.cpp (test support), compiled once.
+// The number of keys under `prefix`.
+size_t count_keys(KvTransaction& txn, ByteView prefix);
 
-inline std::string value_text(const SqlValue& v) {
-  switch (v.kind()) {
-    case SqlValueKind::Null:
-      return "NULL";
-    case SqlValueKind::Integer:
-      return std::to_string(v.get<SqlValueKind::Integer>());
-    case SqlValueKind::Text:
-      return "'" + v.get<SqlValueKind::Text>() + "'";
-    default:
-      return debug_text(v);
-  }
-}
+// NULL, integers and quoted texts as SQL writes them, other values as their debug text.
+std::string value_text(const SqlValue& v);
 
 class DdlRun : public exec_testing::SqlSession {
  public:
   // "ok", "rows N", the result rows ("1|'a' 2|NULL"), or the error's text.
-  std::string run(const std::string& sql) { return outcome(sql, value_text, "|", " ", ""); }
-  std::string run_plan(LogicalPlan plan) {
-    auto result = execute(std::move(plan));
-    if (!result) return result.error();
-    if (const auto* n = result->as<ExecutionResult::RowsAffected>()) {
-      return "rows " + std::to_string(n->count);
-    }
-    const auto* q = result->as<ExecutionResult::Query>();
-    return q ? exec_testing::rows_text(q->result, value_text, "|", " ") : "ok";
-  }
-  void ok(const std::string& sql) { ASSERT_EQ(run(sql), "ok") << sql; }
+  std::string run(const std::string& sql);
+  std::string run_plan(LogicalPlan plan);
+  void ok(const std::string& sql);
 
   // Later statements note their row and index writes in `changes` (null stops it).
   void journal_into(SqlDataSnapshot* changes) { context().changes = changes; }
   // What a commit does to the catalog, with the transaction kept open: the overlay's changes
   // become committed catalog entries.
-  void settle_catalog() {
-    auto guard = catalog().write();
-    ASSERT_TRUE(guard);
-    apply_catalog_overlay(**guard, std::move(overlay));
-    overlay = CatalogOverlay{};
-  }
+  void settle_catalog();
 
   KvTransaction& txn = SqlSession::txn();
   CatalogOverlay& overlay = SqlSession::overlay();

@@ -14,20 +14,7 @@
 namespace morvel::sql::exec_testing {
 
 // "id: v1 v2\n" for each row, in order (values as their compact debug text); the error's
-// message when `rows` holds one.
-inline std::string rows_text(const Result<std::vector<Row>, ExecutorError>& rows) {
-  if (!rows) return rows.error().message();
-  std::string s;
-  for (const Row& row : *rows) {
-    s += std::to_string(row.row_id) + ":";
-    for (const SqlValue& v : row.values) {
-      s += " ";
-      DebugWriter w(s);
-      write_debug(w, v);
-    }
-    s += "\n";
-  }
-  return s;
-}
+// message when `rows` holds one. Defined in rows_text.cpp (test support).
+std::string rows_text(const Result<std::vector<Row>, ExecutorError>& rows);
 
 }  // namespace morvel::sql::exec_testing

@@ -34,43 +34,20 @@ std::string rows_text(const ResultSet& r, Cell cell, std::string_view cell_sep,
   return out;
 }
 
+// Its members are defined in sql_session.cpp (test support), compiled once.
 class SqlSession {
  public:
   enum class Txn { Owned, Plain };
 
-  explicit SqlSession(Txn kind = Txn::Owned)
-      : owned_(kind == Txn::Owned ? std::move(*store_.begin_owned_transaction(TxnMode::ReadWrite))
-                                  : nullptr),
-        txn_(owned_ ? KvTransaction::borrow_owned(*owned_) : store_.begin(TxnMode::ReadWrite)),
-        context_{txn_, overlay_, hnsw_, true} {}
+  explicit SqlSession(Txn kind = Txn::Owned);
+  ~SqlSession();
 
   // The plan of one statement, or the parser's or planner's message.
-  Result<LogicalPlan, std::string> plan(const std::string& sql) {
-    auto statements = parse_sql(sql);
-    if (!statements) {
-      return unexpected(SqlError::from_parser_error(std::move(statements).error()).to_string());
-    }
-    if (statements->size() != 1) return unexpected(std::string("expected one statement"));
-    return plan(statements->front());
-  }
-  Result<LogicalPlan, std::string> plan(const ast::Statement& statement) {
-    auto guard = catalog_.read();
-    const Planner planner{PlannerCatalog(**guard, overlay_)};
-    auto planned = plan_statement(planner, statement);
-    if (!planned) return unexpected(planned.error().message());
-    return std::move(*planned);
-  }
+  Result<LogicalPlan, std::string> plan(const std::string& sql);
+  Result<LogicalPlan, std::string> plan(const ast::Statement& statement);
 
-  Result<ExecutionResult, std::string> execute(LogicalPlan plan) {
-    auto result = execute_plan_in_transaction(catalog_, std::move(plan), context_);
-    if (!result) return unexpected(result.error().message());
-    return std::move(*result);
-  }
-  Result<ExecutionResult, std::string> execute(const std::string& sql) {
-    auto planned = plan(sql);
-    if (!planned) return unexpected(std::move(planned).error());
-    return execute(std::move(*planned));
-  }
+  Result<ExecutionResult, std::string> execute(LogicalPlan plan);
+  Result<ExecutionResult, std::string> execute(const std::string& sql);
 
   // "ok", "rows N", the result rows through rows_text, or `error_prefix` and the message.
   template <class Cell>
@@ -86,36 +63,11 @@ class SqlSession {
     return rows_text(q->result, cell, cell_sep, row_sep);
   }
 
-  TableMetadata table(const std::string& name) {
-    auto guard = catalog_.read();
-    const TableMetadata* t = CatalogOverlay::lookup_table(**guard, name, overlay_);
-    EXPECT_NE(t, nullptr) << name;
-    return t ? *t : TableMetadata{};
-  }
-  bool has_table(const std::string& name) {
-    auto guard = catalog_.read();
-    return CatalogOverlay::lookup_table(**guard, name, overlay_) != nullptr;
-  }
-  IndexMetadata index(const std::string& name) {
-    auto guard = catalog_.read();
-    const IndexMetadata* i = CatalogOverlay::lookup_index(**guard, name, overlay_);
-    EXPECT_NE(i, nullptr) << name;
-    return i ? *i : IndexMetadata{};
-  }
-  std::vector<IndexMetadata> indexes(const std::string& table_name) {
-    auto guard = catalog_.read();
-    std::vector<IndexMetadata> out;
-    for (const IndexMetadata* i :
-         CatalogOverlay::indexes_for_table(**guard, overlay_, table_name)) {
-      out.push_back(*i);
-    }
-    return out;
-  }
-  std::vector<StoredRow> rows(const std::string& name) {
-    auto rows = TableStorage::read_all_rows(txn_, table(name));
-    EXPECT_TRUE(rows);
-    return rows ? *rows : std::vector<StoredRow>{};
-  }
+  TableMetadata table(const std::string& name);
+  bool has_table(const std::string& name);
+  IndexMetadata index(const std::string& name);
+  std::vector<IndexMetadata> indexes(const std::string& table_name);
+  std::vector<StoredRow> rows(const std::string& name);
 
   KvStore& store() { return store_; }
   SharedSqlCatalog& catalog() { return catalog_; }
@@ -123,7 +75,7 @@ class SqlSession {
   CatalogOverlay& overlay() { return overlay_; }
   HnswStateMap& hnsw() { return hnsw_; }
   TransactionContext& context() { return context_; }
-  bool commit() { return owned_ && owned_->commit().has_value(); }
+  bool commit();
 
  private:
   KvStore store_ = KvStore::in_memory();

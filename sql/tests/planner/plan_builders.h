@@ -14,77 +14,32 @@ namespace morvel::sql::plan_testing {
 using P = LogicalPlan;
 using TK = TypedExprKind;
 
-inline ast::Span at(uint64_t line, uint64_t column) { return {{line, column}, {line, column + 1}}; }
+// Defined in plan_builders.cpp (test support), compiled once.
+ast::Span at(uint64_t line, uint64_t column);
 
-inline TypedExpr typed(TK::Value kind, ResolvedType type, ast::Span span = at(1, 1)) {
-  TypedExpr e;
-  e.kind.value = std::move(kind);
-  e.resolved_type = std::move(type);
-  e.span = span;
-  return e;
-}
+TypedExpr typed(TK::Value kind, ResolvedType type, ast::Span span = at(1, 1));
 
-inline TypedExpr col(std::string table, std::string column, uint64_t index = 0) {
-  return typed(TK::ColumnRef{std::move(table), std::move(column), index}, ResolvedType::integer());
-}
-inline TypedExpr text_lit(std::string text) {
-  return typed(TK::Literal{ast::Literal{ast::Literal::Kind::String, std::move(text), false}},
-               ResolvedType::text());
-}
-inline TypedExpr num(std::string digits) {
-  return typed(TK::Literal{ast::Literal{ast::Literal::Kind::Number, std::move(digits), false}},
-               ResolvedType::integer());
-}
-inline TypedExpr vec(std::vector<double> values) {
-  const auto n = static_cast<uint32_t>(values.size());
-  return typed(TK::VectorLiteral{std::move(values)}, ResolvedType::vector(n, VectorMetric::Cosine));
-}
-inline TypedExpr call(std::string name, std::vector<TypedExpr> args) {
-  return make_internal_call(std::move(name), std::move(args),
-                            ResolvedType::simple(ResolvedType::Kind::Double), at(1, 1));
-}
-inline TypedExpr eq(TypedExpr l, TypedExpr r) {
-  return typed(
-      TK::BinaryOp{TypedExprBox(std::move(l)), ast::BinaryOperator::Eq, TypedExprBox(std::move(r))},
-      ResolvedType::simple(ResolvedType::Kind::Boolean));
-}
-inline TypedExpr scalar_subquery(LogicalPlan plan) {
-  return typed(TK::ScalarSubquery{LogicalPlanBox(std::move(plan))}, ResolvedType::integer());
-}
+TypedExpr col(std::string table, std::string column, uint64_t index = 0);
+TypedExpr text_lit(std::string text);
+TypedExpr num(std::string digits);
+TypedExpr vec(std::vector<double> values);
+TypedExpr call(std::string name, std::vector<TypedExpr> args);
+TypedExpr eq(TypedExpr l, TypedExpr r);
+TypedExpr scalar_subquery(LogicalPlan plan);
 
-inline LogicalPlanBox box(LogicalPlan p) { return LogicalPlanBox(std::move(p)); }
+LogicalPlanBox box(LogicalPlan p);
 
-inline LogicalPlan scan(std::string table, std::vector<std::string> columns = {}) {
-  return {P::Scan{std::move(table), Projection::all(std::move(columns))}};
-}
+LogicalPlan scan(std::string table, std::vector<std::string> columns = {});
 // A scan that yields the given expressions.
-inline LogicalPlan scan_of(std::string table, std::vector<ProjectedColumn> columns) {
-  return {P::Scan{std::move(table), Projection::of(std::move(columns))}};
-}
-inline LogicalPlan filter(LogicalPlan input, TypedExpr predicate) {
-  return {P::Filter{box(std::move(input)), std::move(predicate)}};
-}
-inline LogicalPlan project(LogicalPlan input, std::vector<ProjectedColumn> columns) {
-  return {P::Project{box(std::move(input)), Projection::of(std::move(columns))}};
-}
-inline LogicalPlan sort(LogicalPlan input, TypedExpr key, bool asc) {
-  std::vector<SortExpr> keys;
-  keys.push_back(SortExpr{std::move(key), asc, false});
-  return {P::Sort{box(std::move(input)), std::move(keys)}};
-}
-inline LogicalPlan limit(LogicalPlan input, std::optional<uint64_t> n,
-                         std::optional<uint64_t> offset = std::nullopt) {
-  return {P::Limit{box(std::move(input)), n, offset, std::nullopt}};
-}
-inline LogicalPlan values(std::vector<std::vector<TypedExpr>> rows) {
-  return {P::Values{std::move(rows), {}}};
-}
-inline LogicalPlan union_of(LogicalPlan l, LogicalPlan r) {
-  return {P::SetOperation{box(std::move(l)), box(std::move(r)), ast::SetOperator::Union, false}};
-}
+LogicalPlan scan_of(std::string table, std::vector<ProjectedColumn> columns);
+LogicalPlan filter(LogicalPlan input, TypedExpr predicate);
+LogicalPlan project(LogicalPlan input, std::vector<ProjectedColumn> columns);
+LogicalPlan sort(LogicalPlan input, TypedExpr key, bool asc);
+LogicalPlan limit(LogicalPlan input, std::optional<uint64_t> n,
+                  std::optional<uint64_t> offset = std::nullopt);
+LogicalPlan values(std::vector<std::vector<TypedExpr>> rows);
+LogicalPlan union_of(LogicalPlan l, LogicalPlan r);
 
-inline ProjectedColumn item(TypedExpr e, std::optional<std::string> alias = std::nullopt) {
-  return ProjectedColumn{std::move(e), std::move(alias)};
-}
+ProjectedColumn item(TypedExpr e, std::optional<std::string> alias = std::nullopt);
 
 }  // namespace morvel::sql::plan_testing

@@ -12,41 +12,19 @@
 
 namespace morvel::sql::type_checker_testing {
 
-inline Result<ResolvedType, PlannerError> first_argument_type(
-    const std::vector<ResolvedType>& types) {
-  return types.empty() ? ResolvedType::null() : types[0];
-}
+// Defined in checker_fixture.cpp (test support), compiled once.
+Result<ResolvedType, PlannerError> first_argument_type(const std::vector<ResolvedType>& types);
 
-inline const ScalarFunctionCatalog& test_functions() {
-  static const ScalarFunctionSignature kEntries[] = {
-      {"upper", FunctionArity::exact(1), static_cast<uint8_t>(ResolvedType::Kind::Text)},
-      {"abs", FunctionArity::exact(1), kReturnTypeFromArgumentTypes, &first_argument_type},
-      {"coalesce", FunctionArity::variadic(1), kReturnTypeFromArgumentTypes, &first_argument_type},
-  };
-  static const ScalarFunctionCatalog kCatalog{kEntries};
-  return kCatalog;
-}
+const ScalarFunctionCatalog& test_functions();
 
 class CheckerTest : public ::testing::Test {
  protected:
-  CheckerTest() : checker_(nullptr, test_functions()) {
-    scope_.push_back(ScopeRelation::from_table(typed_table(), 0));
-  }
+  CheckerTest();
 
-  Result<TypedExpr, PlannerError> check(const ast::Expr& e) {
-    return checker_.check_expr(e, scope_, planner_);
-  }
+  Result<TypedExpr, PlannerError> check(const ast::Expr& e);
   // The accepted expression's type (diagnostic text) or the error's positioned message.
-  std::string outcome(const ast::Expr& e) {
-    auto r = check(e);
-    if (!r) return r.error().message();
-    return resolved_type_debug_text(r->resolved_type);
-  }
-  TypedExpr ok(const ast::Expr& e) {
-    auto r = check(e);
-    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message());
-    return r ? std::move(*r) : TypedExpr{};
-  }
+  std::string outcome(const ast::Expr& e);
+  TypedExpr ok(const ast::Expr& e);
 
   TypeChecker checker_;
   std::vector<ScopeRelation> scope_;
