@@ -14,23 +14,37 @@ using K = ResolvedType::Kind;
 ResolvedType T(K k) { return ResolvedType::simple(k); }
 
 // An argument of type `t` at line 1, column `column`; a string literal when `literal` is set.
-TypedExpr arg(ResolvedType t, uint64_t column = 1, const char* literal = nullptr) {
+// Cases hold this description, not the typed expression, whose construction and copies in every
+// case's list would be most of the test's object code.
+struct Arg {
+  ResolvedType type;
+  uint64_t column = 1;
+  const char* literal = nullptr;
+};
+
+Arg arg(ResolvedType t, uint64_t column = 1, const char* literal = nullptr) {
+  return Arg{std::move(t), column, literal};
+}
+
+TypedExpr typed_arg(const Arg& a) {
   TypedExpr e;
-  if (literal != nullptr) {
+  if (a.literal != nullptr) {
     ast::Literal lit;
     lit.kind = ast::Literal::Kind::String;
-    lit.text = literal;
+    lit.text = a.literal;
     e.kind.value = TypedExprKind::Literal{std::move(lit)};
   } else {
     e.kind.value = TypedExprKind::ColumnRef{"t", "c", 0};
   }
-  e.resolved_type = std::move(t);
-  e.span.start = {1, column};
+  e.resolved_type = a.type;
+  e.span.start = {1, a.column};
   return e;
 }
 
 // What the type checker makes of a call: the result type's SQL name or the error's message.
-std::string type_call(std::string_view name, std::vector<TypedExpr> args) {
+std::string type_call(std::string_view name, const std::vector<Arg>& specs) {
+  std::vector<TypedExpr> args;
+  for (const Arg& a : specs) args.push_back(typed_arg(a));
   const ScalarFunctionSignature* fn =
       lookup_scalar_function(ScalarFunctionCatalog::builtin(), name);
   if (fn == nullptr) return "not found";
@@ -119,8 +133,8 @@ TEST(BuiltinCatalog, argument_checks_and_result_types) {
   const ResolvedType st = ResolvedType::structure({{"a", T(K::Integer)}});
   const struct {
     const char* name;
-    std::vector<TypedExpr> args;
-    std::string expected;
+    std::vector<Arg> args;
+    const char* expected;
   } cases[] = {
       {"abs",
        {arg(ResolvedType::decimal(10, 2), 5)},
