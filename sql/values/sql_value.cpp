@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <cstdlib>
+#include <variant>
 
 namespace morvel::sql {
 
@@ -14,6 +16,181 @@ std::string_view sql_value_type_name(SqlValueKind kind) {
 }
 
 std::string_view SqlValue::type_name() const { return sql_value_type_name(kind()); }
+
+// The kinds that own memory; the plain kinds never reach these (the header copies their bytes).
+
+void SqlValue::copy_construct(const SqlValue& o) {
+  using enum SqlValueKind;
+  switch (o.kind_) {
+    case Text:
+      ::new (static_cast<void*>(&p_.text)) std::string(o.p_.text);
+      return;
+    case Blob:
+      ::new (static_cast<void*>(&p_.blob)) Bytes(o.p_.blob);
+      return;
+    case Vector:
+      ::new (static_cast<void*>(&p_.vector)) std::vector<float>(o.p_.vector);
+      return;
+    case Json:
+      ::new (static_cast<void*>(&p_.json)) JsonValue(o.p_.json);
+      return;
+    case Array:
+      ::new (static_cast<void*>(&p_.array)) SqlValue::Array(o.p_.array);
+      return;
+    case Map:
+      ::new (static_cast<void*>(&p_.map)) SqlValue::Map(o.p_.map);
+      return;
+    case Struct:
+      ::new (static_cast<void*>(&p_.structure)) SqlValue::Struct(o.p_.structure);
+      return;
+    default:
+      copy_bytes(o);
+      return;
+  }
+}
+
+void SqlValue::move_construct(SqlValue& o) noexcept {
+  using enum SqlValueKind;
+  switch (o.kind_) {
+    case Text:
+      ::new (static_cast<void*>(&p_.text)) std::string(std::move(o.p_.text));
+      return;
+    case Blob:
+      ::new (static_cast<void*>(&p_.blob)) Bytes(std::move(o.p_.blob));
+      return;
+    case Vector:
+      ::new (static_cast<void*>(&p_.vector)) std::vector<float>(std::move(o.p_.vector));
+      return;
+    case Json:
+      ::new (static_cast<void*>(&p_.json)) JsonValue(std::move(o.p_.json));
+      return;
+    case Array:
+      ::new (static_cast<void*>(&p_.array)) SqlValue::Array(std::move(o.p_.array));
+      return;
+    case Map:
+      ::new (static_cast<void*>(&p_.map)) SqlValue::Map(std::move(o.p_.map));
+      return;
+    case Struct:
+      ::new (static_cast<void*>(&p_.structure)) SqlValue::Struct(std::move(o.p_.structure));
+      return;
+    default:
+      copy_bytes(o);
+      return;
+  }
+}
+
+void SqlValue::destroy() noexcept {
+  using enum SqlValueKind;
+  switch (kind_) {
+    case Text:
+      p_.text.~basic_string();
+      return;
+    case Blob:
+      p_.blob.~Bytes();
+      return;
+    case Vector:
+      p_.vector.~vector();
+      return;
+    case Json:
+      p_.json.~JsonValue();
+      return;
+    case Array:
+      p_.array.~Array();
+      return;
+    case Map:
+      p_.map.~Map();
+      return;
+    case Struct:
+      p_.structure.~Struct();
+      return;
+    default:
+      return;
+  }
+}
+
+// Same kind: the payload is assigned (reusing its storage, as the variant did). Another kind:
+// the copy is made first, so a copy that throws leaves the value as it was.
+void SqlValue::copy_assign(const SqlValue& o) {
+  using enum SqlValueKind;
+  if (this == &o) return;
+  if (kind_ == o.kind_) {
+    switch (kind_) {
+      case Text:
+        p_.text = o.p_.text;
+        return;
+      case Blob:
+        p_.blob = o.p_.blob;
+        return;
+      case Vector:
+        p_.vector = o.p_.vector;
+        return;
+      case Json:
+        p_.json = o.p_.json;
+        return;
+      case Array:
+        p_.array = o.p_.array;
+        return;
+      case Map:
+        p_.map = o.p_.map;
+        return;
+      case Struct:
+        p_.structure = o.p_.structure;
+        return;
+      default:
+        copy_bytes(o);
+        return;
+    }
+  }
+  SqlValue copy(o);
+  move_assign(copy);
+}
+
+void SqlValue::move_assign(SqlValue& o) noexcept {
+  using enum SqlValueKind;
+  if (kind_ == o.kind_) {
+    switch (kind_) {
+      case Text:
+        p_.text = std::move(o.p_.text);
+        return;
+      case Blob:
+        p_.blob = std::move(o.p_.blob);
+        return;
+      case Vector:
+        p_.vector = std::move(o.p_.vector);
+        return;
+      case Json:
+        p_.json = std::move(o.p_.json);
+        return;
+      case Array:
+        p_.array = std::move(o.p_.array);
+        return;
+      case Map:
+        p_.map = std::move(o.p_.map);
+        return;
+      case Struct:
+        p_.structure = std::move(o.p_.structure);
+        return;
+      default:
+        copy_bytes(o);
+        return;
+    }
+  }
+  if (!plain(kind_)) destroy();
+  kind_ = o.kind_;
+  if (plain(kind_)) {
+    copy_bytes(o);
+  } else {
+    move_construct(o);
+  }
+}
+
+void SqlValue::throw_wrong_kind() {
+  // What std::get throws for a wrong alternative, so callers see the same exception and text
+  // as when the payload was a std::variant.
+  std::variant<std::monostate, int> v;
+  (void)std::get<1>(v);
+  std::abort();
+}
 
 void format_decimal(__int128 coefficient, uint8_t scale, std::string& out) {
   // The magnitude as unsigned 128 bits, so that −2^127 keeps all 39 digits.

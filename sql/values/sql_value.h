@@ -4,9 +4,13 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
+#include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -65,12 +69,48 @@ class SqlValue {
   using Array = std::vector<SqlValue>;
   using Map = std::vector<SqlMapEntry>;        // insertion order; equal keys are not merged
   using Struct = std::vector<SqlStructField>;  // field order
-  // Alternative i holds the payload of variant number i.
-  using Storage = std::variant<std::monostate, int32_t, int64_t, float, double, std::string, Bytes,
-                               bool, int64_t, std::vector<float>, int32_t, int64_t, IntervalValue,
-                               DecimalValue, JsonValue, Array, Map, Struct>;
 
-  SqlValue() = default;  // NULL
+  SqlValue() noexcept : kind_(SqlValueKind::Null) {}  // NULL
+
+  // A tagged union rather than a std::variant: the variant's copy, move, assignment and
+  // destruction were generated in every object that touched a value. Here the kinds without
+  // owned memory are copied as plain bytes inline; the others (text, blob, vector, JSON and the
+  // nested kinds) go through one out-of-line switch in sql_value.cpp.
+  SqlValue(const SqlValue& o) : kind_(o.kind_) {
+    if (plain(kind_)) {
+      copy_bytes(o);
+    } else {
+      copy_construct(o);
+    }
+  }
+  SqlValue(SqlValue&& o) noexcept : kind_(o.kind_) {
+    if (plain(kind_)) {
+      copy_bytes(o);
+    } else {
+      move_construct(o);
+    }
+  }
+  SqlValue& operator=(const SqlValue& o) {
+    if (plain(kind_) && plain(o.kind_)) {
+      copy_bytes(o);
+      kind_ = o.kind_;
+    } else {
+      copy_assign(o);
+    }
+    return *this;
+  }
+  SqlValue& operator=(SqlValue&& o) noexcept {
+    if (plain(kind_) && plain(o.kind_)) {
+      copy_bytes(o);
+      kind_ = o.kind_;
+    } else {
+      move_assign(o);
+    }
+    return *this;
+  }
+  ~SqlValue() {
+    if (!plain(kind_)) destroy();
+  }
 
   static SqlValue null() { return SqlValue(); }
   static SqlValue integer(int32_t v) { return make<SqlValueKind::Integer>(v); }
@@ -97,43 +137,137 @@ class SqlValue {
   template <SqlValueKind K, class... A>
   static SqlValue make(A&&... args) {
     SqlValue v;
-    v.v_.template emplace<static_cast<size_t>(K)>(std::forward<A>(args)...);
+    v.construct<K>(std::forward<A>(args)...);
     return v;
   }
 
-  // Replaces the value by variant K built in place from `args`; returns its payload.
+  // Replaces the value by variant K built in place from `args`; returns its payload. Should
+  // building the payload throw, the value is left NULL.
   template <SqlValueKind K, class... A>
   auto& emplace(A&&... args) {
-    return v_.template emplace<static_cast<size_t>(K)>(std::forward<A>(args)...);
+    if (!plain(kind_)) destroy();
+    kind_ = SqlValueKind::Null;
+    return construct<K>(std::forward<A>(args)...);
   }
 
-  SqlValueKind kind() const { return static_cast<SqlValueKind>(v_.index()); }
-  bool is_null() const { return v_.index() == 0; }
+  SqlValueKind kind() const { return kind_; }
+  bool is_null() const { return kind_ == SqlValueKind::Null; }
   // The variant's type name ("Null" … "Struct"), as messages quote it.
   std::string_view type_name() const;
 
-  // The payload of variant K; the value must hold K (checked: throws on a wrong kind).
+  // The payload of variant K; the value must hold K (checked: throws std::bad_variant_access on
+  // a wrong kind).
   template <SqlValueKind K>
   const auto& get() const {
-    return std::get<static_cast<size_t>(K)>(v_);
+    if (kind_ != K) [[unlikely]]
+      throw_wrong_kind();
+    return slot<K>(p_);
   }
   template <SqlValueKind K>
   auto& get() {
-    return std::get<static_cast<size_t>(K)>(v_);
+    if (kind_ != K) [[unlikely]]
+      throw_wrong_kind();
+    return slot<K>(p_);
   }
   template <SqlValueKind K>
   const auto* get_if() const {
-    return std::get_if<static_cast<size_t>(K)>(&v_);
+    return kind_ == K ? &slot<K>(p_) : nullptr;
   }
   template <SqlValueKind K>
   auto* get_if() {
-    return std::get_if<static_cast<size_t>(K)>(&v_);
+    return kind_ == K ? &slot<K>(p_) : nullptr;
   }
 
-  const Storage& storage() const { return v_; }
-
  private:
-  Storage v_;
+  // One member per payload type; variant numbers sharing a type share its member.
+  union Payload {
+    Payload() noexcept : none() {}
+    ~Payload() {}
+    std::monostate none;
+    int32_t i32;  // Integer, Date
+    int64_t i64;  // BigInt, Timestamp, Time
+    float f32;
+    double f64;
+    bool boolean;
+    IntervalValue interval;
+    DecimalValue decimal;
+    std::string text;
+    Bytes blob;
+    std::vector<float> vector;
+    JsonValue json;
+    Array array;
+    Map map;
+    Struct structure;
+  };
+
+  // Kinds whose payload owns no memory and is copied as its bytes.
+  static constexpr uint32_t kPlainKinds = ~(
+      (1u << static_cast<int>(SqlValueKind::Text)) | (1u << static_cast<int>(SqlValueKind::Blob)) |
+      (1u << static_cast<int>(SqlValueKind::Vector)) |
+      (1u << static_cast<int>(SqlValueKind::Json)) | (1u << static_cast<int>(SqlValueKind::Array)) |
+      (1u << static_cast<int>(SqlValueKind::Map)) | (1u << static_cast<int>(SqlValueKind::Struct)));
+  static bool plain(SqlValueKind k) { return (kPlainKinds >> static_cast<int>(k)) & 1u; }
+
+  template <SqlValueKind K, class P>
+  static auto& slot(P& p) {
+    using enum SqlValueKind;
+    if constexpr (K == Null) {
+      return p.none;
+    } else if constexpr (K == Integer || K == Date) {
+      return p.i32;
+    } else if constexpr (K == BigInt || K == Timestamp || K == Time) {
+      return p.i64;
+    } else if constexpr (K == Float) {
+      return p.f32;
+    } else if constexpr (K == Double) {
+      return p.f64;
+    } else if constexpr (K == Boolean) {
+      return p.boolean;
+    } else if constexpr (K == Interval) {
+      return p.interval;
+    } else if constexpr (K == Decimal) {
+      return p.decimal;
+    } else if constexpr (K == Text) {
+      return p.text;
+    } else if constexpr (K == Blob) {
+      return p.blob;
+    } else if constexpr (K == Vector) {
+      return p.vector;
+    } else if constexpr (K == Json) {
+      return p.json;
+    } else if constexpr (K == Array) {
+      return p.array;
+    } else if constexpr (K == Map) {
+      return p.map;
+    } else {
+      static_assert(K == Struct);
+      return p.structure;
+    }
+  }
+
+  // Builds payload K in place over a value that holds nothing to destroy.
+  template <SqlValueKind K, class... A>
+  auto& construct(A&&... args) {
+    using T = std::remove_reference_t<decltype(slot<K>(p_))>;
+    T* t = ::new (static_cast<void*>(std::addressof(slot<K>(p_)))) T(std::forward<A>(args)...);
+    kind_ = K;
+    return *t;
+  }
+
+  // memmove: a value may be assigned to itself.
+  void copy_bytes(const SqlValue& o) noexcept {
+    std::memmove(static_cast<void*>(&p_), static_cast<const void*>(&o.p_), sizeof(Payload));
+  }
+  // Out of line, for the kinds that own memory (sql_value.cpp).
+  void copy_construct(const SqlValue& o);
+  void move_construct(SqlValue& o) noexcept;
+  void copy_assign(const SqlValue& o);
+  void move_assign(SqlValue& o) noexcept;
+  void destroy() noexcept;
+  [[noreturn]] static void throw_wrong_kind();
+
+  Payload p_;
+  SqlValueKind kind_;
 };
 
 struct SqlMapEntry {
