@@ -8,6 +8,7 @@
 #include "core/lsm/key_order.h"
 #include "core/lsm/lsm_kv.h"
 #include "core/lsm/sstable_format.h"
+#include "core/lsm/table_scan_cursor.h"
 
 namespace morvel::lsm {
 namespace {
@@ -35,21 +36,6 @@ struct ActiveSource {
 struct FrozenSource {
   std::shared_ptr<ImmutableMemtable> mem;
   VersionMap::const_iterator it;
-};
-
-struct TableSource {
-  std::shared_ptr<const SstableLayout> layout;
-  SharedSstableReader reader;  // null until a block must come from the file
-  uint64_t table_id = 0;
-  size_t next_block = 0;
-  SharedBlock block;   // the block the entries view
-  Bytes decompressed;  // its payload, for a compressed table
-  SstableBlockReader entries;
-  bool block_open = false;
-  bool started = false;  // an entry at or past the lower bound was seen
-  SstableEntryView current;
-  std::optional<ByteView> last_accepted;  // views the block, or `carried` across blocks
-  Bytes carried;
 };
 
 bool stream_newer(const StreamHead& a, const StreamHead& b) {
@@ -119,7 +105,7 @@ class LsmScanStream final : public KvScanStream {
     heads_.emplace_back();
     kinds_.push_back({Kind::Frozen, frozen_.size() - 1});
   }
-  void add_table(TableSource t) {
+  void add_table(TableScanCursor t) {
     tables_.push_back(std::move(t));
     heads_.emplace_back();
     kinds_.push_back({Kind::Table, tables_.size() - 1});
@@ -282,65 +268,16 @@ class LsmScanStream final : public KvScanStream {
     return false;
   }
 
-  CoreResult<bool> advance_table(TableSource& t, StreamHead& head) {
-    LsmKv& store = *store_;
-    while (true) {
-      if (!t.block_open) {
-        if (t.next_block >= t.layout->index.size()) return false;
-        if (upper_ && key_order(t.layout->index[t.next_block].first_key, *upper_) >= 0) {
-          t.next_block = t.layout->index.size();
-          return false;
-        }
-        // The entries about to go view the old block; the key compared across the boundary
-        // is kept apart.
-        if (t.last_accepted) {
-          t.carried.assign(t.last_accepted->begin(), t.last_accepted->end());
-          t.last_accepted = ByteView(t.carried);
-        }
-        t.block = store.buffer_pool().lookup(t.table_id, t.layout->index[t.next_block].offset);
-        if (!t.block) {
-          if (!t.reader) t.reader = MORVEL_TRY(store.sstable_reader(t.table_id, t.layout));
-          auto r = t.reader->lock_or_throw();
-          auto raw = store.buffer_pool().load(*r, store.io_counters(), t.table_id, t.next_block);
-          if (!raw) return unexpected(table_file_error(r->path(), std::move(raw).error()));
-          t.block = std::move(*raw);
-        }
-        auto opened = t.entries.open(t.layout->codec, *t.block, t.decompressed);
-        if (!opened) {
-          return unexpected(
-              table_file_error(store.table_path(t.table_id), std::move(opened).error()));
-        }
-        t.block_open = true;
-        ++t.next_block;
-        continue;
-      }
-      if (!t.entries.next(t.current)) {
-        if (t.entries.damaged()) {
-          return unexpected(table_file_error(store.table_path(t.table_id), t.entries.defect()));
-        }
-        t.block_open = false;
-        continue;
-      }
-      const SstableEntryView& e = t.current;
-      if (!t.started) {
-        if (key_order(e.key, lower_) < 0) continue;
-        t.started = true;
-      }
-      if (!below_upper(e.key)) {
-        t.next_block = t.layout->index.size();
-        t.block_open = false;
-        return false;
-      }
-      if (t.last_accepted && bytes_equal(*t.last_accepted, e.key)) continue;
-      if (e.seq > snapshot_) continue;
-      t.last_accepted = e.key;
-      head.key = e.key;
-      head.value.reset();
-      if (e.kind == 0) head.value = e.value;
-      head.seq = e.seq;
-      head.ord = e.ord;
-      return true;
-    }
+  CoreResult<bool> advance_table(TableScanCursor& t, StreamHead& head) {
+    const SstableEntryView* e =
+        MORVEL_TRY(t.next(*store_, lower_, upper_, std::nullopt, snapshot_));
+    if (e == nullptr) return false;
+    head.key = e->key;
+    head.value.reset();
+    if (e->kind == 0) head.value = e->value;
+    head.seq = e->seq;
+    head.ord = e->ord;
+    return true;
   }
 
   std::shared_ptr<LsmKv> store_;  // its pool, counters and readers
@@ -350,7 +287,7 @@ class LsmScanStream final : public KvScanStream {
   ActiveSource active_;
   bool started_active_ = false;
   std::vector<FrozenSource> frozen_;
-  std::vector<TableSource> tables_;
+  std::vector<TableScanCursor> tables_;
   std::vector<SourceRef> kinds_;
   std::vector<StreamHead> heads_;
   std::vector<bool> has_;
@@ -399,14 +336,7 @@ CoreResult<std::unique_ptr<KvScanStream>> LsmKv::open_scan_stream(
   stream->add_active(std::move(active));
   for (auto& m : frozen) stream->add_frozen(std::move(m));
   for (auto& ref : tables) {
-    TableSource t;
-    t.table_id = ref.table_id;
-    t.layout = std::move(ref.layout);
-    if (!t.layout) {  // not verified yet: the open verifies it and reports a damaged file
-      t.reader = MORVEL_TRY(sstable_reader(ref.table_id, nullptr));
-      t.layout = t.reader->lock_or_throw()->layout();
-    }
-    t.next_block = t.layout->first_block_at_or_after(lower);
+    auto t = MORVEL_TRY(TableScanCursor::open(*this, std::move(ref), lower));
     stream->add_table(std::move(t));
   }
   stream->set_transaction(std::move(side));

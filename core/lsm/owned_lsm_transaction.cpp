@@ -7,6 +7,7 @@
 #include "core/lsm/key_order.h"
 #include "core/lsm/lsm_kv.h"
 #include "core/lsm/sstable_format.h"
+#include "core/lsm/table_scan_cursor.h"
 
 namespace morvel::lsm {
 namespace {
@@ -20,24 +21,9 @@ struct SharedState {
   Mutex<OwnedTxnState> state{LockMessage{"owned LSM transaction mutex poisoned"}};
 };
 
-// One table's share of a scan: its entries in key order, one block at a time, read in place
-// from the block the pool holds (no copy of the block, no object per entry). The verified
-// layout locates the blocks; a reader is taken only when the pool misses.
+// One table's share of a scan and the entry it offers the merge.
 struct TableCursor {
-  std::shared_ptr<const SstableLayout> layout;
-  SharedSstableReader reader;  // null until a block must come from the file
-  uint64_t table_id = 0;
-  uint64_t next_block = 0;
-  uint64_t block_count = 0;
-  SharedBlock block;   // the block the entries view
-  Bytes decompressed;  // its payload, for a compressed table
-  SstableBlockReader entries;
-  bool block_open = false;
-  SstableEntryView current;
-  std::optional<ByteView> last_accepted;  // views the block, or `carried` across blocks
-  Bytes carried;
-  bool exhausted = false;
-  bool started = false;  // an entry at or past the start was seen; keys only grow from it
+  TableScanCursor scan;
   const SstableEntryView* peek = nullptr;  // the next key's newest visible version
 };
 
@@ -129,57 +115,9 @@ void LsmOwnedScanCursor::fill_mem(MemCursor& m) {
 }
 
 CoreResult<void> LsmOwnedScanCursor::fill_peek(TableCursor& t) {
-  LsmKv& store = *shared_->store;
-  while (!t.peek && !t.exhausted) {
-    if (!t.block_open) {
-      if (t.next_block >= t.block_count) {
-        t.exhausted = true;
-        break;
-      }
-      // The entries about to go view the old block; the key compared across the boundary
-      // is kept apart.
-      if (t.last_accepted) {
-        t.carried.assign(t.last_accepted->begin(), t.last_accepted->end());
-        t.last_accepted = ByteView(t.carried);
-      }
-      t.block = store.buffer_pool().lookup(t.table_id, t.layout->index[t.next_block].offset);
-      if (!t.block) {
-        if (!t.reader) t.reader = MORVEL_TRY(store.sstable_reader(t.table_id, t.layout));
-        auto r = t.reader->lock_or_throw();
-        auto raw = store.buffer_pool().load(*r, store.io_counters(), t.table_id, t.next_block);
-        if (!raw) return unexpected(table_file_error(r->path(), std::move(raw).error()));
-        t.block = std::move(*raw);
-      }
-      auto opened = t.entries.open(t.layout->codec, *t.block, t.decompressed);
-      if (!opened) {
-        return unexpected(
-            table_file_error(store.table_path(t.table_id), std::move(opened).error()));
-      }
-      t.block_open = true;
-      ++t.next_block;
-      continue;
-    }
-    if (!t.entries.next(t.current)) {
-      if (t.entries.damaged()) {
-        return unexpected(table_file_error(store.table_path(t.table_id), t.entries.defect()));
-      }
-      t.block_open = false;
-      continue;
-    }
-    const SstableEntryView& e = t.current;
-    if (!t.started) {
-      if (key_order(e.key, bounds_.start) < 0) continue;
-      t.started = true;
-    }
-    if (!bounds_.admits(e.key)) {
-      t.exhausted = true;  // keys only grow from here
-      break;
-    }
-    if (t.last_accepted && bytes_equal(*t.last_accepted, e.key)) continue;
-    if (e.seq > snapshot_) continue;
-    t.last_accepted = e.key;
-    t.peek = &e;
-  }
+  if (t.peek || t.scan.exhausted) return {};
+  t.peek = MORVEL_TRY(
+      t.scan.next(*shared_->store, bounds_.start, bounds_.end, bounds_.prefix, snapshot_));
   return {};
 }
 
@@ -438,16 +376,8 @@ class OwnedLsmTransaction final : public OwnedTxnHandle {
     }
     std::vector<TableCursor> tables;
     for (auto& ref : store.overlapping_tables(bounds)) {
-      TableCursor t;
-      t.table_id = ref.table_id;
-      t.layout = std::move(ref.layout);
-      if (!t.layout) {  // not verified yet: the open verifies it
-        t.reader = MORVEL_TRY(store.sstable_reader(ref.table_id, nullptr));
-        t.layout = t.reader->lock_or_throw()->layout();
-      }
-      t.block_count = t.layout->index.size();
-      t.next_block = t.layout->first_block_at_or_after(bounds.start);
-      tables.push_back(std::move(t));
+      auto scan = MORVEL_TRY(TableScanCursor::open(store, std::move(ref), bounds.start));
+      tables.push_back(TableCursor{std::move(scan)});
     }
     {
       auto st = shared_->state.lock_or_throw();

@@ -1,0 +1,77 @@
+#include "core/lsm/table_scan_cursor.h"
+
+#include "core/lsm/key_order.h"
+
+namespace morvel::lsm {
+
+CoreResult<TableScanCursor> TableScanCursor::open(LsmKv& store, ScanTableRef ref, ByteView lower) {
+  TableScanCursor t;
+  t.table_id = ref.table_id;
+  t.layout = std::move(ref.layout);
+  if (!t.layout) {  // not verified yet: the open verifies it and reports a damaged file
+    t.reader = MORVEL_TRY(store.sstable_reader(ref.table_id, nullptr));
+    t.layout = t.reader->lock_or_throw()->layout();
+  }
+  t.next_block = t.layout->first_block_at_or_after(lower);
+  return t;
+}
+
+CoreResult<const SstableEntryView*> TableScanCursor::next(LsmKv& store, ByteView lower,
+                                                          const std::optional<Bytes>& end,
+                                                          const std::optional<Bytes>& prefix,
+                                                          uint64_t snapshot) {
+  while (!exhausted) {
+    if (!block_open) {
+      if (next_block >= layout->index.size() ||
+          (end && key_order(layout->index[next_block].first_key, *end) >= 0)) {
+        exhausted = true;
+        break;
+      }
+      // The entries about to go view the old block; the key compared across the boundary
+      // is kept apart.
+      if (last_accepted) {
+        carried.assign(last_accepted->begin(), last_accepted->end());
+        last_accepted = ByteView(carried);
+      }
+      block = store.buffer_pool().lookup(table_id, layout->index[next_block].offset);
+      if (!block) {
+        if (!reader) reader = MORVEL_TRY(store.sstable_reader(table_id, layout));
+        auto r = reader->lock_or_throw();
+        auto raw = store.buffer_pool().load(*r, store.io_counters(), table_id, next_block);
+        if (!raw) return unexpected(table_file_error(r->path(), std::move(raw).error()));
+        block = std::move(*raw);
+      }
+      auto opened = entries.open(layout->codec, *block, decompressed);
+      if (!opened) {
+        return unexpected(table_file_error(store.table_path(table_id), std::move(opened).error()));
+      }
+      block_open = true;
+      ++next_block;
+      continue;
+    }
+    if (!entries.next(current)) {
+      if (entries.damaged()) {
+        return unexpected(table_file_error(store.table_path(table_id), entries.defect()));
+      }
+      block_open = false;
+      continue;
+    }
+    const SstableEntryView& e = current;
+    if (!started) {
+      if (key_order(e.key, lower) < 0) continue;
+      started = true;
+    }
+    if ((end && key_order(e.key, *end) >= 0) || (prefix && !starts_with(e.key, *prefix))) {
+      exhausted = true;  // keys only grow from here
+      block_open = false;
+      break;
+    }
+    if (last_accepted && bytes_equal(*last_accepted, e.key)) continue;
+    if (e.seq > snapshot) continue;
+    last_accepted = e.key;
+    return &current;
+  }
+  return nullptr;
+}
+
+}  // namespace morvel::lsm

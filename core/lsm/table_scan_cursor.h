@@ -1,0 +1,43 @@
+// One table's share of a streamed scan (the plain transactions' stream and the owned cursor):
+// its entries in key order from a lower bound, one block at a time, read in place from the
+// block the buffer pool holds (no copy of the block, no object per entry). The verified layout
+// locates the blocks; a reader is taken only when the pool misses.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "core/lsm/lsm_kv.h"
+#include "core/lsm/sstable_format.h"
+
+namespace morvel::lsm {
+
+struct TableScanCursor {
+  std::shared_ptr<const SstableLayout> layout;
+  SharedSstableReader reader;  // null until a block must come from the file
+  uint64_t table_id = 0;
+  size_t next_block = 0;
+  SharedBlock block;   // the block the entries view
+  Bytes decompressed;  // its payload, for a compressed table
+  SstableBlockReader entries;
+  bool block_open = false;
+  bool started = false;    // an entry at or past the lower bound was seen; keys only grow from it
+  bool exhausted = false;  // no entry of the range is left
+  SstableEntryView current;
+  std::optional<ByteView> last_accepted;  // views the block, or `carried` across blocks
+  Bytes carried;
+
+  // The cursor of `ref` from the first block that may hold `lower`. A table not yet verified
+  // is verified here (its error: a damaged file).
+  static CoreResult<TableScanCursor> open(LsmKv& store, ScanTableRef ref, ByteView lower);
+
+  // The next key at or past `lower` (below `end`, with `prefix`, when given) with its newest
+  // version visible at `snapshot`, viewing the current block (valid until the next call);
+  // null once the table holds no more of the range. A block that cannot be read or decoded
+  // gives the table file's error.
+  CoreResult<const SstableEntryView*> next(LsmKv& store, ByteView lower,
+                                           const std::optional<Bytes>& end,
+                                           const std::optional<Bytes>& prefix, uint64_t snapshot);
+};
+
+}  // namespace morvel::lsm
