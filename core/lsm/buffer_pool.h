@@ -55,8 +55,9 @@ class BufferPool {
                                             uint64_t table_id, uint64_t block_no);
   // The two halves of a read. lookup: the cached block at (table, offset), or null, counting
   // a hit or a miss; needs no reader, so a cached block costs no file handle. load: reads
-  // the block from the file, checks its CRC and caches it (the caller holds the reader's
-  // mutex and has counted the miss).
+  // the block from the file, checks its CRC and caches it (the caller has counted the miss;
+  // it reads the file at the block's offset and only the reader's fixed fields, so it needs
+  // no hold of the reader's mutex).
   SharedBlock lookup(uint64_t table_id, uint64_t offset);
   CoreResult<SharedBlock> load(const SstableReader& reader, LsmIoStats& stats, uint64_t table_id,
                                uint64_t block_no);

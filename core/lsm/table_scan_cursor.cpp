@@ -36,7 +36,11 @@ CoreResult<const SstableEntryView*> TableScanCursor::next(LsmKv& store, ByteView
       block = store.buffer_pool().lookup(table_id, layout->index[next_block].offset);
       if (!block) {
         if (!reader) reader = MORVEL_TRY(store.sstable_reader(table_id, layout));
-        auto r = reader->lock_or_throw();
+        // An opened reader never changes (its layout, path and file are fixed) and the block
+        // is read at its offset, which needs no exclusive use of the file: the read goes on
+        // outside the reader's lock, so lookups and other scans of the table do not queue
+        // behind it.
+        const SstableReader* r = &*reader->lock_or_throw();
         auto raw = store.buffer_pool().load(*r, store.io_counters(), table_id, next_block);
         if (!raw) return unexpected(table_file_error(r->path(), std::move(raw).error()));
         block = std::move(*raw);
