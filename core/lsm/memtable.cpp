@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -302,19 +303,30 @@ std::optional<MemtableValue> versions_get(const VersionMap& map, ByteView key, u
   return std::nullopt;
 }
 
-std::vector<VersionedEntry> versions_collect_range(const VersionMap& map, const KeyBound& lower,
-                                                   const KeyBound& upper, uint64_t snapshot) {
-  std::vector<VersionedEntry> out;
+bool versions_collect_batch(const VersionMap& map, const KeyBound& lower, const KeyBound& upper,
+                            uint64_t snapshot, size_t max_entries, size_t max_bytes,
+                            std::vector<VersionedEntry>& out) {
+  size_t entries = 0, bytes = 0;
   std::optional<ByteView> current;
   for (auto it = seek_lower(map, lower); it != map.end(); ++it) {
     VersionMap::Version v = *it;
-    if (!below_upper(v.key, upper)) break;
+    if (!below_upper(v.key, upper)) return false;
     if (current && bytes_equal(*current, v.key)) continue;
     if (v.seq > snapshot) continue;
+    if (entries >= max_entries || bytes >= max_bytes) return true;
     MemtableValue mv = v.to_value();
+    bytes += v.key.size() + (mv.value ? mv.value->size() : 0);
+    ++entries;
     out.push_back({Bytes(v.key.begin(), v.key.end()), std::move(mv.value), v.seq, v.ord});
     current = v.key;
   }
+  return false;
+}
+
+std::vector<VersionedEntry> versions_collect_range(const VersionMap& map, const KeyBound& lower,
+                                                   const KeyBound& upper, uint64_t snapshot) {
+  std::vector<VersionedEntry> out;
+  versions_collect_batch(map, lower, upper, snapshot, SIZE_MAX, SIZE_MAX, out);
   return out;
 }
 
@@ -387,22 +399,8 @@ bool Memtable::collect_batch(const KeyBound& lower, const KeyBound& upper, uint6
                              size_t max_entries, size_t max_bytes,
                              std::vector<VersionedEntry>& out) {
   auto guard = versions_.read_or_throw();
-  const VersionMap& map = frozen_ ? *frozen_ : *guard;
-  size_t entries = 0, bytes = 0;
-  std::optional<ByteView> current;
-  for (auto it = seek_lower(map, lower); it != map.end(); ++it) {
-    VersionMap::Version v = *it;
-    if (!below_upper(v.key, upper)) return false;
-    if (current && bytes_equal(*current, v.key)) continue;
-    if (v.seq > snapshot) continue;
-    if (entries >= max_entries || bytes >= max_bytes) return true;
-    MemtableValue mv = v.to_value();
-    bytes += v.key.size() + (mv.value ? mv.value->size() : 0);
-    ++entries;
-    out.push_back({Bytes(v.key.begin(), v.key.end()), std::move(mv.value), v.seq, v.ord});
-    current = v.key;
-  }
-  return false;
+  return versions_collect_batch(frozen_ ? *frozen_ : *guard, lower, upper, snapshot, max_entries,
+                                max_bytes, out);
 }
 
 std::shared_ptr<ImmutableMemtable> Memtable::freeze() {

@@ -140,6 +140,11 @@ std::optional<MemtableValue> versions_get(const VersionMap& map, ByteView key, u
 // For each user key in [lower, upper], its newest version visible at `snapshot`, ascending.
 std::vector<VersionedEntry> versions_collect_range(const VersionMap& map, const KeyBound& lower,
                                                    const KeyBound& upper, uint64_t snapshot);
+// The same, appended to `out` and stopping once `max_entries` keys or `max_bytes` of their
+// bytes are appended: true when it stopped on a limit with more keys to come.
+bool versions_collect_batch(const VersionMap& map, const KeyBound& lower, const KeyBound& upper,
+                            uint64_t snapshot, size_t max_entries, size_t max_bytes,
+                            std::vector<VersionedEntry>& out);
 // The sequence of the newest version of `key`, without copying its value.
 std::optional<uint64_t> versions_newest_seq(const VersionMap& map, ByteView key);
 // The first user key at or after `lower` that has a version visible at `snapshot`, stopping
