@@ -248,24 +248,14 @@ class LsmScanStream final : public KvScanStream {
   }
 
   bool advance_frozen(FrozenSource& f, StreamHead& head) {
-    const auto end = f.mem->versions().end();
-    while (f.it != end) {
-      VersionMap::Version v = *f.it;
-      if (!below_upper(v.key)) {
-        f.it = end;
-        return false;
-      }
-      ++f.it;
-      if (v.seq > snapshot_) continue;  // an older version of this key may follow
-      // Newest visible version first: the older ones of the same key are passed over.
-      while (f.it != end && bytes_equal((*f.it).key, v.key)) ++f.it;
-      head.key = v.key;
-      head.value = v.value;
-      head.seq = v.seq;
-      head.ord = v.ord;
-      return true;
-    }
-    return false;
+    auto v = versions_next_visible(f.mem->versions(), f.it, snapshot_,
+                                   [&](ByteView key) { return !below_upper(key); });
+    if (!v) return false;
+    head.key = v->key;
+    head.value = v->value;
+    head.seq = v->seq;
+    head.ord = v->ord;
+    return true;
   }
 
   CoreResult<bool> advance_table(TableScanCursor& t, StreamHead& head) {

@@ -152,6 +152,29 @@ std::optional<uint64_t> versions_newest_seq(const VersionMap& map, ByteView key)
 std::optional<Bytes> versions_next_key(const VersionMap& map, const KeyBound& lower,
                                        const Bytes* end, const Bytes* prefix, uint64_t snapshot);
 
+// The walk of a streamed scan over a map: from `it` on, the next key's newest version
+// visible at `snapshot` (its older versions passed over, `it` left past them), or none at the
+// map's end or at the first key `stop` holds for (keys only grow from there: `it` is set to
+// the end).
+template <class Stop>
+std::optional<VersionMap::Version> versions_next_visible(const VersionMap& map,
+                                                         VersionMap::const_iterator& it,
+                                                         uint64_t snapshot, Stop&& stop) {
+  const auto end = map.end();
+  while (it != end) {
+    VersionMap::Version v = *it;
+    if (stop(v.key)) {
+      it = end;
+      return std::nullopt;
+    }
+    ++it;
+    if (v.seq > snapshot) continue;  // an older version of this key may follow
+    while (it != end && bytes_equal((*it).key, v.key)) ++it;
+    return v;
+  }
+  return std::nullopt;
+}
+
 // A frozen memtable: its map never changes again; readers need no lock.
 class ImmutableMemtable {
  public:

@@ -99,19 +99,9 @@ class LsmOwnedScanCursor final : public OwnedScanCursor {
 };
 
 void LsmOwnedScanCursor::fill_mem(MemCursor& m) {
-  const auto end = m.map->end();
-  while (!m.peek && m.it != end) {
-    VersionMap::Version v = *m.it;
-    if (!bounds_.admits(v.key)) {
-      m.it = end;  // keys only grow from here
-      return;
-    }
-    ++m.it;
-    if (v.seq > snapshot_) continue;  // an older version of this key may follow
-    // Newest visible version first: the older ones of the same key are passed over.
-    while (m.it != end && bytes_equal((*m.it).key, v.key)) ++m.it;
-    m.peek = v;
-  }
+  if (m.peek) return;
+  m.peek = versions_next_visible(*m.map, m.it, snapshot_,
+                                 [&](ByteView key) { return !bounds_.admits(key); });
 }
 
 CoreResult<void> LsmOwnedScanCursor::fill_peek(TableCursor& t) {
