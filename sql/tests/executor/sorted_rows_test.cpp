@@ -182,7 +182,7 @@ TEST(SortedRows, first_rows_are_the_leading_rows_of_the_full_sort) {
   size_t spilled_rounds = 0;
   for (int round = 0; round < 240; ++round) {
     const uint32_t seed = rng();
-    auto make = [seed](uint64_t i) {
+    auto generate = [seed](uint64_t i) {
       std::mt19937 r(seed ^ static_cast<uint32_t>(i * 2654435761u));
       const uint32_t pick = r() % 8;
       std::vector<SqlValue> v;
@@ -194,6 +194,11 @@ TEST(SortedRows, first_rows_are_the_leading_rows_of_the_full_sort) {
       return v;
     };
     const uint64_t n = rng() % 4 == 0 ? rng() % 20 : rng() % 4000;
+    // Each row generated once (seeding a generator per row is most of the work), then read by
+    // the two sorts and the reference.
+    std::vector<std::vector<SqlValue>> rows(n);
+    for (uint64_t i = 0; i < n; ++i) rows[i] = generate(i);
+    auto make = [&rows](uint64_t i) { return rows[i]; };
     std::vector<SortExpr> keys;
     for (size_t k = rng() % 4; k > 0; --k) {
       const uint64_t c = rng() % 3;
@@ -213,7 +218,7 @@ TEST(SortedRows, first_rows_are_the_leading_rows_of_the_full_sort) {
     const std::vector<uint64_t> order = drain_ids(**full);
     std::vector<std::vector<SqlValue>> row_keys(n);
     for (uint64_t id = 0; id < n; ++id) {
-      const std::vector<SqlValue> v = make(id);
+      const std::vector<SqlValue>& v = rows[id];
       for (const SortExpr& k : keys) {
         row_keys[id].push_back(v[k.expr.as<TypedExprKind::ColumnRef>()->column_index]);
       }
