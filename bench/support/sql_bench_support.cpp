@@ -174,14 +174,10 @@ int64_t BenchSqlStore::run_committed(const std::vector<std::string>& statements)
 size_t BenchSqlStore::query(const std::string& sql) { return query(sql, SortOptions{}); }
 
 size_t BenchSqlStore::query(const std::string& sql, const SortOptions& sort) {
-  auto statements = parse_sql(sql);
-  if (!statements || statements->size() != 1) fail("parse " + sql);
+  LogicalPlan plan = state_->plan(sql);
   auto guard = state_->catalog.read();
-  const Planner planner{PlannerCatalog(**guard, state_->overlay)};
-  auto plan = plan_statement(planner, (*statements)[0]);
-  if (!plan) fail(plan.error().message());
   const QueryContext ctx{state_->context, **guard, sort};
-  auto result = execute_select(std::move(*plan), ctx);
+  auto result = execute_select(std::move(plan), ctx);
   if (!result) throw std::runtime_error(result.error().message());
   const auto* q = result->as<ExecutionResult::Query>();
   if (!q) fail("not a query: " + sql);
@@ -203,14 +199,10 @@ ResultSet BenchSqlStore::query_result(const std::string& sql) {
 size_t BenchSqlStore::query_in_new_transaction(const std::string& sql, bool owned) {
   const auto run = [&](KvTransaction& txn) {
     TransactionContext context{txn, state_->overlay, state_->hnsw, true};
-    auto statements = parse_sql(sql);
-    if (!statements || statements->size() != 1) fail("parse " + sql);
+    LogicalPlan plan = state_->plan(sql);
     auto guard = state_->catalog.read();
-    const Planner planner{PlannerCatalog(**guard, state_->overlay)};
-    auto plan = plan_statement(planner, (*statements)[0]);
-    if (!plan) fail(plan.error().message());
     const QueryContext ctx{context, **guard};
-    auto result = execute_select(std::move(*plan), ctx);
+    auto result = execute_select(std::move(plan), ctx);
     if (!result) fail(sql + ": " + result.error().message());
     return result->as<ExecutionResult::Query>()->result.rows.size();
   };
