@@ -81,6 +81,16 @@ void commit_ref(LsmKv& store, RefMap& ref,
   ASSERT_TRUE(r) << r.error().message();
 }
 
+// 20,000 rows of 100 bytes in table files (about 2 MB), then the store closed.
+void write_checkpointed_rows(const fs::path& p) {
+  auto store = open_stream_store(p, 64 << 20);
+  RefMap ref;
+  std::vector<std::pair<std::string, std::optional<std::string>>> w;
+  for (int i = 0; i < 20000; ++i) w.emplace_back(fmt::format("row{:06}", i), std::string(100, 'x'));
+  commit_ref(*store, ref, w);
+  ASSERT_TRUE(store->checkpoint());
+}
+
 TEST(LsmScanStream, matches_the_collected_scan_and_a_map_at_old_snapshots) {
   testing::TempDir dir;
   // A small memtable: commits flush on their own, so the keys spread over many tables.
@@ -297,15 +307,7 @@ TEST(LsmScanStream, a_writer_flushing_on_another_thread_never_waits_for_the_stre
 TEST(LsmScanStream, a_first_pair_reads_only_the_first_block) {
   testing::TempDir dir;
   const fs::path p = dir / "data";
-  {
-    auto store = open_stream_store(p, 64 << 20);
-    RefMap ref;
-    std::vector<std::pair<std::string, std::optional<std::string>>> w;
-    for (int i = 0; i < 20000; ++i)
-      w.emplace_back(fmt::format("row{:06}", i), std::string(100, 'x'));
-    commit_ref(*store, ref, w);
-    ASSERT_TRUE(store->checkpoint());
-  }
+  ASSERT_NO_FATAL_FAILURE(write_checkpointed_rows(p));
   auto store = open_stream_store(p, 64 << 20);  // an empty pool
   auto& read = store->io_counters().sstable_read_bytes;
   {
@@ -538,15 +540,7 @@ TEST(LsmOwnedStream, records_the_keys_it_reaches_as_the_collected_scan_does) {
 TEST(LsmOwnedStream, a_first_pair_reads_only_the_first_block) {
   testing::TempDir dir;
   const fs::path p = dir / "data";
-  {
-    auto store = open_stream_store(p, 64 << 20);
-    RefMap ref;
-    std::vector<std::pair<std::string, std::optional<std::string>>> w;
-    for (int i = 0; i < 20000; ++i)
-      w.emplace_back(fmt::format("row{:06}", i), std::string(100, 'x'));
-    commit_ref(*store, ref, w);
-    ASSERT_TRUE(store->checkpoint());
-  }
+  ASSERT_NO_FATAL_FAILURE(write_checkpointed_rows(p));
   auto store = open_stream_store(p, 64 << 20);
   for (TxnMode mode : {TxnMode::ReadOnly, TxnMode::ReadWrite}) {
     store->buffer_pool().clear();
