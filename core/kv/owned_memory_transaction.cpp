@@ -210,17 +210,7 @@ class MemoryScanReader {
     if (stopped_) return;
     stopped_ = true;
     store_->unwatch_scan(watch_.get());
-    if (writes_) {
-      auto st = shared_->state.lock_ignoring_poison();
-      auto& list = st->write_watches;
-      for (size_t i = 0; i < list.size(); ++i) {
-        if (list[i] == writes_) {
-          list[i] = std::move(list.back());
-          list.pop_back();
-          break;
-        }
-      }
-    }
+    if (writes_) forget_write_watch(*shared_->state.lock_ignoring_poison(), writes_.get());
   }
 
   // Replaces out[0, n) with the next batch (n = 0 at the end). With Reads::InBatch the batch's

@@ -54,6 +54,17 @@ void save_all_for_watches(OwnedTxnState& s) {
 
 }  // namespace
 
+void forget_write_watch(OwnedTxnState& s, const WriteWatch* watch) noexcept {
+  auto& list = s.write_watches;
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (list[i].get() == watch) {
+      list[i] = std::move(list.back());
+      list.pop_back();
+      return;
+    }
+  }
+}
+
 CoreResult<void> check_writable(const OwnedTxnState& s) {
   if (s.finished != 0) return unexpected(CoreError::TxnClosed{});
   if (s.mode == TxnMode::ReadOnly) return unexpected(CoreError::TxnReadOnly{});

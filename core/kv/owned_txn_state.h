@@ -65,6 +65,9 @@ struct OwnedTxnState {
   std::vector<std::shared_ptr<WriteWatch>> write_watches;
 };
 
+// Drops `watch` from the open scans' list (order is not kept); no-op when absent.
+void forget_write_watch(OwnedTxnState& s, const WriteWatch* watch) noexcept;
+
 // TxnClosed when finished; for put/delete then TxnReadOnly, then TxnClosed with a cursor open.
 CoreResult<void> check_writable(const OwnedTxnState& s);
 // TxnClosed when finished or a cursor is open (savepoints, scans, commit, rollback).

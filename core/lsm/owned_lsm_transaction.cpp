@@ -207,15 +207,7 @@ class OwnedScanSide final : public ScanTxnSide {
   OwnedScanSide(std::shared_ptr<SharedState> shared, std::shared_ptr<WriteWatch> watch)
       : shared_(std::move(shared)), watch_(std::move(watch)) {}
   ~OwnedScanSide() override {
-    auto st = shared_->state.lock_ignoring_poison();
-    auto& list = st->write_watches;
-    for (size_t i = 0; i < list.size(); ++i) {
-      if (list[i] == watch_) {
-        list[i] = std::move(list.back());
-        list.pop_back();
-        break;
-      }
-    }
+    forget_write_watch(*shared_->state.lock_ignoring_poison(), watch_.get());
   }
 
   std::optional<ScanOwnWrite> step(std::optional<ByteView> committed) override {
