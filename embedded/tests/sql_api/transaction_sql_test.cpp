@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -15,6 +16,35 @@
 
 namespace morvel::embedded {
 namespace {
+
+// The table the LIMIT 1 tests scan: 20,000 rows of (a, s).
+constexpr uint64_t kScannedRows = 20000;
+void fill_scanned_table(EmbeddedDatabase& db) {
+  ASSERT_EQ(testing::outcome(db.execute_sql("CREATE TABLE t (a INTEGER, s TEXT)")), "ok");
+  ASSERT_EQ(testing::outcome(db.execute_sql("INSERT INTO t SELECT x, 'row ' || CAST(x AS TEXT) "
+                                            "FROM generate_series(1, 20000) AS g(x)")),
+            "ok");
+}
+
+// In a read-only and then a writable transaction (each after `before_each`): LIMIT 1 costs at
+// most `limit_most` of what `read` counts, and a count(*) after it at least `full_least` more.
+void expect_limit_one_reads_little(EmbeddedDatabase& db, const std::function<uint64_t()>& read,
+                                   uint64_t limit_most, uint64_t full_least,
+                                   const std::function<void()>& before_each = {}) {
+  for (bool writable : {false, true}) {
+    if (before_each) before_each();
+    auto txn = std::move(*db.begin(writable));
+    const uint64_t before = read();
+    EXPECT_EQ(testing::first_column_text(txn->execute_sql("SELECT * FROM t LIMIT 1")), "1");
+    const uint64_t limited = read() - before;
+    EXPECT_LE(limited, limit_most) << "writable " << writable;
+    auto all = txn->execute_sql("SELECT count(*) FROM t");
+    ASSERT_TRUE(all) << all.error().message();
+    EXPECT_EQ(testing::single_bigint(*all), static_cast<int64_t>(kScannedRows));
+    EXPECT_GE(read() - before - limited, full_least) << "writable " << writable;
+    ASSERT_EQ(testing::outcome(txn->commit()), "ok");
+  }
+}
 
 using testing::first_column_text;
 using testing::outcome;
@@ -176,26 +206,12 @@ namespace {
 // table steps over one batch of entries, not the table (the committed entries stepped are
 // counted by the store).
 TEST(TransactionSql, limit_one_reads_one_batch_of_a_large_table) {
-  constexpr int kRows = 20000;
   auto db = EmbeddedDatabase::create(KvStore::in_memory(), true);
-  ASSERT_EQ(testing::outcome(db->execute_sql("CREATE TABLE t (a INTEGER, s TEXT)")), "ok");
-  ASSERT_EQ(testing::outcome(db->execute_sql("INSERT INTO t SELECT x, 'row ' || CAST(x AS TEXT) "
-                                             "FROM generate_series(1, 20000) AS g(x)")),
-            "ok");
+  fill_scanned_table(*db);
   const std::shared_ptr<MemoryKv> memory = db->store.memory();
   ASSERT_NE(memory, nullptr);
-  for (bool writable : {false, true}) {
-    auto txn = std::move(*db->begin(writable));
-    const uint64_t before = memory->streamed_entries();
-    EXPECT_EQ(testing::first_column_text(txn->execute_sql("SELECT * FROM t LIMIT 1")), "1");
-    const uint64_t limited = memory->streamed_entries() - before;
-    EXPECT_LE(limited, 2048u) << "writable " << writable;
-    auto all = txn->execute_sql("SELECT count(*) FROM t");
-    ASSERT_TRUE(all) << all.error().message();
-    EXPECT_EQ(testing::single_bigint(*all), kRows);
-    EXPECT_GE(memory->streamed_entries() - before - limited, uint64_t{kRows});
-    ASSERT_EQ(testing::outcome(txn->commit()), "ok");
-  }
+  expect_limit_one_reads_little(
+      *db, [&] { return memory->streamed_entries(); }, 2048, kScannedRows);
 }
 
 }  // namespace
@@ -212,31 +228,17 @@ TEST(TransactionSql, limit_one_on_disk_reads_a_block_or_two_of_a_large_table) {
   {
     auto db = EmbeddedDatabase::open(path);
     ASSERT_TRUE(db) << db.error().message();
-    ASSERT_EQ(testing::outcome((*db)->execute_sql("CREATE TABLE t (a INTEGER, s TEXT)")), "ok");
-    ASSERT_EQ(
-        testing::outcome((*db)->execute_sql("INSERT INTO t SELECT x, 'row ' || CAST(x AS TEXT) "
-                                            "FROM generate_series(1, 20000) AS g(x)")),
-        "ok");
+    fill_scanned_table(**db);
     ASSERT_TRUE((*db)->store.checkpoint());
   }
   auto db = EmbeddedDatabase::open(path);  // nothing of the table in the block cache
   ASSERT_TRUE(db) << db.error().message();
   auto* lsm = dynamic_cast<lsm::LsmKv*>((*db)->store.engine().get());
   ASSERT_NE(lsm, nullptr);
-  auto& read = lsm->io_counters().sstable_read_bytes;
-  for (bool writable : {false, true}) {
-    lsm->buffer_pool().clear();
-    auto txn = std::move(*(*db)->begin(writable));
-    const uint64_t before = read.load();
-    EXPECT_EQ(testing::first_column_text(txn->execute_sql("SELECT * FROM t LIMIT 1")), "1");
-    const uint64_t limited = read.load() - before;
-    EXPECT_LE(limited, 2u * lsm->options().block_size + 512) << "writable " << writable;
-    auto all = txn->execute_sql("SELECT count(*) FROM t");
-    ASSERT_TRUE(all) << all.error().message();
-    EXPECT_EQ(testing::single_bigint(*all), 20000);
-    EXPECT_GT(read.load() - before - limited, 50u * lsm->options().block_size);
-    ASSERT_EQ(testing::outcome(txn->commit()), "ok");
-  }
+  const uint64_t block = lsm->options().block_size;
+  expect_limit_one_reads_little(
+      **db, [&] { return lsm->io_counters().sstable_read_bytes.load(); }, 2 * block + 512,
+      50 * block, [&] { lsm->buffer_pool().clear(); });
 }
 
 }  // namespace
