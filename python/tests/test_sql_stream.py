@@ -207,12 +207,18 @@ def test_with_closes_and_never_swallows(db):
     assert s2.__exit__(None, None, None) is False
 
 
-def test_database_close_closes_open_streams():
-    d = Database.open_in_memory()
-    d.execute_sql("CREATE TABLE t (id INTEGER)")
-    d.execute_sql("INSERT INTO t VALUES (1), (2)")
+def streaming_first_row(d, create, rows):
+    # Table t of `create` with `rows` inserted, and a stream over its ids that has yielded id 1.
+    d.execute_sql(create)
+    d.execute_sql(f"INSERT INTO t VALUES {rows}")
     s = d.execute_sql_stream("SELECT id FROM t")
     assert next(s) == {"id": 1}
+    return s
+
+
+def test_database_close_closes_open_streams():
+    d = Database.open_in_memory()
+    s = streaming_first_row(d, "CREATE TABLE t (id INTEGER)", "(1), (2)")
     d.close()
     assert coded(raised(next, s)) == ("PyMorvelError", "stream_closed", "stream is closed")
     assert s.status["terminal"] == "closed"
@@ -321,10 +327,7 @@ def test_a_write_on_the_streaming_thread_fails_instead_of_waiting(tmp_path):
     # On disk the open stream's cursor keeps commits out; one from its own thread would wait for
     # itself.
     d = Database.open(str(tmp_path / "db"))
-    d.execute_sql("CREATE TABLE t (id INTEGER PRIMARY KEY)")
-    d.execute_sql("INSERT INTO t VALUES (1), (2)")
-    s = d.execute_sql_stream("SELECT id FROM t")
-    assert next(s) == {"id": 1}
+    s = streaming_first_row(d, "CREATE TABLE t (id INTEGER PRIMARY KEY)", "(1), (2)")
     e = raised(d.execute_sql, "INSERT INTO t VALUES (3)")
     assert coded(e) == ("PyMorvelError", "MORVEL-PY102", "transaction is closed")
     assert d.execute_sql("SELECT count(*) AS n FROM t") == [{"n": 2}]
@@ -337,10 +340,7 @@ def test_an_open_in_memory_stream_holds_no_writer_back():
     # In memory the stream reads in batches and holds nothing between them: a commit on its own
     # thread goes through, and the stream still shows the rows as they stood when it opened.
     d = Database.open_in_memory()
-    d.execute_sql("CREATE TABLE t (id INTEGER PRIMARY KEY)")
-    d.execute_sql("INSERT INTO t VALUES (1), (2), (4)")
-    s = d.execute_sql_stream("SELECT id FROM t")
-    assert next(s) == {"id": 1}
+    s = streaming_first_row(d, "CREATE TABLE t (id INTEGER PRIMARY KEY)", "(1), (2), (4)")
     d.execute_sql("INSERT INTO t VALUES (3)")
     d.execute_sql("DELETE FROM t WHERE id = 4")
     assert d.execute_sql("SELECT count(*) AS n FROM t") == [{"n": 3}]
