@@ -32,6 +32,7 @@
 #include "sql/executor/evaluator/evaluator.h"
 #include "sql/executor/evaluator/prepared_expr.h"
 #include "sql/functions/cast.h"
+#include "sql/tests/evaluator/typed_builders.h"
 
 namespace morvel::sql::bench {
 namespace {
@@ -39,23 +40,14 @@ namespace {
 using Op = ast::BinaryOperator;
 using K = ResolvedType::Kind;
 
-TypedExpr make(TypedExprKind::Value v, ResolvedType t) {
-  return TypedExpr{TypedExprKind{std::move(v)}, std::move(t), ast::Span{}};
-}
+using eval_test::make;
+
 TypedExpr lit(ast::Literal::Kind k, std::string text, K type) {
-  ast::Literal l;
-  l.kind = k;
-  l.text = std::move(text);
-  return make(TypedExprKind::Literal{std::move(l)}, ResolvedType::simple(type));
+  return eval_test::literal(k, std::move(text), eval_test::ty(type));
 }
-TypedExpr column(uint64_t i, K type) {
-  TypedExprKind::ColumnRef c;
-  c.column_index = i;
-  return make(std::move(c), ResolvedType::simple(type));
-}
+TypedExpr column(uint64_t i, K type) { return eval_test::col(i, eval_test::ty(type)); }
 TypedExpr binary(Op op, TypedExpr l, TypedExpr r) {
-  return make(TypedExprKind::BinaryOp{TypedExprBox(std::move(l)), op, TypedExprBox(std::move(r))},
-              ResolvedType::simple(K::Boolean));
+  return eval_test::bin(op, std::move(l), std::move(r));
 }
 TypedExpr like(TypedExpr s, std::string pattern) {
   TypedExprKind::Like l;
