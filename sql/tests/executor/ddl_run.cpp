@@ -16,19 +16,6 @@ size_t count_keys(KvTransaction& txn, ByteView prefix) {
   return n;
 }
 
-std::string value_text(const SqlValue& v) {
-  switch (v.kind()) {
-    case SqlValueKind::Null:
-      return "NULL";
-    case SqlValueKind::Integer:
-      return std::to_string(v.get<SqlValueKind::Integer>());
-    case SqlValueKind::Text:
-      return "'" + v.get<SqlValueKind::Text>() + "'";
-    default:
-      return debug_text(v);
-  }
-}
-
 std::string DdlRun::run(const std::string& sql) { return outcome(sql, value_text, "|", " ", ""); }
 
 std::string DdlRun::run_plan(LogicalPlan plan) {

@@ -19,7 +19,7 @@ namespace morvel::sql::ddl_testing {
 size_t count_keys(KvTransaction& txn, ByteView prefix);
 
 // NULL, integers and quoted texts as SQL writes them, other values as their debug text.
-std::string value_text(const SqlValue& v);
+inline std::string value_text(const SqlValue& v) { return exec_testing::cell_text(v); }
 
 class DdlRun : public exec_testing::SqlSession {
  public:

@@ -17,19 +17,6 @@
 
 namespace morvel::sql::dml_testing {
 
-std::string dml_value_text(const SqlValue& v) {
-  switch (v.kind()) {
-    case SqlValueKind::Null:
-      return "NULL";
-    case SqlValueKind::Integer:
-      return std::to_string(v.get<SqlValueKind::Integer>());
-    case SqlValueKind::Text:
-      return "'" + v.get<SqlValueKind::Text>() + "'";
-    default:
-      return debug_text(v);
-  }
-}
-
 std::set<Bytes> dml_keys_under(KvTransaction& txn, const Bytes& prefix) {
   std::set<Bytes> keys;
   auto scan = txn.scan_prefix(prefix);

@@ -27,7 +27,7 @@
 namespace morvel::sql::dml_testing {
 
 // NULL, integers and quoted texts as SQL writes them, other values as their debug text.
-std::string dml_value_text(const SqlValue& v);
+inline std::string dml_value_text(const SqlValue& v) { return exec_testing::cell_text(v); }
 
 // Keys under `prefix` (full-text postings of one index share its index prefix).
 std::set<Bytes> dml_keys_under(KvTransaction& txn, const Bytes& prefix);

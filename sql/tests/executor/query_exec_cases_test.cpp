@@ -31,21 +31,6 @@
 namespace morvel::sql {
 namespace {
 
-std::string exec_case_value_text(const SqlValue& v) {
-  switch (v.kind()) {
-    case SqlValueKind::Null:
-      return "NULL";
-    case SqlValueKind::Integer:
-      return std::to_string(v.get<SqlValueKind::Integer>());
-    case SqlValueKind::Text:
-      return "'" + v.get<SqlValueKind::Text>() + "'";
-    case SqlValueKind::Boolean:
-      return v.get<SqlValueKind::Boolean>() ? "true" : "false";
-    default:
-      return debug_text(v);
-  }
-}
-
 // One file's store, committed catalog and open transaction.
 class ExecCaseRun : public exec_testing::SqlSession {
  public:
@@ -104,7 +89,11 @@ std::string exec_case_outcome(ExecCaseRun& run, const std::string& sql) {
     out += "\nrow ";
     for (size_t i = 0; i < row.size(); ++i) {
       if (i) out += " | ";
-      out += exec_case_value_text(row[i]);
+      if (row[i].kind() == SqlValueKind::Boolean) {
+        out += row[i].get<SqlValueKind::Boolean>() ? "true" : "false";
+      } else {
+        out += exec_testing::cell_text(row[i]);
+      }
     }
   }
   return out;

@@ -8,7 +8,22 @@
 #include <utility>
 #include <vector>
 
+#include "sql/values/sql_value_text.h"
+
 namespace morvel::sql::exec_testing {
+
+std::string cell_text(const SqlValue& v) {
+  switch (v.kind()) {
+    case SqlValueKind::Null:
+      return "NULL";
+    case SqlValueKind::Integer:
+      return std::to_string(v.get<SqlValueKind::Integer>());
+    case SqlValueKind::Text:
+      return "'" + v.get<SqlValueKind::Text>() + "'";
+    default:
+      return debug_text(v);
+  }
+}
 
 SqlSession::SqlSession(Txn kind)
     : owned_(kind == Txn::Owned ? std::move(*store_.begin_owned_transaction(TxnMode::ReadWrite))

@@ -34,6 +34,10 @@ std::string rows_text(const ResultSet& r, Cell cell, std::string_view cell_sep,
   return out;
 }
 
+// A cell as the statement tests print it: NULL, an Integer's digits, a Text in single quotes,
+// anything else as its compact debug text. Defined in sql_session.cpp.
+std::string cell_text(const SqlValue& v);
+
 // Its members are defined in sql_session.cpp (test support), compiled once.
 class SqlSession {
  public:
