@@ -89,6 +89,21 @@ void BM_prefix_scan(benchmark::State& state) {
 }
 BENCHMARK(BM_prefix_scan)->Arg(256)->Arg(65536);
 
+// A read-only scan of every pair of a store of 1,000,000 committed 32-byte values, read as views
+// (as the SQL row scans read them), each value's first and last bytes touched.
+void BM_full_scan_view(benchmark::State& state) {
+  auto store = filled_store(1000000, 32);
+  auto txn = store.begin(TxnMode::ReadOnly);
+  for (auto _ : state) {
+    auto it = *txn.scan_prefix(to_bytes("table/"));
+    size_t n = 0;
+    while (auto p = it.next_view()) n += p->second.front() + p->second.back();
+    benchmark::DoNotOptimize(n);
+  }
+  state.SetItemsProcessed(state.iterations() * 1000000);
+}
+BENCHMARK(BM_full_scan_view)->Unit(benchmark::kMillisecond);
+
 void BM_owned_prefix_scan(benchmark::State& state) {
   auto store = filled_store(100000, 100);
   auto txn = std::move(*store.begin_owned_transaction(TxnMode::ReadOnly));
