@@ -164,13 +164,17 @@ TEST(LsmCrash, killed_writers_lose_nothing_acknowledged_and_apply_nothing_halfwa
 // (from the whole log again once one got through).
 TEST(LsmCrash, replay_killed_while_writing_tables_recovers_every_logged_commit) {
   const uint64_t rounds = crash_rounds();
+  constexpr uint64_t kRecords = 400;
   testing::TempDir dir;
   const auto path = dir / "data";
+  // About 330 KB of log over two segments, replayed into a dozen tables or more: the crash
+  // points (inside a table, between a table and its metadata, after the last) are all there,
+  // while each round's replay (under the sanitizers the test's whole cost) stays short.
   LsmOptions o;
-  o.segment_size = 1 << 20;
+  o.segment_size = 256 << 10;
   o.max_segments = 8;
-  o.memtable_flush_bytes = 64 << 10;
-  o.block_size = 1024;
+  o.memtable_flush_bytes = 20 << 10;
+  o.block_size = 512;
   std::map<std::string, std::string> model;
   {
     std::filesystem::create_directories(path / "sst");
@@ -180,7 +184,7 @@ TEST(LsmCrash, replay_killed_while_writing_tables_recovers_every_logged_commit) 
     ASSERT_TRUE(wal) << wal.error().message();
     // Overwrites and deletes spread over the log, so that a record applied twice, skipped
     // or applied out of order shows in the result.
-    for (uint64_t r = 1; r <= 1200; ++r) {
+    for (uint64_t r = 1; r <= kRecords; ++r) {
       std::map<std::string, std::optional<std::string>> ops;
       for (uint64_t i = 0; i < 8; ++i) {
         ops[fmt::format("k/{:04}", (r * 37 + i * 101) % 900)] =
@@ -206,16 +210,18 @@ TEST(LsmCrash, replay_killed_while_writing_tables_recovers_every_logged_commit) 
   const auto probe = dir / "probe";
   std::filesystem::copy(path, pristine, std::filesystem::copy_options::recursive);
   std::filesystem::copy(path, probe, std::filesystem::copy_options::recursive);
+  int64_t window = 0;
   const auto start = std::chrono::steady_clock::now();
   {
     auto store = LsmKv::open(probe, o);
+    // The window is the open alone: timing the check below with it would put the later kills
+    // after the replay's end, rounds that only repeat the finished state.
+    const auto opened = std::chrono::steady_clock::now();
+    window = std::chrono::duration_cast<std::chrono::microseconds>(opened - start).count();
     ASSERT_TRUE(store) << store.error().message();
     ASSERT_GE((*store)->tables()[0].size(), 10u);  // the replay did write tables
     ASSERT_EQ(contents(**store), model);
   }
-  const auto window = std::chrono::duration_cast<std::chrono::microseconds>(
-                          std::chrono::steady_clock::now() - start)
-                          .count();
   std::mt19937_64 rng(std::random_device{}());
   for (uint64_t round = 0; round < rounds; ++round) {
     SCOPED_TRACE(fmt::format("round {}", round));
@@ -255,7 +261,7 @@ TEST(LsmCrash, replay_killed_while_writing_tables_recovers_every_logged_commit) 
   auto store = LsmKv::open(path, o);
   ASSERT_TRUE(store) << store.error().message();
   EXPECT_EQ(contents(**store), model);
-  EXPECT_GE((*store)->next_sequence(), 1201u);
+  EXPECT_GE((*store)->next_sequence(), kRecords + 1);
 }
 
 }  // namespace

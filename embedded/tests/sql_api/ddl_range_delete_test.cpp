@@ -113,9 +113,13 @@ TEST(DdlRangeDelete, truncate_and_drop_clear_ranges_and_roll_back_on_disk) {
 TEST(DdlRangeDelete, kill_9_in_the_middle_of_drop_table_leaves_all_or_nothing) {
   testutil::TempDir dir("ddl-kill");
   const std::string create = "CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER, b TEXT)";
+  // The DROP clears ranges, whatever their size; the rows only have to outlast one statement.
+  // Each reopen replays every child's log, so more rows cost every round without finding more
+  // (fewer put more of the kills inside the DROP, whose cost does not grow with them).
+  constexpr int64_t kKillRows = 4000;
   const std::string insert =
-      "INSERT INTO t SELECT x, x % 10, 'v' || CAST(x AS TEXT) FROM generate_series(1, 20000) AS "
-      "g(x)";
+      "INSERT INTO t SELECT x, x % 10, 'v' || CAST(x AS TEXT) FROM generate_series(1, " +
+      std::to_string(kKillRows) + ") AS g(x)";
   {
     auto db = EmbeddedDatabase::open(dir / "db");
     ASSERT_TRUE(db) << db.error().message();
@@ -152,7 +156,7 @@ TEST(DdlRangeDelete, kill_9_in_the_middle_of_drop_table_leaves_all_or_nothing) {
     }
     ++whole;
     const int64_t n = single_bigint(*rows);
-    EXPECT_TRUE(n == 0 || n == 20000) << "round " << round << ": " << n;
+    EXPECT_TRUE(n == 0 || n == kKillRows) << "round " << round << ": " << n;
     EXPECT_EQ(count_of(**db, "SELECT count(*) FROM t WHERE a = 3") * 10, n) << "round " << round;
     EXPECT_EQ(count_of(**db, "SELECT count(*) FROM t WHERE b = 'v77'"), n == 0 ? 0 : 1);
   }

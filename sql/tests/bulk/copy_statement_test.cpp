@@ -291,20 +291,36 @@ TEST(CopyTo, random_rows_round_trip_through_csv_and_parquet) {
         "CREATE TABLE n (id INTEGER PRIMARY KEY, i INTEGER, g BIGINT, d DOUBLE, f FLOAT, "
         "s TEXT, b BLOB, o BOOLEAN)");
     const int rows = static_cast<int>(pick(1500)) + (round == 0 ? 0 : 1);
+    // The rows go in by INSERTs of up to 250 rows: one statement per row made the set-up, not
+    // the COPY, nearly all of the test's time under the sanitizers.
+    std::string t_rows, n_rows;
+    int batched = 0;
+    const auto insert_batch = [&]() {
+      if (batched == 0) return;
+      ASSERT_EQ(db.run("INSERT INTO t VALUES " + t_rows), "rows " + std::to_string(batched));
+      ASSERT_EQ(db.run("INSERT INTO n VALUES " + n_rows), "rows " + std::to_string(batched));
+      t_rows.clear();
+      n_rows.clear();
+      batched = 0;
+    };
     for (int r = 0; r < rows; ++r) {
       const std::string id = std::to_string(r * 3 - 700);
       const std::string boolean = pick(2) ? "true" : "false";
-      ASSERT_EQ(db.run("INSERT INTO t VALUES (" + id + ", " + integer(false) + ", " +
-                       integer(true) + ", " + real() + ", " + small_real() + ", " + quoted(text()) +
-                       ", " + boolean + ")"),
-                "rows 1");
+      const char* sep = batched == 0 ? "" : ", ";
+      t_rows += sep + ("(" + id + ", " + integer(false) + ", " + integer(true) + ", " + real() +
+                       ", " + small_real() + ", " + quoted(text()) + ", " + boolean + ")");
       const auto maybe = [&](std::string v) { return pick(4) == 0 ? std::string("NULL") : v; };
-      ASSERT_EQ(db.run("INSERT INTO n VALUES (" + id + ", " + maybe(integer(false)) + ", " +
-                       maybe(integer(true)) + ", " + maybe(real()) + ", " + maybe(small_real()) +
-                       ", " + maybe(quoted(text())) + ", " +
-                       maybe("CAST(" + quoted(text()) + " AS BLOB)") + ", " + maybe(boolean) + ")"),
-                "rows 1");
+      n_rows +=
+          sep + ("(" + id + ", " + maybe(integer(false)) + ", " + maybe(integer(true)) + ", " +
+                 maybe(real()) + ", " + maybe(small_real()) + ", " + maybe(quoted(text())) + ", " +
+                 maybe("CAST(" + quoted(text()) + " AS BLOB)") + ", " + maybe(boolean) + ")");
+      if (++batched == 250) {
+        insert_batch();
+        if (HasFatalFailure()) return;
+      }
     }
+    insert_batch();
+    if (HasFatalFailure()) return;
     const std::string count = "rows " + std::to_string(rows);
     ASSERT_EQ(db.run("COPY t TO '" + db.path("t.csv") + "'"), count);
     db.ok("CREATE TABLE t2 " + columns);
