@@ -1,5 +1,7 @@
 // Expressions, literals, data types, set operations and sort keys decoded from buffered values:
 // one table per record with the contract's messages.
+#include <algorithm>
+
 #include "gtest/gtest.h"
 #include "sql/ast/ast_text.h"
 #include "sql/tests/ast/test_util.h"
@@ -323,14 +325,32 @@ namespace expr_decode_test {
 // The deepest expression the pre-scan lets through decodes, and its release does not recurse
 // without bound either.
 TEST(ExprDecode, deepest_nesting_the_scan_allows_decodes) {
-  auto nested = [](int depth) {
+  auto text = [](int depth) {
     std::string s;
     for (int i = 0; i < depth; ++i) s += "{kind: {variant: \"UnaryOp\", op: \"Not\", operand: ";
     s += "{kind: {variant: \"ColumnRef\", column: \"a\"}, span: [[1, 1], [1, 2]]}";
     for (int i = 0; i < depth; ++i) s += "}, span: [[1, 1], [1, 2]]}";
-    return test::mp(s);
+    return s;
   };
-  // Largest depth the pre-scan passes, by bisection: each probe builds the whole text.
+  // Each level is the same bytes before and after the level inside it, so a message of any
+  // depth is put together from those two pieces: building every probe's text (the builder's
+  // cost grows with the square of the depth) was nearly all of this test's time.
+  const Bytes leaf = test::mp(text(0));
+  const Bytes one = test::mp(text(1));
+  const auto inner = std::search(one.begin(), one.end(), leaf.begin(), leaf.end());
+  ASSERT_NE(inner, one.end());
+  const Bytes head(one.begin(), inner);
+  const Bytes tail(inner + static_cast<std::ptrdiff_t>(leaf.size()), one.end());
+  auto nested = [&](int depth) {
+    Bytes out;
+    out.reserve(leaf.size() + static_cast<size_t>(depth) * (head.size() + tail.size()));
+    for (int i = 0; i < depth; ++i) out.insert(out.end(), head.begin(), head.end());
+    out.insert(out.end(), leaf.begin(), leaf.end());
+    for (int i = 0; i < depth; ++i) out.insert(out.end(), tail.begin(), tail.end());
+    return out;
+  };
+  ASSERT_EQ(nested(3), test::mp(text(3)));
+  // Largest depth the pre-scan passes, by bisection.
   int depth = 0;
   int refused = kMaxNesting / 2 + 8;  // just past the bound, within the builder's stack
   ASSERT_TRUE(prescan_reply(nested(refused)).has_value());
