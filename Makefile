@@ -17,10 +17,21 @@ TEST_SHARDS ?= 16
 
 all: build
 
+# scripts/ci_time.sh runs the stages one after another, each only once the one before it passed,
+# and sets STAGED=1: a stage then leaves out the prerequisites that the stages before it have
+# just made (the set-up, a configured and built tree, the installed package), which each stage
+# otherwise checks again (a CMake configure, a no-op build, a pip install, each some seconds).
+after = $(if $(STAGED),,$(1))
+
+# pip through the environment's interpreter: scikit-build-core configures the build with the
+# interpreter pip runs under, and .venv/bin/pip may name another spelling of it (python3) than
+# the one the build was configured with (python), which recompiled what embeds the path.
+PIP = .venv/bin/python -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps
+
 deps:
 	@bash scripts/install-deps.sh
 
-configure: deps
+configure: $(call after,deps)
 	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DMORVEL_TESTS=$(RELEASE_TESTS) \
 	  $(CMAKE_FLAGS) >/dev/null
 
@@ -33,22 +44,20 @@ build: configure
 # demo/demo.py. The C++ demo program is built beside it so that it stays buildable.
 demo: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target morvel_demo _morvel morvel_sql_parser && \
-	.venv/bin/pip install -q --disable-pip-version-check --no-build-isolation --no-deps \
-	  -Cbuild-dir=$(BUILD) . && \
+	$(PIP) -Cbuild-dir=$(BUILD) . && \
 	.venv/bin/python demo/demo.py
 
-test-release: build
+test-release: $(call after,build)
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 # The Python package as `pip install .` builds it, into .venv/, from the release build's tree:
 # pip reconfigures $(BUILD) and builds only what is not up to date there (the deliverables are
 # already built by `make build`), so the module is compiled once per run.
-python: build
-	@.venv/bin/pip install -q --disable-pip-version-check --no-build-isolation --no-deps \
-	  -Cbuild-dir=$(BUILD) .
+python: $(call after,build)
+	@$(PIP) -Cbuild-dir=$(BUILD) .
 
 PYTEST = .venv/bin/python -m pytest python/tests -q -p no:cacheprovider
-test-python: python
+test-python: $(call after,python)
 	@$(PYTEST)
 
 # The sanitizer build: the C++ suites and the Python tests (against the module of this build,
@@ -57,7 +66,7 @@ test-python: python
 # intercept a C++ throw inside the module). The interpreter frees not everything at exit, so leak
 # checking is the C++ suites' (with scripts/lsan-suppressions.txt).
 # Benchmarks are built in release only: nothing runs them here.
-asan-build: deps
+asan-build: $(call after,deps)
 	@cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMORVEL_SANITIZE=ON -DMORVEL_BUILD_BENCH=OFF -DMORVEL_TESTS=all \
 	  -DMORVEL_TEST_SHARDS=$(TEST_SHARDS) $(CMAKE_FLAGS) >/dev/null && \
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
@@ -65,7 +74,7 @@ asan-build: deps
 # The deepest statements the decoder accepts recurse some 4,100 levels; at -O0 with the
 # sanitizers each level's frame is several times its release size, so the C++ suites get a
 # 64 MiB stack here (release builds pass within the default 8 MiB).
-test-asan: asan-build
+test-asan: $(call after,asan-build)
 	@ulimit -s 65536 && cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  LSAN_OPTIONS=suppressions=$(CURDIR)/scripts/lsan-suppressions.txt:print_suppressions=0 \
 	  ctest --output-on-failure -j $(JOBS)
@@ -78,11 +87,11 @@ test-asan: asan-build
 
 # A bounded fuzzing run of each fuzz target (scripts/fuzz.sh).
 FUZZ_SECONDS ?= 60
-fuzz: deps
+fuzz: $(call after,deps)
 	@bash scripts/fuzz.sh $(FUZZ_SECONDS)
 
 # Every C++ file must be formatted with the root .clang-format; `make format` fixes them.
-format-check: deps
+format-check: $(call after,deps)
 	@bash scripts/format.sh --check
 
 format: deps

@@ -15,6 +15,11 @@ cd "$(dirname "$0")/.."
 # sanitizer build compiles and runs them all).
 export RELEASE_TESTS="${RELEASE_TESTS:-checks}"
 
+# Each stage runs after the ones before it have passed, so it need not redo their work (see
+# STAGED in the Makefile): the release suites, the package install and the Python tests no
+# longer configure and check the release tree again, nor the sanitizer suites theirs.
+export STAGED=1
+
 stages=(deps format-check check-includes build test-release python test-python asan-build test-asan fuzz)
 names=()
 walls=()
