@@ -19,9 +19,14 @@ packages=(
 )
 if [ "$#" -gt 0 ]; then packages+=("$@"); fi
 
+# One query for the whole list (one per package cost more than the rest of a second run).
+declare -A installed=()
+while read -r name state; do
+  [ "$state" = "install ok installed" ] && installed[$name]=1
+done < <(dpkg-query -W -f='${Package} ${Status}\n' "${packages[@]}" 2>/dev/null || true)
 missing=()
 for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+  if [ -z "${installed[$p]:-}" ]; then
     missing+=("$p")
   fi
 done
@@ -40,13 +45,24 @@ fi
 # source of the installed libre2-dev, so it matches the headers in /usr/include/re2 that the
 # build uses. The source comes through a private apt state under .deps/ (the suite the installed
 # package came from, signatures checked by apt), leaving the machine's apt set-up untouched.
-# The stamp holds the source version and the flags; a match skips everything.
+# The stamp holds the source version and the flags; a match skips everything. A copy is kept in
+# the user's cache folder (as ccache keeps objects), so that another checkout on the machine takes
+# it from there instead of fetching and compiling the same source again.
 build_re2() {
   local deps="$root/.deps" out="$root/.deps/re2"
   local version flags="-O2 -fPIC -std=c++11"
   version="$(dpkg-query -W -f='${source:Version}' libre2-dev)"
   local want="re2 $version $flags"
   if [ -f "$out/libre2.a" ] && [ "$(cat "$out/libre2.a.stamp" 2>/dev/null)" = "$want" ]; then
+    return 0
+  fi
+  local cache
+  cache="${XDG_CACHE_HOME:-$HOME/.cache}/morvel/re2-$(echo "$want" | sha256sum | cut -c1-16)"
+  if [ -f "$cache/libre2.a" ] && [ "$(cat "$cache/libre2.a.stamp" 2>/dev/null)" = "$want" ]; then
+    mkdir -p "$out"
+    rm -f "$out/libre2.a.stamp"
+    cp "$cache/libre2.a" "$out/libre2.a"
+    echo "$want" > "$out/libre2.a.stamp"
     return 0
   fi
   echo "install-deps: building RE2 $version position-independent into $out"
@@ -95,6 +111,12 @@ build_re2() {
   mv "$work/src/re2/obj/libre2.a" "$out/libre2.a"
   echo "$want" > "$out/libre2.a.stamp"
   rm -rf "$work"
+  # The cached copy is written under another name and moved into place, so that a checkout
+  # reading it at the same time sees all of it or nothing; a cache that cannot be written is
+  # only a lost shortcut.
+  if mkdir -p "$cache" 2>/dev/null && cp "$out/libre2.a" "$cache/libre2.a.$$" 2>/dev/null; then
+    mv "$cache/libre2.a.$$" "$cache/libre2.a" && echo "$want" > "$cache/libre2.a.stamp" || true
+  fi
 }
 build_re2
 
@@ -118,8 +140,28 @@ echo "install-deps: filling $venv from requirements-dev.txt"
 rm -f "$stamp"
 have_base="$("$venv/bin/python" -c 'import os, sys; print(os.path.realpath(sys._base_executable))' \
   2>/dev/null || true)"
+# Bytecode is left to the first import (pip compiling every module of pyarrow, polars and the
+# rest, most of which nothing here imports, was a third of a fresh set-up); venv's own pip
+# bootstrap compiles too, so pip is installed without it from the wheel that ensurepip carries.
 if [ "$have_base" != "$base_real" ]; then
-  "$base" -m venv --clear "$venv"
+  "$base" -m venv --clear --without-pip "$venv"
 fi
-"$venv/bin/python" -m pip install -q --disable-pip-version-check -r "$root/requirements-dev.txt"
+if ! "$venv/bin/python" -c 'import pip' 2>/dev/null; then
+  pip_wheel="$("$venv/bin/python" - <<'EOF'
+import glob, os, ensurepip
+here = os.path.join(os.path.dirname(ensurepip.__file__), "_bundled")
+found = sorted(glob.glob(os.path.join(here, "pip-*.whl"))) or sorted(
+    glob.glob("/usr/share/python-wheels/pip-*.whl"))
+print(found[-1] if found else "")
+EOF
+)"
+  if [ -n "$pip_wheel" ]; then
+    "$venv/bin/python" "$pip_wheel/pip" install -q --no-compile --no-index \
+      --disable-pip-version-check "$pip_wheel"
+  else
+    "$venv/bin/python" -m ensurepip -q
+  fi
+fi
+"$venv/bin/python" -m pip install -q --no-compile --disable-pip-version-check \
+  -r "$root/requirements-dev.txt"
 echo "$want" > "$stamp"
