@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,6 +24,18 @@ struct Row {
   uint64_t row_id = 0;
 };
 
+// What a consumer can tell of a row from a few of its columns: a bounded sort drops the rows whose
+// keys sort after its cutoff, so a scan can decode those columns first and the rest of the row
+// only for the rows the consumer keeps.
+class RowGate {
+ public:
+  virtual ~RowGate() = default;
+  // The positions admits reads.
+  virtual std::span<const size_t> gate_columns() const = 0;
+  // False when the consumer would drop the row: only the gate columns of `values` are read.
+  virtual bool admits(std::span<const SqlValue> values) = 0;
+};
+
 class RowIterator {
  public:
   virtual ~RowIterator() = default;
@@ -37,6 +50,13 @@ class RowIterator {
     if (!*next) return false;
     row = std::move(**next);
     return true;
+  }
+  // Asks the producer to hand out only the rows `gate` admits, asked after everything else the
+  // producer does with a row (its errors come first); true when it will. `gate` must outlive the
+  // pulls. By default a producer declines and the consumer drops the rows itself.
+  virtual bool set_gate(RowGate& gate) {
+    (void)gate;
+    return false;
   }
   // The output columns of every row handed out, in order; valid while the iterator lives.
   virtual const std::vector<ColumnMetadata>& schema() const = 0;

@@ -179,8 +179,10 @@ class SortBuffer final : public SortKeySource, public RunRows {
   size_t block_used_ = 0;  // of them taken
 };
 
-// Buffers rows with their keys, spilling the buffer as a run whenever it passes the limit.
-class SortedRows::Builder {
+// Buffers rows with their keys, spilling the buffer as a run whenever it passes the limit. A
+// bounded sort whose keys are plain columns is also the gate of its input: the rows it would
+// drop on their keys need not be decoded further.
+class SortedRows::Builder final : public RowGate {
  public:
   Builder(std::span<const SortExpr> sort_exprs, const SortOptions& options,
           std::optional<uint64_t> first_rows, bool with_ties)
@@ -205,6 +207,18 @@ class SortedRows::Builder {
     block_bytes_ = static_cast<size_t>(
         std::clamp<uint64_t>(options_.memory_limit / 16, 4096, uint64_t{1} << 20));
     buffer_ = new_buffer();
+  }
+
+  // Whether the input can drop rows on their key columns alone, as add would.
+  bool gates() const { return first_rows_.has_value() && !key_columns_.empty(); }
+  std::span<const size_t> gate_columns() const override { return key_columns_; }
+  // add's test of a row against the cutoff, on its key columns (no key is evaluated).
+  bool admits(std::span<const SqlValue> values) override {
+    if (*first_rows_ == 0) return false;
+    if (!cutoff_ || values.size() < min_width_) return true;
+    const auto key = [&](size_t k) -> const SqlValue& { return values[key_columns_[k]]; };
+    const Ordering o = compare_to_cutoff(sort_prefix(key(0), specs_[0]), key);
+    return o == Ordering::Less || (o == Ordering::Equal && with_ties_);
   }
 
   // Reads `row` (its values stay where they are, so the row keeps its storage).
@@ -408,6 +422,8 @@ Result<std::unique_ptr<SortedRows>, ExecutorError> SortedRows::from_input(
     const SortOptions& options, std::optional<uint64_t> first_rows, bool with_ties) {
   std::unique_ptr<SortedRows> out(new SortedRows(input->schema()));
   Builder builder(sort_exprs, options, first_rows, with_ties);
+  // A scan then decodes the keys first and the rest of a row only when it enters the kept rows.
+  if (builder.gates()) input->set_gate(builder);
   // One row is pulled into again and again: the rows a bounded sort drops allocate nothing.
   Row row;
   for (;;) {

@@ -24,6 +24,16 @@ class RowTableScan final : public RowIterator {
     }
   }
 
+  bool set_gate(RowGate& gate) override {
+    if (scan_ || finished_ || gate_) return false;
+    for (size_t c : gate.gate_columns()) {
+      if (c >= table_.columns.size()) return false;
+    }
+    gate_ = &gate;
+    plan_two_passes();
+    return true;
+  }
+
   Result<std::optional<Row>, ExecutorError> next_row() override {
     Row row;
     const bool got = MORVEL_TRY(next_row_into(row));
@@ -41,10 +51,11 @@ class RowTableScan final : public RowIterator {
       auto opened = storage.scan_rows(0, std::nullopt);
       if (!opened) return fail(ExecutorError(std::move(opened).error()));
       scan_.emplace(std::move(*opened));
-      if (!wanted_.empty()) scan_->decode_only(std::move(wanted_));
+      if (!wanted_.empty()) scan_->decode_only(wanted_);
+      // One time for the whole scan, as the statement has one.
+      statement_time_ = prepared_ ? current_statement_time() : int64_t{0};
     }
-    if (!second_pass_.empty()) return next_filtered_in_two_passes(row);
-    RowContext rc{{}, prepared_ ? current_statement_time() : int64_t{0}};
+    if (!second_pass_.empty()) return next_in_two_passes(row);
     while (true) {
       auto id = scan_->next_into(row.values);
       // A scan error ends the scan.
@@ -54,19 +65,20 @@ class RowTableScan final : public RowIterator {
         return false;
       }
       row.row_id = **id;
-      if (!prepared_) return true;
-      rc.values = row.values;
-      // An evaluation error is this pull's; the next pull goes on after the row.
-      auto keep = prepared_->evaluate_keeps(rc);
-      if (!keep) return unexpected(std::move(keep).error());
-      if (*keep) return true;
+      if (prepared_) {
+        // An evaluation error is this pull's; the next pull goes on after the row.
+        auto keep = prepared_->evaluate_keeps(RowContext{row.values, statement_time_});
+        if (!keep) return unexpected(std::move(keep).error());
+        if (!*keep) continue;
+      }
+      if (!gate_ || gate_->admits(row.values)) return true;
     }
   }
 
-  // With the predicate's columns decoded first (the rest only checked), the other columns are
-  // decoded for the rows it keeps alone; the rows and errors are those of one full pass.
-  Result<bool, ExecutorError> next_filtered_in_two_passes(Row& row) {
-    RowContext rc{{}, current_statement_time()};
+  // With the columns the predicate and the gate read decoded first (the rest only checked), the
+  // other columns are decoded for the rows both keep alone; the rows and errors are those of one
+  // full pass.
+  Result<bool, ExecutorError> next_in_two_passes(Row& row) {
     ByteView bytes;
     while (true) {
       auto id = scan_->next_into(row.values, first_pass_, bytes);
@@ -76,10 +88,12 @@ class RowTableScan final : public RowIterator {
         return false;
       }
       row.row_id = **id;
-      rc.values = row.values;
-      auto keep = prepared_->evaluate_keeps(rc);
-      if (!keep) return unexpected(std::move(keep).error());
-      if (!*keep) continue;
+      if (prepared_) {
+        auto keep = prepared_->evaluate_keeps(RowContext{row.values, statement_time_});
+        if (!keep) return unexpected(std::move(keep).error());
+        if (!*keep) continue;
+      }
+      if (gate_ && !gate_->admits(row.values)) continue;
       auto rest = decode_row_columns_into(bytes, second_pass_, row.values);
       if (!rest) return fail(ExecutorError(std::move(rest).error()));
       return true;
@@ -99,21 +113,24 @@ class RowTableScan final : public RowIterator {
     scan_.reset();
   }
 
-  // The masks of the two passes, when the predicate reads fewer of the decoded columns than
-  // the rows carry out (both empty otherwise).
+  // The masks of the two passes, when the predicate and the gate read fewer of the decoded
+  // columns than the rows carry out (both empty otherwise).
   void plan_two_passes() {
     std::set<uint64_t> read;
-    collect_column_refs(*predicate_, read);
+    if (predicate_) collect_column_refs(*predicate_, read);
+    if (gate_) read.insert(gate_->gate_columns().begin(), gate_->gate_columns().end());
     const size_t width = table_.columns.size();
     std::vector<uint8_t> first(width), second(width);
     bool deferred = false;
     for (size_t i = 0; i < width; ++i) {
       const bool wanted = wanted_.empty() || wanted_[i] != 0;
-      const bool by_predicate = read.contains(i);
-      first[i] = !wanted ? kColumnSkip : by_predicate ? kColumnDecode : kColumnCheck;
-      second[i] = wanted && !by_predicate ? kColumnDecode : kColumnKeep;
-      deferred = deferred || (wanted && !by_predicate);
+      const bool first_read = read.contains(i);
+      first[i] = !wanted ? kColumnSkip : first_read ? kColumnDecode : kColumnCheck;
+      second[i] = wanted && !first_read ? kColumnDecode : kColumnKeep;
+      deferred = deferred || (wanted && !first_read);
     }
+    first_pass_.clear();
+    second_pass_.clear();
     if (!deferred) return;
     first_pass_ = std::move(first);
     second_pass_ = std::move(second);
@@ -127,6 +144,8 @@ class RowTableScan final : public RowIterator {
   std::vector<uint8_t> first_pass_, second_pass_;
   std::optional<TableScanIterator> scan_;
   std::optional<ExecutorError> error_;  // a scan error, returned again on every later pull
+  RowGate* gate_ = nullptr;
+  int64_t statement_time_ = 0;  // the predicate's, read when the scan opens
   bool finished_ = false;
 };
 

@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "sql/executor/query/query_plan.h"
 #include "sql/executor/query/sorted_rows.h"
 #include "sql/parse/parse_sql.h"
@@ -11,6 +13,8 @@
 #include "sql/storage/table_storage.h"
 #include "sql/tests/evaluator/typed_builders.h"
 #include "sql/tests/executor/query_test_db.h"
+#include "sql/values/relational_keys.h"
+#include "sql/values/row_codec.h"
 
 namespace morvel::sql {
 namespace sort_limit_test {
@@ -107,6 +111,115 @@ TEST(SortLimit, limited_sort_under_a_small_memory_limit_gives_the_full_sorts_row
     EXPECT_EQ(
         f.run("SELECT a, b, c FROM t ORDER BY a OFFSET 5 ROWS FETCH FIRST 1 ROW WITH TIES", limit),
         slice(by_a, 5, zeros - 5));
+  }
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  while (at < text.size()) {
+    const size_t end = text.find('\n', at);
+    if (end == std::string::npos) return {text};  // an error has no line break
+    out.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return out;
+}
+
+// t(a INTEGER, b TEXT, c DOUBLE, id INTEGER) of random rows: few distinct keys, so ties are
+// many, and NULLs in every key column.
+struct RandomSortDb : exec_testing::SqlQueryDb {
+  TableMetadata t;
+  explicit RandomSortDb(int rows) {
+    using RK = ResolvedType::Kind;
+    t = add_table(1, "t",
+                  {column_metadata("a", ResolvedType::simple(RK::Integer)),
+                   column_metadata("b", ResolvedType::simple(RK::Text)),
+                   column_metadata("c", ResolvedType::simple(RK::Double)),
+                   column_metadata("id", ResolvedType::simple(RK::Integer))});
+    std::mt19937 rng(41);
+    const auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+    const double doubles[] = {-1.5, 0.0, 2.25, 1e300, -7.0};
+    for (int i = 0; i < rows; ++i) {
+      insert(t, {pick(8) == 0 ? SqlValue::null() : SqlValue::integer(pick(6)),
+                 pick(8) == 0 ? SqlValue::null() : SqlValue::text(fmt::format("x{}", pick(4))),
+                 pick(10) == 0 ? SqlValue::null() : SqlValue::float64(doubles[pick(5)]),
+                 SqlValue::integer(i)});
+    }
+  }
+};
+
+// The bounded sort drops rows on their keys before the scan decodes the rest of them: every
+// limit, offset and WITH TIES over random keys (directions, NULL placement, a filter below) gives
+// the slice of the full sort, ties in row order.
+TEST(SortLimit, bounded_sorts_over_random_rows_give_the_full_sorts_slices) {
+  RandomSortDb db(1500);
+  std::mt19937 rng(7);
+  const auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  const char* columns[] = {"a", "b", "c"};
+  const char* directions[] = {"", " DESC", " NULLS FIRST", " DESC NULLS LAST", " ASC NULLS LAST"};
+  const char* filters[] = {"", " WHERE id % 3 <> 0", " WHERE a IS NOT NULL OR c > 0"};
+  const size_t limits[] = {0, 1, 3, 10, 64, 400, 2000};
+  const size_t offsets[] = {0, 1, 7, 250, 1600};
+  for (int trial = 0; trial < 40; ++trial) {
+    std::vector<std::string> keys(columns, columns + 3);
+    std::shuffle(keys.begin(), keys.end(), rng);
+    keys.resize(1 + pick(3));
+    std::string order, key_list;
+    for (const std::string& k : keys) {
+      order += (order.empty() ? "" : ", ") + k + directions[pick(5)];
+      key_list += (key_list.empty() ? "" : ", ") + k;
+    }
+    const std::string from = std::string(" FROM t") + filters[pick(3)] + " ORDER BY " + order;
+    const std::vector<std::string> full = lines_of(db.run("SELECT a, b, c, id" + from));
+    const std::vector<std::string> full_keys = lines_of(db.run("SELECT " + key_list + from));
+    ASSERT_EQ(full.size(), full_keys.size()) << from;
+    for (int q = 0; q < 4; ++q) {
+      const size_t limit = limits[pick(7)], offset = offsets[pick(5)];
+      const std::string sql =
+          fmt::format("SELECT a, b, c, id{} LIMIT {} OFFSET {}", from, limit, offset);
+      EXPECT_EQ(lines_of(db.run(sql)), slice(full, offset, limit)) << sql;
+      // WITH TIES: the slice and every later row whose keys equal its last row's.
+      size_t end = std::min(full.size(), offset + limit);
+      if (limit > 0 && end > offset) {
+        while (end < full.size() && full_keys[end] == full_keys[end - 1]) ++end;
+      } else {
+        end = std::min(end, offset);
+      }
+      const std::vector<std::string> ties =
+          offset < end
+              ? std::vector<std::string>(full.begin() + static_cast<std::ptrdiff_t>(offset),
+                                         full.begin() + static_cast<std::ptrdiff_t>(end))
+              : std::vector<std::string>{};
+      const std::string tied = fmt::format(
+          "SELECT a, b, c, id{} OFFSET {} ROWS FETCH FIRST {} ROWS WITH TIES", from, offset, limit);
+      EXPECT_EQ(lines_of(db.run(tied)), ties) << tied;
+    }
+  }
+}
+
+// A row dropped on its key is still read whole: damaged bytes in a column the sort never keeps
+// fail the bounded sort as they fail the full one.
+TEST(SortLimit, a_row_dropped_on_its_key_still_fails_on_damaged_bytes) {
+  RandomSortDb db(3000);  // past the bounded sort's first trim, which sets its cutoff
+  ASSERT_EQ(lines_of(db.run("SELECT a, b, id FROM t ORDER BY a")).size(), 3000u);
+  // Last in row order and last by a, so the cutoff is set when the scan reaches it; b is not
+  // valid UTF-8.
+  auto bytes = encode_row(std::vector<SqlValue>{SqlValue::integer(99), SqlValue::text("zz"),
+                                                SqlValue::float64(1.0), SqlValue::integer(3000)});
+  ASSERT_TRUE(bytes);
+  const auto at = std::search(bytes->begin(), bytes->end(), std::begin("zz"), std::begin("zz") + 2);
+  ASSERT_NE(at, bytes->end());
+  at[0] = 0xff;
+  at[1] = 0xfe;
+  ASSERT_TRUE(db.txn.put(encode_row_key(db.t.table_id, 1000), *bytes));
+  const std::string error = db.run("SELECT a, b, id FROM t ORDER BY a");
+  ASSERT_EQ(error.rfind("error: ", 0), 0u) << error;
+  for (const char* sql : {"SELECT a, b, id FROM t ORDER BY a LIMIT 1",
+                          "SELECT a, b, id FROM t ORDER BY a LIMIT 5 OFFSET 2",
+                          "SELECT a, b, id FROM t WHERE id >= 0 ORDER BY a LIMIT 1",
+                          "SELECT a, b, id FROM t ORDER BY a FETCH FIRST 1 ROW WITH TIES"}) {
+    EXPECT_EQ(db.run(sql), error) << sql;
   }
 }
 
