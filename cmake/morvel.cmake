@@ -41,7 +41,7 @@ function(morvel_gtest target)
   # Test code needs no -O2: -O1 compiles it a sixth faster; the libraries it tests keep -O2.
   # Every test binary gets it, as the shared test precompiled header (cmake/pch.cmake) is built
   # at it too: g++ 12 crashes (ipa-cp) compiling -O2 test files over that -O1 header.
-  target_compile_options(${target} PRIVATE $<$<CONFIG:Release>:-O1>)
+  target_compile_options(${target} PRIVATE $<$<CONFIG:Release>:-O1> ${MORVEL_TEST_CODE_OPTIONS})
   if(MORVEL_TESTS STREQUAL "checks")
     get_target_property(srcs ${target} SOURCES)
     get_target_property(src_dir ${target} SOURCE_DIR)
@@ -89,7 +89,7 @@ endfunction()
 function(morvel_test_support name)
   add_library(${name} STATIC EXCLUDE_FROM_ALL ${ARGN})
   set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
-  target_compile_options(${name} PRIVATE -fPIE $<$<CONFIG:Release>:-O1>)
+  target_compile_options(${name} PRIVATE -fPIE $<$<CONFIG:Release>:-O1> ${MORVEL_TEST_CODE_OPTIONS})
   target_link_libraries(${name} PUBLIC GTest::gtest GTest::gmock)
 endfunction()
 
@@ -125,7 +125,8 @@ function(morvel_component area comp)
       add_executable(${area}_${comp}_tests ${tests})
       target_link_libraries(${area}_${comp}_tests PRIVATE ${lib} GTest::gtest GTest::gtest_main GTest::gmock
         $<TARGET_NAME_IF_EXISTS:morvel_${area}_test_support>)
-      target_compile_options(${area}_${comp}_tests PRIVATE $<$<CONFIG:Release>:-O1>)
+      target_compile_options(${area}_${comp}_tests PRIVATE $<$<CONFIG:Release>:-O1>
+        ${MORVEL_TEST_CODE_OPTIONS})
     endif()
   endif()
 endfunction()

@@ -99,8 +99,10 @@ TEST(KvScanIterator, read_only_scan_meets_later_changes_where_it_steps) {
         ASSERT_NE(k, "k200a");
         seen = k;
       }
-      if (reads[i] == 298) EXPECT_EQ(seen, "k299");
-      if (reads[i] == 298) EXPECT_FALSE(it.next_view());
+      if (reads[i] == 298) {
+        EXPECT_EQ(seen, "k299");
+        EXPECT_FALSE(it.next_view());
+      }
     }
     // The pair before k100 is the 100th read, the one before k150 the 149th.
     const bool stale = reads[i] >= 100;
