@@ -522,5 +522,40 @@ TEST(RowCodec, a_column_left_out_is_walked_not_checked) {
   }
 }
 
+TEST(RowCodec, short_texts_are_checked_at_every_length_and_byte) {
+  // A text of n bytes with one byte at `at` replaced, read decoded and checked: accepted exactly
+  // when it is UTF-8 (the short ASCII test reads words that may overlap).
+  for (size_t n = 1; n <= 20; ++n) {
+    for (size_t at = 0; at < n; ++at) {
+      for (const uint8_t b : {uint8_t{0x7f}, uint8_t{0x80}, uint8_t{0xc3}, uint8_t{0xff}}) {
+        Bytes text(n, 'a');
+        text[at] = b;
+        Bytes row = hex("0100 00 05");
+        append_le<uint32_t>(row, static_cast<uint32_t>(n));
+        row.insert(row.end(), text.begin(), text.end());
+        const bool valid = b == 0x7f;
+        for (const uint8_t mode : {kColumnDecode, kColumnCheck}) {
+          std::vector<SqlValue> values;
+          const std::vector<uint8_t> modes{mode};
+          EXPECT_EQ(decode_row_columns_into(row, modes, values).has_value(), valid)
+              << n << " " << at << " " << int{b} << " " << int{mode};
+        }
+      }
+    }
+  }
+  // Valid multi-byte texts of every short length pass.
+  for (size_t n = 0; n <= 9; ++n) {
+    std::string text(n, 'a');
+    text += "\xc3\xa9";
+    text += std::string(n % 4, 'b');
+    const auto row = encode_row(std::vector<SqlValue>{SqlValue::text(text)});
+    ASSERT_TRUE(row);
+    for (const uint8_t mode : {kColumnDecode, kColumnCheck}) {
+      std::vector<SqlValue> values;
+      EXPECT_TRUE(decode_row_columns_into(*row, std::vector<uint8_t>{mode}, values)) << n;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace morvel::sql
