@@ -74,16 +74,22 @@ asan-build: $(call after,deps)
 # The deepest statements the decoder accepts recurse some 4,100 levels; at -O0 with the
 # sanitizers each level's frame is several times its release size, so the C++ suites get a
 # 64 MiB stack here (release builds pass within the default 8 MiB).
+# The Python tests run beside the C++ suites, their output held until both are done: one
+# interpreter runs them one after another, which alone left all but one core idle for minutes.
+# libstdc++ is preloaded beside the sanitizer runtime: the interpreter does not link it, and
+# without it the runtime's throw interceptor finds no real __cxa_throw (every C++ throw aborts).
 test-asan: $(call after,asan-build)
-	@ulimit -s 65536 && cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-	  LSAN_OPTIONS=suppressions=$(CURDIR)/scripts/lsan-suppressions.txt:print_suppressions=0 \
-	  ctest --output-on-failure -j $(JOBS)
-	@# libstdc++ is preloaded beside the sanitizer runtime: the interpreter does not link it, and
-	@# without it the runtime's throw interceptor finds no real __cxa_throw (every C++ throw aborts).
-	@PYTHONPATH=$(CURDIR)/$(ASAN_BUILD)/python MORVEL_MODULE_DIR=$(CURDIR)/$(ASAN_BUILD)/python \
+	@pylog="$$(mktemp)"; trap 'rm -f "$$pylog"' EXIT; \
+	PYTHONPATH=$(CURDIR)/$(ASAN_BUILD)/python MORVEL_MODULE_DIR=$(CURDIR)/$(ASAN_BUILD)/python \
 	  LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libstdc++.so)" \
-	  ASAN_OPTIONS=detect_leaks=0 \
-	  UBSAN_OPTIONS=print_stacktrace=1 $(PYTEST)
+	  ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
+	  $(PYTEST) >"$$pylog" 2>&1 & pytest=$$!; \
+	(ulimit -s 65536 && cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  LSAN_OPTIONS=suppressions=$(CURDIR)/scripts/lsan-suppressions.txt:print_suppressions=0 \
+	  ctest --output-on-failure -j $(JOBS)); suites=$$?; \
+	wait $$pytest; python=$$?; \
+	echo "== Python tests against the sanitizer build"; cat "$$pylog"; \
+	[ $$suites -eq 0 ] && [ $$python -eq 0 ]
 
 # A bounded fuzzing run of each fuzz target (scripts/fuzz.sh).
 FUZZ_SECONDS ?= 60
