@@ -15,7 +15,7 @@ packages=(
   libfmt-dev libzstd-dev zlib1g-dev libdeflate-dev libssl-dev libre2-dev libsnappy-dev
   dpkg-dev python3-six
   python3-dev python3-venv
-  unicode-data libsqlite3-dev
+  unicode-data libsqlite3-dev libabsl-dev
 )
 if [ "$#" -gt 0 ]; then packages+=("$@"); fi
 

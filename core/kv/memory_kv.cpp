@@ -59,21 +59,17 @@ class MapWalker {
                             std::forward_as_tuple());
     return at_;
   }
-  void erase(CommittedMap::iterator it) {
-    if (it == at_) {
-      at_ = map_.erase(it);
-    } else {
-      map_.erase(it);
-    }
-  }
+  // Erasing moves slots, so the position is taken from the erase itself.
+  void erase(CommittedMap::iterator it) { at_ = map_.erase(it); }
 
  private:
   CommittedMap& map_;
   CommittedMap::iterator at_;
 };
 
-// The committed entries a commit's range deletions remove, in key order.
-using RangeVictims = std::vector<CommittedMap::iterator>;
+// The keys of the committed entries a commit's range deletions remove, in key order (kept as
+// keys: the map's iterators do not survive the pruning between finding and removing them).
+using RangeVictims = std::vector<std::string>;
 
 // A token for the calling thread: the address of a per-thread variable, unique among the
 // threads alive at once.
@@ -214,10 +210,9 @@ void MemoryKv::prune_deletions(CommittedData& data, std::optional<uint64_t> olde
   const uint64_t horizon = oldest.value_or(kMaxU64);
   uint64_t freed = 0;
   while (!data.traces.empty() && data.traces.begin()->first <= horizon) {
-    auto entry = data.traces.begin()->second;
-    freed += entry->first.size();
-    data.traces.erase(data.traces.begin());
-    data.map.erase(entry);
+    auto trace = data.traces.extract(data.traces.begin());
+    freed += trace.value().second.size();
+    data.map.erase(trace.value().second);
   }
   if (freed != 0) trace_bytes_.fetch_sub(freed, std::memory_order_acq_rel);
 }
@@ -274,7 +269,7 @@ CoreResult<void> MemoryKv::commit_writes(SnapshotLease& snapshot, const ReadSet&
         return unexpected(CoreError::TxnConflict{});
       }
       if (!entry.value) continue;
-      victims.push_back(it);
+      victims.push_back(it->first);
       victim_key_bytes = saturating_add(victim_key_bytes, it->first.size());
       victim_bytes =
           saturating_add(victim_bytes, saturating_add(it->first.size(), entry.value->size()));
@@ -352,8 +347,9 @@ CoreResult<void> MemoryKv::commit_writes(SnapshotLease& snapshot, const ReadSet&
         }
         w.saved.emplace(Bytes(key.begin(), key.end()), std::move(saved));
       };
-      for (const auto& it : victims) {
-        if (w.ahead(as_bytes(it->first))) save(as_bytes(it->first), it);
+      MapWalker victim_walk(map);
+      for (const std::string& key : victims) {
+        if (w.ahead(as_bytes(key))) save(as_bytes(key), victim_walk.find(as_bytes(key)));
       }
       MapWalker walk(map);
       for (const auto& [key, value] : writes) {
@@ -361,14 +357,18 @@ CoreResult<void> MemoryKv::commit_writes(SnapshotLease& snapshot, const ReadSet&
       }
     }
   }
-  for (const auto& it : victims) {
-    if (!keep_traces) {
-      map.erase(it);
-      continue;
+  {
+    MapWalker walk(map);
+    for (std::string& key : victims) {
+      auto it = walk.find(as_bytes(key));
+      if (!keep_traces) {
+        walk.erase(it);
+        continue;
+      }
+      it->second.value.reset();
+      it->second.version = v;
+      data->traces.emplace_hint(data->traces.end(), v, std::move(key));
     }
-    it->second.value.reset();
-    it->second.version = v;
-    data->traces.emplace_hint(data->traces.end(), v, it);
   }
   victims = {};
   MapWalker walk(map);
@@ -381,7 +381,7 @@ CoreResult<void> MemoryKv::commit_writes(SnapshotLease& snapshot, const ReadSet&
       if (!entry.value) {
         // A new key, or one over its deletion trace: absent from that deletion (or for every
         // open snapshot, when no trace is left) until this commit.
-        if (!inserted) data->traces.erase(DeletionTrace{entry.version, it});
+        if (!inserted) data->traces.erase(DeletionTrace{entry.version, it->first});
         entry.absent_from = inserted ? 0 : entry.version;
         entry.born = v;
       }
@@ -397,7 +397,7 @@ CoreResult<void> MemoryKv::commit_writes(SnapshotLease& snapshot, const ReadSet&
       }
       it->second.value.reset();
       it->second.version = v;
-      data->traces.emplace(v, it);
+      data->traces.emplace(v, it->first);
     }
   }
   used_bytes_.store(new_used, std::memory_order_release);

@@ -1,4 +1,4 @@
-// MemoryKv: the engine of a database opened in memory. Committed data lives in one ordered map;
+// MemoryKv: the engine of a database opened in memory. Committed data lives in one B-tree map;
 // transactions (plain MemoryTransaction and OwnedMemoryTransaction) buffer writes and are
 // validated at commit against per-key versions. An optional memory limit bounds the stored
 // key+value bytes. Nothing is written to disk.
@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "absl/container/btree_map.h"
 #include "common/any_thread_shared_mutex.h"
 #include "common/poison_lock.h"
 #include "core/core_error.h"
@@ -44,9 +45,9 @@ struct CommittedEntry {
   bool absent_at(uint64_t snapshot) const { return absent_from <= snapshot && snapshot < born; }
 };
 
-// Stored keys are std::string so that short keys (row keys are 13 bytes) live inside the map
-// node: a lookup then touches one cache line per level instead of two. as_bytes views one,
-// to_string makes one (common/bytes.h).
+// Stored keys are std::string so that short keys (row keys are 13 bytes) live inside the map's
+// slot, beside their entry: a scan then reads keys and entries from contiguous node memory.
+// as_bytes views one, to_string makes one (common/bytes.h).
 struct StoredKeyLess {
   using is_transparent = void;
   static ByteView view(const std::string& s) { return as_bytes(s); }
@@ -57,16 +58,15 @@ struct StoredKeyLess {
   }
 };
 
-using CommittedMap = std::map<std::string, CommittedEntry, StoredKeyLess>;
+// A B-tree: a walk steps through the slots of one node before it follows a pointer, several
+// times faster than a red-black tree's node-by-node chase. Its inserts and erases move slots:
+// they invalidate every iterator and every view of a stored key, so nothing holds one across a
+// change of the map (a scan holds the read lock while it holds any; owned scans search again
+// for each batch; commits find entries again by key after changing the map).
+using CommittedMap = absl::btree_map<std::string, CommittedEntry, StoredKeyLess>;
 
-// A deletion trace: the version of the deletion and its value-less entry in the map.
-using DeletionTrace = std::pair<uint64_t, CommittedMap::iterator>;
-struct DeletionTraceOrder {
-  bool operator()(const DeletionTrace& a, const DeletionTrace& b) const {
-    if (a.first != b.first) return a.first < b.first;
-    return std::less<const void*>()(&*a.second, &*b.second);
-  }
-};
+// A deletion trace: the version of the deletion and the key of its value-less entry in the map.
+using DeletionTrace = std::pair<uint64_t, std::string>;
 
 // Key ranges [begin, end) a transaction deleted whole, begin → end; disjoint, and ranges that
 // touch are merged. Own writes made after a range deletion are kept in the write set and win.
@@ -83,7 +83,7 @@ struct CommittedData {
   // Every value-less entry of `map`, oldest deletion first: pruned from the front once no open
   // snapshot predates them, and dropped at once when a commit gives the key a value again, so
   // a key has at most one trace however often it is deleted.
-  std::set<DeletionTrace, DeletionTraceOrder> traces;
+  std::set<DeletionTrace> traces;
 };
 
 // The committed lock. A plain scan iterator holds its read side for its whole life and may be
