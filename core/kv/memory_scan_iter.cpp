@@ -109,7 +109,9 @@ std::optional<MemoryScanIter::StepView> MemoryScanIter::step() {
   return e;
 }
 
-bool MemoryScanIter::gather() {
+// Flattened: the map's iterator steps are otherwise left as calls in this large unit, and this
+// walk is where every pair of a row scan passes.
+[[gnu::flatten]] bool MemoryScanIter::gather() {
   if (record_reads_ || committed_done_ || !write_done_ || !state_->deleted_ranges.empty()) {
     return false;
   }
@@ -167,7 +169,7 @@ std::optional<KvPair> MemoryScanIter::next() {
   return std::nullopt;
 }
 
-std::optional<std::pair<ByteView, ByteView>> MemoryScanIter::next_view() {
+std::optional<std::pair<ByteView, ByteView>> MemoryScanIter::next_view_slow() {
   if (gathered_pos_ < gathered_.size() || gather()) return take_gathered();
   while (auto e = step()) {
     if (e->value) return std::pair<ByteView, ByteView>(e->key, *e->value);

@@ -26,8 +26,15 @@ class MemoryScanIter {
   // Merge steps until a key with a value, or the end.
   std::optional<KvPair> next();
   // As next, as views into the committed map or the write set: they stay valid while the
-  // iterator lives and the transaction writes nothing.
-  std::optional<std::pair<ByteView, ByteView>> next_view();
+  // iterator lives and the transaction writes nothing. A gathered pair other than the run's
+  // last is handed out here, without a call: row scans take every pair through this step.
+  std::optional<std::pair<ByteView, ByteView>> next_view() {
+    if (gathered_pos_ + 1 < gathered_.size()) {
+      MemoryKv::note_scan_used(scan_record_);
+      return gathered_[gathered_pos_++];
+    }
+    return next_view_slow();
+  }
 
  private:
   // One merge step as views; `value` absent when the write set deletes the key.
@@ -45,6 +52,7 @@ class MemoryScanIter {
   // which refill_committed meets as a step would: once the last gathered pair is handed out.
   bool gather();
   std::optional<std::pair<ByteView, ByteView>> take_gathered();
+  std::optional<std::pair<ByteView, ByteView>> next_view_slow();
 
   std::shared_ptr<MemoryTxnState> state_;
   CommittedLock::ReadGuard guard_;
