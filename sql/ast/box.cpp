@@ -1,5 +1,5 @@
-// The node store's slow paths and the out-of-line deleters of Box: here every boxed type is
-// complete.
+// The node store's slow paths, the out-of-line deleters of Box and the statement's special
+// members: here every boxed type is complete.
 #include "sql/ast/box.h"
 
 #include <memory>
@@ -93,6 +93,11 @@ void BoxDelete::operator()(Expr* p) const noexcept {
   }
 }
 void BoxDelete::operator()(Statement* p) const noexcept { delete p; }
+
+StatementKind::StatementKind(StatementKind&&) noexcept = default;
+StatementKind& StatementKind::operator=(StatementKind&&) noexcept = default;
+StatementKind::~StatementKind() = default;
+
 void BoxDelete::operator()(QueryBody* p) const noexcept { delete p; }
 // As for expressions: tables and joins without the variant's visit, a left-deep join chain by a
 // loop.

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -116,6 +118,17 @@ struct StatementKind {
                              Commit, Rollback, Savepoint, RollbackToSavepoint, ReleaseSavepoint,
                              Select, Values, Insert, Update, Delete, Merge, CopyStatement>;
   Value value;
+
+  // The destructor and moves are out of line (box.cpp): inline, each object holding a statement
+  // compiled them again over every statement type, some seconds each.
+  StatementKind() = default;
+  template <class T>
+  requires(!std::is_same_v<std::remove_cvref_t<T>, StatementKind> &&
+           std::is_constructible_v<Value, T&&>) StatementKind(T&& v)
+      : value(std::forward<T>(v)) {}  // NOLINT(google-explicit-constructor)
+  StatementKind(StatementKind&&) noexcept;
+  StatementKind& operator=(StatementKind&&) noexcept;
+  ~StatementKind();
 
   Tag tag() const { return static_cast<Tag>(value.index()); }
 };
