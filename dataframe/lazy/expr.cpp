@@ -10,6 +10,12 @@
 
 namespace morvel::dataframe {
 
+FrameExpr::FrameExpr(const FrameExpr&) = default;
+FrameExpr::FrameExpr(FrameExpr&&) noexcept = default;
+FrameExpr& FrameExpr::operator=(const FrameExpr&) = default;
+FrameExpr& FrameExpr::operator=(FrameExpr&&) noexcept = default;
+FrameExpr::~FrameExpr() = default;
+
 std::shared_ptr<arrow::DataType> literal_arrow_type(const FrameLiteral& literal) {
   using K = FrameLiteral::Kind;
   switch (literal.kind) {

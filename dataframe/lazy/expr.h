@@ -8,8 +8,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -171,6 +173,21 @@ struct FrameExpr {
       std::variant<Column, Literal, BinaryOp, UnaryOp, Agg, Function, ConcatStr, Alias, Wildcard>;
 
   Node node;
+
+  // From any one node, implicitly (FrameExpr{Column{...}} as for an aggregate).
+  FrameExpr() = default;
+  template <class V>
+  requires(!std::is_same_v<std::remove_cvref_t<V>, FrameExpr> && std::is_constructible_v<Node, V&&>)
+      FrameExpr(V&& v)
+      : node(std::forward<V>(v)) {}  // NOLINT(google-explicit-constructor)
+
+  // Out of line (expr.cpp): inline, every object that copied, moved or dropped an expression
+  // compiled the variant's visits over all its nodes again.
+  FrameExpr(const FrameExpr&);
+  FrameExpr(FrameExpr&&) noexcept;
+  FrameExpr& operator=(const FrameExpr&);
+  FrameExpr& operator=(FrameExpr&&) noexcept;
+  ~FrameExpr();
 
   template <class V>
   const V* as() const {

@@ -7,6 +7,12 @@
 
 namespace morvel::dataframe {
 
+LazyPlan::LazyPlan(const LazyPlan&) = default;
+LazyPlan::LazyPlan(LazyPlan&&) noexcept = default;
+LazyPlan& LazyPlan::operator=(const LazyPlan&) = default;
+LazyPlan& LazyPlan::operator=(LazyPlan&&) noexcept = default;
+LazyPlan::~LazyPlan() = default;
+
 std::string_view LazyPlan::kind_text() const {
   static constexpr std::string_view kKinds[] = {
       "dataframe_scan", "csv_scan",   "parquet_scan", "concat", "projection", "filter",

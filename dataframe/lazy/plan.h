@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -114,6 +116,21 @@ struct LazyPlan {
                    Sort, Slice, Unique, FillNull, DropNulls, NullCount, Explode, Implode>;
 
   Node node;
+
+  // From any one node, implicitly (LazyPlan{Filter{...}} as for an aggregate).
+  LazyPlan() = default;
+  template <class V>
+  requires(!std::is_same_v<std::remove_cvref_t<V>, LazyPlan> && std::is_constructible_v<Node, V&&>)
+      LazyPlan(V&& v)
+      : node(std::forward<V>(v)) {}  // NOLINT(google-explicit-constructor)
+
+  // Out of line (plan.cpp): inline, every object that copied, moved or dropped a plan compiled
+  // the variant's visits over all 16 nodes and everything they hold again.
+  LazyPlan(const LazyPlan&);
+  LazyPlan(LazyPlan&&) noexcept;
+  LazyPlan& operator=(const LazyPlan&);
+  LazyPlan& operator=(LazyPlan&&) noexcept;
+  ~LazyPlan();
 
   template <class V>
   const V* as() const {
