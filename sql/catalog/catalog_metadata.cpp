@@ -2,6 +2,27 @@
 
 namespace morvel::sql {
 
+ColumnMetadata::ColumnMetadata() = default;
+ColumnMetadata::ColumnMetadata(const ColumnMetadata&) = default;
+ColumnMetadata::ColumnMetadata(ColumnMetadata&&) noexcept = default;
+ColumnMetadata& ColumnMetadata::operator=(const ColumnMetadata&) = default;
+ColumnMetadata& ColumnMetadata::operator=(ColumnMetadata&&) noexcept = default;
+ColumnMetadata::~ColumnMetadata() = default;
+
+TableMetadata::TableMetadata() = default;
+TableMetadata::TableMetadata(const TableMetadata&) = default;
+TableMetadata::TableMetadata(TableMetadata&&) noexcept = default;
+TableMetadata& TableMetadata::operator=(const TableMetadata&) = default;
+TableMetadata& TableMetadata::operator=(TableMetadata&&) noexcept = default;
+TableMetadata::~TableMetadata() = default;
+
+IndexMetadata::IndexMetadata() = default;
+IndexMetadata::IndexMetadata(const IndexMetadata&) = default;
+IndexMetadata::IndexMetadata(IndexMetadata&&) noexcept = default;
+IndexMetadata& IndexMetadata::operator=(const IndexMetadata&) = default;
+IndexMetadata& IndexMetadata::operator=(IndexMetadata&&) noexcept = default;
+IndexMetadata::~IndexMetadata() = default;
+
 IndexMetadata IndexMetadata::make(uint32_t index_id, std::string name, std::string table,
                                   std::vector<std::string> columns) {
   IndexMetadata m;
@@ -25,3 +46,5 @@ std::optional<std::string_view> find_fts_format_version_option(const IndexOption
 }
 
 }  // namespace morvel::sql
+
+template class std::vector<morvel::sql::ColumnMetadata>;

@@ -75,6 +75,15 @@ struct ColumnMetadata {
   std::optional<std::string> default_json;
   std::optional<std::string> generated_sequence;
   std::optional<CatalogSequenceOptions> generated_sequence_options;
+
+  // Out of line (catalog_metadata.cpp): inline, every object that made, copied or dropped one
+  // compiled them again.
+  ColumnMetadata();
+  ColumnMetadata(const ColumnMetadata&);
+  ColumnMetadata(ColumnMetadata&&) noexcept;
+  ColumnMetadata& operator=(const ColumnMetadata&);
+  ColumnMetadata& operator=(ColumnMetadata&&) noexcept;
+  ~ColumnMetadata();
   friend bool operator==(const ColumnMetadata&, const ColumnMetadata&) = default;
 };
 
@@ -95,6 +104,15 @@ struct TableMetadata {
   std::optional<std::string> storage_location;
   std::optional<std::string> comment;
   std::unordered_map<std::string, std::string> properties;
+
+  // Out of line (catalog_metadata.cpp): inline, every object that made, copied or dropped one
+  // compiled them again.
+  TableMetadata();
+  TableMetadata(const TableMetadata&);
+  TableMetadata(TableMetadata&&) noexcept;
+  TableMetadata& operator=(const TableMetadata&);
+  TableMetadata& operator=(TableMetadata&&) noexcept;
+  ~TableMetadata();
   friend bool operator==(const TableMetadata&, const TableMetadata&) = default;
   QualifiedName qualified_name() const { return QualifiedName{catalog_name, namespace_name, name}; }
 };
@@ -114,6 +132,14 @@ struct IndexMetadata {
   std::optional<IndexMethod> method;
   IndexOptionList options;
 
+  // Out of line (catalog_metadata.cpp): inline, every object that made, copied or dropped one
+  // compiled them again.
+  IndexMetadata();
+  IndexMetadata(const IndexMetadata&);
+  IndexMetadata(IndexMetadata&&) noexcept;
+  IndexMetadata& operator=(const IndexMetadata&);
+  IndexMetadata& operator=(IndexMetadata&&) noexcept;
+  ~IndexMetadata();
   friend bool operator==(const IndexMetadata&, const IndexMetadata&) = default;
   QualifiedIndexName qualified_name() const {
     return QualifiedIndexName{catalog_name, namespace_name, table, name};
@@ -132,3 +158,6 @@ struct IndexMetadata {
 std::optional<std::string_view> find_fts_format_version_option(const IndexOptionList& options);
 
 }  // namespace morvel::sql
+
+// Instantiated once, in catalog_metadata.cpp (as for the records' own special members).
+extern template class std::vector<morvel::sql::ColumnMetadata>;

@@ -23,6 +23,13 @@ const typename Map::mapped_type* find_single_by_name(const Map& map, std::string
 
 }  // namespace
 
+CatalogOverlay::CatalogOverlay() = default;
+CatalogOverlay::CatalogOverlay(const CatalogOverlay&) = default;
+CatalogOverlay::CatalogOverlay(CatalogOverlay&&) noexcept = default;
+CatalogOverlay& CatalogOverlay::operator=(const CatalogOverlay&) = default;
+CatalogOverlay& CatalogOverlay::operator=(CatalogOverlay&&) noexcept = default;
+CatalogOverlay::~CatalogOverlay() = default;
+
 bool CatalogOverlay::empty() const {
   return pending_catalogs.empty() && dropped_catalogs.empty() && pending_namespaces.empty() &&
          dropped_namespaces.empty() && pending_tables.empty() && dropped_tables.empty() &&

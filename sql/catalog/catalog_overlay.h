@@ -37,6 +37,15 @@ class CatalogOverlay {
   std::set<uint32_t> replaced_table_ids;
   std::set<uint32_t> replaced_index_ids;
 
+  // Out of line (catalog_overlay.cpp): inline, every object that made, copied or dropped one
+  // compiled them again.
+  CatalogOverlay();
+  CatalogOverlay(const CatalogOverlay&);
+  CatalogOverlay(CatalogOverlay&&) noexcept;
+  CatalogOverlay& operator=(const CatalogOverlay&);
+  CatalogOverlay& operator=(CatalogOverlay&&) noexcept;
+  ~CatalogOverlay();
+
   bool empty() const;
   friend bool operator==(const CatalogOverlay&, const CatalogOverlay&) = default;
 

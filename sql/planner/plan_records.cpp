@@ -66,6 +66,13 @@ void write_one_value(DebugWriter& w, std::string_view name, const T& value) {
 
 }  // namespace
 
+AggregateExpr::AggregateExpr() = default;
+AggregateExpr::AggregateExpr(const AggregateExpr&) = default;
+AggregateExpr::AggregateExpr(AggregateExpr&&) noexcept = default;
+AggregateExpr& AggregateExpr::operator=(const AggregateExpr&) = default;
+AggregateExpr& AggregateExpr::operator=(AggregateExpr&&) noexcept = default;
+AggregateExpr::~AggregateExpr() = default;
+
 void write_debug(DebugWriter& w, const AggregateFunction& v) {
   using K = AggregateFunction::Kind;
   const std::string_view name = kAggregateNames[static_cast<size_t>(v.kind)];

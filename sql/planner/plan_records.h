@@ -45,6 +45,15 @@ struct AggregateExpr {
   ResolvedType result_type;
   TypedExprBox filter;  // null: no FILTER
   std::vector<SortExpr> order_by;
+
+  // Out of line (plan_records.cpp): inline, every object that made, copied or dropped one compiled
+  // them again.
+  AggregateExpr();
+  AggregateExpr(const AggregateExpr&);
+  AggregateExpr(AggregateExpr&&) noexcept;
+  AggregateExpr& operator=(const AggregateExpr&);
+  AggregateExpr& operator=(AggregateExpr&&) noexcept;
+  ~AggregateExpr();
 };
 
 // LAG and LEAD.

@@ -38,3 +38,6 @@ TypedExpr make_internal_call(std::string name, std::vector<TypedExpr> args, Reso
 }
 
 }  // namespace morvel::sql
+
+template class std::vector<morvel::sql::TypedExpr>;
+template class std::vector<morvel::sql::SortExpr>;

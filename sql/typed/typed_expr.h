@@ -204,3 +204,7 @@ TypedExpr make_internal_call(std::string name, std::vector<TypedExpr> args, Reso
                              ast::Span span);
 
 }  // namespace morvel::sql
+
+// Instantiated once, in typed_expr.cpp (as for the node's own special members).
+extern template class std::vector<morvel::sql::TypedExpr>;
+extern template class std::vector<morvel::sql::SortExpr>;

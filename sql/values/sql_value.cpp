@@ -251,3 +251,5 @@ std::string interval_text(const IntervalValue& v) {
 }
 
 }  // namespace morvel::sql
+
+template class std::vector<morvel::sql::SqlValue>;

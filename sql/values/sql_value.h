@@ -297,3 +297,7 @@ std::optional<std::string> time_text(int64_t micros);
 std::string interval_text(const IntervalValue& v);
 
 }  // namespace morvel::sql
+
+// Instantiated once, in sql_value.cpp: every object that held a list of values compiled the
+// list's out-of-line members again.
+extern template class std::vector<morvel::sql::SqlValue>;
