@@ -2,7 +2,11 @@
 #include "sql/tests/evaluator/function_test_util.h"
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
+#include <cctype>
+#include <charconv>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -60,6 +64,191 @@ std::string show(const SqlValue& v) {
     default:
       return std::string(v.type_name());
   }
+}
+
+namespace {
+
+// Reads the text form of values() (see the header) left to right.
+class ValuesReader {
+ public:
+  explicit ValuesReader(std::string_view text) : s_(text) {}
+
+  std::vector<SqlValue> all() {
+    std::vector<SqlValue> out = list('\0');
+    if (pos_ != s_.size()) ok_ = false;
+    return out;
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  void skip_spaces() {
+    while (pos_ < s_.size() && s_[pos_] == ' ') ++pos_;
+  }
+  bool eat(char c) {
+    skip_spaces();
+    if (pos_ < s_.size() && s_[pos_] == c) {
+      ++pos_;
+      return true;
+    }
+    return false;
+  }
+  bool starts(std::string_view word) const { return s_.substr(pos_, word.size()) == word; }
+
+  // The items up to `close` (the end of the text for '\0'), which is consumed.
+  std::vector<SqlValue> list(char close) {
+    std::vector<SqlValue> out;
+    skip_spaces();
+    if (close == '\0' ? pos_ == s_.size() : eat(close)) return out;
+    do {
+      out.push_back(value());
+    } while (ok_ && eat(','));
+    if (close != '\0' && !eat(close)) ok_ = false;
+    skip_spaces();
+    return out;
+  }
+
+  // After the opening quote; '' stands for one quote.
+  std::string quoted() {
+    std::string out;
+    while (pos_ < s_.size()) {
+      const char c = s_[pos_++];
+      if (c != '\'') {
+        out += c;
+      } else if (pos_ < s_.size() && s_[pos_] == '\'') {
+        out += c;
+        ++pos_;
+      } else {
+        return out;
+      }
+    }
+    ok_ = false;
+    return out;
+  }
+
+  SqlValue value() {
+    skip_spaces();
+    if (pos_ >= s_.size() || ++depth_ > 64) {
+      ok_ = false;
+      return SqlValue();
+    }
+    SqlValue v = value_here();
+    --depth_;
+    return v;
+  }
+
+  SqlValue value_here() {
+    if (eat('\'')) return T(quoted());
+    if (starts("j'")) {
+      pos_ += 2;
+      return J(quoted());
+    }
+    if (starts("NULL")) {
+      pos_ += 4;
+      return SqlValue();
+    }
+    if (starts("true") || starts("false")) {
+      const bool b = starts("true");
+      pos_ += b ? 4 : 5;
+      return SqlValue::boolean(b);
+    }
+    if (starts("date(")) {
+      pos_ += 5;
+      const int64_t days = integer();
+      if (!eat(')')) ok_ = false;
+      return SqlValue::date(static_cast<int32_t>(days));
+    }
+    if (starts("decimal(")) {
+      pos_ += 8;
+      const int64_t coefficient = integer();
+      if (!eat(',')) ok_ = false;
+      const int64_t scale = integer();
+      if (!eat(')')) ok_ = false;
+      return SqlValue::decimal(coefficient, static_cast<uint8_t>(scale));
+    }
+    if (eat('[')) return A(list(']'));
+    if (eat('{')) {
+      SqlValue::Map m;
+      if (eat('}')) return SqlValue::map(std::move(m));
+      do {
+        SqlValue key = value();
+        if (!eat(':')) ok_ = false;
+        SqlValue val = value();
+        m.push_back(SqlMapEntry{std::move(key), std::move(val)});
+      } while (ok_ && eat(','));
+      if (!eat('}')) ok_ = false;
+      return SqlValue::map(std::move(m));
+    }
+    if (eat('<')) {
+      SqlValue::Struct fields;
+      do {
+        skip_spaces();
+        const size_t colon = s_.find(':', pos_);
+        if (colon == std::string_view::npos) break;
+        std::string name(s_.substr(pos_, colon - pos_));
+        pos_ = colon + 1;
+        SqlValue val = value();
+        fields.push_back(SqlStructField{std::move(name), std::move(val)});
+      } while (ok_ && eat(','));
+      if (!eat('>')) ok_ = false;
+      return SqlValue::structure(std::move(fields));
+    }
+    return number();
+  }
+
+  int64_t integer() {
+    skip_spaces();
+    int64_t v = 0;
+    auto [end, ec] = std::from_chars(s_.data() + pos_, s_.data() + s_.size(), v);
+    if (ec != std::errc()) ok_ = false;
+    pos_ = static_cast<size_t>(end - s_.data());
+    return v;
+  }
+
+  // 12 Integer, 12L BigInt, 1.5 / 1e20 / -inf / nan Double.
+  SqlValue number() {
+    const size_t start = pos_;
+    while (pos_ < s_.size() && (std::isalnum(static_cast<unsigned char>(s_[pos_])) ||
+                                s_[pos_] == '-' || s_[pos_] == '+' || s_[pos_] == '.')) {
+      ++pos_;
+    }
+    const std::string token(s_.substr(start, pos_ - start));
+    if (token.empty()) {
+      ok_ = false;
+      return SqlValue();
+    }
+    const char* first = token.data();
+    const char* last = first + token.size();
+    if (token.back() == 'L') {
+      int64_t v = 0;
+      auto [end, ec] = std::from_chars(first, last - 1, v);
+      if (ec != std::errc() || end != last - 1) ok_ = false;
+      return B(v);
+    }
+    if (token.find_first_of(".eEin") != std::string::npos) {
+      char* end = nullptr;
+      const double v = std::strtod(first, &end);
+      if (end != last) ok_ = false;
+      return D(v);
+    }
+    int32_t v = 0;
+    auto [end, ec] = std::from_chars(first, last, v);
+    if (ec != std::errc() || end != last) ok_ = false;
+    return I(v);
+  }
+
+  std::string_view s_;
+  size_t pos_ = 0;
+  int depth_ = 0;
+  bool ok_ = true;
+};
+
+}  // namespace
+
+std::vector<SqlValue> values(std::string_view text) {
+  ValuesReader reader(text);
+  std::vector<SqlValue> out = reader.all();
+  EXPECT_TRUE(reader.ok()) << "malformed values: " << text;
+  return out;
 }
 
 std::string err(std::string_view function, std::string_view message) {

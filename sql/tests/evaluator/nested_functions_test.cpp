@@ -15,77 +15,79 @@ std::string nested_call(std::string_view name, std::vector<SqlValue> args) {
   return r ? show(*r) : r.error().message();
 }
 
-SqlValue M(std::vector<std::pair<SqlValue, SqlValue>> entries) {
-  SqlValue::Map m;
-  for (auto& [k, v] : entries) m.push_back(SqlMapEntry{std::move(k), std::move(v)});
-  return SqlValue::map(std::move(m));
-}
+// A call's arguments in values()'s text and the result's text; with `error_of`, `expected` is
+// the message of that function's invalid-argument error. Plain text, so that the table costs
+// no code per case.
+struct NestedCase {
+  std::string_view name;
+  std::string_view args;
+  std::string_view expected;
+  std::string_view error_of = {};
+};
 
 TEST(NestedFunctions, build_search_index_slice_and_change) {
-  const std::vector<std::tuple<std::string, std::vector<SqlValue>, std::string>> cases = {
-      {"array_value", {I(1), N, T("x")}, "Array [Integer 1, NULL, Text x]"},
-      {"list_value", {}, "Array []"},
-      {"array_append", {A({I(1), I(2)}), N}, "Array [Integer 1, Integer 2, NULL]"},
-      {"array_append", {N, I(1)}, "NULL"},
-      {"array_prepend", {I(0), A({I(1)})}, "Array [Integer 0, Integer 1]"},
-      {"array_cat", {N, A({I(1)})}, "NULL"},
-      {"array_cat", {N, I(5)}, err("ARRAY_CAT", "expected ARRAY, found Integer")},
-      {"array_cat", {A({I(1)}), A({I(2)})}, "Array [Integer 1, Integer 2]"},
-      {"array_remove", {A({I(1), N, I(1)}), I(1)}, "Array [NULL]"},
-      {"array_remove", {A({I(1), N}), N}, "Array [Integer 1]"},
-      {"array_replace", {A({I(1), I(2), I(1)}), I(1), T("a")}, "Array [Text a, Integer 2, Text a]"},
-      {"array_length", {A({I(1), A({I(2), I(3)})})}, "Integer 2"},
-      {"array_length", {N}, "NULL"},
-      {"array_position", {A({I(1), N, I(3)}), N}, "Integer 2"},
-      {"array_position", {A({I(1)}), I(2)}, "NULL"},
-      {"array_position", {A({I(1)}), B(1)}, "NULL"},
-      {"array_positions", {A({I(1), I(2), I(1)}), I(1)}, "Array [Integer 1, Integer 3]"},
-      {"array_positions", {A({I(1)}), I(2)}, "Array []"},
-      {"string_to_array", {T("a,b,,c"), T(",")}, "Array [Text a, Text b, Text , Text c]"},
-      {"string_to_array", {T(""), T(",")}, "Array [Text ]"},
-      {"string_to_array", {T(""), T("")}, "Array []"},
-      {"string_to_array", {T("a\xC3\xA9"), T("")}, "Array [Text a, Text \xC3\xA9]"},
-      {"string_to_array", {T("a,x,b"), T(","), T("x")}, "Array [Text a, NULL, Text b]"},
-      {"string_to_array", {I(1), N}, "NULL"},
-      {"string_to_array", {T("a"), I(1)}, err("STRING_TO_ARRAY", "expected TEXT arguments")},
-      {"array_to_string", {A({T("a"), N, T("b")}), T("-")}, "Text a-b"},
-      {"array_to_string", {A({T("a"), N, T("b")}), T("-"), T("*")}, "Text a-*-b"},
-      {"array_to_string", {A({I(1), I(2)}), T(",")}, "Text 1,2"},
-      {"array_to_string", {A({}), T(",")}, "Text "},
-      {"array_to_string", {A({T("a")}), I(1)}, err("ARRAY_TO_STRING", "delimiter must be TEXT")},
-      {"array_to_string", {A({T("a")}), N}, "NULL"},
-      {"map", {A({T("a"), T("a")}), A({I(1), I(2)})}, "Map {Text a: Integer 1, Text a: Integer 2}"},
-      {"map", {A({T("a")}), A({})}, err("MAP", "key and value arrays must have equal length")},
-      {"map", {A({N}), A({I(1)})}, err("MAP", "map keys must not be NULL")},
-      {"struct_pack", {T("x"), I(1), T("y"), N}, "Struct {x: Integer 1, y: NULL}"},
-      {"struct_pack",
-       {T("x"), I(1), T("x"), I(2)},
-       err("STRUCT_PACK", "duplicate struct field name")},
-      {"struct_pack", {N, I(1)}, err("STRUCT_PACK", "field names must be TEXT")},
-      {"array_subscript", {A({T("a"), T("b")}), I(1)}, "Text a"},
-      {"array_subscript", {A({T("a"), T("b")}), I(0)}, "NULL"},
-      {"array_subscript", {A({T("a"), T("b")}), I(-1)}, "NULL"},
-      {"array_subscript", {A({T("a"), T("b")}), B(3)}, "NULL"},
-      {"array_subscript", {A({T("a")}), T("1")}, err("SUBSCRIPT", "expected INTEGER, found Text")},
-      {"array_subscript", {M({{T("a"), I(1)}, {T("a"), I(2)}}), T("a")}, "Integer 1"},
-      {"array_subscript", {M({{T("a"), I(1)}}), N}, "NULL"},
-      {"array_subscript", {SqlValue::structure({{"x", I(1)}}), T("X")}, "NULL"},
-      {"array_subscript", {SqlValue::structure({{"x", I(1)}}), T("x")}, "Integer 1"},
-      {"array_subscript",
-       {SqlValue::structure({{"x", I(1)}}), I(1)},
-       err("SUBSCRIPT", "struct field selector must be TEXT")},
-      {"array_subscript", {I(5), I(1)}, err("SUBSCRIPT", "cannot subscript Integer")},
-      {"array_subscript", {N, T("x")}, "NULL"},
-      {"array_slice", {A({I(1), I(2), I(3), I(4)}), I(2), I(3)}, "Array [Integer 2, Integer 3]"},
-      {"array_slice", {A({I(1), I(2)}), I(0), N}, "Array [Integer 1, Integer 2]"},
-      {"array_slice", {A({I(1), I(2)}), N, I(9)}, "Array [Integer 1, Integer 2]"},
-      {"array_slice", {A({I(1), I(2)}), I(5), N}, "Array []"},
-      {"array_slice", {A({I(1), I(2)}), I(1), I(0)}, "Array []"},
-      {"array_slice", {N, T("x"), T("y")}, "NULL"},
-      {"array_slice", {A({I(1)}), T("x"), N}, err("SLICE", "expected INTEGER, found Text")},
+  static constexpr NestedCase cases[] = {
+      {"array_value", "1, NULL, 'x'", "Array [Integer 1, NULL, Text x]"},
+      {"list_value", "", "Array []"},
+      {"array_append", "[1, 2], NULL", "Array [Integer 1, Integer 2, NULL]"},
+      {"array_append", "NULL, 1", "NULL"},
+      {"array_prepend", "0, [1]", "Array [Integer 0, Integer 1]"},
+      {"array_cat", "NULL, [1]", "NULL"},
+      {"array_cat", "NULL, 5", "expected ARRAY, found Integer", "ARRAY_CAT"},
+      {"array_cat", "[1], [2]", "Array [Integer 1, Integer 2]"},
+      {"array_remove", "[1, NULL, 1], 1", "Array [NULL]"},
+      {"array_remove", "[1, NULL], NULL", "Array [Integer 1]"},
+      {"array_replace", "[1, 2, 1], 1, 'a'", "Array [Text a, Integer 2, Text a]"},
+      {"array_length", "[1, [2, 3]]", "Integer 2"},
+      {"array_length", "NULL", "NULL"},
+      {"array_position", "[1, NULL, 3], NULL", "Integer 2"},
+      {"array_position", "[1], 2", "NULL"},
+      {"array_position", "[1], 1L", "NULL"},
+      {"array_positions", "[1, 2, 1], 1", "Array [Integer 1, Integer 3]"},
+      {"array_positions", "[1], 2", "Array []"},
+      {"string_to_array", "'a,b,,c', ','", "Array [Text a, Text b, Text , Text c]"},
+      {"string_to_array", "'', ','", "Array [Text ]"},
+      {"string_to_array", "'', ''", "Array []"},
+      {"string_to_array", "'a\303\251', ''", "Array [Text a, Text \xC3\xA9]"},
+      {"string_to_array", "'a,x,b', ',', 'x'", "Array [Text a, NULL, Text b]"},
+      {"string_to_array", "1, NULL", "NULL"},
+      {"string_to_array", "'a', 1", "expected TEXT arguments", "STRING_TO_ARRAY"},
+      {"array_to_string", "['a', NULL, 'b'], '-'", "Text a-b"},
+      {"array_to_string", "['a', NULL, 'b'], '-', '*'", "Text a-*-b"},
+      {"array_to_string", "[1, 2], ','", "Text 1,2"},
+      {"array_to_string", "[], ','", "Text "},
+      {"array_to_string", "['a'], 1", "delimiter must be TEXT", "ARRAY_TO_STRING"},
+      {"array_to_string", "['a'], NULL", "NULL"},
+      {"map", "['a', 'a'], [1, 2]", "Map {Text a: Integer 1, Text a: Integer 2}"},
+      {"map", "['a'], []", "key and value arrays must have equal length", "MAP"},
+      {"map", "[NULL], [1]", "map keys must not be NULL", "MAP"},
+      {"struct_pack", "'x', 1, 'y', NULL", "Struct {x: Integer 1, y: NULL}"},
+      {"struct_pack", "'x', 1, 'x', 2", "duplicate struct field name", "STRUCT_PACK"},
+      {"struct_pack", "NULL, 1", "field names must be TEXT", "STRUCT_PACK"},
+      {"array_subscript", "['a', 'b'], 1", "Text a"},
+      {"array_subscript", "['a', 'b'], 0", "NULL"},
+      {"array_subscript", "['a', 'b'], -1", "NULL"},
+      {"array_subscript", "['a', 'b'], 3L", "NULL"},
+      {"array_subscript", "['a'], '1'", "expected INTEGER, found Text", "SUBSCRIPT"},
+      {"array_subscript", "{'a': 1, 'a': 2}, 'a'", "Integer 1"},
+      {"array_subscript", "{'a': 1}, NULL", "NULL"},
+      {"array_subscript", "<x: 1>, 'X'", "NULL"},
+      {"array_subscript", "<x: 1>, 'x'", "Integer 1"},
+      {"array_subscript", "<x: 1>, 1", "struct field selector must be TEXT", "SUBSCRIPT"},
+      {"array_subscript", "5, 1", "cannot subscript Integer", "SUBSCRIPT"},
+      {"array_subscript", "NULL, 'x'", "NULL"},
+      {"array_slice", "[1, 2, 3, 4], 2, 3", "Array [Integer 2, Integer 3]"},
+      {"array_slice", "[1, 2], 0, NULL", "Array [Integer 1, Integer 2]"},
+      {"array_slice", "[1, 2], NULL, 9", "Array [Integer 1, Integer 2]"},
+      {"array_slice", "[1, 2], 5, NULL", "Array []"},
+      {"array_slice", "[1, 2], 1, 0", "Array []"},
+      {"array_slice", "NULL, 'x', 'y'", "NULL"},
+      {"array_slice", "[1], 'x', NULL", "expected INTEGER, found Text", "SLICE"},
   };
-  for (const auto& [name, args, expected] : cases) {
-    EXPECT_EQ(nested_call(name, args), expected) << name;
+  for (const NestedCase& c : cases) {
+    const std::string expected =
+        c.error_of.empty() ? std::string(c.expected) : err(c.error_of, c.expected);
+    EXPECT_EQ(nested_call(c.name, values(c.args)), expected) << c.name << "(" << c.args << ")";
   }
 }
 

@@ -2,6 +2,9 @@
 // the registry: calls written as typed expressions, results shown as "<Kind>(<text>)".
 #include <gtest/gtest.h>
 
+#include <span>
+#include <string_view>
+
 #include "common/calendar.h"
 #include "sql/functions/datetime_pattern.h"
 #include "sql/tests/evaluator/typed_builders.h"
@@ -10,14 +13,13 @@ namespace morvel::sql::eval_test {
 namespace {
 
 TypedExpr ts(std::string text) { return cast_to(str(std::move(text)), ty(K::Timestamp)); }
-TypedExpr dt(std::string text) { return cast_to(str(std::move(text)), ty(K::Date)); }
 TypedExpr dbl(std::string text) { return num(std::move(text), K::Double); }
-TypedExpr big(std::string text) { return num(std::move(text), K::BigInt); }
-TypedExpr div0() { return bin(ast::BinaryOperator::Div, num("1"), num("0"), ty(K::Integer)); }
 
+// A call in expr()'s text and its result's text: plain text, so that a table costs no code per
+// case.
 struct CallCase {
-  TypedExpr expr;
-  std::string expected;
+  std::string_view expr;
+  std::string_view expected;
 };
 
 // run() with timestamps written out: "Timestamp(2024-03-10 15:04:05.500)".
@@ -32,106 +34,102 @@ std::string run_call(const TypedExpr& e, int64_t statement_time = 0) {
   return show(*r);
 }
 
-void expect_all(const std::vector<CallCase>& cases) {
-  for (const auto& c : cases) EXPECT_EQ(run_call(c.expr), c.expected) << c.expected;
+void expect_all(std::span<const CallCase> cases) {
+  for (const CallCase& c : cases) EXPECT_EQ(run_call(expr(c.expr)), c.expected) << c.expr;
 }
 
 TEST(ScalarFamilies, date_time_functions) {
-  expect_all({
-      {call("make_date", {num("2024"), num("2"), num("29")}), "Date(2024-02-29)"},
-      {call("make_date", {num("2023"), num("2"), num("29")}),
+  static constexpr CallCase date_time[] = {
+      {"make_date(2024, 2, 29)", "Date(2024-02-29)"},
+      {"make_date(2023, 2, 29)",
        "evaluation error: invalid argument for make_date: invalid calendar date"},
-      {call("make_date", {num("2024"), num("-1"), num("1")}),
+      {"make_date(2024, -1, 1)",
        "evaluation error: invalid argument for make_date: month is out of range"},
-      {call("make_date", {num("2024"), num("13"), num("1")}),
+      {"make_date(2024, 13, 1)",
        "evaluation error: invalid argument for make_date: invalid calendar date"},
-      {call("make_time", {num("23"), num("59"), dbl("59.9999999")}), "Time(23:59:59.999999)"},
-      {call("make_time", {num("24"), num("0"), num("0")}),
-       "evaluation error: invalid argument for make_time: invalid time"},
-      {call("make_time", {num("12"), num("0"), num("60")}),
+      {"make_time(23, 59, 59.9999999:Double)", "Time(23:59:59.999999)"},
+      {"make_time(24, 0, 0)", "evaluation error: invalid argument for make_time: invalid time"},
+      {"make_time(12, 0, 60)",
        "evaluation error: invalid argument for make_time: second is out of range"},
-      {call("make_timestamp", {num("2024"), num("2"), num("30"), num("0"), num("0"), num("0")}),
+      {"make_timestamp(2024, 2, 30, 0, 0, 0)",
        "evaluation error: invalid argument for make_date: invalid calendar date"},
-      {call("make_timestamp", {num("2024"), num("3"), num("10"), num("15"), num("4"), dbl("5.5")}),
-       "Timestamp(2024-03-10 15:04:05.500)"},
-      {call("make_interval", {}), "Interval(0 months 0 days 0 microseconds)"},
-      {call("make_interval",
-            {num("1"), num("2"), num("1"), num("3"), num("4"), num("5"), dbl("6.5")}),
+      {"make_timestamp(2024, 3, 10, 15, 4, 5.5:Double)", "Timestamp(2024-03-10 15:04:05.500)"},
+      {"make_interval()", "Interval(0 months 0 days 0 microseconds)"},
+      {"make_interval(1, 2, 1, 3, 4, 5, 6.5:Double)",
        "Interval(14 months 10 days 14706500000 microseconds)"},
-      {call("make_interval", {num("0"), dbl("1.5")}),
+      {"make_interval(0, 1.5:Double)",
        "evaluation error: type mismatch: expected Integer, got Double in make_interval"},
-      {call("make_interval", {num("0"), num("0"), num("0"), big("3000000000")}),
+      {"make_interval(0, 0, 0, 3000000000:BigInt)",
        "evaluation error: invalid argument for make_interval: days overflow"},
-      {call("extract", {str("DOW"), ts("2024-03-10 00:00:00")}), "Double(0)"},
-      {call("extract", {str("isodow"), ts("2024-03-10 00:00:00")}), "Double(7)"},
-      {call("extract", {str("second"), ts("2024-03-10 12:34:56.25")}), "Double(56.25)"},
-      {call("extract", {str("millisecond"), ts("2024-03-10 12:34:56.25")}), "Double(56250)"},
-      {call("extract", {str("epoch"), ts("1969-12-31 23:59:59.5")}), "Double(-0.5)"},
-      {call("extract", {str("week"), ts("2021-01-03 00:00:00")}), "Double(53)"},
-      {call("date_part", {str("Fortnight"), ts("2024-03-10 00:00:00")}),
+      {"extract('DOW', CAST('2024-03-10 00:00:00' AS Timestamp))", "Double(0)"},
+      {"extract('isodow', CAST('2024-03-10 00:00:00' AS Timestamp))", "Double(7)"},
+      {"extract('second', CAST('2024-03-10 12:34:56.25' AS Timestamp))", "Double(56.25)"},
+      {"extract('millisecond', CAST('2024-03-10 12:34:56.25' AS Timestamp))", "Double(56250)"},
+      {"extract('epoch', CAST('1969-12-31 23:59:59.5' AS Timestamp))", "Double(-0.5)"},
+      {"extract('week', CAST('2021-01-03 00:00:00' AS Timestamp))", "Double(53)"},
+      {"date_part('Fortnight', CAST('2024-03-10 00:00:00' AS Timestamp))",
        "evaluation error: invalid argument for date_part: unsupported date part 'Fortnight'"},
-      {call("extract", {str("year"), dt("2024-03-10")}),
+      {"extract('year', CAST('2024-03-10' AS Date))",
        "evaluation error: type mismatch: expected Timestamp, got Date"},
-      {call("date_trunc", {str("quarter"), ts("2024-08-15 10:00:00")}),
+      {"date_trunc('quarter', CAST('2024-08-15 10:00:00' AS Timestamp))",
        "Timestamp(2024-07-01 00:00:00)"},
-      {call("date_trunc", {str("WEEK"), ts("2024-03-10 10:00:00")}),
+      {"date_trunc('WEEK', CAST('2024-03-10 10:00:00' AS Timestamp))",
        "Timestamp(2024-03-04 00:00:00)"},
-      {call("date_trunc", {str("decade"), ts("2024-03-10 10:00:00")}),
+      {"date_trunc('decade', CAST('2024-03-10 10:00:00' AS Timestamp))",
        "evaluation error: invalid argument for date_trunc: unsupported unit 'decade'"},
-      {call("unixepoch", {ts("1969-12-31 23:59:59.5")}), "BigInt(-1)"},
-      {call("julianday", {ts("1970-01-01 00:00:00")}), "Double(2440587.5)"},
-      {call("datetime", {str("2024-03-10 15:30:00"), str(" START OF DAY ")}),
-       "Timestamp(2024-03-10 00:00:00)"},
-      {call("datetime", {str("2024-03-10 15:30:00"), str("+1 day")}),
-       "Timestamp(2024-03-11 15:30:00)"},
-      {call("datetime", {boolean(true)}),
+      {"unixepoch(CAST('1969-12-31 23:59:59.5' AS Timestamp))", "BigInt(-1)"},
+      {"julianday(CAST('1970-01-01 00:00:00' AS Timestamp))", "Double(2440587.5)"},
+      {"datetime('2024-03-10 15:30:00', ' START OF DAY ')", "Timestamp(2024-03-10 00:00:00)"},
+      {"datetime('2024-03-10 15:30:00', '+1 day')", "Timestamp(2024-03-11 15:30:00)"},
+      {"datetime(true)",
        "evaluation error: invalid argument for datetime: unsupported Boolean input"},
-      {call("datetime", {str("2024-03-10 15:30:00"), null_lit()}), "NULL"},
-      {call("date_add", {dt("2024-01-31"), cast_to(str("1 month"), ty(K::Interval))}),
-       "Date(2024-02-29)"},
-      {call("age", {ts("2024-03-10 00:00:00"), ts("2024-03-09 00:00:00")}),
+      {"datetime('2024-03-10 15:30:00', NULL)", "NULL"},
+      {"date_add(CAST('2024-01-31' AS Date), CAST('1 month' AS Interval))", "Date(2024-02-29)"},
+      {"age(CAST('2024-03-10 00:00:00' AS Timestamp), CAST('2024-03-09 00:00:00' AS Timestamp))",
        "Interval(0 months 0 days 86400000000 microseconds)"},
-      {call("date", {str("2024-03-10")}), "Date(2024-03-10)"},
-      {call("time", {str("12:00:01")}), "Time(12:00:01.000000)"},
-  });
+      {"date('2024-03-10')", "Date(2024-03-10)"},
+      {"time('12:00:01')", "Time(12:00:01.000000)"},
+  };
+  expect_all(date_time);
 }
 
 TEST(ScalarFamilies, patterns) {
-  const TypedExpr t = ts("2024-03-10 15:04:05.123456");
-  expect_all({
-      {call("to_char", {t, str("YYYY-MM-DD HH24:MI:SS.US")}), "Text(2024-03-10 15:04:05.123456)"},
-      {call("to_char", {t, str("DD/MM/YYYY %A")}), "Text(10/03/2024 Sunday)"},
-      {call("to_char", {t, str("yyyy")}), "Text(yyyy)"},
-      {call("strftime", {str("%Y-%m-%dT%H:%M:%S%.f"), ts("1969-12-31 23:59:58.25")}),
+  static constexpr CallCase patterns[] = {
+      {"to_char(CAST('2024-03-10 15:04:05.123456' AS Timestamp), 'YYYY-MM-DD HH24:MI:SS.US')",
+       "Text(2024-03-10 15:04:05.123456)"},
+      {"to_char(CAST('2024-03-10 15:04:05.123456' AS Timestamp), 'DD/MM/YYYY %A')",
+       "Text(10/03/2024 Sunday)"},
+      {"to_char(CAST('2024-03-10 15:04:05.123456' AS Timestamp), 'yyyy')", "Text(yyyy)"},
+      {"strftime('%Y-%m-%dT%H:%M:%S%.f', CAST('1969-12-31 23:59:58.25' AS Timestamp))",
        "Text(1969-12-31T23:59:58.250)"},
-      {call("strftime", {str("%s"), ts("1969-12-31 23:59:58.25")}), "Text(-2)"},
-      {call("strftime", {str("%Q"), t}),
+      {"strftime('%s', CAST('1969-12-31 23:59:58.25' AS Timestamp))", "Text(-2)"},
+      {"strftime('%Q', CAST('2024-03-10 15:04:05.123456' AS Timestamp))",
        "evaluation error: invalid argument for strftime: invalid format string"},
-      {call("to_date", {str("2024-03-10"), str("%Q")}),
+      {"to_date('2024-03-10', '%Q')",
        "evaluation error: invalid argument for to_date: bad or unsupported format string"},
-      {call("to_date", {str("10/03/2024"), str("DD/MM/YYYY")}), "Date(2024-03-10)"},
-      {call("to_date", {str("2024-02-30"), str("YYYY-MM-DD")}),
+      {"to_date('10/03/2024', 'DD/MM/YYYY')", "Date(2024-03-10)"},
+      {"to_date('2024-02-30', 'YYYY-MM-DD')",
        "evaluation error: invalid argument for to_date: input is out of range"},
-      {call("to_date", {str("2024-03-10 extra"), str("YYYY-MM-DD")}),
+      {"to_date('2024-03-10 extra', 'YYYY-MM-DD')",
        "evaluation error: invalid argument for to_date: trailing input"},
-      {call("to_date", {str("2024-03"), str("YYYY-MM-DD")}),
+      {"to_date('2024-03', 'YYYY-MM-DD')",
        "evaluation error: invalid argument for to_date: premature end of input"},
-      {call("to_timestamp", {str("2024-03-10"), str("YYYY-MM-DD")}),
+      {"to_timestamp('2024-03-10', 'YYYY-MM-DD')",
        "evaluation error: invalid argument for to_timestamp: input is not enough for unique date "
        "and time"},
-      {call("to_timestamp", {str("2024-03-10 15:04"), str("YYYY-MM-DD HH24:MI")}),
-       "Timestamp(2024-03-10 15:04:00)"},
-      {call("to_timestamp", {str("1710083045"), str("%s")}), "Timestamp(2024-03-10 15:04:05)"},
-      {call("to_timestamp", {str("x"), str("%Q")}),
+      {"to_timestamp('2024-03-10 15:04', 'YYYY-MM-DD HH24:MI')", "Timestamp(2024-03-10 15:04:00)"},
+      {"to_timestamp('1710083045', '%s')", "Timestamp(2024-03-10 15:04:05)"},
+      {"to_timestamp('x', '%Q')",
        "evaluation error: invalid argument for to_timestamp: invalid format string"},
-      {call("to_timestamp", {num("0")}), "Timestamp(1970-01-01 00:00:00)"},
-      {call("to_timestamp", {dbl("1.5")}), "Timestamp(1970-01-01 00:00:01.500)"},
-      {call("to_timestamp", {dbl("0.0000025")}), "Timestamp(1970-01-01 00:00:00.000003)"},
-      {call("to_timestamp", {big("9223372036855")}), "evaluation error: integer overflow"},
-      {call("to_timestamp", {dbl("1e300")}), "evaluation error: integer overflow"},
-      {call("to_timestamp", {boolean(true)}),
+      {"to_timestamp(0)", "Timestamp(1970-01-01 00:00:00)"},
+      {"to_timestamp(1.5:Double)", "Timestamp(1970-01-01 00:00:01.500)"},
+      {"to_timestamp(0.0000025:Double)", "Timestamp(1970-01-01 00:00:00.000003)"},
+      {"to_timestamp(9223372036855:BigInt)", "evaluation error: integer overflow"},
+      {"to_timestamp(1e300:Double)", "evaluation error: integer overflow"},
+      {"to_timestamp(true)",
        "evaluation error: type mismatch: expected Numeric or Text, got Boolean"},
-  });
+  };
+  expect_all(patterns);
 }
 
 TEST(ScalarFamilies, statement_clock) {
@@ -169,72 +167,69 @@ TEST(ScalarFamilies, statement_clock) {
 }
 
 TEST(ScalarFamilies, conditionals) {
-  expect_all({
-      {call("coalesce", {null_lit(), num("1"), div0()}), "Integer(1)"},
-      {call("coalesce", {null_lit(), null_lit()}), "NULL"},
-      {call("coalesce", {div0(), num("1")}), "evaluation error: division by zero"},
-      {call("ifnull", {str("a"), div0()}), "Text(a)"},
-      {call("ifnull", {null_lit(), str("x")}), "Text(x)"},
-      {call("iif", {boolean(true), str("a"), div0()}), "Text(a)"},
-      {call("iif", {boolean(false), div0(), str("b")}), "Text(b)"},
-      {call("iif", {null_lit(), num("1"), num("2")}), "Integer(2)"},
-      {call("nullif", {num("1"), dbl("1.0")}), "NULL"},
-      {call("nullif", {str("a"), str("a")}), "NULL"},
-      {call("nullif", {str("a"), str("b")}), "Text(a)"},
-      {call("nullif", {null_lit(), num("1")}), "NULL"},
-      {call("nullif", {num("1"), null_lit()}), "Integer(1)"},
-      {call("nullif", {big("9007199254740993"), big("9007199254740992")}),
-       "BigInt(9007199254740993)"},
-      {call("nullif", {big("9007199254740993"), dbl("9007199254740992")}),
-       "BigInt(9007199254740993)"},
-      {call("nullif", {num("1"), div0()}), "evaluation error: division by zero"},
-      {call("greatest", {num("1"), null_lit(), num("3")}), "Integer(3)"},
-      {call("greatest", {null_lit(), null_lit()}), "NULL"},
-      {call("least", {num("2"), dbl("1.5")}), "Double(1.5)"},
-      {call("greatest", {num("3"), dbl("3.0")}), "Double(3)"},
-      {call("greatest", {num("3"), big("2")}), "BigInt(3)"},
-      {call("greatest", {big("9007199254740993"), big("9007199254740992")}),
-       "BigInt(9007199254740993)"},
-      {call("least", {big("9007199254740993"), big("9007199254740992")}),
-       "BigInt(9007199254740992)"},
-      {call("greatest", {call("pow", {num("-1"), dbl("0.5")}, ty(K::Double)), num("1")}),
+  static constexpr CallCase conditionals[] = {
+      {"coalesce(NULL, 1, (1 / 0):Integer)", "Integer(1)"},
+      {"coalesce(NULL, NULL)", "NULL"},
+      {"coalesce((1 / 0):Integer, 1)", "evaluation error: division by zero"},
+      {"ifnull('a', (1 / 0):Integer)", "Text(a)"},
+      {"ifnull(NULL, 'x')", "Text(x)"},
+      {"iif(true, 'a', (1 / 0):Integer)", "Text(a)"},
+      {"iif(false, (1 / 0):Integer, 'b')", "Text(b)"},
+      {"iif(NULL, 1, 2)", "Integer(2)"},
+      {"nullif(1, 1.0:Double)", "NULL"},
+      {"nullif('a', 'a')", "NULL"},
+      {"nullif('a', 'b')", "Text(a)"},
+      {"nullif(NULL, 1)", "NULL"},
+      {"nullif(1, NULL)", "Integer(1)"},
+      {"nullif(9007199254740993:BigInt, 9007199254740992:BigInt)", "BigInt(9007199254740993)"},
+      {"nullif(9007199254740993:BigInt, 9007199254740992:Double)", "BigInt(9007199254740993)"},
+      {"nullif(1, (1 / 0):Integer)", "evaluation error: division by zero"},
+      {"greatest(1, NULL, 3)", "Integer(3)"},
+      {"greatest(NULL, NULL)", "NULL"},
+      {"least(2, 1.5:Double)", "Double(1.5)"},
+      {"greatest(3, 3.0:Double)", "Double(3)"},
+      {"greatest(3, 2:BigInt)", "BigInt(3)"},
+      {"greatest(9007199254740993:BigInt, 9007199254740992:BigInt)", "BigInt(9007199254740993)"},
+      {"least(9007199254740993:BigInt, 9007199254740992:BigInt)", "BigInt(9007199254740992)"},
+      {"greatest(pow(-1, 0.5:Double):Double, 1)",
        "evaluation error: type mismatch: expected Comparable numeric values, got Double vs "
        "Integer"},
-      {call("greatest", {call("pow", {num("-1"), dbl("0.5")}, ty(K::Double))}), "Double(NaN)"},
-      {call("typeof", {null_lit()}), "Text(null)"},
-      {call("typeof", {num("1")}), "Text(integer)"},
-      {call("pg_typeof", {null_lit()}), "Text(unknown)"},
-      {call("pg_typeof", {dbl("1")}), "Text(double precision)"},
-      {call("pg_typeof", {cast_to(str("1"), ty(K::Float))}), "Text(real)"},
-      {call("quote", {null_lit()}), "Text(NULL)"},
-      {call("quote", {str("it's")}), "Text('it''s')"},
-      {call("quote", {boolean(true)}), "Text(1)"},
-      {call("quote", {dbl("1.0")}), "Text(1)"},
-      {call("quote", {dbl("0.1")}), "Text(0.1)"},
-      {call("quote", {cast_to(str("0.1"), ty(K::Float))}), "Text(0.1)"},
-      {call("quote", {call("unhex", {str("00ff")})}), "Text(X'00ff')"},
-      {call("quote", {dt("2024-03-10")}), "Text('Date')"},
-  });
+      {"greatest(pow(-1, 0.5:Double):Double)", "Double(NaN)"},
+      {"typeof(NULL)", "Text(null)"},
+      {"typeof(1)", "Text(integer)"},
+      {"pg_typeof(NULL)", "Text(unknown)"},
+      {"pg_typeof(1:Double)", "Text(double precision)"},
+      {"pg_typeof(CAST('1' AS Float))", "Text(real)"},
+      {"quote(NULL)", "Text(NULL)"},
+      {"quote('it''s')", "Text('it''s')"},
+      {"quote(true)", "Text(1)"},
+      {"quote(1.0:Double)", "Text(1)"},
+      {"quote(0.1:Double)", "Text(0.1)"},
+      {"quote(CAST('0.1' AS Float))", "Text(0.1)"},
+      {"quote(unhex('00ff'))", "Text(X'00ff')"},
+      {"quote(CAST('2024-03-10' AS Date))", "Text('Date')"},
+  };
+  expect_all(conditionals);
 }
 
 TEST(ScalarFamilies, math_and_strings_through_the_registry) {
-  expect_all({
-      {call("ABS", {num("-2147483648")}), "evaluation error: integer overflow"},
-      {call("abs", {big("-9007199254740993")}), "BigInt(9007199254740993)"},
-      {call("round", {num("15"), num("-1")}), "Integer(20)"},
-      {call("mod", {num("7"), dbl("2.4")}), "Double(2.2)"},
-      {call("mod", {num("7"), num("0")}), "NULL"},
-      {call("upper", {str("straße")}), "Text(STRASSE)"},
-      {call("Lower", {str("ΟΔΟΣ")}), "Text(οδος)"},
-      {call("concat_ws", {str(","), str("a"), null_lit(), str("b")}), "Text(a,b)"},
-      {call("substr", {null_lit(), str("x")}), "NULL"},
-      {call("regexp_replace", {str("john smith"), str("(\\w+) (\\w+)"), str("$2 $1")}),
-       "Text(smith john)"},
-      {call("md5", {str("")}), "Text(d41d8cd98f00b204e9800998ecf8427e)"},
-      {call("decode", {str("YWJ"), str("base64")}),
+  static constexpr CallCase math_and_strings[] = {
+      {"ABS(-2147483648)", "evaluation error: integer overflow"},
+      {"abs(-9007199254740993:BigInt)", "BigInt(9007199254740993)"},
+      {"round(15, -1)", "Integer(20)"},
+      {"mod(7, 2.4:Double)", "Double(2.2)"},
+      {"mod(7, 0)", "NULL"},
+      {"upper('stra\303\237e')", "Text(STRASSE)"},
+      {"Lower('\316\237\316\224\316\237\316\243')", "Text(οδος)"},
+      {"concat_ws(',', 'a', NULL, 'b')", "Text(a,b)"},
+      {"substr(NULL, 'x')", "NULL"},
+      {R"(regexp_replace('john smith', '(\w+) (\w+)', '$2 $1'))", "Text(smith john)"},
+      {"md5('')", "Text(d41d8cd98f00b204e9800998ecf8427e)"},
+      {"decode('YWJ', 'base64')",
        "evaluation error: invalid argument for decode: base64 must be padded and contain no "
        "whitespace"},
-  });
+  };
+  expect_all(math_and_strings);
 }
 
 }  // namespace

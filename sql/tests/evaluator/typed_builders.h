@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -44,6 +45,13 @@ TypedExpr bin(ast::BinaryOperator op, TypedExpr l, TypedExpr r,
 TypedExpr call(std::string name, std::vector<TypedExpr> args,
                ResolvedType t = ResolvedType::simple(K::Null));
 TypedExpr cast_to(TypedExpr e, ResolvedType target, bool try_cast = false);
+
+// A typed expression written as text, so that a table of cases is plain data and costs no code
+// per case: NULL, true / false, 'text' ('' for a quote), a number (an Integer literal of that
+// text), name(args...) (a call), CAST(e AS Kind) and TRY_CAST(e AS Kind), (l / r) (a division);
+// `:Kind` after any of them gives it that result type (1.5:Double, pow(2, 3):Double, NULL:Text).
+// Malformed text fails the calling test. Defined in typed_expr_reader.cpp.
+TypedExpr expr(std::string_view text);
 
 // The value as a short text: NULL, TRUE/FALSE, else "<Kind>(<CAST to TEXT>)".
 std::string show(const SqlValue& v);
