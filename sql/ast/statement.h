@@ -122,8 +122,11 @@ struct StatementKind {
   // The destructor and moves are out of line (box.cpp): inline, each object holding a statement
   // compiled them again over every statement type, some seconds each.
   StatementKind() = default;
+  // Rvalues only: the statement types are move-only, though std::vector's copy constructor makes
+  // them look copyable to is_constructible (clang then instantiated a copy from a const lvalue).
   template <class T>
-  requires(!std::is_same_v<std::remove_cvref_t<T>, StatementKind> &&
+  requires(!std::is_lvalue_reference_v<T> &&
+           !std::is_same_v<std::remove_cvref_t<T>, StatementKind> &&
            std::is_constructible_v<Value, T&&>) StatementKind(T&& v)
       : value(std::forward<T>(v)) {}  // NOLINT(google-explicit-constructor)
   StatementKind(StatementKind&&) noexcept;
