@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <utility>
+#include <vector>
 
 #include "sql/planner/type_checker/operator_types.h"
 #include "sql/tests/type_checker/checker_fixture.h"
@@ -146,9 +148,11 @@ TEST(OperatorTypes, random_type_pairs_compare_symmetrically) {
       case K::Map:
         return depth > 0 ? ResolvedType::map(self(self, depth - 1), self(self, depth - 1))
                          : ResolvedType::text();
-      case K::Struct:
-        return depth > 0 ? ResolvedType::structure({{"a", self(self, depth - 1)}})
-                         : ResolvedType::structure({});
+      case K::Struct: {
+        std::vector<ResolvedType::StructField> fields;
+        if (depth > 0) fields.push_back({"a", self(self, depth - 1)});
+        return ResolvedType::structure(std::move(fields));
+      }
       case K::Vector:
         return ResolvedType::vector(static_cast<uint32_t>(rng() % 3),
                                     static_cast<VectorMetric>(rng() % 3));
