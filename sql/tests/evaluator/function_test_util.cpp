@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "sql/tests/evaluator/case_text_reader.h"
+
 namespace morvel::sql::fn_test {
 
 SqlValue T(std::string s) { return SqlValue::text(std::move(s)); }
@@ -69,31 +71,17 @@ std::string show(const SqlValue& v) {
 namespace {
 
 // Reads the text form of values() (see the header) left to right.
-class ValuesReader {
+class ValuesReader : public eval_test::CaseTextReader {
  public:
-  explicit ValuesReader(std::string_view text) : s_(text) {}
+  using CaseTextReader::CaseTextReader;
 
   std::vector<SqlValue> all() {
     std::vector<SqlValue> out = list('\0');
     if (pos_ != s_.size()) ok_ = false;
     return out;
   }
-  bool ok() const { return ok_; }
 
  private:
-  void skip_spaces() {
-    while (pos_ < s_.size() && s_[pos_] == ' ') ++pos_;
-  }
-  bool eat(char c) {
-    skip_spaces();
-    if (pos_ < s_.size() && s_[pos_] == c) {
-      ++pos_;
-      return true;
-    }
-    return false;
-  }
-  bool starts(std::string_view word) const { return s_.substr(pos_, word.size()) == word; }
-
   // The items up to `close` (the end of the text for '\0'), which is consumed.
   std::vector<SqlValue> list(char close) {
     std::vector<SqlValue> out;
@@ -104,24 +92,6 @@ class ValuesReader {
     } while (ok_ && eat(','));
     if (close != '\0' && !eat(close)) ok_ = false;
     skip_spaces();
-    return out;
-  }
-
-  // After the opening quote; '' stands for one quote.
-  std::string quoted() {
-    std::string out;
-    while (pos_ < s_.size()) {
-      const char c = s_[pos_++];
-      if (c != '\'') {
-        out += c;
-      } else if (pos_ < s_.size() && s_[pos_] == '\'') {
-        out += c;
-        ++pos_;
-      } else {
-        return out;
-      }
-    }
-    ok_ = false;
     return out;
   }
 
@@ -235,11 +205,6 @@ class ValuesReader {
     if (ec != std::errc() || end != last) ok_ = false;
     return I(v);
   }
-
-  std::string_view s_;
-  size_t pos_ = 0;
-  int depth_ = 0;
-  bool ok_ = true;
 };
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "sql/tests/evaluator/case_text_reader.h"
 #include "sql/tests/evaluator/typed_builders.h"
 
 namespace morvel::sql::eval_test {
@@ -15,9 +16,9 @@ namespace morvel::sql::eval_test {
 namespace {
 
 // Reads the text form of expr() (see the header) left to right.
-class ExprReader {
+class ExprReader : public CaseTextReader {
  public:
-  explicit ExprReader(std::string_view text) : s_(text) {}
+  using CaseTextReader::CaseTextReader;
 
   TypedExpr whole() {
     TypedExpr e = expr();
@@ -25,18 +26,8 @@ class ExprReader {
     if (pos_ != s_.size()) ok_ = false;
     return e;
   }
-  bool ok() const { return ok_; }
 
  private:
-  void skip_spaces() {
-    while (pos_ < s_.size() && s_[pos_] == ' ') ++pos_;
-  }
-  bool eat(std::string_view word) {
-    skip_spaces();
-    if (s_.substr(pos_, word.size()) != word) return false;
-    pos_ += word.size();
-    return true;
-  }
   static bool name_char(char c) {
     return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.' || c == '$';
   }
@@ -60,24 +51,6 @@ class ExprReader {
     }
     ok_ = false;
     return K::Null;
-  }
-
-  // After the opening quote; '' stands for one quote.
-  std::string quoted() {
-    std::string out;
-    while (pos_ < s_.size()) {
-      const char c = s_[pos_++];
-      if (c != '\'') {
-        out += c;
-      } else if (pos_ < s_.size() && s_[pos_] == '\'') {
-        out += c;
-        ++pos_;
-      } else {
-        return out;
-      }
-    }
-    ok_ = false;
-    return out;
   }
 
   // A term, then `:Kind` to give it that result type (a literal's or a call's).
@@ -136,11 +109,6 @@ class ExprReader {
     }
     return call(std::string(n), std::move(args));
   }
-
-  std::string_view s_;
-  size_t pos_ = 0;
-  int depth_ = 0;
-  bool ok_ = true;
 };
 
 }  // namespace
