@@ -3,7 +3,9 @@
 // with a second file, a two-key sort and unique rows. Prints "op seconds rows checksum" lines;
 // frame_ops_compare.py writes the files and times polars and pyarrow on the same operations.
 // Usage: frame_ops_bench FILE.parquet RIGHT.parquet [--reps N] [--only OP]
-#include <arrow/api.h>
+#include <arrow/array/array_primitive.h>
+#include <arrow/record_batch.h>
+#include <arrow/type.h>
 
 #include <chrono>
 #include <cstdio>
