@@ -29,9 +29,15 @@ class RowKeyTable {
     offsets_.push_back(0);
   }
 
-  // The number of `key`, entered when new (`added` then says so).
-  uint64_t find_or_add(std::span<const uint8_t> key, bool& added) {
-    const uint64_t h = hash_key_bytes(seed_, key.data(), key.size());
+  uint64_t hash(std::span<const uint8_t> key) const {
+    return hash_key_bytes(seed_, key.data(), key.size());
+  }
+
+  // Starts loading the first slot a key of hash `h` is looked for in.
+  void prefetch(uint64_t h) const { __builtin_prefetch(&slots_[h & (slots_.size() - 1)]); }
+
+  // The number of `key` (`h` its hash), entered when new (`added` then says so).
+  uint64_t find_or_add(std::span<const uint8_t> key, uint64_t h, bool& added) {
     const uint64_t head = head_of(key, h);
     size_t at = find_hashed(key, h, head);
     added = slots_[at].number == kNone;
@@ -49,9 +55,8 @@ class RowKeyTable {
     return slots_[at].number;
   }
 
-  // The number of `key`, or kNone when it was never entered.
-  uint64_t find(std::span<const uint8_t> key) const {
-    const uint64_t h = hash_key_bytes(seed_, key.data(), key.size());
+  // The number of `key` (`h` its hash), or kNone when it was never entered.
+  uint64_t find(std::span<const uint8_t> key, uint64_t h) const {
     return slots_[find_hashed(key, h, head_of(key, h))].number;
   }
 
@@ -114,100 +119,138 @@ namespace {
 
 using set_operation_keys::RowKeyTable;
 
-// Encodes the row key of `row` into `key` (reused across rows).
-Result<void, ExecutorError> encode_into(const std::vector<SqlValue>& row, Bytes& key) {
-  key.clear();
-  for (const SqlValue& v : row) MORVEL_TRY_VOID(encode_group_key(v, key));
-  return {};
-}
-
 // A dropped row's values go at once, not with the input list.
 void release(std::vector<SqlValue>& row) { std::vector<SqlValue>().swap(row); }
 
 }  // namespace
+
+// Rows wait in batches of this many before their keys are looked up: a batch's keys are built
+// and their first slots start loading before any is looked up, so that the cache misses of a
+// large table overlap instead of following one another.
+constexpr size_t kKeyBatch = 32;
 
 // UNION keeps each new key's row as it comes. INTERSECT and EXCEPT keep the first left row of
 // each distinct left key, or under ALL every left row with its key's number; a right row only
 // marks or counts a key the left side has (one the left lacks changes nothing), so no right row
 // or right key is kept.
 struct SetOperationRows::State {
+  State(ast::SetOperator op, bool all) : op(op), all(all), pending(kKeyBatch) {}
+
+  // Takes `row` into the batch (its place's earlier buffer goes back in `row`), after the
+  // batch of the other side is looked up.
+  void add(std::vector<SqlValue>& row, bool right) {
+    if (op == ast::SetOperator::Union && all) {
+      rows.push_back(std::move(row));
+      return;
+    }
+    if (pending_count > 0 && pending_right != right) flush();
+    pending_right = right;
+    std::swap(pending[pending_count++], row);
+    if (pending_count == kKeyBatch) flush();
+  }
+
+  // Looks up the waiting rows in order, as if each had been looked up as it came.
+  void flush() {
+    using Op = ast::SetOperator;
+    const size_t n = pending_count;
+    pending_count = 0;
+    const bool right = pending_right;
+    // Rows after the first key that cannot be built change nothing: the result is that error.
+    std::optional<ExecutorError>& failed = right ? right_failed : left_failed;
+    const bool skip = op == Op::Union && right ? left_failed || right_failed : failed.has_value();
+    if (skip) return;
+    keys.clear();
+    key_ends.clear();
+    hashes.clear();
+    size_t built = 0;
+    for (; built < n; ++built) {
+      for (const SqlValue& v : pending[built]) {
+        if (Result<void, ExecutorError> r = encode_group_key(v, keys); !r) {
+          failed = std::move(r).error();
+          break;
+        }
+      }
+      if (failed) break;
+      key_ends.push_back(keys.size());
+      const uint64_t h = table.hash(key_at(built));
+      hashes.push_back(h);
+      table.prefetch(h);
+    }
+    for (size_t i = 0; i < built; ++i) {
+      if (right) {
+        look_up_right(pending[i], key_at(i), hashes[i]);
+      } else {
+        look_up_left(pending[i], key_at(i), hashes[i]);
+      }
+    }
+  }
+
+  std::span<const uint8_t> key_at(size_t i) const {
+    const size_t begin = i == 0 ? 0 : key_ends[i - 1];
+    return std::span<const uint8_t>(keys).subspan(begin, key_ends[i] - begin);
+  }
+
+  void look_up_left(std::vector<SqlValue>& row, std::span<const uint8_t> key, uint64_t h) {
+    bool added = false;
+    const uint64_t number = table.find_or_add(key, h, added);
+    if (op == ast::SetOperator::Union) {
+      if (added) rows.push_back(std::move(row));
+      return;
+    }
+    // Keys are numbered in order of entry, as the counts are.
+    if (added) matches.push_back(0);
+    if (all) {
+      key_of.push_back(number);
+      rows.push_back(std::move(row));
+    } else if (added) {
+      rows.push_back(std::move(row));
+    }
+  }
+
+  void look_up_right(std::vector<SqlValue>& row, std::span<const uint8_t> key, uint64_t h) {
+    if (op == ast::SetOperator::Union) {
+      bool added = false;
+      table.find_or_add(key, h, added);
+      if (added) rows.push_back(std::move(row));
+      return;
+    }
+    if (const uint64_t number = table.find(key, h); number != RowKeyTable::kNone) {
+      ++matches[number];
+    }
+  }
+
   ast::SetOperator op;
   bool all;
   set_operation_keys::RowKeyTable table;
-  Bytes key;
   ValueRows rows;                 // UNION: the result; otherwise the left rows kept
   std::vector<uint64_t> matches;  // per key number: right rows met (INTERSECT and EXCEPT)
   std::vector<uint64_t> key_of;   // ALL: per kept left row, its key's number
   // The first key that could not be built on each side.
   std::optional<ExecutorError> left_failed;
   std::optional<ExecutorError> right_failed;
+  // The batch: rows of one side waiting, their keys back to back, where each key ends, and
+  // their hashes.
+  ValueRows pending;
+  size_t pending_count = 0;
+  bool pending_right = false;
+  Bytes keys;
+  std::vector<size_t> key_ends;
+  std::vector<uint64_t> hashes;
 };
 
 SetOperationRows::SetOperationRows(ast::SetOperator op, bool all)
-    : state_(std::make_unique<State>(State{op, all, {}, {}, {}, {}, {}, {}, {}})) {}
+    : state_(std::make_unique<State>(op, all)) {}
 
 SetOperationRows::~SetOperationRows() = default;
 SetOperationRows::SetOperationRows(SetOperationRows&&) noexcept = default;
 
-void SetOperationRows::add_left(std::vector<SqlValue>& row) {
-  State& s = *state_;
-  using Op = ast::SetOperator;
-  if (s.op == Op::Union && s.all) {
-    s.rows.push_back(std::move(row));
-    return;
-  }
-  if (s.left_failed) return;
-  if (Result<void, ExecutorError> built = encode_into(row, s.key); !built) {
-    s.left_failed = std::move(built).error();
-    return;
-  }
-  bool added = false;
-  const uint64_t number = s.table.find_or_add(s.key, added);
-  if (s.op == Op::Union) {
-    if (added) s.rows.push_back(std::move(row));
-    return;
-  }
-  // Keys are numbered in order of entry, as the counts are.
-  if (added) s.matches.push_back(0);
-  if (s.all) {
-    s.key_of.push_back(number);
-    s.rows.push_back(std::move(row));
-  } else if (added) {
-    s.rows.push_back(std::move(row));
-  }
-}
+void SetOperationRows::add_left(std::vector<SqlValue>& row) { state_->add(row, false); }
 
-void SetOperationRows::add_right(std::vector<SqlValue>& row) {
-  State& s = *state_;
-  using Op = ast::SetOperator;
-  if (s.op == Op::Union) {
-    if (s.all) {
-      s.rows.push_back(std::move(row));
-      return;
-    }
-    // Walked after every left row, so a left key's failure comes first.
-    if (s.left_failed || s.right_failed) return;
-    if (Result<void, ExecutorError> built = encode_into(row, s.key); !built) {
-      s.right_failed = std::move(built).error();
-      return;
-    }
-    bool added = false;
-    s.table.find_or_add(s.key, added);
-    if (added) s.rows.push_back(std::move(row));
-    return;
-  }
-  if (s.right_failed) return;
-  if (Result<void, ExecutorError> built = encode_into(row, s.key); !built) {
-    s.right_failed = std::move(built).error();
-    return;
-  }
-  if (const uint64_t number = s.table.find(s.key); number != RowKeyTable::kNone) {
-    ++s.matches[number];
-  }
-}
+void SetOperationRows::add_right(std::vector<SqlValue>& row) { state_->add(row, true); }
 
 Result<ValueRows, ExecutorError> SetOperationRows::finish() {
   State& s = *state_;
+  s.flush();
   using Op = ast::SetOperator;
   if (s.op == Op::Union) {
     if (s.left_failed) return unexpected(std::move(*s.left_failed));

@@ -24,9 +24,10 @@ Result<ValueRows, ExecutorError> execute_set_operation(ast::SetOperator op, bool
                                                        ValueRows left, ValueRows right);
 
 // One set operation fed its rows as they come: every left row in order, then every right row,
-// then finish, which gives execute_set_operation's rows (or error) over the same two lists. A
-// row is taken (its values moved out) only when the result may hold it; the values of a row not
-// taken stay with the caller, whose buffer can serve the next row.
+// then finish, which gives execute_set_operation's rows (or error) over the same two lists. The
+// rows wait in a small batch before their keys are looked up: each call takes `row` and hands
+// back in it the buffer of an earlier row the result did not keep (or an empty one), whose
+// values are left to the caller to reuse or drop.
 class SetOperationRows {
  public:
   SetOperationRows(ast::SetOperator op, bool all);
