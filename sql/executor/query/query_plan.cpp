@@ -438,11 +438,8 @@ std::optional<Output> project_join(LogicalPlan::Project& node, const QueryContex
   }
   auto columns = projection_columns(node.projection, joined->schema);
   if (!columns) return Output(unexpected(std::move(columns).error()));
-  ResultSet result;
-  result.columns = std::move(*columns);
-  result.rows.reserve(joined->rows.size());
-  for (Row& row : joined->rows) result.rows.push_back(std::move(row.values));
-  return result_set_to_output(std::move(result));
+  // The join numbered its rows 0, 1, 2, ..., as a result set's rows are numbered.
+  return materialized_all(schema_of(*columns), std::move(joined->rows));
 }
 
 Output run_project(LogicalPlan::Project& node, const QueryContext& ctx, const Row* outer,
