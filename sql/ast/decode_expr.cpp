@@ -414,18 +414,18 @@ template <size_t I>
 }
 
 template <size_t I>
-Next expr_in_place(const uint8_t* expr, uint32_t entries, Expr& out) {
+[[gnu::noinline]] Next expr_in_place(const uint8_t* expr, uint32_t entries, Expr& out) {
   set_kind<I>(out);
   return expr_after_tag<I>(expr, entries, out);
 }
 
 // A node built member by member: an aggregate initialisation of Expr (Expr{ExprKind{...}})
-// clears every byte of it first, in one slow string store.
+// clears every byte of it first, in one slow string store. The kind's reader is the in-place
+// one, called: a second inlined copy of every kind's reader cost more compile time than the call.
 template <size_t I>
 Next expr_boxed(const uint8_t* expr, uint32_t entries, Box<Expr>& out) {
   out.reset(new Expr);
-  set_kind<I>(*out);
-  auto r = expr_after_tag<I>(expr, entries, *out);
+  auto r = expr_in_place<I>(expr, entries, *out);
   if (!r) out.reset();
   return r;
 }
