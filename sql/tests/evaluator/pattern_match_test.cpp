@@ -25,11 +25,12 @@ TypedExpr failing() { return bin(ast::BinaryOperator::Div, num("1"), num("0"), t
 using LK = ast::LikeKind;
 
 TEST(PatternMatch, cases) {
-  const struct {
+  // Plain data (views of literals), so that the table costs no code per case.
+  static constexpr struct {
     LK kind;
-    std::string subject, pattern;
-    std::optional<std::string> escape;
-    std::string expected;
+    std::string_view subject, pattern;
+    std::optional<std::string_view> escape;
+    std::string_view expected;
   } cases[] = {
       {LK::Like, "abc", "a%", {}, "TRUE"},
       {LK::Like, "abc", "A%", {}, "FALSE"},
@@ -118,8 +119,9 @@ TEST(PatternMatch, cases) {
   };
   for (const auto& c : cases) {
     std::optional<TypedExpr> escape;
-    if (c.escape) escape = str(*c.escape);
-    EXPECT_EQ(run(like(c.kind, str(c.subject), str(c.pattern), escape)), c.expected)
+    if (c.escape) escape = str(std::string(*c.escape));
+    EXPECT_EQ(run(like(c.kind, str(std::string(c.subject)), str(std::string(c.pattern)), escape)),
+              c.expected)
         << c.subject << " / " << c.pattern;
   }
 }
