@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string_view>
 
+#include "sql/tests/evaluator/function_test_util.h"
 #include "sql/tests/evaluator/typed_builders.h"
 
 namespace morvel::sql::eval_test {
@@ -24,34 +26,37 @@ std::string internal(std::string name, std::vector<SqlValue> args) {
 }
 
 TEST(Comparison, numbers_compare_exactly) {
-  const int64_t two53 = int64_t{1} << 53;
-  const struct {
-    SqlValue a, b;
+  // Both operands in values()'s text (2^53 is 9007199254740992): plain data, so that the table
+  // costs no code per case.
+  static constexpr struct {
+    std::string_view operands;
     CompareOp op;
-    std::string expected;
+    std::string_view expected;
   } cases[] = {
-      {B(two53 + 1), B(two53), CompareOp::Eq, "FALSE"},
-      {B(two53 + 1), B(two53), CompareOp::Gt, "TRUE"},
-      {B(two53 + 1), D(static_cast<double>(two53)), CompareOp::Gt, "TRUE"},
-      {D(static_cast<double>(two53)), B(two53 + 1), CompareOp::Lt, "TRUE"},
-      {B(INT64_MAX), D(9223372036854775808.0), CompareOp::Lt, "TRUE"},
-      {B(INT64_MIN), D(-9223372036854775808.0), CompareOp::Eq, "TRUE"},
-      {I(1), D(1.0), CompareOp::Eq, "TRUE"},
-      {I(1), D(1.5), CompareOp::Lt, "TRUE"},
-      {I(-1), D(-1.5), CompareOp::Gt, "TRUE"},
-      {I(2147483647), B(2147483647), CompareOp::Eq, "TRUE"},
-      {I(1), SqlValue::decimal(100, 2), CompareOp::Eq, "TRUE"},
-      {SqlValue::decimal(1, 38), SqlValue::decimal(0, 0), CompareOp::Gt, "TRUE"},
-      {SqlValue::decimal(-5, 1), B(0), CompareOp::Lt, "TRUE"},
-      {SqlValue::decimal(15, 1), D(1.5), CompareOp::Eq, "TRUE"},
-      {SqlValue::float32(0.5f), D(0.5), CompareOp::Eq, "TRUE"},
-      {D(std::nan("")), D(1), CompareOp::Eq,
+      {"9007199254740993L, 9007199254740992L", CompareOp::Eq, "FALSE"},
+      {"9007199254740993L, 9007199254740992L", CompareOp::Gt, "TRUE"},
+      {"9007199254740993L, 9007199254740992.0", CompareOp::Gt, "TRUE"},
+      {"9007199254740992.0, 9007199254740993L", CompareOp::Lt, "TRUE"},
+      {"9223372036854775807L, 9223372036854775808.0", CompareOp::Lt, "TRUE"},
+      {"-9223372036854775808L, -9223372036854775808.0", CompareOp::Eq, "TRUE"},
+      {"1, 1.0", CompareOp::Eq, "TRUE"},
+      {"1, 1.5", CompareOp::Lt, "TRUE"},
+      {"-1, -1.5", CompareOp::Gt, "TRUE"},
+      {"2147483647, 2147483647L", CompareOp::Eq, "TRUE"},
+      {"1, decimal(100, 2)", CompareOp::Eq, "TRUE"},
+      {"decimal(1, 38), decimal(0, 0)", CompareOp::Gt, "TRUE"},
+      {"decimal(-5, 1), 0L", CompareOp::Lt, "TRUE"},
+      {"decimal(15, 1), 1.5", CompareOp::Eq, "TRUE"},
+      {"float(0.5), 0.5", CompareOp::Eq, "TRUE"},
+      {"nan, 1.0", CompareOp::Eq,
        "evaluation error: type mismatch: expected Comparable, got Double vs Double"},
-      {N(), N(), CompareOp::Eq, "NULL"},
-      {I(1), N(), CompareOp::Lt, "NULL"},
+      {"NULL, NULL", CompareOp::Eq, "NULL"},
+      {"1, NULL", CompareOp::Lt, "NULL"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(compare(c.a, c.b, c.op), c.expected) << show(c.a) << " vs " << show(c.b);
+    const std::vector<SqlValue> v = fn_test::values(c.operands);
+    ASSERT_EQ(v.size(), 2u) << c.operands;
+    EXPECT_EQ(compare(v[0], v[1], c.op), c.expected) << c.operands;
   }
 }
 
@@ -126,54 +131,49 @@ TEST(Comparison, nested_values_compare_for_equality_only) {
 }
 
 TEST(RowFunctions, comparisons_in_out_between_distinct) {
-  const struct {
-    std::string name;
-    std::vector<SqlValue> args;
-    std::string expected;
+  // The arguments in values()'s text: plain data, so that the table costs no code per case.
+  static constexpr struct {
+    std::string_view name, args, expected;
   } cases[] = {
-      {"__morvel_row_eq:2", {I(1), N(), I(1), I(2)}, "NULL"},
-      {"__morvel_row_eq:2", {I(1), N(), I(2), I(2)}, "FALSE"},
-      {"__morvel_row_lt:2", {I(1), N(), I(2), I(0)}, "TRUE"},
-      {"__morvel_row_lt:2", {I(1), N(), I(1), I(2)}, "NULL"},
-      {"__morvel_row_lteq:2", {I(1), I(2), I(1), I(2)}, "TRUE"},
-      {"__morvel_row_gt:+2:x", {I(2), I(0), I(1), I(9)}, "TRUE"},
-      {"__morvel_row_neq:1", {I(1), I(2)}, "TRUE"},
-      {"__morvel_row_in:2:0", {I(1), I(2), I(3), I(4), I(1), I(2)}, "TRUE"},
-      {"__morvel_row_in:2:0", {I(1), I(2), N(), I(2)}, "NULL"},
-      {"__morvel_row_in:2:1", {I(1), I(2), I(3), I(4)}, "TRUE"},
-      {"__morvel_row_in:1:0", {I(1)}, "FALSE"},
-      {"__morvel_row_between:1:0", {I(2), I(1), I(3)}, "TRUE"},
-      {"__morvel_row_between:1:1", {I(2), I(1), I(3)}, "FALSE"},
-      {"__morvel_row_between:1:1", {I(2), N(), I(1)}, "TRUE"},
-      {"__morvel_row_distinct:2:0", {N(), I(1), N(), I(1)}, "FALSE"},
-      {"__morvel_row_distinct:2:0", {N(), I(1), I(0), I(1)}, "TRUE"},
-      {"__morvel_row_distinct:1:1", {I(1), I(1)}, "TRUE"},
-      {"__morvel_truth_true:0", {N()}, "FALSE"},
-      {"__morvel_truth_true:1", {N()}, "TRUE"},
-      {"__morvel_truth_unknown:0", {N()}, "TRUE"},
-      {"__morvel_truth_false:0", {SqlValue::boolean(false)}, "TRUE"},
-      {"__morvel_truth_true:0",
-       {I(1)},
+      {"__morvel_row_eq:2", "1, NULL, 1, 2", "NULL"},
+      {"__morvel_row_eq:2", "1, NULL, 2, 2", "FALSE"},
+      {"__morvel_row_lt:2", "1, NULL, 2, 0", "TRUE"},
+      {"__morvel_row_lt:2", "1, NULL, 1, 2", "NULL"},
+      {"__morvel_row_lteq:2", "1, 2, 1, 2", "TRUE"},
+      {"__morvel_row_gt:+2:x", "2, 0, 1, 9", "TRUE"},
+      {"__morvel_row_neq:1", "1, 2", "TRUE"},
+      {"__morvel_row_in:2:0", "1, 2, 3, 4, 1, 2", "TRUE"},
+      {"__morvel_row_in:2:0", "1, 2, NULL, 2", "NULL"},
+      {"__morvel_row_in:2:1", "1, 2, 3, 4", "TRUE"},
+      {"__morvel_row_in:1:0", "1", "FALSE"},
+      {"__morvel_row_between:1:0", "2, 1, 3", "TRUE"},
+      {"__morvel_row_between:1:1", "2, 1, 3", "FALSE"},
+      {"__morvel_row_between:1:1", "2, NULL, 1", "TRUE"},
+      {"__morvel_row_distinct:2:0", "NULL, 1, NULL, 1", "FALSE"},
+      {"__morvel_row_distinct:2:0", "NULL, 1, 0, 1", "TRUE"},
+      {"__morvel_row_distinct:1:1", "1, 1", "TRUE"},
+      {"__morvel_truth_true:0", "NULL", "FALSE"},
+      {"__morvel_truth_true:1", "NULL", "TRUE"},
+      {"__morvel_truth_unknown:0", "NULL", "TRUE"},
+      {"__morvel_truth_false:0", "false", "TRUE"},
+      {"__morvel_truth_true:0", "1",
        "evaluation error: type mismatch: expected Boolean, got Integer"},
-      {"__morvel_row_eq:0", {}, "evaluation error: unsupported function: __morvel_row_eq:0"},
-      {"__morvel_row_eq", {}, "evaluation error: unsupported function: __morvel_row_eq"},
-      {"__morvel_row_in:2:2",
-       {I(1), I(2)},
+      {"__morvel_row_eq:0", "", "evaluation error: unsupported function: __morvel_row_eq:0"},
+      {"__morvel_row_eq", "", "evaluation error: unsupported function: __morvel_row_eq"},
+      {"__morvel_row_in:2:2", "1, 2",
        "evaluation error: unsupported function: __morvel_row_in:2:2"},
-      {"__morvel_row_eq:2",
-       {I(1), I(2), I(3)},
-       "evaluation error: unsupported function: row comparison"},
-      {"__morvel_row_in:2:0", {I(1), I(2), I(3)}, "evaluation error: unsupported function: row IN"},
-      {"__morvel_row_between:1:0", {I(1)}, "evaluation error: unsupported function: row BETWEEN"},
-      {"__morvel_row_distinct:1:0",
-       {I(1)},
+      {"__morvel_row_eq:2", "1, 2, 3", "evaluation error: unsupported function: row comparison"},
+      {"__morvel_row_in:2:0", "1, 2, 3", "evaluation error: unsupported function: row IN"},
+      {"__morvel_row_between:1:0", "1", "evaluation error: unsupported function: row BETWEEN"},
+      {"__morvel_row_distinct:1:0", "1",
        "evaluation error: unsupported function: IS DISTINCT FROM"},
-      {"__morvel_truth_true:01",
-       {I(1)},
+      {"__morvel_truth_true:01", "1",
        "evaluation error: unsupported function: __morvel_truth_true"},
-      {"__morvel_truth_true:0", {}, "evaluation error: unsupported function: __morvel_truth_true"},
+      {"__morvel_truth_true:0", "", "evaluation error: unsupported function: __morvel_truth_true"},
   };
-  for (const auto& c : cases) EXPECT_EQ(internal(c.name, c.args), c.expected) << c.name;
+  for (const auto& c : cases) {
+    EXPECT_EQ(internal(std::string(c.name), fn_test::values(c.args)), c.expected) << c.name;
+  }
 }
 
 TEST(RowFunctions, reached_through_function_calls_with_all_arguments_evaluated) {

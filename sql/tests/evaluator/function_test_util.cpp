@@ -127,6 +127,15 @@ class ValuesReader : public eval_test::CaseTextReader {
       if (!eat(')')) ok_ = false;
       return SqlValue::date(static_cast<int32_t>(days));
     }
+    if (starts("float(")) {
+      pos_ += 6;
+      skip_spaces();
+      const SqlValue v = number();
+      if (!eat(')')) ok_ = false;
+      const auto* d = v.get_if<SqlValueKind::Double>();
+      if (d == nullptr) ok_ = false;
+      return SqlValue::float32(d ? static_cast<float>(*d) : 0.0f);
+    }
     if (starts("decimal(")) {
       pos_ += 8;
       const int64_t coefficient = integer();
