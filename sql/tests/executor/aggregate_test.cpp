@@ -4,12 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <random>
+#include <string_view>
+#include <utility>
 
 #include "common/debug_writer.h"
 #include "sql/executor/query/aggregate/accumulator.h"
 #include "sql/executor/query/aggregate/aggregate_iterator.h"
 #include "sql/executor/query/materialized_rows.h"
+#include "sql/tests/evaluator/function_test_util.h"
 #include "sql/tests/evaluator/typed_builders.h"
 #include "sql/values/sql_value_text.h"
 
@@ -57,112 +61,99 @@ std::string run_accumulator(const AggregateExpr& call, const std::vector<SqlValu
   return agg_text(acc->finalize());
 }
 
+// How a case's call reads its column: as its argument, DISTINCT, or as COUNT(*) rows.
+enum class Arg { Plain, Distinct, Star };
+
+// A result type in text: a kind's name, or decimal(precision, scale).
+ResolvedType result_type(std::string_view text) {
+  unsigned precision = 0, scale = 0;
+  if (std::sscanf(std::string(text).c_str(), "decimal(%u, %u)", &precision, &scale) == 2)
+    return dec(static_cast<uint8_t>(precision), static_cast<uint8_t>(scale));
+  static constexpr std::pair<std::string_view, K> kKinds[] = {{"BigInt", K::BigInt},
+                                                              {"Double", K::Double},
+                                                              {"Integer", K::Integer},
+                                                              {"Boolean", K::Boolean}};
+  for (const auto& [name, kind] : kKinds) {
+    if (name == text) return ty(kind);
+  }
+  ADD_FAILURE() << "unknown result type " << text;
+  return ty(K::Null);
+}
+
 TEST(Accumulators, results_and_errors_by_kind) {
-  const ResolvedType big = ty(K::BigInt);
-  const ResolvedType dbl = ty(K::Double);
-  const ResolvedType in = ty(K::Integer);
-  struct Case {
-    const char* name;
-    AggregateExpr call;
-    std::vector<SqlValue> values;
-    std::string out;
-  };
-  auto c = [](AK k, ResolvedType t, bool distinct = false) {
-    return agg_call(k, std::move(t), col(0), distinct);
-  };
-  const std::vector<Case> cases = {
-      {"count(*) no rows", agg_call(AK::Count, big, std::nullopt), {}, "BigInt(0)"},
-      {"count(*) counts NULL rows",
-       agg_call(AK::Count, big, std::nullopt),
-       {N(), N()},
+  // Plain data (the fed values in values()'s text), so that the table costs no code per case.
+  static constexpr struct {
+    std::string_view name;
+    AK kind;
+    Arg arg;
+    std::string_view type, values, out;
+  } cases[] = {
+      {"count(*) no rows", AK::Count, Arg::Star, "BigInt", "", "BigInt(0)"},
+      {"count(*) counts NULL rows", AK::Count, Arg::Star, "BigInt", "NULL, NULL", "BigInt(2)"},
+      {"count(x) only NULLs", AK::Count, Arg::Plain, "BigInt", "NULL, NULL", "BigInt(0)"},
+      {"count distinct", AK::Count, Arg::Distinct, "BigInt", "1, 1, NULL, 2", "BigInt(2)"},
+      {"count distinct Integer vs BigInt", AK::Count, Arg::Distinct, "BigInt", "1, 1L",
        "BigInt(2)"},
-      {"count(x) only NULLs", c(AK::Count, big), {N(), N()}, "BigInt(0)"},
-      {"count distinct", c(AK::Count, big, true), {I(1), I(1), N(), I(2)}, "BigInt(2)"},
-      {"count distinct Integer vs BigInt", c(AK::Count, big, true), {I(1), B(1)}, "BigInt(2)"},
-      {"sum no rows", c(AK::Sum, big), {}, "Null"},
-      {"sum only NULLs", c(AK::Sum, big), {N(), N()}, "Null"},
-      {"sum Integer overflow",
-       c(AK::Sum, in),
-       {I(2147483647), I(1)},
+      {"sum no rows", AK::Sum, Arg::Plain, "BigInt", "", "Null"},
+      {"sum only NULLs", AK::Sum, Arg::Plain, "BigInt", "NULL, NULL", "Null"},
+      {"sum Integer overflow", AK::Sum, Arg::Plain, "Integer", "2147483647, 1",
        "evaluation error: integer overflow"},
-      {"sum BigInt widens", c(AK::Sum, big), {I(2147483647), I(1)}, "BigInt(2147483648)"},
-      {"sum BigInt overflow",
-       c(AK::Sum, big),
-       {B(INT64_MAX), I(1)},
+      {"sum BigInt widens", AK::Sum, Arg::Plain, "BigInt", "2147483647, 1", "BigInt(2147483648)"},
+      {"sum BigInt overflow", AK::Sum, Arg::Plain, "BigInt", "9223372036854775807L, 1",
        "evaluation error: integer overflow"},
-      {"sum distinct", c(AK::Sum, big, true), {I(1), I(1), I(2)}, "BigInt(3)"},
-      {"sum decimal precision",
-       c(AK::Sum, dec(5, 2)),
-       {Dec(99999, 2), Dec(1, 2)},
-       "evaluation error: integer overflow"},
-      {"sum decimal first value too wide",
-       c(AK::Sum, dec(5, 2)),
-       {Dec(100000, 2)},
-       "evaluation error: integer overflow"},
-      {"sum decimal rescales",
-       c(AK::Sum, dec(10, 2)),
-       {Dec(15, 1), Dec(1, 3)},
-       "Decimal(DecimalValue { coefficient: 150, scale: 2 })"},
-      {"sum decimal of a double",
-       c(AK::Sum, dec(10, 2)),
-       {D(1.5)},
+      {"sum distinct", AK::Sum, Arg::Distinct, "BigInt", "1, 1, 2", "BigInt(3)"},
+      {"sum decimal precision", AK::Sum, Arg::Plain, "decimal(5, 2)",
+       "decimal(99999, 2), decimal(1, 2)", "evaluation error: integer overflow"},
+      {"sum decimal first value too wide", AK::Sum, Arg::Plain, "decimal(5, 2)",
+       "decimal(100000, 2)", "evaluation error: integer overflow"},
+      {"sum decimal rescales", AK::Sum, Arg::Plain, "decimal(10, 2)",
+       "decimal(15, 1), decimal(1, 3)", "Decimal(DecimalValue { coefficient: 150, scale: 2 })"},
+      {"sum decimal of a double", AK::Sum, Arg::Plain, "decimal(10, 2)", "1.5",
        "evaluation error: type mismatch: expected Decimal, got Double"},
-      {"sum Integer of a BigInt",
-       c(AK::Sum, in),
-       {B(1)},
+      {"sum Integer of a BigInt", AK::Sum, Arg::Plain, "Integer", "1L",
        "evaluation error: type mismatch: expected Integer, got BigInt"},
-      {"sum double", c(AK::Sum, dbl), {I(1), D(0.5), F(0.25f)}, "Double(1.75)"},
-      {"total no rows", c(AK::Total, dbl), {}, "Double(0.0)"},
-      {"total text",
-       c(AK::Total, dbl),
-       {T("a")},
+      {"sum double", AK::Sum, Arg::Plain, "Double", "1, 0.5, float(0.25)", "Double(1.75)"},
+      {"total no rows", AK::Total, Arg::Plain, "Double", "", "Double(0.0)"},
+      {"total text", AK::Total, Arg::Plain, "Double", "'a'",
        "evaluation error: type mismatch: expected numeric, got Text"},
-      {"total decimal",
-       c(AK::Total, dbl),
-       {Dec(1, 0)},
+      {"total decimal", AK::Total, Arg::Plain, "Double", "decimal(1, 0)",
        "evaluation error: type mismatch: expected numeric, got Decimal"},
-      {"avg no rows", c(AK::Avg, dbl), {}, "Null"},
-      {"avg double", c(AK::Avg, dbl), {I(1), I(2), N()}, "Double(1.5)"},
-      {"avg decimal rounds half up",
-       c(AK::Avg, dec(10, 2)),
-       {Dec(100, 2), Dec(200, 2), Dec(200, 2)},
+      {"avg no rows", AK::Avg, Arg::Plain, "Double", "", "Null"},
+      {"avg double", AK::Avg, Arg::Plain, "Double", "1, 2, NULL", "Double(1.5)"},
+      {"avg decimal rounds half up", AK::Avg, Arg::Plain, "decimal(10, 2)",
+       "decimal(100, 2), decimal(200, 2), decimal(200, 2)",
        "Decimal(DecimalValue { coefficient: 167, scale: 2 })"},
-      {"avg decimal rounds away from zero",
-       c(AK::Avg, dec(10, 2)),
-       {Dec(-1, 2), Dec(-2, 2)},
-       "Decimal(DecimalValue { coefficient: -2, scale: 2 })"},
-      {"avg distinct", c(AK::Avg, dbl, true), {I(1), I(1), I(4)}, "Double(2.5)"},
-      {"min", c(AK::Min, in), {I(3), I(1), N(), I(2)}, "Integer(1)"},
-      {"max", c(AK::Max, in), {I(3), I(1), I(2)}, "Integer(3)"},
-      {"min only NULLs", c(AK::Min, in), {N()}, "Null"},
-      {"min keeps the first of equals",
-       c(AK::Min, dec(10, 2)),
-       {Dec(10, 1), Dec(100, 2)},
-       "Decimal(DecimalValue { coefficient: 10, scale: 1 })"},
-      {"max mixed kinds",
-       c(AK::Max, in),
-       {I(5), T("a")},
+      {"avg decimal rounds away from zero", AK::Avg, Arg::Plain, "decimal(10, 2)",
+       "decimal(-1, 2), decimal(-2, 2)", "Decimal(DecimalValue { coefficient: -2, scale: 2 })"},
+      {"avg distinct", AK::Avg, Arg::Distinct, "Double", "1, 1, 4", "Double(2.5)"},
+      {"min", AK::Min, Arg::Plain, "Integer", "3, 1, NULL, 2", "Integer(1)"},
+      {"max", AK::Max, Arg::Plain, "Integer", "3, 1, 2", "Integer(3)"},
+      {"min only NULLs", AK::Min, Arg::Plain, "Integer", "NULL", "Null"},
+      {"min keeps the first of equals", AK::Min, Arg::Plain, "decimal(10, 2)",
+       "decimal(10, 1), decimal(100, 2)", "Decimal(DecimalValue { coefficient: 10, scale: 1 })"},
+      {"max mixed kinds", AK::Max, Arg::Plain, "Integer", "5, 'a'",
        "evaluation error: type mismatch: expected Integer, got Text"},
-      {"min distinct", c(AK::Min, in, true), {I(2), I(2), I(1)}, "Integer(1)"},
-      {"bit_and", c(AK::BitAnd, in), {I(12), I(10)}, "Integer(8)"},
-      {"bit_or", c(AK::BitOr, in), {I(12), N(), I(10)}, "Integer(14)"},
-      {"bit_xor", c(AK::BitXor, big), {B(12), B(10)}, "BigInt(6)"},
-      {"bit_xor one value", c(AK::BitXor, in), {I(5)}, "Integer(5)"},
-      {"bit_or no rows", c(AK::BitOr, in), {}, "Null"},
-      {"bit_and Integer then BigInt",
-       c(AK::BitAnd, in),
-       {I(1), B(1)},
+      {"min distinct", AK::Min, Arg::Distinct, "Integer", "2, 2, 1", "Integer(1)"},
+      {"bit_and", AK::BitAnd, Arg::Plain, "Integer", "12, 10", "Integer(8)"},
+      {"bit_or", AK::BitOr, Arg::Plain, "Integer", "12, NULL, 10", "Integer(14)"},
+      {"bit_xor", AK::BitXor, Arg::Plain, "BigInt", "12L, 10L", "BigInt(6)"},
+      {"bit_xor one value", AK::BitXor, Arg::Plain, "Integer", "5", "Integer(5)"},
+      {"bit_or no rows", AK::BitOr, Arg::Plain, "Integer", "", "Null"},
+      {"bit_and Integer then BigInt", AK::BitAnd, Arg::Plain, "Integer", "1, 1L",
        "evaluation error: type mismatch: expected matching integer types, got Integer vs BigInt"},
-      {"bit_or keeps a lone text", c(AK::BitOr, in), {T("x")}, "Text(\"x\")"},
-      {"bool_and", c(AK::BoolAnd, ty(K::Boolean)), {Bo(true), N(), Bo(false)}, "Boolean(false)"},
-      {"bool_or", c(AK::BoolOr, ty(K::Boolean)), {Bo(false), N()}, "Boolean(false)"},
-      {"bool_or only NULLs", c(AK::BoolOr, ty(K::Boolean)), {N()}, "Null"},
-      {"bool_and of an integer",
-       c(AK::BoolAnd, ty(K::Boolean)),
-       {Bo(true), I(1)},
+      {"bit_or keeps a lone text", AK::BitOr, Arg::Plain, "Integer", "'x'", "Text(\"x\")"},
+      {"bool_and", AK::BoolAnd, Arg::Plain, "Boolean", "true, NULL, false", "Boolean(false)"},
+      {"bool_or", AK::BoolOr, Arg::Plain, "Boolean", "false, NULL", "Boolean(false)"},
+      {"bool_or only NULLs", AK::BoolOr, Arg::Plain, "Boolean", "NULL", "Null"},
+      {"bool_and of an integer", AK::BoolAnd, Arg::Plain, "Boolean", "true, 1",
        "evaluation error: type mismatch: expected Boolean, got Integer"},
   };
-  for (const Case& t : cases) EXPECT_EQ(run_accumulator(t.call, t.values), t.out) << t.name;
+  for (const auto& t : cases) {
+    const AggregateExpr call =
+        t.arg == Arg::Star ? agg_call(t.kind, result_type(t.type), std::nullopt)
+                           : agg_call(t.kind, result_type(t.type), col(0), t.arg == Arg::Distinct);
+    EXPECT_EQ(run_accumulator(call, fn_test::values(t.values)), t.out) << t.name;
+  }
 }
 
 TEST(Accumulators, finalize_repeats_and_clones_keep_distinct_sets) {
@@ -179,47 +170,29 @@ TEST(Accumulators, finalize_repeats_and_clones_keep_distinct_sets) {
 }
 
 TEST(Accumulators, malformed_partial_states_are_refused) {
-  struct Case {
+  // Plain data (the states in values()'s text), so that the table costs no code per case.
+  static constexpr struct {
     AK kind;
-    ResolvedType type;
-    std::vector<SqlValue> state;
-    std::string error;
-  };
-  const std::vector<Case> cases = {
-      {AK::Count,
-       ty(K::BigInt),
-       {B(-1)},
-       "invalid operation: count - state count must be non-negative"},
-      {AK::Count,
-       ty(K::BigInt),
-       {B(1), B(2)},
+    std::string_view type, state, error;
+  } cases[] = {
+      {AK::Count, "BigInt", "-1L", "invalid operation: count - state count must be non-negative"},
+      {AK::Count, "BigInt", "1L, 2L",
        "invalid operation: count - expected 1 state value(s), got 2"},
-      {AK::Count,
-       ty(K::BigInt),
-       {I(1)},
+      {AK::Count, "BigInt", "1",
        "invalid operation: count - state value 0 expected BigInt, got Integer"},
-      {AK::Total,
-       ty(K::Double),
-       {N()},
+      {AK::Total, "Double", "NULL",
        "invalid operation: total - state value 0 expected Double, got Null"},
-      {AK::Avg,
-       ty(K::Double),
-       {D(1), B(-3)},
-       "invalid operation: avg - state count must be non-negative"},
-      {AK::Avg, ty(K::Double), {D(1)}, "invalid operation: avg - expected 2 state value(s), got 1"},
-      {AK::Max, ty(K::Integer), {}, "invalid operation: max - expected 1 state value(s), got 0"},
-      {AK::BitOr,
-       ty(K::Integer),
-       {I(1), I(2)},
+      {AK::Avg, "Double", "1.0, -3L", "invalid operation: avg - state count must be non-negative"},
+      {AK::Avg, "Double", "1.0", "invalid operation: avg - expected 2 state value(s), got 1"},
+      {AK::Max, "Integer", "", "invalid operation: max - expected 1 state value(s), got 0"},
+      {AK::BitOr, "Integer", "1, 2",
        "invalid operation: bit aggregate - expected 1 state value(s), got 2"},
-      {AK::BoolAnd,
-       ty(K::Boolean),
-       {T("x")},
+      {AK::BoolAnd, "Boolean", "'x'",
        "evaluation error: type mismatch: expected Boolean, got Text"},
   };
-  for (const Case& t : cases) {
-    auto acc = create_accumulator(agg_call(t.kind, t.type, col(0)));
-    auto r = acc->merge_partial_state(t.state);
+  for (const auto& t : cases) {
+    auto acc = create_accumulator(agg_call(t.kind, result_type(t.type), col(0)));
+    auto r = acc->merge_partial_state(fn_test::values(t.state));
     ASSERT_FALSE(r) << t.error;
     EXPECT_EQ(r.error().message(), t.error);
   }
