@@ -3,9 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <charconv>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
+
+#include "sql/tests/evaluator/case_text_reader.h"
 
 namespace morvel::sql::type_checker_testing {
 
@@ -21,6 +26,93 @@ const ScalarFunctionCatalog& test_functions() {
   };
   static const ScalarFunctionCatalog kCatalog{kEntries};
   return kCatalog;
+}
+
+namespace {
+
+// Reads type_text()'s form left to right.
+class TypeTextReader : public eval_test::CaseTextReader {
+ public:
+  using CaseTextReader::CaseTextReader;
+
+  ResolvedType whole() {
+    ResolvedType t = type();
+    skip_spaces();
+    if (pos_ != s_.size()) ok_ = false;
+    return t;
+  }
+
+ private:
+  std::string_view word() {
+    skip_spaces();
+    const size_t start = pos_;
+    while (pos_ < s_.size() && std::isalnum(static_cast<unsigned char>(s_[pos_]))) ++pos_;
+    return s_.substr(start, pos_ - start);
+  }
+  unsigned number() {
+    skip_spaces();
+    unsigned v = 0;
+    auto [end, ec] = std::from_chars(s_.data() + pos_, s_.data() + s_.size(), v);
+    if (ec != std::errc()) ok_ = false;
+    pos_ = static_cast<size_t>(end - s_.data());
+    return v;
+  }
+
+  ResolvedType type() {
+    if (++depth_ > 16) {
+      ok_ = false;
+      return ResolvedType::null();
+    }
+    ResolvedType t = type_here();
+    --depth_;
+    return t;
+  }
+
+  ResolvedType type_here() {
+    const std::string_view name = word();
+    if (name == "decimal" && eat('(')) {
+      const unsigned precision = number();
+      if (!eat(',')) ok_ = false;
+      const unsigned scale = number();
+      if (!eat(')')) ok_ = false;
+      return ResolvedType::decimal(static_cast<uint8_t>(precision), static_cast<uint8_t>(scale));
+    }
+    if (name == "vector" && eat('(')) {
+      const unsigned dimension = number();
+      if (!eat(',')) ok_ = false;
+      const std::string_view metric = word();
+      if (!eat(')')) ok_ = false;
+      static constexpr std::pair<std::string_view, VectorMetric> kMetrics[] = {
+          {"Cosine", VectorMetric::Cosine},
+          {"L2", VectorMetric::L2},
+          {"Inner", VectorMetric::Inner}};
+      for (const auto& [text, m] : kMetrics) {
+        if (metric == text) return ResolvedType::vector(dimension, m);
+      }
+      ok_ = false;
+      return ResolvedType::null();
+    }
+    if (name == "array" && eat('(')) {
+      ResolvedType element = type();
+      if (!eat(')')) ok_ = false;
+      return ResolvedType::array(std::move(element));
+    }
+    for (int k = 0; k <= static_cast<int>(ResolvedType::Kind::Null); ++k) {
+      const auto kind = static_cast<ResolvedType::Kind>(k);
+      if (resolved_type_name(kind) == name) return ResolvedType::simple(kind);
+    }
+    ok_ = false;
+    return ResolvedType::null();
+  }
+};
+
+}  // namespace
+
+ResolvedType type_text(std::string_view text) {
+  TypeTextReader reader(text);
+  ResolvedType t = reader.whole();
+  EXPECT_TRUE(reader.ok()) << "malformed type: " << text;
+  return t;
 }
 
 CheckerTest::CheckerTest() : checker_(nullptr, test_functions()) {

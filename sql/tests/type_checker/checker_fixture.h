@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sql/tests/type_checker/expr_builders.h"
@@ -16,6 +17,11 @@ namespace morvel::sql::type_checker_testing {
 Result<ResolvedType, PlannerError> first_argument_type(const std::vector<ResolvedType>& types);
 
 const ScalarFunctionCatalog& test_functions();
+
+// A type written as text, so that a table of cases is plain data and costs no code per case: a
+// kind's name (Integer, Text, Null, ...), decimal(precision, scale), vector(dimension, Cosine |
+// L2 | Inner), array(type). Malformed text fails the calling test.
+ResolvedType type_text(std::string_view text);
 
 class CheckerTest : public ::testing::Test {
  protected:

@@ -2,6 +2,8 @@
 // arithmetic and bitwise folding.
 #include <gtest/gtest.h>
 
+#include <string_view>
+
 #include "sql/planner/type_checker/operator_types.h"
 #include "sql/tests/type_checker/checker_fixture.h"
 
@@ -103,98 +105,93 @@ TEST_F(CheckerTest, rows_parameters_vectors_and_is_null_at_the_entry) {
 }
 
 TEST(OperatorTypes, result_types_by_operator_group) {
-  const auto T = [](K k) { return ResolvedType::simple(k); };
-  const ResolvedType dec = ResolvedType::decimal(10, 2);
-  const struct {
+  // Operand types in type_text()'s form: plain data, so that the table costs no code per case.
+  static constexpr struct {
     Op op;
-    ResolvedType l, r;
-    const char* expected;  // type name or the rendered error
+    std::string_view l, r;
+    std::string_view expected;  // type name or the rendered error
   } cases[] = {
-      {Op::Add, T(K::Null), T(K::Integer), "Null"},
-      {Op::Mod, T(K::Null), T(K::Integer), "Null"},
-      {Op::ShiftLeft, T(K::Null), T(K::Integer), "Null"},
-      {Op::Eq, T(K::Null), T(K::Text), "Boolean"},
-      {Op::And, T(K::Null), T(K::Null), "Boolean"},
-      {Op::StringConcat, T(K::Null), T(K::Null), "Text"},
-      {Op::Div, T(K::Integer), T(K::Integer), "Integer"},
-      {Op::Add, T(K::Float), T(K::Integer), "Double"},
-      {Op::Mul, T(K::Float), T(K::Float), "Float"},
-      {Op::Add, T(K::BigInt), T(K::Double), "Double"},
-      {Op::Add, T(K::Integer), T(K::BigInt), "BigInt"},
-      {Op::Mod, T(K::Integer), T(K::BigInt), "BigInt"},
-      {Op::BitXor, T(K::BigInt), T(K::Integer), "BigInt"},
-      {Op::Lt, dec, T(K::Double), "Boolean"},
-      {Op::Sub, T(K::Date), T(K::Date), "Interval"},
-      {Op::Add, T(K::Interval), T(K::Date), "Date"},
-      {Op::Add, T(K::Date), T(K::Interval), "Date"},
-      {Op::Sub, T(K::Date), T(K::Interval), "Date"},
-      {Op::Sub, T(K::Timestamp), T(K::Timestamp), "Interval"},
-      {Op::Sub, T(K::Interval), T(K::Interval), "Interval"},
-      {Op::Add, T(K::Date), T(K::Null), "Null"},
-      {Op::Sub, T(K::Interval), T(K::Date),
+      {Op::Add, "Null", "Integer", "Null"},
+      {Op::Mod, "Null", "Integer", "Null"},
+      {Op::ShiftLeft, "Null", "Integer", "Null"},
+      {Op::Eq, "Null", "Text", "Boolean"},
+      {Op::And, "Null", "Null", "Boolean"},
+      {Op::StringConcat, "Null", "Null", "Text"},
+      {Op::Div, "Integer", "Integer", "Integer"},
+      {Op::Add, "Float", "Integer", "Double"},
+      {Op::Mul, "Float", "Float", "Float"},
+      {Op::Add, "BigInt", "Double", "Double"},
+      {Op::Add, "Integer", "BigInt", "BigInt"},
+      {Op::Mod, "Integer", "BigInt", "BigInt"},
+      {Op::BitXor, "BigInt", "Integer", "BigInt"},
+      {Op::Lt, "decimal(10, 2)", "Double", "Boolean"},
+      {Op::Sub, "Date", "Date", "Interval"},
+      {Op::Add, "Interval", "Date", "Date"},
+      {Op::Add, "Date", "Interval", "Date"},
+      {Op::Sub, "Date", "Interval", "Date"},
+      {Op::Sub, "Timestamp", "Timestamp", "Interval"},
+      {Op::Sub, "Interval", "Interval", "Interval"},
+      {Op::Add, "Date", "Null", "Null"},
+      {Op::Sub, "Interval", "Date",
        "error[MORVEL-T002]: invalid operator 'arithmetic' for type 'Interval and Date' at line "
        "3, column 4"},
-      {Op::Add, T(K::Timestamp), T(K::Timestamp),
+      {Op::Add, "Timestamp", "Timestamp",
        "error[MORVEL-T002]: invalid operator 'arithmetic' for type 'Timestamp and Timestamp' at "
        "line 3, column 4"},
-      {Op::Mul, T(K::Interval), T(K::Integer),
+      {Op::Mul, "Interval", "Integer",
        "error[MORVEL-T002]: invalid operator 'arithmetic' for type 'Interval and Integer' at line "
        "3, column 4"},
-      {Op::Add, T(K::Integer), T(K::Date),
+      {Op::Add, "Integer", "Date",
        "error[MORVEL-T002]: invalid operator 'arithmetic' for type 'Integer and Date' at line 3, "
        "column 4"},
-      {Op::Add, dec, T(K::Double),
+      {Op::Add, "decimal(10, 2)", "Double",
        "error[MORVEL-T002]: invalid operator 'arithmetic' for type 'Decimal and Double' at line "
        "3, column 4"},
-      {Op::Mod, dec, T(K::Integer),
+      {Op::Mod, "decimal(10, 2)", "Integer",
        "error[MORVEL-T002]: invalid operator 'modulo' for type 'Decimal and Integer' at line 3, "
        "column 4"},
-      {Op::BitAnd, T(K::Double), T(K::Integer),
+      {Op::BitAnd, "Double", "Integer",
        "error[MORVEL-T002]: invalid operator 'bitwise' for type 'Double and Integer' at line 3, "
        "column 4"},
-      {Op::And, T(K::Boolean), T(K::Integer),
+      {Op::And, "Boolean", "Integer",
        "error[MORVEL-T001]: type mismatch at line 3, column 4: expected Boolean, found Integer"},
-      {Op::And, T(K::Integer), T(K::Text),
+      {Op::And, "Integer", "Text",
        "error[MORVEL-T001]: type mismatch at line 3, column 4: expected Boolean, found Integer"},
-      {Op::StringConcat, T(K::Text), T(K::Integer),
+      {Op::StringConcat, "Text", "Integer",
        "error[MORVEL-T001]: type mismatch at line 3, column 4: expected Text, found Integer"},
-      {Op::Eq, T(K::Text), T(K::Integer),
+      {Op::Eq, "Text", "Integer",
        "error[MORVEL-T001]: type mismatch at line 3, column 4: expected Text, found Integer"},
-      {Op::Eq, ResolvedType::vector(3, VectorMetric::Cosine),
-       ResolvedType::vector(3, VectorMetric::L2), "Boolean"},
-      {Op::Eq, ResolvedType::vector(3, VectorMetric::Cosine),
-       ResolvedType::vector(4, VectorMetric::Cosine),
+      {Op::Eq, "vector(3, Cosine)", "vector(3, L2)", "Boolean"},
+      {Op::Eq, "vector(3, Cosine)", "vector(4, Cosine)",
        "error[MORVEL-T001]: type mismatch at line 3, column 4: expected Vector, found Vector"},
-      {Op::Eq, ResolvedType::array(T(K::Integer)), ResolvedType::array(T(K::BigInt)),
+      {Op::Eq, "array(Integer)", "array(BigInt)",
        "error[MORVEL-T001]: type mismatch at line 3, column 4: expected Array, found Array"},
   };
   for (const auto& c : cases) {
-    auto r = binary_operator_result_type(c.op, c.l, c.r, 3, 4);
+    auto r = binary_operator_result_type(c.op, type_text(c.l), type_text(c.r), 3, 4);
     const std::string got = r ? std::string(r->type_name()) : r.error().message();
-    EXPECT_EQ(got, c.expected) << binary_operator_name(c.op) << " " << c.l.type_name() << " "
-                               << c.r.type_name();
+    EXPECT_EQ(got, c.expected) << binary_operator_name(c.op) << " " << c.l << " " << c.r;
   }
 }
 
 TEST(OperatorTypes, decimal_arithmetic_precision_and_scale) {
-  const auto D = [](uint8_t p, uint8_t s) { return ResolvedType::decimal(p, s); };
-  const struct {
+  static constexpr struct {
     Op op;
-    ResolvedType l, r, expected;
+    std::string_view l, r, expected;
   } cases[] = {
-      {Op::Add, D(10, 2), D(5, 4), D(13, 4)},
-      {Op::Mul, ResolvedType::integer(), D(5, 2), D(16, 2)},
-      {Op::Div, ResolvedType::big_int(), D(5, 2), D(27, 6)},
-      {Op::Div, D(30, 10), D(20, 5), D(38, 13)},
-      {Op::Mul, D(38, 10), D(38, 10), D(38, 0)},
-      {Op::Sub, D(5, 2), ResolvedType::big_int(), D(22, 2)},
+      {Op::Add, "decimal(10, 2)", "decimal(5, 4)", "decimal(13, 4)"},
+      {Op::Mul, "Integer", "decimal(5, 2)", "decimal(16, 2)"},
+      {Op::Div, "BigInt", "decimal(5, 2)", "decimal(27, 6)"},
+      {Op::Div, "decimal(30, 10)", "decimal(20, 5)", "decimal(38, 13)"},
+      {Op::Mul, "decimal(38, 10)", "decimal(38, 10)", "decimal(38, 0)"},
+      {Op::Sub, "decimal(5, 2)", "BigInt", "decimal(22, 2)"},
       // A stored scale above its precision is computed in a wide type, not wrapped.
-      {Op::Add, D(5, 6), D(5, 6), D(6, 6)},
+      {Op::Add, "decimal(5, 6)", "decimal(5, 6)", "decimal(6, 6)"},
   };
   for (const auto& c : cases) {
-    auto r = binary_operator_result_type(c.op, c.l, c.r, 1, 1);
+    auto r = binary_operator_result_type(c.op, type_text(c.l), type_text(c.r), 1, 1);
     ASSERT_TRUE(r.has_value()) << r.error().message();
-    EXPECT_EQ(resolved_type_debug_text(*r), resolved_type_debug_text(c.expected))
+    EXPECT_EQ(resolved_type_debug_text(*r), resolved_type_debug_text(type_text(c.expected)))
         << binary_operator_name(c.op);
   }
 }
