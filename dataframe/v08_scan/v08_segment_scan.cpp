@@ -1,6 +1,11 @@
 #include "dataframe/v08_scan/v08_segment_scan.h"
 
-#include <arrow/api.h>
+#include <arrow/array/array_base.h>
+#include <arrow/array/builder_binary.h>
+#include <arrow/array/builder_primitive.h>
+#include <arrow/record_batch.h>
+#include <arrow/status.h>
+#include <arrow/type.h>
 #include <fmt/format.h>
 
 #include <limits>
