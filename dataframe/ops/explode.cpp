@@ -1,7 +1,12 @@
 // Explode and implode of text lists. Explode gathers the list elements by an index array into
 // the list's values (a null index where a row's list is null or empty) and the other columns
 // by the source rows; implode wraps each concatenated column as the one entry of a list.
-#include <arrow/api.h>
+#include <arrow/array.h>
+#include <arrow/array/concatenate.h>
+#include <arrow/buffer.h>
+#include <arrow/record_batch.h>
+#include <arrow/scalar.h>
+#include <arrow/type.h>
 #include <fmt/format.h>
 
 #include "dataframe/arrow_bridge.h"

@@ -1,7 +1,11 @@
 #include "dataframe/ops/gather.h"
 
-#include <arrow/api.h>
+#include <arrow/array.h>
+#include <arrow/buffer.h>
 #include <arrow/compute/api.h>
+#include <arrow/record_batch.h>
+#include <arrow/scalar.h>
+#include <arrow/type.h>
 
 #include <cstring>
 

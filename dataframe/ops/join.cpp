@@ -1,8 +1,12 @@
 // Hash join: the right side is numbered by key (KeyIndex), its rows listed per key in
 // ascending order; the left side probes in row order. The output is two index arrays (null
 // where a side has no row) and one gather per output column.
-#include <arrow/api.h>
+#include <arrow/array.h>
+#include <arrow/buffer.h>
 #include <arrow/compute/api.h>
+#include <arrow/record_batch.h>
+#include <arrow/scalar.h>
+#include <arrow/type.h>
 #include <fmt/format.h>
 
 #include <cstring>

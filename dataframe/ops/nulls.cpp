@@ -2,8 +2,13 @@
 // frame, and per-column null counts over the frame's batches where they are. The positional
 // strategies are the library's fill_null_forward / fill_null_backward; a value fill is a
 // coalesce with a scalar of the column's own type, after the value has been checked against it.
-#include <arrow/api.h>
+#include <arrow/array.h>
+#include <arrow/array/builder_primitive.h>
+#include <arrow/buffer.h>
 #include <arrow/compute/api.h>
+#include <arrow/record_batch.h>
+#include <arrow/scalar.h>
+#include <arrow/type.h>
 #include <fmt/format.h>
 
 #include <cmath>

@@ -1,6 +1,10 @@
 #include "dataframe/ops/row_keys.h"
 
-#include <arrow/api.h>
+#include <arrow/array.h>
+#include <arrow/buffer.h>
+#include <arrow/record_batch.h>
+#include <arrow/scalar.h>
+#include <arrow/type.h>
 
 #include <algorithm>
 #include <bit>

@@ -1,8 +1,12 @@
 // Stable multi-column sort through the library's sort_indices (stable, nulls at the end in
 // both directions). Float keys go to the kernel as the unsigned image of their IEEE total
 // order, so -0.0 sorts before +0.0 and NaNs sort by their sign; strings compare byte-wise.
-#include <arrow/api.h>
+#include <arrow/array.h>
+#include <arrow/buffer.h>
 #include <arrow/compute/api.h>
+#include <arrow/record_batch.h>
+#include <arrow/scalar.h>
+#include <arrow/type.h>
 #include <fmt/format.h>
 
 #include <cstring>
@@ -68,7 +72,9 @@ DfResult<Batches> sort(Batches input, const std::vector<std::string>& columns,
     const std::string name = fmt::format("k{}", k);
     key_fields.push_back(arrow::field(name, column->type()));
     key_arrays.push_back(std::move(column));
-    sort_keys.emplace_back(arrow::FieldRef(name),
+    // Named and copied: g++ 12 took the moved temporary's variant for maybe uninitialised.
+    const arrow::FieldRef ref(name);
+    sort_keys.emplace_back(ref,
                            descending[k] ? arrow::compute::SortOrder::Descending
                                          : arrow::compute::SortOrder::Ascending,
                            arrow::compute::NullPlacement::AtEnd);

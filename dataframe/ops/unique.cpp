@@ -1,6 +1,10 @@
 // Unique rows: the key tuples are numbered by KeyIndex in order of first occurrence, and the
 // first row of every key, which comes out ascending, is gathered.
-#include <arrow/api.h>
+#include <arrow/array.h>
+#include <arrow/buffer.h>
+#include <arrow/record_batch.h>
+#include <arrow/scalar.h>
+#include <arrow/type.h>
 #include <fmt/format.h>
 
 #include "dataframe/arrow_bridge.h"
