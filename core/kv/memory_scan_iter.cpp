@@ -132,8 +132,7 @@ std::optional<MemoryScanIter::StepView> MemoryScanIter::step() {
 }
 
 std::optional<std::pair<ByteView, ByteView>> MemoryScanIter::take_gathered() {
-  MemoryKv::note_scan_used(scan_record_);
-  const auto e = gathered_[gathered_pos_++];
+  const auto e = hand_out();
   if (gathered_pos_ == gathered_.size()) {
     gathered_.clear();
     gathered_pos_ = 0;

@@ -29,10 +29,7 @@ class MemoryScanIter {
   // iterator lives and the transaction writes nothing. A gathered pair other than the run's
   // last is handed out here, without a call: row scans take every pair through this step.
   std::optional<std::pair<ByteView, ByteView>> next_view() {
-    if (gathered_pos_ + 1 < gathered_.size()) {
-      MemoryKv::note_scan_used(scan_record_);
-      return gathered_[gathered_pos_++];
-    }
+    if (gathered_pos_ + 1 < gathered_.size()) return hand_out();
     return next_view_slow();
   }
 
@@ -51,6 +48,11 @@ class MemoryScanIter {
   // when there is none to gather. The walk stops before any entry changed since the snapshot,
   // which refill_committed meets as a step would: once the last gathered pair is handed out.
   bool gather();
+  // The hand-out step of a gathered pair; take_gathered also meets what follows the run's last.
+  std::pair<ByteView, ByteView> hand_out() {
+    MemoryKv::note_scan_used(scan_record_);
+    return gathered_[gathered_pos_++];
+  }
   std::optional<std::pair<ByteView, ByteView>> take_gathered();
   std::optional<std::pair<ByteView, ByteView>> next_view_slow();
 
