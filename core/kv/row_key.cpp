@@ -25,13 +25,6 @@ std::string message(RowKeyRangeError e) {
   return "invalid canonical primary row-key encoding";
 }
 
-Result<RowKey, RowKeyRangeError> decode_row_key(ByteView key) {
-  if (key.size() != RowKey::kSize || key[0] != RowKey::kSpace) {
-    return unexpected(RowKeyRangeError::InvalidEncoding);
-  }
-  return RowKey{load_be<uint32_t>(key.data() + 1), load_be<uint64_t>(key.data() + 5)};
-}
-
 Result<void, RowKeyRangeError> check_row_key_range(ByteView start, ByteView end) {
   auto s = decode_row_key(start);
   if (!s) return unexpected(s.error());

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/bytes.h"
+#include "common/endian.h"
 #include "common/result.h"
 
 namespace morvel {
@@ -30,8 +31,14 @@ enum class RowKeyRangeError : uint8_t { InvalidEncoding = 0, EmptyRange = 1, Mix
 // The display text of a RowKeyRangeError.
 std::string message(RowKeyRangeError e);
 
-// Decodes a canonical row key; InvalidEncoding unless it is 0x01 followed by 12 bytes.
-Result<RowKey, RowKeyRangeError> decode_row_key(ByteView key);
+// Decodes a canonical row key; InvalidEncoding unless it is 0x01 followed by 12 bytes. Inline:
+// every key of a row scan passes through it.
+inline Result<RowKey, RowKeyRangeError> decode_row_key(ByteView key) {
+  if (key.size() != RowKey::kSize || key[0] != RowKey::kSpace) {
+    return unexpected(RowKeyRangeError::InvalidEncoding);
+  }
+  return RowKey{load_be<uint32_t>(key.data() + 1), load_be<uint64_t>(key.data() + 5)};
+}
 
 // Checks row-key bounds [start, end): both canonical (InvalidEncoding), of one table
 // (MixedTables) and start < end (EmptyRange).

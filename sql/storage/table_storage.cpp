@@ -109,13 +109,9 @@ StorageResult<std::optional<uint64_t>> TableScanIterator::next_into(std::vector<
     MORVEL_TRY_VOID(scan_.status());  // a streamed scan that stopped on a read failure
     return std::optional<uint64_t>();
   }
-  // decode_row_key's test, read in place: every key of a scan passes through here.
-  const ByteView key = pair->first;
-  if (key.size() != RowKey::kSize || key[0] != RowKey::kSpace ||
-      load_be<uint32_t>(key.data() + 1) != table_id_) {
-    return unexpected(StorageError::InvalidKeyFormat{});
-  }
-  const uint64_t row_id = load_be<uint64_t>(key.data() + 5);
+  const auto key = ::morvel::decode_row_key(pair->first);
+  if (!key || key->table_id != table_id_) return unexpected(StorageError::InvalidKeyFormat{});
+  const uint64_t row_id = key->row_id;
   MORVEL_TRY_VOID(decode_row_columns_into(pair->second, modes, values));
   row_bytes = pair->second;
   return std::optional<uint64_t>(row_id);
