@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "common/bytes.h"
+#include "common/endian.h"
 
 namespace morvel {
 
@@ -22,11 +23,21 @@ struct Utf8Error {
 
 // nullopt when `in` is valid UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
 std::optional<Utf8Error> validate_utf8(ByteView in);
-inline bool is_valid_utf8(ByteView in) {
-  // Short ASCII texts, the usual stored value, answer without the call.
-  if (in.size() <= 16) {
+[[gnu::always_inline]] inline bool is_valid_utf8(ByteView in) {
+  // Short ASCII texts, the usual stored value, answer without the call, tested a word at a time
+  // (two loads that may overlap, all inside `in`).
+  const size_t n = in.size();
+  const uint8_t* d = in.data();
+  if (n >= 8) {
+    if (n <= 16 &&
+        ((load_le<uint64_t>(d) | load_le<uint64_t>(d + n - 8)) & 0x8080808080808080ull) == 0) {
+      return true;
+    }
+  } else if (n >= 4) {
+    if (((load_le<uint32_t>(d) | load_le<uint32_t>(d + n - 4)) & 0x80808080u) == 0) return true;
+  } else {
     uint8_t seen = 0;
-    for (uint8_t b : in) seen |= b;
+    for (size_t i = 0; i < n; ++i) seen |= d[i];
     if (seen < 0x80) return true;
   }
   return !validate_utf8(in).has_value();

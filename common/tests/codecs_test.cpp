@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 #include <optional>
 #include <random>
@@ -217,6 +218,22 @@ TEST(Utf8, error_positions_and_texts) {
       EXPECT_EQ(e->message(), c.error);
     }
   }
+}
+
+// is_valid_utf8's word-at-a-time ASCII test answers as the validator does, whichever byte of a
+// short text is not ASCII (lengths around its 4-, 8- and 16-byte loads).
+TEST(Utf8, short_texts_answer_as_the_validator) {
+  for (size_t n = 0; n <= 20; ++n) {
+    for (size_t at = 0; at < std::max<size_t>(n, 1); ++at) {
+      for (uint8_t odd : {0x7f, 0x80, 0xc3, 0xff}) {
+        Bytes text(n, 'a');
+        if (n > 0) text[at] = odd;
+        EXPECT_EQ(is_valid_utf8(text), !validate_utf8(text).has_value())
+            << n << " bytes, " << int{odd} << " at " << at;
+      }
+    }
+  }
+  EXPECT_TRUE(is_valid_utf8(hex("61c3a961")));  // a two-byte character inside a short text
 }
 
 TEST(BinaryRecords, golden_layout) {

@@ -589,21 +589,6 @@ void set_in_place(SqlValue& out, T v) {
   }
 }
 
-// Whether `b` is at most 16 bytes of ASCII, the usual stored text, tested a word at a time (two
-// loads that may overlap, all inside `b`).
-[[gnu::always_inline]] inline bool short_ascii(ByteView b) {
-  const size_t n = b.size();
-  const uint8_t* d = b.data();
-  if (n >= 8) {
-    if (n > 16) return false;
-    return ((load_le<uint64_t>(d) | load_le<uint64_t>(d + n - 8)) & 0x8080808080808080ull) == 0;
-  }
-  if (n >= 4) return ((load_le<uint32_t>(d) | load_le<uint32_t>(d + n - 4)) & 0x80808080u) == 0;
-  uint8_t seen = 0;
-  for (size_t i = 0; i < n; ++i) seen |= d[i];
-  return seen < 0x80;
-}
-
 // A Text payload at `p` (u32 length, then that many bytes of valid UTF-8): its bytes, `p`
 // stepped past it; none (and `p` unmoved) when it is cut short, too long or not UTF-8.
 std::optional<ByteView> text_at(const uint8_t*& p, const uint8_t* end) {
@@ -612,7 +597,7 @@ std::optional<ByteView> text_at(const uint8_t*& p, const uint8_t* end) {
   const uint32_t len = load_le<uint32_t>(p);
   if (len > kRowMaxBytesLength || left - 4 < len) return std::nullopt;
   const ByteView b(p + 4, len);
-  if (!short_ascii(b) && !is_valid_utf8(b)) return std::nullopt;
+  if (!is_valid_utf8(b)) return std::nullopt;
   p += 4 + size_t{len};
   return b;
 }
