@@ -82,6 +82,18 @@ std::optional<std::pair<ByteView, ByteView>> KvScanIterator::next_view() {
   return std::nullopt;
 }
 
+std::span<const std::pair<ByteView, ByteView>> KvScanIterator::next_views() {
+  if (auto* mem = std::get_if<std::unique_ptr<MemoryScanIter>>(&form_); mem && *mem) {
+    const auto run = (*mem)->take_run();
+    if (!run.empty()) return run;
+  }
+  const auto p = next_view();
+  if (!p) return {};
+  if (!one_) one_ = std::make_unique<std::pair<ByteView, ByteView>>();
+  *one_ = *p;
+  return {one_.get(), 1};
+}
+
 size_t KvScanIterator::skip(size_t n) {
   size_t done = 0;
   while (done < n && next()) ++done;

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <span>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -57,6 +58,10 @@ class KvScanIterator {
   // As next, without copying: views of the pair that stay valid until the next call on this
   // iterator (and, for a memory scan, while its transaction writes nothing).
   std::optional<std::pair<ByteView, ByteView>> next_view();
+  // As next_view, a run of the next pairs at once (one or more; empty at the end), so that a
+  // caller takes each without a call: the views stay valid until the next call on this
+  // iterator. A memory scan hands out what it gathered in one walk; the other forms one pair.
+  std::span<const std::pair<ByteView, ByteView>> next_views();
   // Passes over up to n pairs; returns how many were passed over.
   size_t skip(size_t n);
   // The pair after passing over n pairs (nth(0) == next()).
@@ -77,6 +82,9 @@ class KvScanIterator {
     size_t pos = 0;
   };
   KvScanIterator() = default;
+  // The run of one that next_views hands out: boxed, so that a run stays where it is when the
+  // iterator moves.
+  std::unique_ptr<std::pair<ByteView, ByteView>> one_;
   std::variant<std::monostate, Lsm, std::unique_ptr<MemoryScanIter>, Owned,
                std::unique_ptr<KvScanStream>>
       form_;

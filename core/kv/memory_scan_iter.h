@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -31,6 +32,19 @@ class MemoryScanIter {
   std::optional<std::pair<ByteView, ByteView>> next_view() {
     if (gathered_pos_ + 1 < gathered_.size()) return hand_out();
     return next_view_slow();
+  }
+  // The gathered pairs left before the run's last, handed out together as next_view would hand
+  // them out one by one (empty when fewer than two are left). The run's last goes through
+  // next_view, whose hand-out meets what follows the run as a step would. The views stay valid
+  // as next_view's do.
+  std::span<const std::pair<ByteView, ByteView>> take_run() {
+    const size_t left = gathered_.size() - gathered_pos_;
+    if (left < 2) return {};
+    MemoryKv::note_scan_used(scan_record_);
+    const std::span<const std::pair<ByteView, ByteView>> run(gathered_.data() + gathered_pos_,
+                                                             left - 1);
+    gathered_pos_ = gathered_.size() - 1;
+    return run;
   }
 
  private:

@@ -81,8 +81,8 @@ StorageResult<TableScanIterator> TableStorage::scan_rows(uint64_t first_row_id,
 
 StorageResult<std::optional<StoredRow>> TableScanIterator::next() {
   // Decoded straight from the store's bytes: the pair is never copied.
-  const auto pair = scan_.next_view();
-  if (!pair) {
+  const std::pair<ByteView, ByteView>* pair = next_pair();
+  if (pair == nullptr) {
     MORVEL_TRY_VOID(scan_.status());  // a streamed scan that stopped on a read failure
     return std::optional<StoredRow>();
   }
@@ -95,26 +95,9 @@ StorageResult<std::optional<StoredRow>> TableScanIterator::next() {
   return std::optional<StoredRow>(StoredRow{row_id, std::move(values)});
 }
 
-StorageResult<std::optional<uint64_t>> TableScanIterator::next_into(std::vector<SqlValue>& values) {
-  ByteView row_bytes;
-  // An empty mask decodes every column, as decode_row does.
-  return next_into(values, wanted_, row_bytes);
-}
-
-StorageResult<std::optional<uint64_t>> TableScanIterator::next_into(std::vector<SqlValue>& values,
-                                                                    std::span<const uint8_t> modes,
-                                                                    ByteView& row_bytes) {
-  const auto pair = scan_.next_view();
-  if (!pair) {
-    MORVEL_TRY_VOID(scan_.status());  // a streamed scan that stopped on a read failure
-    return std::optional<uint64_t>();
-  }
-  const auto key = ::morvel::decode_row_key(pair->first);
-  if (!key || key->table_id != table_id_) return unexpected(StorageError::InvalidKeyFormat{});
-  const uint64_t row_id = key->row_id;
-  MORVEL_TRY_VOID(decode_row_columns_into(pair->second, modes, values));
-  row_bytes = pair->second;
-  return std::optional<uint64_t>(row_id);
+StorageResult<std::optional<uint64_t>> TableScanIterator::end_of_scan() const {
+  MORVEL_TRY_VOID(scan_.status());  // a streamed scan that stopped on a read failure
+  return std::optional<uint64_t>();
 }
 
 Result<std::vector<StoredRow>, ExecutorError> TableStorage::read_all_rows(

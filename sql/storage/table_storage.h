@@ -12,9 +12,11 @@
 
 #include "common/result.h"
 #include "core/kv/kv_store.h"
+#include "core/kv/row_key.h"
 #include "sql/catalog/catalog_metadata.h"
 #include "sql/errors/executor_error.h"
 #include "sql/errors/storage_error.h"
+#include "sql/values/row_codec.h"
 #include "sql/values/sql_value.h"
 
 namespace morvel::sql {
@@ -43,21 +45,50 @@ class TableScanIterator {
   StorageResult<std::optional<StoredRow>> next();
   // As next, the values decoded into `values` (its storage reused): the row id, or none at the
   // end. `values` is unspecified after an error.
-  StorageResult<std::optional<uint64_t>> next_into(std::vector<SqlValue>& values);
+  StorageResult<std::optional<uint64_t>> next_into(std::vector<SqlValue>& values) {
+    ByteView row_bytes;
+    // An empty mask decodes every column, as decode_row does.
+    return next_into(values, wanted_, row_bytes);
+  }
   // As next_into with `modes` (decode_row_columns_into) in place of the decode_only mask; the
   // row's bytes are left in `row_bytes`, valid until the next call, to be read again.
+  // Inline, with the store's pairs taken a run at a time: every row of a scan passes here.
   StorageResult<std::optional<uint64_t>> next_into(std::vector<SqlValue>& values,
                                                    std::span<const uint8_t> modes,
-                                                   ByteView& row_bytes);
+                                                   ByteView& row_bytes) {
+    const std::pair<ByteView, ByteView>* pair = next_pair();
+    if (pair == nullptr) return end_of_scan();
+    const auto key = ::morvel::decode_row_key(pair->first);
+    if (!key || key->table_id != table_id_) return unexpected(StorageError::InvalidKeyFormat{});
+    MORVEL_TRY_VOID(decode_row_columns_into(pair->second, modes, values));
+    row_bytes = pair->second;
+    return std::optional<uint64_t>(key->row_id);
+  }
 
   // Later rows decode only the columns whose entry is non-zero (decode_row_columns); the others
   // are NULL. Empty: every column.
   void decode_only(std::vector<uint8_t> wanted) { wanted_ = std::move(wanted); }
 
  private:
+  // The store's next pair, from the run in hand or a new one; null at the end. The pair stays
+  // valid until the next call.
+  const std::pair<ByteView, ByteView>* next_pair() {
+    if (run_pos_ == run_.size()) {
+      run_ = scan_.next_views();
+      run_pos_ = 0;
+      if (run_.empty()) return nullptr;
+    }
+    if (run_pos_ + 8 < run_.size()) __builtin_prefetch(run_[run_pos_ + 8].second.data());
+    return &run_[run_pos_++];
+  }
+  // Nothing, or the read failure that ended a streamed scan.
+  StorageResult<std::optional<uint64_t>> end_of_scan() const;
+
   KvScanIterator scan_;
   uint32_t table_id_;
   std::vector<uint8_t> wanted_;
+  std::span<const std::pair<ByteView, ByteView>> run_;  // views the scan handed out together
+  size_t run_pos_ = 0;
 };
 
 class TableStorage {

@@ -34,6 +34,20 @@ std::string drain_views(KvScanIterator it) {
   return out;
 }
 
+std::string drain_runs(KvScanIterator it) {
+  std::string out;
+  while (true) {
+    const auto run = it.next_views();
+    if (run.empty()) break;
+    for (const auto& [k, v] : run) {
+      if (!out.empty()) out += ",";
+      out += to_string(k) + "=" + to_string(v);
+    }
+  }
+  EXPECT_TRUE(it.next_views().empty());  // the end stays the end
+  return out;
+}
+
 // next_view hands out exactly what next does, in every form: committed keys merged with own
 // writes and deletions, shadowed keys once, deletions passed over.
 TEST(KvScanIterator, views_give_the_pairs_next_gives) {
@@ -56,6 +70,31 @@ TEST(KvScanIterator, views_give_the_pairs_next_gives) {
   EXPECT_EQ(drain_views(KvScanIterator::from_lsm_view(std::move(view))), "a=1,c=3");
   EXPECT_EQ(drain_views(KvScanIterator::from_pairs({{b("x"), b("1")}, {b("y"), b("2")}})),
             "x=1,y=2");
+  EXPECT_EQ(drain_runs(*txn.scan_range(b("a"), b("z"))), want);
+  LsmScanView again;
+  again.emplace_back(b("a"), std::nullopt);
+  again.emplace_back(b("b"), b("2"));
+  EXPECT_EQ(drain_runs(KvScanIterator::from_lsm_view(std::move(again))), "b=2");
+}
+
+// Runs of a read-only memory scan, read after the iterator moved: every committed pair once, in
+// order, across many gathering walks.
+TEST(KvScanIterator, runs_hand_out_every_pair_in_order) {
+  auto store = KvStore::in_memory();
+  std::string want;
+  {
+    auto txn = store.begin(TxnMode::ReadWrite);
+    for (int i = 0; i < 1000; ++i) {
+      ASSERT_TRUE(txn.put(b(fmt::format("k{:04}", i)), b(std::to_string(i))));
+      want += fmt::format("{}k{:04}={}", i == 0 ? "" : ",", i, i);
+    }
+    ASSERT_TRUE(txn.commit());
+  }
+  auto txn = store.begin(TxnMode::ReadOnly);
+  auto it = *txn.scan_prefix(b("k"));
+  ASSERT_EQ(it.next_views().size(), 1u);  // the first pair, then runs of the rest
+  KvScanIterator moved = std::move(it);
+  EXPECT_EQ("k0000=0," + drain_runs(std::move(moved)), want);
 }
 
 // A read-only scan over committed keys changed after its snapshot: it passes over them and its
@@ -72,7 +111,9 @@ TEST(KvScanIterator, read_only_scan_meets_later_changes_where_it_steps) {
   }
   const std::vector<size_t> reads = {0, 64, 99, 100, 148, 149, 297, 298};
   std::vector<decltype(store.begin(TxnMode::ReadOnly))> readers;
+  std::vector<decltype(store.begin(TxnMode::ReadOnly))> run_readers;
   for (size_t i = 0; i < reads.size(); ++i) readers.push_back(store.begin(TxnMode::ReadOnly));
+  for (size_t i = 0; i < reads.size(); ++i) run_readers.push_back(store.begin(TxnMode::ReadOnly));
   auto w = store.begin(TxnMode::ReadWrite);
   ASSERT_TRUE(w.put(b("k100"), b("new")));
   ASSERT_TRUE(w.delete_key(b("k150")));
@@ -107,6 +148,30 @@ TEST(KvScanIterator, read_only_scan_meets_later_changes_where_it_steps) {
     // The pair before k100 is the 100th read, the one before k150 the 149th.
     const bool stale = reads[i] >= 100;
     EXPECT_EQ(readers[i].commit().has_value(), !stale);
+  }
+  // Taken in runs: a run holds no pair that meets a changed key past it, so the conflict comes
+  // with the 100th pair handed out, whichever call hands it out.
+  for (size_t i = 0; i < reads.size(); ++i) {
+    SCOPED_TRACE(reads[i]);
+    const size_t want = reads[i];
+    size_t handed = 0;
+    {
+      auto it = *run_readers[i].scan_range(b("k"), b("l"));
+      std::string last;
+      while (handed < want) {
+        const auto run = it.next_views();
+        ASSERT_FALSE(run.empty());
+        for (const auto& [k, v] : run) {
+          last = to_string(k);
+          ASSERT_TRUE(last != "k100" && last != "k150" && last != "k200a");
+        }
+        handed += run.size();
+      }
+      if (want == 298) {
+        EXPECT_EQ(last, "k299");
+      }
+    }
+    EXPECT_EQ(run_readers[i].commit().has_value(), handed < 100);
   }
 }
 
