@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "sql/tests/evaluator/function_test_util.h"
 #include "sql/tests/evaluator/typed_builders.h"
 
 namespace morvel::sql::eval_test {
@@ -27,38 +32,41 @@ SqlValue Da(int64_t y, unsigned m, unsigned d) {
 }
 
 TEST(BinaryOp, integers_and_floats) {
-  const struct {
+  // Both operands in values()'s text: plain data, so that the table costs no code per case.
+  static constexpr struct {
     Op op;
-    SqlValue a, b;
-    std::string expected;
+    std::string_view operands, expected;
   } cases[] = {
-      {Op::Add, I(2147483647), I(1), "evaluation error: integer overflow"},
-      {Op::Add, I(2147483647), B(1), "BigInt(2147483648)"},
-      {Op::Mul, B(INT64_MAX), I(2), "evaluation error: integer overflow"},
-      {Op::Div, I(7), I(2), "Integer(3)"},
-      {Op::Div, I(-7), I(2), "Integer(-3)"},
-      {Op::Mod, I(-7), I(2), "Integer(-1)"},
-      {Op::Mod, I(7), I(-2), "Integer(1)"},
-      {Op::Div, I(1), I(0), "evaluation error: division by zero"},
-      {Op::Mod, I(1), I(0), "evaluation error: division by zero"},
-      {Op::Div, I(INT32_MIN), I(-1), "evaluation error: integer overflow"},
-      {Op::Mod, I(INT32_MIN), I(-1), "evaluation error: integer overflow"},
-      {Op::Div, D(1), D(0), "evaluation error: division by zero"},
-      {Op::Div, D(1), D(-0.0), "evaluation error: division by zero"},
-      {Op::Mod, D(5.5), I(2),
+      {Op::Add, "2147483647, 1", "evaluation error: integer overflow"},
+      {Op::Add, "2147483647, 1L", "BigInt(2147483648)"},
+      {Op::Mul, "9223372036854775807L, 2", "evaluation error: integer overflow"},
+      {Op::Div, "7, 2", "Integer(3)"},
+      {Op::Div, "-7, 2", "Integer(-3)"},
+      {Op::Mod, "-7, 2", "Integer(-1)"},
+      {Op::Mod, "7, -2", "Integer(1)"},
+      {Op::Div, "1, 0", "evaluation error: division by zero"},
+      {Op::Mod, "1, 0", "evaluation error: division by zero"},
+      {Op::Div, "-2147483648, -1", "evaluation error: integer overflow"},
+      {Op::Mod, "-2147483648, -1", "evaluation error: integer overflow"},
+      {Op::Div, "1.0, 0.0", "evaluation error: division by zero"},
+      {Op::Div, "1.0, -0.0", "evaluation error: division by zero"},
+      {Op::Mod, "5.5, 2",
        "evaluation error: type mismatch: expected Integer/BigInt, got Double vs Integer"},
-      {Op::Add, I(1), F(0.5f), "Double(1.5)"},
-      {Op::Add, F(1), F(0.5f), "Float(1.5)"},
-      {Op::Add, B(1), F(0.5f), "Double(1.5)"},
-      {Op::Add, T("a"), I(1),
-       "evaluation error: type mismatch: expected Numeric, got Text vs Integer"},
-      {Op::Mul, Iv(0, 0, 1), I(2),
+      {Op::Add, "1, float(0.5)", "Double(1.5)"},
+      {Op::Add, "float(1.0), float(0.5)", "Float(1.5)"},
+      {Op::Add, "1L, float(0.5)", "Double(1.5)"},
+      {Op::Add, "'a', 1", "evaluation error: type mismatch: expected Numeric, got Text vs Integer"},
+      {Op::Mul, "interval(0, 0, 1), 2",
        "evaluation error: type mismatch: expected Numeric, got Interval vs Integer"},
-      {Op::Add, N(), I(1), "NULL"},
-      {Op::Mod, N(), T("x"), "NULL"},
-      {Op::Div, I(1), I(3), "Integer(0)"},
+      {Op::Add, "NULL, 1", "NULL"},
+      {Op::Mod, "NULL, 'x'", "NULL"},
+      {Op::Div, "1, 3", "Integer(0)"},
   };
-  for (const auto& c : cases) EXPECT_EQ(binop(c.op, c.a, c.b), c.expected);
+  for (const auto& c : cases) {
+    std::vector<SqlValue> v = fn_test::values(c.operands);
+    ASSERT_EQ(v.size(), 2u) << c.operands;
+    EXPECT_EQ(binop(c.op, std::move(v[0]), std::move(v[1])), c.expected) << c.operands;
+  }
 }
 
 TEST(BinaryOp, decimals_take_the_result_type) {
@@ -118,44 +126,48 @@ TEST(BinaryOp, date_time_arithmetic) {
 }
 
 TEST(BinaryOp, truth_text_bits_and_shifts) {
-  const struct {
+  // Both operands in values()'s text: plain data, so that the table costs no code per case.
+  static constexpr struct {
     Op op;
-    SqlValue a, b;
-    std::string expected;
+    std::string_view operands, expected;
   } cases[] = {
-      {Op::And, N(), Bo(false), "FALSE"},
-      {Op::Or, N(), Bo(true), "TRUE"},
-      {Op::And, N(), Bo(true), "NULL"},
-      {Op::And, Bo(false), I(1), "FALSE"},
-      {Op::Or, Bo(true), T("x"), "TRUE"},
-      {Op::And, I(1), Bo(false),
+      {Op::And, "NULL, false", "FALSE"},
+      {Op::Or, "NULL, true", "TRUE"},
+      {Op::And, "NULL, true", "NULL"},
+      {Op::And, "false, 1", "FALSE"},
+      {Op::Or, "true, 'x'", "TRUE"},
+      {Op::And, "1, false",
        "evaluation error: type mismatch: expected Boolean, got Integer vs Boolean"},
-      {Op::And, N(), I(5),
+      {Op::And, "NULL, 5",
        "evaluation error: type mismatch: expected Boolean, got Null vs Integer"},
-      {Op::Or, Bo(false), N(), "NULL"},
-      {Op::StringConcat, T("a"), N(), "NULL"},
-      {Op::StringConcat, T("a"), T("b"), "Text(ab)"},
-      {Op::StringConcat, T("a"), I(1),
+      {Op::Or, "false, NULL", "NULL"},
+      {Op::StringConcat, "'a', NULL", "NULL"},
+      {Op::StringConcat, "'a', 'b'", "Text(ab)"},
+      {Op::StringConcat, "'a', 1",
        "evaluation error: type mismatch: expected Text, got Text vs Integer"},
-      {Op::BitAnd, I(6), I(3), "Integer(2)"},
-      {Op::BitOr, I(-1), B(0), "BigInt(-1)"},
-      {Op::BitXor, D(1), I(1),
+      {Op::BitAnd, "6, 3", "Integer(2)"},
+      {Op::BitOr, "-1, 0L", "BigInt(-1)"},
+      {Op::BitXor, "1.0, 1",
        "evaluation error: type mismatch: expected Integer/BigInt, got Double vs Integer"},
-      {Op::ShiftLeft, I(1), I(31), "evaluation error: integer overflow"},
-      {Op::ShiftLeft, I(-1), I(31), "Integer(-2147483648)"},
-      {Op::ShiftLeft, I(1), B(31), "BigInt(2147483648)"},
-      {Op::ShiftLeft, I(1), I(32), "evaluation error: integer overflow"},
-      {Op::ShiftRight, I(-8), I(1), "Integer(-4)"},
-      {Op::ShiftLeft, T("a"), I(2),
+      {Op::ShiftLeft, "1, 31", "evaluation error: integer overflow"},
+      {Op::ShiftLeft, "-1, 31", "Integer(-2147483648)"},
+      {Op::ShiftLeft, "1, 31L", "BigInt(2147483648)"},
+      {Op::ShiftLeft, "1, 32", "evaluation error: integer overflow"},
+      {Op::ShiftRight, "-8, 1", "Integer(-4)"},
+      {Op::ShiftLeft, "'a', 2",
        "evaluation error: type mismatch: expected Integer/BigInt, got Text vs Integer"},
-      {Op::ShiftLeft, T("a"), B(2),
+      {Op::ShiftLeft, "'a', 2L",
        "evaluation error: type mismatch: expected Integer/BigInt, got Text vs Integer"},
-      {Op::ShiftLeft, T("a"), I(40), "evaluation error: integer overflow"},
-      {Op::ShiftLeft, B(1), I(62), "BigInt(4611686018427387904)"},
-      {Op::ShiftLeft, B(1), I(63), "evaluation error: integer overflow"},
-      {Op::ShiftRight, I(1), I(-1), "evaluation error: integer overflow"},
+      {Op::ShiftLeft, "'a', 40", "evaluation error: integer overflow"},
+      {Op::ShiftLeft, "1L, 62", "BigInt(4611686018427387904)"},
+      {Op::ShiftLeft, "1L, 63", "evaluation error: integer overflow"},
+      {Op::ShiftRight, "1, -1", "evaluation error: integer overflow"},
   };
-  for (const auto& c : cases) EXPECT_EQ(binop(c.op, c.a, c.b), c.expected);
+  for (const auto& c : cases) {
+    std::vector<SqlValue> v = fn_test::values(c.operands);
+    ASSERT_EQ(v.size(), 2u) << c.operands;
+    EXPECT_EQ(binop(c.op, std::move(v[0]), std::move(v[1])), c.expected) << c.operands;
+  }
 }
 
 }  // namespace

@@ -136,6 +136,17 @@ class ValuesReader : public eval_test::CaseTextReader {
       if (d == nullptr) ok_ = false;
       return SqlValue::float32(d ? static_cast<float>(*d) : 0.0f);
     }
+    if (starts("interval(")) {
+      pos_ += 9;
+      IntervalValue v;
+      v.months = static_cast<int32_t>(integer());
+      if (!eat(',')) ok_ = false;
+      v.days = static_cast<int32_t>(integer());
+      if (!eat(',')) ok_ = false;
+      v.micros = integer();
+      if (!eat(')')) ok_ = false;
+      return SqlValue::interval(v);
+    }
     if (starts("decimal(")) {
       pos_ += 8;
       const int64_t coefficient = integer();

@@ -31,8 +31,8 @@ std::string show(const SqlValue& v);
 // The values of a table's case written as text, so that a table of cases is plain data and costs
 // no code per case. Comma-separated: NULL, 12 (Integer), 12L (BigInt), 1.5 / 1e20 / nan (Double:
 // a point, an exponent or nan), float(1.5) (Float), 'text' ('' for a quote), j'json', true / false,
-// date(days), decimal(coefficient, scale), [items] (Array), {key: value, ...} (Map),
-// <name: value, ...> (Struct). Malformed text fails the calling test.
+// date(days), interval(months, days, micros), decimal(coefficient, scale), [items] (Array),
+// {key: value, ...} (Map), <name: value, ...> (Struct). Malformed text fails the calling test.
 std::vector<SqlValue> values(std::string_view text);
 
 // The text of an invalid-argument evaluation error.
