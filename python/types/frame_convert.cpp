@@ -1,7 +1,13 @@
 // Python columns into Arrow arrays and back.
 #include "python/types/frame_convert.h"
 
-#include <arrow/api.h>
+#include <arrow/array.h>
+#include <arrow/array/builder_binary.h>
+#include <arrow/array/builder_nested.h>
+#include <arrow/array/builder_primitive.h>
+#include <arrow/memory_pool.h>
+#include <arrow/status.h>
+#include <arrow/type.h>
 
 #include <cstdint>
 #include <limits>
