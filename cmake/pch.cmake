@@ -5,13 +5,15 @@
 #
 # A target gets only headers of its own level or below (see scripts/check_includes.sh), so a
 # precompiled header never makes visible what a file may not include:
-#   base      the standard library and fmt: common, core, the SQL folders below the catalog, the
-#             DataFrame engine and whatever is not named below
-#   catalog   + the value, syntax-tree, typed-expression and catalog metadata headers: the SQL
-#             catalog, full-text, function and storage libraries
-#   planner   + table storage and the planner: the planner, type checker and query blocks
-#   executor  + the engine's error: the evaluator, executor, COPY, the embedded API, the
-#             Python libraries and the benchmarks' support library
+#   base      the standard library and fmt: common, core, the SQL folders below the evaluator,
+#             the DataFrame engine and whatever is not named below
+#   executor  + the value, syntax-tree, typed-expression, catalog metadata, table storage and
+#             planner headers and the engine's error: the evaluator, executor, COPY, the
+#             embedded API, the Python libraries and the benchmarks' support library
+# The catalog, full-text, function and storage libraries and the planner, type checker and query
+# blocks had precompiled headers of their own levels too (the executor's list up to the catalog
+# metadata, and up to the planner): with five objects each, those cost more than they saved in
+# a cold build (writing a 200-290 MB header took 17-28 s; each object saved 1-5 s of parsing).
 # Test binaries and their support libraries share one (executor level with GoogleTest, at the test
 # code's flags) and the other programs one more (executor level, position-independent executables).
 # Targets with compile options of their own, targets that do not link fmt (the headers are built
@@ -44,8 +46,6 @@ set(morvel_pch_executor ${morvel_pch_planner} [["sql/executor/sql_error.h"]])
 
 # The level of a library by its name (the first pattern that matches).
 set(morvel_pch_levels
-  "^morvel_sql_(catalog|fts|functions|storage)$" catalog
-  "^morvel_sql_(planner|type_checker|query)$" planner
   "^(morvel_sql_evaluator|morvel_sql_executor|morvel_sql_bulk|morvel_embedded.*|morvel_python.*|_morvel|morvel_bench_support)$" executor)
 
 function(morvel_pch_targets dir out)
