@@ -5,8 +5,12 @@
 # side, one per core. Optional beside each target: NAME_fuzz.seeds (one seed input per line)
 # and NAME_fuzz.dict (a libFuzzer dictionary).
 # Exits non-zero on any crash, leak, time-out or sanitizer report. Usage: scripts/fuzz.sh [SECONDS]
+# `scripts/fuzz.sh --build-only` only builds the targets (scripts/ci_time.sh does so early, in
+# the cores' idle time).
 set -euo pipefail
 
+build_only=""
+if [ "${1:-}" = "--build-only" ]; then build_only=1; shift; fi
 seconds="${1:-60}"
 root="$(cd "$(dirname "$0")/.." && pwd)"
 out="$root/build-fuzz"
@@ -44,6 +48,7 @@ for t in "${targets[@]}"; do names+=("$(basename "${t%.cpp}")"); done
 cmake --build "$out" -j "$(nproc)" --target "${names[@]}" > "$out/build.log" 2>&1 ||
   { tail -60 "$out/build.log"; echo "fuzz: build failed"; exit 1; }
 echo "fuzz: ${#targets[@]} target(s) built in $(( $(date +%s) - start )) s"
+if [ -n "$build_only" ]; then exit 0; fi
 
 # The budget is a fixed total shared evenly, so that more targets do not lengthen the run.
 per=$(( seconds / ${#targets[@]} ))
