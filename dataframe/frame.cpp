@@ -1,7 +1,12 @@
 // DataFrame construction and the frame and schema helpers the operators share.
 #include "dataframe/frame.h"
 
-#include <arrow/api.h>
+#include <arrow/array/array_base.h>
+#include <arrow/array/concatenate.h>
+#include <arrow/record_batch.h>
+#include <arrow/status.h>
+#include <arrow/type.h>
+#include <arrow/util/key_value_metadata.h>
 #include <fmt/format.h>
 
 #include "dataframe/arrow_bridge.h"
