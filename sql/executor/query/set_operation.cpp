@@ -44,7 +44,8 @@ class RowKeyTable {
     added = slots_[at].number == kNone;
     if (added) {
       const uint64_t number = hashes_.size();
-      if ((number + 1) * 2 > slots_.size()) {
+      // Up to three quarters full: a probe compares 16-byte heads, four to a cache line.
+      if ((number + 1) * 4 > slots_.size() * 3) {
         grow();
         at = find_hashed(key, h, head);
       }
