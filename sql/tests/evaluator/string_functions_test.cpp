@@ -6,12 +6,14 @@
 
 #include <fstream>
 #include <sstream>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "common/utf8.h"
 #include "sql/functions/text_case.h"
 #include "sql/functions/utf8_chars.h"
+#include "sql/tests/evaluator/function_test_util.h"
 
 namespace morvel::sql {
 namespace {
@@ -37,58 +39,61 @@ struct TextCase {
 };
 
 TEST(StringFunctions, documented_text_results) {
-  const std::vector<TextCase> cases = {
-      {"upper", {T("straße")}, "STRASSE"},
-      {"lower", {T("ΟΔΟΣ ΟΔΟΣ.")}, "οδος οδος."},
-      {"lower", {T("ΣΑ")}, "σα"},
-      {"lower", {T("Σ")}, "σ"},
-      {"initcap", {T("hello-world")}, "Hello-world"},
-      {"initcap", {T("hello wORLD")}, "Hello World"},
-      {"initcap", {T("  a")}, "  A"},
-      {"initcap", {T("ßx\u00a0y")}, "SSx\u00a0Y"},
-      {"lpad", {T("hi"), I(5), T("xy")}, "xyxhi"},
-      {"rpad", {T("hi"), I(5), T("xy")}, "hixyx"},
-      {"lpad", {T("hello"), I(3)}, "hel"},
-      {"lpad", {T("hi"), I(4), T("")}, "  hi"},
-      {"lpad", {T("hi"), I(0)}, ""},
-      {"lpad", {T("é"), I(3), T("€")}, "€€é"},
-      {"replace", {T("abc"), T(""), T("-")}, "-a-b-c-"},
-      {"replace", {T("aaa"), T("aa"), T("b")}, "ba"},
-      {"split_part", {T("abc"), T(""), I(2)}, "a"},
-      {"split_part", {T("abc"), T(""), I(1)}, ""},
-      {"split_part", {T("abc"), T(""), I(5)}, ""},
-      {"split_part", {T("a,b,c"), T(","), I(2)}, "b"},
-      {"split_part", {T("a,b,c"), T(","), I(4)}, ""},
-      {"split_part", {T(",a"), T(","), I(1)}, ""},
-      {"trim", {T("xa"), T("xxaxx")}, ""},
-      {"trim", {T("  a  ")}, "a"},
-      {"ltrim", {T("x"), T("xxaxx")}, "axx"},
-      {"rtrim", {T("x"), T("xxaxx")}, "xxa"},
-      {"trim", {T("\u00a0a")}, "\u00a0a"},
-      {"rtrim", {T("é"), T("aéé")}, "a"},
-      {"translate", {T("hello"), T("el"), T("a")}, "hao"},
-      {"substr", {T("hello"), I(0), I(2)}, "he"},
-      {"substr", {T("hello"), I(-5)}, "hello"},
-      {"substr", {T("hello"), I(2)}, "ello"},
-      {"substr", {T("hello"), I(9)}, ""},
-      {"substr", {T("hello"), I(2), I(-1)}, ""},
-      {"left", {T("hé"), I(1)}, "h"},
-      {"left", {T("hello"), I(-2)}, ""},
-      {"right", {T("hello"), I(-2)}, ""},
-      {"right", {T("hello"), I(10)}, "hello"},
-      {"right", {T("héllo"), I(4)}, "éllo"},
-      {"repeat", {T("ab"), I(3)}, "ababab"},
-      {"repeat", {T("ab"), I(-1)}, ""},
-      {"reverse", {T("aé€😀")}, "😀€éa"},
-      {"chr", {I(8364)}, "€"},
-      {"concat", {T("a"), SqlValue::null(), T("b"), I(1)}, "ab"},
-      {"concat", {}, ""},
-      {"concat_ws", {T(","), T("a"), SqlValue::null(), T("b")}, "a,b"},
-      {"concat_ws", {SqlValue::null(), T("a"), T("b")}, "ab"},
-      {"concat_ws", {T(",")}, ""},
+  // The arguments in values()'s text: plain data, so that the table costs no code per case.
+  static constexpr struct {
+    std::string_view name, args, expected;
+  } cases[] = {
+      {"upper", "'straße'", "STRASSE"},
+      {"lower", "'ΟΔΟΣ ΟΔΟΣ.'", "οδος οδος."},
+      {"lower", "'ΣΑ'", "σα"},
+      {"lower", "'Σ'", "σ"},
+      {"initcap", "'hello-world'", "Hello-world"},
+      {"initcap", "'hello wORLD'", "Hello World"},
+      {"initcap", "'  a'", "  A"},
+      {"initcap", "'ßx\u00a0y'", "SSx\u00a0Y"},
+      {"lpad", "'hi', 5, 'xy'", "xyxhi"},
+      {"rpad", "'hi', 5, 'xy'", "hixyx"},
+      {"lpad", "'hello', 3", "hel"},
+      {"lpad", "'hi', 4, ''", "  hi"},
+      {"lpad", "'hi', 0", ""},
+      {"lpad", "'é', 3, '€'", "€€é"},
+      {"replace", "'abc', '', '-'", "-a-b-c-"},
+      {"replace", "'aaa', 'aa', 'b'", "ba"},
+      {"split_part", "'abc', '', 2", "a"},
+      {"split_part", "'abc', '', 1", ""},
+      {"split_part", "'abc', '', 5", ""},
+      {"split_part", "'a,b,c', ',', 2", "b"},
+      {"split_part", "'a,b,c', ',', 4", ""},
+      {"split_part", "',a', ',', 1", ""},
+      {"trim", "'xa', 'xxaxx'", ""},
+      {"trim", "'  a  '", "a"},
+      {"ltrim", "'x', 'xxaxx'", "axx"},
+      {"rtrim", "'x', 'xxaxx'", "xxa"},
+      {"trim", "'\u00a0a'", "\u00a0a"},
+      {"rtrim", "'é', 'aéé'", "a"},
+      {"translate", "'hello', 'el', 'a'", "hao"},
+      {"substr", "'hello', 0, 2", "he"},
+      {"substr", "'hello', -5", "hello"},
+      {"substr", "'hello', 2", "ello"},
+      {"substr", "'hello', 9", ""},
+      {"substr", "'hello', 2, -1", ""},
+      {"left", "'hé', 1", "h"},
+      {"left", "'hello', -2", ""},
+      {"right", "'hello', -2", ""},
+      {"right", "'hello', 10", "hello"},
+      {"right", "'héllo', 4", "éllo"},
+      {"repeat", "'ab', 3", "ababab"},
+      {"repeat", "'ab', -1", ""},
+      {"reverse", "'aé€😀'", "😀€éa"},
+      {"chr", "8364", "€"},
+      {"concat", "'a', NULL, 'b', 1", "ab"},
+      {"concat", "", ""},
+      {"concat_ws", "',', 'a', NULL, 'b'", "a,b"},
+      {"concat_ws", "NULL, 'a', 'b'", "ab"},
+      {"concat_ws", "','", ""},
   };
   for (const auto& c : cases) {
-    auto r = call_string(c.name, c.args);
+    auto r = call_string(c.name, fn_test::values(c.args));
     ASSERT_TRUE(r) << c.name << ": " << r.error().message();
     ASSERT_EQ(r->kind(), SqlValueKind::Text) << c.name;
     EXPECT_EQ(r->get<SqlValueKind::Text>(), c.expected) << c.name << " -> " << c.expected;
