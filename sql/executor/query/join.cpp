@@ -14,7 +14,6 @@
 #include "sql/executor/evaluator/prepared_expr.h"
 #include "sql/executor/query/aggregate/key_hash.h"
 #include "sql/executor/query/group_key.h"
-#include "sql/executor/query/large_table.h"
 #include "sql/functions/comparison.h"
 
 namespace morvel::sql {
@@ -256,7 +255,7 @@ class KeyTable {
 
   void grow() {
     std::vector<Slot> old = std::move(slots_);
-    slots_ = large_filled(old.size() * 2, Slot{});
+    slots_.assign(old.size() * 2, Slot{});
     const size_t mask = slots_.size() - 1;
     for (const Slot& s : old) {
       if (s.count == 0) continue;
@@ -288,7 +287,7 @@ class FlatRows {
       uniform = uniform && r.values.size() == width;
       total += r.values.size();
     }
-    reserve_large(values_, total);
+    values_.reserve(total);
     if (uniform) {
       width_ = width;
     } else {

@@ -8,7 +8,6 @@
 
 #include "sql/executor/query/aggregate/key_hash.h"
 #include "sql/executor/query/group_key.h"
-#include "sql/executor/query/large_table.h"
 
 namespace morvel::sql {
 // Named, not anonymous: SetOperationRows::State, a class of the header's, holds one.
@@ -98,7 +97,7 @@ class RowKeyTable {
 
   void grow() {
     std::vector<Slot> old = std::move(slots_);
-    slots_ = large_filled(old.size() * 2, Slot{});
+    slots_.assign(old.size() * 2, Slot{});
     const size_t mask = slots_.size() - 1;
     for (const Slot& s : old) {
       if (s.number == kNone) continue;
