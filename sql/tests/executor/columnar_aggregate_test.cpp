@@ -420,16 +420,21 @@ TEST(ColumnarAggregate, reads_in_place_beside_committing_threads) {
   const Outcome expected = through_rows(f, sql);
   ASSERT_EQ(expected.error, "");
   std::atomic<bool> stop{false};
+  std::atomic<bool> writer_done{false};
   std::atomic<int> commits{0};
   std::thread writer([&] {
     for (int i = 0; !stop.load(); ++i) {
       KvTransaction w = f.store.begin(TxnMode::ReadWrite);
-      ASSERT_TRUE(w.put(Bytes{0xEE, static_cast<uint8_t>(i)}, Bytes{1}));
-      ASSERT_TRUE(w.commit());
+      EXPECT_TRUE(w.put(Bytes{0xEE, static_cast<uint8_t>(i)}, Bytes{1}));
+      if (!w.commit()) {
+        ADD_FAILURE() << "writer commit failed";
+        break;
+      }
       commits.fetch_add(1);
     }
+    writer_done.store(true);
   });
-  for (int q = 0; q < 30; ++q) {
+  for (int q = 0; q < 30 || (commits.load() < 3 && !writer_done.load()); ++q) {
     f.commit();  // a fresh snapshot now and then
     EXPECT_EQ(through_executor(f, sql), expected);
   }
