@@ -10,7 +10,7 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 
 packages=(
-  cmake ninja-build make g++ pkg-config clang-format ccache time
+  cmake ninja-build make g++ pkg-config clang-format ccache time mold
   libgtest-dev libgmock-dev libbenchmark-dev
   libfmt-dev libzstd-dev zlib1g-dev libdeflate-dev libssl-dev libre2-dev libsnappy-dev
   dpkg-dev python3-six
