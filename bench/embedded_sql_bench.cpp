@@ -8,7 +8,6 @@
 //
 // Usage: embedded_sql_bench [--rows 10000,1000000] [--ops 2000]
 #include <sqlite3.h>
-#include <stdlib.h>
 
 #include <chrono>
 #include <cstdio>
@@ -18,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "common/testing/temp_dir.h"
 #include "embedded/database.h"
 #include "embedded/owned_session/transaction.h"
 
@@ -25,27 +25,6 @@ using namespace morvel;
 using namespace morvel::embedded;
 
 namespace {
-
-// A fresh directory under the system temporary directory (mkdtemp makes it, so runs at once never
-// share one), removed with what it holds at the end of its size's run. Not the tests' TempDir:
-// its header brings GoogleTest's, a second of compile for this one program.
-struct BenchDir {
-  std::filesystem::path path;
-
-  explicit BenchDir(const char* tag) {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / (std::string("morvel-") + tag + "-XXXXXX"))
-            .string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    path = pattern;
-  }
-  ~BenchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-  BenchDir(const BenchDir&) = delete;
-  BenchDir& operator=(const BenchDir&) = delete;
-};
 
 double seconds_of(const std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -216,7 +195,7 @@ int main(int argc, char** argv) {
   }
   std::vector<double> our_inserts;
   for (long rows : sizes) {
-    BenchDir dir("embedded-sql-bench");
+    testutil::TempDir dir("embedded-sql-bench");
     const Rates peer = run_sqlite(dir.path, rows, ops);
     const Rates ours = run_ours(dir.path, rows, ops);
     std::printf(

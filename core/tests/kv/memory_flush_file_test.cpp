@@ -13,20 +13,12 @@
 #include <string>
 
 #include "common/crc32.h"
+#include "common/testing/temp_dir.h"
 
 namespace morvel {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct MfTempDir {
-  MfTempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "morvel-flush-XXXXXX").string();
-    dir = ::mkdtemp(tmpl.data());
-  }
-  ~MfTempDir() { fs::remove_all(dir); }
-  fs::path dir;
-};
 
 Bytes mf_read(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -43,8 +35,8 @@ std::string mf_error(const CoreResult<FlushFileIndex>& r) {
 }
 
 TEST(MemoryFlushFile, EmptyMapAndCompanionGoldenBytes) {
-  MfTempDir t;
-  const fs::path path = t.dir / "sub" / "store.mvms";
+  testutil::TempDir t("flush");
+  const fs::path path = t.path / "sub" / "store.mvms";
   auto index = write_memory_flush_file(path, {});
   ASSERT_TRUE(index) << index.error().message();
   EXPECT_EQ(index->count, 0u);
@@ -53,26 +45,26 @@ TEST(MemoryFlushFile, EmptyMapAndCompanionGoldenBytes) {
   EXPECT_EQ(mf_read(path), want);
   const Bytes companion = {0x4D, 0x56, 0x43, 0x53, 0x01, 0x00, 0x03, 0x00, 0x00,
                            0x01, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00};
-  EXPECT_EQ(mf_read(t.dir / "sub" / "store.vec"), companion);
-  EXPECT_FALSE(fs::exists(t.dir / "sub" / "store.mvms.tmp"));
+  EXPECT_EQ(mf_read(t.path / "sub" / "store.vec"), companion);
+  EXPECT_FALSE(fs::exists(t.path / "sub" / "store.mvms.tmp"));
 }
 
 TEST(MemoryFlushFile, CompanionNeverOverwritesTheFlushFile) {
   EXPECT_EQ(memory_flush_companion_path("a/b.dat"), fs::path("a/b.vec"));
   EXPECT_EQ(memory_flush_companion_path("a/b"), fs::path("a/b.vec"));
   EXPECT_EQ(memory_flush_companion_path("a/b.vec"), fs::path("a/b.vec.vec"));
-  MfTempDir t;
-  const fs::path path = t.dir / "x.vec";
+  testutil::TempDir t("flush");
+  const fs::path path = t.path / "x.vec";
   ASSERT_TRUE(write_memory_flush_file(path, {{to_bytes("k"), to_bytes("v")}}));
   auto back = verify_memory_flush_file(path);
   ASSERT_TRUE(back) << back.error().message();
   EXPECT_EQ(back->count, 1u);
-  EXPECT_EQ(mf_read(t.dir / "x.vec.vec").size(), 18u);
+  EXPECT_EQ(mf_read(t.path / "x.vec.vec").size(), 18u);
 }
 
 TEST(MemoryFlushFile, RandomMapsRoundTrip) {
   std::mt19937 rng(7);
-  MfTempDir t;
+  testutil::TempDir t("flush");
   for (int round = 0; round < 20; ++round) {
     std::map<Bytes, Bytes> map;
     const int n = static_cast<int>(rng() % 200);
@@ -83,7 +75,7 @@ TEST(MemoryFlushFile, RandomMapsRoundTrip) {
       map[k] = v;
     }
     std::vector<std::pair<Bytes, Bytes>> entries(map.begin(), map.end());
-    const fs::path path = t.dir / "r.bin";
+    const fs::path path = t.path / "r.bin";
     auto written = write_memory_flush_file(path, entries);
     ASSERT_TRUE(written) << written.error().message();
     auto read = verify_memory_flush_file(path);
@@ -105,8 +97,8 @@ TEST(MemoryFlushFile, RandomMapsRoundTrip) {
 }
 
 TEST(MemoryFlushFile, RefusesUnsortedInputAndKeepsThePreviousFile) {
-  MfTempDir t;
-  const fs::path path = t.dir / "keep.bin";
+  testutil::TempDir t("flush");
+  const fs::path path = t.path / "keep.bin";
   ASSERT_TRUE(write_memory_flush_file(path, {{to_bytes("a"), to_bytes("1")}}));
   const Bytes before = mf_read(path);
   for (auto bad :
@@ -115,13 +107,13 @@ TEST(MemoryFlushFile, RefusesUnsortedInputAndKeepsThePreviousFile) {
     EXPECT_EQ(mf_error(write_memory_flush_file(path, bad)),
               "invalid format: keys must be appended in sorted order");
     EXPECT_EQ(mf_read(path), before);
-    EXPECT_FALSE(fs::exists(t.dir / "keep.bin.tmp"));
+    EXPECT_FALSE(fs::exists(t.path / "keep.bin.tmp"));
   }
 }
 
 TEST(MemoryFlushFile, DamagedFiles) {
-  MfTempDir t;
-  const fs::path good = t.dir / "g.bin";
+  testutil::TempDir t("flush");
+  const fs::path good = t.path / "g.bin";
   ASSERT_TRUE(write_memory_flush_file(good, {{to_bytes("ab"), to_bytes("xyz")}}));
   const Bytes file = mf_read(good);  // 16 + (8 + 2 + 3) + 16 = 45 bytes
   ASSERT_EQ(file.size(), 45u);
@@ -161,7 +153,7 @@ TEST(MemoryFlushFile, DamagedFiles) {
       {"checksum", with([](Bytes& b) { b[28] ^= 1; }), ""},
   };
   for (const Case& c : cases) {
-    const fs::path p = t.dir / "d.bin";
+    const fs::path p = t.path / "d.bin";
     mf_write(p, c.bytes);
     auto r = verify_memory_flush_file(p);
     ASSERT_FALSE(r) << c.what;
