@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "sql/functions/vector_scores.h"
 #include "sql/tests/evaluator/case_text_reader.h"
 
 namespace morvel::sql::type_checker_testing {
@@ -82,13 +83,7 @@ class TypeTextReader : public eval_test::CaseTextReader {
       if (!eat(',')) ok_ = false;
       const std::string_view metric = word();
       if (!eat(')')) ok_ = false;
-      static constexpr std::pair<std::string_view, VectorMetric> kMetrics[] = {
-          {"Cosine", VectorMetric::Cosine},
-          {"L2", VectorMetric::L2},
-          {"Inner", VectorMetric::Inner}};
-      for (const auto& [text, m] : kMetrics) {
-        if (metric == text) return ResolvedType::vector(dimension, m);
-      }
+      if (const auto m = parse_vector_metric(metric)) return ResolvedType::vector(dimension, *m);
       ok_ = false;
       return ResolvedType::null();
     }
