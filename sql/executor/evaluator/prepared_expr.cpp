@@ -339,6 +339,28 @@ class Runner {
 PreparedExpr::PreparedExpr(const TypedExpr& expr) {
   prepared::Builder b(nodes_);
   b.add(expr);
+  const Node& root = nodes_[0];
+  if (root.kind != Node::Kind::Compare) return;
+  QuickCompare q;
+  q.op = root.op;
+  const uint32_t operands[2] = {root.a, root.b};
+  for (size_t i = 0; i < 2; ++i) {
+    const Node& n = nodes_[operands[i]];
+    if (n.kind == Node::Kind::Column) {
+      q.is_column[i] = true;
+      q.column[i] = n.column;
+      continue;
+    }
+    // A constant of another kind (or one that failed) is left to the general path.
+    const SqlValueKind k = n.value.kind();
+    if (n.kind != Node::Kind::Constant || n.error ||
+        (k != SqlValueKind::Null && k != SqlValueKind::Integer && k != SqlValueKind::BigInt &&
+         k != SqlValueKind::Float && k != SqlValueKind::Double)) {
+      return;
+    }
+    q.constant[i] = n.value;
+  }
+  quick_ = std::move(q);
 }
 PreparedExpr::~PreparedExpr() = default;
 PreparedExpr::PreparedExpr(PreparedExpr&&) noexcept = default;

@@ -5,11 +5,15 @@
 // Query operators prepare their filter and projection expressions once per operator.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
+#include <span>
 #include <vector>
 
 #include "common/result.h"
 #include "sql/errors/executor_error.h"
+#include "sql/functions/comparison.h"
 #include "sql/functions/row_context.h"
 #include "sql/typed/typed_expr.h"
 #include "sql/values/sql_value.h"
@@ -32,11 +36,96 @@ class PreparedExpr {
   // Whether a WHERE keeps the row: only Boolean TRUE does; FALSE, NULL and any other value do
   // not. The error is evaluate's.
   Result<bool, ExecutorError> evaluate_keeps(const RowContext& row) const;
+  // evaluate_keeps for a root comparison of two numeric operands (columns or constants) in a
+  // scan's loop, without the call: 1 keeps the row, 0 drops it, -1 when only evaluate_keeps can
+  // tell (another expression, a column past the row, NaN, DECIMAL or any other kind, or a BIGINT
+  // beyond 2^53 against a float). Inline: every row of a filtered scan passes here.
+  [[gnu::always_inline]] int quick_keeps(std::span<const SqlValue> values) const {
+    if (!quick_) return -1;
+    const QuickCompare& q = *quick_;
+    const SqlValue* l = &q.constant[0];
+    const SqlValue* r = &q.constant[1];
+    if (q.is_column[0]) {
+      if (q.column[0] >= values.size()) return -1;
+      l = &values[q.column[0]];
+    }
+    if (q.is_column[1]) {
+      if (q.column[1] >= values.size()) return -1;
+      r = &values[q.column[1]];
+    }
+    return quick_compare(q.op, *l, *r);
+  }
 
   struct Node;
 
  private:
+  // The operands of a root comparison of columns and error-free numeric or NULL constants.
+  struct QuickCompare {
+    CompareOp op = CompareOp::Eq;
+    bool is_column[2] = {false, false};
+    uint64_t column[2] = {0, 0};
+    SqlValue constant[2];
+  };
+
+  // The general comparison's answer for the number kinds it orders as plain numbers: integers
+  // against integers exactly, floats and integers within 2^53 as doubles (both exact there).
+  [[gnu::always_inline]] static int quick_compare(CompareOp op, const SqlValue& l,
+                                                  const SqlValue& r) {
+    using VK = SqlValueKind;
+    const VK kl = l.kind(), kr = r.kind();
+    if (kl == VK::Null || kr == VK::Null) return 0;
+    int sign;
+    if (kl == VK::Double && kr == VK::Double) {
+      const double x = l.get<VK::Double>(), y = r.get<VK::Double>();
+      if (x != x || y != y) return -1;
+      sign = (x > y) - (x < y);
+    } else if (quick_is_int(kl) && quick_is_int(kr)) {
+      const int64_t x = quick_int(l), y = quick_int(r);
+      sign = (x > y) - (x < y);
+    } else {
+      double x, y;
+      if (!quick_double(l, x) || !quick_double(r, y)) return -1;
+      if (x != x || y != y) return -1;
+      sign = (x > y) - (x < y);
+    }
+    // Rows Eq, Neq, Lt, Gt, LtEq, GtEq; columns less, equal, greater.
+    static constexpr int8_t kTable[6][3] = {{0, 1, 0}, {1, 0, 1}, {1, 0, 0},
+                                            {0, 0, 1}, {1, 1, 0}, {0, 1, 1}};
+    return kTable[static_cast<size_t>(op)][static_cast<size_t>(sign + 1)];
+  }
+  static bool quick_is_int(SqlValueKind k) {
+    return k == SqlValueKind::Integer || k == SqlValueKind::BigInt;
+  }
+  static int64_t quick_int(const SqlValue& v) {
+    return v.kind() == SqlValueKind::Integer ? v.get<SqlValueKind::Integer>()
+                                             : v.get<SqlValueKind::BigInt>();
+  }
+  // The value as a double when that is exact: floats, INTEGER, BIGINT within 2^53.
+  static bool quick_double(const SqlValue& v, double& out) {
+    constexpr int64_t kExact = int64_t{1} << 53;
+    switch (v.kind()) {
+      case SqlValueKind::Double:
+        out = v.get<SqlValueKind::Double>();
+        return true;
+      case SqlValueKind::Float:
+        out = v.get<SqlValueKind::Float>();
+        return true;
+      case SqlValueKind::Integer:
+        out = v.get<SqlValueKind::Integer>();
+        return true;
+      case SqlValueKind::BigInt: {
+        const int64_t i = v.get<SqlValueKind::BigInt>();
+        if (i > kExact || i < -kExact) return false;
+        out = static_cast<double>(i);
+        return true;
+      }
+      default:
+        return false;
+    }
+  }
+
   std::vector<Node> nodes_;  // nodes_[0] is the root
+  std::optional<QuickCompare> quick_;
 };
 
 }  // namespace morvel::sql

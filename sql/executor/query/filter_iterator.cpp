@@ -14,6 +14,9 @@ Result<std::optional<Row>, ExecutorError> FilterIterator::next_row() {
   while (true) {
     std::optional<Row> row = MORVEL_TRY(input_->next_row());
     if (!row) return row;
+    const int quick = prepared_.quick_keeps(row->values);
+    if (quick > 0) return row;
+    if (quick == 0) continue;
     ctx.values = row->values;
     const bool keep = MORVEL_TRY(prepared_.evaluate_keeps(ctx));
     if (keep) return row;

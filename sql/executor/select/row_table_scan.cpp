@@ -66,10 +66,14 @@ class RowTableScan final : public RowIterator {
       }
       row.row_id = **id;
       if (prepared_) {
-        // An evaluation error is this pull's; the next pull goes on after the row.
-        auto keep = prepared_->evaluate_keeps(RowContext{row.values, statement_time_});
-        if (!keep) return unexpected(std::move(keep).error());
-        if (!*keep) continue;
+        const int quick = prepared_->quick_keeps(row.values);
+        if (quick == 0) continue;
+        if (quick < 0) {
+          // An evaluation error is this pull's; the next pull goes on after the row.
+          auto keep = prepared_->evaluate_keeps(RowContext{row.values, statement_time_});
+          if (!keep) return unexpected(std::move(keep).error());
+          if (!*keep) continue;
+        }
       }
       if (!gate_ || gate_->admits(row.values)) return true;
     }
@@ -89,9 +93,13 @@ class RowTableScan final : public RowIterator {
       }
       row.row_id = **id;
       if (prepared_) {
-        auto keep = prepared_->evaluate_keeps(RowContext{row.values, statement_time_});
-        if (!keep) return unexpected(std::move(keep).error());
-        if (!*keep) continue;
+        const int quick = prepared_->quick_keeps(row.values);
+        if (quick == 0) continue;
+        if (quick < 0) {
+          auto keep = prepared_->evaluate_keeps(RowContext{row.values, statement_time_});
+          if (!keep) return unexpected(std::move(keep).error());
+          if (!*keep) continue;
+        }
       }
       if (gate_ && !gate_->admits(row.values)) continue;
       auto rest = decode_row_columns_into(bytes, second_pass_, row.values);

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "sql/tests/evaluator/typed_builders.h"
 
 namespace morvel::sql::eval_test {
@@ -106,6 +108,103 @@ TEST(PreparedExpr, agrees_with_evaluate_expr) {
       } else {
         ASSERT_EQ(p.error().message(), q.error().message());
       }
+    }
+  }
+}
+
+// The scans' inline comparison answers exactly as the general path for every pair of number
+// kinds, NULL, NaN, ±0, infinities, the 2^53 edge and DECIMAL, and leaves to it what it cannot
+// tell (it must be taken for the plain number pairs, or the table tests nothing).
+TEST(PreparedExpr, quick_comparison_agrees_with_general_path) {
+  using Op = ast::BinaryOperator;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const int64_t e53 = int64_t{1} << 53;
+  const std::vector<SqlValue> values = {N(),
+                                        I(0),
+                                        I(1),
+                                        I(-1),
+                                        I(INT32_MAX),
+                                        I(INT32_MIN),
+                                        B(0),
+                                        B(1),
+                                        B(e53),
+                                        B(e53 + 1),
+                                        B(-e53 - 1),
+                                        B(INT64_MAX),
+                                        B(INT64_MIN),
+                                        D(0.0),
+                                        D(-0.0),
+                                        D(0.5),
+                                        D(1.0),
+                                        D(-1.0),
+                                        D(nan),
+                                        D(inf),
+                                        D(-inf),
+                                        D(9007199254740992.0),
+                                        D(9007199254740994.0),
+                                        D(9223372036854775808.0),
+                                        F(1.0F),
+                                        F(0.5F),
+                                        F(-0.0F),
+                                        Dec(10, 1),
+                                        Dec(100, 2),
+                                        Dec(5, 1),
+                                        T("1")};
+  static constexpr Op kOps[] = {Op::Eq, Op::Neq, Op::Lt, Op::Gt, Op::LtEq, Op::GtEq};
+  // Keeps (TRUE only) or the error's text.
+  const auto general = [](const TypedExpr& e, const std::vector<SqlValue>& row) -> std::string {
+    auto v = evaluate_expr(e, RowContext{row, 0});
+    if (!v) return v.error().message();
+    return v->kind() == SqlValueKind::Boolean && v->get<SqlValueKind::Boolean>() ? "1" : "0";
+  };
+  const auto check = [&](const TypedExpr& e, const std::vector<SqlValue>& row, bool plain) {
+    const PreparedExpr prepared(e);
+    const int quick = prepared.quick_keeps(row);
+    const std::string want = general(e, row);
+    auto keeps = prepared.evaluate_keeps(RowContext{row, 0});
+    ASSERT_EQ(keeps ? (*keeps ? "1" : "0") : keeps.error().message(), want) << typed_expr_key(e);
+    if (plain) ASSERT_NE(quick, -1) << typed_expr_key(e) << " " << show(row[0]) << show(row[1]);
+    if (quick != -1) ASSERT_EQ(std::to_string(quick), want) << typed_expr_key(e);
+  };
+  const auto plain_number = [](const SqlValue& v) {
+    if (v.kind() == SqlValueKind::Double)
+      return v.get<SqlValueKind::Double>() == v.get<SqlValueKind::Double>();
+    if (v.kind() == SqlValueKind::BigInt) {
+      const int64_t i = v.get<SqlValueKind::BigInt>();
+      return i >= -(int64_t{1} << 53) && i <= (int64_t{1} << 53);
+    }
+    return v.kind() == SqlValueKind::Integer || v.kind() == SqlValueKind::Float;
+  };
+  for (Op op : kOps) {
+    // Two columns.
+    for (const SqlValue& a : values) {
+      for (const SqlValue& b : values) {
+        const bool ints = (a.kind() == SqlValueKind::Integer || a.kind() == SqlValueKind::BigInt) &&
+                          (b.kind() == SqlValueKind::Integer || b.kind() == SqlValueKind::BigInt);
+        const bool plain =
+            a.is_null() || b.is_null() || ints || (plain_number(a) && plain_number(b));
+        check(bin(op, col(0), col(1)), {a, b}, plain);
+      }
+    }
+    // A column against constants of each kind, on either side; one past the row.
+    const std::vector<TypedExpr> constants = [] {
+      std::vector<TypedExpr> c;
+      c.push_back(num("1"));
+      c.push_back(num("9007199254740993", K::BigInt));
+      c.push_back(num("0.5", K::Double));
+      c.push_back(num("-0.0", K::Double));
+      c.push_back(null_lit());
+      c.push_back(num("1.0", K::Decimal));
+      c.push_back(num("99999999999"));  // fails
+      return c;
+    }();
+    for (const TypedExpr& k : constants) {
+      for (const SqlValue& a : values) {
+        check(bin(op, col(0), k), {a}, false);
+        check(bin(op, k, col(0)), {a}, false);
+      }
+      check(bin(op, col(3), k), {I(1)}, false);
     }
   }
 }
