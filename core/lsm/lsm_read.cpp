@@ -112,9 +112,13 @@ CoreResult<std::optional<StoredVersion>> LsmKv::get_at_snapshot(ByteView key, ui
       if (!covers(t, key)) continue;
       // A verified table's filter answers without opening the file.
       if (t.layout && t.layout->bloom && !t.layout->bloom->may_contain_hashes(h1, h2)) continue;
-      auto found = MORVEL_TRY(table_get(t, key, snapshot));
-      if (found && (!best || newer(found->seq, found->ord, best->seq, best->ord))) {
-        best = StoredVersion{std::move(found->value), found->seq, found->ord};
+      // Read in place, not moved out through MORVEL_TRY: g++ 12 then took the moved optional
+      // for maybe uninitialised.
+      CoreResult<std::optional<VersionedEntry>> found = table_get(t, key, snapshot);
+      if (!found) return unexpected(std::move(found).error());
+      std::optional<VersionedEntry>& entry = *found;
+      if (entry && (!best || newer(entry->seq, entry->ord, best->seq, best->ord))) {
+        best = StoredVersion{std::move(entry->value), entry->seq, entry->ord};
       }
     }
   }
