@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -22,6 +23,20 @@ std::string binop(Op op, SqlValue a, SqlValue b, const ResolvedType* t = nullptr
   return show(*r);
 }
 
+// Both operands in values()'s text: plain data, so that a table costs no code per case.
+struct BinaryOpCase {
+  Op op;
+  std::string_view operands, expected;
+};
+
+void expect_binary_ops(std::span<const BinaryOpCase> cases) {
+  for (const BinaryOpCase& c : cases) {
+    std::vector<SqlValue> v = fn_test::values(c.operands);
+    ASSERT_EQ(v.size(), 2u) << c.operands;
+    EXPECT_EQ(binop(c.op, std::move(v[0]), std::move(v[1])), c.expected) << c.operands;
+  }
+}
+
 // 2024-01-31 10:00:00 and friends.
 int64_t ts(int64_t y, unsigned mo, unsigned d, int64_t h = 0) {
   return days_from_civil(y, mo, d) * kMicrosPerDay + h * 3600000000;
@@ -32,11 +47,7 @@ SqlValue Da(int64_t y, unsigned m, unsigned d) {
 }
 
 TEST(BinaryOp, integers_and_floats) {
-  // Both operands in values()'s text: plain data, so that the table costs no code per case.
-  static constexpr struct {
-    Op op;
-    std::string_view operands, expected;
-  } cases[] = {
+  static constexpr BinaryOpCase cases[] = {
       {Op::Add, "2147483647, 1", "evaluation error: integer overflow"},
       {Op::Add, "2147483647, 1L", "BigInt(2147483648)"},
       {Op::Mul, "9223372036854775807L, 2", "evaluation error: integer overflow"},
@@ -62,11 +73,7 @@ TEST(BinaryOp, integers_and_floats) {
       {Op::Mod, "NULL, 'x'", "NULL"},
       {Op::Div, "1, 3", "Integer(0)"},
   };
-  for (const auto& c : cases) {
-    std::vector<SqlValue> v = fn_test::values(c.operands);
-    ASSERT_EQ(v.size(), 2u) << c.operands;
-    EXPECT_EQ(binop(c.op, std::move(v[0]), std::move(v[1])), c.expected) << c.operands;
-  }
+  expect_binary_ops(cases);
 }
 
 TEST(BinaryOp, decimals_take_the_result_type) {
@@ -126,11 +133,7 @@ TEST(BinaryOp, date_time_arithmetic) {
 }
 
 TEST(BinaryOp, truth_text_bits_and_shifts) {
-  // Both operands in values()'s text: plain data, so that the table costs no code per case.
-  static constexpr struct {
-    Op op;
-    std::string_view operands, expected;
-  } cases[] = {
+  static constexpr BinaryOpCase cases[] = {
       {Op::And, "NULL, false", "FALSE"},
       {Op::Or, "NULL, true", "TRUE"},
       {Op::And, "NULL, true", "NULL"},
@@ -163,11 +166,7 @@ TEST(BinaryOp, truth_text_bits_and_shifts) {
       {Op::ShiftLeft, "1L, 63", "evaluation error: integer overflow"},
       {Op::ShiftRight, "1, -1", "evaluation error: integer overflow"},
   };
-  for (const auto& c : cases) {
-    std::vector<SqlValue> v = fn_test::values(c.operands);
-    ASSERT_EQ(v.size(), 2u) << c.operands;
-    EXPECT_EQ(binop(c.op, std::move(v[0]), std::move(v[1])), c.expected) << c.operands;
-  }
+  expect_binary_ops(cases);
 }
 
 }  // namespace
