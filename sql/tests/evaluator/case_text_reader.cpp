@@ -1,6 +1,9 @@
 // The case-text lexer, compiled once for both readers.
 #include "sql/tests/evaluator/case_text_reader.h"
 
+#include <charconv>
+#include <system_error>
+
 namespace morvel::sql::eval_test {
 
 void CaseTextReader::skip_spaces() {
@@ -38,6 +41,15 @@ std::string CaseTextReader::quoted() {
   }
   ok_ = false;
   return out;
+}
+
+int64_t CaseTextReader::integer() {
+  skip_spaces();
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(s_.data() + pos_, s_.data() + s_.size(), v);
+  if (ec != std::errc()) ok_ = false;
+  pos_ = static_cast<size_t>(end - s_.data());
+  return v;
 }
 
 }  // namespace morvel::sql::eval_test

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,9 @@ class CaseTextReader {
   bool starts(std::string_view word) const { return s_.substr(pos_, word.size()) == word; }
   // After the opening quote; '' stands for one quote. An unclosed quote fails the reader.
   std::string quoted();
+  // Spaces, then a decimal integer; none, or one past int64_t, fails the reader. Callers check
+  // their own narrower range.
+  int64_t integer();
 
   std::string_view s_;
   size_t pos_ = 0;

@@ -185,15 +185,6 @@ class ValuesReader : public eval_test::CaseTextReader {
     return number();
   }
 
-  int64_t integer() {
-    skip_spaces();
-    int64_t v = 0;
-    auto [end, ec] = std::from_chars(s_.data() + pos_, s_.data() + s_.size(), v);
-    if (ec != std::errc()) ok_ = false;
-    pos_ = static_cast<size_t>(end - s_.data());
-    return v;
-  }
-
   // 12 Integer, 12L BigInt, 1.5 / 1e20 / -inf / nan Double.
   SqlValue number() {
     const size_t start = pos_;

@@ -4,7 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
-#include <charconv>
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -51,12 +52,9 @@ class TypeTextReader : public eval_test::CaseTextReader {
     return s_.substr(start, pos_ - start);
   }
   unsigned number() {
-    skip_spaces();
-    unsigned v = 0;
-    auto [end, ec] = std::from_chars(s_.data() + pos_, s_.data() + s_.size(), v);
-    if (ec != std::errc()) ok_ = false;
-    pos_ = static_cast<size_t>(end - s_.data());
-    return v;
+    const int64_t v = integer();
+    if (v < 0 || v > std::numeric_limits<unsigned>::max()) ok_ = false;
+    return static_cast<unsigned>(v);
   }
 
   ResolvedType type() {
