@@ -10,11 +10,7 @@
 
 namespace morvel::dataframe {
 
-FrameExpr::FrameExpr(const FrameExpr&) = default;
-FrameExpr::FrameExpr(FrameExpr&&) noexcept = default;
-FrameExpr& FrameExpr::operator=(const FrameExpr&) = default;
-FrameExpr& FrameExpr::operator=(FrameExpr&&) noexcept = default;
-FrameExpr::~FrameExpr() = default;
+MORVEL_DEFINE_COPY_AND_MOVE(FrameExpr);
 
 std::shared_ptr<arrow::DataType> literal_arrow_type(const FrameLiteral& literal) {
   using K = FrameLiteral::Kind;

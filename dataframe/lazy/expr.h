@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/out_of_line_members.h"
 #include "dataframe/lazy/box.h"
 
 namespace arrow {
@@ -181,13 +182,7 @@ struct FrameExpr {
       FrameExpr(V&& v)
       : node(std::forward<V>(v)) {}  // NOLINT(google-explicit-constructor)
 
-  // Out of line (expr.cpp): inline, every object that copied, moved or dropped an expression
-  // compiled the variant's visits over all its nodes again.
-  FrameExpr(const FrameExpr&);
-  FrameExpr(FrameExpr&&) noexcept;
-  FrameExpr& operator=(const FrameExpr&);
-  FrameExpr& operator=(FrameExpr&&) noexcept;
-  ~FrameExpr();
+  MORVEL_DECLARE_COPY_AND_MOVE(FrameExpr);
 
   template <class V>
   const V* as() const {

@@ -7,11 +7,7 @@
 
 namespace morvel::dataframe {
 
-LazyPlan::LazyPlan(const LazyPlan&) = default;
-LazyPlan::LazyPlan(LazyPlan&&) noexcept = default;
-LazyPlan& LazyPlan::operator=(const LazyPlan&) = default;
-LazyPlan& LazyPlan::operator=(LazyPlan&&) noexcept = default;
-LazyPlan::~LazyPlan() = default;
+MORVEL_DEFINE_COPY_AND_MOVE(LazyPlan);
 
 std::string_view LazyPlan::kind_text() const {
   static constexpr std::string_view kKinds[] = {

@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/out_of_line_members.h"
 #include "dataframe/frame.h"
 #include "dataframe/lazy/box.h"
 #include "dataframe/lazy/expr.h"
@@ -124,13 +125,7 @@ struct LazyPlan {
       LazyPlan(V&& v)
       : node(std::forward<V>(v)) {}  // NOLINT(google-explicit-constructor)
 
-  // Out of line (plan.cpp): inline, every object that copied, moved or dropped a plan compiled
-  // the variant's visits over all 16 nodes and everything they hold again.
-  LazyPlan(const LazyPlan&);
-  LazyPlan(LazyPlan&&) noexcept;
-  LazyPlan& operator=(const LazyPlan&);
-  LazyPlan& operator=(LazyPlan&&) noexcept;
-  ~LazyPlan();
+  MORVEL_DECLARE_COPY_AND_MOVE(LazyPlan);
 
   template <class V>
   const V* as() const {

@@ -3,25 +3,13 @@
 namespace morvel::sql {
 
 ColumnMetadata::ColumnMetadata() = default;
-ColumnMetadata::ColumnMetadata(const ColumnMetadata&) = default;
-ColumnMetadata::ColumnMetadata(ColumnMetadata&&) noexcept = default;
-ColumnMetadata& ColumnMetadata::operator=(const ColumnMetadata&) = default;
-ColumnMetadata& ColumnMetadata::operator=(ColumnMetadata&&) noexcept = default;
-ColumnMetadata::~ColumnMetadata() = default;
+MORVEL_DEFINE_COPY_AND_MOVE(ColumnMetadata);
 
 TableMetadata::TableMetadata() = default;
-TableMetadata::TableMetadata(const TableMetadata&) = default;
-TableMetadata::TableMetadata(TableMetadata&&) noexcept = default;
-TableMetadata& TableMetadata::operator=(const TableMetadata&) = default;
-TableMetadata& TableMetadata::operator=(TableMetadata&&) noexcept = default;
-TableMetadata::~TableMetadata() = default;
+MORVEL_DEFINE_COPY_AND_MOVE(TableMetadata);
 
 IndexMetadata::IndexMetadata() = default;
-IndexMetadata::IndexMetadata(const IndexMetadata&) = default;
-IndexMetadata::IndexMetadata(IndexMetadata&&) noexcept = default;
-IndexMetadata& IndexMetadata::operator=(const IndexMetadata&) = default;
-IndexMetadata& IndexMetadata::operator=(IndexMetadata&&) noexcept = default;
-IndexMetadata::~IndexMetadata() = default;
+MORVEL_DEFINE_COPY_AND_MOVE(IndexMetadata);
 
 IndexMetadata IndexMetadata::make(uint32_t index_id, std::string name, std::string table,
                                   std::vector<std::string> columns) {

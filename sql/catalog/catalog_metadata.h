@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/out_of_line_members.h"
 #include "sql/ast/ddl.h"
 #include "sql/values/resolved_type.h"
 
@@ -76,14 +77,8 @@ struct ColumnMetadata {
   std::optional<std::string> generated_sequence;
   std::optional<CatalogSequenceOptions> generated_sequence_options;
 
-  // Out of line (catalog_metadata.cpp): inline, every object that made, copied or dropped one
-  // compiled them again.
   ColumnMetadata();
-  ColumnMetadata(const ColumnMetadata&);
-  ColumnMetadata(ColumnMetadata&&) noexcept;
-  ColumnMetadata& operator=(const ColumnMetadata&);
-  ColumnMetadata& operator=(ColumnMetadata&&) noexcept;
-  ~ColumnMetadata();
+  MORVEL_DECLARE_COPY_AND_MOVE(ColumnMetadata);
   friend bool operator==(const ColumnMetadata&, const ColumnMetadata&) = default;
 };
 
@@ -105,14 +100,8 @@ struct TableMetadata {
   std::optional<std::string> comment;
   std::unordered_map<std::string, std::string> properties;
 
-  // Out of line (catalog_metadata.cpp): inline, every object that made, copied or dropped one
-  // compiled them again.
   TableMetadata();
-  TableMetadata(const TableMetadata&);
-  TableMetadata(TableMetadata&&) noexcept;
-  TableMetadata& operator=(const TableMetadata&);
-  TableMetadata& operator=(TableMetadata&&) noexcept;
-  ~TableMetadata();
+  MORVEL_DECLARE_COPY_AND_MOVE(TableMetadata);
   friend bool operator==(const TableMetadata&, const TableMetadata&) = default;
   QualifiedName qualified_name() const { return QualifiedName{catalog_name, namespace_name, name}; }
 };
@@ -132,14 +121,8 @@ struct IndexMetadata {
   std::optional<IndexMethod> method;
   IndexOptionList options;
 
-  // Out of line (catalog_metadata.cpp): inline, every object that made, copied or dropped one
-  // compiled them again.
   IndexMetadata();
-  IndexMetadata(const IndexMetadata&);
-  IndexMetadata(IndexMetadata&&) noexcept;
-  IndexMetadata& operator=(const IndexMetadata&);
-  IndexMetadata& operator=(IndexMetadata&&) noexcept;
-  ~IndexMetadata();
+  MORVEL_DECLARE_COPY_AND_MOVE(IndexMetadata);
   friend bool operator==(const IndexMetadata&, const IndexMetadata&) = default;
   QualifiedIndexName qualified_name() const {
     return QualifiedIndexName{catalog_name, namespace_name, table, name};

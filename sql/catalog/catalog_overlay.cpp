@@ -24,11 +24,7 @@ const typename Map::mapped_type* find_single_by_name(const Map& map, std::string
 }  // namespace
 
 CatalogOverlay::CatalogOverlay() = default;
-CatalogOverlay::CatalogOverlay(const CatalogOverlay&) = default;
-CatalogOverlay::CatalogOverlay(CatalogOverlay&&) noexcept = default;
-CatalogOverlay& CatalogOverlay::operator=(const CatalogOverlay&) = default;
-CatalogOverlay& CatalogOverlay::operator=(CatalogOverlay&&) noexcept = default;
-CatalogOverlay::~CatalogOverlay() = default;
+MORVEL_DEFINE_COPY_AND_MOVE(CatalogOverlay);
 
 bool CatalogOverlay::empty() const {
   return pending_catalogs.empty() && dropped_catalogs.empty() && pending_namespaces.empty() &&

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/out_of_line_members.h"
 #include "sql/catalog/catalog_metadata.h"
 #include "sql/catalog/catalog_records.h"
 #include "sql/catalog/sql_catalog.h"
@@ -37,14 +38,8 @@ class CatalogOverlay {
   std::set<uint32_t> replaced_table_ids;
   std::set<uint32_t> replaced_index_ids;
 
-  // Out of line (catalog_overlay.cpp): inline, every object that made, copied or dropped one
-  // compiled them again.
   CatalogOverlay();
-  CatalogOverlay(const CatalogOverlay&);
-  CatalogOverlay(CatalogOverlay&&) noexcept;
-  CatalogOverlay& operator=(const CatalogOverlay&);
-  CatalogOverlay& operator=(CatalogOverlay&&) noexcept;
-  ~CatalogOverlay();
+  MORVEL_DECLARE_COPY_AND_MOVE(CatalogOverlay);
 
   bool empty() const;
   friend bool operator==(const CatalogOverlay&, const CatalogOverlay&) = default;

@@ -49,11 +49,7 @@ void for_each_child_box(LogicalPlan& plan, F&& f) {
 }  // namespace
 
 LogicalPlan::LogicalPlan() = default;
-LogicalPlan::LogicalPlan(const LogicalPlan&) = default;
-LogicalPlan::LogicalPlan(LogicalPlan&&) noexcept = default;
-LogicalPlan& LogicalPlan::operator=(const LogicalPlan&) = default;
-LogicalPlan& LogicalPlan::operator=(LogicalPlan&&) noexcept = default;
-LogicalPlan::~LogicalPlan() = default;
+MORVEL_DEFINE_COPY_AND_MOVE(LogicalPlan);
 
 LogicalPlanBox::LogicalPlanBox() noexcept = default;
 LogicalPlanBox::LogicalPlanBox(LogicalPlan plan)

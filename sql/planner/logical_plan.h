@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/debug_writer.h"
+#include "common/out_of_line_members.h"
 #include "sql/ast/statement.h"
 #include "sql/catalog/catalog_metadata.h"
 #include "sql/planner/plan_records.h"
@@ -296,14 +297,8 @@ struct LogicalPlan {
            std::is_constructible_v<Value, V&&>) LogicalPlan(V&& v)
       : value(std::forward<V>(v)) {}
 
-  // Out of line (logical_plan.cpp): inline, every object that moved, copied or dropped a plan
-  // instantiated the variant's visiting code for all 34 nodes and everything they hold.
   LogicalPlan();
-  LogicalPlan(const LogicalPlan&);
-  LogicalPlan(LogicalPlan&&) noexcept;
-  LogicalPlan& operator=(const LogicalPlan&);
-  LogicalPlan& operator=(LogicalPlan&&) noexcept;
-  ~LogicalPlan();
+  MORVEL_DECLARE_COPY_AND_MOVE(LogicalPlan);
 
   Kind kind() const { return static_cast<Kind>(value.index()); }
   template <class V>

@@ -67,11 +67,7 @@ void write_one_value(DebugWriter& w, std::string_view name, const T& value) {
 }  // namespace
 
 AggregateExpr::AggregateExpr() = default;
-AggregateExpr::AggregateExpr(const AggregateExpr&) = default;
-AggregateExpr::AggregateExpr(AggregateExpr&&) noexcept = default;
-AggregateExpr& AggregateExpr::operator=(const AggregateExpr&) = default;
-AggregateExpr& AggregateExpr::operator=(AggregateExpr&&) noexcept = default;
-AggregateExpr::~AggregateExpr() = default;
+MORVEL_DEFINE_COPY_AND_MOVE(AggregateExpr);
 
 void write_debug(DebugWriter& w, const AggregateFunction& v) {
   using K = AggregateFunction::Kind;

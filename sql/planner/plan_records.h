@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/debug_writer.h"
+#include "common/out_of_line_members.h"
 #include "sql/ast/query.h"
 #include "sql/typed/typed_expr.h"
 
@@ -46,14 +47,8 @@ struct AggregateExpr {
   TypedExprBox filter;  // null: no FILTER
   std::vector<SortExpr> order_by;
 
-  // Out of line (plan_records.cpp): inline, every object that made, copied or dropped one compiled
-  // them again.
   AggregateExpr();
-  AggregateExpr(const AggregateExpr&);
-  AggregateExpr(AggregateExpr&&) noexcept;
-  AggregateExpr& operator=(const AggregateExpr&);
-  AggregateExpr& operator=(AggregateExpr&&) noexcept;
-  ~AggregateExpr();
+  MORVEL_DECLARE_COPY_AND_MOVE(AggregateExpr);
 };
 
 // LAG and LEAD.

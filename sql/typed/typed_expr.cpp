@@ -3,11 +3,7 @@
 namespace morvel::sql {
 
 TypedExprKind::TypedExprKind() = default;
-TypedExprKind::TypedExprKind(const TypedExprKind&) = default;
-TypedExprKind::TypedExprKind(TypedExprKind&&) noexcept = default;
-TypedExprKind& TypedExprKind::operator=(const TypedExprKind&) = default;
-TypedExprKind& TypedExprKind::operator=(TypedExprKind&&) noexcept = default;
-TypedExprKind::~TypedExprKind() = default;
+MORVEL_DEFINE_COPY_AND_MOVE(TypedExprKind);
 
 template <class T>
 DeepBox<T>::DeepBox(T&& value) : p_(std::make_unique<T>(std::move(value))) {}

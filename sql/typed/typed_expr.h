@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/out_of_line_members.h"
 #include "sql/ast/expr.h"
 #include "sql/ast/span.h"
 #include "sql/typed/plan_box.h"
@@ -161,14 +162,8 @@ struct TypedExprKind {
            std::is_constructible_v<Value, V&&>) TypedExprKind(V&& v)
       : value(std::forward<V>(v)) {}
 
-  // Out of line (typed_expr.cpp): inline, every object that copied, moved or dropped an
-  // expression instantiated the variant's visiting code for all 17 kinds and what they hold.
   TypedExprKind();
-  TypedExprKind(const TypedExprKind&);
-  TypedExprKind(TypedExprKind&&) noexcept;
-  TypedExprKind& operator=(const TypedExprKind&);
-  TypedExprKind& operator=(TypedExprKind&&) noexcept;
-  ~TypedExprKind();
+  MORVEL_DECLARE_COPY_AND_MOVE(TypedExprKind);
 };
 
 struct TypedExpr {
