@@ -73,10 +73,8 @@ class RowKeyTable {
   // which no whole key's length is.
   static uint64_t head_of(std::span<const uint8_t> key, uint64_t h) {
     if (key.size() > kWhole) return h | (uint64_t{0xFF} << 56);
-    uint64_t head = 0;
     // A row of no values has the empty key, whose bytes may have no address.
-    if (!key.empty()) std::memcpy(&head, key.data(), key.size());
-    return head | (uint64_t{key.size()} << 56);
+    return load_short_le(key.data(), key.size()) | (uint64_t{key.size()} << 56);
   }
 
   // The slot holding `key`, or the free slot where it would go.
@@ -164,15 +162,27 @@ struct SetOperationRows::State {
     key_ends.clear();
     hashes.clear();
     size_t built = 0;
+    size_t used = 0;  // the keys' bytes; `keys` may run on past them
     for (; built < n; ++built) {
       for (const SqlValue& v : pending[built]) {
-        if (Result<void, ExecutorError> r = encode_group_key(v, keys); !r) {
+        // Fixed-width values are written in place, without growing `keys` value by value.
+        if (keys.size() < used + kFixedGroupKeyMax) {
+          keys.resize(std::max(used + kFixedGroupKeyMax, keys.capacity()));
+        }
+        if (const size_t len = encode_fixed_group_key(v, keys.data() + used); len != 0) {
+          used += len;
+          continue;
+        }
+        keys.resize(used);
+        Result<void, ExecutorError> r = encode_group_key(v, keys);
+        used = keys.size();
+        if (!r) {
           failed = std::move(r).error();
           break;
         }
       }
       if (failed) break;
-      key_ends.push_back(keys.size());
+      key_ends.push_back(used);
       const uint64_t h = table.hash(key_at(built));
       hashes.push_back(h);
       table.prefetch(h);

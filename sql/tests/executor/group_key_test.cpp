@@ -3,10 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cmath>
+#include <cstring>
 #include <set>
 #include <string>
 #include <vector>
+
+#include "sql/executor/query/aggregate/key_hash.h"
 
 namespace morvel::sql {
 namespace group_key_test {
@@ -89,6 +93,60 @@ TEST(GroupKey, equal_values_of_other_variants_or_scales_are_other_keys) {
   auto k2 = encode_row_key(std::vector<SqlValue>{SqlValue::text("a"), SqlValue::text("b")});
   ASSERT_TRUE(k1.has_value() && k2.has_value());
   EXPECT_NE(*k1, *k2);
+}
+
+// The in-place encoder of set operations' row keys writes encode_group_key's bytes for every
+// fixed-width kind, extremes and NaN included, and declines every other kind.
+TEST(GroupKey, fixed_width_encoding_agrees_with_the_general_one) {
+  const std::vector<SqlValue> values = {
+      SqlValue::null(),
+      SqlValue::integer(INT32_MIN),
+      SqlValue::integer(-1),
+      SqlValue::integer(INT32_MAX),
+      SqlValue::big_int(INT64_MIN),
+      SqlValue::big_int(0x0102030405060708),
+      SqlValue::float32(-0.0f),
+      SqlValue::float32(std::nanf("")),
+      SqlValue::float64(-0.0),
+      SqlValue::float64(std::nan("")),
+      SqlValue::float64(1e300),
+      SqlValue::boolean(false),
+      SqlValue::boolean(true),
+      SqlValue::timestamp(-5),
+      SqlValue::date(19000),
+      SqlValue::time(86399999999),
+      SqlValue::text("abcd"),
+      SqlValue::blob({1}),
+      SqlValue::decimal(10, 1),
+      SqlValue::interval({1, 2, 3}),
+      SqlValue::vector({1.0f}),
+      SqlValue::array({SqlValue::integer(1)}),
+  };
+  for (const SqlValue& v : values) {
+    Bytes general;
+    ASSERT_TRUE(encode_group_key(v, general).has_value());
+    uint8_t fixed[kFixedGroupKeyMax + 1] = {};
+    const size_t n = encode_fixed_group_key(v, fixed);
+    const bool fixed_kind = general.size() <= kFixedGroupKeyMax && v.kind() != SqlValueKind::Text &&
+                            v.kind() != SqlValueKind::Blob && v.kind() != SqlValueKind::Vector &&
+                            v.kind() != SqlValueKind::Array;
+    if (!fixed_kind) {
+      EXPECT_EQ(n, 0u) << hex_key(v);
+      continue;
+    }
+    EXPECT_EQ(Bytes(fixed, fixed + n), general) << hex_key(v);
+  }
+}
+
+// The short-key load reads what a memcpy into a zeroed word reads, for every length below 8.
+TEST(GroupKey, short_key_load_reads_the_bytes_little_endian) {
+  const uint8_t bytes[8] = {0x81, 0x02, 0xF3, 0x04, 0x05, 0xA6, 0x07, 0x08};
+  for (size_t n = 0; n < 8; ++n) {
+    uint64_t expected = 0;
+    std::memcpy(&expected, bytes, n);
+    EXPECT_EQ(load_short_le(bytes, n), expected) << n;
+  }
+  EXPECT_EQ(load_short_le(nullptr, 0), 0u);
 }
 
 }  // namespace group_key_test
