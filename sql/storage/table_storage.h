@@ -17,6 +17,7 @@
 #include "sql/errors/executor_error.h"
 #include "sql/errors/storage_error.h"
 #include "sql/values/row_codec.h"
+#include "sql/values/row_decode_plan.h"
 #include "sql/values/sql_value.h"
 
 namespace morvel::sql {
@@ -61,6 +62,18 @@ class TableScanIterator {
     const auto key = ::morvel::decode_row_key(pair->first);
     if (!key || key->table_id != table_id_) return unexpected(StorageError::InvalidKeyFormat{});
     MORVEL_TRY_VOID(decode_row_columns_into(pair->second, modes, values));
+    row_bytes = pair->second;
+    return std::optional<uint64_t>(key->row_id);
+  }
+
+  // As next_into with `modes`, the row read through `plan` (planned for those modes).
+  StorageResult<std::optional<uint64_t>> next_into(std::vector<SqlValue>& values,
+                                                   const RowDecodePlan& plan, ByteView& row_bytes) {
+    const std::pair<ByteView, ByteView>* pair = next_pair();
+    if (pair == nullptr) return end_of_scan();
+    const auto key = ::morvel::decode_row_key(pair->first);
+    if (!key || key->table_id != table_id_) return unexpected(StorageError::InvalidKeyFormat{});
+    MORVEL_TRY_VOID(plan.decode_into(pair->second, values));
     row_bytes = pair->second;
     return std::optional<uint64_t>(key->row_id);
   }

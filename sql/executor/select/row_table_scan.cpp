@@ -17,6 +17,8 @@ class RowTableScan final : public RowIterator {
   RowTableScan(KvTransaction& txn, const TableMetadata& table, std::vector<uint8_t> wanted,
                std::optional<TypedExpr> predicate = std::nullopt)
       : txn_(txn), table_(table), wanted_(std::move(wanted)) {
+    for (const ColumnMetadata& c : table_.columns) kinds_.push_back(stored_kind(c.data_type));
+    plan_ = RowDecodePlan(wanted_, kinds_);
     if (predicate) {
       predicate_ = std::make_unique<TypedExpr>(std::move(*predicate));
       prepared_.emplace(*predicate_);
@@ -51,13 +53,13 @@ class RowTableScan final : public RowIterator {
       auto opened = storage.scan_rows(0, std::nullopt);
       if (!opened) return fail(ExecutorError(std::move(opened).error()));
       scan_.emplace(std::move(*opened));
-      if (!wanted_.empty()) scan_->decode_only(wanted_);
       // One time for the whole scan, as the statement has one.
       statement_time_ = prepared_ ? current_statement_time() : int64_t{0};
     }
     if (!second_pass_.empty()) return next_in_two_passes(row);
+    ByteView bytes;
     while (true) {
-      auto id = scan_->next_into(row.values);
+      auto id = scan_->next_into(row.values, plan_, bytes);
       // A scan error ends the scan.
       if (!id) return fail(ExecutorError(std::move(id).error()));
       if (!*id) {
@@ -85,7 +87,7 @@ class RowTableScan final : public RowIterator {
   Result<bool, ExecutorError> next_in_two_passes(Row& row) {
     ByteView bytes;
     while (true) {
-      auto id = scan_->next_into(row.values, first_pass_, bytes);
+      auto id = scan_->next_into(row.values, first_plan_, bytes);
       if (!id) return fail(ExecutorError(std::move(id).error()));
       if (!*id) {
         finish();
@@ -102,7 +104,7 @@ class RowTableScan final : public RowIterator {
         }
       }
       if (gate_ && !gate_->admits(row.values)) continue;
-      auto rest = decode_row_columns_into(bytes, second_pass_, row.values);
+      auto rest = second_plan_.decode_into(bytes, row.values);
       if (!rest) return fail(ExecutorError(std::move(rest).error()));
       return true;
     }
@@ -142,6 +144,25 @@ class RowTableScan final : public RowIterator {
     if (!deferred) return;
     first_pass_ = std::move(first);
     second_pass_ = std::move(second);
+    first_plan_ = RowDecodePlan(first_pass_, kinds_);
+    second_plan_ = RowDecodePlan(second_pass_, kinds_);
+  }
+
+  // The kind the values of a column of type `t` hold, for the decode plans (Null: a kind they
+  // leave to the general reader).
+  static SqlValueKind stored_kind(const ResolvedType& t) {
+    switch (t.kind()) {
+      case ResolvedType::Kind::Integer:
+        return SqlValueKind::Integer;
+      case ResolvedType::Kind::BigInt:
+        return SqlValueKind::BigInt;
+      case ResolvedType::Kind::Double:
+        return SqlValueKind::Double;
+      case ResolvedType::Kind::Text:
+        return SqlValueKind::Text;
+      default:
+        return SqlValueKind::Null;
+    }
   }
 
   KvTransaction& txn_;
@@ -150,6 +171,8 @@ class RowTableScan final : public RowIterator {
   std::unique_ptr<TypedExpr> predicate_;  // boxed so the prepared form's borrow stays valid
   std::optional<PreparedExpr> prepared_;
   std::vector<uint8_t> first_pass_, second_pass_;
+  std::vector<SqlValueKind> kinds_;                // the columns' value kinds
+  RowDecodePlan plan_, first_plan_, second_plan_;  // for wanted_, first_pass_, second_pass_
   std::optional<TableScanIterator> scan_;
   std::optional<ExecutorError> error_;  // a scan error, returned again on every later pull
   RowGate* gate_ = nullptr;
