@@ -77,8 +77,8 @@ bool decimal_bucket(const DecimalValue& d, KeyScratch& scratch, KeyBucket& out) 
   return double_bucket(std::strtod(scratch.text.c_str(), nullptr), out);
 }
 
-// False for a value that equals nothing (NaN, and a value too long for a group key).
-bool bucket_of(const SqlValue& value, KeyScratch& scratch, KeyBucket& out) {
+// bucket_of for every kind but Integer.
+bool other_bucket_of(const SqlValue& value, KeyScratch& scratch, KeyBucket& out) {
   switch (value.kind()) {
     case VK::Integer:
       out = {BucketClass::Integer, static_cast<uint64_t>(int64_t{value.get<VK::Integer>()}), {}};
@@ -106,6 +106,16 @@ bool bucket_of(const SqlValue& value, KeyScratch& scratch, KeyBucket& out) {
   }
   out = {BucketClass::Bytes, 0, scratch.bytes};
   return true;
+}
+
+// False for a value that equals nothing (NaN, and a value too long for a group key). The usual
+// key, an INTEGER, is bucketed inline: every build and probe row passes here.
+inline bool bucket_of(const SqlValue& value, KeyScratch& scratch, KeyBucket& out) {
+  if (const int32_t* i = value.get_if<VK::Integer>()) {
+    out = {BucketClass::Integer, static_cast<uint64_t>(int64_t{*i}), {}};
+    return true;
+  }
+  return other_bucket_of(value, scratch, out);
 }
 
 // Whether a shared bucket proves `=` between two values of this one variant: every variant but

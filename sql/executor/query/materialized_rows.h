@@ -24,6 +24,13 @@ class MaterializedRows final : public RowIterator {
     if (next_ == rows_.size()) return std::optional<Row>();
     return std::optional<Row>(std::move(rows_[next_++]));
   }
+  // Moved straight into `row`, without the optional of next_row: every row of a materialised
+  // result passes here on its way to the result set.
+  Result<bool, ExecutorError> next_row_into(Row& row) override {
+    if (next_ == rows_.size()) return false;
+    row = std::move(rows_[next_++]);
+    return true;
+  }
   const std::vector<ColumnMetadata>& schema() const override { return schema_; }
 
   // Rows not handed out yet.

@@ -38,6 +38,25 @@ TEST(MaterializedRows, hands_out_rows_in_order_then_ends_on_every_call) {
   EXPECT_EQ(source.remaining(), 0u);
 }
 
+TEST(MaterializedRows, pulls_into_a_row_by_moving_then_end_on_every_call) {
+  std::vector<Row> rows = {row(1), row(2)};
+  std::vector<const SqlValue*> storage;
+  for (const Row& r : rows) storage.push_back(r.values.data());
+  MaterializedRows source({}, std::move(rows));
+  Row into = row(9);
+  for (size_t i = 0; i < 2; ++i) {
+    auto got = source.next_row_into(into);
+    ASSERT_TRUE(got.has_value() && *got);
+    EXPECT_EQ(into.row_id, i + 1);
+    EXPECT_EQ(into.values.data(), storage[i]) << "row " << i << " was copied";
+  }
+  for (int i = 0; i < 2; ++i) {
+    auto end = source.next_row_into(into);
+    ASSERT_TRUE(end.has_value());
+    EXPECT_FALSE(*end);
+  }
+}
+
 TEST(MaterializedRows, empty_source_ends_at_once_and_keeps_unread_rows_until_released) {
   MaterializedRows none({}, {});
   auto end = none.next_row();
