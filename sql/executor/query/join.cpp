@@ -503,7 +503,11 @@ Result<std::vector<Row>, ExecutorError> join_left_pulled(
   };
   RowContext ctx{{}, prepared ? current_statement_time() : int64_t{0}};
   std::vector<SqlValue> combined;
-  std::vector<uint64_t> hits;  // the current left row's matches, in right-input order
+  // The current left row's matches, in right-input order: `hits`, or when the whole bucket
+  // matches (as it does for keys of one kind), the run of `run_count` rows from `run_first`.
+  std::vector<uint64_t> hits;
+  uint64_t run_first = 0;
+  uint64_t run_count = 0;
 
   // The hash path pulls the left rows in batches and starts loading each one's slot, then its
   // first right row, before any is matched, so the batch's cache misses overlap.
@@ -520,19 +524,21 @@ Result<std::vector<Row>, ExecutorError> join_left_pulled(
   // The rows whose keys the batch's rows find, in `hits`; the row's own failure otherwise.
   auto match = [&](size_t i) -> Result<void, ExecutorError> {
     hits.clear();
+    run_count = 0;
     const std::vector<SqlValue>& l = batch[i].values;
     if (keys) {
       if (l.size() <= lk) return unexpected(short_row(lk));
       const Probe& probe = probes[i];
       if (probe.slot == nullptr) return {};
       const SqlValue& v = l[lk];
-      const bool all = KeyTable::all_equal_to(*probe.slot, v.kind());
+      if (KeyTable::all_equal_to(*probe.slot, v.kind())) {
+        run_first = probe.slot->rows;
+        run_count = probe.slot->count;
+        return {};
+      }
       for (uint64_t q = probe.slot->rows; q < probe.slot->rows + probe.slot->count; ++q) {
-        if (!all) {
-          const bool eq = MORVEL_TRY(keys_equal(v, flat->row(q)[rk]));
-          if (!eq) continue;
-        }
-        hits.push_back(q);
+        const bool eq = MORVEL_TRY(keys_equal(v, flat->row(q)[rk]));
+        if (eq) hits.push_back(q);
       }
       return {};
     }
@@ -585,11 +591,13 @@ Result<std::vector<Row>, ExecutorError> join_left_pulled(
       Result<void, ExecutorError> matching = match(i);
       if (!matching) return unexpected(left_error_or(left, std::move(matching).error()));
       std::span<SqlValue> l = batch[i].values;
-      for (size_t j = 0; j < hits.size(); ++j) {
-        if (!matched.empty()) matched[hits[j]] = true;
-        out.add({l, true, j + 1 == hits.size()}, {right_row(hits[j]), true, false});
+      const size_t count = run_count != 0 ? run_count : hits.size();
+      for (size_t j = 0; j < count; ++j) {
+        const uint64_t q = run_count != 0 ? run_first + j : hits[j];
+        if (!matched.empty()) matched[q] = true;
+        out.add({l, true, j + 1 == count}, {right_row(q), true, false});
       }
-      if (hits.empty() && keeps_left(join_type)) out.add({l, true, true}, {});
+      if (count == 0 && keeps_left(join_type)) out.add({l, true, true}, {});
     }
   }
   if (keeps_right(join_type)) {
