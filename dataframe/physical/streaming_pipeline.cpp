@@ -184,16 +184,17 @@ class StreamingOperator final : public BatchSource {
 
 // K: the inputs' validated common schema (the declared one first).
 DfResult<SchemaRef> concat_input_schema(const BoundedPlan::Concat& c, const PipelineContext& ctx) {
-  std::optional<SchemaRef> k = c.schema;
+  // Null until a schema is known (a plain pointer: an optional one was warned maybe uninitialised).
+  SchemaRef k = c.schema.value_or(nullptr);
   for (size_t i = 0; i < c.inputs.size(); ++i) {
     SchemaRef s = MORVEL_TRY(preflight_schema(c.inputs[i], ctx));
-    if (k && !schemas_equal(**k, *s))
+    if (k && !schemas_equal(*k, *s))
       return unexpected(schema_mismatch(fmt::format(
           "concat_schema_mismatch: input {} differs from the validated concat schema", i)));
     if (!k) k = std::move(s);
   }
   if (!k) return unexpected(invalid_operation("concat requires at least two inputs"));
-  return *k;
+  return k;
 }
 
 DfResult<arrow::FieldVector> select_fields(const arrow::Schema& schema,
