@@ -29,9 +29,12 @@ constexpr char kIntegerBucket = 'i';
 constexpr char kDoubleBucket = 'd';
 constexpr char kOtherBucket = 'v';
 
-// The bucket of a non-NULL key: a number whose value is a 64-bit integer by that integer, any
-// other number by its double's bits, every other value by bytes (its group key, or for a
-// composite value its variant alone).
+// The bucket of a non-NULL key: a number by the double nearest its value (by that double's
+// integer when it is integral and within 64 bits, else by its bits), every other value by bytes
+// (its group key, or for a composite value its variant alone). `=` reads a decimal against a
+// float as the double nearest the decimal, and every other pair of numbers exactly, so two equal
+// numbers always share their nearest double; a shared bucket still needs `=` where that double
+// stands for more than one value of the variant.
 enum class BucketClass : uint8_t { Integer, Double, Bytes };
 
 struct KeyBucket {
@@ -56,9 +59,22 @@ bool double_bucket(double d, KeyBucket& out) {
   return true;
 }
 
+// Integers up to 2^53 in magnitude are their own nearest double.
+constexpr int64_t kExactDoubleInteger = int64_t{1} << 53;
+
+bool exact_in_double(int64_t i) { return i >= -kExactDoubleInteger && i <= kExactDoubleInteger; }
+
+void integer_bucket(int64_t i, KeyBucket& out) {
+  if (exact_in_double(i)) {
+    out = {BucketClass::Integer, static_cast<uint64_t>(i), {}};
+    return;
+  }
+  double_bucket(static_cast<double>(i), out);  // the conversion rounds to nearest
+}
+
 bool decimal_bucket(const DecimalValue& d, KeyScratch& scratch, KeyBucket& out) {
-  // An integral decimal within 64 bits keys as that integer; any other one as the double that
-  // `=` reads it as against a float.
+  // An integral decimal within 64 bits keys as that integer does; any other one as its text
+  // read as a double, which is how `=` reads it against a float.
   __int128 c = d.coefficient;
   bool integral = true;
   for (unsigned i = 0; i < d.scale && c != 0; ++i) {
@@ -69,7 +85,7 @@ bool decimal_bucket(const DecimalValue& d, KeyScratch& scratch, KeyBucket& out) 
     c /= 10;
   }
   if (integral && c >= INT64_MIN && c <= INT64_MAX) {
-    out = {BucketClass::Integer, static_cast<uint64_t>(static_cast<int64_t>(c)), {}};
+    integer_bucket(static_cast<int64_t>(c), out);
     return true;
   }
   scratch.text.clear();
@@ -84,7 +100,7 @@ bool other_bucket_of(const SqlValue& value, KeyScratch& scratch, KeyBucket& out)
       out = {BucketClass::Integer, static_cast<uint64_t>(int64_t{value.get<VK::Integer>()}), {}};
       return true;
     case VK::BigInt:
-      out = {BucketClass::Integer, static_cast<uint64_t>(value.get<VK::BigInt>()), {}};
+      integer_bucket(value.get<VK::BigInt>(), out);
       return true;
     case VK::Float:
       return double_bucket(value.get<VK::Float>(), out);
@@ -133,8 +149,17 @@ bool bucket_proves_equal(VK kind) {
   }
 }
 
+// Whether the value's bucket holds no other value of its variant: a BIGINT past 2^53 shares its
+// double with its neighbours.
+bool bucket_is_exact(const SqlValue& v) {
+  return v.kind() != VK::BigInt || exact_in_double(v.get<VK::BigInt>());
+}
+
 Result<bool, ExecutorError> keys_equal(const SqlValue& a, const SqlValue& b) {
-  if (a.kind() == b.kind() && bucket_proves_equal(a.kind())) return true;
+  if (a.kind() == b.kind() && bucket_proves_equal(a.kind()) && bucket_is_exact(a) &&
+      bucket_is_exact(b)) {
+    return true;
+  }
   auto v = evaluate_comparison(a, b, CompareOp::Eq);
   if (!v) return unexpected(std::move(v.error()));
   const bool* t = v->get_if<VK::Boolean>();
@@ -164,7 +189,7 @@ class KeyTable {
     uint32_t bucket = 0;
     BucketClass cls = BucketClass::Integer;
     VK kind = VK::Null;  // the variant of the first row's value
-    bool mixed = false;  // some row holds another variant
+    bool mixed = false;  // some row holds another variant, or a value of an inexact bucket
   };
 
   // Starts small: a build side of few distinct keys would otherwise pay for slots never used.
@@ -173,8 +198,9 @@ class KeyTable {
     bucket_of_row_.assign(rows, kNoBucket);
   }
 
-  // Enters the row at `position` under `key`; `kind` is its value's variant.
-  void add(const KeyBucket& key, size_t position, VK kind) {
+  // Enters the row at `position` under `key`; `kind` is its value's variant, and `exact` whether
+  // its bucket holds no other value of that variant.
+  void add(const KeyBucket& key, size_t position, VK kind, bool exact) {
     const uint64_t h = hash(key);
     size_t at = find_hashed(key, h);
     if (slots_[at].count == 0) {
@@ -194,6 +220,7 @@ class KeyTable {
     } else if (slots_[at].kind != kind) {
       slots_[at].mixed = true;
     }
+    if (!exact) slots_[at].mixed = true;
     ++slots_[at].count;
     bucket_of_row_[position] = slots_[at].bucket;
   }
@@ -239,10 +266,11 @@ class KeyTable {
   }
 
   // Where a bucket's rows lie in the sealed order: from `rows`, `count` of them.
-  // Whether every row of the bucket holds a value of variant `kind` whose shared bucket proves
-  // `=` with a key of that same variant.
-  static bool all_equal_to(const Slot& slot, VK kind) {
-    return !slot.mixed && slot.kind == kind && bucket_proves_equal(kind);
+  // Whether every row of the bucket holds a value of `key`'s variant whose shared bucket proves
+  // `=` with `key`.
+  static bool all_equal_to(const Slot& slot, const SqlValue& key) {
+    return !slot.mixed && slot.kind == key.kind() && bucket_proves_equal(key.kind()) &&
+           bucket_is_exact(key);
   }
 
  private:
@@ -490,7 +518,7 @@ Result<std::vector<Row>, ExecutorError> join_left_pulled(
       if (right[p].values.size() <= rk) return unexpected(left_error_or(left, short_row(rk)));
       const SqlValue& v = right[p].values[rk];
       if (v.is_null() || !bucket_of(v, scratch, key)) continue;
-      table->add(key, p, v.kind());
+      table->add(key, p, v.kind(), bucket_is_exact(v));
     }
     flat.emplace(right, table->seal());
     right = {};
@@ -531,7 +559,7 @@ Result<std::vector<Row>, ExecutorError> join_left_pulled(
       const Probe& probe = probes[i];
       if (probe.slot == nullptr) return {};
       const SqlValue& v = l[lk];
-      if (KeyTable::all_equal_to(*probe.slot, v.kind())) {
+      if (KeyTable::all_equal_to(*probe.slot, v)) {
         run_first = probe.slot->rows;
         run_count = probe.slot->count;
         return {};

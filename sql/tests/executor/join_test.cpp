@@ -153,6 +153,13 @@ TEST(Join, hash_path_gives_the_nested_loop_rows) {
       SqlValue::float64(9007199254740992.0),
       SqlValue::big_int(INT64_MAX),
       SqlValue::float64(9223372036854775808.0),
+      // Integral decimals past 2^53 equal the double they round to, and the integers exactly.
+      SqlValue::decimal(9007199254740993, 0),
+      SqlValue::decimal(90071992547409930, 1),
+      SqlValue::big_int(9007199254740992),
+      SqlValue::decimal(100000000000000001, 0),
+      SqlValue::float64(1e17),
+      SqlValue::decimal(INT64_MAX, 0),
       SqlValue::text("1"),
       SqlValue::text("a"),
       SqlValue::text("A"),
@@ -177,7 +184,7 @@ TEST(Join, hash_path_gives_the_nested_loop_rows) {
   };
   std::mt19937 rng(11);
   const TypedExpr on = eq(0, 1);
-  for (int round = 0; round < 300; ++round) {
+  for (int round = 0; round < 600; ++round) {
     // One key family per side (and NULLs), as a typed column would hold.
     const int family = static_cast<int>(rng() % 3);
     std::vector<std::vector<SqlValue>> l, r;
