@@ -277,7 +277,7 @@ def q_distinct_on(rng):
 JOIN_PAIRS = [
     ("i", "i"), ("i", "b"), ("b", "i"), ("d", "d"), ("i", "d"), ("d", "b"), ("m", "m"),
     ("m", "i"), ("d", "m"), ("s", "s"), ("n", "n"), ("n", "d"), ("b", "b"), ("m", "e"),
-    ("e", "m"), ("e", "i"), ("e", "d"),
+    ("e", "m"), ("e", "i"), ("e", "d"), ("id", "id"), ("id", "b"), ("d", "id"),
 ]
 
 
@@ -474,7 +474,7 @@ def run(seed, queries, tmp):
     duck = duckdb.connect()
     failures = []
     try:
-        sizes = SIZES[seed % len(SIZES)] if seed < len(SIZES) else (rng.randint(0, 150), rng.randint(0, 150))
+        sizes = SIZES[seed % len(SIZES)] if seed < len(SIZES) else (rng.randint(0, 300), rng.randint(0, 300))
         load(ours, duck, "t1", make_rows(rng, sizes[0]))
         load(ours, duck, "t2", make_rows(rng, sizes[1]))
         for _ in range(queries):
