@@ -5,6 +5,7 @@
 // included, goes through decode_row_columns_into, so values and errors are always its own.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -54,6 +55,16 @@ class RowDecodePlan {
       steps_.push_back(s);
     }
     header_ = 2 + (steps_.size() + 7) / 8;
+    // The fewest bytes each column's tag and payload take (a text's length word), so that one
+    // size check per row and one per text cover every read.
+    size_t rest = 0;
+    for (size_t i = steps_.size(); i-- > 0;) {
+      steps_[i].rest = static_cast<uint32_t>(rest);
+      const Op op = steps_[i].op;
+      const bool wide = op == Op::Fixed8 || op == Op::Int64 || op == Op::Float64;
+      rest += wide ? 9 : 5;  // the tag and 8 bytes; the tag and 4 bytes or a text's length
+    }
+    min_size_ = header_ + rest;
   }
 
   // decode_row_columns_into(data, modes, values).
@@ -70,13 +81,16 @@ class RowDecodePlan {
     uint8_t tag = 0;
     Op op = Op::Fixed4;
     bool null_it = false;  // a skipped column: its value is made NULL
+    uint32_t rest = 0;     // the fewest bytes the later columns take
   };
 
   // Whether `data` is a row of the usual shape, read into `values` exactly as the general
   // reader would; when false `values` is left for it to overwrite (kept columns untouched).
   [[gnu::always_inline]] bool read_usual(ByteView data, std::vector<SqlValue>& values) const {
     const size_t n = steps_.size();
-    if (n == 0 || data.size() < header_) return false;
+    // Below the fewest bytes a row of the shape takes (and for a plan without steps, whose
+    // size is past any row's).
+    if (data.size() < min_size_) return false;
     const uint8_t* p = data.data();
     const uint8_t* const end = p + data.size();
     if (load_le<uint16_t>(p) != n) return false;
@@ -86,32 +100,28 @@ class RowDecodePlan {
     p += header_;
     if (values.size() != n) values.resize(n);
     SqlValue* const out = values.data();
+    // At each column at least its own fewest bytes and the later columns' remain, so only a
+    // text's length needs checking.
     for (size_t i = 0; i < n; ++i) {
-      const Step s = steps_[i];
-      if (p == end || *p != s.tag) return false;
+      const Step& s = steps_[i];
+      if (*p != s.tag) return false;
       ++p;
-      const auto left = static_cast<size_t>(end - p);
       switch (s.op) {
         case Op::Fixed4:
-          if (left < 4) return false;
           p += 4;
           break;
         case Op::Fixed8:
-          if (left < 8) return false;
           p += 8;
           break;
         case Op::Int32:
-          if (left < 4) return false;
           set<SqlValueKind::Integer>(out[i], load_le<int32_t>(p));
           p += 4;
           break;
         case Op::Int64:
-          if (left < 8) return false;
           set<SqlValueKind::BigInt>(out[i], load_le<int64_t>(p));
           p += 8;
           break;
         case Op::Float64: {
-          if (left < 8) return false;
           const uint64_t bits = load_le<uint64_t>(p);
           double d;
           static_assert(sizeof d == sizeof bits);
@@ -121,10 +131,10 @@ class RowDecodePlan {
           break;
         }
         default: {
-          if (left < 4) return false;
           const uint32_t len = load_le<uint32_t>(p);
-          if (left - 4 < len) return false;
-          const ByteView text(p + 4, len);
+          p += 4;
+          if (static_cast<size_t>(end - p) - s.rest < len) return false;
+          const ByteView text(p, len);
           if (s.op != Op::TextWalk) {
             if (len > kRowMaxBytesLength || !is_valid_utf8(text)) return false;
             if (s.op == Op::Text) {
@@ -135,7 +145,7 @@ class RowDecodePlan {
               }
             }
           }
-          p += 4 + size_t{len};
+          p += len;
           break;
         }
       }
@@ -154,8 +164,9 @@ class RowDecodePlan {
   }
 
   std::vector<uint8_t> modes_;
-  std::vector<Step> steps_;  // one per column; empty: every row goes to the general reader
-  size_t header_ = 0;        // the count and the NULL bitmap
+  std::vector<Step> steps_;     // one per column; empty: every row goes to the general reader
+  size_t header_ = 0;           // the count and the NULL bitmap
+  size_t min_size_ = SIZE_MAX;  // the fewest bytes of a row of the shape; SIZE_MAX: no steps
 };
 
 }  // namespace morvel::sql

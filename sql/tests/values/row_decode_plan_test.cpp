@@ -12,7 +12,7 @@ using VK = SqlValueKind;
 // Rows of the planned shape, sometimes with a NULL, a value of another kind, a non-UTF-8 or
 // overlong text, or damaged bytes, read under random modes through the plan and through
 // decode_row_columns_into from the same stale values: the same error, or the same values in
-// every column not merely checked.
+// every column not merely checked. A text length a little off reads into the later columns.
 TEST(RowDecodePlan, reads_every_row_as_the_general_reader) {
   test::RandomValues gen(4141);
   const std::vector<VK> kinds = {VK::Integer, VK::Text, VK::Double, VK::BigInt, VK::Text};
@@ -50,7 +50,7 @@ TEST(RowDecodePlan, reads_every_row_as_the_general_reader) {
     }
     Bytes bytes = *encode_row(row);
     const size_t at = gen.below(bytes.size());
-    switch (gen.below(6)) {
+    switch (gen.below(7)) {
       case 0:
         gen.damage(bytes, 2);
         break;
@@ -62,6 +62,9 @@ TEST(RowDecodePlan, reads_every_row_as_the_general_reader) {
         break;
       case 3:
         bytes.push_back(0);
+        break;
+      case 4:
+        bytes[at] = static_cast<uint8_t>(bytes[at] + 1 + gen.below(8));  // a length a little off
         break;
       default:
         ++clean;
@@ -91,7 +94,7 @@ TEST(RowDecodePlan, reads_every_row_as_the_general_reader) {
     }
   }
   EXPECT_GT(failed, 3000u);
-  EXPECT_GT(clean, 5000u);
+  EXPECT_GT(clean, 4000u);
 }
 
 // A plan over a kind it does not read, or over no columns, leaves every row to the general
