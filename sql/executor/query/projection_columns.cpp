@@ -213,12 +213,20 @@ Result<void, ExecutorError> ResultRowProjector::project_into(Row& row,
     values = std::move(picked);
     return {};
   }
-  values.clear();
   if (move_columns_ && min_width_ <= row.values.size()) {
-    values.reserve(moved_.size());
+    // A buffer handed back with the width already (the set operations' batches hand back
+    // an earlier row's) is assigned over, without clearing and appending.
+    const size_t n = moved_.size();
+    if (values.size() == n) {
+      for (size_t j = 0; j < n; ++j) values[j] = std::move(row.values[moved_[j]]);
+      return {};
+    }
+    values.clear();
+    values.reserve(n);
     for (size_t at : moved_) values.push_back(std::move(row.values[at]));
     return {};
   }
+  values.clear();
   ctx_.values = row.values;
   values.reserve(prepared_.size());
   for (const PreparedExpr& e : prepared_) {
