@@ -467,12 +467,11 @@ Output run_project(LogicalPlan::Project& node, const QueryContext& ctx, const Ro
 using TakeRow = std::function<void(std::vector<SqlValue>& values)>;
 
 // Runs `plan` and hands its projected rows to `take`; returns the result's columns, or the
-// error execute_query would (after which the rows taken are to be dropped).
-Result<std::vector<ResultColumn>, ExecutorError> pull_query_rows(LogicalPlan plan,
-                                                                 const QueryContext& ctx,
-                                                                 const Row* outer,
-                                                                 const WorkingTables& working,
-                                                                 const TakeRow& take);
+// error execute_query would (after which the rows taken are to be dropped). `sized`, the list
+// `take` appends to if there is one, is reserved for a source that knows its row count.
+Result<std::vector<ResultColumn>, ExecutorError> pull_query_rows(
+    LogicalPlan plan, const QueryContext& ctx, const Row* outer, const WorkingTables& working,
+    const TakeRow& take, ValueRows* sized = nullptr);
 
 // A chain of set operations nests down its left side as many levels as the SQL text has
 // operators (the engine assembles chains itself, beyond the parser's tree height), so the left
@@ -951,11 +950,9 @@ Output execute_query_plan(LogicalPlan plan, const QueryContext& ctx, const Row* 
 
 namespace {
 
-Result<std::vector<ResultColumn>, ExecutorError> pull_query_rows(LogicalPlan plan,
-                                                                 const QueryContext& ctx,
-                                                                 const Row* outer,
-                                                                 const WorkingTables& working,
-                                                                 const TakeRow& take) {
+Result<std::vector<ResultColumn>, ExecutorError> pull_query_rows(
+    LogicalPlan plan, const QueryContext& ctx, const Row* outer, const WorkingTables& working,
+    const TakeRow& take, ValueRows* sized) {
   // The projection is applied right here, so a scan decodes what it and the operators between
   // read.
   PlanOutput out =
@@ -974,6 +971,11 @@ Result<std::vector<ResultColumn>, ExecutorError> pull_query_rows(LogicalPlan pla
       ResultRowProjector::make(out.projection, out.schema);
   std::optional<ExecutorError> failed;
   if (!projector) failed = std::move(projector).error();
+  // A materialised source (a join's rows among them) tells how many rows the taker's list
+  // grows by, which then grows once instead of doubling its way there.
+  if (const auto* m = dynamic_cast<const MaterializedRows*>(out.rows.get()); m && sized) {
+    sized->reserve(sized->size() + m->remaining());
+  }
   // Pulled into one row: a scan decodes into the storage the projection left behind.
   Row row;
   std::vector<SqlValue> values;
@@ -1000,7 +1002,8 @@ Result<ResultSet, ExecutorError> execute_query(LogicalPlan plan, const QueryCont
   ResultSet result;
   result.columns = MORVEL_TRY(pull_query_rows(
       std::move(plan), ctx, outer, working,
-      [&](std::vector<SqlValue>& values) { result.rows.push_back(std::move(values)); }));
+      [&](std::vector<SqlValue>& values) { result.rows.push_back(std::move(values)); },
+      &result.rows));
   return result;
 }
 
