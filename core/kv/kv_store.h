@@ -12,7 +12,6 @@
 #include "core/core_error.h"
 #include "core/kv/kv_engine.h"
 #include "core/kv/kv_scan_iterator.h"
-#include "core/kv/memory_kv.h"
 #include "core/kv/memory_transaction.h"
 #include "core/kv/owned_transaction.h"
 #include "core/kv/txn_types.h"

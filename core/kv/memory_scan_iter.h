@@ -9,7 +9,9 @@
 #include <utility>
 #include <vector>
 
+#include "core/kv/memory_kv.h"
 #include "core/kv/memory_transaction.h"
+#include "core/kv/memory_txn_state.h"
 
 namespace morvel {
 

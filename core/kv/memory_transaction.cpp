@@ -1,6 +1,7 @@
 #include "core/kv/memory_transaction.h"
 
 #include "core/kv/memory_scan_iter.h"
+#include "core/kv/memory_txn_state.h"
 
 namespace morvel {
 
@@ -11,6 +12,12 @@ MemoryTransaction::MemoryTransaction(std::shared_ptr<MemoryKv> store, TxnMode mo
   state_->mode = mode;
   state_->store = std::move(store);
 }
+
+uint64_t MemoryTransaction::txn_id() const { return state_->txn_id; }
+uint64_t MemoryTransaction::snapshot_version() const { return state_->snapshot.version(); }
+TxnMode MemoryTransaction::mode() const { return state_->mode; }
+bool MemoryTransaction::ended() const { return state_->finished != 0; }
+const std::shared_ptr<MemoryKv>& MemoryTransaction::store() const { return state_->store; }
 
 CoreResult<std::optional<Bytes>> MemoryTransaction::get(ByteView key) {
   MemoryTxnState& st = *state_;

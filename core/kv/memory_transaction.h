@@ -9,28 +9,14 @@
 
 #include "core/core_error.h"
 #include "core/kv/kv_scan_iterator.h"
-#include "core/kv/memory_kv.h"
 #include "core/kv/txn_types.h"
 
 namespace morvel {
 
-// The transaction's fields, shared with its open scan iterators so that they never outlive
-// what they refer to. Used by one thread at a time (no lock).
-struct MemoryTxnState {
-  std::shared_ptr<MemoryKv> store;
-  uint64_t txn_id = 0;
-  SnapshotLease snapshot;  // snapshot_version = snapshot.version()
-  WriteSet write_set;
-  // Ranges deleted whole; the write set wins over them (see delete_range).
-  DeletedRanges deleted_ranges;
-  ReadSet read_set = make_read_set();
-  TxnMode mode = TxnMode::ReadOnly;
-  uint8_t finished = 0;  // 0 active, 1 committed, 2 rolled back
-  uint32_t open_scans = 0;
-  // A scan passed over a key changed after the snapshot: the view it reported may miss a key
-  // that existed at the snapshot, so commit must fail.
-  bool stale_read = false;
-};
+// The store and the transaction's fields (core/kv/memory_txn_state.h) stay out of this header:
+// the store's B-tree is heavy, and every layer above includes this one through KvStore.
+class MemoryKv;
+struct MemoryTxnState;
 
 // One thread at a time. Commit and rollback end it; afterwards every operation gives TxnClosed.
 class MemoryTransaction {
@@ -38,11 +24,11 @@ class MemoryTransaction {
   // Begins: takes a transaction id, the current commit version as snapshot. Never fails.
   MemoryTransaction(std::shared_ptr<MemoryKv> store, TxnMode mode);
 
-  uint64_t txn_id() const { return state_->txn_id; }
-  uint64_t snapshot_version() const { return state_->snapshot.version(); }
-  TxnMode mode() const { return state_->mode; }
-  bool ended() const { return state_->finished != 0; }
-  const std::shared_ptr<MemoryKv>& store() const { return state_->store; }
+  uint64_t txn_id() const;
+  uint64_t snapshot_version() const;
+  TxnMode mode() const;
+  bool ended() const;
+  const std::shared_ptr<MemoryKv>& store() const;
 
   // Own write first; then the newest committed value (whatever its version), recorded in the
   // read set. A committed deletion after the snapshot is recorded too. TxnClosed once ended.

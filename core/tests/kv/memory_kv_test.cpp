@@ -1,3 +1,5 @@
+#include "core/kv/memory_kv.h"
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 

@@ -9,6 +9,7 @@
 
 #include "common/testing/test_support.h"
 #include "core/kv/kv_store.h"
+#include "core/kv/memory_kv.h"
 #include "core/lsm/store_open.h"
 
 namespace morvel {

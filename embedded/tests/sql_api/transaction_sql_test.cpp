@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/files.h"
+#include "core/kv/memory_kv.h"
 #include "core/lsm/lsm_kv.h"
 #include "embedded/database.h"
 #include "embedded/owned_session/transaction.h"

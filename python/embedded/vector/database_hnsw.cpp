@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/clock.h"
+#include "core/kv/memory_kv.h"
 #include "core/vector/hnsw_persistence.h"
 #include "core/vector/hnsw_search_log.h"
 #include "python/binding/arguments.h"

@@ -5,6 +5,7 @@
 #include "common/overload.h"
 #include "common/poison_lock.h"
 #include "common/unsigned_decimal.h"
+#include "core/kv/memory_kv.h"
 #include "core/lsm/lsm_kv.h"
 #include "sql/functions/cast.h"
 

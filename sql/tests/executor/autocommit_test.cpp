@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/kv/memory_kv.h"
 #include "sql/executor/ddl/sequences.h"
 #include "sql/executor/mod/auto_commit_context.h"
 #include "sql/tests/planner/plan_builders.h"

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/testing/test_support.h"
+#include "core/kv/memory_kv.h"
 #include "core/lsm/lsm_kv.h"
 #include "core/lsm/store_open.h"
 
