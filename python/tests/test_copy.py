@@ -173,3 +173,30 @@ def test_parquet_files_written_by_pyarrow_load_alike(db, tmp_path, options):
     )
     assert rows == [{"n": n, "names": 7, "s": sum(i / 4 for i in range(n)), "lo": 0, "hi": n - 1}]
     assert db.execute_sql("SELECT name, v FROM t WHERE id = 1234") == [{"name": "n2", "v": 308.5}]
+
+
+def test_columnar_tables_take_rows_from_copy_only(db):
+    # Their rows live in segments that only COPY writes; row DML there would report rows that no
+    # query finds, so it is refused and the table keeps what COPY stored.
+    db.execute_sql("CREATE TABLE c (id INTEGER, name TEXT) WITH (storage = 'columnar')")
+    assert db.copy_from_csv("c", io.BytesIO(b"1,a\n2,b\n")) == 2
+    refused = {
+        "INSERT INTO c VALUES (3, 'c')": "INSERT",
+        "INSERT INTO c SELECT id, name FROM t": "INSERT",
+        "UPDATE c SET name = 'z'": "UPDATE",
+        "DELETE FROM c WHERE id = 1": "DELETE",
+        "MERGE INTO c USING t ON c.id = t.id WHEN MATCHED THEN UPDATE SET name = t.name": "MERGE",
+        "MERGE INTO t USING c ON t.id = c.id "
+        "WHEN NOT MATCHED THEN INSERT VALUES (c.id, c.name, 0)": "MERGE",
+    }
+    for sql, statement in refused.items():
+        with pytest.raises(MorvelError, match=f"{statement} is not supported on columnar tables"):
+            db.execute_sql(sql)
+    db.execute_sql("INSERT INTO t VALUES (1, 'x', 0)")
+    with pytest.raises(MorvelError, match="join source of UPDATE or DELETE is not supported"):
+        db.execute_sql("UPDATE t SET name = c.name FROM c WHERE t.id = c.id")
+    assert db.execute_sql("SELECT id, name FROM c ORDER BY id") == [
+        {"id": 1, "name": "a"},
+        {"id": 2, "name": "b"},
+    ]
+    assert db.execute_sql("SELECT name FROM t") == [{"name": "x"}]

@@ -1,5 +1,7 @@
 #include "sql/executor/dml/dml_context.h"
 
+#include <fmt/format.h>
+
 namespace morvel::sql {
 namespace {
 
@@ -43,6 +45,13 @@ const TableMetadata* dml_lookup_table(const PlannerCatalog& catalog, std::string
     return CatalogOverlay::lookup_table(catalog.committed(), name, *catalog.overlay());
   static const CatalogOverlay kNoOverlay;
   return CatalogOverlay::lookup_table(catalog.committed(), name, kNoOverlay);
+}
+
+Result<void, ExecutorError> refuse_columnar_rows(const TableMetadata& table,
+                                                 std::string_view statement) {
+  if (table.storage_options.storage_type != StorageType::Columnar) return {};
+  return unexpected(ExecutorError::UnsupportedOperation{
+      fmt::format("{} is not supported on columnar tables", statement)});
 }
 
 TableIndexes table_indexes_by_method(const PlannerCatalog& catalog, const TableMetadata& table) {

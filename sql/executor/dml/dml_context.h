@@ -62,4 +62,10 @@ namespace morvel::sql {
 // The table or view of that name visible through the view (the overlay when there is one).
 const TableMetadata* dml_lookup_table(const PlannerCatalog& catalog, std::string_view name);
 
+// Fails `statement` on a columnar table. Its rows live in segments that only COPY writes and
+// that the row paths of INSERT, UPDATE, DELETE and MERGE neither read nor write: a row they
+// stored would be found by no query, and rows they looked for would never be seen.
+Result<void, ExecutorError> refuse_columnar_rows(const TableMetadata& table,
+                                                 std::string_view statement);
+
 }  // namespace morvel::sql

@@ -114,6 +114,7 @@ Result<InsertTarget, ExecutorError> insert_target(const PlannerCatalog& catalog,
                                                   const std::vector<std::string>& columns) {
   const TableMetadata* found = dml_lookup_table(catalog, name);
   if (!found) return unexpected(ExecutorError::TableNotFound{name});
+  MORVEL_TRY_VOID(refuse_columnar_rows(*found, "INSERT"));
   InsertTarget target{found, {}, {}};
   MORVEL_TRY_VOID(check_insert_columns(found->columns, columns));
   target.positions = MORVEL_TRY(target_positions(*found, columns));

@@ -16,6 +16,7 @@ Result<std::optional<std::vector<SqlValue>>, ExecutorError> JoinedSourceMatcher:
   if (!table_) {
     const TableMetadata* found = dml_lookup_table(catalog_, source_.table);
     if (!found) return unexpected(ExecutorError::TableNotFound{source_.table});
+    MORVEL_TRY_VOID(refuse_columnar_rows(*found, "a join source of UPDATE or DELETE"));
     table_ = *found;
   }
   TableStorage storage(txn, *table_);

@@ -60,6 +60,8 @@ Result<ExecutionResult, ExecutorError> execute_merge(DmlContext& dml, const Plan
   const TableMetadata target = *found_target;
   const TableMetadata* found_source = dml_lookup_table(catalog, plan.source);
   if (!found_source) return unexpected(ExecutorError::TableNotFound{plan.source});
+  MORVEL_TRY_VOID(refuse_columnar_rows(*found_target, "MERGE"));
+  MORVEL_TRY_VOID(refuse_columnar_rows(*found_source, "MERGE"));
   const TableMetadata source = *found_source;
   const std::vector<StoredRow> target_rows =
       MORVEL_TRY(TableStorage::read_all_rows(dml.txn, target));
