@@ -164,8 +164,12 @@ TEST(PreparedExpr, quick_comparison_agrees_with_general_path) {
     const std::string want = general(e, row);
     auto keeps = prepared.evaluate_keeps(RowContext{row, 0});
     ASSERT_EQ(keeps ? (*keeps ? "1" : "0") : keeps.error().message(), want) << typed_expr_key(e);
-    if (plain) ASSERT_NE(quick, -1) << typed_expr_key(e) << " " << show(row[0]) << show(row[1]);
-    if (quick != -1) ASSERT_EQ(std::to_string(quick), want) << typed_expr_key(e);
+    if (plain) {
+      ASSERT_NE(quick, -1) << typed_expr_key(e) << " " << show(row[0]) << show(row[1]);
+    }
+    if (quick != -1) {
+      ASSERT_EQ(std::to_string(quick), want) << typed_expr_key(e);
+    }
   };
   const auto plain_number = [](const SqlValue& v) {
     if (v.kind() == SqlValueKind::Double)
