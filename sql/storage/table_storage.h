@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/endian.h"
 #include "common/result.h"
 #include "core/kv/kv_store.h"
 #include "core/kv/row_key.h"
@@ -76,6 +77,49 @@ class TableScanIterator {
     MORVEL_TRY_VOID(plan.decode_into(pair->second, values));
     row_bytes = pair->second;
     return std::optional<uint64_t>(key->row_id);
+  }
+
+  // As next_into with `plan`, passing over the rows for which `stops(values)` is false without
+  // returning: the store's run is walked in one loop, so a row the caller would drop costs no
+  // call. The rows returned, their order and the errors are those of repeated next_into calls
+  // that skip the rows `stops` refuses; a row whose key or bytes fail is returned as the error
+  // before `stops` sees it.
+  template <class Stops>
+  [[gnu::always_inline]] StorageResult<std::optional<uint64_t>> next_stop_into(
+      std::vector<SqlValue>& values, const RowDecodePlan& plan, ByteView& row_bytes,
+      Stops&& stops) {
+    while (true) {
+      if (run_pos_ == run_.size()) {
+        run_ = scan_.next_views();
+        run_pos_ = 0;
+        if (run_.empty()) return end_of_scan();
+      }
+      const std::pair<ByteView, ByteView>* const first = run_.data();
+      const size_t n = run_.size();
+      for (size_t i = run_pos_; i < n; ++i) {
+        if (i + 8 < n) __builtin_prefetch(first[i + 8].second.data());
+        const std::pair<ByteView, ByteView>& pair = first[i];
+        const ByteView key = pair.first;
+        if (key.size() != RowKey::kSize || key[0] != RowKey::kSpace ||
+            load_be<uint32_t>(key.data() + 1) != table_id_) [[unlikely]] {
+          run_pos_ = i + 1;
+          return unexpected(StorageError::InvalidKeyFormat{});
+        }
+        if (!plan.read_usual(pair.second, values)) [[unlikely]] {
+          auto decoded = plan.decode_slow(pair.second, values);
+          if (!decoded) {
+            run_pos_ = i + 1;
+            return unexpected(std::move(decoded).error());
+          }
+        }
+        if (stops(values)) {
+          run_pos_ = i + 1;
+          row_bytes = pair.second;
+          return std::optional<uint64_t>(load_be<uint64_t>(key.data() + 5));
+        }
+      }
+      run_pos_ = n;
+    }
   }
 
   // Later rows decode only the columns whose entry is non-zero (decode_row_columns); the others

@@ -75,7 +75,12 @@ class RowDecodePlan {
     return decode_row_columns_into(data, modes_, values);
   }
 
- private:
+  // decode_into's two halves, for a caller's own loop: read_usual (below) true when the row was
+  // read, else decode_slow, the general reader, gives the values or the error.
+  StorageResult<void> decode_slow(ByteView data, std::vector<SqlValue>& values) const {
+    return decode_row_columns_into(data, modes_, values);
+  }
+
   enum class Op : uint8_t { Fixed4, Fixed8, Int32, Int64, Float64, Text, TextCheck, TextWalk };
   struct Step {
     uint8_t tag = 0;
@@ -84,6 +89,7 @@ class RowDecodePlan {
     uint32_t rest = 0;     // the fewest bytes the later columns take
   };
 
+ public:
   // Whether `data` is a row of the usual shape, read into `values` exactly as the general
   // reader would; when false `values` is left for it to overwrite (kept columns untouched).
   [[gnu::always_inline]] bool read_usual(ByteView data, std::vector<SqlValue>& values) const {
@@ -154,6 +160,7 @@ class RowDecodePlan {
     return p == end;
   }
 
+ private:
   template <SqlValueKind K, class T>
   [[gnu::always_inline]] static void set(SqlValue& out, T v) {
     if (auto* p = out.get_if<K>()) {

@@ -59,7 +59,8 @@ class RowTableScan final : public RowIterator {
     if (!second_pass_.empty()) return next_in_two_passes(row);
     ByteView bytes;
     while (true) {
-      auto id = scan_->next_into(row.values, plan_, bytes);
+      int quick = 1;
+      auto id = next_scanned(row.values, plan_, bytes, quick);
       // A scan error ends the scan.
       if (!id) return fail(ExecutorError(std::move(id).error()));
       if (!*id) {
@@ -68,8 +69,6 @@ class RowTableScan final : public RowIterator {
       }
       row.row_id = **id;
       if (prepared_) {
-        const int quick = prepared_->quick_keeps(row.values);
-        if (quick == 0) continue;
         if (quick < 0) {
           // An evaluation error is this pull's; the next pull goes on after the row.
           auto keep = prepared_->evaluate_keeps(RowContext{row.values, statement_time_});
@@ -87,7 +86,8 @@ class RowTableScan final : public RowIterator {
   Result<bool, ExecutorError> next_in_two_passes(Row& row) {
     ByteView bytes;
     while (true) {
-      auto id = scan_->next_into(row.values, first_plan_, bytes);
+      int quick = 1;
+      auto id = next_scanned(row.values, first_plan_, bytes, quick);
       if (!id) return fail(ExecutorError(std::move(id).error()));
       if (!*id) {
         finish();
@@ -95,8 +95,6 @@ class RowTableScan final : public RowIterator {
       }
       row.row_id = **id;
       if (prepared_) {
-        const int quick = prepared_->quick_keeps(row.values);
-        if (quick == 0) continue;
         if (quick < 0) {
           auto keep = prepared_->evaluate_keeps(RowContext{row.values, statement_time_});
           if (!keep) return unexpected(std::move(keep).error());
@@ -112,6 +110,25 @@ class RowTableScan final : public RowIterator {
   const std::vector<ColumnMetadata>& schema() const override { return table_.columns; }
 
  private:
+  // The next row the predicate's quick check does not drop, read through `plan`; `quick` is
+  // that check's answer for it (1 without a predicate).
+  [[gnu::always_inline]] StorageResult<std::optional<uint64_t>> next_scanned(
+      std::vector<SqlValue>& values, const RowDecodePlan& plan, ByteView& bytes, int& quick) {
+    if (!prepared_) return scan_->next_stop_into(values, plan, bytes, StopAlways{});
+    return scan_->next_stop_into(values, plan, bytes, StopUnlessDropped{*prepared_, quick});
+  }
+  struct StopAlways {
+    [[gnu::always_inline]] bool operator()(const std::vector<SqlValue>&) const { return true; }
+  };
+  struct StopUnlessDropped {
+    const PreparedExpr& prepared;
+    int& quick;
+    [[gnu::always_inline]] bool operator()(const std::vector<SqlValue>& v) const {
+      quick = prepared.quick_keeps(v);
+      return quick != 0;
+    }
+  };
+
   unexpected<ExecutorError> fail(ExecutorError e) {
     finish();
     error_ = e;

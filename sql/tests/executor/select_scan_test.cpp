@@ -92,6 +92,82 @@ TEST(SelectScan, row_scan_streams_so_a_limit_stops_before_a_damaged_row) {
   EXPECT_EQ(good, 500u);
 }
 
+// A filtered scan passes over dropped rows inside the store's runs; the rows it keeps, their
+// values and the error a damaged row or key gives are those of the unfiltered scan, whether the
+// rows take the planned reader (c set) or the general one (c NULL), in one pass or two, and with
+// the quick comparison or the full predicate.
+TEST(SelectScan, filtered_scan_keeps_the_unfiltered_rows_and_errors) {
+  using Op = ast::BinaryOperator;
+  struct Damage {
+    const char* what;
+    Bytes key, value;
+  };
+  const std::vector<Damage> damages = {
+      {"row bytes", encode_row_key(1, 301), Bytes{0xff, 0x01}},
+      {"key",
+       [] {
+         Bytes k = encode_row_key(1, 300);
+         k.push_back(0);  // sorts after row 300, inside the table's keys
+         return k;
+       }(),
+       Bytes{0x00}},
+  };
+  for (const Damage& d : damages) {
+    for (int variant = 0; variant < 4; ++variant) {
+      SCOPED_TRACE(std::string(d.what) + " variant " + std::to_string(variant));
+      ScanFixture f;
+      for (uint64_t id = 1; id <= 600; ++id) {
+        if (id == 301 && d.key.size() == 13) continue;
+        TableStorage storage(f.txn, f.table);
+        const SqlValue c = id % 2 ? N() : I(static_cast<int32_t>(id) * 3);
+        ASSERT_TRUE(storage.insert(id, std::vector<SqlValue>{I(static_cast<int32_t>(id)),
+                                                             T("x" + std::to_string(id)), c}));
+      }
+      ASSERT_TRUE(f.txn.put(d.key, d.value));
+      // The reference: the unfiltered scan's rows before its error, and the error.
+      std::vector<Row> all;
+      std::string all_error;
+      auto plain = open_row_table_scan(f.txn, f.table);
+      while (true) {
+        auto r = plain->next_row();
+        if (!r) {
+          all_error = r.error().message();
+          break;
+        }
+        ASSERT_TRUE(*r) << "ended without the error";
+        all.push_back(std::move(**r));
+      }
+      ASSERT_TRUE(all_error.starts_with("storage error: ")) << all_error;
+      ASSERT_EQ(all.size(), 300u);
+
+      // a > 297, or a % 1000 > 297, which the quick comparison leaves to the full predicate.
+      TypedExpr a = col(0);
+      if (variant >= 2) a = bin(Op::Mod, col(0), num("1000"), ty(K::Integer));
+      TypedExpr pred = bin(Op::Gt, std::move(a), num("297"));
+      std::optional<std::vector<uint64_t>> columns;
+      if (variant % 2) columns = std::vector<uint64_t>{0};  // one pass: only a is read
+      auto scan = open_filtered_row_table_scan(f.txn, f.table, columns, std::move(pred));
+      for (uint64_t id = 298; id <= 300; ++id) {
+        auto r = scan->next_row();
+        ASSERT_TRUE(r) << r.error().message();
+        ASSERT_TRUE(*r);
+        const Row& want = all[id - 1];
+        EXPECT_EQ((*r)->row_id, id);
+        ASSERT_EQ((*r)->values.size(), 3u);
+        EXPECT_EQ(show((*r)->values[0]), show(want.values[0]));
+        for (size_t c = 1; c < 3; ++c) {
+          EXPECT_EQ(show((*r)->values[c]), variant % 2 ? "NULL" : show(want.values[c])) << c;
+        }
+      }
+      for (int again = 0; again < 2; ++again) {
+        auto r = scan->next_row();
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), all_error);
+      }
+    }
+  }
+}
+
 TEST(SelectScan, operator_tree_refusals_and_missing_tables) {
   ScanFixture f;
   const WorkingTables none;
