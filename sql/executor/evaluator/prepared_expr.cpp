@@ -360,6 +360,19 @@ PreparedExpr::PreparedExpr(const TypedExpr& expr) {
     }
     q.constant[i] = n.value;
   }
+  for (uint8_t side = 0; side < 2; ++side) {
+    const SqlValue& c = q.constant[1 - side];
+    if (!q.is_column[side] || q.is_column[1 - side] || c.kind() != SqlValueKind::Double) continue;
+    const double y = c.get<SqlValueKind::Double>();
+    if (y != y) continue;
+    q.double_column = true;
+    q.double_side = side;
+    q.double_constant = y;
+    // With the column on the right the sign of the comparison is the other way round.
+    for (size_t s = 0; s < 3; ++s) {
+      q.by_sign[s] = kQuickTable[static_cast<size_t>(q.op)][side == 0 ? s : 2 - s];
+    }
+  }
   quick_ = std::move(q);
 }
 PreparedExpr::~PreparedExpr() = default;

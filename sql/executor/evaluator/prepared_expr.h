@@ -43,6 +43,15 @@ class PreparedExpr {
   [[gnu::always_inline]] int quick_keeps(std::span<const SqlValue> values) const {
     if (!quick_) return -1;
     const QuickCompare& q = *quick_;
+    if (q.double_column && q.column[q.double_side] < values.size()) {
+      // A column against a float constant: a float value is ordered right here.
+      const SqlValue& v = values[q.column[q.double_side]];
+      if (v.kind() == SqlValueKind::Double) {
+        const double x = v.get<SqlValueKind::Double>();
+        if (x != x) return -1;
+        return q.by_sign[(x > q.double_constant) - (x < q.double_constant) + 1];
+      }
+    }
     const SqlValue* l = &q.constant[0];
     const SqlValue* r = &q.constant[1];
     if (q.is_column[0]) {
@@ -65,6 +74,12 @@ class PreparedExpr {
     bool is_column[2] = {false, false};
     uint64_t column[2] = {0, 0};
     SqlValue constant[2];
+    // One column against a non-NaN DOUBLE constant: the column's side, the constant, and the
+    // answer by the sign of (column value - constant).
+    bool double_column = false;
+    uint8_t double_side = 0;
+    double double_constant = 0;
+    int8_t by_sign[3] = {0, 0, 0};
   };
 
   // The general comparison's answer for the number kinds it orders as plain numbers: integers
@@ -88,11 +103,11 @@ class PreparedExpr {
       if (x != x || y != y) return -1;
       sign = (x > y) - (x < y);
     }
-    // Rows Eq, Neq, Lt, Gt, LtEq, GtEq; columns less, equal, greater.
-    static constexpr int8_t kTable[6][3] = {{0, 1, 0}, {1, 0, 1}, {1, 0, 0},
-                                            {0, 0, 1}, {1, 1, 0}, {0, 1, 1}};
-    return kTable[static_cast<size_t>(op)][static_cast<size_t>(sign + 1)];
+    return kQuickTable[static_cast<size_t>(op)][static_cast<size_t>(sign + 1)];
   }
+  // Rows Eq, Neq, Lt, Gt, LtEq, GtEq; columns less, equal, greater.
+  static constexpr int8_t kQuickTable[6][3] = {{0, 1, 0}, {1, 0, 1}, {1, 0, 0},
+                                               {0, 0, 1}, {1, 1, 0}, {0, 1, 1}};
   static bool quick_is_int(SqlValueKind k) {
     return k == SqlValueKind::Integer || k == SqlValueKind::BigInt;
   }
