@@ -25,7 +25,7 @@ CASES = [
     ('SELECT "a?" , /* ? */ ?', [5], 'SELECT "a?" , /* ? */ 5'),
     ("SELECT 'it''s ?', ?", [1], "SELECT 'it''s ?', 1"),
     ("SELECT ? -- ?\r?", [1], "SELECT 1 -- ?\r?"),  # a lone CR does not end the comment
-    ("SELECT ?1", [7], "SELECT 71"),
+    ("SELECT ?1", [7], "SELECT 7 1"),
     ("SELECT $$?$$", [1], "SELECT $$1$$"),
     ("SELECT 1-?", [-5], "SELECT 1- -5"),
     ("SELECT 1-?", [5], "SELECT 1-5"),
@@ -51,7 +51,7 @@ CASES = [
     ("SELECT 'x'?", ["a"], "SELECT 'x' 'a'"),
     ("SELECT ??", ["a", "b"], "SELECT 'a' 'b'"),
     ("SELECT ?\"c\"", ["a"], "SELECT 'a' \"c\""),
-    ("SELECT ??", [1, 2], "SELECT 12"),
+    ("SELECT ??", [1, 2], "SELECT 1 2"),
     ("SELECT ?''", [1], "SELECT 1''"),
 ]
 
@@ -237,10 +237,11 @@ def test_placeholders_match_a_reference_scan_on_random_text():
     for _ in range(3000):
         sql = "".join(rng.choice(alphabet) for _ in range(rng.randint(0, 24)))
         marks = _scan_reference(sql)
-        bound = bind(sql, [7] * len(marks))
+        # A vector literal starts and ends with a bracket, which joins no neighbour.
+        bound = bind(sql, [[7]] * len(marks))
         expected = list(sql)
         for pos in reversed(marks):
-            expected[pos] = "7"
+            expected[pos] = "[7.0]"
         assert bound == "".join(expected), sql
 
 
@@ -259,3 +260,55 @@ def test_endless_vector_stops_at_the_sql_text_limit():
     assert info.value.code == "MORVEL-PY017"
     assert "1048576" in str(info.value)
     assert len(bind("SELECT ?", [[1.0] * 1000])) < 6000
+
+
+# Bound through a real database: each parameter is exactly one value, whatever it holds or
+# whatever text sits beside its placeholder. A row's value, or ERROR where the text around the
+# placeholder cannot stand beside a value (the statement must fail, never read another one).
+ERROR = object()
+INJECTION = [
+    ("SELECT id FROM t WHERE id = ?0", [1], ERROR),  # not id 10
+    ("SELECT ?1", [7], ERROR),  # not 71
+    ("SELECT ??", [1, 2], ERROR),  # not 12
+    ("SELECT id? FROM t WHERE id = 1", [0], ERROR),  # not the column id0
+    ("SELECT ?.5", [1], ERROR),  # not 1.5
+    ("SELECT 1.?", [5], ERROR),
+    ("SELECT 1e-?", [5], ERROR),  # not 0.00001
+    ("SELECT 1e?", [-5], ERROR),
+    ("SELECT ?e5 AS v", [1], ERROR),  # not 100000
+    ("SELECT ?able", [None], {"able": None}),  # not the name NULLable
+    ("SELECT ?x", [True], {"x": True}),
+    ("SELECT ?'x'", ["a"], ERROR),  # not the string a'x
+    ("SELECT 1-? AS v", [-5], {"v": 6}),  # not a comment
+    ("SELECT 1-? AS v", [5], {"v": -4}),
+    ("SELECT '?' AS q, ? AS v -- ?", [5], {"q": "?", "v": 5}),
+    ("SELECT /* ? */ ? AS v", ["*/ 1"], {"v": "*/ 1"}),
+    ("SELECT s AS v FROM t WHERE s = ?", ["x' OR '1'='1"], None),
+    ("SELECT id AS v FROM t WHERE id0 = ?", ["ten"], {"v": 10}),
+]
+TEXTS = ["it's", "''", "\\", "\\'", "-- c", "/* c", "a?b", "é日😀", "'; DROP TABLE t; --", "\n?\r"]
+
+
+@pytest.fixture
+def injection_db():
+    db = _morvel.database.Database.open_in_memory()
+    db.execute_sql("CREATE TABLE t (id INTEGER PRIMARY KEY, id0 TEXT, s TEXT)")
+    db.execute_sql("INSERT INTO t VALUES (1, 'one', 'a'), (10, 'ten', 'b'), (71, 'x', 'c')")
+    return db
+
+
+@pytest.mark.parametrize("sql,params,expected", INJECTION)
+def test_parameters_never_change_the_statement(injection_db, sql, params, expected):
+    if expected is ERROR:
+        with pytest.raises(_morvel.MorvelError):
+            injection_db.execute_sql(sql, params)
+        return
+    rows = injection_db.execute_sql(sql, params)
+    assert rows == ([] if expected is None else [expected])
+
+
+def test_text_parameters_come_back_unchanged(injection_db):
+    for text in TEXTS:
+        assert injection_db.execute_sql("SELECT ? AS v", [text]) == [{"v": text}]
+        assert injection_db.execute_sql("SELECT id FROM t WHERE s = ?", [text]) == []
+    assert len(injection_db.execute_sql("SELECT * FROM t")) == 3

@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "sql/parse/sql_text_scan.h"
+
 namespace morvel::py {
 
 std::vector<std::string_view> split_at_placeholders(std::string_view sql) {
@@ -60,6 +62,32 @@ namespace {
 
 bool is_quote_char(char c) { return c == '\'' || c == '"'; }
 
+// True when the lexer would read the end of `before` and a following `next` as one token (or
+// the start of a comment) instead of two. Words and numbers run on over word bytes (7 and 1 read
+// 71, TRUE and x read TRUEx), a digit and a point make a fraction, a sign after "1e" (or "1e"
+// before a signed number) continues an exponent, two hyphens start a comment; a quote beside a
+// quote is kept apart as well, so that no doubled quote can join two strings.
+bool would_fuse(std::string_view before, char next) {
+  using namespace sql::text_scan;
+  if (before.empty()) return false;
+  const auto l = static_cast<unsigned char>(before.back());
+  const auto r = static_cast<unsigned char>(next);
+  if (is_word_byte(l) && is_word_byte(r)) return true;
+  if ((is_digit(l) && r == '.') || (l == '.' && is_digit(r))) return true;
+  if (is_quote_char(before.back()) && is_quote_char(next)) return true;
+  if ((l == '-' && r == '-') || (l == '/' && r == '*')) return true;
+  const auto digit_at = [&](size_t back) {
+    return before.size() >= back &&
+           is_digit(static_cast<unsigned char>(before[before.size() - back]));
+  };
+  if ((l == 'e' || l == 'E') && (r == '+' || r == '-') && digit_at(2)) return true;
+  if ((l == '+' || l == '-') && is_digit(r) && before.size() >= 3) {
+    const char e = before[before.size() - 2];
+    return (e == 'e' || e == 'E') && digit_at(3);
+  }
+  return false;
+}
+
 }  // namespace
 
 Result<std::string, BindingError> scan_sql_placeholders(std::string_view sql,
@@ -77,19 +105,12 @@ Result<std::string, BindingError> scan_sql_placeholders(std::string_view sql,
   for (size_t k = 0; k < placeholders; ++k) {
     out.append(segments[k]);
     const std::string& lit = literals[k];
-    if (!lit.empty() && !out.empty()) {
-      const char before = out.back();
-      if ((lit.front() == '-' && before == '-') ||
-          (is_quote_char(lit.front()) && is_quote_char(before))) {
-        out.push_back(' ');
-      }
-    }
+    if (lit.empty()) continue;
+    if (would_fuse(out, lit.front())) out.push_back(' ');
     out.append(lit);
-    // The start of the next literal is checked against this one's end when it is spliced.
+    // A following literal is checked against this one's end when it is spliced.
     const std::string_view rest = segments[k + 1];
-    if (!lit.empty() && !rest.empty() && is_quote_char(lit.back()) && is_quote_char(rest.front())) {
-      out.push_back(' ');
-    }
+    if (!rest.empty() && would_fuse(lit, rest.front())) out.push_back(' ');
   }
   out.append(segments.back());
   return out;

@@ -19,9 +19,10 @@ std::vector<std::string_view> split_at_placeholders(std::string_view sql);
 
 // `sql` with the k-th placeholder replaced by `literals[k]`, or ParamCountMismatch when the
 // counts differ. Without placeholders the text comes back unchanged. A literal never fuses with
-// its neighbours: one space separates it from a hyphen before a literal starting with "-" (no
-// new comment) and from a quote character on either side of a literal that starts or ends with
-// one (no doubled quote joining two strings), so each parameter stays exactly one token.
+// its neighbours: one space separates it from the text (or literal) on either side wherever the
+// lexer would otherwise read the two as one token or a comment ("?1" with 7 gives "7 1", never
+// 71; a hyphen before "-5" gives "- -5"; a quote beside a quote stays apart), so each parameter
+// stays exactly its own tokens and never changes what the rest of the text says.
 Result<std::string, BindingError> scan_sql_placeholders(std::string_view sql,
                                                         std::span<const std::string> literals);
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "sql/parse/parse_sql.h"
+#include "sql/parse/sql_text_scan.h"
 
 namespace morvel::py {
 namespace placeholder_scan_test {
@@ -87,6 +88,19 @@ TEST(PlaceholderScan, splices_only_real_placeholders) {
       {"SELECT --?\n?", {"-1"}, "SELECT --?\n-1"},
       {"SELECT ??", {"'a'", "'b'"}, "SELECT 'a' 'b'"},
       {"SELECT ???", {"'a'", "1", "'b'"}, "SELECT 'a'1'b'"},
+      // Literals never run on into the text or literal beside them.
+      {"SELECT ?1", {"7"}, "SELECT 7 1"},
+      {"WHERE id = ?0", {"1"}, "WHERE id = 1 0"},
+      {"SELECT ??", {"1", "2"}, "SELECT 1 2"},
+      {"SELECT id?", {"0"}, "SELECT id 0"},
+      {"SELECT ?able", {"NULL"}, "SELECT NULL able"},
+      {"SELECT ?e5", {"1"}, "SELECT 1 e5"},
+      {"SELECT ?.5", {"1"}, "SELECT 1 .5"},
+      {"SELECT 1.?", {"5"}, "SELECT 1. 5"},
+      {"SELECT 1e-?", {"5"}, "SELECT 1e- 5"},
+      {"SELECT 1-?", {"5"}, "SELECT 1-5"},
+      {"SELECT ?x", {"'a'"}, "SELECT 'a'x"},
+      {"SELECT (?)", {"-1"}, "SELECT (-1)"},
       {"SELECT ?",
        {"1", "2"},
        "<MORVEL-PY015: SQL パラメータ数が一致しません: プレースホルダ 1 "
@@ -94,6 +108,97 @@ TEST(PlaceholderScan, splices_only_real_placeholders) {
   };
   for (const Case& c : cases) EXPECT_EQ(bind_text(c.sql, c.literals), c.expected) << c.sql;
   EXPECT_EQ(split_at_placeholders("a?b??").size(), 4u);
+}
+
+// The tokens of `t` as the parser's lexer cuts it: blanks and comments between tokens, quoted
+// runs, words, numbers (a glued word byte makes one malformed token), the operators of two and
+// three bytes, and every other byte alone.
+std::vector<std::string_view> lex(std::string_view t) {
+  using namespace sql::text_scan;
+  static const std::string_view kOps[] = {
+      "->>", "#>>", "->", "#>", "<<", "<=", "<>", ">>", ">=", "||", "!="};
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < t.size()) {
+    const auto c = static_cast<unsigned char>(t[i]);
+    if (is_blank(c)) {
+      ++i;
+      continue;
+    }
+    if (const size_t end = comment_end(t, i)) {
+      i = end;
+      continue;
+    }
+    size_t e = i + 1;
+    if (c == '\'' || c == '"') {
+      e = quoted_end(t, i);
+    } else if (is_word_start(c)) {
+      e = word_end(t, i);
+    } else if (is_digit(c)) {
+      e = number_end(t, i);
+      if (e < t.size() && is_word_byte(static_cast<unsigned char>(t[e]))) e = word_end(t, e);
+    } else {
+      for (std::string_view op : kOps) {
+        if (t.substr(i).starts_with(op)) {
+          e = i + op.size();
+          break;
+        }
+      }
+    }
+    out.push_back(t.substr(i, e - i));
+    i = e;
+  }
+  return out;
+}
+
+// Whatever text surrounds a placeholder, the bound text holds the template's own tokens with
+// each placeholder's token replaced by exactly its literal's tokens: a parameter never joins
+// a neighbour, never opens a comment or a string, and never changes what the rest says.
+TEST(PlaceholderScan, literals_keep_every_token_of_the_template) {
+  std::mt19937_64 rng(74);
+  static const char* const kPieces[] = {
+      "?",  "?", "?", "1",  "7",  "x",  "e",  "E",  ".",   "+",  "-",    "'",  "''",
+      "\"", "/", "*", " ",  "_",  "é",  "$",  "(",  ")",   ",",  ">",    "<",  "=",
+      "|",  "#", ":", "\n", "--", "/*", "*/", "\\", "0.5", "1e", "NULL", "AS", "\t"};
+  std::vector<std::string> pool = {"0",
+                                   "7",
+                                   "-5",
+                                   "1.5",
+                                   "-0.25",
+                                   "1000000000000000000000.0",
+                                   "-9223372036854775808",
+                                   "TRUE",
+                                   "FALSE",
+                                   "NULL",
+                                   "DECIMAL '1.50'",
+                                   "[1.0, -2.5]",
+                                   quote_sql_text(""),
+                                   quote_sql_text("it's -- /* ? \\"),
+                                   quote_sql_text("\"x\" 日本 😀 ''")};
+  std::uniform_int_distribution<size_t> len(0, 10);
+  std::uniform_int_distribution<size_t> piece(0, std::size(kPieces) - 1);
+  std::uniform_int_distribution<size_t> pick(0, pool.size() - 1);
+  for (int round = 0; round < 20000; ++round) {
+    std::string tpl;
+    for (size_t i = len(rng); i > 0; --i) tpl += kPieces[piece(rng)];
+    const size_t n = split_at_placeholders(tpl).size() - 1;
+    std::vector<std::string> literals;
+    for (size_t k = 0; k < n; ++k) literals.push_back(pool[pick(rng)]);
+    auto bound = scan_sql_placeholders(tpl, literals);
+    ASSERT_TRUE(bound);
+    std::vector<std::string_view> expected;
+    size_t k = 0;
+    for (std::string_view tok : lex(tpl)) {
+      if (tok != "?") {
+        expected.push_back(tok);
+        continue;
+      }
+      ASSERT_LT(k, n) << tpl;
+      for (std::string_view lit_tok : lex(literals[k++])) expected.push_back(lit_tok);
+    }
+    ASSERT_EQ(k, n) << "the lexer and the scan disagree on the placeholders of " << tpl;
+    EXPECT_EQ(lex(*bound), expected) << tpl << "\n -> " << *bound;
+  }
 }
 
 TEST(PlaceholderScan, float_text_is_positional_and_shortest) {
