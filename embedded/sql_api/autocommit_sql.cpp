@@ -43,10 +43,15 @@ EmbeddedResult<std::vector<sql::ExecutionResult>> EmbeddedDatabase::execute_sql_
   std::vector<sql::ExecutionResult> results;
   if (statements.empty()) return results;
 
+  // A lone statement is planned once: the plan that decides its dispatcher is the one it runs
+  // with, as the first statement of a text is planned over an empty overlay either way.
+  std::optional<sql::LogicalPlan> first_plan;
   if (statements.size() == 1) {
     sql::CatalogOverlay empty;
     sql::LogicalPlan plan = MORVEL_TRY(plan_in_view(*this, statements[0], empty));
-    if (goes_to_autocommit_dispatcher(statements[0], plan)) {
+    if (!goes_to_autocommit_dispatcher(statements[0], plan)) {
+      first_plan.emplace(std::move(plan));
+    } else {
       auto run = sql::execute_plan_autocommit(store, std::move(plan),
                                               sql::AutoCommitHnsw{&hnsw_cache, &hnsw_publish});
       if (!run) return unexpected(sql::SqlError::from_executor_error(std::move(run).error()));
@@ -78,7 +83,13 @@ EmbeddedResult<std::vector<sql::ExecutionResult>> EmbeddedDatabase::execute_sql_
       &sort_options, &copy_policy};
   results.reserve(statements.size());
   for (size_t i = 0; i < statements.size(); ++i) {
-    sql::LogicalPlan plan = MORVEL_TRY(plan_and_route(*this, statements[i], overlay, i));
+    sql::LogicalPlan plan;
+    if (i == 0 && first_plan) {
+      plan = std::move(*first_plan);
+      MORVEL_TRY_VOID(route_planned(*this, statements[0], overlay, 0, plan));
+    } else {
+      plan = MORVEL_TRY(plan_and_route(*this, statements[i], overlay, i));
+    }
     auto run = sql::execute_plan_in_transaction(catalog, std::move(plan), context);
     if (!run) return unexpected(sql::SqlError::from_executor_error(std::move(run).error()));
     results.push_back(std::move(*run));

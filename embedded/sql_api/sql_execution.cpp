@@ -29,4 +29,13 @@ EmbeddedResult<sql::LogicalPlan> plan_and_route(EmbeddedDatabase& db,
   return std::move(*plan);
 }
 
+EmbeddedResult<void> route_planned(EmbeddedDatabase& db, const sql::ast::Statement& statement,
+                                   const sql::CatalogOverlay& overlay, uint64_t index,
+                                   const sql::LogicalPlan& plan) {
+  auto guard = MORVEL_TRY(read_catalog(db));
+  const sql::PlannerCatalog view(*guard, overlay);
+  sql::route_statement(db.cluster_state, db.catalog_generation, view, statement, index, &plan);
+  return {};
+}
+
 }  // namespace morvel::embedded

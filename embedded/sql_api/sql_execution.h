@@ -26,4 +26,11 @@ EmbeddedResult<sql::LogicalPlan> plan_and_route(EmbeddedDatabase& db,
                                                 const sql::ast::Statement& statement,
                                                 const sql::CatalogOverlay& overlay, uint64_t index);
 
+// Records the routing of `plan`, statement `index` of the text, which plan_in_view made over
+// (committed catalog, `overlay`), under a catalog read lock of its own. CatalogLockPoisoned;
+// routing itself never fails the statement.
+EmbeddedResult<void> route_planned(EmbeddedDatabase& db, const sql::ast::Statement& statement,
+                                   const sql::CatalogOverlay& overlay, uint64_t index,
+                                   const sql::LogicalPlan& plan);
+
 }  // namespace morvel::embedded
