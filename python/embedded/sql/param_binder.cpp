@@ -62,19 +62,46 @@ std::optional<std::string> int_literal(PyObject* value, size_t k) {
   return std::to_string(v);
 }
 
-// The attribute `name` of the module `module`, imported by name on every call (the interpreter's
-// module cache makes that a lookup).
-PyRef module_attr(const char* module, const char* name) {
+// The class module.name, imported once per process (the module keeps all its state process-wide)
+// and kept: binding tests every parameter that is no None, bool, int, float or str against two
+// classes, and an import per test was most of the cost of binding. Nothing with the exception
+// set; the next call tries again. Interpreter lock held.
+PyObject* cached_class(PyObject*& slot, const char* module, const char* name) {
+  if (slot != nullptr) return slot;
   PyRef mod = PyRef::steal(PyImport_ImportModule(module));
-  if (!mod) return {};
-  return PyRef::steal(PyObject_GetAttrString(mod.get(), name));
+  if (!mod) return nullptr;
+  slot = PyObject_GetAttrString(mod.get(), name);  // kept for the life of the process
+  return slot;
 }
 
-// 1 when `value` is an instance of module.name, 0 when not, -1 with the exception set.
-int is_instance_of(PyObject* value, const char* module, const char* name) {
-  PyRef cls = module_attr(module, name);
-  if (!cls) return -1;
-  return PyObject_IsInstance(value, cls.get());
+PyObject* datetime_class() {
+  static PyObject* slot = nullptr;
+  return cached_class(slot, "datetime", "datetime");
+}
+
+PyObject* decimal_class() {
+  static PyObject* slot = nullptr;
+  return cached_class(slot, "decimal", "Decimal");
+}
+
+// 1 when `value` is an instance of `cls`, 0 when not, -1 with the exception set (also when the
+// class could not be had).
+int is_instance_of(PyObject* value, PyObject* cls) {
+  if (cls == nullptr) return -1;
+  return PyObject_IsInstance(value, cls);
+}
+
+// The quoted literal of a str, or nothing with the exception set.
+std::optional<std::string> str_literal(PyObject* value, size_t k) {
+  Py_ssize_t len = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(value, &len);
+  if (text == nullptr) return std::nullopt;
+  const std::string_view view(text, static_cast<size_t>(len));
+  if (view.find('\0') != std::string_view::npos) {
+    return fail(BindingError::Kind::InvalidParamValue,
+                param_name(k) + ": NUL 文字を含む文字列は使用できません");
+  }
+  return quote_sql_text(view);
 }
 
 std::optional<std::string> str_of(PyObject* obj) {
@@ -209,21 +236,15 @@ std::optional<std::string> py_to_sql_literal(PyObject* value, size_t k) {
     if (v == -1.0 && PyErr_Occurred()) return std::nullopt;
     return float_literal(v, k);
   }
-  int is = is_instance_of(value, "datetime", "datetime");
+  // An exact str is neither a datetime nor a Decimal: it skips both instance tests.
+  if (PyUnicode_CheckExact(value)) return str_literal(value, k);
+  int is = is_instance_of(value, datetime_class());
   if (is < 0) return std::nullopt;
   if (is == 1) return datetime_literal(value);
-  is = is_instance_of(value, "decimal", "Decimal");
+  is = is_instance_of(value, decimal_class());
   if (is < 0) return std::nullopt;
   if (is == 1) return decimal_literal(value, k);
-  if (PyUnicode_Check(value)) {
-    std::string text;
-    if (!to_str(value, text)) return std::nullopt;
-    if (text.find('\0') != std::string::npos) {
-      return fail(BindingError::Kind::InvalidParamValue,
-                  param_name(k) + ": NUL 文字を含む文字列は使用できません");
-    }
-    return quote_sql_text(text);
-  }
+  if (PyUnicode_Check(value)) return str_literal(value, k);
   if (PyBytes_Check(value) || PyByteArray_Check(value)) {
     return fail(BindingError::Kind::ParamNotImplemented,
                 param_name(k) +
