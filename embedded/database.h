@@ -66,6 +66,12 @@ struct CatalogRecords {
   std::map<sql::NamespaceName, sql::PersistedNamespaceMeta> namespaces;
 };
 
+// One stored sequence: its name (the key after "__sequence__/") and its decoded state.
+struct ListedSequence {
+  std::string name;
+  sql::SequenceState state;
+};
+
 // The handle's maps hash under seeds of their own from the system random source.
 using TableInfoCache = SeededTextMap<std::shared_ptr<const sql::TableMetadata>>;
 using VectorCache = std::optional<SeededTextMap<Bytes>>;
@@ -105,6 +111,18 @@ class EmbeddedDatabase : public std::enable_shared_from_this<EmbeddedDatabase> {
   // errors with the code "unsupported_streaming_sql"; a missing table is TableNotFound. Opens
   // no session or cursor; leaves the database unchanged. Thread-safe.
   EmbeddedResult<SqlStreamPlan> open_sql_stream(std::string_view sql);
+
+  // ---- prepare (sql_api) ---------------------------------------------------------------
+  // The number of `?` placeholders of `sql` once it parses as exactly one statement: its parse
+  // error as Sql, PreparedRequiresOneStatement for none or several. Reads nothing of the
+  // database. Thread-safe.
+  EmbeddedResult<size_t> prepare(std::string_view sql) const;
+
+  // ---- sequences (python_services.cpp) --------------------------------------------------
+  // Every stored sequence with its state, sorted by name, read from one read-only snapshot. A
+  // failed scan is the Sql error of the key-value failure, a bad name or state that of
+  // decode_sequences. Thread-safe.
+  EmbeddedResult<std::vector<ListedSequence>> list_sequences();
 
   // ---- transactions (owned_session) ---------------------------------------------------
   // A new transaction with its own owned key-value transaction: read-write with a change
@@ -168,15 +186,10 @@ class EmbeddedDatabase : public std::enable_shared_from_this<EmbeddedDatabase> {
   explicit EmbeddedDatabase(KvStore s) : store(s), secondary_store(std::move(s)) {}
 };
 
-// One stored sequence: its name (the key after "__sequence__/") and its decoded state.
-struct ListedSequence {
-  std::string name;
-  sql::SequenceState state;
-};
 // The sequences of `entries` (key-value pairs under "__sequence__/", in key order). A name that
 // is not UTF-8 is InvalidOperation("sequence introspection", the UTF-8 error); a state that
 // does not decode is its own error. Nothing partial is returned.
-Result<std::vector<ListedSequence>, sql::ExecutorError> list_sequences(
+Result<std::vector<ListedSequence>, sql::ExecutorError> decode_sequences(
     const std::vector<std::pair<Bytes, Bytes>>& entries);
 
 // The committed catalog's write guard, or CatalogLockPoisoned.

@@ -1,5 +1,6 @@
 // Engine operations the Python Database calls directly: HNSW index creation, the checkpoint of
-// close, and the decoding of stored sequences. None of them takes the catalog lock.
+// close, and the listing of stored sequences. None of them takes the catalog lock.
+#include <algorithm>
 #include <mutex>
 #include <utility>
 
@@ -7,12 +8,10 @@
 #include "core/vector/hnsw_index.h"
 #include "core/vector/hnsw_persistence.h"
 #include "embedded/database.h"
+#include "sql/catalog/catalog_keys.h"
+#include "sql/executor/sql_error.h"
 
 namespace morvel::embedded {
-
-namespace {
-constexpr size_t kSequencePrefixBytes = 13;  // "__sequence__/"
-}  // namespace
 
 EmbeddedResult<void> EmbeddedDatabase::create_hnsw_index(std::string_view name,
                                                          const HnswConfig& config) {
@@ -43,13 +42,32 @@ EmbeddedResult<void> EmbeddedDatabase::flush_on_close() {
   return {};
 }
 
-Result<std::vector<ListedSequence>, sql::ExecutorError> list_sequences(
+EmbeddedResult<std::vector<ListedSequence>> EmbeddedDatabase::list_sequences() {
+  std::vector<std::pair<Bytes, Bytes>> entries;
+  {
+    KvTransaction txn = store.begin(TxnMode::ReadOnly);
+    CoreResult<KvScanIterator> scan = txn.scan_prefix(as_bytes(sql::kSequencePrefix));
+    if (!scan) {
+      return unexpected(EmbeddedError(sql::SqlError::from_kv_error(std::move(scan).error())));
+    }
+    while (std::optional<KvPair> pair = scan->next()) entries.push_back(std::move(*pair));
+  }
+  auto listed = decode_sequences(entries);
+  if (!listed) {
+    return unexpected(EmbeddedError(sql::SqlError::from_executor_error(std::move(listed).error())));
+  }
+  std::sort(listed->begin(), listed->end(),
+            [](const ListedSequence& a, const ListedSequence& b) { return a.name < b.name; });
+  return std::move(*listed);
+}
+
+Result<std::vector<ListedSequence>, sql::ExecutorError> decode_sequences(
     const std::vector<std::pair<Bytes, Bytes>>& entries) {
   std::vector<ListedSequence> out;
   out.reserve(entries.size());
   for (const auto& [key, value] : entries) {
-    ByteView rest = ByteView(key).size() > kSequencePrefixBytes
-                        ? ByteView(key).subspan(kSequencePrefixBytes)
+    ByteView rest = ByteView(key).size() > sql::kSequencePrefix.size()
+                        ? ByteView(key).subspan(sql::kSequencePrefix.size())
                         : ByteView();
     if (std::optional<Utf8Error> bad = validate_utf8(rest)) {
       return unexpected(sql::ExecutorError(

@@ -8,6 +8,7 @@
 
 #include "common/endian.h"
 #include "core/kv/change_journal.h"
+#include "core/kv/key_spaces.h"
 
 namespace morvel {
 namespace {
@@ -134,9 +135,9 @@ CoreResult<void> check_vector_key(ByteView key) {
         break;
     }
   }
-  if (starts_with(key, "__catalog__/")) return refuse("catalog");
-  if (starts_with(key, "__sequence__/")) return refuse("sequence");
-  if (starts_with(key, "hnsw:")) return refuse("HNSW index");
+  if (starts_with(key, kCatalogKeySpace)) return refuse("catalog");
+  if (starts_with(key, kSequenceKeySpace)) return refuse("sequence");
+  if (starts_with(key, kHnswKeySpace)) return refuse("HNSW index");
   if (starts_with(key, kVectorIndexKey)) return refuse("vector key list");
   return {};
 }

@@ -1,5 +1,5 @@
-// The engine services of the Python Database: the checkpoint of close, HNSW index creation and
-// the decoding of stored sequences.
+// The engine services of the Python Database: the checkpoint of close, HNSW index creation,
+// the listing of stored sequences and prepare.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -61,12 +61,12 @@ TEST(PythonServices, create_hnsw_index_caches_only_what_it_committed) {
   EXPECT_FALSE(r2.get(hnsw_meta_key("bad")).value().has_value());
 }
 
-TEST(PythonServices, list_sequences_decodes_names_and_states) {
+TEST(PythonServices, decode_sequences_reads_names_and_states) {
   sql::SequenceState state;
   state.next_value = 42;
   const Bytes encoded = state.encode();
   auto key = [](std::string_view name) { return sql::sequence_state_key(name); };
-  auto listed = list_sequences({{key("a"), encoded}, {key("日本"), encoded}});
+  auto listed = decode_sequences({{key("a"), encoded}, {key("日本"), encoded}});
   ASSERT_TRUE(listed);
   ASSERT_EQ(listed->size(), 2u);
   EXPECT_EQ((*listed)[1].name, "日本");
@@ -74,13 +74,64 @@ TEST(PythonServices, list_sequences_decodes_names_and_states) {
 
   Bytes bad_name = key("x");
   bad_name.back() = 0xff;
-  auto refused = list_sequences({{key("a"), encoded}, {bad_name, encoded}});
+  auto refused = decode_sequences({{key("a"), encoded}, {bad_name, encoded}});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(),
             "invalid operation: sequence introspection - invalid utf-8 sequence of 1 bytes from "
             "index 0");
-  EXPECT_FALSE(list_sequences({{key("a"), Bytes{1, 2}}}));
-  EXPECT_TRUE(list_sequences({})->empty());
+  EXPECT_FALSE(decode_sequences({{key("a"), Bytes{1, 2}}}));
+  EXPECT_TRUE(decode_sequences({})->empty());
+}
+
+TEST(PythonServices, list_sequences_reads_the_stored_states_sorted_by_name) {
+  auto db = *EmbeddedDatabase::open_in_memory();
+  EXPECT_TRUE(db->list_sequences()->empty());
+  for (const char* sql : {"CREATE SEQUENCE zeta START WITH 5", "CREATE SEQUENCE alpha",
+                          "SELECT nextval('zeta')", "SELECT nextval('zeta')"}) {
+    ASSERT_EQ(outcome(db->execute_sql(sql)), "ok") << sql;
+  }
+  // A key just past the prefix's range is not a sequence.
+  KvTransaction txn = db->store.begin(TxnMode::ReadWrite);
+  ASSERT_TRUE(txn.put(to_bytes("__sequence__0"), Bytes{1}));
+  ASSERT_TRUE(txn.commit());
+  auto listed = db->list_sequences();
+  ASSERT_TRUE(listed) << outcome(listed);
+  ASSERT_EQ(listed->size(), 2u);
+  EXPECT_EQ((*listed)[0].name, "alpha");
+  EXPECT_EQ((*listed)[1].name, "zeta");
+  EXPECT_EQ((*listed)[1].state.start_value, 5);
+  EXPECT_EQ((*listed)[1].state.last_value, std::optional<int64_t>(6));
+
+  KvTransaction bad = db->store.begin(TxnMode::ReadWrite);
+  ASSERT_TRUE(bad.put(sql::sequence_state_key("broken"), Bytes{1, 2}));
+  ASSERT_TRUE(bad.commit());
+  EXPECT_NE(outcome(db->list_sequences()), "ok");
+}
+
+TEST(PythonServices, prepare_counts_placeholders_of_exactly_one_statement) {
+  auto db = *EmbeddedDatabase::open_in_memory();
+  struct Case {
+    const char* sql;
+    const char* outcome;
+    size_t placeholders;
+  } cases[] = {
+      {"SELECT ?, '?', \"?\" -- ?\n, ?", "ok", 2},
+      {"SELECT 1", "ok", 0},
+      {"SELECT 1;", "ok", 0},
+      {"", "prepared statement requires exactly one SQL statement", 0},
+      {"SELECT 1; SELECT 2", "prepared statement requires exactly one SQL statement", 0},
+  };
+  for (const Case& c : cases) {
+    auto prepared = db->prepare(c.sql);
+    EXPECT_EQ(outcome(prepared), c.outcome) << c.sql;
+    if (prepared) {
+      EXPECT_EQ(*prepared, c.placeholders) << c.sql;
+    }
+  }
+  // A parse error is the parser's error, and nothing runs.
+  EXPECT_NE(outcome(db->prepare("SELEC 1")), "ok");
+  EXPECT_EQ(outcome(db->prepare("CREATE TABLE t (id INTEGER)")), "ok");
+  EXPECT_NE(outcome(db->execute_sql("SELECT * FROM t")), "ok");
 }
 
 }  // namespace

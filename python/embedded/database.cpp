@@ -14,7 +14,6 @@
 #include "python/embedded/database_open_args.h"
 #include "python/embedded/database_services.h"
 #include "python/embedded/sql/param_binder.h"
-#include "python/embedded/sql/placeholder_scan.h"
 #include "python/embedded/stream/open_stream.h"
 #include "python/embedded/stream/stream_registry.h"
 #include "python/embedded/values/sql_to_py.h"
@@ -23,7 +22,6 @@
 #include "python/types/dataframe_stream.h"
 #include "python/types/enums.h"
 #include "python/types/value_classes.h"
-#include "sql/parse/parse_sql.h"
 
 namespace morvel::py {
 
@@ -192,18 +190,15 @@ PyObject* db_prepare(PyObject* self, PyObject* args, PyObject* kwargs) {
       [&](std::span<PyObject* const, 1> slots) {
         return convert_argument(slots[0], "sql", sql, to_str);
       },
-      [&](DatabaseObject&, const std::shared_ptr<EmbeddedDatabase>&) -> PyObject* {
-        auto statements = sql::parse_sql(sql);
-        if (!statements) {
-          return engine_error_to_py(
-              EmbeddedError(sql::SqlError::from_parser_error(std::move(statements).error())));
+      [&](DatabaseObject&, const std::shared_ptr<EmbeddedDatabase>& engine) -> PyObject* {
+        embedded::EmbeddedResult<size_t> placeholders;
+        {
+          ReleasedInterpreter released;
+          placeholders = engine->prepare(sql);
         }
-        if (statements->size() != 1) {
-          return engine_error_to_py(
-              EmbeddedError(embedded::EmbeddedErrorKinds::PreparedRequiresOneStatement{}));
-        }
+        if (!placeholders) return engine_error_to_py(std::move(placeholders).error());
         PreparedStatementObject prepared;
-        prepared.slots.resize(split_at_placeholders(sql).size() - 1);
+        prepared.slots.resize(*placeholders);
         prepared.sql_text = std::move(sql);
         prepared.database = HeldObject::borrow(self);
         return new_object(std::move(prepared));

@@ -28,8 +28,6 @@ using embedded::EmbeddedError;
 
 namespace {
 
-constexpr std::string_view kDsSequencePrefix = "__sequence__/";
-
 // A dict built key by key in order; any failure leaves `ok` false with the exception set.
 class DsDict {
  public:
@@ -146,23 +144,14 @@ PyObject* db_list_sequences(PyObject* self) {
   if (!borrow.ok()) return nullptr;
   std::shared_ptr<EmbeddedDatabase> engine = usable_engine(inst->state);
   if (!engine) return nullptr;
-  std::vector<std::pair<Bytes, Bytes>> entries;
+  embedded::EmbeddedResult<std::vector<embedded::ListedSequence>> listed;
   {
-    KvTransaction txn = engine->store.begin(TxnMode::ReadOnly);
-    CoreResult<KvScanIterator> scan = txn.scan_prefix(as_bytes(kDsSequencePrefix));
-    if (!scan) {
-      return engine_error_to_py(
-          EmbeddedError(sql::SqlError::from_kv_error(std::move(scan).error())));
-    }
-    while (std::optional<KvPair> pair = scan->next()) entries.push_back(std::move(*pair));
+    ReleasedInterpreter released;
+    listed = engine->list_sequences();
+    engine.reset();
   }
-  auto listed = embedded::list_sequences(entries);
-  if (!listed) {
-    return engine_error_to_py(
-        EmbeddedError(sql::SqlError::from_executor_error(std::move(listed).error())));
-  }
-  std::vector<embedded::ListedSequence>& seqs = *listed;
-  std::sort(seqs.begin(), seqs.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+  if (!listed) return engine_error_to_py(std::move(listed).error());
+  const std::vector<embedded::ListedSequence>& seqs = *listed;
   return ds_list(seqs, [](const embedded::ListedSequence& s) {
     DsDict d;
     d.text("name", s.name)

@@ -288,6 +288,37 @@ def test_prepared_statement_binding_rules():
         assert str(e) == "prepared statement is finalized" and e.code == "MORVEL-PY999"
 
 
+def test_prepare_lets_other_threads_run_while_it_parses():
+    db = Database.new()
+    sql = "SELECT " + ", ".join(["1"] * 349_520)  # just under 1 MiB
+    assert (1 << 20) - 64 < len(sql) < 1 << 20
+    windows = []
+    done = threading.Event()
+
+    def prepare_in_turn():
+        try:
+            for _ in range(3):
+                start = time.perf_counter()
+                db.prepare(sql)
+                windows.append((start, time.perf_counter()))
+        finally:
+            done.set()
+
+    worker = threading.Thread(target=prepare_in_turn)
+    longest_gap = 0.0
+    last = time.perf_counter()
+    worker.start()
+    while not done.is_set():
+        now = time.perf_counter()
+        longest_gap = max(longest_gap, now - last)
+        last = now
+    worker.join()
+    assert len(windows) == 3
+    # A parse that held the interpreter lock would leave a gap as long as itself between ticks.
+    longest_call = max(b - a for a, b in windows)
+    assert longest_gap < longest_call / 2, (longest_gap, longest_call)
+
+
 def test_prepared_statement_goes_through_its_database(tmp_path):
     path = str(tmp_path / "db")
     db = Database.open(path)

@@ -9,6 +9,7 @@
 
 #include "common/bytes.h"
 #include "common/result.h"
+#include "core/kv/key_spaces.h"
 #include "sql/catalog/catalog_metadata.h"
 #include "sql/catalog/catalog_persistence_error.h"
 
@@ -19,7 +20,7 @@ inline constexpr std::string_view kCatalogsPrefix = "__catalog__/catalogs/";
 inline constexpr std::string_view kNamespacesPrefix = "__catalog__/namespaces/";
 inline constexpr std::string_view kTablesPrefix = "__catalog__/tables/";
 inline constexpr std::string_view kIndexesPrefix = "__catalog__/indexes/";
-inline constexpr std::string_view kSequencePrefix = "__sequence__/";
+inline constexpr std::string_view kSequencePrefix = kSequenceKeySpace;
 
 Bytes catalog_key(std::string_view catalog);
 Bytes namespace_key(std::string_view catalog, std::string_view ns);

@@ -161,14 +161,15 @@ Result<void, Err> from_kv(CoreResult<void> r) {
 }
 
 Result<void, Err> migrate_in(KvTransaction& txn) {
-  if (!MORVEL_TRY(get(txn, "__catalog__/catalogs/default"))) {
-    MORVEL_TRY_VOID(from_kv(txn.put(
-        catalog_key("default"), encode_catalog_record(PersistedCatalogMeta{"default", {}, {}}))));
+  const Bytes default_catalog = catalog_key("default");
+  if (!MORVEL_TRY(get(txn, as_string_view(default_catalog)))) {
+    MORVEL_TRY_VOID(from_kv(
+        txn.put(default_catalog, encode_catalog_record(PersistedCatalogMeta{"default", {}, {}}))));
   }
-  if (!MORVEL_TRY(get(txn, "__catalog__/namespaces/default/default"))) {
-    MORVEL_TRY_VOID(
-        from_kv(txn.put(namespace_key("default", "default"),
-                        PersistedNamespaceMeta{"default", "default", {}, {}}.encode())));
+  const Bytes default_namespace = namespace_key("default", "default");
+  if (!MORVEL_TRY(get(txn, as_string_view(default_namespace)))) {
+    MORVEL_TRY_VOID(from_kv(
+        txn.put(default_namespace, PersistedNamespaceMeta{"default", "default", {}, {}}.encode())));
   }
   uint32_t max_table_id = 0;
   std::vector<std::pair<Bytes, Bytes>> puts;
@@ -256,7 +257,7 @@ Result<LoadedCatalog, CatalogStoreError> load_catalog(const KvStore& store,
   const auto* kv = loaded.error().get_if<CatalogStoreError::Kv>();
   if (!kv || kv->error.kind() != CoreError::Kind::KeyNotFound) return loaded;
   KvTransaction txn = store.begin(TxnMode::ReadOnly);
-  auto it = txn.scan_prefix(as_bytes("__catalog__/"));
+  auto it = txn.scan_prefix(as_bytes(kCatalogKeySpace));
   if (!it) return unexpected(Err(std::move(it).error()));
   if (it->next()) return loaded;
   return LoadedCatalog{};

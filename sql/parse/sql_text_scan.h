@@ -7,12 +7,14 @@
 // (no backslash escapes, no other quoting forms) and running to the end when unclosed; "--" up
 // to the next line feed and "/*" up to the first "*/" (no nesting) are comments; a word is an
 // ASCII letter or "_" followed by letters, digits and "_"; a number is digits, an optional "."
-// with digits, and an optional exponent ("e" or "E", a sign, digits).
+// with digits, and an optional exponent ("e" or "E", a sign, digits). A "?" outside quotes and
+// comments is a placeholder, whatever follows it.
 #pragma once
 
 #include <cstddef>
 #include <cstring>
 #include <string_view>
+#include <vector>
 
 namespace morvel::sql::text_scan {
 
@@ -87,6 +89,29 @@ inline size_t number_end(std::string_view t, size_t i) {
     }
   }
   return i;
+}
+
+// The text cut at its placeholders: n placeholders give n + 1 segments, viewing into `t`.
+inline std::vector<std::string_view> split_at_placeholders(std::string_view t) {
+  std::vector<std::string_view> segments;
+  size_t segment_start = 0;
+  size_t i = 0;
+  while (i < t.size()) {
+    const char c = t[i];
+    if (c == '\'' || c == '"') {
+      i = quoted_end(t, i);
+    } else if (size_t end = comment_end(t, i); end != 0) {
+      i = end;
+    } else {
+      if (c == '?') {
+        segments.push_back(t.substr(segment_start, i - segment_start));
+        segment_start = i + 1;
+      }
+      ++i;
+    }
+  }
+  segments.push_back(t.substr(segment_start));
+  return segments;
 }
 
 }  // namespace morvel::sql::text_scan

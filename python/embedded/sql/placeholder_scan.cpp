@@ -8,56 +8,6 @@
 
 namespace morvel::py {
 
-std::vector<std::string_view> split_at_placeholders(std::string_view sql) {
-  enum class State { Normal, Quoted, LineComment, BlockComment };
-  std::vector<std::string_view> segments;
-  State state = State::Normal;
-  char quote = 0;
-  size_t segment_start = 0;
-  const size_t n = sql.size();
-  for (size_t i = 0; i < n; ++i) {
-    const char c = sql[i];
-    const char next = i + 1 < n ? sql[i + 1] : '\0';
-    switch (state) {
-      case State::Normal:
-        if (c == '\'' || c == '"') {
-          state = State::Quoted;
-          quote = c;
-        } else if (c == '-' && next == '-') {
-          state = State::LineComment;
-          ++i;
-        } else if (c == '/' && next == '*') {
-          state = State::BlockComment;
-          ++i;
-        } else if (c == '?') {
-          segments.push_back(sql.substr(segment_start, i - segment_start));
-          segment_start = i + 1;
-        }
-        break;
-      case State::Quoted:
-        if (c == quote) {
-          if (next == quote) {
-            ++i;  // a doubled quote stays inside
-          } else {
-            state = State::Normal;
-          }
-        }
-        break;
-      case State::LineComment:
-        if (c == '\n') state = State::Normal;
-        break;
-      case State::BlockComment:
-        if (c == '*' && next == '/') {
-          state = State::Normal;
-          ++i;
-        }
-        break;
-    }
-  }
-  segments.push_back(sql.substr(segment_start));
-  return segments;
-}
-
 namespace {
 
 bool is_quote_char(char c) { return c == '\'' || c == '"'; }
@@ -92,7 +42,7 @@ bool would_fuse(std::string_view before, char next) {
 
 Result<std::string, BindingError> scan_sql_placeholders(std::string_view sql,
                                                         std::span<const std::string> literals) {
-  std::vector<std::string_view> segments = split_at_placeholders(sql);
+  std::vector<std::string_view> segments = sql::text_scan::split_at_placeholders(sql);
   const size_t placeholders = segments.size() - 1;
   if (placeholders != literals.size()) {
     return unexpected(BindingError::param_count_mismatch(placeholders, literals.size()));

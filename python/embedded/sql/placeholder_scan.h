@@ -1,7 +1,6 @@
-// The `?` placeholders of SQL text and their substitution by rendered literals. The scan knows
-// exactly the quoting the SQL lexer knows: '…' and "…" with doubled quotes, -- to the end of the
-// line and /* … */ (not nested); a `?` outside them is a placeholder, whatever follows it.
-// Plain C++: no interpreter needed.
+// The substitution of SQL text's `?` placeholders by rendered literals. The placeholders are
+// found by sql::text_scan::split_at_placeholders, which quotes and comments exactly as the SQL
+// lexer does. Plain C++: no interpreter needed.
 #pragma once
 
 #include <span>
@@ -13,9 +12,6 @@
 #include "python/error/binding_error.h"
 
 namespace morvel::py {
-
-// The text cut at its placeholders: n placeholders give n + 1 segments, viewing into `sql`.
-std::vector<std::string_view> split_at_placeholders(std::string_view sql);
 
 // `sql` with the k-th placeholder replaced by `literals[k]`, or ParamCountMismatch when the
 // counts differ. Without placeholders the text comes back unchanged. A literal never fuses with

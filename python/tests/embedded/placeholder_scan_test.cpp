@@ -21,6 +21,7 @@ namespace placeholder_scan_test {
 using sql::ast::Expr;
 using sql::ast::ExprKind;
 using sql::ast::Literal;
+using sql::text_scan::split_at_placeholders;
 
 // The select items of a one-statement SELECT, or a test failure.
 std::vector<const Expr*> select_items(const std::string& sql) {
