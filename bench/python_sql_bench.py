@@ -1,14 +1,30 @@
 #!/usr/bin/env python3
-"""Side by side through Python: _morvel against sqlite3 (file, WAL, synchronous=FULL) and DuckDB
-(file), in one run on the same rows. Four operations: autocommit single-row INSERT with
-parameters, point SELECT by primary key, --bulk INSERTs in one transaction, and a SELECT of
-those rows into Python. Prints operations per second (rows per second for the bulk figures)
-and ours / peer ratios. Opt-in; never run by CI.
-Usage: PYTHONPATH=BUILD/python python_sql_bench.py [--point N] [--bulk N]"""
+"""The statement path through Python, side by side in one run: _morvel against sqlite3 and
+DuckDB on the same rows, in memory and on disk, the engines interleaved task by task, each task
+repeated (--reps) and reported as the median time with its spread (min-max), and the ratio
+sqlite3 / ours (> 1: ours is faster) with the spread of the per-repetition ratios.
+
+Tasks (a table t(id INTEGER PRIMARY KEY, k INTEGER, v DOUBLE, s TEXT) of --rows rows first):
+point SELECTs by primary key through execute with a parameter and through a prepared statement,
+single-row INSERTs inside one transaction and in autocommit, UPDATE ... WHERE id = ? inside one
+transaction and in autocommit, a bulk load as 100-row INSERTs with parameters in one
+transaction, rows through a prepared statement in autocommit on disk (beside sqlite3's
+executemany in one transaction), and a SELECT of every row into Python.
+
+Durability on disk: our log is forced to disk once 1 KiB of it is unsynced or 10 ms have passed
+since the last force, so a single-row commit (about 500 bytes of log) is forced every second
+commit or so; an operating-system crash can lose the last of them, a killed process nothing.
+That lies between sqlite3's WAL with synchronous=NORMAL (no force at commit) and FULL (a force
+at every commit): both are run, and the disk ratios are given against each.
+Opt-in; never run by CI.
+Usage: PYTHONPATH=BUILD/python python_sql_bench.py [--rows N] [--ops N] [--bulk N]
+       [--prepared N] [--reps N] [--tasks a,b,...]"""
 import argparse
+import os
 import random
 import shutil
 import sqlite3
+import statistics
 import tempfile
 import time
 
@@ -16,113 +32,260 @@ import duckdb
 
 import _morvel
 
-
-def rate(n, fn):
-    start = time.perf_counter()
-    fn()
-    return n / (time.perf_counter() - start)
-
-
-def run(engine, point, bulk, keys):
-    """engine: (execute(sql, params), begin(), commit(txn), run_in(txn, sql, params))."""
-    execute, begin, run_in, commit = engine
-    execute("CREATE TABLE p (id INTEGER PRIMARY KEY, v TEXT, n DOUBLE)", None)
-    execute("CREATE TABLE b (id INTEGER PRIMARY KEY, v TEXT, n DOUBLE)", None)
-    out = {}
-    out["insert"] = rate(point, lambda: [
-        execute("INSERT INTO p VALUES (?, ?, ?)", [i, "value %d" % i, i * 0.5])
-        for i in range(point)])
-    out["select"] = rate(len(keys), lambda: [
-        execute("SELECT v, n FROM p WHERE id = ?", [k]) for k in keys])
-
-    def bulk_insert():
-        txn = begin()
-        for i in range(bulk):
-            run_in(txn, "INSERT INTO b VALUES (?, ?, ?)", [i, "row %d" % i, i * 0.25])
-        commit(txn)
-
-    out["bulk_insert"] = rate(bulk, bulk_insert)
-    fetched = []
-    out["fetch"] = rate(bulk, lambda: fetched.append(execute("SELECT id, v, n FROM b", None)))
-    assert len(fetched[0]) == bulk
-    return out
+READ_WRITE = _morvel.types.TxnMode.READ_WRITE
+SCHEMA = "CREATE TABLE t (id INTEGER PRIMARY KEY, k INTEGER, v DOUBLE, s TEXT)"
+POINT = "SELECT k, v, s FROM t WHERE id = ?"
+INSERT = "INSERT INTO t VALUES (?, ?, ?, ?)"
+UPDATE = "UPDATE t SET v = ? WHERE id = ?"
+INSERT_100 = "INSERT INTO t VALUES " + ", ".join(["(?, ?, ?, ?)"] * 100)
 
 
-def morvel_engine(path):
-    db = _morvel.database.Database.open(path)
-    rw = _morvel.types.TxnMode.READ_WRITE
-    return db, (
-        lambda sql, params: db.execute_sql(sql, params),
-        lambda: db.begin(rw),
-        lambda txn, sql, params: txn.execute_sql(sql, params),
-        lambda txn: txn.commit(),
-    )
+def row(i):
+    return [i, i % 1000, i * 0.5, "s%d" % i]
 
 
-def sqlite_engine(path):
-    con = sqlite3.connect(path, isolation_level=None)
-    con.execute("PRAGMA journal_mode=WAL")
-    con.execute("PRAGMA synchronous=FULL")
+class Morvel:
+    def __init__(self, path):
+        self.db = (_morvel.database.Database.open(path) if path
+                   else _morvel.database.Database.open_in_memory())
 
-    def execute(sql, params):
-        return con.execute(sql, params or ()).fetchall()
+    def execute(self, sql, params=None):
+        return self.db.execute_sql(sql, params)
 
-    def begin():
-        con.execute("BEGIN")
-        return con
+    def begin(self):
+        self.txn = self.db.begin(READ_WRITE)
+        return self.txn.execute_sql
 
-    return con, (
-        execute,
-        begin,
-        lambda txn, sql, params: txn.execute(sql, params),
-        lambda txn: txn.execute("COMMIT"),
-    )
+    def commit(self):
+        self.txn.commit()
+
+    def prepared(self, sql):
+        ps = self.db.prepare(sql)
+
+        def run(params):
+            for i, value in enumerate(params, 1):
+                ps.bind(i, value)
+            return ps.execute()
+        return run
+
+    def executemany(self, sql, rows):
+        run = self.prepared(sql)
+        for r in rows:
+            run(r)
+
+    def close(self):
+        self.db.close()
 
 
-def duckdb_engine(path):
-    con = duckdb.connect(path)
+class Sqlite:
+    def __init__(self, path, synchronous):
+        self.con = sqlite3.connect(path or ":memory:", isolation_level=None)
+        if path:
+            self.con.execute("PRAGMA journal_mode=WAL")
+            self.con.execute(f"PRAGMA synchronous={synchronous}")
 
-    def execute(sql, params):
-        return con.execute(sql, params).fetchall() if params else con.execute(sql).fetchall()
+    def execute(self, sql, params=None):
+        return self.con.execute(sql, params or ()).fetchall()
 
-    def begin():
-        con.execute("BEGIN TRANSACTION")
-        return con
+    def begin(self):
+        self.con.execute("BEGIN")
+        return lambda sql, params: self.con.execute(sql, params)
 
-    return con, (
-        execute,
-        begin,
-        lambda txn, sql, params: txn.execute(sql, params),
-        lambda txn: txn.execute("COMMIT"),
-    )
+    def commit(self):
+        self.con.execute("COMMIT")
+
+    def prepared(self, sql):
+        # sqlite3 keeps the compiled statement in its cache: the nearest to a prepared one.
+        return lambda params: self.con.execute(sql, params).fetchall()
+
+    def executemany(self, sql, rows):
+        self.con.execute("BEGIN")
+        self.con.executemany(sql, rows)
+        self.con.execute("COMMIT")
+
+    def close(self):
+        self.con.close()
+
+
+class Duck:
+    def __init__(self, path):
+        self.con = duckdb.connect(path or ":memory:")
+
+    def execute(self, sql, params=None):
+        cur = self.con.execute(sql, params) if params else self.con.execute(sql)
+        return cur.fetchall() if cur.description else None
+
+    def begin(self):
+        self.con.execute("BEGIN TRANSACTION")
+        return lambda sql, params: self.con.execute(sql, params)
+
+    def commit(self):
+        self.con.execute("COMMIT")
+
+    def prepared(self, sql):
+        return lambda params: self.con.execute(sql, params).fetchall()
+
+    def executemany(self, sql, rows):
+        self.con.execute("BEGIN TRANSACTION")
+        self.con.executemany(sql, rows)
+        self.con.execute("COMMIT")
+
+    def close(self):
+        self.con.close()
+
+
+def load(engine, rows):
+    engine.execute(SCHEMA)
+    run = engine.begin()
+    for base in range(0, rows, 100):
+        params = []
+        for i in range(base, min(base + 100, rows)):
+            params += row(i)
+        n = len(params) // 4
+        sql = INSERT_100 if n == 100 else "INSERT INTO t VALUES " + ", ".join(
+            ["(?, ?, ?, ?)"] * n)
+        run(sql, params)
+    engine.commit()
+
+
+# Each task: (name, where, body(engine, ctx)); ctx has keys, fresh ids and sizes.
+def point_execute(e, c):
+    for k in c["keys"]:
+        e.execute(POINT, [k])
+
+
+def point_prepared(e, c):
+    run = e.prepared(POINT)
+    for k in c["keys"]:
+        run([k])
+
+
+def insert_txn(e, c):
+    run = e.begin()
+    for i in c["fresh"]:
+        run(INSERT, row(i))
+    e.commit()
+
+
+def insert_autocommit(e, c):
+    for i in c["fresh"]:
+        e.execute(INSERT, row(i))
+
+
+def update_txn(e, c):
+    run = e.begin()
+    for k in c["keys"]:
+        run(UPDATE, [k * 1.5, k])
+    e.commit()
+
+
+def update_autocommit(e, c):
+    for k in c["keys"]:
+        e.execute(UPDATE, [k * 1.5, k])
+
+
+def bulk_100(e, c):
+    run = e.begin()
+    first = c["fresh"][0]
+    for base in range(first, first + c["bulk"], 100):
+        params = []
+        for i in range(base, base + 100):
+            params += row(i)
+        run(INSERT_100, params)
+    e.commit()
+
+
+def prepared_rows(e, c):
+    e.executemany(INSERT, [row(i) for i in c["fresh"][:c["prepared"]]])
+
+
+def fetch_all(e, c):
+    assert len(e.execute("SELECT id, k, v, s FROM t")) >= c["rows"]
+
+
+TASKS = [
+    ("point_select", "mem", point_execute, "ops"),
+    ("point_select_prepared", "mem", point_prepared, "ops"),
+    ("point_select", "disk", point_execute, "ops"),
+    ("insert_in_txn", "mem", insert_txn, "ops"),
+    ("insert_autocommit", "mem", insert_autocommit, "ops"),
+    ("insert_autocommit", "disk", insert_autocommit, "ops"),
+    ("update_in_txn", "mem", update_txn, "ops"),
+    ("update_autocommit", "disk", update_autocommit, "ops"),
+    ("bulk_100_row_inserts", "mem", bulk_100, "bulk"),
+    ("prepared_rows_autocommit", "disk", prepared_rows, "prepared"),
+    ("select_all_rows", "mem", fetch_all, "rows"),
+]
 
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--point", type=int, default=2000)
-    ap.add_argument("--bulk", type=int, default=100_000)
+    ap.add_argument("--rows", type=int, default=100_000, help="rows of t before the tasks")
+    ap.add_argument("--ops", type=int, default=10_000, help="statements per point task")
+    ap.add_argument("--bulk", type=int, default=200_000, help="rows of the bulk load")
+    ap.add_argument("--prepared", type=int, default=20_000, help="rows of the prepared task")
+    ap.add_argument("--reps", type=int, default=3)
+    ap.add_argument("--tasks", default="", help="comma-separated task names (default all)")
     args = ap.parse_args()
-    rng = random.Random(3)
-    keys = [rng.randrange(args.point) for _ in range(args.point * 5)]
+    wanted = set(filter(None, args.tasks.split(",")))
+    tasks = [t for t in TASKS if not wanted or t[0] in wanted]
     work = tempfile.mkdtemp(prefix="morvel-pybench-")
+    engines = {
+        "mem": {"ours": Morvel(None), "sqlite3": Sqlite(None, None), "duckdb": Duck(None)},
+        "disk": {"ours": Morvel(os.path.join(work, "m.morvel")),
+                 "sqlite3 NORMAL": Sqlite(os.path.join(work, "n.db"), "NORMAL"),
+                 "sqlite3 FULL": Sqlite(os.path.join(work, "f.db"), "FULL"),
+                 "duckdb": Duck(os.path.join(work, "d.duckdb"))},
+    }
+    used = {where for _, where, _, _ in tasks}
     try:
-        results = {}
-        for name, make, file in (("morvel", morvel_engine, "m.morvel"),
-                                 ("sqlite3", sqlite_engine, "s.db"),
-                                 ("duckdb", duckdb_engine, "d.duckdb")):
-            handle, engine = make(f"{work}/{file}")
-            results[name] = run(engine, args.point, args.bulk, keys)
-            handle.close()
+        for where in used:
+            for e in engines[where].values():
+                load(e, args.rows)
+        rng = random.Random(74)
+        times = {}  # (task, where, engine) -> [seconds]
+        next_id = args.rows
+        for rep in range(args.reps):
+            for name, where, body, unit in tasks:
+                size = {"ops": args.ops, "bulk": args.bulk, "prepared": args.prepared,
+                        "rows": args.rows}[unit]
+                ctx = {"keys": [rng.randrange(args.rows) for _ in range(args.ops)],
+                       "fresh": list(range(next_id, next_id + max(size, args.ops))),
+                       "bulk": args.bulk, "prepared": args.prepared, "rows": args.rows}
+                next_id += max(size, args.ops)
+                for label, e in engines[where].items():
+                    start = time.perf_counter()
+                    body(e, ctx)
+                    times.setdefault((name, where, label), []).append(
+                        time.perf_counter() - start)
+        report(tasks, engines, times, args)
     finally:
+        for group in engines.values():
+            for e in group.values():
+                e.close()
         shutil.rmtree(work, ignore_errors=True)
-    ops = ("insert", "select", "bulk_insert", "fetch")
-    print(f"{'op':<12}" + "".join(f"{n:>14}" for n in results) + "   ours/sqlite3  ours/duckdb")
-    for op in ops:
-        row = "".join(f"{results[n][op]:>14,.0f}" for n in results)
-        ratios = (results["morvel"][op] / results["sqlite3"][op],
-                  results["morvel"][op] / results["duckdb"][op])
-        print(f"{op:<12}{row}   {ratios[0]:>12.2f}  {ratios[1]:>11.2f}")
-    print("units: insert/select operations per second; bulk_insert/fetch rows per second")
+
+
+def fmt_times(ts):
+    med = statistics.median(ts) * 1e3
+    return f"{med:9.1f} ms ({min(ts) * 1e3:.0f}-{max(ts) * 1e3:.0f})"
+
+
+def report(tasks, engines, times, args):
+    print(f"t: {args.rows} rows; {args.ops} statements per point task; bulk {args.bulk} rows; "
+          f"prepared {args.prepared} rows; {args.reps} repetitions; median (min-max)")
+    for name, where, _, unit in tasks:
+        ours = times[(name, where, "ours")]
+        print(f"\n{name} [{where}]  ours {fmt_times(ours)}")
+        for label in engines[where]:
+            if label == "ours":
+                continue
+            peer = times[(name, where, label)]
+            ratios = sorted(p / o for p, o in zip(peer, ours))
+            print(f"  {label:<15}{fmt_times(peer)}   {label}/ours "
+                  f"{statistics.median(ratios):6.2f} ({ratios[0]:.2f}-{ratios[-1]:.2f})")
+    print("\nratio = peer time / our time: > 1 means ours is faster. prepared_rows_autocommit: "
+          "ours commits each row, the peers run executemany in one transaction.")
 
 
 if __name__ == "__main__":
