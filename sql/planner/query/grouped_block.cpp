@@ -16,8 +16,6 @@ namespace morvel::sql {
 namespace {
 
 constexpr const char* kProjectTable = "__project__";
-constexpr const char* kOrderedTable = "__ordered__";
-constexpr const char* kLiteralTable = "__literal__";
 
 PlannerError grouped_error(std::string message) {
   return PlannerError::InvalidExpression{std::move(message)};
@@ -151,39 +149,41 @@ Result<PlannedRelation, PlannerError> plan_grouped_block(const Planner& planner,
     *having = std::move(h);
   }
 
-  // Sort keys read the projected row: a key that is a projected expression reads its column,
-  // any other becomes a hidden column of the projection that a last Project drops again.
-  const std::vector<ColumnMetadata> columns =
-      projection_output_columns(Projection::of(projected), {});
-  const size_t visible = projected.size();
+  // SELECT DISTINCT alone names its columns as the same block without DISTINCT would: by the
+  // select list as written, not by the group keys ("group_0") its items now read.
+  std::vector<ColumnMetadata> columns = projection_output_columns(Projection::of(projected), {});
+  if (in.distinct_only) {
+    const std::vector<ColumnMetadata> named = projection_output_columns(Projection::of(items), {});
+    for (size_t i = 0; i < projected.size(); ++i) {
+      if (named[i].name == columns[i].name) continue;
+      projected[i].alias = named[i].name;
+      columns[i].name = named[i].name;
+    }
+  }
+  // A DISTINCT block groups its projected rows once more; the sort above it reads those rows.
+  // Without DISTINCT the sort reads the aggregation's rows, under the projection still to come,
+  // so its keys are rewritten over the aggregation output like the select list.
+  const bool distinct_above = s.distinct && !in.distinct_only;
   std::vector<std::string> projected_texts;
-  projected_texts.reserve(visible);
-  if (!order.empty()) {
+  if (s.distinct && !order.empty()) {
+    projected_texts.reserve(projected.size());
     for (const auto& p : projected) projected_texts.push_back(typed_expr_kind_debug_text(p.expr));
   }
   for (auto& sort : order) {
     TypedExpr key = MORVEL_TRY(rewrite_grouped_expression(sort.expr, rewrite));
+    if (!s.distinct) {
+      sort.expr = std::move(key);
+      continue;
+    }
     const std::string text = typed_expr_kind_debug_text(key);
     size_t p = 0;
-    while (p < visible && projected_texts[p] != text) ++p;
-    if (p == visible) {
-      if (s.distinct) {
-        return unexpected(
-            grouped_error("for SELECT DISTINCT, ORDER BY expressions must appear in select list"));
-      }
-      p = projected.size();
-      ProjectedColumn& hidden = projected.emplace_back();
-      hidden.alias = fmt::format("__order_{}", p - visible);
-      ColumnMetadata c;
-      c.name = *hidden.alias;
-      c.data_type = key.resolved_type;
-      hidden.expr = std::move(key);
-      sort.expr = grouped_column_ref(kProjectTable, c, p, sort.expr.span);
-    } else {
-      sort.expr = grouped_column_ref(kProjectTable, columns[p], p, sort.expr.span);
+    while (p < projected.size() && projected_texts[p] != text) ++p;
+    if (p == projected.size()) {
+      return unexpected(
+          grouped_error("for SELECT DISTINCT, ORDER BY expressions must appear in select list"));
     }
+    sort.expr = grouped_column_ref(kProjectTable, columns[p], p, sort.expr.span);
   }
-  const bool hidden_columns = projected.size() > visible;
 
   LogicalPlan plan;
   {
@@ -192,16 +192,23 @@ Result<PlannedRelation, PlannerError> plan_grouped_block(const Planner& planner,
     aggregate.group_keys = std::move(grouping.group_keys);
     aggregate.aggregates = std::move(list.aggregates);
     aggregate.having = std::move(having);
-    aggregate.projection = Projection::of(std::move(projected));
     aggregate.grouping_sets = std::move(grouping.grouping_sets);
+    if (distinct_above) {
+      // Read by the DISTINCT aggregation above, not projected.
+      if (aggregate.grouping_sets) names.push_back("__grouping_id");
+      aggregate.projection = Projection::all(std::move(names));
+    } else {
+      aggregate.projection = Projection::of(std::move(projected));
+    }
     plan.value = std::move(aggregate);
   }
-  // DISTINCT over a grouped block: one more aggregation over the output columns.
-  if (s.distinct && !in.distinct_only) {
+  // DISTINCT over a grouped block: the select list, evaluated over the aggregation's rows, is
+  // the key of one more aggregation, whose rows are the distinct projected rows.
+  if (distinct_above) {
     LogicalPlan::Aggregate distinct;
     std::vector<std::string> output_names;
     for (size_t i = 0; i < columns.size(); ++i) {
-      distinct.group_keys.push_back(grouped_column_ref(kLiteralTable, columns[i], i, s.span));
+      distinct.group_keys.push_back(std::move(projected[i].expr));
       output_names.push_back(columns[i].name);
     }
     distinct.input = LogicalPlanBox(std::move(plan));
@@ -217,18 +224,6 @@ Result<PlannedRelation, PlannerError> plan_grouped_block(const Planner& planner,
   if (!in.operand) {
     plan = MORVEL_TRY(plan_limit_offset(planner, std::move(plan), s.limit.get(), s.offset.get(),
                                         s.limit_with_ties, nullptr, in.context));
-  }
-  if (hidden_columns) {
-    std::vector<ProjectedColumn> shown;
-    for (size_t i = 0; i < visible; ++i) {
-      ProjectedColumn& c = shown.emplace_back();
-      c.expr = grouped_column_ref(kOrderedTable, columns[i], i, s.span);
-      c.alias = columns[i].name;
-    }
-    LogicalPlan project;
-    project.value =
-        LogicalPlan::Project{LogicalPlanBox(std::move(plan)), Projection::of(std::move(shown))};
-    plan = std::move(project);
   }
 
   PlannedRelation out;

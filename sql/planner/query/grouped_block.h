@@ -1,8 +1,7 @@
 // The aggregated and simple-DISTINCT shapes of a SELECT block: GROUP BY (or the select list of a
 // DISTINCT block) as group keys, the aggregates collected once from the select list, HAVING and
 // ORDER BY, HAVING checked, every expression rewritten over the aggregation output, then
-// Aggregate, [DISTINCT Aggregate], [Sort], [Limit] and, when ORDER BY needed columns the select
-// list does not show, a last Project that drops them.
+// Aggregate, [DISTINCT Aggregate over the select list], [Sort], [Limit].
 #pragma once
 
 #include <vector>
