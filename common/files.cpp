@@ -138,13 +138,28 @@ IoResult<void> write_file_atomic(const std::filesystem::path& path, ByteView dat
   return sync_directory(path.parent_path());
 }
 
-IoResult<FileLock> FileLock::acquire(const std::filesystem::path& path) {
-  FileHandle h = MORVEL_TRY(FileHandle::open(path, O_RDWR | O_CREAT));
+namespace {
+
+IoResult<void> lock_exclusive_now(int fd) {
   int r;
   do {
-    r = ::flock(h.fd(), LOCK_EX | LOCK_NB);
+    r = ::flock(fd, LOCK_EX | LOCK_NB);
   } while (r != 0 && errno == EINTR);
   if (r != 0) return unexpected(IoError::from_errno(errno));
+  return {};
+}
+
+}  // namespace
+
+IoResult<FileLock> FileLock::acquire_existing(const std::filesystem::path& path) {
+  FileHandle h = MORVEL_TRY(FileHandle::open(path, O_RDONLY));
+  MORVEL_TRY_VOID(lock_exclusive_now(h.fd()));
+  return FileLock(std::move(h));
+}
+
+IoResult<FileLock> FileLock::acquire(const std::filesystem::path& path) {
+  FileHandle h = MORVEL_TRY(FileHandle::open(path, O_RDWR | O_CREAT));
+  MORVEL_TRY_VOID(lock_exclusive_now(h.fd()));
   return FileLock(std::move(h));
 }
 

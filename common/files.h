@@ -65,6 +65,8 @@ class FileLock {
   // Opens (creating if needed) and locks `path`. Fails with EWOULDBLOCK's error when another
   // handle holds the lock.
   static IoResult<FileLock> acquire(const std::filesystem::path& path);
+  // Locks an existing file, opened read-only (ENOENT when it is missing).
+  static IoResult<FileLock> acquire_existing(const std::filesystem::path& path);
   FileLock(FileLock&&) noexcept = default;
   FileLock& operator=(FileLock&&) noexcept = default;
   ~FileLock();

@@ -160,9 +160,9 @@ CoreResult<void> prepare_working_dir(const fs::path& work_dir, const fs::path& c
   ec.clear();
   const auto size = fs::file_size(container, ec);
   if (ec) return {};
-  // An empty file is a store yet to be written. Anything else too short for a header and a
-  // footer was cut: refused, so that the close's checkpoint never writes over what is left.
-  if (size == 0) return {};
+  // Containers are written whole through a temporary file, so one too short for a header and a
+  // footer (an empty one included) was cut or emptied from outside: refused, so that the close's
+  // checkpoint never writes over what is left, nor opens it as an empty store.
   if (size < 128) return unexpected(CoreError::Format{FormatError::IncompleteWrite{}});
   if (fs::exists(work_dir, ec)) clear_engine_files(work_dir);
   fs::create_directories(work_dir, ec);

@@ -233,6 +233,7 @@ class LsmKv final : public KvEngine, public std::enable_shared_from_this<LsmKv> 
     uint64_t top = 0;
     std::optional<ReplayStop> stop;
     std::optional<uint64_t> written_through;
+    uint64_t accepted = 0;  // records accepted, those the checkpoint already holds included
   };
 
   void close();
@@ -250,6 +251,7 @@ class LsmKv final : public KvEngine, public std::enable_shared_from_this<LsmKv> 
   std::optional<uint64_t> oldest_snapshot();
 
   std::optional<FileLock> lock_file_;
+  std::optional<FileLock> container_lock_;  // the container file's own lock (hard links)
   const LsmOptions options_;
   const std::filesystem::path data_dir_;
   const std::filesystem::path table_dir_;

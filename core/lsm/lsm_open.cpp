@@ -91,6 +91,64 @@ CoreResult<FileLock> take_lock(const fs::path& data_dir, const fs::path& lock_pa
   return std::move(*lock);
 }
 
+// The path as the file system resolves it: absolute, with "." and ".." gone and every symbolic
+// link of its existing part followed.
+fs::path resolved(const fs::path& p) {
+  std::error_code ec;
+  fs::path abs = fs::absolute(p, ec);
+  if (ec) return p.lexically_normal();
+  fs::path real = fs::weakly_canonical(abs, ec);
+  return ec ? abs.lexically_normal() : real;
+}
+
+// Where a store really lives. Every name of one database (through symbolic links, "." and
+// "..") gives the same lock file and container, so a second name is refused as the first is.
+struct StoreIdentity {
+  fs::path data_dir;  // the path given, or the working directory beside a linked container
+  std::optional<fs::path> container;
+  fs::path lock_path;
+};
+
+StoreIdentity resolve_identity(const fs::path& path, const ContainerPathSetting& setting) {
+  StoreIdentity id{path, std::nullopt, {}};
+  const fs::path real = resolved(path);
+  std::optional<fs::path> real_container;
+  const auto* explicit_path = std::get_if<ContainerPathSetting::Explicit>(&setting.choice);
+  const std::optional<fs::path> named = explicit_path ? explicit_path->path : auto_container(real);
+  if (named) real_container = resolved(*named);
+  if (real_container) {
+    id.lock_path = *real_container;
+    id.lock_path += ".lock";
+  } else {
+    id.lock_path = real / ".morvel.lock";
+  }
+  if (std::holds_alternative<ContainerPathSetting::Disabled>(setting.choice)) return id;
+  id.container = real_container;
+  // A container reached through a link keeps its working directory beside the real file, and
+  // checkpoints write the real file: the link stays a link.
+  if (!explicit_path && named && *named != *real_container) {
+    id.data_dir = *real_container;
+    id.data_dir += ".d";
+  }
+  return id;
+}
+
+// A second hold on the container file itself: a hard link gives it another name that no path
+// rule can see. Absent when there is no container file yet.
+CoreResult<std::optional<FileLock>> lock_container(const fs::path& data_dir,
+                                                   const fs::path& container) {
+  std::error_code ec;
+  if (!fs::is_regular_file(container, ec)) return std::optional<FileLock>{};
+  auto lock = FileLock::acquire_existing(container);
+  if (lock) return std::optional<FileLock>(std::move(*lock));
+  if (lock.error().code == EWOULDBLOCK || lock.error().code == EAGAIN) {
+    return unexpected(CoreError::DatabaseLocked{
+        data_dir, "another name of the same container file holds it", container});
+  }
+  if (lock.error().code == ENOENT) return std::optional<FileLock>{};
+  return unexpected(std::move(lock).error());
+}
+
 struct LoadedLevels {
   std::vector<std::vector<TableMeta>> levels;
   uint64_t max_sequence = 0;  // the largest sequence any registered table holds
@@ -252,13 +310,17 @@ std::string lock_file_line() {
                      ms < 0 ? 0 : ms);
 }
 
-CoreResult<std::shared_ptr<LsmKv>> LsmKv::open(const fs::path& path, LsmOptions options) {
+CoreResult<std::shared_ptr<LsmKv>> LsmKv::open(const fs::path& given, LsmOptions options) {
+  const StoreIdentity identity = resolve_identity(given, options.container_path);
+  const fs::path& path = identity.data_dir;
   auto store = std::make_shared<LsmKv>(path, std::move(options));
   const LsmOptions& o = store->options_;
-  store->container_file_ = classify_store_path(path, o.container_path);
-  store->lock_file_ = MORVEL_TRY(take_lock(path, lock_file_path(path, o.container_path)));
-  if (store->container_file_)
+  store->container_file_ = identity.container;
+  store->lock_file_ = MORVEL_TRY(take_lock(given, identity.lock_path));
+  if (store->container_file_) {
+    store->container_lock_ = MORVEL_TRY(lock_container(given, *store->container_file_));
     MORVEL_TRY_VOID(prepare_working_dir(path, *store->container_file_, o));
+  }
 
   std::error_code ec;
   const bool had_dir = fs::is_directory(path, ec);
@@ -338,6 +400,7 @@ CoreResult<LsmKv::ReplayedLog> LsmKv::replay_log(const WalConfig& config,
   // Entries are applied as they are read, and the memtable is written to a table whenever it
   // reaches its limit, as commits do: replay holds one memtable, not the whole log.
   auto apply = [&](WalEntry&& e, uint64_t end_offset) -> CoreResult<void> {
+    ++out.accepted;
     if (meta && e.lsn <= meta->last_sequence) return {};  // already in table files
     out.top = std::max(out.top, e.lsn);
     uint64_t bytes;
@@ -365,6 +428,21 @@ CoreResult<LsmKv::ReplayedLog> LsmKv::replay_log(const WalConfig& config,
     return {};
   };
   out.stop = MORVEL_TRY(Wal::replay_each(reader, apply));
+  if (out.stop) {
+    // Damage with intact records after it is not what a crash leaves: cutting there would
+    // drop acknowledged commits, so the open fails and the log stays as it is.
+    const uint64_t floor = meta ? std::max(meta->last_sequence, out.top) : out.top;
+    auto intact = MORVEL_TRY(Wal::find_intact_record_after(reader, *out.stop, floor));
+    if (intact) {
+      const WalGeometry& g = reader.geometry();
+      return unexpected(CoreError::RecoveryIncomplete{
+          out.accepted, out.stop->offset,
+          fmt::format("damaged record in {} at file offset {} ({}) is followed by intact "
+                      "records from file offset {}; the log is left as it is",
+                      wal_path_.string(), g.file_offset(out.stop->offset), out.stop->reason,
+                      g.file_offset(*intact))});
+    }
+  }
   return out;
 }
 

@@ -231,7 +231,7 @@ CoreResult<std::optional<ReplayStop>> Wal::replay_each(WalReader& reader,
   uint64_t r = reader.used_;
   std::optional<uint64_t> last_lsn;
   auto stop = [&](std::string reason) {
-    return std::optional<ReplayStop>(ReplayStop{o, std::move(reason)});
+    return std::optional<ReplayStop>(ReplayStop{o, std::move(reason), r});
   };
   while (r > 0) {
     if (r < kWalRecordHeader) return stop("WAL entry header truncated");
@@ -253,6 +253,35 @@ CoreResult<std::optional<ReplayStop>> Wal::replay_each(WalReader& reader,
     MORVEL_TRY_VOID(visit(std::move(decoded->first), o));
   }
   return std::optional<ReplayStop>{};
+}
+
+CoreResult<std::optional<uint64_t>> Wal::find_intact_record_after(WalReader& reader,
+                                                                  const ReplayStop& stop,
+                                                                  uint64_t lsn_floor) {
+  // Commits take consecutive sequence numbers; a candidate far above the floor is noise.
+  constexpr uint64_t kLsnWindow = uint64_t{1} << 32;
+  constexpr uint64_t kChunk = uint64_t{1} << 20;
+  const WalGeometry& g = reader.geometry_;
+  const int fd = reader.file_.fd();
+  // d: distance of the chunk's first byte from the stop; a record starts at least 1 byte on.
+  for (uint64_t d = 1; d + kWalRecordHeader <= stop.remaining;) {
+    const uint64_t len = std::min(kChunk, stop.remaining - d);
+    const Bytes chunk = MORVEL_TRY(read_ring(fd, (stop.offset + d) % g.ring_len, len, g));
+    for (uint64_t i = 0; i + kWalRecordHeader <= len; ++i) {
+      const uint64_t lsn = load_le<uint64_t>(chunk.data() + i);
+      const uint64_t body = load_le<uint32_t>(chunk.data() + i + 8);
+      const uint64_t total = body + kWalRecordHeader;
+      if (lsn <= lsn_floor || lsn - lsn_floor > kLsnWindow || body < 5) continue;
+      if (total > stop.remaining - d - i) continue;
+      const uint64_t at = (stop.offset + d + i) % g.ring_len;
+      const Bytes rec = MORVEL_TRY(read_ring(fd, at, total, g));
+      auto decoded = decode_wal_record(rec);
+      if (decoded && decoded->second == total) return std::optional<uint64_t>(at);
+    }
+    // The next chunk repeats the last header's worth of bytes, so no start is missed.
+    d += len - (kWalRecordHeader - 1);
+  }
+  return std::optional<uint64_t>{};
 }
 
 CoreResult<ReplayOutcome> Wal::replay(WalReader& reader) {

@@ -79,6 +79,7 @@ CoreResult<WalSegmentHeader> read_wal_segment_header(int fd, uint64_t segment_si
 struct ReplayStop {
   uint64_t offset = 0;  // ring offset of the first record not accepted
   std::string reason;
+  uint64_t remaining = 0;  // live bytes from `offset` to the end of the live range
 };
 
 struct ReplayOutcome {
@@ -137,6 +138,13 @@ class Wal {
   using ReplayVisitor = std::function<CoreResult<void>(WalEntry&&, uint64_t end_offset)>;
   static CoreResult<std::optional<ReplayStop>> replay_each(WalReader& reader,
                                                            const ReplayVisitor& visit);
+  // After a stop: the ring offset of the first intact record that lies later in the live
+  // range with an LSN above `lsn_floor` (and not absurdly far above it), or absent. A crash
+  // leaves damage only at the live range's end, so an intact record after the stop means the
+  // damage is in the middle of the log. Reads the rest of the live range once, in chunks.
+  static CoreResult<std::optional<uint64_t>> find_intact_record_after(WalReader& reader,
+                                                                      const ReplayStop& stop,
+                                                                      uint64_t lsn_floor);
   // Reads `length` ring bytes at ring offset `offset`, across segments and around the end.
   static CoreResult<Bytes> read_ring(int fd, uint64_t offset, uint64_t length,
                                      const WalGeometry& g);

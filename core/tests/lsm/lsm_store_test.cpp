@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "common/files.h"
@@ -176,6 +177,59 @@ TEST(LsmStore, empty_lock_file_describes_its_holder_as_unknown) {
   EXPECT_EQ(std::get<CoreError::DatabaseLocked>(second.error().variant()).holder, "unknown");
 }
 
+TEST(LsmStore, every_name_of_an_open_database_is_refused) {
+  testing::TempDir dir;
+  const fs::path work = dir / "x.morvel.d";
+  {
+    auto store = open_store(work);
+    commit_pairs(*store, {{"a", "1"}});
+  }
+  ASSERT_TRUE(fs::exists(dir / "x.morvel"));
+  fs::create_directories(dir / "sub");
+  fs::create_symlink(dir / "x.morvel", dir / "y.morvel");
+  fs::create_hard_link(dir / "x.morvel", dir / "z.morvel");
+  fs::create_directory_symlink(dir.path, dir / "alias");
+  auto first = open_store(work);
+  ASSERT_TRUE(first);
+  const std::vector<fs::path> names = {
+      work,
+      work / ".",
+      fs::path(work.string() + "/"),
+      dir / "sub" / ".." / "x.morvel.d",
+      dir / "alias" / "x.morvel.d",
+      dir / "y.morvel.d",  // the container through a symbolic link
+      dir / "z.morvel.d",  // the container through a hard link
+  };
+  for (const fs::path& name : names) {
+    SCOPED_TRACE(name.string());
+    auto second = LsmKv::open(name, small_options());
+    ASSERT_FALSE(second);
+    EXPECT_TRUE(std::holds_alternative<CoreError::DatabaseLocked>(second.error().variant()))
+        << second.error().message();
+  }
+  EXPECT_FALSE(fs::exists(dir / "y.morvel.d"));
+  EXPECT_FALSE(fs::exists(dir / "z.morvel.d"));
+}
+
+TEST(LsmStore, a_linked_container_is_written_through_and_stays_a_link) {
+  testing::TempDir dir;
+  {
+    auto store = open_store(dir / "x.morvel.d");
+    commit_pairs(*store, {{"a", "1"}});
+  }
+  fs::create_symlink("x.morvel", dir / "y.morvel");
+  {
+    auto store = open_store(dir / "y.morvel.d");
+    ASSERT_TRUE(store);
+    EXPECT_EQ(read(*store, "a"), "1");
+    commit_pairs(*store, {{"b", "2"}});
+  }
+  EXPECT_TRUE(fs::is_symlink(dir / "y.morvel"));
+  EXPECT_FALSE(fs::exists(dir / "y.morvel.d"));
+  auto store = open_store(dir / "x.morvel.d");
+  EXPECT_EQ(read(*store, "b"), "2");
+}
+
 // The ring offsets of the log's live data, read from its header.
 std::pair<uint64_t, uint64_t> log_span(const fs::path& wal) {
   auto f = FileHandle::open(wal, O_RDONLY);
@@ -216,6 +270,78 @@ TEST(LsmStore, log_cut_at_every_byte_of_its_last_record_recovers_the_rest) {
     }
     auto store = open_store(p);
     EXPECT_EQ(read(*store, "d"), "4");
+  }
+}
+
+// Damage inside the log with intact records after it is not what a crash leaves: the open
+// fails naming the file and offset and leaves the log as it is. Damage in the last record is a
+// torn tail: cut, with everything before it kept.
+TEST(LsmStore, damaged_log_record_before_intact_ones_is_reported_and_a_torn_tail_is_cut) {
+  testing::TempDir dir;
+  const fs::path p = dir / "data";
+  const fs::path wal = p / "lsm.wal";
+  constexpr int kRecords = 30;
+  std::vector<uint64_t> ends;  // ring offset just past each record
+  {
+    auto store = open_store(p);
+    for (int i = 0; i < kRecords; ++i) {
+      commit_pairs(*store, {{fmt::format("k{:02}", i), fmt::format("value {}", i)}});
+      ends.push_back(log_span(wal).second);
+    }
+  }
+  const Bytes original = *read_file(wal);
+  const uint64_t data = kWalSectionHeader + kWalSegmentHeader;  // every record is in segment 0
+  auto at = [&](int record, uint64_t byte) {
+    return data + (record ? ends[record - 1] : 0) + byte;
+  };
+  struct Case {
+    std::string name;
+    std::function<void(Bytes&)> damage;
+    int kept;  // records left after a cut; -1: the open is refused
+  };
+  const std::vector<Case> cases = {
+      {"payload bit of the first record", [&](Bytes& f) { f[at(0, 13)] ^= 0x10; }, -1},
+      {"payload bit mid-log", [&](Bytes& f) { f[at(12, 14)] ^= 0x01; }, -1},
+      {"length field mid-log", [&](Bytes& f) { f[at(12, 8)] ^= 0x40; }, -1},
+      {"sequence number mid-log", [&](Bytes& f) { f[at(12, 0)] ^= 0x02; }, -1},
+      {"checksum mid-log", [&](Bytes& f) { f[at(20, 12 + 4)] ^= 0x80; }, -1},
+      {"zeroed block mid-log",
+       [&](Bytes& f) { std::fill(f.begin() + at(5, 3), f.begin() + at(15, 0), 0); }, -1},
+      {"payload bit of the last record", [&](Bytes& f) { f[at(kRecords - 1, 14)] ^= 0x01; },
+       kRecords - 1},
+      {"last record zeroed",
+       [&](Bytes& f) {
+         std::fill(f.begin() + at(kRecords - 1, 0), f.begin() + data + ends.back(), 0);
+       },
+       kRecords - 1},
+      {"last two records zeroed from inside the first",
+       [&](Bytes& f) {
+         std::fill(f.begin() + at(kRecords - 2, 5), f.begin() + data + ends.back(), 0);
+       },
+       kRecords - 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes damaged = original;
+    c.damage(damaged);
+    testing::write_plain(wal, damaged);
+    auto opened = LsmKv::open(p, small_options());
+    if (c.kept < 0) {
+      ASSERT_FALSE(opened);
+      EXPECT_TRUE(std::holds_alternative<CoreError::RecoveryIncomplete>(opened.error().variant()));
+      const std::string text = opened.error().message();
+      EXPECT_NE(text.find(wal.string()), std::string::npos) << text;
+      EXPECT_NE(text.find("file offset"), std::string::npos) << text;
+      EXPECT_EQ(*read_file(wal), damaged);  // nothing cut or rewritten
+      continue;
+    }
+    ASSERT_TRUE(opened) << opened.error().message();
+    for (int i = 0; i < kRecords; ++i) {
+      const auto got = read(**opened, fmt::format("k{:02}", i));
+      EXPECT_EQ(got.has_value(), i < c.kept) << i;
+    }
+    opened->reset();
+    EXPECT_EQ(log_span(wal).second, ends[c.kept - 1]);  // the log was cut back
   }
 }
 

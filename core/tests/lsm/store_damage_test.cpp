@@ -231,8 +231,8 @@ TEST(StoreDamage, container_that_cannot_be_read_whole_fails_and_is_never_overwri
     Bytes file;
   };
   std::vector<Case> cases;
-  for (size_t cut : {size_t{1}, size_t{63}, size_t{64}, size_t{127}, size_t{128}, size_t{131},
-                     good.size() / 2, good.size() - 64, good.size() - 1}) {
+  for (size_t cut : {size_t{0}, size_t{1}, size_t{63}, size_t{64}, size_t{127}, size_t{128},
+                     size_t{131}, good.size() / 2, good.size() - 64, good.size() - 1}) {
     cases.push_back({"cut at " + std::to_string(cut), Bytes(good.begin(), good.begin() + cut)});
   }
   Bytes no_sections = good;
@@ -254,12 +254,6 @@ TEST(StoreDamage, container_that_cannot_be_read_whole_fails_and_is_never_overwri
       EXPECT_EQ(*read_file(container), c.file);
     }
     fs::remove_all(work);
-  }
-  // An empty file is a store yet to be written.
-  testing::write_plain(container, {});
-  {
-    auto store = *LsmKv::open(work, damage_options());
-    EXPECT_EQ(read_key(*store, "a"), std::nullopt);
   }
   testing::write_plain(container, good);
   auto store = *LsmKv::open(work, damage_options());
