@@ -19,7 +19,9 @@ bool changed_after(CommittedMap::iterator it, const CommittedMap& map, uint64_t 
 
 // Lookups of keys that mostly come in ascending order (a write set, a scan's read run): each
 // starts from the previous one's position and steps a few entries before falling back to a
-// search, so a commit of many neighbouring keys costs about one map walk.
+// search, so a commit of many neighbouring keys costs about one map walk. A step costs about a
+// tenth of a search, and the keys of a small commit lie far apart (a row, its index entries,
+// journal records): past kWalkSteps steps a search is the cheaper way.
 // Copies a committed value over the one it replaces in that value's own room when the room
 // fits it closely, so that rewriting an entry with a value of about its size frees and takes
 // nothing; a much smaller value gets room of its own, keeping held bytes near the counted ones.
@@ -32,6 +34,8 @@ void store_value(std::optional<Bytes>& stored, ByteView value) {
   }
 }
 
+constexpr int kWalkSteps = 4;
+
 class MapWalker {
  public:
   explicit MapWalker(CommittedMap& map) : map_(map), at_(map.begin()) {}
@@ -41,7 +45,7 @@ class MapWalker {
     // `at_` is the bound of an earlier key; when the entry before it sorts below `key`, so does
     // everything before it, and the bound for `key` lies at or after `at_`.
     if (at_ == map_.begin() || compare_bytes(as_bytes(std::prev(at_)->first), key) < 0) {
-      for (int step = 0; step < 16; ++step) {
+      for (int step = 0; step < kWalkSteps; ++step) {
         if (at_ == map_.end() || compare_bytes(as_bytes(at_->first), key) >= 0) return at_;
         ++at_;
       }
