@@ -442,3 +442,29 @@ def test_hashing_in_sql_and_in_hashlib_after_import():
     done = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True)
     assert done.returncode == 0, done.stderr[-2000:]
     assert done.stdout.strip().startswith("ba7816bf")
+
+
+def test_dates_past_pythons_calendar_are_stored_and_read_back_as_a_coded_error():
+    db = Database.open_in_memory()
+    db.execute_sql("CREATE TABLE d (id INTEGER, v DATE)")
+    db.execute_sql("INSERT INTO d VALUES (1, DATE '0001-01-01' - INTERVAL '1 day')")
+    db.execute_sql("INSERT INTO d VALUES (2, DATE '+10000-01-01')")
+    db.execute_sql("INSERT INTO d VALUES (3, DATE '9999-12-31')")
+    for sql, days in [
+        ("SELECT v FROM d WHERE id = 1", -719163),
+        ("SELECT * FROM d", -719163),
+        ("SELECT v FROM d WHERE id = 2", 2932897),
+    ]:
+        with pytest.raises(MorvelError) as err:
+            db.execute_sql(sql)
+        assert err.value.code == "MORVEL-PY999"
+        assert str(err.value) == (
+            f"DATE value {days} days since 1970-01-01 lies outside datetime.date's years 1 to 9999"
+        )
+    assert db.execute_sql("SELECT id, CAST(v AS TEXT) AS t FROM d ORDER BY id") == [
+        {"id": 1, "t": "0000-12-31"},
+        {"id": 2, "t": "+10000-01-01"},
+        {"id": 3, "t": "9999-12-31"},
+    ]
+    assert db.execute_sql("SELECT v FROM d WHERE id = 3") == [{"v": datetime.date(9999, 12, 31)}]
+    db.close()

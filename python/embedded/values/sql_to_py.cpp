@@ -1,11 +1,14 @@
 // SqlValue and ExecutionResult into Python objects.
 #include "python/embedded/values/sql_to_py.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <string>
 #include <vector>
 
 #include "python/binding/convert.h"
+#include "python/binding/errors.h"
 #include "python/binding/py_ref.h"
 
 namespace morvel::py {
@@ -32,12 +35,18 @@ PyObject* call_with_str(const char* module, const char* name, std::string_view t
 }
 
 PyObject* date_to_py(int32_t days) {
+  // 719163 is the proleptic ordinal of 1970-01-01; datetime.date holds ordinals 1 (0001-01-01)
+  // to 3652059 (9999-12-31). A stored DATE may lie anywhere in the engine's wider calendar.
+  const long long ordinal = static_cast<long long>(days) + 719163;
+  if (ordinal < 1 || ordinal > 3652059) {
+    return internal_error(fmt::format(
+        "DATE value {} days since 1970-01-01 lies outside datetime.date's years 1 to 9999", days));
+  }
   PyRef mod = PyRef::steal(PyImport_ImportModule("datetime"));
   if (!mod) return nullptr;
   PyRef date = PyRef::steal(PyObject_GetAttrString(mod.get(), "date"));
   if (!date) return nullptr;
-  // 719163 is the proleptic ordinal of 1970-01-01.
-  return PyObject_CallMethod(date.get(), "fromordinal", "L", static_cast<long long>(days) + 719163);
+  return PyObject_CallMethod(date.get(), "fromordinal", "L", ordinal);
 }
 
 PyObject* time_to_py(int64_t micros) {

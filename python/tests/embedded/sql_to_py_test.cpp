@@ -2,6 +2,7 @@
 // objects Python itself builds, and the failures that Python code raises on the way.
 #include "python/embedded/values/sql_to_py.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -54,6 +55,8 @@ TEST(SqlToPy, every_value_kind_becomes_its_python_object) {
       {"vector", SqlValue::vector({1.5f, -2.0f}), "[1.5, -2.0]"},
       {"date epoch", SqlValue::date(0), "datetime.date(1970, 1, 1)"},
       {"date before epoch", SqlValue::date(-1), "datetime.date(1969, 12, 31)"},
+      {"first python date", SqlValue::date(-719162), "datetime.date(1, 1, 1)"},
+      {"last python date", SqlValue::date(2932896), "datetime.date(9999, 12, 31)"},
       {"time", SqlValue::time(3723000004), "datetime.time(1, 2, 3, 4)"},
       {"time last", SqlValue::time(86399999999), "datetime.time(23, 59, 59, 999999)"},
       {"interval", SqlValue::interval({1, 2, 3}), "{'months': 1, 'days': 2, 'microseconds': 3}"},
@@ -75,7 +78,15 @@ TEST(SqlToPy, python_refusals_pass_unchanged) {
   EXPECT_EQ(converted(SqlValue::map(map)), "<error: unhashable type: 'list'>");
   EXPECT_EQ(converted(SqlValue::time(-1)).substr(0, 8), "<error: ");
   EXPECT_EQ(converted(SqlValue::time(86400000000)).substr(0, 8), "<error: ");
-  EXPECT_EQ(converted(SqlValue::date(INT32_MAX)).substr(0, 8), "<error: ");
+}
+
+TEST(SqlToPy, dates_past_pythons_calendar_fail_with_a_message_naming_the_value) {
+  for (int32_t days : {-719163, 2932897, INT32_MAX, INT32_MIN}) {
+    EXPECT_EQ(converted(SqlValue::date(days)),
+              fmt::format("<error: DATE value {} days since 1970-01-01 lies outside "
+                          "datetime.date's years 1 to 9999>",
+                          days));
+  }
 }
 
 TEST(SqlToPy, statement_results) {
