@@ -21,6 +21,14 @@ string(REPLACE "\n" ";" arrow_out "${arrow_out}")
 list(GET arrow_out 0 MORVEL_ARROW_INCLUDE_DIR)
 list(GET arrow_out 1 MORVEL_ARROW_LIBRARY_DIR)
 list(GET arrow_out 2 MORVEL_ARROW_VERSION)
+# A pyarrow outside the checkout is, for `pip install .`, the build environment pip makes afresh,
+# in a new folder, for every install: its headers are reached through a link in the build tree,
+# so that the compile commands stay the same from one install to the next and ccache serves them.
+cmake_path(IS_PREFIX CMAKE_SOURCE_DIR "${MORVEL_ARROW_INCLUDE_DIR}" NORMALIZE arrow_in_checkout)
+if(NOT arrow_in_checkout)
+  file(CREATE_LINK ${MORVEL_ARROW_INCLUDE_DIR} ${CMAKE_BINARY_DIR}/pyarrow-include SYMBOLIC)
+  set(MORVEL_ARROW_INCLUDE_DIR ${CMAKE_BINARY_DIR}/pyarrow-include)
+endif()
 set(MORVEL_ARROW_INCLUDE_DIR ${MORVEL_ARROW_INCLUDE_DIR} CACHE INTERNAL "")
 set(MORVEL_ARROW_LIBRARY_DIR ${MORVEL_ARROW_LIBRARY_DIR} CACHE INTERNAL "")
 

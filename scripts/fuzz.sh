@@ -36,8 +36,12 @@ if [ "${#targets[@]}" -eq 0 ]; then
   exit 0
 fi
 
-# clang 19 reads libstdc++ 12's <expected>, which the whole tree uses (clang 14 cannot).
-bash "$root/scripts/install-deps.sh" clang-19 libclang-rt-19-dev
+# The set-up (scripts/install-deps.sh, the first stage of `make test`) installs clang 19; this
+# script installs nothing, as it builds beside other stages' compiles.
+if ! command -v clang++-19 >/dev/null; then
+  echo "fuzz: clang++-19 is missing: run scripts/install-deps.sh" >&2
+  exit 1
+fi
 start=$(date +%s)
 if [ ! -f "$out/build.ninja" ]; then
   cmake -S "$root" -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMORVEL_FUZZ=ON \
