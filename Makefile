@@ -13,7 +13,7 @@ RELEASE_TESTS ?= all
 TEST_SHARDS ?= 16
 
 .PHONY: all deps configure build demo test test-release python test-python asan-build test-asan fuzz \
-        bench format format-check check-includes clean
+        wheel wheel-check bench format format-check check-includes clean
 
 all: build
 
@@ -115,6 +115,28 @@ check-includes:
 test:
 	@bash scripts/ci_time.sh
 
+# The wheel to give to another machine, in $(WHEEL_DIR)/: built from the release tree, then
+# repaired by auditwheel, which copies into it (morvel.libs/) the shared libraries it links that
+# are neither the manylinux base's nor pyarrow's (those the module finds in the installed pyarrow
+# through its run path), and tags it for the oldest glibc it runs on. `auditwheel show` prints
+# what it needs from the machine.
+WHEEL_DIR ?= dist
+AUDITWHEEL = PATH="$(CURDIR)/.venv/bin:$$PATH" .venv/bin/auditwheel
+wheel: $(call after,build)
+	@rm -rf $(BUILD)/wheel-raw && \
+	.venv/bin/python -m pip wheel -q --disable-pip-version-check --no-build-isolation --no-deps \
+	  -Cbuild-dir=$(BUILD) -w $(BUILD)/wheel-raw . && \
+	{ $(AUDITWHEEL) repair -w $(WHEEL_DIR) --exclude 'libarrow*.so.*' --exclude 'libparquet.so.*' \
+	  $(BUILD)/wheel-raw/morvel-*.whl > $(BUILD)/wheel-raw/repair.log 2>&1 || \
+	  { cat $(BUILD)/wheel-raw/repair.log; exit 1; }; } && \
+	grep -o "$(WHEEL_DIR)/.*whl" $(BUILD)/wheel-raw/repair.log && \
+	$(AUDITWHEEL) show $(WHEEL_DIR)/morvel-*manylinux*.whl
+
+# The repaired wheel in a fresh virtual environment, with the -dev packages' libraries hidden from
+# the loader, against the unrepaired one (scripts/wheel_check.sh).
+wheel-check: wheel
+	@bash scripts/wheel_check.sh $(WHEEL_DIR)/morvel-*manylinux*.whl $(BUILD)/wheel-raw/morvel-*.whl
+
 bench: build
 	@ls $(BUILD)/bench
 
@@ -125,4 +147,4 @@ crash-test: build
 	@MORVEL_CRASH_ROUNDS=$(ROUNDS) $(BUILD)/core/core_tests --gtest_filter='LsmCrash.*'
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) build-fuzz
+	rm -rf $(BUILD) $(ASAN_BUILD) build-fuzz build-pip $(WHEEL_DIR)
