@@ -596,6 +596,15 @@ void HnswGraph::touch(uint32_t slot) {
   saved.norm = norms_[slot];
 }
 
+std::vector<uint32_t> HnswUndoLog::changed_slots(size_t slot_count) const {
+  std::vector<uint32_t> out;
+  out.reserve(nodes_.size() + (slot_count > slot_count_ ? slot_count - slot_count_ : 0));
+  for (const auto& entry : nodes_) out.push_back(entry.first);
+  std::sort(out.begin(), out.end());
+  for (size_t slot = slot_count_; slot < slot_count; ++slot) out.push_back(uint32_t(slot));
+  return out;
+}
+
 HnswUndoLog HnswGraph::begin_undo() const {
   HnswUndoLog undo;
   undo.slot_count_ = slots_.size();

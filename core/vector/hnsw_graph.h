@@ -30,6 +30,15 @@ struct ScoredId {
 
 class HnswGraph;
 
+// What an index's stored node entries hold, known when this process wrote all of them or read
+// them and found exactly what a full rewrite of the graph writes: the CRC-32 of each slot's
+// record (0 for a slot without one) and their sum modulo 2^32. With it a flush writes only the
+// records that changed and still seals the metadata as the full rewrite does.
+struct HnswStoredImage {
+  std::vector<uint32_t> node_crcs;
+  uint32_t node_sum = 0;
+};
+
 // Read-only view of one filled slot. Valid until the graph is next changed.
 class HnswNodeRef {
  public:
@@ -67,6 +76,14 @@ CoreResult<void> validate_hnsw_vector(std::span<const float> vector, Metric metr
 // are handed the log; owned by the caller (a transaction's staging record). Costs what the
 // changes touch, never a copy of the graph.
 class HnswUndoLog {
+ public:
+  // The slots whose stored records may differ from when the log began, ascending: every node
+  // saved before its first change and every slot added since (below `slot_count`, the graph's
+  // count now).
+  std::vector<uint32_t> changed_slots(size_t slot_count) const;
+  // The keys entered into the key map since the log began, in order.
+  const std::vector<Bytes>& added_keys() const { return added_keys_; }
+
  private:
   friend class HnswGraph;
   struct SavedNode {
@@ -112,8 +129,12 @@ class HnswGraph {
   // The same from the records present only: (slot id, bytes) in ascending slot order, ids
   // below slot_count; every other slot is empty. Nothing of slot_count's size is allocated
   // before the checksum holds.
+  // With `image`, also the stored image of the records: set when every record is exactly what
+  // the writer writes for its node (no bytes after it, its level field as written) and no two
+  // records share a key; left none otherwise.
   static CoreResult<HnswGraph> load_present(std::string_view name, const HnswMetadata& metadata,
-                                            std::span<const std::pair<uint32_t, ByteView>> present);
+                                            std::span<const std::pair<uint32_t, ByteView>> present,
+                                            std::optional<HnswStoredImage>* image = nullptr);
 
   // Inserts `key`, or replaces the vector and metadata of its node (reviving a deleted one)
   // and links it again. Returns the node's slot id. Fails on a wrong length or an invalid

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <utility>
 
 #include "common/clock.h"
 
@@ -26,8 +27,11 @@ HnswIndex::HnswIndex(HnswIndex&& other) noexcept
     : name_(std::move(other.name_)),
       graph_(std::move(other.graph_)),
       stats_(std::move(other.stats_)),
-      busy_(other.busy_),
-      stored_meta_(other.stored_meta()) {}
+      busy_(other.busy_) {
+  std::lock_guard lock(other.meta_mutex_);
+  stored_meta_ = std::move(other.stored_meta_);
+  stored_image_ = std::move(other.stored_image_);
+}
 
 CoreResult<void> validate_hnsw_index_name(std::string_view name) {
   if (name.find(':') != std::string_view::npos) {
@@ -169,6 +173,8 @@ void HnswIndex::rollback_staged(HnswTxnState& staging) {
     graph_.roll_back(std::move(*staging.undo));
     stats_ = graph_.stats();
     std::lock_guard meta_lock(meta_mutex_);
+    // Nothing was written since the staging began (a flush resets it), so the image still
+    // describes the stored entries of the metadata put back.
     stored_meta_ = std::move(staging.stored_meta);
   }
   staging.reset();
@@ -179,9 +185,16 @@ std::optional<Bytes> HnswIndex::stored_meta() const {
   return stored_meta_;
 }
 
-void HnswIndex::set_stored_meta(std::optional<Bytes> meta) const {
+void HnswIndex::set_stored_meta(std::optional<Bytes> meta,
+                                std::optional<HnswStoredImage> image) const {
   std::lock_guard lock(meta_mutex_);
   stored_meta_ = std::move(meta);
+  stored_image_ = stored_meta_ ? std::move(image) : std::nullopt;
+}
+
+std::optional<HnswStoredImage> HnswIndex::take_stored_image() const {
+  std::lock_guard lock(meta_mutex_);
+  return std::exchange(stored_image_, std::nullopt);
 }
 
 }  // namespace morvel

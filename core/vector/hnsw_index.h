@@ -75,8 +75,13 @@ class HnswIndex {
   // cached index compares it with the entry its own transaction sees before using the index
   // there instead of reading it again.
   std::optional<Bytes> stored_meta() const;
-  // A note beside the graph, not part of it: writers that only read the graph set it.
-  void set_stored_meta(std::optional<Bytes> meta) const;
+  // A note beside the graph, not part of it: writers that only read the graph set it. The
+  // stored image goes with the metadata: none unless given with it.
+  void set_stored_meta(std::optional<Bytes> meta,
+                       std::optional<HnswStoredImage> image = std::nullopt) const;
+  // Takes the stored image out (none when unknown): a flush that writes from it gives it back
+  // with the metadata it wrote, and one that fails leaves it unknown.
+  std::optional<HnswStoredImage> take_stored_image() const;
 
   const Bytes& name() const { return name_; }
   std::string name_text() const { return to_string(name_); }
@@ -105,7 +110,8 @@ class HnswIndex {
   std::condition_variable busy_cv_;
   bool busy_ = false;
   mutable std::mutex meta_mutex_;
-  mutable std::optional<Bytes> stored_meta_;  // guarded by meta_mutex_
+  mutable std::optional<Bytes> stored_meta_;             // guarded by meta_mutex_
+  mutable std::optional<HnswStoredImage> stored_image_;  // guarded by meta_mutex_; with the meta
 };
 
 }  // namespace morvel

@@ -95,10 +95,18 @@ void write_node(BinaryWriter& w, ByteView key, std::span<const float> vector, By
   w.u64(lists == 0 ? 0 : lists - 1);
 }
 
+// Bytes of the record the writer makes for a node of these parts.
+size_t node_record_size(size_t key, size_t components, size_t metadata, size_t lists,
+                        auto&& list_size) {
+  size_t size = 8 + key + 8 + 4 * components + 8 + metadata + 8 + 1 + 8;
+  for (size_t l = 0; l < lists; ++l) size += 8 + 4 * list_size(l);
+  return size;
+}
+
 Bytes encode_node(const HnswNodeRef& node) {
-  size_t size =
-      8 + node.key().size() + 8 + 4 * node.vector().size() + 8 + node.metadata().size() + 8 + 1 + 8;
-  for (size_t l = 0; l < node.list_count(); ++l) size += 8 + 4 * node.links(l).size();
+  const size_t size =
+      node_record_size(node.key().size(), node.vector().size(), node.metadata().size(),
+                       node.list_count(), [&](size_t l) { return node.links(l).size(); });
   BinaryWriter w(size);
   write_node(
       w, node.key(), node.vector(), node.metadata(), node.list_count(),
@@ -132,6 +140,39 @@ CoreResult<std::vector<Bytes>> keys_with_prefix(KvTransaction& txn, const Bytes&
 // The prefixes here end in ':', so they always have an exclusive end.
 CoreResult<void> delete_with_prefix(KvTransaction& txn, const Bytes& prefix) {
   return txn.delete_range(prefix, prefix_successor(prefix));
+}
+
+// The metadata of `graph` sealed with the node records' CRC sum, put as the index's last entry.
+CoreResult<void> put_sealed_metadata(std::string_view name, KvTransaction& txn,
+                                     const HnswGraph& graph, uint32_t node_sum) {
+  HnswMetadata meta;
+  meta.version = kSupportedVersion;
+  meta.config = graph.config();
+  meta.entry_point = graph.entry_point();
+  meta.max_level = graph.max_level();
+  meta.active_count = graph.active_count();
+  meta.deleted_count = graph.deleted_count();
+  meta.slot_count = uint32_t(graph.slot_count());
+  meta.checksum = 0;
+  meta.checksum = crc32(meta.encode()) + node_sum;
+  return txn.put(hnsw_meta_key(name), meta.encode());
+}
+
+// Whether the index's key-map entries are exactly those a full rewrite of `graph` writes: one
+// per key of the graph, holding the slot the key maps to, and nothing else.
+CoreResult<bool> key_map_as_written(std::string_view name, KvTransaction& txn,
+                                    const HnswGraph& graph) {
+  const Bytes prefix = concat(kKeyPrefix, name, ":");
+  KvScanIterator it = MORVEL_TRY(txn.scan_prefix(prefix));
+  size_t count = 0;
+  while (auto pair = it.next_view()) {
+    const std::optional<uint32_t> slot = graph.find_key(pair->first.subspan(prefix.size()));
+    if (!slot || pair->second.size() != 4 || load_le<uint32_t>(pair->second.data()) != *slot) {
+      return false;
+    }
+    ++count;
+  }
+  return count == graph.key_count();
 }
 
 CoreError corrupted(std::string_view name, std::string reason) {
@@ -241,17 +282,28 @@ CoreResult<HnswGraph> HnswGraph::load(std::string_view name, const HnswMetadata&
 
 CoreResult<HnswGraph> HnswGraph::load_present(
     std::string_view name, const HnswMetadata& metadata,
-    std::span<const std::pair<uint32_t, ByteView>> present) {
+    std::span<const std::pair<uint32_t, ByteView>> present, std::optional<HnswStoredImage>* image) {
   if (metadata.version > kSupportedVersion) {
     return unexpected(CoreError::UnsupportedIndexVersion{metadata.version, kSupportedVersion});
   }
   // Decode and sum first: everything allocated so far is bounded by the bytes present.
   std::vector<PersistedHnswNode> nodes;
   nodes.reserve(present.size());
+  std::vector<uint32_t> crcs;
+  if (image) crcs.reserve(present.size());
+  bool as_written = true;  // every record exactly what the writer makes for its node
   uint32_t sum = 0;
   for (const auto& [slot, bytes] : present) {
-    nodes.push_back(MORVEL_TRY(PersistedHnswNode::decode(bytes)));
-    sum += crc32(bytes);
+    PersistedHnswNode& p = nodes.emplace_back(MORVEL_TRY(PersistedHnswNode::decode(bytes)));
+    const uint32_t crc = crc32(bytes);
+    sum += crc;
+    if (!image) continue;
+    crcs.push_back(crc);
+    const size_t size =
+        node_record_size(p.key.size(), p.vector.size(), p.metadata.size(), p.neighbors.size(),
+                         [&](size_t l) { return p.neighbors[l].size(); });
+    const uint64_t level = p.neighbors.empty() ? 0 : p.neighbors.size() - 1;
+    as_written = as_written && size == bytes.size() && p.level == level;
   }
   HnswMetadata unsummed = metadata;
   unsummed.checksum = 0;
@@ -325,6 +377,17 @@ CoreResult<HnswGraph> HnswGraph::load_present(
   g.max_level_ = metadata.max_level;
   g.active_count_ = metadata.active_count;
   g.deleted_count_ = metadata.deleted_count;
+  if (image) {
+    image->reset();
+    // A repeated key leaves a slot without its key-map entry, which the writer tells apart
+    // only by a full rewrite.
+    if (as_written && g.key_to_id_.size() == nodes.size()) {
+      HnswStoredImage& out = image->emplace();
+      out.node_crcs.assign(metadata.slot_count, 0);
+      for (size_t i = 0; i < present.size(); ++i) out.node_crcs[present[i].first] = crcs[i];
+      out.node_sum = sum;
+    }
+  }
   return g;
 }
 
@@ -339,7 +402,7 @@ CoreResult<void> delete_hnsw_keys(std::string_view name, KvTransaction& txn) {
 }
 
 CoreResult<void> persist_hnsw_index(std::string_view name, KvTransaction& txn,
-                                    const HnswGraph& graph) {
+                                    const HnswGraph& graph, HnswStoredImage* image) {
   // The same transaction as deleting every entry of the index and writing all of it again,
   // without deleting what is put again: the stored entries are walked in key order, each
   // rewritten or deleted, then the entries not stored yet are put. Key order also keeps the
@@ -351,9 +414,12 @@ CoreResult<void> persist_hnsw_index(std::string_view name, KvTransaction& txn,
   };
   uint32_t sum = 0;
   std::vector<bool> node_written(slots), key_written(slots);
+  std::vector<uint32_t> crcs(image ? slots : 0);
   auto put_node = [&](uint32_t slot, Bytes key) -> CoreResult<void> {
     Bytes record = encode_node(graph.node(slot));
-    sum += crc32(record);
+    const uint32_t crc = crc32(record);
+    sum += crc;
+    if (image) crcs[slot] = crc;
     node_written[slot] = true;
     return txn.put(std::move(key), std::move(record));
   };
@@ -400,29 +466,61 @@ CoreResult<void> persist_hnsw_index(std::string_view name, KvTransaction& txn,
     if (std::optional<uint32_t> owner = key_slot(key); owner && key_written[*owner]) continue;
     MORVEL_TRY_VOID(put_key(slot, hnsw_key_map_key(name, key)));
   }
-  HnswMetadata meta;
-  meta.version = kSupportedVersion;
-  meta.config = graph.config();
-  meta.entry_point = graph.entry_point();
-  meta.max_level = graph.max_level();
-  meta.active_count = graph.active_count();
-  meta.deleted_count = graph.deleted_count();
-  meta.slot_count = uint32_t(graph.slot_count());
-  meta.checksum = 0;
-  meta.checksum = crc32(meta.encode()) + sum;
-  return txn.put(hnsw_meta_key(name), meta.encode());
+  MORVEL_TRY_VOID(put_sealed_metadata(name, txn, graph, sum));
+  if (image) *image = HnswStoredImage{std::move(crcs), sum};
+  return {};
+}
+
+CoreResult<HnswStoredImage> persist_hnsw_changes(std::string_view name, KvTransaction& txn,
+                                                 const HnswGraph& graph, const HnswUndoLog& changes,
+                                                 std::span<const Bytes> removed_keys,
+                                                 HnswStoredImage image) {
+  MORVEL_TRY_VOID(validate_hnsw_index_name(name));
+  const uint32_t slots = uint32_t(graph.slot_count());
+  image.node_crcs.resize(slots, 0);
+  for (uint32_t slot : changes.changed_slots(slots)) {
+    const uint32_t old = image.node_crcs[slot];
+    if (graph.is_filled(slot)) {
+      Bytes record = encode_node(graph.node(slot));
+      const uint32_t crc = crc32(record);
+      MORVEL_TRY_VOID(txn.put(hnsw_node_key(name, slot), std::move(record)));
+      image.node_sum += crc - old;
+      image.node_crcs[slot] = crc;
+    } else {
+      MORVEL_TRY_VOID(txn.delete_key(hnsw_node_key(name, slot)));
+      image.node_sum -= old;
+      image.node_crcs[slot] = 0;
+    }
+  }
+  // Keys only enter the map with a new node, and each key-map entry names the slot its key
+  // maps to: a key added here is the only entry to write.
+  for (const Bytes& key : changes.added_keys()) {
+    const std::optional<uint32_t> slot = graph.find_key(key);
+    if (!slot || !graph.is_filled(*slot)) continue;
+    Bytes value;
+    append_le<uint32_t>(value, *slot);
+    MORVEL_TRY_VOID(txn.put(hnsw_key_map_key(name, key), std::move(value)));
+  }
+  for (const Bytes& key : removed_keys) {
+    if (graph.find_key(key)) continue;
+    MORVEL_TRY_VOID(txn.delete_key(hnsw_key_map_key(name, key)));
+  }
+  MORVEL_TRY_VOID(put_sealed_metadata(name, txn, graph, image.node_sum));
+  return image;
 }
 
 CoreResult<void> save_hnsw_index(const HnswIndex& index, KvTransaction& txn) {
   const std::string name = index.name_text();
+  HnswStoredImage image;
   MORVEL_TRY_VOID(index.with_graph(
-      [&](const HnswGraph& graph) { return persist_hnsw_index(name, txn, graph); }));
-  return note_stored_meta(index, txn);
+      [&](const HnswGraph& graph) { return persist_hnsw_index(name, txn, graph, &image); }));
+  return note_stored_meta(index, txn, std::move(image));
 }
 
-CoreResult<void> note_stored_meta(const HnswIndex& index, KvTransaction& txn) {
+CoreResult<void> note_stored_meta(const HnswIndex& index, KvTransaction& txn,
+                                  std::optional<HnswStoredImage> image) {
   std::optional<Bytes> meta = MORVEL_TRY(txn.get(hnsw_meta_key(index.name_text())));
-  index.set_stored_meta(std::move(meta));
+  index.set_stored_meta(std::move(meta), std::move(image));
   return {};
 }
 
@@ -435,11 +533,16 @@ CoreResult<HnswIndex> read_hnsw_index(std::string_view name, KvTransaction& txn)
   // slot count are this index's slots.
   const Bytes prefix = concat(kNodePrefix, name, ":");
   std::vector<std::pair<uint32_t, Bytes>> records;
+  bool only_slots = true;  // no entry under the prefix that a full rewrite would delete
   {
     KvScanIterator it = MORVEL_TRY(txn.scan_prefix(prefix));
     while (auto pair = it.next()) {
       std::optional<uint32_t> slot = parse_slot(ByteView(pair->first).subspan(prefix.size()));
-      if (slot && *slot < meta.slot_count) records.emplace_back(*slot, std::move(pair->second));
+      if (slot && *slot < meta.slot_count) {
+        records.emplace_back(*slot, std::move(pair->second));
+      } else {
+        only_slots = false;
+      }
     }
   }
   std::sort(records.begin(), records.end(),
@@ -447,9 +550,15 @@ CoreResult<HnswIndex> read_hnsw_index(std::string_view name, KvTransaction& txn)
   std::vector<std::pair<uint32_t, ByteView>> present;
   present.reserve(records.size());
   for (const auto& [slot, bytes] : records) present.emplace_back(slot, ByteView(bytes));
-  HnswGraph graph = MORVEL_TRY(HnswGraph::load_present(name, meta, present));
+  std::optional<HnswStoredImage> image;
+  HnswGraph graph = MORVEL_TRY(HnswGraph::load_present(name, meta, present, &image));
+  if (image && !(only_slots && meta.version == kSupportedVersion)) image.reset();
+  if (image) {
+    const bool keys_as_written = MORVEL_TRY(key_map_as_written(name, txn, graph));
+    if (!keys_as_written) image.reset();
+  }
   HnswIndex index = HnswIndex::from_graph(to_bytes(name), std::move(graph));
-  index.set_stored_meta(std::move(meta_bytes));
+  index.set_stored_meta(std::move(meta_bytes), std::move(image));
   return index;
 }
 

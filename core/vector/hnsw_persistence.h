@@ -59,22 +59,36 @@ struct PersistedHnswNode {
 };
 
 // Rewrites every entry of one index in `txn`: deletes its node and key-map entries, writes
-// each filled slot's node and key-map entries, then the metadata with the checksum. A failure
-// part-way leaves its writes in the transaction for the caller to roll back.
+// each filled slot's node and key-map entries, then the metadata with the checksum. With
+// `image`, also sets it to the image of the records written. A failure part-way leaves its
+// writes in the transaction for the caller to roll back.
 CoreResult<void> persist_hnsw_index(std::string_view name, KvTransaction& txn,
-                                    const HnswGraph& graph);
+                                    const HnswGraph& graph, HnswStoredImage* image = nullptr);
+// Writes only what `changes` (an undo log begun when the entries in `txn` were last written or
+// read, and handed every change since) recorded: the node entries of its changed slots, the
+// key-map entries of the keys it added and of `removed_keys` no longer in the graph, and the
+// metadata, sealed from `image` (the stored image of those entries) brought up to date. When
+// `image` is right the entries then equal what persist_hnsw_index leaves, at a cost that
+// follows the changes. Returns the new image; a failure part-way leaves its writes in `txn`.
+CoreResult<HnswStoredImage> persist_hnsw_changes(std::string_view name, KvTransaction& txn,
+                                                 const HnswGraph& graph, const HnswUndoLog& changes,
+                                                 std::span<const Bytes> removed_keys,
+                                                 HnswStoredImage image);
 // persist_hnsw_index of an index under its own name, holding its lock shared; then notes the
-// metadata entry written as the index's stored metadata.
+// metadata entry and the stored image written as the index's.
 CoreResult<void> save_hnsw_index(const HnswIndex& index, KvTransaction& txn);
-// Reads the index's metadata entry through `txn` and keeps it as the index's stored metadata
-// (after a writer has put the index's entries into `txn`).
-CoreResult<void> note_stored_meta(const HnswIndex& index, KvTransaction& txn);
+// Reads the index's metadata entry through `txn` and keeps it, with `image`, as the index's
+// stored metadata (after a writer has put the index's entries into `txn`).
+CoreResult<void> note_stored_meta(const HnswIndex& index, KvTransaction& txn,
+                                  std::optional<HnswStoredImage> image = std::nullopt);
 // Delete every node entry / every key-map entry of one index.
 CoreResult<void> delete_hnsw_nodes(std::string_view name, KvTransaction& txn);
 CoreResult<void> delete_hnsw_keys(std::string_view name, KvTransaction& txn);
 
 // Reads an index by name: IndexNotFound when its metadata entry is absent; otherwise the
-// decode, version, checksum and shape failures of HnswGraph::load.
+// decode, version, checksum and shape failures of HnswGraph::load. The index keeps the
+// metadata read and, when its entries are exactly what a full rewrite of it writes, their
+// stored image.
 CoreResult<HnswIndex> read_hnsw_index(std::string_view name, KvTransaction& txn);
 
 }  // namespace morvel

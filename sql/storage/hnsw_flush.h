@@ -1,7 +1,8 @@
 // Writing one HNSW index's staged changes into a key-value transaction, so that they commit or
-// roll back with the rows that caused them. Inserts and vector replacements rewrite the whole
-// index; when the only changes are nodes marked deleted, only those node records are written
-// again (the key entries and the metadata, whose checksum covers every node, always are).
+// roll back with the rows that caused them. When the index knows the stored image of the entries
+// the transaction sees, only the changed node records, the new keys' entries and the metadata are
+// written (the checksum updated from the image); otherwise the whole index is rewritten. Either
+// way the stored entries come out the same.
 #pragma once
 
 #include "core/core_error.h"

@@ -205,39 +205,143 @@ TEST(HnswFlush, every_reachable_state_persists_and_loads_back) {
   }
 }
 
-TEST(HnswFlush, deletes_only_rewrite_the_changed_node_and_drop_stale_keys) {
+// Every entry of the store, in key order.
+std::vector<std::pair<Bytes, Bytes>> all_entries(KvStore& store) {
+  KvTransaction read = store.begin(TxnMode::ReadOnly);
+  std::vector<std::pair<Bytes, Bytes>> out;
+  auto scan = read.scan_prefix(Bytes{});
+  while (auto pair = scan->next()) out.push_back(std::move(*pair));
+  return out;
+}
+
+// The flush against the full rewrite over random runs of inserts, replaced vectors, deletes,
+// revived keys, rolled-back transactions, several flushes in one transaction and reloads from
+// the store (one of them over stray entries that only a full rewrite removes): after every
+// commit the flushed store holds exactly the entries of a store the full rewrite wrote.
+TEST(HnswFlush, flushed_entries_equal_the_full_rewrite_after_random_changes) {
+  for (uint32_t seed = 1; seed <= 5; ++seed) {
+    KvStore flushed = KvStore::in_memory();
+    KvStore full = KvStore::in_memory();
+    for (KvStore* s : {&flushed, &full}) {
+      KvTransaction setup = s->begin(TxnMode::ReadWrite);
+      create_stored_index(setup, "p", 3);
+      ASSERT_TRUE(setup.put(to_bytes("hnsw:meta:q"), to_bytes("another index's entry")));
+      ASSERT_TRUE(setup.commit());
+    }
+    std::mt19937 rng(seed);
+    std::shared_ptr<HnswIndex> index;
+    uint64_t next_key = 0;
+    for (int round = 0; round < 60; ++round) {
+      if (round % 20 == 10) {
+        // Stray entries under the index's prefixes, written behind its back.
+        for (KvStore* s : {&flushed, &full}) {
+          KvTransaction t = s->begin(TxnMode::ReadWrite);
+          ASSERT_TRUE(t.put(to_bytes("hnsw:key:p:ghost"), Bytes{9, 0, 0, 0}));
+          ASSERT_TRUE(t.put(to_bytes("hnsw:node:p:007"), to_bytes("stray")));
+          ASSERT_TRUE(t.commit());
+        }
+        index.reset();
+      }
+      if (round % 7 == 3) index.reset();  // read again from the store
+      KvTransaction txn = flushed.begin(TxnMode::ReadWrite);
+      HnswStateMap states;
+      if (index) states.adopt("p", index);
+      auto state = states.state(txn, "p");
+      ASSERT_TRUE(state) << state.error().message();
+      index = (*state)->index;
+      const int statements = 1 + int(rng() % 3);
+      for (int st = 0; st < statements; ++st) {
+        const int ops = 1 + int(rng() % 8);
+        for (int i = 0; i < ops; ++i) {
+          const uint32_t op = rng() % 10;
+          if (op < 5 || next_key == 0) {
+            ASSERT_TRUE(index->upsert(row_key(next_key++), testing::random_vector(rng, 3),
+                                      to_bytes(std::string(rng() % 3, 'm')), (*state)->staging));
+          } else if (op < 7) {  // replace or revive
+            ASSERT_TRUE(index->upsert(row_key(rng() % next_key), testing::random_vector(rng, 3), {},
+                                      (*state)->staging));
+          } else {
+            ASSERT_TRUE(index->remove(row_key(rng() % next_key), (*state)->staging));
+          }
+        }
+        (*state)->dirty = true;
+        ASSERT_TRUE(states.flush(txn, true));
+      }
+      if (rng() % 5 == 0) {
+        states.rollback(true);
+        ASSERT_TRUE(txn.rollback());
+        index.reset();  // flushed changes cannot be undone in memory
+        continue;
+      }
+      ASSERT_TRUE(txn.commit());
+      KvTransaction rewrite = full.begin(TxnMode::ReadWrite);
+      ASSERT_TRUE(index->with_graph(
+          [&](const HnswGraph& g) { return persist_hnsw_index("p", rewrite, g); }));
+      ASSERT_TRUE(rewrite.commit());
+      ASSERT_EQ(all_entries(flushed), all_entries(full)) << "seed " << seed << " round " << round;
+    }
+  }
+}
+
+// One insert into a 300-node index writes the records of the nodes it changed, the new key's
+// entry and the metadata, not the other records: records overwritten in the store behind the
+// index's back stay as they are. An index read from a store whose entries are not what the
+// writer writes (here a stray key entry) is rewritten in full once.
+TEST(HnswFlush, an_insert_writes_only_what_it_changed) {
   KvStore store = KvStore::in_memory();
-  KvTransaction txn = store.begin(TxnMode::ReadWrite);
   auto index = std::make_shared<HnswIndex>(
       *HnswIndex::create(to_bytes("d"), HnswConfig{2, Metric::L2, 4, 16}));
   std::mt19937 rng(3);
-  HnswTxnState staging;
-  for (uint64_t i = 0; i < 100; ++i) {
-    ASSERT_TRUE(index->upsert(row_key(i), testing::random_vector(rng, 2), {}, staging));
+  {
+    KvTransaction txn = store.begin(TxnMode::ReadWrite);
+    HnswTxnState staging;
+    for (uint64_t i = 0; i < 300; ++i) {
+      ASSERT_TRUE(index->upsert(row_key(i), testing::random_vector(rng, 2), {}, staging));
+    }
+    ASSERT_TRUE(flush_hnsw_index(*index, txn, staging));
+    ASSERT_TRUE(txn.commit());
   }
-  ASSERT_TRUE(flush_hnsw_index(*index, txn, staging));
-  // Plant a foreign bytes string at an untouched node's key: the incremental road must not
-  // rewrite it (the full road would), and a stale key entry, which it must drop.
-  const Bytes untouched = hnsw_node_key("d", 50);
-  const Bytes original = **txn.get(untouched);
-  ASSERT_TRUE(txn.put(hnsw_key_map_key("d", to_bytes("gone")), Bytes{1, 0, 0, 0}));
+  auto markers = [&](KvTransaction& txn) {
+    size_t count = 0;
+    auto scan = txn.scan_prefix(to_bytes("hnsw:node:d:"));
+    while (auto pair = scan->next()) count += pair->second == to_bytes("marker");
+    return count;
+  };
+  KvTransaction txn = store.begin(TxnMode::ReadWrite);
+  std::vector<std::pair<Bytes, Bytes>> originals;
+  {
+    auto scan = txn.scan_prefix(to_bytes("hnsw:node:d:"));
+    while (auto pair = scan->next()) originals.push_back(std::move(*pair));
+  }
+  for (const auto& [key, value] : originals) ASSERT_TRUE(txn.put(key, to_bytes("marker")));
+  HnswTxnState staging;
+  ASSERT_TRUE(index->upsert(row_key(1000), std::vector<float>{0.5f, 0.5f}, {}, staging));
   ASSERT_TRUE(index->remove(row_key(7), staging));
-  ASSERT_TRUE(txn.put(untouched, to_bytes("marker")));
+  const size_t changed = staging.undo->changed_slots(301).size();
   ASSERT_TRUE(flush_hnsw_index(*index, txn, staging));
-  EXPECT_EQ(**txn.get(untouched), to_bytes("marker"));
-  EXPECT_FALSE(*txn.get(hnsw_key_map_key("d", to_bytes("gone"))));
-  ASSERT_TRUE(txn.put(untouched, original));
+  EXPECT_EQ(markers(txn), 300 - (changed - 1)) << "only the changed slots' records are written";
+  EXPECT_LT(changed, 40u);
+  for (const auto& [key, value] : originals) {
+    if (**txn.get(key) == to_bytes("marker")) {
+      ASSERT_TRUE(txn.put(key, value));
+    }
+  }
   expect_stored_equals_memory(txn, *index);
-  auto deleted = PersistedHnswNode::decode(**txn.get(hnsw_node_key("d", 7)));
-  ASSERT_TRUE(deleted);
-  EXPECT_TRUE(deleted->deleted);
+  ASSERT_TRUE(txn.put(hnsw_key_map_key("d", to_bytes("ghost")), Bytes{1, 0, 0, 0}));
+  ASSERT_TRUE(txn.commit());
 
-  // An insert takes the full road: the planted record is rewritten.
-  ASSERT_TRUE(txn.put(untouched, to_bytes("marker")));
-  ASSERT_TRUE(index->upsert(row_key(500), std::vector<float>{1, 1}, {}, staging));
-  ASSERT_TRUE(flush_hnsw_index(*index, txn, staging));
-  EXPECT_EQ(**txn.get(untouched), original);
-  expect_stored_equals_memory(txn, *index);
+  KvTransaction again = store.begin(TxnMode::ReadWrite);
+  HnswIndex loaded = *read_hnsw_index("d", again);
+  ASSERT_TRUE(again.put(hnsw_node_key("d", 5), to_bytes("marker")));
+  HnswTxnState more;
+  ASSERT_TRUE(loaded.upsert(row_key(1001), std::vector<float>{0.25f, 0.5f}, {}, more));
+  ASSERT_TRUE(flush_hnsw_index(loaded, again, more));
+  EXPECT_EQ(markers(again), 0u) << "the full road rewrites every record";
+  EXPECT_FALSE(*again.get(hnsw_key_map_key("d", to_bytes("ghost"))));
+  ASSERT_TRUE(again.put(hnsw_node_key("d", 5), to_bytes("marker")));
+  ASSERT_TRUE(loaded.upsert(row_key(1002), std::vector<float>{0.75f, 0.5f}, {}, more));
+  ASSERT_TRUE(flush_hnsw_index(loaded, again, more));
+  EXPECT_EQ(markers(again), 1u) << "and then writes incrementally";
 }
 
 TEST(HnswFlush, failed_flush_keeps_the_staging_for_rollback) {
