@@ -1,5 +1,7 @@
 #include "sql/executor/mod/dispatch.h"
 
+#include <exception>
+#include <new>
 #include <optional>
 
 #include "sql/executor/bulk/copy_statement.h"
@@ -279,9 +281,26 @@ class StatementSavepoint {
   SavepointId id_;
 };
 
+// Runs the row's handler. An exception never leaves here while the catalog's guard is held: a
+// guard released during unwinding poisons the lock, and with it every later statement on the
+// database. Running out of memory is the statement's resource error; any other exception is kept
+// in `thrown` for the caller to rethrow once the statement is undone and the lock released.
+Handled run_handler(const DispatchRow& row, StatementRun& run, LogicalPlan& plan,
+                    std::exception_ptr& thrown) {
+  try {
+    return row.handler ? row.handler(run, plan) : dispatch_not_built(run, plan);
+  } catch (const std::bad_alloc&) {
+    return unexpected(
+        ExecutorError::ResourceExhausted{"out of memory while running the statement"});
+  } catch (...) {
+    thrown = std::current_exception();
+    return unexpected(ExecutorError::InvalidOperation{"statement", "internal failure"});
+  }
+}
+
 // Steps 2 to 8 for every kind but EXPLAIN.
-Handled dispatch_statement(SharedSqlCatalog& shared, LogicalPlan& plan, TransactionContext& context,
-                           const DispatchTable& table) {
+Handled dispatch_guarded(SharedSqlCatalog& shared, LogicalPlan& plan, TransactionContext& context,
+                         const DispatchTable& table, std::exception_ptr& thrown) {
   const Kind kind = plan.kind();
   const DispatchRow& row = table.row(kind);
   if (!context.writable && !row.query) {
@@ -298,7 +317,7 @@ Handled dispatch_statement(SharedSqlCatalog& shared, LogicalPlan& plan, Transact
   if (dispatch_changes_overlay(kind)) saved_overlay = context.overlay;
 
   StatementRun run{*guard, context, table};
-  Handled result = row.handler ? row.handler(run, plan) : dispatch_not_built(run, plan);
+  Handled result = run_handler(row, run, plan, thrown);
 
   // HNSW settlement: a success writes the changed graphs into the transaction.
   if (result) {
@@ -319,6 +338,14 @@ Handled dispatch_statement(SharedSqlCatalog& shared, LogicalPlan& plan, Transact
   return result;
 }
 
+Handled dispatch_statement(SharedSqlCatalog& shared, LogicalPlan& plan, TransactionContext& context,
+                           const DispatchTable& table) {
+  std::exception_ptr thrown;
+  Handled result = dispatch_guarded(shared, plan, context, table, thrown);
+  if (thrown) std::rethrow_exception(thrown);
+  return result;
+}
+
 Handled dispatch_explain(SharedSqlCatalog& shared, LogicalPlan& plan, TransactionContext& context,
                          const DispatchTable& table) {
   auto& explain = *plan.as<LogicalPlan::Explain>();
@@ -336,7 +363,15 @@ Handled dispatch_explain(SharedSqlCatalog& shared, LogicalPlan& plan, Transactio
     elapsed = elapsed_nanos(start, std::chrono::steady_clock::now());
     rows = run->row_count();
   }
-  ExplainOutput out = explain_plan(inner, explain.analyze, json, elapsed, rows);
+  // The plan as it runs: the join rewrites applied over the catalog the statement sees.
+  LogicalPlan shown(inner);
+  {
+    auto locked = shared.read();
+    if (!locked) return unexpected(ExecutorError::InvalidOperation{"lock", locked.error().message});
+    const QueryContext query{context, **locked};
+    rewrite_joins(shown, table_width_in(query));
+  }
+  ExplainOutput out = explain_plan(shown, explain.analyze, json, elapsed, rows);
   return ExecutionResult::single_value(std::string(out.column_name), ResolvedType::text(),
                                        SqlValue::text(std::move(out.text)));
 }

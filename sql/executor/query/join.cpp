@@ -461,10 +461,31 @@ class JoinOutput {
   std::optional<ExecutorError> failed_;
 };
 
-// The hash path's key columns: a plain `l = r` between one column of each side.
+std::optional<std::pair<uint64_t, uint64_t>> equality_columns(const TypedExpr* condition,
+                                                              size_t left_width);
+
+// The hash path's key columns: a plain `l = r` between one column of each side, or the first
+// such equality among the operands of an AND chain (the whole condition is then checked on each
+// pair the key finds, so only pairs whose keys are equal are evaluated).
 std::optional<std::pair<uint64_t, uint64_t>> hash_columns(const TypedExpr* condition,
                                                           size_t left_width) {
   if (condition == nullptr) return std::nullopt;
+  std::vector<const TypedExpr*> stack{condition};
+  while (!stack.empty()) {
+    const TypedExpr* e = stack.back();
+    stack.pop_back();
+    if (auto keys = equality_columns(e, left_width)) return keys;
+    const auto* op = e->as<TypedExprKind::BinaryOp>();
+    if (op && op->op == ast::BinaryOperator::And && op->left && op->right) {
+      stack.push_back(op->right.get());
+      stack.push_back(op->left.get());
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::pair<uint64_t, uint64_t>> equality_columns(const TypedExpr* condition,
+                                                              size_t left_width) {
   const auto* op = condition->as<TypedExprKind::BinaryOp>();
   if (op == nullptr || op->op != ast::BinaryOperator::Eq || !op->left || !op->right) {
     return std::nullopt;
@@ -522,6 +543,8 @@ Result<std::vector<Row>, ExecutorError> join_left_pulled(
     }
     flat.emplace(right, table->seal());
     right = {};
+    // Beyond its key the condition has more to check on every pair the key finds.
+    if (!equality_columns(condition, left_width)) prepared.emplace(*condition);
   } else if (condition != nullptr) {
     prepared.emplace(*condition);
   }
@@ -559,6 +582,18 @@ Result<std::vector<Row>, ExecutorError> join_left_pulled(
       const Probe& probe = probes[i];
       if (probe.slot == nullptr) return {};
       const SqlValue& v = l[lk];
+      if (prepared) {
+        for (uint64_t q = probe.slot->rows; q < probe.slot->rows + probe.slot->count; ++q) {
+          combined.assign(l.begin(), l.end());
+          std::span<SqlValue> r = flat->row(q);
+          combined.insert(combined.end(), r.begin(), r.end());
+          ctx.values = combined;
+          const SqlValue t = MORVEL_TRY(prepared->evaluate(ctx));
+          const bool* b = t.get_if<VK::Boolean>();
+          if (b != nullptr && *b) hits.push_back(q);
+        }
+        return {};
+      }
       if (KeyTable::all_equal_to(*probe.slot, v)) {
         run_first = probe.slot->rows;
         run_count = probe.slot->count;

@@ -17,6 +17,7 @@
 #include "sql/executor/query/filter_iterator.h"
 #include "sql/executor/query/fts_search.h"
 #include "sql/executor/query/join.h"
+#include "sql/executor/query/join_chain.h"
 #include "sql/executor/query/lateral_join.h"
 #include "sql/executor/query/limit_iterator.h"
 #include "sql/executor/query/materialized_rows.h"
@@ -368,6 +369,20 @@ Result<JoinedRows, ExecutorError> join_rows(LogicalPlan::Join& node, const Query
                                             const Row* outer, const WorkingTables& working,
                                             const ScanReads& reads,
                                             std::span<const uint64_t> picks) {
+  if (runs_as_join_chain(node)) {
+    std::vector<uint64_t> chain_reads;
+    const bool all = reads.all || !reads.without_projection;
+    if (!all) chain_reads.assign(reads.columns.begin(), reads.columns.end());
+    auto run_input = [&](LogicalPlan plan, const std::vector<uint64_t>* columns) {
+      ScanReads input_reads;
+      if (columns) input_reads = ScanReads{false, {columns->begin(), columns->end()}, true};
+      return execute_node(std::move(plan), ctx, outer, working, input_reads);
+    };
+    auto charge = [](uint64_t) -> Result<void, ExecutorError> { return {}; };
+    JoinChainRows chain = MORVEL_TRY(
+        execute_join_chain(node, run_input, all ? nullptr : &chain_reads, picks, charge));
+    return JoinedRows{std::move(chain.rows), std::move(chain.schema)};
+  }
   auto [left_reads, right_reads] = join_input_reads(node, reads);
   const bool left_pulls_alike = pulls_alike(node.left.get());
   PlanOutput left =

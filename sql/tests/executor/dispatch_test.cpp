@@ -9,6 +9,7 @@
 #include "common/clock.h"
 #include "sql/catalog/catalog_keys.h"
 #include "sql/executor/ddl/sequences.h"
+#include "sql/executor/mod/sequence_call.h"
 #include "sql/parse/parse_sql.h"
 #include "sql/planner/planner.h"
 #include "sql/tests/planner/plan_builders.h"
@@ -349,16 +350,29 @@ TEST(Dispatch, statements_of_two_threads_run_one_at_a_time) {
   EXPECT_FALSE(overlapped.load());
 }
 
-TEST(Dispatch, a_statement_that_unwinds_poisons_the_catalog_lock) {
+// A statement that runs out of memory fails with the resource error, and one that breaks an
+// invariant still throws; neither leaves the catalog lock poisoned, and the transaction's writes
+// of the failed statement are undone.
+TEST(Dispatch, a_statement_that_throws_leaves_the_catalog_usable) {
   DispatchFixture f;
-  f.table.row(Kind::Update).handler = [](StatementRun&,
+  ASSERT_EQ(f.run_text(sql_plan("CREATE SEQUENCE s")), "ok");
+  ASSERT_EQ(f.run_text(sql_plan("SELECT nextval('s')")), "1");
+  f.table.row(Kind::Update).handler = [](StatementRun& run,
+                                         LogicalPlan&) -> Result<ExecutionResult, ExecutorError> {
+    (void)run_sequence_call(run.context.txn, true, SequenceCall{"nextval", "s", std::nullopt});
+    throw std::bad_alloc();
+  };
+  f.table.row(Kind::Delete).handler = [](StatementRun&,
                                          LogicalPlan&) -> Result<ExecutionResult, ExecutorError> {
     throw std::runtime_error("broken invariant");
   };
-  EXPECT_THROW((void)f.run(LogicalPlan{LogicalPlan::Update{}}), std::runtime_error);
+  EXPECT_EQ(f.run_text(LogicalPlan{LogicalPlan::Update{}}),
+            "resource exhausted: out of memory while running the statement");
+  EXPECT_THROW((void)f.run(LogicalPlan{LogicalPlan::Delete{}}), std::runtime_error);
   EXPECT_FALSE(statement_time_pinned());
-  EXPECT_EQ(f.run_text(sql_plan("CREATE SEQUENCE s")),
-            "invalid operation: lock - catalog lock poisoned");
+  EXPECT_FALSE(f.catalog.is_poisoned());
+  EXPECT_EQ(f.run_text(sql_plan("SELECT nextval('s')")), "2");
+  EXPECT_EQ(f.run_text(sql_plan("CREATE SEQUENCE t")), "ok");
 }
 
 }  // namespace

@@ -1,0 +1,48 @@
+// A chain of inner and cross joins of three inputs or more, run as one operator: every input is
+// collected in the order written, each input's own conjuncts filter it, and the inputs are then
+// joined in an order chosen from their row counts, always next the smallest input that an
+// equality joins to those joined so far (so no intermediate result is a cross product while an
+// equality can join it), each step on the hash path. The rows come out as the written chain
+// gives them: values in the written column order, rows in the written join order (left rows in
+// order, each followed by its matches in right-input order), restored by a sort when the
+// chosen order differs.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <vector>
+
+#include "common/result.h"
+#include "sql/errors/executor_error.h"
+#include "sql/executor/query/plan_output.h"
+#include "sql/planner/logical_plan.h"
+
+namespace morvel::sql {
+
+// Whether `join` is run by execute_join_chain: join rewrites on, an inner or cross join whose
+// chain of inner and cross joins has three inputs or more, and every condition in it movable
+// (no subquery, only pure built-in functions; conjuncts.h).
+bool runs_as_join_chain(const LogicalPlan::Join& join);
+
+// Runs one input of the chain (consumed): `columns`, when given, are the only columns of the
+// input's rows that the chain and its consumer read (positions in the input's own row).
+using ChainInputRunner = std::function<Result<PlanOutput, ExecutorError>(
+    LogicalPlan plan, const std::vector<uint64_t>* columns)>;
+
+struct JoinChainRows {
+  std::vector<Row> rows;               // row ids 0, 1, 2, ...
+  std::vector<ColumnMetadata> schema;  // every input's columns, in the written order
+};
+
+// Runs the chain headed by `join` (its inputs and conditions consumed). `reads`: the chain-row
+// columns its consumer reads, or null for all. With `picks`, every row holds only the chain
+// row's values at those positions, in that order. An input's error is returned unchanged, as is
+// a condition's evaluation error; `charge` is called with the bytes each step's rows hold and
+// its error ends the chain.
+Result<JoinChainRows, ExecutorError> execute_join_chain(
+    LogicalPlan::Join& join, const ChainInputRunner& run_input, const std::vector<uint64_t>* reads,
+    std::span<const uint64_t> picks,
+    const std::function<Result<void, ExecutorError>(uint64_t bytes)>& charge);
+
+}  // namespace morvel::sql

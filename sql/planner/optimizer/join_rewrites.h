@@ -1,0 +1,41 @@
+// Rewrites of a planned query between planning and execution that change how rows are found,
+// never which rows come out: the conjuncts of WHERE and of inner-join conditions are moved to
+// the lowest node whose columns they read (a filter straight over a table's scan, where the
+// scan-side filters and index reads apply, or the condition of the lowest inner join that sees
+// all their columns, where an equality between the two sides takes the hash path). The order in
+// which an inner-join chain's inputs are joined is chosen when it runs (join_chain.h).
+//
+// Rules: only inner and cross joins are looked into (outer and lateral joins, set operations,
+// derived tables are whole inputs); a conjunct that holds a subquery, an aggregate or window
+// call, a function that is not a pure built-in (random, nextval, the clock's readers) or a
+// reference past the chain's row (to an enclosing query's row) stays where it was written.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string_view>
+
+#include "sql/planner/logical_plan.h"
+
+namespace morvel::sql {
+
+// The number of columns of the stored table or view a Scan names, or none when unknown.
+using TableWidth = std::function<std::optional<size_t>(std::string_view table)>;
+
+// Whether the rewrites run (on unless the environment sets MORVEL_PLAN_REWRITES=0). Tests
+// switch them off to compare the answers of the written plan with the rewritten one. The
+// executor's join chain follows the same switch. Thread-safe.
+bool plan_rewrites_enabled();
+void set_plan_rewrites_enabled(bool enabled);
+
+// The number of values each row of `plan` has as a join input, or none when it cannot be told
+// without running it.
+std::optional<size_t> plan_row_width(const LogicalPlan& plan, const TableWidth& width);
+
+// Applies the rewrites to every query tree in `plan` (statement nodes' queries included), in
+// place. A chain whose inputs' widths are not all known is left as written. Does nothing when
+// the rewrites are switched off.
+void rewrite_joins(LogicalPlan& plan, const TableWidth& width);
+
+}  // namespace morvel::sql

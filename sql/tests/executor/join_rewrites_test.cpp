@@ -1,0 +1,182 @@
+// The join rewrites (conjuncts moved down, inner-join chains joined in a chosen order) against
+// the written plan: random comma joins, JOIN ... ON chains, outer joins, subqueries and
+// correlated references over small random tables give the same rows in the same order, or the
+// same error, with the rewrites on and off.
+#include "sql/planner/optimizer/join_rewrites.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "common/testing/test_support.h"
+#include "sql/executor/select/execute_select.h"
+#include "sql/planner/inspect/plan_references.h"
+#include "sql/tests/executor/query_test_db.h"
+
+namespace morvel::sql {
+namespace join_rewrites_test {
+
+using TK = ResolvedType::Kind;
+
+// Tables t0 .. t3, each (a<n> INTEGER, b<n> INTEGER, c<n> TEXT), filled at random.
+struct ChainDb : exec_testing::SqlQueryDb {
+  std::vector<TableMetadata> tables;
+
+  explicit ChainDb(std::mt19937& rng) {
+    for (uint32_t t = 0; t < 4; ++t) {
+      const std::string n = std::to_string(t);
+      tables.push_back(add_table(t + 1, "t" + n,
+                                 {column_metadata("a" + n, ResolvedType::simple(TK::Integer)),
+                                  column_metadata("b" + n, ResolvedType::simple(TK::Integer)),
+                                  column_metadata("c" + n, ResolvedType::simple(TK::Text))}));
+      for (int r = 0, count = static_cast<int>(rng() % 12); r < count; ++r) {
+        auto maybe = [&](SqlValue v) { return rng() % 7 == 0 ? SqlValue() : v; };
+        insert(tables.back(),
+               {maybe(SqlValue::integer(static_cast<int32_t>(rng() % 5))),
+                maybe(SqlValue::integer(static_cast<int32_t>(rng() % 4))),
+                maybe(SqlValue::text(std::string(1, static_cast<char>('p' + rng() % 3))))});
+      }
+    }
+  }
+
+  // The rows of `sql` as execute_select runs it (the rewrites applied when they are on).
+  std::string select(const std::string& sql) {
+    auto parsed = parse_sql(sql);
+    EXPECT_TRUE(parsed && parsed->size() == 1) << sql;
+    const Planner planner{PlannerCatalog(catalog)};
+    auto plan = plan_statement(planner, parsed->front());
+    if (!plan) return "plan error: " + plan.error().message();
+    auto result = execute_select(std::move(*plan), ctx);
+    if (!result) return "error: " + result.error().message();
+    std::string out;
+    for (const auto& row : result->as<ExecutionResult::Query>()->result.rows) {
+      for (const SqlValue& v : row) out += debug_text(v) + " ";
+      out += "\n";
+    }
+    return out;
+  }
+
+  std::string explain(const std::string& sql) {
+    auto parsed = parse_sql(sql);
+    const Planner planner{PlannerCatalog(catalog)};
+    auto plan = plan_statement(planner, parsed->front());
+    EXPECT_TRUE(plan) << sql;
+    rewrite_joins(*plan, table_width_in(ctx));
+    std::string out;
+    explain_plan_lines(*plan, 0, out);
+    return out;
+  }
+};
+
+// A random conjunct over the tables in `from` (their numbers).
+std::string random_conjunct(std::mt19937& rng, const std::vector<int>& from) {
+  auto column = [&] {
+    const std::string t = std::to_string(from[rng() % from.size()]);
+    return std::string(1, "ab"[rng() % 2]) + t;
+  };
+  switch (rng() % 9) {
+    case 0:
+    case 1:
+    case 2:
+      return column() + " = " + column();
+    case 3:
+      return column() + " < " + std::to_string(rng() % 5);
+    case 4:
+      return column() + " IS NOT NULL";
+    case 5:
+      return "(" + column() + " = " + column() + " OR " + column() + " > 2)";
+    case 6:
+      return "c" + std::to_string(from[rng() % from.size()]) + " <> 'q'";
+    case 7:
+      // A subquery, correlated or not, stays where it is written.
+      return column() + " IN (SELECT a3 FROM t3 WHERE b3 <> " + column() + ")";
+    default:
+      return column() + " + " + column() + " = " + std::to_string(rng() % 6);
+  }
+}
+
+std::string random_query(std::mt19937& rng) {
+  std::vector<int> from;
+  for (int n = 2 + static_cast<int>(rng() % 4); n > 0; --n) {
+    from.push_back(static_cast<int>(rng() % 4));
+  }
+  // Repeated tables need names of their own; every FROM item is aliased by its position.
+  std::string sql = "SELECT * FROM ";
+  std::vector<int> numbers;
+  const int shape = static_cast<int>(rng() % 4);
+  // Shape 1 joins every item with JOIN ... ON; shape 2 starts with a LEFT JOIN, then commas.
+  for (size_t i = 0; i < from.size(); ++i) {
+    numbers.push_back(from[i]);
+    const bool on = i > 0 && (shape == 1 || (shape == 2 && i == 1));
+    if (i > 0) sql += on ? (shape == 2 ? " LEFT JOIN " : " JOIN ") : ", ";
+    sql += "t" + std::to_string(from[i]);
+    if (on) sql += " ON " + random_conjunct(rng, {from[i - 1], from[i]});
+  }
+  // The columns of a table listed twice are ambiguous, so each query names a table once.
+  std::vector<int> seen;
+  for (int t : from) {
+    if (std::find(seen.begin(), seen.end(), t) != seen.end()) return "";
+    seen.push_back(t);
+  }
+  const int conjuncts = static_cast<int>(rng() % 5);
+  for (int c = 0; c < conjuncts; ++c) {
+    sql += (c == 0 ? " WHERE " : " AND ") + random_conjunct(rng, numbers);
+  }
+  if (shape == 3) sql = "SELECT count(*), min(a0) FROM (" + sql + ") AS s";
+  return sql;
+}
+
+TEST(JoinRewrites, rewritten_plans_give_the_written_plans_rows_in_order) {
+  testutil::SwitchOnAtExit restore{set_plan_rewrites_enabled};
+  std::mt19937 rng(72);
+  size_t compared = 0;
+  size_t nonempty = 0;
+  for (int round = 0; round < 30; ++round) {
+    ChainDb db(rng);
+    for (int q = 0; q < 40; ++q) {
+      const std::string sql = random_query(rng);
+      if (sql.empty()) continue;
+      set_plan_rewrites_enabled(false);
+      const std::string written = db.select(sql);
+      set_plan_rewrites_enabled(true);
+      const std::string rewritten = db.select(sql);
+      ASSERT_EQ(rewritten, written) << sql;
+      ++compared;
+      nonempty += !written.empty() && !written.starts_with("error");
+    }
+  }
+  EXPECT_GT(compared, 300u);
+  EXPECT_GT(nonempty, 150u);
+}
+
+// Where each conjunct runs once moved: the one-table conjuncts in a filter straight over their
+// scan, the others in the lowest inner join that sees their columns; what must stay (a subquery,
+// random(), an outer join's inside) stays.
+TEST(JoinRewrites, explain_shows_each_conjunct_where_it_runs) {
+  std::mt19937 rng(1);
+  ChainDb db(rng);
+  struct Case {
+    const char* sql;
+    const char* plan;
+  };
+  const Case cases[] = {
+      {"SELECT * FROM t0, t1, t2 WHERE a0 = a1 AND b1 = b2 AND a0 = 3",
+       "Project\n  Join\n    Join\n      Filter table=t0\n        Scan table=t0\n      Scan "
+       "table=t1\n    Scan table=t2\n"},
+      {"SELECT * FROM t0 JOIN t1 ON a0 = a1 AND b1 > 2",
+       "Project\n  Join\n    Scan table=t0\n    Filter table=t1\n      Scan table=t1\n"},
+      {"SELECT * FROM t0, t1 WHERE a0 = a1 AND random() < 2",
+       "Project\n  Filter\n    Join\n      Scan table=t0\n      Scan table=t1\n"},
+      {"SELECT * FROM t0, t1 WHERE a0 IN (SELECT a2 FROM t2) AND b1 = 1",
+       "Project\n  Filter\n    Join\n      Scan table=t0\n      Filter table=t1\n        Scan "
+       "table=t1\n"},
+      {"SELECT * FROM t0 LEFT JOIN t1 ON a0 = a1 AND b1 = 2 WHERE b0 = 1",
+       "Project\n  Filter\n    Join\n      Scan table=t0\n      Scan table=t1\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(db.explain(c.sql), c.plan) << c.sql;
+}
+
+}  // namespace join_rewrites_test
+}  // namespace morvel::sql
