@@ -4,12 +4,16 @@
 #include <algorithm>
 #include <utility>
 
+#include "common/calendar.h"
 #include "common/endian.h"
 #include "core/kv/row_key.h"
 #include "embedded/database.h"
 #include "embedded/owned_session/transaction.h"
 #include "embedded/sql_api/sql_execution.h"
 #include "sql/executor/evaluator/evaluator.h"
+#include "sql/executor/query/filter_iterator.h"
+#include "sql/executor/query/limit_iterator.h"
+#include "sql/executor/query/projection_columns.h"
 #include "sql/parse/parse_sql.h"
 #include "sql/planner/relation_metadata.h"
 #include "sql/values/row_codec.h"
@@ -160,76 +164,116 @@ CoreResult<std::unique_ptr<OwnedScanCursor>> with_table_row_prefix(
   return txn.scan_prefix(ByteView(prefix, 5));
 }
 
-SqlStreamCursor::SqlStreamCursor(const SqlStreamPlan& plan) : plan_(plan) {
-  if (plan.predicate) filter_.emplace(*plan.predicate);
-  if (const auto* columns = plan.projection.as_columns()) {
-    projection_.reserve(columns->columns.size());
-    std::vector<size_t> moved;
-    for (const sql::ProjectedColumn& c : columns->columns) {
-      projection_.emplace_back(c.expr);
-      if (const auto* ref = c.expr.as<sql::TypedExprKind::ColumnRef>()) {
-        moved.push_back(size_t(ref->column_index));
-      }
+namespace {
+
+// The stored entries as rows of the plan's table. A failed decode is kept in `failure` and
+// reported to the operators above as a stand-in error, so that its code reaches the stream.
+class StreamDecodeSource final : public sql::RowIterator {
+ public:
+  StreamDecodeSource(const SqlStreamPlan& plan, StreamEntrySource& entries,
+                     std::optional<SqlError>& failure)
+      : plan_(plan), entries_(entries), failure_(failure) {
+    if (plan.table) schema_ = plan.table->columns;
+  }
+
+  Result<std::optional<sql::Row>, sql::ExecutorError> next_row() override {
+    std::optional<KvPair> entry = entries_.next_entry();
+    if (!entry) return std::optional<sql::Row>();
+    auto row = decode(entry->first, entry->second);
+    if (!row) {
+      failure_ = std::move(row).error();
+      return unexpected(sql::ExecutorError(
+          sql::ExecutorError::InvalidOperation{"stream", "row does not decode"}));
     }
-    std::vector<size_t> sorted = moved;
-    std::sort(sorted.begin(), sorted.end());
-    if (moved.size() == projection_.size() &&
-        std::adjacent_find(sorted.begin(), sorted.end()) == sorted.end()) {
-      moved_columns_ = std::move(moved);
+    return std::move(*row);
+  }
+  const std::vector<sql::ColumnMetadata>& schema() const override { return schema_; }
+
+ private:
+  Result<std::optional<sql::Row>, SqlError> decode(ByteView key, ByteView value) const {
+    if (!plan_.table) return sql::Row{};
+    if (key.size() != RowKey::kSize || key[0] != RowKey::kSpace) {
+      return unexpected(SqlError::from_storage_error(sql::StorageError::InvalidKeyFormat{}));
     }
+    if (load_be<uint32_t>(key.data() + 1) != plan_.table->table_id) {
+      return unexpected(
+          SqlError::stream_error("owned table cursor yielded a row from another table"));
+    }
+    auto values = sql::decode_row(value);
+    if (!values) return unexpected(SqlError::from_storage_error(std::move(values).error()));
+    return sql::Row{std::move(*values), load_be<uint64_t>(key.data() + 5)};
   }
+
+  const SqlStreamPlan& plan_;
+  StreamEntrySource& entries_;
+  std::optional<SqlError>& failure_;
+  std::vector<sql::ColumnMetadata> schema_;
+};
+
+}  // namespace
+
+struct SqlStreamRows::Pipeline {
+  std::optional<SqlError> decode_failure;
+  std::unique_ptr<sql::RowIterator> rows;
+  // Made once: the plan's names were checked against its table when the stream opened.
+  std::optional<sql::ResultRowProjector> projector;
+  std::optional<SqlError> projector_failure;
+  sql::Row row;
+};
+
+SqlStreamRows::SqlStreamRows(const SqlStreamPlan& plan, StreamEntrySource& entries)
+    : plan_(plan), pipeline_(std::make_unique<Pipeline>()) {
+  Pipeline& p = *pipeline_;
+  std::unique_ptr<sql::RowIterator> rows =
+      std::make_unique<StreamDecodeSource>(plan, entries, p.decode_failure);
+  if (plan.predicate) {
+    rows = std::make_unique<sql::FilterIterator>(*plan.predicate, std::move(rows));
+  }
+  if (plan.limit || plan.offset != 0) {
+    rows = std::make_unique<sql::LimitIterator>(std::move(rows), plan.limit, plan.offset,
+                                                std::vector<sql::SortExpr>{});
+  }
+  static const std::vector<sql::ColumnMetadata> kNoColumns;
+  auto projector =
+      sql::ResultRowProjector::make(plan.projection, plan.table ? plan.table->columns : kNoColumns);
+  if (projector) {
+    p.projector.emplace(std::move(*projector));
+  } else {
+    p.projector_failure = SqlError::from_executor_error(std::move(projector).error());
+  }
+  p.rows = std::move(rows);
 }
 
-Result<std::vector<sql::SqlValue>, SqlError> SqlStreamCursor::decode(ByteView key,
-                                                                     ByteView value) const {
-  if (!plan_.table) return std::vector<sql::SqlValue>{};
-  if (key.size() != RowKey::kSize || key[0] != RowKey::kSpace) {
-    return unexpected(SqlError::from_storage_error(sql::StorageError::InvalidKeyFormat{}));
-  }
-  if (load_be<uint32_t>(key.data() + 1) != plan_.table->table_id) {
-    return unexpected(
-        SqlError::stream_error("owned table cursor yielded a row from another table"));
-  }
-  auto row = sql::decode_row(value);
-  if (!row) return unexpected(SqlError::from_storage_error(std::move(row).error()));
-  return std::move(*row);
-}
+SqlStreamRows::~SqlStreamRows() = default;
 
-Result<bool, SqlError> SqlStreamCursor::passes(std::span<const sql::SqlValue> row,
-                                               int64_t statement_time) const {
-  if (!filter_) return true;
-  auto pass = filter_->evaluate_predicate(sql::RowContext{row, statement_time});
-  if (!pass) return unexpected(SqlError::from_executor_error(std::move(pass).error()));
-  return *pass;
-}
+bool SqlStreamRows::limit_reached() const { return plan_.limit && handed_out_ >= *plan_.limit; }
 
-Result<std::vector<sql::SqlValue>, SqlError> SqlStreamCursor::next_row(
-    std::vector<sql::SqlValue> row, int64_t statement_time) const {
+Result<std::optional<std::vector<sql::SqlValue>>, SqlError> SqlStreamRows::next() {
+  if (limit_reached()) return std::optional<std::vector<sql::SqlValue>>();
+  Pipeline& p = *pipeline_;
+  // One instant for the filter and the projection of the row handed out.
+  const StatementTimeGuard pinned(current_statement_time());
+  auto pulled = p.rows->next_row_into(p.row);
+  if (!pulled) {
+    if (p.decode_failure) return unexpected(*std::exchange(p.decode_failure, std::nullopt));
+    return unexpected(SqlError::from_executor_error(std::move(pulled).error()));
+  }
+  if (!*pulled) return std::optional<std::vector<sql::SqlValue>>();
+  if (p.projector_failure) return unexpected(*p.projector_failure);
   if (plan_.projection.as_columns() == nullptr) {
     const size_t stored = plan_.table ? plan_.table->columns.size() : 0;
-    if (row.size() != stored) {
+    if (p.row.values.size() != stored) {
       return unexpected(
           SqlError::stream_error("owned stream projection no longer matches the table schema"));
     }
-    std::vector<sql::SqlValue> out;
-    out.reserve(plan_.stored_positions.size());
-    for (size_t at : plan_.stored_positions) out.push_back(std::move(row[at]));
-    return out;
   }
+  p.projector->set_statement_time(current_statement_time());
   std::vector<sql::SqlValue> out;
-  out.reserve(projection_.size());
-  if (moved_columns_ && std::all_of(moved_columns_->begin(), moved_columns_->end(),
-                                    [&](size_t at) { return at < row.size(); })) {
-    for (size_t at : *moved_columns_) out.push_back(std::move(row[at]));
-    return out;
+  if (auto projected = p.projector->project_into(p.row, out); !projected) {
+    return unexpected(SqlError::from_executor_error(std::move(projected).error()));
   }
-  const sql::RowContext context{row, statement_time};
-  for (const sql::PreparedExpr& expr : projection_) {
-    auto value = expr.evaluate(context);
-    if (!value) return unexpected(SqlError::from_executor_error(std::move(value).error()));
-    out.push_back(std::move(*value));
-  }
-  return out;
+  ++handed_out_;
+  return std::optional<std::vector<sql::SqlValue>>(std::move(out));
 }
 
 }  // namespace morvel::embedded

@@ -1,8 +1,8 @@
 // SQL result streams, engine side: opening a streamable SELECT (parse, plan, the streaming
 // preflight, the table and its output columns) as a SqlStreamPlan, the table's row-key prefix
-// scan, and SqlStreamCursor, which turns one stored entry into one output row (decode, the
-// row-local filter, OFFSET, the projection). The Python stream objects own the plan, the session
-// and the cursor and enforce their own limits.
+// scan, and SqlStreamRows, which runs a plan's stored entries through the executor's operators
+// (decode, the row-local filter, OFFSET and LIMIT, the projection). The stream handles own the
+// plan, the session and the cursor and enforce their own limits.
 #pragma once
 
 #include <cstdint>
@@ -16,7 +16,6 @@
 #include "core/kv/owned_transaction.h"
 #include "embedded/embedded_error.h"
 #include "sql/catalog/catalog_metadata.h"
-#include "sql/executor/evaluator/prepared_expr.h"
 #include "sql/executor/sql_error.h"
 #include "sql/planner/logical_plan.h"
 #include "sql/values/sql_value.h"
@@ -57,33 +56,45 @@ Result<const sql::LogicalPlan::Scan*, sql::SqlError> preflight_streaming_plan(
 CoreResult<std::unique_ptr<OwnedScanCursor>> with_table_row_prefix(
     const std::optional<sql::TableMetadata>& table, OwnedTransaction& txn);
 
-// One stored entry to one output row, for one plan (borrowed; it must outlive the cursor).
-// Holds the prepared filter and projection. Not thread-safe; one stream uses it at a time.
-class SqlStreamCursor {
+// Where a stream's stored entries come from: the next entry, or nothing when there is none to
+// give (the end of the rows, or the stream stopped; the source knows which). Called from
+// SqlStreamRows::next on its thread.
+class StreamEntrySource {
  public:
-  explicit SqlStreamCursor(const SqlStreamPlan& plan);
+  virtual ~StreamEntrySource() = default;
+  virtual std::optional<KvPair> next_entry() = 0;
+};
 
-  // The stored values of the entry: a 13-byte row key of the plan's table (else the storage
-  // error "invalid key format", or MORVEL-E020 "owned table cursor yielded a row from another
-  // table") and its decoded row; the empty row without a table.
-  Result<std::vector<sql::SqlValue>, sql::SqlError> decode(ByteView key, ByteView value) const;
-  // Whether the row passes the WHERE condition (true only for a TRUE result); evaluation
-  // failures as SqlError::from_executor_error.
-  Result<bool, sql::SqlError> passes(std::span<const sql::SqlValue> row,
-                                     int64_t statement_time) const;
-  // The output values: the projection expressions in order (the first failure stops it), or
-  // the stored columns, whose count must still be the table's (else MORVEL-E020 "owned stream
-  // projection no longer matches the table schema").
-  Result<std::vector<sql::SqlValue>, sql::SqlError> next_row(std::vector<sql::SqlValue> row,
-                                                             int64_t statement_time) const;
+// The output rows of one plan, pulled through the executor's operators: the entries decoded as
+// rows of the plan's table (the empty row without one), a FilterIterator for the WHERE
+// condition, a LimitIterator for OFFSET and LIMIT, then the executor's projection. Borrows the
+// plan and the source, which must outlive it. Not thread-safe; one stream uses it at a time.
+class SqlStreamRows {
+ public:
+  SqlStreamRows(const SqlStreamPlan& plan, StreamEntrySource& entries);
+  ~SqlStreamRows();
+  SqlStreamRows(const SqlStreamRows&) = delete;
+  SqlStreamRows& operator=(const SqlStreamRows&) = delete;
+
+  // The next output row, every expression evaluated at the time current_statement_time() gives
+  // now; nothing when the source gives no more entries or LIMIT rows have been handed out. The
+  // first failure of the row that failed: a key that is not a 13-byte row key of the plan's
+  // table (the storage error "invalid key format", or MORVEL-E020 "owned table cursor yielded a
+  // row from another table"), a value that does not decode, a filter or projection evaluation
+  // (SqlError::from_executor_error), and for a stored-column projection a row whose width is no
+  // longer the table's (MORVEL-E020 "owned stream projection no longer matches the table
+  // schema").
+  Result<std::optional<std::vector<sql::SqlValue>>, sql::SqlError> next();
+  // True once LIMIT rows have been handed out (from the start for LIMIT 0): next reads no more
+  // entries.
+  bool limit_reached() const;
+
+  struct Pipeline;
 
  private:
   const SqlStreamPlan& plan_;
-  std::optional<sql::PreparedExpr> filter_;
-  std::vector<sql::PreparedExpr> projection_;
-  // Set when every projection expression is a plain reference to a distinct column: the
-  // values are then moved out of the decoded row instead of copied.
-  std::optional<std::vector<size_t>> moved_columns_;
+  std::unique_ptr<Pipeline> pipeline_;
+  uint64_t handed_out_ = 0;
 };
 
 }  // namespace morvel::embedded

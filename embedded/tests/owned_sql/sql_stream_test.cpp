@@ -10,6 +10,7 @@
 #include "embedded/database.h"
 #include "embedded/owned_session/transaction.h"
 #include "embedded/tests/embedded_test_support.h"
+#include "sql/tests/executor/sql_session.h"
 #include "sql/values/row_codec.h"
 
 namespace morvel::embedded {
@@ -106,82 +107,122 @@ TEST_F(SqlStreamOpen, transaction_entry_sees_its_own_tables_and_the_database_doe
   EXPECT_EQ((*txn)->session()->state(), OwnedTransactionSession::kIdle);
 }
 
-// Every row of the table through the cursor, as the stream objects pull them.
-std::vector<std::vector<sql::SqlValue>> pull_all(EmbeddedDatabase& db, const SqlStreamPlan& plan) {
+// Entries from a list, in order.
+class ListedEntries final : public StreamEntrySource {
+ public:
+  explicit ListedEntries(std::vector<KvPair> entries) : entries_(std::move(entries)) {}
+  std::optional<KvPair> next_entry() override {
+    if (next_ == entries_.size()) return std::nullopt;
+    return entries_[next_++];
+  }
+  size_t taken() const { return next_; }
+
+ private:
+  std::vector<KvPair> entries_;
+  size_t next_ = 0;
+};
+
+// Every stored entry the plan's scan reads, as the stream objects' cursor hands them out.
+std::vector<KvPair> stored_entries(EmbeddedDatabase& db, const SqlStreamPlan& plan) {
+  std::vector<KvPair> out;
   auto txn = db.store.begin_owned_transaction(TxnMode::ReadOnly);
   EXPECT_TRUE(txn);
   auto cursor = with_table_row_prefix(plan.table, **txn);
   EXPECT_TRUE(cursor);
-  SqlStreamCursor rows(plan);
-  std::vector<std::vector<sql::SqlValue>> out;
-  uint64_t skip = plan.offset;
   for (;;) {
     auto next = (*cursor)->next();
     EXPECT_TRUE(next);
-    if (!next || !*next) break;
-    auto row = rows.decode((*next)->first, (*next)->second);
-    EXPECT_TRUE(row) << row.error().to_string();
-    auto pass = rows.passes(*row, 0);
-    EXPECT_TRUE(pass);
-    if (!*pass) continue;
-    if (skip > 0) {
-      --skip;
-      continue;
-    }
-    auto projected = rows.next_row(std::move(*row), 0);
-    EXPECT_TRUE(projected) << projected.error().to_string();
-    out.push_back(std::move(*projected));
+    if (!next || !*next) return out;
+    out.push_back(std::move(**next));
   }
-  return out;
 }
 
-TEST_F(SqlStreamOpen, cursor_filters_skips_and_projects_in_key_order) {
-  auto plan = db->open_sql_stream("SELECT s, x * 10 AS y FROM t WHERE x >= 2");
-  ASSERT_TRUE(plan) << plan.error().message();
-  auto rows = pull_all(*db, *plan);
-  ASSERT_EQ(rows.size(), 2u);
-  EXPECT_EQ(text_of(rows[0][0]), "b");
-  EXPECT_EQ(text_of(rows[1][0]), "c");
-  ASSERT_EQ(rows[1][1].kind(), sql::SqlValueKind::Integer);
-  EXPECT_EQ(rows[1][1].get<sql::SqlValueKind::Integer>(), 30);
-
-  auto star = db->open_sql_stream("SELECT * FROM t");
-  ASSERT_TRUE(star);
-  auto all = pull_all(*db, *star);
-  ASSERT_EQ(all.size(), 3u);
-  EXPECT_EQ(text_of(all[2][1]), "c");
-
-  auto literal = db->open_sql_stream("SELECT 'x' AS v");
-  ASSERT_TRUE(literal);
-  auto one = pull_all(*db, *literal);
-  ASSERT_EQ(one.size(), 1u);
-  EXPECT_EQ(text_of(one[0][0]), "x");
+// Every row the plan's stream hands out, as text; the first error's text ends it.
+std::string pull_all(EmbeddedDatabase& db, const SqlStreamPlan& plan) {
+  ListedEntries entries(stored_entries(db, plan));
+  SqlStreamRows rows(plan, entries);
+  sql::ResultSet set;
+  for (;;) {
+    auto next = rows.next();
+    if (!next) return next.error().to_string();
+    if (!*next) break;
+    set.rows.push_back(std::move(**next));
+  }
+  return sql::exec_testing::rows_text(set, sql::exec_testing::cell_text, ",", ";");
 }
 
-TEST_F(SqlStreamOpen, cursor_refuses_foreign_and_malformed_keys) {
+TEST_F(SqlStreamOpen, rows_are_those_the_query_executor_returns) {
+  ASSERT_EQ(outcome(db->execute_sql("INSERT INTO t VALUES (4, NULL, 4), (5, 'e', NULL)")), "ok");
+  const char* const queries[] = {
+      "SELECT s, x * 10 AS y FROM t WHERE x >= 2",
+      "SELECT * FROM t",
+      "SELECT 'x' AS v",
+      "SELECT 1 + 1 AS two WHERE 1 = 0",
+      "SELECT id FROM t WHERE s IS NOT NULL LIMIT 2 OFFSET 1",
+      "SELECT id, s FROM t OFFSET 3",
+      "SELECT id FROM t LIMIT 0",
+      "SELECT x, id FROM t WHERE x < 4 LIMIT 10",
+      "SELECT id FROM t WHERE x > 100",
+      "SELECT s || '!' AS s FROM t OFFSET 9",
+  };
+  for (const char* sql : queries) {
+    auto plan = db->open_sql_stream(sql);
+    ASSERT_TRUE(plan) << sql << ": " << plan.error().message();
+    auto ran = db->execute_sql(sql);
+    ASSERT_TRUE(ran) << sql;
+    const auto* query = ran->as<sql::ExecutionResult::Query>();
+    ASSERT_NE(query, nullptr) << sql;
+    EXPECT_EQ(pull_all(*db, *plan),
+              sql::exec_testing::rows_text(query->result, sql::exec_testing::cell_text, ",", ";"))
+        << sql;
+  }
+}
+
+TEST_F(SqlStreamOpen, limit_reads_no_entry_past_its_last_row_and_errors_end_the_row) {
+  auto plan = db->open_sql_stream("SELECT id FROM t LIMIT 1");
+  ASSERT_TRUE(plan);
+  ListedEntries entries(stored_entries(*db, *plan));
+  SqlStreamRows rows(*plan, entries);
+  EXPECT_FALSE(rows.limit_reached());
+  ASSERT_TRUE(rows.next().value().has_value());
+  EXPECT_TRUE(rows.limit_reached());
+  EXPECT_FALSE(rows.next().value().has_value());
+  EXPECT_EQ(entries.taken(), 1u);
+
+  auto none = db->open_sql_stream("SELECT id FROM t LIMIT 0");
+  ASSERT_TRUE(none);
+  ListedEntries unread(stored_entries(*db, *none));
+  SqlStreamRows nothing(*none, unread);
+  EXPECT_TRUE(nothing.limit_reached());
+  EXPECT_FALSE(nothing.next().value().has_value());
+  EXPECT_EQ(unread.taken(), 0u);
+
+  auto failing = db->open_sql_stream("SELECT 10 / (x - 2) AS q FROM t");
+  ASSERT_TRUE(failing);
+  EXPECT_NE(pull_all(*db, *failing).find("division by zero"), std::string::npos)
+      << pull_all(*db, *failing);
+}
+
+TEST_F(SqlStreamOpen, rows_refuse_foreign_and_malformed_keys) {
   auto plan = db->open_sql_stream("SELECT * FROM t");
   ASSERT_TRUE(plan);
-  SqlStreamCursor rows(*plan);
   auto value = sql::encode_row(std::vector<sql::SqlValue>{sql::SqlValue::integer(1)});
   ASSERT_TRUE(value);
-  const Bytes other = RowKey::encode(plan->table->table_id + 1, 7);
-  auto foreign = rows.decode(other, *value);
-  ASSERT_FALSE(foreign);
-  EXPECT_EQ(foreign.error().to_string(),
-            "error[MORVEL-E020]: owned table cursor yielded a row from another table");
+  auto first_error = [&](Bytes key) {
+    ListedEntries entries({KvPair{std::move(key), *value}});
+    SqlStreamRows rows(*plan, entries);
+    auto next = rows.next();
+    return next ? std::string("ok") : next.error().to_string();
+  };
   const Bytes own = RowKey::encode(plan->table->table_id, 7);
+  EXPECT_EQ(first_error(RowKey::encode(plan->table->table_id + 1, 7)),
+            "error[MORVEL-E020]: owned table cursor yielded a row from another table");
   for (Bytes bad :
        {Bytes(own.begin(), own.end() - 1), Bytes{0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}}) {
-    auto r = rows.decode(bad, *value);
-    ASSERT_FALSE(r);
-    EXPECT_NE(r.error().to_string().find("invalid key format"), std::string::npos);
+    EXPECT_NE(first_error(bad).find("invalid key format"), std::string::npos);
   }
   // A stored row whose width no longer matches the plan's table.
-  auto decoded = rows.decode(own, *value);
-  ASSERT_TRUE(decoded);
-  auto projected = rows.next_row(std::move(*decoded), 0);
-  ASSERT_FALSE(projected);
-  EXPECT_EQ(projected.error().to_string(),
+  EXPECT_EQ(first_error(own),
             "error[MORVEL-E020]: owned stream projection no longer matches the table schema");
 }
 

@@ -1,6 +1,7 @@
 // The SQL row producer and the endings of an SQL stream handle.
 #include "python/embedded/stream/sql_stream.h"
 
+#include <tuple>
 #include <utility>
 
 #include "common/calendar.h"
@@ -60,11 +61,6 @@ std::optional<SqlStreamStep> handle_terminal_step(SqlStreamHandle& h) {
   return SqlStreamStep(*terminal_error(t));
 }
 
-// True when the LIMIT allows no more rows. Handle lock held by the caller.
-bool stream_limit_reached(const SqlStreamCounters& c) {
-  return c.rows_allowed && *c.rows_allowed == 0;
-}
-
 Result<void, CodedFailure> end_stream_by_caller(SqlStreamHandle& h, SqlStreamOutcome outcome,
                                                 uint8_t kind) {
   auto outcome_now = read_shared_outcome(*h.shared);
@@ -80,8 +76,6 @@ Result<void, CodedFailure> end_stream_by_caller(SqlStreamHandle& h, SqlStreamOut
   MORVEL_TRY_VOID(finish_sql_stream(*h.shared, outcome));
   return record_handle_terminal(h, kind);
 }
-
-enum class RowVerdict : uint8_t { Row, Skipped, Limit, Failure, OverLimit, TimedOut };
 
 // No entry was taken: the shared record ended (here at the end of the rows, or elsewhere).
 // Records the kind its outcome stands for and returns that ending.
@@ -110,35 +104,72 @@ SqlStreamStep ended_by_outcome(SqlStreamHandle& h) {
   return step;
 }
 
-// Decode, filter, OFFSET and projection of one entry, under the handle lock: true with `out`
-// filled for a row to return, false for a row filtered out or skipped.
-Result<bool, CodedFailure> produce_stream_row(SqlStreamHandle& h, SqlStreamCounters& c,
-                                              const KvPair& entry, int64_t now,
-                                              std::vector<sql::SqlValue>& out) {
-  auto row = h.rows.decode(entry.first, entry.second);
-  if (!row) return unexpected(stream_sql_failure(row.error()));
-  auto pass = h.rows.passes(*row, now);
-  if (!pass) return unexpected(stream_sql_failure(pass.error()));
-  if (!*pass) return false;
-  if (c.rows_to_skip > 0) {
-    --c.rows_to_skip;
-    return false;
-  }
-  auto projected = h.rows.next_row(std::move(*row), now);
-  if (!projected) return unexpected(stream_sql_failure(projected.error()));
-  out = std::move(*projected);
-  if (c.rows_allowed) --*c.rows_allowed;
-  return true;
-}
-
 }  // namespace
+
+// Why the source gave no entry: the end of the rows, or a stop the request ends with.
+enum class PullStop : uint8_t { None, AtEnd, EndedElsewhere, ControlRefused, Failed, TimedOut };
+
+// The shared record's cursor as the entry source of the handle's rows: before each entry the
+// database control check, then the entry under the record's lock (its end finishes the record
+// as exhausted), then the deadline. A stop is recorded, for the request to end with.
+class SharedCursorSource final : public embedded::StreamEntrySource {
+ public:
+  explicit SharedCursorSource(SqlStreamHandle& h) : h_(h) {}
+
+  std::optional<KvPair> next_entry() override {
+    if (auto refused = stream_control_error(*h_.shared->control)) {
+      return stop(PullStop::ControlRefused, std::move(*refused));
+    }
+    std::optional<KvPair> entry;
+    {
+      auto state = h_.shared->state.lock();
+      if (!state) return stop(PullStop::Failed, {"stream_failure", "stream state lock poisoned"});
+      SqlStreamState& st = **state;
+      if (st.outcome != SqlStreamOutcome::Open) return stop(PullStop::EndedElsewhere);
+      if (!st.cursor) return stop(PullStop::Failed, {"stream_closed", "stream cursor is closed"});
+      auto next = st.cursor->next();
+      if (!next) return stop(PullStop::Failed, {"stream_failure", next.error().message()});
+      if (*next) entry = std::move(**next);
+    }
+    if (!entry) {
+      if (auto finished = finish_sql_stream(*h_.shared, SqlStreamOutcome::Exhausted); !finished) {
+        return stop(PullStop::Failed, std::move(finished).error());
+      }
+    }
+    if (stream_deadline_reached(h_)) return stop(PullStop::TimedOut);
+    if (!entry) return stop(PullStop::AtEnd);
+    return entry;
+  }
+
+  // The stop of the last request, cleared for the next.
+  std::pair<PullStop, CodedFailure> take_stop() {
+    return {std::exchange(stop_, PullStop::None), std::move(failure_)};
+  }
+
+ private:
+  std::optional<KvPair> stop(PullStop why, CodedFailure failure = {}) {
+    stop_ = why;
+    failure_ = std::move(failure);
+    return std::nullopt;
+  }
+
+  SqlStreamHandle& h_;
+  PullStop stop_ = PullStop::None;
+  CodedFailure failure_;
+};
+
+struct SqlStreamPull {
+  explicit SqlStreamPull(SqlStreamHandle& h) : source(h), rows(h.plan(), source) {}
+  SharedCursorSource source;
+  embedded::SqlStreamRows rows;  // borrows the handle's plan and `source`
+};
 
 SqlStreamHandle::SqlStreamHandle(std::unique_ptr<embedded::SqlStreamPlan> plan,
                                  const StreamOptions& options,
                                  std::shared_ptr<OwnedTransactionSession> session,
                                  std::shared_ptr<SqlStreamShared> shared_record)
     : plan_(std::move(plan)),
-      rows(*plan_),
+      pull(LockMessage{"SQL stream state lock poisoned"}),
       resource_limit_bytes(options.resource_limit_bytes),
       transaction_session(std::move(session)),
       shared(std::move(shared_record)),
@@ -146,10 +177,10 @@ SqlStreamHandle::SqlStreamHandle(std::unique_ptr<embedded::SqlStreamPlan> plan,
   auto names = std::make_shared<std::vector<std::string>>();
   for (const auto& c : plan_->columns) names->push_back(c.name);
   names_ = std::move(names);
-  auto fresh = counters.lock_or_throw();  // new: cannot be poisoned
-  fresh->rows_allowed = plan_->limit;
-  fresh->rows_to_skip = plan_->offset;
+  *pull.lock_or_throw() = std::make_unique<SqlStreamPull>(*this);  // new: cannot be poisoned
 }
+
+SqlStreamHandle::~SqlStreamHandle() = default;
 
 Result<void, CodedFailure> record_handle_terminal(SqlStreamHandle& handle, uint8_t kind,
                                                   std::optional<std::string> message,
@@ -177,119 +208,81 @@ Result<void, CodedFailure> cancel_sql_stream_core(SqlStreamHandle& handle) {
 
 SqlStreamStep sql_stream_next(SqlStreamHandle& h) {
   // The handle's own record first; an ending recorded by another holder of the shared record
-  // is found under its lock below, before any entry is taken.
+  // is found under its lock when the source reads, before any entry is taken.
   bool open = false;
-  bool at_limit = false;
   {
     auto counters = h.counters.lock();
     if (!counters) return stream_handle_poisoned();
     open = (*counters)->terminal.kind == kTerminalOpen;
-    at_limit = open && stream_limit_reached(**counters);
   }
   if (!open) {
     if (auto ended = handle_terminal_step(h)) return std::move(*ended);
   }
-  if (at_limit) {
+  enum class Pulled : uint8_t { Row, AtLimit, TimedOut };
+  Pulled pulled = Pulled::Row;
+  Result<std::optional<std::vector<sql::SqlValue>>, sql::SqlError> next;
+  PullStop stop = PullStop::None;
+  CodedFailure failure;
+  {
+    auto pull = h.pull.lock();
+    if (!pull) return stream_handle_poisoned();
+    SqlStreamPull& p = ***pull;
+    if (p.rows.limit_reached()) {
+      pulled = Pulled::AtLimit;
+    } else if (stream_deadline_reached(h)) {
+      pulled = Pulled::TimedOut;
+    } else {
+      next = p.rows.next();
+      std::tie(stop, failure) = p.source.take_stop();
+    }
+  }
+  if (pulled == Pulled::AtLimit) {
     // A LIMIT reached by the previous row (or LIMIT 0) ends here without reading an entry,
     // unless the shared record ended first.
     if (auto synced = sync_handle_terminal(h); !synced) return synced.error();
     if (auto ended = handle_terminal_step(h)) return std::move(*ended);
     return stream_exhausted(h);
   }
-  if (stream_deadline_reached(h)) return stream_timed_out(h);
-  // One reading of the statement clock per request: the filter and projection of the row
-  // returned see one instant.
-  const int64_t now = current_statement_time();
-
-  for (;;) {
-    if (auto refused = stream_control_error(*h.shared->control)) {
+  if (pulled == Pulled::TimedOut) return stream_timed_out(h);
+  if (!next) return stream_failed(h, stream_sql_failure(next.error()));
+  switch (stop) {
+    case PullStop::None:
+      // No stop and no row: the LIMIT was reached by a request of another thread meanwhile.
+      if (!*next) return stream_exhausted(h);
+      break;
+    case PullStop::ControlRefused:
       // Database.close ends the shared record before the control refuses: that ending wins.
       if (auto synced = sync_handle_terminal(h); !synced) return synced.error();
       if (auto ended = handle_terminal_step(h)) return std::move(*ended);
-      return stream_failed(h, *refused);
-    }
-
-    std::optional<KvPair> entry;
-    bool at_end = false;
-    bool ended_elsewhere = false;
-    {
-      auto state = h.shared->state.lock();
-      if (!state) return stream_failed(h, {"stream_failure", "stream state lock poisoned"});
-      SqlStreamState& st = **state;
-      if (st.outcome != SqlStreamOutcome::Open) {
-        ended_elsewhere = true;
-      } else {
-        if (!st.cursor) return stream_failed(h, {"stream_closed", "stream cursor is closed"});
-        auto next = st.cursor->next();
-        if (!next) return stream_failed(h, {"stream_failure", next.error().message()});
-        if (*next) {
-          entry = std::move(**next);
-        } else {
-          at_end = true;
-        }
-      }
-    }
-    if (at_end) {
-      if (auto finished = finish_sql_stream(*h.shared, SqlStreamOutcome::Exhausted); !finished) {
-        return stream_failed(h, finished.error());
-      }
-    }
-    if (ended_elsewhere) {
+      return stream_failed(h, std::move(failure));
+    case PullStop::Failed:
+      return stream_failed(h, std::move(failure));
+    case PullStop::EndedElsewhere:
       // Ended by another holder (Database.close, cancel from another thread, a native worker):
       // the handle takes the kind its outcome stands for and repeats it.
       if (auto synced = sync_handle_terminal(h); !synced) return synced.error();
       if (auto ended = handle_terminal_step(h)) return std::move(*ended);
       return ended_by_outcome(h);
-    }
-    if (stream_deadline_reached(h)) return stream_timed_out(h);
-    if (!entry) return ended_by_outcome(h);
-
-    std::vector<sql::SqlValue> out;
-    RowVerdict verdict = RowVerdict::Row;
-    std::optional<CodedFailure> failure;
-    {
-      auto counters = h.counters.lock();
-      if (!counters) return stream_handle_poisoned();
-      SqlStreamCounters& c = **counters;
-      if (stream_limit_reached(c)) {
-        verdict = RowVerdict::Limit;
-      } else {
-        auto produced = produce_stream_row(h, c, *entry, now, out);
-        if (!produced) {
-          verdict = RowVerdict::Failure;
-          failure = std::move(produced).error();
-        } else if (!*produced) {
-          verdict = RowVerdict::Skipped;
-        } else {
-          uint64_t bytes = 0;
-          for (const sql::SqlValue& v : out) bytes += estimate_stream_value_bytes(v);
-          if (bytes > h.resource_limit_bytes) {
-            verdict = RowVerdict::OverLimit;
-          } else if (stream_deadline_reached(h)) {
-            verdict = RowVerdict::TimedOut;
-          } else {
-            ++c.rows_delivered;
-          }
-        }
-      }
-    }
-    switch (verdict) {
-      case RowVerdict::Row:
-        return SqlStreamRow{h.column_names(), std::move(out)};
-      case RowVerdict::Skipped:
-        continue;
-      case RowVerdict::Limit:
-        return stream_exhausted(h);
-      case RowVerdict::Failure:
-        return stream_failed(h, std::move(*failure));
-      case RowVerdict::OverLimit:
-        return end_sql_stream_with(
-            h, SqlStreamOutcome::Failed, kTerminalResourceLimit,
-            CodedFailure{"stream_resource_limit", "stream row exceeds resource_limit_bytes"});
-      case RowVerdict::TimedOut:
-        return stream_timed_out(h);
-    }
+    case PullStop::TimedOut:
+      return stream_timed_out(h);
+    case PullStop::AtEnd:
+      return ended_by_outcome(h);
   }
+  std::vector<sql::SqlValue> out = std::move(**next);
+  uint64_t bytes = 0;
+  for (const sql::SqlValue& v : out) bytes += estimate_stream_value_bytes(v);
+  if (bytes > h.resource_limit_bytes) {
+    return end_sql_stream_with(
+        h, SqlStreamOutcome::Failed, kTerminalResourceLimit,
+        CodedFailure{"stream_resource_limit", "stream row exceeds resource_limit_bytes"});
+  }
+  if (stream_deadline_reached(h)) return stream_timed_out(h);
+  {
+    auto counters = h.counters.lock();
+    if (!counters) return stream_handle_poisoned();
+    ++(*counters)->rows_delivered;
+  }
+  return SqlStreamRow{h.column_names(), std::move(out)};
 }
 
 uint64_t estimate_stream_value_bytes(const sql::SqlValue& value) {

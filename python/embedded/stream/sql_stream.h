@@ -4,7 +4,8 @@
 // terminal is recorded. SqlResultStream (sql_result_stream.h) and the native asynchronous
 // stream drive the same handle; the native worker calls sql_stream_next on its own thread.
 //
-// The handle lock and the shared record's lock are never held together.
+// The handle lock and the shared record's lock are never held together; the pull lock is taken
+// before the shared record's lock and never together with the handle lock.
 #pragma once
 
 #include <Python.h>
@@ -27,9 +28,11 @@ namespace morvel::py {
 struct SqlStreamCounters {
   StreamTerminal terminal;
   uint64_t rows_delivered = 0;
-  std::optional<uint64_t> rows_allowed;  // what is left of the LIMIT
-  uint64_t rows_to_skip = 0;             // what is left of the OFFSET
 };
+
+// The handle's rows (the plan's operators over the shared record's cursor) and what stopped
+// their source; held under the pull lock for one row request at a time.
+struct SqlStreamPull;
 
 class SqlStreamHandle {
  public:
@@ -38,6 +41,7 @@ class SqlStreamHandle {
   SqlStreamHandle(std::unique_ptr<embedded::SqlStreamPlan> plan, const StreamOptions& options,
                   std::shared_ptr<OwnedTransactionSession> transaction_session,
                   std::shared_ptr<SqlStreamShared> shared);
+  ~SqlStreamHandle();
   SqlStreamHandle(const SqlStreamHandle&) = delete;
   SqlStreamHandle& operator=(const SqlStreamHandle&) = delete;
 
@@ -46,8 +50,9 @@ class SqlStreamHandle {
   const std::shared_ptr<const std::vector<std::string>>& column_names() const { return names_; }
 
   const std::unique_ptr<embedded::SqlStreamPlan> plan_;
-  const embedded::SqlStreamCursor rows;  // borrows *plan_
   Mutex<SqlStreamCounters> counters{LockMessage{"SQL stream state lock poisoned"}};
+  // Taken before the shared record's lock, never together with `counters`.
+  Mutex<std::unique_ptr<SqlStreamPull>> pull;
   const uint64_t resource_limit_bytes;
   const std::shared_ptr<OwnedTransactionSession> transaction_session;
   const std::shared_ptr<SqlStreamShared> shared;

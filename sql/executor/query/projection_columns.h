@@ -51,6 +51,9 @@ class ResultRowProjector {
   // a row paired whole takes the buffer's storage in exchange for its values.
   Result<void, ExecutorError> project_into(Row& row, std::vector<SqlValue>& values);
   std::vector<ResultColumn> take_columns() { return std::move(columns_); }
+  // The statement time the expressions see from now on (made with current_statement_time()):
+  // a result stream evaluates each request at that request's time.
+  void set_statement_time(int64_t micros) { ctx_.statement_time = micros; }
 
  private:
   std::vector<ResultColumn> columns_;
