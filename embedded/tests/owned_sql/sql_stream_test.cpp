@@ -18,11 +18,6 @@ namespace {
 
 using testing::outcome;
 
-std::string text_of(const sql::SqlValue& v) {
-  const auto* t = v.get_if<sql::SqlValueKind::Text>();
-  return t ? *t : std::string(v.type_name());
-}
-
 class SqlStreamOpen : public ::testing::Test {
  protected:
   void SetUp() override {
