@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Checks that includes point down the data's path. Areas, lowest first: parser (stand-alone:
-# includes nothing of the tree), common, core, sql, embedded, dataframe, python; inside sql/
-# the folders in the order sql/CMakeLists.txt explains. A source may include its own folder and
+# includes nothing of the tree), common, core, sql, embedded, dataframe, catalog_client, python;
+# inside sql/ the folders in the order sql/CMakeLists.txt explains. A source may include its own folder and
 # anything below it, never above. Tests, fuzz targets, benchmarks and tools may reach any level.
 # Prints each offending include and fails when there is one.
 set -euo pipefail
@@ -11,7 +11,7 @@ git ls-files -z -- '*.h' '*.cpp' '*.hpp' '*.cc' \
   | xargs -0 grep -H -E '^[[:space:]]*#[[:space:]]*include[[:space:]]*"' \
   | awk '
   BEGIN {
-    n = split("common core sql embedded dataframe python", a, " ")
+    n = split("common core sql embedded dataframe catalog_client python", a, " ")
     for (i = 1; i <= n; i++) area[a[i]] = i
     n = split("errors values ast parse typed catalog fts functions storage planner executor", s, " ")
     for (i = 1; i <= n; i++) folder[s[i]] = i

@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "common/bytes.h"
+#include "common/writer_preferring_lock.h"
 #include "core/core_error.h"
 #include "core/vector/hnsw_graph.h"
 #include "core/vector/hnsw_stats.h"
 #include "core/vector/hnsw_txn_state.h"
-#include "core/vector/writer_preferring_lock.h"
 
 namespace morvel {
 

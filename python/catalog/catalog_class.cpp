@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "catalog_client/registry.h"
 #include "python/binding/arguments.h"
 #include "python/binding/classes.h"
 #include "python/binding/convert.h"
@@ -14,7 +15,6 @@
 #include "python/binding/fields.h"
 #include "python/binding/py_ref.h"
 #include "python/catalog/catalog_errors.h"
-#include "python/catalog/registry.h"
 #include "python/catalog/table_io.h"
 #include "python/error/binding_error.h"
 #include "python/error/raise_binding_error.h"
@@ -22,6 +22,9 @@
 #include "python/types/frame_class_def.h"
 
 namespace morvel::py::catalog {
+
+// The client's engine half: registry, checks, write serialisation.
+using namespace ::morvel::catalog_client;
 namespace catalog_class_impl {
 namespace {
 

@@ -8,10 +8,13 @@
 
 #include <string_view>
 
-#include "python/catalog/registry_error.h"
-#include "python/catalog/validation.h"
+#include "catalog_client/registry_error.h"
+#include "catalog_client/validation.h"
 
 namespace morvel::py::catalog {
+
+// The client's engine half: registry, checks, write serialisation.
+using namespace ::morvel::catalog_client;
 
 // The catalog rows: CatalogNotFound PY001, NamespaceNotFound PY002 ("{catalog}.{ns}"),
 // TableNotFound PY003, CatalogAlreadyExists PY005, NamespaceAlreadyExists PY006,

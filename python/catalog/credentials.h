@@ -10,9 +10,12 @@
 #include <optional>
 #include <string_view>
 
-#include "python/catalog/validation.h"
+#include "catalog_client/validation.h"
 
 namespace morvel::py::catalog {
+
+// The client's engine half: registry, checks, write serialisation.
+using namespace ::morvel::catalog_client;
 
 // True for None and for the str "auto" (exact); false for everything else, dicts included.
 bool is_auto_provider(PyObject* credential_provider);

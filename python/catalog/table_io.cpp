@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "catalog_client/registry.h"
+#include "catalog_client/table_write_lock.h"
 #include "python/binding/arguments.h"
 #include "python/binding/convert.h"
 #include "python/binding/entry.h"
@@ -23,14 +25,15 @@
 #include "python/binding/py_ref.h"
 #include "python/catalog/catalog_errors.h"
 #include "python/catalog/credentials.h"
-#include "python/catalog/registry.h"
-#include "python/catalog/table_write_lock.h"
 #include "python/error/binding_error.h"
 #include "python/error/raise_binding_error.h"
 #include "python/types/catalog_records.h"
 #include "python/types/frame_convert.h"
 
 namespace morvel::py::catalog {
+
+// The client's engine half: registry, checks, write serialisation.
+using namespace ::morvel::catalog_client;
 
 const char* const kScanTableDoc =
     "scan_table(catalog_name, namespace, table_name, credential_provider=..., "

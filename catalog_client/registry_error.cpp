@@ -1,10 +1,10 @@
-#include "python/catalog/registry_error.h"
+#include "catalog_client/registry_error.h"
 
 #include <fmt/format.h>
 
 #include "common/overload.h"
 
-namespace morvel::py::catalog {
+namespace morvel::catalog_client {
 
 std::string CatalogRegistryError::message() const {
   using K = CatalogRegistryErrorKinds;
@@ -28,6 +28,6 @@ std::string CatalogRegistryError::message() const {
       variant());
 }
 
-}  // namespace morvel::py::catalog
+}  // namespace morvel::catalog_client
 
-template class morvel::ErrorVariant<morvel::py::catalog::CatalogRegistryErrorKinds>;
+template class morvel::ErrorVariant<morvel::catalog_client::CatalogRegistryErrorKinds>;

@@ -1,4 +1,4 @@
-#include "python/catalog/table_write_lock.h"
+#include "catalog_client/table_write_lock.h"
 
 #include <cstddef>
 #include <map>
@@ -6,7 +6,7 @@
 #include <mutex>
 #include <tuple>
 
-namespace morvel::py::catalog {
+namespace morvel::catalog_client {
 
 struct TableWriteGuard::Slot {
   std::recursive_mutex table_write;  // "catalog table write lock"
@@ -59,4 +59,4 @@ TableWriteGuard::~TableWriteGuard() {
   if (--slot_->users == 0) map.slots.erase(table_write_lock_impl::Key(slot_->key));
 }
 
-}  // namespace morvel::py::catalog
+}  // namespace morvel::catalog_client

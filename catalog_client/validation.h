@@ -9,7 +9,7 @@
 
 #include "common/result.h"
 
-namespace morvel::py::catalog {
+namespace morvel::catalog_client {
 
 struct ValidationError {
   std::string message;
@@ -37,4 +37,4 @@ using ResolvedStorageOptions = std::unordered_map<std::string, std::string>;
 // valid UTF-8 are skipped; an empty value gives an empty option. Never fails.
 ResolvedStorageOptions credential_options_from_env(std::string_view location);
 
-}  // namespace morvel::py::catalog
+}  // namespace morvel::catalog_client

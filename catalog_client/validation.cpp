@@ -1,4 +1,4 @@
-#include "python/catalog/validation.h"
+#include "catalog_client/validation.h"
 
 #include <fmt/format.h>
 
@@ -8,7 +8,7 @@
 #include "common/unicode_tables.h"
 #include "common/utf8.h"
 
-namespace morvel::py::catalog {
+namespace morvel::catalog_client {
 namespace {
 
 bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
@@ -119,4 +119,4 @@ ResolvedStorageOptions credential_options_from_env(std::string_view location) {
   return out;
 }
 
-}  // namespace morvel::py::catalog
+}  // namespace morvel::catalog_client

@@ -9,7 +9,7 @@
 #include "common/error_variant.h"
 #include "common/result.h"
 
-namespace morvel::py::catalog {
+namespace morvel::catalog_client {
 
 struct CatalogRegistryErrorKinds {
   struct CatalogNotFound {
@@ -42,10 +42,10 @@ struct CatalogRegistryErrorKinds {
                                UnsupportedDataSourceFormat, CatalogLockPoisoned>;
 };
 
-}  // namespace morvel::py::catalog
+}  // namespace morvel::catalog_client
 // Copy, move and destruction are compiled once, in registry_error.cpp (see common/error_variant.h).
-extern template class morvel::ErrorVariant<morvel::py::catalog::CatalogRegistryErrorKinds>;
-namespace morvel::py::catalog {
+extern template class morvel::ErrorVariant<morvel::catalog_client::CatalogRegistryErrorKinds>;
+namespace morvel::catalog_client {
 
 class CatalogRegistryError : public ErrorVariant<CatalogRegistryErrorKinds> {
  public:
@@ -57,4 +57,4 @@ class CatalogRegistryError : public ErrorVariant<CatalogRegistryErrorKinds> {
 template <class T>
 using CatalogResult = Result<T, CatalogRegistryError>;
 
-}  // namespace morvel::py::catalog
+}  // namespace morvel::catalog_client

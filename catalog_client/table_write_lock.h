@@ -10,7 +10,7 @@
 
 #include <string>
 
-namespace morvel::py::catalog {
+namespace morvel::catalog_client {
 
 class TableWriteGuard {
  public:
@@ -28,4 +28,4 @@ class TableWriteGuard {
   Slot* slot_;
 };
 
-}  // namespace morvel::py::catalog
+}  // namespace morvel::catalog_client

@@ -1,10 +1,10 @@
-#include "python/catalog/registry.h"
+#include "catalog_client/registry.h"
 
 #include <fmt/format.h>
 
 #include <utility>
 
-namespace morvel::py::catalog {
+namespace morvel::catalog_client {
 namespace {
 
 using K = CatalogRegistryErrorKinds;
@@ -233,4 +233,4 @@ CatalogResult<ScanTarget> CatalogRegistry::resolve_scan_table(const std::string&
   return target;
 }
 
-}  // namespace morvel::py::catalog
+}  // namespace morvel::catalog_client

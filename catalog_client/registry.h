@@ -17,11 +17,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include "catalog_client/registry_error.h"
 #include "common/poison_lock.h"
-#include "core/vector/writer_preferring_lock.h"
-#include "python/catalog/registry_error.h"
+#include "common/writer_preferring_lock.h"
 
-namespace morvel::py::catalog {
+namespace morvel::catalog_client {
 
 // One column of a table definition, stored as given and never interpreted.
 struct CatalogColumn {
@@ -157,4 +157,4 @@ class CatalogRegistry {
   std::function<void()> hook_;
 };
 
-}  // namespace morvel::py::catalog
+}  // namespace morvel::catalog_client

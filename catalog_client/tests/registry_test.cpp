@@ -1,6 +1,6 @@
 // The catalog registry: byte-ordered listings, cascading deletes, the order its checks run in,
 // and the scan-resolution cache never serving a location the registry no longer holds.
-#include "python/catalog/registry.h"
+#include "catalog_client/registry.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-namespace morvel::py::catalog {
+namespace morvel::catalog_client {
 namespace registry_test {
 
 // The display text of a failed result, or "ok".
@@ -237,4 +237,4 @@ TEST(CatalogRegistry, process_registry_is_one_instance_across_threads) {
 }
 
 }  // namespace registry_test
-}  // namespace morvel::py::catalog
+}  // namespace morvel::catalog_client

@@ -1,6 +1,6 @@
 // Name and storage-location checks with their exact texts, and the storage options read from
 // the environment for cloud locations.
-#include "python/catalog/validation.h"
+#include "catalog_client/validation.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace morvel::py::catalog {
+namespace morvel::catalog_client {
 namespace validation_test {
 
 template <class R>
@@ -145,4 +145,4 @@ TEST(CatalogValidation, environment_gives_the_options_of_the_location_scheme) {
 }
 
 }  // namespace validation_test
-}  // namespace morvel::py::catalog
+}  // namespace morvel::catalog_client
