@@ -77,61 +77,47 @@ class Morvel:
         self.db.close()
 
 
-class Sqlite:
-    def __init__(self, path, synchronous):
-        self.con = sqlite3.connect(path or ":memory:", isolation_level=None)
-        if path:
-            self.con.execute("PRAGMA journal_mode=WAL")
-            self.con.execute(f"PRAGMA synchronous={synchronous}")
-
-    def execute(self, sql, params=None):
-        return self.con.execute(sql, params or ()).fetchall()
-
-    def begin(self):
-        self.con.execute("BEGIN")
-        return lambda sql, params: self.con.execute(sql, params)
-
-    def commit(self):
-        self.con.execute("COMMIT")
-
-    def prepared(self, sql):
-        # sqlite3 keeps the compiled statement in its cache: the nearest to a prepared one.
-        return lambda params: self.con.execute(sql, params).fetchall()
-
-    def executemany(self, sql, rows):
-        self.con.execute("BEGIN")
-        self.con.executemany(sql, rows)
-        self.con.execute("COMMIT")
-
-    def close(self):
-        self.con.close()
-
-
-class Duck:
-    def __init__(self, path):
-        self.con = duckdb.connect(path or ":memory:")
+class Peer:
+    """A DB-API connection (sqlite3, DuckDB) under the same five operations as ours."""
+    BEGIN = "BEGIN"
 
     def execute(self, sql, params=None):
         cur = self.con.execute(sql, params) if params else self.con.execute(sql)
         return cur.fetchall() if cur.description else None
 
     def begin(self):
-        self.con.execute("BEGIN TRANSACTION")
+        self.con.execute(self.BEGIN)
         return lambda sql, params: self.con.execute(sql, params)
 
     def commit(self):
         self.con.execute("COMMIT")
 
     def prepared(self, sql):
+        # Both keep the compiled statement of a repeated text: the nearest to a prepared one.
         return lambda params: self.con.execute(sql, params).fetchall()
 
     def executemany(self, sql, rows):
-        self.con.execute("BEGIN TRANSACTION")
+        self.con.execute(self.BEGIN)
         self.con.executemany(sql, rows)
         self.con.execute("COMMIT")
 
     def close(self):
         self.con.close()
+
+
+class Sqlite(Peer):
+    def __init__(self, path, synchronous):
+        self.con = sqlite3.connect(path or ":memory:", isolation_level=None)
+        if path:
+            self.con.execute("PRAGMA journal_mode=WAL")
+            self.con.execute(f"PRAGMA synchronous={synchronous}")
+
+
+class Duck(Peer):
+    BEGIN = "BEGIN TRANSACTION"
+
+    def __init__(self, path):
+        self.con = duckdb.connect(path or ":memory:")
 
 
 def load(engine, rows):
