@@ -3,6 +3,8 @@
 #include "embedded/database.h"
 #include "embedded/tests/embedded_test_support.h"
 #include "sql/catalog/catalog_records.h"
+#include "sql/parse/parse_sql.h"
+#include "sql/planner/routing/route_statement.h"
 
 namespace morvel::embedded {
 namespace {
@@ -80,6 +82,32 @@ TEST_F(AutocommitSql, a_schema_changing_batch_clears_the_caches_once_after_commi
   ASSERT_TRUE(db->cluster_state.read(
       [&](const sql::ClusterState& state) { routed = state.latest_routing.plan_id; }));
   EXPECT_EQ(routed, "embedded.statement.1");
+}
+
+// A lone statement is planned once; the routing recorded for it is the one the router gives
+// when it plans the statement itself.
+TEST_F(AutocommitSql, a_lone_statement_is_routed_as_its_own_planning_would_route_it) {
+  ASSERT_TRUE(db->execute_sql("CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)"));
+  for (const std::string text : {"SELECT v FROM t WHERE id = 1", "INSERT INTO t VALUES (1, 'a')",
+                                 "UPDATE t SET v = 'b' WHERE id = 1"}) {
+    ASSERT_TRUE(db->execute_sql(text)) << text;
+    sql::RoutingDiagnostics ran, fresh;
+    ASSERT_TRUE(db->cluster_state.read(
+        [&](const sql::ClusterState& state) { ran = state.latest_routing; }));
+    auto parsed = sql::parse_sql(text);
+    ASSERT_TRUE(parsed);
+    {
+      auto guard = read_catalog(*db);
+      ASSERT_TRUE(guard);
+      const sql::CatalogOverlay empty;
+      sql::route_statement(db->cluster_state, db->catalog_generation,
+                           sql::PlannerCatalog(**guard, empty), (*parsed)[0], 0);
+    }
+    ASSERT_TRUE(db->cluster_state.read(
+        [&](const sql::ClusterState& state) { fresh = state.latest_routing; }));
+    EXPECT_EQ(ran.plan_id, "embedded.statement.0") << text;
+    EXPECT_TRUE(ran == fresh) << text;
+  }
 }
 
 TEST_F(AutocommitSql, a_read_only_text_leaves_the_caches_alone) {
