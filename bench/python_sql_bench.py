@@ -11,11 +11,11 @@ transaction and in autocommit, a bulk load as 100-row INSERTs with parameters in
 transaction, rows through a prepared statement in autocommit on disk (beside sqlite3's
 executemany in one transaction), and a SELECT of every row into Python.
 
-Durability on disk: our log is forced to disk once 1 KiB of it is unsynced or 10 ms have passed
-since the last force, so a single-row commit (about 500 bytes of log) is forced every second
-commit or so; an operating-system crash can lose the last of them, a killed process nothing.
-That lies between sqlite3's WAL with synchronous=NORMAL (no force at commit) and FULL (a force
-at every commit): both are run, and the disk ratios are given against each.
+Durability on disk: a commit of ours returns once its log record is forced to disk; counted
+with strace, 3,000 single-row autocommit INSERTs made 3,013 fsync calls, one per commit. That is
+sqlite3's WAL with synchronous=FULL (a force at every commit), the peer at equal durability;
+synchronous=NORMAL (no force at commit, a power loss may drop the latest commits) is run beside
+it. DuckDB runs with its defaults.
 Opt-in; never run by CI.
 Usage: PYTHONPATH=BUILD/python python_sql_bench.py [--rows N] [--ops N] [--bulk N]
        [--prepared N] [--reps N] [--tasks a,b,...]"""
