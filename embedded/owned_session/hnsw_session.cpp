@@ -7,6 +7,7 @@
 #include "common/clock.h"
 #include "core/vector/hnsw_persistence.h"
 #include "core/vector/hnsw_search_log.h"
+#include "sql/executor/hnsw_bridge/hnsw_state.h"
 
 namespace morvel::embedded {
 namespace {
@@ -58,39 +59,56 @@ CoreResult<bool> hnsw_delete_in_session(EmbeddedTransaction& txn, const std::str
   return removed;
 }
 
+CoreResult<std::shared_ptr<HnswIndex>> committed_hnsw_index(EmbeddedDatabase& db,
+                                                            const std::string& name, bool* loaded) {
+  if (loaded) *loaded = false;
+  if (std::shared_ptr<HnswIndex> cached = db.hnsw_cache.get(name)) return cached;
+  std::lock_guard publish(db.hnsw_publish);
+  // A publisher may have filled the entry while this thread waited.
+  if (std::shared_ptr<HnswIndex> cached = db.hnsw_cache.get(name)) return cached;
+  KvTransaction read = db.store.begin(TxnMode::ReadOnly);
+  HnswIndex index = MORVEL_TRY(read_hnsw_index(name, read));
+  if (loaded) *loaded = true;
+  return db.hnsw_cache.insert(name, std::make_shared<HnswIndex>(std::move(index)));
+}
+
+sql::HnswStateMap::CommittedLoader committed_hnsw_loader(EmbeddedDatabase& db) {
+  return [&db](const std::string& name) { return committed_hnsw_index(db, name); };
+}
+
 CoreResult<HnswSearchOutput> hnsw_search_cached(EmbeddedDatabase& db, const std::string& name,
                                                 std::span<const float> query, uint64_t k,
-                                                std::optional<uint64_t> ef_search) {
+                                                std::optional<uint64_t> ef_search, Metric* metric) {
   const bool profile = std::getenv("MORVEL_PROFILE_HNSW") != nullptr;
   const auto t0 = profile ? mono_now() : MonoClock::time_point();
-  if (std::shared_ptr<HnswIndex> cached = db.hnsw_cache.get(name)) {
-    const auto t1 = profile ? mono_now() : MonoClock::time_point();
-    HnswSearchOutput out = MORVEL_TRY(cached->search(query, k, ef_search));
-    if (profile) {
-      const std::string line = hnsw_search_hit_line(name, k, ef_search, ms_since(t1), ms_since(t0));
-      std::fputs(line.c_str(), stderr);
-    }
-    return out;
-  }
-  const auto t2 = profile ? mono_now() : MonoClock::time_point();
-  std::shared_ptr<HnswIndex> index;
-  double load_ms = 0.0;
-  {
-    // A commit between this load and the insert would otherwise be replaced by older data.
-    std::lock_guard publish(db.hnsw_publish);
-    KvTransaction read = db.store.begin(TxnMode::ReadOnly);
-    HnswIndex loaded = MORVEL_TRY(read_hnsw_index(name, read));
-    if (profile) load_ms = ms_since(t2);
-    index = db.hnsw_cache.insert(name, std::make_shared<HnswIndex>(std::move(loaded)));
-  }
-  const auto t3 = profile ? mono_now() : MonoClock::time_point();
+  bool loaded = false;
+  std::shared_ptr<HnswIndex> index = MORVEL_TRY(committed_hnsw_index(db, name, &loaded));
+  const double load_ms = profile && loaded ? ms_since(t0) : 0.0;
+  if (metric) *metric = index->with_graph([](const HnswGraph& g) { return g.config().metric; });
+  const auto t1 = profile ? mono_now() : MonoClock::time_point();
   HnswSearchOutput out = MORVEL_TRY(index->search(query, k, ef_search));
   if (profile) {
     const std::string line =
-        hnsw_search_miss_line(name, k, ef_search, load_ms, ms_since(t3), ms_since(t0));
+        loaded ? hnsw_search_miss_line(name, k, ef_search, load_ms, ms_since(t1), ms_since(t0))
+               : hnsw_search_hit_line(name, k, ef_search, ms_since(t1), ms_since(t0));
     std::fputs(line.c_str(), stderr);
   }
   return out;
+}
+
+CoreResult<HnswStats> hnsw_index_stats(EmbeddedDatabase& db, const std::string& name) {
+  std::shared_ptr<HnswIndex> index = MORVEL_TRY(committed_hnsw_index(db, name));
+  return index->stats();
+}
+
+CoreResult<void> drop_hnsw_index(EmbeddedDatabase& db, const std::string& name) {
+  std::lock_guard publish(db.hnsw_publish);
+  KvTransaction txn = db.store.begin(TxnMode::ReadWrite);
+  HnswIndex index = MORVEL_TRY(read_hnsw_index(name, txn));
+  MORVEL_TRY_VOID(sql::delete_hnsw_index_state(std::move(index), txn));
+  MORVEL_TRY_VOID(txn.commit());
+  db.hnsw_cache.remove(name);
+  return {};
 }
 
 }  // namespace morvel::embedded

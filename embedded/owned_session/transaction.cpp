@@ -1,5 +1,6 @@
 #include "embedded/owned_session/transaction.h"
 
+#include "embedded/owned_session/hnsw_session.h"
 #include "sql/catalog/catalog_persistence.h"
 
 namespace morvel::embedded {
@@ -41,7 +42,7 @@ EmbeddedTransaction::EmbeddedTransaction(std::shared_ptr<EmbeddedDatabase> db,
     : data_snapshot_(std::move(changes)),
       database_(std::move(db)),
       session_(std::move(session)),
-      hnsw_staging_(&database_->hnsw_cache),
+      hnsw_staging_(&database_->hnsw_cache, committed_hnsw_loader(*database_)),
       mode_(data_snapshot_ ? TxnMode::ReadWrite : TxnMode::ReadOnly) {}
 
 EmbeddedResult<std::unique_ptr<EmbeddedTransaction>> EmbeddedDatabase::begin(bool read_write) {
@@ -108,9 +109,9 @@ EmbeddedResult<void> EmbeddedTransaction::commit() {
     catalog.reset();
     if (schema_changed) db.invalidate_table_info_cache();
     if (vectors_changed) db.vector_cache.write_or_throw()->reset();
-    // Indexes changed by SQL statements were written through per-call states; whatever the
-    // cache holds of them is older than this commit.
-    if (sql_changed_data_) db.hnsw_cache.clear();
+    // Indexes written past the map (DDL): whatever the cache holds of them is older than this
+    // commit. The map's own states are what the commit stored.
+    if (sql_bypassed_hnsw_) db.hnsw_cache.clear();
     hnsw_staging_.publish();
   }
   return {};
@@ -119,13 +120,8 @@ EmbeddedResult<void> EmbeddedTransaction::commit() {
 EmbeddedResult<void> EmbeddedTransaction::rollback() {
   MORVEL_TRY(session_->finish(false));
   hnsw_staging_.rollback(/*dirty_only=*/false);
-  // SQL statements may have changed these graphs past what their staging can undo; such
-  // indexes are released rather than returned to the cache.
-  if (sql_changed_data_) {
-    hnsw_staging_.clear();
-  } else {
-    hnsw_staging_.give_back();
-  }
+  // Indexes whose changes were flushed cannot be undone in memory: give_back releases them.
+  hnsw_staging_.give_back();
   overlay_ = sql::CatalogOverlay{};
   return {};
 }
@@ -144,7 +140,10 @@ EmbeddedResult<void> EmbeddedTransaction::rollback_to_savepoint(std::string_view
   const size_t p = MORVEL_TRY(find_savepoint(savepoints_, name));
   const SavepointId id = savepoints_[p].kv_savepoint;
   MORVEL_TRY_VOID(in_session(session_, [&](OwnedTransaction& owned) -> CoreResult<void> {
-    return owned.rollback_to_savepoint(id);
+    MORVEL_TRY_VOID(owned.rollback_to_savepoint(id));
+    // Index states whose flushed changes the rollback undid are read again on next use.
+    KvTransaction txn = KvTransaction::borrow_owned(owned);
+    return hnsw_staging_.drop_undone(txn);
   }));
   overlay_ = savepoints_[p].overlay;
   schema_changed = savepoints_[p].schema_changed;

@@ -100,6 +100,9 @@ class EmbeddedTransaction {
   // Set by a write statement of execute_sql: HNSW indexes it changed went through per-call
   // states, so the commit drops the cache's older copies.
   bool sql_changed_data_ = false;
+  // A statement of this transaction wrote HNSW entries past the index map (keeps_hnsw_cache):
+  // the commit empties the database's HNSW cache.
+  bool sql_bypassed_hnsw_ = false;
 };
 
 // One session operation: begins it, runs `op(OwnedTransaction&)` under the session lock and ends

@@ -1,6 +1,7 @@
 // SQL text in autocommit: the whole text in one key-value transaction and one catalog overlay,
 // committed once; a lone PRAGMA, diagnostic call or sequence call through the autocommit
 // dispatcher instead.
+#include "embedded/owned_session/hnsw_session.h"
 #include "embedded/sql_api/sql_execution.h"
 #include "embedded/sql_api/statement_classes.h"
 #include "sql/catalog/catalog_persistence.h"
@@ -63,10 +64,12 @@ EmbeddedResult<std::vector<sql::ExecutionResult>> EmbeddedDatabase::execute_sql_
   bool writing = false;
   bool row_changing = false;
   bool schema_changing = false;
+  bool keeps_cache = true;
   for (const auto& s : statements) {
     writing = writing || is_write_statement(s);
     row_changing = row_changing || is_row_changing_statement(s);
     schema_changing = schema_changing || is_schema_changing_statement(s);
+    keeps_cache = keeps_cache && keeps_hnsw_cache(s);
   }
   KvTransaction txn = store.begin(writing ? TxnMode::ReadWrite : TxnMode::ReadOnly);
   // Only the keys the statements write are tracked, with their values before the first write,
@@ -77,7 +80,16 @@ EmbeddedResult<std::vector<sql::ExecutionResult>> EmbeddedDatabase::execute_sql_
     changes.emplace(to_bytes("local-default"), 1, std::move(index_tables));
   }
   sql::CatalogOverlay overlay;
-  sql::HnswStateMap hnsw_states;
+  // The statements share the database's cache of committed indexes: one state per index for
+  // the whole text, taken from the cache and published back after the commit.
+  sql::HnswStateMap hnsw_states(&hnsw_cache, committed_hnsw_loader(*this));
+  struct GiveBack {
+    sql::HnswStateMap& states;
+    ~GiveBack() {
+      states.rollback(/*dirty_only=*/true);
+      states.give_back();
+    }
+  } give_back_on_exit{hnsw_states};
   sql::TransactionContext context{
       txn,           overlay,     hnsw_states, writing, changes ? &*changes : nullptr,
       &sort_options, &copy_policy};
@@ -94,9 +106,6 @@ EmbeddedResult<std::vector<sql::ExecutionResult>> EmbeddedDatabase::execute_sql_
     if (!run) return unexpected(sql::SqlError::from_executor_error(std::move(run).error()));
     results.push_back(std::move(*run));
   }
-  hnsw_states.rollback(/*dirty_only=*/true);
-  hnsw_states.clear();
-
   if (!writing) {
     MORVEL_TRY_VOID(txn.commit());
     return results;
@@ -117,7 +126,12 @@ EmbeddedResult<std::vector<sql::ExecutionResult>> EmbeddedDatabase::execute_sql_
     std::lock_guard publish(hnsw_publish);
     MORVEL_TRY_VOID(txn.commit());
     apply_overlay(*committed, std::move(overlay));
-    reset_vector_caches();
+    if (keeps_cache) {
+      vector_cache.write_or_throw()->reset();
+      hnsw_states.publish();
+    } else {
+      reset_vector_caches();
+    }
   }
   if (schema_changing) invalidate_table_info_cache();
   return results;

@@ -33,6 +33,21 @@ bool is_write_statement(const sql::ast::Statement& statement) {
   }
 }
 
+bool keeps_hnsw_cache(const sql::ast::Statement& statement) {
+  switch (judged_statement(statement).kind.tag()) {
+    case Tag::Explain:
+    case Tag::Select:
+    case Tag::Values:
+    case Tag::Insert:
+    case Tag::Update:
+    case Tag::Delete:
+    case Tag::Merge:
+      return true;
+    default:
+      return false;
+  }
+}
+
 bool is_row_changing_statement(const sql::ast::Statement& statement) {
   switch (judged_statement(statement).kind.tag()) {
     case Tag::AlterTable:

@@ -17,6 +17,12 @@ bool is_row_changing_statement(const sql::ast::Statement& statement);
 // CREATE/DROP TABLE, VIEW and INDEX, ALTER TABLE, and the sequence statements.
 bool is_schema_changing_statement(const sql::ast::Statement& statement);
 
+// Whether the statement changes HNSW indexes only through the statement context's index map
+// (SELECT, VALUES, a plain EXPLAIN, INSERT, UPDATE, DELETE, MERGE), so that the indexes the map
+// publishes at commit keep the database's HNSW cache in step; after any other the cache is
+// emptied.
+bool keeps_hnsw_cache(const sql::ast::Statement& statement);
+
 bool any_write_statement(std::span<const sql::ast::Statement> statements);
 
 }  // namespace morvel::embedded

@@ -1,5 +1,7 @@
 // SQL text inside an embedded transaction: every statement planned against the transaction's
 // overlay and run by the in-transaction dispatcher in its owned key-value transaction.
+#include <algorithm>
+
 #include "embedded/owned_session/transaction.h"
 #include "embedded/sql_api/sql_execution.h"
 #include "embedded/sql_api/statement_classes.h"
@@ -18,7 +20,13 @@ EmbeddedResult<sql::ExecutionResult> EmbeddedTransaction::execute_sql(std::strin
   if (statements.empty()) return sql::ExecutionResult(sql::ExecutionResult::Success{});
   const bool writes = any_write_statement(statements);
   if (writes) {
-    database_->reset_vector_caches();
+    if (std::all_of(statements.begin(), statements.end(),
+                    [](const sql::ast::Statement& s) { return keeps_hnsw_cache(s); })) {
+      database_->vector_cache.write_or_throw()->reset();
+    } else {
+      database_->reset_vector_caches();
+      sql_bypassed_hnsw_ = true;
+    }
     sql_changed_data_ = true;
   }
   std::shared_ptr<EmbeddedDatabase> db = database_;
@@ -27,13 +35,16 @@ EmbeddedResult<sql::ExecutionResult> EmbeddedTransaction::execute_sql(std::strin
   std::optional<EmbeddedResult<sql::ExecutionResult>> outcome;
   auto ran = in_session(session, [&](OwnedTransaction& owned) -> CoreResult<void> {
     KvTransaction txn = KvTransaction::borrow_owned(owned);
-    // The statements' own map, sharing the indexes this transaction already changed, so an
-    // index has one in-memory state per transaction.
-    sql::HnswStateMap states;
-    for (auto& [name, state] : hnsw_staging_.states()) states.adopt(name, state.index);
+    // The statements use the transaction's own map, so an index has one in-memory state per
+    // transaction. Its changes so far are written first: a failing statement then undoes only
+    // its own.
+    if (auto flushed = hnsw_staging_.flush(txn, /*dirty_only=*/true); !flushed) {
+      outcome = unexpected(EmbeddedError(std::move(flushed).error()));
+      return {};
+    }
     sql::TransactionContext context{txn,
                                     overlay_,
-                                    states,
+                                    hnsw_staging_,
                                     owned.mode() == TxnMode::ReadWrite,
                                     data_snapshot(),
                                     &db->sort_options,
@@ -52,8 +63,6 @@ EmbeddedResult<sql::ExecutionResult> EmbeddedTransaction::execute_sql(std::strin
       }
       last = std::move(*run);
     }
-    states.rollback(/*dirty_only=*/true);
-    states.clear();
     if (!outcome) {
       for (const auto& s : statements) {
         if (is_schema_changing_statement(s)) schema_changed = true;

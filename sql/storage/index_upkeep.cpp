@@ -42,9 +42,53 @@ CoreResult<HnswIndexState*> HnswStateMap::state(KvTransaction& txn, const std::s
   return &adopt(name, std::make_shared<HnswIndex>(std::move(index)));
 }
 
+std::shared_ptr<HnswIndex> HnswStateMap::committed_matching(const std::string& name,
+                                                            const Bytes& stored) {
+  std::shared_ptr<HnswIndex> index = cache_ ? cache_->get(name) : nullptr;
+  if (!index && loader_) {
+    // A failed load is not this statement's error: the read through its own transaction
+    // reports what is wrong with the entries it sees.
+    CoreResult<std::shared_ptr<HnswIndex>> loaded = loader_(name);
+    if (loaded) index = std::move(*loaded);
+  }
+  if (index && index->stored_meta() == stored) return index;
+  return nullptr;
+}
+
+CoreResult<std::shared_ptr<HnswIndex>> HnswStateMap::index_for_search(KvTransaction& txn,
+                                                                      const std::string& name) {
+  if (HnswIndexState* found = find(name)) return found->index;
+  if (cache_) {
+    std::optional<Bytes> stored = MORVEL_TRY(txn.get(hnsw_meta_key(name)));
+    if (!stored) return unexpected(CoreError::IndexNotFound{name});
+    if (std::shared_ptr<HnswIndex> shared = committed_matching(name, *stored)) return shared;
+  }
+  HnswIndex index = MORVEL_TRY(read_hnsw_index(name, txn));
+  return adopt(name, std::make_shared<HnswIndex>(std::move(index))).index;
+}
+
+CoreResult<void> HnswStateMap::drop_undone(KvTransaction& txn) {
+  for (auto it = states_.begin(); it != states_.end();) {
+    std::optional<Bytes> stored = MORVEL_TRY(txn.get(hnsw_meta_key(it->first)));
+    if (stored == it->second.index->stored_meta()) {
+      ++it;
+      continue;
+    }
+    it->second.index->rollback_staged(it->second.staging);
+    it = states_.erase(it);
+  }
+  return {};
+}
+
 void HnswStateMap::publish() {
   if (cache_) {
-    for (auto& [name, state] : states_) cache_->insert(name, state.index);
+    for (auto& [name, state] : states_) {
+      if (state.flushed) {
+        cache_->insert(name, state.index);
+      } else if (state.checkout) {
+        cache_->give_back(name, std::move(*state.checkout));
+      }
+    }
   }
   states_.clear();
 }
@@ -77,7 +121,7 @@ CoreResult<void> HnswStateMap::flush(KvTransaction& txn, bool dirty_only) {
   std::sort(names.begin(), names.end());
   for (const std::string& name : names) {
     HnswIndexState& state = states_.at(name);
-    state.flushed = true;
+    if (state.staging.undo) state.flushed = true;
     MORVEL_TRY_VOID(flush_hnsw_index(*state.index, txn, state.staging));
     state.dirty = false;
   }

@@ -37,8 +37,9 @@ struct HnswIndexState {
   std::shared_ptr<HnswIndex> index;
   HnswTxnState staging;
   bool dirty = false;  // set by a successful upsert; the embedded transaction ignores it
-  // Set by the flush: the staged changes are now in the transaction only, so the index can
-  // no longer be rolled back and must not go back to a cache unless the transaction commits.
+  // Set by a flush that had changes to write: they are now in the transaction only, so the
+  // index can no longer be rolled back and must not go back to a cache unless the transaction
+  // commits.
   bool flushed = false;
   // The cache's ticket when the index was taken from the database's cache.
   std::optional<HnswCache::Checkout> checkout;
@@ -49,19 +50,34 @@ struct HnswIndexState {
 // never a second copy whose flush could overwrite the first one's.
 class HnswStateMap {
  public:
+  // The committed index of a name, from the database's cache or loaded into it (a load that
+  // cannot be ordered with the commits is not offered: the map reads through its transaction).
+  using CommittedLoader = std::function<CoreResult<std::shared_ptr<HnswIndex>>(const std::string&)>;
+
   HnswStateMap() = default;
   // States come first from `cache` (the database's cache of committed indexes, outliving the
   // map): an index it holds is taken out and used when its stored metadata equals the entry
   // `txn` sees, so a statement does not read again an index the cache holds (one that does
   // not match is released). The owner ends with publish (after a commit) or give_back (after
   // a rollback).
-  explicit HnswStateMap(HnswCache* cache) : cache_(cache) {}
+  explicit HnswStateMap(HnswCache* cache, CommittedLoader loader = {})
+      : cache_(cache), loader_(std::move(loader)) {}
 
   // The state of `name`, taken from the cache or read through `txn` on first use
   // (IndexNotFound when the index has no stored metadata, or the loader's error; the map is
   // then unchanged).
   CoreResult<HnswIndexState*> state(KvTransaction& txn, const std::string& name);
   HnswIndexState* find(const std::string& name);
+  // The index a search of `name` reads: the map's state when it has one (with this context's
+  // changes), else the committed index shared with the cache (or loaded into it) when its
+  // stored metadata is the entry `txn` sees, else one read through `txn` and kept as a state.
+  // Searches share a cached index with others and leave it in the cache.
+  CoreResult<std::shared_ptr<HnswIndex>> index_for_search(KvTransaction& txn,
+                                                          const std::string& name);
+  // The states whose stored metadata is no longer the entry `txn` sees (written past the state,
+  // or a flush undone by a rollback to a savepoint) are rolled back and dropped, so the next use
+  // reads what `txn` holds. One get per state; a read failure is returned, the rest stay.
+  CoreResult<void> drop_undone(KvTransaction& txn);
   // Adds a state read elsewhere; an existing state of the name is kept and returned.
   HnswIndexState& adopt(const std::string& name, std::shared_ptr<HnswIndex> index);
 
@@ -72,8 +88,9 @@ class HnswStateMap {
   // flags.
   void rollback(bool dirty_only);
 
-  // After the transaction committed: every state's index into the cache (the caller orders
-  // the publishes of concurrent commits), then the map is emptied.
+  // After the transaction committed: every flushed state's index into the cache (the caller
+  // orders the publishes of concurrent commits), the others given back as after a rollback;
+  // then the map is emptied.
   void publish();
   // After a rollback: the indexes taken from the cache go back to it as they were; flushed
   // ones, whose changes cannot be undone, are released. Then the map is emptied.
@@ -85,8 +102,12 @@ class HnswStateMap {
   void clear() { states_.clear(); }
 
  private:
+  // The committed index of `name` when its stored metadata is `stored`, or null.
+  std::shared_ptr<HnswIndex> committed_matching(const std::string& name, const Bytes& stored);
+
   std::unordered_map<std::string, HnswIndexState> states_;
   HnswCache* cache_ = nullptr;
+  CommittedLoader loader_;
 };
 
 // What the HNSW upkeep borrows from its caller.

@@ -1,21 +1,13 @@
-// Database.create_hnsw_index / search_hnsw / drop_hnsw_index / get_hnsw_stats / memory_usage.
-//
-// The cache and the store agree through the database's publish lock: a load that misses the
-// cache, a create, a drop and an HNSW-changing commit each hold it from reading or committing
-// the store to updating the cache, so a load never inserts a graph older than the newest
-// commit (a dropped index never comes back, a new one is never replaced by the old).
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <mutex>
+// Database.create_hnsw_index / search_hnsw / drop_hnsw_index / get_hnsw_stats / memory_usage:
+// arguments converted, the database's HNSW service called with the interpreter lock released,
+// the answer converted back.
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "common/clock.h"
 #include "core/kv/memory_kv.h"
-#include "core/vector/hnsw_persistence.h"
-#include "core/vector/hnsw_search_log.h"
+#include "embedded/owned_session/hnsw_session.h"
 #include "python/binding/arguments.h"
 #include "python/binding/classes.h"
 #include "python/binding/convert.h"
@@ -28,7 +20,6 @@
 #include "python/embedded/vector/vector_methods.h"
 #include "python/error/engine_errors.h"
 #include "python/types/value_classes.h"
-#include "sql/executor/hnsw_bridge/hnsw_state.h"
 
 namespace morvel::py {
 
@@ -38,24 +29,6 @@ using embedded::EmbeddedError;
 namespace {
 
 PyObject* dh_core(CoreError e) { return engine_error_to_py(EmbeddedError(std::move(e))); }
-
-double dh_ms_since(MonoClock::time_point t) {
-  return std::chrono::duration<double, std::milli>(mono_now() - t).count();
-}
-
-// The cached index of `name`, or the committed one loaded and cached; `loaded` tells which.
-CoreResult<std::shared_ptr<HnswIndex>> dh_index(EmbeddedDatabase& engine, const std::string& name,
-                                                bool& loaded) {
-  loaded = false;
-  if (std::shared_ptr<HnswIndex> cached = engine.hnsw_cache.get(name)) return cached;
-  std::lock_guard publish(engine.hnsw_publish);
-  // A publisher may have filled the entry while this thread waited.
-  if (std::shared_ptr<HnswIndex> cached = engine.hnsw_cache.get(name)) return cached;
-  KvTransaction read = engine.store.begin(TxnMode::ReadOnly);
-  HnswIndex index = MORVEL_TRY(read_hnsw_index(name, read));
-  loaded = true;
-  return engine.hnsw_cache.insert(name, std::make_shared<HnswIndex>(std::move(index)));
-}
 
 bool dh_config(PyObject* obj, HnswConfig& out) {
   PyObject* type = HnswConfigValue::python_type();
@@ -95,15 +68,7 @@ PyObject* dh_drop(const std::shared_ptr<EmbeddedDatabase>& engine, const std::st
   {
     // Waiting for a load in progress must not hold every other Python thread.
     ReleasedInterpreter released;
-    dropped = [&]() -> CoreResult<void> {
-      std::lock_guard publish(engine->hnsw_publish);
-      KvTransaction txn = engine->store.begin(TxnMode::ReadWrite);
-      HnswIndex index = MORVEL_TRY(read_hnsw_index(name, txn));
-      MORVEL_TRY_VOID(sql::delete_hnsw_index_state(std::move(index), txn));
-      MORVEL_TRY_VOID(txn.commit());
-      engine->hnsw_cache.remove(name);
-      return {};
-    }();
+    dropped = embedded::drop_hnsw_index(*engine, name);
   }
   if (!dropped) return dh_core(std::move(dropped).error());
   Py_RETURN_NONE;
@@ -111,14 +76,13 @@ PyObject* dh_drop(const std::shared_ptr<EmbeddedDatabase>& engine, const std::st
 
 // get_hnsw_stats: the statistics of the cached or loaded index.
 PyObject* dh_stats(const std::shared_ptr<EmbeddedDatabase>& engine, const std::string& name) {
-  std::optional<CoreResult<std::shared_ptr<HnswIndex>>> index;
+  std::optional<CoreResult<HnswStats>> stats;
   {
     ReleasedInterpreter released;
-    bool loaded = false;
-    index.emplace(dh_index(*engine, name, loaded));
+    stats.emplace(embedded::hnsw_index_stats(*engine, name));
   }
-  if (!*index) return dh_core(std::move(*index).error());
-  HnswStats s = (**index)->stats();
+  if (!*stats) return dh_core(std::move(*stats).error());
+  HnswStats s = std::move(**stats);
   HnswStatsValue value;
   value.node_count = s.node_count;
   value.deleted_count = s.deleted_count;
@@ -192,25 +156,8 @@ PyObject* db_search_hnsw(PyObject* self, PyObject* args, PyObject* kwargs) {
     Metric metric = Metric::COSINE;
     {
       ReleasedInterpreter released;
-      const bool profile = std::getenv("MORVEL_PROFILE_HNSW") != nullptr;
-      const MonoClock::time_point t0 = mono_now();
-      bool loaded = false;
-      CoreResult<std::shared_ptr<HnswIndex>> index = dh_index(*engine, name, loaded);
-      const double load_ms = dh_ms_since(t0);
-      if (!index) {
-        outcome.emplace(unexpected(std::move(index).error()));
-      } else {
-        metric = (*index)->with_graph([](const HnswGraph& g) { return g.config().metric; });
-        const MonoClock::time_point t1 = mono_now();
-        outcome.emplace((*index)->search(query->values(), k, ef_search));
-        if (profile && *outcome) {
-          const std::string line =
-              loaded ? hnsw_search_miss_line(name, k, ef_search, load_ms, dh_ms_since(t1),
-                                             dh_ms_since(t0))
-                     : hnsw_search_hit_line(name, k, ef_search, dh_ms_since(t1), dh_ms_since(t0));
-          std::fputs(line.c_str(), stderr);
-        }
-      }
+      outcome.emplace(
+          embedded::hnsw_search_cached(*engine, name, query->values(), k, ef_search, &metric));
     }
     if (!*outcome) return dh_core(std::move(*outcome).error());
     return dh_search_reply(**outcome, metric);

@@ -325,14 +325,21 @@ Handled dispatch_guarded(SharedSqlCatalog& shared, LogicalPlan& plan, Transactio
       result = unexpected(ExecutorError(StorageError(std::move(flushed).error())));
     }
   }
+  // A statement that wrote an index's entries without its state (DROP, TRUNCATE, CREATE INDEX)
+  // leaves that state behind the transaction: it is dropped, and read again on next use.
   if (result) {
-    context.hnsw_states.clear();
+    if (auto checked = context.hnsw_states.drop_undone(context.txn); !checked) {
+      result = unexpected(ExecutorError(StorageError(std::move(checked).error())));
+    }
+  }
+  // The states stay in the map for the context's later statements: flushed, each graph is
+  // what the transaction holds; rolled back after a failure, what it held before the statement.
+  if (result) {
     MORVEL_TRY_VOID(savepoint.keep());
     return result;
   }
   // A failure puts the graphs, the overlay and the transaction's writes back.
   context.hnsw_states.rollback(/*dirty_only=*/true);
-  context.hnsw_states.clear();
   if (saved_overlay) context.overlay = std::move(*saved_overlay);
   MORVEL_TRY_VOID(savepoint.undo());
   return result;

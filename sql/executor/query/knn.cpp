@@ -122,9 +122,9 @@ Result<std::optional<std::vector<Candidate>>, ExecutorError> index_road(const Kn
                                                                         const IndexMetadata& index,
                                                                         uint64_t column) {
   HnswStateMap& states = ctx.context.hnsw_states;
-  auto loaded = states.state(ctx.txn(), index.name);
+  auto loaded = states.index_for_search(ctx.txn(), index.name);
   if (!loaded) return unexpected(ExecutorError(ExecutorError::Hnsw{std::move(loaded).error()}));
-  const std::shared_ptr<HnswIndex> hnsw = (*loaded)->index;
+  const std::shared_ptr<HnswIndex> hnsw = std::move(*loaded);
   auto found = hnsw->search(q.pattern.query_vector, q.pattern.k, std::nullopt);
   if (!found) return unexpected(ExecutorError(ExecutorError::Hnsw{std::move(found).error()}));
   std::vector<Candidate> out;

@@ -304,13 +304,17 @@ TEST(Dispatch, hnsw_state_is_written_after_success_and_restored_after_failure) {
     return r;
   };
   const float q[] = {1.0f, 2.0f};
+  // The state stays in the map for later statements: rolled back after the failure, flushed
+  // after the success.
   EXPECT_EQ(f.run_text(delete_plan()), "invalid operation: test - after the change");
-  EXPECT_TRUE(f.hnsw.empty());
+  ASSERT_EQ(f.hnsw.find("emb")->index, changed);
+  EXPECT_FALSE(f.hnsw.find("emb")->dirty);
   EXPECT_EQ(changed->search(q, 5, std::nullopt)->hits.size(), 0u);
   EXPECT_FALSE(*f.txn.get(to_bytes("hnsw:meta:emb")));
 
   EXPECT_EQ(f.run_text(LogicalPlan{LogicalPlan::Update{"t", {}, {}, {}, {}}}), "1");
-  EXPECT_TRUE(f.hnsw.empty());
+  ASSERT_EQ(f.hnsw.find("emb")->index, changed);
+  EXPECT_FALSE(f.hnsw.find("emb")->dirty);
   EXPECT_EQ(changed->search(q, 5, std::nullopt)->hits.size(), 1u);
   EXPECT_TRUE(*f.txn.get(to_bytes("hnsw:meta:emb")));
 }

@@ -35,6 +35,7 @@ class KnnRun : public exec_testing::SqlSession {
     auto plan = plan_of(sql);
     if (!plan) return "plan failed";
     EXPECT_TRUE(knn_query_from_plan(*plan).has_value()) << sql;
+    hnsw().clear();  // the states earlier statements left (flushed) are not this query's
     std::string out;
     {
       auto guard = catalog().read();
