@@ -244,20 +244,40 @@ std::optional<Output> run_columnar_filter(LogicalPlan::Filter& node, const Query
 }
 
 // A filter straight over a row table's scan reads only the rows an index names for it when
-// the predicate pins indexed columns; the filter still runs over every row read.
-Result<std::optional<PlanOutput>, ExecutorError> index_probed_input(LogicalPlan::Filter& node,
-                                                                    const QueryContext& ctx,
-                                                                    const Row* outer) {
+// the predicate pins indexed columns; the filter still runs over every row read. Named rows
+// that lie close together (a key range over ascending row ids) are read as one filtered scan
+// of their row-id span (`filtered`: the filter is already applied).
+struct ProbedInput {
+  PlanOutput output;
+  bool filtered = false;
+};
+
+Result<std::optional<ProbedInput>, ExecutorError> index_probed_input(LogicalPlan::Filter& node,
+                                                                     const QueryContext& ctx,
+                                                                     const Row* outer,
+                                                                     const ScanReads& reads) {
   auto* scan = node.input.get_mut().as<LogicalPlan::Scan>();
   const TableMetadata* table = stored_table(scan, ctx);
   if (!table) return std::nullopt;
   std::span<const SqlValue> outer_values;
   if (outer) outer_values = outer->values;
-  std::unique_ptr<RowIterator> rows =
-      MORVEL_TRY(open_index_probed_scan(ctx, *table, node.predicate, outer_values));
-  if (!rows) return std::nullopt;
-  return std::optional<PlanOutput>(
-      PlanOutput{std::move(scan->projection), std::move(rows), table->columns});
+  std::optional<std::vector<uint64_t>> ids =
+      MORVEL_TRY(index_probed_row_ids(ctx, *table, node.predicate, outer_values));
+  if (!ids) return std::nullopt;
+  const std::optional<RowIdSpan> span = dense_row_id_span(*ids);
+  if (span && !outer && !contains_subquery(node.predicate) &&
+      query_shortcuts.load(std::memory_order_relaxed)) {
+    ScanReads below = reads;
+    below.add(node.predicate);
+    std::unique_ptr<RowIterator> rows = open_filtered_row_table_scan(
+        ctx.txn(), *table, row_scan_columns(scan->projection, below, *table),
+        std::move(node.predicate), *span);
+    return std::optional<ProbedInput>(ProbedInput{
+        PlanOutput{std::move(scan->projection), std::move(rows), table->columns}, true});
+  }
+  std::unique_ptr<RowIterator> rows = open_row_id_scan(ctx.txn(), *table, std::move(*ids));
+  return std::optional<ProbedInput>(
+      ProbedInput{PlanOutput{std::move(scan->projection), std::move(rows), table->columns}});
 }
 
 // A filter straight over a row table's scan runs inside the scan, so the rows it drops are
@@ -284,10 +304,11 @@ Output run_filter(LogicalPlan::Filter& node, const QueryContext& ctx, const Row*
   if (std::optional<Output> fused = run_columnar_filter(node, ctx, outer, reads)) {
     return std::move(*fused);
   }
-  std::optional<PlanOutput> probed = MORVEL_TRY(index_probed_input(node, ctx, outer));
+  std::optional<ProbedInput> probed = MORVEL_TRY(index_probed_input(node, ctx, outer, reads));
   PlanOutput input;
+  if (probed && probed->filtered) return std::move(probed->output);
   if (probed) {
-    input = std::move(*probed);
+    input = std::move(probed->output);
   } else if (std::optional<PlanOutput> fused = filtered_row_scan(node, ctx, outer, reads)) {
     return std::move(*fused);
   } else {

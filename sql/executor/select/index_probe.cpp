@@ -9,6 +9,7 @@
 
 #include "common/calendar.h"
 #include "common/endian.h"
+#include "core/kv/row_key.h"
 #include "sql/executor/evaluator/prepared_expr.h"
 #include "sql/functions/comparison.h"
 #include "sql/functions/row_context.h"
@@ -31,6 +32,13 @@ constexpr int kMaxProbeDepth = 64;
 constexpr size_t kMaxProbeKeys = 1024;
 // Beyond this many index entries reading rows one by one costs more than a scan may.
 constexpr size_t kMaxCandidates = size_t{1} << 16;
+// Up to this many, when the ids are dense enough to be read as one range walk (below).
+constexpr size_t kMaxDenseCandidates = size_t{1} << 20;
+// A run of ascending ids is read by walking its row-key range when the range holds at most
+// this many keys per wanted id; a sparser run is read by point lookups.
+constexpr uint64_t kDenseSpanFactor = 4;
+// Runs shorter than this are read by point lookups: a scan costs more to open.
+constexpr size_t kMinRangeRun = 16;
 
 // The kind every non-NULL stored value of a column of this type has: writes fit values to the
 // column type first.
@@ -534,22 +542,81 @@ Result<bool, ExecutorError> collect_entries(KvTransaction& txn, const IndexMetad
   }
 }
 
+// Whether the ids (ascending) lie close enough together that walking the row keys from the first
+// to the last reads no more than kDenseSpanFactor keys per id.
+bool dense_run(std::span<const uint64_t> ids) {
+  if (ids.size() < kMinRangeRun) return false;
+  const uint64_t span = ids.back() - ids.front();
+  return span / kDenseSpanFactor < ids.size();
+}
+
+Result<void, ExecutorError> append_decoded(uint64_t id, ByteView bytes,
+                                           std::vector<StoredRow>& rows) {
+  auto values = decode_row(bytes);
+  if (!values) return unexpected(ExecutorError(std::move(values).error()));
+  rows.emplace_back(id, std::move(*values));
+  return {};
+}
+
+// The rows of ascending `ids` by one streamed walk of their row-key range, merged with the ids:
+// the same rows as one lookup per id, at the cost of the keys in the range.
+Result<void, ExecutorError> read_id_range(KvTransaction& txn, const TableMetadata& table,
+                                          std::span<const uint64_t> ids,
+                                          std::vector<StoredRow>& rows) {
+  const Bytes start = encode_row_key(table.table_id, ids.front());
+  Bytes end = encode_row_key(table.table_id, ids.back());
+  end.push_back(0);  // the smallest key above the last row key
+  auto scan = txn.scan_range_streaming(start, end);
+  if (!scan) return unexpected(ExecutorError(StorageError(std::move(scan).error())));
+  size_t at = 0;
+  while (at < ids.size()) {
+    const auto pair = scan->next_view();
+    if (!pair) break;
+    if (pair->first.size() != RowKey::kSize) continue;
+    const uint64_t id = load_be<uint64_t>(pair->first.data() + 5);
+    while (at < ids.size() && ids[at] < id) ++at;
+    if (at == ids.size()) break;
+    if (ids[at] != id) continue;
+    MORVEL_TRY_VOID(append_decoded(id, pair->second, rows));
+    ++at;
+  }
+  if (auto read = scan->status(); !read) {
+    return unexpected(ExecutorError(StorageError(std::move(read).error())));
+  }
+  return {};
+}
+
+Result<void, ExecutorError> read_ids_one_by_one(KvTransaction& txn, const TableMetadata& table,
+                                                std::span<const uint64_t> ids,
+                                                std::vector<StoredRow>& rows) {
+  for (uint64_t id : ids) {
+    auto bytes = txn.get(encode_row_key(table.table_id, id));
+    if (!bytes) return unexpected(ExecutorError(StorageError(std::move(bytes).error())));
+    if (!*bytes) continue;
+    MORVEL_TRY_VOID(append_decoded(id, **bytes, rows));
+  }
+  return {};
+}
+
+// Ids the row-id scan reads per pull.
+constexpr size_t kRowIdBatch = 1024;
+
 class RowIdScan final : public RowIterator {
  public:
   RowIdScan(KvTransaction& txn, const TableMetadata& table, std::vector<uint64_t> ids)
       : txn_(txn), table_(table), ids_(std::move(ids)) {}
 
   Result<std::optional<Row>, ExecutorError> next_row() override {
-    while (next_ < ids_.size()) {
-      const uint64_t id = ids_[next_++];
-      auto bytes = txn_.get(encode_row_key(table_.table_id, id));
-      if (!bytes) return unexpected(ExecutorError(StorageError(std::move(bytes).error())));
-      if (!*bytes) continue;
-      auto values = decode_row(**bytes);
-      if (!values) return unexpected(ExecutorError(std::move(values).error()));
-      return std::optional<Row>(Row{std::move(*values), id});
+    while (buffered_ == rows_.size()) {
+      if (next_ == ids_.size()) return std::optional<Row>();
+      const size_t n = std::min(kRowIdBatch, ids_.size() - next_);
+      rows_ = MORVEL_TRY(
+          read_rows_by_id(txn_, table_, std::span<const uint64_t>(ids_.data() + next_, n)));
+      next_ += n;
+      buffered_ = 0;
     }
-    return std::optional<Row>();
+    StoredRow& row = rows_[buffered_++];
+    return std::optional<Row>(Row{std::move(row.second), row.first});
   }
   const std::vector<ColumnMetadata>& schema() const override { return table_.columns; }
 
@@ -558,9 +625,16 @@ class RowIdScan final : public RowIterator {
   TableMetadata table_;
   std::vector<uint64_t> ids_;
   size_t next_ = 0;
+  std::vector<StoredRow> rows_;
+  size_t buffered_ = 0;
 };
 
 }  // namespace
+
+std::optional<RowIdSpan> dense_row_id_span(std::span<const uint64_t> ids) {
+  if (!dense_run(ids)) return std::nullopt;
+  return RowIdSpan{ids.front(), ids.back()};
+}
 
 void set_index_probes_enabled(bool enabled) { g_probes_enabled.store(enabled); }
 bool index_probes_enabled() { return g_probes_enabled.load(); }
@@ -604,11 +678,14 @@ Result<std::optional<std::vector<uint64_t>>, ExecutorError> index_candidate_row_
     if (!range_kind_of) return Out();
   }
   std::vector<uint64_t> ids;
-  const bool read = MORVEL_TRY(collect_entries(
-      txn, *chosen.index, columns, range, range_kind_of.value_or(VK::Null), kMaxCandidates, ids));
+  const bool read =
+      MORVEL_TRY(collect_entries(txn, *chosen.index, columns, range,
+                                 range_kind_of.value_or(VK::Null), kMaxDenseCandidates, ids));
   if (!read) return Out();
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  // Many ids are worth reading only as range walks; scattered ones cost more than the scan.
+  if (ids.size() > kMaxCandidates && !dense_run(ids)) return Out();
   return Out(std::move(ids));
 }
 
@@ -617,13 +694,12 @@ Result<std::vector<StoredRow>, ExecutorError> read_rows_by_id(KvTransaction& txn
                                                               std::span<const uint64_t> ids) {
   std::vector<StoredRow> rows;
   rows.reserve(ids.size());
-  for (uint64_t id : ids) {
-    auto bytes = txn.get(encode_row_key(table.table_id, id));
-    if (!bytes) return unexpected(ExecutorError(StorageError(std::move(bytes).error())));
-    if (!*bytes) continue;
-    auto values = decode_row(**bytes);
-    if (!values) return unexpected(ExecutorError(std::move(values).error()));
-    rows.emplace_back(id, std::move(*values));
+  const bool ascending =
+      std::adjacent_find(ids.begin(), ids.end(), std::greater_equal<>()) == ids.end();
+  if (ascending && dense_run(ids)) {
+    MORVEL_TRY_VOID(read_id_range(txn, table, ids, rows));
+  } else {
+    MORVEL_TRY_VOID(read_ids_one_by_one(txn, table, ids, rows));
   }
   return rows;
 }
@@ -633,17 +709,24 @@ std::unique_ptr<RowIterator> open_row_id_scan(KvTransaction& txn, const TableMet
   return std::make_unique<RowIdScan>(txn, table, std::move(ids));
 }
 
-Result<std::unique_ptr<RowIterator>, ExecutorError> open_index_probed_scan(
+Result<std::optional<std::vector<uint64_t>>, ExecutorError> index_probed_row_ids(
     const QueryContext& ctx, const TableMetadata& table, const TypedExpr& predicate,
     std::span<const SqlValue> outer) {
-  using Out = std::unique_ptr<RowIterator>;
+  using Out = std::optional<std::vector<uint64_t>>;
   if (!index_probes_enabled() || table.storage_options.storage_type == StorageType::Columnar) {
     return Out();
   }
   const std::vector<const IndexMetadata*> indexes =
       CatalogOverlay::indexes_for_table(ctx.catalog, ctx.context.overlay, table.name);
+  return index_candidate_row_ids(ctx.txn(), table, indexes, predicate, outer);
+}
+
+Result<std::unique_ptr<RowIterator>, ExecutorError> open_index_probed_scan(
+    const QueryContext& ctx, const TableMetadata& table, const TypedExpr& predicate,
+    std::span<const SqlValue> outer) {
+  using Out = std::unique_ptr<RowIterator>;
   std::optional<std::vector<uint64_t>> ids =
-      MORVEL_TRY(index_candidate_row_ids(ctx.txn(), table, indexes, predicate, outer));
+      MORVEL_TRY(index_probed_row_ids(ctx, table, predicate, outer));
   if (!ids) return Out();
   return open_row_id_scan(ctx.txn(), table, std::move(*ids));
 }

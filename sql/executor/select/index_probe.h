@@ -19,6 +19,7 @@
 #include "sql/errors/executor_error.h"
 #include "sql/executor/query/plan_output.h"
 #include "sql/executor/query/row_iterator.h"
+#include "sql/executor/select/row_table_scan.h"
 #include "sql/storage/table_storage.h"
 #include "sql/typed/typed_expr.h"
 #include "sql/values/sql_value.h"
@@ -38,6 +39,12 @@ Result<std::optional<std::vector<uint64_t>>, ExecutorError> index_candidate_row_
     KvTransaction& txn, const TableMetadata& table, std::span<const IndexMetadata* const> indexes,
     const TypedExpr& predicate, std::span<const SqlValue> outer = {});
 
+// The span [first, last] of `ids` (ascending) when they lie close enough together that reading
+// every row of the span costs no more than a few rows per id (a key range over row ids that
+// follow the key); none otherwise. A filter over a scan of the span then gives the rows that
+// reading the ids would.
+std::optional<RowIdSpan> dense_row_id_span(std::span<const uint64_t> ids);
+
 // The stored rows with the given ids, in the order given; ids without a row are passed over.
 // Undecodable row bytes are ExecutorError::Storage.
 Result<std::vector<StoredRow>, ExecutorError> read_rows_by_id(KvTransaction& txn,
@@ -48,6 +55,13 @@ Result<std::vector<StoredRow>, ExecutorError> read_rows_by_id(KvTransaction& txn
 // as it is pulled. Borrows `txn`.
 std::unique_ptr<RowIterator> open_row_id_scan(KvTransaction& txn, const TableMetadata& table,
                                               std::vector<uint64_t> ids);
+
+// The ids (ascending, distinct) of the rows a filter with `predicate` straight over the scan of
+// `table` (a row table) needs, read through the table's indexes as the transaction sees them;
+// none when the scan must run. `outer` is the correlated filter's outer row, if any.
+Result<std::optional<std::vector<uint64_t>>, ExecutorError> index_probed_row_ids(
+    const QueryContext& ctx, const TableMetadata& table, const TypedExpr& predicate,
+    std::span<const SqlValue> outer);
 
 // The rows a filter with `predicate` straight over the scan of `table` (a row table) needs, read
 // through the table's indexes as the transaction sees them; null when the scan must run.

@@ -15,8 +15,8 @@ namespace {
 class RowTableScan final : public RowIterator {
  public:
   RowTableScan(KvTransaction& txn, const TableMetadata& table, std::vector<uint8_t> wanted,
-               std::optional<TypedExpr> predicate = std::nullopt)
-      : txn_(txn), table_(table), wanted_(std::move(wanted)) {
+               std::optional<TypedExpr> predicate = std::nullopt, RowIdSpan span = {})
+      : txn_(txn), table_(table), wanted_(std::move(wanted)), span_(span) {
     for (const ColumnMetadata& c : table_.columns) kinds_.push_back(stored_kind(c.data_type));
     plan_ = RowDecodePlan(wanted_, kinds_);
     if (predicate) {
@@ -50,7 +50,7 @@ class RowTableScan final : public RowIterator {
     if (finished_) return false;
     if (!scan_) {
       TableStorage storage(txn_, table_);
-      auto opened = storage.scan_rows(0, std::nullopt);
+      auto opened = storage.scan_rows(span_.first, span_.last);
       if (!opened) return fail(ExecutorError(std::move(opened).error()));
       scan_.emplace(std::move(*opened));
       // One time for the whole scan, as the statement has one.
@@ -185,6 +185,7 @@ class RowTableScan final : public RowIterator {
   KvTransaction& txn_;
   TableMetadata table_;
   std::vector<uint8_t> wanted_;
+  RowIdSpan span_;
   std::unique_ptr<TypedExpr> predicate_;  // boxed so the prepared form's borrow stays valid
   std::optional<PreparedExpr> prepared_;
   std::vector<uint8_t> first_pass_, second_pass_;
@@ -220,9 +221,9 @@ std::unique_ptr<RowIterator> open_row_table_scan(KvTransaction& txn, const Table
 
 std::unique_ptr<RowIterator> open_filtered_row_table_scan(
     KvTransaction& txn, const TableMetadata& table, std::optional<std::vector<uint64_t>> columns,
-    TypedExpr predicate) {
+    TypedExpr predicate, RowIdSpan span) {
   return std::make_unique<RowTableScan>(txn, table, wanted_mask(table, columns),
-                                        std::move(predicate));
+                                        std::move(predicate), span);
 }
 
 Result<uint64_t, ExecutorError> count_row_table_rows(KvTransaction& txn,

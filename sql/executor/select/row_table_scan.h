@@ -25,13 +25,20 @@ std::unique_ptr<RowIterator> open_row_table_scan(
     KvTransaction& txn, const TableMetadata& table,
     std::optional<std::vector<uint64_t>> columns = std::nullopt);
 
+// The row ids [first, last] a scan reads (both inclusive; no last: to the table's end).
+struct RowIdSpan {
+  uint64_t first = 0;
+  std::optional<uint64_t> last;
+};
+
 // open_row_table_scan handing out only the rows whose `predicate` (no subquery, no outer row;
 // its columns among `columns`) is Boolean TRUE, as a FilterIterator above the scan would: an
 // evaluation error is returned for its row's pull and the next pull goes on after that row.
-// A row the predicate drops is decoded into a reused buffer, so it allocates nothing.
+// A row the predicate drops is decoded into a reused buffer, so it allocates nothing. Only the
+// rows of `span` are read.
 std::unique_ptr<RowIterator> open_filtered_row_table_scan(
     KvTransaction& txn, const TableMetadata& table, std::optional<std::vector<uint64_t>> columns,
-    TypedExpr predicate);
+    TypedExpr predicate, RowIdSpan span = {});
 
 // How many rows open_row_table_scan with no column decoded would hand out, or the error its
 // pull would give; nothing is decoded or allocated per row.

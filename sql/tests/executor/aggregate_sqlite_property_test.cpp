@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "sql/executor/query/aggregate/parallel_aggregate.h"
 #include "sql/tests/executor/dml_test_support.h"
 #include "sql/tests/executor/sqlite_reference.h"
 
@@ -60,7 +61,9 @@ const char* const kQueries[] = {
 
 TEST(AggregateSqliteProperty, random_tables_agree_with_sqlite) {
   std::mt19937 rng(17);
-  for (const size_t size : {0, 1, 37, 900, 24000}) {
+  // The last size twice: serially, then on the parallel path (only taken where asked for).
+  for (const size_t size : {0, 1, 37, 900, 24000, 24001}) {
+    override_aggregate_worker_count(size == 24001 ? std::optional<size_t>(4) : std::nullopt);
     DmlRun ours;
     SqliteReference peer;
     const std::string create =
@@ -85,6 +88,7 @@ TEST(AggregateSqliteProperty, random_tables_agree_with_sqlite) {
       EXPECT_EQ(our_rows(ours, q), peer.rows(q)) << size << " rows: " << q;
     }
   }
+  override_aggregate_worker_count(std::nullopt);
 }
 
 }  // namespace morvel::sql::aggregate_sqlite_tests

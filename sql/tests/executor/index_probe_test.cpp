@@ -178,6 +178,46 @@ TEST(IndexProbe, random_statements_give_the_scans_answers_and_errors) {
   }
 }
 
+// Key ranges wide enough to be read as range walks of the rows, over ids made sparse by deletes
+// and out of order by an index whose values do not follow them, with the transaction's own
+// writes in the range: the rows and sums are the scan's.
+TEST(IndexProbe, wide_key_ranges_read_as_range_walks_give_the_scans_rows) {
+  testutil::SwitchOnAtExit restore{set_index_probes_enabled};
+  TwoRoads db;
+  for (DmlRun* run : {&db.probed(), &db.scanned()}) {
+    run->ok("CREATE TABLE w (id INTEGER PRIMARY KEY, a BIGINT, v DOUBLE)");
+    run->ok("CREATE INDEX w_a ON w (a)");
+  }
+  const auto same = [&](const std::string& sql) {
+    auto [probed, scanned] = db.run(sql);
+    EXPECT_EQ(probed, scanned) << sql;
+    EXPECT_EQ(probed.rfind("error", 0), std::string::npos) << sql << ": " << probed;
+    return probed;
+  };
+  ASSERT_EQ(same("INSERT INTO w SELECT g.generate_series, (g.generate_series * 7919) % 3001, "
+                 "g.generate_series * 0.5 FROM generate_series(1, 3000) g"),
+            "rows 3000");
+  // Every third row gone, a stretch gone, rows rewritten and added inside the range.
+  same("DELETE FROM w WHERE id % 3 = 0");
+  same("DELETE FROM w WHERE id BETWEEN 1200 AND 1500");
+  same("UPDATE w SET v = -v WHERE id BETWEEN 100 AND 900");
+  same("INSERT INTO w VALUES (1350, 5, 1.25), (5000, 7, 2.5)");
+  std::mt19937 rng(7);
+  for (int step = 0; step < 60; ++step) {
+    const int low = std::uniform_int_distribution<int>(-10, 3000)(rng);
+    const int high = low + std::uniform_int_distribution<int>(0, 2500)(rng);
+    const std::string col = step % 3 == 2 ? "a" : "id";
+    const std::string where =
+        " WHERE " + col + " BETWEEN " + std::to_string(low) + " AND " + std::to_string(high);
+    same("SELECT COUNT(*), SUM(v), MIN(id), MAX(id) FROM w" + where);
+    if (step % 10 == 0) same("SELECT id, a, v FROM w" + where + " ORDER BY id");
+    if (step % 15 == 0) same("UPDATE w SET v = v + 1" + where);
+  }
+  same("DELETE FROM w WHERE id BETWEEN 10 AND 2990");
+  same("SELECT id, a, v FROM w ORDER BY id");
+  EXPECT_EQ(db.probed().indexes_differ_from_rebuild("w"), "");
+}
+
 // A row whose bytes do not decode fails every full scan, so a statement that succeeds beside
 // it read only the rows its index named.
 TEST(IndexProbe, road_is_taken_only_where_it_keeps_the_answer) {

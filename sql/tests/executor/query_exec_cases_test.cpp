@@ -19,6 +19,7 @@
 
 #include "common/debug_writer.h"
 #include "sql/executor/mod/dispatch.h"
+#include "sql/executor/query/aggregate/parallel_aggregate.h"
 #include "sql/executor/sql_error.h"
 #include "sql/parse/parse_sql.h"
 #include "sql/planner/planner.h"
@@ -145,7 +146,13 @@ TEST(QueryExecCases, limits_offsets_and_ties) { run_exec_case_file("limits.test"
 TEST(QueryExecCases, set_operations) { run_exec_case_file("set_operations.test"); }
 TEST(QueryExecCases, order_distinct_on_and_ties) { run_exec_case_file("order.test"); }
 TEST(QueryExecCases, joins) { run_exec_case_file("joins.test"); }
-TEST(QueryExecCases, grouping_and_aggregates) { run_exec_case_file("aggregate.test"); }
+TEST(QueryExecCases, grouping_and_aggregates) {
+  run_exec_case_file("aggregate.test");
+  // Again with the parallel path, which only runs where asked for.
+  override_aggregate_worker_count(4);
+  run_exec_case_file("aggregate.test");
+  override_aggregate_worker_count(std::nullopt);
+}
 TEST(QueryExecCases, subqueries) { run_exec_case_file("subqueries.test"); }
 TEST(QueryExecCases, recursive_ctes) { run_exec_case_file("recursive_cte.test"); }
 TEST(QueryExecCases, lateral_joins) { run_exec_case_file("lateral.test"); }

@@ -128,8 +128,7 @@ bool can_aggregate_in_parallel(std::span<const AggregateExpr> aggregates) {
 
 size_t aggregate_worker_count() {
   const size_t forced = g_aggregate_worker_override.load();
-  if (forced != 0) return forced;
-  return std::thread::hardware_concurrency();
+  return forced != 0 ? forced : 1;
 }
 
 void override_aggregate_worker_count(std::optional<size_t> workers) {

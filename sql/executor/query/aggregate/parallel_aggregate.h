@@ -30,11 +30,14 @@ inline constexpr size_t kParallelAggregateMinRows = 10'000;
 // Grouping sets are the caller's to exclude.
 bool can_aggregate_in_parallel(std::span<const AggregateExpr> aggregates);
 
-// The worker count for a parallel aggregation: the logical processor count, or the override
-// below; under 2 means run serially. Thread-safe.
+// The worker count for a parallel aggregation: 1 (serial), or the override below; under 2 means
+// run serially. The parallel path drains its whole input on the calling thread before the
+// workers start and merges every partition's groups again, so it measured slower than the
+// serial run (and held the input in memory) for few groups, many groups and no groups alike;
+// it runs only where a caller asks for it. Thread-safe.
 size_t aggregate_worker_count();
-// Replaces the logical processor count for every later call (benchmarks comparing the serial
-// and parallel paths; none restores the processor count). Thread-safe.
+// Replaces the default for every later call (benchmarks and tests comparing the serial and
+// parallel paths; none restores the default). Thread-safe.
 void override_aggregate_worker_count(std::optional<size_t> workers);
 
 // The [begin, end) row ranges of min(rows, workers) balanced contiguous partitions (sizes differ

@@ -1,0 +1,244 @@
+#!/usr/bin/env python3
+"""Bulk work side by side through Python: _morvel against sqlite3 and DuckDB, in memory and on
+disk, on the same rows t(id INTEGER PRIMARY KEY, k INTEGER, v DOUBLE, s TEXT) with k taking
+rows/10 values. Each engine and mode runs the whole sequence in a fresh child process (so that
+its peak RSS is its own), the engines interleaved, --repeat times; the table gives the median
+seconds, the spread (max - min) and peer seconds / our seconds (above 1: we are faster).
+Steps: COPY FROM CSV (sqlite3: csv module + executemany in one transaction), a second load
+(ours: Database.copy_from_csv), SUM(v) over 10% of the primary key, GROUP BY k, CREATE INDEX on k,
+DELETE of every second row, DROP TABLE of the rest, TRUNCATE of the second table (sqlite3:
+DELETE without WHERE). Peak RSS is taken after the GROUP BY (load + range + GROUP BY).
+--limit MB: instead, loads the rows into an in-memory database limited to MB and prints the
+outcome and the peak RSS. Opt-in; never run by CI.
+Usage: PYTHONPATH=BUILD/python bulk_bench.py [--rows N[,N...]] [--repeat N] [--limit MB]"""
+import argparse
+import json
+import os
+import resource
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+STEPS = ("copy", "load2", "range_sum", "group_by", "create_index", "delete", "drop", "truncate")
+SCHEMA = "id INTEGER PRIMARY KEY, k INTEGER, v DOUBLE, s TEXT"
+
+
+def make_csv(path, rows):
+    groups = max(1, rows // 10)
+    with open(path, "w") as f:
+        for i in range(rows):
+            f.write(f"{i},{(i * 7919) % groups},{i * 0.5},name {i % 1000}\n")
+
+
+def dir_bytes(path):
+    total = 0
+    for root, _, files in os.walk(path):
+        for name in files:
+            try:
+                total += os.path.getsize(os.path.join(root, name))
+            except OSError:
+                pass
+    return total
+
+
+def peak_rss_mb():
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+
+
+class Ours:
+    def __init__(self, path):
+        import _morvel
+        D = _morvel.database.Database
+        self.db = D.open(path) if path else D.open_in_memory()
+
+    def sql(self, text):
+        got = self.db.execute_sql(text)  # a query gives a list of dicts
+        return [tuple(r.values()) for r in got] if isinstance(got, list) else got
+
+    def copy(self, table, csv_path):
+        self.sql(f"COPY {table} FROM '{csv_path}'")
+
+    def load2(self, table, csv_path):
+        with open(csv_path, "rb") as f:
+            self.db.copy_from_csv(table, f)
+
+    def truncate(self, table):
+        self.sql(f"TRUNCATE {table}")
+
+    def close(self):
+        self.db.close()
+
+
+class Sqlite:
+    def __init__(self, path):
+        import sqlite3
+        self.con = sqlite3.connect(path or ":memory:", isolation_level=None)
+        if path:
+            self.con.execute("PRAGMA journal_mode=WAL")
+
+    def sql(self, text):
+        return self.con.execute(text).fetchall()
+
+    def copy(self, table, csv_path):
+        import csv
+        with open(csv_path, newline="") as f:
+            self.con.execute("BEGIN")
+            self.con.executemany(f"INSERT INTO {table} VALUES (?, ?, ?, ?)", csv.reader(f))
+            self.con.execute("COMMIT")
+
+    load2 = copy
+
+    def truncate(self, table):
+        self.sql(f"DELETE FROM {table}")
+
+    def close(self):
+        self.con.close()
+
+
+class Duck:
+    def __init__(self, path):
+        import duckdb
+        self.con = duckdb.connect(path or ":memory:")
+
+    def sql(self, text):
+        return self.con.execute(text).fetchall()
+
+    def copy(self, table, csv_path):
+        self.sql(f"COPY {table} FROM '{csv_path}' (FORMAT csv, HEADER false)")
+
+    load2 = copy
+
+    def truncate(self, table):
+        self.sql(f"TRUNCATE {table}")
+
+    def close(self):
+        self.con.close()
+
+
+ENGINES = {"morvel": Ours, "sqlite3": Sqlite, "duckdb": Duck}
+FILES = {"morvel": "db.morvel", "sqlite3": "db.sqlite", "duckdb": "db.duckdb"}
+
+
+def child(engine, mode, rows, csv_path, work):
+    """Runs the sequence once and prints {step: seconds, "rss_mb": ..., "disk_mb": ...}."""
+    path = os.path.join(work, FILES[engine]) if mode == "disk" else None
+    db = ENGINES[engine](path)
+    out = {}
+
+    def timed(step, fn):
+        start = time.perf_counter()
+        fn()
+        out[step] = time.perf_counter() - start
+
+    db.sql(f"CREATE TABLE t ({SCHEMA})")
+    db.sql(f"CREATE TABLE t2 ({SCHEMA})")
+    timed("copy", lambda: db.copy("t", csv_path))
+    timed("load2", lambda: db.load2("t2", csv_path))
+    low, high = rows // 2, rows // 2 + rows // 10 - 1
+    got = {}
+    timed("range_sum", lambda: got.update(
+        r=db.sql(f"SELECT SUM(v) FROM t WHERE id BETWEEN {low} AND {high}")))
+    assert abs(got["r"][0][0] - sum(i * 0.5 for i in range(low, high + 1))) < 1e-6, got
+    timed("group_by", lambda: got.update(
+        g=db.sql("SELECT k, COUNT(*), SUM(v) FROM t GROUP BY k")))
+    assert len(got["g"]) == max(1, rows // 10), len(got["g"])
+    out["rss_mb"] = peak_rss_mb()
+    if path:
+        out["disk_mb"] = dir_bytes(work) / 1e6
+    timed("create_index", lambda: db.sql("CREATE INDEX t_k ON t (k)"))
+    timed("delete", lambda: db.sql("DELETE FROM t WHERE id % 2 = 0"))
+    assert db.sql("SELECT COUNT(*) FROM t")[0][0] == rows // 2
+    timed("drop", lambda: db.sql("DROP TABLE t"))
+    timed("truncate", lambda: db.truncate("t2"))
+    assert db.sql("SELECT COUNT(*) FROM t2")[0][0] == 0
+    db.close()
+    print(json.dumps(out))
+
+
+def run_child(engine, mode, rows, csv_path, root):
+    work = tempfile.mkdtemp(dir=root)
+    try:
+        cmd = [sys.executable, __file__, "--child", engine, mode, str(rows), csv_path, work]
+        done = subprocess.run(cmd, capture_output=True, text=True, check=True)
+        return json.loads(done.stdout.strip().splitlines()[-1])
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def report(rows, results, repeat):
+    print(f"\n{rows} rows, median of {repeat} (spread = max - min); ratio = peer s / our s")
+    modes = ("memory", "disk")
+    head = f"{'step':13}{'mode':7}" + "".join(f"{e + ' s':>17}" for e in ENGINES)
+    print(head + f"{'vs sqlite3':>11}{'vs duckdb':>10}")
+    for step in STEPS:
+        for mode in modes:
+            med = {}
+            line = f"{step:13}{mode:7}"
+            for e in ENGINES:
+                xs = [r[step] for r in results[(e, mode)]]
+                med[e] = statistics.median(xs)
+                line += f"{med[e]:>10.4f}±{max(xs) - min(xs):<6.4f}"
+            line += f"{med['sqlite3'] / med['morvel']:>11.3f}{med['duckdb'] / med['morvel']:>10.3f}"
+            print(line)
+    for key, label in (("rss_mb", "peak RSS MB (load + GROUP BY)"), ("disk_mb", "disk MB open")):
+        for mode in modes:
+            if key == "disk_mb" and mode == "memory":
+                continue
+            cells = "".join(
+                f"{statistics.median(r[key] for r in results[(e, mode)]):>17.1f}" for e in ENGINES)
+            print(f"{label:32}{mode:7}{cells}")
+
+
+def limit_run(rows, csv_path, limit_mb):
+    import _morvel
+    config = _morvel.types.EmbeddedConfig(memory_limit_bytes=limit_mb << 20)
+    db = _morvel.database.Database.open_with_config(config)
+    db.execute_sql(f"CREATE TABLE t ({SCHEMA})")
+    start = time.perf_counter()
+    try:
+        db.execute_sql(f"COPY t FROM '{csv_path}'")
+        outcome = "loaded"
+    except Exception as e:  # the limit's error is the expected outcome under a small limit
+        outcome = f"{type(e).__name__}: {e}"
+    took = time.perf_counter() - start
+    print(f"limit {limit_mb} MB, {rows} rows: {outcome} after {took:.2f} s; "
+          f"memory_usage() {db.memory_usage() / 2**20:.1f} MB; peak RSS {peak_rss_mb():.1f} MB")
+
+
+def main():
+    if len(sys.argv) > 1 and sys.argv[1] == "--child":
+        engine, mode, rows, csv_path, work = sys.argv[2:7]
+        child(engine, mode, int(rows), csv_path, work)
+        return
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--rows", default="1000000")
+    ap.add_argument("--repeat", type=int, default=3)
+    ap.add_argument("--limit", type=int, default=None)
+    ap.add_argument("--engines", default=",".join(ENGINES))
+    args = ap.parse_args()
+    root = tempfile.mkdtemp(prefix="bulk-bench-")
+    try:
+        for rows in (int(r) for r in args.rows.split(",")):
+            csv_path = os.path.join(root, f"rows{rows}.csv")
+            make_csv(csv_path, rows)
+            if args.limit is not None:
+                limit_run(rows, csv_path, args.limit)
+                continue
+            results = {(e, m): [] for e in ENGINES for m in ("memory", "disk")}
+            for _ in range(args.repeat):
+                for mode in ("memory", "disk"):
+                    for e in args.engines.split(","):
+                        results[(e, mode)].append(run_child(e, mode, rows, csv_path, root))
+            for key, runs in results.items():
+                if not runs:  # an engine left out repeats our figures so the table still prints
+                    results[key] = results[("morvel", key[1])]
+            report(rows, results, args.repeat)
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
