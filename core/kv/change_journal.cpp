@@ -20,7 +20,10 @@ bool has_index_number(uint32_t kind) { return kind == 2 || kind == 3; }
 }  // namespace
 
 Bytes encode_change_list(const std::vector<ChangeEntry>& changes) {
+  size_t size = 8;
+  for (const ChangeEntry& c : changes) size += 4 + 4 + 16 + c.first.size() + c.second.size();
   Bytes out;
+  out.reserve(size);
   append_le<uint64_t>(out, changes.size());
   for (const ChangeEntry& c : changes) {
     append_le<uint32_t>(out, c.kind);
@@ -31,14 +34,39 @@ Bytes encode_change_list(const std::vector<ChangeEntry>& changes) {
   return out;
 }
 
-std::string change_list_identity(const std::vector<ChangeEntry>& changes) {
-  const Bytes encoded = encode_change_list(changes);
+namespace {
+
+std::string sha256_hex(ByteView bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  if (EVP_Digest(encoded.data(), encoded.size(), digest, &len, EVP_sha256(), nullptr) != 1) {
+  if (EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr) != 1) {
     throw std::runtime_error("SHA-256 digest failed");  // only on allocation failure
   }
   return to_hex(ByteView(digest, len));
+}
+
+// The record's value with its change list already encoded.
+Bytes encode_value_with(const RangeChangeRecord& r, ByteView encoded_changes) {
+  Bytes out;
+  out.reserve(8 + r.scope.size() + 8 + 8 + 9 + 8 + r.identity.size() + encoded_changes.size());
+  put_bytes(out, r.scope);
+  append_le<uint64_t>(out, r.origin);
+  append_le<uint64_t>(out, r.epoch);
+  if (r.previous_epoch) {
+    out.push_back(1);
+    append_le<uint64_t>(out, *r.previous_epoch);
+  } else {
+    out.push_back(0);
+  }
+  put_bytes(out, as_bytes(r.identity));
+  append(out, encoded_changes);
+  return out;
+}
+
+}  // namespace
+
+std::string change_list_identity(const std::vector<ChangeEntry>& changes) {
+  return sha256_hex(encode_change_list(changes));
 }
 
 Bytes range_change_record_key(const RangeChangeRecord& r) {
@@ -54,19 +82,7 @@ Bytes range_change_record_key(const RangeChangeRecord& r) {
 }
 
 Bytes encode_range_change_value(const RangeChangeRecord& r) {
-  Bytes out;
-  put_bytes(out, r.scope);
-  append_le<uint64_t>(out, r.origin);
-  append_le<uint64_t>(out, r.epoch);
-  if (r.previous_epoch) {
-    out.push_back(1);
-    append_le<uint64_t>(out, *r.previous_epoch);
-  } else {
-    out.push_back(0);
-  }
-  put_bytes(out, as_bytes(r.identity));
-  append(out, encode_change_list(r.changes));
-  return out;
+  return encode_value_with(r, encode_change_list(r.changes));
 }
 
 Bytes range_change_epoch_key(ByteView scope) {
@@ -107,8 +123,10 @@ CoreResult<RangeChangeRecord> append_range_changes(KvTransaction& txn, ByteView 
   record.scope.assign(scope.begin(), scope.end());
   record.origin = origin;
   record.changes = std::move(changes);
-  record.identity = change_list_identity(record.changes);
-  MORVEL_TRY(change_journal_append(txn, record));
+  // Encoded once: the identity hashes the same bytes the value ends with.
+  const Bytes encoded = encode_change_list(record.changes);
+  record.identity = sha256_hex(encoded);
+  MORVEL_TRY_VOID(txn.put(range_change_record_key(record), encode_value_with(record, encoded)));
   Bytes epoch_value;
   append_be<uint64_t>(epoch_value, record.epoch);
   MORVEL_TRY_VOID(txn.put(epoch_key, std::move(epoch_value)));

@@ -71,9 +71,16 @@ class MapWalker {
   CommittedMap::iterator at_;
 };
 
-// The keys of the committed entries a commit's range deletions remove, in key order (kept as
-// keys: the map's iterators do not survive the pruning between finding and removing them).
-using RangeVictims = std::vector<std::string>;
+// The committed entries a commit's range deletions remove, in key order, as runs of entries
+// next to each other in the map: the first key of each run and its length (kept as keys: the
+// map's iterators do not survive the pruning between finding and removing them; the pruning
+// only removes entries without a value, never one inside a run). A run is removed with one
+// range erase of the map, not one erase per key.
+struct VictimRun {
+  std::string first;
+  size_t count = 0;
+};
+using RangeVictims = std::vector<VictimRun>;
 
 // A token for the calling thread: the address of a per-thread variable, unique among the
 // threads alive at once.
@@ -261,6 +268,7 @@ CoreResult<void> MemoryKv::commit_writes(SnapshotLease& snapshot, const ReadSet&
     auto w = writes.lower_bound(begin);
     const auto w_end = writes.lower_bound(end);
     const auto last = map.lower_bound(end);
+    CommittedMap::iterator run_end = map.end();  // the entry after the open run's last one
     for (auto it = map.lower_bound(begin); it != last; ++it) {
       if (w != w_end) {
         const ByteView key = as_bytes(it->first);
@@ -273,7 +281,9 @@ CoreResult<void> MemoryKv::commit_writes(SnapshotLease& snapshot, const ReadSet&
         return unexpected(CoreError::TxnConflict{});
       }
       if (!entry.value) continue;
-      victims.push_back(it->first);
+      if (victims.empty() || it != run_end) victims.push_back(VictimRun{it->first, 0});
+      ++victims.back().count;
+      run_end = std::next(it);
       victim_key_bytes = saturating_add(victim_key_bytes, it->first.size());
       victim_bytes =
           saturating_add(victim_bytes, saturating_add(it->first.size(), entry.value->size()));
@@ -351,9 +361,11 @@ CoreResult<void> MemoryKv::commit_writes(SnapshotLease& snapshot, const ReadSet&
         }
         w.saved.emplace(Bytes(key.begin(), key.end()), std::move(saved));
       };
-      MapWalker victim_walk(map);
-      for (const std::string& key : victims) {
-        if (w.ahead(as_bytes(key))) save(as_bytes(key), victim_walk.find(as_bytes(key)));
+      for (const VictimRun& run : victims) {
+        auto it = map.find(run.first);
+        for (size_t i = 0; i < run.count; ++i, ++it) {
+          if (w.ahead(as_bytes(it->first))) save(as_bytes(it->first), it);
+        }
       }
       MapWalker walk(map);
       for (const auto& [key, value] : writes) {
@@ -361,17 +373,16 @@ CoreResult<void> MemoryKv::commit_writes(SnapshotLease& snapshot, const ReadSet&
       }
     }
   }
-  {
-    MapWalker walk(map);
-    for (std::string& key : victims) {
-      auto it = walk.find(as_bytes(key));
-      if (!keep_traces) {
-        walk.erase(it);
-        continue;
-      }
+  for (const VictimRun& run : victims) {
+    auto it = map.find(run.first);
+    if (!keep_traces) {
+      map.erase(it, std::next(it, static_cast<std::ptrdiff_t>(run.count)));
+      continue;
+    }
+    for (size_t i = 0; i < run.count; ++i, ++it) {
       it->second.value.reset();
       it->second.version = v;
-      data->traces.emplace_hint(data->traces.end(), v, std::move(key));
+      data->traces.emplace_hint(data->traces.end(), v, it->first);
     }
   }
   victims = {};

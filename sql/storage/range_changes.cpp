@@ -24,16 +24,21 @@ CoreResult<void> SqlDataSnapshot::note_write(KvTransaction& txn, ByteView key) {
 
 void SqlDataSnapshot::note_before(Bytes key, std::optional<Bytes> value) {
   if (!in_journal_range(key)) return;
+  // Keys handed over in ascending order (a scan's) go to the end without a search.
+  if (touched_.empty() || compare_bytes(touched_.rbegin()->first, key) < 0) {
+    touched_.emplace_hint(touched_.end(), std::move(key), std::move(value));
+    return;
+  }
   touched_.try_emplace(std::move(key), std::move(value));
 }
 
 namespace {
 
-// The entry of one key whose value differs between the transaction's start and its end.
-CoreResult<void> append_change(const SqlDataSnapshot& snapshot, const Bytes& key,
-                               const std::optional<Bytes>& old_value,
-                               const std::optional<Bytes>& new_value,
-                               std::vector<ChangeEntry>& changes) {
+// The entry of one key whose value differs between the transaction's start and its end; the
+// key and the values are copied from (Ref) or moved out of (a consumed snapshot's) arguments.
+template <class KeyRef, class ValueRef>
+CoreResult<void> append_change(const SqlDataSnapshot& snapshot, KeyRef&& key, ValueRef&& old_value,
+                               ValueRef&& new_value, std::vector<ChangeEntry>& changes) {
   if (old_value == new_value) return {};
   if (key[0] == RowKey::kSpace) {
     if (key.size() != RowKey::kSize) {
@@ -42,8 +47,8 @@ CoreResult<void> append_change(const SqlDataSnapshot& snapshot, const Bytes& key
     }
     ChangeEntry e;
     e.kind = uint32_t(new_value ? ChangeKind::RowPut : ChangeKind::RowDelete);
-    e.first = key;
-    e.second = new_value ? *new_value : *old_value;
+    e.first = std::forward<KeyRef>(key);
+    e.second = new_value ? *std::forward<ValueRef>(new_value) : *std::forward<ValueRef>(old_value);
     changes.push_back(std::move(e));
     return {};
   }
@@ -56,8 +61,8 @@ CoreResult<void> append_change(const SqlDataSnapshot& snapshot, const Bytes& key
   ChangeEntry e;
   e.kind = uint32_t(new_value ? ChangeKind::IndexPut : ChangeKind::IndexDelete);
   e.index_number = index_id;
-  e.first = key;
   e.second = RowKey::encode(table->second, load_be<uint64_t>(key.data() + key.size() - 8));
+  e.first = std::forward<KeyRef>(key);
   changes.push_back(std::move(e));
   return {};
 }
@@ -105,10 +110,15 @@ CoreResult<std::optional<RangeChangeRecord>> record_range_changes(SqlDataSnapsho
     std::optional<Bytes> value = MORVEL_TRY(txn.get(key));
     now.push_back(std::move(value));
   }
+  // The snapshot is consumed: its keys and former values move into the changes.
+  std::map<Bytes, std::optional<Bytes>, BytesLess> touched = snapshot.release_touched();
   std::vector<ChangeEntry> changes;
+  changes.reserve(touched.size());
   size_t i = 0;
-  for (const auto& [key, old] : snapshot.touched()) {
-    MORVEL_TRY_VOID(append_change(snapshot, key, old, now[i++], changes));
+  while (!touched.empty()) {
+    auto node = touched.extract(touched.begin());
+    MORVEL_TRY_VOID(append_change(snapshot, std::move(node.key()), std::move(node.mapped()),
+                                  std::move(now[i++]), changes));
   }
   if (changes.empty()) return std::optional<RangeChangeRecord>();
   RangeChangeRecord record = MORVEL_TRY(

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "common/bytes.h"
@@ -36,6 +37,10 @@ class SqlDataSnapshot {
   const std::map<uint32_t, uint32_t>& index_tables() const { return index_tables_; }
   // Key → value before the transaction's first write (none: the key was absent).
   const std::map<Bytes, std::optional<Bytes>, BytesLess>& touched() const { return touched_; }
+  // Hands the touched keys over, leaving none.
+  std::map<Bytes, std::optional<Bytes>, BytesLess> release_touched() {
+    return std::exchange(touched_, {});
+  }
 
  private:
   Bytes scope_;
