@@ -35,6 +35,11 @@
 #include "sql/executor/query/sorted_rows.h"
 #include "sql/planner/routing/cluster_state.h"
 
+namespace morvel::sql {
+class CsvByteReader;
+class CsvByteWriter;
+}  // namespace morvel::sql
+
 namespace morvel::embedded {
 
 class EmbeddedTransaction;
@@ -123,6 +128,17 @@ class EmbeddedDatabase : public std::enable_shared_from_this<EmbeddedDatabase> {
   // failed scan is the Sql error of the key-value failure, a bad name or state that of
   // decode_sequences. Thread-safe.
   EmbeddedResult<std::vector<ListedSequence>> list_sequences();
+
+  // ---- CSV copies (sql_api/csv_copy.h) ---------------------------------------------------
+  // The rows of `source` appended to `table`, the first line skipped as a header when
+  // `header`; or every row of `table` written to `destination`, a header line first when
+  // `header`. One copy transaction each, with the committed catalog read-locked throughout:
+  // everything or nothing is stored. The number of rows copied; failures are Sql errors (the
+  // reader's or writer's own failures as BulkLoad). Thread-safe.
+  EmbeddedResult<uint64_t> copy_from_csv(std::string_view table,
+                                         std::unique_ptr<sql::CsvByteReader> source, bool header);
+  EmbeddedResult<uint64_t> copy_to_csv(std::string_view table, sql::CsvByteWriter& destination,
+                                       bool header);
 
   // ---- transactions (owned_session) ---------------------------------------------------
   // A new transaction with its own owned key-value transaction: read-write with a change

@@ -3,6 +3,10 @@
 # includes nothing of the tree), common, core, sql, embedded, dataframe, catalog_client, python;
 # inside sql/ the folders in the order sql/CMakeLists.txt explains. A source may include its own folder and
 # anything below it, never above. Tests, fuzz targets, benchmarks and tools may reach any level.
+# python/ converts and calls: besides itself it includes only embedded/, common/,
+# catalog_client/ and the public DataFrame headers (dataframe/*.h, lazy/expr.h, lazy/plan.h,
+# physical/streaming.h, v08_scan/v08_segment_scan.h); python/embedded/vector/ still reaches the
+# HNSW code below until the HNSW service is in embedded/.
 # Prints each offending include and fails when there is one.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -15,6 +19,10 @@ git ls-files -z -- '*.h' '*.cpp' '*.hpp' '*.cc' \
     for (i = 1; i <= n; i++) area[a[i]] = i
     n = split("errors values ast parse typed catalog fts functions storage planner executor", s, " ")
     for (i = 1; i <= n; i++) folder[s[i]] = i
+    n = split("python embedded common catalog_client", p, " ")
+    for (i = 1; i <= n; i++) python_may[p[i]] = 1
+    n = split("dataframe/lazy/expr.h dataframe/lazy/plan.h dataframe/physical/streaming.h dataframe/v08_scan/v08_segment_scan.h", d, " ")
+    for (i = 1; i <= n; i++) dataframe_public[d[i]] = 1
     bad = 0
   }
   {
@@ -28,6 +36,11 @@ git ls-files -z -- '*.h' '*.cpp' '*.hpp' '*.cc' \
     }
     if (!(g[1] in area) || !(f[1] in area)) next
     if (area[g[1]] > area[f[1]]) { print file ": includes \"" inc "\" (" g[1] " is above " f[1] ")"; bad = 1; next }
+    if (f[1] == "python" && file !~ /^python\/embedded\/vector\// && !(g[1] in python_may) &&
+        !(inc in dataframe_public) && inc !~ /^dataframe\/[^\/]*\.h$/) {
+      print file ": includes \"" inc "\" (python/ includes only embedded/, common/, catalog_client/ and the public DataFrame headers)"
+      bad = 1; next
+    }
     if (f[1] == "sql" && g[1] == "sql") {
       if (!(f[2] in folder)) { print file ": sql/" f[2] " is not in the folder order"; bad = 1; next }
       if (!(g[2] in folder)) { print file ": includes \"" inc "\" (sql/" g[2] " is not in the folder order)"; bad = 1; next }

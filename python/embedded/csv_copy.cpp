@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "embedded/database.h"
+#include "embedded/sql_api/csv_copy.h"
 #include "python/binding/arguments.h"
 #include "python/binding/classes.h"
 #include "python/binding/convert.h"
@@ -13,8 +15,6 @@
 #include "python/binding/fields.h"
 #include "python/binding/py_ref.h"
 #include "python/error/engine_errors.h"
-#include "sql/executor/bulk/copy_transaction.h"
-#include "sql/executor/bulk/csv_copy.h"
 
 namespace morvel::py {
 namespace {
@@ -67,7 +67,7 @@ sql::ExecutorError io_failure(std::string text) {
   return sql::ExecutorError::BulkLoad{std::move(text)};
 }
 
-class PyBinaryReader final : public sql::CsvByteReader {
+class PyBinaryReader final : public embedded::CsvByteReader {
  public:
   explicit PyBinaryReader(PyObject* source) : source_(PyRef::borrow(source)) {}
   ~PyBinaryReader() override {
@@ -100,7 +100,7 @@ class PyBinaryReader final : public sql::CsvByteReader {
   PyRef source_;
 };
 
-class PyBinaryWriter final : public sql::CsvByteWriter {
+class PyBinaryWriter final : public embedded::CsvByteWriter {
  public:
   explicit PyBinaryWriter(PyObject* destination) : destination_(PyRef::borrow(destination)) {}
   ~PyBinaryWriter() override {
@@ -163,28 +163,21 @@ bool parse_copy_arguments(const CallSpec& spec, PyObject* args, PyObject* kwargs
   return true;
 }
 
-using CopyRun = std::function<Result<uint64_t, sql::ExecutorError>(sql::AutoCommitContext&,
-                                                                   const sql::SqlCatalog&)>;
-
-PyObject* run_copy(DatabaseObject& db, const CopyRun& body) {
+template <class Copy>
+PyObject* run_copy(DatabaseObject& db, const Copy& copy) {
   if (auto guarded = db.control->database_guard(); !guarded) {
     return control_error_to_py(guarded.error());
   }
   if (!db.engine) return internal_error("database is closed");
   if (copy_running_on_this_thread()) return refuse_sql_during_copy();
   std::shared_ptr<embedded::EmbeddedDatabase> engine = db.engine;
-  std::optional<Result<uint64_t, sql::ExecutorError>> outcome;
+  embedded::EmbeddedResult<uint64_t> copied;
   {
     ReleasedInterpreter released;
-    outcome.emplace(
-        sql::run_copy_transaction(engine->store, engine->catalog, body,
-                                  sql::AutoCommitHnsw{&engine->hnsw_cache, &engine->hnsw_publish}));
+    copied = copy(*engine);
   }
-  if (!*outcome) {
-    return engine_error_to_py(
-        embedded::EmbeddedError(sql::SqlError::from_executor_error(std::move(*outcome).error())));
-  }
-  return PyLong_FromUnsignedLongLong(**outcome);
+  if (!copied) return engine_error_to_py(copied.error());
+  return PyLong_FromUnsignedLongLong(*copied);
 }
 
 }  // namespace
@@ -203,11 +196,9 @@ PyObject* db_copy_from_csv(PyObject* self, PyObject* args, PyObject* kwargs) {
   Instance<DatabaseObject>* inst = instance_of<DatabaseObject>(self);
   SharedBorrow borrow(inst->borrow);
   if (!borrow.ok()) return nullptr;
-  auto reader = std::make_shared<std::unique_ptr<sql::CsvByteReader>>(
-      std::make_unique<PyBinaryReader>(a.file));
-  return run_copy(inst->state, [&](sql::AutoCommitContext& context,
-                                   const sql::SqlCatalog& catalog) {
-    return sql::copy_from_csv_into_table(context, catalog, a.table, std::move(*reader), a.header);
+  auto reader = std::make_unique<PyBinaryReader>(a.file);
+  return run_copy(inst->state, [&](embedded::EmbeddedDatabase& engine) {
+    return engine.copy_from_csv(a.table, std::move(reader), a.header);
   });
 }
 
@@ -220,10 +211,9 @@ PyObject* db_copy_to_csv(PyObject* self, PyObject* args, PyObject* kwargs) {
   SharedBorrow borrow(inst->borrow);
   if (!borrow.ok()) return nullptr;
   PyBinaryWriter writer(a.file);
-  return run_copy(inst->state,
-                  [&](sql::AutoCommitContext& context, const sql::SqlCatalog& catalog) {
-                    return sql::copy_table_to_csv(context, catalog, a.table, writer, a.header);
-                  });
+  return run_copy(inst->state, [&](embedded::EmbeddedDatabase& engine) {
+    return engine.copy_to_csv(a.table, writer, a.header);
+  });
 }
 
 }  // namespace morvel::py

@@ -18,8 +18,6 @@
 #include "python/embedded/values/sql_to_py.h"
 #include "python/error/engine_errors.h"
 #include "python/types/results/shared_execution.h"
-#include "sql/executor/sql_error.h"
-#include "sql/planner/routing/cluster_state.h"
 
 namespace morvel::py {
 

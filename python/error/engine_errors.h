@@ -6,9 +6,7 @@
 
 #include <Python.h>
 
-#include "core/core_error.h"
 #include "embedded/embedded_error.h"
-#include "sql/executor/sql_error.h"
 
 namespace morvel::py {
 

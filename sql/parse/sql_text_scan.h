@@ -91,6 +91,31 @@ inline size_t number_end(std::string_view t, size_t i) {
   return i;
 }
 
+// True when the lexer would read the end of `before` and a following `next` as one token (or
+// the start of a comment) instead of two. Words and numbers run on over word bytes (7 and 1 read
+// 71, TRUE and x read TRUEx), a digit and a point make a fraction, a sign after "1e" (or "1e"
+// before a signed number) continues an exponent, two hyphens start a comment; a quote beside a
+// quote is kept apart as well, so that no doubled quote can join two strings.
+inline bool would_fuse(std::string_view before, char next) {
+  if (before.empty()) return false;
+  const auto l = static_cast<unsigned char>(before.back());
+  const auto r = static_cast<unsigned char>(next);
+  if (is_word_byte(l) && is_word_byte(r)) return true;
+  if ((is_digit(l) && r == '.') || (l == '.' && is_digit(r))) return true;
+  if ((before.back() == '\'' || before.back() == '"') && (next == '\'' || next == '"')) return true;
+  if ((l == '-' && r == '-') || (l == '/' && r == '*')) return true;
+  const auto digit_at = [&](size_t back) {
+    return before.size() >= back &&
+           is_digit(static_cast<unsigned char>(before[before.size() - back]));
+  };
+  if ((l == 'e' || l == 'E') && (r == '+' || r == '-') && digit_at(2)) return true;
+  if ((l == '+' || l == '-') && is_digit(r) && before.size() >= 3) {
+    const char e = before[before.size() - 2];
+    return (e == 'e' || e == 'E') && digit_at(3);
+  }
+  return false;
+}
+
 // The text cut at its placeholders: n placeholders give n + 1 segments, viewing into `t`.
 inline std::vector<std::string_view> split_at_placeholders(std::string_view t) {
   std::vector<std::string_view> segments;

@@ -3,67 +3,19 @@
 
 #include <charconv>
 #include <cstdlib>
+#include <utility>
 
-#include "sql/parse/sql_text_scan.h"
+#include "embedded/sql_api/placeholders.h"
 
 namespace morvel::py {
 
-namespace {
-
-bool is_quote_char(char c) { return c == '\'' || c == '"'; }
-
-// True when the lexer would read the end of `before` and a following `next` as one token (or
-// the start of a comment) instead of two. Words and numbers run on over word bytes (7 and 1 read
-// 71, TRUE and x read TRUEx), a digit and a point make a fraction, a sign after "1e" (or "1e"
-// before a signed number) continues an exponent, two hyphens start a comment; a quote beside a
-// quote is kept apart as well, so that no doubled quote can join two strings.
-bool would_fuse(std::string_view before, char next) {
-  using namespace sql::text_scan;
-  if (before.empty()) return false;
-  const auto l = static_cast<unsigned char>(before.back());
-  const auto r = static_cast<unsigned char>(next);
-  if (is_word_byte(l) && is_word_byte(r)) return true;
-  if ((is_digit(l) && r == '.') || (l == '.' && is_digit(r))) return true;
-  if (is_quote_char(before.back()) && is_quote_char(next)) return true;
-  if ((l == '-' && r == '-') || (l == '/' && r == '*')) return true;
-  const auto digit_at = [&](size_t back) {
-    return before.size() >= back &&
-           is_digit(static_cast<unsigned char>(before[before.size() - back]));
-  };
-  if ((l == 'e' || l == 'E') && (r == '+' || r == '-') && digit_at(2)) return true;
-  if ((l == '+' || l == '-') && is_digit(r) && before.size() >= 3) {
-    const char e = before[before.size() - 2];
-    return (e == 'e' || e == 'E') && digit_at(3);
-  }
-  return false;
-}
-
-}  // namespace
-
 Result<std::string, BindingError> scan_sql_placeholders(std::string_view sql,
                                                         std::span<const std::string> literals) {
-  std::vector<std::string_view> segments = sql::text_scan::split_at_placeholders(sql);
-  const size_t placeholders = segments.size() - 1;
-  if (placeholders != literals.size()) {
-    return unexpected(BindingError::param_count_mismatch(placeholders, literals.size()));
+  auto bound = embedded::splice_placeholder_literals(sql, literals);
+  if (!bound) {
+    return unexpected(BindingError::param_count_mismatch(bound.error(), literals.size()));
   }
-  if (placeholders == 0) return std::string(sql);
-  size_t total = sql.size();
-  for (const std::string& lit : literals) total += lit.size() + 2;  // room for two separators
-  std::string out;
-  out.reserve(total);
-  for (size_t k = 0; k < placeholders; ++k) {
-    out.append(segments[k]);
-    const std::string& lit = literals[k];
-    if (lit.empty()) continue;
-    if (would_fuse(out, lit.front())) out.push_back(' ');
-    out.append(lit);
-    // A following literal is checked against this one's end when it is spliced.
-    const std::string_view rest = segments[k + 1];
-    if (!rest.empty() && would_fuse(lit, rest.front())) out.push_back(' ');
-  }
-  out.append(segments.back());
-  return out;
+  return std::move(*bound);
 }
 
 std::string quote_sql_text(std::string_view text) {

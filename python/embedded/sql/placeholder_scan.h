@@ -1,6 +1,6 @@
-// The substitution of SQL text's `?` placeholders by rendered literals. The placeholders are
-// found by sql::text_scan::split_at_placeholders, which quotes and comments exactly as the SQL
-// lexer does. Plain C++: no interpreter needed.
+// The literal texts parameters are rendered as, and their substitution for SQL text's `?`
+// placeholders (embedded::splice_placeholder_literals) with the binding error of a count that
+// differs. Plain C++: no interpreter needed.
 #pragma once
 
 #include <span>
@@ -13,12 +13,8 @@
 
 namespace morvel::py {
 
-// `sql` with the k-th placeholder replaced by `literals[k]`, or ParamCountMismatch when the
-// counts differ. Without placeholders the text comes back unchanged. A literal never fuses with
-// its neighbours: one space separates it from the text (or literal) on either side wherever the
-// lexer would otherwise read the two as one token or a comment ("?1" with 7 gives "7 1", never
-// 71; a hyphen before "-5" gives "- -5"; a quote beside a quote stays apart), so each parameter
-// stays exactly its own tokens and never changes what the rest of the text says.
+// `sql` with the k-th placeholder replaced by `literals[k]` as splice_placeholder_literals
+// does it, or ParamCountMismatch when the counts differ.
 Result<std::string, BindingError> scan_sql_placeholders(std::string_view sql,
                                                         std::span<const std::string> literals);
 

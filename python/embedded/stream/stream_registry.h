@@ -20,9 +20,9 @@
 
 #include "common/poison_lock.h"
 #include "common/result.h"
-#include "core/kv/owned_session.h"
-#include "core/kv/owned_transaction.h"
 #include "dataframe/error.h"
+#include "embedded/owned_session/transaction.h"
+#include "embedded/owned_sql/sql_stream.h"
 #include "python/embedded/database_control.h"
 #include "python/embedded/transaction.h"
 

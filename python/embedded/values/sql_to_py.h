@@ -6,8 +6,7 @@
 
 #include <Python.h>
 
-#include "sql/executor/mod/execution_result.h"
-#include "sql/values/sql_value.h"
+#include "embedded/sql_result.h"
 
 namespace morvel::py {
 

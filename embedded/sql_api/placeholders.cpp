@@ -1,0 +1,39 @@
+// The splice of rendered literals into SQL text at its placeholders.
+#include "embedded/sql_api/placeholders.h"
+
+#include <vector>
+
+#include "sql/parse/sql_text_scan.h"
+
+namespace morvel::embedded {
+
+using sql::text_scan::split_at_placeholders;
+using sql::text_scan::would_fuse;
+
+Result<std::string, size_t> splice_placeholder_literals(std::string_view sql,
+                                                        std::span<const std::string> literals) {
+  std::vector<std::string_view> segments = split_at_placeholders(sql);
+  const size_t placeholders = segments.size() - 1;
+  if (placeholders != literals.size()) {
+    return unexpected(placeholders);
+  }
+  if (placeholders == 0) return std::string(sql);
+  size_t total = sql.size();
+  for (const std::string& lit : literals) total += lit.size() + 2;  // room for two separators
+  std::string out;
+  out.reserve(total);
+  for (size_t k = 0; k < placeholders; ++k) {
+    out.append(segments[k]);
+    const std::string& lit = literals[k];
+    if (lit.empty()) continue;
+    if (would_fuse(out, lit.front())) out.push_back(' ');
+    out.append(lit);
+    // A following literal is checked against this one's end when it is spliced.
+    const std::string_view rest = segments[k + 1];
+    if (!rest.empty() && would_fuse(lit, rest.front())) out.push_back(' ');
+  }
+  out.append(segments.back());
+  return out;
+}
+
+}  // namespace morvel::embedded
