@@ -3,6 +3,8 @@
 # the wall time of each (also when a stage fails, then naming it), with the processor time its
 # processes used: on a shared machine the wall time follows the load, while processor time over
 # the core count bounds what the stage costs on dedicated cores. Stops at the first failure.
+# Then, from the build trees' logs, where the builds' time went by kind of step and by target
+# (scripts/ninja_times.py).
 # The stages: set-up, format check, include check, release build, release suites, Python
 # package, Python tests, sanitizer build, sanitizer suites (C++ and Python), fuzzing (whose
 # build runs in the background from the set-up on, see start_fuzz_build). JOBS and the make
@@ -106,6 +108,9 @@ for i in "${!names[@]}"; do
 done
 printf '  %-15s %7d %9d  (processor time / %d cores: %d s)\n' total \
   $(( $(date +%s) - total_start )) "$cpu_total" "$cores" $(( cpu_total / cores ))
+echo
+echo "where the builds' time went (their steps since this run began, in seconds):"
+python3 scripts/ninja_times.py "$total_start" "${BUILD:-build}" "${ASAN_BUILD:-build-asan}"
 if [ -n "$failed" ]; then
   echo "ci: stage '$failed' failed"
   exit 1
