@@ -15,7 +15,10 @@ std::shared_ptr<EmbeddedDatabase> EmbeddedDatabase::create(KvStore store, bool i
   if (in_memory) db->columnar = std::make_unique<InMemoryColumnarState>(memory_limit);
   db->in_memory = in_memory;
   db->open_settings = settings;
-  if (memory_limit) db->sort_options.memory_limit = *memory_limit;
+  if (memory_limit) {
+    db->sort_options.memory_limit = *memory_limit;
+    db->sort_options.query_memory_limit = *memory_limit;
+  }
   db->copy_policy = sql::CopyPathPolicy::from_allowed_dirs(std::getenv("MORVEL_COPY_ALLOWED_DIRS"));
   return db;
 }

@@ -1,5 +1,7 @@
 #include "sql/functions/binary_op.h"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -7,6 +9,7 @@
 #include "common/calendar.h"
 #include "sql/functions/comparison.h"
 #include "sql/functions/evaluation_errors.h"
+#include "sql/functions/string_functions.h"
 #include "sql/values/value_conformance.h"
 
 namespace morvel::sql {
@@ -317,7 +320,13 @@ R concat_rule(SqlValue l, const SqlValue& r) {
     return unexpected(binary_type_mismatch("Text", l, r));
   }
   std::string& s = l.get<VK::Text>();
-  s += r.get<VK::Text>();
+  const std::string& t = r.get<VK::Text>();
+  // Capped as repeat() is, so a term that doubles a text fails before it outgrows memory.
+  if (t.size() > kStringResultLimit - std::min(s.size(), kStringResultLimit)) {
+    return unexpected(
+        invalid_argument_error("||", fmt::format("result exceeds {} bytes", kStringResultLimit)));
+  }
+  s += t;
   return l;
 }
 

@@ -346,7 +346,13 @@ FunctionResult str_levenshtein(FunctionArgs a) {
 }
 
 FunctionResult str_concat(FunctionArgs a) {
+  size_t size = 0;
+  for (const SqlValue& v : a) {
+    if (const auto* t = v.get_if<SqlValueKind::Text>()) size += t->size();
+  }
+  if (size > kStringResultLimit) return unexpected(result_too_large("concat"));
   std::string out;
+  out.reserve(size);
   for (const SqlValue& v : a) {
     if (const auto* t = v.get_if<SqlValueKind::Text>()) out += *t;
   }
@@ -361,8 +367,18 @@ FunctionResult str_concat_ws(FunctionArgs a) {
     if (s == nullptr) return unexpected(argument_type_mismatch("Text", &a[0]));
     sep = *s;
   }
-  std::string out;
+  size_t size = 0;
   bool first = true;
+  for (size_t i = 1; i < a.size(); ++i) {
+    const auto* t = a[i].get_if<SqlValueKind::Text>();
+    if (t == nullptr) continue;
+    size += t->size() + (first ? 0 : sep.size());
+    first = false;
+  }
+  if (size > kStringResultLimit) return unexpected(result_too_large("concat_ws"));
+  std::string out;
+  out.reserve(size);
+  first = true;
   for (size_t i = 1; i < a.size(); ++i) {
     const auto* t = a[i].get_if<SqlValueKind::Text>();
     if (t == nullptr) continue;

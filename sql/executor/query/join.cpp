@@ -14,6 +14,7 @@
 #include "sql/executor/evaluator/prepared_expr.h"
 #include "sql/executor/query/aggregate/key_hash.h"
 #include "sql/executor/query/group_key.h"
+#include "sql/executor/query/query_memory.h"
 #include "sql/functions/comparison.h"
 
 namespace morvel::sql {
@@ -402,6 +403,11 @@ class JoinOutput {
 
   void add(const JoinSide& left, const JoinSide& right) {
     if (failed_) return;
+    if (Result<void, ExecutorError> held = check_query_memory(); !held) {
+      failed_ = std::move(held).error();
+      out_of_memory_ = true;
+      return;
+    }
     Row row;
     row.row_id = rows_.size();
     const size_t left_size = left.present ? left.values.size() : left_width_;
@@ -437,6 +443,9 @@ class JoinOutput {
     rows_.push_back(std::move(row));
   }
 
+  // The statement's memory ran out: nothing more is kept, and the join may stop.
+  bool out_of_memory() const { return out_of_memory_; }
+
   Result<std::vector<Row>, ExecutorError> finish() {
     if (failed_) return unexpected(std::move(*failed_));
     return std::move(rows_);
@@ -459,6 +468,7 @@ class JoinOutput {
   std::vector<bool> last_pick_;
   std::vector<Row> rows_;
   std::optional<ExecutorError> failed_;
+  bool out_of_memory_ = false;
 };
 
 std::optional<std::pair<uint64_t, uint64_t>> equality_columns(const TypedExpr* condition,
@@ -661,6 +671,10 @@ Result<std::vector<Row>, ExecutorError> join_left_pulled(
         out.add({l, true, j + 1 == count}, {right_row(q), true, false});
       }
       if (count == 0 && keeps_left(join_type)) out.add({l, true, true}, {});
+    }
+    if (out.out_of_memory()) {
+      Result<std::vector<Row>, ExecutorError> failed = out.finish();
+      return unexpected(left_error_or(left, std::move(failed).error()));
     }
   }
   if (keeps_right(join_type)) {

@@ -22,6 +22,7 @@
 #include "sql/executor/query/limit_iterator.h"
 #include "sql/executor/query/materialized_rows.h"
 #include "sql/executor/query/projection_columns.h"
+#include "sql/executor/query/query_memory.h"
 #include "sql/executor/query/recursive_cte.h"
 #include "sql/executor/query/row_lists.h"
 #include "sql/executor/query/set_operation.h"
@@ -399,7 +400,7 @@ Result<JoinedRows, ExecutorError> join_rows(LogicalPlan::Join& node, const Query
       if (columns) input_reads = ScanReads{false, {columns->begin(), columns->end()}, true};
       return execute_node(std::move(plan), ctx, outer, working, input_reads);
     };
-    auto charge = [](uint64_t) -> Result<void, ExecutorError> { return {}; };
+    auto charge = [](uint64_t) { return check_query_memory(); };
     JoinChainRows chain = MORVEL_TRY(
         execute_join_chain(node, run_input, all ? nullptr : &chain_reads, picks, charge));
     return JoinedRows{std::move(chain.rows), std::move(chain.schema)};
@@ -997,7 +998,10 @@ Result<std::vector<ResultColumn>, ExecutorError> pull_query_rows(
     std::vector<Row> rows = MORVEL_TRY(collect_rows(std::move(out.rows)));
     ResultSet result =
         MORVEL_TRY(project_rows(std::move(rows), out.projection, out.schema, ctx, outer));
-    for (std::vector<SqlValue>& values : result.rows) take(values);
+    for (std::vector<SqlValue>& values : result.rows) {
+      take(values);
+      MORVEL_TRY_VOID(check_query_memory());
+    }
     return std::move(result.columns);
   }
   // Each row is projected as it is pulled. The answer is the one of collecting first: a pull's
@@ -1025,6 +1029,10 @@ Result<std::vector<ResultColumn>, ExecutorError> pull_query_rows(
       continue;
     }
     take(values);
+    if (Result<void, ExecutorError> held = check_query_memory(); !held) {
+      failed = std::move(held).error();
+      break;
+    }
   }
   out.rows.reset();
   if (failed) return unexpected(std::move(*failed));

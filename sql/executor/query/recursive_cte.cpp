@@ -13,6 +13,7 @@
 #include "sql/executor/query/group_key.h"
 #include "sql/executor/query/materialized_rows.h"
 #include "sql/executor/query/projection_columns.h"
+#include "sql/executor/query/query_memory.h"
 #include "sql/executor/query/query_plan.h"
 #include "sql/executor/query/subquery_tests.h"
 
@@ -172,6 +173,8 @@ Result<ResultSet, ExecutorError> execute_recursive_cte(const QueryContext& ctx,
     if (iterations >= node.limits.max_iterations) {
       return unexpected(cte_limit_error(node.name, "iteration", node.limits.max_iterations));
     }
+    // The rows so far and the working table are held while the term runs.
+    MORVEL_TRY_VOID(check_query_memory_now());
     ResultSet produced;
     if (simple) {
       produced.rows = MORVEL_TRY(run_simple_term(*simple, table));
@@ -186,6 +189,7 @@ Result<ResultSet, ExecutorError> execute_recursive_cte(const QueryContext& ctx,
       return unexpected(cte_limit_error(node.name, "row", node.limits.max_rows));
     }
     out.rows.insert(out.rows.end(), table.begin(), table.end());
+    MORVEL_TRY_VOID(check_query_memory_now());
   }
   return out;
 }

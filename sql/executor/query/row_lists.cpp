@@ -1,5 +1,7 @@
 #include "sql/executor/query/row_lists.h"
 
+#include "sql/executor/query/query_memory.h"
+
 namespace morvel::sql {
 
 Result<std::vector<Row>, ExecutorError> collect_rows(std::unique_ptr<RowIterator> input) {
@@ -16,6 +18,7 @@ Result<std::vector<Row>, ExecutorError> collect_rows_extended(std::unique_ptr<Ro
       row->values.insert(row->values.end(), outer->values.begin(), outer->values.end());
     }
     rows.push_back(std::move(*row));
+    MORVEL_TRY_VOID(check_query_memory());
   }
   return rows;
 }

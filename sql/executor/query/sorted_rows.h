@@ -25,6 +25,9 @@ inline constexpr uint64_t kDefaultSortMemoryLimit = 256ull << 20;
 struct SortOptions {
   uint64_t memory_limit = kDefaultSortMemoryLimit;
   SortSpillConfig spill;
+  // The database's memory limit, which bounds each query's materialising operators
+  // (query_memory.h); none: unbounded.
+  std::optional<uint64_t> query_memory_limit;
 };
 
 // The bytes a buffered row is counted at: the value payloads plus the row's and each value's

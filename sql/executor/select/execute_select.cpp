@@ -1,6 +1,7 @@
 #include "sql/executor/select/execute_select.h"
 
 #include "sql/executor/query/knn.h"
+#include "sql/executor/query/query_memory.h"
 #include "sql/executor/query/query_plan.h"
 #include "sql/planner/optimizer/join_rewrites.h"
 
@@ -20,6 +21,8 @@ Result<ExecutionResult, ExecutorError> execute_select(LogicalPlan plan, const Qu
     return ExecutionResult(ExecutionResult::Query{std::move(nearest)});
   }
   rewrite_joins(plan, table_width_in(ctx));
+  QueryMemory memory(ctx.sort.query_memory_limit);
+  const QueryMemoryScope scope(memory);
   const WorkingTables working;
   ResultSet result = MORVEL_TRY(execute_query(std::move(plan), ctx, nullptr, working));
   return ExecutionResult(ExecutionResult::Query{std::move(result)});

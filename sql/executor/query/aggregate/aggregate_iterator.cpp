@@ -10,6 +10,7 @@
 #include "sql/executor/query/aggregate/accumulator.h"
 #include "sql/executor/query/aggregate/key_hash.h"
 #include "sql/executor/query/group_key.h"
+#include "sql/executor/query/query_memory.h"
 
 namespace morvel::sql {
 
@@ -237,6 +238,7 @@ Result<void, ExecutorError> hash_aggregate(AggregateIterator& s) {
         if (sets) id = mask;
         Group g = new_group(id, std::move(values));
         it = groups.emplace(key, std::move(g)).first;
+        MORVEL_TRY_VOID(check_query_memory());
       }
       if (mode == AggregateMode::Merge) {
         MORVEL_TRY_VOID(feed_partial_row(it->second, calls, row->values, n));

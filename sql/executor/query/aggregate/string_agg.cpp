@@ -7,6 +7,7 @@
 #include "sql/executor/query/aggregate/accumulator_kinds.h"
 #include "sql/executor/query/value_size.h"
 #include "sql/functions/evaluation_errors.h"
+#include "sql/functions/string_functions.h"
 
 namespace morvel::sql {
 namespace {
@@ -59,6 +60,7 @@ class TextJoinAccumulator final : public Accumulator {
       return unexpected(
           fail(fmt::format("state value 0 expected Text or Null, got {}", state[0].type_name())));
     }
+    MORVEL_TRY_VOID(grow(text->size()));
     parts_.push_back(*text);  // one part as it is: not split, not checked for duplicates
     return {};
   }
@@ -103,7 +105,21 @@ class TextJoinAccumulator final : public Accumulator {
     if (v.kind() != SqlValueKind::Text) {
       return unexpected(type_mismatch("Text", std::string(v.type_name())));
     }
-    return distinct_filter(distinct_, v);
+    const bool admit = MORVEL_TRY(distinct_filter(distinct_, v));
+    if (admit) MORVEL_TRY_VOID(grow(v.get<SqlValueKind::Text>().size()));
+    return admit;
+  }
+  // The joined text is capped as repeat() caps its result: refused once its parts and
+  // separators would pass the limit, before they are all held.
+  Result<void, ExecutorError> grow(size_t part) {
+    const size_t add = part + (result_bytes_ > 0 || parts_held_ > 0 ? separator_.size() : 0);
+    ++parts_held_;
+    if (add > kStringResultLimit - std::min(result_bytes_, kStringResultLimit)) {
+      return unexpected(invalid_argument_error(
+          name_, fmt::format("result exceeds {} bytes", kStringResultLimit)));
+    }
+    result_bytes_ += add;
+    return {};
   }
   std::string join_parts() const {
     std::string out;
@@ -120,6 +136,8 @@ class TextJoinAccumulator final : public Accumulator {
   std::optional<DistinctSet> distinct_;
   std::vector<std::string> parts_;
   std::vector<OrderedEntry> entries_;
+  size_t result_bytes_ = 0;
+  size_t parts_held_ = 0;
 };
 
 }  // namespace

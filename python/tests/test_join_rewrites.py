@@ -1,0 +1,58 @@
+"""Comma joins and JOIN ... ON chains of several small tables, with equalities and filters in
+WHERE, against sqlite3: the same rows within a 64 MiB memory limit, where the written order
+builds cross products of billions of rows (bench/python_sql_bench.py times them)."""
+
+import random
+import sqlite3
+
+import _morvel
+
+Database = _morvel.database.Database
+EmbeddedConfig = _morvel.types.EmbeddedConfig
+
+
+def load(dbs, rng, tables=9, rows=100):
+    for t in range(1, tables + 1):
+        ddl = f"CREATE TABLE t{t} (a{t} INTEGER, b{t} INTEGER, c{t} INTEGER, d{t} INTEGER, e{t} INTEGER, x{t} VARCHAR(40))"
+        values = ",".join(
+            f"({rng.randint(1, 30)}, {rng.randint(1, 30)}, {rng.choice([688] + list(range(1, 10)))}, "
+            f"{rng.choice([488] + list(range(1, 10)))}, "
+            f"{rng.randint(1, 1000)}, 'row {t}-{i}')"
+            for i in range(rows)
+        )
+        for db in dbs:
+            (db.execute if isinstance(db, sqlite3.Connection) else db.execute_sql)(ddl)
+            (db.execute if isinstance(db, sqlite3.Connection) else db.execute_sql)(f"INSERT INTO t{t} VALUES {values}")
+
+
+def run(db, sql):
+    if isinstance(db, sqlite3.Connection):
+        return sorted(db.execute(sql).fetchall())
+    out = db.execute_sql(sql)
+    return sorted(tuple(r.values()) for r in out) if isinstance(out, list) else out
+
+
+QUERIES = [
+    # The five-table query of the public test files: with the WHERE on top of cross joins, it
+    # built 10^10 rows.
+    "SELECT x1, x9, x6, x3, x2 FROM t1, t9, t6, t3, t2 "
+    "WHERE d6 IN (1, 2, 488) AND 488 = d2 AND a3 = b9 AND c9 = 688 AND a1 = d9",
+    "SELECT x1, x2, x3, x4 FROM t1, t2, t3, t4 WHERE a1 = a2 AND a2 = a3 AND a3 = a4 AND c1 = 688",
+    # Seven tables, a chain of equalities written out of order.
+    "SELECT count(*), min(x1), max(x7) FROM t7, t1, t5, t3, t2, t6, t4 "
+    "WHERE a1 = b2 AND a2 = b3 AND a3 = b4 AND a4 = b5 AND a5 = b6 AND a6 = b7 AND d4 = 488",
+    "SELECT x1, x2, x3 FROM t1 JOIN t2 ON a1 = a2 JOIN t3 ON b2 = b3 WHERE c3 = 5 AND e1 > 500",
+    "SELECT x1, x2, x3 FROM t1, t2, t3 WHERE a1 = a2 AND (b2 = b3 OR c3 = 7) AND e3 < 100",
+    "SELECT x1, x2, x3 FROM t1, t2, t3 WHERE a1 + b2 = c3 AND d1 = 1 AND d2 = 2",
+    "SELECT x1, x2 FROM t1 LEFT JOIN t2 ON a1 = a2 AND c2 = 5 WHERE d1 = 3",
+    "SELECT x1 FROM t1, t2, t3 WHERE a1 = a2 AND a2 IN (SELECT b3 FROM t3 WHERE c3 = 9) AND a3 = b1",
+]
+
+
+def test_chains_give_sqlites_rows_quickly_and_within_the_limit():
+    rng = random.Random(72)
+    ours = Database.open_with_config(EmbeddedConfig(memory_limit_bytes=64 << 20))
+    lite = sqlite3.connect(":memory:")
+    load([ours, lite], rng)
+    for sql in QUERIES:
+        assert run(ours, sql) == run(lite, sql), sql
