@@ -4,6 +4,12 @@
 Writes a fixed-seed data set as .fvecs files, builds both indexes with the same parameters on
 one thread, and prints build time and, per search width, recall@k and queries per second.
 Not part of CI:  bench/hnswlib_compare.py --bench build/bench/hnsw_bench
+--python compares from Python in one process: upsert_to_hnsw + commit of one vector into the
+full index beside hnswlib's add_items and faiss's add, search QPS at recall 0.95 and 0.99, one
+autocommit INSERT into an HNSW-indexed table at each of --sizes rows, 1,000-row SQL batches
+beside hnswlib add_items + save_index, SQL KNN beside search_hnsw and NumPy brute force, and
+CREATE INDEX ... USING HNSW beside the same upserts in one transaction:
+  .venv/bin/python bench/hnswlib_compare.py --python
 --upkeep compares insert throughput instead: hnswlib's add_items in batches (with and without
 saving the index after each batch) against the SQL row upkeep with a commit per batch, then the
 steps of one more single-row insert into the full index (load, upsert, flush, commit) beside
@@ -21,7 +27,12 @@ import sys
 import tempfile
 import time
 
-import numpy as np
+# Every engine here runs on one thread, NumPy's brute force too (a shared machine's other cores
+# would otherwise decide its figure).
+for _var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
+    os.environ.setdefault(_var, "1")
+
+import numpy as np  # noqa: E402
 
 
 def write_fvecs(path, data):
@@ -173,6 +184,232 @@ def best_qps(rows, target):
     return max(ok) if ok else (None, None)
 
 
+# ---- from Python: the database's own calls beside hnswlib, faiss and NumPy, in one process ----
+
+def spread(samples):
+    """Median with the 10th and 90th percentiles, in the samples' unit."""
+    s = sorted(samples)
+    pick = lambda q: s[min(len(s) - 1, int(q * (len(s) - 1) + 0.5))]
+    return pick(0.5), pick(0.1), pick(0.9)
+
+
+def shown(samples, unit="ms", scale=1e3):
+    med, lo, hi = spread(samples)
+    return f"{med * scale:.3f} {unit} [p10 {lo * scale:.3f}, p90 {hi * scale:.3f}]"
+
+
+def timed(fn):
+    t0 = time.perf_counter()
+    fn()
+    return time.perf_counter() - t0
+
+
+def vector_literal(v):
+    return "[" + ", ".join(f"{float(x):.9g}" for x in v) + "]"  # exact for float32
+
+
+def sql_insert_text(table, ids, rows):
+    return f"INSERT INTO {table} VALUES " + ", ".join(
+        f"({i}, {vector_literal(v)})" for i, v in zip(ids, rows))
+
+
+def python_side(args, base, queries):
+    import _morvel
+    import hnswlib
+    try:
+        import faiss
+        faiss.omp_set_num_threads(1)
+    except ImportError:
+        faiss = None
+    Database = _morvel.database.Database
+    T = _morvel.types
+    n, dim, reps = len(base), base.shape[1], args.reps
+    if max(int(x) for x in args.sizes.split(",")) != n:
+        raise SystemExit("--python: the largest of --sizes must equal --n")
+    truth = exact_top_k(base, queries, args.k)
+    key = lambda i: int(i).to_bytes(8, "big")
+    print(f"from Python: {n} x {dim} clustered vectors, m={args.m} "
+          f"ef_construction={args.ef_construction}, one thread; figures are medians with the "
+          f"10th and 90th percentiles of {reps} runs unless said otherwise", flush=True)
+
+    # The same vectors in the three indexes, all but the last `reps` (added one at a time below).
+    bulk = n - reps
+    db = Database.new()
+    db.create_hnsw_index("v", T.HnswConfig(dim, m=args.m, ef_construction=args.ef_construction,
+                                           metric=T.Metric.L2))
+    t0 = time.perf_counter()
+    txn = db.begin(T.TxnMode.READ_WRITE)
+    for i in range(bulk):
+        txn.upsert_to_hnsw("v", key(i), base[i])
+    txn.commit()
+    ours_build = time.perf_counter() - t0
+    h = hnswlib.Index(space="l2", dim=dim)
+    h.init_index(max_elements=n, M=args.m, ef_construction=args.ef_construction, random_seed=100)
+    h.set_num_threads(1)
+    hnsw_build = timed(lambda: h.add_items(base[:bulk], np.arange(bulk), num_threads=1))
+    f = None
+    if faiss:
+        f = faiss.IndexHNSWFlat(dim, args.m)
+        f.hnsw.efConstruction = args.ef_construction
+        faiss_build = timed(lambda: f.add(base[:bulk]))
+    print(f"build of {bulk}: upsert_to_hnsw in one transaction {ours_build:.1f} s, hnswlib "
+          f"add_items {hnsw_build:.1f} s" + (f", faiss add {faiss_build:.1f} s" if f else ""),
+          flush=True)
+
+    ours_one, h_one, f_one = [], [], []
+    for j in range(reps):  # interleaved: one of each per round
+        i = bulk + j
+
+        def one():
+            t = db.begin(T.TxnMode.READ_WRITE)
+            t.upsert_to_hnsw("v", key(i), base[i])
+            t.commit()
+        ours_one.append(timed(one))
+        h_one.append(timed(lambda: h.add_items(base[i:i + 1], np.array([i]), num_threads=1)))
+        if f:
+            f_one.append(timed(lambda: f.add(base[i:i + 1])))
+    print(f"one more vector into {n}: upsert_to_hnsw + commit {shown(ours_one)}; hnswlib "
+          f"add_items {shown(h_one)}" + (f"; faiss add {shown(f_one)}" if f else ""), flush=True)
+
+    # Search QPS from Python, one query per call, at each width; the best QPS reaching a recall.
+    widths = [int(x) for x in args.ef.split(",")]
+    rows = {"morvel": {}, "hnswlib": {}, "faiss": {}}
+    for ef in widths:
+        found = []
+
+        def ours():
+            found.clear()
+            for q in queries:
+                hits, _ = db.search_hnsw("v", q, args.k, ef_search=ef)
+                found.append(np.array([int.from_bytes(x.key, "big") for x in hits]))
+        h.set_ef(ef)
+        hl = []
+
+        def peer():
+            hl.clear()
+            for q in queries:
+                hl.append(h.knn_query(q.reshape(1, -1), k=args.k, num_threads=1)[0][0])
+        fl = []
+
+        def fpeer():
+            fl.clear()
+            f.hnsw.efSearch = ef
+            for q in queries:
+                fl.append(f.search(q.reshape(1, -1), args.k)[1][0])
+        t_ours, t_h, t_f = [], [], []
+        for _ in range(3):
+            t_ours.append(timed(ours))
+            t_h.append(timed(peer))
+            if f:
+                t_f.append(timed(fpeer))
+        rows["morvel"][ef] = (recall(found, truth, args.k), len(queries) / spread(t_ours)[0])
+        rows["hnswlib"][ef] = (recall(hl, truth, args.k), len(queries) / spread(t_h)[0])
+        if f:
+            rows["faiss"][ef] = (recall(fl, truth, args.k), len(queries) / spread(t_f)[0])
+        print(f"ef={ef}: " + "  ".join(f"{name} recall {r[ef][0]:.4f} qps {r[ef][1]:.0f}"
+                                       for name, r in rows.items() if ef in r), flush=True)
+    for target in (0.95, 0.99):
+        best = {name: best_qps(r, target) for name, r in rows.items() if r}
+        mq, hq = best["morvel"][0], best["hnswlib"][0]
+        text = "  ".join(f"{name} {q:.0f} (ef={e})" if q else f"{name} not reached"
+                         for name, (q, e) in best.items())
+        ratio = f", morvel / hnswlib {mq / hq:.2f}x" if mq and hq else ""
+        print(f"qps at recall >= {target}: {text}{ratio}", flush=True)
+
+    # SQL: one table with an HNSW index, filled in 1,000-row transactions; one autocommit
+    # INSERT timed at each size; hnswlib add_items + save_index per batch beside it.
+    sizes = [int(x) for x in args.sizes.split(",")]
+    top = max(sizes)
+    sdb = Database.new()
+    sdb.execute_sql(f"CREATE TABLE t (id BIGINT PRIMARY KEY, e VECTOR({dim}, l2))")
+    sdb.execute_sql(f"CREATE INDEX t_e ON t (e) USING HNSW WITH (m = '{args.m}', "
+                    f"ef_construction = '{args.ef_construction}')")
+    hb = hnswlib.Index(space="l2", dim=dim)
+    hb.init_index(max_elements=top + 1000, M=args.m, ef_construction=args.ef_construction,
+                  random_seed=100)
+    hb.set_num_threads(1)
+    save_path = os.path.join(tempfile.mkdtemp(prefix="hnsw_py_"), "batch.bin")
+    batch_ours, batch_peer = {}, {}
+    filled = 0
+    next_id = top  # the single-row inserts take ids past the batches'
+    extra_rows = []
+    for size in sizes:
+        while filled < size:
+            count = min(args.batch, size - filled)
+            ids = range(filled, filled + count)
+            chunk = base[filled:filled + count]
+            texts = [sql_insert_text("t", ids[s:s + 250], chunk[s:s + 250])
+                     for s in range(0, count, 250)]  # each statement below the parser's 1 MiB
+
+            def ours_batch():
+                t = sdb.begin(T.TxnMode.READ_WRITE)
+                for text in texts:
+                    t.execute_sql(text)
+                t.commit()
+
+            def peer_batch():
+                hb.add_items(chunk, np.arange(filled, filled + count), num_threads=1)
+                hb.save_index(save_path)
+            batch_ours.setdefault(size, []).append(timed(ours_batch) / count)
+            batch_peer.setdefault(size, []).append(timed(peer_batch) / count)
+            filled += count
+        singles = []
+        for j in range(reps):
+            v = queries[j % len(queries)]
+            text = f"INSERT INTO t VALUES ({next_id}, {vector_literal(v)})"
+            singles.append(timed(lambda: sdb.execute_sql(text)))
+            extra_rows.append(v)
+            next_id += 1
+        print(f"rows={size}: one autocommit INSERT {shown(singles)}; 1,000-row batches through "
+              f"SQL {1 / spread(batch_ours[size])[0]:.0f} rows/s, hnswlib add_items + save_index "
+              f"{1 / spread(batch_peer[size])[0]:.0f} rows/s, ratio "
+              f"{spread(batch_peer[size])[0] / spread(batch_ours[size])[0]:.2f} "
+              f"(batches since the last size: {len(batch_ours[size])})", flush=True)
+
+    # SQL KNN at the top size beside search_hnsw on the same vectors (the API index gets the
+    # single rows too) and NumPy brute force.
+    t = db.begin(T.TxnMode.READ_WRITE)
+    for j, v in enumerate(extra_rows):
+        t.upsert_to_hnsw("v", key(top + j), v)
+    t.commit()
+    data = np.concatenate([base[:top], np.array(extra_rows)])
+    norms = np.einsum("ij,ij->i", data, data)
+    probe = queries[:reps]
+    sql_t, api_t, np_t = [], [], []
+    for q in probe:
+        text = f"SELECT id FROM t ORDER BY vector_distance(e, {vector_literal(q)}, 'l2') LIMIT {args.k}"
+        sql_t.append(timed(lambda: sdb.execute_sql(text)))
+        api_t.append(timed(lambda: db.search_hnsw("v", q, args.k)))
+        np_t.append(timed(lambda: np.argpartition(norms - 2.0 * (data @ q), args.k)[:args.k]))
+    print(f"KNN k={args.k} at {top} rows: SQL {shown(sql_t)}; search_hnsw {shown(api_t)}; numpy "
+          f"brute force {shown(np_t)}; SQL / search_hnsw {spread(sql_t)[0] / spread(api_t)[0]:.2f}x, "
+          f"numpy / SQL {spread(np_t)[0] / spread(sql_t)[0]:.1f}x", flush=True)
+
+    # CREATE INDEX over 20k stored rows beside the same vectors upserted in one transaction.
+    c = min(20000, top)
+    cdb = Database.new()
+    cdb.execute_sql(f"CREATE TABLE c (id BIGINT PRIMARY KEY, e VECTOR({dim}, l2))")
+    t = cdb.begin(T.TxnMode.READ_WRITE)
+    for s in range(0, c, 250):
+        t.execute_sql(sql_insert_text("c", range(s, min(c, s + 250)), base[s:min(c, s + 250)]))
+    t.commit()
+    create = timed(lambda: cdb.execute_sql(
+        f"CREATE INDEX c_e ON c (e) USING HNSW WITH (m = '{args.m}', "
+        f"ef_construction = '{args.ef_construction}')"))
+    cdb.create_hnsw_index("u", T.HnswConfig(dim, m=args.m, ef_construction=args.ef_construction,
+                                            metric=T.Metric.L2))
+
+    def upsert_all():
+        t = cdb.begin(T.TxnMode.READ_WRITE)
+        for i in range(c):
+            t.upsert_to_hnsw("u", key(i), base[i])
+        t.commit()
+    upserts = timed(upsert_all)
+    print(f"CREATE INDEX ... USING HNSW over {c} rows {create:.2f} s; upsert_to_hnsw of the same "
+          f"vectors in one transaction {upserts:.2f} s; ratio {create / upserts:.2f} (one run each)",
+          flush=True)
+
+
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--bench", default="build/bench/hnsw_bench")
@@ -190,8 +427,13 @@ def main():
     p.add_argument("--upkeep", action="store_true",
                    help="compare insert throughput with a commit every --batch rows instead")
     p.add_argument("--batch", type=int, default=1000)
-    p.add_argument("--sizes", default="20000,100000",
-                   help="row counts of the --upkeep runs, comma-separated")
+    p.add_argument("--sizes", default=None,
+                   help="row counts of the --upkeep runs (default 20000,100000) or of the "
+                        "--python SQL runs (default 2000,20000,100000), comma-separated")
+    p.add_argument("--python", action="store_true",
+                   help="compare from Python (the built module in this interpreter) instead")
+    p.add_argument("--reps", type=int, default=20,
+                   help="single inserts and probes per figure of the --python runs")
     args = p.parse_args()
     widths = [int(x) for x in args.ef.split(",")]
 
@@ -202,6 +444,11 @@ def main():
     base, queries = make_data(args.n, args.queries, args.dim, args.clusters, seed=42)
     write_fvecs(base_path, base)
     write_fvecs(query_path, queries)
+    if args.python:
+        args.sizes = args.sizes or "2000,20000,100000"
+        python_side(args, base, queries)
+        return 0
+    args.sizes = args.sizes or "20000,100000"
     if args.upkeep:
         for n in [int(x) for x in args.sizes.split(",")]:
             upkeep_at(n, args, base, queries, work)
