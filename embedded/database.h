@@ -105,8 +105,11 @@ class EmbeddedDatabase : public std::enable_shared_from_this<EmbeddedDatabase> {
   // Runs every statement of `sql` in one key-value transaction and one catalog overlay,
   // committed once after the last; the first failure undoes the whole text. A text of exactly
   // one PRAGMA, diagnostic call or sequence call runs through the autocommit dispatcher. One
-  // result per statement; an empty list for a text without statements. Thread-safe.
+  // result per statement; an empty list for a text without statements. A commit that meets
+  // another transaction's runs the whole text again, up to kAutocommitAttempts times in all,
+  // before the conflict is returned. Thread-safe.
   EmbeddedResult<std::vector<sql::ExecutionResult>> execute_sql_batch(std::string_view sql);
+  static constexpr int kAutocommitAttempts = 8;
   // The last statement's result of execute_sql_batch, or Success for an empty text.
   EmbeddedResult<sql::ExecutionResult> execute_sql(std::string_view sql);
 

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "common/endian.h"
+#include "core/kv/counter_allocator.h"
 
 namespace morvel {
 namespace {
@@ -108,18 +109,18 @@ CoreResult<RangeChangeRecord> append_range_changes(KvTransaction& txn, ByteView 
                                                    std::vector<ChangeEntry> changes) {
   RangeChangeRecord record;
   const Bytes epoch_key = range_change_epoch_key(scope);
-  auto stored = MORVEL_TRY(txn.get(epoch_key));
-  if (!stored) {
-    record.epoch = 1;
-  } else {
-    if (stored->size() != 8) {
-      return unexpected(CoreError::invalid_format("invalid range-change epoch state"));
-    }
-    const uint64_t e = load_be<uint64_t>(stored->data());
-    if (e == std::numeric_limits<uint64_t>::max()) return unexpected(range_change_epoch_overflow());
-    record.previous_epoch = e;
-    record.epoch = e + 1;
+  // Epochs come from the store's counter allocator, so that writers of one scope do not all
+  // meet on its epoch key; the previous epoch is the one handed out before (it may belong to a
+  // transaction that rolled back).
+  const CounterReservation reserved = MORVEL_TRY(reserve_counter(txn, epoch_key, 1));
+  if (reserved.stored_size) {
+    return unexpected(CoreError::invalid_format("invalid range-change epoch state"));
   }
+  if (reserved.first == std::numeric_limits<uint64_t>::max()) {
+    return unexpected(range_change_epoch_overflow());
+  }
+  record.epoch = reserved.first;
+  if (record.epoch > 1) record.previous_epoch = record.epoch - 1;
   record.scope.assign(scope.begin(), scope.end());
   record.origin = origin;
   record.changes = std::move(changes);
@@ -127,9 +128,6 @@ CoreResult<RangeChangeRecord> append_range_changes(KvTransaction& txn, ByteView 
   const Bytes encoded = encode_change_list(record.changes);
   record.identity = sha256_hex(encoded);
   MORVEL_TRY_VOID(txn.put(range_change_record_key(record), encode_value_with(record, encoded)));
-  Bytes epoch_value;
-  append_be<uint64_t>(epoch_value, record.epoch);
-  MORVEL_TRY_VOID(txn.put(epoch_key, std::move(epoch_value)));
   return record;
 }
 

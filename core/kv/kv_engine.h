@@ -16,6 +16,7 @@
 namespace morvel {
 
 class KvTransaction;
+class CounterAllocator;
 
 // Figures behind the io_stats / memory_stats diagnostics.
 struct LsmStoreStats {
@@ -53,6 +54,11 @@ class EngineTransaction {
   // once, then deletes each key it found.
   virtual CoreResult<void> delete_range(ByteView start, ByteView end);
   virtual CoreResult<void> commit() = 0;
+  // The store's counter allocator, or null (the default) for an engine without one.
+  virtual CounterAllocator* counters() { return nullptr; }
+  // The transaction's own write of `key`, without reading the store or recording a read:
+  // absent when it has none, else the value (absent inside: a delete). Default: none.
+  virtual std::optional<std::optional<Bytes>> own_write(ByteView) { return std::nullopt; }
 };
 
 // One storage engine behind a KvStore. Held shared by the store handles and by every

@@ -69,6 +69,20 @@ TxnMode KvTransaction::mode() const {
   return std::visit(visitor, txn_);
 }
 
+CounterAllocator* KvTransaction::counters() {
+  if (auto* m = as_memory()) return m->counters();
+  if (auto* e = as_engine()) return e->counters();
+  if (auto* o = as_owned()) return o->counters();
+  return nullptr;
+}
+
+std::optional<std::optional<Bytes>> KvTransaction::own_write(ByteView key) {
+  if (auto* m = as_memory()) return m->own_write(key);
+  if (auto* e = as_engine()) return e->own_write(key);
+  if (auto* o = as_owned()) return o->own_write(key);
+  return std::nullopt;
+}
+
 CoreResult<std::optional<Bytes>> KvTransaction::get(ByteView key) {
   if (auto* m = as_memory()) return m->get(key);
   if (auto* e = as_engine()) return e->get(key);

@@ -19,6 +19,7 @@
 namespace morvel {
 
 class KvTransaction;
+class CounterAllocator;
 
 // Shared handle: copies share one engine, which lives until the last handle, transaction or
 // cursor referring to it is gone. Thread-safe; engines do their own locking.
@@ -91,6 +92,12 @@ class KvTransaction {
   // transaction ("owned_transaction_adapter").
   CoreResult<void> commit();
   CoreResult<void> rollback();
+
+  // The store's counter allocator (core/kv/counter_allocator.h), or null for an engine without
+  // one and for an ended transaction.
+  CounterAllocator* counters();
+  // The own write of `key` (see EngineTransaction::own_write); none for an ended transaction.
+  std::optional<std::optional<Bytes>> own_write(ByteView key);
 
   // The engine-specific transaction, or null.
   MemoryTransaction* as_memory() { return std::get_if<MemoryTransaction>(&txn_); }

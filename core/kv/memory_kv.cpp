@@ -188,7 +188,13 @@ std::shared_ptr<MemoryKv> MemoryKv::create(std::optional<uint64_t> memory_limit)
 }
 
 MemoryKv::MemoryKv(std::optional<uint64_t> memory_limit)
-    : memory_limit_(LockMessage{"memory limit lock poisoned"}, memory_limit),
+    : counters_([this](ByteView key) -> CoreResult<std::optional<Bytes>> {
+        auto data = committed_.read_or_throw();
+        auto it = data->map.find(key);
+        if (it == data->map.end() || !it->second.value) return std::optional<Bytes>{};
+        return it->second.value;
+      }),
+      memory_limit_(LockMessage{"memory limit lock poisoned"}, memory_limit),
       gate_(SnapshotGate::create()) {}
 
 void MemoryKv::set_memory_limit(std::optional<uint64_t> limit) {
@@ -253,13 +259,33 @@ CoreResult<void> MemoryKv::commit_writes(SnapshotLease& snapshot, const ReadSet&
       }
     }
   }
+  std::vector<std::pair<Bytes, Bytes>> merged_counters;
+  bool deletes = !ranges.empty();
   {
     MapWalker walk(map);
     for (const auto& [key, value] : writes) {
+      deletes = deletes || !value;
+      // A counter's write never meets another's: it is stored as the larger value.
+      auto stored = [&]() -> std::optional<Bytes> {
+        auto it = map.find(key);
+        if (it == map.end()) return std::nullopt;
+        return it->second.value;
+      };
+      if (auto merged = merged_counter_write(counters_, key, value, stored)) {
+        merged_counters.emplace_back(Bytes(key.begin(), key.end()), std::move(*merged));
+        continue;
+      }
       if (changed_after(walk.find(key), map, snapshot_version)) {
         return unexpected(CoreError::TxnConflict{});
       }
     }
+  }
+  for (const auto& [key, value] : merged_counters) writes.put(key, value);
+  if (deletes) {
+    counters_.forget_if([&](ByteView key) {
+      if (auto w = writes.find(key); w != writes.end()) return !w->second;
+      return deleted_range_end(ranges, key) != nullptr;
+    });
   }
   // The committed keys the ranges delete, checked as a scan of each range would have been.
   RangeVictims victims;
@@ -312,7 +338,10 @@ CoreResult<void> MemoryKv::commit_writes(SnapshotLease& snapshot, const ReadSet&
     for (const auto& [key, value] : writes) {
       if (value) added = saturating_add(added, saturating_add(key.size(), value->size()));
       auto it = walk.find(key);
-      if (it == map.end()) continue;
+      if (it == map.end()) {
+        if (!value && keep_traces) traces_added = saturating_add(traces_added, key.size());
+        continue;
+      }
       if (it->second.value) {
         removed = saturating_add(removed, saturating_add(key.size(), it->second.value->size()));
         if (!value && keep_traces) traces_added = saturating_add(traces_added, key.size());
@@ -403,9 +432,23 @@ CoreResult<void> MemoryKv::commit_writes(SnapshotLease& snapshot, const ReadSet&
       store_value(entry.value, *value);
       entry.version = v;
     } else {
-      auto it = walk.find(key);
-      // Deleting an absent key (or one already deleted) changes nothing.
-      if (it == map.end() || !it->second.value) continue;
+      auto at = walk.lower_bound(key);
+      const bool present = at != map.end() && bytes_equal(as_bytes(at->first), key);
+      // Deleting an absent (or already deleted) key stores nothing, but while an older
+      // snapshot is open it leaves a trace of this version: a concurrent transaction that
+      // writes the key, or deletes it too, meets this one as it would on a stored key.
+      if (!present || !at->second.value) {
+        if (!keep_traces) continue;
+        auto it = present ? at : walk.insert_before(at, to_string(key));
+        CommittedEntry& entry = it->second;
+        if (present) data->traces.erase(DeletionTrace{entry.version, it->first});
+        entry.absent_from = present ? entry.version : 0;
+        entry.born = v;
+        entry.version = v;
+        data->traces.emplace(v, it->first);
+        continue;
+      }
+      auto it = at;
       if (!keep_traces) {
         walk.erase(it);
         continue;

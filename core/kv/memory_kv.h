@@ -18,6 +18,7 @@
 #include "common/any_thread_shared_mutex.h"
 #include "common/poison_lock.h"
 #include "core/core_error.h"
+#include "core/kv/counter_allocator.h"
 #include "core/kv/owned_transaction.h"
 #include "core/kv/snapshot_gate.h"
 #include "core/kv/txn_types.h"
@@ -177,6 +178,8 @@ class MemoryKv {
 
   const std::shared_ptr<SnapshotGate>& snapshot_gate() const { return gate_; }
   CommittedLock& committed() { return committed_; }
+  // The store's counters (core/kv/counter_allocator.h); commit_writes merges their writes.
+  CounterAllocator& counters() { return counters_; }
 
   // Validates and applies one transaction's writes (called only for read-write transactions
   // with a non-empty write set): blocks the gate, takes the committed write lock, fails with
@@ -226,6 +229,7 @@ class MemoryKv {
   void prune_deletions(CommittedData& data, std::optional<uint64_t> oldest);
 
   CommittedLock committed_{LockMessage{"memory committed map lock poisoned"}};
+  CounterAllocator counters_;
   std::atomic<uint64_t> next_txn_id_{1};
   std::atomic<uint64_t> commit_version_{0};
   RwLock<std::optional<uint64_t>> memory_limit_;

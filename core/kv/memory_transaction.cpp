@@ -18,6 +18,19 @@ uint64_t MemoryTransaction::snapshot_version() const { return state_->snapshot.v
 TxnMode MemoryTransaction::mode() const { return state_->mode; }
 bool MemoryTransaction::ended() const { return state_->finished != 0; }
 const std::shared_ptr<MemoryKv>& MemoryTransaction::store() const { return state_->store; }
+std::optional<std::optional<Bytes>> MemoryTransaction::own_write(ByteView key) {
+  MemoryTxnState& st = *state_;
+  if (st.finished != 0) return std::nullopt;
+  if (auto it = st.write_set.find(key); it != st.write_set.end()) return it->owned_value();
+  if (deleted_range_end(st.deleted_ranges, key) != nullptr) {
+    return std::optional<std::optional<Bytes>>(std::optional<Bytes>{});
+  }
+  return std::nullopt;
+}
+
+CounterAllocator* MemoryTransaction::counters() {
+  return state_->finished != 0 || !state_->store ? nullptr : &state_->store->counters();
+}
 
 CoreResult<std::optional<Bytes>> MemoryTransaction::get(ByteView key) {
   MemoryTxnState& st = *state_;

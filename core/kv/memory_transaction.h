@@ -16,6 +16,7 @@ namespace morvel {
 // The store and the transaction's fields (core/kv/memory_txn_state.h) stay out of this header:
 // the store's B-tree is heavy, and every layer above includes this one through KvStore.
 class MemoryKv;
+class CounterAllocator;
 struct MemoryTxnState;
 
 // One thread at a time. Commit and rollback end it; afterwards every operation gives TxnClosed.
@@ -29,6 +30,10 @@ class MemoryTransaction {
   TxnMode mode() const;
   bool ended() const;
   const std::shared_ptr<MemoryKv>& store() const;
+  // The store's counter allocator; null once ended.
+  CounterAllocator* counters();
+  // As EngineTransaction::own_write; a key inside an own deleted range is a delete.
+  std::optional<std::optional<Bytes>> own_write(ByteView key);
 
   // Own write first; then the newest committed value (whatever its version), recorded in the
   // read set. A committed deletion after the snapshot is recorded too. TxnClosed once ended.

@@ -476,6 +476,8 @@ class OwnedMemoryTransaction final : public OwnedTxnHandle {
     return {};
   }
 
+  CounterAllocator* counters() override { return shared_ ? &store_->counters() : nullptr; }
+
   CoreResult<KvScanIterator> open_batches(ScanBounds bounds) {
     if (!shared_) return unexpected(CoreError::TxnClosed{});
     auto st = shared_->state.lock_or_throw();

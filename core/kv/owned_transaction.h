@@ -16,6 +16,7 @@
 namespace morvel {
 
 class KvScanIterator;
+class CounterAllocator;
 
 // Savepoint number; each transaction hands out 1, 2, 3 … and never reuses one.
 using SavepointId = uint64_t;
@@ -92,6 +93,10 @@ class OwnedTransaction {
   // or a cursor is open.
   virtual CoreResult<void> commit() = 0;
   virtual CoreResult<void> rollback() = 0;
+  // The store's counter allocator while the transaction is open, else null (the default).
+  virtual CounterAllocator* counters() { return nullptr; }
+  // As EngineTransaction::own_write. Default: none.
+  virtual std::optional<std::optional<Bytes>> own_write(ByteView) { return std::nullopt; }
 };
 
 }  // namespace morvel

@@ -195,4 +195,13 @@ CoreResult<void> OwnedTxnHandle::release_savepoint(SavepointId id) {
                          [id](OwnedTxnState& s) { return morvel::release_savepoint(s, id); });
 }
 
+std::optional<std::optional<Bytes>> OwnedTxnHandle::own_write(ByteView key) {
+  Mutex<OwnedTxnState>* state = open_state();
+  if (state == nullptr) return std::nullopt;
+  auto st = state->lock_or_throw();
+  auto it = st->write_set.find(key);
+  if (it == st->write_set.end()) return std::nullopt;
+  return it->owned_value();
+}
+
 }  // namespace morvel

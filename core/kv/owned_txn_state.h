@@ -125,6 +125,7 @@ class OwnedTxnHandle : public OwnedTransaction {
   CoreResult<std::unique_ptr<OwnedScanCursor>> scan_from(ByteView start) override {
     return open_scan(ScanBounds::from(start));
   }
+  std::optional<std::optional<Bytes>> own_write(ByteView key) override;
 
  protected:
   virtual Mutex<OwnedTxnState>* open_state() = 0;

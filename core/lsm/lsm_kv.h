@@ -25,6 +25,7 @@
 #include "common/files.h"
 #include "common/poison_lock.h"
 #include "core/core_error.h"
+#include "core/kv/counter_allocator.h"
 #include "core/kv/kv_engine.h"
 #include "core/kv/owned_transaction.h"
 #include "core/kv/snapshot_gate.h"
@@ -162,6 +163,8 @@ class LsmKv final : public KvEngine, public std::enable_shared_from_this<LsmKv> 
   // Once the record is durable the commit succeeds: a failing flush after it is kept and
   // reported by the next flush or checkpoint.
   CoreResult<void> commit(uint64_t snapshot, const ReadSet& reads, WriteSet writes);
+  // The store's counters (core/kv/counter_allocator.h); commit merges their writes.
+  CounterAllocator& counters() { return counters_; }
   // Freezes the active memtable and writes out every frozen one (Database.flush).
   CoreResult<void> flush();
 
@@ -270,6 +273,7 @@ class LsmKv final : public KvEngine, public std::enable_shared_from_this<LsmKv> 
   std::atomic<uint64_t> next_table_id_{1};
   Mutex<SequenceState> sequence_;
   Mutex<CommitState> commit_lock_;
+  CounterAllocator counters_;
   bool opened_ = false;  // built by open(): close() has work to do
   bool tables_loaded_ = false;
   uint64_t tables_max_sequence_ = 0;

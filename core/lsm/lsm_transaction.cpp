@@ -115,4 +115,12 @@ CoreResult<void> LsmTransaction::commit() {
   return store_->commit(snapshot_seq_, *read_set_, std::move(write_set_));
 }
 
+std::optional<std::optional<Bytes>> LsmTransaction::own_write(ByteView key) {
+  auto it = write_set_.find(key);
+  if (it == write_set_.end()) return std::nullopt;
+  return it->owned_value();
+}
+
+CounterAllocator* LsmTransaction::counters() { return store_ ? &store_->counters() : nullptr; }
+
 }  // namespace morvel::lsm

@@ -40,6 +40,8 @@ class LsmTransaction final : public EngineTransaction {
   CoreResult<void> delete_range(ByteView start, ByteView end) override;
   // Hands both sets to the store when read-write with writes; otherwise succeeds at once.
   CoreResult<void> commit() override;
+  CounterAllocator* counters() override;
+  std::optional<std::optional<Bytes>> own_write(ByteView key) override;
 
  private:
   CoreResult<KvScanIterator> scan(ByteView lower, std::optional<ByteView> upper,

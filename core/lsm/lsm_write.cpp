@@ -32,9 +32,29 @@ CoreResult<void> LsmKv::commit(uint64_t snapshot, const ReadSet& reads, WriteSet
   for (ByteView k : reads) {
     if (MORVEL_TRY(conflicts(k))) return unexpected(CoreError::TxnConflict{});
   }
+  std::vector<std::pair<Bytes, Bytes>> merged_counters;
+  bool deletes = false;
   for (const auto& [k, v] : writes) {
+    deletes = deletes || !v;
     if (reads.contains(k)) continue;  // checked above
+    // A counter's write never meets another's: it is stored as the larger value.
+    auto stored = [&]() -> std::optional<Bytes> {
+      auto found = get_at_snapshot(k, UINT64_MAX);
+      if (!found || !*found) return std::nullopt;
+      return std::move(**found).value;
+    };
+    if (auto merged = merged_counter_write(counters_, k, v, stored)) {
+      merged_counters.emplace_back(Bytes(k.begin(), k.end()), std::move(*merged));
+      continue;
+    }
     if (MORVEL_TRY(conflicts(k))) return unexpected(CoreError::TxnConflict{});
+  }
+  for (const auto& [k, v] : merged_counters) writes.put(k, v);
+  if (deletes) {
+    counters_.forget_if([&](ByteView key) {
+      auto w = writes.find(key);
+      return w != writes.end() && !w->second;
+    });
   }
 
   uint64_t seq;

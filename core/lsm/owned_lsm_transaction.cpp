@@ -338,6 +338,8 @@ class OwnedLsmTransaction final : public OwnedTxnHandle {
     return finish_rollback(*st);
   }
 
+  CounterAllocator* counters() override { return shared_ ? &shared_->store->counters() : nullptr; }
+
  private:
   Mutex<OwnedTxnState>* open_state() override { return shared_ ? &shared_->state : nullptr; }
 

@@ -34,6 +34,97 @@ bool goes_to_autocommit_dispatcher(const sql::ast::Statement& statement,
          sql::sequence_call_of_plan(plan);
 }
 
+// One attempt at a text in autocommit; `commit_conflict` is set when it failed because its
+// commit (or the catalog's name check at commit) met another transaction.
+EmbeddedResult<std::vector<sql::ExecutionResult>> run_autocommit_text(
+    EmbeddedDatabase& db, const std::vector<sql::ast::Statement>& statements,
+    std::optional<sql::LogicalPlan> first_plan, bool& commit_conflict) {
+  std::vector<sql::ExecutionResult> results;
+  bool writing = false;
+  bool row_changing = false;
+  bool schema_changing = false;
+  bool keeps_cache = true;
+  for (const auto& s : statements) {
+    writing = writing || is_write_statement(s);
+    row_changing = row_changing || is_row_changing_statement(s);
+    schema_changing = schema_changing || is_schema_changing_statement(s);
+    keeps_cache = keeps_cache && keeps_hnsw_cache(s);
+  }
+  KvTransaction txn = db.store.begin(writing ? TxnMode::ReadWrite : TxnMode::ReadOnly);
+  // Only the keys the statements write are tracked, with their values before the first write,
+  // so a batch's journal costs what the batch changes.
+  std::optional<sql::SqlDataSnapshot> changes;
+  if (row_changing) {
+    std::map<uint32_t, uint32_t> index_tables = MORVEL_TRY(batch_index_tables(db));
+    changes.emplace(to_bytes("local-default"), 1, std::move(index_tables));
+  }
+  sql::CatalogOverlay overlay;
+  // The statements share the database's cache of committed indexes: one state per index for
+  // the whole text, taken from the cache and published back after the commit.
+  sql::HnswStateMap hnsw_states(&db.hnsw_cache, committed_hnsw_loader(db));
+  struct GiveBack {
+    sql::HnswStateMap& states;
+    ~GiveBack() {
+      states.rollback(/*dirty_only=*/true);
+      states.give_back();
+    }
+  } give_back_on_exit{hnsw_states};
+  sql::TransactionContext context{txn,
+                                  overlay,
+                                  hnsw_states,
+                                  writing,
+                                  changes ? &*changes : nullptr,
+                                  &db.sort_options,
+                                  &db.copy_policy};
+  results.reserve(statements.size());
+  for (size_t i = 0; i < statements.size(); ++i) {
+    sql::LogicalPlan plan;
+    if (i == 0 && first_plan) {
+      plan = std::move(*first_plan);
+      MORVEL_TRY_VOID(route_planned(db, statements[0], overlay, 0, plan));
+    } else {
+      plan = MORVEL_TRY(plan_and_route(db, statements[i], overlay, i));
+    }
+    auto run = sql::execute_plan_in_transaction(db.catalog, std::move(plan), context);
+    if (!run) return unexpected(sql::SqlError::from_executor_error(std::move(run).error()));
+    results.push_back(std::move(*run));
+  }
+  if (!writing) {
+    MORVEL_TRY_VOID(txn.commit());
+    return results;
+  }
+  {
+    // Held from the commit's name check through the key-value commit and the merge, so no
+    // other commit can take a name between the check and the merge.
+    auto committed = MORVEL_TRY(write_catalog(db));
+    if (!overlay.empty()) {
+      if (auto persisted = sql::persist_catalog_changes(txn, *committed, overlay); !persisted) {
+        const auto* kv = persisted.error().get_if<sql::CatalogPersistenceError::Kv>();
+        commit_conflict = kv != nullptr && kv->error.kind() == CoreError::Kind::TxnConflict;
+        return unexpected(
+            sql::SqlError::from_catalog_persistence_error(std::move(persisted).error()));
+      }
+    }
+    if (changes) MORVEL_TRY(sql::record_range_changes(std::move(*changes), txn));
+    // A search that loads an index meanwhile is ordered before or after this commit and the
+    // reset, so the cache never keeps a state older than this commit.
+    std::lock_guard publish(db.hnsw_publish);
+    if (auto done = txn.commit(); !done) {
+      commit_conflict = done.error().kind() == CoreError::Kind::TxnConflict;
+      return unexpected(std::move(done).error());
+    }
+    db.apply_overlay(*committed, std::move(overlay));
+    if (keeps_cache) {
+      db.vector_cache.write_or_throw()->reset();
+      hnsw_states.publish();
+    } else {
+      db.reset_vector_caches();
+    }
+  }
+  if (schema_changing) db.invalidate_table_info_cache();
+  return results;
+}
+
 }  // namespace
 
 EmbeddedResult<std::vector<sql::ExecutionResult>> EmbeddedDatabase::execute_sql_batch(
@@ -61,80 +152,15 @@ EmbeddedResult<std::vector<sql::ExecutionResult>> EmbeddedDatabase::execute_sql_
     }
   }
 
-  bool writing = false;
-  bool row_changing = false;
-  bool schema_changing = false;
-  bool keeps_cache = true;
-  for (const auto& s : statements) {
-    writing = writing || is_write_statement(s);
-    row_changing = row_changing || is_row_changing_statement(s);
-    schema_changing = schema_changing || is_schema_changing_statement(s);
-    keeps_cache = keeps_cache && keeps_hnsw_cache(s);
+  // The text is one transaction of its own: when its commit meets another's, nothing of it
+  // took effect, so it runs again from the start over the newer data, a bounded number of
+  // times; the last conflict is the caller's.
+  for (int attempt = 1;; ++attempt) {
+    bool commit_conflict = false;
+    auto run = run_autocommit_text(*this, statements, std::move(first_plan), commit_conflict);
+    first_plan.reset();  // planned over the catalog of the first attempt
+    if (run || !commit_conflict || attempt == kAutocommitAttempts) return run;
   }
-  KvTransaction txn = store.begin(writing ? TxnMode::ReadWrite : TxnMode::ReadOnly);
-  // Only the keys the statements write are tracked, with their values before the first write,
-  // so a batch's journal costs what the batch changes.
-  std::optional<sql::SqlDataSnapshot> changes;
-  if (row_changing) {
-    std::map<uint32_t, uint32_t> index_tables = MORVEL_TRY(batch_index_tables(*this));
-    changes.emplace(to_bytes("local-default"), 1, std::move(index_tables));
-  }
-  sql::CatalogOverlay overlay;
-  // The statements share the database's cache of committed indexes: one state per index for
-  // the whole text, taken from the cache and published back after the commit.
-  sql::HnswStateMap hnsw_states(&hnsw_cache, committed_hnsw_loader(*this));
-  struct GiveBack {
-    sql::HnswStateMap& states;
-    ~GiveBack() {
-      states.rollback(/*dirty_only=*/true);
-      states.give_back();
-    }
-  } give_back_on_exit{hnsw_states};
-  sql::TransactionContext context{
-      txn,           overlay,     hnsw_states, writing, changes ? &*changes : nullptr,
-      &sort_options, &copy_policy};
-  results.reserve(statements.size());
-  for (size_t i = 0; i < statements.size(); ++i) {
-    sql::LogicalPlan plan;
-    if (i == 0 && first_plan) {
-      plan = std::move(*first_plan);
-      MORVEL_TRY_VOID(route_planned(*this, statements[0], overlay, 0, plan));
-    } else {
-      plan = MORVEL_TRY(plan_and_route(*this, statements[i], overlay, i));
-    }
-    auto run = sql::execute_plan_in_transaction(catalog, std::move(plan), context);
-    if (!run) return unexpected(sql::SqlError::from_executor_error(std::move(run).error()));
-    results.push_back(std::move(*run));
-  }
-  if (!writing) {
-    MORVEL_TRY_VOID(txn.commit());
-    return results;
-  }
-  {
-    // Held from the commit's name check through the key-value commit and the merge, so no
-    // other commit can take a name between the check and the merge.
-    auto committed = MORVEL_TRY(write_catalog(*this));
-    if (!overlay.empty()) {
-      if (auto persisted = sql::persist_catalog_changes(txn, *committed, overlay); !persisted) {
-        return unexpected(
-            sql::SqlError::from_catalog_persistence_error(std::move(persisted).error()));
-      }
-    }
-    if (changes) MORVEL_TRY(sql::record_range_changes(std::move(*changes), txn));
-    // A search that loads an index meanwhile is ordered before or after this commit and the
-    // reset, so the cache never keeps a state older than this commit.
-    std::lock_guard publish(hnsw_publish);
-    MORVEL_TRY_VOID(txn.commit());
-    apply_overlay(*committed, std::move(overlay));
-    if (keeps_cache) {
-      vector_cache.write_or_throw()->reset();
-      hnsw_states.publish();
-    } else {
-      reset_vector_caches();
-    }
-  }
-  if (schema_changing) invalidate_table_info_cache();
-  return results;
 }
 
 EmbeddedResult<sql::ExecutionResult> EmbeddedDatabase::execute_sql(std::string_view text) {

@@ -133,6 +133,13 @@ StorageResult<void> IndexStorage::insert(std::span<const SqlValue> row_values, u
       }
     }
   }
+  if (unique_) {
+    // Entries of one value differ by row id, so two transactions inserting the value would
+    // write different keys and never meet. Both also write a tombstone under the value's probe
+    // key (which never holds a value), so the second to commit meets the first.
+    const ByteView prefix = ByteView(key).first(key.size() - 8);
+    MORVEL_TRY_VOID(txn_->delete_key(Bytes(prefix.begin(), prefix.end())));
+  }
   if (changes_ && known_absent) {
     changes_->note_before(key, std::nullopt);
   } else if (changes_) {

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "common/endian.h"
+#include "core/kv/counter_allocator.h"
 #include "core/kv/row_key.h"
 #include "sql/storage/range_changes.h"
 #include "sql/values/relational_keys.h"
@@ -33,22 +34,15 @@ StorageResult<uint64_t> TableStorage::next_row_id(KvTransaction& txn, uint32_t t
 StorageResult<uint64_t> TableStorage::reserve_row_ids(KvTransaction& txn, uint32_t table_id,
                                                       uint64_t count) {
   if (count == 0) return 0;
-  Bytes key = row_id_counter_key(table_id);
-  const std::optional<Bytes> stored = MORVEL_TRY(txn.get(key));
-  uint64_t last = 0;
-  if (stored) {
-    if (stored->size() != 8) {
-      return unexpected(StorageError::corrupted(fmt::format(
-          "row id counter of table {} holds {} bytes, expected 8", table_id, stored->size())));
-    }
-    last = load_be<uint64_t>(stored->data());
+  // Ids come from the store's counter allocator: concurrent inserts into one table get
+  // distinct ids without meeting on the counter.
+  const Bytes key = row_id_counter_key(table_id);
+  const CounterReservation reserved = MORVEL_TRY(reserve_counter(txn, key, count));
+  if (reserved.stored_size) {
+    return unexpected(StorageError::corrupted(fmt::format(
+        "row id counter of table {} holds {} bytes, expected 8", table_id, *reserved.stored_size)));
   }
-  // Each call advances by one and stays at the largest id once there.
-  const uint64_t first = row_id_at(last, 1);
-  Bytes value(8);
-  store_be<uint64_t>(value.data(), row_id_at(first, count - 1));
-  MORVEL_TRY_VOID(txn.put(std::move(key), std::move(value)));
-  return first;
+  return reserved.first;
 }
 
 StorageResult<void> TableStorage::insert(uint64_t row_id, std::span<const SqlValue> values) {

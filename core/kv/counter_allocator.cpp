@@ -1,0 +1,107 @@
+#include "core/kv/counter_allocator.h"
+
+#include <algorithm>
+
+#include "common/endian.h"
+#include "core/kv/kv_store.h"
+
+namespace morvel {
+namespace {
+
+uint64_t counter_add(uint64_t a, uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
+
+Bytes counter_value(uint64_t v) {
+  Bytes out;
+  append_be<uint64_t>(out, v);
+  return out;
+}
+
+}  // namespace
+
+CounterAllocator::CounterAllocator(NewestRead newest)
+    : newest_(std::move(newest)), highest_(LockMessage{"counter allocator lock poisoned"}) {}
+
+uint64_t CounterAllocator::reserve(ByteView key, uint64_t stored, uint64_t count) {
+  auto map = highest_.lock_or_throw();
+  auto it = map->find(key);
+  if (it == map->end()) it = map->emplace(Bytes(key.begin(), key.end()), 0).first;
+  const uint64_t base = std::max(it->second, stored);
+  const uint64_t first = counter_add(base, 1);
+  it->second = counter_add(first, count == 0 ? 0 : count - 1);
+  return first;
+}
+
+std::optional<uint64_t> CounterAllocator::highest(ByteView key) {
+  auto map = highest_.lock_or_throw();
+  auto it = map->find(key);
+  if (it == map->end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<uint64_t> CounterAllocator::merge(ByteView key, uint64_t own, uint64_t stored) {
+  auto map = highest_.lock_or_throw();
+  auto it = map->find(key);
+  if (it == map->end()) return std::nullopt;
+  it->second = std::max({it->second, own, stored});
+  return it->second;
+}
+
+void CounterAllocator::forget_if(const std::function<bool(ByteView key)>& deleted) {
+  auto map = highest_.lock_or_throw();
+  for (auto it = map->begin(); it != map->end();) {
+    if (deleted(it->first)) {
+      it = map->erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+std::optional<Bytes> merged_counter_write(CounterAllocator& counters, ByteView key,
+                                          std::optional<ByteView> value,
+                                          const std::function<std::optional<Bytes>()>& stored) {
+  if (!value || value->size() != 8 || !counters.highest(key)) return std::nullopt;
+  const std::optional<Bytes> now = stored();
+  const uint64_t newest = now && now->size() == 8 ? load_be<uint64_t>(now->data()) : 0;
+  const auto merged = counters.merge(key, load_be<uint64_t>(value->data()), newest);
+  if (!merged) return std::nullopt;
+  return counter_value(*merged);
+}
+
+CoreResult<CounterReservation> reserve_counter(KvTransaction& txn, ByteView key, uint64_t count) {
+  CounterReservation out;
+  CounterAllocator* counters = txn.counters();
+  // The newest committed value, not the snapshot's: values handed out since the snapshot
+  // are above it anyway, and no read is recorded for a commit to check.
+  // The transaction's own write of the counter comes first (a delete starts it again, within
+  // the transaction); else the newest committed value, not the snapshot's: values handed out
+  // since the snapshot are above it anyway, and no read is recorded for a commit to check.
+  std::optional<std::optional<Bytes>> own = txn.own_write(key);
+  std::optional<Bytes> stored;
+  if (own) {
+    stored = std::move(*own);
+    if (!stored) counters = nullptr;  // deleted here: numbered afresh, not from the others
+  } else if (counters) {
+    stored = MORVEL_TRY(counters->newest(key));
+  } else {
+    stored = MORVEL_TRY(txn.get(key));
+  }
+  uint64_t last = 0;
+  if (stored) {
+    if (stored->size() != 8) {
+      out.stored_size = stored->size();
+      return out;
+    }
+    last = load_be<uint64_t>(stored->data());
+  }
+  if (counters) {
+    out.first = counters->reserve(key, last, count);
+  } else {
+    out.first = counter_add(last, 1);
+  }
+  const uint64_t high = counter_add(out.first, count == 0 ? 0 : count - 1);
+  MORVEL_TRY_VOID(txn.put(Bytes(key.begin(), key.end()), counter_value(high)));
+  return out;
+}
+
+}  // namespace morvel

@@ -1,0 +1,72 @@
+// Counters that concurrent transactions draw from without meeting: the row-id counters of
+// tables and the journal's epochs. A counter is a u64 big-endian value under its key; values
+// are handed out by the store's allocator, unique among every transaction of the process
+// (committed or not), and a commit writes the counter as the larger of its own value and the
+// highest handed out, never checking it for conflicts. Two transactions therefore meet only
+// where their other reads and writes meet; a rolled-back transaction leaves a gap.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+
+#include "common/bytes.h"
+#include "common/poison_lock.h"
+#include "core/core_error.h"
+
+namespace morvel {
+
+class KvTransaction;
+
+// One per store. Thread-safe; its lock ("counter allocator lock") is taken last, inside the
+// commit locks, and nothing is called while it is held.
+class CounterAllocator {
+ public:
+  // Reads the newest committed value of a key (no transaction, no read recorded).
+  using NewestRead = std::function<CoreResult<std::optional<Bytes>>(ByteView key)>;
+  explicit CounterAllocator(NewestRead newest);
+
+  // The newest committed value of `key`, as the store reads it.
+  CoreResult<std::optional<Bytes>> newest(ByteView key) const { return newest_(key); }
+  // Reserves `count` (at least 1) values following the larger of `stored` and every value
+  // reserved before for `key`, saturating at u64::MAX; returns the first. From then on the
+  // key is a counter of this allocator.
+  uint64_t reserve(ByteView key, uint64_t stored, uint64_t count);
+  // The highest value reserved for `key`; absent when `key` is not a counter of this allocator.
+  std::optional<uint64_t> highest(ByteView key);
+  // For a committing write of a counter: raises the highest value to `own` and `stored` (the
+  // newest committed value) and returns it, the value to store; absent when `key` is not a
+  // counter of this allocator.
+  std::optional<uint64_t> merge(ByteView key, uint64_t own, uint64_t stored);
+  // Forgets every counter for which `deleted` is true (a committing transaction deletes it): a
+  // dropped or emptied counter starts again from what is stored. `deleted` must not call back.
+  void forget_if(const std::function<bool(ByteView key)>& deleted);
+
+ private:
+  NewestRead newest_;
+  Mutex<std::map<Bytes, uint64_t, BytesLess>> highest_;
+};
+
+// What a commit does with its write of a counter key: absent when the write is an ordinary one
+// (not a counter of `counters`, or a delete), which is checked for conflicts as always; else the
+// value to store in its place, the largest of the own value, the highest reserved and the newest
+// committed one (`stored`, read under the commit's locks; absent or malformed counts as 0), so a
+// counter never goes down. Call it only under the store's commit lock.
+std::optional<Bytes> merged_counter_write(CounterAllocator& counters, ByteView key,
+                                          std::optional<ByteView> value,
+                                          const std::function<std::optional<Bytes>()>& stored);
+
+struct CounterReservation {
+  uint64_t first = 0;
+  std::optional<size_t> stored_size;  // set when the stored value is not 8 bytes: its size
+};
+
+// Reserves `count` (at least 1) values of the counter under `key` for `txn` and buffers the
+// counter's new value in it; returns the first value. A stored value that is not 8 bytes is
+// reported through `stored_size`, nothing reserved or written: the caller names the damage. A
+// transaction of an engine without an allocator reads and writes the counter itself (and so
+// meets every other writer of it). Errors: the store's read, TxnClosed / TxnReadOnly as a put.
+CoreResult<CounterReservation> reserve_counter(KvTransaction& txn, ByteView key, uint64_t count);
+
+}  // namespace morvel

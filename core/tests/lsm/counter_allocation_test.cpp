@@ -1,0 +1,136 @@
+// Counters drawn by concurrent transactions (row ids, journal epochs) over both engines: every
+// transaction gets values of its own, none conflicts on the counter, the stored counter never
+// goes down, and a transaction that deletes the counter still meets those that draw from it.
+#include <gtest/gtest.h>
+
+#include "common/endian.h"
+#include "core/kv/counter_allocator.h"
+#include "core/kv/kv_store.h"
+#include "core/lsm/lsm_kv.h"
+#include "core/tests/lsm/lsm_test_support.h"
+
+namespace morvel {
+namespace {
+
+struct EngineCase {
+  const char* name;
+  bool disk;
+};
+
+class CounterAllocation : public ::testing::TestWithParam<EngineCase> {
+ protected:
+  void SetUp() override {
+    if (!GetParam().disk) {
+      store_ = KvStore::in_memory();
+      return;
+    }
+    lsm::LsmOptions o;
+    o.segment_size = 1 << 16;
+    o.max_segments = 4;
+    auto opened = lsm::LsmKv::open(dir_ / "data", o);
+    ASSERT_TRUE(opened) << opened.error().message();
+    store_ = KvStore(std::shared_ptr<KvEngine>(*opened));
+  }
+
+  uint64_t reserve(KvTransaction& txn, uint64_t count) {
+    auto r = reserve_counter(txn, key_, count);
+    EXPECT_TRUE(r) << r.error().message();
+    return r ? r->first : 0;
+  }
+  std::optional<uint64_t> stored() {
+    auto txn = store_.begin(TxnMode::ReadOnly);
+    auto v = txn.get(key_);
+    if (!v || !*v) return std::nullopt;
+    return load_be<uint64_t>((*v)->data());
+  }
+
+  lsm::testing::TempDir dir_;
+  KvStore store_ = KvStore::in_memory();
+  const Bytes key_ = Bytes{0x04, 0, 0, 0, 7};
+};
+
+TEST_P(CounterAllocation, concurrent_transactions_draw_distinct_values_and_never_meet) {
+  auto a = store_.begin(TxnMode::ReadWrite);
+  auto b = store_.begin(TxnMode::ReadWrite);
+  EXPECT_EQ(reserve(a, 3), 1u);  // 1..3
+  EXPECT_EQ(reserve(b, 2), 4u);  // 4..5
+  EXPECT_EQ(reserve(a, 1), 6u);
+  ASSERT_TRUE(b.put(Bytes{'b'}, Bytes{'1'}));
+  ASSERT_TRUE(a.put(Bytes{'a'}, Bytes{'1'}));
+  ASSERT_TRUE(b.commit());
+  EXPECT_EQ(stored(), 6u);  // the highest handed out, not only b's own 5
+  ASSERT_TRUE(a.commit());
+  EXPECT_EQ(stored(), 6u);
+
+  // Committed in the other order, the counter does not go down either.
+  auto c = store_.begin(TxnMode::ReadWrite);
+  auto d = store_.begin(TxnMode::ReadWrite);
+  EXPECT_EQ(reserve(c, 1), 7u);
+  EXPECT_EQ(reserve(d, 1), 8u);
+  ASSERT_TRUE(d.commit());
+  ASSERT_TRUE(c.commit());
+  EXPECT_EQ(stored(), 8u);
+
+  // A rolled-back reservation leaves a gap, never a value handed out twice.
+  {
+    auto e = store_.begin(TxnMode::ReadWrite);
+    EXPECT_EQ(reserve(e, 5), 9u);
+    ASSERT_TRUE(e.rollback());
+  }
+  auto f = store_.begin(TxnMode::ReadWrite);
+  EXPECT_EQ(reserve(f, 1), 14u);
+  ASSERT_TRUE(f.commit());
+}
+
+TEST_P(CounterAllocation, deleting_the_counter_meets_its_drawers_and_restarts_it) {
+  {
+    auto t = store_.begin(TxnMode::ReadWrite);
+    EXPECT_EQ(reserve(t, 3), 1u);
+    ASSERT_TRUE(t.commit());
+  }
+  // Drawn before the delete committed, committed after it: the drawer meets the delete.
+  auto drawer = store_.begin(TxnMode::ReadWrite);
+  auto deleter = store_.begin(TxnMode::ReadWrite);
+  EXPECT_EQ(reserve(drawer, 1), 4u);
+  ASSERT_TRUE(deleter.delete_key(key_));
+  ASSERT_TRUE(deleter.commit());
+  auto late = drawer.commit();
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().kind(), CoreError::Kind::TxnConflict);
+  EXPECT_EQ(stored(), std::nullopt);
+  // Committed before the delete: the delete meets the drawer.
+  auto drawer2 = store_.begin(TxnMode::ReadWrite);
+  auto deleter2 = store_.begin(TxnMode::ReadWrite);
+  EXPECT_EQ(reserve(drawer2, 1), 1u);  // numbered afresh after the committed delete
+  ASSERT_TRUE(deleter2.delete_key(key_));
+  ASSERT_TRUE(drawer2.commit());
+  auto refused = deleter2.commit();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), CoreError::Kind::TxnConflict);
+  EXPECT_EQ(stored(), 1u);
+  // Within one transaction, a delete then a reservation numbers afresh from 1.
+  auto both = store_.begin(TxnMode::ReadWrite);
+  ASSERT_TRUE(both.delete_key(key_));
+  EXPECT_EQ(reserve(both, 2), 1u);
+  ASSERT_TRUE(both.commit());
+  EXPECT_GE(*stored(), 2u);
+}
+
+TEST_P(CounterAllocation, owned_transactions_draw_from_the_same_allocator) {
+  auto owned = store_.begin_owned_transaction(TxnMode::ReadWrite);
+  ASSERT_TRUE(owned);
+  KvTransaction borrowed = KvTransaction::borrow_owned(**owned);
+  auto plain = store_.begin(TxnMode::ReadWrite);
+  EXPECT_EQ(reserve(borrowed, 2), 1u);
+  EXPECT_EQ(reserve(plain, 2), 3u);
+  ASSERT_TRUE(plain.commit());
+  ASSERT_TRUE((*owned)->commit());
+  EXPECT_EQ(stored(), 4u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, CounterAllocation,
+                         ::testing::Values(EngineCase{"memory", false}, EngineCase{"disk", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace morvel

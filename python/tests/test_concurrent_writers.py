@@ -1,0 +1,124 @@
+"""Writers meet only where their writes meet: transactions on different tables or on different
+keys of one table both commit, autocommit statements retry a conflict of their own, and
+transfers between accounts conflict only with transfers that share an account."""
+
+import random
+import threading
+import time
+
+import pytest
+
+import _morvel
+
+Database = _morvel.database.Database
+TxnMode = _morvel.types.TxnMode
+MorvelError = _morvel.MorvelError
+
+
+@pytest.fixture(params=["disk", "memory"])
+def db(request, tmp_path):
+    if request.param == "disk":
+        database = Database.open(str(tmp_path / "w.morvel"))
+    else:
+        database = Database.open_in_memory()
+    yield database
+    database.close()
+
+
+def _commit(t):
+    try:
+        t.commit()
+        return None
+    except MorvelError as e:
+        return e.code
+
+
+def test_two_transactions_conflict_only_where_their_writes_meet(db):
+    db.execute_sql("CREATE TABLE a (id INTEGER PRIMARY KEY, v INTEGER)")
+    db.execute_sql("CREATE TABLE b (id INTEGER PRIMARY KEY, v INTEGER)")
+    db.execute_sql("INSERT INTO a VALUES (100, 0)")
+    cases = [
+        ("different tables", "INSERT INTO a VALUES (1, 1)", "INSERT INTO b VALUES (1, 1)", None),
+        ("one table, other keys", "INSERT INTO a VALUES (2, 1)", "INSERT INTO a VALUES (3, 1)", None),
+        ("one key", "INSERT INTO a VALUES (4, 1)", "INSERT INTO a VALUES (4, 2)", "MORVEL-PY104"),
+        ("one row updated", "UPDATE a SET v = 1 WHERE id = 100", "UPDATE a SET v = 2 WHERE id = 100",
+         "MORVEL-PY104"),
+    ]
+    for name, first, second, expected in cases:
+        t1 = db.begin(TxnMode.READ_WRITE)
+        t2 = db.begin(TxnMode.READ_WRITE)
+        t1.execute_sql(first)
+        t2.execute_sql(second)
+        assert _commit(t1) is None, name
+        assert _commit(t2) == expected, name
+    assert db.execute_sql("SELECT id FROM a ORDER BY id") == [
+        {"id": i} for i in (1, 2, 3, 4, 100)
+    ]
+    assert db.execute_sql("SELECT id FROM b") == [{"id": 1}]
+    # Later inserts still get ids of their own after the concurrent ones.
+    db.execute_sql("INSERT INTO a VALUES (5, 5)")
+    assert db.execute_sql("SELECT count(*) AS n FROM a") == [{"n": 6}]
+
+
+def test_autocommit_inserts_of_distinct_keys_from_eight_threads_all_succeed(db):
+    db.execute_sql("CREATE TABLE t (id INTEGER PRIMARY KEY, who INTEGER)")
+    per_thread = 150
+    errors = []
+
+    def run(w):
+        for i in range(per_thread):
+            try:
+                db.execute_sql("INSERT INTO t VALUES (?, ?)", [w * per_thread + i, w])
+            except MorvelError as e:  # pragma: no cover - the failure this test looks for
+                errors.append(e.code)
+
+    threads = [threading.Thread(target=run, args=(w,)) for w in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == []
+    assert db.execute_sql("SELECT count(*) AS n, count(DISTINCT id) AS d FROM t") == [
+        {"n": 8 * per_thread, "d": 8 * per_thread}
+    ]
+
+
+def test_transfers_conflict_only_with_transfers_sharing_an_account(db):
+    accounts = 1000
+    db.execute_sql("CREATE TABLE acct (id INTEGER PRIMARY KEY, balance INTEGER)")
+    db.execute_sql(
+        "INSERT INTO acct VALUES " + ", ".join(f"({i}, 100)" for i in range(accounts))
+    )
+    log = []  # (accounts, begin, end, outcome): end is the commit's return
+    clock = threading.Lock()
+    counter = [0]
+
+    def tick():
+        with clock:
+            counter[0] += 1
+            return counter[0]
+
+    def run(seed):
+        rng = random.Random(seed)
+        for _ in range(60):
+            a, b = rng.sample(range(accounts // 20), 2)  # a hot tenth of the accounts
+            t = db.begin(TxnMode.READ_WRITE)
+            began = tick()
+            t.execute_sql("UPDATE acct SET balance = balance - 1 WHERE id = ?", [a])
+            t.execute_sql("UPDATE acct SET balance = balance + 1 WHERE id = ?", [b])
+            outcome = _commit(t)
+            log.append(({a, b}, began, tick(), outcome))
+
+    threads = [threading.Thread(target=run, args=(s,)) for s in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert db.execute_sql("SELECT sum(balance) AS s FROM acct") == [{"s": 100 * accounts}]
+    committed = [(acc, end) for acc, _, end, outcome in log if outcome is None]
+    conflicts = [(acc, began, end, o) for acc, began, end, o in log if o is not None]
+    assert {o for *_, o in conflicts} <= {"MORVEL-PY104"}
+    for acc, began, end, _ in conflicts:
+        # Some transfer sharing an account committed while this one was open.
+        assert any(acc & other and began < done < end for other, done in committed), acc
+    assert len(committed) > len(conflicts)
