@@ -16,9 +16,13 @@
 #include "python/embedded/database_control.h"
 #include "python/embedded/transaction.h"
 
+namespace morvel::embedded {
+struct StreamRegistry;
+}  // namespace morvel::embedded
+
 namespace morvel::py {
 
-struct StreamRegistry;
+using embedded::StreamRegistry;
 struct DataFrameStreamRegistry;
 
 struct DatabaseObject {

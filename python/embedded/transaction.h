@@ -19,22 +19,24 @@
 #include <vector>
 
 #include "common/poison_lock.h"
+#include "embedded/coded_failure.h"
 #include "embedded/database.h"
 #include "embedded/embedded_error.h"
 #include "embedded/owned_session/transaction.h"
 #include "python/binding/entry.h"
 #include "python/embedded/database_control.h"
 
+namespace morvel::embedded {
+struct StreamRegistry;
+}  // namespace morvel::embedded
+
 namespace morvel::py {
 
-struct StreamRegistry;
+using embedded::StreamRegistry;
 
 // An error of the Python layer to raise once the interpreter lock is held again: a MorvelError
 // with a code and message, or an engine error for engine_error_to_py.
-struct CodedFailure {
-  std::string code;
-  std::string message;
-};
+using embedded::CodedFailure;
 using LayerFailure = std::variant<CodedFailure, ControlError, embedded::EmbeddedError>;
 template <class T>
 using LayerResult = Result<T, LayerFailure>;

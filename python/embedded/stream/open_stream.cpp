@@ -3,6 +3,7 @@
 
 #include <utility>
 
+#include "embedded/result_stream/open_sql_stream.h"
 #include "python/binding/arguments.h"
 #include "python/binding/classes.h"
 #include "python/binding/convert.h"
@@ -19,7 +20,9 @@ using embedded::SqlStreamPlan;
 
 namespace {
 
-LayerFailure opener_core_failure(CoreError e) { return LayerFailure(EmbeddedError(std::move(e))); }
+LayerFailure layer_failure_of(embedded::StreamOpenFailure f) {
+  return std::visit([](auto&& e) { return LayerFailure(std::move(e)); }, std::move(f));
+}
 
 std::shared_ptr<SqlStreamHandle> raise_open_failure(const LayerFailure& f) {
   layer_failure_to_py(f);
@@ -107,49 +110,20 @@ LayerResult<std::shared_ptr<SqlStreamHandle>> open_owned_read_session(
     embedded::EmbeddedDatabase& engine, std::shared_ptr<DatabaseControl> control,
     StreamRegistry& registry, std::unique_ptr<SqlStreamPlan> plan,
     std::optional<uint64_t> resource_limit_bytes, std::optional<double> timeout) {
-  auto options = validate_stream_options(resource_limit_bytes, timeout);
-  if (!options) return unexpected(LayerFailure(options.error()));
-  auto txn = engine.store.begin_owned_transaction(TxnMode::ReadOnly);
-  if (!txn) return unexpected(opener_core_failure(std::move(txn).error()));
-  // Refuses (and releases) a transaction that is not read-only.
-  auto session = OwnedReadSession::create(std::move(*txn));
-  if (!session) return unexpected(opener_core_failure(std::move(session).error()));
-  if (auto started = session->start(); !started) {
-    return unexpected(opener_core_failure(std::move(started).error()));
-  }
-  auto cursor = session->run(
-      [&](OwnedTransaction& kv) { return embedded::with_table_row_prefix(plan->table, kv); });
-  if (!cursor) {
-    (void)session->close(uint8_t(SqlStreamOutcome::Failed) - 1);
-    return unexpected(opener_core_failure(std::move(cursor).error()));
-  }
-  auto shared =
-      register_sql_stream(registry, std::move(control), std::move(*session), std::move(*cursor));
-  if (!shared) return unexpected(LayerFailure(shared.error()));
-  return std::make_shared<SqlStreamHandle>(std::move(plan), *options, nullptr, std::move(*shared));
+  auto opened = embedded::open_read_session_stream(engine, std::move(control), registry,
+                                                   std::move(plan), resource_limit_bytes, timeout);
+  if (!opened) return unexpected(layer_failure_of(std::move(opened).error()));
+  return std::move(*opened);
 }
 
 LayerResult<std::shared_ptr<SqlStreamHandle>> open_owned_transaction_session(
     std::shared_ptr<DatabaseControl> control, StreamRegistry& registry,
     std::shared_ptr<OwnedTransactionSession> session, std::unique_ptr<SqlStreamPlan> plan,
     std::optional<uint64_t> resource_limit_bytes, std::optional<double> timeout) {
-  auto options = validate_stream_options(resource_limit_bytes, timeout);
-  if (!options) return unexpected(LayerFailure(options.error()));
-  auto lease = session->begin_operation();
-  if (!lease) return unexpected(opener_core_failure(std::move(lease).error()));
-  auto cursor = session->run(*lease, [&](OwnedTransaction& kv) {
-    return embedded::with_table_row_prefix(plan->table, kv);
-  });
-  if (!cursor) {
-    (void)session->end_operation(std::move(*lease), /*failed=*/true);
-    return unexpected(opener_core_failure(std::move(cursor).error()));
-  }
-  auto shared =
-      register_sql_stream(registry, std::move(control),
-                          TransactionLease{session, std::move(*lease)}, std::move(*cursor));
-  if (!shared) return unexpected(LayerFailure(shared.error()));
-  return std::make_shared<SqlStreamHandle>(std::move(plan), *options, std::move(session),
-                                           std::move(*shared));
+  auto opened = embedded::open_transaction_stream(std::move(control), registry, std::move(session),
+                                                  std::move(plan), resource_limit_bytes, timeout);
+  if (!opened) return unexpected(layer_failure_of(std::move(opened).error()));
+  return std::move(*opened);
 }
 
 std::shared_ptr<SqlStreamHandle> database_sql_stream(DatabaseObject& db, const std::string& sql,

@@ -21,17 +21,12 @@
 
 namespace morvel::py {
 
-// Options and a new read-only owned transaction in a read session of its own (marked in use),
-// the row cursor in it (a failure closes the session as failed), registration, the handle.
-// Core errors as EmbeddedError (MORVEL-PY1xx / PY999). Consumes the plan in every case.
+// The openers of embedded/result_stream/open_sql_stream.h with their failures as LayerFailure.
 LayerResult<std::shared_ptr<SqlStreamHandle>> open_owned_read_session(
     embedded::EmbeddedDatabase& engine, std::shared_ptr<DatabaseControl> control,
     StreamRegistry& registry, std::unique_ptr<embedded::SqlStreamPlan> plan,
     std::optional<uint64_t> resource_limit_bytes, std::optional<double> timeout);
 
-// Options, then one operation begun on `session` (refused: the core error "transaction is
-// closed", session unchanged), the row cursor in its transaction (a failure ends the operation
-// as failed), registration with the lease, the handle.
 LayerResult<std::shared_ptr<SqlStreamHandle>> open_owned_transaction_session(
     std::shared_ptr<DatabaseControl> control, StreamRegistry& registry,
     std::shared_ptr<OwnedTransactionSession> session, std::unique_ptr<embedded::SqlStreamPlan> plan,

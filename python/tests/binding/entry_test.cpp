@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/thread_identity.h"
 #include "python/binding/classes.h"
-#include "python/binding/thread_identity.h"
 #include "python/tests/binding/interpreter.h"
 
 namespace morvel::py {

@@ -6,10 +6,10 @@
 
 #include <cstdint>
 
-namespace morvel::py {
+namespace morvel {
 
 // The calling thread's identity, 1 or more, the same on every call from one thread and never
 // shared with another thread of the process. Thread-safe; needs no interpreter lock.
 uint64_t current_thread_identity();
 
-}  // namespace morvel::py
+}  // namespace morvel

@@ -1,8 +1,8 @@
-#include "python/binding/thread_identity.h"
+#include "common/thread_identity.h"
 
 #include <atomic>
 
-namespace morvel::py {
+namespace morvel {
 namespace {
 std::atomic<uint64_t> next_thread_identity{1};
 }  // namespace
@@ -13,4 +13,4 @@ uint64_t current_thread_identity() {
   return identity;
 }
 
-}  // namespace morvel::py
+}  // namespace morvel

@@ -7,9 +7,9 @@
 #include <thread>
 
 #include "embedded/database.h"
-#include "python/embedded/stream/open_stream.h"
+#include "embedded/result_stream/open_sql_stream.h"
 
-namespace morvel::py {
+namespace morvel::embedded {
 namespace sql_stream_race_test {
 
 std::shared_ptr<embedded::EmbeddedDatabase> filled(int rows) {
@@ -28,8 +28,8 @@ std::shared_ptr<SqlStreamHandle> opened(embedded::EmbeddedDatabase& db,
                                         StreamRegistry& registry) {
   auto plan = db.open_sql_stream("SELECT id, s FROM t WHERE id > 0");
   EXPECT_TRUE(plan);
-  auto handle = open_owned_read_session(db, std::move(control), registry,
-                                        std::make_unique<embedded::SqlStreamPlan>(*plan), {}, {});
+  auto handle = open_read_session_stream(db, std::move(control), registry,
+                                         std::make_unique<embedded::SqlStreamPlan>(*plan), {}, {});
   EXPECT_TRUE(handle);
   return handle ? *handle : nullptr;
 }
@@ -127,8 +127,8 @@ TEST(SqlStreamRace, limit_and_offset_count_under_the_handle_lock) {
   StreamRegistry registry;
   auto plan = db->open_sql_stream("SELECT id FROM t WHERE id > 1 LIMIT 3 OFFSET 2");
   ASSERT_TRUE(plan);
-  auto handle = open_owned_read_session(*db, control, registry,
-                                        std::make_unique<embedded::SqlStreamPlan>(*plan), {}, {});
+  auto handle = open_read_session_stream(*db, control, registry,
+                                         std::make_unique<embedded::SqlStreamPlan>(*plan), {}, {});
   ASSERT_TRUE(handle);
   std::vector<int32_t> ids;
   for (;;) {
@@ -146,4 +146,4 @@ TEST(SqlStreamRace, limit_and_offset_count_under_the_handle_lock) {
 }
 
 }  // namespace sql_stream_race_test
-}  // namespace morvel::py
+}  // namespace morvel::embedded

@@ -1,12 +1,12 @@
 // The SQL row producer and the endings of an SQL stream handle.
-#include "python/embedded/stream/sql_stream.h"
+#include "embedded/result_stream/sql_stream_handle.h"
 
 #include <tuple>
 #include <utility>
 
 #include "common/calendar.h"
 
-namespace morvel::py {
+namespace morvel::embedded {
 
 namespace {
 
@@ -112,7 +112,7 @@ enum class PullStop : uint8_t { None, AtEnd, EndedElsewhere, ControlRefused, Fai
 // The shared record's cursor as the entry source of the handle's rows: before each entry the
 // database control check, then the entry under the record's lock (its end finishes the record
 // as exhausted), then the deadline. A stop is recorded, for the request to end with.
-class SharedCursorSource final : public embedded::StreamEntrySource {
+class SharedCursorSource final : public StreamEntrySource {
  public:
   explicit SharedCursorSource(SqlStreamHandle& h) : h_(h) {}
 
@@ -161,11 +161,10 @@ class SharedCursorSource final : public embedded::StreamEntrySource {
 struct SqlStreamPull {
   explicit SqlStreamPull(SqlStreamHandle& h) : source(h), rows(h.plan(), source) {}
   SharedCursorSource source;
-  embedded::SqlStreamRows rows;  // borrows the handle's plan and `source`
+  SqlStreamRows rows;  // borrows the handle's plan and `source`
 };
 
-SqlStreamHandle::SqlStreamHandle(std::unique_ptr<embedded::SqlStreamPlan> plan,
-                                 const StreamOptions& options,
+SqlStreamHandle::SqlStreamHandle(std::unique_ptr<SqlStreamPlan> plan, const StreamOptions& options,
                                  std::shared_ptr<OwnedTransactionSession> session,
                                  std::shared_ptr<SqlStreamShared> shared_record)
     : plan_(std::move(plan)),
@@ -335,4 +334,4 @@ uint64_t estimate_stream_value_bytes(const sql::SqlValue& value) {
   return 0;
 }
 
-}  // namespace morvel::py
+}  // namespace morvel::embedded

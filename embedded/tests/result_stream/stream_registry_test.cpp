@@ -1,17 +1,15 @@
 // Stream options (bounds of the deadline arithmetic), the shared record's first-wins finish and
-// what it does to the two session kinds, registry pruning, and the terminal and failure-code
-// tables.
-#include "python/embedded/stream/stream_registry.h"
-
+// what it does to the two session kinds, registry pruning, and the terminal tables.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 
 #include "core/kv/kv_store.h"
-#include "python/embedded/stream/stream_options.h"
+#include "embedded/result_stream/stream_options.h"
+#include "embedded/result_stream/stream_record.h"
 
-namespace morvel::py {
+namespace morvel::embedded {
 namespace stream_registry_test {
 
 using namespace std::chrono_literals;
@@ -161,7 +159,7 @@ TEST(SqlStreamShared, read_session_closes_with_the_outcome_and_registry_prunes_r
   EXPECT_EQ(*read_shared_outcome(*live[1]), SqlStreamOutcome::Closed);
 }
 
-TEST(StreamTerminals, texts_errors_and_dataframe_codes) {
+TEST(StreamTerminals, texts_and_errors) {
   const char* texts[] = {"open",      "exhausted",      "closed", "cancelled",
                          "timed_out", "resource_limit", "failed"};
   for (uint8_t kind = 0; kind < 7; ++kind) EXPECT_STREQ(terminal_status_text(kind), texts[kind]);
@@ -170,28 +168,7 @@ TEST(StreamTerminals, texts_errors_and_dataframe_codes) {
   EXPECT_EQ(failure(*terminal_error({kTerminalClosed, {}, {}})), "stream_closed stream is closed");
   EXPECT_EQ(failure(*terminal_error({kTerminalFailed, {}, {}})), "stream_failure stream failed");
   EXPECT_EQ(failure(*terminal_error({kTerminalFailed, "boom", "MORVEL-E020"})), "MORVEL-E020 boom");
-
-  using K = dataframe::DataFrameErrorKinds;
-  using dataframe::DataFrameError;
-  using dataframe::StreamErrorKind;
-  struct Case {
-    DataFrameError error;
-    std::string_view code;
-  };
-  const Case cases[] = {
-      {DataFrameError(K::ResourceLimit{}), "stream_resource_limit"},
-      {DataFrameError(K::StreamClosed{}), "stream_closed"},
-      {DataFrameError(K::StreamCancelled{}), "stream_cancelled"},
-      {DataFrameError(K::StreamFailed{"stream_closed", StreamErrorKind::Closed}), "stream_closed"},
-      {DataFrameError(K::StreamFailed{"stream_cancelled", StreamErrorKind::Cancelled}),
-       "stream_cancelled"},
-      {DataFrameError(K::StreamFailed{"resource_limit_exceeded", StreamErrorKind::ResourceLimit}),
-       "stream_resource_limit"},
-      {DataFrameError(K::StreamFailed{"decode_error", StreamErrorKind::Decode}), "stream_failure"},
-      {dataframe::schema_mismatch("x"), "stream_failure"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(stream_failure_code(c.error), c.code);
 }
 
 }  // namespace stream_registry_test
-}  // namespace morvel::py
+}  // namespace morvel::embedded
