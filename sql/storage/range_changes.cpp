@@ -1,5 +1,7 @@
 #include "sql/storage/range_changes.h"
 
+#include <algorithm>
+
 #include "common/endian.h"
 #include "core/kv/row_key.h"
 #include "sql/values/relational_keys.h"
@@ -19,6 +21,67 @@ CoreResult<void> SqlDataSnapshot::note_write(KvTransaction& txn, ByteView key) {
   if (it != touched_.end() && bytes_equal(it->first, key)) return {};
   std::optional<Bytes> old = MORVEL_TRY(txn.get(key));
   touched_.emplace_hint(it, Bytes(key.begin(), key.end()), std::move(old));
+  return {};
+}
+
+namespace {
+
+// A walk may pass this many keys per key it has read (and kWalkSlack more) before the rest is
+// read by lookups, so keys spread thinly over a large range cost at most kWalkSlack passes.
+constexpr size_t kWalkKeysPerWanted = 4;
+constexpr size_t kWalkSlack = 64;
+// Fewer keys than this are read by lookups.
+constexpr size_t kMinWalk = 16;
+
+// The values `txn` sees of `keys` (ascending, distinct), as note_write reads them.
+CoreResult<std::vector<std::optional<Bytes>>> current_values(KvTransaction& txn,
+                                                             std::span<const ByteView> keys) {
+  std::vector<std::optional<Bytes>> out(keys.size());
+  size_t at = 0;
+  if (keys.size() >= kMinWalk) {
+    Bytes end(keys.back().begin(), keys.back().end());
+    end.push_back(0);  // the smallest key above the last
+    auto scan = MORVEL_TRY(txn.scan_range_streaming(keys.front(), end));
+    size_t passed = 0, read = 0;
+    bool ended = false;
+    while (at < keys.size()) {
+      const auto pair = scan.next_view();
+      if (!pair) {
+        ended = true;
+        break;
+      }
+      while (at < keys.size() && compare_bytes(keys[at], pair->first) < 0) ++at;  // absent
+      if (at < keys.size() && bytes_equal(keys[at], pair->first)) {
+        out[at++] = Bytes(pair->second.begin(), pair->second.end());
+        ++read;
+      } else if (++passed > kWalkKeysPerWanted * read + kWalkSlack) {
+        break;
+      }
+    }
+    MORVEL_TRY_VOID(scan.status());
+    if (ended) return out;  // every key left is past the last stored one: absent
+  }
+  for (; at < keys.size(); ++at) out[at] = MORVEL_TRY(txn.get(keys[at]));
+  return out;
+}
+
+}  // namespace
+
+CoreResult<void> SqlDataSnapshot::note_writes(KvTransaction& txn, std::span<const Bytes> keys) {
+  std::vector<ByteView> fresh;
+  fresh.reserve(keys.size());
+  for (const Bytes& key : keys) {
+    if (in_journal_range(key) && !touched_.contains(key)) fresh.push_back(key);
+  }
+  std::sort(fresh.begin(), fresh.end(),
+            [](ByteView a, ByteView b) { return compare_bytes(a, b) < 0; });
+  fresh.erase(std::unique(fresh.begin(), fresh.end(),
+                          [](ByteView a, ByteView b) { return bytes_equal(a, b); }),
+              fresh.end());
+  std::vector<std::optional<Bytes>> values = MORVEL_TRY(current_values(txn, fresh));
+  for (size_t i = 0; i < fresh.size(); ++i) {
+    touched_.try_emplace(Bytes(fresh[i].begin(), fresh[i].end()), std::move(values[i]));
+  }
   return {};
 }
 

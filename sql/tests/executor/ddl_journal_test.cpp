@@ -1,6 +1,6 @@
-// The rows and index entries that DDL deletes or rewrites reach the transaction's range-change
-// record: what the tracked keys give equals the difference of the whole row and index key
-// spaces before and after.
+// The rows and index entries that DDL and DELETE delete or rewrite reach the transaction's
+// range-change record: what the tracked keys give equals the difference of the whole row and index
+// key spaces before and after.
 #include <gtest/gtest.h>
 
 #include "sql/storage/range_changes.h"
@@ -36,6 +36,10 @@ TEST(DdlJournal, tracked_keys_give_the_whole_difference) {
       "ALTER TABLE t ALTER COLUMN w SET DATA TYPE BIGINT",
       "DROP INDEX iv",
       "DROP TABLE t",
+      // Batches of deleted rows noted together: runs of close keys read by walks.
+      "DELETE FROM t WHERE id % 2 = 0",
+      "DELETE FROM t WHERE v = 20 OR id > 150",
+      "DELETE FROM t",
   };
   for (const char* statement : statements) {
     DdlRun r;
@@ -43,6 +47,9 @@ TEST(DdlJournal, tracked_keys_give_the_whole_difference) {
     r.ok("CREATE INDEX iv ON t (v)");
     r.ok("CREATE TABLE other (id INTEGER PRIMARY KEY)");
     ASSERT_EQ(r.run("INSERT INTO t VALUES (1, 10, 1), (2, 20, 2), (3, 20, NULL)"), "rows 3");
+    ASSERT_EQ(r.run("INSERT INTO t SELECT g.generate_series, g.generate_series % 7, NULL "
+                    "FROM generate_series(4, 200) g"),
+              "rows 197");
     ASSERT_EQ(r.run("INSERT INTO other VALUES (1)"), "rows 1");
     std::map<uint32_t, uint32_t> index_tables;
     for (const char* table : {"t", "other"}) {
@@ -54,7 +61,7 @@ TEST(DdlJournal, tracked_keys_give_the_whole_difference) {
     const KeyValues before = row_and_index_keys(r.txn);
     r.journal_into(&journal);
 
-    r.ok(statement);
+    r.run(statement);
 
     auto expected = range_changes_of(journal, before, row_and_index_keys(r.txn));
     ASSERT_TRUE(expected);
