@@ -102,12 +102,13 @@ def test_transfers_conflict_only_with_transfers_sharing_an_account(db):
         rng = random.Random(seed)
         for _ in range(60):
             a, b = rng.sample(range(accounts // 20), 2)  # a hot tenth of the accounts
-            t = db.begin(TxnMode.READ_WRITE)
             began = tick()
+            t = db.begin(TxnMode.READ_WRITE)
             t.execute_sql("UPDATE acct SET balance = balance - 1 WHERE id = ?", [a])
             t.execute_sql("UPDATE acct SET balance = balance + 1 WHERE id = ?", [b])
+            committing = tick()
             outcome = _commit(t)
-            log.append(({a, b}, began, tick(), outcome))
+            log.append(({a, b}, began, committing, tick(), outcome))
 
     threads = [threading.Thread(target=run, args=(s,)) for s in range(8)]
     for t in threads:
@@ -115,10 +116,14 @@ def test_transfers_conflict_only_with_transfers_sharing_an_account(db):
     for t in threads:
         t.join()
     assert db.execute_sql("SELECT sum(balance) AS s FROM acct") == [{"s": 100 * accounts}]
-    committed = [(acc, end) for acc, _, end, outcome in log if outcome is None]
-    conflicts = [(acc, began, end, o) for acc, began, end, o in log if o is not None]
+    committed = [(acc, committing, end) for acc, _, committing, end, o in log if o is None]
+    conflicts = [(acc, began, end, o) for acc, began, _, end, o in log if o is not None]
     assert {o for *_, o in conflicts} <= {"MORVEL-PY104"}
     for acc, began, end, _ in conflicts:
-        # Some transfer sharing an account committed while this one was open.
-        assert any(acc & other and began < done < end for other, done in committed), acc
+        # Some transfer sharing an account committed while this one was open: its commit began
+        # before this one's ended and ended after this one began.
+        assert any(
+            acc & other and began < done and committing < end
+            for other, committing, done in committed
+        ), acc
     assert len(committed) > len(conflicts)
