@@ -4,12 +4,17 @@
 #include <limits>
 #include <numeric>
 #include <set>
+#include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "common/calendar.h"
 #include "sql/executor/evaluator/prepared_expr.h"
 #include "sql/executor/query/join.h"
+#include "sql/executor/query/materialized_rows.h"
+#include "sql/executor/query/query_memory.h"
 #include "sql/executor/query/row_lists.h"
+#include "sql/functions/comparison.h"
 #include "sql/planner/optimizer/conjuncts.h"
 #include "sql/planner/optimizer/join_rewrites.h"
 
@@ -80,6 +85,73 @@ struct Conjunct {
 uint64_t rows_bytes(const std::vector<Row>& rows, size_t width) {
   return static_cast<uint64_t>(rows.size()) * (sizeof(Row) + width * sizeof(SqlValue));
 }
+
+// The chain's rows, each made when it is pulled from the inputs' rows and one tuple of
+// positions, so the joined rows are never all held at once.
+class ChainRows final : public RowIterator {
+ public:
+  ChainRows(std::vector<ChainInput> inputs, std::vector<uint32_t> tuples,
+            std::vector<size_t> sequence, std::vector<size_t> place, std::vector<bool> wanted,
+            std::vector<uint64_t> picks, std::vector<ColumnMetadata> schema)
+      : inputs_(std::move(inputs)),
+        tuples_(std::move(tuples)),
+        sequence_(std::move(sequence)),
+        place_(std::move(place)),
+        wanted_(std::move(wanted)),
+        picks_(std::move(picks)),
+        schema_(std::move(schema)) {}
+
+  Result<std::optional<Row>, ExecutorError> next_row() override {
+    Row row;
+    const bool got = MORVEL_TRY(next_row_into(row));
+    if (!got) return std::optional<Row>();
+    return std::optional<Row>(std::move(row));
+  }
+
+  Result<bool, ExecutorError> next_row_into(Row& row) override {
+    if (next_ == sequence_.size()) return false;
+    const size_t n = inputs_.size();
+    const uint32_t* tuple = tuples_.data() + sequence_[next_] * n;
+    row.row_id = next_++;
+    row.values.clear();
+    if (!picks_.empty()) {
+      for (uint64_t g : picks_) {
+        const size_t i = input_of(inputs_, g);
+        const uint64_t local = g - inputs_[i].offset;
+        const std::vector<SqlValue>& values = inputs_[i].rows[tuple[place_[i]]].values;
+        if (g >= inputs_[i].offset + inputs_[i].width || local >= values.size()) {
+          return unexpected(
+              ExecutorError(EvaluationError(EvaluationError::InvalidColumnReference{g})));
+        }
+        row.values.push_back(values[local]);
+      }
+      return true;
+    }
+    for (size_t i = 0; i < n; ++i) {
+      const std::vector<SqlValue>& values = inputs_[i].rows[tuple[place_[i]]].values;
+      for (size_t c = 0; c < inputs_[i].width; ++c) {
+        if (wanted_[inputs_[i].offset + c] && c < values.size()) {
+          row.values.push_back(values[c]);
+        } else {
+          row.values.emplace_back();
+        }
+      }
+    }
+    return true;
+  }
+
+  const std::vector<ColumnMetadata>& schema() const override { return schema_; }
+
+ private:
+  std::vector<ChainInput> inputs_;
+  std::vector<uint32_t> tuples_;
+  std::vector<size_t> sequence_;
+  std::vector<size_t> place_;
+  std::vector<bool> wanted_;
+  std::vector<uint64_t> picks_;
+  std::vector<ColumnMetadata> schema_;
+  size_t next_ = 0;
+};
 
 }  // namespace
 
@@ -161,7 +233,8 @@ Result<JoinChainRows, ExecutorError> execute_join_chain(
   const int64_t now = current_statement_time();
   for (size_t i = 0; i < n; ++i) {
     if (filters[i].empty()) continue;
-    const PreparedExpr predicate(join_conjuncts(std::move(filters[i])));
+    const TypedExpr conjunction = join_conjuncts(std::move(filters[i]));
+    const PreparedExpr predicate(conjunction);  // borrows `conjunction`
     std::vector<Row> kept;
     for (Row& row : inputs[i].rows) {
       const bool keep = MORVEL_TRY(predicate.evaluate_predicate(RowContext{row.values, now}));
@@ -171,7 +244,10 @@ Result<JoinChainRows, ExecutorError> execute_join_chain(
   }
   bool empty = false;
   for (const ChainInput& in : inputs) empty = empty || in.rows.empty();
-  if (empty) return out;
+  if (empty) {
+    out.rows = std::make_unique<MaterializedRows>(out.schema, std::vector<Row>{});
+    return out;
+  }
 
   // The order: the smallest input with an equality to another first, then always the smallest
   // input an equality joins to those bound, or the smallest left when none does.
@@ -214,99 +290,157 @@ Result<JoinChainRows, ExecutorError> execute_join_chain(
     bound[next] = true;
   }
 
-  // Each input's rows carry their position in it as one more value, so the written order can
-  // be restored; `start[i]` is where input i's values lie in the rows joined so far.
-  auto with_positions = [](std::vector<Row> rows) {
-    for (size_t p = 0; p < rows.size(); ++p) rows[p].values.push_back(SqlValue::big_int(p));
-    return rows;
+  // The joined rows as tuples of positions, one per input bound so far (in `order`), side by
+  // side in one list: no value moves until the last step is done.
+  std::vector<size_t> place(n, kUnbound);  // input -> its slot in a tuple
+  auto value_at = [&](std::span<const uint32_t> tuple, uint64_t column) -> const SqlValue* {
+    const size_t i = input_of(inputs, column);
+    if (place[i] == kUnbound || place[i] >= tuple.size()) return nullptr;
+    const std::vector<SqlValue>& values = inputs[i].rows[tuple[place[i]]].values;
+    const uint64_t local = column - inputs[i].offset;
+    return local < values.size() ? &values[local] : nullptr;
   };
-  std::vector<size_t> start(n, kUnbound);
-  std::vector<Row> rows = with_positions(std::move(inputs[order[0]].rows));
-  start[order[0]] = 0;
-  size_t width = inputs[order[0]].width + 1;
+  place[order[0]] = 0;
+  std::vector<uint32_t> tuples(inputs[order[0]].rows.size());
+  std::iota(tuples.begin(), tuples.end(), uint32_t{0});
   std::fill(bound.begin(), bound.end(), false);
   bound[order[0]] = true;
+  std::vector<SqlValue> scratch(offset);
   for (size_t step = 1; step < n; ++step) {
     const size_t next = order[step];
-    std::vector<TypedExpr> on;
-    // Equalities first, so the hash path keys on one of them.
-    for (int pass = 0; pass < 2; ++pass) {
-      for (Conjunct& c : joining) {
-        if (c.applied) continue;
-        const bool ready = std::all_of(c.inputs.begin(), c.inputs.end(),
-                                       [&](size_t i) { return bound[i] || i == next; });
-        if (!ready) continue;
-        uint64_t a = 0;
-        uint64_t b = 0;
-        if ((pass == 0) != column_equality(c.expr, a, b)) continue;
-        c.applied = true;
-        TypedExpr e = std::move(c.expr);
-        map_column_numbers(e, [&](uint64_t g) -> uint64_t {
-          const size_t i = input_of(inputs, g);
-          const uint64_t local = g - inputs[i].offset;
-          return i == next ? width + local : start[i] + local;
-        });
-        on.push_back(std::move(e));
+    const size_t stride = step;
+    std::vector<std::pair<uint64_t, uint64_t>> equalities;  // column pairs, checked with `=`
+    std::vector<TypedExpr> others;                          // evaluated over the chain row
+    std::optional<std::pair<uint64_t, uint64_t>> key;       // (a bound column, next's column)
+    for (Conjunct& c : joining) {
+      if (c.applied) continue;
+      const bool ready = std::all_of(c.inputs.begin(), c.inputs.end(),
+                                     [&](size_t i) { return bound[i] || i == next; });
+      if (!ready) continue;
+      c.applied = true;
+      uint64_t a = 0;
+      uint64_t b = 0;
+      if (column_equality(c.expr, a, b)) {
+        const size_t ia = input_of(inputs, a);
+        const size_t ib = input_of(inputs, b);
+        if (!key && ia == next && ib != next) key = std::pair{b, a};
+        if (!key && ib == next && ia != next) key = std::pair{a, b};
+        equalities.emplace_back(a, b);
+        continue;
+      }
+      others.push_back(std::move(c.expr));
+    }
+    place[next] = stride;
+    const std::vector<Row>& right = inputs[next].rows;
+    // The next input's rows by the bucket of their key (NULL and NaN keys match nothing);
+    // the bucket alone proves nothing, `=` decides.
+    std::unordered_map<std::string, std::vector<uint32_t>> buckets;
+    std::string text;
+    if (key) {
+      const uint64_t local = key->second - inputs[next].offset;
+      for (uint32_t p = 0; p < right.size(); ++p) {
+        if (local >= right[p].values.size()) {
+          return unexpected(
+              ExecutorError(EvaluationError(EvaluationError::InvalidColumnReference{local})));
+        }
+        const SqlValue& v = right[p].values[local];
+        text.clear();
+        if (v.is_null() || !join_hash_key(v, text)) continue;
+        buckets[text].push_back(p);
       }
     }
-    const size_t right_width = inputs[next].width + 1;
-    std::vector<Row> right = with_positions(std::move(inputs[next].rows));
-    std::optional<TypedExpr> condition;
-    if (!on.empty()) condition = join_conjuncts(std::move(on));
-    rows = MORVEL_TRY(execute_join(std::move(rows), std::move(right),
-                                   condition ? JT::Inner : JT::Cross,
-                                   condition ? &*condition : nullptr, width, right_width));
-    start[next] = width;
-    width += right_width;
+    std::optional<TypedExpr> residual_expr;
+    std::optional<PreparedExpr> residual;  // borrows `residual_expr`
+    std::set<uint64_t> residual_columns;
+    if (!others.empty()) {
+      for (const TypedExpr& e : others) collect_column_numbers(e, residual_columns);
+      residual_expr = join_conjuncts(std::move(others));
+      residual.emplace(*residual_expr);
+    }
+    std::vector<uint32_t> all_right;
+    if (!key) {
+      all_right.resize(right.size());
+      std::iota(all_right.begin(), all_right.end(), uint32_t{0});
+    }
+    std::vector<uint32_t> joined;
+    std::vector<uint32_t> candidate(stride + 1);
+    for (size_t t = 0; t * stride < tuples.size(); ++t) {
+      std::copy_n(tuples.begin() + static_cast<ptrdiff_t>(t * stride), stride, candidate.begin());
+      const std::vector<uint32_t>* matches = &all_right;
+      if (key) {
+        const SqlValue* v =
+            value_at(std::span<const uint32_t>(candidate).first(stride), key->first);
+        if (v == nullptr) {
+          return unexpected(
+              ExecutorError(EvaluationError(EvaluationError::InvalidColumnReference{key->first})));
+        }
+        text.clear();
+        if (v->is_null() || !join_hash_key(*v, text)) continue;
+        auto found = buckets.find(text);
+        if (found == buckets.end()) continue;
+        matches = &found->second;
+      }
+      for (uint32_t p : *matches) {
+        candidate[stride] = p;
+        bool keep = true;
+        for (const auto& [a, b] : equalities) {
+          const SqlValue* l = value_at(candidate, a);
+          const SqlValue* r = value_at(candidate, b);
+          if (l == nullptr || r == nullptr) {
+            return unexpected(
+                ExecutorError(EvaluationError(EvaluationError::InvalidColumnReference{l ? b : a})));
+          }
+          const SqlValue eq = MORVEL_TRY(evaluate_comparison(*l, *r, CompareOp::Eq));
+          const bool* yes = eq.get_if<SqlValueKind::Boolean>();
+          if (yes == nullptr || !*yes) {
+            keep = false;
+            break;
+          }
+        }
+        if (keep && residual) {
+          for (uint64_t g : residual_columns) {
+            if (const SqlValue* v = g < offset ? value_at(candidate, g) : nullptr) scratch[g] = *v;
+          }
+          keep = MORVEL_TRY(residual->evaluate_predicate(RowContext{scratch, now}));
+        }
+        if (!keep) continue;
+        joined.insert(joined.end(), candidate.begin(), candidate.end());
+        MORVEL_TRY_VOID(check_query_memory());
+      }
+    }
+    tuples = std::move(joined);
     bound[next] = true;
-    MORVEL_TRY_VOID(charge(rows_bytes(rows, width)));
+    MORVEL_TRY_VOID(charge(tuples.size() * sizeof(uint32_t)));
   }
 
   // Back to the written order when another was chosen: by each input's position, first input
   // first.
-  std::vector<size_t> sequence(rows.size());
+  const size_t count = tuples.size() / n;
+  std::vector<size_t> sequence(count);
   std::iota(sequence.begin(), sequence.end(), size_t{0});
   bool reordered = false;
   for (size_t i = 0; i < n; ++i) reordered = reordered || order[i] != i;
   if (reordered) {
-    std::vector<uint64_t> keys(rows.size() * n);
-    for (size_t r = 0; r < rows.size(); ++r) {
-      for (size_t i = 0; i < n; ++i) {
-        keys[r * n + i] = static_cast<uint64_t>(
-            rows[r].values[start[i] + inputs[i].width].get<SqlValueKind::BigInt>());
-      }
-    }
     std::sort(sequence.begin(), sequence.end(), [&](size_t a, size_t b) {
-      return std::lexicographical_compare(keys.begin() + a * n, keys.begin() + (a + 1) * n,
-                                          keys.begin() + b * n, keys.begin() + (b + 1) * n);
+      for (size_t i = 0; i < n; ++i) {
+        const uint32_t pa = tuples[a * n + place[i]];
+        const uint32_t pb = tuples[b * n + place[i]];
+        if (pa != pb) return pa < pb;
+      }
+      return false;
     });
   }
-  out.rows.reserve(rows.size());
-  for (size_t r = 0; r < sequence.size(); ++r) {
-    std::vector<SqlValue>& from = rows[sequence[r]].values;
-    Row row;
-    row.row_id = r;
-    if (!picks.empty()) {
-      row.values.reserve(picks.size());
-      for (uint64_t g : picks) {
-        const size_t i = input_of(inputs, g);
-        if (g >= inputs[i].offset + inputs[i].width) {
-          return unexpected(
-              ExecutorError(EvaluationError(EvaluationError::InvalidColumnReference{g})));
-        }
-        row.values.push_back(from[start[i] + (g - inputs[i].offset)]);
-      }
-    } else {
-      row.values.reserve(offset);
-      for (size_t i = 0; i < n; ++i) {
-        auto first_value = from.begin() + static_cast<ptrdiff_t>(start[i]);
-        row.values.insert(
-            row.values.end(), std::make_move_iterator(first_value),
-            std::make_move_iterator(first_value + static_cast<ptrdiff_t>(inputs[i].width)));
-      }
+  // Only what is read above comes out; the rest is NULL, as a scan leaves an unread column.
+  std::vector<bool> wanted(offset, reads == nullptr);
+  if (reads) {
+    for (uint64_t g : *reads) {
+      if (g < offset) wanted[g] = true;
     }
-    out.rows.push_back(std::move(row));
   }
+  std::vector<ColumnMetadata> schema = out.schema;
+  out.rows = std::make_unique<ChainRows>(
+      std::move(inputs), std::move(tuples), std::move(sequence), std::move(place),
+      std::move(wanted), std::vector<uint64_t>(picks.begin(), picks.end()), std::move(schema));
   return out;
 }
 

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -31,7 +32,8 @@ using ChainInputRunner = std::function<Result<PlanOutput, ExecutorError>(
     LogicalPlan plan, const std::vector<uint64_t>* columns)>;
 
 struct JoinChainRows {
-  std::vector<Row> rows;               // row ids 0, 1, 2, ...
+  // The joined rows, made as they are pulled, with row ids 0, 1, 2, ...
+  std::unique_ptr<RowIterator> rows;
   std::vector<ColumnMetadata> schema;  // every input's columns, in the written order
 };
 

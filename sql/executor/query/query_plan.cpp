@@ -364,9 +364,25 @@ ScanReads right_input_reads(ScanReads reads, size_t left_width) {
   return reads;
 }
 
+// Another operator's rows under the columns of the projection they were made for.
+class ProjectedRows final : public RowIterator {
+ public:
+  ProjectedRows(std::unique_ptr<RowIterator> rows, std::vector<ColumnMetadata> schema)
+      : rows_(std::move(rows)), schema_(std::move(schema)) {}
+  Result<std::optional<Row>, ExecutorError> next_row() override { return rows_->next_row(); }
+  Result<bool, ExecutorError> next_row_into(Row& row) override { return rows_->next_row_into(row); }
+  const std::vector<ColumnMetadata>& schema() const override { return schema_; }
+
+ private:
+  std::unique_ptr<RowIterator> rows_;
+  std::vector<ColumnMetadata> schema_;
+};
+
 struct JoinedRows {
   std::vector<Row> rows;
   std::vector<ColumnMetadata> schema;  // the left input's columns, then the right input's
+  // A join chain's rows instead of `rows`, made as they are pulled.
+  std::unique_ptr<RowIterator> pulled;
 };
 
 bool evaluates_alike(std::vector<const TypedExpr*> stack);
@@ -403,7 +419,7 @@ Result<JoinedRows, ExecutorError> join_rows(LogicalPlan::Join& node, const Query
     auto charge = [](uint64_t) { return check_query_memory(); };
     JoinChainRows chain = MORVEL_TRY(
         execute_join_chain(node, run_input, all ? nullptr : &chain_reads, picks, charge));
-    return JoinedRows{std::move(chain.rows), std::move(chain.schema)};
+    return JoinedRows{{}, std::move(chain.schema), std::move(chain.rows)};
   }
   auto [left_reads, right_reads] = join_input_reads(node, reads);
   const bool left_pulls_alike = pulls_alike(node.left.get());
@@ -441,6 +457,10 @@ Result<JoinedRows, ExecutorError> join_rows(LogicalPlan::Join& node, const Query
 Output run_join(LogicalPlan::Join& node, const QueryContext& ctx, const Row* outer,
                 const WorkingTables& working, const ScanReads& reads) {
   JoinedRows joined = MORVEL_TRY(join_rows(node, ctx, outer, working, reads, {}));
+  if (joined.pulled) {
+    Projection all = Projection::all(column_names(joined.schema));
+    return PlanOutput{std::move(all), std::move(joined.pulled), std::move(joined.schema)};
+  }
   return materialized_all(std::move(joined.schema), std::move(joined.rows));
 }
 
@@ -467,6 +487,19 @@ std::optional<Output> project_join(LogicalPlan::Project& node, const QueryContex
   }
   auto joined = join_rows(*join, ctx, outer, working, reads, picks);
   if (!joined) return Output(unexpected(std::move(joined).error()));
+  if (joined->pulled && !picks.empty()) {
+    auto columns = projection_columns(node.projection, joined->schema);
+    if (!columns) return Output(unexpected(std::move(columns).error()));
+    std::vector<ColumnMetadata> schema = schema_of(*columns);
+    Projection all = Projection::all(column_names(schema));
+    auto rows = std::make_unique<ProjectedRows>(std::move(joined->pulled), schema);
+    return Output(PlanOutput{std::move(all), std::move(rows), std::move(schema)});
+  }
+  if (joined->pulled) {
+    auto rows = collect_rows(std::move(joined->pulled));
+    if (!rows) return Output(unexpected(std::move(rows).error()));
+    joined->rows = std::move(*rows);
+  }
   if (picks.empty()) {
     auto projected =
         project_rows(std::move(joined->rows), node.projection, joined->schema, ctx, outer);
