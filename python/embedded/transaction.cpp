@@ -476,15 +476,21 @@ PyObject* begin_transaction(const std::shared_ptr<DatabaseControl>& control,
                             const std::shared_ptr<embedded::EmbeddedDatabase>& engine,
                             bool read_write) {
   std::shared_ptr<TransactionShared> shared;
+  if (auto guarded = control->database_guard(); !guarded) {
+    return control_error_to_py(guarded.error());
+  }
+  // Beginning may wait (for the catalog while another commit holds it), so it runs with the
+  // interpreter lock given up, and before the tracker's lock is taken: no lock of ours is held
+  // while this thread waits for the interpreter again.
+  auto begun = [&] {
+    ReleasedInterpreter released;
+    return engine->begin(read_write);
+  }();
+  if (!begun) return engine_error_to_py(begun.error());
+  shared = std::make_shared<TransactionShared>(std::move(*begun));
   {
     auto entries = tracker.entries.lock();
     if (!entries) return internal_error(entries.error().message);
-    if (auto guarded = control->database_guard(); !guarded) {
-      return control_error_to_py(guarded.error());
-    }
-    auto begun = engine->begin(read_write);
-    if (!begun) return engine_error_to_py(begun.error());
-    shared = std::make_shared<TransactionShared>(std::move(*begun));
     TrackedTransactions& tracked = **entries;
     if (tracked.list.size() >= tracked.prune_at) {
       std::erase_if(tracked.list, [](const auto& entry) { return entry.expired(); });

@@ -89,7 +89,7 @@ def test_transfers_conflict_only_with_transfers_sharing_an_account(db):
     db.execute_sql(
         "INSERT INTO acct VALUES " + ", ".join(f"({i}, 100)" for i in range(accounts))
     )
-    log = []  # (accounts, begin, end, outcome): end is the commit's return
+    log = []  # (accounts, begin, commit call, commit return, outcome) on one logical clock
     clock = threading.Lock()
     counter = [0]
 
@@ -127,3 +127,57 @@ def test_transfers_conflict_only_with_transfers_sharing_an_account(db):
             for other, committing, done in committed
         ), acc
     assert len(committed) > len(conflicts)
+
+
+THREE_THREADS = """
+import sys, threading, time
+import _morvel
+Database, TxnMode = _morvel.database.Database, _morvel.types.TxnMode
+db = Database.open(sys.argv[1])
+db.execute_sql("CREATE TABLE t (id INTEGER PRIMARY KEY, v INTEGER)")
+db.execute_sql("INSERT INTO t VALUES (1, 1), (2, 2)")
+stream_open, log = threading.Event(), []
+def holder():
+    s = db.execute_sql_stream("SELECT id FROM t")
+    next(iter(s))
+    stream_open.set()
+    time.sleep(0.3)  # other threads wait meanwhile; this one must still run Python
+    log.append("closed")
+    s.close()
+def inserter():
+    stream_open.wait()
+    db.execute_sql("INSERT INTO t VALUES (3, 3)")
+    log.append("inserted")
+def beginner():
+    stream_open.wait()
+    time.sleep(0.1)
+    t = db.begin(TxnMode.READ_WRITE)
+    t.execute_sql("INSERT INTO t VALUES (4, 4)")
+    t.commit()
+    log.append("committed")
+threads = [threading.Thread(target=f) for f in (holder, inserter, beginner)]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join()
+print(sorted(log), db.execute_sql("SELECT count(*) AS n FROM t")[0]["n"])
+db.close()
+"""
+
+
+def test_a_stream_owner_runs_python_while_writers_of_other_threads_wait(tmp_path):
+    import os
+    import subprocess
+    import sys
+
+    env = dict(os.environ)
+    module_dir = os.path.dirname(os.path.realpath(_morvel.__file__))
+    env["PYTHONPATH"] = module_dir + os.pathsep + env.get("PYTHONPATH", "")
+    # A child process: an interpreter frozen by a wait that holds its lock cannot fail a test.
+    done = subprocess.run(
+        [sys.executable, "-c", THREE_THREADS, str(tmp_path / "three.morvel")],
+        capture_output=True, text=True, timeout=120, env=env,
+    )
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split("]")[0] + "]" == "['closed', 'committed', 'inserted']"
+    assert done.stdout.split()[-1] == "4"
