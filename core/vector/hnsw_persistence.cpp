@@ -551,7 +551,23 @@ CoreResult<HnswIndex> read_hnsw_index(std::string_view name, KvTransaction& txn)
   present.reserve(records.size());
   for (const auto& [slot, bytes] : records) present.emplace_back(slot, ByteView(bytes));
   std::optional<HnswStoredImage> image;
-  HnswGraph graph = MORVEL_TRY(HnswGraph::load_present(name, meta, present, &image));
+  CoreResult<HnswGraph> loaded = HnswGraph::load_present(name, meta, present, &image);
+  if (!loaded) {
+    // A transaction's gets may see a commit that its scans do not (or one that landed between
+    // them): metadata and node records then come from two states. That is the reader's
+    // conflict with the writer, not damage; the metadata read the way the records were tells
+    // them apart.
+    Bytes end = hnsw_meta_key(name);
+    end.push_back(0);
+    std::optional<Bytes> scanned;
+    {
+      KvScanIterator it = MORVEL_TRY(txn.scan_range(hnsw_meta_key(name), end));
+      if (auto pair = it.next()) scanned = std::move(pair->second);
+    }
+    if (scanned != meta_bytes) return unexpected(CoreError::TxnConflict{});
+    return unexpected(std::move(loaded).error());
+  }
+  HnswGraph graph = std::move(*loaded);
   if (image && !(only_slots && meta.version == kSupportedVersion)) image.reset();
   if (image) {
     const bool keys_as_written = MORVEL_TRY(key_map_as_written(name, txn, graph));

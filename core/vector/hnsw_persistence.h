@@ -86,7 +86,8 @@ CoreResult<void> delete_hnsw_nodes(std::string_view name, KvTransaction& txn);
 CoreResult<void> delete_hnsw_keys(std::string_view name, KvTransaction& txn);
 
 // Reads an index by name: IndexNotFound when its metadata entry is absent; otherwise the
-// decode, version, checksum and shape failures of HnswGraph::load. The index keeps the
+// decode, version, checksum and shape failures of HnswGraph::load, or TxnConflict when the
+// metadata entry changed while the records were read (a commit landed between). The index keeps the
 // metadata read and, when its entries are exactly what a full rewrite of it writes, their
 // stored image.
 CoreResult<HnswIndex> read_hnsw_index(std::string_view name, KvTransaction& txn);

@@ -3,10 +3,13 @@
 // index whatever happens (rollbacks, failed texts, savepoints, DDL that rewrites the index).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "common/endian.h"
 #include "core/tests/vector/hnsw_test_util.h"
@@ -159,6 +162,55 @@ TEST(HnswCacheSql, statements_reuse_the_cached_graph) {
   ASSERT_TRUE(hits);
   ASSERT_EQ(hits->hits.size(), 1u);
   EXPECT_EQ(load_be<uint64_t>(hits->hits[0].key.data()), 2u);
+}
+
+// Writers on several threads insert rows (a conflict is retried) while a reader searches through
+// SQL and the Python layer's search: no statement fails otherwise (a commit landing while a
+// statement reads the index is a conflict, not a corrupted index), and afterwards the cache
+// serves the committed index, which holds every row.
+TEST(HnswCacheSql, concurrent_inserts_and_searches_leave_the_committed_index_cached) {
+  auto db = EmbeddedDatabase::create(KvStore::in_memory(), true);
+  ASSERT_EQ(outcome(db->execute_sql("CREATE TABLE t (id BIGINT PRIMARY KEY, v VECTOR(3, l2))")),
+            "ok");
+  ASSERT_EQ(outcome(db->execute_sql("CREATE INDEX t_v ON t (v) USING HNSW WITH (m = '4')")), "ok");
+  constexpr int kWriters = 3, kRows = 40;
+  std::atomic<int> failures{0}, writers_left{kWriters};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w] {
+      std::mt19937 rng(w + 1);
+      for (int i = 0; i < kRows; ++i) {
+        const std::string text =
+            "INSERT INTO t VALUES (" + std::to_string(w * 1000 + i) + ", " + vector_text(rng) + ")";
+        for (;;) {
+          auto r = db->execute_sql(text);
+          if (r) break;
+          if (r.error().message().find("conflict") == std::string::npos) {
+            ADD_FAILURE() << text << ": " << r.error().message();
+            ++failures;
+            break;
+          }
+        }
+      }
+      --writers_left;
+    });
+  }
+  threads.emplace_back([&] {
+    std::mt19937 rng(99);
+    while (writers_left > 0) {
+      auto sql = db->execute_sql("SELECT id FROM t ORDER BY vector_distance(v, " +
+                                 vector_text(rng) + ", 'l2') LIMIT 3");
+      auto api = hnsw_search_cached(*db, "t_v", std::vector<float>{0.5f, 1, 2}, 3, 20);
+      if (!sql || !api) {
+        ADD_FAILURE() << (sql ? "ok" : sql.error().message()) << " / "
+                      << (api ? "ok" : api.error().message());
+        ++failures;
+      }
+    }
+  });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  expect_cache_is_committed(*db, kWriters * kRows, "after the threads");
 }
 
 }  // namespace
