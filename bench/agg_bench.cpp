@@ -20,6 +20,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/sql_bench_support.h"
@@ -80,6 +81,9 @@ int main(int argc, char** argv) {
       {"group 100k", "SELECT k100k, count(*), sum(v), avg(d) FROM t GROUP BY k100k"},
       {"count and sum", "SELECT count(*), sum(v) FROM t"},
   };
+  // The parallel path runs only where asked for: the processor count unless --workers says.
+  if (!parallel_workers)
+    parallel_workers = std::max<size_t>(2, std::thread::hardware_concurrency());
   override_aggregate_worker_count(parallel_workers);
   const size_t workers = aggregate_worker_count();
   std::printf("rows %lld, best of %d, parallel workers %zu\n", static_cast<long long>(rows), rounds,

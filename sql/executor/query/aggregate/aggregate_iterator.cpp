@@ -2,7 +2,8 @@
 
 #include <fmt/format.h>
 
-#include <unordered_map>
+#include <algorithm>
+#include <utility>
 
 #include "common/calendar.h"
 #include "common/endian.h"
@@ -14,13 +15,71 @@
 
 namespace morvel::sql {
 
+// The groups in the order they were first seen, found by their key bytes through an
+// open-addressing index of (hash, group number) slots over one buffer of all key bytes: a
+// lookup touches one run of slots and one key, and no node or key is allocated per group.
 struct AggregateIterator::GroupTable {
   struct Group {
     std::optional<uint64_t> grouping_id;
     std::vector<SqlValue> keys;
     std::vector<std::unique_ptr<Accumulator>> accumulators;
   };
-  std::unordered_map<Bytes, Group, GroupKeyHash> groups;
+  std::vector<Group> groups;
+
+  bool empty() const { return groups.empty(); }
+  size_t size() const { return groups.size(); }
+  uint64_t hash(ByteView key) const { return hash_key_bytes(hasher_.seed, key.data(), key.size()); }
+
+  // The group with these key bytes (`hash` their hash), or null.
+  Group* find(ByteView key, uint64_t hash) {
+    if (slots_.empty()) return nullptr;
+    for (size_t i = hash & mask_;; i = (i + 1) & mask_) {
+      const Slot& slot = slots_[i];
+      if (slot.group == kEmpty) return nullptr;
+      if (slot.hash == hash && bytes_equal(key_of(slot.group), key)) return &groups[slot.group];
+    }
+  }
+  // Adds a group under key bytes that no group has yet.
+  Group& add(ByteView key, uint64_t hash, Group group) {
+    if ((groups.size() + 1) * 2 > slots_.size()) grow();
+    const auto number = static_cast<uint32_t>(groups.size());
+    key_at_.emplace_back(key_bytes_.size(), key.size());
+    key_bytes_.insert(key_bytes_.end(), key.begin(), key.end());
+    groups.push_back(std::move(group));
+    place(Slot{hash, number});
+    return groups.back();
+  }
+
+ private:
+  static constexpr uint32_t kEmpty = UINT32_MAX;
+  struct Slot {
+    uint64_t hash = 0;
+    uint32_t group = kEmpty;
+  };
+  ByteView key_of(uint32_t group) const {
+    const auto [at, size] = key_at_[group];
+    return ByteView(key_bytes_.data() + at, size);
+  }
+  void place(Slot slot) {
+    size_t i = slot.hash & mask_;
+    while (slots_[i].group != kEmpty) i = (i + 1) & mask_;
+    slots_[i] = slot;
+  }
+  // Doubles the slots (at most half of them used), placing every group again by its hash.
+  void grow() {
+    std::vector<Slot> old =
+        std::exchange(slots_, std::vector<Slot>(std::max<size_t>(16, slots_.size() * 2)));
+    mask_ = slots_.size() - 1;
+    for (const Slot& slot : old) {
+      if (slot.group != kEmpty) place(slot);
+    }
+  }
+
+  GroupKeyHash hasher_;  // its seed: random per table
+  std::vector<Slot> slots_;
+  size_t mask_ = 0;
+  Bytes key_bytes_;
+  std::vector<std::pair<size_t, size_t>> key_at_;  // each group's offset and length there
 };
 
 namespace {
@@ -172,7 +231,7 @@ Result<void, ExecutorError> hash_aggregate(AggregateIterator& s) {
   for (const TypedExpr& e : s.group_keys_) keys.emplace_back(e);
 
   auto table = std::make_unique<AggregateIterator::GroupTable>();
-  auto& groups = table->groups;
+  auto& groups = *table;
   auto new_group = [&](std::optional<uint64_t> grouping_id, std::vector<SqlValue> values) {
     Group g;
     g.grouping_id = grouping_id;
@@ -220,8 +279,9 @@ Result<void, ExecutorError> hash_aggregate(AggregateIterator& s) {
         const bool rolled = sets && rolled_up(mask, n, i);
         MORVEL_TRY_VOID(encode_group_key(rolled ? null_value : *key_values[i], key));
       }
-      auto it = groups.find(key);
-      if (it == groups.end()) {
+      const uint64_t hash = groups.hash(key);
+      Group* group = groups.find(key, hash);
+      if (!group) {
         const uint64_t count = s.options_.shared_group_count
                                    ? s.options_.shared_group_count->fetch_add(1)
                                    : static_cast<uint64_t>(groups.size());
@@ -236,14 +296,13 @@ Result<void, ExecutorError> hash_aggregate(AggregateIterator& s) {
         }
         std::optional<uint64_t> id;
         if (sets) id = mask;
-        Group g = new_group(id, std::move(values));
-        it = groups.emplace(key, std::move(g)).first;
+        group = &groups.add(key, hash, new_group(id, std::move(values)));
         MORVEL_TRY_VOID(check_query_memory());
       }
       if (mode == AggregateMode::Merge) {
-        MORVEL_TRY_VOID(feed_partial_row(it->second, calls, row->values, n));
+        MORVEL_TRY_VOID(feed_partial_row(*group, calls, row->values, n));
       } else {
-        MORVEL_TRY_VOID(feed_raw(it->second, calls, rc, arg_buf, order_buf));
+        MORVEL_TRY_VOID(feed_raw(*group, calls, rc, arg_buf, order_buf));
       }
     }
   }
@@ -258,19 +317,17 @@ Result<void, ExecutorError> hash_aggregate(AggregateIterator& s) {
         key.clear();
         append_le<uint32_t>(key, static_cast<uint32_t>(e));
         for (size_t i = 0; i < n; ++i) MORVEL_TRY_VOID(encode_group_key(null_value, key));
-        Group g = new_group(mask, std::vector<SqlValue>(n));
-        groups.emplace(key, std::move(g));
+        groups.add(key, groups.hash(key), new_group(mask, std::vector<SqlValue>(n)));
       }
     } else if (n == 0) {
-      Group g = new_group(std::nullopt, {});
-      groups.emplace(Bytes{}, std::move(g));
+      groups.add(Bytes{}, groups.hash(Bytes{}), new_group(std::nullopt, {}));
     }
   }
 
   std::optional<PreparedExpr> having;
   if (s.having_ && mode != AggregateMode::Partial) having.emplace(*s.having_);
   uint64_t position = 0;
-  for (auto& [bytes, g] : groups) {
+  for (Group& g : groups.groups) {
     Row out;
     out.row_id = position++;  // counts the groups HAVING drops too
     out.values = std::move(g.keys);
