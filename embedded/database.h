@@ -171,6 +171,11 @@ class EmbeddedDatabase : public std::enable_shared_from_this<EmbeddedDatabase> {
   // The checkpoint of Database.close: nothing for an in-memory store; on disk the first call
   // checkpoints and later calls return at once. A failed checkpoint is Core and re-arms it.
   EmbeddedResult<void> flush_on_close();
+  // Database.flush: on disk every memtable written to table files and the log they cover
+  // released; nothing for an in-memory store. A failed checkpoint is Core. Thread-safe.
+  EmbeddedResult<void> checkpoint();
+  // A copy of the cluster state, or ClusterStateLockPoisoned. Thread-safe.
+  EmbeddedResult<sql::ClusterState> cluster_state_snapshot() const;
 
   // NotInMemoryColumnarMode for a database opened from disk.
   EmbeddedResult<InMemoryColumnarState*> columnar_state();

@@ -1,5 +1,6 @@
-// Engine operations the Python Database calls directly: HNSW index creation, the checkpoint of
-// close, and the listing of stored sequences. None of them takes the catalog lock.
+// Engine operations the Python Database calls directly: HNSW index creation, the checkpoints of
+// close and flush, the cluster state's copy and the listing of stored sequences. None of them
+// takes the catalog lock.
 #include <algorithm>
 #include <mutex>
 #include <utility>
@@ -34,12 +35,24 @@ EmbeddedResult<void> EmbeddedDatabase::create_hnsw_index(std::string_view name,
 EmbeddedResult<void> EmbeddedDatabase::flush_on_close() {
   if (store.is_memory()) return {};
   if (close_flushed.exchange(true, std::memory_order_acq_rel)) return {};
+  EmbeddedResult<void> done = checkpoint();
+  if (!done) close_flushed.store(false, std::memory_order_release);
+  return done;
+}
+
+EmbeddedResult<void> EmbeddedDatabase::checkpoint() {
+  if (store.is_memory()) return {};
   CoreResult<void> done = store.engine()->checkpoint();
-  if (!done) {
-    close_flushed.store(false, std::memory_order_release);
-    return unexpected(EmbeddedError::Core{std::move(done).error()});
-  }
+  if (!done) return unexpected(EmbeddedError::Core{std::move(done).error()});
   return {};
+}
+
+EmbeddedResult<sql::ClusterState> EmbeddedDatabase::cluster_state_snapshot() const {
+  sql::ClusterState out;
+  if (!cluster_state.read([&](const sql::ClusterState& s) { out = s; })) {
+    return unexpected(EmbeddedError(EmbeddedErrorKinds::ClusterStateLockPoisoned{}));
+  }
+  return out;
 }
 
 EmbeddedResult<std::vector<ListedSequence>> EmbeddedDatabase::list_sequences() {

@@ -4,7 +4,7 @@
 #include <tuple>
 #include <utility>
 
-#include "common/calendar.h"
+#include "sql/executor/query/value_size.h"
 
 namespace morvel::embedded {
 
@@ -285,53 +285,7 @@ SqlStreamStep sql_stream_next(SqlStreamHandle& h) {
 }
 
 uint64_t estimate_stream_value_bytes(const sql::SqlValue& value) {
-  using VK = sql::SqlValueKind;
-  switch (value.kind()) {
-    case VK::Null:
-    case VK::Boolean:
-      return 1;
-    case VK::Float:
-    case VK::Date:
-      return 4;
-    case VK::Integer:
-    case VK::BigInt:
-    case VK::Double:
-    case VK::Timestamp:
-    case VK::Time:
-      return 8;
-    case VK::Interval:
-      return 16;
-    case VK::Decimal:
-      return 17;
-    case VK::Text:
-      return value.get<VK::Text>().size();
-    case VK::Blob:
-      return value.get<VK::Blob>().size();
-    case VK::Json:
-      return value.get<VK::Json>().text().size();
-    case VK::Vector:
-      return 4 * uint64_t(value.get<VK::Vector>().size());
-    case VK::Array: {
-      uint64_t n = 0;
-      for (const sql::SqlValue& e : value.get<VK::Array>()) n += estimate_stream_value_bytes(e);
-      return n;
-    }
-    case VK::Map: {
-      uint64_t n = 0;
-      for (const sql::SqlMapEntry& e : value.get<VK::Map>()) {
-        n += estimate_stream_value_bytes(e.key) + estimate_stream_value_bytes(e.value);
-      }
-      return n;
-    }
-    case VK::Struct: {
-      uint64_t n = 0;
-      for (const sql::SqlStructField& f : value.get<VK::Struct>()) {
-        n += f.name.size() + estimate_stream_value_bytes(f.value);
-      }
-      return n;
-    }
-  }
-  return 0;
+  return sql::estimate_value_bytes(value, sql::kStreamScalarWidths);
 }
 
 }  // namespace morvel::embedded

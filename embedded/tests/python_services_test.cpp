@@ -41,6 +41,19 @@ TEST(PythonServices, flush_on_close_checkpoints_a_disk_store_once) {
   auto memory = *EmbeddedDatabase::open_in_memory();
   EXPECT_EQ(outcome(memory->flush_on_close()), "ok");
   EXPECT_FALSE(memory->close_flushed.load());
+  EXPECT_EQ(outcome(memory->checkpoint()), "ok");
+
+  // Database.flush writes what the log holds to table files each time it is called.
+  ASSERT_EQ(outcome(db->execute_sql("INSERT INTO t VALUES (3)")), "ok");
+  EXPECT_EQ(outcome(db->checkpoint()), "ok");
+  EXPECT_GT(table_files(dir.path), after_first);
+}
+
+TEST(PythonServices, cluster_state_snapshot_is_the_local_node) {
+  auto db = *EmbeddedDatabase::open_in_memory();
+  auto snapshot = db->cluster_state_snapshot();
+  ASSERT_EQ(outcome(snapshot), "ok");
+  EXPECT_EQ(snapshot->identity.node_id, "local");
 }
 
 TEST(PythonServices, create_hnsw_index_caches_only_what_it_committed) {

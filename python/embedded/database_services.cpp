@@ -111,9 +111,13 @@ PyObject* ds_target(const sql::RouteTarget& t) {
 }
 
 bool ds_snapshot(EmbeddedDatabase& engine, sql::ClusterState& out) {
-  if (engine.cluster_state.read([&](const sql::ClusterState& s) { out = s; })) return true;
-  engine_error_to_py(EmbeddedError(embedded::EmbeddedErrorKinds::ClusterStateLockPoisoned{}));
-  return false;
+  auto snapshot = engine.cluster_state_snapshot();
+  if (!snapshot) {
+    engine_error_to_py(snapshot.error());
+    return false;
+  }
+  out = std::move(*snapshot);
+  return true;
 }
 
 }  // namespace
@@ -125,14 +129,13 @@ PyObject* db_flush(PyObject* self) {
   std::shared_ptr<EmbeddedDatabase> engine = usable_engine(inst->state);
   if (!engine) return nullptr;
   if (inst->state.memory_mode) return internal_error("flush is only supported in disk mode");
-  CoreResult<void> done;
+  embedded::EmbeddedResult<void> done;
   {
     ReleasedInterpreter released;
-    // The LSM checkpoint writes every memtable to table files and releases the log they cover.
-    if (!engine->store.is_memory()) done = engine->store.engine()->checkpoint();
+    done = engine->checkpoint();
     engine.reset();
   }
-  if (!done) return engine_error_to_py(EmbeddedError(std::move(done).error()));
+  if (!done) return engine_error_to_py(done.error());
   Py_RETURN_NONE;
 }
 

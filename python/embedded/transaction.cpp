@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "embedded/result_stream/stream_record.h"
 #include "python/binding/arguments.h"
 #include "python/binding/classes.h"
 #include "python/binding/convert.h"
@@ -292,20 +293,6 @@ const char* lifecycle_text(TransactionLifecycle l) {
   return "active";
 }
 
-const char* stream_effect_text(uint8_t session_state) {
-  switch (session_state) {
-    case OwnedTransactionSession::kOpen:
-    case OwnedTransactionSession::kIdle:
-      return "committable";
-    case OwnedTransactionSession::kInOperation:
-      return "active";
-    case OwnedTransactionSession::kFailed:
-      return "must_abort";
-    default:
-      return "closed";
-  }
-}
-
 PyObject* txn_status(PyObject* self, const char*) {
   TransactionObject& t = txn_instance(self)->state;
   if (auto ok = t.control->check_thread_mode(); !ok) return control_error_to_py(ok.error());
@@ -319,7 +306,7 @@ PyObject* txn_status(PyObject* self, const char*) {
   {
     auto held = t.shared->engine.lock_holding_interpreter();
     if (!held) return layer_failure_to_py(held.error());
-    if (**held) effect = stream_effect_text((**held)->session()->state());
+    if (**held) effect = embedded::transaction_effect_text((**held)->session().get());
   }
   PyRef dict = PyRef::steal(PyDict_New());
   if (!dict) return nullptr;

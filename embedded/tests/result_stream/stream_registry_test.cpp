@@ -6,8 +6,10 @@
 #include <limits>
 
 #include "core/kv/kv_store.h"
+#include "embedded/result_stream/sql_stream_handle.h"
 #include "embedded/result_stream/stream_options.h"
 #include "embedded/result_stream/stream_record.h"
+#include "sql/executor/query/value_size.h"
 
 namespace morvel::embedded {
 namespace stream_registry_test {
@@ -168,6 +170,35 @@ TEST(StreamTerminals, texts_and_errors) {
   EXPECT_EQ(failure(*terminal_error({kTerminalClosed, {}, {}})), "stream_closed stream is closed");
   EXPECT_EQ(failure(*terminal_error({kTerminalFailed, {}, {}})), "stream_failure stream failed");
   EXPECT_EQ(failure(*terminal_error({kTerminalFailed, "boom", "MORVEL-E020"})), "MORVEL-E020 boom");
+}
+
+// The per-row limit's byte estimate beside the executor's payload estimate: the one table,
+// differing only in what a NULL and an INTEGER count, also inside arrays and structs.
+TEST(StreamRowBytes, estimate_counts_null_as_one_and_integer_as_eight) {
+  using sql::SqlValue;
+  struct Case {
+    const char* name;
+    SqlValue value;
+    uint64_t stream;
+    uint64_t payload;
+  };
+  const Case cases[] = {
+      {"null", SqlValue::null(), 1, 0},
+      {"boolean", SqlValue::boolean(true), 1, 1},
+      {"integer", SqlValue::integer(7), 8, 4},
+      {"bigint", SqlValue::big_int(7), 8, 8},
+      {"date", SqlValue::date(1), 4, 4},
+      {"text", SqlValue::text("héllo"), 6, 6},
+      {"vector", SqlValue::vector({1, 2, 3}), 12, 12},
+      {"array", SqlValue::array({SqlValue::null(), SqlValue::integer(1), SqlValue::text("ab")}), 11,
+       6},
+      {"struct", SqlValue::structure({{"k", SqlValue::integer(1)}, {"vv", SqlValue::null()}}), 12,
+       7},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(estimate_stream_value_bytes(c.value), c.stream) << c.name;
+    EXPECT_EQ(sql::estimate_value_bytes(c.value), c.payload) << c.name;
+  }
 }
 
 }  // namespace stream_registry_test
