@@ -142,17 +142,41 @@ CoreResult<void> check_vector_key(ByteView key) {
   return {};
 }
 
+namespace {
+
+// The components stored under `key` in `txn`, absent when it holds nothing.
+CoreResult<std::optional<std::vector<float>>> stored_components(OwnedTransaction& txn, ByteView key,
+                                                                Metric metric) {
+  std::optional<Bytes> stored = MORVEL_TRY(txn.get(key));
+  if (!stored) return std::optional<std::vector<float>>();
+  DecodedVectorEntry entry = MORVEL_TRY(decode_vector_entry(*stored));
+  if (entry.metric != uint8_t(metric)) {
+    return unexpected(CoreError::UnsupportedMetric{std::string(flat_metric_name(metric))});
+  }
+  return std::optional<std::vector<float>>(std::move(entry.components));
+}
+
+}  // namespace
+
 CoreResult<std::optional<std::vector<float>>> vector_get(const SessionPtr& session, ByteView key,
                                                          Metric metric) {
+  return in_session(session,
+                    [&](OwnedTransaction& txn) { return stored_components(txn, key, metric); });
+}
+
+CoreResult<std::vector<std::optional<std::vector<float>>>> vector_get_many(
+    const SessionPtr& session, std::span<const Bytes> keys, Metric metric) {
   return in_session(
-      session, [&](OwnedTransaction& txn) -> CoreResult<std::optional<std::vector<float>>> {
-        std::optional<Bytes> stored = MORVEL_TRY(txn.get(key));
-        if (!stored) return std::optional<std::vector<float>>();
-        DecodedVectorEntry entry = MORVEL_TRY(decode_vector_entry(*stored));
-        if (entry.metric != uint8_t(metric)) {
-          return unexpected(CoreError::UnsupportedMetric{std::string(flat_metric_name(metric))});
+      session,
+      [&](OwnedTransaction& txn) -> CoreResult<std::vector<std::optional<std::vector<float>>>> {
+        std::vector<std::optional<std::vector<float>>> out;
+        out.reserve(keys.size());
+        for (const Bytes& key : keys) {
+          std::optional<std::vector<float>> components =
+              MORVEL_TRY(stored_components(txn, key, metric));
+          out.push_back(std::move(components));
         }
-        return std::optional<std::vector<float>>(std::move(entry.components));
+        return out;
       });
 }
 

@@ -53,6 +53,9 @@ using SessionPtr = std::shared_ptr<OwnedTransactionSession>;
 // the entry was stored under another one.
 CoreResult<std::optional<std::vector<float>>> vector_get(const SessionPtr& session, ByteView key,
                                                          Metric metric);
+// vector_get of each key in one session operation, in order; the first failure ends it.
+CoreResult<std::vector<std::optional<std::vector<float>>>> vector_get_many(
+    const SessionPtr& session, std::span<const Bytes> keys, Metric metric);
 // Stores (or replaces) the entry and lists the key once. InvalidFormat "vector cannot be empty"
 // before anything is touched.
 CoreResult<void> vector_upsert(const SessionPtr& session, ByteView key, ByteView metadata,

@@ -79,6 +79,16 @@ TEST_F(FlatVectors, get_upsert_and_the_key_list) {
   EXPECT_EQ(**vector_get(session, to_bytes("k"), Metric::L2), (std::vector<float>{3, 4, 5}));
   EXPECT_EQ(vector_get(session, to_bytes("k"), Metric::COSINE).error().message(),
             "unsupported metric: cosine");
+  // Many at once: each as vector_get gives it, in the keys' order; a wrong metric fails all.
+  const std::vector<Bytes> keys{to_bytes("never"), to_bytes("k"), to_bytes("k")};
+  auto many = vector_get_many(session, keys, Metric::L2);
+  ASSERT_TRUE(many);
+  ASSERT_EQ(many->size(), 3u);
+  EXPECT_FALSE((*many)[0]);
+  EXPECT_EQ(*(*many)[1], (std::vector<float>{3, 4, 5}));
+  EXPECT_EQ((*many)[2], (*many)[1]);
+  EXPECT_EQ(vector_get_many(session, keys, Metric::COSINE).error().message(),
+            "unsupported metric: cosine");
   auto list =
       vector_search_flat(session, std::vector<float>{0, 0, 0}, Metric::L2, 10, std::nullopt);
   ASSERT_TRUE(list);

@@ -241,30 +241,12 @@ PyObject* txn_search_similar(PyObject* self, PyObject* args, PyObject* kwargs) {
   // transaction in between, so a vanished entry is reported rather than assumed.
   std::vector<std::optional<std::vector<float>>> stored;
   if (return_vectors) {
+    std::vector<Bytes> keys;
+    keys.reserve(flat.size());
+    for (const FlatSearchHit& hit : flat) keys.push_back(hit.key);
     auto reread = tv_released<std::vector<std::optional<std::vector<float>>>>(
-        inst->state, [&](EmbeddedTransaction& txn) {
-          return embedded::in_session(
-              txn.session(),
-              [&](OwnedTransaction& owned)
-                  -> CoreResult<std::vector<std::optional<std::vector<float>>>> {
-                std::vector<std::optional<std::vector<float>>> out;
-                out.reserve(flat.size());
-                for (const FlatSearchHit& hit : flat) {
-                  std::optional<Bytes> value = MORVEL_TRY(owned.get(hit.key));
-                  if (!value) {
-                    out.emplace_back();
-                    continue;
-                  }
-                  DecodedVectorEntry entry = MORVEL_TRY(decode_vector_entry(*value));
-                  if (entry.metric != static_cast<uint8_t>(metric)) {
-                    return unexpected(
-                        CoreError::UnsupportedMetric{std::string(flat_metric_name(metric))});
-                  }
-                  out.emplace_back(std::move(entry.components));
-                }
-                return out;
-              });
-        });
+        inst->state,
+        [&](EmbeddedTransaction& txn) { return vector_get_many(txn.session(), keys, metric); });
     if (!reread) return layer_failure_to_py(reread.error());
     stored = std::move(*reread);
   }
