@@ -30,27 +30,6 @@ Ordering order_of_bytes(const uint8_t* a, size_t na, const uint8_t* b, size_t nb
   return order_of(na, nb);
 }
 
-// An integer against a double, exactly: the double is split into its integral part and fraction
-// instead of rounding the integer to the nearest double.
-Ordering order_int_double(int64_t i, double d) {
-  if (std::isnan(d)) return Ordering::None;
-  if (d >= 9223372036854775808.0) return Ordering::Less;
-  if (d < -9223372036854775808.0) return Ordering::Greater;
-  const double t = std::trunc(d);
-  const auto ti = static_cast<int64_t>(t);
-  if (i != ti) return i < ti ? Ordering::Less : Ordering::Greater;
-  const double frac = d - t;
-  if (frac > 0) return Ordering::Less;
-  if (frac < 0) return Ordering::Greater;
-  return Ordering::Equal;
-}
-
-Ordering reverse(Ordering o) {
-  if (o == Ordering::Less) return Ordering::Greater;
-  if (o == Ordering::Greater) return Ordering::Less;
-  return o;
-}
-
 bool is_int(VK k) { return k == VK::Integer || k == VK::BigInt; }
 bool is_float(VK k) { return k == VK::Float || k == VK::Double; }
 
@@ -239,8 +218,13 @@ Ordering expression_ordering(const SqlValue& a, const SqlValue& b) {
     return compare_decimals(x.coefficient, x.scale, y.coefficient, y.scale);
   }
   if (is_int(ka) && is_int(kb)) return order_of(int_of(a), int_of(b));
-  if (is_int(ka) && is_float(kb)) return order_int_double(int_of(a), double_of(b));
-  if (is_float(ka) && is_int(kb)) return reverse(order_int_double(int_of(b), double_of(a)));
+  // An integer against a float compares as two doubles, the integer rounded to nearest.
+  if (is_int(ka) && is_float(kb)) {
+    return order_of_doubles(static_cast<double>(int_of(a)), double_of(b));
+  }
+  if (is_float(ka) && is_int(kb)) {
+    return order_of_doubles(double_of(a), static_cast<double>(int_of(b)));
+  }
   if (is_float(ka) && is_float(kb)) return order_of_doubles(double_of(a), double_of(b));
   if (ka == VK::Decimal && is_float(kb)) {
     return order_of_doubles(decimal_as_double(a.get<VK::Decimal>()), double_of(b));

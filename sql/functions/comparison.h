@@ -28,8 +28,9 @@ Ordering compare_values(const SqlValue& a, const SqlValue& b);
 
 // The order evaluate_comparison uses for two non-NULL values: DECIMAL against DECIMAL, INTEGER
 // or BIGINT exactly; INTEGER and BIGINT against each other exactly and against FLOAT or DOUBLE
-// without rounding the integer; DECIMAL against FLOAT or DOUBLE through the decimal's text read
-// as a double; everything else as compare_values.
+// as two doubles (the integer rounded to nearest, so 2^53 + 1 equals 2^53 as a DOUBLE); DECIMAL
+// against FLOAT or DOUBLE through the decimal's text read as a double; everything else as
+// compare_values.
 Ordering expression_ordering(const SqlValue& a, const SqlValue& b);
 
 // BOOLEAN or NULL: NULL when either side is NULL. Values without an order fail with

@@ -38,8 +38,8 @@ class PreparedExpr {
   Result<bool, ExecutorError> evaluate_keeps(const RowContext& row) const;
   // evaluate_keeps for a root comparison of two numeric operands (columns or constants) in a
   // scan's loop, without the call: 1 keeps the row, 0 drops it, -1 when only evaluate_keeps can
-  // tell (another expression, a column past the row, NaN, DECIMAL or any other kind, or a BIGINT
-  // beyond 2^53 against a float). Inline: every row of a filtered scan passes here.
+  // tell (another expression, a column past the row, NaN, DECIMAL or any other kind). Inline:
+  // every row of a filtered scan passes here.
   [[gnu::always_inline]] int quick_keeps(std::span<const SqlValue> values) const {
     if (!quick_) return -1;
     const QuickCompare& q = *quick_;
@@ -83,7 +83,7 @@ class PreparedExpr {
   };
 
   // The general comparison's answer for the number kinds it orders as plain numbers: integers
-  // against integers exactly, floats and integers within 2^53 as doubles (both exact there).
+  // against integers exactly, a float against a float or an integer as two doubles.
   [[gnu::always_inline]] static int quick_compare(CompareOp op, const SqlValue& l,
                                                   const SqlValue& r) {
     using VK = SqlValueKind;
@@ -115,9 +115,8 @@ class PreparedExpr {
     return v.kind() == SqlValueKind::Integer ? v.get<SqlValueKind::Integer>()
                                              : v.get<SqlValueKind::BigInt>();
   }
-  // The value as a double when that is exact: floats, INTEGER, BIGINT within 2^53.
+  // The value as the double the general comparison takes: an integer rounded to nearest.
   static bool quick_double(const SqlValue& v, double& out) {
-    constexpr int64_t kExact = int64_t{1} << 53;
     switch (v.kind()) {
       case SqlValueKind::Double:
         out = v.get<SqlValueKind::Double>();
@@ -128,12 +127,9 @@ class PreparedExpr {
       case SqlValueKind::Integer:
         out = v.get<SqlValueKind::Integer>();
         return true;
-      case SqlValueKind::BigInt: {
-        const int64_t i = v.get<SqlValueKind::BigInt>();
-        if (i > kExact || i < -kExact) return false;
-        out = static_cast<double>(i);
+      case SqlValueKind::BigInt:
+        out = static_cast<double>(v.get<SqlValueKind::BigInt>());
         return true;
-      }
       default:
         return false;
     }

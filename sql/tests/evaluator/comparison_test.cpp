@@ -1,5 +1,5 @@
-// Comparisons: exact integers (also around 2^53), decimals, floats with NaN, text bytes, JSON
-// and nested equality, and the internal row and truth functions.
+// Comparisons: exact integers (also around 2^53), integers against doubles as doubles, decimals,
+// floats with NaN, text bytes, JSON and nested equality, and the internal row and truth functions.
 #include "sql/functions/comparison.h"
 
 #include <gtest/gtest.h>
@@ -25,7 +25,7 @@ std::string internal(std::string name, std::vector<SqlValue> args) {
   return show(*r);
 }
 
-TEST(Comparison, numbers_compare_exactly) {
+TEST(Comparison, numbers_compare_exactly_or_as_doubles) {
   // Both operands in values()'s text (2^53 is 9007199254740992): plain data, so that the table
   // costs no code per case.
   static constexpr struct {
@@ -35,9 +35,12 @@ TEST(Comparison, numbers_compare_exactly) {
   } cases[] = {
       {"9007199254740993L, 9007199254740992L", CompareOp::Eq, "FALSE"},
       {"9007199254740993L, 9007199254740992L", CompareOp::Gt, "TRUE"},
-      {"9007199254740993L, 9007199254740992.0", CompareOp::Gt, "TRUE"},
-      {"9007199254740992.0, 9007199254740993L", CompareOp::Lt, "TRUE"},
-      {"9223372036854775807L, 9223372036854775808.0", CompareOp::Lt, "TRUE"},
+      // An integer against a float: both as doubles, the integer rounded to nearest.
+      {"9007199254740993L, 9007199254740992.0", CompareOp::Eq, "TRUE"},
+      {"9007199254740993L, 9007199254740992.0", CompareOp::Gt, "FALSE"},
+      {"9007199254740992.0, 9007199254740993L", CompareOp::Lt, "FALSE"},
+      {"9007199254740995L, 9007199254740996.0", CompareOp::Eq, "TRUE"},
+      {"9223372036854775807L, 9223372036854775808.0", CompareOp::Eq, "TRUE"},
       {"-9223372036854775808L, -9223372036854775808.0", CompareOp::Eq, "TRUE"},
       {"1, 1.0", CompareOp::Eq, "TRUE"},
       {"1, 1.5", CompareOp::Lt, "TRUE"},
@@ -60,8 +63,8 @@ TEST(Comparison, numbers_compare_exactly) {
   }
 }
 
-TEST(Comparison, exact_around_two_to_the_53) {
-  // Every pair near 2^53, and near the ends of the 64-bit range, orders as the integers do.
+TEST(Comparison, integers_exact_and_against_doubles_rounded_around_two_to_the_53) {
+  // Integers against integers order exactly; against a double, as the integer's nearest double.
   for (int64_t base : {int64_t{1} << 53, -(int64_t{1} << 53), INT64_MAX - 4, INT64_MIN + 4}) {
     for (int64_t i = -4; i <= 4; ++i) {
       for (int64_t j = -4; j <= 4; ++j) {
@@ -70,11 +73,8 @@ TEST(Comparison, exact_around_two_to_the_53) {
                                                    : a > b ? Ordering::Greater
                                                            : Ordering::Equal);
         const double d = static_cast<double>(b);
-        // The double's exact value decides, not the rounded integer.
-        const long double exact = static_cast<long double>(d);
-        const Ordering want = static_cast<long double>(a) < exact   ? Ordering::Less
-                              : static_cast<long double>(a) > exact ? Ordering::Greater
-                                                                    : Ordering::Equal;
+        const double x = static_cast<double>(a);
+        const Ordering want = x < d ? Ordering::Less : x > d ? Ordering::Greater : Ordering::Equal;
         EXPECT_EQ(expression_ordering(B(a), D(d)), want) << a << " " << d;
       }
     }

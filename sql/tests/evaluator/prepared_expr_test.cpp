@@ -174,11 +174,8 @@ TEST(PreparedExpr, quick_comparison_agrees_with_general_path) {
   const auto plain_number = [](const SqlValue& v) {
     if (v.kind() == SqlValueKind::Double)
       return v.get<SqlValueKind::Double>() == v.get<SqlValueKind::Double>();
-    if (v.kind() == SqlValueKind::BigInt) {
-      const int64_t i = v.get<SqlValueKind::BigInt>();
-      return i >= -(int64_t{1} << 53) && i <= (int64_t{1} << 53);
-    }
-    return v.kind() == SqlValueKind::Integer || v.kind() == SqlValueKind::Float;
+    return v.kind() == SqlValueKind::Integer || v.kind() == SqlValueKind::BigInt ||
+           v.kind() == SqlValueKind::Float;
   };
   for (Op op : kOps) {
     // Two columns.

@@ -182,7 +182,7 @@ TEST(ScalarFamilies, conditionals) {
       {"nullif(NULL, 1)", "NULL"},
       {"nullif(1, NULL)", "Integer(1)"},
       {"nullif(9007199254740993:BigInt, 9007199254740992:BigInt)", "BigInt(9007199254740993)"},
-      {"nullif(9007199254740993:BigInt, 9007199254740992:Double)", "BigInt(9007199254740993)"},
+      {"nullif(9007199254740993:BigInt, 9007199254740992:Double)", "NULL"},
       {"nullif(1, (1 / 0):Integer)", "evaluation error: division by zero"},
       {"greatest(1, NULL, 3)", "Integer(3)"},
       {"greatest(NULL, NULL)", "NULL"},
