@@ -24,7 +24,9 @@ struct AggregationRewriteContext {
   AggregatePositionMap aggregates;
   // Optional: the planned aggregates, whose result types the references take.
   const std::vector<AggregateExpr>* planned = nullptr;
-  // Optional: call nodes of the expressions being rewritten -> aggregate position.
+  // Optional: call nodes of the expressions being rewritten -> aggregate position. Every node it
+  // names must outlive the block's last rewrite: a copy the rewrite makes may be given the
+  // address of a freed one and read its position.
   const std::unordered_map<const TypedExpr*, size_t>* call_positions = nullptr;
 
   AggregationRewriteContext(const std::vector<AggregateExpr>& planned,

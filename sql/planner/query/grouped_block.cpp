@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+
 #include "sql/planner/aggregate/aggregate_collection.h"
 #include "sql/planner/aggregate/aggregation_rewrite.h"
 #include "sql/planner/aggregate/group_by.h"
@@ -142,11 +144,15 @@ Result<PlannedRelation, PlannerError> plan_grouped_block(const Planner& planner,
   rewrite.call_positions = &list.call_positions;
   rewrite.planned = &list.aggregates;
 
+  // The rewrite knows collected calls by their nodes' addresses, and its copies of an expression
+  // may take the address of a freed node: every rewritten expression is kept apart until the last
+  // rewrite is done, and only then replaces what it was made from.
   std::vector<ProjectedColumn> projected =
       MORVEL_TRY(rewrite_projection_over_aggregation(items, rewrite));
+  std::optional<TypedExpr> having_over;
   if (having) {
     TypedExpr h = MORVEL_TRY(rewrite_grouped_expression(*having, rewrite));
-    *having = std::move(h);
+    having_over = std::move(h);
   }
 
   // SELECT DISTINCT alone names its columns as the same block without DISTINCT would: by the
@@ -169,10 +175,12 @@ Result<PlannedRelation, PlannerError> plan_grouped_block(const Planner& planner,
     projected_texts.reserve(projected.size());
     for (const auto& p : projected) projected_texts.push_back(typed_expr_kind_debug_text(p.expr));
   }
-  for (auto& sort : order) {
+  std::vector<TypedExpr> keys;
+  keys.reserve(order.size());
+  for (const auto& sort : order) {
     TypedExpr key = MORVEL_TRY(rewrite_grouped_expression(sort.expr, rewrite));
     if (!s.distinct) {
-      sort.expr = std::move(key);
+      keys.push_back(std::move(key));
       continue;
     }
     const std::string text = typed_expr_kind_debug_text(key);
@@ -182,8 +190,10 @@ Result<PlannedRelation, PlannerError> plan_grouped_block(const Planner& planner,
       return unexpected(
           grouped_error("for SELECT DISTINCT, ORDER BY expressions must appear in select list"));
     }
-    sort.expr = grouped_column_ref(kProjectTable, columns[p], p, sort.expr.span);
+    keys.push_back(grouped_column_ref(kProjectTable, columns[p], p, sort.expr.span));
   }
+  for (size_t i = 0; i < order.size(); ++i) order[i].expr = std::move(keys[i]);
+  if (having_over) *having = std::move(*having_over);
 
   LogicalPlan plan;
   {
