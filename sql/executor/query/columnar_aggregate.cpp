@@ -68,9 +68,12 @@ Road road_of(const Call& c, const Column* col) {
       return Road::CountValues;
     case AK::Sum:
       if (ints && a.result_type.kind() == RK::BigInt) return Road::SumInt;
-      [[fallthrough]];
-    case AK::Avg:
       if ((ints || floats) && a.result_type.kind() == RK::Double) return Road::SumDouble;
+      return Road::Generic;
+    case AK::Avg:
+      // Integers are summed exactly and divided once, as the accumulator does.
+      if (ints && a.result_type.kind() == RK::Double) return Road::SumInt;
+      if (floats && a.result_type.kind() == RK::Double) return Road::SumDouble;
       return Road::Generic;
     case AK::Min:
       return ints ? Road::MinInt : Road::Generic;
@@ -97,7 +100,12 @@ Result<void, ExecutorError> flush(Call& c, const ResolvedType* column_type) {
       if (c.count > 0) state.push_back(count_state(c.count));
       break;
     case Road::SumInt:
-      if (c.any) state.push_back(SqlValue::big_int(c.i));
+      if (c.any && c.expr->function.kind == AK::Avg) {
+        state.push_back(SqlValue::decimal(c.i, 0));
+        state.push_back(count_state(c.count));
+      } else if (c.any) {
+        state.push_back(SqlValue::big_int(c.i));
+      }
       break;
     case Road::SumDouble:
       if (c.any) {
@@ -198,20 +206,24 @@ size_t run_road(Call& c, Road road, const Column* col, std::span<const uint32_t>
       const auto& v = std::get<columnar::Int64Values>(*col->data);
       int64_t sum = c.i;
       bool any = c.any;
+      uint64_t count = c.count;
       const size_t stop = each_value(v, *col->nulls, rows, from, [&](int64_t x) {
         if (!any) {
           sum = x;
           any = true;
+          ++count;
           return true;
         }
-        // An overflow is left to the accumulator, which reports it.
+        // An overflow is left to the accumulator, which reports it (or, for AVG, sums on).
         int64_t next;
         if (__builtin_add_overflow(sum, x, &next)) return false;
         sum = next;
+        ++count;
         return true;
       });
       c.i = sum;
       c.any = any;
+      c.count = count;
       return stop;
     }
     case Road::SumDouble: {

@@ -105,11 +105,9 @@ Result<PlannedAggregate, PlannerError> plan_aggregate_call(const TypedExpr& call
   } else if (l == "avg") {
     if (n != 1) return arity("1 argument");
     take(Fn::Avg, true);
-    const ResolvedType& t = args[0].resolved_type;
-    a.result_type =
-        t.kind() == K::Decimal
-            ? ResolvedType::decimal(38, std::max<uint8_t>(t.decimal_payload()->scale, 6))
-            : ResolvedType::simple(K::Double);
+    // DOUBLE, as the call is typed: over DECIMAL too, where the sum stays exact until the one
+    // division that makes the DOUBLE.
+    a.result_type = ResolvedType::simple(K::Double);
   } else if (l == "sum") {
     if (n != 1) return arity("1 argument");
     take(Fn::Sum, true);

@@ -493,9 +493,9 @@ TEST(HashAggregate, malformed_partial_state_rows) {
   };
   const std::vector<Case> cases = {
       {{}, "invalid operation: aggregate - partial state row is missing group key values"},
-      {{I(1), D(1)},
+      {{I(1), Dec(1, 0)},
        "invalid operation: aggregate - partial state row is missing state values for aggregate 0"},
-      {{I(1), D(1), B(1), I(9)},
+      {{I(1), Dec(1, 0), B(1), I(9)},
        "invalid operation: aggregate - partial state row has 1 trailing value(s)"},
   };
   for (const Case& c : cases) {

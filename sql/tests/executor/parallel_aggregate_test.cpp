@@ -109,7 +109,8 @@ TEST(ParallelAggregate, partial_columns_and_eligibility) {
   for (const ColumnMetadata& c : partial_state_columns(keys, aggs)) {
     got.push_back(c.name + ":" + std::string(c.data_type.type_name()));
   }
-  EXPECT_EQ(got, (std::vector<std::string>{"c0:Integer", "group_1:Integer", "__agg0_state0:Double",
+  // AVG over integers carries its exact sum as a DECIMAL.
+  EXPECT_EQ(got, (std::vector<std::string>{"c0:Integer", "group_1:Integer", "__agg0_state0:Decimal",
                                            "__agg0_state1:BigInt", "__agg1_state0:BigInt"}));
 
   struct Case {

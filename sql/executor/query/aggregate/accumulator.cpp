@@ -56,6 +56,16 @@ Result<void, ExecutorError> Accumulator::update_ordered(std::optional<SqlValue> 
   return update_ref_ordered(std::span<const SqlValue>(&*value, 1), keys);
 }
 
+ResolvedType avg_sum_type(const AggregateExpr& call) {
+  using RK = ResolvedType::Kind;
+  if (call.result_type.kind() != RK::Double || !call.arg) return call.result_type;
+  const ResolvedType& arg = call.arg->resolved_type;
+  if (arg.kind() == RK::Integer || arg.kind() == RK::BigInt) return ResolvedType::decimal(38, 0);
+  const ResolvedType::Decimal* d = arg.decimal_payload();
+  if (arg.kind() != RK::Decimal || d == nullptr) return call.result_type;
+  return ResolvedType::decimal(38, d->scale);
+}
+
 std::unique_ptr<Accumulator> create_accumulator(const AggregateExpr& call) {
   switch (call.function.kind) {
     case AK::Count:
@@ -65,7 +75,7 @@ std::unique_ptr<Accumulator> create_accumulator(const AggregateExpr& call) {
     case AK::Total:
       return make_total_accumulator();
     case AK::Avg:
-      return make_avg_accumulator(call.result_type, distinct_set_for(call));
+      return make_avg_accumulator(call.result_type, avg_sum_type(call), distinct_set_for(call));
     case AK::Min:
     case AK::Max:
       return make_min_max_accumulator(call.function.kind == AK::Min, distinct_set_for(call));
@@ -157,7 +167,7 @@ std::vector<ResolvedType> partial_state_types(const AggregateExpr& call) {
     case AK::Total:
       return {dbl};
     case AK::Avg:
-      return {call.result_type, big};
+      return {avg_sum_type(call), big};
     case AK::GroupConcat:
     case AK::StringAgg:
       return {RT::text(), RT::text()};

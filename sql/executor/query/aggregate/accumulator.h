@@ -58,6 +58,14 @@ std::unique_ptr<Accumulator> create_accumulator(const AggregateExpr& call);
 // The types of the partial state of `call`, in order.
 std::vector<ResolvedType> partial_state_types(const AggregateExpr& call);
 
+// AVG's DOUBLE of an exact sum (coefficient at `scale`) over `count` > 0 values.
+double exact_sum_average(__int128 coefficient, uint8_t scale, uint64_t count);
+
+// The running sum of an AVG: DECIMAL(38, s) over a DECIMAL(p, s) argument and DECIMAL(38, 0)
+// over INTEGER or BIGINT, so that a DOUBLE average divides the exact sum once (a sum of doubles
+// loses the digits of integers past 2^53); else the result type.
+ResolvedType avg_sum_type(const AggregateExpr& call);
+
 // The SQL name of an aggregate kind in lower case ("count", "string_agg", ...).
 std::string_view aggregate_function_name(AggregateFunction::Kind kind);
 

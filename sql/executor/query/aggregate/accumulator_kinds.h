@@ -12,7 +12,9 @@ std::unique_ptr<Accumulator> make_count_accumulator(std::optional<DistinctSet> d
 std::unique_ptr<Accumulator> make_sum_accumulator(const ResolvedType& result_type,
                                                   std::optional<DistinctSet> distinct);
 std::unique_ptr<Accumulator> make_total_accumulator();
+// `sum_type` is the inner sum's (avg_sum_type of the call).
 std::unique_ptr<Accumulator> make_avg_accumulator(const ResolvedType& result_type,
+                                                  const ResolvedType& sum_type,
                                                   std::optional<DistinctSet> distinct);
 std::unique_ptr<Accumulator> make_min_max_accumulator(bool is_min,
                                                       std::optional<DistinctSet> distinct);

@@ -86,7 +86,16 @@ class RunningSum {
         return {};
       }
       case RK::Decimal: {
+        // AVG sums integers exactly in a DECIMAL of scale 0.
+        DecimalValue whole;
         const DecimalValue* d = v.get_if<VK::Decimal>();
+        if (const int32_t* i = v.get_if<VK::Integer>()) {
+          whole = DecimalValue{*i, 0};
+          d = &whole;
+        } else if (const int64_t* b = v.get_if<VK::BigInt>()) {
+          whole = DecimalValue{*b, 0};
+          d = &whole;
+        }
         if (!d) return unexpected(type_mismatch("Decimal", std::string(v.type_name())));
         const ResolvedType::Decimal* p = type_.decimal_payload();
         const uint8_t scale = p ? p->scale : d->scale;
@@ -244,10 +253,26 @@ class TotalAccumulator final : public Accumulator {
   std::optional<double> sum_;
 };
 
+}  // namespace
+
+double exact_sum_average(__int128 coefficient, uint8_t scale, uint64_t count) {
+  // In extended precision, so that the quotient is the same whatever sum and count it came
+  // from (a sum rounded to a double first would be rounded differently for each count).
+  long double unit = 1;
+  for (uint8_t i = 0; i < scale; ++i) unit *= 10;
+  return static_cast<double>(static_cast<long double>(coefficient) /
+                             (static_cast<long double>(count) * unit));
+}
+
+namespace {
+
 class AvgAccumulator final : public Accumulator {
  public:
-  AvgAccumulator(const ResolvedType& type, std::optional<DistinctSet> distinct)
-      : sum_(type), distinct_(std::move(distinct)) {}
+  AvgAccumulator(const ResolvedType& type, const ResolvedType& sum_type,
+                 std::optional<DistinctSet> distinct)
+      : sum_(sum_type),
+        double_result_(type.kind() != RK::Decimal),
+        distinct_(std::move(distinct)) {}
 
   Result<void, ExecutorError> update_ref(std::span<const SqlValue> args) override {
     if (args.empty() || args[0].is_null()) return {};
@@ -276,6 +301,9 @@ class AvgAccumulator final : public Accumulator {
     if (s) {
       if (const double* d = s->get_if<VK::Double>()) {
         return SqlValue::float64(*d / static_cast<double>(count_));
+      }
+      if (const DecimalValue* d = s->get_if<VK::Decimal>(); d && double_result_) {
+        return SqlValue::float64(exact_sum_average(d->coefficient, d->scale, count_));
       }
       if (const DecimalValue* d = s->get_if<VK::Decimal>()) {
         const auto n = static_cast<__int128>(count_);
@@ -315,6 +343,7 @@ class AvgAccumulator final : public Accumulator {
   }
 
   RunningSum sum_;
+  bool double_result_;  // else DECIMAL at the sum's scale, rounded half away from zero
   std::optional<DistinctSet> distinct_;
   uint64_t count_ = 0;
 };
@@ -332,8 +361,9 @@ std::unique_ptr<Accumulator> make_total_accumulator() {
   return std::make_unique<TotalAccumulator>();
 }
 std::unique_ptr<Accumulator> make_avg_accumulator(const ResolvedType& result_type,
+                                                  const ResolvedType& sum_type,
                                                   std::optional<DistinctSet> distinct) {
-  return std::make_unique<AvgAccumulator>(result_type, std::move(distinct));
+  return std::make_unique<AvgAccumulator>(result_type, sum_type, std::move(distinct));
 }
 
 }  // namespace morvel::sql

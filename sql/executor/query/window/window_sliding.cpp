@@ -9,6 +9,7 @@
 #include <cmath>
 #include <deque>
 
+#include "sql/executor/query/aggregate/accumulator.h"
 #include "sql/executor/query/window/window_functions.h"
 #include "sql/functions/comparison.h"
 
@@ -162,8 +163,7 @@ Result<bool, ExecutorError> sliding_sums(const AggregateExpr& a, SlidingSum kind
     if (count == 0) {
       if (total) v = SqlValue::float64(0.0);
     } else if (kind == SlidingSum::Double) {
-      const double s = static_cast<double>(sum);
-      v = SqlValue::float64(avg ? s / static_cast<double>(count) : s);
+      v = SqlValue::float64(avg ? exact_sum_average(sum, 0, count) : static_cast<double>(sum));
     } else if (kind == SlidingSum::Decimal) {
       std::optional<SqlValue> r =
           avg ? sliding_decimal_avg(sum, count, scale) : SqlValue::decimal(sum, scale);
