@@ -186,7 +186,10 @@ def test_a_waiting_key_value_call_does_not_hold_the_interpreter():
 
     def run_sql():
         sql_started.set()
-        results["sql"] = t.execute_sql("SELECT count(*) AS n FROM t a, t b, t c")
+        # random() keeps the filter over the whole cross product, so the statement stays long.
+        results["sql"] = t.execute_sql(
+            "SELECT count(*) AS n FROM t a, t b, t c WHERE a.id + b.id + c.id + random() * 0 >= 0"
+        )
 
     def run_get():
         sql_started.wait()

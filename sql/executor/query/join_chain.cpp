@@ -99,7 +99,9 @@ class ChainRows final : public RowIterator {
         place_(std::move(place)),
         wanted_(std::move(wanted)),
         picks_(std::move(picks)),
-        schema_(std::move(schema)) {}
+        schema_(std::move(schema)) {
+    for (const ChainInput& in : inputs_) width_ += in.width;
+  }
 
   Result<std::optional<Row>, ExecutorError> next_row() override {
     Row row;
@@ -113,8 +115,10 @@ class ChainRows final : public RowIterator {
     const size_t n = inputs_.size();
     const uint32_t* tuple = tuples_.data() + sequence_[next_] * n;
     row.row_id = next_++;
-    row.values.clear();
+    // Assigned in place: the storage the consumer hands back (texts included) is reused.
+    size_t k = 0;
     if (!picks_.empty()) {
+      row.values.resize(picks_.size());
       for (uint64_t g : picks_) {
         const size_t i = input_of(inputs_, g);
         const uint64_t local = g - inputs_[i].offset;
@@ -123,17 +127,18 @@ class ChainRows final : public RowIterator {
           return unexpected(
               ExecutorError(EvaluationError(EvaluationError::InvalidColumnReference{g})));
         }
-        row.values.push_back(values[local]);
+        row.values[k++] = values[local];
       }
       return true;
     }
+    row.values.resize(width_);
     for (size_t i = 0; i < n; ++i) {
       const std::vector<SqlValue>& values = inputs_[i].rows[tuple[place_[i]]].values;
       for (size_t c = 0; c < inputs_[i].width; ++c) {
         if (wanted_[inputs_[i].offset + c] && c < values.size()) {
-          row.values.push_back(values[c]);
+          row.values[k++] = values[c];
         } else {
-          row.values.emplace_back();
+          row.values[k++] = SqlValue();
         }
       }
     }
@@ -150,6 +155,7 @@ class ChainRows final : public RowIterator {
   std::vector<bool> wanted_;
   std::vector<uint64_t> picks_;
   std::vector<ColumnMetadata> schema_;
+  size_t width_ = 0;
   size_t next_ = 0;
 };
 

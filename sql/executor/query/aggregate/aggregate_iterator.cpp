@@ -249,7 +249,8 @@ Result<void, ExecutorError> hash_aggregate(AggregateIterator& s) {
   std::vector<SqlValue> order_buf;
   const SqlValue null_value;
   const size_t entries = sets ? sets->size() : 1;
-  std::optional<Row> pulled;
+  // Pulled into one row, so a producer that builds its rows reuses the storage.
+  Row pulled;
   const std::optional<std::span<const Row>> borrowed = s.options_.borrowed_rows;
   size_t next_borrowed = 0;
   while (true) {
@@ -258,9 +259,9 @@ Result<void, ExecutorError> hash_aggregate(AggregateIterator& s) {
       if (next_borrowed == borrowed->size()) break;
       row = &(*borrowed)[next_borrowed++];
     } else {
-      pulled = MORVEL_TRY(s.input_->next_row());
-      if (!pulled) break;
-      row = &*pulled;
+      const bool got = MORVEL_TRY(s.input_->next_row_into(pulled));
+      if (!got) break;
+      row = &pulled;
     }
     rc.values = row->values;
     if (mode == AggregateMode::Merge) {
