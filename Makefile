@@ -109,7 +109,7 @@ check-includes:
 
 # Every test: the format and include checks, the release build (libraries, module, benchmarks,
 # and the tests that check more without the sanitizers) and those tests, the Python package and
-# its tests, every C++ suite and the Python tests under the sanitizers, then a bounded fuzzing
+# its tests, the repaired wheel in a fresh environment, every C++ suite and the Python tests under the sanitizers, then a bounded fuzzing
 # run. The test code is compiled once, in the sanitizer build, to keep CI short on 2 cores. Each stage
 # runs only when the one before it passed; scripts/ci_time.sh runs them and prints their times.
 test:
@@ -123,7 +123,7 @@ test:
 WHEEL_DIR ?= dist
 AUDITWHEEL = PATH="$(CURDIR)/.venv/bin:$$PATH" .venv/bin/auditwheel
 wheel: $(call after,build)
-	@rm -rf $(BUILD)/wheel-raw && \
+	@rm -rf $(BUILD)/wheel-raw $(WHEEL_DIR)/morvel-*.whl && \
 	.venv/bin/python -m pip wheel -q --disable-pip-version-check --no-build-isolation --no-deps \
 	  -Cbuild-dir=$(BUILD) -w $(BUILD)/wheel-raw . && \
 	{ $(AUDITWHEEL) repair -w $(WHEEL_DIR) --exclude 'libarrow*.so.*' --exclude 'libparquet.so.*' \

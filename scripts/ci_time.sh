@@ -6,7 +6,7 @@
 # Then, from the build trees' logs, where the builds' time went by kind of step and by target
 # (scripts/ninja_times.py).
 # The stages: set-up, format check, include check, release build, release suites, Python
-# package, Python tests, sanitizer build, sanitizer suites (C++ and Python), fuzzing (whose
+# package, Python tests, the repaired wheel in a fresh environment, sanitizer build, sanitizer suites (C++ and Python), fuzzing (whose
 # build runs in the background from the set-up on, see start_fuzz_build). JOBS and the make
 # variables are passed through from the environment.
 set -uo pipefail
@@ -23,7 +23,8 @@ export RELEASE_TESTS="${RELEASE_TESTS:-checks}"
 # longer configure and check the release tree again, nor the sanitizer suites theirs.
 export STAGED=1
 
-stages=(deps format-check check-includes build test-release python test-python asan-build test-asan fuzz)
+stages=(deps format-check check-includes build test-release python test-python wheel-check asan-build
+        test-asan fuzz)
 names=()
 walls=()
 cpus=()

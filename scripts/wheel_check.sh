@@ -15,15 +15,22 @@ scratch="$(mktemp -d)"
 trap 'rm -rf "$scratch"' EXIT
 
 # The quick start, as the README shows it.
-"$root/.venv/bin/python" - "$root/README.md" > "$scratch/quick_start.py" <<'EOF'
+"$root/.venv/bin/python" - "$root/README.md" "$scratch/shown.txt" > "$scratch/quick_start.py" <<'EOF'
 import re, sys
 text = open(sys.argv[1], encoding="utf-8").read()
 section = text[text.index("\n## Quick start\n"):]
 section = section[: section.find("\n## ", 1)]
 print(re.search(r"```python\n(.*?)```", section, re.S).group(1))
-print("import os, _morvel")
-print("libs = sorted({l.split()[-1] for l in open('/proc/self/maps') if '.so' in l})")
-print("print('\\n'.join('loaded ' + l for l in libs if '/lib-dynload/' not in l))")
+open(sys.argv[2], "w").write(re.search(r"```text\n(.*?)```", section, re.S).group(1))
+print("""
+import os
+libs = sorted({l.split()[-1] for l in open("/proc/self/maps") if ".so" in l})
+def names(where):
+    return " ".join(os.path.basename(l) for l in libs if where(l)) or "none"
+print("from the wheel:", names(lambda l: "/morvel.libs/" in l or "_morvel" in l))
+print("from pyarrow:", names(lambda l: "/pyarrow/" in l))
+print("from the system:", names(lambda l: l.startswith(("/usr/", "/lib"))))
+""")
 EOF
 
 mapfile -t hidden < <(find /usr/lib/x86_64-linux-gnu -maxdepth 1 -type f \
@@ -33,6 +40,10 @@ mapfile -t hidden < <(find /usr/lib/x86_64-linux-gnu -maxdepth 1 -type f \
 # run_hidden VENV: the quick start in VENV with the libraries above hidden.
 run_hidden() {
   local venv="$1"
+  if [ -n "$no_namespace" ]; then
+    (cd "$scratch" && env -u LD_LIBRARY_PATH -u LD_PRELOAD -u PYTHONPATH "$venv/bin/python" quick_start.py)
+    return
+  fi
   env -u LD_LIBRARY_PATH -u LD_PRELOAD -u PYTHONPATH unshare -m bash -c '
     venv="$1"; script="$2"; shift 2
     for f in "$@"; do mount --bind /dev/null "$f"; done
@@ -47,10 +58,21 @@ install() {
   fi
 }
 
-echo "wheel_check: hiding ${#hidden[@]} libraries of the -dev packages, e.g. ${hidden[0]}"
+no_namespace=""
+if ! unshare -m true 2>/dev/null; then
+  no_namespace=1 unrepaired=""
+  echo "wheel_check: no mount namespace here (not root?): the libraries stay visible"
+else
+  echo "wheel_check: hiding ${#hidden[@]} libraries of the -dev packages, e.g. ${hidden[0]}"
+fi
 install "$scratch/venv" "$wheel"
 echo "wheel_check: $(basename "$wheel") in a fresh venv, quick start:"
-run_hidden "$scratch/venv"
+run_hidden "$scratch/venv" | tee "$scratch/ran.txt"
+lines="$(wc -l < "$scratch/shown.txt")"
+if ! head -n "$lines" "$scratch/ran.txt" | cmp -s - "$scratch/shown.txt"; then
+  echo "wheel_check: the quick start did not print what the README shows" >&2
+  exit 1
+fi
 if [ -n "$unrepaired" ]; then
   install "$scratch/venv-unrepaired" "$unrepaired"
   if run_hidden "$scratch/venv-unrepaired" > "$scratch/unrepaired.log" 2>&1; then
