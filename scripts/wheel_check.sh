@@ -66,6 +66,13 @@ else
   echo "wheel_check: hiding ${#hidden[@]} libraries of the -dev packages, e.g. ${hidden[0]}"
 fi
 install "$scratch/venv" "$wheel"
+# Everything goes into site-packages: nothing into the environment's own folders (a .data/ part).
+outside="$("$root/.venv/bin/python" -c 'import sys, zipfile
+print(" ".join(n for n in zipfile.ZipFile(sys.argv[1]).namelist() if ".data/" in n))' "$wheel")"
+if [ -n "$outside" ]; then
+  echo "wheel_check: the wheel installs outside site-packages: $outside" >&2
+  exit 1
+fi
 echo "wheel_check: $(basename "$wheel") in a fresh venv, quick start:"
 run_hidden "$scratch/venv" | tee "$scratch/ran.txt"
 lines="$(wc -l < "$scratch/shown.txt")"
