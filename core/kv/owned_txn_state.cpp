@@ -87,17 +87,25 @@ CoreResult<SavepointId> push_savepoint(OwnedTxnState& s) {
 }
 
 void record_write(OwnedTxnState& s, ByteView key, std::optional<ByteView> value) {
-  if (!s.savepoints.empty()) {
-    WriteUndo u;
-    u.key.assign(key.begin(), key.end());
-    if (auto it = s.write_set.find(key); it != s.write_set.end()) {
-      u.had_entry = true;
-      u.previous = it->owned_value();
-    }
-    s.undo.push_back(std::move(u));
-  }
   if (!s.write_watches.empty()) save_for_watches(s, key);
-  s.write_set.assign(key, value);
+  if (s.savepoints.empty()) {
+    s.write_set.assign(key, value);
+    return;
+  }
+  // The undo entry is in place before the write, filled from the entry the write replaces; an
+  // allocation failure anywhere in the write leaves the write undone, and its entry goes too.
+  WriteUndo& u = s.undo.emplace_back();
+  try {
+    u.key.assign(key.begin(), key.end());
+    s.write_set.assign_seen(key, value, [&u](const WriteEntry* before) {
+      if (before == nullptr) return;
+      u.had_entry = true;
+      u.previous = before->owned_value();
+    });
+  } catch (...) {
+    s.undo.pop_back();
+    throw;
+  }
 }
 
 CoreResult<void> rollback_to_savepoint(OwnedTxnState& s, SavepointId id) {

@@ -88,8 +88,13 @@ void WriteSet::set_value(Slot& slot, ByteView value) {
 
 void WriteSet::assign(ByteView key, std::optional<ByteView> value) {
   Arena& a = arena();
-  auto it = a.index.lower_bound(key);
-  if (it != a.index.end() && bytes_equal(it->first, key)) {
+  const auto it = a.index.lower_bound(key);
+  assign_at(it, it != a.index.end() && bytes_equal(it->first, key), key, value);
+}
+
+void WriteSet::assign_at(Index::iterator it, bool found, ByteView key,
+                         std::optional<ByteView> value) {
+  if (found) {
     if (value) {
       set_value(it->second, *value);
     } else {
@@ -103,7 +108,7 @@ void WriteSet::assign(ByteView key, std::optional<ByteView> value) {
     s.size = s.room = value->size();
     s.present = true;
   }
-  a.index.emplace_hint(it, ByteView(copy_in(key, key.size()), key.size()), s);
+  arena_->index.emplace_hint(it, ByteView(copy_in(key, key.size()), key.size()), s);
 }
 
 void WriteSet::put_delete_if_absent(ByteView key) {

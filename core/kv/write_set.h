@@ -109,6 +109,25 @@ class WriteSet {
 
   // Sets the entry of `key` to `value` (absent: a delete), replacing any earlier entry.
   void assign(ByteView key, std::optional<ByteView> value);
+  // As assign, first handing `seen` the key's entry as it is before this write (a null pointer
+  // when the set has none; the entry's views last until `seen` returns), so that a caller which
+  // keeps what a write replaces (a savepoint's undo) searches once instead of twice.
+  template <class Seen>
+  void assign_seen(ByteView key, std::optional<ByteView> value, Seen&& seen) {
+    Arena& a = arena();
+    const auto it = a.index.lower_bound(key);
+    const bool found = it != a.index.end() && bytes_equal(it->first, key);
+    if (found) {
+      const Slot& slot = it->second;
+      const WriteEntry before{
+          it->first,
+          slot.present ? std::optional<ByteView>(ByteView(slot.data, slot.size)) : std::nullopt};
+      seen(&before);
+    } else {
+      seen(static_cast<const WriteEntry*>(nullptr));
+    }
+    assign_at(it, found, key, value);
+  }
   void put(ByteView key, ByteView value) { assign(key, value); }
   void put_delete(ByteView key) { assign(key, std::nullopt); }
   // A delete for `key` when the set has no entry for it; an entry already there stays.
@@ -162,6 +181,8 @@ class WriteSet {
   const Index& index() const { return arena_ ? arena_->index : empty_; }
   Arena& arena();
   uint8_t* copy_in(ByteView bytes, size_t room);
+  // The write of assign at `it`, the lower bound of `key` (`found`: it holds `key`).
+  void assign_at(Index::iterator it, bool found, ByteView key, std::optional<ByteView> value);
   void set_value(Slot& slot, ByteView value);
 
   std::unique_ptr<Arena> arena_;
