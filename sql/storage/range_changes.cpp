@@ -26,16 +26,21 @@ CoreResult<void> SqlDataSnapshot::note_write(KvTransaction& txn, ByteView key) {
 
 namespace {
 
-// A walk may pass this many keys per key it has read (and kWalkSlack more) before the rest is
-// read by lookups, so keys spread thinly over a large range cost at most kWalkSlack passes.
-constexpr size_t kWalkKeysPerWanted = 4;
+// A walk may pass `passes_per_4` keys per four keys it has read (and kWalkSlack more) before
+// the rest is read by lookups, so keys spread thinly over a large range cost at most kWalkSlack
+// passes. A write's noting walks generously (the keys between are mostly rows the statement
+// read already); the record's walk only over nearly contiguous keys, as every key passed joins
+// the transaction's reads.
+constexpr size_t kNoteWalkPassesPer4 = 16;
+constexpr size_t kRecordWalkPassesPer4 = 1;
 constexpr size_t kWalkSlack = 64;
 // Fewer keys than this are read by lookups.
 constexpr size_t kMinWalk = 16;
 
 // The values `txn` sees of `keys` (ascending, distinct), as note_write reads them.
 CoreResult<std::vector<std::optional<Bytes>>> current_values(KvTransaction& txn,
-                                                             std::span<const ByteView> keys) {
+                                                             std::span<const ByteView> keys,
+                                                             size_t passes_per_4) {
   std::vector<std::optional<Bytes>> out(keys.size());
   size_t at = 0;
   if (keys.size() >= kMinWalk) {
@@ -54,7 +59,7 @@ CoreResult<std::vector<std::optional<Bytes>>> current_values(KvTransaction& txn,
       if (at < keys.size() && bytes_equal(keys[at], pair->first)) {
         out[at++] = Bytes(pair->second.begin(), pair->second.end());
         ++read;
-      } else if (++passed > kWalkKeysPerWanted * read + kWalkSlack) {
+      } else if (++passed > passes_per_4 * read / 4 + kWalkSlack) {
         break;
       }
     }
@@ -78,7 +83,8 @@ CoreResult<void> SqlDataSnapshot::note_writes(KvTransaction& txn, std::span<cons
   fresh.erase(std::unique(fresh.begin(), fresh.end(),
                           [](ByteView a, ByteView b) { return bytes_equal(a, b); }),
               fresh.end());
-  std::vector<std::optional<Bytes>> values = MORVEL_TRY(current_values(txn, fresh));
+  std::vector<std::optional<Bytes>> values =
+      MORVEL_TRY(current_values(txn, fresh, kNoteWalkPassesPer4));
   for (size_t i = 0; i < fresh.size(); ++i) {
     touched_.try_emplace(Bytes(fresh[i].begin(), fresh[i].end()), std::move(values[i]));
   }
@@ -166,12 +172,29 @@ CoreResult<std::vector<ChangeEntry>> range_changes_of(
 
 CoreResult<std::optional<RangeChangeRecord>> record_range_changes(SqlDataSnapshot snapshot,
                                                                   KvTransaction& txn) {
-  // The values now of the touched keys, in the same order (no second key map).
+  // The values now of the touched keys, in the same order (no second key map), read a table's
+  // or an index's keys at a time (keys of one 5-byte prefix).
   std::vector<std::optional<Bytes>> now;
   now.reserve(snapshot.touched().size());
-  for (const auto& [key, old] : snapshot.touched()) {
-    std::optional<Bytes> value = MORVEL_TRY(txn.get(key));
-    now.push_back(std::move(value));
+  {
+    constexpr size_t kPrefix = 5;
+    std::vector<ByteView> run;
+    auto flush = [&]() -> CoreResult<void> {
+      std::vector<std::optional<Bytes>> values =
+          MORVEL_TRY(current_values(txn, run, kRecordWalkPassesPer4));
+      for (std::optional<Bytes>& v : values) now.push_back(std::move(v));
+      run.clear();
+      return {};
+    };
+    for (const auto& [key, old] : snapshot.touched()) {
+      const ByteView k(key);
+      if (!run.empty() && (k.size() < kPrefix || run.back().size() < kPrefix ||
+                           !bytes_equal(k.first(kPrefix), run.back().first(kPrefix)))) {
+        MORVEL_TRY_VOID(flush());
+      }
+      run.push_back(k);
+    }
+    MORVEL_TRY_VOID(flush());
   }
   // The snapshot is consumed: its keys and former values move into the changes.
   std::map<Bytes, std::optional<Bytes>, BytesLess> touched = snapshot.release_touched();
