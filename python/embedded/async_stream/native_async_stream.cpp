@@ -30,7 +30,7 @@ NativeStreamControl& nas_control(PyObject* self) {
   return *instance_of<NativeAsyncStreamObject>(self)->state.control;
 }
 
-PyObject* nas_new_payload(std::unique_ptr<NativeStreamItem> item) {
+PyObject* nas_new_payload(std::unique_ptr<embedded::NativeStreamItem> item) {
   NativeAsyncPayloadObject payload;
   payload.item = std::move(item);
   return new_object(std::move(payload));
@@ -41,7 +41,7 @@ PyObject* nas_new_payload(std::unique_ptr<NativeStreamItem> item) {
 PyObject* nas_message_to_py(NativeStreamMessage msg, bool raw) {
   switch (msg.kind) {
     case MsgKind::Item:
-      return raw ? nas_new_payload(std::move(msg.item)) : msg.item->to_python();
+      return raw ? nas_new_payload(std::move(msg.item)) : native_item_to_python(*msg.item);
     case MsgKind::End:
       PyErr_SetNone(PyExc_StopIteration);
       return nullptr;
@@ -98,7 +98,7 @@ PyObject* nas_status(PyObject* self, const char*) {
   SharedBorrow borrow(inst->borrow);
   if (!borrow.ok()) return nullptr;
   NativeStreamControl& c = nas_control(self);
-  PyRef dict = PyRef::steal(c.source->status_to_py());
+  PyRef dict = PyRef::steal(native_source_status(*c.source));
   if (!dict) return nullptr;
   std::optional<NativeTerminalOutcome> terminal = native_terminal(c);
   if (!terminal) return internal_error("native async stream state lock poisoned");
@@ -113,9 +113,9 @@ PyObject* payload_deliver(PyObject* self) {
   auto* inst = instance_of<NativeAsyncPayloadObject>(self);
   ExclusiveBorrow borrow(inst->borrow);
   if (!borrow.ok()) return nullptr;
-  std::unique_ptr<NativeStreamItem> item = std::move(inst->state.item);
+  std::unique_ptr<embedded::NativeStreamItem> item = std::move(inst->state.item);
   if (!item) return error_with_code("stream_failure", "native async payload was already delivered");
-  return item->to_python();
+  return native_item_to_python(*item);
 }
 
 PyMethodDef nas_methods[] = {
@@ -240,7 +240,7 @@ NativeAsyncStreamObject::~NativeAsyncStreamObject() {
   if (control) (void)shutdown_native_stream(control, false);
 }
 
-PyObject* start_native_stream(std::shared_ptr<NativeStreamSource> source,
+PyObject* start_native_stream(std::shared_ptr<PyNativeSource> source,
                               const NativeOpenOptions& options, bool inline_mode) {
   NativeWorkerOptions worker{inline_mode, options.prefetch_batches, options.max_buffered_batches,
                              options.consumer_idle_timeout};
@@ -319,8 +319,7 @@ PyObject* db_open_native_async_query_stream(PyObject* self, PyObject* args, PyOb
       !checked) {
     return nas_raise(checked.error());
   }
-  std::shared_ptr<NativeStreamSource> source =
-      open_dataframe_stream_source(db, *scan, options.stream);
+  std::shared_ptr<PyNativeSource> source = open_dataframe_stream_source(db, *scan, options.stream);
   if (!source) return nullptr;
   return start_native_stream(std::move(source), options.native, inline_mode);
 }

@@ -37,14 +37,14 @@ struct NativeAsyncPayloadObject {
   static constexpr const char* qualified_name = "builtins._NativeAsyncPayload";
   static PyObject* python_type();
 
-  std::unique_ptr<NativeStreamItem> item;  // empty once delivered
+  std::unique_ptr<embedded::NativeStreamItem> item;  // empty once delivered
 };
 
 // Starts the worker over `source` (inline: none, for a database in thread mode "single") and
 // wraps it in a new _NativeAsyncSqlResultStream; a failure after the start shuts the stream
 // down as cancel does. Null with the exception set. Interpreter lock held. The Transaction's
 // native openers end here too.
-PyObject* start_native_stream(std::shared_ptr<NativeStreamSource> source,
+PyObject* start_native_stream(std::shared_ptr<PyNativeSource> source,
                               const NativeOpenOptions& options, bool inline_mode);
 // The same over an SQL row stream (null handle: null, the opener's exception stays set).
 PyObject* start_native_sql_stream(std::shared_ptr<SqlStreamHandle> handle,

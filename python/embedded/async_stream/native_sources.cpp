@@ -27,7 +27,7 @@ struct SqlKeyCache {
   std::vector<PyRef> keys;
 };
 
-class SqlRowItem : public NativeStreamItem {
+class SqlRowItem : public PyNativeItem {
  public:
   SqlRowItem(SqlStreamRow r, std::shared_ptr<SqlKeyCache> k)
       : row(std::move(r)), keys(std::move(k)) {}
@@ -36,7 +36,7 @@ class SqlRowItem : public NativeStreamItem {
   std::shared_ptr<SqlKeyCache> keys;
 };
 
-class SqlRowSource : public NativeStreamSource {
+class SqlRowSource : public PyNativeSource {
  public:
   explicit SqlRowSource(std::shared_ptr<SqlStreamHandle> h) : handle_(std::move(h)) {}
   StreamSourceKind kind() const override { return StreamSourceKind::SqlRows; }
@@ -58,7 +58,7 @@ class SqlRowSource : public NativeStreamSource {
   const std::shared_ptr<SqlKeyCache> keys_ = std::make_shared<SqlKeyCache>();
 };
 
-class DataFrameBatchItem : public NativeStreamItem {
+class DataFrameBatchItem : public PyNativeItem {
  public:
   DataFrameBatchItem(dataframe::DataFrame f, ControlRef c)
       : frame(std::move(f)), control(std::move(c)) {}
@@ -73,7 +73,7 @@ CodedFailure df_failure(DataFrameStreamFailure f) {
   return {std::move(f.code), std::move(f.message)};
 }
 
-class DataFrameBatchSource : public NativeStreamSource {
+class DataFrameBatchSource : public PyNativeSource {
  public:
   explicit DataFrameBatchSource(DataFrameStreamHandle h) : handle_(std::move(h)) {}
   StreamSourceKind kind() const override { return StreamSourceKind::DataFrameBatches; }
@@ -123,18 +123,17 @@ class DataFrameBatchSource : public NativeStreamSource {
 
 }  // namespace
 
-std::shared_ptr<NativeStreamSource> make_dataframe_stream_source(DataFrameStreamHandle handle) {
+std::shared_ptr<PyNativeSource> make_dataframe_stream_source(DataFrameStreamHandle handle) {
   return std::make_shared<DataFrameBatchSource>(std::move(handle));
 }
 
-std::shared_ptr<NativeStreamSource> make_sql_stream_source(
-    std::shared_ptr<SqlStreamHandle> handle) {
+std::shared_ptr<PyNativeSource> make_sql_stream_source(std::shared_ptr<SqlStreamHandle> handle) {
   return std::make_shared<SqlRowSource>(std::move(handle));
 }
 
-std::shared_ptr<NativeStreamSource> open_dataframe_stream_source(DatabaseObject& db,
-                                                                 const LocalScanObject& scan,
-                                                                 const StreamOpenArgs& args) {
+std::shared_ptr<PyNativeSource> open_dataframe_stream_source(DatabaseObject& db,
+                                                             const LocalScanObject& scan,
+                                                             const StreamOpenArgs& args) {
   std::optional<DataFrameStreamHandle> handle = open_local_dataframe_handle(db, scan, args);
   if (!handle) return nullptr;
   return make_dataframe_stream_source(std::move(*handle));

@@ -17,16 +17,16 @@
 namespace morvel::py {
 
 // The SQL row source over `handle`: rows become dicts on the consumer's side.
-std::shared_ptr<NativeStreamSource> make_sql_stream_source(std::shared_ptr<SqlStreamHandle> handle);
+std::shared_ptr<PyNativeSource> make_sql_stream_source(std::shared_ptr<SqlStreamHandle> handle);
 
 // The DataFrame batch source over a started DataFrame stream: batches become one-batch
 // DataFrames bound to the handle's database on the consumer's side.
-std::shared_ptr<NativeStreamSource> make_dataframe_stream_source(DataFrameStreamHandle handle);
+std::shared_ptr<PyNativeSource> make_dataframe_stream_source(DataFrameStreamHandle handle);
 
 // The DataFrame batch source of a LocalScan other than a table, opened as Database.query_stream
 // opens it; null with the exception set. Interpreter lock held.
-std::shared_ptr<NativeStreamSource> open_dataframe_stream_source(DatabaseObject& db,
-                                                                 const LocalScanObject& scan,
-                                                                 const StreamOpenArgs& args);
+std::shared_ptr<PyNativeSource> open_dataframe_stream_source(DatabaseObject& db,
+                                                             const LocalScanObject& scan,
+                                                             const StreamOpenArgs& args);
 
 }  // namespace morvel::py

@@ -12,7 +12,7 @@
 #include <optional>
 #include <utility>
 
-namespace morvel::py {
+namespace morvel::embedded {
 
 enum class ChannelSend : uint8_t { Sent, Full, Disconnected };
 enum class ChannelTake : uint8_t { Message, Empty, Disconnected };
@@ -113,4 +113,4 @@ std::pair<NativeSender<T>, NativeReceiver<T>> make_native_channel(size_t capacit
   return {NativeSender<T>(core), NativeReceiver<T>(core)};
 }
 
-}  // namespace morvel::py
+}  // namespace morvel::embedded

@@ -2,7 +2,7 @@
 // delivered once and then repeated at once, the idle time-out, close and cancel against a
 // waiting receive, a second receive refused, inline mode on the calling thread, and a worker
 // that dies without an outcome.
-#include "python/embedded/async_stream/native_stream.h"
+#include "embedded/result_stream/native_stream.h"
 
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -15,7 +15,7 @@
 #include <stdexcept>
 #include <thread>
 
-namespace morvel::py {
+namespace morvel::embedded {
 namespace native_stream_test {
 
 using namespace std::chrono_literals;
@@ -24,7 +24,6 @@ using MsgKind = NativeStreamMessage::Kind;
 class CountItem : public NativeStreamItem {
  public:
   explicit CountItem(int v) : value(v) {}
-  PyObject* to_python() override { return nullptr; }
   int value;
 };
 
@@ -58,7 +57,6 @@ class ScriptedSource : public NativeStreamSource {
     closes++;
     return {};
   }
-  PyObject* status_to_py() override { return nullptr; }
 
   void set_gate(bool open) {
     std::lock_guard<std::mutex> l(mu_);
@@ -348,4 +346,4 @@ TEST(NativeStream, dropping_the_last_reference_joins_a_running_worker) {
 }
 
 }  // namespace native_stream_test
-}  // namespace morvel::py
+}  // namespace morvel::embedded

@@ -1,5 +1,5 @@
 // The native stream worker and the consumer-side operations on its control record.
-#include "python/embedded/async_stream/native_stream.h"
+#include "embedded/result_stream/native_stream.h"
 
 #include <cerrno>
 #include <cmath>
@@ -7,7 +7,7 @@
 #include <limits>
 #include <utility>
 
-namespace morvel::py {
+namespace morvel::embedded {
 
 namespace {
 
@@ -394,4 +394,4 @@ std::optional<NativeTerminalOutcome> native_terminal(const NativeStreamControl& 
   return (*g)->terminal;
 }
 
-}  // namespace morvel::py
+}  // namespace morvel::embedded
