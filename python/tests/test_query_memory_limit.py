@@ -58,8 +58,8 @@ def assert_usable(db):
 
 @pytest.mark.parametrize("name,sql", OVER_LIMIT, ids=[c[0] for c in OVER_LIMIT])
 def test_operators_past_the_limit_fail_with_the_resource_error(name, sql):
-    # The limit bounds the process's growth during the statement, so each case runs in a process
-    # of its own, where no memory freed by earlier tests waits to be reused.
+    # Each case runs in a process of its own, so a case that grew the process past the limit
+    # before failing would not hide among the others.
     script = (
         "import sys, test_query_memory_limit as t\n"
         "db = t.limited_db()\n"

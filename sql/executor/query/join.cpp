@@ -15,6 +15,7 @@
 #include "sql/executor/query/aggregate/key_hash.h"
 #include "sql/executor/query/group_key.h"
 #include "sql/executor/query/query_memory.h"
+#include "sql/executor/query/value_size.h"
 #include "sql/functions/comparison.h"
 
 namespace morvel::sql {
@@ -403,7 +404,7 @@ class JoinOutput {
 
   void add(const JoinSide& left, const JoinSide& right) {
     if (failed_) return;
-    if (Result<void, ExecutorError> held = check_query_memory(); !held) {
+    if (Result<void, ExecutorError> held = charge(left, right); !held) {
       failed_ = std::move(held).error();
       out_of_memory_ = true;
       return;
@@ -452,6 +453,19 @@ class JoinOutput {
   }
 
  private:
+  // The output row's bytes: its holder and values, with the payloads of the sides it copies
+  // (all of each present side, as picks may repeat a column).
+  Result<void, ExecutorError> charge(const JoinSide& left, const JoinSide& right) const {
+    if (!query_memory_limited()) return {};
+    const size_t width = picks_.empty() ? left_width_ + right_width_ : picks_.size();
+    uint64_t bytes = sizeof(Row) + width * sizeof(SqlValue);
+    for (const JoinSide* side : {&left, &right}) {
+      if (!side->present) continue;
+      for (const SqlValue& v : side->values) bytes += estimate_value_bytes(v);
+    }
+    return charge_query_memory(bytes);
+  }
+
   static void append(std::vector<SqlValue>& out, const JoinSide& side, size_t width) {
     if (!side.present) {
       out.resize(out.size() + width);

@@ -411,7 +411,7 @@ Result<JoinChainRows, ExecutorError> execute_join_chain(
         }
         if (!keep) continue;
         joined.insert(joined.end(), candidate.begin(), candidate.end());
-        MORVEL_TRY_VOID(check_query_memory());
+        MORVEL_TRY_VOID(charge(candidate.size() * sizeof(uint32_t)));
       }
     }
     tuples = std::move(joined);

@@ -1,40 +1,38 @@
-// The memory limit of one statement's materialising operators (join inputs and outputs, set
-// operations, recursive CTE results, group tables, subquery and statement result sets). The
-// limit bounds what the process's resident memory has grown by since the statement began,
-// measured from the kernel's account, so every allocation the operators make counts, whatever
-// its owner, and memory the allocator reuses does not; past it the statement fails with the
-// resource error "query memory limit exceeded: {} bytes (limit {})" while the process is at most
-// the limit plus what one check interval (a few hundred rows, or one step of a recursive CTE)
-// adds. The process's memory is shared: another thread's growth during the statement counts too.
+// The memory account of one statement's materialising operators (join inputs and outputs, set
+// operations, recursive CTE results, group tables, subquery and statement result sets). Each
+// operator charges the bytes of what it keeps (the row and value holders and their payloads, as
+// estimate_value_bytes counts them); once the statement's total passes the database's memory
+// limit the statement fails with the resource error "query memory limit exceeded: {} bytes
+// (limit {})". The account is the statement's own: other threads' statements, and memory the
+// allocator keeps after earlier statements, do not count against it. Charges are not given back
+// while the statement runs, so a result that passes through two materialising steps counts twice.
 #pragma once
 
 #include <cstdint>
 #include <optional>
+#include <span>
 
 #include "common/result.h"
 #include "sql/errors/executor_error.h"
+#include "sql/values/sql_value.h"
 
 namespace morvel::sql {
 
 // One statement's account; used by the thread that runs the statement.
 class QueryMemory {
  public:
-  // Measures the process now, as the statement's base; no limit: every check passes.
-  explicit QueryMemory(std::optional<uint64_t> limit);
+  // No limit: every charge passes.
+  explicit QueryMemory(std::optional<uint64_t> limit) : limit_(limit) {}
 
-  // Compares the growth since the base against the limit on every `kCheckInterval`-th
-  // call (the calls in between cost one decrement); ResourceExhausted past the limit, and
-  // again on every later check.
-  Result<void, ExecutorError> check();
-  // Compares now, whatever the interval.
-  Result<void, ExecutorError> check_now();
-
-  static constexpr uint32_t kCheckInterval = 256;
+  // Adds `bytes` to the statement's total; ResourceExhausted once the total passes the limit,
+  // and on every later charge.
+  Result<void, ExecutorError> charge(uint64_t bytes);
+  bool limited() const { return limit_.has_value(); }
+  uint64_t charged() const { return charged_; }
 
  private:
   std::optional<uint64_t> limit_;
-  uint64_t base_ = 0;
-  uint32_t countdown_ = kCheckInterval;
+  uint64_t charged_ = 0;
 };
 
 // Makes `memory` the account of the statement on this thread until the scope ends; a scope
@@ -50,10 +48,15 @@ class QueryMemoryScope {
   bool installed_ = false;
 };
 
-// check() of this thread's account; succeeds when there is none. Operators call it once per
-// row they keep.
-Result<void, ExecutorError> check_query_memory();
-// check_now() of this thread's account, for a step that keeps many rows or a large value at once.
-Result<void, ExecutorError> check_query_memory_now();
+// The bytes a kept row of `values` holds: its holder, one SqlValue each and their payloads.
+uint64_t row_holding_bytes(std::span<const SqlValue> values);
+
+// Whether this thread runs a statement whose account has a limit (so its charges count).
+bool query_memory_limited();
+// charge() of this thread's account; succeeds when there is none or it has no limit.
+Result<void, ExecutorError> charge_query_memory(uint64_t bytes);
+// Charges row_holding_bytes(values), computed only when the account has a limit. Operators call
+// it once per row they keep.
+Result<void, ExecutorError> charge_query_memory_row(std::span<const SqlValue> values);
 
 }  // namespace morvel::sql

@@ -416,7 +416,7 @@ Result<JoinedRows, ExecutorError> join_rows(LogicalPlan::Join& node, const Query
       if (columns) input_reads = ScanReads{false, {columns->begin(), columns->end()}, true};
       return execute_node(std::move(plan), ctx, outer, working, input_reads);
     };
-    auto charge = [](uint64_t) { return check_query_memory(); };
+    auto charge = [](uint64_t bytes) { return charge_query_memory(bytes); };
     JoinChainRows chain = MORVEL_TRY(
         execute_join_chain(node, run_input, all ? nullptr : &chain_reads, picks, charge));
     return JoinedRows{{}, std::move(chain.schema), std::move(chain.rows)};
@@ -1032,8 +1032,8 @@ Result<std::vector<ResultColumn>, ExecutorError> pull_query_rows(
     ResultSet result =
         MORVEL_TRY(project_rows(std::move(rows), out.projection, out.schema, ctx, outer));
     for (std::vector<SqlValue>& values : result.rows) {
+      MORVEL_TRY_VOID(charge_query_memory_row(values));
       take(values);
-      MORVEL_TRY_VOID(check_query_memory());
     }
     return std::move(result.columns);
   }
@@ -1061,11 +1061,11 @@ Result<std::vector<ResultColumn>, ExecutorError> pull_query_rows(
       failed = std::move(made).error();
       continue;
     }
-    take(values);
-    if (Result<void, ExecutorError> held = check_query_memory(); !held) {
+    if (Result<void, ExecutorError> held = charge_query_memory_row(values); !held) {
       failed = std::move(held).error();
       break;
     }
+    take(values);
   }
   out.rows.reset();
   if (failed) return unexpected(std::move(*failed));

@@ -167,14 +167,13 @@ Result<ResultSet, ExecutorError> execute_recursive_cte(const QueryContext& ctx,
   if (out.rows.size() > node.limits.max_rows) {
     return unexpected(cte_limit_error(node.name, "row", node.limits.max_rows));
   }
+  for (const Values& row : out.rows) MORVEL_TRY_VOID(charge_query_memory_row(row));
   std::vector<Values> table = out.rows;
   const std::optional<SimpleTerm> simple = simple_term(node, outer);
   for (uint64_t iterations = 0; !table.empty(); ++iterations) {
     if (iterations >= node.limits.max_iterations) {
       return unexpected(cte_limit_error(node.name, "iteration", node.limits.max_iterations));
     }
-    // The rows so far and the working table are held while the term runs.
-    MORVEL_TRY_VOID(check_query_memory_now());
     ResultSet produced;
     if (simple) {
       produced.rows = MORVEL_TRY(run_simple_term(*simple, table));
@@ -188,8 +187,11 @@ Result<ResultSet, ExecutorError> execute_recursive_cte(const QueryContext& ctx,
     if (table.size() > node.limits.max_rows - out.rows.size()) {
       return unexpected(cte_limit_error(node.name, "row", node.limits.max_rows));
     }
+    // Each new row is held twice: in the result and in the next step's working table.
+    for (const Values& row : table) {
+      MORVEL_TRY_VOID(charge_query_memory(2 * row_holding_bytes(row)));
+    }
     out.rows.insert(out.rows.end(), table.begin(), table.end());
-    MORVEL_TRY_VOID(check_query_memory_now());
   }
   return out;
 }

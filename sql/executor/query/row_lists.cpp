@@ -17,8 +17,8 @@ Result<std::vector<Row>, ExecutorError> collect_rows_extended(std::unique_ptr<Ro
     if (outer && !outer->values.empty()) {
       row->values.insert(row->values.end(), outer->values.begin(), outer->values.end());
     }
+    MORVEL_TRY_VOID(charge_query_memory_row(row->values));
     rows.push_back(std::move(*row));
-    MORVEL_TRY_VOID(check_query_memory());
   }
   return rows;
 }

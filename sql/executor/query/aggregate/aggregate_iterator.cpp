@@ -297,8 +297,8 @@ Result<void, ExecutorError> hash_aggregate(AggregateIterator& s) {
         }
         std::optional<uint64_t> id;
         if (sets) id = mask;
+        MORVEL_TRY_VOID(charge_query_memory(key.size() + row_holding_bytes(values)));
         group = &groups.add(key, hash, new_group(id, std::move(values)));
-        MORVEL_TRY_VOID(check_query_memory());
       }
       if (mode == AggregateMode::Merge) {
         MORVEL_TRY_VOID(feed_partial_row(*group, calls, row->values, n));
