@@ -97,6 +97,30 @@ TEST_F(HnswSessions, rollback_restores_and_read_only_refuses_before_loading) {
   EXPECT_EQ(db.hnsw_cache.get("nope"), nullptr);
 }
 
+// Statistics load a missing entry into the cache; a drop deletes every stored entry of the
+// index and its cache entry, and a second drop finds nothing.
+TEST_F(HnswSessions, stats_and_drop_keep_the_cache_with_the_store) {
+  auto txn = *db.begin(true);
+  ASSERT_TRUE(hnsw_upsert_in_session(*txn, "idx", to_bytes("a"), std::vector<float>{1, 0}, {}));
+  ASSERT_TRUE(txn->commit());
+  db.hnsw_cache.clear();
+  auto stats = hnsw_index_stats(db, "idx");
+  ASSERT_TRUE(stats) << stats.error().message();
+  EXPECT_EQ(stats->node_count, 1u);
+  EXPECT_NE(db.hnsw_cache.get("idx"), nullptr);
+
+  ASSERT_TRUE(drop_hnsw_index(db, "idx"));
+  EXPECT_EQ(db.hnsw_cache.get("idx"), nullptr);
+  KvTransaction read = db.store.begin(TxnMode::ReadOnly);
+  auto left = read.scan_prefix(to_bytes("hnsw:"));
+  ASSERT_TRUE(left);
+  EXPECT_FALSE(left->next()) << "no entry of the index stays";
+  auto again = drop_hnsw_index(db, "idx");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "index not found: idx");
+  EXPECT_EQ(hnsw_index_stats(db, "idx").error().message(), "index not found: idx");
+}
+
 TEST_F(HnswSessions, profiling_lines_for_miss_then_hit) {
   ::setenv("MORVEL_PROFILE_HNSW", "", 1);
   ::testing::internal::CaptureStderr();
@@ -147,9 +171,10 @@ TEST_F(HnswSessions, concurrent_transactions_and_cached_searches) {
         auto up = hnsw_upsert_in_session(**txn, "idx", key, std::vector<float>{d(rng), d(rng)}, {});
         if (!up) {
           // The in-memory store answers a snapshot read of a key committed after the snapshot
-          // as absent and fails the commit, so a load that races a commit sees a torn index;
-          // such a transaction can only roll back.
+          // as absent and fails the commit, so a load that races a commit sees a torn index
+          // (reported as the conflict it is); such a transaction can only roll back.
           EXPECT_TRUE(up.error().is<CoreError::IndexNotFound>() ||
+                      up.error().is<CoreError::TxnConflict>() ||
                       up.error().is<CoreError::CorruptedIndex>())
               << up.error().message();
           (void)(*txn)->rollback();
