@@ -205,11 +205,6 @@ class LsmKv final : public KvEngine, public std::enable_shared_from_this<LsmKv> 
   // absent), admitted by `bounds`, and has a version visible at `snapshot`.
   std::optional<Bytes> next_memtable_key(const ScanBounds& bounds,
                                          const std::optional<Bytes>& after, uint64_t snapshot);
-  // The version maps of the active and every frozen memtable, newest first, for a scan that
-  // holds the snapshot gate (so none of them changes or goes away while it runs); the frozen
-  // memtables are also kept alive by `keep`.
-  std::vector<const VersionMap*> gated_memtables(
-      std::vector<std::shared_ptr<ImmutableMemtable>>& keep);
   // The tables whose key range overlaps `bounds`, level 0 first.
   std::vector<ScanTableRef> overlapping_tables(const ScanBounds& bounds);
 

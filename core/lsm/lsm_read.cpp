@@ -233,21 +233,6 @@ std::optional<Bytes> LsmKv::next_memtable_key(const ScanBounds& bounds,
   return best;
 }
 
-std::vector<const VersionMap*> LsmKv::gated_memtables(
-    std::vector<std::shared_ptr<ImmutableMemtable>>& keep) {
-  std::vector<const VersionMap*> out;
-  {
-    auto active = active_memtable_.read_or_throw();
-    out.push_back(&(*active)->versions_while_gated());
-  }
-  auto queue = immutable_memtables_.read_or_throw();
-  for (auto it = queue->rbegin(); it != queue->rend(); ++it) {
-    keep.push_back(*it);
-    out.push_back(&(*it)->versions());
-  }
-  return out;
-}
-
 std::vector<ScanTableRef> LsmKv::overlapping_tables(const ScanBounds& bounds) {
   std::optional<Bytes> end = bounds.end;
   if (!end && bounds.prefix) {

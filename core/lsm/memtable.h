@@ -250,13 +250,6 @@ class Memtable {
   // Read without the lock: sum of the entries' charges.
   uint64_t approximate_bytes() const { return approximate_bytes_.load(std::memory_order_acquire); }
 
-  // The versions, without taking the lock: valid only while no insert or freeze can run,
-  // that is while the caller holds the store's snapshot gate (commits and flushes wait for
-  // it). Streaming scans walk it this way instead of seeking again for every key.
-  const VersionMap& versions_while_gated() {
-    auto guard = versions_.read_or_throw();
-    return *guard;
-  }
   // Moves the entries out into a frozen memtable and leaves this one empty. The caller holds
   // the store's active-memtable lock exclusively.
   std::shared_ptr<ImmutableMemtable> freeze();

@@ -21,183 +21,6 @@ struct SharedState {
   Mutex<OwnedTxnState> state{LockMessage{"owned LSM transaction mutex poisoned"}};
 };
 
-// One table's share of a scan and the entry it offers the merge.
-struct TableCursor {
-  TableScanCursor scan;
-  const SstableEntryView* peek = nullptr;  // the next key's newest visible version
-};
-
-// One memtable's share of a scan, walked in place: the scan holds the snapshot gate, so the
-// map cannot change under it.
-struct MemCursor {
-  const VersionMap* map = nullptr;
-  VersionMap::const_iterator it;
-  std::optional<VersionMap::Version> peek;  // the next key's newest visible version
-};
-
-bool newer_version(uint64_t seq, uint64_t ord, uint64_t than_seq, uint64_t than_ord) {
-  return seq > than_seq || (seq == than_seq && ord > than_ord);
-}
-
-// A streaming merge of the memtables, the tables and the transaction's write set. Every
-// source keeps its position between calls; each call takes the transaction's lock once.
-class LsmOwnedScanCursor final : public OwnedScanCursor {
- public:
-  LsmOwnedScanCursor(ScanBounds bounds, std::vector<MemCursor> mems,
-                     std::vector<std::shared_ptr<ImmutableMemtable>> keep,
-                     std::vector<TableCursor> tables, GateEntry gate,
-                     std::shared_ptr<SharedState> shared, uint64_t snapshot)
-      : bounds_(std::move(bounds)),
-        mems_(std::move(mems)),
-        keep_(std::move(keep)),
-        tables_(std::move(tables)),
-        gate_(std::move(gate)),
-        shared_(std::move(shared)),
-        snapshot_(snapshot) {}
-  ~LsmOwnedScanCursor() override { finish(/*ignore_poison=*/true); }
-
-  CoreResult<std::optional<KvPair>> next() override {
-    while (true) {
-      auto r = next_entry();
-      if (!r) return unexpected(std::move(r).error());
-      if (!r->has_value()) return std::nullopt;
-      if ((*r)->second) return KvPair{std::move((*r)->first), std::move(*(*r)->second)};
-    }
-  }
-
-  CoreResult<std::optional<KvEntry>> next_entry() override;
-
-  CoreResult<void> close() override {
-    finish(false);
-    return {};
-  }
-
- private:
-  void finish(bool ignore_poison) {
-    if (done_) return;
-    done_ = true;
-    gate_.leave();
-    mark_cursor_closed(shared_->state, ignore_poison);
-  }
-  bool in_range(ByteView key) const {
-    return compare_bytes(key, bounds_.start) >= 0 && bounds_.admits(key);
-  }
-  void fill_mem(MemCursor& m);
-  CoreResult<void> fill_peek(TableCursor& t);
-
-  ScanBounds bounds_;
-  std::vector<MemCursor> mems_;
-  std::vector<std::shared_ptr<ImmutableMemtable>> keep_;
-  std::vector<TableCursor> tables_;
-  GateEntry gate_;
-  std::shared_ptr<SharedState> shared_;
-  uint64_t snapshot_ = 0;
-  std::optional<Bytes> last_key_;
-  std::vector<size_t> holders_;  // sources whose next key is the candidate: mems_, then tables_
-  bool consults_write_set_ = false;
-  bool done_ = false;
-};
-
-void LsmOwnedScanCursor::fill_mem(MemCursor& m) {
-  if (m.peek) return;
-  m.peek = versions_next_visible(*m.map, m.it, snapshot_,
-                                 [&](ByteView key) { return !bounds_.admits(key); });
-}
-
-CoreResult<void> LsmOwnedScanCursor::fill_peek(TableCursor& t) {
-  if (t.peek || t.scan.exhausted) return {};
-  t.peek = MORVEL_TRY(
-      t.scan.next(*shared_->store, bounds_.start, bounds_.end, bounds_.prefix, snapshot_));
-  return {};
-}
-
-CoreResult<std::optional<KvEntry>> LsmOwnedScanCursor::next_entry() {
-  if (done_) return std::nullopt;
-  // The smallest next key of the committed sources, and which of them hold it.
-  std::optional<ByteView> candidate;
-  holders_.clear();
-  auto consider = [&](ByteView key, size_t source) {
-    const int c = candidate ? key_order(key, *candidate) : -1;
-    if (c < 0) {
-      candidate = key;
-      holders_.clear();
-    }
-    if (c <= 0) holders_.push_back(source);
-  };
-  for (size_t i = 0; i < mems_.size(); ++i) {
-    fill_mem(mems_[i]);
-    if (mems_[i].peek) consider(mems_[i].peek->key, i);
-  }
-  for (size_t i = 0; i < tables_.size(); ++i) {
-    MORVEL_TRY_VOID(fill_peek(tables_[i]));
-    if (tables_[i].peek) consider(tables_[i].peek->key, mems_.size() + i);
-  }
-
-  std::optional<KvEntry> written;
-  std::optional<Bytes> key;
-  bool sources_hold_key = candidate.has_value();
-  {
-    auto st = shared_->state.lock_or_throw();
-    if (st->finished != 0 || !st->cursor_open) return unexpected(CoreError::TxnClosed{});
-    if (!st->write_set.empty()) {
-      consults_write_set_ = true;
-      auto it = last_key_ ? st->write_set.upper_bound(*last_key_)
-                          : st->write_set.lower_bound(bounds_.start);
-      if (it != st->write_set.end() && in_range(it->first)) {
-        const int c = candidate ? compare_bytes(it->first, *candidate) : -1;
-        if (c <= 0) {
-          written = KvEntry{Bytes(it->first.begin(), it->first.end()), it->owned_value()};
-          sources_hold_key = c == 0;
-        }
-      }
-    }
-    if (written) {
-      key = written->first;
-    } else if (candidate) {
-      key = Bytes(candidate->begin(), candidate->end());
-    }
-    // A read-only transaction never validates its reads.
-    if (key && st->mode != TxnMode::ReadOnly) record_read(st->read_set, *key);
-  }
-  if (!key) {
-    finish(false);
-    return std::nullopt;
-  }
-
-  // Take the key from every source that holds it; the newest version is the answer.
-  std::optional<Bytes> value;
-  bool have = false;
-  uint64_t best_seq = 0, best_ord = 0;
-  if (!sources_hold_key) holders_.clear();  // a written key before every source's next one
-  for (size_t source : holders_) {
-    if (source < mems_.size()) {
-      MemCursor& m = mems_[source];
-      if (!have || newer_version(m.peek->seq, m.peek->ord, best_seq, best_ord)) {
-        have = true;
-        best_seq = m.peek->seq;
-        best_ord = m.peek->ord;
-        value.reset();
-        if (m.peek->value) value.emplace(m.peek->value->begin(), m.peek->value->end());
-      }
-      m.peek.reset();
-    } else {
-      TableCursor& t = tables_[source - mems_.size()];
-      if (!have || newer_version(t.peek->seq, t.peek->ord, best_seq, best_ord)) {
-        have = true;
-        best_seq = t.peek->seq;
-        best_ord = t.peek->ord;
-        value.reset();
-        if (t.peek->kind == 0) value.emplace(t.peek->value.begin(), t.peek->value.end());
-      }
-      t.peek = nullptr;
-    }
-  }
-  if (written) value = std::move(written->second);
-  // The last key only positions the write set, which cannot change while the cursor is open.
-  if (consults_write_set_) last_key_ = key;
-  return KvEntry{std::move(*key), std::move(value)};
-}
-
 // A plain scan's side of a read-write owned transaction: the write set as it stood when the
 // scan opened (the watch keeps the entries ahead of the scan that writes, savepoint rollbacks
 // and the transaction's end change later) and the read set, which gets each key the merge
@@ -287,6 +110,69 @@ class OwnedScanSide final : public ScanTxnSide {
   std::optional<ByteView> next_value_;  // views next_bytes_; absent: a deletion
 };
 
+// An owned cursor read through the store's streamed scan: it holds the sources the store had
+// when it opened (memtables and tables), not the snapshot gate, so other transactions commit,
+// and memtables are flushed, while it is open; it reads its snapshot throughout.
+class LsmStreamedScanCursor final : public OwnedScanCursor {
+ public:
+  // `stream` is the opened scan, or the error its opening met: a table read that fails is
+  // reported by the first next(), as for a scan that reaches it later.
+  LsmStreamedScanCursor(CoreResult<std::unique_ptr<KvScanStream>> stream, ScanBounds bounds,
+                        std::shared_ptr<SharedState> shared)
+      : bounds_(std::move(bounds)), shared_(std::move(shared)) {
+    if (stream) {
+      stream_ = std::move(*stream);
+    } else {
+      failure_ = std::move(stream).error();
+    }
+  }
+  ~LsmStreamedScanCursor() override { finish(/*ignore_poison=*/true); }
+
+  CoreResult<std::optional<KvPair>> next() override {
+    if (done_) return std::nullopt;
+    if (failure_) {
+      CoreError failure = std::move(*failure_);
+      failure_.reset();
+      finish(false);
+      return unexpected(std::move(failure));
+    }
+    auto pair = stream_->next_view();
+    if (!pair || !bounds_.admits(pair->first)) {
+      CoreResult<void> status = stream_->status();
+      finish(false);
+      if (!status) return unexpected(std::move(status).error());
+      return std::nullopt;
+    }
+    return KvPair{Bytes(pair->first.begin(), pair->first.end()),
+                  Bytes(pair->second.begin(), pair->second.end())};
+  }
+
+  CoreResult<std::optional<KvEntry>> next_entry() override {
+    auto pair = MORVEL_TRY(next());
+    if (!pair) return std::nullopt;
+    return KvEntry{std::move(pair->first), std::move(pair->second)};
+  }
+
+  CoreResult<void> close() override {
+    finish(false);
+    return {};
+  }
+
+ private:
+  void finish(bool ignore_poison) {
+    if (done_) return;
+    done_ = true;
+    stream_.reset();  // gives the sources (and the transaction's side) back
+    mark_cursor_closed(shared_->state, ignore_poison);
+  }
+
+  std::unique_ptr<KvScanStream> stream_;
+  std::optional<CoreError> failure_;
+  ScanBounds bounds_;
+  std::shared_ptr<SharedState> shared_;
+  bool done_ = false;
+};
+
 class OwnedLsmTransaction final : public OwnedTxnHandle {
  public:
   OwnedLsmTransaction(std::shared_ptr<LsmKv> store, TxnMode mode)
@@ -345,32 +231,35 @@ class OwnedLsmTransaction final : public OwnedTxnHandle {
 
   CoreResult<std::unique_ptr<OwnedScanCursor>> open_scan(ScanBounds bounds) override {
     if (!shared_) return unexpected(CoreError::TxnClosed{});
-    LsmKv& store = *shared_->store;
-    GateEntry entry = store.snapshot_gate()->enter();
+    std::unique_ptr<ScanTxnSide> side;
     uint64_t snapshot;
     {
       auto st = shared_->state.lock_or_throw();
-      if (st->finished != 0 || st->cursor_open) return unexpected(CoreError::TxnClosed{});
+      MORVEL_TRY_VOID(check_idle(*st));
       snapshot = st->snapshot_seq;
+      // The side merges the own writes and records the keys read (a read-write transaction).
+      if (st->mode != TxnMode::ReadOnly || !st->write_set.empty()) {
+        auto watch = std::make_shared<WriteWatch>();
+        watch->bounds = bounds;
+        st->write_watches.push_back(watch);
+        side = std::make_unique<OwnedScanSide>(shared_, std::move(watch));
+      }
     }
-    std::vector<std::shared_ptr<ImmutableMemtable>> keep;
-    std::vector<MemCursor> mems;
-    for (const VersionMap* map : store.gated_memtables(keep)) {
-      mems.push_back(MemCursor{map, map->seek(bounds.start, UINT64_MAX, UINT64_MAX), std::nullopt});
+    std::optional<Bytes> upper = bounds.end;
+    if (bounds.prefix) {
+      Bytes past = prefix_successor(*bounds.prefix);  // empty: no key is past the prefix
+      if (!past.empty() && (!upper || compare_bytes(past, *upper) < 0)) upper = std::move(past);
     }
-    std::vector<TableCursor> tables;
-    for (auto& ref : store.overlapping_tables(bounds)) {
-      auto scan = MORVEL_TRY(TableScanCursor::open(store, std::move(ref), bounds.start));
-      tables.push_back(TableCursor{std::move(scan)});
-    }
+    auto stream = shared_->store->open_scan_stream(
+        bounds.start, upper ? std::optional<ByteView>(*upper) : std::nullopt, snapshot,
+        std::move(side));
     {
       auto st = shared_->state.lock_or_throw();
-      if (st->finished != 0 || st->cursor_open) return unexpected(CoreError::TxnClosed{});
+      MORVEL_TRY_VOID(check_idle(*st));
       st->cursor_open = true;
     }
     return std::unique_ptr<OwnedScanCursor>(
-        new LsmOwnedScanCursor(std::move(bounds), std::move(mems), std::move(keep),
-                               std::move(tables), std::move(entry), shared_, snapshot));
+        new LsmStreamedScanCursor(std::move(stream), std::move(bounds), shared_));
   }
 
   // The plain streamed scan: no gate entry and no cursor, so the transaction stays idle and

@@ -323,23 +323,13 @@ def test_million_rows_stream_in_bounded_memory():
     d.close()
 
 
-def test_a_write_on_the_streaming_thread_fails_instead_of_waiting(tmp_path):
-    # On disk the open stream's cursor keeps commits out; one from its own thread would wait for
-    # itself.
-    d = Database.open(str(tmp_path / "db"))
-    s = streaming_first_row(d, "CREATE TABLE t (id INTEGER PRIMARY KEY)", "(1), (2)")
-    e = raised(d.execute_sql, "INSERT INTO t VALUES (3)")
-    assert coded(e) == ("PyMorvelError", "MORVEL-PY102", "transaction is closed")
-    assert d.execute_sql("SELECT count(*) AS n FROM t") == [{"n": 2}]
-    assert list(s) == [{"id": 2}]
-    d.execute_sql("INSERT INTO t VALUES (3)")
-    d.close()
-
-
-def test_an_open_in_memory_stream_holds_no_writer_back():
-    # In memory the stream reads in batches and holds nothing between them: a commit on its own
-    # thread goes through, and the stream still shows the rows as they stood when it opened.
-    d = Database.open_in_memory()
+@pytest.mark.parametrize("where", ["disk", "memory"])
+def test_an_open_stream_holds_no_writer_back(tmp_path, where):
+    # The stream reads its snapshot from what it holds, not from a lock on the store: a commit on
+    # its own thread goes through, and the stream still shows the rows as they stood when it
+    # opened (a write on the disk store's streaming thread used to fail with "transaction is
+    # closed", and one of another thread waited for the stream to close).
+    d = Database.open(str(tmp_path / "db")) if where == "disk" else Database.open_in_memory()
     s = streaming_first_row(d, "CREATE TABLE t (id INTEGER PRIMARY KEY)", "(1), (2), (4)")
     d.execute_sql("INSERT INTO t VALUES (3)")
     d.execute_sql("DELETE FROM t WHERE id = 4")

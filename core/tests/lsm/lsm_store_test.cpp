@@ -2,6 +2,7 @@
 // rules, flush and checkpoint, the container round trip, and the faults these once had.
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -702,42 +703,39 @@ TEST(LsmStore, flush_failure_after_a_durable_commit_is_reported_later) {
   EXPECT_EQ(read(*store, "k"), "v");
 }
 
-// Fault: committing on a thread that holds an open owned scan of the store deadlocked.
-TEST(LsmStore, commit_with_an_open_scan_on_the_same_thread_is_refused) {
+// Fault: an open owned scan held every commit of the store (and checkpoints) until it closed,
+// and a commit on the scan's own thread was refused. The scan holds its sources instead: commits
+// on any thread and checkpoints go on, and the scan reads its snapshot to its end.
+TEST(LsmStore, commits_and_checkpoints_go_on_while_an_owned_scan_is_open) {
   testing::TempDir dir;
-  auto store = open_store(dir / "data");
-  commit_pairs(*store, {{"a", "1"}});
+  LsmOptions o = small_options();
+  o.memtable_flush_bytes = 512;  // the commits below freeze and flush memtables
+  auto store = open_store(dir / "data", o);
   KvStore handle{std::shared_ptr<KvEngine>(store)};
+  for (int i = 0; i < 20; i += 2) commit_pairs(*store, {{fmt::format("k{:02}", i), "old"}});
   auto owned = *handle.begin_owned_transaction(TxnMode::ReadOnly);
-  auto cursor = *owned->scan_prefix({});
-  auto txn = handle.begin(TxnMode::ReadWrite);
-  ASSERT_TRUE(txn.put(b("b"), b("2")));
-  auto r = txn.commit();
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(std::holds_alternative<CoreError::TxnClosed>(r.error().variant()));
-  EXPECT_FALSE(handle.checkpoint());
-  cursor.reset();
-  commit_pairs(*store, {{"b", "2"}});
-}
-
-TEST(LsmStore, a_commit_waits_for_a_scan_of_another_thread) {
-  testing::TempDir dir;
-  auto store = open_store(dir / "data");
-  KvStore handle{std::shared_ptr<KvEngine>(store)};
-  commit_pairs(*store, {{"a", "1"}});
-  auto owned = *handle.begin_owned_transaction(TxnMode::ReadOnly);
-  auto cursor = *owned->scan_prefix({});
-  std::atomic<bool> done{false};
-  std::thread writer([&] {
-    commit_pairs(*store, {{"b", "2"}});
-    done = true;
-  });
-  auto first = cursor->next();  // the scan sees a stable store meanwhile
+  auto cursor = *owned->scan_prefix(b("k"));
+  auto first = cursor->next();
   ASSERT_TRUE(first && *first);
-  EXPECT_FALSE(done.load());
-  EXPECT_FALSE(*cursor->next());  // the end releases the gate
+  EXPECT_EQ((*first)->first, b("k00"));
+  commit_pairs(*store, {{"k01", "new"}, {"k02", std::nullopt}, {"k04", "new"}});  // this thread
+  std::thread writer([&] {
+    for (int i = 0; i < 40; ++i) commit_pairs(*store, {{fmt::format("k{:02}x", i), "other"}});
+  });
   writer.join();
-  EXPECT_EQ(read(*store, "b"), "2");
+  EXPECT_TRUE(handle.checkpoint());
+  std::vector<std::string> seen;
+  while (true) {
+    auto next = cursor->next();
+    ASSERT_TRUE(next) << next.error().message();
+    if (!*next) break;
+    seen.push_back(fmt::format("{}={}", std::string((*next)->first.begin(), (*next)->first.end()),
+                               std::string((*next)->second.begin(), (*next)->second.end())));
+  }
+  EXPECT_EQ(fmt::format("{}", fmt::join(seen, ",")),
+            "k02=old,k04=old,k06=old,k08=old,k10=old,k12=old,k14=old,k16=old,k18=old");
+  EXPECT_EQ(read(*store, "k04"), "new");
+  EXPECT_EQ(read(*store, "k02"), std::nullopt);
 }
 
 // Fault: begin drew its snapshot while a commit had its number but was not yet in the

@@ -142,11 +142,10 @@ TEST(OwnedLsmTransaction, streaming_scan_merges_write_set_memtables_and_tables) 
   ASSERT_TRUE(t->delete_key(b("k02")));
   ASSERT_TRUE(t->put(b("k03"), b("own")));
   auto c = *t->scan_range(b("k00"), b("k15"));
-  EXPECT_EQ(steps(*c),
-            "k00=own,k02-,k03=own,k04=t2,k06-,k07=t2,k08=mem,k10-,k11=mem,k12=t1,k14=t1");
+  EXPECT_EQ(steps(*c), "k00=own,k03=own,k04=t2,k07=t2,k08=mem,k11=mem,k12=t1,k14=t1");
   EXPECT_FALSE(*c->next_entry());  // stays at its end
   auto p = *t->scan_prefix(b("k1"));
-  EXPECT_EQ(steps(*p), "k10-,k11=mem,k12=t1,k14=t1,k16=t1,k18=t1");
+  EXPECT_EQ(steps(*p), "k11=mem,k12=t1,k14=t1,k16=t1,k18=t1");
   p.reset();
   auto all = collect_owned_scan(*t->scan_from(b("k27")));
   ASSERT_TRUE(all);
