@@ -1448,6 +1448,10 @@ FIXED_SETUP = [
     "INSERT INTO big VALUES (9007199254740993)",
     "CREATE TABLE dbl (d DOUBLE)",
     "INSERT INTO dbl VALUES (9007199254740992.0)",
+    "CREATE TABLE oa (k INTEGER, x INTEGER)",
+    "INSERT INTO oa VALUES (1, 10), (2, 20), (3, 30)",
+    "CREATE TABLE ob (k INTEGER, y INTEGER)",
+    "INSERT INTO ob VALUES (5, 10), (6, 10), (7, 20)",
 ]
 
 # (query, expected rows, "bag" or "ordered")
@@ -1478,6 +1482,14 @@ FIXED_CASES = [
     ("SELECT big.b FROM big JOIN dbl ON big.b = dbl.d", [(9007199254740993,)], "bag"),
     ("SELECT b FROM big WHERE b IN (SELECT d FROM dbl)", [(9007199254740993,)], "bag"),
     ("SELECT CASE b WHEN CAST(9007199254740992.0 AS DOUBLE) THEN 1 ELSE 0 END FROM big", [(1,)],
+     "bag"),
+    # A column of the enclosing query inside an aggregated subquery is one value for it.
+    ("SELECT oa.k, (SELECT max(ob.k) + oa.x FROM ob) FROM oa", [(1, 17), (2, 27), (3, 37)], "bag"),
+    ("SELECT oa.k, (SELECT count(*) FROM ob GROUP BY ob.y HAVING ob.y = oa.x) FROM oa",
+     [(1, 2), (2, 1), (3, None)], "bag"),
+    ("SELECT oa.k, (SELECT ob.y + oa.k FROM ob GROUP BY ob.y ORDER BY ob.y + oa.k DESC LIMIT 1) "
+     "FROM oa", [(1, 21), (2, 22), (3, 23)], "bag"),
+    ("SELECT oa.k, (SELECT DISTINCT count(*) + oa.k FROM ob) FROM oa", [(1, 4), (2, 5), (3, 6)],
      "bag"),
 ]
 

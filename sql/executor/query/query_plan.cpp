@@ -907,7 +907,15 @@ Output run_aggregate(LogicalPlan::Aggregate& node, const QueryContext& ctx, cons
   // row ids it gives (dropped groups counted).
   TypedExprBox having = std::move(node.having);
   TypedExprBox having_after;
-  if (having && contains_subquery(*having)) std::swap(having, having_after);
+  // So does one that reads the outer row (a correlated subquery's HAVING), which only the rows
+  // after the aggregation are extended with.
+  bool reads_outer = false;
+  if (having && outer) {
+    std::set<uint64_t> refs;
+    collect_column_refs(*having, refs);
+    reads_outer = !refs.empty() && *refs.rbegin() >= schema.size();
+  }
+  if (having && (contains_subquery(*having) || reads_outer)) std::swap(having, having_after);
   std::unique_ptr<RowIterator> it;
   const size_t workers = aggregate_worker_count();
   if (workers >= 2 && !node.grouping_sets && can_aggregate_in_parallel(node.aggregates)) {

@@ -24,6 +24,8 @@ struct OverAggregation : TypedChildRewriter<OverAggregation> {
   const GroupKeyIndex* index;
   const std::unordered_map<const TypedExpr*, size_t>* call_positions;
   const std::vector<AggregateExpr>* planned;
+  uint64_t enclosing_from;
+  uint64_t enclosing_to;
 
   // The reference reads the value the accumulator produced; where the checker typed the call
   // otherwise (AVG over DECIMAL), a cast brings it to the type the expression above expects.
@@ -52,6 +54,12 @@ struct OverAggregation : TypedChildRewriter<OverAggregation> {
         if (it != index->literal_positions.end()) {
           return aggregate_output_ref(it->second, names, e.resolved_type, e.span);
         }
+      }
+      if (c->column_index >= enclosing_from) {
+        TypedExpr out = e;
+        std::get<Kind::ColumnRef>(out.kind.value).column_index =
+            c->column_index - enclosing_from + enclosing_to;
+        return out;
       }
       return unexpected(
           rewrite_invalid("column reference must appear in GROUP BY or be aggregated"));
@@ -115,9 +123,10 @@ Result<TypedExpr, PlannerError> rewrite_over_aggregation(
     const TypedExpr& e, const GroupKeyPositionMap& keys, const AggregatePositionMap& aggregates,
     const std::vector<std::string>& names, const GroupKeyIndex* index,
     const std::unordered_map<const TypedExpr*, size_t>* call_positions,
-    const std::vector<AggregateExpr>* planned) {
+    const std::vector<AggregateExpr>* planned, uint64_t enclosing_from, uint64_t enclosing_to) {
   const size_t k = names.size() > aggregates.size() ? names.size() - aggregates.size() : 0;
-  OverAggregation r{{}, keys, aggregates, names, k, index, call_positions, planned};
+  OverAggregation r{{},    keys,           aggregates, names,          k,
+                    index, call_positions, planned,    enclosing_from, enclosing_to};
   return r.expr(e);
 }
 
@@ -127,11 +136,13 @@ Result<TypedExpr, PlannerError> rewrite_grouped_expression(const TypedExpr& e,
   // nodes are the ones the collection saw.
   if (!typed_expr_contains_grouping(e)) {
     return rewrite_over_aggregation(e, ctx.index.positions, ctx.aggregates, ctx.output_names,
-                                    &ctx.index, ctx.call_positions, ctx.planned);
+                                    &ctx.index, ctx.call_positions, ctx.planned, ctx.enclosing_from,
+                                    ctx.enclosing_to);
   }
   TypedExpr grouped = MORVEL_TRY(rewrite_grouping_calls(e, ctx.index));
   return rewrite_over_aggregation(grouped, ctx.index.positions, ctx.aggregates, ctx.output_names,
-                                  &ctx.index, nullptr, ctx.planned);
+                                  &ctx.index, nullptr, ctx.planned, ctx.enclosing_from,
+                                  ctx.enclosing_to);
 }
 
 Result<std::vector<ProjectedColumn>, PlannerError> rewrite_projection_over_aggregation(

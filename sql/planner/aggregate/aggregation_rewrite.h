@@ -22,6 +22,10 @@ struct AggregationRewriteContext {
   const std::vector<std::string>& output_names;  // keys then aggregates, no "__grouping_id"
   const GroupKeyIndex& index;
   AggregatePositionMap aggregates;
+  // A column at or past `enclosing_from` (the block's own width) belongs to the enclosing query:
+  // a value of the outer row, which follows the aggregation's row at `enclosing_to`.
+  uint64_t enclosing_from = UINT64_MAX;
+  uint64_t enclosing_to = 0;
   // Optional: the planned aggregates, whose result types the references take.
   const std::vector<AggregateExpr>* planned = nullptr;
   // Optional: call nodes of the expressions being rewritten -> aggregate position. Every node it
@@ -61,6 +65,7 @@ Result<TypedExpr, PlannerError> rewrite_over_aggregation(
     const TypedExpr& e, const GroupKeyPositionMap& keys, const AggregatePositionMap& aggregates,
     const std::vector<std::string>& names, const GroupKeyIndex* index = nullptr,
     const std::unordered_map<const TypedExpr*, size_t>* call_positions = nullptr,
-    const std::vector<AggregateExpr>* planned = nullptr);
+    const std::vector<AggregateExpr>* planned = nullptr, uint64_t enclosing_from = UINT64_MAX,
+    uint64_t enclosing_to = 0);
 
 }  // namespace morvel::sql

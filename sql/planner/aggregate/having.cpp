@@ -19,10 +19,12 @@ PlannerError having_invalid(const char* message) {
 struct HavingCheck {
   const std::unordered_set<uint64_t>& grouped;
   const AggregatePositionMap& planned;
+  uint64_t enclosing_from;
 
   Result<void, PlannerError> expr(const TypedExpr& e) {
     if (const auto* ref = e.as<Kind::ColumnRef>()) {
-      if (grouped.contains(ref->column_index)) return {};
+      // A column of the enclosing query is one value for the whole block.
+      if (grouped.contains(ref->column_index) || ref->column_index >= enclosing_from) return {};
       return unexpected(having_invalid("column in HAVING must be in GROUP BY or be aggregated"));
     }
     if (const auto* c = e.as<Kind::FunctionCall>()) return call(*c);
@@ -63,12 +65,13 @@ Result<void, PlannerError> plan_having(const TypedExpr& condition,
 
 Result<void, PlannerError> plan_having(const TypedExpr& condition,
                                        const std::vector<TypedExpr>& group_keys,
-                                       const AggregatePositionMap& planned) {
+                                       const AggregatePositionMap& planned,
+                                       uint64_t enclosing_from) {
   std::unordered_set<uint64_t> grouped;
   for (const auto& k : group_keys) {
     if (const auto* ref = k.as<Kind::ColumnRef>()) grouped.insert(ref->column_index);
   }
-  HavingCheck check{grouped, planned};
+  HavingCheck check{grouped, planned, enclosing_from};
   return check.expr(condition);
 }
 

@@ -3,6 +3,7 @@
 // or inside aggregate calls, GROUPING only over grouped columns.
 #pragma once
 
+#include <cstdint>
 #include <vector>
 
 #include "common/result.h"
@@ -16,9 +17,11 @@ namespace morvel::sql {
 Result<void, PlannerError> plan_having(const TypedExpr& condition,
                                        const std::vector<TypedExpr>& group_keys,
                                        const std::vector<AggregateExpr>& aggregates);
-// The same against the keys of the planned aggregates as collection mapped them.
+// The same against the keys of the planned aggregates as collection mapped them. A column at or
+// past `enclosing_from` (the block's own width) belongs to the enclosing query and is accepted.
 Result<void, PlannerError> plan_having(const TypedExpr& condition,
                                        const std::vector<TypedExpr>& group_keys,
-                                       const AggregatePositionMap& planned);
+                                       const AggregatePositionMap& planned,
+                                       uint64_t enclosing_from = UINT64_MAX);
 
 }  // namespace morvel::sql

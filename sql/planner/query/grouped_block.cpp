@@ -131,7 +131,12 @@ Result<PlannedRelation, PlannerError> plan_grouped_block(const Planner& planner,
       MORVEL_TRY_VOID(collect_aggregates(sort.expr, list));
     }
   }
-  if (having) MORVEL_TRY_VOID(plan_having(*having, grouping.group_keys, list.positions));
+  // The enclosing query's columns follow the block's own in its scope; after the aggregation
+  // they follow the aggregation's row.
+  const uint64_t enclosing_from = in.from_columns.size();
+  if (having) {
+    MORVEL_TRY_VOID(plan_having(*having, grouping.group_keys, list.positions, enclosing_from));
+  }
 
   std::vector<ColumnMetadata> agg_columns =
       aggregate_output_columns(grouping.group_keys, list.aggregates);
@@ -143,6 +148,8 @@ Result<PlannedRelation, PlannerError> plan_grouped_block(const Planner& planner,
   AggregationRewriteContext rewrite(std::move(list.positions), names, index);
   rewrite.call_positions = &list.call_positions;
   rewrite.planned = &list.aggregates;
+  rewrite.enclosing_from = enclosing_from;
+  rewrite.enclosing_to = names.size() + (grouping.grouping_sets ? 1 : 0);
 
   // The rewrite knows collected calls by their nodes' addresses, and its copies of an expression
   // may take the address of a freed node: every rewritten expression is kept apart until the last
