@@ -28,10 +28,12 @@ EmbeddedResult<std::map<uint32_t, uint32_t>> batch_index_tables(EmbeddedDatabase
   return out;
 }
 
+// A PRAGMA that sets or reads a runtime setting; DESCRIBE and SHOW (PRAGMAs too) plan as Values
+// rows, which run as a query in the transaction like any other.
 bool goes_to_autocommit_dispatcher(const sql::ast::Statement& statement,
                                    const sql::LogicalPlan& plan) {
-  return statement.kind.tag() == Tag::Pragma || sql::plan_diagnostic_function(plan) ||
-         sql::sequence_call_of_plan(plan);
+  return (statement.kind.tag() == Tag::Pragma && plan.as<sql::LogicalPlan::Values>() == nullptr) ||
+         sql::plan_diagnostic_function(plan) || sql::sequence_call_of_plan(plan);
 }
 
 // One attempt at a text in autocommit; `commit_conflict` is set when it failed because its

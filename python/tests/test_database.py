@@ -254,6 +254,18 @@ def test_statement_results():
     assert db.execute_sql("SELECT id FROM t ORDER BY id") == [{"id": 1}, {"id": 2}]
 
 
+def test_describe_and_show_answer_in_autocommit_and_in_a_transaction():
+    db = Database.new()
+    db.execute_sql("CREATE TABLE t (id INTEGER PRIMARY KEY, s TEXT)")
+    db.execute_sql("CREATE VIEW v AS SELECT s FROM t")
+    described = [("s", "TEXT", "YES", "", None, "")]
+    tables = [{"table_name": "t"}, {"table_name": "v"}]
+    for run in (db.execute_sql, db.begin(TxnMode.READ_ONLY).execute_sql):
+        assert [tuple(r.values()) for r in run("DESCRIBE v")] == described
+        assert run("SHOW TABLES") == tables
+        assert [r["column_name"] for r in run("DESCRIBE t")] == ["id", "s"]
+
+
 # --- prepared statements -------------------------------------------------------------------------
 
 
