@@ -1,8 +1,11 @@
 // INSERT, UPDATE, DELETE and MERGE: the target table, its columns, the typed values and
 // assignments, ON CONFLICT and RETURNING. Column defaults, sequences, constraint checks beyond
 // the NULL literal and the writes themselves are the executor's.
+#include <fmt/format.h>
+
 #include "common/error_variant.h"
 #include "common/overload.h"
+#include "sql/planner/expr_walkers.h"
 #include "sql/planner/planner.h"
 #include "sql/planner/query/query_block.h"
 #include "sql/planner/query/query_body.h"
@@ -19,6 +22,17 @@ PlanPosition at_statement(StatementPosition p) { return {p.line, p.column}; }
 PlannerError later_release(std::string feature, PlanPosition at) {
   return PlannerError::unsupported_feature(std::move(feature), "a later release", at.line,
                                            at.column);
+}
+
+// UPDATE and DELETE evaluate their expressions row by row, which no subquery can be: one is
+// refused here, by name, before typing.
+Result<void, PlannerError> refuse_row_subqueries(const char* statement, const ast::Expr* selection,
+                                                 const std::vector<ast::Assignment>& assignments,
+                                                 PlanPosition at) {
+  bool found = selection != nullptr && expr_contains_subquery(*selection);
+  for (const ast::Assignment& a : assignments) found = found || expr_contains_subquery(a.value);
+  if (!found) return {};
+  return unexpected(later_release(fmt::format("subquery in {}", statement), at));
 }
 
 PlannerError width_mismatch(uint64_t columns, uint64_t values, PlanPosition at) {
@@ -204,6 +218,7 @@ Result<LogicalPlan, PlannerError> plan_update(const Planner& planner, const ast:
       MORVEL_TRY(single_joined_table(update.from, "UPDATE ... FROM other than one table", at));
   LogicalPlan::Update plan;
   plan.table = update.table;
+  MORVEL_TRY_VOID(refuse_row_subqueries("UPDATE", update.selection.get(), update.assignments, at));
   if (from == nullptr) {
     const std::vector<ScopeRelation> scope = single_table_scope(*target);
     plan.assignments =
@@ -227,6 +242,7 @@ Result<LogicalPlan, PlannerError> plan_delete(const Planner& planner, const ast:
       MORVEL_TRY(single_joined_table(del.using_items, "DELETE ... USING other than one table", at));
   LogicalPlan::Delete plan;
   plan.table = del.table;
+  MORVEL_TRY_VOID(refuse_row_subqueries("DELETE", del.selection.get(), {}, at));
   if (from == nullptr) {
     const std::vector<ScopeRelation> scope = single_table_scope(*target);
     plan.filter = MORVEL_TRY(type_optional(planner, del.selection.get(), scope, true));

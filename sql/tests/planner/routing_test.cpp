@@ -191,7 +191,7 @@ TEST_F(Routing, self_join_and_subqueries_add_no_duplicates) {
 TEST_F(Routing, the_callers_plan_gives_the_same_record) {
   join({member("w1", NodeRole::Worker)});
   place("t", {target("w1", ref("t"), id_of("t"))});
-  const ast::Statement statement = parse_one("UPDATE t SET id = 1 WHERE id IN (SELECT id FROM u)");
+  const ast::Statement statement = parse_one("UPDATE t SET id = 1 FROM u WHERE t.id = u.id");
   const PlannerCatalog view(catalog_);
   const Planner planner(view);
   auto plan = plan_statement(planner, statement);
@@ -199,7 +199,7 @@ TEST_F(Routing, the_callers_plan_gives_the_same_record) {
   route_statement(cell_, generation_, view, statement, 4, &*plan);
   RoutingDiagnostics with_plan;
   ASSERT_TRUE(cell_.read([&](const ClusterState& s) { with_plan = s.latest_routing; }));
-  EXPECT_EQ(with_plan, route("UPDATE t SET id = 1 WHERE id IN (SELECT id FROM u)", 4));
+  EXPECT_EQ(with_plan, route("UPDATE t SET id = 1 FROM u WHERE t.id = u.id", 4));
   EXPECT_EQ(with_plan.reason, RouteReason::MixedPlacementFallback);
 }
 
