@@ -4,7 +4,8 @@
 // Keys (plain concatenations; the name is UTF-8 text and never contains ':'):
 //   "hnsw:meta:" + name                 → HnswMetadata
 //   "hnsw:node:" + name + ":" + slot    → PersistedHnswNode (slot in decimal, no padding)
-//   "hnsw:key:"  + name + ":" + key     → slot as u32 (4 bytes); written, never read back
+//   "hnsw:key:"  + name + ":" + key     → slot as u32 (4 bytes); read only to check they are
+//                                         as written (the key map comes from the nodes)
 //
 // HnswMetadata (65 bytes without an entry point, 69 with one):
 //   0      u32  version            written 1; 0 and 1 are read

@@ -1,7 +1,8 @@
 // Stored form of an HNSW index inside a key-value transaction: one metadata entry, one entry
 // per filled node slot and one key-map entry per node, under keys built from the index name.
-// The writer always rewrites the whole index; the reader rebuilds the graph after checking a
-// checksum over the metadata and every node record. Byte layouts: hnsw_persistence.cpp.
+// One writer rewrites the whole index, the other only what an undo log says changed (both
+// leave the same entries); the reader rebuilds the graph after checking a checksum over the
+// metadata and every node record. Byte layouts: hnsw_persistence.cpp.
 #pragma once
 
 #include <cstdint>

@@ -1,7 +1,8 @@
 // The staging record of one HNSW index inside one transaction: an undo log begun at the
 // transaction's first change (for rollback: the counters and a copy of each node before its
-// first change, so staging costs what the changes touch) and the slots it changed (for the
-// flush at commit). Used from one thread at a time; it has no lock of its own.
+// first change, so staging costs what the changes touch, and which tells the flush the slots
+// whose records to write) and the slots it changed, by kind. Used from one thread at a time; it has
+// no lock of its own.
 #pragma once
 
 #include <cstdint>
@@ -30,8 +31,8 @@ struct HnswTxnState {
   bool replaced = false;
   std::vector<Bytes> removed_keys;  // read by the flush; nothing here adds to it
 
-  // Summary for the flush: an insert or a replacement (non-empty removed_nodes, or
-  // full_rewrite) means the whole index is rewritten. Reads only; cannot fail.
+  // Summary of the staged changes by kind (the flush itself writes the slots the undo log
+  // names). Reads only; cannot fail.
   HnswPendingChanges pending_changes() const {
     HnswPendingChanges out;
     for (uint32_t id : changed_ids) {
