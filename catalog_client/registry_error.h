@@ -1,6 +1,6 @@
-// CatalogRegistryError: the failures of the catalog client's in-memory registry. The registry
-// builds apart from the engine, so it keeps its own error; the catalog variants of the embedded
-// API's error carry the same payloads and texts, and the Python layer maps one onto the other.
+// CatalogRegistryError: the failures of the catalog client's in-memory registry. Its kinds are
+// the embedded API's catalog kinds, so both errors carry the same payloads and texts and the
+// Python layer raises them alike.
 #pragma once
 
 #include <string>
@@ -8,34 +8,20 @@
 
 #include "common/error_variant.h"
 #include "common/result.h"
+#include "embedded/embedded_error.h"
 
 namespace morvel::catalog_client {
 
 struct CatalogRegistryErrorKinds {
-  struct CatalogNotFound {
-    std::string catalog;
-  };
-  struct CatalogAlreadyExists {
-    std::string catalog;
-  };
-  struct NamespaceNotFound {
-    std::string catalog;
-    std::string ns;
-  };
-  struct NamespaceAlreadyExists {
-    std::string catalog;
-    std::string ns;
-  };
-  struct TableNotFound {
-    std::string table;  // the qualified name
-  };
-  struct TableAlreadyExists {
-    std::string table;  // the qualified name
-  };
-  struct UnsupportedDataSourceFormat {
-    std::string format;
-  };
-  struct CatalogLockPoisoned {};
+  using E = embedded::EmbeddedErrorKinds;
+  using CatalogNotFound = E::CatalogNotFound;
+  using CatalogAlreadyExists = E::CatalogAlreadyExists;
+  using NamespaceNotFound = E::NamespaceNotFound;
+  using NamespaceAlreadyExists = E::NamespaceAlreadyExists;
+  using TableNotFound = E::TableNotFound;            // the qualified name
+  using TableAlreadyExists = E::TableAlreadyExists;  // the qualified name
+  using UnsupportedDataSourceFormat = E::UnsupportedDataSourceFormat;
+  using CatalogLockPoisoned = E::CatalogLockPoisoned;
 
   using Variant = std::variant<CatalogNotFound, CatalogAlreadyExists, NamespaceNotFound,
                                NamespaceAlreadyExists, TableNotFound, TableAlreadyExists,
