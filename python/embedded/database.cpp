@@ -127,7 +127,12 @@ PyObject* db_abort_close(DatabaseControl& control, const LayerFailure& failure) 
 PyObject* db_close(PyObject* self) {
   Instance<DatabaseObject>* inst = db_instance(self);
   ExclusiveBorrow borrow(inst->borrow);
-  if (!borrow.ok()) return nullptr;
+  if (!borrow.ok()) {
+    // Another thread's call is running on this database: a coded refusal rather than the
+    // borrow guard's uncoded RuntimeError. Waiting here could wait for this very thread.
+    PyErr_Clear();
+    return internal_error("database close is refused while another call on it is running");
+  }
   DatabaseObject& db = inst->state;
   auto begun = db.control->begin_close();
   if (!begun) return control_error_to_py(begun.error());

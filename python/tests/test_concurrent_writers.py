@@ -181,3 +181,4 @@ def test_a_stream_owner_runs_python_while_writers_of_other_threads_wait(tmp_path
     assert done.returncode == 0, done.stderr
     assert done.stdout.split("]")[0] + "]" == "['closed', 'committed', 'inserted']"
     assert done.stdout.split()[-1] == "4"
+

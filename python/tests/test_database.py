@@ -399,11 +399,13 @@ def test_close_during_a_running_call_is_refused():
         try:
             db.close()
             break
-        except RuntimeError as e:
+        except MorvelError as e:
             refused = e
     thread.join()
     if refused is not None:
-        assert str(refused) == "Already borrowed" and not hasattr(refused, "code")
+        # A coded refusal: it was RuntimeError "Already borrowed", without a code.
+        assert str(refused) == "database close is refused while another call on it is running"
+        assert refused.code == "MORVEL-PY999"
         assert outcome == [[{"n": 80**3}]]
         assert db.execute_sql("SELECT 1 AS a") == [{"a": 1}]
     else:  # close ran before or after the call, never during it
