@@ -148,6 +148,14 @@ def stream_fractions(args):
         )
 
 
+def run_threads(target, count=8):
+    threads = [threading.Thread(target=target, args=(n,)) for n in range(count)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+
+
 def parallel_inserts(args):
     with tempfile.TemporaryDirectory() as d:
         db = Database.open(os.path.join(d, "ins.morvel"))
@@ -165,11 +173,7 @@ def parallel_inserts(args):
                     errors.append(e.code)
                 i += 1
 
-        threads = [threading.Thread(target=run, args=(w,)) for w in range(8)]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join()
+        run_threads(run)
         stored = db.execute_sql("SELECT count(*) AS n FROM t")[0]["n"]
         db.close()
     print(
@@ -202,11 +206,7 @@ def transfers(args):
                     with lock:
                         conflicts[0] += 1
 
-        threads = [threading.Thread(target=run, args=(s,)) for s in range(8)]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join()
+        run_threads(run)
         total = db.execute_sql("SELECT sum(balance) AS s FROM acct")[0]["s"]
         db.close()
     print(

@@ -23,30 +23,33 @@ while True:
 """
 
 
-def test_acknowledged_commits_survive_kill_9(tmp_path):
-    path = str(tmp_path / "kill.morvel")
-    db = _morvel.database.Database.open(path)
-    db.execute_sql("CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)")
-    db.close()
+def _child_env():
     env = dict(os.environ)
     module_dir = os.path.dirname(os.path.realpath(_morvel.__file__))
     env["PYTHONPATH"] = module_dir + os.pathsep + env.get("PYTHONPATH", "")
-    rng = random.Random(9)
+    return env
+
+
+def _kill_rounds(path, child_code, rounds, rng, max_lines, max_sleep):
+    """Runs `child_code` (path, first id, round) `rounds` times, killing it with SIGKILL after
+    up to `max_lines` acknowledged lines and a random pause; after each kill every acknowledged
+    id must be stored with its value. Returns the acknowledged ids."""
+    env = _child_env()
     acknowledged = set()
     next_id = 0
-    for _ in range(20):
+    for round_no in range(rounds):
         child = subprocess.Popen(
-            [sys.executable, "-c", CHILD, path, str(next_id)],
+            [sys.executable, "-c", child_code, path, str(next_id), str(round_no)],
             stdout=subprocess.PIPE,
             env=env,
             text=True,
         )
-        for _ in range(rng.randint(0, 8)):
+        for _ in range(rng.randint(0, max_lines)):
             line = child.stdout.readline()
             if not line:
                 break
             acknowledged.add(int(line))
-        time.sleep(rng.random() * 0.005)
+        time.sleep(rng.random() * max_sleep)
         child.send_signal(signal.SIGKILL)
         # Lines already written to the pipe were printed after their commit returned.
         acknowledged.update(int(line) for line in child.stdout.read().split())
@@ -57,9 +60,18 @@ def test_acknowledged_commits_survive_kill_9(tmp_path):
         db.close()
         stored = {r["id"]: r["v"] for r in rows}
         missing = acknowledged - stored.keys()
-        assert not missing, sorted(missing)
+        assert not missing, (round_no, sorted(missing)[:10])
         assert all(stored[i] == "row %d" % i for i in stored)
         next_id = max(stored, default=-1) + 1
+    return acknowledged
+
+
+def test_acknowledged_commits_survive_kill_9(tmp_path):
+    path = str(tmp_path / "kill.morvel")
+    db = _morvel.database.Database.open(path)
+    db.execute_sql("CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)")
+    db.close()
+    acknowledged = _kill_rounds(path, CHILD, 20, random.Random(9), 8, 0.005)
     assert len(acknowledged) > 20
 
 
@@ -106,34 +118,5 @@ def test_acknowledged_commits_survive_kill_9_inside_flush_index_builds_and_close
     db = _morvel.database.Database.open(path)
     db.execute_sql("CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)")
     db.close()
-    env = dict(os.environ)
-    module_dir = os.path.dirname(os.path.realpath(_morvel.__file__))
-    env["PYTHONPATH"] = module_dir + os.pathsep + env.get("PYTHONPATH", "")
-    rng = random.Random(73)
-    acknowledged = set()
-    next_id = 0
-    for round_no in range(rounds):
-        child = subprocess.Popen(
-            [sys.executable, "-c", MIXED_CHILD, path, str(next_id), str(round_no)],
-            stdout=subprocess.PIPE,
-            env=env,
-            text=True,
-        )
-        for _ in range(rng.randint(0, 12)):
-            line = child.stdout.readline()
-            if not line:
-                break
-            acknowledged.add(int(line))
-        time.sleep(rng.random() * 0.02)
-        child.send_signal(signal.SIGKILL)
-        acknowledged.update(int(line) for line in child.stdout.read().split())
-        child.wait()
-        db = _morvel.database.Database.open(path)
-        rows = db.execute_sql("SELECT id, v FROM t")
-        db.close()
-        stored = {r["id"]: r["v"] for r in rows}
-        missing = acknowledged - stored.keys()
-        assert not missing, (round_no, sorted(missing)[:10])
-        assert all(stored[i] == "row %d" % i for i in stored)
-        next_id = max(stored, default=-1) + 1
+    acknowledged = _kill_rounds(path, MIXED_CHILD, rounds, random.Random(73), 12, 0.02)
     assert len(acknowledged) > rounds
