@@ -1,7 +1,5 @@
 #include "sql/storage/range_changes.h"
 
-#include <algorithm>
-
 #include "common/endian.h"
 #include "core/kv/row_key.h"
 #include "sql/values/relational_keys.h"
@@ -26,24 +24,22 @@ CoreResult<void> SqlDataSnapshot::note_write(KvTransaction& txn, ByteView key) {
 
 namespace {
 
-// A walk may pass `passes_per_4` keys per four keys it has read (and kWalkSlack more) before
-// the rest is read by lookups, so keys spread thinly over a large range cost at most kWalkSlack
-// passes. A write's noting walks generously (the keys between are mostly rows the statement
-// read already); the record's walk only over nearly contiguous keys, as every key passed joins
-// the transaction's reads.
-constexpr size_t kNoteWalkPassesPer4 = 16;
-constexpr size_t kRecordWalkPassesPer4 = 1;
+// A walk may pass one key per four keys it has read (and kWalkSlack more) before the rest is
+// read by lookups: it runs only over nearly contiguous keys, as every key it passes joins the
+// transaction's reads, and keys spread thinly cost at most kWalkSlack passes.
+constexpr size_t kWalkPassesPer4 = 1;
 constexpr size_t kWalkSlack = 64;
 // Fewer keys than this are read by lookups.
 constexpr size_t kMinWalk = 16;
 
-// The values `txn` sees of `keys` (ascending, distinct), as note_write reads them.
+// The values `txn` sees of `keys` (ascending, distinct), as lookups read them. Only the
+// in-memory store walks: there a lookup is a search of the whole map, while on disk a lookup
+// costs about what a step of a walk does.
 CoreResult<std::vector<std::optional<Bytes>>> current_values(KvTransaction& txn,
-                                                             std::span<const ByteView> keys,
-                                                             size_t passes_per_4) {
+                                                             std::span<const ByteView> keys) {
   std::vector<std::optional<Bytes>> out(keys.size());
   size_t at = 0;
-  if (keys.size() >= kMinWalk) {
+  if (keys.size() >= kMinWalk && txn.as_memory() != nullptr) {
     Bytes end(keys.back().begin(), keys.back().end());
     end.push_back(0);  // the smallest key above the last
     auto scan = MORVEL_TRY(txn.scan_range_streaming(keys.front(), end));
@@ -59,7 +55,7 @@ CoreResult<std::vector<std::optional<Bytes>>> current_values(KvTransaction& txn,
       if (at < keys.size() && bytes_equal(keys[at], pair->first)) {
         out[at++] = Bytes(pair->second.begin(), pair->second.end());
         ++read;
-      } else if (++passed > passes_per_4 * read / 4 + kWalkSlack) {
+      } else if (++passed > kWalkPassesPer4 * read / 4 + kWalkSlack) {
         break;
       }
     }
@@ -71,25 +67,6 @@ CoreResult<std::vector<std::optional<Bytes>>> current_values(KvTransaction& txn,
 }
 
 }  // namespace
-
-CoreResult<void> SqlDataSnapshot::note_writes(KvTransaction& txn, std::span<const Bytes> keys) {
-  std::vector<ByteView> fresh;
-  fresh.reserve(keys.size());
-  for (const Bytes& key : keys) {
-    if (in_journal_range(key) && !touched_.contains(key)) fresh.push_back(key);
-  }
-  std::sort(fresh.begin(), fresh.end(),
-            [](ByteView a, ByteView b) { return compare_bytes(a, b) < 0; });
-  fresh.erase(std::unique(fresh.begin(), fresh.end(),
-                          [](ByteView a, ByteView b) { return bytes_equal(a, b); }),
-              fresh.end());
-  std::vector<std::optional<Bytes>> values =
-      MORVEL_TRY(current_values(txn, fresh, kNoteWalkPassesPer4));
-  for (size_t i = 0; i < fresh.size(); ++i) {
-    touched_.try_emplace(Bytes(fresh[i].begin(), fresh[i].end()), std::move(values[i]));
-  }
-  return {};
-}
 
 void SqlDataSnapshot::note_before(Bytes key, std::optional<Bytes> value) {
   if (!in_journal_range(key)) return;
@@ -180,8 +157,7 @@ CoreResult<std::optional<RangeChangeRecord>> record_range_changes(SqlDataSnapsho
     constexpr size_t kPrefix = 5;
     std::vector<ByteView> run;
     auto flush = [&]() -> CoreResult<void> {
-      std::vector<std::optional<Bytes>> values =
-          MORVEL_TRY(current_values(txn, run, kRecordWalkPassesPer4));
+      std::vector<std::optional<Bytes>> values = MORVEL_TRY(current_values(txn, run));
       for (std::optional<Bytes>& v : values) now.push_back(std::move(v));
       run.clear();
       return {};

@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <map>
 #include <optional>
-#include <span>
 #include <utility>
 #include <vector>
 
@@ -30,11 +29,6 @@ class SqlDataSnapshot {
   // are ignored. The first call for a key keeps the value the transaction sees before writing
   // it (its value at the snapshot).
   CoreResult<void> note_write(KvTransaction& txn, ByteView key);
-  // note_write of each of `keys` (any order), at once: runs of keys that lie close together
-  // are read by one streamed walk of their range instead of one lookup each (a walk that
-  // passes more than a few other keys per key noted goes on by lookups). Reads through `txn`
-  // as note_write does; the walk also reads the keys between the noted ones.
-  CoreResult<void> note_writes(KvTransaction& txn, std::span<const Bytes> keys);
   // As note_write, with the value the transaction sees given by the caller (read by a scan).
   void note_before(Bytes key, std::optional<Bytes> value);
 

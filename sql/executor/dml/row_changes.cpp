@@ -14,27 +14,14 @@ Result<void, ExecutorError> delete_row_and_indexes(DmlContext& dml, const Planne
                                                    const TableMetadata& table,
                                                    std::span<const Row> rows) {
   auto [btree, fts, hnsw] = table_indexes_by_method(catalog, table);
-  // The keys of the batch are noted for the journal together, then deleted.
-  std::vector<Bytes> keys;
-  keys.reserve(rows.size());
   for (const IndexMetadata& index : btree) {
     IndexStorage entries(dml.txn, index, table.table_id);
-    keys.clear();
+    entries.track_changes(dml.changes);
     for (const Row& row : rows) {
       // Unique indexes never held an entry for a key with a NULL.
       if (index.unique && index_key_has_null(index, row.values)) continue;
-      auto key = entries.entry_key(row.values, row.row_id);
-      if (!key) return unexpected(map_unique_violation(index, std::move(key).error()));
-      keys.push_back(std::move(*key));
-    }
-    if (dml.changes) {
-      if (auto noted = dml.changes->note_writes(dml.txn, keys); !noted) {
-        return unexpected(map_unique_violation(index, StorageError(std::move(noted).error())));
-      }
-    }
-    for (Bytes& key : keys) {
-      if (auto deleted = dml.txn.delete_key(std::move(key)); !deleted) {
-        return unexpected(map_unique_violation(index, StorageError(std::move(deleted).error())));
+      if (auto removed = entries.remove(row.values, row.row_id); !removed) {
+        return unexpected(map_unique_violation(index, std::move(removed).error()));
       }
     }
   }
@@ -48,14 +35,13 @@ Result<void, ExecutorError> delete_row_and_indexes(DmlContext& dml, const Planne
   for (const IndexMetadata& index : hnsw) {
     for (const Row& row : rows) MORVEL_TRY_VOID(hnsw_on_row_delete(upkeep, index, row.row_id));
   }
-  keys.clear();
-  for (const Row& row : rows) keys.push_back(encode_row_key(table.table_id, row.row_id));
-  if (dml.changes) {
-    if (auto noted = dml.changes->note_writes(dml.txn, keys); !noted) {
-      return unexpected(map_not_null_violation(table, StorageError(std::move(noted).error())));
+  for (const Row& row : rows) {
+    Bytes key = encode_row_key(table.table_id, row.row_id);
+    if (dml.changes) {
+      if (auto noted = dml.changes->note_write(dml.txn, key); !noted) {
+        return unexpected(map_not_null_violation(table, StorageError(std::move(noted).error())));
+      }
     }
-  }
-  for (Bytes& key : keys) {
     if (auto deleted = dml.txn.delete_key(std::move(key)); !deleted) {
       return unexpected(map_not_null_violation(table, StorageError(std::move(deleted).error())));
     }

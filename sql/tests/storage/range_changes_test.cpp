@@ -128,7 +128,7 @@ TEST(RangeChanges, change_and_change_back_writes_nothing_and_damaged_epochs_fail
 
 // The record built from the written keys equals the one from comparing full copies of the row
 // and index key spaces, on random workloads over a populated store. Every third round writes
-// hundreds of keys, noted first as one batch, so runs of close keys are read by range walks.
+// hundreds of keys, so runs of close keys are read by range walks.
 TEST(RangeChanges, written_keys_give_the_full_comparison_record) {
   std::mt19937 rng(21);
   KvStore store = KvStore::in_memory();
@@ -162,18 +162,8 @@ TEST(RangeChanges, written_keys_give_the_full_comparison_record) {
     };
     const bool bulk = round % 3 == 2;
     const int ops = bulk ? 150 + int(rng() % 200) : int(rng() % 12);
-    // Each op's id and kind drawn first, so a bulk round can note all its keys at once.
     std::vector<std::pair<uint64_t, unsigned>> drawn;
     for (int i = 0; i < ops; ++i) drawn.emplace_back(1 + rng() % 400, unsigned(rng() % 6));
-    if (bulk) {
-      std::vector<Bytes> keys;
-      for (const auto& [id, kind] : drawn) {
-        keys.push_back(kind < 3   ? row_key(id)
-                       : kind < 5 ? index_key(4, id % 17, id)
-                                  : index_key(5, id, id));
-      }
-      ASSERT_TRUE(tracked.note_writes(txn, keys));
-    }
     for (const auto& [id, kind] : drawn) {
       switch (kind) {
         case 0:
