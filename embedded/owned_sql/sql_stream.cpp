@@ -252,7 +252,9 @@ Result<std::optional<std::vector<sql::SqlValue>>, SqlError> SqlStreamRows::next(
   if (limit_reached()) return std::optional<std::vector<sql::SqlValue>>();
   Pipeline& p = *pipeline_;
   // One instant for the filter and the projection of the row handed out.
-  const StatementTimeGuard pinned(current_statement_time());
+  const int64_t now = current_statement_time();
+  std::optional<StatementTimeGuard> pinned;
+  if (plan_.predicate) pinned.emplace(now);
   auto pulled = p.rows->next_row_into(p.row);
   if (!pulled) {
     if (p.decode_failure) return unexpected(*std::exchange(p.decode_failure, std::nullopt));
@@ -267,7 +269,7 @@ Result<std::optional<std::vector<sql::SqlValue>>, SqlError> SqlStreamRows::next(
           SqlError::stream_error("owned stream projection no longer matches the table schema"));
     }
   }
-  p.projector->set_statement_time(current_statement_time());
+  p.projector->set_statement_time(now);
   std::vector<sql::SqlValue> out;
   if (auto projected = p.projector->project_into(p.row, out); !projected) {
     return unexpected(SqlError::from_executor_error(std::move(projected).error()));
