@@ -182,3 +182,29 @@ def test_a_stream_owner_runs_python_while_writers_of_other_threads_wait(tmp_path
     assert done.stdout.split("]")[0] + "]" == "['closed', 'committed', 'inserted']"
     assert done.stdout.split()[-1] == "4"
 
+
+
+def test_autocommit_increments_of_one_row_are_retried_and_never_lost_or_doubled(db):
+    db.execute_sql("CREATE TABLE c (id INTEGER PRIMARY KEY, n INTEGER)")
+    db.execute_sql("INSERT INTO c VALUES (1, 0)")
+    done, failed = [0] * 4, []
+
+    def run(w):
+        for _ in range(50):
+            try:
+                db.execute_sql("UPDATE c SET n = n + 1 WHERE id = 1")
+                done[w] += 1
+            except MorvelError as e:  # only after every retry met another commit
+                failed.append(e.code)
+
+    threads = [threading.Thread(target=run, args=(w,)) for w in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert set(failed) <= {"MORVEL-S001", "MORVEL-PY104"}
+    assert sum(done) + len(failed) == 200
+    # Each acknowledged statement counted once: a retry is the whole statement again, never a
+    # second application of one that took effect.
+    assert db.execute_sql("SELECT n FROM c") == [{"n": sum(done)}]
+    assert len(failed) < sum(done)  # retried: most statements get through
