@@ -521,8 +521,9 @@ def test_query_operators_agree_with_duckdb(seed, tmp_path):
 # generator writes around each of them as that list says.
 
 INTENDED_DIFFERENCES = {
-    "signed zero": "DISTINCT, GROUP BY and the set operations tell 0.0 from -0.0 (rows compare by "
-    "their encodings); keys of those clauses are drawn from columns holding no -0.0",
+    "signed zero": "DISTINCT, GROUP BY, the set operations and aggregates with DISTINCT tell 0.0 "
+    "from -0.0 (values compare by their encodings); keys of those clauses are drawn from columns "
+    "holding no -0.0",
     "NaN": "a NaN in a comparison is an error here; no data or expression makes a NaN (no "
     "infinity is subtracted from another or negated)",
     "sum overflow": "sum of BIGINT is a BIGINT and fails past 2^63, where DuckDB sums into 128 "
@@ -537,6 +538,10 @@ INTENDED_DIFFERENCES = {
     "CAST(2.5 AS DOUBLE)",
     "integer division": "no '/' is generated: DuckDB divides integers into a DOUBLE",
     "grouping sets": "sqlite3 has no ROLLUP, GROUPING SETS, INTERSECT ALL or EXCEPT ALL",
+    "DuckDB 128-bit sums": "DuckDB's sum of BIGINT (a HUGEINT) compared with a DECIMAL answers "
+    "FALSE for some positive sums; HAVING compares such sums with INTEGER literals",
+    "float sort keys": "a sum or average of floats differs in its last digits by summing order, "
+    "so no ORDER BY key is one (the values themselves compare within a relative 1e-9)",
 }
 
 KIND_POOLS = {
@@ -928,7 +933,8 @@ def aggregate(rng, scope, zero_free):
         arg = scalar(rng, scope, 1, kinds, zero_free, summable=f in ("sum", "avg"))
         if arg.kind not in (kinds or KIND_POOLS):
             arg = Q.same("1", "INTEGER")
-        dist = "DISTINCT " if rng.random() < 0.2 and f != "avg" else ""
+        # DISTINCT inside an aggregate tells -0.0 from 0.0 too.
+        dist = "DISTINCT " if rng.random() < 0.2 and f != "avg" and not arg.zero else ""
         kind = {"count": "BIGINT", "avg": "DOUBLE"}.get(f, arg.kind)
         base = arg.map(lambda t, x: f"{f}({dist}{t})", kind, zero=arg.zero and f in ("min", "max", "sum"))
     if rng.random() < 0.15:
@@ -962,7 +968,8 @@ def q_grouped(rng, tables):
     if rng.random() < 0.35:
         agg = aggregate(rng, scope, False)
         if agg.kind in NUMERIC:
-            lit = literal(rng, rng.choice(("INTEGER", "DECIMAL(10,2)")))
+            lit_kinds = ("INTEGER",) if agg.kind == "BIGINT" else ("INTEGER", "DECIMAL(10,2)")
+            lit = literal(rng, rng.choice(lit_kinds))
             op = rng.choice([">", "<", ">=", "=", "<>"])
             lite = agg.kind != "BIGINT"
             having = Q.join([agg, lit], lambda p, x: f"{p[0]} {op} {p[1]}", lite=lite)
@@ -1005,7 +1012,10 @@ def q_grouped(rng, tables):
         if rng.random() < 0.5:
             extra.append(Q.same(f"o{rng.randrange(len(items))}"))
         if not distinct and rng.random() < 0.4:
-            extra.append(aggregate(rng, scope, False))
+            # Not a sum or average of floats: its last digits depend on the summing order.
+            agg = aggregate(rng, scope, False)
+            if agg.kind not in ("DOUBLE",) and "sum(" not in agg.o and "avg(" not in agg.o:
+                extra.append(agg)
         o = order_suffix(rng, len(items), extra)
         lim = limit_suffix(rng)
         q = Q.join([q, o], lambda p, x: p[0] + p[1] + lim)
