@@ -391,8 +391,9 @@ struct JoinSide {
 // were found first, comes first.
 class JoinOutput {
  public:
-  JoinOutput(size_t left_width, size_t right_width, std::span<const uint64_t> picks)
-      : left_width_(left_width), right_width_(right_width), picks_(picks) {
+  JoinOutput(size_t left_width, size_t right_width, std::span<const uint64_t> picks,
+             std::span<const bool> wanted = {})
+      : left_width_(left_width), right_width_(right_width), picks_(picks), wanted_(wanted) {
     // A value is given up only at its position's last pick.
     last_pick_.assign(picks.size(), true);
     for (size_t j = 0; j < picks.size(); ++j) {
@@ -439,8 +440,13 @@ class JoinOutput {
       return;
     }
     row.values.reserve(left_size + right_size);
-    append(row.values, left, left_width_);
-    append(row.values, right, right_width_);
+    if (!wanted_.empty() && wanted_.size() == left_size + right_size) {
+      append_wanted(row.values, left, left_size, 0);
+      append_wanted(row.values, right, right_size, left_size);
+    } else {
+      append(row.values, left, left_width_);
+      append(row.values, right, right_width_);
+    }
     rows_.push_back(std::move(row));
   }
 
@@ -476,9 +482,24 @@ class JoinOutput {
     }
   }
 
+  // Only the positions the consumer reads get their values; the others stay NULL.
+  void append_wanted(std::vector<SqlValue>& out, const JoinSide& side, size_t size,
+                     size_t first) const {
+    for (size_t i = 0; i < size; ++i) {
+      if (!side.present || !wanted_[first + i]) {
+        out.emplace_back();
+      } else if (side.take) {
+        out.push_back(std::move(side.values[i]));
+      } else {
+        out.push_back(side.values[i]);
+      }
+    }
+  }
+
   size_t left_width_;
   size_t right_width_;
   std::span<const uint64_t> picks_;
+  std::span<const bool> wanted_;
   std::vector<bool> last_pick_;
   std::vector<Row> rows_;
   std::optional<ExecutorError> failed_;
@@ -547,7 +568,7 @@ ExecutorError left_error_or(const LeftSource& left, ExecutorError e) {
 Result<std::vector<Row>, ExecutorError> join_left_pulled(
     const LeftSource& left, std::vector<Row>& right, JT join_type, const TypedExpr* condition,
     std::optional<std::pair<uint64_t, uint64_t>> keys, size_t left_width, size_t right_width,
-    std::span<const uint64_t> picks) {
+    std::span<const uint64_t> picks, std::span<const bool> wanted = {}) {
   const uint64_t lk = keys ? keys->first : 0;
   const uint64_t rk = keys ? keys->second : 0;
   const size_t right_count = right.size();
@@ -649,7 +670,7 @@ Result<std::vector<Row>, ExecutorError> join_left_pulled(
   };
 
   std::vector<bool> matched(keeps_right(join_type) ? right_count : 0, false);
-  JoinOutput out(left_width, right_width, picks);
+  JoinOutput out(left_width, right_width, picks, wanted);
   bool more = true;
   while (more) {
     size_t n = 0;
@@ -769,7 +790,8 @@ Result<std::vector<Row>, ExecutorError> execute_join_pulled(RowIterator& left, R
                                                             JT join_type,
                                                             const TypedExpr* condition,
                                                             size_t left_width, size_t right_width,
-                                                            std::span<const uint64_t> picks) {
+                                                            std::span<const uint64_t> picks,
+                                                            std::span<const bool> wanted) {
   const LeftSource source = [&left](Row& row) { return left.next_row_into(row); };
   std::vector<Row> right_rows;
   while (true) {
@@ -778,10 +800,14 @@ Result<std::vector<Row>, ExecutorError> execute_join_pulled(RowIterator& left, R
     if (!got) return unexpected(left_error_or(source, std::move(got).error()));
     if (!*got) break;
     right_rows.push_back(std::move(row));
+    if (Result<void, ExecutorError> held = charge_query_memory_row(right_rows.back().values);
+        !held) {
+      return unexpected(left_error_or(source, std::move(held).error()));
+    }
   }
   return join_left_pulled(source, right_rows, join_type, condition,
                           join_keys(join_type, condition, left_width), left_width, right_width,
-                          picks);
+                          picks, wanted);
 }
 
 Result<std::vector<SqlValue>, ExecutorError> evaluate_expression_list(

@@ -33,14 +33,17 @@ Result<std::vector<Row>, ExecutorError> execute_join(std::vector<Row> left, std:
                                                      std::span<const uint64_t> picks = {});
 
 // execute_join with the left rows pulled from `left` while the joined rows are built, none of
-// them kept (the right rows are collected first). The rows and errors are those of collecting
+// them kept (the right rows are collected first). With `wanted` (one flag per joined position,
+// no picks), a joined row holds values only at the positions flagged and NULL elsewhere, for a
+// consumer that reads no other. The rows and errors are those of collecting
 // `left` and then `right` and calling execute_join: an error of the left input wins over one of
 // the right input and over the join's own, wherever they arise.
 Result<std::vector<Row>, ExecutorError> execute_join_pulled(RowIterator& left, RowIterator& right,
                                                             ast::JoinType join_type,
                                                             const TypedExpr* condition,
                                                             size_t left_width, size_t right_width,
-                                                            std::span<const uint64_t> picks = {});
+                                                            std::span<const uint64_t> picks = {},
+                                                            std::span<const bool> wanted = {});
 
 // The nested-loop path of execute_join, taken for any condition; exposed so that the two paths
 // can be checked against each other.

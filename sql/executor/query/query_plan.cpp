@@ -433,9 +433,20 @@ Result<JoinedRows, ExecutorError> join_rows(LogicalPlan::Join& node, const Query
   JoinedRows out;
   const bool plain_condition = !node.condition || !contains_subquery(*node.condition);
   if (plain_condition && left_pulls_alike) {
-    out.rows =
-        MORVEL_TRY(execute_join_pulled(*left.rows, *right.rows, node.join_type,
-                                       node.condition.get(), left_width, right_width, picks));
+    // A consumer that reads only some columns gets only those filled.
+    std::vector<bool> wanted;
+    if (picks.empty() && !reads.all && reads.without_projection &&
+        query_shortcuts.load(std::memory_order_relaxed)) {
+      wanted.assign(left_width + right_width, false);
+      for (uint64_t c : reads.columns) {
+        if (c < wanted.size()) wanted[c] = true;
+      }
+    }
+    auto flags = std::make_unique<bool[]>(wanted.size());
+    for (size_t i = 0; i < wanted.size(); ++i) flags[i] = wanted[i];
+    out.rows = MORVEL_TRY(execute_join_pulled(*left.rows, *right.rows, node.join_type,
+                                              node.condition.get(), left_width, right_width, picks,
+                                              std::span<const bool>(flags.get(), wanted.size())));
   } else if (!plain_condition) {
     std::vector<Row> left_rows = MORVEL_TRY(collect_rows(std::move(left.rows)));
     std::vector<Row> right_rows = MORVEL_TRY(collect_rows(std::move(right.rows)));
