@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/endian.h"
+#include "common/testing/test_support.h"
 #include "core/tests/vector/hnsw_test_util.h"
 #include "core/vector/hnsw_persistence.h"
 #include "embedded/database.h"
@@ -49,9 +50,12 @@ void expect_cache_is_committed(EmbeddedDatabase& db, size_t rows, const std::str
 
 // Random autocommit texts and transactions over one HNSW-indexed table, with the cache checked
 // against the store after each; a search between steps keeps the index cached.
+// Seeds 1 to 4 in memory, seed 5 on disk.
 TEST(HnswCacheSql, the_cache_holds_the_committed_index_after_every_kind_of_end) {
-  for (uint32_t seed = 1; seed <= 4; ++seed) {
-    auto db = EmbeddedDatabase::create(KvStore::in_memory(), true);
+  testutil::TempDir dir("hnsw-cache-sql");
+  for (uint32_t seed = 1; seed <= 5; ++seed) {
+    auto db = seed <= 4 ? EmbeddedDatabase::create(KvStore::in_memory(), true)
+                        : *EmbeddedDatabase::open(dir / "db");
     ASSERT_EQ(outcome(db->execute_sql("CREATE TABLE t (id BIGINT PRIMARY KEY, v VECTOR(3, l2))")),
               "ok");
     ASSERT_EQ(outcome(db->execute_sql("CREATE INDEX t_v ON t (v) USING HNSW WITH (m = '4')")),
@@ -137,6 +141,20 @@ TEST(HnswCacheSql, the_cache_holds_the_committed_index_after_every_kind_of_end) 
           *db, rows.size(),
           "seed " + std::to_string(seed) + " step " + std::to_string(step) + ": " + what);
       if (::testing::Test::HasFailure()) return;
+    }
+    if (seed == 5) {  // what the disk holds after a reopen is the index the cache served
+      std::shared_ptr<HnswIndex> served = *committed_hnsw_index(*db, "t_v");
+      db.reset();
+      auto reopened = EmbeddedDatabase::open(dir / "db");
+      ASSERT_TRUE(reopened);
+      KvTransaction read = (*reopened)->store.begin(TxnMode::ReadOnly);
+      auto stored = read_hnsw_index("t_v", read);
+      ASSERT_TRUE(stored) << stored.error().message();
+      served->with_graph([&](const HnswGraph& cached) {
+        stored->with_graph([&](const HnswGraph& fresh) {
+          morvel::testing::expect_same_graph(fresh, cached, false);
+        });
+      });
     }
   }
 }
