@@ -15,9 +15,10 @@
 
 namespace morvel::sql {
 
-// The groups in the order they were first seen, found by their key bytes through an
-// open-addressing index of (hash, group number) slots over one buffer of all key bytes: a
-// lookup touches one run of slots and one key, and no node or key is allocated per group.
+// The groups, found by their key bytes through an open-addressing index of (hash, group
+// number) slots over one buffer of all key bytes: a lookup touches one run of slots and one
+// key, and no node or key is allocated per group. Iterated in slot order, which follows the
+// table's random seed, not the input.
 struct AggregateIterator::GroupTable {
   struct Group {
     std::optional<uint64_t> grouping_id;
@@ -38,6 +39,15 @@ struct AggregateIterator::GroupTable {
       if (slot.group == kEmpty) return nullptr;
       if (slot.hash == hash && bytes_equal(key_of(slot.group), key)) return &groups[slot.group];
     }
+  }
+  // The group numbers in slot order.
+  std::vector<uint32_t> slot_order() const {
+    std::vector<uint32_t> order;
+    order.reserve(groups.size());
+    for (const Slot& slot : slots_) {
+      if (slot.group != kEmpty) order.push_back(slot.group);
+    }
+    return order;
   }
   // Adds a group under key bytes that no group has yet.
   Group& add(ByteView key, uint64_t hash, Group group) {
@@ -328,7 +338,8 @@ Result<void, ExecutorError> hash_aggregate(AggregateIterator& s) {
   std::optional<PreparedExpr> having;
   if (s.having_ && mode != AggregateMode::Partial) having.emplace(*s.having_);
   uint64_t position = 0;
-  for (Group& g : groups.groups) {
+  for (const uint32_t number : groups.slot_order()) {
+    Group& g = groups.groups[number];
     Row out;
     out.row_id = position++;  // counts the groups HAVING drops too
     out.values = std::move(g.keys);
