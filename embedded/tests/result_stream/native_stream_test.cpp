@@ -271,8 +271,12 @@ TEST(NativeStream, second_receive_is_busy_and_close_wakes_the_waiting_one) {
   EXPECT_EQ(polled->failure.code, "stream_busy");
   EXPECT_FALSE(first_done);
   std::thread closer([&] { EXPECT_TRUE(shutdown_native_stream(s.control, true)); });
-  std::this_thread::sleep_for(20ms);
-  s.source->set_gate(true);  // the production step under way finishes first
+  // The close is recorded before the production step under way is let finish.
+  ASSERT_TRUE(eventually([&] {
+    auto g = s.control->state.lock();
+    return g && (**g).stop_requested;
+  }));
+  s.source->set_gate(true);
   closer.join();
   consumer.join();
   expect_failure(first, "stream_closed", "stream is closed");
