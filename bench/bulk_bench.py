@@ -205,7 +205,7 @@ def limit_run(rows, csv_path, limit_mb):
         outcome = f"{type(e).__name__}: {e}"
     took = time.perf_counter() - start
     print(f"limit {limit_mb} MB, {rows} rows: {outcome} after {took:.2f} s; "
-          f"memory_usage() {db.memory_usage() / 2**20:.1f} MB; peak RSS {peak_rss_mb():.1f} MB")
+          f"memory_usage() {db.memory_usage().used_bytes / 2**20:.1f} MB; peak RSS {peak_rss_mb():.1f} MB")
 
 
 def main():
