@@ -971,7 +971,8 @@ def q_grouped(rng, tables):
             lit_kinds = ("INTEGER",) if agg.kind == "BIGINT" else ("INTEGER", "DECIMAL(10,2)")
             lit = literal(rng, rng.choice(lit_kinds))
             op = rng.choice([">", "<", ">=", "=", "<>"])
-            lite = agg.kind != "BIGINT"
+            # sqlite3 sums BIGINT exactly too, and decides where DuckDB's 128-bit sum errs.
+            lite = not (agg.kind == "BIGINT" and lit.kind != "INTEGER")
             having = Q.join([agg, lit], lambda p, x: f"{p[0]} {op} {p[1]}", lite=lite)
         else:
             having = agg.map(lambda t, x: f"{t} IS NOT NULL")
@@ -1005,6 +1006,9 @@ def q_grouped(rng, tables):
     q = Q.join(parts, text)
     if not lite_group:
         q.l = None
+    # A sum or average of floats differs in its last digits by summing order: rows ordered by
+    # one are compared as a bag, and not cut by LIMIT.
+    floats = any(e.kind == "DOUBLE" and ("sum(" in e.o or "avg(" in e.o) for e in items)
     if rng.random() < 0.5:
         # ORDER BY an alias, a repeated aggregate or one the select list does not show, then
         # every output column.
@@ -1017,10 +1021,10 @@ def q_grouped(rng, tables):
             if agg.kind not in ("DOUBLE",) and "sum(" not in agg.o and "avg(" not in agg.o:
                 extra.append(agg)
         o = order_suffix(rng, len(items), extra)
-        lim = limit_suffix(rng)
+        lim = "" if floats else limit_suffix(rng)
         q = Q.join([q, o], lambda p, x: p[0] + p[1] + lim)
         q.width = len(items)
-        return q, "ordered"
+        return q, "bag" if floats else "ordered"
     q.width = len(items)
     return q, "bag"
 
@@ -1213,10 +1217,17 @@ def run_peer(conn, sql):
         return None
 
 
+def coarse(row):
+    """A sort key in which floats that close_values takes as equal mostly fall together."""
+    return tuple(
+        (v[0], float(f"{v[1]:.9g}")) if v[0] == 2 and isinstance(v[1], float) else v for v in row
+    )
+
+
 def same_rows(a, b, how):
     a, b = canon_result(a), canon_result(b)
     if how != "ordered":
-        a, b = sorted(a), sorted(b)
+        a, b = sorted(a, key=coarse), sorted(b, key=coarse)
     return close_rows(a, b)
 
 
