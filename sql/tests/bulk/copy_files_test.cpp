@@ -111,18 +111,25 @@ TEST(CopyPathPolicy, link_swapped_in_after_the_check_is_never_followed) {
     }
   });
   const CopyPathPolicy policy;
-  int opened = 0;
+  auto read_all = [&](const FileHandle& file) {
+    char buf[16] = {};
+    const ssize_t n = ::read(file.fd(), buf, sizeof buf);
+    return std::string(buf, n > 0 ? n : 0);
+  };
   for (int i = 0; i < 3000; ++i) {
     auto file = open_copy_input(target.string(), policy, "CSV");
-    if (!file) continue;
-    char buf[16] = {};
-    const ssize_t n = ::read(file->fd(), buf, sizeof buf);
-    ASSERT_EQ(std::string(buf, n > 0 ? n : 0), "public");
-    ++opened;
+    if (file) {
+      ASSERT_EQ(read_all(*file), "public");
+    }
   }
   stop = true;
   swapper.join();
-  EXPECT_GT(opened, 0);
+  // Whether any open in the race won depends on the scheduler; once the file stays plain it opens.
+  fs::remove(target);  // a link itself, not what it names
+  fs::copy_file(spare, target);
+  auto file = open_copy_input(target.string(), policy, "CSV");
+  ASSERT_TRUE(file) << file.error().message();
+  EXPECT_EQ(read_all(*file), "public");
 }
 
 TEST(CopyOutput, publish_replaces_target_and_failure_keeps_it) {
