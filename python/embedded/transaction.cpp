@@ -3,6 +3,8 @@
 #include "python/embedded/transaction.h"
 
 #include <algorithm>
+#include <optional>
+#include <type_traits>
 #include <utility>
 
 #include "embedded/result_stream/stream_record.h"
@@ -72,16 +74,27 @@ auto kv_operation(EmbeddedTransaction& txn, Op&& op)
   }
 }
 
-// The transaction guard, then the transaction lock with an engine transaction present.
-template <class F>
-PyObject* with_engine_transaction(PyObject* self, F&& body) {
+// The transaction guard, then `op(EmbeddedTransaction&) -> LayerResult<R>` under the
+// transaction lock with an engine transaction present. The lock's wait and the call (a storage
+// read, the session's operation slot) run without the interpreter lock.
+template <class Op>
+auto on_engine_transaction(PyObject* self, Op&& op)
+    -> std::invoke_result_t<Op&, EmbeddedTransaction&> {
+  using R = std::invoke_result_t<Op&, EmbeddedTransaction&>;
   TransactionObject& t = txn_instance(self)->state;
-  if (auto guarded = transaction_guard(t); !guarded) return layer_failure_to_py(guarded.error());
-  auto held = t.shared->engine.lock_holding_interpreter();
-  if (!held) return layer_failure_to_py(held.error());
-  EngineSlot& slot = **held;
-  if (!slot) return layer_failure_to_py(txn_closed_failure());
-  return body(*slot);
+  if (auto guarded = transaction_guard(t); !guarded) return unexpected(guarded.error());
+  std::shared_ptr<TransactionShared> shared = t.shared;
+  std::optional<R> out;
+  {
+    ReleasedInterpreter released;
+    out.emplace([&]() -> R {
+      auto held = MORVEL_TRY(shared->engine.lock());
+      EngineSlot& slot = *held;
+      if (!slot) return unexpected(txn_closed_failure());
+      return op(*slot);
+    }());
+  }
+  return std::move(*out);
 }
 
 bool key_argument(PyObject* obj, const char* name) {
@@ -105,12 +118,12 @@ PyObject* txn_get(PyObject* self, PyObject* args, PyObject* kwargs) {
     return nullptr;
   }
   Bytes key = bytes_of(slots[0]);
-  return with_engine_transaction(self, [&](EmbeddedTransaction& txn) -> PyObject* {
-    auto got = kv_operation(txn, [&](OwnedTransaction& kv) { return kv.get(key); });
-    if (!got) return layer_failure_to_py(got.error());
-    if (!*got) Py_RETURN_NONE;
-    return py_bytes(as_string_view(**got));
+  auto got = on_engine_transaction(self, [&](EmbeddedTransaction& txn) {
+    return kv_operation(txn, [&](OwnedTransaction& kv) { return kv.get(key); });
   });
+  if (!got) return layer_failure_to_py(got.error());
+  if (!*got) Py_RETURN_NONE;
+  return py_bytes(as_string_view(**got));
 }
 
 PyObject* txn_put(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -124,12 +137,12 @@ PyObject* txn_put(PyObject* self, PyObject* args, PyObject* kwargs) {
   }
   Bytes key = bytes_of(slots[0]);
   Bytes value = bytes_of(slots[1]);
-  return with_engine_transaction(self, [&](EmbeddedTransaction& txn) -> PyObject* {
-    auto put = kv_operation(
+  auto put = on_engine_transaction(self, [&](EmbeddedTransaction& txn) {
+    return kv_operation(
         txn, [&](OwnedTransaction& kv) { return kv.put(std::move(key), std::move(value)); });
-    if (!put) return layer_failure_to_py(put.error());
-    Py_RETURN_NONE;
   });
+  if (!put) return layer_failure_to_py(put.error());
+  Py_RETURN_NONE;
 }
 
 PyObject* txn_delete(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -141,12 +154,11 @@ PyObject* txn_delete(PyObject* self, PyObject* args, PyObject* kwargs) {
     return nullptr;
   }
   Bytes key = bytes_of(slots[0]);
-  return with_engine_transaction(self, [&](EmbeddedTransaction& txn) -> PyObject* {
-    auto gone =
-        kv_operation(txn, [&](OwnedTransaction& kv) { return kv.delete_key(std::move(key)); });
-    if (!gone) return layer_failure_to_py(gone.error());
-    Py_RETURN_NONE;
+  auto gone = on_engine_transaction(self, [&](EmbeddedTransaction& txn) {
+    return kv_operation(txn, [&](OwnedTransaction& kv) { return kv.delete_key(std::move(key)); });
   });
+  if (!gone) return layer_failure_to_py(gone.error());
+  Py_RETURN_NONE;
 }
 
 PyObject* txn_execute_sql(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -227,10 +239,12 @@ PyObject* txn_commit(PyObject* self) {
 
 // Rolls back and finishes an Active transaction (state lock, then transaction lock); the
 // transaction is RolledBack and without its engine transaction whatever the engine answers.
+// Without the interpreter lock: the rollback gives staged index states back to the shared cache,
+// whose lock a long index build or search of another thread can hold.
 LayerResult<void> finish_with_rollback(TransactionShared& shared) {
-  auto state = MORVEL_TRY(shared.state.lock_holding_interpreter());
+  auto state = MORVEL_TRY(shared.state.lock());
   if (*state != TransactionLifecycle::Active) return unexpected(txn_closed_failure());
-  auto held = MORVEL_TRY(shared.engine.lock_holding_interpreter());
+  auto held = MORVEL_TRY(shared.engine.lock());
   EngineSlot& slot = *held;
   if (!slot) return unexpected(txn_closed_failure());
   embedded::EmbeddedResult<void> rolled = slot->rollback();
@@ -238,6 +252,15 @@ LayerResult<void> finish_with_rollback(TransactionShared& shared) {
   *state = TransactionLifecycle::RolledBack;
   if (!rolled) return unexpected(LayerFailure(std::move(rolled).error()));
   return {};
+}
+
+LayerResult<void> rollback_released(TransactionShared& shared) {
+  std::optional<LayerResult<void>> done;
+  {
+    ReleasedInterpreter released;
+    done.emplace(finish_with_rollback(shared));
+  }
+  return std::move(*done);
 }
 
 PyObject* txn_rollback(PyObject* self) {
@@ -250,7 +273,7 @@ PyObject* txn_rollback(PyObject* self) {
                              "rollback is not allowed while a transaction stream is active");
     }
   }
-  if (auto done = finish_with_rollback(shared); !done) return layer_failure_to_py(done.error());
+  if (auto done = rollback_released(shared); !done) return layer_failure_to_py(done.error());
   Py_RETURN_NONE;
 }
 
@@ -277,7 +300,7 @@ PyObject* txn_exit(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!state) return layer_failure_to_py(state.error());
     if (**state != TransactionLifecycle::Active) Py_RETURN_FALSE;
   }
-  if (auto done = finish_with_rollback(shared); !done) return layer_failure_to_py(done.error());
+  if (auto done = rollback_released(shared); !done) return layer_failure_to_py(done.error());
   Py_RETURN_FALSE;
 }
 

@@ -165,7 +165,7 @@ db.close()
 """
 
 
-def test_a_stream_owner_runs_python_while_writers_of_other_threads_wait(tmp_path):
+def _run_child(script, *args):
     import os
     import subprocess
     import sys
@@ -175,13 +175,62 @@ def test_a_stream_owner_runs_python_while_writers_of_other_threads_wait(tmp_path
     env["PYTHONPATH"] = module_dir + os.pathsep + env.get("PYTHONPATH", "")
     # A child process: an interpreter frozen by a wait that holds its lock cannot fail a test.
     done = subprocess.run(
-        [sys.executable, "-c", THREE_THREADS, str(tmp_path / "three.morvel")],
+        [sys.executable, "-c", script, *args],
         capture_output=True, text=True, timeout=120, env=env,
     )
     assert done.returncode == 0, done.stderr
+    return done
+
+
+def test_a_stream_owner_runs_python_while_writers_of_other_threads_wait(tmp_path):
+    done = _run_child(THREE_THREADS, str(tmp_path / "three.morvel"))
     assert done.stdout.split("]")[0] + "]" == "['closed', 'committed', 'inserted']"
     assert done.stdout.split()[-1] == "4"
 
+
+
+# One row request that filters out every row of 50,000 runs long; a second thread's request on
+# the same stream waits behind it. A ticker thread records when it runs: with the interpreter
+# lock kept through a request it could tick at most once on each side of it.
+TICKS_DURING_NEXT = """
+import json, threading, time
+import _morvel
+db = _morvel.database.Database.open_in_memory()
+db.execute_sql("CREATE TABLE t (id INTEGER PRIMARY KEY, v INTEGER)")
+for b in range(10):
+    db.execute_sql("INSERT INTO t VALUES " + ",".join(f"({i}, {i})" for i in range(b * 5000, b * 5000 + 5000)))
+s = db.execute_sql_stream("SELECT id FROM t WHERE length(repeat('x', 2000 + v % 7)) < 0")
+ticks, spans, stop = [], {}, threading.Event()
+def ticker():
+    while not stop.is_set():
+        ticks.append(time.monotonic())
+        time.sleep(0.001)
+def puller(name):
+    began = time.monotonic()
+    row = next(s, "end")
+    spans[name] = (began, time.monotonic(), row)
+tick = threading.Thread(target=ticker)
+tick.start()
+pullers = [threading.Thread(target=puller, args=(n,)) for n in ("first", "second")]
+for p in pullers:
+    p.start()
+for p in pullers:
+    p.join()
+stop.set()
+tick.join()
+print(json.dumps({n: [e - b, sum(b < t < e for t in ticks), row] for n, (b, e, row) in spans.items()}))
+"""
+
+
+def test_other_threads_run_while_threads_are_inside_a_stream_row_request():
+    import json
+
+    spans = json.loads(_run_child(TICKS_DURING_NEXT).stdout)
+    assert [row for _, _, row in spans.values()] == ["end", "end"]
+    for name, (seconds, ticks, _) in spans.items():
+        if seconds >= 0.05:
+            assert ticks >= 3, (name, seconds, ticks)
+    assert max(seconds for seconds, _, _ in spans.values()) >= 0.05, spans
 
 
 def test_autocommit_increments_of_one_row_are_retried_and_never_lost_or_doubled(db):

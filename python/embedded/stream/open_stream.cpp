@@ -1,12 +1,14 @@
 // The openers of SQL row streams and the stream methods of Database and Transaction.
 #include "python/embedded/stream/open_stream.h"
 
+#include <optional>
 #include <utility>
 
 #include "embedded/result_stream/open_sql_stream.h"
 #include "python/binding/arguments.h"
 #include "python/binding/classes.h"
 #include "python/binding/convert.h"
+#include "python/binding/entry.h"
 #include "python/binding/errors.h"
 #include "python/binding/fields.h"
 #include "python/embedded/sql/param_binder.h"
@@ -81,10 +83,10 @@ embedded::EmbeddedDatabase* guarded_engine(DatabaseObject& db) {
 }
 
 // Plans `sql` inside the transaction (transaction lock held only for the planning) and returns
-// the plan with the transaction's session; nothing is leased yet.
+// the plan with the transaction's session; nothing is leased yet. Without the interpreter lock.
 LayerResult<std::pair<SqlStreamPlan, std::shared_ptr<OwnedTransactionSession>>> plan_in_transaction(
     TransactionShared& shared, const std::string& sql) {
-  auto held = MORVEL_TRY(shared.engine.lock_holding_interpreter());
+  auto held = MORVEL_TRY(shared.engine.lock());
   if (!*held)
     return unexpected(LayerFailure(CodedFailure{"MORVEL-PY999", "transaction is closed"}));
   auto plan = (*held)->open_sql_stream(sql);
@@ -92,16 +94,28 @@ LayerResult<std::pair<SqlStreamPlan, std::shared_ptr<OwnedTransactionSession>>> 
   return std::pair(std::move(*plan), (*held)->session());
 }
 
+// Planning and the session lease wait for the transaction lock and the catalog, so both run
+// without the interpreter lock; the references are copied first.
 std::shared_ptr<SqlStreamHandle> transaction_stream_of_text(TransactionObject& t,
                                                             const std::string& sql,
                                                             const StreamOpenArgs& args) {
-  auto planned = plan_in_transaction(*t.shared, sql);
-  if (!planned) return raise_open_failure(planned.error());
-  auto opened = open_owned_transaction_session(t.control, *t.streams, std::move(planned->second),
-                                               boxed_stream_plan(std::move(planned->first)),
-                                               args.resource_limit_bytes, args.timeout);
-  if (!opened) return raise_open_failure(opened.error());
-  return std::move(*opened);
+  std::shared_ptr<TransactionShared> shared = t.shared;
+  std::shared_ptr<DatabaseControl> control = t.control;
+  std::shared_ptr<StreamRegistry> registry = t.streams;
+  std::optional<LayerResult<std::shared_ptr<SqlStreamHandle>>> opened;
+  {
+    ReleasedInterpreter released;
+    auto planned = plan_in_transaction(*shared, sql);
+    if (!planned) {
+      opened.emplace(unexpected(std::move(planned).error()));
+    } else {
+      opened.emplace(open_owned_transaction_session(
+          std::move(control), *registry, std::move(planned->second),
+          boxed_stream_plan(std::move(planned->first)), args.resource_limit_bytes, args.timeout));
+    }
+  }
+  if (!*opened) return raise_open_failure(opened->error());
+  return std::move(**opened);
 }
 
 }  // namespace
@@ -128,18 +142,30 @@ LayerResult<std::shared_ptr<SqlStreamHandle>> open_owned_transaction_session(
 
 std::shared_ptr<SqlStreamHandle> database_sql_stream(DatabaseObject& db, const std::string& sql,
                                                      const StreamOpenArgs& args) {
-  embedded::EmbeddedDatabase* engine = guarded_engine(db);
-  if (engine == nullptr) return nullptr;
-  auto plan = engine->open_sql_stream(sql);
-  if (!plan) {
-    engine_error_to_py(plan.error());
+  if (guarded_engine(db) == nullptr) return nullptr;
+  // Planning reads the catalog and the read session's begin can wait: both run without the
+  // interpreter lock, over copies of the database's references.
+  std::shared_ptr<embedded::EmbeddedDatabase> engine = db.engine;
+  std::shared_ptr<DatabaseControl> control = db.control;
+  std::shared_ptr<StreamRegistry> registry = db.sql_streams;
+  std::optional<embedded::EmbeddedResult<SqlStreamPlan>> plan;
+  {
+    ReleasedInterpreter released;
+    plan.emplace(engine->open_sql_stream(sql));
+  }
+  if (!*plan) {
+    engine_error_to_py(plan->error());
     return nullptr;
   }
-  auto opened = open_owned_read_session(*engine, db.control, *db.sql_streams,
-                                        boxed_stream_plan(std::move(*plan)),
-                                        args.resource_limit_bytes, args.timeout);
-  if (!opened) return raise_open_failure(opened.error());
-  return std::move(*opened);
+  std::optional<LayerResult<std::shared_ptr<SqlStreamHandle>>> opened;
+  {
+    ReleasedInterpreter released;
+    opened.emplace(open_owned_read_session(*engine, std::move(control), *registry,
+                                           boxed_stream_plan(std::move(**plan)),
+                                           args.resource_limit_bytes, args.timeout));
+  }
+  if (!*opened) return raise_open_failure(opened->error());
+  return std::move(**opened);
 }
 
 std::shared_ptr<SqlStreamHandle> transaction_sql_stream(TransactionObject& t,

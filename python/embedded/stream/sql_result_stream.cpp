@@ -1,9 +1,13 @@
 // SqlResultStream: iteration, close, cancel, the context manager and status.
 #include "python/embedded/stream/sql_result_stream.h"
 
+#include <memory>
+#include <optional>
+
 #include "python/binding/arguments.h"
 #include "python/binding/classes.h"
 #include "python/binding/convert.h"
+#include "python/binding/entry.h"
 #include "python/binding/errors.h"
 #include "python/embedded/values/sql_to_py.h"
 
@@ -20,26 +24,55 @@ PyObject* stream_self(PyObject* self) {
   return self;
 }
 
+// The engine half of each method runs without the interpreter lock: a row request can read
+// storage, evaluate a long filter or wait for another thread's request on the same stream, and
+// close and cancel wait for the stream's locks. The handle is held by a local reference meanwhile.
 PyObject* stream_next(PyObject* self) {
   SqlResultStreamObject& s = instance_of<SqlResultStreamObject>(self)->state;
-  SqlStreamStep step = sql_stream_next(*s.handle);
+  std::shared_ptr<SqlStreamHandle> handle = s.handle;
+  std::optional<SqlStreamStep> pulled;
+  {
+    ReleasedInterpreter released;
+    pulled.emplace(sql_stream_next(*handle));
+  }
+  SqlStreamStep& step = *pulled;
   if (auto* row = std::get_if<SqlStreamRow>(&step)) return sql_stream_row_to_py(*row, s.keys);
   if (std::holds_alternative<SqlStreamEnd>(step)) return nullptr;  // StopIteration
   return stream_failure_to_py(std::get<CodedFailure>(step));
 }
 
-PyObject* stream_close(PyObject* self) {
-  if (auto closed = close_sql_stream_core(result_stream_handle(self)); !closed) {
-    return stream_failure_to_py(closed.error());
+// Runs `end` (close or cancel) on the stream's handle without the interpreter lock.
+template <class End>
+PyObject* end_stream(PyObject* self, End end) {
+  std::shared_ptr<SqlStreamHandle> handle = instance_of<SqlResultStreamObject>(self)->state.handle;
+  std::optional<Result<void, CodedFailure>> ended;
+  {
+    ReleasedInterpreter released;
+    ended.emplace(end(*handle));
   }
+  if (!*ended) return stream_failure_to_py(ended->error());
   Py_RETURN_NONE;
 }
 
-PyObject* stream_cancel(PyObject* self) {
-  if (auto cancelled = cancel_sql_stream_core(result_stream_handle(self)); !cancelled) {
-    return stream_failure_to_py(cancelled.error());
+PyObject* stream_close(PyObject* self) { return end_stream(self, close_sql_stream_core); }
+
+PyObject* stream_cancel(PyObject* self) { return end_stream(self, cancel_sql_stream_core); }
+
+// __exit__'s engine half: closes a stream still open. Never reports the end of one already ended.
+Result<void, CodedFailure> exit_stream(SqlStreamHandle& h) {
+  MORVEL_TRY_VOID(sync_handle_terminal(h));
+  {
+    auto counters = h.counters.lock();
+    if (!counters)
+      return unexpected(CodedFailure{"MORVEL-PY999", "SQL stream state lock poisoned"});
+    if ((*counters)->terminal.kind != kTerminalOpen) return {};
   }
-  Py_RETURN_NONE;
+  if (auto refused = stream_control_error(*h.shared->control)) return unexpected(*refused);
+  MORVEL_TRY_VOID(finish_sql_stream(*h.shared, SqlStreamOutcome::Closed));
+  if (auto recorded = record_handle_terminal(h, kTerminalClosed); !recorded) {
+    return unexpected(CodedFailure{"MORVEL-PY999", "SQL stream state lock poisoned"});
+  }
+  return {};
 }
 
 PyObject* stream_exit(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -48,22 +81,13 @@ PyObject* stream_exit(PyObject* self, PyObject* args, PyObject* kwargs) {
   PyObject* slots[3];
   ParsedArgs parsed(slots);
   if (!parse_arguments(spec, args, kwargs, parsed)) return nullptr;
-  SqlStreamHandle& h = result_stream_handle(self);
-  if (auto synced = sync_handle_terminal(h); !synced) return stream_failure_to_py(synced.error());
+  std::shared_ptr<SqlStreamHandle> handle = instance_of<SqlResultStreamObject>(self)->state.handle;
+  std::optional<Result<void, CodedFailure>> exited;
   {
-    auto counters = h.counters.lock();
-    if (!counters) return internal_error("SQL stream state lock poisoned");
-    if ((*counters)->terminal.kind != kTerminalOpen) Py_RETURN_FALSE;
+    ReleasedInterpreter released;
+    exited.emplace(exit_stream(*handle));
   }
-  if (auto refused = stream_control_error(*h.shared->control)) {
-    return stream_failure_to_py(*refused);
-  }
-  if (auto finished = finish_sql_stream(*h.shared, SqlStreamOutcome::Closed); !finished) {
-    return stream_failure_to_py(finished.error());
-  }
-  if (auto recorded = record_handle_terminal(h, kTerminalClosed); !recorded) {
-    return internal_error("SQL stream state lock poisoned");
-  }
+  if (!*exited) return stream_failure_to_py(exited->error());
   Py_RETURN_FALSE;
 }
 
@@ -161,18 +185,27 @@ PyObject* sql_stream_row_to_py(const SqlStreamRow& row, std::vector<PyRef>& keys
 }
 
 PyObject* sql_stream_status(SqlStreamHandle& h) {
-  if (auto synced = sync_handle_terminal(h); !synced) return stream_failure_to_py(synced.error());
   const char* terminal = nullptr;
   uint64_t rows = 0;
   const char* effect = nullptr;
+  std::optional<Result<void, CodedFailure>> read;
   {
-    auto counters = h.counters.lock();
-    if (!counters) return internal_error("SQL stream state lock poisoned");
-    terminal = terminal_status_text((*counters)->terminal.kind);
-    rows = (*counters)->rows_delivered;
-    // The session's own lock, taken under the handle's: the one nesting the streams allow.
-    effect = transaction_effect_text(h.transaction_session.get());
+    // The stream's locks can be held by a row request of another thread.
+    ReleasedInterpreter released;
+    read.emplace(sync_handle_terminal(h));
+    if (*read) {
+      auto counters = h.counters.lock();
+      if (!counters) {
+        read.emplace(unexpected(CodedFailure{"MORVEL-PY999", "SQL stream state lock poisoned"}));
+      } else {
+        terminal = terminal_status_text((*counters)->terminal.kind);
+        rows = (*counters)->rows_delivered;
+        // The session's own lock, taken under the handle's: the one nesting the streams allow.
+        effect = transaction_effect_text(h.transaction_session.get());
+      }
+    }
   }
+  if (!*read) return stream_failure_to_py(read->error());
   PyRef dict = PyRef::steal(PyDict_New());
   if (!dict ||
       !set_status_item(dict.get(), "terminal", PyRef::steal(PyUnicode_FromString(terminal))) ||

@@ -127,7 +127,12 @@ PyObject* db_create_hnsw_index(PyObject* self, PyObject* args, PyObject* kwargs)
                convert_argument(slots[1], "config", config, dh_config);
       },
       [&](DatabaseObject&, const std::shared_ptr<EmbeddedDatabase>& engine) -> PyObject* {
-        embedded::EmbeddedResult<void> created = engine->create_hnsw_index(name, config);
+        embedded::EmbeddedResult<void> created;
+        {
+          // Building over the stored vectors and committing it can take long.
+          ReleasedInterpreter released;
+          created = engine->create_hnsw_index(name, config);
+        }
         if (!created) return engine_error_to_py(created.error());
         Py_RETURN_NONE;
       });

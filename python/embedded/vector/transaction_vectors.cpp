@@ -90,14 +90,6 @@ LayerResult<R> tv_released(TransactionObject& t, Op&& op) {
   return std::move(*out);
 }
 
-// The same with the interpreter lock held throughout.
-template <class R, class Op>
-LayerResult<R> tv_held(TransactionObject& t, Op&& op) {
-  MORVEL_TRY_VOID(transaction_guard(t));
-  auto held = MORVEL_TRY(t.shared->engine.lock_holding_interpreter());
-  return tv_run_on_slot<R>(*held, op);
-}
-
 PyObject* tv_not_found(const std::string& key) {
   static const char kHex[] = "0123456789abcdef";
   std::string text = "Vector not found for key (len=" + std::to_string(key.size()) + "): 0x";
@@ -146,9 +138,9 @@ PyObject* txn_get_vector(PyObject* self, PyObject* args, PyObject* kwargs) {
     return nullptr;
   }
   if (!import_numpy()) return nullptr;
-  auto got = tv_held<std::optional<std::vector<float>>>(inst->state, [&](EmbeddedTransaction& txn) {
-    return vector_get(txn.session(), tv_view(key), metric);
-  });
+  auto got = tv_released<std::optional<std::vector<float>>>(
+      inst->state,
+      [&](EmbeddedTransaction& txn) { return vector_get(txn.session(), tv_view(key), metric); });
   if (!got) return layer_failure_to_py(got.error());
   if (!*got) return tv_not_found(key);
   return f32_array(std::move(**got), zero_copy);
@@ -306,7 +298,7 @@ PyObject* txn_delete_from_hnsw(PyObject* self, PyObject* args, PyObject* kwargs)
   if (!convert_argument(slots[0], "name", name, to_str) || !tv_key(slots[1], "key", key)) {
     return nullptr;
   }
-  auto done = tv_held<bool>(inst->state, [&](EmbeddedTransaction& txn) {
+  auto done = tv_released<bool>(inst->state, [&](EmbeddedTransaction& txn) {
     return embedded::hnsw_delete_in_session(txn, name, tv_view(key));
   });
   if (!done) return layer_failure_to_py(done.error());
