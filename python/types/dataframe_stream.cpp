@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include "python/binding/classes.h"
@@ -69,7 +70,9 @@ Result<void, DataFrameStreamFailure> end_stream(DataFrameStreamState& state, Kin
 
 // The open-check of every member: the terminal read under the lock. True when the stream is
 // open; otherwise `answer` holds the terminal's answer (or the poisoned lock's failure).
+// The lock is waited for without the interpreter lock: another thread's batch can hold it.
 bool is_open(DataFrameStreamState& state, std::optional<TerminalAnswer>& answer) {
+  ReleasedInterpreter released;
   auto cell = state.cell.lock();
   if (!cell) {
     answer = TerminalAnswer{false, poisoned_state()};
@@ -107,7 +110,15 @@ PyObject* frame_stream_next(PyObject* self) {
   std::optional<TerminalAnswer> answer;
   if (!is_open(*s.handle.state, answer)) return raise_answer(*answer);
   if (!guard(s)) return nullptr;
-  auto batch = next_dataframe_batch(*s.handle.state, s.handle.deadline);
+  // A batch is engine work (reading, filtering, decoding): without the interpreter lock, over a
+  // reference of its own to the state.
+  DataFrameStreamRef state = s.handle.state;
+  std::optional<Result<std::optional<dataframe::DataFrame>, DataFrameStreamFailure>> pulled;
+  {
+    ReleasedInterpreter released;
+    pulled.emplace(next_dataframe_batch(*state, s.handle.deadline));
+  }
+  auto& batch = *pulled;
   if (!batch) return raise_stream_failure(batch.error());
   if (!*batch) {
     PyErr_SetNone(PyExc_StopIteration);
@@ -121,6 +132,19 @@ PyObject* stream_iter(PyObject* self) {
   return self;
 }
 
+// Closes or cancels the stream without the interpreter lock (the engine's close and the wait for
+// a batch in progress); false with the failure raised.
+bool end_released(const DataFrameStreamObject& s, bool close) {
+  DataFrameStreamRef state = s.handle.state;
+  std::optional<Result<void, DataFrameStreamFailure>> ended;
+  {
+    ReleasedInterpreter released;
+    ended.emplace(close ? close_dataframe_stream_state(*state) : cancel_dataframe_stream(*state));
+  }
+  if (!*ended) raise_stream_failure(ended->error());
+  return static_cast<bool>(*ended);
+}
+
 // close and cancel: thread check, a terminal stream returns None, the guard, then the step.
 template <bool Close>
 PyObject* stream_end(PyObject* self) {
@@ -129,12 +153,7 @@ PyObject* stream_end(PyObject* self) {
   std::optional<TerminalAnswer> answer;
   if (!is_open(*s.handle.state, answer)) Py_RETURN_NONE;
   if (!guard(s)) return nullptr;
-  if constexpr (Close) {
-    if (!close_dataframe_stream(*s.handle.state)) return nullptr;
-  } else {
-    auto cancelled = cancel_dataframe_stream(*s.handle.state);
-    if (!cancelled) return raise_stream_failure(cancelled.error());
-  }
+  if (!end_released(s, Close)) return nullptr;
   Py_RETURN_NONE;
 }
 
@@ -154,7 +173,7 @@ PyObject* stream_exit(PyObject* self, PyObject* args) {
   if (!check_thread(s)) return nullptr;
   if (!is_open(*s.handle.state, answer)) Py_RETURN_FALSE;
   if (!guard(s)) return nullptr;
-  if (!close_dataframe_stream(*s.handle.state)) return nullptr;
+  if (!end_released(s, true)) return nullptr;
   Py_RETURN_FALSE;
 }
 
@@ -293,12 +312,6 @@ bool stream_terminal_error(const DataFrameStreamTerminal& terminal) {
   if (!answer) return false;
   raise_answer(*answer);
   return true;
-}
-
-bool close_dataframe_stream(DataFrameStreamState& state) {
-  auto closed = close_dataframe_stream_state(state);
-  if (!closed) raise_stream_failure(closed.error());
-  return static_cast<bool>(closed);
 }
 
 Result<void, DataFrameStreamFailure> close_registered_dataframe_streams(

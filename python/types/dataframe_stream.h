@@ -90,8 +90,6 @@ bool stream_terminal_error(const DataFrameStreamTerminal& terminal);
 // MorvelError with the failure's message and code; returns null.
 PyObject* raise_stream_failure(const DataFrameStreamFailure& failure);
 
-// Closes the stream under its lock; false with the Python error set.
-bool close_dataframe_stream(DataFrameStreamState& state);
 // Closes every live stream of `registry` (dead entries pruned first, locks released before a
 // stream is closed); the first failure ends it and is returned.
 Result<void, DataFrameStreamFailure> close_registered_dataframe_streams(
