@@ -16,6 +16,10 @@
 #include <string_view>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace morvel::sql::text_scan {
 
 constexpr bool is_word_start(unsigned char c) {
@@ -116,12 +120,47 @@ inline bool would_fuse(std::string_view before, char next) {
   return false;
 }
 
+// Whether a byte may start a quoted run, a comment or a placeholder: the only bytes the
+// placeholder split has to look at.
+inline constexpr struct PlaceholderScanBytes {
+  bool special[256] = {};
+  constexpr PlaceholderScanBytes() {
+    for (unsigned char c : {'\'', '"', '-', '/', '?'}) special[c] = true;
+  }
+} kPlaceholderScanBytes;
+
+// The first position from `i` holding one of those bytes, or the end of the text: long runs of
+// the rest (a vector literal's digits) are skipped sixteen bytes at a time.
+inline size_t next_placeholder_scan_byte(std::string_view t, size_t i) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('\'');
+  const __m128i dquote = _mm_set1_epi8('"');
+  const __m128i minus = _mm_set1_epi8('-');
+  const __m128i slash = _mm_set1_epi8('/');
+  const __m128i question = _mm_set1_epi8('?');
+  while (i + 16 <= t.size()) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.data() + i));
+    const __m128i hit =
+        _mm_or_si128(_mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, dquote)),
+                                  _mm_or_si128(_mm_cmpeq_epi8(v, minus), _mm_cmpeq_epi8(v, slash))),
+                     _mm_cmpeq_epi8(v, question));
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+    if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(mask));
+    i += 16;
+  }
+#endif
+  while (i < t.size() && !kPlaceholderScanBytes.special[static_cast<unsigned char>(t[i])]) ++i;
+  return i;
+}
+
 // The text cut at its placeholders: n placeholders give n + 1 segments, viewing into `t`.
 inline std::vector<std::string_view> split_at_placeholders(std::string_view t) {
   std::vector<std::string_view> segments;
   size_t segment_start = 0;
   size_t i = 0;
-  while (i < t.size()) {
+  while (true) {
+    i = next_placeholder_scan_byte(t, i);
+    if (i >= t.size()) break;
     const char c = t[i];
     if (c == '\'' || c == '"') {
       i = quoted_end(t, i);
