@@ -16,7 +16,9 @@
 #include "sql/executor/query/projection_columns.h"
 #include "sql/parse/parse_sql.h"
 #include "sql/planner/relation_metadata.h"
+#include "sql/storage/row_decode_kinds.h"
 #include "sql/values/row_codec.h"
+#include "sql/values/row_decode_plan.h"
 
 namespace morvel::embedded {
 
@@ -173,25 +175,40 @@ class StreamDecodeSource final : public sql::RowIterator {
   StreamDecodeSource(const SqlStreamPlan& plan, StreamEntrySource& entries,
                      std::optional<SqlError>& failure)
       : plan_(plan), entries_(entries), failure_(failure) {
-    if (plan.table) schema_ = plan.table->columns;
+    if (plan.table) {
+      schema_ = plan.table->columns;
+      decode_plan_ = sql::RowDecodePlan({}, sql::row_decode_kinds(schema_));
+    }
   }
 
   Result<std::optional<sql::Row>, sql::ExecutorError> next_row() override {
+    sql::Row row;
+    const bool got = MORVEL_TRY(next_row_into(row));
+    if (!got) return std::optional<sql::Row>();
+    return std::optional<sql::Row>(std::move(row));
+  }
+
+  // Decodes into `row`, reusing its storage: the filter above hands the same row back for each
+  // row it drops.
+  Result<bool, sql::ExecutorError> next_row_into(sql::Row& row) override {
     std::optional<KvPair> entry = entries_.next_entry();
-    if (!entry) return std::optional<sql::Row>();
-    auto row = decode(entry->first, entry->second);
-    if (!row) {
-      failure_ = std::move(row).error();
+    if (!entry) return false;
+    if (auto decoded = decode_into(entry->first, entry->second, row); !decoded) {
+      failure_ = std::move(decoded).error();
       return unexpected(sql::ExecutorError(
           sql::ExecutorError::InvalidOperation{"stream", "row does not decode"}));
     }
-    return std::move(*row);
+    return true;
   }
   const std::vector<sql::ColumnMetadata>& schema() const override { return schema_; }
 
  private:
-  Result<std::optional<sql::Row>, SqlError> decode(ByteView key, ByteView value) const {
-    if (!plan_.table) return sql::Row{};
+  Result<void, SqlError> decode_into(ByteView key, ByteView value, sql::Row& row) const {
+    if (!plan_.table) {
+      row.values.clear();
+      row.row_id = 0;
+      return {};
+    }
     if (key.size() != RowKey::kSize || key[0] != RowKey::kSpace) {
       return unexpected(SqlError::from_storage_error(sql::StorageError::InvalidKeyFormat{}));
     }
@@ -199,15 +216,18 @@ class StreamDecodeSource final : public sql::RowIterator {
       return unexpected(
           SqlError::stream_error("owned table cursor yielded a row from another table"));
     }
-    auto values = sql::decode_row(value);
-    if (!values) return unexpected(SqlError::from_storage_error(std::move(values).error()));
-    return sql::Row{std::move(*values), load_be<uint64_t>(key.data() + 5)};
+    if (auto decoded = decode_plan_.decode_into(value, row.values); !decoded) {
+      return unexpected(SqlError::from_storage_error(std::move(decoded).error()));
+    }
+    row.row_id = load_be<uint64_t>(key.data() + 5);
+    return {};
   }
 
   const SqlStreamPlan& plan_;
   StreamEntrySource& entries_;
   std::optional<SqlError>& failure_;
   std::vector<sql::ColumnMetadata> schema_;
+  sql::RowDecodePlan decode_plan_;  // every column, as decode_row reads them
 };
 
 }  // namespace

@@ -109,16 +109,24 @@ SqlStreamStep ended_by_outcome(SqlStreamHandle& h) {
 // Why the source gave no entry: the end of the rows, or a stop the request ends with.
 enum class PullStop : uint8_t { None, AtEnd, EndedElsewhere, ControlRefused, Failed, TimedOut };
 
-// The shared record's cursor as the entry source of the handle's rows: before each entry the
-// database control check, then the entry under the record's lock (its end finishes the record
+// The shared record's cursor as the entry source of the handle's rows: the database control
+// check before the first entry of each row request (a request runs on one thread, and
+// Database.close ends the shared record before the control refuses, which the record's lock
+// shows at every entry), then each entry under the record's lock (its end finishes the record
 // as exhausted), then the deadline. A stop is recorded, for the request to end with.
 class SharedCursorSource final : public StreamEntrySource {
  public:
   explicit SharedCursorSource(SqlStreamHandle& h) : h_(h) {}
 
+  // Called before each row request's first entry.
+  void start_request() { control_checked_ = false; }
+
   std::optional<KvPair> next_entry() override {
-    if (auto refused = stream_control_error(*h_.shared->control)) {
-      return stop(PullStop::ControlRefused, std::move(*refused));
+    if (!control_checked_) {
+      if (auto refused = stream_control_error(*h_.shared->control)) {
+        return stop(PullStop::ControlRefused, std::move(*refused));
+      }
+      control_checked_ = true;
     }
     std::optional<KvPair> entry;
     {
@@ -154,6 +162,7 @@ class SharedCursorSource final : public StreamEntrySource {
   }
 
   SqlStreamHandle& h_;
+  bool control_checked_ = false;
   PullStop stop_ = PullStop::None;
   CodedFailure failure_;
 };
@@ -231,6 +240,7 @@ SqlStreamStep sql_stream_next(SqlStreamHandle& h) {
     } else if (stream_deadline_reached(h)) {
       pulled = Pulled::TimedOut;
     } else {
+      p.source.start_request();
       next = p.rows.next();
       std::tie(stop, failure) = p.source.take_stop();
     }

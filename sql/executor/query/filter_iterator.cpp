@@ -10,16 +10,23 @@ FilterIterator::FilterIterator(TypedExpr predicate, std::unique_ptr<RowIterator>
       input_(std::move(input)) {}
 
 Result<std::optional<Row>, ExecutorError> FilterIterator::next_row() {
+  Row row;
+  const bool got = MORVEL_TRY(next_row_into(row));
+  if (!got) return std::optional<Row>();
+  return std::optional<Row>(std::move(row));
+}
+
+Result<bool, ExecutorError> FilterIterator::next_row_into(Row& row) {
   RowContext ctx{{}, current_statement_time()};
   while (true) {
-    std::optional<Row> row = MORVEL_TRY(input_->next_row());
-    if (!row) return row;
-    const int quick = prepared_.quick_keeps(row->values);
-    if (quick > 0) return row;
+    const bool got = MORVEL_TRY(input_->next_row_into(row));
+    if (!got) return false;
+    const int quick = prepared_.quick_keeps(row.values);
+    if (quick > 0) return true;
     if (quick == 0) continue;
-    ctx.values = row->values;
+    ctx.values = row.values;
     const bool keep = MORVEL_TRY(prepared_.evaluate_keeps(ctx));
-    if (keep) return row;
+    if (keep) return true;
   }
 }
 

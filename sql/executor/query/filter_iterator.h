@@ -20,6 +20,8 @@ class FilterIterator final : public RowIterator {
   // drop the row. An input error or an evaluation error is returned for this pull (the row is
   // dropped); the next pull continues with the following input row.
   Result<std::optional<Row>, ExecutorError> next_row() override;
+  // next_row into `row`, the input reading into it again for every row dropped.
+  Result<bool, ExecutorError> next_row_into(Row& row) override;
   const std::vector<ColumnMetadata>& schema() const override { return input_->schema(); }
 
  private:

@@ -7,6 +7,7 @@
 #include "sql/executor/evaluator/prepared_expr.h"
 #include "sql/executor/query/row_lists.h"
 #include "sql/executor/select/scan_request.h"
+#include "sql/storage/row_decode_kinds.h"
 #include "sql/storage/table_storage.h"
 
 namespace morvel::sql {
@@ -17,7 +18,7 @@ class RowTableScan final : public RowIterator {
   RowTableScan(KvTransaction& txn, const TableMetadata& table, std::vector<uint8_t> wanted,
                std::optional<TypedExpr> predicate = std::nullopt, RowIdSpan span = {})
       : txn_(txn), table_(table), wanted_(std::move(wanted)), span_(span) {
-    for (const ColumnMetadata& c : table_.columns) kinds_.push_back(stored_kind(c.data_type));
+    kinds_ = row_decode_kinds(table_.columns);
     plan_ = RowDecodePlan(wanted_, kinds_);
     if (predicate) {
       predicate_ = std::make_unique<TypedExpr>(std::move(*predicate));
@@ -163,23 +164,6 @@ class RowTableScan final : public RowIterator {
     second_pass_ = std::move(second);
     first_plan_ = RowDecodePlan(first_pass_, kinds_);
     second_plan_ = RowDecodePlan(second_pass_, kinds_);
-  }
-
-  // The kind the values of a column of type `t` hold, for the decode plans (Null: a kind they
-  // leave to the general reader).
-  static SqlValueKind stored_kind(const ResolvedType& t) {
-    switch (t.kind()) {
-      case ResolvedType::Kind::Integer:
-        return SqlValueKind::Integer;
-      case ResolvedType::Kind::BigInt:
-        return SqlValueKind::BigInt;
-      case ResolvedType::Kind::Double:
-        return SqlValueKind::Double;
-      case ResolvedType::Kind::Text:
-        return SqlValueKind::Text;
-      default:
-        return SqlValueKind::Null;
-    }
   }
 
   KvTransaction& txn_;
