@@ -177,6 +177,14 @@ class EmbeddedDatabase : public std::enable_shared_from_this<EmbeddedDatabase> {
   // A copy of the cluster state, or ClusterStateLockPoisoned. Thread-safe.
   EmbeddedResult<sql::ClusterState> cluster_state_snapshot() const;
 
+  // Database.memory_usage: the bytes the in-memory store holds for its entries and its deletion
+  // trace; 0 on disk. Atomic loads: never waits for a writer. Thread-safe.
+  uint64_t memory_used_bytes() const;
+  // The store, and whether it is in memory, for the DataFrame engine's columnar segment scan
+  // (which lives above this layer). The handle stays valid while the database lives.
+  const KvStore& kv_store() const { return store; }
+  bool is_in_memory() const { return in_memory; }
+
   // NotInMemoryColumnarMode for a database opened from disk.
   EmbeddedResult<InMemoryColumnarState*> columnar_state();
 

@@ -1,11 +1,13 @@
 // Engine operations the Python Database calls directly: HNSW index creation, the checkpoints of
-// close and flush, the cluster state's copy and the listing of stored sequences. None of them
+// close and flush, the cluster state's copy, the memory figure and the listing of stored
+// sequences. None of them
 // takes the catalog lock.
 #include <algorithm>
 #include <mutex>
 #include <utility>
 
 #include "common/utf8.h"
+#include "core/kv/memory_kv.h"
 #include "core/vector/hnsw_index.h"
 #include "core/vector/hnsw_persistence.h"
 #include "embedded/database.h"
@@ -13,6 +15,11 @@
 #include "sql/executor/sql_error.h"
 
 namespace morvel::embedded {
+
+uint64_t EmbeddedDatabase::memory_used_bytes() const {
+  std::shared_ptr<MemoryKv> memory = store.memory();
+  return memory ? memory->used_bytes() + memory->deletion_trace_bytes() : 0;
+}
 
 EmbeddedResult<void> EmbeddedDatabase::create_hnsw_index(std::string_view name,
                                                          const HnswConfig& config) {

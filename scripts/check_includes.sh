@@ -5,8 +5,7 @@
 # anything below it, never above. Tests, fuzz targets, benchmarks and tools may reach any level.
 # python/ converts and calls: besides itself it includes only embedded/, common/,
 # catalog_client/ and the public DataFrame headers (dataframe/*.h, lazy/expr.h, lazy/plan.h,
-# physical/streaming.h, v08_scan/v08_segment_scan.h); python/embedded/vector/ still reaches the
-# HNSW code below until the HNSW service is in embedded/.
+# physical/streaming.h, v08_scan/v08_segment_scan.h).
 # Prints each offending include and fails when there is one.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -36,7 +35,7 @@ git ls-files -z -- '*.h' '*.cpp' '*.hpp' '*.cc' \
     }
     if (!(g[1] in area) || !(f[1] in area)) next
     if (area[g[1]] > area[f[1]]) { print file ": includes \"" inc "\" (" g[1] " is above " f[1] ")"; bad = 1; next }
-    if (f[1] == "python" && file !~ /^python\/embedded\/vector\// && !(g[1] in python_may) &&
+    if (f[1] == "python" && !(g[1] in python_may) &&
         !(inc in dataframe_public) && inc !~ /^dataframe\/[^\/]*\.h$/) {
       print file ": includes \"" inc "\" (python/ includes only embedded/, common/, catalog_client/ and the public DataFrame headers)"
       bad = 1; next

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/kv/owned_session.h"
+#include "core/vector/flat_vectors.h"
 #include "embedded/database.h"
 #include "embedded/embedded_error.h"
 #include "sql/catalog/catalog_overlay.h"
@@ -72,6 +73,25 @@ class EmbeddedTransaction {
   EmbeddedResult<void> rollback_to_savepoint(std::string_view name);
   // Forgets the newest matching savepoint and every newer one; the changes stay.
   EmbeddedResult<void> release_savepoint(std::string_view name);
+
+  // ---- flat vectors (transaction_vectors.cpp) -------------------------------------------
+  // Each is one operation on the session (refused while another runs) over the vector entries
+  // of this transaction's view; the errors are the session's refusal or the store's.
+  // The stored vector of `key`, nothing when the key holds none; UnsupportedMetric when it was
+  // stored under another metric.
+  CoreResult<std::optional<std::vector<float>>> get_vector(ByteView key, Metric metric);
+  // get_vector of each key, in order, read in one operation; the first failure ends it.
+  CoreResult<std::vector<std::optional<std::vector<float>>>> get_vectors(
+      const std::vector<Bytes>& keys, Metric metric);
+  // Stores `components` and `metadata` under `key` for `metric`, replacing what was there;
+  // InvalidFormat for an empty vector, before anything is touched.
+  CoreResult<void> upsert_vector(ByteView key, ByteView metadata, std::span<const float> components,
+                                 Metric metric);
+  // At most `k` stored vectors nearest `query` by `metric`, best first (score, then key bytes),
+  // by an exhaustive scan; with `filter_keys`, exactly those keys in that order.
+  CoreResult<std::vector<FlatSearchHit>> search_similar(
+      std::span<const float> query, Metric metric, uint64_t k,
+      const std::optional<std::vector<Bytes>>& filter_keys);
 
   // ReadWrite or ReadOnly, as begun.
   TxnMode mode() const { return mode_; }

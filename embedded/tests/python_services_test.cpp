@@ -49,6 +49,25 @@ TEST(PythonServices, flush_on_close_checkpoints_a_disk_store_once) {
   EXPECT_GT(table_files(dir.path), after_first);
 }
 
+// The figure counts what the in-memory store holds, and is 0 on disk.
+TEST(PythonServices, memory_used_bytes_follows_the_in_memory_store) {
+  auto memory = *EmbeddedDatabase::open_in_memory();
+  ASSERT_EQ(outcome(memory->execute_sql("CREATE TABLE t (id INTEGER PRIMARY KEY, s TEXT)")), "ok");
+  const uint64_t empty = memory->memory_used_bytes();
+  ASSERT_EQ(
+      outcome(memory->execute_sql("INSERT INTO t VALUES (1, '" + std::string(4096, 'x') + "')")),
+      "ok");
+  const uint64_t filled = memory->memory_used_bytes();
+  EXPECT_GE(filled, empty + 4096);
+
+  testutil::TempDir dir("embedded-memory");
+  auto disk = *EmbeddedDatabase::open(dir / "db");
+  ASSERT_EQ(outcome(disk->execute_sql("CREATE TABLE t (id INTEGER PRIMARY KEY)")), "ok");
+  EXPECT_EQ(disk->memory_used_bytes(), 0u);
+  EXPECT_FALSE(disk->is_in_memory());
+  EXPECT_TRUE(memory->is_in_memory());
+}
+
 TEST(PythonServices, cluster_state_snapshot_is_the_local_node) {
   auto db = *EmbeddedDatabase::open_in_memory();
   auto snapshot = db->cluster_state_snapshot();

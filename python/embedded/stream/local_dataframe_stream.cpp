@@ -46,7 +46,7 @@ std::optional<dataframe::DataFrameStream> open_engine_stream(DatabaseObject& db,
           [&](const LocalScanObject::LazyFrame& l) { return lazy(l.plan); },
           [&](const LocalScanObject::ColumnarSegment& s) -> Opened {
             auto opened = dataframe::open_columnar_segment_scan(
-                db.engine->store, db.engine->in_memory, s.segment_id, limits);
+                db.engine->kv_store(), db.engine->is_in_memory(), s.segment_id, limits);
             if (!opened) {
               segment_scan_error_to_py(opened.error());
               return std::nullopt;

@@ -6,7 +6,6 @@
 #include <utility>
 #include <vector>
 
-#include "core/kv/memory_kv.h"
 #include "embedded/owned_session/hnsw_session.h"
 #include "python/binding/arguments.h"
 #include "python/binding/classes.h"
@@ -188,11 +187,7 @@ PyObject* db_memory_usage(PyObject* self) {
   if (!borrow.ok()) return nullptr;
   std::shared_ptr<EmbeddedDatabase> engine = usable_engine(inst->state);
   if (!engine) return nullptr;
-  uint64_t used = 0;
-  // Atomic loads: writers update these figures without any lock a reader could share.
-  if (std::shared_ptr<MemoryKv> memory = engine->store.memory()) {
-    used = memory->used_bytes() + memory->deletion_trace_bytes();
-  }
+  const uint64_t used = engine->memory_used_bytes();
   MemoryStatsValue value;
   value.total_bytes = used;
   value.used_bytes = used;

@@ -4,7 +4,6 @@
 #include <utility>
 #include <vector>
 
-#include "core/vector/flat_vectors.h"
 #include "embedded/owned_session/hnsw_session.h"
 #include "python/binding/arguments.h"
 #include "python/binding/classes.h"
@@ -139,8 +138,7 @@ PyObject* txn_get_vector(PyObject* self, PyObject* args, PyObject* kwargs) {
   }
   if (!import_numpy()) return nullptr;
   auto got = tv_released<std::optional<std::vector<float>>>(
-      inst->state,
-      [&](EmbeddedTransaction& txn) { return vector_get(txn.session(), tv_view(key), metric); });
+      inst->state, [&](EmbeddedTransaction& txn) { return txn.get_vector(tv_view(key), metric); });
   if (!got) return layer_failure_to_py(got.error());
   if (!*got) return tv_not_found(key);
   return f32_array(std::move(**got), zero_copy);
@@ -163,7 +161,7 @@ PyObject* txn_upsert_vector(PyObject* self, PyObject* args, PyObject* kwargs) {
   std::optional<F32Vector> vector = tv_upsert_entry(slots[1], slots[2], meta);
   if (!vector) return nullptr;
   auto done = tv_released<void>(inst->state, [&](EmbeddedTransaction& txn) {
-    return vector_upsert(txn.session(), tv_view(key), tv_view(meta), vector->values(), metric);
+    return txn.upsert_vector(tv_view(key), tv_view(meta), vector->values(), metric);
   });
   if (!done) return layer_failure_to_py(done.error());
   Py_RETURN_NONE;
@@ -224,7 +222,7 @@ PyObject* txn_search_similar(PyObject* self, PyObject* args, PyObject* kwargs) {
   std::optional<F32Vector> query = extract_f32_vector(slots[0]);
   if (!query) return nullptr;
   auto found = tv_released<std::vector<FlatSearchHit>>(inst->state, [&](EmbeddedTransaction& txn) {
-    return vector_search_flat(txn.session(), query->values(), metric, k, filter);
+    return txn.search_similar(query->values(), metric, k, filter);
   });
   if (!found) return layer_failure_to_py(found.error());
   std::vector<FlatSearchHit>& flat = *found;
@@ -237,8 +235,7 @@ PyObject* txn_search_similar(PyObject* self, PyObject* args, PyObject* kwargs) {
     keys.reserve(flat.size());
     for (const FlatSearchHit& hit : flat) keys.push_back(hit.key);
     auto reread = tv_released<std::vector<std::optional<std::vector<float>>>>(
-        inst->state,
-        [&](EmbeddedTransaction& txn) { return vector_get_many(txn.session(), keys, metric); });
+        inst->state, [&](EmbeddedTransaction& txn) { return txn.get_vectors(keys, metric); });
     if (!reread) return layer_failure_to_py(reread.error());
     stored = std::move(*reread);
   }
