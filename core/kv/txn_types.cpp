@@ -70,13 +70,15 @@ bool ReadSet::in_run(ByteView key) const {
 bool ReadSet::contains(ByteView key) const { return hash_contains(key) || in_run(key); }
 
 bool ReadSet::insert(ByteView key) {
-  if (hash_contains(key)) return false;
-  // A key above the run's last extends it: a scan's keys cost a comparison and a copy.
+  // A key above the run's last extends it: a scan's keys cost a comparison and a copy. Such a
+  // key is in neither part: a key goes to the hashed part only when the run already reaches
+  // it, and the run only grows (the first key of a set always starts the run).
   if (run_.empty() || compare_bytes(run_key(run_.back()), key) < 0) {
     run_.push_back(RunEntry{arena_.size(), key.size()});
     arena_.insert(arena_.end(), key.begin(), key.end());
     return true;
   }
+  if (hash_contains(key)) return false;
   if (in_run(key)) return false;
   // At most half the slots are taken, so a probe always ends at an empty slot.
   if ((entries_.size() + 1) * 2 > slots_.size()) grow();

@@ -86,9 +86,21 @@ void WriteSet::set_value(Slot& slot, ByteView value) {
   slot.present = true;
 }
 
+namespace {
+
+// Where `key` is or would go. Keys written in ascending order (a range's tombstones, an index
+// build's entries) cost one comparison with the last key instead of a search.
+template <class Index>
+typename Index::iterator seek_key(Index& index, ByteView key) {
+  if (!index.empty() && compare_bytes(std::prev(index.end())->first, key) < 0) return index.end();
+  return index.lower_bound(key);
+}
+
+}  // namespace
+
 void WriteSet::assign(ByteView key, std::optional<ByteView> value) {
   Arena& a = arena();
-  const auto it = a.index.lower_bound(key);
+  const auto it = seek_key(a.index, key);
   assign_at(it, it != a.index.end() && bytes_equal(it->first, key), key, value);
 }
 
@@ -113,7 +125,7 @@ void WriteSet::assign_at(Index::iterator it, bool found, ByteView key,
 
 void WriteSet::put_delete_if_absent(ByteView key) {
   Arena& a = arena();
-  auto it = a.index.lower_bound(key);
+  auto it = seek_key(a.index, key);
   if (it != a.index.end() && bytes_equal(it->first, key)) return;
   a.index.emplace_hint(it, ByteView(copy_in(key, key.size()), key.size()), Slot{});
 }

@@ -140,6 +140,7 @@ VersionMap& VersionMap::operator=(VersionMap&& other) noexcept {
   remaining_ = other.remaining_;
   arena_bytes_ = other.arena_bytes_;
   rng_ = other.rng_;
+  last_ = nullptr;
   other.clear();
   return *this;
 }
@@ -152,6 +153,7 @@ void VersionMap::clear() {
   cursor_ = nullptr;
   remaining_ = 0;
   arena_bytes_ = 0;
+  last_ = nullptr;
 }
 
 void VersionMap::FreeBlock::operator()(uint8_t* p) const {
@@ -215,63 +217,81 @@ VersionMap::Node* VersionMap::new_node(int height, ByteView key, std::optional<B
   return n;
 }
 
-// The first node at or after (key, seq, ord); with `links`, also the link at each level that
-// points at the first node there at or after it.
-VersionMap::Node* VersionMap::find_ge(ByteView key, uint64_t seq, uint64_t ord,
-                                      Node*** links) const {
+VersionMap::Node* VersionMap::find_ge(ByteView key, uint64_t seq, uint64_t ord) const {
   Node* x = nullptr;  // the head
-  Node* const* head = head_;
   for (int level = height_ - 1; level >= 0; --level) {
     for (;;) {
-      Node* next = x != nullptr ? x->next(level) : head[level];
-      if (next != nullptr && next->before(key, seq, ord)) {
-        x = next;
-        continue;
-      }
-      if (links != nullptr)
-        links[level] = x != nullptr ? x->link(level) : const_cast<Node**>(&head[level]);
-      break;
+      Node* next = x != nullptr ? x->next(level) : head_[level];
+      if (next == nullptr || !next->before(key, seq, ord)) break;
+      x = next;
     }
   }
-  return x != nullptr ? x->next(0) : head[0];
+  return x != nullptr ? x->next(0) : head_[0];
+}
+
+VersionMap::Node* VersionMap::locate(ByteView key, uint64_t seq, uint64_t ord, Node** preds) const {
+  // finger_[level] is the last insert's predecessor at `level`: at or before that insert, and
+  // the node after it at that level is past it. So while the walk has not moved past the
+  // last insert, the finger is the furthest safe start; once it has, the walk's own node is.
+  const bool from_finger = last_ != nullptr && last_->before(key, seq, ord);
+  Node* x = nullptr;  // the head
+  bool past_last = false;
+  for (int level = height_ - 1; level >= 0; --level) {
+    if (from_finger && !past_last) x = finger_[level];
+    for (;;) {
+      Node* next = x != nullptr ? x->next(level) : head_[level];
+      if (next == nullptr || !next->before(key, seq, ord)) break;
+      x = next;
+      past_last = from_finger;
+    }
+    preds[level] = x;
+  }
+  return x != nullptr ? x->next(0) : head_[0];
 }
 
 std::optional<uint64_t> VersionMap::insert(ByteView key, std::optional<ByteView> value,
                                            uint64_t seq, uint64_t ord) {
-  Node** links[kMaxHeight];
-  Node* found = find_ge(key, seq, ord, links);
+  Node* preds[kMaxHeight];
+  Node* found = locate(key, seq, ord, preds);
+  auto slot = [&](int level) {
+    return preds[level] != nullptr ? preds[level]->link(level) : &head_[level];
+  };
   if (found != nullptr && found->is(key, seq, ord)) {
     // Replaced by a node of the same height in the same place; the old bytes stay in the
     // arena until the map goes.
     int height = 0;
-    while (height < height_ && *links[height] == found) ++height;
+    while (height < height_ && *slot(height) == found) ++height;
     Node* n = new_node(height, key, value, seq, ord);
     for (int i = 0; i < height; ++i) {
       *n->link(i) = found->next(i);
-      *links[i] = n;
+      *slot(i) = n;
     }
+    last_ = nullptr;  // the finger may hold the replaced node
     auto old = found->value();
     return key.size() + kInternalKeyTrailer + (old ? old->size() : 0);
   }
   const int height = random_height();
   Node* n = new_node(height, key, value, seq, ord);
-  for (int i = height_; i < height; ++i) links[i] = &head_[i];
+  for (int i = height_; i < height; ++i) preds[i] = nullptr;
   if (height > height_) height_ = height;
   for (int i = 0; i < height; ++i) {
-    *n->link(i) = *links[i];
-    *links[i] = n;
+    *n->link(i) = *slot(i);
+    *slot(i) = n;
+    finger_[i] = n;
   }
+  for (int i = height; i < height_; ++i) finger_[i] = preds[i];
+  last_ = n;
   ++count_;
   return std::nullopt;
 }
 
 VersionMap::const_iterator VersionMap::seek(ByteView key, uint64_t seq, uint64_t ord) const {
-  return const_iterator(find_ge(key, seq, ord, nullptr));
+  return const_iterator(find_ge(key, seq, ord));
 }
 
 VersionMap::const_iterator VersionMap::seek_past(ByteView key) const {
   // (key, 0, 0) is the last version a key can have.
-  Node* n = find_ge(key, 0, 0, nullptr);
+  Node* n = find_ge(key, 0, 0);
   if (n != nullptr && n->is(key, 0, 0)) n = n->next(0);
   return const_iterator(n);
 }

@@ -109,7 +109,12 @@ class VersionMap {
   struct Node;
   static constexpr int kMaxHeight = 12;
 
-  Node* find_ge(ByteView key, uint64_t seq, uint64_t ord, Node*** links) const;
+  // The first node at or after (key, seq, ord).
+  Node* find_ge(ByteView key, uint64_t seq, uint64_t ord) const;
+  // As find_ge, giving each level's predecessor (nullptr: the head) and starting from the last
+  // insert's predecessors when the key sorts after it, so that an ascending run of inserts (a
+  // commit's write set) costs a step or two per level instead of a walk from the top.
+  Node* locate(ByteView key, uint64_t seq, uint64_t ord, Node** preds) const;
   Node* new_node(int height, ByteView key, std::optional<ByteView> value, uint64_t seq,
                  uint64_t ord);
   uint8_t* allocate(size_t size);
@@ -127,6 +132,10 @@ class VersionMap {
   size_t remaining_ = 0;
   size_t arena_bytes_ = 0;
   uint64_t rng_ = 0x9E3779B97F4A7C15ull;
+  // The last node inserted (none after a replacement, a clear or a move) and its predecessor
+  // at each level below height_ (nullptr: the head).
+  Node* last_ = nullptr;
+  Node* finger_[kMaxHeight] = {};
 };
 
 // Bytes an entry is charged: user key + 17 + value length (0 for a tombstone).

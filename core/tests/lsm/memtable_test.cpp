@@ -215,5 +215,67 @@ TEST(Memtable, matches_an_ordered_model) {
   EXPECT_EQ(frozen->collect_range(lo, hi, 20), want);
   EXPECT_EQ(frozen->next_key(lo, nullptr, nullptr, 20), want.front().key);
 }
+// Inserts in ascending runs (as a commit's write set arrives), some landing between the
+// versions of keys already there (a tombstone over an older put), some replacing a version,
+// some going backwards, checked against an ordered model: the map's order and lookups stay
+// those of a walk from the top.
+TEST(Memtable, ascending_runs_keep_the_map_order) {
+  struct ModelKey {
+    Bytes key;
+    uint64_t seq, ord;
+    bool operator<(const ModelKey& o) const {
+      if (int c = compare_bytes(key, o.key); c != 0) return c < 0;
+      if (seq != o.seq) return seq > o.seq;
+      return ord > o.ord;
+    }
+  };
+  std::map<ModelKey, std::optional<Bytes>> model;
+  VersionMap map;
+  std::mt19937_64 rng(11);
+  auto key_of = [](uint64_t n) {
+    Bytes k(8);
+    for (int i = 0; i < 8; ++i) k[i] = uint8_t(n >> (56 - 8 * i));
+    return k;
+  };
+  for (uint64_t run = 0; run < 300; ++run) {
+    const uint64_t seq = 1 + rng() % 50;
+    uint64_t n = rng() % 5000;
+    const uint64_t length = 1 + rng() % 200;
+    for (uint64_t i = 0; i < length; ++i) {
+      n += rng() % 4 == 0 ? 0 : 1 + rng() % 3;
+      if (rng() % 50 == 0) n = rng() % 5000;  // a jump backwards or ahead mid-run
+      const uint64_t ord = rng() % 40 == 0 ? 0 : i % 2;
+      std::optional<Bytes> value;
+      if (rng() % 3 != 0) value = Bytes(rng() % 12, uint8_t(i));
+      std::optional<ByteView> view;
+      if (value) view = ByteView(*value);
+      map.insert(key_of(n), view, seq, ord);
+      model[{key_of(n), seq, ord}] = value;
+    }
+  }
+  ASSERT_EQ(map.size(), model.size());
+  auto it = model.begin();
+  for (VersionMap::Version v : map) {
+    ASSERT_EQ(Bytes(v.key.begin(), v.key.end()), it->first.key);
+    ASSERT_EQ(v.seq, it->first.seq);
+    ASSERT_EQ(v.ord, it->first.ord);
+    ASSERT_EQ(v.value.has_value(), it->second.has_value());
+    if (v.value) {
+      ASSERT_TRUE(bytes_equal(*v.value, *it->second));
+    }
+    ++it;
+  }
+  for (int i = 0; i < 3000; ++i) {
+    const Bytes key = key_of(rng() % 6000);
+    const uint64_t snap = rng() % 55;
+    std::optional<MemtableValue> want;
+    if (auto mi = model.lower_bound({key, snap, UINT64_MAX});
+        mi != model.end() && mi->first.key == key) {
+      want = MemtableValue{mi->second, mi->first.seq, mi->first.ord};
+    }
+    ASSERT_EQ(versions_get(map, key, snap), want);
+  }
+}
+
 }  // namespace
 }  // namespace morvel::lsm
