@@ -281,6 +281,46 @@ std::optional<uint64_t> first_duplicate_row(const std::vector<FillEntry>& entrie
   return first;
 }
 
+// Bytes [at, at + 8) of `key` as a big-endian word, zero past the key's end: words of two
+// keys that differ order them as their bytes do.
+uint64_t key_word(const Bytes& key, size_t at) {
+  uint64_t w = 0;
+  for (size_t i = 0; i < 8; ++i) w = (w << 8) | (at + i < key.size() ? key[at + i] : 0);
+  return w;
+}
+
+// Sorts `entries` by key. Most comparisons are of two words loaded once per entry, taken past
+// the bytes every key shares (the tag and index id), with a full comparison only on a tie;
+// entries move once, at the end.
+void sort_fill_entries(std::vector<FillEntry>& entries) {
+  constexpr size_t kShared = 5;
+  size_t from = kShared;
+  for (const FillEntry& e : entries) {
+    if (e.key.size() < kShared ||
+        !std::equal(e.key.begin(), e.key.begin() + kShared, entries.front().key.begin())) {
+      from = 0;
+      break;
+    }
+  }
+  struct Place {
+    uint64_t high, low;
+    size_t at;
+  };
+  std::vector<Place> order(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    order[i] = {key_word(entries[i].key, from), key_word(entries[i].key, from + 8), i};
+  }
+  std::sort(order.begin(), order.end(), [&](const Place& a, const Place& b) {
+    if (a.high != b.high) return a.high < b.high;
+    if (a.low != b.low) return a.low < b.low;
+    return compare_bytes(entries[a.at].key, entries[b.at].key) < 0;
+  });
+  std::vector<FillEntry> sorted;
+  sorted.reserve(entries.size());
+  for (const Place& p : order) sorted.push_back(std::move(entries[p.at]));
+  entries = std::move(sorted);
+}
+
 }  // namespace
 
 ExecutorResult build_btree_index(KvTransaction& txn, const TableMetadata& table,
@@ -318,8 +358,7 @@ ExecutorResult build_btree_index(KvTransaction& txn, const TableMetadata& table,
       entries.push_back(std::move(entry));
     }
   }
-  std::sort(entries.begin(), entries.end(),
-            [](const FillEntry& a, const FillEntry& b) { return compare_bytes(a.key, b.key) < 0; });
+  sort_fill_entries(entries);
   // Rows before the first failing one were all indexed before it, so a duplicate among them
   // is met first.
   if (index.unique && first_duplicate_row(entries)) {

@@ -385,7 +385,8 @@ class BtreeBuildTest : public ::testing::Test {
 
 TEST_F(BtreeBuildTest, build_over_existing_rows_equals_the_index_built_row_by_row) {
   const uint64_t max = std::numeric_limits<uint64_t>::max();
-  // Gaps wider than a batch, a batch boundary and the largest row id.
+  // Gaps wider than a batch, a batch boundary and the largest row id; the ids come in an order
+  // unlike the keys'.
   std::vector<uint64_t> ids;
   for (uint64_t i = 1; i <= 2100; ++i) ids.push_back(i * 3);
   for (uint64_t id : {uint64_t(1) << 40, max - 1, max}) ids.push_back(id);
@@ -393,8 +394,10 @@ TEST_F(BtreeBuildTest, build_over_existing_rows_equals_the_index_built_row_by_ro
   by_row.column_indices = {1};
   IndexStorage row_by_row(txn, by_row, table.table_id);
   for (uint64_t id : ids) {
+    // Some texts share a prefix longer than the words the sort compares first.
+    const std::string shared = id % 2 == 0 ? std::string(21, 'p') : std::string();
     const std::vector<SqlValue> values = {SqlValue::integer(int32_t(id % 1000)),
-                                          SqlValue::text("v" + std::to_string(id % 777))};
+                                          SqlValue::text(shared + "v" + std::to_string(id % 777))};
     put_row(id, values[0], values[1]);
     ASSERT_TRUE(row_by_row.insert(values, id));
   }
