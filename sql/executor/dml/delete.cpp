@@ -47,14 +47,18 @@ Result<ExecutionResult, ExecutorError> execute_delete(DmlContext& dml,
   uint64_t count = 0;
   RowBatchReader reader(dml.txn, table, kDeleteBatchRows);
   MORVEL_TRY_VOID(reader.narrow_by_index(catalog, plan.filter.get(), plan.join_source.has_value()));
+  if (dml.changes) reader.keep_row_bytes();
   while (true) {
     std::vector<StoredRow> stored = MORVEL_TRY(reader.next());
     if (stored.empty()) break;
+    std::vector<Bytes> bytes = reader.take_row_bytes();
     std::vector<Row> batch;
     batch.reserve(stored.size());
     for (StoredRow& r : stored) batch.push_back(Row{std::move(r.second), r.first});
     std::vector<Row> doomed;
-    for (Row& row : batch) {
+    std::vector<Bytes> doomed_bytes;  // aligned with doomed, when the reader kept bytes
+    for (size_t i = 0; i < batch.size(); ++i) {
+      Row& row = batch[i];
       std::optional<std::vector<SqlValue>> combined;
       if (joined) {
         combined = MORVEL_TRY(joined->match(dml.txn, row.values, now));
@@ -68,6 +72,7 @@ Result<ExecutionResult, ExecutorError> execute_delete(DmlContext& dml,
         if (!keep) continue;
       }
       doomed.push_back(std::move(row));
+      if (!bytes.empty()) doomed_bytes.push_back(std::move(bytes[i]));
     }
     if (doomed.empty()) continue;
     for (const Row& row : doomed) deleting.insert({table.table_id, row.row_id});
@@ -75,7 +80,7 @@ Result<ExecutionResult, ExecutorError> execute_delete(DmlContext& dml,
       MORVEL_TRY_VOID(
           apply_foreign_key_delete_actions(dml, catalog, table, row.values, 0, deleting));
     }
-    MORVEL_TRY_VOID(delete_row_and_indexes(dml, catalog, table, doomed));
+    MORVEL_TRY_VOID(delete_row_and_indexes(dml, catalog, table, doomed, doomed_bytes));
     count += doomed.size();
     if (plan.returning) {
       for (Row& row : doomed) returned.push_back(std::move(row));

@@ -21,10 +21,21 @@ Result<size_t, ExecutorError> RowBatchReader::read_range(uint64_t first,
   if (!scan) return unexpected(ExecutorError(std::move(scan).error()));
   size_t added = 0;
   while (out.size() < batch_rows_) {
-    auto row = scan->next();
-    if (!row) return unexpected(ExecutorError(std::move(row).error()));
-    if (!*row) break;
-    out.push_back(std::move(**row));
+    if (keep_bytes_) {
+      std::vector<SqlValue> values;
+      ByteView row_bytes;
+      // No modes: every column decoded.
+      auto id = scan->next_into(values, std::span<const uint8_t>(), row_bytes);
+      if (!id) return unexpected(ExecutorError(std::move(id).error()));
+      if (!*id) break;
+      bytes_.emplace_back(row_bytes.begin(), row_bytes.end());
+      out.emplace_back(**id, std::move(values));
+    } else {
+      auto row = scan->next();
+      if (!row) return unexpected(ExecutorError(std::move(row).error()));
+      if (!*row) break;
+      out.push_back(std::move(**row));
+    }
     ++added;
   }
   return added;
@@ -88,6 +99,7 @@ Result<void, ExecutorError> RowBatchReader::narrow_by_index(const PlannerCatalog
 }
 
 Result<std::vector<StoredRow>, ExecutorError> RowBatchReader::next() {
+  bytes_.clear();
   if (only_ids_) {
     // An empty batch ends the caller's loop, so rows gone since the probe must not give one.
     std::vector<StoredRow> rows;

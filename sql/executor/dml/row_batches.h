@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "common/result.h"
@@ -38,6 +39,12 @@ class RowBatchReader {
   Result<void, ExecutorError> narrow_by_index(const PlannerCatalog& catalog,
                                               const TypedExpr* filter, bool joined);
 
+  // Before the first next(): also keep each row's stored bytes as the scan read them.
+  void keep_row_bytes() { keep_bytes_ = true; }
+  // The stored bytes of the rows the last next() returned, in the same order, handed over; empty
+  // when not kept or when the rows were read by id (narrow_by_index).
+  std::vector<Bytes> take_row_bytes() { return std::exchange(bytes_, {}); }
+
  private:
   // Appends the rows with ids in [first, last] (none = to the end) until the batch is full;
   // returns how many were appended.
@@ -52,6 +59,8 @@ class RowBatchReader {
   bool done_ = false;
   std::optional<std::vector<uint64_t>> only_ids_;  // ascending; set by narrow_by_index
   size_t next_id_ = 0;
+  bool keep_bytes_ = false;
+  std::vector<Bytes> bytes_;  // of the last batch, when kept
 };
 
 }  // namespace morvel::sql

@@ -12,7 +12,17 @@ namespace morvel::sql {
 
 Result<void, ExecutorError> delete_row_and_indexes(DmlContext& dml, const PlannerCatalog& catalog,
                                                    const TableMetadata& table,
-                                                   std::span<const Row> rows) {
+                                                   std::span<const Row> rows,
+                                                   std::span<Bytes> stored) {
+  const bool noted = dml.changes && !stored.empty();
+  if (noted) {
+    // A write of one of these rows since it was read (a foreign-key action) noted its value
+    // first, and the note kept then stays.
+    for (size_t i = 0; i < rows.size(); ++i) {
+      dml.changes->note_before(encode_row_key(table.table_id, rows[i].row_id),
+                               std::move(stored[i]));
+    }
+  }
   auto [btree, fts, hnsw] = table_indexes_by_method(catalog, table);
   for (const IndexMetadata& index : btree) {
     IndexStorage entries(dml.txn, index, table.table_id);
@@ -37,7 +47,7 @@ Result<void, ExecutorError> delete_row_and_indexes(DmlContext& dml, const Planne
   }
   for (const Row& row : rows) {
     Bytes key = encode_row_key(table.table_id, row.row_id);
-    if (dml.changes) {
+    if (dml.changes && !noted) {
       if (auto noted = dml.changes->note_write(dml.txn, key); !noted) {
         return unexpected(map_not_null_violation(table, StorageError(std::move(noted).error())));
       }

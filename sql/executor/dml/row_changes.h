@@ -18,8 +18,12 @@ namespace morvel::sql {
 // entries: index by index (B-tree, then full-text, then HNSW, the last refused in a read-only
 // context), then the rows. The first error is returned; what was removed stays removed in the
 // transaction.
+// `stored`, when not empty, holds each row's stored bytes as the transaction read them (in
+// `rows`' order; handed over): the range-change record then takes the rows' former values from
+// them instead of reading each row again.
 Result<void, ExecutorError> delete_row_and_indexes(DmlContext& dml, const PlannerCatalog& catalog,
                                                    const TableMetadata& table,
-                                                   std::span<const Row> rows);
+                                                   std::span<const Row> rows,
+                                                   std::span<Bytes> stored = {});
 
 }  // namespace morvel::sql

@@ -40,6 +40,18 @@ TEST(DdlJournal, tracked_keys_give_the_whole_difference) {
       "DELETE FROM t WHERE id % 2 = 0",
       "DELETE FROM t WHERE v = 20 OR id > 150",
       "DELETE FROM t",
+      // Rows rewritten or deleted earlier in the transaction: their former values are those
+      // before its first write, not those the DELETE reads.
+      "UPDATE t SET w = 9, v = v + 1 WHERE id % 3 = 0; DELETE FROM t WHERE id % 2 = 0",
+      "DELETE FROM t WHERE id < 40; INSERT INTO t VALUES (2, 5, 5), (7, 6, 6); DELETE FROM t",
+      // Foreign-key actions that rewrite and delete rows of the same batch before it goes.
+      "CREATE TABLE c (id INTEGER PRIMARY KEY, p INTEGER REFERENCES c(id) ON DELETE SET NULL, "
+      "q INTEGER REFERENCES t(id) ON DELETE CASCADE); "
+      "INSERT INTO c SELECT g.generate_series, NULL, g.generate_series % 50 + 1 "
+      "FROM generate_series(1, 60) g; "
+      "INSERT INTO c SELECT g.generate_series, g.generate_series - 60, g.generate_series % 50 + 1 "
+      "FROM generate_series(61, 120) g; "
+      "DELETE FROM c WHERE id % 3 <> 1; DELETE FROM t WHERE id % 5 = 0",
   };
   for (const char* statement : statements) {
     DdlRun r;
@@ -61,7 +73,12 @@ TEST(DdlJournal, tracked_keys_give_the_whole_difference) {
     const KeyValues before = row_and_index_keys(r.txn);
     r.journal_into(&journal);
 
-    r.run(statement);
+    for (std::string_view rest = statement; !rest.empty();) {
+      const size_t cut = std::min(rest.find("; "), rest.size());
+      const std::string done = r.run(std::string(rest.substr(0, cut)));
+      ASSERT_TRUE(done == "ok" || done.starts_with("rows ")) << done;
+      rest.remove_prefix(std::min(cut + 2, rest.size()));
+    }
 
     auto expected = range_changes_of(journal, before, row_and_index_keys(r.txn));
     ASSERT_TRUE(expected);
