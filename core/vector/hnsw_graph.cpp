@@ -41,12 +41,16 @@ struct LowerFirst {  // min-heap: lowest score, then lowest id, on top
   }
 };
 
-// Visited marks of the calling thread: one byte per slot, a new epoch per search, cleared
-// only when the epoch wraps (every 255 searches), so the marks of a large graph stay small
-// enough for the processor's caches. Searches on one thread never nest.
-struct VisitedMarks {
+// Scratch of the calling thread's searches: visited marks, one byte per slot with a new epoch
+// per search, cleared only when the epoch wraps (every 255 searches), so the marks of a large
+// graph stay small enough for the processor's caches; and the heaps and id list a search
+// reuses, so that it allocates only its result list. Searches on one thread never nest.
+struct SearchScratch {
   std::vector<uint8_t> marks;
   uint8_t epoch = 0;
+  std::vector<HeapEntry> candidates;
+  std::vector<HeapEntry> results;
+  std::vector<uint32_t> fresh;
 
   void begin(size_t slots) {
     if (marks.size() < slots) marks.resize(slots, 0);
@@ -56,10 +60,22 @@ struct VisitedMarks {
     }
   }
 };
-thread_local VisitedMarks t_visited;
+// Out of line on purpose: in a shared library each thread-local access is a call, and inlined
+// the compiler repeats it at every use in the loop instead of keeping the address.
+[[gnu::noinline]] SearchScratch& search_scratch() {
+  thread_local SearchScratch scratch;
+  return scratch;
+}
 
 inline void bump(uint64_t& counter) {
   if (counter != UINT64_MAX) ++counter;
+}
+
+// Block sizes round to 16 bytes, or to a cache line once a vector fills one: every vector then
+// starts on a line (the blocks start on one), so scoring it reads no line more than it needs.
+inline size_t round_block(size_t bytes, uint64_t dimension) {
+  const size_t unit = dimension * sizeof(float) >= 64 ? 64 : 16;
+  return (bytes + unit - 1) / unit * unit;
 }
 
 inline uint64_t node_bytes(size_t key, uint64_t dimension, size_t metadata) {
@@ -98,8 +114,8 @@ HnswGraph::HnswGraph(const HnswConfig& config)
     : config_(config),
       kernels_(&kernels_for_processor()),
       level0_room_(size_t(2 * config.m)),
-      links_bytes_((((2 + level0_room_) * 4) + 15) / 16 * 16),
-      stride_((links_bytes_ + size_t(config.dimension) * 4 + 15) / 16 * 16) {}
+      links_bytes_(round_block((2 + level0_room_) * 4, config.dimension)),
+      stride_(round_block(links_bytes_ + size_t(config.dimension) * 4, config.dimension)) {}
 
 HnswGraph::HnswGraph(const HnswGraph& other)
     : config_(other.config_),
@@ -304,10 +320,10 @@ std::vector<ScoredId> HnswGraph::search_layer(std::span<const float> query, floa
                                               uint32_t entry, uint64_t level, uint64_t ef,
                                               SearchStats* counters) const {
   const size_t slots = slots_.size();
-  VisitedMarks& marks = t_visited;
-  marks.begin(slots);
-  const uint8_t epoch = marks.epoch;
-  uint8_t* seen = marks.marks.data();
+  SearchScratch& scratch = search_scratch();
+  scratch.begin(slots);
+  const uint8_t epoch = scratch.epoch;
+  uint8_t* seen = scratch.marks.data();
   // Ids outside the slot list (only in a damaged graph) are tracked apart.
   std::unordered_set<uint32_t> seen_outside;
   auto first_visit = [&](uint32_t id) {
@@ -364,12 +380,9 @@ std::vector<ScoredId> HnswGraph::search_layer(std::span<const float> query, floa
     }
   };
 
-  // Heaps live in per-thread buffers, so a search allocates only its result list.
-  thread_local std::vector<HeapEntry> t_candidates, t_results;
-  thread_local std::vector<uint32_t> t_fresh;
-  std::vector<uint32_t>& fresh = t_fresh;
-  std::vector<HeapEntry>& candidates = t_candidates;
-  std::vector<HeapEntry>& results = t_results;
+  std::vector<uint32_t>& fresh = scratch.fresh;
+  std::vector<HeapEntry>& candidates = scratch.candidates;
+  std::vector<HeapEntry>& results = scratch.results;
   candidates.clear();
   results.clear();
   const HigherFirst higher_first;
@@ -417,11 +430,14 @@ std::vector<ScoredId> HnswGraph::search_layer(std::span<const float> query, floa
           if (e < slots) __builtin_prefetch(block_links(e));
           candidates.push_back({key, e});
           std::push_heap(candidates.begin(), candidates.end(), higher_first);
-          results.push_back({key, e});
-          std::push_heap(results.begin(), results.end(), lower_first);
-          if (results.size() > ef) {
+          if (results.size() < ef) {
+            results.push_back({key, e});
+            std::push_heap(results.begin(), results.end(), lower_first);
+          } else {
+            // The new entry scores above the lowest, which is the one to leave.
             std::pop_heap(results.begin(), results.end(), lower_first);
-            results.pop_back();
+            results.back() = {key, e};
+            std::push_heap(results.begin(), results.end(), lower_first);
           }
         }
       }

@@ -16,6 +16,7 @@
 #include "core/vector/distance_kernels.h"
 #include "core/vector/hnsw_config.h"
 #include "core/vector/hnsw_stats.h"
+#include "core/vector/large_page_allocator.h"
 
 namespace morvel {
 
@@ -260,11 +261,12 @@ class HnswGraph {
   HnswConfig config_;
   const DistanceKernels* kernels_;
   size_t level0_room_;  // ids a block's level-0 list holds: 2 × m
-  size_t links_bytes_;  // list count, level-0 count and level0_room_ ids, rounded to 16
-  size_t stride_;       // bytes per block
+  size_t links_bytes_;  // list count, level-0 count and level0_room_ ids, rounded up
+  size_t stride_;       // bytes per block, rounded up
   std::vector<Slot> slots_;
-  std::vector<uint8_t> state_;     // per slot: kEmpty, kLive, kDeleted
-  std::vector<std::byte> blocks_;  // slot i at i × stride_ (zeros for empty slots)
+  std::vector<uint8_t> state_;  // per slot: kEmpty, kLive, kDeleted
+  // Slot i at i × stride_ (zeros for empty slots).
+  std::vector<std::byte, LargePageAllocator<std::byte>> blocks_;
   std::unordered_map<uint32_t, std::vector<uint32_t>> overflow0_;
   std::vector<float> norms_;
   std::vector<uint32_t> free_ids_;
