@@ -12,11 +12,22 @@
 namespace morvel::sql {
 
 struct PreparedExpr::Node {
-  enum class Kind : uint8_t { Constant, Column, Compare, And, Or, Not, IsNull, Like, Other };
+  enum class Kind : uint8_t {
+    Constant,
+    Column,
+    Compare,
+    Between,
+    And,
+    Or,
+    Not,
+    IsNull,
+    Like,
+    Other
+  };
   Kind kind = Kind::Other;
   CompareOp op = CompareOp::Eq;
   bool negated = false;
-  uint32_t a = 0, b = 0;  // children
+  uint32_t a = 0, b = 0, c = 0;  // children (Between: the value, its low and its high bound)
   uint64_t column = 0;
   const TypedExpr* expr = nullptr;
   // Constant: the literal's value, or its error.
@@ -75,6 +86,12 @@ class Builder {
         n.kind = NK::Not;
         n.a = add(*u->operand);
       }
+    } else if (const auto* btw = e.as<T::Between>()) {
+      n.kind = NK::Between;
+      n.negated = btw->negated;
+      n.a = add(*btw->expr);
+      n.b = add(*btw->low);
+      n.c = add(*btw->high);
     } else if (const auto* isn = e.as<T::IsNull>()) {
       n.kind = NK::IsNull;
       n.negated = isn->negated;
@@ -177,6 +194,8 @@ class Runner {
     switch (n.kind) {
       case NK::Compare:
         return compare(n);
+      case NK::Between:
+        return between(n);
       case NK::And:
       case NK::Or:
         return logic(n);
@@ -240,16 +259,47 @@ class Runner {
   [[gnu::always_inline]] Truth compare(const Node& n) {
     const SqlValue* l = peek(n.a);
     const SqlValue* r = peek(n.b);
-    if (l != nullptr && r != nullptr) return compare_values(n, *l, *r);
+    if (l != nullptr && r != nullptr) return compare_values(n.op, *l, *r);
     SqlValue lt, rt;
     l = ref(n.a, lt);
     if (l == nullptr) return Truth::Error;
     r = ref(n.b, rt);
     if (r == nullptr) return Truth::Error;
-    return compare_values(n, *l, *r);
+    return compare_values(n.op, *l, *r);
   }
 
-  [[gnu::always_inline]] Truth compare_values(const Node& n, const SqlValue& l, const SqlValue& r) {
+  // As the general BETWEEN: the value and the low bound, then their comparison, then the high
+  // bound and its comparison, each failure ending it there; the value is evaluated once.
+  Truth between(const Node& n) {
+    SqlValue vt, lt, ht;
+    const SqlValue* v = peek(n.a);
+    if (v == nullptr) v = ref(n.a, vt);
+    if (v == nullptr) return Truth::Error;
+    const SqlValue* lo = peek(n.b);
+    if (lo == nullptr) lo = ref(n.b, lt);
+    if (lo == nullptr) return Truth::Error;
+    const Truth above = compare_values(CompareOp::GtEq, *v, *lo);
+    if (above == Truth::Error) return above;
+    const SqlValue* hi = peek(n.c);
+    if (hi == nullptr) hi = ref(n.c, ht);
+    if (hi == nullptr) return Truth::Error;
+    const Truth below = compare_values(CompareOp::LtEq, *v, *hi);
+    if (below == Truth::Error) return below;
+    if (above == Truth::Other || below == Truth::Other) {
+      // Not reached: a comparison is Boolean or NULL. The general form decides.
+      auto whole = evaluate_expr(*n.expr, row_);
+      if (!whole) {
+        error = std::move(whole).error();
+        return Truth::Error;
+      }
+      return truth_of(*whole);
+    }
+    const Truth t = kAnd[static_cast<size_t>(above)][static_cast<size_t>(below)];
+    if (!n.negated || t == Truth::Null) return t;
+    return t == Truth::True ? Truth::False : Truth::True;
+  }
+
+  [[gnu::always_inline]] Truth compare_values(CompareOp op, const SqlValue& l, const SqlValue& r) {
     const VK kl = l.kind(), kr = r.kind();
     int c;
     if (kl == VK::Null || kr == VK::Null) return Truth::Null;
@@ -264,14 +314,14 @@ class Runner {
       const int k = l.get<VK::Text>().compare(r.get<VK::Text>());
       c = (k > 0) - (k < 0);
     } else {
-      auto v = evaluate_comparison(l, r, n.op);
+      auto v = evaluate_comparison(l, r, op);
       if (!v) {
         error = std::move(v).error();
         return Truth::Error;
       }
       return truth_of(*v);
     }
-    return apply(n.op, c);
+    return apply(op, c);
   }
 
   // Comparisons, the usual operands of AND and OR, without the dispatch of truth().
@@ -300,10 +350,6 @@ class Runner {
       }
       return truth_of(*v);
     }
-    // Three-valued tables indexed by False, True, Null: no branch on the data.
-    static constexpr Truth kAnd[3][3] = {{Truth::False, Truth::False, Truth::False},
-                                         {Truth::False, Truth::True, Truth::Null},
-                                         {Truth::False, Truth::Null, Truth::Null}};
     static constexpr Truth kOr[3][3] = {{Truth::False, Truth::True, Truth::Null},
                                         {Truth::True, Truth::True, Truth::True},
                                         {Truth::Null, Truth::True, Truth::Null}};
@@ -329,6 +375,11 @@ class Runner {
     return (m != n.negated) ? Truth::True : Truth::False;
   }
 
+  // Three-valued tables indexed by False, True, Null: no branch on the data.
+  static constexpr Truth kAnd[3][3] = {{Truth::False, Truth::False, Truth::False},
+                                       {Truth::False, Truth::True, Truth::Null},
+                                       {Truth::False, Truth::Null, Truth::Null}};
+
   const std::vector<Node>& nodes_;
   const RowContext& row_;
 };
@@ -339,11 +390,30 @@ class Runner {
 PreparedExpr::PreparedExpr(const TypedExpr& expr) {
   prepared::Builder b(nodes_);
   b.add(expr);
-  const Node& root = nodes_[0];
-  if (root.kind != Node::Kind::Compare) return;
+  if (!add_quick_terms(0)) quick_count_ = 0;
+}
+
+bool PreparedExpr::add_quick_terms(uint32_t i) {
+  const Node& n = nodes_[i];
+  switch (n.kind) {
+    case Node::Kind::Compare:
+      return add_quick_term(n.op, n.a, n.b);
+    case Node::Kind::Between:
+      // Its value is read twice here; a column or a constant reads the same both times.
+      return !n.negated && add_quick_term(CompareOp::GtEq, n.a, n.b) &&
+             add_quick_term(CompareOp::LtEq, n.a, n.c);
+    case Node::Kind::And:
+      return add_quick_terms(n.a) && add_quick_terms(n.b);
+    default:
+      return false;
+  }
+}
+
+bool PreparedExpr::add_quick_term(CompareOp op, uint32_t left, uint32_t right) {
+  if (quick_count_ == kMaxQuickTerms) return false;
   QuickCompare q;
-  q.op = root.op;
-  const uint32_t operands[2] = {root.a, root.b};
+  q.op = op;
+  const uint32_t operands[2] = {left, right};
   for (size_t i = 0; i < 2; ++i) {
     const Node& n = nodes_[operands[i]];
     if (n.kind == Node::Kind::Column) {
@@ -356,7 +426,7 @@ PreparedExpr::PreparedExpr(const TypedExpr& expr) {
     if (n.kind != Node::Kind::Constant || n.error ||
         (k != SqlValueKind::Null && k != SqlValueKind::Integer && k != SqlValueKind::BigInt &&
          k != SqlValueKind::Float && k != SqlValueKind::Double)) {
-      return;
+      return false;
     }
     q.constant[i] = n.value;
   }
@@ -373,8 +443,10 @@ PreparedExpr::PreparedExpr(const TypedExpr& expr) {
       q.by_sign[s] = kQuickTable[static_cast<size_t>(q.op)][side == 0 ? s : 2 - s];
     }
   }
-  quick_ = std::move(q);
+  quick_[quick_count_++] = std::move(q);
+  return true;
 }
+
 PreparedExpr::~PreparedExpr() = default;
 PreparedExpr::PreparedExpr(PreparedExpr&&) noexcept = default;
 PreparedExpr& PreparedExpr::operator=(PreparedExpr&&) noexcept = default;

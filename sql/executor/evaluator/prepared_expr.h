@@ -36,13 +36,42 @@ class PreparedExpr {
   // Whether a WHERE keeps the row: only Boolean TRUE does; FALSE, NULL and any other value do
   // not. The error is evaluate's.
   Result<bool, ExecutorError> evaluate_keeps(const RowContext& row) const;
-  // evaluate_keeps for a root comparison of two numeric operands (columns or constants) in a
-  // scan's loop, without the call: 1 keeps the row, 0 drops it, -1 when only evaluate_keeps can
-  // tell (another expression, a column past the row, NaN, DECIMAL or any other kind). Inline:
-  // every row of a filtered scan passes here.
+  // evaluate_keeps for a root comparison of two numeric operands (columns or constants), a
+  // BETWEEN of them, or an AND of such, in a scan's loop, without the call: 1 keeps the row, 0
+  // drops it, -1 when only evaluate_keeps can tell (another expression, a column past the row,
+  // NaN, DECIMAL or any other kind). Every comparison is looked at, as evaluate_keeps evaluates
+  // every operand of an AND, so a row one of them cannot tell is -1. Inline: every row of a
+  // filtered scan passes here.
   [[gnu::always_inline]] int quick_keeps(std::span<const SqlValue> values) const {
-    if (!quick_) return -1;
-    const QuickCompare& q = *quick_;
+    if (quick_count_ == 0) return -1;
+    int keep = 1;
+    for (uint8_t i = 0; i < quick_count_; ++i) {
+      const int k = quick_term(quick_[i], values);
+      if (k < 0) return -1;
+      keep &= k;
+    }
+    return keep;
+  }
+
+  struct Node;
+
+ private:
+  // The operands of one comparison of columns and error-free numeric or NULL constants.
+  struct QuickCompare {
+    CompareOp op = CompareOp::Eq;
+    bool is_column[2] = {false, false};
+    uint64_t column[2] = {0, 0};
+    SqlValue constant[2];
+    // One column against a non-NaN DOUBLE constant: the column's side, the constant, and the
+    // answer by the sign of (column value - constant).
+    bool double_column = false;
+    uint8_t double_side = 0;
+    double double_constant = 0;
+    int8_t by_sign[3] = {0, 0, 0};
+  };
+
+  [[gnu::always_inline]] static int quick_term(const QuickCompare& q,
+                                               std::span<const SqlValue> values) {
     if (q.double_column && q.column[q.double_side] < values.size()) {
       // A column against a float constant: a float value is ordered right here.
       const SqlValue& v = values[q.column[q.double_side]];
@@ -64,23 +93,6 @@ class PreparedExpr {
     }
     return quick_compare(q.op, *l, *r);
   }
-
-  struct Node;
-
- private:
-  // The operands of a root comparison of columns and error-free numeric or NULL constants.
-  struct QuickCompare {
-    CompareOp op = CompareOp::Eq;
-    bool is_column[2] = {false, false};
-    uint64_t column[2] = {0, 0};
-    SqlValue constant[2];
-    // One column against a non-NaN DOUBLE constant: the column's side, the constant, and the
-    // answer by the sign of (column value - constant).
-    bool double_column = false;
-    uint8_t double_side = 0;
-    double double_constant = 0;
-    int8_t by_sign[3] = {0, 0, 0};
-  };
 
   // The general comparison's answer for the number kinds it orders as plain numbers: integers
   // against integers exactly, a float against a float or an integer as two doubles.
@@ -135,8 +147,14 @@ class PreparedExpr {
     }
   }
 
+  // Adds the quick comparisons node `i` is the AND of; false when it is not one.
+  bool add_quick_terms(uint32_t i);
+  bool add_quick_term(CompareOp op, uint32_t left, uint32_t right);
+
+  static constexpr size_t kMaxQuickTerms = 4;
   std::vector<Node> nodes_;  // nodes_[0] is the root
-  std::optional<QuickCompare> quick_;
+  QuickCompare quick_[kMaxQuickTerms];
+  uint8_t quick_count_ = 0;  // 0: no quick form
 };
 
 }  // namespace morvel::sql

@@ -522,10 +522,14 @@ Result<bool, ExecutorError> collect_entries(KvTransaction& txn, const IndexMetad
     // Streamed: past `limit` entries the rest of the range is never read.
     auto scan = txn.scan_range_streaming(start, end);
     if (!scan) return unexpected(ExecutorError(StorageError(std::move(scan).error())));
-    while (const auto pair = scan->next_view()) {
-      const ByteView key = pair->first;
-      if (key.size() < entry_size || ids.size() >= limit) return false;
-      ids.push_back(load_be<uint64_t>(key.data() + key.size() - 8));
+    // A run of the store's pairs at a time: every entry of the range passes here.
+    for (auto run = scan->next_views(); !run.empty(); run = scan->next_views()) {
+      if (ids.size() + run.size() > limit) return false;
+      for (const auto& pair : run) {
+        const ByteView key = pair.first;
+        if (key.size() < entry_size) return false;
+        ids.push_back(load_be<uint64_t>(key.data() + key.size() - 8));
+      }
     }
     if (auto read = scan->status(); !read) {
       return unexpected(ExecutorError(StorageError(std::move(read).error())));
@@ -682,7 +686,8 @@ Result<std::optional<std::vector<uint64_t>>, ExecutorError> index_candidate_row_
       MORVEL_TRY(collect_entries(txn, *chosen.index, columns, range,
                                  range_kind_of.value_or(VK::Null), kMaxDenseCandidates, ids));
   if (!read) return Out();
-  std::sort(ids.begin(), ids.end());
+  // A key range of an index whose keys grow with the row ids (a loaded primary key) is in order.
+  if (!std::is_sorted(ids.begin(), ids.end())) std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   // Many ids are worth reading only as range walks; scattered ones cost more than the scan.
   if (ids.size() > kMaxCandidates && !dense_run(ids)) return Out();

@@ -20,11 +20,6 @@ TypedExpr in_list(TypedExpr probe, std::vector<TypedExpr> items, bool negated = 
   return make(TypedExprKind::InList{TypedExprBox(std::move(probe)), std::move(items), negated},
               ty(K::Boolean));
 }
-TypedExpr between(TypedExpr v, TypedExpr lo, TypedExpr hi, bool negated = false) {
-  return make(TypedExprKind::Between{TypedExprBox(std::move(v)), TypedExprBox(std::move(lo)),
-                                     TypedExprBox(std::move(hi)), negated},
-              ty(K::Boolean));
-}
 TypedExpr case_of(std::optional<TypedExpr> operand, std::vector<TypedCaseWhen> branches,
                   std::optional<TypedExpr> else_expr, ResolvedType t = ty(K::Integer)) {
   TypedExprKind::Case c;

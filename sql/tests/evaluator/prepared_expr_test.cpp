@@ -1,6 +1,6 @@
 // A prepared expression gives, row by row, exactly what evaluate_expr gives: values and errors,
-// over random trees of comparisons, AND, OR, NOT, IS NULL, LIKE, literals and columns of mixed
-// kinds (NULLs, type mismatches and bad literals included).
+// over random trees of comparisons, BETWEEN, AND, OR, NOT, IS NULL, LIKE, literals and columns of
+// mixed kinds (NULLs, type mismatches and bad literals included).
 #include "sql/executor/evaluator/prepared_expr.h"
 
 #include <gtest/gtest.h>
@@ -47,7 +47,7 @@ TypedExpr random_leaf(Xorshift& r) {
 TypedExpr random_expr(Xorshift& r, int depth) {
   using Op = ast::BinaryOperator;
   if (depth == 0) return random_leaf(r);
-  switch (r() % 8) {
+  switch (r() % 9) {
     case 0:
     case 1: {
       static constexpr Op kOps[] = {Op::Eq, Op::Neq, Op::Lt, Op::Gt, Op::LtEq, Op::GtEq};
@@ -73,6 +73,11 @@ TypedExpr random_expr(Xorshift& r, int depth) {
       l.negated = r() % 2;
       l.kind = r() % 3 ? ast::LikeKind::Like : ast::LikeKind::ILike;
       return make(std::move(l), ty(K::Boolean));
+    }
+    case 7: {
+      const bool negated = r() % 3 == 0;
+      return between(random_expr(r, depth - 1), random_expr(r, depth - 1),
+                     random_expr(r, depth - 1), negated);
     }
     default:
       return bin(Op::Add, random_expr(r, depth - 1), random_expr(r, depth - 1), ty(K::Integer));
@@ -206,6 +211,35 @@ TEST(PreparedExpr, quick_comparison_agrees_with_general_path) {
         check(bin(op, k, col(0)), {a}, false);
       }
       check(bin(op, col(3), k), {I(1)}, false);
+    }
+  }
+  // BETWEEN and AND chains of such comparisons: every comparison counts, so the quick answer is
+  // taken only when each one is plain, and a NULL bound drops the row as the general path does.
+  const std::vector<TypedExpr> bounds = [] {
+    std::vector<TypedExpr> c;
+    c.push_back(num("-1"));
+    c.push_back(num("1"));
+    c.push_back(num("0.5", K::Double));
+    c.push_back(num("9007199254740993", K::BigInt));
+    c.push_back(null_lit());
+    c.push_back(num("1.0", K::Decimal));
+    c.push_back(num("99999999999"));  // fails
+    return c;
+  }();
+  const auto plain_bound = [](size_t i) { return i < 5; };
+  for (size_t lo = 0; lo < bounds.size(); ++lo) {
+    for (size_t hi = 0; hi < bounds.size(); ++hi) {
+      for (const SqlValue& a : values) {
+        const bool plain = plain_bound(lo) && plain_bound(hi) && (a.is_null() || plain_number(a));
+        check(between(col(0), bounds[lo], bounds[hi]), {a}, plain);
+        check(between(col(0), bounds[lo], bounds[hi], true), {a}, false);
+        check(between(col(1), bounds[lo], bounds[hi]), {a}, false);  // past the row
+        for (const SqlValue& b : {values[2], values[15], values[18], values[27]}) {
+          const bool both = plain && (b.is_null() || plain_number(b));
+          check(bin(Op::And, bin(Op::Gt, col(1), bounds[hi]), between(col(0), bounds[lo], col(1))),
+                {a, b}, both);
+        }
+      }
     }
   }
 }

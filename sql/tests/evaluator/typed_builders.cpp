@@ -70,6 +70,12 @@ TypedExpr cast_to(TypedExpr e, ResolvedType target, bool try_cast) {
   return make(TypedExprKind::Cast{TypedExprBox(std::move(e)), target}, target);
 }
 
+TypedExpr between(TypedExpr v, TypedExpr lo, TypedExpr hi, bool negated) {
+  return make(TypedExprKind::Between{TypedExprBox(std::move(v)), TypedExprBox(std::move(lo)),
+                                     TypedExprBox(std::move(hi)), negated},
+              ty(K::Boolean));
+}
+
 std::string show(const SqlValue& v) {
   if (v.is_null()) return "NULL";
   if (v.kind() == SqlValueKind::Boolean) return v.get<SqlValueKind::Boolean>() ? "TRUE" : "FALSE";

@@ -45,6 +45,7 @@ TypedExpr bin(ast::BinaryOperator op, TypedExpr l, TypedExpr r,
 TypedExpr call(std::string name, std::vector<TypedExpr> args,
                ResolvedType t = ResolvedType::simple(K::Null));
 TypedExpr cast_to(TypedExpr e, ResolvedType target, bool try_cast = false);
+TypedExpr between(TypedExpr v, TypedExpr lo, TypedExpr hi, bool negated = false);
 
 // A typed expression written as text, so that a table of cases is plain data and costs no code
 // per case: NULL, true / false, 'text' ('' for a quote), a number (an Integer literal of that

@@ -263,6 +263,9 @@ Result<void, ExecutorError> hash_aggregate(AggregateIterator& s) {
   Row pulled;
   const std::optional<std::span<const Row>> borrowed = s.options_.borrowed_rows;
   size_t next_borrowed = 0;
+  // With no keys and no grouping sets every row feeds one group, found once.
+  const bool one_group = n == 0 && !sets;
+  Group* only = nullptr;
   while (true) {
     const Row* row = nullptr;
     if (borrowed) {
@@ -283,6 +286,10 @@ Result<void, ExecutorError> hash_aggregate(AggregateIterator& s) {
       for (size_t i = 0; i < n; ++i) key_values[i] = MORVEL_TRY(keys[i].read(rc, key_slots[i]));
     }
     for (size_t e = 0; e < entries; ++e) {
+      if (only != nullptr) {
+        MORVEL_TRY_VOID(feed_raw(*only, calls, rc, arg_buf, order_buf));
+        continue;
+      }
       const uint64_t mask = sets ? (*sets)[e] : 0;
       key.clear();
       if (sets) append_le<uint32_t>(key, static_cast<uint32_t>(e));
@@ -310,6 +317,7 @@ Result<void, ExecutorError> hash_aggregate(AggregateIterator& s) {
         MORVEL_TRY_VOID(charge_query_memory(key.size() + row_holding_bytes(values)));
         group = &groups.add(key, hash, new_group(id, std::move(values)));
       }
+      if (one_group && mode != AggregateMode::Merge) only = group;
       if (mode == AggregateMode::Merge) {
         MORVEL_TRY_VOID(feed_partial_row(*group, calls, row->values, n));
       } else {
