@@ -195,10 +195,37 @@ MemoryKv::MemoryKv(std::optional<uint64_t> memory_limit)
         return it->second.value;
       }),
       memory_limit_(LockMessage{"memory limit lock poisoned"}, memory_limit),
+      limit_word_(memory_limit.value_or(kMaxU64)),
       gate_(SnapshotGate::create()) {}
 
 void MemoryKv::set_memory_limit(std::optional<uint64_t> limit) {
-  *memory_limit_.write_or_throw() = limit;
+  auto held = memory_limit_.write_or_throw();
+  *held = limit;
+  limit_word_.store(limit.value_or(kMaxU64), std::memory_order_release);
+}
+
+uint64_t MemoryKv::held_bytes() const {
+  const uint64_t traces = deletion_trace_bytes();
+  return saturating_add(saturating_add(used_bytes(), saturating_add(traces, traces)),
+                        held_overhead_.load(std::memory_order_acquire));
+}
+
+uint64_t MemoryKv::account_bytes() const { return saturating_add(held_bytes(), pending_bytes()); }
+
+CoreResult<void> MemoryKv::check_account(uint64_t more) const {
+  const uint64_t limit = limit_word_.load(std::memory_order_acquire);
+  if (limit == kMaxU64) return {};
+  const uint64_t requested = saturating_add(account_bytes(), more);
+  if (requested > saturating_add(limit, kMemoryAccountAllowance)) {
+    return unexpected(CoreError::MemoryLimitExceeded{limit, requested});
+  }
+  return {};
+}
+
+void MemoryKv::note_held(const CommittedData& data) {
+  held_overhead_.store(saturating_add(data.map.size() * kCommittedEntryOverhead,
+                                      data.traces.size() * kDeletionTraceOverhead),
+                       std::memory_order_release);
 }
 
 std::optional<uint64_t> MemoryKv::memory_limit() { return *memory_limit_.read_or_throw(); }
@@ -231,7 +258,10 @@ void MemoryKv::prune_deletions(CommittedData& data, std::optional<uint64_t> olde
     freed += trace.value().second.size();
     data.map.erase(trace.value().second);
   }
-  if (freed != 0) trace_bytes_.fetch_sub(freed, std::memory_order_acq_rel);
+  if (freed != 0) {
+    trace_bytes_.fetch_sub(freed, std::memory_order_acq_rel);
+    note_held(data);
+  }
 }
 
 CoreResult<void> MemoryKv::commit_writes(SnapshotLease& snapshot, const ReadSet& reads,
@@ -333,6 +363,7 @@ CoreResult<void> MemoryKv::commit_writes(SnapshotLease& snapshot, const ReadSet&
 
   // Signed byte deltas, kept as separate sums so that no step overflows: values, and traces.
   uint64_t added = 0, removed = 0, traces_added = 0, traces_removed = 0;
+  uint64_t new_entries = 0;  // keys the map gains (values or traces)
   {
     MapWalker walk(map);
     for (const auto& [key, value] : writes) {
@@ -340,6 +371,7 @@ CoreResult<void> MemoryKv::commit_writes(SnapshotLease& snapshot, const ReadSet&
       auto it = walk.find(key);
       if (it == map.end()) {
         if (!value && keep_traces) traces_added = saturating_add(traces_added, key.size());
+        if (value || keep_traces) ++new_entries;
         continue;
       }
       if (it->second.value) {
@@ -363,6 +395,19 @@ CoreResult<void> MemoryKv::commit_writes(SnapshotLease& snapshot, const ReadSet&
     const uint64_t requested = saturating_add(new_used, new_traces);
     auto limit = memory_limit_.read_or_throw();
     if (limit->has_value() && requested > **limit) {
+      return unexpected(CoreError::MemoryLimitExceeded{**limit, requested});
+    }
+  }
+  if (new_entries != 0 || added > removed) {
+    // The account once applied (removals left out: they only lower it), with the write sets of
+    // open transactions, this one's included: it is held until the commit returns.
+    const uint64_t entries = map.size() + new_entries;
+    const uint64_t overhead = saturating_add(entries * kCommittedEntryOverhead,
+                                             data->traces.size() * kDeletionTraceOverhead);
+    const uint64_t held = saturating_add(saturating_add(new_used, 2 * new_traces), overhead);
+    auto limit = memory_limit_.read_or_throw();
+    const uint64_t requested = saturating_add(held, pending_bytes());
+    if (limit->has_value() && requested > saturating_add(**limit, kMemoryAccountAllowance)) {
       return unexpected(CoreError::MemoryLimitExceeded{**limit, requested});
     }
   }
@@ -460,6 +505,7 @@ CoreResult<void> MemoryKv::commit_writes(SnapshotLease& snapshot, const ReadSet&
   }
   used_bytes_.store(new_used, std::memory_order_release);
   trace_bytes_.store(new_traces, std::memory_order_release);
+  note_held(*data);
   return {};
 }
 

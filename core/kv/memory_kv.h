@@ -1,12 +1,14 @@
 // MemoryKv: the engine of a database opened in memory. Committed data lives in one B-tree map;
 // transactions (plain MemoryTransaction and OwnedMemoryTransaction) buffer writes and are
 // validated at commit against per-key versions. An optional memory limit bounds the stored
-// key+value bytes. Nothing is written to disk.
+// key+value bytes at commit, and the memory account (the data as held, with its per-entry
+// overheads, and open transactions' write sets) at every write. Nothing is written to disk.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -77,6 +79,19 @@ using DeletedRanges = std::map<Bytes, Bytes, BytesLess>;
 const Bytes* deleted_range_end(const DeletedRanges& ranges, ByteView key);
 // Adds [begin, end) (begin < end), merging it with the ranges it overlaps or touches.
 void add_deleted_range(DeletedRanges& ranges, Bytes begin, Bytes end);
+
+// What one committed entry takes in memory beyond its key and value bytes: its map slot (88
+// bytes, with the B-tree nodes' share of headers and free slots) and the allocator's block
+// header and rounding of its value (and of a key past the slot's inline room). A deletion trace
+// also takes a node of the trace set besides its key copy. Measured on this layout; the memory
+// account multiplies them by the entry counts.
+inline constexpr uint64_t kCommittedEntryOverhead = 112;
+inline constexpr uint64_t kDeletionTraceOverhead = 80;
+// How far the memory account may pass the memory limit before writes are refused. A store's
+// per-entry bookkeeping alone passes a limit of a few hundred bytes, which the commit's count of
+// data bytes is held to exactly; past this allowance the account refuses writes, so that a load
+// fails while the process holds at most about limit + allowance for the store.
+inline constexpr uint64_t kMemoryAccountAllowance = uint64_t{16} << 20;
 
 // Everything behind the committed lock.
 struct CommittedData {
@@ -165,6 +180,24 @@ class MemoryKv {
 
   // Sum of key + value lengths over committed entries. Lock-free load.
   uint64_t used_bytes() const { return used_bytes_.load(std::memory_order_acquire); }
+
+  // The memory account, lock-free loads. held: the committed data as held in memory (key and
+  // value bytes, deletion traces and their copies, and the per-entry overheads above), as of
+  // the last commit. pending: what the write sets of open transactions hold (their arenas),
+  // charged by the transactions as they write.
+  uint64_t held_bytes() const;
+  uint64_t pending_bytes() const { return pending_bytes_.load(std::memory_order_acquire); }
+  uint64_t account_bytes() const;
+  // Whether the account may grow by `more`: MemoryLimitExceeded (limit, requested = account +
+  // more) when a limit is set and that total passes limit + kMemoryAccountAllowance. Lock-free:
+  // a write checks it before it buffers anything. Thread-safe.
+  CoreResult<void> check_account(uint64_t more) const;
+  // Charges or gives back write-set bytes of an open transaction. Thread-safe.
+  void add_pending(uint64_t bytes) { pending_bytes_.fetch_add(bytes, std::memory_order_acq_rel); }
+  void release_pending(uint64_t bytes) {
+    pending_bytes_.fetch_sub(bytes, std::memory_order_acq_rel);
+  }
+
   // Sum of key lengths over the deletion traces kept for older snapshots. The memory limit
   // applies to used_bytes() + deletion_trace_bytes(). Lock-free load.
   uint64_t deletion_trace_bytes() const { return trace_bytes_.load(std::memory_order_acquire); }
@@ -235,6 +268,14 @@ class MemoryKv {
   RwLock<std::optional<uint64_t>> memory_limit_;
   std::atomic<uint64_t> used_bytes_{0};
   std::atomic<uint64_t> trace_bytes_{0};  // changed only under the committed write lock
+  // Entry and trace overheads of the account (see held_bytes), set under the committed write
+  // lock from the map's and the trace set's sizes.
+  std::atomic<uint64_t> held_overhead_{0};
+  std::atomic<uint64_t> pending_bytes_{0};
+  // The limit as one word for the writes' lock-free check; the largest u64 when there is none.
+  std::atomic<uint64_t> limit_word_{std::numeric_limits<uint64_t>::max()};
+  // Sets held_overhead_ from the sizes of `data`. Caller holds the committed write lock.
+  void note_held(const CommittedData& data);
   std::shared_ptr<SnapshotGate> gate_;
   Mutex<std::vector<OpenScanRecord*>> open_scans_{
       LockMessage{"memory open scan registry lock poisoned"}};

@@ -11,6 +11,7 @@ MemoryTransaction::MemoryTransaction(std::shared_ptr<MemoryKv> store, TxnMode mo
   state_->snapshot = store->acquire_snapshot();
   state_->mode = mode;
   state_->store = std::move(store);
+  state_->charge.bind(state_->store);
 }
 
 uint64_t MemoryTransaction::txn_id() const { return state_->txn_id; }
@@ -64,7 +65,11 @@ CoreResult<void> MemoryTransaction::put(Bytes key, Bytes value) {
   MemoryTxnState& st = *state_;
   if (st.finished != 0) return unexpected(CoreError::TxnClosed{});
   if (st.mode == TxnMode::ReadOnly) return unexpected(CoreError::TxnReadOnly{});
+  if (auto room = st.charge.check(key.size() + value.size() + kWriteEntryOverhead); !room) {
+    return room;
+  }
   st.write_set.put(key, value);
+  st.charge.settle_to(st.write_set.held_bytes());
   return {};
 }
 
@@ -72,7 +77,9 @@ CoreResult<void> MemoryTransaction::delete_key(Bytes key) {
   MemoryTxnState& st = *state_;
   if (st.finished != 0) return unexpected(CoreError::TxnClosed{});
   if (st.mode == TxnMode::ReadOnly) return unexpected(CoreError::TxnReadOnly{});
+  if (auto room = st.charge.check(key.size() + kWriteEntryOverhead); !room) return room;
   st.write_set.put_delete(key);
+  st.charge.settle_to(st.write_set.held_bytes());
   return {};
 }
 
@@ -128,6 +135,7 @@ CoreResult<void> MemoryTransaction::commit() {
                                      st.deleted_ranges);
   }
   st.write_set.clear();
+  st.charge.release();
   st.deleted_ranges.clear();
   st.read_set.clear();
   st.snapshot.release();
@@ -142,6 +150,7 @@ CoreResult<void> MemoryTransaction::rollback() {
   // The sets are freed with the state: an open iterator may still be walking the write set.
   if (st.open_scans == 0) {
     st.write_set.clear();
+    st.charge.release();
     st.deleted_ranges.clear();
     st.read_set.clear();
   }

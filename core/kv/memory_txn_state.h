@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "core/kv/memory_charge.h"
 #include "core/kv/memory_kv.h"
 #include "core/kv/txn_types.h"
 
@@ -17,6 +18,8 @@ struct MemoryTxnState {
   uint64_t txn_id = 0;
   SnapshotLease snapshot;  // snapshot_version = snapshot.version()
   WriteSet write_set;
+  // The write set's charge on the store's memory account; given back when the set is cleared.
+  MemoryCharge charge;
   // Ranges deleted whole; the write set wins over them (see delete_range).
   DeletedRanges deleted_ranges;
   ReadSet read_set = make_read_set();

@@ -147,6 +147,7 @@ CoreResult<CommitInput> take_commit_input(Mutex<OwnedTxnState>& state) {
   if (!st->write_watches.empty()) save_all_for_watches(*st);
   CommitInput in;
   in.writes = std::exchange(st->write_set, WriteSet{});
+  in.charge = std::move(st->charge);
   in.reads = std::exchange(st->read_set, make_read_set());
   st->savepoints.clear();
   st->undo.clear();
@@ -162,6 +163,7 @@ CoreResult<void> finish_rollback(OwnedTxnState& s) {
   if (s.cursor_open) return unexpected(CoreError::TxnClosed{});
   if (!s.write_watches.empty()) save_all_for_watches(s);
   s.write_set.clear();
+  s.charge.release();
   s.read_set.clear();
   s.savepoints.clear();
   s.undo.clear();
@@ -181,7 +183,9 @@ CoreResult<void> OwnedTxnHandle::write(ByteView key, std::optional<ByteView> val
   if (state == nullptr) return unexpected(CoreError::TxnClosed{});
   auto st = state->lock_or_throw();
   MORVEL_TRY_VOID(check_writable(*st));
+  MORVEL_TRY_VOID(st->charge.check(key.size() + (value ? value->size() : 0) + kWriteEntryOverhead));
   record_write(*st, key, value);
+  st->charge.settle_to(st->write_set.held_bytes());
   return {};
 }
 

@@ -12,6 +12,7 @@
 
 #include "common/poison_lock.h"
 #include "core/core_error.h"
+#include "core/kv/memory_charge.h"
 #include "core/kv/owned_transaction.h"
 #include "core/kv/txn_types.h"
 
@@ -54,6 +55,8 @@ struct OwnedTxnState {
   uint64_t txn_id = 0;
   uint64_t snapshot_seq = 0;
   WriteSet write_set;
+  // The write set's charge on an in-memory store's memory account (unbound on disk).
+  MemoryCharge charge;
   SavepointId next_savepoint_id = 1;
   TxnMode mode = TxnMode::ReadOnly;
   bool cursor_open = false;
@@ -85,6 +88,8 @@ CoreResult<void> release_savepoint(OwnedTxnState& s, SavepointId id);
 // What commit hands the engine to validate and apply.
 struct CommitInput {
   WriteSet writes;
+  // The writes' charge, held until they are applied or dropped.
+  MemoryCharge charge;
   ReadSet reads;
   uint64_t snapshot_seq = 0;
   TxnMode mode = TxnMode::ReadOnly;

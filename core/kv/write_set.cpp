@@ -17,6 +17,7 @@ std::byte* WriteSet::Blocks::new_block(size_t bytes) {
   auto* block = static_cast<Block*>(::operator new(sizeof(Block) + bytes));
   block->next = blocks_;
   blocks_ = block;
+  block_bytes_ += sizeof(Block) + bytes;
   return reinterpret_cast<std::byte*>(block + 1);
 }
 

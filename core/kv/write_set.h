@@ -139,6 +139,9 @@ class WriteSet {
   void erase(ByteView key);
   // Removes every entry and gives the arena back.
   void clear() { arena_.reset(); }
+  // The bytes the set takes from the allocator (its arena record and blocks): what a memory
+  // account charges for it. Grows in blocks, not per write.
+  size_t held_bytes() const { return arena_ ? sizeof(Arena) + arena_->resource.block_bytes() : 0; }
 
  private:
   // Bump allocation over blocks that grow to kLargestBlock and no further (a larger request
@@ -152,6 +155,8 @@ class WriteSet {
     Blocks(const Blocks&) = delete;
     Blocks& operator=(const Blocks&) = delete;
     ~Blocks() override;
+    // The bytes of the blocks allocated so far (the first, inline block not included).
+    size_t block_bytes() const { return block_bytes_; }
 
    private:
     static constexpr size_t kFirstBlock = 512;
@@ -171,6 +176,7 @@ class WriteSet {
     size_t left_ = kFirstBlock;
     size_t next_size_ = size_t{4} << 10;
     Block* blocks_ = nullptr;  // the allocated blocks, newest first
+    size_t block_bytes_ = 0;
   };
   struct Arena {
     Arena() : index(&resource) {}

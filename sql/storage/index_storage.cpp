@@ -141,7 +141,7 @@ StorageResult<void> IndexStorage::insert(std::span<const SqlValue> row_values, u
     MORVEL_TRY_VOID(txn_->delete_key(Bytes(prefix.begin(), prefix.end())));
   }
   if (changes_ && known_absent) {
-    changes_->note_before(key, std::nullopt);
+    MORVEL_TRY_VOID(changes_->note_before(key, std::nullopt));
   } else if (changes_) {
     MORVEL_TRY_VOID(changes_->note_write(*txn_, key));
   }

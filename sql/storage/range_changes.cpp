@@ -11,6 +11,12 @@ bool in_journal_range(ByteView key) {
   return !key.empty() && (key[0] == RowKey::kSpace || key[0] == kIndexKeyTag);
 }
 
+// What one note takes: its map node, the key's and the value's blocks.
+uint64_t note_bytes(size_t key_size, const std::optional<Bytes>& value) {
+  constexpr uint64_t kNode = 96;
+  return kNode + heap_block_bytes(key_size) + (value ? heap_block_bytes(value->size()) : 0);
+}
+
 }  // namespace
 
 CoreResult<void> SqlDataSnapshot::note_write(KvTransaction& txn, ByteView key) {
@@ -18,6 +24,7 @@ CoreResult<void> SqlDataSnapshot::note_write(KvTransaction& txn, ByteView key) {
   auto it = touched_.lower_bound(key);
   if (it != touched_.end() && bytes_equal(it->first, key)) return {};
   std::optional<Bytes> old = MORVEL_TRY(txn.get(key));
+  MORVEL_TRY_VOID(charge_.charge(note_bytes(key.size(), old)));
   touched_.emplace_hint(it, Bytes(key.begin(), key.end()), std::move(old));
   return {};
 }
@@ -68,14 +75,18 @@ CoreResult<std::vector<std::optional<Bytes>>> current_values(KvTransaction& txn,
 
 }  // namespace
 
-void SqlDataSnapshot::note_before(Bytes key, std::optional<Bytes> value) {
-  if (!in_journal_range(key)) return;
+CoreResult<void> SqlDataSnapshot::note_before(Bytes key, std::optional<Bytes> value) {
+  if (!in_journal_range(key)) return {};
+  const uint64_t bytes = note_bytes(key.size(), value);
+  MORVEL_TRY_VOID(charge_.check(bytes));
   // Keys handed over in ascending order (a scan's) go to the end without a search.
   if (touched_.empty() || compare_bytes(touched_.rbegin()->first, key) < 0) {
     touched_.emplace_hint(touched_.end(), std::move(key), std::move(value));
-    return;
+  } else if (!touched_.try_emplace(std::move(key), std::move(value)).second) {
+    return {};
   }
-  touched_.try_emplace(std::move(key), std::move(value));
+  charge_.add(bytes);
+  return {};
 }
 
 namespace {

@@ -15,6 +15,7 @@
 #include "core/core_error.h"
 #include "core/kv/change_journal.h"
 #include "core/kv/kv_store.h"
+#include "core/kv/memory_charge.h"
 
 namespace morvel::sql {
 
@@ -25,12 +26,17 @@ class SqlDataSnapshot {
   SqlDataSnapshot(Bytes scope, uint64_t range_id, std::map<uint32_t, uint32_t> index_tables)
       : scope_(std::move(scope)), range_id_(range_id), index_tables_(std::move(index_tables)) {}
 
+  // Charges the notes kept from now on to an in-memory store's memory account (null: none), so
+  // that its memory limit bounds them; they are given back when the snapshot goes.
+  void charge_to(std::shared_ptr<MemoryKv> store) { charge_.bind(std::move(store)); }
+
   // Must be called before every put or delete of the transaction; keys outside [0x01, 0x03)
   // are ignored. The first call for a key keeps the value the transaction sees before writing
-  // it (its value at the snapshot).
+  // it (its value at the snapshot). MemoryLimitExceeded when the charged account has no room
+  // for the note; nothing is kept then.
   CoreResult<void> note_write(KvTransaction& txn, ByteView key);
   // As note_write, with the value the transaction sees given by the caller (read by a scan).
-  void note_before(Bytes key, std::optional<Bytes> value);
+  CoreResult<void> note_before(Bytes key, std::optional<Bytes> value);
 
   const Bytes& scope() const { return scope_; }
   uint64_t range_id() const { return range_id_; }
@@ -47,6 +53,7 @@ class SqlDataSnapshot {
   uint64_t range_id_ = 1;
   std::map<uint32_t, uint32_t> index_tables_;  // index id → its table id
   std::map<Bytes, std::optional<Bytes>, BytesLess> touched_;
+  MemoryCharge charge_;
 };
 
 // The changes of the keys in ascending byte order: a key 0x01… as RowPut (its new value) or

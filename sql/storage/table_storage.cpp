@@ -52,7 +52,7 @@ StorageResult<void> TableStorage::insert(uint64_t row_id, std::span<const SqlVal
   if (existing) return unexpected(StorageError::PrimaryKeyViolation{table_id_, row_id});
   Bytes row = MORVEL_TRY(encode_row(values));
   // Just read as absent: the journal needs no second read.
-  if (changes_) changes_->note_before(key, std::nullopt);
+  if (changes_) MORVEL_TRY_VOID(changes_->note_before(key, std::nullopt));
   MORVEL_TRY_VOID(txn_->put(std::move(key), std::move(row)));
   return {};
 }

@@ -60,7 +60,11 @@ StorageResult<void> delete_keys_with_prefix(KvTransaction& txn, ByteView prefix,
       auto scan = MORVEL_TRY(txn.scan_range(prefix, end));
       while (auto pair = scan.next()) seen.push_back(std::move(*pair));
     }
-    for (auto& [key, value] : seen) changes->note_before(std::move(key), std::move(value));
+    for (auto& [key, value] : seen) {
+      if (auto noted = changes->note_before(std::move(key), std::move(value)); !noted) {
+        return unexpected(StorageError(std::move(noted).error()));
+      }
+    }
   }
   MORVEL_TRY_VOID(txn.delete_range(prefix, end));
   return {};

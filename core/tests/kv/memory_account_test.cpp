@@ -1,0 +1,149 @@
+// The in-memory store's memory account: committed data with its per-entry overheads and the
+// write sets of open transactions, and the memory limit refusing writes once the account passes
+// it by more than the allowance, before anything is committed.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+
+#include "common/endian.h"
+#include "core/kv/memory_charge.h"
+#include "core/kv/memory_kv.h"
+#include "core/tests/kv/kv_test_util.h"
+
+namespace morvel {
+namespace {
+
+using namespace kvtest;
+
+Bytes numbered_key(size_t i) { return b(fmt::format("k{:07}", i)); }
+
+// One read-write transaction of either kind, driven through the same calls.
+struct Writer {
+  std::function<CoreResult<void>(Bytes, Bytes)> put;
+  std::function<CoreResult<std::optional<Bytes>>(ByteView)> get;
+  std::function<CoreResult<void>()> commit;
+  std::function<CoreResult<void>()> rollback;
+};
+
+Writer begin_writer(const KvStore& store, bool owned) {
+  if (owned) {
+    std::shared_ptr<OwnedTransaction> txn(*store.begin_owned_transaction(TxnMode::ReadWrite));
+    return {[txn](Bytes k, Bytes v) { return txn->put(std::move(k), std::move(v)); },
+            [txn](ByteView k) { return txn->get(k); }, [txn] { return txn->commit(); },
+            [txn] { return txn->rollback(); }};
+  }
+  auto txn = std::make_shared<KvTransaction>(store.begin(TxnMode::ReadWrite));
+  return {[txn](Bytes k, Bytes v) { return txn->put(std::move(k), std::move(v)); },
+          [txn](ByteView k) { return txn->get(k); }, [txn] { return txn->commit(); },
+          [txn] { return txn->rollback(); }};
+}
+
+TEST(MemoryAccount, follows_committed_entries_and_open_write_sets) {
+  for (const bool owned : {false, true}) {
+    SCOPED_TRACE(owned ? "owned" : "plain");
+    auto store = KvStore::in_memory();
+    auto mem = store.memory();
+    const Bytes value(20, 'v');
+    constexpr size_t kKeys = 1000;
+    {
+      Writer w = begin_writer(store, owned);
+      for (size_t i = 0; i < kKeys; ++i) ASSERT_TRUE(w.put(numbered_key(i), value));
+      // The write set is charged as it grows, before anything is committed.
+      EXPECT_GE(mem->pending_bytes(), kKeys * (8 + value.size()));
+      EXPECT_EQ(mem->held_bytes(), 0u);
+      ASSERT_TRUE(w.commit());
+    }
+    EXPECT_EQ(mem->pending_bytes(), 0u);
+    EXPECT_EQ(mem->used_bytes(), kKeys * 28);
+    EXPECT_EQ(mem->held_bytes(), kKeys * (28 + kCommittedEntryOverhead));
+    // A rolled-back and a dropped transaction give their charge back.
+    {
+      Writer w = begin_writer(store, owned);
+      ASSERT_TRUE(w.put(b("x"), value));
+      EXPECT_GT(mem->pending_bytes(), 0u);
+      ASSERT_TRUE(w.rollback());
+      EXPECT_EQ(mem->pending_bytes(), 0u);
+      Writer dropped = begin_writer(store, owned);
+      ASSERT_TRUE(dropped.put(b("x"), value));
+    }
+    EXPECT_EQ(mem->pending_bytes(), 0u);
+    // Deletions under an older open snapshot keep traces, counted until the snapshot goes.
+    auto older = store.begin(TxnMode::ReadOnly);
+    auto deleter = store.begin(TxnMode::ReadWrite);
+    for (size_t i = 0; i < kKeys; ++i) ASSERT_TRUE(deleter.delete_key(numbered_key(i)));
+    ASSERT_TRUE(deleter.commit());
+    EXPECT_EQ(mem->used_bytes(), 0u);
+    EXPECT_EQ(mem->held_bytes(),
+              kKeys * (2 * 8 + kCommittedEntryOverhead + kDeletionTraceOverhead));
+    ASSERT_TRUE(older.rollback());
+    // The next commit forgets the traces no open snapshot needs.
+    seed(store, {{"a", "1"}});
+    EXPECT_EQ(mem->held_bytes(), 2 + kCommittedEntryOverhead);
+  }
+}
+
+TEST(MemoryAccount, limit_refuses_writes_before_commit) {
+  for (const bool owned : {false, true}) {
+    SCOPED_TRACE(owned ? "owned" : "plain");
+    constexpr uint64_t kLimit = uint64_t{1} << 20;
+    auto store = KvStore::in_memory(kLimit);
+    auto mem = store.memory();
+    const Bytes value(1000, 'v');
+    Writer w = begin_writer(store, owned);
+    size_t written = 0;
+    std::string refusal;
+    for (;; ++written) {
+      ASSERT_LT(written, 100000u) << "never refused";
+      auto put = w.put(numbered_key(written), value);
+      if (!put) {
+        refusal = put.error().message();
+        break;
+      }
+    }
+    const std::string prefix = fmt::format("memory limit exceeded: limit={}, requested=", kLimit);
+    ASSERT_EQ(refusal.substr(0, prefix.size()), prefix);
+    EXPECT_GT(std::stoull(refusal.substr(prefix.size())), kLimit + kMemoryAccountAllowance);
+    // Refused once the write set passed the limit and the allowance, not far beyond it (the
+    // charge follows the arena a block at a time).
+    const uint64_t buffered = written * (8 + value.size());
+    EXPECT_LE(buffered, kLimit + kMemoryAccountAllowance);
+    EXPECT_GE(written * (8 + value.size() + kWriteEntryOverhead) + (uint64_t{128} << 10),
+              kLimit + kMemoryAccountAllowance);
+    // The refused write buffered nothing; the ones before it are still readable.
+    EXPECT_EQ(*w.get(numbered_key(written)), std::nullopt);
+    EXPECT_EQ(*w.get(numbered_key(written - 1)), std::optional<Bytes>(value));
+    ASSERT_TRUE(w.rollback());
+    EXPECT_EQ(mem->account_bytes(), 0u);
+    seed(store, {{"small", "fits"}});
+    EXPECT_EQ(mem->used_bytes(), 9u);
+  }
+}
+
+TEST(MemoryAccount, many_small_entries_are_bounded_by_their_overheads) {
+  // 4-byte keys without values: the data count stays far below the limit, while what the
+  // store holds for them passes it; commits (or their writes) are refused at the account.
+  constexpr uint64_t kLimit = uint64_t{1} << 20;
+  auto store = KvStore::in_memory(kLimit);
+  auto mem = store.memory();
+  std::string refusal;
+  for (uint32_t batch = 0; refusal.empty(); ++batch) {
+    ASSERT_LT(batch, 100u) << "never refused";
+    auto txn = store.begin(TxnMode::ReadWrite);
+    for (uint32_t i = 0; i < 10000 && refusal.empty(); ++i) {
+      Bytes key(4);
+      store_be<uint32_t>(key.data(), batch * 10000 + i);
+      if (auto put = txn.put(std::move(key), Bytes{}); !put) refusal = put.error().message();
+    }
+    if (!refusal.empty()) break;
+    if (auto done = txn.commit(); !done) refusal = done.error().message();
+  }
+  EXPECT_EQ(refusal.rfind("memory limit exceeded: limit=1048576, requested=", 0), 0u) << refusal;
+  EXPECT_LT(mem->used_bytes(), kLimit);
+  EXPECT_LE(mem->held_bytes(), kLimit + kMemoryAccountAllowance);
+  EXPECT_EQ(mem->pending_bytes(), 0u);
+}
+
+}  // namespace
+}  // namespace morvel
