@@ -3,23 +3,34 @@
 #include <cstdlib>
 
 #include "core/lsm/store_open.h"
+#include "embedded/database_state.h"
 #include "sql/catalog/catalog_load.h"
 #include "sql/catalog/stored_trees.h"
 
 namespace morvel::embedded {
 
+EmbeddedDatabase::EmbeddedDatabase(KvStore store)
+    : state_(std::make_unique<DatabaseState>(std::move(store))) {}
+
+EmbeddedDatabase::~EmbeddedDatabase() = default;
+
+const KvStore& EmbeddedDatabase::kv_store() const { return state_->store; }
+
+bool EmbeddedDatabase::is_in_memory() const { return state_->in_memory; }
+
 std::shared_ptr<EmbeddedDatabase> EmbeddedDatabase::create(KvStore store, bool in_memory,
                                                            std::optional<uint64_t> memory_limit,
                                                            OpenSettings settings) {
   auto db = std::make_shared<EmbeddedDatabase>(std::move(store));
-  if (in_memory) db->columnar = std::make_unique<InMemoryColumnarState>(memory_limit);
-  db->in_memory = in_memory;
-  db->open_settings = settings;
+  if (in_memory) db->state().columnar = std::make_unique<InMemoryColumnarState>(memory_limit);
+  db->state().in_memory = in_memory;
+  db->state().open_settings = settings;
   if (memory_limit) {
-    db->sort_options.memory_limit = *memory_limit;
-    db->sort_options.query_memory_limit = *memory_limit;
+    db->state().sort_options.memory_limit = *memory_limit;
+    db->state().sort_options.query_memory_limit = *memory_limit;
   }
-  db->copy_policy = sql::CopyPathPolicy::from_allowed_dirs(std::getenv("MORVEL_COPY_ALLOWED_DIRS"));
+  db->state().copy_policy =
+      sql::CopyPathPolicy::from_allowed_dirs(std::getenv("MORVEL_COPY_ALLOWED_DIRS"));
   return db;
 }
 
@@ -27,7 +38,7 @@ EmbeddedResult<std::shared_ptr<EmbeddedDatabase>> EmbeddedDatabase::open(
     const std::filesystem::path& path) {
   KvStore store = MORVEL_TRY(open_kv_store(StoreOpenOptions{StoreOpenOptions::Disk{path, {}}}));
   std::shared_ptr<EmbeddedDatabase> db = create(std::move(store), false);
-  db->sort_options.spill.spill_dir = path / "spill";
+  db->state().sort_options.spill.spill_dir = path / "spill";
   MORVEL_TRY_VOID(db->load_catalog());
   return db;
 }
@@ -44,31 +55,31 @@ std::shared_ptr<EmbeddedDatabase> EmbeddedDatabase::open_with_config(
 }
 
 EmbeddedResult<sql::SharedSqlCatalog::WriteGuard> write_catalog(EmbeddedDatabase& db) {
-  auto guard = db.catalog.write();
+  auto guard = db.state().catalog.write();
   if (!guard) return unexpected(EmbeddedError::CatalogLockPoisoned{});
   return std::move(*guard);
 }
 
 EmbeddedResult<sql::SharedSqlCatalog::ReadGuard> read_catalog(EmbeddedDatabase& db) {
-  auto guard = db.catalog.read();
+  auto guard = db.state().catalog.read();
   if (!guard) return unexpected(EmbeddedError::CatalogLockPoisoned{});
   return std::move(*guard);
 }
 
 EmbeddedResult<void> EmbeddedDatabase::load_catalog() {
-  auto loaded = sql::load_catalog(store, sql::ast::stored_tree_checks());
+  auto loaded = sql::load_catalog(state_->store, sql::ast::stored_tree_checks());
   if (!loaded) {
     return unexpected(sql::SqlError::from_catalog_persistence_error(std::move(loaded).error()));
   }
   auto guard = MORVEL_TRY(write_catalog(*this));
   *guard = std::move(loaded->catalog);
-  catalog_records.catalogs = std::move(loaded->catalogs);
-  catalog_records.namespaces = std::move(loaded->namespaces);
+  state_->catalog_records.catalogs = std::move(loaded->catalogs);
+  state_->catalog_records.namespaces = std::move(loaded->namespaces);
   return {};
 }
 
 void EmbeddedDatabase::apply_overlay(sql::SqlCatalog& committed, sql::CatalogOverlay overlay) {
-  CatalogRecords& records = catalog_records;
+  CatalogRecords& records = state_->catalog_records;
   for (auto& [name, meta] : overlay.pending_catalogs) records.catalogs.insert_or_assign(name, meta);
   for (const auto& ns : overlay.dropped_namespaces) records.namespaces.erase(ns);
   for (auto& [ns, meta] : overlay.pending_namespaces) records.namespaces.insert_or_assign(ns, meta);
@@ -80,21 +91,21 @@ void EmbeddedDatabase::apply_overlay(sql::SqlCatalog& committed, sql::CatalogOve
 }
 
 void EmbeddedDatabase::invalidate_table_info_cache() {
-  catalog_generation.fetch_add(1, std::memory_order_seq_cst);
-  auto cache = table_info_cache.write_or_throw();
+  state_->catalog_generation.fetch_add(1, std::memory_order_seq_cst);
+  auto cache = state_->table_info_cache.write_or_throw();
   cache->clear();
 }
 
 void EmbeddedDatabase::reset_vector_caches() {
   // hnsw_cache has its own lock; it is emptied before the vector cache is taken.
-  hnsw_cache.clear();
-  auto vectors = vector_cache.write_or_throw();
+  state_->hnsw_cache.clear();
+  auto vectors = state_->vector_cache.write_or_throw();
   vectors->reset();
 }
 
 EmbeddedResult<InMemoryColumnarState*> EmbeddedDatabase::columnar_state() {
-  if (!columnar) return unexpected(EmbeddedError::NotInMemoryColumnarMode{});
-  return columnar.get();
+  if (!state_->columnar) return unexpected(EmbeddedError::NotInMemoryColumnarMode{});
+  return state_->columnar.get();
 }
 
 }  // namespace morvel::embedded

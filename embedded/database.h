@@ -1,38 +1,26 @@
-// EmbeddedDatabase: the engine-side database handle the Python layer drives. It owns the opened
-// key-value store, the committed SQL catalog behind its lock, and the per-database caches
-// (table information, HNSW indexes, vector state) and cluster state that SQL execution reads
-// and updates. Transactions, sessions and streams hold shares of it, so it lives until the
-// last of them is released.
-//
-// Lock order: an owned transaction's session lock, then `catalog`, then `cluster_state`;
-// `hnsw_cache` before `vector_cache`; `table_info_cache` alone, after `catalog_generation` moved.
+// EmbeddedDatabase: the engine-side database handle the Python layer drives, as a set of
+// services (SQL in autocommit and in transactions, result streams, prepare, sequences, CSV
+// copies, HNSW indexes, checkpoints) over a private DatabaseState (embedded/database_state.h:
+// the store, the committed catalog, the caches and the cluster state). Transactions, sessions
+// and streams hold shares of it, so it lives until the last of them is released.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <filesystem>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
-#include "common/poison_lock.h"
-#include "common/random.h"
 #include "core/kv/kv_store.h"
-#include "core/vector/hnsw_cache.h"
 #include "core/vector/hnsw_config.h"
 #include "embedded/embedded_error.h"
 #include "sql/catalog/catalog_overlay.h"
-#include "sql/catalog/catalog_records.h"
 #include "sql/catalog/sql_catalog.h"
 #include "sql/executor/ddl/sequences.h"
 #include "sql/executor/mod/execution_result.h"
 #include "sql/executor/mod/transaction_context.h"
-#include "sql/executor/query/sorted_rows.h"
 #include "sql/planner/routing/cluster_state.h"
 
 namespace morvel::sql {
@@ -56,30 +44,14 @@ struct OpenSettings {
   bool enabled = true;
 };
 
-// The in-memory columnar mode of a database created in memory.
-struct InMemoryColumnarState {
-  explicit InMemoryColumnarState(std::optional<uint64_t> limit) : memory_limit_bytes(limit) {}
-  std::optional<uint64_t> memory_limit_bytes;
-  RwLock<SeededTextMap<Bytes>> tables{LockName{"columnar tables"}};
-  uint64_t counter = 0;
-};
-
-// Catalog and namespace records of the committed catalog. Read and written only while
-// `EmbeddedDatabase::catalog` is held (for writing when changed).
-struct CatalogRecords {
-  std::map<std::string, sql::PersistedCatalogMeta> catalogs;
-  std::map<sql::NamespaceName, sql::PersistedNamespaceMeta> namespaces;
-};
-
 // One stored sequence: its name (the key after "__sequence__/") and its decoded state.
 struct ListedSequence {
   std::string name;
   sql::SequenceState state;
 };
 
-// The handle's maps hash under seeds of their own from the system random source.
-using TableInfoCache = SeededTextMap<std::shared_ptr<const sql::TableMetadata>>;
-using VectorCache = std::optional<SeededTextMap<Bytes>>;
+struct DatabaseState;
+struct InMemoryColumnarState;
 
 class EmbeddedDatabase : public std::enable_shared_from_this<EmbeddedDatabase> {
  public:
@@ -182,40 +154,25 @@ class EmbeddedDatabase : public std::enable_shared_from_this<EmbeddedDatabase> {
   uint64_t memory_used_bytes() const;
   // The store, and whether it is in memory, for the DataFrame engine's columnar segment scan
   // (which lives above this layer). The handle stays valid while the database lives.
-  const KvStore& kv_store() const { return store; }
-  bool is_in_memory() const { return in_memory; }
+  const KvStore& kv_store() const;
+  bool is_in_memory() const;
 
   // NotInMemoryColumnarMode for a database opened from disk.
   EmbeddedResult<InMemoryColumnarState*> columnar_state();
 
-  KvStore store;
-  // The committed catalog; its lock's poisoned text is "catalog lock poisoned".
-  sql::SharedSqlCatalog catalog = sql::make_shared_sql_catalog();
-  CatalogRecords catalog_records;
-  HnswCache hnsw_cache;
-  // Held from an HNSW-changing commit to its cache update, and across a search miss's load and
-  // insert, so that the cache never ends up with an older state than the newest commit's.
-  std::mutex hnsw_publish;
-  RwLock<VectorCache> vector_cache{LockName{"vector cache"}};
-  RwLock<TableInfoCache> table_info_cache{LockName{"table info cache"}};
-  std::atomic<uint64_t> catalog_generation{0};
-  // Node "local" as a gateway; statement routing replaces its latest routing record.
-  sql::ClusterStateCell cluster_state;
-  std::unique_ptr<InMemoryColumnarState> columnar;
-  bool in_memory = false;
-  OpenSettings open_settings;
-  // Every statement's ORDER BY and DISTINCT ON sorts: the memory limit given at open (else the
-  // default) and, on disk, `spill/` inside the database's directory for what exceeds it.
-  sql::SortOptions sort_options;
-  KvStore secondary_store;
-  uint64_t secondary_count = 10;
-  // Set by the first flush_on_close that checkpoints; cleared again when it fails.
-  std::atomic<bool> close_flushed{false};
-  // The paths COPY statements may use: the directories of MORVEL_COPY_ALLOWED_DIRS
-  // (':'-separated) when it is set at open, else every directory; links always refused.
-  sql::CopyPathPolicy copy_policy;
+  // A handle over `store`, as create makes it; callers use create or open.
+  explicit EmbeddedDatabase(KvStore store);
+  ~EmbeddedDatabase();
+  EmbeddedDatabase(const EmbeddedDatabase&) = delete;
+  EmbeddedDatabase& operator=(const EmbeddedDatabase&) = delete;
 
-  explicit EmbeddedDatabase(KvStore s) : store(s), secondary_store(std::move(s)) {}
+  // The engine's state (embedded/database_state.h): complete only inside embedded/, whose
+  // services are the only code that reads or changes it.
+  DatabaseState& state() { return *state_; }
+  const DatabaseState& state() const { return *state_; }
+
+ private:
+  const std::unique_ptr<DatabaseState> state_;
 };
 
 // The sequences of `entries` (key-value pairs under "__sequence__/", in key order). A name that

@@ -11,19 +11,20 @@
 #include "core/vector/hnsw_index.h"
 #include "core/vector/hnsw_persistence.h"
 #include "embedded/database.h"
+#include "embedded/database_state.h"
 #include "sql/catalog/catalog_keys.h"
 #include "sql/executor/sql_error.h"
 
 namespace morvel::embedded {
 
 uint64_t EmbeddedDatabase::memory_used_bytes() const {
-  std::shared_ptr<MemoryKv> memory = store.memory();
+  std::shared_ptr<MemoryKv> memory = state_->store.memory();
   return memory ? memory->used_bytes() + memory->deletion_trace_bytes() : 0;
 }
 
 EmbeddedResult<void> EmbeddedDatabase::create_hnsw_index(std::string_view name,
                                                          const HnswConfig& config) {
-  KvTransaction txn = store.begin(TxnMode::ReadWrite);
+  KvTransaction txn = state_->store.begin(TxnMode::ReadWrite);
   CoreResult<HnswIndex> created = HnswIndex::create(Bytes(name.begin(), name.end()), config);
   if (!created) return unexpected(EmbeddedError::Core{std::move(created).error()});
   auto index = std::make_shared<HnswIndex>(std::move(*created));
@@ -32,31 +33,31 @@ EmbeddedResult<void> EmbeddedDatabase::create_hnsw_index(std::string_view name,
   if (!saved) return unexpected(EmbeddedError::Core{std::move(saved).error()});
   // Held from the commit to the cache update, so that a search's load of the old graph in
   // between cannot replace the new one.
-  std::lock_guard publish(hnsw_publish);
+  std::lock_guard publish(state_->hnsw_publish);
   CoreResult<void> committed = txn.commit();
   if (!committed) return unexpected(EmbeddedError::Core{std::move(committed).error()});
-  hnsw_cache.insert(std::string(name), std::move(index));
+  state_->hnsw_cache.insert(std::string(name), std::move(index));
   return {};
 }
 
 EmbeddedResult<void> EmbeddedDatabase::flush_on_close() {
-  if (store.is_memory()) return {};
-  if (close_flushed.exchange(true, std::memory_order_acq_rel)) return {};
+  if (state_->store.is_memory()) return {};
+  if (state_->close_flushed.exchange(true, std::memory_order_acq_rel)) return {};
   EmbeddedResult<void> done = checkpoint();
-  if (!done) close_flushed.store(false, std::memory_order_release);
+  if (!done) state_->close_flushed.store(false, std::memory_order_release);
   return done;
 }
 
 EmbeddedResult<void> EmbeddedDatabase::checkpoint() {
-  if (store.is_memory()) return {};
-  CoreResult<void> done = store.engine()->checkpoint();
+  if (state_->store.is_memory()) return {};
+  CoreResult<void> done = state_->store.engine()->checkpoint();
   if (!done) return unexpected(EmbeddedError::Core{std::move(done).error()});
   return {};
 }
 
 EmbeddedResult<sql::ClusterState> EmbeddedDatabase::cluster_state_snapshot() const {
   sql::ClusterState out;
-  if (!cluster_state.read([&](const sql::ClusterState& s) { out = s; })) {
+  if (!state_->cluster_state.read([&](const sql::ClusterState& s) { out = s; })) {
     return unexpected(EmbeddedError(EmbeddedErrorKinds::ClusterStateLockPoisoned{}));
   }
   return out;
@@ -65,7 +66,7 @@ EmbeddedResult<sql::ClusterState> EmbeddedDatabase::cluster_state_snapshot() con
 EmbeddedResult<std::vector<ListedSequence>> EmbeddedDatabase::list_sequences() {
   std::vector<std::pair<Bytes, Bytes>> entries;
   {
-    KvTransaction txn = store.begin(TxnMode::ReadOnly);
+    KvTransaction txn = state_->store.begin(TxnMode::ReadOnly);
     CoreResult<KvScanIterator> scan = txn.scan_prefix(as_bytes(sql::kSequencePrefix));
     if (!scan) {
       return unexpected(EmbeddedError(sql::SqlError::from_kv_error(std::move(scan).error())));

@@ -6,6 +6,7 @@
 #include "core/columnar/segment_writer.h"
 #include "core/lsm/store_open.h"
 #include "embedded/database.h"
+#include "embedded/database_state.h"
 #include "parser/morvel_sql_parser.h"
 #include "sql/ast/decode.h"
 #include "sql/executor/mod/dispatch.h"
@@ -225,7 +226,7 @@ struct BenchPreparedDatabase::State {
   LogicalPlan plan(const std::string& text) {
     auto statements = parse_sql(text);
     if (!statements || statements->size() != 1) fail("ours: parse " + text);
-    auto guard = db->catalog.read();
+    auto guard = db->state().catalog.read();
     if (!guard) fail("ours: catalog lock");
     const CatalogOverlay empty;
     const Planner planner{PlannerCatalog(**guard, empty)};
@@ -238,14 +239,14 @@ struct BenchPreparedDatabase::State {
   template <class Make>
   void run_in_transactions(long count, long per_transaction, const Make& make) {
     for (long base = 0; base < count; base += per_transaction) {
-      auto owned = db->store.begin_owned_transaction(TxnMode::ReadWrite);
+      auto owned = db->state().store.begin_owned_transaction(TxnMode::ReadWrite);
       if (!owned) fail("ours: begin");
       KvTransaction txn = KvTransaction::borrow_owned(**owned);
       CatalogOverlay overlay;
       HnswStateMap hnsw;
       TransactionContext context{txn, overlay, hnsw, true};
       for (long i = base; i < count && i < base + per_transaction; ++i) {
-        auto r = execute_plan_in_transaction(db->catalog, make(i), context);
+        auto r = execute_plan_in_transaction(db->state().catalog, make(i), context);
         if (!r) fail("ours: " + r.error().message());
       }
       if (auto done = (*owned)->commit(); !done) fail("ours: commit");

@@ -7,6 +7,7 @@
 #include "common/clock.h"
 #include "core/vector/hnsw_persistence.h"
 #include "core/vector/hnsw_search_log.h"
+#include "embedded/database_state.h"
 #include "sql/executor/hnsw_bridge/hnsw_state.h"
 
 namespace morvel::embedded {
@@ -62,14 +63,14 @@ CoreResult<bool> hnsw_delete_in_session(EmbeddedTransaction& txn, const std::str
 CoreResult<std::shared_ptr<HnswIndex>> committed_hnsw_index(EmbeddedDatabase& db,
                                                             const std::string& name, bool* loaded) {
   if (loaded) *loaded = false;
-  if (std::shared_ptr<HnswIndex> cached = db.hnsw_cache.get(name)) return cached;
-  std::lock_guard publish(db.hnsw_publish);
+  if (std::shared_ptr<HnswIndex> cached = db.state().hnsw_cache.get(name)) return cached;
+  std::lock_guard publish(db.state().hnsw_publish);
   // A publisher may have filled the entry while this thread waited.
-  if (std::shared_ptr<HnswIndex> cached = db.hnsw_cache.get(name)) return cached;
-  KvTransaction read = db.store.begin(TxnMode::ReadOnly);
+  if (std::shared_ptr<HnswIndex> cached = db.state().hnsw_cache.get(name)) return cached;
+  KvTransaction read = db.state().store.begin(TxnMode::ReadOnly);
   HnswIndex index = MORVEL_TRY(read_hnsw_index(name, read));
   if (loaded) *loaded = true;
-  return db.hnsw_cache.insert(name, std::make_shared<HnswIndex>(std::move(index)));
+  return db.state().hnsw_cache.insert(name, std::make_shared<HnswIndex>(std::move(index)));
 }
 
 sql::HnswStateMap::CommittedLoader committed_hnsw_loader(EmbeddedDatabase& db) {
@@ -102,12 +103,12 @@ CoreResult<HnswStats> hnsw_index_stats(EmbeddedDatabase& db, const std::string& 
 }
 
 CoreResult<void> drop_hnsw_index(EmbeddedDatabase& db, const std::string& name) {
-  std::lock_guard publish(db.hnsw_publish);
-  KvTransaction txn = db.store.begin(TxnMode::ReadWrite);
+  std::lock_guard publish(db.state().hnsw_publish);
+  KvTransaction txn = db.state().store.begin(TxnMode::ReadWrite);
   HnswIndex index = MORVEL_TRY(read_hnsw_index(name, txn));
   MORVEL_TRY_VOID(sql::delete_hnsw_index_state(std::move(index), txn));
   MORVEL_TRY_VOID(txn.commit());
-  db.hnsw_cache.remove(name);
+  db.state().hnsw_cache.remove(name);
   return {};
 }
 

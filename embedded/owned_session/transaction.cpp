@@ -1,5 +1,6 @@
 #include "embedded/owned_session/transaction.h"
 
+#include "embedded/database_state.h"
 #include "embedded/owned_session/hnsw_session.h"
 #include "sql/catalog/catalog_persistence.h"
 
@@ -42,12 +43,12 @@ EmbeddedTransaction::EmbeddedTransaction(std::shared_ptr<EmbeddedDatabase> db,
     : data_snapshot_(std::move(changes)),
       database_(std::move(db)),
       session_(std::move(session)),
-      hnsw_staging_(&database_->hnsw_cache, committed_hnsw_loader(*database_)),
+      hnsw_staging_(&database_->state().hnsw_cache, committed_hnsw_loader(*database_)),
       mode_(data_snapshot_ ? TxnMode::ReadWrite : TxnMode::ReadOnly) {}
 
 EmbeddedResult<std::unique_ptr<EmbeddedTransaction>> EmbeddedDatabase::begin(bool read_write) {
   const TxnMode mode = read_write ? TxnMode::ReadWrite : TxnMode::ReadOnly;
-  std::unique_ptr<OwnedTransaction> owned = MORVEL_TRY(store.begin_owned_transaction(mode));
+  std::unique_ptr<OwnedTransaction> owned = MORVEL_TRY(state_->store.begin_owned_transaction(mode));
   std::shared_ptr<OwnedTransactionSession> session =
       OwnedTransactionSession::create(std::move(owned));
   std::optional<sql::SqlDataSnapshot> changes;
@@ -100,7 +101,7 @@ EmbeddedResult<void> EmbeddedTransaction::commit() {
 
   {
     // Commits that changed HNSW indexes publish in commit order.
-    std::unique_lock publish(db.hnsw_publish, std::defer_lock);
+    std::unique_lock publish(db.state().hnsw_publish, std::defer_lock);
     if (!hnsw_staging_.empty() || sql_changed_data_) publish.lock();
     if (auto finished = session_->finish(true); !finished) {
       return unexpected(EmbeddedError(std::move(finished).error()));
@@ -109,10 +110,10 @@ EmbeddedResult<void> EmbeddedTransaction::commit() {
     db.apply_overlay(**catalog, std::exchange(overlay_, sql::CatalogOverlay{}));
     catalog.reset();
     if (schema_changed) db.invalidate_table_info_cache();
-    if (vectors_changed) db.vector_cache.write_or_throw()->reset();
+    if (vectors_changed) db.state().vector_cache.write_or_throw()->reset();
     // Indexes written past the map (DDL): whatever the cache holds of them is older than this
     // commit. The map's own states are what the commit stored.
-    if (sql_bypassed_hnsw_) db.hnsw_cache.clear();
+    if (sql_bypassed_hnsw_) db.state().hnsw_cache.clear();
     hnsw_staging_.publish();
   }
   return {};

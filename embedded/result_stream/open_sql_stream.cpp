@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include "embedded/database_state.h"
+
 namespace morvel::embedded {
 
 namespace {
@@ -22,7 +24,7 @@ StreamOpenResult open_read_session_stream(EmbeddedDatabase& engine,
                                           std::optional<double> timeout) {
   auto options = validate_stream_options(resource_limit_bytes, timeout);
   if (!options) return unexpected(StreamOpenFailure(options.error()));
-  auto txn = engine.store.begin_owned_transaction(TxnMode::ReadOnly);
+  auto txn = engine.state().store.begin_owned_transaction(TxnMode::ReadOnly);
   if (!txn) return unexpected(opener_core_failure(std::move(txn).error()));
   // Refuses (and releases) a transaction that is not read-only.
   auto session = OwnedReadSession::create(std::move(*txn));

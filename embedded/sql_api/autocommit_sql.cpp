@@ -1,6 +1,7 @@
 // SQL text in autocommit: the whole text in one key-value transaction and one catalog overlay,
 // committed once; a lone PRAGMA, diagnostic call or sequence call through the autocommit
 // dispatcher instead.
+#include "embedded/database_state.h"
 #include "embedded/owned_session/hnsw_session.h"
 #include "embedded/sql_api/sql_execution.h"
 #include "embedded/sql_api/statement_classes.h"
@@ -52,7 +53,7 @@ EmbeddedResult<std::vector<sql::ExecutionResult>> run_autocommit_text(
     schema_changing = schema_changing || is_schema_changing_statement(s);
     keeps_cache = keeps_cache && keeps_hnsw_cache(s);
   }
-  KvTransaction txn = db.store.begin(writing ? TxnMode::ReadWrite : TxnMode::ReadOnly);
+  KvTransaction txn = db.state().store.begin(writing ? TxnMode::ReadWrite : TxnMode::ReadOnly);
   // Only the keys the statements write are tracked, with their values before the first write,
   // so a batch's journal costs what the batch changes.
   std::optional<sql::SqlDataSnapshot> changes;
@@ -64,7 +65,7 @@ EmbeddedResult<std::vector<sql::ExecutionResult>> run_autocommit_text(
   sql::CatalogOverlay overlay;
   // The statements share the database's cache of committed indexes: one state per index for
   // the whole text, taken from the cache and published back after the commit.
-  sql::HnswStateMap hnsw_states(&db.hnsw_cache, committed_hnsw_loader(db));
+  sql::HnswStateMap hnsw_states(&db.state().hnsw_cache, committed_hnsw_loader(db));
   struct GiveBack {
     sql::HnswStateMap& states;
     ~GiveBack() {
@@ -77,8 +78,8 @@ EmbeddedResult<std::vector<sql::ExecutionResult>> run_autocommit_text(
                                   hnsw_states,
                                   writing,
                                   changes ? &*changes : nullptr,
-                                  &db.sort_options,
-                                  &db.copy_policy};
+                                  &db.state().sort_options,
+                                  &db.state().copy_policy};
   results.reserve(statements.size());
   for (size_t i = 0; i < statements.size(); ++i) {
     sql::LogicalPlan plan;
@@ -88,7 +89,7 @@ EmbeddedResult<std::vector<sql::ExecutionResult>> run_autocommit_text(
     } else {
       plan = MORVEL_TRY(plan_and_route(db, statements[i], overlay, i));
     }
-    auto run = sql::execute_plan_in_transaction(db.catalog, std::move(plan), context);
+    auto run = sql::execute_plan_in_transaction(db.state().catalog, std::move(plan), context);
     if (!run) return unexpected(sql::SqlError::from_executor_error(std::move(run).error()));
     results.push_back(std::move(*run));
   }
@@ -111,14 +112,14 @@ EmbeddedResult<std::vector<sql::ExecutionResult>> run_autocommit_text(
     if (changes) MORVEL_TRY(sql::record_range_changes(std::move(*changes), txn));
     // A search that loads an index meanwhile is ordered before or after this commit and the
     // reset, so the cache never keeps a state older than this commit.
-    std::lock_guard publish(db.hnsw_publish);
+    std::lock_guard publish(db.state().hnsw_publish);
     if (auto done = txn.commit(); !done) {
       commit_conflict = done.error().kind() == CoreError::Kind::TxnConflict;
       return unexpected(std::move(done).error());
     }
     db.apply_overlay(*committed, std::move(overlay));
     if (keeps_cache) {
-      db.vector_cache.write_or_throw()->reset();
+      db.state().vector_cache.write_or_throw()->reset();
       hnsw_states.publish();
     } else {
       db.reset_vector_caches();
@@ -147,8 +148,9 @@ EmbeddedResult<std::vector<sql::ExecutionResult>> EmbeddedDatabase::execute_sql_
     if (!goes_to_autocommit_dispatcher(statements[0], plan)) {
       first_plan.emplace(std::move(plan));
     } else {
-      auto run = sql::execute_plan_autocommit(store, std::move(plan),
-                                              sql::AutoCommitHnsw{&hnsw_cache, &hnsw_publish});
+      auto run = sql::execute_plan_autocommit(
+          state_->store, std::move(plan),
+          sql::AutoCommitHnsw{&state_->hnsw_cache, &state_->hnsw_publish});
       if (!run) return unexpected(sql::SqlError::from_executor_error(std::move(run).error()));
       results.push_back(std::move(*run));
       return results;

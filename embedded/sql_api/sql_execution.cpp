@@ -1,5 +1,6 @@
 #include "embedded/sql_api/sql_execution.h"
 
+#include "embedded/database_state.h"
 #include "sql/planner/planner.h"
 #include "sql/planner/routing/route_statement.h"
 
@@ -25,7 +26,8 @@ EmbeddedResult<sql::LogicalPlan> plan_and_route(EmbeddedDatabase& db,
   auto plan = sql::plan_statement(planner, statement);
   if (!plan) return unexpected(sql::SqlError::from_planner_error(std::move(plan).error()));
   // Catalog lock before the cluster-state lock, as everywhere.
-  sql::route_statement(db.cluster_state, db.catalog_generation, view, statement, index, &*plan);
+  sql::route_statement(db.state().cluster_state, db.state().catalog_generation, view, statement,
+                       index, &*plan);
   return std::move(*plan);
 }
 
@@ -34,7 +36,8 @@ EmbeddedResult<void> route_planned(EmbeddedDatabase& db, const sql::ast::Stateme
                                    const sql::LogicalPlan& plan) {
   auto guard = MORVEL_TRY(read_catalog(db));
   const sql::PlannerCatalog view(*guard, overlay);
-  sql::route_statement(db.cluster_state, db.catalog_generation, view, statement, index, &plan);
+  sql::route_statement(db.state().cluster_state, db.state().catalog_generation, view, statement,
+                       index, &plan);
   return {};
 }
 

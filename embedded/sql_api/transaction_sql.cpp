@@ -2,6 +2,7 @@
 // overlay and run by the in-transaction dispatcher in its owned key-value transaction.
 #include <algorithm>
 
+#include "embedded/database_state.h"
 #include "embedded/owned_session/transaction.h"
 #include "embedded/sql_api/sql_execution.h"
 #include "embedded/sql_api/statement_classes.h"
@@ -22,7 +23,7 @@ EmbeddedResult<sql::ExecutionResult> EmbeddedTransaction::execute_sql(std::strin
   if (writes) {
     if (std::all_of(statements.begin(), statements.end(),
                     [](const sql::ast::Statement& s) { return keeps_hnsw_cache(s); })) {
-      database_->vector_cache.write_or_throw()->reset();
+      database_->state().vector_cache.write_or_throw()->reset();
     } else {
       database_->reset_vector_caches();
       sql_bypassed_hnsw_ = true;
@@ -47,8 +48,8 @@ EmbeddedResult<sql::ExecutionResult> EmbeddedTransaction::execute_sql(std::strin
                                     hnsw_staging_,
                                     owned.mode() == TxnMode::ReadWrite,
                                     data_snapshot(),
-                                    &db->sort_options,
-                                    &db->copy_policy};
+                                    &db->state().sort_options,
+                                    &db->state().copy_policy};
     sql::ExecutionResult last;
     for (size_t i = 0; i < statements.size(); ++i) {
       auto plan = plan_and_route(*db, statements[i], overlay_, i);
@@ -56,7 +57,7 @@ EmbeddedResult<sql::ExecutionResult> EmbeddedTransaction::execute_sql(std::strin
         outcome = unexpected(std::move(plan).error());
         break;
       }
-      auto run = sql::execute_plan_in_transaction(db->catalog, std::move(*plan), context);
+      auto run = sql::execute_plan_in_transaction(db->state().catalog, std::move(*plan), context);
       if (!run) {
         outcome = unexpected(sql::SqlError::from_executor_error(std::move(run).error()));
         break;

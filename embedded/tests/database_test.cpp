@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "embedded/database_state.h"
 #include "embedded/owned_session/transaction.h"
 
 namespace morvel::embedded {
@@ -16,9 +17,9 @@ sql::PersistedNamespaceMeta ns_record(std::string catalog, std::string ns, std::
 
 TEST(DatabaseUpkeep, overlay_merge_orders_catalog_and_namespace_changes) {
   auto db = EmbeddedDatabase::create(KvStore::in_memory(), true);
-  db->catalog_records.catalogs["old"] = {"old", std::nullopt, std::nullopt};
-  db->catalog_records.namespaces[{"old", "a"}] = ns_record("old", "a", "first");
-  db->catalog_records.namespaces[{"main", "x"}] = ns_record("main", "x", "first");
+  db->state().catalog_records.catalogs["old"] = {"old", std::nullopt, std::nullopt};
+  db->state().catalog_records.namespaces[{"old", "a"}] = ns_record("old", "a", "first");
+  db->state().catalog_records.namespaces[{"main", "x"}] = ns_record("main", "x", "first");
 
   sql::CatalogOverlay overlay;
   // Dropping a catalog removes its namespaces, those created in the same transaction too.
@@ -32,7 +33,7 @@ TEST(DatabaseUpkeep, overlay_merge_orders_catalog_and_namespace_changes) {
     auto guard = *write_catalog(*db);
     db->apply_overlay(*guard, std::move(overlay));
   }
-  const CatalogRecords& r = db->catalog_records;
+  const CatalogRecords& r = db->state().catalog_records;
   EXPECT_FALSE(r.catalogs.contains("old"));
   EXPECT_TRUE(r.catalogs.contains("fresh"));
   EXPECT_FALSE(r.namespaces.contains({"old", "a"}));
@@ -45,14 +46,14 @@ TEST(DatabaseUpkeep, cache_resets_and_invalidations) {
   auto db = EmbeddedDatabase::create(KvStore::in_memory(), false);
   db->invalidate_table_info_cache();
   db->invalidate_table_info_cache();
-  EXPECT_EQ(db->catalog_generation.load(), 2u);
+  EXPECT_EQ(db->state().catalog_generation.load(), 2u);
   // An absent vector cache stays absent; the HNSW cache is emptied.
-  db->hnsw_cache.insert("i", std::make_shared<HnswIndex>(*HnswIndex::create(
-                                 to_bytes("i"), HnswConfig{2, Metric::L2, 8, 32})));
+  db->state().hnsw_cache.insert("i", std::make_shared<HnswIndex>(*HnswIndex::create(
+                                         to_bytes("i"), HnswConfig{2, Metric::L2, 8, 32})));
   db->reset_vector_caches();
-  EXPECT_EQ(db->hnsw_cache.get("i"), nullptr);
-  EXPECT_FALSE(db->vector_cache.read_or_throw()->has_value());
-  EXPECT_EQ(db->columnar, nullptr);
+  EXPECT_EQ(db->state().hnsw_cache.get("i"), nullptr);
+  EXPECT_FALSE(db->state().vector_cache.read_or_throw()->has_value());
+  EXPECT_EQ(db->state().columnar, nullptr);
 }
 
 TEST(DatabaseUpkeep, every_name_map_hashes_under_its_own_seed) {
@@ -66,9 +67,9 @@ TEST(DatabaseUpkeep, every_name_map_hashes_under_its_own_seed) {
       seeds.push_back(guard->tables().hash_function().seed);
       seeds.push_back(guard->indexes().hash_function().seed);
     }
-    seeds.push_back(db->table_info_cache.read_or_throw()->hash_function().seed);
-    db->vector_cache.write_or_throw()->emplace();
-    seeds.push_back((*db->vector_cache.read_or_throw())->hash_function().seed);
+    seeds.push_back(db->state().table_info_cache.read_or_throw()->hash_function().seed);
+    db->state().vector_cache.write_or_throw()->emplace();
+    seeds.push_back((*db->state().vector_cache.read_or_throw())->hash_function().seed);
     auto columnar = db->columnar_state();
     ASSERT_TRUE(columnar);
     seeds.push_back((*columnar)->tables.read_or_throw()->hash_function().seed);

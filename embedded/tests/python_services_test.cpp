@@ -8,6 +8,7 @@
 #include "core/vector/hnsw_index.h"
 #include "core/vector/hnsw_persistence.h"
 #include "embedded/database.h"
+#include "embedded/database_state.h"
 #include "embedded/tests/embedded_test_support.h"
 
 namespace morvel::embedded {
@@ -40,7 +41,7 @@ TEST(PythonServices, flush_on_close_checkpoints_a_disk_store_once) {
 
   auto memory = *EmbeddedDatabase::open_in_memory();
   EXPECT_EQ(outcome(memory->flush_on_close()), "ok");
-  EXPECT_FALSE(memory->close_flushed.load());
+  EXPECT_FALSE(memory->state().close_flushed.load());
   EXPECT_EQ(outcome(memory->checkpoint()), "ok");
 
   // Database.flush writes what the log holds to table files each time it is called.
@@ -78,18 +79,18 @@ TEST(PythonServices, cluster_state_snapshot_is_the_local_node) {
 TEST(PythonServices, create_hnsw_index_caches_only_what_it_committed) {
   auto db = *EmbeddedDatabase::open_in_memory();
   ASSERT_EQ(outcome(db->create_hnsw_index("idx", HnswConfig{4, Metric::L2, 8, 32})), "ok");
-  std::shared_ptr<HnswIndex> first = db->hnsw_cache.get("idx");
+  std::shared_ptr<HnswIndex> first = db->state().hnsw_cache.get("idx");
   ASSERT_NE(first, nullptr);
   // The stored index is there for a reader that does not use the cache.
-  KvTransaction r = db->store.begin(TxnMode::ReadOnly);
+  KvTransaction r = db->state().store.begin(TxnMode::ReadOnly);
   EXPECT_TRUE(r.get(hnsw_meta_key("idx")).value().has_value());
   // Creating it again replaces it by a new empty index.
   ASSERT_EQ(outcome(db->create_hnsw_index("idx", HnswConfig{8, Metric::COSINE, 8, 32})), "ok");
-  EXPECT_NE(db->hnsw_cache.get("idx"), first);
+  EXPECT_NE(db->state().hnsw_cache.get("idx"), first);
   // A bad configuration stores and caches nothing.
   EXPECT_NE(outcome(db->create_hnsw_index("bad", HnswConfig{0, Metric::L2, 8, 32})), "ok");
-  EXPECT_EQ(db->hnsw_cache.get("bad"), nullptr);
-  KvTransaction r2 = db->store.begin(TxnMode::ReadOnly);
+  EXPECT_EQ(db->state().hnsw_cache.get("bad"), nullptr);
+  KvTransaction r2 = db->state().store.begin(TxnMode::ReadOnly);
   EXPECT_FALSE(r2.get(hnsw_meta_key("bad")).value().has_value());
 }
 
@@ -123,7 +124,7 @@ TEST(PythonServices, list_sequences_reads_the_stored_states_sorted_by_name) {
     ASSERT_EQ(outcome(db->execute_sql(sql)), "ok") << sql;
   }
   // A key just past the prefix's range is not a sequence.
-  KvTransaction txn = db->store.begin(TxnMode::ReadWrite);
+  KvTransaction txn = db->state().store.begin(TxnMode::ReadWrite);
   ASSERT_TRUE(txn.put(to_bytes("__sequence__0"), Bytes{1}));
   ASSERT_TRUE(txn.commit());
   auto listed = db->list_sequences();
@@ -134,7 +135,7 @@ TEST(PythonServices, list_sequences_reads_the_stored_states_sorted_by_name) {
   EXPECT_EQ((*listed)[1].state.start_value, 5);
   EXPECT_EQ((*listed)[1].state.last_value, std::optional<int64_t>(6));
 
-  KvTransaction bad = db->store.begin(TxnMode::ReadWrite);
+  KvTransaction bad = db->state().store.begin(TxnMode::ReadWrite);
   ASSERT_TRUE(bad.put(sql::sequence_state_key("broken"), Bytes{1, 2}));
   ASSERT_TRUE(bad.commit());
   EXPECT_NE(outcome(db->list_sequences()), "ok");

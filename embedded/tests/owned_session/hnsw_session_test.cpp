@@ -9,12 +9,13 @@
 #include <thread>
 
 #include "core/vector/hnsw_persistence.h"
+#include "embedded/database_state.h"
 
 namespace morvel::embedded {
 namespace {
 
 void create_index(EmbeddedDatabase& db, const std::string& name, uint64_t dim) {
-  KvTransaction txn = db.store.begin(TxnMode::ReadWrite);
+  KvTransaction txn = db.state().store.begin(TxnMode::ReadWrite);
   HnswIndex index = *HnswIndex::create(to_bytes(name), HnswConfig{dim, Metric::L2, 8, 32});
   ASSERT_TRUE(save_hnsw_index(index, txn));
   ASSERT_TRUE(txn.commit());
@@ -28,7 +29,7 @@ bool holds_live(const HnswIndex& index, ByteView key) {
 }
 
 std::shared_ptr<HnswIndex> stored_index(EmbeddedDatabase& db, const std::string& name) {
-  KvTransaction read = db.store.begin(TxnMode::ReadOnly);
+  KvTransaction read = db.state().store.begin(TxnMode::ReadOnly);
   auto index = read_hnsw_index(name, read);
   EXPECT_TRUE(index) << index.error().message();
   return index ? std::make_shared<HnswIndex>(std::move(*index)) : nullptr;
@@ -50,10 +51,10 @@ TEST_F(HnswSessions, working_copy_is_loaded_once_and_committed_into_the_cache) {
   EXPECT_TRUE(*removed);
   ASSERT_TRUE(hnsw_upsert_in_session(*txn, "idx", to_bytes("b"), std::vector<float>{0, 1}, {}));
   EXPECT_EQ(txn->hnsw_working_set().size(), 1u);
-  EXPECT_EQ(db.hnsw_cache.get("idx"), nullptr);
+  EXPECT_EQ(db.state().hnsw_cache.get("idx"), nullptr);
   const std::shared_ptr<HnswIndex> working = txn->hnsw_working_set().find("idx")->index;
   ASSERT_TRUE(txn->commit());
-  EXPECT_EQ(db.hnsw_cache.get("idx"), working);
+  EXPECT_EQ(db.state().hnsw_cache.get("idx"), working);
   auto hits = hnsw_search_cached(db, "idx", std::vector<float>{0, 1}, 5, std::nullopt);
   ASSERT_TRUE(hits);
   ASSERT_EQ(hits->hits.size(), 1u);
@@ -65,9 +66,9 @@ TEST_F(HnswSessions, working_copy_is_loaded_once_and_committed_into_the_cache) {
   auto next = *db.begin(true);
   ASSERT_TRUE(hnsw_upsert_in_session(*next, "idx", to_bytes("c"), std::vector<float>{1, 1}, {}));
   EXPECT_EQ(next->hnsw_working_set().find("idx")->index, working);
-  EXPECT_EQ(db.hnsw_cache.get("idx"), nullptr);
+  EXPECT_EQ(db.state().hnsw_cache.get("idx"), nullptr);
   ASSERT_TRUE(next->rollback());
-  EXPECT_EQ(db.hnsw_cache.get("idx"), working);
+  EXPECT_EQ(db.state().hnsw_cache.get("idx"), working);
   EXPECT_FALSE(working->with_graph([](const HnswGraph& g) { return g.find_key(to_bytes("c")); }));
 }
 
@@ -77,7 +78,7 @@ TEST_F(HnswSessions, rollback_restores_and_read_only_refuses_before_loading) {
   const std::shared_ptr<HnswIndex> working = txn->hnsw_working_set().find("idx")->index;
   ASSERT_TRUE(txn->rollback());
   EXPECT_FALSE(holds_live(*working, to_bytes("a")));
-  EXPECT_EQ(db.hnsw_cache.get("idx"), nullptr);
+  EXPECT_EQ(db.state().hnsw_cache.get("idx"), nullptr);
   EXPECT_FALSE(holds_live(*stored_index(db, "idx"), to_bytes("a")));
 
   auto ro = *db.begin(false);
@@ -94,7 +95,7 @@ TEST_F(HnswSessions, rollback_restores_and_read_only_refuses_before_loading) {
   auto search = hnsw_search_cached(db, "nope", std::vector<float>{1, 0}, 1, std::nullopt);
   ASSERT_FALSE(search);
   EXPECT_EQ(search.error().message(), "index not found: nope");
-  EXPECT_EQ(db.hnsw_cache.get("nope"), nullptr);
+  EXPECT_EQ(db.state().hnsw_cache.get("nope"), nullptr);
 }
 
 // Statistics load a missing entry into the cache; a drop deletes every stored entry of the
@@ -103,15 +104,15 @@ TEST_F(HnswSessions, stats_and_drop_keep_the_cache_with_the_store) {
   auto txn = *db.begin(true);
   ASSERT_TRUE(hnsw_upsert_in_session(*txn, "idx", to_bytes("a"), std::vector<float>{1, 0}, {}));
   ASSERT_TRUE(txn->commit());
-  db.hnsw_cache.clear();
+  db.state().hnsw_cache.clear();
   auto stats = hnsw_index_stats(db, "idx");
   ASSERT_TRUE(stats) << stats.error().message();
   EXPECT_EQ(stats->node_count, 1u);
-  EXPECT_NE(db.hnsw_cache.get("idx"), nullptr);
+  EXPECT_NE(db.state().hnsw_cache.get("idx"), nullptr);
 
   ASSERT_TRUE(drop_hnsw_index(db, "idx"));
-  EXPECT_EQ(db.hnsw_cache.get("idx"), nullptr);
-  KvTransaction read = db.store.begin(TxnMode::ReadOnly);
+  EXPECT_EQ(db.state().hnsw_cache.get("idx"), nullptr);
+  KvTransaction read = db.state().store.begin(TxnMode::ReadOnly);
   auto left = read.scan_prefix(to_bytes("hnsw:"));
   ASSERT_TRUE(left);
   EXPECT_FALSE(left->next()) << "no entry of the index stays";
@@ -201,7 +202,7 @@ TEST_F(HnswSessions, concurrent_transactions_and_cached_searches) {
   for (auto& t : readers) t.join();
 
   const std::shared_ptr<HnswIndex> stored = stored_index(db, "idx");
-  const std::shared_ptr<HnswIndex> cached = db.hnsw_cache.get("idx");
+  const std::shared_ptr<HnswIndex> cached = db.state().hnsw_cache.get("idx");
   ASSERT_TRUE(stored && cached);
   size_t total = 0;
   for (int w = 0; w < kWriters; ++w) {

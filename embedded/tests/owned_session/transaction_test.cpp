@@ -13,6 +13,7 @@
 #include "core/kv/row_key.h"
 #include "core/lsm/store_open.h"
 #include "core/vector/hnsw_persistence.h"
+#include "embedded/database_state.h"
 #include "embedded/owned_session/hnsw_session.h"
 #include "embedded/tests/embedded_test_support.h"
 
@@ -34,14 +35,14 @@ CoreResult<void> put_row(EmbeddedTransaction& txn, uint64_t row, std::string_vie
 }
 
 std::optional<Bytes> stored_row(EmbeddedDatabase& db, uint64_t row) {
-  KvTransaction read = db.store.begin(TxnMode::ReadOnly);
+  KvTransaction read = db.state().store.begin(TxnMode::ReadOnly);
   auto value = read.get(RowKey::encode(7, row));
   EXPECT_TRUE(value);
   return value ? *value : std::nullopt;
 }
 
 size_t journal_records(EmbeddedDatabase& db) {
-  KvTransaction read = db.store.begin(TxnMode::ReadOnly);
+  KvTransaction read = db.state().store.begin(TxnMode::ReadOnly);
   size_t n = 0;
   auto records = read.scan_prefix(ByteView(
       reinterpret_cast<const uint8_t*>(kRangeChangePrefix.data()), kRangeChangePrefix.size()));
@@ -117,7 +118,7 @@ TEST(EmbeddedTransactions, rollback_to_savepoint_restores_writes_catalog_changes
   EXPECT_EQ(stored_row(*db, 2), std::nullopt);
   EXPECT_EQ(stored_row(*db, 3), std::nullopt);
   EXPECT_EQ((*read_catalog(*db))->find_table("t"), nullptr);
-  EXPECT_EQ(db->catalog_generation.load(), 0u);
+  EXPECT_EQ(db->state().catalog_generation.load(), 0u);
 }
 
 TEST(EmbeddedTransactions, savepoint_names_match_newest_first_and_release_drops_the_newer_ones) {
@@ -188,7 +189,7 @@ TEST(EmbeddedTransactions, one_bare_table_name_wins_among_concurrent_commits_in_
     }
     for (auto& t : threads) t.join();
     EXPECT_EQ(committed.load(), 1);
-    EXPECT_EQ(db->catalog_generation.load(), 1u);
+    EXPECT_EQ(db->state().catalog_generation.load(), 1u);
   }
   auto reopened = EmbeddedDatabase::open(dir / "db");
   ASSERT_TRUE(reopened) << reopened.error().message();
@@ -252,7 +253,7 @@ TEST(EmbeddedHnswCommit, a_thousand_committed_vectors_reload_with_the_documented
   testutil::TempDir dir("embedded-hnsw");
   {
     auto db = *EmbeddedDatabase::open(dir / "db");
-    KvTransaction w = db->store.begin(TxnMode::ReadWrite);
+    KvTransaction w = db->state().store.begin(TxnMode::ReadWrite);
     HnswIndex index = *HnswIndex::create(to_bytes("idx"), HnswConfig{4, Metric::L2, 8, 32});
     ASSERT_TRUE(save_hnsw_index(index, w));
     ASSERT_TRUE(w.commit());
@@ -263,10 +264,10 @@ TEST(EmbeddedHnswCommit, a_thousand_committed_vectors_reload_with_the_documented
                                          std::vector<float>{f, f * 0.5f, -f, 1.0f}, {}));
     }
     ASSERT_EQ(outcome(txn->commit()), "ok");
-    EXPECT_NE(db->hnsw_cache.get("idx"), nullptr);
+    EXPECT_NE(db->state().hnsw_cache.get("idx"), nullptr);
   }
   auto db = *EmbeddedDatabase::open(dir / "db");
-  KvTransaction read = db->store.begin(TxnMode::ReadOnly);
+  KvTransaction read = db->state().store.begin(TxnMode::ReadOnly);
   auto index = read_hnsw_index("idx", read);
   ASSERT_TRUE(index) << index.error().message();
   for (int i = 0; i < 1000; i += 37) {

@@ -8,6 +8,7 @@
 #include "common/endian.h"
 #include "core/kv/row_key.h"
 #include "embedded/database.h"
+#include "embedded/database_state.h"
 #include "embedded/owned_session/transaction.h"
 #include "embedded/tests/embedded_test_support.h"
 #include "sql/tests/executor/sql_session.h"
@@ -120,7 +121,7 @@ class ListedEntries final : public StreamEntrySource {
 // Every stored entry the plan's scan reads, as the stream objects' cursor hands them out.
 std::vector<KvPair> stored_entries(EmbeddedDatabase& db, const SqlStreamPlan& plan) {
   std::vector<KvPair> out;
-  auto txn = db.store.begin_owned_transaction(TxnMode::ReadOnly);
+  auto txn = db.state().store.begin_owned_transaction(TxnMode::ReadOnly);
   EXPECT_TRUE(txn);
   auto cursor = with_table_row_prefix(plan.table, **txn);
   EXPECT_TRUE(cursor);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "embedded/database.h"
+#include "embedded/database_state.h"
 #include "embedded/tests/embedded_test_support.h"
 #include "sql/catalog/catalog_records.h"
 #include "sql/parse/parse_sql.h"
@@ -29,7 +30,7 @@ TEST_F(AutocommitSql, empty_text_runs_nothing_and_succeeds) {
   auto one = db->execute_sql("");
   ASSERT_TRUE(one);
   EXPECT_NE(one->as<sql::ExecutionResult::Success>(), nullptr);
-  EXPECT_EQ(db->catalog_generation.load(), 0u);
+  EXPECT_EQ(db->state().catalog_generation.load(), 0u);
 }
 
 TEST_F(AutocommitSql, refusals_of_the_parser_and_planner_are_sql_errors) {
@@ -49,37 +50,37 @@ TEST_F(AutocommitSql, a_lone_sequence_call_commits_through_its_own_statement_tra
   EXPECT_EQ(nextval("s"), 1);
   EXPECT_EQ(nextval("s"), 2);
   // The dispatcher's path does no cache upkeep of the batch.
-  const uint64_t generation = db->catalog_generation.load();
+  const uint64_t generation = db->state().catalog_generation.load();
   EXPECT_EQ(nextval("s"), 3);
-  EXPECT_EQ(db->catalog_generation.load(), generation);
+  EXPECT_EQ(db->state().catalog_generation.load(), generation);
 }
 
 TEST_F(AutocommitSql, a_failing_statement_undoes_the_whole_text) {
   auto batch = db->execute_sql_batch("CREATE SEQUENCE a; CREATE SEQUENCE a");
   ASSERT_FALSE(batch);
-  EXPECT_EQ(db->catalog_generation.load(), 0u);
+  EXPECT_EQ(db->state().catalog_generation.load(), 0u);
   // The first CREATE SEQUENCE is not stored either.
   EXPECT_EQ(outcome(db->execute_sql("CREATE SEQUENCE a")), "ok");
   EXPECT_EQ(nextval("a"), 1);
 }
 
 TEST_F(AutocommitSql, a_schema_changing_batch_clears_the_caches_once_after_commit) {
-  db->table_info_cache.write_or_throw()->emplace("t", nullptr);
-  db->vector_cache.write_or_throw()->emplace();
+  db->state().table_info_cache.write_or_throw()->emplace("t", nullptr);
+  db->state().vector_cache.write_or_throw()->emplace();
   auto index = std::make_shared<HnswIndex>(
       *HnswIndex::create(to_bytes("idx"), HnswConfig{2, Metric::L2, 8, 32}));
-  db->hnsw_cache.insert("idx", index);
+  db->state().hnsw_cache.insert("idx", index);
 
   auto batch = db->execute_sql_batch("CREATE SEQUENCE a; CREATE SEQUENCE b");
   ASSERT_TRUE(batch) << batch.error().message();
   EXPECT_EQ(batch->size(), 2u);
-  EXPECT_EQ(db->catalog_generation.load(), 1u);
-  EXPECT_TRUE(db->table_info_cache.read_or_throw()->empty());
-  EXPECT_FALSE(db->vector_cache.read_or_throw()->has_value());
-  EXPECT_EQ(db->hnsw_cache.get("idx"), nullptr);
+  EXPECT_EQ(db->state().catalog_generation.load(), 1u);
+  EXPECT_TRUE(db->state().table_info_cache.read_or_throw()->empty());
+  EXPECT_FALSE(db->state().vector_cache.read_or_throw()->has_value());
+  EXPECT_EQ(db->state().hnsw_cache.get("idx"), nullptr);
   EXPECT_EQ(nextval("b"), 1);
   std::string routed;
-  ASSERT_TRUE(db->cluster_state.read(
+  ASSERT_TRUE(db->state().cluster_state.read(
       [&](const sql::ClusterState& state) { routed = state.latest_routing.plan_id; }));
   EXPECT_EQ(routed, "embedded.statement.1");
 }
@@ -92,7 +93,7 @@ TEST_F(AutocommitSql, a_lone_statement_is_routed_as_its_own_planning_would_route
                                  "UPDATE t SET v = 'b' WHERE id = 1"}) {
     ASSERT_TRUE(db->execute_sql(text)) << text;
     sql::RoutingDiagnostics ran, fresh;
-    ASSERT_TRUE(db->cluster_state.read(
+    ASSERT_TRUE(db->state().cluster_state.read(
         [&](const sql::ClusterState& state) { ran = state.latest_routing; }));
     auto parsed = sql::parse_sql(text);
     ASSERT_TRUE(parsed);
@@ -100,10 +101,10 @@ TEST_F(AutocommitSql, a_lone_statement_is_routed_as_its_own_planning_would_route
       auto guard = read_catalog(*db);
       ASSERT_TRUE(guard);
       const sql::CatalogOverlay empty;
-      sql::route_statement(db->cluster_state, db->catalog_generation,
+      sql::route_statement(db->state().cluster_state, db->state().catalog_generation,
                            sql::PlannerCatalog(**guard, empty), (*parsed)[0], 0);
     }
-    ASSERT_TRUE(db->cluster_state.read(
+    ASSERT_TRUE(db->state().cluster_state.read(
         [&](const sql::ClusterState& state) { fresh = state.latest_routing; }));
     EXPECT_EQ(ran.plan_id, "embedded.statement.0") << text;
     EXPECT_TRUE(ran == fresh) << text;
@@ -111,12 +112,12 @@ TEST_F(AutocommitSql, a_lone_statement_is_routed_as_its_own_planning_would_route
 }
 
 TEST_F(AutocommitSql, a_read_only_text_leaves_the_caches_alone) {
-  db->vector_cache.write_or_throw()->emplace();
+  db->state().vector_cache.write_or_throw()->emplace();
   auto explain = db->execute_sql("EXPLAIN SELECT 1");
   ASSERT_TRUE(explain) << explain.error().message();
   ASSERT_NE(explain->as<sql::ExecutionResult::Query>(), nullptr);
-  EXPECT_TRUE(db->vector_cache.read_or_throw()->has_value());
-  EXPECT_EQ(db->catalog_generation.load(), 0u);
+  EXPECT_TRUE(db->state().vector_cache.read_or_throw()->has_value());
+  EXPECT_EQ(db->state().catalog_generation.load(), 0u);
 }
 
 TEST_F(AutocommitSql, concurrent_batches_each_commit_or_report_the_conflict) {

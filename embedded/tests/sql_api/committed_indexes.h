@@ -8,6 +8,7 @@
 
 #include "core/vector/hnsw_persistence.h"
 #include "embedded/database.h"
+#include "embedded/database_state.h"
 #include "sql/tests/executor/dml_test_support.h"
 
 namespace morvel::embedded::testing {
@@ -43,7 +44,7 @@ inline std::string committed_indexes_differ(EmbeddedDatabase& db, const std::str
     t = *found;
     for (const sql::IndexMetadata* i : (*guard)->indexes_for_table(table)) indexes.push_back(*i);
   }
-  KvTransaction read = db.store.begin(TxnMode::ReadOnly);
+  KvTransaction read = db.state().store.begin(TxnMode::ReadOnly);
   std::map<std::string, HnswIndex> graphs;
   return sql::dml_testing::indexes_differ_from_rebuild(
       read, t, indexes, [&](const std::string& name) -> const HnswIndex* {

@@ -11,6 +11,7 @@
 #include "common/testing/test_support.h"
 #include "core/columnar/stored_segment.h"
 #include "embedded/database.h"
+#include "embedded/database_state.h"
 #include "embedded/tests/sql_api/committed_indexes.h"
 #include "sql/storage/columnar_segment_store.h"
 
@@ -112,7 +113,7 @@ TEST_F(CopyUpkeep, columnar_loads_give_direct_row_ids) {
     auto guard = read_catalog(*db);
     table_id = (*guard)->find_table("c")->table_id;
   }
-  KvTransaction read = db->store.begin(TxnMode::ReadOnly);
+  KvTransaction read = db->state().store.begin(TxnMode::ReadOnly);
   // Row i of segment s is s * 2^44 + i; each row group's statistics hold its first and last.
   auto segment = read.get(columnar::columnar_key_11(table_id, 1));
   ASSERT_TRUE(segment && *segment);

@@ -10,6 +10,7 @@
 #include "common/testing/child_process.h"
 #include "common/testing/test_support.h"
 #include "embedded/database.h"
+#include "embedded/database_state.h"
 #include "embedded/owned_session/transaction.h"
 #include "embedded/tests/embedded_test_support.h"
 
@@ -34,7 +35,7 @@ int64_t count_in(EmbeddedTransaction& txn, const std::string& sql) {
 }
 
 size_t stored_keys(EmbeddedDatabase& db, uint8_t tag) {
-  KvTransaction txn = db.store.begin(TxnMode::ReadOnly);
+  KvTransaction txn = db.state().store.begin(TxnMode::ReadOnly);
   auto scan = txn.scan_prefix(Bytes{tag});
   EXPECT_TRUE(scan);
   size_t n = 0;

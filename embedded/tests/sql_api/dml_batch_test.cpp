@@ -7,6 +7,7 @@
 
 #include "core/kv/change_journal.h"
 #include "embedded/database.h"
+#include "embedded/database_state.h"
 #include "embedded/owned_session/transaction.h"
 #include "embedded/tests/embedded_test_support.h"
 
@@ -17,7 +18,7 @@ using testing::first_column_text;
 using testing::outcome;
 
 size_t keys_with_prefix(EmbeddedDatabase& db, std::string_view prefix) {
-  KvTransaction read = db.store.begin(TxnMode::ReadOnly);
+  KvTransaction read = db.state().store.begin(TxnMode::ReadOnly);
   auto it =
       read.scan_prefix(ByteView(reinterpret_cast<const uint8_t*>(prefix.data()), prefix.size()));
   EXPECT_TRUE(it);
@@ -28,7 +29,7 @@ size_t keys_with_prefix(EmbeddedDatabase& db, std::string_view prefix) {
 
 // Change-journal records, the epoch record left out.
 size_t journal_size(EmbeddedDatabase& db) {
-  KvTransaction read = db.store.begin(TxnMode::ReadOnly);
+  KvTransaction read = db.state().store.begin(TxnMode::ReadOnly);
   auto it = read.scan_prefix(ByteView(reinterpret_cast<const uint8_t*>(kRangeChangePrefix.data()),
                                       kRangeChangePrefix.size()));
   EXPECT_TRUE(it);
@@ -63,12 +64,12 @@ TEST(DmlBatches, a_text_commits_its_rows_whole_or_not_at_all) {
   EXPECT_EQ(first_column_text(db->execute_sql("SELECT count(*) FROM p")), "0");
 
   // A table made by the text is seen by its later statements; the caches are reset once.
-  db->table_info_cache.write_or_throw()->emplace("t", nullptr);
-  const uint64_t generation = db->catalog_generation.load();
+  db->state().table_info_cache.write_or_throw()->emplace("t", nullptr);
+  const uint64_t generation = db->state().catalog_generation.load();
   auto made = db->execute_sql_batch("CREATE TABLE t2 (a INTEGER); INSERT INTO t2 VALUES (1), (2)");
   ASSERT_TRUE(made) << made.error().message();
-  EXPECT_EQ(db->catalog_generation.load(), generation + 1);
-  EXPECT_TRUE(db->table_info_cache.read_or_throw()->empty());
+  EXPECT_EQ(db->state().catalog_generation.load(), generation + 1);
+  EXPECT_TRUE(db->state().table_info_cache.read_or_throw()->empty());
   EXPECT_EQ(first_column_text(db->execute_sql("SELECT a FROM t2 ORDER BY a")), "1,2");
   EXPECT_GT(journal_size(*db), journal);
 }

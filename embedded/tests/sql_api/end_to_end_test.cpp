@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "embedded/database.h"
+#include "embedded/database_state.h"
 #include "embedded/owned_session/transaction.h"
 #include "embedded/tests/embedded_test_support.h"
 #include "sql/values/sql_value.h"
@@ -206,7 +207,7 @@ TEST_F(EndToEnd, a_sort_past_the_memory_limit_spills_inside_the_database_directo
   ASSERT_EQ(
       outcome(db->execute_sql_batch("CREATE TABLE t (id INTEGER PRIMARY KEY, s TEXT);" + insert)),
       "ok");
-  db->sort_options.memory_limit = 32 << 10;
+  db->state().sort_options.memory_limit = 32 << 10;
   std::string want;
   for (int i = kRows - 1; i >= kRows - 5; --i)
     want += (want.empty() ? "" : ";") + std::to_string(i);
@@ -225,7 +226,7 @@ TEST_F(EndToEnd, a_sort_past_the_memory_limit_spills_inside_the_database_directo
   EXPECT_TRUE(std::filesystem::is_empty(spill));
 
   // Without a spill directory the same sort fails with the limit's text.
-  db->sort_options.spill.spill_dir.reset();
+  db->state().sort_options.spill.spill_dir.reset();
   EXPECT_NE(e2e_rows(db->execute_sql("SELECT id FROM t ORDER BY id DESC"))
                 .find("query memory limit exceeded"),
             std::string::npos);
@@ -235,8 +236,8 @@ TEST_F(EndToEnd, a_sort_past_the_memory_limit_spills_inside_the_database_directo
 TEST_F(EndToEnd, the_memory_limit_open_option_bounds_sorts_in_memory) {
   auto db = EmbeddedDatabase::open_with_config(uint64_t{1} << 20);
   ASSERT_NE(db, nullptr);
-  EXPECT_EQ(db->sort_options.memory_limit, uint64_t{1} << 20);
-  EXPECT_FALSE(db->sort_options.spill.spill_dir.has_value());
+  EXPECT_EQ(db->state().sort_options.memory_limit, uint64_t{1} << 20);
+  EXPECT_FALSE(db->state().sort_options.spill.spill_dir.has_value());
   const std::string sorted = "SELECT x FROM generate_series(1, 100000) AS g(x) ORDER BY x DESC";
   const std::string failed = e2e_rows(db->execute_sql(sorted));
   EXPECT_NE(failed.find("query memory limit exceeded: "), std::string::npos) << failed;

@@ -16,6 +16,7 @@
 #include "core/tests/vector/hnsw_test_util.h"
 #include "core/vector/hnsw_persistence.h"
 #include "embedded/database.h"
+#include "embedded/database_state.h"
 #include "embedded/owned_session/hnsw_session.h"
 #include "embedded/owned_session/transaction.h"
 #include "embedded/tests/embedded_test_support.h"
@@ -35,7 +36,7 @@ std::string vector_text(std::mt19937& rng) {
 // The committed state as the cache serves it equals the store's, and the store's index holds
 // exactly the table's rows.
 void expect_cache_is_committed(EmbeddedDatabase& db, size_t rows, const std::string& step) {
-  KvTransaction read = db.store.begin(TxnMode::ReadOnly);
+  KvTransaction read = db.state().store.begin(TxnMode::ReadOnly);
   auto stored = read_hnsw_index("t_v", read);
   ASSERT_TRUE(stored) << step << ": " << stored.error().message();
   auto served = committed_hnsw_index(db, "t_v");
@@ -147,7 +148,7 @@ TEST(HnswCacheSql, the_cache_holds_the_committed_index_after_every_kind_of_end) 
       db.reset();
       auto reopened = EmbeddedDatabase::open(dir / "db");
       ASSERT_TRUE(reopened);
-      KvTransaction read = (*reopened)->store.begin(TxnMode::ReadOnly);
+      KvTransaction read = (*reopened)->state().store.begin(TxnMode::ReadOnly);
       auto stored = read_hnsw_index("t_v", read);
       ASSERT_TRUE(stored) << stored.error().message();
       served->with_graph([&](const HnswGraph& cached) {
@@ -167,15 +168,15 @@ TEST(HnswCacheSql, statements_reuse_the_cached_graph) {
             "ok");
   ASSERT_EQ(outcome(db->execute_sql("CREATE INDEX t_v ON t (v) USING HNSW")), "ok");
   ASSERT_EQ(outcome(db->execute_sql("INSERT INTO t VALUES (1, [1.0, 0.0, 0.0])")), "ok");
-  std::shared_ptr<HnswIndex> cached = db->hnsw_cache.get("t_v");
+  std::shared_ptr<HnswIndex> cached = db->state().hnsw_cache.get("t_v");
   ASSERT_NE(cached, nullptr);
   ASSERT_EQ(outcome(db->execute_sql("INSERT INTO t VALUES (2, [0.0, 1.0, 0.0])")), "ok");
-  EXPECT_EQ(db->hnsw_cache.get("t_v"), cached);
+  EXPECT_EQ(db->state().hnsw_cache.get("t_v"), cached);
   auto r = db->execute_sql(
       "SELECT id FROM t ORDER BY vector_distance(v, [0.0, 0.9, 0.0], 'l2') "
       "LIMIT 1");
   ASSERT_TRUE(r);
-  EXPECT_EQ(db->hnsw_cache.get("t_v"), cached);
+  EXPECT_EQ(db->state().hnsw_cache.get("t_v"), cached);
   auto hits = hnsw_search_cached(*db, "t_v", std::vector<float>{0, 0.9f, 0}, 1, std::nullopt);
   ASSERT_TRUE(hits);
   ASSERT_EQ(hits->hits.size(), 1u);

@@ -2,6 +2,7 @@
 
 #include "common/testing/test_support.h"
 #include "embedded/database.h"
+#include "embedded/database_state.h"
 #include "embedded/owned_session/transaction.h"
 #include "embedded/tests/embedded_test_support.h"
 
@@ -34,12 +35,12 @@ TEST(StatementRouting, tables_created_in_a_text_are_seen_by_its_later_statements
   EXPECT_NE(outcome(db->execute_sql("CREATE TABLE t (a INTEGER); CREATE TABLE t (a INTEGER)")),
             "ok");
   EXPECT_FALSE(has_table(*db, "t"));
-  EXPECT_EQ(db->catalog_generation.load(), 0u);
+  EXPECT_EQ(db->state().catalog_generation.load(), 0u);
 
   ASSERT_EQ(outcome(db->execute_sql("CREATE TABLE t (a INTEGER); CREATE TABLE u (b TEXT)")), "ok");
   EXPECT_TRUE(has_table(*db, "t"));
   EXPECT_TRUE(has_table(*db, "u"));
-  EXPECT_EQ(db->catalog_generation.load(), 1u);
+  EXPECT_EQ(db->state().catalog_generation.load(), 1u);
 }
 
 TEST(StatementRouting, a_read_only_transaction_refuses_an_insert_by_name) {
@@ -62,7 +63,7 @@ TEST(StatementRouting, a_table_created_in_a_transaction_appears_at_commit_and_af
     EXPECT_FALSE(has_table(*db, "t"));
     ASSERT_EQ(outcome(txn->commit()), "ok");
     EXPECT_TRUE(has_table(*db, "t"));
-    EXPECT_EQ(db->catalog_generation.load(), 1u);
+    EXPECT_EQ(db->state().catalog_generation.load(), 1u);
     ASSERT_EQ(outcome(db->execute_sql("CREATE TABLE u (a INTEGER)")), "ok");
   }
   auto db = EmbeddedDatabase::open(dir / "db");
@@ -81,18 +82,18 @@ namespace {
 TEST(StatementRouting, queries_and_explained_writes_run_read_only) {
   auto db = EmbeddedDatabase::create(KvStore::in_memory(), true);
   ASSERT_EQ(outcome(db->execute_sql("CREATE TABLE t (a INTEGER)")), "ok");
-  db->vector_cache.write_or_throw()->emplace();
+  db->state().vector_cache.write_or_throw()->emplace();
   auto batch = db->execute_sql_batch("SELECT 1; EXPLAIN INSERT INTO t VALUES (1)");
   ASSERT_TRUE(batch) << batch.error().message();
   EXPECT_EQ(batch->size(), 2u);
   // A read-only text leaves the caches as they were.
-  EXPECT_TRUE(db->vector_cache.read_or_throw()->has_value());
+  EXPECT_TRUE(db->state().vector_cache.read_or_throw()->has_value());
   auto seen = db->execute_sql("CREATE TABLE u (b INTEGER); SELECT b FROM u");
   ASSERT_TRUE(seen) << seen.error().message();
   const auto* rows = seen->as<sql::ExecutionResult::Query>();
   ASSERT_NE(rows, nullptr);
   EXPECT_TRUE(rows->result.rows.empty());
-  EXPECT_FALSE(db->vector_cache.read_or_throw()->has_value());
+  EXPECT_FALSE(db->state().vector_cache.read_or_throw()->has_value());
 }
 
 }  // namespace

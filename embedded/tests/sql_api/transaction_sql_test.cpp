@@ -11,6 +11,7 @@
 #include "core/kv/memory_kv.h"
 #include "core/lsm/lsm_kv.h"
 #include "embedded/database.h"
+#include "embedded/database_state.h"
 #include "embedded/owned_session/transaction.h"
 #include "embedded/tests/embedded_test_support.h"
 #include "sql/values/relational_keys.h"
@@ -62,13 +63,13 @@ TEST(TransactionSql, a_read_only_transaction_refuses_writes_and_then_its_commit)
   EXPECT_FALSE(txn->failed);
   auto explain = txn->execute_sql("EXPLAIN SELECT 1");
   ASSERT_TRUE(explain) << explain.error().message();
-  db->vector_cache.write_or_throw()->emplace();
+  db->state().vector_cache.write_or_throw()->emplace();
   const std::string refused = outcome(txn->execute_sql("CREATE SEQUENCE s"));
   EXPECT_TRUE(contains(refused, "read-only transaction: cannot execute CREATE SEQUENCE"))
       << refused;
   EXPECT_TRUE(txn->failed);
   // The caches were reset before the write was tried.
-  EXPECT_FALSE(db->vector_cache.read_or_throw()->has_value());
+  EXPECT_FALSE(db->state().vector_cache.read_or_throw()->has_value());
   EXPECT_EQ(outcome(txn->commit()), "transaction is failed and must be rolled back");
   EXPECT_EQ(outcome(txn->rollback()), "ok");
 }
@@ -83,7 +84,7 @@ TEST(TransactionSql, statements_see_each_other_and_commit_together) {
   // Not visible outside before the commit.
   EXPECT_FALSE(db->execute_sql("SELECT nextval('s')"));
   ASSERT_EQ(outcome(txn->commit()), "ok");
-  EXPECT_EQ(db->catalog_generation.load(), 1u);
+  EXPECT_EQ(db->state().catalog_generation.load(), 1u);
   auto after = db->execute_sql("SELECT nextval('s')");
   ASSERT_TRUE(after) << after.error().message();
   EXPECT_EQ(single_bigint(*after), 2);
@@ -209,7 +210,7 @@ namespace {
 TEST(TransactionSql, limit_one_reads_one_batch_of_a_large_table) {
   auto db = EmbeddedDatabase::create(KvStore::in_memory(), true);
   fill_scanned_table(*db);
-  const std::shared_ptr<MemoryKv> memory = db->store.memory();
+  const std::shared_ptr<MemoryKv> memory = db->state().store.memory();
   ASSERT_NE(memory, nullptr);
   expect_limit_one_reads_little(
       *db, [&] { return memory->streamed_entries(); }, 2048, kScannedRows);
@@ -230,11 +231,11 @@ TEST(TransactionSql, limit_one_on_disk_reads_a_block_or_two_of_a_large_table) {
     auto db = EmbeddedDatabase::open(path);
     ASSERT_TRUE(db) << db.error().message();
     fill_scanned_table(**db);
-    ASSERT_TRUE((*db)->store.checkpoint());
+    ASSERT_TRUE((*db)->state().store.checkpoint());
   }
   auto db = EmbeddedDatabase::open(path);  // nothing of the table in the block cache
   ASSERT_TRUE(db) << db.error().message();
-  auto* lsm = dynamic_cast<lsm::LsmKv*>((*db)->store.engine().get());
+  auto* lsm = dynamic_cast<lsm::LsmKv*>((*db)->state().store.engine().get());
   ASSERT_NE(lsm, nullptr);
   const uint64_t block = lsm->options().block_size;
   expect_limit_one_reads_little(
@@ -264,7 +265,7 @@ TEST(TransactionSql, an_index_lookup_over_a_damaged_block_fails_with_the_file_er
         testing::outcome((*db)->execute_sql("INSERT INTO t SELECT x % 3, 'row ' || CAST(x AS TEXT) "
                                             "FROM generate_series(1, 6000) AS g(x)")),
         "ok");
-    ASSERT_TRUE((*db)->store.checkpoint());
+    ASSERT_TRUE((*db)->state().store.checkpoint());
   }
   auto db = EmbeddedDatabase::open(path);
   ASSERT_TRUE(db) << db.error().message();
@@ -273,7 +274,7 @@ TEST(TransactionSql, an_index_lookup_over_a_damaged_block_fails_with_the_file_er
   ASSERT_TRUE(counted) << counted.error().message();
   EXPECT_EQ(testing::single_bigint(*counted), 2000);
 
-  auto* lsm = dynamic_cast<lsm::LsmKv*>((*db)->store.engine().get());
+  auto* lsm = dynamic_cast<lsm::LsmKv*>((*db)->state().store.engine().get());
   ASSERT_NE(lsm, nullptr);
   // The index entries sort by value: the middle block of them holds entries of a = 1.
   std::optional<std::pair<uint64_t, lsm::SstableIndexEntry>> target;
