@@ -57,7 +57,7 @@ EmbeddedResult<std::unique_ptr<EmbeddedTransaction>> EmbeddedDatabase::begin(boo
     // beginning costs nothing that grows with the database.
     auto guard = MORVEL_TRY(read_catalog(*this));
     changes.emplace(to_bytes("local-default"), 1, index_tables_of(*guard));
-    changes->charge_to(store.memory());
+    changes->charge_to(state_->store.memory());
   }
   return std::make_unique<EmbeddedTransaction>(shared_from_this(), std::move(session),
                                                std::move(changes));

@@ -60,7 +60,7 @@ EmbeddedResult<std::vector<sql::ExecutionResult>> run_autocommit_text(
   if (row_changing) {
     std::map<uint32_t, uint32_t> index_tables = MORVEL_TRY(batch_index_tables(db));
     changes.emplace(to_bytes("local-default"), 1, std::move(index_tables));
-    changes->charge_to(db.store.memory());
+    changes->charge_to(db.state().store.memory());
   }
   sql::CatalogOverlay overlay;
   // The statements share the database's cache of committed indexes: one state per index for
