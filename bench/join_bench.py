@@ -70,6 +70,8 @@ MEMORY = {
     "distinct_5m_rows": f"SELECT count(*) FROM (SELECT DISTINCT k FROM {generated(100000, 50, 'x')}) AS s",
     "recursive_cte_doubling_text": "WITH RECURSIVE t(n, s) AS (SELECT 1, 'ab' UNION ALL "
                                    "SELECT n + 1, s || s FROM t WHERE n < 40) SELECT max(length(s)) FROM t",
+    "window_partitions_2m_rows": f"SELECT max(r) FROM (SELECT row_number() OVER (PARTITION BY k % 1000 "
+                                 f"ORDER BY v) AS r FROM {generated(100000, 20, 'x')}) AS w",
     "union_2m_and_2m": f"SELECT count(*) FROM (SELECT k FROM {generated(100000, 20, 'x')} UNION "
                        f"SELECT k + 1 FROM {generated(100000, 20, 'y')}) AS u",
     "four_table_join_100_rows": "SELECT count(*) FROM t1 AS a, t2 AS b, t3 AS c, t4 AS d "

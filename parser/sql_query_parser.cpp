@@ -316,13 +316,14 @@ SqlNode* parseQuantified(Parser& p, SqlNode* left, BinOp op) {
 
 // ---- FROM clause --------------------------------------------------------------------------
 
-SqlNode* parseFromClause(Parser& p) {
+namespace {
+
+// `left` followed by its keyword joins (JOIN, INNER, LEFT, RIGHT, FULL, CROSS, NATURAL), which
+// associate to the left; stops at a comma or any other token. Each join counts as a link of
+// the FROM list's chain.
+SqlNode* parseJoinChain(Parser& p, SqlNode* left, size_t& links) {
   Arena& a = p.arena;
-  SqlNode* clause = newNode(a, nkFromClause, p.current.span);
-  SqlNode* left = parseFromItem(p);
-  size_t links = 0;
   for (;;) {
-    countChainLink(links);
     bool natural = false;
     uint8_t kind = joinInner;
     if (check(p, tkNatural)) {
@@ -346,17 +347,10 @@ SqlNode* parseFromClause(Parser& p) {
       advance(p);
       expect(p, tkJoin);
       kind = joinCross;
-    } else if (check(p, tkComma)) {
-      while (check(p, tkComma)) {
-        countChainLink(links);
-        advance(p);
-        SqlNode* right = parseFromItem(p);
-        left = newJoinNode(a, joinCross, left, right, nullptr, {}, false, {});
-      }
-      break;
     } else {
-      break;
+      return left;
     }
+    countChainLink(links);
     SqlNode* right = parseFromItem(p);
     SqlNode* cond = nullptr;
     NameList usingNames;
@@ -367,6 +361,24 @@ SqlNode* parseFromClause(Parser& p) {
       usingNames = parseUsingColumns(p);
     }
     left = newJoinNode(a, kind, left, right, cond, usingNames, natural, {});
+  }
+}
+
+}  // namespace
+
+// Comma-separated items, each with its keyword joins: a keyword join binds tighter than a
+// comma, so `a, b JOIN c ON x` is a cross join of a with the inner join of b and c.
+SqlNode* parseFromClause(Parser& p) {
+  Arena& a = p.arena;
+  SqlNode* clause = newNode(a, nkFromClause, p.current.span);
+  size_t links = 0;
+  countChainLink(links);
+  SqlNode* left = parseJoinChain(p, parseFromItem(p), links);
+  while (check(p, tkComma)) {
+    countChainLink(links);
+    advance(p);
+    SqlNode* right = parseJoinChain(p, parseFromItem(p), links);
+    left = newJoinNode(a, joinCross, left, right, nullptr, {}, false, {});
   }
   appendChild(a, clause, left);
   return clause;

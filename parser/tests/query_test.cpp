@@ -55,6 +55,14 @@ TEST(Query, from_and_group_by_trees) {
        "(Select (ExprList (Star)) (FromClause (Join4 (Join4 a b null) c null)))"},
       {"SELECT * FROM a JOIN b ON x, c",
        "(Select (ExprList (Star)) (FromClause (Join4 (Join0 a b x) c null)))"},
+      // A keyword join binds tighter than a comma, on either side of it.
+      {"SELECT * FROM a, b JOIN c ON x",
+       "(Select (ExprList (Star)) (FromClause (Join4 a (Join0 b c x) null)))"},
+      {"SELECT * FROM a JOIN b ON x, c LEFT JOIN d USING (k), e",
+       "(Select (ExprList (Star)) (FromClause (Join4 (Join4 (Join0 a b x) (Join1 c d null) null) "
+       "e null)))"},
+      {"SELECT * FROM a, b CROSS JOIN c NATURAL JOIN d",
+       "(Select (ExprList (Star)) (FromClause (Join4 a (Join0 (Join4 b c null) d null) null)))"},
       {"SELECT * FROM a NATURAL LEFT JOIN b",
        "(Select (ExprList (Star)) (FromClause (Join1 a b null)))"},
       {"SELECT * FROM a CROSS JOIN b FULL JOIN c RIGHT JOIN d",

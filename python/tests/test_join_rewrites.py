@@ -46,6 +46,10 @@ QUERIES = [
     "SELECT x1, x2, x3 FROM t1, t2, t3 WHERE a1 + b2 = c3 AND d1 = 1 AND d2 = 2",
     "SELECT x1, x2 FROM t1 LEFT JOIN t2 ON a1 = a2 AND c2 = 5 WHERE d1 = 3",
     "SELECT x1 FROM t1, t2, t3 WHERE a1 = a2 AND a2 IN (SELECT b3 FROM t3 WHERE c3 = 9) AND a3 = b1",
+    # A JOIN ... ON after a comma binds tighter than the comma: its ON sees t2 and t3 only.
+    "SELECT x1, x2, x3 FROM t1, t2 JOIN t3 ON b2 = b3 WHERE a1 = a2 AND c3 = 5",
+    "SELECT x1, x2, x3, x4 FROM t1, t2 JOIN t3 ON b2 = b3 LEFT JOIN t4 ON a4 = a3, t5 "
+    "WHERE a1 = a2 AND e5 = e1",
 ]
 
 
@@ -56,3 +60,31 @@ def test_chains_give_sqlites_rows_quickly_and_within_the_limit():
     load([ours, lite], rng)
     for sql in QUERIES:
         assert run(ours, sql) == run(lite, sql), sql
+
+
+def test_explain_shows_the_join_order_and_the_rows_keep_the_written_order():
+    db = Database.open_in_memory()
+    db.execute_sql("CREATE TABLE big (k INTEGER, v INTEGER)")
+    db.execute_sql("CREATE TABLE mid (k INTEGER, w INTEGER)")
+    db.execute_sql("CREATE TABLE small (k INTEGER, x INTEGER)")
+    db.execute_sql("INSERT INTO big VALUES " + ",".join(f"({i % 50}, {i})" for i in range(2000)))
+    db.execute_sql("INSERT INTO mid VALUES " + ",".join(f"({i % 50}, {i})" for i in range(200)))
+    db.execute_sql("INSERT INTO small VALUES " + ",".join(f"({i}, {i})" for i in range(20)))
+    # Written worst first: the two large tables meet only through the small one.
+    sql = "SELECT v, w, x FROM big, mid, small WHERE big.k = small.k AND mid.k = small.x AND small.x < 3"
+    plan = db.execute_sql("EXPLAIN " + sql)[0]["QUERY PLAN"]
+    assert plan == (
+        "Project\n  Join\n    Join\n      Filter table=small\n        Scan table=small\n"
+        "      Scan table=mid\n    Scan table=big\n"
+    )
+    rows = [tuple(r.values()) for r in db.execute_sql(sql)]
+    lite = sqlite3.connect(":memory:")
+    lite.execute("CREATE TABLE big (k INTEGER, v INTEGER)")
+    lite.execute("CREATE TABLE mid (k INTEGER, w INTEGER)")
+    lite.execute("CREATE TABLE small (k INTEGER, x INTEGER)")
+    lite.executemany("INSERT INTO big VALUES (?, ?)", [(i % 50, i) for i in range(2000)])
+    lite.executemany("INSERT INTO mid VALUES (?, ?)", [(i % 50, i) for i in range(200)])
+    lite.executemany("INSERT INTO small VALUES (?, ?)", [(i, i) for i in range(20)])
+    assert sorted(rows) == sorted(lite.execute(sql).fetchall())
+    # No ORDER BY: the rows come as the written nested loops give them, big's rows first.
+    assert rows == sorted(rows, key=lambda r: (r[0], r[1]))

@@ -63,6 +63,9 @@ struct Join {
   ast::JoinType join_type = ast::JoinType::Inner;
   TypedExprBox condition;
   std::optional<std::vector<std::string>> using_columns;  // printed as `using`
+  // On the top join of a chain of inner and cross joins: its inputs (numbered in the written
+  // order) in the order they are joined, as the join rewrites chose it; empty when not chosen.
+  std::vector<uint32_t> join_order;
 };
 struct LateralJoin {
   LogicalPlanBox left;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <limits>
 
 #include "common/endian.h"
@@ -43,6 +44,25 @@ StorageResult<uint64_t> TableStorage::reserve_row_ids(KvTransaction& txn, uint32
         "row id counter of table {} holds {} bytes, expected 8", table_id, *reserved.stored_size)));
   }
   return reserved.first;
+}
+
+std::optional<uint64_t> TableStorage::row_id_high_water(KvTransaction& txn, uint32_t table_id) {
+  const Bytes key = row_id_counter_key(table_id);
+  std::optional<Bytes> stored;
+  CounterAllocator* counters = txn.counters();
+  if (std::optional<std::optional<Bytes>> own = txn.own_write(key)) {
+    stored = std::move(*own);
+  } else if (counters) {
+    CoreResult<std::optional<Bytes>> newest = counters->newest(key);
+    if (!newest) return std::nullopt;
+    stored = std::move(*newest);
+  } else {
+    return std::nullopt;
+  }
+  const std::optional<uint64_t> highest = counters ? counters->highest(key) : std::nullopt;
+  if (!stored && !highest) return std::nullopt;  // no row was ever numbered here
+  uint64_t last = stored && stored->size() == 8 ? load_be<uint64_t>(stored->data()) : 0;
+  return std::max(last, highest.value_or(0));
 }
 
 StorageResult<void> TableStorage::insert(uint64_t row_id, std::span<const SqlValue> values) {

@@ -162,6 +162,11 @@ class TableStorage {
   // those calls would. count 0 reads and writes nothing.
   static StorageResult<uint64_t> reserve_row_ids(KvTransaction& txn, uint32_t table_id,
                                                  uint64_t count);
+  // The largest row id the table's counter has handed out as the transaction sees it (its own
+  // write, else the newest committed value or the process's highest reservation), an upper
+  // bound on its rows that the planner sizes joins by; none when unknown or unreadable (also
+  // before the table's first row is numbered). Records no read and writes nothing.
+  static std::optional<uint64_t> row_id_high_water(KvTransaction& txn, uint32_t table_id);
   static uint64_t row_id_at(uint64_t first, uint64_t i) {
     return i > std::numeric_limits<uint64_t>::max() - first ? std::numeric_limits<uint64_t>::max()
                                                             : first + i;

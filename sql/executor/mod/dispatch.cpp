@@ -376,7 +376,8 @@ Handled dispatch_explain(SharedSqlCatalog& shared, LogicalPlan& plan, Transactio
     auto locked = shared.read();
     if (!locked) return unexpected(ExecutorError::InvalidOperation{"lock", locked.error().message});
     const QueryContext query{context, **locked};
-    rewrite_joins(shown, table_width_in(query));
+    rewrite_joins(shown, table_width_in(query), table_rows_in(query));
+    show_join_order(shown);
   }
   ExplainOutput out = explain_plan(shown, explain.analyze, json, elapsed, rows);
   return ExecutionResult::single_value(std::string(out.column_name), ResolvedType::text(),

@@ -53,14 +53,6 @@ Result<std::vector<Row>, ExecutorError> nested_loop_join(std::vector<Row> left,
                                                          const TypedExpr* condition,
                                                          size_t left_width, size_t right_width);
 
-// The bucket of a non-NULL value in the hash table, appended to `out`; false for a value that
-// equals nothing (NaN). Values that `=` calls equal always share a bucket: every number whose
-// value is an integer in the signed 64-bit range keys as that integer (INTEGER 1, BIGINT 1,
-// DOUBLE 1.0 and DECIMAL 1.00 alike), other numbers as their double; the rest by variant and
-// bytes, composite values by variant alone. Pairs whose bucket alone does not prove equality
-// (mixed variants, decimals, composites) are checked with `=` itself.
-bool join_hash_key(const SqlValue& value, std::string& out);
-
 // A row of copies of `left` then `right`, carrying `row_id`.
 Row concat_row_values(std::span<const SqlValue> left, std::span<const SqlValue> right,
                       uint64_t row_id);

@@ -11,6 +11,7 @@
 #include "common/calendar.h"
 #include "sql/executor/evaluator/prepared_expr.h"
 #include "sql/executor/query/join.h"
+#include "sql/executor/query/join_key_table.h"
 #include "sql/executor/query/materialized_rows.h"
 #include "sql/executor/query/query_memory.h"
 #include "sql/executor/query/row_lists.h"
@@ -22,8 +23,6 @@ namespace morvel::sql {
 namespace {
 
 using JT = ast::JoinType;
-
-constexpr size_t kUnbound = std::numeric_limits<size_t>::max();
 
 bool inner_or_cross(const LogicalPlan& plan) {
   const auto* join = plan.as<LogicalPlan::Join>();
@@ -86,21 +85,36 @@ uint64_t rows_bytes(const std::vector<Row>& rows, size_t width) {
   return static_cast<uint64_t>(rows.size()) * (sizeof(Row) + width * sizeof(SqlValue));
 }
 
+// Where one value of a chain row comes from: the input (and its slot in a tuple) and the
+// column within that input's row.
+struct Cell {
+  static constexpr uint32_t kPastRow = UINT32_MAX;  // a pick past the chain row
+  uint32_t input = 0;
+  uint32_t slot = 0;
+  uint64_t local = 0;
+};
+
 // The chain's rows, each made when it is pulled from the inputs' rows and one tuple of
 // positions, so the joined rows are never all held at once.
 class ChainRows final : public RowIterator {
  public:
+  // `cells`: where each value of a row comes from (a row of `picks`, or the wanted columns of a
+  // whole chain row, `at` their positions in it); `width`: the chain row's width (0 with picks).
   ChainRows(std::vector<ChainInput> inputs, std::vector<uint32_t> tuples,
-            std::vector<size_t> sequence, std::vector<size_t> place, std::vector<bool> wanted,
-            std::vector<uint64_t> picks, std::vector<ColumnMetadata> schema)
+            std::vector<size_t> sequence, std::vector<Cell> cells, std::vector<size_t> at,
+            size_t width, std::vector<ColumnMetadata> schema)
       : inputs_(std::move(inputs)),
         tuples_(std::move(tuples)),
         sequence_(std::move(sequence)),
-        place_(std::move(place)),
-        wanted_(std::move(wanted)),
-        picks_(std::move(picks)),
+        cells_(std::move(cells)),
+        at_(std::move(at)),
+        width_(width),
         schema_(std::move(schema)) {
-    for (const ChainInput& in : inputs_) width_ += in.width;
+    std::vector<bool> filled(width_, false);
+    for (size_t a : at_) filled[a] = true;
+    for (size_t c = 0; c < width_; ++c) {
+      if (!filled[c]) unread_.push_back(c);
+    }
   }
 
   Result<std::optional<Row>, ExecutorError> next_row() override {
@@ -111,35 +125,36 @@ class ChainRows final : public RowIterator {
   }
 
   Result<bool, ExecutorError> next_row_into(Row& row) override {
-    if (next_ == sequence_.size()) return false;
     const size_t n = inputs_.size();
-    const uint32_t* tuple = tuples_.data() + sequence_[next_] * n;
+    if (next_ == (sequence_.empty() ? tuples_.size() / n : sequence_.size())) return false;
+    const uint32_t* tuple = tuples_.data() + (sequence_.empty() ? next_ : sequence_[next_]) * n;
     row.row_id = next_++;
-    // Assigned in place: the storage the consumer hands back (texts included) is reused.
-    size_t k = 0;
-    if (!picks_.empty()) {
-      row.values.resize(picks_.size());
-      for (uint64_t g : picks_) {
-        const size_t i = input_of(inputs_, g);
-        const uint64_t local = g - inputs_[i].offset;
-        const std::vector<SqlValue>& values = inputs_[i].rows[tuple[place_[i]]].values;
-        if (g >= inputs_[i].offset + inputs_[i].width || local >= values.size()) {
-          return unexpected(
-              ExecutorError(EvaluationError(EvaluationError::InvalidColumnReference{g})));
-        }
-        row.values[k++] = values[local];
+    // Assigned in place: the storage the consumer hands back (texts included) is reused. The
+    // columns nobody reads stay NULL, as a scan leaves an unread column.
+    const size_t size = width_ == 0 ? cells_.size() : width_;
+    if (row.values.size() != size) {
+      row.values.clear();
+      row.values.resize(size);
+    } else {
+      for (size_t c : unread_) {
+        if (!row.values[c].is_null()) row.values[c] = SqlValue();
       }
-      return true;
     }
-    row.values.resize(width_);
-    for (size_t i = 0; i < n; ++i) {
-      const std::vector<SqlValue>& values = inputs_[i].rows[tuple[place_[i]]].values;
-      for (size_t c = 0; c < inputs_[i].width; ++c) {
-        if (wanted_[inputs_[i].offset + c] && c < values.size()) {
-          row.values[k++] = values[c];
-        } else {
-          row.values[k++] = SqlValue();
-        }
+    for (size_t k = 0; k < cells_.size(); ++k) {
+      const Cell& cell = cells_[k];
+      if (cell.input == Cell::kPastRow) {
+        return unexpected(
+            ExecutorError(EvaluationError(EvaluationError::InvalidColumnReference{cell.local})));
+      }
+      const std::vector<SqlValue>& values = inputs_[cell.input].rows[tuple[cell.slot]].values;
+      SqlValue& out = row.values[width_ == 0 ? k : at_[k]];
+      if (cell.local < values.size()) {
+        out = values[cell.local];
+      } else if (width_ == 0) {
+        return unexpected(ExecutorError(EvaluationError(
+            EvaluationError::InvalidColumnReference{inputs_[cell.input].offset + cell.local})));
+      } else {
+        out = SqlValue();
       }
     }
     return true;
@@ -150,19 +165,46 @@ class ChainRows final : public RowIterator {
  private:
   std::vector<ChainInput> inputs_;
   std::vector<uint32_t> tuples_;
-  std::vector<size_t> sequence_;
-  std::vector<size_t> place_;
-  std::vector<bool> wanted_;
-  std::vector<uint64_t> picks_;
-  std::vector<ColumnMetadata> schema_;
+  std::vector<size_t> sequence_;  // the tuples in output order; empty: as they lie
+  std::vector<Cell> cells_;
+  std::vector<size_t> at_;
   size_t width_ = 0;
+  std::vector<size_t> unread_;
+  std::vector<ColumnMetadata> schema_;
   size_t next_ = 0;
 };
+
+// Whether `a` = `b` is TRUE; the usual integer keys are compared inline.
+Result<bool, ExecutorError> equal_values(const SqlValue& a, const SqlValue& b) {
+  const int32_t* x = a.get_if<SqlValueKind::Integer>();
+  const int32_t* y = b.get_if<SqlValueKind::Integer>();
+  if (x && y) return *x == *y;
+  const SqlValue eq = MORVEL_TRY(evaluate_comparison(a, b, CompareOp::Eq));
+  const bool* yes = eq.get_if<SqlValueKind::Boolean>();
+  return yes != nullptr && *yes;
+}
+
+// The order the chain's inputs are joined in: the one the join rewrites planned when it names
+// every input once, else the written order.
+std::vector<size_t> planned_order(const LogicalPlan::Join& join, size_t n) {
+  std::vector<size_t> order(n);
+  std::iota(order.begin(), order.end(), size_t{0});
+  if (join.join_order.size() != n) return order;
+  std::vector<bool> seen(n, false);
+  for (uint32_t i : join.join_order) {
+    if (i >= n || seen[i]) return order;
+    seen[i] = true;
+  }
+  order.assign(join.join_order.begin(), join.join_order.end());
+  return order;
+}
 
 }  // namespace
 
 bool runs_as_join_chain(const LogicalPlan::Join& join) {
-  if (!plan_rewrites_enabled() || (join.join_type != JT::Inner && join.join_type != JT::Cross)) {
+  // A join order chosen when planning is followed whatever the switch says now.
+  if ((!plan_rewrites_enabled() && join.join_order.empty()) ||
+      (join.join_type != JT::Inner && join.join_type != JT::Cross)) {
     return false;
   }
   bool movable = true;
@@ -255,63 +297,37 @@ Result<JoinChainRows, ExecutorError> execute_join_chain(
     return out;
   }
 
-  // The order: the smallest input with an equality to another first, then always the smallest
-  // input an equality joins to those bound, or the smallest left when none does.
-  std::vector<std::vector<bool>> linked(n, std::vector<bool>(n, false));
-  for (const Conjunct& c : joining) {
-    uint64_t a = 0;
-    uint64_t b = 0;
-    if (!column_equality(c.expr, a, b)) continue;
-    const size_t ia = input_of(inputs, a);
-    const size_t ib = input_of(inputs, b);
-    if (ia != ib) linked[ia][ib] = linked[ib][ia] = true;
-  }
-  auto smallest = [&](auto&& eligible) {
-    size_t best = kUnbound;
-    for (size_t i = 0; i < n; ++i) {
-      if (eligible(i) && (best == kUnbound || inputs[i].rows.size() < inputs[best].rows.size())) {
-        best = i;
-      }
-    }
-    return best;
-  };
-  std::vector<bool> bound(n, false);
-  std::vector<size_t> order;
-  size_t first = smallest([&](size_t i) {
-    return std::find(linked[i].begin(), linked[i].end(), true) != linked[i].end();
-  });
-  if (first == kUnbound) first = smallest([](size_t) { return true; });
-  order.push_back(first);
-  bound[first] = true;
-  while (order.size() < n) {
-    size_t next = smallest([&](size_t i) {
-      if (bound[i]) return false;
-      for (size_t b : order) {
-        if (linked[i][b]) return true;
-      }
-      return false;
-    });
-    if (next == kUnbound) next = smallest([&](size_t i) { return !bound[i]; });
-    order.push_back(next);
-    bound[next] = true;
-  }
+  const std::vector<size_t> order = planned_order(join, n);
 
+  // Each chain column's input, so a value is found in one step.
+  std::vector<uint32_t> input_at(offset);
+  for (size_t i = 0; i < n; ++i) {
+    for (size_t c = 0; c < inputs[i].width; ++c) input_at[inputs[i].offset + c] = i;
+  }
   // The joined rows as tuples of positions, one per input bound so far (in `order`), side by
   // side in one list: no value moves until the last step is done.
-  std::vector<size_t> place(n, kUnbound);  // input -> its slot in a tuple
-  auto value_at = [&](std::span<const uint32_t> tuple, uint64_t column) -> const SqlValue* {
-    const size_t i = input_of(inputs, column);
-    if (place[i] == kUnbound || place[i] >= tuple.size()) return nullptr;
+  std::vector<uint32_t> place(n, 0);  // input -> its slot in a tuple
+  std::vector<bool> bound(n, false);
+  auto value_at = [&](const uint32_t* tuple, uint64_t column) -> const SqlValue* {
+    if (column >= offset) return nullptr;
+    const uint32_t i = input_at[column];
+    if (!bound[i]) return nullptr;
     const std::vector<SqlValue>& values = inputs[i].rows[tuple[place[i]]].values;
     const uint64_t local = column - inputs[i].offset;
     return local < values.size() ? &values[local] : nullptr;
   };
+  auto bad_reference = [](uint64_t column) {
+    return unexpected(
+        ExecutorError(EvaluationError(EvaluationError::InvalidColumnReference{column})));
+  };
   place[order[0]] = 0;
   std::vector<uint32_t> tuples(inputs[order[0]].rows.size());
   std::iota(tuples.begin(), tuples.end(), uint32_t{0});
-  std::fill(bound.begin(), bound.end(), false);
   bound[order[0]] = true;
   std::vector<SqlValue> scratch(offset);
+  // The tuples' bytes are charged as they grow, a batch at a time.
+  constexpr uint64_t kChargeBatch = uint64_t{1} << 16;
+  uint64_t uncharged = 0;
   for (size_t step = 1; step < n; ++step) {
     const size_t next = order[step];
     const size_t stride = step;
@@ -329,8 +345,14 @@ Result<JoinChainRows, ExecutorError> execute_join_chain(
       if (column_equality(c.expr, a, b)) {
         const size_t ia = input_of(inputs, a);
         const size_t ib = input_of(inputs, b);
-        if (!key && ia == next && ib != next) key = std::pair{b, a};
-        if (!key && ib == next && ia != next) key = std::pair{a, b};
+        if (!key && ia == next && ib != next) {
+          key = std::pair{b, a};
+          continue;
+        }
+        if (!key && ib == next && ia != next) {
+          key = std::pair{a, b};
+          continue;
+        }
         equalities.emplace_back(a, b);
         continue;
       }
@@ -338,22 +360,23 @@ Result<JoinChainRows, ExecutorError> execute_join_chain(
     }
     place[next] = stride;
     const std::vector<Row>& right = inputs[next].rows;
-    // The next input's rows by the bucket of their key (NULL and NaN keys match nothing);
-    // the bucket alone proves nothing, `=` decides.
-    std::unordered_map<std::string, std::vector<uint32_t>> buckets;
-    std::string text;
+    // The next input's rows by the bucket of their key (NULL and values that equal nothing
+    // match nothing); a bucket proves `=` only where KeyTable says so, else `=` decides.
+    std::optional<KeyTable> table;
+    std::vector<uint64_t> sealed;
+    KeyScratch key_scratch;
+    KeyBucket bucket;
+    uint64_t right_key = 0;
     if (key) {
-      const uint64_t local = key->second - inputs[next].offset;
+      right_key = key->second - inputs[next].offset;
+      table.emplace(right.size());
       for (uint32_t p = 0; p < right.size(); ++p) {
-        if (local >= right[p].values.size()) {
-          return unexpected(
-              ExecutorError(EvaluationError(EvaluationError::InvalidColumnReference{local})));
-        }
-        const SqlValue& v = right[p].values[local];
-        text.clear();
-        if (v.is_null() || !join_hash_key(v, text)) continue;
-        buckets[text].push_back(p);
+        if (right_key >= right[p].values.size()) return bad_reference(right_key);
+        const SqlValue& v = right[p].values[right_key];
+        if (v.is_null() || !bucket_of(v, key_scratch, bucket)) continue;
+        table->add(bucket, p, v.kind(), bucket_is_exact(v));
       }
+      sealed = table->seal();
     }
     std::optional<TypedExpr> residual_expr;
     std::optional<PreparedExpr> residual;  // borrows `residual_expr`
@@ -363,90 +386,121 @@ Result<JoinChainRows, ExecutorError> execute_join_chain(
       residual_expr = join_conjuncts(std::move(others));
       residual.emplace(*residual_expr);
     }
-    std::vector<uint32_t> all_right;
-    if (!key) {
-      all_right.resize(right.size());
-      std::iota(all_right.begin(), all_right.end(), uint32_t{0});
-    }
     std::vector<uint32_t> joined;
+    joined.reserve(std::min<size_t>(tuples.size() / stride * (stride + 1), size_t{1} << 20));
     std::vector<uint32_t> candidate(stride + 1);
-    for (size_t t = 0; t * stride < tuples.size(); ++t) {
-      std::copy_n(tuples.begin() + static_cast<ptrdiff_t>(t * stride), stride, candidate.begin());
-      const std::vector<uint32_t>* matches = &all_right;
-      if (key) {
-        const SqlValue* v =
-            value_at(std::span<const uint32_t>(candidate).first(stride), key->first);
-        if (v == nullptr) {
-          return unexpected(
-              ExecutorError(EvaluationError(EvaluationError::InvalidColumnReference{key->first})));
-        }
-        text.clear();
-        if (v->is_null() || !join_hash_key(*v, text)) continue;
-        auto found = buckets.find(text);
-        if (found == buckets.end()) continue;
-        matches = &found->second;
+    // Whether the candidate passes the step's conditions beyond its key.
+    auto passes = [&]() -> Result<bool, ExecutorError> {
+      for (const auto& [a, b] : equalities) {
+        const SqlValue* l = value_at(candidate.data(), a);
+        const SqlValue* r = value_at(candidate.data(), b);
+        if (l == nullptr || r == nullptr) return bad_reference(l ? b : a);
+        const bool eq = MORVEL_TRY(equal_values(*l, *r));
+        if (!eq) return false;
       }
-      for (uint32_t p : *matches) {
-        candidate[stride] = p;
-        bool keep = true;
-        for (const auto& [a, b] : equalities) {
-          const SqlValue* l = value_at(candidate, a);
-          const SqlValue* r = value_at(candidate, b);
-          if (l == nullptr || r == nullptr) {
-            return unexpected(
-                ExecutorError(EvaluationError(EvaluationError::InvalidColumnReference{l ? b : a})));
+      if (!residual) return true;
+      for (uint64_t g : residual_columns) {
+        if (const SqlValue* v = value_at(candidate.data(), g)) scratch[g] = *v;
+      }
+      return residual->evaluate_predicate(RowContext{scratch, now});
+    };
+    bound[next] = true;
+    const size_t count = tuples.size() / stride;
+    for (size_t t = 0; t < count; ++t) {
+      std::copy_n(tuples.begin() + static_cast<ptrdiff_t>(t * stride), stride, candidate.begin());
+      const size_t before = joined.size();
+      if (key) {
+        const SqlValue* v = value_at(candidate.data(), key->first);
+        if (v == nullptr) return bad_reference(key->first);
+        if (v->is_null() || !bucket_of(*v, key_scratch, bucket)) continue;
+        const KeyTable::Slot* slot = table->find(bucket, table->hash(bucket));
+        if (slot == nullptr) continue;
+        const bool proved = KeyTable::all_equal_to(*slot, *v);
+        for (uint64_t q = slot->rows; q < slot->rows + slot->count; ++q) {
+          const auto p = static_cast<uint32_t>(sealed[q]);
+          if (!proved) {
+            const bool eq = MORVEL_TRY(keys_equal(*v, right[p].values[right_key]));
+            if (!eq) continue;
           }
-          const SqlValue eq = MORVEL_TRY(evaluate_comparison(*l, *r, CompareOp::Eq));
-          const bool* yes = eq.get_if<SqlValueKind::Boolean>();
-          if (yes == nullptr || !*yes) {
-            keep = false;
-            break;
+          candidate[stride] = p;
+          if (!equalities.empty() || residual) {
+            const bool keep = MORVEL_TRY(passes());
+            if (!keep) continue;
           }
+          joined.insert(joined.end(), candidate.begin(), candidate.end());
         }
-        if (keep && residual) {
-          for (uint64_t g : residual_columns) {
-            if (const SqlValue* v = g < offset ? value_at(candidate, g) : nullptr) scratch[g] = *v;
-          }
-          keep = MORVEL_TRY(residual->evaluate_predicate(RowContext{scratch, now}));
+      } else {
+        for (uint32_t p = 0; p < right.size(); ++p) {
+          candidate[stride] = p;
+          const bool keep = MORVEL_TRY(passes());
+          if (keep) joined.insert(joined.end(), candidate.begin(), candidate.end());
         }
-        if (!keep) continue;
-        joined.insert(joined.end(), candidate.begin(), candidate.end());
-        MORVEL_TRY_VOID(charge(candidate.size() * sizeof(uint32_t)));
+      }
+      uncharged += (joined.size() - before) * sizeof(uint32_t);
+      if (uncharged >= kChargeBatch) {
+        MORVEL_TRY_VOID(charge(uncharged));
+        uncharged = 0;
       }
     }
     tuples = std::move(joined);
-    bound[next] = true;
-    MORVEL_TRY_VOID(charge(tuples.size() * sizeof(uint32_t)));
   }
+  if (uncharged != 0) MORVEL_TRY_VOID(charge(uncharged));
 
   // Back to the written order when another was chosen: by each input's position, first input
-  // first.
+  // first (a sort only when the tuples are not in that order already).
   const size_t count = tuples.size() / n;
-  std::vector<size_t> sequence(count);
-  std::iota(sequence.begin(), sequence.end(), size_t{0});
+  std::vector<size_t> sequence;
   bool reordered = false;
   for (size_t i = 0; i < n; ++i) reordered = reordered || order[i] != i;
   if (reordered) {
-    std::sort(sequence.begin(), sequence.end(), [&](size_t a, size_t b) {
+    auto before = [&](size_t a, size_t b) {
       for (size_t i = 0; i < n; ++i) {
         const uint32_t pa = tuples[a * n + place[i]];
         const uint32_t pb = tuples[b * n + place[i]];
         if (pa != pb) return pa < pb;
       }
       return false;
-    });
+    };
+    bool sorted = true;
+    for (size_t t = 1; t < count && sorted; ++t) sorted = !before(t, t - 1);
+    if (!sorted) {
+      sequence.resize(count);
+      std::iota(sequence.begin(), sequence.end(), size_t{0});
+      std::stable_sort(sequence.begin(), sequence.end(), before);
+    }
   }
   // Only what is read above comes out; the rest is NULL, as a scan leaves an unread column.
-  std::vector<bool> wanted(offset, reads == nullptr);
-  if (reads) {
-    for (uint64_t g : *reads) {
-      if (g < offset) wanted[g] = true;
+  std::vector<Cell> cells;
+  std::vector<size_t> at;
+  auto cell_of = [&](uint64_t g) {
+    const uint32_t i = input_at[g];
+    return Cell{i, place[i], g - inputs[i].offset};
+  };
+  if (!picks.empty()) {
+    for (uint64_t g : picks) {
+      cells.push_back(g < offset ? cell_of(g) : Cell{Cell::kPastRow, 0, g});
+    }
+  } else {
+    std::vector<bool> wanted(offset, reads == nullptr);
+    if (reads) {
+      for (uint64_t g : *reads) {
+        if (g < offset) wanted[g] = true;
+      }
+    }
+    for (uint64_t g = 0; g < offset; ++g) {
+      if (!wanted[g]) continue;
+      cells.push_back(cell_of(g));
+      at.push_back(g);
     }
   }
   std::vector<ColumnMetadata> schema = out.schema;
-  out.rows = std::make_unique<ChainRows>(
-      std::move(inputs), std::move(tuples), std::move(sequence), std::move(place),
-      std::move(wanted), std::vector<uint64_t>(picks.begin(), picks.end()), std::move(schema));
+  if (count == 0) {
+    out.rows = std::make_unique<MaterializedRows>(std::move(schema), std::vector<Row>{});
+    return out;
+  }
+  out.rows = std::make_unique<ChainRows>(std::move(inputs), std::move(tuples), std::move(sequence),
+                                         std::move(cells), std::move(at),
+                                         picks.empty() ? offset : 0, std::move(schema));
   return out;
 }
 

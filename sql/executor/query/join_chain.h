@@ -1,11 +1,10 @@
 // A chain of inner and cross joins of three inputs or more, run as one operator: every input is
 // collected in the order written, each input's own conjuncts filter it, and the inputs are then
-// joined in an order chosen from their row counts, always next the smallest input that an
-// equality joins to those joined so far (so no intermediate result is a cross product while an
-// equality can join it), each step on the hash path. The rows come out as the written chain
-// gives them: values in the written column order, rows in the written join order (left rows in
-// order, each followed by its matches in right-input order), restored by a sort when the
-// chosen order differs.
+// joined in the order the join rewrites chose when planning (the chain's top join holds it, and
+// EXPLAIN shows it; written order when none was chosen), each step on the hash path where an
+// equality joins the next input. The rows come out as the written chain gives them: values in
+// the written column order, rows in the written join order (left rows in order, each followed
+// by its matches in right-input order), restored by a sort when the order joined in differs.
 #pragma once
 
 #include <cstdint>
@@ -21,7 +20,8 @@
 
 namespace morvel::sql {
 
-// Whether `join` is run by execute_join_chain: join rewrites on, an inner or cross join whose
+// Whether `join` is run by execute_join_chain: join rewrites on (or a join order chosen by
+// them when the plan was rewritten), an inner or cross join whose
 // chain of inner and cross joins has three inputs or more, and every condition in it movable
 // (no subquery, only pure built-in functions; conjuncts.h).
 bool runs_as_join_chain(const LogicalPlan::Join& join);

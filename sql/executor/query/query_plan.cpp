@@ -38,6 +38,7 @@
 #include "sql/executor/select/scan_request.h"
 #include "sql/functions/scalar_function_catalog.h"
 #include "sql/planner/aggregate/aggregate_collection.h"
+#include "sql/planner/optimizer/conjuncts.h"
 #include "sql/planner/relation_metadata.h"
 #include "sql/typed/typed_expr_text.h"
 
@@ -855,6 +856,47 @@ std::optional<Output> counted_row_scan(LogicalPlan::Aggregate& node, const Query
                            std::make_unique<MaterializedRows>(schema, std::move(rows)), schema});
 }
 
+// An aggregate straight over a join reads only some of the joined columns: the join makes rows of
+// just those (in column order), and the aggregate's expressions are renumbered to read them
+// there, so no joined row carries the columns nobody reads. None when that does not apply.
+std::optional<Output> aggregate_picked_join(LogicalPlan::Aggregate& node, const QueryContext& ctx,
+                                            const WorkingTables& working, const ScanReads& reads) {
+  auto* join = node.input.get_mut().as<LogicalPlan::Join>();
+  if (!join || reads.all || reads.columns.empty() || !reads.without_projection ||
+      !query_shortcuts.load(std::memory_order_relaxed) ||
+      (join->condition && contains_subquery(*join->condition))) {
+    return std::nullopt;
+  }
+  const std::vector<uint64_t> picks(reads.columns.begin(), reads.columns.end());
+  auto joined = join_rows(*join, ctx, nullptr, working, reads, picks);
+  if (!joined) return Output(unexpected(std::move(joined).error()));
+  std::vector<ColumnMetadata> schema;
+  for (uint64_t c : picks) {
+    if (c >= joined->schema.size()) {
+      return Output(
+          unexpected(ExecutorError(EvaluationError(EvaluationError::InvalidColumnReference{c}))));
+    }
+    schema.push_back(joined->schema[c]);
+  }
+  const auto renumber = [&](TypedExpr& e) {
+    map_column_numbers(e, [&](uint64_t c) {
+      return static_cast<uint64_t>(std::lower_bound(picks.begin(), picks.end(), c) - picks.begin());
+    });
+  };
+  for (TypedExpr& k : node.group_keys) renumber(k);
+  for (AggregateExpr& a : node.aggregates) {
+    if (a.arg) renumber(*a.arg);
+    for (TypedExpr& e : a.extra_args) renumber(e);
+    for (SortExpr& o : a.order_by) renumber(o.expr);
+    if (a.filter) renumber(*a.filter);
+  }
+  std::unique_ptr<RowIterator> rows =
+      joined->pulled ? std::move(joined->pulled)
+                     : std::make_unique<MaterializedRows>(schema, std::move(joined->rows));
+  Projection all = Projection::all(column_names(schema));
+  return Output(PlanOutput{std::move(all), std::move(rows), std::move(schema)});
+}
+
 // Groups and aggregates the input in full mode. Under an outer row the expressions may read its
 // values, so the input rows are extended with them first.
 Output run_aggregate(LogicalPlan::Aggregate& node, const QueryContext& ctx, const Row* outer,
@@ -901,8 +943,12 @@ Output run_aggregate(LogicalPlan::Aggregate& node, const QueryContext& ctx, cons
       return std::move(*counted);
     }
   }
-  PlanOutput input =
-      MORVEL_TRY(execute_node(std::move(node.input.get_mut()), ctx, outer, working, reads));
+  std::optional<Output> picked;
+  if (!outer && !computed) picked = aggregate_picked_join(node, ctx, working, reads);
+  Output produced = picked
+                        ? std::move(*picked)
+                        : execute_node(std::move(node.input.get_mut()), ctx, outer, working, reads);
+  PlanOutput input = MORVEL_TRY(std::move(produced));
   std::unique_ptr<RowIterator> rows = std::move(input.rows);
   if (outer || computed) {
     std::vector<Row> extended = MORVEL_TRY(collect_rows_extended(std::move(rows), outer));

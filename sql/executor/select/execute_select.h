@@ -11,6 +11,8 @@ namespace morvel::sql {
 
 // The column counts of the tables `ctx` sees, for the join rewrites. Borrows `ctx`.
 TableWidth table_width_in(const QueryContext& ctx);
+// The row counts of the tables `ctx` sees, as cheaply as the store gives them (join rewrites).
+TableRows table_rows_in(const QueryContext& ctx);
 
 // Runs `plan` (one of the query kinds, consumed) with no outer row and an empty working-table
 // map, after the join rewrites (join_rewrites.h); on success always ExecutionResult::Query. Errors

@@ -97,19 +97,23 @@ void filter_leaf(LogicalPlan& leaf, std::vector<TypedExpr> conjuncts) {
 // Redistributes the conjuncts of `where` (the predicate of a filter straight over the chain, or
 // none) and of the chain's join conditions. Returns what stays in the filter.
 std::vector<TypedExpr> rewrite_chain(LogicalPlan& top, std::vector<TypedExpr> where,
-                                     const TableWidth& width) {
+                                     const TableWidth& width, const TableRows& rows) {
   Chain chain;
   size_t total = 0;
   if (!flatten_join_chain(top, 0, width, chain, total)) return where;
   std::vector<std::vector<TypedExpr>> at_leaf(chain.leaves.size());
   std::vector<std::vector<TypedExpr>> at_join(chain.joins.size());
   std::vector<TypedExpr> kept;
+  const size_t n = chain.leaves.size();
+  std::vector<std::vector<bool>> linked(n, std::vector<bool>(n, false));
+  bool all_movable = true;
   // `origin`: the join the conjunct came from, or none for WHERE; `global` is in chain numbers.
   auto place = [&](TypedExpr global, std::optional<size_t> origin) {
     std::set<uint64_t> cols;
     collect_column_numbers(global, cols);
     const bool movable = movable_predicate(global) && !cols.empty() && *cols.rbegin() < total;
     if (!movable) {
+      if (origin) all_movable = false;
       if (!origin) {
         kept.push_back(std::move(global));
         return;
@@ -124,6 +128,10 @@ std::vector<TypedExpr> rewrite_chain(LogicalPlan& top, std::vector<TypedExpr> wh
       shift_column_numbers(global, -static_cast<int64_t>(chain.leaves[lo].offset));
       at_leaf[lo].push_back(std::move(global));
       return;
+    }
+    if (uint64_t a = 0, b = 0; column_equality(global, a, b)) {
+      linked[leaf_of(chain, a)][leaf_of(chain, b)] = linked[leaf_of(chain, b)][leaf_of(chain, a)] =
+          true;
     }
     // The innermost join that covers both ends (joins are listed outermost first).
     size_t best = 0;
@@ -152,6 +160,13 @@ std::vector<TypedExpr> rewrite_chain(LogicalPlan& top, std::vector<TypedExpr> wh
   }
   for (size_t i = 0; i < chain.leaves.size(); ++i) {
     if (!at_leaf[i].empty()) filter_leaf(*chain.leaves[i].plan, std::move(at_leaf[i]));
+  }
+  // A chain of three inputs or more runs as one operator (when every condition in it may
+  // move), which joins its inputs in the order chosen here.
+  if (n >= 3 && all_movable) {
+    std::vector<double> sizes(n);
+    for (size_t i = 0; i < n; ++i) sizes[i] = estimate_plan_rows(*chain.leaves[i].plan, rows);
+    chain.joins[0].join->join_order = choose_join_order(sizes, linked);
   }
   return kept;
 }
@@ -253,7 +268,7 @@ std::optional<size_t> plan_row_width(const LogicalPlan& plan, const TableWidth& 
   }
 }
 
-void rewrite_joins(LogicalPlan& root, const TableWidth& width) {
+void rewrite_joins(LogicalPlan& root, const TableWidth& width, const TableRows& rows) {
   if (!plan_rewrites_enabled()) return;
   std::vector<LogicalPlan*> stack{&root};
   while (!stack.empty()) {
@@ -262,7 +277,7 @@ void rewrite_joins(LogicalPlan& root, const TableWidth& width) {
     LogicalPlan* chain_top = nullptr;
     if (auto* filter = plan.as<LogicalPlan::Filter>(); filter && chain_join(filter->input.get())) {
       std::vector<TypedExpr> kept = rewrite_chain(
-          filter->input.get_mut(), split_conjuncts(std::move(filter->predicate)), width);
+          filter->input.get_mut(), split_conjuncts(std::move(filter->predicate)), width, rows);
       if (kept.empty()) {
         LogicalPlan input = std::move(filter->input.get_mut());
         plan = std::move(input);
@@ -272,7 +287,7 @@ void rewrite_joins(LogicalPlan& root, const TableWidth& width) {
         chain_top = &filter->input.get_mut();
       }
     } else if (chain_join(plan)) {
-      rewrite_chain(plan, {}, width);
+      rewrite_chain(plan, {}, width, rows);
       chain_top = &plan;
     }
     if (!chain_top) {
@@ -295,6 +310,75 @@ void rewrite_joins(LogicalPlan& root, const TableWidth& width) {
       }
     }
   }
+}
+
+void show_join_order(LogicalPlan& root) {
+  std::vector<LogicalPlan*> stack{&root};
+  while (!stack.empty()) {
+    LogicalPlan& plan = *stack.back();
+    stack.pop_back();
+    const std::vector<const LogicalPlan*> ordered = chain_inputs_in_join_order(plan);
+    if (ordered.empty()) {
+      push_rewrite_children(plan, stack);
+      continue;
+    }
+    std::vector<LogicalPlan> inputs;
+    inputs.reserve(ordered.size());
+    for (const LogicalPlan* input : ordered) {
+      inputs.push_back(std::move(const_cast<LogicalPlan&>(*input)));  // `plan` owns it
+    }
+    LogicalPlan joined = std::move(inputs[0]);
+    for (size_t k = 1; k < inputs.size(); ++k) {
+      LogicalPlan left = std::move(joined);
+      joined = LogicalPlan{LogicalPlan::Join{LogicalPlanBox(std::move(left)),
+                                             LogicalPlanBox(std::move(inputs[k])),
+                                             JT::Inner,
+                                             TypedExprBox(),
+                                             std::nullopt,
+                                             {}}};
+    }
+    plan = std::move(joined);
+    // Into the inputs, which may hold chains of their own.
+    LogicalPlan* at = &plan;
+    while (chain_join(*at)) {
+      auto& join = *at->as<LogicalPlan::Join>();
+      stack.push_back(&join.right.get_mut());
+      at = &join.left.get_mut();
+    }
+    stack.push_back(at);
+  }
+}
+
+std::vector<const LogicalPlan*> join_chain_inputs(const LogicalPlan& top) {
+  std::vector<const LogicalPlan*> inputs;
+  std::vector<const LogicalPlan*> stack{&top};
+  while (!stack.empty()) {
+    const LogicalPlan* at = stack.back();
+    stack.pop_back();
+    if (!chain_join(*at)) {
+      inputs.push_back(at);
+      continue;
+    }
+    const auto* join = at->as<LogicalPlan::Join>();
+    stack.push_back(&join->right.get());
+    stack.push_back(&join->left.get());
+  }
+  return inputs;
+}
+
+std::vector<const LogicalPlan*> chain_inputs_in_join_order(const LogicalPlan& join) {
+  const auto* top = join.as<LogicalPlan::Join>();
+  if (!top || top->join_order.empty() || !chain_join(join)) return {};
+  const std::vector<const LogicalPlan*> written = join_chain_inputs(join);
+  if (written.size() != top->join_order.size()) return {};
+  std::vector<bool> seen(written.size(), false);
+  std::vector<const LogicalPlan*> out;
+  for (uint32_t i : top->join_order) {
+    if (i >= written.size() || seen[i]) return {};
+    seen[i] = true;
+    out.push_back(written[i]);
+  }
+  return out;
 }
 
 }  // namespace morvel::sql

@@ -3,7 +3,9 @@
 // the lowest node whose columns they read (a filter straight over a table's scan, where the
 // scan-side filters and index reads apply, or the condition of the lowest inner join that sees
 // all their columns, where an equality between the two sides takes the hash path). The order in
-// which an inner-join chain's inputs are joined is chosen when it runs (join_chain.h).
+// which a chain of three inner joins' inputs or more is joined is chosen here from estimated
+// sizes (join_order.h) and kept on the chain's top join, which EXPLAIN shows and the executor's
+// join chain follows.
 //
 // Rules: only inner and cross joins are looked into (outer and lateral joins, set operations,
 // derived tables are whole inputs); a conjunct that holds a subquery, an aggregate or window
@@ -15,8 +17,10 @@
 #include <functional>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "sql/planner/logical_plan.h"
+#include "sql/planner/optimizer/join_order.h"
 
 namespace morvel::sql {
 
@@ -34,8 +38,22 @@ void set_plan_rewrites_enabled(bool enabled);
 std::optional<size_t> plan_row_width(const LogicalPlan& plan, const TableWidth& width);
 
 // Applies the rewrites to every query tree in `plan` (statement nodes' queries included), in
-// place. A chain whose inputs' widths are not all known is left as written. Does nothing when
+// place; `rows` gives the table sizes the join order is chosen by (none: every table counts
+// alike). A chain whose inputs' widths are not all known is left as written. Does nothing when
 // the rewrites are switched off.
-void rewrite_joins(LogicalPlan& plan, const TableWidth& width);
+void rewrite_joins(LogicalPlan& plan, const TableWidth& width, const TableRows& rows = {});
+
+// For EXPLAIN: every chain whose join order was chosen rebuilt as the joins it runs, a left-deep
+// tree of inner joins over its inputs in that order (their conditions left out), so the node
+// lines show the order. The result is for display only; it is not run.
+void show_join_order(LogicalPlan& plan);
+
+// The inputs of the chain of inner and cross joins headed by `top` (itself one), in the written
+// order, and of each join between them.
+std::vector<const LogicalPlan*> join_chain_inputs(const LogicalPlan& top);
+
+// The inputs of the chain headed by `join` in the order they are joined, when the rewrites chose
+// one (join_order names each input once); else empty.
+std::vector<const LogicalPlan*> chain_inputs_in_join_order(const LogicalPlan& join);
 
 }  // namespace morvel::sql

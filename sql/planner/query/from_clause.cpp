@@ -141,8 +141,11 @@ Result<PlannedRelation, PlannerError> plan_join(const Planner& planner,
                                               std::move(condition), std::move(right_schema)};
   } else {
     out.plan.value = LogicalPlan::Join{LogicalPlanBox(std::move(left.plan)),
-                                       LogicalPlanBox(std::move(right.plan)), join.join_type,
-                                       std::move(condition), std::move(using_columns)};
+                                       LogicalPlanBox(std::move(right.plan)),
+                                       join.join_type,
+                                       std::move(condition),
+                                       std::move(using_columns),
+                                       {}};
   }
   out.columns = std::move(joined.columns);
   out.relations = std::move(joined.relations);
@@ -226,7 +229,10 @@ Result<PlannedRelation, PlannerError> plan_from_clause(const Planner& planner,
     } else {
       next.plan.value = LogicalPlan::Join{LogicalPlanBox(std::move(acc.plan)),
                                           LogicalPlanBox(std::move(item.plan)),
-                                          ast::JoinType::Cross, TypedExprBox(), std::nullopt};
+                                          ast::JoinType::Cross,
+                                          TypedExprBox(),
+                                          std::nullopt,
+                                          {}};
     }
     next.columns = std::move(joined.columns);
     next.relations = std::move(joined.relations);

@@ -63,7 +63,8 @@ struct ChainDb : exec_testing::SqlQueryDb {
     const Planner planner{PlannerCatalog(catalog)};
     auto plan = plan_statement(planner, parsed->front());
     EXPECT_TRUE(plan) << sql;
-    rewrite_joins(*plan, table_width_in(ctx));
+    rewrite_joins(*plan, table_width_in(ctx), table_rows_in(ctx));
+    show_join_order(*plan);
     std::string out;
     explain_plan_lines(*plan, 0, out);
     return out;
@@ -105,11 +106,13 @@ std::string random_query(std::mt19937& rng) {
   // Repeated tables need names of their own; every FROM item is aliased by its position.
   std::string sql = "SELECT * FROM ";
   std::vector<int> numbers;
-  const int shape = static_cast<int>(rng() % 4);
-  // Shape 1 joins every item with JOIN ... ON; shape 2 starts with a LEFT JOIN, then commas.
+  const int shape = static_cast<int>(rng() % 6);
+  // Shape 1 joins every item with JOIN ... ON; shape 2 starts with a LEFT JOIN, then commas;
+  // shape 5 ends with a JOIN ... ON after commas (which binds tighter than they do).
   for (size_t i = 0; i < from.size(); ++i) {
     numbers.push_back(from[i]);
-    const bool on = i > 0 && (shape == 1 || (shape == 2 && i == 1));
+    const bool on =
+        i > 0 && (shape == 1 || (shape == 2 && i == 1) || (shape == 5 && i + 1 == from.size()));
     if (i > 0) sql += on ? (shape == 2 ? " LEFT JOIN " : " JOIN ") : ", ";
     sql += "t" + std::to_string(from[i]);
     if (on) sql += " ON " + random_conjunct(rng, {from[i - 1], from[i]});
@@ -125,6 +128,13 @@ std::string random_query(std::mt19937& rng) {
     sql += (c == 0 ? " WHERE " : " AND ") + random_conjunct(rng, numbers);
   }
   if (shape == 3) sql = "SELECT count(*), min(a0) FROM (" + sql + ") AS s";
+  if (shape == 4) {
+    // An aggregate straight over the join, reading a few of its columns.
+    const std::string t = std::to_string(from[rng() % from.size()]);
+    const std::string u = std::to_string(from[rng() % from.size()]);
+    sql.replace(0, std::string("SELECT *").size(),
+                "SELECT count(*), min(c" + t + "), sum(a" + u + ") FILTER (WHERE b" + t + " > 0)");
+  }
   return sql;
 }
 
@@ -174,6 +184,14 @@ TEST(JoinRewrites, explain_shows_each_conjunct_where_it_runs) {
        "table=t1\n"},
       {"SELECT * FROM t0 LEFT JOIN t1 ON a0 = a1 AND b1 = 2 WHERE b0 = 1",
        "Project\n  Filter\n    Join\n      Scan table=t0\n      Scan table=t1\n"},
+      // A chain of three inputs or more shows the order it is joined in: the filtered input
+      // first, then always one an equality joins to those before.
+      {"SELECT * FROM t1, t2, t0 WHERE a0 = a1 AND b1 = b2 AND a0 = 3",
+       "Project\n  Join\n    Join\n      Filter table=t0\n        Scan table=t0\n      Scan "
+       "table=t1\n    Scan table=t2\n"},
+      {"SELECT count(*) FROM t2 JOIN t1 ON b1 = b2 JOIN t0 ON a0 = a1 AND b0 < 1 AND a0 = 2",
+       "Aggregate\n  Join\n    Join\n      Filter table=t0\n        Scan table=t0\n      Scan "
+       "table=t1\n    Scan table=t2\n"},
   };
   for (const Case& c : cases) EXPECT_EQ(db.explain(c.sql), c.plan) << c.sql;
 }

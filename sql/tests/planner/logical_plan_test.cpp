@@ -27,9 +27,12 @@ std::vector<LogicalPlan> one_of_each() {
   out.push_back({P::Values{{{num("1"), text_lit("a")}}, {}}});
   out.push_back(filter(scan("t"), eq(col("t", "a"), num("1"))));
   out.push_back(project(scan("t"), {item(col("t", "a"))}));
-  out.push_back(
-      {P::Join{box(scan("t")), box(scan("u")), ast::JoinType::Left,
-               TypedExprBox(eq(col("t", "a"), col("u", "a"))), std::vector<std::string>{"a"}}});
+  out.push_back({P::Join{box(scan("t")),
+                         box(scan("u")),
+                         ast::JoinType::Left,
+                         TypedExprBox(eq(col("t", "a"), col("u", "a"))),
+                         std::vector<std::string>{"a"},
+                         {}}});
   out.push_back({P::LateralJoin{box(scan("t")), box(scan("u")), ast::JoinType::Inner, {}, {}}});
   out.push_back({P::TableFunction{TableFunctionKind::GenerateSeries, {num("1"), num("3")}, {}}});
   out.push_back({P::Aggregate{box(scan("t")),

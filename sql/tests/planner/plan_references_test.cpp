@@ -56,11 +56,14 @@ TEST(PlanReferences, roles_by_statement) {
   cases.push_back({"create index",
                    {P::CreateIndex{IndexMetadata::make(0, "i", "t", {}), false}},
                    {{"t", 9, 4}}});
-  cases.push_back(
-      {"join sides carry no class",
-       {P::Join{
-           box(scan("a")), box(scan("b")), ast::JoinType::Inner, TypedExprBox(in_subquery), {}}},
-       {{"a", 0, 1}, {"b", 0, 1}, {"q", 0, 5}}});
+  cases.push_back({"join sides carry no class",
+                   {P::Join{box(scan("a")),
+                            box(scan("b")),
+                            ast::JoinType::Inner,
+                            TypedExprBox(in_subquery),
+                            {},
+                            {}}},
+                   {{"a", 0, 1}, {"b", 0, 1}, {"q", 0, 5}}});
   cases.push_back({"explain passes through",
                    {P::Explain{false, {}, box({P::DropTable{"t", true}})}},
                    {{"t", 9, 3}}});
@@ -120,8 +123,8 @@ TEST(ExplainLines, indented_names_with_tables) {
   explain_plan_lines(limit(sort(filter(scan("t"), num("1")), col("t", "a"), true), 3), 0, out);
   EXPECT_EQ(out, "Limit table=t\n  Sort table=t\n    Filter table=t\n      Scan table=t\n");
   out.clear();
-  explain_plan_lines({P::Join{box(scan("a")), box(values({})), ast::JoinType::Cross, {}, {}}}, 1,
-                     out);
+  explain_plan_lines({P::Join{box(scan("a")), box(values({})), ast::JoinType::Cross, {}, {}, {}}},
+                     1, out);
   EXPECT_EQ(out, "  Join\n    Scan table=a\n    Values\n");
 }
 

@@ -10,6 +10,7 @@
 #include "sql/executor/query/keyed_row_order.h"
 #include "sql/executor/query/materialized_rows.h"
 #include "sql/executor/query/projection_columns.h"
+#include "sql/executor/query/query_memory.h"
 #include "sql/executor/query/query_plan.h"
 #include "sql/executor/query/row_lists.h"
 #include "sql/executor/query/value_size.h"
@@ -323,6 +324,8 @@ Result<std::vector<SqlValue>, ExecutorError> run_window_call(
     held = MORVEL_TRY(window_call_estimate(n, list_bytes, pkeys, okeys, w));
   }
   MORVEL_TRY_VOID(tracker.reserve(held));
+  // The statement's account: the call's keys and state (its rows are charged already).
+  MORVEL_TRY_VOID(charge_query_memory(held > list_bytes ? held - list_bytes : 0));
   const auto partition_order = [&](size_t a, size_t b) {
     for (size_t k = 0; k < np; ++k) {
       const Ordering o = compare_sort_values(pkeys[a * np + k], pkeys[b * np + k], true, false);
@@ -430,6 +433,8 @@ Result<PlanOutput, ExecutorError> execute_window(const QueryContext& ctx, PlanOu
       list_overflow = list_overflow || __builtin_add_overflow(list_bytes, b, &list_bytes);
     }
     MORVEL_TRY_VOID(tracker.reserve(bytes));
+    // The statement's account holds the partitions' rows, whatever the operator's own tracker.
+    MORVEL_TRY_VOID(charge_query_memory(bytes));
   }
   if (list_overflow) return unexpected(window_estimate_overflow_error());
   const int64_t now = current_statement_time();
@@ -445,6 +450,7 @@ Result<PlanOutput, ExecutorError> execute_window(const QueryContext& ctx, PlanOu
     std::vector<SqlValue> column =
         MORVEL_TRY(run_window_call(ctx, w, rows, list_bytes, tracker, now, kept, keep));
     const uint64_t added = MORVEL_TRY(estimate_window_keys_bytes(column));
+    MORVEL_TRY_VOID(charge_query_memory(added));
     list_bytes = MORVEL_TRY(window_bytes_add(list_bytes, added));
     columns.push_back(std::move(column));
   }
