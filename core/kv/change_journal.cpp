@@ -131,6 +131,67 @@ CoreResult<RangeChangeRecord> append_range_changes(KvTransaction& txn, ByteView 
   return record;
 }
 
+namespace {
+
+// The fields before the change list: scope, origin, epoch, previous epoch (1 or 9 bytes) and the
+// identity (its length and 64 hex digits).
+size_t header_size(size_t scope_size, bool previous) {
+  return 8 + scope_size + 8 + 8 + (previous ? 9 : 1) + 8 + 64;
+}
+
+}  // namespace
+
+RangeChangeWriter::RangeChangeWriter(ByteView scope) : scope_(scope.begin(), scope.end()) {
+  value_.resize(header_size(scope.size(), true) + 8);  // the list's count follows the header
+}
+
+void RangeChangeWriter::add(uint32_t kind, uint32_t index_number, ByteView first, ByteView second) {
+  append_le<uint32_t>(value_, kind);
+  if (has_index_number(kind)) append_le<uint32_t>(value_, index_number);
+  put_bytes(value_, first);
+  put_bytes(value_, second);
+  ++count_;
+}
+
+CoreResult<Bytes> RangeChangeWriter::append(KvTransaction& txn, uint64_t origin) {
+  RangeChangeRecord record;
+  const Bytes epoch_key = range_change_epoch_key(scope_);
+  const CounterReservation reserved = MORVEL_TRY(reserve_counter(txn, epoch_key, 1));
+  if (reserved.stored_size) {
+    return unexpected(CoreError::invalid_format("invalid range-change epoch state"));
+  }
+  if (reserved.first == std::numeric_limits<uint64_t>::max()) {
+    return unexpected(range_change_epoch_overflow());
+  }
+  record.epoch = reserved.first;
+  if (record.epoch > 1) record.previous_epoch = record.epoch - 1;
+  record.scope = scope_;
+  record.origin = origin;
+  const size_t room = header_size(scope_.size(), true);
+  store_le<uint64_t>(value_.data() + room, count_);
+  record.identity = sha256_hex(ByteView(value_).subspan(room));
+  // The header goes just before the list; without a previous epoch it is 8 bytes shorter, and
+  // the bytes before it are cut off.
+  Bytes header;
+  put_bytes(header, record.scope);
+  append_le<uint64_t>(header, record.origin);
+  append_le<uint64_t>(header, record.epoch);
+  if (record.previous_epoch) {
+    header.push_back(1);
+    append_le<uint64_t>(header, *record.previous_epoch);
+  } else {
+    header.push_back(0);
+  }
+  put_bytes(header, as_bytes(record.identity));
+  const size_t start = room - header.size();
+  std::copy(header.begin(), header.end(), value_.begin() + static_cast<std::ptrdiff_t>(start));
+  if (start != 0) value_.erase(value_.begin(), value_.begin() + static_cast<std::ptrdiff_t>(start));
+  Bytes key = range_change_record_key(record);
+  count_ = 0;
+  MORVEL_TRY_VOID(txn.put(key, std::exchange(value_, Bytes{})));
+  return key;
+}
+
 CoreResult<Bytes> encode_key_list(const std::vector<Bytes>& keys) {
   constexpr uint64_t kMax = std::numeric_limits<uint32_t>::max();
   if (keys.size() > kMax) return unexpected(CoreError::invalid_format("too many keys"));

@@ -77,6 +77,29 @@ CoreResult<RangeChangeRecord> append_range_changes(KvTransaction& txn, ByteView 
                                                    uint64_t origin,
                                                    std::vector<ChangeEntry> changes);
 
+// A record's value built in one buffer as its changes are added, for records too large to hold
+// twice (a bulk load's): room for the fields before the change list is kept at the front, the
+// changes are encoded after it, and append hashes the list where it lies and fills the fields in.
+// The record it writes equals append_range_changes's for the same changes. One thread.
+class RangeChangeWriter {
+ public:
+  explicit RangeChangeWriter(ByteView scope);
+  // Encodes one change (index_number is stored only for kinds 2 and 3).
+  void add(uint32_t kind, uint32_t index_number, ByteView first, ByteView second);
+  uint64_t count() const { return count_; }
+  // The bytes held so far.
+  size_t size() const { return value_.size(); }
+  // As append_range_changes: takes the scope's next epoch, writes the record and the epoch into
+  // `txn` and returns the record's key; the same errors, and nothing written on them. Consumes
+  // the encoded changes.
+  CoreResult<Bytes> append(KvTransaction& txn, uint64_t origin);
+
+ private:
+  Bytes scope_;
+  Bytes value_;  // header room, then the change list (its count filled in by append)
+  uint64_t count_ = 0;
+};
+
 // Key list: u32 LE count, then per key u32 LE length + bytes. InvalidFormat "key too long" for
 // a key longer than 2^32 − 1 bytes; InvalidFormat "too many keys" past 2^32 − 1 keys.
 CoreResult<Bytes> encode_key_list(const std::vector<Bytes>& keys);

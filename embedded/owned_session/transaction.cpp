@@ -88,9 +88,9 @@ EmbeddedResult<void> EmbeddedTransaction::commit() {
       }
     }
     if (data_snapshot_) {
-      // A copy: the tracker stays with the transaction until the key-value commit succeeded,
-      // so a retry after a failure here or below writes the same journal.
-      if (auto journal = sql::record_range_changes(*data_snapshot_, txn); !journal) {
+      // The tracker is only read: it stays with the transaction until the key-value commit
+      // succeeded, so a retry after a failure here or below writes the same journal.
+      if (auto journal = sql::write_range_changes(*data_snapshot_, txn); !journal) {
         failure = EmbeddedError(std::move(journal).error());
       }
     }

@@ -109,7 +109,10 @@ EmbeddedResult<std::vector<sql::ExecutionResult>> run_autocommit_text(
             sql::SqlError::from_catalog_persistence_error(std::move(persisted).error()));
       }
     }
-    if (changes) MORVEL_TRY(sql::record_range_changes(std::move(*changes), txn));
+    if (changes) {
+      MORVEL_TRY(sql::write_range_changes(*changes, txn));
+      changes.reset();  // its notes are in the record now: freed before the commit copies it
+    }
     // A search that loads an index meanwhile is ordered before or after this commit and the
     // reset, so the cache never keeps a state older than this commit.
     std::lock_guard publish(db.state().hnsw_publish);

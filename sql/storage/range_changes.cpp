@@ -1,6 +1,9 @@
 #include "sql/storage/range_changes.h"
 
+#include <algorithm>
+
 #include "common/endian.h"
+#include "core/kv/memory_transaction.h"
 #include "core/kv/row_key.h"
 #include "sql/values/relational_keys.h"
 
@@ -91,34 +94,58 @@ CoreResult<void> SqlDataSnapshot::note_before(Bytes key, std::optional<Bytes> va
 
 namespace {
 
-// The entry of one key whose value differs between the transaction's start and its end; the
-// key and the values are copied from (Ref) or moved out of (a consumed snapshot's) arguments.
-template <class KeyRef, class ValueRef>
-CoreResult<void> append_change(const SqlDataSnapshot& snapshot, KeyRef&& key, ValueRef&& old_value,
-                               ValueRef&& new_value, std::vector<ChangeEntry>& changes) {
-  if (old_value == new_value) return {};
+// What the record says of a key whose value differs between the start and the end: its kind,
+// and for an index key its index number and the indexed row's key. None for a key of an index
+// the snapshot does not know (created after the start). The key's form is checked here.
+struct ChangeShape {
+  ChangeKind kind = ChangeKind::RowPut;
+  uint32_t index_number = 0;
+  Bytes row_key;  // index kinds
+};
+
+CoreResult<std::optional<ChangeShape>> change_shape(const SqlDataSnapshot& snapshot, ByteView key,
+                                                    bool present_now) {
+  ChangeShape shape;
   if (key[0] == RowKey::kSpace) {
     if (key.size() != RowKey::kSize) {
       return unexpected(CoreError::invalid_format(
           "invalid SQL row key in journal: invalid canonical primary row-key encoding"));
     }
-    ChangeEntry e;
-    e.kind = uint32_t(new_value ? ChangeKind::RowPut : ChangeKind::RowDelete);
-    e.first = std::forward<KeyRef>(key);
-    e.second = new_value ? *std::forward<ValueRef>(new_value) : *std::forward<ValueRef>(old_value);
-    changes.push_back(std::move(e));
-    return {};
+    shape.kind = present_now ? ChangeKind::RowPut : ChangeKind::RowDelete;
+    return shape;
   }
   if (key.size() < 13) {
     return unexpected(CoreError::invalid_format("invalid SQL secondary-index key in journal"));
   }
   const uint32_t index_id = load_be<uint32_t>(key.data() + 1);
   auto table = snapshot.index_tables().find(index_id);
-  if (table == snapshot.index_tables().end()) return {};  // an index created after the start
+  if (table == snapshot.index_tables().end()) return std::optional<ChangeShape>();
+  shape.kind = present_now ? ChangeKind::IndexPut : ChangeKind::IndexDelete;
+  shape.index_number = index_id;
+  shape.row_key = RowKey::encode(table->second, load_be<uint64_t>(key.data() + key.size() - 8));
+  return shape;
+}
+
+bool is_row_kind(ChangeKind kind) {
+  return kind == ChangeKind::RowPut || kind == ChangeKind::RowDelete;
+}
+
+// The entry of one key whose value differs between the transaction's start and its end; the
+// key and the values are copied from (Ref) or moved out of (a consumed snapshot's) arguments.
+template <class KeyRef, class ValueRef>
+CoreResult<void> append_change(const SqlDataSnapshot& snapshot, KeyRef&& key, ValueRef&& old_value,
+                               ValueRef&& new_value, std::vector<ChangeEntry>& changes) {
+  if (old_value == new_value) return {};
+  std::optional<ChangeShape> shape = MORVEL_TRY(change_shape(snapshot, key, new_value.has_value()));
+  if (!shape) return {};
   ChangeEntry e;
-  e.kind = uint32_t(new_value ? ChangeKind::IndexPut : ChangeKind::IndexDelete);
-  e.index_number = index_id;
-  e.second = RowKey::encode(table->second, load_be<uint64_t>(key.data() + key.size() - 8));
+  e.kind = uint32_t(shape->kind);
+  e.index_number = shape->index_number;
+  if (is_row_kind(shape->kind)) {
+    e.second = new_value ? *std::forward<ValueRef>(new_value) : *std::forward<ValueRef>(old_value);
+  } else {
+    e.second = std::move(shape->row_key);
+  }
   e.first = std::forward<KeyRef>(key);
   changes.push_back(std::move(e));
   return {};
@@ -197,6 +224,57 @@ CoreResult<std::optional<RangeChangeRecord>> record_range_changes(SqlDataSnapsho
   RangeChangeRecord record = MORVEL_TRY(
       append_range_changes(txn, snapshot.scope(), snapshot.range_id(), std::move(changes)));
   return std::optional<RangeChangeRecord>(std::move(record));
+}
+
+}  // namespace morvel::sql
+
+namespace morvel::sql {
+
+CoreResult<std::optional<Bytes>> write_range_changes(const SqlDataSnapshot& snapshot,
+                                                     KvTransaction& txn) {
+  RangeChangeWriter writer(snapshot.scope());
+  // The record is held twice at its largest (here, and in the write set once put): charged to
+  // an in-memory store's account while it grows.
+  MemoryCharge charge;
+  if (MemoryTransaction* memory = txn.as_memory()) charge.bind(memory->store());
+  // The touched keys are read a table's or an index's keys at a time (keys of one 5-byte
+  // prefix), at most kChunk at once, and encoded as they are compared.
+  constexpr size_t kPrefix = 5;
+  constexpr size_t kChunk = 4096;
+  std::vector<ByteView> run;
+  std::vector<const std::optional<Bytes>*> before;
+  auto flush = [&]() -> CoreResult<void> {
+    std::vector<std::optional<Bytes>> now = MORVEL_TRY(current_values(txn, run));
+    for (size_t i = 0; i < run.size(); ++i) {
+      if (*before[i] == now[i]) continue;
+      std::optional<ChangeShape> shape =
+          MORVEL_TRY(change_shape(snapshot, run[i], now[i].has_value()));
+      if (!shape) continue;
+      if (!is_row_kind(shape->kind)) {
+        writer.add(uint32_t(shape->kind), shape->index_number, run[i], shape->row_key);
+      } else {
+        writer.add(uint32_t(shape->kind), 0, run[i],
+                   now[i] ? ByteView(*now[i]) : ByteView(**before[i]));
+      }
+    }
+    run.clear();
+    before.clear();
+    return charge.charge(writer.size() - std::min<uint64_t>(writer.size(), charge.charged()));
+  };
+  for (const auto& [key, old] : snapshot.touched()) {
+    const ByteView k(key);
+    if (!run.empty() &&
+        (run.size() == kChunk || k.size() < kPrefix || run.back().size() < kPrefix ||
+         !bytes_equal(k.first(kPrefix), run.back().first(kPrefix)))) {
+      MORVEL_TRY_VOID(flush());
+    }
+    run.push_back(k);
+    before.push_back(&old);
+  }
+  MORVEL_TRY_VOID(flush());
+  if (writer.count() == 0) return std::optional<Bytes>();
+  Bytes key = MORVEL_TRY(writer.append(txn, snapshot.range_id()));
+  return std::optional<Bytes>(std::move(key));
 }
 
 }  // namespace morvel::sql

@@ -69,4 +69,11 @@ CoreResult<std::vector<ChangeEntry>> range_changes_of(
 CoreResult<std::optional<RangeChangeRecord>> record_range_changes(SqlDataSnapshot snapshot,
                                                                   KvTransaction& txn);
 
+// What record_range_changes writes, built straight into the record's value as the touched keys
+// are compared (no list of changes beside it), for records of any size; the snapshot is only
+// read. Returns the record's key, or none when nothing changed (nothing is written then, nor on
+// failure). The same errors as record_range_changes.
+CoreResult<std::optional<Bytes>> write_range_changes(const SqlDataSnapshot& snapshot,
+                                                     KvTransaction& txn);
+
 }  // namespace morvel::sql

@@ -37,7 +37,8 @@ TableMetadata table_of(uint32_t id) {
 }
 
 // The record `tracked` writes into `txn` equals the full comparison of the range `before` and
-// now: none when nothing changed, else the same changes and identity.
+// now: none when nothing changed, else the same changes and identity. The record written
+// straight into its value (write_range_changes, next epoch) stores the same bytes.
 void expect_record_of_full_comparison(const SqlDataSnapshot& tracked, KvTransaction& txn,
                                       const Entries& before, int round) {
   const Entries after = scan_range_view(txn);
@@ -45,17 +46,34 @@ void expect_record_of_full_comparison(const SqlDataSnapshot& tracked, KvTransact
   ASSERT_TRUE(full);
   auto record = record_range_changes(tracked, txn);
   ASSERT_TRUE(record) << record.error().message();
+  auto written = write_range_changes(tracked, txn);
+  ASSERT_TRUE(written) << written.error().message();
   if (full->empty()) {
     EXPECT_FALSE(record->has_value()) << round;
+    EXPECT_FALSE(written->has_value()) << round;
   } else {
     ASSERT_TRUE(record->has_value()) << round;
     EXPECT_EQ(encode_change_list((*record)->changes), encode_change_list(*full)) << round;
     EXPECT_EQ((*record)->identity, change_list_identity(*full)) << round;
+    RangeChangeRecord next = **record;
+    next.previous_epoch = next.epoch++;
+    ASSERT_TRUE(written->has_value()) << round;
+    EXPECT_EQ(**written, range_change_record_key(next)) << round;
+    auto stored = txn.get(**written);
+    ASSERT_TRUE(stored && *stored) << round;
+    EXPECT_EQ(**stored, encode_range_change_value(next)) << round;
+    EXPECT_EQ(*txn.get(range_change_epoch_key(next.scope)), std::optional<Bytes>([&] {
+      Bytes epoch;
+      append_be<uint64_t>(epoch, next.epoch);
+      return epoch;
+    }()))
+        << round;
   }
 }
 
 TEST(RangeChanges, insert_with_one_index_then_epochs) {
   KvStore store = KvStore::in_memory();
+  KvStore twin_store = KvStore::in_memory();
   const TableMetadata table = table_of(3);
   IndexMetadata index = IndexMetadata::make(9, "i", "t", {"b"});
   index.column_indices = {1};
@@ -69,10 +87,26 @@ TEST(RangeChanges, insert_with_one_index_then_epochs) {
     const std::vector<SqlValue> values = {SqlValue::integer(1), SqlValue::integer(int32_t(round))};
     ASSERT_TRUE(rows.insert(round, values));
     ASSERT_TRUE(entries.insert(values, round));
+    // The same writes in a second store, whose record is written straight into its value: the
+    // same stored bytes, also for the first record of the scope (no previous epoch).
+    KvTransaction twin = twin_store.begin(TxnMode::ReadWrite);
+    SqlDataSnapshot twin_snapshot(to_bytes("local-default"), 1, {{9, 3}});
+    TableStorage twin_rows(twin, table);
+    IndexStorage twin_entries(twin, index, 3);
+    twin_rows.track_changes(&twin_snapshot);
+    twin_entries.track_changes(&twin_snapshot);
+    ASSERT_TRUE(twin_rows.insert(round, values));
+    ASSERT_TRUE(twin_entries.insert(values, round));
+    auto written = write_range_changes(twin_snapshot, twin);
+    ASSERT_TRUE(written && *written) << (written ? "none" : written.error().message());
+
     auto record = record_range_changes(std::move(snapshot), txn);
     ASSERT_TRUE(record) << record.error().message();
     ASSERT_TRUE(record->has_value());
     const RangeChangeRecord& r = **record;
+    EXPECT_EQ(**written, range_change_record_key(r));
+    EXPECT_EQ(**twin.get(**written), encode_range_change_value(r));
+    ASSERT_TRUE(twin.commit());
     EXPECT_EQ(r.epoch, round);
     EXPECT_EQ(r.previous_epoch, round == 1 ? std::nullopt : std::optional<uint64_t>(1));
     ASSERT_EQ(r.changes.size(), 2u);
@@ -108,6 +142,9 @@ TEST(RangeChanges, change_and_change_back_writes_nothing_and_damaged_epochs_fail
   auto none = record_range_changes(snapshot, txn);
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->has_value());
+  auto none_written = write_range_changes(snapshot, txn);
+  ASSERT_TRUE(none_written);
+  EXPECT_FALSE(none_written->has_value());
   EXPECT_FALSE(*txn.get(range_change_epoch_key(to_bytes("local-default"))));
 
   ASSERT_TRUE(txn.put(range_change_epoch_key(to_bytes("local-default")), Bytes(7)));
@@ -117,13 +154,18 @@ TEST(RangeChanges, change_and_change_back_writes_nothing_and_damaged_epochs_fail
   auto bad_epoch = record_range_changes(changed, txn);
   ASSERT_FALSE(bad_epoch);
   EXPECT_EQ(bad_epoch.error().message(), "invalid format: invalid range-change epoch state");
+  EXPECT_EQ(write_range_changes(changed, txn).error().message(),
+            "invalid format: invalid range-change epoch state");
 
   SqlDataSnapshot short_key;
   ASSERT_TRUE(short_key.note_write(txn, Bytes{0x01, 0}));
   ASSERT_TRUE(txn.put(Bytes{0x01, 0}, to_bytes("x")));
-  EXPECT_EQ(record_range_changes(short_key, txn).error().message(),
-            "invalid format: invalid SQL row key in journal: invalid canonical primary row-key "
-            "encoding");
+  for (const std::string& message : {record_range_changes(short_key, txn).error().message(),
+                                     write_range_changes(short_key, txn).error().message()}) {
+    EXPECT_EQ(message,
+              "invalid format: invalid SQL row key in journal: invalid canonical primary row-key "
+              "encoding");
+  }
 }
 
 // The record built from the written keys equals the one from comparing full copies of the row
