@@ -7,8 +7,9 @@ Not part of CI:  bench/hnswlib_compare.py --bench build/bench/hnsw_bench
 --python compares from Python in one process: upsert_to_hnsw + commit of one vector into the
 full index beside hnswlib's add_items and faiss's add, search QPS at recall 0.95 and 0.99, one
 autocommit INSERT into an HNSW-indexed table at each of --sizes rows, 1,000-row SQL batches
-beside hnswlib add_items + save_index, SQL KNN beside search_hnsw and NumPy brute force, and
-CREATE INDEX ... USING HNSW beside the same upserts in one transaction:
+beside hnswlib add_items + save_index, SQL KNN beside search_hnsw over the table's own index
+and NumPy brute force, and CREATE INDEX ... USING HNSW beside the same upserts in one
+transaction:
   .venv/bin/python bench/hnswlib_compare.py --python
 --upkeep compares insert throughput instead: hnswlib's add_items in batches (with and without
 saving the index after each batch) against the SQL row upkeep with a commit per batch, then the
@@ -278,10 +279,10 @@ def python_side(args, base, queries):
         found = []
 
         def ours():
+            # Only the call is timed, as for the peers: the keys are decoded after the run.
             found.clear()
             for q in queries:
-                hits, _ = db.search_hnsw("v", q, args.k, ef_search=ef)
-                found.append(np.array([int.from_bytes(x.key, "big") for x in hits]))
+                found.append(db.search_hnsw("v", q, args.k, ef_search=ef)[0])
         h.set_ef(ef)
         hl = []
 
@@ -302,6 +303,7 @@ def python_side(args, base, queries):
             t_h.append(timed(peer))
             if f:
                 t_f.append(timed(fpeer))
+        found = [np.array([int.from_bytes(x.key, "big") for x in hits]) for hits in found]
         rows["morvel"][ef] = (recall(found, truth, args.k), len(queries) / spread(t_ours)[0])
         rows["hnswlib"][ef] = (recall(hl, truth, args.k), len(queries) / spread(t_h)[0])
         if f:
@@ -366,22 +368,22 @@ def python_side(args, base, queries):
               f"{spread(batch_peer[size])[0] / spread(batch_ours[size])[0]:.2f} "
               f"(batches since the last size: {len(batch_ours[size])})", flush=True)
 
-    # SQL KNN at the top size beside search_hnsw on the same vectors (the API index gets the
-    # single rows too) and NumPy brute force.
-    t = db.begin(T.TxnMode.READ_WRITE)
-    for j, v in enumerate(extra_rows):
-        t.upsert_to_hnsw("v", key(top + j), v)
-    t.commit()
+    # SQL KNN at the top size beside search_hnsw over the table's own index (one graph: the
+    # search is the same, so the ratio is what SQL adds) and NumPy brute force.
     data = np.concatenate([base[:top], np.array(extra_rows)])
     norms = np.einsum("ij,ij->i", data, data)
     probe = queries[:reps]
     sql_t, api_t, np_t = [], [], []
-    for q in probe:
+    for i, q in enumerate(probe):
+        # Interleaved, but never the same query twice in a row: the second call would find the
+        # first one's nodes in the processor's caches.
+        other = probe[(i + len(probe) // 2) % len(probe)]
         text = f"SELECT id FROM t ORDER BY vector_distance(e, {vector_literal(q)}, 'l2') LIMIT {args.k}"
         sql_t.append(timed(lambda: sdb.execute_sql(text)))
-        api_t.append(timed(lambda: db.search_hnsw("v", q, args.k)))
+        api_t.append(timed(lambda: sdb.search_hnsw("t_e", other, args.k)))
         np_t.append(timed(lambda: np.argpartition(norms - 2.0 * (data @ q), args.k)[:args.k]))
-    print(f"KNN k={args.k} at {top} rows: SQL {shown(sql_t)}; search_hnsw {shown(api_t)}; numpy "
+    print(f"KNN k={args.k} at {top} rows: SQL {shown(sql_t)}; search_hnsw of the table's index "
+          f"{shown(api_t)}; numpy "
           f"brute force {shown(np_t)}; SQL / search_hnsw {spread(sql_t)[0] / spread(api_t)[0]:.2f}x, "
           f"numpy / SQL {spread(np_t)[0] / spread(sql_t)[0]:.1f}x", flush=True)
 

@@ -349,8 +349,8 @@ Token nextToken(Lexer& lx) {
   return tok;
 }
 
-// Words, plain integers and one-byte punctuation after at most one space, most of every text,
-// take this short path; everything else goes to scanTokenSlow.
+// Words, numbers, minus signs and one-byte punctuation after at most one space, most of every
+// text, take this short path; everything else goes to scanTokenSlow.
 void scanToken(Lexer& lx, Token& tok) {
   const char* p = lx.next;
   p += *p == ' ';
@@ -370,16 +370,42 @@ void scanToken(Lexer& lx, Token& tok) {
   if (kClass[c] & kDigit) {
     const char* q = p + 1;
     while (isDigit(static_cast<unsigned char>(*q))) ++q;
-    // Plain integers here; a point, an exponent or a glued word byte goes the long way.
+    TokenKind kind = tkInteger;
+    // Decimals with digits after the point and an exponent with digits (the long numbers of a
+    // vector literal) too; a glued word byte, an "e" without digits or a point after the
+    // number go the long way.
+    if (q[0] == '.' && isDigit(static_cast<unsigned char>(q[1]))) {
+      q += 2;
+      while (isDigit(static_cast<unsigned char>(*q))) ++q;
+      kind = tkFloat;
+    }
+    if (*q == 'e' || *q == 'E') {
+      const char* e = q + 1;
+      if (*e == '+' || *e == '-') ++e;
+      if (isDigit(static_cast<unsigned char>(*e))) {
+        while (isDigit(static_cast<unsigned char>(*e))) ++e;
+        q = e;
+        kind = tkFloat;
+      }
+    }
     if (*q != '.' && !isWordByte(static_cast<unsigned char>(*q))) {
       const size_t len = static_cast<size_t>(q - p);
       const int32_t col = static_cast<int32_t>(p - lx.lineStart + 1);
-      tok.kind = tkInteger;
+      tok.kind = kind;
       tok.text = {p, len};
       setLineSpan(tok, lx.line, col, len);
       lx.next = q;
       return;
     }
+  }
+  // A minus that starts neither a comment nor an arrow.
+  if (c == '-' && p[1] != '-' && p[1] != '>') {
+    const int32_t col = static_cast<int32_t>(p - lx.lineStart + 1);
+    tok.kind = tkMinus;
+    tok.text = {p, 1};
+    setLineSpan(tok, lx.line, col, 1);
+    lx.next = p + 1;
+    return;
   }
   if (const uint8_t kind = kSingleByteKind[c]) {
     const int32_t col = static_cast<int32_t>(p - lx.lineStart + 1);
@@ -395,6 +421,8 @@ void scanToken(Lexer& lx, Token& tok) {
   }
   scanTokenSlow(lx, tok);
 }
+
+void scanTokenLongWay(Lexer& lx, Token& tok) { scanTokenSlow(lx, tok); }
 
 namespace {
 

@@ -75,6 +75,8 @@ Lexer initLexer(std::string_view text, Arena& arena);
 Token nextToken(Lexer& lexer);
 /// nextToken into `out` (every field is set), without a temporary.
 void scanToken(Lexer& lexer, Token& out);
+/// scanToken without its short paths: the general scanner they must agree with (for tests).
+void scanTokenLongWay(Lexer& lexer, Token& out);
 
 /// Keyword kind of a word under ASCII case folding, or tkIdent.
 TokenKind keywordKind(std::string_view word);

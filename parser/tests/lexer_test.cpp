@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+#include <tuple>
+#include <vector>
+
 namespace morvel::parser::test {
 namespace {
 
@@ -67,6 +71,41 @@ TEST(Lexer, positions_count_bytes_and_lines) {
       "Select:SELECT@1:1-1:6 Integer:1@1:8-1:8 Comma:,@1:9-1:9 Integer:2@2:3-2:3 Eof:@2:4-2:4");
   EXPECT_EQ(lexed("", true), "Eof:@1:1-1:1");
   EXPECT_EQ(lexed("'a\nb' x", true), "String:a\nb@1:1-2:2 Ident:x@2:4-2:4 Eof:@2:5-2:5");
+}
+
+// The short paths of scanToken give what the general scanner gives, token for token (kind,
+// bytes and span), over random texts of the bytes where they could part: numbers, points,
+// exponents, signs, comments, arrows, glued word bytes, quotes and line feeds.
+TEST(Lexer, short_paths_agree_with_the_general_scanner) {
+  const std::string_view alphabet = "0123456789..eeE+--->  \n/*x_,[]'\"#";
+  std::mt19937 rng(77);
+  auto scan_all = [](std::string_view text, bool long_way) {
+    Arena arena;
+    Lexer lx = initLexer(text, arena);
+    std::vector<std::tuple<int, size_t, size_t, int32_t, int32_t, int32_t, int32_t>> out;
+    for (;;) {
+      Token t;
+      if (long_way) {
+        scanTokenLongWay(lx, t);
+      } else {
+        scanToken(lx, t);
+      }
+      out.emplace_back(t.kind, size_t(t.text.data() - lx.input.data()), t.text.size(),
+                       t.span.startLine, t.span.startCol, t.span.endLine, t.span.endCol);
+      if (t.kind == tkEof) return out;
+    }
+  };
+  for (int i = 0; i < 40000; ++i) {
+    std::string text;
+    const size_t len = rng() % 24;
+    for (size_t j = 0; j < len; ++j) text += alphabet[rng() % alphabet.size()];
+    ASSERT_EQ(scan_all(text, false), scan_all(text, true)) << text;
+  }
+  const std::string vector_text = "[0.5, -1.25e-05, 3E+2, -7, 12.0625,-0.1, 1e9]";
+  EXPECT_EQ(scan_all(vector_text, false), scan_all(vector_text, true));
+  EXPECT_EQ(lexed("[-1.5e-3, 2.0625,-7]"),
+            "LBracket:[ Minus:- Float:1.5e-3 Comma:, Float:2.0625 Comma:, Minus:- Integer:7 "
+            "RBracket:] Eof:");
 }
 
 TEST(Lexer, keyword_table_is_complete) {
