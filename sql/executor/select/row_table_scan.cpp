@@ -57,7 +57,7 @@ class RowTableScan final : public RowIterator {
       // One time for the whole scan, as the statement has one.
       statement_time_ = prepared_ ? current_statement_time() : int64_t{0};
     }
-    if (!second_pass_.empty()) return next_in_two_passes(row);
+    if (!second_pass_.empty() && !one_pass_) return next_in_two_passes(row);
     ByteView bytes;
     while (true) {
       int quick = 1;
@@ -77,7 +77,7 @@ class RowTableScan final : public RowIterator {
           if (!*keep) continue;
         }
       }
-      if (!gate_ || gate_->admits(row.values)) return true;
+      if (!gate_ || gate_->admits(row.values)) return kept_row();
     }
   }
 
@@ -105,7 +105,7 @@ class RowTableScan final : public RowIterator {
       if (gate_ && !gate_->admits(row.values)) continue;
       auto rest = second_plan_.decode_into(bytes, row.values);
       if (!rest) return fail(ExecutorError(std::move(rest).error()));
-      return true;
+      return kept_row();
     }
   }
   const std::vector<ColumnMetadata>& schema() const override { return table_.columns; }
@@ -115,20 +115,41 @@ class RowTableScan final : public RowIterator {
   // that check's answer for it (1 without a predicate).
   [[gnu::always_inline]] StorageResult<std::optional<uint64_t>> next_scanned(
       std::vector<SqlValue>& values, const RowDecodePlan& plan, ByteView& bytes, int& quick) {
-    if (!prepared_) return scan_->next_stop_into(values, plan, bytes, StopAlways{});
-    return scan_->next_stop_into(values, plan, bytes, StopUnlessDropped{*prepared_, quick});
+    if (!prepared_) return scan_->next_stop_into(values, plan, bytes, StopAlways{window_seen_});
+    return scan_->next_stop_into(values, plan, bytes,
+                                 StopUnlessDropped{*prepared_, quick, window_seen_});
   }
   struct StopAlways {
-    [[gnu::always_inline]] bool operator()(const std::vector<SqlValue>&) const { return true; }
+    uint32_t& seen;
+    [[gnu::always_inline]] bool operator()(const std::vector<SqlValue>&) const {
+      ++seen;
+      return true;
+    }
   };
   struct StopUnlessDropped {
     const PreparedExpr& prepared;
     int& quick;
+    uint32_t& seen;
     [[gnu::always_inline]] bool operator()(const std::vector<SqlValue>& v) const {
+      ++seen;
       quick = prepared.quick_keeps(v);
       return quick != 0;
     }
   };
+
+  // Counts a row handed out and, with two passes planned, picks the passes for the next rows:
+  // one pass decoding every wanted column when most rows read lately were kept (the second
+  // pass would walk nearly every row again), else two. Both hand out the same rows, values and
+  // errors: the first pass checks every wanted column that it does not decode.
+  bool kept_row() {
+    ++window_kept_;
+    if (window_seen_ >= kPassWindow) {
+      one_pass_ = !second_pass_.empty() && window_kept_ * 4 > window_seen_ * 3;
+      window_seen_ = 0;
+      window_kept_ = 0;
+    }
+    return true;
+  }
 
   unexpected<ExecutorError> fail(ExecutorError e) {
     finish();
@@ -179,6 +200,10 @@ class RowTableScan final : public RowIterator {
   std::optional<ExecutorError> error_;  // a scan error, returned again on every later pull
   RowGate* gate_ = nullptr;
   int64_t statement_time_ = 0;  // the predicate's, read when the scan opens
+  // Rows decoded and handed out since the passes were last picked (kept_row).
+  static constexpr uint32_t kPassWindow = 1024;
+  uint32_t window_seen_ = 0, window_kept_ = 0;
+  bool one_pass_ = false;
   bool finished_ = false;
 };
 

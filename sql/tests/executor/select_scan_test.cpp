@@ -2,6 +2,9 @@
 // reads), the operator tree's refusals, and the columnar scan requests built from plans.
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include "sql/executor/query/filter_iterator.h"
 #include "sql/executor/query/query_plan.h"
 #include "sql/executor/select/row_table_scan.h"
 #include "sql/executor/select/scan_request.h"
@@ -163,6 +166,79 @@ TEST(SelectScan, filtered_scan_keeps_the_unfiltered_rows_and_errors) {
         auto r = scan->next_row();
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message(), all_error);
+      }
+    }
+  }
+}
+
+// The filtered scan picks one pass or two by how many of the rows it reads it keeps, and
+// changes its pick as that share changes along the table; the rows, values and the error of a
+// damaged row stay those of a FilterIterator over the plain scan of the same columns, over
+// rows the transaction inserted, rewrote and deleted itself.
+TEST(SelectScan, filtered_scan_passes_follow_the_kept_share_with_the_plain_answers) {
+  using Op = ast::BinaryOperator;
+  const auto rows_or_error = [](RowIterator& it) {
+    std::string out;
+    while (true) {
+      auto r = it.next_row();
+      if (!r) return out + "error " + r.error().message();
+      if (!*r) return out;
+      out += std::to_string((*r)->row_id) + ":";
+      for (const SqlValue& v : (*r)->values) out += show(v) + ",";
+      out += " ";
+    }
+  };
+  // a is id where every row is kept, id % 10 in the stretch where few are.
+  const auto a_of = [](uint64_t id) {
+    return static_cast<int32_t>(id > 2000 && id <= 4500 ? id % 10 : id);
+  };
+  for (bool damaged : {false, true}) {
+    ScanFixture f;
+    TableStorage storage(f.txn, f.table);
+    for (uint64_t id = 1; id <= 6000; ++id) {
+      const SqlValue c = id % 7 == 0 ? N() : I(static_cast<int32_t>(id * 3));
+      ASSERT_TRUE(
+          storage.insert(id, std::vector<SqlValue>{I(a_of(id)), T("x" + std::to_string(id)), c}));
+    }
+    for (uint64_t id = 13; id <= 6000; id += 13)
+      ASSERT_TRUE(f.txn.delete_key(encode_row_key(1, id)));
+    for (uint64_t id = 1500; id <= 2600; id += 3) {
+      auto bytes = encode_row(std::vector<SqlValue>{I(a_of(id) + 1), T("rewritten"), N()});
+      ASSERT_TRUE(bytes);
+      ASSERT_TRUE(f.txn.put(encode_row_key(1, id), std::move(*bytes)));
+    }
+    for (uint64_t id = 7000; id <= 7100; ++id) {
+      ASSERT_TRUE(
+          storage.insert(id, std::vector<SqlValue>{I(static_cast<int32_t>(id)), T("new"), I(1)}));
+    }
+    // Text bytes that are not UTF-8 in b: every scan that reads b fails there.
+    if (damaged) {
+      auto bytes = encode_row(std::vector<SqlValue>{I(5000), T("bad"), I(1)});
+      ASSERT_TRUE(bytes);
+      (*bytes)[bytes->size() - 6] = 0xff;  // the text's last byte, before c's tag and 4 bytes
+      ASSERT_TRUE(f.txn.put(encode_row_key(1, 5200), std::move(*bytes)));
+    }
+    const std::vector<std::function<TypedExpr()>> predicates = {
+        [] { return bin(Op::Gt, col(0), num("8")); },
+        [] {
+          return bin(Op::And, bin(Op::Gt, col(0), num("0")), bin(Op::Lt, col(2), num("9000")));
+        },
+        [] { return between(col(0), num("5"), num("5000")); },
+        [] { return bin(Op::Eq, bin(Op::Mod, col(0), num("3"), ty(K::Integer)), num("1")); },
+    };
+    const std::vector<std::optional<std::vector<uint64_t>>> column_sets = {
+        std::nullopt, std::vector<uint64_t>{0}, std::vector<uint64_t>{0, 2},
+        std::vector<uint64_t>{0, 1, 2}};
+    for (size_t p = 0; p < predicates.size(); ++p) {
+      for (const auto& columns : column_sets) {
+        SCOPED_TRACE("damaged " + std::to_string(damaged) + " predicate " + std::to_string(p) +
+                     " columns " + std::to_string(columns ? columns->size() : 9));
+        FilterIterator plain(predicates[p](), open_row_table_scan(f.txn, f.table, columns));
+        auto filtered = open_filtered_row_table_scan(f.txn, f.table, columns, predicates[p]());
+        const std::string want = rows_or_error(plain);
+        ASSERT_EQ(rows_or_error(*filtered), want);
+        ASSERT_EQ(want.find("error") != std::string::npos,
+                  damaged && (!columns || columns->size() == 3));
       }
     }
   }
