@@ -44,6 +44,41 @@ class RunningSum {
   const std::optional<SqlValue>& value() const { return value_; }
   const ResolvedType& type() const { return type_; }
 
+  // add for the usual step of a running sum: a DOUBLE into a float sum, or an INTEGER or BIGINT
+  // into a BIGINT sum that does not overflow, once the sum holds a value of its own kind. False
+  // (nothing changed) when add must take the value: its result is the same.
+  [[gnu::always_inline]] bool add_in_place(const SqlValue& v) {
+    if (!value_) return false;
+    switch (type_.kind()) {
+      case RK::Integer:
+      case RK::Decimal:
+        return false;
+      case RK::BigInt: {
+        int64_t* sum = value_->get_if<VK::BigInt>();
+        if (sum == nullptr) return false;
+        int64_t x;
+        if (const int32_t* i = v.get_if<VK::Integer>()) {
+          x = *i;
+        } else if (const int64_t* b = v.get_if<VK::BigInt>()) {
+          x = *b;
+        } else {
+          return false;
+        }
+        int64_t r;
+        if (__builtin_add_overflow(*sum, x, &r)) return false;
+        *sum = r;
+        return true;
+      }
+      default: {
+        double* sum = value_->get_if<VK::Double>();
+        const double* x = v.get_if<VK::Double>();
+        if (sum == nullptr || x == nullptr) return false;
+        *sum += *x;
+        return true;
+      }
+    }
+  }
+
   Result<void, ExecutorError> add(const SqlValue& v) {
     const RK kind = type_.kind();
     if (value_ && !holds_own_variant(*value_)) {
@@ -194,6 +229,7 @@ class SumAccumulator final : public Accumulator {
 
   Result<void, ExecutorError> update_ref(std::span<const SqlValue> args) override {
     if (args.empty() || args[0].is_null()) return {};
+    if (!distinct_ && sum_.add_in_place(args[0])) return {};
     const bool admit = MORVEL_TRY(distinct_filter(distinct_, args[0]));
     if (!admit) return {};
     return sum_.add(args[0]);
