@@ -73,6 +73,7 @@ EmbeddedResult<void> EmbeddedDatabase::load_catalog() {
   }
   auto guard = MORVEL_TRY(write_catalog(*this));
   *guard = std::move(loaded->catalog);
+  state_->statement_cache.invalidate();
   state_->catalog_records.catalogs = std::move(loaded->catalogs);
   state_->catalog_records.namespaces = std::move(loaded->namespaces);
   return {};
@@ -87,11 +88,13 @@ void EmbeddedDatabase::apply_overlay(sql::SqlCatalog& committed, sql::CatalogOve
     records.catalogs.erase(name);
     std::erase_if(records.namespaces, [&](const auto& entry) { return entry.first.first == name; });
   }
+  if (!overlay.empty()) state_->statement_cache.invalidate();
   sql::apply_catalog_overlay(committed, std::move(overlay));
 }
 
 void EmbeddedDatabase::invalidate_table_info_cache() {
   state_->catalog_generation.fetch_add(1, std::memory_order_seq_cst);
+  state_->statement_cache.invalidate();
   auto cache = state_->table_info_cache.write_or_throw();
   cache->clear();
 }

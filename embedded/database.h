@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -84,6 +85,15 @@ class EmbeddedDatabase : public std::enable_shared_from_this<EmbeddedDatabase> {
   static constexpr int kAutocommitAttempts = 8;
   // The last statement's result of execute_sql_batch, or Success for an empty text.
   EmbeddedResult<sql::ExecutionResult> execute_sql(std::string_view sql);
+  // execute_sql of `spliced`, the text `sql_template` with `literals` spliced in at their
+  // placeholders (splice_placeholder_literals_at). A lone statement whose plan holds the
+  // literals only as values is kept in the statement cache under the template and the shapes
+  // of the literals, and later texts of the same key run a copy of that plan with their own
+  // literals, unparsed and unplanned; results and errors are those of execute_sql. Thread-safe.
+  EmbeddedResult<sql::ExecutionResult> execute_spliced_sql(std::string_view sql_template,
+                                                           std::string_view spliced,
+                                                           std::span<const size_t> literal_at,
+                                                           std::span<const std::string> literals);
 
   // ---- SQL result streams (owned_sql) --------------------------------------------------
   // Plans `sql` as a row stream over the committed catalog: exactly one SELECT of one table (or

@@ -20,6 +20,7 @@
 #include "core/kv/kv_store.h"
 #include "core/vector/hnsw_cache.h"
 #include "embedded/database.h"
+#include "embedded/statement_cache.h"
 #include "sql/catalog/catalog_records.h"
 #include "sql/catalog/sql_catalog.h"
 #include "sql/executor/mod/transaction_context.h"
@@ -61,6 +62,8 @@ struct DatabaseState {
   RwLock<VectorCache> vector_cache{LockName{"vector cache"}};
   RwLock<TableInfoCache> table_info_cache{LockName{"table info cache"}};
   std::atomic<uint64_t> catalog_generation{0};
+  // Plans kept per SQL template; emptied by every catalog change.
+  StatementCache statement_cache;
   // Node "local" as a gateway; statement routing replaces its latest routing record.
   sql::ClusterStateCell cluster_state;
   std::unique_ptr<InMemoryColumnarState> columnar;

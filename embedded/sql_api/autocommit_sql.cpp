@@ -5,6 +5,7 @@
 #include "embedded/owned_session/hnsw_session.h"
 #include "embedded/sql_api/sql_execution.h"
 #include "embedded/sql_api/statement_classes.h"
+#include "embedded/statement_cache.h"
 #include "sql/catalog/catalog_persistence.h"
 #include "sql/executor/mod/autocommit.h"
 #include "sql/executor/mod/dispatch.h"
@@ -132,10 +133,34 @@ EmbeddedResult<std::vector<sql::ExecutionResult>> run_autocommit_text(
   return results;
 }
 
-}  // namespace
+// The text is one transaction of its own: when its commit meets another's, nothing of it
+// took effect, so it runs again from the start over the newer data, a bounded number of times;
+// the last conflict is the caller's. Attempts from `first_attempt` on; the first of them runs
+// `first_plan` when given (planned over the catalog of that attempt).
+EmbeddedResult<std::vector<sql::ExecutionResult>> run_with_retries(
+    EmbeddedDatabase& db, const std::vector<sql::ast::Statement>& statements,
+    std::optional<sql::LogicalPlan> first_plan, int first_attempt) {
+  for (int attempt = first_attempt;; ++attempt) {
+    bool commit_conflict = false;
+    auto run = run_autocommit_text(db, statements, std::move(first_plan), commit_conflict);
+    first_plan.reset();
+    if (run || !commit_conflict || attempt == EmbeddedDatabase::kAutocommitAttempts) return run;
+  }
+}
 
-EmbeddedResult<std::vector<sql::ExecutionResult>> EmbeddedDatabase::execute_sql_batch(
-    std::string_view text) {
+// Where a lone statement's plan may be kept: its cache key and the literals' places.
+struct CacheFill {
+  const std::string& key;
+  std::string_view text;
+  std::span<const size_t> literal_at;
+  std::span<const std::string> literals;
+};
+
+// Parses and runs `text`; with `fill`, a lone statement whose plan qualifies is kept.
+EmbeddedResult<std::vector<sql::ExecutionResult>> parse_and_run(EmbeddedDatabase& db,
+                                                                std::string_view text,
+                                                                const CacheFill* fill) {
+  DatabaseState& state = db.state();
   auto parsed = sql::parse_sql(text);
   if (!parsed) return unexpected(sql::SqlError::from_parser_error(std::move(parsed).error()));
   std::vector<sql::ast::Statement> statements = std::move(*parsed);
@@ -146,29 +171,62 @@ EmbeddedResult<std::vector<sql::ExecutionResult>> EmbeddedDatabase::execute_sql_
   // with, as the first statement of a text is planned over an empty overlay either way.
   std::optional<sql::LogicalPlan> first_plan;
   if (statements.size() == 1) {
+    const uint64_t epoch = state.statement_cache.epoch();
     sql::CatalogOverlay empty;
-    sql::LogicalPlan plan = MORVEL_TRY(plan_in_view(*this, statements[0], empty));
-    if (!goes_to_autocommit_dispatcher(statements[0], plan)) {
-      first_plan.emplace(std::move(plan));
-    } else {
-      auto run = sql::execute_plan_autocommit(
-          state_->store, std::move(plan),
-          sql::AutoCommitHnsw{&state_->hnsw_cache, &state_->hnsw_publish});
+    sql::LogicalPlan plan = MORVEL_TRY(plan_in_view(db, statements[0], empty));
+    if (goes_to_autocommit_dispatcher(statements[0], plan)) {
+      // A setting may change what later statements plan to.
+      if (statements[0].kind.tag() == Tag::Pragma) state.statement_cache.invalidate();
+      auto run =
+          sql::execute_plan_autocommit(state.store, std::move(plan),
+                                       sql::AutoCommitHnsw{&state.hnsw_cache, &state.hnsw_publish});
       if (!run) return unexpected(sql::SqlError::from_executor_error(std::move(run).error()));
       results.push_back(std::move(*run));
       return results;
     }
+    if (fill != nullptr) {
+      if (auto slots = plan_reuse_slots(plan, fill->text, fill->literal_at, fill->literals)) {
+        auto kept = std::make_shared<const std::vector<sql::ast::Statement>>(std::move(statements));
+        StatementCache::Entry entry{kept, plan, std::move(*slots)};
+        state.statement_cache.insert(fill->key, std::move(entry), epoch, text.size());
+        return run_with_retries(db, *kept, std::move(plan), 1);
+      }
+    }
+    first_plan.emplace(std::move(plan));
   }
+  return run_with_retries(db, statements, std::move(first_plan), 1);
+}
 
-  // The text is one transaction of its own: when its commit meets another's, nothing of it
-  // took effect, so it runs again from the start over the newer data, a bounded number of
-  // times; the last conflict is the caller's.
-  for (int attempt = 1;; ++attempt) {
+}  // namespace
+
+EmbeddedResult<std::vector<sql::ExecutionResult>> EmbeddedDatabase::execute_sql_batch(
+    std::string_view text) {
+  return parse_and_run(*this, text, nullptr);
+}
+
+EmbeddedResult<sql::ExecutionResult> EmbeddedDatabase::execute_spliced_sql(
+    std::string_view sql_template, std::string_view spliced, std::span<const size_t> literal_at,
+    std::span<const std::string> literals) {
+  const std::optional<std::string> key = statement_cache_key(sql_template, literals);
+  std::vector<sql::ExecutionResult> results;
+  if (!key) {
+    results = MORVEL_TRY(parse_and_run(*this, spliced, nullptr));
+  } else if (auto hit = state_->statement_cache.find(*key, literals)) {
     bool commit_conflict = false;
-    auto run = run_autocommit_text(*this, statements, std::move(first_plan), commit_conflict);
-    first_plan.reset();  // planned over the catalog of the first attempt
-    if (run || !commit_conflict || attempt == kAutocommitAttempts) return run;
+    auto run = run_autocommit_text(*this, *hit->statements, std::move(hit->plan), commit_conflict);
+    if (!run && commit_conflict) {
+      // The kept statement holds the first text's literals: the later attempts parse this one.
+      auto parsed = sql::parse_sql(spliced);
+      if (!parsed) return unexpected(sql::SqlError::from_parser_error(std::move(parsed).error()));
+      run = run_with_retries(*this, *parsed, std::nullopt, 2);
+    }
+    results = MORVEL_TRY(std::move(run));
+  } else {
+    const CacheFill fill{*key, spliced, literal_at, literals};
+    results = MORVEL_TRY(parse_and_run(*this, spliced, &fill));
   }
+  if (results.empty()) return sql::ExecutionResult(sql::ExecutionResult::Success{});
+  return std::move(results.back());
 }
 
 EmbeddedResult<sql::ExecutionResult> EmbeddedDatabase::execute_sql(std::string_view text) {

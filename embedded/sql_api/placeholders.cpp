@@ -10,30 +10,43 @@ namespace morvel::embedded {
 using sql::text_scan::split_at_placeholders;
 using sql::text_scan::would_fuse;
 
-Result<std::string, size_t> splice_placeholder_literals(std::string_view sql,
-                                                        std::span<const std::string> literals) {
+Result<SplicedSql, size_t> splice_placeholder_literals_at(std::string_view sql,
+                                                          std::span<const std::string> literals) {
   std::vector<std::string_view> segments = split_at_placeholders(sql);
   const size_t placeholders = segments.size() - 1;
   if (placeholders != literals.size()) {
     return unexpected(placeholders);
   }
-  if (placeholders == 0) return std::string(sql);
+  SplicedSql spliced;
+  if (placeholders == 0) {
+    spliced.text = std::string(sql);
+    return spliced;
+  }
   size_t total = sql.size();
   for (const std::string& lit : literals) total += lit.size() + 2;  // room for two separators
-  std::string out;
+  std::string& out = spliced.text;
   out.reserve(total);
+  spliced.literal_at.reserve(placeholders);
   for (size_t k = 0; k < placeholders; ++k) {
     out.append(segments[k]);
     const std::string& lit = literals[k];
+    if (!lit.empty() && would_fuse(out, lit.front())) out.push_back(' ');
+    spliced.literal_at.push_back(out.size());
     if (lit.empty()) continue;
-    if (would_fuse(out, lit.front())) out.push_back(' ');
     out.append(lit);
     // A following literal is checked against this one's end when it is spliced.
     const std::string_view rest = segments[k + 1];
     if (!rest.empty() && would_fuse(lit, rest.front())) out.push_back(' ');
   }
   out.append(segments.back());
-  return out;
+  return spliced;
+}
+
+Result<std::string, size_t> splice_placeholder_literals(std::string_view sql,
+                                                        std::span<const std::string> literals) {
+  auto spliced = splice_placeholder_literals_at(sql, literals);
+  if (!spliced) return unexpected(spliced.error());
+  return std::move(spliced->text);
 }
 
 }  // namespace morvel::embedded

@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/result.h"
 
@@ -21,5 +22,14 @@ namespace morvel::embedded {
 // Thread-safe.
 Result<std::string, size_t> splice_placeholder_literals(std::string_view sql,
                                                         std::span<const std::string> literals);
+
+// The spliced text with the byte offset of each literal in it.
+struct SplicedSql {
+  std::string text;
+  std::vector<size_t> literal_at;
+};
+// splice_placeholder_literals, keeping where each literal went.
+Result<SplicedSql, size_t> splice_placeholder_literals_at(std::string_view sql,
+                                                          std::span<const std::string> literals);
 
 }  // namespace morvel::embedded

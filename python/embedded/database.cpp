@@ -14,11 +14,13 @@
 #include "python/embedded/database_open_args.h"
 #include "python/embedded/database_services.h"
 #include "python/embedded/sql/param_binder.h"
+#include "python/embedded/sql/placeholder_scan.h"
 #include "python/embedded/stream/open_stream.h"
 #include "python/embedded/stream/stream_registry.h"
 #include "python/embedded/values/sql_to_py.h"
 #include "python/embedded/vector/vector_methods.h"
 #include "python/error/engine_errors.h"
+#include "python/error/raise_binding_error.h"
 #include "python/types/dataframe_stream.h"
 #include "python/types/enums.h"
 #include "python/types/value_classes.h"
@@ -180,9 +182,9 @@ PyObject* db_execute_sql(PyObject* self, PyObject* args, PyObject* kwargs) {
         return convert_argument(slots[0], "sql", sql, to_str);
       },
       [&](DatabaseObject& db, const std::shared_ptr<EmbeddedDatabase>&) -> PyObject* {
-        std::optional<std::string> bound = bind_sql_params(sql, sql_params);
-        if (!bound) return nullptr;
-        return run_autocommit_sql(db, std::move(*bound));
+        std::optional<std::vector<std::string>> literals = render_sql_params(sql, sql_params);
+        if (!literals) return nullptr;
+        return run_autocommit_template(db, sql, *literals);
       });
 }
 
@@ -380,6 +382,25 @@ PyObject* run_autocommit_sql(DatabaseObject& db, std::string sql) {
     outcome.emplace(engine->execute_sql(sql));
     engine.reset();
     std::string().swap(sql);
+  }
+  if (!*outcome) return engine_error_to_py(outcome->error());
+  return statement_result_to_py(**outcome);
+}
+
+PyObject* run_autocommit_template(DatabaseObject& db, std::string_view sql_template,
+                                  std::span<const std::string> literals) {
+  auto spliced = scan_sql_placeholders_at(sql_template, literals);
+  if (!spliced) return binding_error_to_py(spliced.error());
+  if (copy_running_on_this_thread()) return refuse_sql_during_copy();
+  std::shared_ptr<EmbeddedDatabase> engine = usable_engine(db);
+  if (!engine) return nullptr;
+  std::optional<embedded::EmbeddedResult<sql::ExecutionResult>> outcome;
+  {
+    ReleasedInterpreter released;
+    outcome.emplace(
+        engine->execute_spliced_sql(sql_template, spliced->text, spliced->literal_at, literals));
+    engine.reset();
+    std::string().swap(spliced->text);
   }
   if (!*outcome) return engine_error_to_py(outcome->error());
   return statement_result_to_py(**outcome);

@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -63,5 +64,10 @@ std::shared_ptr<embedded::EmbeddedDatabase> usable_engine(DatabaseObject& db);
 // handle, then `sql` (already bound) on the engine with the interpreter lock released, and its
 // result as Python objects. Null with the exception set. Interpreter lock held.
 PyObject* run_autocommit_sql(DatabaseObject& db, std::string sql);
+
+// run_autocommit_sql of `sql_template` with `literals` spliced in (its placeholders and the
+// literals agree in number), through the engine's statement cache.
+PyObject* run_autocommit_template(DatabaseObject& db, std::string_view sql_template,
+                                  std::span<const std::string> literals);
 
 }  // namespace morvel::py

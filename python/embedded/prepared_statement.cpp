@@ -88,14 +88,12 @@ PyObject* ps_execute(PyObject* self) {
     }
     literals.push_back(*ps.slots[i]);
   }
-  auto spliced = scan_sql_placeholders(ps.sql_text, literals);
-  if (!spliced) return binding_error_to_py(spliced.error());
   // The statement runs through its Database, as execute_sql does: the guard and the engine
   // handle of the Database, which the database's close releases.
   auto* db = instance_of<DatabaseObject>(ps.database.get());
   SharedBorrow db_borrow(db->borrow);
   if (!db_borrow.ok()) return nullptr;
-  return run_autocommit_sql(db->state, std::move(*spliced));
+  return run_autocommit_template(db->state, ps.sql_text, literals);
 }
 
 PyMethodDef ps_methods[] = {

@@ -273,16 +273,18 @@ std::optional<std::string> py_to_sql_literal(PyObject* value, size_t k) {
   return fail_unsupported(value, k);
 }
 
-std::optional<std::string> bind_sql_params(std::string_view sql, PyObject* params) {
+std::optional<std::vector<std::string>> render_sql_params(std::string_view sql, PyObject* params) {
   if (sql.find('\0') != std::string_view::npos) {
-    return fail(BindingError::Kind::InvalidSql, "NUL 文字を含む SQL は実行できません");
+    fail(BindingError::Kind::InvalidSql, "NUL 文字を含む SQL は実行できません");
+    return std::nullopt;
   }
   std::vector<std::string> literals;
   if (params != nullptr && params != Py_None) {
     if (!PyList_Check(params) && !PyTuple_Check(params)) {
-      return fail(
+      fail(
           BindingError::Kind::UnsupportedParamType,
           "params には list または tuple を指定してください（実際: " + type_name_of(params) + "）");
+      return std::nullopt;
     }
     // Taken before any is rendered: a conversion that changes the container changes nothing.
     PyRef items = PyRef::steal(PySequence_Tuple(params));
@@ -296,7 +298,13 @@ std::optional<std::string> bind_sql_params(std::string_view sql, PyObject* param
       literals.push_back(std::move(*lit));
     }
   }
-  Result<std::string, BindingError> bound = scan_sql_placeholders(sql, literals);
+  return literals;
+}
+
+std::optional<std::string> bind_sql_params(std::string_view sql, PyObject* params) {
+  std::optional<std::vector<std::string>> literals = render_sql_params(sql, params);
+  if (!literals) return std::nullopt;
+  Result<std::string, BindingError> bound = scan_sql_placeholders(sql, *literals);
   if (!bound) {
     binding_error_to_py(bound.error());
     return std::nullopt;

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace morvel::py {
 
@@ -18,6 +19,10 @@ namespace morvel::py {
 // placeholder count (MORVEL-PY015). Returns the text, or nothing with the exception set.
 // Interpreter lock held.
 std::optional<std::string> bind_sql_params(std::string_view sql, PyObject* params);
+
+// The first three checks of bind_sql_params and the literals of `params`, in order, unspliced.
+// Nothing with the exception set. Interpreter lock held.
+std::optional<std::vector<std::string>> render_sql_params(std::string_view sql, PyObject* params);
 
 // The SQL literal of one parameter at zero-based `position` (used in messages), or nothing with
 // the exception set. Interpreter lock held.

@@ -18,6 +18,15 @@ Result<std::string, BindingError> scan_sql_placeholders(std::string_view sql,
   return std::move(*bound);
 }
 
+Result<embedded::SplicedSql, BindingError> scan_sql_placeholders_at(
+    std::string_view sql, std::span<const std::string> literals) {
+  auto spliced = embedded::splice_placeholder_literals_at(sql, literals);
+  if (!spliced) {
+    return unexpected(BindingError::param_count_mismatch(spliced.error(), literals.size()));
+  }
+  return std::move(*spliced);
+}
+
 std::string quote_sql_text(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "embedded/sql_api/placeholders.h"
 #include "python/error/binding_error.h"
 
 namespace morvel::py {
@@ -17,6 +18,10 @@ namespace morvel::py {
 // does it, or ParamCountMismatch when the counts differ.
 Result<std::string, BindingError> scan_sql_placeholders(std::string_view sql,
                                                         std::span<const std::string> literals);
+
+// scan_sql_placeholders keeping where each literal went.
+Result<embedded::SplicedSql, BindingError> scan_sql_placeholders_at(
+    std::string_view sql, std::span<const std::string> literals);
 
 // The SQL string literal of `text`: apostrophes doubled, between apostrophes. Backslashes and
 // every other character are copied unchanged (the lexer has no escapes).

@@ -34,6 +34,17 @@ ResolvedType number_literal_type(std::string_view text) {
   return ResolvedType::integer();
 }
 
+std::string type_name(const ResolvedType& t) { return std::string(t.type_name()); }
+
+// The node kinds typed rarely are built by value and moved once into their place.
+Result<void, PlannerError> place(TypedExpr& out, Result<TypedExpr, PlannerError> r) {
+  if (!r) return unexpected(std::move(r).error());
+  out = std::move(*r);
+  return {};
+}
+
+}  // namespace
+
 ResolvedType literal_type(const ast::Literal& l) {
   switch (l.kind) {
     case ast::Literal::Kind::Number:
@@ -49,17 +60,6 @@ ResolvedType literal_type(const ast::Literal& l) {
   }
   return ResolvedType::null();
 }
-
-std::string type_name(const ResolvedType& t) { return std::string(t.type_name()); }
-
-// The node kinds typed rarely are built by value and moved once into their place.
-Result<void, PlannerError> place(TypedExpr& out, Result<TypedExpr, PlannerError> r) {
-  if (!r) return unexpected(std::move(r).error());
-  out = std::move(*r);
-  return {};
-}
-
-}  // namespace
 
 TypeChecker::TypeChecker(const PlannerCatalog* catalog, const ScalarFunctionCatalog& functions,
                          StatementPlanner statement_planner)

@@ -22,6 +22,10 @@
 
 namespace morvel::sql {
 
+// The type a literal takes as written: a number by its text (Integer within 32 bits, Double
+// with a point or exponent, else BigInt), Text, Boolean, Null or Interval.
+ResolvedType literal_type(const ast::Literal& l);
+
 // Result of the CASE typing step that merges one more THEN / ELSE type into the CASE's type.
 Result<ResolvedType, PlannerError> unify_case_result_type(const ResolvedType& current,
                                                           const ResolvedType& next, uint64_t line,

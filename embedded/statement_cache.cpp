@@ -1,0 +1,425 @@
+#include "embedded/statement_cache.h"
+
+#include <algorithm>
+
+#include "sql/planner/type_checker/type_checker.h"
+
+namespace morvel::embedded {
+namespace {
+
+using sql::LogicalPlan;
+using sql::TypedExpr;
+using sql::TypedExprKind;
+using sql::ast::BinaryOperator;
+using sql::ast::Location;
+
+// Longer keys are not kept: the text is then mostly literals that rarely repeat.
+constexpr size_t kMaxKeyBytes = 8192;
+
+enum class LiteralForm : uint8_t { Number, NegativeNumber, String, Whole };
+
+// Digits of a 64-bit integer as the parser keeps them: no leading zero, at most 2**63 - 1.
+bool kept_integer_digits(std::string_view d) {
+  if (d.empty() || d.size() > 19 || (d.size() > 1 && d[0] == '0')) return false;
+  return d.size() < 19 || d <= std::string_view("9223372036854775807");
+}
+
+// Digits "." digits that the parser's reply copies as written (any other decimal it rewrites
+// from its value): no leading or trailing zero digit, at most 15 significant digits and at
+// most six zeros after "0."; or a whole number of at most 15 digits followed by ".0", which
+// the rewrite gives back unchanged.
+bool kept_decimal_digits(std::string_view d, size_t point) {
+  const std::string_view whole = d.substr(0, point);
+  const std::string_view fraction = d.substr(point + 1);
+  if (whole.empty() || fraction.empty() || (whole.size() > 1 && whole[0] == '0')) return false;
+  if (fraction == "0") return whole.size() <= 15;
+  if (fraction.back() == '0') return false;
+  if (whole == "0") {
+    const size_t zeros = fraction.find_first_not_of('0');
+    return zeros <= 6 && fraction.size() - zeros <= 15;
+  }
+  return whole.size() + fraction.size() <= 15;
+}
+
+// How a rendered literal enters the key. The binder renders numbers as optional minus, digits
+// and an optional fraction, and texts as one quoted run; those are keyed by their shape when
+// the syntax tree holds them as written. Anything else (NULL, TRUE, DECIMAL, vectors, numbers
+// the parser rewrites) is keyed by its whole text.
+LiteralForm form_of(std::string_view lit) {
+  if (lit.size() >= 2 && lit.front() == '\'' && lit.back() == '\'') {
+    // One quoted run: every apostrophe inside doubled.
+    for (size_t i = 1; i + 1 < lit.size(); ++i) {
+      if (lit[i] != '\'') continue;
+      if (lit[i + 1] != '\'' || i + 2 == lit.size()) return LiteralForm::Whole;
+      ++i;
+    }
+    return LiteralForm::String;
+  }
+  std::string_view digits = lit;
+  const bool negative = !digits.empty() && digits.front() == '-';
+  if (negative) digits.remove_prefix(1);
+  if (digits.find_first_not_of("0123456789.") != std::string_view::npos) {
+    return LiteralForm::Whole;
+  }
+  const size_t point = digits.find('.');
+  const bool kept = point == std::string_view::npos
+                        ? kept_integer_digits(digits)
+                        : digits.find('.', point + 1) == std::string_view::npos &&
+                              kept_decimal_digits(digits, point);
+  if (!kept) return LiteralForm::Whole;
+  return negative ? LiteralForm::NegativeNumber : LiteralForm::Number;
+}
+
+std::string_view unsigned_digits(std::string_view lit, LiteralForm form) {
+  return form == LiteralForm::NegativeNumber ? lit.substr(1) : lit;
+}
+
+// The literal node's text for a quoted run: the doubled apostrophes halved.
+std::string unquoted(std::string_view lit) {
+  std::string out;
+  out.reserve(lit.size());
+  for (size_t i = 1; i + 1 < lit.size(); ++i) {
+    out.push_back(lit[i]);
+    if (lit[i] == '\'') ++i;
+  }
+  return out;
+}
+
+// Every typed expression of the plan in one fixed order, with the node holding it (null for a
+// value the plan node holds directly); false, having stopped, at a node kind the reuse does not
+// cover. `fn(expr, parent)` returns false to stop.
+template <class E, class Fn>
+bool walk_expr(E& e, E* parent, Fn& fn) {
+  if (!fn(e, parent)) return false;
+  auto& kind = e.kind.value;
+  if (std::holds_alternative<TypedExprKind::Literal>(kind) ||
+      std::holds_alternative<TypedExprKind::ColumnRef>(kind)) {
+    return true;
+  }
+  if (auto* b = std::get_if<TypedExprKind::BinaryOp>(&kind)) {
+    switch (b->op) {
+      case BinaryOperator::Eq:
+      case BinaryOperator::Neq:
+      case BinaryOperator::Lt:
+      case BinaryOperator::Gt:
+      case BinaryOperator::LtEq:
+      case BinaryOperator::GtEq:
+      case BinaryOperator::And:
+      case BinaryOperator::Or:
+        break;
+      default:
+        return false;
+    }
+    return walk_expr<E>(*b->left, &e, fn) && walk_expr<E>(*b->right, &e, fn);
+  }
+  if (auto* u = std::get_if<TypedExprKind::UnaryOp>(&kind)) {
+    if (u->op == sql::ast::UnaryOperator::BitNot) return false;
+    return walk_expr<E>(*u->operand, &e, fn);
+  }
+  if (auto* n = std::get_if<TypedExprKind::IsNull>(&kind)) return walk_expr<E>(*n->expr, &e, fn);
+  if (auto* b = std::get_if<TypedExprKind::Between>(&kind)) {
+    return walk_expr<E>(*b->expr, &e, fn) && walk_expr<E>(*b->low, &e, fn) &&
+           walk_expr<E>(*b->high, &e, fn);
+  }
+  if (auto* in = std::get_if<TypedExprKind::InList>(&kind)) {
+    if (!walk_expr<E>(*in->expr, &e, fn)) return false;
+    for (auto& item : in->list) {
+      if (!walk_expr<E>(item, &e, fn)) return false;
+    }
+    return true;
+  }
+  return false;
+}
+
+template <class P, class Fn>
+bool walk_projection(P& projection, Fn& fn) {
+  using E = std::conditional_t<std::is_const_v<P>, const TypedExpr, TypedExpr>;
+  auto* columns = std::get_if<sql::Projection::Columns>(&projection.value);
+  if (columns == nullptr) return true;
+  for (auto& c : columns->columns) {
+    if (!walk_expr<E>(c.expr, nullptr, fn)) return false;
+  }
+  return true;
+}
+
+template <class Plan, class Fn>
+bool walk_plan(Plan& plan, Fn& fn) {
+  constexpr bool kConst = std::is_const_v<Plan>;
+  using E = std::conditional_t<kConst, const TypedExpr, TypedExpr>;
+  auto child = [](auto& box) -> Plan& {
+    if constexpr (kConst) {
+      return box.get();
+    } else {
+      return box.get_mut();
+    }
+  };
+  if (auto* scan = plan.template as<LogicalPlan::Scan>())
+    return walk_projection(scan->projection, fn);
+  if (auto* filter = plan.template as<LogicalPlan::Filter>()) {
+    return walk_plan(child(filter->input), fn) && walk_expr<E>(filter->predicate, nullptr, fn);
+  }
+  if (auto* project = plan.template as<LogicalPlan::Project>()) {
+    return walk_plan(child(project->input), fn) && walk_projection(project->projection, fn);
+  }
+  if (auto* insert = plan.template as<LogicalPlan::Insert>()) {
+    if (insert->conflict || insert->returning) return false;
+    for (auto& row : insert->values) {
+      for (auto& value : row) {
+        if (!walk_expr<E>(value, nullptr, fn)) return false;
+      }
+    }
+    return true;
+  }
+  if (auto* update = plan.template as<LogicalPlan::Update>()) {
+    if (update->join_source || update->returning) return false;
+    for (auto& a : update->assignments) {
+      if (!walk_expr<E>(a.value, nullptr, fn)) return false;
+    }
+    return !update->filter || walk_expr<E>(*update->filter, nullptr, fn);
+  }
+  if (auto* del = plan.template as<LogicalPlan::Delete>()) {
+    if (del->join_source || del->returning) return false;
+    return !del->filter || walk_expr<E>(*del->filter, nullptr, fn);
+  }
+  return false;
+}
+
+bool before(const Location& a, const Location& b) {
+  return a.line < b.line || (a.line == b.line && a.column < b.column);
+}
+
+// The line and byte column (both from 1) of byte `offset` of `text`.
+Location location_at(std::string_view text, size_t offset) {
+  const std::string_view head = text.substr(0, offset);
+  const size_t line_start = head.rfind('\n');
+  const uint64_t line = 1 + static_cast<uint64_t>(std::count(head.begin(), head.end(), '\n'));
+  const uint64_t column = line_start == std::string_view::npos ? offset + 1 : offset - line_start;
+  return {line, column};
+}
+
+bool is_column(const TypedExpr* e) {
+  return e != nullptr && e->as<TypedExprKind::ColumnRef>() != nullptr;
+}
+
+// Whether `held` (a parameter's literal, or the minus over it) sits where only its value is
+// read: a whole value of the plan node, one side of a comparison with a column, an IN item or a
+// BETWEEN bound over a column.
+bool value_only_context(const TypedExpr* context, const TypedExpr* held) {
+  if (context == nullptr) return true;
+  if (const auto* b = context->as<TypedExprKind::BinaryOp>()) {
+    if (b->op == BinaryOperator::And || b->op == BinaryOperator::Or) return false;
+    const TypedExpr* other = b->left.get() == held ? b->right.get() : b->left.get();
+    return is_column(other);
+  }
+  if (const auto* between = context->as<TypedExprKind::Between>()) {
+    return between->expr.get() != held && is_column(between->expr.get());
+  }
+  if (const auto* in = context->as<TypedExprKind::InList>()) {
+    return in->expr.get() != held && is_column(in->expr.get());
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<std::string> statement_cache_key(std::string_view sql_template,
+                                               std::span<const std::string> literals) {
+  std::string key;
+  key.reserve(sql_template.size() + 8 * literals.size() + 1);
+  key.append(sql_template);
+  key.push_back('\0');
+  for (const std::string& lit : literals) {
+    if (lit.find_first_of("\n\r") != std::string::npos) return std::nullopt;
+    const LiteralForm form = form_of(lit);
+    switch (form) {
+      case LiteralForm::Whole:
+        key.push_back('w');
+        key.append(std::to_string(lit.size()));
+        key.push_back(':');
+        key.append(lit);
+        break;
+      case LiteralForm::String:
+        key.push_back('s');
+        key.append(std::to_string(lit.size()));
+        break;
+      case LiteralForm::Number:
+      case LiteralForm::NegativeNumber: {
+        key.push_back(form == LiteralForm::Number ? 'n' : 'm');
+        key.append(std::to_string(lit.size()));
+        sql::ast::Literal digits{sql::ast::Literal::Kind::Number,
+                                 std::string(unsigned_digits(lit, form))};
+        key.push_back(static_cast<char>('a' + static_cast<int>(sql::literal_type(digits).kind())));
+        break;
+      }
+    }
+    key.push_back(';');
+    if (key.size() > kMaxKeyBytes) return std::nullopt;
+  }
+  return key;
+}
+
+std::optional<std::vector<LiteralSlot>> plan_reuse_slots(const LogicalPlan& plan,
+                                                         std::string_view text,
+                                                         std::span<const size_t> literal_at,
+                                                         std::span<const std::string> literals) {
+  struct Range {
+    Location start;
+    Location end;  // the last byte's
+    LiteralForm form;
+  };
+  std::vector<Range> ranges;
+  ranges.reserve(literals.size());
+  for (size_t k = 0; k < literals.size(); ++k) {
+    if (literals[k].empty()) return std::nullopt;
+    ranges.push_back({location_at(text, literal_at[k]),
+                      location_at(text, literal_at[k] + literals[k].size() - 1),
+                      form_of(literals[k])});
+  }
+  std::vector<LiteralSlot> slots;
+  std::vector<uint8_t> found(literals.size(), 0);
+  std::vector<const TypedExpr*> parents;  // of the node being visited, and up
+  size_t ordinal = 0;
+  bool refused = false;
+  // The parent of every node seen, to reach the node holding a negated literal's minus.
+  std::vector<std::pair<const TypedExpr*, const TypedExpr*>> parent_of;
+  auto parent_lookup = [&](const TypedExpr* e) -> const TypedExpr* {
+    for (const auto& [node, parent] : parent_of) {
+      if (node == e) return parent;
+    }
+    return nullptr;
+  };
+  auto visit = [&](const TypedExpr& e, const TypedExpr* parent) {
+    parent_of.emplace_back(&e, parent);
+    const auto* lit = e.as<TypedExprKind::Literal>();
+    if (lit == nullptr) return true;
+    const size_t this_ordinal = ordinal++;
+    for (size_t k = 0; k < ranges.size(); ++k) {
+      const Range& r = ranges[k];
+      if (before(e.span.start, r.start) || before(r.end, e.span.start)) continue;
+      // A literal node inside parameter k's text.
+      if (r.form == LiteralForm::Whole) return true;  // keyed whole: the same text
+      const std::string& written = literals[k];
+      const bool negated = r.form == LiteralForm::NegativeNumber;
+      const bool string = r.form == LiteralForm::String;
+      Location expect_start = r.start;
+      if (negated) expect_start.column += 1;
+      const sql::ast::Literal::Kind kind =
+          string ? sql::ast::Literal::Kind::String : sql::ast::Literal::Kind::Number;
+      const std::string expect_text =
+          string ? unquoted(written) : std::string(unsigned_digits(written, r.form));
+      const TypedExpr* held = &e;
+      const TypedExpr* context = parent;
+      bool ok = e.span.start == expect_start && e.span.end == r.end && lit->literal.kind == kind &&
+                lit->literal.text == expect_text &&
+                e.resolved_type == sql::literal_type(lit->literal) && found[k] == 0;
+      if (ok && negated) {
+        const auto* minus = parent != nullptr ? parent->as<TypedExprKind::UnaryOp>() : nullptr;
+        ok = minus != nullptr && minus->op == sql::ast::UnaryOperator::Minus &&
+             parent->span.start == r.start;
+        held = parent;
+        context = ok ? parent_lookup(parent) : nullptr;
+      }
+      ok = ok && value_only_context(context, held);
+      if (!ok) {
+        refused = true;
+        return false;
+      }
+      found[k] = 1;
+      slots.push_back({k, this_ordinal, negated, string});
+      return true;
+    }
+    return true;
+  };
+  if (!walk_plan(plan, visit) || refused) return std::nullopt;
+  for (size_t k = 0; k < ranges.size(); ++k) {
+    if (ranges[k].form != LiteralForm::Whole && found[k] == 0) return std::nullopt;
+  }
+  return slots;
+}
+
+void fill_plan_literals(LogicalPlan& plan, std::span<const LiteralSlot> slots,
+                        std::span<const std::string> literals) {
+  if (slots.empty()) return;
+  std::vector<sql::ast::Literal*> nodes;
+  auto collect = [&](TypedExpr& e, TypedExpr*) {
+    if (auto* lit = e.as<TypedExprKind::Literal>()) nodes.push_back(&lit->literal);
+    return true;
+  };
+  (void)walk_plan(plan, collect);
+  for (const LiteralSlot& slot : slots) {
+    const std::string& lit = literals[slot.parameter];
+    std::string& text = nodes[slot.ordinal]->text;
+    if (slot.string) {
+      text = unquoted(lit);
+    } else if (slot.negated) {
+      text.assign(lit, 1);
+    } else {
+      text = lit;
+    }
+  }
+}
+
+void StatementCache::invalidate() {
+  std::lock_guard lock(mutex_);
+  epoch_.fetch_add(1, std::memory_order_acq_rel);
+  entries_.clear();
+  ages_.clear();
+  bytes_ = 0;
+}
+
+std::optional<StatementCache::Hit> StatementCache::find(const std::string& key,
+                                                        std::span<const std::string> literals) {
+  Hit hit;
+  std::vector<LiteralSlot> slots;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(key);
+    if (it == entries_.end() || it->second.epoch != epoch_.load(std::memory_order_relaxed)) {
+      ++misses_;
+      return std::nullopt;
+    }
+    ++hits_;
+    ages_.splice(ages_.begin(), ages_, it->second.age);
+    hit.statements = it->second.entry.statements;
+    hit.plan = it->second.entry.plan;
+    hit.epoch = it->second.epoch;
+    slots = it->second.entry.slots;
+  }
+  fill_plan_literals(hit.plan, slots, literals);
+  return hit;
+}
+
+void StatementCache::insert(std::string key, Entry entry, uint64_t epoch, size_t text_bytes) {
+  // An estimate: the key twice, the syntax tree and the plan at a few dozen bytes per byte of
+  // text they came from.
+  const size_t bytes = 2 * key.size() + 48 * text_bytes + 512;
+  if (bytes > kMaxBytes / 4) return;
+  std::lock_guard lock(mutex_);
+  if (epoch != epoch_.load(std::memory_order_relaxed)) return;
+  if (auto it = entries_.find(key); it != entries_.end()) {
+    bytes_ -= it->second.bytes;
+    ages_.erase(it->second.age);
+    entries_.erase(it);
+  }
+  while (!entries_.empty() && (entries_.size() >= kMaxEntries || bytes_ + bytes > kMaxBytes)) {
+    drop_oldest_locked();
+  }
+  ages_.push_front(key);
+  Slot slot{std::move(entry), epoch, bytes, ages_.begin()};
+  entries_.emplace(std::move(key), std::move(slot));
+  bytes_ += bytes;
+}
+
+void StatementCache::drop_oldest_locked() {
+  auto it = entries_.find(ages_.back());
+  bytes_ -= it->second.bytes;
+  entries_.erase(it);
+  ages_.pop_back();
+}
+
+StatementCache::Stats StatementCache::stats() const {
+  std::lock_guard lock(mutex_);
+  return {entries_.size(), bytes_, hits_, misses_};
+}
+
+}  // namespace morvel::embedded

@@ -1,0 +1,117 @@
+// The statement cache: plans of single statements kept per SQL template (the text before its
+// parameters are spliced in), so that executing the same template again skips parsing and
+// planning. An entry is keyed by the template and the shape of each spliced literal (its kind,
+// its byte length and the type it is read as), so the text a hit stands for has every token at
+// the same line and column as the text the entry was planned from: the plan's spans hold as
+// they are, and only the parameters' literal texts are written into a copy of the plan. Only
+// plans whose shape makes them independent of the literals' values are kept (see
+// plan_reuse_slots); every catalog change drops them all.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "sql/ast/statement.h"
+#include "sql/planner/logical_plan.h"
+
+namespace morvel::embedded {
+
+// Where one parameter's literal goes in a kept plan: the `ordinal`-th literal node of the
+// plan's walk order receives the literal's text, less its sign when `negated` (the plan holds
+// a negative number as a minus over the digits) or unquoted when `string`. A parameter whose
+// literal is part of the key in full has no slot.
+struct LiteralSlot {
+  size_t parameter = 0;
+  size_t ordinal = 0;
+  bool negated = false;
+  bool string = false;
+};
+
+// The key of a template spliced with `literals`, or none when one of them keeps the text from
+// being reused (a line break inside a literal, a key over kMaxKeyBytes). Pure.
+std::optional<std::string> statement_cache_key(std::string_view sql_template,
+                                               std::span<const std::string> literals);
+
+// The slots through which a plan made from `text` (`literals` spliced at byte offsets
+// `literal_at`) takes other literals of the same shapes, or none when the plan may depend on
+// their values: a node other than a scan, filter, projection, or a plain INSERT ... VALUES,
+// UPDATE or DELETE of one table; an expression other than literals, column references,
+// comparisons, AND/OR/NOT, IS NULL, BETWEEN and IN lists; a parameter's literal that is not
+// exactly one literal node compared with a column, listed in IN or BETWEEN over a column, or a
+// whole inserted, assigned or projected value; or a node whose text or type differs from what
+// the literal reads as. Pure.
+std::optional<std::vector<LiteralSlot>> plan_reuse_slots(const sql::LogicalPlan& plan,
+                                                         std::string_view text,
+                                                         std::span<const size_t> literal_at,
+                                                         std::span<const std::string> literals);
+
+// Writes `literals` into `plan` (a copy of the plan the slots were found in) through `slots`.
+void fill_plan_literals(sql::LogicalPlan& plan, std::span<const LiteralSlot> slots,
+                        std::span<const std::string> literals);
+
+// The cache proper: bounded in entries and in (estimated) bytes, least recently used out
+// first. Thread-safe; the lock is held only to find, copy out, insert or drop entries.
+class StatementCache {
+ public:
+  static constexpr size_t kMaxEntries = 256;
+  static constexpr size_t kMaxBytes = size_t{4} << 20;
+
+  struct Entry {
+    // The statement as parsed from the first text; only its kind is read on a hit.
+    std::shared_ptr<const std::vector<sql::ast::Statement>> statements;
+    sql::LogicalPlan plan;
+    std::vector<LiteralSlot> slots;
+  };
+  struct Hit {
+    std::shared_ptr<const std::vector<sql::ast::Statement>> statements;
+    sql::LogicalPlan plan;  // filled with the literals
+    uint64_t epoch = 0;
+  };
+  struct Stats {
+    size_t entries = 0;
+    size_t bytes = 0;
+    uint64_t hits = 0;
+    uint64_t misses = 0;
+  };
+
+  // The current catalog epoch; an entry made from a plan planned after reading it is valid
+  // until the next invalidate().
+  uint64_t epoch() const { return epoch_.load(std::memory_order_acquire); }
+  // Drops every entry: the catalog (or anything else a plan depends on) changed.
+  void invalidate();
+
+  // The entry of `key` valid at the current epoch, its plan copied and filled with `literals`.
+  std::optional<Hit> find(const std::string& key, std::span<const std::string> literals);
+  // Keeps `entry` under `key` when `epoch` is still current; evicts to stay within bounds.
+  void insert(std::string key, Entry entry, uint64_t epoch, size_t text_bytes);
+
+  Stats stats() const;
+
+ private:
+  struct Slot {
+    Entry entry;
+    uint64_t epoch = 0;
+    size_t bytes = 0;
+    std::list<std::string>::iterator age;
+  };
+  void drop_oldest_locked();
+
+  mutable std::mutex mutex_;
+  std::atomic<uint64_t> epoch_{0};
+  std::unordered_map<std::string, Slot> entries_;
+  std::list<std::string> ages_;  // most recently used first
+  size_t bytes_ = 0;
+  uint64_t hits_ = 0;
+  uint64_t misses_ = 0;
+};
+
+}  // namespace morvel::embedded

@@ -1,0 +1,308 @@
+// The statement cache: a kept plan filled with other literals is the plan the spliced text
+// plans to, spans and all; statements run through the cache give the results and errors of
+// the uncached path; catalog changes drop what was kept.
+#include "embedded/statement_cache.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+
+#include "common/debug_writer.h"
+#include "embedded/database.h"
+#include "embedded/database_state.h"
+#include "embedded/sql_api/placeholders.h"
+#include "embedded/sql_api/sql_execution.h"
+#include "sql/parse/parse_sql.h"
+#include "sql/values/sql_value_text.h"
+
+namespace morvel::embedded {
+namespace {
+
+constexpr const char* kSchema =
+    "CREATE TABLE t (id INTEGER PRIMARY KEY, k BIGINT, v DOUBLE, s TEXT, d DATE, "
+    "n SMALLINT NOT NULL DEFAULT 0)";
+
+std::shared_ptr<EmbeddedDatabase> make_db() {
+  auto db = EmbeddedDatabase::create(KvStore::in_memory(), true);
+  EXPECT_TRUE(db->execute_sql(kSchema));
+  EXPECT_TRUE(db->execute_sql("CREATE INDEX t_k ON t (k)"));
+  EXPECT_TRUE(
+      db->execute_sql("INSERT INTO t (id, k, v, s, d, n) VALUES (1, 10, 1.5, 'a', "
+                      "DATE '2024-01-02', 1), (2, -20, -2.5, 'it''s', NULL, 2), "
+                      "(3, 3000000000, 0.0, '', DATE '1999-12-31', 3)"));
+  return db;
+}
+
+// A plan's full text, spans included, or the error's text.
+std::string plan_text(EmbeddedDatabase& db, std::string_view text) {
+  auto parsed = sql::parse_sql(text);
+  if (!parsed) return "parse error: " + sql::SqlError::from_parser_error(parsed.error()).message();
+  if (parsed->size() != 1) return "statements: " + std::to_string(parsed->size());
+  sql::CatalogOverlay empty;
+  auto plan = plan_in_view(db, parsed->front(), empty);
+  if (!plan) return "plan error: " + plan.error().message();
+  return sql::logical_plan_debug_text(*plan);
+}
+
+std::string result_text(const EmbeddedResult<sql::ExecutionResult>& r) {
+  if (!r) return "error: " + r.error().message();
+  if (r->as<sql::ExecutionResult::Success>()) return "success";
+  if (const auto* n = r->as<sql::ExecutionResult::RowsAffected>()) {
+    return "rows " + std::to_string(n->count);
+  }
+  const auto& set = r->as<sql::ExecutionResult::Query>()->result;
+  std::string out;
+  for (const auto& c : set.columns) out += c.name + "|";
+  for (const auto& row : set.rows) {
+    out += "\n";
+    for (const auto& v : row) out += debug_text(v) + "|";
+  }
+  return out;
+}
+
+// Literals as the binder renders them, of every parameter kind and with the texts that could
+// change a parse: signs, points, 32/64-bit edges, quotes, comment and placeholder characters,
+// unicode, NUL-free control bytes, keywords.
+std::string random_literal(std::mt19937_64& rng) {
+  static const char* const kFixed[] = {"NULL",
+                                       "TRUE",
+                                       "FALSE",
+                                       "0",
+                                       "-0",
+                                       "2147483647",
+                                       "2147483648",
+                                       "-2147483648",
+                                       "-2147483649",
+                                       "9223372036854775807",
+                                       "-9223372036854775808",
+                                       "0.0",
+                                       "-0.0",
+                                       "1.5",
+                                       "1000000000000000000000.0",
+                                       "0.00000015",
+                                       "'a'",
+                                       "''",
+                                       "'it''s'",
+                                       "''''",
+                                       "'?'",
+                                       "'--'",
+                                       "'/*'",
+                                       "'\\'",
+                                       "'é'",
+                                       "'日本'",
+                                       "'2024-01-02'",
+                                       "'2024-13-45'",
+                                       "'x y'",
+                                       "'\t'",
+                                       "DECIMAL '1.50'",
+                                       "[1.0, 2.5]",
+                                       "'NULL'",
+                                       "'1'",
+                                       "7",
+                                       "77",
+                                       "-7",
+                                       "-77"};
+  std::uniform_int_distribution<size_t> pick(0, std::size(kFixed) + 2);
+  const size_t i = pick(rng);
+  if (i < std::size(kFixed)) return kFixed[i];
+  std::uniform_int_distribution<int64_t> small(-40, 40);
+  if (i == std::size(kFixed)) return std::to_string(small(rng));
+  if (i == std::size(kFixed) + 1)
+    return std::to_string(small(rng)) + "." + std::to_string(rng() % 100);
+  std::string s = "'";
+  for (int n = static_cast<int>(rng() % 4); n > 0; --n) {
+    const char c = "ab'?-"[rng() % 5];
+    s.push_back(c);
+    if (c == '\'') s.push_back(c);
+  }
+  s.push_back('\'');
+  return s;
+}
+
+// Templates over t: the reusable shapes, and shapes where a parameter changes the parse or
+// the plan, which must be refused or stay exact.
+const char* const kTemplates[] = {
+    "SELECT k, v, s FROM t WHERE id = ?",
+    "SELECT * FROM t WHERE k = ? AND s <> ?",
+    "SELECT id FROM t WHERE id BETWEEN ? AND ? OR s IN (?, ?)",
+    "SELECT id FROM t WHERE ? < id",
+    "SELECT id, ? FROM t WHERE s IS NOT NULL AND id >= ?",
+    "SELECT ?, ?",
+    "SELECT id FROM t WHERE d = ?",
+    "SELECT id FROM t WHERE n = ?",
+    "SELECT id FROM t WHERE id = -?",
+    "SELECT id FROM t WHERE id = 1 - ?",
+    "SELECT id FROM t WHERE id = ?+1",
+    "SELECT id FROM t WHERE id = ?::INTEGER",
+    "SELECT id FROM t WHERE d = DATE ?",
+    "SELECT id FROM t LIMIT ?",
+    "SELECT id FROM t WHERE s LIKE ?",
+    "SELECT 1 ?",
+    "SELECT id FROM t WHERE id = ? -- ?\n",
+    "INSERT INTO t (id, k, v, s) VALUES (?, ?, ?, ?)",
+    "INSERT INTO t (id, n) VALUES (?, ?)",
+    "INSERT INTO t (id, d) VALUES (?, ?)",
+    "UPDATE t SET v = ?, s = ? WHERE id = ?",
+    "UPDATE t SET n = ? WHERE k = ?",
+    "DELETE FROM t WHERE id = ? OR k = ?",
+};
+
+size_t placeholder_count(std::string_view sql) {
+  return splice_placeholder_literals_at(sql, {}).error();
+}
+
+// The property: for every template and literals of every kind, a plan kept from one text and
+// filled with the literals of another text of the same key is exactly the plan of that text;
+// and no kept plan stands for a text that fails to plan.
+TEST(StatementCache, filled_plan_equals_the_plan_of_the_spliced_text) {
+  auto db = make_db();
+  std::mt19937_64 rng(74);
+  size_t compared = 0;
+  size_t kept_templates = 0;
+  for (const char* sql_template : kTemplates) {
+    const size_t n = placeholder_count(sql_template);
+    struct Kept {
+      sql::LogicalPlan plan;
+      std::vector<LiteralSlot> slots;
+    };
+    std::map<std::string, Kept> kept;
+    bool any = false;
+    for (int trial = 0; trial < 1500; ++trial) {
+      std::vector<std::string> literals;
+      for (size_t k = 0; k < n; ++k) literals.push_back(random_literal(rng));
+      auto spliced = splice_placeholder_literals_at(sql_template, literals);
+      ASSERT_TRUE(spliced);
+      const auto key = statement_cache_key(sql_template, literals);
+      if (!key) continue;
+      const std::string fresh = plan_text(*db, spliced->text);
+      if (auto it = kept.find(*key); it != kept.end()) {
+        sql::LogicalPlan filled = it->second.plan;
+        fill_plan_literals(filled, it->second.slots, literals);
+        ASSERT_EQ(sql::logical_plan_debug_text(filled), fresh) << sql_template << "\n"
+                                                               << spliced->text;
+        ++compared;
+        continue;
+      }
+      auto parsed = sql::parse_sql(spliced->text);
+      if (!parsed || parsed->size() != 1) continue;
+      sql::CatalogOverlay empty;
+      auto plan = plan_in_view(*db, parsed->front(), empty);
+      if (!plan) continue;
+      auto slots = plan_reuse_slots(*plan, spliced->text, spliced->literal_at, literals);
+      if (!slots) continue;
+      any = true;
+      kept.emplace(*key, Kept{std::move(*plan), std::move(*slots)});
+    }
+    kept_templates += any ? 1 : 0;
+  }
+  EXPECT_GT(compared, 2000u);
+  EXPECT_GE(kept_templates, 10u);
+}
+
+// Shapes whose plan reads a parameter as more than a value are never kept.
+TEST(StatementCache, plans_that_read_a_parameter_beyond_its_value_are_refused) {
+  auto db = make_db();
+  const struct {
+    const char* sql_template;
+    std::vector<std::string> literals;
+  } cases[] = {
+      {"SELECT id FROM t WHERE id = ?+1", {"1"}},
+      {"SELECT id FROM t WHERE id = 1 - ?", {"-1"}},
+      {"SELECT id FROM t WHERE id = ?::INTEGER", {"1"}},
+      {"SELECT id FROM t WHERE d = DATE ?", {"'2024-01-02'"}},
+      {"SELECT id FROM t LIMIT ?", {"1"}},
+      {"SELECT id FROM t WHERE s LIKE ?", {"'a%'"}},
+      {"SELECT 1 ?", {"-5"}},
+      {"SELECT id FROM t WHERE abs(k) = ?", {"10"}},
+      {"SELECT count(*) FROM t WHERE id > ?", {"0"}},
+      {"SELECT id FROM t ORDER BY id LIMIT 1", {}},
+      {"SELECT id FROM t WHERE ? = ?", {"1", "1"}},
+  };
+  for (const auto& c : cases) {
+    auto spliced = splice_placeholder_literals_at(c.sql_template, c.literals);
+    ASSERT_TRUE(spliced);
+    auto parsed = sql::parse_sql(spliced->text);
+    if (!parsed) continue;
+    sql::CatalogOverlay empty;
+    auto plan = plan_in_view(*db, parsed->front(), empty);
+    if (!plan) continue;
+    EXPECT_FALSE(plan_reuse_slots(*plan, spliced->text, spliced->literal_at, c.literals))
+        << spliced->text;
+  }
+}
+
+// Statements through the cache against a twin database that parses and plans every text:
+// the same results and errors, writes included, statement after statement.
+TEST(StatementCache, cached_runs_match_uncached_runs) {
+  auto cached = make_db();
+  auto plain = make_db();
+  std::mt19937_64 rng(7);
+  for (int round = 0; round < 3000; ++round) {
+    const char* sql_template = kTemplates[rng() % std::size(kTemplates)];
+    const size_t n = placeholder_count(sql_template);
+    std::vector<std::string> literals;
+    for (size_t k = 0; k < n; ++k) literals.push_back(random_literal(rng));
+    auto spliced = splice_placeholder_literals_at(sql_template, literals);
+    ASSERT_TRUE(spliced);
+    const std::string expected = result_text(plain->execute_sql(spliced->text));
+    const std::string got = result_text(
+        cached->execute_spliced_sql(sql_template, spliced->text, spliced->literal_at, literals));
+    ASSERT_EQ(got, expected) << spliced->text;
+  }
+  const auto stats = cached->state().statement_cache.stats();
+  EXPECT_GT(stats.hits, 150u);
+  EXPECT_LE(stats.entries, StatementCache::kMaxEntries);
+  EXPECT_LE(stats.bytes, StatementCache::kMaxBytes);
+}
+
+// A kept plan is dropped by a catalog change: the same template then plans over the new
+// table, and a failed DDL or a plain DML keeps what was kept.
+TEST(StatementCache, catalog_changes_drop_kept_plans) {
+  auto db = make_db();
+  const std::string sql_template = "SELECT * FROM t WHERE id = ?";
+  auto run = [&](const std::string& lit) {
+    const std::vector<std::string> literals{lit};
+    auto spliced = splice_placeholder_literals_at(sql_template, literals);
+    return result_text(
+        db->execute_spliced_sql(sql_template, spliced->text, spliced->literal_at, literals));
+  };
+  const std::string before = run("1");
+  EXPECT_EQ(run("2"), result_text(db->execute_sql("SELECT * FROM t WHERE id = 2")));
+  EXPECT_EQ(db->state().statement_cache.stats().entries, 1u);
+  ASSERT_TRUE(db->execute_sql("UPDATE t SET v = 9.5 WHERE id = 1"));
+  EXPECT_EQ(db->state().statement_cache.stats().entries, 1u);
+  EXPECT_FALSE(db->execute_sql("CREATE TABLE t (x INTEGER)"));
+  EXPECT_EQ(db->state().statement_cache.stats().entries, 1u);
+  ASSERT_TRUE(db->execute_sql("DROP TABLE t"));
+  EXPECT_EQ(db->state().statement_cache.stats().entries, 0u);
+  EXPECT_EQ(run("1"), result_text(db->execute_sql("SELECT * FROM t WHERE id = 1")));
+  ASSERT_TRUE(db->execute_sql("CREATE TABLE t (id INTEGER PRIMARY KEY, w TEXT)"));
+  ASSERT_TRUE(db->execute_sql("INSERT INTO t VALUES (1, 'new')"));
+  EXPECT_EQ(run("1"), "id|w|\nInteger(1)|Text(\"new\")|");
+  EXPECT_NE(run("1"), before);
+  // Inside a transaction too.
+  auto txn = db->begin(true);
+  ASSERT_TRUE(txn);
+  ASSERT_TRUE((*txn)->execute_sql("ALTER TABLE t ADD COLUMN z INTEGER"));
+  ASSERT_TRUE((*txn)->commit());
+  EXPECT_EQ(run("1"), "id|w|z|\nInteger(1)|Text(\"new\")|Null|");
+}
+
+// The bounds hold whatever is kept: many templates leave at most kMaxEntries, the oldest out.
+TEST(StatementCache, entries_stay_within_bounds) {
+  auto db = make_db();
+  for (size_t i = 0; i < StatementCache::kMaxEntries + 40; ++i) {
+    const std::string sql_template = "SELECT id FROM t WHERE id = ? AND k <> " + std::to_string(i);
+    const std::vector<std::string> literals{"1"};
+    auto spliced = splice_placeholder_literals_at(sql_template, literals);
+    ASSERT_TRUE(
+        db->execute_spliced_sql(sql_template, spliced->text, spliced->literal_at, literals));
+  }
+  const auto stats = db->state().statement_cache.stats();
+  EXPECT_EQ(stats.entries, StatementCache::kMaxEntries);
+  EXPECT_LE(stats.bytes, StatementCache::kMaxBytes);
+}
+
+}  // namespace
+}  // namespace morvel::embedded

@@ -1,0 +1,124 @@
+"""Statements repeated with parameters (execute_sql with params, prepared statements) run from
+the plans the database keeps per statement text: the same rows as sqlite3 over the same data,
+the same errors as a fresh database given the bound text, and a changed table seen at once."""
+
+import random
+import sqlite3
+
+import pytest
+
+import _morvel
+
+Database = _morvel.database.Database
+SCHEMA = "CREATE TABLE t (id INTEGER PRIMARY KEY, k INTEGER, v DOUBLE, s TEXT)"
+TEXTS = ["a", "", "it's", "''", "?", "-- x", "/* y", "日本", "a\\b", "NULL", "1"]
+
+
+def load(run, rows):
+    run(SCHEMA)
+    for i in range(rows):
+        run("INSERT INTO t VALUES (?, ?, ?, ?)", [i, i % 7, i * 0.5, TEXTS[i % len(TEXTS)]])
+
+
+def ours_rows(result):
+    return sorted(tuple(r.values()) for r in result)
+
+
+def test_repeated_statements_match_sqlite3():
+    db = Database.open_in_memory()
+    ref = sqlite3.connect(":memory:")
+    load(db.execute_sql, 60)
+    load(ref.execute, 60)
+    point = db.prepare("SELECT k, v, s FROM t WHERE id = ?")
+    rng = random.Random(74)
+    next_id = 1000
+    for step in range(1500):
+        op = rng.randrange(7)
+        key = rng.choice([rng.randrange(-3, 70), 2**31, -2**31 - 1, 2**62])
+        if op == 0:
+            point.bind(1, key)
+            got, want = point.execute(), ref.execute(
+                "SELECT k, v, s FROM t WHERE id = ?", [key]).fetchall()
+        elif op == 1:
+            sql = "SELECT id, s FROM t WHERE id BETWEEN ? AND ? OR s = ?"
+            params = [key, key + rng.randrange(5), rng.choice(TEXTS)]
+            got, want = db.execute_sql(sql, params), ref.execute(sql, params).fetchall()
+        elif op == 2:
+            sql = "SELECT id FROM t WHERE k IN (?, ?) AND v >= ?"
+            params = [rng.randrange(7), rng.randrange(7), rng.choice([0, 2.5, -1.0, 10.25])]
+            got, want = db.execute_sql(sql, params), ref.execute(sql, params).fetchall()
+        elif op == 3:
+            sql = "UPDATE t SET v = ?, s = ? WHERE id = ?"
+            params = [rng.choice([1.5, -0.0, 1e21, 7]), rng.choice(TEXTS), key]
+            got, want = db.execute_sql(sql, params), ref.execute(sql, params).rowcount
+        elif op == 4:
+            sql = "DELETE FROM t WHERE id = ?"
+            got, want = db.execute_sql(sql, [key]), ref.execute(sql, [key]).rowcount
+        elif op == 5:
+            sql = "INSERT INTO t VALUES (?, ?, ?, ?)"
+            params = [next_id, rng.randrange(7), rng.randrange(100) * 0.25, rng.choice(TEXTS)]
+            next_id += 1
+            got, want = db.execute_sql(sql, params), ref.execute(sql, params).rowcount
+        else:
+            sql = "SELECT ?, ? AS b"
+            params = [rng.choice(TEXTS), key]
+            got = db.execute_sql(sql, params)
+            assert [list(r.values()) for r in got] == [params], step
+            continue
+        if isinstance(got, list):
+            assert ours_rows(got) == sorted(want), (step, op, key)
+        else:
+            assert got == want, (step, op, key)
+
+
+# Errors that only the second text of a template meets, compared with a fresh database that is
+# given the bound text: class, code and message unchanged.
+ERROR_CASES = [
+    ("INSERT INTO t VALUES (?, ?, ?, ?)", [2, 1, 1.0, "a"], [1, 2, 2.0, "b"]),
+    ("SELECT k FROM t WHERE id = ?", [1], ["x"]),
+    ("SELECT k FROM t WHERE s = ?", ["a"], [1]),
+    ("UPDATE t SET k = ? WHERE id = ?", [5, 1], [2**40, 1]),
+    ("INSERT INTO t VALUES (?, ?, ?, ?)", [7, 1, 1.0, "a"], [None, 2, 2.0, "b"]),
+]
+
+
+def error_of(call):
+    with pytest.raises(Exception) as info:
+        call()
+    e = info.value
+    return type(e), getattr(e, "code", None), str(e)
+
+
+@pytest.mark.parametrize("sql,first,second", ERROR_CASES)
+def test_errors_of_a_kept_statement_are_those_of_its_text(sql, first, second):
+    def fresh():
+        db = Database.open_in_memory()
+        db.execute_sql(SCHEMA)
+        db.execute_sql("INSERT INTO t VALUES (1, 1, 1.0, 'a')")
+        return db
+
+    kept, plain = fresh(), fresh()
+    kept.execute_sql(sql, first)
+    plain.execute_sql(_morvel._bind_sql_params(sql, first))
+    bound = _morvel._bind_sql_params(sql, second)
+    assert error_of(lambda: kept.execute_sql(sql, second)) == error_of(
+        lambda: plain.execute_sql(bound))
+
+
+def test_a_changed_table_is_seen_by_kept_statements():
+    db = Database.open_in_memory()
+    db.execute_sql(SCHEMA)
+    db.execute_sql("INSERT INTO t VALUES (1, 10, 1.5, 'a')")
+    st = db.prepare("SELECT * FROM t WHERE id = ?")
+    st.bind(1, 1)
+    assert st.execute() == [{"id": 1, "k": 10, "v": 1.5, "s": "a"}]
+    db.execute_sql("DROP TABLE t")
+    with pytest.raises(_morvel.MorvelError):
+        st.execute()
+    db.execute_sql("CREATE TABLE t (id INTEGER PRIMARY KEY, w TEXT)")
+    db.execute_sql("INSERT INTO t VALUES (1, 'new')")
+    assert st.execute() == [{"id": 1, "w": "new"}]
+    txn = db.begin(_morvel.types.TxnMode.READ_WRITE)
+    txn.execute_sql("ALTER TABLE t ADD COLUMN z INTEGER")
+    txn.commit()
+    assert db.execute_sql("SELECT * FROM t WHERE id = ?", [1]) == [{"id": 1, "w": "new", "z": None}]
