@@ -8,6 +8,7 @@
 // before the shared record's lock and never together with the handle lock.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -55,6 +56,8 @@ class SqlStreamHandle {
   const std::shared_ptr<OwnedTransactionSession> transaction_session;
   const std::shared_ptr<SqlStreamShared> shared;
   const std::optional<StreamClock::time_point> deadline;
+  // Set when the terminal record leaves open, for checks that must not wait for `counters`.
+  std::atomic<bool> ended{false};
 
  private:
   std::shared_ptr<const std::vector<std::string>> names_;
@@ -73,6 +76,22 @@ using SqlStreamStep = std::variant<SqlStreamRow, SqlStreamEnd, CodedFailure>;
 // final) at the end of its rows or LIMIT, at its deadline, on a row over its byte limit and on
 // every failure. Touches no Python object; callable from any thread.
 SqlStreamStep sql_stream_next(SqlStreamHandle& handle);
+
+// sql_stream_next, and after a row up to `ahead` further rows appended to `rows_ahead`, pulled
+// in the same request (fewer when the request has read a few thousand entries). The rows ahead
+// are not counted as delivered: the caller hands each out only while sql_stream_may_hand_out
+// says a row request would give it, counting it with note_row_handed_out; once that says no,
+// it drops the rest and asks sql_stream_next, which ends the stream as it stands. An ending met
+// after the rows ahead is kept for the next request, so the stream ends exactly where and as
+// one-row requests would end it.
+SqlStreamStep sql_stream_next_rows(SqlStreamHandle& handle, size_t ahead,
+                                   std::vector<SqlStreamRow>& rows_ahead);
+// True while a row request would hand out a row already pulled: the handle and its shared record
+// not ended (Database.close ends the record), the calling thread allowed by the database's
+// thread mode, the deadline not reached. Takes no lock; callable with the interpreter lock held.
+bool sql_stream_may_hand_out(SqlStreamHandle& handle);
+// Counts one row pulled ahead as delivered (status's rows_delivered).
+Result<void, CodedFailure> note_row_handed_out(SqlStreamHandle& handle);
 
 // End an open stream as closed (kind 2) or cancelled (kind 3); a stream already ended (here or
 // through its shared record) stays as it ended and nothing is reported.

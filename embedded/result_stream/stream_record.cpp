@@ -42,6 +42,7 @@ Result<void, CodedFailure> finish_sql_stream(SqlStreamShared& shared, SqlStreamO
     if (!state) return unexpected(shared_state_poisoned());
     if ((*state)->outcome != SqlStreamOutcome::Open) return {};
     (*state)->outcome = outcome;
+    shared.ended.store(true, std::memory_order_release);
     session = std::move((*state)->session);
     cursor = std::move((*state)->cursor);
   }

@@ -7,6 +7,7 @@
 // together; the cursor and the session are closed after `state` is released.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -60,7 +61,15 @@ struct SqlStreamShared {
                              SqlStreamOutcome::Open}) {}
   const std::shared_ptr<DatabaseControl> control;
   Mutex<SqlStreamState> state;
+  // Set with the outcome's first change away from Open, for checks that must not wait for
+  // `state` (it is held while the cursor reads).
+  std::atomic<bool> ended{false};
 };
+
+// Whether the record's outcome has left Open; never waits.
+inline bool shared_stream_ended(const SqlStreamShared& shared) {
+  return shared.ended.load(std::memory_order_acquire);
+}
 
 // One per Database, shared with its transactions: weak references in registration order.
 struct StreamRegistry {

@@ -260,6 +260,47 @@ def test_single_thread_database_refuses_rows_from_another_thread():
     d.close()
 
 
+def test_status_counts_rows_handed_out_and_ends_only_at_the_ending_request(db):
+    s = db.execute_sql_stream("SELECT id FROM t")
+    assert next(s) == {"id": 1}
+    assert (s.status["terminal"], s.status["rows_delivered"]) == ("open", 1)
+    assert [next(s)["id"] for _ in range(3)] == [2, 3, 4]
+    assert (s.status["terminal"], s.status["rows_delivered"]) == ("open", 4)
+    assert raised(next, s).__class__ is StopIteration
+    assert (s.status["terminal"], s.status["rows_delivered"]) == ("exhausted", 4)
+
+    closed = db.execute_sql_stream("SELECT id FROM t")
+    assert next(closed) == {"id": 1}
+    closed.close()
+    assert coded(raised(next, closed))[1] == "stream_closed"
+    assert closed.status["rows_delivered"] == 1
+
+
+def test_threads_sharing_a_stream_each_see_rows_in_order_and_together_each_row_once():
+    d = Database.open_in_memory()
+    d.execute_sql("CREATE TABLE t (id INTEGER PRIMARY KEY)")
+    d.execute_sql("INSERT INTO t VALUES " + ", ".join(f"({i})" for i in range(1, 20001)))
+    s = d.execute_sql_stream("SELECT id FROM t")
+    seen = [[] for _ in range(4)]
+    start = threading.Barrier(4)
+
+    def run(n):
+        start.wait()
+        for row in s:
+            seen[n].append(row["id"])
+
+    threads = [threading.Thread(target=run, args=(n,)) for n in range(4)]
+    for th in threads:
+        th.start()
+    for th in threads:
+        th.join()
+    for ids in seen:
+        assert ids == sorted(ids)
+    assert sorted(i for ids in seen for i in ids) == list(range(1, 20001))
+    assert s.status["rows_delivered"] == 20000
+    d.close()
+
+
 def test_query_stream_of_a_table(db):
     rows = list(db.query_stream(LocalScan.table("t", ["s", "id"])))
     assert rows[0] == {"s": "a", "id": 1}

@@ -24,16 +24,49 @@ PyObject* stream_self(PyObject* self) {
   return self;
 }
 
+// The rows each release of the interpreter lock pulls beyond the one asked for.
+constexpr size_t kRowsAhead = 15;
+
 // The engine half of each method runs without the interpreter lock: a row request can read
 // storage, evaluate a long filter or wait for another thread's request on the same stream, and
 // close and cancel wait for the stream's locks. The handle is held by a local reference meanwhile.
 PyObject* stream_next(PyObject* self) {
   SqlResultStreamObject& s = instance_of<SqlResultStreamObject>(self)->state;
   std::shared_ptr<SqlStreamHandle> handle = s.handle;
+  std::shared_ptr<SqlResultStreamObject::Ahead> ahead = s.ahead;
   std::optional<SqlStreamStep> pulled;
-  {
-    ReleasedInterpreter released;
-    pulled.emplace(sql_stream_next(*handle));
+  while (!pulled) {
+    if (ahead->next < ahead->rows.size()) {
+      if (sql_stream_may_hand_out(*handle)) {
+        SqlStreamRow row = std::move(ahead->rows[ahead->next++]);
+        if (auto noted = note_row_handed_out(*handle); !noted) {
+          return stream_failure_to_py(noted.error());
+        }
+        return sql_stream_row_to_py(row, s.keys);
+      }
+      // Something ended the stream, or its deadline passed: a request now ends it as it stands.
+      ahead->rows.clear();
+      ahead->next = 0;
+      ReleasedInterpreter released;
+      pulled.emplace(sql_stream_next(*handle));
+      break;
+    }
+    std::unique_lock fetch(ahead->fetching, std::try_to_lock);
+    if (!fetch.owns_lock()) {
+      // Another thread is pulling the next batch: wait for it, then take from it.
+      ReleasedInterpreter released;
+      std::lock_guard wait(ahead->fetching);
+      continue;
+    }
+    // Filled without the interpreter lock, moved in with it: a waiting thread reads `rows`
+    // only with the lock held.
+    std::vector<SqlStreamRow> batch;
+    {
+      ReleasedInterpreter released;
+      pulled.emplace(sql_stream_next_rows(*handle, kRowsAhead, batch));
+    }
+    ahead->rows = std::move(batch);
+    ahead->next = 0;
   }
   SqlStreamStep& step = *pulled;
   if (auto* row = std::get_if<SqlStreamRow>(&step)) return sql_stream_row_to_py(*row, s.keys);

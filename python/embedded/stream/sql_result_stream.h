@@ -1,5 +1,6 @@
 // SqlResultStream (submodule `database`): the synchronous Python face of an SQL row stream.
-// Each __next__ pulls one row through the handle (sql_stream.h) and builds its dict; close,
+// Each __next__ builds the dict of the handle's next row (sql_stream.h); rows are pulled a
+// batch per release of the interpreter lock and handed out one per call; close,
 // cancel, the `with` protocol and `status` follow the handle's terminal record. Python cannot
 // construct it; the openers (open_stream.h) do. Every method keeps the interpreter lock.
 #pragma once
@@ -7,6 +8,7 @@
 #include <Python.h>
 
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "python/binding/py_ref.h"
@@ -24,8 +26,19 @@ struct SqlResultStreamObject {
   // Releasing the object closes a stream still open (its error is dropped).
   ~SqlResultStreamObject();
 
+  // Rows pulled ahead of the calls (sql_stream_next_rows), handed out in order. `fetching` is
+  // held by the thread pulling the next batch, from before it releases the interpreter lock
+  // until the batch is here; another thread waits for it (the interpreter lock released) and
+  // then takes from the batch, so every thread sees the rows in the stream's order.
+  struct Ahead {
+    std::mutex fetching;
+    std::vector<SqlStreamRow> rows;
+    size_t next = 0;
+  };
+
   std::shared_ptr<SqlStreamHandle> handle;
   std::vector<PyRef> keys;  // the column names as str, made at the first row
+  std::shared_ptr<Ahead> ahead = std::make_shared<Ahead>();
 };
 
 // A new SqlResultStream over `handle`; null with the exception set. Interpreter lock held.
