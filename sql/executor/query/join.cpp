@@ -451,6 +451,138 @@ std::optional<std::pair<uint64_t, uint64_t>> join_keys(JT join_type, const Typed
   return hash_columns(condition, left_width);
 }
 
+// An inner equi-join's rows made as they are pulled: each left row is pulled when the one before
+// has no more matches, and each match becomes one row of the picked values. Errors are those of
+// join_left_pulled: one of the join's own (a `=` that fails, a short row) gives way to the left
+// input's first error, which draining the left input then finds.
+class HashJoinStream final : public RowIterator {
+ public:
+  HashJoinStream(std::unique_ptr<RowIterator> left, std::vector<Row>& right, uint64_t lk,
+                 uint64_t rk, std::vector<uint64_t> picks, std::vector<ColumnMetadata> schema)
+      : left_(std::move(left)),
+        table_(right.size()),
+        lk_(lk),
+        rk_(rk),
+        picks_(std::move(picks)),
+        schema_(std::move(schema)) {
+    for (size_t p = 0; p < right.size(); ++p) {
+      const SqlValue& v = right[p].values[rk_];
+      if (v.is_null() || !bucket_of(v, scratch_, key_)) continue;
+      table_.add(key_, p, v.kind(), bucket_is_exact(v));
+    }
+    flat_.emplace(right, table_.seal());
+  }
+
+  Result<std::optional<Row>, ExecutorError> next_row() override {
+    Row row;
+    const bool got = MORVEL_TRY(next_row_into(row));
+    if (!got) return std::optional<Row>();
+    return std::optional<Row>(std::move(row));
+  }
+
+  Result<bool, ExecutorError> next_row_into(Row& row) override {
+    while (true) {
+      while (q_ < end_) {
+        const uint64_t q = q_++;
+        const std::span<SqlValue> r = flat_->row(q);
+        const std::vector<SqlValue>& l = batch_[at_ - 1].values;
+        if (!proved_) {
+          Result<bool, ExecutorError> eq = keys_equal(l[lk_], r[rk_]);
+          if (!eq) return fail(std::move(eq).error());
+          if (!*eq) continue;
+        }
+        row.values.resize(picks_.size());
+        for (size_t k = 0; k < picks_.size(); ++k) {
+          const uint64_t c = picks_[k];
+          if (c < l.size()) {
+            row.values[k] = l[c];
+          } else if (c - l.size() < r.size()) {
+            row.values[k] = r[c - l.size()];
+          } else {
+            return fail(short_row(c));
+          }
+        }
+        row.row_id = next_id_++;
+        return true;
+      }
+      if (at_ == count_) {
+        const bool more = MORVEL_TRY(refill());
+        if (!more) return false;
+      }
+      const Probe& probe = probes_[at_++];
+      end_ = q_ = 0;
+      if (probe.slot == nullptr) continue;
+      q_ = probe.slot->rows;
+      end_ = probe.slot->rows + probe.slot->count;
+      proved_ = KeyTable::all_equal_to(*probe.slot, batch_[at_ - 1].values[lk_]);
+    }
+  }
+
+  const std::vector<ColumnMetadata>& schema() const override { return schema_; }
+
+ private:
+  // The next batch of left rows, their slots found with the loads of a batch overlapping (as
+  // join_left_pulled does); false at the left input's end.
+  Result<bool, ExecutorError> refill() {
+    count_ = at_ = 0;
+    while (count_ < kBatch) {
+      const bool got = MORVEL_TRY(left_->next_row_into(batch_[count_]));
+      if (!got) break;
+      ++count_;
+    }
+    for (size_t i = 0; i < count_; ++i) {
+      const std::vector<SqlValue>& l = batch_[i].values;
+      if (l.size() <= lk_) return fail(short_row(lk_));
+      Probe& probe = probes_[i];
+      probe.slot = nullptr;
+      probe.keyed = !l[lk_].is_null() && bucket_of(l[lk_], probe.scratch, probe.key);
+      if (!probe.keyed) continue;
+      probe.hash = table_.hash(probe.key);
+      table_.prefetch(probe.hash);
+    }
+    for (size_t i = 0; i < count_; ++i) {
+      Probe& probe = probes_[i];
+      if (!probe.keyed) continue;
+      probe.slot = table_.find(probe.key, probe.hash);
+      if (probe.slot != nullptr) flat_->prefetch(probe.slot->rows);
+    }
+    return count_ > 0;
+  }
+
+  Result<bool, ExecutorError> fail(ExecutorError e) {
+    end_ = q_;
+    at_ = count_;
+    const LeftSource source = [this](Row& r) { return left_->next_row_into(r); };
+    return unexpected(left_error_or(source, std::move(e)));
+  }
+
+  std::unique_ptr<RowIterator> left_;
+  KeyTable table_;
+  std::optional<FlatRows> flat_;
+  uint64_t lk_;
+  uint64_t rk_;
+  std::vector<uint64_t> picks_;
+  std::vector<ColumnMetadata> schema_;
+  KeyScratch scratch_;
+  KeyBucket key_;
+  struct Probe {
+    KeyScratch scratch;
+    KeyBucket key;
+    uint64_t hash = 0;
+    const KeyTable::Slot* slot = nullptr;
+    bool keyed = false;
+  };
+  static constexpr size_t kBatch = 16;
+  std::vector<Row> batch_ = std::vector<Row>(kBatch);
+  std::vector<Probe> probes_ = std::vector<Probe>(kBatch);
+  size_t count_ = 0;  // rows in the batch
+  size_t at_ = 0;     // the next batch row to match
+  uint64_t q_ = 0;
+  uint64_t end_ = 0;
+  bool proved_ = false;
+  uint64_t next_id_ = 0;
+};
+
 }  // namespace
 
 Row concat_row_values(std::span<const SqlValue> left, std::span<const SqlValue> right,
@@ -502,6 +634,39 @@ Result<std::vector<Row>, ExecutorError> execute_join_pulled(RowIterator& left, R
   return join_left_pulled(source, right_rows, join_type, condition,
                           join_keys(join_type, condition, left_width), left_width, right_width,
                           picks, wanted);
+}
+
+bool joins_as_stream(JT join_type, const TypedExpr* condition, size_t left_width) {
+  return join_type == JT::Inner && condition != nullptr &&
+         equality_columns(condition, left_width).has_value();
+}
+
+Result<std::unique_ptr<RowIterator>, ExecutorError> execute_join_stream(
+    std::unique_ptr<RowIterator> left, RowIterator& right, const TypedExpr& condition,
+    size_t left_width, std::vector<uint64_t> picks, std::vector<ColumnMetadata> schema) {
+  const LeftSource source = [&left](Row& row) { return left->next_row_into(row); };
+  const std::optional<std::pair<uint64_t, uint64_t>> keys =
+      equality_columns(&condition, left_width);
+  if (!keys) return unexpected(left_error_or(source, short_row(left_width)));
+  std::vector<Row> right_rows;
+  while (true) {
+    Row row;
+    Result<bool, ExecutorError> got = right.next_row_into(row);
+    if (!got) return unexpected(left_error_or(source, std::move(got).error()));
+    if (!*got) break;
+    right_rows.push_back(std::move(row));
+    if (Result<void, ExecutorError> held = charge_query_memory_row(right_rows.back().values);
+        !held) {
+      return unexpected(left_error_or(source, std::move(held).error()));
+    }
+  }
+  for (const Row& row : right_rows) {
+    if (row.values.size() <= keys->second) {
+      return unexpected(left_error_or(source, short_row(keys->second)));
+    }
+  }
+  return std::unique_ptr<RowIterator>(std::make_unique<HashJoinStream>(
+      std::move(left), right_rows, keys->first, keys->second, std::move(picks), std::move(schema)));
 }
 
 Result<std::vector<SqlValue>, ExecutorError> evaluate_expression_list(

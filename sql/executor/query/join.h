@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -44,6 +45,19 @@ Result<std::vector<Row>, ExecutorError> execute_join_pulled(RowIterator& left, R
                                                             size_t left_width, size_t right_width,
                                                             std::span<const uint64_t> picks = {},
                                                             std::span<const bool> wanted = {});
+
+// Whether execute_join_stream runs the join: an inner join whose condition is one `l = r`
+// between a column of each side.
+bool joins_as_stream(ast::JoinType join_type, const TypedExpr* condition, size_t left_width);
+
+// execute_join_pulled of such a join with `picks` (not empty), whose rows are made as they are
+// pulled rather than kept: the right rows are collected first (charged to the statement), then
+// `left` (owned by the result) is pulled a row at a time. The same rows in the same order with
+// row ids 0, 1, 2, ...; `schema` is what the iterator reports. The first error is the left
+// input's, wherever the join's own arises, as execute_join_pulled gives it.
+Result<std::unique_ptr<RowIterator>, ExecutorError> execute_join_stream(
+    std::unique_ptr<RowIterator> left, RowIterator& right, const TypedExpr& condition,
+    size_t left_width, std::vector<uint64_t> picks, std::vector<ColumnMetadata> schema);
 
 // The nested-loop path of execute_join, taken for any condition; exposed so that the two paths
 // can be checked against each other.

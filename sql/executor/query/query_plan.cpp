@@ -403,11 +403,12 @@ bool pulls_alike(const LogicalPlan& plan) {
 }
 
 // The join's rows; with `picks` (never under a condition holding a subquery) each row holds
-// only the joined values at those positions.
+// only the joined values at those positions. `drained`: the consumer pulls every row (or stops
+// at the first error), so an inner equi-join may make its rows as they are pulled.
 Result<JoinedRows, ExecutorError> join_rows(LogicalPlan::Join& node, const QueryContext& ctx,
                                             const Row* outer, const WorkingTables& working,
-                                            const ScanReads& reads,
-                                            std::span<const uint64_t> picks) {
+                                            const ScanReads& reads, std::span<const uint64_t> picks,
+                                            bool drained = false) {
   if (runs_as_join_chain(node)) {
     std::vector<uint64_t> chain_reads;
     const bool all = reads.all || !reads.without_projection;
@@ -433,7 +434,19 @@ Result<JoinedRows, ExecutorError> join_rows(LogicalPlan::Join& node, const Query
   // The condition sees the joined row only, never the outer row.
   JoinedRows out;
   const bool plain_condition = !node.condition || !contains_subquery(*node.condition);
-  if (plain_condition && left_pulls_alike) {
+  if (plain_condition && left_pulls_alike && drained && !picks.empty() &&
+      joins_as_stream(node.join_type, node.condition.get(), left_width)) {
+    std::vector<ColumnMetadata> picked;
+    for (uint64_t c : picks) {
+      picked.push_back(c < left_width                 ? left.schema[c]
+                       : c - left_width < right_width ? right.schema[c - left_width]
+                                                      : ColumnMetadata{});
+    }
+    std::vector<uint64_t> positions(picks.begin(), picks.end());
+    out.pulled =
+        MORVEL_TRY(execute_join_stream(std::move(left.rows), *right.rows, *node.condition,
+                                       left_width, std::move(positions), std::move(picked)));
+  } else if (plain_condition && left_pulls_alike) {
     // A consumer that reads only some columns gets only those filled.
     std::vector<bool> wanted;
     if (picks.empty() && !reads.all && reads.without_projection &&
@@ -868,7 +881,7 @@ std::optional<Output> aggregate_picked_join(LogicalPlan::Aggregate& node, const 
     return std::nullopt;
   }
   const std::vector<uint64_t> picks(reads.columns.begin(), reads.columns.end());
-  auto joined = join_rows(*join, ctx, nullptr, working, reads, picks);
+  auto joined = join_rows(*join, ctx, nullptr, working, reads, picks, true);
   if (!joined) return Output(unexpected(std::move(joined).error()));
   std::vector<ColumnMetadata> schema;
   for (uint64_t c : picks) {

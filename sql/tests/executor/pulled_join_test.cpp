@@ -73,6 +73,7 @@ TEST(PulledJoin, errors_are_those_of_collecting_both_sides_first) {
       {&right, std::nullopt}, {&right, "right fails"}, {&right_long, std::nullopt}};
   const std::vector<const TypedExpr*> conditions = {&hash_on, &short_key_on, &failing_on, nullptr};
   size_t cases = 0;
+  size_t streams = 0;
   for (const Input& l : lefts) {
     for (const Input& r : rights) {
       for (const TypedExpr* on : conditions) {
@@ -93,12 +94,25 @@ TEST(PulledJoin, errors_are_those_of_collecting_both_sides_first) {
                 << "left " << l.error.value_or("-") << " right " << r.error.value_or("-")
                 << " type " << static_cast<int>(type) << " picked " << picked;
             ++cases;
+            if (!picked || !joins_as_stream(type, on, 2)) continue;
+            // The rows made as they are pulled: the same rows, or the same first error.
+            auto streamed = [&]() -> Result<std::vector<Row>, ExecutorError> {
+              ScriptedRows stream_right(*r.rows, r.error);
+              std::unique_ptr<RowIterator> rows =
+                  MORVEL_TRY(execute_join_stream(std::make_unique<ScriptedRows>(*l.rows, l.error),
+                                                 stream_right, *on, 2, {3, 0}, {}));
+              return collect_rows(std::move(rows));
+            }();
+            ASSERT_EQ(rows_text(streamed), rows_text(collected))
+                << "left " << l.error.value_or("-") << " right " << r.error.value_or("-");
+            ++streams;
           }
         }
       }
     }
   }
   EXPECT_EQ(cases, 360u);
+  EXPECT_EQ(streams, 18u);
 }
 
 // o(a INTEGER, b TEXT, c DOUBLE) and i(k INTEGER, v TEXT, w DOUBLE), filled at random.
@@ -118,6 +132,8 @@ TEST(PulledJoin, joins_and_set_operations_answer_alike_on_both_roads) {
       "SELECT i.w, o.a FROM o FULL JOIN i ON o.c = i.w",
       "SELECT * FROM o RIGHT JOIN i ON o.a = i.k WHERE i.w > 1",
       "SELECT count(*), max(i.v) FROM o JOIN i ON o.a = i.k",
+      "SELECT sum(o.a), min(i.v), count(*) FROM o JOIN i ON i.k = o.a",
+      "SELECT count(i.w), max(o.c), min(o.b) FROM o JOIN i ON o.c = i.w",
       "SELECT * FROM o JOIN i ON o.a < i.k",
       "SELECT o.a, i.k FROM o LEFT JOIN i ON o.a = i.k AND i.w > 2",
       "SELECT * FROM o JOIN i ON o.a = i.k JOIN i AS i2 ON i2.k = o.a",

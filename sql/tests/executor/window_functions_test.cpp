@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "sql/executor/query/materialized_rows.h"
+#include "sql/executor/query/query_memory.h"
 #include "sql/executor/query/row_lists.h"
 #include "sql/executor/query/window/window_memory.h"
 #include "sql/executor/query/window/window_operator.h"
@@ -442,6 +443,43 @@ TEST(WindowOperator, RowNumbersMatchAReference) {
       EXPECT_EQ(debug_text((*got)[i].values.at(4)), debug_text(SqlValue::big_int(less + peers)))
           << "round " << round << " row " << i;
     }
+  }
+}
+
+// The partitions' rows, keys and results count against the statement's memory account: past a
+// small limit the window fails with the resource error, under a large one it answers and has
+// charged at least the rows it held.
+TEST(WindowMemory, PartitionsAreChargedToTheStatement) {
+  std::vector<Row> rows;
+  for (int i = 0; i < 2000; ++i) {
+    rows.push_back(Row{{SqlValue::integer(i % 10), SqlValue::text(std::string(100, 'x'))}, 0});
+  }
+  uint64_t held = 0;
+  for (const Row& r : rows) held += row_holding_bytes(r.values);
+  WindowExpr w;
+  w.function.value = WindowFunction::RowNumber{};
+  w.partition_by.push_back(column(0));
+  w.order_by.push_back(SortExpr{column(1), false, false});
+  w.result_type = ResolvedType::big_int();
+  std::vector<ColumnMetadata> schema(2);
+  schema[0].name = "c0";
+  schema[1].name = "c1";
+  exec_testing::QueryTestDb db;
+  const QueryContext ctx{db.context, db.catalog};
+  for (const uint64_t limit : {held / 4, held * 8}) {
+    QueryMemory memory(limit);
+    const QueryMemoryScope scope(memory);
+    PlanOutput input{Projection::all({"c0", "c1"}),
+                     std::make_unique<MaterializedRows>(schema, rows), schema};
+    auto out = execute_window(ctx, std::move(input), {w}, nullptr);
+    if (limit < held) {
+      ASSERT_FALSE(out);
+      EXPECT_TRUE(out.error().message().find("query memory limit exceeded") != std::string::npos)
+          << out.error().message();
+      continue;
+    }
+    ASSERT_TRUE(out) << out.error().message();
+    EXPECT_GE(memory.charged(), held);
   }
 }
 
