@@ -107,27 +107,10 @@ CoreError range_change_epoch_overflow() {
 CoreResult<RangeChangeRecord> append_range_changes(KvTransaction& txn, ByteView scope,
                                                    uint64_t origin,
                                                    std::vector<ChangeEntry> changes) {
-  RangeChangeRecord record;
-  const Bytes epoch_key = range_change_epoch_key(scope);
-  // Epochs come from the store's counter allocator, so that writers of one scope do not all
-  // meet on its epoch key; the previous epoch is the one handed out before (it may belong to a
-  // transaction that rolled back).
-  const CounterReservation reserved = MORVEL_TRY(reserve_counter(txn, epoch_key, 1));
-  if (reserved.stored_size) {
-    return unexpected(CoreError::invalid_format("invalid range-change epoch state"));
-  }
-  if (reserved.first == std::numeric_limits<uint64_t>::max()) {
-    return unexpected(range_change_epoch_overflow());
-  }
-  record.epoch = reserved.first;
-  if (record.epoch > 1) record.previous_epoch = record.epoch - 1;
-  record.scope.assign(scope.begin(), scope.end());
-  record.origin = origin;
+  RangeChangeWriter writer(scope);
+  for (const ChangeEntry& c : changes) writer.add(c.kind, c.index_number, c.first, c.second);
+  RangeChangeRecord record = MORVEL_TRY(writer.append(txn, origin));
   record.changes = std::move(changes);
-  // Encoded once: the identity hashes the same bytes the value ends with.
-  const Bytes encoded = encode_change_list(record.changes);
-  record.identity = sha256_hex(encoded);
-  MORVEL_TRY_VOID(txn.put(range_change_record_key(record), encode_value_with(record, encoded)));
   return record;
 }
 
@@ -153,9 +136,12 @@ void RangeChangeWriter::add(uint32_t kind, uint32_t index_number, ByteView first
   ++count_;
 }
 
-CoreResult<Bytes> RangeChangeWriter::append(KvTransaction& txn, uint64_t origin) {
+CoreResult<RangeChangeRecord> RangeChangeWriter::append(KvTransaction& txn, uint64_t origin) {
   RangeChangeRecord record;
   const Bytes epoch_key = range_change_epoch_key(scope_);
+  // Epochs come from the store's counter allocator, so that writers of one scope do not all
+  // meet on its epoch key; the previous epoch is the one handed out before (it may belong to a
+  // transaction that rolled back).
   const CounterReservation reserved = MORVEL_TRY(reserve_counter(txn, epoch_key, 1));
   if (reserved.stored_size) {
     return unexpected(CoreError::invalid_format("invalid range-change epoch state"));
@@ -186,10 +172,9 @@ CoreResult<Bytes> RangeChangeWriter::append(KvTransaction& txn, uint64_t origin)
   const size_t start = room - header.size();
   std::copy(header.begin(), header.end(), value_.begin() + static_cast<std::ptrdiff_t>(start));
   if (start != 0) value_.erase(value_.begin(), value_.begin() + static_cast<std::ptrdiff_t>(start));
-  Bytes key = range_change_record_key(record);
   count_ = 0;
-  MORVEL_TRY_VOID(txn.put(key, std::exchange(value_, Bytes{})));
-  return key;
+  MORVEL_TRY_VOID(txn.put(range_change_record_key(record), std::exchange(value_, Bytes{})));
+  return record;
 }
 
 CoreResult<Bytes> encode_key_list(const std::vector<Bytes>& keys) {

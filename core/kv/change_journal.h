@@ -90,9 +90,9 @@ class RangeChangeWriter {
   // The bytes held so far.
   size_t size() const { return value_.size(); }
   // As append_range_changes: takes the scope's next epoch, writes the record and the epoch into
-  // `txn` and returns the record's key; the same errors, and nothing written on them. Consumes
-  // the encoded changes.
-  CoreResult<Bytes> append(KvTransaction& txn, uint64_t origin);
+  // `txn` and returns the record without its changes; the same errors, and nothing written on
+  // them. Consumes the encoded changes.
+  CoreResult<RangeChangeRecord> append(KvTransaction& txn, uint64_t origin);
 
  private:
   Bytes scope_;

@@ -1,5 +1,9 @@
 #include "core/kv/memory_charge.h"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "core/kv/memory_kv.h"
 
 namespace morvel {
@@ -36,7 +40,15 @@ CoreResult<void> MemoryCharge::charge(uint64_t bytes) {
 }
 
 void MemoryCharge::release() {
-  if (store_ != nullptr && charged_ != 0) store_->release_pending(charged_);
+  if (store_ != nullptr && charged_ != 0) {
+    store_->release_pending(charged_);
+#if defined(__GLIBC__)
+    // A large holder is freed by now (a bulk load's write set, its change notes): the allocator
+    // keeps such memory for reuse, which holds the process's size at its peak after the load.
+    // Handing the free pages back costs some milliseconds per few hundred megabytes.
+    if (charged_ >= kTrimAfterRelease) malloc_trim(0);
+#endif
+  }
   charged_ = 0;
 }
 

@@ -47,7 +47,10 @@ class MemoryCharge {
   void settle_to(uint64_t total) {
     if (total > charged_) add(total - charged_);
   }
+  // Gives back what was charged. Called once the holder has freed its memory: past
+  // kTrimAfterRelease bytes the allocator is asked to return its free pages to the system.
   void release();
+  static constexpr uint64_t kTrimAfterRelease = uint64_t{64} << 20;
   uint64_t charged() const { return charged_; }
 
  private:

@@ -17,9 +17,10 @@ struct MemoryTxnState {
   std::shared_ptr<MemoryKv> store;
   uint64_t txn_id = 0;
   SnapshotLease snapshot;  // snapshot_version = snapshot.version()
-  WriteSet write_set;
-  // The write set's charge on the store's memory account; given back when the set is cleared.
+  // The write set's charge on the store's memory account; given back when the set is cleared
+  // (declared first: at destruction too, after the set is freed).
   MemoryCharge charge;
+  WriteSet write_set;
   // Ranges deleted whole; the write set wins over them (see delete_range).
   DeletedRanges deleted_ranges;
   ReadSet read_set = make_read_set();

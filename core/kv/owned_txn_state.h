@@ -54,9 +54,10 @@ struct OwnedTxnState {
   ReadSet read_set = make_read_set();
   uint64_t txn_id = 0;
   uint64_t snapshot_seq = 0;
-  WriteSet write_set;
-  // The write set's charge on an in-memory store's memory account (unbound on disk).
+  // The write set's charge on an in-memory store's memory account (unbound on disk); declared
+  // first, so that it is given back after the set is freed.
   MemoryCharge charge;
+  WriteSet write_set;
   SavepointId next_savepoint_id = 1;
   TxnMode mode = TxnMode::ReadOnly;
   bool cursor_open = false;
@@ -87,9 +88,10 @@ CoreResult<void> release_savepoint(OwnedTxnState& s, SavepointId id);
 
 // What commit hands the engine to validate and apply.
 struct CommitInput {
-  WriteSet writes;
-  // The writes' charge, held until they are applied or dropped.
+  // The writes' charge, held until they are applied or dropped (declared first: it is given
+  // back after they are freed).
   MemoryCharge charge;
+  WriteSet writes;
   ReadSet reads;
   uint64_t snapshot_seq = 0;
   TxnMode mode = TxnMode::ReadOnly;

@@ -273,8 +273,8 @@ CoreResult<std::optional<Bytes>> write_range_changes(const SqlDataSnapshot& snap
   }
   MORVEL_TRY_VOID(flush());
   if (writer.count() == 0) return std::optional<Bytes>();
-  Bytes key = MORVEL_TRY(writer.append(txn, snapshot.range_id()));
-  return std::optional<Bytes>(std::move(key));
+  const RangeChangeRecord record = MORVEL_TRY(writer.append(txn, snapshot.range_id()));
+  return std::optional<Bytes>(range_change_record_key(record));
 }
 
 }  // namespace morvel::sql

@@ -52,8 +52,8 @@ class SqlDataSnapshot {
   Bytes scope_;
   uint64_t range_id_ = 1;
   std::map<uint32_t, uint32_t> index_tables_;  // index id → its table id
+  MemoryCharge charge_;  // declared first: given back after the notes are freed
   std::map<Bytes, std::optional<Bytes>, BytesLess> touched_;
-  MemoryCharge charge_;
 };
 
 // The changes of the keys in ascending byte order: a key 0x01… as RowPut (its new value) or

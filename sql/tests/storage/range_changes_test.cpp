@@ -78,25 +78,24 @@ TEST(RangeChanges, insert_with_one_index_then_epochs) {
   IndexMetadata index = IndexMetadata::make(9, "i", "t", {"b"});
   index.column_indices = {1};
   for (uint64_t round = 1; round <= 2; ++round) {
+    const std::vector<SqlValue> values = {SqlValue::integer(1), SqlValue::integer(int32_t(round))};
+    // A row and its index entry, tracked.
+    auto insert = [&](KvTransaction& txn, SqlDataSnapshot& snapshot) {
+      TableStorage rows(txn, table);
+      IndexStorage entries(txn, index, 3);
+      rows.track_changes(&snapshot);
+      entries.track_changes(&snapshot);
+      ASSERT_TRUE(rows.insert(round, values));
+      ASSERT_TRUE(entries.insert(values, round));
+    };
     KvTransaction txn = store.begin(TxnMode::ReadWrite);
     SqlDataSnapshot snapshot(to_bytes("local-default"), 1, {{9, 3}});
-    TableStorage rows(txn, table);
-    IndexStorage entries(txn, index, 3);
-    rows.track_changes(&snapshot);
-    entries.track_changes(&snapshot);
-    const std::vector<SqlValue> values = {SqlValue::integer(1), SqlValue::integer(int32_t(round))};
-    ASSERT_TRUE(rows.insert(round, values));
-    ASSERT_TRUE(entries.insert(values, round));
+    ASSERT_NO_FATAL_FAILURE(insert(txn, snapshot));
     // The same writes in a second store, whose record is written straight into its value: the
     // same stored bytes, also for the first record of the scope (no previous epoch).
     KvTransaction twin = twin_store.begin(TxnMode::ReadWrite);
     SqlDataSnapshot twin_snapshot(to_bytes("local-default"), 1, {{9, 3}});
-    TableStorage twin_rows(twin, table);
-    IndexStorage twin_entries(twin, index, 3);
-    twin_rows.track_changes(&twin_snapshot);
-    twin_entries.track_changes(&twin_snapshot);
-    ASSERT_TRUE(twin_rows.insert(round, values));
-    ASSERT_TRUE(twin_entries.insert(values, round));
+    ASSERT_NO_FATAL_FAILURE(insert(twin, twin_snapshot));
     auto written = write_range_changes(twin_snapshot, twin);
     ASSERT_TRUE(written && *written) << (written ? "none" : written.error().message());
 
