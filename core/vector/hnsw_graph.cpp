@@ -230,9 +230,7 @@ void HnswGraph::set_list_count(uint32_t slot, uint32_t lists) {
 }
 
 std::optional<uint32_t> HnswGraph::find_key(ByteView key) const {
-  auto it = key_to_id_.find(key);
-  if (it == key_to_id_.end()) return std::nullopt;
-  return it->second;
+  return key_to_id_.find(key, slot_key());
 }
 
 float HnswGraph::query_score(std::span<const float> query, float query_norm, uint32_t slot) const {
@@ -555,9 +553,9 @@ CoreResult<void> HnswGraph::check_vector(std::span<const float> vector) const {
 CoreResult<uint32_t> HnswGraph::upsert(ByteView key, std::span<const float> vector,
                                        ByteView metadata) {
   MORVEL_TRY_VOID(check_vector(vector));
-  auto found = key_to_id_.find(key);
-  if (found != key_to_id_.end() && is_filled(found->second)) {
-    const uint32_t r = found->second;
+  const std::optional<uint32_t> found = key_to_id_.find(key, slot_key());
+  if (found && is_filled(*found)) {
+    const uint32_t r = *found;
     const bool was_deleted = state_[r] == kDeleted;
     // Old links to the node go; its own outgoing lists stay and gain new ones in relink.
     std::vector<uint32_t> kept;
@@ -638,7 +636,8 @@ HnswUndoLog HnswGraph::begin_undo() const {
 }
 
 void HnswGraph::roll_back(HnswUndoLog&& undo) {
-  for (const Bytes& key : undo.added_keys_) key_to_id_.erase(key);
+  // First, while the slots still hold the keys the map reads.
+  for (const Bytes& key : undo.added_keys_) key_to_id_.erase(key, slot_key());
   // Slots added since the log began go, with any overflow lists they grew.
   for (size_t slot = undo.slot_count_; slot < slots_.size(); ++slot) {
     overflow0_.erase(uint32_t(slot));
@@ -690,7 +689,7 @@ void HnswGraph::roll_back(HnswUndoLog&& undo) {
 CoreResult<uint32_t> HnswGraph::insert(ByteView key, std::span<const float> vector,
                                        ByteView metadata) {
   MORVEL_TRY_VOID(check_vector(vector));
-  if (key_to_id_.contains(key)) {
+  if (key_to_id_.find(key, slot_key())) {
     return unexpected(CoreError::invalid_parameter("key", "duplicate key"));
   }
   // Levels come from a 32-bit hash, so they stay small (at most 32 for m = 2).
@@ -714,7 +713,7 @@ CoreResult<uint32_t> HnswGraph::insert(ByteView key, std::span<const float> vect
   norms_[n] = ordered_norm(vector);
   state_[n] = kLive;
   count_node(n, +1);
-  key_to_id_.emplace(s.key, n);
+  key_to_id_.insert_or_assign(s.key, n, slot_key());
   if (undo_) undo_->added_keys_.push_back(s.key);
 
   if (!entry_point_) {

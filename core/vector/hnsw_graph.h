@@ -15,6 +15,7 @@
 #include "core/core_error.h"
 #include "core/vector/distance_kernels.h"
 #include "core/vector/hnsw_config.h"
+#include "core/vector/hnsw_key_map.h"
 #include "core/vector/hnsw_stats.h"
 #include "core/vector/large_page_allocator.h"
 
@@ -221,6 +222,10 @@ class HnswGraph {
   void connect(uint32_t n, const std::vector<uint32_t>& selected, uint64_t level);
   void shrink_neighbors(uint32_t t, uint64_t level, size_t m);
   float pair_score(uint32_t a, uint32_t b) const;
+  // The key of a slot, as the key map reads it.
+  auto slot_key() const {
+    return [this](uint32_t id) { return ByteView(slots_[id].key); };
+  }
   void sort_scored(std::vector<ScoredId>& pairs) const;
 
   // Slot storage. Each slot has one fixed block: its number of lists, the level-0 list (a
@@ -271,7 +276,7 @@ class HnswGraph {
   std::vector<float> norms_;
   std::vector<uint32_t> free_ids_;
   std::optional<uint32_t> entry_point_;
-  std::unordered_map<Bytes, uint32_t, BytesHash, BytesEqual> key_to_id_;
+  HnswKeyMap key_to_id_;  // over slots_[id].key
   uint64_t max_level_ = 0;
   uint64_t active_count_ = 0;
   uint64_t deleted_count_ = 0;

@@ -372,7 +372,7 @@ CoreResult<HnswGraph> HnswGraph::load_present(
     g.norms_[slot] = ordered_norm(p.vector);
     g.state_[slot] = p.deleted ? kDeleted : kLive;
     if (!p.deleted) g.count_node(slot, +1);
-    g.key_to_id_.insert_or_assign(s.key, slot);
+    g.key_to_id_.insert_or_assign(s.key, slot, g.slot_key());
   }
   g.entry_point_ = metadata.entry_point;
   g.max_level_ = metadata.max_level;
