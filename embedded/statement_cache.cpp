@@ -380,7 +380,7 @@ std::optional<StatementCache::Hit> StatementCache::find(const std::string& key,
     }
     ++hits_;
     ages_.splice(ages_.begin(), ages_, it->second.age);
-    hit.statements = it->second.entry.statements;
+    hit.kept = it->second.entry.kept;
     hit.plan = it->second.entry.plan;
     hit.epoch = it->second.epoch;
     slots = it->second.entry.slots;

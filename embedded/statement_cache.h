@@ -22,6 +22,7 @@
 
 #include "sql/ast/statement.h"
 #include "sql/planner/logical_plan.h"
+#include "sql/planner/routing/route_statement.h"
 
 namespace morvel::embedded {
 
@@ -65,14 +66,20 @@ class StatementCache {
   static constexpr size_t kMaxEntries = 256;
   static constexpr size_t kMaxBytes = size_t{4} << 20;
 
-  struct Entry {
+  // What every execution of an entry shares.
+  struct Kept {
     // The statement as parsed from the first text; only its kind is read on a hit.
-    std::shared_ptr<const std::vector<sql::ast::Statement>> statements;
+    std::vector<sql::ast::Statement> statements;
+    // The plan's table references, for the statement's routing record.
+    std::vector<sql::ResolvedReference> references;
+  };
+  struct Entry {
+    std::shared_ptr<const Kept> kept;
     sql::LogicalPlan plan;
     std::vector<LiteralSlot> slots;
   };
   struct Hit {
-    std::shared_ptr<const std::vector<sql::ast::Statement>> statements;
+    std::shared_ptr<const Kept> kept;
     sql::LogicalPlan plan;  // filled with the literals
     uint64_t epoch = 0;
   };

@@ -42,7 +42,8 @@ bool goes_to_autocommit_dispatcher(const sql::ast::Statement& statement,
 // commit (or the catalog's name check at commit) met another transaction.
 EmbeddedResult<std::vector<sql::ExecutionResult>> run_autocommit_text(
     EmbeddedDatabase& db, const std::vector<sql::ast::Statement>& statements,
-    std::optional<sql::LogicalPlan> first_plan, bool& commit_conflict) {
+    std::optional<sql::LogicalPlan> first_plan, bool& commit_conflict,
+    const std::vector<sql::ResolvedReference>* first_references = nullptr) {
   std::vector<sql::ExecutionResult> results;
   bool writing = false;
   bool row_changing = false;
@@ -86,7 +87,12 @@ EmbeddedResult<std::vector<sql::ExecutionResult>> run_autocommit_text(
     sql::LogicalPlan plan;
     if (i == 0 && first_plan) {
       plan = std::move(*first_plan);
-      MORVEL_TRY_VOID(route_planned(db, statements[0], overlay, 0, plan));
+      if (first_references != nullptr) {
+        sql::route_resolved(db.state().cluster_state, db.state().catalog_generation,
+                            *first_references, 0);
+      } else {
+        MORVEL_TRY_VOID(route_planned(db, statements[0], overlay, 0, plan));
+      }
     } else {
       plan = MORVEL_TRY(plan_and_route(db, statements[i], overlay, i));
     }
@@ -185,11 +191,16 @@ EmbeddedResult<std::vector<sql::ExecutionResult>> parse_and_run(EmbeddedDatabase
       return results;
     }
     if (fill != nullptr) {
-      if (auto slots = plan_reuse_slots(plan, fill->text, fill->literal_at, fill->literals)) {
-        auto kept = std::make_shared<const std::vector<sql::ast::Statement>>(std::move(statements));
-        StatementCache::Entry entry{kept, plan, std::move(*slots)};
-        state.statement_cache.insert(fill->key, std::move(entry), epoch, text.size());
-        return run_with_retries(db, *kept, std::move(plan), 1);
+      auto slots = plan_reuse_slots(plan, fill->text, fill->literal_at, fill->literals);
+      if (slots) {
+        auto references = MORVEL_TRY(resolve_references(db, statements[0], plan));
+        if (references) {
+          auto kept = std::make_shared<StatementCache::Kept>(
+              StatementCache::Kept{std::move(statements), std::move(*references)});
+          StatementCache::Entry entry{kept, plan, std::move(*slots)};
+          state.statement_cache.insert(fill->key, std::move(entry), epoch, text.size());
+          return run_with_retries(db, kept->statements, std::move(plan), 1);
+        }
       }
     }
     first_plan.emplace(std::move(plan));
@@ -213,7 +224,8 @@ EmbeddedResult<sql::ExecutionResult> EmbeddedDatabase::execute_spliced_sql(
     results = MORVEL_TRY(parse_and_run(*this, spliced, nullptr));
   } else if (auto hit = state_->statement_cache.find(*key, literals)) {
     bool commit_conflict = false;
-    auto run = run_autocommit_text(*this, *hit->statements, std::move(hit->plan), commit_conflict);
+    auto run = run_autocommit_text(*this, hit->kept->statements, std::move(hit->plan),
+                                   commit_conflict, &hit->kept->references);
     if (!run && commit_conflict) {
       // The kept statement holds the first text's literals: the later attempts parse this one.
       auto parsed = sql::parse_sql(spliced);

@@ -41,4 +41,14 @@ EmbeddedResult<void> route_planned(EmbeddedDatabase& db, const sql::ast::Stateme
   return {};
 }
 
+EmbeddedResult<std::optional<std::vector<sql::ResolvedReference>>> resolve_references(
+    EmbeddedDatabase& db, const sql::ast::Statement& statement, const sql::LogicalPlan& plan) {
+  const std::optional<uint8_t> klass = sql::route_class(statement);
+  if (!klass) return std::optional<std::vector<sql::ResolvedReference>>();
+  auto guard = MORVEL_TRY(read_catalog(db));
+  const sql::CatalogOverlay empty;
+  const sql::PlannerCatalog view(*guard, empty);
+  return std::optional(sql::resolve_plan_references(plan, *klass, view));
+}
+
 }  // namespace morvel::embedded

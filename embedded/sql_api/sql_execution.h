@@ -4,12 +4,15 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <vector>
 
 #include "embedded/database.h"
 #include "embedded/embedded_error.h"
 #include "sql/ast/statement.h"
 #include "sql/catalog/catalog_overlay.h"
 #include "sql/planner/logical_plan.h"
+#include "sql/planner/routing/route_statement.h"
 
 namespace morvel::embedded {
 
@@ -32,5 +35,11 @@ EmbeddedResult<sql::LogicalPlan> plan_and_route(EmbeddedDatabase& db,
 EmbeddedResult<void> route_planned(EmbeddedDatabase& db, const sql::ast::Statement& statement,
                                    const sql::CatalogOverlay& overlay, uint64_t index,
                                    const sql::LogicalPlan& plan);
+
+// The references of `plan`, planned over (committed catalog, an empty overlay), as routing
+// resolves them, under a catalog read lock of its own; none when the statement has no route
+// class. CatalogLockPoisoned.
+EmbeddedResult<std::optional<std::vector<sql::ResolvedReference>>> resolve_references(
+    EmbeddedDatabase& db, const sql::ast::Statement& statement, const sql::LogicalPlan& plan);
 
 }  // namespace morvel::embedded

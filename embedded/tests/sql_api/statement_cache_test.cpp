@@ -233,7 +233,7 @@ TEST(StatementCache, plans_that_read_a_parameter_beyond_its_value_are_refused) {
 }
 
 // Statements through the cache against a twin database that parses and plans every text:
-// the same results and errors, writes included, statement after statement.
+// the same results, errors and routing records, writes included, statement after statement.
 TEST(StatementCache, cached_runs_match_uncached_runs) {
   auto cached = make_db();
   auto plain = make_db();
@@ -249,6 +249,9 @@ TEST(StatementCache, cached_runs_match_uncached_runs) {
     const std::string got = result_text(
         cached->execute_spliced_sql(sql_template, spliced->text, spliced->literal_at, literals));
     ASSERT_EQ(got, expected) << spliced->text;
+    ASSERT_TRUE(cached->cluster_state_snapshot()->latest_routing ==
+                plain->cluster_state_snapshot()->latest_routing)
+        << spliced->text;
   }
   const auto stats = cached->state().statement_cache.stats();
   EXPECT_GT(stats.hits, 150u);

@@ -211,4 +211,13 @@ void route_statement(ClusterStateCell& cell, const std::atomic<uint64_t>& catalo
   });
 }
 
+void route_resolved(ClusterStateCell& cell, const std::atomic<uint64_t>& catalog_generation,
+                    const std::vector<ResolvedReference>& references, uint64_t statement_index) {
+  (void)cell.write([&](ClusterState& state) {
+    const uint64_t g = catalog_generation.load(std::memory_order_acquire);
+    state.latest_routing = compute_routing(references, state, g,
+                                           "embedded.statement." + std::to_string(statement_index));
+  });
+}
+
 }  // namespace morvel::sql

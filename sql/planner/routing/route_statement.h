@@ -61,4 +61,10 @@ void route_statement(ClusterStateCell& cell, const std::atomic<uint64_t>& catalo
                      const PlannerCatalog& catalog, const ast::Statement& statement,
                      uint64_t statement_index, const LogicalPlan* planned = nullptr);
 
+// route_statement of a statement with a route class whose plan's references were resolved
+// before (resolve_plan_references over the catalog the statement runs against): the same
+// record, without the catalog. Never fails; thread-safe.
+void route_resolved(ClusterStateCell& cell, const std::atomic<uint64_t>& catalog_generation,
+                    const std::vector<ResolvedReference>& references, uint64_t statement_index);
+
 }  // namespace morvel::sql
