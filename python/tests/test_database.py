@@ -355,7 +355,8 @@ def slow_table(db, rows=80):
 
 def test_engine_work_runs_without_the_interpreter_lock():
     db = Database.new()
-    query = slow_table(db, 100)
+    # Large enough that the joined count stays well past 50 ms as joins get faster.
+    query = slow_table(db, 200)
     done = threading.Event()
     result = []
 
@@ -374,7 +375,7 @@ def test_engine_work_runs_without_the_interpreter_lock():
         longest = max(longest, now - last)
         last = now
     thread.join()
-    assert result[0] == [{"n": 100**3}]
+    assert result[0] == [{"n": 200**3}]
     assert result[1] > 0.05 and longest < result[1] / 2
 
 
