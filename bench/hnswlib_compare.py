@@ -15,6 +15,8 @@ transaction:
 saving the index after each batch) against the SQL row upkeep with a commit per batch, then the
 steps of one more single-row insert into the full index (load, upsert, flush, commit) beside
 hnswlib's add of that one vector and its save of the index, at each of --sizes rows.
+--memory reports the resident growth of each index over --n vectors, one process each:
+  .venv/bin/python bench/hnswlib_compare.py --memory
 hnswlib may come from Debian (python3-hnswlib) or a virtual environment:
   python3 -m venv .venv && .venv/bin/pip install hnswlib numpy
   .venv/bin/python bench/hnswlib_compare.py --upkeep
@@ -412,6 +414,44 @@ def python_side(args, base, queries):
           flush=True)
 
 
+def resident_mib():
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmRSS"):
+                return int(line.split()[1]) / 1024
+    return float("nan")
+
+
+def memory_child(args, base, engine):
+    """Resident growth of one engine's index over the whole data set, in a process of its own."""
+    before = resident_mib()
+    if engine == "morvel":
+        import _morvel
+        T = _morvel.types
+        db = _morvel.database.Database.new()
+        db.create_hnsw_index("v", T.HnswConfig(base.shape[1], m=args.m,
+                                               ef_construction=args.ef_construction,
+                                               metric=T.Metric.L2))
+        txn = db.begin(T.TxnMode.READ_WRITE)
+        for i in range(len(base)):
+            txn.upsert_to_hnsw("v", int(i).to_bytes(8, "big"), base[i])
+        built = resident_mib() - before
+        txn.commit()
+        db.search_hnsw("v", base[0], args.k)
+        st = db.get_hnsw_stats("v")
+        print(f"morvel: resident +{resident_mib() - before:.0f} MiB after the commit "
+              f"(+{built:.0f} MiB with the graph built, before it); the graph's own estimate "
+              f"{st.memory_bytes / 2**20:.0f} MiB, the store's stored entries "
+              f"{db.memory_usage().used_bytes / 2**20:.0f} MiB", flush=True)
+    else:
+        import hnswlib
+        h = hnswlib.Index(space="l2", dim=base.shape[1])
+        h.init_index(max_elements=len(base), M=args.m, ef_construction=args.ef_construction,
+                     random_seed=100)
+        h.add_items(base, np.arange(len(base)), num_threads=1)
+        print(f"hnswlib: resident +{resident_mib() - before:.0f} MiB", flush=True)
+
+
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--bench", default="build/bench/hnsw_bench")
@@ -434,6 +474,9 @@ def main():
                         "--python SQL runs (default 2000,20000,100000), comma-separated")
     p.add_argument("--python", action="store_true",
                    help="compare from Python (the built module in this interpreter) instead")
+    p.add_argument("--memory", action="store_true",
+                   help="resident memory of each index over --n vectors, one process each")
+    p.add_argument("--memory-child", default=None, help=argparse.SUPPRESS)
     p.add_argument("--reps", type=int, default=20,
                    help="single inserts and probes per figure of the --python runs")
     args = p.parse_args()
@@ -446,6 +489,15 @@ def main():
     base, queries = make_data(args.n, args.queries, args.dim, args.clusters, seed=42)
     write_fvecs(base_path, base)
     write_fvecs(query_path, queries)
+    if args.memory_child:
+        memory_child(args, base, args.memory_child)
+        return 0
+    if args.memory:
+        for engine in ("morvel", "hnswlib"):
+            subprocess.run([sys.executable, __file__, "--memory-child", engine, "--n", str(args.n),
+                            "--dim", str(args.dim), "--m", str(args.m), "--ef_construction",
+                            str(args.ef_construction), "--dir", work], check=True)
+        return 0
     if args.python:
         args.sizes = args.sizes or "2000,20000,100000"
         python_side(args, base, queries)

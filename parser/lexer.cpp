@@ -316,6 +316,30 @@ static_assert(tkStar != 0 && tkQuestion != 0);
 
 [[gnu::noinline]] void scanTokenSlow(Lexer& lx, Token& tok);
 
+// The end of the number whose first digit is at `p`: digits, a point with digits after it, an
+// exponent. `kind` becomes tkFloat with a point or an exponent. An exponent makes the number
+// one decimal literal (1e5, 2.5E-3); without digits after the e it is not an exponent and the
+// e starts the next token. The zero padding after the input stops every scan.
+inline const char* numberEnd(const char* p, TokenKind& kind) {
+  const char* q = p + 1;
+  while (isDigit(static_cast<unsigned char>(*q))) ++q;
+  if (q[0] == '.' && isDigit(static_cast<unsigned char>(q[1]))) {
+    q += 2;
+    while (isDigit(static_cast<unsigned char>(*q))) ++q;
+    kind = tkFloat;
+  }
+  if (*q == 'e' || *q == 'E') {
+    const char* e = q + 1;
+    if (*e == '+' || *e == '-') ++e;
+    if (isDigit(static_cast<unsigned char>(*e))) {
+      while (isDigit(static_cast<unsigned char>(*e))) ++e;
+      q = e;
+      kind = tkFloat;
+    }
+  }
+  return q;
+}
+
 // A string literal from its opening quote at `p`, as scanTokenSlow reads it (the quote is no
 // trivia, so it starts the token); out of line, so that the short path saves no registers.
 [[gnu::noinline]] void scanStringToken(Lexer& lx, const char* p, Token& tok) {
@@ -368,26 +392,10 @@ void scanToken(Lexer& lx, Token& tok) {
     return;
   }
   if (kClass[c] & kDigit) {
-    const char* q = p + 1;
-    while (isDigit(static_cast<unsigned char>(*q))) ++q;
     TokenKind kind = tkInteger;
-    // Decimals with digits after the point and an exponent with digits (the long numbers of a
-    // vector literal) too; a glued word byte, an "e" without digits or a point after the
-    // number go the long way.
-    if (q[0] == '.' && isDigit(static_cast<unsigned char>(q[1]))) {
-      q += 2;
-      while (isDigit(static_cast<unsigned char>(*q))) ++q;
-      kind = tkFloat;
-    }
-    if (*q == 'e' || *q == 'E') {
-      const char* e = q + 1;
-      if (*e == '+' || *e == '-') ++e;
-      if (isDigit(static_cast<unsigned char>(*e))) {
-        while (isDigit(static_cast<unsigned char>(*e))) ++e;
-        q = e;
-        kind = tkFloat;
-      }
-    }
+    const char* q = numberEnd(p, kind);
+    // Decimals and exponents too (the long numbers of a vector literal); a glued word byte or
+    // a point after the number goes the long way.
     if (*q != '.' && !isWordByte(static_cast<unsigned char>(*q))) {
       const size_t len = static_cast<size_t>(q - p);
       const int32_t col = static_cast<int32_t>(p - lx.lineStart + 1);
@@ -452,25 +460,8 @@ void scanTokenSlow(Lexer& lx, Token& tok) {
     len = static_cast<size_t>(q - p);
     kind = len <= kMaxKeywordLength ? lookupKeyword(p, len) : tkIdent;
   } else if (kClass[c] & kDigit) {
-    const char* q = p + 1;
-    while (isDigit(static_cast<unsigned char>(*q))) ++q;
     kind = tkInteger;
-    if (q[0] == '.' && isDigit(static_cast<unsigned char>(q[1]))) {
-      q += 2;
-      while (isDigit(static_cast<unsigned char>(*q))) ++q;
-      kind = tkFloat;
-    }
-    // An exponent makes the number one decimal literal (1e5, 2.5E-3); without digits after
-    // the e it is not an exponent and the e starts the next token.
-    if (*q == 'e' || *q == 'E') {
-      const char* e = q + 1;
-      if (*e == '+' || *e == '-') ++e;
-      if (isDigit(static_cast<unsigned char>(*e))) {
-        while (isDigit(static_cast<unsigned char>(*e))) ++e;
-        q = e;
-        kind = tkFloat;
-      }
-    }
+    const char* q = numberEnd(p, kind);
     // A word byte right after the number (0x42F, 10abc, 1_000, 7days) would otherwise split
     // into a number and an alias.
     if (isWordByte(static_cast<unsigned char>(*q))) {
