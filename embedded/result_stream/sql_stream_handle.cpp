@@ -309,6 +309,12 @@ PulledStep pull_step(SqlStreamHandle& h, SqlStreamPull& p) {
   return out;
 }
 
+// The ending of the handle once it took the shared record's (another holder's ending), if any.
+std::optional<SqlStreamStep> ending_recorded_meanwhile(SqlStreamHandle& h) {
+  if (auto synced = sync_handle_terminal(h); !synced) return SqlStreamStep(synced.error());
+  return handle_terminal_step(h);
+}
+
 // The step a pull that gave no row ends the request with, recorded as the stream's ending.
 SqlStreamStep end_request(SqlStreamHandle& h, PulledStep& pulled) {
   using Kind = PulledStep::Kind;
@@ -323,8 +329,7 @@ SqlStreamStep end_request(SqlStreamHandle& h, PulledStep& pulled) {
     case Kind::AtLimit:
       // A LIMIT reached by the previous row (or LIMIT 0) ends here without reading an entry,
       // unless the shared record ended first.
-      if (auto synced = sync_handle_terminal(h); !synced) return synced.error();
-      if (auto ended = handle_terminal_step(h)) return std::move(*ended);
+      if (auto ended = ending_recorded_meanwhile(h)) return std::move(*ended);
       return stream_exhausted(h);
     case Kind::TimedOut:
       return stream_timed_out(h);
@@ -341,16 +346,14 @@ SqlStreamStep end_request(SqlStreamHandle& h, PulledStep& pulled) {
           return stream_exhausted(h);
         case PullStop::ControlRefused:
           // Database.close ends the shared record before the control refuses: that ending wins.
-          if (auto synced = sync_handle_terminal(h); !synced) return synced.error();
-          if (auto ended = handle_terminal_step(h)) return std::move(*ended);
+          if (auto ended = ending_recorded_meanwhile(h)) return std::move(*ended);
           return stream_failed(h, std::move(pulled.failure));
         case PullStop::Failed:
           return stream_failed(h, std::move(pulled.failure));
         case PullStop::EndedElsewhere:
           // Ended by another holder (Database.close, cancel from another thread, a native
           // worker): the handle takes the kind its outcome stands for and repeats it.
-          if (auto synced = sync_handle_terminal(h); !synced) return synced.error();
-          if (auto ended = handle_terminal_step(h)) return std::move(*ended);
+          if (auto ended = ending_recorded_meanwhile(h)) return std::move(*ended);
           return ended_by_outcome(h);
         case PullStop::TimedOut:
           return stream_timed_out(h);
