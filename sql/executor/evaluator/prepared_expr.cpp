@@ -432,12 +432,20 @@ bool PreparedExpr::add_quick_term(CompareOp op, uint32_t left, uint32_t right) {
   }
   for (uint8_t side = 0; side < 2; ++side) {
     const SqlValue& c = q.constant[1 - side];
-    if (!q.is_column[side] || q.is_column[1 - side] || c.kind() != SqlValueKind::Double) continue;
-    const double y = c.get<SqlValueKind::Double>();
-    if (y != y) continue;
-    q.double_column = true;
-    q.double_side = side;
-    q.double_constant = y;
+    if (!q.is_column[side] || q.is_column[1 - side]) continue;
+    if (c.kind() == SqlValueKind::Integer || c.kind() == SqlValueKind::BigInt) {
+      q.int_column = true;
+      q.int_constant = c.kind() == SqlValueKind::Integer ? c.get<SqlValueKind::Integer>()
+                                                         : c.get<SqlValueKind::BigInt>();
+    } else if (c.kind() == SqlValueKind::Double) {
+      const double y = c.get<SqlValueKind::Double>();
+      if (y != y) continue;
+      q.double_column = true;
+      q.double_constant = y;
+    } else {
+      continue;
+    }
+    q.column_side = side;
     // With the column on the right the sign of the comparison is the other way round.
     for (size_t s = 0; s < 3; ++s) {
       q.by_sign[s] = kQuickTable[static_cast<size_t>(q.op)][side == 0 ? s : 2 - s];

@@ -62,23 +62,33 @@ class PreparedExpr {
     bool is_column[2] = {false, false};
     uint64_t column[2] = {0, 0};
     SqlValue constant[2];
-    // One column against a non-NaN DOUBLE constant: the column's side, the constant, and the
-    // answer by the sign of (column value - constant).
+    // One column against a non-NaN DOUBLE constant (or an INTEGER or BIGINT one): the column's
+    // side, the constant, and the answer by the sign of (column value - constant).
     bool double_column = false;
-    uint8_t double_side = 0;
+    bool int_column = false;
+    uint8_t column_side = 0;
     double double_constant = 0;
+    int64_t int_constant = 0;
     int8_t by_sign[3] = {0, 0, 0};
   };
 
   [[gnu::always_inline]] static int quick_term(const QuickCompare& q,
                                                std::span<const SqlValue> values) {
-    if (q.double_column && q.column[q.double_side] < values.size()) {
+    if (q.double_column && q.column[q.column_side] < values.size()) {
       // A column against a float constant: a float value is ordered right here.
-      const SqlValue& v = values[q.column[q.double_side]];
+      const SqlValue& v = values[q.column[q.column_side]];
       if (v.kind() == SqlValueKind::Double) {
         const double x = v.get<SqlValueKind::Double>();
         if (x != x) return -1;
         return q.by_sign[(x > q.double_constant) - (x < q.double_constant) + 1];
+      }
+    }
+    if (q.int_column && q.column[q.column_side] < values.size()) {
+      // A column against an integer constant: an INTEGER value is ordered right here.
+      const SqlValue& v = values[q.column[q.column_side]];
+      if (v.kind() == SqlValueKind::Integer) {
+        const int64_t x = v.get<SqlValueKind::Integer>();
+        return q.by_sign[(x > q.int_constant) - (x < q.int_constant) + 1];
       }
     }
     const SqlValue* l = &q.constant[0];
