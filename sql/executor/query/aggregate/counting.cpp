@@ -55,16 +55,8 @@ class RunningSum {
         return false;
       case RK::BigInt: {
         int64_t* sum = value_->get_if<VK::BigInt>();
-        if (sum == nullptr) return false;
-        int64_t x;
-        if (const int32_t* i = v.get_if<VK::Integer>()) {
-          x = *i;
-        } else if (const int64_t* b = v.get_if<VK::BigInt>()) {
-          x = *b;
-        } else {
-          return false;
-        }
-        int64_t r;
+        int64_t x, r;
+        if (sum == nullptr || !whole_number(v, x)) return false;
         if (__builtin_add_overflow(*sum, x, &r)) return false;
         *sum = r;
         return true;
@@ -102,11 +94,7 @@ class RunningSum {
       }
       case RK::BigInt: {
         int64_t x;
-        if (const int32_t* i = v.get_if<VK::Integer>()) {
-          x = *i;
-        } else if (const int64_t* b = v.get_if<VK::BigInt>()) {
-          x = *b;
-        } else {
+        if (!whole_number(v, x)) {
           return unexpected(type_mismatch("BigInt", std::string(v.type_name())));
         }
         if (!value_) {
@@ -157,6 +145,19 @@ class RunningSum {
   }
 
  private:
+  // The value of an INTEGER or BIGINT in `out`; false for another kind.
+  [[gnu::always_inline]] static bool whole_number(const SqlValue& v, int64_t& out) {
+    if (const int32_t* i = v.get_if<VK::Integer>()) {
+      out = *i;
+      return true;
+    }
+    if (const int64_t* b = v.get_if<VK::BigInt>()) {
+      out = *b;
+      return true;
+    }
+    return false;
+  }
+
   bool holds_own_variant(const SqlValue& v) const {
     switch (type_.kind()) {
       case RK::Integer:
