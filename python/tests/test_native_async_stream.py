@@ -323,14 +323,18 @@ def test_repeated_native_streams_leave_no_objects_behind(tmp_path):
     db = make_db(3)
     for _ in range(50):
         _native_round(db, str(path))
-    gc.collect()
-    before = sys.getallocatedblocks()
-    for _ in range(400):
-        _native_round(db, str(path))
-    gc.collect()
-    # A reference kept by mistake leaves at least one block per round; without one, 400 rounds
-    # leave some tens.
-    assert sys.getallocatedblocks() - before < 200
+    # A reference kept by mistake leaves at least one block per round in every window; without
+    # one, a window leaves some tens, and now and then a few hundred once (caches the interpreter
+    # fills when a timing-dependent path is first taken), so the quietest of three windows counts.
+    growth = []
+    for _ in range(3):
+        gc.collect()
+        before = sys.getallocatedblocks()
+        for _ in range(400):
+            _native_round(db, str(path))
+        gc.collect()
+        growth.append(sys.getallocatedblocks() - before)
+    assert min(growth) < 200, growth
 
 
 async def consume(stream):
