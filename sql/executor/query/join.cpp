@@ -612,13 +612,12 @@ Result<std::vector<Row>, ExecutorError> execute_join(std::vector<Row> left, std:
                           picks);
 }
 
-Result<std::vector<Row>, ExecutorError> execute_join_pulled(RowIterator& left, RowIterator& right,
-                                                            JT join_type,
-                                                            const TypedExpr* condition,
-                                                            size_t left_width, size_t right_width,
-                                                            std::span<const uint64_t> picks,
-                                                            std::span<const bool> wanted) {
-  const LeftSource source = [&left](Row& row) { return left.next_row_into(row); };
+namespace {
+
+// The right input's rows, each charged to the statement; an error (its own or the charge's)
+// gives way to the left input's first error.
+Result<std::vector<Row>, ExecutorError> collect_right_rows(RowIterator& right,
+                                                           const LeftSource& source) {
   std::vector<Row> right_rows;
   while (true) {
     Row row;
@@ -631,6 +630,19 @@ Result<std::vector<Row>, ExecutorError> execute_join_pulled(RowIterator& left, R
       return unexpected(left_error_or(source, std::move(held).error()));
     }
   }
+  return right_rows;
+}
+
+}  // namespace
+
+Result<std::vector<Row>, ExecutorError> execute_join_pulled(RowIterator& left, RowIterator& right,
+                                                            JT join_type,
+                                                            const TypedExpr* condition,
+                                                            size_t left_width, size_t right_width,
+                                                            std::span<const uint64_t> picks,
+                                                            std::span<const bool> wanted) {
+  const LeftSource source = [&left](Row& row) { return left.next_row_into(row); };
+  std::vector<Row> right_rows = MORVEL_TRY(collect_right_rows(right, source));
   return join_left_pulled(source, right_rows, join_type, condition,
                           join_keys(join_type, condition, left_width), left_width, right_width,
                           picks, wanted);
@@ -648,18 +660,7 @@ Result<std::unique_ptr<RowIterator>, ExecutorError> execute_join_stream(
   const std::optional<std::pair<uint64_t, uint64_t>> keys =
       equality_columns(&condition, left_width);
   if (!keys) return unexpected(left_error_or(source, short_row(left_width)));
-  std::vector<Row> right_rows;
-  while (true) {
-    Row row;
-    Result<bool, ExecutorError> got = right.next_row_into(row);
-    if (!got) return unexpected(left_error_or(source, std::move(got).error()));
-    if (!*got) break;
-    right_rows.push_back(std::move(row));
-    if (Result<void, ExecutorError> held = charge_query_memory_row(right_rows.back().values);
-        !held) {
-      return unexpected(left_error_or(source, std::move(held).error()));
-    }
-  }
+  std::vector<Row> right_rows = MORVEL_TRY(collect_right_rows(right, source));
   for (const Row& row : right_rows) {
     if (row.values.size() <= keys->second) {
       return unexpected(left_error_or(source, short_row(keys->second)));
