@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <limits>
+#include <memory>
 #include <stdexcept>
 
 #include "common/endian.h"
@@ -37,10 +38,17 @@ Bytes encode_change_list(const std::vector<ChangeEntry>& changes) {
 
 namespace {
 
+// The algorithm fetched once and one digest context per thread, reused: EVP_Digest fetches
+// and makes both on every call, which took longer than hashing a one-row change list.
 std::string sha256_hex(ByteView bytes) {
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  thread_local const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(),
+                                                                                 &EVP_MD_CTX_free);
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr) != 1) {
+  if (md == nullptr || ctx == nullptr || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1 ||
+      EVP_DigestUpdate(ctx.get(), bytes.data(), bytes.size()) != 1 ||
+      EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1) {
     throw std::runtime_error("SHA-256 digest failed");  // only on allocation failure
   }
   return to_hex(ByteView(digest, len));

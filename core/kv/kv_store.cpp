@@ -185,6 +185,17 @@ CoreResult<KvScanIterator> KvTransaction::scan_range_streaming(ByteView start, B
   return scan_range(start, end);
 }
 
+CoreResult<std::optional<Bytes>> KvTransaction::first_key(ByteView start, ByteView end) {
+  if (auto* o = as_owned()) {
+    if (auto found = o->first_key(start, end)) return std::move(*found);
+  }
+  KvScanIterator scan = MORVEL_TRY(scan_range_streaming(start, end));
+  std::optional<Bytes> key;
+  if (const auto pair = scan.next_view()) key.emplace(pair->first.begin(), pair->first.end());
+  MORVEL_TRY_VOID(scan.status());
+  return key;
+}
+
 namespace {
 CoreError owned_terminal_refusal() {
   return CoreError::InvalidParameter{"owned_transaction_adapter",

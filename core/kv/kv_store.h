@@ -88,6 +88,12 @@ class KvTransaction {
   // its status() holds the error, so check status() at the end. A streamed read-write scan
   // records keys as it reaches them, and merges the own writes made before it opened.
   CoreResult<KvScanIterator> scan_range_streaming(ByteView start, ByteView end);
+  // The smallest key in [start, end) the transaction sees, or none: the first key of
+  // scan_range_streaming over the range. The keys it reaches are recorded as that scan records
+  // them, so a range read whole one first_key after another conflicts as its scan does. An
+  // owned in-memory transaction finds it with one search instead of opening a scan. Errors as
+  // the scan's (its status() included).
+  CoreResult<std::optional<Bytes>> first_key(ByteView start, ByteView end);
   // TxnConflict / MemoryLimitExceeded / engine errors; InvalidParameter for a borrowed owned
   // transaction ("owned_transaction_adapter").
   CoreResult<void> commit();

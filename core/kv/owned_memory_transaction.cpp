@@ -477,6 +477,44 @@ class OwnedMemoryTransaction final : public OwnedTxnHandle {
     return {};
   }
 
+  // One merge step of the committed map and the write set under both locks, as fill()
+  // takes the first pair of a batch: no scan registration, nothing saved for later batches.
+  std::optional<CoreResult<std::optional<Bytes>>> first_key(ByteView start, ByteView end) override {
+    if (!shared_) return unexpected(CoreError::TxnClosed{});
+    auto st = shared_->state.lock_or_throw();
+    if (st->finished != 0 || st->cursor_open) return unexpected(CoreError::TxnClosed{});
+    const bool record = st->mode != TxnMode::ReadOnly;
+    auto data = store_->committed().read_or_throw();
+    ScanWatch watch;
+    watch.bounds = ScanBounds::for_range(start, end);
+    watch.snapshot = st->snapshot_seq;
+    auto stale = [&](ByteView key) {
+      if (st->write_set.contains(key)) return;
+      st->stale_read = true;
+      st->read_set.insert(key);
+    };
+    CommittedView committed(data->map, watch, std::nullopt, stale);
+    WrittenView written(st->write_set, nullptr, watch.bounds, std::nullopt);
+    std::optional<Bytes> found;
+    while (!committed.ended() || !written.ended()) {
+      const int order = committed.ended() ? 1
+                        : written.ended() ? -1
+                                          : compare_bytes(committed.key(), written.key());
+      if (order <= 0 && record) record_read(st->read_set, committed.key());
+      const ByteView key = order <= 0 ? committed.key() : written.key();
+      const bool present = order < 0 || written.value().has_value();
+      if (present) {
+        found.emplace(key.begin(), key.end());
+        break;
+      }
+      // Deleted in the write set: the scan passes over it.
+      if (order <= 0) committed.pop(stale);
+      if (order >= 0) written.pop();
+    }
+    store_->note_streamed(committed.stepped());
+    return CoreResult<std::optional<Bytes>>(std::move(found));
+  }
+
   CounterAllocator* counters() override { return shared_ ? &store_->counters() : nullptr; }
 
   CoreResult<KvScanIterator> open_batches(ScanBounds bounds) {

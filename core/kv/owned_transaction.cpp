@@ -27,6 +27,10 @@ std::optional<CoreResult<KvScanIterator>> OwnedTransaction::open_plain_stream(By
   return std::nullopt;
 }
 
+std::optional<CoreResult<std::optional<Bytes>>> OwnedTransaction::first_key(ByteView, ByteView) {
+  return std::nullopt;
+}
+
 CoreResult<void> OwnedScanCursor::drain(std::vector<KvPair>& out) {
   while (true) {
     auto next_pair = MORVEL_TRY(next());

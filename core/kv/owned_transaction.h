@@ -84,6 +84,11 @@ class OwnedTransaction {
   // Nothing when the engine has no such form (the default): the scan is then collected
   // through a cursor.
   virtual std::optional<CoreResult<KvScanIterator>> open_plain_stream(ByteView start, ByteView end);
+  // KvTransaction::first_key over this transaction: the smallest key in [start, end) of its
+  // view, with the reads and conflicts of a streamed scan of the range stopped at that key.
+  // TxnClosed when finished or a cursor is open. Nothing when the engine has no such form (the
+  // default): the first key of open_plain_stream is taken then.
+  virtual std::optional<CoreResult<std::optional<Bytes>>> first_key(ByteView start, ByteView end);
   // Paged key search over this transaction's scans (see key_search.h).
   virtual CoreResult<KeySearchPage> search(const KeySearchRequest& request);
   virtual CoreResult<KeySearchPage> search_with_cancel(const KeySearchRequest& request,

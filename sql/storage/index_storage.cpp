@@ -80,24 +80,51 @@ StorageResult<Bytes> IndexStorage::probe_prefix(std::span<const SqlValue> values
   return encode_composite_index_key_prefix(index_id_, values);
 }
 
+StorageResult<void> IndexStorage::note_candidate(ByteView key, size_t prefix_size,
+                                                 std::vector<uint64_t>& ids) {
+  if (key.size() < 13 || key[0] != kIndexKeyTag || load_be<uint32_t>(key.data() + 1) != index_id_) {
+    return unexpected(StorageError::InvalidKeyFormat{});
+  }
+  // Keys of another length encode other values that merely share leading bytes with the
+  // probe (the key of 'a' lies under the probe of 'a\0', the key of 'a\0' under that of
+  // 'a'); equal values always give the same encoding.
+  if (key.size() == prefix_size + 8) ids.push_back(load_be<uint64_t>(key.data() + key.size() - 8));
+  return {};
+}
+
 StorageResult<std::vector<uint64_t>> IndexStorage::candidates(ByteView prefix) {
   std::vector<uint64_t> ids;
   // Read as the store streams it; an index prefix starts with its tag, so the range has an end.
   const Bytes end = prefix_successor(prefix);
   KvScanIterator scan = MORVEL_TRY(txn_->scan_range_streaming(prefix, end));
   while (const auto pair = scan.next_view()) {
-    const ByteView key = pair->first;
-    if (key.size() < 13 || key[0] != kIndexKeyTag ||
-        load_be<uint32_t>(key.data() + 1) != index_id_) {
-      return unexpected(StorageError::InvalidKeyFormat{});
-    }
-    // Keys of another length encode other values that merely share leading bytes with the
-    // probe (the key of 'a' lies under the probe of 'a\0', the key of 'a\0' under that of
-    // 'a'); equal values always give the same encoding.
-    if (key.size() != prefix.size() + 8) continue;
-    ids.push_back(load_be<uint64_t>(key.data() + key.size() - 8));
+    MORVEL_TRY_VOID(note_candidate(pair->first, prefix.size(), ids));
   }
   MORVEL_TRY_VOID(scan.status());  // a streamed scan that stopped on a read failure
+  return ids;
+}
+
+// A unique index holds at most one entry of a value (two while a row is rewritten under a new
+// id), so the probe usually finds nothing under its prefix: a search for the next key is then
+// cheaper than opening a scan. Past a few keys (texts that share leading bytes with the probe)
+// the rest is scanned.
+StorageResult<std::vector<uint64_t>> IndexStorage::unique_candidates(ByteView prefix) {
+  constexpr int kSearches = 4;
+  std::vector<uint64_t> ids;
+  const Bytes end = prefix_successor(prefix);
+  Bytes from(prefix.begin(), prefix.end());
+  for (int i = 0; i < kSearches; ++i) {
+    std::optional<Bytes> key = MORVEL_TRY(txn_->first_key(from, end));
+    if (!key) return ids;
+    MORVEL_TRY_VOID(note_candidate(*key, prefix.size(), ids));
+    from = std::move(*key);
+    from.push_back(0);  // the smallest key above the one found
+  }
+  KvScanIterator scan = MORVEL_TRY(txn_->scan_range_streaming(from, end));
+  while (const auto pair = scan.next_view()) {
+    MORVEL_TRY_VOID(note_candidate(pair->first, prefix.size(), ids));
+  }
+  MORVEL_TRY_VOID(scan.status());
   return ids;
 }
 
@@ -121,7 +148,7 @@ StorageResult<void> IndexStorage::insert(std::span<const SqlValue> row_values, u
   if (unique_) {
     // The probe prefix is the entry key without its row id.
     const ByteView prefix = ByteView(key).first(key.size() - 8);
-    const std::vector<uint64_t> ids = MORVEL_TRY(candidates(prefix));
+    const std::vector<uint64_t> ids = MORVEL_TRY(unique_candidates(prefix));
     known_absent = true;
     for (uint64_t other : ids) {
       if (other == row_id) {

@@ -66,6 +66,11 @@ class IndexStorage {
   // Row ids of the entries under `prefix` whose encoded values match it exactly; `equal` is
   // then confirmed against the stored row.
   StorageResult<std::vector<uint64_t>> candidates(ByteView prefix);
+  // The same ids, found a key at a time (see the definition).
+  StorageResult<std::vector<uint64_t>> unique_candidates(ByteView prefix);
+  // Appends the id of `key`, an entry key read under `prefix`, when it encodes exactly the
+  // prefix's values; InvalidKeyFormat for a key that is no entry of this index.
+  StorageResult<void> note_candidate(ByteView key, size_t prefix_size, std::vector<uint64_t>& ids);
   StorageResult<bool> row_matches(uint64_t row_id, std::span<const SqlValue> values);
 
   KvTransaction* txn_;

@@ -60,7 +60,10 @@ TEST(ChangeJournal, record_key_and_value_layout) {
   r.previous_epoch = 2;
   r.changes = {{0, 99, b("k"), b("v")}, {2, 5, b("ix"), b("rk")}};
   r.identity = change_list_identity(r.changes);
-  EXPECT_EQ(r.identity.size(), 64u);
+  // SHA-256 of changes_hex below (computed apart, by Python's hashlib); hashing twice on one
+  // thread reuses its digest context.
+  EXPECT_EQ(r.identity, "e98b3d763da0cb664e58a6ce88527938a0b65830fe9e67831e490e124f2b3ea4");
+  EXPECT_EQ(change_list_identity(r.changes), r.identity);
   EXPECT_EQ(to_hex(range_change_record_key(r)), "00" + to_hex(as_bytes("morvel/range-change/")) +
                                                     "73"
                                                     "00"

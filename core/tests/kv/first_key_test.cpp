@@ -1,0 +1,190 @@
+// KvTransaction::first_key against a streamed scan of the same range: the same first key, and a
+// range read whole key by key leaves the commit the reads the scan leaves.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "core/tests/kv/kv_test_util.h"
+
+namespace morvel {
+namespace {
+
+using namespace kvtest;
+
+std::optional<Bytes> first_of_scan(KvTransaction& txn, ByteView start, ByteView end) {
+  auto scan = txn.scan_range_streaming(start, end);
+  EXPECT_TRUE(scan) << scan.error().message();
+  if (!scan) return std::nullopt;
+  std::optional<Bytes> key;
+  if (const auto pair = scan->next_view()) key.emplace(pair->first.begin(), pair->first.end());
+  return key;
+}
+
+// Keys of one to three bytes over a small alphabet with 0x00, so that ranges hit keys, fall
+// between them and hold keys that are prefixes of others.
+Bytes random_key(std::mt19937& rng) {
+  static constexpr uint8_t kAlphabet[] = {0x00, 'a', 'b', 'c'};
+  Bytes key(1 + rng() % 3);
+  for (uint8_t& c : key) c = kAlphabet[rng() % 4];
+  return key;
+}
+
+// The plain in-memory transaction and an owned one (which has a form of its own), each over
+// committed keys, keys other commits changed after its snapshot, and its own puts and deletes.
+TEST(FirstKey, equals_first_key_of_streamed_scan) {
+  for (bool owned : {false, true}) {
+    for (uint32_t seed = 1; seed <= 60; ++seed) {
+      SCOPED_TRACE(testing::Message() << (owned ? "owned" : "plain") << " seed " << seed);
+      std::mt19937 rng(seed);
+      KvStore store = KvStore::in_memory();
+      {
+        KvTransaction w = store.begin(TxnMode::ReadWrite);
+        for (int i = 0; i < 12; ++i) ASSERT_TRUE(w.put(random_key(rng), b("v")));
+        ASSERT_TRUE(w.commit());
+      }
+      std::unique_ptr<OwnedTransaction> held;
+      std::optional<KvTransaction> plain;
+      if (owned) {
+        held = std::move(*store.begin_owned_transaction(TxnMode::ReadWrite));
+      } else {
+        plain.emplace(store.begin(TxnMode::ReadWrite));
+      }
+      KvTransaction txn = owned ? KvTransaction::borrow_owned(*held) : std::move(*plain);
+      {
+        // Commits after the snapshot: new keys (invisible), deletions and updates.
+        KvTransaction other = store.begin(TxnMode::ReadWrite);
+        for (int i = 0; i < 6; ++i) {
+          if (rng() % 2) {
+            ASSERT_TRUE(other.put(random_key(rng), b("w")));
+          } else {
+            ASSERT_TRUE(other.delete_key(random_key(rng)));
+          }
+        }
+        ASSERT_TRUE(other.commit());
+      }
+      for (int i = 0; i < 8; ++i) {
+        if (rng() % 3 == 0) {
+          ASSERT_TRUE(txn.delete_key(random_key(rng)));
+        } else {
+          ASSERT_TRUE(txn.put(random_key(rng), b("own")));
+        }
+      }
+      for (int i = 0; i < 40; ++i) {
+        Bytes start = random_key(rng), end = random_key(rng);
+        if (i % 5 == 0) start.clear();  // from the first key
+        const std::optional<Bytes> expected = first_of_scan(txn, start, end);
+        auto got = txn.first_key(start, end);
+        ASSERT_TRUE(got) << got.error().message();
+        EXPECT_EQ(*got, expected) << "range " << to_hex(start) << " .. " << to_hex(end);
+      }
+    }
+  }
+}
+
+// Every key of [start, end), one first_key after another (as the unique-index probe reads).
+std::vector<Bytes> keys_by_first_key(KvTransaction& txn, ByteView start, ByteView end) {
+  std::vector<Bytes> keys;
+  Bytes from(start.begin(), start.end());
+  while (true) {
+    auto key = txn.first_key(from, end);
+    EXPECT_TRUE(key) << key.error().message();
+    if (!key || !*key) return keys;
+    keys.push_back(**key);
+    from = std::move(**key);
+    from.push_back(0);
+  }
+}
+
+std::vector<Bytes> keys_by_scan(KvTransaction& txn, ByteView start, ByteView end) {
+  std::vector<Bytes> keys;
+  auto scan = txn.scan_range_streaming(start, end);
+  EXPECT_TRUE(scan) << scan.error().message();
+  if (!scan) return keys;
+  while (const auto pair = scan->next_view())
+    keys.emplace_back(pair->first.begin(), pair->first.end());
+  return keys;
+}
+
+// A range read whole by first_key leaves the commit what a scan of it leaves: each case
+// prepares the store, reads [a, c) in an owned transaction, lets another transaction commit
+// `then`, and commits.
+TEST(FirstKey, reads_conflict_as_the_scan_does) {
+  using Write = std::pair<std::string, std::optional<std::string>>;
+  struct Case {
+    const char* name;
+    std::vector<Write> before;              // committed before the reader begins
+    std::optional<std::string> own_delete;  // written by the reader before its read
+    Write during;                           // committed after the reader's snapshot
+    Write then;                             // committed after the read
+    std::vector<std::string> found;
+    bool conflict;
+  };
+  const std::vector<Case> cases = {
+      {"found key changed after the read", {{"b", "1"}}, {}, {"x", "1"}, {"b", "2"}, {"b"}, true},
+      {"second key changed after the read",
+       {{"b", "1"}, {"bb", "1"}},
+       {},
+       {"x", "1"},
+       {"bb", "2"},
+       {"b", "bb"},
+       true},
+      {"key outside the range changed",
+       {{"b", "1"}, {"c", "1"}},
+       {},
+       {"x", "1"},
+       {"c", "2"},
+       {"b"},
+       false},
+      {"empty range, then a key put into it", {{"d", "1"}}, {}, {"x", "1"}, {"b", "1"}, {}, false},
+      {"key deleted after the snapshot is passed over",
+       {{"b", "1"}, {"bb", "1"}},
+       {},
+       {"b", std::nullopt},
+       {"x", "2"},
+       {"bb"},
+       true},
+      {"key put after the snapshot stays unseen",
+       {{"bb", "1"}},
+       {},
+       {"b", "1"},
+       {"x", "2"},
+       {"bb"},
+       false},
+      {"own delete passed over",
+       {{"b", "1"}, {"bb", "1"}},
+       "b",
+       {"x", "1"},
+       {"b", "2"},
+       {"bb"},
+       true},
+  };
+  for (const Case& c : cases) {
+    for (bool use_first_key : {false, true}) {
+      SCOPED_TRACE(testing::Message() << c.name << (use_first_key ? " (first_key)" : " (scan)"));
+      KvStore store = KvStore::in_memory();
+      auto commit_one = [&](const Write& kv) {
+        KvTransaction w = store.begin(TxnMode::ReadWrite);
+        ASSERT_TRUE(kv.second ? w.put(b(kv.first), b(*kv.second)) : w.delete_key(b(kv.first)));
+        ASSERT_TRUE(w.commit());
+      };
+      for (const Write& kv : c.before) commit_one(kv);
+      auto held = std::move(*store.begin_owned_transaction(TxnMode::ReadWrite));
+      KvTransaction txn = KvTransaction::borrow_owned(*held);
+      if (c.own_delete) ASSERT_TRUE(txn.delete_key(b(*c.own_delete)));
+      ASSERT_TRUE(txn.put(b("own"), b("1")));  // a commit with writes validates its reads
+      commit_one(c.during);
+      const std::vector<Bytes> found = use_first_key ? keys_by_first_key(txn, b("a"), b("c"))
+                                                     : keys_by_scan(txn, b("a"), b("c"));
+      std::vector<Bytes> expected;
+      for (const std::string& k : c.found) expected.push_back(b(k));
+      EXPECT_EQ(found, expected);
+      commit_one(c.then);
+      auto done = held->commit();
+      EXPECT_EQ(!done && done.error().kind() == CoreError::Kind::TxnConflict, c.conflict)
+          << err(done);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace morvel
