@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "common/endian.h"
+#include "core/kv/range_keys.h"
 #include "sql/storage/range_changes.h"
 #include "sql/values/relational_keys.h"
 #include "sql/values/row_codec.h"
@@ -105,26 +106,15 @@ StorageResult<std::vector<uint64_t>> IndexStorage::candidates(ByteView prefix) {
 }
 
 // A unique index holds at most one entry of a value (two while a row is rewritten under a new
-// id), so the probe usually finds nothing under its prefix: a search for the next key is then
-// cheaper than opening a scan. Past a few keys (texts that share leading bytes with the probe)
-// the rest is scanned.
+// id), so the probe usually finds one key or none under its prefix.
 StorageResult<std::vector<uint64_t>> IndexStorage::unique_candidates(ByteView prefix) {
-  constexpr int kSearches = 4;
   std::vector<uint64_t> ids;
-  const Bytes end = prefix_successor(prefix);
-  Bytes from(prefix.begin(), prefix.end());
-  for (int i = 0; i < kSearches; ++i) {
-    std::optional<Bytes> key = MORVEL_TRY(txn_->first_key(from, end));
-    if (!key) return ids;
-    MORVEL_TRY_VOID(note_candidate(*key, prefix.size(), ids));
-    from = std::move(*key);
-    from.push_back(0);  // the smallest key above the one found
-  }
-  KvScanIterator scan = MORVEL_TRY(txn_->scan_range_streaming(from, end));
-  while (const auto pair = scan.next_view()) {
-    MORVEL_TRY_VOID(note_candidate(pair->first, prefix.size(), ids));
-  }
-  MORVEL_TRY_VOID(scan.status());
+  StorageResult<void> noted;
+  MORVEL_TRY_VOID(visit_range_keys(*txn_, prefix, prefix_successor(prefix), [&](ByteView key) {
+    noted = note_candidate(key, prefix.size(), ids);
+    return noted.has_value();
+  }));
+  MORVEL_TRY_VOID(std::move(noted));
   return ids;
 }
 

@@ -66,7 +66,7 @@ class IndexStorage {
   // Row ids of the entries under `prefix` whose encoded values match it exactly; `equal` is
   // then confirmed against the stored row.
   StorageResult<std::vector<uint64_t>> candidates(ByteView prefix);
-  // The same ids, found a key at a time (see the definition).
+  // The same ids, the first few found by searches instead of a scan (visit_range_keys).
   StorageResult<std::vector<uint64_t>> unique_candidates(ByteView prefix);
   // Appends the id of `key`, an entry key read under `prefix`, when it encodes exactly the
   // prefix's values; InvalidKeyFormat for a key that is no entry of this index.

@@ -170,7 +170,9 @@ TEST(FirstKey, reads_conflict_as_the_scan_does) {
       for (const Write& kv : c.before) commit_one(kv);
       auto held = std::move(*store.begin_owned_transaction(TxnMode::ReadWrite));
       KvTransaction txn = KvTransaction::borrow_owned(*held);
-      if (c.own_delete) ASSERT_TRUE(txn.delete_key(b(*c.own_delete)));
+      if (c.own_delete) {
+        ASSERT_TRUE(txn.delete_key(b(*c.own_delete)));
+      }
       ASSERT_TRUE(txn.put(b("own"), b("1")));  // a commit with writes validates its reads
       commit_one(c.during);
       const std::vector<Bytes> found = use_first_key ? keys_by_first_key(txn, b("a"), b("c"))

@@ -59,10 +59,10 @@ TableIndexes table_indexes_by_method(const PlannerCatalog& catalog, const TableM
   for (const IndexMetadata* index : catalog.indexes_for_table(table.name)) {
     switch (index->method.value_or(IndexMethod::BTree)) {
       case IndexMethod::BTree:
-        out.btree.push_back(*index);
+        out.btree.emplace_back(*index);
         break;
       case IndexMethod::Fts:
-        out.fts.push_back(*index);
+        out.fts.emplace_back(*index);
         break;
       case IndexMethod::Hnsw:
         out.hnsw.push_back(*index);

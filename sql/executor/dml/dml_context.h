@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <span>
 #include <utility>
@@ -46,8 +47,11 @@ ExecutorError map_not_null_violation(const TableMetadata& table, StorageError er
 ExecutorError map_unique_violation(const IndexMetadata& index, StorageError error);
 
 // A table's indexes as the catalog view lists them, by how each is kept up to date.
+// B-tree and full-text indexes as the catalog's entries, which outlive the statement (no
+// statement changes them); HNSW ones as copies, in the contiguous form their upkeep takes.
 struct TableIndexes {
-  std::vector<IndexMetadata> btree, fts, hnsw;
+  std::vector<std::reference_wrapper<const IndexMetadata>> btree, fts;
+  std::vector<IndexMetadata> hnsw;
 };
 TableIndexes table_indexes_by_method(const PlannerCatalog& catalog, const TableMetadata& table);
 

@@ -9,6 +9,7 @@
 
 #include "common/calendar.h"
 #include "common/endian.h"
+#include "core/kv/range_keys.h"
 #include "core/kv/row_key.h"
 #include "sql/executor/evaluator/prepared_expr.h"
 #include "sql/functions/comparison.h"
@@ -519,20 +520,34 @@ Result<bool, ExecutorError> collect_entries(KvTransaction& txn, const IndexMetad
     } else {
       end = prefix_successor(prefix);
     }
-    // Streamed: past `limit` entries the rest of the range is never read.
-    auto scan = txn.scan_range_streaming(start, end);
-    if (!scan) return unexpected(ExecutorError(StorageError(std::move(scan).error())));
-    // A run of the store's pairs at a time: every entry of the range passes here.
-    for (auto run = scan->next_views(); !run.empty(); run = scan->next_views()) {
-      if (ids.size() + run.size() > limit) return false;
-      for (const auto& pair : run) {
-        const ByteView key = pair.first;
-        if (key.size() < entry_size) return false;
-        ids.push_back(load_be<uint64_t>(key.data() + key.size() - 8));
+    // Past `limit` entries the rest of the range is never read. An equality of every column
+    // mostly finds one entry or none: searched for rather than scanned.
+    if (!range) {
+      bool usable = true;
+      const auto take = [&](ByteView key) {
+        usable = key.size() >= entry_size && ids.size() < limit;
+        if (usable) ids.push_back(load_be<uint64_t>(key.data() + key.size() - 8));
+        return usable;
+      };
+      if (auto read = visit_range_keys(txn, start, end, take); !read) {
+        return unexpected(ExecutorError(StorageError(std::move(read).error())));
       }
-    }
-    if (auto read = scan->status(); !read) {
-      return unexpected(ExecutorError(StorageError(std::move(read).error())));
+      if (!usable) return false;
+    } else {
+      auto scan = txn.scan_range_streaming(start, end);
+      if (!scan) return unexpected(ExecutorError(StorageError(std::move(scan).error())));
+      // A run of the store's pairs at a time: every entry of the range passes here.
+      for (auto run = scan->next_views(); !run.empty(); run = scan->next_views()) {
+        if (ids.size() + run.size() > limit) return false;
+        for (const auto& pair : run) {
+          const ByteView key = pair.first;
+          if (key.size() < entry_size) return false;
+          ids.push_back(load_be<uint64_t>(key.data() + key.size() - 8));
+        }
+      }
+      if (auto read = scan->status(); !read) {
+        return unexpected(ExecutorError(StorageError(std::move(read).error())));
+      }
     }
     // Next combination, the last column fastest.
     size_t i = columns.size();
