@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "core/vector/flat_vectors.h"
 #include "embedded/database.h"
 #include "embedded/embedded_error.h"
+#include "embedded/statement_cache.h"
 #include "sql/catalog/catalog_overlay.h"
 #include "sql/executor/mod/execution_result.h"
 #include "sql/storage/index_upkeep.h"
@@ -51,6 +53,14 @@ class EmbeddedTransaction {
   // Runs every statement of `sql` inside this transaction (defined in sql_api). A failure
   // marks the transaction failed; the statements before it keep their effects. Commits nothing.
   EmbeddedResult<sql::ExecutionResult> execute_sql(std::string_view sql);
+  // execute_sql of `spliced`, `sql_template` with `literals` spliced in at `literal_at`, with
+  // the database's statement cache (EmbeddedDatabase::execute_spliced_sql) while the
+  // transaction has changed no definitions, as its plans are then those of the committed
+  // catalog alone.
+  EmbeddedResult<sql::ExecutionResult> execute_spliced_sql(std::string_view sql_template,
+                                                           std::string_view spliced,
+                                                           std::span<const size_t> literal_at,
+                                                           std::span<const std::string> literals);
   // EmbeddedDatabase::open_sql_stream against this transaction's view (its overlay before the
   // committed catalog), defined in owned_sql. Begins no operation on the session: the stream
   // leases it when it opens its cursor.
@@ -110,6 +120,19 @@ class EmbeddedTransaction {
   bool failed = false;
 
  private:
+  // Where the first statement's plan comes from: a kept plan (`hit`), or planning, after which
+  // a qualifying plan is kept (`fill`, `kept` holding the statements).
+  struct CacheUse {
+    StatementCache::Hit* hit = nullptr;
+    const std::string* key = nullptr;
+    std::string_view text;
+    std::span<const size_t> literal_at;
+    std::span<const std::string> literals;
+    std::shared_ptr<StatementCache::Kept> kept;
+  };
+  EmbeddedResult<sql::ExecutionResult> run_statements(
+      const std::vector<sql::ast::Statement>& statements, CacheUse* cache);
+
   std::vector<TransactionSavepoint> savepoints_;
   std::optional<sql::SqlDataSnapshot> data_snapshot_;
   std::shared_ptr<EmbeddedDatabase> database_;

@@ -6,10 +6,27 @@
 #include "embedded/owned_session/transaction.h"
 #include "embedded/sql_api/sql_execution.h"
 #include "embedded/sql_api/statement_classes.h"
+#include "embedded/statement_cache.h"
 #include "sql/executor/mod/dispatch.h"
 #include "sql/parse/parse_sql.h"
 
 namespace morvel::embedded {
+namespace {
+
+// Keeps `plan` of the one statement of `use` when it qualifies (the overlay it was planned over
+// being empty); a failure to resolve its references keeps nothing.
+template <class Use>
+void keep_plan(EmbeddedDatabase& db, Use& use, const sql::LogicalPlan& plan, uint64_t epoch) {
+  auto slots = plan_reuse_slots(plan, use.text, use.literal_at, use.literals);
+  if (!slots) return;
+  auto references = resolve_references(db, use.kept->statements[0], plan);
+  if (!references || !*references) return;
+  use.kept->references = std::move(**references);
+  StatementCache::Entry entry{use.kept, plan, std::move(*slots)};
+  db.state().statement_cache.insert(*use.key, std::move(entry), epoch, use.text.size());
+}
+
+}  // namespace
 
 EmbeddedResult<sql::ExecutionResult> EmbeddedTransaction::execute_sql(std::string_view text) {
   auto parsed = sql::parse_sql(text);
@@ -17,7 +34,34 @@ EmbeddedResult<sql::ExecutionResult> EmbeddedTransaction::execute_sql(std::strin
     failed = true;
     return unexpected(sql::SqlError::from_parser_error(std::move(parsed).error()));
   }
-  const std::vector<sql::ast::Statement>& statements = *parsed;
+  return run_statements(*parsed, nullptr);
+}
+
+EmbeddedResult<sql::ExecutionResult> EmbeddedTransaction::execute_spliced_sql(
+    std::string_view sql_template, std::string_view spliced, std::span<const size_t> literal_at,
+    std::span<const std::string> literals) {
+  // Plans over an overlay with definitions of this transaction are its own.
+  if (!overlay_.empty()) return execute_sql(spliced);
+  const std::optional<std::string> key = statement_cache_key(sql_template, literals);
+  if (!key) return execute_sql(spliced);
+  if (auto hit = database_->state().statement_cache.find(*key, literals)) {
+    CacheUse use{&*hit};
+    return run_statements(hit->kept->statements, &use);
+  }
+  auto parsed = sql::parse_sql(spliced);
+  if (!parsed) {
+    failed = true;
+    return unexpected(sql::SqlError::from_parser_error(std::move(parsed).error()));
+  }
+  if (parsed->size() != 1) return run_statements(*parsed, nullptr);
+  CacheUse use{nullptr,    &*key,    spliced,
+               literal_at, literals, std::make_shared<StatementCache::Kept>()};
+  use.kept->statements = std::move(*parsed);
+  return run_statements(use.kept->statements, &use);
+}
+
+EmbeddedResult<sql::ExecutionResult> EmbeddedTransaction::run_statements(
+    const std::vector<sql::ast::Statement>& statements, CacheUse* cache) {
   if (statements.empty()) return sql::ExecutionResult(sql::ExecutionResult::Success{});
   const bool writes = any_write_statement(statements);
   if (writes) {
@@ -52,7 +96,16 @@ EmbeddedResult<sql::ExecutionResult> EmbeddedTransaction::execute_sql(std::strin
                                     &db->state().copy_policy};
     sql::ExecutionResult last;
     for (size_t i = 0; i < statements.size(); ++i) {
-      auto plan = plan_and_route(*db, statements[i], overlay_, i);
+      EmbeddedResult<sql::LogicalPlan> plan = unexpected(EmbeddedError::CatalogLockPoisoned{});
+      if (i == 0 && cache != nullptr && cache->hit != nullptr) {
+        plan = std::move(cache->hit->plan);
+        sql::route_resolved(db->state().cluster_state, db->state().catalog_generation,
+                            cache->hit->kept->references, 0);
+      } else {
+        const uint64_t epoch = db->state().statement_cache.epoch();
+        plan = plan_and_route(*db, statements[i], overlay_, i);
+        if (plan && i == 0 && cache != nullptr) keep_plan(*db, *cache, *plan, epoch);
+      }
       if (!plan) {
         outcome = unexpected(std::move(plan).error());
         break;

@@ -16,10 +16,12 @@
 #include "python/embedded/async_stream/native_async_stream.h"
 #include "python/embedded/csv_copy.h"
 #include "python/embedded/sql/param_binder.h"
+#include "python/embedded/sql/placeholder_scan.h"
 #include "python/embedded/stream/open_stream.h"
 #include "python/embedded/values/sql_to_py.h"
 #include "python/embedded/vector/vector_methods.h"
 #include "python/error/engine_errors.h"
+#include "python/error/raise_binding_error.h"
 
 namespace morvel::py {
 
@@ -172,8 +174,10 @@ PyObject* txn_execute_sql(PyObject* self, PyObject* args, PyObject* kwargs) {
     note_argument_failure("sql");
     return nullptr;
   }
-  std::optional<std::string> bound = bind_sql_params(sql, slots[1]);
-  if (!bound) return nullptr;
+  std::optional<std::vector<std::string>> literals = render_sql_params(sql, slots[1]);
+  if (!literals) return nullptr;
+  auto bound = scan_sql_placeholders_at(sql, *literals);
+  if (!bound) return binding_error_to_py(bound.error());
   if (copy_running_on_this_thread()) return refuse_sql_during_copy();
   TransactionObject& t = txn_instance(self)->state;
   if (auto guarded = transaction_guard(t); !guarded) return layer_failure_to_py(guarded.error());
@@ -188,7 +192,7 @@ PyObject* txn_execute_sql(PyObject* self, PyObject* args, PyObject* kwargs) {
     } else if (!**held) {
       outcome.emplace(unexpected(txn_closed_failure()));
     } else {
-      auto ran = (**held)->execute_sql(*bound);
+      auto ran = (**held)->execute_spliced_sql(sql, bound->text, bound->literal_at, *literals);
       if (ran) {
         outcome.emplace(std::move(*ran));
       } else {

@@ -122,3 +122,30 @@ def test_a_changed_table_is_seen_by_kept_statements():
     txn.execute_sql("ALTER TABLE t ADD COLUMN z INTEGER")
     txn.commit()
     assert db.execute_sql("SELECT * FROM t WHERE id = ?", [1]) == [{"id": 1, "w": "new", "z": None}]
+
+
+def test_transactions_run_kept_statements_and_their_own_definitions():
+    db = Database.open_in_memory()
+    ref = sqlite3.connect(":memory:", isolation_level=None)
+    load(db.execute_sql, 30)
+    load(ref.execute, 30)
+    point = "SELECT * FROM t WHERE id = ?"
+    for round_ in range(3):
+        txn = db.begin(_morvel.types.TxnMode.READ_WRITE)
+        ref.execute("BEGIN")
+        for i in range(40):
+            # (an UPDATE that leaves a row as it was counts it as unchanged here)
+            sql, params = [("UPDATE t SET v = ? WHERE id = ?", [1e3 * (round_ + 1) + i, i % 35]),
+                           ("INSERT INTO t (id, k) VALUES (?, ?)", [100 * (round_ + 1) + i, i]),
+                           (point, [i % 35])][i % 3]
+            if i == 20 and round_ == 1:
+                sql, params = "ALTER TABLE t ADD COLUMN z INTEGER", []
+            got = txn.execute_sql(sql, params)
+            want = ref.execute(sql, params)
+            if sql == point:
+                assert ours_rows(got) == sorted(want.fetchall()), (round_, i)
+            elif got is not None:
+                assert got == want.rowcount, (round_, i)
+        txn.commit()
+        ref.execute("COMMIT")
+    assert db.execute_sql(point, [7])[0]["z"] is None

@@ -45,6 +45,11 @@ std::string plan_text(EmbeddedDatabase& db, std::string_view text) {
   return sql::logical_plan_debug_text(*plan);
 }
 
+template <class T>
+std::string outcome_text(const EmbeddedResult<T>& r) {
+  return r ? std::string("ok") : r.error().message();
+}
+
 std::string result_text(const EmbeddedResult<sql::ExecutionResult>& r) {
   if (!r) return "error: " + r.error().message();
   if (r->as<sql::ExecutionResult::Success>()) return "success";
@@ -257,6 +262,42 @@ TEST(StatementCache, cached_runs_match_uncached_runs) {
   EXPECT_GT(stats.hits, 150u);
   EXPECT_LE(stats.entries, StatementCache::kMaxEntries);
   EXPECT_LE(stats.bytes, StatementCache::kMaxBytes);
+}
+
+// The same inside transactions: a transaction's statements use and fill the cache until it
+// changes a definition, after which its own overlay plans them; results match a twin database
+// that parses every text.
+TEST(StatementCache, transactions_share_kept_plans_until_they_change_definitions) {
+  auto cached = make_db();
+  auto plain = make_db();
+  std::mt19937_64 rng(11);
+  for (int round = 0; round < 40; ++round) {
+    auto a = cached->begin(true);
+    auto b = plain->begin(true);
+    ASSERT_TRUE(a && b);
+    for (int step = 0; step < 40; ++step) {
+      std::string sql_template = kTemplates[rng() % std::size(kTemplates)];
+      if (step == 30 && round % 4 == 0)
+        sql_template = "ALTER TABLE t ADD COLUMN c" + std::to_string(round) + " INTEGER";
+      const size_t n =
+          sql_template.find('?') == std::string::npos ? 0 : placeholder_count(sql_template);
+      std::vector<std::string> literals;
+      for (size_t k = 0; k < n; ++k) literals.push_back(random_literal(rng));
+      auto spliced = splice_placeholder_literals_at(sql_template, literals);
+      ASSERT_TRUE(spliced);
+      const std::string expected = result_text((*b)->execute_sql(spliced->text));
+      const std::string got = result_text(
+          (*a)->execute_spliced_sql(sql_template, spliced->text, spliced->literal_at, literals));
+      ASSERT_EQ(got, expected) << spliced->text;
+    }
+    if (round % 2 == 0) {
+      ASSERT_EQ(outcome_text((*a)->commit()), outcome_text((*b)->commit()));
+    } else {
+      (void)(*a)->rollback();
+      (void)(*b)->rollback();
+    }
+  }
+  EXPECT_GT(cached->state().statement_cache.stats().hits, 50u);
 }
 
 // A kept plan is dropped by a catalog change: the same template then plans over the new
