@@ -83,9 +83,10 @@ void add_deleted_range(DeletedRanges& ranges, Bytes begin, Bytes end);
 // What one committed entry takes in memory beyond its key and value bytes: its map slot (88
 // bytes, with the B-tree nodes' share of headers and free slots) and the allocator's block
 // header and rounding of its value (and of a key past the slot's inline room). A deletion trace
-// also takes a node of the trace set besides its key copy. Measured on this layout; the memory
-// account multiplies them by the entry counts.
-inline constexpr uint64_t kCommittedEntryOverhead = 112;
+// also takes a node of the trace set besides its key copy. Measured on this layout (a 1M-row
+// table with one index holds about 130 bytes of resident memory an entry beyond its keys and
+// values once loaded); the memory account multiplies them by the entry counts.
+inline constexpr uint64_t kCommittedEntryOverhead = 128;
 inline constexpr uint64_t kDeletionTraceOverhead = 80;
 // How far the memory account may pass the memory limit before writes are refused. A store's
 // per-entry bookkeeping alone passes a limit of a few hundred bytes, which the commit's count of
