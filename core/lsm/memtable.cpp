@@ -231,22 +231,34 @@ VersionMap::Node* VersionMap::find_ge(ByteView key, uint64_t seq, uint64_t ord) 
 
 VersionMap::Node* VersionMap::locate(ByteView key, uint64_t seq, uint64_t ord, Node** preds) const {
   // finger_[level] is the last insert's predecessor at `level`: at or before that insert, and
-  // the node after it at that level is past it. So while the walk has not moved past the
-  // last insert, the finger is the furthest safe start; once it has, the walk's own node is.
+  // the node after it at that level is past it; fingers of higher levels are no further.
   const bool from_finger = last_ != nullptr && last_->before(key, seq, ord);
+  int top = height_;  // levels from `top` up take the finger as it is
+  if (from_finger) {
+    // Climb while the finger's next node still sorts before the key. At the first level where
+    // it does not, the finger is the predecessor, and so at every level above, whose next node
+    // past the last insert is no nearer.
+    for (top = 0; top < height_; ++top) {
+      Node* next = finger_[top] != nullptr ? finger_[top]->next(top) : head_[top];
+      if (next == nullptr || !next->before(key, seq, ord)) break;
+    }
+    for (int level = top; level < height_; ++level) preds[level] = finger_[level];
+  }
+  // Below `top`: walk from the finger (or from the head without one); once the walk has moved
+  // past the last insert, its own node is further than any finger below.
   Node* x = nullptr;  // the head
-  bool past_last = false;
-  for (int level = height_ - 1; level >= 0; --level) {
-    if (from_finger && !past_last) x = finger_[level];
+  bool moved = false;
+  for (int level = top - 1; level >= 0; --level) {
+    if (from_finger && !moved) x = finger_[level];
     for (;;) {
       Node* next = x != nullptr ? x->next(level) : head_[level];
       if (next == nullptr || !next->before(key, seq, ord)) break;
       x = next;
-      past_last = from_finger;
+      moved = from_finger;
     }
     preds[level] = x;
   }
-  return x != nullptr ? x->next(0) : head_[0];
+  return preds[0] != nullptr ? preds[0]->next(0) : head_[0];
 }
 
 std::optional<uint64_t> VersionMap::insert(ByteView key, std::optional<ByteView> value,
