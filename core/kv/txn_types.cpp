@@ -92,6 +92,40 @@ bool ReadSet::insert(ByteView key) {
   return true;
 }
 
+void ReadSet::insert_ascending(std::span<const ByteView> keys) {
+  size_t inside = 0;  // keys[0, inside) are not above the run's last
+  if (!run_.empty()) {
+    const ByteView last = run_key(run_.back());
+    inside = static_cast<size_t>(
+        std::upper_bound(keys.begin(), keys.end(), last,
+                         [](ByteView a, ByteView b) { return compare_bytes(a, b) < 0; }) -
+        keys.begin());
+  }
+  if (inside * 4 < run_.size()) {
+    for (size_t i = 0; i < inside; ++i) insert(keys[i]);
+  } else if (inside > 0) {
+    std::vector<RunEntry> merged;
+    merged.reserve(run_.size() + inside);
+    size_t r = 0;
+    for (size_t i = 0; i < inside; ++i) {
+      const ByteView key = keys[i];
+      while (r < run_.size() && compare_bytes(run_key(run_[r]), key) < 0)
+        merged.push_back(run_[r++]);
+      if (r < run_.size() && bytes_equal(run_key(run_[r]), key)) continue;
+      if (hash_contains(key)) continue;
+      merged.push_back(RunEntry{arena_.size(), key.size()});
+      arena_.insert(arena_.end(), key.begin(), key.end());
+    }
+    merged.insert(merged.end(), run_.begin() + static_cast<std::ptrdiff_t>(r), run_.end());
+    run_ = std::move(merged);
+  }
+  // Above the run (unchanged by the merge, which only added keys below its last): appended.
+  for (size_t i = inside; i < keys.size(); ++i) {
+    run_.push_back(RunEntry{arena_.size(), keys[i].size()});
+    arena_.insert(arena_.end(), keys[i].begin(), keys[i].end());
+  }
+}
+
 void ReadSet::grow() {
   slots_.assign(slots_.empty() ? 16 : slots_.size() * 2, 0);
   const size_t mask = slots_.size() - 1;

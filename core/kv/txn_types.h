@@ -8,6 +8,7 @@
 #include <iterator>
 #include <map>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -34,6 +35,11 @@ class ReadSet {
   bool contains(ByteView key) const;
   // Adds `key`; false when it was already there.
   bool insert(ByteView key);
+  // Adds `keys`, which must be strictly ascending (a scan's). Those above the sorted run extend
+  // it; the others are merged into the run in one pass when they are at least a quarter of its
+  // size (so that a scan after a read of a higher key does not fill the hashed part), and go
+  // one by one otherwise, so that merges cost amortised linear time.
+  void insert_ascending(std::span<const ByteView> keys);
   size_t size() const { return run_.size() + entries_.size(); }
   bool empty() const { return size() == 0; }
   // Forgets every key, keeping the seed.

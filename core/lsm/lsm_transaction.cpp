@@ -35,12 +35,17 @@ CoreResult<void> LsmTransaction::delete_key(Bytes key) {
   return {};
 }
 
+void LsmTransaction::record_reads(const LsmScanView& view) {
+  std::vector<ByteView> keys;
+  keys.reserve(view.size());
+  for (const auto& pair : view) keys.push_back(pair.first);
+  read_set_->insert_ascending(keys);
+}
+
 CoreResult<KvScanIterator> LsmTransaction::scan(ByteView lower, std::optional<ByteView> upper,
                                                 std::optional<ByteView> prefix) {
   LsmScanView view = MORVEL_TRY(store_->collect_range(lower, upper, snapshot_seq_));
-  if (mode_ != TxnMode::ReadOnly) {
-    for (const auto& [k, v] : view) record_read(*read_set_, k);
-  }
+  if (mode_ != TxnMode::ReadOnly) record_reads(view);
   // The write-set part of the range, applied over the committed view in key order: both are
   // sorted, so one merge pass replaces or removes the committed entries it shadows.
   auto first = write_set_.lower_bound(lower);
@@ -97,13 +102,15 @@ CoreResult<void> LsmTransaction::delete_range(ByteView start, ByteView end) {
   if (compare_bytes(start, end) >= 0) return {};
   LsmScanView view = MORVEL_TRY(store_->collect_range(start, end, snapshot_seq_));
   // Own writes of the range first: each becomes a tombstone, as a scan's deletes would make it.
+  std::vector<ByteView> own;
   for (auto it = write_set_.lower_bound(start);
        it != write_set_.end() && compare_bytes(it->first, end) < 0; ++it) {
-    record_read(*read_set_, it->first);
+    own.push_back(it->first);
     write_set_.make_delete(it);
   }
+  read_set_->insert_ascending(own);
+  record_reads(view);
   for (auto& [key, value] : view) {
-    record_read(*read_set_, key);
     // An own write (now a delete) stays as it is.
     if (value) write_set_.put_delete_if_absent(key);
   }

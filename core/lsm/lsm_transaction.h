@@ -46,6 +46,8 @@ class LsmTransaction final : public EngineTransaction {
  private:
   CoreResult<KvScanIterator> scan(ByteView lower, std::optional<ByteView> upper,
                                   std::optional<ByteView> prefix);
+  // Records the keys of a collected range (ascending) as read, as one batch.
+  void record_reads(const LsmScanView& view);
 
   // Shared with the streamed scans, which record the keys they reach.
   std::shared_ptr<ReadSet> read_set_ = std::make_shared<ReadSet>(make_read_set());

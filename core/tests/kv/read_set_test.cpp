@@ -66,5 +66,40 @@ TEST(ReadSetTest, keeps_every_key_across_growth) {
   EXPECT_FALSE(set.contains(Bytes{1, 0x86, 0xa0, 0}));
 }
 
+// Batches of ascending keys (scans) mixed with single keys: batches above the run, inside it
+// (large ones merged, small ones hashed), overlapping keys already in either part, against
+// std::set after every step.
+TEST(ReadSetTest, ascending_batches_behave_as_single_inserts) {
+  std::mt19937_64 rng(3);
+  auto key_of = [](uint32_t i) {
+    return Bytes{static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)};
+  };
+  for (int round = 0; round < 40; ++round) {
+    ReadSet set;
+    std::set<Bytes> reference;
+    for (int step = 0; step < 200; ++step) {
+      if (rng() % 3 == 0) {
+        const Bytes key = key_of(rng() % 4000);
+        ASSERT_EQ(set.insert(key), reference.insert(key).second);
+        continue;
+      }
+      std::set<Bytes> batch;
+      const uint32_t from = rng() % 4000, span = 1 + rng() % (rng() % 4 == 0 ? 2000 : 40);
+      for (uint32_t n = rng() % 300; n > 0; --n) batch.insert(key_of(from + rng() % span));
+      std::vector<ByteView> views(batch.begin(), batch.end());
+      set.insert_ascending(views);
+      reference.insert(batch.begin(), batch.end());
+      ASSERT_EQ(set.size(), reference.size()) << round << " " << step;
+    }
+    for (uint32_t i = 0; i < 4400; ++i) {
+      ASSERT_EQ(set.contains(key_of(i)), reference.contains(key_of(i))) << i;
+    }
+    std::vector<Bytes> iterated;
+    for (ByteView k : set) iterated.emplace_back(k.begin(), k.end());
+    std::sort(iterated.begin(), iterated.end());
+    ASSERT_EQ(iterated, std::vector<Bytes>(reference.begin(), reference.end()));
+  }
+}
+
 }  // namespace
 }  // namespace morvel
