@@ -142,19 +142,37 @@ TEST(Memtable, freeze_moves_entries_and_resets_counter) {
   EXPECT_EQ(frozen->collect_range(KeyBound::unbounded(), KeyBound::unbounded(), 9).size(), 1u);
 }
 
+// A version's place in a memtable's order, for the plain ordered models below.
+struct ModelKey {
+  Bytes key;
+  uint64_t seq, ord;
+  bool operator<(const ModelKey& o) const {
+    if (int c = compare_bytes(key, o.key); c != 0) return c < 0;
+    if (seq != o.seq) return seq > o.seq;
+    return ord > o.ord;
+  }
+};
+using Model = std::map<ModelKey, std::optional<Bytes>>;
+
+void expect_versions_match(const VersionMap& map, const Model& model) {
+  ASSERT_EQ(map.size(), model.size());
+  auto it = model.begin();
+  for (VersionMap::Version v : map) {
+    ASSERT_EQ(Bytes(v.key.begin(), v.key.end()), it->first.key);
+    ASSERT_EQ(v.seq, it->first.seq);
+    ASSERT_EQ(v.ord, it->first.ord);
+    ASSERT_EQ(v.value.has_value(), it->second.has_value());
+    if (v.value) {
+      ASSERT_TRUE(bytes_equal(*v.value, *it->second));
+    }
+    ++it;
+  }
+}
+
 // Thousands of versions (a tall skip list), replacements, tombstones, zero-extended keys and
 // values larger than an arena block, checked against a plain ordered model.
 TEST(Memtable, matches_an_ordered_model) {
-  struct ModelKey {
-    Bytes key;
-    uint64_t seq, ord;
-    bool operator<(const ModelKey& o) const {
-      if (int c = compare_bytes(key, o.key); c != 0) return c < 0;
-      if (seq != o.seq) return seq > o.seq;
-      return ord > o.ord;
-    }
-  };
-  std::map<ModelKey, std::optional<Bytes>> model;
+  Model model;
   Memtable m;
   std::mt19937_64 rng(7);
   uint64_t charged = 0;
@@ -174,18 +192,7 @@ TEST(Memtable, matches_an_ordered_model) {
   }
   EXPECT_EQ(m.approximate_bytes(), charged);
   auto frozen = m.freeze();
-  ASSERT_EQ(frozen->versions().size(), model.size());
-  auto it = model.begin();
-  for (VersionMap::Version v : frozen->versions()) {
-    ASSERT_EQ(Bytes(v.key.begin(), v.key.end()), it->first.key);
-    ASSERT_EQ(v.seq, it->first.seq);
-    ASSERT_EQ(v.ord, it->first.ord);
-    ASSERT_EQ(v.value.has_value(), it->second.has_value());
-    if (v.value) {
-      ASSERT_TRUE(bytes_equal(*v.value, *it->second));
-    }
-    ++it;
-  }
+  ASSERT_NO_FATAL_FAILURE(expect_versions_match(frozen->versions(), model));
   for (int i = 0; i < 2000; ++i) {
     Bytes key = b("k" + std::to_string(rng() % 710));
     uint64_t snap = rng() % 45;
@@ -220,16 +227,7 @@ TEST(Memtable, matches_an_ordered_model) {
 // some going backwards, checked against an ordered model: the map's order and lookups stay
 // those of a walk from the top.
 TEST(Memtable, ascending_runs_keep_the_map_order) {
-  struct ModelKey {
-    Bytes key;
-    uint64_t seq, ord;
-    bool operator<(const ModelKey& o) const {
-      if (int c = compare_bytes(key, o.key); c != 0) return c < 0;
-      if (seq != o.seq) return seq > o.seq;
-      return ord > o.ord;
-    }
-  };
-  std::map<ModelKey, std::optional<Bytes>> model;
+  Model model;
   VersionMap map;
   std::mt19937_64 rng(11);
   auto key_of = [](uint64_t n) {
@@ -253,18 +251,7 @@ TEST(Memtable, ascending_runs_keep_the_map_order) {
       model[{key_of(n), seq, ord}] = value;
     }
   }
-  ASSERT_EQ(map.size(), model.size());
-  auto it = model.begin();
-  for (VersionMap::Version v : map) {
-    ASSERT_EQ(Bytes(v.key.begin(), v.key.end()), it->first.key);
-    ASSERT_EQ(v.seq, it->first.seq);
-    ASSERT_EQ(v.ord, it->first.ord);
-    ASSERT_EQ(v.value.has_value(), it->second.has_value());
-    if (v.value) {
-      ASSERT_TRUE(bytes_equal(*v.value, *it->second));
-    }
-    ++it;
-  }
+  ASSERT_NO_FATAL_FAILURE(expect_versions_match(map, model));
   for (int i = 0; i < 3000; ++i) {
     const Bytes key = key_of(rng() % 6000);
     const uint64_t snap = rng() % 55;
