@@ -19,8 +19,11 @@ Result<void, ExecutorError> delete_row_and_indexes(DmlContext& dml, const Planne
     // A write of one of these rows since it was read (a foreign-key action) noted its value
     // first, and the note kept then stays.
     for (size_t i = 0; i < rows.size(); ++i) {
-      dml.changes->note_before(encode_row_key(table.table_id, rows[i].row_id),
-                               std::move(stored[i]));
+      auto done = dml.changes->note_before(encode_row_key(table.table_id, rows[i].row_id),
+                                           std::move(stored[i]));
+      if (!done) {
+        return unexpected(map_not_null_violation(table, StorageError(std::move(done).error())));
+      }
     }
   }
   auto [btree, fts, hnsw] = table_indexes_by_method(catalog, table);

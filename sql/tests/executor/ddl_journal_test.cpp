@@ -3,6 +3,7 @@
 // key spaces before and after.
 #include <gtest/gtest.h>
 
+#include "core/kv/memory_kv.h"
 #include "sql/storage/range_changes.h"
 #include "sql/tests/executor/ddl_run.h"
 
@@ -89,6 +90,21 @@ TEST(DdlJournal, tracked_keys_give_the_whole_difference) {
     ASSERT_TRUE(tracked);
     EXPECT_EQ(entries_text(*tracked), entries_text(*expected)) << statement;
   }
+}
+
+// The former values DELETE notes count against the journal's memory account: past it the
+// statement fails with the limit's error instead of holding them uncounted.
+TEST(DdlJournal, deleted_rows_noted_past_the_account_fail_the_delete) {
+  DdlRun r;
+  r.ok("CREATE TABLE big (id INTEGER PRIMARY KEY, s TEXT)");
+  ASSERT_EQ(r.run("INSERT INTO big SELECT g.generate_series, repeat('x', 200000) "
+                  "FROM generate_series(1, 120) g"),
+            "rows 120");
+  SqlDataSnapshot journal(to_bytes("local-default"), 1, {});
+  journal.charge_to(MemoryKv::create(0));  // the allowance alone: 16 MiB
+  r.journal_into(&journal);
+  const std::string outcome = r.run("DELETE FROM big");
+  EXPECT_NE(outcome.find("memory limit exceeded"), std::string::npos) << outcome;
 }
 
 }  // namespace
