@@ -10,10 +10,7 @@ FilterIterator::FilterIterator(TypedExpr predicate, std::unique_ptr<RowIterator>
       input_(std::move(input)) {}
 
 Result<std::optional<Row>, ExecutorError> FilterIterator::next_row() {
-  Row row;
-  const bool got = MORVEL_TRY(next_row_into(row));
-  if (!got) return std::optional<Row>();
-  return std::optional<Row>(std::move(row));
+  return next_row_through_into();
 }
 
 Result<bool, ExecutorError> FilterIterator::next_row_into(Row& row) {

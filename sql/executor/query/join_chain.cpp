@@ -117,12 +117,7 @@ class ChainRows final : public RowIterator {
     }
   }
 
-  Result<std::optional<Row>, ExecutorError> next_row() override {
-    Row row;
-    const bool got = MORVEL_TRY(next_row_into(row));
-    if (!got) return std::optional<Row>();
-    return std::optional<Row>(std::move(row));
-  }
+  Result<std::optional<Row>, ExecutorError> next_row() override { return next_row_through_into(); }
 
   Result<bool, ExecutorError> next_row_into(Row& row) override {
     const size_t n = inputs_.size();

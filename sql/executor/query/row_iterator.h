@@ -60,6 +60,16 @@ class RowIterator {
   }
   // The output columns of every row handed out, in order; valid while the iterator lives.
   virtual const std::vector<ColumnMetadata>& schema() const = 0;
+
+ protected:
+  // next_row for a producer that writes next_row_into.
+  Result<std::optional<Row>, ExecutorError> next_row_through_into() {
+    Row row;
+    Result<bool, ExecutorError> got = next_row_into(row);
+    if (!got) return unexpected(std::move(got).error());
+    if (!*got) return std::optional<Row>();
+    return std::optional<Row>(std::move(row));
+  }
 };
 
 // A column with only a name and a type (no default, no sequence, no constraint flags), as

@@ -451,12 +451,7 @@ Result<std::unique_ptr<SortedRows>, ExecutorError> SortedRows::from_rows(
   return out;
 }
 
-Result<std::optional<Row>, ExecutorError> SortedRows::next_row() {
-  Row row;
-  const bool got = MORVEL_TRY(next_row_into(row));
-  if (!got) return std::optional<Row>();
-  return std::optional<Row>(std::move(row));
-}
+Result<std::optional<Row>, ExecutorError> SortedRows::next_row() { return next_row_through_into(); }
 
 Result<bool, ExecutorError> SortedRows::next_row_into(Row& row) {
   if (done_) return false;

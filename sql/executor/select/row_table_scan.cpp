@@ -37,12 +37,7 @@ class RowTableScan final : public RowIterator {
     return true;
   }
 
-  Result<std::optional<Row>, ExecutorError> next_row() override {
-    Row row;
-    const bool got = MORVEL_TRY(next_row_into(row));
-    if (!got) return std::optional<Row>();
-    return std::optional<Row>(std::move(row));
-  }
+  Result<std::optional<Row>, ExecutorError> next_row() override { return next_row_through_into(); }
 
   // Decodes straight into `row`, reusing its storage, and into it again for every row the
   // predicate drops.
