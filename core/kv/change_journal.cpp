@@ -55,9 +55,8 @@ std::string sha256_hex(ByteView bytes) {
 }
 
 // The record's value with its change list already encoded.
-Bytes encode_value_with(const RangeChangeRecord& r, ByteView encoded_changes) {
-  Bytes out;
-  out.reserve(8 + r.scope.size() + 8 + 8 + 9 + 8 + r.identity.size() + encoded_changes.size());
+// The fields a record's value holds before its change list.
+void put_record_header(Bytes& out, const RangeChangeRecord& r) {
   put_bytes(out, r.scope);
   append_le<uint64_t>(out, r.origin);
   append_le<uint64_t>(out, r.epoch);
@@ -68,6 +67,12 @@ Bytes encode_value_with(const RangeChangeRecord& r, ByteView encoded_changes) {
     out.push_back(0);
   }
   put_bytes(out, as_bytes(r.identity));
+}
+
+Bytes encode_value_with(const RangeChangeRecord& r, ByteView encoded_changes) {
+  Bytes out;
+  out.reserve(8 + r.scope.size() + 8 + 8 + 9 + 8 + r.identity.size() + encoded_changes.size());
+  put_record_header(out, r);
   append(out, encoded_changes);
   return out;
 }
@@ -167,16 +172,7 @@ CoreResult<RangeChangeRecord> RangeChangeWriter::append(KvTransaction& txn, uint
   // The header goes just before the list; without a previous epoch it is 8 bytes shorter, and
   // the bytes before it are cut off.
   Bytes header;
-  put_bytes(header, record.scope);
-  append_le<uint64_t>(header, record.origin);
-  append_le<uint64_t>(header, record.epoch);
-  if (record.previous_epoch) {
-    header.push_back(1);
-    append_le<uint64_t>(header, *record.previous_epoch);
-  } else {
-    header.push_back(0);
-  }
-  put_bytes(header, as_bytes(record.identity));
+  put_record_header(header, record);
   const size_t start = room - header.size();
   std::copy(header.begin(), header.end(), value_.begin() + static_cast<std::ptrdiff_t>(start));
   if (start != 0) value_.erase(value_.begin(), value_.begin() + static_cast<std::ptrdiff_t>(start));
