@@ -188,14 +188,26 @@ bool before(const Location& a, const Location& b) {
   return a.line < b.line || (a.line == b.line && a.column < b.column);
 }
 
-// The line and byte column (both from 1) of byte `offset` of `text`.
-Location location_at(std::string_view text, size_t offset) {
-  const std::string_view head = text.substr(0, offset);
-  const size_t line_start = head.rfind('\n');
-  const uint64_t line = 1 + static_cast<uint64_t>(std::count(head.begin(), head.end(), '\n'));
-  const uint64_t column = line_start == std::string_view::npos ? offset + 1 : offset - line_start;
-  return {line, column};
-}
+// Lines and byte columns (both from 1) of ascending byte offsets of one text, in one pass.
+class LineCursor {
+ public:
+  explicit LineCursor(std::string_view text) : text_(text) {}
+  Location at(size_t offset) {
+    for (; at_ < offset; ++at_) {
+      if (text_[at_] == '\n') {
+        ++line_;
+        line_start_ = at_ + 1;
+      }
+    }
+    return {line_, offset - line_start_ + 1};
+  }
+
+ private:
+  std::string_view text_;
+  size_t at_ = 0;
+  uint64_t line_ = 1;
+  size_t line_start_ = 0;
+};
 
 bool is_column(const TypedExpr* e) {
   return e != nullptr && e->as<TypedExprKind::ColumnRef>() != nullptr;
@@ -240,12 +252,10 @@ std::optional<std::string> statement_cache_key(std::string_view sql_template,
         break;
       case LiteralForm::String:
         key.push_back('s');
-        key.append(std::to_string(lit.size()));
         break;
       case LiteralForm::Number:
       case LiteralForm::NegativeNumber: {
         key.push_back(form == LiteralForm::Number ? 'n' : 'm');
-        key.append(std::to_string(lit.size()));
         sql::ast::Literal digits{sql::ast::Literal::Kind::Number,
                                  std::string(unsigned_digits(lit, form))};
         key.push_back(static_cast<char>('a' + static_cast<int>(sql::literal_type(digits).kind())));
@@ -269,65 +279,78 @@ std::optional<std::vector<LiteralSlot>> plan_reuse_slots(const LogicalPlan& plan
   };
   std::vector<Range> ranges;
   ranges.reserve(literals.size());
+  LineCursor cursor(text);
   for (size_t k = 0; k < literals.size(); ++k) {
     if (literals[k].empty()) return std::nullopt;
-    ranges.push_back({location_at(text, literal_at[k]),
-                      location_at(text, literal_at[k] + literals[k].size() - 1),
-                      form_of(literals[k])});
+    if (k > 0 && literal_at[k] < literal_at[k - 1] + literals[k - 1].size()) return std::nullopt;
+    const Location start = cursor.at(literal_at[k]);
+    const Location end = cursor.at(literal_at[k] + literals[k].size() - 1);
+    ranges.push_back({start, end, form_of(literals[k])});
   }
   std::vector<LiteralSlot> slots;
   std::vector<uint8_t> found(literals.size(), 0);
-  std::vector<const TypedExpr*> parents;  // of the node being visited, and up
   size_t ordinal = 0;
   bool refused = false;
-  // The parent of every node seen, to reach the node holding a negated literal's minus.
-  std::vector<std::pair<const TypedExpr*, const TypedExpr*>> parent_of;
+  // The parent of every minus seen, to reach the node holding a negated literal's minus: in
+  // the walk's order the minus comes right before its operand, so the last one seen is looked
+  // at first.
+  std::vector<std::pair<const TypedExpr*, const TypedExpr*>> minus_parent;
   auto parent_lookup = [&](const TypedExpr* e) -> const TypedExpr* {
-    for (const auto& [node, parent] : parent_of) {
-      if (node == e) return parent;
+    for (auto it = minus_parent.rbegin(); it != minus_parent.rend(); ++it) {
+      if (it->first == e) return it->second;
     }
     return nullptr;
   };
+  // The parameter whose literal text holds `at`, if any: the ranges ascend and never overlap.
+  auto range_holding = [&](const Location& at) -> std::optional<size_t> {
+    auto it =
+        std::upper_bound(ranges.begin(), ranges.end(), at,
+                         [](const Location& l, const Range& r) { return before(l, r.start); });
+    if (it == ranges.begin()) return std::nullopt;
+    --it;
+    if (before(it->end, at)) return std::nullopt;
+    return static_cast<size_t>(it - ranges.begin());
+  };
   auto visit = [&](const TypedExpr& e, const TypedExpr* parent) {
-    parent_of.emplace_back(&e, parent);
+    if (e.as<TypedExprKind::UnaryOp>() != nullptr) minus_parent.emplace_back(&e, parent);
     const auto* lit = e.as<TypedExprKind::Literal>();
     if (lit == nullptr) return true;
     const size_t this_ordinal = ordinal++;
-    for (size_t k = 0; k < ranges.size(); ++k) {
-      const Range& r = ranges[k];
-      if (before(e.span.start, r.start) || before(r.end, e.span.start)) continue;
-      // A literal node inside parameter k's text.
-      if (r.form == LiteralForm::Whole) return true;  // keyed whole: the same text
-      const std::string& written = literals[k];
-      const bool negated = r.form == LiteralForm::NegativeNumber;
-      const bool string = r.form == LiteralForm::String;
-      Location expect_start = r.start;
-      if (negated) expect_start.column += 1;
-      const sql::ast::Literal::Kind kind =
-          string ? sql::ast::Literal::Kind::String : sql::ast::Literal::Kind::Number;
-      const std::string expect_text =
-          string ? unquoted(written) : std::string(unsigned_digits(written, r.form));
-      const TypedExpr* held = &e;
-      const TypedExpr* context = parent;
-      bool ok = e.span.start == expect_start && e.span.end == r.end && lit->literal.kind == kind &&
-                lit->literal.text == expect_text &&
-                e.resolved_type == sql::literal_type(lit->literal) && found[k] == 0;
-      if (ok && negated) {
-        const auto* minus = parent != nullptr ? parent->as<TypedExprKind::UnaryOp>() : nullptr;
-        ok = minus != nullptr && minus->op == sql::ast::UnaryOperator::Minus &&
-             parent->span.start == r.start;
-        held = parent;
-        context = ok ? parent_lookup(parent) : nullptr;
-      }
-      ok = ok && value_only_context(context, held);
-      if (!ok) {
-        refused = true;
-        return false;
-      }
-      found[k] = 1;
-      slots.push_back({k, this_ordinal, negated, string});
-      return true;
+    const std::optional<size_t> holding = range_holding(e.span.start);
+    if (!holding) return true;
+    // A literal node inside parameter k's text.
+    const size_t k = *holding;
+    const Range& r = ranges[k];
+    if (r.form == LiteralForm::Whole) return true;  // keyed whole: the same text
+    const std::string& written = literals[k];
+    const bool negated = r.form == LiteralForm::NegativeNumber;
+    const bool string = r.form == LiteralForm::String;
+    Location expect_start = r.start;
+    if (negated) expect_start.column += 1;
+    const sql::ast::Literal::Kind kind =
+        string ? sql::ast::Literal::Kind::String : sql::ast::Literal::Kind::Number;
+    const std::string expect_text =
+        string ? unquoted(written) : std::string(unsigned_digits(written, r.form));
+    const TypedExpr* held = &e;
+    const TypedExpr* context = parent;
+    bool ok = e.span.start == expect_start && e.span.end == r.end && lit->literal.kind == kind &&
+              lit->literal.text == expect_text &&
+              e.resolved_type == sql::literal_type(lit->literal) && found[k] == 0;
+    if (ok && negated) {
+      const auto* minus = parent != nullptr ? parent->as<TypedExprKind::UnaryOp>() : nullptr;
+      ok = minus != nullptr && minus->op == sql::ast::UnaryOperator::Minus &&
+           parent->span.start == r.start;
+      held = parent;
+      context = ok ? parent_lookup(parent) : nullptr;
     }
+    ok = ok && value_only_context(context, held);
+    if (!ok) {
+      refused = true;
+      return false;
+    }
+    found[k] = 1;
+    slots.push_back(
+        {k, this_ordinal, negated, string, r.start.line, r.start.column, literals[k].size()});
     return true;
   };
   if (!walk_plan(plan, visit) || refused) return std::nullopt;
@@ -337,12 +360,60 @@ std::optional<std::vector<LiteralSlot>> plan_reuse_slots(const LogicalPlan& plan
   return slots;
 }
 
+namespace {
+
+// How far the spans of a filled plan move: each literal whose length changed moves what
+// follows it on its line by the change.
+class SpanShifts {
+ public:
+  SpanShifts(std::span<const LiteralSlot> slots, std::span<const std::string> literals) {
+    for (const LiteralSlot& slot : slots) {
+      const auto delta =
+          static_cast<int64_t>(literals[slot.parameter].size()) - static_cast<int64_t>(slot.length);
+      if (delta != 0) shifts_.push_back({slot.line, slot.column + slot.length - 1, delta});
+    }
+    std::sort(shifts_.begin(), shifts_.end(), [](const Shift& a, const Shift& b) {
+      return a.line < b.line || (a.line == b.line && a.last < b.last);
+    });
+    for (size_t i = 1; i < shifts_.size(); ++i) {
+      if (shifts_[i].line == shifts_[i - 1].line) shifts_[i].delta += shifts_[i - 1].delta;
+    }
+  }
+  bool empty() const { return shifts_.empty(); }
+  // A span's start moves by the literals that end before it; its end (a last byte) by those
+  // that end at or before it, its own literal included.
+  void move(sql::ast::Span& span) const {
+    span.start.column = moved(span.start, false);
+    span.end.column = moved(span.end, true);
+  }
+
+ private:
+  struct Shift {
+    uint64_t line;
+    uint64_t last;  // the column of the literal's last byte, before the fill
+    int64_t delta;  // summed over the line's literals up to this one
+  };
+  uint64_t moved(const sql::ast::Location& at, bool is_end) const {
+    auto it = std::partition_point(shifts_.begin(), shifts_.end(), [&](const Shift& s) {
+      return s.line < at.line ||
+             (s.line == at.line && (is_end ? s.last <= at.column : s.last < at.column));
+    });
+    if (it == shifts_.begin() || std::prev(it)->line != at.line) return at.column;
+    return static_cast<uint64_t>(static_cast<int64_t>(at.column) + std::prev(it)->delta);
+  }
+  std::vector<Shift> shifts_;
+};
+
+}  // namespace
+
 void fill_plan_literals(LogicalPlan& plan, std::span<const LiteralSlot> slots,
                         std::span<const std::string> literals) {
   if (slots.empty()) return;
+  const SpanShifts shifts(slots, literals);
   std::vector<sql::ast::Literal*> nodes;
   auto collect = [&](TypedExpr& e, TypedExpr*) {
     if (auto* lit = e.as<TypedExprKind::Literal>()) nodes.push_back(&lit->literal);
+    if (!shifts.empty()) shifts.move(e.span);
     return true;
   };
   (void)walk_plan(plan, collect);

@@ -1,9 +1,10 @@
 // The statement cache: plans of single statements kept per SQL template (the text before its
 // parameters are spliced in), so that executing the same template again skips parsing and
-// planning. An entry is keyed by the template and the shape of each spliced literal (its kind,
-// its byte length and the type it is read as), so the text a hit stands for has every token at
-// the same line and column as the text the entry was planned from: the plan's spans hold as
-// they are, and only the parameters' literal texts are written into a copy of the plan. Only
+// planning. An entry is keyed by the template and the shape of each spliced literal (its kind
+// and the type it is read as, not its length), so a 100-row INSERT hits whatever its numbers'
+// digit counts: a copy of the plan takes the parameters' literal texts, and every span after a
+// literal whose length differs moves along its line by the difference. Literals hold no line
+// break, so lines never move. Only
 // plans whose shape makes them independent of the literals' values are kept (see
 // plan_reuse_slots); every catalog change drops them all.
 #pragma once
@@ -28,13 +29,17 @@ namespace morvel::embedded {
 
 // Where one parameter's literal goes in a kept plan: the `ordinal`-th literal node of the
 // plan's walk order receives the literal's text, less its sign when `negated` (the plan holds
-// a negative number as a minus over the digits) or unquoted when `string`. A parameter whose
-// literal is part of the key in full has no slot.
+// a negative number as a minus over the digits) or unquoted when `string`. `line`, `column`
+// and `length` are where the literal stood in the text the plan was made from and its byte
+// length there. A parameter whose literal is part of the key in full has no slot.
 struct LiteralSlot {
   size_t parameter = 0;
   size_t ordinal = 0;
   bool negated = false;
   bool string = false;
+  uint64_t line = 0;
+  uint64_t column = 0;
+  uint64_t length = 0;
 };
 
 // The key of a template spliced with `literals`, or none when one of them keeps the text from
@@ -55,7 +60,8 @@ std::optional<std::vector<LiteralSlot>> plan_reuse_slots(const sql::LogicalPlan&
                                                          std::span<const size_t> literal_at,
                                                          std::span<const std::string> literals);
 
-// Writes `literals` into `plan` (a copy of the plan the slots were found in) through `slots`.
+// Writes `literals` into `plan` (a copy of the plan the slots were found in) through `slots`,
+// and moves the plan's spans by the literals' changes in length.
 void fill_plan_literals(sql::LogicalPlan& plan, std::span<const LiteralSlot> slots,
                         std::span<const std::string> literals);
 

@@ -151,6 +151,8 @@ const char* const kTemplates[] = {
     "UPDATE t SET v = ?, s = ? WHERE id = ?",
     "UPDATE t SET n = ? WHERE k = ?",
     "DELETE FROM t WHERE id = ? OR k = ?",
+    "INSERT INTO t (id, k, v, s) VALUES (?, ?, ?, ?), (?, ?, ?, ?), (?, ?, ?, ?)",
+    "SELECT id, ?\nFROM t\nWHERE k = ? AND s <> ?\n  OR id IN (?, ?) AND v >= ?",
 };
 
 size_t placeholder_count(std::string_view sql) {
@@ -158,7 +160,8 @@ size_t placeholder_count(std::string_view sql) {
 }
 
 // The property: for every template and literals of every kind, a plan kept from one text and
-// filled with the literals of another text of the same key is exactly the plan of that text;
+// filled with the literals of another text of the same key (their lengths differing, so the
+// spans after them move) is exactly the plan of that text;
 // and no kept plan stands for a text that fails to plan.
 TEST(StatementCache, filled_plan_equals_the_plan_of_the_spliced_text) {
   auto db = make_db();
