@@ -16,6 +16,7 @@
 
 #include "core/kv/kv_store.h"
 #include "core/vector/hnsw_config.h"
+#include "core/vector/hnsw_index.h"
 #include "embedded/embedded_error.h"
 #include "sql/catalog/catalog_overlay.h"
 #include "sql/catalog/sql_catalog.h"
@@ -145,11 +146,34 @@ class EmbeddedDatabase : public std::enable_shared_from_this<EmbeddedDatabase> {
   // Empties the HNSW cache and sets the vector cache absent.
   void reset_vector_caches();
 
-  // ---- services of the Python layer (python_services.cpp) ----------------------------
+  // ---- HNSW indexes (owned_session/hnsw_session.cpp) ---------------------------------
+  // The database's one cache of committed indexes serves these, the SQL statements and the
+  // transactions' working copies alike. All are thread-safe.
   // Creates (or replaces) the stored index `name` as an empty graph of `config`, committed in
   // one key-value transaction, and only then caches it. Core for a bad configuration, a
   // storage or a commit failure; nothing is stored or cached then.
   EmbeddedResult<void> create_hnsw_index(std::string_view name, const HnswConfig& config);
+  // The committed index of `name`: the cached one, else read through a new read-only
+  // transaction and cached. The load holds the publish lock, so that no commit falls between
+  // its read and its insert (the cache never gets an older state than the newest commit's).
+  // Sets `*loaded` to whether it was read. IndexNotFound or the reader's errors; nothing is
+  // cached then.
+  CoreResult<std::shared_ptr<HnswIndex>> load_hnsw_index(const std::string& name,
+                                                         bool* loaded = nullptr);
+  // Searches the committed index (load_hnsw_index); `*metric` (when given) is the index's
+  // metric. With MORVEL_PROFILE_HNSW set (to anything), writes one timing line to standard
+  // error per successful search. The errors are Core.
+  EmbeddedResult<HnswSearchOutput> search_hnsw(const std::string& name,
+                                               std::span<const float> query, uint64_t k,
+                                               std::optional<uint64_t> ef_search,
+                                               Metric* metric = nullptr);
+  // The statistics of the committed index (load_hnsw_index). The errors are Core.
+  EmbeddedResult<HnswStats> hnsw_stats(const std::string& name);
+  // Deletes every stored entry of the index in one committed transaction, then its cache
+  // entry; IndexNotFound (Core) when it has no metadata. Holds the publish lock throughout.
+  EmbeddedResult<void> drop_hnsw_index(const std::string& name);
+
+  // ---- services of the Python layer (python_services.cpp) ----------------------------
   // The checkpoint of Database.close: nothing for an in-memory store; on disk the first call
   // checkpoints and later calls return at once. A failed checkpoint is Core and re-arms it.
   EmbeddedResult<void> flush_on_close();

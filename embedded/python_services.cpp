@@ -1,6 +1,5 @@
-// Engine operations the Python Database calls directly: HNSW index creation, the checkpoints of
-// close and flush, the cluster state's copy, the memory figure and the listing of stored
-// sequences. None of them
+// Engine operations the Python Database calls directly: the checkpoints of close and flush, the
+// cluster state's copy, the memory figure and the listing of stored sequences. None of them
 // takes the catalog lock.
 #include <algorithm>
 #include <mutex>
@@ -8,8 +7,6 @@
 
 #include "common/utf8.h"
 #include "core/kv/memory_kv.h"
-#include "core/vector/hnsw_index.h"
-#include "core/vector/hnsw_persistence.h"
 #include "embedded/database.h"
 #include "embedded/database_state.h"
 #include "sql/catalog/catalog_keys.h"
@@ -20,24 +17,6 @@ namespace morvel::embedded {
 uint64_t EmbeddedDatabase::memory_used_bytes() const {
   std::shared_ptr<MemoryKv> memory = state_->store.memory();
   return memory ? memory->used_bytes() + memory->deletion_trace_bytes() : 0;
-}
-
-EmbeddedResult<void> EmbeddedDatabase::create_hnsw_index(std::string_view name,
-                                                         const HnswConfig& config) {
-  KvTransaction txn = state_->store.begin(TxnMode::ReadWrite);
-  CoreResult<HnswIndex> created = HnswIndex::create(Bytes(name.begin(), name.end()), config);
-  if (!created) return unexpected(EmbeddedError::Core{std::move(created).error()});
-  auto index = std::make_shared<HnswIndex>(std::move(*created));
-  // A failure leaves the writes in `txn`, which is released uncommitted.
-  CoreResult<void> saved = save_hnsw_index(*index, txn);
-  if (!saved) return unexpected(EmbeddedError::Core{std::move(saved).error()});
-  // Held from the commit to the cache update, so that a search's load of the old graph in
-  // between cannot replace the new one.
-  std::lock_guard publish(state_->hnsw_publish);
-  CoreResult<void> committed = txn.commit();
-  if (!committed) return unexpected(EmbeddedError::Core{std::move(committed).error()});
-  state_->hnsw_cache.insert(std::string(name), std::move(index));
-  return {};
 }
 
 EmbeddedResult<void> EmbeddedDatabase::flush_on_close() {

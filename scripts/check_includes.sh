@@ -5,8 +5,9 @@
 # anything below it, never above. Tests, fuzz targets, benchmarks and tools may reach any level.
 # python/ converts and calls: besides itself it includes only embedded/, common/,
 # catalog_client/ and the public DataFrame headers (dataframe/*.h, lazy/expr.h, lazy/plan.h,
-# physical/streaming.h, v08_scan/v08_segment_scan.h), and of embedded/ not database_state.h: the
-# database handle's state stays an incomplete type there, reached only through its methods.
+# physical/streaming.h, v08_scan/v08_segment_scan.h), and of embedded/ neither database_state.h
+# nor owned_session/transaction_state.h: the database handle's and the transaction's state stay
+# incomplete types there, reached only through their methods.
 # Prints each offending include and fails when there is one.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -38,6 +39,10 @@ git ls-files -z -- '*.h' '*.cpp' '*.hpp' '*.cc' \
     if (area[g[1]] > area[f[1]]) { print file ": includes \"" inc "\" (" g[1] " is above " f[1] ")"; bad = 1; next }
     if (f[1] == "python" && inc == "embedded/database_state.h") {
       print file ": includes \"" inc "\" (python/ uses the database handle through its methods)"
+      bad = 1; next
+    }
+    if (f[1] == "python" && inc == "embedded/owned_session/transaction_state.h") {
+      print file ": includes \"" inc "\" (python/ uses the transaction through its methods)"
       bad = 1; next
     }
     if (f[1] == "python" && !(g[1] in python_may) &&

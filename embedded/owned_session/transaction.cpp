@@ -2,6 +2,7 @@
 
 #include "embedded/database_state.h"
 #include "embedded/owned_session/hnsw_session.h"
+#include "embedded/owned_session/transaction_state.h"
 #include "sql/catalog/catalog_persistence.h"
 
 namespace morvel::embedded {
@@ -40,11 +41,15 @@ EmbeddedResult<size_t> find_savepoint(const std::vector<TransactionSavepoint>& s
 EmbeddedTransaction::EmbeddedTransaction(std::shared_ptr<EmbeddedDatabase> db,
                                          std::shared_ptr<OwnedTransactionSession> session,
                                          std::optional<sql::SqlDataSnapshot> changes)
-    : data_snapshot_(std::move(changes)),
-      database_(std::move(db)),
+    : database_(std::move(db)),
       session_(std::move(session)),
-      hnsw_staging_(&database_->state().hnsw_cache, committed_hnsw_loader(*database_)),
-      mode_(data_snapshot_ ? TxnMode::ReadWrite : TxnMode::ReadOnly) {}
+      mode_(changes ? TxnMode::ReadWrite : TxnMode::ReadOnly),
+      state_(std::make_unique<TransactionState>(std::move(changes), &database_->state().hnsw_cache,
+                                                committed_hnsw_loader(*database_))) {}
+
+EmbeddedTransaction::~EmbeddedTransaction() = default;
+
+bool EmbeddedTransaction::failed() const { return state_->failed; }
 
 EmbeddedResult<std::unique_ptr<EmbeddedTransaction>> EmbeddedDatabase::begin(bool read_write) {
   const TxnMode mode = read_write ? TxnMode::ReadWrite : TxnMode::ReadOnly;
@@ -64,14 +69,14 @@ EmbeddedResult<std::unique_ptr<EmbeddedTransaction>> EmbeddedDatabase::begin(boo
 }
 
 EmbeddedResult<void> EmbeddedTransaction::commit() {
-  if (failed) return unexpected(EmbeddedError::TransactionFailed{});
+  if (state_->failed) return unexpected(EmbeddedError::TransactionFailed{});
   EmbeddedDatabase& db = *database_;
   // Filled inside the session operation and held through the key-value commit and the merge.
   std::optional<sql::SharedSqlCatalog::WriteGuard> catalog;
   std::optional<EmbeddedError> failure;
   auto staged = in_session(session_, [&](OwnedTransaction& owned) -> CoreResult<void> {
     KvTransaction txn = KvTransaction::borrow_owned(owned);
-    if (auto flushed = hnsw_staging_.flush(txn, /*dirty_only=*/false); !flushed) {
+    if (auto flushed = state_->hnsw_staging.flush(txn, /*dirty_only=*/false); !flushed) {
       failure = EmbeddedError(std::move(flushed).error());
       return {};
     }
@@ -81,16 +86,17 @@ EmbeddedResult<void> EmbeddedTransaction::commit() {
       return {};
     }
     catalog.emplace(std::move(*guard));
-    if (!overlay_.empty()) {
-      if (auto persisted = sql::persist_catalog_changes(txn, **catalog, overlay_); !persisted) {
+    if (!state_->overlay.empty()) {
+      if (auto persisted = sql::persist_catalog_changes(txn, **catalog, state_->overlay);
+          !persisted) {
         failure = sql::SqlError::from_catalog_persistence_error(std::move(persisted).error());
         return {};
       }
     }
-    if (data_snapshot_) {
+    if (state_->data_snapshot) {
       // The tracker is only read: it stays with the transaction until the key-value commit
       // succeeded, so a retry after a failure here or below writes the same journal.
-      if (auto journal = sql::write_range_changes(*data_snapshot_, txn); !journal) {
+      if (auto journal = sql::write_range_changes(*state_->data_snapshot, txn); !journal) {
         failure = EmbeddedError(std::move(journal).error());
       }
     }
@@ -102,29 +108,29 @@ EmbeddedResult<void> EmbeddedTransaction::commit() {
   {
     // Commits that changed HNSW indexes publish in commit order.
     std::unique_lock publish(db.state().hnsw_publish, std::defer_lock);
-    if (!hnsw_staging_.empty() || sql_changed_data_) publish.lock();
+    if (!state_->hnsw_staging.empty() || state_->sql_changed_data) publish.lock();
     if (auto finished = session_->finish(true); !finished) {
       return unexpected(EmbeddedError(std::move(finished).error()));
     }
-    data_snapshot_.reset();
-    db.apply_overlay(**catalog, std::exchange(overlay_, sql::CatalogOverlay{}));
+    state_->data_snapshot.reset();
+    db.apply_overlay(**catalog, std::exchange(state_->overlay, sql::CatalogOverlay{}));
     catalog.reset();
-    if (schema_changed) db.invalidate_table_info_cache();
-    if (vectors_changed) db.state().vector_cache.write_or_throw()->reset();
+    if (state_->schema_changed) db.invalidate_table_info_cache();
+    if (state_->vectors_changed) db.state().vector_cache.write_or_throw()->reset();
     // Indexes written past the map (DDL): whatever the cache holds of them is older than this
     // commit. The map's own states are what the commit stored.
-    if (sql_bypassed_hnsw_) db.state().hnsw_cache.clear();
-    hnsw_staging_.publish();
+    if (state_->sql_bypassed_hnsw) db.state().hnsw_cache.clear();
+    state_->hnsw_staging.publish();
   }
   return {};
 }
 
 EmbeddedResult<void> EmbeddedTransaction::rollback() {
   MORVEL_TRY(session_->finish(false));
-  hnsw_staging_.rollback(/*dirty_only=*/false);
+  state_->hnsw_staging.rollback(/*dirty_only=*/false);
   // Indexes whose changes were flushed cannot be undone in memory: give_back releases them.
-  hnsw_staging_.give_back();
-  overlay_ = sql::CatalogOverlay{};
+  state_->hnsw_staging.give_back();
+  state_->overlay = sql::CatalogOverlay{};
   return {};
 }
 
@@ -133,35 +139,35 @@ EmbeddedResult<void> EmbeddedTransaction::savepoint(std::string_view name) {
       MORVEL_TRY(in_session(session_, [](OwnedTransaction& owned) -> CoreResult<SavepointId> {
         return owned.savepoint();
       }));
-  savepoints_.push_back(
-      TransactionSavepoint{std::string(name), overlay_, id, schema_changed, vectors_changed});
+  state_->savepoints.push_back(TransactionSavepoint{
+      std::string(name), state_->overlay, id, state_->schema_changed, state_->vectors_changed});
   return {};
 }
 
 EmbeddedResult<void> EmbeddedTransaction::rollback_to_savepoint(std::string_view name) {
-  const size_t p = MORVEL_TRY(find_savepoint(savepoints_, name));
-  const SavepointId id = savepoints_[p].kv_savepoint;
+  const size_t p = MORVEL_TRY(find_savepoint(state_->savepoints, name));
+  const SavepointId id = state_->savepoints[p].kv_savepoint;
   MORVEL_TRY_VOID(in_session(session_, [&](OwnedTransaction& owned) -> CoreResult<void> {
     MORVEL_TRY_VOID(owned.rollback_to_savepoint(id));
     // Index states whose flushed changes the rollback undid are read again on next use.
     KvTransaction txn = KvTransaction::borrow_owned(owned);
-    return hnsw_staging_.drop_undone(txn);
+    return state_->hnsw_staging.drop_undone(txn);
   }));
-  overlay_ = savepoints_[p].overlay;
-  schema_changed = savepoints_[p].schema_changed;
-  vectors_changed = savepoints_[p].vectors_changed;
-  failed = false;
-  savepoints_.resize(p + 1);
+  state_->overlay = state_->savepoints[p].overlay;
+  state_->schema_changed = state_->savepoints[p].schema_changed;
+  state_->vectors_changed = state_->savepoints[p].vectors_changed;
+  state_->failed = false;
+  state_->savepoints.resize(p + 1);
   return {};
 }
 
 EmbeddedResult<void> EmbeddedTransaction::release_savepoint(std::string_view name) {
-  const size_t p = MORVEL_TRY(find_savepoint(savepoints_, name));
-  const SavepointId id = savepoints_[p].kv_savepoint;
+  const size_t p = MORVEL_TRY(find_savepoint(state_->savepoints, name));
+  const SavepointId id = state_->savepoints[p].kv_savepoint;
   MORVEL_TRY_VOID(in_session(session_, [&](OwnedTransaction& owned) -> CoreResult<void> {
     return owned.release_savepoint(id);
   }));
-  savepoints_.resize(p);
+  state_->savepoints.resize(p);
   return {};
 }
 

@@ -25,20 +25,8 @@
 
 namespace morvel::embedded {
 
-// One entry of a transaction's savepoint list (newest last): the key-value savepoint and a copy
-// of the catalog changes and flags when it was taken.
-struct TransactionSavepoint {
-  std::string name;
-  sql::CatalogOverlay overlay;
-  SavepointId kv_savepoint = 0;
-  bool schema_changed = false;
-  bool vectors_changed = false;
-};
-
-// The position of the newest savepoint whose name matches `name` (ASCII letters compared
-// without case, every other byte exactly), or SavepointNotFound carrying `name`.
-EmbeddedResult<size_t> find_savepoint(const std::vector<TransactionSavepoint>& savepoints,
-                                      std::string_view name);
+struct TransactionSavepoint;
+struct TransactionState;
 
 // Used by one thread at a time (the Python layer and the SQL session serialise their calls);
 // its session refuses a second concurrent operation.
@@ -103,21 +91,42 @@ class EmbeddedTransaction {
       std::span<const float> query, Metric metric, uint64_t k,
       const std::optional<std::vector<Bytes>>& filter_keys);
 
+  // ---- key-value entries ----------------------------------------------------------------
+  // Transaction.get / put / delete: each one operation on the session (refused while another
+  // runs), ended as successful whatever the call returned, so a failed call leaves the session
+  // usable; an error ending the operation wins over the call's own.
+  CoreResult<std::optional<Bytes>> get(const Bytes& key);
+  CoreResult<void> put(Bytes key, Bytes value);
+  CoreResult<void> delete_key(Bytes key);
+
+  // ---- HNSW indexes (hnsw_session.cpp) ---------------------------------------------------
+  // Each is one session operation at most over the transaction's working copy of `name`,
+  // taken on first use from the database's HNSW cache when the cache holds the index as this
+  // transaction sees it, else loaded through the session (a failed load changes nothing). The
+  // commit writes the changed entries and publishes the copy into the cache. TxnReadOnly for a
+  // read-only transaction, IndexNotFound without the index, or the index's own refusal.
+  CoreResult<void> upsert_to_hnsw(const std::string& name, ByteView key,
+                                  std::span<const float> vector, ByteView metadata);
+  // Whether `key` was live in the index (and is now deleted).
+  CoreResult<bool> delete_from_hnsw(const std::string& name, ByteView key);
+
   // ReadWrite or ReadOnly, as begun.
   TxnMode mode() const { return mode_; }
   bool read_write() const { return mode_ == TxnMode::ReadWrite; }
+  // Whether a statement failed since the begin or the last rollback to a savepoint: commit
+  // refuses then.
+  bool failed() const;
 
   const std::shared_ptr<EmbeddedDatabase>& database() const { return database_; }
+  // The owned key-value session the transaction's operations and streams lease.
   const std::shared_ptr<OwnedTransactionSession>& session() const { return session_; }
-  sql::HnswStateMap& hnsw_working_set() { return hnsw_staging_; }
-  sql::CatalogOverlay& overlay() { return overlay_; }
-  const std::vector<TransactionSavepoint>& savepoints() const { return savepoints_; }
-  // The change tracker of a read-write transaction (null for a read-only one).
-  sql::SqlDataSnapshot* data_snapshot() { return data_snapshot_ ? &*data_snapshot_ : nullptr; }
 
-  bool schema_changed = false;
-  bool vectors_changed = false;
-  bool failed = false;
+  ~EmbeddedTransaction();
+
+  // The transaction's state (embedded/owned_session/transaction_state.h): complete only inside
+  // embedded/, whose services are the only code that reads or changes it.
+  TransactionState& state() { return *state_; }
+  const TransactionState& state() const { return *state_; }
 
  private:
   // Where the first statement's plan comes from: a kept plan (`hit`), or planning, after which
@@ -132,20 +141,13 @@ class EmbeddedTransaction {
   };
   EmbeddedResult<sql::ExecutionResult> run_statements(
       const std::vector<sql::ast::Statement>& statements, CacheUse* cache);
+  // The working copy of `name` (see upsert_to_hnsw).
+  CoreResult<sql::HnswIndexState*> working_hnsw_index(const std::string& name);
 
-  std::vector<TransactionSavepoint> savepoints_;
-  std::optional<sql::SqlDataSnapshot> data_snapshot_;
   std::shared_ptr<EmbeddedDatabase> database_;
   std::shared_ptr<OwnedTransactionSession> session_;
-  sql::CatalogOverlay overlay_;
-  sql::HnswStateMap hnsw_staging_;
   TxnMode mode_;
-  // Set by a write statement of execute_sql: HNSW indexes it changed went through per-call
-  // states, so the commit drops the cache's older copies.
-  bool sql_changed_data_ = false;
-  // A statement of this transaction wrote HNSW entries past the index map (keeps_hnsw_cache):
-  // the commit empties the database's HNSW cache.
-  bool sql_bypassed_hnsw_ = false;
+  const std::unique_ptr<TransactionState> state_;
 };
 
 // One session operation: begins it, runs `op(OwnedTransaction&)` under the session lock and ends

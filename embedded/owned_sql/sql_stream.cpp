@@ -9,6 +9,7 @@
 #include "core/kv/row_key.h"
 #include "embedded/database.h"
 #include "embedded/owned_session/transaction.h"
+#include "embedded/owned_session/transaction_state.h"
 #include "embedded/sql_api/sql_execution.h"
 #include "sql/executor/evaluator/evaluator.h"
 #include "sql/executor/query/filter_iterator.h"
@@ -155,7 +156,7 @@ EmbeddedResult<SqlStreamPlan> EmbeddedDatabase::open_sql_stream(std::string_view
 }
 
 EmbeddedResult<SqlStreamPlan> EmbeddedTransaction::open_sql_stream(std::string_view sql) {
-  return open_stream(*database_, sql, overlay_, overlay_table);
+  return open_stream(*database_, sql, state_->overlay, overlay_table);
 }
 
 CoreResult<std::unique_ptr<OwnedScanCursor>> with_table_row_prefix(

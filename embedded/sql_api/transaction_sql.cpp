@@ -4,6 +4,7 @@
 
 #include "embedded/database_state.h"
 #include "embedded/owned_session/transaction.h"
+#include "embedded/owned_session/transaction_state.h"
 #include "embedded/sql_api/sql_execution.h"
 #include "embedded/sql_api/statement_classes.h"
 #include "embedded/statement_cache.h"
@@ -31,7 +32,7 @@ void keep_plan(EmbeddedDatabase& db, Use& use, const sql::LogicalPlan& plan, uin
 EmbeddedResult<sql::ExecutionResult> EmbeddedTransaction::execute_sql(std::string_view text) {
   auto parsed = sql::parse_sql(text);
   if (!parsed) {
-    failed = true;
+    state_->failed = true;
     return unexpected(sql::SqlError::from_parser_error(std::move(parsed).error()));
   }
   return run_statements(*parsed, nullptr);
@@ -41,7 +42,7 @@ EmbeddedResult<sql::ExecutionResult> EmbeddedTransaction::execute_spliced_sql(
     std::string_view sql_template, std::string_view spliced, std::span<const size_t> literal_at,
     std::span<const std::string> literals) {
   // Plans over an overlay with definitions of this transaction are its own.
-  if (!overlay_.empty()) return execute_sql(spliced);
+  if (!state_->overlay.empty()) return execute_sql(spliced);
   const std::optional<std::string> key = statement_cache_key(sql_template, literals);
   if (!key) return execute_sql(spliced);
   if (auto hit = database_->state().statement_cache.find(*key, literals)) {
@@ -50,7 +51,7 @@ EmbeddedResult<sql::ExecutionResult> EmbeddedTransaction::execute_spliced_sql(
   }
   auto parsed = sql::parse_sql(spliced);
   if (!parsed) {
-    failed = true;
+    state_->failed = true;
     return unexpected(sql::SqlError::from_parser_error(std::move(parsed).error()));
   }
   if (parsed->size() != 1) return run_statements(*parsed, nullptr);
@@ -70,9 +71,9 @@ EmbeddedResult<sql::ExecutionResult> EmbeddedTransaction::run_statements(
       database_->state().vector_cache.write_or_throw()->reset();
     } else {
       database_->reset_vector_caches();
-      sql_bypassed_hnsw_ = true;
+      state_->sql_bypassed_hnsw = true;
     }
-    sql_changed_data_ = true;
+    state_->sql_changed_data = true;
   }
   std::shared_ptr<EmbeddedDatabase> db = database_;
   std::shared_ptr<OwnedTransactionSession> session = session_;
@@ -83,15 +84,15 @@ EmbeddedResult<sql::ExecutionResult> EmbeddedTransaction::run_statements(
     // The statements use the transaction's own map, so an index has one in-memory state per
     // transaction. Its changes so far are written first: a failing statement then undoes only
     // its own.
-    if (auto flushed = hnsw_staging_.flush(txn, /*dirty_only=*/true); !flushed) {
+    if (auto flushed = state_->hnsw_staging.flush(txn, /*dirty_only=*/true); !flushed) {
       outcome = unexpected(EmbeddedError(std::move(flushed).error()));
       return {};
     }
     sql::TransactionContext context{txn,
-                                    overlay_,
-                                    hnsw_staging_,
+                                    state_->overlay,
+                                    state_->hnsw_staging,
                                     owned.mode() == TxnMode::ReadWrite,
-                                    data_snapshot(),
+                                    state_->changes(),
                                     &db->state().sort_options,
                                     &db->state().copy_policy};
     sql::ExecutionResult last;
@@ -103,7 +104,7 @@ EmbeddedResult<sql::ExecutionResult> EmbeddedTransaction::run_statements(
                             cache->hit->kept->references, 0);
       } else {
         const uint64_t epoch = db->state().statement_cache.epoch();
-        plan = plan_and_route(*db, statements[i], overlay_, i);
+        plan = plan_and_route(*db, statements[i], state_->overlay, i);
         if (plan && i == 0 && cache != nullptr) keep_plan(*db, *cache, *plan, epoch);
       }
       if (!plan) {
@@ -119,17 +120,17 @@ EmbeddedResult<sql::ExecutionResult> EmbeddedTransaction::run_statements(
     }
     if (!outcome) {
       for (const auto& s : statements) {
-        if (is_schema_changing_statement(s)) schema_changed = true;
+        if (is_schema_changing_statement(s)) state_->schema_changed = true;
       }
       outcome = std::move(last);
     }
     return {};
   });
   if (!ran) {
-    failed = true;
+    state_->failed = true;
     return unexpected(EmbeddedError(std::move(ran).error()));
   }
-  if (!*outcome) failed = true;
+  if (!*outcome) state_->failed = true;
   return std::move(*outcome);
 }
 

@@ -56,23 +56,14 @@ Instance<TransactionObject>* txn_instance(PyObject* self) {
   return instance_of<TransactionObject>(self);
 }
 
-// One key-value operation on the session: begun, run, and ended as successful whatever it
-// returned (a failed key-value call leaves the session usable). An error ending the operation
-// wins over the call's own result.
-template <class Op>
-auto kv_operation(EmbeddedTransaction& txn, Op&& op)
-    -> LayerResult<typename std::invoke_result_t<Op, OwnedTransaction&>::value_type> {
-  const std::shared_ptr<OwnedTransactionSession>& session = txn.session();
-  CoreResult<SessionLease> lease = session->begin_operation();
-  if (!lease) return unexpected(LayerFailure(EmbeddedError(std::move(lease).error())));
-  auto result = session->run(*lease, std::forward<Op>(op));
-  CoreResult<uint8_t> ended = session->end_operation(std::move(*lease), false);
-  if (!ended) return unexpected(LayerFailure(EmbeddedError(std::move(ended).error())));
-  if (!result) return unexpected(LayerFailure(EmbeddedError(std::move(result).error())));
-  if constexpr (std::is_void_v<typename decltype(result)::value_type>) {
+// A core result as the layer's result.
+template <class R>
+LayerResult<R> layer_result(CoreResult<R> done) {
+  if (!done) return unexpected(LayerFailure(EmbeddedError(std::move(done).error())));
+  if constexpr (std::is_void_v<R>) {
     return {};
   } else {
-    return std::move(*result);
+    return std::move(*done);
   }
 }
 
@@ -120,9 +111,8 @@ PyObject* txn_get(PyObject* self, PyObject* args, PyObject* kwargs) {
     return nullptr;
   }
   Bytes key = bytes_of(slots[0]);
-  auto got = on_engine_transaction(self, [&](EmbeddedTransaction& txn) {
-    return kv_operation(txn, [&](OwnedTransaction& kv) { return kv.get(key); });
-  });
+  auto got = on_engine_transaction(
+      self, [&](EmbeddedTransaction& txn) { return layer_result(txn.get(key)); });
   if (!got) return layer_failure_to_py(got.error());
   if (!*got) Py_RETURN_NONE;
   return py_bytes(as_string_view(**got));
@@ -140,8 +130,7 @@ PyObject* txn_put(PyObject* self, PyObject* args, PyObject* kwargs) {
   Bytes key = bytes_of(slots[0]);
   Bytes value = bytes_of(slots[1]);
   auto put = on_engine_transaction(self, [&](EmbeddedTransaction& txn) {
-    return kv_operation(
-        txn, [&](OwnedTransaction& kv) { return kv.put(std::move(key), std::move(value)); });
+    return layer_result(txn.put(std::move(key), std::move(value)));
   });
   if (!put) return layer_failure_to_py(put.error());
   Py_RETURN_NONE;
@@ -156,9 +145,8 @@ PyObject* txn_delete(PyObject* self, PyObject* args, PyObject* kwargs) {
     return nullptr;
   }
   Bytes key = bytes_of(slots[0]);
-  auto gone = on_engine_transaction(self, [&](EmbeddedTransaction& txn) {
-    return kv_operation(txn, [&](OwnedTransaction& kv) { return kv.delete_key(std::move(key)); });
-  });
+  auto gone = on_engine_transaction(
+      self, [&](EmbeddedTransaction& txn) { return layer_result(txn.delete_key(std::move(key))); });
   if (!gone) return layer_failure_to_py(gone.error());
   Py_RETURN_NONE;
 }

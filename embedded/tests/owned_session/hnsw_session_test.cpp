@@ -10,6 +10,7 @@
 
 #include "core/vector/hnsw_persistence.h"
 #include "embedded/database_state.h"
+#include "embedded/owned_session/transaction_state.h"
 
 namespace morvel::embedded {
 namespace {
@@ -44,18 +45,18 @@ class HnswSessions : public ::testing::Test {
 
 TEST_F(HnswSessions, working_copy_is_loaded_once_and_committed_into_the_cache) {
   auto txn = *db.begin(true);
-  ASSERT_TRUE(hnsw_upsert_in_session(*txn, "idx", to_bytes("a"), std::vector<float>{1, 0}, {}));
+  ASSERT_TRUE(txn->upsert_to_hnsw("idx", to_bytes("a"), std::vector<float>{1, 0}, {}));
   // The second operation sees the first one's change in the same working copy.
-  auto removed = hnsw_delete_in_session(*txn, "idx", to_bytes("a"));
+  auto removed = txn->delete_from_hnsw("idx", to_bytes("a"));
   ASSERT_TRUE(removed);
   EXPECT_TRUE(*removed);
-  ASSERT_TRUE(hnsw_upsert_in_session(*txn, "idx", to_bytes("b"), std::vector<float>{0, 1}, {}));
-  EXPECT_EQ(txn->hnsw_working_set().size(), 1u);
+  ASSERT_TRUE(txn->upsert_to_hnsw("idx", to_bytes("b"), std::vector<float>{0, 1}, {}));
+  EXPECT_EQ(txn->state().hnsw_staging.size(), 1u);
   EXPECT_EQ(db.state().hnsw_cache.get("idx"), nullptr);
-  const std::shared_ptr<HnswIndex> working = txn->hnsw_working_set().find("idx")->index;
+  const std::shared_ptr<HnswIndex> working = txn->state().hnsw_staging.find("idx")->index;
   ASSERT_TRUE(txn->commit());
   EXPECT_EQ(db.state().hnsw_cache.get("idx"), working);
-  auto hits = hnsw_search_cached(db, "idx", std::vector<float>{0, 1}, 5, std::nullopt);
+  auto hits = db.search_hnsw("idx", std::vector<float>{0, 1}, 5, std::nullopt);
   ASSERT_TRUE(hits);
   ASSERT_EQ(hits->hits.size(), 1u);
   EXPECT_EQ(hits->hits[0].key, to_bytes("b"));
@@ -64,8 +65,8 @@ TEST_F(HnswSessions, working_copy_is_loaded_once_and_committed_into_the_cache) {
   // The next transaction takes the cached index instead of loading it, keeps it from
   // searches while it runs, and gives it back as it was on rollback.
   auto next = *db.begin(true);
-  ASSERT_TRUE(hnsw_upsert_in_session(*next, "idx", to_bytes("c"), std::vector<float>{1, 1}, {}));
-  EXPECT_EQ(next->hnsw_working_set().find("idx")->index, working);
+  ASSERT_TRUE(next->upsert_to_hnsw("idx", to_bytes("c"), std::vector<float>{1, 1}, {}));
+  EXPECT_EQ(next->state().hnsw_staging.find("idx")->index, working);
   EXPECT_EQ(db.state().hnsw_cache.get("idx"), nullptr);
   ASSERT_TRUE(next->rollback());
   EXPECT_EQ(db.state().hnsw_cache.get("idx"), working);
@@ -74,27 +75,27 @@ TEST_F(HnswSessions, working_copy_is_loaded_once_and_committed_into_the_cache) {
 
 TEST_F(HnswSessions, rollback_restores_and_read_only_refuses_before_loading) {
   auto txn = *db.begin(true);
-  ASSERT_TRUE(hnsw_upsert_in_session(*txn, "idx", to_bytes("a"), std::vector<float>{1, 0}, {}));
-  const std::shared_ptr<HnswIndex> working = txn->hnsw_working_set().find("idx")->index;
+  ASSERT_TRUE(txn->upsert_to_hnsw("idx", to_bytes("a"), std::vector<float>{1, 0}, {}));
+  const std::shared_ptr<HnswIndex> working = txn->state().hnsw_staging.find("idx")->index;
   ASSERT_TRUE(txn->rollback());
   EXPECT_FALSE(holds_live(*working, to_bytes("a")));
   EXPECT_EQ(db.state().hnsw_cache.get("idx"), nullptr);
   EXPECT_FALSE(holds_live(*stored_index(db, "idx"), to_bytes("a")));
 
   auto ro = *db.begin(false);
-  auto refused = hnsw_delete_in_session(*ro, "nope", to_bytes("a"));
+  auto refused = ro->delete_from_hnsw("nope", to_bytes("a"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "transaction is read-only");
-  EXPECT_TRUE(ro->hnsw_working_set().empty());
+  EXPECT_TRUE(ro->state().hnsw_staging.empty());
 
   auto rw = *db.begin(true);
-  auto missing = hnsw_upsert_in_session(*rw, "nope", to_bytes("a"), std::vector<float>{1, 0}, {});
+  auto missing = rw->upsert_to_hnsw("nope", to_bytes("a"), std::vector<float>{1, 0}, {});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "index not found: nope");
   EXPECT_EQ(rw->session()->state(), OwnedTransactionSession::kIdle);  // still usable
-  auto search = hnsw_search_cached(db, "nope", std::vector<float>{1, 0}, 1, std::nullopt);
+  auto search = db.search_hnsw("nope", std::vector<float>{1, 0}, 1, std::nullopt);
   ASSERT_FALSE(search);
-  EXPECT_EQ(search.error().message(), "index not found: nope");
+  EXPECT_EQ(search.error().message(), "core error: index not found: nope");
   EXPECT_EQ(db.state().hnsw_cache.get("nope"), nullptr);
 }
 
@@ -102,32 +103,32 @@ TEST_F(HnswSessions, rollback_restores_and_read_only_refuses_before_loading) {
 // index and its cache entry, and a second drop finds nothing.
 TEST_F(HnswSessions, stats_and_drop_keep_the_cache_with_the_store) {
   auto txn = *db.begin(true);
-  ASSERT_TRUE(hnsw_upsert_in_session(*txn, "idx", to_bytes("a"), std::vector<float>{1, 0}, {}));
+  ASSERT_TRUE(txn->upsert_to_hnsw("idx", to_bytes("a"), std::vector<float>{1, 0}, {}));
   ASSERT_TRUE(txn->commit());
   db.state().hnsw_cache.clear();
-  auto stats = hnsw_index_stats(db, "idx");
+  auto stats = db.hnsw_stats("idx");
   ASSERT_TRUE(stats) << stats.error().message();
   EXPECT_EQ(stats->node_count, 1u);
   EXPECT_NE(db.state().hnsw_cache.get("idx"), nullptr);
 
-  ASSERT_TRUE(drop_hnsw_index(db, "idx"));
+  ASSERT_TRUE(db.drop_hnsw_index("idx"));
   EXPECT_EQ(db.state().hnsw_cache.get("idx"), nullptr);
   KvTransaction read = db.state().store.begin(TxnMode::ReadOnly);
   auto left = read.scan_prefix(to_bytes("hnsw:"));
   ASSERT_TRUE(left);
   EXPECT_FALSE(left->next()) << "no entry of the index stays";
-  auto again = drop_hnsw_index(db, "idx");
+  auto again = db.drop_hnsw_index("idx");
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().message(), "index not found: idx");
-  EXPECT_EQ(hnsw_index_stats(db, "idx").error().message(), "index not found: idx");
+  EXPECT_EQ(again.error().message(), "core error: index not found: idx");
+  EXPECT_EQ(db.hnsw_stats("idx").error().message(), "core error: index not found: idx");
 }
 
 TEST_F(HnswSessions, profiling_lines_for_miss_then_hit) {
   ::setenv("MORVEL_PROFILE_HNSW", "", 1);
   ::testing::internal::CaptureStderr();
-  ASSERT_TRUE(hnsw_search_cached(db, "idx", std::vector<float>{1, 0}, 3, 64));
-  ASSERT_TRUE(hnsw_search_cached(db, "idx", std::vector<float>{1, 0}, 3, std::nullopt));
-  EXPECT_FALSE(hnsw_search_cached(db, "idx", std::vector<float>{1, 0, 0}, 3, std::nullopt));
+  ASSERT_TRUE(db.search_hnsw("idx", std::vector<float>{1, 0}, 3, 64));
+  ASSERT_TRUE(db.search_hnsw("idx", std::vector<float>{1, 0}, 3, std::nullopt));
+  EXPECT_FALSE(db.search_hnsw("idx", std::vector<float>{1, 0, 0}, 3, std::nullopt));
   const std::string err = ::testing::internal::GetCapturedStderr();
   ::unsetenv("MORVEL_PROFILE_HNSW");
   const size_t first_end = err.find('\n');
@@ -154,7 +155,7 @@ TEST_F(HnswSessions, concurrent_transactions_and_cached_searches) {
       std::mt19937 rng(50 + r);
       std::uniform_real_distribution<float> d(-1, 1);
       while (!stop) {
-        auto hits = hnsw_search_cached(db, "idx", std::vector<float>{d(rng), d(rng)}, 3, 20);
+        auto hits = db.search_hnsw("idx", std::vector<float>{d(rng), d(rng)}, 3, 20);
         if (!hits) ADD_FAILURE() << hits.error().message();
       }
     });
@@ -169,7 +170,7 @@ TEST_F(HnswSessions, concurrent_transactions_and_cached_searches) {
         const Bytes key = to_bytes("w" + std::to_string(w) + "-" + std::to_string(i));
         auto txn = db.begin(true);
         ASSERT_TRUE(txn);
-        auto up = hnsw_upsert_in_session(**txn, "idx", key, std::vector<float>{d(rng), d(rng)}, {});
+        auto up = (*txn)->upsert_to_hnsw("idx", key, std::vector<float>{d(rng), d(rng)}, {});
         if (!up) {
           // The in-memory store answers a snapshot read of a key committed after the snapshot
           // as absent and fails the commit, so a load that races a commit sees a torn index

@@ -15,6 +15,7 @@
 #include "core/vector/hnsw_persistence.h"
 #include "embedded/database_state.h"
 #include "embedded/owned_session/hnsw_session.h"
+#include "embedded/owned_session/transaction_state.h"
 #include "embedded/tests/embedded_test_support.h"
 
 namespace morvel::embedded {
@@ -27,7 +28,7 @@ CoreResult<void> put_row(EmbeddedTransaction& txn, uint64_t row, std::string_vie
   return in_session(txn.session(), [&](OwnedTransaction& owned) -> CoreResult<void> {
     KvTransaction kv = KvTransaction::borrow_owned(owned);
     const Bytes key = RowKey::encode(7, row);
-    if (sql::SqlDataSnapshot* changes = txn.data_snapshot()) {
+    if (sql::SqlDataSnapshot* changes = txn.state().changes()) {
       MORVEL_TRY_VOID(changes->note_write(kv, key));
     }
     return kv.put(key, to_bytes(value));
@@ -70,8 +71,8 @@ sql::TableMetadata table_named(EmbeddedDatabase& db, std::string name, std::stri
 
 void stage_table(EmbeddedTransaction& txn, sql::TableMetadata t) {
   const sql::QualifiedName name = t.qualified_name();
-  txn.overlay().put_table(name, std::move(t));
-  txn.schema_changed = true;
+  txn.state().overlay.put_table(name, std::move(t));
+  txn.state().schema_changed = true;
 }
 
 TEST(EmbeddedTransactions, begin_gives_read_only_by_default_and_tracks_writes_only_read_write) {
@@ -79,19 +80,51 @@ TEST(EmbeddedTransactions, begin_gives_read_only_by_default_and_tracks_writes_on
   auto ro = db->begin(false);
   ASSERT_TRUE(ro);
   EXPECT_EQ((*ro)->mode(), TxnMode::ReadOnly);
-  EXPECT_EQ((*ro)->data_snapshot(), nullptr);
+  EXPECT_EQ((*ro)->state().changes(), nullptr);
   auto refused = put_row(**ro, 1, "x");
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().is<CoreError::TxnReadOnly>());
 
   auto rw = db->begin(true);
   ASSERT_TRUE(rw);
-  ASSERT_NE((*rw)->data_snapshot(), nullptr);
-  EXPECT_TRUE((*rw)->data_snapshot()->touched().empty());
+  ASSERT_NE((*rw)->state().changes(), nullptr);
+  EXPECT_TRUE((*rw)->state().changes()->touched().empty());
   // Released unfinished: nothing of it is stored.
   ASSERT_TRUE(put_row(**rw, 1, "x"));
   rw->reset();
   EXPECT_EQ(stored_row(*db, 1), std::nullopt);
+}
+
+// Transaction.get/put/delete: each call is one session operation that leaves the session idle,
+// failed or not; a call while another operation holds the session is refused; only the commit
+// makes the writes visible to others.
+TEST(EmbeddedTransactions, key_value_calls_are_single_session_operations) {
+  auto db = EmbeddedDatabase::create(KvStore::in_memory(), true);
+  auto rw = std::move(*db->begin(true));
+  ASSERT_TRUE(rw->put(to_bytes("k"), to_bytes("v1")));
+  ASSERT_TRUE(rw->put(to_bytes("k"), to_bytes("v2")));
+  ASSERT_TRUE(rw->put(to_bytes("gone"), to_bytes("x")));
+  ASSERT_TRUE(rw->delete_key(to_bytes("gone")));
+  EXPECT_EQ(*rw->get(to_bytes("k")), std::optional<Bytes>(to_bytes("v2")));
+  EXPECT_EQ(*rw->get(to_bytes("gone")), std::nullopt);
+  EXPECT_EQ(rw->session()->state(), OwnedTransactionSession::kIdle);
+
+  {
+    auto lease = rw->session()->begin_operation();
+    ASSERT_TRUE(lease);
+    auto busy = rw->get(to_bytes("k"));
+    ASSERT_FALSE(busy);
+    ASSERT_TRUE(rw->session()->end_operation(std::move(*lease), false));
+  }
+  ASSERT_TRUE(rw->commit());
+
+  auto ro = std::move(*db->begin(false));
+  EXPECT_EQ(*ro->get(to_bytes("k")), std::optional<Bytes>(to_bytes("v2")));
+  auto refused = ro->put(to_bytes("k"), to_bytes("v3"));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is<CoreError::TxnReadOnly>());
+  EXPECT_EQ(ro->session()->state(), OwnedTransactionSession::kIdle);  // still usable
+  EXPECT_EQ(*ro->get(to_bytes("k")), std::optional<Bytes>(to_bytes("v2")));
 }
 
 TEST(EmbeddedTransactions, rollback_to_savepoint_restores_writes_catalog_changes_and_flags) {
@@ -101,14 +134,14 @@ TEST(EmbeddedTransactions, rollback_to_savepoint_restores_writes_catalog_changes
   ASSERT_EQ(outcome(txn->savepoint("a")), "ok");
   ASSERT_TRUE(put_row(*txn, 2, "after"));
   stage_table(*txn, table_named(*db, "t"));
-  txn->failed = true;
+  txn->state().failed = true;
   EXPECT_EQ(outcome(txn->commit()), "transaction is failed and must be rolled back");
 
   EXPECT_EQ(outcome(txn->rollback_to_savepoint("A")), "ok");
-  EXPECT_FALSE(txn->failed);
-  EXPECT_FALSE(txn->schema_changed);
-  EXPECT_TRUE(txn->overlay().empty());
-  ASSERT_EQ(txn->savepoints().size(), 1u);
+  EXPECT_FALSE(txn->state().failed);
+  EXPECT_FALSE(txn->state().schema_changed);
+  EXPECT_TRUE(txn->state().overlay.empty());
+  ASSERT_EQ(txn->state().savepoints.size(), 1u);
   // The savepoint stays: it can be rolled back to again.
   ASSERT_TRUE(put_row(*txn, 3, "again"));
   EXPECT_EQ(outcome(txn->rollback_to_savepoint("a")), "ok");
@@ -125,16 +158,16 @@ TEST(EmbeddedTransactions, savepoint_names_match_newest_first_and_release_drops_
   auto db = EmbeddedDatabase::create(KvStore::in_memory(), true);
   auto txn = std::move(*db->begin(true));
   for (const char* name : {"one", "two", "One"}) ASSERT_EQ(outcome(txn->savepoint(name)), "ok");
-  EXPECT_EQ(*find_savepoint(txn->savepoints(), "ONE"), 2u);
+  EXPECT_EQ(*find_savepoint(txn->state().savepoints, "ONE"), 2u);
   EXPECT_EQ(outcome(txn->rollback_to_savepoint("x")), "savepoint not found: x");
-  EXPECT_EQ(outcome(find_savepoint(txn->savepoints(), "tw")), "savepoint not found: tw");
+  EXPECT_EQ(outcome(find_savepoint(txn->state().savepoints, "tw")), "savepoint not found: tw");
 
   ASSERT_TRUE(put_row(*txn, 1, "kept"));
   // Releasing the newer "One" leaves "one" and "two"; releasing "one" then removes both.
   EXPECT_EQ(outcome(txn->release_savepoint("one")), "ok");
-  EXPECT_EQ(txn->savepoints().size(), 2u);
+  EXPECT_EQ(txn->state().savepoints.size(), 2u);
   EXPECT_EQ(outcome(txn->release_savepoint("one")), "ok");
-  EXPECT_TRUE(txn->savepoints().empty());
+  EXPECT_TRUE(txn->state().savepoints.empty());
   ASSERT_EQ(outcome(txn->commit()), "ok");
   EXPECT_EQ(stored_row(*db, 1), to_bytes("kept"));
 }
@@ -163,8 +196,8 @@ TEST(EmbeddedTransactions, a_commit_retried_after_a_catalog_failure_still_writes
       << first.error().message();
   EXPECT_EQ(stored_row(*db, 1), std::nullopt);
 
-  ASSERT_EQ(txn->overlay().pending_tables.erase(bad_name), 1u);
-  ASSERT_TRUE(txn->overlay().empty());
+  ASSERT_EQ(txn->state().overlay.pending_tables.erase(bad_name), 1u);
+  ASSERT_TRUE(txn->state().overlay.empty());
   ASSERT_EQ(outcome(txn->commit()), "ok");
   EXPECT_EQ(stored_row(*db, 1), to_bytes("x"));
   EXPECT_EQ(journal_records(*db), 1u);
@@ -260,8 +293,8 @@ TEST(EmbeddedHnswCommit, a_thousand_committed_vectors_reload_with_the_documented
     auto txn = std::move(*db->begin(true));
     for (int i = 0; i < 1000; ++i) {
       const float f = static_cast<float>(i);
-      ASSERT_TRUE(hnsw_upsert_in_session(*txn, "idx", to_bytes("k" + std::to_string(i)),
-                                         std::vector<float>{f, f * 0.5f, -f, 1.0f}, {}));
+      ASSERT_TRUE(txn->upsert_to_hnsw("idx", to_bytes("k" + std::to_string(i)),
+                                      std::vector<float>{f, f * 0.5f, -f, 1.0f}, {}));
     }
     ASSERT_EQ(outcome(txn->commit()), "ok");
     EXPECT_NE(db->state().hnsw_cache.get("idx"), nullptr);

@@ -19,6 +19,7 @@
 #include "embedded/database_state.h"
 #include "embedded/owned_session/hnsw_session.h"
 #include "embedded/owned_session/transaction.h"
+#include "embedded/owned_session/transaction_state.h"
 #include "embedded/tests/embedded_test_support.h"
 #include "embedded/tests/sql_api/committed_indexes.h"
 
@@ -39,7 +40,7 @@ void expect_cache_is_committed(EmbeddedDatabase& db, size_t rows, const std::str
   KvTransaction read = db.state().store.begin(TxnMode::ReadOnly);
   auto stored = read_hnsw_index("t_v", read);
   ASSERT_TRUE(stored) << step << ": " << stored.error().message();
-  auto served = committed_hnsw_index(db, "t_v");
+  auto served = db.load_hnsw_index("t_v");
   ASSERT_TRUE(served) << step;
   (*served)->with_graph([&](const HnswGraph& cached) {
     stored->with_graph(
@@ -144,7 +145,7 @@ TEST(HnswCacheSql, the_cache_holds_the_committed_index_after_every_kind_of_end) 
       if (::testing::Test::HasFailure()) return;
     }
     if (seed == 5) {  // what the disk holds after a reopen is the index the cache served
-      std::shared_ptr<HnswIndex> served = *committed_hnsw_index(*db, "t_v");
+      std::shared_ptr<HnswIndex> served = *db->load_hnsw_index("t_v");
       db.reset();
       auto reopened = EmbeddedDatabase::open(dir / "db");
       ASSERT_TRUE(reopened);
@@ -177,7 +178,7 @@ TEST(HnswCacheSql, statements_reuse_the_cached_graph) {
       "LIMIT 1");
   ASSERT_TRUE(r);
   EXPECT_EQ(db->state().hnsw_cache.get("t_v"), cached);
-  auto hits = hnsw_search_cached(*db, "t_v", std::vector<float>{0, 0.9f, 0}, 1, std::nullopt);
+  auto hits = db->search_hnsw("t_v", std::vector<float>{0, 0.9f, 0}, 1, std::nullopt);
   ASSERT_TRUE(hits);
   ASSERT_EQ(hits->hits.size(), 1u);
   EXPECT_EQ(load_be<uint64_t>(hits->hits[0].key.data()), 2u);
@@ -219,7 +220,7 @@ TEST(HnswCacheSql, concurrent_inserts_and_searches_leave_the_committed_index_cac
     while (writers_left > 0) {
       auto sql = db->execute_sql("SELECT id FROM t ORDER BY vector_distance(v, " +
                                  vector_text(rng) + ", 'l2') LIMIT 3");
-      auto api = hnsw_search_cached(*db, "t_v", std::vector<float>{0.5f, 1, 2}, 3, 20);
+      auto api = db->search_hnsw("t_v", std::vector<float>{0.5f, 1, 2}, 3, 20);
       if (!sql || !api) {
         ADD_FAILURE() << (sql ? "ok" : sql.error().message()) << " / "
                       << (api ? "ok" : api.error().message());

@@ -4,6 +4,7 @@
 #include "embedded/database.h"
 #include "embedded/database_state.h"
 #include "embedded/owned_session/transaction.h"
+#include "embedded/owned_session/transaction_state.h"
 #include "embedded/tests/embedded_test_support.h"
 
 namespace morvel::embedded {
@@ -59,7 +60,7 @@ TEST(StatementRouting, a_table_created_in_a_transaction_appears_at_commit_and_af
     auto db = *EmbeddedDatabase::open(dir / "db");
     auto txn = std::move(*db->begin(true));
     ASSERT_EQ(outcome(txn->execute_sql("CREATE TABLE t (a INTEGER PRIMARY KEY, b TEXT)")), "ok");
-    EXPECT_TRUE(txn->schema_changed);
+    EXPECT_TRUE(txn->state().schema_changed);
     EXPECT_FALSE(has_table(*db, "t"));
     ASSERT_EQ(outcome(txn->commit()), "ok");
     EXPECT_TRUE(has_table(*db, "t"));

@@ -13,6 +13,7 @@
 #include "embedded/database.h"
 #include "embedded/database_state.h"
 #include "embedded/owned_session/transaction.h"
+#include "embedded/owned_session/transaction_state.h"
 #include "embedded/tests/embedded_test_support.h"
 #include "sql/values/relational_keys.h"
 
@@ -60,14 +61,14 @@ TEST(TransactionSql, a_read_only_transaction_refuses_writes_and_then_its_commit)
   auto db = EmbeddedDatabase::create(KvStore::in_memory(), true);
   auto txn = std::move(*db->begin(false));
   EXPECT_EQ(outcome(txn->execute_sql("")), "ok");
-  EXPECT_FALSE(txn->failed);
+  EXPECT_FALSE(txn->state().failed);
   auto explain = txn->execute_sql("EXPLAIN SELECT 1");
   ASSERT_TRUE(explain) << explain.error().message();
   db->state().vector_cache.write_or_throw()->emplace();
   const std::string refused = outcome(txn->execute_sql("CREATE SEQUENCE s"));
   EXPECT_TRUE(contains(refused, "read-only transaction: cannot execute CREATE SEQUENCE"))
       << refused;
-  EXPECT_TRUE(txn->failed);
+  EXPECT_TRUE(txn->state().failed);
   // The caches were reset before the write was tried.
   EXPECT_FALSE(db->state().vector_cache.read_or_throw()->has_value());
   EXPECT_EQ(outcome(txn->commit()), "transaction is failed and must be rolled back");
@@ -80,7 +81,7 @@ TEST(TransactionSql, statements_see_each_other_and_commit_together) {
   auto drawn = txn->execute_sql("CREATE SEQUENCE s; SELECT nextval('s')");
   ASSERT_TRUE(drawn) << drawn.error().message();
   EXPECT_EQ(single_bigint(*drawn), 1);
-  EXPECT_TRUE(txn->schema_changed);
+  EXPECT_TRUE(txn->state().schema_changed);
   // Not visible outside before the commit.
   EXPECT_FALSE(db->execute_sql("SELECT nextval('s')"));
   ASSERT_EQ(outcome(txn->commit()), "ok");
@@ -91,7 +92,7 @@ TEST(TransactionSql, statements_see_each_other_and_commit_together) {
 
   EXPECT_TRUE(contains(outcome(txn->execute_sql("SELECT nextval('s')")),
                        "core error: transaction is closed"));
-  EXPECT_TRUE(txn->failed);
+  EXPECT_TRUE(txn->state().failed);
 }
 
 TEST(TransactionSql, a_failed_statement_keeps_the_earlier_ones_and_fails_the_transaction) {
@@ -99,8 +100,8 @@ TEST(TransactionSql, a_failed_statement_keeps_the_earlier_ones_and_fails_the_tra
   auto txn = std::move(*db->begin(true));
   ASSERT_EQ(outcome(txn->savepoint("a")), "ok");
   EXPECT_FALSE(txn->execute_sql("CREATE SEQUENCE s; CREATE SEQUENCE s"));
-  EXPECT_TRUE(txn->failed);
-  EXPECT_FALSE(txn->schema_changed);
+  EXPECT_TRUE(txn->state().failed);
+  EXPECT_FALSE(txn->state().schema_changed);
   EXPECT_EQ(single_bigint(*txn->execute_sql("SELECT nextval('s')")), 1);
   EXPECT_EQ(outcome(txn->commit()), "transaction is failed and must be rolled back");
   ASSERT_EQ(outcome(txn->rollback_to_savepoint("A")), "ok");
@@ -112,7 +113,7 @@ TEST(TransactionSql, a_syntax_error_fails_the_transaction) {
   auto db = EmbeddedDatabase::create(KvStore::in_memory(), true);
   auto txn = std::move(*db->begin(true));
   EXPECT_FALSE(txn->execute_sql("SELEC"));
-  EXPECT_TRUE(txn->failed);
+  EXPECT_TRUE(txn->state().failed);
   EXPECT_EQ(outcome(txn->commit()), "transaction is failed and must be rolled back");
 }
 
@@ -127,9 +128,9 @@ TEST(TransactionSql, releasing_the_oldest_of_three_savepoints_removes_all_three)
                                        std::to_string(2 + (name[0] - 'a')) + ")")),
               "ok");
   }
-  ASSERT_EQ(txn->savepoints().size(), 3u);
+  ASSERT_EQ(txn->state().savepoints.size(), 3u);
   EXPECT_EQ(outcome(txn->release_savepoint("A")), "ok");
-  EXPECT_TRUE(txn->savepoints().empty());
+  EXPECT_TRUE(txn->state().savepoints.empty());
   for (const char* name : {"a", "b", "c"}) {
     EXPECT_EQ(outcome(txn->rollback_to_savepoint(name)),
               std::string("savepoint not found: ") + name);

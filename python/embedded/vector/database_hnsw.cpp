@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "embedded/owned_session/hnsw_session.h"
+#include "embedded/database.h"
 #include "python/binding/arguments.h"
 #include "python/binding/classes.h"
 #include "python/binding/convert.h"
@@ -26,8 +26,6 @@ using embedded::EmbeddedDatabase;
 using embedded::EmbeddedError;
 
 namespace {
-
-PyObject* dh_core(CoreError e) { return engine_error_to_py(EmbeddedError(std::move(e))); }
 
 bool dh_config(PyObject* obj, HnswConfig& out) {
   PyObject* type = HnswConfigValue::python_type();
@@ -63,24 +61,24 @@ PyObject* dh_by_name(PyObject* self, PyObject* args, PyObject* kwargs, const Cal
 
 // drop_hnsw_index: the index's records deleted in one transaction, then its cache entry.
 PyObject* dh_drop(const std::shared_ptr<EmbeddedDatabase>& engine, const std::string& name) {
-  CoreResult<void> dropped;
+  embedded::EmbeddedResult<void> dropped;
   {
     // Waiting for a load in progress must not hold every other Python thread.
     ReleasedInterpreter released;
-    dropped = embedded::drop_hnsw_index(*engine, name);
+    dropped = engine->drop_hnsw_index(name);
   }
-  if (!dropped) return dh_core(std::move(dropped).error());
+  if (!dropped) return engine_error_to_py(dropped.error());
   Py_RETURN_NONE;
 }
 
 // get_hnsw_stats: the statistics of the cached or loaded index.
 PyObject* dh_stats(const std::shared_ptr<EmbeddedDatabase>& engine, const std::string& name) {
-  std::optional<CoreResult<HnswStats>> stats;
+  std::optional<embedded::EmbeddedResult<HnswStats>> stats;
   {
     ReleasedInterpreter released;
-    stats.emplace(embedded::hnsw_index_stats(*engine, name));
+    stats.emplace(engine->hnsw_stats(name));
   }
-  if (!*stats) return dh_core(std::move(*stats).error());
+  if (!*stats) return engine_error_to_py(stats->error());
   HnswStats s = std::move(**stats);
   HnswStatsValue value;
   value.node_count = s.node_count;
@@ -156,14 +154,13 @@ PyObject* db_search_hnsw(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!import_numpy()) return nullptr;
     std::optional<F32Vector> query = extract_f32_vector(query_arg);
     if (!query) return nullptr;
-    std::optional<CoreResult<HnswSearchOutput>> outcome;
+    std::optional<embedded::EmbeddedResult<HnswSearchOutput>> outcome;
     Metric metric = Metric::COSINE;
     {
       ReleasedInterpreter released;
-      outcome.emplace(
-          embedded::hnsw_search_cached(*engine, name, query->values(), k, ef_search, &metric));
+      outcome.emplace(engine->search_hnsw(name, query->values(), k, ef_search, &metric));
     }
-    if (!*outcome) return dh_core(std::move(*outcome).error());
+    if (!*outcome) return engine_error_to_py(outcome->error());
     return dh_search_reply(**outcome, metric);
   };
   return database_method<4>(self, args, kwargs, spec, convert, search);

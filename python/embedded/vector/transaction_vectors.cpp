@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "embedded/owned_session/hnsw_session.h"
+#include "embedded/owned_session/transaction.h"
 #include "python/binding/arguments.h"
 #include "python/binding/classes.h"
 #include "python/binding/convert.h"
@@ -274,8 +274,7 @@ PyObject* txn_upsert_to_hnsw(PyObject* self, PyObject* args, PyObject* kwargs) {
   std::optional<F32Vector> vector = tv_upsert_entry(slots[3], slots[2], meta);
   if (!vector) return nullptr;
   auto done = tv_released<void>(inst->state, [&](EmbeddedTransaction& txn) {
-    return embedded::hnsw_upsert_in_session(txn, name, tv_view(key), vector->values(),
-                                            tv_view(meta));
+    return txn.upsert_to_hnsw(name, tv_view(key), vector->values(), tv_view(meta));
   });
   if (!done) return layer_failure_to_py(done.error());
   Py_RETURN_NONE;
@@ -296,7 +295,7 @@ PyObject* txn_delete_from_hnsw(PyObject* self, PyObject* args, PyObject* kwargs)
     return nullptr;
   }
   auto done = tv_released<bool>(inst->state, [&](EmbeddedTransaction& txn) {
-    return embedded::hnsw_delete_in_session(txn, name, tv_view(key));
+    return txn.delete_from_hnsw(name, tv_view(key));
   });
   if (!done) return layer_failure_to_py(done.error());
   Py_RETURN_NONE;
