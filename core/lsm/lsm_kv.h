@@ -178,6 +178,10 @@ class LsmKv final : public KvEngine, public std::enable_shared_from_this<LsmKv> 
   // True when some version of `key` is newer than `snapshot` (the commit's conflict test).
   // Sources that hold nothing newer than the snapshot are not searched.
   CoreResult<bool> has_version_above(ByteView key, uint64_t snapshot);
+  // True when some source (a memtable or a table) holds a version newer than `snapshot`: when
+  // none does, has_version_above is false for every key. Stable under the commit lock, as only
+  // commits add versions and a flush or merge keeps the largest sequence of what it moves.
+  bool any_version_above(uint64_t snapshot);
   // Every key in [lower, upper) with its newest version visible at `snapshot` (deletions as
   // absent values), merged over memtables and tables. Table errors are returned.
   CoreResult<LsmScanView> collect_range(ByteView lower, std::optional<ByteView> upper,

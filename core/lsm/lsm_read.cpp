@@ -159,6 +159,24 @@ CoreResult<std::optional<VersionedEntry>> LsmKv::table_get(const TableMeta& t, B
   return std::optional<VersionedEntry>{};
 }
 
+bool LsmKv::any_version_above(uint64_t snapshot) {
+  {
+    auto g = active_memtable_.read_or_throw();
+    if ((*g)->max_seq() > snapshot) return true;
+  }
+  auto queue = immutable_memtables_.read_or_throw();
+  for (const auto& frozen : *queue) {
+    if (frozen->max_seq() > snapshot) return true;
+  }
+  auto levels = levels_.read_or_throw();
+  for (const auto& level : *levels) {
+    for (const auto& t : level) {
+      if (t.max_seq > snapshot) return true;
+    }
+  }
+  return false;
+}
+
 CoreResult<bool> LsmKv::has_version_above(ByteView key, uint64_t snapshot) {
   {
     auto g = active_memtable_.read_or_throw();

@@ -27,15 +27,21 @@ CoreResult<void> LsmKv::commit(uint64_t snapshot, const ReadSet& reads, WriteSet
   GateBlock block = gate_->block();
   auto cs = commit_lock_.lock_or_throw();
 
-  // Conflict check against the newest stored versions; a read error fails the commit.
+  // Conflict check against the newest stored versions; a read error fails the commit. Without
+  // a commit since the snapshot no key can conflict, and the keys are not looked up one by one.
+  const bool newer = any_version_above(snapshot);
   auto conflicts = [&](ByteView key) { return has_version_above(key, snapshot); };
-  for (ByteView k : reads) {
-    if (MORVEL_TRY(conflicts(k))) return unexpected(CoreError::TxnConflict{});
+  if (newer) {
+    for (ByteView k : reads) {
+      if (MORVEL_TRY(conflicts(k))) return unexpected(CoreError::TxnConflict{});
+    }
   }
   std::vector<std::pair<Bytes, Bytes>> merged_counters;
   bool deletes = false;
   for (const auto& [k, v] : writes) {
     deletes = deletes || !v;
+    // Only an 8-byte value can be a counter's, to be merged below.
+    if (!newer && (!v || v->size() != 8)) continue;
     if (reads.contains(k)) continue;  // checked above
     // A counter's write never meets another's: it is stored as the larger value.
     auto stored = [&]() -> std::optional<Bytes> {

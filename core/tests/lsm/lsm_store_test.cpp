@@ -8,6 +8,9 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <random>
+#include <set>
 #include <thread>
 
 #include "common/files.h"
@@ -543,6 +546,109 @@ TEST(LsmStore, conflicts_across_memtable_and_table_boundaries) {
     ASSERT_TRUE(untouched.put(b("y"), b("1")));
     EXPECT_TRUE(untouched.commit());
   }
+}
+
+// Overlapping transactions over a few keys, with freezes and checkpoints in between, commit or
+// conflict as a model says: a transaction conflicts when a key it read or wrote (range deletes
+// included) was committed by another after it began. Most commits find no commit since their
+// snapshot, some find one on other keys only, some on their own keys in a memtable or a table.
+TEST(LsmStore, commit_outcomes_follow_the_keys_committed_since_the_snapshot) {
+  testing::TempDir dir;
+  auto store = open_store(dir / "data");
+  std::mt19937 rng(75);
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  auto key = [](int i) { return fmt::format("k{:02}", i); };
+  // Per key, the model commits that wrote it: (commit number, whether it left a value).
+  std::map<std::string, std::vector<std::pair<uint64_t, bool>>> history;
+  auto present_at = [&](const std::string& k, uint64_t at) {
+    bool there = false;
+    for (const auto& [n, value] : history[k]) {
+      if (n <= at) there = value;
+    }
+    return there;
+  };
+  uint64_t commits = 0;
+  struct Open {
+    KvTransaction txn;
+    uint64_t began;
+    std::set<std::string> touched;
+    std::set<std::string> writes;
+    std::map<std::string, std::optional<std::string>> own;
+    // Range-deleted keys whose visible version was a deletion: read as long as a flush has
+    // not dropped the deletion, which the model does not follow.
+    std::set<std::string> maybe;
+  };
+  std::vector<Open> open;
+  int conflicts = 0, successes = 0;
+  for (int step = 0; step < 1500; ++step) {
+    const int what = pick(10);
+    if (open.empty() || what == 0) {
+      open.push_back(Open{store->begin(TxnMode::ReadWrite), commits, {}, {}, {}});
+      continue;
+    }
+    Open& t = open[static_cast<size_t>(pick(static_cast<int>(open.size())))];
+    const std::string k = key(pick(12));
+    if (what <= 2) {
+      ASSERT_TRUE(t.txn.get(b(k)));
+      t.touched.insert(k);
+    } else if (what <= 4) {
+      const std::string v = std::to_string(pick(100));
+      ASSERT_TRUE(t.txn.put(b(k), b(v)));
+      t.touched.insert(k);
+      t.writes.insert(k);
+      t.own[k] = v;
+    } else if (what == 5) {
+      ASSERT_TRUE(t.txn.delete_key(b(k)));
+      t.touched.insert(k);
+      t.writes.insert(k);
+      t.own[k] = std::nullopt;
+    } else if (what == 6) {
+      // A range delete reads and deletes what the transaction sees in the range.
+      const int lo = pick(12), hi = lo + 1 + pick(4);
+      ASSERT_TRUE(t.txn.delete_range(b(key(lo)), b(key(hi))));
+      for (int i = lo; i < hi && i < 12; ++i) {
+        const std::string rk = key(i);
+        auto own = t.own.find(rk);
+        if (own == t.own.end() && !present_at(rk, t.began)) {
+          if (!history[rk].empty() && history[rk].front().first <= t.began) t.maybe.insert(rk);
+        } else {
+          t.touched.insert(rk);
+          t.writes.insert(rk);
+          t.own[rk] = std::nullopt;
+        }
+      }
+    } else if (what == 7) {
+      store->freeze_active_memtable();
+    } else if (what == 8) {
+      ASSERT_TRUE(store->checkpoint());
+    } else {
+      auto changed = [&](const std::set<std::string>& keys) {
+        for (const std::string& tk : keys) {
+          const auto& h = history[tk];
+          if (!h.empty() && h.back().first > t.began) return true;
+        }
+        return false;
+      };
+      const bool expect_conflict = changed(t.touched);
+      auto r = t.txn.commit();
+      const bool wrote = !t.writes.empty();
+      if (!expect_conflict && !r && changed(t.maybe)) {
+        ++conflicts;
+      } else if (!wrote || !expect_conflict) {
+        ASSERT_TRUE(r) << r.error().message() << " at step " << step;
+        ++successes;
+        if (wrote) ++commits;
+        for (const auto& [wk, wv] : t.own) history[wk].emplace_back(commits, wv.has_value());
+      } else {
+        ASSERT_FALSE(r) << "step " << step;
+        EXPECT_TRUE(std::holds_alternative<CoreError::TxnConflict>(r.error().variant()));
+        ++conflicts;
+      }
+      open.erase(open.begin() + (&t - open.data()));
+    }
+  }
+  EXPECT_GT(conflicts, 20);
+  EXPECT_GT(successes, 20);
 }
 
 TEST(LsmStore, write_set_order_sequences_and_read_only_rules) {
