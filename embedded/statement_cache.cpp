@@ -430,6 +430,32 @@ void fill_plan_literals(LogicalPlan& plan, std::span<const LiteralSlot> slots,
   }
 }
 
+void find_point_read(StatementCache::Entry& entry, const sql::SqlCatalog& catalog,
+                     const sql::CatalogOverlay& overlay) {
+  std::optional<sql::PointReadShape> shape = sql::point_read_of_plan(entry.plan, catalog, overlay);
+  if (!shape) return;
+  auto point = std::make_shared<StatementCache::Point>();
+  point->read = std::move(shape->read);
+  point->key_negated = shape->key_negated;
+  // The literal nodes in the order the slots count them.
+  size_t ordinal = 0;
+  std::optional<size_t> key_ordinal;
+  auto find = [&](const TypedExpr& e, const TypedExpr*) {
+    if (e.as<TypedExprKind::Literal>() != nullptr) {
+      if (&e == shape->key_literal) key_ordinal = ordinal;
+      ++ordinal;
+    }
+    return true;
+  };
+  if (!walk_plan(std::as_const(entry.plan), find) || !key_ordinal) return;
+  for (const LiteralSlot& slot : entry.slots) {
+    if (slot.ordinal != *key_ordinal) continue;
+    if (slot.string) return;
+    point->key_slot = slot;
+  }
+  entry.point = std::move(point);
+}
+
 void StatementCache::invalidate() {
   std::lock_guard lock(mutex_);
   epoch_.fetch_add(1, std::memory_order_acq_rel);
@@ -439,7 +465,8 @@ void StatementCache::invalidate() {
 }
 
 std::optional<StatementCache::Hit> StatementCache::find(const std::string& key,
-                                                        std::span<const std::string> literals) {
+                                                        std::span<const std::string> literals,
+                                                        bool point_reads) {
   Hit hit;
   std::vector<LiteralSlot> slots;
   {
@@ -452,9 +479,24 @@ std::optional<StatementCache::Hit> StatementCache::find(const std::string& key,
     ++hits_;
     ages_.splice(ages_.begin(), ages_, it->second.age);
     hit.kept = it->second.entry.kept;
-    hit.plan = it->second.entry.plan;
     hit.epoch = it->second.epoch;
-    slots = it->second.entry.slots;
+    if (point_reads && it->second.entry.point) {
+      hit.point = it->second.entry.point;
+    } else {
+      hit.plan = it->second.entry.plan;
+      slots = it->second.entry.slots;
+    }
+  }
+  if (hit.point) {
+    const Point& point = *hit.point;
+    hit.point_key = point.read.key;
+    if (point.key_slot) {
+      const std::string& lit = literals[point.key_slot->parameter];
+      const std::string_view digits =
+          point.key_slot->negated ? std::string_view(lit).substr(1) : std::string_view(lit);
+      hit.point_key = sql::point_read_key(point.read, digits, point.key_negated);
+    }
+    return hit;
   }
   fill_plan_literals(hit.plan, slots, literals);
   return hit;

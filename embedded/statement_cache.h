@@ -22,6 +22,8 @@
 #include <vector>
 
 #include "sql/ast/statement.h"
+#include "sql/catalog/catalog_overlay.h"
+#include "sql/executor/select/point_read.h"
 #include "sql/planner/logical_plan.h"
 #include "sql/planner/routing/route_statement.h"
 
@@ -79,15 +81,25 @@ class StatementCache {
     // The plan's table references, for the statement's routing record.
     std::vector<sql::ResolvedReference> references;
   };
+  // A plan that is a point read by a unique integer key (sql/executor/select/point_read.h):
+  // run without the plan, its key taken from parameter `key_parameter` when there is one.
+  struct Point {
+    sql::PointRead read;
+    std::optional<LiteralSlot> key_slot;
+    bool key_negated = false;
+  };
   struct Entry {
     std::shared_ptr<const Kept> kept;
     sql::LogicalPlan plan;
     std::vector<LiteralSlot> slots;
+    std::shared_ptr<const Point> point;
   };
   struct Hit {
     std::shared_ptr<const Kept> kept;
-    sql::LogicalPlan plan;  // filled with the literals
+    sql::LogicalPlan plan;  // filled with the literals; left empty for a point read
     uint64_t epoch = 0;
+    std::shared_ptr<const Point> point;
+    std::optional<int64_t> point_key;  // the point read's key (none: nothing can match)
   };
   struct Stats {
     size_t entries = 0;
@@ -102,8 +114,10 @@ class StatementCache {
   // Drops every entry: the catalog (or anything else a plan depends on) changed.
   void invalidate();
 
-  // The entry of `key` valid at the current epoch, its plan copied and filled with `literals`.
-  std::optional<Hit> find(const std::string& key, std::span<const std::string> literals);
+  // The entry of `key` valid at the current epoch, its plan copied and filled with `literals`;
+  // with `point_reads`, an entry that is a point read gives its key instead of a plan.
+  std::optional<Hit> find(const std::string& key, std::span<const std::string> literals,
+                          bool point_reads = false);
   // Keeps `entry` under `key` when `epoch` is still current; evicts to stay within bounds.
   void insert(std::string key, Entry entry, uint64_t epoch, size_t text_bytes);
 
@@ -126,5 +140,10 @@ class StatementCache {
   uint64_t hits_ = 0;
   uint64_t misses_ = 0;
 };
+
+// Sets `entry.point` when its plan is a point read over `catalog` and `overlay`, its key either
+// a literal of the text or the literal of one slot.
+void find_point_read(StatementCache::Entry& entry, const sql::SqlCatalog& catalog,
+                     const sql::CatalogOverlay& overlay);
 
 }  // namespace morvel::embedded

@@ -9,6 +9,7 @@
 #include "sql/catalog/catalog_persistence.h"
 #include "sql/executor/mod/autocommit.h"
 #include "sql/executor/mod/dispatch.h"
+#include "sql/executor/select/point_read.h"
 #include "sql/parse/parse_sql.h"
 #include "sql/planner/inspect/statement_shortcuts.h"
 #include "sql/storage/range_changes.h"
@@ -197,7 +198,11 @@ EmbeddedResult<std::vector<sql::ExecutionResult>> parse_and_run(EmbeddedDatabase
         if (references) {
           auto kept = std::make_shared<StatementCache::Kept>(
               StatementCache::Kept{std::move(statements), std::move(*references)});
-          StatementCache::Entry entry{kept, plan, std::move(*slots)};
+          StatementCache::Entry entry{kept, plan, std::move(*slots), nullptr};
+          {
+            auto catalog = MORVEL_TRY(read_catalog(db));
+            find_point_read(entry, *catalog, sql::CatalogOverlay{});
+          }
           state.statement_cache.insert(fill->key, std::move(entry), epoch, text.size());
           return run_with_retries(db, kept->statements, std::move(plan), 1);
         }
@@ -206,6 +211,24 @@ EmbeddedResult<std::vector<sql::ExecutionResult>> parse_and_run(EmbeddedDatabase
     first_plan.emplace(std::move(plan));
   }
   return run_with_retries(db, statements, std::move(first_plan), 1);
+}
+
+// A kept point read in a read-only transaction of its own, with the committed catalog held so
+// that the entry's epoch is checked against the data the transaction sees; none when the
+// general path must run the text (the catalog changed, or the read cannot answer it exactly).
+EmbeddedResult<std::optional<sql::ExecutionResult>> run_kept_point_read(
+    EmbeddedDatabase& db, const StatementCache::Hit& hit) {
+  using Out = std::optional<sql::ExecutionResult>;
+  DatabaseState& state = db.state();
+  auto catalog = MORVEL_TRY(read_catalog(db));
+  if (state.statement_cache.epoch() != hit.epoch) return Out();
+  KvTransaction txn = state.store.begin(TxnMode::ReadOnly);
+  auto run = sql::run_point_read(hit.point->read, hit.point_key, txn);
+  if (run && !*run) return Out();
+  sql::route_resolved(state.cluster_state, state.catalog_generation, hit.kept->references, 0);
+  if (!run) return unexpected(sql::SqlError::from_executor_error(std::move(run).error()));
+  MORVEL_TRY_VOID(txn.commit());
+  return std::move(*run);
 }
 
 }  // namespace
@@ -222,7 +245,14 @@ EmbeddedResult<sql::ExecutionResult> EmbeddedDatabase::execute_spliced_sql(
   std::vector<sql::ExecutionResult> results;
   if (!key) {
     results = MORVEL_TRY(parse_and_run(*this, spliced, nullptr));
-  } else if (auto hit = state_->statement_cache.find(*key, literals)) {
+  } else if (auto hit = state_->statement_cache.find(*key, literals, /*point_reads=*/true)) {
+    if (hit->point) {
+      std::optional<sql::ExecutionResult> read = MORVEL_TRY(run_kept_point_read(*this, *hit));
+      if (read) return std::move(*read);
+      results = MORVEL_TRY(parse_and_run(*this, spliced, nullptr));
+      if (results.empty()) return sql::ExecutionResult(sql::ExecutionResult::Success{});
+      return std::move(results.back());
+    }
     bool commit_conflict = false;
     auto run = run_autocommit_text(*this, hit->kept->statements, std::move(hit->plan),
                                    commit_conflict, &hit->kept->references);

@@ -23,7 +23,7 @@ void keep_plan(EmbeddedDatabase& db, Use& use, const sql::LogicalPlan& plan, uin
   auto references = resolve_references(db, use.kept->statements[0], plan);
   if (!references || !*references) return;
   use.kept->references = std::move(**references);
-  StatementCache::Entry entry{use.kept, plan, std::move(*slots)};
+  StatementCache::Entry entry{use.kept, plan, std::move(*slots), nullptr};
   db.state().statement_cache.insert(*use.key, std::move(entry), epoch, use.text.size());
 }
 

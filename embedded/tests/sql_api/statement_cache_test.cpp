@@ -13,6 +13,7 @@
 #include "embedded/database_state.h"
 #include "embedded/sql_api/placeholders.h"
 #include "embedded/sql_api/sql_execution.h"
+#include "sql/executor/select/index_probe.h"
 #include "sql/parse/parse_sql.h"
 #include "sql/values/sql_value_text.h"
 
@@ -334,6 +335,81 @@ TEST(StatementCache, catalog_changes_drop_kept_plans) {
   ASSERT_TRUE((*txn)->execute_sql("ALTER TABLE t ADD COLUMN z INTEGER"));
   ASSERT_TRUE((*txn)->commit());
   EXPECT_EQ(run("1"), "id|w|z|\nInteger(1)|Text(\"new\")|Null|");
+}
+
+// Kept point reads by a unique integer key (one index search and one row read) against a twin
+// database that plans every text: keys at the 32- and 64-bit edges, absent and negated keys,
+// keys no stored value can equal, reordered and repeated columns, rows changed and deleted
+// between runs, rows narrower than the table after ADD COLUMN, and probes turned off.
+TEST(StatementCache, point_reads_match_the_general_path) {
+  const char* const setup[] = {
+      "CREATE TABLE p (id BIGINT PRIMARY KEY, a INTEGER, b TEXT)",
+      "CREATE TABLE q (id INTEGER PRIMARY KEY, a TEXT)",
+      "INSERT INTO p VALUES (0, 1, 'zero'), (-1, 2, NULL), (3000000000, 3, 'big'), "
+      "(9223372036854775807, 4, 'max'), (-2147483648, 5, 'min32')",
+      "INSERT INTO q VALUES (0, 'zero'), (7, 'seven'), (-7, 'minus seven'), "
+      "(2147483647, 'max'), (-2147483647, 'min')",
+  };
+  auto cached = EmbeddedDatabase::create(KvStore::in_memory(), true);
+  auto plain = EmbeddedDatabase::create(KvStore::in_memory(), true);
+  for (const char* text : setup) {
+    ASSERT_TRUE(cached->execute_sql(text)) << text;
+    ASSERT_TRUE(plain->execute_sql(text)) << text;
+  }
+  const char* const templates[] = {
+      "SELECT * FROM p WHERE id = ?",     "SELECT b, id, b FROM p WHERE ? = id",
+      "SELECT a FROM q WHERE id = ?",     "SELECT * FROM q WHERE id = -?",
+      "SELECT id, a FROM q WHERE id = 7",
+  };
+  const char* const keys[] = {"0",           "7",          "-7",          "-1",
+                              "2147483647",  "2147483648", "-2147483647", "-2147483648",
+                              "-2147483649", "3000000000", "4294967303",  "9223372036854775807",
+                              "42"};
+  const char* const changes[] = {
+      "",
+      "UPDATE q SET a = 'changed' WHERE id = 7",
+      "DELETE FROM p WHERE id = 3000000000",
+      "INSERT INTO q VALUES (42, 'new')",
+      "ALTER TABLE q ADD COLUMN c INTEGER",
+      "INSERT INTO q VALUES (43, 'wide', 1)",
+      "ALTER TABLE p ADD COLUMN c INTEGER",
+  };
+  size_t point_entries = 0;
+  for (const char* change : changes) {
+    if (*change != '\0') {
+      ASSERT_TRUE(cached->execute_sql(change)) << change;
+      ASSERT_TRUE(plain->execute_sql(change)) << change;
+    }
+    for (bool probes : {true, false}) {
+      sql::set_index_probes_enabled(probes);
+      for (const char* sql_template : templates) {
+        for (const char* key : keys) {
+          std::vector<std::string> literals;
+          if (std::string_view(sql_template).find('?') != std::string_view::npos) {
+            literals.push_back(key);
+          }
+          auto spliced = splice_placeholder_literals_at(sql_template, literals);
+          ASSERT_TRUE(spliced);
+          // Twice: the first run keeps the plan, the second reads through it.
+          for (int run = 0; run < 2; ++run) {
+            ASSERT_EQ(result_text(cached->execute_spliced_sql(sql_template, spliced->text,
+                                                              spliced->literal_at, literals)),
+                      result_text(plain->execute_sql(spliced->text)))
+                << spliced->text << " after " << change;
+            ASSERT_TRUE(cached->cluster_state_snapshot()->latest_routing ==
+                        plain->cluster_state_snapshot()->latest_routing);
+          }
+          const auto cache_key = statement_cache_key(sql_template, literals);
+          ASSERT_TRUE(cache_key);
+          auto hit = cached->state().statement_cache.find(*cache_key, literals, true);
+          if (hit && hit->point) ++point_entries;
+        }
+      }
+    }
+  }
+  sql::set_index_probes_enabled(true);
+  // Every template but the negated one at 2**31 (a BIGINT literal under a minus) reads by point.
+  EXPECT_GT(point_entries, std::size(changes) * 2 * (std::size(templates) - 1) * 8);
 }
 
 // The bounds hold whatever is kept: many templates leave at most kMaxEntries, the oldest out.
