@@ -3,7 +3,9 @@
 // key spaces before and after.
 #include <gtest/gtest.h>
 
+#include "common/testing/temp_dir.h"
 #include "core/kv/memory_kv.h"
+#include "core/lsm/store_open.h"
 #include "sql/storage/range_changes.h"
 #include "sql/tests/executor/ddl_run.h"
 
@@ -54,41 +56,60 @@ TEST(DdlJournal, tracked_keys_give_the_whole_difference) {
       "FROM generate_series(61, 120) g; "
       "DELETE FROM c WHERE id % 3 <> 1; DELETE FROM t WHERE id % 5 = 0",
   };
-  for (const char* statement : statements) {
-    DdlRun r;
-    r.ok("CREATE TABLE t (id INTEGER PRIMARY KEY, v INTEGER, w INTEGER)");
-    r.ok("CREATE INDEX iv ON t (v)");
-    r.ok("CREATE TABLE other (id INTEGER PRIMARY KEY)");
-    ASSERT_EQ(r.run("INSERT INTO t VALUES (1, 10, 1), (2, 20, 2), (3, 20, NULL)"), "rows 3");
-    ASSERT_EQ(r.run("INSERT INTO t SELECT g.generate_series, g.generate_series % 7, NULL "
-                    "FROM generate_series(4, 200) g"),
-              "rows 197");
-    ASSERT_EQ(r.run("INSERT INTO other VALUES (1)"), "rows 1");
-    std::map<uint32_t, uint32_t> index_tables;
-    for (const char* table : {"t", "other"}) {
-      for (const IndexMetadata& i : r.indexes(table)) {
-        index_tables[i.index_id] = r.table(table).table_id;
+  // Plain and owned transactions, in memory and on disk: each store deletes a range its way.
+  struct Where {
+    const char* name;
+    DdlRun::Txn kind;
+    bool disk;
+  };
+  const Where wheres[] = {{"memory, plain", DdlRun::Txn::Plain, false},
+                          {"memory, owned", DdlRun::Txn::Owned, false},
+                          {"disk, plain", DdlRun::Txn::Plain, true},
+                          {"disk, owned", DdlRun::Txn::Owned, true}};
+  for (const Where& where : wheres) {
+    for (const char* statement : statements) {
+      SCOPED_TRACE(where.name);
+      testutil::TempDir dir;
+      auto store =
+          where.disk
+              ? open_kv_store(StoreOpenOptions{StoreOpenOptions::Disk{dir.path / "data", {}}})
+              : CoreResult<KvStore>(KvStore::in_memory());
+      ASSERT_TRUE(store);
+      DdlRun r(where.kind, std::move(*store));
+      r.ok("CREATE TABLE t (id INTEGER PRIMARY KEY, v INTEGER, w INTEGER)");
+      r.ok("CREATE INDEX iv ON t (v)");
+      r.ok("CREATE TABLE other (id INTEGER PRIMARY KEY)");
+      ASSERT_EQ(r.run("INSERT INTO t VALUES (1, 10, 1), (2, 20, 2), (3, 20, NULL)"), "rows 3");
+      ASSERT_EQ(r.run("INSERT INTO t SELECT g.generate_series, g.generate_series % 7, NULL "
+                      "FROM generate_series(4, 200) g"),
+                "rows 197");
+      ASSERT_EQ(r.run("INSERT INTO other VALUES (1)"), "rows 1");
+      std::map<uint32_t, uint32_t> index_tables;
+      for (const char* table : {"t", "other"}) {
+        for (const IndexMetadata& i : r.indexes(table)) {
+          index_tables[i.index_id] = r.table(table).table_id;
+        }
       }
-    }
-    SqlDataSnapshot journal(to_bytes("local-default"), 1, index_tables);
-    const KeyValues before = row_and_index_keys(r.txn);
-    r.journal_into(&journal);
+      SqlDataSnapshot journal(to_bytes("local-default"), 1, index_tables);
+      const KeyValues before = row_and_index_keys(r.txn);
+      r.journal_into(&journal);
 
-    for (std::string_view rest = statement; !rest.empty();) {
-      const size_t cut = std::min(rest.find("; "), rest.size());
-      const std::string done = r.run(std::string(rest.substr(0, cut)));
-      ASSERT_TRUE(done == "ok" || done.starts_with("rows ")) << done;
-      rest.remove_prefix(std::min(cut + 2, rest.size()));
-    }
+      for (std::string_view rest = statement; !rest.empty();) {
+        const size_t cut = std::min(rest.find("; "), rest.size());
+        const std::string done = r.run(std::string(rest.substr(0, cut)));
+        ASSERT_TRUE(done == "ok" || done.starts_with("rows ")) << done;
+        rest.remove_prefix(std::min(cut + 2, rest.size()));
+      }
 
-    auto expected = range_changes_of(journal, before, row_and_index_keys(r.txn));
-    ASSERT_TRUE(expected);
-    ASSERT_FALSE(expected->empty()) << statement;
-    KeyValues now;
-    for (const auto& [key, _] : journal.touched()) now.emplace(key, *r.txn.get(key));
-    auto tracked = range_changes_of(journal, journal.touched(), now);
-    ASSERT_TRUE(tracked);
-    EXPECT_EQ(entries_text(*tracked), entries_text(*expected)) << statement;
+      auto expected = range_changes_of(journal, before, row_and_index_keys(r.txn));
+      ASSERT_TRUE(expected);
+      ASSERT_FALSE(expected->empty()) << statement;
+      KeyValues now;
+      for (const auto& [key, _] : journal.touched()) now.emplace(key, *r.txn.get(key));
+      auto tracked = range_changes_of(journal, journal.touched(), now);
+      ASSERT_TRUE(tracked);
+      EXPECT_EQ(entries_text(*tracked), entries_text(*expected)) << statement;
+    }
   }
 }
 

@@ -23,6 +23,9 @@ inline std::string value_text(const SqlValue& v) { return exec_testing::cell_tex
 
 class DdlRun : public exec_testing::SqlSession {
  public:
+  DdlRun() = default;
+  DdlRun(Txn kind, KvStore store) : SqlSession(kind, std::move(store)) {}
+
   // "ok", "rows N", the result rows ("1|'a' 2|NULL"), or the error's text.
   std::string run(const std::string& sql);
   std::string run_plan(LogicalPlan plan);

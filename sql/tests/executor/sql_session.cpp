@@ -25,8 +25,11 @@ std::string cell_text(const SqlValue& v) {
   }
 }
 
-SqlSession::SqlSession(Txn kind)
-    : owned_(kind == Txn::Owned ? std::move(*store_.begin_owned_transaction(TxnMode::ReadWrite))
+SqlSession::SqlSession(Txn kind) : SqlSession(kind, KvStore::in_memory()) {}
+
+SqlSession::SqlSession(Txn kind, KvStore store)
+    : store_(std::move(store)),
+      owned_(kind == Txn::Owned ? std::move(*store_.begin_owned_transaction(TxnMode::ReadWrite))
                                 : nullptr),
       txn_(owned_ ? KvTransaction::borrow_owned(*owned_) : store_.begin(TxnMode::ReadWrite)),
       context_{txn_, overlay_, hnsw_, true} {}

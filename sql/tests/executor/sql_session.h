@@ -44,6 +44,8 @@ class SqlSession {
   enum class Txn { Owned, Plain };
 
   explicit SqlSession(Txn kind = Txn::Owned);
+  // The same over `store` (a disk store, say) instead of a new in-memory one.
+  SqlSession(Txn kind, KvStore store);
   ~SqlSession();
 
   // The plan of one statement, or the parser's or planner's message.
