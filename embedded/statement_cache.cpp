@@ -75,13 +75,18 @@ std::string_view unsigned_digits(std::string_view lit, LiteralForm form) {
 }
 
 // The literal node's text for a quoted run: the doubled apostrophes halved.
-std::string unquoted(std::string_view lit) {
-  std::string out;
-  out.reserve(lit.size());
+void unquote_into(std::string_view lit, std::string& out) {
+  out.clear();
   for (size_t i = 1; i + 1 < lit.size(); ++i) {
     out.push_back(lit[i]);
     if (lit[i] == '\'') ++i;
   }
+}
+
+std::string unquoted(std::string_view lit) {
+  std::string out;
+  out.reserve(lit.size());
+  unquote_into(lit, out);
   return out;
 }
 
@@ -367,14 +372,19 @@ namespace {
 class SpanShifts {
  public:
   SpanShifts(std::span<const LiteralSlot> slots, std::span<const std::string> literals) {
+    shifts_.reserve(slots.size());
     for (const LiteralSlot& slot : slots) {
       const auto delta =
           static_cast<int64_t>(literals[slot.parameter].size()) - static_cast<int64_t>(slot.length);
       if (delta != 0) shifts_.push_back({slot.line, slot.column + slot.length - 1, delta});
     }
-    std::sort(shifts_.begin(), shifts_.end(), [](const Shift& a, const Shift& b) {
+    auto order = [](const Shift& a, const Shift& b) {
       return a.line < b.line || (a.line == b.line && a.last < b.last);
-    });
+    };
+    // Walk order is mostly text order.
+    if (!std::is_sorted(shifts_.begin(), shifts_.end(), order)) {
+      std::sort(shifts_.begin(), shifts_.end(), order);
+    }
     for (size_t i = 1; i < shifts_.size(); ++i) {
       if (shifts_[i].line == shifts_[i - 1].line) shifts_[i].delta += shifts_[i - 1].delta;
     }
@@ -410,24 +420,26 @@ void fill_plan_literals(LogicalPlan& plan, std::span<const LiteralSlot> slots,
                         std::span<const std::string> literals) {
   if (slots.empty()) return;
   const SpanShifts shifts(slots, literals);
-  std::vector<sql::ast::Literal*> nodes;
-  auto collect = [&](TypedExpr& e, TypedExpr*) {
-    if (auto* lit = e.as<TypedExprKind::Literal>()) nodes.push_back(&lit->literal);
+  // The slots were found in walk order: their ordinals ascend.
+  size_t ordinal = 0;
+  size_t next = 0;
+  auto fill = [&](TypedExpr& e, TypedExpr*) {
     if (!shifts.empty()) shifts.move(e.span);
+    auto* lit = e.as<TypedExprKind::Literal>();
+    if (lit == nullptr || next == slots.size() || slots[next].ordinal != ordinal++) return true;
+    const LiteralSlot& slot = slots[next++];
+    const std::string_view written = literals[slot.parameter];
+    std::string& text = lit->literal.text;
+    if (slot.string) {
+      unquote_into(written, text);
+    } else if (slot.negated) {
+      text.assign(written.substr(1));
+    } else {
+      text.assign(written);
+    }
     return true;
   };
-  (void)walk_plan(plan, collect);
-  for (const LiteralSlot& slot : slots) {
-    const std::string& lit = literals[slot.parameter];
-    std::string& text = nodes[slot.ordinal]->text;
-    if (slot.string) {
-      text = unquoted(lit);
-    } else if (slot.negated) {
-      text.assign(lit, 1);
-    } else {
-      text = lit;
-    }
-  }
+  (void)walk_plan(plan, fill);
 }
 
 void find_point_read(StatementCache::Entry& entry, const sql::SqlCatalog& catalog,

@@ -80,14 +80,16 @@ CoreResult<std::vector<std::optional<Bytes>>> current_values(KvTransaction& txn,
 
 CoreResult<void> SqlDataSnapshot::note_before(Bytes key, std::optional<Bytes> value) {
   if (!in_journal_range(key)) return {};
+  // Keys handed over in ascending order (a scan's) go to the end without a search; a key
+  // noted before keeps its first note, and costs no room.
+  auto hint = touched_.end();
+  if (!touched_.empty() && compare_bytes(touched_.rbegin()->first, key) >= 0) {
+    hint = touched_.lower_bound(key);
+    if (hint != touched_.end() && bytes_equal(hint->first, key)) return {};
+  }
   const uint64_t bytes = note_bytes(key.size(), value);
   MORVEL_TRY_VOID(charge_.check(bytes));
-  // Keys handed over in ascending order (a scan's) go to the end without a search.
-  if (touched_.empty() || compare_bytes(touched_.rbegin()->first, key) < 0) {
-    touched_.emplace_hint(touched_.end(), std::move(key), std::move(value));
-  } else if (!touched_.try_emplace(std::move(key), std::move(value)).second) {
-    return {};
-  }
+  touched_.emplace_hint(hint, std::move(key), std::move(value));
   charge_.add(bytes);
   return {};
 }

@@ -3,13 +3,17 @@
 // HNSW-indexed table leaves no row, no graph record and no search hit.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <random>
 #include <string>
 
+#include "common/endian.h"
 #include "core/kv/change_journal.h"
 #include "embedded/database.h"
 #include "embedded/database_state.h"
 #include "embedded/owned_session/transaction.h"
 #include "embedded/tests/embedded_test_support.h"
+#include "sql/storage/range_changes.h"
 
 namespace morvel::embedded {
 namespace {
@@ -41,6 +45,126 @@ size_t journal_size(EmbeddedDatabase& db) {
     if (pair->first != epoch) ++n;
   }
   return n;
+}
+
+using Entries = std::map<Bytes, std::optional<Bytes>, BytesLess>;
+
+// Every row and index entry of the store.
+Entries row_and_index_entries(EmbeddedDatabase& db) {
+  KvTransaction read = db.state().store.begin(TxnMode::ReadOnly);
+  auto it = read.scan_range(Bytes{0x01}, Bytes{0x03});
+  EXPECT_TRUE(it);
+  Entries out;
+  while (it) {
+    auto pair = it->next();
+    if (!pair) break;
+    out.emplace(std::move(pair->first), std::move(pair->second));
+  }
+  return out;
+}
+
+// The journal record of the highest epoch: its key and value.
+std::pair<Bytes, Bytes> newest_record(EmbeddedDatabase& db) {
+  KvTransaction read = db.state().store.begin(TxnMode::ReadOnly);
+  auto it = read.scan_prefix(ByteView(reinterpret_cast<const uint8_t*>(kRangeChangePrefix.data()),
+                                      kRangeChangePrefix.size()));
+  EXPECT_TRUE(it);
+  const Bytes epoch_key = range_change_epoch_key(to_bytes("local-default"));
+  std::pair<Bytes, Bytes> newest;
+  uint64_t newest_epoch = 0;
+  while (it) {
+    auto pair = it->next();
+    if (!pair) break;
+    if (pair->first == epoch_key) continue;
+    // ... | epoch u64 BE | 0x00 | 64 hex digits
+    const uint64_t epoch = load_be<uint64_t>(pair->first.data() + pair->first.size() - 73);
+    if (epoch > newest_epoch) {
+      newest_epoch = epoch;
+      newest = {std::move(pair->first), std::move(pair->second)};
+    }
+  }
+  return newest;
+}
+
+bool ends_with(ByteView whole, ByteView tail) {
+  return whole.size() >= tail.size() && bytes_equal(whole.last(tail.size()), tail);
+}
+
+// The record a transaction of random writing statements commits is the comparison of every row
+// and index entry before and after it: inserts, updates of indexed and unindexed columns (a row
+// updated twice, or back to what it was), deletes; one rolled back after a failed statement
+// leaves neither rows nor a record.
+TEST(DmlBatches, journal_records_equal_the_comparison_of_the_rows_before_and_after) {
+  auto db = EmbeddedDatabase::create(KvStore::in_memory(), true);
+  ASSERT_EQ(outcome(db->execute_sql_batch(
+                "CREATE TABLE t (id INTEGER PRIMARY KEY, k INTEGER UNIQUE, v DOUBLE, s TEXT);"
+                "CREATE INDEX t_s ON t (s)")),
+            "ok");
+  std::mt19937 rng(74);
+  size_t records = 0;
+  for (int round = 0; round < 120; ++round) {
+    const Entries before = row_and_index_entries(*db);
+    auto txn = db->begin(true);
+    ASSERT_TRUE(txn) << txn.error().message();
+    const auto [last_key, last_value] = newest_record(*db);
+    bool failed = false;
+    for (int step = 1 + int(rng() % 8); step > 0 && !failed; --step) {
+      const std::string id = std::to_string(rng() % 30);
+      const std::string k = std::to_string(rng() % 400);
+      const std::string v = std::to_string(rng() % 4) + ".5";
+      const std::string s = "'s" + std::to_string(rng() % 3) + "'";
+      std::string sql;
+      switch (rng() % 6) {
+        case 0:
+        case 1:
+          sql = "INSERT INTO t VALUES (" + id + ", " + k + ", " + v + ", " + s + ")";
+          break;
+        case 2:
+          sql = "UPDATE t SET v = " + v + " WHERE id = " + id;
+          break;
+        case 3:
+          sql = "UPDATE t SET k = " + k + ", s = " + s + " WHERE id = " + id;
+          break;
+        case 4:
+          sql = "UPDATE t SET v = v + 1 WHERE s = " + s;
+          break;
+        default:
+          sql = "DELETE FROM t WHERE id = " + id;
+          break;
+      }
+      failed = !(*txn)->execute_sql(sql);  // a duplicate key: the transaction rolls back
+    }
+    ASSERT_EQ(outcome(failed ? (*txn)->rollback() : (*txn)->commit()), "ok") << round;
+    const Entries after = row_and_index_entries(*db);
+    std::map<uint32_t, uint32_t> index_tables;
+    uint32_t table_id = 0;
+    for (const Entries* entries : {&before, &after}) {
+      for (const auto& [key, value] : *entries) {
+        if (key[0] == 0x01) table_id = load_be<uint32_t>(key.data() + 1);
+      }
+    }
+    for (const Entries* entries : {&before, &after}) {
+      for (const auto& [key, value] : *entries) {
+        if (key[0] == 0x02) index_tables[load_be<uint32_t>(key.data() + 1)] = table_id;
+      }
+    }
+    sql::SqlDataSnapshot shape(to_bytes("local-default"), 1, index_tables);
+    auto full = sql::range_changes_of(shape, before, after);
+    ASSERT_TRUE(full);
+    const auto [key, value] = newest_record(*db);
+    if (full->empty()) {
+      EXPECT_EQ(key, last_key) << round;
+      continue;
+    }
+    ASSERT_NE(key, last_key) << round;
+    const std::string identity = change_list_identity(*full);
+    EXPECT_TRUE(ends_with(
+        key, ByteView(reinterpret_cast<const uint8_t*>(identity.data()), identity.size())))
+        << round;
+    EXPECT_TRUE(ends_with(value, encode_change_list(*full))) << round;
+    ++records;
+  }
+  EXPECT_GT(records, 30u);
 }
 
 TEST(DmlBatches, a_text_commits_its_rows_whole_or_not_at_all) {

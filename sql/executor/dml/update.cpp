@@ -34,11 +34,16 @@ bool same_at(std::span<const uint64_t> positions, std::span<const SqlValue> a,
   return true;
 }
 
-// The values stored for the row now: index upkeep moves the entries of these, not of a copy
-// taken earlier in the statement, which a cascade may have rewritten since.
-Result<std::vector<SqlValue>, ExecutorError> stored_values(DmlContext& dml,
-                                                           const TableMetadata& table,
-                                                           uint64_t row_id) {
+// The row as stored now, its bytes and their values: index upkeep moves the entries of these,
+// not of a copy taken earlier in the statement, which a cascade may have rewritten since; the
+// bytes are the change journal's note of the row's former value.
+struct StoredNow {
+  Bytes bytes;
+  std::vector<SqlValue> values;
+};
+
+Result<StoredNow, ExecutorError> stored_now(DmlContext& dml, const TableMetadata& table,
+                                            uint64_t row_id) {
   auto present = dml.txn.get(encode_row_key(table.table_id, row_id));
   if (!present)
     return unexpected(map_not_null_violation(table, StorageError(std::move(present).error())));
@@ -48,11 +53,12 @@ Result<std::vector<SqlValue>, ExecutorError> stored_values(DmlContext& dml,
   }
   auto values = decode_row(**present);
   if (!values) return unexpected(ExecutorError(std::move(values).error()));
-  return std::move(*values);
+  return StoredNow{std::move(**present), std::move(*values)};
 }
 
+// Writes the row's new values; `before` is its stored bytes, read just before by stored_now.
 Result<void, ExecutorError> write_row(DmlContext& dml, const TableMetadata& table,
-                                      const RowUpdate& update) {
+                                      const RowUpdate& update, Bytes before) {
   if (auto valid = validate_row(table.columns, update.new_values); !valid) {
     return unexpected(map_not_null_violation(table, std::move(valid).error()));
   }
@@ -60,7 +66,7 @@ Result<void, ExecutorError> write_row(DmlContext& dml, const TableMetadata& tabl
   auto bytes = encode_row(update.new_values);
   if (!bytes) return unexpected(map_not_null_violation(table, std::move(bytes).error()));
   if (dml.changes) {
-    if (auto noted = dml.changes->note_write(dml.txn, key); !noted) {
+    if (auto noted = dml.changes->note_before(key, std::move(before)); !noted) {
       return unexpected(map_not_null_violation(table, StorageError(std::move(noted).error())));
     }
   }
@@ -77,10 +83,13 @@ Result<void, ExecutorError> update_row_and_indexes(DmlContext& dml, const Planne
                                                    std::span<const RowUpdate> updates) {
   if (updates.empty()) return {};
   std::vector<std::vector<SqlValue>> stored;
+  std::vector<Bytes> stored_bytes;
   stored.reserve(updates.size());
+  stored_bytes.reserve(updates.size());
   for (const RowUpdate& u : updates) {
-    std::vector<SqlValue> old = MORVEL_TRY(stored_values(dml, table, u.row_id));
-    stored.push_back(std::move(old));
+    StoredNow now = MORVEL_TRY(stored_now(dml, table, u.row_id));
+    stored.push_back(std::move(now.values));
+    stored_bytes.push_back(std::move(now.bytes));
   }
   auto [btree, fts, hnsw] = table_indexes_by_method(catalog, table);
   for (const IndexMetadata& index : btree) {
@@ -121,7 +130,9 @@ Result<void, ExecutorError> update_row_and_indexes(DmlContext& dml, const Planne
       MORVEL_TRY_VOID(hnsw_on_row_insert(upkeep, table, index, u.row_id, u.new_values));
     }
   }
-  for (const RowUpdate& u : updates) MORVEL_TRY_VOID(write_row(dml, table, u));
+  for (size_t i = 0; i < updates.size(); ++i) {
+    MORVEL_TRY_VOID(write_row(dml, table, updates[i], std::move(stored_bytes[i])));
+  }
   return {};
 }
 
