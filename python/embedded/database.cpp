@@ -1,24 +1,35 @@
-// Database: constructors, close, execute_sql, prepare, begin and the thread_mode attribute.
+// The Database class: its method table and every method (the constructors, close, SQL in
+// autocommit, prepare, begin, the services, CSV copies, HNSW indexes, memory use and the
+// streams) and the thread_mode attribute. Each method checks and converts its arguments, passes
+// the database guard, calls the engine handle with the interpreter lock released and converts
+// the answer back; the conversions live in their own files.
 #include "python/embedded/database.h"
 
 #include <utility>
 
+#include "embedded/sql_session/shared_execution.h"
+#include "embedded/sql_session/sql_session.h"
 #include "python/binding/arguments.h"
 #include "python/binding/classes.h"
 #include "python/binding/convert.h"
 #include "python/binding/errors.h"
 #include "python/binding/fields.h"
+#include "python/binding/numpy_import.h"
+#include "python/binding/py_ref.h"
 #include "python/embedded/async_stream/native_async_stream.h"
-#include "python/embedded/csv_copy.h"
+#include "python/embedded/async_stream/native_sources.h"
+#include "python/embedded/csv_file_io.h"
 #include "python/embedded/database_method.h"
 #include "python/embedded/database_open_args.h"
-#include "python/embedded/database_services.h"
 #include "python/embedded/sql/param_binder.h"
 #include "python/embedded/sql/placeholder_scan.h"
 #include "python/embedded/stream/open_stream.h"
+#include "python/embedded/stream/sql_result_stream.h"
 #include "python/embedded/stream/stream_registry.h"
+#include "python/embedded/values/service_results_to_py.h"
+#include "python/embedded/values/shared_execution_convert.h"
 #include "python/embedded/values/sql_to_py.h"
-#include "python/embedded/vector/vector_methods.h"
+#include "python/embedded/vector/vector_arguments.h"
 #include "python/error/engine_errors.h"
 #include "python/error/raise_binding_error.h"
 #include "python/types/dataframe_stream.h"
@@ -240,6 +251,380 @@ PyObject* db_thread_mode(PyObject* self, const char*) {
     return control_error_to_py(guarded.error());
   }
   return new_enum_member(EnumKind::ThreadMode, control.thread_mode());
+}
+
+// ---- flush, sequences, cluster diagnostics, shared execution ----
+
+PyObject* db_flush(PyObject* self) {
+  return database_method_noargs(
+      self, [](DatabaseObject& db, std::shared_ptr<EmbeddedDatabase> engine) -> PyObject* {
+        if (db.memory_mode) return internal_error("flush is only supported in disk mode");
+        embedded::EmbeddedResult<void> done;
+        {
+          ReleasedInterpreter released;
+          done = engine->checkpoint();
+          engine.reset();
+        }
+        if (!done) return engine_error_to_py(done.error());
+        Py_RETURN_NONE;
+      });
+}
+
+PyObject* db_list_sequences(PyObject* self) {
+  return database_method_noargs(
+      self, [](DatabaseObject&, std::shared_ptr<EmbeddedDatabase> engine) -> PyObject* {
+        embedded::EmbeddedResult<std::vector<embedded::ListedSequence>> listed;
+        {
+          ReleasedInterpreter released;
+          listed = engine->list_sequences();
+          engine.reset();
+        }
+        if (!listed) return engine_error_to_py(std::move(listed).error());
+        return sequences_to_py(*listed);
+      });
+}
+
+bool db_cluster_snapshot(EmbeddedDatabase& engine, sql::ClusterState& out) {
+  auto snapshot = engine.cluster_state_snapshot();
+  if (!snapshot) {
+    engine_error_to_py(snapshot.error());
+    return false;
+  }
+  out = std::move(*snapshot);
+  return true;
+}
+
+PyObject* db_cluster_status(PyObject* self) {
+  return database_method_noargs(
+      self, [](DatabaseObject&, std::shared_ptr<EmbeddedDatabase> engine) -> PyObject* {
+        sql::ClusterState s;
+        if (!db_cluster_snapshot(*engine, s)) return nullptr;
+        return cluster_status_to_py(s);
+      });
+}
+
+PyObject* db_routing_diagnostics(PyObject* self) {
+  return database_method_noargs(
+      self, [](DatabaseObject&, std::shared_ptr<EmbeddedDatabase> engine) -> PyObject* {
+        sql::ClusterState s;
+        if (!db_cluster_snapshot(*engine, s)) return nullptr;
+        return routing_diagnostics_to_py(s);
+      });
+}
+
+PyObject* db_execute_shared(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const Param params[] = {{"execution_id", true}, {"transaction_id", true}, {"steps", true}};
+  static const CallSpec spec = {"execute_shared()", params, {}};
+  PyObject* slots[3];
+  ParsedArgs parsed(slots);
+  if (!parse_arguments(spec, args, kwargs, parsed)) return nullptr;
+  Instance<DatabaseObject>* inst = instance_of<DatabaseObject>(self);
+  SharedBorrow borrow(inst->borrow);
+  if (!borrow.ok()) return nullptr;
+  embedded::SharedExecutionRequest request;
+  std::vector<PyRef> steps;
+  if (!convert_argument(slots[0], "execution_id", request.execution_id, to_str) ||
+      !convert_argument(slots[1], "transaction_id", request.transaction_id, to_str) ||
+      !convert_argument(slots[2], "steps", steps, shared_steps_argument)) {
+    return nullptr;
+  }
+  if (copy_running_on_this_thread()) return refuse_sql_during_copy();
+  std::shared_ptr<EmbeddedDatabase> engine = usable_engine(inst->state);
+  if (!engine) return nullptr;
+  if (!shared_request_steps(steps, request.steps)) return nullptr;
+  std::optional<embedded::SharedExecutionReport> report;
+  {
+    ReleasedInterpreter released;
+    // A transaction the session still holds is rolled back when it is dropped.
+    embedded::SqlSession session(engine);
+    report.emplace(engine->execute_shared(session, request));
+  }
+  return shared_report_to_py(*report);
+}
+
+// ---- CSV copies ----
+
+struct CopyArguments {
+  std::string table;
+  PyObject* file = nullptr;
+  bool header = false;
+};
+
+bool parse_copy_arguments(const CallSpec& spec, PyObject* args, PyObject* kwargs,
+                          const char* file_name, CopyArguments& out) {
+  PyObject* slots[3];
+  ParsedArgs parsed(slots);
+  if (!parse_arguments(spec, args, kwargs, parsed)) return false;
+  if (!convert_argument(slots[0], "table", out.table, to_str)) return false;
+  out.file = slots[1];
+  if (!out.file) {
+    PyErr_Format(PyExc_TypeError, "missing argument: %s", file_name);
+    return false;
+  }
+  if (slots[2] && !convert_argument(slots[2], "header", out.header, to_bool)) return false;
+  return true;
+}
+
+template <class Copy>
+PyObject* run_copy(DatabaseObject& db, const Copy& copy) {
+  std::shared_ptr<EmbeddedDatabase> engine = usable_engine(db);
+  if (!engine) return nullptr;
+  if (copy_running_on_this_thread()) return refuse_sql_during_copy();
+  embedded::EmbeddedResult<uint64_t> copied;
+  {
+    ReleasedInterpreter released;
+    copied = copy(*engine);
+  }
+  if (!copied) return engine_error_to_py(copied.error());
+  return PyLong_FromUnsignedLongLong(*copied);
+}
+
+PyObject* db_copy_from_csv(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const Param params[] = {{"table", true}, {"source", true}, {"header", false}};
+  static const CallSpec spec = {"copy_from_csv()", params, {}};
+  CopyArguments a;
+  if (!parse_copy_arguments(spec, args, kwargs, "source", a)) return nullptr;
+  Instance<DatabaseObject>* inst = instance_of<DatabaseObject>(self);
+  SharedBorrow borrow(inst->borrow);
+  if (!borrow.ok()) return nullptr;
+  std::unique_ptr<embedded::CsvByteReader> reader = csv_reader_over(a.file);
+  return run_copy(inst->state, [&](EmbeddedDatabase& engine) {
+    return engine.copy_from_csv(a.table, std::move(reader), a.header);
+  });
+}
+
+PyObject* db_copy_to_csv(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const Param params[] = {{"table", true}, {"destination", true}, {"header", false}};
+  static const CallSpec spec = {"copy_to_csv()", params, {}};
+  CopyArguments a;
+  if (!parse_copy_arguments(spec, args, kwargs, "destination", a)) return nullptr;
+  Instance<DatabaseObject>* inst = instance_of<DatabaseObject>(self);
+  SharedBorrow borrow(inst->borrow);
+  if (!borrow.ok()) return nullptr;
+  std::unique_ptr<embedded::CsvByteWriter> writer = csv_writer_over(a.file);
+  return run_copy(inst->state, [&](EmbeddedDatabase& engine) {
+    return engine.copy_to_csv(a.table, *writer, a.header);
+  });
+}
+
+// ---- HNSW indexes and memory ----
+
+// A method whose one argument is an index name (`spec`): database_method's steps, then
+// `body(engine, name)` while the borrow is held. Null with the exception set.
+PyObject* db_by_index_name(PyObject* self, PyObject* args, PyObject* kwargs, const CallSpec& spec,
+                           PyObject* (*body)(const std::shared_ptr<EmbeddedDatabase>&,
+                                             const std::string&)) {
+  std::string name;
+  return database_method<1>(
+      self, args, kwargs, spec,
+      [&](std::span<PyObject* const, 1> slots) {
+        return convert_argument(slots[0], "name", name, to_str);
+      },
+      [&](DatabaseObject&, const std::shared_ptr<EmbeddedDatabase>& engine) {
+        return body(engine, name);
+      });
+}
+
+// drop_hnsw_index: the index's records deleted in one transaction, then its cache entry.
+PyObject* db_drop_index_named(const std::shared_ptr<EmbeddedDatabase>& engine,
+                              const std::string& name) {
+  embedded::EmbeddedResult<void> dropped;
+  {
+    // Waiting for a load in progress must not hold every other Python thread.
+    ReleasedInterpreter released;
+    dropped = engine->drop_hnsw_index(name);
+  }
+  if (!dropped) return engine_error_to_py(dropped.error());
+  Py_RETURN_NONE;
+}
+
+// get_hnsw_stats: the statistics of the cached or loaded index.
+PyObject* db_stats_of_index_named(const std::shared_ptr<EmbeddedDatabase>& engine,
+                                  const std::string& name) {
+  std::optional<embedded::EmbeddedResult<HnswStats>> stats;
+  {
+    ReleasedInterpreter released;
+    stats.emplace(engine->hnsw_stats(name));
+  }
+  if (!*stats) return engine_error_to_py(stats->error());
+  return hnsw_stats_to_py(std::move(**stats));
+}
+
+PyObject* db_create_hnsw_index(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const Param params[] = {{"name", true}, {"config", true}};
+  static const CallSpec spec = {"create_hnsw_index()", params, {}};
+  std::string name;
+  HnswConfig config;
+  return database_method<2>(
+      self, args, kwargs, spec,
+      [&](std::span<PyObject* const, 2> slots) {
+        return convert_argument(slots[0], "name", name, to_str) &&
+               convert_argument(slots[1], "config", config, hnsw_config_argument);
+      },
+      [&](DatabaseObject&, const std::shared_ptr<EmbeddedDatabase>& engine) -> PyObject* {
+        embedded::EmbeddedResult<void> created;
+        {
+          // Building over the stored vectors and committing it can take long.
+          ReleasedInterpreter released;
+          created = engine->create_hnsw_index(name, config);
+        }
+        if (!created) return engine_error_to_py(created.error());
+        Py_RETURN_NONE;
+      });
+}
+
+PyObject* db_search_hnsw(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const Param params[] = {
+      {"name", true}, {"query", true}, {"k", true}, {"ef_search", false}};
+  static const CallSpec spec = {"search_hnsw()", params, {}};
+  std::string name;
+  PyObject* query_arg = nullptr;
+  uint64_t k = 0;
+  std::optional<uint64_t> ef_search;
+  const auto convert = [&](std::span<PyObject* const, 4> slots) {
+    query_arg = slots[1];  // read after the engine check, once NumPy is imported
+    return convert_argument(slots[0], "name", name, to_str) &&
+           convert_argument(slots[2], "k", k, to_u64) &&
+           convert_argument(slots[3], "ef_search", ef_search, to_optional_u64);
+  };
+  const auto search = [&](DatabaseObject&,
+                          const std::shared_ptr<EmbeddedDatabase>& engine) -> PyObject* {
+    if (!import_numpy()) return nullptr;
+    std::optional<F32Vector> query = extract_f32_vector(query_arg);
+    if (!query) return nullptr;
+    std::optional<embedded::EmbeddedResult<HnswSearchOutput>> outcome;
+    Metric metric = Metric::COSINE;
+    {
+      ReleasedInterpreter released;
+      outcome.emplace(engine->search_hnsw(name, query->values(), k, ef_search, &metric));
+    }
+    if (!*outcome) return engine_error_to_py(outcome->error());
+    return hnsw_search_to_py(**outcome, metric);
+  };
+  return database_method<4>(self, args, kwargs, spec, convert, search);
+}
+
+PyObject* db_drop_hnsw_index(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const Param params[] = {{"name", true}};
+  static const CallSpec spec = {"drop_hnsw_index()", params, {}};
+  return db_by_index_name(self, args, kwargs, spec, db_drop_index_named);
+}
+
+PyObject* db_get_hnsw_stats(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const Param params[] = {{"name", true}};
+  static const CallSpec spec = {"get_hnsw_stats()", params, {}};
+  return db_by_index_name(self, args, kwargs, spec, db_stats_of_index_named);
+}
+
+PyObject* db_memory_usage(PyObject* self) {
+  return database_method_noargs(
+      self, [](DatabaseObject&, std::shared_ptr<EmbeddedDatabase> engine) -> PyObject* {
+        const uint64_t used = engine->memory_used_bytes();
+        MemoryStatsValue value;
+        value.total_bytes = used;
+        value.used_bytes = used;
+        value.free_bytes = 0;
+        return new_object(std::move(value));
+      });
+}
+
+// ---- streams ----
+
+PyObject* db_execute_sql_stream(PyObject* self, PyObject* args, PyObject* kwargs) {
+  std::string sql;
+  PyObject* params = nullptr;
+  StreamOpenArgs options;
+  if (!sql_stream_arguments("execute_sql_stream()", args, kwargs, sql, params, options)) {
+    return nullptr;
+  }
+  Instance<DatabaseObject>* inst = instance_of<DatabaseObject>(self);
+  SharedBorrow borrow(inst->borrow);
+  if (!borrow.ok()) return nullptr;
+  DatabaseObject& db = inst->state;
+  if (!usable_engine(db)) return nullptr;
+  std::optional<std::string> bound = bind_sql_params(sql, params);
+  if (!bound) return nullptr;
+  return sql_stream_object(database_sql_stream(db, *bound, options));
+}
+
+PyObject* db_query_stream(PyObject* self, PyObject* args, PyObject* kwargs) {
+  const LocalScanObject* scan = nullptr;
+  StreamOpenArgs options;
+  if (!scan_stream_arguments("query_stream()", args, kwargs, scan, options)) return nullptr;
+  Instance<DatabaseObject>* inst = instance_of<DatabaseObject>(self);
+  SharedBorrow borrow(inst->borrow);
+  if (!borrow.ok()) return nullptr;
+  DatabaseObject& db = inst->state;
+  if (!usable_engine(db)) return nullptr;
+  if (const auto* table = std::get_if<LocalScanObject::Table>(&scan->scan)) {
+    std::string sql;
+    if (!validate_local_table_scan(*table, sql)) return nullptr;
+    return sql_stream_object(database_sql_stream(db, sql, options));
+  }
+  // The DataFrame sources check the options before anything is opened.
+  if (auto checked = validate_stream_options(options.resource_limit_bytes, options.timeout);
+      !checked) {
+    return stream_failure_to_py(checked.error());
+  }
+  return open_local_dataframe_stream(db, *scan, options);
+}
+
+PyObject* db_open_native_async_sql_stream(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const Param positional[] = {{"sql", true}, {"params", false}};
+  static const CallSpec spec = {"_open_native_async_sql_stream()", positional, kNativeOpenKeywords};
+  PyObject* slots[7];
+  ParsedArgs parsed(slots);
+  if (!parse_arguments(spec, args, kwargs, parsed)) return nullptr;
+  auto* inst = instance_of<DatabaseObject>(self);
+  SharedBorrow borrow(inst->borrow);
+  if (!borrow.ok()) return nullptr;
+  std::string sql;
+  if (!convert_argument(slots[0], "sql", sql, to_str)) return nullptr;
+  NativeOpenArgs options;
+  if (!extract_native_open_args(slots + 2, options)) return nullptr;
+  // The buffer options come before the guard: a bad value never opens anything.
+  if (!check_native_open_options(options)) return nullptr;
+  DatabaseObject& db = inst->state;
+  if (!usable_engine(db)) return nullptr;
+  std::optional<std::string> bound = bind_sql_params(sql, slots[1]);
+  if (!bound) return nullptr;
+  return start_native_sql_stream(database_sql_stream(db, *bound, options.stream), options.native,
+                                 db.control->thread_mode() == 1);
+}
+
+PyObject* db_open_native_async_query_stream(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const Param positional[] = {{"scan", true}};
+  static const CallSpec spec = {"_open_native_async_query_stream()", positional,
+                                kNativeOpenKeywords};
+  PyObject* slots[6];
+  ParsedArgs parsed(slots);
+  if (!parse_arguments(spec, args, kwargs, parsed)) return nullptr;
+  auto* inst = instance_of<DatabaseObject>(self);
+  SharedBorrow borrow(inst->borrow);
+  if (!borrow.ok()) return nullptr;
+  const LocalScanObject* scan = extract_local_scan(slots[0]);
+  if (scan == nullptr) return nullptr;
+  NativeOpenArgs options;
+  if (!extract_native_open_args(slots + 1, options)) return nullptr;
+  DatabaseObject& db = inst->state;
+  // This opener guards the database before it looks at the buffer options.
+  if (!usable_engine(db)) return nullptr;
+  if (!check_native_open_options(options)) return nullptr;
+  const bool inline_mode = db.control->thread_mode() == 1;
+  if (const auto* table = std::get_if<LocalScanObject::Table>(&scan->scan)) {
+    std::string sql;
+    if (!validate_local_table_scan(*table, sql)) return nullptr;
+    return start_native_sql_stream(database_sql_stream(db, sql, options.stream), options.native,
+                                   inline_mode);
+  }
+  if (auto checked =
+          validate_stream_options(options.stream.resource_limit_bytes, options.stream.timeout);
+      !checked) {
+    return stream_failure_to_py(checked.error());
+  }
+  std::shared_ptr<PyNativeSource> source = open_dataframe_stream_source(db, *scan, options.stream);
+  if (!source) return nullptr;
+  return start_native_stream(std::move(source), options.native, inline_mode);
 }
 
 constexpr int kCallFlags = METH_VARARGS | METH_KEYWORDS;

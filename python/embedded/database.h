@@ -1,7 +1,8 @@
-// The Database class: the Python handle of one embedded database (four static constructors,
-// close, SQL in autocommit, prepare, begin) and PreparedStatement. Every method but the
-// constructors and close runs the database guard first; close rolls back the tracked
-// transactions, checkpoints an on-disk store once, and releases the engine database.
+// The Database class (database.cpp: its method table and methods) and PreparedStatement
+// (prepared_statement.cpp): the Python handle of one embedded database and the statements
+// prepared on it. Every Database method but the constructors and close runs the database guard
+// first; close rolls back the tracked transactions, checkpoints an on-disk store once, and
+// releases the engine database.
 #pragma once
 
 #include <Python.h>

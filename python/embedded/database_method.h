@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <memory>
 #include <span>
+#include <utility>
 
 #include "python/binding/arguments.h"
 #include "python/binding/classes.h"
@@ -34,6 +35,18 @@ PyObject* database_method(PyObject* self, PyObject* args, PyObject* kwargs, cons
   std::shared_ptr<embedded::EmbeddedDatabase> engine = usable_engine(inst->state);
   if (!engine) return nullptr;
   return body(inst->state, engine);
+}
+
+// database_method for a method without arguments: the database borrowed, the guard and the
+// engine handle, then `body(db, engine)`.
+template <class Body>
+PyObject* database_method_noargs(PyObject* self, const Body& body) {
+  Instance<DatabaseObject>* inst = instance_of<DatabaseObject>(self);
+  SharedBorrow borrow(inst->borrow);
+  if (!borrow.ok()) return nullptr;
+  std::shared_ptr<embedded::EmbeddedDatabase> engine = usable_engine(inst->state);
+  if (!engine) return nullptr;
+  return body(inst->state, std::move(engine));
 }
 
 }  // namespace morvel::py

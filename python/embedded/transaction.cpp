@@ -1,5 +1,8 @@
-// Transaction: key-value calls, SQL inside the transaction, commit, rollback, the `with`
-// protocol, status, the finaliser, and the tracker walk of Database.close.
+// The Transaction class: its method table and every method (key-value calls, SQL inside the
+// transaction, commit, rollback, the `with` protocol, status, vectors and HNSW indexes, streams),
+// the finaliser, and the tracker walk of Database.close. Each method checks and converts its
+// arguments, passes the transaction guard, calls the engine transaction with the interpreter
+// lock released and converts the answer back.
 #include "python/embedded/transaction.h"
 
 #include <algorithm>
@@ -13,13 +16,16 @@
 #include "python/binding/convert.h"
 #include "python/binding/errors.h"
 #include "python/binding/fields.h"
+#include "python/binding/numpy_import.h"
 #include "python/embedded/async_stream/native_async_stream.h"
-#include "python/embedded/csv_copy.h"
+#include "python/embedded/csv_file_io.h"
 #include "python/embedded/sql/param_binder.h"
 #include "python/embedded/sql/placeholder_scan.h"
 #include "python/embedded/stream/open_stream.h"
+#include "python/embedded/stream/sql_result_stream.h"
 #include "python/embedded/values/sql_to_py.h"
-#include "python/embedded/vector/vector_methods.h"
+#include "python/embedded/vector/f32_arrays.h"
+#include "python/embedded/vector/vector_arguments.h"
 #include "python/error/engine_errors.h"
 #include "python/error/raise_binding_error.h"
 
@@ -334,6 +340,228 @@ PyObject* txn_status(PyObject* self, const char*) {
     return nullptr;
   }
   return dict.release();
+}
+
+// ---- vectors and HNSW indexes ----
+
+PyObject* txn_get_vector(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const Param params[] = {{"key", true}, {"metric", true}, {"zero_copy_return", false}};
+  static const CallSpec spec = {"get_vector()", params, {}};
+  PyObject* slots[3];
+  ParsedArgs parsed(slots);
+  if (!parse_arguments(spec, args, kwargs, parsed)) return nullptr;
+  Instance<TransactionObject>* inst = instance_of<TransactionObject>(self);
+  SharedBorrow borrow(inst->borrow);
+  if (!borrow.ok()) return nullptr;
+  std::string key;
+  Metric metric{};
+  bool zero_copy = true;
+  if (!vector_key_argument(slots[0], "key", key) || !metric_argument(slots[1], metric))
+    return nullptr;
+  if (slots[2] != nullptr && !convert_argument(slots[2], "zero_copy_return", zero_copy, to_bool)) {
+    return nullptr;
+  }
+  if (!import_numpy()) return nullptr;
+  auto got = on_engine_transaction(self, [&](EmbeddedTransaction& txn) {
+    return layer_result(txn.get_vector(byte_view_of(key), metric));
+  });
+  if (!got) return layer_failure_to_py(got.error());
+  if (!*got) return raise_vector_not_found(key);
+  return f32_array(std::move(**got), zero_copy);
+}
+
+PyObject* txn_upsert_vector(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const Param params[] = {
+      {"key", true}, {"metadata", true}, {"vector", true}, {"metric", true}};
+  static const CallSpec spec = {"upsert_vector()", params, {}};
+  PyObject* slots[4];
+  ParsedArgs parsed(slots);
+  if (!parse_arguments(spec, args, kwargs, parsed)) return nullptr;
+  Instance<TransactionObject>* inst = instance_of<TransactionObject>(self);
+  SharedBorrow borrow(inst->borrow);
+  if (!borrow.ok()) return nullptr;
+  std::string key;
+  Metric metric{};
+  if (!vector_key_argument(slots[0], "key", key) || !metric_argument(slots[3], metric))
+    return nullptr;
+  std::string meta;
+  std::optional<F32Vector> vector = vector_entry_arguments(slots[1], slots[2], meta);
+  if (!vector) return nullptr;
+  auto done = on_engine_transaction(self, [&](EmbeddedTransaction& txn) {
+    return layer_result(
+        txn.upsert_vector(byte_view_of(key), byte_view_of(meta), vector->values(), metric));
+  });
+  if (!done) return layer_failure_to_py(done.error());
+  Py_RETURN_NONE;
+}
+
+PyObject* txn_search_similar(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const Param params[] = {
+      {"query", true},        {"metric", true},          {"k", true},
+      {"filter_keys", false}, {"return_vectors", false}, {"zero_copy_return", false}};
+  static const CallSpec spec = {"search_similar()", params, {}};
+  PyObject* slots[6];
+  ParsedArgs parsed(slots);
+  if (!parse_arguments(spec, args, kwargs, parsed)) return nullptr;
+  Instance<TransactionObject>* inst = instance_of<TransactionObject>(self);
+  SharedBorrow borrow(inst->borrow);
+  if (!borrow.ok()) return nullptr;
+  Metric metric{};
+  uint64_t k = 0;
+  std::optional<std::vector<Bytes>> filter;
+  bool return_vectors = false;
+  bool zero_copy = true;
+  if (!metric_argument(slots[1], metric) || !convert_argument(slots[2], "k", k, to_u64) ||
+      !convert_argument(slots[3], "filter_keys", filter, filter_keys_argument)) {
+    return nullptr;
+  }
+  if (slots[4] != nullptr &&
+      !convert_argument(slots[4], "return_vectors", return_vectors, to_bool)) {
+    return nullptr;
+  }
+  if (slots[5] != nullptr && !convert_argument(slots[5], "zero_copy_return", zero_copy, to_bool)) {
+    return nullptr;
+  }
+  if (!import_numpy()) return nullptr;
+  std::optional<F32Vector> query = extract_f32_vector(slots[0]);
+  if (!query) return nullptr;
+  auto found = on_engine_transaction(self, [&](EmbeddedTransaction& txn) {
+    return layer_result(txn.search_similar(query->values(), metric, k, filter));
+  });
+  if (!found) return layer_failure_to_py(found.error());
+  std::vector<FlatSearchHit>& flat = *found;
+
+  // The stored vectors are read again in one session operation; another thread may change the
+  // transaction in between, so a vanished entry is reported rather than assumed.
+  std::vector<std::optional<std::vector<float>>> stored;
+  if (return_vectors) {
+    std::vector<Bytes> keys;
+    keys.reserve(flat.size());
+    for (const FlatSearchHit& hit : flat) keys.push_back(hit.key);
+    auto reread = on_engine_transaction(self, [&](EmbeddedTransaction& txn) {
+      return layer_result(txn.get_vectors(keys, metric));
+    });
+    if (!reread) return layer_failure_to_py(reread.error());
+    stored = std::move(*reread);
+  }
+  std::vector<PySearchHit> hits(flat.size());
+  for (size_t i = 0; i < flat.size(); ++i) {
+    hits[i].key.assign(flat[i].key.begin(), flat[i].key.end());
+    hits[i].metadata.assign(flat[i].metadata.begin(), flat[i].metadata.end());
+    hits[i].score = flat[i].score;
+    if (return_vectors) {
+      if (!stored[i]) {
+        return internal_error("internal error: missing vector for a search result key");
+      }
+      hits[i].vector = PyRef::steal(f32_array(std::move(*stored[i]), zero_copy));
+      if (!hits[i].vector) return nullptr;
+    }
+  }
+  return search_results_to_py_list(hits);
+}
+
+PyObject* txn_upsert_to_hnsw(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const Param params[] = {
+      {"name", true}, {"key", true}, {"vector", true}, {"metadata", false}};
+  static const CallSpec spec = {"upsert_to_hnsw()", params, {}};
+  PyObject* slots[4];
+  ParsedArgs parsed(slots);
+  if (!parse_arguments(spec, args, kwargs, parsed)) return nullptr;
+  Instance<TransactionObject>* inst = instance_of<TransactionObject>(self);
+  SharedBorrow borrow(inst->borrow);
+  if (!borrow.ok()) return nullptr;
+  std::string name;
+  std::string key;
+  if (!convert_argument(slots[0], "name", name, to_str) ||
+      !vector_key_argument(slots[1], "key", key)) {
+    return nullptr;
+  }
+  std::string meta;
+  std::optional<F32Vector> vector = vector_entry_arguments(slots[3], slots[2], meta);
+  if (!vector) return nullptr;
+  auto done = on_engine_transaction(self, [&](EmbeddedTransaction& txn) {
+    return layer_result(
+        txn.upsert_to_hnsw(name, byte_view_of(key), vector->values(), byte_view_of(meta)));
+  });
+  if (!done) return layer_failure_to_py(done.error());
+  Py_RETURN_NONE;
+}
+
+PyObject* txn_delete_from_hnsw(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const Param params[] = {{"name", true}, {"key", true}};
+  static const CallSpec spec = {"delete_from_hnsw()", params, {}};
+  PyObject* slots[2];
+  ParsedArgs parsed(slots);
+  if (!parse_arguments(spec, args, kwargs, parsed)) return nullptr;
+  Instance<TransactionObject>* inst = instance_of<TransactionObject>(self);
+  SharedBorrow borrow(inst->borrow);
+  if (!borrow.ok()) return nullptr;
+  std::string name;
+  std::string key;
+  if (!convert_argument(slots[0], "name", name, to_str) ||
+      !vector_key_argument(slots[1], "key", key)) {
+    return nullptr;
+  }
+  auto done = on_engine_transaction(self, [&](EmbeddedTransaction& txn) {
+    return layer_result(txn.delete_from_hnsw(name, byte_view_of(key)));
+  });
+  if (!done) return layer_failure_to_py(done.error());
+  Py_RETURN_NONE;
+}
+
+// ---- streams ----
+
+PyObject* txn_execute_sql_stream(PyObject* self, PyObject* args, PyObject* kwargs) {
+  std::string sql;
+  PyObject* params = nullptr;
+  StreamOpenArgs options;
+  if (!sql_stream_arguments("execute_sql_stream()", args, kwargs, sql, params, options)) {
+    return nullptr;
+  }
+  TransactionObject& t = instance_of<TransactionObject>(self)->state;
+  return sql_stream_object(transaction_sql_stream(t, sql, params, options));
+}
+
+PyObject* txn_query_stream(PyObject* self, PyObject* args, PyObject* kwargs) {
+  const LocalScanObject* scan = nullptr;
+  StreamOpenArgs options;
+  if (!scan_stream_arguments("query_stream()", args, kwargs, scan, options)) return nullptr;
+  TransactionObject& t = instance_of<TransactionObject>(self)->state;
+  return sql_stream_object(transaction_query_stream(t, *scan, options));
+}
+
+PyObject* txn_open_native_async_sql_stream(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const Param positional[] = {{"sql", true}, {"params", false}};
+  static const CallSpec spec = {"_open_native_async_sql_stream()", positional, kNativeOpenKeywords};
+  PyObject* slots[7];
+  ParsedArgs parsed(slots);
+  if (!parse_arguments(spec, args, kwargs, parsed)) return nullptr;
+  std::string sql;
+  if (!convert_argument(slots[0], "sql", sql, to_str)) return nullptr;
+  NativeOpenArgs options;
+  if (!extract_native_open_args(slots + 2, options)) return nullptr;
+  // The buffer options come before the transaction is touched.
+  if (!check_native_open_options(options)) return nullptr;
+  TransactionObject& t = instance_of<TransactionObject>(self)->state;
+  return start_native_sql_stream(transaction_sql_stream(t, sql, slots[1], options.stream),
+                                 options.native, t.control->thread_mode() == 1);
+}
+
+PyObject* txn_open_native_async_query_stream(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const Param positional[] = {{"scan", true}};
+  static const CallSpec spec = {"_open_native_async_query_stream()", positional,
+                                kNativeOpenKeywords};
+  PyObject* slots[6];
+  ParsedArgs parsed(slots);
+  if (!parse_arguments(spec, args, kwargs, parsed)) return nullptr;
+  const LocalScanObject* scan = extract_local_scan(slots[0]);
+  if (scan == nullptr) return nullptr;
+  NativeOpenArgs options;
+  if (!extract_native_open_args(slots + 1, options)) return nullptr;
+  if (!check_native_open_options(options)) return nullptr;
+  TransactionObject& t = instance_of<TransactionObject>(self)->state;
+  return start_native_sql_stream(transaction_query_stream(t, *scan, options.stream), options.native,
+                                 t.control->thread_mode() == 1);
 }
 
 PyMethodDef txn_methods[] = {

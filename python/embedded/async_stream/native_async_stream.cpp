@@ -1,4 +1,4 @@
-// _NativeAsyncSqlResultStream, _NativeAsyncPayload and the two Database openers.
+// _NativeAsyncSqlResultStream, _NativeAsyncPayload and the start of a native stream.
 #include "python/embedded/async_stream/native_async_stream.h"
 
 #include <string>
@@ -201,30 +201,13 @@ bool extract_native_open_args(PyObject* const* slots, NativeOpenArgs& out) {
                                 out.native.consumer_idle_timeout);
 }
 
-namespace {
-
-bool nas_check_options(const NativeOpenArgs& args) {
+bool check_native_open_options(const NativeOpenArgs& args) {
   if (auto checked = validate_native_open_options(args.native); !checked) {
     nas_raise(checked.error());
     return false;
   }
   return true;
 }
-
-// The guard of the Database and its engine database; false with the error set.
-bool nas_guard(DatabaseObject& db) {
-  if (auto guarded = db.control->database_guard(); !guarded) {
-    control_error_to_py(guarded.error());
-    return false;
-  }
-  if (!db.engine) {
-    internal_error("database is closed");
-    return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 PyObject* NativeAsyncStreamObject::python_type() {
   static const ClassDef def = {&nas_spec, nullptr};
@@ -264,98 +247,6 @@ PyObject* start_native_sql_stream(std::shared_ptr<SqlStreamHandle> handle,
                                   const NativeOpenOptions& options, bool inline_mode) {
   if (!handle) return nullptr;
   return start_native_stream(make_sql_stream_source(std::move(handle)), options, inline_mode);
-}
-
-PyObject* db_open_native_async_sql_stream(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static const Param positional[] = {{"sql", true}, {"params", false}};
-  static const CallSpec spec = {"_open_native_async_sql_stream()", positional, kNativeOpenKeywords};
-  PyObject* slots[7];
-  ParsedArgs parsed(slots);
-  if (!parse_arguments(spec, args, kwargs, parsed)) return nullptr;
-  auto* inst = instance_of<DatabaseObject>(self);
-  SharedBorrow borrow(inst->borrow);
-  if (!borrow.ok()) return nullptr;
-  std::string sql;
-  if (!convert_argument(slots[0], "sql", sql, to_str)) return nullptr;
-  NativeOpenArgs options;
-  if (!extract_native_open_args(slots + 2, options)) return nullptr;
-  // The buffer options come before the guard: a bad value never opens anything.
-  if (!nas_check_options(options)) return nullptr;
-  DatabaseObject& db = inst->state;
-  if (!nas_guard(db)) return nullptr;
-  std::optional<std::string> bound = bind_sql_params(sql, slots[1]);
-  if (!bound) return nullptr;
-  return start_native_sql_stream(database_sql_stream(db, *bound, options.stream), options.native,
-                                 db.control->thread_mode() == 1);
-}
-
-PyObject* db_open_native_async_query_stream(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static const Param positional[] = {{"scan", true}};
-  static const CallSpec spec = {"_open_native_async_query_stream()", positional,
-                                kNativeOpenKeywords};
-  PyObject* slots[6];
-  ParsedArgs parsed(slots);
-  if (!parse_arguments(spec, args, kwargs, parsed)) return nullptr;
-  auto* inst = instance_of<DatabaseObject>(self);
-  SharedBorrow borrow(inst->borrow);
-  if (!borrow.ok()) return nullptr;
-  const LocalScanObject* scan = extract_local_scan(slots[0]);
-  if (scan == nullptr) return nullptr;
-  NativeOpenArgs options;
-  if (!extract_native_open_args(slots + 1, options)) return nullptr;
-  DatabaseObject& db = inst->state;
-  // This opener guards the database before it looks at the buffer options.
-  if (!nas_guard(db)) return nullptr;
-  if (!nas_check_options(options)) return nullptr;
-  const bool inline_mode = db.control->thread_mode() == 1;
-  if (const auto* table = std::get_if<LocalScanObject::Table>(&scan->scan)) {
-    std::string sql;
-    if (!validate_local_table_scan(*table, sql)) return nullptr;
-    return start_native_sql_stream(database_sql_stream(db, sql, options.stream), options.native,
-                                   inline_mode);
-  }
-  if (auto checked =
-          validate_stream_options(options.stream.resource_limit_bytes, options.stream.timeout);
-      !checked) {
-    return nas_raise(checked.error());
-  }
-  std::shared_ptr<PyNativeSource> source = open_dataframe_stream_source(db, *scan, options.stream);
-  if (!source) return nullptr;
-  return start_native_stream(std::move(source), options.native, inline_mode);
-}
-
-PyObject* txn_open_native_async_sql_stream(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static const Param positional[] = {{"sql", true}, {"params", false}};
-  static const CallSpec spec = {"_open_native_async_sql_stream()", positional, kNativeOpenKeywords};
-  PyObject* slots[7];
-  ParsedArgs parsed(slots);
-  if (!parse_arguments(spec, args, kwargs, parsed)) return nullptr;
-  std::string sql;
-  if (!convert_argument(slots[0], "sql", sql, to_str)) return nullptr;
-  NativeOpenArgs options;
-  if (!extract_native_open_args(slots + 2, options)) return nullptr;
-  // The buffer options come before the transaction is touched.
-  if (!nas_check_options(options)) return nullptr;
-  TransactionObject& t = instance_of<TransactionObject>(self)->state;
-  return start_native_sql_stream(transaction_sql_stream(t, sql, slots[1], options.stream),
-                                 options.native, t.control->thread_mode() == 1);
-}
-
-PyObject* txn_open_native_async_query_stream(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static const Param positional[] = {{"scan", true}};
-  static const CallSpec spec = {"_open_native_async_query_stream()", positional,
-                                kNativeOpenKeywords};
-  PyObject* slots[6];
-  ParsedArgs parsed(slots);
-  if (!parse_arguments(spec, args, kwargs, parsed)) return nullptr;
-  const LocalScanObject* scan = extract_local_scan(slots[0]);
-  if (scan == nullptr) return nullptr;
-  NativeOpenArgs options;
-  if (!extract_native_open_args(slots + 1, options)) return nullptr;
-  if (!nas_check_options(options)) return nullptr;
-  TransactionObject& t = instance_of<TransactionObject>(self)->state;
-  return start_native_sql_stream(transaction_query_stream(t, *scan, options.stream), options.native,
-                                 t.control->thread_mode() == 1);
 }
 
 }  // namespace morvel::py

@@ -1,8 +1,9 @@
 // The Python face of the native asynchronous streams, for the asyncio facade:
 // _NativeAsyncSqlResultStream drives one stream's worker (blocking receives with the interpreter
 // lock released, a poll that never waits, close, cancel, status), _NativeAsyncPayload carries
-// one received item unconverted until deliver_python runs on the event loop, and the two
-// Database openers validate the buffer options, open the source and start the worker.
+// one received item unconverted until deliver_python runs on the event loop. The openers of
+// Database and Transaction validate the buffer options, open the source and start the worker
+// here.
 #pragma once
 
 #include <Python.h>
@@ -60,13 +61,8 @@ struct NativeOpenArgs {
 extern const Param kNativeOpenKeywords[5];
 bool extract_native_open_args(PyObject* const* slots, NativeOpenArgs& out);
 
-// Database._open_native_async_sql_stream and Database._open_native_async_query_stream, for the
-// Database method table.
-PyObject* db_open_native_async_sql_stream(PyObject* self, PyObject* args, PyObject* kwargs);
-PyObject* db_open_native_async_query_stream(PyObject* self, PyObject* args, PyObject* kwargs);
-// The same two on a Transaction: the rows read inside the transaction, over a lease of its
-// session (Transaction.query_stream's LocalScan.table only).
-PyObject* txn_open_native_async_sql_stream(PyObject* self, PyObject* args, PyObject* kwargs);
-PyObject* txn_open_native_async_query_stream(PyObject* self, PyObject* args, PyObject* kwargs);
+// Nothing for valid buffer options (prefetch_batches, max_buffered_batches), else the coded
+// refusal raised and false.
+bool check_native_open_options(const NativeOpenArgs& args);
 
 }  // namespace morvel::py

@@ -1,4 +1,5 @@
-// The openers of SQL row streams and the stream methods of Database and Transaction.
+// The openers of SQL row streams and the argument steps of the stream methods of Database and
+// Transaction.
 #include "python/embedded/stream/open_stream.h"
 
 #include <optional>
@@ -33,53 +34,6 @@ std::shared_ptr<SqlStreamHandle> raise_open_failure(const LayerFailure& f) {
 
 std::unique_ptr<SqlStreamPlan> boxed_stream_plan(SqlStreamPlan plan) {
   return std::make_unique<SqlStreamPlan>(std::move(plan));
-}
-
-// sql, params (optional), then the two keyword-only options.
-bool sql_stream_arguments(const char* callable, PyObject* args, PyObject* kwargs, std::string& sql,
-                          PyObject*& params, StreamOpenArgs& out) {
-  static const Param positional[] = {{"sql", true}, {"params", false}};
-  static const Param keyword[] = {{"resource_limit_bytes", false}, {"timeout", false}};
-  const CallSpec spec = {callable, positional, keyword};
-  PyObject* slots[4];
-  ParsedArgs parsed(slots);
-  if (!parse_arguments(spec, args, kwargs, parsed)) return false;
-  if (!convert_argument(slots[0], "sql", sql, to_str)) return false;
-  params = slots[1];
-  return extract_stream_limit(slots[2], out.resource_limit_bytes) &&
-         extract_stream_seconds(slots[3], "timeout", out.timeout);
-}
-
-bool scan_stream_arguments(const char* callable, PyObject* args, PyObject* kwargs,
-                           const LocalScanObject*& scan, StreamOpenArgs& out) {
-  static const Param positional[] = {{"scan", true}};
-  static const Param keyword[] = {{"resource_limit_bytes", false}, {"timeout", false}};
-  const CallSpec spec = {callable, positional, keyword};
-  PyObject* slots[3];
-  ParsedArgs parsed(slots);
-  if (!parse_arguments(spec, args, kwargs, parsed)) return false;
-  scan = extract_local_scan(slots[0]);
-  if (scan == nullptr) return false;
-  return extract_stream_limit(slots[1], out.resource_limit_bytes) &&
-         extract_stream_seconds(slots[2], "timeout", out.timeout);
-}
-
-PyObject* wrap_handle(std::shared_ptr<SqlStreamHandle> handle) {
-  if (!handle) return nullptr;
-  return new_sql_result_stream(std::move(handle));
-}
-
-// The guard and the engine database of a Database stream.
-embedded::EmbeddedDatabase* guarded_engine(DatabaseObject& db) {
-  if (auto guarded = db.control->database_guard(); !guarded) {
-    control_error_to_py(guarded.error());
-    return nullptr;
-  }
-  if (!db.engine) {
-    internal_error("database is closed");
-    return nullptr;
-  }
-  return db.engine.get();
 }
 
 // Plans `sql` inside the transaction (transaction lock held only for the planning) and returns
@@ -142,10 +96,10 @@ LayerResult<std::shared_ptr<SqlStreamHandle>> open_owned_transaction_session(
 
 std::shared_ptr<SqlStreamHandle> database_sql_stream(DatabaseObject& db, const std::string& sql,
                                                      const StreamOpenArgs& args) {
-  if (guarded_engine(db) == nullptr) return nullptr;
   // Planning reads the catalog and the read session's begin can wait: both run without the
   // interpreter lock, over copies of the database's references.
-  std::shared_ptr<embedded::EmbeddedDatabase> engine = db.engine;
+  std::shared_ptr<embedded::EmbeddedDatabase> engine = usable_engine(db);
+  if (!engine) return nullptr;
   std::shared_ptr<DatabaseControl> control = db.control;
   std::shared_ptr<StreamRegistry> registry = db.sql_streams;
   std::optional<embedded::EmbeddedResult<SqlStreamPlan>> plan;
@@ -193,62 +147,37 @@ std::shared_ptr<SqlStreamHandle> transaction_query_stream(TransactionObject& t,
   return transaction_stream_of_text(t, sql, args);
 }
 
-PyObject* db_execute_sql_stream(PyObject* self, PyObject* args, PyObject* kwargs) {
-  std::string sql;
-  PyObject* params = nullptr;
-  StreamOpenArgs options;
-  if (!sql_stream_arguments("execute_sql_stream()", args, kwargs, sql, params, options)) {
-    return nullptr;
-  }
-  Instance<DatabaseObject>* inst = instance_of<DatabaseObject>(self);
-  SharedBorrow borrow(inst->borrow);
-  if (!borrow.ok()) return nullptr;
-  DatabaseObject& db = inst->state;
-  if (guarded_engine(db) == nullptr) return nullptr;
-  std::optional<std::string> bound = bind_sql_params(sql, params);
-  if (!bound) return nullptr;
-  return wrap_handle(database_sql_stream(db, *bound, options));
+bool sql_stream_arguments(const char* callable, PyObject* args, PyObject* kwargs, std::string& sql,
+                          PyObject*& params, StreamOpenArgs& out) {
+  static const Param positional[] = {{"sql", true}, {"params", false}};
+  static const Param keyword[] = {{"resource_limit_bytes", false}, {"timeout", false}};
+  const CallSpec spec = {callable, positional, keyword};
+  PyObject* slots[4];
+  ParsedArgs parsed(slots);
+  if (!parse_arguments(spec, args, kwargs, parsed)) return false;
+  if (!convert_argument(slots[0], "sql", sql, to_str)) return false;
+  params = slots[1];
+  return extract_stream_limit(slots[2], out.resource_limit_bytes) &&
+         extract_stream_seconds(slots[3], "timeout", out.timeout);
 }
 
-PyObject* db_query_stream(PyObject* self, PyObject* args, PyObject* kwargs) {
-  const LocalScanObject* scan = nullptr;
-  StreamOpenArgs options;
-  if (!scan_stream_arguments("query_stream()", args, kwargs, scan, options)) return nullptr;
-  Instance<DatabaseObject>* inst = instance_of<DatabaseObject>(self);
-  SharedBorrow borrow(inst->borrow);
-  if (!borrow.ok()) return nullptr;
-  DatabaseObject& db = inst->state;
-  if (guarded_engine(db) == nullptr) return nullptr;
-  if (const auto* table = std::get_if<LocalScanObject::Table>(&scan->scan)) {
-    std::string sql;
-    if (!validate_local_table_scan(*table, sql)) return nullptr;
-    return wrap_handle(database_sql_stream(db, sql, options));
-  }
-  // The DataFrame sources check the options before anything is opened.
-  if (auto checked = validate_stream_options(options.resource_limit_bytes, options.timeout);
-      !checked) {
-    return stream_failure_to_py(checked.error());
-  }
-  return open_local_dataframe_stream(db, *scan, options);
+bool scan_stream_arguments(const char* callable, PyObject* args, PyObject* kwargs,
+                           const LocalScanObject*& scan, StreamOpenArgs& out) {
+  static const Param positional[] = {{"scan", true}};
+  static const Param keyword[] = {{"resource_limit_bytes", false}, {"timeout", false}};
+  const CallSpec spec = {callable, positional, keyword};
+  PyObject* slots[3];
+  ParsedArgs parsed(slots);
+  if (!parse_arguments(spec, args, kwargs, parsed)) return false;
+  scan = extract_local_scan(slots[0]);
+  if (scan == nullptr) return false;
+  return extract_stream_limit(slots[1], out.resource_limit_bytes) &&
+         extract_stream_seconds(slots[2], "timeout", out.timeout);
 }
 
-PyObject* txn_execute_sql_stream(PyObject* self, PyObject* args, PyObject* kwargs) {
-  std::string sql;
-  PyObject* params = nullptr;
-  StreamOpenArgs options;
-  if (!sql_stream_arguments("execute_sql_stream()", args, kwargs, sql, params, options)) {
-    return nullptr;
-  }
-  TransactionObject& t = instance_of<TransactionObject>(self)->state;
-  return wrap_handle(transaction_sql_stream(t, sql, params, options));
-}
-
-PyObject* txn_query_stream(PyObject* self, PyObject* args, PyObject* kwargs) {
-  const LocalScanObject* scan = nullptr;
-  StreamOpenArgs options;
-  if (!scan_stream_arguments("query_stream()", args, kwargs, scan, options)) return nullptr;
-  TransactionObject& t = instance_of<TransactionObject>(self)->state;
-  return wrap_handle(transaction_query_stream(t, *scan, options));
+PyObject* sql_stream_object(std::shared_ptr<SqlStreamHandle> handle) {
+  if (!handle) return nullptr;
+  return new_sql_result_stream(std::move(handle));
 }
 
 }  // namespace morvel::py

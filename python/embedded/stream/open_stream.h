@@ -55,11 +55,15 @@ std::shared_ptr<SqlStreamHandle> transaction_query_stream(TransactionObject& t,
                                                           const LocalScanObject& scan,
                                                           const StreamOpenArgs& args);
 
-// The methods of the Database and Transaction method tables.
-PyObject* db_execute_sql_stream(PyObject* self, PyObject* args, PyObject* kwargs);
-PyObject* db_query_stream(PyObject* self, PyObject* args, PyObject* kwargs);
-PyObject* txn_execute_sql_stream(PyObject* self, PyObject* args, PyObject* kwargs);
-PyObject* txn_query_stream(PyObject* self, PyObject* args, PyObject* kwargs);
+// The arguments of execute_sql_stream (sql, params=None, then the keyword-only
+// resource_limit_bytes and timeout) and of query_stream (scan, then the same two), for the error
+// texts of `callable`. False with the argument error set.
+bool sql_stream_arguments(const char* callable, PyObject* args, PyObject* kwargs, std::string& sql,
+                          PyObject*& params, StreamOpenArgs& out);
+bool scan_stream_arguments(const char* callable, PyObject* args, PyObject* kwargs,
+                           const LocalScanObject*& scan, StreamOpenArgs& out);
+// A new SqlResultStream over `handle`; null (the opener's exception kept) for a null handle.
+PyObject* sql_stream_object(std::shared_ptr<SqlStreamHandle> handle);
 
 // Database.query_stream's branch for the LocalScan variants other than table (CSV, Parquet,
 // lazy frame, columnar segment), after the options passed their checks: returns the new

@@ -1,29 +1,14 @@
-#include "python/embedded/database_services.h"
+#include "python/embedded/values/service_results_to_py.h"
 
 #include <algorithm>
+#include <optional>
 #include <string>
-#include <utility>
-#include <vector>
+#include <string_view>
 
-#include "embedded/sql_session/shared_execution.h"
-#include "embedded/sql_session/sql_session.h"
-#include "python/binding/arguments.h"
-#include "python/binding/classes.h"
 #include "python/binding/convert.h"
-#include "python/binding/errors.h"
-#include "python/binding/fields.h"
 #include "python/binding/py_ref.h"
-#include "python/embedded/csv_copy.h"
-#include "python/embedded/database.h"
-#include "python/embedded/values/sql_to_py.h"
-#include "python/error/engine_errors.h"
-#include "python/types/results/shared_execution.h"
 
 namespace morvel::py {
-
-using embedded::EmbeddedDatabase;
-using embedded::EmbeddedError;
-
 namespace {
 
 // A dict built key by key in order; any failure leaves `ok` false with the exception set.
@@ -110,50 +95,10 @@ PyObject* ds_target(const sql::RouteTarget& t) {
       .release();
 }
 
-bool ds_snapshot(EmbeddedDatabase& engine, sql::ClusterState& out) {
-  auto snapshot = engine.cluster_state_snapshot();
-  if (!snapshot) {
-    engine_error_to_py(snapshot.error());
-    return false;
-  }
-  out = std::move(*snapshot);
-  return true;
-}
-
 }  // namespace
 
-PyObject* db_flush(PyObject* self) {
-  Instance<DatabaseObject>* inst = instance_of<DatabaseObject>(self);
-  SharedBorrow borrow(inst->borrow);
-  if (!borrow.ok()) return nullptr;
-  std::shared_ptr<EmbeddedDatabase> engine = usable_engine(inst->state);
-  if (!engine) return nullptr;
-  if (inst->state.memory_mode) return internal_error("flush is only supported in disk mode");
-  embedded::EmbeddedResult<void> done;
-  {
-    ReleasedInterpreter released;
-    done = engine->checkpoint();
-    engine.reset();
-  }
-  if (!done) return engine_error_to_py(done.error());
-  Py_RETURN_NONE;
-}
-
-PyObject* db_list_sequences(PyObject* self) {
-  Instance<DatabaseObject>* inst = instance_of<DatabaseObject>(self);
-  SharedBorrow borrow(inst->borrow);
-  if (!borrow.ok()) return nullptr;
-  std::shared_ptr<EmbeddedDatabase> engine = usable_engine(inst->state);
-  if (!engine) return nullptr;
-  embedded::EmbeddedResult<std::vector<embedded::ListedSequence>> listed;
-  {
-    ReleasedInterpreter released;
-    listed = engine->list_sequences();
-    engine.reset();
-  }
-  if (!listed) return engine_error_to_py(std::move(listed).error());
-  const std::vector<embedded::ListedSequence>& seqs = *listed;
-  return ds_list(seqs, [](const embedded::ListedSequence& s) {
+PyObject* sequences_to_py(const std::vector<embedded::ListedSequence>& sequences) {
+  return ds_list(sequences, [](const embedded::ListedSequence& s) {
     DsDict d;
     d.text("name", s.name)
         .i64("start_value", s.state.start_value)
@@ -173,14 +118,7 @@ PyObject* db_list_sequences(PyObject* self) {
   });
 }
 
-PyObject* db_cluster_status(PyObject* self) {
-  Instance<DatabaseObject>* inst = instance_of<DatabaseObject>(self);
-  SharedBorrow borrow(inst->borrow);
-  if (!borrow.ok()) return nullptr;
-  std::shared_ptr<EmbeddedDatabase> engine = usable_engine(inst->state);
-  if (!engine) return nullptr;
-  sql::ClusterState s;
-  if (!ds_snapshot(*engine, s)) return nullptr;
+PyObject* cluster_status_to_py(const sql::ClusterState& s) {
   // The engine keeps no cluster-aware flag, metrics, capability flags or diagnostic entries
   // of its own: an embedded database is a single node that only runs locally.
   const uint64_t epoch =
@@ -276,14 +214,7 @@ PyObject* db_cluster_status(PyObject* self) {
       .release();
 }
 
-PyObject* db_routing_diagnostics(PyObject* self) {
-  Instance<DatabaseObject>* inst = instance_of<DatabaseObject>(self);
-  SharedBorrow borrow(inst->borrow);
-  if (!borrow.ok()) return nullptr;
-  std::shared_ptr<EmbeddedDatabase> engine = usable_engine(inst->state);
-  if (!engine) return nullptr;
-  sql::ClusterState s;
-  if (!ds_snapshot(*engine, s)) return nullptr;
+PyObject* routing_diagnostics_to_py(const sql::ClusterState& s) {
   const sql::RoutingDiagnostics& r = s.latest_routing;
   DsDict d;
   d.u64("schema_version", r.schema_version)
@@ -310,131 +241,6 @@ PyObject* db_routing_diagnostics(PyObject* self) {
     d.none("retry_summary");
   }
   return d.release();
-}
-
-namespace {
-
-// The items of `obj` (a sequence, not a str), each a SharedExecutionStep; held references.
-bool ds_steps(PyObject* obj, std::vector<PyRef>& out) {
-  if (PyUnicode_Check(obj)) {
-    PyErr_SetString(PyExc_TypeError, "a str cannot be converted to a list of SharedExecutionStep");
-    return false;
-  }
-  if (!PySequence_Check(obj)) return raise_not_instance(obj, "Sequence");
-  PyObject* type = SharedStepValue::python_type();
-  if (type == nullptr) return false;
-  PyRef iter = PyRef::steal(PyObject_GetIter(obj));
-  if (!iter) return false;
-  // A reported length only sizes the buffer.
-  const Py_ssize_t hint = PyObject_Length(obj);
-  if (hint < 0) {
-    PyErr_Clear();
-  } else {
-    out.reserve(static_cast<size_t>(hint));
-  }
-  while (PyObject* raw = PyIter_Next(iter.get())) {
-    PyRef item = PyRef::steal(raw);
-    if (!PyObject_TypeCheck(item.get(), reinterpret_cast<PyTypeObject*>(type))) {
-      return raise_not_instance(item.get(), "SharedExecutionStep");
-    }
-    out.push_back(std::move(item));
-  }
-  return !PyErr_Occurred();
-}
-
-const char* ds_phase(uint32_t phase) {
-  switch (phase) {
-    case embedded::StepFailure::Statement:
-      return "transaction";
-    case embedded::StepFailure::Barrier:
-      return "commit";
-    case embedded::StepFailure::PostCommit:
-      return "post_commit_read";
-    default:
-      return "invalid_order";
-  }
-}
-
-PyObject* ds_step_result(embedded::SharedExecutionStepResult& r) {
-  SharedStepResultValue v;
-  v.execution_id = std::move(r.execution_id);
-  v.transaction_id = std::move(r.transaction_id);
-  v.step_id = std::move(r.step_id);
-  v.step_index = r.step_index;
-  if (auto* exec = std::get_if<sql::ExecutionResult>(&r.outcome)) {
-    v.outcome_kind = "execution";
-    PyRef converted = PyRef::steal(statement_result_to_py(*exec));
-    if (!converted) return nullptr;
-    v.result = HeldObject::borrow(converted.get());
-  } else if (auto* commit = std::get_if<embedded::CommitMetadata>(&r.outcome)) {
-    v.outcome_kind = "commit";
-    PyRef meta = PyRef::steal(new_object(CommitMetadataValue{std::move(commit->transaction_id)}));
-    if (!meta) return nullptr;
-    v.commit_metadata = HeldObject::borrow(meta.get());
-  } else {
-    auto& failure = std::get<embedded::StepFailure>(r.outcome);
-    v.outcome_kind = "error";
-    PyRef err = PyRef::steal(
-        new_object(StepErrorValue{ds_phase(failure.phase), std::move(failure.message)}));
-    if (!err) return nullptr;
-    v.error = HeldObject::borrow(err.get());
-  }
-  return new_object(std::move(v));
-}
-
-}  // namespace
-
-PyObject* db_execute_shared(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static const Param params[] = {{"execution_id", true}, {"transaction_id", true}, {"steps", true}};
-  static const CallSpec spec = {"execute_shared()", params, {}};
-  PyObject* slots[3];
-  ParsedArgs parsed(slots);
-  if (!parse_arguments(spec, args, kwargs, parsed)) return nullptr;
-  Instance<DatabaseObject>* inst = instance_of<DatabaseObject>(self);
-  SharedBorrow borrow(inst->borrow);
-  if (!borrow.ok()) return nullptr;
-  embedded::SharedExecutionRequest request;
-  std::vector<PyRef> steps;
-  if (!convert_argument(slots[0], "execution_id", request.execution_id, to_str) ||
-      !convert_argument(slots[1], "transaction_id", request.transaction_id, to_str) ||
-      !convert_argument(slots[2], "steps", steps, ds_steps)) {
-    return nullptr;
-  }
-  if (copy_running_on_this_thread()) return refuse_sql_during_copy();
-  std::shared_ptr<EmbeddedDatabase> engine = usable_engine(inst->state);
-  if (!engine) return nullptr;
-  request.steps.reserve(steps.size());
-  for (const PyRef& obj : steps) {
-    const SharedStepValue& step = instance_of<SharedStepValue>(obj.get())->state;
-    if (!validate_shared_step_kind(step.kind, step.sql)) return nullptr;
-    embedded::SharedExecutionStep converted;
-    converted.step_id = step.step_id;
-    converted.sql = step.sql;
-    converted.kind = step.kind == "commit_barrier"
-                         ? embedded::SharedExecutionStep::Kind::CommitBarrier
-                     : step.kind == "post_commit_read"
-                         ? embedded::SharedExecutionStep::Kind::PostCommitRead
-                         : embedded::SharedExecutionStep::Kind::TransactionStatement;
-    request.steps.push_back(std::move(converted));
-  }
-  std::optional<embedded::SharedExecutionReport> report;
-  {
-    ReleasedInterpreter released;
-    // A transaction the session still holds is rolled back when it is dropped.
-    embedded::SqlSession session(engine);
-    report.emplace(engine->execute_shared(session, request));
-  }
-  PyRef list = PyRef::steal(PyList_New(0));
-  if (!list) return nullptr;
-  for (embedded::SharedExecutionStepResult& r : report->steps) {
-    PyRef item = PyRef::steal(ds_step_result(r));
-    if (!item || PyList_Append(list.get(), item.get()) < 0) return nullptr;
-  }
-  SharedReportValue out;
-  out.execution_id = std::move(report->execution_id);
-  out.transaction_id = std::move(report->transaction_id);
-  out.steps = HeldObject::borrow(list.get());
-  return new_object(std::move(out));
 }
 
 }  // namespace morvel::py

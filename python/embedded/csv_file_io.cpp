@@ -1,20 +1,14 @@
-// Database.copy_from_csv and Database.copy_to_csv: the engine's CSV copies over Python file
-// objects. The copy runs with the interpreter lock released; each read, write and flush takes
-// it for the length of that one call.
-#include "python/embedded/csv_copy.h"
+// The Python file objects of Database.copy_from_csv and copy_to_csv as the engine's CSV byte
+// reader and writer. The copy runs with the interpreter lock released; each read, write and
+// flush takes it for the length of that one call.
+#include "python/embedded/csv_file_io.h"
 
 #include <string>
 
-#include "embedded/database.h"
-#include "embedded/sql_api/csv_copy.h"
-#include "python/binding/arguments.h"
-#include "python/binding/classes.h"
 #include "python/binding/convert.h"
 #include "python/binding/entry.h"
 #include "python/binding/errors.h"
-#include "python/binding/fields.h"
 #include "python/binding/py_ref.h"
-#include "python/error/engine_errors.h"
 
 namespace morvel::py {
 namespace {
@@ -142,44 +136,6 @@ class PyBinaryWriter final : public embedded::CsvByteWriter {
   PyRef destination_;
 };
 
-struct CopyArguments {
-  std::string table;
-  PyObject* file = nullptr;
-  bool header = false;
-};
-
-bool parse_copy_arguments(const CallSpec& spec, PyObject* args, PyObject* kwargs,
-                          const char* file_name, CopyArguments& out) {
-  PyObject* slots[3];
-  ParsedArgs parsed(slots);
-  if (!parse_arguments(spec, args, kwargs, parsed)) return false;
-  if (!convert_argument(slots[0], "table", out.table, to_str)) return false;
-  out.file = slots[1];
-  if (!out.file) {
-    PyErr_Format(PyExc_TypeError, "missing argument: %s", file_name);
-    return false;
-  }
-  if (slots[2] && !convert_argument(slots[2], "header", out.header, to_bool)) return false;
-  return true;
-}
-
-template <class Copy>
-PyObject* run_copy(DatabaseObject& db, const Copy& copy) {
-  if (auto guarded = db.control->database_guard(); !guarded) {
-    return control_error_to_py(guarded.error());
-  }
-  if (!db.engine) return internal_error("database is closed");
-  if (copy_running_on_this_thread()) return refuse_sql_during_copy();
-  std::shared_ptr<embedded::EmbeddedDatabase> engine = db.engine;
-  embedded::EmbeddedResult<uint64_t> copied;
-  {
-    ReleasedInterpreter released;
-    copied = copy(*engine);
-  }
-  if (!copied) return engine_error_to_py(copied.error());
-  return PyLong_FromUnsignedLongLong(*copied);
-}
-
 }  // namespace
 
 bool copy_running_on_this_thread() { return copy_callbacks_on_this_thread > 0; }
@@ -188,32 +144,12 @@ PyObject* refuse_sql_during_copy() {
   return internal_error("catalog is locked by a running copy on this thread");
 }
 
-PyObject* db_copy_from_csv(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static const Param params[] = {{"table", true}, {"source", true}, {"header", false}};
-  static const CallSpec spec = {"copy_from_csv()", params, {}};
-  CopyArguments a;
-  if (!parse_copy_arguments(spec, args, kwargs, "source", a)) return nullptr;
-  Instance<DatabaseObject>* inst = instance_of<DatabaseObject>(self);
-  SharedBorrow borrow(inst->borrow);
-  if (!borrow.ok()) return nullptr;
-  auto reader = std::make_unique<PyBinaryReader>(a.file);
-  return run_copy(inst->state, [&](embedded::EmbeddedDatabase& engine) {
-    return engine.copy_from_csv(a.table, std::move(reader), a.header);
-  });
+std::unique_ptr<embedded::CsvByteReader> csv_reader_over(PyObject* source) {
+  return std::make_unique<PyBinaryReader>(source);
 }
 
-PyObject* db_copy_to_csv(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static const Param params[] = {{"table", true}, {"destination", true}, {"header", false}};
-  static const CallSpec spec = {"copy_to_csv()", params, {}};
-  CopyArguments a;
-  if (!parse_copy_arguments(spec, args, kwargs, "destination", a)) return nullptr;
-  Instance<DatabaseObject>* inst = instance_of<DatabaseObject>(self);
-  SharedBorrow borrow(inst->borrow);
-  if (!borrow.ok()) return nullptr;
-  PyBinaryWriter writer(a.file);
-  return run_copy(inst->state, [&](embedded::EmbeddedDatabase& engine) {
-    return engine.copy_to_csv(a.table, writer, a.header);
-  });
+std::unique_ptr<embedded::CsvByteWriter> csv_writer_over(PyObject* destination) {
+  return std::make_unique<PyBinaryWriter>(destination);
 }
 
 }  // namespace morvel::py
