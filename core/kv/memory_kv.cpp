@@ -14,7 +14,7 @@ uint64_t saturating_add(uint64_t a, uint64_t b) { return b > kMaxU64 - a ? kMaxU
 
 // True when the entry (a found key, or end) changed (value or deletion) after `snapshot`.
 bool changed_after(CommittedMap::iterator it, const CommittedMap& map, uint64_t snapshot) {
-  return it != map.end() && it->second.version > snapshot;
+  return it != map.end() && it.entry().version > snapshot;
 }
 
 // Lookups of keys that mostly come in ascending order (a write set, a scan's read run): each
@@ -22,18 +22,6 @@ bool changed_after(CommittedMap::iterator it, const CommittedMap& map, uint64_t 
 // search, so a commit of many neighbouring keys costs about one map walk. A step costs about a
 // tenth of a search, and the keys of a small commit lie far apart (a row, its index entries,
 // journal records): past kWalkSteps steps a search is the cheaper way.
-// Copies a committed value over the one it replaces in that value's own room when the room
-// fits it closely, so that rewriting an entry with a value of about its size frees and takes
-// nothing; a much smaller value gets room of its own, keeping held bytes near the counted ones.
-void store_value(std::optional<Bytes>& stored, ByteView value) {
-  if (stored && value.size() <= stored->capacity() &&
-      stored->capacity() - value.size() <= value.size() / 4 + 16) {
-    stored->assign(value.begin(), value.end());
-  } else {
-    stored.emplace(value.begin(), value.end());
-  }
-}
-
 constexpr int kWalkSteps = 4;
 
 class MapWalker {
@@ -44,9 +32,9 @@ class MapWalker {
   CommittedMap::iterator lower_bound(ByteView key) {
     // `at_` is the bound of an earlier key; when the entry before it sorts below `key`, so does
     // everything before it, and the bound for `key` lies at or after `at_`.
-    if (at_ == map_.begin() || compare_bytes(as_bytes(std::prev(at_)->first), key) < 0) {
+    if (at_ == map_.begin() || compare_bytes(std::prev(at_).key(), key) < 0) {
       for (int step = 0; step < kWalkSteps; ++step) {
-        if (at_ == map_.end() || compare_bytes(as_bytes(at_->first), key) >= 0) return at_;
+        if (at_ == map_.end() || compare_bytes(at_.key(), key) >= 0) return at_;
         ++at_;
       }
     }
@@ -55,12 +43,12 @@ class MapWalker {
   }
   CommittedMap::iterator find(ByteView key) {
     auto it = lower_bound(key);
-    return it != map_.end() && bytes_equal(as_bytes(it->first), key) ? it : map_.end();
+    return it != map_.end() && bytes_equal(it.key(), key) ? it : map_.end();
   }
   // Inserts `key` just before `at` (its lower bound).
-  CommittedMap::iterator insert_before(CommittedMap::iterator at, std::string key) {
-    at_ = map_.emplace_hint(at, std::piecewise_construct, std::forward_as_tuple(std::move(key)),
-                            std::forward_as_tuple());
+  CommittedMap::iterator insert_before(CommittedMap::iterator at, ByteView key,
+                                       std::optional<ByteView> value = std::nullopt) {
+    at_ = map_.insert_before(at, key, value);
     return at_;
   }
   // Erasing moves slots, so the position is taken from the erase itself.
@@ -77,7 +65,7 @@ class MapWalker {
 // only removes entries without a value, never one inside a run). A run is removed with one
 // range erase of the map, not one erase per key.
 struct VictimRun {
-  std::string first;
+  Bytes first;
   size_t count = 0;
 };
 using RangeVictims = std::vector<VictimRun>;
@@ -191,8 +179,8 @@ MemoryKv::MemoryKv(std::optional<uint64_t> memory_limit)
     : counters_([this](ByteView key) -> CoreResult<std::optional<Bytes>> {
         auto data = committed_.read_or_throw();
         auto it = data->map.find(key);
-        if (it == data->map.end() || !it->second.value) return std::optional<Bytes>{};
-        return it->second.value;
+        if (it == data->map.end()) return std::optional<Bytes>{};
+        return it.entry().owned_value();
       }),
       memory_limit_(LockMessage{"memory limit lock poisoned"}, memory_limit),
       limit_word_(memory_limit.value_or(kMaxU64)),
@@ -256,7 +244,7 @@ void MemoryKv::prune_deletions(CommittedData& data, std::optional<uint64_t> olde
   while (!data.traces.empty() && data.traces.begin()->first <= horizon) {
     auto trace = data.traces.extract(data.traces.begin());
     freed += trace.value().second.size();
-    data.map.erase(trace.value().second);
+    data.map.erase(as_bytes(trace.value().second));
   }
   if (freed != 0) {
     trace_bytes_.fetch_sub(freed, std::memory_order_acq_rel);
@@ -299,7 +287,7 @@ CoreResult<void> MemoryKv::commit_writes(SnapshotLease& snapshot, const ReadSet&
       auto stored = [&]() -> std::optional<Bytes> {
         auto it = map.find(key);
         if (it == map.end()) return std::nullopt;
-        return it->second.value;
+        return it.entry().owned_value();
       };
       if (auto merged = merged_counter_write(counters_, key, value, stored)) {
         merged_counters.emplace_back(Bytes(key.begin(), key.end()), std::move(*merged));
@@ -327,22 +315,24 @@ CoreResult<void> MemoryKv::commit_writes(SnapshotLease& snapshot, const ReadSet&
     CommittedMap::iterator run_end = map.end();  // the entry after the open run's last one
     for (auto it = map.lower_bound(begin); it != last; ++it) {
       if (w != w_end) {
-        const ByteView key = as_bytes(it->first);
+        const ByteView key = it.key();
         while (w != w_end && compare_bytes(w->first, key) < 0) ++w;
         if (w != w_end && bytes_equal(w->first, key)) continue;  // the write decides
       }
-      const CommittedEntry& entry = it->second;
+      const CommittedEntry& entry = it.entry();
       if (entry.version > snapshot_version) {
         if (entry.absent_at(snapshot_version)) continue;  // not there at the snapshot
         return unexpected(CoreError::TxnConflict{});
       }
-      if (!entry.value) continue;
-      if (victims.empty() || it != run_end) victims.push_back(VictimRun{it->first, 0});
+      if (!entry.has_value()) continue;
+      const ByteView key = it.key();
+      if (victims.empty() || it != run_end) {
+        victims.push_back(VictimRun{Bytes(key.begin(), key.end()), 0});
+      }
       ++victims.back().count;
       run_end = std::next(it);
-      victim_key_bytes = saturating_add(victim_key_bytes, it->first.size());
-      victim_bytes =
-          saturating_add(victim_bytes, saturating_add(it->first.size(), entry.value->size()));
+      victim_key_bytes = saturating_add(victim_key_bytes, key.size());
+      victim_bytes = saturating_add(victim_bytes, saturating_add(key.size(), entry.value().size()));
     }
   }
 
@@ -374,8 +364,8 @@ CoreResult<void> MemoryKv::commit_writes(SnapshotLease& snapshot, const ReadSet&
         if (value || keep_traces) ++new_entries;
         continue;
       }
-      if (it->second.value) {
-        removed = saturating_add(removed, saturating_add(key.size(), it->second.value->size()));
+      if (it.entry().has_value()) {
+        removed = saturating_add(removed, saturating_add(key.size(), it.entry().value().size()));
         if (!value && keep_traces) traces_added = saturating_add(traces_added, key.size());
       } else if (value) {
         traces_removed = saturating_add(traces_removed, key.size());
@@ -426,9 +416,9 @@ CoreResult<void> MemoryKv::commit_writes(SnapshotLease& snapshot, const ReadSet&
         if (w.saved.contains(key)) return;  // saved by an earlier commit: as the scan began
         ScanWatch::Saved saved;
         if (it != map.end()) {
-          const CommittedEntry& entry = it->second;
+          const CommittedEntry& entry = it.entry();
           if (entry.version <= w.snapshot) {
-            saved.value = entry.value;
+            saved.value = entry.owned_value();
           } else {
             saved.stale = !entry.absent_at(w.snapshot);
           }
@@ -438,7 +428,7 @@ CoreResult<void> MemoryKv::commit_writes(SnapshotLease& snapshot, const ReadSet&
       for (const VictimRun& run : victims) {
         auto it = map.find(run.first);
         for (size_t i = 0; i < run.count; ++i, ++it) {
-          if (w.ahead(as_bytes(it->first))) save(as_bytes(it->first), it);
+          if (w.ahead(it.key())) save(it.key(), it);
         }
       }
       MapWalker walk(map);
@@ -454,9 +444,9 @@ CoreResult<void> MemoryKv::commit_writes(SnapshotLease& snapshot, const ReadSet&
       continue;
     }
     for (size_t i = 0; i < run.count; ++i, ++it) {
-      it->second.value.reset();
-      it->second.version = v;
-      data->traces.emplace_hint(data->traces.end(), v, it->first);
+      map.clear_value(it);
+      it.entry().version = v;
+      data->traces.emplace_hint(data->traces.end(), v, to_string(it.key()));
     }
   }
   victims = {};
@@ -464,33 +454,37 @@ CoreResult<void> MemoryKv::commit_writes(SnapshotLease& snapshot, const ReadSet&
   for (const auto& [key, value] : writes) {
     if (value) {
       auto at = walk.lower_bound(key);
-      const bool inserted = at == map.end() || !bytes_equal(as_bytes(at->first), key);
-      auto it = inserted ? walk.insert_before(at, to_string(key)) : at;
-      CommittedEntry& entry = it->second;
-      if (!entry.value) {
-        // A new key, or one over its deletion trace: absent from that deletion (or for every
-        // open snapshot, when no trace is left) until this commit.
-        if (!inserted) data->traces.erase(DeletionTrace{entry.version, it->first});
-        entry.absent_from = inserted ? 0 : entry.version;
+      const bool inserted = at == map.end() || !bytes_equal(at.key(), key);
+      if (inserted) {
+        // A new key: absent for every open snapshot until this commit.
+        CommittedEntry& entry = walk.insert_before(at, key, *value).entry();
+        entry.born = entry.version = v;
+        continue;
+      }
+      CommittedEntry& entry = at.entry();
+      if (!entry.has_value()) {
+        // A key over its deletion trace: absent from that deletion until this commit.
+        data->traces.erase(DeletionTrace{entry.version, to_string(key)});
+        entry.absent_from = entry.version;
         entry.born = v;
       }
-      store_value(entry.value, *value);
       entry.version = v;
+      map.set_value(at, *value);
     } else {
       auto at = walk.lower_bound(key);
-      const bool present = at != map.end() && bytes_equal(as_bytes(at->first), key);
+      const bool present = at != map.end() && bytes_equal(at.key(), key);
       // Deleting an absent (or already deleted) key stores nothing, but while an older
       // snapshot is open it leaves a trace of this version: a concurrent transaction that
       // writes the key, or deletes it too, meets this one as it would on a stored key.
-      if (!present || !at->second.value) {
+      if (!present || !at.entry().has_value()) {
         if (!keep_traces) continue;
-        auto it = present ? at : walk.insert_before(at, to_string(key));
-        CommittedEntry& entry = it->second;
-        if (present) data->traces.erase(DeletionTrace{entry.version, it->first});
+        auto it = present ? at : walk.insert_before(at, key);
+        CommittedEntry& entry = it.entry();
+        if (present) data->traces.erase(DeletionTrace{entry.version, to_string(key)});
         entry.absent_from = present ? entry.version : 0;
         entry.born = v;
         entry.version = v;
-        data->traces.emplace(v, it->first);
+        data->traces.emplace(v, to_string(key));
         continue;
       }
       auto it = at;
@@ -498,9 +492,9 @@ CoreResult<void> MemoryKv::commit_writes(SnapshotLease& snapshot, const ReadSet&
         walk.erase(it);
         continue;
       }
-      it->second.value.reset();
-      it->second.version = v;
-      data->traces.emplace(v, it->first);
+      map.clear_value(it);
+      it.entry().version = v;
+      data->traces.emplace(v, to_string(key));
     }
   }
   used_bytes_.store(new_used, std::memory_order_release);

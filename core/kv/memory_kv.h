@@ -16,57 +16,16 @@
 #include <string>
 #include <vector>
 
-#include "absl/container/btree_map.h"
 #include "common/any_thread_shared_mutex.h"
 #include "common/poison_lock.h"
 #include "core/core_error.h"
+#include "core/kv/committed_map.h"
 #include "core/kv/counter_allocator.h"
 #include "core/kv/owned_transaction.h"
 #include "core/kv/snapshot_gate.h"
 #include "core/kv/txn_types.h"
 
 namespace morvel {
-
-// Newest committed state of a key and the commit version that wrote it. An entry without a
-// value records a deletion; it is kept only while some open transaction's snapshot predates
-// it, so that the deletion still conflicts with that transaction (it never counts toward
-// used_bytes and reads treat it as absent).
-//
-// Only the newest state is kept, so a snapshot older than `version` cannot read the key's
-// state at that snapshot. `absent_from` and `born` say when the key is known to have had no
-// value: at every snapshot S with absent_from <= S < born (born = the commit that gave the key
-// a value after that absence; absent_from = the deletion before it, 0 when none is known).
-// A reader for whom the key was absent then reads absence correctly.
-struct CommittedEntry {
-  std::optional<Bytes> value;
-  uint64_t version = 0;
-  uint64_t absent_from = 0;
-  uint64_t born = 0;
-
-  // For an entry changed after `snapshot`: true when the key had no value at `snapshot`, so
-  // reporting it absent there is the snapshot's own state.
-  bool absent_at(uint64_t snapshot) const { return absent_from <= snapshot && snapshot < born; }
-};
-
-// Stored keys are std::string so that short keys (row keys are 13 bytes) live inside the map's
-// slot, beside their entry: a scan then reads keys and entries from contiguous node memory.
-// as_bytes views one, to_string makes one (common/bytes.h).
-struct StoredKeyLess {
-  using is_transparent = void;
-  static ByteView view(const std::string& s) { return as_bytes(s); }
-  static ByteView view(ByteView b) { return b; }
-  template <class A, class B>
-  bool operator()(const A& a, const B& b) const {
-    return compare_bytes(view(a), view(b)) < 0;
-  }
-};
-
-// A B-tree: a walk steps through the slots of one node before it follows a pointer, several
-// times faster than a red-black tree's node-by-node chase. Its inserts and erases move slots:
-// they invalidate every iterator and every view of a stored key, so nothing holds one across a
-// change of the map (a scan holds the read lock while it holds any; owned scans search again
-// for each batch; commits find entries again by key after changing the map).
-using CommittedMap = absl::btree_map<std::string, CommittedEntry, StoredKeyLess>;
 
 // A deletion trace: the version of the deletion and the key of its value-less entry in the map.
 using DeletionTrace = std::pair<uint64_t, std::string>;
@@ -80,13 +39,13 @@ const Bytes* deleted_range_end(const DeletedRanges& ranges, ByteView key);
 // Adds [begin, end) (begin < end), merging it with the ranges it overlaps or touches.
 void add_deleted_range(DeletedRanges& ranges, Bytes begin, Bytes end);
 
-// What one committed entry takes in memory beyond its key and value bytes: its map slot (88
-// bytes, with the B-tree nodes' share of headers and free slots) and the allocator's block
-// header and rounding of its value (and of a key past the slot's inline room). A deletion trace
-// also takes a node of the trace set besides its key copy. Measured on this layout (a 1M-row
-// table with one index holds about 130 bytes of resident memory an entry beyond its keys and
-// values once loaded); the memory account multiplies them by the entry counts.
-inline constexpr uint64_t kCommittedEntryOverhead = 128;
+// What one committed entry takes in memory beyond its key and value bytes: its block's header
+// (32 bytes), the allocator's header and rounding of the block, and its 24-byte slot with the
+// B-tree nodes' share of headers and free slots. A deletion trace also takes a node of the trace
+// set besides its key copy. Measured on this layout (a 1M-row table with one index holds about
+// 68 bytes an entry beyond its keys and values as allocated, 90 as resident memory once
+// loaded); the memory account multiplies them by the entry counts.
+inline constexpr uint64_t kCommittedEntryOverhead = 88;
 inline constexpr uint64_t kDeletionTraceOverhead = 80;
 // How far the memory account may pass the memory limit before writes are refused. A store's
 // per-entry bookkeeping alone passes a limit of a few hundred bytes, which the commit's count of

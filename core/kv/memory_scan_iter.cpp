@@ -45,13 +45,14 @@ bool MemoryScanIter::in_bounds(ByteView key) const {
 void MemoryScanIter::refill_committed() {
   const bool ranges = !state_->deleted_ranges.empty();
   while (cit_ != cend_) {
-    const auto& [key, entry] = *cit_;
+    const ByteView key = cit_.key();
+    const CommittedEntry& entry = cit_.entry();
     if (ranges) {
-      if (const Bytes* end = deleted_range_end(state_->deleted_ranges, as_bytes(key))) {
+      if (const Bytes* end = deleted_range_end(state_->deleted_ranges, key)) {
         // Deleted whole by this transaction: its commit checks these keys, so they are passed
         // over unread. The range may end past the scan's own bounds.
         auto to = guard_->map.lower_bound(*end);
-        if (to == guard_->map.end() || !in_bounds(as_bytes(to->first))) break;
+        if (to == guard_->map.end() || !in_bounds(to.key())) break;
         cit_ = to;
         continue;
       }
@@ -61,14 +62,14 @@ void MemoryScanIter::refill_committed() {
       // Record it so that commit reports the conflict instead of accepting a view that is
       // missing the key (unless it was absent at the snapshot as well). An own write of the
       // key shadows it anyway.
-      if (!entry.absent_at(snapshot_) && !state_->write_set.contains(as_bytes(key))) {
-        record_read(state_->read_set, as_bytes(key));
+      if (!entry.absent_at(snapshot_) && !state_->write_set.contains(key)) {
+        record_read(state_->read_set, key);
         state_->stale_read = true;
       }
       ++cit_;
       continue;
     }
-    if (entry.value) return;
+    if (entry.has_value()) return;
     ++cit_;  // deletion kept for conflict checks
   }
   committed_done_ = true;
@@ -85,7 +86,7 @@ std::optional<MemoryScanIter::StepView> MemoryScanIter::step() {
   const bool have_w = !write_done_;
   if (!have_c && !have_w) return std::nullopt;
   int order = 0;
-  if (have_c && have_w) order = compare_bytes(as_bytes(cit_->first), wit_->first);
+  if (have_c && have_w) order = compare_bytes(cit_.key(), wit_->first);
   // Nodes stay where they are while the iterator advances: the views outlive the step.
   if (!have_c || (have_w && order > 0)) {
     StepView e{wit_->first, wit_->second};
@@ -94,7 +95,7 @@ std::optional<MemoryScanIter::StepView> MemoryScanIter::step() {
     return e;
   }
   // A read-only transaction never validates its reads.
-  if (record_reads_) record_read(state_->read_set, as_bytes(cit_->first));
+  if (record_reads_) record_read(state_->read_set, cit_.key());
   if (have_w && order == 0) {
     StepView e{wit_->first, wit_->second};
     ++wit_;
@@ -103,7 +104,7 @@ std::optional<MemoryScanIter::StepView> MemoryScanIter::step() {
     refill_committed();
     return e;
   }
-  StepView e{as_bytes(cit_->first), ByteView(*cit_->second.value)};
+  StepView e{cit_.key(), cit_.entry().value()};
   ++cit_;
   refill_committed();
   return e;
@@ -120,12 +121,9 @@ std::optional<MemoryScanIter::StepView> MemoryScanIter::step() {
   gathered_pos_ = 0;
   // cit_ holds a pair the snapshot has; the walk leaves cit_ on the first entry not gathered.
   while (cit_ != cend_ && gathered_.size() < kGather) {
-    const CommittedEntry& entry = cit_->second;
+    const CommittedEntry& entry = cit_.entry();
     if (entry.version > snapshot_) break;
-    if (entry.value) {
-      __builtin_prefetch(entry.value->data());
-      gathered_.emplace_back(as_bytes(cit_->first), ByteView(*entry.value));
-    }
+    if (entry.has_value()) gathered_.emplace_back(cit_.key(), entry.value());
     ++cit_;
   }
   return !gathered_.empty();

@@ -47,14 +47,14 @@ CoreResult<std::optional<Bytes>> MemoryTransaction::get(ByteView key) {
     const uint64_t snapshot = st.snapshot.version();
     // A range deletion removes what the snapshot held; a key another transaction gave a value
     // since was never part of it (a scan would not have shown it) and stays readable.
-    if (range_deleted && !(it->second.version > snapshot && it->second.absent_at(snapshot))) {
+    const CommittedEntry& entry = it.entry();
+    if (range_deleted && !(entry.version > snapshot && entry.absent_at(snapshot))) {
       return std::nullopt;
     }
-    value = it->second.value;
+    value = entry.owned_value();
     // A retained deletion newer than the snapshot is a change this transaction observed,
     // unless the key had no value at the snapshot either.
-    record =
-        value.has_value() || (it->second.version > snapshot && !it->second.absent_at(snapshot));
+    record = value.has_value() || (entry.version > snapshot && !entry.absent_at(snapshot));
   }
   // A read-only transaction never validates its reads.
   if (record && st.mode != TxnMode::ReadOnly) record_read(st.read_set, key);

@@ -50,14 +50,14 @@ class CommittedView {
     const ScanBounds& bounds = watch_.bounds;
     const uint64_t snapshot = watch_.snapshot;
     for (;;) {
-      const bool map_in = it_ != map_.end() && bounds.admits(as_bytes(it_->first));
+      const bool map_in = it_ != map_.end() && bounds.admits(it_.key());
       const bool saved_in = saved_ != watch_.saved.end();  // saved keys all lie in the range
       if (!map_in && !saved_in) {
         ended_ = true;
         return;
       }
       int order = -1;  // map key vs saved key
-      if (map_in && saved_in) order = compare_bytes(as_bytes(it_->first), saved_->first);
+      if (map_in && saved_in) order = compare_bytes(it_.key(), saved_->first);
       if (!map_in || order >= 0) {
         // What was saved is what the scan would have read when it began, whatever the map
         // holds now.
@@ -76,19 +76,19 @@ class CommittedView {
         return;
       }
       ++stepped_;
-      const CommittedEntry& entry = it_->second;
+      const CommittedEntry& entry = it_.entry();
       if (entry.version > snapshot) {
-        if (!entry.absent_at(snapshot)) stale(as_bytes(it_->first));
+        if (!entry.absent_at(snapshot)) stale(it_.key());
         ++it_;
         continue;
       }
-      if (!entry.value) {
+      if (!entry.has_value()) {
         ++it_;  // deletion kept for conflict checks
         continue;
       }
       from_saved_ = false;
-      key_ = as_bytes(it_->first);
-      value_ = *entry.value;
+      key_ = it_.key();
+      value_ = entry.value();
       return;
     }
   }
@@ -441,17 +441,18 @@ class OwnedMemoryTransaction final : public OwnedTxnHandle {
     auto data = store_->committed().read_or_throw();
     auto it = data->map.find(key);
     if (it == data->map.end()) return std::nullopt;
-    if (it->second.version > st->snapshot_seq) {
+    const CommittedEntry& entry = it.entry();
+    if (entry.version > st->snapshot_seq) {
       // Absent at the snapshot too: a correct read, nothing to record.
-      if (it->second.absent_at(st->snapshot_seq)) return std::nullopt;
+      if (entry.absent_at(st->snapshot_seq)) return std::nullopt;
       // The value the snapshot saw is gone; make the commit fail instead of trusting "absent".
       st->stale_read = true;
       record_read(st->read_set, key);
       return std::nullopt;
     }
-    if (!it->second.value) return std::nullopt;
+    if (!entry.has_value()) return std::nullopt;
     record_read(st->read_set, key);
-    return it->second.value;
+    return entry.owned_value();
   }
 
   CoreResult<void> commit() override {

@@ -1,0 +1,191 @@
+// CommittedMap: the ordered map of an in-memory store's committed keys. Each key has one block
+// of its own holding its versions and value (and its bytes, when too long for the map's slot);
+// the map's B-tree holds 24-byte slots with the key's first bytes inline, so that a node holds
+// about ten keys, a search compares keys without leaving the node (row keys fit the slot
+// whole) and an entry costs its block and a slot, not a wide node slot beside a separate value
+// allocation.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include "absl/container/btree_set.h"
+#include "common/bytes.h"
+
+namespace morvel {
+
+// Newest committed state of a key and the commit version that wrote it. An entry without a
+// value records a deletion; it is kept only while some open transaction's snapshot predates
+// it, so that the deletion still conflicts with that transaction (it never counts toward
+// used_bytes and reads treat it as absent).
+//
+// Only the newest state is kept, so a snapshot older than `version` cannot read the key's
+// state at that snapshot. `absent_from` and `born` say when the key is known to have had no
+// value: at every snapshot S with absent_from <= S < born (born = the commit that gave the key
+// a value after that absence; absent_from = the deletion before it, 0 when none is known).
+// A reader for whom the key was absent then reads absence correctly.
+//
+// It lives in a block allocated for it alone: this header, then the key when the map's slot
+// cannot hold it, then room for the value. The map replaces the block when a value outgrows
+// its room; nothing holds a pointer to it across a change of the map.
+class CommittedEntry {
+ public:
+  uint64_t version = 0;
+  uint64_t absent_from = 0;
+  uint64_t born = 0;
+
+  bool has_value() const { return value_size_ != kNoValue; }
+  // The value's bytes (empty for a deletion); valid until the map changes.
+  ByteView value() const { return has_value() ? ByteView(value_data(), value_size_) : ByteView(); }
+  std::optional<Bytes> owned_value() const {
+    if (!has_value()) return std::nullopt;
+    const ByteView v = value();
+    return Bytes(v.begin(), v.end());
+  }
+  // For an entry changed after `snapshot`: true when the key had no value at `snapshot`, so
+  // reporting it absent there is the snapshot's own state.
+  bool absent_at(uint64_t snapshot) const { return absent_from <= snapshot && snapshot < born; }
+
+ private:
+  friend class CommittedMap;
+  friend struct CommittedSlot;
+  static constexpr uint32_t kNoValue = UINT32_MAX;
+
+  const uint8_t* tail() const { return reinterpret_cast<const uint8_t*>(this + 1); }
+  uint8_t* tail() { return reinterpret_cast<uint8_t*>(this + 1); }
+  // A long key's bytes follow the header, prefixed by nothing: its size is key_size_.
+  const uint8_t* value_data() const { return tail() + key_size_; }
+  uint8_t* value_data() { return tail() + key_size_; }
+
+  uint32_t value_size_ = kNoValue;
+  uint32_t key_size_ = 0;  // bytes of key stored in the block (0 when the slot holds it)
+};
+static_assert(sizeof(CommittedEntry) == 32);
+
+// One slot of the map's tree: the owned block, and the key's first bytes. A key of at most
+// kInline bytes lives here whole; a longer one lives in the block, its head here to decide most
+// comparisons. Trivially copyable, so the tree moves slots as words; the map frees blocks.
+struct CommittedSlot {
+  static constexpr size_t kInline = 15;
+  static constexpr uint8_t kLong = 0xFF;
+
+  CommittedEntry* entry;
+  uint8_t head[kInline];
+  uint8_t inline_size;  // the key's size, or kLong
+
+  ByteView key() const {
+    return inline_size == kLong ? ByteView(entry->tail(), entry->key_size_)
+                                : ByteView(head, inline_size);
+  }
+  // Sign of key() against `other`.
+  int compare(ByteView other) const;
+};
+static_assert(sizeof(CommittedSlot) == 24);
+
+// The build keeps assertions on, and the tree's checked comparison would then compare every
+// pair three more times (each side with itself, and reversed); the opt-out base leaves one.
+// The map's model test checks the order instead.
+struct CommittedSlotOrder : absl::container_internal::BtreeTestOnlyCheckedCompareOptOutBase {
+  using is_transparent = void;
+  absl::weak_ordering operator()(const CommittedSlot& a, const CommittedSlot& b) const {
+    return order(a.compare(b.key()));
+  }
+  absl::weak_ordering operator()(const CommittedSlot& a, ByteView b) const {
+    return order(a.compare(b));
+  }
+  absl::weak_ordering operator()(ByteView a, const CommittedSlot& b) const {
+    return order(-b.compare(a));
+  }
+
+ private:
+  static absl::weak_ordering order(int c) {
+    return c < 0   ? absl::weak_ordering::less
+           : c > 0 ? absl::weak_ordering::greater
+                   : absl::weak_ordering::equivalent;
+  }
+};
+
+// The map. Inserts and erases move slots: they invalidate every iterator and every view of a
+// key or value, so nothing holds one across a change of the map (a scan holds the read lock
+// while it holds any; owned scans search again for each batch; commits find entries again by
+// key after changing the map). Not thread-safe.
+class CommittedMap {
+  using Tree = absl::btree_set<CommittedSlot, CommittedSlotOrder>;
+
+ public:
+  class iterator {
+   public:
+    using difference_type = std::ptrdiff_t;
+    using value_type = CommittedSlot;
+    using pointer = const CommittedSlot*;
+    using reference = const CommittedSlot&;
+    using iterator_category = std::bidirectional_iterator_tag;
+
+    iterator() = default;
+    ByteView key() const { return it_->key(); }
+    CommittedEntry& entry() const { return *it_->entry; }
+    iterator& operator++() {
+      ++it_;
+      return *this;
+    }
+    iterator operator++(int) {
+      iterator before = *this;
+      ++it_;
+      return before;
+    }
+    iterator& operator--() {
+      --it_;
+      return *this;
+    }
+    iterator operator--(int) {
+      iterator before = *this;
+      --it_;
+      return before;
+    }
+    bool operator==(const iterator& o) const { return it_ == o.it_; }
+
+   private:
+    friend class CommittedMap;
+    explicit iterator(Tree::const_iterator it) : it_(it) {}
+    Tree::const_iterator it_;
+  };
+  using const_iterator = iterator;
+
+  CommittedMap() = default;
+  CommittedMap(const CommittedMap&) = delete;
+  CommittedMap& operator=(const CommittedMap&) = delete;
+  ~CommittedMap() { clear(); }
+
+  size_t size() const { return tree_.size(); }
+  bool empty() const { return tree_.empty(); }
+  iterator begin() const { return iterator(tree_.begin()); }
+  iterator end() const { return iterator(tree_.end()); }
+  iterator find(ByteView key) const { return iterator(tree_.find(key)); }
+  iterator lower_bound(ByteView key) const { return iterator(tree_.lower_bound(key)); }
+  iterator upper_bound(ByteView key) const { return iterator(tree_.upper_bound(key)); }
+  bool contains(ByteView key) const { return tree_.contains(key); }
+
+  // Inserts `key`, absent from the map, just before `at` (its lower bound): an entry with
+  // `value` (none: a deletion trace) and versions 0.
+  iterator insert_before(iterator at, ByteView key, std::optional<ByteView> value = std::nullopt);
+  // Gives the entry at `it` the value `value` (copied), keeping its versions; may move the
+  // entry to a new block (views of the old value and key end, iterators stay valid).
+  void set_value(iterator it, ByteView value);
+  // Drops the entry's value, keeping its versions: a deletion trace.
+  void clear_value(iterator it);
+
+  iterator erase(iterator it);
+  iterator erase(iterator first, iterator last);
+  size_t erase(ByteView key);
+  void clear();
+
+ private:
+  static CommittedEntry* new_block(ByteView long_key, size_t room);
+  static void free_block(CommittedEntry* e);
+  Tree tree_;
+};
+
+}  // namespace morvel
