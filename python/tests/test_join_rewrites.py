@@ -74,8 +74,8 @@ def test_explain_shows_the_join_order_and_the_rows_keep_the_written_order():
     sql = "SELECT v, w, x FROM big, mid, small WHERE big.k = small.k AND mid.k = small.x AND small.x < 3"
     plan = db.execute_sql("EXPLAIN " + sql)[0]["QUERY PLAN"]
     assert plan == (
-        "Project\n  Join\n    Join\n      Filter table=small\n        Scan table=small\n"
-        "      Scan table=mid\n    Scan table=big\n"
+        "Project\n  Join\n    Join\n      Scan table=big\n      Filter table=small\n"
+        "        Scan table=small\n    Scan table=mid\n"
     )
     rows = [tuple(r.values()) for r in db.execute_sql(sql)]
     lite = sqlite3.connect(":memory:")

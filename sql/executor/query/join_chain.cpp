@@ -94,22 +94,13 @@ struct Cell {
   uint64_t local = 0;
 };
 
-// The chain's rows, each made when it is pulled from the inputs' rows and one tuple of
-// positions, so the joined rows are never all held at once.
-class ChainRows final : public RowIterator {
+// How a chain row is made from one tuple of positions into the inputs' rows.
+class RowMaker {
  public:
-  // `cells`: where each value of a row comes from (a row of `picks`, or the wanted columns of a
+  // `cells`: where each value of a row comes from (a row of picks, or the wanted columns of a
   // whole chain row, `at` their positions in it); `width`: the chain row's width (0 with picks).
-  ChainRows(std::vector<ChainInput> inputs, std::vector<uint32_t> tuples,
-            std::vector<size_t> sequence, std::vector<Cell> cells, std::vector<size_t> at,
-            size_t width, std::vector<ColumnMetadata> schema)
-      : inputs_(std::move(inputs)),
-        tuples_(std::move(tuples)),
-        sequence_(std::move(sequence)),
-        cells_(std::move(cells)),
-        at_(std::move(at)),
-        width_(width),
-        schema_(std::move(schema)) {
+  RowMaker(std::vector<Cell> cells, std::vector<size_t> at, size_t width)
+      : cells_(std::move(cells)), at_(std::move(at)), width_(width) {
     std::vector<bool> filled(width_, false);
     for (size_t a : at_) filled[a] = true;
     for (size_t c = 0; c < width_; ++c) {
@@ -117,13 +108,8 @@ class ChainRows final : public RowIterator {
     }
   }
 
-  Result<std::optional<Row>, ExecutorError> next_row() override { return next_row_through_into(); }
-
-  Result<bool, ExecutorError> next_row_into(Row& row) override {
-    const size_t n = inputs_.size();
-    if (next_ == (sequence_.empty() ? tuples_.size() / n : sequence_.size())) return false;
-    const uint32_t* tuple = tuples_.data() + (sequence_.empty() ? next_ : sequence_[next_]) * n;
-    row.row_id = next_++;
+  Result<void, ExecutorError> make(const std::vector<ChainInput>& inputs, const uint32_t* tuple,
+                                   Row& row) const {
     // Assigned in place: the storage the consumer hands back (texts included) is reused. The
     // columns nobody reads stay NULL, as a scan leaves an unread column.
     const size_t size = width_ == 0 ? cells_.size() : width_;
@@ -141,32 +127,25 @@ class ChainRows final : public RowIterator {
         return unexpected(
             ExecutorError(EvaluationError(EvaluationError::InvalidColumnReference{cell.local})));
       }
-      const std::vector<SqlValue>& values = inputs_[cell.input].rows[tuple[cell.slot]].values;
+      const std::vector<SqlValue>& values = inputs[cell.input].rows[tuple[cell.slot]].values;
       SqlValue& out = row.values[width_ == 0 ? k : at_[k]];
       if (cell.local < values.size()) {
         out = values[cell.local];
       } else if (width_ == 0) {
         return unexpected(ExecutorError(EvaluationError(
-            EvaluationError::InvalidColumnReference{inputs_[cell.input].offset + cell.local})));
+            EvaluationError::InvalidColumnReference{inputs[cell.input].offset + cell.local})));
       } else {
         out = SqlValue();
       }
     }
-    return true;
+    return {};
   }
 
-  const std::vector<ColumnMetadata>& schema() const override { return schema_; }
-
  private:
-  std::vector<ChainInput> inputs_;
-  std::vector<uint32_t> tuples_;
-  std::vector<size_t> sequence_;  // the tuples in output order; empty: as they lie
   std::vector<Cell> cells_;
   std::vector<size_t> at_;
   size_t width_ = 0;
   std::vector<size_t> unread_;
-  std::vector<ColumnMetadata> schema_;
-  size_t next_ = 0;
 };
 
 // Whether `a` = `b` is TRUE; the usual integer keys are compared inline.
@@ -194,6 +173,377 @@ std::vector<size_t> planned_order(const LogicalPlan::Join& join, size_t n) {
   return order;
 }
 
+ExecutorError bad_reference(uint64_t column) {
+  return ExecutorError(EvaluationError(EvaluationError::InvalidColumnReference{column}));
+}
+
+// The tuples' bytes are charged as they grow, a batch at a time.
+constexpr uint64_t kChargeBatch = uint64_t{1} << 16;
+
+// One step of the chain: the input joined to the tuples of those bound before it, on the hash
+// path over its rows where an equality joins it.
+struct ChainStep {
+  size_t next = 0;
+  std::vector<std::pair<uint64_t, uint64_t>> equalities;  // column pairs, checked with `=`
+  std::optional<std::pair<uint64_t, uint64_t>> key;       // (a bound column, next's column)
+  uint64_t right_key = 0;                                 // next's key column, its own number
+  // The next input's rows by the bucket of their key (NULL and values that equal nothing match
+  // nothing); a bucket proves `=` only where KeyTable says so, else `=` decides.
+  std::optional<KeyTable> table;
+  std::vector<uint64_t> sealed;
+  std::optional<ExecutorError> build_error;  // met while building, reported when the step runs
+  std::unique_ptr<TypedExpr> residual_expr;
+  std::optional<PreparedExpr> residual;  // borrows *residual_expr
+  std::vector<uint64_t> residual_columns;
+};
+
+// The chain's inputs (the first one possibly a batch of its rows at a time) and its steps, in
+// the join order: tuples of positions, one per input bound so far, side by side in one list,
+// grow a step at a time. Errors of a step come in tuple order.
+class ChainJoiner {
+ public:
+  ChainJoiner(std::vector<ChainInput> inputs, std::vector<size_t> order, size_t width)
+      : inputs_(std::move(inputs)), order_(std::move(order)), width_(width) {
+    const size_t n = inputs_.size();
+    place_.resize(n);
+    for (size_t s = 0; s < n; ++s) place_[order_[s]] = static_cast<uint32_t>(s);
+    input_at_.resize(width_);
+    for (size_t i = 0; i < n; ++i) {
+      for (size_t c = 0; c < inputs_[i].width; ++c) input_at_[inputs_[i].offset + c] = i;
+    }
+    scratch_.resize(width_);
+  }
+
+  // Splits the joining conjuncts among the steps, each going to the first step where all its
+  // inputs are bound, and builds each step's key table.
+  void plan_steps(std::vector<Conjunct>& joining) {
+    const size_t n = inputs_.size();
+    std::vector<bool> bound(n, false);
+    bound[order_[0]] = true;
+    steps_.resize(n);
+    for (size_t s = 1; s < n; ++s) {
+      ChainStep& step = steps_[s];
+      step.next = order_[s];
+      const size_t next = step.next;
+      std::vector<TypedExpr> others;
+      for (Conjunct& c : joining) {
+        if (c.applied) continue;
+        const bool ready = std::all_of(c.inputs.begin(), c.inputs.end(),
+                                       [&](size_t i) { return bound[i] || i == next; });
+        if (!ready) continue;
+        c.applied = true;
+        uint64_t a = 0;
+        uint64_t b = 0;
+        if (column_equality(c.expr, a, b)) {
+          const size_t ia = input_of(inputs_, a);
+          const size_t ib = input_of(inputs_, b);
+          if (!step.key && ia == next && ib != next) {
+            step.key = std::pair{b, a};
+            continue;
+          }
+          if (!step.key && ib == next && ia != next) {
+            step.key = std::pair{a, b};
+            continue;
+          }
+          step.equalities.emplace_back(a, b);
+          continue;
+        }
+        others.push_back(std::move(c.expr));
+      }
+      bound[next] = true;
+      if (!others.empty()) {
+        std::set<uint64_t> columns;
+        for (const TypedExpr& e : others) collect_column_numbers(e, columns);
+        step.residual_columns.assign(columns.begin(), columns.end());
+        step.residual_expr = std::make_unique<TypedExpr>(join_conjuncts(std::move(others)));
+        step.residual.emplace(*step.residual_expr);
+      }
+      if (!step.key) continue;
+      const std::vector<Row>& right = inputs_[next].rows;
+      step.right_key = step.key->second - inputs_[next].offset;
+      step.table.emplace(right.size());
+      KeyScratch key_scratch;
+      KeyBucket bucket;
+      for (uint32_t p = 0; p < right.size(); ++p) {
+        if (step.right_key >= right[p].values.size()) {
+          step.build_error = bad_reference(step.right_key);
+          break;
+        }
+        const SqlValue& v = right[p].values[step.right_key];
+        if (v.is_null() || !bucket_of(v, key_scratch, bucket)) continue;
+        step.table->add(bucket, p, v.kind(), bucket_is_exact(v));
+      }
+      step.sealed = step.table->seal();
+    }
+  }
+
+  size_t inputs() const { return inputs_.size(); }
+  const std::vector<ChainInput>& input_rows() const { return inputs_; }
+  // The rows of the first input in the join order, for a chain that pulls them a batch at a time.
+  std::vector<Row>& first_rows() { return inputs_[order_[0]].rows; }
+  const std::vector<uint32_t>& place() const { return place_; }
+  const std::vector<size_t>& order() const { return order_; }
+
+  // The chain column `column`'s value in `tuple`, null when it names no value of the inputs
+  // bound up to step `s`.
+  const SqlValue* value_at(const uint32_t* tuple, uint64_t column, size_t s) const {
+    if (column >= width_) return nullptr;
+    const size_t i = input_at_[column];
+    if (place_[i] > s) return nullptr;
+    const std::vector<SqlValue>& values = inputs_[i].rows[tuple[place_[i]]].values;
+    const uint64_t local = column - inputs_[i].offset;
+    return local < values.size() ? &values[local] : nullptr;
+  }
+
+  // Step `s` over `tuples` (of `s` positions each) into `joined` (of `s` + 1 each), in order.
+  // `grown` is called with `joined`'s bytes each time they grow by another batch.
+  Result<void, ExecutorError> run_step(
+      size_t s, const std::vector<uint32_t>& tuples, std::vector<uint32_t>& joined,
+      const std::function<Result<void, ExecutorError>(uint64_t bytes)>& grown) {
+    ChainStep& step = steps_[s];
+    if (step.build_error) return unexpected(*step.build_error);
+    const size_t stride = s;
+    const std::vector<Row>& right = inputs_[step.next].rows;
+    joined.clear();
+    candidate_.resize(stride + 1);
+    uint64_t reported = 0;
+    // Whether the candidate passes the step's conditions beyond its key.
+    auto passes = [&]() -> Result<bool, ExecutorError> {
+      for (const auto& [a, b] : step.equalities) {
+        const SqlValue* l = value_at(candidate_.data(), a, s);
+        const SqlValue* r = value_at(candidate_.data(), b, s);
+        if (l == nullptr || r == nullptr) return unexpected(bad_reference(l ? b : a));
+        const bool eq = MORVEL_TRY(equal_values(*l, *r));
+        if (!eq) return false;
+      }
+      if (!step.residual) return true;
+      for (uint64_t g : step.residual_columns) {
+        if (const SqlValue* v = value_at(candidate_.data(), g, s)) scratch_[g] = *v;
+      }
+      return step.residual->evaluate_predicate(RowContext{scratch_, now_});
+    };
+    const bool checks = !step.equalities.empty() || step.residual.has_value();
+    const size_t count = tuples.size() / stride;
+    for (size_t t = 0; t < count; ++t) {
+      std::copy_n(tuples.begin() + static_cast<ptrdiff_t>(t * stride), stride, candidate_.begin());
+      if (step.key) {
+        const SqlValue* v = value_at(candidate_.data(), step.key->first, s);
+        if (v == nullptr) return unexpected(bad_reference(step.key->first));
+        if (v->is_null() || !bucket_of(*v, key_scratch_, bucket_)) continue;
+        const KeyTable::Slot* slot = step.table->find(bucket_, step.table->hash(bucket_));
+        if (slot == nullptr) continue;
+        const bool proved = KeyTable::all_equal_to(*slot, *v);
+        for (uint64_t q = slot->rows; q < slot->rows + slot->count; ++q) {
+          const auto p = static_cast<uint32_t>(step.sealed[q]);
+          if (!proved) {
+            const bool eq = MORVEL_TRY(keys_equal(*v, right[p].values[step.right_key]));
+            if (!eq) continue;
+          }
+          candidate_[stride] = p;
+          if (checks) {
+            const bool keep = MORVEL_TRY(passes());
+            if (!keep) continue;
+          }
+          joined.insert(joined.end(), candidate_.begin(), candidate_.end());
+        }
+      } else {
+        for (uint32_t p = 0; p < right.size(); ++p) {
+          candidate_[stride] = p;
+          const bool keep = MORVEL_TRY(passes());
+          if (keep) joined.insert(joined.end(), candidate_.begin(), candidate_.end());
+        }
+      }
+      const uint64_t bytes = joined.size() * sizeof(uint32_t);
+      if (bytes >= reported + kChargeBatch) {
+        MORVEL_TRY_VOID(grown(bytes));
+        reported = bytes;
+      }
+    }
+    return {};
+  }
+
+  // The positions into `tuples` (of every input) that put them in the written order: by each
+  // input's position, first input first; empty when they are in that order already.
+  std::vector<size_t> written_sequence(const std::vector<uint32_t>& tuples) const {
+    const size_t n = inputs_.size();
+    const size_t count = tuples.size() / n;
+    bool reordered = false;
+    for (size_t i = 0; i < n; ++i) reordered = reordered || order_[i] != i;
+    if (!reordered) return {};
+    auto before = [&](size_t a, size_t b) {
+      for (size_t i = 0; i < n; ++i) {
+        const uint32_t pa = tuples[a * n + place_[i]];
+        const uint32_t pb = tuples[b * n + place_[i]];
+        if (pa != pb) return pa < pb;
+      }
+      return false;
+    };
+    bool sorted = true;
+    for (size_t t = 1; t < count && sorted; ++t) sorted = !before(t, t - 1);
+    if (sorted) return {};
+    std::vector<size_t> sequence(count);
+    std::iota(sequence.begin(), sequence.end(), size_t{0});
+    std::stable_sort(sequence.begin(), sequence.end(), before);
+    return sequence;
+  }
+
+ private:
+  std::vector<ChainInput> inputs_;
+  std::vector<size_t> order_;
+  size_t width_ = 0;                // the chain row's
+  std::vector<uint32_t> place_;     // input -> its slot in a tuple (its step)
+  std::vector<uint32_t> input_at_;  // chain column -> its input
+  std::vector<ChainStep> steps_;    // by step; the first unused
+  std::vector<SqlValue> scratch_;   // a chain row for residuals, filled where they read
+  std::vector<uint32_t> candidate_;
+  KeyScratch key_scratch_;
+  KeyBucket bucket_;
+  int64_t now_ = current_statement_time();
+};
+
+// The chain's rows, each made when it is pulled from the inputs' rows and one tuple of
+// positions, so the joined rows are never all held at once.
+class ChainRows final : public RowIterator {
+ public:
+  ChainRows(std::unique_ptr<ChainJoiner> joiner, std::vector<uint32_t> tuples,
+            std::vector<size_t> sequence, RowMaker maker, std::vector<ColumnMetadata> schema)
+      : joiner_(std::move(joiner)),
+        tuples_(std::move(tuples)),
+        sequence_(std::move(sequence)),
+        maker_(std::move(maker)),
+        schema_(std::move(schema)) {}
+
+  Result<std::optional<Row>, ExecutorError> next_row() override { return next_row_through_into(); }
+
+  Result<bool, ExecutorError> next_row_into(Row& row) override {
+    const size_t n = joiner_->inputs();
+    if (next_ == (sequence_.empty() ? tuples_.size() / n : sequence_.size())) return false;
+    const uint32_t* tuple = tuples_.data() + (sequence_.empty() ? next_ : sequence_[next_]) * n;
+    row.row_id = next_++;
+    MORVEL_TRY_VOID(maker_.make(joiner_->input_rows(), tuple, row));
+    return true;
+  }
+
+  const std::vector<ColumnMetadata>& schema() const override { return schema_; }
+
+ private:
+  std::unique_ptr<ChainJoiner> joiner_;
+  std::vector<uint32_t> tuples_;
+  std::vector<size_t> sequence_;  // the tuples in output order; empty: as they lie
+  RowMaker maker_;
+  std::vector<ColumnMetadata> schema_;
+  size_t next_ = 0;
+};
+
+// The first error the input `rows` gives while pulled to its end, or else `e`: what collecting
+// it before anything else ran would have met first.
+ExecutorError first_error_or(RowIterator& rows, ExecutorError e) {
+  Row row;
+  while (true) {
+    Result<bool, ExecutorError> got = rows.next_row_into(row);
+    if (!got) return std::move(got).error();
+    if (!*got) return e;
+  }
+}
+
+// The chain's rows when its first input (written and joined first) is pulled a batch at a time
+// and never kept whole: each batch goes through every step, and its tuples are put in the
+// written order among themselves (the batch's own rows are in order). Rows, order and errors
+// are those of ChainRows over the collected input: the input's error wins; a step's error is
+// kept while the later batches run through the steps before it only, whose own error wins.
+class ChainStream final : public RowIterator {
+ public:
+  ChainStream(std::unique_ptr<ChainJoiner> joiner, std::unique_ptr<RowIterator> first,
+              RowMaker maker, std::vector<ColumnMetadata> schema,
+              std::function<Result<void, ExecutorError>(uint64_t bytes)> charge)
+      : joiner_(std::move(joiner)),
+        first_(std::move(first)),
+        maker_(std::move(maker)),
+        schema_(std::move(schema)),
+        charge_(std::move(charge)),
+        steps_(joiner_->inputs()) {}
+
+  Result<std::optional<Row>, ExecutorError> next_row() override { return next_row_through_into(); }
+
+  Result<bool, ExecutorError> next_row_into(Row& row) override {
+    const size_t n = joiner_->inputs();
+    while (next_ == count_) {
+      const bool more = MORVEL_TRY(refill());
+      if (!more) return false;
+    }
+    const uint32_t* tuple = tuples_.data() + (sequence_.empty() ? next_ : sequence_[next_]) * n;
+    ++next_;
+    row.row_id = next_id_++;
+    MORVEL_TRY_VOID(maker_.make(joiner_->input_rows(), tuple, row));
+    return true;
+  }
+
+  const std::vector<ColumnMetadata>& schema() const override { return schema_; }
+
+ private:
+  static constexpr size_t kBatch = 1024;
+
+  // The next batch's joined tuples; false at the first input's end (or the kept error there).
+  Result<bool, ExecutorError> refill() {
+    next_ = count_ = 0;
+    std::vector<Row>& batch = joiner_->first_rows();
+    while (true) {
+      if (batch.size() != kBatch) batch.resize(kBatch);
+      size_t got = 0;
+      while (got < kBatch) {
+        const bool more = MORVEL_TRY(first_->next_row_into(batch[got]));
+        if (!more) break;
+        ++got;
+      }
+      if (got == 0) {
+        if (kept_) return unexpected(std::move(*kept_));
+        return false;
+      }
+      tuples_.resize(got);
+      std::iota(tuples_.begin(), tuples_.end(), uint32_t{0});
+      size_t s = 1;
+      for (; s < steps_; ++s) {
+        Result<void, ExecutorError> ran =
+            joiner_->run_step(s, tuples_, joined_, [this](uint64_t bytes) { return held(bytes); });
+        if (!ran) {
+          kept_ = std::move(ran).error();
+          steps_ = s;
+          break;
+        }
+        std::swap(tuples_, joined_);
+      }
+      if (kept_) continue;  // the later rows run only to find an earlier error
+      MORVEL_TRY_VOID(held(tuples_.size() * sizeof(uint32_t)));
+      sequence_ = joiner_->written_sequence(tuples_);
+      count_ = tuples_.size() / joiner_->inputs();
+      if (count_ != 0) return true;
+    }
+  }
+
+  // The account holds the most the batches' tuples ever held.
+  Result<void, ExecutorError> held(uint64_t bytes) {
+    if (bytes <= charged_) return {};
+    MORVEL_TRY_VOID(charge_(bytes - charged_));
+    charged_ = bytes;
+    return {};
+  }
+
+  std::unique_ptr<ChainJoiner> joiner_;
+  std::unique_ptr<RowIterator> first_;
+  RowMaker maker_;
+  std::vector<ColumnMetadata> schema_;
+  std::function<Result<void, ExecutorError>(uint64_t bytes)> charge_;
+  size_t steps_;  // the steps a batch runs through: all, or those before a kept error's
+  std::optional<ExecutorError> kept_;
+  std::vector<uint32_t> tuples_;
+  std::vector<uint32_t> joined_;
+  std::vector<size_t> sequence_;
+  size_t next_ = 0;
+  size_t count_ = 0;
+  uint64_t next_id_ = 0;
+  uint64_t charged_ = 0;
+};
+
 }  // namespace
 
 bool runs_as_join_chain(const LogicalPlan::Join& join) {
@@ -212,7 +562,8 @@ bool runs_as_join_chain(const LogicalPlan::Join& join) {
 Result<JoinChainRows, ExecutorError> execute_join_chain(
     LogicalPlan::Join& join, const ChainInputRunner& run_input, const std::vector<uint64_t>* reads,
     std::span<const uint64_t> picks,
-    const std::function<Result<void, ExecutorError>(uint64_t bytes)>& charge) {
+    const std::function<Result<void, ExecutorError>(uint64_t bytes)>& charge,
+    const std::function<bool(const LogicalPlan&)>& pulls_alike) {
   std::vector<LogicalPlan*> plans;
   std::vector<ChainCondition> conditions;
   flatten_chain(join.left.get_mut(), plans, &conditions);
@@ -221,14 +572,23 @@ Result<JoinChainRows, ExecutorError> execute_join_chain(
     conditions.push_back(ChainCondition{std::move(*join.condition), 0});
     join.condition = TypedExprBox();
   }
+  const size_t n = plans.size();
+  const std::vector<size_t> order = planned_order(join, n);
+  // The first input, written and joined first, is pulled as the joined rows are when its rows
+  // are the same whenever it runs.
+  std::unique_ptr<RowIterator> first;
+  const bool may_stream = pulls_alike && order[0] == 0 && pulls_alike(*plans[0]);
 
   // Every input runs in the written order; a condition's columns become chain columns once the
   // offset of its join's first input is known, which is before any input it reads runs.
-  const size_t n = plans.size();
   std::vector<ChainInput> inputs(n);
   JoinChainRows out;
   std::vector<bool> global(conditions.size(), false);
   size_t offset = 0;
+  // An error once the first input was left to pull: its own first error wins.
+  auto fail = [&](ExecutorError e) {
+    return unexpected(first ? first_error_or(*first, std::move(e)) : std::move(e));
+  };
   for (size_t i = 0; i < n; ++i) {
     std::set<uint64_t> wanted;
     for (size_t c = 0; c < conditions.size(); ++c) {
@@ -245,14 +605,23 @@ Result<JoinChainRows, ExecutorError> execute_join_chain(
         if (g >= offset) local.push_back(g - offset);
       }
     }
-    PlanOutput output = MORVEL_TRY(run_input(std::move(*plans[i]), reads ? &local : nullptr));
-    inputs[i].rows = MORVEL_TRY(collect_rows(std::move(output.rows)));
+    Result<PlanOutput, ExecutorError> output =
+        run_input(std::move(*plans[i]), reads ? &local : nullptr);
+    if (!output) return fail(std::move(output).error());
+    if (i == 0 && may_stream) {
+      first = std::move(output->rows);
+    } else {
+      Result<std::vector<Row>, ExecutorError> rows = collect_rows(std::move(output->rows));
+      if (!rows) return fail(std::move(rows).error());
+      inputs[i].rows = std::move(*rows);
+      Result<void, ExecutorError> held = charge(rows_bytes(inputs[i].rows, inputs[i].width));
+      if (!held) return fail(std::move(held).error());
+    }
     inputs[i].offset = offset;
-    inputs[i].width = output.schema.size();
+    inputs[i].width = output->schema.size();
     offset += inputs[i].width;
-    MORVEL_TRY_VOID(charge(rows_bytes(inputs[i].rows, inputs[i].width)));
-    out.schema.insert(out.schema.end(), std::make_move_iterator(output.schema.begin()),
-                      std::make_move_iterator(output.schema.end()));
+    out.schema.insert(out.schema.end(), std::make_move_iterator(output->schema.begin()),
+                      std::make_move_iterator(output->schema.end()));
   }
 
   // Conjuncts over one input (or none) filter that input; the rest join.
@@ -273,6 +642,13 @@ Result<JoinChainRows, ExecutorError> execute_join_chain(
       }
     }
   }
+  // The first input's own filters run over it collected, before the others' filters.
+  if (first && !filters[0].empty()) {
+    Result<std::vector<Row>, ExecutorError> rows = collect_rows(std::move(first));
+    if (!rows) return unexpected(std::move(rows).error());
+    inputs[0].rows = std::move(*rows);
+    MORVEL_TRY_VOID(charge(rows_bytes(inputs[0].rows, inputs[0].width)));
+  }
   const int64_t now = current_statement_time();
   for (size_t i = 0; i < n; ++i) {
     if (filters[i].empty()) continue;
@@ -280,196 +656,35 @@ Result<JoinChainRows, ExecutorError> execute_join_chain(
     const PreparedExpr predicate(conjunction);  // borrows `conjunction`
     std::vector<Row> kept;
     for (Row& row : inputs[i].rows) {
-      const bool keep = MORVEL_TRY(predicate.evaluate_predicate(RowContext{row.values, now}));
-      if (keep) kept.push_back(std::move(row));
+      Result<bool, ExecutorError> keep = predicate.evaluate_predicate(RowContext{row.values, now});
+      if (!keep) return fail(std::move(keep).error());
+      if (*keep) kept.push_back(std::move(row));
     }
     inputs[i].rows = std::move(kept);
   }
   bool empty = false;
-  for (const ChainInput& in : inputs) empty = empty || in.rows.empty();
+  for (size_t i = first ? 1 : 0; i < n; ++i) empty = empty || inputs[i].rows.empty();
   if (empty) {
+    if (first) {
+      Row row;
+      while (true) {
+        const bool more = MORVEL_TRY(first->next_row_into(row));
+        if (!more) break;
+      }
+    }
     out.rows = std::make_unique<MaterializedRows>(out.schema, std::vector<Row>{});
     return out;
   }
 
-  const std::vector<size_t> order = planned_order(join, n);
+  auto joiner = std::make_unique<ChainJoiner>(std::move(inputs), order, offset);
+  joiner->plan_steps(joining);
 
-  // Each chain column's input, so a value is found in one step.
-  std::vector<uint32_t> input_at(offset);
-  for (size_t i = 0; i < n; ++i) {
-    for (size_t c = 0; c < inputs[i].width; ++c) input_at[inputs[i].offset + c] = i;
-  }
-  // The joined rows as tuples of positions, one per input bound so far (in `order`), side by
-  // side in one list: no value moves until the last step is done.
-  std::vector<uint32_t> place(n, 0);  // input -> its slot in a tuple
-  std::vector<bool> bound(n, false);
-  auto value_at = [&](const uint32_t* tuple, uint64_t column) -> const SqlValue* {
-    if (column >= offset) return nullptr;
-    const uint32_t i = input_at[column];
-    if (!bound[i]) return nullptr;
-    const std::vector<SqlValue>& values = inputs[i].rows[tuple[place[i]]].values;
-    const uint64_t local = column - inputs[i].offset;
-    return local < values.size() ? &values[local] : nullptr;
-  };
-  auto bad_reference = [](uint64_t column) {
-    return unexpected(
-        ExecutorError(EvaluationError(EvaluationError::InvalidColumnReference{column})));
-  };
-  place[order[0]] = 0;
-  std::vector<uint32_t> tuples(inputs[order[0]].rows.size());
-  std::iota(tuples.begin(), tuples.end(), uint32_t{0});
-  bound[order[0]] = true;
-  std::vector<SqlValue> scratch(offset);
-  // The tuples' bytes are charged as they grow, a batch at a time.
-  constexpr uint64_t kChargeBatch = uint64_t{1} << 16;
-  uint64_t uncharged = 0;
-  for (size_t step = 1; step < n; ++step) {
-    const size_t next = order[step];
-    const size_t stride = step;
-    std::vector<std::pair<uint64_t, uint64_t>> equalities;  // column pairs, checked with `=`
-    std::vector<TypedExpr> others;                          // evaluated over the chain row
-    std::optional<std::pair<uint64_t, uint64_t>> key;       // (a bound column, next's column)
-    for (Conjunct& c : joining) {
-      if (c.applied) continue;
-      const bool ready = std::all_of(c.inputs.begin(), c.inputs.end(),
-                                     [&](size_t i) { return bound[i] || i == next; });
-      if (!ready) continue;
-      c.applied = true;
-      uint64_t a = 0;
-      uint64_t b = 0;
-      if (column_equality(c.expr, a, b)) {
-        const size_t ia = input_of(inputs, a);
-        const size_t ib = input_of(inputs, b);
-        if (!key && ia == next && ib != next) {
-          key = std::pair{b, a};
-          continue;
-        }
-        if (!key && ib == next && ia != next) {
-          key = std::pair{a, b};
-          continue;
-        }
-        equalities.emplace_back(a, b);
-        continue;
-      }
-      others.push_back(std::move(c.expr));
-    }
-    place[next] = stride;
-    const std::vector<Row>& right = inputs[next].rows;
-    // The next input's rows by the bucket of their key (NULL and values that equal nothing
-    // match nothing); a bucket proves `=` only where KeyTable says so, else `=` decides.
-    std::optional<KeyTable> table;
-    std::vector<uint64_t> sealed;
-    KeyScratch key_scratch;
-    KeyBucket bucket;
-    uint64_t right_key = 0;
-    if (key) {
-      right_key = key->second - inputs[next].offset;
-      table.emplace(right.size());
-      for (uint32_t p = 0; p < right.size(); ++p) {
-        if (right_key >= right[p].values.size()) return bad_reference(right_key);
-        const SqlValue& v = right[p].values[right_key];
-        if (v.is_null() || !bucket_of(v, key_scratch, bucket)) continue;
-        table->add(bucket, p, v.kind(), bucket_is_exact(v));
-      }
-      sealed = table->seal();
-    }
-    std::optional<TypedExpr> residual_expr;
-    std::optional<PreparedExpr> residual;  // borrows `residual_expr`
-    std::set<uint64_t> residual_columns;
-    if (!others.empty()) {
-      for (const TypedExpr& e : others) collect_column_numbers(e, residual_columns);
-      residual_expr = join_conjuncts(std::move(others));
-      residual.emplace(*residual_expr);
-    }
-    std::vector<uint32_t> joined;
-    joined.reserve(std::min<size_t>(tuples.size() / stride * (stride + 1), size_t{1} << 20));
-    std::vector<uint32_t> candidate(stride + 1);
-    // Whether the candidate passes the step's conditions beyond its key.
-    auto passes = [&]() -> Result<bool, ExecutorError> {
-      for (const auto& [a, b] : equalities) {
-        const SqlValue* l = value_at(candidate.data(), a);
-        const SqlValue* r = value_at(candidate.data(), b);
-        if (l == nullptr || r == nullptr) return bad_reference(l ? b : a);
-        const bool eq = MORVEL_TRY(equal_values(*l, *r));
-        if (!eq) return false;
-      }
-      if (!residual) return true;
-      for (uint64_t g : residual_columns) {
-        if (const SqlValue* v = value_at(candidate.data(), g)) scratch[g] = *v;
-      }
-      return residual->evaluate_predicate(RowContext{scratch, now});
-    };
-    bound[next] = true;
-    const size_t count = tuples.size() / stride;
-    for (size_t t = 0; t < count; ++t) {
-      std::copy_n(tuples.begin() + static_cast<ptrdiff_t>(t * stride), stride, candidate.begin());
-      const size_t before = joined.size();
-      if (key) {
-        const SqlValue* v = value_at(candidate.data(), key->first);
-        if (v == nullptr) return bad_reference(key->first);
-        if (v->is_null() || !bucket_of(*v, key_scratch, bucket)) continue;
-        const KeyTable::Slot* slot = table->find(bucket, table->hash(bucket));
-        if (slot == nullptr) continue;
-        const bool proved = KeyTable::all_equal_to(*slot, *v);
-        for (uint64_t q = slot->rows; q < slot->rows + slot->count; ++q) {
-          const auto p = static_cast<uint32_t>(sealed[q]);
-          if (!proved) {
-            const bool eq = MORVEL_TRY(keys_equal(*v, right[p].values[right_key]));
-            if (!eq) continue;
-          }
-          candidate[stride] = p;
-          if (!equalities.empty() || residual) {
-            const bool keep = MORVEL_TRY(passes());
-            if (!keep) continue;
-          }
-          joined.insert(joined.end(), candidate.begin(), candidate.end());
-        }
-      } else {
-        for (uint32_t p = 0; p < right.size(); ++p) {
-          candidate[stride] = p;
-          const bool keep = MORVEL_TRY(passes());
-          if (keep) joined.insert(joined.end(), candidate.begin(), candidate.end());
-        }
-      }
-      uncharged += (joined.size() - before) * sizeof(uint32_t);
-      if (uncharged >= kChargeBatch) {
-        MORVEL_TRY_VOID(charge(uncharged));
-        uncharged = 0;
-      }
-    }
-    tuples = std::move(joined);
-  }
-  if (uncharged != 0) MORVEL_TRY_VOID(charge(uncharged));
-
-  // Back to the written order when another was chosen: by each input's position, first input
-  // first (a sort only when the tuples are not in that order already).
-  const size_t count = tuples.size() / n;
-  std::vector<size_t> sequence;
-  bool reordered = false;
-  for (size_t i = 0; i < n; ++i) reordered = reordered || order[i] != i;
-  if (reordered) {
-    auto before = [&](size_t a, size_t b) {
-      for (size_t i = 0; i < n; ++i) {
-        const uint32_t pa = tuples[a * n + place[i]];
-        const uint32_t pb = tuples[b * n + place[i]];
-        if (pa != pb) return pa < pb;
-      }
-      return false;
-    };
-    bool sorted = true;
-    for (size_t t = 1; t < count && sorted; ++t) sorted = !before(t, t - 1);
-    if (!sorted) {
-      sequence.resize(count);
-      std::iota(sequence.begin(), sequence.end(), size_t{0});
-      std::stable_sort(sequence.begin(), sequence.end(), before);
-    }
-  }
   // Only what is read above comes out; the rest is NULL, as a scan leaves an unread column.
   std::vector<Cell> cells;
   std::vector<size_t> at;
   auto cell_of = [&](uint64_t g) {
-    const uint32_t i = input_at[g];
-    return Cell{i, place[i], g - inputs[i].offset};
+    const size_t i = input_of(joiner->input_rows(), g);
+    return Cell{static_cast<uint32_t>(i), joiner->place()[i], g - joiner->input_rows()[i].offset};
   };
   if (!picks.empty()) {
     for (uint64_t g : picks) {
@@ -488,14 +703,38 @@ Result<JoinChainRows, ExecutorError> execute_join_chain(
       at.push_back(g);
     }
   }
+  RowMaker maker(std::move(cells), std::move(at), picks.empty() ? offset : 0);
   std::vector<ColumnMetadata> schema = out.schema;
-  if (count == 0) {
+  if (first) {
+    out.rows = std::make_unique<ChainStream>(std::move(joiner), std::move(first), std::move(maker),
+                                             std::move(schema), charge);
+    return out;
+  }
+
+  std::vector<uint32_t> tuples(joiner->input_rows()[order[0]].rows.size());
+  std::iota(tuples.begin(), tuples.end(), uint32_t{0});
+  std::vector<uint32_t> joined;
+  for (size_t step = 1; step < n; ++step) {
+    uint64_t reported = 0;
+    MORVEL_TRY_VOID(joiner->run_step(step, tuples, joined, [&](uint64_t bytes) {
+      const uint64_t more = bytes - reported;
+      reported = bytes;
+      return charge(more);
+    }));
+    const uint64_t bytes = joined.size() * sizeof(uint32_t);
+    if (bytes > reported) MORVEL_TRY_VOID(charge(bytes - reported));
+    std::swap(tuples, joined);
+  }
+
+  // Back to the written order when another was chosen (a sort only when the tuples are not in
+  // that order already).
+  std::vector<size_t> sequence = joiner->written_sequence(tuples);
+  if (tuples.empty()) {
     out.rows = std::make_unique<MaterializedRows>(std::move(schema), std::vector<Row>{});
     return out;
   }
-  out.rows = std::make_unique<ChainRows>(std::move(inputs), std::move(tuples), std::move(sequence),
-                                         std::move(cells), std::move(at),
-                                         picks.empty() ? offset : 0, std::move(schema));
+  out.rows = std::make_unique<ChainRows>(std::move(joiner), std::move(tuples), std::move(sequence),
+                                         std::move(maker), std::move(schema));
   return out;
 }
 

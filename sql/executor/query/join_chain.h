@@ -1,10 +1,12 @@
 // A chain of inner and cross joins of three inputs or more, run as one operator: every input is
-// collected in the order written, each input's own conjuncts filter it, and the inputs are then
-// joined in the order the join rewrites chose when planning (the chain's top join holds it, and
-// EXPLAIN shows it; written order when none was chosen), each step on the hash path where an
-// equality joins the next input. The rows come out as the written chain gives them: values in
-// the written column order, rows in the written join order (left rows in order, each followed
-// by its matches in right-input order), restored by a sort when the order joined in differs.
+// collected in the order written (but the first, when it is joined first and its consumer
+// pulls every row: it is then pulled a batch at a time), each input's own conjuncts filter it,
+// and the inputs are then joined in the order the join rewrites chose when planning (the
+// chain's top join holds it, and EXPLAIN shows it; written order when none was chosen), each
+// step on the hash path over the next input's rows where an equality joins it. The rows come out as
+// the written chain gives them: values in the written column order, rows in the written join order
+// (left rows in order, each followed by its matches in right-input order), restored by a sort when
+// the order joined in differs.
 #pragma once
 
 #include <cstdint>
@@ -41,10 +43,14 @@ struct JoinChainRows {
 // columns its consumer reads, or null for all. With `picks`, every row holds only the chain
 // row's values at those positions, in that order. An input's error is returned unchanged, as is
 // a condition's evaluation error; `charge` is called with the bytes each step's rows hold and
-// its error ends the chain.
+// its error ends the chain. `pulls_alike`, given when the consumer pulls every row (or stops at
+// the first error), says whether an input's rows are the same whenever it runs: the first input,
+// when joined first and so, is then pulled a batch at a time as the rows are, never held whole,
+// with the same rows and errors (the errors then arise as the rows are pulled).
 Result<JoinChainRows, ExecutorError> execute_join_chain(
     LogicalPlan::Join& join, const ChainInputRunner& run_input, const std::vector<uint64_t>* reads,
     std::span<const uint64_t> picks,
-    const std::function<Result<void, ExecutorError>(uint64_t bytes)>& charge);
+    const std::function<Result<void, ExecutorError>(uint64_t bytes)>& charge,
+    const std::function<bool(const LogicalPlan&)>& pulls_alike = {});
 
 }  // namespace morvel::sql

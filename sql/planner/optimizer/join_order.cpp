@@ -107,7 +107,9 @@ std::vector<uint32_t> choose_join_order(const std::vector<double>& sizes,
   while (order.size() < n) {
     std::optional<size_t> next;
     if (order.empty()) {
-      next = smallest(linked_to_any);
+      for (size_t i = 0; i < n; ++i) {
+        if (linked_to_any(i) && (!next || sizes[i] > sizes[*next])) next = i;
+      }
     } else {
       next = smallest([&](size_t i) {
         if (bound[i]) return false;

@@ -28,9 +28,11 @@ double estimate_plan_rows(const LogicalPlan& plan, const TableRows& rows);
 double estimate_selectivity(const TypedExpr& predicate);
 
 // The join order of `n` inputs of estimated sizes `sizes`, where `linked[i][j]` says an equality
-// joins inputs i and j: the smallest input an equality reaches first, then always the smallest
-// input an equality joins to those already joined (the smallest left when none does), so no
-// step is a cross product while an equality can join. Ties go to the input written first.
+// joins inputs i and j: the largest input an equality reaches first, whose rows then probe the
+// others' (each step builds its table over the input it joins), then always the smallest input
+// an equality joins to those already joined (the smallest left when none does), so no step is
+// a cross product while an equality can join and no table is built over the largest input.
+// Ties go to the input written first.
 std::vector<uint32_t> choose_join_order(const std::vector<double>& sizes,
                                         const std::vector<std::vector<bool>>& linked);
 

@@ -161,6 +161,72 @@ TEST(JoinRewrites, rewritten_plans_give_the_written_plans_rows_in_order) {
   EXPECT_GT(nonempty, 150u);
 }
 
+// An aggregate straight over a chain whose first input is its largest pulls that input a batch
+// at a time; over the same chain in a derived table it collects it. Both give the same answer
+// and the same first error: f's 3,000 rows span three batches, and an error met in an early
+// batch at a later step gives way to one of an earlier step (or of f itself) in a later batch.
+TEST(JoinRewrites, chain_pulling_its_first_input_gives_the_collected_chains_answer) {
+  std::mt19937 rng(5);
+  ChainDb db(rng);
+  auto table = [&](uint32_t id, const std::string& name) {
+    return db.add_table(id, name,
+                        {column_metadata(name + "a", ResolvedType::simple(TK::Integer)),
+                         column_metadata(name + "b", ResolvedType::simple(TK::Integer)),
+                         column_metadata(name + "c", ResolvedType::simple(TK::Text))});
+  };
+  const TableMetadata f = table(10, "f");
+  const TableMetadata g = table(11, "g");
+  const TableMetadata h = table(12, "h");
+  auto row = [](int a, int b, const std::string& c) {
+    return std::vector<SqlValue>{SqlValue::integer(a), SqlValue::integer(b), SqlValue::text(c)};
+  };
+  for (int i = 0; i < 3000; ++i) db.insert(f, row(i % 1500, i % 7, std::string(1, 'k' + i % 3)));
+  // Two g rows or three join each f row they join; g's b is 0 only where it joins f's rows 1443
+  // and 2943, h's c is no integer only where it joins f's first rows.
+  for (int i = 0; i < 40; ++i) {
+    db.insert(g, row(i == 39 ? 1443 : i % 19 * 37, i == 39 ? 0 : 1 + i % 3, std::to_string(i)));
+  }
+  for (int i = 0; i < 30; ++i) db.insert(h, row(i % 4, i, i == 0 ? "x" : std::to_string(i)));
+  struct Case {
+    std::string where;
+    std::string expected;  // the error text, or empty for rows
+  };
+  const std::string from = " FROM f, h, g ";
+  const Case cases[] = {
+      {"WHERE fa = ga AND gb = ha", ""},
+      {"WHERE fa = ga AND gb = hb AND fb <> hb", ""},
+      {"WHERE fa = ga AND ga % 4 = ha AND fb < gb + hb", ""},
+      // Joined f, g, h: the written order h before g differs from the order joined.
+      {"WHERE fa = ga AND ha = gb % 4", ""},
+      {"WHERE fa = ga AND ga = ha * 37", ""},
+      // The division fails at the step joining g, in the last batch; the cast at the step
+      // joining h, in the first.
+      {"WHERE fa = ga AND ga % 4 = ha AND fb / gb >= 0 AND CAST(hc AS INTEGER) >= fb",
+       "division by zero"},
+      {"WHERE fa = ga AND ga % 4 = ha AND CAST(hc AS INTEGER) >= fb", "cannot cast"},
+      // f's own filter fails on its rows 1499 and 2999.
+      {"WHERE fa = ga AND ga % 4 = ha AND 10 / (fa - 1499) >= -10 AND CAST(hc AS INTEGER) >= fb",
+       "division by zero"},
+      {"WHERE fa = ga AND ha = 99", ""},
+  };
+  const std::string aggregates =
+      "SELECT count(*), sum(fb + hb), min(gc), max(fa), string_agg(fc || hc || gc, '')";
+  size_t nonempty = 0;
+  for (const Case& c : cases) {
+    const std::string pulled = db.select(aggregates + from + c.where);
+    const std::string collected =
+        db.select(aggregates + " FROM (SELECT *" + from + c.where + ") AS s");
+    EXPECT_EQ(pulled, collected) << c.where;
+    if (c.expected.empty()) {
+      EXPECT_FALSE(pulled.starts_with("error")) << c.where << ": " << pulled;
+      nonempty += !pulled.starts_with("1 ");
+    } else {
+      EXPECT_NE(pulled.find(c.expected), std::string::npos) << c.where << ": " << pulled;
+    }
+  }
+  EXPECT_GE(nonempty, 4u);
+}
+
 // Where each conjunct runs once moved: the one-table conjuncts in a filter straight over their
 // scan, the others in the lowest inner join that sees their columns; what must stay (a subquery,
 // random(), an outer join's inside) stays.
@@ -173,8 +239,8 @@ TEST(JoinRewrites, explain_shows_each_conjunct_where_it_runs) {
   };
   const Case cases[] = {
       {"SELECT * FROM t0, t1, t2 WHERE a0 = a1 AND b1 = b2 AND a0 = 3",
-       "Project\n  Join\n    Join\n      Filter table=t0\n        Scan table=t0\n      Scan "
-       "table=t1\n    Scan table=t2\n"},
+       "Project\n  Join\n    Join\n      Scan table=t1\n      Filter table=t0\n        Scan "
+       "table=t0\n    Scan table=t2\n"},
       {"SELECT * FROM t0 JOIN t1 ON a0 = a1 AND b1 > 2",
        "Project\n  Join\n    Scan table=t0\n    Filter table=t1\n      Scan table=t1\n"},
       {"SELECT * FROM t0, t1 WHERE a0 = a1 AND random() < 2",
@@ -184,14 +250,15 @@ TEST(JoinRewrites, explain_shows_each_conjunct_where_it_runs) {
        "table=t1\n"},
       {"SELECT * FROM t0 LEFT JOIN t1 ON a0 = a1 AND b1 = 2 WHERE b0 = 1",
        "Project\n  Filter\n    Join\n      Scan table=t0\n      Scan table=t1\n"},
-      // A chain of three inputs or more shows the order it is joined in: the filtered input
-      // first, then always one an equality joins to those before.
+      // A chain of three inputs or more shows the order it is joined in: the largest input
+      // first (an unfiltered one, the first written of equals), then always the smallest one an
+      // equality joins to those before.
       {"SELECT * FROM t1, t2, t0 WHERE a0 = a1 AND b1 = b2 AND a0 = 3",
-       "Project\n  Join\n    Join\n      Filter table=t0\n        Scan table=t0\n      Scan "
-       "table=t1\n    Scan table=t2\n"},
+       "Project\n  Join\n    Join\n      Scan table=t1\n      Filter table=t0\n        Scan "
+       "table=t0\n    Scan table=t2\n"},
       {"SELECT count(*) FROM t2 JOIN t1 ON b1 = b2 JOIN t0 ON a0 = a1 AND b0 < 1 AND a0 = 2",
-       "Aggregate\n  Join\n    Join\n      Filter table=t0\n        Scan table=t0\n      Scan "
-       "table=t1\n    Scan table=t2\n"},
+       "Aggregate\n  Join\n    Join\n      Scan table=t2\n      Scan table=t1\n    Filter "
+       "table=t0\n      Scan table=t0\n"},
   };
   for (const Case& c : cases) EXPECT_EQ(db.explain(c.sql), c.plan) << c.sql;
 }
