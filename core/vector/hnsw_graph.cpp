@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <queue>
 #include <unordered_set>
@@ -25,21 +26,30 @@ inline float from_order_key(int32_t k) {
   return std::bit_cast<float>(k ^ ((k >> 31) & 0x7fffffff));
 }
 
-// A heap entry: ordered by (score in total order, slot id).
-struct HeapEntry {
-  int32_t key;
-  uint32_t id;
-};
-struct HigherFirst {  // max-heap: highest score, then highest id, on top
-  bool operator()(const HeapEntry& a, const HeapEntry& b) const {
-    return a.key != b.key ? a.key < b.key : a.id < b.id;
+// A heap entry packed in one integer, the score's order key above the slot id: one signed
+// comparison orders by (score in total order, slot id), with no branch between the two.
+inline int64_t pack_entry(int32_t key, uint32_t id) {
+  return int64_t((uint64_t(uint32_t(key)) << 32) | id);
+}
+inline int32_t entry_key(int64_t e) { return int32_t(e >> 32); }
+inline uint32_t entry_id(int64_t e) { return uint32_t(e); }
+
+// Puts `e` in place of the lowest entry of a min-heap, in one pass down.
+inline void replace_lowest(std::vector<int64_t>& heap, int64_t e) {
+  int64_t* h = heap.data();
+  const size_t n = heap.size();
+  size_t i = 0;
+  for (;;) {
+    const size_t l = 2 * i + 1;
+    if (l >= n) break;
+    const size_t r = l + 1;
+    const size_t child = r < n && h[r] < h[l] ? r : l;
+    if (!(h[child] < e)) break;
+    h[i] = h[child];
+    i = child;
   }
-};
-struct LowerFirst {  // min-heap: lowest score, then lowest id, on top
-  bool operator()(const HeapEntry& a, const HeapEntry& b) const {
-    return a.key != b.key ? a.key > b.key : a.id > b.id;
-  }
-};
+  h[i] = e;
+}
 
 // Scratch of the calling thread's searches: visited marks, one byte per slot with a new epoch
 // per search, cleared only when the epoch wraps (every 255 searches), so the marks of a large
@@ -48,9 +58,10 @@ struct LowerFirst {  // min-heap: lowest score, then lowest id, on top
 struct SearchScratch {
   std::vector<uint8_t> marks;
   uint8_t epoch = 0;
-  std::vector<HeapEntry> candidates;
-  std::vector<HeapEntry> results;
+  std::vector<int64_t> candidates;
+  std::vector<int64_t> results;
   std::vector<uint32_t> fresh;
+  std::vector<float> scores;
 
   void begin(size_t slots) {
     if (marks.size() < slots) marks.resize(slots, 0);
@@ -324,14 +335,6 @@ std::vector<ScoredId> HnswGraph::search_layer(std::span<const float> query, floa
   uint8_t* seen = scratch.marks.data();
   // Ids outside the slot list (only in a damaged graph) are tracked apart.
   std::unordered_set<uint32_t> seen_outside;
-  auto first_visit = [&](uint32_t id) {
-    if (id < slots) {
-      if (seen[id] == epoch) return false;
-      seen[id] = epoch;
-      return true;
-    }
-    return seen_outside.insert(id).second;
-  };
 
   const size_t dim = config_.dimension;
   const size_t vector_bytes = dim * sizeof(float);
@@ -348,11 +351,11 @@ std::vector<ScoredId> HnswGraph::search_layer(std::span<const float> query, floa
     return ordered_dot(query.data(), v, dim) / denom;
   };
 
-  // Scores of up to four ids; four filled slots go through the four-pair kernels, whose
-  // results equal one-at-a-time scoring bit for bit.
+  // Scores of up to four ids; filled slots go through the four-pair kernels, whose results
+  // equal one-at-a-time scoring bit for bit (a short group repeats its first vector).
   const DistanceKernels::QuadFn quad = kernels_->quad_fn(config_.metric);
   auto score_group = [&](const uint32_t* ids, size_t n, float* out) {
-    bool all_filled = n == 4;
+    bool all_filled = true;
     for (size_t g = 0; g < n && all_filled; ++g) {
       all_filled = ids[g] < slots && state[ids[g]] != kEmpty;
     }
@@ -360,14 +363,14 @@ std::vector<ScoredId> HnswGraph::search_layer(std::span<const float> query, floa
       for (size_t g = 0; g < n; ++g) out[g] = score_of(ids[g]);
       return;
     }
-    const float* vs[4] = {block_vector(ids[0]), block_vector(ids[1]), block_vector(ids[2]),
-                          block_vector(ids[3])};
+    const float* vs[4];
+    for (size_t g = 0; g < 4; ++g) vs[g] = block_vector(ids[g < n ? g : 0]);
     if (!cosine) {
       quad(query.data(), vs, dim, out);
       return;
     }
     ordered_dot_x4(query.data(), vs, dim, out);
-    for (size_t g = 0; g < 4; ++g) {
+    for (size_t g = 0; g < n; ++g) {
       const float norm = norms_[ids[g]];
       if (query_norm == 0.0f || norm == 0.0f) {
         out[g] = 0.0f;
@@ -379,64 +382,80 @@ std::vector<ScoredId> HnswGraph::search_layer(std::span<const float> query, floa
   };
 
   std::vector<uint32_t>& fresh = scratch.fresh;
-  std::vector<HeapEntry>& candidates = scratch.candidates;
-  std::vector<HeapEntry>& results = scratch.results;
+  std::vector<float>& scores = scratch.scores;
+  std::vector<int64_t>& candidates = scratch.candidates;
+  std::vector<int64_t>& results = scratch.results;
   candidates.clear();
   results.clear();
-  const HigherFirst higher_first;
-  const LowerFirst lower_first;
+  const std::less<int64_t> higher_first;    // max-heap: highest (score, id) on top
+  const std::greater<int64_t> lower_first;  // min-heap: lowest (score, id) on top
 
   uint64_t visited = 1, computed = is_filled(entry) ? 1 : 0;
-  first_visit(entry);
-  HeapEntry first{order_key(score_of(entry)), entry};
+  if (entry < slots) {
+    seen[entry] = epoch;
+  } else {
+    seen_outside.insert(entry);
+  }
+  const int64_t first = pack_entry(order_key(score_of(entry)), entry);
   candidates.push_back(first);
   results.push_back(first);
 
   while (!candidates.empty()) {
     std::pop_heap(candidates.begin(), candidates.end(), higher_first);
-    const HeapEntry c = candidates.back();
+    const int64_t c = candidates.back();
     candidates.pop_back();
-    if (results.size() >= ef && results.front().key >= c.key) break;
-    if (!has_list(c.id, level)) continue;
-    std::span<const uint32_t> ids = list(c.id, level);
+    if (results.size() >= ef && entry_key(results.front()) >= entry_key(c)) break;
+    const uint32_t c_id = entry_id(c);
+    if (!has_list(c_id, level)) continue;
+    std::span<const uint32_t> ids = list(c_id, level);
     // First the unvisited ids (marking them, in list order), with their vectors requested;
-    // then their scores in the same order. Scores do not depend on the heaps, so this is
-    // the same walk as one id at a time, with the memory fetches overlapped.
-    fresh.clear();
+    // then their scores in the same order; then the heaps. Scores do not depend on the heaps,
+    // so this is the same walk as one id at a time, with the memory fetches overlapped and
+    // no heap branch discarding the work on the next scores. The marks take no branch (half
+    // the ids are seen already, at random): each id is written and marked, and the count
+    // moves past it only when it was unseen.
+    if (fresh.size() < ids.size()) fresh.resize(ids.size());
+    uint32_t* todo = fresh.data();
+    size_t count = 0;
     for (uint32_t e : ids) {
-      if (!first_visit(e)) continue;
-      fresh.push_back(e);
-      if (e < slots) __builtin_prefetch(block_vector(e));
+      if (e >= slots) [[unlikely]] {
+        if (seen_outside.insert(e).second) todo[count++] = e;
+        continue;
+      }
+      const bool unseen = seen[e] != epoch;
+      seen[e] = epoch;
+      todo[count] = e;
+      count += unseen;
     }
-    const size_t count = fresh.size();
+    for (size_t j = 0; j < count; ++j) {
+      if (todo[j] < slots) __builtin_prefetch(block_vector(todo[j]));
+    }
+    if (scores.size() < count + 3) scores.resize(count + 3);  // a short group writes four
     for (size_t j = 0; j < count; j += 4) {
-      const size_t group = std::min<size_t>(4, count - j);
       for (size_t g = j + 4; g < std::min(count, j + 8); ++g) {
-        if (fresh[g] >= slots) continue;
-        const char* v = reinterpret_cast<const char*>(block_vector(fresh[g]));
+        if (todo[g] >= slots) continue;
+        const char* v = reinterpret_cast<const char*>(block_vector(todo[g]));
         for (size_t off = 64; off < vector_bytes; off += 64) __builtin_prefetch(v + off);
       }
-      float scores[4];
-      score_group(&fresh[j], group, scores);
-      for (size_t g = 0; g < group; ++g) {
-        const uint32_t e = fresh[j + g];
-        bump(visited);
-        if (e < slots && state[e] != kEmpty) bump(computed);
-        const int32_t key = order_key(scores[g]);
-        if (results.size() < ef || key > results.front().key) {
-          // It may be expanded later: its list header is wanted then.
-          if (e < slots) __builtin_prefetch(block_links(e));
-          candidates.push_back({key, e});
-          std::push_heap(candidates.begin(), candidates.end(), higher_first);
-          if (results.size() < ef) {
-            results.push_back({key, e});
-            std::push_heap(results.begin(), results.end(), lower_first);
-          } else {
-            // The new entry scores above the lowest, which is the one to leave.
-            std::pop_heap(results.begin(), results.end(), lower_first);
-            results.back() = {key, e};
-            std::push_heap(results.begin(), results.end(), lower_first);
-          }
+      score_group(&todo[j], std::min<size_t>(4, count - j), &scores[j]);
+    }
+    for (size_t j = 0; j < count; ++j) {
+      const uint32_t e = todo[j];
+      bump(visited);
+      if (e < slots && state[e] != kEmpty) bump(computed);
+      const int32_t key = order_key(scores[j]);
+      if (results.size() < ef || key > entry_key(results.front())) {
+        // It may be expanded later: its list header is wanted then.
+        if (e < slots) __builtin_prefetch(block_links(e));
+        const int64_t entry_e = pack_entry(key, e);
+        candidates.push_back(entry_e);
+        std::push_heap(candidates.begin(), candidates.end(), higher_first);
+        if (results.size() < ef) {
+          results.push_back(entry_e);
+          std::push_heap(results.begin(), results.end(), lower_first);
+        } else {
+          // The new entry scores above the lowest, which is the one to leave.
+          replace_lowest(results, entry_e);
         }
       }
     }
@@ -448,8 +467,8 @@ std::vector<ScoredId> HnswGraph::search_layer(std::span<const float> query, floa
   out.reserve(results.size());
   bool ties = false;
   for (size_t i = 0; i < results.size(); ++i) {
-    if (i > 0 && results[i].key == results[i - 1].key) ties = true;
-    out.push_back({results[i].id, from_order_key(results[i].key)});
+    if (i > 0 && entry_key(results[i]) == entry_key(results[i - 1])) ties = true;
+    out.push_back({entry_id(results[i]), from_order_key(entry_key(results[i]))});
   }
   if (ties) sort_scored(out);
   if (counters) {
