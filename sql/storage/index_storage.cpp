@@ -174,12 +174,26 @@ StorageResult<Bytes> IndexStorage::entry_key(std::span<const SqlValue> row_value
 }
 
 StorageResult<void> IndexStorage::remove(std::span<const SqlValue> row_values, uint64_t row_id) {
+  return remove_entry(row_values, row_id, false);
+}
+
+StorageResult<void> IndexStorage::remove_entry_of_read_row(std::span<const SqlValue> row_values,
+                                                           uint64_t row_id) {
+  return remove_entry(row_values, row_id, true);
+}
+
+StorageResult<void> IndexStorage::remove_entry(std::span<const SqlValue> row_values,
+                                               uint64_t row_id, bool known_present) {
   const std::vector<SqlValue> values = MORVEL_TRY(index_key_values(column_indices_, row_values));
   StorageResult<Bytes> key = values.size() == 1
                                  ? encode_index_key(index_id_, values[0], row_id)
                                  : encode_composite_index_key(index_id_, values, row_id);
   if (!key) return unexpected(std::move(key.error()));
-  if (changes_) MORVEL_TRY_VOID(changes_->note_write(*txn_, *key));
+  if (changes_ && known_present) {
+    MORVEL_TRY_VOID(changes_->note_before(*key, Bytes{}));
+  } else if (changes_) {
+    MORVEL_TRY_VOID(changes_->note_write(*txn_, *key));
+  }
   MORVEL_TRY_VOID(txn_->delete_key(std::move(*key)));
   return {};
 }

@@ -48,6 +48,12 @@ class IndexStorage {
   // Deletes the entry that insert() writes for the same row values and row id (nothing to do
   // when it is absent). A value that cannot be indexed fails before anything is written.
   StorageResult<void> remove(std::span<const SqlValue> row_values, uint64_t row_id);
+  // As remove, for a row this transaction has just read as it stands: the index holds the
+  // row's entry, so the change record is told its former value (the empty value every entry
+  // holds) without a read of the entry. Reading it would record a read of a key the removal
+  // writes, which a commit checks as it checks the write.
+  StorageResult<void> remove_entry_of_read_row(std::span<const SqlValue> row_values,
+                                               uint64_t row_id);
 
   // Ids, ascending, of the rows whose indexed values equal `values` exactly (one value per
   // index column, in index order).
@@ -62,6 +68,8 @@ class IndexStorage {
 
  private:
   SqlDataSnapshot* changes_ = nullptr;
+  StorageResult<void> remove_entry(std::span<const SqlValue> row_values, uint64_t row_id,
+                                   bool known_present);
   StorageResult<Bytes> probe_prefix(std::span<const SqlValue> values) const;
   // Row ids of the entries under `prefix` whose encoded values match it exactly; `equal` is
   // then confirmed against the stored row.

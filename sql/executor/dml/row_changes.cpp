@@ -33,7 +33,8 @@ Result<void, ExecutorError> delete_row_and_indexes(DmlContext& dml, const Planne
     for (const Row& row : rows) {
       // Unique indexes never held an entry for a key with a NULL.
       if (index.unique && index_key_has_null(index, row.values)) continue;
-      if (auto removed = entries.remove(row.values, row.row_id); !removed) {
+      // The rows were read by this transaction just before: their entries are there.
+      if (auto removed = entries.remove_entry_of_read_row(row.values, row.row_id); !removed) {
         return unexpected(map_unique_violation(index, std::move(removed).error()));
       }
     }
