@@ -1,6 +1,7 @@
 // Binding by text: SQL text whose `?` placeholders are replaced by rendered literals, as
-// Database.execute_sql with parameters and prepared statements run it. The placeholders and the
-// token boundaries are the lexer's (sql/parse/sql_text_scan.h).
+// Database.execute_sql with parameters and prepared statements run it, and the literal texts
+// of strings and floats. The placeholders and the token boundaries are the lexer's
+// (sql/parse/sql_text_scan.h).
 #pragma once
 
 #include <cstddef>
@@ -31,5 +32,14 @@ struct SplicedSql {
 // splice_placeholder_literals, keeping where each literal went.
 Result<SplicedSql, size_t> splice_placeholder_literals_at(std::string_view sql,
                                                           std::span<const std::string> literals);
+
+// The SQL string literal of `text`: apostrophes doubled, between apostrophes. Backslashes and
+// every other character are copied unchanged (the lexer has no escapes).
+std::string quote_sql_text(std::string_view text);
+
+// The shortest decimal digits that read back as `v`, in positional notation (never an
+// exponent), "-" for negative values including -0.0, ".0" appended without a point. `v` must be
+// finite.
+std::string format_float_literal(double v);
 
 }  // namespace morvel::embedded

@@ -22,7 +22,6 @@
 #include "python/embedded/database_method.h"
 #include "python/embedded/database_open_args.h"
 #include "python/embedded/sql/param_binder.h"
-#include "python/embedded/sql/placeholder_scan.h"
 #include "python/embedded/stream/open_stream.h"
 #include "python/embedded/stream/sql_result_stream.h"
 #include "python/embedded/stream/stream_registry.h"

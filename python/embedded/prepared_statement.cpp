@@ -10,7 +10,6 @@
 #include "python/binding/fields.h"
 #include "python/embedded/database.h"
 #include "python/embedded/sql/param_binder.h"
-#include "python/embedded/sql/placeholder_scan.h"
 #include "python/error/engine_errors.h"
 #include "python/error/raise_binding_error.h"
 

@@ -20,7 +20,6 @@
 #include "python/embedded/async_stream/native_async_stream.h"
 #include "python/embedded/csv_file_io.h"
 #include "python/embedded/sql/param_binder.h"
-#include "python/embedded/sql/placeholder_scan.h"
 #include "python/embedded/stream/open_stream.h"
 #include "python/embedded/stream/sql_result_stream.h"
 #include "python/embedded/values/sql_to_py.h"

@@ -13,7 +13,7 @@
 #include "python/binding/arguments.h"
 #include "python/embedded/async_stream/native_stream.h"
 #include "python/embedded/stream/open_stream.h"
-#include "python/embedded/stream/sql_stream.h"
+#include "python/embedded/stream/sql_result_stream.h"
 #include "python/embedded/stream/stream_options.h"
 
 namespace morvel::py {

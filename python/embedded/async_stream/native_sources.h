@@ -11,7 +11,7 @@
 #include "python/embedded/database.h"
 #include "python/embedded/local_scan.h"
 #include "python/embedded/stream/open_stream.h"
-#include "python/embedded/stream/sql_stream.h"
+#include "python/embedded/stream/sql_result_stream.h"
 #include "python/types/dataframe_stream.h"
 
 namespace morvel::py {

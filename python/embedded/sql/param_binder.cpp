@@ -9,7 +9,6 @@
 #include "python/binding/classes.h"
 #include "python/binding/convert.h"
 #include "python/binding/py_ref.h"
-#include "python/embedded/sql/placeholder_scan.h"
 #include "python/error/raise_binding_error.h"
 
 namespace morvel::py {
@@ -48,7 +47,7 @@ std::optional<std::string> float_literal(double v, size_t k) {
         BindingError::Kind::InvalidParamValue,
         param_name(k) + ": 有限でない浮動小数点値（" + non_finite_text(v) + "）は使用できません");
   }
-  return format_float_literal(v);
+  return embedded::format_float_literal(v);
 }
 
 std::optional<std::string> int_literal(PyObject* value, size_t k) {
@@ -101,7 +100,7 @@ std::optional<std::string> str_literal(PyObject* value, size_t k) {
     return fail(BindingError::Kind::InvalidParamValue,
                 param_name(k) + ": NUL 文字を含む文字列は使用できません");
   }
-  return quote_sql_text(view);
+  return embedded::quote_sql_text(view);
 }
 
 std::optional<std::string> str_of(PyObject* obj) {
@@ -125,7 +124,7 @@ std::optional<std::string> datetime_literal(PyObject* value) {
   if (!text) return std::nullopt;
   std::optional<std::string> s = str_of(text.get());
   if (!s) return std::nullopt;
-  return quote_sql_text(*s);
+  return embedded::quote_sql_text(*s);
 }
 
 // The length of format(value, "f") from the Decimal's digits and exponent, without building it;
@@ -187,7 +186,7 @@ std::optional<std::string> decimal_literal(PyObject* value, size_t k) {
   if (!text) return std::nullopt;
   std::optional<std::string> s = str_of(text.get());
   if (!s) return std::nullopt;
-  return "DECIMAL " + quote_sql_text(*s);
+  return "DECIMAL " + embedded::quote_sql_text(*s);
 }
 
 std::optional<std::string> vector_literal(PyObject* iterator, size_t k) {
@@ -342,6 +341,24 @@ PyMethodDef* bind_sql_params_def() {
       "アンダースコアは、パッケージの公開再エクスポートから外すためのものです。",
   };
   return &def;
+}
+
+Result<std::string, BindingError> scan_sql_placeholders(std::string_view sql,
+                                                        std::span<const std::string> literals) {
+  auto bound = embedded::splice_placeholder_literals(sql, literals);
+  if (!bound) {
+    return unexpected(BindingError::param_count_mismatch(bound.error(), literals.size()));
+  }
+  return std::move(*bound);
+}
+
+Result<embedded::SplicedSql, BindingError> scan_sql_placeholders_at(
+    std::string_view sql, std::span<const std::string> literals) {
+  auto spliced = embedded::splice_placeholder_literals_at(sql, literals);
+  if (!spliced) {
+    return unexpected(BindingError::param_count_mismatch(spliced.error(), literals.size()));
+  }
+  return std::move(*spliced);
 }
 
 }  // namespace morvel::py

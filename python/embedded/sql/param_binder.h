@@ -7,9 +7,14 @@
 #include <Python.h>
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "common/result.h"
+#include "embedded/sql_api/placeholders.h"
+#include "python/error/binding_error.h"
 
 namespace morvel::py {
 
@@ -33,5 +38,14 @@ PyObject* bind_sql_params_function(PyObject* module, PyObject* args, PyObject* k
 
 // The method definition of _bind_sql_params, with its docstring.
 PyMethodDef* bind_sql_params_def();
+
+// `sql` with the k-th placeholder replaced by `literals[k]` as splice_placeholder_literals
+// does it, or ParamCountMismatch when the counts differ.
+Result<std::string, BindingError> scan_sql_placeholders(std::string_view sql,
+                                                        std::span<const std::string> literals);
+
+// scan_sql_placeholders keeping where each literal went.
+Result<embedded::SplicedSql, BindingError> scan_sql_placeholders_at(
+    std::string_view sql, std::span<const std::string> literals);
 
 }  // namespace morvel::py

@@ -15,7 +15,7 @@
 #include "embedded/owned_sql/sql_stream.h"
 #include "python/embedded/database.h"
 #include "python/embedded/local_scan.h"
-#include "python/embedded/stream/sql_stream.h"
+#include "python/embedded/stream/sql_result_stream.h"
 #include "python/embedded/transaction.h"
 #include "python/types/dataframe_stream.h"
 

@@ -1,8 +1,9 @@
 // SqlResultStream (submodule `database`): the synchronous Python face of an SQL row stream.
-// Each __next__ builds the dict of the handle's next row (sql_stream.h); rows are pulled a
-// batch per release of the interpreter lock and handed out one per call; close,
-// cancel, the `with` protocol and `status` follow the handle's terminal record. Python cannot
-// construct it; the openers (open_stream.h) do. Every method keeps the interpreter lock.
+// Each __next__ builds the dict of the handle's next row
+// (embedded/result_stream/sql_stream_handle.h); rows are pulled a batch per release of the
+// interpreter lock and handed out one per call; close, cancel, the `with` protocol and `status`
+// follow the handle's terminal record. Python cannot construct it; the openers (open_stream.h) do.
+// Every method keeps the interpreter lock.
 #pragma once
 
 #include <Python.h>
@@ -11,10 +12,28 @@
 #include <mutex>
 #include <vector>
 
+#include "embedded/result_stream/sql_stream_handle.h"
 #include "python/binding/py_ref.h"
-#include "python/embedded/stream/sql_stream.h"
+#include "python/embedded/stream/stream_options.h"
+#include "python/embedded/stream/stream_registry.h"
 
 namespace morvel::py {
+
+// The SQL stream handle of embedded/result_stream as the Python layer names it.
+using embedded::cancel_sql_stream_core;
+using embedded::close_sql_stream_core;
+using embedded::estimate_stream_value_bytes;
+using embedded::note_row_handed_out;
+using embedded::record_handle_terminal;
+using embedded::sql_stream_may_hand_out;
+using embedded::sql_stream_next;
+using embedded::sql_stream_next_rows;
+using embedded::SqlStreamCounters;
+using embedded::SqlStreamEnd;
+using embedded::SqlStreamHandle;
+using embedded::SqlStreamRow;
+using embedded::SqlStreamStep;
+using embedded::sync_handle_terminal;
 
 struct SqlResultStreamObject {
   static constexpr const char* class_name = "SqlResultStream";

@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "python/binding/classes.h"
+#include "python/binding/convert.h"
 #include "python/binding/errors.h"
 #include "python/embedded/values/sql_to_py.h"
 #include "python/types/results/shared_execution.h"

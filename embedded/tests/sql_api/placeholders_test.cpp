@@ -1,7 +1,7 @@
 // The placeholder scan and the literal texts, checked against the real SQL parser: whatever a
 // parameter holds, the bound statement parses with each parameter as exactly one literal of
 // exactly the parameter's value, and floats read back bit for bit.
-#include "python/embedded/sql/placeholder_scan.h"
+#include "embedded/sql_api/placeholders.h"
 
 #include <gtest/gtest.h>
 
@@ -15,8 +15,8 @@
 #include "sql/parse/parse_sql.h"
 #include "sql/parse/sql_text_scan.h"
 
-namespace morvel::py {
-namespace placeholder_scan_test {
+namespace morvel::embedded {
+namespace placeholders_test {
 
 using sql::ast::Expr;
 using sql::ast::ExprKind;
@@ -65,12 +65,12 @@ const Literal* literal_of(const Expr* e, bool* negated) {
 }
 
 std::string bind_text(std::string_view sql, std::vector<std::string> literals) {
-  auto r = scan_sql_placeholders(sql, literals);
-  if (!r) return "<" + r.error().code() + ": " + r.error().message() + ">";
+  auto r = splice_placeholder_literals(sql, literals);
+  if (!r) return "<" + std::to_string(r.error()) + " placeholders>";
   return *r;
 }
 
-TEST(PlaceholderScan, splices_only_real_placeholders) {
+TEST(PlaceholderSplice, splices_only_real_placeholders) {
   struct Case {
     const char* sql;
     std::vector<std::string> literals;
@@ -102,10 +102,7 @@ TEST(PlaceholderScan, splices_only_real_placeholders) {
       {"SELECT 1-?", {"5"}, "SELECT 1-5"},
       {"SELECT ?x", {"'a'"}, "SELECT 'a'x"},
       {"SELECT (?)", {"-1"}, "SELECT (-1)"},
-      {"SELECT ?",
-       {"1", "2"},
-       "<MORVEL-PY015: SQL パラメータ数が一致しません: プレースホルダ 1 "
-       "個に対しパラメータ 2 個>"},
+      {"SELECT ?", {"1", "2"}, "<1 placeholders>"},
   };
   for (const Case& c : cases) EXPECT_EQ(bind_text(c.sql, c.literals), c.expected) << c.sql;
   EXPECT_EQ(split_at_placeholders("a?b??").size(), 4u);
@@ -155,7 +152,7 @@ std::vector<std::string_view> lex(std::string_view t) {
 // Whatever text surrounds a placeholder, the bound text holds the template's own tokens with
 // each placeholder's token replaced by exactly its literal's tokens: a parameter never joins
 // a neighbour, never opens a comment or a string, and never changes what the rest says.
-TEST(PlaceholderScan, literals_keep_every_token_of_the_template) {
+TEST(PlaceholderSplice, literals_keep_every_token_of_the_template) {
   std::mt19937_64 rng(74);
   static const char* const kPieces[] = {
       "?",  "?", "?", "1",  "7",  "x",  "e",  "E",  ".",   "+",  "-",    "'",  "''",
@@ -185,7 +182,7 @@ TEST(PlaceholderScan, literals_keep_every_token_of_the_template) {
     const size_t n = split_at_placeholders(tpl).size() - 1;
     std::vector<std::string> literals;
     for (size_t k = 0; k < n; ++k) literals.push_back(pool[pick(rng)]);
-    auto bound = scan_sql_placeholders(tpl, literals);
+    auto bound = splice_placeholder_literals(tpl, literals);
     ASSERT_TRUE(bound);
     std::vector<std::string_view> expected;
     size_t k = 0;
@@ -202,7 +199,7 @@ TEST(PlaceholderScan, literals_keep_every_token_of_the_template) {
   }
 }
 
-TEST(PlaceholderScan, float_text_is_positional_and_shortest) {
+TEST(PlaceholderSplice, float_text_is_positional_and_shortest) {
   struct Case {
     double v;
     const char* text;
@@ -234,7 +231,7 @@ std::string random_text(std::mt19937_64& rng) {
   return s;
 }
 
-TEST(PlaceholderScan, string_parameters_never_leave_their_literal) {
+TEST(PlaceholderSplice, string_parameters_never_leave_their_literal) {
   std::mt19937_64 rng(51);
   const char* const kShapes[] = {"SELECT ?",       "SELECT ??",        "SELECT ?'tail'",
                                  "SELECT 'head'?", "SELECT ?, ? -- ?", "SELECT /* ? */ ?\"x\"",
@@ -247,7 +244,7 @@ TEST(PlaceholderScan, string_parameters_never_leave_their_literal) {
       values.push_back(random_text(rng));
       literals.push_back(quote_sql_text(values.back()));
     }
-    auto bound = scan_sql_placeholders(shape, literals);
+    auto bound = splice_placeholder_literals(shape, literals);
     ASSERT_TRUE(bound);
     // Adjacent string literals are no valid select list: the shapes that put a quote beside a
     // placeholder must be refused by the parser, never read as one merged string.
@@ -286,7 +283,7 @@ TEST(PlaceholderScan, string_parameters_never_leave_their_literal) {
   }
 }
 
-TEST(PlaceholderScan, numbers_read_back_exactly) {
+TEST(PlaceholderSplice, numbers_read_back_exactly) {
   std::mt19937_64 rng(7);
   std::vector<double> doubles = {0.1, 1e300, 5e-324, -0.0, 1e21, -1.7976931348623157e308};
   for (int i = 0; i < 500; ++i) {
@@ -299,7 +296,8 @@ TEST(PlaceholderScan, numbers_read_back_exactly) {
                                          "-9223372036854775808"};
   for (size_t i = 0; i < doubles.size(); ++i) {
     // "1-?" puts each literal right after a hyphen: a negative one must not start a comment.
-    auto bound = scan_sql_placeholders("SELECT 1-?, ?", std::vector{literals[i], ints[i % 4]});
+    auto bound =
+        splice_placeholder_literals("SELECT 1-?, ?", std::vector{literals[i], ints[i % 4]});
     ASSERT_TRUE(bound);
     std::vector<const Expr*> items = select_items(*bound);
     ASSERT_EQ(items.size(), 2u) << *bound;
@@ -318,5 +316,5 @@ TEST(PlaceholderScan, numbers_read_back_exactly) {
   }
 }
 
-}  // namespace placeholder_scan_test
-}  // namespace morvel::py
+}  // namespace placeholders_test
+}  // namespace morvel::embedded
