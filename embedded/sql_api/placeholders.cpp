@@ -2,9 +2,9 @@
 #include "embedded/sql_api/placeholders.h"
 
 #include <charconv>
-#include <cstdlib>
 #include <vector>
 
+#include "common/float_text.h"
 #include "sql/parse/sql_text_scan.h"
 
 namespace morvel::embedded {
@@ -68,35 +68,9 @@ std::string format_float_literal(double v) {
   char buf[64];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   (void)ec;  // 64 bytes hold every double's shortest form
-  std::string_view sci(buf, static_cast<size_t>(end - buf));
-  std::string out;
-  size_t pos = 0;
-  if (sci[0] == '-') {
-    out.push_back('-');
-    pos = 1;
-  }
-  const size_t e_pos = sci.find('e');
-  std::string digits;
-  for (size_t i = pos; i < e_pos; ++i) {
-    if (sci[i] != '.') digits.push_back(sci[i]);
-  }
-  const int exponent = std::atoi(std::string(sci.substr(e_pos + 1)).c_str());
-  // The value is 0.d1d2d3… × 10^(exponent + 1): the point goes after `point` digits.
-  const long point = static_cast<long>(exponent) + 1;
-  const long n = static_cast<long>(digits.size());
-  if (point <= 0) {
-    out += "0.";
-    out.append(static_cast<size_t>(-point), '0');
-    out += digits;
-  } else if (point >= n) {
-    out += digits;
-    out.append(static_cast<size_t>(point - n), '0');
-    out += ".0";
-  } else {
-    out.append(digits, 0, static_cast<size_t>(point));
-    out.push_back('.');
-    out.append(digits, static_cast<size_t>(point));
-  }
+  std::string out =
+      positional_from_scientific(std::string_view(buf, static_cast<size_t>(end - buf)));
+  if (out.find('.') == std::string::npos) out += ".0";
   return out;
 }
 

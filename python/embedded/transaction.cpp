@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <span>
 #include <type_traits>
 #include <utility>
 
@@ -343,55 +344,65 @@ PyObject* txn_status(PyObject* self, const char*) {
 
 // ---- vectors and HNSW indexes ----
 
+// The entry steps of a method whose arguments are converted while the Transaction object is
+// borrowed: the N arguments of `spec` parsed, the object borrowed (shared), then `body(slots)`
+// while the borrow is held (a slot holds a borrowed reference, null for an omitted argument).
+template <size_t N, class Body>
+PyObject* txn_borrowed_call(PyObject* self, PyObject* args, PyObject* kwargs, const CallSpec& spec,
+                            const Body& body) {
+  PyObject* slots[N];
+  ParsedArgs parsed(slots);
+  if (!parse_arguments(spec, args, kwargs, parsed)) return nullptr;
+  Instance<TransactionObject>* inst = txn_instance(self);
+  SharedBorrow borrow(inst->borrow);
+  if (!borrow.ok()) return nullptr;
+  return body(std::span<PyObject* const, N>(slots));
+}
+
 PyObject* txn_get_vector(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const Param params[] = {{"key", true}, {"metric", true}, {"zero_copy_return", false}};
   static const CallSpec spec = {"get_vector()", params, {}};
-  PyObject* slots[3];
-  ParsedArgs parsed(slots);
-  if (!parse_arguments(spec, args, kwargs, parsed)) return nullptr;
-  Instance<TransactionObject>* inst = instance_of<TransactionObject>(self);
-  SharedBorrow borrow(inst->borrow);
-  if (!borrow.ok()) return nullptr;
-  std::string key;
-  Metric metric{};
-  bool zero_copy = true;
-  if (!vector_key_argument(slots[0], "key", key) || !metric_argument(slots[1], metric))
-    return nullptr;
-  if (slots[2] != nullptr && !convert_argument(slots[2], "zero_copy_return", zero_copy, to_bool)) {
-    return nullptr;
-  }
-  if (!import_numpy()) return nullptr;
-  auto got = on_engine_transaction(self, [&](EmbeddedTransaction& txn) {
-    return layer_result(txn.get_vector(byte_view_of(key), metric));
-  });
-  if (!got) return layer_failure_to_py(got.error());
-  if (!*got) return raise_vector_not_found(key);
-  return f32_array(std::move(**got), zero_copy);
+  return txn_borrowed_call<3>(
+      self, args, kwargs, spec, [&](std::span<PyObject* const, 3> slots) -> PyObject* {
+        std::string key;
+        Metric metric{};
+        bool zero_copy = true;
+        if (!vector_key_argument(slots[0], "key", key) || !metric_argument(slots[1], metric))
+          return nullptr;
+        if (slots[2] != nullptr &&
+            !convert_argument(slots[2], "zero_copy_return", zero_copy, to_bool)) {
+          return nullptr;
+        }
+        if (!import_numpy()) return nullptr;
+        auto got = on_engine_transaction(self, [&](EmbeddedTransaction& txn) {
+          return layer_result(txn.get_vector(byte_view_of(key), metric));
+        });
+        if (!got) return layer_failure_to_py(got.error());
+        if (!*got) return raise_vector_not_found(key);
+        return f32_array(std::move(**got), zero_copy);
+      });
 }
 
 PyObject* txn_upsert_vector(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const Param params[] = {
       {"key", true}, {"metadata", true}, {"vector", true}, {"metric", true}};
   static const CallSpec spec = {"upsert_vector()", params, {}};
-  PyObject* slots[4];
-  ParsedArgs parsed(slots);
-  if (!parse_arguments(spec, args, kwargs, parsed)) return nullptr;
-  Instance<TransactionObject>* inst = instance_of<TransactionObject>(self);
-  SharedBorrow borrow(inst->borrow);
-  if (!borrow.ok()) return nullptr;
-  std::string key;
-  Metric metric{};
-  if (!vector_key_argument(slots[0], "key", key) || !metric_argument(slots[3], metric))
-    return nullptr;
-  std::string meta;
-  std::optional<F32Vector> vector = vector_entry_arguments(slots[1], slots[2], meta);
-  if (!vector) return nullptr;
-  auto done = on_engine_transaction(self, [&](EmbeddedTransaction& txn) {
-    return layer_result(
-        txn.upsert_vector(byte_view_of(key), byte_view_of(meta), vector->values(), metric));
-  });
-  if (!done) return layer_failure_to_py(done.error());
-  Py_RETURN_NONE;
+  return txn_borrowed_call<4>(
+      self, args, kwargs, spec, [&](std::span<PyObject* const, 4> slots) -> PyObject* {
+        std::string key;
+        Metric metric{};
+        if (!vector_key_argument(slots[0], "key", key) || !metric_argument(slots[3], metric))
+          return nullptr;
+        std::string meta;
+        std::optional<F32Vector> vector = vector_entry_arguments(slots[1], slots[2], meta);
+        if (!vector) return nullptr;
+        auto done = on_engine_transaction(self, [&](EmbeddedTransaction& txn) {
+          return layer_result(
+              txn.upsert_vector(byte_view_of(key), byte_view_of(meta), vector->values(), metric));
+        });
+        if (!done) return layer_failure_to_py(done.error());
+        Py_RETURN_NONE;
+      });
 }
 
 PyObject* txn_search_similar(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -399,113 +410,105 @@ PyObject* txn_search_similar(PyObject* self, PyObject* args, PyObject* kwargs) {
       {"query", true},        {"metric", true},          {"k", true},
       {"filter_keys", false}, {"return_vectors", false}, {"zero_copy_return", false}};
   static const CallSpec spec = {"search_similar()", params, {}};
-  PyObject* slots[6];
-  ParsedArgs parsed(slots);
-  if (!parse_arguments(spec, args, kwargs, parsed)) return nullptr;
-  Instance<TransactionObject>* inst = instance_of<TransactionObject>(self);
-  SharedBorrow borrow(inst->borrow);
-  if (!borrow.ok()) return nullptr;
-  Metric metric{};
-  uint64_t k = 0;
-  std::optional<std::vector<Bytes>> filter;
-  bool return_vectors = false;
-  bool zero_copy = true;
-  if (!metric_argument(slots[1], metric) || !convert_argument(slots[2], "k", k, to_u64) ||
-      !convert_argument(slots[3], "filter_keys", filter, filter_keys_argument)) {
-    return nullptr;
-  }
-  if (slots[4] != nullptr &&
-      !convert_argument(slots[4], "return_vectors", return_vectors, to_bool)) {
-    return nullptr;
-  }
-  if (slots[5] != nullptr && !convert_argument(slots[5], "zero_copy_return", zero_copy, to_bool)) {
-    return nullptr;
-  }
-  if (!import_numpy()) return nullptr;
-  std::optional<F32Vector> query = extract_f32_vector(slots[0]);
-  if (!query) return nullptr;
-  auto found = on_engine_transaction(self, [&](EmbeddedTransaction& txn) {
-    return layer_result(txn.search_similar(query->values(), metric, k, filter));
-  });
-  if (!found) return layer_failure_to_py(found.error());
-  std::vector<FlatSearchHit>& flat = *found;
+  return txn_borrowed_call<6>(
+      self, args, kwargs, spec, [&](std::span<PyObject* const, 6> slots) -> PyObject* {
+        Metric metric{};
+        uint64_t k = 0;
+        std::optional<std::vector<Bytes>> filter;
+        bool return_vectors = false;
+        bool zero_copy = true;
+        if (!metric_argument(slots[1], metric) || !convert_argument(slots[2], "k", k, to_u64) ||
+            !convert_argument(slots[3], "filter_keys", filter, filter_keys_argument)) {
+          return nullptr;
+        }
+        if (slots[4] != nullptr &&
+            !convert_argument(slots[4], "return_vectors", return_vectors, to_bool)) {
+          return nullptr;
+        }
+        if (slots[5] != nullptr &&
+            !convert_argument(slots[5], "zero_copy_return", zero_copy, to_bool)) {
+          return nullptr;
+        }
+        if (!import_numpy()) return nullptr;
+        std::optional<F32Vector> query = extract_f32_vector(slots[0]);
+        if (!query) return nullptr;
+        auto found = on_engine_transaction(self, [&](EmbeddedTransaction& txn) {
+          return layer_result(txn.search_similar(query->values(), metric, k, filter));
+        });
+        if (!found) return layer_failure_to_py(found.error());
+        std::vector<FlatSearchHit>& flat = *found;
 
-  // The stored vectors are read again in one session operation; another thread may change the
-  // transaction in between, so a vanished entry is reported rather than assumed.
-  std::vector<std::optional<std::vector<float>>> stored;
-  if (return_vectors) {
-    std::vector<Bytes> keys;
-    keys.reserve(flat.size());
-    for (const FlatSearchHit& hit : flat) keys.push_back(hit.key);
-    auto reread = on_engine_transaction(self, [&](EmbeddedTransaction& txn) {
-      return layer_result(txn.get_vectors(keys, metric));
-    });
-    if (!reread) return layer_failure_to_py(reread.error());
-    stored = std::move(*reread);
-  }
-  std::vector<PySearchHit> hits(flat.size());
-  for (size_t i = 0; i < flat.size(); ++i) {
-    hits[i].key.assign(flat[i].key.begin(), flat[i].key.end());
-    hits[i].metadata.assign(flat[i].metadata.begin(), flat[i].metadata.end());
-    hits[i].score = flat[i].score;
-    if (return_vectors) {
-      if (!stored[i]) {
-        return internal_error("internal error: missing vector for a search result key");
-      }
-      hits[i].vector = PyRef::steal(f32_array(std::move(*stored[i]), zero_copy));
-      if (!hits[i].vector) return nullptr;
-    }
-  }
-  return search_results_to_py_list(hits);
+        // The stored vectors are read again in one session operation; another thread may change the
+        // transaction in between, so a vanished entry is reported rather than assumed.
+        std::vector<std::optional<std::vector<float>>> stored;
+        if (return_vectors) {
+          std::vector<Bytes> keys;
+          keys.reserve(flat.size());
+          for (const FlatSearchHit& hit : flat) keys.push_back(hit.key);
+          auto reread = on_engine_transaction(self, [&](EmbeddedTransaction& txn) {
+            return layer_result(txn.get_vectors(keys, metric));
+          });
+          if (!reread) return layer_failure_to_py(reread.error());
+          stored = std::move(*reread);
+        }
+        std::vector<PySearchHit> hits(flat.size());
+        for (size_t i = 0; i < flat.size(); ++i) {
+          hits[i].key.assign(flat[i].key.begin(), flat[i].key.end());
+          hits[i].metadata.assign(flat[i].metadata.begin(), flat[i].metadata.end());
+          hits[i].score = flat[i].score;
+          if (return_vectors) {
+            if (!stored[i]) {
+              return internal_error("internal error: missing vector for a search result key");
+            }
+            hits[i].vector = PyRef::steal(f32_array(std::move(*stored[i]), zero_copy));
+            if (!hits[i].vector) return nullptr;
+          }
+        }
+        return search_results_to_py_list(hits);
+      });
 }
 
 PyObject* txn_upsert_to_hnsw(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const Param params[] = {
       {"name", true}, {"key", true}, {"vector", true}, {"metadata", false}};
   static const CallSpec spec = {"upsert_to_hnsw()", params, {}};
-  PyObject* slots[4];
-  ParsedArgs parsed(slots);
-  if (!parse_arguments(spec, args, kwargs, parsed)) return nullptr;
-  Instance<TransactionObject>* inst = instance_of<TransactionObject>(self);
-  SharedBorrow borrow(inst->borrow);
-  if (!borrow.ok()) return nullptr;
-  std::string name;
-  std::string key;
-  if (!convert_argument(slots[0], "name", name, to_str) ||
-      !vector_key_argument(slots[1], "key", key)) {
-    return nullptr;
-  }
-  std::string meta;
-  std::optional<F32Vector> vector = vector_entry_arguments(slots[3], slots[2], meta);
-  if (!vector) return nullptr;
-  auto done = on_engine_transaction(self, [&](EmbeddedTransaction& txn) {
-    return layer_result(
-        txn.upsert_to_hnsw(name, byte_view_of(key), vector->values(), byte_view_of(meta)));
-  });
-  if (!done) return layer_failure_to_py(done.error());
-  Py_RETURN_NONE;
+  return txn_borrowed_call<4>(
+      self, args, kwargs, spec, [&](std::span<PyObject* const, 4> slots) -> PyObject* {
+        std::string name;
+        std::string key;
+        if (!convert_argument(slots[0], "name", name, to_str) ||
+            !vector_key_argument(slots[1], "key", key)) {
+          return nullptr;
+        }
+        std::string meta;
+        std::optional<F32Vector> vector = vector_entry_arguments(slots[3], slots[2], meta);
+        if (!vector) return nullptr;
+        auto done = on_engine_transaction(self, [&](EmbeddedTransaction& txn) {
+          return layer_result(
+              txn.upsert_to_hnsw(name, byte_view_of(key), vector->values(), byte_view_of(meta)));
+        });
+        if (!done) return layer_failure_to_py(done.error());
+        Py_RETURN_NONE;
+      });
 }
 
 PyObject* txn_delete_from_hnsw(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const Param params[] = {{"name", true}, {"key", true}};
   static const CallSpec spec = {"delete_from_hnsw()", params, {}};
-  PyObject* slots[2];
-  ParsedArgs parsed(slots);
-  if (!parse_arguments(spec, args, kwargs, parsed)) return nullptr;
-  Instance<TransactionObject>* inst = instance_of<TransactionObject>(self);
-  SharedBorrow borrow(inst->borrow);
-  if (!borrow.ok()) return nullptr;
-  std::string name;
-  std::string key;
-  if (!convert_argument(slots[0], "name", name, to_str) ||
-      !vector_key_argument(slots[1], "key", key)) {
-    return nullptr;
-  }
-  auto done = on_engine_transaction(self, [&](EmbeddedTransaction& txn) {
-    return layer_result(txn.delete_from_hnsw(name, byte_view_of(key)));
-  });
-  if (!done) return layer_failure_to_py(done.error());
-  Py_RETURN_NONE;
+  return txn_borrowed_call<2>(
+      self, args, kwargs, spec, [&](std::span<PyObject* const, 2> slots) -> PyObject* {
+        std::string name;
+        std::string key;
+        if (!convert_argument(slots[0], "name", name, to_str) ||
+            !vector_key_argument(slots[1], "key", key)) {
+          return nullptr;
+        }
+        auto done = on_engine_transaction(self, [&](EmbeddedTransaction& txn) {
+          return layer_result(txn.delete_from_hnsw(name, byte_view_of(key)));
+        });
+        if (!done) return layer_failure_to_py(done.error());
+        Py_RETURN_NONE;
+      });
 }
 
 // ---- streams ----

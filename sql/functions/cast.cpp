@@ -6,6 +6,7 @@
 #include <limits>
 #include <string>
 
+#include "common/float_text.h"
 #include "common/unicode_tables.h"
 #include "common/utf8.h"
 #include "sql/functions/evaluation_errors.h"
@@ -128,39 +129,6 @@ std::optional<double> parse_float_text(std::string_view s) {
 
 namespace {
 
-// Digits and decimal exponent of the shortest round-trip form, rewritten without exponent.
-std::string plain_from_scientific(std::string_view sci) {
-  // sci: [-]d[.ddd]e[+-]xx
-  std::string out;
-  if (!sci.empty() && sci[0] == '-') {
-    out += '-';
-    sci.remove_prefix(1);
-  }
-  const size_t e = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, e)) {
-    if (c != '.') digits += c;
-  }
-  int exp = 0;
-  std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exp);
-  // value = 0.digits × 10^(exp + 1)
-  const int point = exp + 1;  // digits before the decimal point
-  const int n = static_cast<int>(digits.size());
-  if (point <= 0) {
-    out += "0.";
-    out.append(static_cast<size_t>(-point), '0');
-    out += digits;
-  } else if (point >= n) {
-    out += digits;
-    out.append(static_cast<size_t>(point - n), '0');
-  } else {
-    out += digits.substr(0, static_cast<size_t>(point));
-    out += '.';
-    out += digits.substr(static_cast<size_t>(point));
-  }
-  return out;
-}
-
 template <class F>
 std::string floating_to_text(F v) {
   if (std::isnan(v)) return "NaN";
@@ -168,7 +136,7 @@ std::string floating_to_text(F v) {
   if (v == 0) return std::signbit(v) ? "-0" : "0";
   char buf[64];
   const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  return plain_from_scientific(std::string_view(buf, static_cast<size_t>(r.ptr - buf)));
+  return positional_from_scientific(std::string_view(buf, static_cast<size_t>(r.ptr - buf)));
 }
 
 R to_integer(const SqlValue& v, const ResolvedType& to) {
