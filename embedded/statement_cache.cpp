@@ -478,14 +478,14 @@ void StatementCache::invalidate() {
 
 std::optional<StatementCache::Hit> StatementCache::find(const std::string& key,
                                                         std::span<const std::string> literals,
-                                                        bool point_reads) {
+                                                        bool point_reads, bool count_miss) {
   Hit hit;
   std::vector<LiteralSlot> slots;
   {
     std::lock_guard lock(mutex_);
     auto it = entries_.find(key);
     if (it == entries_.end() || it->second.epoch != epoch_.load(std::memory_order_relaxed)) {
-      ++misses_;
+      if (count_miss) ++misses_;
       return std::nullopt;
     }
     ++hits_;

@@ -115,9 +115,10 @@ class StatementCache {
   void invalidate();
 
   // The entry of `key` valid at the current epoch, its plan copied and filled with `literals`;
-  // with `point_reads`, an entry that is a point read gives its key instead of a plan.
+  // with `point_reads`, an entry that is a point read gives its key instead of a plan. A miss
+  // is counted unless `count_miss` is false (a lookup the caller repeats on a miss).
   std::optional<Hit> find(const std::string& key, std::span<const std::string> literals,
-                          bool point_reads = false);
+                          bool point_reads = false, bool count_miss = true);
   // Keeps `entry` under `key` when `epoch` is still current; evicts to stay within bounds.
   void insert(std::string key, Entry entry, uint64_t epoch, size_t text_bytes);
 

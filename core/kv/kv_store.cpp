@@ -188,6 +188,8 @@ CoreResult<KvScanIterator> KvTransaction::scan_range_streaming(ByteView start, B
 CoreResult<std::optional<Bytes>> KvTransaction::first_key(ByteView start, ByteView end) {
   if (auto* o = as_owned()) {
     if (auto found = o->first_key(start, end)) return std::move(*found);
+  } else if (auto* m = as_memory()) {
+    if (auto found = m->first_key(start, end)) return std::move(*found);
   }
   KvScanIterator scan = MORVEL_TRY(scan_range_streaming(start, end));
   std::optional<Bytes> key;

@@ -116,6 +116,38 @@ CoreResult<KvScanIterator> MemoryTransaction::scan_range(ByteView start, ByteVie
                                        Bytes(end.begin(), end.end()), std::nullopt));
 }
 
+std::optional<CoreResult<std::optional<Bytes>>> MemoryTransaction::first_key(ByteView start,
+                                                                             ByteView end) {
+  MemoryTxnState& st = *state_;
+  if (st.finished != 0) return CoreResult<std::optional<Bytes>>(unexpected(CoreError::TxnClosed{}));
+  if (st.mode != TxnMode::ReadOnly || !st.write_set.empty() || !st.deleted_ranges.empty()) {
+    return std::nullopt;
+  }
+  std::optional<Bytes> found;
+  if (compare_bytes(start, end) < 0) {
+    auto data = st.store->committed().read_or_throw();
+    const uint64_t snapshot = st.snapshot.version();
+    for (auto it = data->map.lower_bound(start); it != data->map.end(); ++it) {
+      const ByteView key = it.key();
+      if (compare_bytes(key, end) >= 0) break;
+      const CommittedEntry& entry = it.entry();
+      if (entry.version > snapshot) {
+        // As the scan: the snapshot's pair is gone, so the commit reports the conflict.
+        if (!entry.absent_at(snapshot)) {
+          record_read(st.read_set, key);
+          st.stale_read = true;
+        }
+        continue;
+      }
+      if (entry.has_value()) {
+        found.emplace(key.begin(), key.end());
+        break;
+      }
+    }
+  }
+  return CoreResult<std::optional<Bytes>>(std::move(found));
+}
+
 CoreResult<void> MemoryTransaction::commit() {
   MemoryTxnState& st = *state_;
   if (st.finished != 0) return unexpected(CoreError::TxnClosed{});

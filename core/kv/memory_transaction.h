@@ -54,6 +54,11 @@ class MemoryTransaction {
   CoreResult<KvScanIterator> scan_prefix(ByteView prefix);
   CoreResult<KvScanIterator> scan_range(ByteView start, ByteView end);
 
+  // KvTransaction::first_key for a read-only transaction (it has no own writes): one search of
+  // the committed map under its read lock, with the scan's reads and stale marks; none for a
+  // read-write transaction, which opens the scan instead.
+  std::optional<CoreResult<std::optional<Bytes>>> first_key(ByteView start, ByteView end);
+
   // Ends the transaction on every path. TxnClosed if already ended or a scan of it is still
   // open; TxnConflict / MemoryLimitExceeded from validation. Read-only or write-free commits
   // succeed without validation unless a scan reported a view missing changed keys.

@@ -3,6 +3,7 @@
 // dispatcher instead.
 #include "embedded/database_state.h"
 #include "embedded/owned_session/hnsw_session.h"
+#include "embedded/sql_api/placeholders.h"
 #include "embedded/sql_api/sql_execution.h"
 #include "embedded/sql_api/statement_classes.h"
 #include "embedded/statement_cache.h"
@@ -231,6 +232,33 @@ EmbeddedResult<std::optional<sql::ExecutionResult>> run_kept_point_read(
   return std::move(*run);
 }
 
+EmbeddedResult<sql::ExecutionResult> last_result(std::vector<sql::ExecutionResult> results) {
+  if (results.empty()) return sql::ExecutionResult(sql::ExecutionResult::Success{});
+  return std::move(results.back());
+}
+
+// Runs a hit of the statement cache. `text` gives the spliced text, which only the retries
+// after a commit conflict and a point read handed back to the general path parse.
+template <class Text>
+EmbeddedResult<sql::ExecutionResult> run_kept(EmbeddedDatabase& db, StatementCache::Hit& hit,
+                                              const Text& text) {
+  if (hit.point) {
+    std::optional<sql::ExecutionResult> read = MORVEL_TRY(run_kept_point_read(db, hit));
+    if (read) return std::move(*read);
+    return last_result(MORVEL_TRY(parse_and_run(db, text(), nullptr)));
+  }
+  bool commit_conflict = false;
+  auto run = run_autocommit_text(db, hit.kept->statements, std::move(hit.plan), commit_conflict,
+                                 &hit.kept->references);
+  if (!run && commit_conflict) {
+    // The kept statement holds the first text's literals: the later attempts parse this one.
+    auto parsed = sql::parse_sql(text());
+    if (!parsed) return unexpected(sql::SqlError::from_parser_error(std::move(parsed).error()));
+    run = run_with_retries(db, *parsed, std::nullopt, 2);
+  }
+  return last_result(MORVEL_TRY(std::move(run)));
+}
+
 }  // namespace
 
 EmbeddedResult<std::vector<sql::ExecutionResult>> EmbeddedDatabase::execute_sql_batch(
@@ -246,29 +274,26 @@ EmbeddedResult<sql::ExecutionResult> EmbeddedDatabase::execute_spliced_sql(
   if (!key) {
     results = MORVEL_TRY(parse_and_run(*this, spliced, nullptr));
   } else if (auto hit = state_->statement_cache.find(*key, literals, /*point_reads=*/true)) {
-    if (hit->point) {
-      std::optional<sql::ExecutionResult> read = MORVEL_TRY(run_kept_point_read(*this, *hit));
-      if (read) return std::move(*read);
-      results = MORVEL_TRY(parse_and_run(*this, spliced, nullptr));
-      if (results.empty()) return sql::ExecutionResult(sql::ExecutionResult::Success{});
-      return std::move(results.back());
-    }
-    bool commit_conflict = false;
-    auto run = run_autocommit_text(*this, hit->kept->statements, std::move(hit->plan),
-                                   commit_conflict, &hit->kept->references);
-    if (!run && commit_conflict) {
-      // The kept statement holds the first text's literals: the later attempts parse this one.
-      auto parsed = sql::parse_sql(spliced);
-      if (!parsed) return unexpected(sql::SqlError::from_parser_error(std::move(parsed).error()));
-      run = run_with_retries(*this, *parsed, std::nullopt, 2);
-    }
-    results = MORVEL_TRY(std::move(run));
+    return run_kept(*this, *hit, [&] { return std::string(spliced); });
   } else {
     const CacheFill fill{*key, spliced, literal_at, literals};
     results = MORVEL_TRY(parse_and_run(*this, spliced, &fill));
   }
-  if (results.empty()) return sql::ExecutionResult(sql::ExecutionResult::Success{});
-  return std::move(results.back());
+  return last_result(std::move(results));
+}
+
+std::optional<EmbeddedResult<sql::ExecutionResult>> EmbeddedDatabase::execute_kept_sql(
+    std::string_view sql_template, std::span<const std::string> literals) {
+  const std::optional<std::string> key = statement_cache_key(sql_template, literals);
+  if (!key) return std::nullopt;
+  auto hit = state_->statement_cache.find(*key, literals, /*point_reads=*/true,
+                                          /*count_miss=*/false);
+  if (!hit) return std::nullopt;
+  // A kept template was spliced with as many literals before: this splice succeeds.
+  return run_kept(*this, *hit, [&] {
+    auto spliced = splice_placeholder_literals_at(sql_template, literals);
+    return spliced ? std::move(spliced->text) : std::string();
+  });
 }
 
 EmbeddedResult<sql::ExecutionResult> EmbeddedDatabase::execute_sql(std::string_view text) {

@@ -773,6 +773,21 @@ PyObject* run_autocommit_sql(DatabaseObject& db, std::string sql) {
 
 PyObject* run_autocommit_template(DatabaseObject& db, std::string_view sql_template,
                                   std::span<const std::string> literals) {
+  // A template with a kept plan had as many placeholders as literals: it runs unspliced. Any
+  // refusal below comes from the path that follows.
+  if (!copy_running_on_this_thread() && db.engine && db.control->database_guard()) {
+    std::shared_ptr<EmbeddedDatabase> engine = db.engine;
+    std::optional<embedded::EmbeddedResult<sql::ExecutionResult>> kept;
+    {
+      ReleasedInterpreter released;
+      kept = engine->execute_kept_sql(sql_template, literals);
+      engine.reset();
+    }
+    if (kept) {
+      if (!*kept) return engine_error_to_py(kept->error());
+      return statement_result_to_py(**kept);
+    }
+  }
   auto spliced = scan_sql_placeholders_at(sql_template, literals);
   if (!spliced) return binding_error_to_py(spliced.error());
   if (copy_running_on_this_thread()) return refuse_sql_during_copy();

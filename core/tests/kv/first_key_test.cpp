@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <set>
 
 #include "core/tests/kv/kv_test_util.h"
 
@@ -79,6 +80,59 @@ TEST(FirstKey, equals_first_key_of_streamed_scan) {
       }
     }
   }
+}
+
+// A plain read-only transaction answers first_key with one search of the committed map: the
+// first key a scan of the range gives, over keys other commits changed after its snapshot; its
+// commit fails exactly when a pair of the snapshot before that key is gone (the answer then
+// differs from the snapshot's), and never where a scan's commit would not (the scan, reading
+// ahead, also fails over changed keys past its first).
+TEST(FirstKey, read_only_search_sees_and_fails_as_the_snapshot_demands) {
+  size_t conflicts = 0;
+  for (uint32_t seed = 1; seed <= 120; ++seed) {
+    SCOPED_TRACE(testing::Message() << "seed " << seed);
+    std::mt19937 rng(seed);
+    KvStore store = KvStore::in_memory();
+    std::set<Bytes> at_snapshot, changed;
+    {
+      KvTransaction w = store.begin(TxnMode::ReadWrite);
+      for (int i = 0; i < 12; ++i) at_snapshot.insert(random_key(rng));
+      for (const Bytes& k : at_snapshot) ASSERT_TRUE(w.put(k, b("v")));
+      ASSERT_TRUE(w.commit());
+    }
+    KvTransaction by_scan = store.begin(TxnMode::ReadOnly);
+    KvTransaction by_search = store.begin(TxnMode::ReadOnly);
+    {
+      KvTransaction other = store.begin(TxnMode::ReadWrite);
+      for (int i = 0; i < 4; ++i) {
+        Bytes k = random_key(rng);
+        changed.insert(k);
+        ASSERT_TRUE(rng() % 2 ? other.put(std::move(k), b("w")) : other.delete_key(std::move(k)));
+      }
+      ASSERT_TRUE(other.commit());
+    }
+    bool stale = false;
+    for (int i = 0; i < 3; ++i) {
+      Bytes start = random_key(rng), end = random_key(rng);
+      if (i == 0) start.clear();
+      const std::optional<Bytes> expected = first_of_scan(by_scan, start, end);
+      auto got = by_search.first_key(start, end);
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(*got, expected) << "range " << to_hex(start) << " .. " << to_hex(end);
+      const Bytes& upto = *got ? **got : end;
+      for (auto k = at_snapshot.lower_bound(start); k != at_snapshot.end() && *k < upto; ++k) {
+        stale = stale || changed.contains(*k);
+      }
+    }
+    auto scanned = by_scan.commit();
+    auto searched = by_search.commit();
+    EXPECT_EQ(err(searched), stale ? "transaction conflict" : "ok");
+    if (!searched) {
+      ++conflicts;
+      EXPECT_FALSE(scanned);
+    }
+  }
+  EXPECT_GT(conflicts, 0u);  // the stale marks were exercised
 }
 
 // Every key of [start, end), one first_key after another (as the unique-index probe reads).
