@@ -520,11 +520,7 @@ class HashJoinStream final : public RowIterator {
   // join_left_pulled does); false at the left input's end.
   Result<bool, ExecutorError> refill() {
     count_ = at_ = 0;
-    while (count_ < kBatch) {
-      const bool got = MORVEL_TRY(left_->next_row_into(batch_[count_]));
-      if (!got) break;
-      ++count_;
-    }
+    count_ = MORVEL_TRY(left_->next_rows_into(batch_));
     for (size_t i = 0; i < count_; ++i) {
       const std::vector<SqlValue>& l = batch_[i].values;
       if (l.size() <= lk_) return fail(short_row(lk_));

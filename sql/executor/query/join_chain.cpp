@@ -489,12 +489,7 @@ class ChainStream final : public RowIterator {
     std::vector<Row>& batch = joiner_->first_rows();
     while (true) {
       if (batch.size() != kBatch) batch.resize(kBatch);
-      size_t got = 0;
-      while (got < kBatch) {
-        const bool more = MORVEL_TRY(first_->next_row_into(batch[got]));
-        if (!more) break;
-        ++got;
-      }
+      const size_t got = MORVEL_TRY(first_->next_rows_into(batch));
       if (got == 0) {
         if (kept_) return unexpected(std::move(*kept_));
         return false;

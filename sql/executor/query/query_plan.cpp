@@ -877,12 +877,20 @@ std::optional<Output> counted_row_scan(LogicalPlan::Aggregate& node, const Query
 std::optional<Output> aggregate_picked_join(LogicalPlan::Aggregate& node, const QueryContext& ctx,
                                             const WorkingTables& working, const ScanReads& reads) {
   auto* join = node.input.get_mut().as<LogicalPlan::Join>();
-  if (!join || reads.all || reads.columns.empty() || !reads.without_projection ||
+  if (!join || reads.all || !reads.without_projection ||
       !query_shortcuts.load(std::memory_order_relaxed) ||
       (join->condition && contains_subquery(*join->condition))) {
     return std::nullopt;
   }
-  const std::vector<uint64_t> picks(reads.columns.begin(), reads.columns.end());
+  std::vector<uint64_t> picks(reads.columns.begin(), reads.columns.end());
+  if (picks.empty()) {
+    // An aggregate that reads no column (count(*)) still pulls the joined rows as they are
+    // made: each holds one column the join reads anyway, its condition's first.
+    std::set<uint64_t> keyed;
+    if (join->condition) collect_column_refs(*join->condition, keyed);
+    if (keyed.empty()) return std::nullopt;
+    picks.push_back(*keyed.begin());
+  }
   auto joined = join_rows(*join, ctx, nullptr, working, reads, picks, true);
   if (!joined) return Output(unexpected(std::move(joined).error()));
   std::vector<ColumnMetadata> schema;

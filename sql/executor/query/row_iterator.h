@@ -51,6 +51,21 @@ class RowIterator {
     row = std::move(**next);
     return true;
   }
+  // The next rows into `rows` (each row's storage reused, as next_row_into does), in order: how
+  // many were filled, fewer than rows.size() only at the end (0 then and on every later call).
+  // An error is final as next_row's is, and the rows filled before it are not handed out. By
+  // default one next_row_into per row; a producer that makes rows a batch at a time (a scan)
+  // fills them in one pass. The joins that pull their probe side take their rows through it.
+  virtual Result<size_t, ExecutorError> next_rows_into(std::span<Row> rows) {
+    size_t filled = 0;
+    while (filled < rows.size()) {
+      Result<bool, ExecutorError> got = next_row_into(rows[filled]);
+      if (!got) return unexpected(std::move(got).error());
+      if (!*got) break;
+      ++filled;
+    }
+    return filled;
+  }
   // Asks the producer to hand out only the rows `gate` admits, asked after everything else the
   // producer does with a row (its errors come first); true when it will. `gate` must outlive the
   // pulls. By default a producer declines and the consumer drops the rows itself.

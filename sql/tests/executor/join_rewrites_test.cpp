@@ -106,7 +106,7 @@ std::string random_query(std::mt19937& rng) {
   // Repeated tables need names of their own; every FROM item is aliased by its position.
   std::string sql = "SELECT * FROM ";
   std::vector<int> numbers;
-  const int shape = static_cast<int>(rng() % 6);
+  const int shape = static_cast<int>(rng() % 7);
   // Shape 1 joins every item with JOIN ... ON; shape 2 starts with a LEFT JOIN, then commas;
   // shape 5 ends with a JOIN ... ON after commas (which binds tighter than they do).
   for (size_t i = 0; i < from.size(); ++i) {
@@ -128,6 +128,8 @@ std::string random_query(std::mt19937& rng) {
     sql += (c == 0 ? " WHERE " : " AND ") + random_conjunct(rng, numbers);
   }
   if (shape == 3) sql = "SELECT count(*), min(a0) FROM (" + sql + ") AS s";
+  // An aggregate straight over the join that reads none of its columns.
+  if (shape == 6) sql.replace(0, std::string("SELECT *").size(), "SELECT count(*)");
   if (shape == 4) {
     // An aggregate straight over the join, reading a few of its columns.
     const std::string t = std::to_string(from[rng() % from.size()]);
