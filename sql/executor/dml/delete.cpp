@@ -12,6 +12,7 @@
 #include "sql/executor/dml/table_scope.h"
 #include "sql/executor/evaluator/prepared_expr.h"
 #include "sql/executor/query/projection_columns.h"
+#include "sql/executor/query/subquery_tests.h"
 #include "sql/storage/table_storage.h"
 #include "sql/values/sql_value_eq.h"
 
@@ -41,6 +42,17 @@ Result<ExecutionResult, ExecutorError> execute_delete(DmlContext& dml,
     ~Lend() { dml.references = saved; }
   } lend{dml, dml.references};
   dml.references = &references;
+
+  // The B-tree entries of the deleted rows wait to go in key order while nothing in the
+  // statement reads the table's B-tree indexes: no FROM table, no subquery in the WHERE, and no
+  // foreign key referencing the table, whose actions could look rows of it up. The rows to
+  // delete are chosen by a scan or from ids collected before the first batch.
+  std::optional<PendingIndexRemovals> pending;
+  if (!joined && !(plan.filter && contains_subquery(*plan.filter.get()))) {
+    auto children = references.referencing(table);
+    if (children && (*children)->empty()) pending.emplace();
+  }
+  PendingIndexRemovals* waiting = pending ? &*pending : nullptr;
 
   DeletingRows deleting;
   std::vector<Row> returned;
@@ -80,12 +92,14 @@ Result<ExecutionResult, ExecutorError> execute_delete(DmlContext& dml,
       MORVEL_TRY_VOID(
           apply_foreign_key_delete_actions(dml, catalog, table, row.values, 0, deleting));
     }
-    MORVEL_TRY_VOID(delete_row_and_indexes(dml, catalog, table, doomed, doomed_bytes));
+    MORVEL_TRY_VOID(delete_row_and_indexes(dml, catalog, table, doomed, doomed_bytes, waiting));
+    if (waiting && waiting->full()) MORVEL_TRY_VOID(waiting->flush(dml));
     count += doomed.size();
     if (plan.returning) {
       for (Row& row : doomed) returned.push_back(std::move(row));
     }
   }
+  if (waiting) MORVEL_TRY_VOID(waiting->flush(dml));
   if (!plan.returning) return ExecutionResult::RowsAffected{count};
   ResultSet result =
       MORVEL_TRY(project_result_rows(std::move(returned), *plan.returning, table.columns));

@@ -1,5 +1,6 @@
 #include "sql/executor/dml/row_changes.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "sql/executor/fts_bridge/fts_bridge.h"
@@ -10,10 +11,50 @@
 
 namespace morvel::sql {
 
+Result<void, ExecutorError> PendingIndexRemovals::add(DmlContext& dml, const IndexMetadata& index,
+                                                      uint32_t table_id,
+                                                      std::span<const Row> rows) {
+  if (indexes_.empty() || indexes_.back() != &index) indexes_.push_back(&index);
+  const auto at = static_cast<uint32_t>(indexes_.size() - 1);
+  const IndexStorage storage(dml.txn, index, table_id);  // makes keys; reads nothing
+  for (const Row& row : rows) {
+    // Unique indexes never held an entry for a key with a NULL.
+    if (index.unique && index_key_has_null(index, row.values)) continue;
+    auto key = storage.entry_key(row.values, row.row_id);
+    if (!key) return unexpected(map_unique_violation(index, std::move(key).error()));
+    entries_.push_back(Entry{arena_.size(), static_cast<uint32_t>(key->size()), at});
+    arena_.insert(arena_.end(), key->begin(), key->end());
+  }
+  return {};
+}
+
+Result<void, ExecutorError> PendingIndexRemovals::flush(DmlContext& dml) {
+  const auto view = [&](const Entry& e) { return ByteView(arena_.data() + e.offset, e.size); };
+  std::sort(entries_.begin(), entries_.end(),
+            [&](const Entry& a, const Entry& b) { return compare_bytes(view(a), view(b)) < 0; });
+  for (const Entry& e : entries_) {
+    const IndexMetadata& index = *indexes_[e.index];
+    const ByteView key = view(e);
+    if (dml.changes) {
+      if (auto noted = dml.changes->note_before(Bytes(key.begin(), key.end()), Bytes{}); !noted) {
+        return unexpected(map_unique_violation(index, StorageError(std::move(noted).error())));
+      }
+    }
+    if (auto deleted = dml.txn.delete_key(Bytes(key.begin(), key.end())); !deleted) {
+      return unexpected(map_unique_violation(index, StorageError(std::move(deleted).error())));
+    }
+  }
+  entries_.clear();
+  arena_.clear();
+  indexes_.clear();
+  return {};
+}
+
 Result<void, ExecutorError> delete_row_and_indexes(DmlContext& dml, const PlannerCatalog& catalog,
                                                    const TableMetadata& table,
                                                    std::span<const Row> rows,
-                                                   std::span<Bytes> stored) {
+                                                   std::span<Bytes> stored,
+                                                   PendingIndexRemovals* pending) {
   const bool noted = dml.changes && !stored.empty();
   if (noted) {
     // A write of one of these rows since it was read (a foreign-key action) noted its value
@@ -28,6 +69,10 @@ Result<void, ExecutorError> delete_row_and_indexes(DmlContext& dml, const Planne
   }
   auto [btree, fts, hnsw] = table_indexes_by_method(catalog, table);
   for (const IndexMetadata& index : btree) {
+    if (pending) {
+      MORVEL_TRY_VOID(pending->add(dml, index, table.table_id, rows));
+      continue;
+    }
     IndexStorage entries(dml.txn, index, table.table_id);
     entries.track_changes(dml.changes);
     for (const Row& row : rows) {

@@ -3,7 +3,10 @@
 // table. New rows go through insert_row_batch instead.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <span>
+#include <vector>
 
 #include "common/result.h"
 #include "sql/catalog/catalog_metadata.h"
@@ -14,6 +17,38 @@
 
 namespace morvel::sql {
 
+// B-tree entries of deleted rows held back to be removed together, in key order. Removed row by
+// row they land all over the write set and the change notes, one search each, and the cost per
+// entry grows with the table; in key order nearly every one is an append. Only for a statement
+// in which nothing reads the table's B-tree indexes while entries wait (see execute_delete).
+// Holds at most about `bound_bytes` of keys: full() then asks for a flush.
+class PendingIndexRemovals {
+ public:
+  static constexpr size_t kDefaultBound = size_t{8} << 20;
+  explicit PendingIndexRemovals(size_t bound_bytes = kDefaultBound) : bound_(bound_bytes) {}
+
+  // The entry keys of `rows` in `index` (a catalog entry that outlives this), made now so that
+  // a value that cannot be indexed fails where removing the entry would have failed.
+  Result<void, ExecutorError> add(DmlContext& dml, const IndexMetadata& index, uint32_t table_id,
+                                  std::span<const Row> rows);
+  bool full() const { return arena_.size() >= bound_; }
+  bool empty() const { return entries_.empty(); }
+  // Removes every held entry in key order, each noted in dml.changes (when set) with the empty
+  // value entries hold, as remove_entry_of_read_row notes it. Errors as that removal maps them.
+  Result<void, ExecutorError> flush(DmlContext& dml);
+
+ private:
+  struct Entry {
+    size_t offset;
+    uint32_t size;
+    uint32_t index;  // into indexes_
+  };
+  size_t bound_;
+  std::vector<const IndexMetadata*> indexes_;
+  Bytes arena_;
+  std::vector<Entry> entries_;
+};
+
 // Removes `rows` (stored rows of `table`: row id and the values as stored) with their index
 // entries: index by index (B-tree, then full-text, then HNSW, the last refused in a read-only
 // context), then the rows. The first error is returned; what was removed stays removed in the
@@ -21,9 +56,11 @@ namespace morvel::sql {
 // `stored`, when not empty, holds each row's stored bytes as the transaction read them (in
 // `rows`' order; handed over): the range-change record then takes the rows' former values from
 // them instead of reading each row again.
+// `pending`, when given, takes the B-tree entries instead; they go when it is flushed.
 Result<void, ExecutorError> delete_row_and_indexes(DmlContext& dml, const PlannerCatalog& catalog,
                                                    const TableMetadata& table,
                                                    std::span<const Row> rows,
-                                                   std::span<Bytes> stored = {});
+                                                   std::span<Bytes> stored = {},
+                                                   PendingIndexRemovals* pending = nullptr);
 
 }  // namespace morvel::sql

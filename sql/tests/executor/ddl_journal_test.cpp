@@ -6,6 +6,7 @@
 #include "common/testing/temp_dir.h"
 #include "core/kv/memory_kv.h"
 #include "core/lsm/store_open.h"
+#include "sql/storage/index_storage.h"
 #include "sql/storage/range_changes.h"
 #include "sql/tests/executor/ddl_run.h"
 
@@ -29,6 +30,68 @@ std::string entries_text(const std::vector<ChangeEntry>& entries) {
     out += std::to_string(e.kind) + ":" + std::to_string(e.index_number) + ":" + to_hex(e.first) +
            ":" + to_hex(e.second) + "\n";
   }
+  return out;
+}
+
+// Plain and owned transactions, in memory and on disk: each store deletes a range its way.
+struct Where {
+  const char* name;
+  DdlRun::Txn kind;
+  bool disk;
+};
+constexpr Where kWheres[] = {{"memory, plain", DdlRun::Txn::Plain, false},
+                             {"memory, owned", DdlRun::Txn::Owned, false},
+                             {"disk, plain", DdlRun::Txn::Plain, true},
+                             {"disk, owned", DdlRun::Txn::Owned, true}};
+
+CoreResult<KvStore> open_where(const Where& where, const testutil::TempDir& dir) {
+  if (!where.disk) return KvStore::in_memory();
+  return open_kv_store(StoreOpenOptions{StoreOpenOptions::Disk{dir.path / "data", {}}});
+}
+
+std::map<uint32_t, uint32_t> index_tables_of(DdlRun& r, std::initializer_list<const char*> tables) {
+  std::map<uint32_t, uint32_t> out;
+  for (const char* table : tables) {
+    for (const IndexMetadata& i : r.indexes(table)) out[i.index_id] = r.table(table).table_id;
+  }
+  return out;
+}
+
+// What the journal's tracked keys give equals the difference of the whole key spaces.
+void expect_whole_difference(DdlRun& r, const SqlDataSnapshot& journal, const KeyValues& before,
+                             std::string_view statement) {
+  auto expected = range_changes_of(journal, before, row_and_index_keys(r.txn));
+  ASSERT_TRUE(expected);
+  ASSERT_FALSE(expected->empty()) << statement;
+  KeyValues now;
+  for (const auto& [key, _] : journal.touched()) now.emplace(key, *r.txn.get(key));
+  auto tracked = range_changes_of(journal, journal.touched(), now);
+  ASSERT_TRUE(tracked);
+  EXPECT_EQ(entries_text(*tracked), entries_text(*expected)) << statement;
+}
+
+// An index's entry keys as stored, and as its rows make them (rows with a NULL have none in a
+// unique index), in hex, ascending.
+std::vector<std::string> stored_entries(KvTransaction& txn, uint32_t index_id) {
+  std::vector<std::string> out;
+  auto scan = txn.scan_prefix(index_key_prefix(index_id));
+  EXPECT_TRUE(scan);
+  while (auto pair = scan->next()) out.push_back(to_hex(pair->first));
+  return out;
+}
+std::vector<std::string> entries_of_rows(DdlRun& r, const IndexMetadata& index,
+                                         const std::string& table) {
+  const IndexStorage storage(r.txn, index, r.table(table).table_id);
+  std::vector<std::string> out;
+  for (const auto& [row_id, values] : r.rows(table)) {
+    bool has_null = false;
+    for (uint64_t c : index.column_indices) has_null |= values[c].is_null();
+    if (index.unique && has_null) continue;
+    auto key = storage.entry_key(values, row_id);
+    EXPECT_TRUE(key);
+    if (key) out.push_back(to_hex(*key));
+  }
+  std::sort(out.begin(), out.end());
   return out;
 }
 
@@ -56,24 +119,11 @@ TEST(DdlJournal, tracked_keys_give_the_whole_difference) {
       "FROM generate_series(61, 120) g; "
       "DELETE FROM c WHERE id % 3 <> 1; DELETE FROM t WHERE id % 5 = 0",
   };
-  // Plain and owned transactions, in memory and on disk: each store deletes a range its way.
-  struct Where {
-    const char* name;
-    DdlRun::Txn kind;
-    bool disk;
-  };
-  const Where wheres[] = {{"memory, plain", DdlRun::Txn::Plain, false},
-                          {"memory, owned", DdlRun::Txn::Owned, false},
-                          {"disk, plain", DdlRun::Txn::Plain, true},
-                          {"disk, owned", DdlRun::Txn::Owned, true}};
-  for (const Where& where : wheres) {
+  for (const Where& where : kWheres) {
     for (const char* statement : statements) {
       SCOPED_TRACE(where.name);
       testutil::TempDir dir;
-      auto store =
-          where.disk
-              ? open_kv_store(StoreOpenOptions{StoreOpenOptions::Disk{dir.path / "data", {}}})
-              : CoreResult<KvStore>(KvStore::in_memory());
+      auto store = open_where(where, dir);
       ASSERT_TRUE(store);
       DdlRun r(where.kind, std::move(*store));
       r.ok("CREATE TABLE t (id INTEGER PRIMARY KEY, v INTEGER, w INTEGER)");
@@ -84,13 +134,7 @@ TEST(DdlJournal, tracked_keys_give_the_whole_difference) {
                       "FROM generate_series(4, 200) g"),
                 "rows 197");
       ASSERT_EQ(r.run("INSERT INTO other VALUES (1)"), "rows 1");
-      std::map<uint32_t, uint32_t> index_tables;
-      for (const char* table : {"t", "other"}) {
-        for (const IndexMetadata& i : r.indexes(table)) {
-          index_tables[i.index_id] = r.table(table).table_id;
-        }
-      }
-      SqlDataSnapshot journal(to_bytes("local-default"), 1, index_tables);
+      SqlDataSnapshot journal(to_bytes("local-default"), 1, index_tables_of(r, {"t", "other"}));
       const KeyValues before = row_and_index_keys(r.txn);
       r.journal_into(&journal);
 
@@ -101,14 +145,57 @@ TEST(DdlJournal, tracked_keys_give_the_whole_difference) {
         rest.remove_prefix(std::min(cut + 2, rest.size()));
       }
 
-      auto expected = range_changes_of(journal, before, row_and_index_keys(r.txn));
-      ASSERT_TRUE(expected);
-      ASSERT_FALSE(expected->empty()) << statement;
-      KeyValues now;
-      for (const auto& [key, _] : journal.touched()) now.emplace(key, *r.txn.get(key));
-      auto tracked = range_changes_of(journal, journal.touched(), now);
-      ASSERT_TRUE(tracked);
-      EXPECT_EQ(entries_text(*tracked), entries_text(*expected)) << statement;
+      expect_whole_difference(r, journal, before, statement);
+    }
+  }
+}
+
+// DELETE holds the B-tree entries of the rows it deletes back and removes them together in key
+// order, when nothing in the statement reads the table's indexes. Over several batches of rows,
+// with unique indexes holding NULLs (one of two columns), every index ends holding the entries
+// of the remaining rows, and the journal holds the whole difference.
+TEST(DdlJournal, index_entries_removed_together_are_those_of_the_remaining_rows) {
+  const char* statements[] = {
+      "DELETE FROM t WHERE id % 3 <> 0",
+      "DELETE FROM t WHERE v < 40 OR w IS NULL",
+      "DELETE FROM t",
+      "DELETE FROM t WHERE id > 100 RETURNING id, v",
+      // Entries written earlier in the transaction: their notes are the first write's.
+      "UPDATE t SET v = v + 1, w = w + 5000 WHERE id % 2 = 0; DELETE FROM t WHERE id % 5 < 3",
+      "DELETE FROM t WHERE id < 700; INSERT INTO t VALUES (5, 1, 1, 'a'), (9, 1, 2, 'b'); "
+      "DELETE FROM t WHERE v = 1",
+  };
+  for (const Where& where : kWheres) {
+    for (const char* statement : statements) {
+      SCOPED_TRACE(where.name);
+      testutil::TempDir dir;
+      auto store = open_where(where, dir);
+      ASSERT_TRUE(store);
+      DdlRun r(where.kind, std::move(*store));
+      r.ok(
+          "CREATE TABLE t (id INTEGER PRIMARY KEY, v INTEGER, w INTEGER UNIQUE, s TEXT, "
+          "UNIQUE (s, v))");
+      r.ok("CREATE INDEX iv ON t (v)");
+      ASSERT_EQ(r.run("INSERT INTO t SELECT g.generate_series, g.generate_series % 97, "
+                      "CASE WHEN g.generate_series % 4 = 0 THEN NULL ELSE g.generate_series END, "
+                      "CASE WHEN g.generate_series % 7 = 0 THEN NULL "
+                      "ELSE CAST(g.generate_series AS TEXT) END FROM generate_series(1, 3000) g"),
+                "rows 3000");
+      ASSERT_GE(r.indexes("t").size(), 4u);  // the primary key's, w's, (s, v)'s and iv
+      SqlDataSnapshot journal(to_bytes("local-default"), 1, index_tables_of(r, {"t"}));
+      const KeyValues before = row_and_index_keys(r.txn);
+      r.journal_into(&journal);
+      for (std::string_view rest = statement; !rest.empty();) {
+        const size_t cut = std::min(rest.find("; "), rest.size());
+        const std::string done = r.run(std::string(rest.substr(0, cut)));
+        ASSERT_FALSE(done.find("rror") != std::string::npos) << done;
+        rest.remove_prefix(std::min(cut + 2, rest.size()));
+      }
+      expect_whole_difference(r, journal, before, statement);
+      for (const IndexMetadata& index : r.indexes("t")) {
+        EXPECT_EQ(stored_entries(r.txn, index.index_id), entries_of_rows(r, index, "t"))
+            << index.name << " after " << statement;
+      }
     }
   }
 }
