@@ -5,6 +5,7 @@
 // included, goes through decode_row_columns_into, so values and errors are always its own.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -65,6 +66,7 @@ class RowDecodePlan {
       rest += wide ? 9 : 5;  // the tag and 8 bytes; the tag and 4 bytes or a text's length
     }
     min_size_ = header_ + rest;
+    plan_fixed();
   }
 
   // decode_row_columns_into(data, modes, values).
@@ -94,6 +96,7 @@ class RowDecodePlan {
   // reader would; when false `values` is left for it to overwrite (kept columns untouched).
   [[gnu::always_inline]] bool read_usual(ByteView data, std::vector<SqlValue>& values) const {
     const size_t n = steps_.size();
+    if (fixed_size_ != 0) return read_fixed(data, values);
     // Below the fewest bytes a row of the shape takes (and for a plan without steps, whose
     // size is past any row's).
     if (data.size() < min_size_) return false;
@@ -161,6 +164,76 @@ class RowDecodePlan {
   }
 
  private:
+  // read_usual for a shape of fixed-width columns only, whose rows all take fixed_size_ bytes:
+  // the count, the NULL bitmap and every tag are compared a word at a time with those of the
+  // shape, and only the decoded columns are read, each at its fixed offset.
+  [[gnu::always_inline]] bool read_fixed(ByteView data, std::vector<SqlValue>& values) const {
+    if (data.size() != fixed_size_) return false;
+    const uint8_t* const p = data.data();
+    for (const FixedWord& w : fixed_words_) {
+      if (((load_le<uint64_t>(p + w.at) ^ w.expect) & w.mask) != 0) return false;
+    }
+    if (values.size() != steps_.size()) values.resize(steps_.size());
+    SqlValue* const out = values.data();
+    for (const FixedRead& r : fixed_reads_) {
+      const uint8_t* const at = p + r.at;
+      switch (r.op) {
+        case Op::Int32:
+          set<SqlValueKind::Integer>(out[r.column], load_le<int32_t>(at));
+          break;
+        case Op::Int64:
+          set<SqlValueKind::BigInt>(out[r.column], load_le<int64_t>(at));
+          break;
+        default: {
+          const uint64_t bits = load_le<uint64_t>(at);
+          double d;
+          __builtin_memcpy(&d, &bits, sizeof d);
+          set<SqlValueKind::Double>(out[r.column], d);
+          break;
+        }
+      }
+    }
+    for (const uint32_t c : fixed_nulls_) {
+      if (!out[c].is_null()) out[c] = SqlValue::null();
+    }
+    return true;
+  }
+
+  // The fixed shape's words and reads, when no step is a text (fixed_size_ stays 0 otherwise).
+  void plan_fixed() {
+    size_t size = header_;
+    for (const Step& s : steps_) {
+      if (s.op >= Op::Text) return;
+      size += s.op == Op::Fixed4 || s.op == Op::Int32 ? 5 : 9;
+    }
+    if (steps_.empty()) return;
+    // The bytes every row of the shape holds, and which of them are its payloads (mask 0).
+    std::vector<uint8_t> expect(size, 0), mask(size, 0);
+    expect[0] = static_cast<uint8_t>(steps_.size());
+    expect[1] = static_cast<uint8_t>(steps_.size() >> 8);
+    for (size_t b = 0; b < header_; ++b) mask[b] = 0xff;
+    size_t at = header_;
+    for (size_t i = 0; i < steps_.size(); ++i) {
+      const Step& s = steps_[i];
+      expect[at] = s.tag;
+      mask[at] = 0xff;
+      if (s.op == Op::Int32 || s.op == Op::Int64 || s.op == Op::Float64) {
+        fixed_reads_.push_back({static_cast<uint32_t>(at + 1), static_cast<uint32_t>(i), s.op});
+      }
+      if (s.null_it) fixed_nulls_.push_back(static_cast<uint32_t>(i));
+      at += s.op == Op::Fixed4 || s.op == Op::Int32 ? 5 : 9;
+    }
+    // Words at every multiple of 8, the last one ending at the row's end (overlapping the one
+    // before it); a row of the shape takes at least 8 bytes (a 3-byte header and one column).
+    for (size_t w = 0; w < size; w += 8) {
+      const size_t from = std::min(w, size - 8);
+      FixedWord word{static_cast<uint32_t>(from), load_le<uint64_t>(mask.data() + from),
+                     load_le<uint64_t>(expect.data() + from)};
+      if (word.mask != 0) fixed_words_.push_back(word);
+    }
+    fixed_size_ = size;
+  }
+
   template <SqlValueKind K, class T>
   [[gnu::always_inline]] static void set(SqlValue& out, T v) {
     if (auto* p = out.get_if<K>()) {
@@ -174,6 +247,20 @@ class RowDecodePlan {
   std::vector<Step> steps_;     // one per column; empty: every row goes to the general reader
   size_t header_ = 0;           // the count and the NULL bitmap
   size_t min_size_ = SIZE_MAX;  // the fewest bytes of a row of the shape; SIZE_MAX: no steps
+  struct FixedWord {
+    uint32_t at;
+    uint64_t mask;
+    uint64_t expect;
+  };
+  struct FixedRead {
+    uint32_t at;  // the payload's offset
+    uint32_t column;
+    Op op;
+  };
+  size_t fixed_size_ = 0;  // every row's size when no column is a text; 0 otherwise
+  std::vector<FixedWord> fixed_words_;
+  std::vector<FixedRead> fixed_reads_;
+  std::vector<uint32_t> fixed_nulls_;  // skipped columns, made NULL
 };
 
 }  // namespace morvel::sql

@@ -234,12 +234,13 @@ Result<uint64_t, ExecutorError> count_row_table_rows(KvTransaction& txn,
                                                      const TableMetadata& table) {
   TableStorage storage(txn, table);
   TableScanIterator scan = MORVEL_TRY(storage.scan_rows(0, std::nullopt));
-  std::vector<uint8_t> wanted = wanted_mask(table, std::vector<uint64_t>{});
-  if (!wanted.empty()) scan.decode_only(std::move(wanted));
+  const std::vector<uint8_t> wanted = wanted_mask(table, std::vector<uint64_t>{});
+  const RowDecodePlan plan(wanted, row_decode_kinds(table.columns));
   std::vector<SqlValue> values;
+  ByteView bytes;
   uint64_t n = 0;
   while (true) {
-    std::optional<uint64_t> id = MORVEL_TRY(scan.next_into(values));
+    std::optional<uint64_t> id = MORVEL_TRY(scan.next_into(values, plan, bytes));
     if (!id) return n;
     ++n;
   }

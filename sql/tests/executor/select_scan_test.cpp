@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "sql/executor/evaluator/prepared_expr.h"
 #include "sql/executor/query/filter_iterator.h"
 #include "sql/executor/query/query_plan.h"
 #include "sql/executor/select/row_table_scan.h"
@@ -239,6 +240,136 @@ TEST(SelectScan, filtered_scan_passes_follow_the_kept_share_with_the_plain_answe
         ASSERT_EQ(rows_or_error(*filtered), want);
         ASSERT_EQ(want.find("error") != std::string::npos,
                   damaged && (!columns || columns->size() == 3));
+      }
+    }
+  }
+}
+
+// The rows of `it` as "id:values, ..." text, ending with the error that stopped it.
+std::string scanned_text(RowIterator& it) {
+  std::string out;
+  while (true) {
+    auto r = it.next_row();
+    if (!r) return out + "error " + r.error().message();
+    if (!*r) return out;
+    out += std::to_string((*r)->row_id) + ":";
+    for (const SqlValue& v : (*r)->values) out += show(v) + ",";
+    out += " ";
+  }
+}
+
+// A table of fixed-width columns only, whose usual rows all take one size: the plain and
+// filtered scans and the row count read every row as the general reader does (decode_row_columns
+// row by row), over NULLs, values of other kinds, rows the transaction rewrote or deleted, and
+// damaged rows: a tag, the column count or a NULL bit changed, a byte short, a byte over.
+TEST(SelectScan, fixed_width_rows_read_as_the_general_reader) {
+  using Op = ast::BinaryOperator;
+  const std::vector<std::pair<const char*, std::function<void(Bytes&)>>> damages = {
+      {"none", [](Bytes&) {}},
+      {"tag", [](Bytes& b) { b[b.size() - 5] = static_cast<uint8_t>(SqlValueKind::Text); }},
+      {"count", [](Bytes& b) { b[0] = 3; }},
+      {"null bit", [](Bytes& b) { b[2] = 2; }},
+      {"short", [](Bytes& b) { b.pop_back(); }},
+      {"over", [](Bytes& b) { b.push_back(0); }},
+  };
+  for (const auto& [what, damage] : damages) {
+    SCOPED_TRACE(what);
+    exec_testing::QueryTestDb db;
+    const TableMetadata t =
+        db.add_table(2, "n",
+                     {column_metadata("a", ty(K::Integer)), column_metadata("b", ty(K::BigInt)),
+                      column_metadata("c", ty(K::Double)), column_metadata("d", ty(K::Integer))});
+    TableStorage storage(db.txn, t);
+    for (uint64_t id = 1; id <= 3000; ++id) {
+      const auto i = static_cast<int32_t>(id);
+      std::vector<SqlValue> row = {I(i % 100), B(i * 7LL), D(i / 3.0), I(i)};
+      if (id % 11 == 0) row[1] = N();
+      if (id % 17 == 0) row[0] = T("x");
+      if (id % 19 == 0) row[2] = B(5);
+      ASSERT_TRUE(storage.insert(id, row));
+    }
+    for (uint64_t id = 13; id <= 3000; id += 13)
+      ASSERT_TRUE(db.txn.delete_key(encode_row_key(2, id)));
+    for (uint64_t id = 500; id <= 800; id += 3) {
+      auto bytes = encode_row(std::vector<SqlValue>{I(60), B(1), D(-0.0), I(2)});
+      ASSERT_TRUE(bytes);
+      ASSERT_TRUE(db.txn.put(encode_row_key(2, id), std::move(*bytes)));
+    }
+    {
+      auto bytes = encode_row(std::vector<SqlValue>{I(70), B(2), D(3.5), I(2000)});
+      ASSERT_TRUE(bytes);
+      damage(*bytes);
+      ASSERT_TRUE(db.txn.put(encode_row_key(2, 2000), std::move(*bytes)));
+    }
+    // The general reader's rows of `columns`, and its error.
+    const auto reference = [&](const std::optional<std::vector<uint64_t>>& columns) {
+      std::vector<Row> rows;
+      std::optional<std::string> error;
+      auto scan = TableStorage(db.txn, t).scan_rows(0, std::nullopt);
+      EXPECT_TRUE(scan);
+      std::vector<uint8_t> mask;
+      if (columns) {
+        mask.assign(4, 0);
+        for (uint64_t c : *columns) mask[c] = 1;
+      }
+      if (!mask.empty()) scan->decode_only(mask);
+      while (true) {
+        auto r = scan->next();
+        if (!r) {
+          error = "storage error: " + r.error().message();
+          break;
+        }
+        if (!*r) break;
+        rows.push_back(Row{std::move((*r)->second), (*r)->first});
+      }
+      return std::pair{std::move(rows), error};
+    };
+    // Their text with only the rows `keep` is TRUE for; an error of `keep` ends it, as it ends
+    // scanned_text.
+    const auto text_of = [](const std::vector<Row>& rows, const std::optional<std::string>& error,
+                            const std::function<Result<bool, ExecutorError>(const Row&)>& keep) {
+      std::string out;
+      for (const Row& r : rows) {
+        auto kept = keep(r);
+        if (!kept) return out + "error " + kept.error().message();
+        if (!*kept) continue;
+        out += std::to_string(r.row_id) + ":";
+        for (const SqlValue& v : r.values) out += show(v) + ",";
+        out += " ";
+      }
+      return error ? out + "error " + *error : out;
+    };
+    const auto all = [](const Row&) -> Result<bool, ExecutorError> { return true; };
+
+    const auto [none, none_error] = reference(std::vector<uint64_t>{});
+    auto counted = count_row_table_rows(db.txn, t);
+    EXPECT_EQ(counted ? std::to_string(*counted) : counted.error().message(),
+              none_error ? *none_error : std::to_string(none.size()));
+
+    const std::vector<std::function<TypedExpr()>> predicates = {
+        [] { return bin(Op::Gt, col(0), num("50")); },
+        [] {
+          return bin(Op::And, between(col(0), num("10"), num("65")),
+                     bin(Op::Lt, col(3), num("2500")));
+        },
+        [] { return bin(Op::Lt, col(2, ty(K::Double)), num("100.5", K::Double)); },
+    };
+    for (const auto& columns : std::vector<std::optional<std::vector<uint64_t>>>{
+             std::nullopt, std::vector<uint64_t>{0}, std::vector<uint64_t>{1, 3},
+             std::vector<uint64_t>{0, 2, 3}}) {
+      SCOPED_TRACE(columns ? columns->size() : 9);
+      const auto [rows, error] = reference(columns);
+      auto plain = open_row_table_scan(db.txn, t, columns);
+      EXPECT_EQ(scanned_text(*plain), text_of(rows, error, all));
+      if (columns && columns->size() != 3) continue;
+      for (size_t p = 0; p < predicates.size(); ++p) {
+        SCOPED_TRACE(p);
+        const PreparedExpr prepared(predicates[p]());
+        const std::string want = text_of(rows, error, [&](const Row& r) {
+          return prepared.evaluate_predicate(RowContext{r.values, 0});
+        });
+        auto filtered = open_filtered_row_table_scan(db.txn, t, columns, predicates[p]());
+        EXPECT_EQ(scanned_text(*filtered), want);
       }
     }
   }

@@ -13,9 +13,10 @@ using VK = SqlValueKind;
 // overlong text, or damaged bytes, read under random modes through the plan and through
 // decode_row_columns_into from the same stale values: the same error, or the same values in
 // every column not merely checked. A text length a little off reads into the later columns.
-TEST(RowDecodePlan, reads_every_row_as_the_general_reader) {
-  test::RandomValues gen(4141);
-  const std::vector<VK> kinds = {VK::Integer, VK::Text, VK::Double, VK::BigInt, VK::Text};
+// Shapes without a text (one row size: read by words of tags) include one wider than 64 bytes.
+void expect_plan_reads_as_general_reader(const std::vector<VK>& kinds, uint64_t seed) {
+  test::RandomValues gen(seed);
+  const std::vector<VK> any = {VK::Integer, VK::Text, VK::Double, VK::BigInt};
   const auto value_of = [&gen](VK k) -> SqlValue {
     switch (k) {
       case VK::Integer:
@@ -37,7 +38,7 @@ TEST(RowDecodePlan, reads_every_row_as_the_general_reader) {
         row[gen.below(row.size())] = SqlValue::null();
         break;
       case 1:
-        row[gen.below(row.size())] = value_of(kinds[gen.below(kinds.size())]);
+        row[gen.below(row.size())] = value_of(any[gen.below(any.size())]);
         break;
       case 2:
         row.push_back(SqlValue::integer(1));
@@ -75,7 +76,7 @@ TEST(RowDecodePlan, reads_every_row_as_the_general_reader) {
     for (uint8_t& m : modes) m = static_cast<uint8_t>(gen.below(4));
     const RowDecodePlan plan(modes, kinds);
     std::vector<SqlValue> stale;
-    for (size_t n = gen.below(7); n > 0; --n) stale.push_back(value_of(kinds[gen.below(5)]));
+    for (size_t n = gen.below(7); n > 0; --n) stale.push_back(value_of(any[gen.below(any.size())]));
     std::vector<SqlValue> got = stale, want = stale;
     const auto a = plan.decode_into(bytes, got);
     const auto b = decode_row_columns_into(bytes, modes, want);
@@ -95,6 +96,19 @@ TEST(RowDecodePlan, reads_every_row_as_the_general_reader) {
   }
   EXPECT_GT(failed, 3000u);
   EXPECT_GT(clean, 4000u);
+}
+
+TEST(RowDecodePlan, reads_every_row_as_the_general_reader) {
+  const std::vector<std::vector<VK>> shapes = {
+      {VK::Integer, VK::Text, VK::Double, VK::BigInt, VK::Text},
+      {VK::Integer, VK::Integer, VK::BigInt, VK::Double, VK::Integer, VK::Integer},
+      {VK::Double},
+      std::vector<VK>(9, VK::BigInt),
+  };
+  for (size_t i = 0; i < shapes.size(); ++i) {
+    SCOPED_TRACE(i);
+    expect_plan_reads_as_general_reader(shapes[i], 4141 + i);
+  }
 }
 
 // A plan over a kind it does not read, or over no columns, leaves every row to the general
