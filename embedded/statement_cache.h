@@ -80,6 +80,8 @@ class StatementCache {
     std::vector<sql::ast::Statement> statements;
     // The plan's table references, for the statement's routing record.
     std::vector<sql::ResolvedReference> references;
+    // Where that record was last written (under the cluster state's lock).
+    mutable sql::RoutedMark routed;
   };
   // A plan that is a point read by a unique integer key (sql/executor/select/point_read.h):
   // run without the plan, its key taken from parameter `key_parameter` when there is one.

@@ -45,7 +45,7 @@ bool goes_to_autocommit_dispatcher(const sql::ast::Statement& statement,
 EmbeddedResult<std::vector<sql::ExecutionResult>> run_autocommit_text(
     EmbeddedDatabase& db, const std::vector<sql::ast::Statement>& statements,
     std::optional<sql::LogicalPlan> first_plan, bool& commit_conflict,
-    const std::vector<sql::ResolvedReference>* first_references = nullptr) {
+    const StatementCache::Kept* first_kept = nullptr) {
   std::vector<sql::ExecutionResult> results;
   bool writing = false;
   bool row_changing = false;
@@ -89,9 +89,9 @@ EmbeddedResult<std::vector<sql::ExecutionResult>> run_autocommit_text(
     sql::LogicalPlan plan;
     if (i == 0 && first_plan) {
       plan = std::move(*first_plan);
-      if (first_references != nullptr) {
+      if (first_kept != nullptr) {
         sql::route_resolved(db.state().cluster_state, db.state().catalog_generation,
-                            *first_references, 0);
+                            first_kept->references, 0, &first_kept->routed);
       } else {
         MORVEL_TRY_VOID(route_planned(db, statements[0], overlay, 0, plan));
       }
@@ -198,7 +198,7 @@ EmbeddedResult<std::vector<sql::ExecutionResult>> parse_and_run(EmbeddedDatabase
         auto references = MORVEL_TRY(resolve_references(db, statements[0], plan));
         if (references) {
           auto kept = std::make_shared<StatementCache::Kept>(
-              StatementCache::Kept{std::move(statements), std::move(*references)});
+              StatementCache::Kept{std::move(statements), std::move(*references), {}});
           StatementCache::Entry entry{kept, plan, std::move(*slots), nullptr};
           {
             auto catalog = MORVEL_TRY(read_catalog(db));
@@ -226,7 +226,8 @@ EmbeddedResult<std::optional<sql::ExecutionResult>> run_kept_point_read(
   KvTransaction txn = state.store.begin(TxnMode::ReadOnly);
   auto run = sql::run_point_read(hit.point->read, hit.point_key, txn);
   if (run && !*run) return Out();
-  sql::route_resolved(state.cluster_state, state.catalog_generation, hit.kept->references, 0);
+  sql::route_resolved(state.cluster_state, state.catalog_generation, hit.kept->references, 0,
+                      &hit.kept->routed);
   if (!run) return unexpected(sql::SqlError::from_executor_error(std::move(run).error()));
   MORVEL_TRY_VOID(txn.commit());
   return std::move(*run);
@@ -249,7 +250,7 @@ EmbeddedResult<sql::ExecutionResult> run_kept(EmbeddedDatabase& db, StatementCac
   }
   bool commit_conflict = false;
   auto run = run_autocommit_text(db, hit.kept->statements, std::move(hit.plan), commit_conflict,
-                                 &hit.kept->references);
+                                 hit.kept.get());
   if (!run && commit_conflict) {
     // The kept statement holds the first text's literals: the later attempts parse this one.
     auto parsed = sql::parse_sql(text());

@@ -101,7 +101,7 @@ EmbeddedResult<sql::ExecutionResult> EmbeddedTransaction::run_statements(
       if (i == 0 && cache != nullptr && cache->hit != nullptr) {
         plan = std::move(cache->hit->plan);
         sql::route_resolved(db->state().cluster_state, db->state().catalog_generation,
-                            cache->hit->kept->references, 0);
+                            cache->hit->kept->references, 0, &cache->hit->kept->routed);
       } else {
         const uint64_t epoch = db->state().statement_cache.epoch();
         plan = plan_and_route(*db, statements[i], state_->overlay, i);

@@ -1,10 +1,13 @@
 #include "sql/executor/select/point_read.h"
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <limits>
 
 #include "common/endian.h"
 #include "core/kv/range_keys.h"
+#include "core/kv/row_key.h"
 #include "sql/executor/query/projection_columns.h"
 #include "sql/executor/select/index_probe.h"
 #include "sql/planner/relation_metadata.h"
@@ -138,6 +141,9 @@ std::optional<PointReadShape> point_read_of_plan(const LogicalPlan& plan, const 
   read.positions = std::move(*positions);
   read.min_width = static_cast<size_t>(read.key_column) + 1;
   for (size_t p : read.positions) read.min_width = std::max(read.min_width, p + 1);
+  std::vector<size_t> sorted = read.positions;
+  std::sort(sorted.begin(), sorted.end());
+  read.distinct = std::adjacent_find(sorted.begin(), sorted.end()) == sorted.end();
   read.columns = std::move(*columns);
   read.key = point_read_key(read, literal->literal.text, shape.key_negated);
   return shape;
@@ -153,15 +159,19 @@ Result<std::optional<ExecutionResult>, ExecutorError> run_point_read(const Point
   if (!key) return Out(ExecutionResult::Query{std::move(result)});
   const SqlValue key_value =
       read.big_int_key ? SqlValue::big_int(*key) : SqlValue::integer(static_cast<int32_t>(*key));
-  Bytes prefix = index_key_prefix(read.index_id);
+  // The probe's bounds in buffers each thread keeps: a point read allocates for its row only.
+  thread_local Bytes prefix, end;
+  prefix.clear();
+  prefix.push_back(kIndexKeyTag);
+  append_be<uint32_t>(prefix, read.index_id);
   if (!encode_index_value(key_value, prefix)) return Out();
   const size_t entry_size = prefix.size() + 8;
-  Bytes end = prefix;
+  end.assign(prefix.begin(), prefix.end());
   // The value's fixed-width encoding never ends in 0xFF runs only: a successor exists.
   while (!end.empty() && end.back() == 0xFF) end.pop_back();
   ++end.back();
 
-  std::vector<uint64_t> ids;
+  std::optional<uint64_t> id;
   bool shaped = true;
   if (txn.mode() == TxnMode::ReadOnly) {
     auto found = txn.first_key(prefix, end);
@@ -169,35 +179,41 @@ Result<std::optional<ExecutionResult>, ExecutorError> run_point_read(const Point
     if (*found) {
       const Bytes& k = **found;
       shaped = k.size() == entry_size;
-      if (shaped) ids.push_back(load_be<uint64_t>(k.data() + k.size() - 8));
+      if (shaped) id = load_be<uint64_t>(k.data() + k.size() - 8);
     }
   } else {
     const auto take = [&](ByteView k) {
-      shaped = k.size() == entry_size;
-      if (shaped) ids.push_back(load_be<uint64_t>(k.data() + k.size() - 8));
+      shaped = k.size() == entry_size && !id;
+      if (shaped) id = load_be<uint64_t>(k.data() + k.size() - 8);
       return shaped;
     };
     if (auto visited = visit_range_keys(txn, prefix, end, take); !visited) {
       return unexpected(ExecutorError(StorageError(std::move(visited).error())));
     }
   }
-  if (!shaped || ids.size() > 1) return Out();
+  if (!shaped) return Out();
+  if (!id) return Out(ExecutionResult::Query{std::move(result)});
 
-  for (uint64_t id : ids) {
-    auto bytes = txn.get(encode_row_key(read.table_id, id));
-    if (!bytes) return unexpected(ExecutorError(StorageError(std::move(bytes).error())));
-    if (!*bytes) continue;
-    auto values = decode_row(**bytes);
-    if (!values) return unexpected(ExecutorError(std::move(values).error()));
-    if (values->size() < read.min_width) return Out();
-    const SqlValue& stored = (*values)[read.key_column];
-    if (stored.kind() != key_value.kind()) return Out();
-    const int64_t stored_key =
-        read.big_int_key ? stored.get<SqlValueKind::BigInt>() : stored.get<SqlValueKind::Integer>();
-    if (stored_key != *key) continue;
+  std::array<uint8_t, RowKey::kSize> row_key;
+  row_key[0] = RowKey::kSpace;
+  store_be<uint32_t>(row_key.data() + 1, read.table_id);
+  store_be<uint64_t>(row_key.data() + 5, *id);
+  auto bytes = txn.get(row_key);
+  if (!bytes) return unexpected(ExecutorError(StorageError(std::move(bytes).error())));
+  if (!*bytes) return Out(ExecutionResult::Query{std::move(result)});
+  auto values = decode_row(**bytes);
+  if (!values) return unexpected(ExecutorError(std::move(values).error()));
+  if (values->size() < read.min_width) return Out();
+  const SqlValue& stored = (*values)[read.key_column];
+  if (stored.kind() != key_value.kind()) return Out();
+  const int64_t stored_key =
+      read.big_int_key ? stored.get<SqlValueKind::BigInt>() : stored.get<SqlValueKind::Integer>();
+  if (stored_key == *key) {
     std::vector<SqlValue> row;
     row.reserve(read.positions.size());
-    for (size_t p : read.positions) row.push_back((*values)[p]);
+    for (size_t p : read.positions) {
+      row.push_back(read.distinct ? std::move((*values)[p]) : (*values)[p]);
+    }
     result.rows.push_back(std::move(row));
   }
   return Out(ExecutionResult::Query{std::move(result)});

@@ -67,10 +67,17 @@ bool ClusterStateCell::read(const std::function<void(const ClusterState&)>& f) c
 }
 
 bool ClusterStateCell::write(const std::function<void(ClusterState&)>& f) {
+  return write_counted([&](ClusterState& state, uint64_t) {
+    f(state);
+    return true;
+  });
+}
+
+bool ClusterStateCell::write_counted(const std::function<bool(ClusterState&, uint64_t)>& f) {
   std::unique_lock lock(mutex_);
   if (poisoned_) return false;
   try {
-    f(state_);
+    if (f(state_, writes_)) ++writes_;
   } catch (...) {
     poisoned_ = true;
     throw;

@@ -190,12 +190,16 @@ class ClusterStateCell {
   bool read(const std::function<void(const ClusterState&)>& f) const;
   // Runs `f` on the state under the exclusive lock; false (and `f` not run) when poisoned.
   bool write(const std::function<void(ClusterState&)>& f);
+  // As write, `f` also given how many writes came before (from 1 on); it returns whether it
+  // changed the state, a write that changed nothing not counting.
+  bool write_counted(const std::function<bool(ClusterState&, uint64_t)>& f);
   bool poisoned() const;
 
  private:
   mutable std::shared_mutex mutex_;
   ClusterState state_;
   bool poisoned_ = false;  // guarded by mutex_
+  uint64_t writes_ = 1;    // guarded by mutex_
 };
 
 }  // namespace morvel::sql

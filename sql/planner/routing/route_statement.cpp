@@ -212,11 +212,18 @@ void route_statement(ClusterStateCell& cell, const std::atomic<uint64_t>& catalo
 }
 
 void route_resolved(ClusterStateCell& cell, const std::atomic<uint64_t>& catalog_generation,
-                    const std::vector<ResolvedReference>& references, uint64_t statement_index) {
-  (void)cell.write([&](ClusterState& state) {
+                    const std::vector<ResolvedReference>& references, uint64_t statement_index,
+                    RoutedMark* mark) {
+  (void)cell.write_counted([&](ClusterState& state, uint64_t writes) {
     const uint64_t g = catalog_generation.load(std::memory_order_acquire);
+    if (mark != nullptr && mark->writes == writes && mark->generation == g &&
+        mark->statement_index == statement_index) {
+      return false;  // the record in the cell is this one's
+    }
     state.latest_routing = compute_routing(references, state, g,
                                            "embedded.statement." + std::to_string(statement_index));
+    if (mark != nullptr) *mark = RoutedMark{writes + 1, g, statement_index};
+    return true;
   });
 }
 

@@ -61,10 +61,22 @@ void route_statement(ClusterStateCell& cell, const std::atomic<uint64_t>& catalo
                      const PlannerCatalog& catalog, const ast::Statement& statement,
                      uint64_t statement_index, const LogicalPlan* planned = nullptr);
 
+// Where a kept statement's record was last written (the cell's write count after it, the
+// catalog generation and the statement index), so that the same record is not computed again
+// while nothing else wrote the cell. Read and written under the cell's lock.
+struct RoutedMark {
+  uint64_t writes = 0;
+  uint64_t generation = 0;
+  uint64_t statement_index = 0;
+};
+
 // route_statement of a statement with a route class whose plan's references were resolved
 // before (resolve_plan_references over the catalog the statement runs against): the same
-// record, without the catalog. Never fails; thread-safe.
+// record, without the catalog. With `mark` (kept with `references`), a record the cell still
+// holds as the last write of the same references, generation and index is left as it is.
+// Never fails; thread-safe.
 void route_resolved(ClusterStateCell& cell, const std::atomic<uint64_t>& catalog_generation,
-                    const std::vector<ResolvedReference>& references, uint64_t statement_index);
+                    const std::vector<ResolvedReference>& references, uint64_t statement_index,
+                    RoutedMark* mark = nullptr);
 
 }  // namespace morvel::sql
