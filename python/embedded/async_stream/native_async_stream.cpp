@@ -1,4 +1,4 @@
-// _NativeAsyncSqlResultStream, _NativeAsyncPayload and the start of a native stream.
+// _NativeAsyncSqlResultStream and the start of a native stream.
 #include "python/embedded/async_stream/native_async_stream.h"
 
 #include <string>
@@ -109,15 +109,6 @@ PyObject* nas_status(PyObject* self, const char*) {
   return dict.release();
 }
 
-PyObject* payload_deliver(PyObject* self) {
-  auto* inst = instance_of<NativeAsyncPayloadObject>(self);
-  ExclusiveBorrow borrow(inst->borrow);
-  if (!borrow.ok()) return nullptr;
-  std::unique_ptr<embedded::NativeStreamItem> item = std::move(inst->state.item);
-  if (!item) return error_with_code("stream_failure", "native async payload was already delivered");
-  return native_item_to_python(*item);
-}
-
 PyMethodDef nas_methods[] = {
     {"next", reinterpret_cast<PyCFunction>(&noargs_entry<nas_next>), METH_NOARGS,
      "next($self)\n--\n\nWaits for the next item without the interpreter lock and returns it "
@@ -159,25 +150,6 @@ PyType_Spec nas_spec = {NativeAsyncStreamObject::qualified_name,
                         nas_slots};
 TypeSlot nas_type_slot;
 
-PyMethodDef payload_methods[] = {
-    {"deliver_python", reinterpret_cast<PyCFunction>(&noargs_entry<payload_deliver>), METH_NOARGS,
-     "deliver_python($self)\n--\n\nConverts the held item to its Python value, once."},
-    {nullptr, nullptr, 0, nullptr},
-};
-
-PyType_Slot payload_slots[] = {
-    {Py_tp_doc, const_cast<char*>("One received item of a native asynchronous stream.")},
-    {Py_tp_new, reinterpret_cast<void*>(&new_entry<refuse_construction>)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(&instance_dealloc<NativeAsyncPayloadObject>)},
-    {Py_tp_methods, payload_methods},
-    {0, nullptr},
-};
-
-PyType_Spec payload_spec = {NativeAsyncPayloadObject::qualified_name,
-                            sizeof(Instance<NativeAsyncPayloadObject>), 0, Py_TPFLAGS_DEFAULT,
-                            payload_slots};
-TypeSlot payload_type_slot;
-
 }  // namespace
 
 const Param kNativeOpenKeywords[5] = {{"resource_limit_bytes", false},
@@ -212,11 +184,6 @@ bool check_native_open_options(const NativeOpenArgs& args) {
 PyObject* NativeAsyncStreamObject::python_type() {
   static const ClassDef def = {&nas_spec, nullptr};
   return nas_type_slot.get(def);
-}
-
-PyObject* NativeAsyncPayloadObject::python_type() {
-  static const ClassDef def = {&payload_spec, nullptr};
-  return payload_type_slot.get(def);
 }
 
 NativeAsyncStreamObject::~NativeAsyncStreamObject() {

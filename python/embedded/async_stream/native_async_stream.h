@@ -1,9 +1,8 @@
 // The Python face of the native asynchronous streams, for the asyncio facade:
 // _NativeAsyncSqlResultStream drives one stream's worker (blocking receives with the interpreter
-// lock released, a poll that never waits, close, cancel, status), _NativeAsyncPayload carries
-// one received item unconverted until deliver_python runs on the event loop. The openers of
-// Database and Transaction validate the buffer options, open the source and start the worker
-// here.
+// lock released, a poll that never waits, close, cancel, status), handing items out converted or
+// as _NativeAsyncPayload (native_payload.h). The openers of Database and Transaction validate
+// the buffer options, open the source and start the worker here.
 #pragma once
 
 #include <Python.h>
@@ -11,6 +10,7 @@
 #include <memory>
 
 #include "python/binding/arguments.h"
+#include "python/embedded/async_stream/native_payload.h"
 #include "python/embedded/async_stream/native_stream.h"
 #include "python/embedded/stream/open_stream.h"
 #include "python/embedded/stream/sql_result_stream.h"
@@ -31,14 +31,6 @@ struct NativeAsyncStreamObject {
   ~NativeAsyncStreamObject();
 
   std::shared_ptr<NativeStreamControl> control;
-};
-
-struct NativeAsyncPayloadObject {
-  static constexpr const char* class_name = "_NativeAsyncPayload";
-  static constexpr const char* qualified_name = "builtins._NativeAsyncPayload";
-  static PyObject* python_type();
-
-  std::unique_ptr<embedded::NativeStreamItem> item;  // empty once delivered
 };
 
 // Starts the worker over `source` (inline: none, for a database in thread mode "single") and
