@@ -41,7 +41,8 @@ CommittedMap::iterator CommittedMap::insert_before(iterator at, ByteView key,
   CommittedSlot slot{};
   const bool long_key = key.size() > CommittedSlot::kInline;
   if (key.size() > UINT32_MAX - 1) throw std::length_error("committed key too long");
-  std::memcpy(slot.head, key.data(), std::min(key.size(), CommittedSlot::kInline));
+  if (!key.empty())
+    std::memcpy(slot.head, key.data(), std::min(key.size(), CommittedSlot::kInline));
   slot.inline_size = long_key ? CommittedSlot::kLong : static_cast<uint8_t>(key.size());
   slot.entry = new_block(long_key ? key : ByteView(), value ? value->size() : 0);
   if (value) {
