@@ -99,6 +99,27 @@ void EmbeddedDatabase::invalidate_table_info_cache() {
   cache->clear();
 }
 
+std::shared_ptr<const std::map<uint32_t, uint32_t>> EmbeddedDatabase::journal_index_tables(
+    const sql::SqlCatalog& committed) {
+  // Every change of the committed catalog moves the epoch on while holding the catalog for
+  // writing, and the caller holds it for reading: the epoch read here names this catalog.
+  const uint64_t epoch = state_->statement_cache.epoch();
+  {
+    std::lock_guard lock(state_->index_tables_mutex);
+    if (state_->index_tables && state_->index_tables_epoch == epoch) return state_->index_tables;
+  }
+  auto made = std::make_shared<std::map<uint32_t, uint32_t>>();
+  for (const auto& [name, index] : committed.indexes()) {
+    if (const sql::TableMetadata* table = committed.find_table(index.table)) {
+      made->emplace(index.index_id, table->table_id);
+    }
+  }
+  std::lock_guard lock(state_->index_tables_mutex);
+  state_->index_tables_epoch = epoch;
+  state_->index_tables = made;
+  return made;
+}
+
 void EmbeddedDatabase::reset_vector_caches() {
   // hnsw_cache has its own lock; it is emptied before the vector cache is taken.
   state_->hnsw_cache.clear();

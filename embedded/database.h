@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -148,6 +149,11 @@ class EmbeddedDatabase : public std::enable_shared_from_this<EmbeddedDatabase> {
   void apply_overlay(sql::SqlCatalog& committed, sql::CatalogOverlay overlay);
   // Moves `catalog_generation` on by one, then empties the table-info cache.
   void invalidate_table_info_cache();
+  // Index id → table id over `committed` (the committed catalog, which the caller holds), for
+  // the change journal's index entries: made once per catalog change and shared, so beginning
+  // a writing transaction costs nothing that grows with the catalog.
+  std::shared_ptr<const std::map<uint32_t, uint32_t>> journal_index_tables(
+      const sql::SqlCatalog& committed);
   // Empties the HNSW cache and sets the vector cache absent.
   void reset_vector_caches();
 

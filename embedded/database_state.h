@@ -64,6 +64,11 @@ struct DatabaseState {
   std::atomic<uint64_t> catalog_generation{0};
   // Plans kept per SQL template; emptied by every catalog change.
   StatementCache statement_cache;
+  // The journal's index id → table id map of the committed catalog as of the statement
+  // cache's epoch `index_tables_epoch` (which every catalog change moves on).
+  std::mutex index_tables_mutex;
+  uint64_t index_tables_epoch = 0;
+  std::shared_ptr<const std::map<uint32_t, uint32_t>> index_tables;
   // Node "local" as a gateway; statement routing replaces its latest routing record.
   sql::ClusterStateCell cluster_state;
   std::unique_ptr<InMemoryColumnarState> columnar;

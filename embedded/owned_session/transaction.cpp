@@ -17,17 +17,6 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
   return true;
 }
 
-// Index id → table id over the committed catalog, for the journal's index entries.
-std::map<uint32_t, uint32_t> index_tables_of(const sql::SqlCatalog& catalog) {
-  std::map<uint32_t, uint32_t> out;
-  for (const auto& [name, index] : catalog.indexes()) {
-    if (const sql::TableMetadata* table = catalog.find_table(index.table)) {
-      out.emplace(index.index_id, table->table_id);
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 EmbeddedResult<size_t> find_savepoint(const std::vector<TransactionSavepoint>& savepoints,
@@ -61,7 +50,8 @@ EmbeddedResult<std::unique_ptr<EmbeddedTransaction>> EmbeddedDatabase::begin(boo
     // Only the pre-images of the keys the transaction writes are kept (by the tracker), so
     // beginning costs nothing that grows with the database.
     auto guard = MORVEL_TRY(read_catalog(*this));
-    changes.emplace(to_bytes("local-default"), 1, index_tables_of(*guard));
+    changes.emplace(
+        sql::SqlDataSnapshot::sharing(to_bytes("local-default"), 1, journal_index_tables(*guard)));
     changes->charge_to(state_->store.memory());
   }
   return std::make_unique<EmbeddedTransaction>(shared_from_this(), std::move(session),

@@ -21,15 +21,10 @@ namespace {
 using Tag = sql::ast::StatementKind::Tag;
 
 // Index id → table id over the committed catalog, for the journal's index entries.
-EmbeddedResult<std::map<uint32_t, uint32_t>> batch_index_tables(EmbeddedDatabase& db) {
+EmbeddedResult<std::shared_ptr<const std::map<uint32_t, uint32_t>>> batch_index_tables(
+    EmbeddedDatabase& db) {
   auto guard = MORVEL_TRY(read_catalog(db));
-  std::map<uint32_t, uint32_t> out;
-  for (const auto& [name, index] : guard->indexes()) {
-    if (const sql::TableMetadata* table = guard->find_table(index.table)) {
-      out.emplace(index.index_id, table->table_id);
-    }
-  }
-  return out;
+  return db.journal_index_tables(*guard);
 }
 
 // A PRAGMA that sets or reads a runtime setting; DESCRIBE and SHOW (PRAGMAs too) plan as Values
@@ -62,8 +57,9 @@ EmbeddedResult<std::vector<sql::ExecutionResult>> run_autocommit_text(
   // so a batch's journal costs what the batch changes.
   std::optional<sql::SqlDataSnapshot> changes;
   if (row_changing) {
-    std::map<uint32_t, uint32_t> index_tables = MORVEL_TRY(batch_index_tables(db));
-    changes.emplace(to_bytes("local-default"), 1, std::move(index_tables));
+    auto index_tables = MORVEL_TRY(batch_index_tables(db));
+    changes.emplace(
+        sql::SqlDataSnapshot::sharing(to_bytes("local-default"), 1, std::move(index_tables)));
     changes->charge_to(db.state().store.memory());
   }
   sql::CatalogOverlay overlay;

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -22,9 +23,21 @@ namespace morvel::sql {
 class SqlDataSnapshot {
  public:
   // Scope "local-default", range id 1.
-  SqlDataSnapshot() : scope_(to_bytes("local-default")) {}
-  SqlDataSnapshot(Bytes scope, uint64_t range_id, std::map<uint32_t, uint32_t> index_tables)
-      : scope_(std::move(scope)), range_id_(range_id), index_tables_(std::move(index_tables)) {}
+  using IndexTables = std::map<uint32_t, uint32_t>;  // index id → its table id
+
+  SqlDataSnapshot()
+      : scope_(to_bytes("local-default")), index_tables_(std::make_shared<const IndexTables>()) {}
+  SqlDataSnapshot(Bytes scope, uint64_t range_id, IndexTables index_tables)
+      : scope_(std::move(scope)),
+        range_id_(range_id),
+        index_tables_(std::make_shared<const IndexTables>(std::move(index_tables))) {}
+  // A snapshot sharing its index map with the others of the same catalog.
+  static SqlDataSnapshot sharing(Bytes scope, uint64_t range_id,
+                                 std::shared_ptr<const IndexTables> index_tables) {
+    SqlDataSnapshot out(std::move(scope), range_id, IndexTables{});
+    out.index_tables_ = std::move(index_tables);
+    return out;
+  }
 
   // Charges the notes kept from now on to an in-memory store's memory account (null: none), so
   // that its memory limit bounds them; they are given back when the snapshot goes.
@@ -40,7 +53,7 @@ class SqlDataSnapshot {
 
   const Bytes& scope() const { return scope_; }
   uint64_t range_id() const { return range_id_; }
-  const std::map<uint32_t, uint32_t>& index_tables() const { return index_tables_; }
+  const IndexTables& index_tables() const { return *index_tables_; }
   // Key → value before the transaction's first write (none: the key was absent).
   const std::map<Bytes, std::optional<Bytes>, BytesLess>& touched() const { return touched_; }
   // Hands the touched keys over, leaving none.
@@ -51,7 +64,7 @@ class SqlDataSnapshot {
  private:
   Bytes scope_;
   uint64_t range_id_ = 1;
-  std::map<uint32_t, uint32_t> index_tables_;  // index id → its table id
+  std::shared_ptr<const IndexTables> index_tables_;
   MemoryCharge charge_;  // declared first: given back after the notes are freed
   std::map<Bytes, std::optional<Bytes>, BytesLess> touched_;
 };

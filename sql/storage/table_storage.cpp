@@ -66,7 +66,7 @@ std::optional<uint64_t> TableStorage::row_id_high_water(KvTransaction& txn, uint
 }
 
 StorageResult<void> TableStorage::insert(uint64_t row_id, std::span<const SqlValue> values) {
-  MORVEL_TRY_VOID(validate_row(table_.columns, values));
+  MORVEL_TRY_VOID(validate_row(table_->columns, values));
   Bytes key = encode_row_key(table_id_, row_id);
   const std::optional<Bytes> existing = MORVEL_TRY(txn_->get(key));
   if (existing) return unexpected(StorageError::PrimaryKeyViolation{table_id_, row_id});

@@ -150,8 +150,11 @@ class TableScanIterator {
 
 class TableStorage {
  public:
-  TableStorage(KvTransaction& txn, TableMetadata table)
-      : table_(std::move(table)), txn_(&txn), table_id_(table_.table_id) {}
+  // The table's metadata is the caller's, which must outlive the storage (a temporary is
+  // refused): a statement's catalog entry is not copied for each use.
+  TableStorage(KvTransaction& txn, const TableMetadata& table)
+      : table_(&table), txn_(&txn), table_id_(table.table_id) {}
+  TableStorage(KvTransaction& txn, TableMetadata&& table) = delete;
 
   // Advances the table's row-id counter and returns the new id: 1 for a new table, then the
   // last id + 1; the largest id stays the largest. A stored counter that is not 8 bytes is
@@ -185,7 +188,7 @@ class TableStorage {
   static Result<std::vector<StoredRow>, ExecutorError> read_all_rows(KvTransaction& txn,
                                                                      const TableMetadata& table);
 
-  const TableMetadata& table() const { return table_; }
+  const TableMetadata& table() const { return *table_; }
   uint32_t table_id() const { return table_id_; }
 
   // Every later write first tells `changes` its key, for the transaction's range-change
@@ -194,7 +197,7 @@ class TableStorage {
 
  private:
   SqlDataSnapshot* changes_ = nullptr;
-  TableMetadata table_;
+  const TableMetadata* table_;
   KvTransaction* txn_;
   uint32_t table_id_;
 };

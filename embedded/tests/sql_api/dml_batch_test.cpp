@@ -92,8 +92,8 @@ bool ends_with(ByteView whole, ByteView tail) {
 
 // The record a transaction of random writing statements commits is the comparison of every row
 // and index entry before and after it: inserts, updates of indexed and unindexed columns (a row
-// updated twice, or back to what it was), deletes; one rolled back after a failed statement
-// leaves neither rows nor a record.
+// updated twice, or back to what it was), deletes, in autocommit or not, indexes made and dropped
+// between them; one rolled back after a failed statement leaves neither rows nor a record.
 TEST(DmlBatches, journal_records_equal_the_comparison_of_the_rows_before_and_after) {
   auto db = EmbeddedDatabase::create(KvStore::in_memory(), true);
   ASSERT_EQ(outcome(db->execute_sql_batch(
@@ -102,13 +102,26 @@ TEST(DmlBatches, journal_records_equal_the_comparison_of_the_rows_before_and_aft
             "ok");
   std::mt19937 rng(74);
   size_t records = 0;
+  // Indexes made and dropped between rounds: each record knows the indexes of its start.
+  const std::map<int, std::string> ddl = {{30, "CREATE INDEX t_v ON t (v)"},
+                                          {60, "DROP INDEX t_s"},
+                                          {90, "CREATE INDEX t_s2 ON t (s)"}};
   for (int round = 0; round < 120; ++round) {
+    if (auto it = ddl.find(round); it != ddl.end()) {
+      ASSERT_EQ(outcome(db->execute_sql(it->second)), "ok") << it->second;
+    }
     const Entries before = row_and_index_entries(*db);
-    auto txn = db->begin(true);
-    ASSERT_TRUE(txn) << txn.error().message();
     const auto [last_key, last_value] = newest_record(*db);
+    // Every third round is one statement in autocommit.
+    const bool autocommit = round % 3 == 0;
+    std::unique_ptr<EmbeddedTransaction> txn;
+    if (!autocommit) {
+      auto begun = db->begin(true);
+      ASSERT_TRUE(begun) << begun.error().message();
+      txn = std::move(*begun);
+    }
     bool failed = false;
-    for (int step = 1 + int(rng() % 8); step > 0 && !failed; --step) {
+    for (int step = autocommit ? 1 : 1 + int(rng() % 8); step > 0 && !failed; --step) {
       const std::string id = std::to_string(rng() % 30);
       const std::string k = std::to_string(rng() % 400);
       const std::string v = std::to_string(rng() % 4) + ".5";
@@ -132,9 +145,10 @@ TEST(DmlBatches, journal_records_equal_the_comparison_of_the_rows_before_and_aft
           sql = "DELETE FROM t WHERE id = " + id;
           break;
       }
-      failed = !(*txn)->execute_sql(sql);  // a duplicate key: the transaction rolls back
+      // A duplicate key fails the statement: the transaction rolls back.
+      failed = autocommit ? !db->execute_sql(sql) : !txn->execute_sql(sql);
     }
-    ASSERT_EQ(outcome(failed ? (*txn)->rollback() : (*txn)->commit()), "ok") << round;
+    if (txn) ASSERT_EQ(outcome(failed ? txn->rollback() : txn->commit()), "ok") << round;
     const Entries after = row_and_index_entries(*db);
     std::map<uint32_t, uint32_t> index_tables;
     uint32_t table_id = 0;

@@ -192,7 +192,8 @@ TEST(FtsSearch, an_index_built_over_many_rows_lists_every_row) {
   run.ok("CREATE TABLE indexed (body TEXT)");
   std::mt19937_64 rng(2049);
   for (const char* name : {"plain", "indexed"}) {
-    TableStorage storage(run.txn(), run.table(name));
+    const TableMetadata table = run.table(name);
+    TableStorage storage(run.txn(), table);
     rng.seed(2049);
     for (uint64_t id = 1; id <= 4500; ++id) {
       const std::string doc = "w" + std::to_string(rng() % 40) + " w" + std::to_string(rng() % 40);
@@ -269,7 +270,8 @@ TEST(FtsSearch, result_is_capped_at_100000_rows) {
 TEST(FtsSearch, headline_limit_counts_entities_and_markers) {
   FtsRun run;
   run.ok("CREATE TABLE t (body TEXT)");
-  TableStorage storage(run.txn(), run.table("t"));
+  const TableMetadata table = run.table("t");
+  TableStorage storage(run.txn(), table);
   // "<b>cat</b> " and 209713 "&amp;": 11 + 5 * 209713 = 1048576 bytes.
   const std::string fits = "cat " + std::string(209713, '&');
   ASSERT_TRUE(storage.insert(1, std::vector<SqlValue>{SqlValue::text(fits)}));

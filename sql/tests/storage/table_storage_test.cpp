@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <deque>
 #include <limits>
 #include <thread>
 
@@ -46,6 +47,9 @@ class TableStorageTest : public ::testing::Test {
  protected:
   KvStore store = KvStore::in_memory();
   KvTransaction txn = store.begin(TxnMode::ReadWrite);
+  std::deque<TableMetadata> tables;  // a TableStorage reads its table's metadata in place
+
+  const TableMetadata& keep(TableMetadata table) { return tables.emplace_back(std::move(table)); }
 
   std::vector<uint64_t> scan_ids(TableStorage& t, uint64_t first, std::optional<uint64_t> last) {
     auto scan = t.scan_rows(first, last);
@@ -115,7 +119,8 @@ TEST_F(TableStorageTest, reserved_row_ids_match_one_call_per_row) {
 }
 
 TEST_F(TableStorageTest, insert_checks_the_row_and_refuses_a_taken_row_id) {
-  TableStorage t(txn, make_table(1, {column("id", false, true), column("a", true), column("b")}));
+  TableStorage t(txn,
+                 keep(make_table(1, {column("id", false, true), column("a", true), column("b")})));
   auto short_row = t.insert(1, std::vector<SqlValue>{SqlValue::integer(1), SqlValue::integer(2)});
   ASSERT_FALSE(short_row);
   EXPECT_EQ(short_row.error().message(), "type mismatch: expected 3 columns, got 2 columns");
@@ -140,7 +145,7 @@ TEST_F(TableStorageTest, insert_checks_the_row_and_refuses_a_taken_row_id) {
 }
 
 TEST_F(TableStorageTest, oversized_row_is_refused_and_later_scans_still_work) {
-  TableStorage t(txn, make_table(1, {column("s")}));
+  TableStorage t(txn, keep(make_table(1, {column("s")})));
   ASSERT_TRUE(t.insert(1, std::vector<SqlValue>{SqlValue::text("ok")}));
   auto big = t.insert(2, std::vector<SqlValue>{SqlValue::text(std::string(17 * 1024 * 1024, 'x'))});
   ASSERT_FALSE(big);
@@ -152,8 +157,8 @@ TEST_F(TableStorageTest, oversized_row_is_refused_and_later_scans_still_work) {
 }
 
 TEST_F(TableStorageTest, scans_are_inclusive_and_stay_inside_the_table) {
-  TableStorage t1(txn, make_table(1, {column("a")}));
-  TableStorage t2(txn, make_table(2, {column("a")}));
+  TableStorage t1(txn, keep(make_table(1, {column("a")})));
+  TableStorage t2(txn, keep(make_table(2, {column("a")})));
   for (uint64_t id = 1; id <= 9; ++id) {
     ASSERT_TRUE(t1.insert(id, std::vector<SqlValue>{SqlValue::integer(static_cast<int32_t>(id))}));
   }
@@ -167,8 +172,8 @@ TEST_F(TableStorageTest, scans_are_inclusive_and_stay_inside_the_table) {
 
 TEST_F(TableStorageTest, scan_to_the_largest_row_id_includes_it) {
   const uint64_t max = std::numeric_limits<uint64_t>::max();
-  TableStorage t(txn, make_table(1, {column("a")}));
-  TableStorage next(txn, make_table(2, {column("a")}));
+  TableStorage t(txn, keep(make_table(1, {column("a")})));
+  TableStorage next(txn, keep(make_table(2, {column("a")})));
   ASSERT_TRUE(t.insert(max - 1, std::vector<SqlValue>{SqlValue::integer(1)}));
   ASSERT_TRUE(t.insert(max, std::vector<SqlValue>{SqlValue::integer(2)}));
   ASSERT_TRUE(next.insert(0, std::vector<SqlValue>{SqlValue::integer(3)}));
@@ -177,7 +182,7 @@ TEST_F(TableStorageTest, scan_to_the_largest_row_id_includes_it) {
 }
 
 TEST_F(TableStorageTest, last_table_id_stops_before_index_entries) {
-  TableStorage t(txn, make_table(0xFFFFFFFF, {column("a")}));
+  TableStorage t(txn, keep(make_table(0xFFFFFFFF, {column("a")})));
   ASSERT_TRUE(t.insert(3, std::vector<SqlValue>{SqlValue::integer(1)}));
   IndexStorage index(txn, make_index(1, {0}, false), 0xFFFFFFFF);
   ASSERT_TRUE(index.insert(std::vector<SqlValue>{SqlValue::integer(1)}, 3));
@@ -186,7 +191,7 @@ TEST_F(TableStorageTest, last_table_id_stops_before_index_entries) {
 }
 
 TEST_F(TableStorageTest, damaged_row_bytes_fail_the_scan_but_not_later_rows) {
-  TableStorage t(txn, make_table(1, {column("a")}));
+  TableStorage t(txn, keep(make_table(1, {column("a")})));
   ASSERT_TRUE(t.insert(2, std::vector<SqlValue>{SqlValue::integer(2)}));
   ASSERT_TRUE(txn.put(encode_row_key(1, 1), Bytes{0x05}));
   auto scan = t.scan_rows(0, std::nullopt);
@@ -204,7 +209,7 @@ TEST_F(TableStorageTest, damaged_row_bytes_fail_the_scan_but_not_later_rows) {
 
 class IndexStorageTest : public TableStorageTest {
  protected:
-  TableStorage table{txn, make_table(1, {column("a"), column("b")})};
+  TableStorage table{txn, keep(make_table(1, {column("a"), column("b")}))};
 
   // Writes the row, then its entry in `index`.
   StorageResult<void> add(IndexStorage& index, uint64_t id, std::vector<SqlValue> row) {
