@@ -446,30 +446,90 @@ ExecutorError first_error_or(RowIterator& rows, ExecutorError e) {
   }
 }
 
-// The chain's rows when its first input (written and joined first) is pulled a batch at a time
-// and never kept whole: each batch goes through every step, and its tuples are put in the
-// written order among themselves (the batch's own rows are in order). Rows, order and errors
-// are those of ChainRows over the collected input: the input's error wins; a step's error is
-// kept while the later batches run through the steps before it only, whose own error wins.
+// The streamed input (the one joined first) pulled a batch at a time, each batch's rows put in
+// the joiner and run through every step. Its errors are those of collecting the input first
+// and then running each step over all of it: the input's error wins; a step's error is kept
+// while the later batches run through the steps before it only, whose own error wins.
+class StreamedBatches {
+ public:
+  static constexpr size_t kBatch = 1024;
+
+  StreamedBatches(ChainJoiner& joiner, std::unique_ptr<RowIterator> rows,
+                  std::function<Result<void, ExecutorError>(uint64_t bytes)> charge)
+      : joiner_(joiner),
+        rows_(std::move(rows)),
+        charge_(std::move(charge)),
+        steps_(joiner.inputs()) {}
+
+  // The next batch's joined tuples into `tuples` (not empty); false at the input's end.
+  Result<bool, ExecutorError> next(std::vector<uint32_t>& tuples) {
+    std::vector<Row>& batch = joiner_.first_rows();
+    while (true) {
+      if (batch.size() != kBatch) batch.resize(kBatch);
+      const size_t got = MORVEL_TRY(rows_->next_rows_into(batch));
+      if (got == 0) {
+        if (kept_) return unexpected(std::move(*kept_));
+        return false;
+      }
+      tuples.resize(got);
+      std::iota(tuples.begin(), tuples.end(), uint32_t{0});
+      for (size_t s = 1; s < steps_; ++s) {
+        Result<void, ExecutorError> ran =
+            joiner_.run_step(s, tuples, joined_, [this](uint64_t bytes) { return held(bytes); });
+        if (!ran) {
+          kept_ = std::move(ran).error();
+          steps_ = s;
+          break;
+        }
+        std::swap(tuples, joined_);
+      }
+      if (kept_) continue;  // the later rows run only to find an earlier error
+      MORVEL_TRY_VOID(held(tuples.size() * sizeof(uint32_t)));
+      if (!tuples.empty()) return true;
+    }
+  }
+
+ private:
+  // The account holds the most the batches' tuples ever held.
+  Result<void, ExecutorError> held(uint64_t bytes) {
+    if (bytes <= charged_) return {};
+    MORVEL_TRY_VOID(charge_(bytes - charged_));
+    charged_ = bytes;
+    return {};
+  }
+
+  ChainJoiner& joiner_;
+  std::unique_ptr<RowIterator> rows_;
+  std::function<Result<void, ExecutorError>(uint64_t bytes)> charge_;
+  size_t steps_;  // the steps a batch runs through: all, or those before a kept error's
+  std::optional<ExecutorError> kept_;
+  std::vector<uint32_t> joined_;
+  uint64_t charged_ = 0;
+};
+
+// The chain's rows when its first input, written and joined first, is streamed and never kept
+// whole: each batch's tuples are put in the written order among themselves (the batch's rows
+// are in order), and its rows made as they are pulled.
 class ChainStream final : public RowIterator {
  public:
   ChainStream(std::unique_ptr<ChainJoiner> joiner, std::unique_ptr<RowIterator> first,
               RowMaker maker, std::vector<ColumnMetadata> schema,
               std::function<Result<void, ExecutorError>(uint64_t bytes)> charge)
       : joiner_(std::move(joiner)),
-        first_(std::move(first)),
+        batches_(*joiner_, std::move(first), std::move(charge)),
         maker_(std::move(maker)),
-        schema_(std::move(schema)),
-        charge_(std::move(charge)),
-        steps_(joiner_->inputs()) {}
+        schema_(std::move(schema)) {}
 
   Result<std::optional<Row>, ExecutorError> next_row() override { return next_row_through_into(); }
 
   Result<bool, ExecutorError> next_row_into(Row& row) override {
     const size_t n = joiner_->inputs();
-    while (next_ == count_) {
-      const bool more = MORVEL_TRY(refill());
+    if (next_ == count_) {
+      next_ = count_ = 0;
+      const bool more = MORVEL_TRY(batches_.next(tuples_));
       if (!more) return false;
+      sequence_ = joiner_->written_sequence(tuples_);
+      count_ = tuples_.size() / n;
     }
     const uint32_t* tuple = tuples_.data() + (sequence_.empty() ? next_ : sequence_[next_]) * n;
     ++next_;
@@ -481,63 +541,58 @@ class ChainStream final : public RowIterator {
   const std::vector<ColumnMetadata>& schema() const override { return schema_; }
 
  private:
-  static constexpr size_t kBatch = 1024;
-
-  // The next batch's joined tuples; false at the first input's end (or the kept error there).
-  Result<bool, ExecutorError> refill() {
-    next_ = count_ = 0;
-    std::vector<Row>& batch = joiner_->first_rows();
-    while (true) {
-      if (batch.size() != kBatch) batch.resize(kBatch);
-      const size_t got = MORVEL_TRY(first_->next_rows_into(batch));
-      if (got == 0) {
-        if (kept_) return unexpected(std::move(*kept_));
-        return false;
-      }
-      tuples_.resize(got);
-      std::iota(tuples_.begin(), tuples_.end(), uint32_t{0});
-      size_t s = 1;
-      for (; s < steps_; ++s) {
-        Result<void, ExecutorError> ran =
-            joiner_->run_step(s, tuples_, joined_, [this](uint64_t bytes) { return held(bytes); });
-        if (!ran) {
-          kept_ = std::move(ran).error();
-          steps_ = s;
-          break;
-        }
-        std::swap(tuples_, joined_);
-      }
-      if (kept_) continue;  // the later rows run only to find an earlier error
-      MORVEL_TRY_VOID(held(tuples_.size() * sizeof(uint32_t)));
-      sequence_ = joiner_->written_sequence(tuples_);
-      count_ = tuples_.size() / joiner_->inputs();
-      if (count_ != 0) return true;
-    }
-  }
-
-  // The account holds the most the batches' tuples ever held.
-  Result<void, ExecutorError> held(uint64_t bytes) {
-    if (bytes <= charged_) return {};
-    MORVEL_TRY_VOID(charge_(bytes - charged_));
-    charged_ = bytes;
-    return {};
-  }
-
   std::unique_ptr<ChainJoiner> joiner_;
-  std::unique_ptr<RowIterator> first_;
+  StreamedBatches batches_;  // over *joiner_
   RowMaker maker_;
   std::vector<ColumnMetadata> schema_;
-  std::function<Result<void, ExecutorError>(uint64_t bytes)> charge_;
-  size_t steps_;  // the steps a batch runs through: all, or those before a kept error's
-  std::optional<ExecutorError> kept_;
   std::vector<uint32_t> tuples_;
-  std::vector<uint32_t> joined_;
   std::vector<size_t> sequence_;
   size_t next_ = 0;
   size_t count_ = 0;
   uint64_t next_id_ = 0;
-  uint64_t charged_ = 0;
 };
+
+// Every tuple of the streamed input joined first, as if it had been collected: of its rows only
+// those some tuple holds are kept (in order, each charged), the tuples renumbered to them.
+Result<std::vector<uint32_t>, ExecutorError> join_streamed(
+    ChainJoiner& joiner, std::unique_ptr<RowIterator> rows,
+    const std::function<Result<void, ExecutorError>(uint64_t bytes)>& charge) {
+  StreamedBatches batches(joiner, std::move(rows), charge);
+  const size_t n = joiner.inputs();
+  std::vector<Row> kept;
+  std::vector<uint32_t> all;
+  std::vector<uint32_t> tuples;
+  std::vector<uint32_t> renumbered;
+  uint64_t reported = 0;
+  while (MORVEL_TRY(batches.next(tuples))) {
+    std::vector<Row>& batch = joiner.first_rows();
+    renumbered.assign(batch.size(), UINT32_MAX);
+    const uint64_t before = kept.size();
+    // A batch's tuples hold its rows in ascending order (slot 0: the streamed input's).
+    for (size_t t = 0; t < tuples.size(); t += n) {
+      uint32_t& p = renumbered[tuples[t]];
+      if (p == UINT32_MAX) {
+        p = static_cast<uint32_t>(kept.size());
+        kept.push_back(std::move(batch[tuples[t]]));
+      }
+      tuples[t] = p;
+    }
+    all.insert(all.end(), tuples.begin(), tuples.end());
+    const size_t width = kept.empty() ? 0 : kept.back().values.size();
+    MORVEL_TRY_VOID(charge(rows_bytes({}, 0) +
+                           (kept.size() - before) * (sizeof(Row) + width * sizeof(SqlValue))));
+    const uint64_t bytes = all.size() * sizeof(uint32_t);
+    if (bytes >= reported + kChargeBatch) {
+      MORVEL_TRY_VOID(charge(bytes - reported));
+      reported = bytes;
+    }
+  }
+  if (all.size() * sizeof(uint32_t) > reported) {
+    MORVEL_TRY_VOID(charge(all.size() * sizeof(uint32_t) - reported));
+  }
+  joiner.first_rows() = std::move(kept);
+  return all;
+}
 
 }  // namespace
 
@@ -558,7 +613,7 @@ Result<JoinChainRows, ExecutorError> execute_join_chain(
     LogicalPlan::Join& join, const ChainInputRunner& run_input, const std::vector<uint64_t>* reads,
     std::span<const uint64_t> picks,
     const std::function<Result<void, ExecutorError>(uint64_t bytes)>& charge,
-    const std::function<bool(const LogicalPlan&)>& pulls_alike) {
+    const std::function<bool(const LogicalPlan&)>& pulls_alike, bool drained) {
   std::vector<LogicalPlan*> plans;
   std::vector<ChainCondition> conditions;
   flatten_chain(join.left.get_mut(), plans, &conditions);
@@ -569,10 +624,12 @@ Result<JoinChainRows, ExecutorError> execute_join_chain(
   }
   const size_t n = plans.size();
   const std::vector<size_t> order = planned_order(join, n);
-  // The first input, written and joined first, is pulled as the joined rows are when its rows
-  // are the same whenever it runs.
+  // The input joined first is streamed (pulled a batch at a time once the others are collected)
+  // when its rows are the same whenever it runs; made as they are pulled when it is also
+  // written first and the consumer drains them.
+  const size_t lead = order[0];
   std::unique_ptr<RowIterator> first;
-  const bool may_stream = pulls_alike && order[0] == 0 && pulls_alike(*plans[0]);
+  const bool may_stream = pulls_alike && pulls_alike(*plans[lead]);
 
   // Every input runs in the written order; a condition's columns become chain columns once the
   // offset of its join's first input is known, which is before any input it reads runs.
@@ -580,7 +637,7 @@ Result<JoinChainRows, ExecutorError> execute_join_chain(
   JoinChainRows out;
   std::vector<bool> global(conditions.size(), false);
   size_t offset = 0;
-  // An error once the first input was left to pull: its own first error wins.
+  // An error once the streamed input was left to pull: its own first error wins.
   auto fail = [&](ExecutorError e) {
     return unexpected(first ? first_error_or(*first, std::move(e)) : std::move(e));
   };
@@ -603,7 +660,7 @@ Result<JoinChainRows, ExecutorError> execute_join_chain(
     Result<PlanOutput, ExecutorError> output =
         run_input(std::move(*plans[i]), reads ? &local : nullptr);
     if (!output) return fail(std::move(output).error());
-    if (i == 0 && may_stream) {
+    if (i == lead && may_stream) {
       first = std::move(output->rows);
     } else {
       Result<std::vector<Row>, ExecutorError> rows = collect_rows(std::move(output->rows));
@@ -637,12 +694,12 @@ Result<JoinChainRows, ExecutorError> execute_join_chain(
       }
     }
   }
-  // The first input's own filters run over it collected, before the others' filters.
-  if (first && !filters[0].empty()) {
+  // The streamed input's own filters run over it collected, in the input order.
+  if (first && !filters[lead].empty()) {
     Result<std::vector<Row>, ExecutorError> rows = collect_rows(std::move(first));
     if (!rows) return unexpected(std::move(rows).error());
-    inputs[0].rows = std::move(*rows);
-    MORVEL_TRY_VOID(charge(rows_bytes(inputs[0].rows, inputs[0].width)));
+    inputs[lead].rows = std::move(*rows);
+    MORVEL_TRY_VOID(charge(rows_bytes(inputs[lead].rows, inputs[lead].width)));
   }
   const int64_t now = current_statement_time();
   for (size_t i = 0; i < n; ++i) {
@@ -658,7 +715,7 @@ Result<JoinChainRows, ExecutorError> execute_join_chain(
     inputs[i].rows = std::move(kept);
   }
   bool empty = false;
-  for (size_t i = first ? 1 : 0; i < n; ++i) empty = empty || inputs[i].rows.empty();
+  for (size_t i = 0; i < n; ++i) empty = empty || ((!first || i != lead) && inputs[i].rows.empty());
   if (empty) {
     if (first) {
       Row row;
@@ -700,16 +757,22 @@ Result<JoinChainRows, ExecutorError> execute_join_chain(
   }
   RowMaker maker(std::move(cells), std::move(at), picks.empty() ? offset : 0);
   std::vector<ColumnMetadata> schema = out.schema;
-  if (first) {
+  if (first && drained && lead == 0) {
     out.rows = std::make_unique<ChainStream>(std::move(joiner), std::move(first), std::move(maker),
                                              std::move(schema), charge);
     return out;
   }
 
-  std::vector<uint32_t> tuples(joiner->input_rows()[order[0]].rows.size());
-  std::iota(tuples.begin(), tuples.end(), uint32_t{0});
+  std::vector<uint32_t> tuples;
+  const bool streamed = first != nullptr;  // every step run as the input streamed
+  if (streamed) {
+    tuples = MORVEL_TRY(join_streamed(*joiner, std::move(first), charge));
+  } else {
+    tuples.resize(joiner->input_rows()[lead].rows.size());
+    std::iota(tuples.begin(), tuples.end(), uint32_t{0});
+  }
   std::vector<uint32_t> joined;
-  for (size_t step = 1; step < n; ++step) {
+  for (size_t step = streamed ? n : 1; step < n; ++step) {
     uint64_t reported = 0;
     MORVEL_TRY_VOID(joiner->run_step(step, tuples, joined, [&](uint64_t bytes) {
       const uint64_t more = bytes - reported;

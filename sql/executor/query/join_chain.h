@@ -1,6 +1,6 @@
 // A chain of inner and cross joins of three inputs or more, run as one operator: every input is
-// collected in the order written (but the first, when it is joined first and its consumer
-// pulls every row: it is then pulled a batch at a time), each input's own conjuncts filter it,
+// collected in the order written (but the one joined first, which is pulled a batch at a time
+// when it may be, keeping only its rows that join), each input's own conjuncts filter it,
 // and the inputs are then joined in the order the join rewrites chose when planning (the
 // chain's top join holds it, and EXPLAIN shows it; written order when none was chosen), each
 // step on the hash path over the next input's rows where an equality joins it. The rows come out as
@@ -43,14 +43,16 @@ struct JoinChainRows {
 // columns its consumer reads, or null for all. With `picks`, every row holds only the chain
 // row's values at those positions, in that order. An input's error is returned unchanged, as is
 // a condition's evaluation error; `charge` is called with the bytes each step's rows hold and
-// its error ends the chain. `pulls_alike`, given when the consumer pulls every row (or stops at
-// the first error), says whether an input's rows are the same whenever it runs: the first input,
-// when joined first and so, is then pulled a batch at a time as the rows are, never held whole,
-// with the same rows and errors (the errors then arise as the rows are pulled).
+// its error ends the chain. `pulls_alike`, when given, says whether an input's rows are the same
+// whenever it runs: the input joined first, when so, is pulled a batch at a time once the others
+// are collected, and only its rows that join are kept. `drained`: the consumer pulls every row
+// (or stops at the first error); the input joined first, when also written first, is then never
+// kept, the rows made as they are pulled (its errors then arise while they are pulled). The
+// rows and the first error are the same in every case.
 Result<JoinChainRows, ExecutorError> execute_join_chain(
     LogicalPlan::Join& join, const ChainInputRunner& run_input, const std::vector<uint64_t>* reads,
     std::span<const uint64_t> picks,
     const std::function<Result<void, ExecutorError>(uint64_t bytes)>& charge,
-    const std::function<bool(const LogicalPlan&)>& pulls_alike = {});
+    const std::function<bool(const LogicalPlan&)>& pulls_alike = {}, bool drained = false);
 
 }  // namespace morvel::sql

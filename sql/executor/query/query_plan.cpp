@@ -419,10 +419,8 @@ Result<JoinedRows, ExecutorError> join_rows(LogicalPlan::Join& node, const Query
       return execute_node(std::move(plan), ctx, outer, working, input_reads);
     };
     auto charge = [](uint64_t bytes) { return charge_query_memory(bytes); };
-    std::function<bool(const LogicalPlan&)> alike;
-    if (drained) alike = pulls_alike;
-    JoinChainRows chain = MORVEL_TRY(
-        execute_join_chain(node, run_input, all ? nullptr : &chain_reads, picks, charge, alike));
+    JoinChainRows chain = MORVEL_TRY(execute_join_chain(
+        node, run_input, all ? nullptr : &chain_reads, picks, charge, pulls_alike, drained));
     return JoinedRows{{}, std::move(chain.schema), std::move(chain.rows)};
   }
   auto [left_reads, right_reads] = join_input_reads(node, reads);

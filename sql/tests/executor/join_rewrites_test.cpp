@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/testing/test_support.h"
+#include "sql/executor/query/query_plan.h"
 #include "sql/executor/select/execute_select.h"
 #include "sql/planner/inspect/plan_references.h"
 #include "sql/tests/executor/query_test_db.h"
@@ -163,11 +164,13 @@ TEST(JoinRewrites, rewritten_plans_give_the_written_plans_rows_in_order) {
   EXPECT_GT(nonempty, 150u);
 }
 
-// An aggregate straight over a chain whose first input is its largest pulls that input a batch
-// at a time; over the same chain in a derived table it collects it. Both give the same answer
-// and the same first error: f's 3,000 rows span three batches, and an error met in an early
-// batch at a later step gives way to one of an earlier step (or of f itself) in a later batch.
-TEST(JoinRewrites, chain_pulling_its_first_input_gives_the_collected_chains_answer) {
+// A chain streams the input it joins first (f, the largest): straight under an aggregate with f
+// written first, its rows are made as they are pulled; otherwise only f's rows that join are
+// kept. Both give the answer and the first error of the chain that collects f (query shortcuts
+// off): f's 3,000 rows span three batches, and an error met in an early batch at a later step
+// gives way to one of an earlier step (or of f itself) in a later batch.
+TEST(JoinRewrites, chain_streaming_its_largest_input_gives_the_collected_chains_answer) {
+  testutil::SwitchOnAtExit restore{set_query_shortcuts_enabled};
   std::mt19937 rng(5);
   ChainDb db(rng);
   auto table = [&](uint32_t id, const std::string& name) {
@@ -193,40 +196,47 @@ TEST(JoinRewrites, chain_pulling_its_first_input_gives_the_collected_chains_answ
     std::string where;
     std::string expected;  // the error text, or empty for rows
   };
-  const std::string from = " FROM f, h, g ";
+
   const Case cases[] = {
-      {"WHERE fa = ga AND gb = ha", ""},
-      {"WHERE fa = ga AND gb = hb AND fb <> hb", ""},
-      {"WHERE fa = ga AND ga % 4 = ha AND fb < gb + hb", ""},
+      {"fa = ga AND gb = ha", ""},
+      {"fa = ga AND gb = hb AND fb <> hb", ""},
+      {"fa = ga AND ga % 4 = ha AND fb < gb + hb", ""},
       // Joined f, g, h: the written order h before g differs from the order joined.
-      {"WHERE fa = ga AND ha = gb % 4", ""},
-      {"WHERE fa = ga AND ga = ha * 37", ""},
+      {"fa = ga AND ha = gb % 4", ""},
+      {"fa = ga AND ga = ha * 37", ""},
       // The division fails at the step joining g, in the last batch; the cast at the step
       // joining h, in the first.
-      {"WHERE fa = ga AND ga % 4 = ha AND fb / gb >= 0 AND CAST(hc AS INTEGER) >= fb",
+      {"fa = ga AND ga % 4 = ha AND fb / gb >= 0 AND CAST(hc AS INTEGER) >= fb",
        "division by zero"},
-      {"WHERE fa = ga AND ga % 4 = ha AND CAST(hc AS INTEGER) >= fb", "cannot cast"},
+      {"fa = ga AND ga % 4 = ha AND CAST(hc AS INTEGER) >= fb", "cannot cast"},
       // f's own filter fails on its rows 1499 and 2999.
-      {"WHERE fa = ga AND ga % 4 = ha AND 10 / (fa - 1499) >= -10 AND CAST(hc AS INTEGER) >= fb",
+      {"fa = ga AND ga % 4 = ha AND 10 / (fa - 1499) >= -10 AND CAST(hc AS INTEGER) >= fb",
        "division by zero"},
-      {"WHERE fa = ga AND ha = 99", ""},
+      {"fa = ga AND ha = 99", ""},
   };
   const std::string aggregates =
       "SELECT count(*), sum(fb + hb), min(gc), max(fa), string_agg(fc || hc || gc, '')";
   size_t nonempty = 0;
-  for (const Case& c : cases) {
-    const std::string pulled = db.select(aggregates + from + c.where);
-    const std::string collected =
-        db.select(aggregates + " FROM (SELECT *" + from + c.where + ") AS s");
-    EXPECT_EQ(pulled, collected) << c.where;
-    if (c.expected.empty()) {
-      EXPECT_FALSE(pulled.starts_with("error")) << c.where << ": " << pulled;
-      nonempty += !pulled.starts_with("1 ");
-    } else {
-      EXPECT_NE(pulled.find(c.expected), std::string::npos) << c.where << ": " << pulled;
+  // The tables' sizes are not known to the planner here: h and g are filtered to be smaller.
+  for (const char* from :
+       {" FROM f, h, g WHERE ", " FROM h, g, f WHERE hb >= 0 AND gb >= 0 AND "}) {
+    for (const Case& c : cases) {
+      const std::string straight = aggregates + from + c.where;
+      const std::string derived = aggregates + " FROM (SELECT *" + from + c.where + ") AS s";
+      set_query_shortcuts_enabled(false);
+      const std::string collected = db.select(straight);
+      set_query_shortcuts_enabled(true);
+      EXPECT_EQ(db.select(straight), collected) << from << c.where;
+      EXPECT_EQ(db.select(derived), collected) << from << c.where;
+      if (c.expected.empty()) {
+        EXPECT_FALSE(collected.starts_with("error")) << c.where << ": " << collected;
+        nonempty += !collected.starts_with("1 ");
+      } else {
+        EXPECT_NE(collected.find(c.expected), std::string::npos) << c.where << ": " << collected;
+      }
     }
   }
-  EXPECT_GE(nonempty, 4u);
+  EXPECT_GE(nonempty, 8u);
 }
 
 // Where each conjunct runs once moved: the one-table conjuncts in a filter straight over their
