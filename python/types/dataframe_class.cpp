@@ -1,5 +1,6 @@
-// DataFrame, Series and the three column namespaces, and the helpers every DataFrame class
-// shares (controls, guards, object construction).
+// DataFrame, and the helpers every DataFrame class shares (controls, guards, object
+// construction, results and column values as Python objects). Series is in series_class.cpp,
+// the column namespaces in column_namespaces.cpp.
 #include <arrow/type.h>
 
 #include <iterator>
@@ -50,6 +51,26 @@ PyObject* new_lazyframe_object(dataframe::LazyPlan plan, uint32_t depth, Control
   return new_object(LazyFrameObject{std::move(plan), depth, std::move(control)});
 }
 
+PyObject* frame_result(dataframe::DfResult<dataframe::DataFrame> result,
+                       const ControlRef& control) {
+  if (!result) return dataframe_error_to_py(result.error());
+  return new_dataframe_object(std::move(*result), control);
+}
+
+// The values of every chunk, in order, in one new list.
+PyObject* chunks_to_list(const std::vector<dataframe::ArrayRef>& chunks) {
+  PyRef out = PyRef::steal(PyList_New(0));
+  if (!out) return nullptr;
+  for (const auto& chunk : chunks) {
+    PyRef values = PyRef::steal(arrays_to_py_lists(chunk));
+    if (!values) return nullptr;
+    if (chunks.size() == 1) return values.release();
+    const Py_ssize_t end = PyList_Size(out.get());
+    if (PyList_SetSlice(out.get(), end, end, values.get()) < 0) return nullptr;
+  }
+  return out.release();
+}
+
 namespace {
 
 template <class T>
@@ -90,11 +111,6 @@ bool optional_dict_argument(PyObject* value, const char* name, PyObject*& out) {
   raise_not_instance(value, "dict");
   note_argument_failure(name);
   return false;
-}
-
-PyObject* frame_result(dataframe::DfResult<DataFrame> result, const ControlRef& control) {
-  if (!result) return dataframe_error_to_py(result.error());
-  return new_dataframe_object(std::move(*result), control);
 }
 
 PyObject* dataframe_new(PyObject* cls, PyObject* args, PyObject* kwargs) {
@@ -175,20 +191,6 @@ PyObject* dataframe_width(PyObject* self, const char*) {
   DataFrameObject* df = guarded_frame(self);
   if (df == nullptr) return nullptr;
   return PyLong_FromSize_t(size_t(df->frame.schema->num_fields()));
-}
-
-// The values of every chunk, in order, in one new list.
-PyObject* chunks_to_list(const std::vector<dataframe::ArrayRef>& chunks) {
-  PyRef out = PyRef::steal(PyList_New(0));
-  if (!out) return nullptr;
-  for (const auto& chunk : chunks) {
-    PyRef values = PyRef::steal(arrays_to_py_lists(chunk));
-    if (!values) return nullptr;
-    if (chunks.size() == 1) return values.release();
-    const Py_ssize_t end = PyList_Size(out.get());
-    if (PyList_SetSlice(out.get(), end, end, values.get()) < 0) return nullptr;
-  }
-  return out.release();
 }
 
 PyObject* dataframe_to_dict(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -319,246 +321,6 @@ PyGetSetDef dataframe_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-// Series.
-
-SeriesObject* guarded_series(PyObject* self) {
-  SeriesObject& series = state_of<SeriesObject>(self);
-  return guard_control(*series.control) ? &series : nullptr;
-}
-
-PyObject* series_name(PyObject* self, const char*) {
-  SeriesObject* series = guarded_series(self);
-  return series == nullptr ? nullptr : py_str(series->name);
-}
-
-PyObject* series_to_list(PyObject* self) {
-  SeriesObject* series = guarded_series(self);
-  return series == nullptr ? nullptr : chunks_to_list(series->chunks);
-}
-
-PyMethodDef series_methods[] = {
-    noargs_row<series_to_list>("to_list", "to_list($self)\n--\n\n"),
-    kMethodsEnd,
-};
-
-PyGetSetDef series_getset[] = {
-    {"name", &getter_entry<series_name>, nullptr, nullptr, const_cast<char*>("name")},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
-};
-
-// The column namespaces: every method names its function, aliases it and adds it to a copy of
-// the namespace's frame through with_columns.
-
-using dataframe::FrameDatetimeFunction;
-using dataframe::FrameFunction;
-using dataframe::FrameListFunction;
-using dataframe::FrameStringFunction;
-
-template <class NS>
-PyObject* apply_namespace_expr(PyObject* self, FrameFunction function,
-                               const std::optional<std::string>& output) {
-  const NS& ns = state_of<NS>(self);
-  if (!guard_control(*ns.control)) return nullptr;
-  FrameExpr expr{FrameExpr::Function{dataframe::col(ns.column), std::move(function)}};
-  std::vector<FrameExpr> exprs;
-  exprs.push_back(dataframe::alias(std::move(expr), output ? *output : ns.column));
-  return frame_result(ns.frame.with_columns(std::move(exprs)), ns.control);
-}
-
-// The arguments of a namespace method, converted in signature order.
-enum class ArgKind : uint8_t { Text, OptionalText, CaptureGroup, Output };
-
-struct NsValues {
-  std::string text[2];
-  std::optional<std::string> optional_text;
-  uint64_t capture_group = 1;
-  std::optional<std::string> output;
-};
-
-bool convert_ns_argument(PyObject* value, const Param& param, ArgKind kind, NsValues& v,
-                         size_t& next_text) {
-  switch (kind) {
-    case ArgKind::Text:
-      return convert_argument(value, param.name, v.text[next_text++], to_str);
-    case ArgKind::OptionalText:
-      return convert_argument(value, param.name, v.optional_text, to_optional_str);
-    case ArgKind::CaptureGroup:
-      return convert_argument(value, param.name, v.capture_group, to_u64);
-    case ArgKind::Output:
-      return convert_argument(value, param.name, v.output, to_optional_str);
-  }
-  return false;
-}
-
-// M: the namespace class NS, the callable's name, its parameters and their kinds, and `make`,
-// which builds the function from the converted values.
-template <class M>
-PyObject* ns_method(PyObject* self, PyObject* args, PyObject* kwargs) {
-  constexpr size_t n = std::size(M::params);
-  static const CallSpec spec = {M::callable, M::params, {}};
-  PyObject* s[n];
-  ParsedArgs parsed(s);
-  if (!parse_arguments(spec, args, kwargs, parsed)) return nullptr;
-  NsValues v;
-  size_t next_text = 0;
-  for (size_t i = 0; i < n; ++i) {
-    if (!convert_ns_argument(s[i], M::params[i], M::kinds[i], v, next_text)) return nullptr;
-  }
-  return apply_namespace_expr<typename M::NS>(self, M::make(v), v.output);
-}
-
-constexpr Param kOutput = {"output", false};
-
-// A method whose only argument is `output`.
-#define MORVEL_OUTPUT_ONLY(Name, Class, Family, Variant, text)                 \
-  struct Name {                                                                \
-    using NS = Class;                                                          \
-    static constexpr const char* callable = text;                              \
-    static constexpr Param params[] = {kOutput};                               \
-    static constexpr ArgKind kinds[] = {ArgKind::Output};                      \
-    static FrameFunction make(NsValues&) { return Family{Family::Variant{}}; } \
-  };
-
-MORVEL_OUTPUT_ONLY(StrToLowercase, StringNamespaceObject, FrameStringFunction, ToLowercase,
-                   "StringNamespace.to_lowercase()")
-MORVEL_OUTPUT_ONLY(StrToUppercase, StringNamespaceObject, FrameStringFunction, ToUppercase,
-                   "StringNamespace.to_uppercase()")
-MORVEL_OUTPUT_ONLY(StrLenChars, StringNamespaceObject, FrameStringFunction, LenChars,
-                   "StringNamespace.len_chars()")
-MORVEL_OUTPUT_ONLY(DtYear, DatetimeNamespaceObject, FrameDatetimeFunction, Year,
-                   "DatetimeNamespace.year()")
-MORVEL_OUTPUT_ONLY(DtMonth, DatetimeNamespaceObject, FrameDatetimeFunction, Month,
-                   "DatetimeNamespace.month()")
-MORVEL_OUTPUT_ONLY(DtDay, DatetimeNamespaceObject, FrameDatetimeFunction, Day,
-                   "DatetimeNamespace.day()")
-MORVEL_OUTPUT_ONLY(DtWeekday, DatetimeNamespaceObject, FrameDatetimeFunction, Weekday,
-                   "DatetimeNamespace.weekday()")
-MORVEL_OUTPUT_ONLY(DtToString, DatetimeNamespaceObject, FrameDatetimeFunction, ToString,
-                   "DatetimeNamespace.to_string()")
-MORVEL_OUTPUT_ONLY(ListLen, ListNamespaceObject, FrameListFunction, Len, "ListNamespace.len()")
-
-#undef MORVEL_OUTPUT_ONLY
-
-struct StrContains {
-  using NS = StringNamespaceObject;
-  static constexpr const char* callable = "StringNamespace.contains()";
-  static constexpr Param params[] = {{"pattern", true}, kOutput};
-  static constexpr ArgKind kinds[] = {ArgKind::Text, ArgKind::Output};
-  static FrameFunction make(NsValues& v) {
-    return FrameStringFunction{FrameStringFunction::Contains{std::move(v.text[0])}};
-  }
-};
-
-struct StrReplace {
-  using NS = StringNamespaceObject;
-  static constexpr const char* callable = "StringNamespace.replace()";
-  static constexpr Param params[] = {{"pattern", true}, {"replacement", true}, kOutput};
-  static constexpr ArgKind kinds[] = {ArgKind::Text, ArgKind::Text, ArgKind::Output};
-  static FrameFunction make(NsValues& v) {
-    return FrameStringFunction{
-        FrameStringFunction::Replace{std::move(v.text[0]), std::move(v.text[1])}};
-  }
-};
-
-struct StrStripChars {
-  using NS = StringNamespaceObject;
-  static constexpr const char* callable = "StringNamespace.strip_chars()";
-  static constexpr Param params[] = {{"chars", false}, kOutput};
-  static constexpr ArgKind kinds[] = {ArgKind::OptionalText, ArgKind::Output};
-  static FrameFunction make(NsValues& v) {
-    return FrameStringFunction{FrameStringFunction::StripChars{std::move(v.optional_text)}};
-  }
-};
-
-struct StrSplit {
-  using NS = StringNamespaceObject;
-  static constexpr const char* callable = "StringNamespace.split()";
-  static constexpr Param params[] = {{"separator", true}, kOutput};
-  static constexpr ArgKind kinds[] = {ArgKind::Text, ArgKind::Output};
-  static FrameFunction make(NsValues& v) {
-    return FrameStringFunction{FrameStringFunction::Split{std::move(v.text[0])}};
-  }
-};
-
-struct StrExtract {
-  using NS = StringNamespaceObject;
-  static constexpr const char* callable = "StringNamespace.extract()";
-  static constexpr Param params[] = {{"pattern", true}, {"capture_group", false}, kOutput};
-  static constexpr ArgKind kinds[] = {ArgKind::Text, ArgKind::CaptureGroup, ArgKind::Output};
-  static FrameFunction make(NsValues& v) {
-    return FrameStringFunction{FrameStringFunction::Extract{std::move(v.text[0]), v.capture_group}};
-  }
-};
-
-struct DtConvertTimeZone {
-  using NS = DatetimeNamespaceObject;
-  static constexpr const char* callable = "DatetimeNamespace.convert_time_zone()";
-  static constexpr Param params[] = {{"from_offset", true}, {"to_offset", true}, kOutput};
-  static constexpr ArgKind kinds[] = {ArgKind::Text, ArgKind::Text, ArgKind::Output};
-  static FrameFunction make(NsValues& v) {
-    return FrameDatetimeFunction{
-        FrameDatetimeFunction::ConvertTimeZone{std::move(v.text[0]), std::move(v.text[1])}};
-  }
-};
-
-struct ListJoin {
-  using NS = ListNamespaceObject;
-  static constexpr const char* callable = "ListNamespace.join()";
-  static constexpr Param params[] = {{"separator", true}, {"null_value", false}, kOutput};
-  static constexpr ArgKind kinds[] = {ArgKind::Text, ArgKind::OptionalText, ArgKind::Output};
-  static FrameFunction make(NsValues& v) {
-    return FrameListFunction{
-        FrameListFunction::Join{std::move(v.text[0]), std::move(v.optional_text)}};
-  }
-};
-
-struct ListContains {
-  using NS = ListNamespaceObject;
-  static constexpr const char* callable = "ListNamespace.contains()";
-  static constexpr Param params[] = {{"value", true}, kOutput};
-  static constexpr ArgKind kinds[] = {ArgKind::Text, ArgKind::Output};
-  static FrameFunction make(NsValues& v) {
-    return FrameListFunction{FrameListFunction::Contains{std::move(v.text[0])}};
-  }
-};
-
-PyMethodDef string_namespace_methods[] = {
-    method_row<ns_method<StrToLowercase>>("to_lowercase",
-                                          "to_lowercase($self, output=None)\n--\n\n"),
-    method_row<ns_method<StrToUppercase>>("to_uppercase",
-                                          "to_uppercase($self, output=None)\n--\n\n"),
-    method_row<ns_method<StrContains>>("contains", "contains($self, pattern, output=None)\n--\n\n"),
-    method_row<ns_method<StrReplace>>("replace",
-                                      "replace($self, pattern, replacement, output=None)\n--\n\n"),
-    method_row<ns_method<StrStripChars>>("strip_chars",
-                                         "strip_chars($self, chars=None, output=None)\n--\n\n"),
-    method_row<ns_method<StrSplit>>("split", "split($self, separator, output=None)\n--\n\n"),
-    method_row<ns_method<StrLenChars>>("len_chars", "len_chars($self, output=None)\n--\n\n"),
-    method_row<ns_method<StrExtract>>(
-        "extract", "extract($self, pattern, capture_group=1, output=None)\n--\n\n"),
-    kMethodsEnd,
-};
-
-PyMethodDef datetime_namespace_methods[] = {
-    method_row<ns_method<DtYear>>("year", "year($self, output=None)\n--\n\n"),
-    method_row<ns_method<DtMonth>>("month", "month($self, output=None)\n--\n\n"),
-    method_row<ns_method<DtDay>>("day", "day($self, output=None)\n--\n\n"),
-    method_row<ns_method<DtWeekday>>("weekday", "weekday($self, output=None)\n--\n\n"),
-    method_row<ns_method<DtToString>>("to_string", "to_string($self, output=None)\n--\n\n"),
-    method_row<ns_method<DtConvertTimeZone>>(
-        "convert_time_zone",
-        "convert_time_zone($self, from_offset, to_offset, output=None)\n--\n\n"),
-    kMethodsEnd,
-};
-
-PyMethodDef list_namespace_methods[] = {
-    method_row<ns_method<ListJoin>>("join",
-                                    "join($self, separator, null_value=None, output=None)\n--\n\n"),
-    method_row<ns_method<ListLen>>("len", "len($self, output=None)\n--\n\n"),
-    method_row<ns_method<ListContains>>("contains", "contains($self, value, output=None)\n--\n\n"),
-    kMethodsEnd,
-};
-
 }  // namespace
 }  // namespace dataframe_class_impl
 
@@ -569,29 +331,6 @@ PyObject* DataFrameObject::python_type() {
       "infer_schema_length=100, nan_to_null=False, height=None)\n--\n\n"
       "A Python wrapper around the DataFrame engine: an immutable frame of columns.",
       &new_entry<dataframe_new>, dataframe_methods, dataframe_getset);
-}
-
-PyObject* SeriesObject::python_type() {
-  using namespace dataframe_class_impl;
-  return NativeClass<SeriesObject>::get(
-      "The column wrapper returned by DataFrame.to_dict(as_series=True).", nullptr, series_methods,
-      series_getset);
-}
-
-PyObject* StringNamespaceObject::python_type() {
-  using namespace dataframe_class_impl;
-  return NativeClass<StringNamespaceObject>::get("", nullptr, string_namespace_methods, nullptr);
-}
-
-PyObject* DatetimeNamespaceObject::python_type() {
-  using namespace dataframe_class_impl;
-  return NativeClass<DatetimeNamespaceObject>::get("", nullptr, datetime_namespace_methods,
-                                                   nullptr);
-}
-
-PyObject* ListNamespaceObject::python_type() {
-  using namespace dataframe_class_impl;
-  return NativeClass<ListNamespaceObject>::get("", nullptr, list_namespace_methods, nullptr);
 }
 
 }  // namespace morvel::py

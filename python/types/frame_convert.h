@@ -38,6 +38,8 @@ bool mapping_to_dataframe(PyObject* data, PyObject* overrides, dataframe::DataFr
 // A new list of the array's values (None for nulls); null with MorvelError for a type that has
 // no Python form here.
 PyObject* arrays_to_py_lists(const dataframe::ArrayRef& array);
+// The values of every chunk, in order, in one new list; null with the exception set.
+PyObject* chunks_to_list(const std::vector<dataframe::ArrayRef>& chunks);
 
 // MorvelError "MORVEL-PY999" with the error's text. Returns null.
 PyObject* dataframe_error_to_py(const dataframe::DataFrameError& error);

@@ -90,6 +90,8 @@ struct LazyFrameObject {
 PyObject* new_dataframe_object(dataframe::DataFrame frame, ControlRef control);
 PyObject* new_expr_object(dataframe::FrameExpr expr, uint32_t depth, ControlRef control);
 PyObject* new_lazyframe_object(dataframe::LazyPlan plan, uint32_t depth, ControlRef control);
+// The frame of an engine result as a new DataFrame object, or its error raised (null).
+PyObject* frame_result(dataframe::DfResult<dataframe::DataFrame> result, const ControlRef& control);
 
 // The state of `obj` when it is an instance of the class, else null with the binding layer's
 // instance-check TypeError noted for argument `arg` (extract_dataframe and its kin).
