@@ -58,8 +58,9 @@ class MemoryCharge {
   uint64_t charged_ = 0;
 };
 
-// What a write-set entry takes beside its key and value bytes: its index node.
-inline constexpr uint64_t kWriteEntryOverhead = 80;
+// What a write-set entry takes beside its key and value bytes: its 40-byte index node and its
+// record's 16-byte header.
+inline constexpr uint64_t kWriteEntryOverhead = 56;
 
 // The allocator's block for `n` bytes, its header and rounding included; 0 for none.
 inline uint64_t heap_block_bytes(uint64_t n) {

@@ -1,5 +1,6 @@
 #include "core/kv/memory_kv.h"
 
+#include <algorithm>
 #include <iterator>
 #include <limits>
 #include <tuple>
@@ -390,13 +391,17 @@ CoreResult<void> MemoryKv::commit_writes(SnapshotLease& snapshot, const ReadSet&
   }
   if (new_entries != 0 || added > removed) {
     // The account once applied (removals left out: they only lower it), with the write sets of
-    // open transactions, this one's included: it is held until the commit returns.
+    // the other open transactions. This one's is freed block by block as it is applied, so the
+    // store's copies and what is left of the set never pass the larger of the account before
+    // and after by more than a block.
     const uint64_t entries = map.size() + new_entries;
     const uint64_t overhead = saturating_add(entries * kCommittedEntryOverhead,
                                              data->traces.size() * kDeletionTraceOverhead);
     const uint64_t held = saturating_add(saturating_add(new_used, 2 * new_traces), overhead);
     auto limit = memory_limit_.read_or_throw();
-    const uint64_t requested = saturating_add(held, pending_bytes());
+    const uint64_t pending = pending_bytes();
+    const uint64_t requested =
+        saturating_add(held, pending - std::min<uint64_t>(pending, writes.held_bytes()));
     if (limit->has_value() && requested > saturating_add(**limit, kMemoryAccountAllowance)) {
       return unexpected(CoreError::MemoryLimitExceeded{**limit, requested});
     }
@@ -450,8 +455,10 @@ CoreResult<void> MemoryKv::commit_writes(SnapshotLease& snapshot, const ReadSet&
     }
   }
   victims = {};
+  // The entries in the order they were written, each block of the write set freed once
+  // applied: the store's copies replace the set's as they are made.
   MapWalker walk(map);
-  for (const auto& [key, value] : writes) {
+  writes.consume([&](ByteView key, std::optional<ByteView> value) {
     if (value) {
       auto at = walk.lower_bound(key);
       const bool inserted = at == map.end() || !bytes_equal(at.key(), key);
@@ -459,7 +466,7 @@ CoreResult<void> MemoryKv::commit_writes(SnapshotLease& snapshot, const ReadSet&
         // A new key: absent for every open snapshot until this commit.
         CommittedEntry& entry = walk.insert_before(at, key, *value).entry();
         entry.born = entry.version = v;
-        continue;
+        return;
       }
       CommittedEntry& entry = at.entry();
       if (!entry.has_value()) {
@@ -477,7 +484,7 @@ CoreResult<void> MemoryKv::commit_writes(SnapshotLease& snapshot, const ReadSet&
       // snapshot is open it leaves a trace of this version: a concurrent transaction that
       // writes the key, or deletes it too, meets this one as it would on a stored key.
       if (!present || !at.entry().has_value()) {
-        if (!keep_traces) continue;
+        if (!keep_traces) return;
         auto it = present ? at : walk.insert_before(at, key);
         CommittedEntry& entry = it.entry();
         if (present) data->traces.erase(DeletionTrace{entry.version, to_string(key)});
@@ -485,18 +492,18 @@ CoreResult<void> MemoryKv::commit_writes(SnapshotLease& snapshot, const ReadSet&
         entry.born = v;
         entry.version = v;
         data->traces.emplace(v, to_string(key));
-        continue;
+        return;
       }
       auto it = at;
       if (!keep_traces) {
         walk.erase(it);
-        continue;
+        return;
       }
       map.clear_value(it);
       it.entry().version = v;
       data->traces.emplace(v, to_string(key));
     }
-  }
+  });
   used_bytes_.store(new_used, std::memory_order_release);
   trace_bytes_.store(new_traces, std::memory_order_release);
   note_held(*data);

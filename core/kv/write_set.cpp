@@ -2,37 +2,51 @@
 
 #include <algorithm>
 #include <cstring>
+#include <stdexcept>
 
 namespace morvel {
 
-WriteSet::Blocks::~Blocks() {
-  while (blocks_ != nullptr) {
-    Block* next = blocks_->next;
-    ::operator delete(blocks_);
-    blocks_ = next;
+void WriteSet::Blocks::free_blocks() {
+  while (oldest_ != nullptr) {
+    Block* next = oldest_->next;
+    ::operator delete(oldest_);
+    oldest_ = next;
   }
+  newest_ = current_ = nullptr;
+  block_bytes_ = 0;
+  cursor_ = nullptr;
+  left_ = 0;
 }
 
-std::byte* WriteSet::Blocks::new_block(size_t bytes) {
-  auto* block = static_cast<Block*>(::operator new(sizeof(Block) + bytes));
-  block->next = blocks_;
-  blocks_ = block;
-  block_bytes_ += sizeof(Block) + bytes;
-  return reinterpret_cast<std::byte*>(block + 1);
+WriteSet::Blocks::Block* WriteSet::Blocks::new_block(size_t bytes) {
+  const size_t size = sizeof(Block) + bytes;
+  auto* block = static_cast<Block*>(::operator new(size));
+  *block = Block{nullptr, 0, size, 0};
+  if (newest_ != nullptr) {
+    newest_->next = block;
+  } else {
+    oldest_ = block;
+  }
+  newest_ = block;
+  block_bytes_ += size;
+  return block;
 }
 
 void* WriteSet::Blocks::do_allocate(size_t bytes, size_t alignment) {
   const size_t pad = (alignment - reinterpret_cast<uintptr_t>(cursor_) % alignment) % alignment;
-  if (pad + bytes > left_) {
+  if (cursor_ == nullptr || pad + bytes > left_) {
     // One request past a quarter of the largest block gets a block of its own, so the
     // current block's room stays for the small ones.
     if (bytes + alignment > kLargestBlock / 4) {
-      std::byte* own = new_block(bytes + alignment);
-      const size_t skip = (alignment - reinterpret_cast<uintptr_t>(own) % alignment) % alignment;
-      return own + skip;
+      Block* own = new_block(bytes + alignment);
+      std::byte* start = reinterpret_cast<std::byte*>(own + 1);
+      const size_t skip = (alignment - reinterpret_cast<uintptr_t>(start) % alignment) % alignment;
+      own->used = skip + bytes;
+      return start + skip;
     }
     const size_t size = std::max(next_size_, bytes + alignment);
-    cursor_ = new_block(size);
+    current_ = new_block(size);
+    cursor_ = reinterpret_cast<std::byte*>(current_ + 1);
     left_ = size;
     next_size_ = std::min(2 * next_size_, kLargestBlock);
     return do_allocate(bytes, alignment);
@@ -40,20 +54,22 @@ void* WriteSet::Blocks::do_allocate(size_t bytes, size_t alignment) {
   std::byte* at = cursor_ + pad;
   cursor_ = at + bytes;
   left_ -= pad + bytes;
+  if (current_ != nullptr) {
+    current_->used = static_cast<size_t>(cursor_ - reinterpret_cast<std::byte*>(current_ + 1));
+  } else {
+    first_used_ = static_cast<size_t>(cursor_ - first_);
+  }
   return at;
 }
 
 WriteSet::WriteSet(const WriteSet& other) {
   if (other.empty()) return;
   Arena& a = arena();
-  for (const auto& [key, slot] : other.arena_->index) {
-    Slot s;
-    s.present = slot.present;
-    if (slot.present) {
-      s.data = copy_in(ByteView(slot.data, slot.size), slot.size);
-      s.size = s.room = slot.size;
-    }
-    a.index.emplace_hint(a.index.end(), ByteView(copy_in(key, key.size()), key.size()), s);
+  for (const Ref& ref : other.arena_->index()) {
+    const Record& r = *ref.rec;
+    const std::optional<ByteView> value = r.value();
+    a.index().emplace_hint(a.index().end(),
+                           Ref{new_record(r.key(), value, value ? value->size() : 0)});
   }
 }
 
@@ -67,24 +83,23 @@ WriteSet::Arena& WriteSet::arena() {
   return *arena_;
 }
 
-uint8_t* WriteSet::copy_in(ByteView bytes, size_t room) {
-  if (room == 0) return nullptr;
-  auto* p = static_cast<uint8_t*>(arena_->resource.allocate(room, 1));
-  if (!bytes.empty()) std::memcpy(p, bytes.data(), bytes.size());
-  return p;
-}
-
-void WriteSet::set_value(Slot& slot, ByteView value) {
-  if (value.size() > slot.room) {
-    // At least doubling bounds what repeated growth of one value leaves behind.
-    const size_t room = std::max(value.size(), 2 * slot.room);
-    slot.data = copy_in(value, room);
-    slot.room = room;
-  } else if (!value.empty()) {
-    std::memmove(slot.data, value.data(), value.size());
+WriteSet::Record* WriteSet::new_record(ByteView key, std::optional<ByteView> value, size_t room) {
+  if (key.size() >= UINT32_MAX || room >= UINT32_MAX) {
+    throw std::length_error("write set entry too long");
   }
-  slot.size = value.size();
-  slot.present = true;
+  void* p = arena_->data.allocate(Record::bytes_for(key.size(), room), alignof(Record));
+  auto* r = static_cast<Record*>(p);
+  r->key_size = static_cast<uint32_t>(key.size());
+  r->room = static_cast<uint32_t>(room);
+  r->dead = 0;
+  if (!key.empty()) std::memcpy(r + 1, key.data(), key.size());
+  if (value) {
+    if (!value->empty()) std::memcpy(r->value_data(), value->data(), value->size());
+    r->value_size = static_cast<uint32_t>(value->size());
+  } else {
+    r->value_size = Record::kDeleted;
+  }
+  return r;
 }
 
 namespace {
@@ -93,7 +108,9 @@ namespace {
 // build's entries) cost one comparison with the last key instead of a search.
 template <class Index>
 typename Index::iterator seek_key(Index& index, ByteView key) {
-  if (!index.empty() && compare_bytes(std::prev(index.end())->first, key) < 0) return index.end();
+  if (!index.empty() && compare_bytes(std::prev(index.end())->rec->key(), key) < 0) {
+    return index.end();
+  }
   return index.lower_bound(key);
 }
 
@@ -101,45 +118,48 @@ typename Index::iterator seek_key(Index& index, ByteView key) {
 
 void WriteSet::assign(ByteView key, std::optional<ByteView> value) {
   Arena& a = arena();
-  const auto it = seek_key(a.index, key);
-  assign_at(it, it != a.index.end() && bytes_equal(it->first, key), key, value);
+  const auto it = seek_key(a.index(), key);
+  assign_at(it, it != a.index().end() && bytes_equal(it->rec->key(), key), key, value);
 }
 
 void WriteSet::assign_at(Index::iterator it, bool found, ByteView key,
                          std::optional<ByteView> value) {
-  if (found) {
-    if (value) {
-      set_value(it->second, *value);
-    } else {
-      it->second.present = false;
-    }
+  if (!found) {
+    arena_->index().emplace_hint(it, Ref{new_record(key, value, value ? value->size() : 0)});
     return;
   }
-  Slot s;
-  if (value) {
-    s.data = copy_in(*value, value->size());
-    s.size = s.room = value->size();
-    s.present = true;
+  Record* r = it->rec;
+  if (!value) {
+    r->value_size = Record::kDeleted;
+    return;
   }
-  arena_->index.emplace_hint(it, ByteView(copy_in(key, key.size()), key.size()), s);
+  if (value->size() <= r->room) {
+    if (!value->empty()) std::memmove(r->value_data(), value->data(), value->size());
+    r->value_size = static_cast<uint32_t>(value->size());
+    return;
+  }
+  // At least doubling bounds what repeated growth of one value leaves behind. The old record
+  // stays in the arena (views of it last) and is passed over by consume.
+  const size_t room = std::max(value->size(), 2 * static_cast<size_t>(r->room));
+  it->rec = new_record(key, value, room);
+  r->dead = 1;
 }
 
 void WriteSet::put_delete_if_absent(ByteView key) {
   Arena& a = arena();
-  auto it = seek_key(a.index, key);
-  if (it != a.index.end() && bytes_equal(it->first, key)) return;
-  a.index.emplace_hint(it, ByteView(copy_in(key, key.size()), key.size()), Slot{});
+  auto it = seek_key(a.index(), key);
+  if (it != a.index().end() && bytes_equal(it->rec->key(), key)) return;
+  a.index().emplace_hint(it, Ref{new_record(key, std::nullopt, 0)});
 }
 
-void WriteSet::make_delete(const_iterator at) {
-  // The index is this set's own; only its iterators are const.
-  const_cast<Slot&>(at.it_->second).present = false;
-}
+void WriteSet::make_delete(const_iterator at) { at.it_->rec->value_size = Record::kDeleted; }
 
 void WriteSet::erase(ByteView key) {
   if (!arena_) return;
-  auto it = arena_->index.find(key);
-  if (it != arena_->index.end()) arena_->index.erase(it);
+  auto it = arena_->index().find(key);
+  if (it == arena_->index().end()) return;
+  it->rec->dead = 1;
+  arena_->index().erase(it);
 }
 
 }  // namespace morvel

@@ -1,16 +1,19 @@
 // The write set of a transaction: its own buffered writes in bytewise key order, a delete kept
-// as an entry without a value. Keys, values and index nodes live in one arena owned by the set
-// and are freed in one piece, so a transaction that wrote a million entries leaves a few large
-// blocks to the allocator when it ends, not millions of small ones.
+// as an entry without a value. Keys and values, and the index's nodes, live in two arenas owned
+// by the set and freed a block at a time, so a transaction that wrote a million entries leaves
+// a few large blocks to the allocator when it ends, not millions of small ones.
 #pragma once
+// Guarded as well: the precompiled test header includes it under another spelling of its path.
+#ifndef MORVEL_CORE_KV_WRITE_SET_H
+#define MORVEL_CORE_KV_WRITE_SET_H
 
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
-#include <map>
 #include <memory>
 #include <memory_resource>
 #include <optional>
+#include <set>
 
 #include "common/bytes.h"
 
@@ -35,15 +38,48 @@ struct WriteEntry {
 // so the arena grows with the keys written and their largest values, not with the number of
 // writes. Iterators stay valid across writes (the index is node-based); copies are compact.
 // Not thread-safe; it belongs to one transaction.
+//
+// Each entry is one record in the data arena (a 16-byte header, the key, room for the value),
+// indexed by a 40-byte node holding the record's address in an arena of its own. A set given
+// up to consume is read record by record as they lie in the arena, each data block freed once
+// read, so that a commit copying the entries elsewhere holds about one copy at a time.
 class WriteSet {
  private:
-  struct Slot {
-    uint8_t* data = nullptr;
-    size_t size = 0;
-    size_t room = 0;
-    bool present = false;  // false: a delete
+  struct Record {
+    static constexpr uint32_t kDeleted = UINT32_MAX;
+    uint32_t key_size;
+    uint32_t value_size;  // kDeleted: a delete
+    uint32_t room;
+    uint32_t dead;  // 1: replaced by a larger record, or removed; consume passes over it
+
+    const uint8_t* key_data() const { return reinterpret_cast<const uint8_t*>(this + 1); }
+    uint8_t* value_data() { return reinterpret_cast<uint8_t*>(this + 1) + key_size; }
+    const uint8_t* value_data() const { return key_data() + key_size; }
+    ByteView key() const { return ByteView(key_data(), key_size); }
+    std::optional<ByteView> value() const {
+      if (value_size == kDeleted) return std::nullopt;
+      return ByteView(value_data(), value_size);
+    }
+    // The record's bytes in the arena: a multiple of 4, so records lie end to end.
+    static size_t bytes_for(size_t key_size, size_t room) {
+      return (sizeof(Record) + key_size + room + 3) & ~size_t{3};
+    }
   };
-  using Index = std::pmr::map<ByteView, Slot, BytesLess>;
+  // The index's element: a record whose address changes when its value outgrows its room (the
+  // key, and so the order, stays).
+  struct Ref {
+    mutable Record* rec;
+  };
+  struct RefLess {
+    using is_transparent = void;
+    static ByteView view(const Ref& r) { return r.rec->key(); }
+    static ByteView view(ByteView b) { return b; }
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const {
+      return compare_bytes(view(a), view(b)) < 0;
+    }
+  };
+  using Index = std::pmr::set<Ref, RefLess>;
 
  public:
   class const_iterator {
@@ -59,9 +95,8 @@ class WriteSet {
 
     const_iterator() = default;
     WriteEntry operator*() const {
-      const Slot& s = it_->second;
-      return WriteEntry{
-          it_->first, s.present ? std::optional<ByteView>(ByteView(s.data, s.size)) : std::nullopt};
+      const Record& r = *it_->rec;
+      return WriteEntry{r.key(), r.value()};
     }
     Arrow operator->() const { return Arrow{**this}; }
     const_iterator& operator++() {
@@ -94,7 +129,7 @@ class WriteSet {
   ~WriteSet() = default;
 
   bool empty() const { return size() == 0; }
-  size_t size() const { return arena_ ? arena_->index.size() : 0; }
+  size_t size() const { return arena_ ? arena_->index().size() : 0; }
 
   const_iterator begin() const { return const_iterator(index().begin()); }
   const_iterator end() const { return const_iterator(index().end()); }
@@ -105,7 +140,7 @@ class WriteSet {
   const_iterator upper_bound(ByteView key) const {
     return const_iterator(index().upper_bound(key));
   }
-  bool contains(ByteView key) const { return arena_ && arena_->index.contains(key); }
+  bool contains(ByteView key) const { return arena_ && arena_->index().contains(key); }
 
   // Sets the entry of `key` to `value` (absent: a delete), replacing any earlier entry.
   void assign(ByteView key, std::optional<ByteView> value);
@@ -115,13 +150,10 @@ class WriteSet {
   template <class Seen>
   void assign_seen(ByteView key, std::optional<ByteView> value, Seen&& seen) {
     Arena& a = arena();
-    const auto it = a.index.lower_bound(key);
-    const bool found = it != a.index.end() && bytes_equal(it->first, key);
+    const auto it = a.index().lower_bound(key);
+    const bool found = it != a.index().end() && bytes_equal(it->rec->key(), key);
     if (found) {
-      const Slot& slot = it->second;
-      const WriteEntry before{
-          it->first,
-          slot.present ? std::optional<ByteView>(ByteView(slot.data, slot.size)) : std::nullopt};
+      const WriteEntry before{it->rec->key(), it->rec->value()};
       seen(&before);
     } else {
       seen(static_cast<const WriteEntry*>(nullptr));
@@ -141,55 +173,114 @@ class WriteSet {
   void clear() { arena_.reset(); }
   // The bytes the set takes from the allocator (its arena record and blocks): what a memory
   // account charges for it. Grows in blocks, not per write.
-  size_t held_bytes() const { return arena_ ? sizeof(Arena) + arena_->resource.block_bytes() : 0; }
+  size_t held_bytes() const {
+    return arena_ ? sizeof(Arena) + arena_->nodes.block_bytes() + arena_->data.block_bytes() : 0;
+  }
+
+  // Hands `take` every entry once, as (key, value; absent for a delete), block by block in the
+  // order the arena took its blocks (about the order written, not key order), and empties the
+  // set: the index goes first, and each data block as soon as its entries are read, so that
+  // the bytes held fall as `take` copies them out. The views last until `take` returns.
+  template <class Take>
+  void consume(Take&& take) {
+    if (!arena_) return;
+    Arena& a = *arena_;
+    a.drop_index();
+    a.data.drain([&](const std::byte* begin, const std::byte* end) {
+      while (begin < end) {
+        const auto* r = reinterpret_cast<const Record*>(begin);
+        if (r->dead == 0) take(r->key(), r->value());
+        begin += Record::bytes_for(r->key_size, r->room);
+      }
+    });
+    arena_.reset();
+  }
 
  private:
   // Bump allocation over blocks that grow to kLargestBlock and no further (a larger request
   // gets a block of its own): blocks that size come from the allocator's heap rather than
   // fresh mappings, so a transaction as large as the last one reuses its memory instead of
   // faulting in new pages. The first block sits in the arena record itself, so a small
-  // transaction allocates once. Nothing is freed before the arena goes.
+  // transaction allocates once. Nothing is freed before the arena goes, or drain.
   class Blocks final : public std::pmr::memory_resource {
    public:
     Blocks() = default;
     Blocks(const Blocks&) = delete;
     Blocks& operator=(const Blocks&) = delete;
-    ~Blocks() override;
+    ~Blocks() override { free_blocks(); }
     // The bytes of the blocks allocated so far (the first, inline block not included).
     size_t block_bytes() const { return block_bytes_; }
+    // Gives back every block; nothing allocated from them may be touched again.
+    void free_blocks();
+    // Calls `read(begin, end)` with the bytes allocated from each block, the inline one first
+    // and then in the order the blocks were taken, freeing each block once it returns.
+    template <class Read>
+    void drain(Read&& read) {
+      read(first_, first_ + first_used_);
+      while (oldest_ != nullptr) {
+        Block* b = oldest_;
+        const std::byte* start = reinterpret_cast<const std::byte*>(b + 1);
+        read(start, start + b->used);
+        oldest_ = b->next;
+        block_bytes_ -= b->size;
+        ::operator delete(b);
+      }
+      newest_ = current_ = nullptr;
+    }
 
    private:
     static constexpr size_t kFirstBlock = 512;
     static constexpr size_t kLargestBlock = size_t{64} << 10;
     struct Block {
-      Block* next;
+      Block* next;  // the next block taken
+      size_t used;  // bytes allocated from it so far
+      size_t size;  // the block's bytes, header included
+      size_t pad;
     };
     void* do_allocate(size_t bytes, size_t alignment) override;
     void do_deallocate(void*, size_t, size_t) override {}
     bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override {
       return this == &other;
     }
-    std::byte* new_block(size_t bytes);
+    Block* new_block(size_t bytes);
 
     alignas(std::max_align_t) std::byte first_[kFirstBlock];
     std::byte* cursor_ = first_;
     size_t left_ = kFirstBlock;
+    size_t first_used_ = 0;
     size_t next_size_ = size_t{4} << 10;
-    Block* blocks_ = nullptr;  // the allocated blocks, newest first
+    Block* current_ = nullptr;  // the block cursor_ is in (null: the inline one)
+    Block* oldest_ = nullptr;
+    Block* newest_ = nullptr;
     size_t block_bytes_ = 0;
   };
   struct Arena {
-    Arena() : index(&resource) {}
-    Blocks resource;
-    Index index;
+    Arena() { new (&index_) Index(&nodes); }
+    Arena(const Arena&) = delete;
+    Arena& operator=(const Arena&) = delete;
+    ~Arena() {
+      if (index_live) index_.~Index();
+    }
+    Index& index() { return index_; }
+    const Index& index() const { return index_; }
+    // Frees the index's nodes without walking them (the nodes hold addresses only).
+    void drop_index() {
+      index_live = false;
+      nodes.free_blocks();
+    }
+    Blocks nodes;
+    Blocks data;
+    bool index_live = true;
+    union {
+      Index index_;
+    };
   };
 
-  const Index& index() const { return arena_ ? arena_->index : empty_; }
+  const Index& index() const { return arena_ ? arena_->index() : empty_; }
   Arena& arena();
-  uint8_t* copy_in(ByteView bytes, size_t room);
+  Record* new_record(ByteView key, std::optional<ByteView> value, size_t room);
   // The write of assign at `it`, the lower bound of `key` (`found`: it holds `key`).
   void assign_at(Index::iterator it, bool found, ByteView key, std::optional<ByteView> value);
-  void set_value(Slot& slot, ByteView value);
 
   std::unique_ptr<Arena> arena_;
   // What an arena-less set's iterators point into: a member, so that begin, end and find of an
@@ -198,3 +289,5 @@ class WriteSet {
 };
 
 }  // namespace morvel
+
+#endif  // MORVEL_CORE_KV_WRITE_SET_H

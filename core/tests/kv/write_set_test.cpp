@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
+#include <string>
+#include <vector>
 
 namespace morvel {
 namespace {
@@ -16,6 +19,19 @@ using WriteSetRef = std::map<Bytes, std::optional<Bytes>, BytesLess>;
 WriteSetRef write_set_entries(const WriteSet& writes) {
   WriteSetRef out;
   for (const auto& e : writes) out.emplace(Bytes(e.first.begin(), e.first.end()), e.owned_value());
+  return out;
+}
+
+// What consume hands out, each key once, and the set empty after it.
+WriteSetRef consumed_entries(WriteSet& writes) {
+  WriteSetRef out;
+  writes.consume([&](ByteView key, std::optional<ByteView> value) {
+    std::optional<Bytes> v;
+    if (value) v.emplace(value->begin(), value->end());
+    EXPECT_TRUE(out.emplace(Bytes(key.begin(), key.end()), std::move(v)).second) << "twice";
+  });
+  EXPECT_TRUE(writes.empty());
+  EXPECT_EQ(writes.held_bytes(), 0u);
   return out;
 }
 
@@ -83,6 +99,10 @@ TEST(WriteSet, matches_an_ordered_map_under_random_writes) {
       }
     }
     ASSERT_EQ(write_set_entries(ws), ref) << "seed " << seed;
+    // The set as written, with its replaced and removed records, read out once.
+    const WriteSet kept = ws;
+    ASSERT_EQ(consumed_entries(ws), ref) << "seed " << seed;
+    ws = kept;
     ws.clear();
     EXPECT_TRUE(ws.empty());
     EXPECT_EQ(ws.begin(), ws.end());
@@ -120,6 +140,41 @@ TEST(WriteSet, views_outlive_writes_of_other_keys_and_room_is_reused) {
   ws.put(as_bytes("kept"), ByteView());
   ASSERT_TRUE(ws.find(as_bytes("kept"))->second.has_value());
   EXPECT_TRUE(ws.find(as_bytes("kept"))->second->empty());
+  const WriteSetRef want = write_set_entries(ws);
+  EXPECT_EQ(consumed_entries(ws), want);
+}
+
+TEST(WriteSet, consume_reads_each_entry_once_and_frees_as_it_goes) {
+  // Interleaved ascending runs, big values in blocks of their own, a grown value and a removed
+  // key: each live entry comes once, with its last value, while the bytes held fall a block at
+  // a time (each big value's block among them).
+  WriteSet ws;
+  std::vector<std::string> order;
+  for (int i = 0; i < 3000; ++i) {
+    const std::string n = std::to_string(1000000 + i).substr(1);
+    const std::string row = "r" + n, index = "i" + n;
+    ws.put(as_bytes(row), Bytes(i % 97 == 0 ? size_t{40} << 10 : 40, uint8_t(i)));
+    ws.put_delete_if_absent(as_bytes(index));
+    order.push_back(row);
+    order.push_back(index);
+  }
+  ws.put(as_bytes("r000005"), Bytes(500, 7));  // outgrows its room: a later record
+  ws.erase(as_bytes("i000009"));
+  std::erase(order, "i000009");
+  std::vector<std::string> got;
+  size_t held = ws.held_bytes(), falls = 0;
+  ws.consume([&](ByteView key, std::optional<ByteView> value) {
+    got.push_back(to_string(key));
+    if (key[0] == 'i') EXPECT_FALSE(value);
+    if (to_string(key) == "r000005") EXPECT_EQ(value->size(), 500u);
+    falls += ws.held_bytes() < held;
+    held = std::min(held, ws.held_bytes());
+  });
+  std::sort(got.begin(), got.end());
+  std::sort(order.begin(), order.end());
+  EXPECT_EQ(got, order);
+  EXPECT_GT(falls, 31u);
+  EXPECT_TRUE(ws.empty());
 }
 
 }  // namespace
