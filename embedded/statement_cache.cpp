@@ -242,11 +242,18 @@ bool value_only_context(const TypedExpr* context, const TypedExpr* held) {
 std::optional<std::string> statement_cache_key(std::string_view sql_template,
                                                std::span<const std::string> literals) {
   std::string key;
+  if (!statement_cache_key_into(key, sql_template, literals)) return std::nullopt;
+  return key;
+}
+
+bool statement_cache_key_into(std::string& key, std::string_view sql_template,
+                              std::span<const std::string> literals) {
+  key.clear();
   key.reserve(sql_template.size() + 8 * literals.size() + 1);
   key.append(sql_template);
   key.push_back('\0');
   for (const std::string& lit : literals) {
-    if (lit.find_first_of("\n\r") != std::string::npos) return std::nullopt;
+    if (lit.find_first_of("\n\r") != std::string::npos) return false;
     const LiteralForm form = form_of(lit);
     switch (form) {
       case LiteralForm::Whole:
@@ -268,9 +275,9 @@ std::optional<std::string> statement_cache_key(std::string_view sql_template,
       }
     }
     key.push_back(';');
-    if (key.size() > kMaxKeyBytes) return std::nullopt;
+    if (key.size() > kMaxKeyBytes) return false;
   }
-  return key;
+  return true;
 }
 
 std::optional<std::vector<LiteralSlot>> plan_reuse_slots(const LogicalPlan& plan,
@@ -476,7 +483,7 @@ void StatementCache::invalidate() {
   bytes_ = 0;
 }
 
-std::optional<StatementCache::Hit> StatementCache::find(const std::string& key,
+std::optional<StatementCache::Hit> StatementCache::find(std::string_view key,
                                                         std::span<const std::string> literals,
                                                         bool point_reads, bool count_miss) {
   Hit hit;

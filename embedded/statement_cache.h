@@ -48,6 +48,9 @@ struct LiteralSlot {
 // being reused (a line break inside a literal, a key over kMaxKeyBytes). Pure.
 std::optional<std::string> statement_cache_key(std::string_view sql_template,
                                                std::span<const std::string> literals);
+// The same key written into `key` (its storage reused); false where the other gives none.
+bool statement_cache_key_into(std::string& key, std::string_view sql_template,
+                              std::span<const std::string> literals);
 
 // The slots through which a plan made from `text` (`literals` spliced at byte offsets
 // `literal_at`) takes other literals of the same shapes, or none when the plan may depend on
@@ -119,7 +122,7 @@ class StatementCache {
   // The entry of `key` valid at the current epoch, its plan copied and filled with `literals`;
   // with `point_reads`, an entry that is a point read gives its key instead of a plan. A miss
   // is counted unless `count_miss` is false (a lookup the caller repeats on a miss).
-  std::optional<Hit> find(const std::string& key, std::span<const std::string> literals,
+  std::optional<Hit> find(std::string_view key, std::span<const std::string> literals,
                           bool point_reads = false, bool count_miss = true);
   // Keeps `entry` under `key` when `epoch` is still current; evicts to stay within bounds.
   void insert(std::string key, Entry entry, uint64_t epoch, size_t text_bytes);
@@ -137,7 +140,12 @@ class StatementCache {
 
   mutable std::mutex mutex_;
   std::atomic<uint64_t> epoch_{0};
-  std::unordered_map<std::string, Slot> entries_;
+  // Looked up by a key's view, without a string made for it.
+  struct KeyHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view k) const { return std::hash<std::string_view>{}(k); }
+  };
+  std::unordered_map<std::string, Slot, KeyHash, std::equal_to<>> entries_;
   std::list<std::string> ages_;  // most recently used first
   size_t bytes_ = 0;
   uint64_t hits_ = 0;

@@ -281,9 +281,9 @@ EmbeddedResult<sql::ExecutionResult> EmbeddedDatabase::execute_spliced_sql(
 
 std::optional<EmbeddedResult<sql::ExecutionResult>> EmbeddedDatabase::execute_kept_sql(
     std::string_view sql_template, std::span<const std::string> literals) {
-  const std::optional<std::string> key = statement_cache_key(sql_template, literals);
-  if (!key) return std::nullopt;
-  auto hit = state_->statement_cache.find(*key, literals, /*point_reads=*/true,
+  thread_local std::string key;
+  if (!statement_cache_key_into(key, sql_template, literals)) return std::nullopt;
+  auto hit = state_->statement_cache.find(key, literals, /*point_reads=*/true,
                                           /*count_miss=*/false);
   if (!hit) return std::nullopt;
   // A kept template was spliced with as many literals before: this splice succeeds.

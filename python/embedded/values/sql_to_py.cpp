@@ -182,12 +182,30 @@ PyObject* statement_result_to_py(const sql::ExecutionResult& result) {
     return PyLong_FromUnsignedLongLong(rows->count);
   }
   const sql::ResultSet& set = result.as<sql::ExecutionResult::Query>()->result;
-  // One key object per column, shared by every row's dict (its hash computed once).
+  // One key object per column, shared by every row's dict (its hash computed once), and by
+  // the next result with the same column names (a repeated statement's): the last result's
+  // names are kept, under the interpreter lock, when they are few. Never destroyed: the
+  // interpreter may be gone by the time static objects are.
+  constexpr size_t kKeptNames = 64;
+  static auto& kept_names = *new std::vector<std::pair<std::string, PyRef>>();
   std::vector<PyRef> names;
   names.reserve(set.columns.size());
-  for (const auto& column : set.columns) {
-    names.push_back(PyRef::steal(py_str(column.name)));
-    if (!names.back()) return nullptr;
+  const bool same = kept_names.size() == set.columns.size() &&
+                    std::equal(set.columns.begin(), set.columns.end(), kept_names.begin(),
+                               [](const auto& c, const auto& k) { return c.name == k.first; });
+  if (same) {
+    for (const auto& k : kept_names) names.push_back(PyRef::borrow(k.second.get()));
+  } else {
+    for (const auto& column : set.columns) {
+      names.push_back(PyRef::steal(py_str(column.name)));
+      if (!names.back()) return nullptr;
+    }
+    if (set.columns.size() <= kKeptNames) {
+      kept_names.clear();
+      for (size_t i = 0; i < names.size(); ++i) {
+        kept_names.emplace_back(set.columns[i].name, PyRef::borrow(names[i].get()));
+      }
+    }
   }
   PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(set.rows.size())));
   if (!list) return nullptr;
