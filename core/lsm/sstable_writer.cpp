@@ -57,7 +57,12 @@ CoreResult<void> SstableWriter::append(ByteView key, std::optional<ByteView> val
     }
   }
   bool new_key = !prev_key_ || !bytes_equal(*prev_key_, key);
-  prev_key_.emplace(key.begin(), key.end());
+  // The last key's buffer is reused: a table of a million entries made a million of them.
+  if (prev_key_) {
+    prev_key_->assign(key.begin(), key.end());
+  } else {
+    prev_key_.emplace(key.begin(), key.end());
+  }
   prev_seq_ = seq;
   prev_ord_ = ord;
   if (options_.bloom_enabled && (bloom_hashes_.empty() || new_key)) {
