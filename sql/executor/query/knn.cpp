@@ -127,6 +127,10 @@ Result<std::optional<std::vector<Candidate>>, ExecutorError> index_road(const Kn
   const std::shared_ptr<HnswIndex> hnsw = std::move(*loaded);
   auto found = hnsw->search(q.pattern.query_vector, q.pattern.k, std::nullopt);
   if (!found) return unexpected(ExecutorError(ExecutorError::Hnsw{std::move(found).error()}));
+  // Only what the projection and the rescoring read is decoded.
+  std::vector<uint8_t> modes(table.columns.size(), kColumnCheck);
+  for (uint64_t c : needed_columns_of_projection(q.projection, table)) modes[c] = kColumnDecode;
+  modes[column] = kColumnDecode;
   std::vector<Candidate> out;
   out.reserve(found->hits.size());
   for (const HnswSearchHit& hit : found->hits) {
@@ -136,7 +140,7 @@ Result<std::optional<std::vector<Candidate>>, ExecutorError> index_road(const Kn
     }
     const uint64_t row_id = load_be<uint64_t>(hit.key.data());
     std::optional<std::vector<SqlValue>> values =
-        MORVEL_TRY(fetch_row_by_id(ctx.txn(), table.table_id, row_id));
+        MORVEL_TRY(fetch_row_by_id(ctx.txn(), table.table_id, row_id, modes));
     if (!values) continue;  // deleted since it was indexed
     SqlValue score = MORVEL_TRY(score_value(*values, column, q));
     out.push_back(Candidate{Row{std::move(*values), row_id}, std::move(score), row_id});
@@ -240,15 +244,15 @@ Result<std::optional<double>, ExecutorError> knn_score(const std::vector<SqlValu
   return std::optional<double>(double(s));
 }
 
-Result<std::optional<std::vector<SqlValue>>, ExecutorError> fetch_row_by_id(KvTransaction& txn,
-                                                                            uint32_t table_id,
-                                                                            uint64_t row_id) {
+Result<std::optional<std::vector<SqlValue>>, ExecutorError> fetch_row_by_id(
+    KvTransaction& txn, uint32_t table_id, uint64_t row_id, std::span<const uint8_t> modes) {
   auto stored = txn.get(encode_row_key(table_id, row_id));
   if (!stored) return unexpected(ExecutorError(StorageError(std::move(stored).error())));
   if (!*stored) return std::optional<std::vector<SqlValue>>();
-  auto values = decode_row(**stored);
-  if (!values) return unexpected(ExecutorError(std::move(values).error()));
-  return std::optional<std::vector<SqlValue>>(std::move(*values));
+  std::vector<SqlValue> values;
+  auto decoded = decode_row_columns_into(**stored, modes, values);
+  if (!decoded) return unexpected(ExecutorError(std::move(decoded).error()));
+  return std::optional<std::vector<SqlValue>>(std::move(values));
 }
 
 Result<ResultSet, ExecutorError> execute_knn_query(KnnQuery query, const QueryContext& ctx) {

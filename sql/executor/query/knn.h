@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "sql/executor/mod/execution_result.h"
@@ -38,10 +39,11 @@ Result<std::optional<double>, ExecutorError> knn_score(const std::vector<SqlValu
                                                        uint64_t column, const KnnQuery& query);
 
 // The stored row `row_id` of table `table_id` through `txn`, none when it is gone; read and
-// decode failures as storage errors.
-Result<std::optional<std::vector<SqlValue>>, ExecutorError> fetch_row_by_id(KvTransaction& txn,
-                                                                            uint32_t table_id,
-                                                                            uint64_t row_id);
+// decode failures as storage errors, exactly as decode_row fails. With `modes`
+// (decode_row_columns_into's), only the columns it marks kColumnDecode (and those past its end)
+// are decoded; the values of the others are unspecified.
+Result<std::optional<std::vector<SqlValue>>, ExecutorError> fetch_row_by_id(
+    KvTransaction& txn, uint32_t table_id, uint64_t row_id, std::span<const uint8_t> modes = {});
 
 // Runs the query in `ctx`: TableNotFound, ColumnNotFound, the index's Hnsw errors ("hnsw error:
 // dimension mismatch: expected 3, got 2"), "invalid operation: HNSW search - ..." for a key

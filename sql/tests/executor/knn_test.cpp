@@ -102,13 +102,14 @@ std::string vector_text(std::mt19937_64& rng, int dim) {
 // the general sort. Table r has rows without a vector and no index (the scan road); table s
 // has the same vectors and an HNSW index (an indexed column holds no NULL). The general sort
 // fails on a NULL vector, so its key is guarded by CASE; the KNN scan gives such rows the place
-// of a NULL key.
+// of a NULL key. Projections that leave the vector or the text column out check that the rows
+// fetched for the index's keys decode what the projection and the rescoring read.
 TEST(KnnScan, answers_equal_the_general_sort_on_random_tables) {
   std::mt19937_64 rng(491);
   for (const std::string metric : {"l2", "cosine", "inner"}) {
     KnnRun run;
-    run.ok("CREATE TABLE r (id INTEGER, v VECTOR(4, " + metric + "))");
-    run.ok("CREATE TABLE s (id INTEGER, v VECTOR(4, " + metric + "))");
+    run.ok("CREATE TABLE r (id INTEGER, v VECTOR(4, " + metric + "), w TEXT)");
+    run.ok("CREATE TABLE s (id INTEGER, v VECTOR(4, " + metric + "), w TEXT)");
     run.ok("CREATE INDEX sv ON s (v) USING HNSW");
     std::vector<std::string> seen;
     for (int id = 1; id <= 40; ++id) {
@@ -116,8 +117,9 @@ TEST(KnnScan, answers_equal_the_general_sort_on_random_tables) {
       std::string v =
           (!seen.empty() && rng() % 6 == 0) ? seen[rng() % seen.size()] : vector_text(rng, 4);
       seen.push_back(v);
-      run.ok("INSERT INTO r VALUES (" + std::to_string(id) + ", " + (null ? "NULL" : v) + ")");
-      run.ok("INSERT INTO s VALUES (" + std::to_string(id) + ", " + v + ")");
+      const std::string w = ", 'w" + std::to_string(id % 7) + "')";
+      run.ok("INSERT INTO r VALUES (" + std::to_string(id) + ", " + (null ? "NULL" : v) + w);
+      run.ok("INSERT INTO s VALUES (" + std::to_string(id) + ", " + v + w);
     }
     struct Key {
       std::string call, direction;
@@ -134,7 +136,9 @@ TEST(KnnScan, answers_equal_the_general_sort_on_random_tables) {
         for (const std::string table : {"r", "s"}) {
           for (const std::string where : {"", " WHERE id % 3 <> 0"}) {
             for (int k : {1, 5, 60}) {
-              const std::string head = "SELECT id, v FROM " + table + where + " ORDER BY ";
+              const std::string columns = std::vector<std::string>{"id, v", "w, id", "*"}[k % 3];
+              const std::string head =
+                  "SELECT " + columns + " FROM " + table + where + " ORDER BY ";
               const std::string tail = key.direction + " LIMIT " + std::to_string(k);
               const std::string sql = head + key.call + tail;
               bool used_index = false;
