@@ -77,6 +77,10 @@ class RowDecodePlan {
     return decode_row_columns_into(data, modes_, values);
   }
 
+  // Whether every column is of fixed width, so that a usual row is read without a step per
+  // column and decoding one more of its columns costs next to nothing.
+  bool fixed() const { return fixed_size_ != 0; }
+
   // decode_into's two halves, for a caller's own loop: read_usual (below) true when the row was
   // read, else decode_slow, the general reader, gives the values or the error.
   StorageResult<void> decode_slow(ByteView data, std::vector<SqlValue>& values) const {

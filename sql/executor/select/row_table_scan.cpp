@@ -41,7 +41,22 @@ class RowTableScan final : public RowIterator {
 
   // Decodes straight into `row`, reusing its storage, and into it again for every row the
   // predicate drops.
-  Result<bool, ExecutorError> next_row_into(Row& row) override {
+  Result<bool, ExecutorError> next_row_into(Row& row) override { return pull_into(row); }
+
+  // The rows of repeated next_row_into calls, the scan's loop entered once per batch rather than
+  // through a call per row.
+  Result<size_t, ExecutorError> next_rows_into(std::span<Row> rows) override {
+    size_t filled = 0;
+    while (filled < rows.size()) {
+      Result<bool, ExecutorError> got = pull_into(rows[filled]);
+      if (!got) return unexpected(std::move(got).error());
+      if (!*got) break;
+      ++filled;
+    }
+    return filled;
+  }
+
+  [[gnu::always_inline]] Result<bool, ExecutorError> pull_into(Row& row) {
     if (error_) return unexpected(std::move(*error_));
     if (finished_) return false;
     if (!scan_) {
@@ -175,7 +190,8 @@ class RowTableScan final : public RowIterator {
     }
     first_pass_.clear();
     second_pass_.clear();
-    if (!deferred) return;
+    // Rows of fixed-width columns decode every wanted column for little more than checking it.
+    if (!deferred || plan_.fixed()) return;
     first_pass_ = std::move(first);
     second_pass_ = std::move(second);
     first_plan_ = RowDecodePlan(first_pass_, kinds_);

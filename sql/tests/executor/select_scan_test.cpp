@@ -258,6 +258,22 @@ std::string scanned_text(RowIterator& it) {
   }
 }
 
+// scanned_text through next_rows_into, `n` rows at a time.
+std::string batched_text(RowIterator& it, size_t n) {
+  std::string out;
+  std::vector<Row> rows(n);
+  while (true) {
+    auto got = it.next_rows_into(rows);
+    if (!got) return out + "error " + got.error().message();
+    for (size_t i = 0; i < *got; ++i) {
+      out += std::to_string(rows[i].row_id) + ":";
+      for (const SqlValue& v : rows[i].values) out += show(v) + ",";
+      out += " ";
+    }
+    if (*got < n) return out;
+  }
+}
+
 // A table of fixed-width columns only, whose usual rows all take one size: the plain and
 // filtered scans and the row count read every row as the general reader does (decode_row_columns
 // row by row), over NULLs, values of other kinds, rows the transaction rewrote or deleted, and
@@ -370,6 +386,13 @@ TEST(SelectScan, fixed_width_rows_read_as_the_general_reader) {
         });
         auto filtered = open_filtered_row_table_scan(db.txn, t, columns, predicates[p]());
         EXPECT_EQ(scanned_text(*filtered), want);
+        // In batches the rows before an error are not handed out; the rest is the same.
+        auto batched = open_filtered_row_table_scan(db.txn, t, columns, predicates[p]());
+        const std::string got = batched_text(*batched, 7);
+        const size_t error_at = got.find("error ");
+        EXPECT_TRUE(want.starts_with(got.substr(0, error_at)));
+        EXPECT_EQ(got.substr(std::min(error_at, got.size())),
+                  want.substr(std::min(want.find("error "), want.size())));
       }
     }
   }
