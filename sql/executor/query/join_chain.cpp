@@ -606,7 +606,8 @@ bool runs_as_join_chain(const LogicalPlan::Join& join) {
   const size_t n =
       count_chain_inputs(join.left.get(), movable) + count_chain_inputs(join.right.get(), movable);
   if (join.condition && !movable_predicate(*join.condition)) movable = false;
-  return movable && n >= 3;
+  // Two inputs only when the rewrites chose to join the right one first.
+  return movable && (n >= 3 || (n == 2 && !join.join_order.empty()));
 }
 
 Result<JoinChainRows, ExecutorError> execute_join_chain(

@@ -1,4 +1,5 @@
-// A chain of inner and cross joins of three inputs or more, run as one operator: every input is
+// A chain of inner and cross joins of three inputs or more (or two whose right input is to be
+// joined first), run as one operator: every input is
 // collected in the order written (but the one joined first, which is pulled a batch at a time
 // when it may be, keeping only its rows that join), each input's own conjuncts filter it,
 // and the inputs are then joined in the order the join rewrites chose when planning (the
@@ -24,8 +25,9 @@ namespace morvel::sql {
 
 // Whether `join` is run by execute_join_chain: join rewrites on (or a join order chosen by
 // them when the plan was rewritten), an inner or cross join whose
-// chain of inner and cross joins has three inputs or more, and every condition in it movable
-// (no subquery, only pure built-in functions; conjuncts.h).
+// chain of inner and cross joins has three inputs or more (or two, joined in an order the
+// rewrites chose), and every condition in it movable (no subquery, only pure built-in
+// functions; conjuncts.h).
 bool runs_as_join_chain(const LogicalPlan::Join& join);
 
 // Runs one input of the chain (consumed): `columns`, when given, are the only columns of the

@@ -162,11 +162,17 @@ std::vector<TypedExpr> rewrite_chain(LogicalPlan& top, std::vector<TypedExpr> wh
     if (!at_leaf[i].empty()) filter_leaf(*chain.leaves[i].plan, std::move(at_leaf[i]));
   }
   // A chain of three inputs or more runs as one operator (when every condition in it may
-  // move), which joins its inputs in the order chosen here.
-  if (n >= 3 && all_movable) {
+  // move), which joins its inputs in the order chosen here. So does a join of two whose right
+  // input an equality joins and is estimated to be more than twice the left's size: the
+  // operator then probes with the right input's rows rather than build over them.
+  if (n >= 2 && all_movable) {
     std::vector<double> sizes(n);
     for (size_t i = 0; i < n; ++i) sizes[i] = estimate_plan_rows(*chain.leaves[i].plan, rows);
-    chain.joins[0].join->join_order = choose_join_order(sizes, linked);
+    if (n >= 3) {
+      chain.joins[0].join->join_order = choose_join_order(sizes, linked);
+    } else if (linked[0][1] && sizes[1] > 2 * sizes[0]) {
+      chain.joins[0].join->join_order = {1, 0};
+    }
   }
   return kept;
 }

@@ -5,7 +5,8 @@
 // all their columns, where an equality between the two sides takes the hash path). The order in
 // which a chain of three inner joins' inputs or more is joined is chosen here from estimated
 // sizes (join_order.h) and kept on the chain's top join, which EXPLAIN shows and the executor's
-// join chain follows.
+// join chain follows; a join of two is joined right input first when an equality joins them
+// and the right one is estimated to be more than twice the left's size.
 //
 // Rules: only inner and cross joins are looked into (outer and lateral joins, set operations,
 // derived tables are whole inputs); a conjunct that holds a subquery, an aggregate or window

@@ -262,6 +262,12 @@ TEST(JoinRewrites, explain_shows_each_conjunct_where_it_runs) {
        "table=t1\n"},
       {"SELECT * FROM t0 LEFT JOIN t1 ON a0 = a1 AND b1 = 2 WHERE b0 = 1",
        "Project\n  Filter\n    Join\n      Scan table=t0\n      Scan table=t1\n"},
+      // Two inputs are joined right input first when it is estimated more than twice the
+      // left's size (the left is built over, the right's rows probe it).
+      {"SELECT * FROM t0, t1 WHERE a0 = a1 AND a0 = 3",
+       "Project\n  Join\n    Scan table=t1\n    Filter table=t0\n      Scan table=t0\n"},
+      {"SELECT * FROM t0, t1 WHERE a0 = a1 AND b0 <> 3",
+       "Project\n  Join\n    Filter table=t0\n      Scan table=t0\n    Scan table=t1\n"},
       // A chain of three inputs or more shows the order it is joined in: the largest input
       // first (an unfiltered one, the first written of equals), then always the smallest one an
       // equality joins to those before.
