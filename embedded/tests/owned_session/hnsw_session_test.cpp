@@ -56,10 +56,12 @@ TEST_F(HnswSessions, working_copy_is_loaded_once_and_committed_into_the_cache) {
   const std::shared_ptr<HnswIndex> working = txn->state().hnsw_staging.find("idx")->index;
   ASSERT_TRUE(txn->commit());
   EXPECT_EQ(db.state().hnsw_cache.get("idx"), working);
-  auto hits = db.search_hnsw("idx", std::vector<float>{0, 1}, 5, std::nullopt);
+  Metric metric = Metric::COSINE;
+  auto hits = db.search_hnsw("idx", std::vector<float>{0, 1}, 5, std::nullopt, &metric);
   ASSERT_TRUE(hits);
   ASSERT_EQ(hits->hits.size(), 1u);
   EXPECT_EQ(hits->hits[0].key, to_bytes("b"));
+  EXPECT_EQ(metric, Metric::L2);  // the index's own, for the caller's score conversion
   EXPECT_TRUE(holds_live(*stored_index(db, "idx"), to_bytes("b")));
 
   // The next transaction takes the cached index instead of loading it, keeps it from
