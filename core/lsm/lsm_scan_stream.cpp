@@ -128,20 +128,36 @@ class LsmScanStream final : public KvScanStream {
     const auto order = later();
     while (true) {
       // The heads taken by the previous step are replaced only now: what it handed out stays
-      // valid until this call.
-      for (size_t i : taken_) {
+      // valid until this call. A single source whose new head stays below every other head
+      // leads on without passing through the heap (the heap would hand it out next, alone).
+      bool leads = false;
+      if (taken_.size() == 1) {
+        const size_t i = taken_[0];
         if (!advance(i)) return std::nullopt;
-        if (has_head(i)) {
+        leads = has_head(i) &&
+                (live_.empty() || key_order(heads_[i].key, heads_[live_.front()].key) < 0);
+        if (!leads) taken_.clear();
+        if (!leads && has_head(i)) {
           live_.push_back(i);
           std::push_heap(live_.begin(), live_.end(), order);
         }
+      } else {
+        for (size_t i : taken_) {
+          if (!advance(i)) return std::nullopt;
+          if (has_head(i)) {
+            live_.push_back(i);
+            std::push_heap(live_.begin(), live_.end(), order);
+          }
+        }
+        taken_.clear();
       }
-      taken_.clear();
-      if (live_.empty() && !side_) return end();
+      if (!leads && live_.empty() && !side_) return end();
       // The smallest key, taken from every source that holds it; the newest version is the
       // answer, the earliest source's on a tie (the heap hands equal keys out in source order).
       size_t best = 0;
-      if (!live_.empty()) {
+      if (leads) {
+        best = taken_[0];
+      } else if (!live_.empty()) {
         std::pop_heap(live_.begin(), live_.end(), order);
         best = live_.back();
         live_.pop_back();

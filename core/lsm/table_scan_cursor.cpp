@@ -50,6 +50,8 @@ CoreResult<const SstableEntryView*> TableScanCursor::next(LsmKv& store, ByteView
         return unexpected(table_file_error(store.table_path(table_id), std::move(opened).error()));
       }
       block_open = true;
+      // Below `end` as a whole, the block's entries need no comparison with it.
+      block_below_end = end && key_order(layout->index[next_block].last_key, *end) < 0;
       ++next_block;
       continue;
     }
@@ -65,7 +67,8 @@ CoreResult<const SstableEntryView*> TableScanCursor::next(LsmKv& store, ByteView
       if (key_order(e.key, lower) < 0) continue;
       started = true;
     }
-    if ((end && key_order(e.key, *end) >= 0) || (prefix && !starts_with(e.key, *prefix))) {
+    if ((end && !block_below_end && key_order(e.key, *end) >= 0) ||
+        (prefix && !starts_with(e.key, *prefix))) {
       exhausted = true;  // keys only grow from here
       block_open = false;
       break;

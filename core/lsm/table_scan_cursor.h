@@ -21,6 +21,7 @@ struct TableScanCursor {
   Bytes decompressed;  // its payload, for a compressed table
   SstableBlockReader entries;
   bool block_open = false;
+  bool block_below_end = false;  // every key of the open block is below the scan's end
   bool started = false;    // an entry at or past the lower bound was seen; keys only grow from it
   bool exhausted = false;  // no entry of the range is left
   SstableEntryView current;
