@@ -167,16 +167,23 @@ std::vector<const IndexMetadata*> CatalogOverlay::indexes_for_table(const SqlCat
   return out;
 }
 
-std::vector<TableMetadata> CatalogOverlay::list_tables(const SqlCatalog& committed,
-                                                       const CatalogOverlay& overlay) {
+std::vector<const TableMetadata*> CatalogOverlay::visible_tables(const SqlCatalog& committed,
+                                                                 const CatalogOverlay& overlay) {
   std::unordered_set<std::string_view> names;
   for (const auto& [name, _] : committed.tables()) names.insert(name);
   for (const auto& [_, t] : overlay.pending_tables) names.insert(t.name);
-  std::vector<TableMetadata> out;
+  std::vector<const TableMetadata*> out;
   out.reserve(names.size());
   for (std::string_view name : names) {
-    if (const TableMetadata* t = lookup_table(committed, name, overlay)) out.push_back(*t);
+    if (const TableMetadata* t = lookup_table(committed, name, overlay)) out.push_back(t);
   }
+  return out;
+}
+
+std::vector<TableMetadata> CatalogOverlay::list_tables(const SqlCatalog& committed,
+                                                       const CatalogOverlay& overlay) {
+  std::vector<TableMetadata> out;
+  for (const TableMetadata* t : visible_tables(committed, overlay)) out.push_back(*t);
   return out;
 }
 

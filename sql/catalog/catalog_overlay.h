@@ -80,6 +80,9 @@ class CatalogOverlay {
   // Copies of every visible table, in no particular order.
   static std::vector<TableMetadata> list_tables(const SqlCatalog& committed,
                                                 const CatalogOverlay& overlay);
+  // Every visible table as the catalog's or the overlay's entry, in no particular order.
+  static std::vector<const TableMetadata*> visible_tables(const SqlCatalog& committed,
+                                                          const CatalogOverlay& overlay);
 };
 
 // Applies a committed transaction's overlay to the committed catalog: dropped tables (with

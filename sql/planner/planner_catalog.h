@@ -31,6 +31,8 @@ class PlannerCatalog {
   std::vector<const IndexMetadata*> indexes_for_table(std::string_view table) const;
   // Copies of every visible table and view, in no particular order.
   std::vector<TableMetadata> list_tables() const;
+  // The same as the catalog's (or overlay's) entries, which live as long as the view.
+  std::vector<const TableMetadata*> visible_tables() const;
 
   const SqlCatalog& committed() const { return *committed_; }
   const CatalogOverlay* overlay() const { return overlay_; }

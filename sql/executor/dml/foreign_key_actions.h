@@ -54,7 +54,7 @@ class ForeignKeyReferences {
 
  private:
   const PlannerCatalog& catalog_;
-  std::optional<std::vector<TableMetadata>> tables_;
+  std::optional<std::vector<const TableMetadata*>> tables_;
   std::map<std::string, std::vector<Reference>> by_parent_;
 };
 
