@@ -121,6 +121,25 @@ TEST(MemoryAccount, limit_refuses_writes_before_commit) {
   }
 }
 
+TEST(MemoryAccount, a_commit_is_not_charged_twice_for_the_write_set_it_applies) {
+  // The commit frees the write set as it copies it into the store, so data that fits the limit
+  // and the allowance commits although the set and the store's copy together would not.
+  constexpr uint64_t kLimit = uint64_t{40} << 20;
+  const Bytes value(size_t{1} << 20, 'v');
+  for (const bool owned : {false, true}) {
+    SCOPED_TRACE(owned ? "owned" : "plain");
+    auto store = KvStore::in_memory(kLimit);
+    auto mem = store.memory();
+    Writer w = begin_writer(store, owned);
+    for (size_t i = 0; i < 36; ++i) ASSERT_TRUE(w.put(numbered_key(i), value));
+    ASSERT_GT(2 * mem->pending_bytes(), kLimit + kMemoryAccountAllowance);
+    auto committed = w.commit();
+    ASSERT_TRUE(committed) << committed.error().message();
+    EXPECT_EQ(mem->pending_bytes(), 0u);
+    EXPECT_EQ(mem->used_bytes(), 36 * (8 + value.size()));
+  }
+}
+
 TEST(MemoryAccount, many_small_entries_are_bounded_by_their_overheads) {
   // 4-byte keys without values: the data count stays far below the limit, while what the
   // store holds for them passes it; commits (or their writes) are refused at the account.
