@@ -388,6 +388,17 @@ def python_side(args, base, queries):
           f"{shown(api_t)}; numpy "
           f"brute force {shown(np_t)}; SQL / search_hnsw {spread(sql_t)[0] / spread(api_t)[0]:.2f}x, "
           f"numpy / SQL {spread(np_t)[0] / spread(sql_t)[0]:.1f}x", flush=True)
+    # The same pairs without NumPy's pass over the data between them: that pass empties the
+    # processor's caches, which costs SQL's parse, plan and row fetch more than the search.
+    sql_w, api_w = [], []
+    for i, q in enumerate(probe):
+        other = probe[(i + len(probe) // 2) % len(probe)]
+        text = f"SELECT id FROM t ORDER BY vector_distance(e, {vector_literal(q)}, 'l2') LIMIT {args.k}"
+        sql_w.append(timed(lambda: sdb.execute_sql(text)))
+        api_w.append(timed(lambda: sdb.search_hnsw("t_e", other, args.k)))
+    print(f"KNN k={args.k} at {top} rows without NumPy between: SQL {shown(sql_w)}; search_hnsw "
+          f"{shown(api_w)}; SQL / search_hnsw {spread(sql_w)[0] / spread(api_w)[0]:.2f}x",
+          flush=True)
 
     # CREATE INDEX over 20k stored rows beside the same vectors upserted in one transaction.
     c = min(20000, top)
