@@ -162,7 +162,7 @@ class LsmScanStream final : public KvScanStream {
         best = live_.back();
         live_.pop_back();
         taken_.push_back(best);
-        while (!live_.empty() && bytes_equal(heads_[live_.front()].key, heads_[best].key)) {
+        while (!live_.empty() && key_equal(heads_[live_.front()].key, heads_[best].key)) {
           std::pop_heap(live_.begin(), live_.end(), order);
           const size_t i = live_.back();
           live_.pop_back();

@@ -73,7 +73,7 @@ CoreResult<const SstableEntryView*> TableScanCursor::next(LsmKv& store, ByteView
       block_open = false;
       break;
     }
-    if (last_accepted && bytes_equal(*last_accepted, e.key)) continue;
+    if (last_accepted && key_equal(*last_accepted, e.key)) continue;
     if (e.seq > snapshot) continue;
     last_accepted = e.key;
     return &current;

@@ -14,8 +14,9 @@ namespace {
 using testing::b;
 using testing::hex;
 
-// The word-at-a-time order must be compare_bytes's: strings sharing long prefixes, differing
-// in a byte of either half of a word, in the top bit, or only in length.
+// The word-at-a-time order and equality must be compare_bytes's and bytes_equal's: strings
+// sharing long prefixes, differing in a byte of either half of a word, in the top bit, or only
+// in length.
 TEST(Memtable, key_order_is_the_byte_order) {
   std::mt19937 rng(5);
   auto draw = [&] {
@@ -32,6 +33,7 @@ TEST(Memtable, key_order_is_the_byte_order) {
         y[rng() % y.size()] ^= static_cast<uint8_t>(1u << (rng() % 8));
     }
     ASSERT_EQ(key_order(x, y), compare_bytes(x, y)) << to_hex(x) << " " << to_hex(y);
+    ASSERT_EQ(key_equal(x, y), bytes_equal(x, y)) << to_hex(x) << " " << to_hex(y);
   }
 }
 
