@@ -59,6 +59,11 @@ class EngineTransaction {
   // The transaction's own write of `key`, without reading the store or recording a read:
   // absent when it has none, else the value (absent inside: a delete). Default: none.
   virtual std::optional<std::optional<Bytes>> own_write(ByteView) { return std::nullopt; }
+  // KvTransaction::first_key when the engine answers it without a scan; none (the default):
+  // the first key of a streamed scan.
+  virtual std::optional<CoreResult<std::optional<Bytes>>> first_key(ByteView, ByteView) {
+    return std::nullopt;
+  }
 };
 
 // One storage engine behind a KvStore. Held shared by the store handles and by every

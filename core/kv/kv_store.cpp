@@ -190,6 +190,8 @@ CoreResult<std::optional<Bytes>> KvTransaction::first_key(ByteView start, ByteVi
     if (auto found = o->first_key(start, end)) return std::move(*found);
   } else if (auto* m = as_memory()) {
     if (auto found = m->first_key(start, end)) return std::move(*found);
+  } else if (auto* e = as_engine()) {
+    if (auto found = e->first_key(start, end)) return std::move(*found);
   }
   KvScanIterator scan = MORVEL_TRY(scan_range_streaming(start, end));
   std::optional<Bytes> key;

@@ -171,6 +171,11 @@ class LsmKv final : public KvEngine, public std::enable_shared_from_this<LsmKv> 
   // The newest version of `key` with seq <= `snapshot`, or nothing. A table that cannot be
   // opened or read gives its error.
   CoreResult<std::optional<StoredVersion>> get_at_snapshot(ByteView key, uint64_t snapshot);
+  // The first key of [start, end) whose newest version at `snapshot` holds a value, found by
+  // searches of the memtables; none when a table's key span meets the range (or there are
+  // too many tables to tell cheaply): the caller scans.
+  std::optional<CoreResult<std::optional<Bytes>>> memtable_first_key(ByteView start, ByteView end,
+                                                                     uint64_t snapshot);
   // The newest version of `key` at or below `snapshot` in one table; its errors through
   // table_file_error. For a verified table the caller has already tested its bloom filter.
   CoreResult<std::optional<VersionedEntry>> table_get(const TableMeta& table, ByteView key,

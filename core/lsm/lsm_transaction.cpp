@@ -23,6 +23,12 @@ CoreResult<std::optional<Bytes>> LsmTransaction::get(ByteView key) {
   return std::move(found->value);
 }
 
+std::optional<CoreResult<std::optional<Bytes>>> LsmTransaction::first_key(ByteView start,
+                                                                          ByteView end) {
+  if (mode_ != TxnMode::ReadOnly || !write_set_.empty()) return std::nullopt;
+  return store_->memtable_first_key(start, end, snapshot_seq_);
+}
+
 CoreResult<void> LsmTransaction::put(Bytes key, Bytes value) {
   if (mode_ == TxnMode::ReadOnly) return unexpected(CoreError::TxnReadOnly{});
   write_set_.put(key, value);

@@ -25,6 +25,10 @@ class LsmTransaction final : public EngineTransaction {
 
   // Own write first (not recorded); otherwise records the key and reads at the snapshot.
   CoreResult<std::optional<Bytes>> get(ByteView key) override;
+  // A read-only transaction (no own writes, nothing recorded) finds the first key of a range
+  // that only the memtables hold by their searches (LsmKv::memtable_first_key); otherwise the
+  // scan answers.
+  std::optional<CoreResult<std::optional<Bytes>>> first_key(ByteView start, ByteView end) override;
   // TxnReadOnly in a read-only transaction.
   CoreResult<void> put(Bytes key, Bytes value) override;
   CoreResult<void> delete_key(Bytes key) override;

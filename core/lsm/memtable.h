@@ -254,6 +254,9 @@ class Memtable {
   // scan that holds this object sees the same versions before and after the freeze.
   bool collect_batch(const KeyBound& lower, const KeyBound& upper, uint64_t snapshot,
                      size_t max_entries, size_t max_bytes, std::vector<VersionedEntry>& out);
+  // The first key of [start, end) whose newest version visible at `snapshot` holds a value,
+  // in this memtable alone: one seek and a walk over the deletions before it.
+  std::optional<Bytes> first_value_key(ByteView start, ByteView end, uint64_t snapshot);
   // The largest sequence inserted so far (0 when empty). Read without the lock.
   uint64_t max_seq() const { return max_seq_.load(std::memory_order_acquire); }
   // Read without the lock: sum of the entries' charges.

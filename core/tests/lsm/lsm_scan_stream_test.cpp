@@ -180,6 +180,47 @@ std::set<std::string> read_keys(KvTransaction& txn) {
 // A read-write stream: own writes over the committed versions, exactly as the collected scan
 // merges them, and the read set gets every key reached (deletions and own writes included):
 // all of the range once drained, only what was reached when left early.
+// A read-only transaction's first_key (searched in the memtables when no table meets the
+// range, else scanned) is the first key of the streamed scan and of the map at its snapshot:
+// over deletions, keys rewritten and put after the snapshot, frozen memtables and tables.
+TEST(LsmScanStream, read_only_first_key_is_the_scans_first_key) {
+  for (uint64_t flush_bytes : {uint64_t{64} << 20, uint64_t{4096}}) {
+    SCOPED_TRACE(::testing::Message() << "flush at " << flush_bytes);
+    testing::TempDir dir;
+    auto store = open_stream_store(dir / "db", flush_bytes);
+    ASSERT_TRUE(store);
+    std::mt19937 rng(17);
+    RefMap ref;
+    const auto key = [&] { return fmt::format("k{:03}", rng() % 300); };
+    for (int round = 0; round < 30; ++round) {
+      std::vector<std::pair<std::string, std::optional<std::string>>> w;
+      for (int i = 0; i < 20; ++i) {
+        w.emplace_back(key(), rng() % 3 == 0 ? std::nullopt : std::optional(std::string(40, 'v')));
+      }
+      commit_ref(*store, ref, w);
+      if (round % 10 == 5) (void)store->freeze_active_memtable();
+      const RefMap at_snapshot = ref;
+      KvTransaction txn = store->begin(TxnMode::ReadOnly);
+      commit_ref(*store, ref, {{key(), "later"}, {key(), std::nullopt}, {key(), "later"}});
+      for (int i = 0; i < 20; ++i) {
+        std::string lo = key(), hi = key();
+        if (i % 4 == 0) hi = lo + "~";
+        auto got = txn.first_key(b(lo), b(hi));
+        ASSERT_TRUE(got) << got.error().message();
+        const auto expected = ref_range(at_snapshot, lo, hi);
+        auto scan = txn.scan_range_streaming(b(lo), b(hi));
+        ASSERT_TRUE(scan);
+        const auto scanned = drain(std::move(*scan));
+        ASSERT_EQ(scanned, expected);
+        const std::optional<std::string> first = *got ? std::optional(str(**got)) : std::nullopt;
+        EXPECT_EQ(first, expected.empty() ? std::nullopt : std::optional(expected[0].first))
+            << lo << " .. " << hi;
+      }
+      ASSERT_TRUE(txn.commit());
+    }
+  }
+}
+
 TEST(LsmScanStream, a_read_write_stream_merges_own_writes_and_records_what_it_reaches) {
   testing::TempDir dir;
   auto store = open_stream_store(dir / "data", 1 << 20);
