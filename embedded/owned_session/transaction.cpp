@@ -115,6 +115,25 @@ EmbeddedResult<void> EmbeddedTransaction::commit() {
   return {};
 }
 
+std::optional<CodedFailure> EmbeddedTransaction::commit_refusal() const {
+  switch (session_->state()) {
+    case OwnedTransactionSession::kInOperation:
+      return CodedFailure{"stream_active",
+                          "commit is not allowed while a transaction stream is active"};
+    case OwnedTransactionSession::kFailed:
+      return CodedFailure{"stream_abort_required",
+                          "transaction stream requires rollback before commit"};
+    default:
+      return std::nullopt;
+  }
+}
+
+std::optional<CodedFailure> EmbeddedTransaction::rollback_refusal() const {
+  if (session_->state() != OwnedTransactionSession::kInOperation) return std::nullopt;
+  return CodedFailure{"stream_active",
+                      "rollback is not allowed while a transaction stream is active"};
+}
+
 EmbeddedResult<void> EmbeddedTransaction::rollback() {
   MORVEL_TRY(session_->finish(false));
   state_->hnsw_staging.rollback(/*dirty_only=*/false);

@@ -15,6 +15,7 @@
 
 #include "core/kv/owned_session.h"
 #include "core/vector/flat_vectors.h"
+#include "embedded/coded_failure.h"
 #include "embedded/database.h"
 #include "embedded/embedded_error.h"
 #include "embedded/statement_cache.h"
@@ -61,6 +62,13 @@ class EmbeddedTransaction {
   // the key-value commit leaves the transaction open and unchanged, change tracker included, so
   // a retry writes the same journal; a failed key-value commit stores nothing.
   EmbeddedResult<void> commit();
+  // Why commit (or rollback) may not run now because of a stream of this transaction: its
+  // session is leased by a stream ("stream_active", "commit is not allowed while a transaction
+  // stream is active" / "rollback is not allowed ..."), or, for commit only, a stream's
+  // operation failed ("stream_abort_required", "transaction stream requires rollback before
+  // commit"). Nothing when it may. Reads the session's state only.
+  std::optional<CodedFailure> commit_refusal() const;
+  std::optional<CodedFailure> rollback_refusal() const;
   // Rolls back the key-value transaction (allowed after a failed operation too), then restores
   // the staged HNSW graphs and drops the catalog changes. A failed rollback changes nothing else.
   EmbeddedResult<void> rollback();

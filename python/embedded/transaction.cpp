@@ -206,15 +206,8 @@ LayerResult<void> commit_released(TransactionShared& shared) {
   auto held = MORVEL_TRY(shared.engine.lock());
   EngineSlot& slot = *held;
   if (!slot) return unexpected(txn_closed_failure());
-  switch (slot->session()->state()) {
-    case OwnedTransactionSession::kInOperation:
-      return unexpected(LayerFailure(CodedFailure{
-          "stream_active", "commit is not allowed while a transaction stream is active"}));
-    case OwnedTransactionSession::kFailed:
-      return unexpected(LayerFailure(CodedFailure{
-          "stream_abort_required", "transaction stream requires rollback before commit"}));
-    default:
-      break;
+  if (std::optional<CodedFailure> refused = slot->commit_refusal()) {
+    return unexpected(LayerFailure(std::move(*refused)));
   }
   embedded::EmbeddedResult<void> committed = slot->commit();
   slot.reset();
@@ -266,9 +259,9 @@ PyObject* txn_rollback(PyObject* self) {
   {
     auto held = shared.engine.lock_holding_interpreter();
     if (!held) return layer_failure_to_py(held.error());
-    if (**held && (**held)->session()->state() == OwnedTransactionSession::kInOperation) {
-      return error_with_code("stream_active",
-                             "rollback is not allowed while a transaction stream is active");
+    if (std::optional<CodedFailure> refused =
+            **held ? (**held)->rollback_refusal() : std::nullopt) {
+      return error_with_code(refused->code, refused->message);
     }
   }
   if (auto done = rollback_released(shared); !done) return layer_failure_to_py(done.error());

@@ -127,6 +127,31 @@ TEST(EmbeddedTransactions, key_value_calls_are_single_session_operations) {
   EXPECT_EQ(*ro->get(to_bytes("k")), std::optional<Bytes>(to_bytes("v2")));
 }
 
+// A stream leasing the session blocks commit and rollback; after its operation failed only a
+// rollback may end the transaction.
+TEST(EmbeddedTransactions, commit_and_rollback_wait_for_the_transactions_streams) {
+  auto db = EmbeddedDatabase::create(KvStore::in_memory(), true);
+  auto txn = std::move(*db->begin(true));
+  EXPECT_EQ(txn->commit_refusal(), std::nullopt);
+  EXPECT_EQ(txn->rollback_refusal(), std::nullopt);
+  auto text = [](const std::optional<CodedFailure>& f) {
+    return f ? f->code + ": " + f->message : std::string("none");
+  };
+
+  auto lease = txn->session()->begin_operation();
+  ASSERT_TRUE(lease);
+  EXPECT_EQ(text(txn->commit_refusal()),
+            "stream_active: commit is not allowed while a transaction stream is active");
+  EXPECT_EQ(text(txn->rollback_refusal()),
+            "stream_active: rollback is not allowed while a transaction stream is active");
+
+  ASSERT_TRUE(txn->session()->end_operation(std::move(*lease), /*failed=*/true));
+  EXPECT_EQ(text(txn->commit_refusal()),
+            "stream_abort_required: transaction stream requires rollback before commit");
+  EXPECT_EQ(txn->rollback_refusal(), std::nullopt);
+  EXPECT_EQ(outcome(txn->rollback()), "ok");
+}
+
 TEST(EmbeddedTransactions, rollback_to_savepoint_restores_writes_catalog_changes_and_flags) {
   auto db = EmbeddedDatabase::create(KvStore::in_memory(), true);
   auto txn = std::move(*db->begin(true));
