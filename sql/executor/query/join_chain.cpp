@@ -141,6 +141,14 @@ class RowMaker {
     return {};
   }
 
+  // make of the `k`-th tuple of `tuples` in output order (`sequence`'s, or as they lie).
+  Result<void, ExecutorError> make_nth(const std::vector<ChainInput>& inputs,
+                                       const std::vector<uint32_t>& tuples,
+                                       const std::vector<size_t>& sequence, size_t k,
+                                       Row& row) const {
+    return make(inputs, tuples.data() + (sequence.empty() ? k : sequence[k]) * inputs.size(), row);
+  }
+
  private:
   std::vector<Cell> cells_;
   std::vector<size_t> at_;
@@ -324,10 +332,17 @@ class ChainJoiner {
     };
     const bool checks = !step.equalities.empty() || step.residual.has_value();
     const size_t count = tuples.size() / stride;
+    // One joined tuple: the candidate's positions then `p`, appended without a range insert
+    // (tuples hold a few positions each).
+    auto append = [&](uint32_t p) {
+      for (size_t k = 0; k < stride; ++k) joined.push_back(candidate_[k]);
+      joined.push_back(p);
+    };
     for (size_t t = 0; t < count; ++t) {
-      std::copy_n(tuples.begin() + static_cast<ptrdiff_t>(t * stride), stride, candidate_.begin());
+      const uint32_t* in = tuples.data() + t * stride;
+      for (size_t k = 0; k < stride; ++k) candidate_[k] = in[k];
       if (step.key) {
-        const SqlValue* v = value_at(candidate_.data(), step.key->first, s);
+        const SqlValue* v = value_at(in, step.key->first, s);
         if (v == nullptr) return unexpected(bad_reference(step.key->first));
         if (v->is_null() || !bucket_of(*v, key_scratch_, bucket_)) continue;
         const KeyTable::Slot* slot = step.table->find(bucket_, step.table->hash(bucket_));
@@ -339,18 +354,18 @@ class ChainJoiner {
             const bool eq = MORVEL_TRY(keys_equal(*v, right[p].values[step.right_key]));
             if (!eq) continue;
           }
-          candidate_[stride] = p;
           if (checks) {
+            candidate_[stride] = p;
             const bool keep = MORVEL_TRY(passes());
             if (!keep) continue;
           }
-          joined.insert(joined.end(), candidate_.begin(), candidate_.end());
+          append(p);
         }
       } else {
         for (uint32_t p = 0; p < right.size(); ++p) {
           candidate_[stride] = p;
           const bool keep = MORVEL_TRY(passes());
-          if (keep) joined.insert(joined.end(), candidate_.begin(), candidate_.end());
+          if (keep) append(p);
         }
       }
       const uint64_t bytes = joined.size() * sizeof(uint32_t);
@@ -418,9 +433,8 @@ class ChainRows final : public RowIterator {
   Result<bool, ExecutorError> next_row_into(Row& row) override {
     const size_t n = joiner_->inputs();
     if (next_ == (sequence_.empty() ? tuples_.size() / n : sequence_.size())) return false;
-    const uint32_t* tuple = tuples_.data() + (sequence_.empty() ? next_ : sequence_[next_]) * n;
-    row.row_id = next_++;
-    MORVEL_TRY_VOID(maker_.make(joiner_->input_rows(), tuple, row));
+    row.row_id = next_;
+    MORVEL_TRY_VOID(maker_.make_nth(joiner_->input_rows(), tuples_, sequence_, next_++, row));
     return true;
   }
 
@@ -531,10 +545,8 @@ class ChainStream final : public RowIterator {
       sequence_ = joiner_->written_sequence(tuples_);
       count_ = tuples_.size() / n;
     }
-    const uint32_t* tuple = tuples_.data() + (sequence_.empty() ? next_ : sequence_[next_]) * n;
-    ++next_;
     row.row_id = next_id_++;
-    MORVEL_TRY_VOID(maker_.make(joiner_->input_rows(), tuple, row));
+    MORVEL_TRY_VOID(maker_.make_nth(joiner_->input_rows(), tuples_, sequence_, next_++, row));
     return true;
   }
 

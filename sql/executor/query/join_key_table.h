@@ -166,8 +166,8 @@ class KeyTable {
 
   // For numbers the hash is a bijection of the word under one class, so equal hashes of one
   // class are equal keys; bytes are compared.
-  uint64_t hash(const KeyBucket& key) const {
-    if (key.cls != BucketClass::Bytes) {
+  [[gnu::always_inline]] uint64_t hash(const KeyBucket& key) const {
+    if (key.cls != BucketClass::Bytes) [[likely]] {
       return mix64(key.word ^ seed_ ^ (key.cls == BucketClass::Double ? 0x9E3779B97F4A7C15ull : 0));
     }
     return hash_key_bytes(seed_, key.bytes.data(), key.bytes.size());
