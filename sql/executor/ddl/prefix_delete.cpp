@@ -58,23 +58,35 @@ StorageResult<void> delete_keys_with_prefix(KvTransaction& txn, ByteView prefix,
     return {};
   }
   // The tracker keeps each key's value before the deletion: one scan hands them over.
+  // A range deletion reads and deletes as that scan and a delete of each key it found do. Only
+  // the plain in-memory transaction deletes a range without visiting its keys, once the scan
+  // is closed (it writes nothing meanwhile, so the pairs go to the tracker as they come); the
+  // others would collect the range a second time, so they delete the keys the scan found.
+  const auto note = [&](Bytes key, Bytes value) -> StorageResult<void> {
+    if (auto noted = changes->note_before(std::move(key), std::move(value)); !noted) {
+      return unexpected(StorageError(std::move(noted).error()));
+    }
+    return {};
+  };
+  if (txn.as_memory() != nullptr) {
+    {
+      auto scan = MORVEL_TRY(txn.scan_range(prefix, end));
+      while (auto pair = scan.next())
+        MORVEL_TRY_VOID(note(std::move(pair->first), std::move(pair->second)));
+    }
+    MORVEL_TRY_VOID(txn.delete_range(prefix, end));
+    return {};
+  }
   std::vector<KvPair> seen;
   {
     auto scan = MORVEL_TRY(txn.scan_range(prefix, end));
     while (auto pair = scan.next()) seen.push_back(std::move(*pair));
   }
-  // A range deletion reads and deletes as that scan and a delete of each key it found do. Only
-  // the plain in-memory transaction deletes a range without visiting its keys; the others
-  // would collect the range a second time, so they delete the keys the scan found.
-  const bool by_range = txn.as_memory() != nullptr;
   for (auto& [key, value] : seen) {
-    Bytes doomed = by_range ? Bytes{} : key;
-    if (auto noted = changes->note_before(std::move(key), std::move(value)); !noted) {
-      return unexpected(StorageError(std::move(noted).error()));
-    }
-    if (!by_range) MORVEL_TRY_VOID(txn.delete_key(std::move(doomed)));
+    Bytes doomed = key;
+    MORVEL_TRY_VOID(note(std::move(key), std::move(value)));
+    MORVEL_TRY_VOID(txn.delete_key(std::move(doomed)));
   }
-  if (by_range) MORVEL_TRY_VOID(txn.delete_range(prefix, end));
   return {};
 }
 

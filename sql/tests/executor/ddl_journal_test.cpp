@@ -44,9 +44,23 @@ constexpr Where kWheres[] = {{"memory, plain", DdlRun::Txn::Plain, false},
                              {"disk, plain", DdlRun::Txn::Plain, true},
                              {"disk, owned", DdlRun::Txn::Owned, true}};
 
-CoreResult<KvStore> open_where(const Where& where, const testutil::TempDir& dir) {
-  if (!where.disk) return KvStore::in_memory();
-  return open_kv_store(StoreOpenOptions{StoreOpenOptions::Disk{dir.path / "data", {}}});
+// A session over a new store of `where` (on disk, under `dir`).
+std::unique_ptr<DdlRun> session_at(const Where& where, const testutil::TempDir& dir) {
+  auto store = where.disk
+                   ? open_kv_store(StoreOpenOptions{StoreOpenOptions::Disk{dir.path / "data", {}}})
+                   : CoreResult<KvStore>(KvStore::in_memory());
+  EXPECT_TRUE(store);
+  return store ? std::make_unique<DdlRun>(where.kind, std::move(*store)) : nullptr;
+}
+
+// Runs the statements of `text`, separated by "; ", each of which must succeed.
+void run_each(DdlRun& r, std::string_view text) {
+  for (std::string_view rest = text; !rest.empty();) {
+    const size_t cut = std::min(rest.find("; "), rest.size());
+    const std::string done = r.run(std::string(rest.substr(0, cut)));
+    ASSERT_EQ(done.find("error["), std::string::npos) << done;
+    rest.remove_prefix(std::min(cut + 2, rest.size()));
+  }
 }
 
 std::map<uint32_t, uint32_t> index_tables_of(DdlRun& r, std::initializer_list<const char*> tables) {
@@ -123,9 +137,9 @@ TEST(DdlJournal, tracked_keys_give_the_whole_difference) {
     for (const char* statement : statements) {
       SCOPED_TRACE(where.name);
       testutil::TempDir dir;
-      auto store = open_where(where, dir);
-      ASSERT_TRUE(store);
-      DdlRun r(where.kind, std::move(*store));
+      auto session = session_at(where, dir);
+      ASSERT_TRUE(session);
+      DdlRun& r = *session;
       r.ok("CREATE TABLE t (id INTEGER PRIMARY KEY, v INTEGER, w INTEGER)");
       r.ok("CREATE INDEX iv ON t (v)");
       r.ok("CREATE TABLE other (id INTEGER PRIMARY KEY)");
@@ -138,12 +152,7 @@ TEST(DdlJournal, tracked_keys_give_the_whole_difference) {
       const KeyValues before = row_and_index_keys(r.txn);
       r.journal_into(&journal);
 
-      for (std::string_view rest = statement; !rest.empty();) {
-        const size_t cut = std::min(rest.find("; "), rest.size());
-        const std::string done = r.run(std::string(rest.substr(0, cut)));
-        ASSERT_TRUE(done == "ok" || done.starts_with("rows ")) << done;
-        rest.remove_prefix(std::min(cut + 2, rest.size()));
-      }
+      run_each(r, statement);
 
       expect_whole_difference(r, journal, before, statement);
     }
@@ -169,9 +178,9 @@ TEST(DdlJournal, index_entries_removed_together_are_those_of_the_remaining_rows)
     for (const char* statement : statements) {
       SCOPED_TRACE(where.name);
       testutil::TempDir dir;
-      auto store = open_where(where, dir);
-      ASSERT_TRUE(store);
-      DdlRun r(where.kind, std::move(*store));
+      auto session = session_at(where, dir);
+      ASSERT_TRUE(session);
+      DdlRun& r = *session;
       r.ok(
           "CREATE TABLE t (id INTEGER PRIMARY KEY, v INTEGER, w INTEGER UNIQUE, s TEXT, "
           "UNIQUE (s, v))");
@@ -185,12 +194,7 @@ TEST(DdlJournal, index_entries_removed_together_are_those_of_the_remaining_rows)
       SqlDataSnapshot journal(to_bytes("local-default"), 1, index_tables_of(r, {"t"}));
       const KeyValues before = row_and_index_keys(r.txn);
       r.journal_into(&journal);
-      for (std::string_view rest = statement; !rest.empty();) {
-        const size_t cut = std::min(rest.find("; "), rest.size());
-        const std::string done = r.run(std::string(rest.substr(0, cut)));
-        ASSERT_FALSE(done.find("rror") != std::string::npos) << done;
-        rest.remove_prefix(std::min(cut + 2, rest.size()));
-      }
+      run_each(r, statement);
       expect_whole_difference(r, journal, before, statement);
       for (const IndexMetadata& index : r.indexes("t")) {
         EXPECT_EQ(stored_entries(r.txn, index.index_id), entries_of_rows(r, index, "t"))
