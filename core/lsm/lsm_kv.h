@@ -188,9 +188,10 @@ class LsmKv final : public KvEngine, public std::enable_shared_from_this<LsmKv> 
   // commits add versions and a flush or merge keeps the largest sequence of what it moves.
   bool any_version_above(uint64_t snapshot);
   // Every key in [lower, upper) with its newest version visible at `snapshot` (deletions as
-  // absent values), merged over memtables and tables. Table errors are returned.
+  // absent values), merged over memtables and tables. Table errors are returned. `keys_only`:
+  // each value is left empty (a deletion stays absent), for a caller that needs the keys alone.
   CoreResult<LsmScanView> collect_range(ByteView lower, std::optional<ByteView> upper,
-                                        uint64_t snapshot);
+                                        uint64_t snapshot, bool keys_only = false);
 
   // The plain transactions' streamed scan of [lower, upper) at `snapshot`: a merge over the
   // memtables and tables as they are now, which it holds (later freezes, flushes and commits

@@ -15,27 +15,36 @@ bool newer(uint64_t seq, uint64_t ord, uint64_t than_seq, uint64_t than_ord) {
 
 // The newest version visible at `snapshot` of every key in [start, end) of one table (end
 // empty: no upper bound), appended to `out` in ascending key order, reading only the blocks the
-// index places in the range.
+// index places in the range. `keys_only`: values are not copied (see versions_collect_range).
 CoreResult<void> scan_table_range(const SstableReader& reader, BufferPool& pool, LsmIoStats& stats,
                                   uint64_t table_id, ByteView start, std::optional<ByteView> end,
-                                  uint64_t snapshot, std::vector<VersionedEntry>& out) {
+                                  uint64_t snapshot, std::vector<VersionedEntry>& out,
+                                  bool keys_only) {
   const auto& index = reader.index();
   auto it = std::partition_point(index.begin(), index.end(), [&](const SstableIndexEntry& e) {
     return compare_bytes(e.last_key, start) < 0;
   });
   const size_t first = out.size();
+  Bytes decompressed;
+  std::vector<SstableEntryView> views;
   for (; it != index.end(); ++it) {
     if (end && compare_bytes(it->first_key, *end) >= 0) break;
     SharedBlock raw =
         MORVEL_TRY(pool.read_shared_block(reader, stats, table_id, it - index.begin()));
-    auto entries = MORVEL_TRY(decode_sstable_block(reader.codec(), *raw));
-    for (auto& e : entries) {
+    MORVEL_TRY_VOID(decode_sstable_block_views(reader.codec(), *raw, decompressed, views));
+    for (const SstableEntryView& e : views) {
       if (compare_bytes(e.key, start) < 0) continue;
       if (end && compare_bytes(e.key, *end) >= 0) return {};
       // The last accepted key is the last one appended (older versions of it follow it).
       if (out.size() > first && bytes_equal(out.back().key, e.key)) continue;
       if (e.seq > snapshot) continue;
-      out.push_back(std::move(e));
+      std::optional<Bytes> value;
+      if (e.kind == 0 && keys_only) {
+        value.emplace();
+      } else if (e.kind == 0) {
+        value.emplace(e.value.begin(), e.value.end());
+      }
+      out.push_back({Bytes(e.key.begin(), e.key.end()), std::move(value), e.seq, e.ord});
     }
   }
   return {};
@@ -268,16 +277,16 @@ CoreResult<bool> LsmKv::has_version_above(ByteView key, uint64_t snapshot) {
 }
 
 CoreResult<LsmScanView> LsmKv::collect_range(ByteView lower, std::optional<ByteView> upper,
-                                             uint64_t snapshot) {
+                                             uint64_t snapshot, bool keys_only) {
   const KeyBound lo = KeyBound::included(lower);
   const KeyBound hi = upper ? KeyBound::excluded(*upper) : KeyBound::unbounded();
   std::vector<std::vector<VersionedEntry>> sources;
   {
     auto active = active_memtable_.read_or_throw();
-    sources.push_back((*active)->collect_range(lo, hi, snapshot));
+    sources.push_back((*active)->collect_range(lo, hi, snapshot, keys_only));
     auto queue = immutable_memtables_.read_or_throw();
     for (auto it = queue->rbegin(); it != queue->rend(); ++it) {
-      sources.push_back((*it)->collect_range(lo, hi, snapshot));
+      sources.push_back((*it)->collect_range(lo, hi, snapshot, keys_only));
     }
     auto levels = levels_.read_or_throw();
     for (const auto& level : *levels) {
@@ -287,7 +296,7 @@ CoreResult<LsmScanView> LsmKv::collect_range(ByteView lower, std::optional<ByteV
         SharedSstableReader reader = MORVEL_TRY(sstable_reader(t.table_id, t.layout));
         auto r = reader->lock_or_throw();
         auto scanned = scan_table_range(*r, buffer_pool_, *io_stats_, t.table_id, lower, upper,
-                                        snapshot, sources.emplace_back());
+                                        snapshot, sources.emplace_back(), keys_only);
         if (!scanned) return unexpected(table_file_error(r->path(), std::move(scanned).error()));
       }
     }

@@ -106,7 +106,8 @@ CoreResult<KvScanIterator> LsmTransaction::scan_range_streaming(ByteView start, 
 CoreResult<void> LsmTransaction::delete_range(ByteView start, ByteView end) {
   if (mode_ == TxnMode::ReadOnly) return unexpected(CoreError::TxnReadOnly{});
   if (compare_bytes(start, end) >= 0) return {};
-  LsmScanView view = MORVEL_TRY(store_->collect_range(start, end, snapshot_seq_));
+  // The keys and whether each has a value are all a deletion needs of the range.
+  LsmScanView view = MORVEL_TRY(store_->collect_range(start, end, snapshot_seq_, true));
   // Own writes of the range first: each becomes a tombstone, as a scan's deletes would make it.
   std::vector<ByteView> own;
   for (auto it = write_set_.lower_bound(start);

@@ -337,7 +337,7 @@ std::optional<MemtableValue> versions_get(const VersionMap& map, ByteView key, u
 
 bool versions_collect_batch(const VersionMap& map, const KeyBound& lower, const KeyBound& upper,
                             uint64_t snapshot, size_t max_entries, size_t max_bytes,
-                            std::vector<VersionedEntry>& out) {
+                            std::vector<VersionedEntry>& out, bool keys_only) {
   size_t entries = 0, bytes = 0;
   std::optional<ByteView> current;
   for (auto it = seek_lower(map, lower); it != map.end(); ++it) {
@@ -346,19 +346,25 @@ bool versions_collect_batch(const VersionMap& map, const KeyBound& lower, const 
     if (current && bytes_equal(*current, v.key)) continue;
     if (v.seq > snapshot) continue;
     if (entries >= max_entries || bytes >= max_bytes) return true;
-    MemtableValue mv = v.to_value();
-    bytes += v.key.size() + (mv.value ? mv.value->size() : 0);
+    bytes += v.key.size() + (v.value ? v.value->size() : 0);
     ++entries;
-    out.push_back({Bytes(v.key.begin(), v.key.end()), std::move(mv.value), v.seq, v.ord});
+    std::optional<Bytes> value;
+    if (v.value && keys_only) {
+      value.emplace();
+    } else if (v.value) {
+      value.emplace(v.value->begin(), v.value->end());
+    }
+    out.push_back({Bytes(v.key.begin(), v.key.end()), std::move(value), v.seq, v.ord});
     current = v.key;
   }
   return false;
 }
 
 std::vector<VersionedEntry> versions_collect_range(const VersionMap& map, const KeyBound& lower,
-                                                   const KeyBound& upper, uint64_t snapshot) {
+                                                   const KeyBound& upper, uint64_t snapshot,
+                                                   bool keys_only) {
   std::vector<VersionedEntry> out;
-  versions_collect_batch(map, lower, upper, snapshot, SIZE_MAX, SIZE_MAX, out);
+  versions_collect_batch(map, lower, upper, snapshot, SIZE_MAX, SIZE_MAX, out, keys_only);
   return out;
 }
 
@@ -411,9 +417,9 @@ std::optional<MemtableValue> Memtable::get(ByteView key, uint64_t snapshot) {
 }
 
 std::vector<VersionedEntry> Memtable::collect_range(const KeyBound& lower, const KeyBound& upper,
-                                                    uint64_t snapshot) {
+                                                    uint64_t snapshot, bool keys_only) {
   auto guard = versions_.read_or_throw();
-  return versions_collect_range(*guard, lower, upper, snapshot);
+  return versions_collect_range(*guard, lower, upper, snapshot, keys_only);
 }
 
 std::optional<Bytes> Memtable::next_key(const KeyBound& lower, const Bytes* end,

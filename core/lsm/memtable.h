@@ -147,13 +147,16 @@ inline uint64_t memtable_charge(size_t user_key_len, std::optional<ByteView> val
 // The newest version of `key` with seq <= snapshot, tombstones included.
 std::optional<MemtableValue> versions_get(const VersionMap& map, ByteView key, uint64_t snapshot);
 // For each user key in [lower, upper], its newest version visible at `snapshot`, ascending.
+// `keys_only`: a value is not copied, an empty one standing for it (a deletion stays absent),
+// for callers that need the keys and whether each has a value.
 std::vector<VersionedEntry> versions_collect_range(const VersionMap& map, const KeyBound& lower,
-                                                   const KeyBound& upper, uint64_t snapshot);
+                                                   const KeyBound& upper, uint64_t snapshot,
+                                                   bool keys_only = false);
 // The same, appended to `out` and stopping once `max_entries` keys or `max_bytes` of their
 // bytes are appended: true when it stopped on a limit with more keys to come.
 bool versions_collect_batch(const VersionMap& map, const KeyBound& lower, const KeyBound& upper,
                             uint64_t snapshot, size_t max_entries, size_t max_bytes,
-                            std::vector<VersionedEntry>& out);
+                            std::vector<VersionedEntry>& out, bool keys_only = false);
 // The sequence of the newest version of `key`, without copying its value.
 std::optional<uint64_t> versions_newest_seq(const VersionMap& map, ByteView key);
 // The first user key at or after `lower` that has a version visible at `snapshot`, stopping
@@ -195,8 +198,8 @@ class ImmutableMemtable {
     return versions_get(*map_, key, snapshot);
   }
   std::vector<VersionedEntry> collect_range(const KeyBound& lower, const KeyBound& upper,
-                                            uint64_t snapshot) const {
-    return versions_collect_range(*map_, lower, upper, snapshot);
+                                            uint64_t snapshot, bool keys_only = false) const {
+    return versions_collect_range(*map_, lower, upper, snapshot, keys_only);
   }
   std::optional<Bytes> next_key(const KeyBound& lower, const Bytes* end, const Bytes* prefix,
                                 uint64_t snapshot) const {
@@ -244,7 +247,7 @@ class Memtable {
   // The newest version of `key` with seq <= snapshot (a copy), or nothing.
   std::optional<MemtableValue> get(ByteView key, uint64_t snapshot);
   std::vector<VersionedEntry> collect_range(const KeyBound& lower, const KeyBound& upper,
-                                            uint64_t snapshot);
+                                            uint64_t snapshot, bool keys_only = false);
   std::optional<Bytes> next_key(const KeyBound& lower, const Bytes* end, const Bytes* prefix,
                                 uint64_t snapshot);
   std::optional<uint64_t> newest_seq(ByteView key);

@@ -558,15 +558,16 @@ TEST(LsmStore, commit_outcomes_follow_the_keys_committed_since_the_snapshot) {
   std::mt19937 rng(75);
   auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
   auto key = [](int i) { return fmt::format("k{:02}", i); };
-  // Per key, the model commits that wrote it: (commit number, whether it left a value).
-  std::map<std::string, std::vector<std::pair<uint64_t, bool>>> history;
-  auto present_at = [&](const std::string& k, uint64_t at) {
-    bool there = false;
+  // Per key, the model commits that wrote it: (commit number, the value it left).
+  std::map<std::string, std::vector<std::pair<uint64_t, std::optional<std::string>>>> history;
+  auto value_at = [&](const std::string& k, uint64_t at) {
+    std::optional<std::string> there;
     for (const auto& [n, value] : history[k]) {
       if (n <= at) there = value;
     }
     return there;
   };
+  auto present_at = [&](const std::string& k, uint64_t at) { return value_at(k, at).has_value(); };
   uint64_t commits = 0;
   struct Open {
     KvTransaction txn;
@@ -638,7 +639,7 @@ TEST(LsmStore, commit_outcomes_follow_the_keys_committed_since_the_snapshot) {
         ASSERT_TRUE(r) << r.error().message() << " at step " << step;
         ++successes;
         if (wrote) ++commits;
-        for (const auto& [wk, wv] : t.own) history[wk].emplace_back(commits, wv.has_value());
+        for (const auto& [wk, wv] : t.own) history[wk].emplace_back(commits, wv);
       } else {
         ASSERT_FALSE(r) << "step " << step;
         EXPECT_TRUE(std::holds_alternative<CoreError::TxnConflict>(r.error().variant()));
@@ -649,6 +650,11 @@ TEST(LsmStore, commit_outcomes_follow_the_keys_committed_since_the_snapshot) {
   }
   EXPECT_GT(conflicts, 20);
   EXPECT_GT(successes, 20);
+  // What the commits left, range deletes included, read back over every source.
+  for (int i = 0; i < 12; ++i) EXPECT_EQ(read(*store, key(i)), value_at(key(i), commits)) << i;
+  store->freeze_active_memtable();
+  ASSERT_TRUE(store->checkpoint());
+  for (int i = 0; i < 12; ++i) EXPECT_EQ(read(*store, key(i)), value_at(key(i), commits)) << i;
 }
 
 TEST(LsmStore, write_set_order_sequences_and_read_only_rules) {
