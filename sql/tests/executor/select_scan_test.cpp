@@ -172,23 +172,30 @@ TEST(SelectScan, filtered_scan_keeps_the_unfiltered_rows_and_errors) {
   }
 }
 
+// A row as "id:values, " text.
+std::string row_text(const Row& row) {
+  std::string out = std::to_string(row.row_id) + ":";
+  for (const SqlValue& v : row.values) out += show(v) + ",";
+  return out + " ";
+}
+
+// The rows of `it` as text, ending with the error that stopped it.
+std::string scanned_text(RowIterator& it) {
+  std::string out;
+  while (true) {
+    auto r = it.next_row();
+    if (!r) return out + "error " + r.error().message();
+    if (!*r) return out;
+    out += row_text(**r);
+  }
+}
+
 // The filtered scan picks one pass or two by how many of the rows it reads it keeps, and
 // changes its pick as that share changes along the table; the rows, values and the error of a
 // damaged row stay those of a FilterIterator over the plain scan of the same columns, over
 // rows the transaction inserted, rewrote and deleted itself.
 TEST(SelectScan, filtered_scan_passes_follow_the_kept_share_with_the_plain_answers) {
   using Op = ast::BinaryOperator;
-  const auto rows_or_error = [](RowIterator& it) {
-    std::string out;
-    while (true) {
-      auto r = it.next_row();
-      if (!r) return out + "error " + r.error().message();
-      if (!*r) return out;
-      out += std::to_string((*r)->row_id) + ":";
-      for (const SqlValue& v : (*r)->values) out += show(v) + ",";
-      out += " ";
-    }
-  };
   // a is id where every row is kept, id % 10 in the stretch where few are.
   const auto a_of = [](uint64_t id) {
     return static_cast<int32_t>(id > 2000 && id <= 4500 ? id % 10 : id);
@@ -236,25 +243,12 @@ TEST(SelectScan, filtered_scan_passes_follow_the_kept_share_with_the_plain_answe
                      " columns " + std::to_string(columns ? columns->size() : 9));
         FilterIterator plain(predicates[p](), open_row_table_scan(f.txn, f.table, columns));
         auto filtered = open_filtered_row_table_scan(f.txn, f.table, columns, predicates[p]());
-        const std::string want = rows_or_error(plain);
-        ASSERT_EQ(rows_or_error(*filtered), want);
+        const std::string want = scanned_text(plain);
+        ASSERT_EQ(scanned_text(*filtered), want);
         ASSERT_EQ(want.find("error") != std::string::npos,
                   damaged && (!columns || columns->size() == 3));
       }
     }
-  }
-}
-
-// The rows of `it` as "id:values, ..." text, ending with the error that stopped it.
-std::string scanned_text(RowIterator& it) {
-  std::string out;
-  while (true) {
-    auto r = it.next_row();
-    if (!r) return out + "error " + r.error().message();
-    if (!*r) return out;
-    out += std::to_string((*r)->row_id) + ":";
-    for (const SqlValue& v : (*r)->values) out += show(v) + ",";
-    out += " ";
   }
 }
 
@@ -265,11 +259,7 @@ std::string batched_text(RowIterator& it, size_t n) {
   while (true) {
     auto got = it.next_rows_into(rows);
     if (!got) return out + "error " + got.error().message();
-    for (size_t i = 0; i < *got; ++i) {
-      out += std::to_string(rows[i].row_id) + ":";
-      for (const SqlValue& v : rows[i].values) out += show(v) + ",";
-      out += " ";
-    }
+    for (size_t i = 0; i < *got; ++i) out += row_text(rows[i]);
     if (*got < n) return out;
   }
 }
@@ -348,10 +338,7 @@ TEST(SelectScan, fixed_width_rows_read_as_the_general_reader) {
       for (const Row& r : rows) {
         auto kept = keep(r);
         if (!kept) return out + "error " + kept.error().message();
-        if (!*kept) continue;
-        out += std::to_string(r.row_id) + ":";
-        for (const SqlValue& v : r.values) out += show(v) + ",";
-        out += " ";
+        if (*kept) out += row_text(r);
       }
       return error ? out + "error " + *error : out;
     };
