@@ -149,7 +149,8 @@ void RangeChangeWriter::add(uint32_t kind, uint32_t index_number, ByteView first
   ++count_;
 }
 
-CoreResult<RangeChangeRecord> RangeChangeWriter::append(KvTransaction& txn, uint64_t origin) {
+CoreResult<RangeChangeRecord> RangeChangeWriter::append(KvTransaction& txn, uint64_t origin,
+                                                        Bytes* key) {
   RangeChangeRecord record;
   const Bytes epoch_key = range_change_epoch_key(scope_);
   // Epochs come from the store's counter allocator, so that writers of one scope do not all
@@ -177,7 +178,9 @@ CoreResult<RangeChangeRecord> RangeChangeWriter::append(KvTransaction& txn, uint
   std::copy(header.begin(), header.end(), value_.begin() + static_cast<std::ptrdiff_t>(start));
   if (start != 0) value_.erase(value_.begin(), value_.begin() + static_cast<std::ptrdiff_t>(start));
   count_ = 0;
-  MORVEL_TRY_VOID(txn.put(range_change_record_key(record), std::exchange(value_, Bytes{})));
+  Bytes record_key = range_change_record_key(record);
+  if (key != nullptr) *key = record_key;
+  MORVEL_TRY_VOID(txn.put(std::move(record_key), std::exchange(value_, Bytes{})));
   return record;
 }
 

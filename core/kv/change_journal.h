@@ -91,8 +91,8 @@ class RangeChangeWriter {
   size_t size() const { return value_.size(); }
   // As append_range_changes: takes the scope's next epoch, writes the record and the epoch into
   // `txn` and returns the record without its changes; the same errors, and nothing written on
-  // them. Consumes the encoded changes.
-  CoreResult<RangeChangeRecord> append(KvTransaction& txn, uint64_t origin);
+  // them. Consumes the encoded changes. With `key`, the record's key is also written there.
+  CoreResult<RangeChangeRecord> append(KvTransaction& txn, uint64_t origin, Bytes* key = nullptr);
 
  private:
   Bytes scope_;

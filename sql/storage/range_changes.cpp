@@ -275,8 +275,9 @@ CoreResult<std::optional<Bytes>> write_range_changes(const SqlDataSnapshot& snap
   }
   MORVEL_TRY_VOID(flush());
   if (writer.count() == 0) return std::optional<Bytes>();
-  const RangeChangeRecord record = MORVEL_TRY(writer.append(txn, snapshot.range_id()));
-  return std::optional<Bytes>(range_change_record_key(record));
+  Bytes key;
+  MORVEL_TRY_VOID(writer.append(txn, snapshot.range_id(), &key));
+  return std::optional<Bytes>(std::move(key));
 }
 
 }  // namespace morvel::sql
