@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "sql/ast/text_positions.h"
 #include "sql/planner/type_checker/type_checker.h"
 
 namespace morvel::embedded {
@@ -193,27 +194,6 @@ bool before(const Location& a, const Location& b) {
   return a.line < b.line || (a.line == b.line && a.column < b.column);
 }
 
-// Lines and byte columns (both from 1) of ascending byte offsets of one text, in one pass.
-class LineCursor {
- public:
-  explicit LineCursor(std::string_view text) : text_(text) {}
-  Location at(size_t offset) {
-    for (; at_ < offset; ++at_) {
-      if (text_[at_] == '\n') {
-        ++line_;
-        line_start_ = at_ + 1;
-      }
-    }
-    return {line_, offset - line_start_ + 1};
-  }
-
- private:
-  std::string_view text_;
-  size_t at_ = 0;
-  uint64_t line_ = 1;
-  size_t line_start_ = 0;
-};
-
 bool is_column(const TypedExpr* e) {
   return e != nullptr && e->as<TypedExprKind::ColumnRef>() != nullptr;
 }
@@ -291,7 +271,7 @@ std::optional<std::vector<LiteralSlot>> plan_reuse_slots(const LogicalPlan& plan
   };
   std::vector<Range> ranges;
   ranges.reserve(literals.size());
-  LineCursor cursor(text);
+  sql::ast::PositionCounter cursor(text);
   for (size_t k = 0; k < literals.size(); ++k) {
     if (literals[k].empty()) return std::nullopt;
     if (k > 0 && literal_at[k] < literal_at[k - 1] + literals[k - 1].size()) return std::nullopt;

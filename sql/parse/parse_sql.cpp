@@ -10,6 +10,7 @@
 #include "common/overload.h"
 #include "common/unicode_tables.h"
 #include "common/utf8.h"
+#include "sql/ast/text_positions.h"
 #include "sql/parse/sql_text_scan.h"
 
 namespace morvel::sql {
@@ -67,26 +68,7 @@ struct ChainOperator {
   bool all = false;
 };
 
-// Line and column of byte offsets, asked in rising order; one pass over the text in all.
-class PositionCounter {
- public:
-  explicit PositionCounter(std::string_view text) : text_(text) {}
-  ast::Location at(uint64_t p) {
-    for (; scanned_ < p; ++scanned_) {
-      if (text_[scanned_] == '\n') {
-        ++line_;
-        line_start_ = scanned_ + 1;
-      }
-    }
-    return {line_, p - line_start_ + 1};
-  }
-
- private:
-  std::string_view text_;
-  uint64_t scanned_ = 0;
-  uint64_t line_ = 1;
-  uint64_t line_start_ = 0;
-};
+using ast::PositionCounter;
 
 // A position of a call on the text from `origin` on, as a position in the whole text; line 0
 // (no position) stays.
