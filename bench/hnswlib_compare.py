@@ -375,30 +375,37 @@ def python_side(args, base, queries):
     data = np.concatenate([base[:top], np.array(extra_rows)])
     norms = np.einsum("ij,ij->i", data, data)
     probe = queries[:reps]
-    sql_t, api_t, np_t = [], [], []
-    for i, q in enumerate(probe):
-        # Interleaved, but never the same query twice in a row: the second call would find the
-        # first one's nodes in the processor's caches.
-        other = probe[(i + len(probe) // 2) % len(probe)]
-        text = f"SELECT id FROM t ORDER BY vector_distance(e, {vector_literal(q)}, 'l2') LIMIT {args.k}"
-        sql_t.append(timed(lambda: sdb.execute_sql(text)))
-        api_t.append(timed(lambda: sdb.search_hnsw("t_e", other, args.k)))
-        np_t.append(timed(lambda: np.argpartition(norms - 2.0 * (data @ q), args.k)[:args.k]))
-    print(f"KNN k={args.k} at {top} rows: SQL {shown(sql_t)}; search_hnsw of the table's index "
-          f"{shown(api_t)}; numpy "
-          f"brute force {shown(np_t)}; SQL / search_hnsw {spread(sql_t)[0] / spread(api_t)[0]:.2f}x, "
-          f"numpy / SQL {spread(np_t)[0] / spread(sql_t)[0]:.1f}x", flush=True)
-    # The same pairs without NumPy's pass over the data between them: that pass empties the
-    # processor's caches, which costs SQL's parse, plan and row fetch more than the search.
-    sql_w, api_w = [], []
-    for i, q in enumerate(probe):
-        other = probe[(i + len(probe) // 2) % len(probe)]
-        text = f"SELECT id FROM t ORDER BY vector_distance(e, {vector_literal(q)}, 'l2') LIMIT {args.k}"
-        sql_w.append(timed(lambda: sdb.execute_sql(text)))
-        api_w.append(timed(lambda: sdb.search_hnsw("t_e", other, args.k)))
-    print(f"KNN k={args.k} at {top} rows without NumPy between: SQL {shown(sql_w)}; search_hnsw "
-          f"{shown(api_w)}; SQL / search_hnsw {spread(sql_w)[0] / spread(api_w)[0]:.2f}x",
-          flush=True)
+    knn = f"SELECT id FROM t ORDER BY vector_distance(e, ?, 'l2') LIMIT {args.k}"
+    forms = [
+        # The query vector as a parameter (the NumPy array itself): one text, kept plan.
+        ("vector as ? parameter", lambda q: sdb.execute_sql(knn, [q])),
+        # The vector written into the text: every query's text differs.
+        ("vector in the SQL text", lambda q: sdb.execute_sql(knn.replace("?", vector_literal(q)))),
+    ]
+    for label, run_sql in forms:
+        run_sql(probe[0])  # the first run of a text parses and plans it
+        sql_t, api_t, np_t = [], [], []
+        for i, q in enumerate(probe):
+            # Interleaved, but never the same query twice in a row: the second call would find
+            # the first one's nodes in the processor's caches.
+            other = probe[(i + len(probe) // 2) % len(probe)]
+            sql_t.append(timed(lambda: run_sql(q)))
+            api_t.append(timed(lambda: sdb.search_hnsw("t_e", other, args.k)))
+            np_t.append(timed(lambda: np.argpartition(norms - 2.0 * (data @ q), args.k)[:args.k]))
+        print(f"KNN k={args.k} at {top} rows, {label}: SQL {shown(sql_t)}; search_hnsw of the "
+              f"table's index {shown(api_t)}; numpy brute force {shown(np_t)}; SQL / search_hnsw "
+              f"{spread(sql_t)[0] / spread(api_t)[0]:.2f}x, numpy / SQL "
+              f"{spread(np_t)[0] / spread(sql_t)[0]:.1f}x", flush=True)
+        # The same pairs without NumPy's pass over the data between them: that pass empties the
+        # processor's caches, which costs SQL's parse, plan and row fetch more than the search.
+        sql_w, api_w = [], []
+        for i, q in enumerate(probe):
+            other = probe[(i + len(probe) // 2) % len(probe)]
+            sql_w.append(timed(lambda: run_sql(q)))
+            api_w.append(timed(lambda: sdb.search_hnsw("t_e", other, args.k)))
+        print(f"KNN k={args.k} at {top} rows, {label}, without NumPy between: SQL "
+              f"{shown(sql_w)}; search_hnsw {shown(api_w)}; SQL / search_hnsw "
+              f"{spread(sql_w)[0] / spread(api_w)[0]:.2f}x", flush=True)
 
     # CREATE INDEX over 20k stored rows beside the same vectors upserted in one transaction.
     c = min(20000, top)

@@ -1,8 +1,11 @@
 #include "embedded/statement_cache.h"
 
 #include <algorithm>
+#include <bit>
+#include <charconv>
 
 #include "sql/ast/text_positions.h"
+#include "sql/planner/inspect/knn_pattern.h"
 #include "sql/planner/type_checker/type_checker.h"
 
 namespace morvel::embedded {
@@ -17,7 +20,7 @@ using sql::ast::Location;
 // Longer keys are not kept: the text is then mostly literals that rarely repeat.
 constexpr size_t kMaxKeyBytes = 8192;
 
-enum class LiteralForm : uint8_t { Number, NegativeNumber, String, Whole };
+enum class LiteralForm : uint8_t { Number, NegativeNumber, String, Vector, Whole };
 
 // Digits of a 64-bit integer as the parser keeps them: no leading zero, at most 2**63 - 1.
 bool kept_integer_digits(std::string_view d) {
@@ -42,11 +45,56 @@ bool kept_decimal_digits(std::string_view d, size_t point) {
   return whole.size() + fraction.size() <= 15;
 }
 
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The elements of a vector as the binder writes it: "[" elements joined by ", " "]", each an
+// optional minus, digits, ".", digits. One pass over the text; false at anything else.
+template <class Fn>
+bool for_each_vector_element(std::string_view lit, Fn&& fn) {
+  if (lit.size() < 3 || lit.front() != '[' || lit.back() != ']') return false;
+  const char* p = lit.data() + 1;
+  const char* const end = lit.data() + lit.size() - 1;
+  for (;;) {
+    const char* const first = p;
+    if (p != end && *p == '-') ++p;
+    const char* const whole = p;
+    while (p != end && is_digit(*p)) ++p;
+    if (p == whole || p == end || *p != '.') return false;
+    const char* const fraction = ++p;
+    while (p != end && is_digit(*p)) ++p;
+    if (p == fraction) return false;
+    fn(std::string_view(first, static_cast<size_t>(p - first)));
+    if (p == end) return true;
+    if (end - p < 3 || p[0] != ',' || p[1] != ' ') return false;
+    p += 2;
+  }
+}
+
+size_t vector_elements(std::string_view lit) {
+  size_t n = 0;
+  return for_each_vector_element(lit, [&](std::string_view) { ++n; }) ? n : 0;
+}
+
+// The vector literal node's values for `lit`, as the parser reads its elements: the nearest
+// double to each element's digits (the binder writes a double's shortest round-trip digits).
+void vector_values_into(std::string_view lit, std::vector<double>& out) {
+  out.clear();
+  for_each_vector_element(lit, [&](std::string_view e) {
+    double v = 0;
+    std::from_chars(e.data(), e.data() + e.size(), v);
+    out.push_back(v);
+  });
+}
+
 // How a rendered literal enters the key. The binder renders numbers as optional minus, digits
-// and an optional fraction, and texts as one quoted run; those are keyed by their shape when
-// the syntax tree holds them as written. Anything else (NULL, TRUE, DECIMAL, vectors, numbers
-// the parser rewrites) is keyed by its whole text.
+// and an optional fraction, texts as one quoted run and vectors as a bracketed list of such
+// numbers; those are keyed by their shape (a vector by its element count, its type's
+// dimension) when the syntax tree holds them as read. Anything else (NULL, TRUE, DECIMAL,
+// numbers the parser rewrites) is keyed by its whole text.
 LiteralForm form_of(std::string_view lit) {
+  if (!lit.empty() && lit.front() == '[') {
+    return vector_elements(lit) > 0 ? LiteralForm::Vector : LiteralForm::Whole;
+  }
   if (lit.size() >= 2 && lit.front() == '\'' && lit.back() == '\'') {
     // One quoted run: every apostrophe inside doubled.
     for (size_t i = 1; i + 1 < lit.size(); ++i) {
@@ -167,6 +215,19 @@ bool walk_plan(Plan& plan, Fn& fn) {
   if (auto* project = plan.template as<LogicalPlan::Project>()) {
     return walk_plan(child(project->input), fn) && walk_projection(project->projection, fn);
   }
+  if (auto* limit = plan.template as<LogicalPlan::Limit>()) {
+    // Only a nearest-neighbour query, whose sort key reads its query vector as a value.
+    if (!sql::detect_knn_pattern(std::as_const(plan))) return false;
+    auto& sort = *child(limit->input).template as<LogicalPlan::Sort>();
+    E& key = sort.order_by[0].expr;
+    auto& call = *key.template as<TypedExprKind::FunctionCall>();
+    if (call.distinct || call.star || call.filter || !call.order_by.empty()) return false;
+    if (!walk_plan(child(sort.input), fn) || !fn(key, nullptr)) return false;
+    for (auto& arg : call.args) {
+      if (!fn(arg, &key)) return false;
+    }
+    return true;
+  }
   if (auto* insert = plan.template as<LogicalPlan::Insert>()) {
     if (insert->conflict || insert->returning) return false;
     for (auto& row : insert->values) {
@@ -233,8 +294,12 @@ bool statement_cache_key_into(std::string& key, std::string_view sql_template,
   key.append(sql_template);
   key.push_back('\0');
   for (const std::string& lit : literals) {
-    if (lit.find_first_of("\n\r") != std::string::npos) return false;
-    const LiteralForm form = form_of(lit);
+    // A plain loop: find_first_of looks each byte up in the set with a call of its own.
+    if (std::any_of(lit.begin(), lit.end(), [](char c) { return c == '\n' || c == '\r'; })) {
+      return false;
+    }
+    const size_t elements = vector_elements(lit);
+    const LiteralForm form = elements > 0 ? LiteralForm::Vector : form_of(lit);
     switch (form) {
       case LiteralForm::Whole:
         key.push_back('w');
@@ -244,6 +309,10 @@ bool statement_cache_key_into(std::string& key, std::string_view sql_template,
         break;
       case LiteralForm::String:
         key.push_back('s');
+        break;
+      case LiteralForm::Vector:
+        key.push_back('v');
+        key.append(std::to_string(elements));
         break;
       case LiteralForm::Number:
       case LiteralForm::NegativeNumber: {
@@ -303,10 +372,12 @@ std::optional<std::vector<LiteralSlot>> plan_reuse_slots(const LogicalPlan& plan
     if (before(it->end, at)) return std::nullopt;
     return static_cast<size_t>(it - ranges.begin());
   };
+  std::vector<double> values;
   auto visit = [&](const TypedExpr& e, const TypedExpr* parent) {
     if (e.as<TypedExprKind::UnaryOp>() != nullptr) minus_parent.emplace_back(&e, parent);
+    const auto* vec = e.as<TypedExprKind::VectorLiteral>();
     const auto* lit = e.as<TypedExprKind::Literal>();
-    if (lit == nullptr) return true;
+    if (lit == nullptr && vec == nullptr) return true;
     const size_t this_ordinal = ordinal++;
     const std::optional<size_t> holding = range_holding(e.span.start);
     if (!holding) return true;
@@ -314,6 +385,26 @@ std::optional<std::vector<LiteralSlot>> plan_reuse_slots(const LogicalPlan& plan
     const size_t k = *holding;
     const Range& r = ranges[k];
     if (r.form == LiteralForm::Whole) return true;  // keyed whole: the same text
+    if (vec != nullptr || r.form == LiteralForm::Vector) {
+      // Only a whole vector parameter, as one argument of the nearest-neighbour sort key.
+      if (vec != nullptr && r.form == LiteralForm::Vector) vector_values_into(literals[k], values);
+      const bool ok =
+          vec != nullptr && r.form == LiteralForm::Vector && e.span.start == r.start &&
+          !before(r.end, e.span.end) && found[k] == 0 && parent != nullptr &&
+          parent->as<TypedExprKind::FunctionCall>() != nullptr &&
+          vec->values.size() == values.size() &&
+          std::equal(values.begin(), values.end(), vec->values.begin(), [](double a, double b) {
+            return std::bit_cast<uint64_t>(a) == std::bit_cast<uint64_t>(b);
+          });
+      if (!ok) {
+        refused = true;
+        return false;
+      }
+      found[k] = 1;
+      slots.push_back({k, this_ordinal, false, false, r.start.line, r.start.column,
+                       literals[k].size(), /*vector=*/true});
+      return true;
+    }
     const std::string& written = literals[k];
     const bool negated = r.form == LiteralForm::NegativeNumber;
     const bool string = r.form == LiteralForm::String;
@@ -413,9 +504,17 @@ void fill_plan_literals(LogicalPlan& plan, std::span<const LiteralSlot> slots,
   auto fill = [&](TypedExpr& e, TypedExpr*) {
     if (!shifts.empty()) shifts.move(e.span);
     auto* lit = e.as<TypedExprKind::Literal>();
-    if (lit == nullptr || next == slots.size() || slots[next].ordinal != ordinal++) return true;
+    auto* vec = e.as<TypedExprKind::VectorLiteral>();
+    if ((lit == nullptr && vec == nullptr) || next == slots.size() ||
+        slots[next].ordinal != ordinal++) {
+      return true;
+    }
     const LiteralSlot& slot = slots[next++];
     const std::string_view written = literals[slot.parameter];
+    if (slot.vector) {
+      vector_values_into(written, vec->values);
+      return true;
+    }
     std::string& text = lit->literal.text;
     if (slot.string) {
       unquote_into(written, text);
@@ -440,7 +539,8 @@ void find_point_read(StatementCache::Entry& entry, const sql::SqlCatalog& catalo
   size_t ordinal = 0;
   std::optional<size_t> key_ordinal;
   auto find = [&](const TypedExpr& e, const TypedExpr*) {
-    if (e.as<TypedExprKind::Literal>() != nullptr) {
+    if (e.as<TypedExprKind::Literal>() != nullptr ||
+        e.as<TypedExprKind::VectorLiteral>() != nullptr) {
       if (&e == shape->key_literal) key_ordinal = ordinal;
       ++ordinal;
     }

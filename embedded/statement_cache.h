@@ -29,9 +29,9 @@
 
 namespace morvel::embedded {
 
-// Where one parameter's literal goes in a kept plan: the `ordinal`-th literal node of the
-// plan's walk order receives the literal's text, less its sign when `negated` (the plan holds
-// a negative number as a minus over the digits) or unquoted when `string`. `line`, `column`
+// Where one parameter's literal goes in a kept plan: the `ordinal`-th literal or vector literal
+// node of the plan's walk order receives the literal's text, less its sign when `negated` (the plan
+// holds a negative number as a minus over the digits) or unquoted when `string`. `line`, `column`
 // and `length` are where the literal stood in the text the plan was made from and its byte
 // length there. A parameter whose literal is part of the key in full has no slot.
 struct LiteralSlot {
@@ -42,6 +42,7 @@ struct LiteralSlot {
   uint64_t line = 0;
   uint64_t column = 0;
   uint64_t length = 0;
+  bool vector = false;  // a vector literal node, given the values its elements read as
 };
 
 // The key of a template spliced with `literals`, or none when one of them keeps the text from
@@ -54,12 +55,13 @@ bool statement_cache_key_into(std::string& key, std::string_view sql_template,
 
 // The slots through which a plan made from `text` (`literals` spliced at byte offsets
 // `literal_at`) takes other literals of the same shapes, or none when the plan may depend on
-// their values: a node other than a scan, filter, projection, or a plain INSERT ... VALUES,
-// UPDATE or DELETE of one table; an expression other than literals, column references,
-// comparisons, AND/OR/NOT, IS NULL, BETWEEN and IN lists; a parameter's literal that is not
-// exactly one literal node compared with a column, listed in IN or BETWEEN over a column, or a
-// whole inserted, assigned or projected value; or a node whose text or type differs from what
-// the literal reads as. Pure.
+// their values: a node other than a scan, filter, projection, a nearest-neighbour query
+// (LIMIT over ORDER BY vector_distance or vector_similarity; its query vector a whole parameter
+// or none), or a plain INSERT ... VALUES, UPDATE or DELETE of one table; an expression other than
+// literals, column references, comparisons, AND/OR/NOT, IS NULL, BETWEEN and IN lists; a
+// parameter's literal that is not exactly one literal node compared with a column, listed in IN or
+// BETWEEN over a column, or a whole inserted, assigned or projected value; or a node whose text or
+// type differs from what the literal reads as. Pure.
 std::optional<std::vector<LiteralSlot>> plan_reuse_slots(const sql::LogicalPlan& plan,
                                                          std::string_view text,
                                                          std::span<const size_t> literal_at,

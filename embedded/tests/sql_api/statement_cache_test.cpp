@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cmath>
 #include <map>
 #include <random>
 
@@ -22,16 +24,17 @@ namespace {
 
 constexpr const char* kSchema =
     "CREATE TABLE t (id INTEGER PRIMARY KEY, k BIGINT, v DOUBLE, s TEXT, d DATE, "
-    "n SMALLINT NOT NULL DEFAULT 0)";
+    "n SMALLINT NOT NULL DEFAULT 0, e VECTOR(2))";
 
 std::shared_ptr<EmbeddedDatabase> make_db() {
   auto db = EmbeddedDatabase::create(KvStore::in_memory(), true);
   EXPECT_TRUE(db->execute_sql(kSchema));
   EXPECT_TRUE(db->execute_sql("CREATE INDEX t_k ON t (k)"));
-  EXPECT_TRUE(
-      db->execute_sql("INSERT INTO t (id, k, v, s, d, n) VALUES (1, 10, 1.5, 'a', "
-                      "DATE '2024-01-02', 1), (2, -20, -2.5, 'it''s', NULL, 2), "
-                      "(3, 3000000000, 0.0, '', DATE '1999-12-31', 3)"));
+  EXPECT_TRUE(db->execute_sql("CREATE INDEX t_e ON t (e) USING HNSW"));
+  EXPECT_TRUE(db->execute_sql(
+      "INSERT INTO t (id, k, v, s, d, n, e) VALUES (1, 10, 1.5, 'a', "
+      "DATE '2024-01-02', 1, [1.0, 0.5]), (2, -20, -2.5, 'it''s', NULL, 2, "
+      "[-3.0, 2.0]), (3, 3000000000, 0.0, '', DATE '1999-12-31', 3, [0.25, -8.0])"));
   return db;
 }
 
@@ -109,9 +112,24 @@ std::string random_literal(std::mt19937_64& rng) {
                                        "77",
                                        "-7",
                                        "-77"};
-  std::uniform_int_distribution<size_t> pick(0, std::size(kFixed) + 2);
+  std::uniform_int_distribution<size_t> pick(0, std::size(kFixed) + 4);
   const size_t i = pick(rng);
   if (i < std::size(kFixed)) return kFixed[i];
+  if (i > std::size(kFixed) + 2) {
+    // A vector, mostly of the column's dimension: short decimals, or any finite double.
+    std::string out = "[";
+    const size_t n = rng() % 4 == 0 ? 1 + rng() % 3 : 2;
+    for (size_t j = 0; j < n; ++j) {
+      double v = static_cast<double>(static_cast<int64_t>(rng() % 2001) - 1000) / 8;
+      if (rng() % 2 == 0) {
+        do {
+          v = std::bit_cast<double>(rng());
+        } while (!std::isfinite(v));
+      }
+      out += (j > 0 ? ", " : "") + format_float_literal(v);
+    }
+    return out + "]";
+  }
   std::uniform_int_distribution<int64_t> small(-40, 40);
   if (i == std::size(kFixed)) return std::to_string(small(rng));
   if (i == std::size(kFixed) + 1)
@@ -154,6 +172,9 @@ const char* const kTemplates[] = {
     "DELETE FROM t WHERE id = ? OR k = ?",
     "INSERT INTO t (id, k, v, s) VALUES (?, ?, ?, ?), (?, ?, ?, ?), (?, ?, ?, ?)",
     "SELECT id, ?\nFROM t\nWHERE k = ? AND s <> ?\n  OR id IN (?, ?) AND v >= ?",
+    "SELECT id FROM t ORDER BY vector_distance(e, ?, 'cosine') LIMIT 2",
+    "SELECT id, s FROM t WHERE k <> ? ORDER BY vector_similarity(e, ?, 'inner') DESC LIMIT 2",
+    "SELECT id, ? FROM t\nORDER BY VECTOR_DISTANCE(e, ?, 'l2') LIMIT 5",
 };
 
 size_t placeholder_count(std::string_view sql) {
@@ -204,6 +225,10 @@ TEST(StatementCache, filled_plan_equals_the_plan_of_the_spliced_text) {
       kept.emplace(*key, Kept{std::move(*plan), std::move(*slots)});
     }
     kept_templates += any ? 1 : 0;
+    // A nearest-neighbour query with its vector as a parameter is kept.
+    if (std::string_view(sql_template).find("vector_") != std::string_view::npos) {
+      EXPECT_TRUE(any) << sql_template;
+    }
   }
   EXPECT_GT(compared, 2000u);
   EXPECT_GE(kept_templates, 10u);
@@ -227,6 +252,10 @@ TEST(StatementCache, plans_that_read_a_parameter_beyond_its_value_are_refused) {
       {"SELECT count(*) FROM t WHERE id > ?", {"0"}},
       {"SELECT id FROM t ORDER BY id LIMIT 1", {}},
       {"SELECT id FROM t WHERE ? = ?", {"1", "1"}},
+      {"SELECT id FROM t ORDER BY vector_distance(e, ?, 'l2') LIMIT 2 OFFSET 1", {"[1.0, 2.0]"}},
+      {"SELECT vector_distance(e, ?, 'l2') FROM t", {"[1.0, 2.0]"}},
+      {"SELECT id FROM t ORDER BY vector_distance(e, [1.0, 2.0], ?) LIMIT 2", {"'l2'"}},
+      {"SELECT id FROM t ORDER BY vector_distance(e, ?, 'l2') + 1 LIMIT 2", {"[1.0, 2.0]"}},
   };
   for (const auto& c : cases) {
     auto spliced = splice_placeholder_literals_at(c.sql_template, c.literals);
