@@ -591,8 +591,7 @@ Result<std::vector<uint32_t>, ExecutorError> join_streamed(
     }
     all.insert(all.end(), tuples.begin(), tuples.end());
     const size_t width = kept.empty() ? 0 : kept.back().values.size();
-    MORVEL_TRY_VOID(charge(rows_bytes({}, 0) +
-                           (kept.size() - before) * (sizeof(Row) + width * sizeof(SqlValue))));
+    MORVEL_TRY_VOID(charge((kept.size() - before) * (sizeof(Row) + width * sizeof(SqlValue))));
     const uint64_t bytes = all.size() * sizeof(uint32_t);
     if (bytes >= reported + kChargeBatch) {
       MORVEL_TRY_VOID(charge(bytes - reported));
