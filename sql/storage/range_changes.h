@@ -22,9 +22,9 @@ namespace morvel::sql {
 
 class SqlDataSnapshot {
  public:
-  // Scope "local-default", range id 1.
   using IndexTables = std::map<uint32_t, uint32_t>;  // index id → its table id
 
+  // Scope "local-default", range id 1.
   SqlDataSnapshot()
       : scope_(to_bytes("local-default")), index_tables_(std::make_shared<const IndexTables>()) {}
   SqlDataSnapshot(Bytes scope, uint64_t range_id, IndexTables index_tables)
@@ -34,9 +34,7 @@ class SqlDataSnapshot {
   // A snapshot sharing its index map with the others of the same catalog.
   static SqlDataSnapshot sharing(Bytes scope, uint64_t range_id,
                                  std::shared_ptr<const IndexTables> index_tables) {
-    SqlDataSnapshot out(std::move(scope), range_id, IndexTables{});
-    out.index_tables_ = std::move(index_tables);
-    return out;
+    return SqlDataSnapshot(Shared{}, std::move(scope), range_id, std::move(index_tables));
   }
 
   // Charges the notes kept from now on to an in-memory store's memory account (null: none), so
@@ -62,6 +60,11 @@ class SqlDataSnapshot {
   }
 
  private:
+  struct Shared {};
+  SqlDataSnapshot(Shared, Bytes scope, uint64_t range_id,
+                  std::shared_ptr<const IndexTables> index_tables)
+      : scope_(std::move(scope)), range_id_(range_id), index_tables_(std::move(index_tables)) {}
+
   Bytes scope_;
   uint64_t range_id_ = 1;
   std::shared_ptr<const IndexTables> index_tables_;
