@@ -1,5 +1,6 @@
 #include "sql/catalog/catalog_overlay.h"
 
+#include <unordered_map>
 #include <unordered_set>
 
 namespace morvel::sql {
@@ -169,6 +170,16 @@ std::vector<const IndexMetadata*> CatalogOverlay::indexes_for_table(const SqlCat
 
 std::vector<const TableMetadata*> CatalogOverlay::visible_tables(const SqlCatalog& committed,
                                                                  const CatalogOverlay& overlay) {
+  if (overlay.empty()) {
+    // Every committed table is visible as it is; keyed the same way as the names below, so
+    // that they come in the same order.
+    std::unordered_map<std::string_view, const TableMetadata*> by_name;
+    for (const auto& [name, t] : committed.tables()) by_name.emplace(name, &t);
+    std::vector<const TableMetadata*> out;
+    out.reserve(by_name.size());
+    for (const auto& [name, t] : by_name) out.push_back(t);
+    return out;
+  }
   std::unordered_set<std::string_view> names;
   for (const auto& [name, _] : committed.tables()) names.insert(name);
   for (const auto& [_, t] : overlay.pending_tables) names.insert(t.name);

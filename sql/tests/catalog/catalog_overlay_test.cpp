@@ -237,3 +237,45 @@ TEST(ViewDependencies, unreadable_lists_refuse_changes_naming_their_view) {
 
 }  // namespace
 }  // namespace morvel::sql
+
+namespace morvel::sql {
+namespace {
+
+// The visible tables of an overlay that changes no table are the committed entries in the order
+// the general merge lists them, whether the overlay is empty (taken as it is) or not; a pending
+// table joins them and a dropped one leaves.
+TEST_F(CatalogOverlayTest, visible_tables_are_the_entries_in_the_listing_order) {
+  for (uint32_t id = 2; id < 60; ++id) {
+    ASSERT_TRUE(committed.insert_table(table("x" + std::to_string(id * 7919), id)));
+  }
+  auto names_of = [](const std::vector<const TableMetadata*>& tables) {
+    std::vector<std::string> out;
+    for (const TableMetadata* t : tables) out.push_back(t->name);
+    return out;
+  };
+  const std::vector<const TableMetadata*> plain = CatalogOverlay::visible_tables(committed, tx);
+  ASSERT_EQ(plain.size(), 59u);
+  for (const TableMetadata* t : plain) EXPECT_EQ(t, committed.find_table(t->name));
+  CatalogOverlay with_index;  // not empty, yet every table as committed
+  with_index.put_index({"default", "default", "t", "t_c"},
+                       index("t_c", *committed.find_table("t"), 9));
+  ASSERT_FALSE(with_index.empty());
+  EXPECT_EQ(names_of(CatalogOverlay::visible_tables(committed, with_index)), names_of(plain));
+  std::vector<std::string> listed;
+  for (const TableMetadata& t : CatalogOverlay::list_tables(committed, tx))
+    listed.push_back(t.name);
+  EXPECT_EQ(listed, names_of(plain));
+
+  tx.put_table({"default", "default", "fresh"}, table("fresh", 100));
+  tx.drop_table({"default", "default", "t"}, committed);
+  std::vector<std::string> changed = names_of(CatalogOverlay::visible_tables(committed, tx));
+  std::sort(changed.begin(), changed.end());
+  std::vector<std::string> expected = names_of(plain);
+  expected.erase(std::find(expected.begin(), expected.end(), "t"));
+  expected.push_back("fresh");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(changed, expected);
+}
+
+}  // namespace
+}  // namespace morvel::sql
