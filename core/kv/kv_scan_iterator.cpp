@@ -87,6 +87,9 @@ std::span<const std::pair<ByteView, ByteView>> KvScanIterator::next_views() {
     const auto run = (*mem)->take_run();
     if (!run.empty()) return run;
   }
+  if (auto* stream = std::get_if<std::unique_ptr<KvScanStream>>(&form_)) {
+    return (*stream)->next_views();
+  }
   const auto p = next_view();
   if (!p) return {};
   if (!one_) one_ = std::make_unique<std::pair<ByteView, ByteView>>();

@@ -29,8 +29,20 @@ class KvScanStream {
   // The next pair, viewing bytes that stay valid until the next call; nothing at the end or
   // once failed (and ever after).
   virtual std::optional<std::pair<ByteView, ByteView>> next_view() = 0;
+  // The next pairs as a run (one or more; empty at the end or once failed), viewing bytes that
+  // stay valid until the next call of either: the pairs of repeated next_view calls. By
+  // default one next_view.
+  virtual std::span<const std::pair<ByteView, ByteView>> next_views() {
+    const auto p = next_view();
+    if (!p) return {};
+    one_ = *p;
+    return {&one_, 1};
+  }
   // The failure that ended the stream, if any.
   virtual CoreResult<void> status() const = 0;
+
+ private:
+  std::pair<ByteView, ByteView> one_;  // the run of one next_views hands out
 };
 
 // Key → optional value (absent = the newest visible version is a deletion), built by an LSM scan:

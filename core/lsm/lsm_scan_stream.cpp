@@ -193,6 +193,32 @@ class LsmScanStream final : public KvScanStream {
     }
   }
 
+  // While one table is the only source left with keys of the range, the rest of its open block
+  // goes out as one run (the block stays held until the next call); otherwise one pair.
+  std::span<const std::pair<ByteView, ByteView>> next_views() override {
+    if (!side_ && !failed_ && !ended_ && live_.empty() && taken_.size() == 1 &&
+        kinds_[taken_[0]].kind == Kind::Table) {
+      TableScanCursor& t = tables_[kinds_[taken_[0]].index];
+      run_.clear();
+      while (true) {
+        auto e = t.next_in_block(*store_, lower_, upper_, std::nullopt, snapshot_);
+        if (!e) {
+          // The pairs before the damage go out first; the failure ends the stream after them.
+          failed_ = std::move(e).error();
+          has_[taken_[0]] = false;
+          break;
+        }
+        if (*e == nullptr) break;
+        if ((*e)->kind == 0) run_.emplace_back((*e)->key, (*e)->value);
+      }
+      if (!run_.empty() || failed_) return run_;
+    }
+    const auto p = next_view();
+    if (!p) return {};
+    run_.assign(1, *p);
+    return run_;
+  }
+
   CoreResult<void> status() const override {
     if (failed_) return unexpected(*failed_);
     return {};
@@ -300,6 +326,7 @@ class LsmScanStream final : public KvScanStream {
   std::vector<size_t> live_;           // sources with a head: a min-heap by (key, source)
   std::vector<size_t> taken_;          // sources whose head the last step consumed
   std::unique_ptr<ScanTxnSide> side_;  // null: the committed versions alone, nothing recorded
+  std::vector<std::pair<ByteView, ByteView>> run_;  // what next_views handed out last
   std::optional<CoreError> failed_;
   bool ended_ = false;
 };

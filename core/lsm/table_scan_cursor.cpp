@@ -55,12 +55,22 @@ CoreResult<const SstableEntryView*> TableScanCursor::next(LsmKv& store, ByteView
       ++next_block;
       continue;
     }
+    const SstableEntryView* e = MORVEL_TRY(next_in_block(store, lower, end, prefix, snapshot));
+    if (e != nullptr) return e;
+  }
+  return nullptr;
+}
+
+CoreResult<const SstableEntryView*> TableScanCursor::next_in_block(
+    LsmKv& store, ByteView lower, const std::optional<Bytes>& end,
+    const std::optional<Bytes>& prefix, uint64_t snapshot) {
+  while (block_open) {
     if (!entries.next(current)) {
       if (entries.damaged()) {
         return unexpected(table_file_error(store.table_path(table_id), entries.defect()));
       }
       block_open = false;
-      continue;
+      break;
     }
     const SstableEntryView& e = current;
     if (!started) {

@@ -39,6 +39,13 @@ struct TableScanCursor {
   CoreResult<const SstableEntryView*> next(LsmKv& store, ByteView lower,
                                            const std::optional<Bytes>& end,
                                            const std::optional<Bytes>& prefix, uint64_t snapshot);
+  // As next, from the open block only: null (the block closed, or the range ended) where next
+  // would go on to the next block. Entries handed out from one block stay valid together
+  // until the next block opens.
+  CoreResult<const SstableEntryView*> next_in_block(LsmKv& store, ByteView lower,
+                                                    const std::optional<Bytes>& end,
+                                                    const std::optional<Bytes>& prefix,
+                                                    uint64_t snapshot);
 };
 
 }  // namespace morvel::lsm

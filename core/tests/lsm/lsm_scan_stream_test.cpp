@@ -57,6 +57,18 @@ std::vector<std::pair<std::string, std::string>> drain(KvScanIterator it) {
   return out;
 }
 
+// drain through next_views, and the longest run it handed out.
+std::pair<std::vector<std::pair<std::string, std::string>>, size_t> drain_runs(KvScanIterator it) {
+  std::vector<std::pair<std::string, std::string>> out;
+  size_t longest = 0;
+  for (auto run = it.next_views(); !run.empty(); run = it.next_views()) {
+    longest = std::max(longest, run.size());
+    for (const auto& [k, v] : run) out.emplace_back(str(k), str(v));
+  }
+  EXPECT_TRUE(it.status()) << it.status().error().message();
+  return {std::move(out), longest};
+}
+
 std::vector<std::pair<std::string, std::string>> ref_range(const RefMap& m, const std::string& lo,
                                                            const std::string& hi) {
   std::vector<std::pair<std::string, std::string>> out;
@@ -163,6 +175,42 @@ TEST(LsmScanStream, matches_the_collected_scan_and_a_map_at_old_snapshots) {
       const auto want = ref_range(s.ref, lo, hi);
       EXPECT_EQ(drain(std::move(*streamed)), want);
       EXPECT_EQ(drain(std::move(*collected)), want);
+      auto in_runs = s.txn.scan_range_streaming(b(lo), b(hi));
+      ASSERT_TRUE(in_runs);
+      EXPECT_EQ(drain_runs(std::move(*in_runs)).first, want);
+    }
+  }
+}
+
+// Where one table alone holds the rest of a range, the stream hands out the rest of each block
+// as one run: the pairs of the step-by-step stream and of a map, with versions of later
+// commits in other tables (rewrites, deletions) met along the range and at an old snapshot.
+TEST(LsmScanStream, runs_from_one_table_match_the_stream_and_a_map) {
+  testing::TempDir dir;
+  write_checkpointed_rows(dir / "data");
+  auto store = open_stream_store(dir / "data", 64 << 20);
+  RefMap ref;
+  for (int i = 0; i < 20000; ++i) ref[fmt::format("row{:06}", i)] = std::string(100, 'x');
+  auto old = store->begin(TxnMode::ReadOnly);
+  const RefMap old_ref = ref;
+  std::vector<std::pair<std::string, std::optional<std::string>>> w;
+  for (int i = 5000; i < 6000; i += 7) w.emplace_back(fmt::format("row{:06}", i), std::nullopt);
+  for (int i = 5003; i < 6000; i += 11) w.emplace_back(fmt::format("row{:06}", i), "new");
+  commit_ref(*store, ref, w);
+  ASSERT_TRUE(store->flush());
+  auto now = store->begin(TxnMode::ReadOnly);
+  for (const auto& [lo, hi] : std::vector<std::pair<std::string, std::string>>{
+           {"", "s"}, {"row004000", "row007000"}, {"row012345", "row012346"}, {"row0199", "s"}}) {
+    SCOPED_TRACE(lo + " .. " + hi);
+    for (auto* t : {&old, &now}) {
+      const auto want = ref_range(t == &old ? old_ref : ref, lo, hi);
+      auto streamed = t->scan_range_streaming(b(lo), b(hi));
+      auto in_runs = t->scan_range_streaming(b(lo), b(hi));
+      ASSERT_TRUE(streamed && in_runs);
+      EXPECT_EQ(drain(std::move(*streamed)), want);
+      const auto [got, longest] = drain_runs(std::move(*in_runs));
+      EXPECT_EQ(got, want);
+      if (want.size() > 100) EXPECT_GT(longest, 1u);
     }
   }
 }
@@ -410,6 +458,14 @@ TEST(LsmScanStream, a_damaged_block_midway_ends_the_stream_with_the_file_error) 
   EXPECT_TRUE(message.starts_with("invalid format: table file ")) << message;
   EXPECT_NE(message.find(file.string()), std::string::npos) << message;
   EXPECT_FALSE(scan->next_view());  // it stays ended
+  // In runs: the same pairs before the damage, then the same error.
+  auto runs = txn.scan_range_streaming(b("d"), b("e"));
+  ASSERT_TRUE(runs);
+  size_t in_runs = 0;
+  for (auto run = runs->next_views(); !run.empty(); run = runs->next_views()) in_runs += run.size();
+  EXPECT_EQ(in_runs, n);
+  ASSERT_FALSE(runs->status());
+  EXPECT_EQ(runs->status().error().message(), message);
   auto collected = txn.scan_range(b("d"), b("e"));
   ASSERT_FALSE(collected);
   EXPECT_EQ(collected.error().message(), message);
