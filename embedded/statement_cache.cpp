@@ -555,6 +555,14 @@ void find_point_read(StatementCache::Entry& entry, const sql::SqlCatalog& catalo
   entry.point = std::move(point);
 }
 
+size_t kept_text_bytes(std::string_view text, std::span<const std::string> literals) {
+  size_t bytes = text.size();
+  for (const std::string& lit : literals) {
+    if (const size_t n = vector_elements(lit); n > 0) bytes -= lit.size() - n;
+  }
+  return bytes;
+}
+
 void StatementCache::invalidate() {
   std::lock_guard lock(mutex_);
   epoch_.fetch_add(1, std::memory_order_acq_rel);

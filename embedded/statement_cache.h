@@ -72,6 +72,10 @@ std::optional<std::vector<LiteralSlot>> plan_reuse_slots(const sql::LogicalPlan&
 void fill_plan_literals(sql::LogicalPlan& plan, std::span<const LiteralSlot> slots,
                         std::span<const std::string> literals);
 
+// The text size an entry's estimate counts for `text` spliced with `literals`: a vector literal
+// as its element count, since the plan holds each element as one double, not as syntax nodes.
+size_t kept_text_bytes(std::string_view text, std::span<const std::string> literals);
+
 // The cache proper: bounded in entries and in (estimated) bytes, least recently used out
 // first. Thread-safe; the lock is held only to find, copy out, insert or drop entries.
 class StatementCache {

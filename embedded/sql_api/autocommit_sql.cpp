@@ -200,7 +200,8 @@ EmbeddedResult<std::vector<sql::ExecutionResult>> parse_and_run(EmbeddedDatabase
             auto catalog = MORVEL_TRY(read_catalog(db));
             find_point_read(entry, *catalog, sql::CatalogOverlay{});
           }
-          state.statement_cache.insert(fill->key, std::move(entry), epoch, text.size());
+          state.statement_cache.insert(fill->key, std::move(entry), epoch,
+                                       kept_text_bytes(text, fill->literals));
           return run_with_retries(db, kept->statements, std::move(plan), 1);
         }
       }

@@ -24,7 +24,8 @@ void keep_plan(EmbeddedDatabase& db, Use& use, const sql::LogicalPlan& plan, uin
   if (!references || !*references) return;
   use.kept->references = std::move(**references);
   StatementCache::Entry entry{use.kept, plan, std::move(*slots), nullptr};
-  db.state().statement_cache.insert(*use.key, std::move(entry), epoch, use.text.size());
+  db.state().statement_cache.insert(*use.key, std::move(entry), epoch,
+                                    kept_text_bytes(use.text, use.literals));
 }
 
 }  // namespace

@@ -456,5 +456,43 @@ TEST(StatementCache, entries_stay_within_bounds) {
   EXPECT_LE(stats.bytes, StatementCache::kMaxBytes);
 }
 
+// A wide embedding's nearest-neighbour query is kept too (its vector's text is far longer than
+// its plan), and later vectors hit it with the results of a fresh parse.
+TEST(StatementCache, wide_vector_queries_are_kept) {
+  constexpr size_t kDim = 1536;
+  auto cached = EmbeddedDatabase::create(KvStore::in_memory(), true);
+  auto plain = EmbeddedDatabase::create(KvStore::in_memory(), true);
+  std::mt19937_64 rng(15);
+  auto vector_text = [&] {
+    std::string out = "[";
+    for (size_t j = 0; j < kDim; ++j) {
+      const float v = static_cast<float>(static_cast<int64_t>(rng() % 20001) - 10000) / 7777.0f;
+      out += (j > 0 ? ", " : "") + format_float_literal(v);
+    }
+    return out + "]";
+  };
+  for (auto* db : {cached.get(), plain.get()}) {
+    ASSERT_TRUE(db->execute_sql("CREATE TABLE w (id INTEGER PRIMARY KEY, e VECTOR(1536, l2))"));
+    ASSERT_TRUE(db->execute_sql("CREATE INDEX w_e ON w (e) USING HNSW"));
+  }
+  for (int id = 0; id < 20; ++id) {
+    const std::string insert =
+        "INSERT INTO w VALUES (" + std::to_string(id) + ", " + vector_text() + ")";
+    ASSERT_TRUE(cached->execute_sql(insert) && plain->execute_sql(insert));
+  }
+  const std::string sql_template =
+      "SELECT id FROM w WHERE id <> ? ORDER BY vector_distance(e, ?, 'l2') LIMIT 3";
+  const uint64_t hits_before = cached->state().statement_cache.stats().hits;
+  for (int round = 0; round < 4; ++round) {
+    const std::vector<std::string> literals{std::to_string(round), vector_text()};
+    auto spliced = splice_placeholder_literals_at(sql_template, literals);
+    ASSERT_TRUE(spliced);
+    ASSERT_EQ(result_text(cached->execute_spliced_sql(sql_template, spliced->text,
+                                                      spliced->literal_at, literals)),
+              result_text(plain->execute_sql(spliced->text)));
+  }
+  EXPECT_EQ(cached->state().statement_cache.stats().hits, hits_before + 3);
+}
+
 }  // namespace
 }  // namespace morvel::embedded
