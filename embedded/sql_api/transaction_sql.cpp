@@ -47,7 +47,8 @@ EmbeddedResult<sql::ExecutionResult> EmbeddedTransaction::execute_spliced_sql(
   const std::optional<std::string> key = statement_cache_key(sql_template, literals);
   if (!key) return execute_sql(spliced);
   if (auto hit = database_->state().statement_cache.find(*key, literals)) {
-    CacheUse use{&*hit};
+    CacheUse use;
+    use.hit = &*hit;
     return run_statements(hit->kept->statements, &use);
   }
   auto parsed = sql::parse_sql(spliced);

@@ -165,8 +165,12 @@ TEST(WriteSet, consume_reads_each_entry_once_and_frees_as_it_goes) {
   size_t held = ws.held_bytes(), falls = 0;
   ws.consume([&](ByteView key, std::optional<ByteView> value) {
     got.push_back(to_string(key));
-    if (key[0] == 'i') EXPECT_FALSE(value);
-    if (to_string(key) == "r000005") EXPECT_EQ(value->size(), 500u);
+    if (key[0] == 'i') {
+      EXPECT_FALSE(value);
+    }
+    if (to_string(key) == "r000005") {
+      EXPECT_EQ(value->size(), 500u);
+    }
     falls += ws.held_bytes() < held;
     held = std::min(held, ws.held_bytes());
   });

@@ -210,7 +210,9 @@ TEST(LsmScanStream, runs_from_one_table_match_the_stream_and_a_map) {
       EXPECT_EQ(drain(std::move(*streamed)), want);
       const auto [got, longest] = drain_runs(std::move(*in_runs));
       EXPECT_EQ(got, want);
-      if (want.size() > 100) EXPECT_GT(longest, 1u);
+      if (want.size() > 100) {
+        EXPECT_GT(longest, 1u);
+      }
     }
   }
 }

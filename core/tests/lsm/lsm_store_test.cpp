@@ -584,7 +584,7 @@ TEST(LsmStore, commit_outcomes_follow_the_keys_committed_since_the_snapshot) {
   for (int step = 0; step < 1500; ++step) {
     const int what = pick(10);
     if (open.empty() || what == 0) {
-      open.push_back(Open{store->begin(TxnMode::ReadWrite), commits, {}, {}, {}});
+      open.push_back(Open{store->begin(TxnMode::ReadWrite), commits, {}, {}, {}, {}});
       continue;
     }
     Open& t = open[static_cast<size_t>(pick(static_cast<int>(open.size())))];

@@ -148,7 +148,9 @@ TEST(DmlBatches, journal_records_equal_the_comparison_of_the_rows_before_and_aft
       // A duplicate key fails the statement: the transaction rolls back.
       failed = autocommit ? !db->execute_sql(sql) : !txn->execute_sql(sql);
     }
-    if (txn) ASSERT_EQ(outcome(failed ? txn->rollback() : txn->commit()), "ok") << round;
+    if (txn) {
+      ASSERT_EQ(outcome(failed ? txn->rollback() : txn->commit()), "ok") << round;
+    }
     const Entries after = row_and_index_entries(*db);
     std::map<uint32_t, uint32_t> index_tables;
     uint32_t table_id = 0;
