@@ -62,9 +62,10 @@ void MemoryScanIter::refill_committed() {
       // Record it so that commit reports the conflict instead of accepting a view that is
       // missing the key (unless it was absent at the snapshot as well). An own write of the
       // key shadows it anyway.
+      // Noted when the caller steps past it: positioning on the next visible key is no read
+      // of the keys between, and a caller that stops here never saw them.
       if (!entry.absent_at(snapshot_) && !state_->write_set.contains(key)) {
-        record_read(state_->read_set, key);
-        state_->stale_read = true;
+        stale_ahead_.emplace_back(key.begin(), key.end());
       }
       ++cit_;
       continue;
@@ -80,8 +81,15 @@ void MemoryScanIter::refill_write() {
   write_done_ = true;
 }
 
+void MemoryScanIter::note_stale_ahead() {
+  for (const Bytes& key : stale_ahead_) record_read(state_->read_set, key);
+  state_->stale_read = true;
+  stale_ahead_.clear();
+}
+
 std::optional<MemoryScanIter::StepView> MemoryScanIter::step() {
   MemoryKv::note_scan_used(scan_record_);
+  if (!stale_ahead_.empty()) note_stale_ahead();
   const bool have_c = !committed_done_;
   const bool have_w = !write_done_;
   if (!have_c && !have_w) return std::nullopt;
@@ -113,6 +121,7 @@ std::optional<MemoryScanIter::StepView> MemoryScanIter::step() {
 // Flattened: the map's iterator steps are otherwise left as calls in this large unit, and this
 // walk is where every pair of a row scan passes.
 [[gnu::flatten]] bool MemoryScanIter::gather() {
+  if (!stale_ahead_.empty()) note_stale_ahead();
   if (record_reads_ || committed_done_ || !write_done_ || !state_->deleted_ranges.empty()) {
     return false;
   }

@@ -58,6 +58,9 @@ class MemoryScanIter {
   std::optional<StepView> step();
   bool in_bounds(ByteView key) const;
   void refill_committed();
+  // Records the changed keys refill_committed passed over on its way to the next visible key,
+  // once the caller asks for what follows them.
+  void note_stale_ahead();
   void refill_write();
   // With only committed data to read (a read-only transaction), views of the next run of
   // committed pairs its snapshot holds, gathered in one walk with their values prefetched; false
@@ -87,6 +90,8 @@ class MemoryScanIter {
   bool write_done_ = false;
   std::vector<std::pair<ByteView, ByteView>> gathered_;
   size_t gathered_pos_ = 0;
+  // Keys changed after the snapshot between the last pair handed out and the next one.
+  std::vector<Bytes> stale_ahead_;
   OpenScanRecord scan_record_;  // registered with the store while the iterator lives
 };
 

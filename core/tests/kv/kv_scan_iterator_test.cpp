@@ -98,7 +98,7 @@ TEST(KvScanIterator, runs_hand_out_every_pair_in_order) {
 }
 
 // A read-only scan over committed keys changed after its snapshot: it passes over them and its
-// transaction fails to commit once the scan has stepped up to one, and not before, however the
+// transaction fails to commit once the caller has asked past one, and not before, however the
 // walk reads ahead. Keys k000..k299; after the snapshot k100 is rewritten, k150 deleted and
 // k200a (absent at the snapshot) added.
 TEST(KvScanIterator, read_only_scan_meets_later_changes_where_it_steps) {
@@ -109,7 +109,7 @@ TEST(KvScanIterator, read_only_scan_meets_later_changes_where_it_steps) {
     for (int i = 0; i < 300; ++i) ASSERT_TRUE(txn.put(b(key(i)), b("v")));
     ASSERT_TRUE(txn.commit());
   }
-  const std::vector<size_t> reads = {0, 64, 99, 100, 148, 149, 297, 298};
+  const std::vector<size_t> reads = {0, 64, 99, 100, 101, 148, 149, 297, 298};
   std::vector<decltype(store.begin(TxnMode::ReadOnly))> readers;
   std::vector<decltype(store.begin(TxnMode::ReadOnly))> run_readers;
   for (size_t i = 0; i < reads.size(); ++i) readers.push_back(store.begin(TxnMode::ReadOnly));
@@ -145,12 +145,12 @@ TEST(KvScanIterator, read_only_scan_meets_later_changes_where_it_steps) {
         EXPECT_FALSE(it.next_view());
       }
     }
-    // The pair before k100 is the 100th read, the one before k150 the 149th.
-    const bool stale = reads[i] >= 100;
+    // The pair after k100 is the 101st read: a reader that stops at the 100th never asked past it.
+    const bool stale = reads[i] >= 101;
     EXPECT_EQ(readers[i].commit().has_value(), !stale);
   }
-  // Taken in runs: a run holds no pair that meets a changed key past it, so the conflict comes
-  // with the 100th pair handed out, whichever call hands it out.
+  // Taken in runs: a run ends before a changed key, so the conflict comes with the 101st pair
+  // handed out, whichever call hands it out.
   for (size_t i = 0; i < reads.size(); ++i) {
     SCOPED_TRACE(reads[i]);
     const size_t want = reads[i];
@@ -171,7 +171,7 @@ TEST(KvScanIterator, read_only_scan_meets_later_changes_where_it_steps) {
         EXPECT_EQ(last, "k299");
       }
     }
-    EXPECT_EQ(run_readers[i].commit().has_value(), handed < 100);
+    EXPECT_EQ(run_readers[i].commit().has_value(), handed <= 100);
   }
 }
 

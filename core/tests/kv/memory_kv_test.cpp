@@ -294,6 +294,29 @@ TEST(MemoryKv, scan_conflicts_on_keys_changed_after_snapshot) {
   EXPECT_EQ(err(reader.commit()), "transaction conflict");
 }
 
+// A key changed after the snapshot conflicts only once the scan is asked for what lies past it:
+// finding the next pair to hand out steps over it, which is no read of it.
+TEST(MemoryKv, scan_conflicts_only_on_changed_keys_it_was_asked_past) {
+  for (const TxnMode mode : {TxnMode::ReadOnly, TxnMode::ReadWrite}) {
+    for (const int taken : {1, 2, 3}) {
+      auto store = KvStore::in_memory();
+      seed(store, {{"a", "1"}, {"b", "2"}, {"c", "3"}});
+      auto txn = store.begin(mode);
+      seed(store, {{"b", "changed"}});
+      {
+        auto it = *txn.scan_prefix(b(""));
+        for (int i = 0; i < taken; ++i) it.next();  // a; then c past b; then the end
+      }
+      const auto done = txn.commit();
+      if (taken == 1) {
+        EXPECT_TRUE(done) << static_cast<int>(mode);
+      } else {
+        EXPECT_EQ(err(done), "transaction conflict") << static_cast<int>(mode) << " " << taken;
+      }
+    }
+  }
+}
+
 // A commit while one of the transaction's own scan iterators is open would wait for itself.
 TEST(MemoryKv, commit_with_open_scan_is_refused_not_hung) {
   auto store = KvStore::in_memory();
