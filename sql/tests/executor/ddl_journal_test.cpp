@@ -109,8 +109,34 @@ std::vector<std::string> entries_of_rows(DdlRun& r, const IndexMetadata& index,
   return out;
 }
 
+// Runs each statement on a fresh session of every store, after `seed` has built its tables and
+// with the journal on from then, and checks that the journal holds the whole difference of the
+// rows and index entries of `tables`; `then` checks more on the same session.
+template <typename Seed, typename Then>
+void expect_journal_whole_difference(std::initializer_list<const char*> statements,
+                                     std::initializer_list<const char*> tables, Seed seed,
+                                     Then then) {
+  for (const Where& where : kWheres) {
+    for (const char* statement : statements) {
+      SCOPED_TRACE(where.name);
+      testutil::TempDir dir;
+      auto session = session_at(where, dir);
+      ASSERT_TRUE(session);
+      DdlRun& r = *session;
+      seed(r);
+      if (::testing::Test::HasFatalFailure()) return;
+      SqlDataSnapshot journal(to_bytes("local-default"), 1, index_tables_of(r, tables));
+      const KeyValues before = row_and_index_keys(r.txn);
+      r.journal_into(&journal);
+      run_each(r, statement);
+      expect_whole_difference(r, journal, before, statement);
+      then(r, statement);
+    }
+  }
+}
+
 TEST(DdlJournal, tracked_keys_give_the_whole_difference) {
-  const char* statements[] = {
+  const std::initializer_list<const char*> statements = {
       "TRUNCATE TABLE t",
       "ALTER TABLE t ADD COLUMN n INTEGER DEFAULT 7",
       "ALTER TABLE t ALTER COLUMN w SET DATA TYPE BIGINT",
@@ -133,30 +159,19 @@ TEST(DdlJournal, tracked_keys_give_the_whole_difference) {
       "FROM generate_series(61, 120) g; "
       "DELETE FROM c WHERE id % 3 <> 1; DELETE FROM t WHERE id % 5 = 0",
   };
-  for (const Where& where : kWheres) {
-    for (const char* statement : statements) {
-      SCOPED_TRACE(where.name);
-      testutil::TempDir dir;
-      auto session = session_at(where, dir);
-      ASSERT_TRUE(session);
-      DdlRun& r = *session;
-      r.ok("CREATE TABLE t (id INTEGER PRIMARY KEY, v INTEGER, w INTEGER)");
-      r.ok("CREATE INDEX iv ON t (v)");
-      r.ok("CREATE TABLE other (id INTEGER PRIMARY KEY)");
-      ASSERT_EQ(r.run("INSERT INTO t VALUES (1, 10, 1), (2, 20, 2), (3, 20, NULL)"), "rows 3");
-      ASSERT_EQ(r.run("INSERT INTO t SELECT g.generate_series, g.generate_series % 7, NULL "
-                      "FROM generate_series(4, 200) g"),
-                "rows 197");
-      ASSERT_EQ(r.run("INSERT INTO other VALUES (1)"), "rows 1");
-      SqlDataSnapshot journal(to_bytes("local-default"), 1, index_tables_of(r, {"t", "other"}));
-      const KeyValues before = row_and_index_keys(r.txn);
-      r.journal_into(&journal);
-
-      run_each(r, statement);
-
-      expect_whole_difference(r, journal, before, statement);
-    }
-  }
+  expect_journal_whole_difference(
+      statements, {"t", "other"},
+      [](DdlRun& r) {
+        r.ok("CREATE TABLE t (id INTEGER PRIMARY KEY, v INTEGER, w INTEGER)");
+        r.ok("CREATE INDEX iv ON t (v)");
+        r.ok("CREATE TABLE other (id INTEGER PRIMARY KEY)");
+        ASSERT_EQ(r.run("INSERT INTO t VALUES (1, 10, 1), (2, 20, 2), (3, 20, NULL)"), "rows 3");
+        ASSERT_EQ(r.run("INSERT INTO t SELECT g.generate_series, g.generate_series % 7, NULL "
+                        "FROM generate_series(4, 200) g"),
+                  "rows 197");
+        ASSERT_EQ(r.run("INSERT INTO other VALUES (1)"), "rows 1");
+      },
+      [](DdlRun&, const char*) {});
 }
 
 // DELETE holds the B-tree entries of the rows it deletes back and removes them together in key
@@ -164,7 +179,7 @@ TEST(DdlJournal, tracked_keys_give_the_whole_difference) {
 // with unique indexes holding NULLs (one of two columns), every index ends holding the entries
 // of the remaining rows, and the journal holds the whole difference.
 TEST(DdlJournal, index_entries_removed_together_are_those_of_the_remaining_rows) {
-  const char* statements[] = {
+  const std::initializer_list<const char*> statements = {
       "DELETE FROM t WHERE id % 3 <> 0",
       "DELETE FROM t WHERE v < 40 OR w IS NULL",
       "DELETE FROM t",
@@ -174,34 +189,26 @@ TEST(DdlJournal, index_entries_removed_together_are_those_of_the_remaining_rows)
       "DELETE FROM t WHERE id < 700; INSERT INTO t VALUES (5, 1, 1, 'a'), (9, 1, 2, 'b'); "
       "DELETE FROM t WHERE v = 1",
   };
-  for (const Where& where : kWheres) {
-    for (const char* statement : statements) {
-      SCOPED_TRACE(where.name);
-      testutil::TempDir dir;
-      auto session = session_at(where, dir);
-      ASSERT_TRUE(session);
-      DdlRun& r = *session;
-      r.ok(
-          "CREATE TABLE t (id INTEGER PRIMARY KEY, v INTEGER, w INTEGER UNIQUE, s TEXT, "
-          "UNIQUE (s, v))");
-      r.ok("CREATE INDEX iv ON t (v)");
-      ASSERT_EQ(r.run("INSERT INTO t SELECT g.generate_series, g.generate_series % 97, "
-                      "CASE WHEN g.generate_series % 4 = 0 THEN NULL ELSE g.generate_series END, "
-                      "CASE WHEN g.generate_series % 7 = 0 THEN NULL "
-                      "ELSE CAST(g.generate_series AS TEXT) END FROM generate_series(1, 3000) g"),
-                "rows 3000");
-      ASSERT_GE(r.indexes("t").size(), 4u);  // the primary key's, w's, (s, v)'s and iv
-      SqlDataSnapshot journal(to_bytes("local-default"), 1, index_tables_of(r, {"t"}));
-      const KeyValues before = row_and_index_keys(r.txn);
-      r.journal_into(&journal);
-      run_each(r, statement);
-      expect_whole_difference(r, journal, before, statement);
-      for (const IndexMetadata& index : r.indexes("t")) {
-        EXPECT_EQ(stored_entries(r.txn, index.index_id), entries_of_rows(r, index, "t"))
-            << index.name << " after " << statement;
-      }
-    }
-  }
+  expect_journal_whole_difference(
+      statements, {"t"},
+      [](DdlRun& r) {
+        r.ok(
+            "CREATE TABLE t (id INTEGER PRIMARY KEY, v INTEGER, w INTEGER UNIQUE, s TEXT, "
+            "UNIQUE (s, v))");
+        r.ok("CREATE INDEX iv ON t (v)");
+        ASSERT_EQ(r.run("INSERT INTO t SELECT g.generate_series, g.generate_series % 97, "
+                        "CASE WHEN g.generate_series % 4 = 0 THEN NULL ELSE g.generate_series END, "
+                        "CASE WHEN g.generate_series % 7 = 0 THEN NULL "
+                        "ELSE CAST(g.generate_series AS TEXT) END FROM generate_series(1, 3000) g"),
+                  "rows 3000");
+        ASSERT_GE(r.indexes("t").size(), 4u);  // the primary key's, w's, (s, v)'s and iv
+      },
+      [](DdlRun& r, const char* statement) {
+        for (const IndexMetadata& index : r.indexes("t")) {
+          EXPECT_EQ(stored_entries(r.txn, index.index_id), entries_of_rows(r, index, "t"))
+              << index.name << " after " << statement;
+        }
+      });
 }
 
 // The former values DELETE notes count against the journal's memory account: past it the
