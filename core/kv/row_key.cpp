@@ -5,11 +5,8 @@
 namespace morvel {
 
 Bytes RowKey::encode(uint32_t table_id, uint64_t row_id) {
-  Bytes key;
-  key.reserve(kSize);
-  key.push_back(kSpace);
-  append_be<uint32_t>(key, table_id);
-  append_be<uint64_t>(key, row_id);
+  Bytes key(kSize);
+  encode_into(table_id, row_id, std::span<uint8_t, kSize>(key.data(), kSize));
   return key;
 }
 

@@ -3,7 +3,9 @@
 // so one table's rows form one contiguous key range.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <span>
 #include <string>
 
 #include "common/bytes.h"
@@ -23,6 +25,15 @@ struct RowKey {
   uint32_t table_id = 0;
   uint64_t row_id = 0;
 
+  // A row key held without an allocation, for paths that build one per row.
+  using Buffer = std::array<uint8_t, kSize>;
+
+  // Writes the key into `out`. Inline: the point paths build one per statement.
+  static void encode_into(uint32_t table_id, uint64_t row_id, std::span<uint8_t, kSize> out) {
+    out[0] = kSpace;
+    store_be<uint32_t>(out.data() + 1, table_id);
+    store_be<uint64_t>(out.data() + 5, row_id);
+  }
   static Bytes encode(uint32_t table_id, uint64_t row_id);
 };
 

@@ -31,8 +31,7 @@ using K = SqlValueKind;
 Bytes index_key_start(uint32_t index_id, size_t reserve) {
   Bytes out;
   out.reserve(reserve);
-  out.push_back(kIndexKeyTag);
-  append_be<uint32_t>(out, index_id);
+  append_index_key_prefix(index_id, out);
   return out;
 }
 
@@ -65,6 +64,19 @@ Bytes row_id_counter_key(uint32_t table_id) {
 }
 
 Bytes index_key_prefix(uint32_t index_id) { return index_key_start(index_id, 5); }
+
+void append_index_key_prefix(uint32_t index_id, Bytes& out) {
+  out.push_back(kIndexKeyTag);
+  append_be<uint32_t>(out, index_id);
+}
+
+StorageResult<void> append_index_key_prefix(uint32_t index_id, const SqlValue& value, Bytes& out) {
+  const size_t before = out.size();
+  append_index_key_prefix(index_id, out);
+  auto r = encode_index_value(value, out);
+  if (!r) out.resize(before);
+  return r;
+}
 
 StorageResult<void> encode_index_value(const SqlValue& value, Bytes& out) {
   const K kind = value.kind();
@@ -144,8 +156,9 @@ StorageResult<Bytes> encode_index_key(uint32_t index_id, const SqlValue& value, 
 }
 
 StorageResult<Bytes> encode_index_key_prefix(uint32_t index_id, const SqlValue& value) {
-  Bytes out = index_key_start(index_id, 21);
-  MORVEL_TRY_VOID(encode_index_value(value, out));
+  Bytes out;
+  out.reserve(21);
+  MORVEL_TRY_VOID(append_index_key_prefix(index_id, value, out));
   return out;
 }
 

@@ -28,6 +28,8 @@ StorageResult<std::pair<uint32_t, uint64_t>> decode_row_key(ByteView key);
 Bytes row_id_counter_key(uint32_t table_id);
 // 0x02, index id (u32 BE).
 Bytes index_key_prefix(uint32_t index_id);
+// Appends index_key_prefix's bytes to `out`, for a buffer the caller reuses.
+void append_index_key_prefix(uint32_t index_id, Bytes& out);
 
 // Appends tag and order-preserving body of one value. StorageError::TypeMismatch
 // ("indexable scalar type", variant name) for Vector, Interval, Decimal, Json, Array, Map and
@@ -38,6 +40,8 @@ StorageResult<void> encode_index_value(const SqlValue& value, Bytes& out);
 StorageResult<Bytes> encode_index_key(uint32_t index_id, const SqlValue& value, uint64_t row_id);
 // 0x02, index id, encoded value: the probe prefix of an equality lookup.
 StorageResult<Bytes> encode_index_key_prefix(uint32_t index_id, const SqlValue& value);
+// Appends encode_index_key_prefix's bytes to `out`; on failure `out` is left as it was.
+StorageResult<void> append_index_key_prefix(uint32_t index_id, const SqlValue& value, Bytes& out);
 // The same over several values in index column order; the first value that cannot be encoded
 // fails the whole key.
 StorageResult<Bytes> encode_composite_index_key(uint32_t index_id, std::span<const SqlValue> values,

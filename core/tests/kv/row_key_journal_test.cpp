@@ -12,6 +12,10 @@ using namespace kvtest;
 
 TEST(RowKey, golden_bytes_and_order) {
   EXPECT_EQ(to_hex(RowKey::encode(1, 2)), "01000000010000000000000002");
+  RowKey::Buffer buffer;
+  buffer.fill(0xAA);
+  RowKey::encode_into(0xDEADBEEF, 0x0102030405060708ull, buffer);
+  EXPECT_EQ(to_hex(ByteView(buffer)), "01deadbeef0102030405060708");
   EXPECT_LT(compare_bytes(RowKey::encode(1, 255), RowKey::encode(1, 256)), 0);
   EXPECT_LT(compare_bytes(RowKey::encode(1, UINT64_MAX), RowKey::encode(2, 0)), 0);
   auto k = decode_row_key(RowKey::encode(7, 9));

@@ -162,9 +162,7 @@ Result<std::optional<ExecutionResult>, ExecutorError> run_point_read(const Point
   // The probe's bounds in buffers each thread keeps: a point read allocates for its row only.
   thread_local Bytes prefix, end;
   prefix.clear();
-  prefix.push_back(kIndexKeyTag);
-  append_be<uint32_t>(prefix, read.index_id);
-  if (!encode_index_value(key_value, prefix)) return Out();
+  if (!append_index_key_prefix(read.index_id, key_value, prefix)) return Out();
   const size_t entry_size = prefix.size() + 8;
   end.assign(prefix.begin(), prefix.end());
   // The value's fixed-width encoding never ends in 0xFF runs only: a successor exists.
@@ -194,10 +192,8 @@ Result<std::optional<ExecutionResult>, ExecutorError> run_point_read(const Point
   if (!shaped) return Out();
   if (!id) return Out(ExecutionResult::Query{std::move(result)});
 
-  std::array<uint8_t, RowKey::kSize> row_key;
-  row_key[0] = RowKey::kSpace;
-  store_be<uint32_t>(row_key.data() + 1, read.table_id);
-  store_be<uint64_t>(row_key.data() + 5, *id);
+  RowKey::Buffer row_key;
+  RowKey::encode_into(read.table_id, *id, row_key);
   auto bytes = txn.get(row_key);
   if (!bytes) return unexpected(ExecutorError(StorageError(std::move(bytes).error())));
   if (!*bytes) return Out(ExecutionResult::Query{std::move(result)});

@@ -35,6 +35,16 @@ TEST(RelationalKeys, golden_keys) {
             "0200000007"
             "0180000001"
             "057800");
+  // The appending forms add the same bytes after what the buffer holds, and a value that
+  // cannot be encoded leaves the buffer as it was.
+  Bytes buffer = {0xAA};
+  append_index_key_prefix(7, buffer);
+  EXPECT_EQ(to_hex(buffer), "aa0200000007");
+  buffer = {0xAA};
+  ASSERT_TRUE(append_index_key_prefix(7, SqlValue::big_int(-2), buffer));
+  EXPECT_EQ(to_hex(buffer), "aa0200000007027ffffffffffffffe");
+  EXPECT_FALSE(append_index_key_prefix(7, SqlValue::json(JsonValue()), buffer));
+  EXPECT_EQ(to_hex(buffer), "aa0200000007027ffffffffffffffe");
   // One value through either builder gives the same bytes.
   EXPECT_EQ(key_hex(encode_composite_index_key(7, std::vector<SqlValue>{SqlValue::integer(5)}, 9)),
             key_hex(encode_index_key(7, SqlValue::integer(5), 9)));
