@@ -12,6 +12,7 @@
 #include "common/result.h"
 #include "sql/catalog/catalog_metadata.h"
 #include "sql/errors/executor_error.h"
+#include "sql/executor/query/column_batch.h"
 #include "sql/values/sql_value.h"
 
 namespace morvel::sql {
@@ -71,6 +72,23 @@ class RowIterator {
   // pulls. By default a producer declines and the consumer drops the rows itself.
   virtual bool set_gate(RowGate& gate) {
     (void)gate;
+    return false;
+  }
+  // Asks the producer to hand out its rows as column batches of `columns` (positions in its
+  // schema, each at most once) through next_batch, in place of every row call; asked before
+  // the first pull. False when it cannot (the default): the consumer pulls rows instead.
+  virtual bool open_batches(std::span<const uint64_t> columns) {
+    (void)columns;
+    return false;
+  }
+  // The next batch into `batch` (its storage reused): false at the end (and on every later
+  // call). Its rows and their values, row ids and order are those the row calls would hand out;
+  // a batch may hand out no row (all of its rows filtered out) and is no end then.
+  // The rows before a failing row come out first, in this batch, and the error on the next call,
+  // so a consumer meets it at the same row as on the row path; an error is final. Only after
+  // open_batches returned true.
+  virtual Result<bool, ExecutorError> next_batch(ColumnBatch& batch) {
+    (void)batch;
     return false;
   }
   // The output columns of every row handed out, in order; valid while the iterator lives.

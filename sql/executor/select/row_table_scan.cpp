@@ -56,6 +56,60 @@ class RowTableScan final : public RowIterator {
     return filled;
   }
 
+  bool open_batches(std::span<const uint64_t> columns) override {
+    if (scan_ || finished_ || gate_ || batching_) return false;
+    std::vector<uint8_t> seen(table_.columns.size(), 0);
+    for (uint64_t c : columns) {
+      if (c >= table_.columns.size() || seen[c] != 0) return false;
+      if (!wanted_.empty() && wanted_[c] == 0) return false;
+      seen[c] = 1;
+    }
+    batch_columns_.assign(columns.begin(), columns.end());
+    batch_kinds_.clear();
+    for (uint64_t c : batch_columns_) {
+      batch_kinds_.push_back(batch_value_kind(table_.columns[c].data_type));
+    }
+    batching_ = true;
+    return true;
+  }
+
+  // The rows of pull_into, stored column by column; an error met after some rows of the batch
+  // is kept for the next call, so the rows before it come out first.
+  Result<bool, ExecutorError> next_batch(ColumnBatch& batch) override {
+    if (pending_) {
+      ExecutorError e = std::move(*pending_);
+      pending_.reset();
+      return unexpected(std::move(e));
+    }
+    batch.rows = 0;
+    batch.selected = false;
+    batch.selection.clear();
+    batch.vectors.resize(batch_columns_.size());
+    for (size_t j = 0; j < batch_columns_.size(); ++j) {
+      reset_batch_vector(batch.vectors[j], batch_columns_[j], batch_kinds_[j], kColumnBatchRows);
+    }
+    batch.row_ids.resize(kColumnBatchRows);
+    size_t n = 0;
+    while (n < kColumnBatchRows) {
+      Result<bool, ExecutorError> got = pull_into(scratch_);
+      if (!got) {
+        finish();
+        error_.reset();
+        if (n == 0) return unexpected(std::move(got).error());
+        pending_ = std::move(got).error();
+        break;
+      }
+      if (!*got) break;
+      for (size_t j = 0; j < batch_columns_.size(); ++j) {
+        store_batch_value(batch.vectors[j], n, scratch_.values[batch_columns_[j]]);
+      }
+      batch.row_ids[n] = scratch_.row_id;
+      ++n;
+    }
+    batch.rows = n;
+    return n > 0;
+  }
+
   [[gnu::always_inline]] Result<bool, ExecutorError> pull_into(Row& row) {
     if (error_) return unexpected(std::move(*error_));
     if (finished_) return false;
@@ -198,6 +252,13 @@ class RowTableScan final : public RowIterator {
     second_plan_ = RowDecodePlan(second_pass_, kinds_);
   }
 
+  // The kind of the non-NULL values a column of type `t` holds, for its batch vector.
+  static SqlValueKind batch_value_kind(const ResolvedType& t) {
+    if (t.kind() == ResolvedType::Kind::Boolean) return SqlValueKind::Boolean;
+    const SqlValueKind k = row_decode_kind(t);
+    return k == SqlValueKind::Text ? SqlValueKind::Null : k;
+  }
+
   KvTransaction& txn_;
   TableMetadata table_;
   std::vector<uint8_t> wanted_;
@@ -216,6 +277,12 @@ class RowTableScan final : public RowIterator {
   uint32_t window_seen_ = 0, window_kept_ = 0;
   bool one_pass_ = false;
   bool finished_ = false;
+  // Batches: the columns asked and their values' kinds, the row pulled, a deferred error.
+  bool batching_ = false;
+  std::vector<uint64_t> batch_columns_;
+  std::vector<SqlValueKind> batch_kinds_;
+  Row scratch_;
+  std::optional<ExecutorError> pending_;
 };
 
 std::vector<uint8_t> wanted_mask(const TableMetadata& table,

@@ -1,0 +1,161 @@
+// The row-table scan's column batches against its row path: the same rows, row ids, values and
+// error at the same row, over NULLs, values of another kind than their column's, rows the
+// transaction inserted, rewrote and deleted, damaged rows, and pushed filters.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "sql/executor/select/row_table_scan.h"
+#include "sql/storage/table_storage.h"
+#include "sql/tests/evaluator/typed_builders.h"
+#include "sql/tests/executor/query_test_db.h"
+#include "sql/values/relational_keys.h"
+#include "sql/values/sql_value_text.h"
+
+namespace morvel::sql {
+namespace {
+
+using namespace eval_test;
+
+// "id:v,v, " per row of `columns`, ending with "error <message>" when the scan failed.
+std::string batch_rows_text(RowIterator& it, std::span<const uint64_t> columns) {
+  std::string out;
+  while (true) {
+    auto r = it.next_row();
+    if (!r) return out + "error " + r.error().message();
+    if (!*r) return out;
+    out += std::to_string((*r)->row_id) + ":";
+    for (uint64_t c : columns) out += show((*r)->values[c]) + ",";
+    out += " ";
+  }
+}
+
+std::string batches_text(RowIterator& it, std::span<const uint64_t> columns) {
+  EXPECT_TRUE(it.open_batches(columns));
+  std::string out;
+  ColumnBatch batch;
+  while (true) {
+    auto got = it.next_batch(batch);
+    if (!got) return out + "error " + got.error().message();
+    if (!*got) return out;
+    EXPECT_EQ(batch.vectors.size(), columns.size());
+    for (size_t i = 0; i < batch.count(); ++i) {
+      const size_t at = batch.row_at(i);
+      out += std::to_string(batch.row_ids[at]) + ":";
+      for (const BatchVector& v : batch.vectors) out += show(v.value_at(at)) + ",";
+      out += " ";
+    }
+  }
+}
+
+TEST(ScanBatches, batches_hand_out_the_row_path_rows_values_and_error) {
+  using Op = ast::BinaryOperator;
+  const std::vector<std::pair<const char*, std::function<void(Bytes&)>>> damages = {
+      {"none", [](Bytes&) {}},
+      {"short", [](Bytes& b) { b.pop_back(); }},
+      {"tag", [](Bytes& b) { b[3] = static_cast<uint8_t>(SqlValueKind::Text); }},
+  };
+  for (const auto& [what, damage] : damages) {
+    for (bool with_text : {false, true}) {
+      SCOPED_TRACE(std::string(what) + (with_text ? " with text" : " fixed"));
+      exec_testing::QueryTestDb db;
+      std::vector<ColumnMetadata> columns = {
+          column_metadata("a", ty(K::Integer)), column_metadata("b", ty(K::BigInt)),
+          column_metadata("c", ty(K::Double)), column_metadata("d", ty(K::Boolean))};
+      if (with_text) columns.push_back(column_metadata("e", ty(K::Text)));
+      const TableMetadata t = db.add_table(2, "n", columns);
+      TableStorage storage(db.txn, t);
+      const auto row_of = [&](uint64_t id) {
+        const auto i = static_cast<int32_t>(id);
+        std::vector<SqlValue> row = {I(i % 100), B(i * 7LL - 9000), D(i / 3.0), Bo(i % 3 == 0)};
+        if (with_text) row.push_back(T("s" + std::to_string(i % 50)));
+        if (id % 11 == 0) row[1] = N();
+        if (id % 17 == 0) row[0] = T("x");  // another kind than the column's
+        if (id % 19 == 0) row[2] = B(5);
+        if (id % 23 == 0) row[2] = D(std::nan(""));
+        if (id % 29 == 0) row[3] = N();
+        return row;
+      };
+      for (uint64_t id = 1; id <= 3000; ++id) ASSERT_TRUE(storage.insert(id, row_of(id)));
+      for (uint64_t id = 13; id <= 3000; id += 13)
+        ASSERT_TRUE(db.txn.delete_key(encode_row_key(2, id)));
+      for (uint64_t id = 500; id <= 800; id += 3) {
+        std::vector<SqlValue> row = row_of(id);
+        row[0] = I(60);
+        row[2] = D(-0.0);
+        auto bytes = encode_row(row);
+        ASSERT_TRUE(bytes);
+        ASSERT_TRUE(db.txn.put(encode_row_key(2, id), std::move(*bytes)));
+      }
+      {
+        auto bytes = encode_row(row_of(2002));
+        ASSERT_TRUE(bytes);
+        damage(*bytes);
+        ASSERT_TRUE(db.txn.put(encode_row_key(2, 2002), std::move(*bytes)));
+      }
+      const std::vector<std::function<std::optional<TypedExpr>()>> predicates = {
+          [] { return std::nullopt; },
+          [] { return bin(Op::Gt, col(0), num("50")); },
+          [] {
+            return bin(Op::And, between(col(0), num("10"), num("65")),
+                       bin(Op::Lt, col(2, ty(K::Double)), num("700.5", K::Double)));
+          },
+          [] { return bin(Op::Eq, bin(Op::Mod, col(0), num("3"), ty(K::Integer)), num("1")); },
+          [] {
+            return bin(Op::Or, bin(Op::Lt, col(1, ty(K::BigInt)), num("0")),
+                       col(3, ty(K::Boolean)));
+          },
+      };
+      const std::vector<std::vector<uint64_t>> column_sets = {{}, {0}, {2, 0}, {0, 1, 2, 3}};
+      for (size_t p = 0; p < predicates.size(); ++p) {
+        for (const std::vector<uint64_t>& asked : column_sets) {
+          SCOPED_TRACE("predicate " + std::to_string(p) + " columns " +
+                       std::to_string(asked.size()));
+          // Decoded: the asked columns and the predicate's.
+          std::optional<std::vector<uint64_t>> decoded = std::vector<uint64_t>{0, 1, 2, 3};
+          if (asked.size() == 1 && p == 0) decoded = asked;
+          const auto open = [&] {
+            std::optional<TypedExpr> pred = predicates[p]();
+            return pred ? open_filtered_row_table_scan(db.txn, t, decoded, std::move(*pred))
+                        : open_row_table_scan(db.txn, t, decoded);
+          };
+          auto rows = open();
+          auto batches = open();
+          const std::string want = batch_rows_text(*rows, asked);
+          ASSERT_EQ(batches_text(*batches, asked), want);
+        }
+      }
+    }
+  }
+}
+
+TEST(ScanBatches, asks_a_scan_cannot_answer_are_refused) {
+  exec_testing::QueryTestDb db;
+  const TableMetadata t = db.add_table(
+      2, "n", {column_metadata("a", ty(K::Integer)), column_metadata("b", ty(K::Text))});
+  const std::vector<uint64_t> past{2}, twice{0, 0}, undecoded{1}, a{0};
+  EXPECT_FALSE(open_row_table_scan(db.txn, t)->open_batches(past));
+  EXPECT_FALSE(open_row_table_scan(db.txn, t)->open_batches(twice));
+  EXPECT_FALSE(open_row_table_scan(db.txn, t, std::vector<uint64_t>{0})->open_batches(undecoded));
+  auto started = open_row_table_scan(db.txn, t);
+  ASSERT_TRUE(started->next_row());
+  EXPECT_FALSE(started->open_batches(a));
+  // A text column is handed out as values.
+  TableStorage storage(db.txn, t);
+  ASSERT_TRUE(storage.insert(1, std::vector<SqlValue>{I(1), T("one")}));
+  auto scan = open_row_table_scan(db.txn, t);
+  const std::vector<uint64_t> both{1, 0};
+  ASSERT_TRUE(scan->open_batches(both));
+  ColumnBatch batch;
+  auto got = scan->next_batch(batch);
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ(batch.vectors[0].kind, BatchVectorKind::Values);
+  EXPECT_EQ(batch.vectors[1].kind, BatchVectorKind::Int64);
+  EXPECT_EQ(show(batch.vectors[0].value_at(0)) + show(batch.vectors[1].value_at(0)),
+            show(T("one")) + show(I(1)));
+  got = scan->next_batch(batch);
+  EXPECT_TRUE(got && !*got);
+}
+
+}  // namespace
+}  // namespace morvel::sql
