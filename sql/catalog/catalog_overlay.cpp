@@ -154,6 +154,15 @@ std::vector<const IndexMetadata*> CatalogOverlay::indexes_for_table(const SqlCat
   std::vector<const IndexMetadata*> out;
   const TableMetadata* found = lookup_table(committed, table, overlay);
   if (!found) return out;
+  if (overlay.empty()) {
+    // Nothing is hidden or pending: an index is visible when it is of the table found, which is
+    // the committed one of that name.
+    out = committed.indexes_for_table(table);
+    std::erase_if(out, [&](const IndexMetadata* i) {
+      return i->catalog_name != found->catalog_name || i->namespace_name != found->namespace_name;
+    });
+    return out;
+  }
   auto belongs = [&](const IndexMetadata& i) {
     return i.catalog_name == found->catalog_name && i.namespace_name == found->namespace_name &&
            !overlay.is_index_hidden(committed, i);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 
 #include "sql/catalog/view_dependencies.h"
 
@@ -275,6 +276,43 @@ TEST_F(CatalogOverlayTest, visible_tables_are_the_entries_in_the_listing_order) 
   expected.push_back("fresh");
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(changed, expected);
+}
+
+// With nothing pending or dropped, a table's indexes are those the general merge gives (an
+// overlay that only drops an unrelated namespace), in the same order: stray indexes naming the
+// table from another namespace, or naming a table that is not there, stay out.
+TEST(CatalogOverlayIndexes, an_empty_overlay_lists_what_the_general_merge_lists) {
+  std::mt19937 rng(74);
+  for (int round = 0; round < 50; ++round) {
+    SqlCatalog committed;
+    const std::vector<std::string> table_names = {"a", "b", "c", "d"};
+    for (size_t t = 0; t < table_names.size(); ++t) {
+      ASSERT_TRUE(committed.insert_table(
+          table(table_names[t], uint32_t(t + 1), {"x"}, rng() % 3 == 0 ? "other" : "default")));
+    }
+    for (uint32_t id = 1; id <= 12; ++id) {
+      const std::string on = rng() % 5 == 0 ? "gone" : table_names[rng() % table_names.size()];
+      TableMetadata of = table(on, 0, {"x"}, rng() % 4 == 0 ? "other" : "default");
+      if (const TableMetadata* t = committed.find_table(on); t && rng() % 2 == 0) of = *t;
+      // Ids out of name order, so the listing's order is tested.
+      committed.insert_index(index("i" + std::to_string((id * 7) % 13), of, (id * 5) % 17 + 1));
+    }
+    CatalogOverlay unrelated;
+    unrelated.dropped_namespaces.insert({"default", "nowhere"});
+    ASSERT_FALSE(unrelated.empty());
+    std::vector<std::string> all = table_names;
+    all.push_back("gone");
+    for (const std::string& name : all) {
+      auto ids = [](const std::vector<const IndexMetadata*>& v) {
+        std::vector<uint32_t> out;
+        for (const IndexMetadata* i : v) out.push_back(i->index_id);
+        return out;
+      };
+      EXPECT_EQ(ids(CatalogOverlay::indexes_for_table(committed, CatalogOverlay{}, name)),
+                ids(CatalogOverlay::indexes_for_table(committed, unrelated, name)))
+          << "round " << round << " table " << name;
+    }
+  }
 }
 
 }  // namespace
