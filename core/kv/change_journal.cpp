@@ -2,8 +2,11 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
+#include <cstring>
 #include <limits>
 #include <memory>
+#include <span>
 #include <stdexcept>
 
 #include "common/endian.h"
@@ -40,19 +43,24 @@ namespace {
 
 // The algorithm fetched once and one digest context per thread, reused: EVP_Digest fetches
 // and makes both on every call, which took longer than hashing a one-row change list.
-std::string sha256_hex(ByteView bytes) {
+// The digest of the pieces' bytes one after another.
+std::string sha256_hex(std::span<const ByteView> pieces) {
   static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
   thread_local const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(),
                                                                                  &EVP_MD_CTX_free);
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  if (md == nullptr || ctx == nullptr || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1 ||
-      EVP_DigestUpdate(ctx.get(), bytes.data(), bytes.size()) != 1 ||
-      EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1) {
+  bool ok = md != nullptr && ctx != nullptr && EVP_DigestInit_ex(ctx.get(), md, nullptr) == 1;
+  for (size_t i = 0; ok && i < pieces.size(); ++i) {
+    ok = EVP_DigestUpdate(ctx.get(), pieces[i].data(), pieces[i].size()) == 1;
+  }
+  if (!ok || EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1) {
     throw std::runtime_error("SHA-256 digest failed");  // only on allocation failure
   }
   return to_hex(ByteView(digest, len));
 }
+
+std::string sha256_hex(ByteView bytes) { return sha256_hex(std::span<const ByteView>(&bytes, 1)); }
 
 // The record's value with its change list already encoded.
 // The fields a record's value holds before its change list.
@@ -137,15 +145,44 @@ size_t header_size(size_t scope_size, bool previous) {
 
 }  // namespace
 
+namespace {
+
+// The first block grows as a vector does up to this; the list goes on in blocks of this size.
+constexpr size_t kWriterBlock = size_t(1) << 20;
+
+}  // namespace
+
 RangeChangeWriter::RangeChangeWriter(ByteView scope) : scope_(scope.begin(), scope.end()) {
   value_.resize(header_size(scope.size(), true) + 8);  // the list's count follows the header
+  size_ = value_.size();
+}
+
+uint8_t* RangeChangeWriter::room_for(size_t size) {
+  Bytes* last = more_.empty() ? &value_ : &more_.back();
+  if (last->size() + size > kWriterBlock && !last->empty()) {
+    more_.emplace_back().reserve(std::max(kWriterBlock, size));
+    last = &more_.back();
+  }
+  const size_t at = last->size();
+  last->resize(at + size);
+  size_ += size;
+  return last->data() + at;
 }
 
 void RangeChangeWriter::add(uint32_t kind, uint32_t index_number, ByteView first, ByteView second) {
-  append_le<uint32_t>(value_, kind);
-  if (has_index_number(kind)) append_le<uint32_t>(value_, index_number);
-  put_bytes(value_, first);
-  put_bytes(value_, second);
+  const bool numbered = has_index_number(kind);
+  uint8_t* p = room_for(4 + (numbered ? 4 : 0) + 8 + first.size() + 8 + second.size());
+  store_le<uint32_t>(p, kind);
+  p += 4;
+  if (numbered) {
+    store_le<uint32_t>(p, index_number);
+    p += 4;
+  }
+  for (ByteView part : {first, second}) {
+    store_le<uint64_t>(p, part.size());
+    if (!part.empty()) std::memcpy(p + 8, part.data(), part.size());
+    p += 8 + part.size();
+  }
   ++count_;
 }
 
@@ -169,7 +206,9 @@ CoreResult<RangeChangeRecord> RangeChangeWriter::append(KvTransaction& txn, uint
   record.origin = origin;
   const size_t room = header_size(scope_.size(), true);
   store_le<uint64_t>(value_.data() + room, count_);
-  record.identity = sha256_hex(ByteView(value_).subspan(room));
+  std::vector<ByteView> list{ByteView(value_).subspan(room)};
+  for (const Bytes& block : more_) list.emplace_back(block);
+  record.identity = sha256_hex(list);
   // The header goes just before the list; without a previous epoch it is 8 bytes shorter, and
   // the bytes before it are cut off.
   Bytes header;
@@ -177,7 +216,16 @@ CoreResult<RangeChangeRecord> RangeChangeWriter::append(KvTransaction& txn, uint
   const size_t start = room - header.size();
   std::copy(header.begin(), header.end(), value_.begin() + static_cast<std::ptrdiff_t>(start));
   if (start != 0) value_.erase(value_.begin(), value_.begin() + static_cast<std::ptrdiff_t>(start));
+  if (!more_.empty()) {
+    value_.reserve(size_ - start);
+    for (Bytes& block : more_) {
+      morvel::append(value_, block);
+      Bytes().swap(block);
+    }
+    more_.clear();
+  }
   count_ = 0;
+  size_ = 0;
   Bytes record_key = range_change_record_key(record);
   if (key != nullptr) *key = record_key;
   MORVEL_TRY_VOID(txn.put(std::move(record_key), std::exchange(value_, Bytes{})));

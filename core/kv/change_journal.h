@@ -77,9 +77,11 @@ CoreResult<RangeChangeRecord> append_range_changes(KvTransaction& txn, ByteView 
                                                    uint64_t origin,
                                                    std::vector<ChangeEntry> changes);
 
-// A record's value built in one buffer as its changes are added, for records too large to hold
-// twice (a bulk load's): room for the fields before the change list is kept at the front, the
-// changes are encoded after it, and append hashes the list where it lies and fills the fields in.
+// A record's value built as its changes are added, for records too large to hold twice (a bulk
+// load's): room for the fields before the change list is kept at the front of the first block,
+// the changes are encoded after it, and append hashes the list where it lies and fills the fields
+// in. Past the first block the list goes on in fixed-size blocks, so that a large record is never
+// regrown by copying; append joins them into one exactly-sized value, freeing each as it goes.
 // The record it writes equals append_range_changes's for the same changes. One thread.
 class RangeChangeWriter {
  public:
@@ -88,15 +90,20 @@ class RangeChangeWriter {
   void add(uint32_t kind, uint32_t index_number, ByteView first, ByteView second);
   uint64_t count() const { return count_; }
   // The bytes held so far.
-  size_t size() const { return value_.size(); }
+  size_t size() const { return size_; }
   // As append_range_changes: takes the scope's next epoch, writes the record and the epoch into
   // `txn` and returns the record without its changes; the same errors, and nothing written on
   // them. Consumes the encoded changes. With `key`, the record's key is also written there.
   CoreResult<RangeChangeRecord> append(KvTransaction& txn, uint64_t origin, Bytes* key = nullptr);
 
  private:
+  // Where the next entry of `size` bytes goes: the end of the last block, or a new block.
+  uint8_t* room_for(size_t size);
+
   Bytes scope_;
-  Bytes value_;  // header room, then the change list (its count filled in by append)
+  Bytes value_;              // header room, then the change list (its count filled in by append)
+  std::vector<Bytes> more_;  // the rest of the list, in order
+  size_t size_ = 0;
   uint64_t count_ = 0;
 };
 

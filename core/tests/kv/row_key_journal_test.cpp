@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "common/endian.h"
 #include "core/kv/change_journal.h"
 #include "core/kv/row_key.h"
@@ -142,6 +144,34 @@ TEST(ChangeJournal, bad_epoch_state) {
     EXPECT_EQ(it.skip(10), 1u);  // only the epoch state: no record was written
   }
   EXPECT_EQ(range_change_epoch_overflow().message(), "invalid format: range-change epoch overflow");
+}
+
+// Records past the writer's first block (and one entry larger than a block) store the bytes the
+// one-buffer encoding gives, for a scope's first epoch (no previous one: a shorter header) and
+// the next.
+TEST(ChangeJournal, large_records_store_the_encoded_value) {
+  std::mt19937 rng(7);
+  std::vector<ChangeEntry> changes;
+  for (size_t total = 0; total < (size_t(3) << 20);) {
+    ChangeEntry c;
+    c.kind = rng() % 4;
+    c.index_number = rng();
+    c.first = Bytes(1 + rng() % 40, uint8_t(rng()));
+    c.second = Bytes(changes.size() == 500 ? (size_t(3) << 19) : rng() % 300, uint8_t(rng()));
+    total += c.first.size() + c.second.size() + 24;
+    changes.push_back(std::move(c));
+  }
+  auto store = KvStore::in_memory();
+  auto txn = store.begin(TxnMode::ReadWrite);
+  for (int round = 0; round < 2; ++round) {
+    auto record = append_range_changes(txn, b("scope"), 3, changes);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->previous_epoch.has_value(), round == 1);
+    EXPECT_EQ(record->identity, change_list_identity(changes));
+    auto stored = txn.get(range_change_record_key(*record));
+    ASSERT_TRUE(stored && *stored);
+    EXPECT_TRUE(**stored == encode_range_change_value(*record)) << round;
+  }
 }
 
 TEST(ChangeJournal, append_passes_put_errors_on) {
