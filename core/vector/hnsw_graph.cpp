@@ -297,6 +297,68 @@ std::optional<uint32_t> HnswGraph::highest_live_node() const {
   return best;
 }
 
+void HnswGraph::score_ids(std::span<const float> query, float query_norm, const uint32_t* ids,
+                          size_t n, float* out) const {
+  const size_t slots = slots_.size();
+  const size_t dim = std::min<size_t>(query.size(), config_.dimension);
+  const size_t vector_bytes = dim * sizeof(float);
+  const bool cosine = config_.metric == Metric::COSINE;
+  const DistanceKernels::PairFn fn = kernels_->pair_fn(config_.metric);
+  const uint8_t* state = state_.data();
+  auto score_of = [&](uint32_t id) -> float {
+    if (id >= slots || state[id] == kEmpty) return kNegInf;
+    const float* v = block_vector(id);
+    if (!cosine) return fn(query.data(), v, dim);
+    float norm = norms_[id];
+    if (query_norm == 0.0f || norm == 0.0f) return 0.0f;
+    float denom = query_norm * norm;
+    return ordered_dot(query.data(), v, dim) / denom;
+  };
+
+  // Groups of four go through the four-pair kernels, whose results equal one-at-a-time
+  // scoring bit for bit (a short group repeats its first vector).
+  const DistanceKernels::QuadFn quad = kernels_->quad_fn(config_.metric);
+  auto score_group = [&](const uint32_t* group, size_t count, float* scores) {
+    bool all_filled = true;
+    for (size_t g = 0; g < count && all_filled; ++g) {
+      all_filled = group[g] < slots && state[group[g]] != kEmpty;
+    }
+    if (!all_filled) {
+      for (size_t g = 0; g < count; ++g) scores[g] = score_of(group[g]);
+      return;
+    }
+    const float* vs[4];
+    for (size_t g = 0; g < 4; ++g) vs[g] = block_vector(group[g < count ? g : 0]);
+    if (!cosine) {
+      quad(query.data(), vs, dim, scores);
+      return;
+    }
+    ordered_dot_x4(query.data(), vs, dim, scores);
+    for (size_t g = 0; g < count; ++g) {
+      const float norm = norms_[group[g]];
+      if (query_norm == 0.0f || norm == 0.0f) {
+        scores[g] = 0.0f;
+      } else {
+        const float denom = query_norm * norm;
+        scores[g] = scores[g] / denom;
+      }
+    }
+  };
+
+  // Every line of every vector is requested before the first is scored: a walk over a large
+  // graph waits on memory, and the more lines in flight the less it waits. First lines go
+  // first, so the first groups' vectors tend to arrive first.
+  for (size_t j = 0; j < n; ++j) {
+    if (ids[j] < slots) __builtin_prefetch(block_vector(ids[j]));
+  }
+  for (size_t j = 0; j < n; ++j) {
+    if (ids[j] >= slots) continue;
+    const char* v = reinterpret_cast<const char*>(block_vector(ids[j]));
+    for (size_t off = 64; off < vector_bytes; off += 64) __builtin_prefetch(v + off);
+  }
+  for (size_t j = 0; j < n; j += 4) score_group(&ids[j], std::min<size_t>(4, n - j), &out[j]);
+}
+
 uint32_t HnswGraph::greedy_closest(std::span<const float> query, float query_norm, uint32_t start,
                                    uint64_t level, SearchStats* counters) const {
   uint64_t visited = 1, computed = is_filled(start) ? 1 : 0;
@@ -306,13 +368,15 @@ uint32_t HnswGraph::greedy_closest(std::span<const float> query, float query_nor
     std::span<const uint32_t> ids = list(current, level);
     if (ids.empty()) break;
     uint32_t best = current;
-    for (uint32_t id : ids) {
+    std::vector<float>& scores = search_scratch().scores;
+    if (scores.size() < ids.size() + 3) scores.resize(ids.size() + 3);
+    score_ids(query, query_norm, ids.data(), ids.size(), scores.data());
+    for (size_t j = 0; j < ids.size(); ++j) {
       bump(visited);
-      if (is_filled(id)) bump(computed);
-      float s = query_score(query, query_norm, id);
-      if (s > best_score) {
-        best_score = s;
-        best = id;
+      if (is_filled(ids[j])) bump(computed);
+      if (scores[j] > best_score) {
+        best_score = scores[j];
+        best = ids[j];
       }
     }
     if (best == current) break;
@@ -336,50 +400,7 @@ std::vector<ScoredId> HnswGraph::search_layer(std::span<const float> query, floa
   // Ids outside the slot list (only in a damaged graph) are tracked apart.
   std::unordered_set<uint32_t> seen_outside;
 
-  const size_t dim = config_.dimension;
-  const size_t vector_bytes = dim * sizeof(float);
-  const bool cosine = config_.metric == Metric::COSINE;
-  const DistanceKernels::PairFn fn = kernels_->pair_fn(config_.metric);
   const uint8_t* state = state_.data();
-  auto score_of = [&](uint32_t id) -> float {
-    if (id >= slots || state[id] == kEmpty) return kNegInf;
-    const float* v = block_vector(id);
-    if (!cosine) return fn(query.data(), v, dim);
-    float norm = norms_[id];
-    if (query_norm == 0.0f || norm == 0.0f) return 0.0f;
-    float denom = query_norm * norm;
-    return ordered_dot(query.data(), v, dim) / denom;
-  };
-
-  // Scores of up to four ids; filled slots go through the four-pair kernels, whose results
-  // equal one-at-a-time scoring bit for bit (a short group repeats its first vector).
-  const DistanceKernels::QuadFn quad = kernels_->quad_fn(config_.metric);
-  auto score_group = [&](const uint32_t* ids, size_t n, float* out) {
-    bool all_filled = true;
-    for (size_t g = 0; g < n && all_filled; ++g) {
-      all_filled = ids[g] < slots && state[ids[g]] != kEmpty;
-    }
-    if (!all_filled) {
-      for (size_t g = 0; g < n; ++g) out[g] = score_of(ids[g]);
-      return;
-    }
-    const float* vs[4];
-    for (size_t g = 0; g < 4; ++g) vs[g] = block_vector(ids[g < n ? g : 0]);
-    if (!cosine) {
-      quad(query.data(), vs, dim, out);
-      return;
-    }
-    ordered_dot_x4(query.data(), vs, dim, out);
-    for (size_t g = 0; g < n; ++g) {
-      const float norm = norms_[ids[g]];
-      if (query_norm == 0.0f || norm == 0.0f) {
-        out[g] = 0.0f;
-      } else {
-        const float denom = query_norm * norm;
-        out[g] = out[g] / denom;
-      }
-    }
-  };
 
   std::vector<uint32_t>& fresh = scratch.fresh;
   std::vector<float>& scores = scratch.scores;
@@ -396,7 +417,7 @@ std::vector<ScoredId> HnswGraph::search_layer(std::span<const float> query, floa
   } else {
     seen_outside.insert(entry);
   }
-  const int64_t first = pack_entry(order_key(score_of(entry)), entry);
+  const int64_t first = pack_entry(order_key(query_score(query, query_norm, entry)), entry);
   candidates.push_back(first);
   results.push_back(first);
 
@@ -427,26 +448,19 @@ std::vector<ScoredId> HnswGraph::search_layer(std::span<const float> query, floa
       todo[count] = e;
       count += unseen;
     }
-    for (size_t j = 0; j < count; ++j) {
-      if (todo[j] < slots) __builtin_prefetch(block_vector(todo[j]));
-    }
-    if (scores.size() < count + 3) scores.resize(count + 3);  // a short group writes four
-    for (size_t j = 0; j < count; j += 4) {
-      for (size_t g = j + 4; g < std::min(count, j + 8); ++g) {
-        if (todo[g] >= slots) continue;
-        const char* v = reinterpret_cast<const char*>(block_vector(todo[g]));
-        for (size_t off = 64; off < vector_bytes; off += 64) __builtin_prefetch(v + off);
-      }
-      score_group(&todo[j], std::min<size_t>(4, count - j), &scores[j]);
-    }
+    if (scores.size() < count + 3) scores.resize(count + 3);
+    score_ids(query, query_norm, todo, count, scores.data());
     for (size_t j = 0; j < count; ++j) {
       const uint32_t e = todo[j];
       bump(visited);
       if (e < slots && state[e] != kEmpty) bump(computed);
       const int32_t key = order_key(scores[j]);
       if (results.size() < ef || key > entry_key(results.front())) {
-        // It may be expanded later: its list header is wanted then.
-        if (e < slots) __builtin_prefetch(block_links(e));
+        // It may be expanded later: its list is wanted then (a full list spans two lines).
+        if (e < slots) {
+          __builtin_prefetch(block_links(e));
+          __builtin_prefetch(reinterpret_cast<const char*>(block_links(e)) + 64);
+        }
         const int64_t entry_e = pack_entry(key, e);
         candidates.push_back(entry_e);
         std::push_heap(candidates.begin(), candidates.end(), higher_first);

@@ -227,6 +227,10 @@ class HnswGraph {
     return [this](uint32_t id) { return ByteView(slots_[id].key); };
   }
   void sort_scored(std::vector<ScoredId>& pairs) const;
+  // Query scores of ids[0..n) into out[0..n), each equal to query_score's bit for bit; `out`
+  // has room for n + 3 (a short group of the four-pair kernels writes four).
+  void score_ids(std::span<const float> query, float query_norm, const uint32_t* ids, size_t n,
+                 float* out) const;
 
   // Slot storage. Each slot has one fixed block: its number of lists, the level-0 list (a
   // count word and room for 2 × m ids) and the vector, so a search step touches one region
