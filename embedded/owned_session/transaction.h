@@ -50,6 +50,11 @@ class EmbeddedTransaction {
                                                            std::string_view spliced,
                                                            std::span<const size_t> literal_at,
                                                            std::span<const std::string> literals);
+  // The same through a plan the statement cache keeps for the template and the literals'
+  // shapes, the text spliced only when it must be parsed; none when no plan is kept or the
+  // transaction has changed definitions (the caller splices and calls execute_spliced_sql).
+  std::optional<EmbeddedResult<sql::ExecutionResult>> execute_kept_sql(
+      std::string_view sql_template, std::span<const std::string> literals);
   // EmbeddedDatabase::open_sql_stream against this transaction's view (its overlay before the
   // committed catalog), defined in owned_sql. Begins no operation on the session: the stream
   // leases it when it opens its cursor.
@@ -149,6 +154,15 @@ class EmbeddedTransaction {
   };
   EmbeddedResult<sql::ExecutionResult> run_statements(
       const std::vector<sql::ast::Statement>& statements, CacheUse* cache);
+  // Runs a hit of the statement cache; `text()` gives the spliced text, parsed only when a
+  // point read hands the statement back.
+  template <class Text>
+  EmbeddedResult<sql::ExecutionResult> run_hit(StatementCache::Hit& hit, const Text& text);
+  // A kept point read through this transaction, under the catalog read lock with the entry's
+  // epoch checked; none when the general path must run the text. A failure marks the
+  // transaction failed, as a failed statement does.
+  std::optional<EmbeddedResult<sql::ExecutionResult>> run_kept_point_read(
+      const StatementCache::Hit& hit);
   // The working copy of `name` (see upsert_to_hnsw).
   CoreResult<sql::HnswIndexState*> working_hnsw_index(const std::string& name);
 

@@ -10,7 +10,6 @@
 #include "sql/catalog/catalog_persistence.h"
 #include "sql/executor/mod/autocommit.h"
 #include "sql/executor/mod/dispatch.h"
-#include "sql/executor/select/point_read.h"
 #include "sql/parse/parse_sql.h"
 #include "sql/planner/inspect/statement_shortcuts.h"
 #include "sql/storage/range_changes.h"
@@ -221,13 +220,10 @@ EmbeddedResult<std::optional<sql::ExecutionResult>> run_kept_point_read(
   auto catalog = MORVEL_TRY(read_catalog(db));
   if (state.statement_cache.epoch() != hit.epoch) return Out();
   KvTransaction txn = state.store.begin(TxnMode::ReadOnly);
-  auto run = sql::run_point_read(hit.point->read, hit.point_key, txn);
-  if (run && !*run) return Out();
-  sql::route_resolved(state.cluster_state, state.catalog_generation, hit.kept->references, 0,
-                      &hit.kept->routed);
-  if (!run) return unexpected(sql::SqlError::from_executor_error(std::move(run).error()));
+  std::optional<sql::ExecutionResult> read = MORVEL_TRY(read_kept_point(db, hit, txn));
+  if (!read) return Out();
   MORVEL_TRY_VOID(txn.commit());
-  return std::move(*run);
+  return read;
 }
 
 EmbeddedResult<sql::ExecutionResult> last_result(std::vector<sql::ExecutionResult> results) {

@@ -1,6 +1,7 @@
 #include "embedded/sql_api/sql_execution.h"
 
 #include "embedded/database_state.h"
+#include "sql/executor/select/point_read.h"
 #include "sql/planner/planner.h"
 #include "sql/planner/routing/route_statement.h"
 
@@ -49,6 +50,17 @@ EmbeddedResult<std::optional<std::vector<sql::ResolvedReference>>> resolve_refer
   const sql::CatalogOverlay empty;
   const sql::PlannerCatalog view(*guard, empty);
   return std::optional(sql::resolve_plan_references(plan, *klass, view));
+}
+
+EmbeddedResult<std::optional<sql::ExecutionResult>> read_kept_point(EmbeddedDatabase& db,
+                                                                    const StatementCache::Hit& hit,
+                                                                    KvTransaction& txn) {
+  auto run = sql::run_point_read(hit.point->read, hit.point_key, txn);
+  if (run && !*run) return std::optional<sql::ExecutionResult>();
+  sql::route_resolved(db.state().cluster_state, db.state().catalog_generation, hit.kept->references,
+                      0, &hit.kept->routed);
+  if (!run) return unexpected(sql::SqlError::from_executor_error(std::move(run).error()));
+  return std::move(*run);
 }
 
 }  // namespace morvel::embedded

@@ -9,6 +9,7 @@
 
 #include "embedded/database.h"
 #include "embedded/embedded_error.h"
+#include "embedded/statement_cache.h"
 #include "sql/ast/statement.h"
 #include "sql/catalog/catalog_overlay.h"
 #include "sql/planner/logical_plan.h"
@@ -41,5 +42,12 @@ EmbeddedResult<void> route_planned(EmbeddedDatabase& db, const sql::ast::Stateme
 // class. CatalogLockPoisoned.
 EmbeddedResult<std::optional<std::vector<sql::ResolvedReference>>> resolve_references(
     EmbeddedDatabase& db, const sql::ast::Statement& statement, const sql::LogicalPlan& plan);
+
+// The kept point read of `hit` through `txn`, with the statement's routing recorded; none when
+// the read cannot answer it exactly (the caller runs the text). The caller holds the catalog's
+// read lock and has checked the entry's epoch under it.
+EmbeddedResult<std::optional<sql::ExecutionResult>> read_kept_point(EmbeddedDatabase& db,
+                                                                    const StatementCache::Hit& hit,
+                                                                    KvTransaction& txn);
 
 }  // namespace morvel::embedded

@@ -5,6 +5,7 @@
 #include "embedded/database_state.h"
 #include "embedded/owned_session/transaction.h"
 #include "embedded/owned_session/transaction_state.h"
+#include "embedded/sql_api/placeholders.h"
 #include "embedded/sql_api/sql_execution.h"
 #include "embedded/sql_api/statement_classes.h"
 #include "embedded/statement_cache.h"
@@ -24,6 +25,11 @@ void keep_plan(EmbeddedDatabase& db, Use& use, const sql::LogicalPlan& plan, uin
   if (!references || !*references) return;
   use.kept->references = std::move(**references);
   StatementCache::Entry entry{use.kept, plan, std::move(*slots), nullptr};
+  {
+    auto catalog = read_catalog(db);
+    if (!catalog) return;
+    find_point_read(entry, **catalog, sql::CatalogOverlay{});
+  }
   db.state().statement_cache.insert(*use.key, std::move(entry), epoch,
                                     kept_text_bytes(use.text, use.literals));
 }
@@ -46,10 +52,8 @@ EmbeddedResult<sql::ExecutionResult> EmbeddedTransaction::execute_spliced_sql(
   if (!state_->overlay.empty()) return execute_sql(spliced);
   const std::optional<std::string> key = statement_cache_key(sql_template, literals);
   if (!key) return execute_sql(spliced);
-  if (auto hit = database_->state().statement_cache.find(*key, literals)) {
-    CacheUse use;
-    use.hit = &*hit;
-    return run_statements(hit->kept->statements, &use);
+  if (auto hit = database_->state().statement_cache.find(*key, literals, /*point_reads=*/true)) {
+    return run_hit(*hit, [&] { return std::string(spliced); });
   }
   auto parsed = sql::parse_sql(spliced);
   if (!parsed) {
@@ -61,6 +65,63 @@ EmbeddedResult<sql::ExecutionResult> EmbeddedTransaction::execute_spliced_sql(
                literal_at, literals, std::make_shared<StatementCache::Kept>()};
   use.kept->statements = std::move(*parsed);
   return run_statements(use.kept->statements, &use);
+}
+
+std::optional<EmbeddedResult<sql::ExecutionResult>> EmbeddedTransaction::execute_kept_sql(
+    std::string_view sql_template, std::span<const std::string> literals) {
+  if (!state_->overlay.empty()) return std::nullopt;
+  thread_local std::string key;
+  if (!statement_cache_key_into(key, sql_template, literals)) return std::nullopt;
+  auto hit = database_->state().statement_cache.find(key, literals, /*point_reads=*/true,
+                                                     /*count_miss=*/false);
+  if (!hit) return std::nullopt;
+  // A kept template was spliced with as many literals before: this splice succeeds.
+  return run_hit(*hit, [&] {
+    auto spliced = splice_placeholder_literals_at(sql_template, literals);
+    return spliced ? std::move(spliced->text) : std::string();
+  });
+}
+
+template <class Text>
+EmbeddedResult<sql::ExecutionResult> EmbeddedTransaction::run_hit(StatementCache::Hit& hit,
+                                                                  const Text& text) {
+  if (hit.point) {
+    if (auto read = run_kept_point_read(hit)) return std::move(*read);
+    return execute_sql(text());
+  }
+  CacheUse use;
+  use.hit = &hit;
+  return run_statements(hit.kept->statements, &use);
+}
+
+std::optional<EmbeddedResult<sql::ExecutionResult>> EmbeddedTransaction::run_kept_point_read(
+    const StatementCache::Hit& hit) {
+  std::shared_ptr<EmbeddedDatabase> db = database_;
+  std::optional<EmbeddedResult<sql::ExecutionResult>> outcome;
+  auto ran = in_session(session_, [&](OwnedTransaction& owned) -> CoreResult<void> {
+    auto catalog = read_catalog(*db);
+    if (!catalog) {
+      outcome.emplace(unexpected(std::move(catalog).error()));
+      return {};
+    }
+    if (db->state().statement_cache.epoch() != hit.epoch) return {};
+    KvTransaction txn = KvTransaction::borrow_owned(owned);
+    // As before any statement: the staged index changes are written first.
+    if (auto flushed = state_->hnsw_staging.flush(txn, /*dirty_only=*/true); !flushed) {
+      outcome.emplace(unexpected(EmbeddedError(std::move(flushed).error())));
+      return {};
+    }
+    auto read = read_kept_point(*db, hit, txn);
+    if (!read) {
+      outcome.emplace(unexpected(std::move(read).error()));
+    } else if (*read) {
+      outcome.emplace(std::move(**read));
+    }
+    return {};
+  });
+  if (!ran) outcome.emplace(unexpected(EmbeddedError(std::move(ran).error())));
+  if (outcome && !*outcome) state_->failed = true;
+  return outcome;
 }
 
 EmbeddedResult<sql::ExecutionResult> EmbeddedTransaction::run_statements(

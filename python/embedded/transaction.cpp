@@ -170,10 +170,33 @@ PyObject* txn_execute_sql(PyObject* self, PyObject* args, PyObject* kwargs) {
   }
   std::optional<std::vector<std::string>> literals = render_sql_params(sql, slots[1]);
   if (!literals) return nullptr;
+  TransactionObject& t = txn_instance(self)->state;
+  // A template with a kept plan had as many placeholders as literals: it runs unspliced. Any
+  // refusal below comes from the path that follows.
+  if (!copy_running_on_this_thread() && transaction_guard(t)) {
+    std::shared_ptr<TransactionShared> shared = t.shared;
+    std::optional<LayerResult<sql::ExecutionResult>> kept;
+    {
+      ReleasedInterpreter released;
+      auto held = shared->engine.lock();
+      if (held && **held) {
+        if (auto ran = (**held)->execute_kept_sql(sql, *literals)) {
+          if (*ran) {
+            kept.emplace(std::move(**ran));
+          } else {
+            kept.emplace(unexpected(LayerFailure(std::move(*ran).error())));
+          }
+        }
+      }
+    }
+    if (kept) {
+      if (!*kept) return layer_failure_to_py(kept->error());
+      return statement_result_to_py(**kept);
+    }
+  }
   auto bound = scan_sql_placeholders_at(sql, *literals);
   if (!bound) return binding_error_to_py(bound.error());
   if (copy_running_on_this_thread()) return refuse_sql_during_copy();
-  TransactionObject& t = txn_instance(self)->state;
   if (auto guarded = transaction_guard(t); !guarded) return layer_failure_to_py(guarded.error());
   // Keeps the record alive while the interpreter lock is given up.
   std::shared_ptr<TransactionShared> shared = t.shared;

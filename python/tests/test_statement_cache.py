@@ -149,3 +149,21 @@ def test_transactions_run_kept_statements_and_their_own_definitions():
         txn.commit()
         ref.execute("COMMIT")
     assert db.execute_sql(point, [7])[0]["z"] is None
+
+
+def test_kept_point_reads_in_a_transaction_refuse_as_their_text_does():
+    db = Database.open_in_memory()
+    load(db.execute_sql, 5)
+    point = "SELECT k FROM t WHERE id = ?"
+    db.execute_sql(point, [1])
+    txn = db.begin(_morvel.types.TxnMode.READ_ONLY)
+    assert txn.execute_sql(point, [2]) == [{"k": 2}]
+    # Too many or too few parameters, a failed statement, then a finished transaction.
+    for params in ([1, 2], []):
+        assert error_of(lambda: txn.execute_sql(point, params)) == error_of(
+            lambda: db.execute_sql(point, params))
+    with pytest.raises(_morvel.MorvelError):
+        txn.execute_sql("INSERT INTO t (id) VALUES (?)", [9])
+    txn.rollback()
+    closed = error_of(lambda: txn.execute_sql(point, [2]))
+    assert "closed" in closed[2]

@@ -441,6 +441,78 @@ TEST(StatementCache, point_reads_match_the_general_path) {
   EXPECT_GT(point_entries, std::size(changes) * 2 * (std::size(templates) - 1) * 8);
 }
 
+// Kept point reads inside transactions against a twin that plans every text in a transaction of
+// its own: read-only and read-write, through the spliced and the unspliced entry, plans kept by
+// the transaction itself, the transaction's own inserts, updates and deletes, and the commit's
+// outcome after another commit changed a row the transaction read.
+TEST(StatementCache, point_reads_inside_transactions_match_the_general_path) {
+  const char* const setup[] = {
+      "CREATE TABLE q (id INTEGER PRIMARY KEY, a TEXT)",
+      "INSERT INTO q VALUES (0, 'zero'), (7, 'seven'), (-7, 'minus seven'), (8, 'eight')",
+  };
+  auto cached = EmbeddedDatabase::create(KvStore::in_memory(), true);
+  auto plain = EmbeddedDatabase::create(KvStore::in_memory(), true);
+  for (const char* text : setup) {
+    ASSERT_TRUE(cached->execute_sql(text)) << text;
+    ASSERT_TRUE(plain->execute_sql(text)) << text;
+  }
+  const char* const templates[] = {"SELECT * FROM q WHERE id = ?",
+                                   "SELECT a, a FROM q WHERE ? = id",
+                                   "SELECT id FROM q WHERE id = -?"};
+  const char* const keys[] = {"0", "7", "-7", "8", "9", "2147483648"};
+  // Writes of the transaction between its reads (read-write rounds only).
+  const char* const own_writes[] = {"", "UPDATE q SET a = 'own' WHERE id = 7",
+                                    "INSERT INTO q VALUES (9, 'nine')",
+                                    "DELETE FROM q WHERE id = 0"};
+  size_t point_entries = 0;
+  for (int round = 0; round < 8; ++round) {
+    const bool read_write = round % 2 == 1;
+    auto a = cached->begin(read_write);
+    auto b = plain->begin(read_write);
+    ASSERT_TRUE(a && b);
+    for (const char* own : own_writes) {
+      if (*own != '\0' && read_write) {
+        ASSERT_EQ(result_text((*a)->execute_sql(own)), result_text((*b)->execute_sql(own)));
+      }
+      for (const char* sql_template : templates) {
+        for (const char* key : keys) {
+          const std::vector<std::string> literals{key};
+          auto spliced = splice_placeholder_literals_at(sql_template, literals);
+          ASSERT_TRUE(spliced);
+          const std::string expected = result_text((*b)->execute_sql(spliced->text));
+          // The first run keeps the plan; later ones read through it by either entry.
+          ASSERT_EQ(result_text((*a)->execute_spliced_sql(sql_template, spliced->text,
+                                                          spliced->literal_at, literals)),
+                    expected)
+              << spliced->text << " round " << round << " after " << own;
+          if (auto kept = (*a)->execute_kept_sql(sql_template, literals)) {
+            ASSERT_EQ(result_text(*kept), expected) << spliced->text;
+          }
+          ASSERT_TRUE(cached->cluster_state_snapshot()->latest_routing ==
+                      plain->cluster_state_snapshot()->latest_routing);
+          auto hit = cached->state().statement_cache.find(
+              *statement_cache_key(sql_template, literals), literals, true);
+          if (hit && hit->point) ++point_entries;
+        }
+      }
+    }
+    // Another commit rewrites a row both transactions read: a reading transaction that writes
+    // meets it at commit.
+    const std::string other = "UPDATE q SET a = 'other " + std::to_string(round) + "' WHERE id = 8";
+    ASSERT_TRUE(cached->execute_sql(other));
+    ASSERT_TRUE(plain->execute_sql(other));
+    ASSERT_EQ(outcome_text((*a)->commit()), outcome_text((*b)->commit())) << "round " << round;
+    if (round == 0) {
+      // The first round kept every plan from inside the transaction.
+      EXPECT_GT(point_entries, 0u);
+    }
+  }
+  EXPECT_EQ(result_text(cached->execute_sql("SELECT * FROM q")),
+            result_text(plain->execute_sql("SELECT * FROM q")));
+  // The two templates without a minus read by point at every key.
+  EXPECT_GE(point_entries, 8 * std::size(own_writes) * 2 * std::size(keys));
+}
+
 // The bounds hold whatever is kept: many templates leave at most kMaxEntries, the oldest out.
 TEST(StatementCache, entries_stay_within_bounds) {
   auto db = make_db();
