@@ -14,21 +14,16 @@ bool in_journal_range(ByteView key) {
   return !key.empty() && (key[0] == RowKey::kSpace || key[0] == kIndexKeyTag);
 }
 
-// What one note takes: its map node, the key's and the value's blocks.
-uint64_t note_bytes(size_t key_size, const std::optional<Bytes>& value) {
-  constexpr uint64_t kNode = 96;
-  return kNode + heap_block_bytes(key_size) + (value ? heap_block_bytes(value->size()) : 0);
-}
-
 }  // namespace
 
 CoreResult<void> SqlDataSnapshot::note_write(KvTransaction& txn, ByteView key) {
-  if (!in_journal_range(key)) return {};
-  auto it = touched_.lower_bound(key);
-  if (it != touched_.end() && bytes_equal(it->first, key)) return {};
+  if (!in_journal_range(key) || touched_.contains(key)) return {};
   std::optional<Bytes> old = MORVEL_TRY(txn.get(key));
-  MORVEL_TRY_VOID(charge_.charge(note_bytes(key.size(), old)));
-  touched_.emplace_hint(it, Bytes(key.begin(), key.end()), std::move(old));
+  std::optional<ByteView> before;
+  if (old) before = ByteView(*old);
+  MORVEL_TRY_VOID(charge_.check(TouchedKeys::note_bytes(
+      key.size(), old ? std::optional<size_t>(old->size()) : std::nullopt)));
+  charge_.add(touched_.add(key, before));
   return {};
 }
 
@@ -79,18 +74,13 @@ CoreResult<std::vector<std::optional<Bytes>>> current_values(KvTransaction& txn,
 }  // namespace
 
 CoreResult<void> SqlDataSnapshot::note_before(Bytes key, std::optional<Bytes> value) {
-  if (!in_journal_range(key)) return {};
-  // Keys handed over in ascending order (a scan's) go to the end without a search; a key
-  // noted before keeps its first note, and costs no room.
-  auto hint = touched_.end();
-  if (!touched_.empty() && compare_bytes(touched_.rbegin()->first, key) >= 0) {
-    hint = touched_.lower_bound(key);
-    if (hint != touched_.end() && bytes_equal(hint->first, key)) return {};
-  }
-  const uint64_t bytes = note_bytes(key.size(), value);
-  MORVEL_TRY_VOID(charge_.check(bytes));
-  touched_.emplace_hint(hint, std::move(key), std::move(value));
-  charge_.add(bytes);
+  if (!in_journal_range(key) || touched_.contains(key)) return {};
+  // A key noted before keeps its first note, and costs no room.
+  MORVEL_TRY_VOID(charge_.check(TouchedKeys::note_bytes(
+      key.size(), value ? std::optional<size_t>(value->size()) : std::nullopt)));
+  std::optional<ByteView> before;
+  if (value) before = ByteView(*value);
+  charge_.add(touched_.add(key, before));
   return {};
 }
 
@@ -187,41 +177,60 @@ CoreResult<std::vector<ChangeEntry>> range_changes_of(
   return changes;
 }
 
+namespace {
+
+// Reads the values now of the touched keys (of one 5-byte prefix, a table's or an index's keys,
+// at most kChunk at a time) and calls `compare(run, before, now)` with each batch.
+template <class Compare>
+CoreResult<void> for_each_touched_batch(const SqlDataSnapshot& snapshot, KvTransaction& txn,
+                                        Compare&& compare) {
+  constexpr size_t kPrefix = 5;
+  constexpr size_t kChunk = 4096;
+  std::vector<ByteView> run;
+  std::vector<std::optional<ByteView>> before;
+  auto flush = [&]() -> CoreResult<void> {
+    std::vector<std::optional<Bytes>> now = MORVEL_TRY(current_values(txn, run));
+    MORVEL_TRY_VOID(compare(std::span<const ByteView>(run),
+                            std::span<const std::optional<ByteView>>(before), now));
+    run.clear();
+    before.clear();
+    return {};
+  };
+  MORVEL_TRY_VOID(snapshot.touched().for_each([&](const TouchedKeys::Note& n) -> CoreResult<void> {
+    if (!run.empty() &&
+        (run.size() == kChunk || n.key.size() < kPrefix || run.back().size() < kPrefix ||
+         !bytes_equal(n.key.first(kPrefix), run.back().first(kPrefix)))) {
+      MORVEL_TRY_VOID(flush());
+    }
+    run.push_back(n.key);
+    before.push_back(n.before);
+    return {};
+  }));
+  return flush();
+}
+
+bool same_value(const std::optional<ByteView>& before, const std::optional<Bytes>& now) {
+  if (before.has_value() != now.has_value()) return false;
+  return !before || bytes_equal(*before, *now);
+}
+
+}  // namespace
+
 CoreResult<std::optional<RangeChangeRecord>> record_range_changes(SqlDataSnapshot snapshot,
                                                                   KvTransaction& txn) {
-  // The values now of the touched keys, in the same order (no second key map), read a table's
-  // or an index's keys at a time (keys of one 5-byte prefix).
-  std::vector<std::optional<Bytes>> now;
-  now.reserve(snapshot.touched().size());
-  {
-    constexpr size_t kPrefix = 5;
-    std::vector<ByteView> run;
-    auto flush = [&]() -> CoreResult<void> {
-      std::vector<std::optional<Bytes>> values = MORVEL_TRY(current_values(txn, run));
-      for (std::optional<Bytes>& v : values) now.push_back(std::move(v));
-      run.clear();
-      return {};
-    };
-    for (const auto& [key, old] : snapshot.touched()) {
-      const ByteView k(key);
-      if (!run.empty() && (k.size() < kPrefix || run.back().size() < kPrefix ||
-                           !bytes_equal(k.first(kPrefix), run.back().first(kPrefix)))) {
-        MORVEL_TRY_VOID(flush());
-      }
-      run.push_back(k);
-    }
-    MORVEL_TRY_VOID(flush());
-  }
-  // The snapshot is consumed: its keys and former values move into the changes.
-  std::map<Bytes, std::optional<Bytes>, BytesLess> touched = snapshot.release_touched();
   std::vector<ChangeEntry> changes;
-  changes.reserve(touched.size());
-  size_t i = 0;
-  while (!touched.empty()) {
-    auto node = touched.extract(touched.begin());
-    MORVEL_TRY_VOID(append_change(snapshot, std::move(node.key()), std::move(node.mapped()),
-                                  std::move(now[i++]), changes));
-  }
+  MORVEL_TRY_VOID(for_each_touched_batch(
+      snapshot, txn,
+      [&](std::span<const ByteView> keys, std::span<const std::optional<ByteView>> before,
+          std::vector<std::optional<Bytes>>& now) -> CoreResult<void> {
+        for (size_t i = 0; i < keys.size(); ++i) {
+          std::optional<Bytes> old;
+          if (before[i]) old.emplace(before[i]->begin(), before[i]->end());
+          MORVEL_TRY_VOID(append_change(snapshot, Bytes(keys[i].begin(), keys[i].end()),
+                                        std::move(old), std::move(now[i]), changes));
+        }
+        return {};
+      }));
   if (changes.empty()) return std::optional<RangeChangeRecord>();
   RangeChangeRecord record = MORVEL_TRY(
       append_range_changes(txn, snapshot.scope(), snapshot.range_id(), std::move(changes)));
@@ -239,41 +248,23 @@ CoreResult<std::optional<Bytes>> write_range_changes(const SqlDataSnapshot& snap
   // an in-memory store's account while it grows.
   MemoryCharge charge;
   if (MemoryTransaction* memory = txn.as_memory()) charge.bind(memory->store());
-  // The touched keys are read a table's or an index's keys at a time (keys of one 5-byte
-  // prefix), at most kChunk at once, and encoded as they are compared.
-  constexpr size_t kPrefix = 5;
-  constexpr size_t kChunk = 4096;
-  std::vector<ByteView> run;
-  std::vector<const std::optional<Bytes>*> before;
-  auto flush = [&]() -> CoreResult<void> {
-    std::vector<std::optional<Bytes>> now = MORVEL_TRY(current_values(txn, run));
-    for (size_t i = 0; i < run.size(); ++i) {
-      if (*before[i] == now[i]) continue;
-      std::optional<ChangeShape> shape =
-          MORVEL_TRY(change_shape(snapshot, run[i], now[i].has_value()));
-      if (!shape) continue;
-      if (!is_row_kind(shape->kind)) {
-        writer.add(uint32_t(shape->kind), shape->index_number, run[i], shape->row_key);
-      } else {
-        writer.add(uint32_t(shape->kind), 0, run[i],
-                   now[i] ? ByteView(*now[i]) : ByteView(**before[i]));
-      }
-    }
-    run.clear();
-    before.clear();
-    return charge.charge(writer.size() - std::min<uint64_t>(writer.size(), charge.charged()));
-  };
-  for (const auto& [key, old] : snapshot.touched()) {
-    const ByteView k(key);
-    if (!run.empty() &&
-        (run.size() == kChunk || k.size() < kPrefix || run.back().size() < kPrefix ||
-         !bytes_equal(k.first(kPrefix), run.back().first(kPrefix)))) {
-      MORVEL_TRY_VOID(flush());
-    }
-    run.push_back(k);
-    before.push_back(&old);
-  }
-  MORVEL_TRY_VOID(flush());
+  MORVEL_TRY_VOID(for_each_touched_batch(
+      snapshot, txn,
+      [&](std::span<const ByteView> keys, std::span<const std::optional<ByteView>> before,
+          std::vector<std::optional<Bytes>>& now) -> CoreResult<void> {
+        for (size_t i = 0; i < keys.size(); ++i) {
+          if (same_value(before[i], now[i])) continue;
+          std::optional<ChangeShape> shape =
+              MORVEL_TRY(change_shape(snapshot, keys[i], now[i].has_value()));
+          if (!shape) continue;
+          if (!is_row_kind(shape->kind)) {
+            writer.add(uint32_t(shape->kind), shape->index_number, keys[i], shape->row_key);
+          } else {
+            writer.add(uint32_t(shape->kind), 0, keys[i], now[i] ? ByteView(*now[i]) : *before[i]);
+          }
+        }
+        return charge.charge(writer.size() - std::min<uint64_t>(writer.size(), charge.charged()));
+      }));
   if (writer.count() == 0) return std::optional<Bytes>();
   Bytes key;
   MORVEL_TRY_VOID(writer.append(txn, snapshot.range_id(), &key));

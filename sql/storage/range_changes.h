@@ -17,6 +17,7 @@
 #include "core/kv/change_journal.h"
 #include "core/kv/kv_store.h"
 #include "core/kv/memory_charge.h"
+#include "sql/storage/touched_keys.h"
 
 namespace morvel::sql {
 
@@ -53,11 +54,9 @@ class SqlDataSnapshot {
   uint64_t range_id() const { return range_id_; }
   const IndexTables& index_tables() const { return *index_tables_; }
   // Key → value before the transaction's first write (none: the key was absent).
-  const std::map<Bytes, std::optional<Bytes>, BytesLess>& touched() const { return touched_; }
+  const TouchedKeys& touched() const { return touched_; }
   // Hands the touched keys over, leaving none.
-  std::map<Bytes, std::optional<Bytes>, BytesLess> release_touched() {
-    return std::exchange(touched_, {});
-  }
+  TouchedKeys release_touched() { return std::exchange(touched_, {}); }
 
  private:
   struct Shared {};
@@ -69,7 +68,7 @@ class SqlDataSnapshot {
   uint64_t range_id_ = 1;
   std::shared_ptr<const IndexTables> index_tables_;
   MemoryCharge charge_;  // declared first: given back after the notes are freed
-  std::map<Bytes, std::optional<Bytes>, BytesLess> touched_;
+  TouchedKeys touched_;
 };
 
 // The changes of the keys in ascending byte order: a key 0x01… as RowPut (its new value) or

@@ -77,9 +77,10 @@ void expect_whole_difference(DdlRun& r, const SqlDataSnapshot& journal, const Ke
   auto expected = range_changes_of(journal, before, row_and_index_keys(r.txn));
   ASSERT_TRUE(expected);
   ASSERT_FALSE(expected->empty()) << statement;
+  const KeyValues touched = journal.touched().to_map();
   KeyValues now;
-  for (const auto& [key, _] : journal.touched()) now.emplace(key, *r.txn.get(key));
-  auto tracked = range_changes_of(journal, journal.touched(), now);
+  for (const auto& [key, _] : touched) now.emplace(key, *r.txn.get(key));
+  auto tracked = range_changes_of(journal, touched, now);
   ASSERT_TRUE(tracked);
   EXPECT_EQ(entries_text(*tracked), entries_text(*expected)) << statement;
 }

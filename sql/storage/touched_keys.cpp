@@ -1,0 +1,153 @@
+#include "sql/storage/touched_keys.h"
+
+#include <algorithm>
+#include <cstring>
+#include <iterator>
+#include <stdexcept>
+
+namespace morvel::sql {
+namespace {
+
+// Blocks this size come from the allocator's heap; a note past a quarter of it gets its own.
+constexpr size_t kNoteBlock = size_t{64} << 10;
+// A group's address vector holds at most twice its notes (it grows by doubling).
+constexpr uint64_t kSortedSlot = 2 * sizeof(void*);
+// A pending note's tree node (three links, a colour word, the address) and its heap header.
+constexpr uint64_t kPendingNode = 48;
+// Pending notes are merged once they pass an eighth of the sorted ones, and this many.
+constexpr size_t kMinPending = 64;
+// Keys of one table's rows or one index's entries share their first five bytes (space tag and
+// a 4-byte id).
+constexpr size_t kGroupPrefix = 5;
+
+size_t rec_bytes(size_t key_size, size_t before_size) {
+  return (2 * sizeof(uint32_t) + key_size + before_size + 3) & ~size_t{3};
+}
+
+}  // namespace
+
+TouchedKeys::TouchedKeys(const TouchedKeys& other) {
+  other.for_each([&](const Note& n) {
+    add(n.key, n.before);
+    return true;
+  });
+}
+
+TouchedKeys& TouchedKeys::operator=(const TouchedKeys& other) {
+  if (this != &other) *this = TouchedKeys(other);
+  return *this;
+}
+
+void TouchedKeys::swap(TouchedKeys& other) noexcept {
+  groups_.swap(other.groups_);
+  std::swap(last_group_, other.last_group_);
+  std::swap(last_prefix_, other.last_prefix_);
+  blocks_.swap(other.blocks_);
+  std::swap(cursor_, other.cursor_);
+  std::swap(left_, other.left_);
+  std::swap(size_, other.size_);
+}
+
+ByteView TouchedKeys::group_prefix(ByteView key) {
+  // A key shorter than a prefix is a group of its own: it sorts before every key it begins,
+  // so the groups' order stays the keys' order.
+  return key.first(std::min(key.size(), kGroupPrefix));
+}
+
+TouchedKeys::Group& TouchedKeys::group_of(ByteView key) {
+  const ByteView prefix = group_prefix(key);
+  if (last_group_ != nullptr && bytes_equal(prefix, last_prefix_)) return *last_group_;
+  auto it = groups_.find(prefix);
+  if (it == groups_.end()) it = groups_.emplace(Bytes(prefix.begin(), prefix.end()), Group{}).first;
+  last_group_ = &it->second;
+  last_prefix_ = ByteView(it->first);
+  return it->second;
+}
+
+TouchedKeys::Rec* TouchedKeys::new_rec(ByteView key, std::optional<ByteView> before) {
+  if (key.size() >= Rec::kAbsent || (before && before->size() >= Rec::kAbsent)) {
+    throw std::length_error("journal note too long");
+  }
+  const size_t bytes = rec_bytes(key.size(), before ? before->size() : 0);
+  std::byte* at;
+  if (bytes > kNoteBlock / 4) {
+    blocks_.push_back(std::make_unique<std::byte[]>(bytes));
+    at = blocks_.back().get();
+  } else {
+    if (bytes > left_) {
+      blocks_.push_back(std::make_unique<std::byte[]>(kNoteBlock));
+      // The large notes' blocks may sit after it; the current block is the newest small one.
+      cursor_ = blocks_.back().get();
+      left_ = kNoteBlock;
+    }
+    at = cursor_;
+    cursor_ += bytes;
+    left_ -= bytes;
+  }
+  auto* r = reinterpret_cast<Rec*>(at);
+  r->key_size = static_cast<uint32_t>(key.size());
+  r->before_size = before ? static_cast<uint32_t>(before->size()) : Rec::kAbsent;
+  auto* data = reinterpret_cast<uint8_t*>(r + 1);
+  if (!key.empty()) std::memcpy(data, key.data(), key.size());
+  if (before && !before->empty()) std::memcpy(data + key.size(), before->data(), before->size());
+  return r;
+}
+
+uint64_t TouchedKeys::note_bytes(size_t key_size, std::optional<size_t> before_size) {
+  return rec_bytes(key_size, before_size.value_or(0)) + kSortedSlot + kPendingNode;
+}
+
+bool TouchedKeys::contains(ByteView key) const {
+  const ByteView prefix = group_prefix(key);
+  const Group* group = nullptr;
+  if (last_group_ != nullptr && bytes_equal(prefix, last_prefix_)) {
+    group = last_group_;
+  } else if (auto it = groups_.find(prefix); it != groups_.end()) {
+    group = &it->second;
+  } else {
+    return false;
+  }
+  const Group& g = *group;
+  // A key past the group's last (a load's, a scan's next key) is new without a search.
+  if ((g.sorted.empty() || compare_bytes(g.sorted.back()->key(), key) < 0) &&
+      (g.pending.empty() || compare_bytes((*g.pending.rbegin())->key(), key) < 0)) {
+    return false;
+  }
+  const auto s = std::lower_bound(g.sorted.begin(), g.sorted.end(), key, RecLess{});
+  if (s != g.sorted.end() && bytes_equal((*s)->key(), key)) return true;
+  return g.pending.find(key) != g.pending.end();
+}
+
+uint64_t TouchedKeys::add(ByteView key, std::optional<ByteView> before) {
+  Group& g = group_of(key);
+  const Rec* r = new_rec(key, before);
+  ++size_;
+  const uint64_t taken = rec_bytes(key.size(), before ? before->size() : 0) + kSortedSlot;
+  if (g.sorted.empty() || compare_bytes(g.sorted.back()->key(), key) < 0) {
+    g.sorted.push_back(r);
+    return taken;
+  }
+  g.pending.insert(r);
+  if (g.pending.size() > std::max(kMinPending, g.sorted.size() / 8)) {
+    std::vector<const Rec*> merged;
+    merged.reserve(g.sorted.size() + g.pending.size());
+    std::merge(g.sorted.begin(), g.sorted.end(), g.pending.begin(), g.pending.end(),
+               std::back_inserter(merged), RecLess{});
+    g.sorted = std::move(merged);
+    g.pending.clear();
+  }
+  return taken + kPendingNode;
+}
+
+std::map<Bytes, std::optional<Bytes>, BytesLess> TouchedKeys::to_map() const {
+  std::map<Bytes, std::optional<Bytes>, BytesLess> out;
+  for_each([&](const Note& n) {
+    std::optional<Bytes> before;
+    if (n.before) before.emplace(n.before->begin(), n.before->end());
+    out.emplace_hint(out.end(), Bytes(n.key.begin(), n.key.end()), std::move(before));
+    return true;
+  });
+  return out;
+}
+
+}  // namespace morvel::sql

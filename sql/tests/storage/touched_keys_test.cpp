@@ -1,0 +1,90 @@
+#include "sql/storage/touched_keys.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "common/endian.h"
+
+namespace morvel::sql {
+namespace {
+
+using Model = std::map<Bytes, std::optional<Bytes>, BytesLess>;
+
+Bytes grouped_key(uint8_t space, uint32_t group, uint64_t n) {
+  Bytes key{space};
+  append_be<uint32_t>(key, group);
+  append_be<uint64_t>(key, n);
+  return key;
+}
+
+// Notes in ascending runs and at random within a few groups, keys shorter than a group's
+// prefix, large values and repeats: the set answers contains and lists the first note of each
+// key in byte order as a map does, before and after a copy and a move.
+TEST(TouchedKeys, matches_a_map_of_first_notes) {
+  std::mt19937_64 rng(75);
+  for (int round = 0; round < 20; ++round) {
+    TouchedKeys notes;
+    Model model;
+    uint64_t next_ascending = 0;
+    const int count = 200 + int(rng() % 3000);
+    for (int i = 0; i < count; ++i) {
+      Bytes key;
+      switch (rng() % 5) {
+        case 0:
+        case 1:  // a load: ascending row ids of one table
+          key = grouped_key(0x01, 7, next_ascending += 1 + rng() % 3);
+          break;
+        case 2:  // a secondary index in no order, with repeats
+          key = grouped_key(0x02, 9, rng() % 600);
+          break;
+        case 3:  // another group, of keys of several lengths
+          key = grouped_key(0x02, uint32_t(rng() % 3), rng() % 50);
+          key.resize(5 + rng() % 9);
+          break;
+        default:  // keys shorter than a group prefix, some a prefix of the others
+          key = grouped_key(0x01, 7, 0);
+          key.resize(rng() % 5);
+          break;
+      }
+      std::optional<Bytes> before;
+      if (rng() % 3 != 0)
+        before = Bytes(rng() % 40 == 0 ? 20000 + rng() % 30000 : rng() % 40, uint8_t(i));
+      const bool known = model.contains(key);
+      ASSERT_EQ(notes.contains(key), known) << round << " " << i;
+      if (known) continue;
+      std::optional<ByteView> view;
+      if (before) view = ByteView(*before);
+      EXPECT_GT(notes.add(key, view), key.size());
+      EXPECT_TRUE(notes.contains(key));
+      model.emplace(key, before);
+    }
+    EXPECT_EQ(notes.size(), model.size());
+    EXPECT_EQ(notes.to_map(), model) << round;
+    const TouchedKeys copy = notes;
+    EXPECT_EQ(copy.to_map(), model) << round;
+    TouchedKeys moved = std::move(notes);
+    EXPECT_EQ(moved.to_map(), model) << round;
+    for (const auto& [key, _] : model) ASSERT_TRUE(moved.contains(key));
+    // The moved-from set is empty and usable.
+    EXPECT_TRUE(notes.empty());  // NOLINT(bugprone-use-after-move)
+    notes.add(grouped_key(0x01, 7, 1), std::nullopt);
+    EXPECT_EQ(notes.size(), 1u);
+  }
+}
+
+// for_each stops at the first failure and hands it back.
+TEST(TouchedKeys, for_each_stops_at_the_first_false) {
+  TouchedKeys notes;
+  for (uint64_t n : {5, 1, 3}) notes.add(grouped_key(0x01, 1, n), std::nullopt);
+  std::vector<uint64_t> seen;
+  const bool done = notes.for_each([&](const TouchedKeys::Note& note) {
+    seen.push_back(load_be<uint64_t>(note.key.data() + 5));
+    return seen.size() < 2;
+  });
+  EXPECT_FALSE(done);
+  EXPECT_EQ(seen, (std::vector<uint64_t>{1, 3}));
+}
+
+}  // namespace
+}  // namespace morvel::sql
