@@ -10,6 +10,7 @@
 
 #include "common/calendar.h"
 #include "common/endian.h"
+#include "common/prefetch.h"
 #include "sql/executor/evaluator/evaluator.h"
 #include "sql/executor/evaluator/prepared_expr.h"
 #include "sql/executor/query/aggregate/key_hash.h"
@@ -70,12 +71,10 @@ class FlatRows {
     const uint64_t end = starts_.empty() ? at + width_ : starts_[q + 1];
     if (at == end) return;
     // Its first cache lines (up to four): a row's value may straddle two.
-    const auto first = reinterpret_cast<uintptr_t>(&values_[at]);
-    const uintptr_t last = std::min(
-        reinterpret_cast<uintptr_t>(&values_[end - 1]) + sizeof(SqlValue) - 1, first + 255);
-    for (uintptr_t line = first & ~uintptr_t{63}; line <= last; line += 64) {
-      __builtin_prefetch(reinterpret_cast<const void*>(line));
-    }
+    const char* first = reinterpret_cast<const char*>(values_.data() + at);
+    const size_t last = std::min<size_t>((end - at) * sizeof(SqlValue) - 1, 255);
+    for (size_t off = 0; off < last; off += 64) prefetch_line(first + off);
+    prefetch_line(first + last);
   }
   // Where the row at input position `p` lies in the sealed order.
   uint64_t at(uint64_t p) const { return at_[p]; }
@@ -460,17 +459,24 @@ class HashJoinStream final : public RowIterator {
   HashJoinStream(std::unique_ptr<RowIterator> left, std::vector<Row>& right, uint64_t lk,
                  uint64_t rk, std::vector<uint64_t> picks, std::vector<ColumnMetadata> schema)
       : left_(std::move(left)),
-        table_(right.size()),
         lk_(lk),
         rk_(rk),
         picks_(std::move(picks)),
         schema_(std::move(schema)) {
-    for (size_t p = 0; p < right.size(); ++p) {
-      const SqlValue& v = right[p].values[rk_];
-      if (v.is_null() || !bucket_of(v, scratch_, key_)) continue;
-      table_.add(key_, p, v.kind(), bucket_is_exact(v));
+    std::vector<const SqlValue*> keys(right.size());
+    for (size_t p = 0; p < right.size(); ++p) keys[p] = &right[p].values[rk_];
+    std::vector<uint64_t> sealed;
+    ints_ = IntKeyTable::build(keys, sealed);
+    if (!ints_) {
+      table_.emplace(right.size());
+      for (size_t p = 0; p < right.size(); ++p) {
+        const SqlValue& v = right[p].values[rk_];
+        if (v.is_null() || !bucket_of(v, scratch_, key_)) continue;
+        table_->add(key_, p, v.kind(), bucket_is_exact(v));
+      }
+      sealed = table_->seal();
     }
-    flat_.emplace(right, table_.seal());
+    flat_.emplace(right, sealed);
   }
 
   Result<std::optional<Row>, ExecutorError> next_row() override { return next_row_through_into(); }
@@ -505,19 +511,18 @@ class HashJoinStream final : public RowIterator {
         if (!more) return false;
       }
       const Probe& probe = probes_[at_++];
-      end_ = q_ = 0;
-      if (probe.slot == nullptr) continue;
-      q_ = probe.slot->rows;
-      end_ = probe.slot->rows + probe.slot->count;
-      proved_ = KeyTable::all_equal_to(*probe.slot, batch_[at_ - 1].values[lk_]);
+      q_ = probe.rows;
+      end_ = probe.rows + probe.count;
+      proved_ = probe.proved;
     }
   }
 
   const std::vector<ColumnMetadata>& schema() const override { return schema_; }
 
  private:
-  // The next batch of left rows, their slots found with the loads of a batch overlapping (as
-  // join_left_pulled does); false at the left input's end.
+  // The next batch of left rows, their slots found with the loads of a batch overlapping: every
+  // slot's load is started, then every found bucket's first row's, before any row is matched.
+  // False at the left input's end.
   Result<bool, ExecutorError> refill() {
     count_ = at_ = 0;
     count_ = MORVEL_TRY(left_->next_rows_into(batch_));
@@ -525,17 +530,45 @@ class HashJoinStream final : public RowIterator {
       const std::vector<SqlValue>& l = batch_[i].values;
       if (l.size() <= lk_) return fail(short_row(lk_));
       Probe& probe = probes_[i];
-      probe.slot = nullptr;
-      probe.keyed = !l[lk_].is_null() && bucket_of(l[lk_], probe.scratch, probe.key);
+      probe.count = 0;
+      const SqlValue& v = l[lk_];
+      if (ints_) {
+        if (const int32_t* x = v.get_if<VK::Integer>(); x && ints_->kind() == VK::Integer) {
+          probe.key.word = static_cast<uint64_t>(int64_t{*x});
+          probe.proved = true;
+        } else if (v.is_null() || !bucket_of(v, probe.scratch, probe.key) ||
+                   probe.key.cls != BucketClass::Integer) {
+          probe.keyed = false;  // the table holds integer buckets only
+          continue;
+        } else {
+          probe.proved = v.kind() == ints_->kind() && bucket_is_exact(v);
+        }
+        probe.keyed = true;
+        probe.hash = ints_->hash(probe.key.word);
+        ints_->prefetch(probe.hash);
+        continue;
+      }
+      probe.keyed = !v.is_null() && bucket_of(v, probe.scratch, probe.key);
       if (!probe.keyed) continue;
-      probe.hash = table_.hash(probe.key);
-      table_.prefetch(probe.hash);
+      probe.hash = table_->hash(probe.key);
+      table_->prefetch(probe.hash);
     }
     for (size_t i = 0; i < count_; ++i) {
       Probe& probe = probes_[i];
       if (!probe.keyed) continue;
-      probe.slot = table_.find(probe.key, probe.hash);
-      if (probe.slot != nullptr) flat_->prefetch(probe.slot->rows);
+      if (ints_) {
+        const IntKeyTable::Slot* slot = ints_->find(probe.key.word, probe.hash);
+        if (slot == nullptr) continue;
+        probe.rows = slot->rows;
+        probe.count = slot->count;
+      } else {
+        const KeyTable::Slot* slot = table_->find(probe.key, probe.hash);
+        if (slot == nullptr) continue;
+        probe.rows = slot->rows;
+        probe.count = slot->count;
+        probe.proved = KeyTable::all_equal_to(*slot, batch_[i].values[lk_]);
+      }
+      flat_->prefetch(probe.rows);
     }
     return count_ > 0;
   }
@@ -548,7 +581,9 @@ class HashJoinStream final : public RowIterator {
   }
 
   std::unique_ptr<RowIterator> left_;
-  KeyTable table_;
+  // The right rows' keys: integers of one variant in `ints_`, any others in `table_`.
+  std::optional<IntKeyTable> ints_;
+  std::optional<KeyTable> table_;
   std::optional<FlatRows> flat_;
   uint64_t lk_;
   uint64_t rk_;
@@ -560,10 +595,12 @@ class HashJoinStream final : public RowIterator {
     KeyScratch scratch;
     KeyBucket key;
     uint64_t hash = 0;
-    const KeyTable::Slot* slot = nullptr;
+    uint64_t rows = 0;   // the bucket's first row in the sealed order
+    uint32_t count = 0;  // its rows; 0 when the key finds none
     bool keyed = false;
+    bool proved = false;  // the bucket's rows all equal the key
   };
-  static constexpr size_t kBatch = 16;
+  static constexpr size_t kBatch = 64;
   std::vector<Row> batch_ = std::vector<Row>(kBatch);
   std::vector<Probe> probes_ = std::vector<Probe>(kBatch);
   size_t count_ = 0;  // rows in the batch

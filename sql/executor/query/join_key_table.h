@@ -3,14 +3,18 @@
 // `=` without evaluating it, and the build side's table of buckets.
 #pragma once
 
+#include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "common/bytes.h"
+#include "common/prefetch.h"
 #include "common/result.h"
 #include "sql/errors/executor_error.h"
 #include "sql/executor/query/aggregate/key_hash.h"
@@ -130,8 +134,9 @@ class KeyTable {
       slot.cls = key.cls;
       slot.kind = kind;
       slot.bucket = static_cast<uint32_t>(buckets_++);
+      // One entry per bucket, empty for numbers: `same` looks bytes up by bucket number.
+      bytes_of_.push_back({arena_.size(), key.bytes.size()});
       if (key.cls == BucketClass::Bytes) {
-        bytes_of_.push_back({arena_.size(), key.bytes.size()});
         arena_.insert(arena_.end(), key.bytes.begin(), key.bytes.end());
       }
     } else if (slots_[at].kind != kind) {
@@ -174,7 +179,7 @@ class KeyTable {
   }
 
   // Starts loading the first slot a key of hash `h` is looked for in.
-  void prefetch(uint64_t h) const { __builtin_prefetch(&slots_[h & (slots_.size() - 1)]); }
+  void prefetch(uint64_t h) const { prefetch_line(&slots_[h & (slots_.size() - 1)]); }
 
   // The slot of `key`'s bucket (`h` its hash), or none when no build row has it.
   const Slot* find(const KeyBucket& key, uint64_t h) const {
@@ -223,9 +228,102 @@ class KeyTable {
   uint64_t seed_ = random_u64();
   std::vector<Slot> slots_;
   size_t buckets_ = 0;
-  std::vector<std::pair<size_t, size_t>> bytes_of_;  // per bucket of bytes: offset, length
+  std::vector<std::pair<size_t, size_t>> bytes_of_;  // per bucket: its bytes' offset, length
   Bytes arena_;
   std::vector<uint32_t> bucket_of_row_;
+};
+
+// The build side's buckets when every key is of one integer variant whose bucket is exact (the
+// usual join key): a slot is the key's integer and where its rows lie, 16 bytes, so a probe
+// loads one cache line and a batch of probes can have all their loads in flight. Keys of one
+// such variant share a bucket only when equal, so a probe key of that variant needs no `=`.
+class IntKeyTable {
+ public:
+  struct Slot {
+    uint64_t word = 0;
+    uint32_t rows = 0;   // while building the bucket's number, after seal its first sealed row
+    uint32_t count = 0;  // the bucket's rows; 0 for a free slot
+  };
+
+  // The table over `keys` (a row's key value, or null for one that keys nothing), or none when
+  // the non-NULL keys are not all of one exact integer variant or are too many for a slot.
+  // `sealed` receives the rows' sealed order, as KeyTable::seal gives it.
+  static std::optional<IntKeyTable> build(std::span<const SqlValue* const> keys,
+                                          std::vector<uint64_t>& sealed) {
+    if (keys.size() >= UINT32_MAX) return std::nullopt;
+    IntKeyTable table(keys.size());
+    std::vector<uint32_t> bucket_of_row(keys.size(), KeyTable::kNoBucket);
+    for (size_t p = 0; p < keys.size(); ++p) {
+      const SqlValue* v = keys[p];
+      if (v == nullptr || v->is_null()) continue;
+      int64_t word = 0;
+      if (const int32_t* i = v->get_if<SqlValueKind::Integer>()) {
+        word = *i;
+      } else if (const int64_t* b = v->get_if<SqlValueKind::BigInt>(); b && exact_in_double(*b)) {
+        word = *b;
+      } else {
+        return std::nullopt;
+      }
+      if (table.kind_ == SqlValueKind::Null) table.kind_ = v->kind();
+      if (v->kind() != table.kind_) return std::nullopt;
+      bucket_of_row[p] = table.add(static_cast<uint64_t>(word));
+    }
+    std::vector<uint64_t> start(table.buckets_ + 1, 0);
+    for (uint32_t b : bucket_of_row) {
+      if (b != KeyTable::kNoBucket) ++start[b + 1];
+    }
+    for (size_t b = 0; b < table.buckets_; ++b) start[b + 1] += start[b];
+    sealed.assign(keys.size(), 0);
+    std::vector<uint64_t> fill(start.begin(), start.end());
+    for (size_t p = 0; p < keys.size(); ++p) {
+      const uint32_t b = bucket_of_row[p];
+      sealed[b == KeyTable::kNoBucket ? fill[table.buckets_]++ : fill[b]++] = p;
+    }
+    for (Slot& slot : table.slots_) {
+      if (slot.count != 0) slot.rows = static_cast<uint32_t>(start[slot.rows]);
+    }
+    return table;
+  }
+
+  // The variant of every key in the table (Null when it has none).
+  SqlValueKind kind() const { return kind_; }
+
+  [[gnu::always_inline]] uint64_t hash(uint64_t word) const { return mix64(word ^ seed_); }
+  void prefetch(uint64_t h) const { prefetch_line(&slots_[h & mask_]); }
+
+  // The slot of `word` (`h` its hash), or none when no build row has it.
+  [[gnu::always_inline]] const Slot* find(uint64_t word, uint64_t h) const {
+    for (size_t i = h & mask_;; i = (i + 1) & mask_) {
+      const Slot& s = slots_[i];
+      if (s.count == 0) return nullptr;
+      if (s.word == word) return &s;
+    }
+  }
+
+ private:
+  // Room for `rows` distinct keys at half load, so the build never regrows.
+  explicit IntKeyTable(size_t rows)
+      : slots_(std::bit_ceil(std::max<size_t>(1024, rows * 2))), mask_(slots_.size() - 1) {}
+
+  // The bucket number of `word`, entered when new.
+  uint32_t add(uint64_t word) {
+    const size_t at = slot_index(word, hash(word));
+    if (slots_[at].count == 0) slots_[at] = Slot{word, static_cast<uint32_t>(buckets_++), 0};
+    ++slots_[at].count;
+    return slots_[at].rows;
+  }
+
+  size_t slot_index(uint64_t word, uint64_t h) const {
+    for (size_t i = h & mask_;; i = (i + 1) & mask_) {
+      if (slots_[i].count == 0 || slots_[i].word == word) return i;
+    }
+  }
+
+  uint64_t seed_ = random_u64();
+  std::vector<Slot> slots_;
+  size_t mask_;
+  size_t buckets_ = 0;
+  SqlValueKind kind_ = SqlValueKind::Null;
 };
 
 }  // namespace morvel::sql

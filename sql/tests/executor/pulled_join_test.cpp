@@ -115,6 +115,74 @@ TEST(PulledJoin, errors_are_those_of_collecting_both_sides_first) {
   EXPECT_EQ(streams, 18u);
 }
 
+// The streamed equi-join against the collected one over random keys: build sides of one
+// integer variant (INTEGER, or BIGINT up to 2^53, probed past it where neighbours share a
+// double), probed by
+// every numeric variant, NULLs and texts, and build sides that mix variants; duplicate keys,
+// more rows than one probe batch, and the left input failing after its rows.
+TEST(PulledJoin, streamed_equi_join_matches_the_collected_join_over_random_keys) {
+  std::mt19937_64 rng(72);
+  const int64_t big = int64_t{1} << 53;
+  // Wide build keys stay within 2^53, probe keys pass it: 2^53 + 1 shares 2^53's double.
+  auto integer_key = [&](bool wide) {
+    const int64_t n = static_cast<int64_t>(rng() % 40);
+    return wide ? SqlValue::big_int(big - 39 + n) : SqlValue::integer(static_cast<int32_t>(n));
+  };
+  // A key of any variant that may equal an integer one.
+  auto any_key = [&](bool wide) {
+    const int64_t n = static_cast<int64_t>(rng() % 40);
+    switch (rng() % 8) {
+      case 0:
+        return SqlValue();
+      case 1:
+        return SqlValue::big_int((wide ? big - 20 : 0) + n);
+      case 2:
+        return SqlValue::float64(static_cast<double>((wide ? big - 20 : 0) + n) +
+                                 (rng() % 4 == 0 ? 0.5 : 0.0));
+      case 3:
+        return SqlValue::decimal(static_cast<__int128>(n) * 10 + (rng() % 3 == 0 ? 5 : 0), 1);
+      case 4:
+        return SqlValue::text(std::to_string(n));
+      case 5:
+        return SqlValue::integer(static_cast<int32_t>(n));
+      default:
+        return integer_key(wide);
+    }
+  };
+  size_t joined = 0;
+  for (int round = 0; round < 60; ++round) {
+    const bool wide = round % 3 == 1;   // BIGINT keys past 2^53
+    const bool mixed = round % 5 == 4;  // a build side of several variants
+    std::vector<std::vector<SqlValue>> left, right;
+    for (size_t r = 0, n = rng() % 300; r < n; ++r) {
+      left.push_back({any_key(wide), SqlValue::integer(static_cast<int32_t>(r))});
+    }
+    for (size_t r = 0, n = rng() % 120; r < n; ++r) {
+      SqlValue key = rng() % 7 == 0 ? SqlValue() : mixed ? any_key(wide) : integer_key(wide);
+      right.push_back({std::move(key), SqlValue::integer(static_cast<int32_t>(1000 + r))});
+    }
+    const std::optional<std::string> error =
+        rng() % 4 == 0 ? std::optional<std::string>("left fails") : std::nullopt;
+    const TypedExpr on = bin(ast::BinaryOperator::Eq, col(0), col(2));
+    auto collected = [&]() -> Result<std::vector<Row>, ExecutorError> {
+      std::vector<Row> lr = MORVEL_TRY(collect_rows(std::make_unique<ScriptedRows>(left, error)));
+      std::vector<Row> rr =
+          MORVEL_TRY(collect_rows(std::make_unique<ScriptedRows>(right, std::nullopt)));
+      const uint64_t picks[] = {1, 3, 0, 2};
+      return execute_join(std::move(lr), std::move(rr), JT::Inner, &on, 2, 2, picks);
+    }();
+    auto streamed = [&]() -> Result<std::vector<Row>, ExecutorError> {
+      ScriptedRows stream_right(right, std::nullopt);
+      std::unique_ptr<RowIterator> rows = MORVEL_TRY(execute_join_stream(
+          std::make_unique<ScriptedRows>(left, error), stream_right, on, 2, {1, 3, 0, 2}, {}));
+      return collect_rows(std::move(rows));
+    }();
+    ASSERT_EQ(rows_text(streamed), rows_text(collected)) << "round " << round;
+    if (collected) joined += collected->size();
+  }
+  EXPECT_GT(joined, 2000u);
+}
+
 // o(a INTEGER, b TEXT, c DOUBLE) and i(k INTEGER, v TEXT, w DOUBLE), filled at random.
 struct RoadsFixture : exec_testing::OuterInnerDb {
   RoadsFixture()
