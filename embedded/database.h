@@ -98,9 +98,11 @@ class EmbeddedDatabase : public std::enable_shared_from_this<EmbeddedDatabase> {
                                                            std::span<const std::string> literals);
   // The same through a plan the statement cache keeps for the template and the literals'
   // shapes, the text spliced only when it must be parsed; none when no plan is kept (the
-  // caller splices and calls execute_spliced_sql).
+  // caller splices and calls execute_spliced_sql). `vectors` (empty, or one per literal) gives
+  // the parameters bound as numbers (sql_api/placeholders.h), whose literals may be unwritten.
   std::optional<EmbeddedResult<sql::ExecutionResult>> execute_kept_sql(
-      std::string_view sql_template, std::span<const std::string> literals);
+      std::string_view sql_template, std::span<const std::string> literals,
+      std::span<const std::vector<double>> vectors = {});
 
   // ---- SQL result streams (owned_sql) --------------------------------------------------
   // Plans `sql` as a row stream over the committed catalog: exactly one SELECT of one table (or

@@ -288,12 +288,21 @@ std::optional<std::string> statement_cache_key(std::string_view sql_template,
 }
 
 bool statement_cache_key_into(std::string& key, std::string_view sql_template,
-                              std::span<const std::string> literals) {
+                              std::span<const std::string> literals,
+                              std::span<const std::vector<double>> vectors) {
   key.clear();
   key.reserve(sql_template.size() + 8 * literals.size() + 1);
   key.append(sql_template);
   key.push_back('\0');
-  for (const std::string& lit : literals) {
+  for (size_t k = 0; k < literals.size(); ++k) {
+    if (k < vectors.size() && !vectors[k].empty()) {
+      key.push_back('v');
+      key.append(std::to_string(vectors[k].size()));
+      key.push_back(';');
+      if (key.size() > kMaxKeyBytes) return false;
+      continue;
+    }
+    const std::string& lit = literals[k];
     // A plain loop: find_first_of looks each byte up in the set with a call of its own.
     if (std::any_of(lit.begin(), lit.end(), [](char c) { return c == '\n' || c == '\r'; })) {
       return false;
@@ -449,9 +458,11 @@ namespace {
 // follows it on its line by the change.
 class SpanShifts {
  public:
-  SpanShifts(std::span<const LiteralSlot> slots, std::span<const std::string> literals) {
+  SpanShifts(std::span<const LiteralSlot> slots, std::span<const std::string> literals,
+             std::span<const std::vector<double>> vectors) {
     shifts_.reserve(slots.size());
     for (const LiteralSlot& slot : slots) {
+      if (slot.parameter < vectors.size() && !vectors[slot.parameter].empty()) continue;
       const auto delta =
           static_cast<int64_t>(literals[slot.parameter].size()) - static_cast<int64_t>(slot.length);
       if (delta != 0) shifts_.push_back({slot.line, slot.column + slot.length - 1, delta});
@@ -495,9 +506,10 @@ class SpanShifts {
 }  // namespace
 
 void fill_plan_literals(LogicalPlan& plan, std::span<const LiteralSlot> slots,
-                        std::span<const std::string> literals) {
+                        std::span<const std::string> literals,
+                        std::span<const std::vector<double>> vectors) {
   if (slots.empty()) return;
-  const SpanShifts shifts(slots, literals);
+  const SpanShifts shifts(slots, literals, vectors);
   // The slots were found in walk order: their ordinals ascend.
   size_t ordinal = 0;
   size_t next = 0;
@@ -512,7 +524,11 @@ void fill_plan_literals(LogicalPlan& plan, std::span<const LiteralSlot> slots,
     const LiteralSlot& slot = slots[next++];
     const std::string_view written = literals[slot.parameter];
     if (slot.vector) {
-      vector_values_into(written, vec->values);
+      if (slot.parameter < vectors.size() && !vectors[slot.parameter].empty()) {
+        vec->values.assign(vectors[slot.parameter].begin(), vectors[slot.parameter].end());
+      } else {
+        vector_values_into(written, vec->values);
+      }
       return true;
     }
     std::string& text = lit->literal.text;
@@ -571,9 +587,9 @@ void StatementCache::invalidate() {
   bytes_ = 0;
 }
 
-std::optional<StatementCache::Hit> StatementCache::find(std::string_view key,
-                                                        std::span<const std::string> literals,
-                                                        bool point_reads, bool count_miss) {
+std::optional<StatementCache::Hit> StatementCache::find(
+    std::string_view key, std::span<const std::string> literals, bool point_reads, bool count_miss,
+    std::span<const std::vector<double>> vectors) {
   Hit hit;
   std::vector<LiteralSlot> slots;
   {
@@ -605,7 +621,7 @@ std::optional<StatementCache::Hit> StatementCache::find(std::string_view key,
     }
     return hit;
   }
-  fill_plan_literals(hit.plan, slots, literals);
+  fill_plan_literals(hit.plan, slots, literals, vectors);
   return hit;
 }
 

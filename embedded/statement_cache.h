@@ -50,8 +50,11 @@ struct LiteralSlot {
 std::optional<std::string> statement_cache_key(std::string_view sql_template,
                                                std::span<const std::string> literals);
 // The same key written into `key` (its storage reused); false where the other gives none.
+// `vectors` (empty, or one per literal) gives the parameters bound as numbers (placeholders.h):
+// a nonempty one is keyed as its vector literal's text would be, whatever `literals` holds there.
 bool statement_cache_key_into(std::string& key, std::string_view sql_template,
-                              std::span<const std::string> literals);
+                              std::span<const std::string> literals,
+                              std::span<const std::vector<double>> vectors = {});
 
 // The slots through which a plan made from `text` (`literals` spliced at byte offsets
 // `literal_at`) takes other literals of the same shapes, or none when the plan may depend on
@@ -68,9 +71,13 @@ std::optional<std::vector<LiteralSlot>> plan_reuse_slots(const sql::LogicalPlan&
                                                          std::span<const std::string> literals);
 
 // Writes `literals` into `plan` (a copy of the plan the slots were found in) through `slots`,
-// and moves the plan's spans by the literals' changes in length.
+// and moves the plan's spans by the literals' changes in length. A parameter with a nonempty
+// entry in `vectors` (empty, or one per literal) gives its vector slot those values as they are,
+// the values its literal's text reads as, and moves no span: its text was never written, and
+// spans are read only while planning, which a kept plan is past.
 void fill_plan_literals(sql::LogicalPlan& plan, std::span<const LiteralSlot> slots,
-                        std::span<const std::string> literals);
+                        std::span<const std::string> literals,
+                        std::span<const std::vector<double>> vectors = {});
 
 // The text size an entry's estimate counts for `text` spliced with `literals`: a vector literal
 // as its element count, since the plan holds each element as one double, not as syntax nodes.
@@ -125,11 +132,13 @@ class StatementCache {
   // Drops every entry: the catalog (or anything else a plan depends on) changed.
   void invalidate();
 
-  // The entry of `key` valid at the current epoch, its plan copied and filled with `literals`;
-  // with `point_reads`, an entry that is a point read gives its key instead of a plan. A miss
-  // is counted unless `count_miss` is false (a lookup the caller repeats on a miss).
+  // The entry of `key` valid at the current epoch, its plan copied and filled with `literals`
+  // and `vectors` (fill_plan_literals); with `point_reads`, an entry that is a point read gives
+  // its key instead of a plan. A miss is counted unless `count_miss` is false (a lookup the
+  // caller repeats on a miss).
   std::optional<Hit> find(std::string_view key, std::span<const std::string> literals,
-                          bool point_reads = false, bool count_miss = true);
+                          bool point_reads = false, bool count_miss = true,
+                          std::span<const std::vector<double>> vectors = {});
   // Keeps `entry` under `key` when `epoch` is still current; evicts to stay within bounds.
   void insert(std::string key, Entry entry, uint64_t epoch, size_t text_bytes);
 

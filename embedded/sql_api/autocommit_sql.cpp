@@ -277,15 +277,17 @@ EmbeddedResult<sql::ExecutionResult> EmbeddedDatabase::execute_spliced_sql(
 }
 
 std::optional<EmbeddedResult<sql::ExecutionResult>> EmbeddedDatabase::execute_kept_sql(
-    std::string_view sql_template, std::span<const std::string> literals) {
+    std::string_view sql_template, std::span<const std::string> literals,
+    std::span<const std::vector<double>> vectors) {
   thread_local std::string key;
-  if (!statement_cache_key_into(key, sql_template, literals)) return std::nullopt;
+  if (!statement_cache_key_into(key, sql_template, literals, vectors)) return std::nullopt;
   auto hit = state_->statement_cache.find(key, literals, /*point_reads=*/true,
-                                          /*count_miss=*/false);
+                                          /*count_miss=*/false, vectors);
   if (!hit) return std::nullopt;
   // A kept template was spliced with as many literals before: this splice succeeds.
   return run_kept(*this, *hit, [&] {
-    auto spliced = splice_placeholder_literals_at(sql_template, literals);
+    auto spliced =
+        splice_placeholder_literals_at(sql_template, literals_with_vectors(literals, vectors));
     return spliced ? std::move(spliced->text) : std::string();
   });
 }

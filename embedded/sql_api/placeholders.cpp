@@ -74,4 +74,24 @@ std::string format_float_literal(double v) {
   return out;
 }
 
+void append_vector_elements(std::string& out, std::span<const double> values) {
+  for (const double v : values) {
+    if (out.size() > 1) out.append(", ");
+    out.append(format_float_literal(v));
+  }
+}
+
+std::vector<std::string> literals_with_vectors(std::span<const std::string> literals,
+                                               std::span<const std::vector<double>> vectors) {
+  std::vector<std::string> out(literals.begin(), literals.end());
+  for (size_t k = 0; k < vectors.size() && k < out.size(); ++k) {
+    if (vectors[k].empty()) continue;
+    std::string text(1, '[');
+    append_vector_elements(text, vectors[k]);
+    text.push_back(']');
+    out[k] = std::move(text);
+  }
+  return out;
+}
+
 }  // namespace morvel::embedded

@@ -42,4 +42,20 @@ std::string quote_sql_text(std::string_view text);
 // finite.
 std::string format_float_literal(double v);
 
+// A vector parameter can be bound as its elements (finite doubles) instead of its literal text,
+// which a plan kept for the template takes as they are; the text is written only when a text
+// must be parsed. A vector of at most this many elements always has a literal within the
+// parser's 1 MiB (an element's text is at most 327 bytes, its separator 2).
+inline constexpr size_t kVectorElementsWithinText = 3187;
+
+// Appends the literal texts of `values` (finite) to the text of a vector literal opened with
+// "[": each after ", " unless it is the literal's first element.
+void append_vector_elements(std::string& out, std::span<const double> values);
+
+// `literals` with the k-th replaced by the vector literal of `vectors[k]` wherever that is not
+// empty ("[" the elements' format_float_literal texts joined by ", " "]"), as the binder writes
+// a vector's text. `vectors` is empty or one per literal.
+std::vector<std::string> literals_with_vectors(std::span<const std::string> literals,
+                                               std::span<const std::vector<double>> vectors);
+
 }  // namespace morvel::embedded

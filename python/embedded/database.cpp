@@ -192,9 +192,11 @@ PyObject* db_execute_sql(PyObject* self, PyObject* args, PyObject* kwargs) {
         return convert_argument(slots[0], "sql", sql, to_str);
       },
       [&](DatabaseObject& db, const std::shared_ptr<EmbeddedDatabase>&) -> PyObject* {
-        std::optional<std::vector<std::string>> literals = render_sql_params(sql, sql_params);
+        std::vector<std::vector<double>> vectors;
+        std::optional<std::vector<std::string>> literals =
+            render_sql_params(sql, sql_params, &vectors);
         if (!literals) return nullptr;
-        return run_autocommit_template(db, sql, *literals);
+        return run_autocommit_template(db, sql, *literals, vectors);
       });
 }
 
@@ -772,7 +774,8 @@ PyObject* run_autocommit_sql(DatabaseObject& db, std::string sql) {
 }
 
 PyObject* run_autocommit_template(DatabaseObject& db, std::string_view sql_template,
-                                  std::span<const std::string> literals) {
+                                  std::span<const std::string> literals,
+                                  std::span<const std::vector<double>> vectors) {
   // A template with a kept plan had as many placeholders as literals: it runs unspliced. Any
   // refusal below comes from the path that follows.
   if (!copy_running_on_this_thread() && db.engine && db.control->database_guard()) {
@@ -780,13 +783,18 @@ PyObject* run_autocommit_template(DatabaseObject& db, std::string_view sql_templ
     std::optional<embedded::EmbeddedResult<sql::ExecutionResult>> kept;
     {
       ReleasedInterpreter released;
-      kept = engine->execute_kept_sql(sql_template, literals);
+      kept = engine->execute_kept_sql(sql_template, literals, vectors);
       engine.reset();
     }
     if (kept) {
       if (!*kept) return engine_error_to_py(kept->error());
       return statement_result_to_py(**kept);
     }
+  }
+  std::vector<std::string> written;
+  if (!vectors.empty()) {
+    written = embedded::literals_with_vectors(literals, vectors);
+    literals = written;
   }
   auto spliced = scan_sql_placeholders_at(sql_template, literals);
   if (!spliced) return binding_error_to_py(spliced.error());

@@ -67,8 +67,11 @@ std::shared_ptr<embedded::EmbeddedDatabase> usable_engine(DatabaseObject& db);
 PyObject* run_autocommit_sql(DatabaseObject& db, std::string sql);
 
 // run_autocommit_sql of `sql_template` with `literals` spliced in (its placeholders and the
-// literals agree in number), through the engine's statement cache.
+// literals agree in number), through the engine's statement cache; `vectors` as
+// render_sql_params gives them (the literals of those parameters are written only if the text
+// must be spliced).
 PyObject* run_autocommit_template(DatabaseObject& db, std::string_view sql_template,
-                                  std::span<const std::string> literals);
+                                  std::span<const std::string> literals,
+                                  std::span<const std::vector<double>> vectors = {});
 
 }  // namespace morvel::py

@@ -6,6 +6,7 @@ import datetime
 import decimal
 import random
 
+import numpy as np
 import pytest
 
 import _morvel
@@ -250,6 +251,40 @@ def test_signature_and_docstring():
 
     assert str(inspect.signature(bind)) == "(sql, params=None)"
     assert bind.__doc__.startswith("モジュール自身のパラメータバインダ")
+
+
+def outcome(call):
+    try:
+        return call()
+    except Exception as e:  # noqa: BLE001 - the refusal is the outcome compared
+        return type(e), getattr(e, "code", None), str(e)
+
+
+# Float arrays are read from their buffer rather than iterated: every layout binds to the text
+# (or the refusal) that iterating its elements gives.
+ARRAYS = [
+    np.array([0.1, -2.5, 3.0], dtype=np.float32),
+    np.array([0.1, -2.5, 1e300, 5e-324, -0.0]),
+    np.arange(12, dtype=np.float32)[::3] / np.float32(7),  # strided
+    np.arange(5.0)[::-1] / 3,  # reversed
+    np.array([1.5, 2.25], dtype=">f4"),  # the other byte order
+    np.array([1.5, 2.25], dtype=np.float16),
+    np.array([1, 2, 3]),
+    np.array([1.0, np.nan, np.inf], dtype=np.float32),
+    np.array([-np.inf, 1.0]),
+    np.array([], dtype=np.float32),
+    np.ones((2, 2), dtype=np.float32),
+    np.array(2.5),
+    np.full(4000, 0.1, dtype=np.float32),  # past the length bound as numbers
+    np.random.default_rng(1).standard_normal(128).astype(np.float32),
+]
+
+
+@pytest.mark.parametrize("array", ARRAYS, ids=range(len(ARRAYS)))
+def test_arrays_bind_as_their_elements_do(array):
+    elements = list(array) if array.ndim > 0 else array.item()
+    assert outcome(lambda: bind("SELECT ?", [array])) == outcome(
+        lambda: bind("SELECT ?", [elements]))
 
 
 def test_endless_vector_stops_at_the_sql_text_limit():

@@ -5,6 +5,7 @@ the same errors as a fresh database given the bound text, and a changed table se
 import random
 import sqlite3
 
+import numpy as np
 import pytest
 
 import _morvel
@@ -82,6 +83,13 @@ ERROR_CASES = [
 ]
 
 
+def outcome(call):
+    try:
+        return call()
+    except Exception as e:  # noqa: BLE001 - the refusal is the outcome compared
+        return type(e), getattr(e, "code", None), str(e)
+
+
 def error_of(call):
     with pytest.raises(Exception) as info:
         call()
@@ -103,6 +111,33 @@ def test_errors_of_a_kept_statement_are_those_of_its_text(sql, first, second):
     bound = _morvel._bind_sql_params(sql, second)
     assert error_of(lambda: kept.execute_sql(sql, second)) == error_of(
         lambda: plain.execute_sql(bound))
+
+
+def test_nearest_neighbour_vectors_of_every_form_match_their_text():
+    # A kept nearest-neighbour query takes its vector as numbers; a twin database is given each
+    # bound text to parse. Rows and refusals agree for every form of the vector.
+    rng = np.random.default_rng(77)
+    data = rng.standard_normal((300, 4))
+    dbs = [Database.open_in_memory() for _ in range(2)]
+    for db in dbs:
+        db.execute_sql("CREATE TABLE v (id INTEGER PRIMARY KEY, e VECTOR(4, l2))")
+        db.execute_sql("CREATE INDEX v_e ON v (e) USING HNSW")
+        for i in range(0, len(data), 100):
+            db.execute_sql("INSERT INTO v VALUES " + ", ".join(
+                "(?, ?)" for _ in data[i:i + 100]),
+                [x for j, e in enumerate(data[i:i + 100]) for x in (i + j, list(e))])
+    kept, plain = dbs
+    sql = "SELECT id FROM v ORDER BY vector_distance(e, ?, 'l2') LIMIT 5"
+    forms = [lambda q: q.astype(np.float32), lambda q: q, list, tuple,
+             lambda q: np.repeat(q, 2)[::2], lambda q: q.astype(">f8"),
+             lambda q: [float(x) for x in q.astype(np.float32)]]
+    odd = [[1.0, 2.0, 3.0], [1.0, float("nan"), 2.0, 3.0], [], np.zeros(5, np.float32)]
+    for i in range(300):
+        q = rng.standard_normal(4) * 10.0 ** rng.integers(-3, 4)
+        v = odd[i // 30 % len(odd)] if i % 30 == 29 else forms[i % len(forms)](q)
+        got = outcome(lambda: kept.execute_sql(sql, [v]))
+        want = outcome(lambda: plain.execute_sql(_morvel._bind_sql_params(sql, [v])))
+        assert got == want, (i, v)
 
 
 def test_a_changed_table_is_seen_by_kept_statements():

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <charconv>
 #include <cmath>
 #include <map>
 #include <random>
@@ -38,15 +39,43 @@ std::shared_ptr<EmbeddedDatabase> make_db() {
   return db;
 }
 
-// A plan's full text, spans included, or the error's text.
-std::string plan_text(EmbeddedDatabase& db, std::string_view text) {
+// A plan's text with its spans written as "_".
+std::string spanless_text(const sql::LogicalPlan& plan) {
+  return write_debug_string([&](DebugWriter& w) { write_debug(w, plan); }, DebugForm::Compact,
+                            /*span_placeholder=*/true);
+}
+
+// A plan's full text, spans included (or written as "_"), or the error's text.
+std::string plan_text(EmbeddedDatabase& db, std::string_view text, bool spans = true) {
   auto parsed = sql::parse_sql(text);
   if (!parsed) return "parse error: " + sql::SqlError::from_parser_error(parsed.error()).message();
   if (parsed->size() != 1) return "statements: " + std::to_string(parsed->size());
   sql::CatalogOverlay empty;
   auto plan = plan_in_view(db, parsed->front(), empty);
   if (!plan) return "plan error: " + plan.error().message();
-  return sql::logical_plan_debug_text(*plan);
+  return spans ? sql::logical_plan_debug_text(*plan) : spanless_text(*plan);
+}
+
+// The literals with each vector taken out as numbers, as the binder gives a vector parameter:
+// its literal left empty, its elements read from the text. `vectors` stays empty without one.
+std::vector<std::string> vectors_as_numbers(std::span<const std::string> literals,
+                                            std::vector<std::vector<double>>& vectors) {
+  std::vector<std::string> blank(literals.begin(), literals.end());
+  vectors.clear();
+  for (size_t k = 0; k < literals.size(); ++k) {
+    if (literals[k].empty() || literals[k].front() != '[') continue;
+    vectors.resize(literals.size());
+    const std::string_view lit(literals[k]);
+    for (size_t at = 1; at < lit.size();) {
+      const size_t end = std::min(lit.find(',', at), lit.size() - 1);
+      double v = 0;
+      std::from_chars(lit.data() + at, lit.data() + end, v);
+      vectors[k].push_back(v);
+      at = end + 2;
+    }
+    blank[k].clear();
+  }
+  return blank;
 }
 
 template <class T>
@@ -68,6 +97,22 @@ std::string result_text(const EmbeddedResult<sql::ExecutionResult>& r) {
     for (const auto& v : row) out += debug_text(v) + "|";
   }
   return out;
+}
+
+// A vector, mostly of the column's dimension: short decimals, or any finite double.
+std::string random_vector_literal(std::mt19937_64& rng) {
+  std::string out = "[";
+  const size_t n = rng() % 4 == 0 ? 1 + rng() % 3 : 2;
+  for (size_t j = 0; j < n; ++j) {
+    double v = static_cast<double>(static_cast<int64_t>(rng() % 2001) - 1000) / 8;
+    if (rng() % 2 == 0) {
+      do {
+        v = std::bit_cast<double>(rng());
+      } while (!std::isfinite(v));
+    }
+    out += (j > 0 ? ", " : "") + format_float_literal(v);
+  }
+  return out + "]";
 }
 
 // Literals as the binder renders them, of every parameter kind and with the texts that could
@@ -115,21 +160,7 @@ std::string random_literal(std::mt19937_64& rng) {
   std::uniform_int_distribution<size_t> pick(0, std::size(kFixed) + 4);
   const size_t i = pick(rng);
   if (i < std::size(kFixed)) return kFixed[i];
-  if (i > std::size(kFixed) + 2) {
-    // A vector, mostly of the column's dimension: short decimals, or any finite double.
-    std::string out = "[";
-    const size_t n = rng() % 4 == 0 ? 1 + rng() % 3 : 2;
-    for (size_t j = 0; j < n; ++j) {
-      double v = static_cast<double>(static_cast<int64_t>(rng() % 2001) - 1000) / 8;
-      if (rng() % 2 == 0) {
-        do {
-          v = std::bit_cast<double>(rng());
-        } while (!std::isfinite(v));
-      }
-      out += (j > 0 ? ", " : "") + format_float_literal(v);
-    }
-    return out + "]";
-  }
+  if (i > std::size(kFixed) + 2) return random_vector_literal(rng);
   std::uniform_int_distribution<int64_t> small(-40, 40);
   if (i == std::size(kFixed)) return std::to_string(small(rng));
   if (i == std::size(kFixed) + 1)
@@ -189,6 +220,7 @@ TEST(StatementCache, filled_plan_equals_the_plan_of_the_spliced_text) {
   auto db = make_db();
   std::mt19937_64 rng(74);
   size_t compared = 0;
+  size_t compared_numbers = 0;
   size_t kept_templates = 0;
   for (const char* sql_template : kTemplates) {
     const size_t n = placeholder_count(sql_template);
@@ -212,6 +244,20 @@ TEST(StatementCache, filled_plan_equals_the_plan_of_the_spliced_text) {
         ASSERT_EQ(sql::logical_plan_debug_text(filled), fresh) << sql_template << "\n"
                                                                << spliced->text;
         ++compared;
+        // The vectors bound as numbers: the same key, and the same plan but for the spans after
+        // them, which only the parse of a text moves; their texts written back are the literals.
+        std::vector<std::vector<double>> vectors;
+        const std::vector<std::string> blank = vectors_as_numbers(literals, vectors);
+        if (vectors.empty()) continue;
+        std::string number_key;
+        ASSERT_TRUE(statement_cache_key_into(number_key, sql_template, blank, vectors));
+        ASSERT_EQ(number_key, *key);
+        ASSERT_EQ(literals_with_vectors(blank, vectors), literals);
+        sql::LogicalPlan from_numbers = it->second.plan;
+        fill_plan_literals(from_numbers, it->second.slots, blank, vectors);
+        ASSERT_EQ(spanless_text(from_numbers), plan_text(*db, spliced->text, false))
+            << spliced->text;
+        ++compared_numbers;
         continue;
       }
       auto parsed = sql::parse_sql(spliced->text);
@@ -231,6 +277,7 @@ TEST(StatementCache, filled_plan_equals_the_plan_of_the_spliced_text) {
     }
   }
   EXPECT_GT(compared, 2000u);
+  EXPECT_GT(compared_numbers, 100u);
   EXPECT_GE(kept_templates, 10u);
 }
 
@@ -276,21 +323,37 @@ TEST(StatementCache, cached_runs_match_uncached_runs) {
   auto cached = make_db();
   auto plain = make_db();
   std::mt19937_64 rng(7);
+  size_t kept_numbers = 0;
   for (int round = 0; round < 3000; ++round) {
     const char* sql_template = kTemplates[rng() % std::size(kTemplates)];
     const size_t n = placeholder_count(sql_template);
     std::vector<std::string> literals;
     for (size_t k = 0; k < n; ++k) literals.push_back(random_literal(rng));
+    // A nearest-neighbour template's vector is its last parameter.
+    if (std::string_view(sql_template).find("vector_") != std::string_view::npos &&
+        rng() % 2 == 0) {
+      literals.back() = random_vector_literal(rng);
+    }
     auto spliced = splice_placeholder_literals_at(sql_template, literals);
     ASSERT_TRUE(spliced);
     const std::string expected = result_text(plain->execute_sql(spliced->text));
-    const std::string got = result_text(
-        cached->execute_spliced_sql(sql_template, spliced->text, spliced->literal_at, literals));
+    // Every other run binds its vectors as numbers, through the kept plan when there is one.
+    std::vector<std::vector<double>> vectors;
+    const std::vector<std::string> blank = vectors_as_numbers(literals, vectors);
+    std::optional<EmbeddedResult<sql::ExecutionResult>> kept;
+    if (!vectors.empty() && round % 2 == 0) {
+      kept = cached->execute_kept_sql(sql_template, blank, vectors);
+      kept_numbers += kept ? 1 : 0;
+    }
+    const std::string got = kept ? result_text(*kept)
+                                 : result_text(cached->execute_spliced_sql(
+                                       sql_template, spliced->text, spliced->literal_at, literals));
     ASSERT_EQ(got, expected) << spliced->text;
     ASSERT_TRUE(cached->cluster_state_snapshot()->latest_routing ==
                 plain->cluster_state_snapshot()->latest_routing)
         << spliced->text;
   }
+  EXPECT_GT(kept_numbers, 20u);
   const auto stats = cached->state().statement_cache.stats();
   EXPECT_GT(stats.hits, 150u);
   EXPECT_LE(stats.entries, StatementCache::kMaxEntries);

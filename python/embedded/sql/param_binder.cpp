@@ -1,6 +1,7 @@
 // Rendering Python parameter values as SQL literals.
 #include "python/embedded/sql/param_binder.h"
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -41,12 +42,13 @@ std::string non_finite_text(double v) {
   return v > 0 ? "inf" : "-inf";
 }
 
+std::optional<std::string> fail_non_finite(double v, size_t k) {
+  return fail(BindingError::Kind::InvalidParamValue, param_name(k) + ": 有限でない浮動小数点値（" +
+                                                         non_finite_text(v) + "）は使用できません");
+}
+
 std::optional<std::string> float_literal(double v, size_t k) {
-  if (!std::isfinite(v)) {
-    return fail(
-        BindingError::Kind::InvalidParamValue,
-        param_name(k) + ": 有限でない浮動小数点値（" + non_finite_text(v) + "）は使用できません");
-  }
+  if (!std::isfinite(v)) return fail_non_finite(v, k);
   return embedded::format_float_literal(v);
 }
 
@@ -189,8 +191,20 @@ std::optional<std::string> decimal_literal(PyObject* value, size_t k) {
   return "DECIMAL " + embedded::quote_sql_text(*s);
 }
 
-std::optional<std::string> vector_literal(PyObject* iterator, size_t k) {
-  std::string out = "[";
+std::optional<std::string> fail_empty_vector(size_t k) {
+  return fail(BindingError::Kind::InvalidParamValue,
+              param_name(k) + ": 空のベクトルリテラルは使用できません");
+}
+
+// A vector of `iterator`'s elements: with `numbers`, as long as the vector stays short enough
+// that its text cannot pass the parser's limit, its elements go there and the literal stays
+// empty; past that (or without `numbers`) its text, built and bounded element by element.
+std::optional<std::string> vector_literal(PyObject* iterator, size_t k,
+                                          std::vector<double>* numbers) {
+  std::vector<double> local;
+  std::vector<double>& values = numbers != nullptr ? *numbers : local;
+  values.clear();
+  std::string out;  // begun once the elements are written as text
   size_t j = 0;
   for (;;) {
     PyRef item = PyRef::steal(PyIter_Next(iterator));
@@ -205,28 +219,103 @@ std::optional<std::string> vector_literal(PyObject* iterator, size_t k) {
                   param_name(k) + "[" + std::to_string(j) +
                       "] を数値へ変換できません（実際: " + type_name_of(item.get()) + "）");
     }
-    std::optional<std::string> text = float_literal(v, k);
-    if (!text) return std::nullopt;
-    if (j > 0) out += ", ";
-    out += *text;
+    if (!std::isfinite(v)) return fail_non_finite(v, k);
     ++j;
+    if (out.empty()) {
+      values.push_back(v);
+      if (numbers != nullptr && values.size() <= embedded::kVectorElementsWithinText) continue;
+      out = "[";
+      embedded::append_vector_elements(out, values);
+      values.clear();
+    } else {
+      embedded::append_vector_elements(out, std::span<const double>(&v, 1));
+    }
     if (out.size() > kMaxVectorLiteralBytes) {
       return fail(BindingError::Kind::InvalidParamValue,
                   param_name(k) + ": ベクトルリテラルが SQL の上限 " +
                       std::to_string(kMaxVectorLiteralBytes) + " バイトを超えます");
     }
   }
-  if (j == 0) {
-    return fail(BindingError::Kind::InvalidParamValue,
-                param_name(k) + ": 空のベクトルリテラルは使用できません");
+  if (j == 0) return fail_empty_vector(k);
+  if (out.empty()) return std::string();  // the elements are in `numbers`
+  out += "]";
+  return out;
+}
+
+// numpy.ndarray itself, not a subclass (one could have a `keys` attribute). Found without
+// importing NumPy: an array exists only once NumPy is imported.
+bool is_exact_ndarray(PyObject* value) {
+  static PyObject* ndarray = nullptr;  // kept for the life of the process
+  if (ndarray == nullptr) {
+    static PyObject* const name = PyUnicode_InternFromString("numpy");  // kept likewise
+    PyRef numpy = PyRef::steal(name != nullptr ? PyImport_GetModule(name) : nullptr);
+    if (numpy) ndarray = PyObject_GetAttrString(numpy.get(), "ndarray");
+    PyErr_Clear();
+    if (ndarray == nullptr) return false;
   }
+  return reinterpret_cast<PyObject*>(Py_TYPE(value)) == ndarray;
+}
+
+// The elements of a 1-D float32 or float64 array of native byte order read from its buffer:
+// the values iterating it gives (each element's float() is its value widened to double), in
+// that order. False, with no error set, for any other object; such arrays take the iteration.
+bool read_float_array(PyObject* value, std::vector<double>& out) {
+  if (!is_exact_ndarray(value)) return false;
+  Py_buffer view;
+  if (PyObject_GetBuffer(value, &view, PyBUF_RECORDS_RO) < 0) {
+    PyErr_Clear();
+    return false;
+  }
+  const std::string_view format = view.format != nullptr ? view.format : "";
+  const bool native =
+      format.size() == 1 ||
+      (format.size() == 2 && (format[0] == '@' || format[0] == '=' ||
+                              (format[0] == '<' && std::endian::native == std::endian::little)));
+  const char code = format.empty() ? '\0' : format.back();
+  const bool f32 = native && code == 'f' && view.itemsize == 4;
+  const bool f64 = native && code == 'd' && view.itemsize == 8;
+  const Py_ssize_t n = view.ndim == 1 && view.shape != nullptr ? view.shape[0] : 0;
+  const bool ok =
+      (f32 || f64) && n > 0 && static_cast<size_t>(n) <= embedded::kVectorElementsWithinText;
+  if (ok) {
+    out.resize(static_cast<size_t>(n));
+    const auto* base = static_cast<const char*>(view.buf);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      const char* at = base + i * view.strides[0];
+      if (f32) {
+        float f;
+        std::memcpy(&f, at, sizeof f);
+        out[static_cast<size_t>(i)] = f;
+      } else {
+        std::memcpy(&out[static_cast<size_t>(i)], at, sizeof(double));
+      }
+    }
+  }
+  PyBuffer_Release(&view);
+  return ok;
+}
+
+// The vector of a float array read as numbers (read_float_array), with the iteration's checks:
+// the first element that is not finite fails. Into `numbers` when given, else as text.
+std::optional<std::string> float_array_literal(std::vector<double>& values, size_t k,
+                                               std::vector<double>* numbers) {
+  for (const double v : values) {
+    if (!std::isfinite(v)) return fail_non_finite(v, k);
+  }
+  if (numbers != nullptr) {
+    numbers->swap(values);
+    return std::string();
+  }
+  std::string out = "[";
+  embedded::append_vector_elements(out, values);
   out += "]";
   return out;
 }
 
 }  // namespace
 
-std::optional<std::string> py_to_sql_literal(PyObject* value, size_t k) {
+std::optional<std::string> py_to_sql_literal(PyObject* value, size_t k,
+                                             std::vector<double>* numbers) {
   if (value == Py_None) return std::string("NULL");
   if (PyBool_Check(value)) return std::string(value == Py_True ? "TRUE" : "FALSE");
   if (PyLong_Check(value)) return int_literal(value, k);
@@ -237,6 +326,10 @@ std::optional<std::string> py_to_sql_literal(PyObject* value, size_t k) {
   }
   // An exact str is neither a datetime nor a Decimal: it skips both instance tests.
   if (PyUnicode_CheckExact(value)) return str_literal(value, k);
+  // Nor is an array, which has no `keys` either: a float array is read without iterating it.
+  if (std::vector<double> array; read_float_array(value, array)) {
+    return float_array_literal(array, k, numbers);
+  }
   int is = is_instance_of(value, datetime_class());
   if (is < 0) return std::nullopt;
   if (is == 1) return datetime_literal(value);
@@ -258,7 +351,7 @@ std::optional<std::string> py_to_sql_literal(PyObject* value, size_t k) {
     PyErr_Clear();
   }
   if (PyRef iterator = PyRef::steal(PyObject_GetIter(value))) {
-    return vector_literal(iterator.get(), k);
+    return vector_literal(iterator.get(), k, numbers);
   }
   PyErr_Clear();
   if (PyRef index = PyRef::steal(PyNumber_Index(value))) {
@@ -272,7 +365,8 @@ std::optional<std::string> py_to_sql_literal(PyObject* value, size_t k) {
   return fail_unsupported(value, k);
 }
 
-std::optional<std::vector<std::string>> render_sql_params(std::string_view sql, PyObject* params) {
+std::optional<std::vector<std::string>> render_sql_params(
+    std::string_view sql, PyObject* params, std::vector<std::vector<double>>* vectors) {
   if (sql.find('\0') != std::string_view::npos) {
     fail(BindingError::Kind::InvalidSql, "NUL 文字を含む SQL は実行できません");
     return std::nullopt;
@@ -290,10 +384,17 @@ std::optional<std::vector<std::string>> render_sql_params(std::string_view sql, 
     if (!items) return std::nullopt;
     const Py_ssize_t n = PyTuple_Size(items.get());
     literals.reserve(static_cast<size_t>(n));
+    std::vector<double> numbers;
     for (Py_ssize_t k = 0; k < n; ++k) {
       std::optional<std::string> lit =
-          py_to_sql_literal(PyTuple_GetItem(items.get(), k), static_cast<size_t>(k));
+          py_to_sql_literal(PyTuple_GetItem(items.get(), k), static_cast<size_t>(k),
+                            vectors != nullptr ? &numbers : nullptr);
       if (!lit) return std::nullopt;
+      if (!numbers.empty()) {
+        vectors->resize(static_cast<size_t>(n));
+        (*vectors)[static_cast<size_t>(k)].swap(numbers);
+        numbers.clear();
+      }
       literals.push_back(std::move(*lit));
     }
   }

@@ -26,12 +26,18 @@ namespace morvel::py {
 std::optional<std::string> bind_sql_params(std::string_view sql, PyObject* params);
 
 // The first three checks of bind_sql_params and the literals of `params`, in order, unspliced.
-// Nothing with the exception set. Interpreter lock held.
-std::optional<std::vector<std::string>> render_sql_params(std::string_view sql, PyObject* params);
+// With `vectors`, a vector parameter short enough that its text always fits
+// (embedded::kVectorElementsWithinText) is bound as numbers: its elements in (*vectors)[k], then
+// one entry per literal, and its literal left empty (embedded::literals_with_vectors writes it);
+// `vectors` stays empty when there is none. Nothing with the exception set. Interpreter lock held.
+std::optional<std::vector<std::string>> render_sql_params(
+    std::string_view sql, PyObject* params, std::vector<std::vector<double>>* vectors = nullptr);
 
 // The SQL literal of one parameter at zero-based `position` (used in messages), or nothing with
-// the exception set. Interpreter lock held.
-std::optional<std::string> py_to_sql_literal(PyObject* value, size_t position);
+// the exception set; with `numbers`, a vector as render_sql_params binds one as numbers goes
+// there and its literal is empty. Interpreter lock held.
+std::optional<std::string> py_to_sql_literal(PyObject* value, size_t position,
+                                             std::vector<double>* numbers = nullptr);
 
 // _bind_sql_params(sql, params=None), a module function's operation (through call_entry).
 PyObject* bind_sql_params_function(PyObject* module, PyObject* args, PyObject* kwargs);
