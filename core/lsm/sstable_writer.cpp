@@ -16,6 +16,8 @@
 namespace morvel::lsm {
 namespace {
 constexpr uint64_t k4G = 1ull << 32;
+// Blocks are small (4 KiB by default): they reach the file in writes of about this size.
+constexpr size_t kWriteBuffer = size_t(1) << 20;
 }  // namespace
 
 CoreResult<SstableWriter> SstableWriter::create(const std::filesystem::path& path,
@@ -40,9 +42,22 @@ CoreResult<SstableWriter> SstableWriter::create(const std::filesystem::path& pat
 }
 
 CoreResult<void> SstableWriter::write(ByteView bytes) {
-  MORVEL_TRY_VOID(write_all_at(file_.fd(), position_, bytes));
+  if (pending_.size() + bytes.size() > kWriteBuffer) MORVEL_TRY_VOID(write_pending());
+  if (bytes.size() >= kWriteBuffer) {
+    MORVEL_TRY_VOID(write_all_at(file_.fd(), position_, bytes));
+  } else {
+    if (pending_.capacity() == 0) pending_.reserve(kWriteBuffer);
+    morvel::append(pending_, bytes);
+  }
   position_ += bytes.size();
   rest_crc_ = crc32_update(rest_crc_, bytes);
+  return {};
+}
+
+CoreResult<void> SstableWriter::write_pending() {
+  if (pending_.empty()) return {};
+  MORVEL_TRY_VOID(write_all_at(file_.fd(), position_ - pending_.size(), pending_));
+  pending_.clear();
   return {};
 }
 
@@ -94,28 +109,40 @@ CoreResult<void> SstableWriter::append(ByteView key, std::optional<ByteView> val
 
 CoreResult<void> SstableWriter::flush_block() {
   if (block_entries_ == 0) return {};
-  Bytes payload = std::exchange(block_, Bytes{});
-  auto stored = codec_.compress(payload);
-  if (!stored) {
-    return unexpected(
-        bad(fmt::format("SSTable compression failed: {}", format_error_debug(stored.error()))));
+  const ByteView payload(block_);
+  // Without compression the entries are stored as they are: no copy of them is made.
+  std::optional<Bytes> compressed;
+  if (codec_.kind() != BlockCodec::Kind::None) {
+    auto stored = codec_.compress(payload);
+    if (!stored) {
+      return unexpected(
+          bad(fmt::format("SSTable compression failed: {}", format_error_debug(stored.error()))));
+    }
+    compressed = std::move(*stored);
   }
+  const ByteView stored = compressed ? ByteView(*compressed) : payload;
   if (payload.size() >= k4G) return unexpected(bad("SSTable block too large"));
-  if (stored->size() > 0xFFFFFFF3ull) return unexpected(bad("SSTable block size overflow"));
-  Bytes block;
-  block.reserve(kSstableBlockOverhead + stored->size());
-  append_le<uint32_t>(block, block_entries_);
-  append_le<uint32_t>(block, static_cast<uint32_t>(payload.size()));
-  morvel::append(block, *stored);
-  append_le<uint32_t>(block, crc32(block));
-  uint64_t offset = position_;
-  MORVEL_TRY_VOID(write(block));
-  index_.push_back({offset, static_cast<uint32_t>(block.size()), std::move(*block_first_),
+  if (stored.size() > 0xFFFFFFF3ull) return unexpected(bad("SSTable block size overflow"));
+  // Entry count, payload length, the stored bytes, then the CRC of all before it.
+  uint8_t head[8];
+  store_le<uint32_t>(head, block_entries_);
+  store_le<uint32_t>(head + 4, static_cast<uint32_t>(payload.size()));
+  uint8_t tail[4];
+  store_le<uint32_t>(tail, crc32_update(crc32(ByteView(head, 8)), stored));
+  const uint64_t offset = position_;
+  MORVEL_TRY_VOID(write(ByteView(head, 8)));
+  MORVEL_TRY_VOID(write(stored));
+  MORVEL_TRY_VOID(write(ByteView(tail, 4)));
+  index_.push_back({offset, static_cast<uint32_t>(position_ - offset), std::move(*block_first_),
                     std::move(*block_last_)});
   block_first_.reset();
   block_last_.reset();
   block_entries_ = 0;
-  block_.reserve(std::min<uint64_t>(options_.block_size, 1 << 20));
+  // The buffer is kept for the next block, unless one large entry grew it.
+  const size_t room = std::min<uint64_t>(options_.block_size, 1 << 20);
+  if (block_.capacity() > std::max<size_t>(room, kWriteBuffer)) Bytes().swap(block_);
+  block_.clear();
+  block_.reserve(room);
   return {};
 }
 
@@ -142,6 +169,7 @@ CoreResult<void> SstableWriter::finish() {
     footer.bloom_len = static_cast<uint32_t>(encoded.size());
     MORVEL_TRY_VOID(write(encoded));
   }
+  MORVEL_TRY_VOID(write_pending());
   uint64_t footer_offset = position_;
   SstableHeader header;
   header.flags = static_cast<uint16_t>(options_.compression_kind * 2 + (footer.bloom_len != 0));

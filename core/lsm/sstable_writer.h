@@ -64,7 +64,12 @@ class SstableWriter {
   SstableWriter(FileHandle file, BlockCodec codec, const SstableWriterOptions& o)
       : codec_(codec), options_(o), file_(std::move(file)) {}
   CoreResult<void> flush_block();
+  // Appends at the table's end through pending_, written out once it holds kWriteBuffer bytes
+  // (a write that large goes straight to the file) and by finish.
   CoreResult<void> write(ByteView bytes);
+  CoreResult<void> write_pending();
+
+  Bytes pending_;  // the bytes before position_ not yet in the file
 
   Bytes block_;
   std::vector<SstableIndexEntry> index_;

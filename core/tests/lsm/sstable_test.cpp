@@ -198,6 +198,46 @@ TEST(SstableWriter, blocks_stay_within_block_size) {
   EXPECT_EQ(r.header().min_key_len, 8u);
 }
 
+// Tables of a few megabytes (blocks of several sizes, entries larger than a block and larger than
+// the writer's output buffer, tombstones, both codecs) keep the file bytes they always had: the
+// CRC-32 and length of each file were taken from the writer that wrote every block with its own
+// write call.
+TEST(SstableWriter, large_tables_keep_their_bytes) {
+  testing::TempDir dir;
+  struct Case {
+    uint32_t compression_kind;
+    uint64_t block_size;
+    uint32_t crc;
+    size_t size;
+  } cases[] = {{0, 4096, 0x13af7e3f, 6354088},
+               {0, 65, 0xc48bbcbb, 8661724},
+               {0, 1 << 16, 0xfd5b1c73, 6308458},
+               {2, 4096, 0xacd1da3c, 1990493}};
+  for (const Case& c : cases) {
+    std::mt19937 rng(11);
+    std::vector<Version> versions;
+    for (int i = 0; i < 40000; ++i) {
+      char key[24];
+      snprintf(key, sizeof key, "key%08d", i * 3);
+      const size_t size = i == 9000 ? (size_t(5) << 19) : i == 20000 ? 5000 : rng() % 120;
+      std::string value(size, 'a');
+      for (char& ch : value) ch = static_cast<char>('a' + rng() % 4);
+      versions.push_back({key, i % 7 == 0 ? std::nullopt : std::optional(value), 9, 1});
+      if (i % 11 == 0) versions.push_back({key, "older", 5, 1});
+    }
+    SstableWriterOptions o;
+    o.compression_kind = c.compression_kind;
+    o.block_size = c.block_size;
+    ASSERT_TRUE(write_table(dir / "big.sst", o, versions));
+    const Bytes f = *read_file(dir / "big.sst");
+    EXPECT_EQ(crc32(f), c.crc) << c.block_size;
+    EXPECT_EQ(f.size(), c.size) << c.block_size;
+    auto r = SstableReader::open(dir / "big.sst");
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->header().entry_count, versions.size());
+  }
+}
+
 TEST(SstableWriter, zstd_levels_and_round_trip) {
   testing::TempDir dir;
   struct Case {
