@@ -122,6 +122,20 @@ class TableScanIterator {
     }
   }
 
+  // The next row's id with its bytes in `row_bytes` (valid until the next call), undecoded;
+  // none at the end. The key's error is next_into's.
+  [[gnu::always_inline]] StorageResult<std::optional<uint64_t>> next_bytes(ByteView& row_bytes) {
+    const std::pair<ByteView, ByteView>* pair = next_pair();
+    if (pair == nullptr) return end_of_scan();
+    const ByteView key = pair->first;
+    if (key.size() != RowKey::kSize || key[0] != RowKey::kSpace ||
+        load_be<uint32_t>(key.data() + 1) != table_id_) [[unlikely]] {
+      return unexpected(StorageError::InvalidKeyFormat{});
+    }
+    row_bytes = pair->second;
+    return std::optional<uint64_t>(load_be<uint64_t>(key.data() + 5));
+  }
+
   // Later rows decode only the columns whose entry is non-zero (decode_row_columns); the others
   // are NULL. Empty: every column.
   void decode_only(std::vector<uint8_t> wanted) { wanted_ = std::move(wanted); }

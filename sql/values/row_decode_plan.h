@@ -167,16 +167,70 @@ class RowDecodePlan {
     return p == end;
   }
 
+  // Whether `data` is a row of the usual shape, told exactly as read_usual tells it, with each
+  // column's payload offset (a text's: its length word) put in at[0 .. column count); nothing is
+  // decoded. For a fixed shape the offsets are fixed_offsets' and `at` is left as it is.
+  [[gnu::always_inline]] bool locate_usual(ByteView data, uint32_t* at) const {
+    if (fixed_size_ != 0) return fixed_shape(data);
+    const size_t n = steps_.size();
+    if (data.size() < min_size_) return false;
+    const uint8_t* const begin = data.data();
+    const uint8_t* p = begin;
+    const uint8_t* const end = p + data.size();
+    if (load_le<uint16_t>(p) != n) return false;
+    for (size_t b = 2; b < header_; ++b) {
+      if (p[b] != 0) return false;
+    }
+    p += header_;
+    for (size_t i = 0; i < n; ++i) {
+      const Step& s = steps_[i];
+      if (*p != s.tag) return false;
+      ++p;
+      at[i] = static_cast<uint32_t>(p - begin);
+      switch (s.op) {
+        case Op::Fixed4:
+        case Op::Int32:
+          p += 4;
+          break;
+        case Op::Fixed8:
+        case Op::Int64:
+        case Op::Float64:
+          p += 8;
+          break;
+        default: {
+          const uint32_t len = load_le<uint32_t>(p);
+          p += 4;
+          if (static_cast<size_t>(end - p) - s.rest < len) return false;
+          if (s.op != Op::TextWalk) {
+            if (len > kRowMaxBytesLength || !is_valid_utf8(ByteView(p, len))) return false;
+          }
+          p += len;
+          break;
+        }
+      }
+    }
+    return p == end;
+  }
+  // Whether every column is read at a fixed offset (the shape has no text): then a usual row
+  // is one of fixed_shape, its columns at fixed_offsets.
+  bool fixed_shape(ByteView data) const {
+    if (data.size() != fixed_size_) return false;
+    for (const FixedWord& w : fixed_words_) {
+      if (((load_le<uint64_t>(data.data() + w.at) ^ w.expect) & w.mask) != 0) return false;
+    }
+    return true;
+  }
+  std::span<const uint32_t> fixed_offsets() const { return fixed_at_; }
+  // Whether the plan reads any row without the general reader (false: every row goes to it).
+  bool has_steps() const { return !steps_.empty(); }
+
  private:
   // read_usual for a shape of fixed-width columns only, whose rows all take fixed_size_ bytes:
   // the count, the NULL bitmap and every tag are compared a word at a time with those of the
   // shape, and only the decoded columns are read, each at its fixed offset.
   [[gnu::always_inline]] bool read_fixed(ByteView data, std::vector<SqlValue>& values) const {
-    if (data.size() != fixed_size_) return false;
+    if (!fixed_shape(data)) return false;
     const uint8_t* const p = data.data();
-    for (const FixedWord& w : fixed_words_) {
-      if (((load_le<uint64_t>(p + w.at) ^ w.expect) & w.mask) != 0) return false;
-    }
     if (values.size() != steps_.size()) values.resize(steps_.size());
     SqlValue* const out = values.data();
     for (const FixedRead& r : fixed_reads_) {
@@ -225,6 +279,7 @@ class RowDecodePlan {
         fixed_reads_.push_back({static_cast<uint32_t>(at + 1), static_cast<uint32_t>(i), s.op});
       }
       if (s.null_it) fixed_nulls_.push_back(static_cast<uint32_t>(i));
+      fixed_at_.push_back(static_cast<uint32_t>(at + 1));
       at += s.op == Op::Fixed4 || s.op == Op::Int32 ? 5 : 9;
     }
     // Words at every multiple of 8, the last one ending at the row's end (overlapping the one
@@ -265,6 +320,7 @@ class RowDecodePlan {
   std::vector<FixedWord> fixed_words_;
   std::vector<FixedRead> fixed_reads_;
   std::vector<uint32_t> fixed_nulls_;  // skipped columns, made NULL
+  std::vector<uint32_t> fixed_at_;     // every column's payload offset
 };
 
 }  // namespace morvel::sql

@@ -6,6 +6,7 @@
 #include "common/calendar.h"
 #include "sql/executor/evaluator/prepared_expr.h"
 #include "sql/executor/query/row_lists.h"
+#include "sql/executor/select/scan_filter.h"
 #include "sql/executor/select/scan_request.h"
 #include "sql/storage/row_decode_kinds.h"
 #include "sql/storage/table_storage.h"
@@ -69,12 +70,16 @@ class RowTableScan final : public RowIterator {
     for (uint64_t c : batch_columns_) {
       batch_kinds_.push_back(batch_value_kind(table_.columns[c].data_type));
     }
+    if (predicate_) raw_filter_ = RawRowFilter::compile(*predicate_, table_.columns);
     batching_ = true;
     return true;
   }
 
-  // The rows of pull_into, stored column by column; an error met after some rows of the batch
-  // is kept for the next call, so the rows before it come out first.
+  // The rows of pull_into, stored column by column. A row of the usual shape is read from its
+  // bytes straight into the vectors, and the pushed filter, when it has a raw form, is told from
+  // them too; any other row (NULLs, values of other kinds, damage, a filter only the prepared
+  // expression can tell) takes the row path's reader and predicate. An error met after some
+  // rows of the batch is kept for the next call, so the rows before it come out first.
   Result<bool, ExecutorError> next_batch(ColumnBatch& batch) override {
     if (pending_) {
       ExecutorError e = std::move(*pending_);
@@ -89,22 +94,114 @@ class RowTableScan final : public RowIterator {
       reset_batch_vector(batch.vectors[j], batch_columns_[j], batch_kinds_[j], kColumnBatchRows);
     }
     batch.row_ids.resize(kColumnBatchRows);
+    if (error_ || finished_ || !plan_.has_steps()) return rows_into_batch(batch);
+    if (!scan_) {
+      TableStorage storage(txn_, table_);
+      auto opened = storage.scan_rows(span_.first, span_.last);
+      if (!opened) return batch_failed(batch, 0, ExecutorError(std::move(opened).error()));
+      scan_.emplace(std::move(*opened));
+      statement_time_ = prepared_ ? current_statement_time() : int64_t{0};
+    }
+    uint32_t located[64];
+    const uint32_t* const at = plan_.fixed() ? plan_.fixed_offsets().data() : located;
+    const bool raw_filter = !prepared_ || raw_filter_;
+    ByteView bytes;
+    size_t n = 0;
+    while (n < kColumnBatchRows) {
+      auto id = scan_->next_bytes(bytes);
+      if (!id) return batch_failed(batch, n, ExecutorError(std::move(id).error()));
+      if (!*id) {
+        finish();
+        break;
+      }
+      if (raw_filter && plan_.locate_usual(bytes, located)) {
+        const uint8_t* const row = bytes.data();
+        int keep = 1;
+        if (raw_filter_) keep = raw_filter_->keeps(row, at);
+        if (keep == 0) continue;
+        if (keep > 0) {
+          store_usual(batch, n, row, at);
+          batch.row_ids[n++] = **id;
+          continue;
+        }
+      }
+      // The row path's reader and predicate.
+      auto decoded = plan_.decode_into(bytes, scratch_.values);
+      if (!decoded) return batch_failed(batch, n, ExecutorError(std::move(decoded).error()));
+      if (prepared_) {
+        int quick = prepared_->quick_keeps(scratch_.values);
+        if (quick < 0) {
+          auto keep = prepared_->evaluate_keeps(RowContext{scratch_.values, statement_time_});
+          if (!keep) return batch_failed(batch, n, std::move(keep).error());
+          quick = *keep ? 1 : 0;
+        }
+        if (quick == 0) continue;
+      }
+      for (size_t j = 0; j < batch_columns_.size(); ++j) {
+        store_batch_value(batch.vectors[j], n, scratch_.values[batch_columns_[j]]);
+      }
+      batch.row_ids[n++] = **id;
+    }
+    batch.rows = n;
+    return n > 0;
+  }
+
+  // Row n of the batch from a usual row's payloads.
+  [[gnu::always_inline]] void store_usual(ColumnBatch& batch, size_t n, const uint8_t* row,
+                                          const uint32_t* at) {
+    for (size_t j = 0; j < batch_columns_.size(); ++j) {
+      BatchVector& v = batch.vectors[j];
+      const uint8_t* const p = row + at[batch_columns_[j]];
+      v.state[n] = kBatchValue;
+      switch (batch_kinds_[j]) {
+        case SqlValueKind::Integer:
+          v.ints[n] = load_le<int32_t>(p);
+          break;
+        case SqlValueKind::BigInt:
+          v.ints[n] = load_le<int64_t>(p);
+          break;
+        case SqlValueKind::Double: {
+          const uint64_t bits = load_le<uint64_t>(p);
+          __builtin_memcpy(&v.doubles[n], &bits, sizeof bits);
+          break;
+        }
+        default: {
+          // A text, checked by locate_usual.
+          const uint32_t len = load_le<uint32_t>(p);
+          const std::string_view text(reinterpret_cast<const char*>(p + 4), len);
+          if (auto* t = v.values[n].get_if<SqlValueKind::Text>()) {
+            t->assign(text);
+          } else {
+            v.values[n] = SqlValue::text(std::string(text));
+          }
+          break;
+        }
+      }
+    }
+  }
+
+  // Ends the batch at row n with `e`: handed out now when no row precedes it, else on the next
+  // call. Either way the scan is over.
+  Result<bool, ExecutorError> batch_failed(ColumnBatch& batch, size_t n, ExecutorError e) {
+    finish();
+    error_.reset();
+    batch.rows = n;
+    if (n == 0) return unexpected(std::move(e));
+    pending_ = std::move(e);
+    return true;
+  }
+
+  // The batch from pull_into's rows, for plans that read every row with the general reader.
+  Result<bool, ExecutorError> rows_into_batch(ColumnBatch& batch) {
     size_t n = 0;
     while (n < kColumnBatchRows) {
       Result<bool, ExecutorError> got = pull_into(scratch_);
-      if (!got) {
-        finish();
-        error_.reset();
-        if (n == 0) return unexpected(std::move(got).error());
-        pending_ = std::move(got).error();
-        break;
-      }
+      if (!got) return batch_failed(batch, n, std::move(got).error());
       if (!*got) break;
       for (size_t j = 0; j < batch_columns_.size(); ++j) {
         store_batch_value(batch.vectors[j], n, scratch_.values[batch_columns_[j]]);
       }
-      batch.row_ids[n] = scratch_.row_id;
-      ++n;
+      batch.row_ids[n++] = scratch_.row_id;
     }
     batch.rows = n;
     return n > 0;
@@ -252,11 +349,11 @@ class RowTableScan final : public RowIterator {
     second_plan_ = RowDecodePlan(second_pass_, kinds_);
   }
 
-  // The kind of the non-NULL values a column of type `t` holds, for its batch vector.
+  // The kind of the non-NULL values a column of type `t` holds, for its batch vector (a text
+  // column's vector holds values).
   static SqlValueKind batch_value_kind(const ResolvedType& t) {
     if (t.kind() == ResolvedType::Kind::Boolean) return SqlValueKind::Boolean;
-    const SqlValueKind k = row_decode_kind(t);
-    return k == SqlValueKind::Text ? SqlValueKind::Null : k;
+    return row_decode_kind(t);
   }
 
   KvTransaction& txn_;
@@ -283,6 +380,7 @@ class RowTableScan final : public RowIterator {
   std::vector<SqlValueKind> batch_kinds_;
   Row scratch_;
   std::optional<ExecutorError> pending_;
+  std::optional<RawRowFilter> raw_filter_;  // the predicate read from a usual row's bytes
 };
 
 std::vector<uint8_t> wanted_mask(const TableMetadata& table,

@@ -12,8 +12,7 @@
 #include "sql/values/relational_keys.h"
 #include "sql/values/sql_value_text.h"
 
-namespace morvel::sql {
-namespace {
+namespace morvel::sql::scan_batches_test {
 
 using namespace eval_test;
 
@@ -48,6 +47,13 @@ std::string batches_text(RowIterator& it, std::span<const uint64_t> columns) {
   }
 }
 
+TypedExpr negation(TypedExpr e) {
+  TypedExprKind::UnaryOp u;
+  u.op = ast::UnaryOperator::Not;
+  u.operand = TypedExprBox(std::move(e));
+  return make(std::move(u), ty(K::Boolean));
+}
+
 TEST(ScanBatches, batches_hand_out_the_row_path_rows_values_and_error) {
   using Op = ast::BinaryOperator;
   const std::vector<std::pair<const char*, std::function<void(Bytes&)>>> damages = {
@@ -56,18 +62,23 @@ TEST(ScanBatches, batches_hand_out_the_row_path_rows_values_and_error) {
       {"tag", [](Bytes& b) { b[3] = static_cast<uint8_t>(SqlValueKind::Text); }},
   };
   for (const auto& [what, damage] : damages) {
-    for (bool with_text : {false, true}) {
-      SCOPED_TRACE(std::string(what) + (with_text ? " with text" : " fixed"));
+    // Rows of fixed-width columns, with a text, and with a BOOLEAN that only the general reader
+    // reads.
+    for (int shape = 0; shape < 3; ++shape) {
+      const bool with_text = shape > 0, general = shape == 2;
+      SCOPED_TRACE(std::string(what) + " shape " + std::to_string(shape));
       exec_testing::QueryTestDb db;
       std::vector<ColumnMetadata> columns = {
           column_metadata("a", ty(K::Integer)), column_metadata("b", ty(K::BigInt)),
-          column_metadata("c", ty(K::Double)), column_metadata("d", ty(K::Boolean))};
+          column_metadata("c", ty(K::Double)),
+          column_metadata("d", ty(general ? K::Boolean : K::Integer))};
       if (with_text) columns.push_back(column_metadata("e", ty(K::Text)));
       const TableMetadata t = db.add_table(2, "n", columns);
       TableStorage storage(db.txn, t);
       const auto row_of = [&](uint64_t id) {
         const auto i = static_cast<int32_t>(id);
-        std::vector<SqlValue> row = {I(i % 100), B(i * 7LL - 9000), D(i / 3.0), Bo(i % 3 == 0)};
+        std::vector<SqlValue> row = {I(i % 100), B(i * 7LL - 9000), D(i / 3.0),
+                                     general ? Bo(i % 3 == 0) : I(i % 3)};
         if (with_text) row.push_back(T("s" + std::to_string(i % 50)));
         if (id % 11 == 0) row[1] = N();
         if (id % 17 == 0) row[0] = T("x");  // another kind than the column's
@@ -102,8 +113,16 @@ TEST(ScanBatches, batches_hand_out_the_row_path_rows_values_and_error) {
           },
           [] { return bin(Op::Eq, bin(Op::Mod, col(0), num("3"), ty(K::Integer)), num("1")); },
           [] {
-            return bin(Op::Or, bin(Op::Lt, col(1, ty(K::BigInt)), num("0")),
-                       col(3, ty(K::Boolean)));
+            return negation(bin(Op::Or, bin(Op::Lt, col(1, ty(K::BigInt)), num("0")),
+                                bin(Op::Gt, col(2, ty(K::Double)), num("500"))));
+          },
+          [] {
+            return bin(Op::And, bin(Op::Gt, num("70"), col(0)),
+                       bin(Op::Lt, col(0), num("40.5", K::Double)));
+          },
+          [] {
+            return bin(Op::Or, between(col(1, ty(K::BigInt)), num("-100"), num("900"), true),
+                       bin(Op::GtEq, col(2, ty(K::Double)), num("300")));
           },
       };
       const std::vector<std::vector<uint64_t>> column_sets = {{}, {0}, {2, 0}, {0, 1, 2, 3}};
@@ -157,5 +176,4 @@ TEST(ScanBatches, asks_a_scan_cannot_answer_are_refused) {
   EXPECT_TRUE(got && !*got);
 }
 
-}  // namespace
-}  // namespace morvel::sql
+}  // namespace morvel::sql::scan_batches_test

@@ -9,6 +9,7 @@
 #include "common/endian.h"
 #include "sql/executor/evaluator/prepared_expr.h"
 #include "sql/executor/query/aggregate/accumulator.h"
+#include "sql/executor/query/aggregate/batch_aggregate.h"
 #include "sql/executor/query/aggregate/key_hash.h"
 #include "sql/executor/query/group_key.h"
 #include "sql/executor/query/query_memory.h"
@@ -187,6 +188,19 @@ Result<void, ExecutorError> feed_partial_row(Group& group, const std::vector<Pre
   return {};
 }
 
+// Appends the group row `out` to `output` unless HAVING drops it. Its row id counts the groups
+// HAVING drops too.
+Result<void, ExecutorError> emit_group(const std::optional<PreparedExpr>& having, RowContext& rc,
+                                       Row out, std::vector<Row>& output) {
+  if (having) {
+    rc.values = out.values;
+    const bool keep = MORVEL_TRY(having->evaluate_predicate(rc));
+    if (!keep) return {};
+  }
+  output.push_back(std::move(out));
+  return {};
+}
+
 bool rolled_up(uint64_t mask, size_t n, size_t i) { return ((mask >> (n - 1 - i)) & 1u) != 0; }
 
 }  // namespace
@@ -241,6 +255,24 @@ Result<void, ExecutorError> hash_aggregate(AggregateIterator& s) {
   for (const TypedExpr& e : s.group_keys_) keys.emplace_back(e);
 
   auto table = std::make_unique<AggregateIterator::GroupTable>();
+  // The usual shapes fold the input's column batches instead of its rows.
+  if (mode == AggregateMode::Full && !sets && !s.options_.borrowed_rows &&
+      !s.options_.shared_group_count && s.input_) {
+    if (auto batched =
+            aggregate_batches(*s.input_, s.group_keys_, s.aggregates_, s.options_.group_limit)) {
+      std::vector<Row> rows = MORVEL_TRY(std::move(*batched));
+      std::optional<PreparedExpr> having;
+      if (s.having_) having.emplace(*s.having_);
+      RowContext rc{{}, current_statement_time()};
+      uint64_t position = 0;
+      for (Row& out : rows) {
+        out.row_id = position++;
+        MORVEL_TRY_VOID(emit_group(having, rc, std::move(out), s.output_));
+      }
+      s.groups_ = std::move(table);
+      return {};
+    }
+  }
   auto& groups = *table;
   auto new_group = [&](std::optional<uint64_t> grouping_id, std::vector<SqlValue> values) {
     Group g;
@@ -362,12 +394,7 @@ Result<void, ExecutorError> hash_aggregate(AggregateIterator& s) {
     }
     if (g.grouping_id)
       out.values.push_back(SqlValue::big_int(static_cast<int64_t>(*g.grouping_id)));
-    if (having) {
-      rc.values = out.values;
-      const bool keep = MORVEL_TRY(having->evaluate_predicate(rc));
-      if (!keep) continue;
-    }
-    s.output_.push_back(std::move(out));
+    MORVEL_TRY_VOID(emit_group(having, rc, std::move(out), s.output_));
   }
   s.groups_ = std::move(table);
   return {};

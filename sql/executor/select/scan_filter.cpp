@@ -1,0 +1,204 @@
+#include "sql/executor/select/scan_filter.h"
+
+#include <algorithm>
+
+#include "common/endian.h"
+#include "sql/executor/evaluator/evaluator.h"
+#include "sql/functions/comparison.h"
+
+namespace morvel::sql {
+namespace {
+
+using T = TypedExprKind;
+using RK = ResolvedType::Kind;
+using VK = SqlValueKind;
+using Node = RawRowFilter::Node;
+using FilterOp = RawRowFilter::Op;
+
+// Rows Eq, Neq, Lt, Gt, LtEq, GtEq; columns less, equal, greater (the evaluator's table).
+constexpr int8_t kByComparison[6][3] = {{0, 1, 0}, {1, 0, 1}, {1, 0, 0},
+                                        {0, 0, 1}, {1, 1, 0}, {0, 1, 1}};
+
+// The comparison with its operands swapped.
+CompareOp mirrored(CompareOp op) {
+  switch (op) {
+    case CompareOp::Lt:
+      return CompareOp::Gt;
+    case CompareOp::Gt:
+      return CompareOp::Lt;
+    case CompareOp::LtEq:
+      return CompareOp::GtEq;
+    case CompareOp::GtEq:
+      return CompareOp::LtEq;
+    default:
+      return op;
+  }
+}
+
+std::optional<CompareOp> comparison(ast::BinaryOperator op) {
+  using B = ast::BinaryOperator;
+  switch (op) {
+    case B::Eq:
+      return CompareOp::Eq;
+    case B::Neq:
+      return CompareOp::Neq;
+    case B::Lt:
+      return CompareOp::Lt;
+    case B::Gt:
+      return CompareOp::Gt;
+    case B::LtEq:
+      return CompareOp::LtEq;
+    case B::GtEq:
+      return CompareOp::GtEq;
+    default:
+      return std::nullopt;
+  }
+}
+
+class FilterCompiler {
+ public:
+  FilterCompiler(std::span<const ColumnMetadata> columns, std::vector<Node>& out,
+                 std::vector<uint64_t>& read)
+      : columns_(columns), out_(out), read_(read) {}
+
+  bool add(const TypedExpr& e) {
+    if (const auto* b = e.as<T::BinaryOp>()) {
+      if (b->op == ast::BinaryOperator::And || b->op == ast::BinaryOperator::Or) {
+        if (!add(*b->left) || !add(*b->right)) return false;
+        out_.push_back(Node{b->op == ast::BinaryOperator::And ? FilterOp::And : FilterOp::Or});
+        return true;
+      }
+      const std::optional<CompareOp> op = comparison(b->op);
+      return op && add_compare(*op, *b->left, *b->right);
+    }
+    if (const auto* u = e.as<T::UnaryOp>()) {
+      if (u->op != ast::UnaryOperator::Not || !add(*u->operand)) return false;
+      out_.push_back(Node{FilterOp::Not});
+      return true;
+    }
+    if (const auto* btw = e.as<T::Between>()) {
+      // As the value >= low AND the value <= high, whose truth it has.
+      if (!add_compare(CompareOp::GtEq, *btw->expr, *btw->low) ||
+          !add_compare(CompareOp::LtEq, *btw->expr, *btw->high)) {
+        return false;
+      }
+      out_.push_back(Node{FilterOp::And});
+      if (btw->negated) out_.push_back(Node{FilterOp::Not});
+      return true;
+    }
+    return false;
+  }
+
+ private:
+  bool add_compare(CompareOp op, const TypedExpr& left, const TypedExpr& right) {
+    const TypedExpr* column = &left;
+    const TypedExpr* constant = &right;
+    if (!left.as<T::ColumnRef>()) {
+      std::swap(column, constant);
+      op = mirrored(op);
+    }
+    const auto* ref = column->as<T::ColumnRef>();
+    if (!ref || !constant->as<T::Literal>() || ref->column_index >= columns_.size()) return false;
+    auto value = evaluate_expr(*constant, RowContext{});
+    if (!value) return false;
+    Node n;
+    n.compare = static_cast<uint8_t>(op);
+    n.column = ref->column_index;
+    const RK kind = columns_[n.column].data_type.kind();
+    const bool int_column = kind == RK::Integer || kind == RK::BigInt;
+    if (!int_column && kind != RK::Double) return false;
+    n.wide = kind == RK::BigInt;
+    switch (value->kind()) {
+      case VK::Integer:
+      case VK::BigInt:
+        n.int_constant =
+            value->kind() == VK::Integer ? value->get<VK::Integer>() : value->get<VK::BigInt>();
+        n.double_constant = static_cast<double>(n.int_constant);
+        n.op = int_column ? FilterOp::IntInt : FilterOp::DoubleInt;
+        break;
+      case VK::Double: {
+        const double d = value->get<VK::Double>();
+        if (d != d) return false;
+        n.double_constant = d;
+        n.op = int_column ? FilterOp::IntDouble : FilterOp::DoubleDouble;
+        break;
+      }
+      default:
+        return false;
+    }
+    out_.push_back(n);
+    if (std::find(read_.begin(), read_.end(), n.column) == read_.end()) read_.push_back(n.column);
+    return true;
+  }
+
+  std::span<const ColumnMetadata> columns_;
+  std::vector<Node>& out_;
+  std::vector<uint64_t>& read_;
+};
+
+// The answer of one comparison by the sign of (value - constant).
+[[gnu::always_inline]] inline int8_t by_sign(uint8_t op, int sign) {
+  return kByComparison[op][sign + 1];
+}
+
+}  // namespace
+
+std::optional<RawRowFilter> RawRowFilter::compile(const TypedExpr& predicate,
+                                                  std::span<const ColumnMetadata> columns) {
+  RawRowFilter f;
+  FilterCompiler c(columns, f.nodes_, f.columns_);
+  if (!c.add(predicate) || f.nodes_.size() > 64) return std::nullopt;
+  return f;
+}
+
+int RawRowFilter::keeps(const uint8_t* row, const uint32_t* offsets) const {
+  // Truth values on a stack: 1, 0, or -1 for a comparison only the evaluator can tell (which
+  // then decides the whole predicate, as any of its operands could fail there).
+  int8_t stack[64];
+  size_t top = 0;
+  bool unknown = false;
+  for (const Node& n : nodes_) {
+    switch (n.op) {
+      case Op::And:
+        --top;
+        stack[top - 1] = static_cast<int8_t>(stack[top - 1] & stack[top]);
+        break;
+      case Op::Or:
+        --top;
+        stack[top - 1] = static_cast<int8_t>(stack[top - 1] | stack[top]);
+        break;
+      case Op::Not:
+        stack[top - 1] = static_cast<int8_t>(stack[top - 1] ^ 1);
+        break;
+      default: {
+        const uint8_t* at = row + offsets[n.column];
+        int sign;
+        if (n.op == Op::IntInt || n.op == Op::IntDouble) {
+          const int64_t x = n.wide ? load_le<int64_t>(at) : load_le<int32_t>(at);
+          if (n.op == Op::IntInt) {
+            sign = (x > n.int_constant) - (x < n.int_constant);
+          } else {
+            // An integer against a float compares as two doubles.
+            const double y = static_cast<double>(x);
+            sign = (y > n.double_constant) - (y < n.double_constant);
+          }
+        } else {
+          const uint64_t bits = load_le<uint64_t>(at);
+          double x;
+          __builtin_memcpy(&x, &bits, sizeof x);
+          if (x != x) {
+            unknown = true;
+            sign = 0;
+          } else {
+            sign = (x > n.double_constant) - (x < n.double_constant);
+          }
+        }
+        stack[top++] = by_sign(n.compare, sign);
+        break;
+      }
+    }
+  }
+  return unknown ? -1 : stack[0];
+}
+
+}  // namespace morvel::sql
