@@ -52,6 +52,9 @@ struct DatabaseState {
   explicit DatabaseState(KvStore s) : store(s), secondary_store(std::move(s)) {}
 
   KvStore store;
+  // The in-memory engine of `store` (null on disk), looked up once: point reads use it per
+  // statement.
+  MemoryKv* const memory_kv = store.memory().get();
   // The committed catalog; its lock's poisoned text is "catalog lock poisoned".
   sql::SharedSqlCatalog catalog = sql::make_shared_sql_catalog();
   CatalogRecords catalog_records;

@@ -1,6 +1,7 @@
 // SQL text in autocommit: the whole text in one key-value transaction and one catalog overlay,
 // committed once; a lone PRAGMA, diagnostic call or sequence call through the autocommit
 // dispatcher instead.
+#include "core/kv/memory_read_view.h"
 #include "embedded/database_state.h"
 #include "embedded/owned_session/hnsw_session.h"
 #include "embedded/sql_api/placeholders.h"
@@ -219,6 +220,11 @@ EmbeddedResult<std::optional<sql::ExecutionResult>> run_kept_point_read(
   DatabaseState& state = db.state();
   auto catalog = MORVEL_TRY(read_catalog(db));
   if (state.statement_cache.epoch() != hit.epoch) return Out();
+  if (state.memory_kv != nullptr) {
+    // In memory the read needs no transaction: the newest committed state under one lock.
+    const MemoryReadView view(*state.memory_kv);
+    return read_kept_point(db, hit, view);
+  }
   KvTransaction txn = state.store.begin(TxnMode::ReadOnly);
   std::optional<sql::ExecutionResult> read = MORVEL_TRY(read_kept_point(db, hit, txn));
   if (!read) return Out();

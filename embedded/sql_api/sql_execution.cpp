@@ -52,15 +52,31 @@ EmbeddedResult<std::optional<std::vector<sql::ResolvedReference>>> resolve_refer
   return std::optional(sql::resolve_plan_references(plan, *klass, view));
 }
 
-EmbeddedResult<std::optional<sql::ExecutionResult>> read_kept_point(EmbeddedDatabase& db,
-                                                                    const StatementCache::Hit& hit,
-                                                                    KvTransaction& txn) {
-  auto run = sql::run_point_read(hit.point->read, hit.point_key, txn);
+namespace {
+
+template <class Source>
+EmbeddedResult<std::optional<sql::ExecutionResult>> read_kept_point_from(
+    EmbeddedDatabase& db, const StatementCache::Hit& hit, Source& source) {
+  auto run = sql::run_point_read(hit.point->read, hit.point_key, source);
   if (run && !*run) return std::optional<sql::ExecutionResult>();
   sql::route_resolved(db.state().cluster_state, db.state().catalog_generation, hit.kept->references,
                       0, &hit.kept->routed);
   if (!run) return unexpected(sql::SqlError::from_executor_error(std::move(run).error()));
   return std::move(*run);
+}
+
+}  // namespace
+
+EmbeddedResult<std::optional<sql::ExecutionResult>> read_kept_point(EmbeddedDatabase& db,
+                                                                    const StatementCache::Hit& hit,
+                                                                    KvTransaction& txn) {
+  return read_kept_point_from(db, hit, txn);
+}
+
+EmbeddedResult<std::optional<sql::ExecutionResult>> read_kept_point(EmbeddedDatabase& db,
+                                                                    const StatementCache::Hit& hit,
+                                                                    const MemoryReadView& view) {
+  return read_kept_point_from(db, hit, view);
 }
 
 }  // namespace morvel::embedded

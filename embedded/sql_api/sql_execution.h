@@ -15,6 +15,10 @@
 #include "sql/planner/logical_plan.h"
 #include "sql/planner/routing/route_statement.h"
 
+namespace morvel {
+class MemoryReadView;
+}
+
 namespace morvel::embedded {
 
 // Plans `statement` over (committed catalog, `overlay`) with the catalog lock held for reading
@@ -49,5 +53,9 @@ EmbeddedResult<std::optional<std::vector<sql::ResolvedReference>>> resolve_refer
 EmbeddedResult<std::optional<sql::ExecutionResult>> read_kept_point(EmbeddedDatabase& db,
                                                                     const StatementCache::Hit& hit,
                                                                     KvTransaction& txn);
+// The same at the newest committed state of an in-memory store, read through `view`.
+EmbeddedResult<std::optional<sql::ExecutionResult>> read_kept_point(EmbeddedDatabase& db,
+                                                                    const StatementCache::Hit& hit,
+                                                                    const MemoryReadView& view);
 
 }  // namespace morvel::embedded

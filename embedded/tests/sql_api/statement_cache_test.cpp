@@ -5,13 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <bit>
 #include <charconv>
 #include <cmath>
 #include <map>
 #include <random>
+#include <thread>
 
 #include "common/debug_writer.h"
+#include "common/testing/temp_dir.h"
 #include "embedded/database.h"
 #include "embedded/database_state.h"
 #include "embedded/sql_api/placeholders.h"
@@ -574,6 +577,48 @@ TEST(StatementCache, point_reads_inside_transactions_match_the_general_path) {
             result_text(plain->execute_sql("SELECT * FROM q")));
   // The two templates without a minus read by point at every key.
   EXPECT_GE(point_entries, 8 * std::size(own_writes) * 2 * std::size(keys));
+}
+
+// Kept point reads while other commits replace the row they read (a DELETE and an INSERT of the
+// same key in one text, which gives the row a new row id): each read sees the row of one commit
+// whole, never an error and never nothing, in memory and on disk.
+TEST(StatementCache, point_reads_see_one_commit_while_rows_are_replaced) {
+  for (bool on_disk : {false, true}) {
+    testutil::TempDir dir;
+    std::shared_ptr<EmbeddedDatabase> db = EmbeddedDatabase::create(KvStore::in_memory(), true);
+    if (on_disk) {
+      auto opened = EmbeddedDatabase::open(dir.path / "db");
+      ASSERT_TRUE(opened) << opened.error().message();
+      db = std::move(*opened);
+    }
+    ASSERT_TRUE(db->execute_sql("CREATE TABLE q (id INTEGER PRIMARY KEY, a INTEGER, b INTEGER)"));
+    ASSERT_TRUE(db->execute_sql("INSERT INTO q VALUES (3, 0, 0)"));
+    const std::string sql_template = "SELECT a, b FROM q WHERE id = ?";
+    const std::vector<std::string> literals{"3"};
+    auto spliced = splice_placeholder_literals_at(sql_template, literals);
+    ASSERT_TRUE(spliced);
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+      for (int i = 1; i <= 300; ++i) {
+        const std::string n = std::to_string(i);
+        EXPECT_TRUE(db->execute_sql("DELETE FROM q WHERE id = 3; INSERT INTO q VALUES (3, " + n +
+                                    ", -" + n + ")"));
+      }
+      done = true;
+    });
+    size_t reads = 0;
+    while (!done || reads < 100) {
+      auto r = db->execute_spliced_sql(sql_template, spliced->text, spliced->literal_at, literals);
+      ASSERT_TRUE(r) << r.error().message();
+      const auto& rows = r->as<sql::ExecutionResult::Query>()->result.rows;
+      ASSERT_EQ(rows.size(), 1u) << "read " << reads;
+      ASSERT_EQ(rows[0][0].get<sql::SqlValueKind::Integer>(),
+                -rows[0][1].get<sql::SqlValueKind::Integer>());
+      ++reads;
+    }
+    writer.join();
+    EXPECT_GT(db->state().statement_cache.stats().hits, 50u);
+  }
 }
 
 // The bounds hold whatever is kept: many templates leave at most kMaxEntries, the oldest out.

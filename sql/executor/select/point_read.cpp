@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "common/endian.h"
+#include "core/kv/memory_read_view.h"
 #include "core/kv/range_keys.h"
 #include "core/kv/row_key.h"
 #include "sql/executor/query/projection_columns.h"
@@ -149,43 +150,94 @@ std::optional<PointReadShape> point_read_of_plan(const LogicalPlan& plan, const 
   return shape;
 }
 
-Result<std::optional<ExecutionResult>, ExecutorError> run_point_read(const PointRead& read,
-                                                                     std::optional<int64_t> key,
-                                                                     KvTransaction& txn) {
-  using Out = std::optional<ExecutionResult>;
-  if (!index_probes_enabled()) return Out();
-  ResultSet result;
-  result.columns = read.columns;
-  if (!key) return Out(ExecutionResult::Query{std::move(result)});
-  const SqlValue key_value =
-      read.big_int_key ? SqlValue::big_int(*key) : SqlValue::integer(static_cast<int32_t>(*key));
-  // The probe's bounds in buffers each thread keeps: a point read allocates for its row only.
+namespace {
+
+using Out = std::optional<ExecutionResult>;
+
+// The probe of `key`: the bounds of the index entries of its value, in buffers each thread keeps
+// (a point read allocates for its row only), and the size an entry of the value has.
+struct Probe {
+  const Bytes& prefix;
+  const Bytes& end;
+  size_t entry_size = 0;
+};
+
+std::optional<Probe> probe_of(const PointRead& read, const SqlValue& key_value) {
   thread_local Bytes prefix, end;
   prefix.clear();
-  if (!append_index_key_prefix(read.index_id, key_value, prefix)) return Out();
-  const size_t entry_size = prefix.size() + 8;
+  if (!append_index_key_prefix(read.index_id, key_value, prefix)) return std::nullopt;
   end.assign(prefix.begin(), prefix.end());
   // The value's fixed-width encoding never ends in 0xFF runs only: a successor exists.
   while (!end.empty() && end.back() == 0xFF) end.pop_back();
   ++end.back();
+  return Probe{prefix, end, prefix.size() + 8};
+}
+
+// The plan's result from the row stored under the entry's id (`bytes`, none when absent); none
+// when the stored row is not one this road reads exactly.
+Result<Out, ExecutorError> result_of_row(const PointRead& read, const SqlValue& key_value,
+                                         int64_t key, std::optional<ByteView> bytes,
+                                         ResultSet result) {
+  if (!bytes) return Out(ExecutionResult::Query{std::move(result)});
+  auto values = decode_row(*bytes);
+  if (!values) return unexpected(ExecutorError(std::move(values).error()));
+  if (values->size() < read.min_width) return Out();
+  const SqlValue& stored = (*values)[read.key_column];
+  if (stored.kind() != key_value.kind()) return Out();
+  const int64_t stored_key =
+      read.big_int_key ? stored.get<SqlValueKind::BigInt>() : stored.get<SqlValueKind::Integer>();
+  if (stored_key == key) {
+    std::vector<SqlValue> row;
+    row.reserve(read.positions.size());
+    for (size_t p : read.positions) {
+      row.push_back(read.distinct ? std::move((*values)[p]) : (*values)[p]);
+    }
+    result.rows.push_back(std::move(row));
+  }
+  return Out(ExecutionResult::Query{std::move(result)});
+}
+
+SqlValue key_value_of(const PointRead& read, int64_t key) {
+  return read.big_int_key ? SqlValue::big_int(key) : SqlValue::integer(static_cast<int32_t>(key));
+}
+
+// The row id of index entry `k` of the probe; none when the entry is not of the value's shape.
+std::optional<uint64_t> entry_row_id(ByteView k, const Probe& probe) {
+  if (k.size() != probe.entry_size) return std::nullopt;
+  return load_be<uint64_t>(k.data() + k.size() - 8);
+}
+
+}  // namespace
+
+Result<std::optional<ExecutionResult>, ExecutorError> run_point_read(const PointRead& read,
+                                                                     std::optional<int64_t> key,
+                                                                     KvTransaction& txn) {
+  if (!index_probes_enabled()) return Out();
+  ResultSet result;
+  result.columns = read.columns;
+  if (!key) return Out(ExecutionResult::Query{std::move(result)});
+  const SqlValue key_value = key_value_of(read, *key);
+  const std::optional<Probe> probe = probe_of(read, key_value);
+  if (!probe) return Out();
 
   std::optional<uint64_t> id;
   bool shaped = true;
   if (txn.mode() == TxnMode::ReadOnly) {
-    auto found = txn.first_key(prefix, end);
+    auto found = txn.first_key(probe->prefix, probe->end);
     if (!found) return unexpected(ExecutorError(StorageError(std::move(found).error())));
     if (*found) {
-      const Bytes& k = **found;
-      shaped = k.size() == entry_size;
-      if (shaped) id = load_be<uint64_t>(k.data() + k.size() - 8);
+      id = entry_row_id(**found, *probe);
+      shaped = id.has_value();
     }
   } else {
     const auto take = [&](ByteView k) {
-      shaped = k.size() == entry_size && !id;
-      if (shaped) id = load_be<uint64_t>(k.data() + k.size() - 8);
+      // A second entry of the value is a shape this road does not read.
+      const std::optional<uint64_t> at = id ? std::nullopt : entry_row_id(k, *probe);
+      shaped = at.has_value();
+      if (shaped) id = at;
       return shaped;
     };
-    if (auto visited = visit_range_keys(txn, prefix, end, take); !visited) {
+    if (auto visited = visit_range_keys(txn, probe->prefix, probe->end, take); !visited) {
       return unexpected(ExecutorError(StorageError(std::move(visited).error())));
     }
   }
@@ -196,23 +248,28 @@ Result<std::optional<ExecutionResult>, ExecutorError> run_point_read(const Point
   RowKey::encode_into(read.table_id, *id, row_key);
   auto bytes = txn.get(row_key);
   if (!bytes) return unexpected(ExecutorError(StorageError(std::move(bytes).error())));
-  if (!*bytes) return Out(ExecutionResult::Query{std::move(result)});
-  auto values = decode_row(**bytes);
-  if (!values) return unexpected(ExecutorError(std::move(values).error()));
-  if (values->size() < read.min_width) return Out();
-  const SqlValue& stored = (*values)[read.key_column];
-  if (stored.kind() != key_value.kind()) return Out();
-  const int64_t stored_key =
-      read.big_int_key ? stored.get<SqlValueKind::BigInt>() : stored.get<SqlValueKind::Integer>();
-  if (stored_key == *key) {
-    std::vector<SqlValue> row;
-    row.reserve(read.positions.size());
-    for (size_t p : read.positions) {
-      row.push_back(read.distinct ? std::move((*values)[p]) : (*values)[p]);
-    }
-    result.rows.push_back(std::move(row));
-  }
-  return Out(ExecutionResult::Query{std::move(result)});
+  std::optional<ByteView> row;
+  if (*bytes) row = ByteView(**bytes);
+  return result_of_row(read, key_value, *key, row, std::move(result));
+}
+
+Result<std::optional<ExecutionResult>, ExecutorError> run_point_read(const PointRead& read,
+                                                                     std::optional<int64_t> key,
+                                                                     const MemoryReadView& view) {
+  if (!index_probes_enabled()) return Out();
+  ResultSet result;
+  result.columns = read.columns;
+  if (!key) return Out(ExecutionResult::Query{std::move(result)});
+  const SqlValue key_value = key_value_of(read, *key);
+  const std::optional<Probe> probe = probe_of(read, key_value);
+  if (!probe) return Out();
+  const std::optional<ByteView> entry = view.first_key(probe->prefix, probe->end);
+  if (!entry) return Out(ExecutionResult::Query{std::move(result)});
+  const std::optional<uint64_t> id = entry_row_id(*entry, *probe);
+  if (!id) return Out();
+  RowKey::Buffer row_key;
+  RowKey::encode_into(read.table_id, *id, row_key);
+  return result_of_row(read, key_value, *key, view.get(row_key), std::move(result));
 }
 
 }  // namespace morvel::sql

@@ -19,6 +19,10 @@
 #include "sql/planner/logical_plan.h"
 #include "sql/values/sql_value.h"
 
+namespace morvel {
+class MemoryReadView;
+}
+
 namespace morvel::sql {
 
 struct PointRead {
@@ -60,5 +64,10 @@ std::optional<int64_t> point_read_key(const PointRead& read, std::string_view di
 Result<std::optional<ExecutionResult>, ExecutorError> run_point_read(const PointRead& read,
                                                                      std::optional<int64_t> key,
                                                                      KvTransaction& txn);
+// The same read-only at the newest committed state of an in-memory store, through `view`
+// (core/kv/memory_read_view.h): one index search and one row read under its lock.
+Result<std::optional<ExecutionResult>, ExecutorError> run_point_read(const PointRead& read,
+                                                                     std::optional<int64_t> key,
+                                                                     const MemoryReadView& view);
 
 }  // namespace morvel::sql
