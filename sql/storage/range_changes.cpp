@@ -73,14 +73,12 @@ CoreResult<std::vector<std::optional<Bytes>>> current_values(KvTransaction& txn,
 
 }  // namespace
 
-CoreResult<void> SqlDataSnapshot::note_before(Bytes key, std::optional<Bytes> value) {
+CoreResult<void> SqlDataSnapshot::note_before(ByteView key, std::optional<ByteView> value) {
   if (!in_journal_range(key) || touched_.contains(key)) return {};
   // A key noted before keeps its first note, and costs no room.
   MORVEL_TRY_VOID(charge_.check(TouchedKeys::note_bytes(
       key.size(), value ? std::optional<size_t>(value->size()) : std::nullopt)));
-  std::optional<ByteView> before;
-  if (value) before = ByteView(*value);
-  charge_.add(touched_.add(key, before));
+  charge_.add(touched_.add(key, value));
   return {};
 }
 

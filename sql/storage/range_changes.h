@@ -48,7 +48,8 @@ class SqlDataSnapshot {
   // for the note; nothing is kept then.
   CoreResult<void> note_write(KvTransaction& txn, ByteView key);
   // As note_write, with the value the transaction sees given by the caller (read by a scan).
-  CoreResult<void> note_before(Bytes key, std::optional<Bytes> value);
+  // The bytes are copied into the note; the views need last only for the call.
+  CoreResult<void> note_before(ByteView key, std::optional<ByteView> value);
 
   const Bytes& scope() const { return scope_; }
   uint64_t range_id() const { return range_id_; }

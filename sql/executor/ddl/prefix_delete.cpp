@@ -62,17 +62,18 @@ StorageResult<void> delete_keys_with_prefix(KvTransaction& txn, ByteView prefix,
   // the plain in-memory transaction deletes a range without visiting its keys, once the scan
   // is closed (it writes nothing meanwhile, so the pairs go to the tracker as they come); the
   // others would collect the range a second time, so they delete the keys the scan found.
-  const auto note = [&](Bytes key, Bytes value) -> StorageResult<void> {
-    if (auto noted = changes->note_before(std::move(key), std::move(value)); !noted) {
+  const auto note = [&](ByteView key, ByteView value) -> StorageResult<void> {
+    if (auto noted = changes->note_before(key, value); !noted) {
       return unexpected(StorageError(std::move(noted).error()));
     }
     return {};
   };
   if (txn.as_memory() != nullptr) {
     {
-      auto scan = MORVEL_TRY(txn.scan_range(prefix, end));
-      while (auto pair = scan.next())
-        MORVEL_TRY_VOID(note(std::move(pair->first), std::move(pair->second)));
+      // The notes copy what they keep, so the pairs are read in place.
+      auto scan = MORVEL_TRY(txn.scan_range_streaming(prefix, end));
+      while (const auto pair = scan.next_view()) MORVEL_TRY_VOID(note(pair->first, pair->second));
+      MORVEL_TRY_VOID(scan.status());
     }
     MORVEL_TRY_VOID(txn.delete_range(prefix, end));
     return {};
@@ -83,9 +84,8 @@ StorageResult<void> delete_keys_with_prefix(KvTransaction& txn, ByteView prefix,
     while (auto pair = scan.next()) seen.push_back(std::move(*pair));
   }
   for (auto& [key, value] : seen) {
-    Bytes doomed = key;
-    MORVEL_TRY_VOID(note(std::move(key), std::move(value)));
-    MORVEL_TRY_VOID(txn.delete_key(std::move(doomed)));
+    MORVEL_TRY_VOID(note(key, value));
+    MORVEL_TRY_VOID(txn.delete_key(std::move(key)));
   }
   return {};
 }

@@ -36,7 +36,7 @@ Result<void, ExecutorError> PendingIndexRemovals::flush(DmlContext& dml) {
     const IndexMetadata& index = *indexes_[e.index];
     const ByteView key = view(e);
     if (dml.changes) {
-      if (auto noted = dml.changes->note_before(Bytes(key.begin(), key.end()), Bytes{}); !noted) {
+      if (auto noted = dml.changes->note_before(key, ByteView{}); !noted) {
         return unexpected(map_unique_violation(index, StorageError(std::move(noted).error())));
       }
     }
