@@ -66,6 +66,9 @@ struct Join {
   // On the top join of a chain of inner and cross joins: its inputs (numbered in the written
   // order) in the order they are joined, as the join rewrites chose it; empty when not chosen.
   std::vector<uint32_t> join_order;
+  // On such a top join: its consumer reads its rows in no particular order, so they are not put
+  // back in the written order (row_order.h).
+  bool unordered = false;
 };
 struct LateralJoin {
   LogicalPlanBox left;

@@ -521,18 +521,20 @@ class StreamedBatches {
   uint64_t charged_ = 0;
 };
 
-// The chain's rows when its first input, written and joined first, is streamed and never kept
-// whole: each batch's tuples are put in the written order among themselves (the batch's rows
-// are in order), and its rows made as they are pulled.
+// The chain's rows when the input joined first is streamed and never kept whole, its rows made
+// as they are pulled: when that input is also written first, each batch's tuples are put in the
+// written order among themselves (the batch's rows are in order); else the consumer reads them
+// in no particular order and they come as joined.
 class ChainStream final : public RowIterator {
  public:
   ChainStream(std::unique_ptr<ChainJoiner> joiner, std::unique_ptr<RowIterator> first,
               RowMaker maker, std::vector<ColumnMetadata> schema,
-              std::function<Result<void, ExecutorError>(uint64_t bytes)> charge)
+              std::function<Result<void, ExecutorError>(uint64_t bytes)> charge, bool in_order)
       : joiner_(std::move(joiner)),
         batches_(*joiner_, std::move(first), std::move(charge)),
         maker_(std::move(maker)),
-        schema_(std::move(schema)) {}
+        schema_(std::move(schema)),
+        in_order_(in_order) {}
 
   Result<std::optional<Row>, ExecutorError> next_row() override { return next_row_through_into(); }
 
@@ -542,7 +544,7 @@ class ChainStream final : public RowIterator {
       next_ = count_ = 0;
       const bool more = MORVEL_TRY(batches_.next(tuples_));
       if (!more) return false;
-      sequence_ = joiner_->written_sequence(tuples_);
+      if (in_order_) sequence_ = joiner_->written_sequence(tuples_);
       count_ = tuples_.size() / n;
     }
     row.row_id = next_id_++;
@@ -562,6 +564,7 @@ class ChainStream final : public RowIterator {
   size_t next_ = 0;
   size_t count_ = 0;
   uint64_t next_id_ = 0;
+  bool in_order_;  // each batch's rows put in the written order (the input written first leads)
 };
 
 // Every tuple of the streamed input joined first, as if it had been collected: of its rows only
@@ -769,9 +772,11 @@ Result<JoinChainRows, ExecutorError> execute_join_chain(
   }
   RowMaker maker(std::move(cells), std::move(at), picks.empty() ? offset : 0);
   std::vector<ColumnMetadata> schema = out.schema;
-  if (first && drained && lead == 0) {
+  // A consumer that reads the rows in no particular order takes them as they are joined,
+  // whichever input leads.
+  if (first && drained && (lead == 0 || join.unordered)) {
     out.rows = std::make_unique<ChainStream>(std::move(joiner), std::move(first), std::move(maker),
-                                             std::move(schema), charge);
+                                             std::move(schema), charge, lead == 0);
     return out;
   }
 

@@ -49,8 +49,9 @@ struct JoinChainRows {
 // whenever it runs: the input joined first, when so, is pulled a batch at a time once the others
 // are collected, and only its rows that join are kept. `drained`: the consumer pulls every row
 // (or stops at the first error); the input joined first, when also written first, is then never
-// kept, the rows made as they are pulled (its errors then arise while they are pulled). The
-// rows and the first error are the same in every case.
+// kept, the rows made as they are pulled (its errors then arise while they are pulled); so is
+// any input joined first when `join` is marked unordered, the rows then in the order joined.
+// The rows (as a multiset when unordered) and the first error are the same in every case.
 Result<JoinChainRows, ExecutorError> execute_join_chain(
     LogicalPlan::Join& join, const ChainInputRunner& run_input, const std::vector<uint64_t>* reads,
     std::span<const uint64_t> picks,

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "sql/planner/optimizer/conjuncts.h"
+#include "sql/planner/optimizer/row_order.h"
 
 namespace morvel::sql {
 namespace {
@@ -177,8 +178,9 @@ std::vector<TypedExpr> rewrite_chain(LogicalPlan& top, std::vector<TypedExpr> wh
   return kept;
 }
 
-// The child plans of `plan` that the walk enters, including a statement's query.
-void push_rewrite_children(LogicalPlan& plan, std::vector<LogicalPlan*>& stack) {
+}  // namespace
+
+void push_plan_children(LogicalPlan& plan, std::vector<LogicalPlan*>& stack) {
   auto push = [&](LogicalPlanBox& b) {
     if (b) stack.push_back(&b.get_mut());
   };
@@ -203,8 +205,6 @@ void push_rewrite_children(LogicalPlan& plan, std::vector<LogicalPlan*>& stack) 
       },
       plan.value);
 }
-
-}  // namespace
 
 bool plan_rewrites_enabled() { return rewrites_switch().load(std::memory_order_relaxed); }
 
@@ -297,7 +297,7 @@ void rewrite_joins(LogicalPlan& root, const TableWidth& width, const TableRows& 
       chain_top = &plan;
     }
     if (!chain_top) {
-      push_rewrite_children(plan, stack);
+      push_plan_children(plan, stack);
       continue;
     }
     // Past the chain's joins, into its inputs.
@@ -316,6 +316,7 @@ void rewrite_joins(LogicalPlan& root, const TableWidth& width, const TableRows& 
       }
     }
   }
+  mark_unordered_joins(root);
 }
 
 void show_join_order(LogicalPlan& root) {
@@ -325,7 +326,7 @@ void show_join_order(LogicalPlan& root) {
     stack.pop_back();
     const std::vector<const LogicalPlan*> ordered = chain_inputs_in_join_order(plan);
     if (ordered.empty()) {
-      push_rewrite_children(plan, stack);
+      push_plan_children(plan, stack);
       continue;
     }
     std::vector<LogicalPlan> inputs;
@@ -341,7 +342,8 @@ void show_join_order(LogicalPlan& root) {
                                              JT::Inner,
                                              TypedExprBox(),
                                              std::nullopt,
-                                             {}}};
+                                             {},
+                                             false}};
     }
     plan = std::move(joined);
     // Into the inputs, which may hold chains of their own.

@@ -44,6 +44,9 @@ std::optional<size_t> plan_row_width(const LogicalPlan& plan, const TableWidth& 
 // the rewrites are switched off.
 void rewrite_joins(LogicalPlan& plan, const TableWidth& width, const TableRows& rows = {});
 
+// Pushes the child plans of `plan` that a rewrite walk enters (a statement's query included).
+void push_plan_children(LogicalPlan& plan, std::vector<LogicalPlan*>& stack);
+
 // For EXPLAIN: every chain whose join order was chosen rebuilt as the joins it runs, a left-deep
 // tree of inner joins over its inputs in that order (their conditions left out), so the node
 // lines show the order. The result is for display only; it is not run.

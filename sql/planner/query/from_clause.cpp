@@ -145,7 +145,8 @@ Result<PlannedRelation, PlannerError> plan_join(const Planner& planner,
                                        join.join_type,
                                        std::move(condition),
                                        std::move(using_columns),
-                                       {}};
+                                       {},
+                                       false};
   }
   out.columns = std::move(joined.columns);
   out.relations = std::move(joined.relations);
@@ -232,7 +233,8 @@ Result<PlannedRelation, PlannerError> plan_from_clause(const Planner& planner,
                                           ast::JoinType::Cross,
                                           TypedExprBox(),
                                           std::nullopt,
-                                          {}};
+                                          {},
+                                          false};
     }
     next.columns = std::move(joined.columns);
     next.relations = std::move(joined.relations);

@@ -131,7 +131,14 @@ std::string random_query(std::mt19937& rng) {
   if (shape == 3) sql = "SELECT count(*), min(a0) FROM (" + sql + ") AS s";
   // An aggregate straight over the join that reads none of its columns.
   if (shape == 6) sql.replace(0, std::string("SELECT *").size(), "SELECT count(*)");
-  if (shape == 4) {
+  if (shape == 4 && rng() % 2 == 0) {
+    // Aggregates that read the rows in no particular order, so the chain need not restore it.
+    const std::string t = std::to_string(from[rng() % from.size()]);
+    const std::string u = std::to_string(from[rng() % from.size()]);
+    sql.replace(0, std::string("SELECT *").size(),
+                "SELECT count(*), sum(a" + t + " * b" + u + " - 1), min(b" + u + "), max(a" + t +
+                    " + a" + u + "), count(c" + t + ")");
+  } else if (shape == 4) {
     // An aggregate straight over the join, reading a few of its columns.
     const std::string t = std::to_string(from[rng() % from.size()]);
     const std::string u = std::to_string(from[rng() % from.size()]);
@@ -214,29 +221,33 @@ TEST(JoinRewrites, chain_streaming_its_largest_input_gives_the_collected_chains_
        "division by zero"},
       {"fa = ga AND ha = 99", ""},
   };
-  const std::string aggregates =
-      "SELECT count(*), sum(fb + hb), min(gc), max(fa), string_agg(fc || hc || gc, '')";
+  // The first list reads the rows in order (string_agg); the second in none, so f streams
+  // even when written last.
   size_t nonempty = 0;
   // The tables' sizes are not known to the planner here: h and g are filtered to be smaller.
-  for (const char* from :
-       {" FROM f, h, g WHERE ", " FROM h, g, f WHERE hb >= 0 AND gb >= 0 AND "}) {
-    for (const Case& c : cases) {
-      const std::string straight = aggregates + from + c.where;
-      const std::string derived = aggregates + " FROM (SELECT *" + from + c.where + ") AS s";
-      set_query_shortcuts_enabled(false);
-      const std::string collected = db.select(straight);
-      set_query_shortcuts_enabled(true);
-      EXPECT_EQ(db.select(straight), collected) << from << c.where;
-      EXPECT_EQ(db.select(derived), collected) << from << c.where;
-      if (c.expected.empty()) {
-        EXPECT_FALSE(collected.starts_with("error")) << c.where << ": " << collected;
-        nonempty += !collected.starts_with("1 ");
-      } else {
-        EXPECT_NE(collected.find(c.expected), std::string::npos) << c.where << ": " << collected;
+  for (const char* aggregates :
+       {"SELECT count(*), sum(fb + hb), min(gc), max(fa), string_agg(fc || hc || gc, '')",
+        "SELECT count(*), sum(fb * hb - ga), min(hb), max(fa + gb), bit_or(fb)"})
+    for (const char* from :
+         {" FROM f, h, g WHERE ", " FROM h, g, f WHERE hb >= 0 AND gb >= 0 AND "}) {
+      for (const Case& c : cases) {
+        const std::string straight = std::string(aggregates) + from + c.where;
+        const std::string derived =
+            std::string(aggregates) + " FROM (SELECT *" + from + c.where + ") AS s";
+        set_query_shortcuts_enabled(false);
+        const std::string collected = db.select(straight);
+        set_query_shortcuts_enabled(true);
+        EXPECT_EQ(db.select(straight), collected) << from << c.where;
+        EXPECT_EQ(db.select(derived), collected) << from << c.where;
+        if (c.expected.empty()) {
+          EXPECT_FALSE(collected.starts_with("error")) << c.where << ": " << collected;
+          nonempty += !collected.starts_with("1 ");
+        } else {
+          EXPECT_NE(collected.find(c.expected), std::string::npos) << c.where << ": " << collected;
+        }
       }
     }
-  }
-  EXPECT_GE(nonempty, 8u);
+  EXPECT_GE(nonempty, 16u);
 }
 
 // Where each conjunct runs once moved: the one-table conjuncts in a filter straight over their

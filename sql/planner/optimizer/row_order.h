@@ -1,0 +1,20 @@
+// Which consumers of a join chain read its rows in no particular order, so the chain need not
+// put its rows back in the written join order after joining them in another (the chain's top
+// join is marked; the executor then streams whichever input it joins first).
+#pragma once
+
+#include "sql/planner/logical_plan.h"
+
+namespace morvel::sql {
+
+// Whether the aggregate's result, and the error it fails with, are the same whatever the order
+// of its input rows: no grouping (groups come out in the order they are met), no FILTER or
+// ORDER BY inside a call, and only count, and min, max, sum, avg, the bit and boolean folds of
+// INTEGER arguments (exact, and sums of fewer than 2^32 rows cannot overflow) made of columns,
+// literals and `+`, `-`, `*` (whose only error, "integer overflow", reads alike on every row).
+bool ignores_row_order(const LogicalPlan::Aggregate& aggregate);
+
+// Marks every join chain read straight by such an aggregate (Join::unordered), in place.
+void mark_unordered_joins(LogicalPlan& plan);
+
+}  // namespace morvel::sql
