@@ -11,6 +11,8 @@ beside hnswlib add_items + save_index, SQL KNN beside search_hnsw over the table
 and NumPy brute force, and CREATE INDEX ... USING HNSW beside the same upserts in one
 transaction:
   .venv/bin/python bench/hnswlib_compare.py --python
+(search QPS: the median of --search-reps rounds, each engine once a round, with the 10th and
+90th percentiles, and the per-round ratio's; --search-only stops after it)
 --upkeep compares insert throughput instead: hnswlib's add_items in batches (with and without
 saving the index after each batch) against the SQL row upkeep with a commit per batch, then the
 steps of one more single-row insert into the full index (load, upsert, flush, commit) beside
@@ -277,6 +279,7 @@ def python_side(args, base, queries):
     # Search QPS from Python, one query per call, at each width; the best QPS reaching a recall.
     widths = [int(x) for x in args.ef.split(",")]
     rows = {"morvel": {}, "hnswlib": {}, "faiss": {}}
+    ratios = {}
     for ef in widths:
         found = []
 
@@ -300,25 +303,41 @@ def python_side(args, base, queries):
             for q in queries:
                 fl.append(f.search(q.reshape(1, -1), args.k)[1][0])
         t_ours, t_h, t_f = [], [], []
-        for _ in range(3):
+        for _ in range(args.search_reps):
             t_ours.append(timed(ours))
             t_h.append(timed(peer))
             if f:
                 t_f.append(timed(fpeer))
         found = [np.array([int.from_bytes(x.key, "big") for x in hits]) for hits in found]
-        rows["morvel"][ef] = (recall(found, truth, args.k), len(queries) / spread(t_ours)[0])
-        rows["hnswlib"][ef] = (recall(hl, truth, args.k), len(queries) / spread(t_h)[0])
+        nq = len(queries)
+        # QPS of each round; the ratio per round, the two runs of a round being neighbours.
+        qps = {"morvel": [nq / t for t in t_ours], "hnswlib": [nq / t for t in t_h]}
         if f:
-            rows["faiss"][ef] = (recall(fl, truth, args.k), len(queries) / spread(t_f)[0])
-        print(f"ef={ef}: " + "  ".join(f"{name} recall {r[ef][0]:.4f} qps {r[ef][1]:.0f}"
-                                       for name, r in rows.items() if ef in r), flush=True)
+            qps["faiss"] = [nq / t for t in t_f]
+        ratios[ef] = [a / b for a, b in zip(qps["morvel"], qps["hnswlib"])]
+        rows["morvel"][ef] = (recall(found, truth, args.k), spread(qps["morvel"]))
+        rows["hnswlib"][ef] = (recall(hl, truth, args.k), spread(qps["hnswlib"]))
+        if f:
+            rows["faiss"][ef] = (recall(fl, truth, args.k), spread(qps["faiss"]))
+        print(f"ef={ef}: " + "  ".join(
+            f"{name} recall {r[ef][0]:.4f} qps {r[ef][1][0]:.0f} [p10 {r[ef][1][1]:.0f}, "
+            f"p90 {r[ef][1][2]:.0f}]" for name, r in rows.items() if ef in r), flush=True)
+    medians = {name: {ef: (rc, q[0]) for ef, (rc, q) in r.items()} for name, r in rows.items()}
     for target in (0.95, 0.99):
-        best = {name: best_qps(r, target) for name, r in rows.items() if r}
+        best = {name: best_qps(r, target) for name, r in medians.items() if r}
         mq, hq = best["morvel"][0], best["hnswlib"][0]
         text = "  ".join(f"{name} {q:.0f} (ef={e})" if q else f"{name} not reached"
                          for name, (q, e) in best.items())
-        ratio = f", morvel / hnswlib {mq / hq:.2f}x" if mq and hq else ""
+        ratio = ""
+        if mq and hq:
+            # At each side's own width; the spread is of the per-round ratios when it is one.
+            ratio = f", morvel / hnswlib {mq / hq:.2f}x"
+            if best["morvel"][1] == best["hnswlib"][1]:
+                med, lo, hi = spread(ratios[best["morvel"][1]])
+                ratio += f" [p10 {lo:.2f}, p90 {hi:.2f}]"
         print(f"qps at recall >= {target}: {text}{ratio}", flush=True)
+    if args.search_only:
+        return
 
     # SQL: one table with an HNSW index, filled in 1,000-row transactions; one autocommit
     # INSERT timed at each size; hnswlib add_items + save_index per batch beside it.
@@ -495,6 +514,10 @@ def main():
     p.add_argument("--memory", action="store_true",
                    help="resident memory of each index over --n vectors, one process each")
     p.add_argument("--memory-child", default=None, help=argparse.SUPPRESS)
+    p.add_argument("--search-reps", type=int, default=7,
+                   help="rounds of the --python search QPS, each engine once per round")
+    p.add_argument("--search-only", action="store_true",
+                   help="--python: stop after the search QPS")
     p.add_argument("--reps", type=int, default=20,
                    help="single inserts and probes per figure of the --python runs")
     args = p.parse_args()

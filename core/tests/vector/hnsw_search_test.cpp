@@ -154,5 +154,67 @@ TEST(HnswSearch, search_equals_the_plain_best_first_loop) {
   }
 }
 
+// Whatever the magnitudes (squares below the normal range, components near the float limit,
+// copies at distance 0, odd dimensions' tails), and after a rollback puts vectors back, L2
+// searches give the plain loop's results and counters, and the built graphs keep their digests.
+TEST(HnswSearch, l2_searches_over_any_magnitude_equal_the_plain_loop) {
+  struct Scaled {
+    const char* name;
+    uint64_t dim;
+    std::vector<float> scales;  // each vector takes one, in turn
+    bool copies;                // every third vector repeats an earlier one
+    uint32_t digest;            // of the built graph, pinned
+  };
+  const Scaled cases[] = {
+      {"unit_dim37", 37, {1.0f}, false, 3029694927u},
+      {"tiny_dim16", 16, {1e-22f}, false, 1499220790u},
+      {"large_dim40", 40, {1e14f}, true, 3841581753u},
+      {"huge_dim8", 8, {1e16f, 1.0f}, false, 2060519774u},
+      {"mixed_dim33", 33, {1e-20f, 1.0f, 3e4f, 1e17f}, true, 80533141u},
+  };
+  for (const Scaled& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mt19937 rng(11);
+    HnswGraph g(HnswConfig{c.dim, Metric::L2, 8, 40});
+    std::vector<std::vector<float>> stored;
+    auto draw = [&](size_t i) {
+      if (c.copies && i % 3 == 2 && !stored.empty()) return stored[rng() % stored.size()];
+      std::vector<float> v = random_vector(rng, c.dim);
+      for (float& x : v) x *= c.scales[i % c.scales.size()];
+      return v;
+    };
+    for (size_t i = 0; i < 600; ++i) {
+      stored.push_back(draw(i));
+      ASSERT_TRUE(g.upsert(to_bytes("n" + std::to_string(i)), stored.back(), ByteView()));
+    }
+    // Vectors replaced far away and put back.
+    HnswUndoLog undo = g.begin_undo();
+    for (size_t i = 0; i < 200; ++i) {
+      std::vector<float> far = draw(i);
+      for (float& x : far) x = x * 8.0f + 5.0f * c.scales[0];
+      ASSERT_TRUE(g.upsert(to_bytes("n" + std::to_string(rng() % 600)), far, ByteView(), undo));
+    }
+    g.roll_back(std::move(undo));
+    EXPECT_EQ(graph_digest(g), c.digest);
+    for (int t = 0; t < 80; ++t) {
+      std::vector<float> q = t % 3 == 0 ? stored[rng() % stored.size()] : draw(size_t(t));
+      if (t % 7 == 0) q[0] = std::nextafter(q[0], 1e30f);
+      const uint32_t entry = uint32_t(rng() % g.slot_count());
+      const uint64_t level = t % 5 == 0 ? 1 : 0;
+      const uint64_t ef = std::vector<uint64_t>{1, 3, 10, 40, 300}[t % 5];
+      SearchStats got_st, want_st;
+      std::vector<ScoredId> got = g.search_layer(q, 0.0f, entry, level, ef, &got_st);
+      std::vector<ScoredId> want = reference_search(g, q, 0.0f, entry, level, ef, want_st);
+      ASSERT_EQ(got.size(), want.size()) << "query " << t;
+      for (size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].id, want[i].id) << "query " << t << " rank " << i;
+        EXPECT_EQ(std::bit_cast<uint32_t>(got[i].score), std::bit_cast<uint32_t>(want[i].score));
+      }
+      EXPECT_EQ(got_st.nodes_visited, want_st.nodes_visited);
+      EXPECT_EQ(got_st.distance_computations, want_st.distance_computations);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace morvel
