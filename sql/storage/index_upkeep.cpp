@@ -10,6 +10,8 @@
 #include "sql/storage/hnsw_flush.h"
 #include "sql/storage/index_storage.h"
 #include "sql/storage/table_storage.h"
+#include "sql/values/relational_keys.h"
+#include "sql/values/row_codec.h"
 
 namespace morvel::sql {
 namespace {
@@ -248,30 +250,46 @@ ExecutorResult for_each_table_row(KvTransaction& txn, const TableMetadata& table
 
 namespace {
 
-// One entry a fill writes; `values` (the indexed ones) only for a unique index, whose equal keys
-// may still hold different values (text with NUL bytes) and are told apart by them.
-struct FillEntry {
-  Bytes key;
+// The entries a fill writes: their keys one after another in one buffer, and for a unique
+// index the indexed values of each (`width` a key), whose equal keys may still hold different
+// values (text with NUL bytes) and are told apart by them.
+struct FillEntries {
+  struct Entry {
+    uint64_t high, low;  // the key's words past the bytes every key shares, for the sort
+    size_t at;
+    uint32_t size;
+    uint32_t row;  // the entry's place in `values` (in width steps)
+  };
+  Bytes keys;
+  std::vector<Entry> entries;
   std::vector<SqlValue> values;
+  size_t width = 0;
+
+  ByteView key(const Entry& e) const { return ByteView(keys.data() + e.at, e.size); }
+  ByteView value_part(const Entry& e) const { return key(e).first(e.size - 8); }
+  uint64_t row_id(const Entry& e) const {
+    return load_be<uint64_t>(keys.data() + e.at + e.size - 8);
+  }
+  std::span<const SqlValue> values_of(const Entry& e) const {
+    return std::span<const SqlValue>(values).subspan(size_t(e.row) * width, width);
+  }
 };
 
-ByteView fill_value_part(const Bytes& key) { return ByteView(key).first(key.size() - 8); }
-uint64_t fill_row_id(const Bytes& key) { return load_be<uint64_t>(key.data() + key.size() - 8); }
-
 // The row id at which a fill in row-id order would first meet a value seen before, or none.
-// `entries` are sorted by key: equal values are neighbours, each run in row-id order.
-std::optional<uint64_t> first_duplicate_row(const std::vector<FillEntry>& entries) {
+// The entries are sorted by key: equal values are neighbours, each run in row-id order.
+std::optional<uint64_t> first_duplicate_row(const FillEntries& fill) {
+  const auto& entries = fill.entries;
   std::optional<uint64_t> first;
   for (size_t run = 0; run < entries.size();) {
     size_t end = run + 1;
     while (end < entries.size() &&
-           bytes_equal(fill_value_part(entries[end].key), fill_value_part(entries[run].key))) {
+           bytes_equal(fill.value_part(entries[end]), fill.value_part(entries[run]))) {
       ++end;
     }
     for (size_t j = run + 1; j < end; ++j) {
       for (size_t i = run; i < j; ++i) {
-        if (!same_index_values(entries[i].values, entries[j].values)) continue;
-        const uint64_t row = fill_row_id(entries[j].key);
+        if (!same_index_values(fill.values_of(entries[i]), fill.values_of(entries[j]))) continue;
+        const uint64_t row = fill.row_id(entries[j]);
         if (!first || row < *first) first = row;
         break;
       }
@@ -283,42 +301,55 @@ std::optional<uint64_t> first_duplicate_row(const std::vector<FillEntry>& entrie
 
 // Bytes [at, at + 8) of `key` as a big-endian word, zero past the key's end: words of two
 // keys that differ order them as their bytes do.
-uint64_t key_word(const Bytes& key, size_t at) {
+uint64_t key_word(ByteView key, size_t at) {
   uint64_t w = 0;
   for (size_t i = 0; i < 8; ++i) w = (w << 8) | (at + i < key.size() ? key[at + i] : 0);
   return w;
 }
 
-// Sorts `entries` by key. Most comparisons are of two words loaded once per entry, taken past
-// the bytes every key shares (the tag and index id), with a full comparison only on a tie;
-// entries move once, at the end.
-void sort_fill_entries(std::vector<FillEntry>& entries) {
+// Sorts the entries by key. Most comparisons are of two words loaded once per entry, taken past
+// the bytes every key shares (the tag and index id), with a full comparison only on a tie.
+void sort_fill_entries(FillEntries& fill) {
   constexpr size_t kShared = 5;
+  auto& entries = fill.entries;
   size_t from = kShared;
-  for (const FillEntry& e : entries) {
-    if (e.key.size() < kShared ||
-        !std::equal(e.key.begin(), e.key.begin() + kShared, entries.front().key.begin())) {
+  for (const auto& e : entries) {
+    if (e.size < kShared ||
+        !bytes_equal(fill.key(e).first(kShared), fill.key(entries.front()).first(kShared))) {
       from = 0;
       break;
     }
   }
-  struct Place {
-    uint64_t high, low;
-    size_t at;
-  };
-  std::vector<Place> order(entries.size());
-  for (size_t i = 0; i < entries.size(); ++i) {
-    order[i] = {key_word(entries[i].key, from), key_word(entries[i].key, from + 8), i};
+  for (auto& e : entries) {
+    e.high = key_word(fill.key(e), from);
+    e.low = key_word(fill.key(e), from + 8);
   }
-  std::sort(order.begin(), order.end(), [&](const Place& a, const Place& b) {
+  std::sort(entries.begin(), entries.end(), [&](const auto& a, const auto& b) {
     if (a.high != b.high) return a.high < b.high;
     if (a.low != b.low) return a.low < b.low;
-    return compare_bytes(entries[a.at].key, entries[b.at].key) < 0;
+    return compare_bytes(fill.key(a), fill.key(b)) < 0;
   });
-  std::vector<FillEntry> sorted;
-  sorted.reserve(entries.size());
-  for (const Place& p : order) sorted.push_back(std::move(entries[p.at]));
-  entries = std::move(sorted);
+}
+
+// Appends the entry key of `values` (a row's, decoded at least at `positions`) to `out`, as
+// IndexStorage::entry_key makes it, with its errors; `out` is left as it was on failure.
+StorageResult<void> append_entry_key(uint32_t index_id, std::span<const uint64_t> positions,
+                                     std::span<const SqlValue> values, uint64_t row_id,
+                                     Bytes& out) {
+  for (uint64_t p : positions) {
+    // Too few columns: index_key_values's error.
+    if (p >= values.size()) return unexpected(index_key_values(positions, values).error());
+  }
+  const size_t at = out.size();
+  append_index_key_prefix(index_id, out);
+  for (uint64_t p : positions) {
+    if (auto done = encode_index_value(values[p], out); !done) {
+      out.resize(at);
+      return done;
+    }
+  }
+  append_be<uint64_t>(out, row_id);
+  return {};
 }
 
 }  // namespace
@@ -326,48 +357,58 @@ void sort_fill_entries(std::vector<FillEntry>& entries) {
 ExecutorResult build_btree_index(KvTransaction& txn, const TableMetadata& table,
                                  const IndexMetadata& index,
                                  std::span<const uint64_t> column_positions) {
-  IndexMetadata entry_index = index;
-  entry_index.column_indices.assign(column_positions.begin(), column_positions.end());
-  const IndexStorage storage(txn, entry_index, table.table_id);
   // One scan of the table makes every entry; they are written after it closes, in key order.
   // The index is new, so a unique one only has to tell the table's own rows apart.
-  std::vector<FillEntry> entries;
+  // Only the columns the entries and the NULL check read are decoded; the others are checked
+  // as decoding checks them, so a damaged row fails as it would decoded whole.
+  std::vector<uint8_t> modes(table.columns.size(), kColumnCheck);
+  for (auto positions : {std::span<const uint64_t>(index.column_indices), column_positions}) {
+    for (uint64_t p : positions) {
+      if (p >= modes.size()) modes.resize(p + 1, kColumnCheck);
+      modes[p] = kColumnDecode;
+    }
+  }
+  FillEntries fill;
+  fill.width = index.unique ? column_positions.size() : 0;
   std::optional<StorageError> failed;  // the first row whose key cannot be made
   {
     TableStorage rows(txn, table);
     TableScanIterator scan = MORVEL_TRY(rows.scan_rows(1, std::nullopt));
+    std::vector<SqlValue> values;
+    ByteView row_bytes;
     for (;;) {
-      std::optional<StoredRow> row = MORVEL_TRY(scan.next());
-      if (!row) break;
-      const auto& [row_id, values] = *row;
+      const std::optional<uint64_t> row_id = MORVEL_TRY(scan.next_into(values, modes, row_bytes));
+      if (!row_id) break;
       if (index.unique) {
         bool has_null = false;
         for (uint64_t p : index.column_indices)
           has_null |= p >= values.size() || values[p].is_null();
         if (has_null) continue;
       }
-      auto key = storage.entry_key(values, row_id);
-      if (!key) {
+      const size_t at = fill.keys.size();
+      if (auto key = append_entry_key(index.index_id, column_positions, values, *row_id, fill.keys);
+          !key) {
         failed = std::move(key.error());
         break;
       }
-      FillEntry entry{std::move(*key), {}};
+      fill.entries.push_back({0, 0, at, static_cast<uint32_t>(fill.keys.size() - at),
+                              static_cast<uint32_t>(fill.entries.size())});
       if (index.unique) {
-        for (uint64_t p : entry_index.column_indices) entry.values.push_back(values[p]);
+        for (uint64_t p : column_positions) fill.values.push_back(values[p]);
       }
-      entries.push_back(std::move(entry));
     }
   }
-  sort_fill_entries(entries);
+  sort_fill_entries(fill);
   // Rows before the first failing one were all indexed before it, so a duplicate among them
   // is met first.
-  if (index.unique && first_duplicate_row(entries)) {
+  if (index.unique && first_duplicate_row(fill)) {
     return unexpected(ExecutorError(EK::ConstraintViolation{ConstraintViolation(
         ConstraintViolationKinds::Unique{index.name, index.columns, std::nullopt})}));
   }
   if (failed) return unexpected(ExecutorError(EK::Storage{std::move(*failed)}));
-  for (FillEntry& entry : entries) {
-    if (auto put = txn.put(std::move(entry.key), Bytes{}); !put) {
+  for (const auto& entry : fill.entries) {
+    const ByteView key = fill.key(entry);
+    if (auto put = txn.put(Bytes(key.begin(), key.end()), Bytes{}); !put) {
       return unexpected(ExecutorError(EK::Storage{StorageError(std::move(put).error())}));
     }
   }

@@ -14,6 +14,7 @@
 #include "sql/storage/index_storage.h"
 #include "sql/storage/table_storage.h"
 #include "sql/values/relational_keys.h"
+#include "sql/values/row_codec.h"
 
 namespace morvel::sql {
 namespace {
@@ -414,6 +415,54 @@ TEST_F(BtreeBuildTest, build_over_existing_rows_equals_the_index_built_row_by_ro
                 b.begin(), b.end(),
                 [&](const Bytes& k) { return load_be<uint64_t>(k.data() + k.size() - 8) == max; }),
             1);
+}
+
+// A build reads only the indexed column of each row, yet a damaged row fails with the error of
+// decoding it whole, and a row too short for the index with the row-by-row key's error (a unique
+// build passes over it, as over a NULL).
+TEST_F(BtreeBuildTest, damaged_rows_fail_as_whole_rows_do) {
+  const Bytes good = *encode_row(std::vector<SqlValue>{SqlValue::integer(7), SqlValue::text("ok")});
+  Bytes bad_text = good;
+  bad_text.back() = 0xff;  // the text column's last byte: not UTF-8
+  Bytes trailing = good;
+  trailing.push_back(0);
+  const Bytes cut(good.begin(), good.end() - 1);
+  const Bytes short_row = *encode_row(std::vector<SqlValue>{SqlValue::integer(7)});
+  IndexMetadata on_b = IndexMetadata::make(30, "on_b", "t", {"b"});
+  on_b.column_indices = {1};
+  const IndexStorage by_row(txn, on_b, table.table_id);
+  const struct Case {
+    const char* name;
+    Bytes row;
+    uint64_t column;
+    std::string error;
+  } cases[] = {
+      {"text not UTF-8", bad_text, 0, decode_row(bad_text).error().message()},
+      {"trailing byte", trailing, 0, decode_row(trailing).error().message()},
+      {"cut", cut, 0, decode_row(cut).error().message()},
+      {"too short", short_row, 1, by_row.entry_key(*decode_row(short_row), 2).error().message()},
+  };
+  uint32_t id = 40;
+  for (const Case& c : cases) {
+    for (bool unique : {false, true}) {
+      KvTransaction t = store.begin(TxnMode::ReadWrite);
+      TableStorage rows(t, table);
+      ASSERT_TRUE(rows.insert(1, std::vector<SqlValue>{SqlValue::integer(1), SqlValue::text("a")}));
+      ASSERT_TRUE(t.put(encode_row_key(table.table_id, 2), c.row));
+      ASSERT_TRUE(rows.insert(3, std::vector<SqlValue>{SqlValue::integer(3), SqlValue::text("c")}));
+      IndexMetadata index = IndexMetadata::make(id++, "i", "t", {c.column == 0 ? "a" : "b"});
+      index.column_indices = {c.column};
+      index.unique = unique;
+      auto built = build_btree_index(t, table, index, index.column_indices);
+      if (unique && c.column == 1) {
+        EXPECT_TRUE(built) << c.name;
+        continue;
+      }
+      ASSERT_FALSE(built) << c.name;
+      EXPECT_NE(built.error().message().find(c.error), std::string::npos)
+          << c.name << ": " << built.error().message() << " / " << c.error;
+    }
+  }
 }
 
 TEST_F(BtreeBuildTest, unique_build_skips_nulls_and_refuses_repeats) {
