@@ -6,6 +6,7 @@ sqlite3 / ours (> 1: ours is faster) with the spread of the per-repetition ratio
 
 Tasks (a table t(id INTEGER PRIMARY KEY, k INTEGER, v DOUBLE, s TEXT) of --rows rows first):
 point SELECTs by primary key through execute with a parameter and through a prepared statement,
+and inside one read-write transaction,
 single-row INSERTs inside one transaction and in autocommit, UPDATE ... WHERE id = ? inside one
 transaction and in autocommit, a bulk load as 100-row INSERTs with parameters in one
 transaction, rows through a prepared statement in autocommit on disk (beside sqlite3's
@@ -59,6 +60,9 @@ class Morvel:
     def commit(self):
         self.txn.commit()
 
+    def begin_queries(self):
+        return self.begin()
+
     def prepared(self, sql):
         ps = self.db.prepare(sql)
 
@@ -91,6 +95,10 @@ class Peer:
 
     def commit(self):
         self.con.execute("COMMIT")
+
+    def begin_queries(self):
+        self.con.execute(self.BEGIN)
+        return lambda sql, params: self.con.execute(sql, params).fetchall()
 
     def prepared(self, sql):
         # Both keep the compiled statement of a repeated text: the nearest to a prepared one.
@@ -146,6 +154,13 @@ def point_prepared(e, c):
         run([k])
 
 
+def point_txn(e, c):
+    run = e.begin_queries()
+    for k in c["keys"]:
+        run(POINT, [k])
+    e.commit()
+
+
 def insert_txn(e, c):
     run = e.begin()
     for i in c["fresh"]:
@@ -193,6 +208,7 @@ TASKS = [
     ("point_select", "mem", point_execute, "ops"),
     ("point_select_prepared", "mem", point_prepared, "ops"),
     ("point_select", "disk", point_execute, "ops"),
+    ("point_select_in_txn", "mem", point_txn, "ops"),
     ("insert_in_txn", "mem", insert_txn, "ops"),
     ("insert_autocommit", "mem", insert_autocommit, "ops"),
     ("insert_autocommit", "disk", insert_autocommit, "ops"),

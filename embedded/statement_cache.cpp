@@ -326,9 +326,15 @@ bool statement_cache_key_into(std::string& key, std::string_view sql_template,
       case LiteralForm::Number:
       case LiteralForm::NegativeNumber: {
         key.push_back(form == LiteralForm::Number ? 'n' : 'm');
-        sql::ast::Literal digits{sql::ast::Literal::Kind::Number,
-                                 std::string(unsigned_digits(lit, form))};
-        key.push_back(static_cast<char>('a' + static_cast<int>(sql::literal_type(digits).kind())));
+        const std::string_view unsigned_lit = unsigned_digits(lit, form);
+        // Nine digits or fewer read as INTEGER whatever their sign: below 2**31.
+        sql::ResolvedType::Kind kind = sql::ResolvedType::Kind::Integer;
+        if (unsigned_lit.size() > 9 || unsigned_lit.find('.') != std::string_view::npos) {
+          const sql::ast::Literal digits{sql::ast::Literal::Kind::Number,
+                                         std::string(unsigned_lit)};
+          kind = sql::literal_type(digits).kind();
+        }
+        key.push_back(static_cast<char>('a' + static_cast<int>(kind)));
         break;
       }
     }

@@ -145,6 +145,7 @@ std::optional<PointReadShape> point_read_of_plan(const LogicalPlan& plan, const 
   std::vector<size_t> sorted = read.positions;
   std::sort(sorted.begin(), sorted.end());
   read.distinct = std::adjacent_find(sorted.begin(), sorted.end()) == sorted.end();
+  read.ascending = read.distinct && sorted == read.positions;
   read.columns = std::move(*columns);
   read.key = point_read_key(read, literal->literal.text, shape.key_negated);
   return shape;
@@ -186,7 +187,16 @@ Result<Out, ExecutorError> result_of_row(const PointRead& read, const SqlValue& 
   if (stored.kind() != key_value.kind()) return Out();
   const int64_t stored_key =
       read.big_int_key ? stored.get<SqlValueKind::BigInt>() : stored.get<SqlValueKind::Integer>();
-  if (stored_key == key) {
+  if (stored_key != key) return Out(ExecutionResult::Query{std::move(result)});
+  if (read.ascending) {
+    // Each value moves down to its place in the decoded row, which becomes the result's.
+    std::vector<SqlValue>& row = *values;
+    for (size_t i = 0; i < read.positions.size(); ++i) {
+      if (read.positions[i] != i) row[i] = std::move(row[read.positions[i]]);
+    }
+    row.resize(read.positions.size());
+    result.rows.push_back(std::move(row));
+  } else {
     std::vector<SqlValue> row;
     row.reserve(read.positions.size());
     for (size_t p : read.positions) {

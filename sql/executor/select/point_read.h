@@ -32,7 +32,8 @@ struct PointRead {
   bool big_int_key = false;  // the column is BIGINT (else INTEGER)
   // Where each result value comes from in the stored row, and the result's columns.
   std::vector<size_t> positions;
-  bool distinct = false;  // no position twice: values are moved out of the row
+  bool distinct = false;   // no position twice: values are moved out of the row
+  bool ascending = false;  // distinct and in stored order: the row is compacted in place
   size_t min_width = 0;
   std::vector<ResultColumn> columns;
   // The key as planned: none when no stored value can equal the constant.
