@@ -11,6 +11,7 @@
 
 #include "common/endian.h"
 #include "core/kv/counter_allocator.h"
+#include "core/kv/memory_transaction.h"
 
 namespace morvel {
 namespace {
@@ -215,19 +216,38 @@ CoreResult<RangeChangeRecord> RangeChangeWriter::append(KvTransaction& txn, uint
   put_record_header(header, record);
   const size_t start = room - header.size();
   std::copy(header.begin(), header.end(), value_.begin() + static_cast<std::ptrdiff_t>(start));
-  if (start != 0) value_.erase(value_.begin(), value_.begin() + static_cast<std::ptrdiff_t>(start));
-  if (!more_.empty()) {
-    value_.reserve(size_ - start);
-    for (Bytes& block : more_) {
-      morvel::append(value_, block);
-      Bytes().swap(block);
-    }
-    more_.clear();
-  }
   count_ = 0;
-  size_ = 0;
   Bytes record_key = range_change_record_key(record);
   if (key != nullptr) *key = record_key;
+  const size_t total = size_ - start;
+  size_ = 0;
+  // Copies the value to `out` (`total` bytes), freeing each block once copied. The last block
+  // goes first: the newest blocks lie at the heap's top, which the allocator gives back to the
+  // system as they are freed, so the copy's pages replace theirs rather than adding to them.
+  auto fill = [&](uint8_t* out) {
+    uint8_t* end = out + total;
+    while (!more_.empty()) {
+      Bytes& block = more_.back();
+      end -= block.size();
+      if (!block.empty()) std::memcpy(end, block.data(), block.size());
+      more_.pop_back();
+    }
+    std::memcpy(out, value_.data() + start, value_.size() - start);
+    Bytes().swap(value_);
+  };
+  charge_.release();
+  if (MemoryTransaction* memory = txn.as_memory(); memory != nullptr && !more_.empty()) {
+    const std::span<uint8_t> place = MORVEL_TRY(memory->put_room(record_key, total));
+    fill(place.data());
+    return record;
+  }
+  if (!more_.empty()) {
+    Bytes value(total);
+    fill(value.data());
+    value_ = std::move(value);
+  } else if (start != 0) {
+    value_.erase(value_.begin(), value_.begin() + static_cast<std::ptrdiff_t>(start));
+  }
   MORVEL_TRY_VOID(txn.put(std::move(record_key), std::exchange(value_, Bytes{})));
   return record;
 }

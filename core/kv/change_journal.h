@@ -10,6 +10,7 @@
 
 #include "core/core_error.h"
 #include "core/kv/kv_store.h"
+#include "core/kv/memory_charge.h"
 
 namespace morvel {
 
@@ -81,8 +82,10 @@ CoreResult<RangeChangeRecord> append_range_changes(KvTransaction& txn, ByteView 
 // load's): room for the fields before the change list is kept at the front of the first block,
 // the changes are encoded after it, and append hashes the list where it lies and fills the fields
 // in. Past the first block the list goes on in fixed-size blocks, so that a large record is never
-// regrown by copying; append joins them into one exactly-sized value, freeing each as it goes.
-// The record it writes equals append_range_changes's for the same changes. One thread.
+// regrown by copying; append copies them into the record's place in an in-memory transaction's
+// write set (elsewhere, into one exactly-sized value), freeing each as it goes, so the record is
+// never held whole twice. The record it writes equals append_range_changes's for the same
+// changes. One thread.
 class RangeChangeWriter {
  public:
   explicit RangeChangeWriter(ByteView scope);
@@ -91,6 +94,9 @@ class RangeChangeWriter {
   uint64_t count() const { return count_; }
   // The bytes held so far.
   size_t size() const { return size_; }
+  // What the writer's bytes are charged to (unbound: nothing). append gives the charge back as
+  // it writes the record, whose bytes the write set's charge then covers.
+  MemoryCharge& charge() { return charge_; }
   // As append_range_changes: takes the scope's next epoch, writes the record and the epoch into
   // `txn` and returns the record without its changes; the same errors, and nothing written on
   // them. Consumes the encoded changes. With `key`, the record's key is also written there.
@@ -105,6 +111,7 @@ class RangeChangeWriter {
   std::vector<Bytes> more_;  // the rest of the list, in order
   size_t size_ = 0;
   uint64_t count_ = 0;
+  MemoryCharge charge_;
 };
 
 // Key list: u32 LE count, then per key u32 LE length + bytes. InvalidFormat "key too long" for

@@ -33,9 +33,9 @@ void CommittedMap::free_block(CommittedEntry* e) {
   std::free(e);
 }
 
-CommittedMap::iterator CommittedMap::insert_before(iterator at, ByteView key,
-                                                   std::optional<ByteView> value) {
-  if (value && value->size() >= CommittedEntry::kNoValue) {
+CommittedMap::iterator CommittedMap::insert_slot_before(iterator at, ByteView key,
+                                                        std::optional<size_t> value_size) {
+  if (value_size && *value_size >= CommittedEntry::kNoValue) {
     throw std::length_error("committed value too long");
   }
   CommittedSlot slot{};
@@ -44,17 +44,28 @@ CommittedMap::iterator CommittedMap::insert_before(iterator at, ByteView key,
   if (!key.empty())
     std::memcpy(slot.head, key.data(), std::min(key.size(), CommittedSlot::kInline));
   slot.inline_size = long_key ? CommittedSlot::kLong : static_cast<uint8_t>(key.size());
-  slot.entry = new_block(long_key ? key : ByteView(), value ? value->size() : 0);
-  if (value) {
-    if (!value->empty()) std::memcpy(slot.entry->value_data(), value->data(), value->size());
-    slot.entry->value_size_ = static_cast<uint32_t>(value->size());
-  }
+  slot.entry = new_block(long_key ? key : ByteView(), value_size.value_or(0));
+  if (value_size) slot.entry->value_size_ = static_cast<uint32_t>(*value_size);
   try {
     return iterator(tree_.insert(at.it_, slot));
   } catch (...) {
     free_block(slot.entry);
     throw;
   }
+}
+
+CommittedMap::iterator CommittedMap::insert_before(iterator at, ByteView key,
+                                                   std::optional<ByteView> value) {
+  const iterator it =
+      insert_slot_before(at, key, value ? std::optional<size_t>(value->size()) : std::nullopt);
+  if (value && !value->empty()) std::memcpy(it.entry().value_data(), value->data(), value->size());
+  return it;
+}
+
+std::pair<CommittedMap::iterator, std::span<uint8_t>> CommittedMap::insert_room_before(
+    iterator at, ByteView key, size_t size) {
+  const iterator it = insert_slot_before(at, key, size);
+  return {it, std::span<uint8_t>(it.entry().value_data(), size)};
 }
 
 void CommittedMap::set_value(iterator it, ByteView value) {

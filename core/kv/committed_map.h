@@ -10,7 +10,9 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <span>
 #include <string>
+#include <utility>
 
 #include "absl/container/btree_set.h"
 #include "common/bytes.h"
@@ -171,6 +173,10 @@ class CommittedMap {
   // Inserts `key`, absent from the map, just before `at` (its lower bound): an entry with
   // `value` (none: a deletion trace) and versions 0.
   iterator insert_before(iterator at, ByteView key, std::optional<ByteView> value = std::nullopt);
+  // As insert_before with a value of `size` bytes, returned to be filled before the map is
+  // read or changed again (they hold no defined bytes until then).
+  std::pair<iterator, std::span<uint8_t>> insert_room_before(iterator at, ByteView key,
+                                                             size_t size);
   // Gives the entry at `it` the value `value` (copied), keeping its versions; may move the
   // entry to a new block (views of the old value and key end, iterators stay valid).
   void set_value(iterator it, ByteView value);
@@ -184,6 +190,7 @@ class CommittedMap {
 
  private:
   static CommittedEntry* new_block(ByteView long_key, size_t room);
+  iterator insert_slot_before(iterator at, ByteView key, std::optional<size_t> value_size);
   static void free_block(CommittedEntry* e);
   Tree tree_;
 };

@@ -1,5 +1,7 @@
 #include "core/kv/memory_charge.h"
 
+#include <algorithm>
+
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
@@ -37,6 +39,13 @@ CoreResult<void> MemoryCharge::charge(uint64_t bytes) {
   if (auto room = check(bytes); !room) return room;
   add(bytes);
   return {};
+}
+
+void MemoryCharge::give_back(uint64_t bytes) {
+  bytes = std::min(bytes, charged_);
+  if (store_ == nullptr || bytes == 0) return;
+  store_->release_pending(bytes);
+  charged_ -= bytes;
 }
 
 void MemoryCharge::release() {

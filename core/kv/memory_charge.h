@@ -47,6 +47,8 @@ class MemoryCharge {
   void settle_to(uint64_t total) {
     if (total > charged_) add(total - charged_);
   }
+  // Gives back `bytes` of what was charged (at most all of it), for a holder that freed part.
+  void give_back(uint64_t bytes);
   // Gives back what was charged. Called once the holder has freed its memory: past
   // kTrimAfterRelease bytes the allocator is asked to return its free pages to the system.
   void release();

@@ -1,6 +1,10 @@
 #include "core/kv/memory_kv.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstring>
 #include <iterator>
 #include <limits>
 #include <tuple>
@@ -52,6 +56,12 @@ class MapWalker {
     at_ = map_.insert_before(at, key, value);
     return at_;
   }
+  std::pair<CommittedMap::iterator, std::span<uint8_t>> insert_room_before(
+      CommittedMap::iterator at, ByteView key, size_t size) {
+    auto placed = map_.insert_room_before(at, key, size);
+    at_ = placed.first;
+    return placed;
+  }
   // Erasing moves slots, so the position is taken from the erase itself.
   void erase(CommittedMap::iterator it) { at_ = map_.erase(it); }
 
@@ -59,6 +69,31 @@ class MapWalker {
   CommittedMap& map_;
   CommittedMap::iterator at_;
 };
+
+// A value this large (a bulk load's journal record) is copied from the write set a piece at a
+// time, each piece's pages given back as soon as it is copied: the set's block is freed only
+// once the entry is in, and the value held whole twice would add itself to the commit's peak.
+constexpr size_t kPiecewiseValue = size_t{16} << 20;
+
+// Copies `from` to `out`, handing the whole pages of `from` behind each copied piece back to
+// the system (they read as zeros afterwards; the write set never reads a consumed entry again,
+// and pages wholly inside one value hold nothing else).
+void copy_giving_back(uint8_t* out, ByteView from) {
+  constexpr size_t kPiece = size_t{4} << 20;
+  static const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto begin = reinterpret_cast<uintptr_t>(from.data());
+  uintptr_t released = (begin + page - 1) & ~(page - 1);
+  for (size_t done = 0; done < from.size();) {
+    const size_t n = std::min(kPiece, from.size() - done);
+    std::memcpy(out + done, from.data() + done, n);
+    done += n;
+    const uintptr_t upto = (begin + done) & ~(page - 1);
+    if (upto > released) {
+      ::madvise(reinterpret_cast<void*>(released), upto - released, MADV_DONTNEED);
+      released = upto;
+    }
+  }
+}
 
 // The committed entries a commit's range deletions remove, in key order, as runs of entries
 // next to each other in the map: the first key of each run and its length (kept as keys: the
@@ -464,7 +499,15 @@ CoreResult<void> MemoryKv::commit_writes(SnapshotLease& snapshot, const ReadSet&
       const bool inserted = at == map.end() || !bytes_equal(at.key(), key);
       if (inserted) {
         // A new key: absent for every open snapshot until this commit.
-        CommittedEntry& entry = walk.insert_before(at, key, *value).entry();
+        CommittedMap::iterator it;
+        if (value->size() >= kPiecewiseValue) {
+          std::span<uint8_t> room;
+          std::tie(it, room) = walk.insert_room_before(at, key, value->size());
+          copy_giving_back(room.data(), *value);
+        } else {
+          it = walk.insert_before(at, key, *value);
+        }
+        CommittedEntry& entry = it.entry();
         entry.born = entry.version = v;
         return;
       }

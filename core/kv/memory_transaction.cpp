@@ -73,6 +73,16 @@ CoreResult<void> MemoryTransaction::put(Bytes key, Bytes value) {
   return {};
 }
 
+CoreResult<std::span<uint8_t>> MemoryTransaction::put_room(ByteView key, size_t size) {
+  MemoryTxnState& st = *state_;
+  if (st.finished != 0) return unexpected(CoreError::TxnClosed{});
+  if (st.mode == TxnMode::ReadOnly) return unexpected(CoreError::TxnReadOnly{});
+  MORVEL_TRY_VOID(st.charge.check(key.size() + size + kWriteEntryOverhead));
+  const std::span<uint8_t> room = st.write_set.assign_room(key, size);
+  st.charge.settle_to(st.write_set.held_bytes());
+  return room;
+}
+
 CoreResult<void> MemoryTransaction::delete_key(Bytes key) {
   MemoryTxnState& st = *state_;
   if (st.finished != 0) return unexpected(CoreError::TxnClosed{});

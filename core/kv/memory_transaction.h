@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 
 #include "core/core_error.h"
 #include "core/kv/kv_scan_iterator.h"
@@ -42,6 +43,10 @@ class MemoryTransaction {
   // write, replacing an earlier one of the key. A failure leaves the write set unchanged.
   CoreResult<void> put(Bytes key, Bytes value);
   CoreResult<void> delete_key(Bytes key);
+  // As put of a value of `size` bytes that the caller writes into the returned span before
+  // any other call on the transaction (WriteSet::assign_room); the same errors, checked for
+  // the whole size.
+  CoreResult<std::span<uint8_t>> put_room(ByteView key, size_t size);
   // Deletes every key in [start, end) as the transaction sees it (nothing when start >= end),
   // without visiting the keys: own writes in the range become tombstones, committed keys are
   // hidden from this transaction's reads and removed at commit. Reads, conflicts and the

@@ -83,7 +83,7 @@ WriteSet::Arena& WriteSet::arena() {
   return *arena_;
 }
 
-WriteSet::Record* WriteSet::new_record(ByteView key, std::optional<ByteView> value, size_t room) {
+WriteSet::Record* WriteSet::new_sized_record(ByteView key, size_t size, size_t room) {
   if (key.size() >= UINT32_MAX || room >= UINT32_MAX) {
     throw std::length_error("write set entry too long");
   }
@@ -92,10 +92,15 @@ WriteSet::Record* WriteSet::new_record(ByteView key, std::optional<ByteView> val
   r->key_size = static_cast<uint32_t>(key.size());
   r->room = static_cast<uint32_t>(room);
   r->dead = 0;
+  r->value_size = static_cast<uint32_t>(size);
   if (!key.empty()) std::memcpy(r + 1, key.data(), key.size());
+  return r;
+}
+
+WriteSet::Record* WriteSet::new_record(ByteView key, std::optional<ByteView> value, size_t room) {
+  Record* r = new_sized_record(key, value ? value->size() : 0, room);
   if (value) {
     if (!value->empty()) std::memcpy(r->value_data(), value->data(), value->size());
-    r->value_size = static_cast<uint32_t>(value->size());
   } else {
     r->value_size = Record::kDeleted;
   }
@@ -143,6 +148,25 @@ void WriteSet::assign_at(Index::iterator it, bool found, ByteView key,
   const size_t room = std::max(value->size(), 2 * static_cast<size_t>(r->room));
   it->rec = new_record(key, value, room);
   r->dead = 1;
+}
+
+std::span<uint8_t> WriteSet::assign_room(ByteView key, size_t size) {
+  if (size >= Record::kDeleted) throw std::length_error("write set entry too long");
+  Arena& a = arena();
+  const auto it = seek_key(a.index(), key);
+  Record* r;
+  if (it == a.index().end() || !bytes_equal(it->rec->key(), key)) {
+    r = new_sized_record(key, size, size);
+    a.index().emplace_hint(it, Ref{r});
+  } else if (size <= it->rec->room) {
+    r = it->rec;
+    r->value_size = static_cast<uint32_t>(size);
+  } else {
+    it->rec->dead = 1;
+    r = new_sized_record(key, size, std::max(size, 2 * static_cast<size_t>(it->rec->room)));
+    it->rec = r;
+  }
+  return std::span<uint8_t>(r->value_data(), size);
 }
 
 void WriteSet::put_delete_if_absent(ByteView key) {

@@ -14,6 +14,7 @@
 #include <memory_resource>
 #include <optional>
 #include <set>
+#include <span>
 
 #include "common/bytes.h"
 
@@ -160,6 +161,10 @@ class WriteSet {
     }
     assign_at(it, found, key, value);
   }
+  // Sets the entry of `key` to a value of `size` bytes and returns them to be filled in place
+  // (they hold no defined bytes until then), so a large value built elsewhere in pieces is
+  // copied once into the set rather than joined first. The span lasts as the entry's views do.
+  std::span<uint8_t> assign_room(ByteView key, size_t size);
   void put(ByteView key, ByteView value) { assign(key, value); }
   void put_delete(ByteView key) { assign(key, std::nullopt); }
   // A delete for `key` when the set has no entry for it; an entry already there stays.
@@ -180,7 +185,8 @@ class WriteSet {
   // Hands `take` every entry once, as (key, value; absent for a delete), block by block in the
   // order the arena took its blocks (about the order written, not key order), and empties the
   // set: the index goes first, and each data block as soon as its entries are read, so that
-  // the bytes held fall as `take` copies them out. The views last until `take` returns.
+  // the bytes held fall as `take` copies them out. The views last until `take` returns; `take`
+  // may give back the pages wholly inside a value it has read, which nothing reads again.
   template <class Take>
   void consume(Take&& take) {
     if (!arena_) return;
@@ -279,6 +285,8 @@ class WriteSet {
   const Index& index() const { return arena_ ? arena_->index() : empty_; }
   Arena& arena();
   Record* new_record(ByteView key, std::optional<ByteView> value, size_t room);
+  // A record of `key` with a value of `size` bytes left unwritten.
+  Record* new_sized_record(ByteView key, size_t size, size_t room);
   // The write of assign at `it`, the lower bound of `key` (`found`: it holds `key`).
   void assign_at(Index::iterator it, bool found, ByteView key, std::optional<ByteView> value);
 

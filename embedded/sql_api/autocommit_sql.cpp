@@ -115,8 +115,9 @@ EmbeddedResult<std::vector<sql::ExecutionResult>> run_autocommit_text(
       }
     }
     if (changes) {
-      MORVEL_TRY(sql::write_range_changes(*changes, txn));
-      changes.reset();  // its notes are in the record now: freed before the commit copies it
+      // Its notes are freed as they go into the record, and the rest before the commit.
+      MORVEL_TRY(sql::write_range_changes(std::move(*changes), txn));
+      changes.reset();
     }
     // A search that loads an index meanwhile is ordered before or after this commit and the
     // reset, so the cache never keeps a state older than this commit.

@@ -180,8 +180,8 @@ namespace {
 // Reads the values now of the touched keys (of one 5-byte prefix, a table's or an index's keys,
 // at most kChunk at a time) and calls `compare(run, before, now)` with each batch.
 template <class Compare>
-CoreResult<void> for_each_touched_batch(const SqlDataSnapshot& snapshot, KvTransaction& txn,
-                                        Compare&& compare) {
+CoreResult<void> for_each_touched_batch(const SqlDataSnapshot& snapshot, SqlDataSnapshot* consumed,
+                                        KvTransaction& txn, Compare&& compare) {
   constexpr size_t kPrefix = 5;
   constexpr size_t kChunk = 4096;
   std::vector<ByteView> run;
@@ -194,7 +194,7 @@ CoreResult<void> for_each_touched_batch(const SqlDataSnapshot& snapshot, KvTrans
     before.clear();
     return {};
   };
-  MORVEL_TRY_VOID(snapshot.touched().for_each([&](const TouchedKeys::Note& n) -> CoreResult<void> {
+  auto note = [&](const TouchedKeys::Note& n) -> CoreResult<void> {
     if (!run.empty() &&
         (run.size() == kChunk || n.key.size() < kPrefix || run.back().size() < kPrefix ||
          !bytes_equal(n.key.first(kPrefix), run.back().first(kPrefix)))) {
@@ -203,7 +203,13 @@ CoreResult<void> for_each_touched_batch(const SqlDataSnapshot& snapshot, KvTrans
     run.push_back(n.key);
     before.push_back(n.before);
     return {};
-  }));
+  };
+  if (consumed != nullptr) {
+    // A group's notes are freed once flushed: the batch holds views of them.
+    MORVEL_TRY_VOID(consumed->drain_touched(note, flush));
+  } else {
+    MORVEL_TRY_VOID(snapshot.touched().for_each(note));
+  }
   return flush();
 }
 
@@ -218,7 +224,7 @@ CoreResult<std::optional<RangeChangeRecord>> record_range_changes(SqlDataSnapsho
                                                                   KvTransaction& txn) {
   std::vector<ChangeEntry> changes;
   MORVEL_TRY_VOID(for_each_touched_batch(
-      snapshot, txn,
+      snapshot, nullptr, txn,
       [&](std::span<const ByteView> keys, std::span<const std::optional<ByteView>> before,
           std::vector<std::optional<Bytes>>& now) -> CoreResult<void> {
         for (size_t i = 0; i < keys.size(); ++i) {
@@ -239,15 +245,17 @@ CoreResult<std::optional<RangeChangeRecord>> record_range_changes(SqlDataSnapsho
 
 namespace morvel::sql {
 
-CoreResult<std::optional<Bytes>> write_range_changes(const SqlDataSnapshot& snapshot,
-                                                     KvTransaction& txn) {
+namespace {
+
+CoreResult<std::optional<Bytes>> write_changes(const SqlDataSnapshot& snapshot,
+                                               SqlDataSnapshot* consumed, KvTransaction& txn) {
   RangeChangeWriter writer(snapshot.scope());
-  // The record is held twice at its largest (here, and in the write set once put): charged to
-  // an in-memory store's account while it grows.
-  MemoryCharge charge;
+  // The record as it grows is charged to an in-memory store's account, until the write set's
+  // charge takes it over.
+  MemoryCharge& charge = writer.charge();
   if (MemoryTransaction* memory = txn.as_memory()) charge.bind(memory->store());
   MORVEL_TRY_VOID(for_each_touched_batch(
-      snapshot, txn,
+      snapshot, consumed, txn,
       [&](std::span<const ByteView> keys, std::span<const std::optional<ByteView>> before,
           std::vector<std::optional<Bytes>>& now) -> CoreResult<void> {
         for (size_t i = 0; i < keys.size(); ++i) {
@@ -267,6 +275,18 @@ CoreResult<std::optional<Bytes>> write_range_changes(const SqlDataSnapshot& snap
   Bytes key;
   MORVEL_TRY_VOID(writer.append(txn, snapshot.range_id(), &key));
   return std::optional<Bytes>(std::move(key));
+}
+
+}  // namespace
+
+CoreResult<std::optional<Bytes>> write_range_changes(const SqlDataSnapshot& snapshot,
+                                                     KvTransaction& txn) {
+  return write_changes(snapshot, nullptr, txn);
+}
+
+CoreResult<std::optional<Bytes>> write_range_changes(SqlDataSnapshot&& snapshot,
+                                                     KvTransaction& txn) {
+  return write_changes(snapshot, &snapshot, txn);
 }
 
 }  // namespace morvel::sql

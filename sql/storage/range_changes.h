@@ -56,6 +56,15 @@ class SqlDataSnapshot {
   const IndexTables& index_tables() const { return *index_tables_; }
   // Key → value before the transaction's first write (none: the key was absent).
   const TouchedKeys& touched() const { return touched_; }
+  // TouchedKeys::drain over the notes, their charge given back with each group freed.
+  template <class Fn, class GroupEnd>
+  auto drain_touched(Fn&& fn, GroupEnd&& group_end) {
+    return touched_.drain(fn, [&](uint64_t bytes) {
+      auto done = group_end();
+      if (done) charge_.give_back(bytes);
+      return done;
+    });
+  }
   // Hands the touched keys over, leaving none.
   TouchedKeys release_touched() { return std::exchange(touched_, {}); }
 
@@ -90,6 +99,11 @@ CoreResult<std::optional<RangeChangeRecord>> record_range_changes(SqlDataSnapsho
 // read. Returns the record's key, or none when nothing changed (nothing is written then, nor on
 // failure). The same errors as record_range_changes.
 CoreResult<std::optional<Bytes>> write_range_changes(const SqlDataSnapshot& snapshot,
+                                                     KvTransaction& txn);
+// As write_range_changes, using the notes up as it goes (a table's or an index's keys at a
+// time, once their changes are encoded), so that the notes and the record are never held whole
+// together. The snapshot is left without notes (some may be left after a failure).
+CoreResult<std::optional<Bytes>> write_range_changes(SqlDataSnapshot&& snapshot,
                                                      KvTransaction& txn);
 
 }  // namespace morvel::sql

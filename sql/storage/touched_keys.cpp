@@ -8,7 +8,9 @@
 namespace morvel::sql {
 namespace {
 
-// Blocks this size come from the allocator's heap; a note past a quarter of it gets its own.
+// A group's blocks grow from the first size to the largest (which come from the allocator's
+// heap); a note past a quarter of the largest gets a block of its own.
+constexpr size_t kFirstNoteBlock = 256;
 constexpr size_t kNoteBlock = size_t{64} << 10;
 // A group's address vector holds at most twice its notes (it grows by doubling).
 constexpr uint64_t kSortedSlot = 2 * sizeof(void*);
@@ -42,9 +44,6 @@ void TouchedKeys::swap(TouchedKeys& other) noexcept {
   groups_.swap(other.groups_);
   std::swap(last_group_, other.last_group_);
   std::swap(last_prefix_, other.last_prefix_);
-  blocks_.swap(other.blocks_);
-  std::swap(cursor_, other.cursor_);
-  std::swap(left_, other.left_);
   std::swap(size_, other.size_);
 }
 
@@ -64,25 +63,27 @@ TouchedKeys::Group& TouchedKeys::group_of(ByteView key) {
   return it->second;
 }
 
-TouchedKeys::Rec* TouchedKeys::new_rec(ByteView key, std::optional<ByteView> before) {
+TouchedKeys::Rec* TouchedKeys::new_rec(Group& g, ByteView key, std::optional<ByteView> before) {
   if (key.size() >= Rec::kAbsent || (before && before->size() >= Rec::kAbsent)) {
     throw std::length_error("journal note too long");
   }
   const size_t bytes = rec_bytes(key.size(), before ? before->size() : 0);
   std::byte* at;
   if (bytes > kNoteBlock / 4) {
-    blocks_.push_back(std::make_unique<std::byte[]>(bytes));
-    at = blocks_.back().get();
+    // A block of its own; the current block's room stays for the small notes.
+    g.blocks.push_back(std::make_unique<std::byte[]>(bytes));
+    at = g.blocks.back().get();
   } else {
-    if (bytes > left_) {
-      blocks_.push_back(std::make_unique<std::byte[]>(kNoteBlock));
-      // The large notes' blocks may sit after it; the current block is the newest small one.
-      cursor_ = blocks_.back().get();
-      left_ = kNoteBlock;
+    if (bytes > g.left) {
+      const size_t size = std::max({g.next_block, kFirstNoteBlock, bytes});
+      g.next_block = std::min(2 * size, kNoteBlock);
+      g.blocks.push_back(std::make_unique<std::byte[]>(size));
+      g.cursor = g.blocks.back().get();
+      g.left = size;
     }
-    at = cursor_;
-    cursor_ += bytes;
-    left_ -= bytes;
+    at = g.cursor;
+    g.cursor += bytes;
+    g.left -= bytes;
   }
   auto* r = reinterpret_cast<Rec*>(at);
   r->key_size = static_cast<uint32_t>(key.size());
@@ -120,13 +121,16 @@ bool TouchedKeys::contains(ByteView key) const {
 
 uint64_t TouchedKeys::add(ByteView key, std::optional<ByteView> before) {
   Group& g = group_of(key);
-  const Rec* r = new_rec(key, before);
+  const Rec* r = new_rec(g, key, before);
   ++size_;
-  const uint64_t taken = rec_bytes(key.size(), before ? before->size() : 0) + kSortedSlot;
+  uint64_t taken = rec_bytes(key.size(), before ? before->size() : 0) + kSortedSlot;
   if (g.sorted.empty() || compare_bytes(g.sorted.back()->key(), key) < 0) {
     g.sorted.push_back(r);
+    g.taken += taken;
     return taken;
   }
+  taken += kPendingNode;
+  g.taken += taken;
   g.pending.insert(r);
   if (g.pending.size() > std::max(kMinPending, g.sorted.size() / 8)) {
     std::vector<const Rec*> merged;
@@ -136,7 +140,7 @@ uint64_t TouchedKeys::add(ByteView key, std::optional<ByteView> before) {
     g.sorted = std::move(merged);
     g.pending.clear();
   }
-  return taken + kPendingNode;
+  return taken;
 }
 
 std::map<Bytes, std::optional<Bytes>, BytesLess> TouchedKeys::to_map() const {

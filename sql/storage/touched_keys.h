@@ -3,7 +3,7 @@
 // millions of keys, so a note is one record in an arena of large blocks (8 bytes beside the key
 // and value), ordered per key group (a table's rows, one index) by a vector of addresses: keys
 // noted in ascending order within their group, as loads and scans note them, are appended
-// without a search.
+// without a search. The journal's writer frees the groups as it encodes them.
 #pragma once
 
 #include <cstddef>
@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -22,7 +23,7 @@ namespace morvel::sql {
 // Not thread-safe; it belongs to one transaction. Copies are deep.
 class TouchedKeys {
  public:
-  // One note as views into the set; they last as long as the set (notes are never removed).
+  // One note as views into the set; they last until the set goes or drain frees their group.
   struct Note {
     ByteView key;
     std::optional<ByteView> before;  // absent: the key was absent
@@ -51,25 +52,30 @@ class TouchedKeys {
   static uint64_t note_bytes(size_t key_size, std::optional<size_t> before_size);
 
   // Calls `fn(const Note&)` for every note in ascending key order while it returns something
-  // true (true, or a Result<void> holding no error); returns the first false
-  // one, or a value-initialised one (success for a Result) when every call passed.
+  // true (true, or a Result<void> holding no error); returns the first false one, or a passing
+  // one (true, success) when every call passed.
   template <class Fn>
   auto for_each(Fn&& fn) const -> decltype(fn(std::declval<const Note&>())) {
     for (const auto& [prefix, group] : groups_) {
-      auto s = group.sorted.begin();
-      auto p = group.pending.begin();
-      while (s != group.sorted.end() || p != group.pending.end()) {
-        const Rec* r;
-        if (p == group.pending.end() ||
-            (s != group.sorted.end() && compare_bytes((*s)->key(), (*p)->key()) < 0)) {
-          r = *s++;
-        } else {
-          r = *p++;
-        }
-        if (auto done = fn(Note{r->key(), r->before()}); !done) return done;
-      }
+      if (auto done = walk(group, fn); !done) return done;
     }
-    return {};
+    return passed<decltype(fn(std::declval<const Note&>()))>();
+  }
+  // As for_each, emptying the set a group of keys (a table's rows, one index's entries) at a
+  // time: after a group's last note, `group_end(bytes)` is called with the bytes the group took
+  // (the sum of its adds), and the group is freed once it returns true, its notes' views with
+  // it. A false result stops the walk and is returned; the notes not yet freed stay.
+  template <class Fn, class GroupEnd>
+  auto drain(Fn&& fn, GroupEnd&& group_end) -> decltype(fn(std::declval<const Note&>())) {
+    while (!groups_.empty()) {
+      auto it = groups_.begin();
+      if (auto done = walk(it->second, fn); !done) return done;
+      if (auto done = group_end(it->second.taken); !done) return done;
+      size_ -= it->second.sorted.size() + it->second.pending.size();
+      if (last_group_ == &it->second) last_group_ = nullptr;
+      groups_.erase(it);
+    }
+    return passed<decltype(fn(std::declval<const Note&>()))>();
   }
   // The notes as a map, key → value before.
   std::map<Bytes, std::optional<Bytes>, BytesLess> to_map() const;
@@ -96,22 +102,49 @@ class TouchedKeys {
     }
   };
   // The notes of one group: `sorted` ascending, and those noted below its last key in
-  // `pending` until they are merged in (once pending passes an eighth of sorted).
+  // `pending` until they are merged in (once pending passes an eighth of sorted). The group's
+  // records lie in blocks of its own, so that it can be freed alone.
   struct Group {
     std::vector<const Rec*> sorted;
     std::set<const Rec*, RecLess> pending;
+    std::vector<std::unique_ptr<std::byte[]>> blocks;
+    std::byte* cursor = nullptr;
+    size_t left = 0;
+    size_t next_block = 0;  // the next block's size (0: the first)
+    uint64_t taken = 0;     // what its adds returned
   };
+  template <class Fn>
+  static auto walk(const Group& group, Fn& fn) -> decltype(fn(std::declval<const Note&>())) {
+    auto s = group.sorted.begin();
+    auto p = group.pending.begin();
+    while (s != group.sorted.end() || p != group.pending.end()) {
+      const Rec* r;
+      if (p == group.pending.end() ||
+          (s != group.sorted.end() && compare_bytes((*s)->key(), (*p)->key()) < 0)) {
+        r = *s++;
+      } else {
+        r = *p++;
+      }
+      if (auto done = fn(Note{r->key(), r->before()}); !done) return done;
+    }
+    return passed<decltype(fn(std::declval<const Note&>()))>();
+  }
+  template <class R>
+  static R passed() {
+    if constexpr (std::is_same_v<R, bool>) {
+      return true;
+    } else {
+      return R{};
+    }
+  }
   void swap(TouchedKeys& other) noexcept;
   static ByteView group_prefix(ByteView key);
   Group& group_of(ByteView key);
-  Rec* new_rec(ByteView key, std::optional<ByteView> before);
+  static Rec* new_rec(Group& group, ByteView key, std::optional<ByteView> before);
 
   std::map<Bytes, Group, BytesLess> groups_;
   Group* last_group_ = nullptr;  // the group of the last note, searched first
   ByteView last_prefix_;         // its prefix (a view of the map's key)
-  std::vector<std::unique_ptr<std::byte[]>> blocks_;
-  std::byte* cursor_ = nullptr;
-  size_t left_ = 0;
   size_t size_ = 0;
 };
 

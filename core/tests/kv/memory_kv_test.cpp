@@ -35,6 +35,42 @@ TEST(MemoryKv, put_get_delete_commit_round_trip) {
   EXPECT_EQ(store.memory()->commit_version(), 1u);
 }
 
+// Values from 16 MiB up are copied into the store a piece at a time, giving the write set's
+// pages back behind the copy: each reads back whole, at sizes either side of the threshold and
+// of page and piece boundaries, put whole or filled in place, beside small keys.
+TEST(MemoryKv, large_values_commit_whole) {
+  auto store = KvStore::in_memory();
+  auto txn = store.begin(TxnMode::ReadWrite);
+  const std::vector<size_t> sizes = {(size_t{16} << 20) - 1, size_t{16} << 20,
+                                     (size_t{16} << 20) + 4097, (size_t{21} << 20) + 123};
+  auto pattern = [](size_t size, size_t salt) {
+    Bytes v(size);
+    for (size_t i = 0; i < size; ++i) v[i] = uint8_t((i * 131 + salt) >> 3);
+    return v;
+  };
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    const Bytes value = pattern(sizes[i], i);
+    const std::string key = "big" + std::to_string(i);
+    if (i % 2 == 0) {
+      ASSERT_TRUE(txn.put(b(key), value));
+    } else {
+      auto room = txn.as_memory()->put_room(b(key), value.size());
+      ASSERT_TRUE(room);
+      std::copy(value.begin(), value.end(), room->begin());
+    }
+    ASSERT_TRUE(txn.put(b(key + "-small"), b("s")));
+  }
+  ASSERT_TRUE(txn.commit());
+  auto r = store.begin(TxnMode::ReadOnly);
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    const std::string key = "big" + std::to_string(i);
+    auto got = r.get(b(key));
+    ASSERT_TRUE(got && *got);
+    EXPECT_TRUE(**got == pattern(sizes[i], i)) << sizes[i];
+    EXPECT_EQ(read(r, key + "-small"), "s");
+  }
+}
+
 TEST(MemoryKv, read_only_and_ended_refusals) {
   auto store = KvStore::in_memory();
   auto ro = store.begin(TxnMode::ReadOnly);

@@ -1,6 +1,6 @@
 // The write set against an ordered map of owned bytes: random puts (values growing, shrinking
-// and emptied), deletes, removals and copies must read back the same entries, in key order,
-// through every lookup; views of one entry survive writes of others.
+// and emptied, some filled in place), deletes, removals and copies must read back the same entries,
+// in key order, through every lookup; views of one entry survive writes of others.
 #include "core/kv/write_set.h"
 
 #include <gtest/gtest.h>
@@ -51,7 +51,13 @@ TEST(WriteSet, matches_an_ordered_map_under_random_writes) {
       const int op = static_cast<int>(rng() % 10);
       if (op < 5) {
         Bytes value(rng() % 300, static_cast<uint8_t>(step));
-        ws.put(key, value);
+        if (rng() % 3 == 0) {  // filled in place
+          const std::span<uint8_t> room = ws.assign_room(key, value.size());
+          ASSERT_EQ(room.size(), value.size());
+          std::copy(value.begin(), value.end(), room.begin());
+        } else {
+          ws.put(key, value);
+        }
         ref.insert_or_assign(key, value);
       } else if (op < 7) {
         ws.put_delete(key);

@@ -38,7 +38,8 @@ TableMetadata table_of(uint32_t id) {
 
 // The record `tracked` writes into `txn` equals the full comparison of the range `before` and
 // now: none when nothing changed, else the same changes and identity. The record written
-// straight into its value (write_range_changes, next epoch) stores the same bytes.
+// straight into its value (write_range_changes, next epoch) stores the same bytes, and so does
+// one that frees its notes as it goes (the epoch after).
 void expect_record_of_full_comparison(const SqlDataSnapshot& tracked, KvTransaction& txn,
                                       const Entries& before, int round) {
   const Entries after = scan_range_view(txn);
@@ -48,10 +49,16 @@ void expect_record_of_full_comparison(const SqlDataSnapshot& tracked, KvTransact
   ASSERT_TRUE(record) << record.error().message();
   auto written = write_range_changes(tracked, txn);
   ASSERT_TRUE(written) << written.error().message();
+  SqlDataSnapshot used_up = tracked;
+  auto drained = write_range_changes(std::move(used_up), txn);
+  ASSERT_TRUE(drained) << drained.error().message();
+  EXPECT_TRUE(used_up.touched().empty());  // NOLINT(bugprone-use-after-move)
   if (full->empty()) {
     EXPECT_FALSE(record->has_value()) << round;
     EXPECT_FALSE(written->has_value()) << round;
+    EXPECT_FALSE(drained->has_value()) << round;
   } else {
+    ASSERT_TRUE(drained->has_value()) << round;
     ASSERT_TRUE(record->has_value()) << round;
     EXPECT_EQ(encode_change_list((*record)->changes), encode_change_list(*full)) << round;
     EXPECT_EQ((*record)->identity, change_list_identity(*full)) << round;
@@ -62,9 +69,15 @@ void expect_record_of_full_comparison(const SqlDataSnapshot& tracked, KvTransact
     auto stored = txn.get(**written);
     ASSERT_TRUE(stored && *stored) << round;
     EXPECT_EQ(**stored, encode_range_change_value(next)) << round;
-    EXPECT_EQ(*txn.get(range_change_epoch_key(next.scope)), std::optional<Bytes>([&] {
+    RangeChangeRecord after = next;
+    after.previous_epoch = after.epoch++;
+    EXPECT_EQ(**drained, range_change_record_key(after)) << round;
+    auto stored_again = txn.get(**drained);
+    ASSERT_TRUE(stored_again && *stored_again) << round;
+    EXPECT_EQ(**stored_again, encode_range_change_value(after)) << round;
+    EXPECT_EQ(*txn.get(range_change_epoch_key(after.scope)), std::optional<Bytes>([&] {
       Bytes epoch;
-      append_be<uint64_t>(epoch, next.epoch);
+      append_be<uint64_t>(epoch, after.epoch);
       return epoch;
     }()))
         << round;
