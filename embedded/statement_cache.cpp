@@ -509,18 +509,18 @@ class SpanShifts {
   std::vector<Shift> shifts_;
 };
 
-}  // namespace
-
-void fill_plan_literals(LogicalPlan& plan, std::span<const LiteralSlot> slots,
-                        std::span<const std::string> literals,
-                        std::span<const std::vector<double>> vectors) {
-  if (slots.empty()) return;
-  const SpanShifts shifts(slots, literals, vectors);
-  // The slots were found in walk order: their ordinals ascend.
+// A walk's visit that writes `literals` through `slots` (found in walk order: their ordinals
+// ascend) into the literal nodes met, moving each node's span by `shifts` when given.
+struct LiteralFill {
+  std::span<const LiteralSlot> slots;
+  std::span<const std::string> literals;
+  std::span<const std::vector<double>> vectors;
+  const SpanShifts* shifts = nullptr;
   size_t ordinal = 0;
   size_t next = 0;
-  auto fill = [&](TypedExpr& e, TypedExpr*) {
-    if (!shifts.empty()) shifts.move(e.span);
+
+  bool operator()(TypedExpr& e, TypedExpr*) {
+    if (shifts != nullptr) shifts->move(e.span);
     auto* lit = e.as<TypedExprKind::Literal>();
     auto* vec = e.as<TypedExprKind::VectorLiteral>();
     if ((lit == nullptr && vec == nullptr) || next == slots.size() ||
@@ -546,8 +546,55 @@ void fill_plan_literals(LogicalPlan& plan, std::span<const LiteralSlot> slots,
       text.assign(written);
     }
     return true;
-  };
+  }
+};
+
+// A kept row's expressions as this thread last filled them, and the row they are copied from
+// (held, so that a freed row's address is never taken for it).
+struct RowScratch {
+  std::shared_ptr<const StatementCache::Row> owner;
+  std::vector<TypedExpr> values;
+};
+
+std::span<const TypedExpr> fill_row_literals(const std::shared_ptr<const StatementCache::Row>& row,
+                                             std::span<const std::string> literals,
+                                             std::span<const std::vector<double>> vectors) {
+  thread_local RowScratch scratch;
+  if (scratch.owner != row) {
+    scratch.owner = row;
+    scratch.values = row->plan.as<LogicalPlan::Insert>()->values[0];
+  }
+  // Only the literals' texts: the row's spans are read by no error of its evaluation.
+  LiteralFill fill{row->slots, literals, vectors};
+  for (TypedExpr& value : scratch.values) (void)walk_expr<TypedExpr>(value, nullptr, fill);
+  return scratch.values;
+}
+
+}  // namespace
+
+void fill_plan_literals(LogicalPlan& plan, std::span<const LiteralSlot> slots,
+                        std::span<const std::string> literals,
+                        std::span<const std::vector<double>> vectors) {
+  if (slots.empty()) return;
+  const SpanShifts shifts(slots, literals, vectors);
+  LiteralFill fill{slots, literals, vectors, shifts.empty() ? nullptr : &shifts};
   (void)walk_plan(plan, fill);
+}
+
+void find_kept_row(StatementCache::Entry& entry) {
+  const auto* insert = entry.plan.as<LogicalPlan::Insert>();
+  if (insert == nullptr || insert->values.size() != 1 || insert->conflict || insert->returning) {
+    return;
+  }
+  for (const TypedExpr& value : insert->values[0]) {
+    const TypedExpr* literal = &value;
+    if (const auto* u = value.as<TypedExprKind::UnaryOp>()) {
+      if (u->op != sql::ast::UnaryOperator::Minus) return;
+      literal = u->operand.get();
+    }
+    if (literal->as<TypedExprKind::Literal>() == nullptr) return;
+  }
+  entry.row = std::make_shared<StatementCache::Row>(StatementCache::Row{entry.plan, entry.slots});
 }
 
 void find_point_read(StatementCache::Entry& entry, const sql::SqlCatalog& catalog,
@@ -595,7 +642,7 @@ void StatementCache::invalidate() {
 
 std::optional<StatementCache::Hit> StatementCache::find(
     std::string_view key, std::span<const std::string> literals, bool point_reads, bool count_miss,
-    std::span<const std::vector<double>> vectors) {
+    std::span<const std::vector<double>> vectors, bool rows) {
   Hit hit;
   std::vector<LiteralSlot> slots;
   {
@@ -611,6 +658,8 @@ std::optional<StatementCache::Hit> StatementCache::find(
     hit.epoch = it->second.epoch;
     if (point_reads && it->second.entry.point) {
       hit.point = it->second.entry.point;
+    } else if (rows && it->second.entry.row) {
+      hit.row = it->second.entry.row;
     } else {
       hit.plan = it->second.entry.plan;
       slots = it->second.entry.slots;
@@ -625,6 +674,10 @@ std::optional<StatementCache::Hit> StatementCache::find(
           point.key_slot->negated ? std::string_view(lit).substr(1) : std::string_view(lit);
       hit.point_key = sql::point_read_key(point.read, digits, point.key_negated);
     }
+    return hit;
+  }
+  if (hit.row) {
+    hit.row_values = fill_row_literals(hit.row, literals, vectors);
     return hit;
   }
   fill_plan_literals(hit.plan, slots, literals, vectors);

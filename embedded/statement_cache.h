@@ -106,18 +106,30 @@ class StatementCache {
     std::optional<LiteralSlot> key_slot;
     bool key_negated = false;
   };
+  // A plan that is an INSERT ... VALUES of one row, each value a literal or a minus over one,
+  // without ON CONFLICT or RETURNING: run without a copy of the plan, the parameters' literals
+  // written into a copy of its row's expressions that the thread keeps between runs.
+  struct Row {
+    sql::LogicalPlan plan;
+    std::vector<LiteralSlot> slots;
+  };
   struct Entry {
     std::shared_ptr<const Kept> kept;
     sql::LogicalPlan plan;
     std::vector<LiteralSlot> slots;
     std::shared_ptr<const Point> point;
+    std::shared_ptr<const Row> row;
   };
   struct Hit {
     std::shared_ptr<const Kept> kept;
-    sql::LogicalPlan plan;  // filled with the literals; left empty for a point read
+    sql::LogicalPlan plan;  // filled with the literals; left empty for a point read or a row
     uint64_t epoch = 0;
     std::shared_ptr<const Point> point;
     std::optional<int64_t> point_key;  // the point read's key (none: nothing can match)
+    std::shared_ptr<const Row> row;
+    // The row's expressions with the literals written in: the calling thread's, valid until
+    // its next find.
+    std::span<const sql::TypedExpr> row_values;
   };
   struct Stats {
     size_t entries = 0;
@@ -134,11 +146,11 @@ class StatementCache {
 
   // The entry of `key` valid at the current epoch, its plan copied and filled with `literals`
   // and `vectors` (fill_plan_literals); with `point_reads`, an entry that is a point read gives
-  // its key instead of a plan. A miss is counted unless `count_miss` is false (a lookup the
-  // caller repeats on a miss).
+  // its key instead of a plan, and with `rows`, an entry that is a one-row INSERT its row. A
+  // miss is counted unless `count_miss` is false (a lookup the caller repeats on a miss).
   std::optional<Hit> find(std::string_view key, std::span<const std::string> literals,
                           bool point_reads = false, bool count_miss = true,
-                          std::span<const std::vector<double>> vectors = {});
+                          std::span<const std::vector<double>> vectors = {}, bool rows = false);
   // Keeps `entry` under `key` when `epoch` is still current; evicts to stay within bounds.
   void insert(std::string key, Entry entry, uint64_t epoch, size_t text_bytes);
 
@@ -171,5 +183,7 @@ class StatementCache {
 // a literal of the text or the literal of one slot.
 void find_point_read(StatementCache::Entry& entry, const sql::SqlCatalog& catalog,
                      const sql::CatalogOverlay& overlay);
+// Sets `entry.row` when its plan is a one-row INSERT of literals (StatementCache::Row).
+void find_kept_row(StatementCache::Entry& entry);
 
 }  // namespace morvel::embedded

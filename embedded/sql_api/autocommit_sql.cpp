@@ -40,7 +40,8 @@ bool goes_to_autocommit_dispatcher(const sql::ast::Statement& statement,
 EmbeddedResult<std::vector<sql::ExecutionResult>> run_autocommit_text(
     EmbeddedDatabase& db, const std::vector<sql::ast::Statement>& statements,
     std::optional<sql::LogicalPlan> first_plan, bool& commit_conflict,
-    const StatementCache::Kept* first_kept = nullptr) {
+    const StatementCache::Kept* first_kept = nullptr,
+    const StatementCache::Hit* first_row = nullptr) {
   std::vector<sql::ExecutionResult> results;
   bool writing = false;
   bool row_changing = false;
@@ -82,6 +83,16 @@ EmbeddedResult<std::vector<sql::ExecutionResult>> run_autocommit_text(
                                   &db.state().copy_policy};
   results.reserve(statements.size());
   for (size_t i = 0; i < statements.size(); ++i) {
+    if (i == 0 && first_row != nullptr) {
+      sql::route_resolved(db.state().cluster_state, db.state().catalog_generation,
+                          first_row->kept->references, 0, &first_row->kept->routed);
+      auto run = sql::execute_insert_row_in_transaction(
+          db.state().catalog, *first_row->row->plan.as<sql::LogicalPlan::Insert>(),
+          first_row->row_values, context);
+      if (!run) return unexpected(sql::SqlError::from_executor_error(std::move(run).error()));
+      results.push_back(std::move(*run));
+      continue;
+    }
     sql::LogicalPlan plan;
     if (i == 0 && first_plan) {
       plan = std::move(*first_plan);
@@ -196,11 +207,12 @@ EmbeddedResult<std::vector<sql::ExecutionResult>> parse_and_run(EmbeddedDatabase
         if (references) {
           auto kept = std::make_shared<StatementCache::Kept>(
               StatementCache::Kept{std::move(statements), std::move(*references), {}});
-          StatementCache::Entry entry{kept, plan, std::move(*slots), nullptr};
+          StatementCache::Entry entry{kept, plan, std::move(*slots), nullptr, nullptr};
           {
             auto catalog = MORVEL_TRY(read_catalog(db));
             find_point_read(entry, *catalog, sql::CatalogOverlay{});
           }
+          find_kept_row(entry);
           state.statement_cache.insert(fill->key, std::move(entry), epoch,
                                        kept_text_bytes(text, fill->literals));
           return run_with_retries(db, kept->statements, std::move(plan), 1);
@@ -249,8 +261,10 @@ EmbeddedResult<sql::ExecutionResult> run_kept(EmbeddedDatabase& db, StatementCac
     return last_result(MORVEL_TRY(parse_and_run(db, text(), nullptr)));
   }
   bool commit_conflict = false;
-  auto run = run_autocommit_text(db, hit.kept->statements, std::move(hit.plan), commit_conflict,
-                                 hit.kept.get());
+  auto run = hit.row ? run_autocommit_text(db, hit.kept->statements, std::nullopt, commit_conflict,
+                                           hit.kept.get(), &hit)
+                     : run_autocommit_text(db, hit.kept->statements, std::move(hit.plan),
+                                           commit_conflict, hit.kept.get());
   if (!run && commit_conflict) {
     // The kept statement holds the first text's literals: the later attempts parse this one.
     auto parsed = sql::parse_sql(text());
@@ -274,7 +288,8 @@ EmbeddedResult<sql::ExecutionResult> EmbeddedDatabase::execute_spliced_sql(
   std::vector<sql::ExecutionResult> results;
   if (!key) {
     results = MORVEL_TRY(parse_and_run(*this, spliced, nullptr));
-  } else if (auto hit = state_->statement_cache.find(*key, literals, /*point_reads=*/true)) {
+  } else if (auto hit = state_->statement_cache.find(*key, literals, /*point_reads=*/true,
+                                                     /*count_miss=*/true, {}, /*rows=*/true)) {
     return run_kept(*this, *hit, [&] { return std::string(spliced); });
   } else {
     const CacheFill fill{*key, spliced, literal_at, literals};
@@ -289,7 +304,7 @@ std::optional<EmbeddedResult<sql::ExecutionResult>> EmbeddedDatabase::execute_ke
   thread_local std::string key;
   if (!statement_cache_key_into(key, sql_template, literals, vectors)) return std::nullopt;
   auto hit = state_->statement_cache.find(key, literals, /*point_reads=*/true,
-                                          /*count_miss=*/false, vectors);
+                                          /*count_miss=*/false, vectors, /*rows=*/true);
   if (!hit) return std::nullopt;
   // A kept template was spliced with as many literals before: this splice succeeds.
   return run_kept(*this, *hit, [&] {

@@ -24,12 +24,13 @@ void keep_plan(EmbeddedDatabase& db, Use& use, const sql::LogicalPlan& plan, uin
   auto references = resolve_references(db, use.kept->statements[0], plan);
   if (!references || !*references) return;
   use.kept->references = std::move(**references);
-  StatementCache::Entry entry{use.kept, plan, std::move(*slots), nullptr};
+  StatementCache::Entry entry{use.kept, plan, std::move(*slots), nullptr, nullptr};
   {
     auto catalog = read_catalog(db);
     if (!catalog) return;
     find_point_read(entry, **catalog, sql::CatalogOverlay{});
   }
+  find_kept_row(entry);
   db.state().statement_cache.insert(*use.key, std::move(entry), epoch,
                                     kept_text_bytes(use.text, use.literals));
 }
@@ -52,7 +53,8 @@ EmbeddedResult<sql::ExecutionResult> EmbeddedTransaction::execute_spliced_sql(
   if (!state_->overlay.empty()) return execute_sql(spliced);
   const std::optional<std::string> key = statement_cache_key(sql_template, literals);
   if (!key) return execute_sql(spliced);
-  if (auto hit = database_->state().statement_cache.find(*key, literals, /*point_reads=*/true)) {
+  if (auto hit = database_->state().statement_cache.find(*key, literals, /*point_reads=*/true,
+                                                         /*count_miss=*/true, {}, /*rows=*/true)) {
     return run_hit(*hit, [&] { return std::string(spliced); });
   }
   auto parsed = sql::parse_sql(spliced);
@@ -73,7 +75,7 @@ std::optional<EmbeddedResult<sql::ExecutionResult>> EmbeddedTransaction::execute
   thread_local std::string key;
   if (!statement_cache_key_into(key, sql_template, literals)) return std::nullopt;
   auto hit = database_->state().statement_cache.find(key, literals, /*point_reads=*/true,
-                                                     /*count_miss=*/false);
+                                                     /*count_miss=*/false, {}, /*rows=*/true);
   if (!hit) return std::nullopt;
   // A kept template was spliced with as many literals before: this splice succeeds.
   return run_hit(*hit, [&] {
@@ -161,10 +163,24 @@ EmbeddedResult<sql::ExecutionResult> EmbeddedTransaction::run_statements(
     sql::ExecutionResult last;
     for (size_t i = 0; i < statements.size(); ++i) {
       EmbeddedResult<sql::LogicalPlan> plan = unexpected(EmbeddedError::CatalogLockPoisoned{});
-      if (i == 0 && cache != nullptr && cache->hit != nullptr) {
-        plan = std::move(cache->hit->plan);
+      const StatementCache::Hit* hit = i == 0 && cache != nullptr ? cache->hit : nullptr;
+      if (hit != nullptr) {
         sql::route_resolved(db->state().cluster_state, db->state().catalog_generation,
-                            cache->hit->kept->references, 0, &cache->hit->kept->routed);
+                            hit->kept->references, 0, &hit->kept->routed);
+      }
+      if (hit != nullptr && hit->row) {
+        auto run = sql::execute_insert_row_in_transaction(
+            db->state().catalog, *hit->row->plan.as<sql::LogicalPlan::Insert>(), hit->row_values,
+            context);
+        if (!run) {
+          outcome = unexpected(sql::SqlError::from_executor_error(std::move(run).error()));
+          break;
+        }
+        last = std::move(*run);
+        continue;
+      }
+      if (hit != nullptr) {
+        plan = std::move(cache->hit->plan);
       } else {
         const uint64_t epoch = db->state().statement_cache.epoch();
         plan = plan_and_route(*db, statements[i], state_->overlay, i);

@@ -15,6 +15,7 @@
 
 #include "common/debug_writer.h"
 #include "common/testing/temp_dir.h"
+#include "core/kv/change_journal.h"
 #include "embedded/database.h"
 #include "embedded/database_state.h"
 #include "embedded/sql_api/placeholders.h"
@@ -619,6 +620,126 @@ TEST(StatementCache, point_reads_see_one_commit_while_rows_are_replaced) {
     writer.join();
     EXPECT_GT(db->state().statement_cache.stats().hits, 50u);
   }
+}
+
+// Every key and value of the store but the journal's records, which hold their commit's time.
+std::map<Bytes, Bytes, BytesLess> stored_entries(EmbeddedDatabase& db) {
+  KvTransaction read = db.state().store.begin(TxnMode::ReadOnly);
+  auto it = read.scan_range(Bytes{}, Bytes(64, 0xff));
+  EXPECT_TRUE(it);
+  std::map<Bytes, Bytes, BytesLess> out;
+  const std::string_view journal = kRangeChangePrefix;
+  while (it) {
+    auto pair = it->next();
+    if (!pair) break;
+    const std::string_view key(reinterpret_cast<const char*>(pair->first.data()),
+                               pair->first.size());
+    if (key.starts_with(journal)) continue;
+    out.emplace(std::move(pair->first), std::move(pair->second));
+  }
+  return out;
+}
+
+// Kept one-row INSERTs (run without a copy of the plan) against a twin database that plans every
+// text, in autocommit and inside transactions: rows with every refusal (NULL into NOT NULL, a
+// taken primary key or unique value, a failing CHECK, a missing parent, 32- and 64-bit overflow,
+// values of the wrong type), negated parameters, defaults of unlisted columns and listed columns
+// in another order. Results and errors agree statement by statement, and the stores end equal.
+TEST(StatementCache, kept_one_row_inserts_match_the_general_path) {
+  const char* const setup[] = {
+      "CREATE TABLE p (id INTEGER PRIMARY KEY, name TEXT UNIQUE)",
+      "CREATE TABLE c (id INTEGER PRIMARY KEY, k BIGINT NOT NULL, v DOUBLE, "
+      "s TEXT UNIQUE DEFAULT 'dflt', pid INTEGER REFERENCES p (id), n SMALLINT CHECK (n >= 0), "
+      "d DATE)",
+      "CREATE INDEX c_k ON c (k)",
+      "INSERT INTO p VALUES (1, 'one'), (2, 'two')",
+  };
+  auto cached = EmbeddedDatabase::create(KvStore::in_memory(), true);
+  auto plain = EmbeddedDatabase::create(KvStore::in_memory(), true);
+  for (const char* text : setup) {
+    for (auto* db : {cached.get(), plain.get()}) {
+      auto done = db->execute_sql(text);
+      ASSERT_TRUE(done) << text << ": " << done.error().message();
+    }
+  }
+  // Each value valid seven times in eight; an id or a text mostly fresh, else one of a few.
+  struct Pool {
+    std::vector<std::string> valid, refused;
+  };
+  const Pool ids{{"1", "2", "3", "-9", "2147483647"}, {"2147483648", "'3'", "1.5", "NULL"}};
+  const Pool ks{{"5", "-7", "0", "9223372036854775807", "NULL"},
+                {"9223372036854775808", "2.5", "'x'", "TRUE"}};
+  const Pool vs{{"1.5", "-0.0", "7", "NULL", "1e308"}, {"'v'"}};
+  const Pool ss{{"'a'", "'b'", "'it''s'", "NULL", "'?'", "''", "'日本'"}, {"1"}};
+  const Pool pids{{"1", "2", "NULL"}, {"99", "-1"}};
+  const Pool ns{{"0", "3", "32767", "NULL"}, {"-1", "32768"}};
+  const Pool ds{{"'2024-01-02'", "NULL", "DATE '1999-12-31'"}, {"'2024-13-45'"}};
+  struct Template {
+    const char* text;
+    std::vector<const Pool*> pools;
+  };
+  const Template templates[] = {
+      {"INSERT INTO c VALUES (?, ?, ?, ?, ?, ?, ?)", {&ids, &ks, &vs, &ss, &pids, &ns, &ds}},
+      {"INSERT INTO c (k, id, pid) VALUES (?, ?, ?)", {&ks, &ids, &pids}},
+      {"INSERT INTO c (id, k, n) VALUES (?, -?, -?)", {&ids, &ks, &ns}},
+      {"INSERT INTO c (s, id, k, v) VALUES (?, ?, 1, ?)", {&ss, &ids, &vs}},
+      {"INSERT INTO p VALUES (?, ?)", {&ids, &ss}},
+      {"INSERT INTO p (id) VALUES (?)", {&ids}},
+  };
+  std::mt19937_64 rng(74);
+  auto literals_of = [&](const Template& t) {
+    std::vector<std::string> out;
+    for (const Pool* pool : t.pools) {
+      if (rng() % 8 == 0) {
+        out.push_back(pool->refused[rng() % pool->refused.size()]);
+      } else if (pool == &ids && rng() % 4 != 0) {
+        out.push_back(std::to_string(rng() % 100000));
+      } else if (pool == &ss && rng() % 2 == 0) {
+        out.push_back("'s" + std::to_string(rng() % 100000) + "'");
+      } else {
+        out.push_back(pool->valid[rng() % pool->valid.size()]);
+      }
+    }
+    return out;
+  };
+  size_t rows_hits = 0;
+  for (int round = 0; round < 60; ++round) {
+    const bool in_transaction = round % 3 != 0;
+    std::unique_ptr<EmbeddedTransaction> a, b;
+    if (in_transaction) {
+      auto ta = cached->begin(true);
+      auto tb = plain->begin(true);
+      ASSERT_TRUE(ta && tb);
+      a = std::move(*ta);
+      b = std::move(*tb);
+    }
+    for (int step = 0; step < 20; ++step) {
+      const Template& t = templates[rng() % std::size(templates)];
+      const std::vector<std::string> literals = literals_of(t);
+      auto spliced = splice_placeholder_literals_at(t.text, literals);
+      ASSERT_TRUE(spliced);
+      const std::string expected = result_text(in_transaction ? b->execute_sql(spliced->text)
+                                                              : plain->execute_sql(spliced->text));
+      const std::string got = result_text(
+          in_transaction
+              ? a->execute_spliced_sql(t.text, spliced->text, spliced->literal_at, literals)
+              : cached->execute_spliced_sql(t.text, spliced->text, spliced->literal_at, literals));
+      ASSERT_EQ(got, expected) << spliced->text << (in_transaction ? " in a transaction" : "");
+      const auto key = statement_cache_key(t.text, literals);
+      ASSERT_TRUE(key);
+      if (auto hit = cached->state().statement_cache.find(*key, literals, false, false, {}, true);
+          hit && hit->row) {
+        ++rows_hits;
+      }
+    }
+    if (in_transaction) {
+      ASSERT_EQ(outcome_text(a->commit()), outcome_text(b->commit()));
+    }
+  }
+  EXPECT_GT(rows_hits, 250u);
+  EXPECT_EQ(result_text(cached->execute_sql("SELECT * FROM c ORDER BY id")),
+            result_text(plain->execute_sql("SELECT * FROM c ORDER BY id")));
+  EXPECT_TRUE(stored_entries(*cached) == stored_entries(*plain));
 }
 
 // The bounds hold whatever is kept: many templates leave at most kMaxEntries, the oldest out.

@@ -214,16 +214,22 @@ Result<ExecutionResult, ExecutorError> insert_row_batch(
   return ExecutionResult::Query{std::move(result)};
 }
 
-Result<ExecutionResult, ExecutorError> execute_insert(DmlContext& dml,
-                                                      const PlannerCatalog& catalog,
-                                                      const LogicalPlan::Insert& plan) {
+namespace {
+
+// VALUES rows, each given by `row_at(i)` for i below `count`.
+template <class RowAt>
+Result<ExecutionResult, ExecutorError> insert_value_rows(DmlContext& dml,
+                                                         const PlannerCatalog& catalog,
+                                                         const LogicalPlan::Insert& plan,
+                                                         size_t count, RowAt&& row_at) {
   const InsertTarget target = MORVEL_TRY(insert_target(catalog, plan.table, plan.columns));
   const TableMetadata& table = *target.table;
   const RowContext context{{}, current_statement_time()};
   StatementDefaults defaults(catalog, table);
   SourceRows rows;
-  rows.reserve(plan.values.size());
-  for (const std::vector<TypedExpr>& exprs : plan.values) {
+  rows.reserve(count);
+  for (size_t r = 0; r < count; ++r) {
+    const std::span<const TypedExpr> exprs = row_at(r);
     if (exprs.size() != plan.columns.size()) {
       return unexpected(count_mismatch(plan.columns.size(), exprs.size()));
     }
@@ -238,6 +244,22 @@ Result<ExecutionResult, ExecutorError> execute_insert(DmlContext& dml,
     rows.push_back(std::move(row));
   }
   return insert_row_batch(dml, catalog, table, std::move(rows), plan.conflict, plan.returning);
+}
+
+}  // namespace
+
+Result<ExecutionResult, ExecutorError> execute_insert(DmlContext& dml,
+                                                      const PlannerCatalog& catalog,
+                                                      const LogicalPlan::Insert& plan) {
+  return insert_value_rows(dml, catalog, plan, plan.values.size(),
+                           [&](size_t r) { return std::span<const TypedExpr>(plan.values[r]); });
+}
+
+Result<ExecutionResult, ExecutorError> execute_insert_row(DmlContext& dml,
+                                                          const PlannerCatalog& catalog,
+                                                          const LogicalPlan::Insert& plan,
+                                                          std::span<const TypedExpr> row) {
+  return insert_value_rows(dml, catalog, plan, 1, [&](size_t) { return row; });
 }
 
 Result<ExecutionResult, ExecutorError> insert_rows(DmlContext& dml, const PlannerCatalog& catalog,

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,13 @@ Result<ExecutionResult, ExecutorError> insert_row_batch(
 Result<ExecutionResult, ExecutorError> execute_insert(DmlContext& dml,
                                                       const PlannerCatalog& catalog,
                                                       const LogicalPlan::Insert& plan);
+
+// The same with `row` in place of the plan's VALUES: a kept plan's one row with other literals
+// written into its expressions.
+Result<ExecutionResult, ExecutorError> execute_insert_row(DmlContext& dml,
+                                                          const PlannerCatalog& catalog,
+                                                          const LogicalPlan::Insert& plan,
+                                                          std::span<const TypedExpr> row);
 
 // The same for rows already computed: the i-th value goes to the i-th listed column.
 Result<ExecutionResult, ExecutorError> insert_rows(DmlContext& dml, const PlannerCatalog& catalog,

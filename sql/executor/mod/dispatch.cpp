@@ -285,10 +285,10 @@ class StatementSavepoint {
 // guard released during unwinding poisons the lock, and with it every later statement on the
 // database. Running out of memory is the statement's resource error; any other exception is kept
 // in `thrown` for the caller to rethrow once the statement is undone and the lock released.
-Handled run_handler(const DispatchRow& row, StatementRun& run, LogicalPlan& plan,
-                    std::exception_ptr& thrown) {
+template <class Handle>
+Handled run_handler(Handle&& handle, StatementRun& run, std::exception_ptr& thrown) {
   try {
-    return row.handler ? row.handler(run, plan) : dispatch_not_built(run, plan);
+    return handle(run);
   } catch (const std::bad_alloc&) {
     return unexpected(
         ExecutorError::ResourceExhausted{"out of memory while running the statement"});
@@ -299,9 +299,10 @@ Handled run_handler(const DispatchRow& row, StatementRun& run, LogicalPlan& plan
 }
 
 // Steps 2 to 8 for every kind but EXPLAIN.
-Handled dispatch_guarded(SharedSqlCatalog& shared, LogicalPlan& plan, TransactionContext& context,
-                         const DispatchTable& table, std::exception_ptr& thrown) {
-  const Kind kind = plan.kind();
+// `handle(StatementRun&)` runs the statement of plan kind `kind`.
+template <class Handle>
+Handled dispatch_guarded(SharedSqlCatalog& shared, Kind kind, TransactionContext& context,
+                         const DispatchTable& table, std::exception_ptr& thrown, Handle&& handle) {
   const DispatchRow& row = table.row(kind);
   if (!context.writable && !row.query) {
     return unexpected(ExecutorError::ReadOnlyTransaction{std::string(row.statement)});
@@ -317,7 +318,7 @@ Handled dispatch_guarded(SharedSqlCatalog& shared, LogicalPlan& plan, Transactio
   if (dispatch_changes_overlay(kind)) saved_overlay = context.overlay;
 
   StatementRun run{*guard, context, table};
-  Handled result = run_handler(row, run, plan, thrown);
+  Handled result = run_handler(handle, run, thrown);
 
   // HNSW settlement: a success writes the changed graphs into the transaction.
   if (result) {
@@ -348,7 +349,11 @@ Handled dispatch_guarded(SharedSqlCatalog& shared, LogicalPlan& plan, Transactio
 Handled dispatch_statement(SharedSqlCatalog& shared, LogicalPlan& plan, TransactionContext& context,
                            const DispatchTable& table) {
   std::exception_ptr thrown;
-  Handled result = dispatch_guarded(shared, plan, context, table, thrown);
+  const DispatchRow& row = table.row(plan.kind());
+  Handled result =
+      dispatch_guarded(shared, plan.kind(), context, table, thrown, [&](StatementRun& run) {
+        return row.handler ? row.handler(run, plan) : dispatch_not_built(run, plan);
+      });
   if (thrown) std::rethrow_exception(thrown);
   return result;
 }
@@ -416,6 +421,21 @@ Result<ExecutionResult, ExecutorError> execute_plan_in_transaction(SharedSqlCata
                                                                    const DispatchTable& table) {
   if (plan.kind() == Kind::Explain) return dispatch_explain(catalog, plan, context, table);
   return dispatch_statement(catalog, plan, context, table);
+}
+
+Result<ExecutionResult, ExecutorError> execute_insert_row_in_transaction(
+    SharedSqlCatalog& catalog, const LogicalPlan::Insert& plan, std::span<const TypedExpr> row,
+    TransactionContext& context) {
+  std::exception_ptr thrown;
+  Handled result = dispatch_guarded(catalog, Kind::Insert, context, DispatchTable::standard(),
+                                    thrown, [&](StatementRun& run) {
+                                      DmlContext dml{run.context.txn, run.context.hnsw_states,
+                                                     run.context.writable, run.context.changes};
+                                      const PlannerCatalog view(run.catalog, run.context.overlay);
+                                      return execute_insert_row(dml, view, plan, row);
+                                    });
+  if (thrown) std::rethrow_exception(thrown);
+  return result;
 }
 
 }  // namespace morvel::sql

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <array>
+#include <span>
 #include <string_view>
 
 #include "common/result.h"
@@ -78,6 +79,12 @@ Result<ExecutionResult, ExecutorError> execute_plan_in_transaction(SharedSqlCata
                                                                    LogicalPlan plan,
                                                                    TransactionContext& context,
                                                                    const DispatchTable& table);
+
+// An INSERT ... VALUES of one row as execute_plan_in_transaction runs it, with `row` in place of
+// the plan's VALUES (a kept plan's row with other literals written in), the plan not copied.
+Result<ExecutionResult, ExecutorError> execute_insert_row_in_transaction(
+    SharedSqlCatalog& catalog, const LogicalPlan::Insert& plan, std::span<const TypedExpr> row,
+    TransactionContext& context);
 
 // EXPLAIN ANALYZE's elapsed time: nanoseconds from `start` to `end`, 0 when the clock went
 // back, the u64 maximum when it does not fit.
