@@ -533,17 +533,8 @@ class HashJoinStream final : public RowIterator {
       probe.count = 0;
       const SqlValue& v = l[lk_];
       if (ints_) {
-        if (const int32_t* x = v.get_if<VK::Integer>(); x && ints_->kind() == VK::Integer) {
-          probe.key.word = static_cast<uint64_t>(int64_t{*x});
-          probe.proved = true;
-        } else if (v.is_null() || !bucket_of(v, probe.scratch, probe.key) ||
-                   probe.key.cls != BucketClass::Integer) {
-          probe.keyed = false;  // the table holds integer buckets only
-          continue;
-        } else {
-          probe.proved = v.kind() == ints_->kind() && bucket_is_exact(v);
-        }
-        probe.keyed = true;
+        probe.keyed = ints_->probe_key(v, probe.scratch, probe.key, probe.proved);
+        if (!probe.keyed) continue;
         probe.hash = ints_->hash(probe.key.word);
         ints_->prefetch(probe.hash);
         continue;

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "common/calendar.h"
+#include "common/prefetch.h"
 #include "sql/executor/evaluator/prepared_expr.h"
 #include "sql/executor/query/join.h"
 #include "sql/executor/query/join_key_table.h"
@@ -198,6 +199,7 @@ struct ChainStep {
   // The next input's rows by the bucket of their key (NULL and values that equal nothing match
   // nothing); a bucket proves `=` only where KeyTable says so, else `=` decides.
   std::optional<KeyTable> table;
+  std::optional<IntKeyTable> ints;  // instead of `table`, for keys of one integer variant
   std::vector<uint64_t> sealed;
   std::optional<ExecutorError> build_error;  // met while building, reported when the step runs
   std::unique_ptr<TypedExpr> residual_expr;
@@ -269,15 +271,22 @@ class ChainJoiner {
       if (!step.key) continue;
       const std::vector<Row>& right = inputs_[next].rows;
       step.right_key = step.key->second - inputs_[next].offset;
+      std::vector<const SqlValue*> keys(right.size());
+      for (uint32_t p = 0; p < right.size() && !step.build_error; ++p) {
+        if (step.right_key >= right[p].values.size()) {
+          step.build_error = bad_reference(step.right_key);
+        } else {
+          keys[p] = &right[p].values[step.right_key];
+        }
+      }
+      if (step.build_error) continue;  // the step fails before it probes
+      step.ints = IntKeyTable::build(keys, step.sealed);
+      if (step.ints) continue;
       step.table.emplace(right.size());
       KeyScratch key_scratch;
       KeyBucket bucket;
       for (uint32_t p = 0; p < right.size(); ++p) {
-        if (step.right_key >= right[p].values.size()) {
-          step.build_error = bad_reference(step.right_key);
-          break;
-        }
-        const SqlValue& v = right[p].values[step.right_key];
+        const SqlValue& v = *keys[p];
         if (v.is_null() || !bucket_of(v, key_scratch, bucket)) continue;
         step.table->add(bucket, p, v.kind(), bucket_is_exact(v));
       }
@@ -338,20 +347,78 @@ class ChainJoiner {
       for (size_t k = 0; k < stride; ++k) joined.push_back(candidate_[k]);
       joined.push_back(p);
     };
-    for (size_t t = 0; t < count; ++t) {
-      const uint32_t* in = tuples.data() + t * stride;
-      for (size_t k = 0; k < stride; ++k) candidate_[k] = in[k];
-      if (step.key) {
-        const SqlValue* v = value_at(in, step.key->first, s);
-        if (v == nullptr) return unexpected(bad_reference(step.key->first));
-        if (v->is_null() || !bucket_of(*v, key_scratch_, bucket_)) continue;
-        const KeyTable::Slot* slot = step.table->find(bucket_, step.table->hash(bucket_));
-        if (slot == nullptr) continue;
-        const bool proved = KeyTable::all_equal_to(*slot, *v);
-        for (uint64_t q = slot->rows; q < slot->rows + slot->count; ++q) {
+    auto grew = [&]() -> Result<void, ExecutorError> {
+      const uint64_t bytes = joined.size() * sizeof(uint32_t);
+      if (bytes >= reported + kChargeBatch) {
+        MORVEL_TRY_VOID(grown(bytes));
+        reported = bytes;
+      }
+      return {};
+    };
+    if (!step.key) {
+      for (size_t t = 0; t < count; ++t) {
+        const uint32_t* in = tuples.data() + t * stride;
+        for (size_t k = 0; k < stride; ++k) candidate_[k] = in[k];
+        for (uint32_t p = 0; p < right.size(); ++p) {
+          candidate_[stride] = p;
+          const bool keep = MORVEL_TRY(passes());
+          if (keep) append(p);
+        }
+        MORVEL_TRY_VOID(grew());
+      }
+      return {};
+    }
+    // A block of tuples at a time: every key's slot load is started, then every found bucket's
+    // first sealed position's, before any tuple is matched, so the block's cache misses overlap.
+    for (size_t first = 0; first < count; first += kProbeBlock) {
+      const size_t last = std::min(count, first + kProbeBlock);
+      size_t end = last;  // a tuple whose key names no value fails, after those before it
+      for (size_t t = first; t < last; ++t) {
+        Probe& probe = probes_[t - first];
+        probe.count = 0;
+        probe.value = value_at(tuples.data() + t * stride, step.key->first, s);
+        if (probe.value == nullptr) {
+          end = t;
+          break;
+        }
+        const SqlValue& v = *probe.value;
+        if (step.ints) {
+          if (!step.ints->probe_key(v, probe.scratch, probe.key, probe.proved)) continue;
+          probe.hash = step.ints->hash(probe.key.word);
+          step.ints->prefetch(probe.hash);
+        } else {
+          if (v.is_null() || !bucket_of(v, probe.scratch, probe.key)) continue;
+          probe.hash = step.table->hash(probe.key);
+          step.table->prefetch(probe.hash);
+        }
+        probe.count = 1;  // keyed: looked up below
+      }
+      for (size_t t = first; t < end; ++t) {
+        Probe& probe = probes_[t - first];
+        if (probe.count == 0) continue;
+        probe.count = 0;
+        if (step.ints) {
+          const IntKeyTable::Slot* slot = step.ints->find(probe.key.word, probe.hash);
+          if (slot == nullptr) continue;
+          probe.rows = slot->rows;
+          probe.count = slot->count;
+        } else {
+          const KeyTable::Slot* slot = step.table->find(probe.key, probe.hash);
+          if (slot == nullptr) continue;
+          probe.rows = slot->rows;
+          probe.count = slot->count;
+          probe.proved = KeyTable::all_equal_to(*slot, *probe.value);
+        }
+        prefetch_line(&step.sealed[probe.rows]);
+      }
+      for (size_t t = first; t < end; ++t) {
+        const Probe& probe = probes_[t - first];
+        const uint32_t* in = tuples.data() + t * stride;
+        for (size_t k = 0; k < stride; ++k) candidate_[k] = in[k];
+        for (uint64_t q = probe.rows; q < probe.rows + probe.count; ++q) {
           const auto p = static_cast<uint32_t>(step.sealed[q]);
-          if (!proved) {
-            const bool eq = MORVEL_TRY(keys_equal(*v, right[p].values[step.right_key]));
+          if (!probe.proved) {
+            const bool eq = MORVEL_TRY(keys_equal(*probe.value, right[p].values[step.right_key]));
             if (!eq) continue;
           }
           if (checks) {
@@ -361,18 +428,9 @@ class ChainJoiner {
           }
           append(p);
         }
-      } else {
-        for (uint32_t p = 0; p < right.size(); ++p) {
-          candidate_[stride] = p;
-          const bool keep = MORVEL_TRY(passes());
-          if (keep) append(p);
-        }
+        MORVEL_TRY_VOID(grew());
       }
-      const uint64_t bytes = joined.size() * sizeof(uint32_t);
-      if (bytes >= reported + kChargeBatch) {
-        MORVEL_TRY_VOID(grown(bytes));
-        reported = bytes;
-      }
+      if (end < last) return unexpected(bad_reference(step.key->first));
     }
     return {};
   }
@@ -411,8 +469,18 @@ class ChainJoiner {
   std::vector<ChainStep> steps_;    // by step; the first unused
   std::vector<SqlValue> scratch_;   // a chain row for residuals, filled where they read
   std::vector<uint32_t> candidate_;
-  KeyScratch key_scratch_;
-  KeyBucket bucket_;
+  // One block of a step's tuples being probed.
+  struct Probe {
+    const SqlValue* value = nullptr;  // the tuple's key value
+    KeyScratch scratch;
+    KeyBucket key;
+    uint64_t hash = 0;
+    uint64_t rows = 0;    // the bucket's first row in the sealed order
+    uint32_t count = 0;   // its rows; 0 when the key finds none
+    bool proved = false;  // the bucket's rows all equal the key
+  };
+  static constexpr size_t kProbeBlock = 64;
+  std::vector<Probe> probes_ = std::vector<Probe>(kProbeBlock);
   int64_t now_ = current_statement_time();
 };
 

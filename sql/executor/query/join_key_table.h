@@ -285,6 +285,21 @@ class IntKeyTable {
     return table;
   }
 
+  // The key word a probe of `v` looks up (`key.word`), or false when `v` can match no row of
+  // the table (NULL, a value that equals nothing, or of no integer bucket); `proved`: whether
+  // the rows of a found bucket all equal `v` without `=`. `scratch` holds a bucket's bytes.
+  [[gnu::always_inline]] bool probe_key(const SqlValue& v, KeyScratch& scratch, KeyBucket& key,
+                                        bool& proved) const {
+    if (const int32_t* x = v.get_if<SqlValueKind::Integer>(); x && kind_ == SqlValueKind::Integer) {
+      key.word = static_cast<uint64_t>(int64_t{*x});
+      proved = true;
+      return true;
+    }
+    if (v.is_null() || !bucket_of(v, scratch, key) || key.cls != BucketClass::Integer) return false;
+    proved = v.kind() == kind_ && bucket_is_exact(v);
+    return true;
+  }
+
   // The variant of every key in the table (Null when it has none).
   SqlValueKind kind() const { return kind_; }
 
