@@ -106,13 +106,16 @@ uint64_t node_level_from_key(ByteView key, uint64_t m) {
 }
 
 CoreResult<void> validate_hnsw_vector(std::span<const float> vector, Metric metric) {
-  bool all_zero = true;
+  // One pass without an exit per component (every query takes it); the error is the same
+  // wherever the first bad component is.
+  bool finite = true, all_zero = true;
   for (float v : vector) {
-    if (!std::isfinite(v)) {
-      return unexpected(
-          CoreError::invalid_parameter("vector", "HNSW vectors must contain only finite values"));
-    }
-    if (v != 0.0f) all_zero = false;
+    finite &= std::isfinite(v);
+    all_zero &= v == 0.0f;
+  }
+  if (!finite) {
+    return unexpected(
+        CoreError::invalid_parameter("vector", "HNSW vectors must contain only finite values"));
   }
   if (metric == Metric::COSINE && all_zero) {
     return unexpected(

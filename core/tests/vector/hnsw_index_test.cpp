@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <future>
+#include <limits>
 #include <random>
 #include <thread>
 
@@ -62,7 +63,10 @@ TEST(HnswIndex, bad_queries_fail_even_with_k_zero) {
       {{1, 2, 3}, "dimension mismatch: expected 2, got 3"},
       {{1, std::nanf("")},
        "invalid parameter vector: HNSW vectors must contain only finite values"},
+      {{0, -std::numeric_limits<float>::infinity()},
+       "invalid parameter vector: HNSW vectors must contain only finite values"},
       {{0, 0}, "invalid parameter vector: cosine HNSW vectors must have a non-zero norm"},
+      {{-0.0f, 0}, "invalid parameter vector: cosine HNSW vectors must have a non-zero norm"},
   };
   for (const Case& c : cases) {
     auto r = index.search(c.q, 0, std::nullopt);

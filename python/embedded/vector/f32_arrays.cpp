@@ -47,9 +47,14 @@ PyRef fa_numpy_attr(const char* name) {
 }
 
 bool fa_is_ndarray(PyObject* obj, bool& out) {
-  PyRef ndarray = fa_numpy_attr("ndarray");
-  if (!ndarray) return false;
-  int is = PyObject_IsInstance(obj, ndarray.get());
+  // The type is looked up once and kept: NumPy is never unloaded, and every vector argument
+  // asks.
+  static PyObject* ndarray = nullptr;
+  if (ndarray == nullptr) {
+    ndarray = fa_numpy_attr("ndarray").release();
+    if (ndarray == nullptr) return false;
+  }
+  int is = PyObject_IsInstance(obj, ndarray);
   if (is < 0) return false;
   out = is == 1;
   return true;
