@@ -9,6 +9,7 @@
 #include <queue>
 #include <random>
 #include <set>
+#include <string>
 
 #include "common/crc32.h"
 #include "core/tests/vector/hnsw_test_util.h"
@@ -78,6 +79,22 @@ std::vector<ScoredId> reference_search(const HnswGraph& g, std::span<const float
   return out;
 }
 
+// The graph's search and the reference give the same ids, scores (bit for bit), order and
+// counters.
+void expect_search_as_reference(const HnswGraph& g, std::span<const float> q, float qn,
+                                uint32_t entry, uint64_t level, uint64_t ef) {
+  SearchStats got_st, want_st;
+  std::vector<ScoredId> got = g.search_layer(q, qn, entry, level, ef, &got_st);
+  std::vector<ScoredId> want = reference_search(g, q, qn, entry, level, ef, want_st);
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].id, want[i].id) << "rank " << i;
+    EXPECT_EQ(std::bit_cast<uint32_t>(got[i].score), std::bit_cast<uint32_t>(want[i].score));
+  }
+  EXPECT_EQ(got_st.nodes_visited, want_st.nodes_visited);
+  EXPECT_EQ(got_st.distance_computations, want_st.distance_computations);
+}
+
 // Keys, lists, flags and vectors of every slot, folded into one CRC.
 uint32_t graph_digest(const HnswGraph& g) {
   Bytes all;
@@ -140,16 +157,8 @@ TEST(HnswSearch, search_equals_the_plain_best_first_loop) {
       const uint32_t entry = uint32_t(rng() % g.slot_count());
       const uint64_t level = t % 5 == 0 ? 1 : 0;
       const uint64_t ef = std::vector<uint64_t>{1, 2, 10, 50, 400}[t % 5];
-      SearchStats got_st, want_st;
-      std::vector<ScoredId> got = g.search_layer(q, qn, entry, level, ef, &got_st);
-      std::vector<ScoredId> want = reference_search(g, q, qn, entry, level, ef, want_st);
-      ASSERT_EQ(got.size(), want.size()) << "query " << t;
-      for (size_t i = 0; i < got.size(); ++i) {
-        EXPECT_EQ(got[i].id, want[i].id) << "query " << t << " rank " << i;
-        EXPECT_EQ(std::bit_cast<uint32_t>(got[i].score), std::bit_cast<uint32_t>(want[i].score));
-      }
-      EXPECT_EQ(got_st.nodes_visited, want_st.nodes_visited);
-      EXPECT_EQ(got_st.distance_computations, want_st.distance_computations);
+      SCOPED_TRACE("query " + std::to_string(t));
+      expect_search_as_reference(g, q, qn, entry, level, ef);
     }
   }
 }
@@ -202,16 +211,8 @@ TEST(HnswSearch, l2_searches_over_any_magnitude_equal_the_plain_loop) {
       const uint32_t entry = uint32_t(rng() % g.slot_count());
       const uint64_t level = t % 5 == 0 ? 1 : 0;
       const uint64_t ef = std::vector<uint64_t>{1, 3, 10, 40, 300}[t % 5];
-      SearchStats got_st, want_st;
-      std::vector<ScoredId> got = g.search_layer(q, 0.0f, entry, level, ef, &got_st);
-      std::vector<ScoredId> want = reference_search(g, q, 0.0f, entry, level, ef, want_st);
-      ASSERT_EQ(got.size(), want.size()) << "query " << t;
-      for (size_t i = 0; i < got.size(); ++i) {
-        EXPECT_EQ(got[i].id, want[i].id) << "query " << t << " rank " << i;
-        EXPECT_EQ(std::bit_cast<uint32_t>(got[i].score), std::bit_cast<uint32_t>(want[i].score));
-      }
-      EXPECT_EQ(got_st.nodes_visited, want_st.nodes_visited);
-      EXPECT_EQ(got_st.distance_computations, want_st.distance_computations);
+      SCOPED_TRACE("query " + std::to_string(t));
+      expect_search_as_reference(g, q, 0.0f, entry, level, ef);
     }
   }
 }
