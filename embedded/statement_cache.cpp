@@ -624,6 +624,17 @@ void find_point_read(StatementCache::Entry& entry, const sql::SqlCatalog& catalo
   entry.point = std::move(point);
 }
 
+void find_knn_read(StatementCache::Entry& entry, const sql::SqlCatalog& catalog,
+                   const sql::CatalogOverlay& overlay) {
+  if (entry.slots.size() != 1 || !entry.slots[0].vector) return;
+  std::optional<sql::KnnQuery> query = sql::knn_query_from_plan(entry.plan);
+  if (!query) return;
+  std::optional<sql::KeptKnn> read = sql::keep_knn_query(std::move(*query), catalog, overlay);
+  if (!read) return;
+  entry.knn = std::make_shared<const StatementCache::Knn>(
+      StatementCache::Knn{std::move(*read), entry.slots[0].parameter});
+}
+
 size_t kept_text_bytes(std::string_view text, std::span<const std::string> literals) {
   size_t bytes = text.size();
   for (const std::string& lit : literals) {
@@ -642,7 +653,7 @@ void StatementCache::invalidate() {
 
 std::optional<StatementCache::Hit> StatementCache::find(
     std::string_view key, std::span<const std::string> literals, bool point_reads, bool count_miss,
-    std::span<const std::vector<double>> vectors, bool rows) {
+    std::span<const std::vector<double>> vectors, bool rows, bool knn_reads) {
   Hit hit;
   std::vector<LiteralSlot> slots;
   {
@@ -656,7 +667,9 @@ std::optional<StatementCache::Hit> StatementCache::find(
     ages_.splice(ages_.begin(), ages_, it->second.age);
     hit.kept = it->second.entry.kept;
     hit.epoch = it->second.epoch;
-    if (point_reads && it->second.entry.point) {
+    if (knn_reads && it->second.entry.knn) {
+      hit.knn = it->second.entry.knn;
+    } else if (point_reads && it->second.entry.point) {
       hit.point = it->second.entry.point;
     } else if (rows && it->second.entry.row) {
       hit.row = it->second.entry.row;
@@ -674,6 +687,21 @@ std::optional<StatementCache::Hit> StatementCache::find(
           point.key_slot->negated ? std::string_view(lit).substr(1) : std::string_view(lit);
       hit.point_key = sql::point_read_key(point.read, digits, point.key_negated);
     }
+    return hit;
+  }
+  if (hit.knn) {
+    // As the plan's vector literal would hold it, narrowed as the pattern narrows it.
+    const size_t k = hit.knn->vector_parameter;
+    std::vector<double> parsed;
+    std::span<const double> values;
+    if (k < vectors.size() && !vectors[k].empty()) {
+      values = vectors[k];
+    } else {
+      vector_values_into(literals[k], parsed);
+      values = parsed;
+    }
+    hit.knn_vector.reserve(values.size());
+    for (const double v : values) hit.knn_vector.push_back(static_cast<float>(v));
     return hit;
   }
   if (hit.row) {

@@ -23,6 +23,7 @@
 
 #include "sql/ast/statement.h"
 #include "sql/catalog/catalog_overlay.h"
+#include "sql/executor/query/knn.h"
 #include "sql/executor/select/point_read.h"
 #include "sql/planner/logical_plan.h"
 #include "sql/planner/routing/route_statement.h"
@@ -106,6 +107,13 @@ class StatementCache {
     std::optional<LiteralSlot> key_slot;
     bool key_negated = false;
   };
+  // A plan that is a nearest-neighbour query its HNSW index answers
+  // (sql/executor/query/knn.h): run without the plan, its query vector taken from parameter
+  // `vector_parameter`, the only parameter of its text.
+  struct Knn {
+    sql::KeptKnn read;
+    size_t vector_parameter = 0;
+  };
   // A plan that is an INSERT ... VALUES of one row, each value a literal or a minus over one,
   // without ON CONFLICT or RETURNING: run without a copy of the plan, the parameters' literals
   // written into a copy of its row's expressions that the thread keeps between runs.
@@ -119,10 +127,12 @@ class StatementCache {
     std::vector<LiteralSlot> slots;
     std::shared_ptr<const Point> point;
     std::shared_ptr<const Row> row;
+    std::shared_ptr<const Knn> knn;
   };
   struct Hit {
     std::shared_ptr<const Kept> kept;
-    sql::LogicalPlan plan;  // filled with the literals; left empty for a point read or a row
+    sql::LogicalPlan plan;  // filled with the literals; left empty for a point read, a row or a
+                            // KNN read
     uint64_t epoch = 0;
     std::shared_ptr<const Point> point;
     std::optional<int64_t> point_key;  // the point read's key (none: nothing can match)
@@ -130,6 +140,8 @@ class StatementCache {
     // The row's expressions with the literals written in: the calling thread's, valid until
     // its next find.
     std::span<const sql::TypedExpr> row_values;
+    std::shared_ptr<const Knn> knn;
+    std::vector<float> knn_vector;  // the KNN read's query vector, as the plan's would be
   };
   struct Stats {
     size_t entries = 0;
@@ -146,11 +158,13 @@ class StatementCache {
 
   // The entry of `key` valid at the current epoch, its plan copied and filled with `literals`
   // and `vectors` (fill_plan_literals); with `point_reads`, an entry that is a point read gives
-  // its key instead of a plan, and with `rows`, an entry that is a one-row INSERT its row. A
-  // miss is counted unless `count_miss` is false (a lookup the caller repeats on a miss).
+  // its key instead of a plan, with `rows`, an entry that is a one-row INSERT its row, and with
+  // `knn_reads` an entry that is a KNN read its query vector. A miss is counted unless
+  // `count_miss` is false (a lookup the caller repeats on a miss).
   std::optional<Hit> find(std::string_view key, std::span<const std::string> literals,
                           bool point_reads = false, bool count_miss = true,
-                          std::span<const std::vector<double>> vectors = {}, bool rows = false);
+                          std::span<const std::vector<double>> vectors = {}, bool rows = false,
+                          bool knn_reads = false);
   // Keeps `entry` under `key` when `epoch` is still current; evicts to stay within bounds.
   void insert(std::string key, Entry entry, uint64_t epoch, size_t text_bytes);
 
@@ -185,5 +199,10 @@ void find_point_read(StatementCache::Entry& entry, const sql::SqlCatalog& catalo
                      const sql::CatalogOverlay& overlay);
 // Sets `entry.row` when its plan is a one-row INSERT of literals (StatementCache::Row).
 void find_kept_row(StatementCache::Entry& entry);
+
+// Sets `entry.knn` when its plan is a nearest-neighbour query that sql::keep_knn_query keeps over
+// `catalog` and `overlay`, its only slot the query vector.
+void find_knn_read(StatementCache::Entry& entry, const sql::SqlCatalog& catalog,
+                   const sql::CatalogOverlay& overlay);
 
 }  // namespace morvel::embedded

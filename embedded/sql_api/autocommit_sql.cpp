@@ -35,6 +35,16 @@ bool goes_to_autocommit_dispatcher(const sql::ast::Statement& statement,
          sql::plan_diagnostic_function(plan) || sql::sequence_call_of_plan(plan);
 }
 
+// What the indexes a statement took from the cache become unless they are published: put
+// back as they were.
+struct HnswGiveBack {
+  sql::HnswStateMap& states;
+  ~HnswGiveBack() {
+    states.rollback(/*dirty_only=*/true);
+    states.give_back();
+  }
+};
+
 // One attempt at a text in autocommit; `commit_conflict` is set when it failed because its
 // commit (or the catalog's name check at commit) met another transaction.
 EmbeddedResult<std::vector<sql::ExecutionResult>> run_autocommit_text(
@@ -67,13 +77,7 @@ EmbeddedResult<std::vector<sql::ExecutionResult>> run_autocommit_text(
   // The statements share the database's cache of committed indexes: one state per index for
   // the whole text, taken from the cache and published back after the commit.
   sql::HnswStateMap hnsw_states(&db.state().hnsw_cache, committed_hnsw_loader(db));
-  struct GiveBack {
-    sql::HnswStateMap& states;
-    ~GiveBack() {
-      states.rollback(/*dirty_only=*/true);
-      states.give_back();
-    }
-  } give_back_on_exit{hnsw_states};
+  HnswGiveBack give_back_on_exit{hnsw_states};
   sql::TransactionContext context{txn,
                                   overlay,
                                   hnsw_states,
@@ -207,10 +211,11 @@ EmbeddedResult<std::vector<sql::ExecutionResult>> parse_and_run(EmbeddedDatabase
         if (references) {
           auto kept = std::make_shared<StatementCache::Kept>(
               StatementCache::Kept{std::move(statements), std::move(*references), {}});
-          StatementCache::Entry entry{kept, plan, std::move(*slots), nullptr, nullptr};
+          StatementCache::Entry entry{kept, plan, std::move(*slots), nullptr, nullptr, nullptr};
           {
             auto catalog = MORVEL_TRY(read_catalog(db));
             find_point_read(entry, *catalog, sql::CatalogOverlay{});
+            find_knn_read(entry, *catalog, sql::CatalogOverlay{});
           }
           find_kept_row(entry);
           state.statement_cache.insert(fill->key, std::move(entry), epoch,
@@ -245,6 +250,27 @@ EmbeddedResult<std::optional<sql::ExecutionResult>> run_kept_point_read(
   return read;
 }
 
+// A kept nearest-neighbour read in a read-only transaction of its own, as run_kept_point_read
+// runs a point read; none when the general path must run the text (the catalog changed, or the
+// index road gives way to the scan road).
+EmbeddedResult<std::optional<sql::ExecutionResult>> run_kept_knn_read(
+    EmbeddedDatabase& db, const StatementCache::Hit& hit) {
+  using Out = std::optional<sql::ExecutionResult>;
+  DatabaseState& state = db.state();
+  auto catalog = MORVEL_TRY(read_catalog(db));
+  if (state.statement_cache.epoch() != hit.epoch) return Out();
+  KvTransaction txn = state.store.begin(TxnMode::ReadOnly);
+  sql::HnswStateMap hnsw_states(&state.hnsw_cache, committed_hnsw_loader(db));
+  HnswGiveBack give_back_on_exit{hnsw_states};
+  auto run = sql::run_kept_knn(hit.knn->read, hit.knn_vector, txn, hnsw_states);
+  if (run && !*run) return Out();
+  sql::route_resolved(state.cluster_state, state.catalog_generation, hit.kept->references, 0,
+                      &hit.kept->routed);
+  if (!run) return unexpected(sql::SqlError::from_executor_error(std::move(run).error()));
+  MORVEL_TRY_VOID(txn.commit());
+  return Out(sql::ExecutionResult(sql::ExecutionResult::Query{std::move(**run)}));
+}
+
 EmbeddedResult<sql::ExecutionResult> last_result(std::vector<sql::ExecutionResult> results) {
   if (results.empty()) return sql::ExecutionResult(sql::ExecutionResult::Success{});
   return std::move(results.back());
@@ -255,8 +281,13 @@ EmbeddedResult<sql::ExecutionResult> last_result(std::vector<sql::ExecutionResul
 template <class Text>
 EmbeddedResult<sql::ExecutionResult> run_kept(EmbeddedDatabase& db, StatementCache::Hit& hit,
                                               const Text& text) {
-  if (hit.point) {
-    std::optional<sql::ExecutionResult> read = MORVEL_TRY(run_kept_point_read(db, hit));
+  if (hit.point || hit.knn) {
+    std::optional<sql::ExecutionResult> read;
+    if (hit.point) {
+      read = MORVEL_TRY(run_kept_point_read(db, hit));
+    } else {
+      read = MORVEL_TRY(run_kept_knn_read(db, hit));
+    }
     if (read) return std::move(*read);
     return last_result(MORVEL_TRY(parse_and_run(db, text(), nullptr)));
   }
@@ -289,7 +320,8 @@ EmbeddedResult<sql::ExecutionResult> EmbeddedDatabase::execute_spliced_sql(
   if (!key) {
     results = MORVEL_TRY(parse_and_run(*this, spliced, nullptr));
   } else if (auto hit = state_->statement_cache.find(*key, literals, /*point_reads=*/true,
-                                                     /*count_miss=*/true, {}, /*rows=*/true)) {
+                                                     /*count_miss=*/true, {}, /*rows=*/true,
+                                                     /*knn_reads=*/true)) {
     return run_kept(*this, *hit, [&] { return std::string(spliced); });
   } else {
     const CacheFill fill{*key, spliced, literal_at, literals};
@@ -304,7 +336,8 @@ std::optional<EmbeddedResult<sql::ExecutionResult>> EmbeddedDatabase::execute_ke
   thread_local std::string key;
   if (!statement_cache_key_into(key, sql_template, literals, vectors)) return std::nullopt;
   auto hit = state_->statement_cache.find(key, literals, /*point_reads=*/true,
-                                          /*count_miss=*/false, vectors, /*rows=*/true);
+                                          /*count_miss=*/false, vectors, /*rows=*/true,
+                                          /*knn_reads=*/true);
   if (!hit) return std::nullopt;
   // A kept template was spliced with as many literals before: this splice succeeds.
   return run_kept(*this, *hit, [&] {

@@ -795,5 +795,86 @@ TEST(StatementCache, wide_vector_queries_are_kept) {
   EXPECT_EQ(cached->state().statement_cache.stats().hits, hits_before + 3);
 }
 
+// Nearest-neighbour queries that run as kept KNN reads (their vector bound as numbers or as
+// text) against a twin database that parses every text, over rows inserted, given new or NULL
+// vectors and deleted, with the index dropped and made again between: the same rows and errors,
+// including where fewer live rows than the LIMIT send the query on to the scan.
+TEST(StatementCache, kept_nearest_neighbour_reads_match_uncached_runs) {
+  auto cached = EmbeddedDatabase::create(KvStore::in_memory(), true);
+  auto plain = EmbeddedDatabase::create(KvStore::in_memory(), true);
+  auto both = [&](const std::string& sql) {
+    ASSERT_EQ(result_text(cached->execute_sql(sql)), result_text(plain->execute_sql(sql))) << sql;
+  };
+  both("CREATE TABLE n (id INTEGER PRIMARY KEY, tag TEXT, e VECTOR(3, l2))");
+  both("CREATE INDEX n_e ON n (e) USING HNSW");
+  const char* const templates[] = {
+      "SELECT id FROM n ORDER BY vector_distance(e, ?, 'l2') LIMIT 4",
+      "SELECT * FROM n ORDER BY vector_distance(e, ?, 'l2') LIMIT 3",
+      "SELECT tag, id, tag FROM n ORDER BY VECTOR_SIMILARITY(e, ?, 'l2') LIMIT 2",
+      "SELECT id FROM n ORDER BY vector_distance(e, ?, 'cosine') LIMIT 2",  // no usable index
+      "SELECT id FROM n ORDER BY vector_distance(e, ?, 'l2') LIMIT 40",
+  };
+  std::mt19937_64 rng(77);
+  auto vector_text = [&](size_t n) {
+    std::string out = "[";
+    for (size_t j = 0; j < n; ++j) {
+      const double v = static_cast<double>(static_cast<int64_t>(rng() % 17) - 8) / 4;
+      out += (j > 0 ? ", " : "") + format_float_literal(v);
+    }
+    return out + "]";
+  };
+  size_t kept_reads = 0;
+  size_t rows_seen = 0;
+  for (int round = 0; round < 1500; ++round) {
+    const int id = static_cast<int>(rng() % 60);
+    switch (rng() % 8) {
+      case 0:
+      case 1:
+        // A new row, or a taken id's duplicate-key error.
+        both("INSERT INTO n VALUES (" + std::to_string(id) + ", 't" + std::to_string(id % 5) +
+             "', " + vector_text(3) + ")");
+        continue;
+      case 4:
+        both("UPDATE n SET e = " + (rng() % 4 == 0 ? std::string("NULL") : vector_text(3)) +
+             " WHERE id = " + std::to_string(id));
+        continue;
+      case 2:
+        both("DELETE FROM n WHERE id = " + std::to_string(id));
+        continue;
+      case 3:
+        if (round % 300 == 3) {
+          both("DROP INDEX n_e");
+          both("CREATE INDEX n_e ON n (e) USING HNSW");
+        }
+        continue;
+      default:
+        break;
+    }
+    const char* sql_template = templates[rng() % std::size(templates)];
+    // Mostly the column's dimension; sometimes another, which is its own plan and error.
+    const std::vector<std::string> literals{vector_text(rng() % 8 == 0 ? 2 : 3)};
+    auto spliced = splice_placeholder_literals_at(sql_template, literals);
+    ASSERT_TRUE(spliced);
+    const std::string expected = result_text(plain->execute_sql(spliced->text));
+    std::vector<std::vector<double>> vectors;
+    const std::vector<std::string> blank = vectors_as_numbers(literals, vectors);
+    const bool numbers = rng() % 2 == 0;
+    std::string key;
+    ASSERT_TRUE(statement_cache_key_into(key, sql_template, literals));
+    auto hit = cached->state().statement_cache.find(key, literals, true, false, {}, false, true);
+    kept_reads += hit && hit->knn ? 1 : 0;
+    std::optional<EmbeddedResult<sql::ExecutionResult>> kept =
+        numbers ? cached->execute_kept_sql(sql_template, blank, vectors)
+                : cached->execute_kept_sql(sql_template, literals);
+    const std::string got = kept ? result_text(*kept)
+                                 : result_text(cached->execute_spliced_sql(
+                                       sql_template, spliced->text, spliced->literal_at, literals));
+    ASSERT_EQ(got, expected) << round << ": " << spliced->text;
+    rows_seen += std::count(got.begin(), got.end(), '\n');
+  }
+  EXPECT_GT(kept_reads, 150u);
+  EXPECT_GT(rows_seen, 500u);
+}
+
 }  // namespace
 }  // namespace morvel::embedded

@@ -7,6 +7,7 @@
 #include "common/calendar.h"
 #include "common/endian.h"
 #include "sql/executor/query/columnar_scan.h"
+#include "sql/executor/query/projection_columns.h"
 #include "sql/executor/query/query_plan.h"
 #include "sql/executor/query/subquery_eval.h"
 #include "sql/executor/query/subquery_tests.h"
@@ -75,9 +76,15 @@ class BestK {
   std::priority_queue<Candidate, std::vector<Candidate>, CandidateOrder> heap_;
 };
 
+// knn_score against `query_vector` in place of the pattern's.
+Result<std::optional<double>, ExecutorError> score_against(const std::vector<SqlValue>& values,
+                                                           uint64_t column, const KnnQuery& query,
+                                                           std::span<const float> query_vector);
+
 Result<SqlValue, ExecutorError> score_value(const std::vector<SqlValue>& values, uint64_t column,
-                                            const KnnQuery& query) {
-  std::optional<double> s = MORVEL_TRY(knn_score(values, column, query));
+                                            const KnnQuery& query,
+                                            std::span<const float> query_vector) {
+  std::optional<double> s = MORVEL_TRY(score_against(values, column, query, query_vector));
   return s ? SqlValue::float64(*s) : SqlValue::null();
 }
 
@@ -99,12 +106,13 @@ std::string key_bytes_text(ByteView key) {
 // The index of `table` the index road may use: HNSW on the vector column (by name or first
 // position), whose graph orders by the query's metric (an index takes its metric from the
 // column's type). Null when there is none.
-const IndexMetadata* usable_index(const KnnQuery& q, const QueryContext& ctx,
-                                  const TableMetadata& table, uint64_t column) {
+const IndexMetadata* usable_index(const KnnQuery& q, const SqlCatalog& catalog,
+                                  const CatalogOverlay& overlay, const TableMetadata& table,
+                                  uint64_t column) {
   const ResolvedType::Vector* type = table.columns[column].data_type.vector_payload();
   if (!type || vector_metric(q.pattern.metric) != type->metric) return nullptr;
   for (const IndexMetadata* index :
-       CatalogOverlay::indexes_for_table(ctx.catalog, ctx.context.overlay, table.name)) {
+       CatalogOverlay::indexes_for_table(catalog, overlay, table.name)) {
     if (index->method != IndexMethod::Hnsw) continue;
     const bool on_column = std::find(index->columns.begin(), index->columns.end(),
                                      table.columns[column].name) != index->columns.end() ||
@@ -114,23 +122,27 @@ const IndexMetadata* usable_index(const KnnQuery& q, const QueryContext& ctx,
   return nullptr;
 }
 
-// The index road's candidates, or none when it cannot give the scan road's answer: fewer than
-// k live rows came back (deleted rows, rows without a vector, which only the scan road places).
-Result<std::optional<std::vector<Candidate>>, ExecutorError> index_road(const KnnQuery& q,
-                                                                        const QueryContext& ctx,
-                                                                        const TableMetadata& table,
-                                                                        const IndexMetadata& index,
-                                                                        uint64_t column) {
-  HnswStateMap& states = ctx.context.hnsw_states;
-  auto loaded = states.index_for_search(ctx.txn(), index.name);
-  if (!loaded) return unexpected(ExecutorError(ExecutorError::Hnsw{std::move(loaded).error()}));
-  const std::shared_ptr<HnswIndex> hnsw = std::move(*loaded);
-  auto found = hnsw->search(q.pattern.query_vector, q.pattern.k, std::nullopt);
-  if (!found) return unexpected(ExecutorError(ExecutorError::Hnsw{std::move(found).error()}));
-  // Only what the projection and the rescoring read is decoded.
+// Only what the projection and the rescoring read is decoded.
+std::vector<uint8_t> index_road_modes(const KnnQuery& q, const TableMetadata& table,
+                                      uint64_t column) {
   std::vector<uint8_t> modes(table.columns.size(), kColumnCheck);
   for (uint64_t c : needed_columns_of_projection(q.projection, table)) modes[c] = kColumnDecode;
   modes[column] = kColumnDecode;
+  return modes;
+}
+
+// The index road's candidates for `query_vector` from index `index` of table `table_id`, or
+// none when it cannot give the scan road's answer: fewer than k live rows came back (deleted
+// rows, rows without a vector, which only the scan road places).
+Result<std::optional<std::vector<Candidate>>, ExecutorError> index_road(
+    const KnnQuery& q, std::span<const float> query_vector, KvTransaction& txn,
+    HnswStateMap& states, uint32_t table_id, const std::string& index, uint64_t column,
+    std::span<const uint8_t> modes) {
+  auto loaded = states.index_for_search(txn, index);
+  if (!loaded) return unexpected(ExecutorError(ExecutorError::Hnsw{std::move(loaded).error()}));
+  const std::shared_ptr<HnswIndex> hnsw = std::move(*loaded);
+  auto found = hnsw->search(query_vector, q.pattern.k, std::nullopt);
+  if (!found) return unexpected(ExecutorError(ExecutorError::Hnsw{std::move(found).error()}));
   std::vector<Candidate> out;
   out.reserve(found->hits.size());
   for (const HnswSearchHit& hit : found->hits) {
@@ -140,15 +152,29 @@ Result<std::optional<std::vector<Candidate>>, ExecutorError> index_road(const Kn
     }
     const uint64_t row_id = load_be<uint64_t>(hit.key.data());
     std::optional<std::vector<SqlValue>> values =
-        MORVEL_TRY(fetch_row_by_id(ctx.txn(), table.table_id, row_id, modes));
+        MORVEL_TRY(fetch_row_by_id(txn, table_id, row_id, modes));
     if (!values) continue;  // deleted since it was indexed
-    SqlValue score = MORVEL_TRY(score_value(*values, column, q));
+    SqlValue score = MORVEL_TRY(score_value(*values, column, q, query_vector));
     out.push_back(Candidate{Row{std::move(*values), row_id}, std::move(score), row_id});
   }
   if (out.size() < q.pattern.k) return std::optional<std::vector<Candidate>>();
   // Rescored exactly; equal scores keep the lower row id.
   std::stable_sort(out.begin(), out.end(), order_of(q));
   return std::optional<std::vector<Candidate>>(std::move(out));
+}
+
+// Whether the index knows every row the sort key puts first: it holds only rows with a vector.
+bool index_road_first(const KnnQuery& q, const TableMetadata& table) {
+  return !q.filter && table.storage_options.storage_type == StorageType::Row && !q.nulls_first &&
+         nearest_first(q);
+}
+
+// The column of the pattern's vector in `table`, or none.
+std::optional<uint64_t> knn_column(const KnnQuery& q, const TableMetadata& table) {
+  for (uint64_t i = 0; i < table.columns.size(); ++i) {
+    if (table.columns[i].name == q.pattern.column) return i;
+  }
+  return std::nullopt;
 }
 
 Result<std::vector<Candidate>, ExecutorError> scan_road(const KnnQuery& q, const QueryContext& ctx,
@@ -190,7 +216,7 @@ Result<std::vector<Candidate>, ExecutorError> scan_road(const KnnQuery& q, const
       const bool* b = keep.get_if<SqlValueKind::Boolean>();
       if (!b || !*b) continue;
     }
-    SqlValue score = MORVEL_TRY(score_value(row->values, column, q));
+    SqlValue score = MORVEL_TRY(score_value(row->values, column, q, q.pattern.query_vector));
     best.offer(Candidate{std::move(*row), std::move(score), seq++});
   }
   return std::move(best).sorted();
@@ -226,6 +252,12 @@ std::optional<KnnQuery> knn_query_from_plan(const LogicalPlan& plan) {
 
 Result<std::optional<double>, ExecutorError> knn_score(const std::vector<SqlValue>& values,
                                                        uint64_t column, const KnnQuery& query) {
+  return knn_detail::score_against(values, column, query, query.pattern.query_vector);
+}
+
+Result<std::optional<double>, ExecutorError> knn_detail::score_against(
+    const std::vector<SqlValue>& values, uint64_t column, const KnnQuery& query,
+    std::span<const float> query_vector) {
   if (column >= values.size() || values[column].is_null()) return std::optional<double>();
   const auto* v = values[column].get_if<SqlValueKind::Vector>();
   if (!v) {
@@ -233,7 +265,7 @@ Result<std::optional<double>, ExecutorError> knn_score(const std::vector<SqlValu
         EvaluationErrorKinds::TypeMismatch{"VECTOR", std::string(values[column].type_name())})));
   }
   const VectorMetric metric = knn_detail::vector_metric(query.pattern.metric);
-  auto score = vector_score(metric, *v, query.pattern.query_vector);
+  auto score = vector_score(metric, *v, query_vector);
   if (!score) return unexpected(ExecutorError(EvaluationError(std::move(score).error())));
   float s = *score;
   // The same narrowing and sign as vector_distance, so the order is the sort key's own.
@@ -261,23 +293,17 @@ Result<ResultSet, ExecutorError> execute_knn_query(KnnQuery query, const QueryCo
   if (!found) return unexpected(ExecutorError::TableNotFound{query.pattern.table});
   const TableMetadata table = *found;
   if (query.pattern.k == 0) return project_rows({}, query.projection, table.columns, ctx, nullptr);
-  uint64_t column = table.columns.size();
-  for (uint64_t i = 0; i < table.columns.size(); ++i) {
-    if (table.columns[i].name == query.pattern.column) {
-      column = i;
-      break;
-    }
-  }
-  if (column == table.columns.size()) {
-    return unexpected(ExecutorError::ColumnNotFound{query.pattern.column});
-  }
+  const std::optional<uint64_t> at = knn_column(query, table);
+  if (!at) return unexpected(ExecutorError::ColumnNotFound{query.pattern.column});
+  const uint64_t column = *at;
   std::optional<std::vector<Candidate>> candidates;
-  // The index knows only rows with a vector; it answers alone when those sort first.
-  if (!query.filter && table.storage_options.storage_type == StorageType::Row &&
-      !query.nulls_first && nearest_first(query)) {
-    if (const IndexMetadata* index = usable_index(query, ctx, table, column)) {
-      std::optional<std::vector<Candidate>> by_index =
-          MORVEL_TRY(index_road(query, ctx, table, *index, column));
+  if (index_road_first(query, table)) {
+    if (const IndexMetadata* index =
+            usable_index(query, ctx.catalog, ctx.context.overlay, table, column)) {
+      const std::vector<uint8_t> modes = index_road_modes(query, table, column);
+      std::optional<std::vector<Candidate>> by_index = MORVEL_TRY(
+          index_road(query, query.pattern.query_vector, ctx.txn(), ctx.context.hnsw_states,
+                     table.table_id, index->name, column, modes));
       candidates = std::move(by_index);
     }
   }
@@ -289,6 +315,61 @@ Result<ResultSet, ExecutorError> execute_knn_query(KnnQuery query, const QueryCo
   rows.reserve(candidates->size());
   for (Candidate& c : *candidates) rows.push_back(std::move(c.row));
   return project_rows(std::move(rows), query.projection, table.columns, ctx, nullptr);
+}
+
+std::optional<KeptKnn> keep_knn_query(KnnQuery query, const SqlCatalog& catalog,
+                                      const CatalogOverlay& overlay) {
+  using namespace knn_detail;
+  const TableMetadata* table = CatalogOverlay::lookup_table(catalog, query.pattern.table, overlay);
+  if (!table || query.pattern.k == 0 || !index_road_first(query, *table)) return std::nullopt;
+  const std::optional<uint64_t> column = knn_column(query, *table);
+  if (!column) return std::nullopt;
+  const IndexMetadata* index = usable_index(query, catalog, overlay, *table, *column);
+  if (!index) return std::nullopt;
+  // Only a projection that picks stored columns: project_rows then takes each output value
+  // from its column, and no expression is evaluated.
+  KeptKnn kept;
+  if (const auto* all = query.projection.as_all()) {
+    auto positions = all_positions(*all, table->columns);
+    if (!positions) return std::nullopt;
+    kept.picks = std::move(*positions);
+  } else {
+    for (const ProjectedColumn& c : query.projection.as_columns()->columns) {
+      const auto* ref = c.expr.as<TypedExprKind::ColumnRef>();
+      if (!ref || ref->column_index >= table->columns.size()) return std::nullopt;
+      kept.picks.push_back(static_cast<size_t>(ref->column_index));
+    }
+  }
+  auto columns = projection_columns(query.projection, table->columns);
+  if (!columns) return std::nullopt;
+  kept.columns = std::move(*columns);
+  kept.table_id = table->table_id;
+  kept.column = *column;
+  kept.index = index->name;
+  kept.modes = index_road_modes(query, *table, *column);
+  query.pattern.query_vector.clear();
+  kept.query = std::move(query);
+  return kept;
+}
+
+Result<std::optional<ResultSet>, ExecutorError> run_kept_knn(const KeptKnn& knn,
+                                                             std::span<const float> query_vector,
+                                                             KvTransaction& txn,
+                                                             HnswStateMap& states) {
+  using namespace knn_detail;
+  std::optional<std::vector<Candidate>> candidates = MORVEL_TRY(index_road(
+      knn.query, query_vector, txn, states, knn.table_id, knn.index, knn.column, knn.modes));
+  if (!candidates) return std::optional<ResultSet>();
+  ResultSet out;
+  out.columns = knn.columns;
+  out.rows.reserve(candidates->size());
+  for (Candidate& c : *candidates) {
+    std::vector<SqlValue> values;
+    values.reserve(knn.picks.size());
+    for (const size_t at : knn.picks) values.push_back(c.row.values[at]);
+    out.rows.push_back(std::move(values));
+  }
+  return std::optional<ResultSet>(std::move(out));
 }
 
 }  // namespace morvel::sql

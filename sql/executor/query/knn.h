@@ -8,12 +8,14 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "sql/executor/mod/execution_result.h"
 #include "sql/executor/query/plan_output.h"
 #include "sql/planner/inspect/knn_pattern.h"
 #include "sql/planner/logical_plan.h"
+#include "sql/storage/index_upkeep.h"
 
 namespace morvel::sql {
 
@@ -52,5 +54,34 @@ Result<std::optional<std::vector<SqlValue>>, ExecutorError> fetch_row_by_id(
 // the scan road's rows: no filter, a row table, an HNSW index on the column under the query's
 // metric, rows without a vector sorting last, and k live rows found; otherwise the scan road.
 Result<ResultSet, ExecutorError> execute_knn_query(KnnQuery query, const QueryContext& ctx);
+
+// A nearest-neighbour query that its HNSW index answers, resolved once over a catalog for a plan
+// kept across runs (embedded/statement_cache.h): what execute_knn_query looks up on each run.
+// Each run gives its own query vector.
+struct KeptKnn {
+  KnnQuery query;  // its pattern's query_vector left empty
+  uint32_t table_id = 0;
+  uint64_t column = 0;                // of the vector
+  std::string index;                  // the HNSW index's name
+  std::vector<uint8_t> modes;         // the columns decoded (decode_row_columns_into's)
+  std::vector<ResultColumn> columns;  // the result's
+  std::vector<size_t> picks;          // the stored column each result column takes
+};
+
+// `query` kept over (`catalog`, `overlay`), or none unless execute_knn_query takes the index
+// road first (no filter, a row table, an HNSW index on the column under the query's metric,
+// rows without a vector sorting last, a LIMIT above 0) and its projection only picks stored
+// columns (*, or column references). Reads the catalog only; never fails.
+std::optional<KeptKnn> keep_knn_query(KnnQuery query, const SqlCatalog& catalog,
+                                      const CatalogOverlay& overlay);
+
+// The index road of `knn` for `query_vector` through `txn`, the index taken from `states`: the
+// result execute_knn_query gives for that vector over the catalog `knn` was kept from, or none
+// when that query would go on to the scan road (fewer than k live rows found). Errors as
+// execute_knn_query's.
+Result<std::optional<ResultSet>, ExecutorError> run_kept_knn(const KeptKnn& knn,
+                                                             std::span<const float> query_vector,
+                                                             KvTransaction& txn,
+                                                             HnswStateMap& states);
 
 }  // namespace morvel::sql

@@ -71,8 +71,22 @@ std::string aggregate_column_name(const AggregateFunction& f, size_t j) {
   }
 }
 
-// Where each name of an All projection reads from: by position when the counts agree, else the
-// first table column of that exact name (ColumnNotFound when there is none).
+Result<std::vector<SqlValue>, ExecutorError> pick_values(const Row& row, const Projection::All& all,
+                                                         std::span<const size_t> positions) {
+  std::vector<SqlValue> out;
+  out.reserve(positions.size());
+  for (size_t i = 0; i < positions.size(); ++i) {
+    if (positions[i] >= row.values.size()) {
+      return unexpected(ExecutorError::InvalidOperation{
+          "project", "row is missing projected column '" + all.columns[i] + "'"});
+    }
+    out.push_back(row.values[positions[i]]);
+  }
+  return out;
+}
+
+}  // namespace
+
 Result<std::vector<size_t>, ExecutorError> all_positions(
     const Projection::All& all, std::span<const ColumnMetadata> table_columns) {
   std::vector<size_t> positions;
@@ -92,22 +106,6 @@ Result<std::vector<size_t>, ExecutorError> all_positions(
   }
   return positions;
 }
-
-Result<std::vector<SqlValue>, ExecutorError> pick_values(const Row& row, const Projection::All& all,
-                                                         std::span<const size_t> positions) {
-  std::vector<SqlValue> out;
-  out.reserve(positions.size());
-  for (size_t i = 0; i < positions.size(); ++i) {
-    if (positions[i] >= row.values.size()) {
-      return unexpected(ExecutorError::InvalidOperation{
-          "project", "row is missing projected column '" + all.columns[i] + "'"});
-    }
-    out.push_back(row.values[positions[i]]);
-  }
-  return out;
-}
-
-}  // namespace
 
 ResultColumn output_column_name(const ProjectedColumn& column, uint64_t position) {
   ResultColumn out{{}, column.expr.resolved_type};

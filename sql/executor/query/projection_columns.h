@@ -26,6 +26,11 @@ ResultColumn output_column_name(const ProjectedColumn& column, uint64_t position
 Result<std::vector<ResultColumn>, ExecutorError> projection_columns(
     const Projection& projection, std::span<const ColumnMetadata> table_columns);
 
+// Where each name of an All projection reads from: by position when the counts agree, else the
+// first table column of that exact name (ColumnNotFound when there is none).
+Result<std::vector<size_t>, ExecutorError> all_positions(
+    const Projection::All& all, std::span<const ColumnMetadata> table_columns);
+
 // The projected values of one row (its row id is dropped). Columns: each expression in order
 // with the statement time; the first evaluation error is returned. All: as projection_columns
 // pairs names, a copy of the values; a row too short for a named column fails with
