@@ -6,6 +6,7 @@
 // allocation.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -16,6 +17,7 @@
 
 #include "absl/container/btree_set.h"
 #include "common/bytes.h"
+#include "common/endian.h"
 
 namespace morvel {
 
@@ -87,6 +89,35 @@ struct CommittedSlot {
 };
 static_assert(sizeof(CommittedSlot) == 24);
 
+// A key searched for, with its first kInline bytes read once as two big-endian words (zero past
+// its end): a comparison with a slot is then two word comparisons in most cases, instead of a
+// byte comparison of the heads for each slot a search passes.
+struct SlotProbe {
+  explicit SlotProbe(ByteView k) : key(k) {
+    uint8_t padded[16] = {};
+    if (!k.empty()) std::memcpy(padded, k.data(), std::min(k.size(), CommittedSlot::kInline));
+    high = load_be<uint64_t>(padded);
+    low = load_be<uint64_t>(padded + 8);
+  }
+  ByteView key;
+  uint64_t high;
+  uint64_t low;  // bytes 8 to 14, the last byte zero
+};
+
+// Sign of `slot`'s key against `probe`'s.
+inline int compare_slot(const CommittedSlot& slot, const SlotProbe& probe) {
+  const uint64_t high = load_be<uint64_t>(slot.head);
+  if (high != probe.high) return high < probe.high ? -1 : 1;
+  // The word's last byte is inline_size, past the head.
+  const uint64_t low = load_be<uint64_t>(slot.head + 8) & ~uint64_t{0xFF};
+  if (low != probe.low) return low < probe.low ? -1 : 1;
+  // The heads agree, zero-padded: of two short keys the shorter is a prefix of the other.
+  if (slot.inline_size != CommittedSlot::kLong && probe.key.size() <= CommittedSlot::kInline) {
+    return slot.inline_size < probe.key.size() ? -1 : (slot.inline_size > probe.key.size() ? 1 : 0);
+  }
+  return compare_bytes(slot.key(), probe.key);
+}
+
 // The build keeps assertions on, and the tree's checked comparison would then compare every
 // pair three more times (each side with itself, and reversed); the opt-out base leaves one.
 // The map's model test checks the order instead.
@@ -100,6 +131,12 @@ struct CommittedSlotOrder : absl::container_internal::BtreeTestOnlyCheckedCompar
   }
   absl::weak_ordering operator()(ByteView a, const CommittedSlot& b) const {
     return order(-b.compare(a));
+  }
+  absl::weak_ordering operator()(const CommittedSlot& a, const SlotProbe& b) const {
+    return order(compare_slot(a, b));
+  }
+  absl::weak_ordering operator()(const SlotProbe& a, const CommittedSlot& b) const {
+    return order(-compare_slot(b, a));
   }
 
  private:
@@ -128,6 +165,8 @@ class CommittedMap {
 
     iterator() = default;
     ByteView key() const { return it_->key(); }
+    // Sign of key() against `probe`'s.
+    int compare(const SlotProbe& probe) const { return compare_slot(*it_, probe); }
     CommittedEntry& entry() const { return *it_->entry; }
     iterator& operator++() {
       ++it_;
@@ -165,10 +204,12 @@ class CommittedMap {
   bool empty() const { return tree_.empty(); }
   iterator begin() const { return iterator(tree_.begin()); }
   iterator end() const { return iterator(tree_.end()); }
-  iterator find(ByteView key) const { return iterator(tree_.find(key)); }
-  iterator lower_bound(ByteView key) const { return iterator(tree_.lower_bound(key)); }
-  iterator upper_bound(ByteView key) const { return iterator(tree_.upper_bound(key)); }
-  bool contains(ByteView key) const { return tree_.contains(key); }
+  iterator find(ByteView key) const { return find(SlotProbe(key)); }
+  iterator lower_bound(ByteView key) const { return lower_bound(SlotProbe(key)); }
+  iterator upper_bound(ByteView key) const { return iterator(tree_.upper_bound(SlotProbe(key))); }
+  bool contains(ByteView key) const { return tree_.contains(SlotProbe(key)); }
+  iterator find(const SlotProbe& key) const { return iterator(tree_.find(key)); }
+  iterator lower_bound(const SlotProbe& key) const { return iterator(tree_.lower_bound(key)); }
 
   // Inserts `key`, absent from the map, just before `at` (its lower bound): an entry with
   // `value` (none: a deletion trace) and versions 0.

@@ -35,15 +35,16 @@ class MapWalker {
 
   // The first entry not below `key`.
   CommittedMap::iterator lower_bound(ByteView key) {
+    const SlotProbe probe(key);
     // `at_` is the bound of an earlier key; when the entry before it sorts below `key`, so does
     // everything before it, and the bound for `key` lies at or after `at_`.
-    if (at_ == map_.begin() || compare_bytes(std::prev(at_).key(), key) < 0) {
+    if (at_ == map_.begin() || std::prev(at_).compare(probe) < 0) {
       for (int step = 0; step < kWalkSteps; ++step) {
-        if (at_ == map_.end() || compare_bytes(at_.key(), key) >= 0) return at_;
+        if (at_ == map_.end() || at_.compare(probe) >= 0) return at_;
         ++at_;
       }
     }
-    at_ = map_.lower_bound(key);
+    at_ = map_.lower_bound(probe);
     return at_;
   }
   CommittedMap::iterator find(ByteView key) {

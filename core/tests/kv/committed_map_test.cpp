@@ -63,6 +63,36 @@ void expect_at(const CommittedMap& map, CommittedMap::iterator got, const MapMod
   }
 }
 
+// A slot compared with a probe gives the sign of the byte order for every pair of keys from a
+// small alphabet (zero bytes among them, so padding cannot pass for a byte) of lengths around
+// the slot's inline room.
+TEST(CommittedMap, slot_probe_comparison_is_byte_order) {
+  std::mt19937 rng(5);
+  const uint8_t alphabet[] = {0x00, 0x01, 0x7F, 0x80, 0xFF};
+  auto random_key = [&] {
+    Bytes k(rng() % 20);
+    for (uint8_t& c : k) c = alphabet[rng() % 5];
+    return k;
+  };
+  CommittedMap map;
+  std::vector<Bytes> keys;
+  for (int i = 0; i < 400; ++i) {
+    Bytes k = random_key();
+    if (!map.contains(k)) {
+      map.insert_before(map.lower_bound(k), k);
+      keys.push_back(k);
+    }
+  }
+  for (int i = 0; i < 4000; ++i) {
+    const Bytes probe_key = rng() % 2 ? random_key() : keys[rng() % keys.size()];
+    const SlotProbe probe(probe_key);
+    const auto it = map.find(keys[rng() % keys.size()]);
+    ASSERT_NE(it, map.end());
+    const int want = compare_bytes(it.key(), probe_key);
+    ASSERT_EQ(it.compare(probe), want) << to_hex(it.key()) << " " << to_hex(probe_key);
+  }
+}
+
 TEST(CommittedMap, matches_an_ordered_map_under_random_changes) {
   for (uint32_t seed = 1; seed <= 40; ++seed) {
     std::mt19937 rng(seed);
