@@ -25,6 +25,15 @@ StorageResult<std::vector<SqlValue>> index_key_values(std::span<const uint64_t> 
 // type and payload; floating-point values by bit pattern).
 bool same_index_values(std::span<const SqlValue> a, std::span<const SqlValue> b);
 
+// Bytes [at, at + 8) of an index key as a big-endian word, zero past its end: where two keys'
+// words at one offset differ, they order the keys as compare_bytes does (sorts of many keys
+// compare these first).
+inline uint64_t index_key_word(ByteView key, size_t at) {
+  uint64_t w = 0;
+  for (size_t i = 0; i < 8; ++i) w = (w << 8) | (at + i < key.size() ? key[at + i] : 0);
+  return w;
+}
+
 class IndexStorage {
  public:
   // `table_id` is the indexed table's: candidate entries are checked against its stored rows,

@@ -299,14 +299,6 @@ std::optional<uint64_t> first_duplicate_row(const FillEntries& fill) {
   return first;
 }
 
-// Bytes [at, at + 8) of `key` as a big-endian word, zero past the key's end: words of two
-// keys that differ order them as their bytes do.
-uint64_t key_word(ByteView key, size_t at) {
-  uint64_t w = 0;
-  for (size_t i = 0; i < 8; ++i) w = (w << 8) | (at + i < key.size() ? key[at + i] : 0);
-  return w;
-}
-
 // Sorts the entries by key. Most comparisons are of two words loaded once per entry, taken past
 // the bytes every key shares (the tag and index id), with a full comparison only on a tie.
 void sort_fill_entries(FillEntries& fill) {
@@ -321,8 +313,8 @@ void sort_fill_entries(FillEntries& fill) {
     }
   }
   for (auto& e : entries) {
-    e.high = key_word(fill.key(e), from);
-    e.low = key_word(fill.key(e), from + 8);
+    e.high = index_key_word(fill.key(e), from);
+    e.low = index_key_word(fill.key(e), from + 8);
   }
   std::sort(entries.begin(), entries.end(), [&](const auto& a, const auto& b) {
     if (a.high != b.high) return a.high < b.high;

@@ -90,7 +90,7 @@ namespace {
 struct ChangeShape {
   ChangeKind kind = ChangeKind::RowPut;
   uint32_t index_number = 0;
-  Bytes row_key;  // index kinds
+  RowKey::Buffer row_key{};  // index kinds (a record lists a million of them: no allocation)
 };
 
 CoreResult<std::optional<ChangeShape>> change_shape(const SqlDataSnapshot& snapshot, ByteView key,
@@ -112,7 +112,7 @@ CoreResult<std::optional<ChangeShape>> change_shape(const SqlDataSnapshot& snaps
   if (table == snapshot.index_tables().end()) return std::optional<ChangeShape>();
   shape.kind = present_now ? ChangeKind::IndexPut : ChangeKind::IndexDelete;
   shape.index_number = index_id;
-  shape.row_key = RowKey::encode(table->second, load_be<uint64_t>(key.data() + key.size() - 8));
+  RowKey::encode_into(table->second, load_be<uint64_t>(key.data() + key.size() - 8), shape.row_key);
   return shape;
 }
 
@@ -134,7 +134,7 @@ CoreResult<void> append_change(const SqlDataSnapshot& snapshot, KeyRef&& key, Va
   if (is_row_kind(shape->kind)) {
     e.second = new_value ? *std::forward<ValueRef>(new_value) : *std::forward<ValueRef>(old_value);
   } else {
-    e.second = std::move(shape->row_key);
+    e.second.assign(shape->row_key.begin(), shape->row_key.end());
   }
   e.first = std::forward<KeyRef>(key);
   changes.push_back(std::move(e));

@@ -336,15 +336,13 @@ class CsvRows final : public BulkRowSource {
     tracker_->forget_before(number_ - 1);
     std::vector<ImportRow> rows;
     rows.reserve(std::min<size_t>(max_rows, 1024));
-    std::vector<std::string> fields;
-    std::vector<uint8_t> quoted;
     while (rows.size() < max_rows) {
-      const bool got = MORVEL_TRY(next_record(fields, quoted));
+      // The record buffers are kept from record to record (and batch to batch): a field's text
+      // goes into the string it had, with no allocation per record.
+      const bool got = MORVEL_TRY(next_record(fields_, quoted_));
       if (!got) break;
-      ImportRow row = MORVEL_TRY(csv_record_to_row(std::move(fields), std::move(quoted), types_));
+      ImportRow row = MORVEL_TRY(csv_record_to_row(fields_, quoted_, types_));
       rows.push_back(std::move(row));
-      fields = {};
-      quoted = {};
     }
     if (rows.empty()) return std::optional<std::vector<ImportRow>>{};
     return std::optional<std::vector<ImportRow>>(std::move(rows));
@@ -435,6 +433,8 @@ class CsvRows final : public BulkRowSource {
   bool done_ = false;
   std::vector<ImportColumn> columns_;
   std::vector<ResolvedType> types_;
+  std::vector<std::string> fields_;  // the record being read (next_batch's buffers)
+  std::vector<uint8_t> quoted_;
 };
 
 Result<std::unique_ptr<BulkRowSource>, ExecutorError> open_csv_rows(

@@ -372,8 +372,8 @@ Result<SqlValue, ExecutorError> parse_csv_field(std::string_view raw, const Reso
   return SqlValue::null();
 }
 
-Result<ImportRow, ExecutorError> csv_record_to_row(std::vector<std::string> fields,
-                                                   std::vector<uint8_t> quoted,
+Result<ImportRow, ExecutorError> csv_record_to_row(std::vector<std::string>& fields,
+                                                   std::vector<uint8_t>& quoted,
                                                    std::span<const ResolvedType> types) {
   quoted.resize(fields.size(), 0);
   const size_t m = types.size();

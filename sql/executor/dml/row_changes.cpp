@@ -1,6 +1,7 @@
 #include "sql/executor/dml/row_changes.h"
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "sql/executor/fts_bridge/fts_bridge.h"
@@ -22,7 +23,7 @@ Result<void, ExecutorError> PendingIndexRemovals::add(DmlContext& dml, const Ind
     if (index.unique && index_key_has_null(index, row.values)) continue;
     auto key = storage.entry_key(row.values, row.row_id);
     if (!key) return unexpected(map_unique_violation(index, std::move(key).error()));
-    entries_.push_back(Entry{arena_.size(), static_cast<uint32_t>(key->size()), at});
+    entries_.push_back(Entry{arena_.size(), static_cast<uint32_t>(key->size()), at, 0, 0});
     arena_.insert(arena_.end(), key->begin(), key->end());
   }
   return {};
@@ -30,8 +31,20 @@ Result<void, ExecutorError> PendingIndexRemovals::add(DmlContext& dml, const Ind
 
 Result<void, ExecutorError> PendingIndexRemovals::flush(DmlContext& dml) {
   const auto view = [&](const Entry& e) { return ByteView(arena_.data() + e.offset, e.size); };
-  std::sort(entries_.begin(), entries_.end(),
-            [&](const Entry& a, const Entry& b) { return compare_bytes(view(a), view(b)) < 0; });
+  // Most comparisons are of the keys' words past their tag and index id, loaded once.
+  for (Entry& e : entries_) {
+    const ByteView key = view(e);
+    e.high = index_key_word(key, 5);
+    e.low = index_key_word(key, 13);
+  }
+  std::sort(entries_.begin(), entries_.end(), [&](const Entry& a, const Entry& b) {
+    const ByteView x = view(a), y = view(b);
+    // Keys of two indexes differ in their first five bytes.
+    if (const int c = std::memcmp(x.data(), y.data(), 5); c != 0) return c < 0;
+    if (a.high != b.high) return a.high < b.high;
+    if (a.low != b.low) return a.low < b.low;
+    return compare_bytes(x, y) < 0;
+  });
   for (const Entry& e : entries_) {
     const IndexMetadata& index = *indexes_[e.index];
     const ByteView key = view(e);

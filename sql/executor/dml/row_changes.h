@@ -41,7 +41,8 @@ class PendingIndexRemovals {
   struct Entry {
     size_t offset;
     uint32_t size;
-    uint32_t index;  // into indexes_
+    uint32_t index;              // into indexes_
+    uint64_t high = 0, low = 0;  // the key's words past its first five bytes, for the sort
   };
   size_t bound_;
   std::vector<const IndexMetadata*> indexes_;
