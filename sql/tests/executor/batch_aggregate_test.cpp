@@ -1,7 +1,7 @@
 // Aggregation over column batches against the row path: the same groups and values, and the
 // same first error, over NULLs, values of other kinds than their column's, NaN and -0.0, sums
-// that overflow, rows the transaction rewrote and deleted, damaged rows, pushed filters, HAVING,
-// and memory limits that the groups pass.
+// that overflow, rows the transaction rewrote and deleted and committed ones, damaged rows,
+// pushed filters, HAVING, and memory limits that the groups pass.
 #include "sql/executor/query/aggregate/batch_aggregate.h"
 
 #include <gtest/gtest.h>
@@ -89,7 +89,14 @@ struct BatchTwin : exec_testing::SqlQueryDb {
       return row;
     };
     for (int i = 0; i < 3000; ++i) insert(t, row_of());
-    // The transaction's own rewrites and deletions, and rows past the first batches.
+    // By the seed: every row in the open transaction; the inserts committed and the changes
+    // below the open transaction's own; or everything committed and read by a read-only
+    // transaction (the store's committed rows are walked another way than a writer's).
+    const int stage = static_cast<int>(seed % 3);
+    if (stage != 0) {
+      EXPECT_TRUE(txn.commit());
+      txn = store.begin(TxnMode::ReadWrite);
+    }
     for (uint64_t id = 7; id < 3000; id += 7 + rng() % 20) {
       EXPECT_TRUE(txn.delete_key(encode_row_key(1, id)));
     }
@@ -100,6 +107,10 @@ struct BatchTwin : exec_testing::SqlQueryDb {
     }
     if (mix.damaged) {
       EXPECT_TRUE(txn.put(encode_row_key(1, 1000 + rng() % 1500), Bytes{0xff, 0x01}));
+    }
+    if (stage == 2) {
+      EXPECT_TRUE(txn.commit());
+      txn = store.begin(TxnMode::ReadOnly);
     }
   }
 

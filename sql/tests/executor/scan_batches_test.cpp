@@ -126,22 +126,29 @@ TEST(ScanBatches, batches_hand_out_the_row_path_rows_values_and_error) {
           },
       };
       const std::vector<std::vector<uint64_t>> column_sets = {{}, {0}, {2, 0}, {0, 1, 2, 3}};
-      for (size_t p = 0; p < predicates.size(); ++p) {
-        for (const std::vector<uint64_t>& asked : column_sets) {
-          SCOPED_TRACE("predicate " + std::to_string(p) + " columns " +
-                       std::to_string(asked.size()));
-          // Decoded: the asked columns and the predicate's.
-          std::optional<std::vector<uint64_t>> decoded = std::vector<uint64_t>{0, 1, 2, 3};
-          if (asked.size() == 1 && p == 0) decoded = asked;
-          const auto open = [&] {
-            std::optional<TypedExpr> pred = predicates[p]();
-            return pred ? open_filtered_row_table_scan(db.txn, t, decoded, std::move(*pred))
-                        : open_row_table_scan(db.txn, t, decoded);
-          };
-          auto rows = open();
-          auto batches = open();
-          const std::string want = batch_rows_text(*rows, asked);
-          ASSERT_EQ(batches_text(*batches, asked), want);
+      // The rows as the writing transaction sees them, then committed and read by a reader.
+      for (int pass = 0; pass < 2; ++pass) {
+        if (pass == 1) {
+          ASSERT_TRUE(db.txn.commit());
+          db.txn = db.store.begin(TxnMode::ReadOnly);
+        }
+        for (size_t p = 0; p < predicates.size(); ++p) {
+          for (const std::vector<uint64_t>& asked : column_sets) {
+            SCOPED_TRACE("pass " + std::to_string(pass) + " predicate " + std::to_string(p) +
+                         " columns " + std::to_string(asked.size()));
+            // Decoded: the asked columns and the predicate's.
+            std::optional<std::vector<uint64_t>> decoded = std::vector<uint64_t>{0, 1, 2, 3};
+            if (asked.size() == 1 && p == 0) decoded = asked;
+            const auto open = [&] {
+              std::optional<TypedExpr> pred = predicates[p]();
+              return pred ? open_filtered_row_table_scan(db.txn, t, decoded, std::move(*pred))
+                          : open_row_table_scan(db.txn, t, decoded);
+            };
+            auto rows = open();
+            auto batches = open();
+            const std::string want = batch_rows_text(*rows, asked);
+            ASSERT_EQ(batches_text(*batches, asked), want);
+          }
         }
       }
     }
