@@ -211,6 +211,43 @@ class RowDecodePlan {
     }
     return p == end;
   }
+  // locate_usual for a row that may hold NULLs: true when every non-NULL column holds a value
+  // of its column's kind (a text checked as read_usual checks it) and the row ends after the
+  // last, as the general reader would read it; a NULL column's offset is 0. Nothing is decoded.
+  bool locate_with_nulls(ByteView data, uint32_t* at) const {
+    const size_t n = steps_.size();
+    if (n == 0 || data.size() < header_) return false;
+    const uint8_t* const begin = data.data();
+    const uint8_t* const end = begin + data.size();
+    if (load_le<uint16_t>(begin) != n) return false;
+    const uint8_t* const bits = begin + 2;
+    const uint8_t* p = begin + header_;
+    for (size_t i = 0; i < n; ++i) {
+      if ((bits[i / 8] & (1u << (i % 8))) != 0) {
+        at[i] = 0;
+        continue;
+      }
+      const Step& s = steps_[i];
+      if (p == end || *p != s.tag) return false;
+      ++p;
+      at[i] = static_cast<uint32_t>(p - begin);
+      size_t width = 4;
+      if (s.op == Op::Fixed8 || s.op == Op::Int64 || s.op == Op::Float64) width = 8;
+      if (static_cast<size_t>(end - p) < width) return false;
+      if (s.op >= Op::Text) {
+        const uint32_t len = load_le<uint32_t>(p);
+        p += 4;
+        if (static_cast<size_t>(end - p) < len) return false;
+        if (s.op != Op::TextWalk) {
+          if (len > kRowMaxBytesLength || !is_valid_utf8(ByteView(p, len))) return false;
+        }
+        p += len;
+      } else {
+        p += width;
+      }
+    }
+    return p == end;
+  }
   // Whether every column is read at a fixed offset (the shape has no text): then a usual row
   // is one of fixed_shape, its columns at fixed_offsets.
   bool fixed_shape(ByteView data) const {

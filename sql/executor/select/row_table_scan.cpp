@@ -75,9 +75,9 @@ class RowTableScan final : public RowIterator {
     return true;
   }
 
-  // The rows of pull_into, stored column by column. A row of the usual shape is read from its
-  // bytes straight into the vectors, and the pushed filter, when it has a raw form, is told from
-  // them too; any other row (NULLs, values of other kinds, damage, a filter only the prepared
+  // The rows of pull_into, stored column by column. A row of the usual shape (NULLs allowed) is
+  // read from its bytes straight into the vectors, and the pushed filter, when it has a raw form,
+  // is told from them too; any other row (values of other kinds, damage, a filter only the prepared
   // expression can tell) takes the row path's reader and predicate. An error met after some
   // rows of the batch is kept for the next call, so the rows before it come out first.
   Result<bool, ExecutorError> next_batch(ColumnBatch& batch) override {
@@ -114,13 +114,21 @@ class RowTableScan final : public RowIterator {
         finish();
         break;
       }
-      if (raw_filter && plan_.locate_usual(bytes, located)) {
+      const uint32_t* row_at = nullptr;
+      if (raw_filter) {
+        if (plan_.locate_usual(bytes, located)) {
+          row_at = at;
+        } else if (plan_.locate_with_nulls(bytes, located)) {
+          row_at = located;
+        }
+      }
+      if (row_at) {
         const uint8_t* const row = bytes.data();
         int keep = 1;
-        if (raw_filter_) keep = raw_filter_->keeps(row, at);
+        if (raw_filter_) keep = raw_filter_->keeps(row, row_at);
         if (keep == 0) continue;
         if (keep > 0) {
-          store_usual(batch, n, row, at);
+          store_usual(batch, n, row, row_at);
           batch.row_ids[n++] = **id;
           continue;
         }
@@ -146,12 +154,18 @@ class RowTableScan final : public RowIterator {
     return n > 0;
   }
 
-  // Row n of the batch from a usual row's payloads.
+  // Row n of the batch from a usual row's payloads (offset 0: NULL).
   [[gnu::always_inline]] void store_usual(ColumnBatch& batch, size_t n, const uint8_t* row,
                                           const uint32_t* at) {
     for (size_t j = 0; j < batch_columns_.size(); ++j) {
       BatchVector& v = batch.vectors[j];
-      const uint8_t* const p = row + at[batch_columns_[j]];
+      const uint32_t offset = at[batch_columns_[j]];
+      if (offset == 0) [[unlikely]] {
+        v.state[n] = kBatchNull;
+        if (v.kind == BatchVectorKind::Values) v.values[n] = SqlValue::null();
+        continue;
+      }
+      const uint8_t* const p = row + offset;
       v.state[n] = kBatchValue;
       switch (batch_kinds_[j]) {
         case SqlValueKind::Integer:

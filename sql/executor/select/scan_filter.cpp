@@ -152,26 +152,33 @@ std::optional<RawRowFilter> RawRowFilter::compile(const TypedExpr& predicate,
 }
 
 int RawRowFilter::keeps(const uint8_t* row, const uint32_t* offsets) const {
-  // Truth values on a stack: 1, 0, or -1 for a comparison only the evaluator can tell (which
-  // then decides the whole predicate, as any of its operands could fail there).
-  int8_t stack[64];
+  // Truth values on a stack: 1 TRUE, 0 FALSE, 2 NULL (a NULL column's offset is 0). A comparison
+  // only the evaluator can tell decides the whole predicate, as any operand could fail there.
+  uint8_t stack[64];
   size_t top = 0;
   bool unknown = false;
   for (const Node& n : nodes_) {
     switch (n.op) {
-      case Op::And:
-        --top;
-        stack[top - 1] = static_cast<int8_t>(stack[top - 1] & stack[top]);
+      case Op::And: {
+        const uint8_t b = stack[--top], a = stack[top - 1];
+        stack[top - 1] = (a == 0 || b == 0) ? 0 : (a == 2 || b == 2) ? 2 : 1;
         break;
-      case Op::Or:
-        --top;
-        stack[top - 1] = static_cast<int8_t>(stack[top - 1] | stack[top]);
+      }
+      case Op::Or: {
+        const uint8_t b = stack[--top], a = stack[top - 1];
+        stack[top - 1] = (a == 1 || b == 1) ? 1 : (a == 2 || b == 2) ? 2 : 0;
         break;
+      }
       case Op::Not:
-        stack[top - 1] = static_cast<int8_t>(stack[top - 1] ^ 1);
+        if (stack[top - 1] != 2) stack[top - 1] ^= 1;
         break;
       default: {
-        const uint8_t* at = row + offsets[n.column];
+        const uint32_t offset = offsets[n.column];
+        if (offset == 0) {
+          stack[top++] = 2;
+          break;
+        }
+        const uint8_t* at = row + offset;
         int sign;
         if (n.op == Op::IntInt || n.op == Op::IntDouble) {
           const int64_t x = n.wide ? load_le<int64_t>(at) : load_le<int32_t>(at);
@@ -193,12 +200,13 @@ int RawRowFilter::keeps(const uint8_t* row, const uint32_t* offsets) const {
             sign = (x > n.double_constant) - (x < n.double_constant);
           }
         }
-        stack[top++] = by_sign(n.compare, sign);
+        stack[top++] = static_cast<uint8_t>(by_sign(n.compare, sign));
         break;
       }
     }
   }
-  return unknown ? -1 : stack[0];
+  if (unknown) return -1;
+  return stack[0] == 1 ? 1 : 0;
 }
 
 }  // namespace morvel::sql

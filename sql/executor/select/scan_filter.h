@@ -1,6 +1,6 @@
 // A scan's filter read straight from a stored row's bytes: comparisons of a column of integers or
 // doubles with a numeric constant, BETWEEN of such, AND, OR and NOT, evaluated on the payloads of
-// a row of the usual shape (every column present, none NULL, each of its column's kind), so the
+// a row of the usual shape (every column NULL or of its column's kind), so the
 // row-table scan keeps or drops such a row without decoding it into values. Whatever it cannot
 // tell (a NaN) it leaves to the prepared expression, whose answer it otherwise always gives.
 #pragma once
@@ -22,8 +22,8 @@ class RawRowFilter {
   static std::optional<RawRowFilter> compile(const TypedExpr& predicate,
                                              std::span<const ColumnMetadata> columns);
 
-  // For a usual row whose column c's payload is at row + offsets[c]: 1 when the predicate is
-  // TRUE, 0 when FALSE or NULL, -1 when only the prepared expression can tell.
+  // For a usual row whose column c's payload is at row + offsets[c] (0: NULL): 1 when the
+  // predicate is TRUE, 0 when FALSE or NULL, -1 when only the prepared expression can tell.
   int keeps(const uint8_t* row, const uint32_t* offsets) const;
 
   // The columns the filter reads.
