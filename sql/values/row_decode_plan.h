@@ -144,21 +144,15 @@ class RowDecodePlan {
           break;
         }
         default: {
-          const uint32_t len = load_le<uint32_t>(p);
-          p += 4;
-          if (static_cast<size_t>(end - p) - s.rest < len) return false;
-          const ByteView text(p, len);
-          if (s.op != Op::TextWalk) {
-            if (len > kRowMaxBytesLength || !is_valid_utf8(text)) return false;
-            if (s.op == Op::Text) {
-              if (auto* t = out[i].get_if<SqlValueKind::Text>()) {
-                t->assign(as_string_view(text));
-              } else {
-                out[i].emplace<SqlValueKind::Text>(as_string_view(text));
-              }
+          ByteView text;
+          if (!step_text(s, s.rest, p, end, text)) return false;
+          if (s.op == Op::Text) {
+            if (auto* t = out[i].get_if<SqlValueKind::Text>()) {
+              t->assign(as_string_view(text));
+            } else {
+              out[i].emplace<SqlValueKind::Text>(as_string_view(text));
             }
           }
-          p += len;
           break;
         }
       }
@@ -198,13 +192,8 @@ class RowDecodePlan {
           p += 8;
           break;
         default: {
-          const uint32_t len = load_le<uint32_t>(p);
-          p += 4;
-          if (static_cast<size_t>(end - p) - s.rest < len) return false;
-          if (s.op != Op::TextWalk) {
-            if (len > kRowMaxBytesLength || !is_valid_utf8(ByteView(p, len))) return false;
-          }
-          p += len;
+          ByteView text;
+          if (!step_text(s, s.rest, p, end, text)) return false;
           break;
         }
       }
@@ -235,13 +224,8 @@ class RowDecodePlan {
       if (s.op == Op::Fixed8 || s.op == Op::Int64 || s.op == Op::Float64) width = 8;
       if (static_cast<size_t>(end - p) < width) return false;
       if (s.op >= Op::Text) {
-        const uint32_t len = load_le<uint32_t>(p);
-        p += 4;
-        if (static_cast<size_t>(end - p) < len) return false;
-        if (s.op != Op::TextWalk) {
-          if (len > kRowMaxBytesLength || !is_valid_utf8(ByteView(p, len))) return false;
-        }
-        p += len;
+        ByteView text;
+        if (!step_text(s, 0, p, end, text)) return false;
       } else {
         p += width;
       }
@@ -262,6 +246,20 @@ class RowDecodePlan {
   bool has_steps() const { return !steps_.empty(); }
 
  private:
+  // Steps `p` over a text's length word and bytes, checked as a usual row's text is: its bytes
+  // within the row with `rest` more to spare for the later columns, and unless only walked, its
+  // length and UTF-8. False when the row is not of the shape; else `text` views the bytes.
+  [[gnu::always_inline]] static bool step_text(const Step& s, size_t rest, const uint8_t*& p,
+                                               const uint8_t* end, ByteView& text) {
+    const uint32_t len = load_le<uint32_t>(p);
+    p += 4;
+    if (static_cast<size_t>(end - p) - rest < len) return false;
+    text = ByteView(p, len);
+    if (s.op != Op::TextWalk && (len > kRowMaxBytesLength || !is_valid_utf8(text))) return false;
+    p += len;
+    return true;
+  }
+
   // read_usual for a shape of fixed-width columns only, whose rows all take fixed_size_ bytes:
   // the count, the NULL bitmap and every tag are compared a word at a time with those of the
   // shape, and only the decoded columns are read, each at its fixed offset.

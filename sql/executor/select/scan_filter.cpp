@@ -4,6 +4,7 @@
 
 #include "common/endian.h"
 #include "sql/executor/evaluator/evaluator.h"
+#include "sql/functions/binary_op.h"
 #include "sql/functions/comparison.h"
 
 namespace morvel::sql {
@@ -35,26 +36,6 @@ CompareOp mirrored(CompareOp op) {
   }
 }
 
-std::optional<CompareOp> comparison(ast::BinaryOperator op) {
-  using B = ast::BinaryOperator;
-  switch (op) {
-    case B::Eq:
-      return CompareOp::Eq;
-    case B::Neq:
-      return CompareOp::Neq;
-    case B::Lt:
-      return CompareOp::Lt;
-    case B::Gt:
-      return CompareOp::Gt;
-    case B::LtEq:
-      return CompareOp::LtEq;
-    case B::GtEq:
-      return CompareOp::GtEq;
-    default:
-      return std::nullopt;
-  }
-}
-
 class FilterCompiler {
  public:
   FilterCompiler(std::span<const ColumnMetadata> columns, std::vector<Node>& out,
@@ -68,8 +49,8 @@ class FilterCompiler {
         out_.push_back(Node{b->op == ast::BinaryOperator::And ? FilterOp::And : FilterOp::Or});
         return true;
       }
-      const std::optional<CompareOp> op = comparison(b->op);
-      return op && add_compare(*op, *b->left, *b->right);
+      if (b->op < ast::BinaryOperator::Eq || b->op > ast::BinaryOperator::GtEq) return false;
+      return add_compare(comparison_of(b->op), *b->left, *b->right);
     }
     if (const auto* u = e.as<T::UnaryOp>()) {
       if (u->op != ast::UnaryOperator::Not || !add(*u->operand)) return false;

@@ -14,6 +14,7 @@
 #include "sql/executor/query/aggregate/aggregate_iterator.h"
 #include "sql/executor/query/group_key.h"
 #include "sql/executor/query/query_memory.h"
+#include "sql/storage/row_decode_kinds.h"
 
 namespace morvel::sql {
 
@@ -69,19 +70,6 @@ static_assert(sizeof(FlatState) == 32);
 
 bool is_int_kind(RK k) { return k == RK::Integer || k == RK::BigInt; }
 
-VK value_kind_of(RK k) {
-  switch (k) {
-    case RK::Integer:
-      return VK::Integer;
-    case RK::BigInt:
-      return VK::BigInt;
-    case RK::Double:
-      return VK::Double;
-    default:
-      return VK::Null;
-  }
-}
-
 // The plan of `c` over columns of `schema`, its argument's column added to `asked`; none for a
 // call this path does not run.
 std::optional<CallPlan> plan_call(const AggregateExpr& c, const std::vector<ColumnMetadata>& schema,
@@ -97,7 +85,7 @@ std::optional<CallPlan> plan_call(const AggregateExpr& c, const std::vector<Colu
   const auto* ref = c.arg->as<TypedExprKind::ColumnRef>();
   if (!ref || ref->column_index >= schema.size()) return std::nullopt;
   const RK column = schema[ref->column_index].data_type.kind();
-  p.kind = value_kind_of(column);
+  p.kind = row_decode_kind(schema[ref->column_index].data_type);
   const RK result = c.result_type.kind();
   const bool ints = is_int_kind(column);
   const bool doubles = column == RK::Double;
