@@ -95,6 +95,25 @@ inline uint64_t mix64(uint64_t x) {
   return x ^ (x >> 31);
 }
 
+// The sealed order of build rows from each row's bucket number (UINT32_MAX: in no bucket), as
+// positions: every bucket's rows together, in input order, then the rows of no bucket in input
+// order. `start` receives where each bucket's rows begin in it.
+inline std::vector<uint64_t> sealed_order(const std::vector<uint32_t>& bucket_of_row,
+                                          size_t buckets, std::vector<uint64_t>& start) {
+  start.assign(buckets + 1, 0);
+  for (uint32_t b : bucket_of_row) {
+    if (b != UINT32_MAX) ++start[b + 1];
+  }
+  for (size_t b = 0; b < buckets; ++b) start[b + 1] += start[b];
+  std::vector<uint64_t> order(bucket_of_row.size());
+  std::vector<uint64_t> fill(start.begin(), start.end());
+  for (size_t p = 0; p < bucket_of_row.size(); ++p) {
+    const uint32_t b = bucket_of_row[p];
+    order[b == UINT32_MAX ? fill[buckets]++ : fill[b]++] = p;
+  }
+  return order;
+}
+
 // The build side's buckets: open addressing over bucket hashes (keys are user data, so each
 // table draws its own seed), one slot per bucket holding what a probe needs: after `seal`, where
 // the bucket's rows lie in the sealed order (contiguous, in input order) and whether they all
@@ -151,17 +170,8 @@ class KeyTable {
   // input order, then the rows of no bucket in input order. After it, only find, rows_of and
   // all_equal_to.
   std::vector<uint64_t> seal() {
-    std::vector<uint64_t> start(buckets_ + 1, 0);
-    for (uint32_t b : bucket_of_row_) {
-      if (b != kNoBucket) ++start[b + 1];
-    }
-    for (size_t b = 0; b < buckets_; ++b) start[b + 1] += start[b];
-    std::vector<uint64_t> order(bucket_of_row_.size());
-    std::vector<uint64_t> fill(start.begin(), start.end());
-    for (size_t p = 0; p < bucket_of_row_.size(); ++p) {
-      const uint32_t b = bucket_of_row_[p];
-      order[b == kNoBucket ? fill[buckets_]++ : fill[b]++] = p;
-    }
+    std::vector<uint64_t> start;
+    std::vector<uint64_t> order = sealed_order(bucket_of_row_, buckets_, start);
     for (Slot& slot : slots_) {
       if (slot.count != 0) slot.rows = start[slot.bucket];
     }
@@ -268,17 +278,8 @@ class IntKeyTable {
       if (v->kind() != table.kind_) return std::nullopt;
       bucket_of_row[p] = table.add(static_cast<uint64_t>(word));
     }
-    std::vector<uint64_t> start(table.buckets_ + 1, 0);
-    for (uint32_t b : bucket_of_row) {
-      if (b != KeyTable::kNoBucket) ++start[b + 1];
-    }
-    for (size_t b = 0; b < table.buckets_; ++b) start[b + 1] += start[b];
-    sealed.assign(keys.size(), 0);
-    std::vector<uint64_t> fill(start.begin(), start.end());
-    for (size_t p = 0; p < keys.size(); ++p) {
-      const uint32_t b = bucket_of_row[p];
-      sealed[b == KeyTable::kNoBucket ? fill[table.buckets_]++ : fill[b]++] = p;
-    }
+    std::vector<uint64_t> start;
+    sealed = sealed_order(bucket_of_row, table.buckets_, start);
     for (Slot& slot : table.slots_) {
       if (slot.count != 0) slot.rows = static_cast<uint32_t>(start[slot.rows]);
     }
