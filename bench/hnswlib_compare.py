@@ -219,13 +219,16 @@ def sql_insert_text(table, ids, rows):
 
 
 def python_side(args, base, queries):
-    import _morvel
-    import hnswlib
+    # faiss first: its OpenMP runtime needs room in the static TLS block, which the module's
+    # thread-locals can take up when it is loaded first ("cannot allocate memory in static TLS
+    # block").
     try:
         import faiss
         faiss.omp_set_num_threads(1)
     except ImportError:
         faiss = None
+    import _morvel
+    import hnswlib
     Database = _morvel.database.Database
     T = _morvel.types
     n, dim, reps = len(base), base.shape[1], args.reps

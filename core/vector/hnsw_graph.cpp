@@ -5,6 +5,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <queue>
 #include <unordered_set>
 
@@ -73,9 +74,13 @@ struct SearchScratch {
 };
 // Out of line on purpose: in a shared library each thread-local access is a call, and inlined
 // the compiler repeats it at every use in the loop instead of keeping the address.
+// The record itself is on the heap: the module's thread-locals take room in the static TLS
+// block, which libraries loaded beside it (OpenMP runtimes) need too.
 [[gnu::noinline]] SearchScratch& search_scratch() {
-  thread_local SearchScratch scratch;
-  return scratch;
+  thread_local std::unique_ptr<SearchScratch> scratch;
+  if (!scratch) [[unlikely]]
+    scratch = std::make_unique<SearchScratch>();
+  return *scratch;
 }
 
 inline void bump(uint64_t& counter) {

@@ -1,6 +1,7 @@
 """The module as the interpreter loads it: what `import _morvel` registers, the exception class
 and the code list, a second execution of the module, and the shape of the binary itself."""
 
+import ctypes.util
 import importlib
 import os
 import shutil
@@ -190,3 +191,19 @@ def test_binary_is_abi3_exports_only_its_init_and_resolves_every_library():
     # Arrow's libraries come from the installed pyarrow through the module's run path.
     ldd = subprocess.run(["ldd", path], capture_output=True, text=True, check=True).stdout
     assert "not found" not in ldd, ldd
+
+
+@pytest.mark.parametrize("first", ["module", "openmp"])
+def test_module_loads_beside_an_openmp_runtime_in_either_order(first):
+    # The module's thread-locals are in the static TLS block, whose spare room an OpenMP
+    # runtime (faiss, scikit-learn and PyTorch load one) needs too: either load used to fail
+    # with "cannot allocate memory in static TLS block".
+    gomp = ctypes.util.find_library("gomp")
+    if gomp is None:
+        pytest.skip("no OpenMP runtime on this machine")
+    loads = ["import _morvel", f"import ctypes; ctypes.CDLL({gomp!r})"]
+    script = "\n".join(loads if first == "module" else loads[::-1]) + "\nprint('loaded')\n"
+    out = subprocess.run(
+        [sys.executable, "-c", script], capture_output=True, text=True, env=os.environ
+    )
+    assert out.stdout == "loaded\n", out.stderr
