@@ -6,6 +6,7 @@
 
 #include "common/calendar.h"
 #include "common/endian.h"
+#include "core/kv/row_key.h"
 #include "sql/executor/query/columnar_scan.h"
 #include "sql/executor/query/projection_columns.h"
 #include "sql/executor/query/query_plan.h"
@@ -16,7 +17,6 @@
 #include "sql/executor/select/scan_request.h"
 #include "sql/functions/vector_scores.h"
 #include "sql/planner/function_names.h"
-#include "sql/values/relational_keys.h"
 #include "sql/values/row_codec.h"
 
 namespace morvel::sql {
@@ -278,7 +278,9 @@ Result<std::optional<double>, ExecutorError> knn_detail::score_against(
 
 Result<std::optional<std::vector<SqlValue>>, ExecutorError> fetch_row_by_id(
     KvTransaction& txn, uint32_t table_id, uint64_t row_id, std::span<const uint8_t> modes) {
-  auto stored = txn.get(encode_row_key(table_id, row_id));
+  RowKey::Buffer key;  // one per fetched row: built without an allocation
+  RowKey::encode_into(table_id, row_id, key);
+  auto stored = txn.get(key);
   if (!stored) return unexpected(ExecutorError(StorageError(std::move(stored).error())));
   if (!*stored) return std::optional<std::vector<SqlValue>>();
   std::vector<SqlValue> values;
