@@ -325,7 +325,6 @@ bool statement_cache_key_into(std::string& key, std::string_view sql_template,
         break;
       case LiteralForm::Number:
       case LiteralForm::NegativeNumber: {
-        key.push_back(form == LiteralForm::Number ? 'n' : 'm');
         const std::string_view unsigned_lit = unsigned_digits(lit, form);
         // Nine digits or fewer read as INTEGER whatever their sign: below 2**31.
         sql::ResolvedType::Kind kind = sql::ResolvedType::Kind::Integer;
@@ -334,8 +333,12 @@ bool statement_cache_key_into(std::string& key, std::string_view sql_template,
                                          std::string(unsigned_lit)};
           kind = sql::literal_type(digits).kind();
         }
-        key.push_back(static_cast<char>('a' + static_cast<int>(kind)));
-        break;
+        // The number's three key bytes in one append: the most common literal.
+        const char tail[] = {form == LiteralForm::Number ? 'n' : 'm',
+                             static_cast<char>('a' + static_cast<int>(kind)), ';'};
+        key.append(tail, sizeof tail);
+        if (key.size() > kMaxKeyBytes) return false;
+        continue;
       }
     }
     key.push_back(';');

@@ -214,15 +214,24 @@ void route_statement(ClusterStateCell& cell, const std::atomic<uint64_t>& catalo
 void route_resolved(ClusterStateCell& cell, const std::atomic<uint64_t>& catalog_generation,
                     const std::vector<ResolvedReference>& references, uint64_t statement_index,
                     RoutedMark* mark) {
-  (void)cell.write_counted([&](ClusterState& state, uint64_t writes) {
-    const uint64_t g = catalog_generation.load(std::memory_order_acquire);
-    if (mark != nullptr && mark->writes == writes && mark->generation == g &&
-        mark->statement_index == statement_index) {
+  // The arguments reached through one pointer: a lambda of one capture fits std::function's
+  // own buffer, so a statement's routing allocates nothing when the record stands.
+  const struct {
+    const std::atomic<uint64_t>& catalog_generation;
+    const std::vector<ResolvedReference>& references;
+    uint64_t statement_index;
+    RoutedMark* mark;
+  } args{catalog_generation, references, statement_index, mark};
+  const auto* a = &args;
+  (void)cell.write_counted([a](ClusterState& state, uint64_t writes) {
+    const uint64_t g = a->catalog_generation.load(std::memory_order_acquire);
+    if (a->mark != nullptr && a->mark->writes == writes && a->mark->generation == g &&
+        a->mark->statement_index == a->statement_index) {
       return false;  // the record in the cell is this one's
     }
-    state.latest_routing = compute_routing(references, state, g,
-                                           "embedded.statement." + std::to_string(statement_index));
-    if (mark != nullptr) *mark = RoutedMark{writes + 1, g, statement_index};
+    state.latest_routing = compute_routing(
+        a->references, state, g, "embedded.statement." + std::to_string(a->statement_index));
+    if (a->mark != nullptr) *a->mark = RoutedMark{writes + 1, g, a->statement_index};
     return true;
   });
 }
