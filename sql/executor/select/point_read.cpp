@@ -217,69 +217,78 @@ std::optional<uint64_t> entry_row_id(ByteView k, const Probe& probe) {
   return load_be<uint64_t>(k.data() + k.size() - 8);
 }
 
+// The part both roads share: the result of a key no stored value can equal or of probes turned
+// off; otherwise `find(probe, key value, empty result)` reads the index entry and the row.
+template <class Find>
+Result<Out, ExecutorError> read_point(const PointRead& read, std::optional<int64_t> key,
+                                      Find&& find) {
+  if (!index_probes_enabled()) return Out();
+  ResultSet result;
+  result.columns = read.columns;
+  if (!key) return Out(ExecutionResult::Query{std::move(result)});
+  const SqlValue key_value = key_value_of(read, *key);
+  const std::optional<Probe> probe = probe_of(read, key_value);
+  if (!probe) return Out();
+  return find(*probe, key_value, std::move(result));
+}
+
 }  // namespace
 
 Result<std::optional<ExecutionResult>, ExecutorError> run_point_read(const PointRead& read,
                                                                      std::optional<int64_t> key,
                                                                      KvTransaction& txn) {
-  if (!index_probes_enabled()) return Out();
-  ResultSet result;
-  result.columns = read.columns;
-  if (!key) return Out(ExecutionResult::Query{std::move(result)});
-  const SqlValue key_value = key_value_of(read, *key);
-  const std::optional<Probe> probe = probe_of(read, key_value);
-  if (!probe) return Out();
-
-  std::optional<uint64_t> id;
-  bool shaped = true;
-  if (txn.mode() == TxnMode::ReadOnly) {
-    auto found = txn.first_key(probe->prefix, probe->end);
-    if (!found) return unexpected(ExecutorError(StorageError(std::move(found).error())));
-    if (*found) {
-      id = entry_row_id(**found, *probe);
-      shaped = id.has_value();
-    }
-  } else {
-    const auto take = [&](ByteView k) {
-      // A second entry of the value is a shape this road does not read.
-      const std::optional<uint64_t> at = id ? std::nullopt : entry_row_id(k, *probe);
-      shaped = at.has_value();
-      if (shaped) id = at;
-      return shaped;
-    };
-    if (auto visited = visit_range_keys(txn, probe->prefix, probe->end, take); !visited) {
-      return unexpected(ExecutorError(StorageError(std::move(visited).error())));
-    }
-  }
-  if (!shaped) return Out();
-  if (!id) return Out(ExecutionResult::Query{std::move(result)});
-
-  RowKey::Buffer row_key;
-  RowKey::encode_into(read.table_id, *id, row_key);
-  auto bytes = txn.get(row_key);
-  if (!bytes) return unexpected(ExecutorError(StorageError(std::move(bytes).error())));
-  std::optional<ByteView> row;
-  if (*bytes) row = ByteView(**bytes);
-  return result_of_row(read, key_value, *key, row, std::move(result));
+  return read_point(
+      read, key,
+      [&](const Probe& probe, const SqlValue& key_value,
+          ResultSet result) -> Result<Out, ExecutorError> {
+        std::optional<uint64_t> id;
+        bool shaped = true;
+        if (txn.mode() == TxnMode::ReadOnly) {
+          auto found = txn.first_key(probe.prefix, probe.end);
+          if (!found) return unexpected(ExecutorError(StorageError(std::move(found).error())));
+          if (*found) {
+            id = entry_row_id(**found, probe);
+            shaped = id.has_value();
+          }
+        } else {
+          const auto take = [&](ByteView k) {
+            // A second entry of the value is a shape this road does not read.
+            const std::optional<uint64_t> at = id ? std::nullopt : entry_row_id(k, probe);
+            shaped = at.has_value();
+            if (shaped) id = at;
+            return shaped;
+          };
+          if (auto visited = visit_range_keys(txn, probe.prefix, probe.end, take); !visited) {
+            return unexpected(ExecutorError(StorageError(std::move(visited).error())));
+          }
+        }
+        if (!shaped) return Out();
+        if (!id) return Out(ExecutionResult::Query{std::move(result)});
+        RowKey::Buffer row_key;
+        RowKey::encode_into(read.table_id, *id, row_key);
+        auto bytes = txn.get(row_key);
+        if (!bytes) return unexpected(ExecutorError(StorageError(std::move(bytes).error())));
+        std::optional<ByteView> row;
+        if (*bytes) row = ByteView(**bytes);
+        return result_of_row(read, key_value, *key, row, std::move(result));
+      });
 }
 
 Result<std::optional<ExecutionResult>, ExecutorError> run_point_read(const PointRead& read,
                                                                      std::optional<int64_t> key,
                                                                      const MemoryReadView& view) {
-  if (!index_probes_enabled()) return Out();
-  ResultSet result;
-  result.columns = read.columns;
-  if (!key) return Out(ExecutionResult::Query{std::move(result)});
-  const SqlValue key_value = key_value_of(read, *key);
-  const std::optional<Probe> probe = probe_of(read, key_value);
-  if (!probe) return Out();
-  const std::optional<ByteView> entry = view.first_key(probe->prefix, probe->end);
-  if (!entry) return Out(ExecutionResult::Query{std::move(result)});
-  const std::optional<uint64_t> id = entry_row_id(*entry, *probe);
-  if (!id) return Out();
-  RowKey::Buffer row_key;
-  RowKey::encode_into(read.table_id, *id, row_key);
-  return result_of_row(read, key_value, *key, view.get(row_key), std::move(result));
+  return read_point(read, key,
+                    [&](const Probe& probe, const SqlValue& key_value,
+                        ResultSet result) -> Result<Out, ExecutorError> {
+                      const std::optional<ByteView> entry = view.first_key(probe.prefix, probe.end);
+                      if (!entry) return Out(ExecutionResult::Query{std::move(result)});
+                      const std::optional<uint64_t> id = entry_row_id(*entry, probe);
+                      if (!id) return Out();
+                      RowKey::Buffer row_key;
+                      RowKey::encode_into(read.table_id, *id, row_key);
+                      return result_of_row(read, key_value, *key, view.get(row_key),
+                                           std::move(result));
+                    });
 }
 
 }  // namespace morvel::sql
