@@ -598,6 +598,9 @@ TEST(StatementCache, point_reads_see_one_commit_while_rows_are_replaced) {
     const std::vector<std::string> literals{"3"};
     auto spliced = splice_placeholder_literals_at(sql_template, literals);
     ASSERT_TRUE(spliced);
+    // Kept before the writer starts, so that every read below is a point read.
+    ASSERT_TRUE(
+        db->execute_spliced_sql(sql_template, spliced->text, spliced->literal_at, literals));
     std::atomic<bool> done{false};
     std::thread writer([&] {
       for (int i = 1; i <= 300; ++i) {
@@ -608,13 +611,18 @@ TEST(StatementCache, point_reads_see_one_commit_while_rows_are_replaced) {
       done = true;
     });
     size_t reads = 0;
-    while (!done || reads < 100) {
+    while ((!done || reads < 100) && !HasFailure()) {
+      // EXPECT, not ASSERT: the writer thread must be joined before the test ends.
       auto r = db->execute_spliced_sql(sql_template, spliced->text, spliced->literal_at, literals);
-      ASSERT_TRUE(r) << r.error().message();
-      const auto& rows = r->as<sql::ExecutionResult::Query>()->result.rows;
-      ASSERT_EQ(rows.size(), 1u) << "read " << reads;
-      ASSERT_EQ(rows[0][0].get<sql::SqlValueKind::Integer>(),
-                -rows[0][1].get<sql::SqlValueKind::Integer>());
+      EXPECT_TRUE(r) << r.error().message();
+      if (r) {
+        const auto& rows = r->as<sql::ExecutionResult::Query>()->result.rows;
+        EXPECT_EQ(rows.size(), 1u) << "read " << reads;
+        if (rows.size() == 1) {
+          EXPECT_EQ(rows[0][0].get<sql::SqlValueKind::Integer>(),
+                    -rows[0][1].get<sql::SqlValueKind::Integer>());
+        }
+      }
       ++reads;
     }
     writer.join();
