@@ -114,7 +114,11 @@ EmbeddedResult<std::vector<sql::ExecutionResult>> run_autocommit_text(
     results.push_back(std::move(*run));
   }
   if (!writing) {
-    MORVEL_TRY_VOID(txn.commit());
+    // A read that met a concurrent commit took no effect either: it is retried as a write is.
+    if (auto done = txn.commit(); !done) {
+      commit_conflict = done.error().kind() == CoreError::Kind::TxnConflict;
+      return unexpected(std::move(done).error());
+    }
     return results;
   }
   {
