@@ -457,10 +457,12 @@ std::optional<std::pair<uint64_t, uint64_t>> join_keys(JT join_type, const Typed
 class HashJoinStream final : public RowIterator {
  public:
   HashJoinStream(std::unique_ptr<RowIterator> left, std::vector<Row>& right, uint64_t lk,
-                 uint64_t rk, std::vector<uint64_t> picks, std::vector<ColumnMetadata> schema)
+                 uint64_t rk, size_t left_width, std::vector<uint64_t> picks,
+                 std::vector<ColumnMetadata> schema)
       : left_(std::move(left)),
         lk_(lk),
         rk_(rk),
+        left_width_(left_width),
         picks_(std::move(picks)),
         schema_(std::move(schema)) {
     std::vector<const SqlValue*> keys(right.size());
@@ -477,11 +479,29 @@ class HashJoinStream final : public RowIterator {
       sealed = table_->seal();
     }
     flat_.emplace(right, sealed);
+    // Integer keys are probed from the left input's column batches where it makes them: its
+    // key column and picked columns only, no row of values per left row.
+    if (ints_ && lk_ < left_width_) {
+      std::vector<uint64_t> columns{lk_};
+      for (uint64_t c : picks_) {
+        if (c < left_width_) columns.push_back(c);
+      }
+      std::sort(columns.begin(), columns.end());
+      columns.erase(std::unique(columns.begin(), columns.end()), columns.end());
+      if (left_->open_batches(columns)) {
+        batched_ = true;
+        vector_of_.assign(left_width_, 0);
+        for (size_t j = 0; j < columns.size(); ++j) vector_of_[columns[j]] = j;
+        probes_.resize(kColumnBatchRows);
+        at_row_.resize(kColumnBatchRows);
+      }
+    }
   }
 
   Result<std::optional<Row>, ExecutorError> next_row() override { return next_row_through_into(); }
 
   Result<bool, ExecutorError> next_row_into(Row& row) override {
+    if (batched_) return next_batched_row(row);
     while (true) {
       while (q_ < end_) {
         const uint64_t q = q_++;
@@ -520,6 +540,87 @@ class HashJoinStream final : public RowIterator {
   const std::vector<ColumnMetadata>& schema() const override { return schema_; }
 
  private:
+  // next_row_into over the left input's column batches: the same rows, in the same order.
+  Result<bool, ExecutorError> next_batched_row(Row& row) {
+    while (true) {
+      while (q_ < end_) {
+        const uint64_t q = q_++;
+        const std::span<SqlValue> r = flat_->row(q);
+        const size_t at = at_row_[at_ - 1];
+        if (!proved_) {
+          const SqlValue l = cb_.vectors[vector_of_[lk_]].value_at(at);
+          Result<bool, ExecutorError> eq = keys_equal(l, r[rk_]);
+          if (!eq) return fail(std::move(eq).error());
+          if (!*eq) continue;
+        }
+        row.values.resize(picks_.size());
+        for (size_t k = 0; k < picks_.size(); ++k) {
+          const uint64_t c = picks_[k];
+          if (c < left_width_) {
+            row.values[k] = cb_.vectors[vector_of_[c]].value_at(at);
+          } else if (c - left_width_ < r.size()) {
+            row.values[k] = r[c - left_width_];
+          } else {
+            return fail(short_row(c));
+          }
+        }
+        row.row_id = next_id_++;
+        return true;
+      }
+      if (at_ == count_) {
+        const bool more = MORVEL_TRY(refill_batch());
+        if (!more) return false;
+        continue;
+      }
+      const Probe& probe = probes_[at_++];
+      q_ = probe.rows;
+      end_ = probe.rows + probe.count;
+      proved_ = probe.proved;
+    }
+  }
+
+  // The next column batch of left rows, probed as refill probes a batch of rows; false at the
+  // left input's end. An error of the left input is its own: the rows before it went out.
+  Result<bool, ExecutorError> refill_batch() {
+    count_ = at_ = 0;
+    const bool more = MORVEL_TRY(left_->next_batch(cb_));
+    if (!more) return false;
+    count_ = cb_.count();
+    const BatchVector& keys = cb_.vectors[vector_of_[lk_]];
+    for (size_t i = 0; i < count_; ++i) {
+      const size_t at = cb_.row_at(i);
+      at_row_[i] = at;
+      Probe& probe = probes_[i];
+      probe.count = 0;
+      if (keys.state[at] == kBatchNull) {
+        probe.keyed = false;
+        continue;
+      }
+      const bool integral = keys.state[at] == kBatchValue && keys.kind == BatchVectorKind::Int64;
+      if (integral && keys.value_kind == ints_->kind() &&
+          (keys.value_kind == VK::Integer || exact_in_double(keys.ints[at]))) {
+        probe.key.word = static_cast<uint64_t>(keys.ints[at]);
+        probe.proved = true;
+        probe.keyed = true;
+      } else {
+        probe.keyed = ints_->probe_key(keys.value_at(at), probe.scratch, probe.key, probe.proved);
+        if (!probe.keyed) continue;
+      }
+      probe.hash = ints_->hash(probe.key.word);
+      ints_->prefetch(probe.hash);
+    }
+    for (size_t i = 0; i < count_; ++i) {
+      Probe& probe = probes_[i];
+      if (!probe.keyed) continue;
+      const IntKeyTable::Slot* slot = ints_->find(probe.key.word, probe.hash);
+      if (slot == nullptr) continue;
+      probe.rows = slot->rows;
+      probe.count = slot->count;
+      flat_->prefetch(probe.rows);
+    }
+    return true;
+  }
+
   // The next batch of left rows, their slots found with the loads of a batch overlapping: every
   // slot's load is started, then every found bucket's first row's, before any row is matched.
   // False at the left input's end.
@@ -567,6 +668,13 @@ class HashJoinStream final : public RowIterator {
   Result<bool, ExecutorError> fail(ExecutorError e) {
     end_ = q_;
     at_ = count_;
+    if (batched_) {
+      while (true) {
+        Result<bool, ExecutorError> more = left_->next_batch(cb_);
+        if (!more) return unexpected(std::move(more).error());
+        if (!*more) return unexpected(std::move(e));
+      }
+    }
     const LeftSource source = [this](Row& r) { return left_->next_row_into(r); };
     return unexpected(left_error_or(source, std::move(e)));
   }
@@ -578,8 +686,15 @@ class HashJoinStream final : public RowIterator {
   std::optional<FlatRows> flat_;
   uint64_t lk_;
   uint64_t rk_;
+  size_t left_width_;
   std::vector<uint64_t> picks_;
   std::vector<ColumnMetadata> schema_;
+  // Over column batches: the current batch, each left column's vector in it, and the batch
+  // position of each handed-out row.
+  bool batched_ = false;
+  ColumnBatch cb_;
+  std::vector<size_t> vector_of_;
+  std::vector<size_t> at_row_;
   KeyScratch scratch_;
   KeyBucket key_;
   struct Probe {
@@ -685,8 +800,9 @@ Result<std::unique_ptr<RowIterator>, ExecutorError> execute_join_stream(
       return unexpected(left_error_or(source, short_row(keys->second)));
     }
   }
-  return std::unique_ptr<RowIterator>(std::make_unique<HashJoinStream>(
-      std::move(left), right_rows, keys->first, keys->second, std::move(picks), std::move(schema)));
+  return std::unique_ptr<RowIterator>(
+      std::make_unique<HashJoinStream>(std::move(left), right_rows, keys->first, keys->second,
+                                       left_width, std::move(picks), std::move(schema)));
 }
 
 Result<std::vector<SqlValue>, ExecutorError> evaluate_expression_list(

@@ -190,6 +190,42 @@ struct RoadsFixture : exec_testing::OuterInnerDb {
                      {{"k", TK::Integer}, {"v", TK::Text}, {"w", TK::Double}}) {}
 };
 
+// The streamed join probing with the left scan's column batches: BIGINT keys past 2^53 (where
+// neighbours share a double) against a build side up to 2^53, NULLs, 3,000 left rows (three
+// batches), and a left filter that fails in the last batch or not at all; the same answer or
+// error as the collected join.
+TEST(PulledJoin, join_probing_with_column_batches_answers_as_collecting_first) {
+  exec_testing::OuterInnerDb f({{"a", TK::BigInt}, {"b", TK::Integer}, {"c", TK::Double}},
+                               {{"k", TK::BigInt}, {"v", TK::Integer}, {"w", TK::Double}});
+  std::mt19937_64 rng(3);
+  const int64_t big = int64_t{1} << 53;
+  auto key = [&](int64_t high) {
+    const int64_t n = static_cast<int64_t>(rng() % 12) + (rng() % 2 ? high : 0);
+    return rng() % 9 == 0 ? SqlValue() : SqlValue::big_int(n);
+  };
+  for (int r = 0; r < 3000; ++r) {
+    f.insert(f.o, {key(big - 6), SqlValue::integer(r), SqlValue::float64(r / 4.0)});
+  }
+  for (int r = 0; r < 40; ++r) {
+    f.insert(f.i, {key(big - 11), SqlValue::integer(r), SqlValue::float64(r)});
+  }
+  testutil::SwitchOnAtExit restore{set_query_shortcuts_enabled};
+  size_t answered = 0;
+  for (const char* sql : {
+           "SELECT count(*), sum(o.b), max(i.v), min(o.a) FROM o JOIN i ON o.a = i.k",
+           "SELECT count(*), sum(i.v) FROM o JOIN i ON i.k = o.a WHERE o.b % 3 = 1",
+           "SELECT count(*), sum(o.b) FROM o JOIN i ON o.a = i.k WHERE 10 / (o.b - 2700) < 20",
+           "SELECT count(o.c), max(i.w) FROM o, i WHERE o.a = i.k AND o.c < 500",
+       }) {
+    set_query_shortcuts_enabled(false);
+    const std::string collected = f.run(sql);
+    set_query_shortcuts_enabled(true);
+    EXPECT_EQ(f.run(sql), collected) << sql;
+    answered += !collected.starts_with("error");
+  }
+  EXPECT_EQ(answered, 3u);
+}
+
 // Joins whose left side is a filtered scan that may fail, beside right sides that may fail, and
 // set operations (chains included) whose sides may fail in their filters or projections: the
 // same rows in the same order, or the same error, with the shortcuts on and off.
