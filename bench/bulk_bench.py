@@ -34,11 +34,13 @@ def make_csv(path, rows):
 
 
 def dir_bytes(path):
+    """The disk blocks the files hold: a file grown ahead of its data (a log made to a size
+    before it is written) counts for what it holds, not for its length."""
     total = 0
     for root, _, files in os.walk(path):
         for name in files:
             try:
-                total += os.path.getsize(os.path.join(root, name))
+                total += os.stat(os.path.join(root, name)).st_blocks * 512
             except OSError:
                 pass
     return total
