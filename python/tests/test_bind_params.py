@@ -287,6 +287,19 @@ def test_arrays_bind_as_their_elements_do(array):
         lambda: bind("SELECT ?", [elements]))
 
 
+@pytest.mark.parametrize("length", [1, 3187, 3188, 4000, None])
+def test_execute_sql_binds_vectors_as_the_binder_writes_them(length):
+    # execute_sql keeps a short vector as numbers and writes its text only when it splices;
+    # a longer one (or an endless iterator) is written as it is read, within the text limit.
+    import itertools
+
+    db = _morvel.database.Database.open_in_memory()
+    make = (lambda: itertools.count()) if length is None else (
+        lambda: [x / 7 for x in range(length)])
+    assert outcome(lambda: db.execute_sql("SELECT ? AS v", [make()])) == outcome(
+        lambda: db.execute_sql(bind("SELECT ? AS v", [make()])))
+
+
 def test_endless_vector_stops_at_the_sql_text_limit():
     import itertools
 
