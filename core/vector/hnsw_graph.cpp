@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "common/crc32.h"
+#include "common/thread_heap.h"
 
 namespace morvel {
 
@@ -74,14 +75,7 @@ struct SearchScratch {
 };
 // Out of line on purpose: in a shared library each thread-local access is a call, and inlined
 // the compiler repeats it at every use in the loop instead of keeping the address.
-// The record itself is on the heap: the module's thread-locals take room in the static TLS
-// block, which libraries loaded beside it (OpenMP runtimes) need too.
-[[gnu::noinline]] SearchScratch& search_scratch() {
-  thread_local std::unique_ptr<SearchScratch> scratch;
-  if (!scratch) [[unlikely]]
-    scratch = std::make_unique<SearchScratch>();
-  return *scratch;
-}
+[[gnu::noinline]] SearchScratch& search_scratch() { return thread_heap_object<SearchScratch>(); }
 
 inline void bump(uint64_t& counter) {
   if (counter != UINT64_MAX) ++counter;

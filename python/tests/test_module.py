@@ -207,3 +207,16 @@ def test_module_loads_beside_an_openmp_runtime_in_either_order(first):
         [sys.executable, "-c", script], capture_output=True, text=True, env=os.environ
     )
     assert out.stdout == "loaded\n", out.stderr
+
+
+def test_module_thread_locals_leave_the_static_tls_block_room():
+    # The OpenMP runtime above needs room the module's thread-locals share. At 1,648 bytes it no
+    # longer loaded; large per-thread records belong on the heap behind a pointer.
+    if shutil.which("readelf") is None:
+        pytest.skip("readelf is not installed")
+    headers = subprocess.run(
+        ["readelf", "-lW", _morvel.__file__], capture_output=True, text=True, check=True
+    ).stdout
+    tls = [line.split() for line in headers.splitlines() if line.split()[:1] == ["TLS"]]
+    assert len(tls) == 1, headers
+    assert int(tls[0][5], 16) <= 1024

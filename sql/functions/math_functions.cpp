@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "common/random.h"
+#include "common/thread_heap.h"
 #include "sql/functions/function_families.h"
 
 namespace morvel::sql {
@@ -201,8 +202,11 @@ SqlValueKind widen_numeric_kind(SqlValueKind a, SqlValueKind b) {
 double random_unit_double() {
   using namespace math_functions;
   // Draws come from the system's cryptographic source, a batch at a time per thread.
-  thread_local std::array<uint64_t, 32> batch;
-  thread_local size_t next = batch.size();
+  struct Draws {
+    std::array<uint64_t, 32> batch;
+    size_t next = batch.size();
+  };
+  auto& [batch, next] = thread_heap_object<Draws>();
   if (next == batch.size()) {
     fill_random(std::span<uint8_t>(reinterpret_cast<uint8_t*>(batch.data()), sizeof(batch)));
     next = 0;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/thread_heap.h"
 #include "common/utf8.h"
 #include "sql/functions/string_functions.h"
 #include "sql/functions/utf8_chars.h"
@@ -146,10 +147,13 @@ Result<const re2::RE2*, ExecutorError> cached_regex(std::string_view pattern,
   };
   constexpr size_t kSlots = 4;
   constexpr int kLargestKeptProgram = 4096;  // RE2 instructions
-  thread_local std::array<Slot, kSlots> slots;
-  thread_local size_t next = 0;
-  // A program too large to keep lives until the next call.
-  thread_local std::shared_ptr<const re2::RE2> unkept;
+  struct Kept {
+    std::array<Slot, kSlots> slots;
+    size_t next = 0;
+    // A program too large to keep lives until the next call.
+    std::shared_ptr<const re2::RE2> unkept;
+  };
+  auto& [slots, next, unkept] = thread_heap_object<Kept>();
   for (const Slot& s : slots) {
     if (s.program && s.pattern == pattern && s.flags == flags) return s.program.get();
   }

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "common/thread_heap.h"
 #include "common/utf8.h"
 #include "sql/executor/evaluator/evaluator.h"
 #include "sql/functions/evaluation_errors.h"
@@ -138,7 +139,7 @@ Result<bool, ExecutorError> match_with_cache(int kind, std::string_view text,
                                              std::string_view pattern,
                                              std::optional<char32_t> escape,
                                              bool case_insensitive) {
-  thread_local LastPattern last;
+  LastPattern& last = thread_heap_object<LastPattern>();
   if (!last.compiled || last.kind != kind || last.pattern != pattern || last.escape != escape ||
       last.case_insensitive != case_insensitive) {
     last.compiled.reset();
