@@ -200,16 +200,11 @@ class LsmScanStream final : public KvScanStream {
         kinds_[taken_[0]].kind == Kind::Table) {
       TableScanCursor& t = tables_[kinds_[taken_[0]].index];
       run_.clear();
-      while (true) {
-        auto e = t.next_in_block(*store_, lower_, upper_, std::nullopt, snapshot_);
-        if (!e) {
-          // The pairs before the damage go out first; the failure ends the stream after them.
-          failed_ = std::move(e).error();
-          has_[taken_[0]] = false;
-          break;
-        }
-        if (*e == nullptr) break;
-        if ((*e)->kind == 0) run_.emplace_back((*e)->key, (*e)->value);
+      auto appended = t.append_block_run(*store_, lower_, upper_, snapshot_, run_);
+      if (!appended) {
+        // The pairs before the damage go out first; the failure ends the stream after them.
+        failed_ = std::move(appended).error();
+        has_[taken_[0]] = false;
       }
       if (!run_.empty() || failed_) return run_;
     }

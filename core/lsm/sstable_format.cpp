@@ -175,38 +175,6 @@ CoreResult<void> SstableBlockReader::open(const BlockCodec& codec, ByteView raw,
   return {};
 }
 
-bool SstableBlockReader::next(SstableEntryView& e) {
-  if (defect_ != nullptr) return false;
-  const size_t left = static_cast<size_t>(end_ - pos_);
-  if (left == 0) {
-    if (seen_ != count_) defect_ = "SSTable entry count mismatch";
-    return false;
-  }
-  if (left < kSstableEntryFixed) {
-    defect_ = "SSTable entry truncated";
-    return false;
-  }
-  e.kind = pos_[0];
-  e.seq = load_le<uint64_t>(pos_ + 1);
-  e.ord = load_le<uint64_t>(pos_ + 9);
-  const uint32_t klen = load_le<uint32_t>(pos_ + 17);
-  const uint32_t vlen = load_le<uint32_t>(pos_ + 21);
-  if (e.kind > 1) {
-    defect_ = "unknown SSTable entry type";
-    return false;
-  }
-  const uint8_t* kv = pos_ + kSstableEntryFixed;
-  if (uint64_t{klen} + vlen > left - kSstableEntryFixed) {
-    defect_ = "SSTable entry truncated (kv)";
-    return false;
-  }
-  e.key = ByteView(kv, klen);
-  e.value = ByteView(kv + klen, vlen);
-  pos_ = kv + klen + vlen;
-  ++seen_;
-  return true;
-}
-
 CoreError SstableBlockReader::defect() const { return bad(defect_ != nullptr ? defect_ : ""); }
 
 uint64_t SstableBlockReader::entry_bound() const {

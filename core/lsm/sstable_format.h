@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "common/bytes.h"
+#include "common/endian.h"
 #include "core/core_error.h"
 #include "core/lsm/block_codec.h"
 #include "core/lsm/bloom_filter.h"
@@ -125,7 +126,38 @@ class SstableBlockReader {
  public:
   CoreResult<void> open(const BlockCodec& codec, ByteView raw, Bytes& decompressed);
   // The next entry into `out`; false at the block's end or at a defect (then `defect()`).
-  bool next(SstableEntryView& out);
+  // Inline: the scans' block loops keep the reader in registers.
+  bool next(SstableEntryView& out) {
+    if (defect_ != nullptr) return false;
+    const size_t left = static_cast<size_t>(end_ - pos_);
+    if (left == 0) {
+      if (seen_ != count_) defect_ = "SSTable entry count mismatch";
+      return false;
+    }
+    if (left < kSstableEntryFixed) {
+      defect_ = "SSTable entry truncated";
+      return false;
+    }
+    out.kind = pos_[0];
+    out.seq = load_le<uint64_t>(pos_ + 1);
+    out.ord = load_le<uint64_t>(pos_ + 9);
+    const uint32_t klen = load_le<uint32_t>(pos_ + 17);
+    const uint32_t vlen = load_le<uint32_t>(pos_ + 21);
+    if (out.kind > 1) {
+      defect_ = "unknown SSTable entry type";
+      return false;
+    }
+    const uint8_t* kv = pos_ + kSstableEntryFixed;
+    if (uint64_t{klen} + vlen > left - kSstableEntryFixed) {
+      defect_ = "SSTable entry truncated (kv)";
+      return false;
+    }
+    out.key = ByteView(kv, klen);
+    out.value = ByteView(kv + klen, vlen);
+    pos_ = kv + klen + vlen;
+    ++seen_;
+    return true;
+  }
   bool damaged() const { return defect_ != nullptr; }
   CoreError defect() const;
   // Entries the payload can hold, bounded by the count it states.

@@ -91,4 +91,44 @@ CoreResult<const SstableEntryView*> TableScanCursor::next_in_block(
   return nullptr;
 }
 
+CoreResult<void> TableScanCursor::append_block_run(
+    LsmKv& store, ByteView lower, const std::optional<Bytes>& end, uint64_t snapshot,
+    std::vector<std::pair<ByteView, ByteView>>& out) {
+  if (!block_open) return {};
+  // Locals, not members: the stores into `out` could alias members and force them to memory
+  // on every entry.
+  SstableBlockReader r = entries;
+  const bool check_end = end && !block_below_end;
+  bool have_last = last_accepted.has_value();
+  ByteView last = have_last ? *last_accepted : ByteView();
+  bool begun = started;
+  SstableEntryView e;
+  while (true) {
+    if (!r.next(e)) {
+      if (!r.damaged()) block_open = false;
+      break;
+    }
+    if (!begun) {
+      if (key_order(e.key, lower) < 0) continue;
+      begun = true;
+    }
+    if (check_end && key_order(e.key, *end) >= 0) {
+      exhausted = true;  // keys only grow from here
+      block_open = false;
+      break;
+    }
+    if (have_last && key_equal(last, e.key)) continue;
+    if (e.seq > snapshot) continue;
+    last = e.key;
+    have_last = true;
+    if (e.kind == 0) out.emplace_back(e.key, e.value);
+  }
+  entries = r;
+  started = begun;
+  if (have_last) last_accepted = last;
+  current = e;
+  if (r.damaged()) return unexpected(table_file_error(store.table_path(table_id), r.defect()));
+  return {};
+}
+
 }  // namespace morvel::lsm

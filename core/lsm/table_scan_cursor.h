@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "core/lsm/lsm_kv.h"
 #include "core/lsm/sstable_format.h"
@@ -46,6 +48,12 @@ struct TableScanCursor {
                                                     const std::optional<Bytes>& end,
                                                     const std::optional<Bytes>& prefix,
                                                     uint64_t snapshot);
+  // What next_in_block would hand out from the rest of the open block (no prefix), its live
+  // pairs appended to `out` and its tombstones dropped, in one loop over local state. A defect
+  // gives the table file's error after the pairs before it are appended.
+  CoreResult<void> append_block_run(LsmKv& store, ByteView lower, const std::optional<Bytes>& end,
+                                    uint64_t snapshot,
+                                    std::vector<std::pair<ByteView, ByteView>>& out);
 };
 
 }  // namespace morvel::lsm

@@ -217,6 +217,52 @@ TEST(LsmScanStream, runs_from_one_table_match_the_stream_and_a_map) {
   }
 }
 
+// One table holding several versions of a key and tombstones (an old snapshot was open at the
+// flush): runs give what the step stream and the map give at either snapshot, for bounds inside
+// blocks, on a deleted key and past either end.
+TEST(LsmScanStream, runs_over_versions_and_tombstones_in_one_table_match_the_map) {
+  testing::TempDir dir;
+  auto store = open_stream_store(dir / "data", 64 << 20);
+  RefMap ref;
+  std::vector<std::pair<std::string, std::optional<std::string>>> w;
+  for (int i = 0; i < 3000; ++i) w.emplace_back(fmt::format("k{:05}", i), fmt::format("a{}", i));
+  commit_ref(*store, ref, w);
+  auto old = store->begin(TxnMode::ReadOnly);
+  const RefMap old_ref = ref;
+  for (int round = 0; round < 2; ++round) {
+    w.clear();
+    for (int i = round; i < 3000; i += 3) w.emplace_back(fmt::format("k{:05}", i), std::nullopt);
+    for (int i = 1; i < 3000; i += 5) {
+      w.emplace_back(fmt::format("k{:05}", i), fmt::format("r{}-{}", round, i));
+    }
+    commit_ref(*store, ref, w);
+  }
+  ASSERT_TRUE(store->flush());
+  ASSERT_EQ(store->tables()[0].size(), 1u);
+  auto now = store->begin(TxnMode::ReadOnly);
+  for (const auto& [lo, hi] :
+       std::vector<std::pair<std::string, std::string>>{{"", "l"},
+                                                        {"k00003", "k02998"},
+                                                        {"k00100x", "k00200x"},
+                                                        {"k01500", "k01501"},
+                                                        {"k02999", "l"},
+                                                        {"a", "k"}}) {
+    SCOPED_TRACE(lo + " .. " + hi);
+    for (auto* t : {&old, &now}) {
+      const auto want = ref_range(t == &old ? old_ref : ref, lo, hi);
+      auto streamed = t->scan_range_streaming(b(lo), b(hi));
+      auto in_runs = t->scan_range_streaming(b(lo), b(hi));
+      ASSERT_TRUE(streamed && in_runs);
+      EXPECT_EQ(drain(std::move(*streamed)), want);
+      const auto [got, longest] = drain_runs(std::move(*in_runs));
+      EXPECT_EQ(got, want);
+      if (want.size() > 100) {
+        EXPECT_GT(longest, 1u);
+      }
+    }
+  }
+}
+
 std::set<std::string> read_keys(KvTransaction& txn) {
   auto* lsm = dynamic_cast<LsmTransaction*>(txn.as_engine());
   EXPECT_NE(lsm, nullptr);
