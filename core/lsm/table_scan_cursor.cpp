@@ -4,6 +4,10 @@
 
 namespace morvel::lsm {
 
+namespace {
+constexpr size_t kRunPrefetchAhead = 256;
+}  // namespace
+
 CoreResult<TableScanCursor> TableScanCursor::open(LsmKv& store, ScanTableRef ref, ByteView lower) {
   TableScanCursor t;
   t.table_id = ref.table_id;
@@ -108,6 +112,9 @@ CoreResult<void> TableScanCursor::append_block_run(
       if (!r.damaged()) block_open = false;
       break;
     }
+    // The pool's block is seldom in cache: asking a few entries ahead hides most of the miss
+    // (a prefetch past the block's end is harmless).
+    __builtin_prefetch(e.value.data() + e.value.size() + kRunPrefetchAhead);
     if (!begun) {
       if (key_order(e.key, lower) < 0) continue;
       begun = true;
