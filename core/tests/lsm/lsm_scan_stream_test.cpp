@@ -185,6 +185,22 @@ TEST(LsmScanStream, matches_the_collected_scan_and_a_map_at_old_snapshots) {
 // Where one table alone holds the rest of a range, the stream hands out the rest of each block
 // as one run: the pairs of the step-by-step stream and of a map, with versions of later
 // commits in other tables (rewrites, deletions) met along the range and at an old snapshot.
+// The range through the step stream and in runs gives the map's pairs; a long range goes out
+// in runs longer than one.
+void expect_runs_match(KvTransaction& txn, const RefMap& ref, const std::string& lo,
+                       const std::string& hi) {
+  const auto want = ref_range(ref, lo, hi);
+  auto streamed = txn.scan_range_streaming(b(lo), b(hi));
+  auto in_runs = txn.scan_range_streaming(b(lo), b(hi));
+  ASSERT_TRUE(streamed && in_runs);
+  EXPECT_EQ(drain(std::move(*streamed)), want);
+  const auto [got, longest] = drain_runs(std::move(*in_runs));
+  EXPECT_EQ(got, want);
+  if (want.size() > 100) {
+    EXPECT_GT(longest, 1u);
+  }
+}
+
 TEST(LsmScanStream, runs_from_one_table_match_the_stream_and_a_map) {
   testing::TempDir dir;
   write_checkpointed_rows(dir / "data");
@@ -202,18 +218,8 @@ TEST(LsmScanStream, runs_from_one_table_match_the_stream_and_a_map) {
   for (const auto& [lo, hi] : std::vector<std::pair<std::string, std::string>>{
            {"", "s"}, {"row004000", "row007000"}, {"row012345", "row012346"}, {"row0199", "s"}}) {
     SCOPED_TRACE(lo + " .. " + hi);
-    for (auto* t : {&old, &now}) {
-      const auto want = ref_range(t == &old ? old_ref : ref, lo, hi);
-      auto streamed = t->scan_range_streaming(b(lo), b(hi));
-      auto in_runs = t->scan_range_streaming(b(lo), b(hi));
-      ASSERT_TRUE(streamed && in_runs);
-      EXPECT_EQ(drain(std::move(*streamed)), want);
-      const auto [got, longest] = drain_runs(std::move(*in_runs));
-      EXPECT_EQ(got, want);
-      if (want.size() > 100) {
-        EXPECT_GT(longest, 1u);
-      }
-    }
+    expect_runs_match(old, old_ref, lo, hi);
+    expect_runs_match(now, ref, lo, hi);
   }
 }
 
@@ -248,18 +254,8 @@ TEST(LsmScanStream, runs_over_versions_and_tombstones_in_one_table_match_the_map
                                                         {"k02999", "l"},
                                                         {"a", "k"}}) {
     SCOPED_TRACE(lo + " .. " + hi);
-    for (auto* t : {&old, &now}) {
-      const auto want = ref_range(t == &old ? old_ref : ref, lo, hi);
-      auto streamed = t->scan_range_streaming(b(lo), b(hi));
-      auto in_runs = t->scan_range_streaming(b(lo), b(hi));
-      ASSERT_TRUE(streamed && in_runs);
-      EXPECT_EQ(drain(std::move(*streamed)), want);
-      const auto [got, longest] = drain_runs(std::move(*in_runs));
-      EXPECT_EQ(got, want);
-      if (want.size() > 100) {
-        EXPECT_GT(longest, 1u);
-      }
-    }
+    expect_runs_match(old, old_ref, lo, hi);
+    expect_runs_match(now, ref, lo, hi);
   }
 }
 
