@@ -28,7 +28,7 @@ struct StreamHead {
 
 struct ActiveSource {
   std::shared_ptr<Memtable> mem;
-  std::vector<VersionedEntry> batch;
+  VersionBatch batch;  // reused: one buffer for every batch's bytes
   size_t pos = 0;
   bool more = false;  // the memtable may hold keys past the batch
 };
@@ -194,8 +194,20 @@ class LsmScanStream final : public KvScanStream {
   }
 
   // While one table is the only source left with keys of the range, the rest of its open block
-  // goes out as one run (the block stays held until the next call); otherwise one pair.
+  // goes out as one run (the block stays held until the next call); likewise the rest of the
+  // active memtable's batch; otherwise one pair.
   std::span<const std::pair<ByteView, ByteView>> next_views() override {
+    if (!side_ && !failed_ && !ended_ && live_.empty() && taken_.size() == 1 &&
+        kinds_[taken_[0]].kind == Kind::Active) {
+      ActiveSource& a = active_;
+      run_.clear();
+      for (size_t i = a.pos + 1; i < a.batch.size(); ++i) {
+        if (auto v = a.batch.value(i)) run_.emplace_back(a.batch.key(i), *v);
+      }
+      // The next advance refills the batch.
+      a.pos = a.batch.size() - 1;
+      if (!run_.empty()) return run_;
+    }
     if (!side_ && !failed_ && !ended_ && live_.empty() && taken_.size() == 1 &&
         kinds_[taken_[0]].kind == Kind::Table) {
       TableScanCursor& t = tables_[kinds_[taken_[0]].index];
@@ -267,7 +279,7 @@ class LsmScanStream final : public KvScanStream {
     started_active_ = true;
     if (a.pos >= a.batch.size()) {
       if (!a.more || a.batch.empty()) return false;
-      const KeyBound lo = KeyBound::excluded(a.batch.back().key);
+      const KeyBound lo = KeyBound::excluded(a.batch.key(a.batch.size() - 1));
       const KeyBound hi = upper_ ? KeyBound::excluded(*upper_) : KeyBound::unbounded();
       a.batch.clear();
       a.pos = 0;
@@ -275,12 +287,10 @@ class LsmScanStream final : public KvScanStream {
           a.mem->collect_batch(lo, hi, snapshot_, kActiveBatchEntries, kActiveBatchBytes, a.batch);
       if (a.batch.empty()) return false;
     }
-    const VersionedEntry& e = a.batch[a.pos];
-    head.key = e.key;
-    head.value.reset();
-    if (e.value) head.value = ByteView(*e.value);
-    head.seq = e.seq;
-    head.ord = e.ord;
+    head.key = a.batch.key(a.pos);
+    head.value = a.batch.value(a.pos);
+    head.seq = a.batch.seq(a.pos);
+    head.ord = a.batch.ord(a.pos);
     return true;
   }
 

@@ -335,9 +335,11 @@ std::optional<MemtableValue> versions_get(const VersionMap& map, ByteView key, u
   return std::nullopt;
 }
 
-bool versions_collect_batch(const VersionMap& map, const KeyBound& lower, const KeyBound& upper,
-                            uint64_t snapshot, size_t max_entries, size_t max_bytes,
-                            std::vector<VersionedEntry>& out, bool keys_only) {
+namespace {
+// The walk both batch forms share: each user key's newest visible version goes to `emit`.
+template <class Emit>
+bool versions_walk_batch(const VersionMap& map, const KeyBound& lower, const KeyBound& upper,
+                         uint64_t snapshot, size_t max_entries, size_t max_bytes, Emit&& emit) {
   size_t entries = 0, bytes = 0;
   std::optional<ByteView> current;
   for (auto it = seek_lower(map, lower); it != map.end(); ++it) {
@@ -348,16 +350,34 @@ bool versions_collect_batch(const VersionMap& map, const KeyBound& lower, const 
     if (entries >= max_entries || bytes >= max_bytes) return true;
     bytes += v.key.size() + (v.value ? v.value->size() : 0);
     ++entries;
-    std::optional<Bytes> value;
-    if (v.value && keys_only) {
-      value.emplace();
-    } else if (v.value) {
-      value.emplace(v.value->begin(), v.value->end());
-    }
-    out.push_back({Bytes(v.key.begin(), v.key.end()), std::move(value), v.seq, v.ord});
+    emit(v);
     current = v.key;
   }
   return false;
+}
+}  // namespace
+
+bool versions_collect_batch(const VersionMap& map, const KeyBound& lower, const KeyBound& upper,
+                            uint64_t snapshot, size_t max_entries, size_t max_bytes,
+                            std::vector<VersionedEntry>& out, bool keys_only) {
+  return versions_walk_batch(
+      map, lower, upper, snapshot, max_entries, max_bytes, [&](const VersionMap::Version& v) {
+        std::optional<Bytes> value;
+        if (v.value && keys_only) {
+          value.emplace();
+        } else if (v.value) {
+          value.emplace(v.value->begin(), v.value->end());
+        }
+        out.push_back({Bytes(v.key.begin(), v.key.end()), std::move(value), v.seq, v.ord});
+      });
+}
+
+bool versions_collect_batch(const VersionMap& map, const KeyBound& lower, const KeyBound& upper,
+                            uint64_t snapshot, size_t max_entries, size_t max_bytes,
+                            VersionBatch& out) {
+  return versions_walk_batch(
+      map, lower, upper, snapshot, max_entries, max_bytes,
+      [&](const VersionMap::Version& v) { out.append(v.key, v.value, v.seq, v.ord); });
 }
 
 std::vector<VersionedEntry> versions_collect_range(const VersionMap& map, const KeyBound& lower,
@@ -445,8 +465,7 @@ std::optional<uint64_t> Memtable::newest_seq(ByteView key) {
 }
 
 bool Memtable::collect_batch(const KeyBound& lower, const KeyBound& upper, uint64_t snapshot,
-                             size_t max_entries, size_t max_bytes,
-                             std::vector<VersionedEntry>& out) {
+                             size_t max_entries, size_t max_bytes, VersionBatch& out) {
   auto guard = versions_.read_or_throw();
   return versions_collect_batch(frozen_ ? *frozen_ : *guard, lower, upper, snapshot, max_entries,
                                 max_bytes, out);

@@ -157,6 +157,56 @@ std::vector<VersionedEntry> versions_collect_range(const VersionMap& map, const 
 bool versions_collect_batch(const VersionMap& map, const KeyBound& lower, const KeyBound& upper,
                             uint64_t snapshot, size_t max_entries, size_t max_bytes,
                             std::vector<VersionedEntry>& out, bool keys_only = false);
+// A batch of versions whose bytes sit in one buffer that is kept from batch to batch: a
+// streamed scan refills it without an allocation per key once the buffer has grown.
+class VersionBatch {
+ public:
+  // A buffer grown past 1 MiB by a long value is let go rather than held for the scan's life.
+  void clear() {
+    if (bytes_.capacity() > (size_t{1} << 20)) {
+      bytes_ = Bytes();
+    } else {
+      bytes_.clear();
+    }
+    slots_.clear();
+  }
+  size_t size() const { return slots_.size(); }
+  bool empty() const { return slots_.empty(); }
+  void append(ByteView key, std::optional<ByteView> value, uint64_t seq, uint64_t ord) {
+    Slot s{bytes_.size(), key.size(), value ? value->size() : 0, value.has_value(), seq, ord};
+    bytes_.insert(bytes_.end(), key.begin(), key.end());
+    if (value) bytes_.insert(bytes_.end(), value->begin(), value->end());
+    slots_.push_back(s);
+  }
+  // Views valid until the next clear or append.
+  ByteView key(size_t i) const {
+    return ByteView(bytes_).subspan(slots_[i].at, slots_[i].key_size);
+  }
+  std::optional<ByteView> value(size_t i) const {
+    const Slot& s = slots_[i];
+    if (!s.has_value) return std::nullopt;
+    return ByteView(bytes_).subspan(s.at + s.key_size, s.value_size);
+  }
+  uint64_t seq(size_t i) const { return slots_[i].seq; }
+  uint64_t ord(size_t i) const { return slots_[i].ord; }
+
+ private:
+  // Offsets, not pointers: the buffer moves as it grows.
+  struct Slot {
+    size_t at;
+    size_t key_size;
+    size_t value_size;
+    bool has_value;
+    uint64_t seq;
+    uint64_t ord;
+  };
+  Bytes bytes_;
+  std::vector<Slot> slots_;
+};
+// versions_collect_batch into a VersionBatch (appended, values always copied).
+bool versions_collect_batch(const VersionMap& map, const KeyBound& lower, const KeyBound& upper,
+                            uint64_t snapshot, size_t max_entries, size_t max_bytes,
+                            VersionBatch& out);
 // The sequence of the newest version of `key`, without copying its value.
 std::optional<uint64_t> versions_newest_seq(const VersionMap& map, ByteView key);
 // The first user key at or after `lower` that has a version visible at `snapshot`, stopping
@@ -256,7 +306,7 @@ class Memtable {
   // may follow). A memtable frozen since keeps answering from the map it handed over, so a
   // scan that holds this object sees the same versions before and after the freeze.
   bool collect_batch(const KeyBound& lower, const KeyBound& upper, uint64_t snapshot,
-                     size_t max_entries, size_t max_bytes, std::vector<VersionedEntry>& out);
+                     size_t max_entries, size_t max_bytes, VersionBatch& out);
   // The first key of [start, end) whose newest version visible at `snapshot` holds a value,
   // in this memtable alone: one seek and a walk over the deletions before it.
   std::optional<Bytes> first_value_key(ByteView start, ByteView end, uint64_t snapshot);

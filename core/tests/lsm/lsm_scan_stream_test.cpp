@@ -223,39 +223,56 @@ TEST(LsmScanStream, runs_from_one_table_match_the_stream_and_a_map) {
   }
 }
 
-// One table holding several versions of a key and tombstones (an old snapshot was open at the
-// flush): runs give what the step stream and the map give at either snapshot, for bounds inside
-// blocks, on a deleted key and past either end.
-TEST(LsmScanStream, runs_over_versions_and_tombstones_in_one_table_match_the_map) {
-  testing::TempDir dir;
-  auto store = open_stream_store(dir / "data", 64 << 20);
-  RefMap ref;
-  std::vector<std::pair<std::string, std::optional<std::string>>> w;
-  for (int i = 0; i < 3000; ++i) w.emplace_back(fmt::format("k{:05}", i), fmt::format("a{}", i));
-  commit_ref(*store, ref, w);
-  auto old = store->begin(TxnMode::ReadOnly);
-  const RefMap old_ref = ref;
-  for (int round = 0; round < 2; ++round) {
-    w.clear();
-    for (int i = round; i < 3000; i += 3) w.emplace_back(fmt::format("k{:05}", i), std::nullopt);
-    for (int i = 1; i < 3000; i += 5) {
-      w.emplace_back(fmt::format("k{:05}", i), fmt::format("r{}-{}", round, i));
-    }
+// Several versions of a key and tombstones (an old snapshot was open meanwhile), either in one
+// table after a flush or still in the memtable, read in batches over a few values longer than a
+// batch's byte budget: runs, the step stream and the collected scan give the map's pairs at
+// either snapshot, for bounds inside blocks, on a deleted key and past either end.
+TEST(LsmScanStream, runs_over_versions_and_tombstones_match_the_map_in_a_table_or_the_memtable) {
+  for (const bool flushed : {true, false}) {
+    SCOPED_TRACE(flushed ? "table" : "memtable");
+    testing::TempDir dir;
+    auto store = open_stream_store(dir / "data", 64 << 20);
+    RefMap ref;
+    std::vector<std::pair<std::string, std::optional<std::string>>> w;
+    for (int i = 0; i < 3000; ++i) w.emplace_back(fmt::format("k{:05}", i), fmt::format("a{}", i));
     commit_ref(*store, ref, w);
-  }
-  ASSERT_TRUE(store->flush());
-  ASSERT_EQ(store->tables()[0].size(), 1u);
-  auto now = store->begin(TxnMode::ReadOnly);
-  for (const auto& [lo, hi] :
-       std::vector<std::pair<std::string, std::string>>{{"", "l"},
-                                                        {"k00003", "k02998"},
-                                                        {"k00100x", "k00200x"},
-                                                        {"k01500", "k01501"},
-                                                        {"k02999", "l"},
-                                                        {"a", "k"}}) {
-    SCOPED_TRACE(lo + " .. " + hi);
-    expect_runs_match(old, old_ref, lo, hi);
-    expect_runs_match(now, ref, lo, hi);
+    auto old = store->begin(TxnMode::ReadOnly);
+    const RefMap old_ref = ref;
+    for (int round = 0; round < 2; ++round) {
+      w.clear();
+      for (int i = round; i < 3000; i += 3) w.emplace_back(fmt::format("k{:05}", i), std::nullopt);
+      for (int i = 1; i < 3000; i += 5) {
+        w.emplace_back(fmt::format("k{:05}", i), fmt::format("r{}-{}", round, i));
+      }
+      for (int i = 1001; i < 1100; i += 40) {
+        w.emplace_back(fmt::format("k{:05}", i), std::string(300 << 10, char('A' + round)));
+      }
+      commit_ref(*store, ref, w);
+    }
+    if (flushed) {
+      ASSERT_TRUE(store->flush());
+      ASSERT_EQ(store->tables()[0].size(), 1u);
+    } else {
+      ASSERT_TRUE(store->tables()[0].empty());
+    }
+    auto now = store->begin(TxnMode::ReadOnly);
+    for (const auto& [lo, hi] :
+         std::vector<std::pair<std::string, std::string>>{{"", "l"},
+                                                          {"k00003", "k02998"},
+                                                          {"k00100x", "k00200x"},
+                                                          {"k01001", "k01082"},
+                                                          {"k01500", "k01501"},
+                                                          {"k02999", "l"},
+                                                          {"a", "k"}}) {
+      SCOPED_TRACE(lo + " .. " + hi);
+      for (auto* s : {&old, &now}) {
+        const RefMap& m = s == &old ? old_ref : ref;
+        expect_runs_match(*s, m, lo, hi);
+        auto collected = s->scan_range(b(lo), b(hi));
+        ASSERT_TRUE(collected) << collected.error().message();
+        EXPECT_EQ(drain(std::move(*collected)), ref_range(m, lo, hi));
+      }
+    }
   }
 }
 
