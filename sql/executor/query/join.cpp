@@ -512,19 +512,7 @@ class HashJoinStream final : public RowIterator {
           if (!eq) return fail(std::move(eq).error());
           if (!*eq) continue;
         }
-        row.values.resize(picks_.size());
-        for (size_t k = 0; k < picks_.size(); ++k) {
-          const uint64_t c = picks_[k];
-          if (c < l.size()) {
-            row.values[k] = l[c];
-          } else if (c - l.size() < r.size()) {
-            row.values[k] = r[c - l.size()];
-          } else {
-            return fail(short_row(c));
-          }
-        }
-        row.row_id = next_id_++;
-        return true;
+        return emit(row, l.size(), r, [&](uint64_t c) -> const SqlValue& { return l[c]; });
       }
       if (at_ == count_) {
         const bool more = MORVEL_TRY(refill());
@@ -553,19 +541,8 @@ class HashJoinStream final : public RowIterator {
           if (!eq) return fail(std::move(eq).error());
           if (!*eq) continue;
         }
-        row.values.resize(picks_.size());
-        for (size_t k = 0; k < picks_.size(); ++k) {
-          const uint64_t c = picks_[k];
-          if (c < left_width_) {
-            row.values[k] = cb_.vectors[vector_of_[c]].value_at(at);
-          } else if (c - left_width_ < r.size()) {
-            row.values[k] = r[c - left_width_];
-          } else {
-            return fail(short_row(c));
-          }
-        }
-        row.row_id = next_id_++;
-        return true;
+        return emit(row, left_width_, r,
+                    [&](uint64_t c) { return cb_.vectors[vector_of_[c]].value_at(at); });
       }
       if (at_ == count_) {
         const bool more = MORVEL_TRY(refill_batch());
@@ -663,6 +640,26 @@ class HashJoinStream final : public RowIterator {
       flat_->prefetch(probe.rows);
     }
     return count_ > 0;
+  }
+
+  // The joined row of picked columns: the left row's first `left_width` from `left_at`, the
+  // rest from the right row `r`.
+  template <class LeftAt>
+  Result<bool, ExecutorError> emit(Row& row, size_t left_width, std::span<SqlValue> r,
+                                   LeftAt&& left_at) {
+    row.values.resize(picks_.size());
+    for (size_t k = 0; k < picks_.size(); ++k) {
+      const uint64_t c = picks_[k];
+      if (c < left_width) {
+        row.values[k] = left_at(c);
+      } else if (c - left_width < r.size()) {
+        row.values[k] = r[c - left_width];
+      } else {
+        return fail(short_row(c));
+      }
+    }
+    row.row_id = next_id_++;
+    return true;
   }
 
   Result<bool, ExecutorError> fail(ExecutorError e) {
