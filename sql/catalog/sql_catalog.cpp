@@ -4,6 +4,46 @@
 
 namespace morvel::sql {
 
+SqlCatalog::SqlCatalog(const SqlCatalog& other)
+    : last_table_id(other.last_table_id),
+      last_index_id(other.last_index_id),
+      tables_(other.tables_),
+      indexes_(other.indexes_) {
+  relink_all();
+}
+
+SqlCatalog& SqlCatalog::operator=(const SqlCatalog& other) {
+  if (this == &other) return *this;
+  last_table_id = other.last_table_id;
+  last_index_id = other.last_index_id;
+  tables_ = other.tables_;
+  indexes_ = other.indexes_;
+  relink_all();
+  return *this;
+}
+
+void SqlCatalog::link_index(const IndexMetadata& index) {
+  auto it = by_table_.find(index.table);
+  if (it == by_table_.end())
+    it = by_table_.emplace(index.table, std::vector<const IndexMetadata*>{}).first;
+  auto& list = it->second;
+  auto at = std::upper_bound(list.begin(), list.end(), index.index_id,
+                             [](uint32_t id, const IndexMetadata* i) { return id < i->index_id; });
+  list.insert(at, &index);
+}
+
+void SqlCatalog::unlink_index(const IndexMetadata& index) {
+  auto it = by_table_.find(index.table);
+  if (it == by_table_.end()) return;
+  std::erase(it->second, &index);
+  if (it->second.empty()) by_table_.erase(it);
+}
+
+void SqlCatalog::relink_all() {
+  by_table_.clear();
+  for (const auto& [_, index] : indexes_) link_index(index);
+}
+
 Result<void, PlannerError> SqlCatalog::insert_table(TableMetadata metadata) {
   auto it = tables_.find(metadata.name);
   if (it == tables_.end()) {
@@ -23,9 +63,12 @@ void SqlCatalog::insert_index(IndexMetadata metadata) {
   auto it = indexes_.find(metadata.name);
   if (it == indexes_.end()) {
     std::string key = metadata.name;
-    indexes_.emplace(std::move(key), std::move(metadata));
+    link_index(indexes_.emplace(std::move(key), std::move(metadata)).first->second);
   } else {
+    // Its table or id may change with the new version.
+    unlink_index(it->second);
     it->second = std::move(metadata);
+    link_index(it->second);
   }
 }
 
@@ -40,6 +83,7 @@ std::optional<TableMetadata> SqlCatalog::remove_table(std::string_view name) {
 std::optional<IndexMetadata> SqlCatalog::remove_index(std::string_view name) {
   auto it = indexes_.find(name);
   if (it == indexes_.end()) return std::nullopt;
+  unlink_index(it->second);
   IndexMetadata out = std::move(it->second);
   indexes_.erase(it);
   return out;
@@ -87,7 +131,7 @@ Result<void, PlannerError> SqlCatalog::add_index(IndexMetadata metadata) {
     if (!found) return unexpected(PlannerError::ColumnNotFound{wanted, metadata.table, 0, 0});
   }
   std::string key = metadata.name;
-  indexes_.emplace(std::move(key), std::move(metadata));
+  link_index(indexes_.emplace(std::move(key), std::move(metadata)).first->second);
   return {};
 }
 
@@ -95,7 +139,10 @@ Result<void, PlannerError> SqlCatalog::remove_table_with_indexes(std::string_vie
   if (!remove_table(name)) {
     return unexpected(PlannerError::TableNotFound{std::string(name), 0, 0});
   }
-  std::erase_if(indexes_, [&](const auto& entry) { return entry.second.table == name; });
+  auto listed = by_table_.find(name);
+  if (listed == by_table_.end()) return {};
+  for (const IndexMetadata* index : listed->second) indexes_.erase(indexes_.find(index->name));
+  by_table_.erase(listed);
   return {};
 }
 
@@ -120,6 +167,13 @@ const IndexMetadata* SqlCatalog::find_index(std::string_view name) const {
 }
 
 std::vector<const IndexMetadata*> SqlCatalog::indexes_for_table(std::string_view table) const {
+  auto it = by_table_.find(table);
+  if (it == by_table_.end()) return {};
+  return it->second;
+}
+
+std::vector<const IndexMetadata*> SqlCatalog::indexes_for_table_by_walk(
+    std::string_view table) const {
   std::vector<const IndexMetadata*> out;
   out.reserve(4);
   for (const auto& [_, index] : indexes_) {

@@ -33,6 +33,11 @@ class SqlCatalog {
   using IndexMap = SeededTextMap<IndexMetadata>;
 
   SqlCatalog() = default;
+  // A copy's per-table lists point into its own index map.
+  SqlCatalog(const SqlCatalog& other);
+  SqlCatalog& operator=(const SqlCatalog& other);
+  SqlCatalog(SqlCatalog&&) = default;
+  SqlCatalog& operator=(SqlCatalog&&) = default;
 
   // Stores the table under its name, replacing the metadata of an entry of that name. A table
   // of that name in another catalog or namespace is refused with TableAlreadyExists and stays
@@ -63,6 +68,9 @@ class SqlCatalog {
   const IndexMetadata* find_index(std::string_view name) const;
   // Every index whose `table` equals `table` exactly, by index id (creation order).
   std::vector<const IndexMetadata*> indexes_for_table(std::string_view table) const;
+  // The same list made by walking every index of the catalog; the upkeep of the per-table
+  // lists is checked against it.
+  std::vector<const IndexMetadata*> indexes_for_table_by_walk(std::string_view table) const;
 
   // Whether the committed catalog holds a table (or index) of the pending entry's name that
   // the overlay does not hide and that is not the same qualified object.
@@ -84,8 +92,16 @@ class SqlCatalog {
   uint32_t last_index_id = 0;
 
  private:
+  void link_index(const IndexMetadata& index);
+  void unlink_index(const IndexMetadata& index);
+  void relink_all();
+
   TableMap tables_;
   IndexMap indexes_;
+  // Each table name's indexes by index id, so that a statement's lookup costs the table's own
+  // indexes rather than the whole catalog's; entries point into indexes_ (its nodes stay put).
+  std::unordered_map<std::string, std::vector<const IndexMetadata*>, NameHash, std::equal_to<>>
+      by_table_;
 };
 
 }  // namespace morvel::sql

@@ -317,3 +317,129 @@ TEST(CatalogOverlayIndexes, an_empty_overlay_lists_what_the_general_merge_lists)
 
 }  // namespace
 }  // namespace morvel::sql
+
+namespace morvel::sql {
+namespace {
+
+// The per-table index lists kept by the catalog against a walk over every index, after random
+// creates, drops, re-pointed indexes and renames, made directly, through committed overlays and
+// through overlays rolled back; also through the overlay's own listing and in copies.
+TEST(CatalogIndexLists, per_table_lists_match_the_walk_over_every_index) {
+  std::mt19937 rng(7474);
+  const std::vector<std::string> table_names = {"a", "b", "c", "d", "e", "gone"};
+  auto ids = [](const std::vector<const IndexMetadata*>& v) {
+    std::vector<uint32_t> out;
+    for (const IndexMetadata* i : v) out.push_back(i->index_id);
+    return out;
+  };
+  auto check = [&](const SqlCatalog& c, const CatalogOverlay& overlay, int step) {
+    for (const std::string& name : table_names) {
+      ASSERT_EQ(ids(c.indexes_for_table(name)), ids(c.indexes_for_table_by_walk(name)))
+          << "step " << step << " table " << name;
+      // The overlay's merge over the old walk, spelled out as it was.
+      std::vector<uint32_t> expected;
+      if (const TableMetadata* found = CatalogOverlay::lookup_table(c, name, overlay)) {
+        auto belongs = [&](const IndexMetadata& i) {
+          return i.catalog_name == found->catalog_name &&
+                 i.namespace_name == found->namespace_name && !overlay.is_index_hidden(c, i);
+        };
+        for (const IndexMetadata* i : c.indexes_for_table_by_walk(name)) {
+          if (belongs(*i) && !overlay.pending_indexes.contains(i->qualified_name())) {
+            expected.push_back(i->index_id);
+          }
+        }
+        for (const auto& [_, i] : overlay.pending_indexes) {
+          if (i.table == name && belongs(i)) expected.push_back(i.index_id);
+        }
+      }
+      ASSERT_EQ(ids(CatalogOverlay::indexes_for_table(c, overlay, name)), expected)
+          << "step " << step << " table " << name << " through the overlay";
+    }
+  };
+  auto pick = [&](const auto& map) -> std::string {
+    if (map.empty()) return "";
+    auto it = map.begin();
+    std::advance(it, rng() % map.size());
+    return it->first;
+  };
+  for (int round = 0; round < 20; ++round) {
+    SqlCatalog c;
+    uint32_t next_id = 100;
+    for (int step = 0; step < 120; ++step) {
+      // Ids out of creation order now and then, so the lists' order is tested.
+      const uint32_t id = rng() % 4 == 0 ? uint32_t(rng() % 90 + 1) : next_id++;
+      const std::string on = table_names[rng() % table_names.size()];
+      const std::string index_name = "i" + std::to_string(rng() % 30);
+      switch (rng() % 9) {
+        case 0:
+          (void)c.insert_table(table(on, id, {"x"}, rng() % 4 == 0 ? "other" : "default"));
+          break;
+        case 1:
+        case 2: {
+          // A new index, or a new version of one that may name another table or id.
+          TableMetadata of = table(on, 0, {"x"});
+          if (const TableMetadata* t = c.find_table(on)) of = *t;
+          if (rng() % 2 == 0) {
+            c.insert_index(index(index_name, of, id));
+          } else {
+            (void)c.add_index(index(index_name, of, id));
+          }
+          break;
+        }
+        case 3:
+          c.remove_index(pick(c.indexes()));
+          break;
+        case 4:
+          (void)c.remove_table_with_indexes(on);
+          break;
+        case 5:
+          (void)c.remove_table(on);
+          break;
+        case 6:
+        case 7: {
+          // A transaction: rename a table with its indexes, rename an index, create and drop
+          // some; then commit or roll back.
+          CatalogOverlay tx;
+          const std::string from = pick(c.tables());
+          const std::string to = table_names[rng() % table_names.size()];
+          if (const TableMetadata* t = c.find_table(from); t && !c.find_table(to)) {
+            TableMetadata renamed = *t;
+            std::vector<IndexMetadata> moved;
+            for (const IndexMetadata* i : c.indexes_for_table(from)) moved.push_back(*i);
+            tx.drop_table(t->qualified_name(), c);
+            renamed.name = to;
+            tx.put_table(renamed.qualified_name(), renamed);
+            for (IndexMetadata i : moved) {
+              i.table = to;
+              tx.put_index(i.qualified_name(), i);
+            }
+          }
+          if (const IndexMetadata* i = c.find_index(pick(c.indexes())); i && rng() % 2 == 0) {
+            IndexMetadata renamed = *i;
+            tx.drop_index(i->qualified_name(), c);
+            renamed.name = "r" + std::to_string(rng() % 30);
+            if (!c.find_index(renamed.name)) tx.put_index(renamed.qualified_name(), renamed);
+          }
+          if (const TableMetadata* t = c.find_table(pick(c.tables()))) {
+            IndexMetadata fresh = index("p" + std::to_string(rng() % 30), *t, next_id++);
+            if (!c.find_index(fresh.name)) tx.put_index(fresh.qualified_name(), fresh);
+          }
+          check(c, tx, step);
+          if (rng() % 3 != 0) apply_catalog_overlay(c, std::move(tx));
+          break;
+        }
+        case 8: {
+          SqlCatalog copy(c);
+          c = SqlCatalog{};
+          c = copy;
+          check(copy, CatalogOverlay{}, step);
+          break;
+        }
+      }
+      check(c, CatalogOverlay{}, step);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace morvel::sql
