@@ -552,25 +552,28 @@ struct LiteralFill {
   }
 };
 
-// A kept row's expressions as this thread last filled them, and the row they are copied from
-// (held, so that a freed row's address is never taken for it).
+// A kept INSERT's rows as this thread last filled them, and the entry they are copied from
+// (held, so that a freed entry's address is never taken for it).
 struct RowScratch {
   std::shared_ptr<const StatementCache::Row> owner;
-  std::vector<TypedExpr> values;
+  std::vector<std::vector<TypedExpr>> rows;
 };
 
-std::span<const TypedExpr> fill_row_literals(const std::shared_ptr<const StatementCache::Row>& row,
-                                             std::span<const std::string> literals,
-                                             std::span<const std::vector<double>> vectors) {
+std::span<const std::vector<TypedExpr>> fill_row_literals(
+    const std::shared_ptr<const StatementCache::Row>& row, std::span<const std::string> literals,
+    std::span<const std::vector<double>> vectors) {
   thread_local RowScratch scratch;
   if (scratch.owner != row) {
     scratch.owner = row;
-    scratch.values = row->plan.as<LogicalPlan::Insert>()->values[0];
+    scratch.rows = row->plan.as<LogicalPlan::Insert>()->values;
   }
-  // Only the literals' texts: the row's spans are read by no error of its evaluation.
+  // Only the literals' texts: the rows' spans are read by no error of their evaluation. The
+  // walk meets the values in the plan walk's order, so the slots' ordinals hold.
   LiteralFill fill{row->slots, literals, vectors};
-  for (TypedExpr& value : scratch.values) (void)walk_expr<TypedExpr>(value, nullptr, fill);
-  return scratch.values;
+  for (std::vector<TypedExpr>& values : scratch.rows) {
+    for (TypedExpr& value : values) (void)walk_expr<TypedExpr>(value, nullptr, fill);
+  }
+  return scratch.rows;
 }
 
 }  // namespace
@@ -586,16 +589,18 @@ void fill_plan_literals(LogicalPlan& plan, std::span<const LiteralSlot> slots,
 
 void find_kept_row(StatementCache::Entry& entry) {
   const auto* insert = entry.plan.as<LogicalPlan::Insert>();
-  if (insert == nullptr || insert->values.size() != 1 || insert->conflict || insert->returning) {
+  if (insert == nullptr || insert->values.empty() || insert->conflict || insert->returning) {
     return;
   }
-  for (const TypedExpr& value : insert->values[0]) {
-    const TypedExpr* literal = &value;
-    if (const auto* u = value.as<TypedExprKind::UnaryOp>()) {
-      if (u->op != sql::ast::UnaryOperator::Minus) return;
-      literal = u->operand.get();
+  for (const std::vector<TypedExpr>& row : insert->values) {
+    for (const TypedExpr& value : row) {
+      const TypedExpr* literal = &value;
+      if (const auto* u = value.as<TypedExprKind::UnaryOp>()) {
+        if (u->op != sql::ast::UnaryOperator::Minus) return;
+        literal = u->operand.get();
+      }
+      if (literal->as<TypedExprKind::Literal>() == nullptr) return;
     }
-    if (literal->as<TypedExprKind::Literal>() == nullptr) return;
   }
   entry.row = std::make_shared<StatementCache::Row>(StatementCache::Row{entry.plan, entry.slots});
 }

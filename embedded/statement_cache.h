@@ -114,9 +114,9 @@ class StatementCache {
     sql::KeptKnn read;
     size_t vector_parameter = 0;
   };
-  // A plan that is an INSERT ... VALUES of one row, each value a literal or a minus over one,
-  // without ON CONFLICT or RETURNING: run without a copy of the plan, the parameters' literals
-  // written into a copy of its row's expressions that the thread keeps between runs.
+  // A plan that is an INSERT ... VALUES, each value a literal or a minus over one, without ON
+  // CONFLICT or RETURNING: run without a copy of the plan, the parameters' literals written into
+  // a copy of its rows' expressions that the thread keeps between runs.
   struct Row {
     sql::LogicalPlan plan;
     std::vector<LiteralSlot> slots;
@@ -137,9 +137,9 @@ class StatementCache {
     std::shared_ptr<const Point> point;
     std::optional<int64_t> point_key;  // the point read's key (none: nothing can match)
     std::shared_ptr<const Row> row;
-    // The row's expressions with the literals written in: the calling thread's, valid until
+    // The rows' expressions with the literals written in: the calling thread's, valid until
     // its next find.
-    std::span<const sql::TypedExpr> row_values;
+    std::span<const std::vector<sql::TypedExpr>> row_values;
     std::shared_ptr<const Knn> knn;
     std::vector<float> knn_vector;  // the KNN read's query vector, as the plan's would be
   };
@@ -158,8 +158,8 @@ class StatementCache {
 
   // The entry of `key` valid at the current epoch, its plan copied and filled with `literals`
   // and `vectors` (fill_plan_literals); with `point_reads`, an entry that is a point read gives
-  // its key instead of a plan, with `rows`, an entry that is a one-row INSERT its row, and with
-  // `knn_reads` an entry that is a KNN read its query vector. A miss is counted unless
+  // its key instead of a plan, with `rows`, an entry that is an INSERT of literals its rows, and
+  // with `knn_reads` an entry that is a KNN read its query vector. A miss is counted unless
   // `count_miss` is false (a lookup the caller repeats on a miss).
   std::optional<Hit> find(std::string_view key, std::span<const std::string> literals,
                           bool point_reads = false, bool count_miss = true,
@@ -197,7 +197,7 @@ class StatementCache {
 // a literal of the text or the literal of one slot.
 void find_point_read(StatementCache::Entry& entry, const sql::SqlCatalog& catalog,
                      const sql::CatalogOverlay& overlay);
-// Sets `entry.row` when its plan is a one-row INSERT of literals (StatementCache::Row).
+// Sets `entry.row` when its plan is an INSERT ... VALUES of literals (StatementCache::Row).
 void find_kept_row(StatementCache::Entry& entry);
 
 // Sets `entry.knn` when its plan is a nearest-neighbour query that sql::keep_knn_query keeps over

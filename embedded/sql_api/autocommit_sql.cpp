@@ -90,7 +90,7 @@ EmbeddedResult<std::vector<sql::ExecutionResult>> run_autocommit_text(
     if (i == 0 && first_row != nullptr) {
       sql::route_resolved(db.state().cluster_state, db.state().catalog_generation,
                           first_row->kept->references, 0, &first_row->kept->routed);
-      auto run = sql::execute_insert_row_in_transaction(
+      auto run = sql::execute_insert_rows_in_transaction(
           db.state().catalog, *first_row->row->plan.as<sql::LogicalPlan::Insert>(),
           first_row->row_values, context);
       if (!run) return unexpected(sql::SqlError::from_executor_error(std::move(run).error()));

@@ -170,7 +170,7 @@ EmbeddedResult<sql::ExecutionResult> EmbeddedTransaction::run_statements(
                             hit->kept->references, 0, &hit->kept->routed);
       }
       if (hit != nullptr && hit->row) {
-        auto run = sql::execute_insert_row_in_transaction(
+        auto run = sql::execute_insert_rows_in_transaction(
             db->state().catalog, *hit->row->plan.as<sql::LogicalPlan::Insert>(), hit->row_values,
             context);
         if (!run) {

@@ -226,6 +226,10 @@ TEST(StatementCache, filled_plan_equals_the_plan_of_the_spliced_text) {
   size_t compared = 0;
   size_t compared_numbers = 0;
   size_t kept_templates = 0;
+  size_t compared_rows = 0;
+  // INSERT entries that run without a plan copy: their rows, filled by find, are the rows of the
+  // spliced text's plan (spans aside: the rows' are not moved).
+  StatementCache rows_cache;
   for (const char* sql_template : kTemplates) {
     const size_t n = placeholder_count(sql_template);
     struct Kept {
@@ -248,6 +252,15 @@ TEST(StatementCache, filled_plan_equals_the_plan_of_the_spliced_text) {
         ASSERT_EQ(sql::logical_plan_debug_text(filled), fresh) << sql_template << "\n"
                                                                << spliced->text;
         ++compared;
+        if (auto hit = rows_cache.find(*key, literals, false, false, {}, /*rows=*/true);
+            hit && hit->row) {
+          sql::LogicalPlan from_rows = it->second.plan;
+          auto& values = from_rows.as<sql::LogicalPlan::Insert>()->values;
+          values.assign(hit->row_values.begin(), hit->row_values.end());
+          ASSERT_EQ(spanless_text(from_rows), plan_text(*db, spliced->text, false))
+              << spliced->text;
+          ++compared_rows;
+        }
         // The vectors bound as numbers: the same key, and the same plan but for the spans after
         // them, which only the parse of a text moves; their texts written back are the literals.
         std::vector<std::vector<double>> vectors;
@@ -272,6 +285,10 @@ TEST(StatementCache, filled_plan_equals_the_plan_of_the_spliced_text) {
       auto slots = plan_reuse_slots(*plan, spliced->text, spliced->literal_at, literals);
       if (!slots) continue;
       any = true;
+      StatementCache::Entry entry{
+          std::make_shared<StatementCache::Kept>(), *plan, *slots, nullptr, nullptr, nullptr};
+      find_kept_row(entry);
+      if (entry.row) rows_cache.insert(*key, std::move(entry), rows_cache.epoch(), 1);
       kept.emplace(*key, Kept{std::move(*plan), std::move(*slots)});
     }
     kept_templates += any ? 1 : 0;
@@ -282,6 +299,7 @@ TEST(StatementCache, filled_plan_equals_the_plan_of_the_spliced_text) {
   }
   EXPECT_GT(compared, 2000u);
   EXPECT_GT(compared_numbers, 100u);
+  EXPECT_GT(compared_rows, 40u);
   EXPECT_GE(kept_templates, 10u);
 }
 
@@ -648,12 +666,13 @@ std::map<Bytes, Bytes, BytesLess> stored_entries(EmbeddedDatabase& db) {
   return out;
 }
 
-// Kept one-row INSERTs (run without a copy of the plan) against a twin database that plans every
-// text, in autocommit and inside transactions: rows with every refusal (NULL into NOT NULL, a
-// taken primary key or unique value, a failing CHECK, a missing parent, 32- and 64-bit overflow,
-// values of the wrong type), negated parameters, defaults of unlisted columns and listed columns
-// in another order. Results and errors agree statement by statement, and the stores end equal.
-TEST(StatementCache, kept_one_row_inserts_match_the_general_path) {
+// Kept INSERTs of one row and of several (run without a copy of the plan) against a twin database
+// that plans every text, in autocommit and inside transactions: rows with every refusal (NULL
+// into NOT NULL, a primary key or unique value taken by a stored row or by an earlier row of the
+// same statement, a failing CHECK, a missing parent, 32- and 64-bit overflow, values of the wrong
+// type), negated parameters, defaults of unlisted columns and listed columns in another order.
+// Results and errors agree statement by statement, and the stores end equal.
+TEST(StatementCache, kept_inserts_match_the_general_path) {
   const char* const setup[] = {
       "CREATE TABLE p (id INTEGER PRIMARY KEY, name TEXT UNIQUE)",
       "CREATE TABLE c (id INTEGER PRIMARY KEY, k BIGINT NOT NULL, v DOUBLE, "
@@ -693,6 +712,11 @@ TEST(StatementCache, kept_one_row_inserts_match_the_general_path) {
       {"INSERT INTO c (s, id, k, v) VALUES (?, ?, 1, ?)", {&ss, &ids, &vs}},
       {"INSERT INTO p VALUES (?, ?)", {&ids, &ss}},
       {"INSERT INTO p (id) VALUES (?)", {&ids}},
+      {"INSERT INTO c (id, k, pid) VALUES (?, ?, ?), (?, ?, ?), (?, ?, ?)",
+       {&ids, &ks, &pids, &ids, &ks, &pids, &ids, &ks, &pids}},
+      {"INSERT INTO c (s, id, k, n) VALUES (?, ?, 1, -?),\n(NULL, ?, -?, ?), (?, ?, ?, 2)",
+       {&ss, &ids, &ns, &ids, &ks, &ns, &ss, &ids, &ks}},
+      {"INSERT INTO p VALUES (?, ?), (?, ?)", {&ids, &ss, &ids, &ss}},
   };
   std::mt19937_64 rng(74);
   auto literals_of = [&](const Template& t) {
@@ -711,6 +735,7 @@ TEST(StatementCache, kept_one_row_inserts_match_the_general_path) {
     return out;
   };
   size_t rows_hits = 0;
+  size_t several_rows_hits = 0;
   for (int round = 0; round < 60; ++round) {
     const bool in_transaction = round % 3 != 0;
     std::unique_ptr<EmbeddedTransaction> a, b;
@@ -738,6 +763,7 @@ TEST(StatementCache, kept_one_row_inserts_match_the_general_path) {
       if (auto hit = cached->state().statement_cache.find(*key, literals, false, false, {}, true);
           hit && hit->row) {
         ++rows_hits;
+        if (hit->row_values.size() > 1) ++several_rows_hits;
       }
     }
     if (in_transaction) {
@@ -745,6 +771,7 @@ TEST(StatementCache, kept_one_row_inserts_match_the_general_path) {
     }
   }
   EXPECT_GT(rows_hits, 250u);
+  EXPECT_GT(several_rows_hits, 80u);
   EXPECT_EQ(result_text(cached->execute_sql("SELECT * FROM c ORDER BY id")),
             result_text(plain->execute_sql("SELECT * FROM c ORDER BY id")));
   EXPECT_TRUE(stored_entries(*cached) == stored_entries(*plain));

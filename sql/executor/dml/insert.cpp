@@ -255,11 +255,11 @@ Result<ExecutionResult, ExecutorError> execute_insert(DmlContext& dml,
                            [&](size_t r) { return std::span<const TypedExpr>(plan.values[r]); });
 }
 
-Result<ExecutionResult, ExecutorError> execute_insert_row(DmlContext& dml,
-                                                          const PlannerCatalog& catalog,
-                                                          const LogicalPlan::Insert& plan,
-                                                          std::span<const TypedExpr> row) {
-  return insert_value_rows(dml, catalog, plan, 1, [&](size_t) { return row; });
+Result<ExecutionResult, ExecutorError> execute_insert_rows(
+    DmlContext& dml, const PlannerCatalog& catalog, const LogicalPlan::Insert& plan,
+    std::span<const std::vector<TypedExpr>> rows) {
+  return insert_value_rows(dml, catalog, plan, rows.size(),
+                           [&](size_t r) { return std::span<const TypedExpr>(rows[r]); });
 }
 
 Result<ExecutionResult, ExecutorError> insert_rows(DmlContext& dml, const PlannerCatalog& catalog,

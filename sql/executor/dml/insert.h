@@ -52,12 +52,11 @@ Result<ExecutionResult, ExecutorError> execute_insert(DmlContext& dml,
                                                       const PlannerCatalog& catalog,
                                                       const LogicalPlan::Insert& plan);
 
-// The same with `row` in place of the plan's VALUES: a kept plan's one row with other literals
-// written into its expressions.
-Result<ExecutionResult, ExecutorError> execute_insert_row(DmlContext& dml,
-                                                          const PlannerCatalog& catalog,
-                                                          const LogicalPlan::Insert& plan,
-                                                          std::span<const TypedExpr> row);
+// The same with `rows` in place of the plan's VALUES: a kept plan's rows with other literals
+// written into their expressions.
+Result<ExecutionResult, ExecutorError> execute_insert_rows(
+    DmlContext& dml, const PlannerCatalog& catalog, const LogicalPlan::Insert& plan,
+    std::span<const std::vector<TypedExpr>> rows);
 
 // The same for rows already computed: the i-th value goes to the i-th listed column.
 Result<ExecutionResult, ExecutorError> insert_rows(DmlContext& dml, const PlannerCatalog& catalog,

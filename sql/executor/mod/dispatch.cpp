@@ -423,16 +423,16 @@ Result<ExecutionResult, ExecutorError> execute_plan_in_transaction(SharedSqlCata
   return dispatch_statement(catalog, plan, context, table);
 }
 
-Result<ExecutionResult, ExecutorError> execute_insert_row_in_transaction(
-    SharedSqlCatalog& catalog, const LogicalPlan::Insert& plan, std::span<const TypedExpr> row,
-    TransactionContext& context) {
+Result<ExecutionResult, ExecutorError> execute_insert_rows_in_transaction(
+    SharedSqlCatalog& catalog, const LogicalPlan::Insert& plan,
+    std::span<const std::vector<TypedExpr>> rows, TransactionContext& context) {
   std::exception_ptr thrown;
   Handled result = dispatch_guarded(catalog, Kind::Insert, context, DispatchTable::standard(),
                                     thrown, [&](StatementRun& run) {
                                       DmlContext dml{run.context.txn, run.context.hnsw_states,
                                                      run.context.writable, run.context.changes};
                                       const PlannerCatalog view(run.catalog, run.context.overlay);
-                                      return execute_insert_row(dml, view, plan, row);
+                                      return execute_insert_rows(dml, view, plan, rows);
                                     });
   if (thrown) std::rethrow_exception(thrown);
   return result;

@@ -80,11 +80,11 @@ Result<ExecutionResult, ExecutorError> execute_plan_in_transaction(SharedSqlCata
                                                                    TransactionContext& context,
                                                                    const DispatchTable& table);
 
-// An INSERT ... VALUES of one row as execute_plan_in_transaction runs it, with `row` in place of
-// the plan's VALUES (a kept plan's row with other literals written in), the plan not copied.
-Result<ExecutionResult, ExecutorError> execute_insert_row_in_transaction(
-    SharedSqlCatalog& catalog, const LogicalPlan::Insert& plan, std::span<const TypedExpr> row,
-    TransactionContext& context);
+// An INSERT ... VALUES as execute_plan_in_transaction runs it, with `rows` in place of the plan's
+// VALUES (a kept plan's rows with other literals written in), the plan not copied.
+Result<ExecutionResult, ExecutorError> execute_insert_rows_in_transaction(
+    SharedSqlCatalog& catalog, const LogicalPlan::Insert& plan,
+    std::span<const std::vector<TypedExpr>> rows, TransactionContext& context);
 
 // EXPLAIN ANALYZE's elapsed time: nanoseconds from `start` to `end`, 0 when the clock went
 // back, the u64 maximum when it does not fit.
