@@ -62,10 +62,24 @@ std::optional<Bytes> merged_counter_write(CounterAllocator& counters, ByteView k
                                           const std::function<std::optional<Bytes>()>& stored) {
   if (!value || value->size() != 8 || !counters.highest(key)) return std::nullopt;
   const std::optional<Bytes> now = stored();
-  const uint64_t newest = now && now->size() == 8 ? load_be<uint64_t>(now->data()) : 0;
+  std::optional<ByteView> view;
+  if (now) view = ByteView(*now);
+  const auto merged = merged_counter_write(counters, key, value, view);
+  if (!merged) return std::nullopt;
+  return Bytes(merged->begin(), merged->end());
+}
+
+std::optional<std::array<uint8_t, 8>> merged_counter_write(CounterAllocator& counters, ByteView key,
+                                                           std::optional<ByteView> value,
+                                                           std::optional<ByteView> stored) {
+  if (!value || value->size() != 8) return std::nullopt;
+  const uint64_t newest = stored && stored->size() == 8 ? load_be<uint64_t>(stored->data()) : 0;
+  // merge is the test of whether the key is a counter, in the same lookup.
   const auto merged = counters.merge(key, load_be<uint64_t>(value->data()), newest);
   if (!merged) return std::nullopt;
-  return counter_value(*merged);
+  std::array<uint8_t, 8> out;
+  store_be<uint64_t>(out.data(), *merged);
+  return out;
 }
 
 CoreResult<CounterReservation> reserve_counter(KvTransaction& txn, ByteView key, uint64_t count) {

@@ -6,6 +6,7 @@
 // where their other reads and writes meet; a rolled-back transaction leaves a gap.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -56,6 +57,10 @@ class CounterAllocator {
 std::optional<Bytes> merged_counter_write(CounterAllocator& counters, ByteView key,
                                           std::optional<ByteView> value,
                                           const std::function<std::optional<Bytes>()>& stored);
+// As above, with the newest committed value already read (absent: no value).
+std::optional<std::array<uint8_t, 8>> merged_counter_write(CounterAllocator& counters, ByteView key,
+                                                           std::optional<ByteView> value,
+                                                           std::optional<ByteView> stored);
 
 struct CounterReservation {
   uint64_t first = 0;

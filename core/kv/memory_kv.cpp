@@ -10,6 +10,8 @@
 #include <tuple>
 #include <vector>
 
+#include "absl/container/inlined_vector.h"
+
 namespace morvel {
 namespace {
 
@@ -70,6 +72,35 @@ class MapWalker {
   CommittedMap& map_;
   CommittedMap::iterator at_;
 };
+
+// What the map held for a written key when the commit looked it up, in one word: no entry, a
+// value of some size, or a deletion trace of some version (kept so that the byte deltas can
+// tell, after pruning, whether the trace is still there).
+class PriorState {
+ public:
+  static PriorState none() { return PriorState(kNone); }
+  static PriorState value_of(size_t size) { return PriorState(size); }
+  static PriorState trace_at(uint64_t version) { return PriorState(kTrace | version); }
+  bool absent() const { return word_ == kNone; }
+  bool trace() const { return !absent() && (word_ & kTrace) != 0; }
+  uint64_t trace_version() const { return word_ & ~kTrace; }
+  uint64_t value_size() const { return word_; }
+
+ private:
+  static constexpr uint64_t kNone = UINT64_MAX;
+  static constexpr uint64_t kTrace = uint64_t{1} << 63;
+  explicit PriorState(uint64_t word) : word_(word) {}
+  uint64_t word_;
+};
+// A small commit's states stay on the stack.
+using PriorStates = absl::InlinedVector<PriorState, 16>;
+
+PriorState prior_state(CommittedMap::iterator it, const CommittedMap& map) {
+  if (it == map.end()) return PriorState::none();
+  const CommittedEntry& entry = it.entry();
+  return entry.has_value() ? PriorState::value_of(entry.value().size())
+                           : PriorState::trace_at(entry.version);
+}
 
 // A value this large (a bulk load's journal record) is copied from the write set a piece at a
 // time, each piece's pages given back as soon as it is copied: the set's block is freed only
@@ -278,12 +309,15 @@ void MemoryKv::prune_deletions(CommittedData& data, std::optional<uint64_t> olde
   // now on are at least the current version.
   const uint64_t horizon = oldest.value_or(kMaxU64);
   uint64_t freed = 0;
+  bool pruned = false;
   while (!data.traces.empty() && data.traces.begin()->first <= horizon) {
     auto trace = data.traces.extract(data.traces.begin());
     freed += trace.value().second.size();
     data.map.erase(as_bytes(trace.value().second));
+    pruned = true;
   }
-  if (freed != 0) {
+  // The trace of an empty key frees no key bytes, but its entry's overhead all the same.
+  if (pruned) {
     trace_bytes_.fetch_sub(freed, std::memory_order_acq_rel);
     note_held(data);
   }
@@ -314,28 +348,28 @@ CoreResult<void> MemoryKv::commit_writes(SnapshotLease& snapshot, const ReadSet&
       }
     }
   }
-  std::vector<std::pair<Bytes, Bytes>> merged_counters;
+  // One search per written key serves validation, the counters and the byte deltas below:
+  // what each key held before, in the writes' order (see PriorState).
+  PriorStates prior;
+  prior.reserve(writes.size());
   bool deletes = !ranges.empty();
   {
     MapWalker walk(map);
     for (const auto& [key, value] : writes) {
       deletes = deletes || !value;
+      const auto it = walk.find(key);
+      prior.push_back(prior_state(it, map));
       // A counter's write never meets another's: it is stored as the larger value.
-      auto stored = [&]() -> std::optional<Bytes> {
-        auto it = map.find(key);
-        if (it == map.end()) return std::nullopt;
-        return it.entry().owned_value();
-      };
+      std::optional<ByteView> stored;
+      if (it != map.end() && it.entry().has_value()) stored = it.entry().value();
       if (auto merged = merged_counter_write(counters_, key, value, stored)) {
-        merged_counters.emplace_back(Bytes(key.begin(), key.end()), std::move(*merged));
+        // Same size as the write it replaces: rewritten in place, the set's order unchanged.
+        writes.put(key, ByteView(merged->data(), merged->size()));
         continue;
       }
-      if (changed_after(walk.find(key), map, snapshot_version)) {
-        return unexpected(CoreError::TxnConflict{});
-      }
+      if (changed_after(it, map, snapshot_version)) return unexpected(CoreError::TxnConflict{});
     }
   }
-  for (const auto& [key, value] : merged_counters) writes.put(key, value);
   if (deletes) {
     counters_.forget_if([&](ByteView key) {
       if (auto w = writes.find(key); w != writes.end()) return !w->second;
@@ -392,22 +426,25 @@ CoreResult<void> MemoryKv::commit_writes(SnapshotLease& snapshot, const ReadSet&
   uint64_t added = 0, removed = 0, traces_added = 0, traces_removed = 0;
   uint64_t new_entries = 0;  // keys the map gains (values or traces)
   {
-    MapWalker walk(map);
+    // The states seen before pruning: a trace the pruning removed is now no entry.
+    const uint64_t horizon = oldest.value_or(kMaxU64);
+    size_t i = 0;
     for (const auto& [key, value] : writes) {
+      const PriorState before = prior[i++];
       if (value) added = saturating_add(added, saturating_add(key.size(), value->size()));
-      auto it = walk.find(key);
-      if (it == map.end()) {
+      if (before.absent() || (before.trace() && before.trace_version() <= horizon)) {
         if (!value && keep_traces) traces_added = saturating_add(traces_added, key.size());
         if (value || keep_traces) ++new_entries;
         continue;
       }
-      if (it.entry().has_value()) {
-        removed = saturating_add(removed, saturating_add(key.size(), it.entry().value().size()));
+      if (!before.trace()) {
+        removed = saturating_add(removed, saturating_add(key.size(), before.value_size()));
         if (!value && keep_traces) traces_added = saturating_add(traces_added, key.size());
       } else if (value) {
         traces_removed = saturating_add(traces_removed, key.size());
       }
     }
+    prior = {};
   }
   removed = saturating_add(removed, victim_bytes);
   if (keep_traces) traces_added = saturating_add(traces_added, victim_key_bytes);

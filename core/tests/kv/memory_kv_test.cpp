@@ -3,6 +3,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <map>
+#include <random>
+#include <set>
+
 #include "common/testing/child_process.h"
 #include "core/tests/kv/kv_test_util.h"
 
@@ -260,6 +264,136 @@ TEST(MemoryKv, memory_limit_on_commit) {
   }
   mem->set_memory_limit(std::nullopt);
   EXPECT_EQ(mem->memory_limit(), std::nullopt);
+}
+
+// The store's rules restated as a model: a commit conflicts when a key it writes changed after
+// its snapshot; once it passes, it drops its snapshot, prunes the traces no open snapshot needs,
+// fails with the memory limit when the data it adds passes it, and otherwise applies its writes,
+// a delete leaving a trace while another snapshot is open. Random interleavings of transactions
+// over keys short and long, traces and a limit must give the model's outcome and byte counts.
+struct CommitModel {
+  struct Entry {
+    std::optional<std::string> value;  // none: a deletion trace
+    uint64_t version = 0;
+  };
+  using Data = std::map<std::string, Entry>;
+  using Writes = std::map<std::string, std::optional<std::string>>;
+  Data data;
+  uint64_t version = 0;
+  std::optional<uint64_t> limit;
+
+  static uint64_t bytes(const Data& d, bool traces) {
+    uint64_t n = 0;
+    for (const auto& [k, e] : d) {
+      if (e.value && !traces) n += k.size() + e.value->size();
+      if (!e.value && traces) n += k.size();
+    }
+    return n;
+  }
+  // `others`: the snapshots of the other open transactions.
+  std::string commit(uint64_t snapshot, const Writes& writes,
+                     const std::multiset<uint64_t>& others) {
+    if (writes.empty()) return "ok";
+    for (const auto& [k, v] : writes) {
+      auto it = data.find(k);
+      if (it != data.end() && it->second.version > snapshot) return "transaction conflict";
+    }
+    const uint64_t horizon = others.empty() ? UINT64_MAX : *others.begin();
+    std::erase_if(data,
+                  [&](const auto& kv) { return !kv.second.value && kv.second.version <= horizon; });
+    Data next = data;
+    const uint64_t v = version + 1;
+    for (const auto& [k, value] : writes) {
+      auto it = next.find(k);
+      if (value) {
+        next[k] = Entry{value, v};
+      } else if (!others.empty()) {
+        next[k] = Entry{std::nullopt, v};
+      } else if (it != next.end() && it->second.value) {
+        next.erase(it);
+      }
+    }
+    const uint64_t before = bytes(data, false) + bytes(data, true);
+    const uint64_t after = bytes(next, false) + bytes(next, true);
+    if (limit && after > before && after > *limit) {
+      return fmt::format("memory limit exceeded: limit={}, requested={}", *limit, after);
+    }
+    data = std::move(next);
+    version = v;
+    return "ok";
+  }
+};
+
+TEST(MemoryKv, random_interleaved_commits_match_a_model) {
+  const std::vector<std::string> keys = {
+      "a", "ab", "b", "k0123456789abcd", "k0123456789abcde", "k0123456789abcdef0", "z", ""};
+  for (uint32_t seed = 1; seed <= 40; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+    auto store = KvStore::in_memory();
+    auto mem = store.memory();
+    CommitModel model;
+    if (seed % 2 == 0) {
+      model.limit = 60 + pick(60);
+      mem->set_memory_limit(model.limit);
+    }
+    struct Open {
+      KvTransaction txn;
+      uint64_t snapshot;
+      CommitModel::Writes writes;
+    };
+    std::vector<std::unique_ptr<Open>> open;
+    for (int step = 0; step < 400; ++step) {
+      const size_t what = pick(10);
+      if (open.empty() || (what == 0 && open.size() < 4)) {
+        open.push_back(
+            std::make_unique<Open>(Open{store.begin(TxnMode::ReadWrite), model.version, {}}));
+        continue;
+      }
+      const size_t at = pick(open.size());
+      Open& o = *open[at];
+      const std::string& key = keys[pick(keys.size())];
+      if (what <= 4) {
+        const std::string value(pick(24), static_cast<char>('a' + pick(26)));
+        ASSERT_TRUE(o.txn.put(b(key), b(value)));
+        o.writes[key] = value;
+      } else if (what <= 6) {
+        ASSERT_TRUE(o.txn.delete_key(b(key)));
+        o.writes[key] = std::nullopt;
+      } else {
+        std::multiset<uint64_t> others;
+        for (const auto& other : open) {
+          if (other.get() != &o) others.insert(other->snapshot);
+        }
+        const std::string want = what == 9 ? "ok" : model.commit(o.snapshot, o.writes, others);
+        const std::string got = what == 9 ? err(o.txn.rollback()) : err(o.txn.commit());
+        ASSERT_EQ(got, want) << "step " << step;
+        open.erase(open.begin() + static_cast<std::ptrdiff_t>(at));
+        ASSERT_EQ(mem->commit_version(), model.version);
+        const uint64_t used = CommitModel::bytes(model.data, false);
+        const uint64_t traces = CommitModel::bytes(model.data, true);
+        ASSERT_EQ(mem->used_bytes(), used);
+        ASSERT_EQ(mem->deletion_trace_bytes(), traces);
+        const auto d = mem->committed().read_or_throw();
+        ASSERT_EQ(d->map.size(), model.data.size());
+        const size_t trace_count = static_cast<size_t>(std::count_if(
+            model.data.begin(), model.data.end(), [](const auto& kv) { return !kv.second.value; }));
+        ASSERT_EQ(d->traces.size(), trace_count);
+        for (auto it = d->map.begin(); it != d->map.end(); ++it) {
+          auto m = model.data.find(to_string(it.key()));
+          ASSERT_NE(m, model.data.end());
+          ASSERT_EQ(it.entry().version, m->second.version);
+          ASSERT_EQ(it.entry().has_value(), m->second.value.has_value());
+          if (m->second.value) ASSERT_EQ(to_string(it.entry().value()), *m->second.value);
+        }
+        ASSERT_EQ(mem->held_bytes(), used + 2 * traces +
+                                         model.data.size() * kCommittedEntryOverhead +
+                                         trace_count * kDeletionTraceOverhead)
+            << "step " << step << " " << got;
+      }
+    }
+  }
 }
 
 TEST(MemoryKv, scans_merge_write_set_over_committed) {
