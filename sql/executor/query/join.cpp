@@ -78,6 +78,11 @@ class FlatRows {
   }
   // Where the row at input position `p` lies in the sealed order.
   uint64_t at(uint64_t p) const { return at_[p]; }
+  // The bytes held beyond the values taken from the rows, for the statement's account.
+  uint64_t held_bytes() const {
+    return (values_.capacity() - values_.size()) * sizeof(SqlValue) +
+           (starts_.capacity() + at_.capacity()) * sizeof(uint64_t);
+  }
 
  private:
   std::vector<SqlValue> values_;
@@ -302,6 +307,11 @@ Result<std::vector<Row>, ExecutorError> join_left_pulled(
     }
     flat.emplace(right, table->seal());
     right = {};
+    if (Result<void, ExecutorError> held =
+            charge_query_memory(table->held_bytes() + flat->held_bytes());
+        !held) {
+      return unexpected(left_error_or(left, std::move(held).error()));
+    }
     // Beyond its key the condition has more to check on every pair the key finds.
     if (!equality_columns(condition, left_width)) prepared.emplace(*condition);
   } else if (condition != nullptr) {
@@ -526,6 +536,14 @@ class HashJoinStream final : public RowIterator {
   }
 
   const std::vector<ColumnMetadata>& schema() const override { return schema_; }
+
+  // The bytes the stream holds beyond the right rows' values (its key table and row places).
+  uint64_t held_bytes() const {
+    return (ints_ ? ints_->held_bytes() : 0) + (table_ ? table_->held_bytes() : 0) +
+           flat_->held_bytes();
+  }
+  // `e`, or the left input's first error when it has one (the left input is drained).
+  ExecutorError first_error_or(ExecutorError e) { return fail(std::move(e)).error(); }
 
  private:
   // next_row_into over the left input's column batches: the same rows, in the same order.
@@ -797,9 +815,13 @@ Result<std::unique_ptr<RowIterator>, ExecutorError> execute_join_stream(
       return unexpected(left_error_or(source, short_row(keys->second)));
     }
   }
-  return std::unique_ptr<RowIterator>(
+  auto stream =
       std::make_unique<HashJoinStream>(std::move(left), right_rows, keys->first, keys->second,
-                                       left_width, std::move(picks), std::move(schema)));
+                                       left_width, std::move(picks), std::move(schema));
+  if (Result<void, ExecutorError> held = charge_query_memory(stream->held_bytes()); !held) {
+    return unexpected(stream->first_error_or(std::move(held).error()));
+  }
+  return std::unique_ptr<RowIterator>(std::move(stream));
 }
 
 Result<std::vector<SqlValue>, ExecutorError> evaluate_expression_list(

@@ -225,8 +225,10 @@ class ChainJoiner {
   }
 
   // Splits the joining conjuncts among the steps, each going to the first step where all its
-  // inputs are bound, and builds each step's key table.
-  void plan_steps(std::vector<Conjunct>& joining) {
+  // inputs are bound, and builds each step's key table, charging what it holds.
+  Result<void, ExecutorError> plan_steps(
+      std::vector<Conjunct>& joining,
+      const std::function<Result<void, ExecutorError>(uint64_t bytes)>& charge) {
     const size_t n = inputs_.size();
     std::vector<bool> bound(n, false);
     bound[order_[0]] = true;
@@ -281,17 +283,22 @@ class ChainJoiner {
       }
       if (step.build_error) continue;  // the step fails before it probes
       step.ints = IntKeyTable::build(keys, step.sealed);
-      if (step.ints) continue;
-      step.table.emplace(right.size());
-      KeyScratch key_scratch;
-      KeyBucket bucket;
-      for (uint32_t p = 0; p < right.size(); ++p) {
-        const SqlValue& v = *keys[p];
-        if (v.is_null() || !bucket_of(v, key_scratch, bucket)) continue;
-        step.table->add(bucket, p, v.kind(), bucket_is_exact(v));
+      if (!step.ints) {
+        step.table.emplace(right.size());
+        KeyScratch key_scratch;
+        KeyBucket bucket;
+        for (uint32_t p = 0; p < right.size(); ++p) {
+          const SqlValue& v = *keys[p];
+          if (v.is_null() || !bucket_of(v, key_scratch, bucket)) continue;
+          step.table->add(bucket, p, v.kind(), bucket_is_exact(v));
+        }
+        step.sealed = step.table->seal();
       }
-      step.sealed = step.table->seal();
+      const uint64_t held = (step.ints ? step.ints->held_bytes() : step.table->held_bytes()) +
+                            step.sealed.capacity() * sizeof(uint64_t);
+      MORVEL_TRY_VOID(charge(held));
     }
+    return {};
   }
 
   size_t inputs() const { return inputs_.size(); }
@@ -812,7 +819,7 @@ Result<JoinChainRows, ExecutorError> execute_join_chain(
   }
 
   auto joiner = std::make_unique<ChainJoiner>(std::move(inputs), order, offset);
-  joiner->plan_steps(joining);
+  MORVEL_TRY_VOID(joiner->plan_steps(joining, charge));
 
   // Only what is read above comes out; the rest is NULL, as a scan leaves an unread column.
   std::vector<Cell> cells;

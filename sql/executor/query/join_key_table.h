@@ -205,6 +205,12 @@ class KeyTable {
            bucket_is_exact(key);
   }
 
+  // The bytes the table holds (its slots, and its buckets' bytes), for the statement's account.
+  uint64_t held_bytes() const {
+    return slots_.capacity() * sizeof(Slot) +
+           bytes_of_.capacity() * sizeof(std::pair<size_t, size_t>) + arena_.capacity();
+  }
+
  private:
   bool same(const Slot& slot, const KeyBucket& key, uint64_t h) const {
     if (slot.hash != h || slot.cls != key.cls) return false;
@@ -303,6 +309,8 @@ class IntKeyTable {
 
   // The variant of every key in the table (Null when it has none).
   SqlValueKind kind() const { return kind_; }
+  // The bytes the table holds, for the statement's account.
+  uint64_t held_bytes() const { return slots_.capacity() * sizeof(Slot); }
 
   [[gnu::always_inline]] uint64_t hash(uint64_t word) const { return mix64(word ^ seed_); }
   void prefetch(uint64_t h) const { prefetch_line(&slots_[h & mask_]); }

@@ -10,6 +10,7 @@
 
 #include "common/testing/test_support.h"
 #include "sql/executor/query/join.h"
+#include "sql/executor/query/query_memory.h"
 #include "sql/executor/query/query_plan.h"
 #include "sql/executor/query/row_lists.h"
 #include "sql/tests/evaluator/typed_builders.h"
@@ -181,6 +182,49 @@ TEST(PulledJoin, streamed_equi_join_matches_the_collected_join_over_random_keys)
     if (collected) joined += collected->size();
   }
   EXPECT_GT(joined, 2000u);
+}
+
+// A hash join's key table and row places count against the statement's memory beside the build
+// rows: under a limit the rows alone fit, the join fails with the resource error (a left input's
+// own failure still comes first); with room for both it answers.
+TEST(PulledJoin, key_tables_count_against_the_statement_memory) {
+  std::vector<std::vector<SqlValue>> right;
+  uint64_t rows_bytes = 0;
+  for (int32_t r = 0; r < 20000; ++r) {
+    right.push_back({SqlValue::integer(r), SqlValue::integer(r % 7)});
+    rows_bytes += row_holding_bytes(right.back());
+  }
+  const std::vector<std::vector<SqlValue>> left = {{SqlValue::integer(5), SqlValue::integer(1)}};
+  const TypedExpr on = bin(ast::BinaryOperator::Eq, col(0), col(2));
+  auto run = [&](bool stream, std::optional<uint64_t> limit,
+                 std::optional<std::string> left_error) -> std::string {
+    QueryMemory memory(limit);
+    QueryMemoryScope scope(memory);
+    ScriptedRows right_rows(right, std::nullopt);
+    Result<std::vector<Row>, ExecutorError> got = [&]() -> Result<std::vector<Row>, ExecutorError> {
+      if (stream) {
+        std::unique_ptr<RowIterator> rows = MORVEL_TRY(execute_join_stream(
+            std::make_unique<ScriptedRows>(left, left_error), right_rows, on, 2, {1, 3}, {}));
+        return collect_rows(std::move(rows));
+      }
+      ScriptedRows left_rows(left, left_error);
+      const uint64_t picks[] = {1, 3};
+      return execute_join_pulled(left_rows, right_rows, JT::Inner, &on, 2, 2, picks);
+    }();
+    return got ? rows_text(got) : got.error().message();
+  };
+  for (const bool stream : {false, true}) {
+    EXPECT_EQ(run(stream, std::nullopt, std::nullopt), "0: Integer(1) Integer(5)\n") << stream;
+    const std::string tight = run(stream, rows_bytes + 4096, std::nullopt);
+    EXPECT_EQ(tight.rfind("resource exhausted: query memory limit exceeded: ", 0), 0u)
+        << stream << ": " << tight;
+    EXPECT_EQ(run(stream, rows_bytes + 4096, "left fails"),
+              "invalid operation: scripted - left fails")
+        << stream;
+    EXPECT_EQ(run(stream, 3 * rows_bytes + (uint64_t{4} << 20), std::nullopt),
+              "0: Integer(1) Integer(5)\n")
+        << stream;
+  }
 }
 
 // o(a INTEGER, b TEXT, c DOUBLE) and i(k INTEGER, v TEXT, w DOUBLE), filled at random.
