@@ -19,6 +19,7 @@
 #include "sql/executor/query/query_memory.h"
 #include "sql/executor/query/value_size.h"
 #include "sql/functions/comparison.h"
+#include "sql/storage/row_decode_kinds.h"
 
 namespace morvel::sql {
 namespace {
@@ -83,6 +84,7 @@ class FlatRows {
     return (values_.capacity() - values_.size()) * sizeof(SqlValue) +
            (starts_.capacity() + at_.capacity()) * sizeof(uint64_t);
   }
+  size_t size() const { return at_.size(); }
 
  private:
   std::vector<SqlValue> values_;
@@ -540,12 +542,155 @@ class HashJoinStream final : public RowIterator {
   // The bytes the stream holds beyond the right rows' values (its key table and row places).
   uint64_t held_bytes() const {
     return (ints_ ? ints_->held_bytes() : 0) + (table_ ? table_->held_bytes() : 0) +
-           flat_->held_bytes();
+           (flat_ ? flat_->held_bytes() : 0);
   }
   // `e`, or the left input's first error when it has one (the left input is drained).
   ExecutorError first_error_or(ExecutorError e) { return fail(std::move(e)).error(); }
+  // Batches when the left input makes them: the right rows' key and asked columns move into
+  // vectors in the sealed order (the rows' values are let go), declined when a right row is too
+  // short for one of them (the row path then fails as it does).
+  bool open_batches(std::span<const uint64_t> columns) override {
+    if (!batched_) return false;
+    std::vector<uint64_t> wanted{rk_};
+    for (uint64_t k : columns) {
+      if (k >= picks_.size()) return false;
+      if (picks_[k] >= left_width_) wanted.push_back(picks_[k] - left_width_);
+    }
+    std::vector<BatchVector> right(wanted.size());
+    const size_t n = flat_->size();
+    for (size_t j = 0; j < wanted.size(); ++j) {
+      SqlValueKind kind = ints_->kind();
+      for (size_t k = 0; j > 0 && k < columns.size(); ++k) {
+        if (picks_[columns[k]] == left_width_ + wanted[j]) {
+          kind = row_decode_kind(schema_[columns[k]].data_type);
+          break;
+        }
+      }
+      reset_batch_vector(right[j], wanted[j], kind, n);
+    }
+    for (size_t q = 0; q < n; ++q) {
+      const std::span<SqlValue> r = flat_->row(q);
+      for (size_t j = 0; j < wanted.size(); ++j) {
+        if (wanted[j] >= r.size()) return false;
+        store_batch_value(right[j], q, r[wanted[j]]);
+      }
+    }
+    right_ = std::move(right);
+    for (uint64_t k : columns) {
+      const uint64_t c = picks_[k];
+      size_t at = 0;
+      if (c >= left_width_) {
+        while (wanted[at] != c - left_width_) ++at;
+      }
+      out_.push_back({c, at});
+    }
+    out_columns_.assign(columns.begin(), columns.end());
+    flat_.reset();
+    pair_left_.resize(kColumnBatchRows);
+    pair_right_.resize(kColumnBatchRows);
+    return true;
+  }
+
+  // The joined rows of one left batch at most, as vectors of the asked columns: the rows the
+  // row calls give, in their order. An error of `=` comes after the rows before it.
+  Result<bool, ExecutorError> next_batch(ColumnBatch& batch) override {
+    if (pending_) {
+      ExecutorError e = std::move(*pending_);
+      pending_.reset();
+      return unexpected(std::move(e));
+    }
+    size_t n = 0;
+    while (n < kColumnBatchRows) {
+      if (q_ < end_) {
+        const auto at = static_cast<uint32_t>(at_row_[at_ - 1]);
+        if (proved_) {
+          const size_t take = std::min<uint64_t>(end_ - q_, kColumnBatchRows - n);
+          for (size_t t = 0; t < take; ++t) {
+            pair_left_[n + t] = at;
+            pair_right_[n + t] = static_cast<uint32_t>(q_ + t);
+          }
+          n += take;
+          q_ += take;
+          continue;
+        }
+        const uint64_t q = q_++;
+        Result<bool, ExecutorError> eq =
+            keys_equal(cb_.vectors[vector_of_[lk_]].value_at(at), right_[0].value_at(q));
+        if (!eq) {
+          ExecutorError e = std::move(fail(std::move(eq).error())).error();
+          if (n == 0) return unexpected(std::move(e));
+          pending_ = std::move(e);
+          break;
+        }
+        if (*eq) {
+          pair_left_[n] = at;
+          pair_right_[n] = static_cast<uint32_t>(q);
+          ++n;
+        }
+        continue;
+      }
+      if (at_ < count_) {
+        const Probe& probe = probes_[at_++];
+        q_ = probe.rows;
+        end_ = probe.rows + probe.count;
+        proved_ = probe.proved;
+        continue;
+      }
+      // The pairs point into the left batch: they go out before the next one is pulled.
+      if (n > 0) break;
+      const bool more = MORVEL_TRY(refill_batch());
+      if (!more) return false;
+    }
+    batch.rows = n;
+    batch.selected = false;
+    batch.selection.clear();
+    batch.row_ids.resize(n);
+    for (size_t i = 0; i < n; ++i) batch.row_ids[i] = next_id_++;
+    batch.vectors.resize(out_.size());
+    for (size_t k = 0; k < out_.size(); ++k) {
+      const auto [c, at] = out_[k];
+      const bool left = c < left_width_;
+      gather(batch.vectors[k], out_columns_[k], left ? cb_.vectors[vector_of_[c]] : right_[at],
+             left ? pair_left_.data() : pair_right_.data(), n);
+    }
+    return true;
+  }
 
  private:
+  // Rows `from[0..n)` of `src` as rows 0..n of `out`, for column `column`.
+  static void gather(BatchVector& out, uint64_t column, const BatchVector& src,
+                     const uint32_t* from, size_t n) {
+    out.column = column;
+    out.kind = src.kind;
+    out.value_kind = src.value_kind;
+    out.state.resize(n);
+    out.others.clear();
+    for (size_t i = 0; i < n; ++i) out.state[i] = src.state[from[i]];
+    switch (src.kind) {
+      case BatchVectorKind::Int64:
+        out.ints.resize(n);
+        for (size_t i = 0; i < n; ++i) out.ints[i] = src.ints[from[i]];
+        break;
+      case BatchVectorKind::Double:
+        out.doubles.resize(n);
+        for (size_t i = 0; i < n; ++i) out.doubles[i] = src.doubles[from[i]];
+        break;
+      case BatchVectorKind::Bool:
+        out.bools.resize(n);
+        for (size_t i = 0; i < n; ++i) out.bools[i] = src.bools[from[i]];
+        break;
+      case BatchVectorKind::Values:
+        out.values.resize(n);
+        for (size_t i = 0; i < n; ++i) out.values[i] = src.values[from[i]];
+        break;
+    }
+    if (src.has_others()) {
+      for (size_t i = 0; i < n; ++i) {
+        if (out.state[i] == kBatchOther) out.others.emplace_back(i, src.other_at(from[i]));
+      }
+    }
+  }
+
   // next_row_into over the left input's column batches: the same rows, in the same order.
   Result<bool, ExecutorError> next_batched_row(Row& row) {
     while (true) {
@@ -707,6 +852,14 @@ class HashJoinStream final : public RowIterator {
   // Over column batches: the current batch, each left column's vector in it, and the batch
   // position of each handed-out row.
   bool batched_ = false;
+  // Handing out batches: per output vector its joined position and, for a right column, its
+  // vector in `right_` (the key's first); the pairs of left batch row and sealed right row.
+  std::vector<BatchVector> right_;
+  std::vector<std::pair<uint64_t, size_t>> out_;
+  std::vector<uint64_t> out_columns_;
+  std::vector<uint32_t> pair_left_;
+  std::vector<uint32_t> pair_right_;
+  std::optional<ExecutorError> pending_;
   ColumnBatch cb_;
   std::vector<size_t> vector_of_;
   std::vector<size_t> at_row_;

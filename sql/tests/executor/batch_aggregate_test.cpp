@@ -10,12 +10,12 @@
 #include <cmath>
 #include <limits>
 #include <random>
-#include <sstream>
 
 #include "common/testing/test_support.h"
 #include "sql/executor/query/query_memory.h"
 #include "sql/tests/evaluator/typed_builders.h"
 #include "sql/tests/executor/query_test_db.h"
+#include "sql/tests/executor/rows_text.h"
 #include "sql/values/relational_keys.h"
 #include "sql/values/row_codec.h"
 
@@ -28,17 +28,6 @@ using eval_test::K;
 using eval_test::N;
 using eval_test::T;
 using eval_test::ty;
-
-// The result's lines sorted (groups come in no fixed order); an error stays as it is.
-std::string batch_sorted_lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  std::sort(lines.begin(), lines.end());
-  std::string out;
-  for (const std::string& l : lines) out += l + "\n";
-  return out;
-}
 
 // What the mixes put into the rows besides plain values.
 struct BatchMix {
@@ -122,7 +111,7 @@ struct BatchTwin : exec_testing::SqlQueryDb {
     const auto limited_run = [&] {
       QueryMemory memory(limit);
       QueryMemoryScope scope(memory);
-      return batch_sorted_lines(run(sql));
+      return exec_testing::sorted_lines(run(sql));
     };
     const std::string batched = limited_run();
     set_batch_aggregation_enabled(false);
@@ -144,6 +133,10 @@ const char* const kBatchQueries[] = {
     "SELECT SUM(a), AVG(c), MIN(c), COUNT(*) FROM t WHERE b > 10000000",
     "SELECT k, COUNT(*), SUM(c) FROM t WHERE b > 10000000 GROUP BY k",
     "SELECT SUM(b) FROM t WHERE k = 3",
+    // Integer expressions of columns, computed on the vectors.
+    "SELECT SUM(a + k), SUM(b * 3 - a), MIN(a * a), MAX(k - b), AVG(a + 1), COUNT(a + b) FROM t",
+    "SELECT k, SUM(a * 100000), SUM(2147483000 + a), MAX(g * 2) FROM t GROUP BY k",
+    "SELECT g, SUM(a - k), MIN(b + 1) FROM t WHERE b > 0 GROUP BY g",
 };
 
 TEST(BatchAggregate, batches_give_the_row_path_groups_values_and_first_error) {

@@ -3,12 +3,14 @@
 // scripted inputs that fail at chosen points, and through SQL on both roads over random tables.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "common/testing/test_support.h"
+#include "sql/executor/query/aggregate/batch_aggregate.h"
 #include "sql/executor/query/join.h"
 #include "sql/executor/query/query_memory.h"
 #include "sql/executor/query/query_plan.h"
@@ -268,6 +270,61 @@ TEST(PulledJoin, join_probing_with_column_batches_answers_as_collecting_first) {
     answered += !collected.starts_with("error");
   }
   EXPECT_EQ(answered, 3u);
+}
+
+// The streamed join handing its rows to the aggregate as column batches, and the aggregate
+// computing integer expressions of them on the vectors, against the aggregate pulling rows: BIGINT
+// keys past 2^53 probing a build side up to it (probes that need `=`), NULLs on both sides,
+// values of other kinds than their column's (text and BIGINT in INTEGER columns), sums and
+// products that overflow at some row among other errors, and 3,000 left rows: the same groups
+// and values, or the same first error.
+TEST(PulledJoin, joined_batches_aggregate_as_the_joined_rows_do) {
+  std::mt19937_64 rng(29);
+  const int64_t big = int64_t{1} << 53;
+  size_t answered = 0, failed = 0;
+  for (int round = 0; round < 8; ++round) {
+    exec_testing::OuterInnerDb f({{"a", TK::BigInt}, {"b", TK::Integer}, {"c", TK::Integer}},
+                                 {{"k", TK::BigInt}, {"v", TK::Integer}, {"w", TK::BigInt}});
+    const bool odd = round % 2 == 1;       // other kinds in the INTEGER columns
+    const bool huge = round / 2 % 2 == 1;  // values near INTEGER's ends
+    auto key = [&](int64_t high) {
+      const int64_t n = static_cast<int64_t>(rng() % 12) + (rng() % 3 == 0 ? high : 0);
+      return rng() % 11 == 0 ? SqlValue() : SqlValue::big_int(n);
+    };
+    auto small = [&](int spread) -> SqlValue {
+      if (rng() % 13 == 0) return SqlValue();
+      if (odd && rng() % 4999 == 0) return SqlValue::text("x");
+      if (odd && rng() % 401 == 0) return SqlValue::big_int(static_cast<int64_t>(rng() % 9));
+      if (huge && rng() % 211 == 0) {
+        return SqlValue::integer(std::numeric_limits<int32_t>::max() - static_cast<int>(rng() % 9));
+      }
+      return SqlValue::integer(static_cast<int32_t>(rng() % spread) - spread / 2);
+    };
+    for (int r = 0; r < 3000; ++r) f.insert(f.o, {key(big - 6), small(2000), small(8)});
+    for (int r = 0; r < 30; ++r) {
+      f.insert(f.i, {key(big - 11), small(100),
+                     SqlValue::big_int(static_cast<int64_t>(rng() % 1000) * 1'000'000'007LL)});
+    }
+    for (const char* sql : {
+             "SELECT count(*), sum(o.b + i.v), min(o.b * i.v), max(i.v - o.b) FROM o JOIN i ON "
+             "o.a = i.k",
+             "SELECT o.c, sum(o.b + i.v), count(i.v), avg(o.b - 3) FROM o JOIN i ON i.k = o.a "
+             "GROUP BY o.c",
+             "SELECT sum(o.b * 1000 + i.v), sum(i.w * o.b), max(i.w + o.c) FROM o, i WHERE o.a = "
+             "i.k AND o.b > 0",
+             "SELECT count(*), sum(i.v + o.b) FROM o JOIN i ON o.a = i.k WHERE 10 / (o.b - 900) "
+             "< 20",
+         }) {
+      testutil::SwitchOnAtExit restore{set_batch_aggregation_enabled};
+      const std::string batched = exec_testing::sorted_lines(f.run(sql));
+      set_batch_aggregation_enabled(false);
+      const std::string rows = exec_testing::sorted_lines(f.run(sql));
+      ASSERT_EQ(batched, rows) << "round " << round << ": " << sql;
+      (rows.starts_with("error") ? failed : answered) += 1;
+    }
+  }
+  EXPECT_GT(answered, 6u);
+  EXPECT_GT(failed, 4u);
 }
 
 // Joins whose left side is a filtered scan that may fail, beside right sides that may fail, and

@@ -1,6 +1,8 @@
 // The operator tests' rows as text, compiled once.
 #include "sql/tests/executor/rows_text.h"
 
+#include <algorithm>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,16 @@ std::string rows_text(const Result<std::vector<Row>, ExecutorError>& rows) {
     s += "\n";
   }
   return s;
+}
+
+std::string sorted_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  std::sort(lines.begin(), lines.end());
+  std::string out;
+  for (const std::string& l : lines) out += l + "\n";
+  return out;
 }
 
 }  // namespace morvel::sql::exec_testing

@@ -17,4 +17,8 @@ namespace morvel::sql::exec_testing {
 // message when `rows` holds one. Defined in rows_text.cpp (test support).
 std::string rows_text(const Result<std::vector<Row>, ExecutorError>& rows);
 
+// The lines of `text` sorted, for results whose rows come in no fixed order (groups); an error's
+// one line stays as it is.
+std::string sorted_lines(const std::string& text);
+
 }  // namespace morvel::sql::exec_testing

@@ -12,6 +12,7 @@
 
 #include "sql/executor/query/aggregate/accumulator.h"
 #include "sql/executor/query/aggregate/aggregate_iterator.h"
+#include "sql/executor/query/batch_int_expr.h"
 #include "sql/executor/query/group_key.h"
 #include "sql/executor/query/query_memory.h"
 #include "sql/storage/row_decode_kinds.h"
@@ -47,7 +48,8 @@ enum class Fold : uint8_t {
 
 struct CallPlan {
   Fold fold = Fold::CountAll;
-  size_t vector = 0;                       // the batch vector of its argument
+  size_t vector = 0;  // the batch vector of its argument
+  int computed = -1;  // else its argument's vector is computed by this expression of `exprs`
   SqlValueKind kind = SqlValueKind::Null;  // its column's values' kind (MIN and MAX keep it)
   const AggregateExpr* call = nullptr;
 };
@@ -73,7 +75,7 @@ bool is_int_kind(RK k) { return k == RK::Integer || k == RK::BigInt; }
 // The plan of `c` over columns of `schema`, its argument's column added to `asked`; none for a
 // call this path does not run.
 std::optional<CallPlan> plan_call(const AggregateExpr& c, const std::vector<ColumnMetadata>& schema,
-                                  std::vector<uint64_t>& asked) {
+                                  std::vector<uint64_t>& asked, std::vector<BatchIntExpr>& exprs) {
   if (c.distinct || c.filter || !c.order_by.empty() || !c.extra_args.empty()) return std::nullopt;
   CallPlan p;
   p.call = &c;
@@ -83,9 +85,19 @@ std::optional<CallPlan> plan_call(const AggregateExpr& c, const std::vector<Colu
     return p;
   }
   const auto* ref = c.arg->as<TypedExprKind::ColumnRef>();
-  if (!ref || ref->column_index >= schema.size()) return std::nullopt;
-  const RK column = schema[ref->column_index].data_type.kind();
-  p.kind = row_decode_kind(schema[ref->column_index].data_type);
+  std::optional<BatchIntExpr> expr;
+  if (!ref) {
+    // An integer expression of columns is computed on the vectors.
+    std::vector<uint64_t> reads = asked;
+    expr = BatchIntExpr::plan(*c.arg, schema, reads);
+    if (!expr) return std::nullopt;
+    asked = std::move(reads);
+  } else if (ref->column_index >= schema.size()) {
+    return std::nullopt;
+  }
+  const ResolvedType& type = ref ? schema[ref->column_index].data_type : c.arg->resolved_type;
+  const RK column = type.kind();
+  p.kind = row_decode_kind(type);
   const RK result = c.result_type.kind();
   const bool ints = is_int_kind(column);
   const bool doubles = column == RK::Double;
@@ -131,6 +143,11 @@ std::optional<CallPlan> plan_call(const AggregateExpr& c, const std::vector<Colu
     }
     default:
       return std::nullopt;
+  }
+  if (expr) {
+    p.computed = static_cast<int>(exprs.size());
+    exprs.push_back(std::move(*expr));
+    return p;
   }
   size_t at = 0;
   while (at < asked.size() && asked[at] != ref->column_index) ++at;
@@ -200,9 +217,15 @@ SqlValue int_value(VK kind, int64_t x) {
 
 class BatchAggregation {
  public:
-  BatchAggregation(std::vector<CallPlan> plans, std::optional<size_t> key_vector,
-                   uint64_t group_limit)
-      : plans_(std::move(plans)), key_vector_(key_vector), group_limit_(group_limit) {}
+  BatchAggregation(std::vector<CallPlan> plans, std::vector<BatchIntExpr> exprs,
+                   std::optional<size_t> key_vector, uint64_t group_limit)
+      : plans_(std::move(plans)),
+        exprs_(std::move(exprs)),
+        computed_(exprs_.size()),
+        failed_at_(exprs_.size()),
+        failed_(exprs_.size()),
+        key_vector_(key_vector),
+        group_limit_(group_limit) {}
 
   Result<std::vector<Row>, ExecutorError> run(RowIterator& input) {
     ColumnBatch batch;
@@ -262,12 +285,26 @@ class BatchAggregation {
         if (width > 1) __builtin_prefetch(at + 64);
       }
     }
+    // Computed arguments over the rows that reach the calls; a row whose argument fails is where
+    // its call fails, as the row path evaluates each call's argument just before feeding it.
+    for (size_t e = 0; e < exprs_.size(); ++e) {
+      std::optional<ExecutorError>& failed = failed_[e];
+      failed.reset();
+      failed_at_[e] = exprs_[e].evaluate(batch, upto, computed_[e], failed);
+    }
     // Each call folds its rows up to its first error; the error of the earliest row wins, and
     // of two calls failing at one row the first call's, as the row path feeds the calls in order.
     size_t error_row = upto;
     for (size_t j = 0; j < plans_.size(); ++j) {
       std::optional<ExecutorError> failed;
-      const size_t at = fold_call<Selected>(j, batch, std::min(upto, error_row), failed);
+      const size_t limit = std::min(upto, error_row);
+      const int e = plans_[j].computed;
+      const size_t stop = e >= 0 ? std::min(limit, failed_at_[e]) : limit;
+      size_t at = fold_call<Selected>(j, batch, stop, failed);
+      if (!failed && e >= 0 && failed_at_[e] < limit) {
+        at = failed_at_[e];
+        failed = *failed_[e];
+      }
       if (failed && at < error_row) {
         error_row = at;
         error = std::move(failed);
@@ -300,7 +337,7 @@ class BatchAggregation {
       }
       return upto;
     }
-    const BatchVector& v = batch.vectors[p.vector];
+    const BatchVector& v = p.computed >= 0 ? computed_[p.computed] : batch.vectors[p.vector];
     const uint8_t* const state = v.state.data();
     for (size_t i = 0; i < upto; ++i) {
       const size_t r = Selected ? batch.selection[i] : i;
@@ -521,6 +558,10 @@ class BatchAggregation {
   }
 
   std::vector<CallPlan> plans_;
+  std::vector<BatchIntExpr> exprs_;
+  std::vector<BatchVector> computed_;  // per expression: its values over the current batch
+  std::vector<size_t> failed_at_;      // per expression: the handed-out row it failed at
+  std::vector<std::optional<ExecutorError>> failed_;  // per expression: that row's error
   std::optional<size_t> key_vector_;
   uint64_t group_limit_;
   std::vector<SqlValue> group_keys_;  // per group (NULL without a key)
@@ -551,15 +592,16 @@ std::optional<Result<std::vector<Row>, ExecutorError>> aggregate_batches(
     key_vector = 0;
   }
   std::vector<CallPlan> plans;
+  std::vector<BatchIntExpr> exprs;
   for (const AggregateExpr& c : calls) {
-    std::optional<CallPlan> p = plan_call(c, schema, asked);
+    std::optional<CallPlan> p = plan_call(c, schema, asked, exprs);
     if (!p) return std::nullopt;
     plans.push_back(*p);
   }
   if (!batch_aggregation.load(std::memory_order_relaxed) || !input.open_batches(asked)) {
     return std::nullopt;
   }
-  BatchAggregation run(std::move(plans), key_vector, group_limit);
+  BatchAggregation run(std::move(plans), std::move(exprs), key_vector, group_limit);
   return run.run(input);
 }
 

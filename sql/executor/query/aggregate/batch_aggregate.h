@@ -1,5 +1,6 @@
 // Hash aggregation over column batches, for the usual shape: no group key or one column of
-// integers, and COUNT, SUM, AVG, MIN and MAX of plain columns of integers or doubles. The input's
+// integers, and COUNT, SUM, AVG, MIN and MAX of plain columns of integers or doubles, or of
+// integer expressions of columns (`+ - *`, batch_int_expr.h). The input's
 // column vectors are folded into flat per-group states (no accumulator object per group and call,
 // no value object per row); a state that meets a value the flat form does not hold (another kind
 // than its column's, an overflow, a NaN against MIN or MAX) is handed to the row path's
