@@ -326,9 +326,12 @@ bool statement_cache_key_into(std::string& key, std::string_view sql_template,
       case LiteralForm::Number:
       case LiteralForm::NegativeNumber: {
         const std::string_view unsigned_lit = unsigned_digits(lit, form);
-        // Nine digits or fewer read as INTEGER whatever their sign: below 2**31.
+        // Nine digits or fewer read as INTEGER whatever their sign: below 2**31; digits with a
+        // point as DOUBLE.
         sql::ResolvedType::Kind kind = sql::ResolvedType::Kind::Integer;
-        if (unsigned_lit.size() > 9 || unsigned_lit.find('.') != std::string_view::npos) {
+        if (unsigned_lit.find('.') != std::string_view::npos) {
+          kind = sql::ResolvedType::Kind::Double;
+        } else if (unsigned_lit.size() > 9) {
           const sql::ast::Literal digits{sql::ast::Literal::Kind::Number,
                                          std::string(unsigned_lit)};
           kind = sql::literal_type(digits).kind();
@@ -540,7 +543,13 @@ struct LiteralFill {
       }
       return true;
     }
-    std::string& text = lit->literal.text;
+    write_literal_text(lit->literal.text, slot, written);
+    return true;
+  }
+
+  // A literal node's text for the parameter's literal `written` through `slot`.
+  static void write_literal_text(std::string& text, const LiteralSlot& slot,
+                                 std::string_view written) {
     if (slot.string) {
       unquote_into(written, text);
     } else if (slot.negated) {
@@ -548,9 +557,14 @@ struct LiteralFill {
     } else {
       text.assign(written);
     }
-    return true;
   }
 };
+
+// The literal node of a kept row's value: the value, or the operand of its minus.
+TypedExpr& row_literal_node(TypedExpr& value) {
+  if (auto* u = value.as<TypedExprKind::UnaryOp>()) return *u->operand;
+  return value;
+}
 
 // A kept INSERT's rows as this thread last filled them, and the entry they are copied from
 // (held, so that a freed entry's address is never taken for it).
@@ -560,18 +574,20 @@ struct RowScratch {
 };
 
 std::span<const std::vector<TypedExpr>> fill_row_literals(
-    const std::shared_ptr<const StatementCache::Row>& row, std::span<const std::string> literals,
-    std::span<const std::vector<double>> vectors) {
-  thread_local RowScratch scratch;
+    const std::shared_ptr<const StatementCache::Row>& row, std::span<const std::string> literals) {
+  thread_local RowScratch scratch_of_thread;
+  RowScratch& scratch = scratch_of_thread;  // the thread's record looked up once
   if (scratch.owner != row) {
     scratch.owner = row;
     scratch.rows = row->plan.as<LogicalPlan::Insert>()->values;
   }
-  // Only the literals' texts: the rows' spans are read by no error of their evaluation. The
-  // walk meets the values in the plan walk's order, so the slots' ordinals hold.
-  LiteralFill fill{row->slots, literals, vectors};
-  for (std::vector<TypedExpr>& values : scratch.rows) {
-    for (TypedExpr& value : values) (void)walk_expr<TypedExpr>(value, nullptr, fill);
+  // Only the literals' texts: the rows' spans are read by no error of their evaluation. A kept
+  // row holds no vector literal, so no parameter of it is bound as numbers.
+  for (size_t i = 0; i < row->slots.size(); ++i) {
+    const StatementCache::Row::Place at = row->places[i];
+    TypedExpr& node = row_literal_node(scratch.rows[at.row][at.value]);
+    LiteralFill::write_literal_text(node.as<TypedExprKind::Literal>()->literal.text, row->slots[i],
+                                    literals[row->slots[i].parameter]);
   }
   return scratch.rows;
 }
@@ -602,7 +618,21 @@ void find_kept_row(StatementCache::Entry& entry) {
       if (literal->as<TypedExprKind::Literal>() == nullptr) return;
     }
   }
-  entry.row = std::make_shared<StatementCache::Row>(StatementCache::Row{entry.plan, entry.slots});
+  // Each value holds one literal node: the walk's ordinals count the values in order.
+  std::vector<StatementCache::Row::Place> by_ordinal;
+  for (size_t r = 0; r < insert->values.size(); ++r) {
+    for (size_t v = 0; v < insert->values[r].size(); ++v) {
+      by_ordinal.push_back({static_cast<uint32_t>(r), static_cast<uint32_t>(v)});
+    }
+  }
+  std::vector<StatementCache::Row::Place> places;
+  places.reserve(entry.slots.size());
+  for (const LiteralSlot& slot : entry.slots) {
+    if (slot.vector || slot.ordinal >= by_ordinal.size()) return;
+    places.push_back(by_ordinal[slot.ordinal]);
+  }
+  entry.row = std::make_shared<StatementCache::Row>(
+      StatementCache::Row{entry.plan, entry.slots, std::move(places)});
 }
 
 void find_point_read(StatementCache::Entry& entry, const sql::SqlCatalog& catalog,
@@ -713,7 +743,7 @@ std::optional<StatementCache::Hit> StatementCache::find(
     return hit;
   }
   if (hit.row) {
-    hit.row_values = fill_row_literals(hit.row, literals, vectors);
+    hit.row_values = fill_row_literals(hit.row, literals);
     return hit;
   }
   fill_plan_literals(hit.plan, slots, literals, vectors);

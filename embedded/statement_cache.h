@@ -120,6 +120,13 @@ class StatementCache {
   struct Row {
     sql::LogicalPlan plan;
     std::vector<LiteralSlot> slots;
+    // Where each slot's literal node is: its row and value (the node itself, or the operand of
+    // the minus that is the value), so a fill goes straight to it.
+    struct Place {
+      uint32_t row = 0;
+      uint32_t value = 0;
+    };
+    std::vector<Place> places;  // one per slot
   };
   struct Entry {
     std::shared_ptr<const Kept> kept;

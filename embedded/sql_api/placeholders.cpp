@@ -2,9 +2,9 @@
 #include "embedded/sql_api/placeholders.h"
 
 #include <charconv>
+#include <cstring>
 #include <vector>
 
-#include "common/float_text.h"
 #include "sql/parse/sql_text_scan.h"
 
 namespace morvel::embedded {
@@ -55,23 +55,68 @@ std::string quote_sql_text(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);
   out.push_back('\'');
-  for (char c : text) {
-    out.push_back(c);
-    if (c == '\'') out.push_back('\'');
+  // Runs between apostrophes in one append each, every apostrophe doubled.
+  for (size_t at = 0;;) {
+    const size_t quote = text.find('\'', at);
+    if (quote == std::string_view::npos) {
+      out.append(text.substr(at));
+      break;
+    }
+    out.append(text.substr(at, quote + 1 - at));
+    out.push_back('\'');
+    at = quote + 1;
   }
   out.push_back('\'');
   return out;
 }
 
 std::string format_float_literal(double v) {
-  // Shortest round-trip digits in scientific form, then laid out positionally.
-  char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  // Shortest round-trip digits in scientific form, then laid out positionally (as
+  // positional_from_scientific does), written into one stack buffer: a parameter's float is
+  // formatted on every execution.
+  char sci[64];
+  const auto [sci_end, ec] = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific);
   (void)ec;  // 64 bytes hold every double's shortest form
-  std::string out =
-      positional_from_scientific(std::string_view(buf, static_cast<size_t>(end - buf)));
-  if (out.find('.') == std::string::npos) out += ".0";
-  return out;
+  const char* p = sci;
+  // The longest: "-0." and 323 zeros before 17 digits, or 309 digits and ".0".
+  char out[400];
+  size_t n = 0;
+  if (*p == '-') {
+    out[n++] = '-';
+    ++p;
+  }
+  char digits[24];
+  size_t count = 0;
+  for (; p != sci_end && *p != 'e'; ++p) {
+    if (*p != '.') digits[count++] = *p;
+  }
+  int exp = 0;
+  ++p;  // the 'e'
+  if (p != sci_end && *p == '+') ++p;
+  std::from_chars(p, sci_end, exp);
+  // value = 0.digits × 10^(exp + 1)
+  const int point = exp + 1;  // digits before the decimal point
+  const int total = static_cast<int>(count);
+  if (point <= 0) {
+    out[n++] = '0';
+    out[n++] = '.';
+    for (int i = point; i < 0; ++i) out[n++] = '0';
+    std::memcpy(out + n, digits, count);
+    n += count;
+  } else if (point >= total) {
+    std::memcpy(out + n, digits, count);
+    n += count;
+    for (int i = total; i < point; ++i) out[n++] = '0';
+    out[n++] = '.';
+    out[n++] = '0';
+  } else {
+    std::memcpy(out + n, digits, static_cast<size_t>(point));
+    n += static_cast<size_t>(point);
+    out[n++] = '.';
+    std::memcpy(out + n, digits + point, count - static_cast<size_t>(point));
+    n += count - static_cast<size_t>(point);
+  }
+  return std::string(out, n);
 }
 
 void append_vector_elements(std::string& out, std::span<const double> values) {

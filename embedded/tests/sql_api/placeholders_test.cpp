@@ -6,12 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cfloat>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "common/float_text.h"
 #include "sql/parse/parse_sql.h"
 #include "sql/parse/sql_text_scan.h"
 
@@ -216,6 +219,37 @@ TEST(PlaceholderSplice, float_text_is_positional_and_shortest) {
   }
   EXPECT_EQ(format_float_literal(5e-324), "0." + std::string(323, '0') + "5");
   EXPECT_EQ(format_float_literal(1e300), "1" + std::string(300, '0') + ".0");
+  // Against the general layout of the scientific digits, over every magnitude and sign, both
+  // ends of the range and numbers of few digits.
+  std::mt19937_64 rng(74);
+  auto general = [](double v) {
+    char buf[64];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    std::string out = positional_from_scientific(std::string_view(buf, end - buf));
+    if (out.find('.') == std::string::npos) out += ".0";
+    return out;
+  };
+  for (int i = 0; i < 200000; ++i) {
+    double v = 0;
+    switch (i % 4) {
+      case 0:
+        do {
+          v = std::bit_cast<double>(rng());
+        } while (!std::isfinite(v));
+        break;
+      case 1:
+        v = static_cast<double>(static_cast<int64_t>(rng() % 2000001) - 1000000) / 8;
+        break;
+      case 2:
+        do {
+          v = std::ldexp(static_cast<double>(rng() % 1000), static_cast<int>(rng() % 2100) - 1075);
+        } while (!std::isfinite(v));
+        break;
+      default:
+        v = std::nextafter(i % 8 == 3 ? DBL_MAX : DBL_TRUE_MIN, 1.0) * (rng() % 2 ? 1 : -1);
+    }
+    ASSERT_EQ(format_float_literal(v), general(v)) << std::bit_cast<uint64_t>(v);
+  }
 }
 
 // Random text from pieces that mean something to a lexer.
