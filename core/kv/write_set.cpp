@@ -107,30 +107,53 @@ WriteSet::Record* WriteSet::new_record(ByteView key, std::optional<ByteView> val
   return r;
 }
 
-namespace {
-
-// Where `key` is or would go. Keys written in ascending order (a range's tombstones, an index
-// build's entries) cost one comparison with the last key instead of a search.
-template <class Index>
-typename Index::iterator seek_key(Index& index, ByteView key) {
+// Keys written in ascending order (a range's tombstones, an index build's entries) cost one
+// comparison with the last key instead of a search; ascending runs written interleaved (a load's
+// rows between its index entries) two with the entry placed last in their run.
+WriteSet::Index::iterator WriteSet::seek(ByteView key, size_t& slot) {
+  Arena& a = *arena_;
+  Index& index = a.index();
   if (!index.empty() && compare_bytes(std::prev(index.end())->rec->key(), key) < 0) {
+    slot = kPastLast;
     return index.end();
   }
+  for (size_t s = 0; s < a.recent_count; ++s) {
+    const Index::iterator at = a.recent[s];
+    if (compare_bytes(at->rec->key(), key) >= 0) continue;
+    const Index::iterator next = std::next(at);
+    if (next == index.end() || compare_bytes(key, next->rec->key()) <= 0) {
+      slot = s;
+      return next;
+    }
+  }
+  slot = kSearched;
   return index.lower_bound(key);
 }
 
-}  // namespace
+WriteSet::Index::iterator WriteSet::place(Index::iterator hint, size_t slot, Record* r) {
+  Arena& a = *arena_;
+  const Index::iterator at = a.index().emplace_hint(hint, Ref{r});
+  if (slot < kRecentSlots) {
+    a.recent[slot] = at;
+  } else if (slot == kSearched) {
+    a.recent[a.recent_next] = at;
+    a.recent_next = static_cast<uint8_t>((a.recent_next + 1) % kRecentSlots);
+    if (a.recent_count < kRecentSlots) ++a.recent_count;
+  }
+  return at;
+}
 
 void WriteSet::assign(ByteView key, std::optional<ByteView> value) {
   Arena& a = arena();
-  const auto it = seek_key(a.index(), key);
-  assign_at(it, it != a.index().end() && bytes_equal(it->rec->key(), key), key, value);
+  size_t slot;
+  const auto it = seek(key, slot);
+  assign_at(it, slot, it != a.index().end() && bytes_equal(it->rec->key(), key), key, value);
 }
 
-void WriteSet::assign_at(Index::iterator it, bool found, ByteView key,
+void WriteSet::assign_at(Index::iterator it, size_t slot, bool found, ByteView key,
                          std::optional<ByteView> value) {
   if (!found) {
-    arena_->index().emplace_hint(it, Ref{new_record(key, value, value ? value->size() : 0)});
+    place(it, slot, new_record(key, value, value ? value->size() : 0));
     return;
   }
   Record* r = it->rec;
@@ -153,11 +176,12 @@ void WriteSet::assign_at(Index::iterator it, bool found, ByteView key,
 std::span<uint8_t> WriteSet::assign_room(ByteView key, size_t size) {
   if (size >= Record::kDeleted) throw std::length_error("write set entry too long");
   Arena& a = arena();
-  const auto it = seek_key(a.index(), key);
+  size_t slot;
+  const auto it = seek(key, slot);
   Record* r;
   if (it == a.index().end() || !bytes_equal(it->rec->key(), key)) {
     r = new_sized_record(key, size, size);
-    a.index().emplace_hint(it, Ref{r});
+    place(it, slot, r);
   } else if (size <= it->rec->room) {
     r = it->rec;
     r->value_size = static_cast<uint32_t>(size);
@@ -171,9 +195,10 @@ std::span<uint8_t> WriteSet::assign_room(ByteView key, size_t size) {
 
 void WriteSet::put_delete_if_absent(ByteView key) {
   Arena& a = arena();
-  auto it = seek_key(a.index(), key);
+  size_t slot;
+  const auto it = seek(key, slot);
   if (it != a.index().end() && bytes_equal(it->rec->key(), key)) return;
-  a.index().emplace_hint(it, Ref{new_record(key, std::nullopt, 0)});
+  place(it, slot, new_record(key, std::nullopt, 0));
 }
 
 void WriteSet::make_delete(const_iterator at) { at.it_->rec->value_size = Record::kDeleted; }
@@ -183,6 +208,7 @@ void WriteSet::erase(ByteView key) {
   auto it = arena_->index().find(key);
   if (it == arena_->index().end()) return;
   it->rec->dead = 1;
+  arena_->forget_recent();  // a recent placement may be the entry removed
   arena_->index().erase(it);
 }
 

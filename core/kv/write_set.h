@@ -151,7 +151,8 @@ class WriteSet {
   template <class Seen>
   void assign_seen(ByteView key, std::optional<ByteView> value, Seen&& seen) {
     Arena& a = arena();
-    const auto it = a.index().lower_bound(key);
+    size_t slot;
+    const auto it = seek(key, slot);
     const bool found = it != a.index().end() && bytes_equal(it->rec->key(), key);
     if (found) {
       const WriteEntry before{it->rec->key(), it->rec->value()};
@@ -159,7 +160,7 @@ class WriteSet {
     } else {
       seen(static_cast<const WriteEntry*>(nullptr));
     }
-    assign_at(it, found, key, value);
+    assign_at(it, slot, found, key, value);
   }
   // Sets the entry of `key` to a value of `size` bytes and returns them to be filled in place
   // (they hold no defined bytes until then), so a large value built elsewhere in pieces is
@@ -203,6 +204,7 @@ class WriteSet {
   }
 
  private:
+  static constexpr size_t kRecentSlots = 2;
   // Bump allocation over blocks that grow to kLargestBlock and no further (a larger request
   // gets a block of its own): blocks that size come from the allocator's heap rather than
   // fresh mappings, so a transaction as large as the last one reuses its memory instead of
@@ -274,6 +276,13 @@ class WriteSet {
       index_live = false;
       nodes.free_blocks();
     }
+    // Where the last few keys were placed by a search: a key that goes just after one of
+    // them (ascending runs written interleaved, as a load writes rows and index entries) is
+    // placed with two comparisons. Cleared when an entry leaves the index.
+    Index::iterator recent[kRecentSlots];
+    uint8_t recent_count = 0;
+    uint8_t recent_next = 0;
+    void forget_recent() { recent_count = recent_next = 0; }
     Blocks nodes;
     Blocks data;
     bool index_live = true;
@@ -284,11 +293,20 @@ class WriteSet {
 
   const Index& index() const { return arena_ ? arena_->index() : empty_; }
   Arena& arena();
+  // seek's slots: a recent placement's, or one of these two.
+  static constexpr size_t kSearched = kRecentSlots;      // found by a search
+  static constexpr size_t kPastLast = kRecentSlots + 1;  // past the last entry
   Record* new_record(ByteView key, std::optional<ByteView> value, size_t room);
   // A record of `key` with a value of `size` bytes left unwritten.
   Record* new_sized_record(ByteView key, size_t size, size_t room);
   // The write of assign at `it`, the lower bound of `key` (`found`: it holds `key`).
-  void assign_at(Index::iterator it, bool found, ByteView key, std::optional<ByteView> value);
+  void assign_at(Index::iterator it, size_t slot, bool found, ByteView key,
+                 std::optional<ByteView> value);
+  // The lower bound of `key`: past the last entry and just after a recent placement are tried
+  // before a search. `slot` tells place() which recent placement to follow.
+  Index::iterator seek(ByteView key, size_t& slot);
+  // Adds the record at `hint` (the lower bound of its key, from seek with `slot`).
+  Index::iterator place(Index::iterator hint, size_t slot, Record* r);
 
   std::unique_ptr<Arena> arena_;
   // What an arena-less set's iterators point into: a member, so that begin, end and find of an

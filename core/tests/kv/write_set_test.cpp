@@ -189,3 +189,59 @@ TEST(WriteSet, consume_reads_each_entry_once_and_frees_as_it_goes) {
 
 }  // namespace
 }  // namespace morvel
+
+namespace morvel {
+namespace {
+
+// Runs of ascending keys written interleaved, as a load writes its rows between its index
+// entries, with random keys, rewrites and removals among them: every write lands where an
+// ordered map puts it, whether placed after a recent placement, past the last entry or searched.
+TEST(WriteSet, interleaved_ascending_runs_land_in_key_order) {
+  for (uint32_t seed = 1; seed <= 40; ++seed) {
+    std::mt19937 rng(seed);
+    WriteSet ws;
+    WriteSetRef ref;
+    uint64_t next[4] = {0, 0, 0, 0};  // each run's next key under its own leading byte
+    auto run_key = [&](int run, uint64_t n) {
+      Bytes key{static_cast<uint8_t>(run + 1)};
+      for (int b = 7; b >= 0; --b) key.push_back(static_cast<uint8_t>(n >> (8 * b)));
+      if (n % 3 == 0) key.push_back(0);  // a key and its extension lie side by side
+      return key;
+    };
+    for (int step = 0; step < 3000; ++step) {
+      const int op = static_cast<int>(rng() % 20);
+      Bytes key;
+      if (op < 14) {
+        const int run = static_cast<int>(rng() % 4);
+        next[run] += 1 + rng() % 3;
+        key = run_key(run, next[run]);
+      } else if (op < 18) {
+        key = run_key(static_cast<int>(rng() % 4), rng() % (next[0] + 8));  // anywhere
+      } else {
+        const Bytes gone = run_key(static_cast<int>(rng() % 4), rng() % (next[0] + 8));
+        ws.erase(gone);
+        ref.erase(gone);
+        continue;
+      }
+      if (op % 5 == 0) {
+        ws.put_delete_if_absent(key);
+        ref.try_emplace(key, std::nullopt);
+      } else if (op % 5 == 1) {
+        ws.put_delete(key);
+        ref.insert_or_assign(key, std::nullopt);
+      } else {
+        const Bytes value(rng() % 24, static_cast<uint8_t>(step));
+        ws.put(key, value);
+        ref.insert_or_assign(key, value);
+      }
+      ASSERT_EQ(ws.size(), ref.size()) << "seed " << seed << " step " << step;
+    }
+    ASSERT_EQ(write_set_entries(ws), ref) << "seed " << seed;
+    std::vector<Bytes> order;
+    for (const auto& e : ws) order.emplace_back(e.first.begin(), e.first.end());
+    ASSERT_TRUE(std::is_sorted(order.begin(), order.end(), BytesLess{}));
+  }
+}
+
+}  // namespace
+}  // namespace morvel
