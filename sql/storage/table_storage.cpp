@@ -65,13 +65,42 @@ std::optional<uint64_t> TableStorage::row_id_high_water(KvTransaction& txn, uint
   return std::max(last, highest.value_or(0));
 }
 
+namespace {
+
+// The key just past the row key of `last` (none: past the table's last row).
+Bytes row_keys_end(uint32_t table_id, std::optional<uint64_t> last) {
+  if (last && *last != std::numeric_limits<uint64_t>::max()) {
+    return encode_row_key(table_id, *last + 1);
+  }
+  // The last row id has no successor within the table: end at the next table's prefix.
+  if (table_id != std::numeric_limits<uint32_t>::max()) return row_key_prefix(table_id + 1);
+  return Bytes{kIndexKeyTag};
+}
+
+}  // namespace
+
 StorageResult<void> TableStorage::insert(uint64_t row_id, std::span<const SqlValue> values) {
   MORVEL_TRY_VOID(validate_row(table_->columns, values));
-  Bytes key = encode_row_key(table_id_, row_id);
-  const std::optional<Bytes> existing = MORVEL_TRY(txn_->get(key));
+  const std::optional<Bytes> existing = MORVEL_TRY(txn_->get(encode_row_key(table_id_, row_id)));
   if (existing) return unexpected(StorageError::PrimaryKeyViolation{table_id_, row_id});
-  Bytes row = MORVEL_TRY(encode_row(values));
   // Just read as absent: the journal needs no second read.
+  return insert_free(row_id, values);
+}
+
+StorageResult<std::optional<uint64_t>> TableStorage::first_taken_row_id(uint64_t first,
+                                                                        uint64_t last) {
+  if (first > last) return std::optional<uint64_t>();
+  const Bytes start = encode_row_key(table_id_, first);
+  const Bytes end = row_keys_end(table_id_, last);
+  const std::optional<Bytes> key = MORVEL_TRY(txn_->first_key(start, end));
+  if (!key) return std::optional<uint64_t>();
+  const auto decoded = MORVEL_TRY(decode_row_key(*key));
+  return std::optional<uint64_t>(decoded.second);
+}
+
+StorageResult<void> TableStorage::insert_free(uint64_t row_id, std::span<const SqlValue> values) {
+  Bytes key = encode_row_key(table_id_, row_id);
+  Bytes row = MORVEL_TRY(encode_row(values));
   if (changes_) MORVEL_TRY_VOID(changes_->note_before(key, std::nullopt));
   MORVEL_TRY_VOID(txn_->put(std::move(key), std::move(row)));
   return {};
@@ -80,15 +109,7 @@ StorageResult<void> TableStorage::insert(uint64_t row_id, std::span<const SqlVal
 StorageResult<TableScanIterator> TableStorage::scan_rows(uint64_t first_row_id,
                                                          std::optional<uint64_t> last_row_id) {
   const Bytes start = encode_row_key(table_id_, first_row_id);
-  Bytes end;
-  if (last_row_id && *last_row_id != std::numeric_limits<uint64_t>::max()) {
-    end = encode_row_key(table_id_, *last_row_id + 1);
-  } else if (table_id_ != std::numeric_limits<uint32_t>::max()) {
-    // The last row id has no successor within the table: end at the next table's prefix.
-    end = row_key_prefix(table_id_ + 1);
-  } else {
-    end = Bytes{kIndexKeyTag};
-  }
+  const Bytes end = row_keys_end(table_id_, last_row_id);
   KvScanIterator scan = MORVEL_TRY(txn_->scan_range_streaming(start, end));
   return TableScanIterator(std::move(scan), table_id_);
 }

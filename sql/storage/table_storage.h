@@ -193,6 +193,13 @@ class TableStorage {
   // when that row key already holds a row; a row that could not be read back is refused with the
   // reader's error. Nothing is written on failure.
   StorageResult<void> insert(uint64_t row_id, std::span<const SqlValue> values);
+  // The smallest id in [first, last] whose row key holds a row, or none: one search over the
+  // range where insert reads each key, with the reads and conflicts of those reads up to the
+  // row found (a streamed scan's).
+  StorageResult<std::optional<uint64_t>> first_taken_row_id(uint64_t first, uint64_t last);
+  // As insert, for a row the caller has checked (validate_row) under an id it has just seen
+  // free (first_taken_row_id): neither is done again.
+  StorageResult<void> insert_free(uint64_t row_id, std::span<const SqlValue> values);
 
   // Rows with first_row_id <= id <= last_row_id (inclusive; none = to the end of the table).
   StorageResult<TableScanIterator> scan_rows(uint64_t first_row_id,

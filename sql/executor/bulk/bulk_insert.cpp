@@ -268,11 +268,20 @@ Result<uint64_t, ExecutorError> bulk_insert_rows(DmlContext& dml, const PlannerC
     inserted.reserve(rows.size());
     auto first_id = TableStorage::reserve_row_ids(dml.txn, table.table_id, rows.size());
     if (!first_id) return unexpected(map_not_null_violation(table, std::move(first_id).error()));
+    // The batch's row keys are read in one search rather than one read each; a row meets the
+    // row found there, or the row before it under the same id (ids stop at the largest), as
+    // its own read would.
+    auto taken = storage.first_taken_row_id(
+        *first_id, TableStorage::row_id_at(*first_id, rows.empty() ? 0 : rows.size() - 1));
+    if (!taken) return unexpected(map_not_null_violation(table, std::move(taken).error()));
     for (size_t i = 0; i < rows.size(); ++i) {
       const uint64_t id = TableStorage::row_id_at(*first_id, i);
-      if (auto put = storage.insert(id, rows[i]); !put) {
-        return unexpected(map_not_null_violation(table, std::move(put).error()));
+      StorageResult<void> put = validate_row(table.columns, rows[i]);
+      if (put && (id == *taken || (i > 0 && id == inserted.back().row_id))) {
+        put = unexpected(StorageError::PrimaryKeyViolation{table.table_id, id});
       }
+      if (put) put = storage.insert_free(id, rows[i]);
+      if (!put) return unexpected(map_not_null_violation(table, std::move(put).error()));
       inserted.push_back(RowBatchEntry{id, std::move(rows[i])});
     }
     MORVEL_TRY_VOID(index_batch(dml, table, indexes, inserted));

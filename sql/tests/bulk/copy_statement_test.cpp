@@ -15,6 +15,8 @@
 #include "sql/executor/bulk/bulk_insert.h"
 #include "sql/storage/columnar_segment_store.h"
 #include "sql/tests/executor/sql_session.h"
+#include "sql/values/relational_keys.h"
+#include "sql/values/row_codec.h"
 #include "sql/values/sql_value_text.h"
 
 namespace morvel::sql {
@@ -136,6 +138,46 @@ TEST(CopyFrom, failure_late_in_the_input_leaves_nothing) {
             "value: None");
   // Row ids continue after INSERT's.
   EXPECT_EQ(db.run("INSERT INTO t VALUES (9999, 'z')"), "rows 1");
+}
+
+// A row already stored under an id the counter hands out (the key space written around the
+// counter) stops the import at the row given that id, after the rows before it and after that
+// row's own NOT NULL check, as a read of each row's key would; the ids are read a batch at a
+// time, so a row in a later batch is met there.
+TEST(CopyFrom, a_row_under_a_handed_out_id_stops_the_row_given_it) {
+  const std::string pk =
+      "error constraint violation: PRIMARY KEY constraint violated on columns: []";
+  const std::string not_null =
+      "error constraint violation: NOT NULL constraint violated on column: a";
+  struct Case {
+    uint64_t planted;
+    int rows;
+    int null_row;  // 1-based row with NULL in a; 0: none
+    std::string expected;
+  } cases[] = {
+      {2, 3, 0, pk},       {2, 3, 1, not_null},          {2, 3, 2, not_null},
+      {2, 3, 3, pk},       {5, 3, 0, "rows 3"},          {1, 1, 0, pk},
+      {1100, 1100, 0, pk}, {1100, 1099, 0, "rows 1099"}, {1025, 2000, 1500, pk},
+  };
+  for (const Case& c : cases) {
+    CopyRun db;
+    db.ok("CREATE TABLE t (a INTEGER NOT NULL, b TEXT)");
+    const SqlValue planted_row[] = {SqlValue::integer(-1), SqlValue::text("planted")};
+    ASSERT_TRUE(
+        db.txn().put(encode_row_key(db.table_id("t"), c.planted), *encode_row(planted_row)));
+    std::string text;
+    for (int i = 1; i <= c.rows; ++i) {
+      text += (i == c.null_row ? std::string("null") : std::to_string(i)) + ",r\n";
+    }
+    spit(db.path("t.csv"), text);
+    const std::string got = db.run("COPY t FROM '" + db.path("t.csv") + "'");
+    EXPECT_EQ(got.substr(0, c.expected.size()), c.expected)
+        << "planted " << c.planted << ", rows " << c.rows << ", NULL in " << c.null_row;
+    const std::string count = c.expected == pk || c.expected == not_null
+                                  ? "BigInt(1)"
+                                  : "BigInt(" + std::to_string(c.rows + 1) + ")";
+    EXPECT_EQ(db.run("SELECT count(*) FROM t"), count);
+  }
 }
 
 TEST(CopyStatement, formats_paths_and_texts) {
