@@ -1,5 +1,6 @@
 #include "sql/catalog/catalog_overlay.h"
 
+#include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -197,6 +198,27 @@ std::vector<const TableMetadata*> CatalogOverlay::visible_tables(const SqlCatalo
   for (std::string_view name : names) {
     if (const TableMetadata* t = lookup_table(committed, name, overlay)) out.push_back(t);
   }
+  return out;
+}
+
+std::vector<const TableMetadata*> CatalogOverlay::tables_referencing(const SqlCatalog& committed,
+                                                                     const CatalogOverlay& overlay,
+                                                                     std::string_view table) {
+  if (overlay.empty()) return committed.tables_referencing(table);
+  // A visible table is a committed one as it stands, which the committed list covers, or a
+  // pending one.
+  std::vector<const TableMetadata*> out;
+  for (const TableMetadata* t : committed.tables_referencing(table)) {
+    if (lookup_table(committed, t->name, overlay) == t) out.push_back(t);
+  }
+  for (const auto& [_, t] : overlay.pending_tables) {
+    if (lookup_table(committed, t.name, overlay) == &t && may_reference(t, table)) {
+      out.push_back(&t);
+    }
+  }
+  std::sort(out.begin(), out.end(), [](const TableMetadata* a, const TableMetadata* b) {
+    return a->table_id != b->table_id ? a->table_id < b->table_id : a->name < b->name;
+  });
   return out;
 }
 

@@ -77,6 +77,11 @@ class CatalogOverlay {
   static std::vector<const IndexMetadata*> indexes_for_table(const SqlCatalog& committed,
                                                              const CatalogOverlay& overlay,
                                                              std::string_view table);
+  // What SqlCatalog::tables_referencing lists, among the tables visible to the transaction:
+  // the committed list's tables as the transaction sees them, and every pending table; by id.
+  static std::vector<const TableMetadata*> tables_referencing(const SqlCatalog& committed,
+                                                              const CatalogOverlay& overlay,
+                                                              std::string_view table);
   // Copies of every visible table, in no particular order.
   static std::vector<TableMetadata> list_tables(const SqlCatalog& committed,
                                                 const CatalogOverlay& overlay);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "sql/catalog/stored_trees.h"
+
 namespace morvel::sql {
 
 SqlCatalog::SqlCatalog(const SqlCatalog& other)
@@ -10,6 +12,7 @@ SqlCatalog::SqlCatalog(const SqlCatalog& other)
       tables_(other.tables_),
       indexes_(other.indexes_) {
   relink_all();
+  relink_references(other);
 }
 
 SqlCatalog& SqlCatalog::operator=(const SqlCatalog& other) {
@@ -19,6 +22,7 @@ SqlCatalog& SqlCatalog::operator=(const SqlCatalog& other) {
   tables_ = other.tables_;
   indexes_ = other.indexes_;
   relink_all();
+  relink_references(other);
   return *this;
 }
 
@@ -44,18 +48,94 @@ void SqlCatalog::relink_all() {
   for (const auto& [_, index] : indexes_) link_index(index);
 }
 
+namespace {
+
+bool by_table_id(const TableMetadata* a, const TableMetadata* b) {
+  return a->table_id != b->table_id ? a->table_id < b->table_id : a->name < b->name;
+}
+
+void insert_by_table_id(std::vector<const TableMetadata*>& list, const TableMetadata& table) {
+  list.insert(std::upper_bound(list.begin(), list.end(), &table, by_table_id), &table);
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> foreign_key_parents(const TableMetadata& table) {
+  std::vector<std::string> out;
+  if (!table.constraints_json) return out;
+  auto constraints = ast::table_constraints(table);
+  if (!constraints) return std::nullopt;
+  for (ast::TableConstraint& c : *constraints) {
+    auto* fk = std::get_if<ast::TableConstraint::ForeignKey>(&c.value);
+    if (fk && std::find(out.begin(), out.end(), fk->referenced_table) == out.end()) {
+      out.push_back(std::move(fk->referenced_table));
+    }
+  }
+  return out;
+}
+
+bool may_reference(const TableMetadata& table, std::string_view referenced) {
+  const std::optional<std::vector<std::string>> parents = foreign_key_parents(table);
+  return !parents || std::find(parents->begin(), parents->end(), referenced) != parents->end();
+}
+
+void SqlCatalog::link_table(const TableMetadata& table) {
+  const std::optional<std::vector<std::string>> parents = foreign_key_parents(table);
+  if (!parents) {
+    insert_by_table_id(unreadable_constraints_, table);
+    return;
+  }
+  for (const std::string& parent : *parents) {
+    auto it = referenced_by_.find(parent);
+    if (it == referenced_by_.end())
+      it = referenced_by_.emplace(parent, std::vector<const TableMetadata*>{}).first;
+    insert_by_table_id(it->second, table);
+  }
+}
+
+void SqlCatalog::unlink_table(const TableMetadata& table) {
+  // The same text reads the same way it did when linked.
+  const std::optional<std::vector<std::string>> parents = foreign_key_parents(table);
+  if (!parents) {
+    std::erase(unreadable_constraints_, &table);
+    return;
+  }
+  for (const std::string& parent : *parents) {
+    auto it = referenced_by_.find(parent);
+    if (it == referenced_by_.end()) continue;
+    std::erase(it->second, &table);
+    if (it->second.empty()) referenced_by_.erase(it);
+  }
+}
+
+void SqlCatalog::relink_references(const SqlCatalog& other) {
+  const auto mine = [&](const std::vector<const TableMetadata*>& theirs) {
+    std::vector<const TableMetadata*> out;
+    out.reserve(theirs.size());
+    for (const TableMetadata* t : theirs) out.push_back(&tables_.find(t->name)->second);
+    return out;
+  };
+  referenced_by_.clear();
+  for (const auto& [parent, children] : other.referenced_by_) {
+    referenced_by_.emplace(parent, mine(children));
+  }
+  unreadable_constraints_ = mine(other.unreadable_constraints_);
+}
+
 Result<void, PlannerError> SqlCatalog::insert_table(TableMetadata metadata) {
   auto it = tables_.find(metadata.name);
   if (it == tables_.end()) {
     std::string key = metadata.name;
-    tables_.emplace(std::move(key), std::move(metadata));
+    link_table(tables_.emplace(std::move(key), std::move(metadata)).first->second);
     return {};
   }
   if (it->second.catalog_name != metadata.catalog_name ||
       it->second.namespace_name != metadata.namespace_name) {
     return unexpected(PlannerError::TableAlreadyExists{metadata.name});
   }
+  unlink_table(it->second);
   it->second = std::move(metadata);
+  link_table(it->second);
   return {};
 }
 
@@ -75,6 +155,7 @@ void SqlCatalog::insert_index(IndexMetadata metadata) {
 std::optional<TableMetadata> SqlCatalog::remove_table(std::string_view name) {
   auto it = tables_.find(name);
   if (it == tables_.end()) return std::nullopt;
+  unlink_table(it->second);
   TableMetadata out = std::move(it->second);
   tables_.erase(it);
   return out;
@@ -112,7 +193,7 @@ Result<void, PlannerError> SqlCatalog::add_table(TableMetadata metadata) {
     return unexpected(PlannerError::TableAlreadyExists{metadata.name});
   }
   std::string key = metadata.name;
-  tables_.emplace(std::move(key), std::move(metadata));
+  link_table(tables_.emplace(std::move(key), std::move(metadata)).first->second);
   return {};
 }
 
@@ -184,6 +265,27 @@ std::vector<const IndexMetadata*> SqlCatalog::indexes_for_table_by_walk(
   std::sort(out.begin(), out.end(), [](const IndexMetadata* a, const IndexMetadata* b) {
     return a->index_id < b->index_id;
   });
+  return out;
+}
+
+std::vector<const TableMetadata*> SqlCatalog::tables_referencing(std::string_view table) const {
+  auto it = referenced_by_.find(table);
+  if (it == referenced_by_.end()) return unreadable_constraints_;
+  if (unreadable_constraints_.empty()) return it->second;
+  std::vector<const TableMetadata*> out;
+  out.reserve(it->second.size() + unreadable_constraints_.size());
+  std::merge(it->second.begin(), it->second.end(), unreadable_constraints_.begin(),
+             unreadable_constraints_.end(), std::back_inserter(out), by_table_id);
+  return out;
+}
+
+std::vector<const TableMetadata*> SqlCatalog::tables_referencing_by_walk(
+    std::string_view table) const {
+  std::vector<const TableMetadata*> out;
+  for (const auto& [_, t] : tables_) {
+    if (may_reference(t, table)) out.push_back(&t);
+  }
+  std::sort(out.begin(), out.end(), by_table_id);
   return out;
 }
 

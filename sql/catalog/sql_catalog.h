@@ -26,6 +26,13 @@ struct NameHash {
   size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
 };
 
+// The distinct table names `table`'s foreign keys reference, in declaration order; nothing
+// when its stored constraint list does not read.
+std::optional<std::vector<std::string>> foreign_key_parents(const TableMetadata& table);
+// Whether a foreign key of `table` references the table named `referenced`, or its stored
+// constraint list does not read.
+bool may_reference(const TableMetadata& table, std::string_view referenced);
+
 class SqlCatalog {
  public:
   // Each map hashes under its own seed from the system random source.
@@ -71,6 +78,12 @@ class SqlCatalog {
   // The same list made by walking every index of the catalog; the upkeep of the per-table
   // lists is checked against it.
   std::vector<const IndexMetadata*> indexes_for_table_by_walk(std::string_view table) const;
+  // The tables with a foreign key whose referenced table is exactly `table`, together with
+  // every table whose stored constraint list does not read (a caller reading them reports it),
+  // by table id: what a foreign-key check has to look at, without walking the catalog.
+  std::vector<const TableMetadata*> tables_referencing(std::string_view table) const;
+  // The same list made by reading every table's constraints; the upkeep is checked against it.
+  std::vector<const TableMetadata*> tables_referencing_by_walk(std::string_view table) const;
 
   // Whether the committed catalog holds a table (or index) of the pending entry's name that
   // the overlay does not hide and that is not the same qualified object.
@@ -95,6 +108,10 @@ class SqlCatalog {
   void link_index(const IndexMetadata& index);
   void unlink_index(const IndexMetadata& index);
   void relink_all();
+  void link_table(const TableMetadata& table);
+  void unlink_table(const TableMetadata& table);
+  // Points a copy's reference lists at its own table map.
+  void relink_references(const SqlCatalog& other);
 
   TableMap tables_;
   IndexMap indexes_;
@@ -102,6 +119,11 @@ class SqlCatalog {
   // indexes rather than the whole catalog's; entries point into indexes_ (its nodes stay put).
   std::unordered_map<std::string, std::vector<const IndexMetadata*>, NameHash, std::equal_to<>>
       by_table_;
+  // Each referenced table name's referencing tables by table id, and the tables whose
+  // constraint list does not read; entries point into tables_.
+  std::unordered_map<std::string, std::vector<const TableMetadata*>, NameHash, std::equal_to<>>
+      referenced_by_;
+  std::vector<const TableMetadata*> unreadable_constraints_;
 };
 
 }  // namespace morvel::sql

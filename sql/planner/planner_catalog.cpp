@@ -19,6 +19,11 @@ std::vector<const IndexMetadata*> PlannerCatalog::indexes_for_table(std::string_
   return committed_->indexes_for_table(table);
 }
 
+std::vector<const TableMetadata*> PlannerCatalog::tables_referencing(std::string_view table) const {
+  if (overlay_) return CatalogOverlay::tables_referencing(*committed_, *overlay_, table);
+  return committed_->tables_referencing(table);
+}
+
 std::vector<const TableMetadata*> PlannerCatalog::visible_tables() const {
   if (overlay_) return CatalogOverlay::visible_tables(*committed_, *overlay_);
   std::vector<const TableMetadata*> out;

@@ -29,6 +29,9 @@ class PlannerCatalog {
   const IndexMetadata* find_index(std::string_view name) const;
   // The visible indexes of the visible table of that name (committed ones first).
   std::vector<const IndexMetadata*> indexes_for_table(std::string_view table) const;
+  // The visible tables whose foreign keys may reference `table` (SqlCatalog::tables_referencing),
+  // by table id.
+  std::vector<const TableMetadata*> tables_referencing(std::string_view table) const;
   // Copies of every visible table and view, in no particular order.
   std::vector<TableMetadata> list_tables() const;
   // The same as the catalog's (or overlay's) entries, which live as long as the view.

@@ -64,9 +64,8 @@ Result<std::vector<ForeignKeyReferences::Reference>*, ExecutorError>
 ForeignKeyReferences::referencing(const TableMetadata& parent) {
   auto known = by_parent_.find(parent.name);
   if (known != by_parent_.end()) return &known->second;
-  if (!tables_) tables_ = catalog_.visible_tables();
   std::vector<Reference> found;
-  for (const TableMetadata* entry : *tables_) {
+  for (const TableMetadata* entry : catalog_.tables_referencing(parent.name)) {
     const TableMetadata& child = *entry;
     if (!child.constraints_json) continue;
     auto constraints = ast::table_constraints(child);

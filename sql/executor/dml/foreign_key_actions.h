@@ -33,8 +33,8 @@ inline constexpr uint32_t kMaxCascadeDepth = 64;
 using DeletingRows = std::set<std::pair<uint32_t, uint64_t>>;
 
 // The foreign keys that reference each parent table, gathered once per statement from the
-// tables visible through `catalog` (which must stay unchanged while this is used). Not
-// thread-safe.
+// visible tables the catalog lists as referencing it (`catalog` must stay unchanged while this
+// is used). Not thread-safe.
 class ForeignKeyReferences {
  public:
   struct Reference {
@@ -48,13 +48,12 @@ class ForeignKeyReferences {
   explicit ForeignKeyReferences(const PlannerCatalog& catalog) : catalog_(catalog) {}
 
   // Every foreign key of a visible table (the parent itself included) whose referenced table
-  // is `parent`, table by table in listing order, each table's in declaration order. Storage
+  // is `parent`, table by table in table-id order, each table's in declaration order. Storage
   // (CorruptedData) when a table's stored constraint list cannot be read.
   Result<std::vector<Reference>*, ExecutorError> referencing(const TableMetadata& parent);
 
  private:
   const PlannerCatalog& catalog_;
-  std::optional<std::vector<const TableMetadata*>> tables_;
   std::map<std::string, std::vector<Reference>> by_parent_;
 };
 

@@ -43,45 +43,25 @@ Result<size_t, ExecutorError> RowBatchReader::read_range(uint64_t first,
 
 namespace {
 
-// The tables whose foreign keys reference `table`'s name; none when a constraint list does not
-// read (the statement reports it where it reads them).
-std::optional<std::vector<std::string>> foreign_keys_of(const TableMetadata& table) {
-  std::vector<std::string> referenced;
-  if (!table.constraints_json) return referenced;
-  auto constraints = ast::table_constraints(table);
-  if (!constraints) return std::nullopt;
-  for (const ast::TableConstraint& c : *constraints) {
-    if (const auto* fk = std::get_if<ast::TableConstraint::ForeignKey>(&c.value)) {
-      referenced.push_back(fk->referenced_table);
-    }
-  }
-  return referenced;
-}
-
 // Whether the foreign-key actions of a change to `table`'s rows can come back to rewrite rows of
 // `table` (a chain of referencing tables leading back to it). Such a statement scans: its
 // later batches see what the actions wrote. Without a foreign key of its own no chain can end
 // at the table, and nothing is listed.
 bool foreign_key_actions_may_reach(const PlannerCatalog& catalog, const TableMetadata& table) {
-  const std::optional<std::vector<std::string>> own = foreign_keys_of(table);
+  const std::optional<std::vector<std::string>> own = foreign_key_parents(table);
   if (!own) return true;
   if (own->empty()) return false;
-  std::map<std::string, std::vector<std::string>> children;  // referenced table -> referencing
-  for (const TableMetadata& t : catalog.list_tables()) {
-    const std::optional<std::vector<std::string>> parents = foreign_keys_of(t);
-    if (!parents) return true;
-    for (const std::string& p : *parents) children[p].push_back(t.name);
-  }
   std::set<std::string> seen;
   std::vector<std::string> pending{table.name};
   while (!pending.empty()) {
     const std::string at = std::move(pending.back());
     pending.pop_back();
-    auto found = children.find(at);
-    if (found == children.end()) continue;
-    for (const std::string& child : found->second) {
-      if (child == table.name) return true;
-      if (seen.insert(child).second) pending.push_back(child);
+    for (const TableMetadata* child : catalog.tables_referencing(at)) {
+      const std::optional<std::vector<std::string>> parents = foreign_key_parents(*child);
+      if (!parents) return true;
+      if (std::find(parents->begin(), parents->end(), at) == parents->end()) continue;
+      if (child->name == table.name) return true;
+      if (seen.insert(child->name).second) pending.push_back(child->name);
     }
   }
   return false;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <random>
 
+#include "sql/catalog/stored_trees.h"
 #include "sql/catalog/view_dependencies.h"
 
 namespace morvel::sql {
@@ -429,6 +430,138 @@ TEST(CatalogIndexLists, per_table_lists_match_the_walk_over_every_index) {
           break;
         }
         case 8: {
+          SqlCatalog copy(c);
+          c = SqlCatalog{};
+          c = copy;
+          check(copy, CatalogOverlay{}, step);
+          break;
+        }
+      }
+      check(c, CatalogOverlay{}, step);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace morvel::sql
+
+namespace morvel::sql {
+namespace {
+
+// A table whose foreign keys reference `parents` in order (repeats allowed); `unreadable`
+// stores a constraint list that does not read.
+TableMetadata referencing_table(std::string name, uint32_t id,
+                                const std::vector<std::string>& parents, bool unreadable) {
+  TableMetadata t = table(std::move(name), id, {"x"});
+  if (unreadable) {
+    t.constraints_json = "[{\"not\": a list";
+    return t;
+  }
+  std::vector<ast::TableConstraint> constraints;
+  ast::TableConstraint::Unique unique;
+  unique.columns = {"x"};
+  constraints.push_back(ast::TableConstraint{std::move(unique)});
+  for (const std::string& parent : parents) {
+    ast::TableConstraint::ForeignKey fk;
+    fk.columns = {"x"};
+    fk.referenced_table = parent;
+    fk.referenced_columns = {"x"};
+    constraints.push_back(ast::TableConstraint{std::move(fk)});
+  }
+  EXPECT_TRUE(ast::set_table_constraints(t, constraints));
+  return t;
+}
+
+// The lists of referencing tables kept by the catalog against reading every visible table's
+// constraints, after random creates, replacements with other foreign keys, drops, renames,
+// unreadable constraint lists and copies, directly and through overlays committed or rolled
+// back.
+TEST(CatalogReferenceLists, referencing_tables_match_the_walk_over_every_table) {
+  std::mt19937 rng(7475);
+  const std::vector<std::string> names = {"a", "b", "c", "d", "e", "gone"};
+  auto ids = [](const std::vector<const TableMetadata*>& v) {
+    std::vector<std::pair<uint32_t, std::string>> out;
+    for (const TableMetadata* t : v) out.emplace_back(t->table_id, t->name);
+    return out;
+  };
+  auto random_table = [&](const std::string& name, uint32_t id) {
+    std::vector<std::string> parents;
+    for (size_t n = rng() % 4; n > 0; --n) parents.push_back(names[rng() % names.size()]);
+    return referencing_table(name, id, parents, rng() % 12 == 0);
+  };
+  auto check = [&](const SqlCatalog& c, const CatalogOverlay& overlay, int step) {
+    for (const std::string& name : names) {
+      ASSERT_EQ(ids(c.tables_referencing(name)), ids(c.tables_referencing_by_walk(name)))
+          << "step " << step << " table " << name;
+      std::vector<const TableMetadata*> expected;
+      for (const TableMetadata* t : CatalogOverlay::visible_tables(c, overlay)) {
+        if (may_reference(*t, name)) expected.push_back(t);
+      }
+      std::sort(expected.begin(), expected.end(), [](auto* a, auto* b) {
+        return std::pair(a->table_id, a->name) < std::pair(b->table_id, b->name);
+      });
+      ASSERT_EQ(ids(CatalogOverlay::tables_referencing(c, overlay, name)), ids(expected))
+          << "step " << step << " table " << name << " through the overlay";
+    }
+  };
+  auto pick = [&](const auto& map) -> std::string {
+    if (map.empty()) return "";
+    auto it = map.begin();
+    std::advance(it, rng() % map.size());
+    return it->first;
+  };
+  for (int round = 0; round < 20; ++round) {
+    SqlCatalog c;
+    uint32_t next_id = 100;
+    for (int step = 0; step < 120; ++step) {
+      const uint32_t id = rng() % 4 == 0 ? uint32_t(rng() % 90 + 1) : next_id++;
+      const std::string on = names[rng() % names.size()];
+      switch (rng() % 7) {
+        case 0:
+        case 1:
+          // A new table, or a new version of one with other foreign keys.
+          (void)c.insert_table(random_table(on, id));
+          break;
+        case 2:
+          (void)c.add_table(random_table(on, id));
+          break;
+        case 3:
+          if (rng() % 2) {
+            (void)c.remove_table(on);
+          } else {
+            (void)c.remove_table_with_indexes(on);
+          }
+          break;
+        case 4:
+        case 5: {
+          // A transaction: rename a table, alter another's foreign keys, create and drop;
+          // then commit or roll back.
+          CatalogOverlay tx;
+          const std::string from = pick(c.tables());
+          const std::string to = names[rng() % names.size()];
+          if (const TableMetadata* t = c.find_table(from); t && !c.find_table(to)) {
+            TableMetadata renamed = *t;
+            tx.drop_table(t->qualified_name(), c);
+            renamed.name = to;
+            tx.put_table(renamed.qualified_name(), renamed);
+          }
+          if (const TableMetadata* t = c.find_table(pick(c.tables())); t && rng() % 2) {
+            TableMetadata altered = random_table(t->name, t->table_id);
+            tx.put_table(altered.qualified_name(), altered);
+          }
+          const std::string fresh = names[rng() % names.size()];
+          if (!c.find_table(fresh)) {
+            TableMetadata t = random_table(fresh, next_id++);
+            tx.put_table(t.qualified_name(), t);
+          }
+          if (const TableMetadata* t = c.find_table(pick(c.tables())); t && rng() % 3 == 0) {
+            tx.drop_table(t->qualified_name(), c);
+          }
+          check(c, tx, step);
+          if (rng() % 3 != 0) apply_catalog_overlay(c, std::move(tx));
+          break;
+        }
+        case 6: {
           SqlCatalog copy(c);
           c = SqlCatalog{};
           c = copy;
