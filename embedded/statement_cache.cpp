@@ -107,14 +107,15 @@ LiteralForm form_of(std::string_view lit) {
   std::string_view digits = lit;
   const bool negative = !digits.empty() && digits.front() == '-';
   if (negative) digits.remove_prefix(1);
-  if (digits.find_first_not_of("0123456789.") != std::string_view::npos) {
-    return LiteralForm::Whole;
+  // Digits and at most one point, in one pass.
+  size_t point = std::string_view::npos;
+  for (size_t i = 0; i < digits.size(); ++i) {
+    if (is_digit(digits[i])) continue;
+    if (digits[i] != '.' || point != std::string_view::npos) return LiteralForm::Whole;
+    point = i;
   }
-  const size_t point = digits.find('.');
-  const bool kept = point == std::string_view::npos
-                        ? kept_integer_digits(digits)
-                        : digits.find('.', point + 1) == std::string_view::npos &&
-                              kept_decimal_digits(digits, point);
+  const bool kept = point == std::string_view::npos ? kept_integer_digits(digits)
+                                                    : kept_decimal_digits(digits, point);
   if (!kept) return LiteralForm::Whole;
   return negative ? LiteralForm::NegativeNumber : LiteralForm::Number;
 }
@@ -303,12 +304,14 @@ bool statement_cache_key_into(std::string& key, std::string_view sql_template,
       continue;
     }
     const std::string& lit = literals[k];
-    // A plain loop: find_first_of looks each byte up in the set with a call of its own.
-    if (std::any_of(lit.begin(), lit.end(), [](char c) { return c == '\n' || c == '\r'; })) {
-      return false;
-    }
     const size_t elements = vector_elements(lit);
     const LiteralForm form = elements > 0 ? LiteralForm::Vector : form_of(lit);
+    // Only a text or a literal keyed whole can hold a line break. A plain loop: find_first_of
+    // looks each byte up in the set with a call of its own.
+    if ((form == LiteralForm::String || form == LiteralForm::Whole) &&
+        std::any_of(lit.begin(), lit.end(), [](char c) { return c == '\n' || c == '\r'; })) {
+      return false;
+    }
     switch (form) {
       case LiteralForm::Whole:
         key.push_back('w');

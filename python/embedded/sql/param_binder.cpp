@@ -2,6 +2,7 @@
 #include "python/embedded/sql/param_binder.h"
 
 #include <bit>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -60,7 +61,9 @@ std::optional<std::string> int_literal(PyObject* value, size_t k) {
     return fail(BindingError::Kind::InvalidParamValue,
                 param_name(k) + " の整数が 64bit 符号付き整数の範囲外です");
   }
-  return std::to_string(v);
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, v).ptr;
+  return std::string(digits, end);
 }
 
 // The class module.name, imported once per process (the module keeps all its state process-wide)
