@@ -202,3 +202,47 @@ def test_kept_point_reads_in_a_transaction_refuse_as_their_text_does():
     txn.rollback()
     closed = error_of(lambda: txn.execute_sql(point, [2]))
     assert "closed" in closed[2]
+
+
+def test_kept_multi_row_inserts_match_their_bound_text():
+    # 1- to 4-row INSERTs with parameters of every kind, in autocommit and in transactions,
+    # against a twin database given each bound text: a row taken by a stored row or by an earlier
+    # row of the same statement, NULL into NOT NULL, a failing CHECK, 32-bit overflow and wrong
+    # types. Outcomes (rows or class, code and message) agree statement by statement, and both
+    # tables end equal.
+    schema = ("CREATE TABLE m (id INTEGER PRIMARY KEY, k BIGINT NOT NULL, v DOUBLE, "
+              "s TEXT UNIQUE, n INTEGER CHECK (n >= 0))")
+    kept, plain = Database.open_in_memory(), Database.open_in_memory()
+    for db in (kept, plain):
+        db.execute_sql(schema)
+    rng = random.Random(75)
+    # Each pool's valid values, then its refused ones (a value is refused one time in 40).
+    ks = ([0, -7, 2**63 - 1, -2**63 + 1], [None, "x", 1.5])
+    vs = ([0.1, -0.0, 1e21, 7, None], ["v", True])
+    ns = ([0, 3, 2**31 - 1, None], [2**31, -1])
+
+    def pick(pool):
+        return rng.choice(pool[1] if rng.randrange(40) == 0 else pool[0])
+    modes = _morvel.types.TxnMode.READ_WRITE
+    for round_ in range(40):
+        txns = [db.begin(modes) for db in (kept, plain)] if round_ % 2 else None
+        for _ in range(15):
+            rows = rng.randrange(1, 5)
+            sql = "INSERT INTO m (id, k, v, s, n) VALUES " + ", ".join(["(?, ?, ?, ?, ?)"] * rows)
+            params = []
+            for _ in range(rows):
+                params += [rng.randrange(600), pick(ks), pick(vs),
+                           rng.choice(TEXTS + [f"t{rng.randrange(10**6)}"] * 30), pick(ns)]
+            bound = _morvel._bind_sql_params(sql, params)
+            if txns:
+                got = outcome(lambda: txns[0].execute_sql(sql, params))
+                want = outcome(lambda: txns[1].execute_sql(bound))
+            else:
+                got = outcome(lambda: kept.execute_sql(sql, params))
+                want = outcome(lambda: plain.execute_sql(bound))
+            assert got == want, (round_, bound)
+        if txns:
+            assert outcome(txns[0].commit) == outcome(txns[1].commit)
+    everything = "SELECT * FROM m ORDER BY id"
+    assert kept.execute_sql(everything) == plain.execute_sql(everything)
+    assert len(kept.execute_sql(everything)) > 100
