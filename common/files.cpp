@@ -5,8 +5,10 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -98,6 +100,35 @@ IoResult<void> read_exact_at(int fd, uint64_t offset, std::span<uint8_t> out) {
   size_t got = MORVEL_TRY(read_up_to_at(fd, offset, out));
   if (got < out.size()) return unexpected(IoError::other("failed to fill whole buffer"));
   return {};
+}
+
+IoResult<size_t> read_scattered_at(int fd, uint64_t offset,
+                                   std::span<const std::span<uint8_t>> parts) {
+  std::vector<iovec> iov;
+  iov.reserve(parts.size());
+  for (std::span<uint8_t> p : parts) {
+    if (!p.empty()) iov.push_back(iovec{p.data(), p.size()});
+  }
+  size_t done = 0, at = 0;
+  while (at < iov.size()) {
+    ssize_t n = ::preadv(fd, iov.data() + at, static_cast<int>(iov.size() - at),
+                         static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return unexpected(IoError::from_errno(errno));
+    }
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+    // A short read: go on from the first part not yet full.
+    for (size_t left = static_cast<size_t>(n); left > 0 && at < iov.size();) {
+      const size_t step = std::min(left, iov[at].iov_len);
+      iov[at].iov_base = static_cast<uint8_t*>(iov[at].iov_base) + step;
+      iov[at].iov_len -= step;
+      left -= step;
+      if (iov[at].iov_len == 0) ++at;
+    }
+  }
+  return done;
 }
 
 IoResult<Bytes> read_file(const std::filesystem::path& path) {

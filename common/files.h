@@ -31,6 +31,11 @@ IoResult<size_t> read_up_to_at(int fd, uint64_t offset, std::span<uint8_t> out);
 // Reads exactly `out.size()` bytes at `offset`; a short read fails with
 // "failed to fill whole buffer".
 IoResult<void> read_exact_at(int fd, uint64_t offset, std::span<uint8_t> out);
+// Reads the file from `offset` on into `parts` one after another, in as few calls as the
+// system allows (preadv); returns the bytes read (fewer only at the end of the file).
+// At most IOV_MAX parts.
+IoResult<size_t> read_scattered_at(int fd, uint64_t offset,
+                                   std::span<const std::span<uint8_t>> parts);
 
 // rename(2) of `from` onto `to`, then a sync of the directory of `to`, so the rename itself
 // survives a crash.

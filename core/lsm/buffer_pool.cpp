@@ -239,6 +239,13 @@ SharedBlock BufferPool::lookup(uint64_t table_id, uint64_t offset) {
   return cached;
 }
 
+std::shared_ptr<Bytes> BufferPool::spare_or_new(State& s) {
+  if (s.spare.empty()) return std::make_shared<Bytes>();
+  std::shared_ptr<Bytes> buffer = std::move(s.spare.back());
+  s.spare.pop_back();
+  return buffer;
+}
+
 CoreResult<SharedBlock> BufferPool::load(const SstableReader& reader, LsmIoStats& stats,
                                          uint64_t table_id, uint64_t block_no) {
   const auto& index = reader.index();
@@ -251,27 +258,60 @@ CoreResult<SharedBlock> BufferPool::load(const SstableReader& reader, LsmIoStats
       entry.stored_len > reader.file_length() - entry.offset) {
     return unexpected(IoError::other("failed to fill whole buffer"));
   }
-  std::shared_ptr<Bytes> buffer;
-  {
-    auto s = state_.lock_or_throw();
-    if (!s->spare.empty()) {
-      buffer = std::move(s->spare.back());
-      s->spare.pop_back();
-    }
-  }
-  if (!buffer) buffer = std::make_shared<Bytes>();
-  Bytes& raw = *buffer;
-  raw.resize(entry.stored_len);
-  MORVEL_TRY_VOID(read_exact_at(reader.fd(), entry.offset, raw));
-  stats.sstable_read_bytes.fetch_add(raw.size(), std::memory_order_relaxed);
-  if (raw.size() <= 7) return unexpected(CoreError::invalid_format("SSTable block too small"));
-  size_t body = raw.size() - 4;
-  if (crc32(ByteView(raw).first(body)) != load_le<uint32_t>(raw.data() + body)) {
+  std::shared_ptr<Bytes> buffer = spare_or_new(*state_.lock_or_throw());
+  buffer->resize(entry.stored_len);
+  MORVEL_TRY_VOID(read_exact_at(reader.fd(), entry.offset, *buffer));
+  return adopt(stats, table_id, entry.offset, std::move(buffer));
+}
+
+CoreResult<SharedBlock> BufferPool::adopt(LsmIoStats& stats, uint64_t table_id, uint64_t offset,
+                                          std::shared_ptr<Bytes> raw) {
+  stats.sstable_read_bytes.fetch_add(raw->size(), std::memory_order_relaxed);
+  if (raw->size() <= 7) return unexpected(CoreError::invalid_format("SSTable block too small"));
+  size_t body = raw->size() - 4;
+  if (crc32(ByteView(*raw).first(body)) != load_le<uint32_t>(raw->data() + body)) {
     return unexpected(CoreError::ChecksumMismatch{});
   }
-  SharedBlock block = std::move(buffer);
-  insert(table_id, entry.offset, block, true);
+  SharedBlock block = std::move(raw);
+  insert(table_id, offset, block, true);
   return block;
+}
+
+std::vector<std::shared_ptr<Bytes>> BufferPool::read_ahead(const SstableReader& reader,
+                                                           uint64_t table_id, uint64_t first,
+                                                           size_t count) {
+  const auto& index = reader.index();
+  const uint64_t length = reader.file_length();
+  std::vector<std::shared_ptr<Bytes>> out;
+  if (first >= index.size()) return out;
+  count = static_cast<size_t>(std::min<uint64_t>(count, index.size() - first));
+  out.reserve(count);
+  {
+    auto s = state_.lock_or_throw();
+    for (size_t n = 0; n < count; ++n) {
+      const SstableIndexEntry& e = index[first + n];
+      if (e.offset > length || e.stored_len > length - e.offset) break;
+      if (n > 0) {
+        const SstableIndexEntry& before = index[first + n - 1];
+        if (before.offset + before.stored_len != e.offset) break;
+        if (s->map.find(Key{table_id, e.offset})) break;
+      }
+      out.push_back(spare_or_new(*s));
+    }
+  }
+  std::vector<std::span<uint8_t>> parts;
+  parts.reserve(out.size());
+  for (size_t n = 0; n < out.size(); ++n) {
+    out[n]->resize(index[first + n].stored_len);
+    parts.emplace_back(*out[n]);
+  }
+  auto got = read_scattered_at(reader.fd(), index[first].offset, parts);
+  size_t whole = 0;
+  for (uint64_t left = got ? *got : 0; whole < out.size() && left >= out[whole]->size(); ++whole) {
+    left -= out[whole]->size();
+  }
+  out.resize(whole);
+  return out;
 }
 
 CoreResult<SharedBlock> BufferPool::read_shared_block(const SstableReader& reader,

@@ -61,6 +61,19 @@ class BufferPool {
   SharedBlock lookup(uint64_t table_id, uint64_t offset);
   CoreResult<SharedBlock> load(const SstableReader& reader, LsmIoStats& stats, uint64_t table_id,
                                uint64_t block_no);
+  // Reads blocks `first`, `first` + 1 … (at most `count`) of `reader`'s table with one read
+  // call into a buffer each, for a scan that reaches them in order. Nothing is checked,
+  // counted or cached here: `adopt` does that as the scan reaches each block, so the counters,
+  // the cached blocks and the errors stay those of reading block by block. Stops before a
+  // block not adjacent in the file to the one before it, one reaching past the file's end, or
+  // (after the first) one the pool holds; a failed or short read keeps the blocks read whole,
+  // possibly none (the caller then loads the block, which reports the failure).
+  std::vector<std::shared_ptr<Bytes>> read_ahead(const SstableReader& reader, uint64_t table_id,
+                                                 uint64_t first, size_t count);
+  // The rest of a load for a block read by read_ahead: counts its bytes in
+  // `stats.sstable_read_bytes`, checks its length and CRC, caches it.
+  CoreResult<SharedBlock> adopt(LsmIoStats& stats, uint64_t table_id, uint64_t offset,
+                                std::shared_ptr<Bytes> raw);
   // Caches a block; one larger than the whole capacity is refused (counted as rejected).
   void insert(uint64_t table_id, uint64_t offset, SharedBlock block);
   // Changes the capacity and evicts until the size fits.
@@ -128,6 +141,7 @@ class BufferPool {
   std::optional<Removed> choose_victim(State& s, MonoClock::time_point now);
   void evict_to_capacity(State& s);
   void insert(uint64_t table_id, uint64_t offset, SharedBlock block, bool reusable);
+  std::shared_ptr<Bytes> spare_or_new(State& s);
 
   Mutex<State> state_;
   std::atomic<uint64_t> capacity_;

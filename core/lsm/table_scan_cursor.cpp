@@ -6,6 +6,10 @@ namespace morvel::lsm {
 
 namespace {
 constexpr size_t kRunPrefetchAhead = 256;
+// One read from the file takes at most this many blocks and bytes: enough to make the calls'
+// own cost small beside copying the bytes.
+constexpr size_t kMaxReadAheadBlocks = 32;
+constexpr uint64_t kMaxReadAheadBytes = uint64_t{256} << 10;
 }  // namespace
 
 CoreResult<TableScanCursor> TableScanCursor::open(LsmKv& store, ScanTableRef ref, ByteView lower) {
@@ -39,15 +43,9 @@ CoreResult<const SstableEntryView*> TableScanCursor::next(LsmKv& store, ByteView
       }
       block = store.buffer_pool().lookup(table_id, layout->index[next_block].offset);
       if (!block) {
-        if (!reader) reader = MORVEL_TRY(store.sstable_reader(table_id, layout));
-        // An opened reader never changes (its layout, path and file are fixed) and the block
-        // is read at its offset, which needs no exclusive use of the file: the read goes on
-        // outside the reader's lock, so lookups and other scans of the table do not queue
-        // behind it.
-        const SstableReader* r = &*reader->lock_or_throw();
-        auto raw = store.buffer_pool().load(*r, store.io_counters(), table_id, next_block);
-        if (!raw) return unexpected(table_file_error(r->path(), std::move(raw).error()));
-        block = std::move(*raw);
+        block = MORVEL_TRY(read_from_file(store, end, prefix));
+      } else if (next_block - ahead_first < ahead.size()) {
+        ahead[next_block - ahead_first].reset();  // cached meanwhile: the copy read ahead goes
       }
       auto opened = entries.open(layout->codec, *block, decompressed);
       if (!opened) {
@@ -63,6 +61,43 @@ CoreResult<const SstableEntryView*> TableScanCursor::next(LsmKv& store, ByteView
     if (e != nullptr) return e;
   }
   return nullptr;
+}
+
+CoreResult<SharedBlock> TableScanCursor::read_from_file(LsmKv& store,
+                                                        const std::optional<Bytes>& end,
+                                                        const std::optional<Bytes>& prefix) {
+  BufferPool& pool = store.buffer_pool();
+  std::shared_ptr<Bytes> raw;
+  if (next_block - ahead_first < ahead.size()) raw = std::move(ahead[next_block - ahead_first]);
+  if (!reader) reader = MORVEL_TRY(store.sstable_reader(table_id, layout));
+  // An opened reader never changes (its layout, path and file are fixed) and blocks are read
+  // at their offsets, which needs no exclusive use of the file: the read goes on outside the
+  // reader's lock, so lookups and other scans of the table do not queue behind it.
+  const SstableReader* r = &*reader->lock_or_throw();
+  if (!raw) {
+    ahead.clear();
+    // The blocks the scan will open after this one: those starting inside the range.
+    const auto& index = layout->index;
+    size_t n = 1;
+    uint64_t bytes = index[next_block].stored_len;
+    for (size_t i = next_block + 1; n < run_blocks && i < index.size(); ++i, ++n) {
+      const ByteView first = index[i].first_key;
+      if ((end && key_order(first, *end) >= 0) || (prefix && !starts_with(first, *prefix))) break;
+      bytes += index[i].stored_len;
+      if (bytes > kMaxReadAheadBytes) break;
+    }
+    run_blocks = std::min(run_blocks * 2, kMaxReadAheadBlocks);
+    if (n > 1) {
+      ahead = pool.read_ahead(*r, table_id, next_block, n);
+      ahead_first = next_block;
+      if (!ahead.empty()) raw = std::move(ahead.front());
+    }
+  }
+  auto block = raw ? pool.adopt(store.io_counters(), table_id, layout->index[next_block].offset,
+                                std::move(raw))
+                   : pool.load(*r, store.io_counters(), table_id, next_block);
+  if (!block) return unexpected(table_file_error(r->path(), std::move(block).error()));
+  return std::move(*block);
 }
 
 CoreResult<const SstableEntryView*> TableScanCursor::next_in_block(

@@ -29,6 +29,12 @@ struct TableScanCursor {
   SstableEntryView current;
   std::optional<ByteView> last_accepted;  // views the block, or `carried` across blocks
   Bytes carried;
+  // Blocks read ahead and not reached yet: ahead[i] is block ahead_first + i (null once taken).
+  std::vector<std::shared_ptr<Bytes>> ahead;
+  size_t ahead_first = 0;
+  // The length in blocks of the next read from the file: one at first, so a scan that stops
+  // early reads little, and doubling while the scan goes on.
+  size_t run_blocks = 1;
 
   // The cursor of `ref` from the first block that may hold `lower`. A table not yet verified
   // is verified here (its error: a damaged file).
@@ -54,6 +60,12 @@ struct TableScanCursor {
   CoreResult<void> append_block_run(LsmKv& store, ByteView lower, const std::optional<Bytes>& end,
                                     uint64_t snapshot,
                                     std::vector<std::pair<ByteView, ByteView>>& out);
+
+ private:
+  // Block `next_block` from the file: read ahead, or read now with the blocks after it that
+  // the range still needs.
+  CoreResult<SharedBlock> read_from_file(LsmKv& store, const std::optional<Bytes>& end,
+                                         const std::optional<Bytes>& prefix);
 };
 
 }  // namespace morvel::lsm

@@ -28,14 +28,14 @@ namespace fs = std::filesystem;
 using RefMap = std::map<std::string, std::string>;
 
 std::shared_ptr<LsmKv> open_stream_store(const fs::path& p, uint64_t flush_bytes,
-                                         uint32_t compression = 0) {
+                                         uint32_t compression = 0, uint64_t pool_bytes = 1 << 20) {
   LsmOptions o;
   o.compression_kind = compression;
   o.segment_size = 1 << 20;
   o.max_segments = 8;
   o.block_size = 512;
   o.memtable_flush_bytes = flush_bytes;
-  o.buffer_pool_capacity_bytes = 1 << 20;
+  o.buffer_pool_capacity_bytes = pool_bytes;
   auto r = LsmKv::open(p, o);
   EXPECT_TRUE(r) << r.error().message();
   return r ? *r : nullptr;
@@ -530,6 +530,105 @@ TEST(LsmScanStream, a_damaged_block_midway_ends_the_stream_with_the_file_error) 
   auto collected = txn.scan_range(b("d"), b("e"));
   ASSERT_FALSE(collected);
   EXPECT_EQ(collected.error().message(), message);
+}
+
+// A scan that goes on reads several blocks per call from the file, yet each block enters the
+// pool only when the scan reaches it: the pool's counters, the bytes read and the blocks held
+// are those of reading block by block, whichever blocks the pool held before, in steps and in
+// runs.
+TEST(LsmScanStream, reading_ahead_counts_and_caches_as_reading_block_by_block) {
+  testing::TempDir dir;
+  const fs::path p = dir / "data";
+  ASSERT_NO_FATAL_FAILURE(write_checkpointed_rows(p));
+  auto store = open_stream_store(p, 64 << 20, 0, 16 << 20);  // no eviction: 2.7 MB of blocks
+  RefMap ref;
+  for (int i = 0; i < 20000; ++i) ref[fmt::format("row{:06}", i)] = std::string(100, 'x');
+  const uint64_t table_id = store->tables()[0].at(0).table_id;
+  auto reader = store->sstable_reader(table_id);
+  ASSERT_TRUE(reader);
+  const auto layout = (*reader)->lock_or_throw()->layout();
+  const auto& index = layout->index;
+  BufferPool& pool = store->buffer_pool();
+  std::mt19937_64 rng(11);
+  const std::vector<std::pair<std::string, std::string>> ranges = {
+      {"", "s"}, {"row005001", "row009999"}, {"row012345", "row012352"}, {"row019990", "s"}};
+  for (const auto& [lo, hi] : ranges) {
+    for (const bool in_runs : {false, true}) {
+      SCOPED_TRACE(lo + " .. " + hi + (in_runs ? " in runs" : " in steps"));
+      pool.clear();
+      std::set<size_t> cached;  // blocks a few point reads bring into the pool first
+      auto txn = store->begin(TxnMode::ReadOnly);
+      for (int i = static_cast<int>(rng() % 7); i < 20000; i += 1 + static_cast<int>(rng() % 40)) {
+        const std::string key = fmt::format("row{:06}", i);
+        ASSERT_TRUE(txn.get(b(key)));
+        cached.insert(layout->first_block_at_or_after(b(key)));
+      }
+      std::set<size_t> reached;
+      for (size_t i = layout->first_block_at_or_after(b(lo));
+           i < index.size() && str(index[i].first_key) < hi; ++i) {
+        reached.insert(i);
+      }
+      uint64_t missed_bytes = 0, misses = 0, held = 0;
+      for (size_t i : reached) {
+        if (!cached.contains(i)) missed_bytes += index[i].stored_len, ++misses;
+      }
+      std::set<size_t> after = cached;
+      after.insert(reached.begin(), reached.end());
+      for (size_t i : after) held += index[i].stored_len;
+      const uint64_t hits0 = pool.hits(), misses0 = pool.misses(), inserts0 = pool.inserts();
+      const uint64_t read0 = store->io_counters().sstable_read_bytes.load();
+      auto scan = txn.scan_range_streaming(b(lo), b(hi));
+      ASSERT_TRUE(scan);
+      auto got = in_runs ? drain_runs(std::move(*scan)).first : drain(std::move(*scan));
+      EXPECT_EQ(got, ref_range(ref, lo, hi));
+      EXPECT_EQ(pool.misses() - misses0, misses);
+      EXPECT_EQ(pool.hits() - hits0, reached.size() - misses);
+      EXPECT_EQ(pool.inserts() - inserts0, misses);
+      EXPECT_EQ(store->io_counters().sstable_read_bytes.load() - read0, missed_bytes);
+      EXPECT_EQ(pool.size_bytes(), held);
+    }
+  }
+}
+
+// A table file cut short after it was verified: a scan reading ahead over the cut hands out
+// the pairs of the blocks still whole, then ends with the file's read error.
+TEST(LsmScanStream, a_table_cut_short_ends_a_read_ahead_at_the_first_block_not_whole) {
+  testing::TempDir dir;
+  const fs::path p = dir / "data";
+  ASSERT_NO_FATAL_FAILURE(write_checkpointed_rows(p));
+  auto store = open_stream_store(p, 64 << 20);
+  const uint64_t table_id = store->tables()[0].at(0).table_id;
+  auto reader = store->sstable_reader(table_id);
+  ASSERT_TRUE(reader);
+  const auto layout = (*reader)->lock_or_throw()->layout();
+  const size_t cut_block = layout->index.size() / 2;
+  const SstableIndexEntry& cut = layout->index[cut_block];
+  fs::resize_file(store->table_path(table_id), cut.offset + cut.stored_len / 2);
+  const std::string last_whole = str(layout->index[cut_block - 1].last_key);
+  const auto want = ref_range(
+      [] {
+        RefMap m;
+        for (int i = 0; i < 20000; ++i) m[fmt::format("row{:06}", i)] = std::string(100, 'x');
+        return m;
+      }(),
+      "row", last_whole + '\0');
+  for (const bool in_runs : {false, true}) {
+    SCOPED_TRACE(in_runs ? "in runs" : "in steps");
+    auto txn = store->begin(TxnMode::ReadOnly);
+    auto scan = txn.scan_range_streaming(b("row"), b("rox"));
+    ASSERT_TRUE(scan);
+    std::vector<std::pair<std::string, std::string>> got;
+    if (in_runs) {
+      for (auto run = scan->next_views(); !run.empty(); run = scan->next_views()) {
+        for (const auto& [k, v] : run) got.emplace_back(str(k), str(v));
+      }
+    } else {
+      while (auto pair = scan->next_view()) got.emplace_back(str(pair->first), str(pair->second));
+    }
+    EXPECT_EQ(got, want);
+    ASSERT_FALSE(scan->status());
+    EXPECT_EQ(scan->status().error().message(), "io error: failed to fill whole buffer");
+  }
 }
 
 std::unique_ptr<OwnedTransaction> begin_owned(LsmKv& store, TxnMode mode) {
