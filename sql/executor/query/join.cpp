@@ -747,16 +747,17 @@ class HashJoinStream final : public RowIterator {
         if (!probe.keyed) continue;
       }
       probe.hash = ints_->hash(probe.key.word);
-      ints_->prefetch(probe.hash);
+      ints_->prefetch(probe.key.word, probe.hash);
     }
     for (size_t i = 0; i < count_; ++i) {
       Probe& probe = probes_[i];
       if (!probe.keyed) continue;
-      const IntKeyTable::Slot* slot = ints_->find(probe.key.word, probe.hash);
-      if (slot == nullptr) continue;
-      probe.rows = slot->rows;
-      probe.count = slot->count;
-      flat_->prefetch(probe.rows);
+      const IntKeyTable::Bucket found = ints_->find(probe.key.word, probe.hash);
+      probe.rows = found.rows;
+      probe.count = found.count;
+      if (found.count == 0) continue;
+      // Handing out batches, the right rows' values have moved into right_ (let go from flat_).
+      if (flat_) flat_->prefetch(probe.rows);
     }
     return true;
   }
@@ -777,7 +778,7 @@ class HashJoinStream final : public RowIterator {
         probe.keyed = ints_->probe_key(v, probe.scratch, probe.key, probe.proved);
         if (!probe.keyed) continue;
         probe.hash = ints_->hash(probe.key.word);
-        ints_->prefetch(probe.hash);
+        ints_->prefetch(probe.key.word, probe.hash);
         continue;
       }
       probe.keyed = !v.is_null() && bucket_of(v, probe.scratch, probe.key);
@@ -789,10 +790,10 @@ class HashJoinStream final : public RowIterator {
       Probe& probe = probes_[i];
       if (!probe.keyed) continue;
       if (ints_) {
-        const IntKeyTable::Slot* slot = ints_->find(probe.key.word, probe.hash);
-        if (slot == nullptr) continue;
-        probe.rows = slot->rows;
-        probe.count = slot->count;
+        const IntKeyTable::Bucket found = ints_->find(probe.key.word, probe.hash);
+        if (found.count == 0) continue;
+        probe.rows = found.rows;
+        probe.count = found.count;
       } else {
         const KeyTable::Slot* slot = table_->find(probe.key, probe.hash);
         if (slot == nullptr) continue;

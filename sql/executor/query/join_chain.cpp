@@ -392,7 +392,7 @@ class ChainJoiner {
         if (step.ints) {
           if (!step.ints->probe_key(v, probe.scratch, probe.key, probe.proved)) continue;
           probe.hash = step.ints->hash(probe.key.word);
-          step.ints->prefetch(probe.hash);
+          step.ints->prefetch(probe.key.word, probe.hash);
         } else {
           if (v.is_null() || !bucket_of(v, probe.scratch, probe.key)) continue;
           probe.hash = step.table->hash(probe.key);
@@ -405,10 +405,10 @@ class ChainJoiner {
         if (probe.count == 0) continue;
         probe.count = 0;
         if (step.ints) {
-          const IntKeyTable::Slot* slot = step.ints->find(probe.key.word, probe.hash);
-          if (slot == nullptr) continue;
-          probe.rows = slot->rows;
-          probe.count = slot->count;
+          const IntKeyTable::Bucket found = step.ints->find(probe.key.word, probe.hash);
+          if (found.count == 0) continue;
+          probe.rows = found.rows;
+          probe.count = found.count;
         } else {
           const KeyTable::Slot* slot = step.table->find(probe.key, probe.hash);
           if (slot == nullptr) continue;

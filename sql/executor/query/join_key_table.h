@@ -250,25 +250,32 @@ class KeyTable {
 };
 
 // The build side's buckets when every key is of one integer variant whose bucket is exact (the
-// usual join key): a slot is the key's integer and where its rows lie, 16 bytes, so a probe
-// loads one cache line and a batch of probes can have all their loads in flight. Keys of one
-// such variant share a bucket only when equal, so a probe key of that variant needs no `=`.
+// usual join key). Keys of one such variant share a bucket only when equal, so a probe key of
+// that variant needs no `=`. Keys spread over a range at most a few times their number (ids)
+// are looked up by their offset in the range, 4 bytes a value of it, so the table is a fraction
+// of a hashed one and a probe reads one word; others hash into slots of the key's integer and
+// where its rows lie, 16 bytes, so a probe loads one cache line. Either way a batch of probes
+// can have all their loads in flight.
 class IntKeyTable {
  public:
-  struct Slot {
-    uint64_t word = 0;
-    uint32_t rows = 0;   // while building the bucket's number, after seal its first sealed row
-    uint32_t count = 0;  // the bucket's rows; 0 for a free slot
+  // Where a key's rows lie in the sealed order: from `rows`, `count` of them; 0: none.
+  struct Bucket {
+    uint32_t rows = 0;
+    uint32_t count = 0;
   };
 
   // The table over `keys` (a row's key value, or null for one that keys nothing), or none when
   // the non-NULL keys are not all of one exact integer variant or are too many for a slot.
-  // `sealed` receives the rows' sealed order, as KeyTable::seal gives it.
+  // `sealed` receives the rows' sealed order, as KeyTable::seal gives it (the buckets in any
+  // order, each bucket's rows in input order, then the rows of no bucket).
   static std::optional<IntKeyTable> build(std::span<const SqlValue* const> keys,
                                           std::vector<uint64_t>& sealed) {
     if (keys.size() >= UINT32_MAX) return std::nullopt;
-    IntKeyTable table(keys.size());
-    std::vector<uint32_t> bucket_of_row(keys.size(), KeyTable::kNoBucket);
+    IntKeyTable table;
+    std::vector<int64_t> words(keys.size());
+    std::vector<bool> keyed(keys.size());
+    size_t count = 0;
+    int64_t low = INT64_MAX, high = INT64_MIN;
     for (size_t p = 0; p < keys.size(); ++p) {
       const SqlValue* v = keys[p];
       if (v == nullptr || v->is_null()) continue;
@@ -282,7 +289,37 @@ class IntKeyTable {
       }
       if (table.kind_ == SqlValueKind::Null) table.kind_ = v->kind();
       if (v->kind() != table.kind_) return std::nullopt;
-      bucket_of_row[p] = table.add(static_cast<uint64_t>(word));
+      words[p] = word;
+      keyed[p] = true;
+      ++count;
+      low = std::min(low, word);
+      high = std::max(high, word);
+    }
+    // Exact keys lie within +-2^53, so the range's width fits.
+    const uint64_t range = count == 0 ? 0 : static_cast<uint64_t>(high - low);
+    if (count != 0 && range < 4 * std::max<uint64_t>(count, 256) && range + 2 < UINT32_MAX) {
+      table.dense_ = true;
+      table.low_ = static_cast<uint64_t>(low);
+      table.range_ = range;
+      std::vector<uint32_t>& start = table.start_;
+      start.assign(range + 2, 0);
+      for (size_t p = 0; p < keys.size(); ++p) {
+        if (keyed[p]) ++start[static_cast<uint64_t>(words[p] - low) + 1];
+      }
+      for (uint64_t k = 0; k <= range; ++k) start[k + 1] += start[k];
+      std::vector<uint32_t> fill(start.begin(), start.end() - 1);
+      sealed.assign(keys.size(), 0);
+      size_t unkeyed = count;
+      for (size_t p = 0; p < keys.size(); ++p) {
+        sealed[keyed[p] ? fill[static_cast<uint64_t>(words[p] - low)]++ : unkeyed++] = p;
+      }
+      return table;
+    }
+    table.slots_.assign(std::bit_ceil(std::max<size_t>(1024, keys.size() * 2)), Slot{});
+    table.mask_ = table.slots_.size() - 1;
+    std::vector<uint32_t> bucket_of_row(keys.size(), KeyTable::kNoBucket);
+    for (size_t p = 0; p < keys.size(); ++p) {
+      if (keyed[p]) bucket_of_row[p] = table.add(static_cast<uint64_t>(words[p]));
     }
     std::vector<uint64_t> start;
     sealed = sealed_order(bucket_of_row, table.buckets_, start);
@@ -309,27 +346,47 @@ class IntKeyTable {
 
   // The variant of every key in the table (Null when it has none).
   SqlValueKind kind() const { return kind_; }
+
   // The bytes the table holds, for the statement's account.
-  uint64_t held_bytes() const { return slots_.capacity() * sizeof(Slot); }
+  uint64_t held_bytes() const {
+    return slots_.capacity() * sizeof(Slot) + start_.capacity() * sizeof(uint32_t);
+  }
 
   [[gnu::always_inline]] uint64_t hash(uint64_t word) const { return mix64(word ^ seed_); }
-  void prefetch(uint64_t h) const { prefetch_line(&slots_[h & mask_]); }
+  // Starts loading what find(word, h) reads first.
+  void prefetch(uint64_t word, uint64_t h) const {
+    if (dense_) {
+      prefetch_line(&start_[std::min(word - low_, range_)]);
+    } else {
+      prefetch_line(&slots_[h & mask_]);
+    }
+  }
 
-  // The slot of `word` (`h` its hash), or none when no build row has it.
-  [[gnu::always_inline]] const Slot* find(uint64_t word, uint64_t h) const {
+  // The bucket of `word` (`h` its hash); count 0 when no build row has it.
+  [[gnu::always_inline]] Bucket find(uint64_t word, uint64_t h) const {
+    if (dense_) {
+      const uint64_t at = word - low_;
+      if (at > range_) return {};
+      return {start_[at], start_[at + 1] - start_[at]};
+    }
     for (size_t i = h & mask_;; i = (i + 1) & mask_) {
       const Slot& s = slots_[i];
-      if (s.count == 0) return nullptr;
-      if (s.word == word) return &s;
+      if (s.count == 0) return {};
+      if (s.word == word) return {s.rows, s.count};
     }
   }
 
  private:
-  // Room for `rows` distinct keys at half load, so the build never regrows.
-  explicit IntKeyTable(size_t rows)
-      : slots_(std::bit_ceil(std::max<size_t>(1024, rows * 2))), mask_(slots_.size() - 1) {}
+  struct Slot {
+    uint64_t word = 0;
+    uint32_t rows = 0;   // while building the bucket's number, after it its first sealed row
+    uint32_t count = 0;  // the bucket's rows; 0 for a free slot
+  };
 
-  // The bucket number of `word`, entered when new.
+  IntKeyTable() = default;
+
+  // The bucket number of `word`, entered when new (the slots have room for every row's key at
+  // half load, so the build never regrows).
   uint32_t add(uint64_t word) {
     const size_t at = slot_index(word, hash(word));
     if (slots_[at].count == 0) slots_[at] = Slot{word, static_cast<uint32_t>(buckets_++), 0};
@@ -344,8 +401,14 @@ class IntKeyTable {
   }
 
   uint64_t seed_ = random_u64();
+  // Dense: key `low_ + k`'s rows are sealed rows [start_[k], start_[k + 1]), k <= range_.
+  bool dense_ = false;
+  uint64_t low_ = 0;
+  uint64_t range_ = 0;
+  std::vector<uint32_t> start_;
+  // Hashed.
   std::vector<Slot> slots_;
-  size_t mask_;
+  size_t mask_ = 0;
   size_t buckets_ = 0;
   SqlValueKind kind_ = SqlValueKind::Null;
 };
