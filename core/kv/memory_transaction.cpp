@@ -1,5 +1,7 @@
 #include "core/kv/memory_transaction.h"
 
+#include <vector>
+
 #include "core/kv/memory_scan_iter.h"
 #include "core/kv/memory_txn_state.h"
 
@@ -106,6 +108,67 @@ CoreResult<void> MemoryTransaction::delete_range(ByteView start, ByteView end) {
   }
   add_deleted_range(st.deleted_ranges, Bytes(start.begin(), start.end()),
                     Bytes(end.begin(), end.end()));
+  return {};
+}
+
+CoreResult<void> MemoryTransaction::walk_range_states(ByteView start, ByteView end, void* fn,
+                                                      RangeStatesVisit call) {
+  MemoryTxnState& st = *state_;
+  if (st.finished != 0) return unexpected(CoreError::TxnClosed{});
+  if (compare_bytes(start, end) >= 0) return {};
+  constexpr size_t kBatch = 1024;
+  std::vector<RangeKeyState> batch;
+  batch.reserve(kBatch);
+  auto data = st.store->committed().read_or_throw();
+  const CommittedMap& map = data->map;
+  const uint64_t snapshot = st.snapshot.version();
+  auto c = map.lower_bound(start);
+  const auto c_end = map.lower_bound(end);
+  auto w = st.write_set.lower_bound(start);
+  const auto w_end = st.write_set.lower_bound(end);
+  // The end of the own deleted range holding the last committed key looked up, if any: keys in
+  // ascending order search the ranges again only past it.
+  const Bytes* covered_to = nullptr;
+  const auto deleted = [&](ByteView key) {
+    if (covered_to == nullptr || compare_bytes(key, *covered_to) >= 0) {
+      covered_to = deleted_range_end(st.deleted_ranges, key);
+    }
+    return covered_to != nullptr;
+  };
+  while (c != c_end || w != w_end) {
+    const int order = c == c_end ? 1 : w == w_end ? -1 : compare_bytes(c.key(), w->first);
+    RangeKeyState s;
+    if (order > 0) {
+      s.key = w->first;
+      s.now = w->second;
+      ++w;
+    } else {
+      const CommittedEntry& entry = c.entry();
+      s.key = c.key();
+      if (entry.version > snapshot && !entry.absent_at(snapshot)) {
+        // The snapshot's pair is gone: the commit's check of the deleted range meets it.
+        st.stale_read = true;
+        ++c;
+        if (order == 0) ++w;
+        continue;
+      }
+      if (entry.version <= snapshot && entry.has_value()) s.before = entry.value();
+      if (order == 0) {
+        s.now = w->second;
+        ++w;
+      } else if (!deleted(s.key)) {
+        s.now = s.before;  // as a scan shows it
+      }
+      ++c;
+    }
+    if (!s.before && !s.now) continue;
+    batch.push_back(s);
+    if (batch.size() == kBatch) {
+      MORVEL_TRY_VOID(call(fn, batch));
+      batch.clear();
+    }
+  }
+  if (!batch.empty()) MORVEL_TRY_VOID(call(fn, batch));
   return {};
 }
 

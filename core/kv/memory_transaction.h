@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <type_traits>
 
 #include "core/core_error.h"
 #include "core/kv/kv_scan_iterator.h"
@@ -19,6 +20,14 @@ namespace morvel {
 class MemoryKv;
 class CounterAllocator;
 struct MemoryTxnState;
+
+// One key of a range as MemoryTransaction::walk_range_states hands it over: its committed value
+// at the snapshot and what the transaction sees now (none: absent), as views.
+struct RangeKeyState {
+  ByteView key;
+  std::optional<ByteView> before;
+  std::optional<ByteView> now;
+};
 
 // One thread at a time. Commit and rollback end it; afterwards every operation gives TxnClosed.
 class MemoryTransaction {
@@ -52,6 +61,19 @@ class MemoryTransaction {
   // hidden from this transaction's reads and removed at commit. Reads, conflicts and the
   // result are those of a scan of the range followed by delete_key of every key it yields.
   CoreResult<void> delete_range(ByteView start, ByteView end);
+  // Hands `visit(std::span<const RangeKeyState>)` every key in [start, end) that the snapshot
+  // held or the transaction wrote, in key order and in batches, under the committed read lock
+  // (the views last for the call; `visit` must not use the transaction). Keys absent both
+  // before and now are left out. For a range this transaction deleted (delete_range): it
+  // records no read, since the commit checks every key of such a range the snapshot held. A key
+  // of the range changed since the snapshot makes the commit fail with TxnConflict, as it would
+  // anyway, and is passed over. Returns the first error of `visit`; TxnClosed once ended.
+  template <class Visit>
+  CoreResult<void> walk_range_states(ByteView start, ByteView end, Visit&& visit) {
+    return walk_range_states(start, end, &visit, [](void* fn, std::span<const RangeKeyState> b) {
+      return (*static_cast<std::remove_reference_t<Visit>*>(fn))(b);
+    });
+  }
 
   // Streaming merge of the write set over committed data at the snapshot. The iterator holds
   // the committed read lock until released: commits of the store wait for it, and this
@@ -72,6 +94,9 @@ class MemoryTransaction {
   CoreResult<void> rollback();
 
  private:
+  using RangeStatesVisit = CoreResult<void> (*)(void*, std::span<const RangeKeyState>);
+  CoreResult<void> walk_range_states(ByteView start, ByteView end, void* fn, RangeStatesVisit call);
+
   std::shared_ptr<MemoryTxnState> state_;
 };
 

@@ -14,10 +14,33 @@ bool in_journal_range(ByteView key) {
   return !key.empty() && (key[0] == RowKey::kSpace || key[0] == kIndexKeyTag);
 }
 
+// A deleted group's prefix: the key space byte and a u32 id.
+constexpr size_t kDeletedGroupPrefix = 5;
+
 }  // namespace
 
+bool SqlDataSnapshot::in_deleted_group(ByteView key) const {
+  return !deleted_groups_.empty() && key.size() >= kDeletedGroupPrefix &&
+         std::binary_search(deleted_groups_.begin(), deleted_groups_.end(),
+                            key.first(kDeletedGroupPrefix), BytesLess{});
+}
+
+bool SqlDataSnapshot::is_key_group(ByteView prefix) {
+  return prefix.size() == kDeletedGroupPrefix && in_journal_range(prefix);
+}
+
+bool SqlDataSnapshot::note_deleted_group(ByteView prefix) {
+  if (!is_key_group(prefix)) return false;
+  const auto at =
+      std::lower_bound(deleted_groups_.begin(), deleted_groups_.end(), prefix, BytesLess{});
+  if (at == deleted_groups_.end() || !bytes_equal(*at, prefix)) {
+    deleted_groups_.emplace(at, prefix.begin(), prefix.end());
+  }
+  return true;
+}
+
 CoreResult<void> SqlDataSnapshot::note_write(KvTransaction& txn, ByteView key) {
-  if (!in_journal_range(key) || touched_.contains(key)) return {};
+  if (!in_journal_range(key) || in_deleted_group(key) || touched_.contains(key)) return {};
   std::optional<Bytes> old = MORVEL_TRY(txn.get(key));
   std::optional<ByteView> before;
   if (old) before = ByteView(*old);
@@ -74,7 +97,7 @@ CoreResult<std::vector<std::optional<Bytes>>> current_values(KvTransaction& txn,
 }  // namespace
 
 CoreResult<void> SqlDataSnapshot::note_before(ByteView key, std::optional<ByteView> value) {
-  if (!in_journal_range(key) || touched_.contains(key)) return {};
+  if (!in_journal_range(key) || in_deleted_group(key) || touched_.contains(key)) return {};
   // A key noted before keeps its first note, and costs no room.
   MORVEL_TRY_VOID(charge_.check(TouchedKeys::note_bytes(
       key.size(), value ? std::optional<size_t>(value->size()) : std::nullopt)));
@@ -194,7 +217,50 @@ CoreResult<void> for_each_touched_batch(const SqlDataSnapshot& snapshot, SqlData
     before.clear();
     return {};
   };
+  // A group noted whole: its keys as the store's snapshot held them and as the transaction sees
+  // them now, in batches; its notes (taken before it was deleted) are passed over.
+  const std::vector<Bytes>& groups = snapshot.deleted_groups();
+  size_t next_group = 0;
+  std::vector<std::optional<Bytes>> now_of_group;
+  auto walk_group = [&](ByteView prefix) -> CoreResult<void> {
+    MORVEL_TRY_VOID(flush());
+    MemoryTransaction* memory = txn.as_memory();
+    if (memory == nullptr) {
+      return unexpected(CoreError::invalid_format("deleted key group outside the in-memory store"));
+    }
+    const Bytes end = prefix_successor(prefix);
+    return memory->walk_range_states(
+        prefix, end, [&](std::span<const RangeKeyState> states) -> CoreResult<void> {
+          now_of_group.clear();
+          for (const RangeKeyState& s : states) {
+            run.push_back(s.key);
+            before.push_back(s.before);
+            if (s.now) {
+              now_of_group.emplace_back(std::in_place, s.now->begin(), s.now->end());
+            } else {
+              now_of_group.emplace_back();
+            }
+          }
+          MORVEL_TRY_VOID(compare(std::span<const ByteView>(run),
+                                  std::span<const std::optional<ByteView>>(before), now_of_group));
+          run.clear();
+          before.clear();
+          return {};
+        });
+  };
+  // The groups noted whole that sort before `key` (none of their keys begins it).
+  auto walk_groups_before = [&](ByteView key) -> CoreResult<void> {
+    while (next_group < groups.size() && !starts_with(key, groups[next_group]) &&
+           compare_bytes(groups[next_group], key) < 0) {
+      MORVEL_TRY_VOID(walk_group(groups[next_group++]));
+    }
+    return {};
+  };
   auto note = [&](const TouchedKeys::Note& n) -> CoreResult<void> {
+    if (next_group < groups.size()) {
+      MORVEL_TRY_VOID(walk_groups_before(n.key));
+      if (next_group < groups.size() && starts_with(n.key, groups[next_group])) return {};
+    }
     if (!run.empty() &&
         (run.size() == kChunk || n.key.size() < kPrefix || run.back().size() < kPrefix ||
          !bytes_equal(n.key.first(kPrefix), run.back().first(kPrefix)))) {
@@ -210,7 +276,9 @@ CoreResult<void> for_each_touched_batch(const SqlDataSnapshot& snapshot, SqlData
   } else {
     MORVEL_TRY_VOID(snapshot.touched().for_each(note));
   }
-  return flush();
+  MORVEL_TRY_VOID(flush());
+  while (next_group < groups.size()) MORVEL_TRY_VOID(walk_group(groups[next_group++]));
+  return {};
 }
 
 bool same_value(const std::optional<ByteView>& before, const std::optional<Bytes>& now) {

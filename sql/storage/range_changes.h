@@ -50,6 +50,18 @@ class SqlDataSnapshot {
   // As note_write, with the value the transaction sees given by the caller (read by a scan).
   // The bytes are copied into the note; the views need last only for the call.
   CoreResult<void> note_before(ByteView key, std::optional<ByteView> value);
+  // Notes every key of a group (`prefix`: 0x01 or 0x02 and a u32 id, a table's rows or an
+  // index's entries) at once, after the plain in-memory transaction that records the changes
+  // deleted the group's range (delete_range): the record then reads the group's keys from the
+  // store's snapshot and the transaction (MemoryTransaction::walk_range_states) instead of from
+  // notes, and later notes of its keys are passed over. The transaction must have begun with
+  // this snapshot (nothing written before it), since the values before come from the store.
+  // False, and nothing noted, for another prefix.
+  bool note_deleted_group(ByteView prefix);
+  // Whether note_deleted_group takes `prefix`.
+  static bool is_key_group(ByteView prefix);
+  // The groups note_deleted_group took, ascending.
+  const std::vector<Bytes>& deleted_groups() const { return deleted_groups_; }
 
   const Bytes& scope() const { return scope_; }
   uint64_t range_id() const { return range_id_; }
@@ -73,12 +85,15 @@ class SqlDataSnapshot {
   SqlDataSnapshot(Shared, Bytes scope, uint64_t range_id,
                   std::shared_ptr<const IndexTables> index_tables)
       : scope_(std::move(scope)), range_id_(range_id), index_tables_(std::move(index_tables)) {}
+  // Whether the key lies in a group noted whole.
+  bool in_deleted_group(ByteView key) const;
 
   Bytes scope_;
   uint64_t range_id_ = 1;
   std::shared_ptr<const IndexTables> index_tables_;
   MemoryCharge charge_;  // declared first: given back after the notes are freed
   TouchedKeys touched_;
+  std::vector<Bytes> deleted_groups_;
 };
 
 // The changes of the keys in ascending byte order: a key 0x01… as RowPut (its new value) or

@@ -57,27 +57,22 @@ StorageResult<void> delete_keys_with_prefix(KvTransaction& txn, ByteView prefix,
     MORVEL_TRY_VOID(txn.delete_range(prefix, end));
     return {};
   }
-  // The tracker keeps each key's value before the deletion: one scan hands them over.
-  // A range deletion reads and deletes as that scan and a delete of each key it found do. Only
-  // the plain in-memory transaction deletes a range without visiting its keys, once the scan
-  // is closed (it writes nothing meanwhile, so the pairs go to the tracker as they come); the
-  // others would collect the range a second time, so they delete the keys the scan found.
+  if (txn.as_memory() != nullptr && SqlDataSnapshot::is_key_group(prefix)) {
+    // A table's rows or an index's entries: the record reads them from the store's snapshot
+    // when it is written, so nothing is scanned or copied here, and no key joins the reads
+    // (the commit checks every key of a deleted range that the snapshot held).
+    MORVEL_TRY_VOID(txn.delete_range(prefix, end));
+    changes->note_deleted_group(prefix);
+    return {};
+  }
+  // The tracker keeps each key's value before the deletion: one scan hands them over, and each
+  // key it found is deleted.
   const auto note = [&](ByteView key, ByteView value) -> StorageResult<void> {
     if (auto noted = changes->note_before(key, value); !noted) {
       return unexpected(StorageError(std::move(noted).error()));
     }
     return {};
   };
-  if (txn.as_memory() != nullptr) {
-    {
-      // The notes copy what they keep, so the pairs are read in place.
-      auto scan = MORVEL_TRY(txn.scan_range_streaming(prefix, end));
-      while (const auto pair = scan.next_view()) MORVEL_TRY_VOID(note(pair->first, pair->second));
-      MORVEL_TRY_VOID(scan.status());
-    }
-    MORVEL_TRY_VOID(txn.delete_range(prefix, end));
-    return {};
-  }
   std::vector<KvPair> seen;
   {
     auto scan = MORVEL_TRY(txn.scan_range(prefix, end));

@@ -71,18 +71,17 @@ std::map<uint32_t, uint32_t> index_tables_of(DdlRun& r, std::initializer_list<co
   return out;
 }
 
-// What the journal's tracked keys give equals the difference of the whole key spaces.
+// The record the journal writes equals the difference of the whole key spaces (the record is
+// written into the session's transaction).
 void expect_whole_difference(DdlRun& r, const SqlDataSnapshot& journal, const KeyValues& before,
                              std::string_view statement) {
   auto expected = range_changes_of(journal, before, row_and_index_keys(r.txn));
   ASSERT_TRUE(expected);
   ASSERT_FALSE(expected->empty()) << statement;
-  const KeyValues touched = journal.touched().to_map();
-  KeyValues now;
-  for (const auto& [key, _] : touched) now.emplace(key, *r.txn.get(key));
-  auto tracked = range_changes_of(journal, touched, now);
-  ASSERT_TRUE(tracked);
-  EXPECT_EQ(entries_text(*tracked), entries_text(*expected)) << statement;
+  auto recorded = record_range_changes(journal, r.txn);
+  ASSERT_TRUE(recorded) << recorded.error().message();
+  ASSERT_TRUE(recorded->has_value()) << statement;
+  EXPECT_EQ(entries_text((*recorded)->changes), entries_text(*expected)) << statement;
 }
 
 // An index's entry keys as stored, and as its rows make them (rows with a NULL have none in a
@@ -126,6 +125,11 @@ void expect_journal_whole_difference(std::initializer_list<const char*> statemen
       DdlRun& r = *session;
       seed(r);
       if (::testing::Test::HasFatalFailure()) return;
+      if (where.kind == DdlRun::Txn::Plain) {
+        // A plain transaction's journal starts with it, as a statement's does.
+        r.settle_catalog();
+        ASSERT_TRUE(r.commit_plain());
+      }
       SqlDataSnapshot journal(to_bytes("local-default"), 1, index_tables_of(r, tables));
       const KeyValues before = row_and_index_keys(r.txn);
       r.journal_into(&journal);
@@ -139,6 +143,14 @@ void expect_journal_whole_difference(std::initializer_list<const char*> statemen
 TEST(DdlJournal, tracked_keys_give_the_whole_difference) {
   const std::initializer_list<const char*> statements = {
       "TRUNCATE TABLE t",
+      // Rows and entries written before and after a deletion of the whole table or index:
+      // their former values are those at the start.
+      "TRUNCATE TABLE t; INSERT INTO t VALUES (1, 5, 5), (300, 1, 1)",
+      "INSERT INTO t VALUES (500, 3, 3); UPDATE t SET v = 1 WHERE id < 5; TRUNCATE TABLE t; "
+      "INSERT INTO t VALUES (2, 20, 2), (501, 4, 4)",
+      "TRUNCATE TABLE t; INSERT INTO t VALUES (1, 10, 1); TRUNCATE TABLE t",
+      "DELETE FROM t WHERE id > 3; DROP INDEX iv; TRUNCATE TABLE t",
+      "UPDATE t SET v = 7 WHERE id = 2; TRUNCATE TABLE other; DROP TABLE t",
       "ALTER TABLE t ADD COLUMN n INTEGER DEFAULT 7",
       "ALTER TABLE t ALTER COLUMN w SET DATA TYPE BIGINT",
       "DROP INDEX iv",

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "common/endian.h"
 #include "common/testing/test_support.h"
 #include "core/lsm/store_open.h"
 
@@ -61,6 +62,77 @@ TEST(PrefixDelete, clears_the_prefix_and_leaves_neighbours) {
   auto disk = open_kv_store(StoreOpenOptions{StoreOpenOptions::Disk{dir.path / "db", {}}});
   ASSERT_TRUE(disk) << disk.error().message();
   clears_the_prefix(std::move(*disk));
+}
+
+Bytes row_key_of(uint32_t table, uint64_t row) {
+  Bytes key{0x01};
+  append_be<uint32_t>(key, table);
+  append_be<uint64_t>(key, row);
+  return key;
+}
+
+// A journaled deletion of a table's rows in memory reads none of them as it deletes them: its
+// commit still meets every concurrent commit that changed a row its snapshot held, whether
+// that commit came before the deletion, between it and the record, or after the record, and
+// passes one that added a row or wrote another table's. The record lists every row the
+// snapshot held, with its value then.
+TEST(PrefixDelete, journaled_range_delete_meets_concurrent_writers) {
+  enum When { BeforeDelete, BeforeRecord, BeforeCommit };
+  struct Case {
+    const char* name;
+    Bytes key;
+    std::optional<Bytes> value;  // none: a delete
+    bool conflict;
+  };
+  const Case cases[] = {
+      {"rewrites a row", row_key_of(7, 40), Bytes{9, 9}, true},
+      {"deletes a row", row_key_of(7, 0), std::nullopt, true},
+      {"adds a row", row_key_of(7, 1000), Bytes{5}, false},
+      {"writes another table", row_key_of(8, 1), Bytes{5}, false},
+  };
+  const Bytes prefix = {0x01, 0, 0, 0, 7};
+  for (const Case& c : cases) {
+    for (When when : {BeforeDelete, BeforeRecord, BeforeCommit}) {
+      SCOPED_TRACE(fmt::format("{}, at {}", c.name, int(when)));
+      KvStore store = KvStore::in_memory();
+      {
+        KvTransaction w = store.begin(TxnMode::ReadWrite);
+        for (uint64_t i = 0; i < 100; ++i) ASSERT_TRUE(w.put(row_key_of(7, i), {uint8_t(i)}));
+        ASSERT_TRUE(w.commit());
+      }
+      KvTransaction txn = store.begin(TxnMode::ReadWrite);
+      SqlDataSnapshot journal;
+      auto other = [&] {
+        KvTransaction w = store.begin(TxnMode::ReadWrite);
+        ASSERT_TRUE(c.value ? w.put(c.key, *c.value) : w.delete_key(c.key));
+        ASSERT_TRUE(w.commit());
+      };
+      if (when == BeforeDelete) other();
+      ASSERT_TRUE(delete_keys_with_prefix(txn, prefix, &journal));
+      if (when == BeforeRecord) other();
+      auto record = record_range_changes(std::move(journal), txn);
+      ASSERT_TRUE(record) << record.error().message();
+      if (when == BeforeCommit) other();
+      auto committed = txn.commit();
+      if (c.conflict) {
+        ASSERT_FALSE(committed);
+        EXPECT_EQ(committed.error().kind(), CoreError::Kind::TxnConflict);
+        continue;
+      }
+      ASSERT_TRUE(committed) << committed.error().message();
+      ASSERT_TRUE(record->has_value());
+      const std::vector<ChangeEntry>& changes = (*record)->changes;
+      ASSERT_EQ(changes.size(), 100u);
+      for (uint64_t i = 0; i < 100; ++i) {
+        EXPECT_EQ(changes[i].kind, uint32_t(ChangeKind::RowDelete));
+        EXPECT_EQ(changes[i].first, row_key_of(7, i));
+        EXPECT_EQ(changes[i].second, (Bytes{uint8_t(i)}));
+      }
+      KvTransaction r = store.begin(TxnMode::ReadOnly);
+      EXPECT_EQ(count_under(r, prefix), starts_with(c.key, prefix) ? 1u : 0u);
+      EXPECT_EQ(*r.get(c.key), c.value);
+    }
+  }
 }
 
 TEST(PrefixDelete, all_ones_prefix_without_an_end_key) {

@@ -101,4 +101,10 @@ std::vector<StoredRow> SqlSession::rows(const std::string& name) {
 
 bool SqlSession::commit() { return owned_ && owned_->commit().has_value(); }
 
+bool SqlSession::commit_plain() {
+  if (owned_ || !txn_.commit()) return false;
+  txn_ = store_.begin(TxnMode::ReadWrite);
+  return true;
+}
+
 }  // namespace morvel::sql::exec_testing

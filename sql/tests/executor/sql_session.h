@@ -82,6 +82,9 @@ class SqlSession {
   HnswStateMap& hnsw() { return hnsw_; }
   TransactionContext& context() { return context_; }
   bool commit();
+  // A plain session's transaction committed and a new one begun in its place (the overlay is
+  // left as it is); false for an owned session or a failed commit.
+  bool commit_plain();
 
  private:
   KvStore store_ = KvStore::in_memory();
