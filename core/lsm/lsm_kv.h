@@ -251,8 +251,20 @@ class LsmKv final : public KvEngine, public std::enable_shared_from_this<LsmKv> 
   CoreResult<ReplayedLog> replay_log(const WalConfig& config,
                                      const std::optional<CheckpointMeta>& meta);
   // Commit and checkpoint bodies; the caller holds the gate and commit_lock.
-  CoreResult<void> flush_memtable_locked(CommitState& cs);
-  CoreResult<void> flush_immutable_locked(CommitState& cs, uint64_t keep);
+  // `table_id`: the id the first table written takes (one a failed write took), or none.
+  CoreResult<void> flush_memtable_locked(CommitState& cs,
+                                         std::optional<uint64_t> table_id = std::nullopt);
+  CoreResult<void> flush_immutable_locked(CommitState& cs, uint64_t keep,
+                                          std::optional<uint64_t> table_id = std::nullopt);
+  // Whether inserting `writes` would take the active memtable to its flush limit, with no
+  // frozen memtable waiting: the commit's flush would write them out at once.
+  bool commit_fills_memtable(const WriteSet& writes);
+  // That flush without inserting the commit: the table of the active memtable's versions and
+  // the commit's, written under `table_id` and registered; then the active memtable is let go
+  // and the log released. A failure before the table is registered changes nothing (the
+  // commit then takes the usual way); one after it is returned with the table in place.
+  CoreResult<void> flush_with_commit(const WriteSet& writes, uint64_t seq, uint64_t table_id,
+                                     bool& registered);
   CoreResult<void> write_front_memtable(CommitState& cs, bool& wrote);
   CoreResult<void> release_log_through(const ImmutableMemtable& written);
   CoreResult<void> write_container(uint64_t last_sequence);

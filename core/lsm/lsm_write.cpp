@@ -91,6 +91,19 @@ CoreResult<void> LsmKv::commit(uint64_t snapshot, const ReadSet& reads, WriteSet
   cs->dirty = true;
   cs->checkpointed = false;
 
+  // A commit that fills the memtable would be inserted and written out at once: its table is
+  // written from the memtable and the write set instead, so its versions never take memtable
+  // memory. A table that fails leaves the commit to the usual way, under the same table id.
+  std::optional<uint64_t> table_id;
+  if (commit_fills_memtable(writes)) {
+    table_id = take_table_id();
+    bool registered = false;
+    auto flushed = flush_with_commit(writes, seq, *table_id, registered);
+    if (registered) {
+      if (!flushed) cs->deferred_flush_error = std::move(flushed).error();
+      return {};
+    }
+  }
   {
     auto active = active_memtable_.read_or_throw();
     (*active)->insert_writes(writes, seq);
@@ -106,12 +119,49 @@ CoreResult<void> LsmKv::commit(uint64_t snapshot, const ReadSet& reads, WriteSet
   if (active_bytes >= options_.memtable_flush_bytes) {
     // The commit is durable and visible: a failing flush must not make the caller retry it.
     // The memtable stays queued; the next flush or checkpoint retries and reports.
-    if (auto r = flush_memtable_locked(*cs); !r) cs->deferred_flush_error = std::move(r).error();
+    if (auto r = flush_memtable_locked(*cs, table_id); !r) {
+      cs->deferred_flush_error = std::move(r).error();
+    }
   }
   return {};
 }
 
-CoreResult<void> LsmKv::flush_memtable_locked(CommitState& cs) {
+bool LsmKv::commit_fills_memtable(const WriteSet& writes) {
+  uint64_t bytes = active_memtable_.read_or_throw()->get()->approximate_bytes();
+  for (const auto& [key, value] : writes) bytes += memtable_charge(key.size(), value);
+  return bytes >= options_.memtable_flush_bytes && immutable_memtables_.read_or_throw()->empty();
+}
+
+CoreResult<void> LsmKv::flush_with_commit(const WriteSet& writes, uint64_t seq, uint64_t table_id,
+                                          bool& registered) {
+  uint64_t log_mark;
+  {
+    auto w = wal_.read_or_throw();
+    log_mark = w->appended;
+  }
+  const std::optional<uint64_t> oldest = oldest_snapshot();
+  std::shared_ptr<Memtable> active = *active_memtable_.read_or_throw();
+  TableMeta meta = MORVEL_TRY(active->read_versions([&](const VersionMap& versions) {
+    return SstableWriter::write_commit(*this, versions, writes, seq, oldest, table_id);
+  }));
+  register_table(std::move(meta));
+  registered = true;
+  // The table holds the commit: visible from here on, and the memtable's versions twice
+  // (which reads resolve as any equal versions) until the memtable goes.
+  { sequence_.lock_or_throw()->pending_commit = 0; }
+  auto frozen = freeze_active_memtable();
+  const uint64_t next = next_sequence_.load(std::memory_order_acquire);
+  frozen->set_freeze_mark(log_mark, next == 0 ? 0 : next - 1);
+  {
+    auto queue = immutable_memtables_.write_or_throw();
+    if (!queue->empty() && queue->front() == frozen) queue->pop_front();
+  }
+  MORVEL_TRY_VOID(release_log_through(*frozen));
+  memtable_bytes();
+  return {};
+}
+
+CoreResult<void> LsmKv::flush_memtable_locked(CommitState& cs, std::optional<uint64_t> table_id) {
   uint64_t log_mark;
   {
     auto w = wal_.read_or_throw();
@@ -125,10 +175,11 @@ CoreResult<void> LsmKv::flush_memtable_locked(CommitState& cs) {
   // max_immutable_memtables: nothing writes in the background, so a queued memtable only
   // holds memory (up to a memtable's limit each) and keeps the log from being released.
   // The queue keeps a memtable only while its table is being written or cannot be.
-  return flush_immutable_locked(cs, 0);
+  return flush_immutable_locked(cs, 0, table_id);
 }
 
-CoreResult<void> LsmKv::flush_immutable_locked(CommitState& cs, uint64_t keep) {
+CoreResult<void> LsmKv::flush_immutable_locked(CommitState& cs, uint64_t keep,
+                                               std::optional<uint64_t> table_id) {
   (void)cs;
   while (true) {
     std::shared_ptr<ImmutableMemtable> front;
@@ -137,7 +188,8 @@ CoreResult<void> LsmKv::flush_immutable_locked(CommitState& cs, uint64_t keep) {
       if (queue->size() <= keep) break;
       front = queue->front();
     }
-    MORVEL_TRY_VOID(SstableWriter::write_memtable(*this, *front, oldest_snapshot()));
+    MORVEL_TRY_VOID(SstableWriter::write_memtable(*this, *front, oldest_snapshot(),
+                                                  std::exchange(table_id, {})));
     bool removed = false;
     {
       auto queue = immutable_memtables_.write_or_throw();

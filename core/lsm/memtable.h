@@ -310,6 +310,12 @@ class Memtable {
   // The first key of [start, end) whose newest version visible at `snapshot` holds a value,
   // in this memtable alone: one seek and a walk over the deletions before it.
   std::optional<Bytes> first_value_key(ByteView start, ByteView end, uint64_t snapshot);
+  // Runs `read` over the versions with the lock held shared (inserts wait).
+  template <class Read>
+  decltype(auto) read_versions(Read&& read) {
+    auto guard = versions_.read_or_throw();
+    return read(static_cast<const VersionMap&>(*guard));
+  }
   // The largest sequence inserted so far (0 when empty). Read without the lock.
   uint64_t max_seq() const { return max_seq_.load(std::memory_order_acquire); }
   // Read without the lock: sum of the entries' charges.

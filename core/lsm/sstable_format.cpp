@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cstring>
+
 #include "common/endian.h"
 #include "core/lsm/lsm_error_helpers.h"
 
@@ -68,13 +70,18 @@ CoreResult<SstableFooter> SstableFooter::decode(ByteView bytes) {
 
 void append_sstable_entry(Bytes& payload, ByteView key, std::optional<ByteView> value, uint64_t seq,
                           uint64_t ord) {
-  payload.push_back(value ? 0 : 1);
-  append_le<uint64_t>(payload, seq);
-  append_le<uint64_t>(payload, ord);
-  append_le<uint32_t>(payload, static_cast<uint32_t>(key.size()));
-  append_le<uint32_t>(payload, value ? static_cast<uint32_t>(value->size()) : 0);
-  append(payload, key);
-  if (value) append(payload, *value);
+  // One growth of the buffer per entry, not one per field.
+  const size_t vlen = value ? value->size() : 0;
+  const size_t at = payload.size();
+  payload.resize(at + kSstableEntryFixed + key.size() + vlen);
+  uint8_t* p = payload.data() + at;
+  p[0] = value ? 0 : 1;
+  store_le<uint64_t>(p + 1, seq);
+  store_le<uint64_t>(p + 9, ord);
+  store_le<uint32_t>(p + 17, static_cast<uint32_t>(key.size()));
+  store_le<uint32_t>(p + 21, static_cast<uint32_t>(vlen));
+  if (!key.empty()) std::memcpy(p + kSstableEntryFixed, key.data(), key.size());
+  if (vlen != 0) std::memcpy(p + kSstableEntryFixed + key.size(), value->data(), vlen);
 }
 
 Bytes encode_sstable_index(const std::vector<SstableIndexEntry>& entries) {

@@ -9,6 +9,7 @@
 #include "common/crc32.h"
 #include "common/endian.h"
 #include "common/files.h"
+#include "core/lsm/key_order.h"
 #include "core/lsm/lsm_error_helpers.h"
 #include "core/lsm/lsm_kv.h"
 #include "core/lsm/memtable.h"
@@ -72,6 +73,16 @@ CoreResult<void> SstableWriter::append(ByteView key, std::optional<ByteView> val
     }
   }
   bool new_key = !prev_key_ || !bytes_equal(*prev_key_, key);
+  uint64_t vlen = value ? value->size() : 0;
+  // Before the last key moves on: it is the full block's last key.
+  if (block_entries_ > 0) {
+    uint64_t grown = block_.size() + kSstableEntryFixed + key.size();
+    grown = grown > UINT64_MAX - vlen ? UINT64_MAX : grown + vlen;
+    if (grown > UINT64_MAX - kSstableBlockOverhead ||
+        grown + kSstableBlockOverhead > options_.block_size) {
+      MORVEL_TRY_VOID(flush_block());
+    }
+  }
   // The last key's buffer is reused: a table of a million entries made a million of them.
   if (prev_key_) {
     prev_key_->assign(key.begin(), key.end());
@@ -83,15 +94,6 @@ CoreResult<void> SstableWriter::append(ByteView key, std::optional<ByteView> val
   if (options_.bloom_enabled && (bloom_hashes_.empty() || new_key)) {
     bloom_hashes_.push_back(bloom_hashes(key));
   }
-  uint64_t vlen = value ? value->size() : 0;
-  if (block_entries_ > 0) {
-    uint64_t grown = block_.size() + kSstableEntryFixed + key.size();
-    grown = grown > UINT64_MAX - vlen ? UINT64_MAX : grown + vlen;
-    if (grown > UINT64_MAX - kSstableBlockOverhead ||
-        grown + kSstableBlockOverhead > options_.block_size) {
-      MORVEL_TRY_VOID(flush_block());
-    }
-  }
   if (key.size() >= k4G) return unexpected(bad("SSTable key too large"));
   if (vlen >= k4G) return unexpected(bad("SSTable value too large"));
   uint32_t klen = static_cast<uint32_t>(key.size());
@@ -100,7 +102,6 @@ CoreResult<void> SstableWriter::append(ByteView key, std::optional<ByteView> val
   min_seq_ = std::min(min_seq_, seq);
   max_seq_ = std::max(max_seq_, seq);
   if (!block_first_) block_first_ = *prev_key_;
-  block_last_ = *prev_key_;
   append_sstable_entry(block_, key, value, seq, ord);
   block_entries_ += 1;
   entry_count_ += 1;
@@ -133,10 +134,9 @@ CoreResult<void> SstableWriter::flush_block() {
   MORVEL_TRY_VOID(write(ByteView(head, 8)));
   MORVEL_TRY_VOID(write(stored));
   MORVEL_TRY_VOID(write(ByteView(tail, 4)));
-  index_.push_back({offset, static_cast<uint32_t>(position_ - offset), std::move(*block_first_),
-                    std::move(*block_last_)});
+  index_.push_back(
+      {offset, static_cast<uint32_t>(position_ - offset), std::move(*block_first_), *prev_key_});
   block_first_.reset();
-  block_last_.reset();
   block_entries_ = 0;
   // The buffer is kept for the next block, unless one large entry grew it.
   const size_t room = std::min<uint64_t>(options_.block_size, 1 << 20);
@@ -194,11 +194,10 @@ CoreResult<void> SstableWriter::finish() {
   return {};
 }
 
-CoreResult<void> SstableWriter::write_memtable(LsmKv& store, const ImmutableMemtable& memtable,
-                                               std::optional<uint64_t> oldest_snapshot) {
-  const VersionMap& versions = memtable.versions();
-  if (versions.empty()) return {};
-  uint64_t id = store.take_table_id();
+template <class Next>
+CoreResult<TableMeta> SstableWriter::write_versions(LsmKv& store, uint64_t id,
+                                                    std::optional<uint64_t> oldest_snapshot,
+                                                    Next next) {
   auto path = store.table_path(id);
   auto options = SstableWriterOptions::from(store.options());
   if (options.block_size < 64) return unexpected(bad("SSTable block_size too small"));
@@ -213,12 +212,12 @@ CoreResult<void> SstableWriter::write_memtable(LsmKv& store, const ImmutableMemt
   Bytes first_key, last_key;
   bool have_key = false;
   uint64_t newer_seq = 0;
-  for (VersionMap::Version v : versions) {
-    ByteView user = v.key;
+  while (const VersionMap::Version* v = next()) {
+    ByteView user = v->key;
     const bool same_key = have_key && bytes_equal(user, last_key);
     if (same_key && !(oldest_snapshot && newer_seq > *oldest_snapshot)) continue;
-    MORVEL_TRY_VOID(w.append(user, v.value, v.seq, v.ord));
-    newer_seq = v.seq;
+    MORVEL_TRY_VOID(w.append(user, v->value, v->seq, v->ord));
+    newer_seq = v->seq;
     if (!same_key) {
       last_key.assign(user.begin(), user.end());
       if (!have_key) first_key = last_key;
@@ -233,9 +232,54 @@ CoreResult<void> SstableWriter::write_memtable(LsmKv& store, const ImmutableMemt
   auto reader = MORVEL_TRY(store.sstable_reader(id));
   const uint64_t length = reader->lock_or_throw()->file_length();
   auto layout = reader->lock_or_throw()->layout();
-  store.register_table(TableMeta{std::move(first_key), std::move(last_key), id, 0, length,
-                                 w.max_seq(), std::move(layout)});
+  return TableMeta{std::move(first_key), std::move(last_key), id, 0, length,
+                   w.max_seq(),          std::move(layout)};
+}
+
+CoreResult<void> SstableWriter::write_memtable(LsmKv& store, const ImmutableMemtable& memtable,
+                                               std::optional<uint64_t> oldest_snapshot,
+                                               std::optional<uint64_t> table_id) {
+  const VersionMap& versions = memtable.versions();
+  if (versions.empty()) return {};
+  const uint64_t id = table_id ? *table_id : store.take_table_id();
+  auto it = versions.begin();
+  VersionMap::Version v;
+  TableMeta meta =
+      MORVEL_TRY(write_versions(store, id, oldest_snapshot, [&]() -> const VersionMap::Version* {
+        if (it == versions.end()) return nullptr;
+        v = *it;
+        ++it;
+        return &v;
+      }));
+  store.register_table(std::move(meta));
   return {};
+}
+
+CoreResult<TableMeta> SstableWriter::write_commit(LsmKv& store, const VersionMap& versions,
+                                                  const WriteSet& writes, uint64_t seq,
+                                                  std::optional<uint64_t> oldest_snapshot,
+                                                  uint64_t table_id) {
+  // The memtable's order: user keys ascending, and the commit's version of a key before the
+  // older ones, its seq being the newest.
+  auto held = versions.begin();
+  auto written = writes.begin();
+  uint64_t ord = 1;
+  VersionMap::Version v;
+  return write_versions(store, table_id, oldest_snapshot, [&]() -> const VersionMap::Version* {
+    const bool more_held = held != versions.end();
+    if (written != writes.end()) {
+      const WriteEntry e = *written;
+      if (!more_held || key_order(e.first, (*held).key) <= 0) {
+        v = VersionMap::Version{e.first, e.second, seq, ord++};
+        ++written;
+        return &v;
+      }
+    }
+    if (!more_held) return nullptr;
+    v = *held;
+    ++held;
+    return &v;
+  });
 }
 
 }  // namespace morvel::lsm

@@ -12,6 +12,7 @@
 
 #include "common/files.h"
 #include "core/core_error.h"
+#include "core/kv/write_set.h"
 #include "core/lsm/block_codec.h"
 #include "core/lsm/bloom_filter.h"
 #include "core/lsm/lsm_options.h"
@@ -21,6 +22,7 @@ namespace morvel::lsm {
 
 class LsmKv;
 class ImmutableMemtable;
+class VersionMap;
 
 // The writer's part of LsmOptions.
 struct SstableWriterOptions {
@@ -42,8 +44,18 @@ class SstableWriter {
   // appends its TableMeta to level 0. Older versions are kept as long as a snapshot at or
   // above `oldest_snapshot` may still need them. An empty memtable writes nothing and takes
   // no id. On failure the partial file stays under its id and no level changes.
+  // `table_id`: the id to write under (one a failed write took), or none to take a new one.
   static CoreResult<void> write_memtable(LsmKv& store, const ImmutableMemtable& memtable,
-                                         std::optional<uint64_t> oldest_snapshot = std::nullopt);
+                                         std::optional<uint64_t> oldest_snapshot = std::nullopt,
+                                         std::optional<uint64_t> table_id = std::nullopt);
+  // Writes, under `table_id`, the table write_memtable would write once the versions of
+  // `writes` at `seq` (ord 1, 2 ... in key order, `seq` above every version of `versions`)
+  // were inserted into a memtable holding `versions`: the same bytes, without the memtable.
+  // Returns its level record for the caller to register.
+  static CoreResult<TableMeta> write_commit(LsmKv& store, const VersionMap& versions,
+                                            const WriteSet& writes, uint64_t seq,
+                                            std::optional<uint64_t> oldest_snapshot,
+                                            uint64_t table_id);
 
   // Creates (or truncates) the file and writes the provisional header. InvalidFormat
   // "SSTable block_size too small" (below 64, no file made), "unknown SSTable compression
@@ -68,6 +80,11 @@ class SstableWriter {
   // (a write that large goes straight to the file) and by finish.
   CoreResult<void> write(ByteView bytes);
   CoreResult<void> write_pending();
+  // Writes the versions `next` hands out (in table order, null at the end) as table
+  // `table_id` and renames it into place; returns its level record.
+  template <class Next>
+  static CoreResult<TableMeta> write_versions(LsmKv& store, uint64_t table_id,
+                                              std::optional<uint64_t> oldest_snapshot, Next next);
 
   Bytes pending_;  // the bytes before position_ not yet in the file
 
@@ -77,7 +94,7 @@ class SstableWriter {
   std::vector<std::pair<uint32_t, uint32_t>> bloom_hashes_;
   std::optional<Bytes> prev_key_;
   uint64_t prev_seq_ = 0, prev_ord_ = 0;
-  std::optional<Bytes> block_first_, block_last_;
+  std::optional<Bytes> block_first_;  // the open block's last key is prev_key_
   BlockCodec codec_;
   SstableWriterOptions options_;
   FileHandle file_;

@@ -1,9 +1,14 @@
 #include "core/lsm/lsm_kv.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <map>
+#include <random>
 #include <thread>
 
+#include "common/crc32.h"
+#include "common/files.h"
 #include "core/lsm/sstable_writer.h"
 #include "core/tests/lsm/lsm_test_support.h"
 
@@ -62,6 +67,123 @@ TEST(LsmKv, failed_flush_leaves_levels_and_memtable_alone) {
   EXPECT_FALSE(std::filesystem::exists(store.table_path(1)));
   EXPECT_TRUE(store.tables().at(0).empty());
   EXPECT_EQ(frozen->versions().size(), 1u);
+}
+
+// Commits that fill the memtable past its limit write their tables at once. The table files
+// keep the bytes they always had (CRC-32 and length of all of them in id order, taken from the
+// store that inserted every commit into the memtable and then wrote the memtable out), and
+// the store reads as a map of the same writes: small commits tipping the memtable over, large
+// commits into an empty memtable and over one holding older versions of their keys (values
+// replaced and deleted), with an old snapshot open, which keeps the versions it may read.
+TEST(LsmKv, commits_that_fill_the_memtable_write_the_tables_they_always_wrote) {
+  testing::TempDir dir;
+  LsmOptions o;
+  o.segment_size = 1 << 20;
+  o.max_segments = 8;
+  o.block_size = 512;
+  o.memtable_flush_bytes = 64 << 10;
+  auto opened = LsmKv::open(dir.path / "data", o);
+  ASSERT_TRUE(opened) << opened.error().message();
+  LsmKv& store = **opened;
+  std::map<std::string, std::string> ref;
+  std::mt19937 rng(5);
+  const auto key = [](uint32_t i) { return fmt::format("key{:07}", i); };
+  const auto value = [&](size_t n) {
+    std::string v(n, 'a');
+    for (char& c : v) c = static_cast<char>('a' + rng() % 26);
+    return v;
+  };
+  const auto commit = [&](uint32_t from, uint32_t to, uint32_t step, int deletes_in_ten) {
+    auto txn = store.begin(TxnMode::ReadWrite);
+    for (uint32_t i = from; i < to; i += step) {
+      if (static_cast<int>(rng() % 10) < deletes_in_ten) {
+        ASSERT_TRUE(txn.delete_key(b(key(i))));
+        ref.erase(key(i));
+      } else {
+        const std::string v = value(rng() % 60);
+        ASSERT_TRUE(txn.put(b(key(i)), b(v)));
+        ref[key(i)] = v;
+      }
+    }
+    auto r = txn.commit();
+    ASSERT_TRUE(r) << r.error().message();
+  };
+  for (int c = 0; c < 40; ++c) {
+    const uint32_t from = static_cast<uint32_t>(rng() % 4000);
+    commit(from, from + 200, 1 + static_cast<uint32_t>(rng() % 5), 2);
+  }
+  commit(0, 6000, 1, 0);  // large, into a memtable holding some of its keys
+  commit(0, 6000, 2, 3);
+  {
+    auto old = store.begin(TxnMode::ReadOnly);  // its versions stay in the tables written meanwhile
+    const std::map<std::string, std::string> old_ref = ref;
+    commit(1000, 3000, 1, 5);
+    for (int c = 0; c < 10; ++c) commit(static_cast<uint32_t>(rng() % 3000), 3000, 7, 1);
+    auto scan = old.scan_range(b("key"), b("kez"));
+    ASSERT_TRUE(scan);
+    std::map<std::string, std::string> seen;
+    while (auto p = scan->next()) {
+      seen.emplace(std::string(p->first.begin(), p->first.end()),
+                   std::string(p->second.begin(), p->second.end()));
+    }
+    EXPECT_EQ(seen, old_ref);
+  }
+  commit(0, 8000, 1, 10);  // every key deleted
+  commit(2000, 9000, 3, 0);
+  ASSERT_TRUE(store.flush());
+
+  uint32_t crc = 0;
+  uint64_t bytes = 0;
+  size_t files = 0;
+  for (uint64_t id = 1; id < store.next_table_id(); ++id) {
+    if (!std::filesystem::exists(store.table_path(id))) continue;
+    const Bytes f = *read_file(store.table_path(id));
+    crc = crc32_update(crc, f);
+    bytes += f.size();
+    ++files;
+  }
+  EXPECT_EQ(files, 8u);
+  EXPECT_EQ(bytes, 1560397u);
+  EXPECT_EQ(crc, 0x2b68e61fu);
+  auto txn = store.begin(TxnMode::ReadOnly);
+  auto scan = txn.scan_range(b("key"), b("kez"));
+  ASSERT_TRUE(scan);
+  std::map<std::string, std::string> seen;
+  while (auto p = scan->next()) {
+    seen.emplace(std::string(p->first.begin(), p->first.end()),
+                 std::string(p->second.begin(), p->second.end()));
+  }
+  EXPECT_EQ(seen, ref);
+}
+
+// A commit whose table cannot be written is still durable and visible: its versions wait in
+// the memtable queue and the next flush reports the error, as when the commit's versions were
+// inserted into the memtable first.
+TEST(LsmKv, a_commit_whose_table_fails_stays_queued_for_the_next_flush) {
+  testing::TempDir dir;
+  LsmOptions o;
+  o.segment_size = 1 << 20;
+  o.max_segments = 8;
+  o.compression_kind = 1;  // no codec: every table write fails
+  o.memtable_flush_bytes = 4096;
+  auto opened = LsmKv::open(dir.path / "data", o);
+  ASSERT_TRUE(opened) << opened.error().message();
+  LsmKv& store = **opened;
+  auto txn = store.begin(TxnMode::ReadWrite);
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(txn.put(b(fmt::format("k{:04}", i)), b("value")));
+  ASSERT_TRUE(txn.commit());
+  EXPECT_EQ(store.next_table_id(), 2u);
+  EXPECT_EQ(store.immutable_count(), 1u);
+  EXPECT_TRUE(store.tables().at(0).empty());
+  auto read = store.begin(TxnMode::ReadOnly);
+  auto got = read.get(b("k0150"));
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ(std::string((*got)->begin(), (*got)->end()), "value");
+  auto flushed = store.flush();
+  ASSERT_FALSE(flushed);
+  EXPECT_EQ(
+      flushed.error().message(),
+      "invalid format: SSTable compression unavailable: UnsupportedCompression { algorithm: 3 }");
 }
 
 TEST(LsmKv, reader_cache_drops_the_least_recently_used_reader_past_256) {
