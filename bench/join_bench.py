@@ -9,7 +9,7 @@ dim(id, w) of --dim rows, d1, d2, d3(id, x) of 1,000 rows, self(id, k, v) of 20,
 t1 .. t9 (a, b, c, d, e, x) of 100 rows.
 Tasks: a comma join and the same JOIN ... ON of fact and dim on k with a filter on each side
 (and the comma join written with fact last); a star join of fact with d1, d2, d3 (and the same
-written with d1 first); a three-table chain written in its worst order (two large
+written with d1 first, and grouped by a fact column with d1 first); a three-table chain written in its worst order (two large
 tables first, joined only through the small third); a self-join of 20,000 rows with a filter and
 a key equality; the five-table and seven-table comma joins of 100-row tables with chains of
 equalities in WHERE.
@@ -52,6 +52,8 @@ TASKS = {
     "star_dim_first": "SELECT count(*), sum(d1.x + d2.x + d3.x) FROM d1, fact AS f, d2, d3 "
                       "WHERE f.a = d1.id AND f.b = d2.id AND f.c = d3.id AND d1.x < 500 "
                       "AND d2.x < 500 AND d3.x < 500",
+    "star_group_by": "SELECT f.c, count(*), sum(f.v) FROM d1, fact AS f, d2 WHERE f.a = d1.id "
+                     "AND f.b = d2.id AND d1.x < 500 AND d2.x < 500 GROUP BY f.c",
     "worst_order_chain": "SELECT count(*), sum(p.v + q.w) FROM fact AS p, dim AS q, d1 "
                          "WHERE p.a = d1.id AND q.id = d1.x AND d1.id < 10",
     "self_join_20k": "SELECT count(*), sum(a.v + b.v) FROM self AS a, self AS b "

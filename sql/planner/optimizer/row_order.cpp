@@ -25,9 +25,19 @@ bool alike_integer_expr(const TypedExpr& e) {
 }  // namespace
 
 bool ignores_row_order(const LogicalPlan::Aggregate& aggregate) {
-  if (!aggregate.group_keys.empty() || aggregate.grouping_sets) return false;
+  if (aggregate.grouping_sets) return false;
+  // Groups come out in no fixed order. Keys of plain columns cannot fail; the group limit's
+  // error, met in any order of the rows, is met anyway, so no argument may fail before it.
+  const bool grouped = !aggregate.group_keys.empty();
+  for (const TypedExpr& k : aggregate.group_keys) {
+    if (!k.as<TypedExprKind::ColumnRef>()) return false;
+  }
+  const auto plain = [](const TypedExpr& e) {
+    return e.as<TypedExprKind::ColumnRef>() || e.as<TypedExprKind::Literal>();
+  };
   for (const AggregateExpr& a : aggregate.aggregates) {
     if (a.filter || !a.order_by.empty() || !a.extra_args.empty()) return false;
+    if (grouped && a.arg && !plain(*a.arg)) return false;
     switch (a.function.kind) {
       case AK::Count:
         if (a.arg && !(a.arg->as<TypedExprKind::ColumnRef>() || alike_integer_expr(*a.arg))) {

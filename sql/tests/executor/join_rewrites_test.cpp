@@ -15,6 +15,7 @@
 #include "sql/executor/select/execute_select.h"
 #include "sql/planner/inspect/plan_references.h"
 #include "sql/tests/executor/query_test_db.h"
+#include "sql/tests/executor/rows_text.h"
 
 namespace morvel::sql {
 namespace join_rewrites_test {
@@ -131,7 +132,16 @@ std::string random_query(std::mt19937& rng) {
   if (shape == 3) sql = "SELECT count(*), min(a0) FROM (" + sql + ") AS s";
   // An aggregate straight over the join that reads none of its columns.
   if (shape == 6) sql.replace(0, std::string("SELECT *").size(), "SELECT count(*)");
-  if (shape == 4 && rng() % 2 == 0) {
+  const unsigned aggregates = rng() % 3;
+  if (shape == 4 && aggregates == 2) {
+    // Groups over the join, which come out in no fixed order: the chain need not restore it.
+    const std::string t = std::to_string(from[rng() % from.size()]);
+    const std::string u = std::to_string(from[rng() % from.size()]);
+    sql.replace(0, std::string("SELECT *").size(),
+                "SELECT c" + t + ", count(*), sum(a" + u + "), min(b" + u + "), max(a" + t +
+                    "), count(c" + u + ")");
+    sql += " GROUP BY c" + t;
+  } else if (shape == 4 && aggregates == 1) {
     // Aggregates that read the rows in no particular order, so the chain need not restore it.
     const std::string t = std::to_string(from[rng() % from.size()]);
     const std::string u = std::to_string(from[rng() % from.size()]);
@@ -158,10 +168,15 @@ TEST(JoinRewrites, rewritten_plans_give_the_written_plans_rows_in_order) {
     for (int q = 0; q < 40; ++q) {
       const std::string sql = random_query(rng);
       if (sql.empty()) continue;
+      // Groups are compared as a multiset.
+      const auto run = [&] {
+        const std::string out = db.select(sql);
+        return sql.find("GROUP BY") == std::string::npos ? out : exec_testing::sorted_lines(out);
+      };
       set_plan_rewrites_enabled(false);
-      const std::string written = db.select(sql);
+      const std::string written = run();
       set_plan_rewrites_enabled(true);
-      const std::string rewritten = db.select(sql);
+      const std::string rewritten = run();
       ASSERT_EQ(rewritten, written) << sql;
       ++compared;
       nonempty += !written.empty() && !written.starts_with("error");
@@ -225,20 +240,27 @@ TEST(JoinRewrites, chain_streaming_its_largest_input_gives_the_collected_chains_
   // even when written last.
   size_t nonempty = 0;
   // The tables' sizes are not known to the planner here: h and g are filtered to be smaller.
-  for (const char* aggregates :
-       {"SELECT count(*), sum(fb + hb), min(gc), max(fa), string_agg(fc || hc || gc, '')",
-        "SELECT count(*), sum(fb * hb - ga), min(hb), max(fa + gb), bit_or(fb)"})
+  // The third groups, its groups compared as a multiset.
+  const std::pair<const char*, const char*> lists[] = {
+      {"SELECT count(*), sum(fb + hb), min(gc), max(fa), string_agg(fc || hc || gc, '')", ""},
+      {"SELECT count(*), sum(fb * hb - ga), min(hb), max(fa + gb), bit_or(fb)", ""},
+      {"SELECT fc, count(*), sum(hb), min(ga), max(fa), count(gc)", " GROUP BY fc"},
+  };
+  for (const auto& [aggregates, grouping] : lists)
     for (const char* from :
          {" FROM f, h, g WHERE ", " FROM h, g, f WHERE hb >= 0 AND gb >= 0 AND "}) {
       for (const Case& c : cases) {
-        const std::string straight = std::string(aggregates) + from + c.where;
+        const std::string straight = std::string(aggregates) + from + c.where + grouping;
         const std::string derived =
-            std::string(aggregates) + " FROM (SELECT *" + from + c.where + ") AS s";
+            std::string(aggregates) + " FROM (SELECT *" + from + c.where + ") AS s" + grouping;
+        const auto select = [&](const std::string& sql) {
+          return *grouping ? exec_testing::sorted_lines(db.select(sql)) : db.select(sql);
+        };
         set_query_shortcuts_enabled(false);
-        const std::string collected = db.select(straight);
+        const std::string collected = select(straight);
         set_query_shortcuts_enabled(true);
-        EXPECT_EQ(db.select(straight), collected) << from << c.where;
-        EXPECT_EQ(db.select(derived), collected) << from << c.where;
+        EXPECT_EQ(select(straight), collected) << from << c.where;
+        EXPECT_EQ(select(derived), collected) << from << c.where;
         if (c.expected.empty()) {
           EXPECT_FALSE(collected.starts_with("error")) << c.where << ": " << collected;
           nonempty += !collected.starts_with("1 ");
