@@ -129,7 +129,7 @@ CoreError range_change_epoch_overflow() {
 CoreResult<RangeChangeRecord> append_range_changes(KvTransaction& txn, ByteView scope,
                                                    uint64_t origin,
                                                    std::vector<ChangeEntry> changes) {
-  RangeChangeWriter writer(scope);
+  RangeChangeWriter writer(scope, txn);
   for (const ChangeEntry& c : changes) writer.add(c.kind, c.index_number, c.first, c.second);
   RangeChangeRecord record = MORVEL_TRY(writer.append(txn, origin));
   record.changes = std::move(changes);
@@ -158,8 +158,34 @@ RangeChangeWriter::RangeChangeWriter(ByteView scope) : scope_(scope.begin(), sco
   size_ = value_.size();
 }
 
+RangeChangeWriter::RangeChangeWriter(ByteView scope, KvTransaction& txn)
+    : RangeChangeWriter(scope) {
+  MemoryTransaction* memory = txn.as_memory();
+  if (memory != nullptr && !memory->ended() && memory->mode() == TxnMode::ReadWrite) {
+    into_ = memory;
+  }
+}
+
+RangeChangeWriter::~RangeChangeWriter() {
+  if (in_set_) into_->drop_value();
+}
+
+void RangeChangeWriter::move_into_write_set() {
+  uint8_t* out = into_->grow_value(record_key_size(), value_.size());
+  std::memcpy(out, value_.data(), value_.size());
+  Bytes().swap(value_);
+  in_set_ = true;
+}
+
 uint8_t* RangeChangeWriter::room_for(size_t size) {
   Bytes* last = more_.empty() ? &value_ : &more_.back();
+  if (!in_set_ && last->size() + size > kWriterBlock && !last->empty() && into_ != nullptr) {
+    move_into_write_set();
+  }
+  if (in_set_) {
+    size_ += size;
+    return into_->grow_value(record_key_size(), size);
+  }
   if (last->size() + size > kWriterBlock && !last->empty()) {
     more_.emplace_back().reserve(std::max(kWriterBlock, size));
     last = &more_.back();
@@ -206,6 +232,7 @@ CoreResult<RangeChangeRecord> RangeChangeWriter::append(KvTransaction& txn, uint
   record.scope = scope_;
   record.origin = origin;
   const size_t room = header_size(scope_.size(), true);
+  if (in_set_) return append_in_set(std::move(record), room, key);
   store_le<uint64_t>(value_.data() + room, count_);
   std::vector<ByteView> list{ByteView(value_).subspan(room)};
   for (const Bytes& block : more_) list.emplace_back(block);
@@ -249,6 +276,25 @@ CoreResult<RangeChangeRecord> RangeChangeWriter::append(KvTransaction& txn, uint
     value_.erase(value_.begin(), value_.begin() + static_cast<std::ptrdiff_t>(start));
   }
   MORVEL_TRY_VOID(txn.put(std::move(record_key), std::exchange(value_, Bytes{})));
+  return record;
+}
+
+CoreResult<RangeChangeRecord> RangeChangeWriter::append_in_set(RangeChangeRecord record,
+                                                               size_t room, Bytes* key) {
+  const std::span<uint8_t> value = into_->value_so_far();
+  store_le<uint64_t>(value.data() + room, count_);
+  record.identity = sha256_hex(ByteView(value).subspan(room));
+  Bytes header;
+  put_record_header(header, record);
+  const size_t start = room - header.size();
+  std::copy(header.begin(), header.end(), value.begin() + static_cast<std::ptrdiff_t>(start));
+  count_ = 0;
+  size_ = 0;
+  const Bytes record_key = range_change_record_key(record);
+  if (key != nullptr) *key = record_key;
+  charge_.release();
+  in_set_ = false;
+  MORVEL_TRY_VOID(into_->place_value(record_key, start));
   return record;
 }
 

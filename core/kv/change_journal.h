@@ -14,6 +14,8 @@
 
 namespace morvel {
 
+class MemoryTransaction;
+
 // Stored layouts (this file writes them):
 //
 // Every journal key begins with the 21-byte prefix 0x00 "morvel/range-change/".
@@ -89,6 +91,14 @@ CoreResult<RangeChangeRecord> append_range_changes(KvTransaction& txn, ByteView 
 class RangeChangeWriter {
  public:
   explicit RangeChangeWriter(ByteView scope);
+  // With `txn` an active read-write in-memory transaction, a list past the first block is
+  // written straight into its write set (MemoryTransaction::grow_value) and append places it
+  // there, so the record is never copied before the commit; `txn` must outlive the writer.
+  // Otherwise (another engine or state) as the one-argument form.
+  RangeChangeWriter(ByteView scope, KvTransaction& txn);
+  RangeChangeWriter(const RangeChangeWriter&) = delete;
+  RangeChangeWriter& operator=(const RangeChangeWriter&) = delete;
+  ~RangeChangeWriter();
   // Encodes one change (index_number is stored only for kinds 2 and 3).
   void add(uint32_t kind, uint32_t index_number, ByteView first, ByteView second);
   uint64_t count() const { return count_; }
@@ -106,9 +116,19 @@ class RangeChangeWriter {
   // Where the next entry of `size` bytes goes: the end of the last block, or a new block.
   uint8_t* room_for(size_t size);
 
+  // Moves what value_ holds into the write set of `into_`; from then on the list grows there.
+  void move_into_write_set();
+  // append's end for a list in the write set (`room`: the header's room before the list).
+  CoreResult<RangeChangeRecord> append_in_set(RangeChangeRecord record, size_t room, Bytes* key);
+  size_t record_key_size() const {
+    return kRangeChangePrefix.size() + scope_.size() + 1 + 8 + 8 + 1 + 64;
+  }
+
   Bytes scope_;
   Bytes value_;              // header room, then the change list (its count filled in by append)
   std::vector<Bytes> more_;  // the rest of the list, in order
+  MemoryTransaction* into_ = nullptr;
+  bool in_set_ = false;  // the value so far lies in into_'s write set, not in value_
   size_t size_ = 0;
   uint64_t count_ = 0;
   MemoryCharge charge_;

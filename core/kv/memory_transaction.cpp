@@ -85,6 +85,34 @@ CoreResult<std::span<uint8_t>> MemoryTransaction::put_room(ByteView key, size_t 
   return room;
 }
 
+uint8_t* MemoryTransaction::grow_value(size_t key_size, size_t more) {
+  return state_->write_set.grow_open(key_size, more);
+}
+
+std::span<uint8_t> MemoryTransaction::value_so_far() { return state_->write_set.open_bytes(); }
+
+CoreResult<void> MemoryTransaction::place_value(ByteView key, size_t skip) {
+  MemoryTxnState& st = *state_;
+  CoreResult<void> ok;
+  if (st.finished != 0) {
+    ok = unexpected(CoreError::TxnClosed{});
+  } else if (st.mode == TxnMode::ReadOnly) {
+    ok = unexpected(CoreError::TxnReadOnly{});
+  } else {
+    ok =
+        st.charge.check(key.size() + st.write_set.open_bytes().size() - skip + kWriteEntryOverhead);
+  }
+  if (!ok) {
+    st.write_set.drop_open();
+    return ok;
+  }
+  st.write_set.place_open(key, skip);
+  st.charge.settle_to(st.write_set.held_bytes());
+  return {};
+}
+
+void MemoryTransaction::drop_value() { state_->write_set.drop_open(); }
+
 CoreResult<void> MemoryTransaction::delete_key(Bytes key) {
   MemoryTxnState& st = *state_;
   if (st.finished != 0) return unexpected(CoreError::TxnClosed{});

@@ -56,6 +56,16 @@ class MemoryTransaction {
   // any other call on the transaction (WriteSet::assign_room); the same errors, checked for
   // the whole size.
   CoreResult<std::span<uint8_t>> put_room(ByteView key, size_t size);
+  // As put of a value whose size and key are known only once it is whole, written in pieces
+  // straight into the write set (WriteSet::grow_open): each call of grow_value returns room for
+  // the value's next `more` bytes (the first call opens it, with room for a key of `key_size`
+  // bytes). Nothing of it is visible, nor charged, until place_value makes it less its first
+  // `skip` bytes the entry of `key`, with put_room's errors; drop_value discards it. Call
+  // grow_value only on an active read-write transaction.
+  uint8_t* grow_value(size_t key_size, size_t more);
+  std::span<uint8_t> value_so_far();
+  CoreResult<void> place_value(ByteView key, size_t skip);
+  void drop_value();
   // Deletes every key in [start, end) as the transaction sees it (nothing when start >= end),
   // without visiting the keys: own writes in the range become tombstones, committed keys are
   // hidden from this transaction's reads and removed at commit. Reads, conflicts and the

@@ -1,7 +1,11 @@
 #include "core/kv/write_set.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <stdexcept>
 
 namespace morvel {
@@ -191,6 +195,90 @@ std::span<uint8_t> WriteSet::assign_room(ByteView key, size_t size) {
     it->rec = r;
   }
   return std::span<uint8_t>(r->value_data(), size);
+}
+
+void WriteSet::unmap(const Mapped& m) { ::munmap(m.base, m.size); }
+
+namespace {
+
+size_t page_rounded(size_t n) {
+  static const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  return (n + page - 1) / page * page;
+}
+
+// An open value's first mapping; it doubles from there, its pages taken as they are written.
+constexpr size_t kFirstMapping = size_t{4} << 20;
+
+}  // namespace
+
+uint8_t* WriteSet::grow_open(size_t key_size, size_t more) {
+  Arena& a = arena();
+  Mapped& m = a.open;
+  const size_t head = sizeof(Record) + key_size;
+  if (m.base == nullptr) {
+    if (key_size >= UINT32_MAX) throw std::length_error("write set entry too long");
+    const size_t size = page_rounded(std::max(kFirstMapping, head + more));
+    void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    m = Mapped{static_cast<std::byte*>(p), size, nullptr, 0, key_size};
+  }
+  if (m.used + more >= Record::kDeleted) throw std::length_error("write set entry too long");
+  if (head + m.used + more > m.size) {
+    // Moving a mapping moves its pages, not their bytes.
+    const size_t size = std::max(2 * m.size, page_rounded(head + m.used + more));
+    void* p = ::mremap(m.base, m.size, size, MREMAP_MAYMOVE);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    m.base = static_cast<std::byte*>(p);
+    m.size = size;
+  }
+  uint8_t* at = reinterpret_cast<uint8_t*>(m.base) + head + m.used;
+  m.used += more;
+  return at;
+}
+
+std::span<uint8_t> WriteSet::open_bytes() {
+  if (!arena_ || arena_->open.base == nullptr) return {};
+  const Mapped& m = arena_->open;
+  return std::span<uint8_t>(reinterpret_cast<uint8_t*>(m.base) + sizeof(Record) + m.key_size,
+                            m.used);
+}
+
+void WriteSet::place_open(ByteView key, size_t skip) {
+  Arena& a = arena();
+  Mapped m = a.open;
+  if (m.base == nullptr || key.size() != m.key_size || skip % 8 != 0 || skip > m.used) {
+    throw std::logic_error("write set: no open value of that shape to place");
+  }
+  a.open = Mapped{};
+  // The mapping's room past the value goes back, so that what the set holds is what it uses.
+  if (const size_t fit = page_rounded(sizeof(Record) + m.key_size + m.used); fit < m.size) {
+    ::munmap(m.base + fit, m.size - fit);
+    m.size = fit;
+  }
+  // The record moves up by `skip` bytes, over the value's first bytes: the value then starts
+  // `skip` bytes later, with nothing copied.
+  auto* r = reinterpret_cast<Record*>(m.base + skip);
+  r->key_size = static_cast<uint32_t>(key.size());
+  r->value_size = r->room = static_cast<uint32_t>(m.used - skip);
+  r->dead = 0;
+  if (!key.empty()) std::memmove(r + 1, key.data(), key.size());
+  m.rec = r;
+  a.mapped.push_back(m);
+  a.mapped_bytes += m.size;
+  size_t slot;
+  const auto it = seek(key, slot);
+  if (it != a.index().end() && bytes_equal(it->rec->key(), key)) {
+    it->rec->dead = 1;
+    it->rec = r;
+  } else {
+    place(it, slot, r);
+  }
+}
+
+void WriteSet::drop_open() {
+  if (!arena_ || arena_->open.base == nullptr) return;
+  unmap(arena_->open);
+  arena_->open = Mapped{};
 }
 
 void WriteSet::put_delete_if_absent(ByteView key) {

@@ -15,6 +15,7 @@
 #include <optional>
 #include <set>
 #include <span>
+#include <vector>
 
 #include "common/bytes.h"
 
@@ -166,6 +167,23 @@ class WriteSet {
   // (they hold no defined bytes until then), so a large value built elsewhere in pieces is
   // copied once into the set rather than joined first. The span lasts as the entry's views do.
   std::span<uint8_t> assign_room(ByteView key, size_t size);
+  // A value built in pieces straight into the set, for a value too large to build elsewhere and
+  // copy in (a bulk statement's journal record), whose size and key are known only once it is
+  // whole. Its bytes live in a mapping of their own that grows without copying; no read sees it
+  // until it is placed. One at a time. `grow_open` appends `more` undefined bytes (opening the
+  // value, with room for a key of `key_size` bytes, on the first call) and returns them; the
+  // value's bytes so far stay where they are only until the next call.
+  uint8_t* grow_open(size_t key_size, size_t more);
+  // The open value's bytes so far (empty when none is open).
+  std::span<uint8_t> open_bytes();
+  // Makes the open value less its first `skip` bytes (a multiple of 8) the entry of `key` (of
+  // the size given when it was opened), replacing any earlier entry; the views and iterators
+  // of other entries stay valid.
+  void place_open(ByteView key, size_t skip);
+  // Frees the open value, if any.
+  void drop_open();
+  // The bytes of the open value's mapping (not in held_bytes until placed).
+  size_t open_held_bytes() const { return arena_ && arena_->open.base ? arena_->open.size : 0; }
   void put(ByteView key, ByteView value) { assign(key, value); }
   void put_delete(ByteView key) { assign(key, std::nullopt); }
   // A delete for `key` when the set has no entry for it; an entry already there stays.
@@ -180,7 +198,9 @@ class WriteSet {
   // The bytes the set takes from the allocator (its arena record and blocks): what a memory
   // account charges for it. Grows in blocks, not per write.
   size_t held_bytes() const {
-    return arena_ ? sizeof(Arena) + arena_->nodes.block_bytes() + arena_->data.block_bytes() : 0;
+    return arena_ ? sizeof(Arena) + arena_->nodes.block_bytes() + arena_->data.block_bytes() +
+                        arena_->mapped_bytes
+                  : 0;
   }
 
   // Hands `take` every entry once, as (key, value; absent for a delete), block by block in the
@@ -200,6 +220,13 @@ class WriteSet {
         begin += Record::bytes_for(r->key_size, r->room);
       }
     });
+    while (!a.mapped.empty()) {
+      const Mapped m = a.mapped.back();
+      a.mapped.pop_back();
+      if (m.rec->dead == 0) take(m.rec->key(), m.rec->value());
+      a.mapped_bytes -= m.size;
+      unmap(m);
+    }
     arena_.reset();
   }
 
@@ -262,12 +289,24 @@ class WriteSet {
     Block* newest_ = nullptr;
     size_t block_bytes_ = 0;
   };
+  // A value in a mapping of its own: the record (header, key, value) starts at `rec`, inside
+  // the mapping's `size` bytes from `base`.
+  struct Mapped {
+    std::byte* base = nullptr;
+    size_t size = 0;
+    Record* rec = nullptr;
+    size_t used = 0;      // while open: the value's bytes so far
+    size_t key_size = 0;  // while open: room kept for the key
+  };
+  static void unmap(const Mapped& m);
   struct Arena {
     Arena() { new (&index_) Index(&nodes); }
     Arena(const Arena&) = delete;
     Arena& operator=(const Arena&) = delete;
     ~Arena() {
       if (index_live) index_.~Index();
+      for (const Mapped& m : mapped) unmap(m);
+      if (open.base) unmap(open);
     }
     Index& index() { return index_; }
     const Index& index() const { return index_; }
@@ -285,6 +324,9 @@ class WriteSet {
     void forget_recent() { recent_count = recent_next = 0; }
     Blocks nodes;
     Blocks data;
+    std::vector<Mapped> mapped;  // placed values, in the order placed
+    size_t mapped_bytes = 0;
+    Mapped open;  // base null: none open
     bool index_live = true;
     union {
       Index index_;

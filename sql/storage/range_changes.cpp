@@ -317,7 +317,7 @@ namespace {
 
 CoreResult<std::optional<Bytes>> write_changes(const SqlDataSnapshot& snapshot,
                                                SqlDataSnapshot* consumed, KvTransaction& txn) {
-  RangeChangeWriter writer(snapshot.scope());
+  RangeChangeWriter writer(snapshot.scope(), txn);
   // The record as it grows is charged to an in-memory store's account, until the write set's
   // charge takes it over.
   MemoryCharge& charge = writer.charge();

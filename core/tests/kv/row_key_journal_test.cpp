@@ -4,6 +4,7 @@
 
 #include "common/endian.h"
 #include "core/kv/change_journal.h"
+#include "core/kv/memory_kv.h"
 #include "core/kv/row_key.h"
 #include "core/tests/kv/kv_test_util.h"
 
@@ -163,6 +164,7 @@ TEST(ChangeJournal, large_records_store_the_encoded_value) {
   }
   auto store = KvStore::in_memory();
   auto txn = store.begin(TxnMode::ReadWrite);
+  std::vector<std::pair<Bytes, Bytes>> written;
   for (int round = 0; round < 2; ++round) {
     auto record = append_range_changes(txn, b("scope"), 3, changes);
     ASSERT_TRUE(record);
@@ -170,8 +172,47 @@ TEST(ChangeJournal, large_records_store_the_encoded_value) {
     EXPECT_EQ(record->identity, change_list_identity(changes));
     auto stored = txn.get(range_change_record_key(*record));
     ASSERT_TRUE(stored && *stored);
-    EXPECT_TRUE(**stored == encode_range_change_value(*record)) << round;
+    written.emplace_back(range_change_record_key(*record), encode_range_change_value(*record));
+    EXPECT_TRUE(**stored == written.back().second) << round;
   }
+  // The records written into the write set in pieces commit whole.
+  ASSERT_TRUE(txn.commit());
+  auto check = store.begin(TxnMode::ReadOnly);
+  for (const auto& [key, value] : written) {
+    auto stored = check.get(key);
+    ASSERT_TRUE(stored && *stored);
+    EXPECT_TRUE(**stored == value);
+  }
+}
+
+// A writer given up before its record is appended, or whose record the memory limit refuses,
+// leaves nothing in the transaction: no entry, and the write set's bytes as before.
+TEST(ChangeJournal, a_large_record_not_appended_leaves_nothing) {
+  auto store = KvStore::in_memory();
+  auto txn = store.begin(TxnMode::ReadWrite);
+  ASSERT_TRUE(txn.put(b("k"), b("v")));
+  const uint64_t pending = store.memory()->pending_bytes();
+  const Bytes big(4096, 7);
+  {
+    RangeChangeWriter writer(b("scope"), txn);
+    for (int i = 0; i < 600; ++i) writer.add(0, 0, b("row"), big);  // past the first block
+    EXPECT_GT(txn.as_memory()->value_so_far().size(), size_t{2} << 20);
+  }
+  EXPECT_TRUE(txn.as_memory()->value_so_far().empty());
+  EXPECT_EQ(store.memory()->pending_bytes(), pending);
+  // The record alone passes the limit's allowance.
+  store.memory()->set_memory_limit(1);
+  {
+    RangeChangeWriter writer(b("scope"), txn);
+    for (uint64_t i = 0; i * big.size() <= kMemoryAccountAllowance; ++i) {
+      writer.add(0, 0, b("row"), big);
+    }
+    EXPECT_EQ(err(writer.append(txn, 1)).rfind("memory limit exceeded", 0), 0u);
+  }
+  EXPECT_TRUE(txn.as_memory()->value_so_far().empty());
+  EXPECT_EQ(store.memory()->pending_bytes(), pending);
+  auto it = *txn.scan_prefix(as_bytes(kRangeChangePrefix));
+  while (auto pair = it.next()) EXPECT_EQ(to_string(pair->first).find("epoch/"), 21u);
 }
 
 TEST(ChangeJournal, append_passes_put_errors_on) {

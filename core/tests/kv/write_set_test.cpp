@@ -55,6 +55,18 @@ TEST(WriteSet, matches_an_ordered_map_under_random_writes) {
           const std::span<uint8_t> room = ws.assign_room(key, value.size());
           ASSERT_EQ(room.size(), value.size());
           std::copy(value.begin(), value.end(), room.begin());
+        } else if (rng() % 4 == 0) {  // in pieces, after `skip` bytes given up at placing
+          const size_t skip = 8 * (rng() % 2);
+          std::fill_n(ws.grow_open(key.size(), skip), skip, uint8_t{0xEE});
+          for (size_t at = 0; at < value.size();) {
+            const size_t n = std::min<size_t>(value.size() - at, 1 + rng() % 90);
+            std::copy_n(value.begin() + static_cast<std::ptrdiff_t>(at), n,
+                        ws.grow_open(key.size(), n));
+            at += n;
+          }
+          ASSERT_EQ(ws.open_bytes().size(), skip + value.size());
+          ASSERT_FALSE(ws.contains(key) && !ref.contains(key));  // not visible while open
+          ws.place_open(key, skip);
         } else {
           ws.put(key, value);
         }
@@ -113,6 +125,41 @@ TEST(WriteSet, matches_an_ordered_map_under_random_writes) {
     EXPECT_TRUE(ws.empty());
     EXPECT_EQ(ws.begin(), ws.end());
   }
+}
+
+// A value written in pieces grows past its first mapping without moving what it holds for the
+// caller's sake (the bytes so far read back after every growth), is invisible until placed,
+// replaces an entry of its key, survives a copy, is handed out by consume and is freed by drop.
+TEST(WriteSet, a_value_in_pieces_grows_and_is_placed_whole) {
+  WriteSet ws;
+  ws.put(as_bytes("a"), as_bytes("1"));
+  ws.put(as_bytes("k"), as_bytes("old"));
+  const WriteEntry kept = *ws.find(as_bytes("a"));
+  Bytes expected;
+  for (size_t piece = 0; expected.size() < (size_t{9} << 20); ++piece) {
+    const Bytes part((piece * 7919) % 65536 + 1, uint8_t(piece));
+    std::copy(part.begin(), part.end(), ws.grow_open(1, part.size()));
+    expected.insert(expected.end(), part.begin(), part.end());
+    if (piece % 50 == 0)
+      ASSERT_TRUE(std::equal(expected.begin(), expected.end(), ws.open_bytes().begin()));
+  }
+  EXPECT_EQ(ws.open_bytes().size(), expected.size());
+  EXPECT_EQ(ws.find(as_bytes("k"))->owned_value(), to_bytes("old"));
+  const size_t before = ws.held_bytes();
+  ws.place_open(as_bytes("k"), 8);
+  EXPECT_GT(ws.held_bytes(), before + expected.size());
+  expected.erase(expected.begin(), expected.begin() + 8);
+  EXPECT_EQ(ws.size(), 2u);
+  EXPECT_EQ(ws.find(as_bytes("k"))->owned_value(), expected);
+  EXPECT_EQ(to_string(*kept.second), "1");
+  const WriteSet copy = ws;
+  EXPECT_EQ(copy.find(as_bytes("k"))->owned_value(), expected);
+  // Dropped unplaced: nothing of it stays.
+  std::fill_n(ws.grow_open(1, 100), 100, uint8_t{1});
+  ws.drop_open();
+  EXPECT_TRUE(ws.open_bytes().empty());
+  WriteSetRef want{{to_bytes("a"), to_bytes("1")}, {to_bytes("k"), expected}};
+  EXPECT_EQ(consumed_entries(ws), want);
 }
 
 TEST(WriteSet, views_outlive_writes_of_other_keys_and_room_is_reused) {
