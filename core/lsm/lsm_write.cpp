@@ -75,11 +75,15 @@ CoreResult<void> LsmKv::commit(uint64_t snapshot, const ReadSet& reads, WriteSet
   } clear_pending{this};
 
   {
-    const Bytes record = MORVEL_TRY(encode_wal_batch_record(seq, writes));
+    // Written to the log in pieces as it is encoded, never whole in memory.
+    const uint64_t length = MORVEL_TRY(wal_batch_record_length(writes));
     auto w = wal_.write_or_throw();
     if (!w->wal) return unexpected(log_not_open());
     Wal& wal = *w->wal;
-    AppendResult appended = MORVEL_TRY(wal.append_record(record, seq));
+    AppendResult appended =
+        MORVEL_TRY(wal.append_record_pieces(length, seq, [&](const WalPieceSink& sink) {
+          return write_wal_batch_record(seq, writes, sink);
+        }));
     io_stats_->wal_write_bytes.fetch_add(appended.bytes_written, std::memory_order_relaxed);
     w->appended += appended.bytes_written;
     // Every commit ends with its record on disk; the sync mode only says who forces it.

@@ -314,7 +314,13 @@ CoreResult<AppendResult> Wal::append(const WalEntry& entry) {
 }
 
 CoreResult<AppendResult> Wal::append_record(ByteView rec, uint64_t lsn) {
-  uint64_t total = rec.size();
+  return append_record_pieces(rec.size(), lsn, [&](const WalPieceSink& sink) { return sink(rec); });
+}
+
+CoreResult<AppendResult> Wal::append_record_pieces(
+    uint64_t length, uint64_t lsn,
+    const std::function<CoreResult<void>(const WalPieceSink&)>& write) {
+  const uint64_t total = length;
   if (ring_len_ < total) return unexpected(bad("WAL entry exceeds ring capacity"));
   if (ring_len_ - used_ < total) return unexpected(bad("WAL buffer is full; cannot append entry"));
   if (used_ == 0 && !is_full_) start_offset_ = end_offset_ = 0;
@@ -323,18 +329,25 @@ CoreResult<AppendResult> Wal::append_record(ByteView rec, uint64_t lsn) {
   uint64_t w = end_offset_;
   AppendResult result{g.file_offset(w), total, 0};
   uint64_t done = 0;
-  while (done < total) {
-    uint64_t in_seg = w % segment_data_len_;
-    uint64_t seg = w / segment_data_len_;
-    if (in_seg == 0) {
-      Bytes h = encode_wal_segment_header({kWalVersion, first_segment_id_ + seg, lsn});
-      MORVEL_TRY_VOID(write_all_at(file_.fd(), kWalSectionHeader + seg * segment_size_, h));
+  const auto sink = [&](ByteView piece) -> CoreResult<void> {
+    if (piece.size() > total - done) return unexpected(bad("WAL record longer than announced"));
+    for (uint64_t at = 0; at < piece.size();) {
+      uint64_t in_seg = w % segment_data_len_;
+      uint64_t seg = w / segment_data_len_;
+      if (in_seg == 0) {
+        Bytes h = encode_wal_segment_header({kWalVersion, first_segment_id_ + seg, lsn});
+        MORVEL_TRY_VOID(write_all_at(file_.fd(), kWalSectionHeader + seg * segment_size_, h));
+      }
+      uint64_t chunk = std::min<uint64_t>(piece.size() - at, segment_data_len_ - in_seg);
+      MORVEL_TRY_VOID(write_all_at(file_.fd(), g.file_offset(w), piece.subspan(at, chunk)));
+      at += chunk;
+      done += chunk;
+      w = (w + chunk) % ring_len_;
     }
-    uint64_t chunk = std::min(total - done, segment_data_len_ - in_seg);
-    MORVEL_TRY_VOID(write_all_at(file_.fd(), g.file_offset(w), rec.subspan(done, chunk)));
-    done += chunk;
-    w = (w + chunk) % ring_len_;
-  }
+    return {};
+  };
+  MORVEL_TRY_VOID(write(sink));
+  if (done != total) return unexpected(bad("WAL record shorter than announced"));
   end_offset_ = (end_offset_ + total) % ring_len_;
   used_ += total;
   is_full_ = used_ == ring_len_;

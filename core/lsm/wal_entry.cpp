@@ -147,17 +147,73 @@ CoreResult<Bytes> encode_wal_record(const WalEntry& entry) {
                        [&](Bytes& rec) { append_payload(rec, entry); });
 }
 
-CoreResult<Bytes> encode_wal_batch_record(uint64_t lsn, const WriteSet& writes) {
-  size_t size = 11;
-  for (const auto& [key, value] : writes) size += 21 + key.size() + (value ? value->size() : 0);
-  return framed_record(lsn, size, [&](Bytes& rec) {
-    rec.push_back(2);
-    append_varint(rec, writes.size());
-    for (const auto& [key, value] : writes) {
-      rec.push_back(value ? 0 : 1);
-      append_kv(rec, key, value ? *value : ByteView());
+namespace {
+// Payload bytes of one batch operation.
+uint64_t batch_op_length(ByteView key, std::optional<ByteView> value) {
+  const uint64_t vlen = value ? value->size() : 0;
+  return 1 + varint_length(key.size()) + key.size() + varint_length(vlen) + vlen;
+}
+constexpr size_t kRecordPiece = size_t{1} << 20;
+}  // namespace
+
+CoreResult<uint64_t> wal_batch_record_length(const WriteSet& writes) {
+  uint64_t payload = 1 + varint_length(writes.size());
+  for (const auto& [key, value] : writes) payload += batch_op_length(key, value);
+  if (payload >= 4294967292ull) return unexpected(bad("WAL entry too large"));
+  return 12 + payload + 4;
+}
+
+CoreResult<void> write_wal_batch_record(uint64_t lsn, const WriteSet& writes,
+                                        const WalPieceSink& sink) {
+  const uint64_t total = MORVEL_TRY(wal_batch_record_length(writes));
+  Bytes piece;
+  piece.reserve(std::min<uint64_t>(total, kRecordPiece));
+  uint32_t crc = 0;
+  const auto hand_over = [&]() -> CoreResult<void> {
+    crc = crc32_update(crc, piece);
+    MORVEL_TRY_VOID(sink(piece));
+    piece.clear();
+    return {};
+  };
+  // A long key or value goes to the sink as it is rather than through the piece.
+  const auto add = [&](ByteView bytes) -> CoreResult<void> {
+    if (bytes.size() < kRecordPiece) {
+      append(piece, bytes);
+      return {};
     }
-  });
+    MORVEL_TRY_VOID(hand_over());
+    crc = crc32_update(crc, bytes);
+    return sink(bytes);
+  };
+  append_le<uint64_t>(piece, lsn);
+  append_le<uint32_t>(piece, static_cast<uint32_t>(total - 12));
+  piece.push_back(2);
+  append_varint(piece, writes.size());
+  for (const auto& [key, value] : writes) {
+    if (piece.size() >= kRecordPiece) MORVEL_TRY_VOID(hand_over());
+    piece.push_back(value ? 0 : 1);
+    const ByteView v = value ? *value : ByteView();
+    append_varint(piece, key.size());
+    MORVEL_TRY_VOID(add(key));
+    append_varint(piece, v.size());
+    MORVEL_TRY_VOID(add(v));
+  }
+  append_le<uint32_t>(piece, 0);
+  const size_t body = piece.size() - 4;
+  crc = crc32_update(crc, ByteView(piece).first(body));
+  store_le<uint32_t>(piece.data() + body, crc);
+  return sink(piece);
+}
+
+CoreResult<Bytes> encode_wal_batch_record(uint64_t lsn, const WriteSet& writes) {
+  const uint64_t length = MORVEL_TRY(wal_batch_record_length(writes));
+  Bytes rec;
+  rec.reserve(length);
+  MORVEL_TRY_VOID(write_wal_batch_record(lsn, writes, [&](ByteView piece) -> CoreResult<void> {
+    append(rec, piece);
+    return {};
+  }));
+  return rec;
 }
 
 CoreResult<std::pair<WalEntry, size_t>> decode_wal_record(ByteView bytes) {

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -68,6 +69,15 @@ CoreResult<Bytes> encode_wal_record(const WalEntry& entry);
 // The record of a batch holding the write set's entries in key order (puts, and deletes for
 // its deletes): the bytes encode_wal_record gives for that WalBatch, without copying them.
 CoreResult<Bytes> encode_wal_batch_record(uint64_t lsn, const WriteSet& writes);
+// Takes the next piece of a record being written (valid only during the call).
+using WalPieceSink = std::function<CoreResult<void>(ByteView)>;
+// The length of encode_wal_batch_record's record, or its "WAL entry too large" error.
+CoreResult<uint64_t> wal_batch_record_length(const WriteSet& writes);
+// encode_wal_batch_record's bytes handed to `sink` in pieces of at most about 1 MiB instead of
+// built whole, so a large commit's record never sits in memory at once. Stops at the sink's
+// first error.
+CoreResult<void> write_wal_batch_record(uint64_t lsn, const WriteSet& writes,
+                                        const WalPieceSink& sink);
 // Decodes one record from `bytes`, checking its CRC: (entry, bytes consumed = B + 12).
 CoreResult<std::pair<WalEntry, size_t>> decode_wal_record(ByteView bytes);
 

@@ -69,6 +69,19 @@ TEST(LsmKv, failed_flush_leaves_levels_and_memtable_alone) {
   EXPECT_EQ(frozen->versions().size(), 1u);
 }
 
+// Every pair the transaction sees, as text.
+std::map<std::string, std::string> read_all(KvTransaction& txn) {
+  std::map<std::string, std::string> seen;
+  auto scan = txn.scan_range(b(""), b("\xff"));
+  EXPECT_TRUE(scan) << scan.error().message();
+  if (!scan) return seen;
+  while (auto p = scan->next()) {
+    seen.emplace(std::string(p->first.begin(), p->first.end()),
+                 std::string(p->second.begin(), p->second.end()));
+  }
+  return seen;
+}
+
 // Commits that fill the memtable past its limit write their tables at once. The table files
 // keep the bytes they always had (CRC-32 and length of all of them in id order, taken from the
 // store that inserted every commit into the memtable and then wrote the memtable out), and
@@ -119,14 +132,7 @@ TEST(LsmKv, commits_that_fill_the_memtable_write_the_tables_they_always_wrote) {
     const std::map<std::string, std::string> old_ref = ref;
     commit(1000, 3000, 1, 5);
     for (int c = 0; c < 10; ++c) commit(static_cast<uint32_t>(rng() % 3000), 3000, 7, 1);
-    auto scan = old.scan_range(b("key"), b("kez"));
-    ASSERT_TRUE(scan);
-    std::map<std::string, std::string> seen;
-    while (auto p = scan->next()) {
-      seen.emplace(std::string(p->first.begin(), p->first.end()),
-                   std::string(p->second.begin(), p->second.end()));
-    }
-    EXPECT_EQ(seen, old_ref);
+    EXPECT_EQ(read_all(old), old_ref);
   }
   commit(0, 8000, 1, 10);  // every key deleted
   commit(2000, 9000, 3, 0);
@@ -146,14 +152,7 @@ TEST(LsmKv, commits_that_fill_the_memtable_write_the_tables_they_always_wrote) {
   EXPECT_EQ(bytes, 1560397u);
   EXPECT_EQ(crc, 0x2b68e61fu);
   auto txn = store.begin(TxnMode::ReadOnly);
-  auto scan = txn.scan_range(b("key"), b("kez"));
-  ASSERT_TRUE(scan);
-  std::map<std::string, std::string> seen;
-  while (auto p = scan->next()) {
-    seen.emplace(std::string(p->first.begin(), p->first.end()),
-                 std::string(p->second.begin(), p->second.end()));
-  }
-  EXPECT_EQ(seen, ref);
+  EXPECT_EQ(read_all(txn), ref);
 }
 
 // A commit whose table cannot be written is still durable and visible: its versions wait in

@@ -3,6 +3,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <map>
+#include <random>
+
 #include "common/crc32.h"
 #include "common/endian.h"
 #include "common/files.h"
@@ -238,6 +241,62 @@ TEST(Wal, batch_and_delete_round_trip) {
   writes.put({}, b(""));
   WalEntry sorted{WalBatch{{{{}, b(""), 0}, {b("k1"), b("v1"), 0}, {b("k2"), std::nullopt, 1}}}, 7};
   EXPECT_EQ(*encode_wal_batch_record(7, writes), *encode_wal_record(sorted));
+}
+
+// A commit's batch goes to the log in pieces as it is encoded: the record equals the one the
+// generic encoder makes of the same batch, and the log file the bytes of appending that
+// record whole, for records spanning several segments and the ring's end, with keys and values
+// longer than a piece.
+TEST(Wal, a_batch_written_in_pieces_keeps_the_bytes_of_the_whole_record) {
+  testing::TempDir dir;
+  std::mt19937 rng(3);
+  WriteSet writes;
+  WalBatch sorted;
+  std::map<Bytes, std::optional<Bytes>> ordered;
+  const auto random_bytes = [&](size_t n) {
+    Bytes v(n);
+    for (auto& x : v) x = static_cast<uint8_t>(rng());
+    return v;
+  };
+  for (int i = 0; i < 30000; ++i) {
+    Bytes key = random_bytes(1 + rng() % 40);
+    std::optional<Bytes> value;
+    if (rng() % 5 != 0) value = random_bytes(rng() % 100);
+    ordered[key] = value;
+  }
+  ordered[random_bytes(3 << 19)] = random_bytes(10);  // a key longer than a piece
+  ordered[random_bytes(12)] = random_bytes(5 << 20);  // and a value
+  for (const auto& [k, v] : ordered) {
+    if (v) {
+      writes.put(k, *v);
+    } else {
+      writes.put_delete(k);
+    }
+    sorted.ops.push_back({k, v, static_cast<uint8_t>(v ? 0 : 1)});
+  }
+  const Bytes whole = *encode_wal_record(WalEntry{sorted, 9});
+  EXPECT_EQ(*wal_batch_record_length(writes), whole.size());
+  EXPECT_EQ(*encode_wal_batch_record(9, writes), whole);
+  // Two logs of 1 MiB segments, the record starting near the ring's end so that it wraps.
+  const WalConfig c = small_config(1 << 20, 12);
+  for (const char* name : {"whole.wal", "pieces.wal"}) {
+    auto wal = *Wal::create(dir / name, c, 1);
+    const Bytes filler = *encode_wal_record(put(8, "f", std::string(9 << 20, 'x')));
+    ASSERT_TRUE(wal.append_record(filler, 8));
+    ASSERT_TRUE(wal.advance_start(wal.end_offset()));
+    auto appended = std::string(name) == "whole.wal"
+                        ? wal.append_record(whole, 9)
+                        : wal.append_record_pieces(whole.size(), 9, [&](const WalPieceSink& sink) {
+                            return write_wal_batch_record(9, writes, sink);
+                          });
+    ASSERT_TRUE(appended) << appended.error().message();
+    EXPECT_EQ(appended->bytes_written, whole.size());
+  }
+  EXPECT_EQ(file_bytes(dir / "whole.wal"), file_bytes(dir / "pieces.wal"));
+  auto back = replay(dir / "pieces.wal", c);
+  ASSERT_TRUE(back);
+  ASSERT_EQ(back->entries.size(), 1u);
+  EXPECT_EQ(back->entries[0], (WalEntry{sorted, 9}));
 }
 
 TEST(Wal, replay_stops_at_damage) {
