@@ -1,14 +1,64 @@
 #include "sql/catalog/sql_catalog.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "sql/catalog/stored_trees.h"
 
 namespace morvel::sql {
 
+namespace {
+
+uint64_t next_catalog_stamp() {
+  static std::atomic<uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+}  // namespace
+
+void SqlCatalog::restamp() { version_ = next_catalog_stamp(); }
+
+SqlCatalog::SqlCatalog() : version_(next_catalog_stamp()) {}
+
+SqlCatalog::SqlCatalog(SqlCatalog&& other) noexcept
+    : last_table_id(other.last_table_id),
+      last_index_id(other.last_index_id),
+      version_(other.version_),
+      tables_(std::move(other.tables_)),
+      indexes_(std::move(other.indexes_)),
+      by_table_(std::move(other.by_table_)),
+      referenced_by_(std::move(other.referenced_by_)),
+      unreadable_constraints_(std::move(other.unreadable_constraints_)) {
+  other.clear_after_move();
+}
+
+SqlCatalog& SqlCatalog::operator=(SqlCatalog&& other) noexcept {
+  if (this == &other) return *this;
+  last_table_id = other.last_table_id;
+  last_index_id = other.last_index_id;
+  version_ = other.version_;
+  tables_ = std::move(other.tables_);
+  indexes_ = std::move(other.indexes_);
+  by_table_ = std::move(other.by_table_);
+  referenced_by_ = std::move(other.referenced_by_);
+  unreadable_constraints_ = std::move(other.unreadable_constraints_);
+  other.clear_after_move();
+  return *this;
+}
+
+void SqlCatalog::clear_after_move() {
+  tables_.clear();
+  indexes_.clear();
+  by_table_.clear();
+  referenced_by_.clear();
+  unreadable_constraints_.clear();
+  restamp();
+}
+
 SqlCatalog::SqlCatalog(const SqlCatalog& other)
     : last_table_id(other.last_table_id),
       last_index_id(other.last_index_id),
+      version_(next_catalog_stamp()),
       tables_(other.tables_),
       indexes_(other.indexes_) {
   relink_all();
@@ -23,10 +73,12 @@ SqlCatalog& SqlCatalog::operator=(const SqlCatalog& other) {
   indexes_ = other.indexes_;
   relink_all();
   relink_references(other);
+  restamp();
   return *this;
 }
 
 void SqlCatalog::link_index(const IndexMetadata& index) {
+  restamp();
   auto it = by_table_.find(index.table);
   if (it == by_table_.end())
     it = by_table_.emplace(index.table, std::vector<const IndexMetadata*>{}).first;
@@ -37,6 +89,7 @@ void SqlCatalog::link_index(const IndexMetadata& index) {
 }
 
 void SqlCatalog::unlink_index(const IndexMetadata& index) {
+  restamp();
   auto it = by_table_.find(index.table);
   if (it == by_table_.end()) return;
   std::erase(it->second, &index);
@@ -80,6 +133,7 @@ bool may_reference(const TableMetadata& table, std::string_view referenced) {
 }
 
 void SqlCatalog::link_table(const TableMetadata& table) {
+  restamp();
   const std::optional<std::vector<std::string>> parents = foreign_key_parents(table);
   if (!parents) {
     insert_by_table_id(unreadable_constraints_, table);
@@ -94,6 +148,7 @@ void SqlCatalog::link_table(const TableMetadata& table) {
 }
 
 void SqlCatalog::unlink_table(const TableMetadata& table) {
+  restamp();
   // The same text reads the same way it did when linked.
   const std::optional<std::vector<std::string>> parents = foreign_key_parents(table);
   if (!parents) {
@@ -224,6 +279,7 @@ Result<void, PlannerError> SqlCatalog::remove_table_with_indexes(std::string_vie
   if (listed == by_table_.end()) return {};
   for (const IndexMetadata* index : listed->second) indexes_.erase(indexes_.find(index->name));
   by_table_.erase(listed);
+  restamp();
   return {};
 }
 

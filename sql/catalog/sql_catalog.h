@@ -39,12 +39,17 @@ class SqlCatalog {
   using TableMap = SeededTextMap<TableMetadata>;
   using IndexMap = SeededTextMap<IndexMetadata>;
 
-  SqlCatalog() = default;
+  SqlCatalog();
   // A copy's per-table lists point into its own index map.
   SqlCatalog(const SqlCatalog& other);
   SqlCatalog& operator=(const SqlCatalog& other);
-  SqlCatalog(SqlCatalog&&) = default;
-  SqlCatalog& operator=(SqlCatalog&&) = default;
+  SqlCatalog(SqlCatalog&& other) noexcept;
+  SqlCatalog& operator=(SqlCatalog&& other) noexcept;
+
+  // A stamp no other state of any catalog in the process carries: it changes with every change
+  // of the tables or indexes, so lookups kept under it hold while it stays. A move keeps it
+  // (the entries stay where they were) and gives the emptied catalog a new one.
+  uint64_t version() const { return version_; }
 
   // Stores the table under its name, replacing the metadata of an entry of that name. A table
   // of that name in another catalog or namespace is refused with TableAlreadyExists and stays
@@ -105,6 +110,8 @@ class SqlCatalog {
   uint32_t last_index_id = 0;
 
  private:
+  void restamp();
+  void clear_after_move();
   void link_index(const IndexMetadata& index);
   void unlink_index(const IndexMetadata& index);
   void relink_all();
@@ -113,6 +120,7 @@ class SqlCatalog {
   // Points a copy's reference lists at its own table map.
   void relink_references(const SqlCatalog& other);
 
+  uint64_t version_ = 0;
   TableMap tables_;
   IndexMap indexes_;
   // Each table name's indexes by index id, so that a statement's lookup costs the table's own

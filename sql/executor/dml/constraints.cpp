@@ -71,6 +71,8 @@ RowConstraintChecker::~RowConstraintChecker() = default;
 
 bool RowConstraintChecker::has_foreign_keys() const { return !state_->foreign_keys.empty(); }
 
+void RowConstraintChecker::rebind(const PlannerCatalog& catalog) { state_->catalog = &catalog; }
+
 void RowConstraintChecker::remember_found_keys(bool on) {
   state_->remember_found = on;
   if (!on) forget_found_keys();

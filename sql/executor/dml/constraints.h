@@ -48,6 +48,10 @@ class RowConstraintChecker {
 
   bool has_foreign_keys() const;
 
+  // Borrows `catalog` in place of the one prepared with; it must show the same tables and
+  // indexes (a checker kept between statements under one catalog version).
+  void rebind(const PlannerCatalog& catalog);
+
   // While on, a foreign key found among the stored rows is remembered (by its values' bytes)
   // and not looked up again. Only for runs that insert and never change or delete a stored
   // row, where a parent once found stays; forget_found_keys() empties the memory.

@@ -1,9 +1,12 @@
 #include "sql/executor/dml/insert.h"
 
+#include <array>
+#include <atomic>
 #include <memory>
 #include <utility>
 
 #include "common/calendar.h"
+#include "common/thread_heap.h"
 #include "sql/catalog/stored_trees.h"
 #include "sql/executor/ddl/sequences.h"
 #include "sql/executor/dml/constraints.h"
@@ -140,12 +143,15 @@ Result<SqlValue, ExecutorError> evaluate_column_default(const PlannerCatalog& ca
   return coerce_value_to_column_type(std::move(value), column.data_type);
 }
 
-Result<ExecutionResult, ExecutorError> insert_row_batch(
+namespace {
+
+// insert_row_batch with the table's checker and indexes prepared.
+Result<ExecutionResult, ExecutorError> insert_prepared_rows(
     DmlContext& dml, const PlannerCatalog& catalog, const TableMetadata& table, SourceRows rows,
-    const std::optional<OnConflictPlan>& conflict, const std::optional<Projection>& returning) {
+    const std::optional<OnConflictPlan>& conflict, const std::optional<Projection>& returning,
+    RowConstraintChecker& checker, const TableIndexes& indexes) {
   // Phase 1: generated values, ON CONFLICT and checks; nothing but sequence states and the
   // rows DO UPDATE rewrites is written.
-  RowConstraintChecker checker = MORVEL_TRY(RowConstraintChecker::prepare(catalog, table));
   // Without ON CONFLICT nothing stored changes before phase 2, so a parent found stays found.
   checker.remember_found_keys(!conflict);
   std::optional<ConflictStep> on_conflict;
@@ -171,7 +177,7 @@ Result<ExecutionResult, ExecutorError> insert_row_batch(
   }
 
   // Phase 2: every row, then each index over all rows.
-  auto [btree, fts, hnsw] = table_indexes_by_method(catalog, table);
+  const auto& [btree, fts, hnsw] = indexes;
   TableStorage storage(dml.txn, table);
   storage.track_changes(dml.changes);
   std::vector<RowBatchEntry> inserted;
@@ -214,6 +220,94 @@ Result<ExecutionResult, ExecutorError> insert_row_batch(
   return ExecutionResult::Query{std::move(result)};
 }
 
+std::atomic<bool> g_keep_targets{true};
+
+// What an INSERT looks up about its target that depends on the catalog alone (the table, the
+// listed columns' positions, the constraint checker, the indexes), kept per thread for the next
+// statement into the same columns under the same catalog version. Only for statements that see
+// the committed catalog as it stands (no overlay, or one without changes).
+struct KeptTarget {
+  uint64_t version = 0;  // 0: empty
+  bool in_use = false;   // a statement of this thread is running with it
+  std::string table;
+  std::vector<std::string> columns;
+  InsertTarget target;
+  TableIndexes indexes;
+  std::optional<RowConstraintChecker> checker;
+};
+
+struct KeptTargets {
+  std::array<KeptTarget, 4> slots;
+  size_t next = 0;  // the slot a miss takes
+};
+
+// Marks the slot in use for as long as the statement runs.
+class KeptTargetUse {
+ public:
+  explicit KeptTargetUse(KeptTarget* slot) : slot_(slot) {
+    if (slot_) slot_->in_use = true;
+  }
+  ~KeptTargetUse() {
+    if (slot_) slot_->in_use = false;
+  }
+  KeptTargetUse(const KeptTargetUse&) = delete;
+  KeptTargetUse& operator=(const KeptTargetUse&) = delete;
+
+ private:
+  KeptTarget* slot_;
+};
+
+// The kept target of the statement, prepared now on a miss; null when the statement cannot
+// keep one (a transaction's catalog changes, keeping turned off, every slot in use) or when a
+// lookup fails (the caller repeats it for the error).
+KeptTarget* kept_target(const PlannerCatalog& catalog, const std::string& name,
+                        const std::vector<std::string>& columns) {
+  if (!g_keep_targets.load(std::memory_order_relaxed)) return nullptr;
+  if (catalog.overlay() && !catalog.overlay()->empty()) return nullptr;
+  const uint64_t version = catalog.committed().version();
+  KeptTargets& kept = thread_heap_object<KeptTargets>();
+  for (KeptTarget& slot : kept.slots) {
+    if (slot.version == version && !slot.in_use && slot.table == name && slot.columns == columns) {
+      return &slot;
+    }
+  }
+  KeptTarget* slot = nullptr;
+  for (size_t i = 0; i < kept.slots.size() && !slot; ++i) {
+    KeptTarget& candidate = kept.slots[(kept.next + i) % kept.slots.size()];
+    if (!candidate.in_use) {
+      slot = &candidate;
+      kept.next = (kept.next + i + 1) % kept.slots.size();
+    }
+  }
+  if (!slot) return nullptr;
+  slot->version = 0;
+  slot->checker.reset();
+  auto target = insert_target(catalog, name, columns);
+  if (!target) return nullptr;
+  auto checker = RowConstraintChecker::prepare(catalog, *target->table);
+  if (!checker) return nullptr;
+  slot->table = name;
+  slot->columns = columns;
+  slot->indexes = table_indexes_by_method(catalog, *target->table);
+  slot->target = std::move(*target);
+  slot->checker.emplace(std::move(*checker));
+  slot->version = version;
+  return slot;
+}
+
+}  // namespace
+
+void set_insert_targets_kept(bool keep) { g_keep_targets.store(keep); }
+
+Result<ExecutionResult, ExecutorError> insert_row_batch(
+    DmlContext& dml, const PlannerCatalog& catalog, const TableMetadata& table, SourceRows rows,
+    const std::optional<OnConflictPlan>& conflict, const std::optional<Projection>& returning) {
+  RowConstraintChecker checker = MORVEL_TRY(RowConstraintChecker::prepare(catalog, table));
+  const TableIndexes indexes = table_indexes_by_method(catalog, table);
+  return insert_prepared_rows(dml, catalog, table, std::move(rows), conflict, returning, checker,
+                              indexes);
+}
+
 namespace {
 
 // VALUES rows, each given by `row_at(i)` for i below `count`.
@@ -222,7 +316,14 @@ Result<ExecutionResult, ExecutorError> insert_value_rows(DmlContext& dml,
                                                          const PlannerCatalog& catalog,
                                                          const LogicalPlan::Insert& plan,
                                                          size_t count, RowAt&& row_at) {
-  const InsertTarget target = MORVEL_TRY(insert_target(catalog, plan.table, plan.columns));
+  KeptTarget* kept = kept_target(catalog, plan.table, plan.columns);
+  const KeptTargetUse in_use(kept);
+  std::optional<InsertTarget> own;
+  if (!kept) {
+    InsertTarget looked_up = MORVEL_TRY(insert_target(catalog, plan.table, plan.columns));
+    own.emplace(std::move(looked_up));
+  }
+  const InsertTarget& target = kept ? kept->target : *own;
   const TableMetadata& table = *target.table;
   const RowContext context{{}, current_statement_time()};
   StatementDefaults defaults(catalog, table);
@@ -243,7 +344,15 @@ Result<ExecutionResult, ExecutorError> insert_value_rows(DmlContext& dml,
     MORVEL_TRY_VOID(fill_defaults(defaults, table, target.listed, row, context));
     rows.push_back(std::move(row));
   }
-  return insert_row_batch(dml, catalog, table, std::move(rows), plan.conflict, plan.returning);
+  if (!kept) {
+    return insert_row_batch(dml, catalog, table, std::move(rows), plan.conflict, plan.returning);
+  }
+  RowConstraintChecker& checker = *kept->checker;
+  checker.rebind(catalog);
+  // Parents found by an earlier statement may be gone since.
+  checker.forget_found_keys();
+  return insert_prepared_rows(dml, catalog, table, std::move(rows), plan.conflict, plan.returning,
+                              checker, kept->indexes);
 }
 
 }  // namespace
