@@ -125,23 +125,29 @@ std::optional<MemoryScanIter::StepView> MemoryScanIter::step() {
   if (record_reads_ || committed_done_ || !write_done_ || !state_->deleted_ranges.empty()) {
     return false;
   }
-  constexpr size_t kGather = 64;
-  gathered_.clear();
   gathered_pos_ = 0;
   // cit_ holds a pair the snapshot has; the walk leaves cit_ on the first entry not gathered.
-  while (cit_ != cend_ && gathered_.size() < kGather) {
-    const CommittedEntry& entry = cit_.entry();
-    if (entry.version > snapshot_) break;
-    if (entry.has_value()) gathered_.emplace_back(cit_.key(), entry.value());
-    ++cit_;
+  // Locals, so that the stores into the run do not make the compiler reload the iterator.
+  CommittedMap::const_iterator it = cit_;
+  const CommittedMap::const_iterator end = cend_;
+  const uint64_t snapshot = snapshot_;
+  std::pair<ByteView, ByteView>* const out = gathered_.data();
+  size_t n = 0;
+  while (it != end && n < kGather) {
+    const CommittedEntry& entry = it.entry();
+    if (entry.version > snapshot) break;
+    if (entry.has_value()) out[n++] = {it.key(), entry.value()};
+    ++it;
   }
-  return !gathered_.empty();
+  cit_ = it;
+  gathered_count_ = n;
+  return n != 0;
 }
 
 std::optional<std::pair<ByteView, ByteView>> MemoryScanIter::take_gathered() {
   const auto e = hand_out();
-  if (gathered_pos_ == gathered_.size()) {
-    gathered_.clear();
+  if (gathered_pos_ == gathered_count_) {
+    gathered_count_ = 0;
     gathered_pos_ = 0;
     refill_committed();
   }
@@ -149,7 +155,7 @@ std::optional<std::pair<ByteView, ByteView>> MemoryScanIter::take_gathered() {
 }
 
 std::optional<KvEntry> MemoryScanIter::next_entry() {
-  if (gathered_pos_ < gathered_.size() || gather()) {
+  if (gathered_pos_ < gathered_count_ || gather()) {
     const auto e = take_gathered();
     return KvEntry{Bytes(e->first.begin(), e->first.end()),
                    Bytes(e->second.begin(), e->second.end())};
@@ -162,7 +168,7 @@ std::optional<KvEntry> MemoryScanIter::next_entry() {
 }
 
 std::optional<KvPair> MemoryScanIter::next() {
-  if (gathered_pos_ < gathered_.size() || gather()) {
+  if (gathered_pos_ < gathered_count_ || gather()) {
     const auto e = take_gathered();
     return KvPair{Bytes(e->first.begin(), e->first.end()),
                   Bytes(e->second.begin(), e->second.end())};
@@ -176,7 +182,7 @@ std::optional<KvPair> MemoryScanIter::next() {
 }
 
 std::optional<std::pair<ByteView, ByteView>> MemoryScanIter::next_view_slow() {
-  if (gathered_pos_ < gathered_.size() || gather()) return take_gathered();
+  if (gathered_pos_ < gathered_count_ || gather()) return take_gathered();
   while (auto e = step()) {
     if (e->value) return std::pair<ByteView, ByteView>(e->key, *e->value);
   }

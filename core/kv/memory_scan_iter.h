@@ -3,6 +3,7 @@
 // core/kv; callers see it only through KvScanIterator.
 #pragma once
 
+#include <array>
 #include <memory>
 #include <optional>
 #include <span>
@@ -32,7 +33,7 @@ class MemoryScanIter {
   // iterator lives and the transaction writes nothing. A gathered pair other than the run's
   // last is handed out here, without a call: row scans take every pair through this step.
   std::optional<std::pair<ByteView, ByteView>> next_view() {
-    if (gathered_pos_ + 1 < gathered_.size()) return hand_out();
+    if (gathered_pos_ + 1 < gathered_count_) return hand_out();
     return next_view_slow();
   }
   // The gathered pairs left before the run's last, handed out together as next_view would hand
@@ -40,12 +41,12 @@ class MemoryScanIter {
   // next_view, whose hand-out meets what follows the run as a step would. The views stay valid
   // as next_view's do.
   std::span<const std::pair<ByteView, ByteView>> take_run() {
-    const size_t left = gathered_.size() - gathered_pos_;
+    const size_t left = gathered_count_ - gathered_pos_;
     if (left < 2) return {};
     MemoryKv::note_scan_used(scan_record_);
     const std::span<const std::pair<ByteView, ByteView>> run(gathered_.data() + gathered_pos_,
                                                              left - 1);
-    gathered_pos_ = gathered_.size() - 1;
+    gathered_pos_ = gathered_count_ - 1;
     return run;
   }
 
@@ -88,7 +89,9 @@ class MemoryScanIter {
   WriteSet::const_iterator wit_;
   bool committed_done_ = false;
   bool write_done_ = false;
-  std::vector<std::pair<ByteView, ByteView>> gathered_;
+  static constexpr size_t kGather = 64;
+  std::array<std::pair<ByteView, ByteView>, kGather> gathered_;
+  size_t gathered_count_ = 0;
   size_t gathered_pos_ = 0;
   // Keys changed after the snapshot between the last pair handed out and the next one.
   std::vector<Bytes> stale_ahead_;

@@ -136,6 +136,31 @@ class TableScanIterator {
     return std::optional<uint64_t>(load_be<uint64_t>(key.data() + 5));
   }
 
+  // As up to `max` next_bytes calls that each return a row, their ids and bytes in `ids` and
+  // `rows`: the count taken, stopping before the end and before a key next_bytes would refuse
+  // (0 when one of those is next: next_bytes then tells which).
+  [[gnu::always_inline]] size_t next_rows(uint64_t* ids, ByteView* rows, size_t max) {
+    if (run_pos_ == run_.size()) {
+      run_ = scan_.next_views();
+      run_pos_ = 0;
+      if (run_.empty()) return 0;
+    }
+    const size_t n = std::min(max, run_.size() - run_pos_);
+    const std::pair<ByteView, ByteView>* const first = run_.data() + run_pos_;
+    size_t i = 0;
+    for (; i < n; ++i) {
+      const ByteView key = first[i].first;
+      if (key.size() != RowKey::kSize || key[0] != RowKey::kSpace ||
+          load_be<uint32_t>(key.data() + 1) != table_id_) [[unlikely]] {
+        break;
+      }
+      ids[i] = load_be<uint64_t>(key.data() + 5);
+      rows[i] = first[i].second;
+    }
+    run_pos_ += i;
+    return i;
+  }
+
   // Later rows decode only the columns whose entry is non-zero (decode_row_columns); the others
   // are NULL. Empty: every column.
   void decode_only(std::vector<uint8_t> wanted) { wanted_ = std::move(wanted); }

@@ -241,6 +241,24 @@ class RowDecodePlan {
     }
     return true;
   }
+  // fixed_shape of each of rows[0 .. n): ok[i] 1 when it holds, else 0. One loop over the rows
+  // with no branch per word, for a scan that tells a batch of rows at once.
+  void fixed_shapes(const ByteView* rows, size_t n, uint8_t* ok) const {
+    const FixedWord* const words = fixed_words_.data();
+    const size_t count = fixed_words_.size();
+    for (size_t i = 0; i < n; ++i) {
+      if (rows[i].size() != fixed_size_) {
+        ok[i] = 0;
+        continue;
+      }
+      const uint8_t* const p = rows[i].data();
+      uint64_t differ = 0;
+      for (size_t w = 0; w < count; ++w) {
+        differ |= (load_le<uint64_t>(p + words[w].at) ^ words[w].expect) & words[w].mask;
+      }
+      ok[i] = differ == 0;
+    }
+  }
   std::span<const uint32_t> fixed_offsets() const { return fixed_at_; }
   // Whether the plan reads any row without the general reader (false: every row goes to it).
   bool has_steps() const { return !steps_.empty(); }

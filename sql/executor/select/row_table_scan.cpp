@@ -102,56 +102,162 @@ class RowTableScan final : public RowIterator {
       scan_.emplace(std::move(*opened));
       statement_time_ = prepared_ ? current_statement_time() : int64_t{0};
     }
-    uint32_t located[64];
-    const uint32_t* const at = plan_.fixed() ? plan_.fixed_offsets().data() : located;
     const bool raw_filter = !prepared_ || raw_filter_;
+    // Rows of a fixed layout are told a chunk at a time; any other row, and a row the raw
+    // filter cannot tell, goes through one_row in its place among them.
+    const bool chunks = raw_filter && plan_.fixed();
     ByteView bytes;
     size_t n = 0;
     while (n < kColumnBatchRows) {
+      if (chunks) {
+        const size_t m =
+            scan_->next_rows(chunk_.ids, chunk_.rows, std::min(kChunkRows, kColumnBatchRows - n));
+        if (m > 0) {
+          auto told = fixed_chunk(batch, n, m);
+          if (!told) return batch_failed(batch, n, std::move(told).error());
+          continue;
+        }
+      }
       auto id = scan_->next_bytes(bytes);
       if (!id) return batch_failed(batch, n, ExecutorError(std::move(id).error()));
       if (!*id) {
         finish();
         break;
       }
-      const uint32_t* row_at = nullptr;
-      if (raw_filter) {
-        if (plan_.locate_usual(bytes, located)) {
-          row_at = at;
-        } else if (plan_.locate_with_nulls(bytes, located)) {
-          row_at = located;
-        }
-      }
-      if (row_at) {
-        const uint8_t* const row = bytes.data();
-        int keep = 1;
-        if (raw_filter_) keep = raw_filter_->keeps(row, row_at);
-        if (keep == 0) continue;
-        if (keep > 0) {
-          store_usual(batch, n, row, row_at);
-          batch.row_ids[n++] = **id;
-          continue;
-        }
-      }
-      // The row path's reader and predicate.
-      auto decoded = plan_.decode_into(bytes, scratch_.values);
-      if (!decoded) return batch_failed(batch, n, ExecutorError(std::move(decoded).error()));
-      if (prepared_) {
-        int quick = prepared_->quick_keeps(scratch_.values);
-        if (quick < 0) {
-          auto keep = prepared_->evaluate_keeps(RowContext{scratch_.values, statement_time_});
-          if (!keep) return batch_failed(batch, n, std::move(keep).error());
-          quick = *keep ? 1 : 0;
-        }
-        if (quick == 0) continue;
-      }
-      for (size_t j = 0; j < batch_columns_.size(); ++j) {
-        store_batch_value(batch.vectors[j], n, scratch_.values[batch_columns_[j]]);
-      }
-      batch.row_ids[n++] = **id;
+      auto one = one_row(batch, n, **id, bytes, raw_filter);
+      if (!one) return batch_failed(batch, n, std::move(one).error());
     }
     batch.rows = n;
     return n > 0;
+  }
+
+  // Row `id` of `bytes` into the batch at n (n then counts it) unless the filter drops it: a
+  // usual row read from its bytes, with the raw filter when `raw_filter` (the scan's), any other
+  // row through the row path's reader and predicate.
+  Result<void, ExecutorError> one_row(ColumnBatch& batch, size_t& n, uint64_t id, ByteView bytes,
+                                      bool raw_filter) {
+    uint32_t located[64];
+    const uint32_t* const at = plan_.fixed() ? plan_.fixed_offsets().data() : located;
+    const uint32_t* row_at = nullptr;
+    if (raw_filter) {
+      if (plan_.locate_usual(bytes, located)) {
+        row_at = at;
+      } else if (plan_.locate_with_nulls(bytes, located)) {
+        row_at = located;
+      }
+    }
+    if (row_at) {
+      const uint8_t* const row = bytes.data();
+      int keep = 1;
+      if (raw_filter_) keep = raw_filter_->keeps(row, row_at);
+      if (keep == 0) return {};
+      if (keep > 0) {
+        store_usual(batch, n, row, row_at);
+        batch.row_ids[n++] = id;
+        return {};
+      }
+    }
+    // The row path's reader and predicate.
+    auto decoded = plan_.decode_into(bytes, scratch_.values);
+    if (!decoded) return unexpected(ExecutorError(std::move(decoded).error()));
+    if (prepared_) {
+      int quick = prepared_->quick_keeps(scratch_.values);
+      if (quick < 0) {
+        auto keep = prepared_->evaluate_keeps(RowContext{scratch_.values, statement_time_});
+        if (!keep) return unexpected(std::move(keep).error());
+        quick = *keep ? 1 : 0;
+      }
+      if (quick == 0) return {};
+    }
+    for (size_t j = 0; j < batch_columns_.size(); ++j) {
+      store_batch_value(batch.vectors[j], n, scratch_.values[batch_columns_[j]]);
+    }
+    batch.row_ids[n++] = id;
+    return {};
+  }
+
+  // The m rows in chunk_ into the batch at n, as m calls of one_row would put them: the rows of
+  // the fixed layout are checked, filtered and stored a column at a time, the others (and rows
+  // the raw filter leaves to the evaluator) go through one_row in their place. On an error, n
+  // counts the rows stored before the failing one.
+  Result<void, ExecutorError> fixed_chunk(ColumnBatch& batch, size_t& n, size_t m) {
+    ChunkRows& c = chunk_;
+    plan_.fixed_shapes(c.rows, m, c.usual);
+    size_t usual = 0;
+    for (size_t i = 0; i < m; ++i) {
+      c.usual_rows[usual] = c.rows[i].data();
+      c.usual_at[usual] = static_cast<uint16_t>(i);
+      usual += c.usual[i];
+    }
+    const uint32_t* const offsets = plan_.fixed_offsets().data();
+    if (raw_filter_) {
+      raw_filter_->keeps_rows(c.usual_rows, usual, offsets, c.keep, filter_scratch_);
+    } else {
+      std::fill(c.keep, c.keep + usual, int8_t{1});
+    }
+    size_t kept = 0;
+    if (usual == m) {
+      bool told = true;
+      for (size_t k = 0; k < m; ++k) {
+        c.kept[kept] = static_cast<uint16_t>(k);
+        kept += c.keep[k] == 1;
+        told &= c.keep[k] >= 0;
+      }
+      if (told) {
+        store_fixed(batch, n, kept);
+        return {};
+      }
+      kept = 0;
+    }
+    size_t k = 0;
+    for (size_t i = 0; i < m; ++i) {
+      if (k < usual && c.usual_at[k] == i) {
+        const int8_t keep = c.keep[k++];
+        if (keep == 1) {
+          c.kept[kept++] = static_cast<uint16_t>(k - 1);
+          continue;
+        }
+        if (keep == 0) continue;
+      }
+      store_fixed(batch, n, kept);
+      kept = 0;
+      MORVEL_TRY_VOID(one_row(batch, n, c.ids[i], c.rows[i], true));
+    }
+    store_fixed(batch, n, kept);
+    return {};
+  }
+
+  // The chunk's usual rows c.kept[0 .. count) into the batch at n, column by column.
+  void store_fixed(ColumnBatch& batch, size_t& n, size_t count) {
+    if (count == 0) return;
+    const ChunkRows& c = chunk_;
+    const uint32_t* const offsets = plan_.fixed_offsets().data();
+    for (size_t q = 0; q < count; ++q) batch.row_ids[n + q] = c.ids[c.usual_at[c.kept[q]]];
+    for (size_t j = 0; j < batch_columns_.size(); ++j) {
+      BatchVector& v = batch.vectors[j];
+      const uint32_t offset = offsets[batch_columns_[j]];
+      std::fill(v.state.begin() + n, v.state.begin() + n + count, kBatchValue);
+      switch (batch_kinds_[j]) {
+        case SqlValueKind::Integer:
+          for (size_t q = 0; q < count; ++q) {
+            v.ints[n + q] = load_le<int32_t>(c.usual_rows[c.kept[q]] + offset);
+          }
+          break;
+        case SqlValueKind::BigInt:
+          for (size_t q = 0; q < count; ++q) {
+            v.ints[n + q] = load_le<int64_t>(c.usual_rows[c.kept[q]] + offset);
+          }
+          break;
+        default:
+          // A fixed layout holds only these three kinds.
+          for (size_t q = 0; q < count; ++q) {
+            const uint64_t bits = load_le<uint64_t>(c.usual_rows[c.kept[q]] + offset);
+            __builtin_memcpy(&v.doubles[n + q], &bits, sizeof bits);
+          }
+          break;
+      }
+    }
+    n += count;
   }
 
   // Row n of the batch from a usual row's payloads (offset 0: NULL).
@@ -395,6 +501,21 @@ class RowTableScan final : public RowIterator {
   Row scratch_;
   std::optional<ExecutorError> pending_;
   std::optional<RawRowFilter> raw_filter_;  // the predicate read from a usual row's bytes
+  // A chunk of rows taken from the store at once (fixed_chunk): their ids and bytes, which are
+  // of the fixed layout, those rows' bytes and positions, the filter's answers for them, the
+  // positions among them of the rows kept.
+  static constexpr size_t kChunkRows = 256;
+  struct ChunkRows {
+    uint64_t ids[kChunkRows];
+    ByteView rows[kChunkRows];
+    uint8_t usual[kChunkRows];
+    const uint8_t* usual_rows[kChunkRows];
+    uint16_t usual_at[kChunkRows];
+    int8_t keep[kChunkRows];
+    uint16_t kept[kChunkRows];
+  };
+  ChunkRows chunk_;
+  std::vector<uint8_t> filter_scratch_;
 };
 
 std::vector<uint8_t> wanted_mask(const TableMetadata& table,

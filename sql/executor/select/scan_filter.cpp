@@ -129,7 +129,103 @@ std::optional<RawRowFilter> RawRowFilter::compile(const TypedExpr& predicate,
   RawRowFilter f;
   FilterCompiler c(columns, f.nodes_, f.columns_);
   if (!c.add(predicate) || f.nodes_.size() > 64) return std::nullopt;
+  size_t top = 0;
+  for (const Node& n : f.nodes_) {
+    top = n.op == Op::And || n.op == Op::Or ? top - 1 : n.op == Op::Not ? top : top + 1;
+    f.depth_ = std::max(f.depth_, top);
+  }
   return f;
+}
+
+namespace {
+
+// keeps' AND, OR and NOT over truth values 0 FALSE, 1 TRUE, 2 NULL.
+constexpr uint8_t kAnd[3][3] = {{0, 0, 0}, {0, 1, 2}, {0, 2, 2}};
+constexpr uint8_t kOr[3][3] = {{0, 1, 2}, {1, 1, 1}, {2, 1, 2}};
+constexpr uint8_t kNot[3] = {1, 0, 2};
+
+template <class Load>
+[[gnu::always_inline]] inline void compare_rows(const uint8_t* const* rows, size_t n,
+                                                uint32_t offset, const int8_t* by_sign_of,
+                                                uint8_t* truth, Load load) {
+  for (size_t i = 0; i < n; ++i)
+    truth[i] = static_cast<uint8_t>(by_sign_of[load(rows[i] + offset)]);
+}
+
+}  // namespace
+
+void RawRowFilter::keeps_rows(const uint8_t* const* rows, size_t n, const uint32_t* offsets,
+                              int8_t* out, std::vector<uint8_t>& scratch) const {
+  if (n == 0) return;
+  // Row i's NaN flag, then one array of truth values per stack level.
+  if (scratch.size() < (depth_ + 1) * n) scratch.resize((depth_ + 1) * n);
+  uint8_t* const unknown = scratch.data();
+  std::fill(unknown, unknown + n, uint8_t{0});
+  const auto level = [&](size_t k) { return scratch.data() + (k + 1) * n; };
+  size_t top = 0;
+  for (const Node& node : nodes_) {
+    switch (node.op) {
+      case Op::And:
+      case Op::Or: {
+        uint8_t* const a = level(top - 2);
+        const uint8_t* const b = level(top - 1);
+        const auto& table = node.op == Op::And ? kAnd : kOr;
+        for (size_t i = 0; i < n; ++i) a[i] = table[a[i]][b[i]];
+        --top;
+        break;
+      }
+      case Op::Not: {
+        uint8_t* const a = level(top - 1);
+        for (size_t i = 0; i < n; ++i) a[i] = kNot[a[i]];
+        break;
+      }
+      default: {
+        uint8_t* const truth = level(top++);
+        const uint32_t offset = offsets[node.column];
+        if (offset == 0) {
+          std::fill(truth, truth + n, uint8_t{2});
+          break;
+        }
+        // Indexed by the sign of (value - constant) + 1.
+        const int8_t* const by_sign_of = kByComparison[node.compare];
+        const int64_t ic = node.int_constant;
+        const double dc = node.double_constant;
+        if (node.op == Op::IntInt) {
+          if (node.wide) {
+            compare_rows(rows, n, offset, by_sign_of, truth, [ic](const uint8_t* p) {
+              const int64_t x = load_le<int64_t>(p);
+              return (x > ic) - (x < ic) + 1;
+            });
+          } else {
+            compare_rows(rows, n, offset, by_sign_of, truth, [ic](const uint8_t* p) {
+              const int64_t x = load_le<int32_t>(p);
+              return (x > ic) - (x < ic) + 1;
+            });
+          }
+        } else if (node.op == Op::IntDouble) {
+          const bool wide = node.wide;
+          compare_rows(rows, n, offset, by_sign_of, truth, [wide, dc](const uint8_t* p) {
+            const double y = static_cast<double>(wide ? load_le<int64_t>(p) : load_le<int32_t>(p));
+            return (y > dc) - (y < dc) + 1;
+          });
+        } else {
+          for (size_t i = 0; i < n; ++i) {
+            const uint64_t bits = load_le<uint64_t>(rows[i] + offset);
+            double x;
+            __builtin_memcpy(&x, &bits, sizeof x);
+            // A NaN compares neither way: sign 0, and the row is left to the evaluator.
+            unknown[i] |= static_cast<uint8_t>(x != x);
+            truth[i] = static_cast<uint8_t>(by_sign_of[(x > dc) - (x < dc) + 1]);
+          }
+        }
+        break;
+      }
+    }
+  }
+  const uint8_t* const result = level(0);
+  for (size_t i = 0; i < n; ++i) {
+    out[i] = unknown[i] != 0 ? int8_t{-1} : static_cast<int8_t>(result[i] == 1);
+  }
 }
 
 int RawRowFilter::keeps(const uint8_t* row, const uint32_t* offsets) const {

@@ -26,6 +26,12 @@ class RawRowFilter {
   // predicate is TRUE, 0 when FALSE or NULL, -1 when only the prepared expression can tell.
   int keeps(const uint8_t* row, const uint32_t* offsets) const;
 
+  // keeps for each of rows[0 .. n), rows of one fixed layout whose column c's payload is at
+  // rows[i] + offsets[c] (0: NULL for every row): out[i] is keeps' answer for rows[i]. Evaluated
+  // node by node over all the rows; `scratch` is the caller's, reused between calls.
+  void keeps_rows(const uint8_t* const* rows, size_t n, const uint32_t* offsets, int8_t* out,
+                  std::vector<uint8_t>& scratch) const;
+
   // The columns the filter reads.
   const std::vector<uint64_t>& columns() const { return columns_; }
 
@@ -42,6 +48,7 @@ class RawRowFilter {
  private:
   std::vector<Node> nodes_;  // postfix: each node after its operands
   std::vector<uint64_t> columns_;
+  size_t depth_ = 0;  // the most truth values on keeps' stack at once
 };
 
 }  // namespace morvel::sql

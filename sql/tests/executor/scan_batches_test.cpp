@@ -3,13 +3,17 @@
 // transaction inserted, rewrote and deleted, damaged rows, and pushed filters.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
+#include <random>
 
 #include "sql/executor/select/row_table_scan.h"
+#include "sql/executor/select/scan_filter.h"
 #include "sql/storage/table_storage.h"
 #include "sql/tests/evaluator/typed_builders.h"
 #include "sql/tests/executor/query_test_db.h"
 #include "sql/values/relational_keys.h"
+#include "sql/values/row_decode_plan.h"
 #include "sql/values/sql_value_text.h"
 
 namespace morvel::sql::scan_batches_test {
@@ -60,6 +64,7 @@ TEST(ScanBatches, batches_hand_out_the_row_path_rows_values_and_error) {
       {"none", [](Bytes&) {}},
       {"short", [](Bytes& b) { b.pop_back(); }},
       {"tag", [](Bytes& b) { b[3] = static_cast<uint8_t>(SqlValueKind::Text); }},
+      {"key", [](Bytes&) {}},  // a key of the table's range that is no row key, after row 2002
   };
   for (const auto& [what, damage] : damages) {
     // Rows of fixed-width columns, with a text, and with a BOOLEAN that only the general reader
@@ -103,6 +108,11 @@ TEST(ScanBatches, batches_hand_out_the_row_path_rows_values_and_error) {
         ASSERT_TRUE(bytes);
         damage(*bytes);
         ASSERT_TRUE(db.txn.put(encode_row_key(2, 2002), std::move(*bytes)));
+        if (std::string_view(what) == "key") {
+          Bytes key = encode_row_key(2, 2002);
+          key.push_back(0);
+          ASSERT_TRUE(db.txn.put(key, *encode_row(row_of(1))));
+        }
       }
       const std::vector<std::function<std::optional<TypedExpr>()>> predicates = {
           [] { return std::nullopt; },
@@ -153,6 +163,74 @@ TEST(ScanBatches, batches_hand_out_the_row_path_rows_values_and_error) {
       }
     }
   }
+}
+
+// The raw filter told over a chunk of rows against the same filter told row by row: random
+// predicates of comparisons, BETWEEN, AND, OR and NOT over INTEGER, BIGINT and DOUBLE columns
+// (NaN, -0.0 and extremes among the values), with every column present and with one NULL.
+TEST(ScanBatches, raw_filter_over_rows_answers_as_row_by_row) {
+  using Op = ast::BinaryOperator;
+  std::mt19937_64 rng(72);
+  const auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  const std::vector<ColumnMetadata> columns = {column_metadata("a", ty(K::Integer)),
+                                               column_metadata("b", ty(K::BigInt)),
+                                               column_metadata("c", ty(K::Double))};
+  const std::vector<std::pair<const char*, K>> constants = {
+      {"0", K::Integer},  {"7", K::Integer},  {"2147483647", K::Integer}, {"9000000000", K::BigInt},
+      {"2.5", K::Double}, {"0.0", K::Double}, {"1e300", K::Double},       {"7.0", K::Double}};
+  const std::vector<Op> compares = {Op::Eq, Op::Neq, Op::Lt, Op::Gt, Op::LtEq, Op::GtEq};
+  const auto column = [&] {
+    const size_t c = pick(3);
+    return col(c, ty(c == 0 ? K::Integer : c == 1 ? K::BigInt : K::Double));
+  };
+  const auto constant = [&] {
+    const auto& [text, kind] = constants[pick(constants.size())];
+    return num(text, kind);
+  };
+  std::function<TypedExpr(int)> predicate = [&](int depth) -> TypedExpr {
+    const size_t shape = depth == 0 ? pick(2) : pick(5);
+    if (shape == 0) {
+      return pick(2) == 0 ? bin(compares[pick(6)], column(), constant())
+                          : bin(compares[pick(6)], constant(), column());
+    }
+    if (shape == 1) return between(column(), constant(), constant(), pick(2) == 0);
+    if (shape == 2) return negation(predicate(depth - 1));
+    return bin(shape == 3 ? Op::And : Op::Or, predicate(depth - 1), predicate(depth - 1));
+  };
+  const std::vector<int64_t> ints = {0, 7, -7, 2147483647, -2147483647 - 1, 3, 100};
+  const std::vector<double> doubles = {0.0, -0.0, 2.5, 7.0, std::nan(""), 1e300, -1e300, 3.25};
+  std::vector<Bytes> stored;
+  for (int i = 0; i < 300; ++i) {
+    const int64_t a = ints[pick(ints.size())];
+    const int64_t b = pick(4) == 0 ? INT64_MIN + static_cast<int64_t>(pick(3))
+                                   : a * 4000000 + static_cast<int64_t>(pick(3));
+    stored.push_back(*encode_row(
+        std::vector<SqlValue>{I(static_cast<int32_t>(a)), B(b), D(doubles[pick(doubles.size())])}));
+  }
+  std::vector<const uint8_t*> rows;
+  for (const Bytes& b : stored) rows.push_back(b.data());
+  const std::vector<SqlValueKind> kinds = {SqlValueKind::Integer, SqlValueKind::BigInt,
+                                           SqlValueKind::Double};
+  const RowDecodePlan plan({}, kinds);
+  ASSERT_TRUE(plan.fixed());
+  std::vector<uint8_t> scratch;
+  size_t told = 0;
+  for (int round = 0; round < 400; ++round) {
+    const TypedExpr e = predicate(3);
+    const auto filter = RawRowFilter::compile(e, columns);
+    if (!filter) continue;
+    ++told;
+    std::vector<uint32_t> offsets(plan.fixed_offsets().begin(), plan.fixed_offsets().end());
+    if (round % 4 == 0) offsets[pick(3)] = 0;  // that column NULL in every row
+    const size_t n = 1 + pick(rows.size());
+    std::vector<int8_t> out(n, 9);
+    filter->keeps_rows(rows.data(), n, offsets.data(), out.data(), scratch);
+    for (size_t i = 0; i < n; ++i) {
+      ASSERT_EQ(out[i], filter->keeps(rows[i], offsets.data()))
+          << "round " << round << " row " << i;
+    }
+  }
+  EXPECT_GT(told, 300u);
 }
 
 TEST(ScanBatches, asks_a_scan_cannot_answer_are_refused) {
