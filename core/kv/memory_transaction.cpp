@@ -39,6 +39,40 @@ CoreResult<std::optional<Bytes>> MemoryTransaction::get(ByteView key) {
   MemoryTxnState& st = *state_;
   if (st.finished != 0) return unexpected(CoreError::TxnClosed{});
   if (auto it = st.write_set.find(key); it != st.write_set.end()) return it->owned_value();
+  return get_unwritten(key);
+}
+
+CoreResult<void> MemoryTransaction::get_ascending(std::span<const ByteView> keys,
+                                                  std::vector<std::optional<Bytes>>& out) {
+  MemoryTxnState& st = *state_;
+  if (st.finished != 0) return unexpected(CoreError::TxnClosed{});
+  out.assign(keys.size(), std::nullopt);
+  if (keys.empty()) return {};
+  // Keys in order meet the write set's entries in order: a few steps from the last place
+  // before a search, as most noted keys were written and lie close together.
+  constexpr int kSteps = 4;
+  auto w = st.write_set.lower_bound(keys.front());
+  for (size_t i = 0; i < keys.size(); ++i) {
+    const ByteView key = keys[i];
+    int steps = 0;
+    while (w != st.write_set.end() && compare_bytes(w->first, key) < 0) {
+      if (++steps > kSteps) {
+        w = st.write_set.lower_bound(key);
+        break;
+      }
+      ++w;
+    }
+    if (w != st.write_set.end() && bytes_equal(w->first, key)) {
+      out[i] = w->owned_value();
+      continue;
+    }
+    out[i] = MORVEL_TRY(get_unwritten(key));
+  }
+  return {};
+}
+
+CoreResult<std::optional<Bytes>> MemoryTransaction::get_unwritten(ByteView key) {
+  MemoryTxnState& st = *state_;
   const bool range_deleted = deleted_range_end(st.deleted_ranges, key) != nullptr;
   std::optional<Bytes> value;
   bool record = false;

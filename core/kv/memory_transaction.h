@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <type_traits>
+#include <vector>
 
 #include "core/core_error.h"
 #include "core/kv/kv_scan_iterator.h"
@@ -48,6 +49,11 @@ class MemoryTransaction {
   // Own write first; then the newest committed value (whatever its version), recorded in the
   // read set. A committed deletion after the snapshot is recorded too. TxnClosed once ended.
   CoreResult<std::optional<Bytes>> get(ByteView key);
+  // As get of each of `keys` (ascending, distinct) in turn, the values into `out` (resized to
+  // match): the own writes are found by one walk of the write set instead of a search each.
+  // The first error stops it.
+  CoreResult<void> get_ascending(std::span<const ByteView> keys,
+                                 std::vector<std::optional<Bytes>>& out);
   // TxnClosed when ended, then TxnReadOnly in a read-only transaction; otherwise buffers the
   // write, replacing an earlier one of the key. A failure leaves the write set unchanged.
   CoreResult<void> put(Bytes key, Bytes value);
@@ -104,6 +110,8 @@ class MemoryTransaction {
   CoreResult<void> rollback();
 
  private:
+  // get past the write set: a key without an own write.
+  CoreResult<std::optional<Bytes>> get_unwritten(ByteView key);
   using RangeStatesVisit = CoreResult<void> (*)(void*, std::span<const RangeKeyState>);
   CoreResult<void> walk_range_states(ByteView start, ByteView end, void* fn, RangeStatesVisit call);
 

@@ -4,12 +4,14 @@
 // writer committing before or after the deletion and an older reader open across it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 
 #include "common/testing/test_support.h"
 #include "core/kv/kv_store.h"
 #include "core/kv/memory_kv.h"
+#include "core/kv/memory_transaction.h"
 #include "core/lsm/store_open.h"
 
 namespace morvel {
@@ -71,7 +73,9 @@ void apply(KvTransaction& txn, const std::vector<Op>& ops, std::string& log) {
 
 // Runs round `seed` on `store`, deleting the range with delete_range or key by key, and
 // returns everything observed.
-std::string run_round(KvStore store, uint32_t seed, bool ranged) {
+// With `ascending`, the deleter's probe reads go through MemoryTransaction::get_ascending
+// instead of one get each (same values, same reads recorded).
+std::string run_round(KvStore store, uint32_t seed, bool ranged, bool ascending = false) {
   std::mt19937 rng(seed);
   std::string log;
   {
@@ -114,7 +118,23 @@ std::string run_round(KvStore store, uint32_t seed, bool ranged) {
   // read differently (the key-by-key form reads the writer's value when its scan ran after
   // that commit); the deleter's commit then fails, so these reads only count when it succeeds.
   std::string reads;
-  for (int p : probes) reads += get_text(deleter, range_key(p)) + ",";
+  if (MemoryTransaction* memory = deleter.as_memory(); ascending && memory != nullptr) {
+    std::vector<int> sorted = probes;
+    std::sort(sorted.begin(), sorted.end());
+    sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+    std::vector<std::string> names;
+    for (int p : sorted) names.push_back(range_key(p));
+    std::vector<ByteView> keys;
+    for (const std::string& n : names) keys.push_back(as_bytes(n));
+    std::vector<std::optional<Bytes>> values;
+    EXPECT_TRUE(memory->get_ascending(keys, values));
+    for (int p : probes) {
+      const size_t at = std::lower_bound(sorted.begin(), sorted.end(), p) - sorted.begin();
+      reads += (values[at] ? to_string(*values[at]) : std::string("-")) + ",";
+    }
+  } else {
+    for (int p : probes) reads += get_text(deleter, range_key(p)) + ",";
+  }
   reads += "|" + scan_text(deleter, as_bytes("k"), as_bytes("l")) + "|";
   apply(deleter, after_ops, log);
   if (second_range) log += "d2:" + outcome(delete_range(as_bytes("k10"), as_bytes("k25"))) + "|";
@@ -143,6 +163,7 @@ TEST(RangeDelete, memory_store_matches_a_scan_and_key_by_key_deletes) {
     const std::string by_keys = run_round(KvStore::in_memory(), seed, false);
     const std::string ranged = run_round(KvStore::in_memory(), seed, true);
     ASSERT_EQ(ranged, by_keys) << "seed " << seed;
+    ASSERT_EQ(run_round(KvStore::in_memory(), seed, true, true), by_keys) << "seed " << seed;
   }
 }
 
