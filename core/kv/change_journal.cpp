@@ -63,19 +63,39 @@ std::string sha256_hex(std::span<const ByteView> pieces) {
 
 std::string sha256_hex(ByteView bytes) { return sha256_hex(std::span<const ByteView>(&bytes, 1)); }
 
-// The record's value with its change list already encoded.
-// The fields a record's value holds before its change list.
-void put_record_header(Bytes& out, const RangeChangeRecord& r) {
-  put_bytes(out, r.scope);
-  append_le<uint64_t>(out, r.origin);
-  append_le<uint64_t>(out, r.epoch);
+// The fields before the change list: scope, origin, epoch, previous epoch (1 or 9 bytes) and the
+// identity (its length and 64 hex digits).
+size_t header_size(size_t scope_size, bool previous) {
+  return 8 + scope_size + 8 + 8 + (previous ? 9 : 1) + 8 + 64;
+}
+
+size_t record_header_size(const RangeChangeRecord& r) {
+  return header_size(r.scope.size(), r.previous_epoch.has_value()) - 64 + r.identity.size();
+}
+
+// Writes the fields a record's value holds before its change list (record_header_size bytes).
+void write_record_header(uint8_t* out, const RangeChangeRecord& r) {
+  auto put = [&](ByteView b) {
+    store_le<uint64_t>(out, b.size());
+    if (!b.empty()) std::memcpy(out + 8, b.data(), b.size());
+    out += 8 + b.size();
+  };
+  put(r.scope);
+  store_le<uint64_t>(out, r.origin);
+  store_le<uint64_t>(out + 8, r.epoch);
+  out += 16;
+  *out++ = r.previous_epoch ? 1 : 0;
   if (r.previous_epoch) {
-    out.push_back(1);
-    append_le<uint64_t>(out, *r.previous_epoch);
-  } else {
-    out.push_back(0);
+    store_le<uint64_t>(out, *r.previous_epoch);
+    out += 8;
   }
-  put_bytes(out, as_bytes(r.identity));
+  put(as_bytes(r.identity));
+}
+
+void put_record_header(Bytes& out, const RangeChangeRecord& r) {
+  const size_t at = out.size();
+  out.resize(at + record_header_size(r));
+  write_record_header(out.data() + at, r);
 }
 
 Bytes encode_value_with(const RangeChangeRecord& r, ByteView encoded_changes) {
@@ -94,6 +114,7 @@ std::string change_list_identity(const std::vector<ChangeEntry>& changes) {
 
 Bytes range_change_record_key(const RangeChangeRecord& r) {
   Bytes key;
+  key.reserve(kRangeChangePrefix.size() + r.scope.size() + 18 + r.identity.size());
   append(key, kRangeChangePrefix);
   append(key, r.scope);
   key.push_back(0);
@@ -110,6 +131,7 @@ Bytes encode_range_change_value(const RangeChangeRecord& r) {
 
 Bytes range_change_epoch_key(ByteView scope) {
   Bytes key;
+  key.reserve(kRangeChangePrefix.size() + 6 + scope.size());
   append(key, kRangeChangePrefix);
   append(key, std::string_view("epoch/"));
   append(key, scope);
@@ -135,16 +157,6 @@ CoreResult<RangeChangeRecord> append_range_changes(KvTransaction& txn, ByteView 
   record.changes = std::move(changes);
   return record;
 }
-
-namespace {
-
-// The fields before the change list: scope, origin, epoch, previous epoch (1 or 9 bytes) and the
-// identity (its length and 64 hex digits).
-size_t header_size(size_t scope_size, bool previous) {
-  return 8 + scope_size + 8 + 8 + (previous ? 9 : 1) + 8 + 64;
-}
-
-}  // namespace
 
 namespace {
 
@@ -239,10 +251,8 @@ CoreResult<RangeChangeRecord> RangeChangeWriter::append(KvTransaction& txn, uint
   record.identity = sha256_hex(list);
   // The header goes just before the list; without a previous epoch it is 8 bytes shorter, and
   // the bytes before it are cut off.
-  Bytes header;
-  put_record_header(header, record);
-  const size_t start = room - header.size();
-  std::copy(header.begin(), header.end(), value_.begin() + static_cast<std::ptrdiff_t>(start));
+  const size_t start = room - record_header_size(record);
+  write_record_header(value_.data() + start, record);
   count_ = 0;
   Bytes record_key = range_change_record_key(record);
   if (key != nullptr) *key = record_key;
@@ -284,10 +294,8 @@ CoreResult<RangeChangeRecord> RangeChangeWriter::append_in_set(RangeChangeRecord
   const std::span<uint8_t> value = into_->value_so_far();
   store_le<uint64_t>(value.data() + room, count_);
   record.identity = sha256_hex(ByteView(value).subspan(room));
-  Bytes header;
-  put_record_header(header, record);
-  const size_t start = room - header.size();
-  std::copy(header.begin(), header.end(), value.begin() + static_cast<std::ptrdiff_t>(start));
+  const size_t start = room - record_header_size(record);
+  write_record_header(value.data() + start, record);
   count_ = 0;
   size_ = 0;
   const Bytes record_key = range_change_record_key(record);

@@ -385,7 +385,9 @@ TEST(MemoryKv, random_interleaved_commits_match_a_model) {
           ASSERT_NE(m, model.data.end());
           ASSERT_EQ(it.entry().version, m->second.version);
           ASSERT_EQ(it.entry().has_value(), m->second.value.has_value());
-          if (m->second.value) ASSERT_EQ(to_string(it.entry().value()), *m->second.value);
+          if (m->second.value) {
+            ASSERT_EQ(to_string(it.entry().value()), *m->second.value);
+          }
         }
         ASSERT_EQ(mem->held_bytes(), used + 2 * traces +
                                          model.data.size() * kCommittedEntryOverhead +

@@ -101,6 +101,16 @@ TEST(ChangeJournal, record_key_and_value_layout) {
             "0200000000000000"
             "4000000000000000" +
                 to_hex(as_bytes(r.identity)) + changes_hex);
+  // A scope's first record has no previous epoch: one byte 0 in its place.
+  r.previous_epoch.reset();
+  EXPECT_EQ(to_hex(encode_range_change_value(r)),
+            "0100000000000000"
+            "73"
+            "0200000000000000"
+            "0300000000000000"
+            "00"
+            "4000000000000000" +
+                to_hex(as_bytes(r.identity)) + changes_hex);
   // The empty change list hashes to the SHA-256 of its eight zero bytes.
   EXPECT_EQ(change_list_identity({}),
             "af5570f5a1810b7af78caf4bc70a660f0df51e42baf91d4de5b2328de0e83dfc");

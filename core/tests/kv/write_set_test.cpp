@@ -140,8 +140,9 @@ TEST(WriteSet, a_value_in_pieces_grows_and_is_placed_whole) {
     const Bytes part((piece * 7919) % 65536 + 1, uint8_t(piece));
     std::copy(part.begin(), part.end(), ws.grow_open(1, part.size()));
     expected.insert(expected.end(), part.begin(), part.end());
-    if (piece % 50 == 0)
+    if (piece % 50 == 0) {
       ASSERT_TRUE(std::equal(expected.begin(), expected.end(), ws.open_bytes().begin()));
+    }
   }
   EXPECT_EQ(ws.open_bytes().size(), expected.size());
   EXPECT_EQ(ws.find(as_bytes("k"))->owned_value(), to_bytes("old"));
