@@ -5,7 +5,8 @@ rows/10 values. Each engine and mode runs the whole sequence in a fresh child pr
 its peak RSS is its own), the engines interleaved, --repeat times; the table gives the median
 seconds, the spread (max - min) and peer seconds / our seconds (above 1: we are faster).
 Steps: COPY FROM CSV (sqlite3: csv module + executemany in one transaction), a second load
-(ours: Database.copy_from_csv), SUM(v) over 10% of the primary key, SUM(v) over every row,
+(ours: Database.copy_from_csv), SUM(v) over 10% of the primary key (the first query after the
+loads, then the same query again), SUM(v) over every row,
 GROUP BY k, CREATE INDEX on k, DELETE of every second row, DROP TABLE of the rest, TRUNCATE of
 the second table (sqlite3: DELETE without WHERE). Peak RSS is taken after the GROUP BY (load + range + GROUP BY).
 --limit MB: instead, loads the rows into an in-memory database limited to MB and prints the
@@ -22,7 +23,7 @@ import sys
 import tempfile
 import time
 
-STEPS = ("copy", "load2", "range_sum", "full_sum", "group_by", "create_index", "delete", "drop", "truncate")
+STEPS = ("copy", "load2", "range_sum", "range_warm", "full_sum", "group_by", "create_index", "delete", "drop", "truncate")
 SCHEMA = "id INTEGER PRIMARY KEY, k INTEGER, v DOUBLE, s TEXT"
 
 
@@ -142,6 +143,9 @@ def child(engine, mode, rows, csv_path, work):
     low, high = rows // 2, rows // 2 + rows // 10 - 1
     got = {}
     timed("range_sum", lambda: got.update(
+        r=db.sql(f"SELECT SUM(v) FROM t WHERE id BETWEEN {low} AND {high}")))
+    assert abs(got["r"][0][0] - sum(i * 0.5 for i in range(low, high + 1))) < 1e-6, got
+    timed("range_warm", lambda: got.update(
         r=db.sql(f"SELECT SUM(v) FROM t WHERE id BETWEEN {low} AND {high}")))
     assert abs(got["r"][0][0] - sum(i * 0.5 for i in range(low, high + 1))) < 1e-6, got
     timed("full_sum", lambda: got.update(f=db.sql("SELECT SUM(v) FROM t")))
