@@ -114,29 +114,32 @@ WriteSet::Record* WriteSet::new_record(ByteView key, std::optional<ByteView> val
 // Keys written in ascending order (a range's tombstones, an index build's entries) cost one
 // comparison with the last key instead of a search; ascending runs written interleaved (a load's
 // rows between its index entries) two with the entry placed last in their run.
-WriteSet::Index::iterator WriteSet::seek(ByteView key, size_t& slot) {
-  Arena& a = *arena_;
-  Index& index = a.index();
-  if (!index.empty() && compare_bytes(std::prev(index.end())->rec->key(), key) < 0) {
+WriteSet::Index::const_iterator WriteSet::locate(ByteView key, size_t& slot) const {
+  slot = kSearched;
+  if (!arena_) return empty_.end();
+  const Index& index = arena_->index();
+  if (index.empty()) return index.end();
+  if (compare_bytes(std::prev(index.end())->rec->key(), key) < 0) {
     slot = kPastLast;
     return index.end();
   }
-  for (size_t s = 0; s < a.recent_count; ++s) {
-    const Index::iterator at = a.recent[s];
+  for (size_t s = 0; s < arena_->recent_count; ++s) {
+    const Index::const_iterator at = arena_->recent[s];
     if (compare_bytes(at->rec->key(), key) >= 0) continue;
-    const Index::iterator next = std::next(at);
-    if (next == index.end() || compare_bytes(key, next->rec->key()) <= 0) {
+    // Not the last entry: the key would lie past it.
+    const Index::const_iterator next = std::next(at);
+    if (compare_bytes(key, next->rec->key()) <= 0) {
       slot = s;
       return next;
     }
   }
-  slot = kSearched;
   return index.lower_bound(key);
 }
 
-WriteSet::Index::iterator WriteSet::place(Index::iterator hint, size_t slot, Record* r) {
+WriteSet::Index::const_iterator WriteSet::place(Index::const_iterator hint, size_t slot,
+                                                Record* r) {
   Arena& a = *arena_;
-  const Index::iterator at = a.index().emplace_hint(hint, Ref{r});
+  const Index::const_iterator at = a.index().emplace_hint(hint, Ref{r});
   if (slot < kRecentSlots) {
     a.recent[slot] = at;
   } else if (slot == kSearched) {
@@ -150,11 +153,11 @@ WriteSet::Index::iterator WriteSet::place(Index::iterator hint, size_t slot, Rec
 void WriteSet::assign(ByteView key, std::optional<ByteView> value) {
   Arena& a = arena();
   size_t slot;
-  const auto it = seek(key, slot);
+  const auto it = locate(key, slot);
   assign_at(it, slot, it != a.index().end() && bytes_equal(it->rec->key(), key), key, value);
 }
 
-void WriteSet::assign_at(Index::iterator it, size_t slot, bool found, ByteView key,
+void WriteSet::assign_at(Index::const_iterator it, size_t slot, bool found, ByteView key,
                          std::optional<ByteView> value) {
   if (!found) {
     place(it, slot, new_record(key, value, value ? value->size() : 0));
@@ -181,7 +184,7 @@ std::span<uint8_t> WriteSet::assign_room(ByteView key, size_t size) {
   if (size >= Record::kDeleted) throw std::length_error("write set entry too long");
   Arena& a = arena();
   size_t slot;
-  const auto it = seek(key, slot);
+  const auto it = locate(key, slot);
   Record* r;
   if (it == a.index().end() || !bytes_equal(it->rec->key(), key)) {
     r = new_sized_record(key, size, size);
@@ -266,7 +269,7 @@ void WriteSet::place_open(ByteView key, size_t skip) {
   a.mapped.push_back(m);
   a.mapped_bytes += m.size;
   size_t slot;
-  const auto it = seek(key, slot);
+  const auto it = locate(key, slot);
   if (it != a.index().end() && bytes_equal(it->rec->key(), key)) {
     it->rec->dead = 1;
     it->rec = r;
@@ -284,7 +287,7 @@ void WriteSet::drop_open() {
 void WriteSet::put_delete_if_absent(ByteView key) {
   Arena& a = arena();
   size_t slot;
-  const auto it = seek(key, slot);
+  const auto it = locate(key, slot);
   if (it != a.index().end() && bytes_equal(it->rec->key(), key)) return;
   place(it, slot, new_record(key, std::nullopt, 0));
 }

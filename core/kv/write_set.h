@@ -135,14 +135,18 @@ class WriteSet {
 
   const_iterator begin() const { return const_iterator(index().begin()); }
   const_iterator end() const { return const_iterator(index().end()); }
-  const_iterator find(ByteView key) const { return const_iterator(index().find(key)); }
-  const_iterator lower_bound(ByteView key) const {
-    return const_iterator(index().lower_bound(key));
+  // Lookups try past the last entry and just after the recent placements before a search, as
+  // writes do: a load probes and reads keys just past those it has written.
+  const_iterator find(ByteView key) const {
+    const Index::const_iterator it = near_lower_bound(key);
+    return const_iterator(it != index().end() && bytes_equal(it->rec->key(), key) ? it
+                                                                                  : index().end());
   }
+  const_iterator lower_bound(ByteView key) const { return const_iterator(near_lower_bound(key)); }
   const_iterator upper_bound(ByteView key) const {
     return const_iterator(index().upper_bound(key));
   }
-  bool contains(ByteView key) const { return arena_ && arena_->index().contains(key); }
+  bool contains(ByteView key) const { return find(key) != end(); }
 
   // Sets the entry of `key` to `value` (absent: a delete), replacing any earlier entry.
   void assign(ByteView key, std::optional<ByteView> value);
@@ -153,7 +157,7 @@ class WriteSet {
   void assign_seen(ByteView key, std::optional<ByteView> value, Seen&& seen) {
     Arena& a = arena();
     size_t slot;
-    const auto it = seek(key, slot);
+    const auto it = locate(key, slot);
     const bool found = it != a.index().end() && bytes_equal(it->rec->key(), key);
     if (found) {
       const WriteEntry before{it->rec->key(), it->rec->value()};
@@ -318,7 +322,7 @@ class WriteSet {
     // Where the last few keys were placed by a search: a key that goes just after one of
     // them (ascending runs written interleaved, as a load writes rows and index entries) is
     // placed with two comparisons. Cleared when an entry leaves the index.
-    Index::iterator recent[kRecentSlots];
+    Index::const_iterator recent[kRecentSlots];
     uint8_t recent_count = 0;
     uint8_t recent_next = 0;
     void forget_recent() { recent_count = recent_next = 0; }
@@ -334,21 +338,25 @@ class WriteSet {
   };
 
   const Index& index() const { return arena_ ? arena_->index() : empty_; }
+  Index::const_iterator near_lower_bound(ByteView key) const {
+    size_t slot;
+    return locate(key, slot);
+  }
   Arena& arena();
-  // seek's slots: a recent placement's, or one of these two.
+  // locate's slots: a recent placement's, or one of these two.
   static constexpr size_t kSearched = kRecentSlots;      // found by a search
   static constexpr size_t kPastLast = kRecentSlots + 1;  // past the last entry
   Record* new_record(ByteView key, std::optional<ByteView> value, size_t room);
   // A record of `key` with a value of `size` bytes left unwritten.
   Record* new_sized_record(ByteView key, size_t size, size_t room);
   // The write of assign at `it`, the lower bound of `key` (`found`: it holds `key`).
-  void assign_at(Index::iterator it, size_t slot, bool found, ByteView key,
+  void assign_at(Index::const_iterator it, size_t slot, bool found, ByteView key,
                  std::optional<ByteView> value);
   // The lower bound of `key`: past the last entry and just after a recent placement are tried
   // before a search. `slot` tells place() which recent placement to follow.
-  Index::iterator seek(ByteView key, size_t& slot);
-  // Adds the record at `hint` (the lower bound of its key, from seek with `slot`).
-  Index::iterator place(Index::iterator hint, size_t slot, Record* r);
+  Index::const_iterator locate(ByteView key, size_t& slot) const;
+  // Adds the record at `hint` (the lower bound of its key, from locate with `slot`).
+  Index::const_iterator place(Index::const_iterator hint, size_t slot, Record* r);
 
   std::unique_ptr<Arena> arena_;
   // What an arena-less set's iterators point into: a member, so that begin, end and find of an

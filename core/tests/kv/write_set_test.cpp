@@ -243,7 +243,8 @@ namespace {
 
 // Runs of ascending keys written interleaved, as a load writes its rows between its index
 // entries, with random keys, rewrites and removals among them: every write lands where an
-// ordered map puts it, whether placed after a recent placement, past the last entry or searched.
+// ordered map puts it, whether placed after a recent placement, past the last entry or searched,
+// and lookups above the last entry or anywhere else find what the map finds.
 TEST(WriteSet, interleaved_ascending_runs_land_in_key_order) {
   for (uint32_t seed = 1; seed <= 40; ++seed) {
     std::mt19937 rng(seed);
@@ -283,6 +284,17 @@ TEST(WriteSet, interleaved_ascending_runs_land_in_key_order) {
         ref.insert_or_assign(key, value);
       }
       ASSERT_EQ(ws.size(), ref.size()) << "seed " << seed << " step " << step;
+      // Lookups just past a run (above the last entry when the run leads) and anywhere.
+      const int run = static_cast<int>(rng() % 4);
+      for (const Bytes& probe : {run_key(run, next[run] + 1), run_key(run, rng() % (next[run] + 2)),
+                                 Bytes{static_cast<uint8_t>(5)}}) {
+        const auto lb = ws.lower_bound(probe);
+        const auto ref_lb = ref.lower_bound(probe);
+        ASSERT_EQ(lb == ws.end(), ref_lb == ref.end());
+        if (ref_lb != ref.end()) ASSERT_TRUE(bytes_equal(lb->first, ref_lb->first));
+        ASSERT_EQ(ws.find(probe) != ws.end(), ref.contains(probe));
+        ASSERT_EQ(ws.contains(probe), ref.contains(probe));
+      }
     }
     ASSERT_EQ(write_set_entries(ws), ref) << "seed " << seed;
     std::vector<Bytes> order;
