@@ -255,9 +255,9 @@ std::optional<CoreResult<std::optional<Bytes>>> MemoryTransaction::first_key(Byt
                                                                              ByteView end) {
   MemoryTxnState& st = *state_;
   if (st.finished != 0) return CoreResult<std::optional<Bytes>>(unexpected(CoreError::TxnClosed{}));
-  if (st.mode != TxnMode::ReadOnly || !st.write_set.empty() || !st.deleted_ranges.empty()) {
-    return std::nullopt;
-  }
+  if (!st.deleted_ranges.empty()) return std::nullopt;
+  if (st.mode != TxnMode::ReadOnly) return first_own_or_committed_key(start, end);
+  if (!st.write_set.empty()) return std::nullopt;
   std::optional<Bytes> found;
   if (compare_bytes(start, end) < 0) {
     auto data = st.store->committed().read_or_throw();
@@ -281,6 +281,59 @@ std::optional<CoreResult<std::optional<Bytes>>> MemoryTransaction::first_key(Byt
     }
   }
   return CoreResult<std::optional<Bytes>>(std::move(found));
+}
+
+// The scan's merge of the write set over the committed map (MemoryScanIter's steps) up to its
+// first pair, without opening it: the committed keys it steps onto are recorded as read, and
+// the keys changed after the snapshot that it passes over before that pair are recorded as
+// stale, as the scan records them once asked for its first pair.
+CoreResult<std::optional<Bytes>> MemoryTransaction::first_own_or_committed_key(ByteView start,
+                                                                               ByteView end) {
+  MemoryTxnState& st = *state_;
+  if (compare_bytes(start, end) >= 0) return std::optional<Bytes>();
+  auto data = st.store->committed().read_or_throw();
+  const CommittedMap& map = data->map;
+  const uint64_t snapshot = st.snapshot.version();
+  auto cit = map.lower_bound(start);
+  const auto cend = map.lower_bound(end);
+  auto wit = st.write_set.lower_bound(start);
+  std::vector<ByteView> stale;
+  while (true) {
+    for (; cit != cend; ++cit) {
+      const CommittedEntry& entry = cit.entry();
+      if (entry.version > snapshot) {
+        if (!entry.absent_at(snapshot) && !st.write_set.contains(cit.key())) {
+          stale.push_back(cit.key());
+        }
+        continue;
+      }
+      if (entry.has_value()) break;  // else a deletion kept for conflict checks
+    }
+    if (!stale.empty()) {
+      for (ByteView key : stale) record_read(st.read_set, key);
+      st.stale_read = true;
+      stale.clear();
+    }
+    const bool have_c = cit != cend;
+    const bool have_w = wit != st.write_set.end() && compare_bytes(wit->first, end) < 0;
+    if (!have_c && !have_w) return std::optional<Bytes>();
+    const int order = have_c && have_w ? compare_bytes(cit.key(), wit->first) : 0;
+    if (!have_c || (have_w && order > 0)) {
+      const WriteEntry own = *wit;
+      if (own.second) return std::optional<Bytes>(Bytes(own.first.begin(), own.first.end()));
+      ++wit;  // an own delete: passed over
+      continue;
+    }
+    record_read(st.read_set, cit.key());
+    if (have_w && order == 0) {
+      const WriteEntry own = *wit;
+      if (own.second) return std::optional<Bytes>(Bytes(own.first.begin(), own.first.end()));
+      ++wit;
+      ++cit;
+      continue;
+    }
+    return std::optional<Bytes>(Bytes(cit.key().begin(), cit.key().end()));
+  }
 }
 
 CoreResult<void> MemoryTransaction::commit() {

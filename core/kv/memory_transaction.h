@@ -97,9 +97,10 @@ class MemoryTransaction {
   CoreResult<KvScanIterator> scan_prefix(ByteView prefix);
   CoreResult<KvScanIterator> scan_range(ByteView start, ByteView end);
 
-  // KvTransaction::first_key for a read-only transaction (it has no own writes): one search of
-  // the committed map under its read lock, with the scan's reads and stale marks; none for a
-  // read-write transaction, which opens the scan instead.
+  // KvTransaction::first_key without opening a scan: a read-only transaction (with no own
+  // writes) searches the committed map, a read-write one merges its write set over it, each
+  // under the committed read lock with the scan's reads and stale marks; none while the
+  // transaction holds a deleted range, which opens the scan instead.
   std::optional<CoreResult<std::optional<Bytes>>> first_key(ByteView start, ByteView end);
 
   // Ends the transaction on every path. TxnClosed if already ended or a scan of it is still
@@ -114,6 +115,8 @@ class MemoryTransaction {
   CoreResult<std::optional<Bytes>> get_unwritten(ByteView key);
   using RangeStatesVisit = CoreResult<void> (*)(void*, std::span<const RangeKeyState>);
   CoreResult<void> walk_range_states(ByteView start, ByteView end, void* fn, RangeStatesVisit call);
+  // first_key of a read-write transaction without a deleted range.
+  CoreResult<std::optional<Bytes>> first_own_or_committed_key(ByteView start, ByteView end);
 
   std::shared_ptr<MemoryTxnState> state_;
 };

@@ -242,5 +242,68 @@ TEST(FirstKey, reads_conflict_as_the_scan_does) {
   }
 }
 
+// The probe of a unique index reads its range key by key through first_key. For plain and owned
+// read-write transactions with own puts and deletes, over keys other commits changed after the
+// snapshot, twin stores built alike, one read through first_key and one through the scan, then
+// meeting the same later commit: the same keys found and the same commit outcome.
+struct ProbeRun {
+  std::vector<Bytes> found;
+  std::string commit;
+};
+
+ProbeRun probe_run(uint32_t seed, bool owned, bool use_first_key) {
+  std::mt19937 rng(seed);
+  KvStore store = KvStore::in_memory();
+  auto commit_random = [&](int writes, const char* value) {
+    KvTransaction w = store.begin(TxnMode::ReadWrite);
+    for (int i = 0; i < writes; ++i) {
+      EXPECT_TRUE(rng() % 3 ? w.put(random_key(rng), b(value)) : w.delete_key(random_key(rng)));
+    }
+    EXPECT_TRUE(w.commit());
+  };
+  commit_random(14, "v");
+  std::unique_ptr<OwnedTransaction> held;
+  std::optional<KvTransaction> plain;
+  if (owned) {
+    held = std::move(*store.begin_owned_transaction(TxnMode::ReadWrite));
+  } else {
+    plain.emplace(store.begin(TxnMode::ReadWrite));
+  }
+  KvTransaction txn = owned ? KvTransaction::borrow_owned(*held) : std::move(*plain);
+  commit_random(5, "w");  // after the snapshot
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_TRUE(rng() % 3 ? txn.put(random_key(rng), b("own")) : txn.delete_key(random_key(rng)));
+  }
+  EXPECT_TRUE(txn.put(b("zzzz"), b("1")));  // a commit with writes validates its reads
+  ProbeRun run;
+  for (int i = 0; i < 3; ++i) {
+    Bytes start = random_key(rng), end = random_key(rng);
+    if (compare_bytes(start, end) > 0) std::swap(start, end);
+    for (Bytes& k :
+         use_first_key ? keys_by_first_key(txn, start, end) : keys_by_scan(txn, start, end)) {
+      run.found.push_back(std::move(k));
+    }
+  }
+  commit_random(3, "x");  // after the reads
+  run.commit = err(owned ? held->commit() : txn.commit());
+  return run;
+}
+
+TEST(FirstKey, read_write_probes_find_and_conflict_as_the_scan_does) {
+  size_t conflicts = 0;
+  for (bool owned : {false, true}) {
+    for (uint32_t seed = 1; seed <= 200; ++seed) {
+      SCOPED_TRACE(testing::Message() << (owned ? "owned" : "plain") << " seed " << seed);
+      const ProbeRun by_scan = probe_run(seed, owned, false);
+      const ProbeRun by_first_key = probe_run(seed, owned, true);
+      EXPECT_EQ(by_first_key.found, by_scan.found);
+      EXPECT_EQ(by_first_key.commit, by_scan.commit);
+      conflicts += by_scan.commit != "ok";
+    }
+  }
+  EXPECT_GT(conflicts, 20u);  // stale and read keys were met
+  EXPECT_LT(conflicts, 380u);
+}
+
 }  // namespace
 }  // namespace morvel
