@@ -11,7 +11,10 @@ GROUP BY k, CREATE INDEX on k, DELETE of every second row, DROP TABLE of the res
 the second table (sqlite3: DELETE without WHERE). Peak RSS is taken after the GROUP BY (load + range + GROUP BY).
 --limit MB: instead, loads the rows into an in-memory database limited to MB and prints the
 outcome and the peak RSS. Opt-in; never run by CI.
-Usage: PYTHONPATH=BUILD/python bulk_bench.py [--rows N[,N...]] [--repeat N] [--limit MB]"""
+--only STEP[,STEP...]: the load (copy) and the named steps only, the others left out (for
+profiling one step: --only copy --engines morvel).
+Usage: PYTHONPATH=BUILD/python bulk_bench.py [--rows N[,N...]] [--repeat N] [--limit MB]
+       [--only STEPS] [--engines E[,E...]]"""
 import argparse
 import json
 import os
@@ -125,13 +128,15 @@ ENGINES = {"morvel": Ours, "sqlite3": Sqlite, "duckdb": Duck}
 FILES = {"morvel": "db.morvel", "sqlite3": "db.sqlite", "duckdb": "db.duckdb"}
 
 
-def child(engine, mode, rows, csv_path, work):
+def child(engine, mode, rows, csv_path, work, only):
     """Runs the sequence once and prints {step: seconds, "rss_mb": ..., "disk_mb": ...}."""
     path = os.path.join(work, FILES[engine]) if mode == "disk" else None
     db = ENGINES[engine](path)
     out = {}
 
     def timed(step, fn):
+        if step != "copy" and step not in only:
+            return
         start = time.perf_counter()
         fn()
         out[step] = time.perf_counter() - start
@@ -144,44 +149,51 @@ def child(engine, mode, rows, csv_path, work):
     got = {}
     timed("range_sum", lambda: got.update(
         r=db.sql(f"SELECT SUM(v) FROM t WHERE id BETWEEN {low} AND {high}")))
-    assert abs(got["r"][0][0] - sum(i * 0.5 for i in range(low, high + 1))) < 1e-6, got
+    if "r" in got:
+        assert abs(got["r"][0][0] - sum(i * 0.5 for i in range(low, high + 1))) < 1e-6, got
     timed("range_warm", lambda: got.update(
-        r=db.sql(f"SELECT SUM(v) FROM t WHERE id BETWEEN {low} AND {high}")))
-    assert abs(got["r"][0][0] - sum(i * 0.5 for i in range(low, high + 1))) < 1e-6, got
+        w=db.sql(f"SELECT SUM(v) FROM t WHERE id BETWEEN {low} AND {high}")))
+    if "w" in got:
+        assert abs(got["w"][0][0] - sum(i * 0.5 for i in range(low, high + 1))) < 1e-6, got
     timed("full_sum", lambda: got.update(f=db.sql("SELECT SUM(v) FROM t")))
-    assert abs(got["f"][0][0] - sum(i * 0.5 for i in range(rows))) < 1e-3, got
+    if "f" in got:
+        assert abs(got["f"][0][0] - sum(i * 0.5 for i in range(rows))) < 1e-3, got
     timed("group_by", lambda: got.update(
         g=db.sql("SELECT k, COUNT(*), SUM(v) FROM t GROUP BY k")))
-    assert len(got["g"]) == max(1, rows // 10), len(got["g"])
+    if "g" in got:
+        assert len(got["g"]) == max(1, rows // 10), len(got["g"])
     out["rss_mb"] = peak_rss_mb()
     if path:
         out["disk_mb"] = dir_bytes(work) / 1e6
     timed("create_index", lambda: db.sql("CREATE INDEX t_k ON t (k)"))
     timed("delete", lambda: db.sql("DELETE FROM t WHERE id % 2 = 0"))
-    assert db.sql("SELECT COUNT(*) FROM t")[0][0] == rows // 2
+    if "delete" in out:
+        assert db.sql("SELECT COUNT(*) FROM t")[0][0] == rows // 2
     timed("drop", lambda: db.sql("DROP TABLE t"))
     timed("truncate", lambda: db.truncate("t2"))
-    assert db.sql("SELECT COUNT(*) FROM t2")[0][0] == 0
+    if "truncate" in out:
+        assert db.sql("SELECT COUNT(*) FROM t2")[0][0] == 0
     db.close()
     print(json.dumps(out))
 
 
-def run_child(engine, mode, rows, csv_path, root):
+def run_child(engine, mode, rows, csv_path, root, only):
     work = tempfile.mkdtemp(dir=root)
     try:
-        cmd = [sys.executable, __file__, "--child", engine, mode, str(rows), csv_path, work]
+        cmd = [sys.executable, __file__, "--child", engine, mode, str(rows), csv_path, work,
+               ",".join(only)]
         done = subprocess.run(cmd, capture_output=True, text=True, check=True)
         return json.loads(done.stdout.strip().splitlines()[-1])
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
 
-def report(rows, results, repeat):
+def report(rows, results, repeat, only):
     print(f"\n{rows} rows, median of {repeat} (spread = max - min); ratio = peer s / our s")
     modes = ("memory", "disk")
     head = f"{'step':13}{'mode':7}" + "".join(f"{e + ' s':>17}" for e in ENGINES)
     print(head + f"{'vs sqlite3':>11}{'vs duckdb':>10}")
-    for step in STEPS:
+    for step in (s for s in STEPS if s == "copy" or s in only):
         for mode in modes:
             med = {}
             line = f"{step:13}{mode:7}"
@@ -218,15 +230,20 @@ def limit_run(rows, csv_path, limit_mb):
 
 def main():
     if len(sys.argv) > 1 and sys.argv[1] == "--child":
-        engine, mode, rows, csv_path, work = sys.argv[2:7]
-        child(engine, mode, int(rows), csv_path, work)
+        engine, mode, rows, csv_path, work, only = sys.argv[2:8]
+        child(engine, mode, int(rows), csv_path, work, set(only.split(",")))
         return
     ap = argparse.ArgumentParser()
     ap.add_argument("--rows", default="1000000")
     ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument("--limit", type=int, default=None)
     ap.add_argument("--engines", default=",".join(ENGINES))
+    ap.add_argument("--only", default=",".join(STEPS))
     args = ap.parse_args()
+    only = [s for s in args.only.split(",") if s]
+    unknown = set(only) - set(STEPS)
+    if unknown:
+        ap.error(f"unknown steps {sorted(unknown)}; steps are {', '.join(STEPS)}")
     root = tempfile.mkdtemp(prefix="bulk-bench-")
     try:
         for rows in (int(r) for r in args.rows.split(",")):
@@ -239,11 +256,11 @@ def main():
             for _ in range(args.repeat):
                 for mode in ("memory", "disk"):
                     for e in args.engines.split(","):
-                        results[(e, mode)].append(run_child(e, mode, rows, csv_path, root))
+                        results[(e, mode)].append(run_child(e, mode, rows, csv_path, root, only))
             for key, runs in results.items():
                 if not runs:  # an engine left out repeats our figures so the table still prints
                     results[key] = results[("morvel", key[1])]
-            report(rows, results, args.repeat)
+            report(rows, results, args.repeat, only)
     finally:
         shutil.rmtree(root, ignore_errors=True)
 
