@@ -242,21 +242,43 @@ class RowDecodePlan {
     return true;
   }
   // fixed_shape of each of rows[0 .. n): ok[i] 1 when it holds, else 0. One loop over the rows
-  // with no branch per word, for a scan that tells a batch of rows at once.
+  // with no branch per word, comparing 16 bytes at a time where the row has them, for a scan
+  // that tells a batch of rows at once.
   void fixed_shapes(const ByteView* rows, size_t n, uint8_t* ok) const {
-    const FixedWord* const words = fixed_words_.data();
-    const size_t count = fixed_words_.size();
+    if (fixed_lanes_.empty()) {
+      const FixedWord* const words = fixed_words_.data();
+      const size_t count = fixed_words_.size();
+      for (size_t i = 0; i < n; ++i) {
+        if (rows[i].size() != fixed_size_) {
+          ok[i] = 0;
+          continue;
+        }
+        const uint8_t* const p = rows[i].data();
+        uint64_t differ = 0;
+        for (size_t w = 0; w < count; ++w) {
+          differ |= (load_le<uint64_t>(p + words[w].at) ^ words[w].expect) & words[w].mask;
+        }
+        ok[i] = differ == 0;
+      }
+      return;
+    }
+    const FixedLane* const lanes = fixed_lanes_.data();
+    const size_t count = fixed_lanes_.size();
     for (size_t i = 0; i < n; ++i) {
       if (rows[i].size() != fixed_size_) {
         ok[i] = 0;
         continue;
       }
       const uint8_t* const p = rows[i].data();
-      uint64_t differ = 0;
-      for (size_t w = 0; w < count; ++w) {
-        differ |= (load_le<uint64_t>(p + words[w].at) ^ words[w].expect) & words[w].mask;
+      Lane differ{};
+      for (size_t l = 0; l < count; ++l) {
+        Lane bytes;
+        __builtin_memcpy(&bytes, p + lanes[l].at, sizeof bytes);
+        differ |= (bytes ^ lanes[l].expect) & lanes[l].mask;
       }
-      ok[i] = differ == 0;
+      uint64_t half[2];
+      __builtin_memcpy(half, &differ, sizeof half);
+      ok[i] = (half[0] | half[1]) == 0;
     }
   }
   std::span<const uint32_t> fixed_offsets() const { return fixed_at_; }
@@ -344,6 +366,22 @@ class RowDecodePlan {
       if (word.mask != 0) fixed_words_.push_back(word);
     }
     fixed_size_ = size;
+    // 16-byte lanes over the checked bytes alone, each starting at the first byte the ones
+    // before it leave unchecked (moved back to end at the row's end), when rows have 16 bytes.
+    if (size < 16) return;
+    for (size_t b = 0; b < size;) {
+      if (mask[b] == 0) {
+        ++b;
+        continue;
+      }
+      const size_t from = std::min(b, size - 16);
+      FixedLane lane;
+      lane.at = static_cast<uint32_t>(from);
+      __builtin_memcpy(&lane.mask, mask.data() + from, sizeof lane.mask);
+      __builtin_memcpy(&lane.expect, expect.data() + from, sizeof lane.expect);
+      fixed_lanes_.push_back(lane);
+      b = from + 16;
+    }
   }
 
   template <SqlValueKind K, class T>
@@ -369,8 +407,15 @@ class RowDecodePlan {
     uint32_t column;
     Op op;
   };
+  using Lane = uint8_t __attribute__((vector_size(16)));
+  struct FixedLane {
+    Lane mask;
+    Lane expect;
+    uint32_t at;
+  };
   size_t fixed_size_ = 0;  // every row's size when no column is a text; 0 otherwise
   std::vector<FixedWord> fixed_words_;
+  std::vector<FixedLane> fixed_lanes_;  // fixed_words_ in 16-byte lanes (rows of 16 bytes on)
   std::vector<FixedRead> fixed_reads_;
   std::vector<uint32_t> fixed_nulls_;  // skipped columns, made NULL
   std::vector<uint32_t> fixed_at_;     // every column's payload offset

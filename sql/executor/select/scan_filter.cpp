@@ -144,12 +144,56 @@ constexpr uint8_t kAnd[3][3] = {{0, 0, 0}, {0, 1, 2}, {0, 2, 2}};
 constexpr uint8_t kOr[3][3] = {{0, 1, 2}, {1, 1, 1}, {2, 1, 2}};
 constexpr uint8_t kNot[3] = {1, 0, 2};
 
-template <class Load>
+template <class Out, class Load>
 [[gnu::always_inline]] inline void compare_rows(const uint8_t* const* rows, size_t n,
                                                 uint32_t offset, const int8_t* by_sign_of,
-                                                uint8_t* truth, Load load) {
-  for (size_t i = 0; i < n; ++i)
-    truth[i] = static_cast<uint8_t>(by_sign_of[load(rows[i] + offset)]);
+                                                Out* truth, Load load) {
+  for (size_t i = 0; i < n; ++i) truth[i] = static_cast<Out>(by_sign_of[load(rows[i] + offset)]);
+}
+
+// One comparison node over the rows into truth[0 .. n). A NaN column value compares neither
+// way (sign 0) and leaves the row to the evaluator: flagged in `unknown`, or without it written
+// as -1 into truth itself.
+template <class Out>
+[[gnu::always_inline]] inline void compare_node(const Node& node, const uint8_t* const* rows,
+                                                size_t n, uint32_t offset, Out* truth,
+                                                uint8_t* unknown) {
+  // Indexed by the sign of (value - constant) + 1.
+  const int8_t* const by_sign_of = kByComparison[node.compare];
+  const int64_t ic = node.int_constant;
+  const double dc = node.double_constant;
+  if (node.op == FilterOp::IntInt) {
+    if (node.wide) {
+      compare_rows(rows, n, offset, by_sign_of, truth, [ic](const uint8_t* p) {
+        const int64_t x = load_le<int64_t>(p);
+        return (x > ic) - (x < ic) + 1;
+      });
+    } else {
+      compare_rows(rows, n, offset, by_sign_of, truth, [ic](const uint8_t* p) {
+        const int64_t x = load_le<int32_t>(p);
+        return (x > ic) - (x < ic) + 1;
+      });
+    }
+  } else if (node.op == FilterOp::IntDouble) {
+    const bool wide = node.wide;
+    compare_rows(rows, n, offset, by_sign_of, truth, [wide, dc](const uint8_t* p) {
+      const double y = static_cast<double>(wide ? load_le<int64_t>(p) : load_le<int32_t>(p));
+      return (y > dc) - (y < dc) + 1;
+    });
+  } else {
+    for (size_t i = 0; i < n; ++i) {
+      const uint64_t bits = load_le<uint64_t>(rows[i] + offset);
+      double x;
+      __builtin_memcpy(&x, &bits, sizeof x);
+      const Out answer = static_cast<Out>(by_sign_of[(x > dc) - (x < dc) + 1]);
+      if (unknown != nullptr) {
+        unknown[i] |= static_cast<uint8_t>(x != x);
+        truth[i] = answer;
+      } else {
+        truth[i] = x != x ? static_cast<Out>(-1) : answer;
+      }
+    }
+  }
 }
 
 }  // namespace
@@ -157,6 +201,16 @@ template <class Load>
 void RawRowFilter::keeps_rows(const uint8_t* const* rows, size_t n, const uint32_t* offsets,
                               int8_t* out, std::vector<uint8_t>& scratch) const {
   if (n == 0) return;
+  if (nodes_.size() == 1) {
+    // One comparison: its answers are the filter's, with no truth values kept apart.
+    const uint32_t offset = offsets[nodes_[0].column];
+    if (offset == 0) {
+      std::fill(out, out + n, int8_t{0});
+    } else {
+      compare_node<int8_t>(nodes_[0], rows, n, offset, out, nullptr);
+    }
+    return;
+  }
   // Row i's NaN flag, then one array of truth values per stack level.
   if (scratch.size() < (depth_ + 1) * n) scratch.resize((depth_ + 1) * n);
   uint8_t* const unknown = scratch.data();
@@ -184,39 +238,8 @@ void RawRowFilter::keeps_rows(const uint8_t* const* rows, size_t n, const uint32
         const uint32_t offset = offsets[node.column];
         if (offset == 0) {
           std::fill(truth, truth + n, uint8_t{2});
-          break;
-        }
-        // Indexed by the sign of (value - constant) + 1.
-        const int8_t* const by_sign_of = kByComparison[node.compare];
-        const int64_t ic = node.int_constant;
-        const double dc = node.double_constant;
-        if (node.op == Op::IntInt) {
-          if (node.wide) {
-            compare_rows(rows, n, offset, by_sign_of, truth, [ic](const uint8_t* p) {
-              const int64_t x = load_le<int64_t>(p);
-              return (x > ic) - (x < ic) + 1;
-            });
-          } else {
-            compare_rows(rows, n, offset, by_sign_of, truth, [ic](const uint8_t* p) {
-              const int64_t x = load_le<int32_t>(p);
-              return (x > ic) - (x < ic) + 1;
-            });
-          }
-        } else if (node.op == Op::IntDouble) {
-          const bool wide = node.wide;
-          compare_rows(rows, n, offset, by_sign_of, truth, [wide, dc](const uint8_t* p) {
-            const double y = static_cast<double>(wide ? load_le<int64_t>(p) : load_le<int32_t>(p));
-            return (y > dc) - (y < dc) + 1;
-          });
         } else {
-          for (size_t i = 0; i < n; ++i) {
-            const uint64_t bits = load_le<uint64_t>(rows[i] + offset);
-            double x;
-            __builtin_memcpy(&x, &bits, sizeof x);
-            // A NaN compares neither way: sign 0, and the row is left to the evaluator.
-            unknown[i] |= static_cast<uint8_t>(x != x);
-            truth[i] = static_cast<uint8_t>(by_sign_of[(x > dc) - (x < dc) + 1]);
-          }
+          compare_node<uint8_t>(node, rows, n, offset, truth, unknown);
         }
         break;
       }
