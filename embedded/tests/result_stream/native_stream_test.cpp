@@ -92,10 +92,11 @@ Opened open_stream(int rows, NativeWorkerOptions opts, bool gate_open = true) {
   return {src, c ? *c : nullptr};
 }
 
-// Waits (bounded) until `pred` holds; the worker runs on its own schedule.
+// Waits (bounded) until `pred` holds; the worker runs on its own schedule. The bound only
+// turns a hang into a failure: a loaded machine under the sanitizer may take seconds.
 template <class P>
 bool eventually(P pred) {
-  auto until = std::chrono::steady_clock::now() + 5s;
+  auto until = std::chrono::steady_clock::now() + 120s;
   while (!pred()) {
     if (std::chrono::steady_clock::now() > until) return false;
     std::this_thread::sleep_for(1ms);
@@ -346,7 +347,8 @@ TEST(NativeStream, dropping_the_last_reference_joins_a_running_worker) {
     for (int i = 0; i < 3; ++i) receive_native_item(s.control);
     EXPECT_EQ(receive_native_item(s.control).kind, MsgKind::End);
   }  // ended by itself, never shut down: the control joins the worker
-  ASSERT_TRUE(eventually([&] { return thread_count() == before; }));
+  // At most as many as before: threads of earlier tests may end meanwhile.
+  ASSERT_TRUE(eventually([&] { return thread_count() <= before; }));
 }
 
 }  // namespace native_stream_test
