@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/kv/change_journal.h"
 #include "core/vector/hnsw_persistence.h"
 #include "embedded/database.h"
 #include "embedded/database_state.h"
@@ -52,6 +53,23 @@ inline std::string committed_indexes_differ(EmbeddedDatabase& db, const std::str
         if (!graph) return nullptr;
         return &graphs.emplace(name, std::move(*graph)).first->second;
       });
+}
+
+// Every key and value of the store but the journal's records, which hold their commit's time.
+inline std::map<Bytes, Bytes, BytesLess> stored_entries_but_journal(EmbeddedDatabase& db) {
+  KvTransaction read = db.state().store.begin(TxnMode::ReadOnly);
+  auto it = read.scan_range(Bytes{}, Bytes(64, 0xff));
+  EXPECT_TRUE(it);
+  std::map<Bytes, Bytes, BytesLess> out;
+  const std::string_view journal = kRangeChangePrefix;
+  while (it) {
+    auto pair = it->next();
+    if (!pair) break;
+    const std::string_view key(reinterpret_cast<const char*>(pair->first.data()),
+                               pair->first.size());
+    if (!key.starts_with(journal)) out.emplace(std::move(pair->first), std::move(pair->second));
+  }
+  return out;
 }
 
 }  // namespace morvel::embedded::testing

@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "common/debug_writer.h"
-#include "core/kv/change_journal.h"
 #include "embedded/database.h"
 #include "embedded/database_state.h"
 #include "embedded/sql_api/placeholders.h"
+#include "embedded/tests/sql_api/committed_indexes.h"
 #include "sql/executor/dml/insert.h"
 #include "sql/values/sql_value_text.h"
 
@@ -32,23 +32,6 @@ std::string target_test_text(const EmbeddedResult<sql::ExecutionResult>& r) {
   for (const auto& row : r->as<sql::ExecutionResult::Query>()->result.rows) {
     out += "\n";
     for (const auto& v : row) out += debug_text(v) + "|";
-  }
-  return out;
-}
-
-// Every key and value but the journal's records (they hold their commit's time).
-std::map<Bytes, Bytes, BytesLess> target_test_entries(EmbeddedDatabase& db) {
-  KvTransaction read = db.state().store.begin(TxnMode::ReadOnly);
-  auto it = read.scan_range(Bytes{}, Bytes(64, 0xff));
-  EXPECT_TRUE(it);
-  std::map<Bytes, Bytes, BytesLess> out;
-  const std::string_view journal = kRangeChangePrefix;
-  while (it) {
-    auto pair = it->next();
-    if (!pair) break;
-    const std::string_view key(reinterpret_cast<const char*>(pair->first.data()),
-                               pair->first.size());
-    if (!key.starts_with(journal)) out.emplace(std::move(pair->first), std::move(pair->second));
   }
   return out;
 }
@@ -173,7 +156,8 @@ TEST(KeptInsertTargets, inserts_across_catalog_changes_match_looking_up_every_ti
   EXPECT_EQ(both(child, {"2", "10"}),
             "error: error[MORVEL-E999]: constraint violation: FOREIGN KEY constraint violated: "
             "c(pid)");
-  EXPECT_TRUE(target_test_entries(*kept) == target_test_entries(*fresh));
+  EXPECT_TRUE(testing::stored_entries_but_journal(*kept) ==
+              testing::stored_entries_but_journal(*fresh));
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "embedded/database_state.h"
 #include "embedded/sql_api/placeholders.h"
 #include "embedded/sql_api/sql_execution.h"
+#include "embedded/tests/sql_api/committed_indexes.h"
 #include "sql/executor/select/index_probe.h"
 #include "sql/parse/parse_sql.h"
 #include "sql/values/sql_value_text.h"
@@ -648,24 +649,6 @@ TEST(StatementCache, point_reads_see_one_commit_while_rows_are_replaced) {
   }
 }
 
-// Every key and value of the store but the journal's records, which hold their commit's time.
-std::map<Bytes, Bytes, BytesLess> stored_entries(EmbeddedDatabase& db) {
-  KvTransaction read = db.state().store.begin(TxnMode::ReadOnly);
-  auto it = read.scan_range(Bytes{}, Bytes(64, 0xff));
-  EXPECT_TRUE(it);
-  std::map<Bytes, Bytes, BytesLess> out;
-  const std::string_view journal = kRangeChangePrefix;
-  while (it) {
-    auto pair = it->next();
-    if (!pair) break;
-    const std::string_view key(reinterpret_cast<const char*>(pair->first.data()),
-                               pair->first.size());
-    if (key.starts_with(journal)) continue;
-    out.emplace(std::move(pair->first), std::move(pair->second));
-  }
-  return out;
-}
-
 // Kept INSERTs of one row and of several (run without a copy of the plan) against a twin database
 // that plans every text, in autocommit and inside transactions: rows with every refusal (NULL
 // into NOT NULL, a primary key or unique value taken by a stored row or by an earlier row of the
@@ -774,7 +757,8 @@ TEST(StatementCache, kept_inserts_match_the_general_path) {
   EXPECT_GT(several_rows_hits, 80u);
   EXPECT_EQ(result_text(cached->execute_sql("SELECT * FROM c ORDER BY id")),
             result_text(plain->execute_sql("SELECT * FROM c ORDER BY id")));
-  EXPECT_TRUE(stored_entries(*cached) == stored_entries(*plain));
+  EXPECT_TRUE(testing::stored_entries_but_journal(*cached) ==
+              testing::stored_entries_but_journal(*plain));
 }
 
 // The bounds hold whatever is kept: many templates leave at most kMaxEntries, the oldest out.

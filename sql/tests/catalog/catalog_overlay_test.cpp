@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <random>
+#include <set>
 
 #include "sql/catalog/stored_trees.h"
 #include "sql/catalog/view_dependencies.h"
@@ -322,6 +324,26 @@ TEST(CatalogOverlayIndexes, an_empty_overlay_lists_what_the_general_merge_lists)
 namespace morvel::sql {
 namespace {
 
+// One key of the map, or "" when it is empty.
+template <class Map>
+std::string random_key(std::mt19937& rng, const Map& map) {
+  if (map.empty()) return "";
+  auto it = map.begin();
+  std::advance(it, rng() % map.size());
+  return it->first;
+}
+
+// The catalog copied, moved, emptied and assigned back; `check` sees each copy on the way.
+template <class Check>
+void copy_round_trip(SqlCatalog& c, Check&& check) {
+  SqlCatalog copy(c);
+  check(copy);
+  SqlCatalog moved(std::move(copy));
+  check(moved);
+  c = SqlCatalog{};
+  c = moved;
+}
+
 // The per-table index lists kept by the catalog against a walk over every index, after random
 // creates, drops, re-pointed indexes and renames, made directly, through committed overlays and
 // through overlays rolled back; also through the overlay's own listing and in copies.
@@ -357,12 +379,7 @@ TEST(CatalogIndexLists, per_table_lists_match_the_walk_over_every_index) {
           << "step " << step << " table " << name << " through the overlay";
     }
   };
-  auto pick = [&](const auto& map) -> std::string {
-    if (map.empty()) return "";
-    auto it = map.begin();
-    std::advance(it, rng() % map.size());
-    return it->first;
-  };
+  auto pick = [&](const auto& map) { return random_key(rng, map); };
   for (int round = 0; round < 20; ++round) {
     SqlCatalog c;
     uint32_t next_id = 100;
@@ -429,13 +446,9 @@ TEST(CatalogIndexLists, per_table_lists_match_the_walk_over_every_index) {
           if (rng() % 3 != 0) apply_catalog_overlay(c, std::move(tx));
           break;
         }
-        case 8: {
-          SqlCatalog copy(c);
-          c = SqlCatalog{};
-          c = copy;
-          check(copy, CatalogOverlay{}, step);
+        case 8:
+          copy_round_trip(c, [&](const SqlCatalog& copy) { check(copy, CatalogOverlay{}, step); });
           break;
-        }
       }
       check(c, CatalogOverlay{}, step);
     }
@@ -504,12 +517,7 @@ TEST(CatalogReferenceLists, referencing_tables_match_the_walk_over_every_table) 
           << "step " << step << " table " << name << " through the overlay";
     }
   };
-  auto pick = [&](const auto& map) -> std::string {
-    if (map.empty()) return "";
-    auto it = map.begin();
-    std::advance(it, rng() % map.size());
-    return it->first;
-  };
+  auto pick = [&](const auto& map) { return random_key(rng, map); };
   for (int round = 0; round < 20; ++round) {
     SqlCatalog c;
     uint32_t next_id = 100;
@@ -561,17 +569,61 @@ TEST(CatalogReferenceLists, referencing_tables_match_the_walk_over_every_table) 
           if (rng() % 3 != 0) apply_catalog_overlay(c, std::move(tx));
           break;
         }
-        case 6: {
-          SqlCatalog copy(c);
-          c = SqlCatalog{};
-          c = copy;
-          check(copy, CatalogOverlay{}, step);
+        case 6:
+          copy_round_trip(c, [&](const SqlCatalog& copy) { check(copy, CatalogOverlay{}, step); });
           break;
-        }
       }
       check(c, CatalogOverlay{}, step);
     }
   }
+}
+
+}  // namespace
+}  // namespace morvel::sql
+
+namespace morvel::sql {
+namespace {
+
+// Every change of the tables or indexes gives the catalog a version no other state had; a copy
+// has its own, a move hands its version on and the emptied catalog takes a new one.
+TEST(CatalogVersion, every_change_and_copy_takes_a_new_version) {
+  SqlCatalog c;
+  std::set<uint64_t> seen{c.version()};
+  const TableMetadata t = table("t", 1, {"a"});
+  const auto changes = std::vector<std::function<void()>>{
+      [&] { ASSERT_TRUE(c.add_table(t)); },
+      [&] {
+        ASSERT_TRUE(c.insert_table(table("t", 1, {"a", "b"})));
+      },
+      [&] { ASSERT_TRUE(c.add_index(index("i", t, 1))); },
+      [&] { c.insert_index(index("i", t, 2)); },
+      [&] { ASSERT_TRUE(c.remove_index("i")); },
+      [&] { c.insert_index(index("j", t, 3)); },
+      [&] { ASSERT_TRUE(c.remove_table_with_indexes("t")); },
+      [&] { ASSERT_TRUE(c.insert_table(t)); },
+      [&] { ASSERT_TRUE(c.remove_table("t")); },
+  };
+  for (size_t i = 0; i < changes.size(); ++i) {
+    changes[i]();
+    EXPECT_TRUE(seen.insert(c.version()).second) << "change " << i;
+  }
+  ASSERT_TRUE(c.add_table(t));
+  const uint64_t before = c.version();
+  SqlCatalog copy(c);
+  EXPECT_TRUE(seen.insert(copy.version()).second);
+  SqlCatalog assigned;
+  assigned = c;
+  EXPECT_TRUE(seen.insert(assigned.version()).second);
+  SqlCatalog moved(std::move(c));
+  EXPECT_EQ(moved.version(), before);
+  ASSERT_NE(moved.find_table("t"), nullptr);
+  EXPECT_EQ(c.find_table("t"), nullptr);
+  EXPECT_TRUE(seen.insert(c.version()).second);
+  SqlCatalog target;
+  target = std::move(moved);
+  EXPECT_EQ(target.version(), before);
+  EXPECT_TRUE(seen.insert(moved.version()).second);
+  EXPECT_EQ(target.tables_referencing("p"), std::vector<const TableMetadata*>{});
 }
 
 }  // namespace
