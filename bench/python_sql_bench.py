@@ -10,7 +10,9 @@ and inside one read-write transaction,
 single-row INSERTs inside one transaction and in autocommit, UPDATE ... WHERE id = ? inside one
 transaction and in autocommit, a bulk load as 100-row INSERTs with parameters in one
 transaction, rows through a prepared statement in autocommit on disk (beside sqlite3's
-executemany in one transaction), and a SELECT of every row into Python.
+executemany in one transaction), and a SELECT of every row into Python. The UPDATEs run again
+in memory beside 1,000 other indexed tables ([mem1k]): a statement's cost should not grow with
+the catalog.
 
 Durability on disk: a commit of ours returns once its log record is forced to disk; counted
 with strace, 3,000 single-row autocommit INSERTs made 3,013 fsync calls, one per commit. That is
@@ -214,6 +216,8 @@ TASKS = [
     ("insert_autocommit", "disk", insert_autocommit, "ops"),
     ("update_in_txn", "mem", update_txn, "ops"),
     ("update_autocommit", "disk", update_autocommit, "ops"),
+    ("update_in_txn", "mem1k", update_txn, "ops"),
+    ("update_autocommit", "mem1k", update_autocommit, "ops"),
     ("bulk_100_row_inserts", "mem", bulk_100, "bulk"),
     ("prepared_rows_autocommit", "disk", prepared_rows, "prepared"),
     ("select_all_rows", "mem", fetch_all, "rows"),
@@ -238,12 +242,17 @@ def main():
                  "sqlite3 NORMAL": Sqlite(os.path.join(work, "n.db"), "NORMAL"),
                  "sqlite3 FULL": Sqlite(os.path.join(work, "f.db"), "FULL"),
                  "duckdb": Duck(os.path.join(work, "d.duckdb"))},
+        "mem1k": {"ours": Morvel(None), "sqlite3": Sqlite(None, None)},
     }
     used = {where for _, where, _, _ in tasks}
     try:
         for where in used:
             for e in engines[where].values():
                 load(e, args.rows)
+                if where == "mem1k":
+                    for i in range(1000):
+                        e.execute(f"CREATE TABLE o{i} (id INTEGER PRIMARY KEY, x INTEGER)")
+                        e.execute(f"CREATE INDEX o{i}_x ON o{i} (x)")
         rng = random.Random(74)
         times = {}  # (task, where, engine) -> [seconds]
         next_id = args.rows
