@@ -491,23 +491,29 @@ class HashJoinStream final : public RowIterator {
       sealed = table_->seal();
     }
     flat_.emplace(right, sealed);
-    // Integer keys are probed from the left input's column batches where it makes them: its
-    // key column and picked columns only, no row of values per left row.
-    if (ints_ && lk_ < left_width_) {
-      std::vector<uint64_t> columns{lk_};
-      for (uint64_t c : picks_) {
-        if (c < left_width_) columns.push_back(c);
-      }
-      std::sort(columns.begin(), columns.end());
-      columns.erase(std::unique(columns.begin(), columns.end()), columns.end());
-      if (left_->open_batches(columns)) {
-        batched_ = true;
-        vector_of_.assign(left_width_, 0);
-        for (size_t j = 0; j < columns.size(); ++j) vector_of_[columns[j]] = j;
-        probes_.resize(kColumnBatchRows);
-        at_row_.resize(kColumnBatchRows);
-      }
+    open_left();
+  }
+
+  // The stream over right rows collected as vectors of their columns `right_columns` (the key
+  // first), whose keys made `ints` with the rows' sealed order `sealed`.
+  HashJoinStream(std::unique_ptr<RowIterator> left, IntKeyTable ints,
+                 const std::vector<uint64_t>& sealed, std::vector<uint64_t> right_columns,
+                 const std::vector<BatchVector>& right, uint64_t lk, size_t left_width,
+                 std::vector<uint64_t> picks, std::vector<ColumnMetadata> schema)
+      : left_(std::move(left)),
+        ints_(std::move(ints)),
+        lk_(lk),
+        rk_(right_columns[0]),
+        left_width_(left_width),
+        picks_(std::move(picks)),
+        schema_(std::move(schema)),
+        right_columns_(std::move(right_columns)) {
+    right_.resize(right.size());
+    for (size_t j = 0; j < right.size(); ++j) {
+      gather(right_[j], right[j].column, right[j], sealed.data(), sealed.size());
     }
+    right_row_.resize(*std::max_element(right_columns_.begin(), right_columns_.end()) + 1);
+    open_left();
   }
 
   Result<std::optional<Row>, ExecutorError> next_row() override { return next_row_through_into(); }
@@ -517,7 +523,7 @@ class HashJoinStream final : public RowIterator {
     while (true) {
       while (q_ < end_) {
         const uint64_t q = q_++;
-        const std::span<SqlValue> r = flat_->row(q);
+        const std::span<SqlValue> r = right_row(q);
         const std::vector<SqlValue>& l = batch_[at_ - 1].values;
         if (!proved_) {
           Result<bool, ExecutorError> eq = keys_equal(l[lk_], r[rk_]);
@@ -546,9 +552,10 @@ class HashJoinStream final : public RowIterator {
   }
   // `e`, or the left input's first error when it has one (the left input is drained).
   ExecutorError first_error_or(ExecutorError e) { return fail(std::move(e)).error(); }
-  // Batches when the left input makes them: the right rows' key and asked columns move into
-  // vectors in the sealed order (the rows' values are let go), declined when a right row is too
-  // short for one of them (the row path then fails as it does).
+  // Batches when the left input makes them: the right rows' key and asked columns in vectors in
+  // the sealed order (moved out of the rows when collected as rows, whose values are let go;
+  // declined when a right row is too short for one of them, the row path then failing as it
+  // does).
   bool open_batches(std::span<const uint64_t> columns) override {
     if (!batched_) return false;
     std::vector<uint64_t> wanted{rk_};
@@ -556,6 +563,30 @@ class HashJoinStream final : public RowIterator {
       if (k >= picks_.size()) return false;
       if (picks_[k] >= left_width_) wanted.push_back(picks_[k] - left_width_);
     }
+    if (flat_ && !take_right_columns(columns, wanted)) return false;
+    for (uint64_t c : wanted) {
+      if (std::find(right_columns_.begin(), right_columns_.end(), c) == right_columns_.end()) {
+        return false;
+      }
+    }
+    for (uint64_t k : columns) {
+      const uint64_t c = picks_[k];
+      size_t at = 0;
+      if (c >= left_width_) {
+        while (right_columns_[at] != c - left_width_) ++at;
+      }
+      out_.push_back({c, at});
+    }
+    out_columns_.assign(columns.begin(), columns.end());
+    pair_left_.resize(kColumnBatchRows);
+    pair_right_.resize(kColumnBatchRows);
+    return true;
+  }
+
+ private:
+  // Moves the right rows' columns `wanted` (the key first) into right_, in the sealed order,
+  // and lets the rows go; false, with nothing moved, when a row is too short for one.
+  bool take_right_columns(std::span<const uint64_t> columns, const std::vector<uint64_t>& wanted) {
     std::vector<BatchVector> right(wanted.size());
     const size_t n = flat_->size();
     for (size_t j = 0; j < wanted.size(); ++j) {
@@ -576,21 +607,41 @@ class HashJoinStream final : public RowIterator {
       }
     }
     right_ = std::move(right);
-    for (uint64_t k : columns) {
-      const uint64_t c = picks_[k];
-      size_t at = 0;
-      if (c >= left_width_) {
-        while (wanted[at] != c - left_width_) ++at;
-      }
-      out_.push_back({c, at});
-    }
-    out_columns_.assign(columns.begin(), columns.end());
+    right_columns_ = wanted;
     flat_.reset();
-    pair_left_.resize(kColumnBatchRows);
-    pair_right_.resize(kColumnBatchRows);
     return true;
   }
 
+  // The right row at `q` in the sealed order: the collected rows' own, or a row holding the
+  // collected columns' values (the only ones the join reads).
+  std::span<SqlValue> right_row(uint64_t q) {
+    if (flat_) return flat_->row(q);
+    for (size_t j = 0; j < right_.size(); ++j)
+      right_row_[right_columns_[j]] = right_[j].value_at(q);
+    return right_row_;
+  }
+
+  // Integer keys are probed from the left input's column batches where it makes them: its key
+  // column and picked columns only, no row of values per left row.
+  void open_left() {
+    if (ints_ && lk_ < left_width_) {
+      std::vector<uint64_t> columns{lk_};
+      for (uint64_t c : picks_) {
+        if (c < left_width_) columns.push_back(c);
+      }
+      std::sort(columns.begin(), columns.end());
+      columns.erase(std::unique(columns.begin(), columns.end()), columns.end());
+      if (left_->open_batches(columns)) {
+        batched_ = true;
+        vector_of_.assign(left_width_, 0);
+        for (size_t j = 0; j < columns.size(); ++j) vector_of_[columns[j]] = j;
+        probes_.resize(kColumnBatchRows);
+        at_row_.resize(kColumnBatchRows);
+      }
+    }
+  }
+
+ public:
   // The joined rows of one left batch at most, as vectors of the asked columns: the rows the
   // row calls give, in their order. An error of `=` comes after the rows before it.
   Result<bool, ExecutorError> next_batch(ColumnBatch& batch) override {
@@ -658,8 +709,9 @@ class HashJoinStream final : public RowIterator {
 
  private:
   // Rows `from[0..n)` of `src` as rows 0..n of `out`, for column `column`.
-  static void gather(BatchVector& out, uint64_t column, const BatchVector& src,
-                     const uint32_t* from, size_t n) {
+  template <class Index>
+  static void gather(BatchVector& out, uint64_t column, const BatchVector& src, const Index* from,
+                     size_t n) {
     out.column = column;
     out.kind = src.kind;
     out.value_kind = src.value_kind;
@@ -696,7 +748,7 @@ class HashJoinStream final : public RowIterator {
     while (true) {
       while (q_ < end_) {
         const uint64_t q = q_++;
-        const std::span<SqlValue> r = flat_->row(q);
+        const std::span<SqlValue> r = right_row(q);
         const size_t at = at_row_[at_ - 1];
         if (!proved_) {
           const SqlValue l = cb_.vectors[vector_of_[lk_]].value_at(at);
@@ -801,7 +853,7 @@ class HashJoinStream final : public RowIterator {
         probe.count = slot->count;
         probe.proved = KeyTable::all_equal_to(*slot, batch_[i].values[lk_]);
       }
-      flat_->prefetch(probe.rows);
+      if (flat_) flat_->prefetch(probe.rows);
     }
     return count_ > 0;
   }
@@ -856,6 +908,8 @@ class HashJoinStream final : public RowIterator {
   // Handing out batches: per output vector its joined position and, for a right column, its
   // vector in `right_` (the key's first); the pairs of left batch row and sealed right row.
   std::vector<BatchVector> right_;
+  std::vector<uint64_t> right_columns_;  // each right_ vector's position in the right rows
+  std::vector<SqlValue> right_row_;      // right_row's row over right_
   std::vector<std::pair<uint64_t, size_t>> out_;
   std::vector<uint64_t> out_columns_;
   std::vector<uint32_t> pair_left_;
@@ -936,6 +990,98 @@ Result<std::vector<Row>, ExecutorError> collect_right_rows(RowIterator& right,
   return right_rows;
 }
 
+// The right input's rows as column vectors (the columns it was opened with), each batch
+// charged to the statement by the bytes its vectors hold; an error (its own or the charge's)
+// gives way to the left input's first error.
+struct RightVectors {
+  std::vector<BatchVector> vectors;
+  size_t rows = 0;
+};
+
+Result<RightVectors, ExecutorError> collect_right_batches(RowIterator& right, size_t width,
+                                                          const LeftSource& source) {
+  RightVectors out;
+  out.vectors.resize(width);
+  ColumnBatch batch;
+  bool shaped = false;
+  while (true) {
+    Result<bool, ExecutorError> got = right.next_batch(batch);
+    if (!got) return unexpected(left_error_or(source, std::move(got).error()));
+    if (!*got) break;
+    const size_t n = batch.count();
+    if (n == 0) continue;
+    uint64_t bytes = 0;
+    for (size_t j = 0; j < width; ++j) {
+      BatchVector& to = out.vectors[j];
+      const BatchVector& from = batch.vectors[j];
+      if (!shaped) reset_batch_vector(to, from.column, from.value_kind, 0);
+      const size_t at = out.rows;
+      to.state.resize(at + n);
+      switch (to.kind) {
+        case BatchVectorKind::Int64:
+          to.ints.resize(at + n);
+          break;
+        case BatchVectorKind::Double:
+          to.doubles.resize(at + n);
+          break;
+        case BatchVectorKind::Bool:
+          to.bools.resize(at + n);
+          break;
+        case BatchVectorKind::Values:
+          to.values.resize(at + n);
+          break;
+      }
+      const bool alike = from.kind == to.kind && from.value_kind == to.value_kind;
+      for (size_t i = 0; i < n; ++i) {
+        const size_t r = batch.row_at(i);
+        if (!alike || from.state[r] == kBatchOther || to.kind == BatchVectorKind::Values) {
+          const SqlValue v = from.value_at(r);
+          bytes += estimate_value_bytes(v) + sizeof(SqlValue);
+          store_batch_value(to, at + i, v);
+          continue;
+        }
+        to.state[at + i] = from.state[r];
+        switch (to.kind) {
+          case BatchVectorKind::Int64:
+            to.ints[at + i] = from.ints[r];
+            break;
+          case BatchVectorKind::Double:
+            to.doubles[at + i] = from.doubles[r];
+            break;
+          default:
+            to.bools[at + i] = from.bools[r];
+            break;
+        }
+      }
+      bytes += n * (sizeof(uint8_t) + sizeof(int64_t));
+    }
+    shaped = true;
+    out.rows += n;
+    if (Result<void, ExecutorError> held = charge_query_memory(bytes); !held) {
+      return unexpected(left_error_or(source, std::move(held).error()));
+    }
+  }
+  return out;
+}
+
+// Rows of `width` values holding the collected columns' values at their positions (NULL
+// elsewhere: the join reads no other), each charged as collect_right_rows charges a row.
+Result<std::vector<Row>, ExecutorError> rows_of_vectors(const RightVectors& collected,
+                                                        const std::vector<uint64_t>& columns,
+                                                        size_t width, const LeftSource& source) {
+  std::vector<Row> rows(collected.rows);
+  for (size_t p = 0; p < collected.rows; ++p) {
+    rows[p].values.resize(width);
+    for (size_t j = 0; j < columns.size(); ++j) {
+      rows[p].values[columns[j]] = collected.vectors[j].value_at(p);
+    }
+    if (Result<void, ExecutorError> held = charge_query_memory_row(rows[p].values); !held) {
+      return unexpected(left_error_or(source, std::move(held).error()));
+    }
+  }
+  return rows;
+}
+
 }  // namespace
 
 Result<std::vector<Row>, ExecutorError> execute_join_pulled(RowIterator& left, RowIterator& right,
@@ -963,15 +1109,48 @@ Result<std::unique_ptr<RowIterator>, ExecutorError> execute_join_stream(
   const std::optional<std::pair<uint64_t, uint64_t>> keys =
       equality_columns(&condition, left_width);
   if (!keys) return unexpected(left_error_or(source, short_row(left_width)));
-  std::vector<Row> right_rows = MORVEL_TRY(collect_right_rows(right, source));
-  for (const Row& row : right_rows) {
-    if (row.values.size() <= keys->second) {
-      return unexpected(left_error_or(source, short_row(keys->second)));
+  // An integer key's right side is collected as vectors of the columns the join reads where the
+  // right input makes batches: no row of values per right row.
+  std::vector<uint64_t> columns{keys->second};
+  for (uint64_t c : picks) {
+    if (c >= left_width &&
+        std::find(columns.begin(), columns.end(), c - left_width) == columns.end()) {
+      columns.push_back(c - left_width);
     }
   }
-  auto stream =
-      std::make_unique<HashJoinStream>(std::move(left), right_rows, keys->first, keys->second,
-                                       left_width, std::move(picks), std::move(schema));
+  const std::vector<ColumnMetadata>& right_schema = right.schema();
+  const bool fits = std::all_of(columns.begin(), columns.end(),
+                                [&](uint64_t c) { return c < right_schema.size(); });
+  std::vector<Row> right_rows;
+  std::unique_ptr<HashJoinStream> stream;
+  if (fits &&
+      batch_vector_kind(row_decode_kind(right_schema[keys->second].data_type)) ==
+          BatchVectorKind::Int64 &&
+      right.open_batches(columns)) {
+    RightVectors collected = MORVEL_TRY(collect_right_batches(right, columns.size(), source));
+    std::vector<uint64_t> sealed;
+    if (std::optional<IntKeyTable> ints =
+            IntKeyTable::build(collected.vectors[0], collected.rows, sealed)) {
+      stream = std::make_unique<HashJoinStream>(std::move(left), std::move(*ints), sealed,
+                                                std::move(columns), collected.vectors, keys->first,
+                                                left_width, std::move(picks), std::move(schema));
+    } else {
+      // Keys no integer table holds: the rows the row calls would have given.
+      right_rows = MORVEL_TRY(rows_of_vectors(collected, columns, right_schema.size(), source));
+    }
+  } else {
+    right_rows = MORVEL_TRY(collect_right_rows(right, source));
+  }
+  if (!stream) {
+    for (const Row& row : right_rows) {
+      if (row.values.size() <= keys->second) {
+        return unexpected(left_error_or(source, short_row(keys->second)));
+      }
+    }
+    stream =
+        std::make_unique<HashJoinStream>(std::move(left), right_rows, keys->first, keys->second,
+                                         left_width, std::move(picks), std::move(schema));
+  }
   if (Result<void, ExecutorError> held = charge_query_memory(stream->held_bytes()); !held) {
     return unexpected(stream->first_error_or(std::move(held).error()));
   }

@@ -18,6 +18,7 @@
 #include "common/result.h"
 #include "sql/errors/executor_error.h"
 #include "sql/executor/query/aggregate/key_hash.h"
+#include "sql/executor/query/column_batch.h"
 #include "sql/values/sql_value.h"
 
 namespace morvel::sql {
@@ -270,25 +271,58 @@ class IntKeyTable {
   // order, each bucket's rows in input order, then the rows of no bucket).
   static std::optional<IntKeyTable> build(std::span<const SqlValue* const> keys,
                                           std::vector<uint64_t>& sealed) {
-    if (keys.size() >= UINT32_MAX) return std::nullopt;
+    return build_with(
+        keys.size(),
+        [&](size_t p, int64_t& word, SqlValueKind& kind) {
+          const SqlValue* v = keys[p];
+          if (v == nullptr || v->is_null()) return 0;
+          kind = v->kind();
+          if (const int32_t* i = v->get_if<SqlValueKind::Integer>()) {
+            word = *i;
+          } else if (const int64_t* b = v->get_if<SqlValueKind::BigInt>();
+                     b && exact_in_double(*b)) {
+            word = *b;
+          } else {
+            return -1;
+          }
+          return 1;
+        },
+        sealed);
+  }
+  // build over the values of an integer column batch vector of `rows` rows (none for another
+  // vector kind or a value of another kind in it).
+  static std::optional<IntKeyTable> build(const BatchVector& keys, size_t rows,
+                                          std::vector<uint64_t>& sealed) {
+    if (keys.kind != BatchVectorKind::Int64 || keys.has_others()) return std::nullopt;
+    return build_with(
+        rows,
+        [&](size_t p, int64_t& word, SqlValueKind& kind) {
+          if (keys.state[p] == kBatchNull) return 0;
+          word = keys.ints[p];
+          kind = keys.value_kind;
+          return kind == SqlValueKind::Integer || exact_in_double(word) ? 1 : -1;
+        },
+        sealed);
+  }
+  // The table over `n` rows whose keys `key_of(p, word, kind)` gives: 0 for none, 1 for the
+  // integer `word` of variant `kind`, -1 for a key no integer table holds.
+  template <class KeyOf>
+  static std::optional<IntKeyTable> build_with(size_t n, KeyOf&& key_of,
+                                               std::vector<uint64_t>& sealed) {
+    if (n >= UINT32_MAX) return std::nullopt;
     IntKeyTable table;
-    std::vector<int64_t> words(keys.size());
-    std::vector<bool> keyed(keys.size());
+    std::vector<int64_t> words(n);
+    std::vector<bool> keyed(n);
     size_t count = 0;
     int64_t low = INT64_MAX, high = INT64_MIN;
-    for (size_t p = 0; p < keys.size(); ++p) {
-      const SqlValue* v = keys[p];
-      if (v == nullptr || v->is_null()) continue;
+    for (size_t p = 0; p < n; ++p) {
       int64_t word = 0;
-      if (const int32_t* i = v->get_if<SqlValueKind::Integer>()) {
-        word = *i;
-      } else if (const int64_t* b = v->get_if<SqlValueKind::BigInt>(); b && exact_in_double(*b)) {
-        word = *b;
-      } else {
-        return std::nullopt;
-      }
-      if (table.kind_ == SqlValueKind::Null) table.kind_ = v->kind();
-      if (v->kind() != table.kind_) return std::nullopt;
+      SqlValueKind kind = SqlValueKind::Null;
+      const int found = key_of(p, word, kind);
+      if (found == 0) continue;
+      if (found < 0) return std::nullopt;
+      if (table.kind_ == SqlValueKind::Null) table.kind_ = kind;
+      if (kind != table.kind_) return std::nullopt;
       words[p] = word;
       keyed[p] = true;
       ++count;
@@ -303,22 +337,22 @@ class IntKeyTable {
       table.range_ = range;
       std::vector<uint32_t>& start = table.start_;
       start.assign(range + 2, 0);
-      for (size_t p = 0; p < keys.size(); ++p) {
+      for (size_t p = 0; p < n; ++p) {
         if (keyed[p]) ++start[static_cast<uint64_t>(words[p] - low) + 1];
       }
       for (uint64_t k = 0; k <= range; ++k) start[k + 1] += start[k];
       std::vector<uint32_t> fill(start.begin(), start.end() - 1);
-      sealed.assign(keys.size(), 0);
+      sealed.assign(n, 0);
       size_t unkeyed = count;
-      for (size_t p = 0; p < keys.size(); ++p) {
+      for (size_t p = 0; p < n; ++p) {
         sealed[keyed[p] ? fill[static_cast<uint64_t>(words[p] - low)]++ : unkeyed++] = p;
       }
       return table;
     }
-    table.slots_.assign(std::bit_ceil(std::max<size_t>(1024, keys.size() * 2)), Slot{});
+    table.slots_.assign(std::bit_ceil(std::max<size_t>(1024, n * 2)), Slot{});
     table.mask_ = table.slots_.size() - 1;
-    std::vector<uint32_t> bucket_of_row(keys.size(), KeyTable::kNoBucket);
-    for (size_t p = 0; p < keys.size(); ++p) {
+    std::vector<uint32_t> bucket_of_row(n, KeyTable::kNoBucket);
+    for (size_t p = 0; p < n; ++p) {
       if (keyed[p]) bucket_of_row[p] = table.add(static_cast<uint64_t>(words[p]));
     }
     std::vector<uint64_t> start;

@@ -272,9 +272,11 @@ TEST(PulledJoin, join_probing_with_column_batches_answers_as_collecting_first) {
   EXPECT_EQ(answered, 3u);
 }
 
-// The streamed join handing its rows to the aggregate as column batches, and the aggregate
-// computing integer expressions of them on the vectors, against the aggregate pulling rows: BIGINT
-// keys past 2^53 probing a build side up to it (probes that need `=`), NULLs on both sides,
+// The streamed join (its build side collected as vectors) handing its rows to the aggregate as
+// column batches, and the aggregate computing integer expressions of them on the vectors,
+// against the aggregate pulling the stream's rows and against the collected join: BIGINT
+// keys past 2^53 probing a build side up to it (probes that need `=`) or past it too (no integer
+// table: the stream's rows collected from the vectors), NULLs on both sides,
 // values of other kinds than their column's (text and BIGINT in INTEGER columns), sums and
 // products that overflow at some row among other errors, and 3,000 left rows: the same groups
 // and values, or the same first error.
@@ -302,7 +304,7 @@ TEST(PulledJoin, joined_batches_aggregate_as_the_joined_rows_do) {
     };
     for (int r = 0; r < 3000; ++r) f.insert(f.o, {key(big - 6), small(2000), small(8)});
     for (int r = 0; r < 30; ++r) {
-      f.insert(f.i, {key(big - 11), small(100),
+      f.insert(f.i, {key(odd ? big - 5 : big - 11), small(100),
                      SqlValue::big_int(static_cast<int64_t>(rng() % 1000) * 1'000'000'007LL)});
     }
     for (const char* sql : {
@@ -312,14 +314,23 @@ TEST(PulledJoin, joined_batches_aggregate_as_the_joined_rows_do) {
              "GROUP BY o.c",
              "SELECT sum(o.b * 1000 + i.v), sum(i.w * o.b), max(i.w + o.c) FROM o, i WHERE o.a = "
              "i.k AND o.b > 0",
+             "SELECT count(*), sum(o.b * 1000 + i.v), max(i.w + o.c) FROM o JOIN i ON o.a = i.k "
+             "AND i.v < 20",
              "SELECT count(*), sum(i.v + o.b) FROM o JOIN i ON o.a = i.k WHERE 10 / (o.b - 900) "
              "< 20",
+             // The stream's rows pulled: its build side is still held as vectors.
+             "SELECT count(*), sum(i.v) FILTER (WHERE o.b > 0), string_agg(CAST(i.w AS TEXT), "
+             "'') FROM o JOIN i ON o.a = i.k WHERE o.c = 1",
          }) {
       testutil::SwitchOnAtExit restore{set_batch_aggregation_enabled};
+      testutil::SwitchOnAtExit restore_shortcuts{set_query_shortcuts_enabled};
       const std::string batched = exec_testing::sorted_lines(f.run(sql));
       set_batch_aggregation_enabled(false);
       const std::string rows = exec_testing::sorted_lines(f.run(sql));
-      ASSERT_EQ(batched, rows) << "round " << round << ": " << sql;
+      set_query_shortcuts_enabled(false);
+      const std::string collected = exec_testing::sorted_lines(f.run(sql));
+      ASSERT_EQ(batched, collected) << "round " << round << ": " << sql;
+      ASSERT_EQ(rows, collected) << "round " << round << ": " << sql;
       (rows.starts_with("error") ? failed : answered) += 1;
     }
   }
