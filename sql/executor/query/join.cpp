@@ -715,25 +715,24 @@ class HashJoinStream final : public RowIterator {
     out.column = column;
     out.kind = src.kind;
     out.value_kind = src.value_kind;
-    out.state.resize(n);
     out.others.clear();
-    for (size_t i = 0; i < n; ++i) out.state[i] = src.state[from[i]];
+    const auto take = [&](auto& to, const auto& values) {
+      to.resize(n);
+      for (size_t i = 0; i < n; ++i) to[i] = values[from[i]];
+    };
+    take(out.state, src.state);
     switch (src.kind) {
       case BatchVectorKind::Int64:
-        out.ints.resize(n);
-        for (size_t i = 0; i < n; ++i) out.ints[i] = src.ints[from[i]];
+        take(out.ints, src.ints);
         break;
       case BatchVectorKind::Double:
-        out.doubles.resize(n);
-        for (size_t i = 0; i < n; ++i) out.doubles[i] = src.doubles[from[i]];
+        take(out.doubles, src.doubles);
         break;
       case BatchVectorKind::Bool:
-        out.bools.resize(n);
-        for (size_t i = 0; i < n; ++i) out.bools[i] = src.bools[from[i]];
+        take(out.bools, src.bools);
         break;
       case BatchVectorKind::Values:
-        out.values.resize(n);
-        for (size_t i = 0; i < n; ++i) out.values[i] = src.values[from[i]];
+        take(out.values, src.values);
         break;
     }
     if (src.has_others()) {
