@@ -30,6 +30,13 @@ Bytes random_key(std::mt19937& rng) {
   return key;
 }
 
+// A read-write transaction of `store`: an owned one, kept in `held`, or a plain one.
+KvTransaction begin_reader(KvStore& store, bool owned, std::unique_ptr<OwnedTransaction>& held) {
+  if (!owned) return store.begin(TxnMode::ReadWrite);
+  held = std::move(*store.begin_owned_transaction(TxnMode::ReadWrite));
+  return KvTransaction::borrow_owned(*held);
+}
+
 // The plain in-memory transaction and an owned one (which has a form of its own), each over
 // committed keys, keys other commits changed after its snapshot, and its own puts and deletes.
 TEST(FirstKey, equals_first_key_of_streamed_scan) {
@@ -44,13 +51,7 @@ TEST(FirstKey, equals_first_key_of_streamed_scan) {
         ASSERT_TRUE(w.commit());
       }
       std::unique_ptr<OwnedTransaction> held;
-      std::optional<KvTransaction> plain;
-      if (owned) {
-        held = std::move(*store.begin_owned_transaction(TxnMode::ReadWrite));
-      } else {
-        plain.emplace(store.begin(TxnMode::ReadWrite));
-      }
-      KvTransaction txn = owned ? KvTransaction::borrow_owned(*held) : std::move(*plain);
+      KvTransaction txn = begin_reader(store, owned, held);
       {
         // Commits after the snapshot: new keys (invisible), deletions and updates.
         KvTransaction other = store.begin(TxnMode::ReadWrite);
@@ -263,13 +264,7 @@ ProbeRun probe_run(uint32_t seed, bool owned, bool use_first_key) {
   };
   commit_random(14, "v");
   std::unique_ptr<OwnedTransaction> held;
-  std::optional<KvTransaction> plain;
-  if (owned) {
-    held = std::move(*store.begin_owned_transaction(TxnMode::ReadWrite));
-  } else {
-    plain.emplace(store.begin(TxnMode::ReadWrite));
-  }
-  KvTransaction txn = owned ? KvTransaction::borrow_owned(*held) : std::move(*plain);
+  KvTransaction txn = begin_reader(store, owned, held);
   commit_random(5, "w");  // after the snapshot
   for (int i = 0; i < 6; ++i) {
     EXPECT_TRUE(rng() % 3 ? txn.put(random_key(rng), b("own")) : txn.delete_key(random_key(rng)));
