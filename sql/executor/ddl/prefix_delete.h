@@ -18,10 +18,11 @@ inline constexpr size_t kPrefixDeleteBatch = 512;
 // transaction (the store hides the keys at once and removes them at commit, without visiting
 // them one by one here). A prefix of 0xFF bytes only, which has no exclusive end, goes in passes
 // of at most 512 keys from fresh scans. A failed scan or delete is returned as a StorageError.
-// `changes`, when given, is told of every key and its value before the deletion, so that the
-// rows and index entries removed reach the transaction's range-change record; in the plain
-// in-memory transaction a table's or an index's whole prefix is noted as one deleted group
-// instead (SqlDataSnapshot::note_deleted_group).
+// `changes`, when given, must hear of the keys removed, so that the rows and index entries reach
+// the transaction's range-change record: in the plain in-memory transaction a table's or an
+// index's whole prefix is noted as one deleted group (SqlDataSnapshot::note_deleted_group) and
+// deleted as a range, with no read recorded (its commit checks every key of the range that the
+// snapshot held); elsewhere one scan notes every key with its value, and each is deleted.
 StorageResult<void> delete_keys_with_prefix(KvTransaction& txn, ByteView prefix,
                                             SqlDataSnapshot* changes = nullptr);
 
