@@ -246,39 +246,9 @@ class RowDecodePlan {
   // that tells a batch of rows at once.
   void fixed_shapes(const ByteView* rows, size_t n, uint8_t* ok) const {
     if (fixed_lanes_.empty()) {
-      const FixedWord* const words = fixed_words_.data();
-      const size_t count = fixed_words_.size();
-      for (size_t i = 0; i < n; ++i) {
-        if (rows[i].size() != fixed_size_) {
-          ok[i] = 0;
-          continue;
-        }
-        const uint8_t* const p = rows[i].data();
-        uint64_t differ = 0;
-        for (size_t w = 0; w < count; ++w) {
-          differ |= (load_le<uint64_t>(p + words[w].at) ^ words[w].expect) & words[w].mask;
-        }
-        ok[i] = differ == 0;
-      }
-      return;
-    }
-    const FixedLane* const lanes = fixed_lanes_.data();
-    const size_t count = fixed_lanes_.size();
-    for (size_t i = 0; i < n; ++i) {
-      if (rows[i].size() != fixed_size_) {
-        ok[i] = 0;
-        continue;
-      }
-      const uint8_t* const p = rows[i].data();
-      Lane differ{};
-      for (size_t l = 0; l < count; ++l) {
-        Lane bytes;
-        __builtin_memcpy(&bytes, p + lanes[l].at, sizeof bytes);
-        differ |= (bytes ^ lanes[l].expect) & lanes[l].mask;
-      }
-      uint64_t half[2];
-      __builtin_memcpy(half, &differ, sizeof half);
-      ok[i] = (half[0] | half[1]) == 0;
+      shapes_by(rows, n, fixed_words_, ok);
+    } else {
+      shapes_by(rows, n, fixed_lanes_, ok);
     }
   }
   std::span<const uint32_t> fixed_offsets() const { return fixed_at_; }
@@ -384,6 +354,26 @@ class RowDecodePlan {
     }
   }
 
+  // fixed_shapes over the parts (words or lanes) that hold the checked bytes.
+  template <class Part>
+  [[gnu::always_inline]] void shapes_by(const ByteView* rows, size_t n,
+                                        const std::vector<Part>& parts, uint8_t* ok) const {
+    const Part* const part = parts.data();
+    const size_t count = parts.size();
+    for (size_t i = 0; i < n; ++i) {
+      if (rows[i].size() != fixed_size_) {
+        ok[i] = 0;
+        continue;
+      }
+      const uint8_t* const p = rows[i].data();
+      decltype(Part::mask) differ{};
+      for (size_t w = 0; w < count; ++w) {
+        differ |= (Part::load(p + part[w].at) ^ part[w].expect) & part[w].mask;
+      }
+      ok[i] = Part::none(differ);
+    }
+  }
+
   template <SqlValueKind K, class T>
   [[gnu::always_inline]] static void set(SqlValue& out, T v) {
     if (auto* p = out.get_if<K>()) {
@@ -401,6 +391,8 @@ class RowDecodePlan {
     uint32_t at;
     uint64_t mask;
     uint64_t expect;
+    static uint64_t load(const uint8_t* p) { return load_le<uint64_t>(p); }
+    static bool none(uint64_t w) { return w == 0; }
   };
   struct FixedRead {
     uint32_t at;  // the payload's offset
@@ -412,6 +404,16 @@ class RowDecodePlan {
     Lane mask;
     Lane expect;
     uint32_t at;
+    static Lane load(const uint8_t* p) {
+      Lane bytes;
+      __builtin_memcpy(&bytes, p, sizeof bytes);
+      return bytes;
+    }
+    static bool none(Lane l) {
+      uint64_t half[2];
+      __builtin_memcpy(half, &l, sizeof half);
+      return (half[0] | half[1]) == 0;
+    }
   };
   size_t fixed_size_ = 0;  // every row's size when no column is a text; 0 otherwise
   std::vector<FixedWord> fixed_words_;
