@@ -46,6 +46,11 @@ IoResult<void> FileHandle::sync() const {
   return {};
 }
 
+IoResult<void> FileHandle::sync_data() const {
+  if (::fdatasync(fd_) != 0) return unexpected(IoError::from_errno(errno));
+  return {};
+}
+
 IoResult<uint64_t> FileHandle::size() const {
   struct stat st;
   if (::fstat(fd_, &st) != 0) return unexpected(IoError::from_errno(errno));

@@ -56,6 +56,9 @@ class FileHandle {
   int fd() const { return fd_; }
   bool valid() const { return fd_ >= 0; }
   IoResult<void> sync() const;
+  // fdatasync(2): the data and what reading it back needs (allocation, length), not the
+  // times. Enough for a file whose length is fixed once it was synced whole.
+  IoResult<void> sync_data() const;
   IoResult<uint64_t> size() const;
 
  private:

@@ -302,7 +302,9 @@ CoreResult<void> Wal::write_ring_header() {
 
 CoreResult<uint64_t> Wal::sync_wal_file() {
   auto began = mono_now();
-  MORVEL_TRY_VOID(file_.sync());
+  // The file's length was set and synced when it was created; the mtime that fsync would also
+  // write costs a journal commit per append.
+  MORVEL_TRY_VOID(file_.sync_data());
   unsynced_bytes_ = 0;
   last_sync_ = mono_now();
   return elapsed_ms(began);
