@@ -33,20 +33,25 @@ constexpr int kWalkSteps = 4;
 
 class MapWalker {
  public:
-  explicit MapWalker(CommittedMap& map) : map_(map), at_(map.begin()) {}
+  // `keys`: how many keys the walk will look up. A handful lie in different key spaces (a row,
+  // its index entries, a counter, a journal record), so each is searched for without steps.
+  MapWalker(CommittedMap& map, size_t keys)
+      : map_(map), at_(map.end()), steps_(keys >= kStepFrom ? kWalkSteps : 0) {}
 
   // The first entry not below `key`.
   CommittedMap::iterator lower_bound(ByteView key) {
     const SlotProbe probe(key);
     // `at_` is the bound of an earlier key; when the entry before it sorts below `key`, so does
-    // everything before it, and the bound for `key` lies at or after `at_`.
-    if (at_ == map_.begin() || std::prev(at_).compare(probe) < 0) {
-      for (int step = 0; step < kWalkSteps; ++step) {
+    // everything before it, and the bound for `key` lies at or after `at_`. The first lookup
+    // searches: nothing is known of the map yet.
+    if (placed_ && steps_ != 0 && (at_ == map_.begin() || std::prev(at_).compare(probe) < 0)) {
+      for (int step = 0; step < steps_; ++step) {
         if (at_ == map_.end() || at_.compare(probe) >= 0) return at_;
         ++at_;
       }
     }
     at_ = map_.lower_bound(probe);
+    placed_ = true;
     return at_;
   }
   CommittedMap::iterator find(ByteView key) {
@@ -57,20 +62,28 @@ class MapWalker {
   CommittedMap::iterator insert_before(CommittedMap::iterator at, ByteView key,
                                        std::optional<ByteView> value = std::nullopt) {
     at_ = map_.insert_before(at, key, value);
+    placed_ = true;
     return at_;
   }
   std::pair<CommittedMap::iterator, std::span<uint8_t>> insert_room_before(
       CommittedMap::iterator at, ByteView key, size_t size) {
     auto placed = map_.insert_room_before(at, key, size);
     at_ = placed.first;
+    placed_ = true;
     return placed;
   }
   // Erasing moves slots, so the position is taken from the erase itself.
-  void erase(CommittedMap::iterator it) { at_ = map_.erase(it); }
+  void erase(CommittedMap::iterator it) {
+    at_ = map_.erase(it);
+    placed_ = true;
+  }
 
  private:
+  static constexpr size_t kStepFrom = 8;
   CommittedMap& map_;
   CommittedMap::iterator at_;
+  int steps_;
+  bool placed_ = false;  // at_ is the bound of an earlier key
 };
 
 // What the map held for a written key when the commit looked it up, in one word: no entry, a
@@ -137,6 +150,22 @@ struct VictimRun {
   size_t count = 0;
 };
 using RangeVictims = std::vector<VictimRun>;
+
+// The lower bounds of a commit's written keys in the map, in the writes' order.
+using Positions = absl::InlinedVector<CommittedMap::iterator, 16>;
+
+// A write set at most this large is applied in key order at the bounds its validation found;
+// a larger one is applied block by block, each freed as it goes.
+constexpr size_t kApplyAtBounds = size_t{64} << 10;
+
+// True when applying a write changes the map's shape (inserts or erases an entry), which moves
+// slots and ends every position held: a value for an absent key, a delete of an absent key
+// that leaves a trace, a delete of a value that leaves none.
+bool reshapes(bool value, bool present, bool has_value, bool keep_traces) {
+  if (value) return !present;
+  if (!present) return keep_traces;
+  return has_value && !keep_traces;
+}
 
 // A token for the calling thread: the address of a per-thread variable, unique among the
 // threads alive at once.
@@ -304,7 +333,7 @@ void MemoryKv::drop_snapshot(SnapshotRegistry& registry, uint64_t version) {
   if (it != registry.end() && --it->second == 0) registry.erase(it);
 }
 
-void MemoryKv::prune_deletions(CommittedData& data, std::optional<uint64_t> oldest) {
+bool MemoryKv::prune_deletions(CommittedData& data, std::optional<uint64_t> oldest) {
   // A deletion at version d can only conflict with a snapshot below d; snapshots taken from
   // now on are at least the current version.
   const uint64_t horizon = oldest.value_or(kMaxU64);
@@ -321,6 +350,7 @@ void MemoryKv::prune_deletions(CommittedData& data, std::optional<uint64_t> olde
     trace_bytes_.fetch_sub(freed, std::memory_order_acq_rel);
     note_held(data);
   }
+  return pruned;
 }
 
 CoreResult<void> MemoryKv::commit_writes(SnapshotLease& snapshot, const ReadSet& reads,
@@ -341,23 +371,28 @@ CoreResult<void> MemoryKv::commit_writes(SnapshotLease& snapshot, const ReadSet&
 
   const uint64_t snapshot_version = snapshot.version();
   {
-    MapWalker walk(map);
+    MapWalker walk(map, reads.size());
     for (ByteView key : reads) {
       if (changed_after(walk.find(key), map, snapshot_version)) {
         return unexpected(CoreError::TxnConflict{});
       }
     }
   }
-  // One search per written key serves validation, the counters and the byte deltas below:
-  // what each key held before, in the writes' order (see PriorState).
+  // One search per written key serves validation, the counters, the byte deltas and, while
+  // the map keeps its shape, the apply pass: what each key held before and where its entry
+  // goes, in the writes' order (see PriorState).
   PriorStates prior;
   prior.reserve(writes.size());
+  Positions bounds;
+  bounds.reserve(writes.size());
   bool deletes = !ranges.empty();
   {
-    MapWalker walk(map);
+    MapWalker walk(map, writes.size());
     for (const auto& [key, value] : writes) {
       deletes = deletes || !value;
-      const auto it = walk.find(key);
+      const auto bound = walk.lower_bound(key);
+      bounds.push_back(bound);
+      const auto it = bound != map.end() && bytes_equal(bound.key(), key) ? bound : map.end();
       prior.push_back(prior_state(it, map));
       // A counter's write never meets another's: it is stored as the larger value.
       std::optional<ByteView> stored;
@@ -417,8 +452,9 @@ CoreResult<void> MemoryKv::commit_writes(SnapshotLease& snapshot, const ReadSet&
   }
   const std::optional<uint64_t> oldest =
       registry->empty() ? std::nullopt : std::optional<uint64_t>(registry->begin()->first);
-  // Pruning erases only value-less entries, never a victim.
-  prune_deletions(*data, oldest);
+  // Pruning erases only value-less entries, never a victim. Erasing moves slots: the bounds
+  // found above then no longer hold.
+  const bool pruned = prune_deletions(*data, oldest);
   // Every open snapshot predates this commit, so its deletions leave traces iff one is open.
   const bool keep_traces = oldest.has_value();
 
@@ -509,7 +545,7 @@ CoreResult<void> MemoryKv::commit_writes(SnapshotLease& snapshot, const ReadSet&
           if (w.ahead(it.key())) save(it.key(), it);
         }
       }
-      MapWalker walk(map);
+      MapWalker walk(map, writes.size());
       for (const auto& [key, value] : writes) {
         if (w.ahead(key)) save(key, walk.find(key));
       }
@@ -527,15 +563,15 @@ CoreResult<void> MemoryKv::commit_writes(SnapshotLease& snapshot, const ReadSet&
       data->traces.emplace_hint(data->traces.end(), v, to_string(it.key()));
     }
   }
+  const bool shaped = victims.empty() && !pruned;
   victims = {};
-  // The entries in the order they were written, each block of the write set freed once
-  // applied: the store's copies replace the set's as they are made.
-  MapWalker walk(map);
-  writes.consume([&](ByteView key, std::optional<ByteView> value) {
+  // Applies one write at `at`, the lower bound of its key; the walk's inserts and erases leave
+  // its position after them.
+  MapWalker walk(map, writes.size());
+  auto apply = [&](ByteView key, std::optional<ByteView> value, CommittedMap::iterator at) {
+    const bool present = at != map.end() && bytes_equal(at.key(), key);
     if (value) {
-      auto at = walk.lower_bound(key);
-      const bool inserted = at == map.end() || !bytes_equal(at.key(), key);
-      if (inserted) {
+      if (!present) {
         // A new key: absent for every open snapshot until this commit.
         CommittedMap::iterator it;
         if (value->size() >= kPiecewiseValue) {
@@ -558,33 +594,61 @@ CoreResult<void> MemoryKv::commit_writes(SnapshotLease& snapshot, const ReadSet&
       }
       entry.version = v;
       map.set_value(at, *value);
-    } else {
-      auto at = walk.lower_bound(key);
-      const bool present = at != map.end() && bytes_equal(at.key(), key);
-      // Deleting an absent (or already deleted) key stores nothing, but while an older
-      // snapshot is open it leaves a trace of this version: a concurrent transaction that
-      // writes the key, or deletes it too, meets this one as it would on a stored key.
-      if (!present || !at.entry().has_value()) {
-        if (!keep_traces) return;
-        auto it = present ? at : walk.insert_before(at, key);
-        CommittedEntry& entry = it.entry();
-        if (present) data->traces.erase(DeletionTrace{entry.version, to_string(key)});
-        entry.absent_from = present ? entry.version : 0;
-        entry.born = v;
-        entry.version = v;
-        data->traces.emplace(v, to_string(key));
-        return;
-      }
-      auto it = at;
-      if (!keep_traces) {
-        walk.erase(it);
-        return;
-      }
-      map.clear_value(it);
-      it.entry().version = v;
-      data->traces.emplace(v, to_string(key));
+      return;
     }
-  });
+    // Deleting an absent (or already deleted) key stores nothing, but while an older snapshot
+    // is open it leaves a trace of this version: a concurrent transaction that writes the key,
+    // or deletes it too, meets this one as it would on a stored key.
+    if (!present || !at.entry().has_value()) {
+      if (!keep_traces) return;
+      auto it = present ? at : walk.insert_before(at, key);
+      CommittedEntry& entry = it.entry();
+      if (present) data->traces.erase(DeletionTrace{entry.version, to_string(key)});
+      entry.absent_from = present ? entry.version : 0;
+      entry.born = v;
+      entry.version = v;
+      data->traces.emplace(v, to_string(key));
+      return;
+    }
+    if (!keep_traces) {
+      walk.erase(at);
+      return;
+    }
+    map.clear_value(at);
+    at.entry().version = v;
+    data->traces.emplace(v, to_string(key));
+  };
+  if (shaped && writes.held_bytes() <= kApplyAtBounds) {
+    // The bounds validation found still hold while the map keeps its shape: first every write
+    // that keeps it (a value rewritten, a trace made or replaced), then those that insert or
+    // erase, the first at its bound and the others at a bound looked up again.
+    absl::InlinedVector<bool, 16> reshaping;
+    reshaping.reserve(writes.size());
+    size_t i = 0;
+    for (const auto& [key, value] : writes) {
+      const CommittedMap::iterator at = bounds[i++];
+      const bool present = at != map.end() && bytes_equal(at.key(), key);
+      const bool reshape =
+          reshapes(value.has_value(), present, present && at.entry().has_value(), keep_traces);
+      reshaping.push_back(reshape);
+      if (!reshape) apply(key, value, at);
+    }
+    bool first = true;
+    i = 0;
+    for (const auto& [key, value] : writes) {
+      if (reshaping[i]) {
+        apply(key, value, first ? bounds[i] : walk.lower_bound(key));
+        first = false;
+      }
+      ++i;
+    }
+  } else {
+    // In the order the entries were written, each block of the write set freed once applied:
+    // the store's copies replace the set's as they are made.
+    writes.consume([&](ByteView key, std::optional<ByteView> value) {
+      apply(key, value, walk.lower_bound(key));
+    });
+  }
   used_bytes_.store(new_used, std::memory_order_release);
   trace_bytes_.store(new_traces, std::memory_order_release);
   note_held(*data);

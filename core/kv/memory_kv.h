@@ -219,7 +219,8 @@ class MemoryKv {
   static void drop_snapshot(SnapshotRegistry& registry, uint64_t version);
   // Drops the traces no snapshot older than them needs (`oldest`: the oldest open snapshot).
   // Caller holds the committed write lock.
-  void prune_deletions(CommittedData& data, std::optional<uint64_t> oldest);
+  // True when it removed any trace.
+  bool prune_deletions(CommittedData& data, std::optional<uint64_t> oldest);
 
   CommittedLock committed_{LockMessage{"memory committed map lock poisoned"}};
   CounterAllocator counters_;

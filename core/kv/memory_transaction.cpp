@@ -6,6 +6,44 @@
 #include "core/kv/memory_txn_state.h"
 
 namespace morvel {
+namespace {
+
+// The scan's merge of the write set over the committed map in [start, end): committed entries
+// and own writes in key order, a key both hold met once.
+class RangeMerge {
+ public:
+  RangeMerge(const CommittedMap& map, const WriteSet& writes, ByteView start, ByteView end)
+      : c_(map.lower_bound(start)),
+        c_end_(map.lower_bound(end)),
+        w_(writes.lower_bound(start)),
+        writes_end_(writes.end()),
+        end_(end) {}
+  bool has_committed() const { return c_ != c_end_; }
+  bool has_own() const { return w_ != writes_end_ && compare_bytes(w_->first, end_) < 0; }
+  bool done() const { return !has_committed() && !has_own(); }
+  // What comes next (not done()): < 0 the committed entry, > 0 the own write, 0 both.
+  int order() const {
+    if (!has_committed()) return 1;
+    if (!has_own()) return -1;
+    return compare_bytes(c_.key(), w_->first);
+  }
+  // Steps past what `order` (order()'s answer) said comes next.
+  void step(int order) {
+    if (order <= 0) ++c_;
+    if (order >= 0) ++w_;
+  }
+  CommittedMap::iterator& committed() { return c_; }
+  WriteEntry own() const { return *w_; }
+
+ private:
+  CommittedMap::iterator c_;
+  const CommittedMap::iterator c_end_;
+  WriteSet::const_iterator w_;
+  const WriteSet::const_iterator writes_end_;
+  const ByteView end_;
+};
+
+}  // namespace
 
 MemoryTransaction::MemoryTransaction(std::shared_ptr<MemoryKv> store, TxnMode mode)
     : state_(std::make_shared<MemoryTxnState>()) {
@@ -184,10 +222,7 @@ CoreResult<void> MemoryTransaction::walk_range_states(ByteView start, ByteView e
   auto data = st.store->committed().read_or_throw();
   const CommittedMap& map = data->map;
   const uint64_t snapshot = st.snapshot.version();
-  auto c = map.lower_bound(start);
-  const auto c_end = map.lower_bound(end);
-  auto w = st.write_set.lower_bound(start);
-  const auto w_end = st.write_set.lower_bound(end);
+  RangeMerge merge(map, st.write_set, start, end);
   // The end of the own deleted range holding the last committed key looked up, if any: keys in
   // ascending order search the ranges again only past it.
   const Bytes* covered_to = nullptr;
@@ -197,32 +232,31 @@ CoreResult<void> MemoryTransaction::walk_range_states(ByteView start, ByteView e
     }
     return covered_to != nullptr;
   };
-  while (c != c_end || w != w_end) {
-    const int order = c == c_end ? 1 : w == w_end ? -1 : compare_bytes(c.key(), w->first);
+  while (!merge.done()) {
+    const int order = merge.order();
     RangeKeyState s;
     if (order > 0) {
-      s.key = w->first;
-      s.now = w->second;
-      ++w;
+      const WriteEntry own = merge.own();
+      s.key = own.first;
+      s.now = own.second;
     } else {
+      const CommittedMap::iterator c = merge.committed();
       const CommittedEntry& entry = c.entry();
       s.key = c.key();
       if (entry.version > snapshot && !entry.absent_at(snapshot)) {
         // The snapshot's pair is gone: the commit's check of the deleted range meets it.
         st.stale_read = true;
-        ++c;
-        if (order == 0) ++w;
+        merge.step(order);
         continue;
       }
       if (entry.version <= snapshot && entry.has_value()) s.before = entry.value();
       if (order == 0) {
-        s.now = w->second;
-        ++w;
+        s.now = merge.own().second;
       } else if (!deleted(s.key)) {
         s.now = s.before;  // as a scan shows it
       }
-      ++c;
     }
+    merge.step(order);
     if (!s.before && !s.now) continue;
     batch.push_back(s);
     if (batch.size() == kBatch) {
@@ -294,16 +328,14 @@ CoreResult<std::optional<Bytes>> MemoryTransaction::first_own_or_committed_key(B
   auto data = st.store->committed().read_or_throw();
   const CommittedMap& map = data->map;
   const uint64_t snapshot = st.snapshot.version();
-  auto cit = map.lower_bound(start);
-  const auto cend = map.lower_bound(end);
-  auto wit = st.write_set.lower_bound(start);
+  RangeMerge merge(map, st.write_set, start, end);
   std::vector<ByteView> stale;
   while (true) {
-    for (; cit != cend; ++cit) {
-      const CommittedEntry& entry = cit.entry();
+    for (CommittedMap::iterator& c = merge.committed(); merge.has_committed(); ++c) {
+      const CommittedEntry& entry = c.entry();
       if (entry.version > snapshot) {
-        if (!entry.absent_at(snapshot) && !st.write_set.contains(cit.key())) {
-          stale.push_back(cit.key());
+        if (!entry.absent_at(snapshot) && !st.write_set.contains(c.key())) {
+          stale.push_back(c.key());
         }
         continue;
       }
@@ -314,25 +346,18 @@ CoreResult<std::optional<Bytes>> MemoryTransaction::first_own_or_committed_key(B
       st.stale_read = true;
       stale.clear();
     }
-    const bool have_c = cit != cend;
-    const bool have_w = wit != st.write_set.end() && compare_bytes(wit->first, end) < 0;
-    if (!have_c && !have_w) return std::optional<Bytes>();
-    const int order = have_c && have_w ? compare_bytes(cit.key(), wit->first) : 0;
-    if (!have_c || (have_w && order > 0)) {
-      const WriteEntry own = *wit;
-      if (own.second) return std::optional<Bytes>(Bytes(own.first.begin(), own.first.end()));
-      ++wit;  // an own delete: passed over
-      continue;
+    if (merge.done()) return std::optional<Bytes>();
+    const int order = merge.order();
+    if (order < 0) {
+      const ByteView key = merge.committed().key();
+      record_read(st.read_set, key);
+      return std::optional<Bytes>(Bytes(key.begin(), key.end()));
     }
-    record_read(st.read_set, cit.key());
-    if (have_w && order == 0) {
-      const WriteEntry own = *wit;
-      if (own.second) return std::optional<Bytes>(Bytes(own.first.begin(), own.first.end()));
-      ++wit;
-      ++cit;
-      continue;
-    }
-    return std::optional<Bytes>(Bytes(cit.key().begin(), cit.key().end()));
+    // An own write, over a committed key when order is 0.
+    if (order == 0) record_read(st.read_set, merge.committed().key());
+    const WriteEntry own = merge.own();
+    if (own.second) return std::optional<Bytes>(Bytes(own.first.begin(), own.first.end()));
+    merge.step(order);  // an own delete: passed over
   }
 }
 

@@ -324,18 +324,29 @@ struct CommitModel {
   }
 };
 
-TEST(MemoryKv, random_interleaved_commits_match_a_model) {
-  const std::vector<std::string> keys = {
-      "a", "ab", "b", "k0123456789abcd", "k0123456789abcde", "k0123456789abcdef0", "z", ""};
-  for (uint32_t seed = 1; seed <= 40; ++seed) {
+// `prefilled`: keys given values by a first commit, so that the map spans many tree nodes and
+// the random commits' inserts split and rebalance them. `limit_from`: the least room a limit
+// leaves over the prefilled bytes.
+void run_commit_model(const std::vector<std::string>& keys, uint32_t seeds,
+                      const std::vector<std::string>& prefilled, uint64_t limit_from) {
+  for (uint32_t seed = 1; seed <= seeds; ++seed) {
     SCOPED_TRACE(seed);
     std::mt19937 rng(seed);
     auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
     auto store = KvStore::in_memory();
     auto mem = store.memory();
     CommitModel model;
+    if (!prefilled.empty()) {
+      auto txn = store.begin(TxnMode::ReadWrite);
+      CommitModel::Writes writes;
+      for (const std::string& key : prefilled) {
+        ASSERT_TRUE(txn.put(b(key), b("v" + key)));
+        writes[key] = "v" + key;
+      }
+      ASSERT_EQ(err(txn.commit()), model.commit(0, writes, {}));
+    }
     if (seed % 2 == 0) {
-      model.limit = 60 + pick(60);
+      model.limit = CommitModel::bytes(model.data, false) + limit_from + pick(60);
       mem->set_memory_limit(model.limit);
     }
     struct Open {
@@ -396,6 +407,24 @@ TEST(MemoryKv, random_interleaved_commits_match_a_model) {
       }
     }
   }
+}
+
+TEST(MemoryKv, random_interleaved_commits_match_a_model) {
+  run_commit_model(
+      {"a", "ab", "b", "k0123456789abcd", "k0123456789abcde", "k0123456789abcdef0", "z", ""}, 40,
+      {}, 60);
+}
+
+// Commits of a few keys each over a map of many nodes: new keys land in full nodes among
+// rewritten and deleted ones, so an insert that splits a node comes before other writes of the
+// same commit.
+TEST(MemoryKv, random_commits_over_a_large_map_match_a_model) {
+  std::vector<std::string> keys, prefilled;
+  for (int i = 0; i < 2400; ++i) {
+    keys.push_back(fmt::format("r{:05}", i * 7 % 2400));
+    if (i % 3 != 0) prefilled.push_back(keys.back());
+  }
+  run_commit_model(keys, 8, prefilled, 60);
 }
 
 TEST(MemoryKv, scans_merge_write_set_over_committed) {
