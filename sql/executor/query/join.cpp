@@ -480,16 +480,7 @@ class HashJoinStream final : public RowIterator {
     std::vector<const SqlValue*> keys(right.size());
     for (size_t p = 0; p < right.size(); ++p) keys[p] = &right[p].values[rk_];
     std::vector<uint64_t> sealed;
-    ints_ = IntKeyTable::build(keys, sealed);
-    if (!ints_) {
-      table_.emplace(right.size());
-      for (size_t p = 0; p < right.size(); ++p) {
-        const SqlValue& v = right[p].values[rk_];
-        if (v.is_null() || !bucket_of(v, scratch_, key_)) continue;
-        table_->add(key_, p, v.kind(), bucket_is_exact(v));
-      }
-      sealed = table_->seal();
-    }
+    keys_ = JoinKeys::build(keys, sealed);
     flat_.emplace(right, sealed);
     open_left();
   }
@@ -501,7 +492,7 @@ class HashJoinStream final : public RowIterator {
                  const std::vector<BatchVector>& right, uint64_t lk, size_t left_width,
                  std::vector<uint64_t> picks, std::vector<ColumnMetadata> schema)
       : left_(std::move(left)),
-        ints_(std::move(ints)),
+        keys_{std::move(ints), std::nullopt},
         lk_(lk),
         rk_(right_columns[0]),
         left_width_(left_width),
@@ -536,7 +527,7 @@ class HashJoinStream final : public RowIterator {
         const bool more = MORVEL_TRY(refill());
         if (!more) return false;
       }
-      const Probe& probe = probes_[at_++];
+      const KeyProbe& probe = probes_[at_++];
       q_ = probe.rows;
       end_ = probe.rows + probe.count;
       proved_ = probe.proved;
@@ -546,10 +537,7 @@ class HashJoinStream final : public RowIterator {
   const std::vector<ColumnMetadata>& schema() const override { return schema_; }
 
   // The bytes the stream holds beyond the right rows' values (its key table and row places).
-  uint64_t held_bytes() const {
-    return (ints_ ? ints_->held_bytes() : 0) + (table_ ? table_->held_bytes() : 0) +
-           (flat_ ? flat_->held_bytes() : 0);
-  }
+  uint64_t held_bytes() const { return keys_.held_bytes() + (flat_ ? flat_->held_bytes() : 0); }
   // `e`, or the left input's first error when it has one (the left input is drained).
   ExecutorError first_error_or(ExecutorError e) { return fail(std::move(e)).error(); }
   // Batches when the left input makes them: the right rows' key and asked columns in vectors in
@@ -590,7 +578,7 @@ class HashJoinStream final : public RowIterator {
     std::vector<BatchVector> right(wanted.size());
     const size_t n = flat_->size();
     for (size_t j = 0; j < wanted.size(); ++j) {
-      SqlValueKind kind = ints_->kind();
+      SqlValueKind kind = keys_.ints->kind();
       for (size_t k = 0; j > 0 && k < columns.size(); ++k) {
         if (picks_[columns[k]] == left_width_ + wanted[j]) {
           kind = row_decode_kind(schema_[columns[k]].data_type);
@@ -624,7 +612,7 @@ class HashJoinStream final : public RowIterator {
   // Integer keys are probed from the left input's column batches where it makes them: its key
   // column and picked columns only, no row of values per left row.
   void open_left() {
-    if (ints_ && lk_ < left_width_) {
+    if (keys_.ints && lk_ < left_width_) {
       std::vector<uint64_t> columns{lk_};
       for (uint64_t c : picks_) {
         if (c < left_width_) columns.push_back(c);
@@ -681,7 +669,7 @@ class HashJoinStream final : public RowIterator {
         continue;
       }
       if (at_ < count_) {
-        const Probe& probe = probes_[at_++];
+        const KeyProbe& probe = probes_[at_++];
         q_ = probe.rows;
         end_ = probe.rows + probe.count;
         proved_ = probe.proved;
@@ -763,7 +751,7 @@ class HashJoinStream final : public RowIterator {
         if (!more) return false;
         continue;
       }
-      const Probe& probe = probes_[at_++];
+      const KeyProbe& probe = probes_[at_++];
       q_ = probe.rows;
       end_ = probe.rows + probe.count;
       proved_ = probe.proved;
@@ -781,35 +769,24 @@ class HashJoinStream final : public RowIterator {
     for (size_t i = 0; i < count_; ++i) {
       const size_t at = cb_.row_at(i);
       at_row_[i] = at;
-      Probe& probe = probes_[i];
+      KeyProbe& probe = probes_[i];
       probe.count = 0;
       if (keys.state[at] == kBatchNull) {
         probe.keyed = false;
         continue;
       }
       const bool integral = keys.state[at] == kBatchValue && keys.kind == BatchVectorKind::Int64;
-      if (integral && keys.value_kind == ints_->kind() &&
+      if (integral && keys.value_kind == keys_.ints->kind() &&
           (keys.value_kind == VK::Integer || exact_in_double(keys.ints[at]))) {
         probe.key.word = static_cast<uint64_t>(keys.ints[at]);
         probe.proved = true;
         probe.keyed = true;
+        keys_.start_word(probe);
       } else {
-        probe.keyed = ints_->probe_key(keys.value_at(at), probe.scratch, probe.key, probe.proved);
-        if (!probe.keyed) continue;
+        keys_.start(keys.value_at(at), probe);
       }
-      probe.hash = ints_->hash(probe.key.word);
-      ints_->prefetch(probe.key.word, probe.hash);
     }
-    for (size_t i = 0; i < count_; ++i) {
-      Probe& probe = probes_[i];
-      if (!probe.keyed) continue;
-      const IntKeyTable::Bucket found = ints_->find(probe.key.word, probe.hash);
-      probe.rows = found.rows;
-      probe.count = found.count;
-      if (found.count == 0) continue;
-      // Handing out batches, the right rows' values have moved into right_ (let go from flat_).
-      if (flat_) flat_->prefetch(probe.rows);
-    }
+    locate();
     return true;
   }
 
@@ -822,39 +799,21 @@ class HashJoinStream final : public RowIterator {
     for (size_t i = 0; i < count_; ++i) {
       const std::vector<SqlValue>& l = batch_[i].values;
       if (l.size() <= lk_) return fail(short_row(lk_));
-      Probe& probe = probes_[i];
-      probe.count = 0;
-      const SqlValue& v = l[lk_];
-      if (ints_) {
-        probe.keyed = ints_->probe_key(v, probe.scratch, probe.key, probe.proved);
-        if (!probe.keyed) continue;
-        probe.hash = ints_->hash(probe.key.word);
-        ints_->prefetch(probe.key.word, probe.hash);
-        continue;
-      }
-      probe.keyed = !v.is_null() && bucket_of(v, probe.scratch, probe.key);
-      if (!probe.keyed) continue;
-      probe.hash = table_->hash(probe.key);
-      table_->prefetch(probe.hash);
+      keys_.start(l[lk_], probes_[i]);
     }
-    for (size_t i = 0; i < count_; ++i) {
-      Probe& probe = probes_[i];
-      if (!probe.keyed) continue;
-      if (ints_) {
-        const IntKeyTable::Bucket found = ints_->find(probe.key.word, probe.hash);
-        if (found.count == 0) continue;
-        probe.rows = found.rows;
-        probe.count = found.count;
-      } else {
-        const KeyTable::Slot* slot = table_->find(probe.key, probe.hash);
-        if (slot == nullptr) continue;
-        probe.rows = slot->rows;
-        probe.count = slot->count;
-        probe.proved = KeyTable::all_equal_to(*slot, batch_[i].values[lk_]);
-      }
-      if (flat_) flat_->prefetch(probe.rows);
-    }
+    locate();
     return count_ > 0;
+  }
+
+  // Every keyed probe of the batch (its slot's load started) finds its bucket, and the load of
+  // the bucket's first right row is started.
+  void locate() {
+    for (size_t i = 0; i < count_; ++i) {
+      // Only rows are probed against a KeyTable, so a batch's key values are never read.
+      const SqlValue* v = keys_.table ? &batch_[i].values[lk_] : nullptr;
+      // Handing out batches, the right rows' values have moved into right_ (let go from flat_).
+      if (keys_.find(v, probes_[i]) && flat_) flat_->prefetch(probes_[i].rows);
+    }
   }
 
   // The joined row of picked columns: the left row's first `left_width` from `left_at`, the
@@ -892,9 +851,8 @@ class HashJoinStream final : public RowIterator {
   }
 
   std::unique_ptr<RowIterator> left_;
-  // The right rows' keys: integers of one variant in `ints_`, any others in `table_`.
-  std::optional<IntKeyTable> ints_;
-  std::optional<KeyTable> table_;
+  JoinKeys keys_;  // the right rows'
+
   std::optional<FlatRows> flat_;
   uint64_t lk_;
   uint64_t rk_;
@@ -917,20 +875,9 @@ class HashJoinStream final : public RowIterator {
   ColumnBatch cb_;
   std::vector<size_t> vector_of_;
   std::vector<size_t> at_row_;
-  KeyScratch scratch_;
-  KeyBucket key_;
-  struct Probe {
-    KeyScratch scratch;
-    KeyBucket key;
-    uint64_t hash = 0;
-    uint64_t rows = 0;   // the bucket's first row in the sealed order
-    uint32_t count = 0;  // its rows; 0 when the key finds none
-    bool keyed = false;
-    bool proved = false;  // the bucket's rows all equal the key
-  };
   static constexpr size_t kBatch = 64;
   std::vector<Row> batch_ = std::vector<Row>(kBatch);
-  std::vector<Probe> probes_ = std::vector<Probe>(kBatch);
+  std::vector<KeyProbe> probes_ = std::vector<KeyProbe>(kBatch);
   size_t count_ = 0;  // rows in the batch
   size_t at_ = 0;     // the next batch row to match
   uint64_t q_ = 0;

@@ -96,4 +96,20 @@ Result<bool, ExecutorError> keys_equal(const SqlValue& a, const SqlValue& b) {
   return t != nullptr && *t;
 }
 
+JoinKeys JoinKeys::build(std::span<const SqlValue* const> keys, std::vector<uint64_t>& sealed) {
+  JoinKeys out;
+  out.ints = IntKeyTable::build(keys, sealed);
+  if (out.ints) return out;
+  out.table.emplace(keys.size());
+  KeyScratch scratch;
+  KeyBucket bucket;
+  for (size_t p = 0; p < keys.size(); ++p) {
+    const SqlValue* v = keys[p];
+    if (v == nullptr || v->is_null() || !bucket_of(*v, scratch, bucket)) continue;
+    out.table->add(bucket, p, v->kind(), bucket_is_exact(*v));
+  }
+  sealed = out.table->seal();
+  return out;
+}
+
 }  // namespace morvel::sql

@@ -447,4 +447,66 @@ class IntKeyTable {
   SqlValueKind kind_ = SqlValueKind::Null;
 };
 
+// One probe of a build side's keys: the key looked up and, once found, where its rows lie.
+struct KeyProbe {
+  KeyScratch scratch;
+  KeyBucket key;
+  uint64_t hash = 0;
+  uint64_t rows = 0;    // the bucket's first row in the sealed order
+  uint32_t count = 0;   // its rows; 0 when the key finds none
+  bool keyed = false;   // the key is neither NULL nor a value that equals nothing
+  bool proved = false;  // the bucket's rows all equal the key
+};
+
+// A build side's keys: integers of one exact variant in `ints`, any others in `table`. A batch
+// of probes is started (each one's first load begun), then found, so their loads overlap.
+struct JoinKeys {
+  std::optional<IntKeyTable> ints;
+  std::optional<KeyTable> table;
+
+  // The tables over `keys` (a row's key value, or null for one that keys nothing); `sealed`
+  // receives the rows' sealed order.
+  static JoinKeys build(std::span<const SqlValue* const> keys, std::vector<uint64_t>& sealed);
+
+  // Keys a probe of `v` (none found yet) and starts loading where it is looked up.
+  [[gnu::always_inline]] void start(const SqlValue& v, KeyProbe& probe) const {
+    probe.count = 0;
+    if (ints) {
+      probe.keyed = ints->probe_key(v, probe.scratch, probe.key, probe.proved);
+      if (probe.keyed) start_word(probe);
+      return;
+    }
+    probe.keyed = !v.is_null() && bucket_of(v, probe.scratch, probe.key);
+    if (!probe.keyed) return;
+    probe.hash = table->hash(probe.key);
+    table->prefetch(probe.hash);
+  }
+  // start for a probe whose integer key word the caller set (an IntKeyTable's only).
+  [[gnu::always_inline]] void start_word(KeyProbe& probe) const {
+    probe.hash = ints->hash(probe.key.word);
+    ints->prefetch(probe.key.word, probe.hash);
+  }
+
+  // Finds the bucket of a started probe of `v` (read only against a KeyTable); false when no
+  // row has its key.
+  [[gnu::always_inline]] bool find(const SqlValue* v, KeyProbe& probe) const {
+    if (!probe.keyed) return false;
+    if (ints) {
+      const IntKeyTable::Bucket found = ints->find(probe.key.word, probe.hash);
+      probe.rows = found.rows;
+      probe.count = found.count;
+    } else if (const KeyTable::Slot* slot = table->find(probe.key, probe.hash)) {
+      probe.rows = slot->rows;
+      probe.count = slot->count;
+      probe.proved = KeyTable::all_equal_to(*slot, *v);
+    }
+    return probe.count != 0;
+  }
+
+  // The bytes the tables hold, for the statement's account.
+  uint64_t held_bytes() const {
+    return (ints ? ints->held_bytes() : 0) + (table ? table->held_bytes() : 0);
+  }
+};
+
 }  // namespace morvel::sql
