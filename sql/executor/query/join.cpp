@@ -293,24 +293,22 @@ Result<std::vector<Row>, ExecutorError> join_left_pulled(
   const uint64_t lk = keys ? keys->first : 0;
   const uint64_t rk = keys ? keys->second : 0;
   const size_t right_count = right.size();
-  std::optional<KeyTable> table;
+  JoinKeys table;  // the right rows' keys
   std::optional<FlatRows> flat;
   std::optional<PreparedExpr> prepared;
   if (keys) {
     // Build over the right side, every right row read before any left row.
-    table.emplace(right_count);
-    KeyScratch scratch;
-    KeyBucket key;
+    std::vector<const SqlValue*> key_values(right_count);
     for (size_t p = 0; p < right_count; ++p) {
       if (right[p].values.size() <= rk) return unexpected(left_error_or(left, short_row(rk)));
-      const SqlValue& v = right[p].values[rk];
-      if (v.is_null() || !bucket_of(v, scratch, key)) continue;
-      table->add(key, p, v.kind(), bucket_is_exact(v));
+      key_values[p] = &right[p].values[rk];
     }
-    flat.emplace(right, table->seal());
+    std::vector<uint64_t> sealed;
+    table = JoinKeys::build(key_values, sealed);
+    flat.emplace(right, sealed);
     right = {};
     if (Result<void, ExecutorError> held =
-            charge_query_memory(table->held_bytes() + flat->held_bytes());
+            charge_query_memory(table.held_bytes() + flat->held_bytes());
         !held) {
       return unexpected(left_error_or(left, std::move(held).error()));
     }
@@ -335,14 +333,7 @@ Result<std::vector<Row>, ExecutorError> join_left_pulled(
   // first right row, before any is matched, so the batch's cache misses overlap.
   const size_t batch_size = keys ? 16 : 1;
   std::vector<Row> batch(batch_size);
-  struct Probe {
-    KeyScratch scratch;
-    KeyBucket key;
-    uint64_t hash = 0;
-    const KeyTable::Slot* slot = nullptr;
-    bool keyed = false;  // the key is neither NULL nor a value that equals nothing
-  };
-  std::vector<Probe> probes(keys ? batch_size : 0);
+  std::vector<KeyProbe> probes(keys ? batch_size : 0);
   // The rows whose keys the batch's rows find, in `hits`; the row's own failure otherwise.
   auto match = [&](size_t i) -> Result<void, ExecutorError> {
     hits.clear();
@@ -350,11 +341,11 @@ Result<std::vector<Row>, ExecutorError> join_left_pulled(
     const std::vector<SqlValue>& l = batch[i].values;
     if (keys) {
       if (l.size() <= lk) return unexpected(short_row(lk));
-      const Probe& probe = probes[i];
-      if (probe.slot == nullptr) return {};
+      const KeyProbe& probe = probes[i];
+      if (probe.count == 0) return {};
       const SqlValue& v = l[lk];
       if (prepared) {
-        for (uint64_t q = probe.slot->rows; q < probe.slot->rows + probe.slot->count; ++q) {
+        for (uint64_t q = probe.rows; q < probe.rows + probe.count; ++q) {
           combined.assign(l.begin(), l.end());
           std::span<SqlValue> r = flat->row(q);
           combined.insert(combined.end(), r.begin(), r.end());
@@ -365,12 +356,12 @@ Result<std::vector<Row>, ExecutorError> join_left_pulled(
         }
         return {};
       }
-      if (KeyTable::all_equal_to(*probe.slot, v)) {
-        run_first = probe.slot->rows;
-        run_count = probe.slot->count;
+      if (probe.proved) {
+        run_first = probe.rows;
+        run_count = probe.count;
         return {};
       }
-      for (uint64_t q = probe.slot->rows; q < probe.slot->rows + probe.slot->count; ++q) {
+      for (uint64_t q = probe.rows; q < probe.rows + probe.count; ++q) {
         const bool eq = MORVEL_TRY(keys_equal(v, flat->row(q)[rk]));
         if (eq) hits.push_back(q);
       }
@@ -407,18 +398,17 @@ Result<std::vector<Row>, ExecutorError> join_left_pulled(
     more = n == batch_size;
     if (keys) {
       for (size_t i = 0; i < n; ++i) {
-        Probe& probe = probes[i];
         const std::vector<SqlValue>& l = batch[i].values;
-        probe.keyed =
-            l.size() > lk && !l[lk].is_null() && bucket_of(l[lk], probe.scratch, probe.key);
-        if (!probe.keyed) continue;
-        probe.hash = table->hash(probe.key);
-        table->prefetch(probe.hash);
+        if (l.size() > lk) {
+          table.start(l[lk], probes[i]);
+        } else {
+          probes[i].count = 0;
+          probes[i].keyed = false;  // fails when matched
+        }
       }
       for (size_t i = 0; i < n; ++i) {
-        Probe& probe = probes[i];
-        probe.slot = probe.keyed ? table->find(probe.key, probe.hash) : nullptr;
-        if (probe.slot != nullptr) flat->prefetch(probe.slot->rows);
+        const std::vector<SqlValue>& l = batch[i].values;
+        if (table.find(l.size() > lk ? &l[lk] : nullptr, probes[i])) flat->prefetch(probes[i].rows);
       }
     }
     for (size_t i = 0; i < n; ++i) {

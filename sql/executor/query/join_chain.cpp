@@ -198,8 +198,7 @@ struct ChainStep {
   uint64_t right_key = 0;                                 // next's key column, its own number
   // The next input's rows by the bucket of their key (NULL and values that equal nothing match
   // nothing); a bucket proves `=` only where KeyTable says so, else `=` decides.
-  std::optional<KeyTable> table;
-  std::optional<IntKeyTable> ints;  // instead of `table`, for keys of one integer variant
+  JoinKeys keys;
   std::vector<uint64_t> sealed;
   std::optional<ExecutorError> build_error;  // met while building, reported when the step runs
   std::unique_ptr<TypedExpr> residual_expr;
@@ -282,20 +281,8 @@ class ChainJoiner {
         }
       }
       if (step.build_error) continue;  // the step fails before it probes
-      step.ints = IntKeyTable::build(keys, step.sealed);
-      if (!step.ints) {
-        step.table.emplace(right.size());
-        KeyScratch key_scratch;
-        KeyBucket bucket;
-        for (uint32_t p = 0; p < right.size(); ++p) {
-          const SqlValue& v = *keys[p];
-          if (v.is_null() || !bucket_of(v, key_scratch, bucket)) continue;
-          step.table->add(bucket, p, v.kind(), bucket_is_exact(v));
-        }
-        step.sealed = step.table->seal();
-      }
-      const uint64_t held = (step.ints ? step.ints->held_bytes() : step.table->held_bytes()) +
-                            step.sealed.capacity() * sizeof(uint64_t);
+      step.keys = JoinKeys::build(keys, step.sealed);
+      const uint64_t held = step.keys.held_bytes() + step.sealed.capacity() * sizeof(uint64_t);
       MORVEL_TRY_VOID(charge(held));
     }
     return {};
@@ -381,51 +368,27 @@ class ChainJoiner {
       const size_t last = std::min(count, first + kProbeBlock);
       size_t end = last;  // a tuple whose key names no value fails, after those before it
       for (size_t t = first; t < last; ++t) {
-        Probe& probe = probes_[t - first];
-        probe.count = 0;
-        probe.value = value_at(tuples.data() + t * stride, step.key->first, s);
-        if (probe.value == nullptr) {
+        const SqlValue* v = value_at(tuples.data() + t * stride, step.key->first, s);
+        values_[t - first] = v;
+        if (v == nullptr) {
           end = t;
           break;
         }
-        const SqlValue& v = *probe.value;
-        if (step.ints) {
-          if (!step.ints->probe_key(v, probe.scratch, probe.key, probe.proved)) continue;
-          probe.hash = step.ints->hash(probe.key.word);
-          step.ints->prefetch(probe.key.word, probe.hash);
-        } else {
-          if (v.is_null() || !bucket_of(v, probe.scratch, probe.key)) continue;
-          probe.hash = step.table->hash(probe.key);
-          step.table->prefetch(probe.hash);
-        }
-        probe.count = 1;  // keyed: looked up below
+        step.keys.start(*v, probes_[t - first]);
       }
       for (size_t t = first; t < end; ++t) {
-        Probe& probe = probes_[t - first];
-        if (probe.count == 0) continue;
-        probe.count = 0;
-        if (step.ints) {
-          const IntKeyTable::Bucket found = step.ints->find(probe.key.word, probe.hash);
-          if (found.count == 0) continue;
-          probe.rows = found.rows;
-          probe.count = found.count;
-        } else {
-          const KeyTable::Slot* slot = step.table->find(probe.key, probe.hash);
-          if (slot == nullptr) continue;
-          probe.rows = slot->rows;
-          probe.count = slot->count;
-          probe.proved = KeyTable::all_equal_to(*slot, *probe.value);
-        }
-        prefetch_line(&step.sealed[probe.rows]);
+        KeyProbe& probe = probes_[t - first];
+        if (step.keys.find(values_[t - first], probe)) prefetch_line(&step.sealed[probe.rows]);
       }
       for (size_t t = first; t < end; ++t) {
-        const Probe& probe = probes_[t - first];
+        const KeyProbe& probe = probes_[t - first];
         const uint32_t* in = tuples.data() + t * stride;
         for (size_t k = 0; k < stride; ++k) candidate_[k] = in[k];
         for (uint64_t q = probe.rows; q < probe.rows + probe.count; ++q) {
           const auto p = static_cast<uint32_t>(step.sealed[q]);
           if (!probe.proved) {
-            const bool eq = MORVEL_TRY(keys_equal(*probe.value, right[p].values[step.right_key]));
+            const bool eq =
+                MORVEL_TRY(keys_equal(*values_[t - first], right[p].values[step.right_key]));
             if (!eq) continue;
           }
           if (checks) {
@@ -476,18 +439,10 @@ class ChainJoiner {
   std::vector<ChainStep> steps_;    // by step; the first unused
   std::vector<SqlValue> scratch_;   // a chain row for residuals, filled where they read
   std::vector<uint32_t> candidate_;
-  // One block of a step's tuples being probed.
-  struct Probe {
-    const SqlValue* value = nullptr;  // the tuple's key value
-    KeyScratch scratch;
-    KeyBucket key;
-    uint64_t hash = 0;
-    uint64_t rows = 0;    // the bucket's first row in the sealed order
-    uint32_t count = 0;   // its rows; 0 when the key finds none
-    bool proved = false;  // the bucket's rows all equal the key
-  };
+  // One block of a step's tuples being probed, and each tuple's key value.
   static constexpr size_t kProbeBlock = 64;
-  std::vector<Probe> probes_ = std::vector<Probe>(kProbeBlock);
+  std::vector<KeyProbe> probes_ = std::vector<KeyProbe>(kProbeBlock);
+  std::vector<const SqlValue*> values_ = std::vector<const SqlValue*>(kProbeBlock);
   int64_t now_ = current_statement_time();
 };
 

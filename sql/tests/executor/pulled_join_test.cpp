@@ -182,6 +182,32 @@ TEST(PulledJoin, streamed_equi_join_matches_the_collected_join_over_random_keys)
     }();
     ASSERT_EQ(rows_text(streamed), rows_text(collected)) << "round " << round;
     if (collected) joined += collected->size();
+    // The hash path of every join type against `=` evaluated on every pair (which fails on a
+    // text, a key the hash path finds in no bucket of numbers: texts left out).
+    std::vector<std::vector<SqlValue>> numeric = left, numeric_right = right;
+    for (auto* rows : {&numeric, &numeric_right}) {
+      for (auto& row : *rows) {
+        if (row[0].kind() == SqlValueKind::Text) row[0] = SqlValue();
+      }
+    }
+    for (JT type : {JT::Inner, JT::Left, JT::Right, JT::Full}) {
+      auto hashed = [&]() -> Result<std::vector<Row>, ExecutorError> {
+        std::vector<Row> lr =
+            MORVEL_TRY(collect_rows(std::make_unique<ScriptedRows>(numeric, error)));
+        std::vector<Row> rr =
+            MORVEL_TRY(collect_rows(std::make_unique<ScriptedRows>(numeric_right, std::nullopt)));
+        return execute_join(std::move(lr), std::move(rr), type, &on, 2, 2, {});
+      }();
+      auto looped = [&]() -> Result<std::vector<Row>, ExecutorError> {
+        std::vector<Row> lr =
+            MORVEL_TRY(collect_rows(std::make_unique<ScriptedRows>(numeric, error)));
+        std::vector<Row> rr =
+            MORVEL_TRY(collect_rows(std::make_unique<ScriptedRows>(numeric_right, std::nullopt)));
+        return nested_loop_join(std::move(lr), std::move(rr), type, &on, 2, 2);
+      }();
+      ASSERT_EQ(rows_text(hashed), rows_text(looped))
+          << "round " << round << " type " << static_cast<int>(type);
+    }
   }
   EXPECT_GT(joined, 2000u);
 }
