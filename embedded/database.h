@@ -19,6 +19,7 @@
 #include "core/vector/hnsw_config.h"
 #include "core/vector/hnsw_index.h"
 #include "embedded/embedded_error.h"
+#include "embedded/param_value.h"
 #include "sql/catalog/catalog_overlay.h"
 #include "sql/catalog/sql_catalog.h"
 #include "sql/executor/ddl/sequences.h"
@@ -100,6 +101,11 @@ class EmbeddedDatabase : public std::enable_shared_from_this<EmbeddedDatabase> {
   // shapes, the text spliced only when it must be parsed; none when no plan is kept (the
   // caller splices and calls execute_spliced_sql). `vectors` (empty, or one per literal) gives
   // the parameters bound as numbers (sql_api/placeholders.h), whose literals may be unwritten.
+  // `params` are the parameters as bound (a value, or its literal), one per placeholder.
+  std::optional<EmbeddedResult<sql::ExecutionResult>> execute_kept_sql(
+      std::string_view sql_template, std::span<const ParamValue> params,
+      std::span<const std::vector<double>> vectors = {});
+  // The same with literal texts.
   std::optional<EmbeddedResult<sql::ExecutionResult>> execute_kept_sql(
       std::string_view sql_template, std::span<const std::string> literals,
       std::span<const std::vector<double>> vectors = {});

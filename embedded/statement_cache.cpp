@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <bit>
 #include <charconv>
+#include <cmath>
+#include <limits>
 
 #include "sql/ast/text_positions.h"
+#include "sql/executor/evaluator/evaluator.h"
 #include "sql/planner/inspect/knn_pattern.h"
 #include "sql/planner/type_checker/type_checker.h"
 
@@ -281,6 +284,167 @@ bool value_only_context(const TypedExpr* context, const TypedExpr* held) {
 
 }  // namespace
 
+namespace {
+
+// Appends the key of one rendered literal; false where the text cannot be kept (a line break).
+bool append_literal_key(std::string& key, std::string_view lit) {
+  const size_t elements = vector_elements(lit);
+  const LiteralForm form = elements > 0 ? LiteralForm::Vector : form_of(lit);
+  // Only a text or a literal keyed whole can hold a line break. A plain loop: find_first_of
+  // looks each byte up in the set with a call of its own.
+  if ((form == LiteralForm::String || form == LiteralForm::Whole) &&
+      std::any_of(lit.begin(), lit.end(), [](char c) { return c == '\n' || c == '\r'; })) {
+    return false;
+  }
+  switch (form) {
+    case LiteralForm::Whole:
+      key.push_back('w');
+      key.append(std::to_string(lit.size()));
+      key.push_back(':');
+      key.append(lit);
+      break;
+    case LiteralForm::String:
+      key.push_back('s');
+      break;
+    case LiteralForm::Vector:
+      key.push_back('v');
+      key.append(std::to_string(elements));
+      break;
+    case LiteralForm::Number:
+    case LiteralForm::NegativeNumber: {
+      const std::string_view unsigned_lit = unsigned_digits(lit, form);
+      // Nine digits or fewer read as INTEGER whatever their sign: below 2**31; digits with a
+      // point as DOUBLE.
+      sql::ResolvedType::Kind kind = sql::ResolvedType::Kind::Integer;
+      if (unsigned_lit.find('.') != std::string_view::npos) {
+        kind = sql::ResolvedType::Kind::Double;
+      } else if (unsigned_lit.size() > 9) {
+        const sql::ast::Literal digits{sql::ast::Literal::Kind::Number, std::string(unsigned_lit)};
+        kind = sql::literal_type(digits).kind();
+      }
+      // The number's three key bytes in one append: the most common literal.
+      const char tail[] = {form == LiteralForm::Number ? 'n' : 'm',
+                           static_cast<char>('a' + static_cast<int>(kind)), ';'};
+      key.append(tail, sizeof tail);
+      return key.size() <= kMaxKeyBytes;
+    }
+  }
+  key.push_back(';');
+  return key.size() <= kMaxKeyBytes;
+}
+
+// Whether the literal of a finite double is a number the parser keeps as written, told from the
+// value where that is sure: its shortest digits are its exact decimal expansion when it is an
+// integer below 1e15, or n / 2^k (k <= 15) whose neighbouring doubles lie closer than the
+// 5 * 10^-k by which any shorter decimal misses it. False means the literal must be written.
+bool double_literal_kept(double v) {
+  static constexpr uint64_t kPow10[] = {1,
+                                        10,
+                                        100,
+                                        1000,
+                                        10000,
+                                        100000,
+                                        1000000,
+                                        10000000,
+                                        100000000,
+                                        1000000000,
+                                        10000000000,
+                                        100000000000,
+                                        1000000000000,
+                                        10000000000000,
+                                        100000000000000,
+                                        1000000000000000};
+  const double a = std::fabs(v);
+  if (a == 0) return true;  // "0.0", "-0.0"
+  if (!(a < 1e15)) return false;
+  int e2 = 0;
+  const double m = std::frexp(a, &e2);  // a = m * 2^e2, m in [0.5, 1)
+  uint64_t mant = static_cast<uint64_t>(std::ldexp(m, 53));
+  const int tz = std::countr_zero(mant);
+  mant >>= tz;
+  const int p = e2 - 53 + tz;  // a = mant * 2^p
+  if (p >= 0) return true;     // an integer: its digits and ".0", at most 15 before the point
+  const int k = -p;            // the fraction digits of the exact expansion, the last a 5
+  if (k > 15) return false;
+  // The doubles at a lie 2^(e2 - 53) apart: below 10^(1 - k), no shorter decimal reads as a.
+  const int spacing = 53 - e2;
+  if (spacing < 64 && kPow10[k - 1] >= (uint64_t{1} << spacing)) return false;
+  const uint64_t whole = mant >> k;
+  const auto digits = [](uint64_t x) {
+    int n = 1;
+    while (x >= 10) {
+      x /= 10;
+      ++n;
+    }
+    return n;
+  };
+  if (whole != 0) return digits(whole) + k <= 15;
+  // Below 1: "0." and the k fraction digits, of which at most six leading zeros.
+  const uint64_t fraction = mant * (kPow10[k] >> k);  // a * 10^k, below 10^15
+  return k - digits(fraction) <= 6;
+}
+
+// Appends the key of a bound value: the key of its literal, found from the value where that is
+// shorter than writing the literal.
+bool append_param_key(std::string& key, const ParamValue& p) {
+  switch (p.kind) {
+    case ParamValue::Kind::Literal:
+      return append_literal_key(key, p.text);
+    case ParamValue::Kind::Integer: {
+      if (p.integer == std::numeric_limits<int64_t>::min()) break;  // keyed whole
+      // Digits below 2**31 read as INTEGER whatever the sign, the rest as BIGINT.
+      const uint64_t magnitude =
+          p.integer < 0 ? -static_cast<uint64_t>(p.integer) : static_cast<uint64_t>(p.integer);
+      const auto kind = magnitude < (uint64_t{1} << 31) ? sql::ResolvedType::Kind::Integer
+                                                        : sql::ResolvedType::Kind::BigInt;
+      const char tail[] = {p.integer < 0 ? 'm' : 'n',
+                           static_cast<char>('a' + static_cast<int>(kind)), ';'};
+      key.append(tail, sizeof tail);
+      return key.size() <= kMaxKeyBytes;
+    }
+    case ParamValue::Kind::Text:
+      // The quoted text is one run: keyed by its shape unless it holds a line break.
+      if (std::any_of(p.text.begin(), p.text.end(),
+                      [](char c) { return c == '\n' || c == '\r'; })) {
+        return false;
+      }
+      key.append("s;");
+      return key.size() <= kMaxKeyBytes;
+    case ParamValue::Kind::Double:
+      if (double_literal_kept(p.real)) {
+        const char tail[] = {
+            std::signbit(p.real) ? 'm' : 'n',
+            static_cast<char>('a' + static_cast<int>(sql::ResolvedType::Kind::Double)), ';'};
+        key.append(tail, sizeof tail);
+        return key.size() <= kMaxKeyBytes;
+      }
+      break;
+  }
+  return append_literal_key(key, param_literal(p));
+}
+
+template <class Piece>
+bool key_into(std::string& key, std::string_view sql_template, size_t count,
+              std::span<const std::vector<double>> vectors, Piece&& piece) {
+  key.clear();
+  key.reserve(sql_template.size() + 8 * count + 1);
+  key.append(sql_template);
+  key.push_back('\0');
+  for (size_t k = 0; k < count; ++k) {
+    if (k < vectors.size() && !vectors[k].empty()) {
+      key.push_back('v');
+      key.append(std::to_string(vectors[k].size()));
+      key.push_back(';');
+      if (key.size() > kMaxKeyBytes) return false;
+      continue;
+    }
+    if (!piece(k)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::optional<std::string> statement_cache_key(std::string_view sql_template,
                                                std::span<const std::string> literals) {
   std::string key;
@@ -291,66 +455,15 @@ std::optional<std::string> statement_cache_key(std::string_view sql_template,
 bool statement_cache_key_into(std::string& key, std::string_view sql_template,
                               std::span<const std::string> literals,
                               std::span<const std::vector<double>> vectors) {
-  key.clear();
-  key.reserve(sql_template.size() + 8 * literals.size() + 1);
-  key.append(sql_template);
-  key.push_back('\0');
-  for (size_t k = 0; k < literals.size(); ++k) {
-    if (k < vectors.size() && !vectors[k].empty()) {
-      key.push_back('v');
-      key.append(std::to_string(vectors[k].size()));
-      key.push_back(';');
-      if (key.size() > kMaxKeyBytes) return false;
-      continue;
-    }
-    const std::string& lit = literals[k];
-    const size_t elements = vector_elements(lit);
-    const LiteralForm form = elements > 0 ? LiteralForm::Vector : form_of(lit);
-    // Only a text or a literal keyed whole can hold a line break. A plain loop: find_first_of
-    // looks each byte up in the set with a call of its own.
-    if ((form == LiteralForm::String || form == LiteralForm::Whole) &&
-        std::any_of(lit.begin(), lit.end(), [](char c) { return c == '\n' || c == '\r'; })) {
-      return false;
-    }
-    switch (form) {
-      case LiteralForm::Whole:
-        key.push_back('w');
-        key.append(std::to_string(lit.size()));
-        key.push_back(':');
-        key.append(lit);
-        break;
-      case LiteralForm::String:
-        key.push_back('s');
-        break;
-      case LiteralForm::Vector:
-        key.push_back('v');
-        key.append(std::to_string(elements));
-        break;
-      case LiteralForm::Number:
-      case LiteralForm::NegativeNumber: {
-        const std::string_view unsigned_lit = unsigned_digits(lit, form);
-        // Nine digits or fewer read as INTEGER whatever their sign: below 2**31; digits with a
-        // point as DOUBLE.
-        sql::ResolvedType::Kind kind = sql::ResolvedType::Kind::Integer;
-        if (unsigned_lit.find('.') != std::string_view::npos) {
-          kind = sql::ResolvedType::Kind::Double;
-        } else if (unsigned_lit.size() > 9) {
-          const sql::ast::Literal digits{sql::ast::Literal::Kind::Number,
-                                         std::string(unsigned_lit)};
-          kind = sql::literal_type(digits).kind();
-        }
-        // The number's three key bytes in one append: the most common literal.
-        const char tail[] = {form == LiteralForm::Number ? 'n' : 'm',
-                             static_cast<char>('a' + static_cast<int>(kind)), ';'};
-        key.append(tail, sizeof tail);
-        if (key.size() > kMaxKeyBytes) return false;
-        continue;
-      }
-    }
-    key.push_back(';');
-    if (key.size() > kMaxKeyBytes) return false;
-  }
-  return true;
+  return key_into(key, sql_template, literals.size(), vectors,
+                  [&](size_t k) { return append_literal_key(key, literals[k]); });
+}
+
+bool statement_cache_key_into(std::string& key, std::string_view sql_template,
+                              std::span<const ParamValue> params,
+                              std::span<const std::vector<double>> vectors) {
+  return key_into(key, sql_template, params.size(), vectors,
+                  [&](size_t k) { return append_param_key(key, params[k]); });
 }
 
 std::optional<std::vector<LiteralSlot>> plan_reuse_slots(const LogicalPlan& plan,
@@ -574,25 +687,102 @@ TypedExpr& row_literal_node(TypedExpr& value) {
 struct RowScratch {
   std::shared_ptr<const StatementCache::Row> owner;
   std::vector<std::vector<TypedExpr>> rows;
+  std::shared_ptr<const StatementCache::Row> values_owner;
+  std::vector<std::vector<sql::SqlValue>> values;
 };
 
+RowScratch& row_scratch() {
+  thread_local RowScratch scratch;
+  return scratch;
+}
+
 std::span<const std::vector<TypedExpr>> fill_row_literals(
-    const std::shared_ptr<const StatementCache::Row>& row, std::span<const std::string> literals) {
-  thread_local RowScratch scratch_of_thread;
-  RowScratch& scratch = scratch_of_thread;  // the thread's record looked up once
+    const std::shared_ptr<const StatementCache::Row>& row, std::span<const ParamValue> params) {
+  RowScratch& scratch = row_scratch();  // the thread's record looked up once
   if (scratch.owner != row) {
     scratch.owner = row;
     scratch.rows = row->plan.as<LogicalPlan::Insert>()->values;
   }
   // Only the literals' texts: the rows' spans are read by no error of their evaluation. A kept
   // row holds no vector literal, so no parameter of it is bound as numbers.
+  std::string rendered;
   for (size_t i = 0; i < row->slots.size(); ++i) {
     const StatementCache::Row::Place at = row->places[i];
     TypedExpr& node = row_literal_node(scratch.rows[at.row][at.value]);
+    const ParamValue& p = params[row->slots[i].parameter];
+    std::string_view written = p.text;
+    if (p.kind != ParamValue::Kind::Literal) {
+      rendered = param_literal(p);
+      written = rendered;
+    }
     LiteralFill::write_literal_text(node.as<TypedExprKind::Literal>()->literal.text, row->slots[i],
-                                    literals[row->slots[i].parameter]);
+                                    written);
   }
   return scratch.rows;
+}
+
+// The value a literal node of `kind` evaluates to whose text is the literal of `p` (a bound
+// value, not a Literal): the number itself, its sign included where the slot is negated (the
+// minus over the node gives it back), or the string. None where `p` is no value of that kind.
+std::optional<sql::SqlValue> value_of_param(const ParamValue& p, sql::SqlValueKind kind) {
+  using K = sql::SqlValueKind;
+  switch (p.kind) {
+    case ParamValue::Kind::Integer:
+      if (kind == K::Integer && p.integer >= std::numeric_limits<int32_t>::min() &&
+          p.integer <= std::numeric_limits<int32_t>::max()) {
+        return sql::SqlValue::integer(static_cast<int32_t>(p.integer));
+      }
+      if (kind == K::BigInt) return sql::SqlValue::big_int(p.integer);
+      break;
+    case ParamValue::Kind::Double:
+      if (kind == K::Double) return sql::SqlValue::float64(p.real);
+      break;
+    case ParamValue::Kind::Text:
+      if (kind == K::Text) return sql::SqlValue::text(p.text);
+      break;
+    case ParamValue::Kind::Literal:
+      break;
+  }
+  return std::nullopt;
+}
+
+// The kept rows' values with the bound values written in, or an empty span when a parameter of
+// the rows is bound as a literal text (then the rows' expressions are filled).
+std::span<const std::vector<sql::SqlValue>> fill_row_values(
+    const std::shared_ptr<const StatementCache::Row>& row, std::span<const ParamValue> params) {
+  if (row->values.empty()) return {};
+  RowScratch& scratch = row_scratch();
+  if (scratch.values_owner != row) {
+    scratch.values_owner = row;
+    scratch.values = row->values;
+  }
+  for (size_t i = 0; i < row->slots.size(); ++i) {
+    const StatementCache::Row::Place at = row->places[i];
+    std::optional<sql::SqlValue> value =
+        value_of_param(params[row->slots[i].parameter], row->kinds[i]);
+    if (!value) return {};
+    scratch.values[at.row][at.value] = std::move(*value);
+  }
+  return scratch.values;
+}
+
+// Evaluates each value of `insert` (each a literal or a minus over one): the values a fill by
+// bound values starts from. False when one fails to evaluate (such rows go through the
+// expressions).
+bool evaluate_kept_rows(const LogicalPlan::Insert& insert,
+                        std::vector<std::vector<sql::SqlValue>>& out) {
+  out.clear();
+  const sql::RowContext context{};
+  for (const std::vector<TypedExpr>& row : insert.values) {
+    std::vector<sql::SqlValue>& values = out.emplace_back();
+    values.reserve(row.size());
+    for (const TypedExpr& value : row) {
+      auto v = sql::evaluate_expr(value, context);
+      if (!v) return false;
+      values.push_back(std::move(*v));
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -634,8 +824,16 @@ void find_kept_row(StatementCache::Entry& entry) {
     if (slot.vector || slot.ordinal >= by_ordinal.size()) return;
     places.push_back(by_ordinal[slot.ordinal]);
   }
-  entry.row = std::make_shared<StatementCache::Row>(
-      StatementCache::Row{entry.plan, entry.slots, std::move(places)});
+  auto row = std::make_shared<StatementCache::Row>(
+      StatementCache::Row{entry.plan, entry.slots, std::move(places), {}, {}});
+  if (evaluate_kept_rows(*insert, row->values)) {
+    for (const StatementCache::Row::Place at : row->places) {
+      row->kinds.push_back(row->values[at.row][at.value].kind());
+    }
+  } else {
+    row->values.clear();
+  }
+  entry.row = std::move(row);
 }
 
 void find_point_read(StatementCache::Entry& entry, const sql::SqlCatalog& catalog,
@@ -695,6 +893,13 @@ void StatementCache::invalidate() {
 std::optional<StatementCache::Hit> StatementCache::find(
     std::string_view key, std::span<const std::string> literals, bool point_reads, bool count_miss,
     std::span<const std::vector<double>> vectors, bool rows, bool knn_reads) {
+  const std::vector<ParamValue> params = literal_params(literals);
+  return find(key, params, point_reads, count_miss, vectors, rows, knn_reads);
+}
+
+std::optional<StatementCache::Hit> StatementCache::find(
+    std::string_view key, std::span<const ParamValue> params, bool point_reads, bool count_miss,
+    std::span<const std::vector<double>> vectors, bool rows, bool knn_reads) {
   Hit hit;
   std::vector<LiteralSlot> slots;
   {
@@ -723,7 +928,8 @@ std::optional<StatementCache::Hit> StatementCache::find(
     const Point& point = *hit.point;
     hit.point_key = point.read.key;
     if (point.key_slot) {
-      const std::string& lit = literals[point.key_slot->parameter];
+      const ParamValue& p = params[point.key_slot->parameter];
+      const std::string lit = p.kind == ParamValue::Kind::Literal ? p.text : param_literal(p);
       const std::string_view digits =
           point.key_slot->negated ? std::string_view(lit).substr(1) : std::string_view(lit);
       hit.point_key = sql::point_read_key(point.read, digits, point.key_negated);
@@ -738,7 +944,7 @@ std::optional<StatementCache::Hit> StatementCache::find(
     if (k < vectors.size() && !vectors[k].empty()) {
       values = vectors[k];
     } else {
-      vector_values_into(literals[k], parsed);
+      vector_values_into(param_literal(params[k]), parsed);
       values = parsed;
     }
     hit.knn_vector.reserve(values.size());
@@ -746,8 +952,14 @@ std::optional<StatementCache::Hit> StatementCache::find(
     return hit;
   }
   if (hit.row) {
-    hit.row_values = fill_row_literals(hit.row, literals);
+    hit.row_values = fill_row_values(hit.row, params);
+    if (hit.row_values.empty()) hit.row_exprs = fill_row_literals(hit.row, params);
     return hit;
+  }
+  std::vector<std::string> literals;
+  literals.reserve(params.size());
+  for (const ParamValue& p : params) {
+    literals.push_back(p.kind == ParamValue::Kind::Literal ? p.text : param_literal(p));
   }
   fill_plan_literals(hit.plan, slots, literals, vectors);
   return hit;

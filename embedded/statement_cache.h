@@ -21,6 +21,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "embedded/param_value.h"
 #include "sql/ast/statement.h"
 #include "sql/catalog/catalog_overlay.h"
 #include "sql/executor/query/knn.h"
@@ -55,6 +56,10 @@ std::optional<std::string> statement_cache_key(std::string_view sql_template,
 // a nonempty one is keyed as its vector literal's text would be, whatever `literals` holds there.
 bool statement_cache_key_into(std::string& key, std::string_view sql_template,
                               std::span<const std::string> literals,
+                              std::span<const std::vector<double>> vectors = {});
+// The same key for bound values: each keyed as its literal (param_literal) is.
+bool statement_cache_key_into(std::string& key, std::string_view sql_template,
+                              std::span<const ParamValue> params,
                               std::span<const std::vector<double>> vectors = {});
 
 // The slots through which a plan made from `text` (`literals` spliced at byte offsets
@@ -127,6 +132,11 @@ class StatementCache {
       uint32_t value = 0;
     };
     std::vector<Place> places;  // one per slot
+    // The rows' values as evaluating them gives, when every value evaluates: a fill by bound
+    // values writes each slot's value as its literal node would evaluate, `kinds` giving the
+    // kind of value each slot's node holds.
+    std::vector<std::vector<sql::SqlValue>> values;
+    std::vector<sql::SqlValueKind> kinds;  // one per slot when `values` is set
   };
   struct Entry {
     std::shared_ptr<const Kept> kept;
@@ -144,9 +154,11 @@ class StatementCache {
     std::shared_ptr<const Point> point;
     std::optional<int64_t> point_key;  // the point read's key (none: nothing can match)
     std::shared_ptr<const Row> row;
-    // The rows' expressions with the literals written in: the calling thread's, valid until
+    // The rows' expressions with the literals written in, or (when every parameter in the rows
+    // was bound as a value) `row_values`, the rows' values: the calling thread's, valid until
     // its next find.
-    std::span<const std::vector<sql::TypedExpr>> row_values;
+    std::span<const std::vector<sql::TypedExpr>> row_exprs;
+    std::span<const std::vector<sql::SqlValue>> row_values;
     std::shared_ptr<const Knn> knn;
     std::vector<float> knn_vector;  // the KNN read's query vector, as the plan's would be
   };
@@ -168,6 +180,11 @@ class StatementCache {
   // its key instead of a plan, with `rows`, an entry that is an INSERT of literals its rows, and
   // with `knn_reads` an entry that is a KNN read its query vector. A miss is counted unless
   // `count_miss` is false (a lookup the caller repeats on a miss).
+  std::optional<Hit> find(std::string_view key, std::span<const ParamValue> params,
+                          bool point_reads = false, bool count_miss = true,
+                          std::span<const std::vector<double>> vectors = {}, bool rows = false,
+                          bool knn_reads = false);
+  // find with literal texts.
   std::optional<Hit> find(std::string_view key, std::span<const std::string> literals,
                           bool point_reads = false, bool count_miss = true,
                           std::span<const std::vector<double>> vectors = {}, bool rows = false,

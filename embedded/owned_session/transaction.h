@@ -53,6 +53,10 @@ class EmbeddedTransaction {
   // The same through a plan the statement cache keeps for the template and the literals'
   // shapes, the text spliced only when it must be parsed; none when no plan is kept or the
   // transaction has changed definitions (the caller splices and calls execute_spliced_sql).
+  // `params` are the parameters as bound (a value, or its literal), one per placeholder.
+  std::optional<EmbeddedResult<sql::ExecutionResult>> execute_kept_sql(
+      std::string_view sql_template, std::span<const ParamValue> params);
+  // The same with literal texts.
   std::optional<EmbeddedResult<sql::ExecutionResult>> execute_kept_sql(
       std::string_view sql_template, std::span<const std::string> literals);
   // EmbeddedDatabase::open_sql_stream against this transaction's view (its overlay before the

@@ -90,9 +90,7 @@ EmbeddedResult<std::vector<sql::ExecutionResult>> run_autocommit_text(
     if (i == 0 && first_row != nullptr) {
       sql::route_resolved(db.state().cluster_state, db.state().catalog_generation,
                           first_row->kept->references, 0, &first_row->kept->routed);
-      auto run = sql::execute_insert_rows_in_transaction(
-          db.state().catalog, *first_row->row->plan.as<sql::LogicalPlan::Insert>(),
-          first_row->row_values, context);
+      auto run = run_kept_rows(db, *first_row, context);
       if (!run) return unexpected(sql::SqlError::from_executor_error(std::move(run).error()));
       results.push_back(std::move(*run));
       continue;
@@ -335,20 +333,26 @@ EmbeddedResult<sql::ExecutionResult> EmbeddedDatabase::execute_spliced_sql(
 }
 
 std::optional<EmbeddedResult<sql::ExecutionResult>> EmbeddedDatabase::execute_kept_sql(
-    std::string_view sql_template, std::span<const std::string> literals,
+    std::string_view sql_template, std::span<const ParamValue> params,
     std::span<const std::vector<double>> vectors) {
   thread_local std::string key;
-  if (!statement_cache_key_into(key, sql_template, literals, vectors)) return std::nullopt;
-  auto hit = state_->statement_cache.find(key, literals, /*point_reads=*/true,
+  if (!statement_cache_key_into(key, sql_template, params, vectors)) return std::nullopt;
+  auto hit = state_->statement_cache.find(key, params, /*point_reads=*/true,
                                           /*count_miss=*/false, vectors, /*rows=*/true,
                                           /*knn_reads=*/true);
   if (!hit) return std::nullopt;
   // A kept template was spliced with as many literals before: this splice succeeds.
   return run_kept(*this, *hit, [&] {
-    auto spliced =
-        splice_placeholder_literals_at(sql_template, literals_with_vectors(literals, vectors));
+    auto spliced = splice_placeholder_literals_at(
+        sql_template, literals_with_vectors(param_literals(params), vectors));
     return spliced ? std::move(spliced->text) : std::string();
   });
+}
+
+std::optional<EmbeddedResult<sql::ExecutionResult>> EmbeddedDatabase::execute_kept_sql(
+    std::string_view sql_template, std::span<const std::string> literals,
+    std::span<const std::vector<double>> vectors) {
+  return execute_kept_sql(sql_template, literal_params(literals), vectors);
 }
 
 EmbeddedResult<sql::ExecutionResult> EmbeddedDatabase::execute_sql(std::string_view text) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "embedded/param_value.h"
 
 namespace morvel::embedded {
 
@@ -32,15 +33,6 @@ struct SplicedSql {
 // splice_placeholder_literals, keeping where each literal went.
 Result<SplicedSql, size_t> splice_placeholder_literals_at(std::string_view sql,
                                                           std::span<const std::string> literals);
-
-// The SQL string literal of `text`: apostrophes doubled, between apostrophes. Backslashes and
-// every other character are copied unchanged (the lexer has no escapes).
-std::string quote_sql_text(std::string_view text);
-
-// The shortest decimal digits that read back as `v`, in positional notation (never an
-// exponent), "-" for negative values including -0.0, ".0" appended without a point. `v` must be
-// finite.
-std::string format_float_literal(double v);
 
 // A vector parameter can be bound as its elements (finite doubles) instead of its literal text,
 // which a plan kept for the template takes as they are; the text is written only when a text

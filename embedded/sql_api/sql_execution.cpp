@@ -1,6 +1,7 @@
 #include "embedded/sql_api/sql_execution.h"
 
 #include "embedded/database_state.h"
+#include "sql/executor/mod/dispatch.h"
 #include "sql/executor/select/point_read.h"
 #include "sql/planner/planner.h"
 #include "sql/planner/routing/route_statement.h"
@@ -77,6 +78,18 @@ EmbeddedResult<std::optional<sql::ExecutionResult>> read_kept_point(EmbeddedData
                                                                     const StatementCache::Hit& hit,
                                                                     const MemoryReadView& view) {
   return read_kept_point_from(db, hit, view);
+}
+
+Result<sql::ExecutionResult, sql::ExecutorError> run_kept_rows(EmbeddedDatabase& db,
+                                                               const StatementCache::Hit& hit,
+                                                               sql::TransactionContext& context) {
+  const auto& insert = *hit.row->plan.as<sql::LogicalPlan::Insert>();
+  if (!hit.row_values.empty()) {
+    return sql::execute_insert_values_in_transaction(db.state().catalog, insert, hit.row_values,
+                                                     context);
+  }
+  return sql::execute_insert_rows_in_transaction(db.state().catalog, insert, hit.row_exprs,
+                                                 context);
 }
 
 }  // namespace morvel::embedded

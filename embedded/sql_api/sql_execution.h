@@ -58,4 +58,9 @@ EmbeddedResult<std::optional<sql::ExecutionResult>> read_kept_point(EmbeddedData
                                                                     const StatementCache::Hit& hit,
                                                                     const MemoryReadView& view);
 
+// The kept INSERT rows of `hit` in `context`: its rows' values, or else its rows' expressions.
+Result<sql::ExecutionResult, sql::ExecutorError> run_kept_rows(EmbeddedDatabase& db,
+                                                               const StatementCache::Hit& hit,
+                                                               sql::TransactionContext& context);
+
 }  // namespace morvel::embedded

@@ -71,18 +71,23 @@ EmbeddedResult<sql::ExecutionResult> EmbeddedTransaction::execute_spliced_sql(
 }
 
 std::optional<EmbeddedResult<sql::ExecutionResult>> EmbeddedTransaction::execute_kept_sql(
-    std::string_view sql_template, std::span<const std::string> literals) {
+    std::string_view sql_template, std::span<const ParamValue> params) {
   if (!state_->overlay.empty()) return std::nullopt;
   thread_local std::string key;
-  if (!statement_cache_key_into(key, sql_template, literals)) return std::nullopt;
-  auto hit = database_->state().statement_cache.find(key, literals, /*point_reads=*/true,
+  if (!statement_cache_key_into(key, sql_template, params)) return std::nullopt;
+  auto hit = database_->state().statement_cache.find(key, params, /*point_reads=*/true,
                                                      /*count_miss=*/false, {}, /*rows=*/true);
   if (!hit) return std::nullopt;
   // A kept template was spliced with as many literals before: this splice succeeds.
   return run_hit(*hit, [&] {
-    auto spliced = splice_placeholder_literals_at(sql_template, literals);
+    auto spliced = splice_placeholder_literals_at(sql_template, param_literals(params));
     return spliced ? std::move(spliced->text) : std::string();
   });
+}
+
+std::optional<EmbeddedResult<sql::ExecutionResult>> EmbeddedTransaction::execute_kept_sql(
+    std::string_view sql_template, std::span<const std::string> literals) {
+  return execute_kept_sql(sql_template, literal_params(literals));
 }
 
 template <class Text>
@@ -170,9 +175,7 @@ EmbeddedResult<sql::ExecutionResult> EmbeddedTransaction::run_statements(
                             hit->kept->references, 0, &hit->kept->routed);
       }
       if (hit != nullptr && hit->row) {
-        auto run = sql::execute_insert_rows_in_transaction(
-            db->state().catalog, *hit->row->plan.as<sql::LogicalPlan::Insert>(), hit->row_values,
-            context);
+        auto run = run_kept_rows(*db, *hit, context);
         if (!run) {
           outcome = unexpected(sql::SqlError::from_executor_error(std::move(run).error()));
           break;

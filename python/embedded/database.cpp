@@ -193,10 +193,10 @@ PyObject* db_execute_sql(PyObject* self, PyObject* args, PyObject* kwargs) {
       },
       [&](DatabaseObject& db, const std::shared_ptr<EmbeddedDatabase>&) -> PyObject* {
         std::vector<std::vector<double>> vectors;
-        std::optional<std::vector<std::string>> literals =
-            render_sql_params(sql, sql_params, &vectors);
-        if (!literals) return nullptr;
-        return run_autocommit_template(db, sql, *literals, vectors);
+        std::optional<std::vector<embedded::ParamValue>> params =
+            bind_sql_values(sql, sql_params, &vectors);
+        if (!params) return nullptr;
+        return run_autocommit_template(db, sql, *params, vectors);
       });
 }
 
@@ -774,7 +774,7 @@ PyObject* run_autocommit_sql(DatabaseObject& db, std::string sql) {
 }
 
 PyObject* run_autocommit_template(DatabaseObject& db, std::string_view sql_template,
-                                  std::span<const std::string> literals,
+                                  std::span<const embedded::ParamValue> params,
                                   std::span<const std::vector<double>> vectors) {
   // A template with a kept plan had as many placeholders as literals: it runs unspliced. Any
   // refusal below comes from the path that follows.
@@ -783,7 +783,7 @@ PyObject* run_autocommit_template(DatabaseObject& db, std::string_view sql_templ
     std::optional<embedded::EmbeddedResult<sql::ExecutionResult>> kept;
     {
       ReleasedInterpreter released;
-      kept = engine->execute_kept_sql(sql_template, literals, vectors);
+      kept = engine->execute_kept_sql(sql_template, params, vectors);
       engine.reset();
     }
     if (kept) {
@@ -791,11 +791,8 @@ PyObject* run_autocommit_template(DatabaseObject& db, std::string_view sql_templ
       return statement_result_to_py(**kept);
     }
   }
-  std::vector<std::string> written;
-  if (!vectors.empty()) {
-    written = embedded::literals_with_vectors(literals, vectors);
-    literals = written;
-  }
+  std::vector<std::string> literals = embedded::param_literals(params);
+  if (!vectors.empty()) literals = embedded::literals_with_vectors(literals, vectors);
   auto spliced = scan_sql_placeholders_at(sql_template, literals);
   if (!spliced) return binding_error_to_py(spliced.error());
   if (copy_running_on_this_thread()) return refuse_sql_during_copy();

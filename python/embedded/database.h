@@ -53,7 +53,7 @@ struct PreparedStatementObject {
 
   HeldObject database;
   std::string sql_text;
-  std::vector<std::optional<std::string>> slots;
+  std::vector<std::optional<embedded::ParamValue>> slots;
   bool finalized = false;
 };
 
@@ -66,12 +66,12 @@ std::shared_ptr<embedded::EmbeddedDatabase> usable_engine(DatabaseObject& db);
 // result as Python objects. Null with the exception set. Interpreter lock held.
 PyObject* run_autocommit_sql(DatabaseObject& db, std::string sql);
 
-// run_autocommit_sql of `sql_template` with `literals` spliced in (its placeholders and the
-// literals agree in number), through the engine's statement cache; `vectors` as
-// render_sql_params gives them (the literals of those parameters are written only if the text
-// must be spliced).
+// run_autocommit_sql of `sql_template` with the literals of `params` spliced in (its
+// placeholders and the parameters agree in number), through the engine's statement cache, which
+// takes the parameters as bound; `vectors` as bind_sql_values gives them (the literals are
+// written only if the text must be spliced).
 PyObject* run_autocommit_template(DatabaseObject& db, std::string_view sql_template,
-                                  std::span<const std::string> literals,
+                                  std::span<const embedded::ParamValue> params,
                                   std::span<const std::vector<double>> vectors = {});
 
 }  // namespace morvel::py

@@ -39,9 +39,9 @@ PyObject* ps_bind(PyObject* self, PyObject* args, PyObject* kwargs) {
     return internal_error(
         fmt::format("parameter index {} is outside 1..={}", index, ps.slots.size()));
   }
-  std::optional<std::string> literal = py_to_sql_literal(slots[1], index - 1);
-  if (!literal) return nullptr;
-  ps.slots[index - 1] = std::move(*literal);
+  std::optional<embedded::ParamValue> bound = py_to_param(slots[1], index - 1);
+  if (!bound) return nullptr;
+  ps.slots[index - 1] = std::move(*bound);
   Py_RETURN_NONE;
 }
 
@@ -51,7 +51,7 @@ PyObject* ps_reset(PyObject* self) {
   if (!borrow.ok()) return nullptr;
   PreparedStatementObject& ps = inst->state;
   if (ps.finalized) return ps_finalized();
-  for (std::optional<std::string>& slot : ps.slots) slot.reset();
+  for (std::optional<embedded::ParamValue>& slot : ps.slots) slot.reset();
   Py_RETURN_NONE;
 }
 
@@ -79,20 +79,20 @@ PyObject* ps_execute(PyObject* self) {
   if (!borrow.ok()) return nullptr;
   PreparedStatementObject& ps = inst->state;
   if (ps.finalized) return ps_finalized();
-  std::vector<std::string> literals;
-  literals.reserve(ps.slots.size());
+  std::vector<embedded::ParamValue> params;
+  params.reserve(ps.slots.size());
   for (size_t i = 0; i < ps.slots.size(); ++i) {
     if (!ps.slots[i]) {
       return internal_error(fmt::format("parameter ?{} is unbound", i + 1));
     }
-    literals.push_back(*ps.slots[i]);
+    params.push_back(*ps.slots[i]);
   }
   // The statement runs through its Database, as execute_sql does: the guard and the engine
   // handle of the Database, which the database's close releases.
   auto* db = instance_of<DatabaseObject>(ps.database.get());
   SharedBorrow db_borrow(db->borrow);
   if (!db_borrow.ok()) return nullptr;
-  return run_autocommit_template(db->state, ps.sql_text, literals);
+  return run_autocommit_template(db->state, ps.sql_text, params);
 }
 
 PyMethodDef ps_methods[] = {

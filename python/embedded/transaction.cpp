@@ -168,8 +168,8 @@ PyObject* txn_execute_sql(PyObject* self, PyObject* args, PyObject* kwargs) {
     note_argument_failure("sql");
     return nullptr;
   }
-  std::optional<std::vector<std::string>> literals = render_sql_params(sql, slots[1]);
-  if (!literals) return nullptr;
+  std::optional<std::vector<embedded::ParamValue>> bound_params = bind_sql_values(sql, slots[1]);
+  if (!bound_params) return nullptr;
   TransactionObject& t = txn_instance(self)->state;
   // A template with a kept plan had as many placeholders as literals: it runs unspliced. Any
   // refusal below comes from the path that follows.
@@ -180,7 +180,7 @@ PyObject* txn_execute_sql(PyObject* self, PyObject* args, PyObject* kwargs) {
       ReleasedInterpreter released;
       auto held = shared->engine.lock();
       if (held && **held) {
-        if (auto ran = (**held)->execute_kept_sql(sql, *literals)) {
+        if (auto ran = (**held)->execute_kept_sql(sql, *bound_params)) {
           if (*ran) {
             kept.emplace(std::move(**ran));
           } else {
@@ -194,7 +194,8 @@ PyObject* txn_execute_sql(PyObject* self, PyObject* args, PyObject* kwargs) {
       return statement_result_to_py(**kept);
     }
   }
-  auto bound = scan_sql_placeholders_at(sql, *literals);
+  const std::vector<std::string> literals = embedded::param_literals(*bound_params);
+  auto bound = scan_sql_placeholders_at(sql, literals);
   if (!bound) return binding_error_to_py(bound.error());
   if (copy_running_on_this_thread()) return refuse_sql_during_copy();
   if (auto guarded = transaction_guard(t); !guarded) return layer_failure_to_py(guarded.error());
@@ -209,7 +210,7 @@ PyObject* txn_execute_sql(PyObject* self, PyObject* args, PyObject* kwargs) {
     } else if (!**held) {
       outcome.emplace(unexpected(txn_closed_failure()));
     } else {
-      auto ran = (**held)->execute_spliced_sql(sql, bound->text, bound->literal_at, *literals);
+      auto ran = (**held)->execute_spliced_sql(sql, bound->text, bound->literal_at, literals);
       if (ran) {
         outcome.emplace(std::move(*ran));
       } else {

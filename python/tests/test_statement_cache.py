@@ -2,6 +2,7 @@
 the plans the database keeps per statement text: the same rows as sqlite3 over the same data,
 the same errors as a fresh database given the bound text, and a changed table seen at once."""
 
+import datetime
 import random
 import sqlite3
 
@@ -205,21 +206,24 @@ def test_kept_point_reads_in_a_transaction_refuse_as_their_text_does():
 
 
 def test_kept_multi_row_inserts_match_their_bound_text():
-    # 1- to 4-row INSERTs with parameters of every kind, in autocommit and in transactions,
+    # 1- to 4-row INSERTs with parameters of every kind (NumPy scalars and datetimes among
+    # them), in autocommit and in transactions,
     # against a twin database given each bound text: a row taken by a stored row or by an earlier
     # row of the same statement, NULL into NOT NULL, a failing CHECK, 32-bit overflow and wrong
     # types. Outcomes (rows or class, code and message) agree statement by statement, and both
     # tables end equal.
     schema = ("CREATE TABLE m (id INTEGER PRIMARY KEY, k BIGINT NOT NULL, v DOUBLE, "
-              "s TEXT UNIQUE, n INTEGER CHECK (n >= 0))")
+              "s TEXT UNIQUE, n INTEGER CHECK (n >= 0), d TIMESTAMP)")
     kept, plain = Database.open_in_memory(), Database.open_in_memory()
     for db in (kept, plain):
         db.execute_sql(schema)
     rng = random.Random(75)
     # Each pool's valid values, then its refused ones (a value is refused one time in 40).
-    ks = ([0, -7, 2**63 - 1, -2**63 + 1], [None, "x", 1.5])
-    vs = ([0.1, -0.0, 1e21, 7, None], ["v", True])
+    ks = ([0, -7, 2**63 - 1, -2**63 + 1, np.int64(5)], [None, "x", 1.5])
+    vs = ([0.1, -0.0, 1e21, 7, None, np.float64(2.5), 0.25], ["v", True])
     ns = ([0, 3, 2**31 - 1, None], [2**31, -1])
+    ds = ([datetime.datetime(2024, 1, 2, 3, 4, 5), datetime.datetime(1999, 12, 31), None,
+           "2024-02-29 00:00:00"], ["2024-13-45", 3])
 
     def pick(pool):
         return rng.choice(pool[1] if rng.randrange(40) == 0 else pool[0])
@@ -228,11 +232,13 @@ def test_kept_multi_row_inserts_match_their_bound_text():
         txns = [db.begin(modes) for db in (kept, plain)] if round_ % 2 else None
         for _ in range(15):
             rows = rng.randrange(1, 5)
-            sql = "INSERT INTO m (id, k, v, s, n) VALUES " + ", ".join(["(?, ?, ?, ?, ?)"] * rows)
+            sql = ("INSERT INTO m (id, k, v, s, n, d) VALUES "
+                   + ", ".join(["(?, ?, ?, ?, ?, ?)"] * rows))
             params = []
             for _ in range(rows):
                 params += [rng.randrange(600), pick(ks), pick(vs),
-                           rng.choice(TEXTS + [f"t{rng.randrange(10**6)}"] * 30), pick(ns)]
+                           rng.choice(TEXTS + [f"t{rng.randrange(10**6)}"] * 30), pick(ns),
+                           pick(ds)]
             bound = _morvel._bind_sql_params(sql, params)
             if txns:
                 got = outcome(lambda: txns[0].execute_sql(sql, params))

@@ -9,6 +9,7 @@
 #include <bit>
 #include <charconv>
 #include <cmath>
+#include <limits>
 #include <map>
 #include <random>
 #include <thread>
@@ -21,6 +22,7 @@
 #include "embedded/sql_api/placeholders.h"
 #include "embedded/sql_api/sql_execution.h"
 #include "embedded/tests/sql_api/committed_indexes.h"
+#include "sql/executor/evaluator/evaluator.h"
 #include "sql/executor/select/index_probe.h"
 #include "sql/parse/parse_sql.h"
 #include "sql/values/sql_value_text.h"
@@ -81,6 +83,37 @@ std::vector<std::string> vectors_as_numbers(std::span<const std::string> literal
     blank[k].clear();
   }
   return blank;
+}
+
+// A literal as the binder binds the value it is the literal of: an integer, a double or a string
+// whose literal it is exactly; anything else as its literal.
+ParamValue bound_of_literal(const std::string& lit) {
+  const char* const end = lit.data() + lit.size();
+  if (int64_t i = 0; !lit.empty()) {
+    const auto [p, ec] = std::from_chars(lit.data(), end, i);
+    if (ec == std::errc() && p == end && std::to_string(i) == lit) return ParamValue::of_integer(i);
+  }
+  if (double d = 0; lit.find('.') != std::string::npos) {
+    const auto [p, ec] = std::from_chars(lit.data(), end, d);
+    if (ec == std::errc() && p == end && std::isfinite(d) && format_float_literal(d) == lit) {
+      return ParamValue::of_double(d);
+    }
+  }
+  if (lit.size() >= 2 && lit.front() == '\'' && lit.back() == '\'') {
+    std::string text;
+    for (size_t i = 1; i + 1 < lit.size(); ++i) {
+      text.push_back(lit[i]);
+      if (lit[i] == '\'') ++i;
+    }
+    if (quote_sql_text(text) == lit) return ParamValue::of_text(std::move(text));
+  }
+  return ParamValue::literal(lit);
+}
+
+std::vector<ParamValue> bound_of_literals(std::span<const std::string> literals) {
+  std::vector<ParamValue> out;
+  for (const std::string& lit : literals) out.push_back(bound_of_literal(lit));
+  return out;
 }
 
 template <class T>
@@ -228,6 +261,7 @@ TEST(StatementCache, filled_plan_equals_the_plan_of_the_spliced_text) {
   size_t compared_numbers = 0;
   size_t kept_templates = 0;
   size_t compared_rows = 0;
+  size_t compared_values = 0;
   // INSERT entries that run without a plan copy: their rows, filled by find, are the rows of the
   // spliced text's plan (spans aside: the rows' are not moved).
   StatementCache rows_cache;
@@ -257,10 +291,41 @@ TEST(StatementCache, filled_plan_equals_the_plan_of_the_spliced_text) {
             hit && hit->row) {
           sql::LogicalPlan from_rows = it->second.plan;
           auto& values = from_rows.as<sql::LogicalPlan::Insert>()->values;
-          values.assign(hit->row_values.begin(), hit->row_values.end());
+          values.assign(hit->row_exprs.begin(), hit->row_exprs.end());
           ASSERT_EQ(spanless_text(from_rows), plan_text(*db, spliced->text, false))
               << spliced->text;
           ++compared_rows;
+        }
+        // Bound as values: the same key, and the rows' values are those the spliced text's rows
+        // evaluate to.
+        const std::vector<ParamValue> bound = bound_of_literals(literals);
+        std::string bound_key;
+        ASSERT_TRUE(statement_cache_key_into(bound_key, sql_template, bound));
+        ASSERT_EQ(bound_key, *key) << spliced->text;
+        if (auto hit = rows_cache.find(*key, bound, false, false, {}, /*rows=*/true);
+            hit && hit->row && !hit->row_values.empty()) {
+          auto parsed = sql::parse_sql(spliced->text);
+          ASSERT_TRUE(parsed);
+          sql::CatalogOverlay empty;
+          auto plan = plan_in_view(*db, parsed->front(), empty);
+          ASSERT_TRUE(plan);
+          const auto& rows = plan->as<sql::LogicalPlan::Insert>()->values;
+          ASSERT_EQ(rows.size(), hit->row_values.size());
+          for (size_t r = 0; r < rows.size(); ++r) {
+            ASSERT_EQ(rows[r].size(), hit->row_values[r].size());
+            for (size_t v = 0; v < rows[r].size(); ++v) {
+              auto expected = sql::evaluate_expr(rows[r][v], sql::RowContext{});
+              ASSERT_TRUE(expected) << spliced->text;
+              const sql::SqlValue& got = hit->row_values[r][v];
+              ASSERT_EQ(debug_text(got), debug_text(*expected)) << spliced->text;
+              // -0.0 and 0.0 print alike.
+              if (expected->kind() == sql::SqlValueKind::Double) {
+                ASSERT_EQ(std::signbit(got.get<sql::SqlValueKind::Double>()),
+                          std::signbit(expected->get<sql::SqlValueKind::Double>()));
+              }
+            }
+          }
+          ++compared_values;
         }
         // The vectors bound as numbers: the same key, and the same plan but for the spans after
         // them, which only the parse of a text moves; their texts written back are the literals.
@@ -301,7 +366,87 @@ TEST(StatementCache, filled_plan_equals_the_plan_of_the_spliced_text) {
   EXPECT_GT(compared, 2000u);
   EXPECT_GT(compared_numbers, 100u);
   EXPECT_GT(compared_rows, 40u);
+  EXPECT_GT(compared_values, 40u);
   EXPECT_GE(kept_templates, 10u);
+}
+
+// A value bound as a number or a string keys as its literal does, the key of a double found
+// without writing it where its digits are sure: integers at the 32- and 64-bit edges, doubles
+// of every magnitude (integers and halves near 1e15, n / 2^k near the digit and spacing limits,
+// tiny and huge, random bits), strings with quotes and line breaks.
+TEST(StatementCache, bound_values_key_as_their_literals) {
+  std::vector<ParamValue> values;
+  for (const int64_t i :
+       {int64_t{0}, int64_t{1}, int64_t{-1}, int64_t{999999999}, int64_t{1000000000},
+        int64_t{2147483647}, int64_t{2147483648}, int64_t{-2147483647}, int64_t{-2147483648},
+        int64_t{-2147483649}, std::numeric_limits<int64_t>::max(),
+        std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::min() + 1}) {
+    values.push_back(ParamValue::of_integer(i));
+  }
+  for (const double d : {0.0,
+                         0.5,
+                         1.0,
+                         0.1,
+                         0.3,
+                         1e15,
+                         1e15 - 1,
+                         1e15 - 0.5,
+                         999999999999999.0,
+                         99999999999999.5,
+                         9999999999999.25,
+                         0.0000001,
+                         0.00000001,
+                         0.000000125,
+                         0.0000005,
+                         1.5e-7,
+                         5e-324,
+                         2.2250738585072014e-308,
+                         1.7976931348623157e308,
+                         4503599627370495.5,
+                         4503599627370496.0,
+                         9007199254740993.0,
+                         123456789.0078125,
+                         0.1 + 0.2,
+                         2.0 / 3.0}) {
+    values.push_back(ParamValue::of_double(d));
+    values.push_back(ParamValue::of_double(-d));
+  }
+  std::mt19937_64 rng(74);
+  for (int i = 0; i < 200000; ++i) {
+    double d = 0;
+    switch (i % 5) {
+      case 0:
+        do {
+          d = std::bit_cast<double>(rng());
+        } while (!std::isfinite(d));
+        break;
+      case 1:  // n / 2^k
+        d = std::ldexp(static_cast<double>(rng() >> (rng() % 64)), -static_cast<int>(rng() % 60));
+        break;
+      case 2:
+        d = static_cast<double>(static_cast<int64_t>(rng() % 4000000) - 2000000) * 0.5;
+        break;
+      case 3:
+        d = static_cast<double>(rng() % 2000000000000000) - 1e15;
+        break;
+      default:
+        d = static_cast<double>(rng() % 100000) / std::pow(10.0, static_cast<double>(rng() % 12));
+    }
+    values.push_back(ParamValue::of_double(d));
+    values.push_back(ParamValue::of_integer(static_cast<int64_t>(rng()) >> (rng() % 64)));
+  }
+  for (const char* t : {"", "a", "it's", "''", "?", "-- x", "a\nb", "\r", "日本", "\\"}) {
+    values.push_back(ParamValue::of_text(t));
+  }
+  for (const ParamValue& p : values) {
+    const std::vector<ParamValue> bound{p, ParamValue::of_integer(7)};
+    const std::vector<std::string> literals{param_literal(p), "7"};
+    std::string bound_key, literal_key;
+    const bool bound_ok = statement_cache_key_into(bound_key, "SELECT ?, ?", bound);
+    ASSERT_EQ(bound_ok, statement_cache_key_into(literal_key, "SELECT ?, ?", literals))
+        << literals[0];
+    if (bound_ok) ASSERT_EQ(bound_key, literal_key) << literals[0];
+  }
 }
 
 // Shapes whose plan reads a parameter as more than a value are never kept.
@@ -347,6 +492,7 @@ TEST(StatementCache, cached_runs_match_uncached_runs) {
   auto plain = make_db();
   std::mt19937_64 rng(7);
   size_t kept_numbers = 0;
+  size_t kept_values = 0;
   for (int round = 0; round < 3000; ++round) {
     const char* sql_template = kTemplates[rng() % std::size(kTemplates)];
     const size_t n = placeholder_count(sql_template);
@@ -367,6 +513,10 @@ TEST(StatementCache, cached_runs_match_uncached_runs) {
     if (!vectors.empty() && round % 2 == 0) {
       kept = cached->execute_kept_sql(sql_template, blank, vectors);
       kept_numbers += kept ? 1 : 0;
+    } else if (round % 3 != 0) {
+      // The parameters bound as values.
+      kept = cached->execute_kept_sql(sql_template, bound_of_literals(literals));
+      kept_values += kept ? 1 : 0;
     }
     const std::string got = kept ? result_text(*kept)
                                  : result_text(cached->execute_spliced_sql(
@@ -377,6 +527,7 @@ TEST(StatementCache, cached_runs_match_uncached_runs) {
         << spliced->text;
   }
   EXPECT_GT(kept_numbers, 20u);
+  EXPECT_GT(kept_values, 100u);
   const auto stats = cached->state().statement_cache.stats();
   EXPECT_GT(stats.hits, 150u);
   EXPECT_LE(stats.entries, StatementCache::kMaxEntries);
@@ -405,8 +556,12 @@ TEST(StatementCache, transactions_share_kept_plans_until_they_change_definitions
       auto spliced = splice_placeholder_literals_at(sql_template, literals);
       ASSERT_TRUE(spliced);
       const std::string expected = result_text((*b)->execute_sql(spliced->text));
-      const std::string got = result_text(
-          (*a)->execute_spliced_sql(sql_template, spliced->text, spliced->literal_at, literals));
+      std::optional<EmbeddedResult<sql::ExecutionResult>> kept;
+      if (step % 2 == 0) kept = (*a)->execute_kept_sql(sql_template, bound_of_literals(literals));
+      const std::string got =
+          kept ? result_text(*kept)
+               : result_text((*a)->execute_spliced_sql(sql_template, spliced->text,
+                                                       spliced->literal_at, literals));
       ASSERT_EQ(got, expected) << spliced->text;
     }
     if (round % 2 == 0) {
@@ -719,6 +874,7 @@ TEST(StatementCache, kept_inserts_match_the_general_path) {
   };
   size_t rows_hits = 0;
   size_t several_rows_hits = 0;
+  size_t value_rows_hits = 0;
   for (int round = 0; round < 60; ++round) {
     const bool in_transaction = round % 3 != 0;
     std::unique_ptr<EmbeddedTransaction> a, b;
@@ -736,17 +892,32 @@ TEST(StatementCache, kept_inserts_match_the_general_path) {
       ASSERT_TRUE(spliced);
       const std::string expected = result_text(in_transaction ? b->execute_sql(spliced->text)
                                                               : plain->execute_sql(spliced->text));
-      const std::string got = result_text(
-          in_transaction
-              ? a->execute_spliced_sql(t.text, spliced->text, spliced->literal_at, literals)
-              : cached->execute_spliced_sql(t.text, spliced->text, spliced->literal_at, literals));
+      // Every other statement with its parameters bound as values, through the kept rows when
+      // there are some.
+      const std::vector<ParamValue> bound = bound_of_literals(literals);
+      std::optional<EmbeddedResult<sql::ExecutionResult>> kept;
+      if (step % 2 == 0) {
+        kept = in_transaction ? a->execute_kept_sql(t.text, bound)
+                              : cached->execute_kept_sql(t.text, bound);
+      }
+      const std::string got =
+          kept ? result_text(*kept)
+               : result_text(in_transaction
+                                 ? a->execute_spliced_sql(t.text, spliced->text,
+                                                          spliced->literal_at, literals)
+                                 : cached->execute_spliced_sql(t.text, spliced->text,
+                                                               spliced->literal_at, literals));
       ASSERT_EQ(got, expected) << spliced->text << (in_transaction ? " in a transaction" : "");
       const auto key = statement_cache_key(t.text, literals);
       ASSERT_TRUE(key);
+      if (auto hit = cached->state().statement_cache.find(*key, bound, false, false, {}, true);
+          kept && hit && hit->row && !hit->row_values.empty()) {
+        ++value_rows_hits;
+      }
       if (auto hit = cached->state().statement_cache.find(*key, literals, false, false, {}, true);
           hit && hit->row) {
         ++rows_hits;
-        if (hit->row_values.size() > 1) ++several_rows_hits;
+        if (hit->row_exprs.size() + hit->row_values.size() > 1) ++several_rows_hits;
       }
     }
     if (in_transaction) {
@@ -755,6 +926,7 @@ TEST(StatementCache, kept_inserts_match_the_general_path) {
   }
   EXPECT_GT(rows_hits, 250u);
   EXPECT_GT(several_rows_hits, 80u);
+  EXPECT_GT(value_rows_hits, 100u);
   EXPECT_EQ(result_text(cached->execute_sql("SELECT * FROM c ORDER BY id")),
             result_text(plain->execute_sql("SELECT * FROM c ORDER BY id")));
   EXPECT_TRUE(testing::stored_entries_but_journal(*cached) ==

@@ -24,6 +24,13 @@ constexpr long long kMaxDecimalTextLength = 80;
 // run; iteration stops there instead of following an endless iterator with the lock held.
 constexpr size_t kMaxVectorLiteralBytes = 1048576;
 
+using embedded::ParamValue;
+
+std::optional<ParamValue> as_literal(std::optional<std::string> literal) {
+  if (!literal) return std::nullopt;
+  return ParamValue::literal(std::move(*literal));
+}
+
 std::string param_name(size_t k) { return "params[" + std::to_string(k) + "]"; }
 
 std::nullopt_t fail(BindingError::Kind kind, std::string text) {
@@ -43,17 +50,17 @@ std::string non_finite_text(double v) {
   return v > 0 ? "inf" : "-inf";
 }
 
-std::optional<std::string> fail_non_finite(double v, size_t k) {
+std::nullopt_t fail_non_finite(double v, size_t k) {
   return fail(BindingError::Kind::InvalidParamValue, param_name(k) + ": 有限でない浮動小数点値（" +
                                                          non_finite_text(v) + "）は使用できません");
 }
 
-std::optional<std::string> float_literal(double v, size_t k) {
+std::optional<ParamValue> float_param(double v, size_t k) {
   if (!std::isfinite(v)) return fail_non_finite(v, k);
-  return embedded::format_float_literal(v);
+  return ParamValue::of_double(v);
 }
 
-std::optional<std::string> int_literal(PyObject* value, size_t k) {
+std::optional<ParamValue> int_param(PyObject* value, size_t k) {
   long long v = PyLong_AsLongLong(value);
   if (v == -1 && PyErr_Occurred()) {
     if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return std::nullopt;
@@ -61,9 +68,7 @@ std::optional<std::string> int_literal(PyObject* value, size_t k) {
     return fail(BindingError::Kind::InvalidParamValue,
                 param_name(k) + " の整数が 64bit 符号付き整数の範囲外です");
   }
-  char digits[24];
-  const auto end = std::to_chars(digits, digits + sizeof digits, v).ptr;
-  return std::string(digits, end);
+  return ParamValue::of_integer(v);
 }
 
 // The class module.name, imported once per process (the module keeps all its state process-wide)
@@ -95,8 +100,8 @@ int is_instance_of(PyObject* value, PyObject* cls) {
   return PyObject_IsInstance(value, cls);
 }
 
-// The quoted literal of a str, or nothing with the exception set.
-std::optional<std::string> str_literal(PyObject* value, size_t k) {
+// A str as a string parameter (its literal quoted), or nothing with the exception set.
+std::optional<ParamValue> str_param(PyObject* value, size_t k) {
   Py_ssize_t len = 0;
   const char* text = PyUnicode_AsUTF8AndSize(value, &len);
   if (text == nullptr) return std::nullopt;
@@ -105,7 +110,7 @@ std::optional<std::string> str_literal(PyObject* value, size_t k) {
     return fail(BindingError::Kind::InvalidParamValue,
                 param_name(k) + ": NUL 文字を含む文字列は使用できません");
   }
-  return embedded::quote_sql_text(view);
+  return ParamValue::of_text(std::string(view));
 }
 
 std::optional<std::string> str_of(PyObject* obj) {
@@ -118,7 +123,8 @@ std::optional<std::string> str_of(PyObject* obj) {
   return out;
 }
 
-std::optional<std::string> datetime_literal(PyObject* value) {
+// A naive datetime as the string of its ISO form.
+std::optional<ParamValue> datetime_param(PyObject* value) {
   PyRef tz = PyRef::steal(PyObject_GetAttrString(value, "tzinfo"));
   if (!tz) return std::nullopt;
   if (tz.get() != Py_None) {
@@ -129,7 +135,7 @@ std::optional<std::string> datetime_literal(PyObject* value) {
   if (!text) return std::nullopt;
   std::optional<std::string> s = str_of(text.get());
   if (!s) return std::nullopt;
-  return embedded::quote_sql_text(*s);
+  return ParamValue::of_text(std::move(*s));
 }
 
 // The length of format(value, "f") from the Decimal's digits and exponent, without building it;
@@ -317,29 +323,28 @@ std::optional<std::string> float_array_literal(std::vector<double>& values, size
 
 }  // namespace
 
-std::optional<std::string> py_to_sql_literal(PyObject* value, size_t k,
-                                             std::vector<double>* numbers) {
-  if (value == Py_None) return std::string("NULL");
-  if (PyBool_Check(value)) return std::string(value == Py_True ? "TRUE" : "FALSE");
-  if (PyLong_Check(value)) return int_literal(value, k);
+std::optional<ParamValue> py_to_param(PyObject* value, size_t k, std::vector<double>* numbers) {
+  if (value == Py_None) return ParamValue::literal("NULL");
+  if (PyBool_Check(value)) return ParamValue::literal(value == Py_True ? "TRUE" : "FALSE");
+  if (PyLong_Check(value)) return int_param(value, k);
   if (PyFloat_Check(value)) {
     double v = PyFloat_AsDouble(value);
     if (v == -1.0 && PyErr_Occurred()) return std::nullopt;
-    return float_literal(v, k);
+    return float_param(v, k);
   }
   // An exact str is neither a datetime nor a Decimal: it skips both instance tests.
-  if (PyUnicode_CheckExact(value)) return str_literal(value, k);
+  if (PyUnicode_CheckExact(value)) return str_param(value, k);
   // Nor is an array, which has no `keys` either: a float array is read without iterating it.
   if (std::vector<double> array; read_float_array(value, array)) {
-    return float_array_literal(array, k, numbers);
+    return as_literal(float_array_literal(array, k, numbers));
   }
   int is = is_instance_of(value, datetime_class());
   if (is < 0) return std::nullopt;
-  if (is == 1) return datetime_literal(value);
+  if (is == 1) return datetime_param(value);
   is = is_instance_of(value, decimal_class());
   if (is < 0) return std::nullopt;
-  if (is == 1) return decimal_literal(value, k);
-  if (PyUnicode_Check(value)) return str_literal(value, k);
+  if (is == 1) return as_literal(decimal_literal(value, k));
+  if (PyUnicode_Check(value)) return str_param(value, k);
   if (PyBytes_Check(value) || PyByteArray_Check(value)) {
     return fail(BindingError::Kind::ParamNotImplemented,
                 param_name(k) +
@@ -354,27 +359,35 @@ std::optional<std::string> py_to_sql_literal(PyObject* value, size_t k,
     PyErr_Clear();
   }
   if (PyRef iterator = PyRef::steal(PyObject_GetIter(value))) {
-    return vector_literal(iterator.get(), k, numbers);
+    return as_literal(vector_literal(iterator.get(), k, numbers));
   }
   PyErr_Clear();
   if (PyRef index = PyRef::steal(PyNumber_Index(value))) {
     long long v = PyLong_AsLongLong(index.get());
-    if (!(v == -1 && PyErr_Occurred())) return std::to_string(v);
+    if (!(v == -1 && PyErr_Occurred())) return ParamValue::of_integer(v);
   }
   PyErr_Clear();
   double v = PyFloat_AsDouble(value);
-  if (!(v == -1.0 && PyErr_Occurred())) return float_literal(v, k);
+  if (!(v == -1.0 && PyErr_Occurred())) return float_param(v, k);
   PyErr_Clear();
   return fail_unsupported(value, k);
 }
 
-std::optional<std::vector<std::string>> render_sql_params(
-    std::string_view sql, PyObject* params, std::vector<std::vector<double>>* vectors) {
+std::optional<std::string> py_to_sql_literal(PyObject* value, size_t k,
+                                             std::vector<double>* numbers) {
+  std::optional<ParamValue> p = py_to_param(value, k, numbers);
+  if (!p) return std::nullopt;
+  if (p->kind == ParamValue::Kind::Literal) return std::move(p->text);
+  return embedded::param_literal(*p);
+}
+
+std::optional<std::vector<ParamValue>> bind_sql_values(std::string_view sql, PyObject* params,
+                                                       std::vector<std::vector<double>>* vectors) {
   if (sql.find('\0') != std::string_view::npos) {
     fail(BindingError::Kind::InvalidSql, "NUL 文字を含む SQL は実行できません");
     return std::nullopt;
   }
-  std::vector<std::string> literals;
+  std::vector<ParamValue> literals;
   if (params != nullptr && params != Py_None) {
     if (!PyList_Check(params) && !PyTuple_Check(params)) {
       fail(
@@ -389,9 +402,9 @@ std::optional<std::vector<std::string>> render_sql_params(
     literals.reserve(static_cast<size_t>(n));
     std::vector<double> numbers;
     for (Py_ssize_t k = 0; k < n; ++k) {
-      std::optional<std::string> lit =
-          py_to_sql_literal(PyTuple_GetItem(items.get(), k), static_cast<size_t>(k),
-                            vectors != nullptr ? &numbers : nullptr);
+      std::optional<ParamValue> lit =
+          py_to_param(PyTuple_GetItem(items.get(), k), static_cast<size_t>(k),
+                      vectors != nullptr ? &numbers : nullptr);
       if (!lit) return std::nullopt;
       if (!numbers.empty()) {
         vectors->resize(static_cast<size_t>(n));
@@ -402,6 +415,13 @@ std::optional<std::vector<std::string>> render_sql_params(
     }
   }
   return literals;
+}
+
+std::optional<std::vector<std::string>> render_sql_params(
+    std::string_view sql, PyObject* params, std::vector<std::vector<double>>* vectors) {
+  std::optional<std::vector<ParamValue>> bound = bind_sql_values(sql, params, vectors);
+  if (!bound) return std::nullopt;
+  return embedded::param_literals(*bound);
 }
 
 std::optional<std::string> bind_sql_params(std::string_view sql, PyObject* params) {

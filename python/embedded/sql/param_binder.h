@@ -33,6 +33,16 @@ std::optional<std::string> bind_sql_params(std::string_view sql, PyObject* param
 std::optional<std::vector<std::string>> render_sql_params(
     std::string_view sql, PyObject* params, std::vector<std::vector<double>>* vectors = nullptr);
 
+// render_sql_params with each parameter as bound: an int, float, str or naive datetime as its
+// value (embedded::ParamValue), anything else as its literal; rendered, each gives the literal
+// render_sql_params gives. Interpreter lock held.
+std::optional<std::vector<embedded::ParamValue>> bind_sql_values(
+    std::string_view sql, PyObject* params, std::vector<std::vector<double>>* vectors = nullptr);
+
+// One parameter as bind_sql_values binds it, or nothing with the exception set.
+std::optional<embedded::ParamValue> py_to_param(PyObject* value, size_t position,
+                                                std::vector<double>* numbers = nullptr);
+
 // The SQL literal of one parameter at zero-based `position` (used in messages), or nothing with
 // the exception set; with `numbers`, a vector as render_sql_params binds one as numbers goes
 // there and its literal is empty. Interpreter lock held.

@@ -310,7 +310,8 @@ Result<ExecutionResult, ExecutorError> insert_row_batch(
 
 namespace {
 
-// VALUES rows, each given by `row_at(i)` for i below `count`.
+// VALUES rows, each given by `row_at(i)` for i below `count`: a row of expressions, or of the
+// values they evaluate to.
 template <class RowAt>
 Result<ExecutionResult, ExecutorError> insert_value_rows(DmlContext& dml,
                                                          const PlannerCatalog& catalog,
@@ -330,14 +331,19 @@ Result<ExecutionResult, ExecutorError> insert_value_rows(DmlContext& dml,
   SourceRows rows;
   rows.reserve(count);
   for (size_t r = 0; r < count; ++r) {
-    const std::span<const TypedExpr> exprs = row_at(r);
+    const auto exprs = row_at(r);
     if (exprs.size() != plan.columns.size()) {
       return unexpected(count_mismatch(plan.columns.size(), exprs.size()));
     }
     std::vector<SqlValue> row(table.columns.size());
     for (size_t i = 0; i < exprs.size(); ++i) {
       const size_t c = target.positions[i];
-      SqlValue value = MORVEL_TRY(evaluate_expr(exprs[i], context));
+      SqlValue value;
+      if constexpr (std::is_same_v<decltype(exprs), const std::span<const SqlValue>>) {
+        value = exprs[i];
+      } else {
+        value = MORVEL_TRY(evaluate_expr(exprs[i], context));
+      }
       row[c] =
           MORVEL_TRY(coerce_value_to_column_type(std::move(value), table.columns[c].data_type));
     }
@@ -369,6 +375,13 @@ Result<ExecutionResult, ExecutorError> execute_insert_rows(
     std::span<const std::vector<TypedExpr>> rows) {
   return insert_value_rows(dml, catalog, plan, rows.size(),
                            [&](size_t r) { return std::span<const TypedExpr>(rows[r]); });
+}
+
+Result<ExecutionResult, ExecutorError> execute_insert_values(
+    DmlContext& dml, const PlannerCatalog& catalog, const LogicalPlan::Insert& plan,
+    std::span<const std::vector<SqlValue>> rows) {
+  return insert_value_rows(dml, catalog, plan, rows.size(),
+                           [&](size_t r) { return std::span<const SqlValue>(rows[r]); });
 }
 
 Result<ExecutionResult, ExecutorError> insert_rows(DmlContext& dml, const PlannerCatalog& catalog,

@@ -57,6 +57,10 @@ Result<ExecutionResult, ExecutorError> execute_insert(DmlContext& dml,
 Result<ExecutionResult, ExecutorError> execute_insert_rows(
     DmlContext& dml, const PlannerCatalog& catalog, const LogicalPlan::Insert& plan,
     std::span<const std::vector<TypedExpr>> rows);
+// The same with each row given as the values its expressions evaluate to.
+Result<ExecutionResult, ExecutorError> execute_insert_values(
+    DmlContext& dml, const PlannerCatalog& catalog, const LogicalPlan::Insert& plan,
+    std::span<const std::vector<SqlValue>> rows);
 
 // Whether INSERT ... VALUES keeps its target's lookups (table, column positions, constraint
 // checker, indexes) between statements under one catalog version; on by default. Off, every

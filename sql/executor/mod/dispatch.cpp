@@ -423,19 +423,42 @@ Result<ExecutionResult, ExecutorError> execute_plan_in_transaction(SharedSqlCata
   return dispatch_statement(catalog, plan, context, table);
 }
 
-Result<ExecutionResult, ExecutorError> execute_insert_rows_in_transaction(
-    SharedSqlCatalog& catalog, const LogicalPlan::Insert& plan,
-    std::span<const std::vector<TypedExpr>> rows, TransactionContext& context) {
+namespace {
+
+// A kept INSERT's rows under the dispatcher's lock, savepoint and settlement.
+template <class Row>
+Result<ExecutionResult, ExecutorError> insert_kept_rows(SharedSqlCatalog& catalog,
+                                                        const LogicalPlan::Insert& plan,
+                                                        std::span<const Row> rows,
+                                                        TransactionContext& context) {
   std::exception_ptr thrown;
   Handled result = dispatch_guarded(catalog, Kind::Insert, context, DispatchTable::standard(),
                                     thrown, [&](StatementRun& run) {
                                       DmlContext dml{run.context.txn, run.context.hnsw_states,
                                                      run.context.writable, run.context.changes};
                                       const PlannerCatalog view(run.catalog, run.context.overlay);
-                                      return execute_insert_rows(dml, view, plan, rows);
+                                      if constexpr (std::is_same_v<Row, std::vector<SqlValue>>) {
+                                        return execute_insert_values(dml, view, plan, rows);
+                                      } else {
+                                        return execute_insert_rows(dml, view, plan, rows);
+                                      }
                                     });
   if (thrown) std::rethrow_exception(thrown);
   return result;
+}
+
+}  // namespace
+
+Result<ExecutionResult, ExecutorError> execute_insert_rows_in_transaction(
+    SharedSqlCatalog& catalog, const LogicalPlan::Insert& plan,
+    std::span<const std::vector<TypedExpr>> rows, TransactionContext& context) {
+  return insert_kept_rows(catalog, plan, rows, context);
+}
+
+Result<ExecutionResult, ExecutorError> execute_insert_values_in_transaction(
+    SharedSqlCatalog& catalog, const LogicalPlan::Insert& plan,
+    std::span<const std::vector<SqlValue>> rows, TransactionContext& context) {
+  return insert_kept_rows(catalog, plan, rows, context);
 }
 
 }  // namespace morvel::sql

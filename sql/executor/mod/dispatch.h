@@ -85,6 +85,10 @@ Result<ExecutionResult, ExecutorError> execute_plan_in_transaction(SharedSqlCata
 Result<ExecutionResult, ExecutorError> execute_insert_rows_in_transaction(
     SharedSqlCatalog& catalog, const LogicalPlan::Insert& plan,
     std::span<const std::vector<TypedExpr>> rows, TransactionContext& context);
+// The same with each row given as the values its expressions evaluate to.
+Result<ExecutionResult, ExecutorError> execute_insert_values_in_transaction(
+    SharedSqlCatalog& catalog, const LogicalPlan::Insert& plan,
+    std::span<const std::vector<SqlValue>> rows, TransactionContext& context);
 
 // EXPLAIN ANALYZE's elapsed time: nanoseconds from `start` to `end`, 0 when the clock went
 // back, the u64 maximum when it does not fit.
