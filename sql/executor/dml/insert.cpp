@@ -1,7 +1,5 @@
 #include "sql/executor/dml/insert.h"
 
-#include <array>
-#include <atomic>
 #include <memory>
 #include <utility>
 
@@ -10,6 +8,7 @@
 #include "sql/catalog/stored_trees.h"
 #include "sql/executor/ddl/sequences.h"
 #include "sql/executor/dml/constraints.h"
+#include "sql/executor/dml/kept_targets.h"
 #include "sql/executor/dml/on_conflict.h"
 #include "sql/executor/dml/row_operations.h"
 #include "sql/executor/dml/table_scope.h"
@@ -220,15 +219,9 @@ Result<ExecutionResult, ExecutorError> insert_prepared_rows(
   return ExecutionResult::Query{std::move(result)};
 }
 
-std::atomic<bool> g_keep_targets{true};
-
-// What an INSERT looks up about its target that depends on the catalog alone (the table, the
-// listed columns' positions, the constraint checker, the indexes), kept per thread for the next
-// statement into the same columns under the same catalog version. Only for statements that see
-// the committed catalog as it stands (no overlay, or one without changes).
+// What an INSERT looks up about its target, kept per thread (kept_targets.h) for the next
+// statement into the same columns.
 struct KeptTarget {
-  uint64_t version = 0;  // 0: empty
-  bool in_use = false;   // a statement of this thread is running with it
   std::string table;
   std::vector<std::string> columns;
   InsertTarget target;
@@ -236,68 +229,37 @@ struct KeptTarget {
   std::optional<RowConstraintChecker> checker;
 };
 
-struct KeptTargets {
-  std::array<KeptTarget, 4> slots;
-  size_t next = 0;  // the slot a miss takes
-};
-
-// Marks the slot in use for as long as the statement runs.
-class KeptTargetUse {
- public:
-  explicit KeptTargetUse(KeptTarget* slot) : slot_(slot) {
-    if (slot_) slot_->in_use = true;
-  }
-  ~KeptTargetUse() {
-    if (slot_) slot_->in_use = false;
-  }
-  KeptTargetUse(const KeptTargetUse&) = delete;
-  KeptTargetUse& operator=(const KeptTargetUse&) = delete;
-
- private:
-  KeptTarget* slot_;
-};
+using KeptTargets = KeptRecords<KeptTarget, 4>;
+using KeptTargetSlot = KeptTargets::Slot;
 
 // The kept target of the statement, prepared now on a miss; null when the statement cannot
 // keep one (a transaction's catalog changes, keeping turned off, every slot in use) or when a
 // lookup fails (the caller repeats it for the error).
-KeptTarget* kept_target(const PlannerCatalog& catalog, const std::string& name,
-                        const std::vector<std::string>& columns) {
-  if (!g_keep_targets.load(std::memory_order_relaxed)) return nullptr;
-  if (catalog.overlay() && !catalog.overlay()->empty()) return nullptr;
-  const uint64_t version = catalog.committed().version();
-  KeptTargets& kept = thread_heap_object<KeptTargets>();
-  for (KeptTarget& slot : kept.slots) {
-    if (slot.version == version && !slot.in_use && slot.table == name && slot.columns == columns) {
-      return &slot;
-    }
-  }
-  KeptTarget* slot = nullptr;
-  for (size_t i = 0; i < kept.slots.size() && !slot; ++i) {
-    KeptTarget& candidate = kept.slots[(kept.next + i) % kept.slots.size()];
-    if (!candidate.in_use) {
-      slot = &candidate;
-      kept.next = (kept.next + i + 1) % kept.slots.size();
-    }
-  }
-  if (!slot) return nullptr;
-  slot->version = 0;
-  slot->checker.reset();
+KeptTargetSlot* kept_target(const PlannerCatalog& catalog, const std::string& name,
+                            const std::vector<std::string>& columns) {
+  const std::optional<uint64_t> version = kept_catalog_version(catalog);
+  if (!version) return nullptr;
+  bool fresh = false;
+  KeptTargetSlot* slot = thread_heap_object<KeptTargets>().find(
+      *version,
+      [&](const KeptTarget& kept) { return kept.table == name && kept.columns == columns; }, fresh);
+  if (!slot || !fresh) return slot;
+  KeptTarget& kept = slot->record;
+  kept.checker.reset();
   auto target = insert_target(catalog, name, columns);
   if (!target) return nullptr;
   auto checker = RowConstraintChecker::prepare(catalog, *target->table);
   if (!checker) return nullptr;
-  slot->table = name;
-  slot->columns = columns;
-  slot->indexes = table_indexes_by_method(catalog, *target->table);
-  slot->target = std::move(*target);
-  slot->checker.emplace(std::move(*checker));
-  slot->version = version;
+  kept.table = name;
+  kept.columns = columns;
+  kept.indexes = table_indexes_by_method(catalog, *target->table);
+  kept.target = std::move(*target);
+  kept.checker.emplace(std::move(*checker));
+  slot->version = *version;
   return slot;
 }
 
 }  // namespace
-
-void set_insert_targets_kept(bool keep) { g_keep_targets.store(keep); }
 
 Result<ExecutionResult, ExecutorError> insert_row_batch(
     DmlContext& dml, const PlannerCatalog& catalog, const TableMetadata& table, SourceRows rows,
@@ -317,8 +279,9 @@ Result<ExecutionResult, ExecutorError> insert_value_rows(DmlContext& dml,
                                                          const PlannerCatalog& catalog,
                                                          const LogicalPlan::Insert& plan,
                                                          size_t count, RowAt&& row_at) {
-  KeptTarget* kept = kept_target(catalog, plan.table, plan.columns);
-  const KeptTargetUse in_use(kept);
+  KeptTargetSlot* slot = kept_target(catalog, plan.table, plan.columns);
+  const KeptSlotUse in_use(slot);
+  KeptTarget* kept = slot ? &slot->record : nullptr;
   std::optional<InsertTarget> own;
   if (!kept) {
     InsertTarget looked_up = MORVEL_TRY(insert_target(catalog, plan.table, plan.columns));

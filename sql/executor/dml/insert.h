@@ -62,11 +62,6 @@ Result<ExecutionResult, ExecutorError> execute_insert_values(
     DmlContext& dml, const PlannerCatalog& catalog, const LogicalPlan::Insert& plan,
     std::span<const std::vector<SqlValue>> rows);
 
-// Whether INSERT ... VALUES keeps its target's lookups (table, column positions, constraint
-// checker, indexes) between statements under one catalog version; on by default. Off, every
-// statement looks them up again, which tests compare against.
-void set_insert_targets_kept(bool keep);
-
 // The same for rows already computed: the i-th value goes to the i-th listed column.
 Result<ExecutionResult, ExecutorError> insert_rows(DmlContext& dml, const PlannerCatalog& catalog,
                                                    const std::string& table_name,

@@ -41,12 +41,7 @@ Result<size_t, ExecutorError> RowBatchReader::read_range(uint64_t first,
   return added;
 }
 
-namespace {
-
-// Whether the foreign-key actions of a change to `table`'s rows can come back to rewrite rows of
-// `table` (a chain of referencing tables leading back to it). Such a statement scans: its
-// later batches see what the actions wrote. Without a foreign key of its own no chain can end
-// at the table, and nothing is listed.
+// Without a foreign key of its own no chain can end at the table, and nothing is listed.
 bool foreign_key_actions_may_reach(const PlannerCatalog& catalog, const TableMetadata& table) {
   const std::optional<std::vector<std::string>> own = foreign_key_parents(table);
   if (!own) return true;
@@ -66,8 +61,6 @@ bool foreign_key_actions_may_reach(const PlannerCatalog& catalog, const TableMet
   }
   return false;
 }
-
-}  // namespace
 
 Result<void, ExecutorError> RowBatchReader::narrow_by_index(const PlannerCatalog& catalog,
                                                             const TypedExpr* filter, bool joined) {

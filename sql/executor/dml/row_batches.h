@@ -39,6 +39,10 @@ class RowBatchReader {
   Result<void, ExecutorError> narrow_by_index(const PlannerCatalog& catalog,
                                               const TypedExpr* filter, bool joined);
 
+  // Before the first next(): only the rows with these ids (ascending, distinct) are read, as
+  // narrow_by_index would have them read.
+  void read_only(std::vector<uint64_t> ids) { only_ids_ = std::move(ids); }
+
   // Before the first next(): also keep each row's stored bytes as the scan read them.
   void keep_row_bytes() { keep_bytes_ = true; }
   // The stored bytes of the rows the last next() returned, in the same order, handed over; empty
@@ -62,5 +66,11 @@ class RowBatchReader {
   bool keep_bytes_ = false;
   std::vector<Bytes> bytes_;  // of the last batch, when kept
 };
+
+// Whether the foreign-key actions of a change to `table`'s rows can come back to rewrite rows of
+// `table` (a chain of referencing tables leading back to it, or a constraint list that does not
+// read). A statement that may meet its own actions reads every row: its later batches see what
+// the actions wrote.
+bool foreign_key_actions_may_reach(const PlannerCatalog& catalog, const TableMetadata& table);
 
 }  // namespace morvel::sql

@@ -1,19 +1,27 @@
 #include "sql/executor/dml/update.h"
 
 #include <algorithm>
+#include <charconv>
+#include <limits>
 #include <string>
 
 #include "common/calendar.h"
+#include "common/endian.h"
+#include "common/thread_heap.h"
+#include "core/kv/range_keys.h"
 #include "sql/catalog/stored_trees.h"
 #include "sql/executor/dml/constraints.h"
 #include "sql/executor/dml/foreign_key_actions.h"
 #include "sql/executor/dml/joined_source.h"
+#include "sql/executor/dml/kept_targets.h"
 #include "sql/executor/dml/row_batches.h"
 #include "sql/executor/dml/row_operations.h"
 #include "sql/executor/dml/table_scope.h"
+#include "sql/executor/evaluator/evaluator.h"
 #include "sql/executor/evaluator/prepared_expr.h"
 #include "sql/executor/fts_bridge/fts_bridge.h"
 #include "sql/executor/query/projection_columns.h"
+#include "sql/executor/select/index_probe.h"
 #include "sql/storage/index_storage.h"
 #include "sql/storage/index_upkeep.h"
 #include "sql/storage/table_storage.h"
@@ -82,6 +90,13 @@ Result<void, ExecutorError> update_row_and_indexes(DmlContext& dml, const Planne
                                                    const TableMetadata& table,
                                                    std::span<const RowUpdate> updates) {
   if (updates.empty()) return {};
+  return update_rows_with_indexes(dml, table, updates, table_indexes_by_method(catalog, table));
+}
+
+Result<void, ExecutorError> update_rows_with_indexes(DmlContext& dml, const TableMetadata& table,
+                                                     std::span<const RowUpdate> updates,
+                                                     const TableIndexes& indexes) {
+  if (updates.empty()) return {};
   std::vector<std::vector<SqlValue>> stored;
   std::vector<Bytes> stored_bytes;
   stored.reserve(updates.size());
@@ -91,7 +106,7 @@ Result<void, ExecutorError> update_row_and_indexes(DmlContext& dml, const Planne
     stored.push_back(std::move(now.values));
     stored_bytes.push_back(std::move(now.bytes));
   }
-  auto [btree, fts, hnsw] = table_indexes_by_method(catalog, table);
+  const auto& [btree, fts, hnsw] = indexes;
   for (const IndexMetadata& index : btree) {
     IndexStorage entries(dml.txn, index, table.table_id);
     entries.track_changes(dml.changes);
@@ -169,7 +184,8 @@ class StatementCaches {
 
 Result<void, ExecutorError> write_row_changes(DmlContext& dml, const PlannerCatalog& catalog,
                                               const TableMetadata& table,
-                                              std::vector<RowUpdate>& changes) {
+                                              std::vector<RowUpdate>& changes,
+                                              const TableIndexes* indexes) {
   if (changes.empty()) return {};
   std::optional<StatementCaches> own;
   if (!dml.pending_writes) own.emplace(dml, catalog);
@@ -182,31 +198,220 @@ Result<void, ExecutorError> write_row_changes(DmlContext& dml, const PlannerCata
   }
   for (const RowUpdate& u : changes) pending.erase({table.table_id, u.row_id});
   MORVEL_TRY_VOID(std::move(done));
+  if (indexes) return update_rows_with_indexes(dml, table, changes, *indexes);
   return update_row_and_indexes(dml, catalog, table, changes);
 }
+
+namespace {
+
+// What an UPDATE looks up about its target, kept per thread (kept_targets.h) for the next
+// statement on the same table.
+struct UpdateTarget {
+  std::string name;
+  const TableMetadata* table = nullptr;  // the catalog's entry
+  std::optional<RowConstraintChecker> checker;
+  TableIndexes indexes;
+  // The filter's index may narrow the rows read (no foreign-key chain back to the table).
+  bool narrows = false;
+  // Per column, the index a probe of `column = integer` reads: the first unique B-tree index over
+  // that column alone, the one the general probe chooses for such a filter.
+  std::vector<const IndexMetadata*> key_index;
+};
+
+using UpdateTargets = KeptRecords<UpdateTarget, 4>;
+using UpdateTargetSlot = UpdateTargets::Slot;
+
+// The kept target of the UPDATE of `name`, prepared now on a miss; null when none can be kept or
+// a lookup fails (the caller looks up for itself and meets the error).
+UpdateTargetSlot* kept_update_target(const PlannerCatalog& catalog, const std::string& name) {
+  const std::optional<uint64_t> version = kept_catalog_version(catalog);
+  if (!version) return nullptr;
+  bool fresh = false;
+  UpdateTargetSlot* slot = thread_heap_object<UpdateTargets>().find(
+      *version, [&](const UpdateTarget& kept) { return kept.name == name; }, fresh);
+  if (!slot || !fresh) return slot;
+  UpdateTarget& kept = slot->record;
+  kept.checker.reset();
+  const TableMetadata* table = dml_lookup_table(catalog, name);
+  if (!table || !refuse_columnar_rows(*table, "UPDATE")) return nullptr;
+  auto checker = RowConstraintChecker::prepare(catalog, *table);
+  if (!checker) return nullptr;
+  kept.name = name;
+  kept.table = table;
+  kept.checker.emplace(std::move(*checker));
+  kept.indexes = table_indexes_by_method(catalog, *table);
+  kept.narrows = !foreign_key_actions_may_reach(catalog, *table);
+  kept.key_index.assign(table->columns.size(), nullptr);
+  for (const IndexMetadata* index : catalog.indexes_for_table(table->name)) {
+    if (index->unique && (!index->method || *index->method == IndexMethod::BTree) &&
+        index->column_indices.size() == 1 && index->column_indices[0] < table->columns.size() &&
+        !kept.key_index[index->column_indices[0]]) {
+      kept.key_index[index->column_indices[0]] = index;
+    }
+  }
+  slot->version = *version;
+  return slot;
+}
+
+bool integer_type(const ResolvedType& type) {
+  return type.kind() == ResolvedType::Kind::Integer || type.kind() == ResolvedType::Kind::BigInt;
+}
+
+// A filter `column = integer` (either way round; the integer a literal or a minus over one) over
+// an INTEGER or BIGINT column: the column, and the value its index entry holds (none when no
+// stored value can equal the integer).
+struct FilterKey {
+  uint64_t column = 0;
+  std::optional<SqlValue> key;
+};
+
+std::optional<FilterKey> filter_key(const TypedExpr& filter, const TableMetadata& table) {
+  using T = TypedExprKind;
+  const auto* eq = filter.as<T::BinaryOp>();
+  if (eq == nullptr || eq->op != ast::BinaryOperator::Eq) return std::nullopt;
+  const bool column_left = eq->left->as<T::ColumnRef>() != nullptr;
+  const auto* column = (column_left ? eq->left : eq->right)->as<T::ColumnRef>();
+  const TypedExpr* constant = column_left ? eq->right.get() : eq->left.get();
+  if (column == nullptr || column->column_index >= table.columns.size()) return std::nullopt;
+  const ResolvedType& type = table.columns[column->column_index].data_type;
+  if (!integer_type(type)) return std::nullopt;
+  bool negated = false;
+  if (const auto* minus = constant->as<T::UnaryOp>()) {
+    if (minus->op != ast::UnaryOperator::Minus || !integer_type(constant->resolved_type)) {
+      return std::nullopt;
+    }
+    negated = true;
+    constant = minus->operand.get();
+  }
+  const auto* lit = constant->as<T::Literal>();
+  if (lit == nullptr || lit->literal.kind != ast::Literal::Kind::Number ||
+      !integer_type(constant->resolved_type)) {
+    return std::nullopt;
+  }
+  const std::string& digits = lit->literal.text;
+  uint64_t x = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), x);
+  if (ec != std::errc() || end != digits.data() + digits.size() ||
+      x > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+    return std::nullopt;
+  }
+  const int64_t v = negated ? -static_cast<int64_t>(x) : static_cast<int64_t>(x);
+  FilterKey out{column->column_index, std::nullopt};
+  if (type.kind() == ResolvedType::Kind::BigInt) {
+    out.key = SqlValue::big_int(v);
+  } else if (v >= std::numeric_limits<int32_t>::min() && v <= std::numeric_limits<int32_t>::max()) {
+    out.key = SqlValue::integer(static_cast<int32_t>(v));
+  }
+  return out;
+}
+
+// The ids of the entries of `key` in `index`, read as the general probe reads an equality of
+// every column of an index; none when an entry is not of the index's shape (the general probe
+// then decides).
+Result<std::optional<std::vector<uint64_t>>, ExecutorError> key_entry_ids(
+    KvTransaction& txn, const IndexMetadata& index, const SqlValue& key) {
+  using Out = std::optional<std::vector<uint64_t>>;
+  Bytes prefix;
+  if (!append_index_key_prefix(index.index_id, key, prefix)) return Out();
+  Bytes end = prefix;
+  while (!end.empty() && end.back() == 0xFF) end.pop_back();
+  if (end.empty()) return Out();
+  ++end.back();
+  const size_t entry_size = prefix.size() + 8;
+  std::vector<uint64_t> ids;
+  bool usable = true;
+  const auto take = [&](ByteView k) {
+    usable = k.size() >= entry_size;
+    if (usable) ids.push_back(load_be<uint64_t>(k.data() + k.size() - 8));
+    return usable;
+  };
+  if (auto read = visit_range_keys(txn, prefix, end, take); !read) {
+    return unexpected(ExecutorError(StorageError(std::move(read).error())));
+  }
+  if (!usable) return Out();
+  if (!std::is_sorted(ids.begin(), ids.end())) std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  return Out(std::move(ids));
+}
+
+// Whether the stored row matches the filter's key; none when only the filter can tell.
+std::optional<bool> row_has_key(std::span<const SqlValue> row, const FilterKey& key) {
+  if (!key.key || key.column >= row.size()) return std::nullopt;
+  const SqlValue& v = row[key.column];
+  if (v.is_null()) return false;
+  if (v.kind() != key.key->kind()) return std::nullopt;
+  return sql_value_eq(v, *key.key);
+}
+
+}  // namespace
 
 Result<ExecutionResult, ExecutorError> execute_update(DmlContext& dml,
                                                       const PlannerCatalog& catalog,
                                                       const LogicalPlan::Update& plan) {
-  const TableMetadata* found = dml_lookup_table(catalog, plan.table);
+  UpdateTargetSlot* slot = plan.join_source ? nullptr : kept_update_target(catalog, plan.table);
+  const KeptSlotUse in_use(slot);
+  UpdateTarget* kept = slot ? &slot->record : nullptr;
+  const TableMetadata* found = kept ? kept->table : dml_lookup_table(catalog, plan.table);
   if (!found) return unexpected(ExecutorError::TableNotFound{plan.table});
   MORVEL_TRY_VOID(refuse_columnar_rows(*found, "UPDATE"));
   const TableMetadata& table = *found;  // the catalog view's entry outlives the statement
   std::optional<JoinedSourceMatcher> joined;
   if (plan.join_source) joined.emplace(catalog, *plan.join_source);
+  RowBatchReader reader(dml.txn, table, kUpdateBatchRows);
+  // A filter on a unique integer key reads its entry straight, and at most one row, whose
+  // filter and values are evaluated without preparing them.
+  std::optional<FilterKey> key;
+  if (kept && kept->narrows && plan.filter && index_probes_enabled()) {
+    key = filter_key(*plan.filter.get(), table);
+    if (key && !kept->key_index[key->column]) key.reset();
+  }
+  if (key) {
+    std::optional<std::vector<uint64_t>> ids;
+    if (!key->key) {
+      ids.emplace();
+    } else {
+      ids = MORVEL_TRY(key_entry_ids(dml.txn, *kept->key_index[key->column], *key->key));
+    }
+    if (ids) {
+      reader.read_only(std::move(*ids));
+    } else {
+      key.reset();
+    }
+  }
+  if (!key) {
+    MORVEL_TRY_VOID(
+        reader.narrow_by_index(catalog, plan.filter.get(), plan.join_source.has_value()));
+  }
   std::optional<PreparedExpr> filter;
-  if (plan.filter) filter.emplace(*plan.filter.get());
   std::vector<PreparedExpr> values;
-  values.reserve(plan.assignments.size());
-  for (const TypedAssignment& a : plan.assignments) values.emplace_back(a.value);
-  const RowConstraintChecker checker = MORVEL_TRY(RowConstraintChecker::prepare(catalog, table));
+  if (!key) {
+    if (plan.filter) filter.emplace(*plan.filter.get());
+    values.reserve(plan.assignments.size());
+    for (const TypedAssignment& a : plan.assignments) values.emplace_back(a.value);
+  }
+  std::optional<RowConstraintChecker> own_checker;
+  if (!kept) {
+    RowConstraintChecker prepared = MORVEL_TRY(RowConstraintChecker::prepare(catalog, table));
+    own_checker.emplace(std::move(prepared));
+  } else {
+    kept->checker->rebind(catalog);
+  }
+  const RowConstraintChecker& checker = kept ? *kept->checker : *own_checker;
   const int64_t now = current_statement_time();
   StatementCaches caches(dml, catalog);
+  const auto keeps = [&](const RowContext& context,
+                         std::span<const SqlValue> row) -> Result<bool, ExecutorError> {
+    if (filter) return filter->evaluate_predicate(context);
+    if (!plan.filter) return true;
+    if (const std::optional<bool> has = row_has_key(row, *key)) return *has;
+    return evaluate_predicate(*plan.filter.get(), context);
+  };
+  const auto value_of = [&](size_t i, const RowContext& context) {
+    return key ? evaluate_expr(plan.assignments[i].value, context) : values[i].evaluate(context);
+  };
 
   std::vector<Row> returned;
   uint64_t count = 0;
-  RowBatchReader reader(dml.txn, table, kUpdateBatchRows);
-  MORVEL_TRY_VOID(reader.narrow_by_index(catalog, plan.filter.get(), plan.join_source.has_value()));
   while (true) {
     std::vector<StoredRow> batch = MORVEL_TRY(reader.next());
     if (batch.empty()) break;
@@ -220,17 +425,15 @@ Result<ExecutionResult, ExecutorError> execute_update(DmlContext& dml,
       const RowContext context{
           combined ? std::span<const SqlValue>(*combined) : std::span<const SqlValue>(row.second),
           now};
-      if (filter) {
-        const bool keep = MORVEL_TRY(filter->evaluate_predicate(context));
-        if (!keep) continue;
-      }
+      const bool keep = MORVEL_TRY(keeps(context, row.second));
+      if (!keep) continue;
       std::vector<SqlValue> next = row.second;
       for (size_t i = 0; i < plan.assignments.size(); ++i) {
         const uint64_t c = plan.assignments[i].column_index;
         if (c >= table.columns.size()) {
           return unexpected(ExecutorError::ColumnNotFound{"index " + std::to_string(c)});
         }
-        SqlValue v = MORVEL_TRY(values[i].evaluate(context));
+        SqlValue v = MORVEL_TRY(value_of(i, context));
         v = MORVEL_TRY(coerce_value_to_column_type(std::move(v), table.columns[c].data_type));
         if (v.is_null() && (table.columns[c].not_null || table.columns[c].primary_key)) {
           return unexpected(
@@ -245,7 +448,8 @@ Result<ExecutionResult, ExecutorError> execute_update(DmlContext& dml,
       changes.push_back(RowUpdate{std::move(row.second), row.first, std::move(next)});
     }
     if (changes.empty()) continue;
-    MORVEL_TRY_VOID(write_row_changes(dml, catalog, table, changes));
+    MORVEL_TRY_VOID(
+        write_row_changes(dml, catalog, table, changes, kept ? &kept->indexes : nullptr));
     count += changes.size();
     if (plan.returning) {
       for (RowUpdate& u : changes) returned.push_back(Row{std::move(u.new_values), u.row_id});

@@ -1,0 +1,20 @@
+#include "sql/executor/dml/kept_targets.h"
+
+#include <atomic>
+
+namespace morvel::sql {
+namespace {
+
+std::atomic<bool> g_keep_dml_targets{true};
+
+}  // namespace
+
+void set_dml_targets_kept(bool keep) { g_keep_dml_targets.store(keep); }
+
+std::optional<uint64_t> kept_catalog_version(const PlannerCatalog& catalog) {
+  if (!g_keep_dml_targets.load(std::memory_order_relaxed)) return std::nullopt;
+  if (catalog.overlay() && !catalog.overlay()->empty()) return std::nullopt;
+  return catalog.committed().version();
+}
+
+}  // namespace morvel::sql
