@@ -94,13 +94,10 @@ void record_write(OwnedTxnState& s, ByteView key, std::optional<ByteView> value)
   }
   // The undo entry is in place before the write, filled from the entry the write replaces; an
   // allocation failure anywhere in the write leaves the write undone, and its entry goes too.
-  WriteUndo& u = s.undo.emplace_back();
+  s.undo.begin(key);
   try {
-    u.key.assign(key.begin(), key.end());
-    s.write_set.assign_seen(key, value, [&u](const WriteEntry* before) {
-      if (before == nullptr) return;
-      u.had_entry = true;
-      u.previous = before->owned_value();
+    s.write_set.assign_seen(key, value, [&s](const WriteEntry* before) {
+      if (before != nullptr) s.undo.previous(before->second);
     });
   } catch (...) {
     s.undo.pop_back();
@@ -114,10 +111,10 @@ CoreResult<void> rollback_to_savepoint(OwnedTxnState& s, SavepointId id) {
   const size_t mark = s.savepoints[i].second;
   // Newest first, so a key written twice ends with what it held at the savepoint.
   while (s.undo.size() > mark) {
-    WriteUndo& u = s.undo.back();
+    const UndoLog::Record u = s.undo.back();
     if (!s.write_watches.empty()) save_for_watches(s, u.key);
     if (u.had_entry) {
-      s.write_set.assign(u.key, u.previous ? std::optional<ByteView>(*u.previous) : std::nullopt);
+      s.write_set.assign(u.key, u.previous);
     } else {
       s.write_set.erase(u.key);
     }

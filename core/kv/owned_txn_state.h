@@ -18,12 +18,65 @@
 
 namespace morvel {
 
-// What a write replaced in the write set, so that a savepoint rollback can put it back.
-struct WriteUndo {
-  Bytes key;
-  bool had_entry = false;
-  std::optional<Bytes>
-      previous;  // the replaced entry (a delete is nullopt); meaningful if had_entry
+// What writes made under a savepoint replaced in the write set, newest last, so that a savepoint
+// rollback can put it back: one record per write, the keys and replaced values in one buffer,
+// so that logging a write allocates nothing once the buffer has grown and releasing a
+// statement's savepoint frees nothing.
+class UndoLog {
+ public:
+  struct Record {
+    ByteView key;
+    bool had_entry = false;
+    std::optional<ByteView> previous;  // the replaced entry (a delete is nullopt) if had_entry
+  };
+
+  size_t size() const { return records_.size(); }
+  bool empty() const { return records_.empty(); }
+  // Opens the record of a write of `key`; previous() then gives the entry it replaces.
+  void begin(ByteView key) {
+    records_.push_back({bytes_.size(), key.size(), false, false, 0});
+    bytes_.insert(bytes_.end(), key.begin(), key.end());
+  }
+  void previous(std::optional<ByteView> value) {
+    Stored& r = records_.back();
+    r.had_entry = true;
+    if (!value) return;
+    r.has_value = true;
+    r.value_size = value->size();
+    bytes_.insert(bytes_.end(), value->begin(), value->end());
+  }
+  // The newest record: its views hold until it is popped or the log changes.
+  Record back() const {
+    const Stored& r = records_.back();
+    Record out{ByteView(bytes_.data() + r.key_at, r.key_size), r.had_entry, std::nullopt};
+    if (r.has_value) out.previous = ByteView(bytes_.data() + r.key_at + r.key_size, r.value_size);
+    return out;
+  }
+  void pop_back() {
+    bytes_.resize(records_.back().key_at);
+    records_.pop_back();
+  }
+  void clear() {
+    records_.clear();
+    // A large statement's buffer goes back; a small one is kept for the next statement.
+    if (bytes_.capacity() > kKeptBytes) {
+      Bytes().swap(bytes_);
+    } else {
+      bytes_.clear();
+    }
+  }
+
+ private:
+  static constexpr size_t kKeptBytes = size_t{1} << 20;
+  struct Stored {
+    size_t key_at = 0;
+    size_t key_size = 0;
+    bool had_entry = false;
+    bool has_value = false;
+    size_t value_size = 0;  // the value follows the key
+  };
+  std::vector<Stored> records_;
+  Bytes bytes_;
 };
 
 // What an open streaming scan of the transaction has yet to read of its own write set, as it
@@ -50,7 +103,7 @@ struct OwnedTxnState {
   // while any savepoint exists log what they replaced, so a savepoint costs nothing and a
   // rollback costs the writes made after it, not the size of the write set.
   std::vector<std::pair<SavepointId, size_t>> savepoints;
-  std::vector<WriteUndo> undo;
+  UndoLog undo;
   ReadSet read_set = make_read_set();
   uint64_t txn_id = 0;
   uint64_t snapshot_seq = 0;

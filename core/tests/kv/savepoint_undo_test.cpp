@@ -10,7 +10,10 @@
 namespace morvel {
 namespace {
 
-Bytes undo_test_bytes(int n) { return Bytes{static_cast<uint8_t>('a' + n)}; }
+// Of a length of its own per n, so a record's key and value are told apart by their bounds too.
+Bytes undo_test_bytes(int n) {
+  return Bytes(static_cast<size_t>(1 + n % 9 * 7), static_cast<uint8_t>('a' + n));
+}
 
 using UndoTestRef = std::map<Bytes, std::optional<Bytes>, BytesLess>;
 
