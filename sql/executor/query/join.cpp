@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <numeric>
 #include <optional>
 #include <span>
 
@@ -517,10 +518,7 @@ class HashJoinStream final : public RowIterator {
         const bool more = MORVEL_TRY(refill());
         if (!more) return false;
       }
-      const KeyProbe& probe = probes_[at_++];
-      q_ = probe.rows;
-      end_ = probe.rows + probe.count;
-      proved_ = probe.proved;
+      next_probe();
     }
   }
 
@@ -613,8 +611,9 @@ class HashJoinStream final : public RowIterator {
         batched_ = true;
         vector_of_.assign(left_width_, 0);
         for (size_t j = 0; j < columns.size(); ++j) vector_of_[columns[j]] = j;
-        probes_.resize(kColumnBatchRows);
         at_row_.resize(kColumnBatchRows);
+        words_.resize(kColumnBatchRows);
+        keyed_.resize(kColumnBatchRows);
       }
     }
   }
@@ -659,10 +658,17 @@ class HashJoinStream final : public RowIterator {
         continue;
       }
       if (at_ < count_) {
-        const KeyProbe& probe = probes_[at_++];
-        q_ = probe.rows;
-        end_ = probe.rows + probe.count;
-        proved_ = probe.proved;
+        // Left rows of one proved match or none (unique keys) pair up without a step each.
+        size_t i = at_;
+        for (; i < count_ && n < kColumnBatchRows; ++i) {
+          const uint32_t c = found_count_[i];
+          if (c > 1 || (c == 1 && !found_proved_[i])) break;
+          pair_left_[n] = static_cast<uint32_t>(at_row_[i]);
+          pair_right_[n] = static_cast<uint32_t>(found_rows_[i]);
+          n += c;
+        }
+        at_ = i;
+        if (at_ < count_ && n < kColumnBatchRows) next_probe();
         continue;
       }
       // The pairs point into the left batch: they go out before the next one is pulled.
@@ -674,7 +680,8 @@ class HashJoinStream final : public RowIterator {
     batch.selected = false;
     batch.selection.clear();
     batch.row_ids.resize(n);
-    for (size_t i = 0; i < n; ++i) batch.row_ids[i] = next_id_++;
+    std::iota(batch.row_ids.begin(), batch.row_ids.end(), next_id_);
+    next_id_ += n;
     batch.vectors.resize(out_.size());
     for (size_t k = 0; k < out_.size(); ++k) {
       const auto [c, at] = out_[k];
@@ -694,9 +701,19 @@ class HashJoinStream final : public RowIterator {
     out.kind = src.kind;
     out.value_kind = src.value_kind;
     out.others.clear();
+    // Where the source outgrows the first-level cache, each load is started a group ahead.
     const auto take = [&](auto& to, const auto& values) {
       to.resize(n);
-      for (size_t i = 0; i < n; ++i) to[i] = values[from[i]];
+      constexpr size_t kAhead = 16;
+      if (values.size() * sizeof(values[0]) <= IntKeyTable::kNearBytes || n <= kAhead) {
+        for (size_t i = 0; i < n; ++i) to[i] = values[from[i]];
+        return;
+      }
+      for (size_t i = 0; i < n - kAhead; ++i) {
+        prefetch_line(&values[from[i + kAhead]]);
+        to[i] = values[from[i]];
+      }
+      for (size_t i = n - kAhead; i < n; ++i) to[i] = values[from[i]];
     };
     take(out.state, src.state);
     switch (src.kind) {
@@ -741,10 +758,7 @@ class HashJoinStream final : public RowIterator {
         if (!more) return false;
         continue;
       }
-      const KeyProbe& probe = probes_[at_++];
-      q_ = probe.rows;
-      end_ = probe.rows + probe.count;
-      proved_ = probe.proved;
+      next_probe();
     }
   }
 
@@ -756,27 +770,38 @@ class HashJoinStream final : public RowIterator {
     if (!more) return false;
     count_ = cb_.count();
     const BatchVector& keys = cb_.vectors[vector_of_[lk_]];
+    const IntKeyTable& ints = *keys_.ints;
+    // Integers that are their own bucket (every INTEGER, a BIGINT within 2^53) are looked up
+    // together, proved where they are of the table's variant; any other value takes its own
+    // probe after them.
+    const bool integral = keys.kind == BatchVectorKind::Int64;
+    const bool integer = integral && keys.value_kind == VK::Integer;
+    slow_.clear();
     for (size_t i = 0; i < count_; ++i) {
       const size_t at = cb_.row_at(i);
       at_row_[i] = at;
-      KeyProbe& probe = probes_[i];
-      probe.count = 0;
-      if (keys.state[at] == kBatchNull) {
-        probe.keyed = false;
-        continue;
-      }
-      const bool integral = keys.state[at] == kBatchValue && keys.kind == BatchVectorKind::Int64;
-      if (integral && keys.value_kind == keys_.ints->kind() &&
-          (keys.value_kind == VK::Integer || exact_in_double(keys.ints[at]))) {
-        probe.key.word = static_cast<uint64_t>(keys.ints[at]);
-        probe.proved = true;
-        probe.keyed = true;
-        keys_.start_word(probe);
-      } else {
-        keys_.start(keys.value_at(at), probe);
+      const uint8_t state = keys.state[at];
+      const int64_t word = integral ? keys.ints[at] : 0;
+      words_[i] = static_cast<uint64_t>(word);
+      keyed_[i] = state == kBatchValue && integral && (integer || exact_in_double(word));
+      if (state != kBatchNull && !keyed_[i]) slow_.push_back(i);
+    }
+    ints.find_many(count_, words_.data(), keyed_.data(), found_rows_.data(), found_count_.data());
+    std::fill_n(found_proved_.begin(), count_, integral && keys.value_kind == ints.kind());
+    KeyProbe& probe = probes_[0];
+    for (size_t i : slow_) {
+      keys_.start(keys.value_at(at_row_[i]), probe);
+      keys_.find(nullptr, probe);
+      found_rows_[i] = probe.rows;
+      found_count_[i] = probe.count;
+      found_proved_[i] = probe.proved;
+    }
+    // Handing out batches, the right rows' values have moved into right_ (let go from flat_).
+    if (flat_) {
+      for (size_t i = 0; i < count_; ++i) {
+        if (found_count_[i] != 0) flat_->prefetch(found_rows_[i]);
       }
     }
-    locate();
     return true;
   }
 
@@ -795,15 +820,24 @@ class HashJoinStream final : public RowIterator {
     return count_ > 0;
   }
 
-  // Every keyed probe of the batch (its slot's load started) finds its bucket, and the load of
-  // the bucket's first right row is started.
+  // Every keyed probe of the batch of rows (its slot's load started) finds its bucket, and the
+  // load of the bucket's first right row is started.
   void locate() {
     for (size_t i = 0; i < count_; ++i) {
-      // Only rows are probed against a KeyTable, so a batch's key values are never read.
-      const SqlValue* v = keys_.table ? &batch_[i].values[lk_] : nullptr;
-      // Handing out batches, the right rows' values have moved into right_ (let go from flat_).
-      if (keys_.find(v, probes_[i]) && flat_) flat_->prefetch(probes_[i].rows);
+      KeyProbe& probe = probes_[i];
+      if (keys_.find(&batch_[i].values[lk_], probe) && flat_) flat_->prefetch(probe.rows);
+      found_rows_[i] = probe.rows;
+      found_count_[i] = probe.count;
+      found_proved_[i] = probe.proved;
     }
+  }
+
+  // Moves on to the next left row's matches.
+  void next_probe() {
+    const size_t i = at_++;
+    q_ = found_rows_[i];
+    end_ = q_ + found_count_[i];
+    proved_ = found_proved_[i] != 0;
   }
 
   // The joined row of picked columns: the left row's first `left_width` from `left_at`, the
@@ -868,6 +902,15 @@ class HashJoinStream final : public RowIterator {
   static constexpr size_t kBatch = 64;
   std::vector<Row> batch_ = std::vector<Row>(kBatch);
   std::vector<KeyProbe> probes_ = std::vector<KeyProbe>(kBatch);
+  // Each left row's matches: the bucket's first row in the sealed order, its rows (0: none),
+  // and whether they all equal the key without `=`.
+  std::vector<uint64_t> found_rows_ = std::vector<uint64_t>(kColumnBatchRows);
+  std::vector<uint32_t> found_count_ = std::vector<uint32_t>(kColumnBatchRows);
+  std::vector<uint8_t> found_proved_ = std::vector<uint8_t>(kColumnBatchRows);
+  // A batch's integer keys, whether each is one, and the rows probed alone.
+  std::vector<uint64_t> words_;
+  std::vector<uint8_t> keyed_;
+  std::vector<size_t> slow_;
   size_t count_ = 0;  // rows in the batch
   size_t at_ = 0;     // the next batch row to match
   uint64_t q_ = 0;

@@ -410,6 +410,42 @@ class IntKeyTable {
     }
   }
 
+  // find for `n` keys of the table's variant at once: key i is `words[i]` when `keyed[i]`, else
+  // it finds nothing; `rows` and `counts` receive each one's bucket. Where the table outgrows
+  // the first-level cache each load is started a group of keys ahead.
+  void find_many(size_t n, const uint64_t* words, const uint8_t* keyed, uint64_t* rows,
+                 uint32_t* counts) const {
+    constexpr size_t kAhead = 16;
+    const bool far = held_bytes() > kNearBytes;
+    if (dense_) {
+      for (size_t i = 0; i < n; ++i) {
+        if (far && i + kAhead < n)
+          prefetch_line(&start_[std::min(words[i + kAhead] - low_, range_)]);
+        const uint64_t at = words[i] - low_;
+        if (!keyed[i] || at > range_) {
+          counts[i] = 0;
+          continue;
+        }
+        rows[i] = start_[at];
+        counts[i] = start_[at + 1] - start_[at];
+      }
+      return;
+    }
+    for (size_t i = 0; i < n; ++i) {
+      if (far && i + kAhead < n) prefetch_line(&slots_[hash(words[i + kAhead]) & mask_]);
+      if (!keyed[i]) {
+        counts[i] = 0;
+        continue;
+      }
+      const Bucket found = find(words[i], hash(words[i]));
+      rows[i] = found.rows;
+      counts[i] = found.count;
+    }
+  }
+
+  // Bytes a table may hold and still be read from the first-level cache.
+  static constexpr uint64_t kNearBytes = 32 << 10;
+
  private:
   struct Slot {
     uint64_t word = 0;

@@ -3,6 +3,7 @@
 // scripted inputs that fail at chosen points, and through SQL on both roads over random tables.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 #include <optional>
 #include <random>
@@ -296,6 +297,56 @@ TEST(PulledJoin, join_probing_with_column_batches_answers_as_collecting_first) {
     answered += !collected.starts_with("error");
   }
   EXPECT_EQ(answered, 3u);
+}
+
+// The batch probe over build sides past the first-level cache, whose loads start a group of
+// keys ahead: dense and hashed integer tables, unique and repeated keys, INTEGER and BIGINT
+// probes of a BIGINT build side (an INTEGER's matches then checked by `=`), probe keys that miss
+// below, inside and past the build keys, and NULLs; rows and aggregates as collecting first.
+TEST(PulledJoin, large_build_sides_probe_as_collecting_first) {
+  struct Shape {
+    const char* name;
+    int64_t step;  // build key r * step / repeat: a step of 1 keeps the keys dense
+    int64_t repeat;
+  };
+  const Shape shapes[] = {
+      {"dense", 1, 1}, {"dense repeated", 1, 3}, {"hashed", 1000, 1}, {"hashed repeated", 1000, 4}};
+  testutil::SwitchOnAtExit restore{set_query_shortcuts_enabled};
+  std::mt19937_64 rng(41);
+  size_t matched = 0;
+  for (const Shape& shape : shapes) {
+    for (TK probe_kind : {TK::BigInt, TK::Integer}) {
+      exec_testing::OuterInnerDb f({{"a", probe_kind}, {"b", TK::Integer}},
+                                   {{"k", TK::BigInt}, {"v", TK::Integer}});
+      constexpr int kRight = 12000;
+      for (int r = 0; r < kRight; ++r) {
+        const SqlValue k =
+            r % 50 == 7 ? SqlValue() : SqlValue::big_int(r / shape.repeat * shape.step);
+        f.insert(f.i, {k, SqlValue::integer(r)});
+      }
+      const int64_t high = kRight / shape.repeat * shape.step;
+      for (int r = 0; r < 5000; ++r) {
+        const int64_t k = static_cast<int64_t>(rng() % static_cast<uint64_t>(high + 200)) - 100;
+        const int64_t key = rng() % 2 ? k / shape.step * shape.step : k;  // mostly hits
+        const SqlValue a = rng() % 40 == 0 ? SqlValue()
+                           : probe_kind == TK::BigInt
+                               ? SqlValue::big_int(key)
+                               : SqlValue::integer(static_cast<int32_t>(key));
+        f.insert(f.o, {a, SqlValue::integer(r)});
+      }
+      for (const char* sql : {
+               "SELECT count(*), sum(o.b + i.v), min(i.v), max(o.a) FROM o JOIN i ON o.a = i.k",
+               "SELECT o.b, i.v FROM o JOIN i ON i.k = o.a WHERE o.b % 5 <> 2",
+           }) {
+        set_query_shortcuts_enabled(false);
+        const std::string collected = f.run(sql);
+        set_query_shortcuts_enabled(true);
+        ASSERT_EQ(f.run(sql), collected) << shape.name << " " << sql;
+        matched += std::count(collected.begin(), collected.end(), '\n');
+      }
+    }
+  }
+  EXPECT_GT(matched, 20000u);
 }
 
 // The streamed join (its build side collected as vectors) handing its rows to the aggregate as
