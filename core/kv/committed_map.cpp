@@ -114,7 +114,15 @@ CommittedMap::iterator CommittedMap::erase(iterator it) {
 
 CommittedMap::iterator CommittedMap::erase(iterator first, iterator last) {
   for (auto it = first.it_; it != last.it_; ++it) free_block(it->entry);
+  return detach(first, last);
+}
+
+CommittedMap::iterator CommittedMap::detach(iterator first, iterator last) {
   return iterator(tree_.erase(first.it_, last.it_));
+}
+
+void CommittedMap::free_entries(std::span<CommittedEntry* const> entries) {
+  for (CommittedEntry* e : entries) free_block(e);
 }
 
 size_t CommittedMap::erase(ByteView key) {

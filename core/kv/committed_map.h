@@ -226,6 +226,11 @@ class CommittedMap {
 
   iterator erase(iterator it);
   iterator erase(iterator first, iterator last);
+  // Removes [first, last) from the tree without freeing the entries' blocks: the caller has
+  // taken every one of them (&it.entry()) and frees them with free_entries, perhaps later and
+  // on another thread (a block no longer in the map is touched by nothing else).
+  iterator detach(iterator first, iterator last);
+  static void free_entries(std::span<CommittedEntry* const> entries);
   size_t erase(ByteView key);
   void clear();
 

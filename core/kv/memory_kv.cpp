@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "absl/container/inlined_vector.h"
+#include "core/kv/released_entries.h"
 
 namespace morvel {
 namespace {
@@ -141,15 +142,20 @@ void copy_giving_back(uint8_t* out, ByteView from) {
 }
 
 // The committed entries a commit's range deletions remove, in key order, as runs of entries
-// next to each other in the map: the first key of each run and its length (kept as keys: the
-// map's iterators do not survive the pruning between finding and removing them; the pruning
-// only removes entries without a value, never one inside a run). A run is removed with one
-// range erase of the map, not one erase per key.
+// next to each other in the map: the first and last key of each run and its length (kept as
+// keys: the map's iterators do not survive the pruning between finding and removing them; the
+// pruning only removes entries without a value, never one inside a run). A run is removed with
+// one range erase of the map, not one erase per key; the entries' blocks, which the pruning
+// leaves where they are, are taken as the runs are found and freed together.
 struct VictimRun {
   Bytes first;
+  Bytes last;
   size_t count = 0;
 };
-using RangeVictims = std::vector<VictimRun>;
+struct RangeVictims {
+  std::vector<VictimRun> runs;
+  std::vector<CommittedEntry*> blocks;  // every run's entries, in key order
+};
 
 // The lower bounds of a commit's written keys in the map, in the writes' order.
 using Positions = absl::InlinedVector<CommittedMap::iterator, 16>;
@@ -432,10 +438,13 @@ CoreResult<void> MemoryKv::commit_writes(SnapshotLease& snapshot, const ReadSet&
       }
       if (!entry.has_value()) continue;
       const ByteView key = it.key();
-      if (victims.empty() || it != run_end) {
-        victims.push_back(VictimRun{Bytes(key.begin(), key.end()), 0});
+      if (victims.runs.empty() || it != run_end) {
+        victims.runs.push_back(VictimRun{Bytes(key.begin(), key.end()), {}, 0});
       }
-      ++victims.back().count;
+      VictimRun& run = victims.runs.back();
+      run.last.assign(key.begin(), key.end());  // reuses its room: no allocation per entry
+      ++run.count;
+      victims.blocks.push_back(&it.entry());
       run_end = std::next(it);
       victim_key_bytes = saturating_add(victim_key_bytes, key.size());
       victim_bytes = saturating_add(victim_bytes, saturating_add(key.size(), entry.value().size()));
@@ -539,7 +548,7 @@ CoreResult<void> MemoryKv::commit_writes(SnapshotLease& snapshot, const ReadSet&
         }
         w.saved.emplace(Bytes(key.begin(), key.end()), std::move(saved));
       };
-      for (const VictimRun& run : victims) {
+      for (const VictimRun& run : victims.runs) {
         auto it = map.find(run.first);
         for (size_t i = 0; i < run.count; ++i, ++it) {
           if (w.ahead(it.key())) save(it.key(), it);
@@ -551,19 +560,21 @@ CoreResult<void> MemoryKv::commit_writes(SnapshotLease& snapshot, const ReadSet&
       }
     }
   }
-  for (const VictimRun& run : victims) {
-    auto it = map.find(run.first);
-    if (!keep_traces) {
-      map.erase(it, std::next(it, static_cast<std::ptrdiff_t>(run.count)));
-      continue;
-    }
-    for (size_t i = 0; i < run.count; ++i, ++it) {
-      map.clear_value(it);
-      it.entry().version = v;
-      data->traces.emplace_hint(data->traces.end(), v, to_string(it.key()));
+  if (!keep_traces) {
+    for (const VictimRun& run : victims.runs)
+      map.detach(map.find(run.first), map.upper_bound(run.last));
+    free_entries_later(std::move(victims.blocks));
+  } else {
+    for (const VictimRun& run : victims.runs) {
+      auto it = map.find(run.first);
+      for (size_t i = 0; i < run.count; ++i, ++it) {
+        map.clear_value(it);
+        it.entry().version = v;
+        data->traces.emplace_hint(data->traces.end(), v, to_string(it.key()));
+      }
     }
   }
-  const bool shaped = victims.empty() && !pruned;
+  const bool shaped = victims.runs.empty() && !pruned;
   victims = {};
   // Applies one write at `at`, the lower bound of its key; the walk's inserts and erases leave
   // its position after them.

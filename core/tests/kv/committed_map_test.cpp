@@ -1,8 +1,9 @@
 // The committed map against std::map of owned bytes: random inserts, value rewrites (growing,
 // shrinking, emptied), value drops, erases of one entry, of a key and of a range must leave the
 // same entries with the same versions, found by every lookup and walked in the same order both
-// ways. Keys mix lengths around the slot's inline room, share long heads and are prefixes of
-// one another, so comparisons go through both the inline and the block paths.
+// ways (a range erased at once, or detached and its blocks freed apart). Keys mix lengths around
+// the slot's inline room, share long heads and are prefixes of one another, so comparisons go
+// through both the inline and the block paths.
 #include "core/kv/committed_map.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <iterator>
 #include <map>
 #include <random>
+#include <vector>
 
 namespace morvel {
 namespace {
@@ -132,7 +134,17 @@ TEST(CommittedMap, matches_an_ordered_map_under_random_changes) {
         // Erase [key, other) in one call.
         Bytes other = model_key(rng);
         if (compare_bytes(other, key) < 0) continue;
-        auto next = map.erase(map.lower_bound(key), map.lower_bound(other));
+        auto first = map.lower_bound(key), last = map.lower_bound(other);
+        CommittedMap::iterator next;
+        if (rng() % 2 == 0) {
+          next = map.erase(first, last);
+        } else {
+          // The blocks taken first, the slots detached, then the blocks freed.
+          std::vector<CommittedEntry*> blocks;
+          for (auto it = first; it != last; ++it) blocks.push_back(&it.entry());
+          next = map.detach(first, last);
+          CommittedMap::free_entries(blocks);
+        }
         auto want = model.erase(model.lower_bound(key), model.lower_bound(other));
         expect_at(map, next, model, want);
       } else {

@@ -12,6 +12,7 @@
 #include "core/kv/kv_store.h"
 #include "core/kv/memory_kv.h"
 #include "core/kv/memory_transaction.h"
+#include "core/kv/released_entries.h"
 #include "core/lsm/store_open.h"
 
 namespace morvel {
@@ -145,7 +146,8 @@ std::string run_round(KvStore store, uint32_t seed, bool ranged, bool ascending 
   if (writer_phase == 2) log += "w:" + outcome(writer.commit()) + "|";
   if (auto memory = store.memory()) {
     log += "bytes " + std::to_string(memory->used_bytes()) + " traces " +
-           std::to_string(memory->deletion_trace_bytes()) + "|";
+           std::to_string(memory->deletion_trace_bytes()) + " held " +
+           std::to_string(memory->held_bytes()) + "|";
   }
   if (reader) {
     for (int p : probes) log += get_text(*reader, range_key(p)) + ",";
@@ -178,6 +180,77 @@ TEST(RangeDelete, disk_store_matches_a_scan_and_key_by_key_deletes) {
       logs[ranged] = run_round(std::move(*store), seed, ranged == 1);
     }
     ASSERT_EQ(logs[1], logs[0]) << "seed " << seed;
+  }
+}
+
+// Ranges of more entries than a commit frees on its own thread (their blocks go to the freeing
+// thread) against key-by-key deletes: the same entries left, the same account, the same traces
+// while an older snapshot is open, and a scan open across the deletion reads every deleted row.
+TEST(RangeDelete, large_ranges_match_key_by_key_deletes) {
+  const int n = 3 * static_cast<int>(kFreeEntriesLater);
+  auto key_of = [](int i) { return "g" + std::to_string(1000000 + i); };
+  auto run = [&](bool ranged, bool with_reader) {
+    KvStore store = KvStore::in_memory();
+    std::string log;
+    {
+      KvTransaction init = store.begin(TxnMode::ReadWrite);
+      for (int i = 0; i < n; ++i) {
+        if (i % 7 == 3) continue;  // gaps
+        EXPECT_TRUE(init.put(to_bytes(key_of(i)), Bytes(static_cast<size_t>(i % 50), 'v')));
+      }
+      EXPECT_TRUE(init.commit());
+    }
+    std::optional<KvTransaction> reader;
+    std::optional<KvScanIterator> scan;
+    auto owned = store.begin_owned_transaction(TxnMode::ReadOnly);
+    EXPECT_TRUE(owned);
+    if (with_reader) {
+      reader.emplace(KvTransaction::borrow_owned(**owned));
+      auto opened = reader->scan_range(as_bytes("g"), as_bytes("h"));
+      EXPECT_TRUE(opened);
+      scan.emplace(std::move(*opened));
+      log += to_string(scan->next()->first) + "|";
+    }
+    KvTransaction deleter = store.begin(TxnMode::ReadWrite);
+    // Two ranges, the second across the end of the keys, and a write inside the first.
+    const Bytes a = to_bytes(key_of(10)), b = to_bytes(key_of(n / 2));
+    const Bytes c = to_bytes(key_of(n / 2 + 100)), d = to_bytes("h");
+    for (auto [s, e] : {std::pair{&a, &b}, std::pair{&c, &d}}) {
+      EXPECT_TRUE(ranged ? deleter.delete_range(*s, *e) : delete_by_keys(deleter, *s, *e));
+    }
+    EXPECT_TRUE(deleter.put(to_bytes(key_of(20)), to_bytes("kept")));
+    log += "c:" + outcome(deleter.commit()) + "|";
+    wait_for_freed_entries();
+    const auto memory = store.memory();
+    log += "bytes " + std::to_string(memory->used_bytes()) + " traces " +
+           std::to_string(memory->deletion_trace_bytes()) + " held " +
+           std::to_string(memory->held_bytes()) + "|";
+    KvTransaction last = store.begin(TxnMode::ReadOnly);
+    log += scan_text(last, as_bytes("g"), as_bytes("h")) + "|";
+    if (scan) {
+      int read = 1;
+      std::string rest;
+      while (auto p = scan->next()) {
+        ++read;
+        if (to_string(p->first) == key_of(11)) rest = to_string(p->second);
+      }
+      EXPECT_EQ(read, n - (n + 3) / 7) << "the scan reads every row as it stood";
+      EXPECT_EQ(rest, std::string(11, 'v'));
+      scan.reset();
+      reader.reset();
+    }
+    owned->reset();
+    // The traces go with the last snapshot that needed them.
+    KvTransaction next = store.begin(TxnMode::ReadWrite);
+    EXPECT_TRUE(next.put(to_bytes("z"), to_bytes("1")));
+    EXPECT_TRUE(next.commit());
+    log += "traces after " + std::to_string(memory->deletion_trace_bytes()) + " held " +
+           std::to_string(memory->held_bytes());
+    return log;
+  };
+  for (bool with_reader : {false, true}) {
+    const std::string by_keys = run(false, with_reader);
+    EXPECT_EQ(run(true, with_reader), by_keys) << "reader " << with_reader;
   }
 }
 
