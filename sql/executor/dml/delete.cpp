@@ -5,7 +5,9 @@
 #include <vector>
 
 #include "common/calendar.h"
+#include "core/kv/memory_transaction.h"
 #include "sql/catalog/stored_trees.h"
+#include "sql/executor/ddl/prefix_delete.h"
 #include "sql/executor/dml/joined_source.h"
 #include "sql/executor/dml/row_batches.h"
 #include "sql/executor/dml/row_changes.h"
@@ -14,12 +16,52 @@
 #include "sql/executor/query/projection_columns.h"
 #include "sql/executor/query/subquery_tests.h"
 #include "sql/storage/table_storage.h"
+#include "sql/values/relational_keys.h"
 #include "sql/values/sql_value_eq.h"
 
 namespace morvel::sql {
 namespace {
 
 constexpr size_t kDeleteBatchRows = 512;
+
+// DELETE without WHERE, USING or RETURNING of a table whose indexes are all B-trees and that no
+// foreign key references (the caller's check), in the plain in-memory transaction: its rows and
+// index entries go as deleted ranges, as TRUNCATE's do (the range-change record lists the same
+// changes: every row with its value, every entry), after one walk that records no read counts
+// the rows (the commit checks every key of a deleted range that the snapshot held). None when
+// it does not apply.
+std::optional<Result<uint64_t, ExecutorError>> delete_every_row(DmlContext& dml,
+                                                                const PlannerCatalog& catalog,
+                                                                const TableMetadata& table,
+                                                                const LogicalPlan::Delete& plan) {
+  using Outcome = Result<uint64_t, ExecutorError>;
+  MemoryTransaction* memory = dml.txn.as_memory();
+  if (memory == nullptr || plan.filter || plan.join_source || plan.returning) return std::nullopt;
+  auto [btree, fts, hnsw] = table_indexes_by_method(catalog, table);
+  if (!fts.empty() || !hnsw.empty()) return std::nullopt;
+  const Bytes rows = row_key_prefix(table.table_id);
+  uint64_t count = 0;
+  auto counted = memory->walk_range_states(
+      rows, prefix_successor(rows), [&](std::span<const RangeKeyState> states) -> CoreResult<void> {
+        for (const RangeKeyState& s : states) count += s.now ? 1 : 0;
+        return {};
+      });
+  if (!counted) {
+    return Outcome(
+        unexpected(map_not_null_violation(table, StorageError(std::move(counted).error()))));
+  }
+  // No row: nothing is written, as the row-by-row path writes nothing.
+  if (count == 0) return Outcome(count);
+  // The rows first, as the row-by-row path writes them before its held index entries.
+  if (auto done = delete_keys_with_prefix(dml.txn, rows, dml.changes); !done) {
+    return Outcome(unexpected(map_not_null_violation(table, std::move(done).error())));
+  }
+  for (const IndexMetadata& index : btree) {
+    auto done = delete_keys_with_prefix(dml.txn, index_key_prefix(index.index_id), dml.changes);
+    if (!done) return Outcome(unexpected(map_unique_violation(index, std::move(done).error())));
+  }
+  return Outcome(count);
+}
 
 }  // namespace
 
@@ -50,7 +92,13 @@ Result<ExecutionResult, ExecutorError> execute_delete(DmlContext& dml,
   std::optional<PendingIndexRemovals> pending;
   if (!joined && !(plan.filter && contains_subquery(*plan.filter.get()))) {
     auto children = references.referencing(table);
-    if (children && (*children)->empty()) pending.emplace();
+    if (children && (*children)->empty()) {
+      if (auto all = delete_every_row(dml, catalog, table, plan)) {
+        const uint64_t count = MORVEL_TRY(std::move(*all));
+        return ExecutionResult::RowsAffected{count};
+      }
+      pending.emplace();
+    }
   }
   PendingIndexRemovals* waiting = pending ? &*pending : nullptr;
 

@@ -224,6 +224,69 @@ TEST(DdlJournal, index_entries_removed_together_are_those_of_the_remaining_rows)
       });
 }
 
+// DELETE without WHERE in the plain in-memory transaction deletes a table's rows and entries as
+// ranges where nothing else must follow the rows (no foreign key referencing the table, no
+// full-text or vector index). Against the row-by-row path (the same DELETE with a WHERE every
+// row meets), after other writes of the transaction or none: the same count, the same rows and
+// entries left everywhere, the same record bytes, the same commit.
+TEST(DdlJournal, delete_without_where_matches_the_row_by_row_path) {
+  struct Case {
+    const char* table;
+    const char* before;  // statements of the transaction before the DELETE ("" for none)
+  };
+  const Case cases[] = {
+      {"t", ""},
+      {"t", "UPDATE t SET v = v + 1, w = 9 WHERE id % 3 = 0"},
+      {"t", "DELETE FROM t WHERE id < 40; INSERT INTO t VALUES (2, 5, 5), (7, 6, 6)"},
+      {"t", "DELETE FROM t WHERE id > 0"},              // nothing left to delete
+      {"p", ""},                                        // referenced: the cascade reaches c
+      {"d", "INSERT INTO d VALUES (9, 'late words')"},  // full-text postings
+  };
+  for (const Case& c : cases) {
+    std::string seen[2];
+    for (int by_rows = 0; by_rows < 2; ++by_rows) {
+      SCOPED_TRACE(std::string(c.table) + " after '" + c.before + "'");
+      DdlRun r(DdlRun::Txn::Plain, KvStore::in_memory());
+      r.ok("CREATE TABLE t (id INTEGER PRIMARY KEY, v INTEGER, w INTEGER UNIQUE)");
+      r.ok("CREATE INDEX iv ON t (v)");
+      run_each(r,
+               "INSERT INTO t SELECT g.generate_series, g.generate_series % 7, "
+               "CASE WHEN g.generate_series % 4 = 0 THEN NULL ELSE g.generate_series END "
+               "FROM generate_series(1, 300) g");
+      r.ok("CREATE TABLE p (id INTEGER PRIMARY KEY)");
+      r.ok("CREATE TABLE c (id INTEGER PRIMARY KEY, q INTEGER REFERENCES p(id) ON DELETE CASCADE)");
+      run_each(r, "INSERT INTO p SELECT g.generate_series FROM generate_series(1, 20) g");
+      run_each(r,
+               "INSERT INTO c SELECT g.generate_series, g.generate_series % 20 + 1 "
+               "FROM generate_series(1, 50) g");
+      r.ok("CREATE TABLE d (id INTEGER PRIMARY KEY, body TEXT)");
+      r.ok("CREATE INDEX df ON d (body) USING FTS");
+      run_each(r, "INSERT INTO d VALUES (1, 'some words'), (2, 'more words here')");
+      r.settle_catalog();
+      ASSERT_TRUE(r.commit_plain());
+      SqlDataSnapshot journal(to_bytes("local-default"), 1,
+                              index_tables_of(r, {"t", "p", "c", "d"}));
+      r.journal_into(&journal);
+      if (*c.before != '\0') run_each(r, c.before);
+      const std::string table(c.table);
+      seen[by_rows] =
+          r.run("DELETE FROM " + table + (by_rows ? " WHERE id IS NOT NULL" : "")) + "\n";
+      auto recorded = write_range_changes(journal, r.txn);
+      ASSERT_TRUE(recorded) << recorded.error().message();
+      if (recorded->has_value()) seen[by_rows] += to_hex(**r.txn.get(**recorded)) + "\n";
+      auto scan = r.txn.scan_range(Bytes{0x00}, Bytes{0xFF});
+      ASSERT_TRUE(scan);
+      while (auto pair = scan->next()) {
+        if (pair->first[0] == 0x01 || pair->first[0] == 0x02) {
+          seen[by_rows] += to_hex(pair->first) + "=" + to_hex(pair->second) + "\n";
+        }
+      }
+      seen[by_rows] += r.commit_plain() ? "committed" : "refused";
+    }
+    EXPECT_EQ(seen[0], seen[1]);
+  }
+}
+
 // The former values DELETE notes count against the journal's memory account: past it the
 // statement fails with the limit's error instead of holding them uncounted.
 TEST(DdlJournal, deleted_rows_noted_past_the_account_fail_the_delete) {
