@@ -57,6 +57,19 @@ void CounterAllocator::forget_if(const std::function<bool(ByteView key)>& delete
   }
 }
 
+void CounterAllocator::forget(ByteView key) {
+  auto map = highest_.lock_or_throw();
+  if (auto it = map->find(key); it != map->end()) map->erase(it);
+}
+
+void CounterAllocator::forget_range(ByteView begin, ByteView end) {
+  if (compare_bytes(begin, end) >= 0) return;
+  auto map = highest_.lock_or_throw();
+  map->erase(map->lower_bound(begin), map->lower_bound(end));
+}
+
+size_t CounterAllocator::size() { return highest_.lock_or_throw()->size(); }
+
 std::optional<Bytes> merged_counter_write(CounterAllocator& counters, ByteView key,
                                           std::optional<ByteView> value,
                                           const std::function<std::optional<Bytes>()>& stored) {

@@ -43,6 +43,11 @@ class CounterAllocator {
   // Forgets every counter for which `deleted` is true (a committing transaction deletes it): a
   // dropped or emptied counter starts again from what is stored. `deleted` must not call back.
   void forget_if(const std::function<bool(ByteView key)>& deleted);
+  // Forgets `key`, if it is a counter; forget_range every counter in [begin, end).
+  void forget(ByteView key);
+  void forget_range(ByteView begin, ByteView end);
+  // The number of counters known.
+  size_t size();
 
  private:
   NewestRead newest_;

@@ -391,11 +391,12 @@ CoreResult<void> MemoryKv::commit_writes(SnapshotLease& snapshot, const ReadSet&
   prior.reserve(writes.size());
   Positions bounds;
   bounds.reserve(writes.size());
-  bool deletes = !ranges.empty();
+  size_t deletes = 0;
   {
     MapWalker walk(map, writes.size());
-    for (const auto& [key, value] : writes) {
-      deletes = deletes || !value;
+    for (auto w = writes.begin(); w != writes.end(); ++w) {
+      const auto [key, value] = *w;
+      if (!value) ++deletes;
       const auto bound = walk.lower_bound(key);
       bounds.push_back(bound);
       const auto it = bound != map.end() && bytes_equal(bound.key(), key) ? bound : map.end();
@@ -405,17 +406,27 @@ CoreResult<void> MemoryKv::commit_writes(SnapshotLease& snapshot, const ReadSet&
       if (it != map.end() && it.entry().has_value()) stored = it.entry().value();
       if (auto merged = merged_counter_write(counters_, key, value, stored)) {
         // Same size as the write it replaces: rewritten in place, the set's order unchanged.
-        writes.put(key, ByteView(merged->data(), merged->size()));
+        writes.overwrite(w, ByteView(merged->data(), merged->size()));
         continue;
       }
       if (changed_after(it, map, snapshot_version)) return unexpected(CoreError::TxnConflict{});
     }
   }
-  if (deletes) {
-    counters_.forget_if([&](ByteView key) {
-      if (auto w = writes.find(key); w != writes.end()) return !w->second;
-      return deleted_range_end(ranges, key) != nullptr;
-    });
+  // A deleted counter starts again from what is stored. A few deletes (a unique insert's probe
+  // key) look their keys up among the counters, rather than every counter of every table
+  // being looked up among the writes.
+  if (deletes != 0 || !ranges.empty()) {
+    if (deletes + ranges.size() < counters_.size()) {
+      for (const auto& [key, value] : writes) {
+        if (!value) counters_.forget(key);
+      }
+      for (const auto& [begin, end] : ranges) counters_.forget_range(begin, end);
+    } else {
+      counters_.forget_if([&](ByteView key) {
+        if (auto w = writes.find(key); w != writes.end()) return !w->second;
+        return deleted_range_end(ranges, key) != nullptr;
+      });
+    }
   }
   // The committed keys the ranges delete, checked as a scan of each range would have been.
   RangeVictims victims;

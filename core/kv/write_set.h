@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <memory>
 #include <memory_resource>
@@ -192,6 +193,13 @@ class WriteSet {
   void put_delete(ByteView key) { assign(key, std::nullopt); }
   // A delete for `key` when the set has no entry for it; an entry already there stays.
   void put_delete_if_absent(ByteView key);
+  // Gives the entry at `at` (not end(), not a delete) `value` of its value's size, in place:
+  // no search, and the order, iterators and views stay as they are. Of another size, as assign.
+  void overwrite(const_iterator at, ByteView value) {
+    Record& r = *at.it_->rec;
+    if (r.value_size != value.size()) return assign(r.key(), value);
+    if (!value.empty()) std::memcpy(r.value_data(), value.data(), value.size());
+  }
   // Turns the entry at `at` (not end()) into a delete.
   void make_delete(const_iterator at);
   // Removes the entry of `key`, if any (what a savepoint rollback does to a key first written

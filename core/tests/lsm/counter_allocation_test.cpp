@@ -3,6 +3,9 @@
 // goes down, and a transaction that deletes the counter still meets those that draw from it.
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <vector>
+
 #include "common/endian.h"
 #include "core/kv/counter_allocator.h"
 #include "core/kv/kv_store.h"
@@ -114,6 +117,52 @@ TEST_P(CounterAllocation, deleting_the_counter_meets_its_drawers_and_restarts_it
   EXPECT_EQ(reserve(both, 2), 1u);
   ASSERT_TRUE(both.commit());
   EXPECT_GE(*stored(), 2u);
+}
+
+// A commit forgets the counters it deletes, by key or by range, and only those, whether it
+// deletes fewer keys than there are counters or as many: each deleted one numbers afresh from 1.
+TEST_P(CounterAllocation, a_commit_forgets_exactly_the_counters_it_deletes) {
+  constexpr uint8_t kCount = 8;
+  std::vector<Bytes> keys;
+  for (uint8_t i = 0; i < kCount; ++i) keys.push_back(Bytes{0x04, 0, 0, 0, i});
+  std::vector<uint64_t> next(kCount, 1);
+  auto draw_all = [&] {
+    auto t = store_.begin(TxnMode::ReadWrite);
+    for (uint8_t i = 0; i < kCount; ++i) {
+      auto r = reserve_counter(t, keys[i], 1);
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(r->first, next[i]) << "counter " << int(i);
+      next[i] = r->first + 1;
+    }
+    ASSERT_TRUE(t.commit());
+  };
+  draw_all();
+  draw_all();
+  struct Case {
+    std::vector<uint8_t> deleted;
+    std::optional<std::pair<uint8_t, uint8_t>> range;  // [first, last) of the counters
+  };
+  const std::vector<Case> cases = {
+      {{2}, std::nullopt},
+      {{1, 6}, std::nullopt},
+      {{}, std::pair<uint8_t, uint8_t>{3, 6}},
+      {{0}, std::pair<uint8_t, uint8_t>{5, 7}},
+      {{0, 1, 2, 3, 4, 5, 6, 7}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto t = store_.begin(TxnMode::ReadWrite);
+    ASSERT_TRUE(t.delete_key(Bytes{0x05, 1}));  // not a counter
+    for (uint8_t i : c.deleted) {
+      ASSERT_TRUE(t.delete_key(keys[i]));
+      next[i] = 1;
+    }
+    if (c.range) {
+      ASSERT_TRUE(t.delete_range(keys[c.range->first], keys[c.range->second]));
+      for (uint8_t i = c.range->first; i < c.range->second; ++i) next[i] = 1;
+    }
+    ASSERT_TRUE(t.commit());
+    draw_all();
+  }
 }
 
 TEST_P(CounterAllocation, owned_transactions_draw_from_the_same_allocator) {
