@@ -200,6 +200,17 @@ CoreResult<std::optional<Bytes>> KvTransaction::first_key(ByteView start, ByteVi
   return key;
 }
 
+CoreResult<size_t> KvTransaction::first_range_with_key(std::span<const KeyRange> ranges) {
+  if (auto* m = as_memory()) {
+    if (auto merged = m->first_range_with_key(ranges)) return std::move(*merged);
+  }
+  for (size_t i = 0; i < ranges.size(); ++i) {
+    const std::optional<Bytes> key = MORVEL_TRY(first_key(ranges[i].start, ranges[i].end));
+    if (key) return i;
+  }
+  return ranges.size();
+}
+
 namespace {
 CoreError owned_terminal_refusal() {
   return CoreError::InvalidParameter{"owned_transaction_adapter",

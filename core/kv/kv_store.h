@@ -94,6 +94,10 @@ class KvTransaction {
   // owned in-memory transaction finds it with one search instead of opening a scan. Errors as
   // the scan's (its status() included).
   CoreResult<std::optional<Bytes>> first_key(ByteView start, ByteView end);
+  // The place of the first of `ranges` that holds a key the transaction sees (ranges.size()
+  // when none does), with the reads and conflicts of first_key of each range in turn up to that
+  // one; the in-memory transaction searches them in one merge when they ascend.
+  CoreResult<size_t> first_range_with_key(std::span<const KeyRange> ranges);
   // TxnConflict / MemoryLimitExceeded / engine errors; InvalidParameter for a borrowed owned
   // transaction ("owned_transaction_adapter").
   CoreResult<void> commit();

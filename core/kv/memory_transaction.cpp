@@ -35,13 +35,74 @@ class RangeMerge {
   CommittedMap::iterator& committed() { return c_; }
   WriteEntry own() const { return *w_; }
 
+  // Moves the merge on to [start, end). `from_here`: every key before where it stands is below
+  // `start` (the range lies at or past the last one's end), so it steps forward a few keys
+  // before searching.
+  void restart(const CommittedMap& map, const WriteSet& writes, ByteView start, ByteView end,
+               bool from_here) {
+    c_ = step_to(c_, map.end(), start, from_here, [&](ByteView k) { return map.lower_bound(k); });
+    c_end_ = step_to(c_, map.end(), end, true, [&](ByteView k) { return map.lower_bound(k); });
+    w_ = step_to(w_, writes_end_, start, from_here,
+                 [&](ByteView k) { return writes.lower_bound(k); });
+    end_ = end;
+  }
+
  private:
+  static ByteView key_of(const CommittedMap::iterator& it) { return it.key(); }
+  static ByteView key_of(const WriteSet::const_iterator& it) { return it->first; }
+  template <class It, class Search>
+  static It step_to(It it, It last, ByteView key, bool from_here, Search&& search) {
+    constexpr int kSteps = 4;
+    for (int i = 0; from_here && i < kSteps; ++i, ++it) {
+      if (it == last || compare_bytes(key_of(it), key) >= 0) return it;
+    }
+    return search(key);
+  }
+
   CommittedMap::iterator c_;
-  const CommittedMap::iterator c_end_;
+  CommittedMap::iterator c_end_;
   WriteSet::const_iterator w_;
   const WriteSet::const_iterator writes_end_;
-  const ByteView end_;
+  ByteView end_;
 };
+
+// The scan's merge of the write set over the committed map (MemoryScanIter's steps) up to its
+// first pair, without opening it: the committed keys it steps onto are recorded as read, and
+// the keys changed after the snapshot that it passes over before that pair are recorded as
+// stale, as the scan records them once asked for its first pair. The merge stays at that pair.
+std::optional<ByteView> first_merged_key(MemoryTxnState& st, RangeMerge& merge,
+                                         std::vector<ByteView>& stale) {
+  const uint64_t snapshot = st.snapshot.version();
+  while (true) {
+    for (CommittedMap::iterator& c = merge.committed(); merge.has_committed(); ++c) {
+      const CommittedEntry& entry = c.entry();
+      if (entry.version > snapshot) {
+        if (!entry.absent_at(snapshot) && !st.write_set.contains(c.key())) {
+          stale.push_back(c.key());
+        }
+        continue;
+      }
+      if (entry.has_value()) break;  // else a deletion kept for conflict checks
+    }
+    if (!stale.empty()) {
+      for (ByteView key : stale) record_read(st.read_set, key);
+      st.stale_read = true;
+      stale.clear();
+    }
+    if (merge.done()) return std::nullopt;
+    const int order = merge.order();
+    if (order < 0) {
+      const ByteView key = merge.committed().key();
+      record_read(st.read_set, key);
+      return key;
+    }
+    // An own write, over a committed key when order is 0.
+    if (order == 0) record_read(st.read_set, merge.committed().key());
+    const WriteEntry own = merge.own();
+    if (own.second) return own.first;
+    merge.step(order);  // an own delete: passed over
+  }
+}
 
 }  // namespace
 
@@ -317,47 +378,40 @@ std::optional<CoreResult<std::optional<Bytes>>> MemoryTransaction::first_key(Byt
   return CoreResult<std::optional<Bytes>>(std::move(found));
 }
 
-// The scan's merge of the write set over the committed map (MemoryScanIter's steps) up to its
-// first pair, without opening it: the committed keys it steps onto are recorded as read, and
-// the keys changed after the snapshot that it passes over before that pair are recorded as
-// stale, as the scan records them once asked for its first pair.
 CoreResult<std::optional<Bytes>> MemoryTransaction::first_own_or_committed_key(ByteView start,
                                                                                ByteView end) {
   MemoryTxnState& st = *state_;
   if (compare_bytes(start, end) >= 0) return std::optional<Bytes>();
   auto data = st.store->committed().read_or_throw();
-  const CommittedMap& map = data->map;
-  const uint64_t snapshot = st.snapshot.version();
-  RangeMerge merge(map, st.write_set, start, end);
+  RangeMerge merge(data->map, st.write_set, start, end);
   std::vector<ByteView> stale;
+  const std::optional<ByteView> key = first_merged_key(st, merge, stale);
+  if (!key) return std::optional<Bytes>();
+  return std::optional<Bytes>(Bytes(key->begin(), key->end()));
+}
+
+std::optional<CoreResult<size_t>> MemoryTransaction::first_range_with_key(
+    std::span<const KeyRange> ranges) {
+  MemoryTxnState& st = *state_;
+  if (st.finished != 0) return CoreResult<size_t>(unexpected(CoreError::TxnClosed{}));
+  if (!st.deleted_ranges.empty() || st.mode == TxnMode::ReadOnly) return std::nullopt;
+  size_t i = 0;
+  while (i < ranges.size() && compare_bytes(ranges[i].start, ranges[i].end) >= 0) ++i;
+  if (i == ranges.size()) return CoreResult<size_t>(i);
+  auto data = st.store->committed().read_or_throw();
+  const CommittedMap& map = data->map;
+  RangeMerge merge(map, st.write_set, ranges[i].start, ranges[i].end);
+  std::vector<ByteView> stale;
+  // The merge stops below the last range's end, and every key it passed over lies below it
+  // too: a range from there on continues it.
   while (true) {
-    for (CommittedMap::iterator& c = merge.committed(); merge.has_committed(); ++c) {
-      const CommittedEntry& entry = c.entry();
-      if (entry.version > snapshot) {
-        if (!entry.absent_at(snapshot) && !st.write_set.contains(c.key())) {
-          stale.push_back(c.key());
-        }
-        continue;
-      }
-      if (entry.has_value()) break;  // else a deletion kept for conflict checks
-    }
-    if (!stale.empty()) {
-      for (ByteView key : stale) record_read(st.read_set, key);
-      st.stale_read = true;
-      stale.clear();
-    }
-    if (merge.done()) return std::optional<Bytes>();
-    const int order = merge.order();
-    if (order < 0) {
-      const ByteView key = merge.committed().key();
-      record_read(st.read_set, key);
-      return std::optional<Bytes>(Bytes(key.begin(), key.end()));
-    }
-    // An own write, over a committed key when order is 0.
-    if (order == 0) record_read(st.read_set, merge.committed().key());
-    const WriteEntry own = merge.own();
-    if (own.second) return std::optional<Bytes>(Bytes(own.first.begin(), own.first.end()));
-    merge.step(order);  // an own delete: passed over
+    if (first_merged_key(st, merge, stale)) return CoreResult<size_t>(i);
+    const ByteView walked_to = ranges[i].end;
+    do {
+      if (++i == ranges.size()) return CoreResult<size_t>(i);
+    } while (compare_bytes(ranges[i].start, ranges[i].end) >= 0);
+    merge.restart(map, st.write_set, ranges[i].start, ranges[i].end,
+                  compare_bytes(walked_to, ranges[i].start) <= 0);
   }
 }
 

@@ -102,6 +102,11 @@ class MemoryTransaction {
   // under the committed read lock with the scan's reads and stale marks; none while the
   // transaction holds a deleted range, which opens the scan instead.
   std::optional<CoreResult<std::optional<Bytes>>> first_key(ByteView start, ByteView end);
+  // KvTransaction::first_range_with_key in one merge under one read lock, each search taking
+  // up from the one before it when the ranges ascend without overlapping; the reads and stale
+  // marks are those of first_key of each range in turn. None where first_key would give none
+  // or search the committed map alone.
+  std::optional<CoreResult<size_t>> first_range_with_key(std::span<const KeyRange> ranges);
 
   // Ends the transaction on every path. TxnClosed if already ended or a scan of it is still
   // open; TxnConflict / MemoryLimitExceeded from validation. Read-only or write-free commits

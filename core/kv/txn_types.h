@@ -107,6 +107,12 @@ ReadSet make_read_set();
 // Adds `key` to the read set, copying it only when it is new.
 inline void record_read(ReadSet& reads, ByteView key) { reads.insert(key); }
 
+// The keys [start, end), as views.
+struct KeyRange {
+  ByteView start;
+  ByteView end;
+};
+
 // A (key, value) pair of a scan.
 using KvPair = std::pair<Bytes, Bytes>;
 // A (key, optional value) pair; an absent value marks a key deleted in the transaction's view.

@@ -76,6 +76,25 @@ StorageResult<std::vector<SqlValue>> index_key_values(std::span<const uint64_t> 
   return out;
 }
 
+StorageResult<void> append_entry_key(uint32_t index_id, std::span<const uint64_t> positions,
+                                     std::span<const SqlValue> values, uint64_t row_id,
+                                     Bytes& out) {
+  for (uint64_t p : positions) {
+    // Too few columns: index_key_values's error.
+    if (p >= values.size()) return unexpected(index_key_values(positions, values).error());
+  }
+  const size_t at = out.size();
+  append_index_key_prefix(index_id, out);
+  for (uint64_t p : positions) {
+    if (auto done = encode_index_value(values[p], out); !done) {
+      out.resize(at);
+      return done;
+    }
+  }
+  append_be<uint64_t>(out, row_id);
+  return {};
+}
+
 StorageResult<Bytes> IndexStorage::probe_prefix(std::span<const SqlValue> values) const {
   if (values.size() == 1) return encode_index_key_prefix(index_id_, values[0]);
   return encode_composite_index_key_prefix(index_id_, values);
@@ -150,6 +169,10 @@ StorageResult<void> IndexStorage::insert(std::span<const SqlValue> row_values, u
       }
     }
   }
+  return write_entry(std::move(key), known_absent);
+}
+
+StorageResult<void> IndexStorage::write_entry(Bytes key, bool known_absent) {
   if (unique_) {
     // Entries of one value differ by row id, so two transactions inserting the value would
     // write different keys and never meet. Both also write a tombstone under the value's probe
@@ -163,6 +186,96 @@ StorageResult<void> IndexStorage::insert(std::span<const SqlValue> row_values, u
     MORVEL_TRY_VOID(changes_->note_write(*txn_, key));
   }
   MORVEL_TRY_VOID(txn_->put(std::move(key), Bytes{}));
+  return {};
+}
+
+namespace {
+
+// Marks the rows whose probe range [prefix, its successor) meets another row's: one prefix is
+// the other's, equal ones included. Sorted, the prefixes that start another lie just before
+// it, as a chain of which only the nearest needs comparing.
+void mark_overlapping_probes(std::span<const ByteView> prefixes, std::vector<uint8_t>& overlaps) {
+  std::vector<uint32_t> order(prefixes.size());
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  const auto less = [&](uint32_t a, uint32_t b) {
+    return compare_bytes(prefixes[a], prefixes[b]) < 0;
+  };
+  if (!std::is_sorted(order.begin(), order.end(), less)) {
+    std::sort(order.begin(), order.end(), less);
+  }
+  overlaps.assign(prefixes.size(), 0);
+  std::vector<uint32_t> chain;
+  for (uint32_t i : order) {
+    const ByteView p = prefixes[i];
+    while (!chain.empty()) {
+      const ByteView top = prefixes[chain.back()];
+      if (top.size() <= p.size() && bytes_equal(top, p.first(top.size()))) break;
+      chain.pop_back();
+    }
+    if (!chain.empty()) overlaps[i] = overlaps[chain.back()] = 1;
+    chain.push_back(i);
+  }
+}
+
+}  // namespace
+
+StorageResult<void> IndexStorage::insert_rows(std::span<const IndexedRow> rows) {
+  if (!unique_ || rows.size() < 2) {
+    for (const IndexedRow& row : rows) MORVEL_TRY_VOID(insert(row.values, row.row_id));
+    return {};
+  }
+  // Every key, up to the first that cannot be made (insert meets that error at its turn).
+  Bytes keys, ends;
+  std::vector<size_t> key_at, end_at;
+  key_at.reserve(rows.size() + 1);
+  end_at.reserve(rows.size() + 1);
+  key_at.push_back(0);
+  end_at.push_back(0);
+  size_t made = 0;
+  for (; made < rows.size(); ++made) {
+    if (!append_entry_key(index_id_, column_indices_, rows[made].values, rows[made].row_id, keys)) {
+      break;
+    }
+    key_at.push_back(keys.size());
+    // The probe's end: the prefix (the key less its row id) with its last byte below 0xFF
+    // raised and the bytes after it dropped; an index prefix starts with its tag, so one is.
+    const size_t prefix_size = keys.size() - key_at[made] - 8;
+    ends.insert(ends.end(), keys.begin() + key_at[made], keys.begin() + key_at[made] + prefix_size);
+    while (ends.back() == 0xFF) ends.pop_back();
+    ++ends.back();
+    end_at.push_back(ends.size());
+  }
+  const auto key_of = [&](size_t i) {
+    return ByteView(keys.data() + key_at[i], key_at[i + 1] - key_at[i]);
+  };
+  std::vector<ByteView> prefixes(made);
+  std::vector<KeyRange> probes(made);
+  for (size_t i = 0; i < made; ++i) {
+    prefixes[i] = key_of(i).first(key_of(i).size() - 8);
+    probes[i] = KeyRange{prefixes[i], ByteView(ends.data() + end_at[i], end_at[i + 1] - end_at[i])};
+  }
+  std::vector<uint8_t> own_path;
+  mark_overlapping_probes(prefixes, own_path);
+  for (size_t i = 0; i < rows.size();) {
+    if (i >= made || own_path[i]) {
+      MORVEL_TRY_VOID(insert(rows[i].values, rows[i].row_id));
+      ++i;
+      continue;
+    }
+    size_t run = i;
+    while (run < made && !own_path[run]) ++run;
+    // The probes of a run meet no other row's entry, so they may all come before its writes.
+    const size_t found =
+        i + MORVEL_TRY(txn_->first_range_with_key(std::span(probes).subspan(i, run - i)));
+    for (; i < found; ++i) {
+      const ByteView key = key_of(i);
+      MORVEL_TRY_VOID(write_entry(Bytes(key.begin(), key.end()), true));
+    }
+    if (i < run) {
+      MORVEL_TRY_VOID(insert(rows[i].values, rows[i].row_id));
+      ++i;
+    }
+  }
   return {};
 }
 

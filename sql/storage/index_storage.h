@@ -34,6 +34,17 @@ inline uint64_t index_key_word(ByteView key, size_t at) {
   return w;
 }
 
+// Appends the entry key of a row (its values, decoded at least at `positions`) to `out`, as
+// IndexStorage::entry_key makes it, with its errors; `out` is left as it was on failure.
+StorageResult<void> append_entry_key(uint32_t index_id, std::span<const uint64_t> positions,
+                                     std::span<const SqlValue> values, uint64_t row_id, Bytes& out);
+
+// One row for IndexStorage::insert_rows.
+struct IndexedRow {
+  std::span<const SqlValue> values;  // table column order
+  uint64_t row_id = 0;
+};
+
 class IndexStorage {
  public:
   // `table_id` is the indexed table's: candidate entries are checked against its stored rows,
@@ -50,6 +61,13 @@ class IndexStorage {
   // leaves rows with NULLs out of unique indexes). A value that cannot be indexed fails before
   // anything is read. Writes once, as its last step.
   StorageResult<void> insert(std::span<const SqlValue> row_values, uint64_t row_id);
+
+  // As insert of each row in turn, up to the first error (the rows before it keep their
+  // entries). A unique index probes runs of rows with one walk of the store
+  // (KvTransaction::first_range_with_key): a row the walk finds no entry for is written without
+  // a probe of its own; a row whose values have an entry, or whose probe could meet another
+  // row's entry in the batch (equal values, or text with NUL bytes), goes through insert.
+  StorageResult<void> insert_rows(std::span<const IndexedRow> rows);
 
   // The key insert() writes for the row, without reading or writing anything.
   StorageResult<Bytes> entry_key(std::span<const SqlValue> row_values, uint64_t row_id) const;
@@ -89,6 +107,8 @@ class IndexStorage {
   // prefix's values; InvalidKeyFormat for a key that is no entry of this index.
   StorageResult<void> note_candidate(ByteView key, size_t prefix_size, std::vector<uint64_t>& ids);
   StorageResult<bool> row_matches(uint64_t row_id, std::span<const SqlValue> values);
+  // insert's writes of the entry `key` once its probe is done.
+  StorageResult<void> write_entry(Bytes key, bool known_absent);
 
   KvTransaction* txn_;
   uint32_t index_id_;

@@ -323,27 +323,6 @@ void sort_fill_entries(FillEntries& fill) {
   });
 }
 
-// Appends the entry key of `values` (a row's, decoded at least at `positions`) to `out`, as
-// IndexStorage::entry_key makes it, with its errors; `out` is left as it was on failure.
-StorageResult<void> append_entry_key(uint32_t index_id, std::span<const uint64_t> positions,
-                                     std::span<const SqlValue> values, uint64_t row_id,
-                                     Bytes& out) {
-  for (uint64_t p : positions) {
-    // Too few columns: index_key_values's error.
-    if (p >= values.size()) return unexpected(index_key_values(positions, values).error());
-  }
-  const size_t at = out.size();
-  append_index_key_prefix(index_id, out);
-  for (uint64_t p : positions) {
-    if (auto done = encode_index_value(values[p], out); !done) {
-      out.resize(at);
-      return done;
-    }
-  }
-  append_be<uint64_t>(out, row_id);
-  return {};
-}
-
 }  // namespace
 
 ExecutorResult build_btree_index(KvTransaction& txn, const TableMetadata& table,

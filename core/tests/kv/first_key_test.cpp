@@ -300,5 +300,76 @@ TEST(FirstKey, read_write_probes_find_and_conflict_as_the_scan_does) {
   EXPECT_LT(conflicts, 380u);
 }
 
+// first_range_with_key against first_key of each range in turn, on twin stores: the same range
+// found and the same commit outcome after a later commit. The ranges ascend apart (the merged
+// walk), ascend touching or overlapping, or come in any order (the searches).
+ProbeRun ranges_run(uint32_t seed, bool owned, bool batched) {
+  std::mt19937 rng(seed);
+  KvStore store = KvStore::in_memory();
+  auto commit_random = [&](int writes, const char* value) {
+    KvTransaction w = store.begin(TxnMode::ReadWrite);
+    for (int i = 0; i < writes; ++i) {
+      EXPECT_TRUE(rng() % 3 ? w.put(random_key(rng), b(value)) : w.delete_key(random_key(rng)));
+    }
+    EXPECT_TRUE(w.commit());
+  };
+  commit_random(10, "v");
+  std::unique_ptr<OwnedTransaction> held;
+  KvTransaction txn = begin_reader(store, owned, held);
+  commit_random(5, "w");  // after the snapshot
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_TRUE(rng() % 3 ? txn.put(random_key(rng), b("own")) : txn.delete_key(random_key(rng)));
+  }
+  if (seed % 7 == 0) {
+    EXPECT_TRUE(txn.delete_range(b("b"), b("bb")));  // first_key then opens the scan
+  }
+  EXPECT_TRUE(txn.put(b("zzzz"), b("1")));  // a commit with writes validates its reads
+  std::vector<Bytes> bounds(2 + rng() % 8);
+  for (Bytes& k : bounds) k = random_key(rng);
+  const int shape = seed % 3;
+  if (shape < 2) std::sort(bounds.begin(), bounds.end());
+  std::vector<KeyRange> ranges;
+  for (size_t i = 0; i + 1 < bounds.size(); i += shape == 0 ? 2 : 1) {
+    ranges.push_back(KeyRange{bounds[i], bounds[i + 1]});
+  }
+  ProbeRun run;
+  size_t at = 0;
+  while (at < ranges.size()) {
+    size_t found = ranges.size();
+    if (batched) {
+      auto got = txn.first_range_with_key(std::span(ranges).subspan(at));
+      EXPECT_TRUE(got) << got.error().message();
+      if (got) found = at + *got;
+    } else {
+      for (size_t i = at; i < ranges.size() && found == ranges.size(); ++i) {
+        auto key = txn.first_key(ranges[i].start, ranges[i].end);
+        EXPECT_TRUE(key) << key.error().message();
+        if (key && *key) found = i;
+      }
+    }
+    run.found.push_back(Bytes{static_cast<uint8_t>(found)});
+    at = found + 1;
+  }
+  commit_random(3, "x");  // after the reads
+  run.commit = err(owned ? held->commit() : txn.commit());
+  return run;
+}
+
+TEST(FirstKey, first_range_with_key_finds_and_conflicts_as_first_key_does) {
+  size_t conflicts = 0;
+  for (bool owned : {false, true}) {
+    for (uint32_t seed = 1; seed <= 300; ++seed) {
+      SCOPED_TRACE(testing::Message() << (owned ? "owned" : "plain") << " seed " << seed);
+      const ProbeRun one_by_one = ranges_run(seed, owned, false);
+      const ProbeRun batched = ranges_run(seed, owned, true);
+      EXPECT_EQ(batched.found, one_by_one.found);
+      EXPECT_EQ(batched.commit, one_by_one.commit);
+      conflicts += one_by_one.commit != "ok";
+    }
+  }
+  EXPECT_GT(conflicts, 20u);  // stale and read keys were met
+  EXPECT_LT(conflicts, 580u);
+}
+
 }  // namespace
 }  // namespace morvel

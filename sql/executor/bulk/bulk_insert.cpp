@@ -27,14 +27,17 @@ ExecutorError columnar_error(std::string text) {
 Result<void, ExecutorError> index_batch(DmlContext& dml, const TableMetadata& table,
                                         const TableIndexes& indexes,
                                         std::span<const RowBatchEntry> inserted) {
+  std::vector<IndexedRow> rows;
   for (const IndexMetadata& index : indexes.btree) {
     IndexStorage entries(dml.txn, index, table.table_id);
     entries.track_changes(dml.changes);
+    rows.clear();
     for (const RowBatchEntry& entry : inserted) {
       if (index.unique && index_key_has_null(index, entry.values)) continue;
-      if (auto put = entries.insert(entry.values, entry.row_id); !put) {
-        return unexpected(map_unique_violation(index, std::move(put).error()));
-      }
+      rows.push_back(IndexedRow{entry.values, entry.row_id});
+    }
+    if (auto put = entries.insert_rows(rows); !put) {
+      return unexpected(map_unique_violation(index, std::move(put).error()));
     }
   }
   for (const IndexMetadata& index : indexes.fts) {
