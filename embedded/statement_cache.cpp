@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "sql/ast/text_positions.h"
+#include "sql/executor/dml/kept_targets.h"
 #include "sql/executor/evaluator/evaluator.h"
 #include "sql/planner/inspect/knn_pattern.h"
 #include "sql/planner/type_checker/type_checker.h"
@@ -682,23 +683,9 @@ TypedExpr& row_literal_node(TypedExpr& value) {
   return value;
 }
 
-// A kept INSERT's rows as this thread last filled them, and the entry they are copied from
-// (held, so that a freed entry's address is never taken for it).
-struct RowScratch {
-  std::shared_ptr<const StatementCache::Row> owner;
-  std::vector<std::vector<TypedExpr>> rows;
-  std::shared_ptr<const StatementCache::Row> values_owner;
-  std::vector<std::vector<sql::SqlValue>> values;
-};
-
-RowScratch& row_scratch() {
-  thread_local RowScratch scratch;
-  return scratch;
-}
-
 std::span<const std::vector<TypedExpr>> fill_row_literals(
     const std::shared_ptr<const StatementCache::Row>& row, std::span<const ParamValue> params) {
-  RowScratch& scratch = row_scratch();  // the thread's record looked up once
+  sql::KeptRowScratch& scratch = sql::thread_kept_state().rows;  // looked up once
   if (scratch.owner != row) {
     scratch.owner = row;
     scratch.rows = row->plan.as<LogicalPlan::Insert>()->values;
@@ -751,7 +738,7 @@ std::optional<sql::SqlValue> value_of_param(const ParamValue& p, sql::SqlValueKi
 std::span<const std::vector<sql::SqlValue>> fill_row_values(
     const std::shared_ptr<const StatementCache::Row>& row, std::span<const ParamValue> params) {
   if (row->values.empty()) return {};
-  RowScratch& scratch = row_scratch();
+  sql::KeptRowScratch& scratch = sql::thread_kept_state().rows;
   if (scratch.values_owner != row) {
     scratch.values_owner = row;
     scratch.values = row->values;

@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "common/calendar.h"
-#include "common/thread_heap.h"
 #include "sql/catalog/stored_trees.h"
 #include "sql/executor/ddl/sequences.h"
 #include "sql/executor/dml/constraints.h"
@@ -103,13 +102,6 @@ Result<void, ExecutorError> fill_defaults(StatementDefaults& defaults, const Tab
   }
   return {};
 }
-
-// The table is the catalog view's entry, which outlives the statement.
-struct InsertTarget {
-  const TableMetadata* table = nullptr;
-  std::vector<size_t> positions;
-  std::vector<bool> listed;
-};
 
 Result<InsertTarget, ExecutorError> insert_target(const PlannerCatalog& catalog,
                                                   const std::string& name,
@@ -219,18 +211,8 @@ Result<ExecutionResult, ExecutorError> insert_prepared_rows(
   return ExecutionResult::Query{std::move(result)};
 }
 
-// What an INSERT looks up about its target, kept per thread (kept_targets.h) for the next
-// statement into the same columns.
-struct KeptTarget {
-  std::string table;
-  std::vector<std::string> columns;
-  InsertTarget target;
-  TableIndexes indexes;
-  std::optional<RowConstraintChecker> checker;
-};
-
-using KeptTargets = KeptRecords<KeptTarget, 4>;
-using KeptTargetSlot = KeptTargets::Slot;
+using KeptTarget = KeptInsertTarget;
+using KeptTargetSlot = decltype(ThreadKeptState::inserts)::Slot;
 
 // The kept target of the statement, prepared now on a miss; null when the statement cannot
 // keep one (a transaction's catalog changes, keeping turned off, every slot in use) or when a
@@ -240,7 +222,7 @@ KeptTargetSlot* kept_target(const PlannerCatalog& catalog, const std::string& na
   const std::optional<uint64_t> version = kept_catalog_version(catalog);
   if (!version) return nullptr;
   bool fresh = false;
-  KeptTargetSlot* slot = thread_heap_object<KeptTargets>().find(
+  KeptTargetSlot* slot = thread_kept_state().inserts.find(
       *version,
       [&](const KeptTarget& kept) { return kept.table == name && kept.columns == columns; }, fresh);
   if (!slot || !fresh) return slot;

@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "common/thread_heap.h"
+
 namespace morvel::sql {
 namespace {
 
@@ -16,5 +18,7 @@ std::optional<uint64_t> kept_catalog_version(const PlannerCatalog& catalog) {
   if (catalog.overlay() && !catalog.overlay()->empty()) return std::nullopt;
   return catalog.committed().version();
 }
+
+ThreadKeptState& thread_kept_state() { return thread_heap_object<ThreadKeptState>(); }
 
 }  // namespace morvel::sql

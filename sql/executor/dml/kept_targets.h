@@ -1,15 +1,24 @@
-// What INSERT and UPDATE look up about their target table that depends on the catalog alone
-// (the table, its constraint checker, its indexes), kept per thread for the next statement under
-// the same committed catalog version (SqlCatalog::version(), a stamp no other catalog state
-// had). Only statements that see the committed catalog as it stands keep or use them.
+// What a thread keeps between statements: what INSERT and UPDATE look up about their target
+// table that depends on the catalog alone (the table, its constraint checker, its indexes), for
+// the next statement under the same committed catalog version (SqlCatalog::version(), a stamp no
+// other catalog state had; only statements that see the committed catalog as it stands keep or
+// use them), and a kept INSERT's rows of expressions as the statement cache last filled them.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
+#include "sql/catalog/catalog_metadata.h"
+#include "sql/executor/dml/constraints.h"
+#include "sql/executor/dml/dml_context.h"
 #include "sql/planner/planner_catalog.h"
+#include "sql/typed/typed_expr.h"
+#include "sql/values/sql_value.h"
 
 namespace morvel::sql {
 
@@ -76,5 +85,53 @@ class KeptSlotUse {
  private:
   Slot* slot_;
 };
+
+// What an INSERT looks up about its target for one list of columns. The table is the catalog
+// view's entry, which outlives the statement.
+struct InsertTarget {
+  const TableMetadata* table = nullptr;
+  std::vector<size_t> positions;  // of the listed columns
+  std::vector<bool> listed;       // per column of the table
+};
+
+struct KeptInsertTarget {
+  std::string table;
+  std::vector<std::string> columns;
+  InsertTarget target;
+  TableIndexes indexes;
+  std::optional<RowConstraintChecker> checker;
+};
+
+struct KeptUpdateTarget {
+  std::string name;
+  const TableMetadata* table = nullptr;  // the catalog's entry
+  std::optional<RowConstraintChecker> checker;
+  TableIndexes indexes;
+  // The filter's index may narrow the rows read (no foreign-key chain back to the table).
+  bool narrows = false;
+  // Per column, the index a probe of `column = integer` reads: the first unique B-tree index over
+  // that column alone, the one the general probe chooses for such a filter.
+  std::vector<const IndexMetadata*> key_index;
+};
+
+// A kept INSERT's rows of expressions with the literals last written in, and its rows of values
+// with the bound values last written in, each with the cache entry it was copied from (held, so
+// that a freed entry's address is never taken for it).
+struct KeptRowScratch {
+  std::shared_ptr<const void> owner;
+  std::vector<std::vector<TypedExpr>> rows;
+  std::shared_ptr<const void> values_owner;
+  std::vector<std::vector<SqlValue>> values;
+};
+
+struct ThreadKeptState {
+  KeptRecords<KeptInsertTarget, 4> inserts;
+  KeptRecords<KeptUpdateTarget, 4> updates;
+  KeptRowScratch rows;
+};
+
+// The calling thread's state, made at its first use (on the heap: the module's static TLS block
+// is small). Not to be shared with other threads.
+ThreadKeptState& thread_kept_state();
 
 }  // namespace morvel::sql

@@ -7,7 +7,6 @@
 
 #include "common/calendar.h"
 #include "common/endian.h"
-#include "common/thread_heap.h"
 #include "core/kv/range_keys.h"
 #include "sql/catalog/stored_trees.h"
 #include "sql/executor/dml/constraints.h"
@@ -204,22 +203,8 @@ Result<void, ExecutorError> write_row_changes(DmlContext& dml, const PlannerCata
 
 namespace {
 
-// What an UPDATE looks up about its target, kept per thread (kept_targets.h) for the next
-// statement on the same table.
-struct UpdateTarget {
-  std::string name;
-  const TableMetadata* table = nullptr;  // the catalog's entry
-  std::optional<RowConstraintChecker> checker;
-  TableIndexes indexes;
-  // The filter's index may narrow the rows read (no foreign-key chain back to the table).
-  bool narrows = false;
-  // Per column, the index a probe of `column = integer` reads: the first unique B-tree index over
-  // that column alone, the one the general probe chooses for such a filter.
-  std::vector<const IndexMetadata*> key_index;
-};
-
-using UpdateTargets = KeptRecords<UpdateTarget, 4>;
-using UpdateTargetSlot = UpdateTargets::Slot;
+using UpdateTarget = KeptUpdateTarget;
+using UpdateTargetSlot = decltype(ThreadKeptState::updates)::Slot;
 
 // The kept target of the UPDATE of `name`, prepared now on a miss; null when none can be kept or
 // a lookup fails (the caller looks up for itself and meets the error).
@@ -227,7 +212,7 @@ UpdateTargetSlot* kept_update_target(const PlannerCatalog& catalog, const std::s
   const std::optional<uint64_t> version = kept_catalog_version(catalog);
   if (!version) return nullptr;
   bool fresh = false;
-  UpdateTargetSlot* slot = thread_heap_object<UpdateTargets>().find(
+  UpdateTargetSlot* slot = thread_kept_state().updates.find(
       *version, [&](const UpdateTarget& kept) { return kept.name == name; }, fresh);
   if (!slot || !fresh) return slot;
   UpdateTarget& kept = slot->record;
