@@ -1,5 +1,6 @@
 #include "core/kv/released_entries.h"
 
+#include <malloc.h>
 #include <pthread.h>
 
 #include <condition_variable>
@@ -9,6 +10,8 @@
 
 namespace morvel {
 namespace {
+
+constexpr size_t kTrimAfterFreeing = size_t{1} << 18;
 
 struct FreeQueue {
   std::mutex mu;
@@ -35,6 +38,11 @@ void free_batches(FreeQueue* q) {
     q->busy = true;
     lock.unlock();
     CommittedMap::free_entries(batch);
+#if defined(__GLIBC__)
+    // As a large write set's release does (MemoryCharge): the allocator would otherwise keep
+    // the freed blocks' pages, holding the process at its size before the deletion.
+    if (batch.size() >= kTrimAfterFreeing) malloc_trim(0);
+#endif
     batch = {};
     lock.lock();
     q->busy = false;

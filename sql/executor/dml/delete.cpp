@@ -89,10 +89,13 @@ Result<ExecutionResult, ExecutorError> execute_delete(DmlContext& dml,
   // statement reads the table's B-tree indexes: no FROM table, no subquery in the WHERE, and no
   // foreign key referencing the table, whose actions could look rows of it up. The rows to
   // delete are chosen by a scan or from ids collected before the first batch.
+  // No foreign key references the table: no action to take per deleted row (a failed lookup
+  // of the references is met again, and reported, by those actions).
+  const auto children = references.referencing(table);
+  const bool referenced = !children || !(*children)->empty();
   std::optional<PendingIndexRemovals> pending;
   if (!joined && !(plan.filter && contains_subquery(*plan.filter.get()))) {
-    auto children = references.referencing(table);
-    if (children && (*children)->empty()) {
+    if (!referenced) {
       if (auto all = delete_every_row(dml, catalog, table, plan)) {
         const uint64_t count = MORVEL_TRY(std::move(*all));
         return ExecutionResult::RowsAffected{count};
@@ -135,10 +138,12 @@ Result<ExecutionResult, ExecutorError> execute_delete(DmlContext& dml,
       if (!bytes.empty()) doomed_bytes.push_back(std::move(bytes[i]));
     }
     if (doomed.empty()) continue;
-    for (const Row& row : doomed) deleting.insert({table.table_id, row.row_id});
-    for (const Row& row : doomed) {
-      MORVEL_TRY_VOID(
-          apply_foreign_key_delete_actions(dml, catalog, table, row.values, 0, deleting));
+    if (referenced) {
+      for (const Row& row : doomed) deleting.insert({table.table_id, row.row_id});
+      for (const Row& row : doomed) {
+        MORVEL_TRY_VOID(
+            apply_foreign_key_delete_actions(dml, catalog, table, row.values, 0, deleting));
+      }
     }
     MORVEL_TRY_VOID(delete_row_and_indexes(dml, catalog, table, doomed, doomed_bytes, waiting));
     if (waiting && waiting->full()) MORVEL_TRY_VOID(waiting->flush(dml));

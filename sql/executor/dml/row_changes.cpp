@@ -15,15 +15,18 @@ namespace morvel::sql {
 Result<void, ExecutorError> PendingIndexRemovals::add(DmlContext& dml, const IndexMetadata& index,
                                                       uint32_t table_id,
                                                       std::span<const Row> rows) {
-  if (indexes_.empty() || indexes_.back() != &index) indexes_.push_back(&index);
-  const auto at = static_cast<uint32_t>(indexes_.size() - 1);
+  auto held =
+      std::find_if(held_.begin(), held_.end(), [&](const Held& h) { return h.index == &index; });
+  if (held == held_.end()) held = held_.insert(held_.end(), Held{&index, {}});
   const IndexStorage storage(dml.txn, index, table_id);  // makes keys; reads nothing
   for (const Row& row : rows) {
     // Unique indexes never held an entry for a key with a NULL.
     if (index.unique && index_key_has_null(index, row.values)) continue;
     auto key = storage.entry_key(row.values, row.row_id);
     if (!key) return unexpected(map_unique_violation(index, std::move(key).error()));
-    entries_.push_back(Entry{arena_.size(), static_cast<uint32_t>(key->size()), at, 0, 0});
+    // Most comparisons of the sort are of the words past the key's tag and index id.
+    held->entries.push_back(Entry{arena_.size(), static_cast<uint32_t>(key->size()),
+                                  index_key_word(*key, 5), index_key_word(*key, 13)});
     arena_.insert(arena_.end(), key->begin(), key->end());
   }
   return {};
@@ -31,35 +34,34 @@ Result<void, ExecutorError> PendingIndexRemovals::add(DmlContext& dml, const Ind
 
 Result<void, ExecutorError> PendingIndexRemovals::flush(DmlContext& dml) {
   const auto view = [&](const Entry& e) { return ByteView(arena_.data() + e.offset, e.size); };
-  // Most comparisons are of the keys' words past their tag and index id, loaded once.
-  for (Entry& e : entries_) {
-    const ByteView key = view(e);
-    e.high = index_key_word(key, 5);
-    e.low = index_key_word(key, 13);
-  }
-  std::sort(entries_.begin(), entries_.end(), [&](const Entry& a, const Entry& b) {
-    const ByteView x = view(a), y = view(b);
-    // Keys of two indexes differ in their first five bytes.
-    if (const int c = std::memcmp(x.data(), y.data(), 5); c != 0) return c < 0;
+  const auto before = [&](const Entry& a, const Entry& b) {
     if (a.high != b.high) return a.high < b.high;
     if (a.low != b.low) return a.low < b.low;
-    return compare_bytes(x, y) < 0;
-  });
-  for (const Entry& e : entries_) {
-    const IndexMetadata& index = *indexes_[e.index];
-    const ByteView key = view(e);
-    if (dml.changes) {
-      if (auto noted = dml.changes->note_before(key, ByteView{}); !noted) {
-        return unexpected(map_unique_violation(index, StorageError(std::move(noted).error())));
+    return compare_bytes(view(a), view(b)) < 0;
+  };
+  // Keys of two indexes differ in their first five bytes, the tag and the index id: the
+  // indexes go in id order, each one's entries sorted unless they came in order.
+  std::sort(held_.begin(), held_.end(),
+            [](const Held& a, const Held& b) { return a.index->index_id < b.index->index_id; });
+  for (Held& held : held_) {
+    if (!std::is_sorted(held.entries.begin(), held.entries.end(), before)) {
+      std::sort(held.entries.begin(), held.entries.end(), before);
+    }
+    const IndexMetadata& index = *held.index;
+    for (const Entry& e : held.entries) {
+      const ByteView key = view(e);
+      if (dml.changes) {
+        if (auto noted = dml.changes->note_before(key, ByteView{}); !noted) {
+          return unexpected(map_unique_violation(index, StorageError(std::move(noted).error())));
+        }
+      }
+      if (auto deleted = dml.txn.delete_key(Bytes(key.begin(), key.end())); !deleted) {
+        return unexpected(map_unique_violation(index, StorageError(std::move(deleted).error())));
       }
     }
-    if (auto deleted = dml.txn.delete_key(Bytes(key.begin(), key.end())); !deleted) {
-      return unexpected(map_unique_violation(index, StorageError(std::move(deleted).error())));
-    }
   }
-  entries_.clear();
+  held_.clear();
   arena_.clear();
-  indexes_.clear();
   return {};
 }
 

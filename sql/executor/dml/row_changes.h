@@ -32,7 +32,7 @@ class PendingIndexRemovals {
   Result<void, ExecutorError> add(DmlContext& dml, const IndexMetadata& index, uint32_t table_id,
                                   std::span<const Row> rows);
   bool full() const { return arena_.size() >= bound_; }
-  bool empty() const { return entries_.empty(); }
+  bool empty() const { return arena_.empty(); }
   // Removes every held entry in key order, each noted in dml.changes (when set) with the empty
   // value entries hold, as remove_entry_of_read_row notes it. Errors as that removal maps them.
   Result<void, ExecutorError> flush(DmlContext& dml);
@@ -41,13 +41,17 @@ class PendingIndexRemovals {
   struct Entry {
     size_t offset;
     uint32_t size;
-    uint32_t index;              // into indexes_
     uint64_t high = 0, low = 0;  // the key's words past its first five bytes, for the sort
   };
+  // One index's entries, in the order the rows came (often already in key order: the primary
+  // key's, an index over an ascending column).
+  struct Held {
+    const IndexMetadata* index;
+    std::vector<Entry> entries;
+  };
   size_t bound_;
-  std::vector<const IndexMetadata*> indexes_;
+  std::vector<Held> held_;  // one per index
   Bytes arena_;
-  std::vector<Entry> entries_;
 };
 
 // Removes `rows` (stored rows of `table`: row id and the values as stored) with their index
