@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <iterator>
+#include <memory>
 #include <new>
 #include <stdexcept>
 
@@ -33,25 +35,164 @@ void CommittedMap::free_block(CommittedEntry* e) {
   std::free(e);
 }
 
+CommittedSlot CommittedMap::make_slot(ByteView key, CommittedEntry* long_block) {
+  CommittedSlot slot{};
+  if (!key.empty())
+    std::memcpy(slot.head, key.data(), std::min(key.size(), CommittedSlot::kInline));
+  const bool long_key = key.size() > CommittedSlot::kInline;
+  slot.inline_size = long_key ? CommittedSlot::kLong : static_cast<uint8_t>(key.size());
+  slot.entry = long_block;
+  return slot;
+}
+
+CommittedMap::iterator& CommittedMap::iterator::operator--() {
+  if (leaf_ != nullptr && pos_ > 0) {
+    --pos_;
+    return *this;
+  }
+  --at_;
+  leaf_ = at_->second;
+  pos_ = leaf_->count - 1;
+  return *this;
+}
+
+CommittedMap::iterator CommittedMap::bound(const SlotProbe& key, bool past_equal) const {
+  if (fences_.empty()) return end();
+  auto at = fences_.upper_bound(key);
+  if (at != fences_.begin()) --at;
+  const CommittedLeaf& leaf = *at->second;
+  uint32_t lo = 0;
+  uint32_t hi = leaf.count;
+  while (lo < hi) {
+    const uint32_t mid = (lo + hi) / 2;
+    const int c = compare_slot(leaf.slots[mid], key);
+    if (c < 0 || (past_equal && c == 0)) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  iterator it(&fences_, at, lo);
+  if (lo == leaf.count) it.next_leaf();
+  return it;
+}
+
 CommittedMap::iterator CommittedMap::insert_slot_before(iterator at, ByteView key,
                                                         std::optional<size_t> value_size) {
   if (value_size && *value_size >= CommittedEntry::kNoValue) {
     throw std::length_error("committed value too long");
   }
-  CommittedSlot slot{};
-  const bool long_key = key.size() > CommittedSlot::kInline;
   if (key.size() > UINT32_MAX - 1) throw std::length_error("committed key too long");
-  if (!key.empty())
-    std::memcpy(slot.head, key.data(), std::min(key.size(), CommittedSlot::kInline));
-  slot.inline_size = long_key ? CommittedSlot::kLong : static_cast<uint8_t>(key.size());
-  slot.entry = new_block(long_key ? key : ByteView(), value_size.value_or(0));
-  if (value_size) slot.entry->value_size_ = static_cast<uint32_t>(*value_size);
+  const bool long_key = key.size() > CommittedSlot::kInline;
+  CommittedEntry* block = new_block(long_key ? key : ByteView(), value_size.value_or(0));
+  if (value_size) block->value_size_ = static_cast<uint32_t>(*value_size);
+  const CommittedSlot slot = make_slot(key, block);
   try {
-    return iterator(tree_.insert(at.it_, slot));
+    if (fences_.empty()) {
+      auto leaf = std::make_unique<CommittedLeaf>();
+      fences_.emplace(make_slot(ByteView(), nullptr), leaf.get());
+      leaf.release();
+      return place(fences_.begin(), 0, slot);
+    }
+    if (at.leaf_ == nullptr) {
+      const auto last = std::prev(fences_.end());
+      return place(last, last->second->count, slot);
+    }
+    // A key below the leaf's fence belongs at the end of the leaf before.
+    if (at.pos_ == 0 && at.at_ != fences_.begin() && at.at_->first.compare(key) > 0) {
+      const auto before = std::prev(at.at_);
+      return place(before, before->second->count, slot);
+    }
+    return place(at.at_, at.pos_, slot);
   } catch (...) {
-    free_block(slot.entry);
+    free_block(block);
     throw;
   }
+}
+
+CommittedMap::iterator CommittedMap::place(Fences::const_iterator at, uint32_t pos,
+                                           const CommittedSlot& slot) {
+  CommittedLeaf* leaf = at->second;
+  constexpr uint32_t kCap = CommittedLeaf::kCapacity;
+  if (leaf->count < kCap) {
+    std::memmove(leaf->slots + pos + 1, leaf->slots + pos,
+                 (leaf->count - pos) * sizeof(CommittedSlot));
+    leaf->slots[pos] = slot;
+    ++leaf->count;
+    ++size_;
+    return iterator(&fences_, at, pos);
+  }
+  // Full: the upper half moves to a new leaf. A slot appended at the end moves nothing, so
+  // ascending inserts (row ids) fill their leaves whole.
+  const uint32_t split = pos == kCap ? kCap : kCap / 2;
+  const ByteView right_first = split == kCap ? slot.key() : leaf->slots[split].key();
+  auto right = std::make_unique<CommittedLeaf>();
+  const bool long_fence = right_first.size() > CommittedSlot::kInline;
+  CommittedEntry* fence_block = long_fence ? new_block(right_first, 0) : nullptr;
+  Fences::const_iterator right_at;
+  try {
+    right_at =
+        fences_.emplace_hint(std::next(at), make_slot(right_first, fence_block), right.get());
+  } catch (...) {
+    if (fence_block != nullptr) free_block(fence_block);
+    throw;
+  }
+  CommittedLeaf* r = right.release();
+  if (split == kCap) {
+    r->slots[0] = slot;
+    r->count = 1;
+    ++size_;
+    return iterator(&fences_, right_at, 0);
+  }
+  std::memcpy(r->slots, leaf->slots + split, (kCap - split) * sizeof(CommittedSlot));
+  r->count = kCap - split;
+  leaf->count = split;
+  if (pos <= split) return place(std::prev(right_at), pos, slot);
+  return place(right_at, pos - split, slot);
+}
+
+CommittedMap::Fences::const_iterator CommittedMap::drop_leaf(Fences::const_iterator at) {
+  const bool first = at == fences_.begin();
+  if (at->first.inline_size == CommittedSlot::kLong) free_block(at->first.entry);
+  delete at->second;
+  auto next = fences_.erase(at);
+  if (first && next != fences_.end()) {
+    // The first leaf's fence is the empty key, below every key a later leaf may take.
+    CommittedLeaf* leaf = next->second;
+    if (next->first.inline_size == CommittedSlot::kLong) free_block(next->first.entry);
+    fences_.erase(next);
+    next = fences_.emplace(make_slot(ByteView(), nullptr), leaf).first;
+  }
+  return next;
+}
+
+CommittedMap::iterator CommittedMap::settle(Fences::const_iterator at, uint32_t pos) {
+  constexpr uint32_t kCap = CommittedLeaf::kCapacity;
+  CommittedLeaf* leaf = at->second;
+  if (leaf->count == 0) return iterator(&fences_, drop_leaf(at), 0);
+  if (leaf->count < kCap / 4) {
+    // A sparse leaf joins a neighbour when both fit in three quarters of one, so that erases
+    // leave leaves at least a quarter full and a join is not soon split again.
+    const auto next = std::next(at);
+    if (next != fences_.end() && leaf->count + next->second->count <= kCap * 3 / 4) {
+      CommittedLeaf* right = next->second;
+      std::memcpy(leaf->slots + leaf->count, right->slots, right->count * sizeof(CommittedSlot));
+      leaf->count += right->count;
+      right->count = 0;
+      at = std::prev(drop_leaf(next));
+    } else if (at != fences_.begin() &&
+               std::prev(at)->second->count + leaf->count <= kCap * 3 / 4) {
+      CommittedLeaf* left = std::prev(at)->second;
+      std::memcpy(left->slots + left->count, leaf->slots, leaf->count * sizeof(CommittedSlot));
+      pos += left->count;
+      left->count += leaf->count;
+      leaf->count = 0;
+      at = std::prev(drop_leaf(at));
+    }
+  }
+  iterator it(&fences_, at, pos);
+  if (pos == at->second->count) it.next_leaf();
+  return it;
 }
 
 CommittedMap::iterator CommittedMap::insert_before(iterator at, ByteView key,
@@ -70,7 +211,7 @@ std::pair<CommittedMap::iterator, std::span<uint8_t>> CommittedMap::insert_room_
 
 void CommittedMap::set_value(iterator it, ByteView value) {
   if (value.size() >= CommittedEntry::kNoValue) throw std::length_error("committed value too long");
-  CommittedEntry* e = it.it_->entry;
+  CommittedEntry* e = it.slot().entry;
   // A value of about the room's size is written in place, so that rewriting an entry with a
   // value of its old size frees and takes nothing; a much smaller one gets a block of its own,
   // keeping held bytes near the counted ones.
@@ -89,12 +230,12 @@ void CommittedMap::set_value(iterator it, ByteView value) {
   if (size != 0) std::memcpy(fresh->value_data(), value.data(), size);
   fresh->value_size_ = static_cast<uint32_t>(size);
   // The slot's order depends on the key alone, which the new block keeps.
-  const_cast<CommittedSlot&>(*it.it_).entry = fresh;
+  it.slot().entry = fresh;
   free_block(e);
 }
 
 void CommittedMap::clear_value(iterator it) {
-  CommittedEntry* e = it.it_->entry;
+  CommittedEntry* e = it.slot().entry;
   e->value_size_ = CommittedEntry::kNoValue;
   // A trace keeps no room for a value: a large value's bytes go back now.
   if (malloc_usable_size(e) > sizeof(CommittedEntry) + e->key_size_ + 64) {
@@ -102,39 +243,81 @@ void CommittedMap::clear_value(iterator it) {
     fresh->version = e->version;
     fresh->absent_from = e->absent_from;
     fresh->born = e->born;
-    const_cast<CommittedSlot&>(*it.it_).entry = fresh;
+    it.slot().entry = fresh;
     free_block(e);
   }
 }
 
 CommittedMap::iterator CommittedMap::erase(iterator it) {
-  free_block(it.it_->entry);
-  return iterator(tree_.erase(it.it_));
+  CommittedLeaf* leaf = it.leaf_;
+  free_block(leaf->slots[it.pos_].entry);
+  std::memmove(leaf->slots + it.pos_, leaf->slots + it.pos_ + 1,
+               (leaf->count - it.pos_ - 1) * sizeof(CommittedSlot));
+  --leaf->count;
+  --size_;
+  return settle(it.at_, it.pos_);
 }
 
 CommittedMap::iterator CommittedMap::erase(iterator first, iterator last) {
-  for (auto it = first.it_; it != last.it_; ++it) free_block(it->entry);
-  return detach(first, last);
+  size_t n = 0;
+  for (iterator i = first; i != last;) {
+    const auto run = i.run_to(last);
+    for (const CommittedSlot& slot : run) free_block(slot.entry);
+    n += run.size();
+    i.skip(run.size());
+  }
+  return remove_slots(first, n);
 }
 
 CommittedMap::iterator CommittedMap::detach(iterator first, iterator last) {
-  return iterator(tree_.erase(first.it_, last.it_));
+  size_t n = 0;
+  for (iterator i = first; i != last;) {
+    const size_t run = i.run_to(last).size();
+    n += run;
+    i.skip(run);
+  }
+  return remove_slots(first, n);
 }
 
 void CommittedMap::free_entries(std::span<CommittedEntry* const> entries) {
   for (CommittedEntry* e : entries) free_block(e);
 }
 
+CommittedMap::iterator CommittedMap::remove_slots(iterator first, size_t n) {
+  if (n == 0) return first;
+  // A leaf at a time: one move of the slots left in the first and last leaf, the leaves
+  // between dropped whole.
+  Fences::const_iterator at = first.at_;
+  uint32_t pos = first.pos_;
+  for (;;) {
+    CommittedLeaf* leaf = at->second;
+    const auto k = static_cast<uint32_t>(std::min<size_t>(n, leaf->count - pos));
+    std::memmove(leaf->slots + pos, leaf->slots + pos + k,
+                 (leaf->count - pos - k) * sizeof(CommittedSlot));
+    leaf->count -= k;
+    size_ -= k;
+    n -= k;
+    if (n == 0) return settle(at, pos);
+    at = leaf->count == 0 ? drop_leaf(at) : std::next(at);
+    pos = 0;
+  }
+}
+
 size_t CommittedMap::erase(ByteView key) {
-  auto it = tree_.find(key);
-  if (it == tree_.end()) return 0;
-  erase(iterator(it));
+  const iterator it = find(key);
+  if (it == end()) return 0;
+  erase(it);
   return 1;
 }
 
 void CommittedMap::clear() {
-  for (const CommittedSlot& slot : tree_) free_block(slot.entry);
-  tree_.clear();
+  for (const auto& [fence, leaf] : fences_) {
+    for (uint32_t i = 0; i < leaf->count; ++i) free_block(leaf->slots[i].entry);
+    if (fence.inline_size == CommittedSlot::kLong) free_block(fence.entry);
+    delete leaf;
+  }
+  fences_.clear();
+  size_ = 0;
 }
 
 }  // namespace morvel

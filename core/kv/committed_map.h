@@ -1,9 +1,9 @@
 // CommittedMap: the ordered map of an in-memory store's committed keys. Each key has one block
 // of its own holding its versions and value (and its bytes, when too long for the map's slot);
-// the map's B-tree holds 24-byte slots with the key's first bytes inline, so that a node holds
-// about ten keys, a search compares keys without leaving the node (row keys fit the slot
-// whole) and an entry costs its block and a slot, not a wide node slot beside a separate value
-// allocation.
+// the map holds 24-byte slots with the key's first bytes inline in leaves of up to 64 slots, so
+// that a search compares keys without leaving the leaf (row keys fit the slot whole), a walk
+// reads a leaf's slots as one array, and an entry costs its block and a slot, not a wide node
+// slot beside a separate value allocation.
 #pragma once
 
 #include <algorithm>
@@ -15,7 +15,7 @@
 #include <string>
 #include <utility>
 
-#include "absl/container/btree_set.h"
+#include "absl/container/btree_map.h"
 #include "common/bytes.h"
 #include "common/endian.h"
 
@@ -118,8 +118,8 @@ inline int compare_slot(const CommittedSlot& slot, const SlotProbe& probe) {
   return compare_bytes(slot.key(), probe.key);
 }
 
-// The build keeps assertions on, and the tree's checked comparison would then compare every
-// pair three more times (each side with itself, and reversed); the opt-out base leaves one.
+// The build keeps assertions on, and the fence tree's checked comparison would then compare
+// every pair three more times (each side with itself, and reversed); the opt-out base leaves one.
 // The map's model test checks the order instead.
 struct CommittedSlotOrder : absl::container_internal::BtreeTestOnlyCheckedCompareOptOutBase {
   using is_transparent = void;
@@ -147,12 +147,22 @@ struct CommittedSlotOrder : absl::container_internal::BtreeTestOnlyCheckedCompar
   }
 };
 
-// The map. Inserts and erases move slots: they invalidate every iterator and every view of a
-// key or value, so nothing holds one across a change of the map (a scan holds the read lock
-// while it holds any; owned scans search again for each batch; commits find entries again by
-// key after changing the map). Not thread-safe.
+// Slots in key order, side by side: a walk reads a leaf's slots as one array.
+struct CommittedLeaf {
+  static constexpr uint32_t kCapacity = 64;
+  uint32_t count = 0;
+  CommittedSlot slots[kCapacity];
+};
+
+// The map: its slots in leaves of up to kCapacity, found through a tree of the leaves' fences.
+// Every key of a leaf is below the next leaf's fence and at or above its own (but the first
+// leaf's, which no search reads). Inserts and erases move slots: they invalidate every iterator
+// and every view of a key or value, so nothing holds one across a change of the map (a scan
+// holds the read lock while it holds any; owned scans search again for each batch; commits find
+// entries again by key after changing the map). Not thread-safe.
 class CommittedMap {
-  using Tree = absl::btree_set<CommittedSlot, CommittedSlotOrder>;
+  // A fence is a slot whose block (long keys only) holds the key and no value.
+  using Fences = absl::btree_map<CommittedSlot, CommittedLeaf*, CommittedSlotOrder>;
 
  public:
   class iterator {
@@ -164,34 +174,64 @@ class CommittedMap {
     using iterator_category = std::bidirectional_iterator_tag;
 
     iterator() = default;
-    ByteView key() const { return it_->key(); }
+    ByteView key() const { return slot().key(); }
     // Sign of key() against `probe`'s.
-    int compare(const SlotProbe& probe) const { return compare_slot(*it_, probe); }
-    CommittedEntry& entry() const { return *it_->entry; }
+    int compare(const SlotProbe& probe) const { return compare_slot(slot(), probe); }
+    CommittedEntry& entry() const { return *slot().entry; }
     iterator& operator++() {
-      ++it_;
+      if (++pos_ == leaf_->count) next_leaf();
       return *this;
     }
     iterator operator++(int) {
       iterator before = *this;
-      ++it_;
+      ++*this;
       return before;
     }
-    iterator& operator--() {
-      --it_;
-      return *this;
-    }
+    iterator& operator--();
     iterator operator--(int) {
       iterator before = *this;
-      --it_;
+      --*this;
       return before;
     }
-    bool operator==(const iterator& o) const { return it_ == o.it_; }
+    bool operator==(const iterator& o) const { return leaf_ == o.leaf_ && pos_ == o.pos_; }
+
+    // The slots from this one on that lie in its leaf, stopping before `last`: a walk reads
+    // them as an array, then moves past them with skip.
+    std::span<const CommittedSlot> run_to(const iterator& last) const {
+      if (leaf_ == nullptr) return {};
+      const uint32_t stop = leaf_ == last.leaf_ ? last.pos_ : leaf_->count;
+      return {leaf_->slots + pos_, stop - pos_};
+    }
+    // Moves `n` slots on, n at most the size of the run it is on.
+    void skip(size_t n) {
+      pos_ += static_cast<uint32_t>(n);
+      if (pos_ == leaf_->count) next_leaf();
+    }
+
+    // Asks the cache for the next leaf's first slots, which a walk meets soon after this leaf.
+    void prefetch_next_leaf() const {
+      if (leaf_ == nullptr) return;
+      const auto next = std::next(at_);
+      if (next == fences_->end()) return;
+      const char* p = reinterpret_cast<const char*>(next->second);
+      for (int line = 0; line < 4; ++line) __builtin_prefetch(p + line * 64);
+    }
 
    private:
     friend class CommittedMap;
-    explicit iterator(Tree::const_iterator it) : it_(it) {}
-    Tree::const_iterator it_;
+    iterator(const Fences* fences, Fences::const_iterator at, uint32_t pos)
+        : fences_(fences), at_(at), leaf_(at == fences->end() ? nullptr : at->second), pos_(pos) {}
+    CommittedSlot& slot() const { return leaf_->slots[pos_]; }
+    void next_leaf() {
+      ++at_;
+      leaf_ = at_ == fences_->end() ? nullptr : at_->second;
+      pos_ = 0;
+    }
+
+    const Fences* fences_ = nullptr;
+    Fences::const_iterator at_;
+    CommittedLeaf* leaf_ = nullptr;  // null at the end
+    uint32_t pos_ = 0;
   };
   using const_iterator = iterator;
 
@@ -200,16 +240,19 @@ class CommittedMap {
   CommittedMap& operator=(const CommittedMap&) = delete;
   ~CommittedMap() { clear(); }
 
-  size_t size() const { return tree_.size(); }
-  bool empty() const { return tree_.empty(); }
-  iterator begin() const { return iterator(tree_.begin()); }
-  iterator end() const { return iterator(tree_.end()); }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  iterator begin() const { return iterator(&fences_, fences_.begin(), 0); }
+  iterator end() const { return iterator(&fences_, fences_.end(), 0); }
   iterator find(ByteView key) const { return find(SlotProbe(key)); }
   iterator lower_bound(ByteView key) const { return lower_bound(SlotProbe(key)); }
-  iterator upper_bound(ByteView key) const { return iterator(tree_.upper_bound(SlotProbe(key))); }
-  bool contains(ByteView key) const { return tree_.contains(SlotProbe(key)); }
-  iterator find(const SlotProbe& key) const { return iterator(tree_.find(key)); }
-  iterator lower_bound(const SlotProbe& key) const { return iterator(tree_.lower_bound(key)); }
+  iterator upper_bound(ByteView key) const { return bound(SlotProbe(key), true); }
+  bool contains(ByteView key) const { return find(SlotProbe(key)) != end(); }
+  iterator find(const SlotProbe& key) const {
+    const iterator it = lower_bound(key);
+    return it != end() && it.compare(key) == 0 ? it : end();
+  }
+  iterator lower_bound(const SlotProbe& key) const { return bound(key, false); }
 
   // Inserts `key`, absent from the map, just before `at` (its lower bound): an entry with
   // `value` (none: a deletion trace) and versions 0.
@@ -236,9 +279,23 @@ class CommittedMap {
 
  private:
   static CommittedEntry* new_block(ByteView long_key, size_t room);
-  iterator insert_slot_before(iterator at, ByteView key, std::optional<size_t> value_size);
   static void free_block(CommittedEntry* e);
-  Tree tree_;
+  static CommittedSlot make_slot(ByteView key, CommittedEntry* long_block);
+  iterator bound(const SlotProbe& key, bool past_equal) const;
+  iterator insert_slot_before(iterator at, ByteView key, std::optional<size_t> value_size);
+  // Puts `slot` at `pos` of the leaf at `at`, splitting a full leaf.
+  iterator place(Fences::const_iterator at, uint32_t pos, const CommittedSlot& slot);
+  // Drops the leaf at `at` when empty or joins it with a neighbour when both are sparse; the
+  // position `pos` in it, as an iterator afterwards.
+  iterator settle(Fences::const_iterator at, uint32_t pos);
+  // Takes the n slots from `first` on out of their leaves (their blocks are the caller's).
+  iterator remove_slots(iterator first, size_t n);
+  // Drops the leaf at `at` and its fence; the next leaf's fence, which becomes the empty key
+  // when the first leaf goes.
+  Fences::const_iterator drop_leaf(Fences::const_iterator at);
+
+  Fences fences_;
+  size_t size_ = 0;
 };
 
 }  // namespace morvel

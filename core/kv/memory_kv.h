@@ -40,8 +40,8 @@ const Bytes* deleted_range_end(const DeletedRanges& ranges, ByteView key);
 void add_deleted_range(DeletedRanges& ranges, Bytes begin, Bytes end);
 
 // What one committed entry takes in memory beyond its key and value bytes: its block's header
-// (32 bytes), the allocator's header and rounding of the block, and its 24-byte slot with the
-// B-tree nodes' share of headers and free slots. A deletion trace also takes a node of the trace
+// (32 bytes), the allocator's header and rounding of the block, and its 24-byte slot with its
+// leaf's share of free slots and fences. A deletion trace also takes a node of the trace
 // set besides its key copy. Measured on this layout (a 1M-row table with one index holds about
 // 68 bytes an entry beyond its keys and values as allocated, 90 as resident memory once
 // loaded); the memory account multiplies them by the entry counts.

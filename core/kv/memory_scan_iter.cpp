@@ -119,7 +119,7 @@ std::optional<MemoryScanIter::StepView> MemoryScanIter::step() {
 }
 
 // Flattened: the map's iterator steps are otherwise left as calls in this large unit, and this
-// walk is where every pair of a row scan passes.
+// walk is where every pair of a row scan passes. It reads the slots a leaf at a time.
 [[gnu::flatten]] bool MemoryScanIter::gather() {
   if (!stale_ahead_.empty()) note_stale_ahead();
   if (record_reads_ || committed_done_ || !write_done_ || !state_->deleted_ranges.empty()) {
@@ -134,10 +134,18 @@ std::optional<MemoryScanIter::StepView> MemoryScanIter::step() {
   std::pair<ByteView, ByteView>* const out = gathered_.data();
   size_t n = 0;
   while (it != end && n < kGather) {
-    const CommittedEntry& entry = it.entry();
-    if (entry.version > snapshot) break;
-    if (entry.has_value()) out[n++] = {it.key(), entry.value()};
-    ++it;
+    const std::span<const CommittedSlot> run = it.run_to(end);
+    const size_t take = std::min(run.size(), kGather - n);
+    it.prefetch_next_leaf();
+    size_t i = 0;
+    for (; i < take; ++i) {
+      const CommittedSlot& slot = run[i];
+      const CommittedEntry& entry = *slot.entry;
+      if (entry.version > snapshot) break;
+      if (entry.has_value()) out[n++] = {slot.key(), entry.value()};
+    }
+    it.skip(i);
+    if (i < take) break;
   }
   cit_ = it;
   gathered_count_ = n;

@@ -1,9 +1,10 @@
 // The committed map against std::map of owned bytes: random inserts, value rewrites (growing,
 // shrinking, emptied), value drops, erases of one entry, of a key and of a range must leave the
 // same entries with the same versions, found by every lookup and walked in the same order both
-// ways (a range erased at once, or detached and its blocks freed apart). Keys mix lengths around
-// the slot's inline room, share long heads and are prefixes of one another, so comparisons go
-// through both the inline and the block paths.
+// ways and a leaf's run at a time (a range erased at once, or detached and its blocks freed
+// apart). Keys mix lengths around the slot's inline room, share long
+// heads and are prefixes of one another, so comparisons go through both the inline and the
+// block paths; a wider key space of row-like keys fills, splits, joins and drops leaves.
 #include "core/kv/committed_map.h"
 
 #include <gtest/gtest.h>
@@ -23,7 +24,7 @@ struct ModelEntry {
 };
 using MapModel = std::map<Bytes, ModelEntry, BytesLess>;
 
-Bytes model_key(std::mt19937& rng) {
+Bytes short_space_key(std::mt19937& rng) {
   // A long shared head, cut at lengths on both sides of the inline room, with a varying tail.
   static const Bytes head = to_bytes("0123456789abcdefghijklmnopqrstuvwxyz");
   const size_t len = rng() % 24;
@@ -31,6 +32,32 @@ Bytes model_key(std::mt19937& rng) {
   if (!key.empty() && rng() % 2 == 0) key.back() = static_cast<uint8_t>(rng() % 4);
   if (rng() % 8 == 0) key.push_back(0xFF);
   return key;
+}
+
+// Row-like keys (a table byte and a big-endian number), some with a long tail, dense enough
+// that thousands are present at once.
+Bytes wide_space_key(std::mt19937& rng) {
+  Bytes key{0x02, 0, 0, 0, 0};
+  const uint32_t n = rng() % 6000;
+  for (int shift = 24; shift >= 0; shift -= 8) key.push_back(static_cast<uint8_t>(n >> shift));
+  if (n % 7 == 0) {
+    const Bytes tail = to_bytes("-a-tail-past-the-inline-room");
+    key.insert(key.end(), tail.begin(), tail.end());
+  }
+  return key;
+}
+
+// The keys of [first, last) read a run at a time.
+std::vector<Bytes> run_keys(CommittedMap::iterator first, CommittedMap::iterator last) {
+  std::vector<Bytes> keys;
+  while (first != last) {
+    const auto run = first.run_to(last);
+    EXPECT_FALSE(run.empty());
+    if (run.empty()) break;
+    for (const CommittedSlot& slot : run) keys.emplace_back(slot.key().begin(), slot.key().end());
+    first.skip(run.size());
+  }
+  return keys;
 }
 
 void expect_same(const CommittedMap& map, const MapModel& model) {
@@ -52,6 +79,15 @@ void expect_same(const CommittedMap& map, const MapModel& model) {
     ASSERT_TRUE(bytes_equal(back.key(), m->first));
   }
   EXPECT_EQ(back, map.begin());
+  // In runs, whole and to a bound inside the map.
+  std::vector<Bytes> keys;
+  for (const auto& [key, e] : model) keys.push_back(key);
+  EXPECT_EQ(run_keys(map.begin(), map.end()), keys);
+  if (!keys.empty()) {
+    const size_t cut = keys.size() / 3;
+    const std::vector<Bytes> head(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(cut));
+    EXPECT_EQ(run_keys(map.begin(), map.lower_bound(keys[cut])), head);
+  }
 }
 
 // The model's entry at `it`, or end, as the map's iterator must be.
@@ -96,69 +132,88 @@ TEST(CommittedMap, slot_probe_comparison_is_byte_order) {
 }
 
 TEST(CommittedMap, matches_an_ordered_map_under_random_changes) {
-  for (uint32_t seed = 1; seed <= 40; ++seed) {
-    std::mt19937 rng(seed);
-    CommittedMap map;
-    MapModel model;
-    for (int step = 0; step < 3000; ++step) {
-      const Bytes key = model_key(rng);
-      const int op = static_cast<int>(rng() % 20);
-      auto at = map.lower_bound(key);
-      const bool present = at != map.end() && bytes_equal(at.key(), key);
-      ASSERT_EQ(present, model.contains(key));
-      if (op < 9) {
-        // Insert or rewrite; value sizes jump around the block's room.
-        const size_t size = rng() % 5 == 0 ? rng() % 400 : rng() % 40;
-        const Bytes value(size, static_cast<uint8_t>(step));
-        auto it = present ? at : map.insert_before(at, key);
-        it.entry().version = static_cast<uint64_t>(step);
-        if (!present) it.entry().born = static_cast<uint64_t>(step) + 7;
-        map.set_value(it, value);
-        ModelEntry& m = model[key];
-        m.value = value;
-        m.version = static_cast<uint64_t>(step);
-        if (!present) m.born = static_cast<uint64_t>(step) + 7;
-      } else if (op < 11) {
-        if (!present) continue;
-        map.clear_value(at);
-        model[key].value.reset();
-      } else if (op < 13) {
-        if (!present) continue;
-        auto next = map.erase(at);
-        auto want = model.erase(model.find(key));
-        expect_at(map, next, model, want);
-      } else if (op < 14) {
-        EXPECT_EQ(map.erase(key), present ? 1u : 0u);
-        model.erase(key);
-      } else if (op < 15) {
-        // Erase [key, other) in one call.
-        Bytes other = model_key(rng);
-        if (compare_bytes(other, key) < 0) continue;
-        auto first = map.lower_bound(key), last = map.lower_bound(other);
-        CommittedMap::iterator next;
-        if (rng() % 2 == 0) {
-          next = map.erase(first, last);
+  struct Space {
+    Bytes (*key)(std::mt19937&);
+    int steps;
+  };
+  for (const Space space : {Space{short_space_key, 3000}, Space{wide_space_key, 20000}})
+    for (uint32_t seed = 1; seed <= 40; ++seed) {
+      std::mt19937 rng(seed);
+      CommittedMap map;
+      MapModel model;
+      const auto model_key = space.key;
+      for (int step = 0; step < space.steps; ++step) {
+        const Bytes key = model_key(rng);
+        int op = static_cast<int>(rng() % 20);
+        // The wide space grows for its first half and shrinks over its second, so that leaves
+        // join and drop, the first among them.
+        const bool wide = space.key == wide_space_key;
+        if (wide && step > space.steps / 2 && op < 9 && rng() % 2 == 0) op = 11;
+        auto at = map.lower_bound(key);
+        const bool present = at != map.end() && bytes_equal(at.key(), key);
+        ASSERT_EQ(present, model.contains(key));
+        if (op < 9) {
+          // Insert or rewrite; value sizes jump around the block's room.
+          const size_t size = rng() % 5 == 0 ? rng() % 400 : rng() % 40;
+          const Bytes value(size, static_cast<uint8_t>(step));
+          auto it = present ? at : map.insert_before(at, key);
+          it.entry().version = static_cast<uint64_t>(step);
+          if (!present) it.entry().born = static_cast<uint64_t>(step) + 7;
+          map.set_value(it, value);
+          ModelEntry& m = model[key];
+          m.value = value;
+          m.version = static_cast<uint64_t>(step);
+          if (!present) m.born = static_cast<uint64_t>(step) + 7;
+        } else if (op < 11) {
+          if (!present) continue;
+          map.clear_value(at);
+          model[key].value.reset();
+        } else if (op < 13) {
+          if (!present) continue;
+          auto next = map.erase(at);
+          auto want = model.erase(model.find(key));
+          expect_at(map, next, model, want);
+        } else if (op < 14) {
+          EXPECT_EQ(map.erase(key), present ? 1u : 0u);
+          model.erase(key);
+        } else if (op < 15) {
+          // Erase [key, other) in one call.
+          Bytes other = model_key(rng);
+          if (wide) {
+            // A short span: up to a few hundred numbers on.
+            other = key;
+            other.resize(9);
+            uint32_t n = load_be<uint32_t>(other.data() + 5) + rng() % 300;
+            for (int i = 8; i >= 5; --i, n >>= 8)
+              other[static_cast<size_t>(i)] = static_cast<uint8_t>(n);
+          }
+          if (compare_bytes(other, key) < 0) continue;
+          auto first = map.lower_bound(key), last = map.lower_bound(other);
+          CommittedMap::iterator next;
+          if (rng() % 2 == 0) {
+            next = map.erase(first, last);
+          } else {
+            // The blocks taken first, the slots detached, then the blocks freed.
+            std::vector<CommittedEntry*> blocks;
+            for (auto it = first; it != last; ++it) blocks.push_back(&it.entry());
+            next = map.detach(first, last);
+            CommittedMap::free_entries(blocks);
+          }
+          auto want = model.erase(model.lower_bound(key), model.lower_bound(other));
+          expect_at(map, next, model, want);
         } else {
-          // The blocks taken first, the slots detached, then the blocks freed.
-          std::vector<CommittedEntry*> blocks;
-          for (auto it = first; it != last; ++it) blocks.push_back(&it.entry());
-          next = map.detach(first, last);
-          CommittedMap::free_entries(blocks);
+          expect_at(map, map.find(key), model, model.find(key));
+          expect_at(map, map.lower_bound(key), model, model.lower_bound(key));
+          expect_at(map, map.upper_bound(key), model, model.upper_bound(key));
+          EXPECT_EQ(map.contains(key), model.contains(key));
         }
-        auto want = model.erase(model.lower_bound(key), model.lower_bound(other));
-        expect_at(map, next, model, want);
-      } else {
-        expect_at(map, map.find(key), model, model.find(key));
-        expect_at(map, map.lower_bound(key), model, model.lower_bound(key));
-        expect_at(map, map.upper_bound(key), model, model.upper_bound(key));
-        EXPECT_EQ(map.contains(key), model.contains(key));
+        if (step % 500 == 0) expect_same(map, model);
+        if (::testing::Test::HasFatalFailure()) return;
       }
-      if (step % 500 == 0) expect_same(map, model);
+      expect_same(map, model);
+      map.clear();
+      EXPECT_TRUE(map.empty());
     }
-    expect_same(map, model);
-    map.clear();
-    EXPECT_TRUE(map.empty());
-  }
 }
 
 TEST(CommittedMap, rewriting_a_value_keeps_versions_and_the_key_readable) {

@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <map>
+#include <random>
+
 #include "core/tests/kv/kv_test_util.h"
 
 namespace morvel {
@@ -172,6 +175,61 @@ TEST(KvScanIterator, read_only_scan_meets_later_changes_where_it_steps) {
       }
     }
     EXPECT_EQ(run_readers[i].commit().has_value(), handed <= 100);
+  }
+}
+
+// Read-only scans of snapshots held across many later commits (puts and deletes over a few
+// thousand keys, so the store's leaves split, join and drop between reads): each scan, taken in
+// runs or a pair at a time over random bounds, hands out exactly the keys whose newest state
+// its snapshot holds, with their values, in order; keys changed after it are passed over.
+TEST(KvScanIterator, held_snapshots_scan_their_pairs_across_later_commits) {
+  auto store = KvStore::in_memory();
+  std::mt19937 rng(72);
+  struct State {
+    std::optional<std::string> value;
+    int commit = 0;
+  };
+  std::map<std::string, State> newest;
+  struct Reader {
+    KvTransaction txn;
+    int at;
+  };
+  std::vector<Reader> readers;
+  auto key = [](uint32_t n) { return fmt::format("k{:05}", n); };
+  for (int round = 1; round <= 80; ++round) {
+    auto w = store.begin(TxnMode::ReadWrite);
+    const uint32_t base = rng() % 6000;
+    const int n = static_cast<int>(rng() % 300) + 1;
+    // Growing for the first half, shrinking over the second; dense runs and scattered keys.
+    const bool dense = rng() % 2 == 0;
+    for (int i = 0; i < n; ++i) {
+      const std::string k = key(dense ? (base + static_cast<uint32_t>(i)) % 6000 : rng() % 6000);
+      if (rng() % 4 < (round > 40 ? 3u : 1u)) {
+        ASSERT_TRUE(w.delete_key(b(k)));
+        newest[k] = State{std::nullopt, round};
+      } else {
+        const std::string v = fmt::format("{}.{}", round, i);
+        ASSERT_TRUE(w.put(b(k), b(v)));
+        newest[k] = State{v, round};
+      }
+    }
+    ASSERT_TRUE(w.commit());
+    if (round % 3 == 0) readers.push_back(Reader{store.begin(TxnMode::ReadOnly), round});
+    if (readers.size() > 4) readers.erase(readers.begin() + static_cast<std::ptrdiff_t>(rng() % 4));
+    for (Reader& r : readers) {
+      std::string lo = key(rng() % 6000);
+      std::string hi = rng() % 4 == 0 ? std::string("l") : key(rng() % 6000);
+      if (hi < lo) std::swap(lo, hi);
+      std::string want;
+      for (auto it = newest.lower_bound(lo); it != newest.end() && it->first < hi; ++it) {
+        if (it->second.commit > r.at || !it->second.value) continue;
+        if (!want.empty()) want += ",";
+        want += it->first + "=" + *it->second.value;
+      }
+      SCOPED_TRACE(fmt::format("round {} snapshot {} [{}, {})", round, r.at, lo, hi));
+      ASSERT_EQ(drain_runs(*r.txn.scan_range(b(lo), b(hi))), want);
+      ASSERT_EQ(drain_views(*r.txn.scan_range(b(lo), b(hi))), want);
+    }
   }
 }
 
