@@ -117,11 +117,6 @@ class FilterCompiler {
   std::vector<uint64_t>& read_;
 };
 
-// The answer of one comparison by the sign of (value - constant).
-[[gnu::always_inline]] inline int8_t by_sign(uint8_t op, int sign) {
-  return kByComparison[op][sign + 1];
-}
-
 }  // namespace
 
 std::optional<RawRowFilter> RawRowFilter::compile(const TypedExpr& predicate,
@@ -200,6 +195,20 @@ template <class Out>
 
 void RawRowFilter::keeps_rows(const uint8_t* const* rows, size_t n, const uint32_t* offsets,
                               int8_t* out, std::vector<uint8_t>& scratch) const {
+  if (nodes_.size() > 1 && scratch.size() < (depth_ + 1) * n) scratch.resize((depth_ + 1) * n);
+  tell(rows, n, offsets, out, scratch.data());
+}
+
+int RawRowFilter::keeps(const uint8_t* row, const uint32_t* offsets) const {
+  // A row is a chunk of one: the stack of truth values fits on the stack (depth <= 64).
+  uint8_t scratch[66];
+  int8_t out;
+  tell(&row, 1, offsets, &out, scratch);
+  return out;
+}
+
+void RawRowFilter::tell(const uint8_t* const* rows, size_t n, const uint32_t* offsets, int8_t* out,
+                        uint8_t* scratch) const {
   if (n == 0) return;
   if (nodes_.size() == 1) {
     // One comparison: its answers are the filter's, with no truth values kept apart.
@@ -211,11 +220,12 @@ void RawRowFilter::keeps_rows(const uint8_t* const* rows, size_t n, const uint32
     }
     return;
   }
-  // Row i's NaN flag, then one array of truth values per stack level.
-  if (scratch.size() < (depth_ + 1) * n) scratch.resize((depth_ + 1) * n);
-  uint8_t* const unknown = scratch.data();
+  // Truth values 1 TRUE, 0 FALSE, 2 NULL (a NULL column's offset is 0): row i's NaN flag, then
+  // one array per stack level. A comparison only the evaluator can tell decides the whole
+  // predicate, as any operand could fail there.
+  uint8_t* const unknown = scratch;
   std::fill(unknown, unknown + n, uint8_t{0});
-  const auto level = [&](size_t k) { return scratch.data() + (k + 1) * n; };
+  const auto level = [&](size_t k) { return scratch + (k + 1) * n; };
   size_t top = 0;
   for (const Node& node : nodes_) {
     switch (node.op) {
@@ -249,64 +259,6 @@ void RawRowFilter::keeps_rows(const uint8_t* const* rows, size_t n, const uint32
   for (size_t i = 0; i < n; ++i) {
     out[i] = unknown[i] != 0 ? int8_t{-1} : static_cast<int8_t>(result[i] == 1);
   }
-}
-
-int RawRowFilter::keeps(const uint8_t* row, const uint32_t* offsets) const {
-  // Truth values on a stack: 1 TRUE, 0 FALSE, 2 NULL (a NULL column's offset is 0). A comparison
-  // only the evaluator can tell decides the whole predicate, as any operand could fail there.
-  uint8_t stack[64];
-  size_t top = 0;
-  bool unknown = false;
-  for (const Node& n : nodes_) {
-    switch (n.op) {
-      case Op::And: {
-        const uint8_t b = stack[--top], a = stack[top - 1];
-        stack[top - 1] = (a == 0 || b == 0) ? 0 : (a == 2 || b == 2) ? 2 : 1;
-        break;
-      }
-      case Op::Or: {
-        const uint8_t b = stack[--top], a = stack[top - 1];
-        stack[top - 1] = (a == 1 || b == 1) ? 1 : (a == 2 || b == 2) ? 2 : 0;
-        break;
-      }
-      case Op::Not:
-        if (stack[top - 1] != 2) stack[top - 1] ^= 1;
-        break;
-      default: {
-        const uint32_t offset = offsets[n.column];
-        if (offset == 0) {
-          stack[top++] = 2;
-          break;
-        }
-        const uint8_t* at = row + offset;
-        int sign;
-        if (n.op == Op::IntInt || n.op == Op::IntDouble) {
-          const int64_t x = n.wide ? load_le<int64_t>(at) : load_le<int32_t>(at);
-          if (n.op == Op::IntInt) {
-            sign = (x > n.int_constant) - (x < n.int_constant);
-          } else {
-            // An integer against a float compares as two doubles.
-            const double y = static_cast<double>(x);
-            sign = (y > n.double_constant) - (y < n.double_constant);
-          }
-        } else {
-          const uint64_t bits = load_le<uint64_t>(at);
-          double x;
-          __builtin_memcpy(&x, &bits, sizeof x);
-          if (x != x) {
-            unknown = true;
-            sign = 0;
-          } else {
-            sign = (x > n.double_constant) - (x < n.double_constant);
-          }
-        }
-        stack[top++] = static_cast<uint8_t>(by_sign(n.compare, sign));
-        break;
-      }
-    }
-  }
-  if (unknown) return -1;
-  return stack[0] == 1 ? 1 : 0;
 }
 
 }  // namespace morvel::sql

@@ -46,6 +46,11 @@ class RawRowFilter {
   };
 
  private:
+  // keeps_rows' answers, with `scratch` of (depth_ + 1) * n bytes when there is more than one
+  // node: the one definition of the predicate's logic that keeps and keeps_rows share.
+  void tell(const uint8_t* const* rows, size_t n, const uint32_t* offsets, int8_t* out,
+            uint8_t* scratch) const;
+
   std::vector<Node> nodes_;  // postfix: each node after its operands
   std::vector<uint64_t> columns_;
   size_t depth_ = 0;  // the most truth values on keeps' stack at once

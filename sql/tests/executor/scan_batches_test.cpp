@@ -165,10 +165,12 @@ TEST(ScanBatches, batches_hand_out_the_row_path_rows_values_and_error) {
   }
 }
 
-// The raw filter told over a chunk of rows against the same filter told row by row: random
+// The raw filter told over a chunk of rows and row by row against the evaluator: random
 // predicates of comparisons, BETWEEN, AND, OR and NOT over INTEGER, BIGINT and DOUBLE columns
-// (NaN, -0.0 and extremes among the values), with every column present and with one NULL.
-TEST(ScanBatches, raw_filter_over_rows_answers_as_row_by_row) {
+// (NaN, -0.0 and extremes among the values), with every column present and with one NULL. Each
+// row is kept when the evaluator says TRUE; a row left to the evaluator (-1) holds a NaN the
+// filter reads.
+TEST(ScanBatches, raw_filter_over_rows_answers_as_the_evaluator) {
   using Op = ast::BinaryOperator;
   std::mt19937_64 rng(72);
   const auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
@@ -200,12 +202,13 @@ TEST(ScanBatches, raw_filter_over_rows_answers_as_row_by_row) {
   const std::vector<int64_t> ints = {0, 7, -7, 2147483647, -2147483647 - 1, 3, 100};
   const std::vector<double> doubles = {0.0, -0.0, 2.5, 7.0, std::nan(""), 1e300, -1e300, 3.25};
   std::vector<Bytes> stored;
+  std::vector<std::vector<SqlValue>> values;
   for (int i = 0; i < 300; ++i) {
     const int64_t a = ints[pick(ints.size())];
     const int64_t b = pick(4) == 0 ? INT64_MIN + static_cast<int64_t>(pick(3))
                                    : a * 4000000 + static_cast<int64_t>(pick(3));
-    stored.push_back(*encode_row(
-        std::vector<SqlValue>{I(static_cast<int32_t>(a)), B(b), D(doubles[pick(doubles.size())])}));
+    values.push_back({I(static_cast<int32_t>(a)), B(b), D(doubles[pick(doubles.size())])});
+    stored.push_back(*encode_row(values.back()));
   }
   std::vector<const uint8_t*> rows;
   for (const Bytes& b : stored) rows.push_back(b.data());
@@ -221,13 +224,24 @@ TEST(ScanBatches, raw_filter_over_rows_answers_as_row_by_row) {
     if (!filter) continue;
     ++told;
     std::vector<uint32_t> offsets(plan.fixed_offsets().begin(), plan.fixed_offsets().end());
-    if (round % 4 == 0) offsets[pick(3)] = 0;  // that column NULL in every row
+    const size_t null_column = round % 4 == 0 ? pick(3) : 3;
+    if (null_column < 3) offsets[null_column] = 0;  // that column NULL in every row
+    const auto& read = filter->columns();
+    const bool reads_double =
+        null_column != 2 && std::find(read.begin(), read.end(), 2u) != read.end();
     const size_t n = 1 + pick(rows.size());
     std::vector<int8_t> out(n, 9);
     filter->keeps_rows(rows.data(), n, offsets.data(), out.data(), scratch);
     for (size_t i = 0; i < n; ++i) {
-      ASSERT_EQ(out[i], filter->keeps(rows[i], offsets.data()))
-          << "round " << round << " row " << i;
+      SCOPED_TRACE(::testing::Message() << "round " << round << " row " << i);
+      ASSERT_EQ(out[i], filter->keeps(rows[i], offsets.data()));
+      if (out[i] < 0) {
+        ASSERT_TRUE(reads_double && std::isnan(values[i][2].get<SqlValueKind::Double>()));
+        continue;
+      }
+      std::vector<SqlValue> row = values[i];
+      if (null_column < 3) row[null_column] = N();
+      ASSERT_EQ(out[i] == 1, run(e, row) == "TRUE") << run(e, row);
     }
   }
   EXPECT_GT(told, 300u);
