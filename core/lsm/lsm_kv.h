@@ -171,11 +171,14 @@ class LsmKv final : public KvEngine, public std::enable_shared_from_this<LsmKv> 
   // The newest version of `key` with seq <= `snapshot`, or nothing. A table that cannot be
   // opened or read gives its error.
   CoreResult<std::optional<StoredVersion>> get_at_snapshot(ByteView key, uint64_t snapshot);
-  // The first key of [start, end) whose newest version at `snapshot` holds a value, found by
-  // searches of the memtables; none when a table's key span meets the range (or there are
-  // too many tables to tell cheaply): the caller scans.
-  std::optional<CoreResult<std::optional<Bytes>>> memtable_first_key(ByteView start, ByteView end,
-                                                                     uint64_t snapshot);
+  // KvTransaction::first_key of a plain transaction reading at `snapshot` with own writes `own`:
+  // the first key of [start, end) that open_scan_stream's first step would hand out, found by
+  // searching each source instead of opening the stream. `reads` (null: nothing recorded) gets
+  // the keys that step records: each key passed over, deletions and own writes included, and
+  // the key found. Errors are the stream's: a table's first block that cannot be read fails
+  // even when an earlier key lies elsewhere.
+  CoreResult<std::optional<Bytes>> first_key_at(ByteView start, ByteView end, uint64_t snapshot,
+                                                const WriteSet& own, ReadSet* reads);
   // The newest version of `key` at or below `snapshot` in one table; its errors through
   // table_file_error. For a verified table the caller has already tested its bloom filter.
   CoreResult<std::optional<VersionedEntry>> table_get(const TableMeta& table, ByteView key,
@@ -209,6 +212,16 @@ class LsmKv final : public KvEngine, public std::enable_shared_from_this<LsmKv> 
                                                              std::optional<ByteView> upper,
                                                              uint64_t snapshot,
                                                              std::unique_ptr<ScanTxnSide> side);
+
+  // The sources a scan of [lower, upper) merges, taken together (a freeze and a flush change
+  // them together): the active memtable, the frozen ones newest first, the tables whose key
+  // spans meet the range in level order.
+  struct ScanSources {
+    std::shared_ptr<Memtable> active;
+    std::vector<std::shared_ptr<ImmutableMemtable>> frozen;
+    std::vector<ScanTableRef> tables;
+  };
+  ScanSources scan_sources(ByteView lower, std::optional<ByteView> upper);
 
   // Streaming scans (owned transactions).
   // The smallest user key in the memtables that is > `after` (or >= `start` when `after` is

@@ -134,69 +134,6 @@ CoreResult<std::optional<StoredVersion>> LsmKv::get_at_snapshot(ByteView key, ui
   return best;
 }
 
-std::optional<CoreResult<std::optional<Bytes>>> LsmKv::memtable_first_key(ByteView start,
-                                                                          ByteView end,
-                                                                          uint64_t snapshot) {
-  using Out = CoreResult<std::optional<Bytes>>;
-  if (compare_bytes(start, end) >= 0) return Out(std::optional<Bytes>());
-  // Whether some table may hold a key of the range; past a few dozen tables the scan is asked.
-  const auto tables_meet = [&] {
-    constexpr size_t kMaxTablesLooked = 64;
-    auto levels = levels_.read_or_throw();
-    size_t looked = 0;
-    for (const auto& level : *levels) {
-      for (const TableMeta& t : level) {
-        if (++looked > kMaxTablesLooked) return true;
-        if (compare_bytes(t.first_key, end) < 0 && compare_bytes(start, t.last_key) <= 0) {
-          return true;
-        }
-      }
-    }
-    return false;
-  };
-  if (tables_meet()) return std::nullopt;
-  {
-    // The active memtable alone, when nothing is frozen: one walk finds the key. Taken before
-    // the queue is looked at, so a freeze meanwhile shows there.
-    std::shared_ptr<Memtable> active = *active_memtable_.read_or_throw();
-    if (immutable_memtables_.read_or_throw()->empty()) {
-      std::optional<Bytes> found = active->first_value_key(start, end, snapshot);
-      if (tables_meet()) return std::nullopt;
-      return Out(std::move(found));
-    }
-  }
-  const Bytes end_key(end.begin(), end.end());
-  KeyBound lower = KeyBound::included(start);
-  std::optional<Bytes> found;
-  while (true) {
-    // The smallest key with a version at the snapshot in any memtable, a deletion included.
-    std::optional<Bytes> next;
-    {
-      auto active = active_memtable_.read_or_throw();
-      next = (*active)->next_key(lower, &end_key, nullptr, snapshot);
-    }
-    {
-      auto queue = immutable_memtables_.read_or_throw();
-      for (const auto& m : *queue) {
-        std::optional<Bytes> k = m->next_key(lower, &end_key, nullptr, snapshot);
-        if (k && (!next || compare_bytes(*k, *next) < 0)) next = std::move(k);
-      }
-    }
-    if (!next) break;
-    CoreResult<std::optional<StoredVersion>> newest = get_at_snapshot(*next, snapshot);
-    if (!newest) return Out(unexpected(std::move(newest).error()));
-    if (*newest && (*newest)->value) {
-      found = std::move(next);
-      break;
-    }
-    lower = KeyBound::excluded(*next);  // deleted at the snapshot: the scan passes over it
-  }
-  // A flush meanwhile moves memtable keys into a table before the memtable is let go: a table
-  // that meets the range now may hold keys the searches above missed.
-  if (tables_meet()) return std::nullopt;
-  return Out(std::move(found));
-}
-
 CoreResult<std::optional<VersionedEntry>> LsmKv::table_get(const TableMeta& t, ByteView key,
                                                            uint64_t snapshot) {
   if (!t.layout) {

@@ -353,27 +353,10 @@ CoreResult<std::unique_ptr<KvScanStream>> LsmKv::open_scan_stream(
   auto stream = std::make_unique<LsmScanStream>(
       shared_from_this(), Bytes(lower.begin(), lower.end()),
       upper ? std::optional<Bytes>(Bytes(upper->begin(), upper->end())) : std::nullopt, snapshot);
-  std::shared_ptr<Memtable> active;
-  std::vector<std::shared_ptr<ImmutableMemtable>> frozen;
-  std::vector<ScanTableRef> tables;
-  {
-    // All three together, as a freeze and a flush change them together.
-    auto a = active_memtable_.read_or_throw();
-    active = *a;
-    auto queue = immutable_memtables_.read_or_throw();
-    frozen.assign(queue->rbegin(), queue->rend());
-    auto levels = levels_.read_or_throw();
-    for (const auto& level : *levels) {
-      for (const auto& t : level) {
-        if (compare_bytes(t.last_key, lower) < 0) continue;
-        if (upper && compare_bytes(t.first_key, *upper) >= 0) continue;
-        tables.push_back({t.table_id, t.layout});
-      }
-    }
-  }
-  stream->add_active(std::move(active));
-  for (auto& m : frozen) stream->add_frozen(std::move(m));
-  for (auto& ref : tables) {
+  ScanSources sources = scan_sources(lower, upper);
+  stream->add_active(std::move(sources.active));
+  for (auto& m : sources.frozen) stream->add_frozen(std::move(m));
+  for (auto& ref : sources.tables) {
     auto t = MORVEL_TRY(TableScanCursor::open(*this, std::move(ref), lower));
     stream->add_table(std::move(t));
   }
@@ -382,6 +365,99 @@ CoreResult<std::unique_ptr<KvScanStream>> LsmKv::open_scan_stream(
   // A first block that cannot be read fails the open, as the collected scan would.
   MORVEL_TRY_VOID(stream->status());
   return std::unique_ptr<KvScanStream>(std::move(stream));
+}
+
+LsmKv::ScanSources LsmKv::scan_sources(ByteView lower, std::optional<ByteView> upper) {
+  ScanSources out;
+  auto a = active_memtable_.read_or_throw();
+  out.active = *a;
+  auto queue = immutable_memtables_.read_or_throw();
+  out.frozen.assign(queue->rbegin(), queue->rend());
+  auto levels = levels_.read_or_throw();
+  for (const auto& level : *levels) {
+    for (const auto& t : level) {
+      if (compare_bytes(t.last_key, lower) < 0) continue;
+      if (upper && compare_bytes(t.first_key, *upper) >= 0) continue;
+      out.tables.push_back({t.table_id, t.layout});
+    }
+  }
+  return out;
+}
+
+CoreResult<std::optional<Bytes>> LsmKv::first_key_at(ByteView start, ByteView end,
+                                                     uint64_t snapshot, const WriteSet& own,
+                                                     ReadSet* reads) {
+  using Found = std::optional<Bytes>;
+  if (compare_bytes(start, end) >= 0) return Found();
+  ScanSources sources = scan_sources(start, end);
+  const Bytes end_key(end.begin(), end.end());
+  const std::optional<Bytes> upper = end_key;
+  // Every table's first entry is read before anything is answered, as the stream's start
+  // reads them: a table that cannot be read fails the search wherever the key lies.
+  std::vector<TableScanCursor> tables;
+  tables.reserve(sources.tables.size());
+  for (auto& ref : sources.tables) {
+    auto t = MORVEL_TRY(TableScanCursor::open(*this, std::move(ref), start));
+    tables.push_back(std::move(t));
+  }
+  std::vector<const SstableEntryView*> heads(tables.size(), nullptr);
+  for (size_t i = 0; i < tables.size(); ++i) {
+    heads[i] = MORVEL_TRY(tables[i].next(*this, start, upper, std::nullopt, snapshot));
+  }
+  KeyBound lower = KeyBound::included(start);
+  auto w = own.lower_bound(start);
+  while (true) {
+    // The smallest committed key at or past `lower` with a version at the snapshot, a
+    // deletion included.
+    std::optional<Bytes> next = sources.active->next_key(lower, &end_key, nullptr, snapshot);
+    for (const auto& m : sources.frozen) {
+      std::optional<Bytes> k = m->next_key(lower, &end_key, nullptr, snapshot);
+      if (k && (!next || compare_bytes(*k, *next) < 0)) next = std::move(k);
+    }
+    for (const SstableEntryView* h : heads) {
+      if (h && (!next || key_order(h->key, *next) < 0)) next.emplace(h->key.begin(), h->key.end());
+    }
+    const bool own_first = w != own.end() && compare_bytes(w->first, end) < 0 &&
+                           (!next || compare_bytes(w->first, *next) <= 0);
+    bool passed_committed = false;
+    if (own_first) {
+      // An own write comes before the committed versions of its key and stands for them.
+      if (reads) record_read(*reads, w->first);
+      if (w->second) return Found(Bytes(w->first.begin(), w->first.end()));
+      passed_committed = next && bytes_equal(w->first, *next);
+      ++w;
+      if (!passed_committed) continue;
+    } else {
+      if (!next) return Found();
+      if (reads) record_read(*reads, *next);
+      // The newest version of the key over every source; same versions hold the same value.
+      std::optional<uint64_t> seq, ord;
+      bool has_value = false;
+      const auto offer = [&](uint64_t s, uint64_t o, bool value) {
+        if (!seq || s > *seq || (s == *seq && o > *ord)) {
+          seq = s;
+          ord = o;
+          has_value = value;
+        }
+      };
+      if (auto v = sources.active->get(*next, snapshot))
+        offer(v->seq, v->ord, v->value.has_value());
+      for (const auto& m : sources.frozen) {
+        if (auto v = m->get(*next, snapshot)) offer(v->seq, v->ord, v->value.has_value());
+      }
+      for (const SstableEntryView* h : heads) {
+        if (h && key_equal(h->key, *next)) offer(h->seq, h->ord, h->kind == 0);
+      }
+      if (has_value) return Found(std::move(next));
+    }
+    // The key is deleted at the snapshot: the scan passes over it.
+    for (size_t i = 0; i < tables.size(); ++i) {
+      if (heads[i] && key_equal(heads[i]->key, *next)) {
+        heads[i] = MORVEL_TRY(tables[i].next(*this, start, upper, std::nullopt, snapshot));
+      }
+    }
+    lower = KeyBound::excluded(*next);
+  }
 }
 
 }  // namespace morvel::lsm

@@ -25,8 +25,9 @@ CoreResult<std::optional<Bytes>> LsmTransaction::get(ByteView key) {
 
 std::optional<CoreResult<std::optional<Bytes>>> LsmTransaction::first_key(ByteView start,
                                                                           ByteView end) {
-  if (mode_ != TxnMode::ReadOnly || !write_set_.empty()) return std::nullopt;
-  return store_->memtable_first_key(start, end, snapshot_seq_);
+  // A read-only transaction never validates its reads.
+  ReadSet* reads = mode_ == TxnMode::ReadOnly ? nullptr : read_set_.get();
+  return store_->first_key_at(start, end, snapshot_seq_, write_set_, reads);
 }
 
 CoreResult<void> LsmTransaction::put(Bytes key, Bytes value) {

@@ -25,9 +25,8 @@ class LsmTransaction final : public EngineTransaction {
 
   // Own write first (not recorded); otherwise records the key and reads at the snapshot.
   CoreResult<std::optional<Bytes>> get(ByteView key) override;
-  // A read-only transaction (no own writes, nothing recorded) finds the first key of a range
-  // that only the memtables hold by their searches (LsmKv::memtable_first_key); otherwise the
-  // scan answers.
+  // The first key scan_range_streaming would hand out, and the same keys recorded, found by
+  // searching each source of the store instead of opening the stream (LsmKv::first_key_at).
   std::optional<CoreResult<std::optional<Bytes>>> first_key(ByteView start, ByteView end) override;
   // TxnReadOnly in a read-only transaction.
   CoreResult<void> put(Bytes key, Bytes value) override;

@@ -448,17 +448,6 @@ std::optional<Bytes> Memtable::next_key(const KeyBound& lower, const Bytes* end,
   return versions_next_key(*guard, lower, end, prefix, snapshot);
 }
 
-std::optional<Bytes> Memtable::first_value_key(ByteView start, ByteView end, uint64_t snapshot) {
-  auto guard = versions_.read_or_throw();
-  const VersionMap& map = *guard;
-  auto it = map.seek(start, UINT64_MAX, UINT64_MAX);
-  const auto past = [&](ByteView k) { return compare_bytes(k, end) >= 0; };
-  while (auto v = versions_next_visible(map, it, snapshot, past)) {
-    if (v->value) return Bytes(v->key.begin(), v->key.end());
-  }
-  return std::nullopt;
-}
-
 std::optional<uint64_t> Memtable::newest_seq(ByteView key) {
   auto guard = versions_.read_or_throw();
   return versions_newest_seq(*guard, key);

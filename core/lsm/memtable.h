@@ -307,9 +307,6 @@ class Memtable {
   // scan that holds this object sees the same versions before and after the freeze.
   bool collect_batch(const KeyBound& lower, const KeyBound& upper, uint64_t snapshot,
                      size_t max_entries, size_t max_bytes, VersionBatch& out);
-  // The first key of [start, end) whose newest version visible at `snapshot` holds a value,
-  // in this memtable alone: one seek and a walk over the deletions before it.
-  std::optional<Bytes> first_value_key(ByteView start, ByteView end, uint64_t snapshot);
   // Runs `read` over the versions with the lock held shared (inserts wait).
   template <class Read>
   decltype(auto) read_versions(Read&& read) {

@@ -289,9 +289,8 @@ std::set<std::string> read_keys(KvTransaction& txn) {
 // A read-write stream: own writes over the committed versions, exactly as the collected scan
 // merges them, and the read set gets every key reached (deletions and own writes included):
 // all of the range once drained, only what was reached when left early.
-// A read-only transaction's first_key (searched in the memtables when no table meets the
-// range, else scanned) is the first key of the streamed scan and of the map at its snapshot:
-// over deletions, keys rewritten and put after the snapshot, frozen memtables and tables.
+// A read-only transaction's first_key is the first key of the streamed scan and of the map at its
+// snapshot: over deletions, keys rewritten and put after the snapshot, frozen memtables and tables.
 TEST(LsmScanStream, read_only_first_key_is_the_scans_first_key) {
   for (uint64_t flush_bytes : {uint64_t{64} << 20, uint64_t{4096}}) {
     SCOPED_TRACE(::testing::Message() << "flush at " << flush_bytes);
@@ -360,6 +359,119 @@ TEST(LsmScanStream, a_read_write_stream_merges_own_writes_and_records_what_it_re
   ASSERT_TRUE(scan);
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(scan->next_view());  // a0, a1, a5 (a3 passed over)
   EXPECT_EQ(read_keys(partial), (std::set<std::string>{"a0", "a1", "a3", "a5"}));
+}
+
+// first_key of a transaction against the first step of its streamed scan, on a twin begun at
+// the same point with the same own writes: the same key, the same keys recorded, the same
+// blocks read and cached; over tables with versions and tombstones of one key spread across
+// several of them, frozen memtables, commits after the snapshot and own puts and deletes.
+TEST(LsmScanStream, first_key_finds_records_and_reads_as_the_streams_first_step) {
+  for (const TxnMode mode : {TxnMode::ReadWrite, TxnMode::ReadOnly}) {
+    testing::TempDir dir;
+    auto store = open_stream_store(dir / "db", 4096, 0, 16 << 10);
+    ASSERT_TRUE(store);
+    std::mt19937 rng(75);
+    RefMap ref;
+    const auto key = [&] { return fmt::format("k{:02}", rng() % 60); };
+    size_t found = 0, passed = 0;
+    for (int round = 0; round < 40; ++round) {
+      SCOPED_TRACE(::testing::Message()
+                   << "round " << round << (mode == TxnMode::ReadOnly ? " ro" : " rw"));
+      std::vector<std::pair<std::string, std::optional<std::string>>> w;
+      for (int i = 0; i < 12; ++i) {
+        w.emplace_back(key(), rng() % 2 == 0 ? std::nullopt : std::optional(std::string(30, 'v')));
+      }
+      commit_ref(*store, ref, w);
+      if (round % 7 == 3) (void)store->freeze_active_memtable();
+      if (round % 9 == 8) {
+        ASSERT_TRUE(store->flush());
+      }
+      KvTransaction by_search = store->begin(mode);
+      KvTransaction by_scan = store->begin(mode);
+      commit_ref(*store, ref, {{key(), "later"}, {key(), std::nullopt}});
+      if (mode == TxnMode::ReadWrite) {
+        for (int i = 0; i < 4; ++i) {
+          const std::string k = key();
+          const bool put = rng() % 2 == 0;
+          for (KvTransaction* t : {&by_search, &by_scan}) {
+            ASSERT_TRUE(put ? t->put(b(k), b("own")) : t->delete_key(b(k)));
+          }
+        }
+      }
+      for (int i = 0; i < 12; ++i) {
+        std::string lo = key(), hi = key();
+        if (i % 3 == 0) hi = lo + "~";
+        if (i % 5 == 0) lo = "k";
+        BufferPool& pool = store->buffer_pool();
+        const uint64_t hits = pool.hits(), misses = pool.misses();
+        const uint64_t read = store->io_counters().sstable_read_bytes.load();
+        std::optional<std::string> scanned;
+        {
+          auto scan = by_scan.scan_range_streaming(b(lo), b(hi));
+          ASSERT_TRUE(scan) << scan.error().message();
+          if (auto p = scan->next_view()) scanned = str(p->first);
+          ASSERT_TRUE(scan->status());
+        }
+        const uint64_t scan_hits = pool.hits() - hits, scan_misses = pool.misses() - misses;
+        EXPECT_EQ(store->io_counters().sstable_read_bytes.load() - read > 0, scan_misses > 0);
+        // The search meets the pool the scan has just filled: every block it reads, a hit.
+        const uint64_t hits2 = pool.hits(), misses2 = pool.misses();
+        const uint64_t read2 = store->io_counters().sstable_read_bytes.load();
+        auto got = by_search.first_key(b(lo), b(hi));
+        ASSERT_TRUE(got) << got.error().message();
+        const std::optional<std::string> searched = *got ? std::optional(str(**got)) : std::nullopt;
+        EXPECT_EQ(searched, scanned) << lo << " .. " << hi;
+        EXPECT_EQ(pool.hits() - hits2 + pool.misses() - misses2, scan_hits + scan_misses);
+        EXPECT_EQ(pool.misses() - misses2, 0u);
+        EXPECT_EQ(store->io_counters().sstable_read_bytes.load() - read2, 0u);
+        if (mode == TxnMode::ReadWrite) {
+          EXPECT_EQ(read_keys(by_search), read_keys(by_scan)) << lo << " .. " << hi;
+        }
+        found += searched.has_value();
+      }
+      if (mode == TxnMode::ReadWrite) passed += read_keys(by_search).size();
+    }
+    EXPECT_GT(found, 100u);
+    if (mode == TxnMode::ReadWrite) {
+      EXPECT_GT(passed, 100u);
+    }
+    EXPECT_GT(store->tables()[0].size(), 3u);
+  }
+}
+
+// 2,000 rows "d00000" … in one table file, the store then closed; the table's id.
+uint64_t checkpointed_d_rows(const fs::path& p) {
+  auto store = open_stream_store(p, 64 << 20);
+  RefMap ref;
+  std::vector<std::pair<std::string, std::optional<std::string>>> w;
+  for (int i = 0; i < 2000; ++i) w.emplace_back(fmt::format("d{:05}", i), std::string(40, 'y'));
+  commit_ref(*store, ref, w);
+  EXPECT_TRUE(store->checkpoint());
+  return store->tables()[0].at(0).table_id;
+}
+
+// A table whose first block in the range cannot be read fails first_key with the stream's
+// error, even where a memtable holds an earlier key.
+TEST(LsmScanStream, first_key_over_a_damaged_block_fails_as_the_stream_opens) {
+  testing::TempDir dir;
+  const fs::path p = dir / "data";
+  const uint64_t table_id = checkpointed_d_rows(p);
+  auto store = open_stream_store(p, 64 << 20);
+  RefMap ref;
+  commit_ref(*store, ref, {{"d", "in the memtable"}});
+  const fs::path file = store->table_path(table_id);
+  Bytes bytes = *read_file(file);
+  for (size_t i = 0; i < bytes.size() / 2; i += 64) bytes[i] ^= 0x5a;  // the first half
+  testing::write_plain(file, bytes);
+  for (const TxnMode mode : {TxnMode::ReadWrite, TxnMode::ReadOnly}) {
+    KvTransaction txn = store->begin(mode);
+    auto scan = txn.scan_range_streaming(b("d"), b("d00100"));
+    auto got = txn.first_key(b("d"), b("d00100"));
+    ASSERT_FALSE(scan);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), scan.error().message());
+    EXPECT_TRUE(got.error().message().find(file.string()) != std::string::npos);
+  }
 }
 
 // What an open stream returns is fixed when it opens: commits, a memtable switch and flushes
@@ -484,16 +596,7 @@ TEST(LsmScanStream, a_first_pair_reads_only_the_first_block) {
 TEST(LsmScanStream, a_damaged_block_midway_ends_the_stream_with_the_file_error) {
   testing::TempDir dir;
   const fs::path p = dir / "data";
-  uint64_t table_id = 0;
-  {
-    auto store = open_stream_store(p, 64 << 20);
-    RefMap ref;
-    std::vector<std::pair<std::string, std::optional<std::string>>> w;
-    for (int i = 0; i < 2000; ++i) w.emplace_back(fmt::format("d{:05}", i), std::string(40, 'y'));
-    commit_ref(*store, ref, w);
-    ASSERT_TRUE(store->checkpoint());
-    table_id = store->tables()[0].at(0).table_id;
-  }
+  const uint64_t table_id = checkpointed_d_rows(p);
   auto store = open_stream_store(p, 64 << 20);
   {  // verifies the table and reads its first block
     auto txn = store->begin(TxnMode::ReadOnly);
