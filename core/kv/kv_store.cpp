@@ -211,6 +211,24 @@ CoreResult<size_t> KvTransaction::first_range_with_key(std::span<const KeyRange>
   return ranges.size();
 }
 
+CoreResult<size_t> KvTransaction::first_keys(ByteView start, ByteView end, size_t limit,
+                                             void* context, KeyVisit visit) {
+  if (auto* o = as_owned()) {
+    if (auto found = o->first_keys(start, end, limit, context, visit)) return std::move(*found);
+  }
+  Bytes from(start.begin(), start.end());
+  size_t found = 0;
+  while (found < limit) {
+    std::optional<Bytes> key = MORVEL_TRY(first_key(from, end));
+    if (!key) break;
+    ++found;
+    if (!visit(context, *key)) break;
+    from = std::move(*key);
+    from.push_back(0);  // the smallest key above the one found
+  }
+  return found;
+}
+
 namespace {
 CoreError owned_terminal_refusal() {
   return CoreError::InvalidParameter{"owned_transaction_adapter",

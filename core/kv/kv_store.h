@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <type_traits>
 #include <variant>
 
 #include "core/core_error.h"
@@ -98,6 +99,19 @@ class KvTransaction {
   // when none does), with the reads and conflicts of first_key of each range in turn up to that
   // one; the in-memory transaction searches them in one merge when they ascend.
   CoreResult<size_t> first_range_with_key(std::span<const KeyRange> ranges);
+  // first_key from `start`, then from just past each key found, handing each to `visit(key)`
+  // until it returns false, `limit` keys were handed or the range ends: the keys and reads of
+  // those calls, found in one step where the engine has one (an owned in-memory transaction,
+  // under its locks: `visit` must not use the transaction). The number of keys handed.
+  template <class Visit>
+  CoreResult<size_t> first_keys(ByteView start, ByteView end, size_t limit, Visit&& visit) {
+    return first_keys(start, end, limit, &visit, [](void* fn, ByteView key) {
+      return static_cast<bool>((*static_cast<std::remove_reference_t<Visit>*>(fn))(key));
+    });
+  }
+  using KeyVisit = bool (*)(void*, ByteView);
+  CoreResult<size_t> first_keys(ByteView start, ByteView end, size_t limit, void* context,
+                                KeyVisit visit);
   // TxnConflict / MemoryLimitExceeded / engine errors; InvalidParameter for a borrowed owned
   // transaction ("owned_transaction_adapter").
   CoreResult<void> commit();

@@ -481,39 +481,19 @@ class OwnedMemoryTransaction final : public OwnedTxnHandle {
   // One merge step of the committed map and the write set under both locks, as fill()
   // takes the first pair of a batch: no scan registration, nothing saved for later batches.
   std::optional<CoreResult<std::optional<Bytes>>> first_key(ByteView start, ByteView end) override {
-    if (!shared_) return unexpected(CoreError::TxnClosed{});
-    auto st = shared_->state.lock_or_throw();
-    if (st->finished != 0 || st->cursor_open) return unexpected(CoreError::TxnClosed{});
-    const bool record = st->mode != TxnMode::ReadOnly;
-    auto data = store_->committed().read_or_throw();
-    ScanWatch watch;
-    watch.bounds = ScanBounds::for_range(start, end);
-    watch.snapshot = st->snapshot_seq;
-    auto stale = [&](ByteView key) {
-      if (st->write_set.contains(key)) return;
-      st->stale_read = true;
-      st->read_set.insert(key);
-    };
-    CommittedView committed(data->map, watch, std::nullopt, stale);
-    WrittenView written(st->write_set, nullptr, watch.bounds, std::nullopt);
     std::optional<Bytes> found;
-    while (!committed.ended() || !written.ended()) {
-      const int order = committed.ended() ? 1
-                        : written.ended() ? -1
-                                          : compare_bytes(committed.key(), written.key());
-      if (order <= 0 && record) record_read(st->read_set, committed.key());
-      const ByteView key = order <= 0 ? committed.key() : written.key();
-      const bool present = order < 0 || written.value().has_value();
-      if (present) {
-        found.emplace(key.begin(), key.end());
-        break;
-      }
-      // Deleted in the write set: the scan passes over it.
-      if (order <= 0) committed.pop(stale);
-      if (order >= 0) written.pop();
-    }
-    store_->note_streamed(committed.stepped());
+    auto take = [](void* out, ByteView key) {
+      static_cast<std::optional<Bytes>*>(out)->emplace(key.begin(), key.end());
+      return true;
+    };
+    auto walked = walk_first_keys(start, end, 1, &found, take);
+    if (!walked) return CoreResult<std::optional<Bytes>>(unexpected(std::move(walked).error()));
     return CoreResult<std::optional<Bytes>>(std::move(found));
+  }
+
+  std::optional<CoreResult<size_t>> first_keys(ByteView start, ByteView end, size_t limit,
+                                               void* context, KeyVisit visit) override {
+    return walk_first_keys(start, end, limit, context, visit);
   }
 
   CounterAllocator* counters() override { return shared_ ? &store_->counters() : nullptr; }
@@ -543,6 +523,49 @@ class OwnedMemoryTransaction final : public OwnedTxnHandle {
                                                      /*watch_writes=*/false);
     st.native().unlock();
     return std::unique_ptr<OwnedScanCursor>(new MemoryOwnedScanCursor(std::move(reader), shared_));
+  }
+
+  // The merge of first_key going on past each key found, while `visit` takes it and fewer
+  // than `limit` are found: the reads and stale marks of that many first_key calls, each from
+  // just past the key before.
+  CoreResult<size_t> walk_first_keys(ByteView start, ByteView end, size_t limit, void* context,
+                                     KeyVisit visit) {
+    if (!shared_) return unexpected(CoreError::TxnClosed{});
+    auto st = shared_->state.lock_or_throw();
+    if (st->finished != 0 || st->cursor_open) return unexpected(CoreError::TxnClosed{});
+    // No search at all: even opening the views could mark keys stale.
+    if (limit == 0) return size_t{0};
+    const bool record = st->mode != TxnMode::ReadOnly;
+    auto data = store_->committed().read_or_throw();
+    ScanWatch watch;
+    watch.bounds = ScanBounds::for_range(start, end);
+    watch.snapshot = st->snapshot_seq;
+    auto stale = [&](ByteView key) {
+      if (st->write_set.contains(key)) return;
+      st->stale_read = true;
+      st->read_set.insert(key);
+    };
+    CommittedView committed(data->map, watch, std::nullopt, stale);
+    WrittenView written(st->write_set, nullptr, watch.bounds, std::nullopt);
+    size_t found = 0;
+    while (!committed.ended() || !written.ended()) {
+      const int order = committed.ended() ? 1
+                        : written.ended() ? -1
+                                          : compare_bytes(committed.key(), written.key());
+      if (order <= 0 && record) record_read(st->read_set, committed.key());
+      const ByteView key = order <= 0 ? committed.key() : written.key();
+      // Deleted in the write set: the scan passes over it.
+      const bool present = order < 0 || written.value().has_value();
+      if (present) {
+        ++found;
+        // Stopped at the key, as first_key stops: stepping past it could mark keys stale.
+        if (!visit(context, key) || found == limit) break;
+      }
+      if (order <= 0) committed.pop(stale);
+      if (order >= 0) written.pop();
+    }
+    store_->note_streamed(committed.stepped());
+    return found;
   }
 
   std::shared_ptr<MemoryKv> store_;

@@ -31,6 +31,11 @@ std::optional<CoreResult<std::optional<Bytes>>> OwnedTransaction::first_key(Byte
   return std::nullopt;
 }
 
+std::optional<CoreResult<size_t>> OwnedTransaction::first_keys(ByteView, ByteView, size_t, void*,
+                                                               KeyVisit) {
+  return std::nullopt;
+}
+
 CoreResult<void> OwnedScanCursor::drain(std::vector<KvPair>& out) {
   while (true) {
     auto next_pair = MORVEL_TRY(next());

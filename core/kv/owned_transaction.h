@@ -89,6 +89,14 @@ class OwnedTransaction {
   // TxnClosed when finished or a cursor is open. Nothing when the engine has no such form (the
   // default): the first key of open_plain_stream is taken then.
   virtual std::optional<CoreResult<std::optional<Bytes>>> first_key(ByteView start, ByteView end);
+  // first_key again and again in one step: hands `visit(context, key)` the keys of [start, end)
+  // ascending, each as first_key from just past the one before finds it, until `visit` returns
+  // false, `limit` keys were handed or the range ends, with the reads and conflicts of those
+  // first_key calls. `visit` must not use the transaction. The keys handed; nothing when the
+  // engine has no such form (the default).
+  using KeyVisit = bool (*)(void*, ByteView);
+  virtual std::optional<CoreResult<size_t>> first_keys(ByteView start, ByteView end, size_t limit,
+                                                       void* context, KeyVisit visit);
   // Paged key search over this transaction's scans (see key_search.h).
   virtual CoreResult<KeySearchPage> search(const KeySearchRequest& request);
   virtual CoreResult<KeySearchPage> search_with_cancel(const KeySearchRequest& request,

@@ -15,14 +15,17 @@ namespace morvel {
 // range read up to where `visit` stopped. Errors: the store's.
 template <class Visit>
 CoreResult<void> visit_range_keys(KvTransaction& txn, ByteView start, ByteView end, Visit&& visit) {
-  constexpr int kSearches = 4;
-  Bytes from(start.begin(), start.end());
-  for (int i = 0; i < kSearches; ++i) {
-    std::optional<Bytes> key = MORVEL_TRY(txn.first_key(from, end));
-    if (!key || !visit(ByteView(*key))) return {};
-    from = std::move(*key);
-    from.push_back(0);  // the smallest key above the one found
-  }
+  constexpr size_t kSearches = 4;
+  Bytes from;
+  bool going = true;
+  auto take = [&](ByteView key) {
+    going = visit(key);
+    if (going) from.assign(key.begin(), key.end());
+    return going;
+  };
+  const size_t found = MORVEL_TRY(txn.first_keys(start, end, kSearches, take));
+  if (!going || found < kSearches) return {};
+  from.push_back(0);  // the smallest key above the last one found
   KvScanIterator scan = MORVEL_TRY(txn.scan_range_streaming(from, end));
   while (const auto pair = scan.next_view()) {
     if (!visit(pair->first)) break;

@@ -1,5 +1,6 @@
 // KvTransaction::first_key against a streamed scan of the same range: the same first key, and a
-// range read whole key by key leaves the commit the reads the scan leaves.
+// range read whole key by key leaves the commit the reads the scan leaves; first_keys as
+// first_key after first_key.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -252,7 +253,45 @@ struct ProbeRun {
   std::string commit;
 };
 
-ProbeRun probe_run(uint32_t seed, bool owned, bool use_first_key) {
+// How a probe reads its ranges: a streamed scan, first_key after first_key, or first_keys (up to
+// `limit` keys, stopping at a key ending in 'b' as `stop_b` asks; first_key after first_key
+// then stops alike).
+struct ProbeRead {
+  bool use_first_key = false;
+  bool use_first_keys = false;
+  size_t limit = 0;  // none without first_keys' stop
+  bool stop_b = false;
+};
+
+std::vector<Bytes> keys_by_first_key_stopping(KvTransaction& txn, ByteView start, ByteView end,
+                                              const ProbeRead& read) {
+  std::vector<Bytes> keys;
+  Bytes from(start.begin(), start.end());
+  while (keys.size() < read.limit) {
+    auto key = txn.first_key(from, end);
+    EXPECT_TRUE(key) << key.error().message();
+    if (!key || !*key) break;
+    keys.push_back(**key);
+    if (read.stop_b && keys.back().back() == 'b') break;
+    from = std::move(**key);
+    from.push_back(0);
+  }
+  return keys;
+}
+
+std::vector<Bytes> keys_by_first_keys(KvTransaction& txn, ByteView start, ByteView end,
+                                      const ProbeRead& read) {
+  std::vector<Bytes> keys;
+  auto handed = txn.first_keys(start, end, read.limit, [&](ByteView key) {
+    keys.emplace_back(key.begin(), key.end());
+    return !(read.stop_b && key.back() == 'b');
+  });
+  EXPECT_TRUE(handed) << handed.error().message();
+  if (handed) EXPECT_EQ(*handed, keys.size());
+  return keys;
+}
+
+ProbeRun probe_run(uint32_t seed, bool owned, bool use_first_key, const ProbeRead* limited) {
   std::mt19937 rng(seed);
   KvStore store = KvStore::in_memory();
   auto commit_random = [&](int writes, const char* value) {
@@ -274,10 +313,14 @@ ProbeRun probe_run(uint32_t seed, bool owned, bool use_first_key) {
   for (int i = 0; i < 3; ++i) {
     Bytes start = random_key(rng), end = random_key(rng);
     if (compare_bytes(start, end) > 0) std::swap(start, end);
-    for (Bytes& k :
-         use_first_key ? keys_by_first_key(txn, start, end) : keys_by_scan(txn, start, end)) {
-      run.found.push_back(std::move(k));
+    std::vector<Bytes> keys;
+    if (limited != nullptr) {
+      keys = limited->use_first_keys ? keys_by_first_keys(txn, start, end, *limited)
+                                     : keys_by_first_key_stopping(txn, start, end, *limited);
+    } else {
+      keys = use_first_key ? keys_by_first_key(txn, start, end) : keys_by_scan(txn, start, end);
     }
+    for (Bytes& k : keys) run.found.push_back(std::move(k));
   }
   commit_random(3, "x");  // after the reads
   run.commit = err(owned ? held->commit() : txn.commit());
@@ -289,8 +332,8 @@ TEST(FirstKey, read_write_probes_find_and_conflict_as_the_scan_does) {
   for (bool owned : {false, true}) {
     for (uint32_t seed = 1; seed <= 200; ++seed) {
       SCOPED_TRACE(testing::Message() << (owned ? "owned" : "plain") << " seed " << seed);
-      const ProbeRun by_scan = probe_run(seed, owned, false);
-      const ProbeRun by_first_key = probe_run(seed, owned, true);
+      const ProbeRun by_scan = probe_run(seed, owned, false, nullptr);
+      const ProbeRun by_first_key = probe_run(seed, owned, true, nullptr);
       EXPECT_EQ(by_first_key.found, by_scan.found);
       EXPECT_EQ(by_first_key.commit, by_scan.commit);
       conflicts += by_scan.commit != "ok";
@@ -369,6 +412,57 @@ TEST(FirstKey, first_range_with_key_finds_and_conflicts_as_first_key_does) {
   }
   EXPECT_GT(conflicts, 20u);  // stale and read keys were met
   EXPECT_LT(conflicts, 580u);
+}
+
+// first_keys (one merge under the locks in an owned transaction) against first_key after
+// first_key with the same stops, twin stores as above: the same keys, and the same commit
+// outcome after a later commit, so it reads and marks stale no key past where it stops.
+TEST(FirstKey, first_keys_find_and_conflict_as_first_key_after_first_key) {
+  size_t conflicts = 0;
+  size_t cut = 0;
+  for (bool owned : {false, true}) {
+    for (uint32_t seed = 1; seed <= 300; ++seed) {
+      ProbeRead read;
+      read.limit = seed % 5;  // 0 to 4
+      read.stop_b = seed % 3 == 0;
+      SCOPED_TRACE(testing::Message() << (owned ? "owned" : "plain") << " seed " << seed);
+      const ProbeRun by_first_key = probe_run(seed, owned, true, &read);
+      read.use_first_keys = true;
+      const ProbeRun by_first_keys = probe_run(seed, owned, true, &read);
+      EXPECT_EQ(by_first_keys.found, by_first_key.found);
+      EXPECT_EQ(by_first_keys.commit, by_first_key.commit);
+      conflicts += by_first_key.commit != "ok";
+      cut += by_first_key.commit != probe_run(seed, owned, false, nullptr).commit;
+    }
+  }
+  EXPECT_GT(conflicts, 20u);
+  EXPECT_GT(cut, 10u);  // stopping early read less than the whole range
+  // The key just past the last one handed was deleted after the snapshot: a scan going on would
+  // meet it gone and fail the commit; first_keys stops before it, as first_key does.
+  for (const size_t limit : {size_t{1}, size_t{2}}) {
+    KvStore store = KvStore::in_memory();
+    for (const char* k : {"b", "bb"}) {
+      KvTransaction w = store.begin(TxnMode::ReadWrite);
+      ASSERT_TRUE(w.put(b(k), b("1")));
+      ASSERT_TRUE(w.commit());
+    }
+    auto held = std::move(*store.begin_owned_transaction(TxnMode::ReadWrite));
+    KvTransaction txn = KvTransaction::borrow_owned(*held);
+    ASSERT_TRUE(txn.put(b("own"), b("1")));
+    {
+      KvTransaction w = store.begin(TxnMode::ReadWrite);
+      ASSERT_TRUE(w.delete_key(b("bb")));
+      ASSERT_TRUE(w.commit());
+    }
+    std::vector<Bytes> keys;
+    auto handed = txn.first_keys(b("a"), b("c"), limit, [&](ByteView key) {
+      keys.emplace_back(key.begin(), key.end());
+      return true;
+    });
+    ASSERT_TRUE(handed);
+    EXPECT_EQ(keys, std::vector<Bytes>{b("b")});
+    EXPECT_EQ(err(held->commit()), limit == 1 ? "ok" : "transaction conflict");
+  }
 }
 
 }  // namespace
