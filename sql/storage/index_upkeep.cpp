@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <limits>
 
 #include "common/endian.h"
@@ -299,8 +300,37 @@ std::optional<uint64_t> first_duplicate_row(const FillEntries& fill) {
   return first;
 }
 
-// Sorts the entries by key. Most comparisons are of two words loaded once per entry, taken past
-// the bytes every key shares (the tag and index id), with a full comparison only on a tie.
+// Orders the entries by (high, low): a least-significant-byte-first radix sort over the 16
+// bytes of the two words (each pass stable), passing over every byte that all entries share (a
+// key's tag, the high bytes of small values and row ids), so most builds take a few passes over
+// the entries instead of a comparison sort's many random reads.
+void radix_sort_words(std::vector<FillEntries::Entry>& entries) {
+  const size_t n = entries.size();
+  std::array<std::array<uint32_t, 256>, 16> counts{};
+  const auto byte_at = [](const FillEntries::Entry& e, int b) {
+    return static_cast<uint8_t>(b < 8 ? e.low >> (8 * b) : e.high >> (8 * (b - 8)));
+  };
+  for (const auto& e : entries) {
+    for (int b = 0; b < 16; ++b) ++counts[b][byte_at(e, b)];
+  }
+  // Entries made in row-id order often come with their low words ascending already (short
+  // keys end in the row id); the passes over the high word keep that order among equal ones.
+  const bool low_sorted = std::is_sorted(
+      entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.low < b.low; });
+  std::vector<FillEntries::Entry> other(n);
+  for (int b = low_sorted ? 8 : 0; b < 16; ++b) {
+    auto& count = counts[b];
+    if (count[byte_at(entries.front(), b)] == n) continue;  // one value: the order stands
+    uint32_t at = 0;
+    for (uint32_t& c : count) at += std::exchange(c, at);
+    for (const auto& e : entries) other[count[byte_at(e, b)]++] = e;
+    entries.swap(other);
+  }
+}
+
+// Sorts the entries by key. Most of the order comes from two words loaded once per entry, taken
+// past the bytes every key shares (the tag and index id); entries equal in both are ordered by
+// their whole keys.
 void sort_fill_entries(FillEntries& fill) {
   constexpr size_t kShared = 5;
   auto& entries = fill.entries;
@@ -316,11 +346,27 @@ void sort_fill_entries(FillEntries& fill) {
     e.high = index_key_word(fill.key(e), from);
     e.low = index_key_word(fill.key(e), from + 8);
   }
-  std::sort(entries.begin(), entries.end(), [&](const auto& a, const auto& b) {
+  const auto by_key = [&](const auto& a, const auto& b) {
     if (a.high != b.high) return a.high < b.high;
     if (a.low != b.low) return a.low < b.low;
     return compare_bytes(fill.key(a), fill.key(b)) < 0;
-  });
+  };
+  // Below a few thousand entries the comparison sort is as quick.
+  constexpr size_t kRadixFrom = 4096;
+  if (entries.size() < kRadixFrom) {
+    std::sort(entries.begin(), entries.end(), by_key);
+    return;
+  }
+  radix_sort_words(entries);
+  for (size_t run = 0; run < entries.size();) {
+    size_t end = run + 1;
+    while (end < entries.size() && entries[end].high == entries[run].high &&
+           entries[end].low == entries[run].low) {
+      ++end;
+    }
+    if (end - run > 1) std::sort(entries.begin() + run, entries.begin() + end, by_key);
+    run = end;
+  }
 }
 
 }  // namespace

@@ -387,9 +387,9 @@ class BtreeBuildTest : public ::testing::Test {
 TEST_F(BtreeBuildTest, build_over_existing_rows_equals_the_index_built_row_by_row) {
   const uint64_t max = std::numeric_limits<uint64_t>::max();
   // Gaps wider than a batch, a batch boundary and the largest row id; the ids come in an order
-  // unlike the keys'.
+  // unlike the keys', and more than the radix sort of a large build starts from.
   std::vector<uint64_t> ids;
-  for (uint64_t i = 1; i <= 2100; ++i) ids.push_back(i * 3);
+  for (uint64_t i = 1; i <= 5000; ++i) ids.push_back(i * 3);
   for (uint64_t id : {uint64_t(1) << 40, max - 1, max}) ids.push_back(id);
   IndexMetadata by_row = IndexMetadata::make(20, "by_row", "t", {"b"});
   by_row.column_indices = {1};
@@ -548,6 +548,59 @@ TEST_F(BtreeBuildTest, unique_build_matches_row_by_row_inserts) {
       return out;
     };
     EXPECT_EQ(keys(7), keys(8)) << "round " << round;
+  }
+}
+
+// Large unique fills (sorted by radix) against row-by-row upkeep: one repeat far apart among
+// integers in scattered order, texts sharing prefixes longer than the sort's two words, keys
+// whose last words do not follow the row ids; same outcome, same entries.
+TEST_F(BtreeBuildTest, large_unique_builds_match_row_by_row_inserts) {
+  struct Case {
+    const char* name;
+    bool texts;
+    int repeat_of;  // the row whose value a later row repeats; -1: none
+  } cases[] = {
+      {"integers", false, -1},
+      {"integers, one repeat", false, 17},
+      {"texts", true, -1},
+      {"texts, one repeat", true, 4000},
+  };
+  uint32_t index_id = 60;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    KvTransaction t = store.begin(TxnMode::ReadWrite);
+    TableStorage rows(t, table);
+    constexpr int kRows = 6000;
+    std::vector<std::vector<SqlValue>> values(kRows);
+    for (int i = 0; i < kRows; ++i) {
+      const int v = c.repeat_of >= 0 && i == kRows - 3 ? c.repeat_of : int(i * 7919 % kRows);
+      values[i] = {SqlValue::integer(c.texts ? 0 : v),
+                   SqlValue::text(std::string(c.texts ? 30 : 0, 'q') + std::to_string(v))};
+      ASSERT_TRUE(rows.insert(uint64_t(i) * 5 + 1, values[i]));
+    }
+    IndexMetadata index = IndexMetadata::make(index_id++, "u", "t", {c.texts ? "b" : "a"});
+    index.column_indices = {c.texts ? 1u : 0u};
+    index.unique = true;
+    IndexMetadata reference = index;
+    reference.index_id = index_id++;
+    IndexStorage by_row(t, reference, table.table_id);
+    bool refused_by_row = false;
+    for (int i = 0; i < kRows && !refused_by_row; ++i) {
+      refused_by_row = !by_row.insert(values[i], uint64_t(i) * 5 + 1);
+    }
+    auto built = build_btree_index(t, table, index, index.column_indices);
+    EXPECT_EQ(!built, refused_by_row);
+    EXPECT_EQ(refused_by_row, c.repeat_of >= 0);
+    if (!built) continue;
+    auto keys = [&](uint32_t id) {
+      std::vector<Bytes> out;
+      auto scan = t.scan_prefix(index_key_prefix(id));
+      while (auto pair = scan->next()) out.emplace_back(pair->first.begin() + 5, pair->first.end());
+      return out;
+    };
+    const std::vector<Bytes> a = keys(index.index_id), b = keys(reference.index_id);
+    EXPECT_EQ(a.size(), size_t(kRows));
+    EXPECT_EQ(a, b);
   }
 }
 
