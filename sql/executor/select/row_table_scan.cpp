@@ -103,9 +103,9 @@ class RowTableScan final : public RowIterator {
       statement_time_ = prepared_ ? current_statement_time() : int64_t{0};
     }
     const bool raw_filter = !prepared_ || raw_filter_;
-    // Rows of a fixed layout are told a chunk at a time; any other row, and a row the raw
-    // filter cannot tell, goes through one_row in its place among them.
-    const bool chunks = raw_filter && plan_.fixed();
+    // Rows are told a chunk at a time; a row not of the usual shape, and a row the raw filter
+    // cannot tell, goes through one_row in its place among them.
+    const bool chunks = raw_filter;
     ByteView bytes;
     size_t n = 0;
     while (n < kColumnBatchRows) {
@@ -113,7 +113,7 @@ class RowTableScan final : public RowIterator {
         const size_t m =
             scan_->next_rows(chunk_.ids, chunk_.rows, std::min(kChunkRows, kColumnBatchRows - n));
         if (m > 0) {
-          auto told = fixed_chunk(batch, n, m);
+          auto told = rows_chunk(batch, n, m);
           if (!told) return batch_failed(batch, n, std::move(told).error());
           continue;
         }
@@ -177,21 +177,36 @@ class RowTableScan final : public RowIterator {
   }
 
   // The m rows in chunk_ into the batch at n, as m calls of one_row would put them: the rows of
-  // the fixed layout are checked, filtered and stored a column at a time, the others (and rows
-  // the raw filter leaves to the evaluator) go through one_row in their place. On an error, n
-  // counts the rows stored before the failing one.
-  Result<void, ExecutorError> fixed_chunk(ColumnBatch& batch, size_t& n, size_t m) {
+  // the usual shape are checked (a fixed layout's 16 bytes at a time, another's located row by
+  // row), filtered and stored a column at a time, the others (and rows the raw filter leaves to
+  // the evaluator) go through one_row in their place. On an error, n counts the rows stored
+  // before the failing one.
+  Result<void, ExecutorError> rows_chunk(ColumnBatch& batch, size_t& n, size_t m) {
     ChunkRows& c = chunk_;
-    plan_.fixed_shapes(c.rows, m, c.usual);
     size_t usual = 0;
-    for (size_t i = 0; i < m; ++i) {
-      c.usual_rows[usual] = c.rows[i].data();
-      c.usual_at[usual] = static_cast<uint16_t>(i);
-      usual += c.usual[i];
+    const uint32_t* offsets = plan_.fixed_offsets().data();
+    size_t stride = 0;
+    if (plan_.fixed()) {
+      plan_.fixed_shapes(c.rows, m, c.usual);
+      for (size_t i = 0; i < m; ++i) {
+        c.usual_rows[usual] = c.rows[i].data();
+        c.usual_at[usual] = static_cast<uint16_t>(i);
+        usual += c.usual[i];
+      }
+    } else {
+      // Each usual row's offsets in its place among the usual rows; a row that is not usual
+      // leaves its partial offsets to the next.
+      stride = kinds_.size();
+      if (located_.size() < kChunkRows * stride) located_.resize(kChunkRows * stride);
+      for (size_t i = 0; i < m; ++i) {
+        c.usual_rows[usual] = c.rows[i].data();
+        c.usual_at[usual] = static_cast<uint16_t>(i);
+        usual += plan_.locate_usual(c.rows[i], located_.data() + usual * stride);
+      }
+      offsets = located_.data();
     }
-    const uint32_t* const offsets = plan_.fixed_offsets().data();
     if (raw_filter_) {
-      raw_filter_->keeps_rows(c.usual_rows, usual, offsets, c.keep, filter_scratch_);
+      raw_filter_->keeps_rows(c.usual_rows, usual, offsets, stride, c.keep, filter_scratch_);
     } else {
       std::fill(c.keep, c.keep + usual, int8_t{1});
     }
@@ -204,7 +219,7 @@ class RowTableScan final : public RowIterator {
         told &= c.keep[k] >= 0;
       }
       if (told) {
-        store_fixed(batch, n, kept);
+        store_usual_rows(batch, n, kept, offsets, stride);
         return {};
       }
       kept = 0;
@@ -219,45 +234,59 @@ class RowTableScan final : public RowIterator {
         }
         if (keep == 0) continue;
       }
-      store_fixed(batch, n, kept);
+      store_usual_rows(batch, n, kept, offsets, stride);
       kept = 0;
       MORVEL_TRY_VOID(one_row(batch, n, c.ids[i], c.rows[i], true));
     }
-    store_fixed(batch, n, kept);
+    store_usual_rows(batch, n, kept, offsets, stride);
     return {};
   }
 
-  // The chunk's usual rows c.kept[0 .. count) into the batch at n, column by column.
-  void store_fixed(ColumnBatch& batch, size_t& n, size_t count) {
+  // The chunk's usual rows c.kept[0 .. count) into the batch at n, column by column; usual row
+  // k's column c at offsets[k * stride + c] (stride 0: every row's at offsets[c]).
+  void store_usual_rows(ColumnBatch& batch, size_t& n, size_t count, const uint32_t* offsets,
+                        size_t stride) {
     if (count == 0) return;
     const ChunkRows& c = chunk_;
-    const uint32_t* const offsets = plan_.fixed_offsets().data();
     for (size_t q = 0; q < count; ++q) batch.row_ids[n + q] = c.ids[c.usual_at[c.kept[q]]];
     for (size_t j = 0; j < batch_columns_.size(); ++j) {
       BatchVector& v = batch.vectors[j];
-      const uint32_t offset = offsets[batch_columns_[j]];
+      const uint32_t* const column = offsets + batch_columns_[j];
+      const auto at = [&](size_t q) {
+        return c.usual_rows[c.kept[q]] + column[c.kept[q] * stride];
+      };
       std::fill(v.state.begin() + n, v.state.begin() + n + count, kBatchValue);
       switch (batch_kinds_[j]) {
         case SqlValueKind::Integer:
-          for (size_t q = 0; q < count; ++q) {
-            v.ints[n + q] = load_le<int32_t>(c.usual_rows[c.kept[q]] + offset);
-          }
+          for (size_t q = 0; q < count; ++q) v.ints[n + q] = load_le<int32_t>(at(q));
           break;
         case SqlValueKind::BigInt:
+          for (size_t q = 0; q < count; ++q) v.ints[n + q] = load_le<int64_t>(at(q));
+          break;
+        case SqlValueKind::Double:
           for (size_t q = 0; q < count; ++q) {
-            v.ints[n + q] = load_le<int64_t>(c.usual_rows[c.kept[q]] + offset);
+            const uint64_t bits = load_le<uint64_t>(at(q));
+            __builtin_memcpy(&v.doubles[n + q], &bits, sizeof bits);
           }
           break;
         default:
-          // A fixed layout holds only these three kinds.
-          for (size_t q = 0; q < count; ++q) {
-            const uint64_t bits = load_le<uint64_t>(c.usual_rows[c.kept[q]] + offset);
-            __builtin_memcpy(&v.doubles[n + q], &bits, sizeof bits);
-          }
+          // A text (never in a fixed layout), checked by locate_usual.
+          for (size_t q = 0; q < count; ++q) store_text(v, n + q, at(q));
           break;
       }
     }
     n += count;
+  }
+
+  // A usual row's text at `p` (its length word) into row n of `v`, reusing the text held there.
+  [[gnu::always_inline]] static void store_text(BatchVector& v, size_t n, const uint8_t* p) {
+    const uint32_t len = load_le<uint32_t>(p);
+    const std::string_view text(reinterpret_cast<const char*>(p + 4), len);
+    if (auto* t = v.values[n].get_if<SqlValueKind::Text>()) {
+      t->assign(text);
+    } else {
+      v.values[n] = SqlValue::text(std::string(text));
+    }
   }
 
   // Row n of the batch from a usual row's payloads (offset 0: NULL).
@@ -285,17 +314,10 @@ class RowTableScan final : public RowIterator {
           __builtin_memcpy(&v.doubles[n], &bits, sizeof bits);
           break;
         }
-        default: {
+        default:
           // A text, checked by locate_usual.
-          const uint32_t len = load_le<uint32_t>(p);
-          const std::string_view text(reinterpret_cast<const char*>(p + 4), len);
-          if (auto* t = v.values[n].get_if<SqlValueKind::Text>()) {
-            t->assign(text);
-          } else {
-            v.values[n] = SqlValue::text(std::string(text));
-          }
+          store_text(v, n, p);
           break;
-        }
       }
     }
   }
@@ -501,8 +523,8 @@ class RowTableScan final : public RowIterator {
   Row scratch_;
   std::optional<ExecutorError> pending_;
   std::optional<RawRowFilter> raw_filter_;  // the predicate read from a usual row's bytes
-  // A chunk of rows taken from the store at once (fixed_chunk): their ids and bytes, which are
-  // of the fixed layout, those rows' bytes and positions, the filter's answers for them, the
+  // A chunk of rows taken from the store at once (rows_chunk): their ids and bytes, which are
+  // of the usual shape, those rows' bytes and positions, the filter's answers for them, the
   // positions among them of the rows kept.
   static constexpr size_t kChunkRows = 256;
   struct ChunkRows {
@@ -515,6 +537,7 @@ class RowTableScan final : public RowIterator {
     uint16_t kept[kChunkRows];
   };
   ChunkRows chunk_;
+  std::vector<uint32_t> located_;  // the chunk's usual rows' offsets, for a layout with a text
   std::vector<uint8_t> filter_scratch_;
 };
 

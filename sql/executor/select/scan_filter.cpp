@@ -139,19 +139,46 @@ constexpr uint8_t kAnd[3][3] = {{0, 0, 0}, {0, 1, 2}, {0, 2, 2}};
 constexpr uint8_t kOr[3][3] = {{0, 1, 2}, {1, 1, 1}, {2, 1, 2}};
 constexpr uint8_t kNot[3] = {1, 0, 2};
 
-template <class Out, class Load>
-[[gnu::always_inline]] inline void compare_rows(const uint8_t* const* rows, size_t n,
-                                                uint32_t offset, const int8_t* by_sign_of,
+// Where row i's payload of one column is: at one offset in every row, or at the row's own.
+struct AtOffset {
+  const uint8_t* const* rows;
+  uint32_t offset;
+  const uint8_t* operator()(size_t i) const { return rows[i] + offset; }
+};
+struct AtRowOffset {
+  const uint8_t* const* rows;
+  const uint32_t* offsets;  // the column's offset in row 0; row i's is stride further on
+  size_t stride;
+  const uint8_t* operator()(size_t i) const { return rows[i] + offsets[i * stride]; }
+};
+
+// The columns of rows of one layout (one offset per column for all, 0: NULL in every row), or
+// of rows each with its own offsets, none NULL.
+struct SharedOffsets {
+  const uint8_t* const* rows;
+  const uint32_t* offsets;
+  bool null(uint64_t c) const { return offsets[c] == 0; }
+  AtOffset at(uint64_t c) const { return {rows, offsets[c]}; }
+};
+struct RowOffsets {
+  const uint8_t* const* rows;
+  const uint32_t* offsets;
+  size_t stride;
+  bool null(uint64_t) const { return false; }
+  AtRowOffset at(uint64_t c) const { return {rows, offsets + c, stride}; }
+};
+
+template <class Out, class At, class Load>
+[[gnu::always_inline]] inline void compare_rows(size_t n, At at, const int8_t* by_sign_of,
                                                 Out* truth, Load load) {
-  for (size_t i = 0; i < n; ++i) truth[i] = static_cast<Out>(by_sign_of[load(rows[i] + offset)]);
+  for (size_t i = 0; i < n; ++i) truth[i] = static_cast<Out>(by_sign_of[load(at(i))]);
 }
 
 // One comparison node over the rows into truth[0 .. n). A NaN column value compares neither
 // way (sign 0) and leaves the row to the evaluator: flagged in `unknown`, or without it written
 // as -1 into truth itself.
-template <class Out>
-[[gnu::always_inline]] inline void compare_node(const Node& node, const uint8_t* const* rows,
-                                                size_t n, uint32_t offset, Out* truth,
+template <class Out, class At>
+[[gnu::always_inline]] inline void compare_node(const Node& node, size_t n, At at, Out* truth,
                                                 uint8_t* unknown) {
   // Indexed by the sign of (value - constant) + 1.
   const int8_t* const by_sign_of = kByComparison[node.compare];
@@ -159,25 +186,25 @@ template <class Out>
   const double dc = node.double_constant;
   if (node.op == FilterOp::IntInt) {
     if (node.wide) {
-      compare_rows(rows, n, offset, by_sign_of, truth, [ic](const uint8_t* p) {
+      compare_rows(n, at, by_sign_of, truth, [ic](const uint8_t* p) {
         const int64_t x = load_le<int64_t>(p);
         return (x > ic) - (x < ic) + 1;
       });
     } else {
-      compare_rows(rows, n, offset, by_sign_of, truth, [ic](const uint8_t* p) {
+      compare_rows(n, at, by_sign_of, truth, [ic](const uint8_t* p) {
         const int64_t x = load_le<int32_t>(p);
         return (x > ic) - (x < ic) + 1;
       });
     }
   } else if (node.op == FilterOp::IntDouble) {
     const bool wide = node.wide;
-    compare_rows(rows, n, offset, by_sign_of, truth, [wide, dc](const uint8_t* p) {
+    compare_rows(n, at, by_sign_of, truth, [wide, dc](const uint8_t* p) {
       const double y = static_cast<double>(wide ? load_le<int64_t>(p) : load_le<int32_t>(p));
       return (y > dc) - (y < dc) + 1;
     });
   } else {
     for (size_t i = 0; i < n; ++i) {
-      const uint64_t bits = load_le<uint64_t>(rows[i] + offset);
+      const uint64_t bits = load_le<uint64_t>(at(i));
       double x;
       __builtin_memcpy(&x, &bits, sizeof x);
       const Out answer = static_cast<Out>(by_sign_of[(x > dc) - (x < dc) + 1]);
@@ -194,29 +221,33 @@ template <class Out>
 }  // namespace
 
 void RawRowFilter::keeps_rows(const uint8_t* const* rows, size_t n, const uint32_t* offsets,
-                              int8_t* out, std::vector<uint8_t>& scratch) const {
+                              size_t stride, int8_t* out, std::vector<uint8_t>& scratch) const {
   if (nodes_.size() > 1 && scratch.size() < (depth_ + 1) * n) scratch.resize((depth_ + 1) * n);
-  tell(rows, n, offsets, out, scratch.data());
+  if (stride == 0) {
+    tell(SharedOffsets{rows, offsets}, n, out, scratch.data());
+  } else {
+    tell(RowOffsets{rows, offsets, stride}, n, out, scratch.data());
+  }
 }
 
 int RawRowFilter::keeps(const uint8_t* row, const uint32_t* offsets) const {
   // A row is a chunk of one: the stack of truth values fits on the stack (depth <= 64).
   uint8_t scratch[66];
   int8_t out;
-  tell(&row, 1, offsets, &out, scratch);
+  tell(SharedOffsets{&row, offsets}, 1, &out, scratch);
   return out;
 }
 
-void RawRowFilter::tell(const uint8_t* const* rows, size_t n, const uint32_t* offsets, int8_t* out,
-                        uint8_t* scratch) const {
+template <class Columns>
+void RawRowFilter::tell(const Columns& columns, size_t n, int8_t* out, uint8_t* scratch) const {
   if (n == 0) return;
   if (nodes_.size() == 1) {
     // One comparison: its answers are the filter's, with no truth values kept apart.
-    const uint32_t offset = offsets[nodes_[0].column];
-    if (offset == 0) {
+    const uint64_t c = nodes_[0].column;
+    if (columns.null(c)) {
       std::fill(out, out + n, int8_t{0});
     } else {
-      compare_node<int8_t>(nodes_[0], rows, n, offset, out, nullptr);
+      compare_node<int8_t>(nodes_[0], n, columns.at(c), out, nullptr);
     }
     return;
   }
@@ -245,11 +276,10 @@ void RawRowFilter::tell(const uint8_t* const* rows, size_t n, const uint32_t* of
       }
       default: {
         uint8_t* const truth = level(top++);
-        const uint32_t offset = offsets[node.column];
-        if (offset == 0) {
+        if (columns.null(node.column)) {
           std::fill(truth, truth + n, uint8_t{2});
         } else {
-          compare_node<uint8_t>(node, rows, n, offset, truth, unknown);
+          compare_node<uint8_t>(node, n, columns.at(node.column), truth, unknown);
         }
         break;
       }

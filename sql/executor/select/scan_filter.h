@@ -26,11 +26,13 @@ class RawRowFilter {
   // predicate is TRUE, 0 when FALSE or NULL, -1 when only the prepared expression can tell.
   int keeps(const uint8_t* row, const uint32_t* offsets) const;
 
-  // keeps for each of rows[0 .. n), rows of one fixed layout whose column c's payload is at
-  // rows[i] + offsets[c] (0: NULL for every row): out[i] is keeps' answer for rows[i]. Evaluated
-  // node by node over all the rows; `scratch` is the caller's, reused between calls.
-  void keeps_rows(const uint8_t* const* rows, size_t n, const uint32_t* offsets, int8_t* out,
-                  std::vector<uint8_t>& scratch) const;
+  // keeps for each of rows[0 .. n): out[i] is keeps' answer for rows[i]. With stride 0, rows of
+  // one fixed layout whose column c's payload is at rows[i] + offsets[c] (0: NULL for every
+  // row); else each row with its own offsets, none NULL: row i's column c at
+  // rows[i] + offsets[i * stride + c]. Evaluated node by node over all the rows; `scratch` is
+  // the caller's, reused between calls.
+  void keeps_rows(const uint8_t* const* rows, size_t n, const uint32_t* offsets, size_t stride,
+                  int8_t* out, std::vector<uint8_t>& scratch) const;
 
   // The columns the filter reads.
   const std::vector<uint64_t>& columns() const { return columns_; }
@@ -46,10 +48,11 @@ class RawRowFilter {
   };
 
  private:
-  // keeps_rows' answers, with `scratch` of (depth_ + 1) * n bytes when there is more than one
-  // node: the one definition of the predicate's logic that keeps and keeps_rows share.
-  void tell(const uint8_t* const* rows, size_t n, const uint32_t* offsets, int8_t* out,
-            uint8_t* scratch) const;
+  // keeps_rows' answers over the rows' `columns` (where each column's payloads are), with
+  // `scratch` of (depth_ + 1) * n bytes when there is more than one node: the one definition of
+  // the predicate's logic that keeps and keeps_rows share.
+  template <class Columns>
+  void tell(const Columns& columns, size_t n, int8_t* out, uint8_t* scratch) const;
 
   std::vector<Node> nodes_;  // postfix: each node after its operands
   std::vector<uint64_t> columns_;

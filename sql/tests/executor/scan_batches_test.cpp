@@ -63,33 +63,47 @@ TEST(ScanBatches, batches_hand_out_the_row_path_rows_values_and_error) {
   const std::vector<std::pair<const char*, std::function<void(Bytes&)>>> damages = {
       {"none", [](Bytes&) {}},
       {"short", [](Bytes& b) { b.pop_back(); }},
-      {"tag", [](Bytes& b) { b[3] = static_cast<uint8_t>(SqlValueKind::Text); }},
+      {"tag",
+       [](Bytes& b) {
+         const auto text = static_cast<uint8_t>(SqlValueKind::Text);
+         b[3] = b[3] == text ? static_cast<uint8_t>(SqlValueKind::BigInt) : text;
+       }},
       {"key", [](Bytes&) {}},  // a key of the table's range that is no row key, after row 2002
   };
   for (const auto& [what, damage] : damages) {
-    // Rows of fixed-width columns, with a text, and with a BOOLEAN that only the general reader
-    // reads.
-    for (int shape = 0; shape < 3; ++shape) {
-      const bool with_text = shape > 0, general = shape == 2;
+    // Rows of fixed-width columns, with a text last, with a BOOLEAN that only the general
+    // reader reads, and with a text first (every other column then at each row's own offset).
+    for (int shape = 0; shape < 4; ++shape) {
+      const bool with_text = shape > 0, general = shape == 2, text_first = shape == 3;
+      // Column c of the fixed-width four is at c + o; the text at `text`.
+      const uint64_t o = text_first ? 1 : 0;
+      const uint64_t text = text_first ? 0 : 4;
       SCOPED_TRACE(std::string(what) + " shape " + std::to_string(shape));
       exec_testing::QueryTestDb db;
       std::vector<ColumnMetadata> columns = {
           column_metadata("a", ty(K::Integer)), column_metadata("b", ty(K::BigInt)),
           column_metadata("c", ty(K::Double)),
           column_metadata("d", ty(general ? K::Boolean : K::Integer))};
-      if (with_text) columns.push_back(column_metadata("e", ty(K::Text)));
+      if (with_text) {
+        columns.insert(columns.begin() + static_cast<std::ptrdiff_t>(text),
+                       column_metadata("e", ty(K::Text)));
+      }
       const TableMetadata t = db.add_table(2, "n", columns);
       TableStorage storage(db.txn, t);
       const auto row_of = [&](uint64_t id) {
         const auto i = static_cast<int32_t>(id);
         std::vector<SqlValue> row = {I(i % 100), B(i * 7LL - 9000), D(i / 3.0),
                                      general ? Bo(i % 3 == 0) : I(i % 3)};
-        if (with_text) row.push_back(T("s" + std::to_string(i % 50)));
         if (id % 11 == 0) row[1] = N();
         if (id % 17 == 0) row[0] = T("x");  // another kind than the column's
         if (id % 19 == 0) row[2] = B(5);
         if (id % 23 == 0) row[2] = D(std::nan(""));
         if (id % 29 == 0) row[3] = N();
+        if (with_text) {
+          // Texts of varying length, one of them NULL now and then.
+          SqlValue e = id % 31 == 0 ? N() : T(std::string(i % 7, 'w') + std::to_string(i % 50));
+          row.insert(row.begin() + static_cast<std::ptrdiff_t>(text), std::move(e));
+        }
         return row;
       };
       for (uint64_t id = 1; id <= 3000; ++id) ASSERT_TRUE(storage.insert(id, row_of(id)));
@@ -97,8 +111,8 @@ TEST(ScanBatches, batches_hand_out_the_row_path_rows_values_and_error) {
         ASSERT_TRUE(db.txn.delete_key(encode_row_key(2, id)));
       for (uint64_t id = 500; id <= 800; id += 3) {
         std::vector<SqlValue> row = row_of(id);
-        row[0] = I(60);
-        row[2] = D(-0.0);
+        row[o + 0] = I(60);
+        row[o + 2] = D(-0.0);
         auto bytes = encode_row(row);
         ASSERT_TRUE(bytes);
         ASSERT_TRUE(db.txn.put(encode_row_key(2, id), std::move(*bytes)));
@@ -116,26 +130,31 @@ TEST(ScanBatches, batches_hand_out_the_row_path_rows_values_and_error) {
       }
       const std::vector<std::function<std::optional<TypedExpr>()>> predicates = {
           [] { return std::nullopt; },
-          [] { return bin(Op::Gt, col(0), num("50")); },
-          [] {
-            return bin(Op::And, between(col(0), num("10"), num("65")),
-                       bin(Op::Lt, col(2, ty(K::Double)), num("700.5", K::Double)));
+          [o] { return bin(Op::Gt, col(o), num("50")); },
+          [o] {
+            return bin(Op::And, between(col(o), num("10"), num("65")),
+                       bin(Op::Lt, col(o + 2, ty(K::Double)), num("700.5", K::Double)));
           },
-          [] { return bin(Op::Eq, bin(Op::Mod, col(0), num("3"), ty(K::Integer)), num("1")); },
-          [] {
-            return negation(bin(Op::Or, bin(Op::Lt, col(1, ty(K::BigInt)), num("0")),
-                                bin(Op::Gt, col(2, ty(K::Double)), num("500"))));
+          [o] { return bin(Op::Eq, bin(Op::Mod, col(o), num("3"), ty(K::Integer)), num("1")); },
+          [o] {
+            return negation(bin(Op::Or, bin(Op::Lt, col(o + 1, ty(K::BigInt)), num("0")),
+                                bin(Op::Gt, col(o + 2, ty(K::Double)), num("500"))));
           },
-          [] {
-            return bin(Op::And, bin(Op::Gt, num("70"), col(0)),
-                       bin(Op::Lt, col(0), num("40.5", K::Double)));
+          [o] {
+            return bin(Op::And, bin(Op::Gt, num("70"), col(o)),
+                       bin(Op::Lt, col(o), num("40.5", K::Double)));
           },
-          [] {
-            return bin(Op::Or, between(col(1, ty(K::BigInt)), num("-100"), num("900"), true),
-                       bin(Op::GtEq, col(2, ty(K::Double)), num("300")));
+          [o] {
+            return bin(Op::Or, between(col(o + 1, ty(K::BigInt)), num("-100"), num("900"), true),
+                       bin(Op::GtEq, col(o + 2, ty(K::Double)), num("300")));
           },
       };
-      const std::vector<std::vector<uint64_t>> column_sets = {{}, {0}, {2, 0}, {0, 1, 2, 3}};
+      std::vector<std::vector<uint64_t>> column_sets = {
+          {}, {o}, {o + 2, o}, {o, o + 1, o + 2, o + 3}};
+      if (with_text) {
+        column_sets.push_back({text, o});
+        column_sets.push_back({o, o + 1, o + 2, o + 3, text});
+      }
       // The rows as the writing transaction sees them, then committed and read by a reader.
       for (int pass = 0; pass < 2; ++pass) {
         if (pass == 1) {
@@ -147,7 +166,11 @@ TEST(ScanBatches, batches_hand_out_the_row_path_rows_values_and_error) {
             SCOPED_TRACE("pass " + std::to_string(pass) + " predicate " + std::to_string(p) +
                          " columns " + std::to_string(asked.size()));
             // Decoded: the asked columns and the predicate's.
-            std::optional<std::vector<uint64_t>> decoded = std::vector<uint64_t>{0, 1, 2, 3};
+            std::optional<std::vector<uint64_t>> decoded =
+                std::vector<uint64_t>{o, o + 1, o + 2, o + 3};
+            if (std::find(asked.begin(), asked.end(), text) != asked.end()) {
+              decoded->push_back(text);
+            }
             if (asked.size() == 1 && p == 0) decoded = asked;
             const auto open = [&] {
               std::optional<TypedExpr> pred = predicates[p]();
@@ -165,7 +188,8 @@ TEST(ScanBatches, batches_hand_out_the_row_path_rows_values_and_error) {
   }
 }
 
-// The raw filter told over a chunk of rows and row by row against the evaluator: random
+// The raw filter told over a chunk of rows (at one layout's offsets and at each row's own) and
+// row by row against the evaluator: random
 // predicates of comparisons, BETWEEN, AND, OR and NOT over INTEGER, BIGINT and DOUBLE columns
 // (NaN, -0.0 and extremes among the values), with every column present and with one NULL. Each
 // row is kept when the evaluator says TRUE; a row left to the evaluator (-1) holds a NaN the
@@ -231,10 +255,28 @@ TEST(ScanBatches, raw_filter_over_rows_answers_as_the_evaluator) {
         null_column != 2 && std::find(read.begin(), read.end(), 2u) != read.end();
     const size_t n = 1 + pick(rows.size());
     std::vector<int8_t> out(n, 9);
-    filter->keeps_rows(rows.data(), n, offsets.data(), out.data(), scratch);
+    filter->keeps_rows(rows.data(), n, offsets.data(), 0, out.data(), scratch);
+    // The same rows each at its own offsets (behind a few bytes of its own), as rows of a layout
+    // with a text are told; a NULL column is not among them.
+    std::vector<int8_t> own(n, 9);
+    if (null_column == 3) {
+      std::vector<Bytes> moved(n);
+      std::vector<const uint8_t*> moved_rows(n);
+      std::vector<uint32_t> row_offsets(n * 3);
+      for (size_t i = 0; i < n; ++i) {
+        const size_t pad = pick(9);
+        moved[i] = Bytes(pad, 0xEE);
+        moved[i].insert(moved[i].end(), stored[i].begin(), stored[i].end());
+        moved_rows[i] = moved[i].data();
+        for (size_t c = 0; c < 3; ++c)
+          row_offsets[i * 3 + c] = static_cast<uint32_t>(pad) + offsets[c];
+      }
+      filter->keeps_rows(moved_rows.data(), n, row_offsets.data(), 3, own.data(), scratch);
+    }
     for (size_t i = 0; i < n; ++i) {
       SCOPED_TRACE(::testing::Message() << "round " << round << " row " << i);
       ASSERT_EQ(out[i], filter->keeps(rows[i], offsets.data()));
+      if (null_column == 3) ASSERT_EQ(own[i], out[i]);
       if (out[i] < 0) {
         ASSERT_TRUE(reads_double && std::isnan(values[i][2].get<SqlValueKind::Double>()));
         continue;
