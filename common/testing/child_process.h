@@ -95,13 +95,13 @@ inline std::string kill_9_when_ready(
   if (pid == 0) {
     close(ready_pipe[0]);
     work([&] {
-      if (write(ready_pipe[1], "r", 1) != 1) _exit(3);
+      if (::write(ready_pipe[1], "r", 1) != 1) _exit(3);
     });
     _exit(4);
   }
   close(ready_pipe[1]);
   char byte = 0;
-  const bool ready = read(ready_pipe[0], &byte, 1) == 1;
+  const bool ready = ::read(ready_pipe[0], &byte, 1) == 1;
   close(ready_pipe[0]);
   if (ready) std::this_thread::sleep_for(delay);
   if (kill(pid, SIGKILL) != 0) return "kill failed";

@@ -1,6 +1,7 @@
 #include "core/kv/counter_allocator.h"
 
 #include <algorithm>
+#include <array>
 
 #include "common/endian.h"
 #include "core/kv/kv_store.h"
@@ -9,12 +10,6 @@ namespace morvel {
 namespace {
 
 uint64_t counter_add(uint64_t a, uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
-
-Bytes counter_value(uint64_t v) {
-  Bytes out;
-  append_be<uint64_t>(out, v);
-  return out;
-}
 
 }  // namespace
 
@@ -127,7 +122,9 @@ CoreResult<CounterReservation> reserve_counter(KvTransaction& txn, ByteView key,
     out.first = counter_add(last, 1);
   }
   const uint64_t high = counter_add(out.first, count == 0 ? 0 : count - 1);
-  MORVEL_TRY_VOID(txn.put(Bytes(key.begin(), key.end()), counter_value(high)));
+  std::array<uint8_t, 8> value;
+  store_be<uint64_t>(value.data(), high);
+  MORVEL_TRY_VOID(txn.put_view(key, value));
   return out;
 }
 

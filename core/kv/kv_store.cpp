@@ -97,6 +97,16 @@ CoreResult<void> KvTransaction::put(Bytes key, Bytes value) {
   return unexpected(CoreError::TxnClosed{});
 }
 
+CoreResult<void> KvTransaction::put_view(ByteView key, ByteView value) {
+  if (auto* o = as_owned()) return o->write_view(key, value);
+  return put(Bytes(key.begin(), key.end()), Bytes(value.begin(), value.end()));
+}
+
+CoreResult<void> KvTransaction::delete_key_view(ByteView key) {
+  if (auto* o = as_owned()) return o->write_view(key, std::nullopt);
+  return delete_key(Bytes(key.begin(), key.end()));
+}
+
 CoreResult<void> KvTransaction::delete_key(Bytes key) {
   if (auto* m = as_memory()) return m->delete_key(std::move(key));
   if (auto* e = as_engine()) return e->delete_key(std::move(key));

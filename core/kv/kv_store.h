@@ -73,6 +73,10 @@ class KvTransaction {
   CoreResult<void> put(Bytes key, Bytes value);
   // Buffers a tombstone; the key need not exist.
   CoreResult<void> delete_key(Bytes key);
+  // put and delete_key of bytes the caller keeps (an encoding buffer it reuses): the same
+  // outcome and errors; an owned transaction copies them straight into its write set.
+  CoreResult<void> put_view(ByteView key, ByteView value);
+  CoreResult<void> delete_key_view(ByteView key);
   // Deletes every key in [start, end) as the transaction sees it; nothing when start >= end.
   // Same reads, conflicts and result as a scan of the range and delete_key of each key found;
   // the in-memory store does it without visiting the keys until commit, the others in one

@@ -27,6 +27,11 @@ std::optional<CoreResult<KvScanIterator>> OwnedTransaction::open_plain_stream(By
   return std::nullopt;
 }
 
+CoreResult<void> OwnedTransaction::write_view(ByteView key, std::optional<ByteView> value) {
+  if (!value) return delete_key(Bytes(key.begin(), key.end()));
+  return put(Bytes(key.begin(), key.end()), Bytes(value->begin(), value->end()));
+}
+
 std::optional<CoreResult<std::optional<Bytes>>> OwnedTransaction::first_key(ByteView, ByteView) {
   return std::nullopt;
 }

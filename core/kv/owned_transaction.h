@@ -65,6 +65,9 @@ class OwnedTransaction {
   // is open (tested in that order).
   virtual CoreResult<void> put(Bytes key, Bytes value) = 0;
   virtual CoreResult<void> delete_key(Bytes key) = 0;
+  // put (a value) or delete_key (none) of bytes the caller keeps, copied as the write needs
+  // them; the same outcome. The default copies them into put or delete_key.
+  virtual CoreResult<void> write_view(ByteView key, std::optional<ByteView> value);
   // Savepoints (TxnClosed when finished or a cursor is open). savepoint fails with
   // InvalidParameter("savepoint", "savepoint identifier overflow") when ids are exhausted;
   // the other two with InvalidParameter("savepoint", "unknown savepoint identifier").

@@ -173,6 +173,9 @@ class OwnedTxnHandle : public OwnedTransaction {
   TxnMode mode() const override { return mode_; }
   CoreResult<void> put(Bytes key, Bytes value) override;
   CoreResult<void> delete_key(Bytes key) override;
+  CoreResult<void> write_view(ByteView key, std::optional<ByteView> value) override {
+    return write(key, value);
+  }
   CoreResult<SavepointId> savepoint() override;
   CoreResult<void> rollback_to_savepoint(SavepointId id) override;
   CoreResult<void> release_savepoint(SavepointId id) override;

@@ -8,6 +8,7 @@
 #include "common/endian.h"
 #include "core/kv/range_keys.h"
 #include "sql/storage/range_changes.h"
+#include "sql/storage/table_storage.h"
 #include "sql/values/relational_keys.h"
 #include "sql/values/row_codec.h"
 
@@ -149,9 +150,14 @@ StorageResult<bool> IndexStorage::row_matches(uint64_t row_id, std::span<const S
 
 StorageResult<void> IndexStorage::insert(std::span<const SqlValue> row_values, uint64_t row_id) {
   const std::vector<SqlValue> values = MORVEL_TRY(index_key_values(column_indices_, row_values));
-  Bytes key = values.size() == 1
-                  ? MORVEL_TRY(encode_index_key(index_id_, values[0], row_id))
-                  : MORVEL_TRY(encode_composite_index_key(index_id_, values, row_id));
+  Bytes& key = thread_write_buffers().index_key;
+  if (values.size() == 1) {
+    key.clear();
+    MORVEL_TRY_VOID(append_index_key_prefix(index_id_, values[0], key));
+    append_be<uint64_t>(key, row_id);
+  } else {
+    key = MORVEL_TRY(encode_composite_index_key(index_id_, values, row_id));
+  }
   // The probe of a unique index reads every entry of the key, this row's included.
   bool known_absent = false;
   if (unique_) {
@@ -169,23 +175,23 @@ StorageResult<void> IndexStorage::insert(std::span<const SqlValue> row_values, u
       }
     }
   }
-  return write_entry(std::move(key), known_absent);
+  return write_entry(key, known_absent);
 }
 
-StorageResult<void> IndexStorage::write_entry(Bytes key, bool known_absent) {
+StorageResult<void> IndexStorage::write_entry(ByteView key, bool known_absent) {
   if (unique_) {
     // Entries of one value differ by row id, so two transactions inserting the value would
     // write different keys and never meet. Both also write a tombstone under the value's probe
     // key (which never holds a value), so the second to commit meets the first.
     const ByteView prefix = ByteView(key).first(key.size() - 8);
-    MORVEL_TRY_VOID(txn_->delete_key(Bytes(prefix.begin(), prefix.end())));
+    MORVEL_TRY_VOID(txn_->delete_key_view(prefix));
   }
   if (changes_ && known_absent) {
     MORVEL_TRY_VOID(changes_->note_before(key, std::nullopt));
   } else if (changes_) {
     MORVEL_TRY_VOID(changes_->note_write(*txn_, key));
   }
-  MORVEL_TRY_VOID(txn_->put(std::move(key), Bytes{}));
+  MORVEL_TRY_VOID(txn_->put_view(key, ByteView()));
   return {};
 }
 
@@ -269,7 +275,7 @@ StorageResult<void> IndexStorage::insert_rows(std::span<const IndexedRow> rows) 
         i + MORVEL_TRY(txn_->first_range_with_key(std::span(probes).subspan(i, run - i)));
     for (; i < found; ++i) {
       const ByteView key = key_of(i);
-      MORVEL_TRY_VOID(write_entry(Bytes(key.begin(), key.end()), true));
+      MORVEL_TRY_VOID(write_entry(key, true));
     }
     if (i < run) {
       MORVEL_TRY_VOID(insert(rows[i].values, rows[i].row_id));

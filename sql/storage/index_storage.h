@@ -108,7 +108,7 @@ class IndexStorage {
   StorageResult<void> note_candidate(ByteView key, size_t prefix_size, std::vector<uint64_t>& ids);
   StorageResult<bool> row_matches(uint64_t row_id, std::span<const SqlValue> values);
   // insert's writes of the entry `key` once its probe is done.
-  StorageResult<void> write_entry(Bytes key, bool known_absent);
+  StorageResult<void> write_entry(ByteView key, bool known_absent);
 
   KvTransaction* txn_;
   uint32_t index_id_;

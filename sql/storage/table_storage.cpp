@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "common/endian.h"
+#include "common/thread_heap.h"
 #include "core/kv/counter_allocator.h"
 #include "core/kv/row_key.h"
 #include "sql/storage/range_changes.h"
@@ -13,6 +14,8 @@
 #include "sql/values/row_codec.h"
 
 namespace morvel::sql {
+
+WriteBuffers& thread_write_buffers() { return thread_heap_object<WriteBuffers>(); }
 
 StorageResult<void> validate_row(std::span<const ColumnMetadata> columns,
                                  std::span<const SqlValue> values) {
@@ -99,10 +102,13 @@ StorageResult<std::optional<uint64_t>> TableStorage::first_taken_row_id(uint64_t
 }
 
 StorageResult<void> TableStorage::insert_free(uint64_t row_id, std::span<const SqlValue> values) {
-  Bytes key = encode_row_key(table_id_, row_id);
-  Bytes row = MORVEL_TRY(encode_row(values));
+  RowKey::Buffer key;
+  RowKey::encode_into(table_id_, row_id, key);
+  // Encoded into the thread's buffer: the write copies what it keeps.
+  Bytes& row = thread_write_buffers().row;
+  MORVEL_TRY_VOID(encode_row_into(values, row));
   if (changes_) MORVEL_TRY_VOID(changes_->note_before(key, std::nullopt));
-  MORVEL_TRY_VOID(txn_->put(std::move(key), std::move(row)));
+  MORVEL_TRY_VOID(txn_->put_view(key, row));
   return {};
 }
 

@@ -25,6 +25,15 @@ namespace morvel::sql {
 
 class SqlDataSnapshot;
 
+// The calling thread's buffers for a row's bytes and an index entry's key encoded just before
+// they go to a write (KvTransaction::put_view, which copies them): reused from write to write,
+// so a row write allocates nothing for them. Never held across another write's encoding.
+struct WriteBuffers {
+  Bytes row;
+  Bytes index_key;
+};
+WriteBuffers& thread_write_buffers();
+
 // One stored row: its id and its values in column order.
 using StoredRow = std::pair<uint64_t, std::vector<SqlValue>>;
 

@@ -319,7 +319,9 @@ TEST(KeptUpdateTargets, updates_by_key_across_catalog_changes_match_planning_eve
     auto b = twins.fresh->execute_sql(other);
     ASSERT_TRUE(a && b);
     const bool committed = twins.end(true);
-    if (other.starts_with("UPDATE")) EXPECT_FALSE(committed);
+    if (other.starts_with("UPDATE")) {
+      EXPECT_FALSE(committed);
+    }
   }
   for (const char* table : {"t", "c", "s", "u"}) {
     both(std::string("SELECT * FROM ") + table + " ORDER BY id");

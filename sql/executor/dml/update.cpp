@@ -8,6 +8,7 @@
 #include "common/calendar.h"
 #include "common/endian.h"
 #include "core/kv/range_keys.h"
+#include "core/kv/row_key.h"
 #include "sql/catalog/stored_trees.h"
 #include "sql/executor/dml/constraints.h"
 #include "sql/executor/dml/foreign_key_actions.h"
@@ -69,15 +70,18 @@ Result<void, ExecutorError> write_row(DmlContext& dml, const TableMetadata& tabl
   if (auto valid = validate_row(table.columns, update.new_values); !valid) {
     return unexpected(map_not_null_violation(table, std::move(valid).error()));
   }
-  Bytes key = encode_row_key(table.table_id, update.row_id);
-  auto bytes = encode_row(update.new_values);
-  if (!bytes) return unexpected(map_not_null_violation(table, std::move(bytes).error()));
+  RowKey::Buffer key;
+  RowKey::encode_into(table.table_id, update.row_id, key);
+  Bytes& bytes = thread_write_buffers().row;
+  if (auto encoded = encode_row_into(update.new_values, bytes); !encoded) {
+    return unexpected(map_not_null_violation(table, std::move(encoded).error()));
+  }
   if (dml.changes) {
-    if (auto noted = dml.changes->note_before(key, std::move(before)); !noted) {
+    if (auto noted = dml.changes->note_before(key, ByteView(before)); !noted) {
       return unexpected(map_not_null_violation(table, StorageError(std::move(noted).error())));
     }
   }
-  if (auto put = dml.txn.put(std::move(key), std::move(*bytes)); !put) {
+  if (auto put = dml.txn.put_view(key, bytes); !put) {
     return unexpected(map_not_null_violation(table, StorageError(std::move(put).error())));
   }
   return {};

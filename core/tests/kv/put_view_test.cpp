@@ -1,0 +1,122 @@
+// KvTransaction::put_view and delete_key_view against put and delete_key: twin stores given the
+// same writes, one through owned buffers and one through views of a buffer overwritten after
+// every call, read the same, fail the same and commit the same pairs, for the plain and the
+// owned transaction of the in-memory store and of the disk store, savepoints rolled back.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "core/lsm/store_open.h"
+#include "core/tests/kv/kv_test_util.h"
+
+namespace morvel {
+namespace {
+
+Bytes view_test_key(std::mt19937& rng) {
+  Bytes key(1 + rng() % 3);
+  for (uint8_t& c : key) c = static_cast<uint8_t>('a' + rng() % 3);
+  return key;
+}
+
+struct Side {
+  KvStore store;
+  std::unique_ptr<OwnedTransaction> held;
+  std::optional<KvTransaction> txn;
+
+  void begin(bool owned, TxnMode mode) {
+    if (owned) {
+      held = std::move(*store.begin_owned_transaction(mode));
+      txn.emplace(KvTransaction::borrow_owned(*held));
+    } else {
+      txn.emplace(store.begin(mode));
+    }
+  }
+  CoreResult<void> commit() {
+    auto done = held ? held->commit() : txn->commit();
+    txn.reset();
+    held.reset();
+    return done;
+  }
+  std::string all() {
+    KvTransaction r = store.begin(TxnMode::ReadOnly);
+    auto scan = r.scan_prefix(ByteView());
+    EXPECT_TRUE(scan);
+    return scan ? kvtest::drain(std::move(*scan)) : "";
+  }
+};
+
+std::string view_outcome(const CoreResult<void>& r) { return kvtest::err(r); }
+
+void run_rounds(Side& plain, Side& viewed, bool owned, uint32_t seed) {
+  std::mt19937 rng(seed);
+  Bytes buffer;  // the viewed side's writes come from here, overwritten after each call
+  for (int round = 0; round < 6; ++round) {
+    const bool read_only = round == 5;
+    plain.begin(owned, read_only ? TxnMode::ReadOnly : TxnMode::ReadWrite);
+    viewed.begin(owned, read_only ? TxnMode::ReadOnly : TxnMode::ReadWrite);
+    std::optional<SavepointId> sp_plain, sp_viewed;
+    for (int step = 0; step < 40; ++step) {
+      const Bytes key = view_test_key(rng);
+      const unsigned pick = rng() % 8;
+      if (pick == 0 && owned && !read_only) {
+        // A savepoint, or a rollback to it.
+        if (sp_plain && rng() % 2) {
+          ASSERT_TRUE(plain.held->rollback_to_savepoint(*sp_plain));
+          ASSERT_TRUE(viewed.held->rollback_to_savepoint(*sp_viewed));
+          sp_plain.reset();
+          sp_viewed.reset();
+        } else {
+          sp_plain = *plain.held->savepoint();
+          sp_viewed = *viewed.held->savepoint();
+        }
+      } else if (pick < 3) {
+        const auto a = plain.txn->delete_key(key);
+        buffer = key;
+        const auto v = viewed.txn->delete_key_view(buffer);
+        buffer.assign(buffer.size(), 0xEE);
+        EXPECT_EQ(view_outcome(v), view_outcome(a));
+      } else {
+        const Bytes value(rng() % 5, static_cast<uint8_t>('0' + step % 10));
+        const auto a = plain.txn->put(key, value);
+        buffer = key;
+        const size_t key_size = buffer.size();
+        buffer.insert(buffer.end(), value.begin(), value.end());
+        const auto v = viewed.txn->put_view(ByteView(buffer).first(key_size),
+                                            ByteView(buffer).subspan(key_size));
+        buffer.assign(buffer.size(), 0xEE);
+        EXPECT_EQ(view_outcome(v), view_outcome(a));
+      }
+      const Bytes probe = view_test_key(rng);
+      auto ga = plain.txn->get(probe);
+      auto gv = viewed.txn->get(probe);
+      ASSERT_TRUE(ga && gv);
+      EXPECT_EQ(*gv, *ga);
+    }
+    EXPECT_EQ(view_outcome(viewed.commit()), view_outcome(plain.commit()));
+    ASSERT_EQ(viewed.all(), plain.all()) << "round " << round;
+  }
+}
+
+TEST(PutView, writes_of_views_equal_writes_of_owned_buffers) {
+  testutil::TempDir dir{"put-view"};
+  for (bool disk : {false, true}) {
+    for (bool owned : {false, true}) {
+      for (uint32_t seed = 1; seed <= 8; ++seed) {
+        SCOPED_TRACE(testing::Message() << (disk ? "disk " : "memory ")
+                                        << (owned ? "owned" : "plain") << " seed " << seed);
+        auto open = [&](const char* which) {
+          if (!disk) return KvStore::in_memory();
+          const auto path = dir.path / (std::to_string(owned) + "-" + std::to_string(seed) + which);
+          auto store = open_kv_store(StoreOpenOptions{StoreOpenOptions::Disk{path, {}}});
+          EXPECT_TRUE(store) << store.error().message();
+          return std::move(*store);
+        };
+        Side plain{open("a")}, viewed{open("b")};
+        run_rounds(plain, viewed, owned, seed);
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace morvel
