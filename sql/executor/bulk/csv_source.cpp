@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -249,6 +250,21 @@ class ByteReaderStream final : public arrow::io::InputStream {
   bool closed_ = false;
 };
 
+// Whether every byte of the array's values is below 0x80 (then each value is valid UTF-8).
+bool all_ascii(const arrow::BinaryArray& array) {
+  if (array.length() == 0 || !array.value_data()) return true;
+  const uint8_t* p = array.value_data()->data() + array.value_offset(0);
+  const uint8_t* end = array.value_data()->data() + array.value_offset(array.length());
+  uint64_t seen = 0;
+  for (; p + 8 <= end; p += 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    seen |= w;
+  }
+  for (; p < end; ++p) seen |= *p;
+  return (seen & 0x8080808080808080ULL) == 0;
+}
+
 class CsvRows final : public BulkRowSource {
  public:
   CsvRows(std::span<const ColumnMetadata> columns, std::shared_ptr<arrow::io::InputStream> input,
@@ -317,12 +333,10 @@ class CsvRows final : public BulkRowSource {
     reader_ = std::move(made).ValueOrDie();
     if (!header) return {};
     // The header is the first record; an empty input has an empty header.
-    std::vector<std::string> names;
-    std::vector<uint8_t> quoted;
-    auto first = MORVEL_TRY(next_record(names, quoted));
+    auto first = MORVEL_TRY(next_record());
     if (first) {
-      for (size_t i = 0; i < names.size() && i < columns_.size(); ++i) {
-        columns_[i].name = std::move(names[i]);
+      for (size_t i = 0; i < fields_.size() && i < columns_.size(); ++i) {
+        columns_[i].name = std::string(fields_[i]);
       }
     }
     return {};
@@ -337,9 +351,9 @@ class CsvRows final : public BulkRowSource {
     std::vector<ImportRow> rows;
     rows.reserve(std::min<size_t>(max_rows, 1024));
     while (rows.size() < max_rows) {
-      // The record buffers are kept from record to record (and batch to batch): a field's text
-      // goes into the string it had, with no allocation per record.
-      const bool got = MORVEL_TRY(next_record(fields_, quoted_));
+      // A record's fields are views into the reader's batch (or into the record kept aside),
+      // read before the next record: no copy of a field per record.
+      const bool got = MORVEL_TRY(next_record());
       if (!got) break;
       ImportRow row = MORVEL_TRY(csv_record_to_row(fields_, quoted_, types_));
       rows.push_back(std::move(row));
@@ -356,7 +370,7 @@ class CsvRows final : public BulkRowSource {
     return csv_bulk_error(status.message());
   }
 
-  Result<void, ExecutorError> check_utf8(const std::string& field, size_t index) const {
+  Result<void, ExecutorError> check_utf8(std::string_view field, size_t index) const {
     const auto bad =
         validate_utf8(ByteView(reinterpret_cast<const uint8_t*>(field.data()), field.size()));
     if (!bad) return {};
@@ -367,19 +381,21 @@ class CsvRows final : public BulkRowSource {
         ", byte: " + std::to_string(bad->valid_up_to) + "): " + bad->message()));
   }
 
-  // The next record's fields in input order; false at the end.
-  Result<bool, ExecutorError> next_record(std::vector<std::string>& fields,
-                                          std::vector<uint8_t>& quoted) {
+  // The next record's fields in input order into fields_ and quoted_ (views that last until
+  // the next call); false at the end.
+  Result<bool, ExecutorError> next_record() {
+    std::vector<std::string_view>& fields = fields_;
+    std::vector<uint8_t>& quoted = quoted_;
     while (true) {
       if (!off_count_->empty()) {
         OffCountRecord& front = off_count_->front();
         // Its turn comes when the rows before it are out; unknown numbers go first.
         if (front.number < 0 || front.number <= number_ || (!batch_left() && done_)) {
-          OffCountRecord record = std::move(front);
+          aside_ = std::move(front);
           off_count_->pop_front();
           ++number_;
-          fields = std::move(record.fields);
-          quoted = std::move(record.quoted);
+          fields.assign(aside_.fields.begin(), aside_.fields.end());
+          quoted = std::move(aside_.quoted);
           for (size_t i = 0; i < fields.size(); ++i) MORVEL_TRY_VOID(check_utf8(fields[i], i));
           return true;
         }
@@ -393,13 +409,15 @@ class CsvRows final : public BulkRowSource {
             continue;
           }
           const std::string_view v = arrays_[i]->GetView(row_);
-          fields[i].assign(v.data(), v.size());
+          fields[i] = v;
           // A marker Arrow did not take for a null stood in quotes.
           quoted[i] = is_csv_null_marker(v);
         }
         ++row_;
         ++number_;
-        for (size_t i = 0; i < fields.size(); ++i) MORVEL_TRY_VOID(check_utf8(fields[i], i));
+        for (size_t i = 0; i < fields.size(); ++i) {
+          if (!ascii_[i]) MORVEL_TRY_VOID(check_utf8(fields[i], i));
+        }
         return true;
       }
       if (done_) return false;
@@ -407,6 +425,7 @@ class CsvRows final : public BulkRowSource {
       const arrow::Status read = reader_->ReadNext(&batch);
       if (!read.ok()) return unexpected(reader_error(read));
       arrays_.clear();
+      ascii_.clear();
       row_ = 0;
       batch_ = std::move(batch);
       if (!batch_) {
@@ -415,6 +434,7 @@ class CsvRows final : public BulkRowSource {
       }
       for (int i = 0; i < batch_->num_columns(); ++i) {
         arrays_.push_back(static_cast<const arrow::BinaryArray*>(batch_->column(i).get()));
+        ascii_.push_back(all_ascii(*arrays_.back()));
       }
     }
   }
@@ -428,13 +448,16 @@ class CsvRows final : public BulkRowSource {
   std::shared_ptr<arrow::csv::StreamingReader> reader_;
   std::shared_ptr<arrow::RecordBatch> batch_;
   std::vector<const arrow::BinaryArray*> arrays_;
+  // Per array: every byte of its values is ASCII, so no field of it needs a UTF-8 check.
+  std::vector<uint8_t> ascii_;
   int64_t row_ = 0;
   int64_t number_ = 1;  // number of the next record
   bool done_ = false;
   std::vector<ImportColumn> columns_;
   std::vector<ResolvedType> types_;
-  std::vector<std::string> fields_;  // the record being read (next_batch's buffers)
+  std::vector<std::string_view> fields_;  // the record being read
   std::vector<uint8_t> quoted_;
+  OffCountRecord aside_;  // the off-count record being read, which fields_ views
 };
 
 Result<std::unique_ptr<BulkRowSource>, ExecutorError> open_csv_rows(

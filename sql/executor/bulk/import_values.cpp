@@ -108,14 +108,19 @@ Result<T, std::string> parse_float(std::string_view s) {
     negative = body.front() == '-';
     body.remove_prefix(1);
   }
-  std::string lower(body);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  if (lower == "inf" || lower == "infinity") {
+  const auto spelled = [&](std::string_view word) {
+    if (body.size() != word.size()) return false;
+    for (size_t i = 0; i < word.size(); ++i) {
+      char c = body[i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (c != word[i]) return false;
+    }
+    return true;
+  };
+  if (spelled("inf") || spelled("infinity")) {
     return negative ? -std::numeric_limits<T>::infinity() : std::numeric_limits<T>::infinity();
   }
-  if (lower == "nan") return std::numeric_limits<T>::quiet_NaN();
+  if (spelled("nan")) return std::numeric_limits<T>::quiet_NaN();
   // from_chars would also take "inf"/"nan" spellings and hex; only digits, '.', exponent here.
   bool digit = false;
   for (char c : body) {
@@ -372,29 +377,29 @@ Result<SqlValue, ExecutorError> parse_csv_field(std::string_view raw, const Reso
   return SqlValue::null();
 }
 
-Result<ImportRow, ExecutorError> csv_record_to_row(std::vector<std::string>& fields,
-                                                   std::vector<uint8_t>& quoted,
+Result<ImportRow, ExecutorError> csv_record_to_row(std::span<const std::string_view> fields,
+                                                   std::span<const uint8_t> quoted,
                                                    std::span<const ResolvedType> types) {
-  quoted.resize(fields.size(), 0);
   const size_t m = types.size();
-  if (fields.size() > m && m > 0 && types[m - 1].kind() == Kind::Vector) {
-    std::string joined = std::move(fields[m - 1]);
-    for (size_t i = m; i < fields.size(); ++i) {
-      joined += ',';
-      joined += fields[i];
+  size_t count = fields.size();
+  std::optional<std::string> joined;  // the last field with the fields after it, re-joined
+  if (count > m && m > 0 && types[m - 1].kind() == Kind::Vector) {
+    joined.emplace(fields[m - 1]);
+    for (size_t i = m; i < count; ++i) {
+      *joined += ',';
+      *joined += fields[i];
     }
-    fields.resize(m);
-    quoted.resize(m);
-    fields[m - 1] = std::move(joined);
+    count = m;
   }
-  if (fields.size() != m) {
+  if (count != m) {
     return unexpected(bulk_error("column count mismatch in row: expected " + std::to_string(m) +
-                                 ", got " + std::to_string(fields.size())));
+                                 ", got " + std::to_string(count)));
   }
   ImportRow row;
   row.reserve(m);
   for (size_t i = 0; i < m; ++i) {
-    SqlValue v = MORVEL_TRY(parse_csv_field(fields[i], types[i], quoted[i] != 0));
+    const std::string_view text = joined && i + 1 == m ? std::string_view(*joined) : fields[i];
+    SqlValue v = MORVEL_TRY(parse_csv_field(text, types[i], i < quoted.size() && quoted[i] != 0));
     row.push_back(std::move(v));
   }
   return row;

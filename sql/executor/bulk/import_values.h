@@ -50,10 +50,9 @@ Result<SqlValue, ExecutorError> parse_csv_field(std::string_view text, const Res
 // Fields of one record for the target types: the vector tail rule re-joins an unquoted vector
 // split by the separator when the last column is a VECTOR; then the count must match ("column
 // count mismatch in row: expected {}, got {}") and each field converts.
-// `quoted` holds one flag per field (or is empty: none quoted). Both are the caller's buffers,
-// reused from record to record: they are left unspecified.
-Result<ImportRow, ExecutorError> csv_record_to_row(std::vector<std::string>& fields,
-                                                   std::vector<uint8_t>& quoted,
+// `quoted` holds one flag per field (or fewer: the rest not quoted).
+Result<ImportRow, ExecutorError> csv_record_to_row(std::span<const std::string_view> fields,
+                                                   std::span<const uint8_t> quoted,
                                                    std::span<const ResolvedType> types);
 
 // Whether the text is exactly the NULL marker ("null" in any letter case).
