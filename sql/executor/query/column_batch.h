@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/prefetch.h"
 #include "sql/values/sql_value.h"
 
 namespace morvel::sql {
@@ -161,6 +162,53 @@ inline void store_batch_value(BatchVector& v, size_t i, const SqlValue& value) {
     default:
       v.bools[i] = value.get<SqlValueKind::Boolean>() ? 1 : 0;
       break;
+  }
+}
+
+// Bytes an array may hold and still be read from the first-level cache.
+inline constexpr size_t kNearCacheBytes = 32 << 10;
+
+// Rows `from[0..n)` of `src` as rows 0..n of `out`, for column `column`.
+template <class Index>
+inline void gather_batch_vector(BatchVector& out, uint64_t column, const BatchVector& src,
+                                const Index* from, size_t n) {
+  out.column = column;
+  out.kind = src.kind;
+  out.value_kind = src.value_kind;
+  out.others.clear();
+  // Where the source outgrows the first-level cache, each load is started a group ahead.
+  const auto take = [&](auto& to, const auto& values) {
+    to.resize(n);
+    constexpr size_t kAhead = 16;
+    if (values.size() * sizeof(values[0]) <= kNearCacheBytes || n <= kAhead) {
+      for (size_t i = 0; i < n; ++i) to[i] = values[from[i]];
+      return;
+    }
+    for (size_t i = 0; i < n - kAhead; ++i) {
+      prefetch_line(&values[from[i + kAhead]]);
+      to[i] = values[from[i]];
+    }
+    for (size_t i = n - kAhead; i < n; ++i) to[i] = values[from[i]];
+  };
+  take(out.state, src.state);
+  switch (src.kind) {
+    case BatchVectorKind::Int64:
+      take(out.ints, src.ints);
+      break;
+    case BatchVectorKind::Double:
+      take(out.doubles, src.doubles);
+      break;
+    case BatchVectorKind::Bool:
+      take(out.bools, src.bools);
+      break;
+    case BatchVectorKind::Values:
+      take(out.values, src.values);
+      break;
+  }
+  if (src.has_others()) {
+    for (size_t i = 0; i < n; ++i) {
+      if (out.state[i] == kBatchOther) out.others.emplace_back(i, src.other_at(from[i]));
+    }
   }
 }
 

@@ -492,7 +492,7 @@ class HashJoinStream final : public RowIterator {
         right_columns_(std::move(right_columns)) {
     right_.resize(right.size());
     for (size_t j = 0; j < right.size(); ++j) {
-      gather(right_[j], right[j].column, right[j], sealed.data(), sealed.size());
+      gather_batch_vector(right_[j], right[j].column, right[j], sealed.data(), sealed.size());
     }
     right_row_.resize(*std::max_element(right_columns_.begin(), right_columns_.end()) + 1);
     open_left();
@@ -686,57 +686,14 @@ class HashJoinStream final : public RowIterator {
     for (size_t k = 0; k < out_.size(); ++k) {
       const auto [c, at] = out_[k];
       const bool left = c < left_width_;
-      gather(batch.vectors[k], out_columns_[k], left ? cb_.vectors[vector_of_[c]] : right_[at],
-             left ? pair_left_.data() : pair_right_.data(), n);
+      gather_batch_vector(batch.vectors[k], out_columns_[k],
+                          left ? cb_.vectors[vector_of_[c]] : right_[at],
+                          left ? pair_left_.data() : pair_right_.data(), n);
     }
     return true;
   }
 
  private:
-  // Rows `from[0..n)` of `src` as rows 0..n of `out`, for column `column`.
-  template <class Index>
-  static void gather(BatchVector& out, uint64_t column, const BatchVector& src, const Index* from,
-                     size_t n) {
-    out.column = column;
-    out.kind = src.kind;
-    out.value_kind = src.value_kind;
-    out.others.clear();
-    // Where the source outgrows the first-level cache, each load is started a group ahead.
-    const auto take = [&](auto& to, const auto& values) {
-      to.resize(n);
-      constexpr size_t kAhead = 16;
-      if (values.size() * sizeof(values[0]) <= IntKeyTable::kNearBytes || n <= kAhead) {
-        for (size_t i = 0; i < n; ++i) to[i] = values[from[i]];
-        return;
-      }
-      for (size_t i = 0; i < n - kAhead; ++i) {
-        prefetch_line(&values[from[i + kAhead]]);
-        to[i] = values[from[i]];
-      }
-      for (size_t i = n - kAhead; i < n; ++i) to[i] = values[from[i]];
-    };
-    take(out.state, src.state);
-    switch (src.kind) {
-      case BatchVectorKind::Int64:
-        take(out.ints, src.ints);
-        break;
-      case BatchVectorKind::Double:
-        take(out.doubles, src.doubles);
-        break;
-      case BatchVectorKind::Bool:
-        take(out.bools, src.bools);
-        break;
-      case BatchVectorKind::Values:
-        take(out.values, src.values);
-        break;
-    }
-    if (src.has_others()) {
-      for (size_t i = 0; i < n; ++i) {
-        if (out.state[i] == kBatchOther) out.others.emplace_back(i, src.other_at(from[i]));
-      }
-    }
-  }
-
   // next_row_into over the left input's column batches: the same rows, in the same order.
   Result<bool, ExecutorError> next_batched_row(Row& row) {
     while (true) {

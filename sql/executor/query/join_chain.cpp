@@ -19,6 +19,7 @@
 #include "sql/functions/comparison.h"
 #include "sql/planner/optimizer/conjuncts.h"
 #include "sql/planner/optimizer/join_rewrites.h"
+#include "sql/storage/row_decode_kinds.h"
 
 namespace morvel::sql {
 namespace {
@@ -141,6 +142,21 @@ class RowMaker {
     }
     return {};
   }
+
+  // Where a row's value at `position` comes from; null for a column nobody reads (NULL) or a
+  // pick past the chain row.
+  const Cell* cell_at(size_t position) const {
+    if (width_ == 0) {
+      if (position >= cells_.size() || cells_[position].input == Cell::kPastRow) return nullptr;
+      return &cells_[position];
+    }
+    for (size_t k = 0; k < at_.size(); ++k) {
+      if (at_[k] == position) return &cells_[k];
+    }
+    return nullptr;
+  }
+  // Whether a value past a short input row is NULL (a whole chain row) rather than an error.
+  bool pads_short_rows() const { return width_ != 0; }
 
   // make of the `k`-th tuple of `tuples` in output order (`sequence`'s, or as they lie).
   Result<void, ExecutorError> make_nth(const std::vector<ChainInput>& inputs,
@@ -405,6 +421,89 @@ class ChainJoiner {
     return {};
   }
 
+  // Whether every step can run over column batches of the input joined first: each joins by a
+  // column of that input alone on an integer key table, with nothing else to check. `columns`
+  // receives each step's key column in that input's own numbers (by step; the first unused).
+  bool steps_take_batches(std::vector<uint64_t>& columns) const {
+    const size_t lead = order_[0];
+    columns.assign(steps_.size(), 0);
+    for (size_t s = 1; s < steps_.size(); ++s) {
+      const ChainStep& step = steps_[s];
+      if (!step.key || !step.keys.ints || step.build_error || !step.equalities.empty() ||
+          step.residual) {
+        return false;
+      }
+      const uint64_t c = step.key->first;
+      if (c >= width_ || input_at_[c] != lead) return false;
+      columns[s] = c - inputs_[lead].offset;
+    }
+    return true;
+  }
+
+  // Step `s` over `tuples` of a batch of the input joined first (slot 0: the row's position in
+  // the batch's vectors), whose key column is `keys`, into `joined`, in order, as run_step
+  // joins rows. Integers that are their own bucket are looked up together; any other value
+  // takes its own probe. `grown` is called with `joined`'s bytes each time they grow by another
+  // batch.
+  Result<void, ExecutorError> run_step_over_batch(
+      size_t s, const BatchVector& keys, const std::vector<uint32_t>& tuples,
+      std::vector<uint32_t>& joined,
+      const std::function<Result<void, ExecutorError>(uint64_t bytes)>& grown) {
+    const ChainStep& step = steps_[s];
+    const IntKeyTable& ints = *step.keys.ints;
+    const std::vector<Row>& right = inputs_[step.next].rows;
+    const size_t stride = s;
+    const size_t count = tuples.size() / stride;
+    words_.resize(count);
+    keyed_.resize(count);
+    found_rows_.resize(count);
+    found_count_.resize(count);
+    const bool integral = keys.kind == BatchVectorKind::Int64;
+    const bool proved = integral && keys.value_kind == ints.kind();
+    slow_.clear();
+    for (size_t t = 0; t < count; ++t) {
+      const uint32_t at = tuples[t * stride];
+      const int64_t word = integral ? keys.ints[at] : 0;
+      words_[t] = static_cast<uint64_t>(word);
+      keyed_[t] = keys.state[at] == kBatchValue && integral &&
+                  (keys.value_kind == SqlValueKind::Integer || exact_in_double(word));
+      if (keys.state[at] != kBatchNull && !keyed_[t]) slow_.push_back(t);
+    }
+    ints.find_many(count, words_.data(), keyed_.data(), found_rows_.data(), found_count_.data());
+    slow_proved_.assign(slow_.size(), 0);
+    KeyProbe& probe = probes_[0];
+    for (size_t k = 0; k < slow_.size(); ++k) {
+      step.keys.start(keys.value_at(tuples[slow_[k] * stride]), probe);
+      step.keys.find(nullptr, probe);
+      found_rows_[slow_[k]] = probe.rows;
+      found_count_[slow_[k]] = probe.count;
+      slow_proved_[k] = probe.proved;
+    }
+    joined.clear();
+    uint64_t reported = 0;
+    for (size_t t = 0, k = 0; t < count; ++t) {
+      bool sure = proved;
+      if (k < slow_.size() && slow_[k] == t) sure = slow_proved_[k++] != 0;
+      const uint32_t* in = tuples.data() + t * stride;
+      for (uint64_t q = found_rows_[t]; q < found_rows_[t] + found_count_[t]; ++q) {
+        const auto p = static_cast<uint32_t>(step.sealed[q]);
+        if (!sure) {
+          const bool eq =
+              MORVEL_TRY(keys_equal(keys.value_at(in[0]), right[p].values[step.right_key]));
+          if (!eq) continue;
+        }
+        for (size_t j = 0; j < stride; ++j) joined.push_back(in[j]);
+        joined.push_back(p);
+      }
+      const uint64_t bytes = joined.size() * sizeof(uint32_t);
+      if (bytes >= reported + kChargeBatch) {
+        MORVEL_TRY_VOID(grown(bytes));
+        reported = bytes;
+      }
+    }
+    return {};
+  }
+
   // The positions into `tuples` (of every input) that put them in the written order: by each
   // input's position, first input first; empty when they are in that order already.
   std::vector<size_t> written_sequence(const std::vector<uint32_t>& tuples) const {
@@ -439,6 +538,14 @@ class ChainJoiner {
   std::vector<ChainStep> steps_;    // by step; the first unused
   std::vector<SqlValue> scratch_;   // a chain row for residuals, filled where they read
   std::vector<uint32_t> candidate_;
+  // A batch step's keys, whether each is an integer looked up together, their buckets, and the
+  // tuples probed alone with whether their matches are proved.
+  std::vector<uint64_t> words_;
+  std::vector<uint8_t> keyed_;
+  std::vector<uint64_t> found_rows_;
+  std::vector<uint32_t> found_count_;
+  std::vector<size_t> slow_;
+  std::vector<uint8_t> slow_proved_;
   // One block of a step's tuples being probed, and each tuple's key value.
   static constexpr size_t kProbeBlock = 64;
   std::vector<KeyProbe> probes_ = std::vector<KeyProbe>(kProbeBlock);
@@ -505,6 +612,16 @@ class StreamedBatches {
         charge_(std::move(charge)),
         steps_(joiner.inputs()) {}
 
+  RowIterator& rows() { return *rows_; }
+
+  // The account holds the most the batches' tuples ever held.
+  Result<void, ExecutorError> held(uint64_t bytes) {
+    if (bytes <= charged_) return {};
+    MORVEL_TRY_VOID(charge_(bytes - charged_));
+    charged_ = bytes;
+    return {};
+  }
+
   // The next batch's joined tuples into `tuples` (not empty); false at the input's end.
   Result<bool, ExecutorError> next(std::vector<uint32_t>& tuples) {
     std::vector<Row>& batch = joiner_.first_rows();
@@ -534,14 +651,6 @@ class StreamedBatches {
   }
 
  private:
-  // The account holds the most the batches' tuples ever held.
-  Result<void, ExecutorError> held(uint64_t bytes) {
-    if (bytes <= charged_) return {};
-    MORVEL_TRY_VOID(charge_(bytes - charged_));
-    charged_ = bytes;
-    return {};
-  }
-
   ChainJoiner& joiner_;
   std::unique_ptr<RowIterator> rows_;
   std::function<Result<void, ExecutorError>(uint64_t bytes)> charge_;
@@ -561,7 +670,8 @@ class ChainStream final : public RowIterator {
               RowMaker maker, std::vector<ColumnMetadata> schema,
               std::function<Result<void, ExecutorError>(uint64_t bytes)> charge, bool in_order)
       : joiner_(std::move(joiner)),
-        batches_(*joiner_, std::move(first), std::move(charge)),
+        batches_(*joiner_, std::move(first), charge),
+        charge_(std::move(charge)),
         maker_(std::move(maker)),
         schema_(std::move(schema)),
         in_order_(in_order) {}
@@ -584,9 +694,124 @@ class ChainStream final : public RowIterator {
 
   const std::vector<ColumnMetadata>& schema() const override { return schema_; }
 
+  // Batches when every step can run over the streamed input's column batches (see
+  // steps_take_batches) and that input makes them: its key and asked columns are read from its
+  // vectors, the other inputs' asked columns from vectors of their rows made here (declined when
+  // a row is too short where the row calls would fail).
+  bool open_batches(std::span<const uint64_t> columns) override {
+    std::vector<uint64_t> keys;
+    if (!joiner_->steps_take_batches(keys)) return false;
+    const std::vector<ChainInput>& inputs = joiner_->input_rows();
+    const size_t lead = joiner_->order()[0];
+    std::vector<uint64_t> lead_columns(keys.begin() + 1, keys.end());
+    std::vector<const Cell*> cells;
+    for (uint64_t position : columns) {
+      const Cell* cell = maker_.cell_at(position);
+      if (cell == nullptr || position >= schema_.size()) return false;
+      if (cell->input == lead) lead_columns.push_back(cell->local);
+      cells.push_back(cell);
+    }
+    std::sort(lead_columns.begin(), lead_columns.end());
+    lead_columns.erase(std::unique(lead_columns.begin(), lead_columns.end()), lead_columns.end());
+    // Vectors of the other inputs' asked columns, in their rows' order.
+    std::vector<BatchVector> held(cells.size());
+    uint64_t bytes = 0;
+    for (size_t k = 0; k < cells.size(); ++k) {
+      if (cells[k]->input == lead) continue;
+      const std::vector<Row>& rows = inputs[cells[k]->input].rows;
+      reset_batch_vector(held[k], columns[k], row_decode_kind(schema_[columns[k]].data_type),
+                         rows.size());
+      for (size_t p = 0; p < rows.size(); ++p) {
+        const std::vector<SqlValue>& values = rows[p].values;
+        if (cells[k]->local < values.size()) {
+          store_batch_value(held[k], p, values[cells[k]->local]);
+        } else if (maker_.pads_short_rows()) {
+          store_batch_value(held[k], p, SqlValue());
+        } else {
+          return false;
+        }
+      }
+      bytes += rows.size() * (sizeof(uint8_t) + sizeof(int64_t));
+    }
+    if (!charge_(bytes) || !batches_.rows().open_batches(lead_columns)) return false;
+    auto vector_of = [&](uint64_t local) {
+      return static_cast<size_t>(std::lower_bound(lead_columns.begin(), lead_columns.end(), local) -
+                                 lead_columns.begin());
+    };
+    key_vectors_.assign(keys.size(), 0);
+    for (size_t s = 1; s < keys.size(); ++s) key_vectors_[s] = vector_of(keys[s]);
+    for (size_t k = 0; k < cells.size(); ++k) {
+      const bool from_lead = cells[k]->input == lead;
+      out_.push_back(
+          {columns[k], from_lead ? vector_of(cells[k]->local) : 0, cells[k]->slot, from_lead});
+    }
+    held_ = std::move(held);
+    batched_ = true;
+    return true;
+  }
+
+  // The joined rows of the streamed input's batches, at most a batch of rows at a time: the rows
+  // the row calls give, in their order.
+  Result<bool, ExecutorError> next_batch(ColumnBatch& batch) override {
+    const size_t n = joiner_->inputs();
+    while (next_ == count_) {
+      next_ = count_ = 0;
+      const bool more = MORVEL_TRY(batches_.rows().next_batch(lead_));
+      if (!more) return false;
+      tuples_.resize(lead_.count());
+      for (size_t i = 0; i < tuples_.size(); ++i)
+        tuples_[i] = static_cast<uint32_t>(lead_.row_at(i));
+      for (size_t s = 1; s < n && !tuples_.empty(); ++s) {
+        MORVEL_TRY_VOID(
+            joiner_->run_step_over_batch(s, lead_.vectors[key_vectors_[s]], tuples_, joined_,
+                                         [this](uint64_t bytes) { return batches_.held(bytes); }));
+        std::swap(tuples_, joined_);
+      }
+      MORVEL_TRY_VOID(batches_.held(tuples_.size() * sizeof(uint32_t)));
+      if (in_order_) sequence_ = joiner_->written_sequence(tuples_);
+      count_ = tuples_.size() / n;
+    }
+    const size_t m = std::min(kColumnBatchRows, count_ - next_);
+    batch.rows = m;
+    batch.selected = false;
+    batch.selection.clear();
+    batch.row_ids.resize(m);
+    std::iota(batch.row_ids.begin(), batch.row_ids.end(), next_id_);
+    next_id_ += m;
+    batch.vectors.resize(out_.size());
+    positions_.resize(m);
+    for (size_t k = 0; k < out_.size(); ++k) {
+      const Output& o = out_[k];
+      for (size_t i = 0; i < m; ++i) {
+        const size_t t = sequence_.empty() ? next_ + i : sequence_[next_ + i];
+        positions_[i] = tuples_[t * n + o.slot];
+      }
+      gather_batch_vector(batch.vectors[k], o.column,
+                          o.from_lead ? lead_.vectors[o.vector] : held_[k], positions_.data(), m);
+    }
+    next_ += m;
+    return true;
+  }
+
  private:
   std::unique_ptr<ChainJoiner> joiner_;
   StreamedBatches batches_;  // over *joiner_
+  // Handing out batches: the streamed input's batch and each step's key vector in it, and per
+  // output vector its column, its source (a vector of that batch, or held_) and its tuple slot.
+  bool batched_ = false;
+  ColumnBatch lead_;
+  std::vector<size_t> key_vectors_;
+  struct Output {
+    uint64_t column;
+    size_t vector;
+    uint32_t slot;
+    bool from_lead;
+  };
+  std::vector<Output> out_;
+  std::vector<BatchVector> held_;
+  std::vector<uint32_t> joined_;
+  std::vector<uint32_t> positions_;
+  std::function<Result<void, ExecutorError>(uint64_t bytes)> charge_;
   RowMaker maker_;
   std::vector<ColumnMetadata> schema_;
   std::vector<uint32_t> tuples_;
@@ -805,8 +1030,12 @@ Result<JoinChainRows, ExecutorError> execute_join_chain(
   // A consumer that reads the rows in no particular order takes them as they are joined,
   // whichever input leads.
   if (first && drained && (lead == 0 || join.unordered)) {
+    // Its rows' own columns: with picks, those picked (a consumer reading batches types them).
+    std::vector<ColumnMetadata> columns;
+    for (uint64_t g : picks) columns.push_back(g < offset ? schema[g] : ColumnMetadata{});
     out.rows = std::make_unique<ChainStream>(std::move(joiner), std::move(first), std::move(maker),
-                                             std::move(schema), charge, lead == 0);
+                                             picks.empty() ? std::move(schema) : std::move(columns),
+                                             charge, lead == 0);
     return out;
   }
 

@@ -416,7 +416,7 @@ class IntKeyTable {
   void find_many(size_t n, const uint64_t* words, const uint8_t* keyed, uint64_t* rows,
                  uint32_t* counts) const {
     constexpr size_t kAhead = 16;
-    const bool far = held_bytes() > kNearBytes;
+    const bool far = held_bytes() > kNearCacheBytes;
     if (dense_) {
       for (size_t i = 0; i < n; ++i) {
         if (far && i + kAhead < n)
@@ -442,9 +442,6 @@ class IntKeyTable {
       counts[i] = found.count;
     }
   }
-
-  // Bytes a table may hold and still be read from the first-level cache.
-  static constexpr uint64_t kNearBytes = 32 << 10;
 
  private:
   struct Slot {

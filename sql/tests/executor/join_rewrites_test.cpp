@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/testing/test_support.h"
+#include "sql/executor/query/aggregate/batch_aggregate.h"
 #include "sql/executor/query/query_plan.h"
 #include "sql/executor/select/execute_select.h"
 #include "sql/planner/inspect/plan_references.h"
@@ -270,6 +271,69 @@ TEST(JoinRewrites, chain_streaming_its_largest_input_gives_the_collected_chains_
       }
     }
   EXPECT_GE(nonempty, 16u);
+}
+
+// A star chain streaming its largest input (f) into the aggregate as column batches, against
+// the aggregate pulling the chain's rows and against the chain collecting f (query shortcuts
+// off): BIGINT keys past 2^53 (probes that need `=`), INTEGER keys probing BIGINT ones, NULLs,
+// values of other kinds than their column's, keys repeated on the joined sides (1,500 f rows
+// joining to more than a batch of rows), and the written order led by f or by a joined side.
+TEST(JoinRewrites, star_chain_batches_aggregate_as_its_rows_do) {
+  testutil::SwitchOnAtExit restore{set_batch_aggregation_enabled};
+  testutil::SwitchOnAtExit restore_shortcuts{set_query_shortcuts_enabled};
+  std::mt19937 rng(83);
+  const int64_t big = int64_t{1} << 53;
+  size_t answered = 0, failed = 0;
+  for (int round = 0; round < 4; ++round) {
+    ChainDb db(rng);
+    auto table = [&](uint32_t id, const std::string& name) {
+      return db.add_table(id, name,
+                          {column_metadata(name + "a", ResolvedType::simple(TK::BigInt)),
+                           column_metadata(name + "b", ResolvedType::simple(TK::Integer)),
+                           column_metadata(name + "c", ResolvedType::simple(TK::Integer))});
+    };
+    const TableMetadata f = table(10, "f");
+    const TableMetadata g = table(11, "g");
+    const TableMetadata h = table(12, "h");
+    const bool odd = round % 2 == 1;  // other kinds in the INTEGER columns
+    auto key = [&](int64_t high) {
+      const int64_t n = static_cast<int64_t>(rng() % 30) + (rng() % 3 == 0 ? high : 0);
+      return rng() % 11 == 0 ? SqlValue() : SqlValue::big_int(n);
+    };
+    auto small = [&]() -> SqlValue {
+      if (rng() % 13 == 0) return SqlValue();
+      if (odd && rng() % 997 == 0) return SqlValue::text("x");
+      if (odd && rng() % 89 == 0) return SqlValue::big_int(static_cast<int64_t>(rng() % 9));
+      return SqlValue::integer(static_cast<int32_t>(rng() % 30));
+    };
+    for (int r = 0; r < 1500; ++r) db.insert(f, {key(big - 6), small(), small()});
+    for (const TableMetadata* t : {&g, &h}) {
+      for (int r = 0; r < 40; ++r) db.insert(*t, {key(big - 29), small(), small()});
+    }
+    for (const char* sql : {
+             "SELECT count(*), sum(fb + gb), max(hc), min(ga) FROM f, g, h WHERE fa = ga AND "
+             "fc = ha",
+             "SELECT count(*), sum(hb * fb), max(fa) FROM g, f, h WHERE fa = ga AND ha = fb AND "
+             "gb < 20",
+             "SELECT fc, count(*), sum(fb), max(gc) FROM g, f, h WHERE fa = ga AND fc = hc GROUP "
+             "BY fc",
+             // Grouped by a text column picked where f's BIGINT column stands in the chain row.
+             "SELECT c0, count(*), sum(fb) FROM f, g, t0 WHERE fa = ga AND fb = a0 GROUP BY c0",
+         }) {
+      set_batch_aggregation_enabled(true);
+      set_query_shortcuts_enabled(true);
+      const std::string batched = exec_testing::sorted_lines(db.select(sql));
+      set_batch_aggregation_enabled(false);
+      const std::string rows = exec_testing::sorted_lines(db.select(sql));
+      set_query_shortcuts_enabled(false);
+      const std::string collected = exec_testing::sorted_lines(db.select(sql));
+      ASSERT_EQ(batched, collected) << "round " << round << ": " << sql;
+      ASSERT_EQ(rows, collected) << "round " << round << ": " << sql;
+      (collected.starts_with("error") ? failed : answered) += 1;
+    }
+  }
+  EXPECT_GE(answered, 6u);
+  EXPECT_GE(failed, 1u);
 }
 
 // Where each conjunct runs once moved: the one-table conjuncts in a filter straight over their
