@@ -675,6 +675,18 @@ struct LiteralFill {
       text.assign(written);
     }
   }
+
+  // The same for a bound parameter: a string's node takes the string itself, anything else
+  // its literal.
+  static void write_param_text(std::string& text, const LiteralSlot& slot, const ParamValue& p) {
+    if (p.kind == ParamValue::Kind::Literal) {
+      write_literal_text(text, slot, p.text);
+    } else if (p.kind == ParamValue::Kind::Text && slot.string) {
+      text.assign(p.text);
+    } else {
+      write_literal_text(text, slot, param_literal(p));
+    }
+  }
 };
 
 // The literal node of a kept row's value: the value, or the operand of its minus.
@@ -692,20 +704,51 @@ std::span<const std::vector<TypedExpr>> fill_row_literals(
   }
   // Only the literals' texts: the rows' spans are read by no error of their evaluation. A kept
   // row holds no vector literal, so no parameter of it is bound as numbers.
-  std::string rendered;
   for (size_t i = 0; i < row->slots.size(); ++i) {
     const StatementCache::Row::Place at = row->places[i];
     TypedExpr& node = row_literal_node(scratch.rows[at.row][at.value]);
-    const ParamValue& p = params[row->slots[i].parameter];
-    std::string_view written = p.text;
-    if (p.kind != ParamValue::Kind::Literal) {
-      rendered = param_literal(p);
-      written = rendered;
-    }
-    LiteralFill::write_literal_text(node.as<TypedExprKind::Literal>()->literal.text, row->slots[i],
-                                    written);
+    LiteralFill::write_param_text(node.as<TypedExprKind::Literal>()->literal.text, row->slots[i],
+                                  params[row->slots[i].parameter]);
   }
   return scratch.rows;
+}
+
+// A kept UPDATE's or DELETE's plan in the calling thread's copy, `params` written into its
+// literal nodes through the slots (a vector slot's node given its values); the spans stay those
+// of the first text, read by nothing once planned.
+const LogicalPlan* fill_dml_plan(const std::shared_ptr<const StatementCache::Dml>& dml,
+                                 std::span<const ParamValue> params,
+                                 std::span<const std::vector<double>> vectors) {
+  sql::KeptRowScratch& scratch = sql::thread_kept_state().rows;
+  if (scratch.plan_owner != dml) {
+    scratch.plan_owner.reset();
+    scratch.plan = dml->plan;
+    scratch.plan_literals.clear();
+    auto collect = [&](TypedExpr& e, TypedExpr*) {
+      if (e.as<TypedExprKind::Literal>() != nullptr ||
+          e.as<TypedExprKind::VectorLiteral>() != nullptr) {
+        scratch.plan_literals.push_back(&e);
+      }
+      return true;
+    };
+    (void)walk_plan(scratch.plan, collect);
+    scratch.plan_owner = dml;
+  }
+  for (const LiteralSlot& slot : dml->slots) {
+    TypedExpr& node = *scratch.plan_literals[slot.ordinal];
+    if (slot.vector) {
+      auto& values = node.as<TypedExprKind::VectorLiteral>()->values;
+      if (slot.parameter < vectors.size() && !vectors[slot.parameter].empty()) {
+        values.assign(vectors[slot.parameter].begin(), vectors[slot.parameter].end());
+      } else {
+        vector_values_into(param_literal(params[slot.parameter]), values);
+      }
+      continue;
+    }
+    LiteralFill::write_param_text(node.as<TypedExprKind::Literal>()->literal.text, slot,
+                                  params[slot.parameter]);
+  }
+  return &scratch.plan;
 }
 
 // The value a literal node of `kind` evaluates to whose text is the literal of `p` (a bound
@@ -784,6 +827,12 @@ void fill_plan_literals(LogicalPlan& plan, std::span<const LiteralSlot> slots,
 }
 
 void find_kept_row(StatementCache::Entry& entry) {
+  if (entry.plan.as<LogicalPlan::Update>() != nullptr ||
+      entry.plan.as<LogicalPlan::Delete>() != nullptr) {
+    entry.dml =
+        std::make_shared<const StatementCache::Dml>(StatementCache::Dml{entry.plan, entry.slots});
+    return;
+  }
   const auto* insert = entry.plan.as<LogicalPlan::Insert>();
   if (insert == nullptr || insert->values.empty() || insert->conflict || insert->returning) {
     return;
@@ -886,7 +935,7 @@ std::optional<StatementCache::Hit> StatementCache::find(
 
 std::optional<StatementCache::Hit> StatementCache::find(
     std::string_view key, std::span<const ParamValue> params, bool point_reads, bool count_miss,
-    std::span<const std::vector<double>> vectors, bool rows, bool knn_reads) {
+    std::span<const std::vector<double>> vectors, bool rows, bool knn_reads, bool dml_plans) {
   Hit hit;
   std::vector<LiteralSlot> slots;
   {
@@ -906,6 +955,8 @@ std::optional<StatementCache::Hit> StatementCache::find(
       hit.point = it->second.entry.point;
     } else if (rows && it->second.entry.row) {
       hit.row = it->second.entry.row;
+    } else if (dml_plans && it->second.entry.dml) {
+      hit.dml = it->second.entry.dml;
     } else {
       hit.plan = it->second.entry.plan;
       slots = it->second.entry.slots;
@@ -941,6 +992,10 @@ std::optional<StatementCache::Hit> StatementCache::find(
   if (hit.row) {
     hit.row_values = fill_row_values(hit.row, params);
     if (hit.row_values.empty()) hit.row_exprs = fill_row_literals(hit.row, params);
+    return hit;
+  }
+  if (hit.dml) {
+    hit.dml_plan = fill_dml_plan(hit.dml, params, vectors);
     return hit;
   }
   std::vector<std::string> literals;

@@ -138,6 +138,13 @@ class StatementCache {
     std::vector<std::vector<sql::SqlValue>> values;
     std::vector<sql::SqlValueKind> kinds;  // one per slot when `values` is set
   };
+  // A plan that is an UPDATE or DELETE: run from the calling thread's copy of the plan, the
+  // parameters' literals written into its literal nodes (their spans left as they are: they are
+  // read only while planning), without a copy of the plan per run.
+  struct Dml {
+    sql::LogicalPlan plan;
+    std::vector<LiteralSlot> slots;
+  };
   struct Entry {
     std::shared_ptr<const Kept> kept;
     sql::LogicalPlan plan;
@@ -145,6 +152,7 @@ class StatementCache {
     std::shared_ptr<const Point> point;
     std::shared_ptr<const Row> row;
     std::shared_ptr<const Knn> knn;
+    std::shared_ptr<const Dml> dml;
   };
   struct Hit {
     std::shared_ptr<const Kept> kept;
@@ -161,6 +169,10 @@ class StatementCache {
     std::span<const std::vector<sql::SqlValue>> row_values;
     std::shared_ptr<const Knn> knn;
     std::vector<float> knn_vector;  // the KNN read's query vector, as the plan's would be
+    std::shared_ptr<const Dml> dml;
+    // The UPDATE's or DELETE's plan with the literals written in: the calling thread's copy,
+    // valid until its next find.
+    const sql::LogicalPlan* dml_plan = nullptr;
   };
   struct Stats {
     size_t entries = 0;
@@ -183,7 +195,7 @@ class StatementCache {
   std::optional<Hit> find(std::string_view key, std::span<const ParamValue> params,
                           bool point_reads = false, bool count_miss = true,
                           std::span<const std::vector<double>> vectors = {}, bool rows = false,
-                          bool knn_reads = false);
+                          bool knn_reads = false, bool dml_plans = false);
   // find with literal texts.
   std::optional<Hit> find(std::string_view key, std::span<const std::string> literals,
                           bool point_reads = false, bool count_miss = true,
@@ -221,7 +233,8 @@ class StatementCache {
 // a literal of the text or the literal of one slot.
 void find_point_read(StatementCache::Entry& entry, const sql::SqlCatalog& catalog,
                      const sql::CatalogOverlay& overlay);
-// Sets `entry.row` when its plan is an INSERT ... VALUES of literals (StatementCache::Row).
+// Sets `entry.row` when its plan is an INSERT ... VALUES of literals (StatementCache::Row), and
+// `entry.dml` when it is an UPDATE or DELETE.
 void find_kept_row(StatementCache::Entry& entry);
 
 // Sets `entry.knn` when its plan is a nearest-neighbour query that sql::keep_knn_query keeps over

@@ -51,7 +51,7 @@ EmbeddedResult<std::vector<sql::ExecutionResult>> run_autocommit_text(
     EmbeddedDatabase& db, const std::vector<sql::ast::Statement>& statements,
     std::optional<sql::LogicalPlan> first_plan, bool& commit_conflict,
     const StatementCache::Kept* first_kept = nullptr,
-    const StatementCache::Hit* first_row = nullptr) {
+    const StatementCache::Hit* first_hit = nullptr) {
   std::vector<sql::ExecutionResult> results;
   bool writing = false;
   bool row_changing = false;
@@ -87,10 +87,10 @@ EmbeddedResult<std::vector<sql::ExecutionResult>> run_autocommit_text(
                                   &db.state().copy_policy};
   results.reserve(statements.size());
   for (size_t i = 0; i < statements.size(); ++i) {
-    if (i == 0 && first_row != nullptr) {
+    if (i == 0 && first_hit != nullptr) {
       sql::route_resolved(db.state().cluster_state, db.state().catalog_generation,
-                          first_row->kept->references, 0, &first_row->kept->routed);
-      auto run = run_kept_rows(db, *first_row, context);
+                          first_hit->kept->references, 0, &first_hit->kept->routed);
+      auto run = run_kept_statement(db, *first_hit, context);
       if (!run) return unexpected(sql::SqlError::from_executor_error(std::move(run).error()));
       results.push_back(std::move(*run));
       continue;
@@ -294,10 +294,11 @@ EmbeddedResult<sql::ExecutionResult> run_kept(EmbeddedDatabase& db, StatementCac
     return last_result(MORVEL_TRY(parse_and_run(db, text(), nullptr)));
   }
   bool commit_conflict = false;
-  auto run = hit.row ? run_autocommit_text(db, hit.kept->statements, std::nullopt, commit_conflict,
-                                           hit.kept.get(), &hit)
-                     : run_autocommit_text(db, hit.kept->statements, std::move(hit.plan),
-                                           commit_conflict, hit.kept.get());
+  auto run = runs_kept_statement(hit)
+                 ? run_autocommit_text(db, hit.kept->statements, std::nullopt, commit_conflict,
+                                       hit.kept.get(), &hit)
+                 : run_autocommit_text(db, hit.kept->statements, std::move(hit.plan),
+                                       commit_conflict, hit.kept.get());
   if (!run && commit_conflict) {
     // The kept statement holds the first text's literals: the later attempts parse this one.
     auto parsed = sql::parse_sql(text());
@@ -339,7 +340,7 @@ std::optional<EmbeddedResult<sql::ExecutionResult>> EmbeddedDatabase::execute_ke
   if (!statement_cache_key_into(key, sql_template, params, vectors)) return std::nullopt;
   auto hit = state_->statement_cache.find(key, params, /*point_reads=*/true,
                                           /*count_miss=*/false, vectors, /*rows=*/true,
-                                          /*knn_reads=*/true);
+                                          /*knn_reads=*/true, /*dml_plans=*/true);
   if (!hit) return std::nullopt;
   // A kept template was spliced with as many literals before: this splice succeeds.
   return run_kept(*this, *hit, [&] {

@@ -80,9 +80,11 @@ EmbeddedResult<std::optional<sql::ExecutionResult>> read_kept_point(EmbeddedData
   return read_kept_point_from(db, hit, view);
 }
 
-Result<sql::ExecutionResult, sql::ExecutorError> run_kept_rows(EmbeddedDatabase& db,
-                                                               const StatementCache::Hit& hit,
-                                                               sql::TransactionContext& context) {
+Result<sql::ExecutionResult, sql::ExecutorError> run_kept_statement(
+    EmbeddedDatabase& db, const StatementCache::Hit& hit, sql::TransactionContext& context) {
+  if (hit.dml) {
+    return sql::execute_kept_dml_in_transaction(db.state().catalog, *hit.dml_plan, context);
+  }
   const auto& insert = *hit.row->plan.as<sql::LogicalPlan::Insert>();
   if (!hit.row_values.empty()) {
     return sql::execute_insert_values_in_transaction(db.state().catalog, insert, hit.row_values,

@@ -58,9 +58,11 @@ EmbeddedResult<std::optional<sql::ExecutionResult>> read_kept_point(EmbeddedData
                                                                     const StatementCache::Hit& hit,
                                                                     const MemoryReadView& view);
 
-// The kept INSERT rows of `hit` in `context`: its rows' values, or else its rows' expressions.
-Result<sql::ExecutionResult, sql::ExecutorError> run_kept_rows(EmbeddedDatabase& db,
-                                                               const StatementCache::Hit& hit,
-                                                               sql::TransactionContext& context);
+// A hit that runs without a plan of its own: kept INSERT rows or a kept UPDATE or DELETE plan.
+inline bool runs_kept_statement(const StatementCache::Hit& hit) { return hit.row || hit.dml; }
+// That statement of `hit` in `context`: the INSERT's rows' values, or else its rows'
+// expressions; the thread's copy of the UPDATE or DELETE plan.
+Result<sql::ExecutionResult, sql::ExecutorError> run_kept_statement(
+    EmbeddedDatabase& db, const StatementCache::Hit& hit, sql::TransactionContext& context);
 
 }  // namespace morvel::embedded

@@ -76,7 +76,8 @@ std::optional<EmbeddedResult<sql::ExecutionResult>> EmbeddedTransaction::execute
   thread_local std::string key;
   if (!statement_cache_key_into(key, sql_template, params)) return std::nullopt;
   auto hit = database_->state().statement_cache.find(key, params, /*point_reads=*/true,
-                                                     /*count_miss=*/false, {}, /*rows=*/true);
+                                                     /*count_miss=*/false, {}, /*rows=*/true,
+                                                     /*knn_reads=*/false, /*dml_plans=*/true);
   if (!hit) return std::nullopt;
   // A kept template was spliced with as many literals before: this splice succeeds.
   return run_hit(*hit, [&] {
@@ -174,8 +175,8 @@ EmbeddedResult<sql::ExecutionResult> EmbeddedTransaction::run_statements(
         sql::route_resolved(db->state().cluster_state, db->state().catalog_generation,
                             hit->kept->references, 0, &hit->kept->routed);
       }
-      if (hit != nullptr && hit->row) {
-        auto run = run_kept_rows(*db, *hit, context);
+      if (hit != nullptr && runs_kept_statement(*hit)) {
+        auto run = run_kept_statement(*db, *hit, context);
         if (!run) {
           outcome = unexpected(sql::SqlError::from_executor_error(std::move(run).error()));
           break;

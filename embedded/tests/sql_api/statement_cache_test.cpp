@@ -262,6 +262,7 @@ TEST(StatementCache, filled_plan_equals_the_plan_of_the_spliced_text) {
   size_t kept_templates = 0;
   size_t compared_rows = 0;
   size_t compared_values = 0;
+  size_t compared_dml = 0;
   // INSERT entries that run without a plan copy: their rows, filled by find, are the rows of the
   // spliced text's plan (spans aside: the rows' are not moved).
   StatementCache rows_cache;
@@ -295,6 +296,19 @@ TEST(StatementCache, filled_plan_equals_the_plan_of_the_spliced_text) {
           ASSERT_EQ(spanless_text(from_rows), plan_text(*db, spliced->text, false))
               << spliced->text;
           ++compared_rows;
+        }
+        // An UPDATE's or DELETE's plan filled in the thread's copy, by literals and by bound
+        // values, is the spliced text's plan (spans aside: the copy's are not moved).
+        for (const bool by_values : {false, true}) {
+          const std::vector<ParamValue> params =
+              by_values ? bound_of_literals(literals) : literal_params(literals);
+          if (auto hit = rows_cache.find(*key, params, false, false, {}, false, false,
+                                         /*dml_plans=*/true);
+              hit && hit->dml) {
+            ASSERT_EQ(spanless_text(*hit->dml_plan), plan_text(*db, spliced->text, false))
+                << spliced->text;
+            ++compared_dml;
+          }
         }
         // Bound as values: the same key, and the rows' values are those the spliced text's rows
         // evaluate to.
@@ -354,7 +368,7 @@ TEST(StatementCache, filled_plan_equals_the_plan_of_the_spliced_text) {
       StatementCache::Entry entry{
           std::make_shared<StatementCache::Kept>(), *plan, *slots, nullptr, nullptr, nullptr};
       find_kept_row(entry);
-      if (entry.row) rows_cache.insert(*key, std::move(entry), rows_cache.epoch(), 1);
+      if (entry.row || entry.dml) rows_cache.insert(*key, std::move(entry), rows_cache.epoch(), 1);
       kept.emplace(*key, Kept{std::move(*plan), std::move(*slots)});
     }
     kept_templates += any ? 1 : 0;
@@ -367,6 +381,7 @@ TEST(StatementCache, filled_plan_equals_the_plan_of_the_spliced_text) {
   EXPECT_GT(compared_numbers, 100u);
   EXPECT_GT(compared_rows, 40u);
   EXPECT_GT(compared_values, 40u);
+  EXPECT_GT(compared_dml, 100u);
   EXPECT_GE(kept_templates, 10u);
 }
 

@@ -16,6 +16,7 @@
 #include "sql/catalog/catalog_metadata.h"
 #include "sql/executor/dml/constraints.h"
 #include "sql/executor/dml/dml_context.h"
+#include "sql/planner/logical_plan.h"
 #include "sql/planner/planner_catalog.h"
 #include "sql/typed/typed_expr.h"
 #include "sql/values/sql_value.h"
@@ -122,6 +123,11 @@ struct KeptRowScratch {
   std::vector<std::vector<TypedExpr>> rows;
   std::shared_ptr<const void> values_owner;
   std::vector<std::vector<SqlValue>> values;
+  // A kept UPDATE's or DELETE's plan with the literals last written in, and its literal nodes in
+  // the order the cache's slots count them.
+  std::shared_ptr<const void> plan_owner;
+  LogicalPlan plan;
+  std::vector<TypedExpr*> plan_literals;
 };
 
 struct ThreadKeptState {

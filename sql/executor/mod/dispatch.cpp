@@ -455,6 +455,24 @@ Result<ExecutionResult, ExecutorError> execute_insert_rows_in_transaction(
   return insert_kept_rows(catalog, plan, rows, context);
 }
 
+Result<ExecutionResult, ExecutorError> execute_kept_dml_in_transaction(
+    SharedSqlCatalog& catalog, const LogicalPlan& plan, TransactionContext& context) {
+  std::exception_ptr thrown;
+  Handled result =
+      dispatch_guarded(catalog, plan.kind(), context, DispatchTable::standard(), thrown,
+                       [&](StatementRun& run) -> Handled {
+                         DmlContext dml{run.context.txn, run.context.hnsw_states,
+                                        run.context.writable, run.context.changes};
+                         const PlannerCatalog view(run.catalog, run.context.overlay);
+                         if (const auto* update = plan.as<LogicalPlan::Update>()) {
+                           return execute_update(dml, view, *update);
+                         }
+                         return execute_delete(dml, view, *plan.as<LogicalPlan::Delete>());
+                       });
+  if (thrown) std::rethrow_exception(thrown);
+  return result;
+}
+
 Result<ExecutionResult, ExecutorError> execute_insert_values_in_transaction(
     SharedSqlCatalog& catalog, const LogicalPlan::Insert& plan,
     std::span<const std::vector<SqlValue>> rows, TransactionContext& context) {

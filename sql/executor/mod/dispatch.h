@@ -85,6 +85,12 @@ Result<ExecutionResult, ExecutorError> execute_plan_in_transaction(SharedSqlCata
 Result<ExecutionResult, ExecutorError> execute_insert_rows_in_transaction(
     SharedSqlCatalog& catalog, const LogicalPlan::Insert& plan,
     std::span<const std::vector<TypedExpr>> rows, TransactionContext& context);
+// An UPDATE or DELETE plan as execute_plan_in_transaction runs it, the plan not copied (a kept
+// plan with other literals written in).
+Result<ExecutionResult, ExecutorError> execute_kept_dml_in_transaction(SharedSqlCatalog& catalog,
+                                                                       const LogicalPlan& plan,
+                                                                       TransactionContext& context);
+
 // The same with each row given as the values its expressions evaluate to.
 Result<ExecutionResult, ExecutorError> execute_insert_values_in_transaction(
     SharedSqlCatalog& catalog, const LogicalPlan::Insert& plan,
