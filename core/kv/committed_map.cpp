@@ -259,14 +259,12 @@ CommittedMap::iterator CommittedMap::erase(iterator it) {
 }
 
 CommittedMap::iterator CommittedMap::erase(iterator first, iterator last) {
-  size_t n = 0;
   for (iterator i = first; i != last;) {
     const auto run = i.run_to(last);
     for (const CommittedSlot& slot : run) free_block(slot.entry);
-    n += run.size();
     i.skip(run.size());
   }
-  return remove_slots(first, n);
+  return detach(first, last);
 }
 
 CommittedMap::iterator CommittedMap::detach(iterator first, iterator last) {
@@ -276,14 +274,6 @@ CommittedMap::iterator CommittedMap::detach(iterator first, iterator last) {
     n += run;
     i.skip(run);
   }
-  return remove_slots(first, n);
-}
-
-void CommittedMap::free_entries(std::span<CommittedEntry* const> entries) {
-  for (CommittedEntry* e : entries) free_block(e);
-}
-
-CommittedMap::iterator CommittedMap::remove_slots(iterator first, size_t n) {
   if (n == 0) return first;
   // A leaf at a time: one move of the slots left in the first and last leaf, the leaves
   // between dropped whole.
@@ -301,6 +291,10 @@ CommittedMap::iterator CommittedMap::remove_slots(iterator first, size_t n) {
     at = leaf->count == 0 ? drop_leaf(at) : std::next(at);
     pos = 0;
   }
+}
+
+void CommittedMap::free_entries(std::span<CommittedEntry* const> entries) {
+  for (CommittedEntry* e : entries) free_block(e);
 }
 
 size_t CommittedMap::erase(ByteView key) {

@@ -288,8 +288,6 @@ class CommittedMap {
   // Drops the leaf at `at` when empty or joins it with a neighbour when both are sparse; the
   // position `pos` in it, as an iterator afterwards.
   iterator settle(Fences::const_iterator at, uint32_t pos);
-  // Takes the n slots from `first` on out of their leaves (their blocks are the caller's).
-  iterator remove_slots(iterator first, size_t n);
   // Drops the leaf at `at` and its fence; the next leaf's fence, which becomes the empty key
   // when the first leaf goes.
   Fences::const_iterator drop_leaf(Fences::const_iterator at);
