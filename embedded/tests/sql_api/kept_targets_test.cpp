@@ -44,8 +44,14 @@ struct KeepTargets {
 
 // Two databases given the same texts (in their open transactions when there are): the kept one
 // through the statement cache with targets kept, the other planning every bound text and
-// looking everything up every time.
-struct Twins {
+// looking everything up every time. Both start with a parent table p of ids 1 to 3.
+class KeptTargets : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    both("CREATE TABLE p (id INTEGER PRIMARY KEY, name TEXT)");
+    both("INSERT INTO p VALUES (1, 'a'), (2, 'b'), (3, 'c')");
+  }
+
   std::shared_ptr<EmbeddedDatabase> kept = EmbeddedDatabase::create(KvStore::in_memory(), true);
   std::shared_ptr<EmbeddedDatabase> fresh = EmbeddedDatabase::create(KvStore::in_memory(), true);
   std::unique_ptr<EmbeddedTransaction> kept_txn, fresh_txn;
@@ -97,13 +103,7 @@ struct Twins {
   }
 };
 
-TEST(KeptInsertTargets, inserts_across_catalog_changes_match_looking_up_every_time) {
-  Twins twins;
-  auto both = [&](const std::string& text, const std::vector<std::string>& literals = {}) {
-    return twins.both(text, literals);
-  };
-  both("CREATE TABLE p (id INTEGER PRIMARY KEY, name TEXT)");
-  both("INSERT INTO p VALUES (1, 'a'), (2, 'b'), (3, 'c')");
+TEST_F(KeptTargets, inserts_across_catalog_changes_match_looking_up_every_time) {
   const std::vector<std::string> tables = {
       "CREATE TABLE t (id INTEGER PRIMARY KEY, k INTEGER, v INTEGER NOT NULL DEFAULT 7, "
       "pid INTEGER REFERENCES p (id), CHECK (v >= 0))",
@@ -154,12 +154,12 @@ TEST(KeptInsertTargets, inserts_across_catalog_changes_match_looking_up_every_ti
       both(tables[rng() % tables.size()]);
     } else if (pick < 4) {
       both(ddl[rng() % ddl.size()]);
-    } else if (pick == 4 && !twins.kept_txn) {
+    } else if (pick == 4 && !kept_txn) {
       // Transactions with and without catalog changes of their own.
-      twins.begin();
+      begin();
       if (rng() % 2) both(ddl[rng() % ddl.size()]);
-    } else if (pick == 5 && twins.kept_txn) {
-      twins.end(rng() % 3 != 0);
+    } else if (pick == 5 && kept_txn) {
+      end(rng() % 3 != 0);
     } else {
       const std::string& text = inserts[rng() % inserts.size()];
       std::vector<std::string> literals;
@@ -170,7 +170,7 @@ TEST(KeptInsertTargets, inserts_across_catalog_changes_match_looking_up_every_ti
       both(text, literals);
     }
   }
-  if (twins.kept_txn) twins.end(true);
+  if (kept_txn) end(true);
   both("SELECT * FROM t ORDER BY id");
   // A parent found by one statement and deleted (by a cascade) before the next is missing
   // for the next.
@@ -182,27 +182,14 @@ TEST(KeptInsertTargets, inserts_across_catalog_changes_match_looking_up_every_ti
   EXPECT_EQ(both(child, {"2", "10"}),
             "error: error[MORVEL-E999]: constraint violation: FOREIGN KEY constraint violated: "
             "c(pid)");
-  EXPECT_TRUE(twins.stored_equal());
+  EXPECT_TRUE(stored_equal());
 }
 
-}  // namespace
-}  // namespace morvel::embedded
-
-namespace morvel::embedded {
-namespace {
-
-TEST(KeptUpdateTargets, updates_by_key_across_catalog_changes_match_planning_every_text) {
-  Twins twins;
-  auto both = [&](const std::string& text, const std::vector<std::string>& literals = {}) {
-    return twins.both(text, literals);
-  };
-  both("CREATE TABLE p (id INTEGER PRIMARY KEY, name TEXT)");
-  both("INSERT INTO p VALUES (1, 'a'), (2, 'b'), (3, 'c')");
+TEST_F(KeptTargets, updates_by_key_across_catalog_changes_match_planning_every_text) {
   // t again as created after a drop: its key BIGINT, its columns in another order.
   const std::vector<std::string> ts = {
-      "CREATE TABLE t (id INTEGER PRIMARY KEY, k INTEGER UNIQUE, v INTEGER NOT NULL CHECK (v >= "
-      "0), "
-      "pid INTEGER REFERENCES p (id), b BIGINT)",
+      "CREATE TABLE t (id INTEGER PRIMARY KEY, k INTEGER UNIQUE, "
+      "v INTEGER NOT NULL CHECK (v >= 0), pid INTEGER REFERENCES p (id), b BIGINT)",
       "CREATE TABLE t (b BIGINT, pid INTEGER REFERENCES p (id), v INTEGER NOT NULL CHECK (v < 50), "
       "k INTEGER UNIQUE, id BIGINT PRIMARY KEY)",
   };
@@ -290,11 +277,11 @@ TEST(KeptUpdateTargets, updates_by_key_across_catalog_changes_match_planning_eve
       both(fill_c);
     } else if (pick < 4) {
       both(ddl[rng() % ddl.size()]);
-    } else if (pick == 4 && !twins.kept_txn) {
-      twins.begin();
+    } else if (pick == 4 && !kept_txn) {
+      begin();
       if (rng() % 3 == 0) both(ddl[rng() % ddl.size()]);
-    } else if (pick == 5 && twins.kept_txn) {
-      twins.end(rng() % 3 != 0);
+    } else if (pick == 5 && kept_txn) {
+      end(rng() % 3 != 0);
     } else {
       const std::string& text = updates[rng() % updates.size()];
       std::vector<std::string> literals;
@@ -304,7 +291,7 @@ TEST(KeptUpdateTargets, updates_by_key_across_catalog_changes_match_planning_eve
       both(text, literals);
     }
   }
-  if (twins.kept_txn) twins.end(true);
+  if (kept_txn) end(true);
   // The key's entry and row are read as the general probe reads them: a row rewritten, or a
   // missing key inserted, by another commit meanwhile ends the commit alike (the rewrite in a
   // conflict).
@@ -312,13 +299,13 @@ TEST(KeptUpdateTargets, updates_by_key_across_catalog_changes_match_planning_eve
   both("INSERT INTO u VALUES (1, 1)");
   for (const std::string other :
        {"UPDATE u SET v = 9 WHERE id = 1", "INSERT INTO u VALUES (7, 7)"}) {
-    twins.begin();
+    begin();
     EXPECT_EQ(both("UPDATE u SET v = ? WHERE id = ?", {"5", "1"}), "rows 1");
     EXPECT_EQ(both("UPDATE u SET v = ? WHERE id = ?", {"5", "7"}), "rows 0");
-    auto a = twins.kept->execute_sql(other);
-    auto b = twins.fresh->execute_sql(other);
+    auto a = kept->execute_sql(other);
+    auto b = fresh->execute_sql(other);
     ASSERT_TRUE(a && b);
-    const bool committed = twins.end(true);
+    const bool committed = end(true);
     if (other.starts_with("UPDATE")) {
       EXPECT_FALSE(committed);
     }
@@ -326,7 +313,7 @@ TEST(KeptUpdateTargets, updates_by_key_across_catalog_changes_match_planning_eve
   for (const char* table : {"t", "c", "s", "u"}) {
     both(std::string("SELECT * FROM ") + table + " ORDER BY id");
   }
-  EXPECT_TRUE(twins.stored_equal());
+  EXPECT_TRUE(stored_equal());
 }
 
 }  // namespace
