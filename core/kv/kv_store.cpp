@@ -91,24 +91,26 @@ CoreResult<std::optional<Bytes>> KvTransaction::get(ByteView key) {
 }
 
 CoreResult<void> KvTransaction::put(Bytes key, Bytes value) {
-  if (auto* m = as_memory()) return m->put(std::move(key), std::move(value));
+  if (auto* m = as_memory()) return m->put(key, value);
   if (auto* e = as_engine()) return e->put(std::move(key), std::move(value));
   if (auto* o = as_owned()) return o->put(std::move(key), std::move(value));
   return unexpected(CoreError::TxnClosed{});
 }
 
 CoreResult<void> KvTransaction::put_view(ByteView key, ByteView value) {
+  if (auto* m = as_memory()) return m->put(key, value);
   if (auto* o = as_owned()) return o->write_view(key, value);
   return put(Bytes(key.begin(), key.end()), Bytes(value.begin(), value.end()));
 }
 
 CoreResult<void> KvTransaction::delete_key_view(ByteView key) {
+  if (auto* m = as_memory()) return m->delete_key(key);
   if (auto* o = as_owned()) return o->write_view(key, std::nullopt);
   return delete_key(Bytes(key.begin(), key.end()));
 }
 
 CoreResult<void> KvTransaction::delete_key(Bytes key) {
-  if (auto* m = as_memory()) return m->delete_key(std::move(key));
+  if (auto* m = as_memory()) return m->delete_key(key);
   if (auto* e = as_engine()) return e->delete_key(std::move(key));
   if (auto* o = as_owned()) return o->delete_key(std::move(key));
   return unexpected(CoreError::TxnClosed{});

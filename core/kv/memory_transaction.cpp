@@ -196,7 +196,7 @@ CoreResult<std::optional<Bytes>> MemoryTransaction::get_unwritten(ByteView key) 
   return value;
 }
 
-CoreResult<void> MemoryTransaction::put(Bytes key, Bytes value) {
+CoreResult<void> MemoryTransaction::put(ByteView key, ByteView value) {
   MemoryTxnState& st = *state_;
   if (st.finished != 0) return unexpected(CoreError::TxnClosed{});
   if (st.mode == TxnMode::ReadOnly) return unexpected(CoreError::TxnReadOnly{});
@@ -246,7 +246,7 @@ CoreResult<void> MemoryTransaction::place_value(ByteView key, size_t skip) {
 
 void MemoryTransaction::drop_value() { state_->write_set.drop_open(); }
 
-CoreResult<void> MemoryTransaction::delete_key(Bytes key) {
+CoreResult<void> MemoryTransaction::delete_key(ByteView key) {
   MemoryTxnState& st = *state_;
   if (st.finished != 0) return unexpected(CoreError::TxnClosed{});
   if (st.mode == TxnMode::ReadOnly) return unexpected(CoreError::TxnReadOnly{});

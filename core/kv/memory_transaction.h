@@ -56,8 +56,9 @@ class MemoryTransaction {
                                  std::vector<std::optional<Bytes>>& out);
   // TxnClosed when ended, then TxnReadOnly in a read-only transaction; otherwise buffers the
   // write, replacing an earlier one of the key. A failure leaves the write set unchanged.
-  CoreResult<void> put(Bytes key, Bytes value);
-  CoreResult<void> delete_key(Bytes key);
+  // Both copy the bytes into the write set: the caller keeps its own.
+  CoreResult<void> put(ByteView key, ByteView value);
+  CoreResult<void> delete_key(ByteView key);
   // As put of a value of `size` bytes that the caller writes into the returned span before
   // any other call on the transaction (WriteSet::assign_room); the same errors, checked for
   // the whole size.

@@ -425,7 +425,7 @@ ExecutorResult build_btree_index(KvTransaction& txn, const TableMetadata& table,
   if (failed) return unexpected(ExecutorError(EK::Storage{std::move(*failed)}));
   for (const auto& entry : fill.entries) {
     const ByteView key = fill.key(entry);
-    if (auto put = txn.put(Bytes(key.begin(), key.end()), Bytes{}); !put) {
+    if (auto put = txn.put_view(key, ByteView()); !put) {
       return unexpected(ExecutorError(EK::Storage{StorageError(std::move(put).error())}));
     }
   }
