@@ -114,12 +114,12 @@ Result<ExecutionResult, ExecutorError> execute_delete(DmlContext& dml,
   while (true) {
     std::vector<StoredRow> stored = MORVEL_TRY(reader.next());
     if (stored.empty()) break;
-    std::vector<Bytes> bytes = reader.take_row_bytes();
+    const KeptRowBytes bytes = reader.take_row_bytes();
     std::vector<Row> batch;
     batch.reserve(stored.size());
     for (StoredRow& r : stored) batch.push_back(Row{std::move(r.second), r.first});
     std::vector<Row> doomed;
-    std::vector<Bytes> doomed_bytes;  // aligned with doomed, when the reader kept bytes
+    std::vector<ByteView> doomed_bytes;  // aligned with doomed, when the reader kept bytes
     for (size_t i = 0; i < batch.size(); ++i) {
       Row& row = batch[i];
       std::optional<std::vector<SqlValue>> combined;
@@ -135,7 +135,7 @@ Result<ExecutionResult, ExecutorError> execute_delete(DmlContext& dml,
         if (!keep) continue;
       }
       doomed.push_back(std::move(row));
-      if (!bytes.empty()) doomed_bytes.push_back(std::move(bytes[i]));
+      if (!bytes.empty()) doomed_bytes.push_back(bytes.row(i));
     }
     if (doomed.empty()) continue;
     if (referenced) {

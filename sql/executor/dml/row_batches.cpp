@@ -28,7 +28,8 @@ Result<size_t, ExecutorError> RowBatchReader::read_range(uint64_t first,
       auto id = scan->next_into(values, std::span<const uint8_t>(), row_bytes);
       if (!id) return unexpected(ExecutorError(std::move(id).error()));
       if (!*id) break;
-      bytes_.emplace_back(row_bytes.begin(), row_bytes.end());
+      bytes_.bytes.insert(bytes_.bytes.end(), row_bytes.begin(), row_bytes.end());
+      bytes_.ends.push_back(bytes_.bytes.size());
       out.emplace_back(**id, std::move(values));
     } else {
       auto row = scan->next();

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/kv/row_key.h"
 #include "sql/executor/fts_bridge/fts_bridge.h"
 #include "sql/storage/index_storage.h"
 #include "sql/storage/index_upkeep.h"
@@ -68,15 +69,16 @@ Result<void, ExecutorError> PendingIndexRemovals::flush(DmlContext& dml) {
 Result<void, ExecutorError> delete_row_and_indexes(DmlContext& dml, const PlannerCatalog& catalog,
                                                    const TableMetadata& table,
                                                    std::span<const Row> rows,
-                                                   std::span<Bytes> stored,
+                                                   std::span<const ByteView> stored,
                                                    PendingIndexRemovals* pending) {
   const bool noted = dml.changes && !stored.empty();
   if (noted) {
     // A write of one of these rows since it was read (a foreign-key action) noted its value
     // first, and the note kept then stays.
+    RowKey::Buffer key;
     for (size_t i = 0; i < rows.size(); ++i) {
-      auto done = dml.changes->note_before(encode_row_key(table.table_id, rows[i].row_id),
-                                           std::move(stored[i]));
+      RowKey::encode_into(table.table_id, rows[i].row_id, key);
+      auto done = dml.changes->note_before(key, stored[i]);
       if (!done) {
         return unexpected(map_not_null_violation(table, StorageError(std::move(done).error())));
       }

@@ -59,13 +59,13 @@ class PendingIndexRemovals {
 // context), then the rows. The first error is returned; what was removed stays removed in the
 // transaction.
 // `stored`, when not empty, holds each row's stored bytes as the transaction read them (in
-// `rows`' order; handed over): the range-change record then takes the rows' former values from
-// them instead of reading each row again.
+// `rows`' order): the range-change record then takes the rows' former values from them instead
+// of reading each row again.
 // `pending`, when given, takes the B-tree entries instead; they go when it is flushed.
 Result<void, ExecutorError> delete_row_and_indexes(DmlContext& dml, const PlannerCatalog& catalog,
                                                    const TableMetadata& table,
                                                    std::span<const Row> rows,
-                                                   std::span<Bytes> stored = {},
+                                                   std::span<const ByteView> stored = {},
                                                    PendingIndexRemovals* pending = nullptr);
 
 }  // namespace morvel::sql
