@@ -249,13 +249,8 @@ void CommittedMap::clear_value(iterator it) {
 }
 
 CommittedMap::iterator CommittedMap::erase(iterator it) {
-  CommittedLeaf* leaf = it.leaf_;
-  free_block(leaf->slots[it.pos_].entry);
-  std::memmove(leaf->slots + it.pos_, leaf->slots + it.pos_ + 1,
-               (leaf->count - it.pos_ - 1) * sizeof(CommittedSlot));
-  --leaf->count;
-  --size_;
-  return settle(it.at_, it.pos_);
+  free_block(it.leaf_->slots[it.pos_].entry);
+  return detach(it);
 }
 
 CommittedMap::iterator CommittedMap::erase(iterator first, iterator last) {
@@ -291,6 +286,15 @@ CommittedMap::iterator CommittedMap::detach(iterator first, iterator last) {
     at = leaf->count == 0 ? drop_leaf(at) : std::next(at);
     pos = 0;
   }
+}
+
+CommittedMap::iterator CommittedMap::detach(iterator it) {
+  CommittedLeaf* leaf = it.leaf_;
+  std::memmove(leaf->slots + it.pos_, leaf->slots + it.pos_ + 1,
+               (leaf->count - it.pos_ - 1) * sizeof(CommittedSlot));
+  --leaf->count;
+  --size_;
+  return settle(it.at_, it.pos_);
 }
 
 void CommittedMap::free_entries(std::span<CommittedEntry* const> entries) {

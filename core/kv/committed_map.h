@@ -273,6 +273,7 @@ class CommittedMap {
   // taken every one of them (&it.entry()) and frees them with free_entries, perhaps later and
   // on another thread (a block no longer in the map is touched by nothing else).
   iterator detach(iterator first, iterator last);
+  iterator detach(iterator it);
   static void free_entries(std::span<CommittedEntry* const> entries);
   size_t erase(ByteView key);
   void clear();

@@ -78,6 +78,11 @@ class MapWalker {
     at_ = map_.erase(it);
     placed_ = true;
   }
+  // As erase, the entry's block left to the caller, who has taken it.
+  void detach(CommittedMap::iterator it) {
+    at_ = map_.detach(it);
+    placed_ = true;
+  }
 
  private:
   static constexpr size_t kStepFrom = 8;
@@ -588,7 +593,12 @@ CoreResult<void> MemoryKv::commit_writes(SnapshotLease& snapshot, const ReadSet&
   const bool shaped = victims.runs.empty() && !pruned;
   victims = {};
   // Applies one write at `at`, the lower bound of its key; the walk's inserts and erases leave
-  // its position after them.
+  // its position after them. Erased entries' blocks are freed together at the end, a large
+  // batch off the commit (as the ranges' victims are).
+  struct Erased {
+    absl::InlinedVector<CommittedEntry*, 8> blocks;
+    ~Erased() { free_entries_later(blocks); }
+  } erased;
   MapWalker walk(map, writes.size());
   auto apply = [&](ByteView key, std::optional<ByteView> value, CommittedMap::iterator at) {
     const bool present = at != map.end() && bytes_equal(at.key(), key);
@@ -633,7 +643,8 @@ CoreResult<void> MemoryKv::commit_writes(SnapshotLease& snapshot, const ReadSet&
       return;
     }
     if (!keep_traces) {
-      walk.erase(at);
+      erased.blocks.push_back(&at.entry());
+      walk.detach(at);
       return;
     }
     map.clear_value(at);

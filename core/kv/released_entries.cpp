@@ -73,6 +73,18 @@ void free_entries_later(std::vector<CommittedEntry*> entries) noexcept {
   CommittedMap::free_entries(entries);
 }
 
+void free_entries_later(std::span<CommittedEntry* const> entries) noexcept {
+  if (entries.size() >= kFreeEntriesLater) {
+    try {
+      free_entries_later(std::vector<CommittedEntry*>(entries.begin(), entries.end()));
+      return;
+    } catch (...) {
+      // No room for the copy: freed here.
+    }
+  }
+  CommittedMap::free_entries(entries);
+}
+
 void wait_for_freed_entries() {
   FreeQueue* q = queue_state;
   std::unique_lock lock(q->mu);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 #include <vector>
 
 #include "core/kv/committed_map.h"
@@ -18,6 +19,8 @@ inline constexpr size_t kFreeEntriesLater = 16384;
 // freeing thread can be had, else on a freeing thread shared by the process, started at first
 // use. Never throws.
 void free_entries_later(std::vector<CommittedEntry*> entries) noexcept;
+// As above, copying a large batch for the freeing thread.
+void free_entries_later(std::span<CommittedEntry* const> entries) noexcept;
 
 // Waits until every batch handed over so far has been freed (for tests and measurements).
 void wait_for_freed_entries();

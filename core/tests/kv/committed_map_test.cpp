@@ -170,7 +170,14 @@ TEST(CommittedMap, matches_an_ordered_map_under_random_changes) {
           model[key].value.reset();
         } else if (op < 13) {
           if (!present) continue;
-          auto next = map.erase(at);
+          CommittedMap::iterator next;
+          if (rng() % 2 == 0) {
+            next = map.erase(at);
+          } else {
+            CommittedEntry* block = &at.entry();
+            next = map.detach(at);
+            CommittedMap::free_entries(std::span<CommittedEntry* const>(&block, 1));
+          }
           auto want = model.erase(model.find(key));
           expect_at(map, next, model, want);
         } else if (op < 14) {
