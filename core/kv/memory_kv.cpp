@@ -158,8 +158,18 @@ struct VictimRun {
   size_t count = 0;
 };
 struct RangeVictims {
+  static constexpr size_t kChunk = size_t{1} << 16;
   std::vector<VictimRun> runs;
-  std::vector<CommittedEntry*> blocks;  // every run's entries, in key order
+  // Every run's entries, in key order, in chunks: a large deletion's list is never copied as
+  // it grows, and each chunk goes to the freeing thread as it is.
+  std::vector<std::vector<CommittedEntry*>> blocks;
+  void add_block(CommittedEntry* e) {
+    if (blocks.empty() || blocks.back().size() == kChunk) {
+      blocks.emplace_back();
+      if (blocks.size() > 1) blocks.back().reserve(kChunk);
+    }
+    blocks.back().push_back(e);
+  }
 };
 
 // The lower bounds of a commit's written keys in the map, in the writes' order.
@@ -440,7 +450,14 @@ CoreResult<void> MemoryKv::commit_writes(SnapshotLease& snapshot, const ReadSet&
     auto w = writes.lower_bound(begin);
     const auto w_end = writes.lower_bound(end);
     const auto last = map.lower_bound(end);
-    CommittedMap::iterator run_end = map.end();  // the entry after the open run's last one
+    CommittedMap::iterator run_end = map.end();      // the entry after the open run's last one
+    std::optional<CommittedMap::iterator> run_last;  // the open run's last entry
+    auto close_run = [&] {
+      if (!run_last) return;
+      const ByteView key = run_last->key();
+      victims.runs.back().last.assign(key.begin(), key.end());
+      run_last.reset();
+    };
     for (auto it = map.lower_bound(begin); it != last; ++it) {
       if (w != w_end) {
         const ByteView key = it.key();
@@ -454,17 +471,18 @@ CoreResult<void> MemoryKv::commit_writes(SnapshotLease& snapshot, const ReadSet&
       }
       if (!entry.has_value()) continue;
       const ByteView key = it.key();
-      if (victims.runs.empty() || it != run_end) {
+      if (!run_last || it != run_end) {
+        close_run();
         victims.runs.push_back(VictimRun{Bytes(key.begin(), key.end()), {}, 0});
       }
-      VictimRun& run = victims.runs.back();
-      run.last.assign(key.begin(), key.end());  // reuses its room: no allocation per entry
-      ++run.count;
-      victims.blocks.push_back(&it.entry());
+      ++victims.runs.back().count;
+      victims.add_block(&it.entry());
+      run_last = it;
       run_end = std::next(it);
       victim_key_bytes = saturating_add(victim_key_bytes, key.size());
       victim_bytes = saturating_add(victim_bytes, saturating_add(key.size(), entry.value().size()));
     }
+    close_run();
   }
 
   // Validation no longer needs this transaction's snapshot. The registry stays locked until
@@ -579,7 +597,7 @@ CoreResult<void> MemoryKv::commit_writes(SnapshotLease& snapshot, const ReadSet&
   if (!keep_traces) {
     for (const VictimRun& run : victims.runs)
       map.detach(map.find(run.first), map.upper_bound(run.last));
-    free_entries_later(std::move(victims.blocks));
+    for (std::vector<CommittedEntry*>& chunk : victims.blocks) free_entries_later(std::move(chunk));
   } else {
     for (const VictimRun& run : victims.runs) {
       auto it = map.find(run.first);

@@ -30,6 +30,7 @@ FreeQueue* queue_state = new FreeQueue;
 void start_over_in_child() { queue_state = new FreeQueue; }
 
 void free_batches(FreeQueue* q) {
+  size_t untrimmed = 0;  // entries freed since the allocator last gave pages back
   std::unique_lock lock(q->mu);
   for (;;) {
     q->work.wait(lock, [&] { return !q->batches.empty(); });
@@ -38,13 +39,19 @@ void free_batches(FreeQueue* q) {
     q->busy = true;
     lock.unlock();
     CommittedMap::free_entries(batch);
+    untrimmed += batch.size();
+    batch = {};
+    lock.lock();
 #if defined(__GLIBC__)
     // As a large write set's release does (MemoryCharge): the allocator would otherwise keep
     // the freed blocks' pages, holding the process at its size before the deletion.
-    if (batch.size() >= kTrimAfterFreeing) malloc_trim(0);
+    if (untrimmed >= kTrimAfterFreeing && q->batches.empty()) {
+      lock.unlock();
+      malloc_trim(0);
+      untrimmed = 0;
+      lock.lock();
+    }
 #endif
-    batch = {};
-    lock.lock();
     q->busy = false;
     if (q->batches.empty()) q->idle.notify_all();
   }
