@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <numeric>
 #include <utility>
 #include <vector>
 
@@ -163,6 +164,18 @@ inline void store_batch_value(BatchVector& v, size_t i, const SqlValue& value) {
       v.bools[i] = value.get<SqlValueKind::Boolean>() ? 1 : 0;
       break;
   }
+}
+
+// Sets `batch` up to hand out all of its `rows` rows in `vectors` vectors, their row ids
+// counted on from `next_id` (left past them).
+inline void start_column_batch(ColumnBatch& batch, size_t rows, size_t vectors, uint64_t& next_id) {
+  batch.rows = rows;
+  batch.selected = false;
+  batch.selection.clear();
+  batch.row_ids.resize(rows);
+  std::iota(batch.row_ids.begin(), batch.row_ids.end(), next_id);
+  next_id += rows;
+  batch.vectors.resize(vectors);
 }
 
 // Bytes an array may hold and still be read from the first-level cache.

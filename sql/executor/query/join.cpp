@@ -676,13 +676,7 @@ class HashJoinStream final : public RowIterator {
       const bool more = MORVEL_TRY(refill_batch());
       if (!more) return false;
     }
-    batch.rows = n;
-    batch.selected = false;
-    batch.selection.clear();
-    batch.row_ids.resize(n);
-    std::iota(batch.row_ids.begin(), batch.row_ids.end(), next_id_);
-    next_id_ += n;
-    batch.vectors.resize(out_.size());
+    start_column_batch(batch, n, out_.size(), next_id_);
     for (size_t k = 0; k < out_.size(); ++k) {
       const auto [c, at] = out_[k];
       const bool left = c < left_width_;

@@ -772,13 +772,7 @@ class ChainStream final : public RowIterator {
       count_ = tuples_.size() / n;
     }
     const size_t m = std::min(kColumnBatchRows, count_ - next_);
-    batch.rows = m;
-    batch.selected = false;
-    batch.selection.clear();
-    batch.row_ids.resize(m);
-    std::iota(batch.row_ids.begin(), batch.row_ids.end(), next_id_);
-    next_id_ += m;
-    batch.vectors.resize(out_.size());
+    start_column_batch(batch, m, out_.size(), next_id_);
     positions_.resize(m);
     for (size_t k = 0; k < out_.size(); ++k) {
       const Output& o = out_[k];

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "common/testing/test_support.h"
-#include "sql/executor/query/aggregate/batch_aggregate.h"
 #include "sql/executor/query/query_plan.h"
 #include "sql/executor/select/execute_select.h"
 #include "sql/planner/inspect/plan_references.h"
@@ -279,8 +278,6 @@ TEST(JoinRewrites, chain_streaming_its_largest_input_gives_the_collected_chains_
 // values of other kinds than their column's, keys repeated on the joined sides (1,500 f rows
 // joining to more than a batch of rows), and the written order led by f or by a joined side.
 TEST(JoinRewrites, star_chain_batches_aggregate_as_its_rows_do) {
-  testutil::SwitchOnAtExit restore{set_batch_aggregation_enabled};
-  testutil::SwitchOnAtExit restore_shortcuts{set_query_shortcuts_enabled};
   std::mt19937 rng(83);
   const int64_t big = int64_t{1} << 53;
   size_t answered = 0, failed = 0;
@@ -320,13 +317,8 @@ TEST(JoinRewrites, star_chain_batches_aggregate_as_its_rows_do) {
              // Grouped by a text column picked where f's BIGINT column stands in the chain row.
              "SELECT c0, count(*), sum(fb) FROM f, g, t0 WHERE fa = ga AND fb = a0 GROUP BY c0",
          }) {
-      set_batch_aggregation_enabled(true);
-      set_query_shortcuts_enabled(true);
-      const std::string batched = exec_testing::sorted_lines(db.select(sql));
-      set_batch_aggregation_enabled(false);
-      const std::string rows = exec_testing::sorted_lines(db.select(sql));
-      set_query_shortcuts_enabled(false);
-      const std::string collected = exec_testing::sorted_lines(db.select(sql));
+      const auto [batched, rows, collected] =
+          exec_testing::run_three_roads([&] { return db.select(sql); });
       ASSERT_EQ(batched, collected) << "round " << round << ": " << sql;
       ASSERT_EQ(rows, collected) << "round " << round << ": " << sql;
       (collected.starts_with("error") ? failed : answered) += 1;

@@ -399,13 +399,8 @@ TEST(PulledJoin, joined_batches_aggregate_as_the_joined_rows_do) {
              "SELECT count(*), sum(i.v) FILTER (WHERE o.b > 0), string_agg(CAST(i.w AS TEXT), "
              "'') FROM o JOIN i ON o.a = i.k WHERE o.c = 1",
          }) {
-      testutil::SwitchOnAtExit restore{set_batch_aggregation_enabled};
-      testutil::SwitchOnAtExit restore_shortcuts{set_query_shortcuts_enabled};
-      const std::string batched = exec_testing::sorted_lines(f.run(sql));
-      set_batch_aggregation_enabled(false);
-      const std::string rows = exec_testing::sorted_lines(f.run(sql));
-      set_query_shortcuts_enabled(false);
-      const std::string collected = exec_testing::sorted_lines(f.run(sql));
+      const auto [batched, rows, collected] =
+          exec_testing::run_three_roads([&] { return f.run(sql); });
       ASSERT_EQ(batched, collected) << "round " << round << ": " << sql;
       ASSERT_EQ(rows, collected) << "round " << round << ": " << sql;
       (rows.starts_with("error") ? failed : answered) += 1;

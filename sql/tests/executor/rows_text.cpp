@@ -6,6 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "sql/executor/query/aggregate/batch_aggregate.h"
+#include "sql/executor/query/query_plan.h"
+
 namespace morvel::sql::exec_testing {
 
 std::string rows_text(const Result<std::vector<Row>, ExecutorError>& rows) {
@@ -30,6 +33,18 @@ std::string sorted_lines(const std::string& text) {
   std::sort(lines.begin(), lines.end());
   std::string out;
   for (const std::string& l : lines) out += l + "\n";
+  return out;
+}
+
+ThreeRoads run_three_roads(const std::function<std::string()>& run) {
+  ThreeRoads out;
+  out.batched = sorted_lines(run());
+  set_batch_aggregation_enabled(false);
+  out.rows = sorted_lines(run());
+  set_query_shortcuts_enabled(false);
+  out.collected = sorted_lines(run());
+  set_batch_aggregation_enabled(true);
+  set_query_shortcuts_enabled(true);
   return out;
 }
 

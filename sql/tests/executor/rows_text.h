@@ -2,6 +2,7 @@
 // then its values, or the error's message.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -20,5 +21,15 @@ std::string rows_text(const Result<std::vector<Row>, ExecutorError>& rows);
 // The lines of `text` sorted, for results whose rows come in no fixed order (groups); an error's
 // one line stays as it is.
 std::string sorted_lines(const std::string& text);
+
+// The answers of `run` as sorted lines on three roads: column batches handed to the aggregate,
+// the aggregate pulling rows, and the query shortcuts off (each input collected first). Every
+// switch is on again after it.
+struct ThreeRoads {
+  std::string batched;
+  std::string rows;
+  std::string collected;
+};
+ThreeRoads run_three_roads(const std::function<std::string()>& run);
 
 }  // namespace morvel::sql::exec_testing
