@@ -218,6 +218,7 @@ PyObject* db_prepare(PyObject* self, PyObject* args, PyObject* kwargs) {
         if (!placeholders) return engine_error_to_py(std::move(placeholders).error());
         PreparedStatementObject prepared;
         prepared.slots.resize(*placeholders);
+        prepared.bound.resize(*placeholders);
         prepared.sql_text = std::move(sql);
         prepared.database = HeldObject::borrow(self);
         return new_object(std::move(prepared));

@@ -43,9 +43,10 @@ struct DatabaseObject {
   bool memory_mode = false;
 };
 
-// A statement prepared on a Database: the text, one slot per placeholder (the bound literal,
-// or empty), and the Database object itself, whose guard and engine handle every execute goes
-// through, so a closed database refuses and its store is released at close.
+// A statement prepared on a Database: the text, one slot per placeholder (the bound value, and
+// whether one is bound: execute hands the slots over as they are), and the Database object itself,
+// whose guard and engine handle every execute goes through, so a closed database refuses and its
+// store is released at close.
 struct PreparedStatementObject {
   static constexpr const char* class_name = "PreparedStatement";
   static constexpr const char* qualified_name = "builtins.PreparedStatement";
@@ -53,7 +54,8 @@ struct PreparedStatementObject {
 
   HeldObject database;
   std::string sql_text;
-  std::vector<std::optional<embedded::ParamValue>> slots;
+  std::vector<embedded::ParamValue> slots;
+  std::vector<bool> bound;  // one per slot
   bool finalized = false;
 };
 

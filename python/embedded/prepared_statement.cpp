@@ -42,6 +42,7 @@ PyObject* ps_bind(PyObject* self, PyObject* args, PyObject* kwargs) {
   std::optional<embedded::ParamValue> bound = py_to_param(slots[1], index - 1);
   if (!bound) return nullptr;
   ps.slots[index - 1] = std::move(*bound);
+  ps.bound[index - 1] = true;
   Py_RETURN_NONE;
 }
 
@@ -51,7 +52,8 @@ PyObject* ps_reset(PyObject* self) {
   if (!borrow.ok()) return nullptr;
   PreparedStatementObject& ps = inst->state;
   if (ps.finalized) return ps_finalized();
-  for (std::optional<embedded::ParamValue>& slot : ps.slots) slot.reset();
+  for (embedded::ParamValue& slot : ps.slots) slot = {};
+  ps.bound.assign(ps.bound.size(), false);
   Py_RETURN_NONE;
 }
 
@@ -62,6 +64,7 @@ PyObject* ps_finalize(PyObject* self) {
   PreparedStatementObject& ps = inst->state;
   if (ps.finalized) return ps_finalized();
   ps.slots.clear();
+  ps.bound.clear();
   ps.finalized = true;
   Py_RETURN_NONE;
 }
@@ -79,20 +82,15 @@ PyObject* ps_execute(PyObject* self) {
   if (!borrow.ok()) return nullptr;
   PreparedStatementObject& ps = inst->state;
   if (ps.finalized) return ps_finalized();
-  std::vector<embedded::ParamValue> params;
-  params.reserve(ps.slots.size());
   for (size_t i = 0; i < ps.slots.size(); ++i) {
-    if (!ps.slots[i]) {
-      return internal_error(fmt::format("parameter ?{} is unbound", i + 1));
-    }
-    params.push_back(*ps.slots[i]);
+    if (!ps.bound[i]) return internal_error(fmt::format("parameter ?{} is unbound", i + 1));
   }
   // The statement runs through its Database, as execute_sql does: the guard and the engine
   // handle of the Database, which the database's close releases.
   auto* db = instance_of<DatabaseObject>(ps.database.get());
   SharedBorrow db_borrow(db->borrow);
   if (!db_borrow.ok()) return nullptr;
-  return run_autocommit_template(db->state, ps.sql_text, params);
+  return run_autocommit_template(db->state, ps.sql_text, ps.slots);
 }
 
 PyMethodDef ps_methods[] = {
