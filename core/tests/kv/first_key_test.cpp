@@ -291,23 +291,46 @@ std::vector<Bytes> keys_by_first_keys(KvTransaction& txn, ByteView start, ByteVi
   return keys;
 }
 
-ProbeRun probe_run(uint32_t seed, bool owned, bool use_first_key, const ProbeRead* limited) {
-  std::mt19937 rng(seed);
+// A store of random committed keys, a read-write reader (owned or plain) begun over them, random
+// commits after its snapshot, and the reader's own random puts and deletes.
+struct ReaderScene {
+  std::mt19937 rng;
   KvStore store = KvStore::in_memory();
-  auto commit_random = [&](int writes, const char* value) {
+  bool owned;
+  std::unique_ptr<OwnedTransaction> held;
+  KvTransaction txn;
+
+  ReaderScene(uint32_t seed, bool owned_reader, int committed, int own)
+      : rng(seed), owned(owned_reader), txn(begin(committed)) {
+    commit_random(5, "w");  // after the snapshot
+    for (int i = 0; i < own; ++i) {
+      EXPECT_TRUE(rng() % 3 ? txn.put(random_key(rng), b("own")) : txn.delete_key(random_key(rng)));
+    }
+  }
+  void commit_random(int writes, const char* value) {
     KvTransaction w = store.begin(TxnMode::ReadWrite);
     for (int i = 0; i < writes; ++i) {
       EXPECT_TRUE(rng() % 3 ? w.put(random_key(rng), b(value)) : w.delete_key(random_key(rng)));
     }
     EXPECT_TRUE(w.commit());
-  };
-  commit_random(14, "v");
-  std::unique_ptr<OwnedTransaction> held;
-  KvTransaction txn = begin_reader(store, owned, held);
-  commit_random(5, "w");  // after the snapshot
-  for (int i = 0; i < 6; ++i) {
-    EXPECT_TRUE(rng() % 3 ? txn.put(random_key(rng), b("own")) : txn.delete_key(random_key(rng)));
   }
+  // Another commit after the reads, then the reader's.
+  std::string finish() {
+    commit_random(3, "x");
+    return err(owned ? held->commit() : txn.commit());
+  }
+
+ private:
+  KvTransaction begin(int committed) {
+    commit_random(committed, "v");
+    return begin_reader(store, owned, held);
+  }
+};
+
+ProbeRun probe_run(uint32_t seed, bool owned, bool use_first_key, const ProbeRead* limited) {
+  ReaderScene scene(seed, owned, 14, 6);
+  std::mt19937& rng = scene.rng;
+  KvTransaction& txn = scene.txn;
   EXPECT_TRUE(txn.put(b("zzzz"), b("1")));  // a commit with writes validates its reads
   ProbeRun run;
   for (int i = 0; i < 3; ++i) {
@@ -322,8 +345,7 @@ ProbeRun probe_run(uint32_t seed, bool owned, bool use_first_key, const ProbeRea
     }
     for (Bytes& k : keys) run.found.push_back(std::move(k));
   }
-  commit_random(3, "x");  // after the reads
-  run.commit = err(owned ? held->commit() : txn.commit());
+  run.commit = scene.finish();
   return run;
 }
 
@@ -347,22 +369,9 @@ TEST(FirstKey, read_write_probes_find_and_conflict_as_the_scan_does) {
 // found and the same commit outcome after a later commit. The ranges ascend apart (the merged
 // walk), ascend touching or overlapping, or come in any order (the searches).
 ProbeRun ranges_run(uint32_t seed, bool owned, bool batched) {
-  std::mt19937 rng(seed);
-  KvStore store = KvStore::in_memory();
-  auto commit_random = [&](int writes, const char* value) {
-    KvTransaction w = store.begin(TxnMode::ReadWrite);
-    for (int i = 0; i < writes; ++i) {
-      EXPECT_TRUE(rng() % 3 ? w.put(random_key(rng), b(value)) : w.delete_key(random_key(rng)));
-    }
-    EXPECT_TRUE(w.commit());
-  };
-  commit_random(10, "v");
-  std::unique_ptr<OwnedTransaction> held;
-  KvTransaction txn = begin_reader(store, owned, held);
-  commit_random(5, "w");  // after the snapshot
-  for (int i = 0; i < 5; ++i) {
-    EXPECT_TRUE(rng() % 3 ? txn.put(random_key(rng), b("own")) : txn.delete_key(random_key(rng)));
-  }
+  ReaderScene scene(seed, owned, 10, 5);
+  std::mt19937& rng = scene.rng;
+  KvTransaction& txn = scene.txn;
   if (seed % 7 == 0) {
     EXPECT_TRUE(txn.delete_range(b("b"), b("bb")));  // first_key then opens the scan
   }
@@ -393,8 +402,7 @@ ProbeRun ranges_run(uint32_t seed, bool owned, bool batched) {
     run.found.push_back(Bytes{static_cast<uint8_t>(found)});
     at = found + 1;
   }
-  commit_random(3, "x");  // after the reads
-  run.commit = err(owned ? held->commit() : txn.commit());
+  run.commit = scene.finish();
   return run;
 }
 

@@ -55,18 +55,20 @@ std::string_view trim_white_space(std::string_view s) {
   return s.substr(begin, end - begin);
 }
 
-}  // namespace
-
-bool is_csv_null_marker(std::string_view s) {
-  if (s.size() != 4) return false;
-  constexpr std::string_view kNull = "null";
-  for (size_t i = 0; i < 4; ++i) {
+// Whether `s` spells `lower` (lower-case ASCII) in any letter case.
+bool spells_in_any_case(std::string_view s, std::string_view lower) {
+  if (s.size() != lower.size()) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kNull[i]) return false;
+    if (c != lower[i]) return false;
   }
   return true;
 }
+
+}  // namespace
+
+bool is_csv_null_marker(std::string_view s) { return spells_in_any_case(s, "null"); }
 
 namespace {
 
@@ -108,19 +110,10 @@ Result<T, std::string> parse_float(std::string_view s) {
     negative = body.front() == '-';
     body.remove_prefix(1);
   }
-  const auto spelled = [&](std::string_view word) {
-    if (body.size() != word.size()) return false;
-    for (size_t i = 0; i < word.size(); ++i) {
-      char c = body[i];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      if (c != word[i]) return false;
-    }
-    return true;
-  };
-  if (spelled("inf") || spelled("infinity")) {
+  if (spells_in_any_case(body, "inf") || spells_in_any_case(body, "infinity")) {
     return negative ? -std::numeric_limits<T>::infinity() : std::numeric_limits<T>::infinity();
   }
-  if (spelled("nan")) return std::numeric_limits<T>::quiet_NaN();
+  if (spells_in_any_case(body, "nan")) return std::numeric_limits<T>::quiet_NaN();
   // from_chars would also take "inf"/"nan" spellings and hex; only digits, '.', exponent here.
   bool digit = false;
   for (char c : body) {
