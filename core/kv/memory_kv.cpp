@@ -404,8 +404,10 @@ CoreResult<void> MemoryKv::commit_writes(SnapshotLease& snapshot, const ReadSet&
   // goes, in the writes' order (see PriorState).
   PriorStates prior;
   prior.reserve(writes.size());
+  // Kept only for a set applied at them: a large one's would add to the commit's peak.
+  const bool at_bounds = writes.held_bytes() <= kApplyAtBounds;
   Positions bounds;
-  bounds.reserve(writes.size());
+  if (at_bounds) bounds.reserve(writes.size());
   size_t deletes = 0;
   {
     MapWalker walk(map, writes.size());
@@ -413,7 +415,7 @@ CoreResult<void> MemoryKv::commit_writes(SnapshotLease& snapshot, const ReadSet&
       const auto [key, value] = *w;
       if (!value) ++deletes;
       const auto bound = walk.lower_bound(key);
-      bounds.push_back(bound);
+      if (at_bounds) bounds.push_back(bound);
       const auto it = bound != map.end() && bytes_equal(bound.key(), key) ? bound : map.end();
       prior.push_back(prior_state(it, map));
       // A counter's write never meets another's: it is stored as the larger value.
@@ -669,7 +671,7 @@ CoreResult<void> MemoryKv::commit_writes(SnapshotLease& snapshot, const ReadSet&
     at.entry().version = v;
     data->traces.emplace(v, to_string(key));
   };
-  if (shaped && writes.held_bytes() <= kApplyAtBounds) {
+  if (shaped && at_bounds) {
     // The bounds validation found still hold while the map keeps its shape: first every write
     // that keeps it (a value rewritten, a trace made or replaced), then those that insert or
     // erase, the first at its bound and the others at a bound looked up again.

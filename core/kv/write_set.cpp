@@ -10,7 +10,8 @@
 
 namespace morvel {
 
-void WriteSet::Blocks::free_blocks() {
+template <size_t kFirstBlock>
+void WriteSet::Blocks<kFirstBlock>::free_blocks() {
   while (oldest_ != nullptr) {
     Block* next = oldest_->next;
     ::operator delete(oldest_);
@@ -22,7 +23,9 @@ void WriteSet::Blocks::free_blocks() {
   left_ = 0;
 }
 
-WriteSet::Blocks::Block* WriteSet::Blocks::new_block(size_t bytes) {
+template <size_t kFirstBlock>
+typename WriteSet::Blocks<kFirstBlock>::Block* WriteSet::Blocks<kFirstBlock>::new_block(
+    size_t bytes) {
   const size_t size = sizeof(Block) + bytes;
   auto* block = static_cast<Block*>(::operator new(size));
   *block = Block{nullptr, 0, size, 0};
@@ -36,7 +39,8 @@ WriteSet::Blocks::Block* WriteSet::Blocks::new_block(size_t bytes) {
   return block;
 }
 
-void* WriteSet::Blocks::do_allocate(size_t bytes, size_t alignment) {
+template <size_t kFirstBlock>
+void* WriteSet::Blocks<kFirstBlock>::do_allocate(size_t bytes, size_t alignment) {
   const size_t pad = (alignment - reinterpret_cast<uintptr_t>(cursor_) % alignment) % alignment;
   if (cursor_ == nullptr || pad + bytes > left_) {
     // One request past a quarter of the largest block gets a block of its own, so the
@@ -65,6 +69,9 @@ void* WriteSet::Blocks::do_allocate(size_t bytes, size_t alignment) {
   }
   return at;
 }
+
+template class WriteSet::Blocks<512>;
+template class WriteSet::Blocks<1536>;
 
 WriteSet::WriteSet(const WriteSet& other) {
   if (other.empty()) return;

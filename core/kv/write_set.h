@@ -249,6 +249,7 @@ class WriteSet {
   // fresh mappings, so a transaction as large as the last one reuses its memory instead of
   // faulting in new pages. The first block sits in the arena record itself, so a small
   // transaction allocates once. Nothing is freed before the arena goes, or drain.
+  template <size_t kFirstBlock>
   class Blocks final : public std::pmr::memory_resource {
    public:
     Blocks() = default;
@@ -276,7 +277,6 @@ class WriteSet {
     }
 
    private:
-    static constexpr size_t kFirstBlock = 512;
     static constexpr size_t kLargestBlock = size_t{64} << 10;
     struct Block {
       Block* next;  // the next block taken
@@ -334,8 +334,10 @@ class WriteSet {
     uint8_t recent_count = 0;
     uint8_t recent_next = 0;
     void forget_recent() { recent_count = recent_next = 0; }
-    Blocks nodes;
-    Blocks data;
+    // A one-row statement's entries (a row, an index entry, counters, its journal record) fit
+    // the data's first block.
+    Blocks<512> nodes;
+    Blocks<1536> data;
     std::vector<Mapped> mapped;  // placed values, in the order placed
     size_t mapped_bytes = 0;
     Mapped open;  // base null: none open
