@@ -5,6 +5,7 @@
 #include <limits>
 #include <string>
 
+#include "common/bytes.h"
 #include "common/calendar.h"
 #include "common/endian.h"
 #include "core/kv/range_keys.h"
@@ -302,10 +303,8 @@ Result<std::optional<std::vector<uint64_t>>, ExecutorError> key_entry_ids(
   using Out = std::optional<std::vector<uint64_t>>;
   Bytes prefix;
   if (!append_index_key_prefix(index.index_id, key, prefix)) return Out();
-  Bytes end = prefix;
-  while (!end.empty() && end.back() == 0xFF) end.pop_back();
+  const Bytes end = prefix_successor(prefix);
   if (end.empty()) return Out();
-  ++end.back();
   const size_t entry_size = prefix.size() + 8;
   std::vector<uint64_t> ids;
   bool usable = true;
