@@ -179,13 +179,30 @@ using Positions = absl::InlinedVector<CommittedMap::iterator, 16>;
 // a larger one is applied block by block, each freed as it goes.
 constexpr size_t kApplyAtBounds = size_t{64} << 10;
 
-// True when applying a write changes the map's shape (inserts or erases an entry), which moves
-// slots and ends every position held: a value for an absent key, a delete of an absent key
-// that leaves a trace, a delete of a value that leaves none.
-bool reshapes(bool value, bool present, bool has_value, bool keep_traces) {
-  if (value) return !present;
-  if (!present) return keep_traces;
-  return has_value && !keep_traces;
+// What applying one write does to the map, from the write (a value, or a delete) and what the
+// map holds for its key. The one place both the apply pass and the choice of applying at
+// validation's bounds read it, so that neither can move a slot the other takes as fixed.
+enum class WriteStep : uint8_t {
+  insert_value,  // a value for an absent key
+  set_value,     // a value over a stored value or a deletion trace
+  insert_trace,  // a delete of an absent key while a snapshot is open
+  renew_trace,   // a delete over a trace while a snapshot is open
+  nothing,       // a delete of an absent key or a trace, no snapshot open
+  make_trace,    // a delete of a value while a snapshot is open
+  erase,         // a delete of a value, no snapshot open
+};
+
+WriteStep write_step(bool value, bool present, bool has_value, bool keep_traces) {
+  if (value) return present ? WriteStep::set_value : WriteStep::insert_value;
+  if (!present) return keep_traces ? WriteStep::insert_trace : WriteStep::nothing;
+  if (!has_value) return keep_traces ? WriteStep::renew_trace : WriteStep::nothing;
+  return keep_traces ? WriteStep::make_trace : WriteStep::erase;
+}
+
+// True when the step inserts or erases an entry, which moves slots and ends every position held.
+bool reshapes(WriteStep step) {
+  return step == WriteStep::insert_value || step == WriteStep::insert_trace ||
+         step == WriteStep::erase;
 }
 
 // A token for the calling thread: the address of a per-thread variable, unique among the
@@ -620,10 +637,10 @@ CoreResult<void> MemoryKv::commit_writes(SnapshotLease& snapshot, const ReadSet&
     ~Erased() { free_entries_later(blocks); }
   } erased;
   MapWalker walk(map, writes.size());
-  auto apply = [&](ByteView key, std::optional<ByteView> value, CommittedMap::iterator at) {
-    const bool present = at != map.end() && bytes_equal(at.key(), key);
-    if (value) {
-      if (!present) {
+  auto apply_step = [&](WriteStep step, ByteView key, std::optional<ByteView> value,
+                        CommittedMap::iterator at) {
+    switch (step) {
+      case WriteStep::insert_value: {
         // A new key: absent for every open snapshot until this commit.
         CommittedMap::iterator it;
         if (value->size() >= kPiecewiseValue) {
@@ -637,39 +654,49 @@ CoreResult<void> MemoryKv::commit_writes(SnapshotLease& snapshot, const ReadSet&
         entry.born = entry.version = v;
         return;
       }
-      CommittedEntry& entry = at.entry();
-      if (!entry.has_value()) {
-        // A key over its deletion trace: absent from that deletion until this commit.
-        data->traces.erase(DeletionTrace{entry.version, to_string(key)});
-        entry.absent_from = entry.version;
-        entry.born = v;
+      case WriteStep::set_value: {
+        CommittedEntry& entry = at.entry();
+        if (!entry.has_value()) {
+          // A key over its deletion trace: absent from that deletion until this commit.
+          data->traces.erase(DeletionTrace{entry.version, to_string(key)});
+          entry.absent_from = entry.version;
+          entry.born = v;
+        }
+        entry.version = v;
+        map.set_value(at, *value);
+        return;
       }
-      entry.version = v;
-      map.set_value(at, *value);
-      return;
+      // Deleting an absent (or already deleted) key stores nothing, but while an older snapshot
+      // is open it leaves a trace of this version: a concurrent transaction that writes the key,
+      // or deletes it too, meets this one as it would on a stored key.
+      case WriteStep::insert_trace:
+      case WriteStep::renew_trace: {
+        const bool present = step == WriteStep::renew_trace;
+        auto it = present ? at : walk.insert_before(at, key);
+        CommittedEntry& entry = it.entry();
+        if (present) data->traces.erase(DeletionTrace{entry.version, to_string(key)});
+        entry.absent_from = present ? entry.version : 0;
+        entry.born = v;
+        entry.version = v;
+        data->traces.emplace(v, to_string(key));
+        return;
+      }
+      case WriteStep::nothing:
+        return;
+      case WriteStep::erase:
+        erased.blocks.push_back(&at.entry());
+        walk.detach(at);
+        return;
+      case WriteStep::make_trace:
+        map.clear_value(at);
+        at.entry().version = v;
+        data->traces.emplace(v, to_string(key));
+        return;
     }
-    // Deleting an absent (or already deleted) key stores nothing, but while an older snapshot
-    // is open it leaves a trace of this version: a concurrent transaction that writes the key,
-    // or deletes it too, meets this one as it would on a stored key.
-    if (!present || !at.entry().has_value()) {
-      if (!keep_traces) return;
-      auto it = present ? at : walk.insert_before(at, key);
-      CommittedEntry& entry = it.entry();
-      if (present) data->traces.erase(DeletionTrace{entry.version, to_string(key)});
-      entry.absent_from = present ? entry.version : 0;
-      entry.born = v;
-      entry.version = v;
-      data->traces.emplace(v, to_string(key));
-      return;
-    }
-    if (!keep_traces) {
-      erased.blocks.push_back(&at.entry());
-      walk.detach(at);
-      return;
-    }
-    map.clear_value(at);
-    at.entry().version = v;
-    data->traces.emplace(v, to_string(key));
+  };
+  auto step_at = [&](ByteView key, bool value, CommittedMap::iterator at) {
+    const bool present = at != map.end() && bytes_equal(at.key(), key);
+    return write_step(value, present, present && at.entry().has_value(), keep_traces);
   };
   if (shaped && at_bounds) {
     // The bounds validation found still hold while the map keeps its shape: first every write
@@ -680,17 +707,16 @@ CoreResult<void> MemoryKv::commit_writes(SnapshotLease& snapshot, const ReadSet&
     size_t i = 0;
     for (const auto& [key, value] : writes) {
       const CommittedMap::iterator at = bounds[i++];
-      const bool present = at != map.end() && bytes_equal(at.key(), key);
-      const bool reshape =
-          reshapes(value.has_value(), present, present && at.entry().has_value(), keep_traces);
-      reshaping.push_back(reshape);
-      if (!reshape) apply(key, value, at);
+      const WriteStep step = step_at(key, value.has_value(), at);
+      reshaping.push_back(reshapes(step));
+      if (!reshaping.back()) apply_step(step, key, value, at);
     }
     bool first = true;
     i = 0;
     for (const auto& [key, value] : writes) {
       if (reshaping[i]) {
-        apply(key, value, first ? bounds[i] : walk.lower_bound(key));
+        const CommittedMap::iterator at = first ? bounds[i] : walk.lower_bound(key);
+        apply_step(step_at(key, value.has_value(), at), key, value, at);
         first = false;
       }
       ++i;
@@ -699,7 +725,8 @@ CoreResult<void> MemoryKv::commit_writes(SnapshotLease& snapshot, const ReadSet&
     // In the order the entries were written, each block of the write set freed once applied:
     // the store's copies replace the set's as they are made.
     writes.consume([&](ByteView key, std::optional<ByteView> value) {
-      apply(key, value, walk.lower_bound(key));
+      const CommittedMap::iterator at = walk.lower_bound(key);
+      apply_step(step_at(key, value.has_value(), at), key, value, at);
     });
   }
   used_bytes_.store(new_used, std::memory_order_release);
