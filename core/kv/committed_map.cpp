@@ -152,18 +152,24 @@ CommittedMap::iterator CommittedMap::place(Fences::const_iterator at, uint32_t p
 }
 
 CommittedMap::Fences::const_iterator CommittedMap::drop_leaf(Fences::const_iterator at) {
-  const bool first = at == fences_.begin();
-  if (at->first.inline_size == CommittedSlot::kLong) free_block(at->first.entry);
   delete at->second;
-  auto next = fences_.erase(at);
-  if (first && next != fences_.end()) {
-    // The first leaf's fence is the empty key, below every key a later leaf may take.
-    CommittedLeaf* leaf = next->second;
+  if (at == fences_.begin()) {
+    // The first leaf's fence is the empty key, below every key a later leaf may take: the next
+    // leaf moves under it and its own fence goes. Nothing here allocates, so a commit dropping
+    // leaves cannot fail halfway.
+    const auto head = fences_.begin();
+    const auto next = std::next(head);
+    if (next == fences_.end()) {
+      fences_.erase(head);
+      return fences_.end();
+    }
+    head->second = next->second;
     if (next->first.inline_size == CommittedSlot::kLong) free_block(next->first.entry);
     fences_.erase(next);
-    next = fences_.emplace(make_slot(ByteView(), nullptr), leaf).first;
+    return fences_.begin();
   }
-  return next;
+  if (at->first.inline_size == CommittedSlot::kLong) free_block(at->first.entry);
+  return fences_.erase(at);
 }
 
 CommittedMap::iterator CommittedMap::settle(Fences::const_iterator at, uint32_t pos) {

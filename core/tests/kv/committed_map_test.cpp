@@ -9,10 +9,45 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <iterator>
 #include <map>
+#include <new>
 #include <random>
 #include <vector>
+
+namespace committed_map_test_counter {
+thread_local long g_allocations = 0;
+}
+using committed_map_test_counter::g_allocations;
+
+// Counting allocator: dropping a leaf must take no memory, or a commit's erase could fail
+// halfway. Every form pairs malloc with free, which the compiler cannot see through.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(size_t n) {
+  ++g_allocations;
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](size_t n) {
+  ++g_allocations;
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void* operator new(size_t n, const std::nothrow_t&) noexcept {
+  ++g_allocations;
+  return std::malloc(n ? n : 1);
+}
+void* operator new[](size_t n, const std::nothrow_t&) noexcept {
+  ++g_allocations;
+  return std::malloc(n ? n : 1);
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete[](void* p, size_t) noexcept { std::free(p); }
 
 namespace morvel {
 namespace {
@@ -246,6 +281,66 @@ TEST(CommittedMap, rewriting_a_value_keeps_versions_and_the_key_readable) {
   map.clear_value(it);
   EXPECT_FALSE(map.find(long_key).entry().has_value());
   EXPECT_EQ(map.find(long_key).entry().version, 3u);
+}
+
+// Erasing whole leaves, the first among them, through a range erase, a detach or single erases,
+// allocates nothing and leaves the map as the model. Two and three leaves: the fence tree's
+// root holds two or three fences, so a fence re-inserted after the first leaf's drop would need
+// a new node. Long keys give the fences blocks of their own.
+TEST(CommittedMap, dropping_leaves_allocates_nothing) {
+  struct Case {
+    uint32_t keys;
+    uint32_t first, last;  // the erased numbers
+    bool long_keys;
+    int how;  // 0 range erase, 1 detach, 2 one key at a time
+  };
+  const Case cases[] = {
+      {65, 0, 64, false, 0},   {65, 0, 64, true, 0},    {65, 0, 64, false, 1},
+      {130, 0, 64, true, 1},   {130, 0, 129, false, 0}, {130, 64, 128, true, 0},
+      {130, 0, 130, false, 2}, {130, 0, 64, true, 2},   {192, 10, 150, false, 0},
+  };
+  auto key_of = [](uint32_t n, bool long_key) {
+    Bytes key{0x02, 0, 0, 0, 0};
+    for (int shift = 24; shift >= 0; shift -= 8) key.push_back(static_cast<uint8_t>(n >> shift));
+    if (long_key) {
+      const Bytes tail = to_bytes("-a-tail-past-the-inline-room");
+      key.insert(key.end(), tail.begin(), tail.end());
+    }
+    return key;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.keys << " keys, erase [" << c.first << ", " << c.last
+                                      << ") long " << c.long_keys << " how " << c.how);
+    CommittedMap map;
+    MapModel model;
+    for (uint32_t n = 0; n < c.keys; ++n) {
+      const Bytes key = key_of(n, c.long_keys);
+      map.insert_before(map.end(), key, ByteView(key));
+      model[key].value = key;
+    }
+    const Bytes from = key_of(c.first, c.long_keys);
+    const Bytes to = key_of(c.last, c.long_keys);
+    std::vector<Bytes> erased;
+    for (uint32_t n = c.first; n < c.last; ++n) erased.push_back(key_of(n, c.long_keys));
+    std::vector<CommittedEntry*> blocks;
+    if (c.how == 1) {
+      for (auto it = map.lower_bound(from); it != map.lower_bound(to); ++it)
+        blocks.push_back(&it.entry());
+    }
+    const long before = g_allocations;
+    if (c.how == 0) {
+      map.erase(map.lower_bound(from), map.lower_bound(to));
+    } else if (c.how == 1) {
+      map.detach(map.lower_bound(from), map.lower_bound(to));
+    } else {
+      for (const Bytes& key : erased) map.erase(map.find(key));
+    }
+    const long taken = g_allocations - before;
+    CommittedMap::free_entries(blocks);
+    model.erase(model.lower_bound(from), model.lower_bound(to));
+    EXPECT_EQ(taken, 0);
+    expect_same(map, model);
+  }
 }
 
 }  // namespace
