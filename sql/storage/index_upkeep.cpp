@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "common/endian.h"
+#include "core/kv/memory_charge.h"
 #include "core/vector/hnsw_persistence.h"
 #include "sql/storage/hnsw_flush.h"
 #include "sql/storage/index_storage.h"
@@ -22,6 +23,8 @@ using EK = ExecutorErrorKinds;
 ExecutorError hnsw_error(CoreError e) { return EK::Hnsw{std::move(e)}; }
 
 constexpr uint64_t kBuildBatchRows = 2048;
+// How many entries a build makes between two checks of its memory charge.
+constexpr size_t kChargeEvery = 1024;
 
 }  // namespace
 
@@ -274,7 +277,52 @@ struct FillEntries {
   std::span<const SqlValue> values_of(const Entry& e) const {
     return std::span<const SqlValue>(values).subspan(size_t(e.row) * width, width);
   }
+  // What the fill holds as allocated: its buffers at their capacity, and the texts and blobs
+  // of a unique index's values that live outside their holders.
+  uint64_t held_bytes() const {
+    return keys.capacity() + entries.capacity() * sizeof(Entry) +
+           values.capacity() * sizeof(SqlValue) + value_payload;
+  }
+  uint64_t value_payload = 0;
+
+  // Charges what the fill holds beyond what `charge` carries already.
+  CoreResult<void> settle(MemoryCharge& charge) const {
+    const uint64_t held = held_bytes();
+    return held > charge.charged() ? charge.charge(held - charge.charged()) : CoreResult<void>{};
+  }
+
+  // Room for one more entry whose key takes at most `key_bound` bytes, charged to `charge`
+  // before a buffer grows, so a build past the limit fails before it allocates.
+  CoreResult<void> make_room(size_t key_bound, MemoryCharge& charge) {
+    const auto grown = [](size_t capacity, size_t need) {
+      return capacity >= need ? capacity : std::max({capacity * 2, need, size_t{1024}});
+    };
+    const size_t key_room = grown(keys.capacity(), keys.size() + key_bound);
+    const size_t entry_room = grown(entries.capacity(), entries.size() + 1);
+    const size_t value_room = grown(values.capacity(), values.size() + width);
+    if (key_room == keys.capacity() && entry_room == entries.capacity() &&
+        value_room == values.capacity()) {
+      return entries.size() % kChargeEvery == 0 ? settle(charge) : CoreResult<void>{};
+    }
+    const uint64_t after =
+        key_room + entry_room * sizeof(Entry) + value_room * sizeof(SqlValue) + value_payload;
+    if (after > charge.charged()) MORVEL_TRY_VOID(charge.charge(after - charge.charged()));
+    keys.reserve(key_room);
+    entries.reserve(entry_room);
+    values.reserve(value_room);
+    return {};
+  }
 };
+
+// The heap bytes a copied value holds beyond its holder (a text or blob past the string's own
+// room); other kinds hold none that matter here.
+uint64_t copied_value_payload(const SqlValue& v) {
+  if (const std::string* text = v.get_if<SqlValueKind::Text>()) {
+    return text->size() > 15 ? heap_block_bytes(text->size() + 1) : 0;
+  }
+  if (const Bytes* blob = v.get_if<SqlValueKind::Blob>()) return heap_block_bytes(blob->size());
+  return 0;
+}
 
 // The row id at which a fill in row-id order would first meet a value seen before, or none.
 // The entries are sorted by key: equal values are neighbours, each run in row-id order.
@@ -304,7 +352,8 @@ std::optional<uint64_t> first_duplicate_row(const FillEntries& fill) {
 // bytes of the two words (each pass stable), passing over every byte that all entries share (a
 // key's tag, the high bytes of small values and row ids), so most builds take a few passes over
 // the entries instead of a comparison sort's many random reads.
-void radix_sort_words(std::vector<FillEntries::Entry>& entries) {
+void radix_sort_words(std::vector<FillEntries::Entry>& entries,
+                      std::vector<FillEntries::Entry>& other) {
   const size_t n = entries.size();
   std::array<std::array<uint32_t, 256>, 16> counts{};
   const auto byte_at = [](const FillEntries::Entry& e, int b) {
@@ -317,7 +366,7 @@ void radix_sort_words(std::vector<FillEntries::Entry>& entries) {
   // keys end in the row id); the passes over the high word keep that order among equal ones.
   const bool low_sorted = std::is_sorted(
       entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.low < b.low; });
-  std::vector<FillEntries::Entry> other(n);
+  other.resize(n);
   for (int b = low_sorted ? 8 : 0; b < 16; ++b) {
     auto& count = counts[b];
     if (count[byte_at(entries.front(), b)] == n) continue;  // one value: the order stands
@@ -330,8 +379,8 @@ void radix_sort_words(std::vector<FillEntries::Entry>& entries) {
 
 // Sorts the entries by key. Most of the order comes from two words loaded once per entry, taken
 // past the bytes every key shares (the tag and index id); entries equal in both are ordered by
-// their whole keys.
-void sort_fill_entries(FillEntries& fill) {
+// their whole keys. The radix sort's second array is charged to `charge` while it lives.
+CoreResult<void> sort_fill_entries(FillEntries& fill, MemoryCharge& charge) {
   constexpr size_t kShared = 5;
   auto& entries = fill.entries;
   size_t from = kShared;
@@ -355,9 +404,15 @@ void sort_fill_entries(FillEntries& fill) {
   constexpr size_t kRadixFrom = 4096;
   if (entries.size() < kRadixFrom) {
     std::sort(entries.begin(), entries.end(), by_key);
-    return;
+    return {};
   }
-  radix_sort_words(entries);
+  const uint64_t second = entries.size() * sizeof(FillEntries::Entry);
+  MORVEL_TRY_VOID(charge.charge(second));
+  {
+    std::vector<FillEntries::Entry> other;
+    radix_sort_words(entries, other);
+  }
+  charge.give_back(second);
   for (size_t run = 0; run < entries.size();) {
     size_t end = run + 1;
     while (end < entries.size() && entries[end].high == entries[run].high &&
@@ -367,6 +422,7 @@ void sort_fill_entries(FillEntries& fill) {
     if (end - run > 1) std::sort(entries.begin() + run, entries.begin() + end, by_key);
     run = end;
   }
+  return {};
 }
 
 }  // namespace
@@ -385,6 +441,13 @@ ExecutorResult build_btree_index(KvTransaction& txn, const TableMetadata& table,
       modes[p] = kColumnDecode;
     }
   }
+  // The entries wait in memory until they are sorted and written, so an in-memory store's
+  // account carries them (checked as they grow) beside the write set they go to.
+  MemoryCharge charge;  // declared first: given back after the entries are freed
+  if (MemoryTransaction* memory = txn.as_memory()) charge.bind(memory->store());
+  const auto storage_error = [](CoreError e) {
+    return unexpected(ExecutorError(EK::Storage{StorageError(std::move(e))}));
+  };
   FillEntries fill;
   fill.width = index.unique ? column_positions.size() : 0;
   std::optional<StorageError> failed;  // the first row whose key cannot be made
@@ -402,6 +465,11 @@ ExecutorResult build_btree_index(KvTransaction& txn, const TableMetadata& table,
           has_null |= p >= values.size() || values[p].is_null();
         if (has_null) continue;
       }
+      // A key encodes the indexed values (texts escaped, at most twice their bytes) and the id.
+      const size_t key_bound = 2 * row_bytes.size() + 16 * column_positions.size() + 16;
+      if (auto room = fill.make_room(key_bound, charge); !room) {
+        return storage_error(std::move(room).error());
+      }
       const size_t at = fill.keys.size();
       if (auto key = append_entry_key(index.index_id, column_positions, values, *row_id, fill.keys);
           !key) {
@@ -411,11 +479,17 @@ ExecutorResult build_btree_index(KvTransaction& txn, const TableMetadata& table,
       fill.entries.push_back({0, 0, at, static_cast<uint32_t>(fill.keys.size() - at),
                               static_cast<uint32_t>(fill.entries.size())});
       if (index.unique) {
-        for (uint64_t p : column_positions) fill.values.push_back(values[p]);
+        for (uint64_t p : column_positions) {
+          fill.values.push_back(values[p]);
+          fill.value_payload += copied_value_payload(values[p]);
+        }
       }
     }
   }
-  sort_fill_entries(fill);
+  if (auto taken = fill.settle(charge); !taken) return storage_error(std::move(taken).error());
+  if (auto sorted = sort_fill_entries(fill, charge); !sorted) {
+    return storage_error(std::move(sorted).error());
+  }
   // Rows before the first failing one were all indexed before it, so a duplicate among them
   // is met first.
   if (index.unique && first_duplicate_row(fill)) {
@@ -425,9 +499,8 @@ ExecutorResult build_btree_index(KvTransaction& txn, const TableMetadata& table,
   if (failed) return unexpected(ExecutorError(EK::Storage{std::move(*failed)}));
   for (const auto& entry : fill.entries) {
     const ByteView key = fill.key(entry);
-    if (auto put = txn.put_view(key, ByteView()); !put) {
-      return unexpected(ExecutorError(EK::Storage{StorageError(std::move(put).error())}));
-    }
+    if (auto put = txn.put_view(key, ByteView()); !put)
+      return storage_error(std::move(put).error());
   }
   return {};
 }

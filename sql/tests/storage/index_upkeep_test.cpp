@@ -8,6 +8,7 @@
 
 #include "common/endian.h"
 #include "core/kv/kv_store.h"
+#include "core/kv/memory_kv.h"
 #include "core/tests/vector/hnsw_test_util.h"
 #include "core/vector/hnsw_persistence.h"
 #include "sql/storage/hnsw_flush.h"
@@ -602,6 +603,58 @@ TEST_F(BtreeBuildTest, large_unique_builds_match_row_by_row_inserts) {
     EXPECT_EQ(a.size(), size_t(kRows));
     EXPECT_EQ(a, b);
   }
+}
+
+// The entries a build holds until they are written count in an in-memory store's account
+// beside the write set they go to: under a limit that the rows and the written entries fit but
+// not the build's own buffers too, the build fails with the limit's error and leaves the store
+// usable; with room for both it succeeds.
+TEST_F(BtreeBuildTest, build_entries_count_against_the_memory_limit) {
+  constexpr int kRows = 80000;  // keys of ~210 bytes: the buffers pass the limit's allowance
+  {
+    TableStorage rows(txn, table);
+    for (int i = 0; i < kRows; ++i) {
+      ASSERT_TRUE(rows.insert(
+          uint64_t(i) + 1, std::vector<SqlValue>{SqlValue::integer(i),
+                                                 SqlValue::text(std::to_string(i * 7919 % kRows) +
+                                                                std::string(200, 'x'))}));
+    }
+  }
+  ASSERT_TRUE(txn.commit());
+  const std::shared_ptr<MemoryKv> memory = store.memory();
+  const uint64_t rows_held = memory->account_bytes();
+  IndexMetadata index = IndexMetadata::make(24, "on_b", "t", {"b"});
+  index.column_indices = {1};
+  // What the written entries alone take, from a build without a limit.
+  uint64_t written = 0;
+  {
+    KvTransaction t = store.begin(TxnMode::ReadWrite);
+    ASSERT_TRUE(build_btree_index(t, table, index, index.column_indices));
+    written = memory->account_bytes() - rows_held;
+    ASSERT_TRUE(t.rollback());
+  }
+  ASSERT_EQ(memory->account_bytes(), rows_held);
+  // Half a MiB beyond the rows and the written entries, the allowance included.
+  memory->set_memory_limit(rows_held + written + (uint64_t{1} << 19) - kMemoryAccountAllowance);
+  {
+    KvTransaction t = store.begin(TxnMode::ReadWrite);
+    auto built = build_btree_index(t, table, index, index.column_indices);
+    ASSERT_FALSE(built);
+    EXPECT_NE(built.error().message().find("memory limit exceeded: limit="), std::string::npos)
+        << built.error().message();
+    ASSERT_TRUE(t.rollback());
+  }
+  EXPECT_EQ(memory->account_bytes(), rows_held);
+  // Room for the buffers: twice their keys (a buffer's growth) and the entries' records.
+  memory->set_memory_limit(rows_held + written + uint64_t{kRows} * (2 * 220 + 64));
+  KvTransaction t = store.begin(TxnMode::ReadWrite);
+  ASSERT_TRUE(build_btree_index(t, table, index, index.column_indices));
+  ASSERT_TRUE(t.commit());
+  KvTransaction reader = store.begin(TxnMode::ReadOnly);
+  size_t n = 0;
+  auto scan = reader.scan_prefix(index_key_prefix(24));
+  while (scan->next()) ++n;
+  EXPECT_EQ(n, size_t(kRows));
 }
 
 }  // namespace
