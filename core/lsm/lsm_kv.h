@@ -179,6 +179,11 @@ class LsmKv final : public KvEngine, public std::enable_shared_from_this<LsmKv> 
   // even when an earlier key lies elsewhere.
   CoreResult<std::optional<Bytes>> first_key_at(ByteView start, ByteView end, uint64_t snapshot,
                                                 const WriteSet& own, ReadSet* reads);
+  // first_key_at answered by the active memtable alone, when no other source can hold a key
+  // of the range (no own write, frozen memtable or table meets it); none otherwise.
+  std::optional<std::optional<Bytes>> active_first_key(ByteView start, ByteView end,
+                                                       uint64_t snapshot, const WriteSet& own,
+                                                       ReadSet* reads);
   // The newest version of `key` at or below `snapshot` in one table; its errors through
   // table_file_error. For a verified table the caller has already tested its bloom filter.
   CoreResult<std::optional<VersionedEntry>> table_get(const TableMeta& table, ByteView key,

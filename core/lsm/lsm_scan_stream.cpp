@@ -384,11 +384,39 @@ LsmKv::ScanSources LsmKv::scan_sources(ByteView lower, std::optional<ByteView> u
   return out;
 }
 
+std::optional<std::optional<Bytes>> LsmKv::active_first_key(ByteView start, ByteView end,
+                                                            uint64_t snapshot, const WriteSet& own,
+                                                            ReadSet* reads) {
+  const auto w = own.lower_bound(start);
+  if (w != own.end() && compare_bytes(w->first, end) < 0) return std::nullopt;
+  // The sources are looked at together, as scan_sources takes them; the active memtable is
+  // searched with its pointer's lock still held, so no freeze moves its versions meanwhile.
+  auto active = active_memtable_.read_or_throw();
+  {
+    auto queue = immutable_memtables_.read_or_throw();
+    for (const auto& m : *queue) {
+      const VersionMap& map = m->versions();
+      const auto it = map.seek(start, UINT64_MAX, UINT64_MAX);
+      if (it != map.end() && compare_bytes((*it).key, end) < 0) return std::nullopt;
+    }
+    auto levels = levels_.read_or_throw();
+    for (const auto& level : *levels) {
+      for (const auto& t : level) {
+        if (compare_bytes(t.last_key, start) >= 0 && compare_bytes(t.first_key, end) < 0) {
+          return std::nullopt;
+        }
+      }
+    }
+  }
+  return (*active)->first_value_key(start, end, snapshot, reads);
+}
+
 CoreResult<std::optional<Bytes>> LsmKv::first_key_at(ByteView start, ByteView end,
                                                      uint64_t snapshot, const WriteSet& own,
                                                      ReadSet* reads) {
   using Found = std::optional<Bytes>;
   if (compare_bytes(start, end) >= 0) return Found();
+  if (auto alone = active_first_key(start, end, snapshot, own, reads)) return std::move(*alone);
   ScanSources sources = scan_sources(start, end);
   const Bytes end_key(end.begin(), end.end());
   const std::optional<Bytes> upper = end_key;

@@ -433,31 +433,44 @@ void Memtable::insert_locked(VersionMap& versions, ByteView key, std::optional<B
 
 std::optional<MemtableValue> Memtable::get(ByteView key, uint64_t snapshot) {
   auto guard = versions_.read_or_throw();
-  return versions_get(*guard, key, snapshot);
+  return versions_get(visible(*guard), key, snapshot);
 }
 
 std::vector<VersionedEntry> Memtable::collect_range(const KeyBound& lower, const KeyBound& upper,
                                                     uint64_t snapshot, bool keys_only) {
   auto guard = versions_.read_or_throw();
-  return versions_collect_range(*guard, lower, upper, snapshot, keys_only);
+  return versions_collect_range(visible(*guard), lower, upper, snapshot, keys_only);
 }
 
 std::optional<Bytes> Memtable::next_key(const KeyBound& lower, const Bytes* end,
                                         const Bytes* prefix, uint64_t snapshot) {
   auto guard = versions_.read_or_throw();
-  return versions_next_key(*guard, lower, end, prefix, snapshot);
+  return versions_next_key(visible(*guard), lower, end, prefix, snapshot);
+}
+
+std::optional<Bytes> Memtable::first_value_key(ByteView start, ByteView end, uint64_t snapshot,
+                                               ReadSet* reads) {
+  auto guard = versions_.read_or_throw();
+  const VersionMap& map = visible(*guard);
+  auto it = map.seek(start, UINT64_MAX, UINT64_MAX);
+  const auto past = [&](ByteView k) { return compare_bytes(k, end) >= 0; };
+  while (auto v = versions_next_visible(map, it, snapshot, past)) {
+    if (reads) record_read(*reads, v->key);
+    if (v->value) return Bytes(v->key.begin(), v->key.end());
+  }
+  return std::nullopt;
 }
 
 std::optional<uint64_t> Memtable::newest_seq(ByteView key) {
   auto guard = versions_.read_or_throw();
-  return versions_newest_seq(*guard, key);
+  return versions_newest_seq(visible(*guard), key);
 }
 
 bool Memtable::collect_batch(const KeyBound& lower, const KeyBound& upper, uint64_t snapshot,
                              size_t max_entries, size_t max_bytes, VersionBatch& out) {
   auto guard = versions_.read_or_throw();
-  return versions_collect_batch(frozen_ ? *frozen_ : *guard, lower, upper, snapshot, max_entries,
-                                max_bytes, out);
+  return versions_collect_batch(visible(*guard), lower, upper, snapshot, max_entries, max_bytes,
+                                out);
 }
 
 std::shared_ptr<ImmutableMemtable> Memtable::freeze() {

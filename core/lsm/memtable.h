@@ -20,6 +20,7 @@
 
 #include "common/bytes.h"
 #include "common/poison_lock.h"
+#include "core/kv/txn_types.h"
 #include "core/kv/write_set.h"
 #include "core/lsm/versioned_entry.h"
 
@@ -301,10 +302,14 @@ class Memtable {
   std::optional<Bytes> next_key(const KeyBound& lower, const Bytes* end, const Bytes* prefix,
                                 uint64_t snapshot);
   std::optional<uint64_t> newest_seq(ByteView key);
+  // The first key of [start, end) whose newest version visible at `snapshot` holds a value:
+  // one seek and a walk over the deletions before it, each key passed and the one found
+  // added to `reads` when given.
+  std::optional<Bytes> first_value_key(ByteView start, ByteView end, uint64_t snapshot,
+                                       ReadSet* reads);
   // One batch of a streaming scan: as collect_range, stopping once `max_entries` keys or
   // `max_bytes` of their bytes are appended to `out`. True when it stopped on a limit (more
-  // may follow). A memtable frozen since keeps answering from the map it handed over, so a
-  // scan that holds this object sees the same versions before and after the freeze.
+  // may follow).
   bool collect_batch(const KeyBound& lower, const KeyBound& upper, uint64_t snapshot,
                      size_t max_entries, size_t max_bytes, VersionBatch& out);
   // Runs `read` over the versions with the lock held shared (inserts wait).
@@ -318,13 +323,17 @@ class Memtable {
   // Read without the lock: sum of the entries' charges.
   uint64_t approximate_bytes() const { return approximate_bytes_.load(std::memory_order_acquire); }
 
-  // Moves the entries out into a frozen memtable and leaves this one empty. The caller holds
-  // the store's active-memtable lock exclusively.
+  // Moves the entries out into a frozen memtable and leaves this one empty; a reader that
+  // still holds this object keeps finding the versions handed over. The caller holds the
+  // store's active-memtable lock exclusively.
   std::shared_ptr<ImmutableMemtable> freeze();
 
  private:
   void insert_locked(VersionMap& versions, ByteView key, std::optional<ByteView> value,
                      uint64_t seq, uint64_t ord);
+  // What a reader sees: the map handed over once frozen, so that a reader that took this
+  // memtable before a freeze still finds its versions (held under the versions lock).
+  const VersionMap& visible(const VersionMap& held) const { return frozen_ ? *frozen_ : held; }
 
   RwLock<VersionMap> versions_;
   std::shared_ptr<const VersionMap> frozen_;  // set by freeze; under the versions_ lock

@@ -361,6 +361,43 @@ TEST(LsmScanStream, a_read_write_stream_merges_own_writes_and_records_what_it_re
   EXPECT_EQ(read_keys(partial), (std::set<std::string>{"a0", "a1", "a3", "a5"}));
 }
 
+// by_search.first_key(lo, hi) against the first step of by_scan's streamed scan, twins begun at
+// the same point with the same own writes: the same key, the same keys recorded, the same
+// blocks read and cached. The key found.
+std::optional<std::string> search_as_the_stream(LsmKv& store, KvTransaction& by_search,
+                                                KvTransaction& by_scan, const std::string& lo,
+                                                const std::string& hi) {
+  SCOPED_TRACE(lo + " .. " + hi);
+  BufferPool& pool = store.buffer_pool();
+  const uint64_t hits = pool.hits(), misses = pool.misses();
+  const uint64_t read = store.io_counters().sstable_read_bytes.load();
+  std::optional<std::string> scanned;
+  {
+    auto scan = by_scan.scan_range_streaming(b(lo), b(hi));
+    EXPECT_TRUE(scan) << scan.error().message();
+    if (!scan) return std::nullopt;
+    if (auto p = scan->next_view()) scanned = str(p->first);
+    EXPECT_TRUE(scan->status());
+  }
+  const uint64_t scan_hits = pool.hits() - hits, scan_misses = pool.misses() - misses;
+  EXPECT_EQ(store.io_counters().sstable_read_bytes.load() - read > 0, scan_misses > 0);
+  // The search meets the pool the scan has just filled: every block it reads, a hit.
+  const uint64_t hits2 = pool.hits(), misses2 = pool.misses();
+  const uint64_t read2 = store.io_counters().sstable_read_bytes.load();
+  auto got = by_search.first_key(b(lo), b(hi));
+  EXPECT_TRUE(got) << got.error().message();
+  if (!got) return std::nullopt;
+  const std::optional<std::string> searched = *got ? std::optional(str(**got)) : std::nullopt;
+  EXPECT_EQ(searched, scanned);
+  EXPECT_EQ(pool.hits() - hits2 + pool.misses() - misses2, scan_hits + scan_misses);
+  EXPECT_EQ(pool.misses() - misses2, 0u);
+  EXPECT_EQ(store.io_counters().sstable_read_bytes.load() - read2, 0u);
+  if (by_search.mode() == TxnMode::ReadWrite) {
+    EXPECT_EQ(read_keys(by_search), read_keys(by_scan));
+  }
+  return searched;
+}
+
 // first_key of a transaction against the first step of its streamed scan, on a twin begun at
 // the same point with the same own writes: the same key, the same keys recorded, the same
 // blocks read and cached; over tables with versions and tombstones of one key spread across
@@ -402,31 +439,8 @@ TEST(LsmScanStream, first_key_finds_records_and_reads_as_the_streams_first_step)
         std::string lo = key(), hi = key();
         if (i % 3 == 0) hi = lo + "~";
         if (i % 5 == 0) lo = "k";
-        BufferPool& pool = store->buffer_pool();
-        const uint64_t hits = pool.hits(), misses = pool.misses();
-        const uint64_t read = store->io_counters().sstable_read_bytes.load();
-        std::optional<std::string> scanned;
-        {
-          auto scan = by_scan.scan_range_streaming(b(lo), b(hi));
-          ASSERT_TRUE(scan) << scan.error().message();
-          if (auto p = scan->next_view()) scanned = str(p->first);
-          ASSERT_TRUE(scan->status());
-        }
-        const uint64_t scan_hits = pool.hits() - hits, scan_misses = pool.misses() - misses;
-        EXPECT_EQ(store->io_counters().sstable_read_bytes.load() - read > 0, scan_misses > 0);
-        // The search meets the pool the scan has just filled: every block it reads, a hit.
-        const uint64_t hits2 = pool.hits(), misses2 = pool.misses();
-        const uint64_t read2 = store->io_counters().sstable_read_bytes.load();
-        auto got = by_search.first_key(b(lo), b(hi));
-        ASSERT_TRUE(got) << got.error().message();
-        const std::optional<std::string> searched = *got ? std::optional(str(**got)) : std::nullopt;
-        EXPECT_EQ(searched, scanned) << lo << " .. " << hi;
-        EXPECT_EQ(pool.hits() - hits2 + pool.misses() - misses2, scan_hits + scan_misses);
-        EXPECT_EQ(pool.misses() - misses2, 0u);
-        EXPECT_EQ(store->io_counters().sstable_read_bytes.load() - read2, 0u);
-        if (mode == TxnMode::ReadWrite) {
-          EXPECT_EQ(read_keys(by_search), read_keys(by_scan)) << lo << " .. " << hi;
-        }
+        const std::optional<std::string> searched =
+            search_as_the_stream(*store, by_search, by_scan, lo, hi);
         found += searched.has_value();
       }
       if (mode == TxnMode::ReadWrite) passed += read_keys(by_search).size();
@@ -436,6 +450,65 @@ TEST(LsmScanStream, first_key_finds_records_and_reads_as_the_streams_first_step)
       EXPECT_GT(passed, 100u);
     }
     EXPECT_GT(store->tables()[0].size(), 3u);
+  }
+}
+
+// The same twins over ranges that one source alone holds, or that the active memtable shares
+// with nothing else (answered by its walk alone) next to ranges a table or a frozen memtable
+// meets: a table holds t00..t09, a frozen memtable f0, f1; the active memtable m1, a deleted m3,
+// m5, a deletion of t05 and a newer t07; after the snapshot m0 is put and m5 deleted.
+TEST(LsmScanStream, first_key_of_ranges_one_source_holds_is_the_streams) {
+  struct Case {
+    std::string lo, hi;
+    std::optional<std::string> want, want_own;  // read-only / with own writes
+  };
+  const std::string m5_and_on = std::string("m5") + '\0';
+  const std::vector<Case> cases = {
+      {"m", "n", "m1", "m2"},                      // memtable only; own put m2, own delete m1
+      {"m2", "n", "m5", "m2"},                     // past a deletion in the memtable
+      {"m3", "m5", std::nullopt, std::nullopt},    // ends at the memtable's key
+      {"m3", m5_and_on, "m5", "m5"},               // ends just past it
+      {"m0", "m1", std::nullopt, std::nullopt},    // put after the snapshot
+      {"t02", "t03", "t02", "t02"},                // a table only
+      {"t05", "t06", std::nullopt, std::nullopt},  // a memtable deletion over a table key
+      {"t05", "t08", "t06", "t06"},
+      {"t07", "t08", "t07", "t07"},    // memtable version over a table's
+      {"f", "g", "f0", "f0"},          // a frozen memtable
+      {"a", "b", std::nullopt, "a5"},  // nothing committed; an own put
+      {"z", "zz", std::nullopt, std::nullopt},
+  };
+  for (const bool own : {false, true}) {
+    for (const TxnMode mode : {TxnMode::ReadOnly, TxnMode::ReadWrite}) {
+      if (own && mode == TxnMode::ReadOnly) continue;
+      testing::TempDir dir;
+      auto store = open_stream_store(dir / "db", 64 << 20, 0, 16 << 10);
+      ASSERT_TRUE(store);
+      RefMap ref;
+      std::vector<std::pair<std::string, std::optional<std::string>>> w;
+      for (int i = 0; i < 10; ++i) w.emplace_back(fmt::format("t{:02}", i), "t");
+      commit_ref(*store, ref, w);
+      ASSERT_TRUE(store->flush());
+      commit_ref(*store, ref, {{"f0", "f"}, {"f1", "f"}});
+      (void)store->freeze_active_memtable();
+      commit_ref(*store, ref, {{"m1", "m"}, {"m3", "m"}, {"m5", "m"}, {"t07", "m"}});
+      commit_ref(*store, ref, {{"m3", std::nullopt}, {"t05", std::nullopt}});
+      for (const Case& c : cases) {
+        KvTransaction by_search = store->begin(mode);
+        KvTransaction by_scan = store->begin(mode);
+        commit_ref(*store, ref, {{"m0", "later"}, {"m5", std::nullopt}});
+        if (own) {
+          for (KvTransaction* t : {&by_search, &by_scan}) {
+            ASSERT_TRUE(t->put(b("m2"), b("own")));
+            ASSERT_TRUE(t->delete_key(b("m1")));
+            ASSERT_TRUE(t->put(b("a5"), b("own")));
+          }
+        }
+        EXPECT_EQ(search_as_the_stream(*store, by_search, by_scan, c.lo, c.hi),
+                  own ? c.want_own : c.want)
+            << c.lo << " .. " << c.hi << (own ? " own" : "");
+        commit_ref(*store, ref, {{"m0", std::nullopt}, {"m5", "m"}});
+      }
+    }
   }
 }
 

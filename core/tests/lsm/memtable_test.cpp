@@ -139,8 +139,12 @@ TEST(Memtable, freeze_moves_entries_and_resets_counter) {
   auto frozen = m.freeze();
   EXPECT_EQ(frozen->approximate_bytes(), 19u);
   EXPECT_EQ(m.approximate_bytes(), 0u);
-  EXPECT_FALSE(m.get(b("a"), 9));
   EXPECT_EQ(frozen->get(b("a"), 9)->value, b("1"));
+  // A reader that took the memtable before the freeze still finds what it held.
+  EXPECT_EQ(m.get(b("a"), 9)->value, b("1"));
+  EXPECT_EQ(m.next_key(KeyBound::included(b("")), nullptr, nullptr, 9), b("a"));
+  EXPECT_EQ(m.first_value_key(b(""), b("b"), 9, nullptr), b("a"));
+  EXPECT_EQ(m.newest_seq(b("a")), 1u);
   EXPECT_EQ(frozen->collect_range(KeyBound::unbounded(), KeyBound::unbounded(), 9).size(), 1u);
 }
 
