@@ -328,11 +328,18 @@ CoreResult<std::optional<Bytes>> write_changes(const SqlDataSnapshot& snapshot,
   // charge takes it over.
   MemoryCharge& charge = writer.charge();
   if (MemoryTransaction* memory = txn.as_memory()) charge.bind(memory->store());
+  const auto settle = [&] {
+    return charge.charge(writer.size() - std::min<uint64_t>(writer.size(), charge.charged()));
+  };
+  // A batch of wide rows can hold far more than the limit leaves: the record is charged as it
+  // grows, at most this much past its last charge.
+  constexpr uint64_t kChargeStep = uint64_t{1} << 20;
   MORVEL_TRY_VOID(for_each_touched_batch(
       snapshot, consumed, txn,
       [&](std::span<const ByteView> keys, std::span<const std::optional<ByteView>> before,
           std::vector<std::optional<Bytes>>& now) -> CoreResult<void> {
         for (size_t i = 0; i < keys.size(); ++i) {
+          if (writer.size() > charge.charged() + kChargeStep) MORVEL_TRY_VOID(settle());
           if (same_value(before[i], now[i])) continue;
           std::optional<ChangeShape> shape =
               MORVEL_TRY(change_shape(snapshot, keys[i], now[i].has_value()));
@@ -343,7 +350,7 @@ CoreResult<std::optional<Bytes>> write_changes(const SqlDataSnapshot& snapshot,
             writer.add(uint32_t(shape->kind), 0, keys[i], now[i] ? ByteView(*now[i]) : *before[i]);
           }
         }
-        return charge.charge(writer.size() - std::min<uint64_t>(writer.size(), charge.charged()));
+        return settle();
       }));
   if (writer.count() == 0) return std::optional<Bytes>();
   Bytes key;
