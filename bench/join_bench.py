@@ -84,7 +84,15 @@ MEMORY = {
                        f"SELECT k + 1 FROM {generated(100000, 20, 'y')}) AS u",
     "four_table_join_100_rows": "SELECT count(*) FROM t1 AS a, t2 AS b, t3 AS c, t4 AS d "
                                 "WHERE a.a1 = b.a2 AND b.a2 = c.a3 AND c.a3 = d.a4",
+    # The dimension's texts, 24 MB, are held four times: as the rows of both sides that read it
+    # and as the vectors the chain hands the aggregate.
+    "star_join_wide_texts": "SELECT count(*), count(w.t), count(v.t) FROM wf AS f, wide AS w, "
+                            "wide AS v WHERE f.a = w.id AND f.b = v.id",
 }
+
+WIDE = ["CREATE TABLE wf (a INTEGER, b INTEGER)", "CREATE TABLE wide (id INTEGER, t TEXT)",
+        "INSERT INTO wf SELECT g % 3000, g % 1000 FROM generate_series(0, 49999) AS s(g)",
+        "INSERT INTO wide SELECT g, repeat('x', 8000) FROM generate_series(0, 2999) AS s(g)"]
 
 
 def tables(args):
@@ -197,6 +205,9 @@ def memory_child(name):
         for ddl, table, rows in tables(argparse.Namespace(fact=1, dim=1)):
             if table.startswith("t"):
                 Morvel.load(argparse.Namespace(db=db), ddl, table, rows)
+    if name == "star_join_wide_texts":
+        for sql in WIDE:
+            db.execute_sql(sql)
     db.execute_sql("CREATE TABLE keep (a INTEGER)")
     db.execute_sql("INSERT INTO keep VALUES (1), (2)")
     before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss

@@ -16,6 +16,7 @@
 #include "sql/executor/query/materialized_rows.h"
 #include "sql/executor/query/query_memory.h"
 #include "sql/executor/query/row_lists.h"
+#include "sql/executor/query/value_size.h"
 #include "sql/functions/comparison.h"
 #include "sql/planner/optimizer/conjuncts.h"
 #include "sql/planner/optimizer/join_rewrites.h"
@@ -660,6 +661,18 @@ class StreamedBatches {
   uint64_t charged_ = 0;
 };
 
+// The bytes `value` takes as a row of a batch vector for values of `kind`: its state, its slot
+// and, held as a value, the value and its payload.
+uint64_t held_batch_bytes(SqlValueKind kind, const SqlValue& value) {
+  const BatchVectorKind form = batch_vector_kind(kind);
+  if (form == BatchVectorKind::Values) return 1 + sizeof(SqlValue) + estimate_value_bytes(value);
+  uint64_t bytes = 1 + (form == BatchVectorKind::Bool ? 1 : sizeof(int64_t));
+  if (!value.is_null() && value.kind() != kind) {
+    bytes += sizeof(std::pair<uint32_t, SqlValue>) + estimate_value_bytes(value);
+  }
+  return bytes;
+}
+
 // The chain's rows when the input joined first is streamed and never kept whole, its rows made
 // as they are pulled: when that input is also written first, each batch's tuples are put in the
 // written order among themselves (the batch's rows are in order); else the consumer reads them
@@ -713,9 +726,31 @@ class ChainStream final : public RowIterator {
     }
     std::sort(lead_columns.begin(), lead_columns.end());
     lead_columns.erase(std::unique(lead_columns.begin(), lead_columns.end()), lead_columns.end());
-    // Vectors of the other inputs' asked columns, in their rows' order.
-    std::vector<BatchVector> held(cells.size());
+    // The other inputs' asked columns go into vectors of their rows' values: the rows must be
+    // long enough, and the vectors are charged what they will hold (texts included) before
+    // they are made.
     uint64_t bytes = 0;
+    for (size_t k = 0; k < cells.size(); ++k) {
+      if (cells[k]->input == lead) continue;
+      const SqlValueKind kind = row_decode_kind(schema_[columns[k]].data_type);
+      for (const Row& row : inputs[cells[k]->input].rows) {
+        if (cells[k]->local < row.values.size()) {
+          bytes += held_batch_bytes(kind, row.values[cells[k]->local]);
+        } else if (maker_.pads_short_rows()) {
+          bytes += held_batch_bytes(kind, SqlValue());
+        } else {
+          return false;
+        }
+      }
+    }
+    if (!batches_.rows().open_batches(lead_columns)) return false;
+    batched_ = true;
+    // Past here the consumer reads batches: a charge that fails is the first batch's error.
+    if (Result<void, ExecutorError> charged = charge_(bytes); !charged) {
+      pending_ = std::move(charged).error();
+      return true;
+    }
+    std::vector<BatchVector> held(cells.size());
     for (size_t k = 0; k < cells.size(); ++k) {
       if (cells[k]->input == lead) continue;
       const std::vector<Row>& rows = inputs[cells[k]->input].rows;
@@ -723,17 +758,10 @@ class ChainStream final : public RowIterator {
                          rows.size());
       for (size_t p = 0; p < rows.size(); ++p) {
         const std::vector<SqlValue>& values = rows[p].values;
-        if (cells[k]->local < values.size()) {
-          store_batch_value(held[k], p, values[cells[k]->local]);
-        } else if (maker_.pads_short_rows()) {
-          store_batch_value(held[k], p, SqlValue());
-        } else {
-          return false;
-        }
+        store_batch_value(held[k], p,
+                          cells[k]->local < values.size() ? values[cells[k]->local] : SqlValue());
       }
-      bytes += rows.size() * (sizeof(uint8_t) + sizeof(int64_t));
     }
-    if (!charge_(bytes) || !batches_.rows().open_batches(lead_columns)) return false;
     auto vector_of = [&](uint64_t local) {
       return static_cast<size_t>(std::lower_bound(lead_columns.begin(), lead_columns.end(), local) -
                                  lead_columns.begin());
@@ -746,13 +774,17 @@ class ChainStream final : public RowIterator {
           {columns[k], from_lead ? vector_of(cells[k]->local) : 0, cells[k]->slot, from_lead});
     }
     held_ = std::move(held);
-    batched_ = true;
     return true;
   }
 
   // The joined rows of the streamed input's batches, at most a batch of rows at a time: the rows
   // the row calls give, in their order.
   Result<bool, ExecutorError> next_batch(ColumnBatch& batch) override {
+    if (pending_) {
+      ExecutorError e = std::move(*pending_);
+      pending_.reset();
+      return unexpected(std::move(e));
+    }
     const size_t n = joiner_->inputs();
     while (next_ == count_) {
       next_ = count_ = 0;
@@ -803,6 +835,7 @@ class ChainStream final : public RowIterator {
   };
   std::vector<Output> out_;
   std::vector<BatchVector> held_;
+  std::optional<ExecutorError> pending_;  // the charge for held_ failed
   std::vector<uint32_t> joined_;
   std::vector<uint32_t> positions_;
   std::function<Result<void, ExecutorError>(uint64_t bytes)> charge_;
@@ -940,6 +973,14 @@ Result<JoinChainRows, ExecutorError> execute_join_chain(
                       std::make_move_iterator(output->schema.end()));
   }
 
+  // The rows' own columns: with picks, those picked (a consumer reading batches types them).
+  auto rows_schema = [&] {
+    if (picks.empty()) return out.schema;
+    std::vector<ColumnMetadata> picked;
+    for (uint64_t g : picks) picked.push_back(g < offset ? out.schema[g] : ColumnMetadata{});
+    return picked;
+  };
+
   // Conjuncts over one input (or none) filter that input; the rest join.
   std::vector<std::vector<TypedExpr>> filters(n);
   std::vector<Conjunct> joining;
@@ -988,7 +1029,7 @@ Result<JoinChainRows, ExecutorError> execute_join_chain(
         if (!more) break;
       }
     }
-    out.rows = std::make_unique<MaterializedRows>(out.schema, std::vector<Row>{});
+    out.rows = std::make_unique<MaterializedRows>(rows_schema(), std::vector<Row>{});
     return out;
   }
 
@@ -1020,16 +1061,12 @@ Result<JoinChainRows, ExecutorError> execute_join_chain(
     }
   }
   RowMaker maker(std::move(cells), std::move(at), picks.empty() ? offset : 0);
-  std::vector<ColumnMetadata> schema = out.schema;
+  std::vector<ColumnMetadata> schema = rows_schema();
   // A consumer that reads the rows in no particular order takes them as they are joined,
   // whichever input leads.
   if (first && drained && (lead == 0 || join.unordered)) {
-    // Its rows' own columns: with picks, those picked (a consumer reading batches types them).
-    std::vector<ColumnMetadata> columns;
-    for (uint64_t g : picks) columns.push_back(g < offset ? schema[g] : ColumnMetadata{});
     out.rows = std::make_unique<ChainStream>(std::move(joiner), std::move(first), std::move(maker),
-                                             picks.empty() ? std::move(schema) : std::move(columns),
-                                             charge, lead == 0);
+                                             std::move(schema), charge, lead == 0);
     return out;
   }
 

@@ -36,7 +36,8 @@ using ChainInputRunner = std::function<Result<PlanOutput, ExecutorError>(
     LogicalPlan plan, const std::vector<uint64_t>* columns)>;
 
 struct JoinChainRows {
-  // The joined rows, made as they are pulled, with row ids 0, 1, 2, ...
+  // The joined rows, made as they are pulled, with row ids 0, 1, 2, ...; their own schema is
+  // `schema`, or with picks the picked columns'.
   std::unique_ptr<RowIterator> rows;
   std::vector<ColumnMetadata> schema;  // every input's columns, in the written order
 };
