@@ -33,17 +33,26 @@ class UndoLog {
   size_t size() const { return records_.size(); }
   bool empty() const { return records_.empty(); }
   // Opens the record of a write of `key`; previous() then gives the entry it replaces.
+  // Either both the record and its key bytes are added or, on a throw, neither.
   void begin(ByteView key) {
-    records_.push_back({bytes_.size(), key.size(), false, false, 0});
+    const size_t at = bytes_.size();
     bytes_.insert(bytes_.end(), key.begin(), key.end());
+    try {
+      records_.push_back({at, key.size(), false, false, 0});
+    } catch (...) {
+      bytes_.resize(at);
+      throw;
+    }
   }
+  // On a throw the newest record is left as it was.
   void previous(std::optional<ByteView> value) {
     Stored& r = records_.back();
+    if (value) {
+      bytes_.insert(bytes_.end(), value->begin(), value->end());
+      r.has_value = true;
+      r.value_size = value->size();
+    }
     r.had_entry = true;
-    if (!value) return;
-    r.has_value = true;
-    r.value_size = value->size();
-    bytes_.insert(bytes_.end(), value->begin(), value->end());
   }
   // The newest record: its views hold until it is popped or the log changes.
   Record back() const {

@@ -16,38 +16,7 @@
 #include <random>
 #include <vector>
 
-namespace committed_map_test_counter {
-thread_local long g_allocations = 0;
-}
-using committed_map_test_counter::g_allocations;
-
-// Counting allocator: dropping a leaf must take no memory, or a commit's erase could fail
-// halfway. Every form pairs malloc with free, which the compiler cannot see through.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(size_t n) {
-  ++g_allocations;
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](size_t n) {
-  ++g_allocations;
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new(size_t n, const std::nothrow_t&) noexcept {
-  ++g_allocations;
-  return std::malloc(n ? n : 1);
-}
-void* operator new[](size_t n, const std::nothrow_t&) noexcept {
-  ++g_allocations;
-  return std::malloc(n ? n : 1);
-}
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
+#include "core/tests/kv/allocation_hooks.h"
 
 namespace morvel {
 namespace {
@@ -327,7 +296,8 @@ TEST(CommittedMap, dropping_leaves_allocates_nothing) {
       for (auto it = map.lower_bound(from); it != map.lower_bound(to); ++it)
         blocks.push_back(&it.entry());
     }
-    const long before = g_allocations;
+    // Dropping a leaf must take no memory, or a commit's erase could fail halfway.
+    const long before = kvtest::thread_allocations();
     if (c.how == 0) {
       map.erase(map.lower_bound(from), map.lower_bound(to));
     } else if (c.how == 1) {
@@ -335,7 +305,7 @@ TEST(CommittedMap, dropping_leaves_allocates_nothing) {
     } else {
       for (const Bytes& key : erased) map.erase(map.find(key));
     }
-    const long taken = g_allocations - before;
+    const long taken = kvtest::thread_allocations() - before;
     CommittedMap::free_entries(blocks);
     model.erase(model.lower_bound(from), model.lower_bound(to));
     EXPECT_EQ(taken, 0);

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <new>
 #include <random>
 
 #include "core/kv/owned_txn_state.h"
+#include "core/tests/kv/allocation_hooks.h"
 
 namespace morvel {
 namespace {
@@ -75,6 +77,53 @@ TEST(SavepointUndo, unknown_ids_fail_and_change_nothing) {
     EXPECT_EQ(r.error().message(), "invalid parameter savepoint: unknown savepoint identifier");
   }
   EXPECT_EQ(s.write_set.size(), 1u);
+}
+
+// Each allocation a logged write makes fails in turn: the write throws and leaves the write set
+// and the undo log as they were, and the savepoint's rollback then restores its entries exactly.
+TEST(SavepointUndo, a_write_whose_allocation_fails_leaves_set_and_log_as_before) {
+  const Bytes long_key(5000, 'k');
+  const Bytes long_value(7000, 'v');
+  const Bytes k0 = undo_test_bytes(0);
+  const Bytes v0 = undo_test_bytes(1);
+  long failures = 0;
+  for (long fail_at = 0;; ++fail_at) {
+    OwnedTxnState s;
+    s.mode = TxnMode::ReadWrite;
+    record_write(s, k0, v0);
+    auto id = push_savepoint(s);
+    ASSERT_TRUE(id);
+    const UndoTestRef at_savepoint = undo_test_entries(s.write_set);
+    record_write(s, undo_test_bytes(2), undo_test_bytes(3));
+    bool failed = false;
+    // A new long key, then a replaced value, then a delete of a key the log holds; the count
+    // of allocations runs on across them.
+    const std::pair<Bytes, std::optional<Bytes>> writes[] = {
+        {long_key, long_value}, {k0, long_value}, {long_key, std::nullopt}};
+    long left = fail_at;
+    for (const auto& [key, value] : writes) {
+      const UndoTestRef before = undo_test_entries(s.write_set);
+      const size_t logged = s.undo.size();
+      kvtest::fail_allocation_in(left);
+      try {
+        record_write(s, key, value ? std::optional<ByteView>(*value) : std::nullopt);
+      } catch (const std::bad_alloc&) {
+        failed = true;
+      }
+      left = kvtest::allocations_before_failure();
+      kvtest::fail_allocation_in(-1);
+      if (failed) {
+        ++failures;
+        ASSERT_EQ(undo_test_entries(s.write_set), before) << "failing allocation " << fail_at;
+        ASSERT_EQ(s.undo.size(), logged) << "failing allocation " << fail_at;
+        break;
+      }
+    }
+    ASSERT_TRUE(rollback_to_savepoint(s, *id));
+    ASSERT_EQ(undo_test_entries(s.write_set), at_savepoint) << "failing allocation " << fail_at;
+    if (!failed) break;
+  }
+  EXPECT_GE(failures, 3);  // at least one allocation per write
 }
 
 }  // namespace
