@@ -287,14 +287,18 @@ bool value_only_context(const TypedExpr* context, const TypedExpr* held) {
 
 namespace {
 
+// A literal with a line break would move the lines after it, so its text is never kept. A plain
+// loop: find_first_of looks each byte up in the set with a call of its own.
+bool has_line_break(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) { return c == '\n' || c == '\r'; });
+}
+
 // Appends the key of one rendered literal; false where the text cannot be kept (a line break).
 bool append_literal_key(std::string& key, std::string_view lit) {
   const size_t elements = vector_elements(lit);
   const LiteralForm form = elements > 0 ? LiteralForm::Vector : form_of(lit);
-  // Only a text or a literal keyed whole can hold a line break. A plain loop: find_first_of
-  // looks each byte up in the set with a call of its own.
-  if ((form == LiteralForm::String || form == LiteralForm::Whole) &&
-      std::any_of(lit.begin(), lit.end(), [](char c) { return c == '\n' || c == '\r'; })) {
+  // Only a text or a literal keyed whole can hold a line break.
+  if ((form == LiteralForm::String || form == LiteralForm::Whole) && has_line_break(lit)) {
     return false;
   }
   switch (form) {
@@ -405,10 +409,7 @@ bool append_param_key(std::string& key, const ParamValue& p) {
     }
     case ParamValue::Kind::Text:
       // The quoted text is one run: keyed by its shape unless it holds a line break.
-      if (std::any_of(p.text.begin(), p.text.end(),
-                      [](char c) { return c == '\n' || c == '\r'; })) {
-        return false;
-      }
+      if (has_line_break(p.text)) return false;
       key.append("s;");
       return key.size() <= kMaxKeyBytes;
     case ParamValue::Kind::Double:
@@ -653,15 +654,23 @@ struct LiteralFill {
     const LiteralSlot& slot = slots[next++];
     const std::string_view written = literals[slot.parameter];
     if (slot.vector) {
-      if (slot.parameter < vectors.size() && !vectors[slot.parameter].empty()) {
-        vec->values.assign(vectors[slot.parameter].begin(), vectors[slot.parameter].end());
-      } else {
-        vector_values_into(written, vec->values);
-      }
+      write_vector_values(vec->values, slot, vectors, [written] { return written; });
       return true;
     }
     write_literal_text(lit->literal.text, slot, written);
     return true;
+  }
+
+  // A vector slot's node values: the parameter's numbers when it was bound as numbers, else
+  // those its literal (from `literal()`, made only then) reads as.
+  template <class Literal>
+  static void write_vector_values(std::vector<double>& values, const LiteralSlot& slot,
+                                  std::span<const std::vector<double>> vectors, Literal&& literal) {
+    if (slot.parameter < vectors.size() && !vectors[slot.parameter].empty()) {
+      values.assign(vectors[slot.parameter].begin(), vectors[slot.parameter].end());
+    } else {
+      vector_values_into(literal(), values);
+    }
   }
 
   // A literal node's text for the parameter's literal `written` through `slot`.
@@ -699,8 +708,10 @@ std::span<const std::vector<TypedExpr>> fill_row_literals(
     const std::shared_ptr<const StatementCache::Row>& row, std::span<const ParamValue> params) {
   sql::KeptRowScratch& scratch = sql::thread_kept_state().rows;  // looked up once
   if (scratch.owner != row) {
-    scratch.owner = row;
+    // The owner is named only once the copy is whole: a throw leaves the scratch owned by none.
+    scratch.owner.reset();
     scratch.rows = row->plan.as<LogicalPlan::Insert>()->values;
+    scratch.owner = row;
   }
   // Only the literals' texts: the rows' spans are read by no error of their evaluation. A kept
   // row holds no vector literal, so no parameter of it is bound as numbers.
@@ -737,12 +748,9 @@ const LogicalPlan* fill_dml_plan(const std::shared_ptr<const StatementCache::Dml
   for (const LiteralSlot& slot : dml->slots) {
     TypedExpr& node = *scratch.plan_literals[slot.ordinal];
     if (slot.vector) {
-      auto& values = node.as<TypedExprKind::VectorLiteral>()->values;
-      if (slot.parameter < vectors.size() && !vectors[slot.parameter].empty()) {
-        values.assign(vectors[slot.parameter].begin(), vectors[slot.parameter].end());
-      } else {
-        vector_values_into(param_literal(params[slot.parameter]), values);
-      }
+      LiteralFill::write_vector_values(node.as<TypedExprKind::VectorLiteral>()->values, slot,
+                                       vectors,
+                                       [&] { return param_literal(params[slot.parameter]); });
       continue;
     }
     LiteralFill::write_param_text(node.as<TypedExprKind::Literal>()->literal.text, slot,
@@ -783,8 +791,9 @@ std::span<const std::vector<sql::SqlValue>> fill_row_values(
   if (row->values.empty()) return {};
   sql::KeptRowScratch& scratch = sql::thread_kept_state().rows;
   if (scratch.values_owner != row) {
-    scratch.values_owner = row;
+    scratch.values_owner.reset();
     scratch.values = row->values;
+    scratch.values_owner = row;
   }
   for (size_t i = 0; i < row->slots.size(); ++i) {
     const StatementCache::Row::Place at = row->places[i];
@@ -966,8 +975,7 @@ std::optional<StatementCache::Hit> StatementCache::find(
     const Point& point = *hit.point;
     hit.point_key = point.read.key;
     if (point.key_slot) {
-      const ParamValue& p = params[point.key_slot->parameter];
-      const std::string lit = p.kind == ParamValue::Kind::Literal ? p.text : param_literal(p);
+      const std::string lit = param_literal(params[point.key_slot->parameter]);
       const std::string_view digits =
           point.key_slot->negated ? std::string_view(lit).substr(1) : std::string_view(lit);
       hit.point_key = sql::point_read_key(point.read, digits, point.key_negated);
@@ -998,19 +1006,15 @@ std::optional<StatementCache::Hit> StatementCache::find(
     hit.dml_plan = fill_dml_plan(hit.dml, params, vectors);
     return hit;
   }
-  std::vector<std::string> literals;
-  literals.reserve(params.size());
-  for (const ParamValue& p : params) {
-    literals.push_back(p.kind == ParamValue::Kind::Literal ? p.text : param_literal(p));
-  }
-  fill_plan_literals(hit.plan, slots, literals, vectors);
+  fill_plan_literals(hit.plan, slots, param_literals(params), vectors);
   return hit;
 }
 
 void StatementCache::insert(std::string key, Entry entry, uint64_t epoch, size_t text_bytes) {
-  // An estimate: the key twice, the syntax tree and the plan at a few dozen bytes per byte of
-  // text they came from.
-  const size_t bytes = 2 * key.size() + 48 * text_bytes + 512;
+  // An estimate: the key twice, the syntax tree and each copy of the plan the entry holds at a
+  // few dozen bytes per byte of text they came from.
+  const size_t plans = 1 + (entry.row ? 1 : 0) + (entry.dml ? 1 : 0);
+  const size_t bytes = 2 * key.size() + 48 * text_bytes * plans + 512;
   if (bytes > kMaxBytes / 4) return;
   std::lock_guard lock(mutex_);
   if (epoch != epoch_.load(std::memory_order_relaxed)) return;

@@ -77,6 +77,11 @@ class WithKeys:
         return []
 
 
+class NulIsoformat(datetime.datetime):
+    def isoformat(self, sep="T", timespec="auto"):
+        return "2024-01-01\0 00:00:00"
+
+
 def test_objects_with_index_or_float_render_as_numbers():
     assert bind("SELECT ?, ?", [Index(), Floaty()]) == "SELECT 42, 2.5"
     assert bind("SELECT ?", [True]) == "SELECT TRUE"  # bool before int
@@ -109,6 +114,8 @@ ERRORS = [
     ("SELECT ?", [["a"]], TypeError, "MORVEL-PY016",
      "SQL パラメータの型が未対応です: params[0][0] を数値へ変換できません（実際: str）"),
     ("SELECT ?", ["a\0b"], ValueError, "MORVEL-PY017",
+     "SQL パラメータの値が不正です: params[0]: NUL 文字を含む文字列は使用できません"),
+    ("SELECT ?", [NulIsoformat(2024, 1, 1)], ValueError, "MORVEL-PY017",
      "SQL パラメータの値が不正です: params[0]: NUL 文字を含む文字列は使用できません"),
     ("SELECT ?", [b"x"], NotImplementedError, "MORVEL-PY018",
      "SQL パラメータは未実装の機能です: params[0]: BLOB リテラルは SQL パーサー未対応のため bytes / "
@@ -353,6 +360,16 @@ def test_parameters_never_change_the_statement(injection_db, sql, params, expect
         return
     rows = injection_db.execute_sql(sql, params)
     assert rows == ([] if expected is None else [expected])
+
+
+def test_a_nul_in_a_datetime_form_is_refused_as_in_a_text(injection_db):
+    # Once the template is kept, its INSERT takes bound values without splicing them into a text.
+    sql = "INSERT INTO t VALUES (?, ?, 'z')"
+    for i in (2, 3):
+        injection_db.execute_sql(sql, [i, datetime.datetime(2024, 1, 1)])
+    with pytest.raises(ValueError, match="NUL"):
+        injection_db.execute_sql(sql, [5, NulIsoformat(2024, 1, 1)])
+    assert injection_db.execute_sql("SELECT id FROM t WHERE id = 5") == []
 
 
 def test_text_parameters_come_back_unchanged(injection_db):

@@ -963,6 +963,24 @@ TEST(StatementCache, entries_stay_within_bounds) {
   EXPECT_LE(stats.bytes, StatementCache::kMaxBytes);
 }
 
+// A kept INSERT's or UPDATE's entry holds a second copy of its plan, which the byte estimate
+// counts as it counts the first.
+TEST(StatementCache, an_entry_counts_each_copy_of_its_plan) {
+  StatementCache cache;
+  auto bytes_of = [&](std::string key, StatementCache::Entry entry) {
+    const size_t before = cache.stats().bytes;
+    cache.insert(std::move(key), std::move(entry), cache.epoch(), 1000);
+    return cache.stats().bytes - before;
+  };
+  const size_t plain = bytes_of("plain", {});
+  StatementCache::Entry dml;
+  dml.dml = std::make_shared<const StatementCache::Dml>();
+  StatementCache::Entry row;
+  row.row = std::make_shared<const StatementCache::Row>();
+  EXPECT_GT(bytes_of("dml", std::move(dml)), plain + 1000);
+  EXPECT_GT(bytes_of("row", std::move(row)), plain + 1000);
+}
+
 // A wide embedding's nearest-neighbour query is kept too (its vector's text is far longer than
 // its plan), and later vectors hit it with the results of a fresh parse.
 TEST(StatementCache, wide_vector_queries_are_kept) {

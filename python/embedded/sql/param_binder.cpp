@@ -101,16 +101,20 @@ int is_instance_of(PyObject* value, PyObject* cls) {
 }
 
 // A str as a string parameter (its literal quoted), or nothing with the exception set.
+// Any text a parameter carries, a str's or a datetime's form: a NUL is refused in both.
+std::optional<ParamValue> text_param(std::string_view text, size_t k) {
+  if (text.find('\0') != std::string_view::npos) {
+    return fail(BindingError::Kind::InvalidParamValue,
+                param_name(k) + ": NUL 文字を含む文字列は使用できません");
+  }
+  return ParamValue::of_text(std::string(text));
+}
+
 std::optional<ParamValue> str_param(PyObject* value, size_t k) {
   Py_ssize_t len = 0;
   const char* text = PyUnicode_AsUTF8AndSize(value, &len);
   if (text == nullptr) return std::nullopt;
-  const std::string_view view(text, static_cast<size_t>(len));
-  if (view.find('\0') != std::string_view::npos) {
-    return fail(BindingError::Kind::InvalidParamValue,
-                param_name(k) + ": NUL 文字を含む文字列は使用できません");
-  }
-  return ParamValue::of_text(std::string(view));
+  return text_param(std::string_view(text, static_cast<size_t>(len)), k);
 }
 
 std::optional<std::string> str_of(PyObject* obj) {
@@ -123,8 +127,8 @@ std::optional<std::string> str_of(PyObject* obj) {
   return out;
 }
 
-// A naive datetime as the string of its ISO form.
-std::optional<ParamValue> datetime_param(PyObject* value) {
+// A naive datetime as the string of its ISO form (a subclass may give its own).
+std::optional<ParamValue> datetime_param(PyObject* value, size_t k) {
   PyRef tz = PyRef::steal(PyObject_GetAttrString(value, "tzinfo"));
   if (!tz) return std::nullopt;
   if (tz.get() != Py_None) {
@@ -135,7 +139,7 @@ std::optional<ParamValue> datetime_param(PyObject* value) {
   if (!text) return std::nullopt;
   std::optional<std::string> s = str_of(text.get());
   if (!s) return std::nullopt;
-  return ParamValue::of_text(std::move(*s));
+  return text_param(*s, k);
 }
 
 // The length of format(value, "f") from the Decimal's digits and exponent, without building it;
@@ -340,7 +344,7 @@ std::optional<ParamValue> py_to_param(PyObject* value, size_t k, std::vector<dou
   }
   int is = is_instance_of(value, datetime_class());
   if (is < 0) return std::nullopt;
-  if (is == 1) return datetime_param(value);
+  if (is == 1) return datetime_param(value, k);
   is = is_instance_of(value, decimal_class());
   if (is < 0) return std::nullopt;
   if (is == 1) return as_literal(decimal_literal(value, k));
