@@ -37,6 +37,26 @@ WriteBuffers& thread_write_buffers();
 // One stored row: its id and its values in column order.
 using StoredRow = std::pair<uint64_t, std::vector<SqlValue>>;
 
+// The stored bytes of a batch's rows, side by side in one buffer rather than one allocation a
+// row: row(i) is the i-th row's, valid while this lives.
+struct KeptRowBytes {
+  Bytes bytes;
+  std::vector<size_t> ends;  // where each row's bytes end
+  bool empty() const { return ends.empty(); }
+  void clear() {
+    bytes.clear();
+    ends.clear();
+  }
+  void append(ByteView row) {
+    bytes.insert(bytes.end(), row.begin(), row.end());
+    ends.push_back(bytes.size());
+  }
+  ByteView row(size_t i) const {
+    const size_t begin = i == 0 ? 0 : ends[i - 1];
+    return ByteView(bytes.data() + begin, ends[i] - begin);
+  }
+};
+
 // Null when the row fits `columns`: TypeMismatch ("N columns", "M columns") on a count
 // difference, else NullConstraintViolation for the first NOT NULL or PRIMARY KEY column holding
 // NULL. Value types are not compared with column types here.

@@ -3,9 +3,12 @@
 #pragma once
 
 #include <map>
+#include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "common/endian.h"
 #include "core/kv/change_journal.h"
 #include "core/vector/hnsw_persistence.h"
 #include "embedded/database.h"
@@ -68,6 +71,34 @@ inline std::map<Bytes, Bytes, BytesLess> stored_entries_but_journal(EmbeddedData
     const std::string_view key(reinterpret_cast<const char*>(pair->first.data()),
                                pair->first.size());
     if (!key.starts_with(journal)) out.emplace(std::move(pair->first), std::move(pair->second));
+  }
+  return out;
+}
+
+// The journal's records as (scope, epoch, identity): the identity is the digest of a record's
+// change list, so two stores whose commits noted the same changes give the same set. The origin
+// and time are left out.
+inline std::set<std::tuple<Bytes, uint64_t, std::string>> journal_records(EmbeddedDatabase& db) {
+  KvTransaction read = db.state().store.begin(TxnMode::ReadOnly);
+  const Bytes prefix(kRangeChangePrefix.begin(), kRangeChangePrefix.end());
+  auto it = read.scan_range(prefix, prefix_successor(prefix));
+  EXPECT_TRUE(it);
+  std::set<std::tuple<Bytes, uint64_t, std::string>> out;
+  const std::string_view epoch_keys = "epoch/";
+  constexpr size_t kTail = 1 + 8 + 8 + 1 + 64;  // 0x00, origin, epoch, 0x00, identity
+  while (it) {
+    auto pair = it->next();
+    if (!pair) break;
+    const Bytes& key = pair->first;
+    const std::string_view rest(reinterpret_cast<const char*>(key.data()) + prefix.size(),
+                                key.size() - prefix.size());
+    if (rest.starts_with(epoch_keys)) continue;
+    EXPECT_GE(rest.size(), kTail);
+    if (rest.size() < kTail) continue;
+    const size_t scope_end = key.size() - kTail;
+    out.emplace(Bytes(key.begin() + prefix.size(), key.begin() + scope_end),
+                load_be<uint64_t>(key.data() + scope_end + 9),
+                std::string(rest.substr(rest.size() - 64)));
   }
   return out;
 }

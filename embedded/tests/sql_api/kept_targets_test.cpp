@@ -97,9 +97,12 @@ class KeptTargets : public ::testing::Test {
     return a.has_value();
   }
 
+  // The stored entries and the journal's records alike.
   bool stored_equal() {
+    EXPECT_FALSE(testing::journal_records(*kept).empty());
     return testing::stored_entries_but_journal(*kept) ==
-           testing::stored_entries_but_journal(*fresh);
+               testing::stored_entries_but_journal(*fresh) &&
+           testing::journal_records(*kept) == testing::journal_records(*fresh);
   }
 };
 
@@ -310,6 +313,13 @@ TEST_F(KeptTargets, updates_by_key_across_catalog_changes_match_planning_every_t
       EXPECT_FALSE(committed);
     }
   }
+  // A row set back to its value before the transaction leaves no change in the journal: the
+  // value noted before the first write is the stored one.
+  begin();
+  EXPECT_EQ(both("UPDATE u SET v = ? WHERE id = ?", {"8", "1"}), "rows 1");
+  EXPECT_EQ(both("UPDATE u SET v = ? WHERE id = ?", {"5", "1"}), "rows 1");
+  EXPECT_EQ(both("UPDATE u SET v = ? WHERE id = ?", {"6", "7"}), "rows 1");
+  end(true);
   for (const char* table : {"t", "c", "s", "u"}) {
     both(std::string("SELECT * FROM ") + table + " ORDER BY id");
   }

@@ -28,8 +28,7 @@ Result<size_t, ExecutorError> RowBatchReader::read_range(uint64_t first,
       auto id = scan->next_into(values, std::span<const uint8_t>(), row_bytes);
       if (!id) return unexpected(ExecutorError(std::move(id).error()));
       if (!*id) break;
-      bytes_.bytes.insert(bytes_.bytes.end(), row_bytes.begin(), row_bytes.end());
-      bytes_.ends.push_back(bytes_.bytes.size());
+      bytes_.append(row_bytes);
       out.emplace_back(**id, std::move(values));
     } else {
       auto row = scan->next();
@@ -81,7 +80,7 @@ Result<std::vector<StoredRow>, ExecutorError> RowBatchReader::next() {
       const size_t n = std::min(batch_rows_, only_ids_->size() - next_id_);
       const std::span<const uint64_t> ids(only_ids_->data() + next_id_, n);
       next_id_ += n;
-      rows = MORVEL_TRY(read_rows_by_id(txn_, table_, ids));
+      rows = MORVEL_TRY(read_rows_by_id(txn_, table_, ids, keep_bytes_ ? &bytes_ : nullptr));
     }
     return rows;
   }

@@ -20,22 +20,6 @@
 
 namespace morvel::sql {
 
-// The stored bytes of a batch's rows, side by side in one buffer rather than one allocation a
-// row: row(i) is the i-th row's, valid while this lives.
-struct KeptRowBytes {
-  Bytes bytes;
-  std::vector<size_t> ends;  // where each row's bytes end
-  bool empty() const { return ends.empty(); }
-  void clear() {
-    bytes.clear();
-    ends.clear();
-  }
-  ByteView row(size_t i) const {
-    const size_t begin = i == 0 ? 0 : ends[i - 1];
-    return ByteView(bytes.data() + begin, ends[i] - begin);
-  }
-};
-
 // Borrows `txn` and `table` for the reader's life. Every call reads through the transaction
 // afresh, so a batch sees the writes made since the previous one. Not thread-safe.
 class RowBatchReader {
@@ -62,7 +46,7 @@ class RowBatchReader {
   // Before the first next(): also keep each row's stored bytes as the scan read them.
   void keep_row_bytes() { keep_bytes_ = true; }
   // The stored bytes of the rows the last next() returned, in the same order, handed over; empty
-  // when not kept or when the rows were read by id (narrow_by_index).
+  // when not kept.
   KeptRowBytes take_row_bytes() { return std::exchange(bytes_, {}); }
 
  private:

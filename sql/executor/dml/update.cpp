@@ -65,9 +65,9 @@ Result<StoredNow, ExecutorError> stored_now(DmlContext& dml, const TableMetadata
   return StoredNow{std::move(**present), std::move(*values)};
 }
 
-// Writes the row's new values; `before` is its stored bytes, read just before by stored_now.
+// Writes the row's new values; `before` is its stored bytes as they are now.
 Result<void, ExecutorError> write_row(DmlContext& dml, const TableMetadata& table,
-                                      const RowUpdate& update, Bytes before) {
+                                      const RowUpdate& update, ByteView before) {
   if (auto valid = validate_row(table.columns, update.new_values); !valid) {
     return unexpected(map_not_null_violation(table, std::move(valid).error()));
   }
@@ -78,7 +78,7 @@ Result<void, ExecutorError> write_row(DmlContext& dml, const TableMetadata& tabl
     return unexpected(map_not_null_violation(table, std::move(encoded).error()));
   }
   if (dml.changes) {
-    if (auto noted = dml.changes->note_before(key, ByteView(before)); !noted) {
+    if (auto noted = dml.changes->note_before(key, before); !noted) {
       return unexpected(map_not_null_violation(table, StorageError(std::move(noted).error())));
     }
   }
@@ -99,24 +99,29 @@ Result<void, ExecutorError> update_row_and_indexes(DmlContext& dml, const Planne
 
 Result<void, ExecutorError> update_rows_with_indexes(DmlContext& dml, const TableMetadata& table,
                                                      std::span<const RowUpdate> updates,
-                                                     const TableIndexes& indexes) {
+                                                     const TableIndexes& indexes,
+                                                     std::span<const ByteView> carried) {
   if (updates.empty()) return {};
-  std::vector<std::vector<SqlValue>> stored;
-  std::vector<Bytes> stored_bytes;
-  stored.reserve(updates.size());
-  stored_bytes.reserve(updates.size());
-  for (const RowUpdate& u : updates) {
-    StoredNow now = MORVEL_TRY(stored_now(dml, table, u.row_id));
-    stored.push_back(std::move(now.values));
-    stored_bytes.push_back(std::move(now.bytes));
+  const bool read = carried.size() != updates.size();
+  std::vector<StoredNow> now;
+  if (read) {
+    now.reserve(updates.size());
+    for (const RowUpdate& u : updates) {
+      StoredNow row = MORVEL_TRY(stored_now(dml, table, u.row_id));
+      now.push_back(std::move(row));
+    }
   }
+  const auto stored_at = [&](size_t i) -> const std::vector<SqlValue>& {
+    return read ? now[i].values : updates[i].old_values;
+  };
+  const auto bytes_at = [&](size_t i) { return read ? ByteView(now[i].bytes) : carried[i]; };
   const auto& [btree, fts, hnsw] = indexes;
   for (const IndexMetadata& index : btree) {
     IndexStorage entries(dml.txn, index, table.table_id);
     entries.track_changes(dml.changes);
     for (size_t i = 0; i < updates.size(); ++i) {
       const RowUpdate& u = updates[i];
-      const std::vector<SqlValue>& old = stored[i];
+      const std::vector<SqlValue>& old = stored_at(i);
       if (same_at(index.column_indices, old, u.new_values)) continue;
       const bool old_null = index.unique && index_key_has_null(index, old);
       const bool new_null = index.unique && index_key_has_null(index, u.new_values);
@@ -135,7 +140,7 @@ Result<void, ExecutorError> update_rows_with_indexes(DmlContext& dml, const Tabl
   for (const IndexMetadata& index : fts) {
     for (size_t i = 0; i < updates.size(); ++i) {
       const RowUpdate& u = updates[i];
-      MORVEL_TRY_VOID(fts_postings_on_update(dml.txn, index, table.table_id, u.row_id, stored[i],
+      MORVEL_TRY_VOID(fts_postings_on_update(dml.txn, index, table.table_id, u.row_id, stored_at(i),
                                              u.new_values));
     }
   }
@@ -145,12 +150,12 @@ Result<void, ExecutorError> update_rows_with_indexes(DmlContext& dml, const Tabl
     const std::vector<uint64_t> at = {column.second};
     for (size_t i = 0; i < updates.size(); ++i) {
       const RowUpdate& u = updates[i];
-      if (same_at(at, stored[i], u.new_values)) continue;
+      if (same_at(at, stored_at(i), u.new_values)) continue;
       MORVEL_TRY_VOID(hnsw_on_row_insert(upkeep, table, index, u.row_id, u.new_values));
     }
   }
   for (size_t i = 0; i < updates.size(); ++i) {
-    MORVEL_TRY_VOID(write_row(dml, table, updates[i], std::move(stored_bytes[i])));
+    MORVEL_TRY_VOID(write_row(dml, table, updates[i], bytes_at(i)));
   }
   return {};
 }
@@ -189,7 +194,8 @@ class StatementCaches {
 Result<void, ExecutorError> write_row_changes(DmlContext& dml, const PlannerCatalog& catalog,
                                               const TableMetadata& table,
                                               std::vector<RowUpdate>& changes,
-                                              const TableIndexes* indexes) {
+                                              const TableIndexes* indexes,
+                                              std::span<const ByteView> carried) {
   if (changes.empty()) return {};
   std::optional<StatementCaches> own;
   if (!dml.pending_writes) own.emplace(dml, catalog);
@@ -202,7 +208,7 @@ Result<void, ExecutorError> write_row_changes(DmlContext& dml, const PlannerCata
   }
   for (const RowUpdate& u : changes) pending.erase({table.table_id, u.row_id});
   MORVEL_TRY_VOID(std::move(done));
-  if (indexes) return update_rows_with_indexes(dml, table, changes, *indexes);
+  if (indexes) return update_rows_with_indexes(dml, table, changes, *indexes, carried);
   return update_row_and_indexes(dml, catalog, table, changes);
 }
 
@@ -231,6 +237,7 @@ UpdateTargetSlot* kept_update_target(const PlannerCatalog& catalog, const std::s
   kept.checker.emplace(std::move(*checker));
   kept.indexes = table_indexes_by_method(catalog, *table);
   kept.narrows = !foreign_key_actions_may_reach(catalog, *table);
+  kept.referenced = !catalog.tables_referencing(table->name).empty();
   kept.key_index.assign(table->columns.size(), nullptr);
   for (const IndexMetadata* index : catalog.indexes_for_table(table->name)) {
     if (index->unique && (!index->method || *index->method == IndexMethod::BTree) &&
@@ -370,6 +377,10 @@ Result<ExecutionResult, ExecutorError> execute_update(DmlContext& dml,
     MORVEL_TRY_VOID(
         reader.narrow_by_index(catalog, plan.filter.get(), plan.join_source.has_value()));
   }
+  // Without a chain of actions back to the table nothing rewrites a row between its read here
+  // and its write, so the write takes the values and bytes read instead of reading them again.
+  const bool carry = kept && kept->narrows;
+  if (carry) reader.keep_row_bytes();
   std::optional<PreparedExpr> filter;
   std::vector<PreparedExpr> values;
   if (!key) {
@@ -403,8 +414,11 @@ Result<ExecutionResult, ExecutorError> execute_update(DmlContext& dml,
   while (true) {
     std::vector<StoredRow> batch = MORVEL_TRY(reader.next());
     if (batch.empty()) break;
+    const KeptRowBytes bytes = reader.take_row_bytes();
     std::vector<RowUpdate> changes;
-    for (StoredRow& row : batch) {
+    std::vector<ByteView> carried;  // aligned with changes, when carried
+    for (size_t r = 0; r < batch.size(); ++r) {
+      StoredRow& row = batch[r];
       std::optional<std::vector<SqlValue>> combined;
       if (joined) {
         combined = MORVEL_TRY(joined->match(dml.txn, row.second, now));
@@ -434,10 +448,16 @@ Result<ExecutionResult, ExecutorError> execute_update(DmlContext& dml,
       if (unchanged) continue;
       MORVEL_TRY_VOID(checker.validate(dml.txn, next, {}));
       changes.push_back(RowUpdate{std::move(row.second), row.first, std::move(next)});
+      if (carry) carried.push_back(bytes.row(r));
     }
     if (changes.empty()) continue;
-    MORVEL_TRY_VOID(
-        write_row_changes(dml, catalog, table, changes, kept ? &kept->indexes : nullptr));
+    if (kept && !kept->referenced) {
+      // No foreign key references the table: no action to apply, no change to register.
+      MORVEL_TRY_VOID(update_rows_with_indexes(dml, table, changes, kept->indexes, carried));
+    } else {
+      MORVEL_TRY_VOID(write_row_changes(dml, catalog, table, changes,
+                                        kept ? &kept->indexes : nullptr, carried));
+    }
     count += changes.size();
     if (plan.returning) {
       for (RowUpdate& u : changes) returned.push_back(Row{std::move(u.new_values), u.row_id});

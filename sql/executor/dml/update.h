@@ -33,19 +33,23 @@ Result<void, ExecutorError> update_row_and_indexes(DmlContext& dml, const Planne
                                                    const TableMetadata& table,
                                                    std::span<const RowUpdate> updates);
 
-// The same with the table's indexes as table_indexes_by_method gives them for the catalog.
+// The same with the table's indexes as table_indexes_by_method gives them for the catalog. With
+// `carried` (one per update), each row's old values and bytes are taken as stored now instead of
+// read again: only for rows read in this statement that nothing can have rewritten since.
 Result<void, ExecutorError> update_rows_with_indexes(DmlContext& dml, const TableMetadata& table,
                                                      std::span<const RowUpdate> updates,
-                                                     const TableIndexes& indexes);
+                                                     const TableIndexes& indexes,
+                                                     std::span<const ByteView> carried = {});
 
 // The write step of a statement's changed rows: the ON UPDATE actions of each change in order
 // (depth 0), with the changes registered as pending so a cascade onto one of them lands on its
 // new values, then update_row_and_indexes over all of them (with `indexes` as the table's when
-// given). `changes` may be changed in place.
+// given, and `carried` as update_rows_with_indexes takes it). `changes` may be changed in place.
 Result<void, ExecutorError> write_row_changes(DmlContext& dml, const PlannerCatalog& catalog,
                                               const TableMetadata& table,
                                               std::vector<RowUpdate>& changes,
-                                              const TableIndexes* indexes = nullptr);
+                                              const TableIndexes* indexes = nullptr,
+                                              std::span<const ByteView> carried = {});
 
 // RowsAffected with the count of changed rows (a row whose new values equal its old ones by
 // sql_value_eq is not written or counted), or Query with the RETURNING rows over the new values

@@ -570,10 +570,11 @@ bool dense_run(std::span<const uint64_t> ids) {
 }
 
 Result<void, ExecutorError> append_decoded(uint64_t id, ByteView bytes,
-                                           std::vector<StoredRow>& rows) {
+                                           std::vector<StoredRow>& rows, KeptRowBytes* kept) {
   auto values = decode_row(bytes);
   if (!values) return unexpected(ExecutorError(std::move(values).error()));
   rows.emplace_back(id, std::move(*values));
+  if (kept) kept->append(bytes);
   return {};
 }
 
@@ -581,7 +582,7 @@ Result<void, ExecutorError> append_decoded(uint64_t id, ByteView bytes,
 // the same rows as one lookup per id, at the cost of the keys in the range.
 Result<void, ExecutorError> read_id_range(KvTransaction& txn, const TableMetadata& table,
                                           std::span<const uint64_t> ids,
-                                          std::vector<StoredRow>& rows) {
+                                          std::vector<StoredRow>& rows, KeptRowBytes* kept) {
   const Bytes start = encode_row_key(table.table_id, ids.front());
   Bytes end = encode_row_key(table.table_id, ids.back());
   end.push_back(0);  // the smallest key above the last row key
@@ -596,7 +597,7 @@ Result<void, ExecutorError> read_id_range(KvTransaction& txn, const TableMetadat
     while (at < ids.size() && ids[at] < id) ++at;
     if (at == ids.size()) break;
     if (ids[at] != id) continue;
-    MORVEL_TRY_VOID(append_decoded(id, pair->second, rows));
+    MORVEL_TRY_VOID(append_decoded(id, pair->second, rows, kept));
     ++at;
   }
   if (auto read = scan->status(); !read) {
@@ -607,12 +608,12 @@ Result<void, ExecutorError> read_id_range(KvTransaction& txn, const TableMetadat
 
 Result<void, ExecutorError> read_ids_one_by_one(KvTransaction& txn, const TableMetadata& table,
                                                 std::span<const uint64_t> ids,
-                                                std::vector<StoredRow>& rows) {
+                                                std::vector<StoredRow>& rows, KeptRowBytes* kept) {
   for (uint64_t id : ids) {
     auto bytes = txn.get(encode_row_key(table.table_id, id));
     if (!bytes) return unexpected(ExecutorError(StorageError(std::move(bytes).error())));
     if (!*bytes) continue;
-    MORVEL_TRY_VOID(append_decoded(id, **bytes, rows));
+    MORVEL_TRY_VOID(append_decoded(id, **bytes, rows, kept));
   }
   return {};
 }
@@ -711,15 +712,16 @@ Result<std::optional<std::vector<uint64_t>>, ExecutorError> index_candidate_row_
 
 Result<std::vector<StoredRow>, ExecutorError> read_rows_by_id(KvTransaction& txn,
                                                               const TableMetadata& table,
-                                                              std::span<const uint64_t> ids) {
+                                                              std::span<const uint64_t> ids,
+                                                              KeptRowBytes* kept) {
   std::vector<StoredRow> rows;
   rows.reserve(ids.size());
   const bool ascending =
       std::adjacent_find(ids.begin(), ids.end(), std::greater_equal<>()) == ids.end();
   if (ascending && dense_run(ids)) {
-    MORVEL_TRY_VOID(read_id_range(txn, table, ids, rows));
+    MORVEL_TRY_VOID(read_id_range(txn, table, ids, rows, kept));
   } else {
-    MORVEL_TRY_VOID(read_ids_one_by_one(txn, table, ids, rows));
+    MORVEL_TRY_VOID(read_ids_one_by_one(txn, table, ids, rows, kept));
   }
   return rows;
 }

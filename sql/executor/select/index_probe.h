@@ -46,10 +46,12 @@ Result<std::optional<std::vector<uint64_t>>, ExecutorError> index_candidate_row_
 std::optional<RowIdSpan> dense_row_id_span(std::span<const uint64_t> ids);
 
 // The stored rows with the given ids, in the order given; ids without a row are passed over.
+// With `kept`, each returned row's stored bytes are appended to it in the same order.
 // Undecodable row bytes are ExecutorError::Storage.
 Result<std::vector<StoredRow>, ExecutorError> read_rows_by_id(KvTransaction& txn,
                                                               const TableMetadata& table,
-                                                              std::span<const uint64_t> ids);
+                                                              std::span<const uint64_t> ids,
+                                                              KeptRowBytes* kept = nullptr);
 
 // An operator over those rows, described by the table's columns, read a small batch at a time
 // as it is pulled. Borrows `txn`.
