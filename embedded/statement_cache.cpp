@@ -704,9 +704,21 @@ TypedExpr& row_literal_node(TypedExpr& value) {
   return value;
 }
 
+// The scratch a hit's rows or plan are filled in: the thread's, marked in use for the hit's
+// life, or (while a statement of the thread runs from that one) a fresh one the hit owns.
+sql::KeptRowScratch& hit_scratch(StatementCache::Hit& hit) {
+  sql::KeptRowScratch& mine = sql::thread_kept_state().rows;
+  if (!mine.in_use) {
+    hit.scratch_use = sql::KeptScratchUse(&mine);
+    return mine;
+  }
+  hit.own_scratch = std::make_unique<sql::KeptRowScratch>();
+  return *hit.own_scratch;
+}
+
 std::span<const std::vector<TypedExpr>> fill_row_literals(
-    const std::shared_ptr<const StatementCache::Row>& row, std::span<const ParamValue> params) {
-  sql::KeptRowScratch& scratch = sql::thread_kept_state().rows;  // looked up once
+    sql::KeptRowScratch& scratch, const std::shared_ptr<const StatementCache::Row>& row,
+    std::span<const ParamValue> params) {
   if (scratch.owner != row) {
     // The owner is named only once the copy is whole: a throw leaves the scratch owned by none.
     scratch.owner.reset();
@@ -727,10 +739,10 @@ std::span<const std::vector<TypedExpr>> fill_row_literals(
 // A kept UPDATE's or DELETE's plan in the calling thread's copy, `params` written into its
 // literal nodes through the slots (a vector slot's node given its values); the spans stay those
 // of the first text, read by nothing once planned.
-const LogicalPlan* fill_dml_plan(const std::shared_ptr<const StatementCache::Dml>& dml,
+const LogicalPlan* fill_dml_plan(sql::KeptRowScratch& scratch,
+                                 const std::shared_ptr<const StatementCache::Dml>& dml,
                                  std::span<const ParamValue> params,
                                  std::span<const std::vector<double>> vectors) {
-  sql::KeptRowScratch& scratch = sql::thread_kept_state().rows;
   if (scratch.plan_owner != dml) {
     scratch.plan_owner.reset();
     scratch.plan = dml->plan;
@@ -787,9 +799,9 @@ std::optional<sql::SqlValue> value_of_param(const ParamValue& p, sql::SqlValueKi
 // The kept rows' values with the bound values written in, or an empty span when a parameter of
 // the rows is bound as a literal text (then the rows' expressions are filled).
 std::span<const std::vector<sql::SqlValue>> fill_row_values(
-    const std::shared_ptr<const StatementCache::Row>& row, std::span<const ParamValue> params) {
+    sql::KeptRowScratch& scratch, const std::shared_ptr<const StatementCache::Row>& row,
+    std::span<const ParamValue> params) {
   if (row->values.empty()) return {};
-  sql::KeptRowScratch& scratch = sql::thread_kept_state().rows;
   if (scratch.values_owner != row) {
     scratch.values_owner.reset();
     scratch.values = row->values;
@@ -998,12 +1010,13 @@ std::optional<StatementCache::Hit> StatementCache::find(
     return hit;
   }
   if (hit.row) {
-    hit.row_values = fill_row_values(hit.row, params);
-    if (hit.row_values.empty()) hit.row_exprs = fill_row_literals(hit.row, params);
+    sql::KeptRowScratch& scratch = hit_scratch(hit);
+    hit.row_values = fill_row_values(scratch, hit.row, params);
+    if (hit.row_values.empty()) hit.row_exprs = fill_row_literals(scratch, hit.row, params);
     return hit;
   }
   if (hit.dml) {
-    hit.dml_plan = fill_dml_plan(hit.dml, params, vectors);
+    hit.dml_plan = fill_dml_plan(hit_scratch(hit), hit.dml, params, vectors);
     return hit;
   }
   fill_plan_literals(hit.plan, slots, param_literals(params), vectors);

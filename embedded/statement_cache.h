@@ -24,6 +24,7 @@
 #include "embedded/param_value.h"
 #include "sql/ast/statement.h"
 #include "sql/catalog/catalog_overlay.h"
+#include "sql/executor/dml/kept_targets.h"
 #include "sql/executor/query/knn.h"
 #include "sql/executor/select/point_read.h"
 #include "sql/planner/logical_plan.h"
@@ -173,6 +174,10 @@ class StatementCache {
     // The UPDATE's or DELETE's plan with the literals written in: the calling thread's copy,
     // valid until its next find.
     const sql::LogicalPlan* dml_plan = nullptr;
+    // The scratch row_exprs, row_values and dml_plan lie in, held in use while the hit lives: the
+    // thread's, or one of the hit's own when the thread's was in use at the find.
+    sql::KeptScratchUse scratch_use;
+    std::unique_ptr<sql::KeptRowScratch> own_scratch;
   };
   struct Stats {
     size_t entries = 0;

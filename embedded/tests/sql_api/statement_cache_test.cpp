@@ -385,6 +385,71 @@ TEST(StatementCache, filled_plan_equals_the_plan_of_the_spliced_text) {
   EXPECT_GE(kept_templates, 10u);
 }
 
+// A find while an earlier hit of the thread still runs (a statement started from inside another)
+// fills a scratch of its own: the earlier hit's plan and rows keep their literals.
+TEST(StatementCache, a_find_during_a_hit_leaves_its_plan_and_rows_alone) {
+  auto db = make_db();
+  StatementCache cache;
+  struct Case {
+    const char* sql_template;
+    std::vector<std::string> first, second;
+  };
+  const std::vector<Case> cases = {
+      {"UPDATE t SET v = ?, s = ? WHERE id = ?", {"1.5", "'a'", "1"}, {"2.25", "'b'", "3"}},
+      {"INSERT INTO t (id, k, v, s) VALUES (?, ?, ?, ?)",
+       {"7", "3000000000", "0.5", "'x'"},
+       {"8", "4000000000", "1.25", "'y'"}},
+  };
+  for (const Case& c : cases) {
+    const auto key = statement_cache_key(c.sql_template, c.first);
+    ASSERT_TRUE(key);
+    auto spliced = splice_placeholder_literals_at(c.sql_template, c.first);
+    ASSERT_TRUE(spliced);
+    auto parsed = sql::parse_sql(spliced->text);
+    ASSERT_TRUE(parsed);
+    sql::CatalogOverlay empty;
+    auto plan = plan_in_view(*db, parsed->front(), empty);
+    ASSERT_TRUE(plan);
+    auto slots = plan_reuse_slots(*plan, spliced->text, spliced->literal_at, c.first);
+    ASSERT_TRUE(slots) << c.sql_template;
+    StatementCache::Entry entry{
+        std::make_shared<StatementCache::Kept>(), *plan, *slots, nullptr, nullptr, nullptr};
+    find_kept_row(entry);
+    ASSERT_TRUE(entry.row || entry.dml) << c.sql_template;
+    cache.insert(*key, std::move(entry), cache.epoch(), 1);
+    // The hit's plan, or its plan with the hit's rows in place of the plan's.
+    const auto filled = [&](const StatementCache::Hit& hit) {
+      if (hit.dml_plan) return spanless_text(*hit.dml_plan);
+      sql::LogicalPlan from_rows = *plan;
+      from_rows.as<sql::LogicalPlan::Insert>()->values.assign(hit.row_exprs.begin(),
+                                                              hit.row_exprs.end());
+      return spanless_text(from_rows);
+    };
+    const auto find = [&](const std::vector<std::string>& literals) {
+      return cache.find(*key, literal_params(literals), false, false, {}, /*rows=*/true, false,
+                        /*dml_plans=*/true);
+    };
+    const auto want = [&](const std::vector<std::string>& literals) {
+      return plan_text(*db, splice_placeholder_literals_at(c.sql_template, literals)->text, false);
+    };
+    {
+      auto outer = find(c.first);
+      ASSERT_TRUE(outer);
+      {
+        auto inner = find(c.second);
+        ASSERT_TRUE(inner);
+        EXPECT_EQ(filled(*inner), want(c.second)) << c.sql_template;
+        EXPECT_EQ(filled(*outer), want(c.first)) << c.sql_template;
+      }
+      EXPECT_EQ(filled(*outer), want(c.first)) << c.sql_template;
+    }
+    // Both released: the next find fills the thread's scratch again.
+    auto again = find(c.second);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(filled(*again), want(c.second)) << c.sql_template;
+  }
+}
+
 // A value bound as a number or a string keys as its literal does, the key of a double found
 // without writing it where its digits are sure: integers at the 32- and 64-bit edges, doubles
 // of every magnitude (integers and halves near 1e15, n / 2^k near the digit and spacing limits,

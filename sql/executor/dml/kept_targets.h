@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sql/catalog/catalog_metadata.h"
@@ -119,8 +120,10 @@ struct KeptUpdateTarget {
 
 // A kept INSERT's rows of expressions with the literals last written in, and its rows of values
 // with the bound values last written in, each with the cache entry it was copied from (held, so
-// that a freed entry's address is never taken for it).
+// that a freed entry's address is never taken for it). `in_use` while a statement runs from it:
+// a statement started meanwhile on the thread takes a scratch of its own.
 struct KeptRowScratch {
+  bool in_use = false;
   std::shared_ptr<const void> owner;
   std::vector<std::vector<TypedExpr>> rows;
   std::shared_ptr<const void> values_owner;
@@ -130,6 +133,29 @@ struct KeptRowScratch {
   std::shared_ptr<const void> plan_owner;
   LogicalPlan plan;
   std::vector<TypedExpr*> plan_literals;
+};
+
+// Marks a scratch in use for as long as it lives (or until moved from).
+class KeptScratchUse {
+ public:
+  KeptScratchUse() = default;
+  explicit KeptScratchUse(KeptRowScratch* scratch) : scratch_(scratch) { scratch_->in_use = true; }
+  KeptScratchUse(KeptScratchUse&& other) noexcept : scratch_(std::exchange(other.scratch_, {})) {}
+  KeptScratchUse& operator=(KeptScratchUse&& other) noexcept {
+    if (this != &other) {
+      release();
+      scratch_ = std::exchange(other.scratch_, {});
+    }
+    return *this;
+  }
+  ~KeptScratchUse() { release(); }
+
+ private:
+  void release() {
+    if (scratch_) scratch_->in_use = false;
+    scratch_ = nullptr;
+  }
+  KeptRowScratch* scratch_ = nullptr;
 };
 
 struct ThreadKeptState {
