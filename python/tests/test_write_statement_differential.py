@@ -94,6 +94,16 @@ def outcome(call):
         return type(e), getattr(e, "code", None), str(e)
 
 
+def exact(x):
+    """A form of an outcome that == compares strictly: each value's type and repr, so -0.0 and
+    0.0, 1 and 1.0, True and 1 tell apart and NaN equals NaN."""
+    if isinstance(x, dict):
+        return {k: exact(v) for k, v in x.items()}
+    if isinstance(x, (list, tuple)):
+        return type(x).__name__, [exact(v) for v in x]
+    return type(x).__name__, repr(x)
+
+
 def run_prepared(st, params):
     for i, p in enumerate(params, 1):
         st.bind(i, p)
@@ -143,11 +153,11 @@ def test_random_writes_with_parameters_match_their_bound_text(seed, tmp_path):
             refused += isinstance(want, tuple)
             if isinstance(want, list) and sql.startswith("SELECT *"):
                 most = max(most, len(want))
-            assert got == want, (seed, round_, step, sql, params)
+            assert exact(got) == exact(want), (seed, round_, step, sql, params, got, want)
         if txns:
             finish = [t.commit if mode == 1 else t.rollback for t in txns]
-            assert outcome(finish[0]) == outcome(finish[1]), (seed, round_)
+            assert exact(outcome(finish[0])) == exact(outcome(finish[1])), (seed, round_)
     everything = "SELECT * FROM t ORDER BY id"
-    assert ours.execute_sql(everything) == twin.execute_sql(everything)
+    assert exact(ours.execute_sql(everything)) == exact(twin.execute_sql(everything))
     # Both answers and refusals met, and a point read found its row.
     assert 0 < refused < 450 and most == 1
