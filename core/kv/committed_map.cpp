@@ -151,6 +151,129 @@ CommittedMap::iterator CommittedMap::place(Fences::const_iterator at, uint32_t p
   return place(right_at, pos - split, slot);
 }
 
+void CommittedMap::place_run(Fences::const_iterator at, uint32_t pos,
+                             std::span<const CommittedSlot> slots) {
+  constexpr uint32_t kCap = CommittedLeaf::kCapacity;
+  CommittedLeaf* leaf = at->second;
+  const uint32_t tail = leaf->count - pos;
+  // The leaf's slots before `pos`, the run, then the leaf's slots from `pos`, dealt out a
+  // leaf at a time: this leaf first, then new ones behind it.
+  const size_t total = size_t{leaf->count} + slots.size();
+  const auto combined = [&](size_t s) -> const CommittedSlot& {
+    if (s < pos) return leaf->slots[s];
+    if (s < pos + slots.size()) return slots[s - pos];
+    return leaf->slots[s - slots.size()];
+  };
+  const size_t leaves = (total + kCap - 1) / kCap;
+  // The new leaves and their fences first: until all are linked, no slot has moved, and a
+  // failure unlinks them again.
+  std::vector<CommittedLeaf*> added;
+  added.reserve(leaves - 1);
+  std::vector<CommittedSlot> fences;
+  fences.reserve(leaves - 1);
+  try {
+    auto hint = std::next(at);
+    for (size_t j = 1; j < leaves; ++j) {
+      const ByteView first = combined(j * kCap).key();
+      CommittedEntry* fence_block =
+          first.size() > CommittedSlot::kInline ? new_block(first, 0) : nullptr;
+      fences.push_back(make_slot(first, fence_block));
+      auto fresh = std::make_unique<CommittedLeaf>();
+      hint = std::next(fences_.emplace_hint(hint, fences.back(), fresh.get()));
+      added.push_back(fresh.release());
+    }
+  } catch (...) {
+    for (size_t j = 0; j < fences.size(); ++j) {
+      if (j < added.size()) {
+        fences_.erase(fences[j]);
+        delete added[j];
+      }
+      if (fences[j].inline_size == CommittedSlot::kLong) free_block(fences[j].entry);
+    }
+    throw;
+  }
+  CommittedSlot moved[kCap];
+  std::memcpy(moved, leaf->slots + pos, tail * sizeof(CommittedSlot));
+  const auto slot_at = [&](size_t s) -> const CommittedSlot& {
+    return s < pos + slots.size() ? slots[s - pos] : moved[s - pos - slots.size()];
+  };
+  for (size_t s = pos; s < total; ++s) {
+    CommittedLeaf* to = s < kCap ? leaf : added[s / kCap - 1];
+    to->slots[s % kCap] = slot_at(s);
+  }
+  leaf->count = static_cast<uint32_t>(std::min<size_t>(total, kCap));
+  for (size_t j = 1; j < leaves; ++j) {
+    added[j - 1]->count = static_cast<uint32_t>(std::min<size_t>(total - j * kCap, kCap));
+  }
+  size_ += slots.size();
+}
+
+CommittedMap::iterator CommittedMap::insert_run_before(iterator at, std::span<const RunEntry> run) {
+  if (run.empty()) return at;
+  for (const RunEntry& e : run) {
+    if (e.value.size() >= CommittedEntry::kNoValue) {
+      throw std::length_error("committed value too long");
+    }
+    if (e.key.size() > UINT32_MAX - 1) throw std::length_error("committed key too long");
+  }
+  std::vector<CommittedSlot> slots;
+  slots.reserve(run.size());
+  size_t placed_from = run.size(), placed_to = run.size();  // the slots the map now owns
+  try {
+    for (const RunEntry& e : run) {
+      const bool long_key = e.key.size() > CommittedSlot::kInline;
+      CommittedEntry* block = new_block(long_key ? e.key : ByteView(), e.value.size());
+      block->value_size_ = static_cast<uint32_t>(e.value.size());
+      if (!e.value.empty()) std::memcpy(block->value_data(), e.value.data(), e.value.size());
+      slots.push_back(make_slot(e.key, block));
+    }
+    if (fences_.empty()) {
+      auto leaf = std::make_unique<CommittedLeaf>();
+      fences_.emplace(make_slot(ByteView(), nullptr), leaf.get());
+      leaf.release();
+      try {
+        place_run(fences_.begin(), 0, slots);
+      } catch (...) {
+        drop_leaf(fences_.begin());
+        throw;
+      }
+    } else if (at.leaf_ == nullptr) {
+      const auto last = std::prev(fences_.end());
+      place_run(last, last->second->count, slots);
+    } else {
+      // Keys below the leaf's fence belong at the end of the leaf before, the rest at the
+      // leaf's start.
+      size_t below = 0;
+      if (at.pos_ == 0 && at.at_ != fences_.begin()) {
+        const CommittedSlot& fence = at.at_->first;
+        below = static_cast<size_t>(std::partition_point(slots.begin(), slots.end(),
+                                                         [&](const CommittedSlot& s) {
+                                                           return fence.compare(s.key()) > 0;
+                                                         }) -
+                                    slots.begin());
+      }
+      const CommittedSlot fence = at.at_->first;
+      if (below < slots.size()) {
+        place_run(at.at_, at.pos_, std::span<const CommittedSlot>(slots).subspan(below));
+        placed_from = below;
+      }
+      if (below != 0) {
+        const auto before = std::prev(fences_.find(fence));
+        place_run(before, before->second->count,
+                  std::span<const CommittedSlot>(slots).first(below));
+        placed_from = 0;
+      }
+    }
+    placed_from = 0;
+  } catch (...) {
+    for (size_t i = 0; i < slots.size(); ++i) {
+      if (i < placed_from || i >= placed_to) free_block(slots[i].entry);
+    }
+    throw;
+  }
+  return find(SlotProbe(run.front().key));
+}
+
 CommittedMap::Fences::const_iterator CommittedMap::drop_leaf(Fences::const_iterator at) {
   delete at->second;
   if (at == fences_.begin()) {

@@ -221,6 +221,8 @@ class CommittedMap {
     friend class CommittedMap;
     iterator(const Fences* fences, Fences::const_iterator at, uint32_t pos)
         : fences_(fences), at_(at), leaf_(at == fences->end() ? nullptr : at->second), pos_(pos) {}
+    // The end, which commits and walks compare against at every step: no test of `at`.
+    iterator(const Fences* fences, Fences::const_iterator end) : fences_(fences), at_(end) {}
     CommittedSlot& slot() const { return leaf_->slots[pos_]; }
     void next_leaf() {
       ++at_;
@@ -243,7 +245,7 @@ class CommittedMap {
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   iterator begin() const { return iterator(&fences_, fences_.begin(), 0); }
-  iterator end() const { return iterator(&fences_, fences_.end(), 0); }
+  iterator end() const { return iterator(&fences_, fences_.end()); }
   iterator find(ByteView key) const { return find(SlotProbe(key)); }
   iterator lower_bound(ByteView key) const { return lower_bound(SlotProbe(key)); }
   iterator upper_bound(ByteView key) const { return bound(SlotProbe(key), true); }
@@ -261,6 +263,17 @@ class CommittedMap {
   // read or changed again (they hold no defined bytes until then).
   std::pair<iterator, std::span<uint8_t>> insert_room_before(iterator at, ByteView key,
                                                              size_t size);
+  // One key and value of a run for insert_run_before.
+  struct RunEntry {
+    ByteView key;
+    ByteView value;
+  };
+  // Inserts `run`'s keys, ascending, absent from the map and all between the entry before `at`
+  // and `at` (their common lower bound), with their values and versions 0: the same entries as
+  // one insert_before each, but the slots are written a leaf at a time, whole leaves linked
+  // behind the first, with no search or slot move per key. Returns the first inserted entry;
+  // the rest follow it. On a throw the map is as before.
+  iterator insert_run_before(iterator at, std::span<const RunEntry> run);
   // Gives the entry at `it` the value `value` (copied), keeping its versions; may move the
   // entry to a new block (views of the old value and key end, iterators stay valid).
   void set_value(iterator it, ByteView value);
@@ -284,6 +297,10 @@ class CommittedMap {
   static CommittedSlot make_slot(ByteView key, CommittedEntry* long_block);
   iterator bound(const SlotProbe& key, bool past_equal) const;
   iterator insert_slot_before(iterator at, ByteView key, std::optional<size_t> value_size);
+  // Puts `slots` (ascending, their blocks owned by the caller until this returns) at `pos` of
+  // the leaf at `at`, the leaf's slots from `pos` on after them, filling leaves whole; all or
+  // nothing.
+  void place_run(Fences::const_iterator at, uint32_t pos, std::span<const CommittedSlot> slots);
   // Puts `slot` at `pos` of the leaf at `at`, splitting a full leaf.
   iterator place(Fences::const_iterator at, uint32_t pos, const CommittedSlot& slot);
   // Drops the leaf at `at` when empty or joins it with a neighbour when both are sparse; the

@@ -36,8 +36,13 @@ class MapWalker {
  public:
   // `keys`: how many keys the walk will look up. A handful lie in different key spaces (a row,
   // its index entries, a counter, a journal record), so each is searched for without steps.
-  MapWalker(CommittedMap& map, size_t keys)
-      : map_(map), at_(map.end()), steps_(keys >= kStepFrom ? kWalkSteps : 0) {}
+  // `ascending`: each key looked up is above the one before, so the entries before the last
+  // bound are known to lie below the next key.
+  MapWalker(CommittedMap& map, size_t keys, bool ascending = false)
+      : map_(map),
+        at_(map.end()),
+        steps_(keys >= kStepFrom ? kWalkSteps : 0),
+        ascending_(ascending) {}
 
   // The first entry not below `key`.
   CommittedMap::iterator lower_bound(ByteView key) {
@@ -45,7 +50,8 @@ class MapWalker {
     // `at_` is the bound of an earlier key; when the entry before it sorts below `key`, so does
     // everything before it, and the bound for `key` lies at or after `at_`. The first lookup
     // searches: nothing is known of the map yet.
-    if (placed_ && steps_ != 0 && (at_ == map_.begin() || std::prev(at_).compare(probe) < 0)) {
+    if (placed_ && steps_ != 0 &&
+        (ascending_ || at_ == map_.begin() || std::prev(at_).compare(probe) < 0)) {
       for (int step = 0; step < steps_; ++step) {
         if (at_ == map_.end() || at_.compare(probe) >= 0) return at_;
         ++at_;
@@ -73,6 +79,16 @@ class MapWalker {
     placed_ = true;
     return placed;
   }
+  // Inserts `run` before `at`, its keys' lower bound (see CommittedMap::insert_run_before),
+  // handing `each` every inserted entry; the position is left after the run.
+  template <class Each>
+  void insert_run_before(CommittedMap::iterator at, std::span<const CommittedMap::RunEntry> run,
+                         Each&& each) {
+    auto it = map_.insert_run_before(at, run);
+    for (size_t i = 0; i < run.size(); ++i, ++it) each(it.entry());
+    at_ = it;
+    placed_ = true;
+  }
   // Erasing moves slots, so the position is taken from the erase itself.
   void erase(CommittedMap::iterator it) {
     at_ = map_.erase(it);
@@ -89,6 +105,7 @@ class MapWalker {
   CommittedMap& map_;
   CommittedMap::iterator at_;
   int steps_;
+  bool ascending_;
   bool placed_ = false;  // at_ is the bound of an earlier key
 };
 
@@ -204,6 +221,47 @@ bool reshapes(WriteStep step) {
   return step == WriteStep::insert_value || step == WriteStep::insert_trace ||
          step == WriteStep::erase;
 }
+
+// The entries of one write-set block dealt into a few ascending lanes (a load writes rows and
+// index entries interleaved, each kind ascending), each entry onto the lane whose last key is
+// the nearest below it; an entry no lane takes is a stray. Applied lane by lane, a lane's new
+// keys that share a lower bound in the map go in as one run.
+class BlockLanes {
+ public:
+  static constexpr size_t kLanes = 4;
+  void split(std::span<const WriteEntry> entries) {
+    for (size_t l = 0; l < used_; ++l) lanes_[l].clear();
+    used_ = 0;
+    strays_.clear();
+    for (uint32_t i = 0; i < entries.size(); ++i) {
+      const ByteView key = entries[i].first;
+      size_t best = kLanes;
+      for (size_t l = 0; l < used_; ++l) {
+        if (compare_bytes(last_[l], key) < 0 &&
+            (best == kLanes || compare_bytes(last_[l], last_[best]) > 0)) {
+          best = l;
+        }
+      }
+      if (best == kLanes) {
+        if (used_ == kLanes) {
+          strays_.push_back(i);
+          continue;
+        }
+        best = used_++;
+      }
+      lanes_[best].push_back(i);
+      last_[best] = key;
+    }
+  }
+  std::span<const std::vector<uint32_t>> lanes() const { return {lanes_, used_}; }
+  const std::vector<uint32_t>& strays() const { return strays_; }
+
+ private:
+  std::vector<uint32_t> lanes_[kLanes];
+  ByteView last_[kLanes];
+  size_t used_ = 0;
+  std::vector<uint32_t> strays_;
+};
 
 // A token for the calling thread: the address of a per-thread variable, unique among the
 // threads alive at once.
@@ -427,7 +485,7 @@ CoreResult<void> MemoryKv::commit_writes(SnapshotLease& snapshot, const ReadSet&
   if (at_bounds) bounds.reserve(writes.size());
   size_t deletes = 0;
   {
-    MapWalker walk(map, writes.size());
+    MapWalker walk(map, writes.size(), true);
     for (auto w = writes.begin(); w != writes.end(); ++w) {
       const auto [key, value] = *w;
       if (!value) ++deletes;
@@ -724,9 +782,49 @@ CoreResult<void> MemoryKv::commit_writes(SnapshotLease& snapshot, const ReadSet&
   } else {
     // In the order the entries were written, each block of the write set freed once applied:
     // the store's copies replace the set's as they are made.
-    writes.consume([&](ByteView key, std::optional<ByteView> value) {
-      const CommittedMap::iterator at = walk.lower_bound(key);
-      apply_step(step_at(key, value.has_value(), at), key, value, at);
+    BlockLanes lanes;
+    std::vector<CommittedMap::RunEntry> run;
+    writes.consume_blocks([&](std::span<const WriteEntry> block) {
+      lanes.split(block);
+      for (const std::vector<uint32_t>& lane : lanes.lanes()) {
+        for (size_t j = 0; j < lane.size();) {
+          const WriteEntry& w = block[lane[j]];
+          const CommittedMap::iterator at = walk.lower_bound(w.first);
+          const WriteStep step = step_at(w.first, w.second.has_value(), at);
+          if (step != WriteStep::insert_value || w.second->size() >= kPiecewiseValue) {
+            apply_step(step, w.first, w.second, at);
+            ++j;
+            continue;
+          }
+          // The lane's keys after this one that lie below `at` are absent too, with the same
+          // lower bound: its values go in as one run, and its deletes store nothing while no
+          // snapshot is open (a unique index's probe keys between its entries).
+          run.clear();
+          size_t r = j;
+          for (; r < lane.size(); ++r) {
+            const WriteEntry& e = block[lane[r]];
+            if (r != j && at != map.end() && at.compare(SlotProbe(e.first)) <= 0) break;
+            if (!e.second) {
+              if (keep_traces) break;
+              continue;
+            }
+            if (e.second->size() >= kPiecewiseValue) break;
+            run.push_back(CommittedMap::RunEntry{e.first, *e.second});
+          }
+          if (run.size() == 1) {
+            apply_step(step, w.first, w.second, at);
+          } else {
+            walk.insert_run_before(at, run,
+                                   [&](CommittedEntry& entry) { entry.born = entry.version = v; });
+          }
+          j = r;
+        }
+      }
+      for (uint32_t i : lanes.strays()) {
+        const WriteEntry& w = block[i];
+        const CommittedMap::iterator at = walk.lower_bound(w.first);
+        apply_step(step_at(w.first, w.second.has_value(), at), w.first, w.second, at);
+      }
     });
   }
   used_bytes_.store(new_used, std::memory_order_release);

@@ -222,20 +222,35 @@ class WriteSet {
   // may give back the pages wholly inside a value it has read, which nothing reads again.
   template <class Take>
   void consume(Take&& take) {
+    consume_blocks([&](std::span<const WriteEntry> entries) {
+      for (const WriteEntry& e : entries) take(e.first, e.second);
+    });
+  }
+  // As consume, handing `take` the entries of one data block at a time (a value in a mapping
+  // of its own alone), so that it may apply them in an order of its choosing before the block
+  // is freed.
+  template <class Take>
+  void consume_blocks(Take&& take) {
     if (!arena_) return;
     Arena& a = *arena_;
     a.drop_index();
+    std::vector<WriteEntry> entries;
     a.data.drain([&](const std::byte* begin, const std::byte* end) {
+      entries.clear();
       while (begin < end) {
         const auto* r = reinterpret_cast<const Record*>(begin);
-        if (r->dead == 0) take(r->key(), r->value());
+        if (r->dead == 0) entries.push_back(WriteEntry{r->key(), r->value()});
         begin += Record::bytes_for(r->key_size, r->room);
       }
+      if (!entries.empty()) take(std::span<const WriteEntry>(entries));
     });
     while (!a.mapped.empty()) {
       const Mapped m = a.mapped.back();
       a.mapped.pop_back();
-      if (m.rec->dead == 0) take(m.rec->key(), m.rec->value());
+      if (m.rec->dead == 0) {
+        const WriteEntry e{m.rec->key(), m.rec->value()};
+        take(std::span<const WriteEntry>(&e, 1));
+      }
       a.mapped_bytes -= m.size;
       unmap(m);
     }

@@ -227,6 +227,67 @@ TEST(CommittedMap, matches_an_ordered_map_under_random_changes) {
     }
 }
 
+// A run of new keys sharing a lower bound, inserted at once, leaves the map as inserting them
+// one by one does: runs of 1 to 300 keys at the map's start and end, inside leaves, at a
+// leaf's start below and above its fence (erases leave fences below the first keys), long keys
+// among them, into an empty map and one that grows and shrinks around them.
+TEST(CommittedMap, a_run_inserted_at_once_equals_its_keys_inserted_one_by_one) {
+  const auto row_key = [](uint32_t n) {
+    Bytes key{0x02, 0, 0, 0, 0};
+    append_be<uint32_t>(key, n);
+    if (n % 7 == 0) {
+      const Bytes tail = to_bytes("-a-tail-past-the-inline-room");
+      key.insert(key.end(), tail.begin(), tail.end());
+    }
+    return key;
+  };
+  for (uint32_t seed = 1; seed <= 30; ++seed) {
+    std::mt19937 rng(seed);
+    CommittedMap map;
+    MapModel model;
+    for (int step = 0; step < 400; ++step) {
+      const int op = static_cast<int>(rng() % 4);
+      const uint32_t from = rng() % 9000;
+      if (op == 0) {
+        // Erases of a span, so that leaves lose their first keys and join.
+        const Bytes a = row_key(from), b = row_key(from + 1 + rng() % 200);
+        map.erase(map.lower_bound(a), map.lower_bound(b));
+        model.erase(model.lower_bound(a), model.lower_bound(b));
+        continue;
+      }
+      // The absent keys from `from` on, every `stride`-th number, up to the next present key.
+      const uint32_t stride = 1 + rng() % 3;
+      const size_t want = rng() % 3 == 0 ? 1 + rng() % 300 : 1 + rng() % 8;
+      const Bytes first_key = row_key(from);
+      const auto at = map.lower_bound(first_key);
+      if (at != map.end() && bytes_equal(at.key(), first_key)) continue;
+      std::vector<Bytes> keys;
+      for (uint32_t n = from; keys.size() < want; n += stride) {
+        Bytes key = row_key(n);
+        if (at != map.end() && compare_bytes(key, at.key()) >= 0) break;
+        keys.push_back(std::move(key));
+      }
+      std::vector<Bytes> values;
+      std::vector<CommittedMap::RunEntry> run;
+      for (size_t i = 0; i < keys.size(); ++i) values.emplace_back(rng() % 60, uint8_t(step));
+      for (size_t i = 0; i < keys.size(); ++i) run.push_back({keys[i], values[i]});
+      const auto placed = map.insert_run_before(at, run);
+      auto it = placed;
+      for (size_t i = 0; i < keys.size(); ++i, ++it) {
+        ASSERT_TRUE(bytes_equal(it.key(), keys[i]));
+        it.entry().version = it.entry().born = static_cast<uint64_t>(step);
+        model[keys[i]] =
+            ModelEntry{values[i], static_cast<uint64_t>(step), static_cast<uint64_t>(step)};
+      }
+      // Left where the run's lower bound now is.
+      expect_at(map, it, model, model.upper_bound(keys.back()));
+      if (step % 50 == 0) expect_same(map, model);
+      if (::testing::Test::HasFatalFailure()) return;
+    }
+    expect_same(map, model);
+  }
+}
+
 TEST(CommittedMap, rewriting_a_value_keeps_versions_and_the_key_readable) {
   // A long key whose block is replaced when its value outgrows the room, then shrinks, then is
   // dropped: the key stays in order and its versions stay.

@@ -324,6 +324,32 @@ struct CommitModel {
   }
 };
 
+// The store's entries, versions, traces and byte counts are the model's.
+void expect_store_is(MemoryKv& store, const CommitModel& model) {
+  MemoryKv* mem = &store;
+  ASSERT_EQ(mem->commit_version(), model.version);
+  const uint64_t used = CommitModel::bytes(model.data, false);
+  const uint64_t traces = CommitModel::bytes(model.data, true);
+  ASSERT_EQ(mem->used_bytes(), used);
+  ASSERT_EQ(mem->deletion_trace_bytes(), traces);
+  const auto d = mem->committed().read_or_throw();
+  ASSERT_EQ(d->map.size(), model.data.size());
+  const size_t trace_count = static_cast<size_t>(std::count_if(
+      model.data.begin(), model.data.end(), [](const auto& kv) { return !kv.second.value; }));
+  ASSERT_EQ(d->traces.size(), trace_count);
+  for (auto it = d->map.begin(); it != d->map.end(); ++it) {
+    auto m = model.data.find(to_string(it.key()));
+    ASSERT_NE(m, model.data.end());
+    ASSERT_EQ(it.entry().version, m->second.version);
+    ASSERT_EQ(it.entry().has_value(), m->second.value.has_value());
+    if (m->second.value) {
+      ASSERT_EQ(to_string(it.entry().value()), *m->second.value);
+    }
+  }
+  ASSERT_EQ(mem->held_bytes(), used + 2 * traces + model.data.size() * kCommittedEntryOverhead +
+                                   trace_count * kDeletionTraceOverhead);
+}
+
 // `prefilled`: keys given values by a first commit, so that the map spans many tree nodes and
 // the random commits' inserts split and rebalance them. `limit_from`: the least room a limit
 // leaves over the prefilled bytes.
@@ -381,29 +407,11 @@ void run_commit_model(const std::vector<std::string>& keys, uint32_t seeds,
         const std::string got = what == 9 ? err(o.txn.rollback()) : err(o.txn.commit());
         ASSERT_EQ(got, want) << "step " << step;
         open.erase(open.begin() + static_cast<std::ptrdiff_t>(at));
-        ASSERT_EQ(mem->commit_version(), model.version);
-        const uint64_t used = CommitModel::bytes(model.data, false);
-        const uint64_t traces = CommitModel::bytes(model.data, true);
-        ASSERT_EQ(mem->used_bytes(), used);
-        ASSERT_EQ(mem->deletion_trace_bytes(), traces);
-        const auto d = mem->committed().read_or_throw();
-        ASSERT_EQ(d->map.size(), model.data.size());
-        const size_t trace_count = static_cast<size_t>(std::count_if(
-            model.data.begin(), model.data.end(), [](const auto& kv) { return !kv.second.value; }));
-        ASSERT_EQ(d->traces.size(), trace_count);
-        for (auto it = d->map.begin(); it != d->map.end(); ++it) {
-          auto m = model.data.find(to_string(it.key()));
-          ASSERT_NE(m, model.data.end());
-          ASSERT_EQ(it.entry().version, m->second.version);
-          ASSERT_EQ(it.entry().has_value(), m->second.value.has_value());
-          if (m->second.value) {
-            ASSERT_EQ(to_string(it.entry().value()), *m->second.value);
-          }
+        {
+          SCOPED_TRACE(fmt::format("step {} {}", step, got));
+          expect_store_is(*mem, model);
         }
-        ASSERT_EQ(mem->held_bytes(), used + 2 * traces +
-                                         model.data.size() * kCommittedEntryOverhead +
-                                         trace_count * kDeletionTraceOverhead)
-            << "step " << step << " " << got;
+        if (::testing::Test::HasFatalFailure()) return;
       }
     }
   }
@@ -425,6 +433,57 @@ TEST(MemoryKv, random_commits_over_a_large_map_match_a_model) {
     if (i % 3 != 0) prefilled.push_back(keys.back());
   }
   run_commit_model(keys, 8, prefilled, 60);
+}
+
+// Loads of thousands of keys in one commit, written as a load writes them: rows ascending,
+// some over rows already there, each with a unique index's probe delete and its entry (ascending
+// in a key space of their own, some long), deletes of stored rows, and stray keys out of order,
+// with another transaction's snapshot open across some of them (the deletes then leave traces).
+// The commit applies such sets a block at a time in runs; the model says what one write at a
+// time gives.
+TEST(MemoryKv, large_interleaved_commits_match_a_model) {
+  for (uint32_t seed = 1; seed <= 8; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    auto store = KvStore::in_memory();
+    auto mem = store.memory();
+    CommitModel model;
+    std::optional<KvTransaction> reader;
+    uint64_t reader_snapshot = 0;
+    for (int round = 0; round < 4; ++round) {
+      if (rng() % 2 == 0) {
+        reader.emplace(store.begin(TxnMode::ReadWrite));
+        reader_snapshot = model.version;
+      } else {
+        reader.reset();
+      }
+      auto txn = store.begin(TxnMode::ReadWrite);
+      CommitModel::Writes writes;
+      auto put = [&](const std::string& key, std::string value) {
+        ASSERT_TRUE(txn.put(b(key), b(value)));
+        writes[key] = std::move(value);
+      };
+      auto del = [&](const std::string& key) {
+        ASSERT_TRUE(txn.delete_key(b(key)));
+        writes[key] = std::nullopt;
+      };
+      const int from = static_cast<int>(rng() % 6000);
+      const int rows = 500 + static_cast<int>(rng() % 3000);
+      for (int n = from; n < from + rows; ++n) {
+        put(fmt::format("r{:06}", n), std::string(20 + rng() % 40, static_cast<char>('a' + round)));
+        const std::string probe = fmt::format("i{:06}", n * 3 + round);
+        del(probe);
+        put(probe + (n % 5 == 0 ? ".long-entry-tail-" : ".") + std::to_string(n), "");
+        if (rng() % 50 == 0) del(fmt::format("r{:06}", rng() % 9000));
+        if (rng() % 80 == 0) put(fmt::format("s{:06}", rng() % 9000), "stray");
+      }
+      std::multiset<uint64_t> others;
+      if (reader) others.insert(reader_snapshot);
+      ASSERT_EQ(err(txn.commit()), model.commit(model.version, writes, others));
+      expect_store_is(*mem, model);
+      if (::testing::Test::HasFatalFailure()) return;
+    }
+  }
 }
 
 TEST(MemoryKv, scans_merge_write_set_over_committed) {
