@@ -65,6 +65,20 @@ void CounterAllocator::forget_range(ByteView begin, ByteView end) {
 
 size_t CounterAllocator::size() { return highest_.lock_or_throw()->size(); }
 
+void CounterAllocator::forget_deleted(const WriteSet& writes, size_t deletes) {
+  if (deletes == 0) return;
+  if (deletes < size()) {
+    for (const auto& [key, value] : writes) {
+      if (!value) forget(key);
+    }
+    return;
+  }
+  forget_if([&](ByteView key) {
+    auto w = writes.find(key);
+    return w != writes.end() && !w->second;
+  });
+}
+
 std::optional<Bytes> merged_counter_write(CounterAllocator& counters, ByteView key,
                                           std::optional<ByteView> value,
                                           const std::function<std::optional<Bytes>()>& stored) {

@@ -15,6 +15,7 @@
 #include "common/bytes.h"
 #include "common/poison_lock.h"
 #include "core/core_error.h"
+#include "core/kv/write_set.h"
 
 namespace morvel {
 
@@ -48,6 +49,10 @@ class CounterAllocator {
   void forget_range(ByteView begin, ByteView end);
   // The number of counters known.
   size_t size();
+  // Forgets the counters among the `deletes` deleted keys of a committing `writes`. A few
+  // deletes (a unique insert's probe key) are looked up among the counters, rather than every
+  // counter of every table among the writes.
+  void forget_deleted(const WriteSet& writes, size_t deletes);
 
  private:
   NewestRead newest_;

@@ -504,22 +504,9 @@ CoreResult<void> MemoryKv::commit_writes(SnapshotLease& snapshot, const ReadSet&
       if (changed_after(it, map, snapshot_version)) return unexpected(CoreError::TxnConflict{});
     }
   }
-  // A deleted counter starts again from what is stored. A few deletes (a unique insert's probe
-  // key) look their keys up among the counters, rather than every counter of every table
-  // being looked up among the writes.
-  if (deletes != 0 || !ranges.empty()) {
-    if (deletes + ranges.size() < counters_.size()) {
-      for (const auto& [key, value] : writes) {
-        if (!value) counters_.forget(key);
-      }
-      for (const auto& [begin, end] : ranges) counters_.forget_range(begin, end);
-    } else {
-      counters_.forget_if([&](ByteView key) {
-        if (auto w = writes.find(key); w != writes.end()) return !w->second;
-        return deleted_range_end(ranges, key) != nullptr;
-      });
-    }
-  }
+  // A deleted counter starts again from what is stored.
+  for (const auto& [begin, end] : ranges) counters_.forget_range(begin, end);
+  counters_.forget_deleted(writes, deletes);
   // The committed keys the ranges delete, checked as a scan of each range would have been.
   RangeVictims victims;
   uint64_t victim_bytes = 0, victim_key_bytes = 0;

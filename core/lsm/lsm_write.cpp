@@ -36,10 +36,10 @@ CoreResult<void> LsmKv::commit(uint64_t snapshot, const ReadSet& reads, WriteSet
       if (MORVEL_TRY(conflicts(k))) return unexpected(CoreError::TxnConflict{});
     }
   }
-  std::vector<std::pair<Bytes, Bytes>> merged_counters;
-  bool deletes = false;
-  for (const auto& [k, v] : writes) {
-    deletes = deletes || !v;
+  size_t deletes = 0;
+  for (auto w = writes.begin(); w != writes.end(); ++w) {
+    const auto [k, v] = *w;
+    if (!v) ++deletes;
     // Only an 8-byte value can be a counter's, to be merged below.
     if (!newer && (!v || v->size() != 8)) continue;
     if (reads.contains(k)) continue;  // checked above
@@ -50,18 +50,14 @@ CoreResult<void> LsmKv::commit(uint64_t snapshot, const ReadSet& reads, WriteSet
       return std::move(**found).value;
     };
     if (auto merged = merged_counter_write(counters_, k, v, stored)) {
-      merged_counters.emplace_back(Bytes(k.begin(), k.end()), std::move(*merged));
+      // Same size as the write it replaces: rewritten in place, the set's order unchanged.
+      writes.overwrite(w, *merged);
       continue;
     }
     if (MORVEL_TRY(conflicts(k))) return unexpected(CoreError::TxnConflict{});
   }
-  for (const auto& [k, v] : merged_counters) writes.put(k, v);
-  if (deletes) {
-    counters_.forget_if([&](ByteView key) {
-      auto w = writes.find(key);
-      return w != writes.end() && !w->second;
-    });
-  }
+  // A deleted counter starts again from what is stored.
+  counters_.forget_deleted(writes, deletes);
 
   uint64_t seq;
   {
