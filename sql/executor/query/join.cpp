@@ -612,8 +612,6 @@ class HashJoinStream final : public RowIterator {
         vector_of_.assign(left_width_, 0);
         for (size_t j = 0; j < columns.size(); ++j) vector_of_[columns[j]] = j;
         at_row_.resize(kColumnBatchRows);
-        words_.resize(kColumnBatchRows);
-        keyed_.resize(kColumnBatchRows);
       }
     }
   }
@@ -661,10 +659,10 @@ class HashJoinStream final : public RowIterator {
         // Left rows of one proved match or none (unique keys) pair up without a step each.
         size_t i = at_;
         for (; i < count_ && n < kColumnBatchRows; ++i) {
-          const uint32_t c = found_count_[i];
-          if (c > 1 || (c == 1 && !found_proved_[i])) break;
+          const uint32_t c = finds_.counts[i];
+          if (c > 1 || (c == 1 && !finds_.proved[i])) break;
           pair_left_[n] = static_cast<uint32_t>(at_row_[i]);
-          pair_right_[n] = static_cast<uint32_t>(found_rows_[i]);
+          pair_right_[n] = static_cast<uint32_t>(finds_.rows[i]);
           n += c;
         }
         at_ = i;
@@ -720,37 +718,13 @@ class HashJoinStream final : public RowIterator {
     const bool more = MORVEL_TRY(left_->next_batch(cb_));
     if (!more) return false;
     count_ = cb_.count();
-    const BatchVector& keys = cb_.vectors[vector_of_[lk_]];
-    const IntKeyTable& ints = *keys_.ints;
-    // Integers that are their own bucket (every INTEGER, a BIGINT within 2^53) are looked up
-    // together, proved where they are of the table's variant; any other value takes its own
-    // probe after them.
-    const bool integral = keys.kind == BatchVectorKind::Int64;
-    const bool integer = integral && keys.value_kind == VK::Integer;
-    slow_.clear();
-    for (size_t i = 0; i < count_; ++i) {
-      const size_t at = cb_.row_at(i);
-      at_row_[i] = at;
-      const uint8_t state = keys.state[at];
-      const int64_t word = integral ? keys.ints[at] : 0;
-      words_[i] = static_cast<uint64_t>(word);
-      keyed_[i] = state == kBatchValue && integral && (integer || exact_in_double(word));
-      if (state != kBatchNull && !keyed_[i]) slow_.push_back(i);
-    }
-    ints.find_many(count_, words_.data(), keyed_.data(), found_rows_.data(), found_count_.data());
-    std::fill_n(found_proved_.begin(), count_, integral && keys.value_kind == ints.kind());
-    KeyProbe& probe = probes_[0];
-    for (size_t i : slow_) {
-      keys_.start(keys.value_at(at_row_[i]), probe);
-      keys_.find(nullptr, probe);
-      found_rows_[i] = probe.rows;
-      found_count_[i] = probe.count;
-      found_proved_[i] = probe.proved;
-    }
+    for (size_t i = 0; i < count_; ++i) at_row_[i] = cb_.row_at(i);
+    keys_.find_batch(
+        cb_.vectors[vector_of_[lk_]], count_, [&](size_t i) { return at_row_[i]; }, finds_);
     // Handing out batches, the right rows' values have moved into right_ (let go from flat_).
     if (flat_) {
       for (size_t i = 0; i < count_; ++i) {
-        if (found_count_[i] != 0) flat_->prefetch(found_rows_[i]);
+        if (finds_.counts[i] != 0) flat_->prefetch(finds_.rows[i]);
       }
     }
     return true;
@@ -777,18 +751,18 @@ class HashJoinStream final : public RowIterator {
     for (size_t i = 0; i < count_; ++i) {
       KeyProbe& probe = probes_[i];
       if (keys_.find(&batch_[i].values[lk_], probe) && flat_) flat_->prefetch(probe.rows);
-      found_rows_[i] = probe.rows;
-      found_count_[i] = probe.count;
-      found_proved_[i] = probe.proved;
+      finds_.rows[i] = probe.rows;
+      finds_.counts[i] = probe.count;
+      finds_.proved[i] = probe.proved;
     }
   }
 
   // Moves on to the next left row's matches.
   void next_probe() {
     const size_t i = at_++;
-    q_ = found_rows_[i];
-    end_ = q_ + found_count_[i];
-    proved_ = found_proved_[i] != 0;
+    q_ = finds_.rows[i];
+    end_ = q_ + finds_.counts[i];
+    proved_ = finds_.proved[i] != 0;
   }
 
   // The joined row of picked columns: the left row's first `left_width` from `left_at`, the
@@ -853,15 +827,12 @@ class HashJoinStream final : public RowIterator {
   static constexpr size_t kBatch = 64;
   std::vector<Row> batch_ = std::vector<Row>(kBatch);
   std::vector<KeyProbe> probes_ = std::vector<KeyProbe>(kBatch);
-  // Each left row's matches: the bucket's first row in the sealed order, its rows (0: none),
-  // and whether they all equal the key without `=`.
-  std::vector<uint64_t> found_rows_ = std::vector<uint64_t>(kColumnBatchRows);
-  std::vector<uint32_t> found_count_ = std::vector<uint32_t>(kColumnBatchRows);
-  std::vector<uint8_t> found_proved_ = std::vector<uint8_t>(kColumnBatchRows);
-  // A batch's integer keys, whether each is one, and the rows probed alone.
-  std::vector<uint64_t> words_;
-  std::vector<uint8_t> keyed_;
-  std::vector<size_t> slow_;
+  // Each left row's matches (a row batch's or a column batch's).
+  BatchFinds finds_ = [] {
+    BatchFinds f;
+    f.reserve(kColumnBatchRows);
+    return f;
+  }();
   size_t count_ = 0;  // rows in the batch
   size_t at_ = 0;     // the next batch row to match
   uint64_t q_ = 0;

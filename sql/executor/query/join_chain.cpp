@@ -451,42 +451,18 @@ class ChainJoiner {
       std::vector<uint32_t>& joined,
       const std::function<Result<void, ExecutorError>(uint64_t bytes)>& grown) {
     const ChainStep& step = steps_[s];
-    const IntKeyTable& ints = *step.keys.ints;
     const std::vector<Row>& right = inputs_[step.next].rows;
     const size_t stride = s;
     const size_t count = tuples.size() / stride;
-    words_.resize(count);
-    keyed_.resize(count);
-    found_rows_.resize(count);
-    found_count_.resize(count);
-    const bool integral = keys.kind == BatchVectorKind::Int64;
-    const bool proved = integral && keys.value_kind == ints.kind();
-    slow_.clear();
-    for (size_t t = 0; t < count; ++t) {
-      const uint32_t at = tuples[t * stride];
-      const int64_t word = integral ? keys.ints[at] : 0;
-      words_[t] = static_cast<uint64_t>(word);
-      keyed_[t] = keys.state[at] == kBatchValue && integral &&
-                  (keys.value_kind == SqlValueKind::Integer || exact_in_double(word));
-      if (keys.state[at] != kBatchNull && !keyed_[t]) slow_.push_back(t);
-    }
-    ints.find_many(count, words_.data(), keyed_.data(), found_rows_.data(), found_count_.data());
-    slow_proved_.assign(slow_.size(), 0);
-    KeyProbe& probe = probes_[0];
-    for (size_t k = 0; k < slow_.size(); ++k) {
-      step.keys.start(keys.value_at(tuples[slow_[k] * stride]), probe);
-      step.keys.find(nullptr, probe);
-      found_rows_[slow_[k]] = probe.rows;
-      found_count_[slow_[k]] = probe.count;
-      slow_proved_[k] = probe.proved;
-    }
+    step.keys.find_batch(
+        keys, count, [&](size_t t) { return tuples[t * stride]; }, finds_);
     joined.clear();
     uint64_t reported = 0;
-    for (size_t t = 0, k = 0; t < count; ++t) {
-      bool sure = proved;
-      if (k < slow_.size() && slow_[k] == t) sure = slow_proved_[k++] != 0;
+    for (size_t t = 0; t < count; ++t) {
+      const bool sure = finds_.proved[t] != 0;
       const uint32_t* in = tuples.data() + t * stride;
-      for (uint64_t q = found_rows_[t]; q < found_rows_[t] + found_count_[t]; ++q) {
+      const uint64_t first = finds_.rows[t];
+      for (uint64_t q = first; q < first + finds_.counts[t]; ++q) {
         const auto p = static_cast<uint32_t>(step.sealed[q]);
         if (!sure) {
           const bool eq =
@@ -539,14 +515,7 @@ class ChainJoiner {
   std::vector<ChainStep> steps_;    // by step; the first unused
   std::vector<SqlValue> scratch_;   // a chain row for residuals, filled where they read
   std::vector<uint32_t> candidate_;
-  // A batch step's keys, whether each is an integer looked up together, their buckets, and the
-  // tuples probed alone with whether their matches are proved.
-  std::vector<uint64_t> words_;
-  std::vector<uint8_t> keyed_;
-  std::vector<uint64_t> found_rows_;
-  std::vector<uint32_t> found_count_;
-  std::vector<size_t> slow_;
-  std::vector<uint8_t> slow_proved_;
+  BatchFinds finds_;  // a batch step's buckets
   // One block of a step's tuples being probed, and each tuple's key value.
   static constexpr size_t kProbeBlock = 64;
   std::vector<KeyProbe> probes_ = std::vector<KeyProbe>(kProbeBlock);

@@ -491,6 +491,28 @@ struct KeyProbe {
   bool proved = false;  // the bucket's rows all equal the key
 };
 
+// The buckets found for a batch of probe keys, one entry per key: its bucket's first row in the
+// sealed order, its rows (0: none) and whether they all equal the key without `=`; and the
+// lookup's own scratch.
+struct BatchFinds {
+  std::vector<uint64_t> rows;
+  std::vector<uint32_t> counts;
+  std::vector<uint8_t> proved;
+  std::vector<uint64_t> words;
+  std::vector<uint8_t> keyed;
+  std::vector<size_t> slow;
+  KeyProbe probe;
+
+  void reserve(size_t n) {
+    if (rows.size() >= n) return;
+    rows.resize(n);
+    counts.resize(n);
+    proved.resize(n);
+    words.resize(n);
+    keyed.resize(n);
+  }
+};
+
 // A build side's keys: integers of one exact variant in `ints`, any others in `table`. A batch
 // of probes is started (each one's first load begun), then found, so their loads overlap.
 struct JoinKeys {
@@ -534,6 +556,36 @@ struct JoinKeys {
       probe.proved = KeyTable::all_equal_to(*slot, *v);
     }
     return probe.count != 0;
+  }
+
+  // The buckets of `n` keys of the column vector `keys` (key i its row `at(i)`) into `out`,
+  // over an integer table: the integers that are their own bucket (every INTEGER, a BIGINT
+  // within 2^53) are looked up together, proved where they are of the table's variant; any
+  // other value takes its own probe after them.
+  template <class At>
+  void find_batch(const BatchVector& keys, size_t n, At&& at, BatchFinds& out) const {
+    const IntKeyTable& table = *ints;
+    out.reserve(n);
+    const bool integral = keys.kind == BatchVectorKind::Int64;
+    const bool integer = integral && keys.value_kind == SqlValueKind::Integer;
+    out.slow.clear();
+    for (size_t i = 0; i < n; ++i) {
+      const size_t r = at(i);
+      const uint8_t state = keys.state[r];
+      const int64_t word = integral ? keys.ints[r] : 0;
+      out.words[i] = static_cast<uint64_t>(word);
+      out.keyed[i] = state == kBatchValue && integral && (integer || exact_in_double(word));
+      if (state != kBatchNull && !out.keyed[i]) out.slow.push_back(i);
+    }
+    table.find_many(n, out.words.data(), out.keyed.data(), out.rows.data(), out.counts.data());
+    std::fill_n(out.proved.begin(), n, integral && keys.value_kind == table.kind());
+    for (size_t i : out.slow) {
+      start(keys.value_at(at(i)), out.probe);
+      find(nullptr, out.probe);
+      out.rows[i] = out.probe.rows;
+      out.counts[i] = out.probe.count;
+      out.proved[i] = out.probe.proved;
+    }
   }
 
   // The bytes the tables hold, for the statement's account.
