@@ -58,7 +58,17 @@ class BatchIntExpr {
   BatchIntExpr(const TypedExpr& expr, std::vector<Step> steps, SqlValueKind kind, size_t width)
       : expr_(&expr), steps_(std::move(steps)), kind_(kind), width_(width) {}
 
+  // `x` op `y` into `out`, as BIGINT when `wide`, else INTEGER; true when it overflows.
+  static bool apply(Step::Kind op, bool wide, int64_t x, int64_t y, int64_t& out);
   void run_steps(const ColumnBatch& batch, size_t upto);
+  // evaluate for a program of one operator over two operands, none when it is not one over
+  // integer vectors and constants; evaluate_binary its loop over operands `a` and `b`.
+  std::optional<size_t> evaluate_lone_operator(const ColumnBatch& batch, size_t upto,
+                                               BatchVector& out,
+                                               std::optional<ExecutorError>& error);
+  template <class A, class B>
+  size_t evaluate_binary(const ColumnBatch& batch, size_t upto, const A& a, const B& b, bool wide,
+                         BatchVector& out, std::optional<ExecutorError>& error);
   // The row path's value or error of the row at vector position `r`.
   Result<SqlValue, ExecutorError> evaluate_row(const ColumnBatch& batch, size_t r);
 
