@@ -323,7 +323,13 @@ class BatchAggregation {
     const size_t width = plans_.size();
     FlatState* const states = states_.data();
     const uint32_t* const groups = groups_.data();
+    // The one group of no key, while its state is flat, takes the batch in one tight loop.
+    const bool flat = !key_vector_ && states[j].boxed < 0;
     if (p.fold == Fold::CountAll) {
+      if (flat) {
+        states[j].count += upto;
+        return upto;
+      }
       for (size_t i = 0; i < upto; ++i) {
         FlatState& s = states[groups[i] * width + j];
         if (s.boxed >= 0) {
@@ -339,7 +345,8 @@ class BatchAggregation {
     }
     const BatchVector& v = p.computed >= 0 ? computed_[p.computed] : batch.vectors[p.vector];
     const uint8_t* const state = v.state.data();
-    for (size_t i = 0; i < upto; ++i) {
+    const size_t from = flat ? fold_flat<Selected>(p.fold, states[j], v, batch, upto) : 0;
+    for (size_t i = from; i < upto; ++i) {
       const size_t r = Selected ? batch.selection[i] : i;
       const uint8_t st = state[r];
       if (st == kBatchNull) continue;
@@ -353,6 +360,39 @@ class BatchAggregation {
       }
     }
     return upto;
+  }
+
+  // fold_call's rows [0, upto) into the flat state `s` with the fold known, up to the first row
+  // that needs more (a value of another kind, or one the flat state cannot take); returns it.
+  template <bool Selected, Fold F>
+  static size_t fold_flat_as(FlatState& s, const BatchVector& v, const ColumnBatch& batch,
+                             size_t upto) {
+    const uint8_t* const state = v.state.data();
+    for (size_t i = 0; i < upto; ++i) {
+      const size_t r = Selected ? batch.selection[i] : i;
+      const uint8_t st = state[r];
+      if (st == kBatchNull) continue;
+      if (st != kBatchValue || !fold_value(F, s, v, r)) return i;
+    }
+    return upto;
+  }
+  template <bool Selected>
+  static size_t fold_flat(Fold fold, FlatState& s, const BatchVector& v, const ColumnBatch& batch,
+                          size_t upto) {
+    switch (fold) {
+      case Fold::CountValues:
+        return fold_flat_as<Selected, Fold::CountValues>(s, v, batch, upto);
+      case Fold::SumBigInt:
+        return fold_flat_as<Selected, Fold::SumBigInt>(s, v, batch, upto);
+      case Fold::SumInteger:
+        return fold_flat_as<Selected, Fold::SumInteger>(s, v, batch, upto);
+      case Fold::MinInt:
+        return fold_flat_as<Selected, Fold::MinInt>(s, v, batch, upto);
+      case Fold::MaxInt:
+        return fold_flat_as<Selected, Fold::MaxInt>(s, v, batch, upto);
+      default:
+        return 0;
+    }
   }
 
   // Folds row r's value (of the vector's kind) into `s`; false, with `s` unchanged, when only the
