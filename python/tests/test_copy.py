@@ -200,3 +200,67 @@ def test_columnar_tables_take_rows_from_copy_only(db):
         {"id": 2, "name": "b"},
     ]
     assert db.execute_sql("SELECT name FROM t") == [{"name": "x"}]
+
+
+def _random_csv(rng, rows, base=0):
+    """Lines for (id, u, k, s, d): dense and repeated values, NULL markers, quoted fields and
+    spaces; in half the files one or two faults (a value that does not convert, a NULL id, a
+    repeated unique value, a wrong field count) at random rows."""
+    texts = ["a", '"b,c"', '"null"', "null", " sp ", "ü", '""']
+    lines = []
+    for i in range(rows):
+        u = "null" if rng.random() < 0.05 else str(base + i)
+        k = rng.choice(["1", " 2 ", "-3", "null"]) if rng.random() < 0.2 else str(rng.randrange(50))
+        d = rng.choice(["0.5", "-0", "nan", "-inf", "null"]) if rng.random() < 0.2 else "1.5"
+        lines.append([str(i + 1), u, k, rng.choice(texts), d])
+    for _ in range(rng.choice([0, 0, 1, 2])):
+        row = lines[rng.randrange(rows)]
+        fault = rng.randrange(5)
+        if fault == 0:
+            row[2] = rng.choice(["2147483648", "x", ""])
+        elif fault == 1:
+            row[-1] = rng.choice(["bad", "1,5"])
+        elif fault == 2:
+            row[0] = "null"
+        elif fault == 3:
+            row[1] = str(base + rng.randrange(rows))
+        else:
+            del row[-1]
+    return "".join(",".join(r) + "\n" for r in lines).encode()
+
+
+@pytest.mark.parametrize("seed", range(40))
+def test_copy_of_encoded_rows_matches_the_checked_path(seed, tmp_path):
+    """Rows of a table that nothing checks go in as the CSV reader encodes them; a twin with a
+    CHECK that always holds takes every row through values. Both ends of COPY (the statement
+    and copy_from_csv) give the same count or error text, and the tables the same rows."""
+    import random
+
+    rng = random.Random(seed)
+    db = Database.open_in_memory()
+    cols = "id INTEGER NOT NULL, u INTEGER UNIQUE, k INTEGER, s TEXT, d DOUBLE"
+    tables = ("fast_t", "slow_t")
+    db.execute_sql(f"CREATE TABLE fast_t ({cols})")
+    db.execute_sql(f"CREATE TABLE slow_t ({cols}, CHECK (id = id OR id IS NULL))")
+    for t in tables:
+        db.execute_sql(f"CREATE INDEX {t}_k ON {t} (k)")
+        db.execute_sql(f"CREATE INDEX {t}_s ON {t} (s)")
+    for step in range(3):
+        # Unique values of one step stay apart from the others' but for a fault's repeat.
+        data = _random_csv(rng, rng.choice([5, 300, 2500]), base=step * 10000 * (seed % 3 != 0))
+        path = tmp_path / f"{step}.csv"
+        path.write_bytes(data)
+        outcomes = []
+        for t in tables:
+            try:
+                if (seed + step) % 2:
+                    outcomes.append(db.copy_from_csv(t, io.BytesIO(data)))
+                else:
+                    outcomes.append(db.execute_sql(f"COPY {t} FROM '{path}'"))
+            except MorvelError as e:
+                outcomes.append(str(e).replace(t, "T"))
+        assert outcomes[0] == outcomes[1]
+        # repr: NaN equals itself there, and -0.0 differs from 0.0
+        fast, slow = (repr(db.execute_sql(f"SELECT * FROM {t}")) for t in tables)
+        assert fast == slow
+    db.close()

@@ -102,11 +102,15 @@ StorageResult<std::optional<uint64_t>> TableStorage::first_taken_row_id(uint64_t
 }
 
 StorageResult<void> TableStorage::insert_free(uint64_t row_id, std::span<const SqlValue> values) {
-  RowKey::Buffer key;
-  RowKey::encode_into(table_id_, row_id, key);
   // Encoded into the thread's buffer: the write copies what it keeps.
   Bytes& row = thread_write_buffers().row;
   MORVEL_TRY_VOID(encode_row_into(values, row));
+  return insert_encoded_free(row_id, row);
+}
+
+StorageResult<void> TableStorage::insert_encoded_free(uint64_t row_id, ByteView row) {
+  RowKey::Buffer key;
+  RowKey::encode_into(table_id_, row_id, key);
   if (changes_) MORVEL_TRY_VOID(changes_->note_before(key, std::nullopt));
   MORVEL_TRY_VOID(txn_->put_view(key, row));
   return {};

@@ -254,6 +254,8 @@ class TableStorage {
   // As insert, for a row the caller has checked (validate_row) under an id it has just seen
   // free (first_taken_row_id): neither is done again.
   StorageResult<void> insert_free(uint64_t row_id, std::span<const SqlValue> values);
+  // insert_free of a row already in the stored layout (row_codec.h), as its encoding gave it.
+  StorageResult<void> insert_encoded_free(uint64_t row_id, ByteView row);
 
   // Rows with first_row_id <= id <= last_row_id (inclusive; none = to the end of the table).
   StorageResult<TableScanIterator> scan_rows(uint64_t first_row_id,

@@ -290,6 +290,16 @@ StorageResult<void> encode_row_into(std::span<const SqlValue> values, Bytes& out
   return {};
 }
 
+StorageResult<void> append_row_value(const SqlValue& value, Bytes& out) {
+  const size_t size = 1 + MORVEL_TRY(payload_size(value, 0));
+  const size_t at = out.size();
+  out.resize(at + size);
+  uint8_t* p = out.data() + at;
+  *p++ = static_cast<uint8_t>(value.kind());
+  write_payload(value, p);
+  return {};
+}
+
 namespace {
 
 // The cursor's reads with this layer's error: CorruptedData with the given reason.

@@ -28,6 +28,10 @@ StorageResult<Bytes> encode_row(std::span<const SqlValue> values);
 // encode_row into `out`, replacing what it held (its storage is reused); unspecified after an
 // error.
 StorageResult<void> encode_row_into(std::span<const SqlValue> values, Bytes& out);
+// One non-NULL value's tag and payload as encode_row_into lays them out, appended to `out`,
+// for a caller that writes the count, the NULL bitmap and the other values itself; the errors
+// encode_row_into gives for that value.
+StorageResult<void> append_row_value(const SqlValue& value, Bytes& out);
 
 // Appends the payload of one non-NULL value (the caller appended the tag). Checks as
 // encode_row; `depth` is the value's nesting depth (0 for a column value).

@@ -239,6 +239,62 @@ Result<columnar::ColumnData, ExecutorError> columnar_values(const ColumnarColumn
   return unexpected(columnar_error("unknown logical type"));
 }
 
+// bulk_insert_rows over rows that come encoded, for a table without CHECK, FOREIGN KEY,
+// full-text or HNSW indexes: the same row ids, NOT NULL and row-key checks in the same order,
+// the same writes and the same first error.
+Result<uint64_t, ExecutorError> insert_encoded_rows(DmlContext& dml, const TableMetadata& table,
+                                                    const TableIndexes& indexes,
+                                                    EncodingRowSource& source) {
+  std::vector<uint8_t> keep(table.columns.size(), 0);
+  for (const IndexMetadata& index : indexes.btree) {
+    for (uint64_t p : index.column_indices) {
+      if (p < keep.size()) keep[p] = 1;
+    }
+  }
+  std::vector<size_t> required;  // NOT NULL columns, as validate_row finds them
+  for (size_t i = 0; i < table.columns.size(); ++i) {
+    if (table.columns[i].not_null || table.columns[i].primary_key) required.push_back(i);
+  }
+  TableStorage storage(dml.txn, table);
+  storage.track_changes(dml.changes);
+  uint64_t stored = 0;
+  EncodedRows rows;
+  std::vector<RowBatchEntry> inserted;
+  while (MORVEL_TRY(source.next_encoded_batch(kBulkBatchRows, keep, rows))) {
+    const size_t n = rows.size();
+    auto first_id = TableStorage::reserve_row_ids(dml.txn, table.table_id, n);
+    if (!first_id) return unexpected(map_not_null_violation(table, std::move(first_id).error()));
+    auto taken = storage.first_taken_row_id(*first_id, TableStorage::row_id_at(*first_id, n - 1));
+    if (!taken) return unexpected(map_not_null_violation(table, std::move(taken).error()));
+    inserted.resize(n);
+    size_t refused = 0;  // the next entry of rows.unencodable
+    for (size_t i = 0; i < n; ++i) {
+      const uint64_t id = TableStorage::row_id_at(*first_id, i);
+      const ByteView row = rows.row(i);
+      StorageResult<void> put;
+      for (size_t c : required) {
+        if (row[2 + c / 8] & (1u << (c % 8))) {
+          put = unexpected(StorageError::NullConstraintViolation{table.columns[c].name});
+          break;
+        }
+      }
+      if (put && (id == *taken || (i > 0 && id == inserted[i - 1].row_id))) {
+        put = unexpected(StorageError::PrimaryKeyViolation{table.table_id, id});
+      }
+      if (put && refused < rows.unencodable.size() && rows.unencodable[refused].first == i) {
+        put = unexpected(std::move(rows.unencodable[refused++].second));
+      }
+      if (put) put = storage.insert_encoded_free(id, row);
+      if (!put) return unexpected(map_not_null_violation(table, std::move(put).error()));
+      inserted[i].row_id = id;
+      if (!indexes.btree.empty()) std::swap(inserted[i].values, rows.values[i]);
+    }
+    MORVEL_TRY_VOID(index_batch(dml, table, indexes, inserted));
+    stored += n;
+  }
+  return stored;
+}
+
 }  // namespace
 
 Result<uint64_t, ExecutorError> bulk_insert_rows(DmlContext& dml, const PlannerCatalog& catalog,
@@ -246,6 +302,13 @@ Result<uint64_t, ExecutorError> bulk_insert_rows(DmlContext& dml, const PlannerC
                                                  BulkRowSource& source) {
   const TableIndexes indexes = table_indexes_by_method(catalog, table);
   RowConstraintChecker checker = MORVEL_TRY(RowConstraintChecker::prepare(catalog, table));
+  // Rows that nothing reads but the B-tree entries go in as their source encodes them, with
+  // values made only for the indexed columns.
+  if (auto* encoding = dynamic_cast<EncodingRowSource*>(&source);
+      encoding && checker.checks_nothing() && indexes.fts.empty() && indexes.hnsw.empty() &&
+      table.columns.size() <= 65535) {
+    return insert_encoded_rows(dml, table, indexes, *encoding);
+  }
   // The import only adds rows: a parent found once stays, so each distinct key of a batch is
   // looked up once.
   checker.remember_found_keys(true);

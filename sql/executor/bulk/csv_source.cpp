@@ -265,7 +265,7 @@ bool all_ascii(const arrow::BinaryArray& array) {
   return (seen & 0x8080808080808080ULL) == 0;
 }
 
-class CsvRows final : public BulkRowSource {
+class CsvRows final : public EncodingRowSource {
  public:
   CsvRows(std::span<const ColumnMetadata> columns, std::shared_ptr<arrow::io::InputStream> input,
           ByteReaderStream* byte_stream)
@@ -360,6 +360,19 @@ class CsvRows final : public BulkRowSource {
     }
     if (rows.empty()) return std::optional<std::vector<ImportRow>>{};
     return std::optional<std::vector<ImportRow>>(std::move(rows));
+  }
+
+  Result<bool, ExecutorError> next_encoded_batch(size_t max_rows, std::span<const uint8_t> keep,
+                                                 EncodedRows& out) override {
+    if (max_rows == 0) max_rows = 1;
+    tracker_->forget_before(number_ - 1);
+    out.clear();
+    while (out.size() < max_rows) {
+      const bool got = MORVEL_TRY(next_record());
+      if (!got) break;
+      MORVEL_TRY_VOID(csv_record_to_row_bytes(fields_, quoted_, types_, keep, out));
+    }
+    return out.size() > 0;
   }
 
  private:

@@ -1,7 +1,9 @@
 #include "sql/executor/bulk/import_values.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "common/unicode_tables.h"
@@ -12,6 +14,7 @@
 #include "sql/typed/typed_expr_text.h"
 #include "sql/values/json/json_arguments.h"
 #include "sql/values/json/json_tree.h"
+#include "sql/values/row_codec.h"
 
 namespace morvel::sql {
 namespace {
@@ -370,12 +373,16 @@ Result<SqlValue, ExecutorError> parse_csv_field(std::string_view raw, const Reso
   return SqlValue::null();
 }
 
-Result<ImportRow, ExecutorError> csv_record_to_row(std::span<const std::string_view> fields,
-                                                   std::span<const uint8_t> quoted,
-                                                   std::span<const ResolvedType> types) {
+namespace {
+
+// The vector tail rule and the count check of a record for `types`: with a VECTOR last column
+// an unquoted vector split by the separator is re-joined into `joined`. Field i's text is then
+// record_field(fields, joined, i, m).
+Result<void, ExecutorError> check_record_fields(std::span<const std::string_view> fields,
+                                                std::span<const ResolvedType> types,
+                                                std::optional<std::string>& joined) {
   const size_t m = types.size();
   size_t count = fields.size();
-  std::optional<std::string> joined;  // the last field with the fields after it, re-joined
   if (count > m && m > 0 && types[m - 1].kind() == Kind::Vector) {
     joined.emplace(fields[m - 1]);
     for (size_t i = m; i < count; ++i) {
@@ -388,14 +395,157 @@ Result<ImportRow, ExecutorError> csv_record_to_row(std::span<const std::string_v
     return unexpected(bulk_error("column count mismatch in row: expected " + std::to_string(m) +
                                  ", got " + std::to_string(count)));
   }
+  return {};
+}
+
+std::string_view record_field(std::span<const std::string_view> fields,
+                              const std::optional<std::string>& joined, size_t i, size_t m) {
+  return joined && i + 1 == m ? std::string_view(*joined) : fields[i];
+}
+
+template <class T>
+void append_le(Bytes& out, T v) {
+  uint8_t bytes[sizeof(T)];
+  std::memcpy(bytes, &v, sizeof(T));  // x86-64: already little-endian, as the row codec writes
+  out.insert(out.end(), bytes, bytes + sizeof(T));
+}
+
+// A Text or Blob payload: u32 length, then the bytes.
+void append_bytes_payload(Bytes& out, SqlValueKind kind, std::string_view text) {
+  out.push_back(static_cast<uint8_t>(kind));
+  append_le<uint32_t>(out, static_cast<uint32_t>(text.size()));
+  out.insert(out.end(), text.begin(), text.end());
+}
+
+}  // namespace
+
+Result<ImportRow, ExecutorError> csv_record_to_row(std::span<const std::string_view> fields,
+                                                   std::span<const uint8_t> quoted,
+                                                   std::span<const ResolvedType> types) {
+  const size_t m = types.size();
+  std::optional<std::string> joined;
+  MORVEL_TRY_VOID(check_record_fields(fields, types, joined));
   ImportRow row;
   row.reserve(m);
   for (size_t i = 0; i < m; ++i) {
-    const std::string_view text = joined && i + 1 == m ? std::string_view(*joined) : fields[i];
-    SqlValue v = MORVEL_TRY(parse_csv_field(text, types[i], i < quoted.size() && quoted[i] != 0));
+    SqlValue v = MORVEL_TRY(parse_csv_field(record_field(fields, joined, i, m), types[i],
+                                            i < quoted.size() && quoted[i] != 0));
     row.push_back(std::move(v));
   }
   return row;
+}
+
+Result<void, ExecutorError> csv_record_to_row_bytes(std::span<const std::string_view> fields,
+                                                    std::span<const uint8_t> quoted,
+                                                    std::span<const ResolvedType> types,
+                                                    std::span<const uint8_t> keep,
+                                                    EncodedRows& out) {
+  const size_t m = types.size();
+  if (out.at.empty()) out.at.push_back(out.bytes.size());
+  std::optional<std::string> joined;
+  MORVEL_TRY_VOID(check_record_fields(fields, types, joined));
+  Bytes& bytes = out.bytes;
+  const size_t start = bytes.size();
+  const size_t bitmap = (m + 7) / 8;
+  bytes.resize(start + 2 + bitmap, 0);
+  const uint16_t count = static_cast<uint16_t>(m);
+  std::memcpy(bytes.data() + start, &count, 2);
+  const bool keeps = std::find(keep.begin(), keep.end(), uint8_t{1}) != keep.end();
+  ImportRow* kept = nullptr;
+  if (keeps) {
+    const size_t row = out.size();
+    if (out.values.size() <= row) out.values.resize(row + 1);
+    kept = &out.values[row];
+    kept->resize(m);
+  }
+  std::optional<StorageError> refused;
+  const auto set_null = [&](size_t i) { bytes[start + 2 + i / 8] |= uint8_t(1u << (i % 8)); };
+  // A value the codec may refuse goes through it, as encode_row_into would take it.
+  const auto append_value = [&](const SqlValue& v, size_t i) {
+    if (v.is_null()) return set_null(i);
+    if (refused) return;
+    if (auto appended = append_row_value(v, bytes); !appended)
+      refused = std::move(appended.error());
+  };
+  for (size_t i = 0; i < m; ++i) {
+    const std::string_view raw = record_field(fields, joined, i, m);
+    const bool is_quoted = i < quoted.size() && quoted[i] != 0;
+    const ResolvedType& type = types[i];
+    if (kept && i < keep.size() && keep[i]) {
+      SqlValue v = MORVEL_TRY(parse_csv_field(raw, type, is_quoted));
+      append_value(v, i);
+      (*kept)[i] = std::move(v);
+      continue;
+    }
+    if (kept) (*kept)[i] = SqlValue();
+    // The conversions of parse_csv_field for the plain kinds, written straight as payloads.
+    const std::string_view text = trim_white_space(raw);
+    const Kind kind = type.kind();
+    if (is_csv_null_marker(text) &&
+        !(is_quoted && (kind == Kind::Text || kind == Kind::Blob) && text == raw)) {
+      set_null(i);
+      continue;
+    }
+    switch (kind) {
+      case Kind::Integer: {
+        auto v = parse_integer<int32_t>(text);
+        if (!v) return unexpected(field_error(text, "Integer", v.error()));
+        bytes.push_back(static_cast<uint8_t>(SqlValueKind::Integer));
+        append_le<int32_t>(bytes, *v);
+        continue;
+      }
+      case Kind::BigInt:
+      case Kind::Timestamp: {
+        auto v = parse_integer<int64_t>(text);
+        const bool ts = kind == Kind::Timestamp;
+        if (!v) return unexpected(field_error(text, ts ? "Timestamp" : "BigInt", v.error()));
+        bytes.push_back(static_cast<uint8_t>(ts ? SqlValueKind::Timestamp : SqlValueKind::BigInt));
+        append_le<int64_t>(bytes, *v);
+        continue;
+      }
+      case Kind::Float: {
+        auto v = parse_float<float>(text);
+        if (!v) return unexpected(field_error(text, "Float", v.error()));
+        bytes.push_back(static_cast<uint8_t>(SqlValueKind::Float));
+        append_le<float>(bytes, *v);
+        continue;
+      }
+      case Kind::Double: {
+        auto v = parse_float<double>(text);
+        if (!v) return unexpected(field_error(text, "Double", v.error()));
+        bytes.push_back(static_cast<uint8_t>(SqlValueKind::Double));
+        append_le<double>(bytes, *v);
+        continue;
+      }
+      case Kind::Text:
+        if (text.size() <= kRowMaxBytesLength &&
+            is_valid_utf8(ByteView(reinterpret_cast<const uint8_t*>(text.data()), text.size()))) {
+          append_bytes_payload(bytes, SqlValueKind::Text, text);
+          continue;
+        }
+        break;  // refused by the codec, with its text
+      case Kind::Blob:
+        if (text.size() <= kRowMaxBytesLength) {
+          append_bytes_payload(bytes, SqlValueKind::Blob, text);
+          continue;
+        }
+        break;
+      case Kind::Boolean:
+        if (text == "1" || text == "true" || text == "0" || text == "false") {
+          bytes.push_back(static_cast<uint8_t>(SqlValueKind::Boolean));
+          bytes.push_back(text == "1" || text == "true" ? 1 : 0);
+          continue;
+        }
+        break;
+      default:
+        break;
+    }
+    const SqlValue v = MORVEL_TRY(parse_csv_field(raw, type, is_quoted));
+    append_value(v, i);
+  }
+  if (refused) out.unencodable.emplace_back(out.size(), std::move(*refused));
+  out.at.push_back(bytes.size());
+  return {};
 }
 
 Result<SqlValue, ExecutorError> parse_nested_text(std::string_view text, const ResolvedType& type) {

@@ -71,6 +71,10 @@ RowConstraintChecker::~RowConstraintChecker() = default;
 
 bool RowConstraintChecker::has_foreign_keys() const { return !state_->foreign_keys.empty(); }
 
+bool RowConstraintChecker::checks_nothing() const {
+  return state_->checks.empty() && state_->foreign_keys.empty();
+}
+
 void RowConstraintChecker::rebind(const PlannerCatalog& catalog) { state_->catalog = &catalog; }
 
 void RowConstraintChecker::remember_found_keys(bool on) {

@@ -47,6 +47,8 @@ class RowConstraintChecker {
                                        std::span<const std::vector<SqlValue>> pending) const;
 
   bool has_foreign_keys() const;
+  // No CHECK and no FOREIGN KEY: validate passes every row without reading it.
+  bool checks_nothing() const;
 
   // Borrows `catalog` in place of the one prepared with; it must show the same tables and
   // indexes (a checker kept between statements under one catalog version).

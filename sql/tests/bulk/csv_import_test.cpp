@@ -11,6 +11,7 @@
 #include "common/debug_writer.h"
 #include "common/testing/test_support.h"
 #include "sql/executor/bulk/csv_source.h"
+#include "sql/values/row_codec.h"
 #include "sql/values/sql_value_text.h"
 
 namespace morvel::sql {
@@ -172,6 +173,130 @@ class CsvFile {
  private:
   testutil::TempDir dir_{"csv"};
 };
+
+// Records encoded straight into row bytes against csv_record_to_row then encode_row_into:
+// random records over every column kind, with NULL markers, quoted fields, spaces, numbers out
+// of range, invalid texts and values past the codec's limits, and field counts around the
+// column count (the vector tail rule): the same error text, or the same bytes and kept values,
+// or a row listed as unencodable with the codec's text and its NULL flags right.
+TEST(CsvField, records_encoded_straight_match_values_then_encoding) {
+  using K = ResolvedType::Kind;
+  const std::string deep = std::string(20, '[') + "1" + std::string(20, ']');
+  const struct Kind {
+    ResolvedType type;
+    std::vector<std::string> texts;
+  } kinds[] = {
+      {simple_type(K::Integer), {"0", "-7", " 12 ", "+5", "2147483648", "", "x", "1.5"}},
+      {simple_type(K::BigInt), {"9223372036854775807", "-9223372036854775809", "-3", "0x1"}},
+      {simple_type(K::Timestamp), {"1700000000", "2024-01-01 10:00:00", "-1"}},
+      {simple_type(K::Float), {"1.5", "-0", "nan", "1e40", "Inf", "abc", " 2 "}},
+      {simple_type(K::Double), {"0.1", "-0.0", "-Infinity", "1e400", "NaN", "1,5", ""}},
+      {simple_type(K::Text), {"", "a", "  padded  ", "\u00a0x\u3000", "na\xc3\xafve", "\xff"}},
+      {simple_type(K::Blob), {"", "bytes", " b "}},
+      {simple_type(K::Boolean), {"true", "false", "1", "0", "TRUE", "yes", ""}},
+      {simple_type(K::Date), {"2024-02-29", "2023-02-29", "x"}},
+      {simple_type(K::Time), {"10:11:12", "25:00:00"}},
+      {ResolvedType::decimal(6, 2), {"1.25", "-0.5", "123456.789", "abc"}},
+      {simple_type(K::Json), {"{\"a\": [1, 2]}", "{bad", "3"}},
+      {ResolvedType::array(ResolvedType::integer()), {"[1, 2]", "[\"x\"]", "[]", deep}},
+      {ResolvedType::vector(2, VectorMetric::L2), {"[1, 2]", "[1]", "[1,x]"}},
+  };
+  const std::vector<std::string> any = {"null", "NULL", " Null ", "nul"};
+  std::mt19937 rng(75);
+  const auto pick = [&](size_t n) { return size_t(rng() % n); };
+  int outcomes[3] = {};  // rows, conversion errors, refused rows: each must occur
+  for (int round = 0; round < 3000; ++round) {
+    SCOPED_TRACE(round);
+    const size_t m = 1 + pick(5);
+    std::vector<ResolvedType> types;
+    std::vector<const Kind*> of;
+    for (size_t i = 0; i < m; ++i) {
+      of.push_back(&kinds[pick(std::size(kinds))]);
+      types.push_back(of.back()->type);
+    }
+    // Mostly the column count; now and then one more or fewer field.
+    size_t count = m;
+    if (pick(8) == 0) count = m + 1;
+    if (pick(8) == 0 && m > 1) count = m - 1;
+    std::vector<std::string> texts;
+    std::vector<uint8_t> quoted;
+    for (size_t i = 0; i < count; ++i) {
+      const Kind& k = *of[std::min(i, m - 1)];
+      texts.push_back(pick(6) == 0 ? any[pick(any.size())] : k.texts[pick(k.texts.size())]);
+      quoted.push_back(pick(4) == 0);
+    }
+    std::vector<std::string_view> fields(texts.begin(), texts.end());
+    std::vector<uint8_t> keep(pick(m + 1));
+    for (auto& k : keep) k = pick(2);
+
+    std::string expected;
+    Bytes expected_bytes;
+    ImportRow expected_row;
+    auto row = csv_record_to_row(fields, quoted, types);
+    if (!row) {
+      expected = "error " + row.error().message();
+    } else if (auto encoded = encode_row_into(*row, expected_bytes); !encoded) {
+      expected = "refused " + encoded.error().message();
+    }
+    ++outcomes[expected.empty() ? 0 : expected[0] == 'e' ? 1 : 2];
+    EncodedRows out;
+    out.clear();
+    std::string got;
+    auto made = csv_record_to_row_bytes(fields, quoted, types, keep, out);
+    if (!made) {
+      got = "error " + made.error().message();
+    } else if (!out.unencodable.empty()) {
+      ASSERT_EQ(out.unencodable.size(), 1u);
+      EXPECT_EQ(out.unencodable[0].first, 0u);
+      got = "refused " + out.unencodable[0].second.message();
+    }
+    ASSERT_EQ(got, expected);
+    if (!made) continue;
+    ASSERT_EQ(out.size(), 1u);
+    const ByteView bytes = out.row(0);
+    // The NULL flags hold for a refused row too.
+    for (size_t i = 0; i < m; ++i) {
+      EXPECT_EQ(bool(bytes[2 + i / 8] & (1u << (i % 8))), (*row)[i].is_null()) << i;
+    }
+    if (expected.empty()) EXPECT_EQ(Bytes(bytes.begin(), bytes.end()), expected_bytes);
+    const bool keeps = std::find(keep.begin(), keep.end(), uint8_t{1}) != keep.end();
+    ASSERT_EQ(out.values.size(), keeps ? 1u : 0u);
+    if (!keeps) continue;
+    ASSERT_EQ(out.values[0].size(), m);
+    for (size_t i = 0; i < m; ++i) {
+      const bool kept = i < keep.size() && keep[i];
+      EXPECT_EQ(debug_text(out.values[0][i]), kept ? debug_text((*row)[i]) : "Null") << i;
+    }
+  }
+  for (int n : outcomes) EXPECT_GT(n, 20);
+}
+
+// A text or blob past the codec's length limit is refused as encoding refuses it, and the rows
+// around it in the same batch keep their bytes.
+TEST(CsvField, an_oversized_text_is_refused_in_its_own_row) {
+  const std::vector<ResolvedType> types = {ResolvedType::integer(), ResolvedType::text()};
+  const std::string big(kRowMaxBytesLength + 1, 'x');
+  EncodedRows out;
+  out.clear();
+  const std::vector<uint8_t> none;
+  for (const std::string& text : {std::string("a"), big, std::string("c")}) {
+    const std::vector<std::string_view> fields = {"1", text};
+    ASSERT_TRUE(csv_record_to_row_bytes(fields, {}, types, none, out));
+  }
+  ASSERT_EQ(out.size(), 3u);
+  ASSERT_EQ(out.unencodable.size(), 1u);
+  EXPECT_EQ(out.unencodable[0].first, 1u);
+  Bytes scratch;
+  auto refused =
+      encode_row_into(std::vector<SqlValue>{SqlValue::integer(1), SqlValue::text(big)}, scratch);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(out.unencodable[0].second.message(), refused.error().message());
+  for (size_t i : {0u, 2u}) {
+    const Bytes expected = *encode_row(
+        std::vector<SqlValue>{SqlValue::integer(1), SqlValue::text(i == 0 ? "a" : "c")});
+    EXPECT_EQ(Bytes(out.row(i).begin(), out.row(i).end()), expected);
+  }
+}
 
 TEST(CsvSource, records_keep_input_order_whatever_their_field_count) {
   const std::vector<ColumnMetadata> iv = {
