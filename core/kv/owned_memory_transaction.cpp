@@ -1,5 +1,6 @@
 #include "core/kv/owned_memory_transaction.h"
 
+#include "common/thread_heap.h"
 #include "core/kv/owned_txn_state.h"
 
 namespace morvel {
@@ -417,6 +418,28 @@ class MemoryOwnedStream final : public KvScanStream {
   size_t pos_ = 0, count_ = 0;
 };
 
+// The watch of a first-key walk, kept per thread so that its bounds reuse their buffers instead
+// of two allocations a walk. Nothing registers it, so nothing is ever saved into it. A walk
+// begun while the thread's is in use (from a visit) takes a watch of its own.
+struct FirstKeysWatch {
+  ScanWatch watch;
+  bool in_use = false;
+  class Use {
+   public:
+    explicit Use(FirstKeysWatch* kept) : kept_(kept) {
+      if (kept_ != nullptr) kept_->in_use = true;
+    }
+    ~Use() {
+      if (kept_ != nullptr) kept_->in_use = false;
+    }
+    Use(const Use&) = delete;
+    Use& operator=(const Use&) = delete;
+
+   private:
+    FirstKeysWatch* kept_;
+  };
+};
+
 class OwnedMemoryTransaction final : public OwnedTxnHandle {
  public:
   OwnedMemoryTransaction(std::shared_ptr<MemoryKv> store, TxnMode mode)
@@ -537,8 +560,15 @@ class OwnedMemoryTransaction final : public OwnedTxnHandle {
     if (limit == 0) return size_t{0};
     const bool record = st->mode != TxnMode::ReadOnly;
     auto data = store_->committed().read_or_throw();
-    ScanWatch watch;
-    watch.bounds = ScanBounds::for_range(start, end);
+    FirstKeysWatch& kept = thread_heap_object<FirstKeysWatch>();
+    std::optional<ScanWatch> own;
+    ScanWatch& watch = kept.in_use ? own.emplace() : kept.watch;
+    const FirstKeysWatch::Use use(own ? nullptr : &kept);
+    // As ScanBounds::for_range gives them, into the buffers of the walk before.
+    watch.bounds.start.assign(start.begin(), start.end());
+    watch.bounds.prefix.reset();
+    if (!watch.bounds.end) watch.bounds.end.emplace();
+    watch.bounds.end->assign(end.begin(), end.end());
     watch.snapshot = st->snapshot_seq;
     auto stale = [&](ByteView key) {
       if (st->write_set.contains(key)) return;

@@ -78,12 +78,19 @@ bool ReadSet::insert(ByteView key) {
     arena_.insert(arena_.end(), key.begin(), key.end());
     return true;
   }
-  if (hash_contains(key)) return false;
+  // The key's hash and slot serve both the lookup and the insert.
+  const uint64_t hash = hash_of(key);
+  size_t slot = 0;
+  if (!entries_.empty()) {
+    slot = find_slot(key, hash);
+    if (slots_[slot] != 0) return false;
+  }
   if (in_run(key)) return false;
   // At most half the slots are taken, so a probe always ends at an empty slot.
-  if ((entries_.size() + 1) * 2 > slots_.size()) grow();
-  const uint64_t hash = hash_of(key);
-  const size_t slot = find_slot(key, hash);
+  if ((entries_.size() + 1) * 2 > slots_.size()) {
+    grow();
+    slot = find_slot(key, hash);
+  }
   // The slot keeps 32 bits of index: past 4G keys a set could not be held in memory anyway.
   if (entries_.size() >= kIndexMask) throw std::length_error("read set exceeds 2^32 keys");
   entries_.push_back(Entry{arena_.size(), key.size(), hash});

@@ -473,5 +473,34 @@ TEST(FirstKey, first_keys_find_and_conflict_as_first_key_after_first_key) {
   }
 }
 
+// A walk begun from inside another's visit on the same thread keeps to its own range, and the
+// walk it was begun from goes on over its own.
+TEST(FirstKey, first_keys_begun_inside_a_visit_keep_their_own_ranges) {
+  KvStore store = KvStore::in_memory();
+  {
+    KvTransaction w = store.begin(TxnMode::ReadWrite);
+    for (const char* k : {"a1", "a2", "a3", "b1", "b2"}) ASSERT_TRUE(w.put(b(k), b("1")));
+    ASSERT_TRUE(w.commit());
+  }
+  auto outer_held = std::move(*store.begin_owned_transaction(TxnMode::ReadWrite));
+  auto inner_held = std::move(*store.begin_owned_transaction(TxnMode::ReadWrite));
+  KvTransaction outer = KvTransaction::borrow_owned(*outer_held);
+  KvTransaction inner = KvTransaction::borrow_owned(*inner_held);
+  std::vector<Bytes> outer_keys, inner_keys;
+  auto handed = outer.first_keys(b("a"), b("b"), 10, [&](ByteView key) {
+    outer_keys.emplace_back(key.begin(), key.end());
+    if (outer_keys.size() == 1) {
+      EXPECT_TRUE(inner.first_keys(b("b"), b("c"), 10, [&](ByteView k) {
+        inner_keys.emplace_back(k.begin(), k.end());
+        return true;
+      }));
+    }
+    return true;
+  });
+  ASSERT_TRUE(handed);
+  EXPECT_EQ(outer_keys, (std::vector<Bytes>{b("a1"), b("a2"), b("a3")}));
+  EXPECT_EQ(inner_keys, (std::vector<Bytes>{b("b1"), b("b2")}));
+}
+
 }  // namespace
 }  // namespace morvel
