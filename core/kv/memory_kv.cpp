@@ -180,12 +180,16 @@ struct RangeVictims {
   // Every run's entries, in key order, in chunks: a large deletion's list is never copied as
   // it grows, and each chunk goes to the freeing thread as it is.
   std::vector<std::vector<CommittedEntry*>> blocks;
-  void add_block(CommittedEntry* e) {
+  // What the account charged for each chunk's entries.
+  std::vector<uint64_t> chunk_bytes;
+  void add_block(CommittedEntry* e, uint64_t bytes) {
     if (blocks.empty() || blocks.back().size() == kChunk) {
       blocks.emplace_back();
+      chunk_bytes.push_back(0);
       if (blocks.size() > 1) blocks.back().reserve(kChunk);
     }
     blocks.back().push_back(e);
+    chunk_bytes.back() = saturating_add(chunk_bytes.back(), bytes);
   }
 };
 
@@ -377,6 +381,7 @@ MemoryKv::MemoryKv(std::optional<uint64_t> memory_limit)
       }),
       memory_limit_(LockMessage{"memory limit lock poisoned"}, memory_limit),
       limit_word_(memory_limit.value_or(kMaxU64)),
+      queued_frees_(std::make_shared<QueuedFrees>()),
       gate_(SnapshotGate::create()) {}
 
 void MemoryKv::set_memory_limit(std::optional<uint64_t> limit) {
@@ -391,15 +396,23 @@ uint64_t MemoryKv::held_bytes() const {
                         held_overhead_.load(std::memory_order_acquire));
 }
 
-uint64_t MemoryKv::account_bytes() const { return saturating_add(held_bytes(), pending_bytes()); }
+uint64_t MemoryKv::queued_bytes() const { return queued_frees_->bytes(); }
+
+uint64_t MemoryKv::account_bytes() const {
+  return saturating_add(saturating_add(held_bytes(), pending_bytes()), queued_bytes());
+}
 
 CoreResult<void> MemoryKv::check_account(uint64_t more) const {
   const uint64_t limit = limit_word_.load(std::memory_order_acquire);
   if (limit == kMaxU64) return {};
-  const uint64_t requested = saturating_add(account_bytes(), more);
-  if (requested > saturating_add(limit, kMemoryAccountAllowance)) {
-    return unexpected(CoreError::MemoryLimitExceeded{limit, requested});
+  const uint64_t allowed = saturating_add(limit, kMemoryAccountAllowance);
+  uint64_t requested = saturating_add(account_bytes(), more);
+  if (requested > allowed && queued_bytes() != 0) {
+    // Room that only the freeing thread's work stands between: wait for it.
+    queued_frees_->wait_until_freed();
+    requested = saturating_add(account_bytes(), more);
   }
+  if (requested > allowed) return unexpected(CoreError::MemoryLimitExceeded{limit, requested});
   return {};
 }
 
@@ -540,11 +553,12 @@ CoreResult<void> MemoryKv::commit_writes(SnapshotLease& snapshot, const ReadSet&
         victims.runs.push_back(VictimRun{Bytes(key.begin(), key.end()), {}, 0});
       }
       ++victims.runs.back().count;
-      victims.add_block(&it.entry());
+      const uint64_t bytes = saturating_add(key.size(), entry.value().size());
+      victims.add_block(&it.entry(), saturating_add(bytes, kCommittedEntryOverhead));
       run_last = it;
       run_end = std::next(it);
       victim_key_bytes = saturating_add(victim_key_bytes, key.size());
-      victim_bytes = saturating_add(victim_bytes, saturating_add(key.size(), entry.value().size()));
+      victim_bytes = saturating_add(victim_bytes, bytes);
     }
     close_run();
   }
@@ -615,11 +629,22 @@ CoreResult<void> MemoryKv::commit_writes(SnapshotLease& snapshot, const ReadSet&
                                              data->traces.size() * kDeletionTraceOverhead);
     const uint64_t held = saturating_add(saturating_add(new_used, 2 * new_traces), overhead);
     auto limit = memory_limit_.read_or_throw();
-    const uint64_t pending = pending_bytes();
-    const uint64_t requested =
-        saturating_add(held, pending - std::min<uint64_t>(pending, writes.held_bytes()));
-    if (limit->has_value() && requested > saturating_add(**limit, kMemoryAccountAllowance)) {
-      return unexpected(CoreError::MemoryLimitExceeded{**limit, requested});
+    auto requested_now = [&] {
+      const uint64_t pending = pending_bytes();
+      return saturating_add(
+          saturating_add(held, pending - std::min<uint64_t>(pending, writes.held_bytes())),
+          queued_bytes());
+    };
+    uint64_t requested = requested_now();
+    if (limit->has_value()) {
+      const uint64_t allowed = saturating_add(**limit, kMemoryAccountAllowance);
+      if (requested > allowed && queued_bytes() != 0) {
+        // The entries an earlier commit removed are still being freed: admitted once they are.
+        queued_frees_->wait_until_freed();
+        requested = requested_now();
+      }
+      if (requested > allowed)
+        return unexpected(CoreError::MemoryLimitExceeded{**limit, requested});
     }
   }
 
@@ -661,7 +686,9 @@ CoreResult<void> MemoryKv::commit_writes(SnapshotLease& snapshot, const ReadSet&
   if (!keep_traces) {
     for (const VictimRun& run : victims.runs)
       map.detach(map.find(run.first), map.upper_bound(run.last));
-    for (std::vector<CommittedEntry*>& chunk : victims.blocks) free_entries_later(std::move(chunk));
+    for (size_t i = 0; i < victims.blocks.size(); ++i) {
+      free_entries_later(std::move(victims.blocks[i]), victims.chunk_bytes[i], queued_frees_);
+    }
   } else {
     for (const VictimRun& run : victims.runs) {
       auto it = map.find(run.first);
@@ -679,8 +706,10 @@ CoreResult<void> MemoryKv::commit_writes(SnapshotLease& snapshot, const ReadSet&
   // batch off the commit (as the ranges' victims are).
   struct Erased {
     absl::InlinedVector<CommittedEntry*, 8> blocks;
-    ~Erased() { free_entries_later(blocks); }
-  } erased;
+    uint64_t bytes = 0;  // what the account charged for them
+    const std::shared_ptr<QueuedFrees>& queued;
+    ~Erased() { free_entries_later(blocks, bytes, queued); }
+  } erased{{}, 0, queued_frees_};
   MapWalker walk(map, writes.size());
   auto apply_step = [&](WriteStep step, ByteView key, std::optional<ByteView> value,
                         CommittedMap::iterator at) {
@@ -730,6 +759,9 @@ CoreResult<void> MemoryKv::commit_writes(SnapshotLease& snapshot, const ReadSet&
         return;
       case WriteStep::erase:
         erased.blocks.push_back(&at.entry());
+        erased.bytes = saturating_add(
+            erased.bytes,
+            saturating_add(key.size() + at.entry().value().size(), kCommittedEntryOverhead));
         walk.detach(at);
         return;
       case WriteStep::make_trace:

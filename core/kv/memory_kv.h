@@ -67,6 +67,7 @@ struct CommittedData {
 using CommittedLock = RwLock<CommittedData, AnyThreadSharedMutex>;
 
 class MemoryKv;
+class QueuedFrees;
 
 // An open streaming scan of an owned transaction, as commits see it. The scan reads in batches
 // and holds no lock between them; a commit that is about to write or delete a key the scan has
@@ -147,6 +148,12 @@ class MemoryKv {
   // charged by the transactions as they write.
   uint64_t held_bytes() const;
   uint64_t pending_bytes() const { return pending_bytes_.load(std::memory_order_acquire); }
+  // queued: what the account charged for entries this store removed and handed to the freeing
+  // thread (released_entries.h) that it has not yet freed. The account is held + pending +
+  // queued; a write or commit the limit refuses only while entries are queued waits for them
+  // to be freed and is checked again.
+  uint64_t queued_bytes() const;
+  const QueuedFrees& queued_frees() const { return *queued_frees_; }
   uint64_t account_bytes() const;
   // Whether the account may grow by `more`: MemoryLimitExceeded (limit, requested = account +
   // more) when a limit is set and that total passes limit + kMemoryAccountAllowance. Lock-free:
@@ -235,6 +242,7 @@ class MemoryKv {
   std::atomic<uint64_t> pending_bytes_{0};
   // The limit as one word for the writes' lock-free check; the largest u64 when there is none.
   std::atomic<uint64_t> limit_word_{std::numeric_limits<uint64_t>::max()};
+  std::shared_ptr<QueuedFrees> queued_frees_;
   // Sets held_overhead_ from the sizes of `data`. Caller holds the committed write lock.
   void note_held(const CommittedData& data);
   std::shared_ptr<SnapshotGate> gate_;

@@ -13,34 +13,59 @@ namespace {
 
 constexpr size_t kTrimAfterFreeing = size_t{1} << 18;
 
+}  // namespace
+
+struct FreedBatch {
+  std::vector<CommittedEntry*> entries;
+  uint64_t bytes = 0;
+  std::shared_ptr<QueuedFrees> queued;  // null: counted nowhere
+  void counted() {
+    if (queued) queued->add(bytes);
+  }
+  void done() {
+    if (queued) queued->freed(bytes);
+  }
+};
+
+namespace {
+
 struct FreeQueue {
   std::mutex mu;
   std::condition_variable work;
   std::condition_variable idle;
-  std::deque<std::vector<CommittedEntry*>> batches;
+  std::deque<FreedBatch> batches;
   bool started = false;
   bool busy = false;  // the thread is freeing a batch taken off the queue
+  bool held = false;
 };
 
 // Never destroyed: the thread may outlive static destruction at exit. A forked child has no
 // freeing thread and may inherit the mutex held: it starts over with a queue of its own (the
 // parent's batches stay unfreed in the child, whose copy of them the parent frees for itself).
 FreeQueue* queue_state = new FreeQueue;
+// Counts forks into children that started over: batches counted under an older generation
+// are the parent's.
+std::atomic<uint64_t> process_generation{0};
 
-void start_over_in_child() { queue_state = new FreeQueue; }
+void start_over_in_child() {
+  queue_state = new FreeQueue;
+  process_generation.fetch_add(1, std::memory_order_acq_rel);
+}
 
 void free_batches(FreeQueue* q) {
   size_t untrimmed = 0;  // entries freed since the allocator last gave pages back
   std::unique_lock lock(q->mu);
   for (;;) {
-    q->work.wait(lock, [&] { return !q->batches.empty(); });
-    std::vector<CommittedEntry*> batch = std::move(q->batches.front());
+    q->work.wait(lock, [&] { return !q->batches.empty() && !q->held; });
+    FreedBatch batch = std::move(q->batches.front());
     q->batches.pop_front();
     q->busy = true;
     lock.unlock();
-    CommittedMap::free_entries(batch);
-    untrimmed += batch.size();
-    batch = {};
+    CommittedMap::free_entries(batch.entries);
+    untrimmed += batch.entries.size();
+    batch.entries = {};
+    batch.done();
+    batch.queued.reset();
     lock.lock();
 #if defined(__GLIBC__)
     // As a large write set's release does (MemoryCharge): the allocator would otherwise keep
@@ -59,7 +84,38 @@ void free_batches(FreeQueue* q) {
 
 }  // namespace
 
-void free_entries_later(std::vector<CommittedEntry*> entries) noexcept {
+uint64_t QueuedFrees::bytes() const {
+  if (process_.load(std::memory_order_acquire) !=
+      process_generation.load(std::memory_order_acquire)) {
+    return 0;
+  }
+  return bytes_.load(std::memory_order_acquire);
+}
+
+// Called with the queue's lock held, so adds are ordered among themselves.
+void QueuedFrees::add(uint64_t bytes) {
+  const uint64_t now = process_generation.load(std::memory_order_acquire);
+  if (process_.load(std::memory_order_acquire) != now) {
+    bytes_.store(0, std::memory_order_release);
+    process_.store(now, std::memory_order_release);
+  }
+  bytes_.fetch_add(bytes, std::memory_order_acq_rel);
+}
+
+void QueuedFrees::freed(uint64_t bytes) {
+  std::lock_guard lock(mu_);
+  if (bytes_.fetch_sub(bytes, std::memory_order_acq_rel) == bytes) none_left_.notify_all();
+}
+
+void QueuedFrees::wait_until_freed() {
+  std::unique_lock lock(mu_);
+  waiting_.fetch_add(1, std::memory_order_acq_rel);
+  none_left_.wait(lock, [&] { return bytes() == 0; });
+  waiting_.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+void free_entries_later(std::vector<CommittedEntry*> entries, uint64_t bytes,
+                        const std::shared_ptr<QueuedFrees>& queued) noexcept {
   if (entries.size() >= kFreeEntriesLater) {
     FreeQueue* q = queue_state;
     try {
@@ -70,7 +126,8 @@ void free_entries_later(std::vector<CommittedEntry*> entries) noexcept {
         std::thread(free_batches, q).detach();
         q->started = true;
       }
-      q->batches.push_back(std::move(entries));
+      q->batches.emplace_back(std::move(entries), bytes, queued);
+      q->batches.back().counted();
       q->work.notify_one();
       return;
     } catch (...) {
@@ -80,16 +137,25 @@ void free_entries_later(std::vector<CommittedEntry*> entries) noexcept {
   CommittedMap::free_entries(entries);
 }
 
-void free_entries_later(std::span<CommittedEntry* const> entries) noexcept {
+void free_entries_later(std::span<CommittedEntry* const> entries, uint64_t bytes,
+                        const std::shared_ptr<QueuedFrees>& queued) noexcept {
   if (entries.size() >= kFreeEntriesLater) {
     try {
-      free_entries_later(std::vector<CommittedEntry*>(entries.begin(), entries.end()));
+      free_entries_later(std::vector<CommittedEntry*>(entries.begin(), entries.end()), bytes,
+                         queued);
       return;
     } catch (...) {
       // No room for the copy: freed here.
     }
   }
   CommittedMap::free_entries(entries);
+}
+
+void hold_freed_entries(bool hold) {
+  FreeQueue* q = queue_state;
+  std::lock_guard lock(q->mu);
+  q->held = hold;
+  q->work.notify_all();
 }
 
 void wait_for_freed_entries() {

@@ -4,7 +4,12 @@
 // already left them out, so the commit hands them to a freeing thread and returns.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
 #include <span>
 #include <vector>
 
@@ -15,14 +20,45 @@ namespace morvel {
 // Batches smaller than this are freed at once on the calling thread.
 inline constexpr size_t kFreeEntriesLater = 16384;
 
+// The bytes of one store's batches handed to the freeing thread and not yet freed: its memory
+// account counts them until they are, so that a commit is not admitted while the data it
+// replaces is still allocated. Shared with the thread, which may free a batch after the store
+// is gone. Thread-safe.
+// A forked child has no freeing thread and never frees the batches queued in the parent at the
+// fork: it counts none of them.
+class QueuedFrees {
+ public:
+  uint64_t bytes() const;
+  // Blocks until every batch counted here has been freed.
+  void wait_until_freed();
+  // The threads blocked in wait_until_freed (for tests).
+  uint32_t waiting() const { return waiting_.load(std::memory_order_acquire); }
+
+ private:
+  friend struct FreedBatch;
+  void add(uint64_t bytes);
+  void freed(uint64_t bytes);
+  std::atomic<uint64_t> bytes_{0};
+  std::atomic<uint64_t> process_{0};  // the process generation bytes_ counts for
+  std::atomic<uint32_t> waiting_{0};
+  std::mutex mu_;
+  std::condition_variable none_left_;
+};
+
 // Frees `entries` (blocks detached from a CommittedMap): at once when the batch is small or no
 // freeing thread can be had, else on a freeing thread shared by the process, started at first
-// use. Never throws.
-void free_entries_later(std::vector<CommittedEntry*> entries) noexcept;
+// use, counting `bytes` (what the account charged for them) in `queued` until they are freed.
+// Never throws.
+void free_entries_later(std::vector<CommittedEntry*> entries, uint64_t bytes = 0,
+                        const std::shared_ptr<QueuedFrees>& queued = nullptr) noexcept;
 // As above, copying a large batch for the freeing thread.
-void free_entries_later(std::span<CommittedEntry* const> entries) noexcept;
+void free_entries_later(std::span<CommittedEntry* const> entries, uint64_t bytes = 0,
+                        const std::shared_ptr<QueuedFrees>& queued = nullptr) noexcept;
 
 // Waits until every batch handed over so far has been freed (for tests and measurements).
 void wait_for_freed_entries();
+// While held, the freeing thread frees nothing (for tests: batches stay queued, and their
+// bytes counted, until released).
+void hold_freed_entries(bool hold);
 
 }  // namespace morvel

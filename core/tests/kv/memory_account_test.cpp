@@ -4,12 +4,15 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
+#include <thread>
 
 #include "common/endian.h"
 #include "core/kv/memory_charge.h"
 #include "core/kv/memory_kv.h"
+#include "core/kv/released_entries.h"
 #include "core/tests/kv/kv_test_util.h"
 
 namespace morvel {
@@ -162,6 +165,64 @@ TEST(MemoryAccount, many_small_entries_are_bounded_by_their_overheads) {
   EXPECT_LT(mem->used_bytes(), kLimit);
   EXPECT_LE(mem->held_bytes(), kLimit + kMemoryAccountAllowance);
   EXPECT_EQ(mem->pending_bytes(), 0u);
+}
+
+// Entries a commit removes and hands to the freeing thread stay in the account (not in the
+// store's used bytes) until they are freed: a load that fits only once they are waits for the
+// freeing thread rather than being admitted while the old entries are still allocated, or being
+// refused; a load too large even then is refused. The freeing thread is held so that the
+// entries are still queued when the load commits.
+TEST(MemoryAccount, entries_being_freed_count_until_freed_and_a_load_waits_for_them) {
+  constexpr size_t kRows = 150000;
+  const Bytes value(40, 'v');
+  auto store = KvStore::in_memory();
+  auto mem = store.memory();
+  auto load = [&](size_t from, size_t rows) {
+    auto txn = store.begin(TxnMode::ReadWrite);
+    for (size_t i = from; i < from + rows; ++i) {
+      if (auto put = txn.put(numbered_key(i), value); !put) return put;
+    }
+    return txn.commit();
+  };
+  ASSERT_TRUE(load(0, kRows));
+  const uint64_t held = mem->held_bytes();
+  const uint64_t rows_bytes = mem->used_bytes();
+  // The limit leaves room for one table's data and its account, not for two accounts at once.
+  const uint64_t limit = held + held / 4 - kMemoryAccountAllowance;
+  mem->set_memory_limit(limit);
+
+  hold_freed_entries(true);
+  struct Release {
+    ~Release() { hold_freed_entries(false); }
+  } release_at_exit;
+  {
+    auto txn = store.begin(TxnMode::ReadWrite);
+    ASSERT_TRUE(txn.delete_range(numbered_key(0), numbered_key(kRows)));
+    ASSERT_TRUE(txn.commit());
+  }
+  EXPECT_EQ(mem->used_bytes(), 0u);
+  EXPECT_EQ(mem->queued_bytes(), held);
+  EXPECT_EQ(mem->account_bytes(), mem->held_bytes() + held);
+
+  std::atomic<bool> done{false};
+  std::thread release([&] {
+    while (mem->queued_frees().waiting() == 0 && !done.load()) std::this_thread::yield();
+    hold_freed_entries(false);
+  });
+  const CoreResult<void> second = load(kRows, kRows);
+  done = true;
+  release.join();
+  ASSERT_TRUE(second) << second.error().message();
+  wait_for_freed_entries();
+  EXPECT_EQ(mem->queued_bytes(), 0u);
+  EXPECT_EQ(mem->used_bytes(), rows_bytes);
+  EXPECT_EQ(mem->account_bytes(), held);
+
+  // Twice the rows fit in no account under this limit, freed or not.
+  const CoreResult<void> third = load(2 * kRows, kRows);
+  ASSERT_FALSE(third);
+  EXPECT_EQ(third.error().message().rfind("memory limit exceeded", 0), 0u)
+      << third.error().message();
 }
 
 }  // namespace
