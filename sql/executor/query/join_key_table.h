@@ -337,8 +337,9 @@ class IntKeyTable {
       table.range_ = range;
       std::vector<uint32_t>& start = table.start_;
       start.assign(range + 2, 0);
+      bool repeated = false;
       for (size_t p = 0; p < n; ++p) {
-        if (keyed[p]) ++start[static_cast<uint64_t>(words[p] - low) + 1];
+        if (keyed[p]) repeated |= ++start[static_cast<uint64_t>(words[p] - low) + 1] > 1;
       }
       for (uint64_t k = 0; k <= range; ++k) start[k + 1] += start[k];
       std::vector<uint32_t> fill(start.begin(), start.end() - 1);
@@ -346,6 +347,17 @@ class IntKeyTable {
       size_t unkeyed = count;
       for (size_t p = 0; p < n; ++p) {
         sealed[keyed[p] ? fill[static_cast<uint64_t>(words[p] - low)]++ : unkeyed++] = p;
+      }
+      if (!repeated) {
+        // Unique keys (ids): a key's row is the number of keys below it, so a bit per key in the
+        // range and each word's count before it stand for the offsets, a sixteenth of their bytes.
+        table.marks_.assign((range >> 6) + 1, Marks{});
+        for (uint64_t k = 0; k <= range; ++k) {
+          Marks& m = table.marks_[k >> 6];
+          if ((k & 63) == 0) m.before = start[k];
+          if (start[k + 1] != start[k]) m.bits |= uint64_t{1} << (k & 63);
+        }
+        std::vector<uint32_t>().swap(table.start_);
       }
       return table;
     }
@@ -381,15 +393,19 @@ class IntKeyTable {
   // The variant of every key in the table (Null when it has none).
   SqlValueKind kind() const { return kind_; }
 
-  // The bytes the table holds, for the statement's account.
+  // The bytes the table holds, for the statement's account; unique dense keys count as the
+  // offsets their marks stand for, so a statement's limit is met where it was.
   uint64_t held_bytes() const {
-    return slots_.capacity() * sizeof(Slot) + start_.capacity() * sizeof(uint32_t);
+    const uint64_t offsets = marks_.empty() ? start_.capacity() : range_ + 2;
+    return slots_.capacity() * sizeof(Slot) + offsets * sizeof(uint32_t);
   }
 
   [[gnu::always_inline]] uint64_t hash(uint64_t word) const { return mix64(word ^ seed_); }
   // Starts loading what find(word, h) reads first.
   void prefetch(uint64_t word, uint64_t h) const {
-    if (dense_) {
+    if (!marks_.empty()) {
+      prefetch_line(&marks_[std::min(word - low_, range_) >> 6]);
+    } else if (dense_) {
       prefetch_line(&start_[std::min(word - low_, range_)]);
     } else {
       prefetch_line(&slots_[h & mask_]);
@@ -401,6 +417,7 @@ class IntKeyTable {
     if (dense_) {
       const uint64_t at = word - low_;
       if (at > range_) return {};
+      if (!marks_.empty()) return marked(at);
       return {start_[at], start_[at + 1] - start_[at]};
     }
     for (size_t i = h & mask_;; i = (i + 1) & mask_) {
@@ -410,19 +427,37 @@ class IntKeyTable {
     }
   }
 
-  // find for `n` keys of the table's variant at once: key i is `words[i]` when `keyed[i]`, else
-  // it finds nothing; `rows` and `counts` receive each one's bucket. Where the table outgrows
-  // the first-level cache each load is started a group of keys ahead.
-  void find_many(size_t n, const uint64_t* words, const uint8_t* keyed, uint64_t* rows,
+  // find for `n` keys of the table's variant at once: `key_at(i, word)` says whether key i is
+  // one (its integer into `word`; if not it finds nothing), `word_at(i)` gives its integer
+  // without side effects (any word when it is none); `rows` and `counts` receive each one's
+  // bucket. Where the table outgrows the first-level cache each load is started a group of
+  // keys ahead.
+  template <class WordAt, class KeyAt>
+  void find_many(size_t n, WordAt&& word_at, KeyAt&& key_at, uint64_t* rows,
                  uint32_t* counts) const {
     constexpr size_t kAhead = 16;
-    const bool far = held_bytes() > kNearCacheBytes;
+    const bool far = table_bytes() > kNearCacheBytes;
+    if (!marks_.empty()) {
+      for (size_t i = 0; i < n; ++i) {
+        if (far && i + kAhead < n)
+          prefetch_line(&marks_[std::min(word_at(i + kAhead) - low_, range_) >> 6]);
+        uint64_t word = 0;
+        const bool keyed = key_at(i, word);
+        const uint64_t at = word - low_;
+        const Bucket found = keyed && at <= range_ ? marked(at) : Bucket{};
+        rows[i] = found.rows;
+        counts[i] = found.count;
+      }
+      return;
+    }
     if (dense_) {
       for (size_t i = 0; i < n; ++i) {
         if (far && i + kAhead < n)
-          prefetch_line(&start_[std::min(words[i + kAhead] - low_, range_)]);
-        const uint64_t at = words[i] - low_;
-        if (!keyed[i] || at > range_) {
+          prefetch_line(&start_[std::min(word_at(i + kAhead) - low_, range_)]);
+        uint64_t word = 0;
+        const bool keyed = key_at(i, word);
+        const uint64_t at = word - low_;
+        if (!keyed || at > range_) {
           counts[i] = 0;
           continue;
         }
@@ -432,18 +467,39 @@ class IntKeyTable {
       return;
     }
     for (size_t i = 0; i < n; ++i) {
-      if (far && i + kAhead < n) prefetch_line(&slots_[hash(words[i + kAhead]) & mask_]);
-      if (!keyed[i]) {
+      if (far && i + kAhead < n) prefetch_line(&slots_[hash(word_at(i + kAhead)) & mask_]);
+      uint64_t word = 0;
+      if (!key_at(i, word)) {
         counts[i] = 0;
         continue;
       }
-      const Bucket found = find(words[i], hash(words[i]));
+      const Bucket found = find(word, hash(word));
       rows[i] = found.rows;
       counts[i] = found.count;
     }
   }
 
  private:
+  // The bucket of the key at offset `at` (within the range) of unique dense keys.
+  [[gnu::always_inline]] Bucket marked(uint64_t at) const {
+    const Marks& m = marks_[at >> 6];
+    const uint64_t bit = uint64_t{1} << (at & 63);
+    if ((m.bits & bit) == 0) return {};
+    return {m.before + bits_set(m.bits & (bit - 1)), 1};
+  }
+  // std::popcount, inline: built for any x86-64, that is a library call.
+  [[gnu::always_inline]] static uint32_t bits_set(uint64_t x) {
+    x -= (x >> 1) & 0x5555555555555555;
+    x = (x & 0x3333333333333333) + ((x >> 2) & 0x3333333333333333);
+    x = (x + (x >> 4)) & 0x0f0f0f0f0f0f0f0f;
+    return static_cast<uint32_t>((x * 0x0101010101010101) >> 56);
+  }
+  // The bytes the table's arrays take (what lookups read).
+  uint64_t table_bytes() const {
+    return slots_.capacity() * sizeof(Slot) + start_.capacity() * sizeof(uint32_t) +
+           marks_.capacity() * sizeof(Marks);
+  }
+
   struct Slot {
     uint64_t word = 0;
     uint32_t rows = 0;   // while building the bucket's number, after it its first sealed row
@@ -468,11 +524,18 @@ class IntKeyTable {
   }
 
   uint64_t seed_ = random_u64();
-  // Dense: key `low_ + k`'s rows are sealed rows [start_[k], start_[k + 1]), k <= range_.
+  // Dense: key `low_ + k`'s rows are sealed rows [start_[k], start_[k + 1]), k <= range_; or,
+  // keys being unique, with `marks_` instead, the one row of a key marked in bit k % 64 of
+  // marks_[k / 64], at its `before` plus the marked keys below it in that word.
   bool dense_ = false;
   uint64_t low_ = 0;
   uint64_t range_ = 0;
   std::vector<uint32_t> start_;
+  struct Marks {
+    uint64_t bits = 0;
+    uint32_t before = 0;
+  };
+  std::vector<Marks> marks_;
   // Hashed.
   std::vector<Slot> slots_;
   size_t mask_ = 0;
@@ -498,8 +561,6 @@ struct BatchFinds {
   std::vector<uint64_t> rows;
   std::vector<uint32_t> counts;
   std::vector<uint8_t> proved;
-  std::vector<uint64_t> words;
-  std::vector<uint8_t> keyed;
   std::vector<size_t> slow;
   KeyProbe probe;
 
@@ -508,8 +569,6 @@ struct BatchFinds {
     rows.resize(n);
     counts.resize(n);
     proved.resize(n);
-    words.resize(n);
-    keyed.resize(n);
   }
 };
 
@@ -566,19 +625,30 @@ struct JoinKeys {
   void find_batch(const BatchVector& keys, size_t n, At&& at, BatchFinds& out) const {
     const IntKeyTable& table = *ints;
     out.reserve(n);
-    const bool integral = keys.kind == BatchVectorKind::Int64;
-    const bool integer = integral && keys.value_kind == SqlValueKind::Integer;
     out.slow.clear();
-    for (size_t i = 0; i < n; ++i) {
-      const size_t r = at(i);
-      const uint8_t state = keys.state[r];
-      const int64_t word = integral ? keys.ints[r] : 0;
-      out.words[i] = static_cast<uint64_t>(word);
-      out.keyed[i] = state == kBatchValue && integral && (integer || exact_in_double(word));
-      if (state != kBatchNull && !out.keyed[i]) out.slow.push_back(i);
+    const uint8_t* const state = keys.state.data();
+    if (keys.kind == BatchVectorKind::Int64) {
+      const int64_t* const words = keys.ints.data();
+      const bool integer = keys.value_kind == SqlValueKind::Integer;
+      table.find_many(
+          n, [&](size_t i) { return static_cast<uint64_t>(words[at(i)]); },
+          [&](size_t i, uint64_t& word) {
+            const size_t r = at(i);
+            const int64_t w = words[r];
+            word = static_cast<uint64_t>(w);
+            if (state[r] == kBatchValue && (integer || exact_in_double(w))) return true;
+            if (state[r] != kBatchNull) out.slow.push_back(i);
+            return false;
+          },
+          out.rows.data(), out.counts.data());
+    } else {
+      for (size_t i = 0; i < n; ++i) {
+        out.counts[i] = 0;
+        if (state[at(i)] != kBatchNull) out.slow.push_back(i);
+      }
     }
-    table.find_many(n, out.words.data(), out.keyed.data(), out.rows.data(), out.counts.data());
-    std::fill_n(out.proved.begin(), n, integral && keys.value_kind == table.kind());
+    std::fill_n(out.proved.begin(), n,
+                keys.kind == BatchVectorKind::Int64 && keys.value_kind == table.kind());
     for (size_t i : out.slow) {
       start(keys.value_at(at(i)), out.probe);
       find(nullptr, out.probe);
