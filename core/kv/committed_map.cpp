@@ -274,8 +274,21 @@ CommittedMap::iterator CommittedMap::insert_run_before(iterator at, std::span<co
   return find(SlotProbe(run.front().key));
 }
 
-CommittedMap::Fences::const_iterator CommittedMap::drop_leaf(Fences::const_iterator at) {
-  delete at->second;
+CommittedMap::Fences::const_iterator CommittedMap::drop_leaf(Fences::const_iterator at,
+                                                             DetachedBlocks* out) {
+  // A long fence's block goes with the leaf to `out`.
+  const auto free_fence = [out](CommittedEntry* block) {
+    if (out != nullptr) {
+      keep_detached(*out, block);
+    } else {
+      free_block(block);
+    }
+  };
+  if (out != nullptr) {
+    keep_detached(*out, at->second);
+  } else {
+    delete at->second;
+  }
   if (at == fences_.begin()) {
     // The first leaf's fence is the empty key, below every key a later leaf may take: the next
     // leaf moves under it and its own fence goes. Nothing here allocates, so a commit dropping
@@ -287,11 +300,11 @@ CommittedMap::Fences::const_iterator CommittedMap::drop_leaf(Fences::const_itera
       return fences_.end();
     }
     head->second = next->second;
-    if (next->first.inline_size == CommittedSlot::kLong) free_block(next->first.entry);
+    if (next->first.inline_size == CommittedSlot::kLong) free_fence(next->first.entry);
     fences_.erase(next);
     return fences_.begin();
   }
-  if (at->first.inline_size == CommittedSlot::kLong) free_block(at->first.entry);
+  if (at->first.inline_size == CommittedSlot::kLong) free_fence(at->first.entry);
   return fences_.erase(at);
 }
 
@@ -417,6 +430,51 @@ CommittedMap::iterator CommittedMap::detach(iterator first, iterator last) {
   }
 }
 
+void CommittedMap::keep_detached(DetachedBlocks& out, CommittedLeaf* leaf) noexcept {
+  try {
+    out.leaves.push_back(leaf);
+    out.held += leaf->count;
+  } catch (const std::bad_alloc&) {
+    // No room in the list: freed here, so that a commit never stops halfway.
+    for (uint32_t i = 0; i < leaf->count; ++i) free_block(leaf->slots[i].entry);
+    delete leaf;
+  }
+}
+
+void CommittedMap::keep_detached(DetachedBlocks& out, CommittedEntry* block) noexcept {
+  try {
+    out.entries.push_back(block);
+    ++out.held;
+  } catch (const std::bad_alloc&) {
+    free_block(block);
+  }
+}
+
+CommittedMap::iterator CommittedMap::detach(iterator first, size_t count, DetachedBlocks& out) {
+  if (count == 0) return first;
+  Fences::const_iterator at = first.at_;
+  uint32_t pos = first.pos_;
+  for (;;) {
+    CommittedLeaf* leaf = at->second;
+    const auto k = static_cast<uint32_t>(std::min<size_t>(count, leaf->count - pos));
+    size_ -= k;
+    count -= k;
+    if (pos == 0 && k == leaf->count) {
+      // The leaf goes as it is, its slots naming the blocks to free.
+      at = drop_leaf(at, &out);
+      if (count == 0) return iterator(&fences_, at, 0);
+      continue;
+    }
+    for (uint32_t j = pos; j < pos + k; ++j) keep_detached(out, leaf->slots[j].entry);
+    std::memmove(leaf->slots + pos, leaf->slots + pos + k,
+                 (leaf->count - pos - k) * sizeof(CommittedSlot));
+    leaf->count -= k;
+    if (count == 0) return settle(at, pos);
+    at = std::next(at);
+    pos = 0;
+  }
+}
+
 CommittedMap::iterator CommittedMap::detach(iterator it) {
   CommittedLeaf* leaf = it.leaf_;
   std::memmove(leaf->slots + it.pos_, leaf->slots + it.pos_ + 1,
@@ -428,6 +486,15 @@ CommittedMap::iterator CommittedMap::detach(iterator it) {
 
 void CommittedMap::free_entries(std::span<CommittedEntry* const> entries) {
   for (CommittedEntry* e : entries) free_block(e);
+}
+
+void CommittedMap::free_detached(DetachedBlocks& blocks) {
+  for (CommittedLeaf* leaf : blocks.leaves) {
+    for (uint32_t i = 0; i < leaf->count; ++i) free_block(leaf->slots[i].entry);
+    delete leaf;
+  }
+  free_entries(blocks.entries);
+  blocks = {};
 }
 
 size_t CommittedMap::erase(ByteView key) {

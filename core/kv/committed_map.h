@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "absl/container/btree_map.h"
 #include "common/bytes.h"
@@ -154,6 +155,15 @@ struct CommittedLeaf {
   CommittedSlot slots[kCapacity];
 };
 
+// The blocks a detach took out of the map, for CommittedMap::free_detached, perhaps later and on
+// another thread (nothing else touches them once out of the map).
+struct DetachedBlocks {
+  std::vector<CommittedLeaf*> leaves;    // leaves removed whole, each with its slots as they were
+  std::vector<CommittedEntry*> entries;  // the blocks of slots removed from leaves that stay
+  size_t held = 0;                       // the blocks held, in both
+  bool empty() const { return held == 0 && leaves.empty(); }
+};
+
 // The map: its slots in leaves of up to kCapacity, found through a tree of the leaves' fences.
 // Every key of a leaf is below the next leaf's fence and at or above its own (but the first
 // leaf's, which no search reads). Inserts and erases move slots: they invalidate every iterator
@@ -287,12 +297,22 @@ class CommittedMap {
   // on another thread (a block no longer in the map is touched by nothing else).
   iterator detach(iterator first, iterator last);
   iterator detach(iterator it);
+  // Removes the `count` entries from `first` on (the map must hold as many), their blocks
+  // handed to `out`: a leaf that goes whole goes with its slots (no list of its blocks is made),
+  // the other blocks (and dropped fences' blocks) are appended to out.entries. Never throws: a
+  // block or leaf that finds no room in `out` is freed here instead.
+  iterator detach(iterator first, size_t count, DetachedBlocks& out);
   static void free_entries(std::span<CommittedEntry* const> entries);
+  // Frees every block and leaf of `blocks`, leaving it empty.
+  static void free_detached(DetachedBlocks& blocks);
   size_t erase(ByteView key);
   void clear();
 
  private:
   static CommittedEntry* new_block(ByteView long_key, size_t room);
+  // Hands a detached leaf or block to `out`, or frees it when `out` has no room.
+  static void keep_detached(DetachedBlocks& out, CommittedLeaf* leaf) noexcept;
+  static void keep_detached(DetachedBlocks& out, CommittedEntry* block) noexcept;
   static void free_block(CommittedEntry* e);
   static CommittedSlot make_slot(ByteView key, CommittedEntry* long_block);
   iterator bound(const SlotProbe& key, bool past_equal) const;
@@ -306,9 +326,10 @@ class CommittedMap {
   // Drops the leaf at `at` when empty or joins it with a neighbour when both are sparse; the
   // position `pos` in it, as an iterator afterwards.
   iterator settle(Fences::const_iterator at, uint32_t pos);
-  // Drops the leaf at `at` and its fence; the next leaf's fence, which becomes the empty key
-  // when the first leaf goes.
-  Fences::const_iterator drop_leaf(Fences::const_iterator at);
+  // Drops the leaf at `at` and its fence, freeing both, or with `out` handing the leaf (slots
+  // as they are) and a long fence's block to it; the next leaf's
+  // fence, which becomes the empty key when the first leaf goes.
+  Fences::const_iterator drop_leaf(Fences::const_iterator at, DetachedBlocks* out = nullptr);
 
   Fences fences_;
   size_t size_ = 0;

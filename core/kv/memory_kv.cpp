@@ -164,34 +164,22 @@ void copy_giving_back(uint8_t* out, ByteView from) {
 }
 
 // The committed entries a commit's range deletions remove, in key order, as runs of entries
-// next to each other in the map: the first and last key of each run and its length (kept as
-// keys: the map's iterators do not survive the pruning between finding and removing them; the
-// pruning only removes entries without a value, never one inside a run). A run is removed with
-// one range erase of the map, not one erase per key; the entries' blocks, which the pruning
-// leaves where they are, are taken as the runs are found and freed together.
+// next to each other in the map: the first key of each run and its length (a key: the map's
+// iterators do not survive the pruning between finding and removing them; the pruning only
+// removes entries without a value, never one inside a run). A run is removed with
+// one detach from the map, not one erase per key, and its blocks (whole leaves where a leaf
+// goes whole) are freed together.
 struct VictimRun {
   Bytes first;
-  Bytes last;
   size_t count = 0;
 };
 struct RangeVictims {
-  static constexpr size_t kChunk = size_t{1} << 16;
   std::vector<VictimRun> runs;
-  // Every run's entries, in key order, in chunks: a large deletion's list is never copied as
-  // it grows, and each chunk goes to the freeing thread as it is.
-  std::vector<std::vector<CommittedEntry*>> blocks;
-  // What the account charged for each chunk's entries.
-  std::vector<uint64_t> chunk_bytes;
-  void add_block(CommittedEntry* e, uint64_t bytes) {
-    if (blocks.empty() || blocks.back().size() == kChunk) {
-      blocks.emplace_back();
-      chunk_bytes.push_back(0);
-      if (blocks.size() > 1) blocks.back().reserve(kChunk);
-    }
-    blocks.back().push_back(e);
-    chunk_bytes.back() = saturating_add(chunk_bytes.back(), bytes);
-  }
 };
+
+// Entries a range's validation walk asks the cache for ahead of reading them: each lies in a
+// block of its own, so a walk of a large range would otherwise wait on memory at every entry.
+constexpr size_t kEntriesAhead = 8;
 
 // The lower bounds of a commit's written keys in the map, in the writes' order.
 using Positions = absl::InlinedVector<CommittedMap::iterator, 16>;
@@ -527,40 +515,47 @@ CoreResult<void> MemoryKv::commit_writes(SnapshotLease& snapshot, const ReadSet&
     auto w = writes.lower_bound(begin);
     const auto w_end = writes.lower_bound(end);
     const auto last = map.lower_bound(end);
-    CommittedMap::iterator run_end = map.end();      // the entry after the open run's last one
-    std::optional<CommittedMap::iterator> run_last;  // the open run's last entry
-    auto close_run = [&] {
-      if (!run_last) return;
-      const ByteView key = run_last->key();
-      victims.runs.back().last.assign(key.begin(), key.end());
-      run_last.reset();
-    };
-    for (auto it = map.lower_bound(begin); it != last; ++it) {
-      if (w != w_end) {
-        const ByteView key = it.key();
-        while (w != w_end && compare_bytes(w->first, key) < 0) ++w;
-        if (w != w_end && bytes_equal(w->first, key)) continue;  // the write decides
+    bool open = false;  // the last entry walked is the open run's last
+    // A leaf's slots at a time, their entries asked for ahead.
+    for (auto it = map.lower_bound(begin); it != last;) {
+      const std::span<const CommittedSlot> slots = it.run_to(last);
+      for (size_t i = 0; i < std::min(kEntriesAhead, slots.size()); ++i) {
+        __builtin_prefetch(slots[i].entry);
       }
-      const CommittedEntry& entry = it.entry();
-      if (entry.version > snapshot_version) {
-        if (entry.absent_at(snapshot_version)) continue;  // not there at the snapshot
-        return unexpected(CoreError::TxnConflict{});
+      it.prefetch_next_leaf();
+      for (size_t i = 0; i < slots.size(); ++i) {
+        if (i + kEntriesAhead < slots.size()) __builtin_prefetch(slots[i + kEntriesAhead].entry);
+        const CommittedSlot& slot = slots[i];
+        if (w != w_end) {
+          const ByteView key = slot.key();
+          while (w != w_end && compare_bytes(w->first, key) < 0) ++w;
+          if (w != w_end && bytes_equal(w->first, key)) {  // the write decides
+            open = false;
+            continue;
+          }
+        }
+        const CommittedEntry& entry = *slot.entry;
+        if (entry.version > snapshot_version) {
+          if (entry.absent_at(snapshot_version)) {  // not there at the snapshot
+            open = false;
+            continue;
+          }
+          return unexpected(CoreError::TxnConflict{});
+        }
+        if (!entry.has_value()) {
+          open = false;
+          continue;
+        }
+        const ByteView key = slot.key();
+        if (!open) victims.runs.push_back(VictimRun{Bytes(key.begin(), key.end()), 0});
+        ++victims.runs.back().count;
+        open = true;
+        victim_key_bytes = saturating_add(victim_key_bytes, key.size());
+        victim_bytes =
+            saturating_add(victim_bytes, saturating_add(key.size(), entry.value().size()));
       }
-      if (!entry.has_value()) continue;
-      const ByteView key = it.key();
-      if (!run_last || it != run_end) {
-        close_run();
-        victims.runs.push_back(VictimRun{Bytes(key.begin(), key.end()), {}, 0});
-      }
-      ++victims.runs.back().count;
-      const uint64_t bytes = saturating_add(key.size(), entry.value().size());
-      victims.add_block(&it.entry(), saturating_add(bytes, kCommittedEntryOverhead));
-      run_last = it;
-      run_end = std::next(it);
-      victim_key_bytes = saturating_add(victim_key_bytes, key.size());
-      victim_bytes = saturating_add(victim_bytes, bytes);
+      it.skip(slots.size());
     }
-    close_run();
   }
 
   // Validation no longer needs this transaction's snapshot. The registry stays locked until
@@ -684,11 +679,15 @@ CoreResult<void> MemoryKv::commit_writes(SnapshotLease& snapshot, const ReadSet&
     }
   }
   if (!keep_traces) {
-    for (const VictimRun& run : victims.runs)
-      map.detach(map.find(run.first), map.upper_bound(run.last));
-    for (size_t i = 0; i < victims.blocks.size(); ++i) {
-      free_entries_later(std::move(victims.blocks[i]), victims.chunk_bytes[i], queued_frees_);
+    DetachedBlocks detached;
+    uint64_t victim_entries = 0;
+    for (const VictimRun& run : victims.runs) {
+      map.detach(map.find(run.first), run.count, detached);
+      victim_entries += run.count;
     }
+    free_detached_later(std::move(detached),
+                        saturating_add(victim_bytes, victim_entries * kCommittedEntryOverhead),
+                        queued_frees_);
   } else {
     for (const VictimRun& run : victims.runs) {
       auto it = map.find(run.first);

@@ -3,6 +3,7 @@
 #include <malloc.h>
 #include <pthread.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -12,11 +13,12 @@ namespace morvel {
 namespace {
 
 constexpr size_t kTrimAfterFreeing = size_t{1} << 18;
+constexpr auto kQuietBeforeTrim = std::chrono::milliseconds(100);
 
 }  // namespace
 
 struct FreedBatch {
-  std::vector<CommittedEntry*> entries;
+  DetachedBlocks blocks;
   uint64_t bytes = 0;
   std::shared_ptr<QueuedFrees> queued;  // null: counted nowhere
   void counted() {
@@ -55,28 +57,35 @@ void start_over_in_child() {
 void free_batches(FreeQueue* q) {
   size_t untrimmed = 0;  // entries freed since the allocator last gave pages back
   std::unique_lock lock(q->mu);
+  const auto ready = [&] { return !q->batches.empty() && !q->held; };
   for (;;) {
-    q->work.wait(lock, [&] { return !q->batches.empty() && !q->held; });
+    if (untrimmed >= kTrimAfterFreeing && !ready()) {
+#if defined(__GLIBC__)
+      // As a large write set's release does (MemoryCharge): the allocator would otherwise keep
+      // the freed blocks' pages, holding the process at its size before the deletion. Giving
+      // them back holds the allocator's lock throughout, stalling every thread that allocates
+      // meanwhile, so it waits for a pause in the deletions rather than meeting the next one.
+      if (!q->work.wait_for(lock, kQuietBeforeTrim, ready)) {
+        lock.unlock();
+        malloc_trim(0);
+        lock.lock();
+        untrimmed = 0;
+      }
+#else
+      untrimmed = 0;
+#endif
+      continue;
+    }
+    q->work.wait(lock, ready);
     FreedBatch batch = std::move(q->batches.front());
     q->batches.pop_front();
     q->busy = true;
     lock.unlock();
-    CommittedMap::free_entries(batch.entries);
-    untrimmed += batch.entries.size();
-    batch.entries = {};
+    untrimmed += batch.blocks.held;
+    CommittedMap::free_detached(batch.blocks);
     batch.done();
     batch.queued.reset();
     lock.lock();
-#if defined(__GLIBC__)
-    // As a large write set's release does (MemoryCharge): the allocator would otherwise keep
-    // the freed blocks' pages, holding the process at its size before the deletion.
-    if (untrimmed >= kTrimAfterFreeing && q->batches.empty()) {
-      lock.unlock();
-      malloc_trim(0);
-      untrimmed = 0;
-      lock.lock();
-    }
-#endif
     q->busy = false;
     if (q->batches.empty()) q->idle.notify_all();
   }
@@ -114,9 +123,9 @@ void QueuedFrees::wait_until_freed() {
   waiting_.fetch_sub(1, std::memory_order_acq_rel);
 }
 
-void free_entries_later(std::vector<CommittedEntry*> entries, uint64_t bytes,
-                        const std::shared_ptr<QueuedFrees>& queued) noexcept {
-  if (entries.size() >= kFreeEntriesLater) {
+void free_detached_later(DetachedBlocks blocks, uint64_t bytes,
+                         const std::shared_ptr<QueuedFrees>& queued) noexcept {
+  if (blocks.held >= kFreeEntriesLater) {
     FreeQueue* q = queue_state;
     try {
       std::lock_guard lock(q->mu);
@@ -126,7 +135,7 @@ void free_entries_later(std::vector<CommittedEntry*> entries, uint64_t bytes,
         std::thread(free_batches, q).detach();
         q->started = true;
       }
-      q->batches.emplace_back(std::move(entries), bytes, queued);
+      q->batches.emplace_back(std::move(blocks), bytes, queued);
       q->batches.back().counted();
       q->work.notify_one();
       return;
@@ -134,15 +143,17 @@ void free_entries_later(std::vector<CommittedEntry*> entries, uint64_t bytes,
       // No thread or no room in the queue: the batch is still ours, freed below.
     }
   }
-  CommittedMap::free_entries(entries);
+  CommittedMap::free_detached(blocks);
 }
 
 void free_entries_later(std::span<CommittedEntry* const> entries, uint64_t bytes,
                         const std::shared_ptr<QueuedFrees>& queued) noexcept {
   if (entries.size() >= kFreeEntriesLater) {
     try {
-      free_entries_later(std::vector<CommittedEntry*>(entries.begin(), entries.end()), bytes,
-                         queued);
+      DetachedBlocks blocks;
+      blocks.entries.assign(entries.begin(), entries.end());
+      blocks.held = entries.size();
+      free_detached_later(std::move(blocks), bytes, queued);
       return;
     } catch (...) {
       // No room for the copy: freed here.

@@ -45,13 +45,13 @@ class QueuedFrees {
   std::condition_variable none_left_;
 };
 
-// Frees `entries` (blocks detached from a CommittedMap): at once when the batch is small or no
-// freeing thread can be had, else on a freeing thread shared by the process, started at first
-// use, counting `bytes` (what the account charged for them) in `queued` until they are freed.
+// Frees `blocks` (taken out of a CommittedMap): at once when the batch is small or no freeing
+// thread can be had, else on a freeing thread shared by the process, started at first use,
+// counting `bytes` (what the account charged for them) in `queued` until they are freed.
 // Never throws.
-void free_entries_later(std::vector<CommittedEntry*> entries, uint64_t bytes = 0,
-                        const std::shared_ptr<QueuedFrees>& queued = nullptr) noexcept;
-// As above, copying a large batch for the freeing thread.
+void free_detached_later(DetachedBlocks blocks, uint64_t bytes = 0,
+                         const std::shared_ptr<QueuedFrees>& queued = nullptr) noexcept;
+// As above for loose blocks, copying a large batch for the freeing thread.
 void free_entries_later(std::span<CommittedEntry* const> entries, uint64_t bytes = 0,
                         const std::shared_ptr<QueuedFrees>& queued = nullptr) noexcept;
 

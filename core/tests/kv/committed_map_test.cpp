@@ -145,6 +145,7 @@ TEST(CommittedMap, matches_an_ordered_map_under_random_changes) {
       std::mt19937 rng(seed);
       CommittedMap map;
       MapModel model;
+      DetachedBlocks detached;
       const auto model_key = space.key;
       for (int step = 0; step < space.steps; ++step) {
         const Bytes key = model_key(rng);
@@ -201,14 +202,21 @@ TEST(CommittedMap, matches_an_ordered_map_under_random_changes) {
           if (compare_bytes(other, key) < 0) continue;
           auto first = map.lower_bound(key), last = map.lower_bound(other);
           CommittedMap::iterator next;
-          if (rng() % 2 == 0) {
+          const unsigned how = rng() % 3;
+          if (how == 0) {
             next = map.erase(first, last);
-          } else {
+          } else if (how == 1) {
             // The blocks taken first, the slots detached, then the blocks freed.
             std::vector<CommittedEntry*> blocks;
             for (auto it = first; it != last; ++it) blocks.push_back(&it.entry());
             next = map.detach(first, last);
             CommittedMap::free_entries(blocks);
+          } else {
+            // Whole leaves and loose blocks gathered over several ranges, freed later.
+            size_t n = 0;
+            for (auto it = first; it != last; ++it) ++n;
+            next = map.detach(first, n, detached);
+            if (rng() % 4 == 0) CommittedMap::free_detached(detached);
           }
           auto want = model.erase(model.lower_bound(key), model.lower_bound(other));
           expect_at(map, next, model, want);
@@ -222,6 +230,7 @@ TEST(CommittedMap, matches_an_ordered_map_under_random_changes) {
         if (::testing::Test::HasFatalFailure()) return;
       }
       expect_same(map, model);
+      CommittedMap::free_detached(detached);
       map.clear();
       EXPECT_TRUE(map.empty());
     }
@@ -322,12 +331,26 @@ TEST(CommittedMap, dropping_leaves_allocates_nothing) {
     uint32_t keys;
     uint32_t first, last;  // the erased numbers
     bool long_keys;
-    int how;  // 0 range erase, 1 detach, 2 one key at a time
+    int how;  // 0 range erase, 1 detach, 2 one key at a time, 3 detach into DetachedBlocks
   };
   const Case cases[] = {
-      {65, 0, 64, false, 0},   {65, 0, 64, true, 0},    {65, 0, 64, false, 1},
-      {130, 0, 64, true, 1},   {130, 0, 129, false, 0}, {130, 64, 128, true, 0},
-      {130, 0, 130, false, 2}, {130, 0, 64, true, 2},   {192, 10, 150, false, 0},
+      {65, 0, 64, false, 0},
+      {65, 0, 64, true, 0},
+      {65, 0, 64, false, 1},
+      {130, 0, 64, true, 1},
+      {130, 0, 129, false, 0},
+      {130, 64, 128, true, 0},
+      {130, 0, 130, false, 2},
+      {130, 0, 64, true, 2},
+      {192, 10, 150, false, 0},
+      {65, 0, 64, true, 3},
+      {130, 0, 130, true, 3},
+      {192, 10, 150, true, 3},
+      {192, 64, 128, false, 3},
+      // 4: the same with no room in DetachedBlocks and its first allocation failing: what
+      // finds no room is freed at once, the map still ends as the model.
+      {130, 0, 130, true, 4},
+      {192, 10, 150, false, 4},
   };
   auto key_of = [](uint32_t n, bool long_key) {
     Bytes key{0x02, 0, 0, 0, 0};
@@ -357,17 +380,46 @@ TEST(CommittedMap, dropping_leaves_allocates_nothing) {
       for (auto it = map.lower_bound(from); it != map.lower_bound(to); ++it)
         blocks.push_back(&it.entry());
     }
+    // Room for every block and leaf: the detach then takes none.
+    DetachedBlocks detached;
+    if (c.how == 3) {
+      detached.entries.reserve(2 * c.keys);
+      detached.leaves.reserve(c.keys);
+    }
     // Dropping a leaf must take no memory, or a commit's erase could fail halfway.
     const long before = kvtest::thread_allocations();
     if (c.how == 0) {
       map.erase(map.lower_bound(from), map.lower_bound(to));
     } else if (c.how == 1) {
       map.detach(map.lower_bound(from), map.lower_bound(to));
-    } else {
+    } else if (c.how == 2) {
       for (const Bytes& key : erased) map.erase(map.find(key));
+    } else if (c.how == 3) {
+      map.detach(map.lower_bound(from), erased.size(), detached);
+    } else {
+      kvtest::fail_allocation_in(0);
+      map.detach(map.lower_bound(from), erased.size(), detached);
+      EXPECT_LT(kvtest::allocations_before_failure(), 0) << "the failure was met";
+      kvtest::fail_allocation_in(-1);
     }
-    const long taken = kvtest::thread_allocations() - before;
+    const long taken = c.how == 4 ? 0 : kvtest::thread_allocations() - before;
     CommittedMap::free_entries(blocks);
+    if (c.how == 3) {
+      // Ascending inserts fill leaves of 64: [64i, 64i + 63]. Those inside the range go whole
+      // with their slots; with the loose blocks they hold every erased entry, and the blocks
+      // of the dropped fences (all but the last leaf's when the map empties).
+      size_t whole = 0;
+      for (uint32_t at = 0; at < c.keys; at += 64) {
+        whole += c.first <= at && std::min(at + 64, c.keys) <= c.last ? 1 : 0;
+      }
+      EXPECT_EQ(detached.leaves.size(), whole);
+      const size_t fences = c.long_keys ? whole - (model.size() == erased.size() ? 1 : 0) : 0;
+      EXPECT_EQ(detached.held, erased.size() + fences);
+      size_t in_leaves = 0;
+      for (const CommittedLeaf* leaf : detached.leaves) in_leaves += leaf->count;
+      EXPECT_EQ(in_leaves + detached.entries.size(), detached.held);
+    }
+    CommittedMap::free_detached(detached);
     model.erase(model.lower_bound(from), model.lower_bound(to));
     EXPECT_EQ(taken, 0);
     expect_same(map, model);
