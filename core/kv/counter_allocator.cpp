@@ -107,8 +107,17 @@ std::optional<std::array<uint8_t, 8>> merged_counter_write(CounterAllocator& cou
 CoreResult<CounterReservation> reserve_counter(KvTransaction& txn, ByteView key, uint64_t count) {
   CounterReservation out;
   CounterAllocator* counters = txn.counters();
-  // The newest committed value, not the snapshot's: values handed out since the snapshot
-  // are above it anyway, and no read is recorded for a commit to check.
+  // The usual case after a transaction's first reservation: its own write of the counter is
+  // advanced in place, in one search, as the steps below would read and write it.
+  if (counters != nullptr) {
+    const bool advanced = txn.overwrite_own(key, [&](ByteView own, std::span<uint8_t> value) {
+      if (own.size() != 8) return false;
+      out.first = counters->reserve(key, load_be<uint64_t>(own.data()), count);
+      store_be<uint64_t>(value.data(), counter_add(out.first, count == 0 ? 0 : count - 1));
+      return true;
+    });
+    if (advanced) return out;
+  }
   // The transaction's own write of the counter comes first (a delete starts it again, within
   // the transaction); else the newest committed value, not the snapshot's: values handed out
   // since the snapshot are above it anyway, and no read is recorded for a commit to check.

@@ -83,6 +83,12 @@ std::optional<std::optional<Bytes>> KvTransaction::own_write(ByteView key) {
   return std::nullopt;
 }
 
+bool KvTransaction::overwrite_own(ByteView key, void* context,
+                                  OwnedTransaction::OwnOverwrite next) {
+  if (auto* o = as_owned()) return o->overwrite_own(key, context, next);
+  return false;
+}
+
 CoreResult<std::optional<Bytes>> KvTransaction::get(ByteView key) {
   if (auto* m = as_memory()) return m->get(key);
   if (auto* e = as_engine()) return e->get(key);

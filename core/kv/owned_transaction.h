@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "core/core_error.h"
@@ -113,6 +114,9 @@ class OwnedTransaction {
   virtual CounterAllocator* counters() { return nullptr; }
   // As EngineTransaction::own_write. Default: none.
   virtual std::optional<std::optional<Bytes>> own_write(ByteView) { return std::nullopt; }
+  // KvTransaction::overwrite_own. Default: false (not done).
+  using OwnOverwrite = bool (*)(void*, ByteView own, std::span<uint8_t> out);
+  virtual bool overwrite_own(ByteView, void*, OwnOverwrite) { return false; }
 };
 
 }  // namespace morvel

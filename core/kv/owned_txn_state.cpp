@@ -1,5 +1,6 @@
 #include "core/kv/owned_txn_state.h"
 
+#include <array>
 #include <limits>
 
 namespace morvel {
@@ -202,6 +203,36 @@ CoreResult<void> OwnedTxnHandle::rollback_to_savepoint(SavepointId id) {
 CoreResult<void> OwnedTxnHandle::release_savepoint(SavepointId id) {
   return with_idle_state(open_state(),
                          [id](OwnedTxnState& s) { return morvel::release_savepoint(s, id); });
+}
+
+bool OwnedTxnHandle::overwrite_own(ByteView key, void* context, OwnOverwrite next) {
+  Mutex<OwnedTxnState>* state = open_state();
+  if (state == nullptr) return false;
+  auto st = state->lock_or_throw();
+  if (!check_writable(*st)) return false;
+  const auto it = st->write_set.find(key);
+  if (it == st->write_set.end()) return false;
+  const std::optional<ByteView> own = (*it).second;
+  constexpr size_t kLargest = 64;
+  if (!own || own->size() > kLargest) return false;
+  if (!st->charge.check(key.size() + own->size() + kWriteEntryOverhead)) return false;
+  std::array<uint8_t, kLargest> value;
+  const std::span<uint8_t> out(value.data(), own->size());
+  if (!next(context, *own, out)) return false;
+  // As record_write: the watches and the undo record first, then the value in place.
+  if (!st->write_watches.empty()) save_for_watches(*st, key);
+  if (!st->savepoints.empty()) {
+    st->undo.begin(key);
+    try {
+      st->undo.previous(*own);
+    } catch (...) {
+      st->undo.pop_back();
+      throw;
+    }
+  }
+  st->write_set.overwrite(it, out);
+  st->charge.settle_to(st->write_set.held_bytes());
+  return true;
 }
 
 std::optional<std::optional<Bytes>> OwnedTxnHandle::own_write(ByteView key) {

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <random>
+#include <string>
 #include <vector>
 
 #include "common/endian.h"
@@ -175,6 +177,146 @@ TEST_P(CounterAllocation, owned_transactions_draw_from_the_same_allocator) {
   ASSERT_TRUE(plain.commit());
   ASSERT_TRUE((*owned)->commit());
   EXPECT_EQ(stored(), 4u);
+}
+
+// reserve_counter as separate steps: the own write read, then the new value put (the path the
+// in-place advance of an owned transaction's own write must agree with).
+CoreResult<CounterReservation> reserve_by_steps(KvTransaction& txn, ByteView key, uint64_t count) {
+  CounterReservation out;
+  CounterAllocator* counters = txn.counters();
+  std::optional<std::optional<Bytes>> own = txn.own_write(key);
+  std::optional<Bytes> stored;
+  if (own) {
+    stored = std::move(*own);
+    if (!stored) counters = nullptr;
+  } else if (counters) {
+    stored = MORVEL_TRY(counters->newest(key));
+  } else {
+    stored = MORVEL_TRY(txn.get(key));
+  }
+  uint64_t last = 0;
+  if (stored) {
+    if (stored->size() != 8) {
+      out.stored_size = stored->size();
+      return out;
+    }
+    last = load_be<uint64_t>(stored->data());
+  }
+  out.first = counters ? counters->reserve(key, last, count) : last + 1;
+  Bytes value;
+  append_be<uint64_t>(value, out.first + count - 1);
+  MORVEL_TRY_VOID(txn.put_view(key, value));
+  return out;
+}
+
+// Twin stores given the same random owned transactions, one drawing through reserve_counter,
+// the other through the separate steps: reservations amid savepoints rolled back and released,
+// deletes and malformed values of the counter, other writes, streamed scans left open across
+// the writes, commits and rollbacks. Every answer, own write, scan and stored value agrees.
+TEST_P(CounterAllocation, advancing_the_own_counter_in_place_matches_reading_and_writing_it) {
+  lsm::testing::TempDir twin_dir;
+  KvStore twin = KvStore::in_memory();
+  if (GetParam().disk) {
+    lsm::LsmOptions o;
+    o.segment_size = 1 << 16;
+    o.max_segments = 4;
+    auto opened = lsm::LsmKv::open(twin_dir / "data", o);
+    ASSERT_TRUE(opened) << opened.error().message();
+    twin = KvStore(std::shared_ptr<KvEngine>(*opened));
+  }
+  const auto text = [](const CoreResult<CounterReservation>& r) {
+    if (!r) return "error " + r.error().message();
+    if (r->stored_size) return "size " + std::to_string(*r->stored_size);
+    return std::to_string(r->first);
+  };
+  const auto own_text = [&](KvTransaction& t) {
+    const auto own = t.own_write(key_);
+    if (!own) return std::string("none");
+    if (!*own) return std::string("deleted");
+    return std::string((*own)->begin(), (*own)->end());
+  };
+  const auto scan_text = [](KvScanIterator& it) {
+    std::string out;
+    while (auto pair = it.next()) {
+      out += std::string(pair->first.begin(), pair->first.end()) + "=" +
+             std::string(pair->second.begin(), pair->second.end()) + ";";
+    }
+    return out;
+  };
+  std::mt19937 rng(7402);
+  size_t advanced = 0;
+  for (int round = 0; round < 60; ++round) {
+    auto a = store_.begin_owned_transaction(TxnMode::ReadWrite);
+    auto b = twin.begin_owned_transaction(TxnMode::ReadWrite);
+    ASSERT_TRUE(a && b);
+    KvTransaction ta = KvTransaction::borrow_owned(**a);
+    KvTransaction tb = KvTransaction::borrow_owned(**b);
+    std::vector<std::pair<SavepointId, SavepointId>> savepoints;
+    std::optional<KvScanIterator> scan_a, scan_b;
+    for (int step = 0; step < 40; ++step) {
+      const unsigned op = rng() % 16;
+      if (op < 7) {
+        const uint64_t count = 1 + rng() % 3;
+        const bool had_own = ta.own_write(key_).has_value();
+        const std::string want = text(reserve_by_steps(tb, key_, count));
+        ASSERT_EQ(text(reserve_counter(ta, key_, count)), want) << round << " " << step;
+        advanced += had_own ? 1 : 0;
+      } else if (op == 7) {
+        auto sa = (*a)->savepoint();
+        auto sb = (*b)->savepoint();
+        ASSERT_TRUE(sa && sb);
+        savepoints.emplace_back(*sa, *sb);
+      } else if (op == 8 && !savepoints.empty()) {
+        const size_t i = rng() % savepoints.size();
+        ASSERT_TRUE((*a)->rollback_to_savepoint(savepoints[i].first));
+        ASSERT_TRUE((*b)->rollback_to_savepoint(savepoints[i].second));
+        savepoints.resize(i + 1);
+      } else if (op == 9 && !savepoints.empty()) {
+        const size_t i = rng() % savepoints.size();
+        ASSERT_TRUE((*a)->release_savepoint(savepoints[i].first));
+        ASSERT_TRUE((*b)->release_savepoint(savepoints[i].second));
+        savepoints.resize(i);
+      } else if (op == 10 && rng() % 3 == 0) {
+        ASSERT_TRUE(ta.delete_key(key_));
+        ASSERT_TRUE(tb.delete_key(key_));
+      } else if (op == 11 && rng() % 4 == 0) {
+        // A counter value of another size (damage), then one of its size again.
+        const Bytes odd = rng() % 2 ? Bytes{1, 2, 3} : Bytes(8, uint8_t(rng() % 3));
+        ASSERT_TRUE(ta.put(key_, odd));
+        ASSERT_TRUE(tb.put(key_, odd));
+      } else if (op == 12) {
+        const Bytes other{0x04, 0, 0, 0, uint8_t(rng() % 9)};
+        ASSERT_TRUE(ta.put(other, Bytes{'x'}));
+        ASSERT_TRUE(tb.put(other, Bytes{'x'}));
+      } else if (op == 13 && !scan_a) {
+        const Bytes start{0x04}, end{0x05};
+        auto sa = ta.scan_range_streaming(start, end);
+        auto sb = tb.scan_range_streaming(start, end);
+        ASSERT_TRUE(sa && sb);
+        scan_a.emplace(std::move(*sa));
+        scan_b.emplace(std::move(*sb));
+      } else if (op == 14 && scan_a) {
+        ASSERT_EQ(scan_text(*scan_a), scan_text(*scan_b)) << round << " " << step;
+        scan_a.reset();
+        scan_b.reset();
+      }
+      ASSERT_EQ(own_text(ta), own_text(tb)) << round << " " << step;
+    }
+    if (scan_a) ASSERT_EQ(scan_text(*scan_a), scan_text(*scan_b));
+    scan_a.reset();
+    scan_b.reset();
+    const bool commit = rng() % 4 != 0;
+    const auto ea = commit ? (*a)->commit() : (*a)->rollback();
+    const auto eb = commit ? (*b)->commit() : (*b)->rollback();
+    ASSERT_EQ(ea.has_value(), eb.has_value());
+    auto ra = store_.begin(TxnMode::ReadOnly);
+    auto rb = twin.begin(TxnMode::ReadOnly);
+    auto va = ra.get(key_);
+    auto vb = rb.get(key_);
+    ASSERT_TRUE(va && vb);
+    ASSERT_EQ(*va, *vb) << round;
+  }
+  EXPECT_GT(advanced, 200u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, CounterAllocation,
