@@ -264,10 +264,22 @@ struct FillEntries {
     uint32_t size;
     uint32_t row;  // the entry's place in `values` (in width steps)
   };
+  // The bytes every key of one index starts with (its tag and id).
+  static constexpr size_t kSharedBytes = 5;
   Bytes keys;
   std::vector<Entry> entries;
   std::vector<SqlValue> values;
   size_t width = 0;
+  size_t words_from = 0;  // where the sort's words start in each key: kSharedBytes or 0
+
+  // A key the sort's words hold whole (its bytes past the shared ones fit in them), written
+  // into `out` from the words and the first key's shared bytes; empty when they do not.
+  ByteView key_from_words(const Entry& e, std::array<uint8_t, kSharedBytes + 16>& out) const {
+    if (words_from != kSharedBytes || e.size > out.size()) return ByteView();
+    store_be<uint64_t>(out.data() + kSharedBytes, e.high);
+    store_be<uint64_t>(out.data() + kSharedBytes + 8, e.low);
+    return ByteView(out.data(), e.size);
+  }
 
   ByteView key(const Entry& e) const { return ByteView(keys.data() + e.at, e.size); }
   ByteView value_part(const Entry& e) const { return key(e).first(e.size - 8); }
@@ -381,7 +393,7 @@ void radix_sort_words(std::vector<FillEntries::Entry>& entries,
 // past the bytes every key shares (the tag and index id); entries equal in both are ordered by
 // their whole keys. The radix sort's second array is charged to `charge` while it lives.
 CoreResult<void> sort_fill_entries(FillEntries& fill, MemoryCharge& charge) {
-  constexpr size_t kShared = 5;
+  constexpr size_t kShared = FillEntries::kSharedBytes;
   auto& entries = fill.entries;
   size_t from = kShared;
   for (const auto& e : entries) {
@@ -391,6 +403,7 @@ CoreResult<void> sort_fill_entries(FillEntries& fill, MemoryCharge& charge) {
       break;
     }
   }
+  fill.words_from = from;
   for (auto& e : entries) {
     e.high = index_key_word(fill.key(e), from);
     e.low = index_key_word(fill.key(e), from + 8);
@@ -497,10 +510,28 @@ ExecutorResult build_btree_index(KvTransaction& txn, const TableMetadata& table,
         ConstraintViolationKinds::Unique{index.name, index.columns, std::nullopt})}));
   }
   if (failed) return unexpected(ExecutorError(EK::Storage{std::move(*failed)}));
-  for (const auto& entry : fill.entries) {
-    const ByteView key = fill.key(entry);
-    if (auto put = txn.put_view(key, ByteView()); !put)
+  // Sorted, the entries visit their keys' bytes (laid out in row order) at random: a short key
+  // is made again from its sort words instead, and a long one fetched some entries ahead so
+  // that its cache misses overlap the writes before it.
+  constexpr size_t kFetchAhead = 16;
+  const auto& entries = fill.entries;
+  std::array<uint8_t, FillEntries::kSharedBytes + 16> short_key{};
+  if (!entries.empty()) {
+    const ByteView first = fill.key(entries.front());
+    std::copy_n(first.begin(), std::min(first.size(), FillEntries::kSharedBytes),
+                short_key.begin());
+  }
+  for (size_t i = 0; i < entries.size(); ++i) {
+    ByteView key = fill.key_from_words(entries[i], short_key);
+    if (key.empty()) {
+      if (i + kFetchAhead < entries.size()) {
+        __builtin_prefetch(fill.keys.data() + entries[i + kFetchAhead].at);
+      }
+      key = fill.key(entries[i]);
+    }
+    if (auto put = txn.put_view(key, ByteView()); !put) {
       return storage_error(std::move(put).error());
+    }
   }
   return {};
 }
