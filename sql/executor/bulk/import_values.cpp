@@ -471,19 +471,20 @@ Result<void, ExecutorError> csv_record_to_row_bytes(std::span<const std::string_
     const std::string_view raw = record_field(fields, joined, i, m);
     const bool is_quoted = i < quoted.size() && quoted[i] != 0;
     const ResolvedType& type = types[i];
+    // A kept row's vector comes back from the batch before: unmarked columns are NULL already.
+    SqlValue* value = nullptr;
     if (kept && i < keep.size() && keep[i]) {
-      SqlValue v = MORVEL_TRY(parse_csv_field(raw, type, is_quoted));
-      append_value(v, i);
-      (*kept)[i] = std::move(v);
-      continue;
+      value = &(*kept)[i];
+    } else if (kept && !(*kept)[i].is_null()) {
+      (*kept)[i] = SqlValue();
     }
-    if (kept) (*kept)[i] = SqlValue();
     // The conversions of parse_csv_field for the plain kinds, written straight as payloads.
     const std::string_view text = trim_white_space(raw);
     const Kind kind = type.kind();
     if (is_csv_null_marker(text) &&
         !(is_quoted && (kind == Kind::Text || kind == Kind::Blob) && text == raw)) {
       set_null(i);
+      if (value) *value = SqlValue();
       continue;
     }
     switch (kind) {
@@ -492,6 +493,7 @@ Result<void, ExecutorError> csv_record_to_row_bytes(std::span<const std::string_
         if (!v) return unexpected(field_error(text, "Integer", v.error()));
         bytes.push_back(static_cast<uint8_t>(SqlValueKind::Integer));
         append_le<int32_t>(bytes, *v);
+        if (value) *value = SqlValue::integer(*v);
         continue;
       }
       case Kind::BigInt:
@@ -501,6 +503,7 @@ Result<void, ExecutorError> csv_record_to_row_bytes(std::span<const std::string_
         if (!v) return unexpected(field_error(text, ts ? "Timestamp" : "BigInt", v.error()));
         bytes.push_back(static_cast<uint8_t>(ts ? SqlValueKind::Timestamp : SqlValueKind::BigInt));
         append_le<int64_t>(bytes, *v);
+        if (value) *value = ts ? SqlValue::timestamp(*v) : SqlValue::big_int(*v);
         continue;
       }
       case Kind::Float: {
@@ -508,6 +511,7 @@ Result<void, ExecutorError> csv_record_to_row_bytes(std::span<const std::string_
         if (!v) return unexpected(field_error(text, "Float", v.error()));
         bytes.push_back(static_cast<uint8_t>(SqlValueKind::Float));
         append_le<float>(bytes, *v);
+        if (value) *value = SqlValue::float32(*v);
         continue;
       }
       case Kind::Double: {
@@ -515,33 +519,39 @@ Result<void, ExecutorError> csv_record_to_row_bytes(std::span<const std::string_
         if (!v) return unexpected(field_error(text, "Double", v.error()));
         bytes.push_back(static_cast<uint8_t>(SqlValueKind::Double));
         append_le<double>(bytes, *v);
+        if (value) *value = SqlValue::float64(*v);
         continue;
       }
       case Kind::Text:
         if (text.size() <= kRowMaxBytesLength &&
             is_valid_utf8(ByteView(reinterpret_cast<const uint8_t*>(text.data()), text.size()))) {
           append_bytes_payload(bytes, SqlValueKind::Text, text);
+          if (value) *value = SqlValue::text(std::string(text));
           continue;
         }
         break;  // refused by the codec, with its text
       case Kind::Blob:
         if (text.size() <= kRowMaxBytesLength) {
           append_bytes_payload(bytes, SqlValueKind::Blob, text);
+          if (value) *value = SqlValue::blob(Bytes(text.begin(), text.end()));
           continue;
         }
         break;
       case Kind::Boolean:
         if (text == "1" || text == "true" || text == "0" || text == "false") {
+          const bool on = text == "1" || text == "true";
           bytes.push_back(static_cast<uint8_t>(SqlValueKind::Boolean));
-          bytes.push_back(text == "1" || text == "true" ? 1 : 0);
+          bytes.push_back(on ? 1 : 0);
+          if (value) *value = SqlValue::boolean(on);
           continue;
         }
         break;
       default:
         break;
     }
-    const SqlValue v = MORVEL_TRY(parse_csv_field(raw, type, is_quoted));
+    SqlValue v = MORVEL_TRY(parse_csv_field(raw, type, is_quoted));
     append_value(v, i);
+    if (value) *value = std::move(v);
   }
   if (refused) out.unencodable.emplace_back(out.size(), std::move(*refused));
   out.at.push_back(bytes.size());
