@@ -987,10 +987,18 @@ std::optional<StatementCache::Hit> StatementCache::find(
     const Point& point = *hit.point;
     hit.point_key = point.read.key;
     if (point.key_slot) {
-      const std::string lit = param_literal(params[point.key_slot->parameter]);
-      const std::string_view digits =
-          point.key_slot->negated ? std::string_view(lit).substr(1) : std::string_view(lit);
-      hit.point_key = sql::point_read_key(point.read, digits, point.key_negated);
+      const ParamValue& p = params[point.key_slot->parameter];
+      if (p.kind == ParamValue::Kind::Integer && (p.integer < 0) == point.key_slot->negated) {
+        // The number its literal's digits read as, without the literal written and read back.
+        const uint64_t magnitude =
+            p.integer < 0 ? -static_cast<uint64_t>(p.integer) : static_cast<uint64_t>(p.integer);
+        hit.point_key = sql::point_read_key(point.read, magnitude, point.key_negated);
+      } else {
+        const std::string lit = param_literal(p);
+        const std::string_view digits =
+            point.key_slot->negated ? std::string_view(lit).substr(1) : std::string_view(lit);
+        hit.point_key = sql::point_read_key(point.read, digits, point.key_negated);
+      }
     }
     return hit;
   }

@@ -87,12 +87,19 @@ bool to_bool(PyObject* obj, bool& out) {
   return raise_not_instance(obj, "bool");
 }
 
-bool to_str(PyObject* obj, std::string& out) {
+bool to_str_view(PyObject* obj, std::string_view& out) {
   if (!PyUnicode_Check(obj)) return raise_not_instance(obj, "str");
   Py_ssize_t len = 0;
   const char* text = PyUnicode_AsUTF8AndSize(obj, &len);
   if (text == nullptr) return false;
-  out.assign(text, static_cast<size_t>(len));
+  out = std::string_view(text, static_cast<size_t>(len));
+  return true;
+}
+
+bool to_str(PyObject* obj, std::string& out) {
+  std::string_view view;
+  if (!to_str_view(obj, view)) return false;
+  out.assign(view);
   return true;
 }
 

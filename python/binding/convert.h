@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "python/binding/py_ref.h"
@@ -29,6 +30,8 @@ bool to_f64(PyObject* obj, double& out);
 bool to_bool(PyObject* obj, bool& out);
 // A str (subclasses included), as UTF-8; text with unpaired surrogates gives the codec's error.
 bool to_str(PyObject* obj, std::string& out);
+// The same as a view of the str's own UTF-8 form: valid while `obj` lives (a str never changes).
+bool to_str_view(PyObject* obj, std::string_view& out);
 bool to_optional_str(PyObject* obj, std::optional<std::string>& out);
 // bytes, or any sequence of ints 0..255; a str is refused rather than split into characters.
 bool to_byte_string(PyObject* obj, std::string& out);

@@ -183,13 +183,14 @@ PyObject* db_close(PyObject* self) {
 PyObject* db_execute_sql(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const Param params[] = {{"sql", true}, {"params", false}};
   static const CallSpec spec = {"execute_sql()", params, {}};
-  std::string sql;
+  // A view of the argument's text: the call's arguments hold the str until it returns.
+  std::string_view sql;
   PyObject* sql_params = nullptr;
   return database_method<2>(
       self, args, kwargs, spec,
       [&](std::span<PyObject* const, 2> slots) {
         sql_params = slots[1];
-        return convert_argument(slots[0], "sql", sql, to_str);
+        return convert_argument(slots[0], "sql", sql, to_str_view);
       },
       [&](DatabaseObject& db, const std::shared_ptr<EmbeddedDatabase>&) -> PyObject* {
         std::vector<std::vector<double>> vectors;

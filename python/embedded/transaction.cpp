@@ -163,8 +163,9 @@ PyObject* txn_execute_sql(PyObject* self, PyObject* args, PyObject* kwargs) {
   PyObject* slots[2];
   ParsedArgs parsed(slots);
   if (!parse_arguments(spec, args, kwargs, parsed)) return nullptr;
-  std::string sql;
-  if (!to_str(slots[0], sql)) {
+  // A view of the argument's text: the call's arguments hold the str until it returns.
+  std::string_view sql;
+  if (!to_str_view(slots[0], sql)) {
     note_argument_failure("sql");
     return nullptr;
   }

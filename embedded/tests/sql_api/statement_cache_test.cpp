@@ -753,6 +753,17 @@ TEST(StatementCache, point_reads_match_the_general_path) {
           ASSERT_TRUE(cache_key);
           auto hit = cached->state().statement_cache.find(*cache_key, literals, true);
           if (hit && hit->point) ++point_entries;
+          if (literals.empty()) continue;
+          // The key bound as a number finds the entry and the key its literal does.
+          const std::vector<ParamValue> bound{ParamValue::of_integer(std::stoll(key))};
+          std::string bound_key;
+          ASSERT_TRUE(statement_cache_key_into(bound_key, sql_template, bound));
+          ASSERT_EQ(bound_key, *cache_key);
+          auto bound_hit = cached->state().statement_cache.find(bound_key, bound, true);
+          ASSERT_EQ(bound_hit.has_value(), hit.has_value());
+          if (!hit) continue;
+          ASSERT_EQ(bound_hit->point != nullptr, hit->point != nullptr);
+          EXPECT_EQ(bound_hit->point_key, hit->point_key) << sql_template << " " << key;
         }
       }
     }

@@ -79,7 +79,12 @@ std::optional<int64_t> point_read_key(const PointRead& read, std::string_view di
                                       bool negated) {
   const std::optional<uint64_t> x = parse_digits(digits);
   if (!x) return std::nullopt;
-  const int64_t v = negated ? -static_cast<int64_t>(*x) : static_cast<int64_t>(*x);
+  return point_read_key(read, *x, negated);
+}
+
+std::optional<int64_t> point_read_key(const PointRead& read, uint64_t magnitude, bool negated) {
+  if (magnitude > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
+  const int64_t v = negated ? -static_cast<int64_t>(magnitude) : static_cast<int64_t>(magnitude);
   // An INTEGER column holds no value outside 32 bits.
   if (!read.big_int_key &&
       (v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max())) {

@@ -57,6 +57,8 @@ std::optional<PointReadShape> point_read_of_plan(const LogicalPlan& plan, const 
 // under a minus when `negated`, gives a column of `read`'s kind; none when no stored value can
 // equal it.
 std::optional<int64_t> point_read_key(const PointRead& read, std::string_view digits, bool negated);
+// The same for the number the digits read as: `magnitude` (none past 2**63 - 1).
+std::optional<int64_t> point_read_key(const PointRead& read, uint64_t magnitude, bool negated);
 
 // The plan's result for `key` read through `txn`; none when this road cannot give it exactly
 // (the caller runs the plan). A transaction that records its reads searches the index as the
