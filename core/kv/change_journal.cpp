@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "common/endian.h"
+#include "common/thread_heap.h"
 #include "core/kv/counter_allocator.h"
 #include "core/kv/memory_transaction.h"
 
@@ -112,8 +113,10 @@ std::string change_list_identity(const std::vector<ChangeEntry>& changes) {
   return sha256_hex(encode_change_list(changes));
 }
 
-Bytes range_change_record_key(const RangeChangeRecord& r) {
-  Bytes key;
+namespace {
+
+void write_record_key(const RangeChangeRecord& r, Bytes& key) {
+  key.clear();
   key.reserve(kRangeChangePrefix.size() + r.scope.size() + 18 + r.identity.size());
   append(key, kRangeChangePrefix);
   append(key, r.scope);
@@ -122,6 +125,21 @@ Bytes range_change_record_key(const RangeChangeRecord& r) {
   append_be<uint64_t>(key, r.epoch);
   key.push_back(0);
   append(key, r.identity);
+}
+
+void write_epoch_key(ByteView scope, Bytes& key) {
+  key.clear();
+  key.reserve(kRangeChangePrefix.size() + 6 + scope.size());
+  append(key, kRangeChangePrefix);
+  append(key, std::string_view("epoch/"));
+  append(key, scope);
+}
+
+}  // namespace
+
+Bytes range_change_record_key(const RangeChangeRecord& r) {
+  Bytes key;
+  write_record_key(r, key);
   return key;
 }
 
@@ -131,10 +149,7 @@ Bytes encode_range_change_value(const RangeChangeRecord& r) {
 
 Bytes range_change_epoch_key(ByteView scope) {
   Bytes key;
-  key.reserve(kRangeChangePrefix.size() + 6 + scope.size());
-  append(key, kRangeChangePrefix);
-  append(key, std::string_view("epoch/"));
-  append(key, scope);
+  write_epoch_key(scope, key);
   return key;
 }
 
@@ -163,9 +178,32 @@ namespace {
 // The first block grows as a vector does up to this; the list goes on in blocks of this size.
 constexpr size_t kWriterBlock = size_t(1) << 20;
 
+// A record this small keeps its buffer for the thread's next writer.
+constexpr size_t kKeptScratch = size_t(64) << 10;
+
 }  // namespace
 
+// The buffers of the thread's writer (the value and the two keys it writes), kept with their
+// room from one commit to the next, so that a one-row statement's record takes nothing from the
+// allocator for them. A writer made while another of the thread holds them has its own.
+struct RangeChangeWriter::Scratch {
+  Bytes value;
+  Bytes epoch_key;
+  Bytes record_key;
+  bool taken = false;
+};
+
 RangeChangeWriter::RangeChangeWriter(ByteView scope) : scope_(scope.begin(), scope.end()) {
+  Scratch& kept = thread_heap_object<Scratch>();
+  if (!kept.taken) {
+    kept.taken = true;
+    scratch_ = &kept;
+    value_.swap(kept.value);
+    value_.clear();
+  } else {
+    own_ = std::make_unique<Scratch>();
+    scratch_ = own_.get();
+  }
   value_.resize(header_size(scope.size(), true) + 8);  // the list's count follows the header
   size_ = value_.size();
 }
@@ -180,6 +218,13 @@ RangeChangeWriter::RangeChangeWriter(ByteView scope, KvTransaction& txn)
 
 RangeChangeWriter::~RangeChangeWriter() {
   if (in_set_) into_->drop_value();
+  if (own_ == nullptr) {
+    if (value_.capacity() <= kKeptScratch) {
+      value_.clear();
+      scratch_->value.swap(value_);
+    }
+    scratch_->taken = false;
+  }
 }
 
 void RangeChangeWriter::move_into_write_set() {
@@ -228,7 +273,8 @@ void RangeChangeWriter::add(uint32_t kind, uint32_t index_number, ByteView first
 CoreResult<RangeChangeRecord> RangeChangeWriter::append(KvTransaction& txn, uint64_t origin,
                                                         Bytes* key) {
   RangeChangeRecord record;
-  const Bytes epoch_key = range_change_epoch_key(scope_);
+  Bytes& epoch_key = scratch_->epoch_key;
+  write_epoch_key(scope_, epoch_key);
   // Epochs come from the store's counter allocator, so that writers of one scope do not all
   // meet on its epoch key; the previous epoch is the one handed out before (it may belong to a
   // transaction that rolled back).
@@ -254,7 +300,8 @@ CoreResult<RangeChangeRecord> RangeChangeWriter::append(KvTransaction& txn, uint
   const size_t start = room - record_header_size(record);
   write_record_header(value_.data() + start, record);
   count_ = 0;
-  Bytes record_key = range_change_record_key(record);
+  Bytes& record_key = scratch_->record_key;
+  write_record_key(record, record_key);
   if (key != nullptr) *key = record_key;
   const size_t total = size_ - start;
   size_ = 0;
@@ -278,6 +325,11 @@ CoreResult<RangeChangeRecord> RangeChangeWriter::append(KvTransaction& txn, uint
     fill(place.data());
     return record;
   }
+  if (more_.empty() && txn.as_memory() != nullptr) {
+    // Copied into the write set from where it lies: the buffer stays for the next record.
+    MORVEL_TRY_VOID(txn.put_view(record_key, ByteView(value_).subspan(start)));
+    return record;
+  }
   if (!more_.empty()) {
     Bytes value(total);
     fill(value.data());
@@ -285,7 +337,7 @@ CoreResult<RangeChangeRecord> RangeChangeWriter::append(KvTransaction& txn, uint
   } else if (start != 0) {
     value_.erase(value_.begin(), value_.begin() + static_cast<std::ptrdiff_t>(start));
   }
-  MORVEL_TRY_VOID(txn.put(std::move(record_key), std::exchange(value_, Bytes{})));
+  MORVEL_TRY_VOID(txn.put(record_key, std::exchange(value_, Bytes{})));
   return record;
 }
 
@@ -298,7 +350,8 @@ CoreResult<RangeChangeRecord> RangeChangeWriter::append_in_set(RangeChangeRecord
   write_record_header(value.data() + start, record);
   count_ = 0;
   size_ = 0;
-  const Bytes record_key = range_change_record_key(record);
+  Bytes& record_key = scratch_->record_key;
+  write_record_key(record, record_key);
   if (key != nullptr) *key = record_key;
   charge_.release();
   in_set_ = false;

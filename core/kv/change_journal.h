@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -124,6 +125,9 @@ class RangeChangeWriter {
     return kRangeChangePrefix.size() + scope_.size() + 1 + 8 + 8 + 1 + 64;
   }
 
+  struct Scratch;
+  Scratch* scratch_ = nullptr;    // the thread's kept buffers, or own_
+  std::unique_ptr<Scratch> own_;  // when another writer of the thread holds them
   Bytes scope_;
   Bytes value_;              // header room, then the change list (its count filled in by append)
   std::vector<Bytes> more_;  // the rest of the list, in order

@@ -157,6 +157,60 @@ TEST(ChangeJournal, bad_epoch_state) {
   EXPECT_EQ(range_change_epoch_overflow().message(), "invalid format: range-change epoch overflow");
 }
 
+// Records written one after another on one thread reuse its writer's buffers: each stores the
+// bytes the one-buffer encoding gives, whatever came before it (longer and shorter records,
+// other scopes, one past the kept buffer's size, a writer given up unappended, and a writer
+// made while another is open, which has buffers of its own).
+TEST(ChangeJournal, records_one_after_another_store_the_encoded_value) {
+  std::mt19937 rng(11);
+  auto random_changes = [&](size_t n, size_t width) {
+    std::vector<ChangeEntry> changes(n);
+    for (ChangeEntry& c : changes) {
+      c.kind = rng() % 4;
+      c.index_number = rng();
+      c.first = Bytes(1 + rng() % 20, uint8_t(rng()));
+      c.second = Bytes(rng() % width, uint8_t(rng()));
+    }
+    return changes;
+  };
+  auto store = KvStore::in_memory();
+  auto txn = store.begin(TxnMode::ReadWrite);
+  auto expect_stored = [&](const RangeChangeRecord& record) {
+    auto stored = txn.get(range_change_record_key(record));
+    ASSERT_TRUE(stored && *stored);
+    EXPECT_EQ(to_hex(**stored), to_hex(encode_range_change_value(record)));
+  };
+  const std::vector<Bytes> scopes = {b("s"), b("a-longer-scope-name"), b("")};
+  for (int i = 0; i < 40; ++i) {
+    const Bytes& scope = scopes[rng() % scopes.size()];
+    const size_t width = i == 17 ? 100000 : (i % 3 == 0 ? 400 : 8);
+    const std::vector<ChangeEntry> changes = random_changes(rng() % 6, width);
+    if (i % 7 == 3) {
+      RangeChangeWriter abandoned(scope, txn);
+      abandoned.add(1, 0, b("k"), Bytes(rng() % 500, 'x'));
+    }
+    if (i % 5 == 4) {
+      // Another writer open around this record's.
+      RangeChangeWriter outer(b("outer"), txn);
+      const std::vector<ChangeEntry> outer_changes = random_changes(3, 50);
+      for (const ChangeEntry& c : outer_changes)
+        outer.add(c.kind, c.index_number, c.first, c.second);
+      auto inner = append_range_changes(txn, scope, 2, changes);
+      ASSERT_TRUE(inner);
+      expect_stored(*inner);
+      auto record = outer.append(txn, 9);
+      ASSERT_TRUE(record);
+      record->changes = outer_changes;
+      expect_stored(*record);
+    } else {
+      auto record = append_range_changes(txn, scope, 4, changes);
+      ASSERT_TRUE(record);
+      expect_stored(*record);
+    }
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+}
+
 // Records past the writer's first block (and one entry larger than a block) store the bytes the
 // one-buffer encoding gives, for a scope's first epoch (no previous one: a shorter header) and
 // the next.
