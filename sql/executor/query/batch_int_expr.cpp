@@ -100,22 +100,6 @@ std::optional<BatchIntExpr> BatchIntExpr::plan(const TypedExpr& expr,
   return BatchIntExpr(expr, std::move(steps), kind, schema.size());
 }
 
-inline bool BatchIntExpr::apply(Step::Kind op, bool wide, int64_t x, int64_t y, int64_t& out) {
-  if (wide) {
-    return op == Step::Kind::Add   ? __builtin_add_overflow(x, y, &out)
-           : op == Step::Kind::Sub ? __builtin_sub_overflow(x, y, &out)
-                                   : __builtin_mul_overflow(x, y, &out);
-  }
-  const auto x32 = static_cast<int32_t>(x);
-  const auto y32 = static_cast<int32_t>(y);
-  int32_t out32;
-  const bool bad = op == Step::Kind::Add   ? __builtin_add_overflow(x32, y32, &out32)
-                   : op == Step::Kind::Sub ? __builtin_sub_overflow(x32, y32, &out32)
-                                           : __builtin_mul_overflow(x32, y32, &out32);
-  out = out32;
-  return bad;
-}
-
 void BatchIntExpr::run_steps(const ColumnBatch& batch, size_t upto) {
   const size_t rows = batch.rows;
   size_t depth = 0;
@@ -187,93 +171,46 @@ Result<SqlValue, ExecutorError> BatchIntExpr::evaluate_row(const ColumnBatch& ba
   return prepared_->evaluate(RowContext{row_, current_statement_time()});
 }
 
-namespace {
-
-// One operand of a lone operator: a column's vector or a constant.
-struct VectorOperand {
-  const uint8_t* state;
-  const int64_t* ints;
-  uint8_t at(size_t r) const { return state[r]; }
-  int64_t value(size_t r) const { return ints[r]; }
-};
-struct ConstantOperand {
-  int64_t constant;
-  uint8_t at(size_t) const { return kBatchValue; }
-  int64_t value(size_t) const { return constant; }
-};
-
-}  // namespace
-
-template <class A, class B>
-size_t BatchIntExpr::evaluate_binary(const ColumnBatch& batch, size_t upto, const A& a, const B& b,
-                                     bool wide, BatchVector& out,
-                                     std::optional<ExecutorError>& error) {
-  const Step::Kind op = steps_[2].kind;
-  const bool same_kind = wide == (kind_ == SK::BigInt);
-  for (size_t i = 0; i < upto; ++i) {
-    const size_t r = batch.row_at(i);
-    const uint8_t sa = a.at(r);
-    const uint8_t sb = b.at(r);
-    if (sa != kBatchValue || sb != kBatchValue) {
-      if (sa != kBatchOther && sb != kBatchOther) {
-        out.state[r] = kBatchNull;
-        continue;
-      }
-      Result<SqlValue, ExecutorError> v = evaluate_row(batch, r);
-      if (!v) {
-        error = std::move(v).error();
-        return i;
-      }
-      store_batch_value(out, r, *v);
-      continue;
-    }
-    int64_t result;
-    if (apply(op, wide, a.value(r), b.value(r), result)) {
-      error = integer_overflow();
-      return i;
-    }
-    if (same_kind) {
-      out.state[r] = kBatchValue;
-      out.ints[r] = result;
-    } else {
-      store_batch_value(
-          out, r,
-          wide ? SqlValue::big_int(result) : SqlValue::integer(static_cast<int32_t>(result)));
-    }
-  }
-  return upto;
-}
-
 std::optional<size_t> BatchIntExpr::evaluate_lone_operator(const ColumnBatch& batch, size_t upto,
                                                            BatchVector& out,
                                                            std::optional<ExecutorError>& error) {
-  if (steps_.size() != 3) return std::nullopt;
-  // A column of another vector kind takes the stack's way.
-  auto column = [&](const Step& s) -> const BatchVector* {
-    if (s.kind != Step::Kind::Column) return nullptr;
-    const BatchVector& v = batch.vectors[s.vector];
-    return v.kind == BatchVectorKind::Int64 ? &v : nullptr;
-  };
-  const Step& first = steps_[0];
-  const Step& second = steps_[1];
-  const BatchVector* x = column(first);
-  const BatchVector* y = column(second);
-  const auto vector = [](const BatchVector& v) {
-    return VectorOperand{v.state.data(), v.ints.data()};
-  };
-  const auto wide = [](const BatchVector& v) { return v.value_kind == SK::BigInt; };
-  if (x && y) {
-    return evaluate_binary(batch, upto, vector(*x), vector(*y), wide(*x) || wide(*y), out, error);
-  }
-  if (x && second.kind == Step::Kind::Constant) {
-    return evaluate_binary(batch, upto, vector(*x), ConstantOperand{second.constant},
-                           wide(*x) || second.wide, out, error);
-  }
-  if (y && first.kind == Step::Kind::Constant) {
-    return evaluate_binary(batch, upto, ConstantOperand{first.constant}, vector(*y),
-                           first.wide || wide(*y), out, error);
-  }
-  return std::nullopt;
+  struct Sink {
+    BatchIntExpr& expr;
+    const ColumnBatch& batch;
+    BatchVector& out;
+    std::optional<ExecutorError>& error;
+    bool same_kind = true;
+    bool wide = false;
+    bool null(size_t r) {
+      out.state[r] = kBatchNull;
+      return true;
+    }
+    bool other(size_t r) {
+      Result<SqlValue, ExecutorError> v = expr.evaluate_row(batch, r);
+      if (!v) {
+        error = std::move(v).error();
+        return false;
+      }
+      store_batch_value(out, r, *v);
+      return true;
+    }
+    bool overflow() {
+      error = integer_overflow();
+      return false;
+    }
+    bool value(size_t r, int64_t result) {
+      if (same_kind) {
+        out.state[r] = kBatchValue;
+        out.ints[r] = result;
+      } else {
+        store_batch_value(
+            out, r,
+            wide ? SqlValue::big_int(result) : SqlValue::integer(static_cast<int32_t>(result)));
+      }
+      return true;
+    }
+  } sink{*this, batch, out, error};
+  return run_lone_operator(batch, upto, sink);
 }
 
 size_t BatchIntExpr::evaluate(const ColumnBatch& batch, size_t upto, BatchVector& out,

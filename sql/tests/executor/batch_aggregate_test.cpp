@@ -137,6 +137,9 @@ const char* const kBatchQueries[] = {
     "SELECT SUM(a + k), SUM(b * 3 - a), MIN(a * a), MAX(k - b), AVG(a + 1), COUNT(a + b) FROM t",
     "SELECT k, SUM(a * 100000), SUM(2147483000 + a), MAX(g * 2) FROM t GROUP BY k",
     "SELECT g, SUM(a - k), MIN(b + 1) FROM t WHERE b > 0 GROUP BY g",
+    // Without a key, a lone operator's values are folded as they are computed.
+    "SELECT SUM(b + 0), SUM(2147483000 + a), MAX(a - 5), COUNT(k * 2), AVG(b - 1) FROM t",
+    "SELECT SUM(a + k), MIN(b - a), MAX(3 * k) FROM t WHERE k < 20",
 };
 
 TEST(BatchAggregate, batches_give_the_row_path_groups_values_and_first_error) {

@@ -285,17 +285,59 @@ class BatchAggregation {
         if (width > 1) __builtin_prefetch(at + 64);
       }
     }
+    // The one group of no key folds a lone operator's values as they are computed while its
+    // state is flat, where every row goes (else it starts over the usual way).
+    folded_.assign(plans_.size(), 0);
+    if (!key_vector_ && !states_.empty()) {
+      for (size_t j = 0; j < plans_.size(); ++j) {
+        const CallPlan& p = plans_[j];
+        FlatState& s = states_[j];
+        if (p.computed < 0 || s.boxed >= 0 || !int_fold(p.fold)) continue;
+        const FlatState before = s;
+        const BatchIntExpr& expr = exprs_[p.computed];
+        const auto as = [&]<Fold F>() {
+          return expr.fold_lone_operator(batch, upto, [&](int64_t x) { return fold_int(F, s, x); });
+        };
+        bool all = false;
+        switch (p.fold) {
+          case Fold::SumBigInt:
+            all = as.template operator()<Fold::SumBigInt>();
+            break;
+          case Fold::SumInteger:
+            all = as.template operator()<Fold::SumInteger>();
+            break;
+          case Fold::MinInt:
+            all = as.template operator()<Fold::MinInt>();
+            break;
+          case Fold::MaxInt:
+            all = as.template operator()<Fold::MaxInt>();
+            break;
+          default:
+            all = expr.fold_lone_operator(batch, upto,
+                                          [&](int64_t x) { return fold_int(p.fold, s, x); });
+            break;
+        }
+        if (all) {
+          folded_[j] = 1;
+        } else {
+          s = before;
+        }
+      }
+    }
     // Computed arguments over the rows that reach the calls; a row whose argument fails is where
     // its call fails, as the row path evaluates each call's argument just before feeding it.
     for (size_t e = 0; e < exprs_.size(); ++e) {
       std::optional<ExecutorError>& failed = failed_[e];
       failed.reset();
-      failed_at_[e] = exprs_[e].evaluate(batch, upto, computed_[e], failed);
+      failed_at_[e] = upto;
+      if (!computed_by_fold(e))
+        failed_at_[e] = exprs_[e].evaluate(batch, upto, computed_[e], failed);
     }
     // Each call folds its rows up to its first error; the error of the earliest row wins, and
     // of two calls failing at one row the first call's, as the row path feeds the calls in order.
     size_t error_row = upto;
     for (size_t j = 0; j < plans_.size(); ++j) {
+      if (folded_[j]) continue;
       std::optional<ExecutorError> failed;
       const size_t limit = std::min(upto, error_row);
       const int e = plans_[j].computed;
@@ -395,16 +437,25 @@ class BatchAggregation {
     }
   }
 
-  // Folds row r's value (of the vector's kind) into `s`; false, with `s` unchanged, when only the
-  // accumulator can tell the outcome.
-  [[gnu::always_inline]] static bool fold_value(Fold fold, FlatState& s, const BatchVector& v,
-                                                size_t r) {
+  // Whether expression e's values went to its call's fold as they were computed.
+  bool computed_by_fold(size_t e) const {
+    for (size_t j = 0; j < plans_.size(); ++j) {
+      if (plans_[j].computed == static_cast<int>(e)) return folded_[j] != 0;
+    }
+    return false;
+  }
+
+  static bool int_fold(Fold fold) {
+    return fold == Fold::CountValues || fold == Fold::SumBigInt || fold == Fold::SumInteger ||
+           fold == Fold::AvgExact || fold == Fold::MinInt || fold == Fold::MaxInt;
+  }
+  // fold_value for the integer folds (int_fold), of the integer `x`.
+  [[gnu::always_inline]] static bool fold_int(Fold fold, FlatState& s, int64_t x) {
     switch (fold) {
       case Fold::CountValues:
         ++s.count;
         return true;
       case Fold::SumBigInt: {
-        const int64_t x = v.ints[r];
         if (!s.has) {
           s.i = x;
           s.has = true;
@@ -418,36 +469,52 @@ class BatchAggregation {
       case Fold::SumInteger: {
         int32_t sum;
         if (!s.has) {
-          s.i = v.ints[r];
+          s.i = x;
           s.has = true;
           return true;
         }
-        if (__builtin_add_overflow(static_cast<int32_t>(s.i), static_cast<int32_t>(v.ints[r]),
-                                   &sum)) {
+        if (__builtin_add_overflow(static_cast<int32_t>(s.i), static_cast<int32_t>(x), &sum)) {
           return false;
         }
         s.i = sum;
         return true;
       }
+      case Fold::AvgExact:
+        s.wide += x;
+        ++s.count;
+        return true;
+      case Fold::MinInt:
+      case Fold::MaxInt:
+        if (!s.has || (fold == Fold::MinInt ? x < s.i : x > s.i)) s.i = x;
+        s.has = true;
+        return true;
+      default:
+        return false;
+    }
+  }
+
+  // Folds row r's value (of the vector's kind) into `s`; false, with `s` unchanged, when only the
+  // accumulator can tell the outcome.
+  [[gnu::always_inline]] static bool fold_value(Fold fold, FlatState& s, const BatchVector& v,
+                                                size_t r) {
+    switch (fold) {
+      case Fold::CountValues:
+        ++s.count;
+        return true;
+      case Fold::SumBigInt:
+      case Fold::SumInteger:
+      case Fold::AvgExact:
+      case Fold::MinInt:
+      case Fold::MaxInt:
+        return fold_int(fold, s, v.ints[r]);
       case Fold::SumDouble:
         s.d = s.has ? s.d + v.doubles[r] : v.doubles[r];
         s.has = true;
-        return true;
-      case Fold::AvgExact:
-        s.wide += v.ints[r];
-        ++s.count;
         return true;
       case Fold::AvgDouble:
         s.d = s.count != 0 ? s.d + v.doubles[r] : v.doubles[r];
         ++s.count;
         return true;
-      case Fold::MinInt:
-      case Fold::MaxInt: {
-        const int64_t x = v.ints[r];
-        if (!s.has || (fold == Fold::MinInt ? x < s.i : x > s.i)) s.i = x;
-        s.has = true;
-        return true;
-      }
       case Fold::MinDouble:
       case Fold::MaxDouble: {
         const double x = v.doubles[r];
@@ -601,6 +668,7 @@ class BatchAggregation {
   std::vector<BatchIntExpr> exprs_;
   std::vector<BatchVector> computed_;  // per expression: its values over the current batch
   std::vector<size_t> failed_at_;      // per expression: the handed-out row it failed at
+  std::vector<uint8_t> folded_;        // per call: its batch went to its fold as computed
   std::vector<std::optional<ExecutorError>> failed_;  // per expression: that row's error
   std::optional<size_t> key_vector_;
   uint64_t group_limit_;
