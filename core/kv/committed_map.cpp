@@ -392,16 +392,18 @@ void CommittedMap::clear_value(iterator it) {
 
 CommittedMap::iterator CommittedMap::erase(iterator it) {
   free_block(it.leaf_->slots[it.pos_].entry);
-  return detach(it);
+  return remove_slots(it.at_, it.pos_, 1);
 }
 
 CommittedMap::iterator CommittedMap::erase(iterator first, iterator last) {
+  size_t n = 0;
   for (iterator i = first; i != last;) {
     const auto run = i.run_to(last);
     for (const CommittedSlot& slot : run) free_block(slot.entry);
+    n += run.size();
     i.skip(run.size());
   }
-  return detach(first, last);
+  return remove_slots(first.at_, first.pos_, n);
 }
 
 CommittedMap::iterator CommittedMap::detach(iterator first, iterator last) {
@@ -411,23 +413,54 @@ CommittedMap::iterator CommittedMap::detach(iterator first, iterator last) {
     n += run;
     i.skip(run);
   }
-  if (n == 0) return first;
+  return remove_slots(first.at_, first.pos_, n);
+}
+
+CommittedMap::iterator CommittedMap::detach(iterator it) {
+  return remove_slots(it.at_, it.pos_, 1);
+}
+
+CommittedMap::iterator CommittedMap::remove_slots(Fences::const_iterator at, uint32_t pos, size_t n,
+                                                  DetachedBlocks* out) {
+  if (n == 0) return iterator(&fences_, at, pos);
   // A leaf at a time: one move of the slots left in the first and last leaf, the leaves
   // between dropped whole.
-  Fences::const_iterator at = first.at_;
-  uint32_t pos = first.pos_;
+  bool head_kept = false;  // the first leaf keeps slots before the range, and others follow
   for (;;) {
     CommittedLeaf* leaf = at->second;
     const auto k = static_cast<uint32_t>(std::min<size_t>(n, leaf->count - pos));
+    size_ -= k;
+    n -= k;
+    if (out != nullptr && pos == 0 && k == leaf->count) {
+      // The leaf goes as it is, its slots naming the blocks to free.
+      at = drop_leaf(at, out);
+      if (n == 0) break;
+      continue;
+    }
+    if (out != nullptr) {
+      for (uint32_t j = pos; j < pos + k; ++j) keep_detached(*out, leaf->slots[j].entry);
+    }
     std::memmove(leaf->slots + pos, leaf->slots + pos + k,
                  (leaf->count - pos - k) * sizeof(CommittedSlot));
     leaf->count -= k;
-    size_ -= k;
-    n -= k;
-    if (n == 0) return settle(at, pos);
-    at = leaf->count == 0 ? drop_leaf(at) : std::next(at);
+    if (n == 0) break;
+    if (leaf->count == 0) {
+      at = drop_leaf(at);
+    } else {
+      head_kept = true;
+      at = std::next(at);
+    }
     pos = 0;
   }
+  if (!head_kept) return at == fences_.end() ? end() : settle(at, pos);
+  // Both ends of the range may be sparse now, the first leaf (just before the last, the ones
+  // between gone) as well as the last: each is settled, the first's end being the position
+  // after the range. An emptied last leaf goes first, so the first joins a leaf with slots.
+  if (at != fences_.end() && at->second->count == 0) at = drop_leaf(at);
+  const auto head = std::prev(at);
+  const iterator after = settle(head, head->second->count);
+  if (after.leaf_ == nullptr) return after;
+  return settle(after.at_, after.pos_);
 }
 
 void CommittedMap::keep_detached(DetachedBlocks& out, CommittedLeaf* leaf) noexcept {
@@ -451,37 +484,7 @@ void CommittedMap::keep_detached(DetachedBlocks& out, CommittedEntry* block) noe
 }
 
 CommittedMap::iterator CommittedMap::detach(iterator first, size_t count, DetachedBlocks& out) {
-  if (count == 0) return first;
-  Fences::const_iterator at = first.at_;
-  uint32_t pos = first.pos_;
-  for (;;) {
-    CommittedLeaf* leaf = at->second;
-    const auto k = static_cast<uint32_t>(std::min<size_t>(count, leaf->count - pos));
-    size_ -= k;
-    count -= k;
-    if (pos == 0 && k == leaf->count) {
-      // The leaf goes as it is, its slots naming the blocks to free.
-      at = drop_leaf(at, &out);
-      if (count == 0) return iterator(&fences_, at, 0);
-      continue;
-    }
-    for (uint32_t j = pos; j < pos + k; ++j) keep_detached(out, leaf->slots[j].entry);
-    std::memmove(leaf->slots + pos, leaf->slots + pos + k,
-                 (leaf->count - pos - k) * sizeof(CommittedSlot));
-    leaf->count -= k;
-    if (count == 0) return settle(at, pos);
-    at = std::next(at);
-    pos = 0;
-  }
-}
-
-CommittedMap::iterator CommittedMap::detach(iterator it) {
-  CommittedLeaf* leaf = it.leaf_;
-  std::memmove(leaf->slots + it.pos_, leaf->slots + it.pos_ + 1,
-               (leaf->count - it.pos_ - 1) * sizeof(CommittedSlot));
-  --leaf->count;
-  --size_;
-  return settle(it.at_, it.pos_);
+  return remove_slots(first.at_, first.pos_, count, &out);
 }
 
 void CommittedMap::free_entries(std::span<CommittedEntry* const> entries) {

@@ -148,6 +148,17 @@ struct CommittedSlotOrder : absl::container_internal::BtreeTestOnlyCheckedCompar
   }
 };
 
+// For lookups in mostly ascending order: the first position from `it` on for which `below` (its
+// key sorts below the one looked up) is false, found by up to `steps` steps forward, else by
+// `search()`. Every key before `it` sorts below the one looked up.
+template <class It, class Below, class Search>
+It step_or_search(It it, It last, int steps, Below&& below, Search&& search) {
+  for (int i = 0; i < steps; ++i, ++it) {
+    if (it == last || !below(it)) return it;
+  }
+  return search();
+}
+
 // Slots in key order, side by side: a walk reads a leaf's slots as one array.
 struct CommittedLeaf {
   static constexpr uint32_t kCapacity = 64;
@@ -326,6 +337,11 @@ class CommittedMap {
   // Drops the leaf at `at` when empty or joins it with a neighbour when both are sparse; the
   // position `pos` in it, as an iterator afterwards.
   iterator settle(Fences::const_iterator at, uint32_t pos);
+  // Removes the n slots from `pos` of the leaf at `at` on, then settles the leaves it left
+  // sparse; the position after them. Without `out` their blocks are the caller's; with it they go
+  // to `out`, a leaf removed whole with its slots as they are.
+  iterator remove_slots(Fences::const_iterator at, uint32_t pos, size_t n,
+                        DetachedBlocks* out = nullptr);
   // Drops the leaf at `at` and its fence, freeing both, or with `out` handing the leaf (slots
   // as they are) and a long fence's block to it; the next leaf's
   // fence, which becomes the empty key when the first leaf goes.

@@ -50,14 +50,15 @@ class MapWalker {
     // `at_` is the bound of an earlier key; when the entry before it sorts below `key`, so does
     // everything before it, and the bound for `key` lies at or after `at_`. The first lookup
     // searches: nothing is known of the map yet.
+    const auto search = [&] { return map_.lower_bound(probe); };
     if (placed_ && steps_ != 0 &&
         (ascending_ || at_ == map_.begin() || std::prev(at_).compare(probe) < 0)) {
-      for (int step = 0; step < steps_; ++step) {
-        if (at_ == map_.end() || at_.compare(probe) >= 0) return at_;
-        ++at_;
-      }
+      at_ = step_or_search(
+          at_, map_.end(), steps_,
+          [&](const CommittedMap::iterator& i) { return i.compare(probe) < 0; }, search);
+    } else {
+      at_ = search();
     }
-    at_ = map_.lower_bound(probe);
     placed_ = true;
     return at_;
   }

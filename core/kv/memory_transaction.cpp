@@ -53,10 +53,10 @@ class RangeMerge {
   template <class It, class Search>
   static It step_to(It it, It last, ByteView key, bool from_here, Search&& search) {
     constexpr int kSteps = 4;
-    for (int i = 0; from_here && i < kSteps; ++i, ++it) {
-      if (it == last || compare_bytes(key_of(it), key) >= 0) return it;
-    }
-    return search(key);
+    return step_or_search(
+        it, last, from_here ? kSteps : 0,
+        [&](const It& i) { return compare_bytes(key_of(i), key) < 0; },
+        [&] { return search(key); });
   }
 
   CommittedMap::iterator c_;

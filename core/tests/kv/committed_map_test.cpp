@@ -94,6 +94,25 @@ void expect_same(const CommittedMap& map, const MapModel& model) {
   }
 }
 
+// [first, last) removed `how`: 0 erased at once, 1 its blocks taken first, the slots detached,
+// then the blocks freed, 2 detached by count into `detached` (whole leaves and loose blocks,
+// freed later); the position after it.
+CommittedMap::iterator remove_range(CommittedMap& map, CommittedMap::iterator first,
+                                    CommittedMap::iterator last, unsigned how,
+                                    DetachedBlocks& detached) {
+  if (how == 0) return map.erase(first, last);
+  if (how == 1) {
+    std::vector<CommittedEntry*> blocks;
+    for (auto it = first; it != last; ++it) blocks.push_back(&it.entry());
+    const CommittedMap::iterator next = map.detach(first, last);
+    CommittedMap::free_entries(blocks);
+    return next;
+  }
+  size_t n = 0;
+  for (auto it = first; it != last; ++it) ++n;
+  return map.detach(first, n, detached);
+}
+
 // The model's entry at `it`, or end, as the map's iterator must be.
 void expect_at(const CommittedMap& map, CommittedMap::iterator got, const MapModel& model,
                MapModel::const_iterator want) {
@@ -201,23 +220,9 @@ TEST(CommittedMap, matches_an_ordered_map_under_random_changes) {
           }
           if (compare_bytes(other, key) < 0) continue;
           auto first = map.lower_bound(key), last = map.lower_bound(other);
-          CommittedMap::iterator next;
           const unsigned how = rng() % 3;
-          if (how == 0) {
-            next = map.erase(first, last);
-          } else if (how == 1) {
-            // The blocks taken first, the slots detached, then the blocks freed.
-            std::vector<CommittedEntry*> blocks;
-            for (auto it = first; it != last; ++it) blocks.push_back(&it.entry());
-            next = map.detach(first, last);
-            CommittedMap::free_entries(blocks);
-          } else {
-            // Whole leaves and loose blocks gathered over several ranges, freed later.
-            size_t n = 0;
-            for (auto it = first; it != last; ++it) ++n;
-            next = map.detach(first, n, detached);
-            if (rng() % 4 == 0) CommittedMap::free_detached(detached);
-          }
+          const CommittedMap::iterator next = remove_range(map, first, last, how, detached);
+          if (how == 2 && rng() % 4 == 0) CommittedMap::free_detached(detached);
           auto want = model.erase(model.lower_bound(key), model.lower_bound(other));
           expect_at(map, next, model, want);
         } else {
@@ -423,6 +428,83 @@ TEST(CommittedMap, dropping_leaves_allocates_nothing) {
     model.erase(model.lower_bound(from), model.lower_bound(to));
     EXPECT_EQ(taken, 0);
     expect_same(map, model);
+  }
+}
+
+// Removing a range leaves neither of its ends in a sparse leaf that could join a neighbour: the
+// leaf keeping the slots before the range is settled as well as the one keeping those after it,
+// so that range deletes cannot leave a row of near-empty leaves. Ascending maps (full leaves),
+// random ranges erased or detached one after another, against the model.
+TEST(CommittedMap, removing_a_range_settles_both_ends) {
+  constexpr uint32_t kCap = CommittedLeaf::kCapacity;
+  auto key_of = [](uint32_t n) {
+    Bytes key{0x02, 0, 0, 0, 0};
+    for (int shift = 24; shift >= 0; shift -= 8) key.push_back(static_cast<uint8_t>(n >> shift));
+    return key;
+  };
+  // The leaf sizes in order, and the index of the leaf holding each key.
+  auto leaves = [](const CommittedMap& map, std::map<Bytes, size_t, BytesLess>& leaf_of) {
+    std::vector<size_t> sizes;
+    for (auto it = map.begin(); it != map.end();) {
+      const auto run = it.run_to(map.end());
+      for (const CommittedSlot& slot : run)
+        leaf_of[Bytes(slot.key().begin(), slot.key().end())] = sizes.size();
+      sizes.push_back(run.size());
+      it.skip(run.size());
+    }
+    return sizes;
+  };
+  for (uint32_t seed = 1; seed <= 30; ++seed) {
+    std::mt19937 rng(seed);
+    CommittedMap map;
+    DetachedBlocks detached;
+    MapModel model;
+    const uint32_t keys = 200 + rng() % 2000;
+    for (uint32_t n = 0; n < keys; ++n) {
+      map.insert_before(map.end(), key_of(n));
+      model[key_of(n)];
+    }
+    for (int op = 0; op < 12 && !model.empty(); ++op) {
+      const uint32_t from = rng() % keys;
+      const uint32_t to = from + 1 + rng() % 300;
+      // Which ends of the range lie inside a leaf, sharing it with a key kept.
+      std::map<Bytes, size_t, BytesLess> before;
+      leaves(map, before);
+      const auto lo = model.lower_bound(key_of(from));
+      const auto hi = model.lower_bound(key_of(to));
+      if (lo == hi) continue;
+      const bool head_inside =
+          lo != model.begin() && before[std::prev(lo)->first] == before[lo->first];
+      const bool tail_inside =
+          hi != model.end() && before[hi->first] == before[std::prev(hi)->first];
+      auto first = map.lower_bound(key_of(from)), last = map.lower_bound(key_of(to));
+      const CommittedMap::iterator next = remove_range(map, first, last, rng() % 3, detached);
+      const auto want = model.erase(lo, hi);
+      expect_at(map, next, model, want);
+      // The leaves that kept slots beside the range.
+      std::map<Bytes, size_t, BytesLess> leaf_of;
+      const std::vector<size_t> sizes = leaves(map, leaf_of);
+      std::vector<size_t> ends;
+      if (tail_inside) ends.push_back(leaf_of[want->first]);
+      if (head_inside) ends.push_back(leaf_of[std::prev(want)->first]);
+      for (size_t leaf : ends) {
+        if (sizes[leaf] >= kCap / 4) continue;
+        for (size_t other : {leaf - 1, leaf + 1}) {
+          if (other >= sizes.size()) continue;
+          EXPECT_GT(sizes[leaf] + sizes[other], kCap * 3 / 4)
+              << "seed " << seed << " op " << op << ": leaf " << leaf << " of " << sizes[leaf]
+              << " beside " << sizes[other] << " from " << from << " to " << to << " h "
+              << head_inside << " t " << tail_inside << " sizes "
+              << ::testing::PrintToString(sizes);
+        }
+      }
+      if (::testing::Test::HasFailure()) {
+        CommittedMap::free_detached(detached);
+        return;
+      }
+    }
+    expect_same(map, model);
+    CommittedMap::free_detached(detached);
   }
 }
 
