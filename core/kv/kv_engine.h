@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <variant>
+#include <vector>
 
 #include "core/core_error.h"
 #include "core/kv/kv_scan_iterator.h"
@@ -42,6 +44,9 @@ class EngineTransaction {
   virtual ~EngineTransaction() = default;
   virtual TxnMode mode() const = 0;
   virtual CoreResult<std::optional<Bytes>> get(ByteView key) = 0;
+  // See KvTransaction::get_ascending; the default gets each key in turn.
+  virtual CoreResult<void> get_ascending(std::span<const ByteView> keys,
+                                         std::vector<std::optional<Bytes>>& out);
   virtual CoreResult<void> put(Bytes key, Bytes value) = 0;
   virtual CoreResult<void> delete_key(Bytes key) = 0;
   virtual CoreResult<KvScanIterator> scan_prefix(ByteView prefix) = 0;

@@ -96,6 +96,18 @@ CoreResult<std::optional<Bytes>> KvTransaction::get(ByteView key) {
   return unexpected(CoreError::TxnClosed{});
 }
 
+CoreResult<void> KvTransaction::get_ascending(std::span<const ByteView> keys,
+                                              std::vector<std::optional<Bytes>>& out) {
+  if (auto* m = as_memory()) return m->get_ascending(keys, out);
+  if (auto* e = as_engine()) return e->get_ascending(keys, out);
+  if (auto* o = as_owned()) {
+    out.assign(keys.size(), std::nullopt);
+    for (size_t i = 0; i < keys.size(); ++i) out[i] = MORVEL_TRY(o->get(keys[i]));
+    return {};
+  }
+  return unexpected(CoreError::TxnClosed{});
+}
+
 CoreResult<void> KvTransaction::put(Bytes key, Bytes value) {
   if (auto* m = as_memory()) return m->put(key, value);
   if (auto* e = as_engine()) return e->put(std::move(key), std::move(value));
@@ -134,6 +146,13 @@ CoreResult<void> delete_scanned_keys(Scan&& scan, Delete&& del) {
 }
 
 }  // namespace
+
+CoreResult<void> EngineTransaction::get_ascending(std::span<const ByteView> keys,
+                                                  std::vector<std::optional<Bytes>>& out) {
+  out.assign(keys.size(), std::nullopt);
+  for (size_t i = 0; i < keys.size(); ++i) out[i] = MORVEL_TRY(get(keys[i]));
+  return {};
+}
 
 CoreResult<void> EngineTransaction::delete_range(ByteView start, ByteView end) {
   if (mode() == TxnMode::ReadOnly) return unexpected(CoreError::TxnReadOnly{});

@@ -69,6 +69,11 @@ class KvTransaction {
 
   // The value the transaction sees (a copy), or absent.
   CoreResult<std::optional<Bytes>> get(ByteView key);
+  // get of each of `keys` (ascending, distinct) in turn, with the same reads recorded, the
+  // values into `out` (resized to match); own writes found by one walk of the write set where
+  // the engine keeps one. The first error stops it.
+  CoreResult<void> get_ascending(std::span<const ByteView> keys,
+                                 std::vector<std::optional<Bytes>>& out);
   // Buffers a write. TxnClosed on an ended memory transaction, TxnReadOnly in read-only mode.
   CoreResult<void> put(Bytes key, Bytes value);
   // Buffers a tombstone; the key need not exist.

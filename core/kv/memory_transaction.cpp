@@ -147,20 +147,11 @@ CoreResult<void> MemoryTransaction::get_ascending(std::span<const ByteView> keys
   if (st.finished != 0) return unexpected(CoreError::TxnClosed{});
   out.assign(keys.size(), std::nullopt);
   if (keys.empty()) return {};
-  // Keys in order meet the write set's entries in order: a few steps from the last place
-  // before a search, as most noted keys were written and lie close together.
-  constexpr int kSteps = 4;
+  // Most noted keys were written and lie close together.
   auto w = st.write_set.lower_bound(keys.front());
   for (size_t i = 0; i < keys.size(); ++i) {
     const ByteView key = keys[i];
-    int steps = 0;
-    while (w != st.write_set.end() && compare_bytes(w->first, key) < 0) {
-      if (++steps > kSteps) {
-        w = st.write_set.lower_bound(key);
-        break;
-      }
-      ++w;
-    }
+    w = st.write_set.lower_bound_from(w, key);
     if (w != st.write_set.end() && bytes_equal(w->first, key)) {
       out[i] = w->owned_value();
       continue;

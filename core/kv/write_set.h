@@ -144,6 +144,16 @@ class WriteSet {
                                                                                   : index().end());
   }
   const_iterator lower_bound(ByteView key) const { return const_iterator(near_lower_bound(key)); }
+  // lower_bound(key) for a `key` at or after `from`'s (from an earlier lower_bound): keys read
+  // in order meet the entries in order, a few steps from the last place before a search.
+  const_iterator lower_bound_from(const_iterator from, ByteView key) const {
+    constexpr int kSteps = 4;
+    for (int steps = 0; from != end() && compare_bytes(from->first, key) < 0; ++steps) {
+      if (steps == kSteps) return lower_bound(key);
+      ++from;
+    }
+    return from;
+  }
   const_iterator upper_bound(ByteView key) const {
     return const_iterator(index().upper_bound(key));
   }

@@ -16,11 +16,31 @@ LsmTransaction::~LsmTransaction() { store_->end_snapshot(snapshot_seq_); }
 
 CoreResult<std::optional<Bytes>> LsmTransaction::get(ByteView key) {
   if (auto it = write_set_.find(key); it != write_set_.end()) return it->owned_value();
+  return get_unwritten(key);
+}
+
+CoreResult<std::optional<Bytes>> LsmTransaction::get_unwritten(ByteView key) {
   // A read-only transaction never validates its reads.
   if (mode_ != TxnMode::ReadOnly) record_read(*read_set_, key);
   auto found = MORVEL_TRY(store_->get_at_snapshot(key, snapshot_seq_));
   if (!found) return std::optional<Bytes>{};
   return std::move(found->value);
+}
+
+CoreResult<void> LsmTransaction::get_ascending(std::span<const ByteView> keys,
+                                               std::vector<std::optional<Bytes>>& out) {
+  out.assign(keys.size(), std::nullopt);
+  if (keys.empty()) return {};
+  auto w = write_set_.lower_bound(keys.front());
+  for (size_t i = 0; i < keys.size(); ++i) {
+    w = write_set_.lower_bound_from(w, keys[i]);
+    if (w != write_set_.end() && bytes_equal(w->first, keys[i])) {
+      out[i] = w->owned_value();
+    } else {
+      out[i] = MORVEL_TRY(get_unwritten(keys[i]));
+    }
+  }
+  return {};
 }
 
 std::optional<CoreResult<std::optional<Bytes>>> LsmTransaction::first_key(ByteView start,

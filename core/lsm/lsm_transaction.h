@@ -25,6 +25,9 @@ class LsmTransaction final : public EngineTransaction {
 
   // Own write first (not recorded); otherwise records the key and reads at the snapshot.
   CoreResult<std::optional<Bytes>> get(ByteView key) override;
+  // As get of each key in turn, the own writes found by one walk of the write set.
+  CoreResult<void> get_ascending(std::span<const ByteView> keys,
+                                 std::vector<std::optional<Bytes>>& out) override;
   // The first key scan_range_streaming would hand out, and the same keys recorded, found by
   // searching each source of the store instead of opening the stream (LsmKv::first_key_at).
   std::optional<CoreResult<std::optional<Bytes>>> first_key(ByteView start, ByteView end) override;
@@ -47,6 +50,8 @@ class LsmTransaction final : public EngineTransaction {
   std::optional<std::optional<Bytes>> own_write(ByteView key) override;
 
  private:
+  // get of a key the transaction has not written.
+  CoreResult<std::optional<Bytes>> get_unwritten(ByteView key);
   CoreResult<KvScanIterator> scan(ByteView lower, std::optional<ByteView> upper,
                                   std::optional<ByteView> prefix);
   // Records the keys of a collected range (ascending) as read, as one batch.

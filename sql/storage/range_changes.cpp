@@ -90,13 +90,13 @@ CoreResult<std::vector<std::optional<Bytes>>> current_values(KvTransaction& txn,
     MORVEL_TRY_VOID(scan.status());
     if (ended) return out;  // every key left is past the last stored one: absent
   }
-  if (MemoryTransaction* memory = txn.as_memory(); memory != nullptr && at < keys.size()) {
-    std::vector<std::optional<Bytes>> rest;
-    MORVEL_TRY_VOID(memory->get_ascending(keys.subspan(at), rest));
-    std::move(rest.begin(), rest.end(), out.begin() + static_cast<std::ptrdiff_t>(at));
+  if (at == 0) {
+    MORVEL_TRY_VOID(txn.get_ascending(keys, out));
     return out;
   }
-  for (; at < keys.size(); ++at) out[at] = MORVEL_TRY(txn.get(keys[at]));
+  std::vector<std::optional<Bytes>> rest;
+  MORVEL_TRY_VOID(txn.get_ascending(keys.subspan(at), rest));
+  std::move(rest.begin(), rest.end(), out.begin() + static_cast<std::ptrdiff_t>(at));
   return out;
 }
 

@@ -3,7 +3,8 @@
 // transaction's own writes;
 // what an open stream holds while writers commit and flush; how much of a table it reads; a
 // damaged block met midway; and the same stream over an owned transaction, whose view stays as
-// it opened while the transaction writes, rolls back to savepoints and ends.
+// it opened while the transaction writes, rolls back to savepoints and ends. Beside them, the
+// searches that stand for a stream's first step and reads of many keys in order.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -508,6 +509,75 @@ TEST(LsmScanStream, first_key_of_ranges_one_source_holds_is_the_streams) {
             << c.lo << " .. " << c.hi << (own ? " own" : "");
         commit_ref(*store, ref, {{"m0", std::nullopt}, {"m5", "m"}});
       }
+    }
+  }
+}
+
+// get_ascending of a transaction against get of each key on a twin begun at the same point with
+// the same own writes: the same values and the same keys recorded, over tables, frozen and
+// active memtables, deletions, commits after the snapshot and own puts and deletes, for key
+// lists dense among the own writes and sparse across them.
+TEST(LsmScanStream, get_ascending_reads_as_get_of_each_key) {
+  for (const TxnMode mode : {TxnMode::ReadWrite, TxnMode::ReadOnly}) {
+    testing::TempDir dir;
+    auto store = open_stream_store(dir / "db", 4096);
+    ASSERT_TRUE(store);
+    std::mt19937 rng(74);
+    RefMap ref;
+    const auto key = [&] { return fmt::format("k{:03}", rng() % 300); };
+    size_t own_found = 0, stored_found = 0;
+    for (int round = 0; round < 20; ++round) {
+      SCOPED_TRACE(::testing::Message()
+                   << "round " << round << (mode == TxnMode::ReadOnly ? " ro" : " rw"));
+      std::vector<std::pair<std::string, std::optional<std::string>>> w;
+      for (int i = 0; i < 30; ++i) {
+        w.emplace_back(key(), rng() % 3 == 0 ? std::nullopt : std::optional(std::string(30, 'v')));
+      }
+      commit_ref(*store, ref, w);
+      if (round % 7 == 3) (void)store->freeze_active_memtable();
+      KvTransaction ascending = store->begin(mode);
+      KvTransaction each = store->begin(mode);
+      commit_ref(*store, ref, {{key(), "later"}, {key(), std::nullopt}});
+      std::set<std::string> own;
+      if (mode == TxnMode::ReadWrite) {
+        for (int i = 0; i < 40; ++i) {
+          const std::string k = key();
+          const bool put = rng() % 3 != 0;
+          for (KvTransaction* t : {&ascending, &each}) {
+            ASSERT_TRUE(put ? t->put(b(k), b("own" + k)) : t->delete_key(b(k)));
+          }
+          own.insert(k);
+        }
+      }
+      std::set<std::string> picked;
+      const size_t wanted = 1 + rng() % 60;
+      for (size_t i = 0; i < wanted; ++i) {
+        // Half from the own writes (close together in the write set), half anywhere.
+        if (!own.empty() && rng() % 2 == 0) {
+          picked.insert(*std::next(own.begin(), static_cast<long>(rng() % own.size())));
+        } else {
+          picked.insert(key());
+        }
+      }
+      std::vector<Bytes> keys;
+      for (const std::string& k : picked) keys.push_back(b(k));
+      const std::vector<ByteView> views(keys.begin(), keys.end());
+      std::vector<std::optional<Bytes>> got{Bytes{1}};  // replaced, not appended to
+      ASSERT_TRUE(ascending.get_ascending(views, got));
+      ASSERT_EQ(got.size(), keys.size());
+      for (size_t i = 0; i < keys.size(); ++i) {
+        auto one = each.get(keys[i]);
+        ASSERT_TRUE(one) << one.error().message();
+        EXPECT_EQ(got[i], *one) << str(keys[i]);
+        if (got[i]) (own.contains(str(keys[i])) ? own_found : stored_found) += 1;
+      }
+      if (mode == TxnMode::ReadWrite) {
+        EXPECT_EQ(read_keys(ascending), read_keys(each));
+      }
+    }
+    EXPECT_GT(stored_found, 50u);
+    if (mode == TxnMode::ReadWrite) {
+      EXPECT_GT(own_found, 50u);
     }
   }
 }
