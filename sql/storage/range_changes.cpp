@@ -111,6 +111,17 @@ CoreResult<void> SqlDataSnapshot::note_before(ByteView key, std::optional<ByteVi
   return {};
 }
 
+CoreResult<void> SqlDataSnapshot::note_sorted_before(std::span<const ByteView> keys,
+                                                     std::optional<ByteView> value) {
+  if (keys.empty() || !in_journal_range(keys.front()) || in_deleted_group(keys.front())) return {};
+  const TouchedKeys::Unnoted unnoted =
+      touched_.unnoted(keys, value ? std::optional<size_t>(value->size()) : std::nullopt);
+  MORVEL_TRY_VOID(charge_.check(unnoted.bytes));
+  touched_.add_sorted(keys, unnoted, value);
+  charge_.add(unnoted.bytes);
+  return {};
+}
+
 namespace {
 
 // What the record says of a key whose value differs between the start and the end: its kind,

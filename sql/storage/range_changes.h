@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -50,6 +51,11 @@ class SqlDataSnapshot {
   // As note_write, with the value the transaction sees given by the caller (read by a scan).
   // The bytes are copied into the note; the views need last only for the call.
   CoreResult<void> note_before(ByteView key, std::optional<ByteView> value);
+  // As note_before of each of `keys` (ascending, distinct, of one group: a table's rows or one
+  // index's entries) with `value`, merged among the group's notes in one pass. MemoryLimitExceeded
+  // when the account has no room for all the new notes; none is kept then.
+  CoreResult<void> note_sorted_before(std::span<const ByteView> keys,
+                                      std::optional<ByteView> value);
   // Notes every key of a group (`prefix`: 0x01 or 0x02 and a u32 id, a table's rows or an
   // index's entries) at once, after the plain in-memory transaction that records the changes
   // deleted the group's range (delete_range): the record then reads the group's keys from the

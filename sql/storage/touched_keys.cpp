@@ -98,16 +98,16 @@ uint64_t TouchedKeys::note_bytes(size_t key_size, std::optional<size_t> before_s
   return rec_bytes(key_size, before_size.value_or(0)) + kSortedSlot + kPendingNode;
 }
 
-bool TouchedKeys::contains(ByteView key) const {
+const TouchedKeys::Group* TouchedKeys::find_group(ByteView key) const {
   const ByteView prefix = group_prefix(key);
-  const Group* group = nullptr;
-  if (last_group_ != nullptr && bytes_equal(prefix, last_prefix_)) {
-    group = last_group_;
-  } else if (auto it = groups_.find(prefix); it != groups_.end()) {
-    group = &it->second;
-  } else {
-    return false;
-  }
+  if (last_group_ != nullptr && bytes_equal(prefix, last_prefix_)) return last_group_;
+  auto it = groups_.find(prefix);
+  return it == groups_.end() ? nullptr : &it->second;
+}
+
+bool TouchedKeys::contains(ByteView key) const {
+  const Group* group = find_group(key);
+  if (group == nullptr) return false;
   const Group& g = *group;
   // A key past the group's last (a load's, a scan's next key) is new without a search.
   if ((g.sorted.empty() || compare_bytes(g.sorted.back()->key(), key) < 0) &&
@@ -141,6 +141,47 @@ uint64_t TouchedKeys::add(ByteView key, std::optional<ByteView> before) {
     g.pending.clear();
   }
   return taken;
+}
+
+TouchedKeys::Unnoted TouchedKeys::unnoted(std::span<const ByteView> keys,
+                                          std::optional<size_t> before_size) const {
+  Unnoted out;
+  if (keys.empty()) return out;
+  const Group* g = find_group(keys.front());
+  // One walk of the group's sorted notes beside the keys, from the first key's place.
+  auto s = g == nullptr
+               ? std::vector<const Rec*>::const_iterator()
+               : std::lower_bound(g->sorted.begin(), g->sorted.end(), keys.front(), RecLess{});
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (g != nullptr) {
+      while (s != g->sorted.end() && compare_bytes((*s)->key(), keys[i]) < 0) ++s;
+      if (s != g->sorted.end() && bytes_equal((*s)->key(), keys[i])) continue;
+      if (!g->pending.empty() && g->pending.find(keys[i]) != g->pending.end()) continue;
+    }
+    out.at.push_back(static_cast<uint32_t>(i));
+    out.bytes += rec_bytes(keys[i].size(), before_size.value_or(0)) + kSortedSlot;
+  }
+  return out;
+}
+
+void TouchedKeys::add_sorted(std::span<const ByteView> keys, const Unnoted& which,
+                             std::optional<ByteView> before) {
+  if (which.at.empty()) return;
+  Group& g = group_of(keys[which.at.front()]);
+  std::vector<const Rec*> fresh;
+  fresh.reserve(which.at.size());
+  for (uint32_t i : which.at) fresh.push_back(new_rec(g, keys[i], before));
+  size_ += fresh.size();
+  g.taken += which.bytes;
+  if (g.sorted.empty() || compare_bytes(g.sorted.back()->key(), fresh.front()->key()) < 0) {
+    g.sorted.insert(g.sorted.end(), fresh.begin(), fresh.end());
+    return;
+  }
+  std::vector<const Rec*> merged;
+  merged.reserve(g.sorted.size() + fresh.size());
+  std::merge(g.sorted.begin(), g.sorted.end(), fresh.begin(), fresh.end(),
+             std::back_inserter(merged), RecLess{});
+  g.sorted = std::move(merged);
 }
 
 std::map<Bytes, std::optional<Bytes>, BytesLess> TouchedKeys::to_map() const {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -50,6 +51,20 @@ class TouchedKeys {
   uint64_t add(ByteView key, std::optional<ByteView> before);
   // The most one add of these sizes takes, for a memory charge checked before adding.
   static uint64_t note_bytes(size_t key_size, std::optional<size_t> before_size);
+
+  // Which of `keys` (ascending, distinct, of one group: a table's rows or one index's entries)
+  // have no note yet, and what add_sorted of them with a value before of `before_size` takes.
+  struct Unnoted {
+    std::vector<uint32_t> at;  // positions in `keys`
+    uint64_t bytes = 0;
+  };
+  Unnoted unnoted(std::span<const ByteView> keys, std::optional<size_t> before_size) const;
+  // Notes the keys `which` names (from unnoted of the same keys, with no note made between),
+  // each with `before`, merged into their group's order at once rather than one search each:
+  // a statement's batch of keys in key order that falls among notes of an earlier batch.
+  // std::length_error as add.
+  void add_sorted(std::span<const ByteView> keys, const Unnoted& which,
+                  std::optional<ByteView> before);
 
   // Calls `fn(const Note&)` for every note in ascending key order while it returns something
   // true (true, or a Result<void> holding no error); returns the first false one, or a passing
@@ -140,6 +155,7 @@ class TouchedKeys {
   void swap(TouchedKeys& other) noexcept;
   static ByteView group_prefix(ByteView key);
   Group& group_of(ByteView key);
+  const Group* find_group(ByteView key) const;
   static Rec* new_rec(Group& group, ByteView key, std::optional<ByteView> before);
 
   std::map<Bytes, Group, BytesLess> groups_;

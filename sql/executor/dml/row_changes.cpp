@@ -49,13 +49,18 @@ Result<void, ExecutorError> PendingIndexRemovals::flush(DmlContext& dml) {
       std::sort(held.entries.begin(), held.entries.end(), before);
     }
     const IndexMetadata& index = *held.index;
+    if (dml.changes && !held.entries.empty()) {
+      // The entries are distinct and in key order: noted in one merge among the index's notes,
+      // which an earlier flush's entries interleave.
+      std::vector<ByteView> keys;
+      keys.reserve(held.entries.size());
+      for (const Entry& e : held.entries) keys.push_back(view(e));
+      if (auto noted = dml.changes->note_sorted_before(keys, ByteView{}); !noted) {
+        return unexpected(map_unique_violation(index, StorageError(std::move(noted).error())));
+      }
+    }
     for (const Entry& e : held.entries) {
       const ByteView key = view(e);
-      if (dml.changes) {
-        if (auto noted = dml.changes->note_before(key, ByteView{}); !noted) {
-          return unexpected(map_unique_violation(index, StorageError(std::move(noted).error())));
-        }
-      }
       if (auto deleted = dml.txn.delete_key(Bytes(key.begin(), key.end())); !deleted) {
         return unexpected(map_unique_violation(index, StorageError(std::move(deleted).error())));
       }

@@ -73,6 +73,56 @@ TEST(TouchedKeys, matches_a_map_of_first_notes) {
   }
 }
 
+// Batches of ascending keys of one group noted at once (add_sorted), falling among, after and
+// before single notes and earlier batches, some keys already noted: the same notes as adding
+// each key not yet noted, the bytes add would take less the pending set's node.
+TEST(TouchedKeys, sorted_batches_match_notes_one_at_a_time) {
+  std::mt19937_64 rng(7575);
+  for (int round = 0; round < 40; ++round) {
+    TouchedKeys notes;
+    Model model;
+    for (int step = 0; step < 60; ++step) {
+      const uint32_t group = uint32_t(rng() % 2);
+      const uint64_t span = 1 + rng() % 2000;
+      if (rng() % 3 == 0) {
+        const Bytes key = grouped_key(0x02, group, rng() % span);
+        if (model.contains(key)) continue;
+        notes.add(key, std::nullopt);
+        model.emplace(key, std::nullopt);
+        continue;
+      }
+      std::vector<Bytes> batch;
+      for (uint64_t n = rng() % 50; n < span; n += 1 + rng() % 40) {
+        batch.push_back(grouped_key(0x02, group, n));
+      }
+      std::vector<ByteView> keys(batch.begin(), batch.end());
+      std::optional<Bytes> before;
+      if (rng() % 2) before = Bytes(rng() % 30, uint8_t(step));
+      std::optional<ByteView> view;
+      if (before) view = ByteView(*before);
+      const TouchedKeys::Unnoted unnoted =
+          notes.unnoted(keys, before ? std::optional<size_t>(before->size()) : std::nullopt);
+      uint64_t want_bytes = 0;
+      size_t fresh = 0;
+      for (const Bytes& key : batch) {
+        if (model.contains(key)) continue;
+        ++fresh;
+        want_bytes +=
+            TouchedKeys::note_bytes(key.size(),
+                                    before ? std::optional<size_t>(before->size()) : std::nullopt) -
+            48;  // no pending node
+        model.emplace(key, before);
+      }
+      ASSERT_EQ(unnoted.at.size(), fresh) << round << " " << step;
+      EXPECT_EQ(unnoted.bytes, want_bytes);
+      notes.add_sorted(keys, unnoted, view);
+      for (const Bytes& key : batch) ASSERT_TRUE(notes.contains(key));
+    }
+    EXPECT_EQ(notes.size(), model.size());
+    EXPECT_EQ(notes.to_map(), model) << round;
+  }
+}
+
 // for_each stops at the first failure and hands it back.
 TEST(TouchedKeys, for_each_stops_at_the_first_false) {
   TouchedKeys notes;
