@@ -367,24 +367,36 @@ std::optional<uint64_t> first_duplicate_row(const FillEntries& fill) {
 void radix_sort_words(std::vector<FillEntries::Entry>& entries,
                       std::vector<FillEntries::Entry>& other) {
   const size_t n = entries.size();
-  std::array<std::array<uint32_t, 256>, 16> counts{};
   const auto byte_at = [](const FillEntries::Entry& e, int b) {
     return static_cast<uint8_t>(b < 8 ? e.low >> (8 * b) : e.high >> (8 * (b - 8)));
   };
-  for (const auto& e : entries) {
-    for (int b = 0; b < 16; ++b) ++counts[b][byte_at(e, b)];
+  // One pass finds the bytes in which the entries differ at all, and whether their low words
+  // ascend already (entries made in row-id order often do: short keys end in the row id, and
+  // the passes over the high word keep that order among equal ones). Only the bytes a pass
+  // sorts on are counted; a byte every entry shares leaves the order as it stands.
+  uint64_t high_differs = 0, low_differs = 0;
+  bool low_sorted = true;
+  for (size_t i = 0; i < n; ++i) {
+    high_differs |= entries[i].high ^ entries[0].high;
+    low_differs |= entries[i].low ^ entries[0].low;
+    if (i > 0 && entries[i].low < entries[i - 1].low) low_sorted = false;
   }
-  // Entries made in row-id order often come with their low words ascending already (short
-  // keys end in the row id); the passes over the high word keep that order among equal ones.
-  const bool low_sorted = std::is_sorted(
-      entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.low < b.low; });
-  other.resize(n);
+  std::array<int, 16> passes{};
+  int pass_count = 0;
   for (int b = low_sorted ? 8 : 0; b < 16; ++b) {
-    auto& count = counts[b];
-    if (count[byte_at(entries.front(), b)] == n) continue;  // one value: the order stands
+    const uint64_t differs = b < 8 ? low_differs >> (8 * b) : high_differs >> (8 * (b - 8));
+    if ((differs & 0xFF) != 0) passes[pass_count++] = b;
+  }
+  std::array<std::array<uint32_t, 256>, 16> counts{};
+  for (const auto& e : entries) {
+    for (int j = 0; j < pass_count; ++j) ++counts[j][byte_at(e, passes[j])];
+  }
+  other.resize(n);
+  for (int j = 0; j < pass_count; ++j) {
+    auto& count = counts[j];
     uint32_t at = 0;
     for (uint32_t& c : count) at += std::exchange(c, at);
-    for (const auto& e : entries) other[count[byte_at(e, b)]++] = e;
+    for (const auto& e : entries) other[count[byte_at(e, passes[j])]++] = e;
     entries.swap(other);
   }
 }

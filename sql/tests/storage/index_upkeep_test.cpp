@@ -559,12 +559,15 @@ TEST_F(BtreeBuildTest, large_unique_builds_match_row_by_row_inserts) {
   struct Case {
     const char* name;
     bool texts;
-    int repeat_of;  // the row whose value a later row repeats; -1: none
+    int repeat_of;       // the row whose value a later row repeats; -1: none
+    size_t prefix = 30;  // the bytes every text starts with
   } cases[] = {
       {"integers", false, -1},
       {"integers, one repeat", false, 17},
       {"texts", true, -1},
       {"texts, one repeat", true, 4000},
+      // The texts differ first in the sort's second word, which rows do not give in order.
+      {"texts told apart by the second word, one repeat", true, 4000, 7},
   };
   uint32_t index_id = 60;
   for (const Case& c : cases) {
@@ -576,7 +579,7 @@ TEST_F(BtreeBuildTest, large_unique_builds_match_row_by_row_inserts) {
     for (int i = 0; i < kRows; ++i) {
       const int v = c.repeat_of >= 0 && i == kRows - 3 ? c.repeat_of : int(i * 7919 % kRows);
       values[i] = {SqlValue::integer(c.texts ? 0 : v),
-                   SqlValue::text(std::string(c.texts ? 30 : 0, 'q') + std::to_string(v))};
+                   SqlValue::text(std::string(c.texts ? c.prefix : 0, 'q') + std::to_string(v))};
       ASSERT_TRUE(rows.insert(uint64_t(i) * 5 + 1, values[i]));
     }
     IndexMetadata index = IndexMetadata::make(index_id++, "u", "t", {c.texts ? "b" : "a"});
