@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
 #include "common/unicode_tables.h"
 #include "common/utf8.h"
@@ -143,6 +144,28 @@ Result<T, std::string> parse_float(std::string_view s) {
 ExecutorError field_error(std::string_view text, std::string_view type, const std::string& why) {
   return bulk_error("failed to parse value '" + std::string(text) + "' as " + std::string(type) +
                     ": " + why);
+}
+
+// A field's number as a column of `type_name` ("Integer", "Double", ...) reads it, or the
+// field's error.
+template <class T>
+Result<T, ExecutorError> csv_number(std::string_view text, std::string_view type_name) {
+  auto v = [&] {
+    if constexpr (std::is_floating_point_v<T>) {
+      return parse_float<T>(text);
+    } else {
+      return parse_integer<T>(text);
+    }
+  }();
+  if (!v) return unexpected(field_error(text, type_name, v.error()));
+  return *v;
+}
+
+// Whether a field (`text` trimmed from `raw`) stands for NULL in a column of `kind`: the
+// marker, unless quoted and untrimmed in a TEXT or BLOB column (a TEXT 'null' COPY TO wrote).
+bool csv_field_is_null(std::string_view raw, std::string_view text, Kind kind, bool quoted) {
+  return is_csv_null_marker(text) &&
+         !(quoted && (kind == Kind::Text || kind == Kind::Blob) && text == raw);
 }
 
 Result<SqlValue, ExecutorError> parse_vector(std::string_view text, uint32_t dimension) {
@@ -320,32 +343,25 @@ Result<void, ExecutorError> check_import_columns(std::span<const ImportColumn> s
 Result<SqlValue, ExecutorError> parse_csv_field(std::string_view raw, const ResolvedType& type,
                                                 bool quoted) {
   const std::string_view text = trim_white_space(raw);
-  if (is_csv_null_marker(text) &&
-      !(quoted && (type.kind() == Kind::Text || type.kind() == Kind::Blob) && text == raw)) {
-    return SqlValue::null();
-  }
+  if (csv_field_is_null(raw, text, type.kind(), quoted)) return SqlValue::null();
   switch (type.kind()) {
     case Kind::Integer: {
-      auto v = parse_integer<int32_t>(text);
-      if (!v) return unexpected(field_error(text, "Integer", v.error()));
-      return SqlValue::integer(*v);
+      const int32_t v = MORVEL_TRY(csv_number<int32_t>(text, "Integer"));
+      return SqlValue::integer(v);
     }
     case Kind::BigInt:
     case Kind::Timestamp: {
-      auto v = parse_integer<int64_t>(text);
       const bool ts = type.kind() == Kind::Timestamp;
-      if (!v) return unexpected(field_error(text, ts ? "Timestamp" : "BigInt", v.error()));
-      return ts ? SqlValue::timestamp(*v) : SqlValue::big_int(*v);
+      const int64_t v = MORVEL_TRY(csv_number<int64_t>(text, ts ? "Timestamp" : "BigInt"));
+      return ts ? SqlValue::timestamp(v) : SqlValue::big_int(v);
     }
     case Kind::Float: {
-      auto v = parse_float<float>(text);
-      if (!v) return unexpected(field_error(text, "Float", v.error()));
-      return SqlValue::float32(*v);
+      const float v = MORVEL_TRY(csv_number<float>(text, "Float"));
+      return SqlValue::float32(v);
     }
     case Kind::Double: {
-      auto v = parse_float<double>(text);
-      if (!v) return unexpected(field_error(text, "Double", v.error()));
-      return SqlValue::float64(*v);
+      const double v = MORVEL_TRY(csv_number<double>(text, "Double"));
+      return SqlValue::float64(v);
     }
     case Kind::Text:
       return SqlValue::text(std::string(text));
@@ -481,45 +497,40 @@ Result<void, ExecutorError> csv_record_to_row_bytes(std::span<const std::string_
     // The conversions of parse_csv_field for the plain kinds, written straight as payloads.
     const std::string_view text = trim_white_space(raw);
     const Kind kind = type.kind();
-    if (is_csv_null_marker(text) &&
-        !(is_quoted && (kind == Kind::Text || kind == Kind::Blob) && text == raw)) {
+    if (csv_field_is_null(raw, text, kind, is_quoted)) {
       set_null(i);
       if (value) *value = SqlValue();
       continue;
     }
     switch (kind) {
       case Kind::Integer: {
-        auto v = parse_integer<int32_t>(text);
-        if (!v) return unexpected(field_error(text, "Integer", v.error()));
+        const int32_t v = MORVEL_TRY(csv_number<int32_t>(text, "Integer"));
         bytes.push_back(static_cast<uint8_t>(SqlValueKind::Integer));
-        append_le<int32_t>(bytes, *v);
-        if (value) *value = SqlValue::integer(*v);
+        append_le<int32_t>(bytes, v);
+        if (value) *value = SqlValue::integer(v);
         continue;
       }
       case Kind::BigInt:
       case Kind::Timestamp: {
-        auto v = parse_integer<int64_t>(text);
         const bool ts = kind == Kind::Timestamp;
-        if (!v) return unexpected(field_error(text, ts ? "Timestamp" : "BigInt", v.error()));
+        const int64_t v = MORVEL_TRY(csv_number<int64_t>(text, ts ? "Timestamp" : "BigInt"));
         bytes.push_back(static_cast<uint8_t>(ts ? SqlValueKind::Timestamp : SqlValueKind::BigInt));
-        append_le<int64_t>(bytes, *v);
-        if (value) *value = ts ? SqlValue::timestamp(*v) : SqlValue::big_int(*v);
+        append_le<int64_t>(bytes, v);
+        if (value) *value = ts ? SqlValue::timestamp(v) : SqlValue::big_int(v);
         continue;
       }
       case Kind::Float: {
-        auto v = parse_float<float>(text);
-        if (!v) return unexpected(field_error(text, "Float", v.error()));
+        const float v = MORVEL_TRY(csv_number<float>(text, "Float"));
         bytes.push_back(static_cast<uint8_t>(SqlValueKind::Float));
-        append_le<float>(bytes, *v);
-        if (value) *value = SqlValue::float32(*v);
+        append_le<float>(bytes, v);
+        if (value) *value = SqlValue::float32(v);
         continue;
       }
       case Kind::Double: {
-        auto v = parse_float<double>(text);
-        if (!v) return unexpected(field_error(text, "Double", v.error()));
+        const double v = MORVEL_TRY(csv_number<double>(text, "Double"));
         bytes.push_back(static_cast<uint8_t>(SqlValueKind::Double));
-        append_le<double>(bytes, *v);
-        if (value) *value = SqlValue::float64(*v);
+        append_le<double>(bytes, v);
+        if (value) *value = SqlValue::float64(v);
         continue;
       }
       case Kind::Text:
