@@ -295,28 +295,16 @@ class BatchAggregation {
         if (p.computed < 0 || s.boxed >= 0 || !int_fold(p.fold)) continue;
         const FlatState before = s;
         const BatchIntExpr& expr = exprs_[p.computed];
-        const auto as = [&]<Fold F>() {
-          return expr.fold_lone_operator(batch, upto, [&](int64_t x) { return fold_int(F, s, x); });
-        };
-        bool all = false;
-        switch (p.fold) {
-          case Fold::SumBigInt:
-            all = as.template operator()<Fold::SumBigInt>();
-            break;
-          case Fold::SumInteger:
-            all = as.template operator()<Fold::SumInteger>();
-            break;
-          case Fold::MinInt:
-            all = as.template operator()<Fold::MinInt>();
-            break;
-          case Fold::MaxInt:
-            all = as.template operator()<Fold::MaxInt>();
-            break;
-          default:
-            all = expr.fold_lone_operator(batch, upto,
-                                          [&](int64_t x) { return fold_int(p.fold, s, x); });
-            break;
-        }
+        const bool all = with_fixed_fold(
+            p.fold,
+            [&]<Fold F>() {
+              return expr.fold_lone_operator(batch, upto,
+                                             [&](int64_t x) { return fold_int(F, s, x); });
+            },
+            [&] {
+              return expr.fold_lone_operator(batch, upto,
+                                             [&](int64_t x) { return fold_int(p.fold, s, x); });
+            });
         if (all) {
           folded_[j] = 1;
         } else {
@@ -421,19 +409,27 @@ class BatchAggregation {
   template <bool Selected>
   static size_t fold_flat(Fold fold, FlatState& s, const BatchVector& v, const ColumnBatch& batch,
                           size_t upto) {
+    return with_fixed_fold(
+        fold, [&]<Fold F>() { return fold_flat_as<Selected, F>(s, v, batch, upto); },
+        [] { return size_t{0}; });
+  }
+  // `fixed.template operator()<F>()` for the folds whose loops are made with the fold fixed
+  // (count and the integer sums, minimum and maximum), else `otherwise()`.
+  template <class Fixed, class Otherwise>
+  static auto with_fixed_fold(Fold fold, Fixed&& fixed, Otherwise&& otherwise) {
     switch (fold) {
       case Fold::CountValues:
-        return fold_flat_as<Selected, Fold::CountValues>(s, v, batch, upto);
+        return fixed.template operator()<Fold::CountValues>();
       case Fold::SumBigInt:
-        return fold_flat_as<Selected, Fold::SumBigInt>(s, v, batch, upto);
+        return fixed.template operator()<Fold::SumBigInt>();
       case Fold::SumInteger:
-        return fold_flat_as<Selected, Fold::SumInteger>(s, v, batch, upto);
+        return fixed.template operator()<Fold::SumInteger>();
       case Fold::MinInt:
-        return fold_flat_as<Selected, Fold::MinInt>(s, v, batch, upto);
+        return fixed.template operator()<Fold::MinInt>();
       case Fold::MaxInt:
-        return fold_flat_as<Selected, Fold::MaxInt>(s, v, batch, upto);
+        return fixed.template operator()<Fold::MaxInt>();
       default:
-        return 0;
+        return otherwise();
     }
   }
 
