@@ -312,7 +312,7 @@ class IntKeyTable {
     if (n >= UINT32_MAX) return std::nullopt;
     IntKeyTable table;
     std::vector<int64_t> words(n);
-    std::vector<bool> keyed(n);
+    std::vector<uint8_t> keyed(n);
     size_t count = 0;
     int64_t low = INT64_MAX, high = INT64_MIN;
     for (size_t p = 0; p < n; ++p) {
@@ -324,7 +324,7 @@ class IntKeyTable {
       if (table.kind_ == SqlValueKind::Null) table.kind_ = kind;
       if (kind != table.kind_) return std::nullopt;
       words[p] = word;
-      keyed[p] = true;
+      keyed[p] = 1;
       ++count;
       low = std::min(low, word);
       high = std::max(high, word);
@@ -335,29 +335,18 @@ class IntKeyTable {
       table.dense_ = true;
       table.low_ = static_cast<uint64_t>(low);
       table.range_ = range;
+      sealed.assign(n, 0);
+      if (table.mark_unique(n, words, keyed, sealed)) return table;
       std::vector<uint32_t>& start = table.start_;
       start.assign(range + 2, 0);
-      bool repeated = false;
       for (size_t p = 0; p < n; ++p) {
-        if (keyed[p]) repeated |= ++start[static_cast<uint64_t>(words[p] - low) + 1] > 1;
+        if (keyed[p]) ++start[static_cast<uint64_t>(words[p] - low) + 1];
       }
       for (uint64_t k = 0; k <= range; ++k) start[k + 1] += start[k];
       std::vector<uint32_t> fill(start.begin(), start.end() - 1);
-      sealed.assign(n, 0);
       size_t unkeyed = count;
       for (size_t p = 0; p < n; ++p) {
         sealed[keyed[p] ? fill[static_cast<uint64_t>(words[p] - low)]++ : unkeyed++] = p;
-      }
-      if (!repeated) {
-        // Unique keys (ids): a key's row is the number of keys below it, so a bit per key in the
-        // range and each word's count before it stand for the offsets, a sixteenth of their bytes.
-        table.marks_.assign((range >> 6) + 1, Marks{});
-        for (uint64_t k = 0; k <= range; ++k) {
-          Marks& m = table.marks_[k >> 6];
-          if ((k & 63) == 0) m.before = start[k];
-          if (start[k + 1] != start[k]) m.bits |= uint64_t{1} << (k & 63);
-        }
-        std::vector<uint32_t>().swap(table.start_);
       }
       return table;
     }
@@ -480,6 +469,35 @@ class IntKeyTable {
   }
 
  private:
+  // Unique keys (ids): a key's row is the number of keys below it, so a bit per key in the range
+  // and each word's count before it stand for the offsets, a sixteenth of their bytes. Marks the
+  // keys and fills `sealed` (of `n`) when no key repeats; false, with no marks, when one does.
+  bool mark_unique(size_t n, const std::vector<int64_t>& words, const std::vector<uint8_t>& keyed,
+                   std::vector<uint64_t>& sealed) {
+    marks_.assign((range_ >> 6) + 1, Marks{});
+    for (size_t p = 0; p < n; ++p) {
+      if (!keyed[p]) continue;
+      const uint64_t k = static_cast<uint64_t>(words[p]) - low_;
+      uint64_t& bits = marks_[k >> 6].bits;
+      const uint64_t bit = uint64_t{1} << (k & 63);
+      if ((bits & bit) != 0) {
+        std::vector<Marks>().swap(marks_);
+        return false;
+      }
+      bits |= bit;
+    }
+    uint32_t before = 0;
+    for (Marks& m : marks_) {
+      m.before = before;
+      before += bits_set(m.bits);
+    }
+    size_t unkeyed = before;
+    for (size_t p = 0; p < n; ++p) {
+      sealed[keyed[p] ? marked(static_cast<uint64_t>(words[p]) - low_).rows : unkeyed++] = p;
+    }
+    return true;
+  }
+
   // The bucket of the key at offset `at` (within the range) of unique dense keys.
   [[gnu::always_inline]] Bucket marked(uint64_t at) const {
     const Marks& m = marks_[at >> 6];
