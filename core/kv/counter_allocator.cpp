@@ -109,19 +109,21 @@ CoreResult<CounterReservation> reserve_counter(KvTransaction& txn, ByteView key,
   CounterAllocator* counters = txn.counters();
   // The usual case after a transaction's first reservation: its own write of the counter is
   // advanced in place, in one search, as the steps below would read and write it.
+  OwnOverwriteOutcome fast = OwnOverwriteOutcome::Declined;
   if (counters != nullptr) {
-    const bool advanced = txn.overwrite_own(key, [&](ByteView own, std::span<uint8_t> value) {
+    fast = txn.overwrite_own(key, [&](ByteView own, std::span<uint8_t> value) {
       if (own.size() != 8) return false;
       out.first = counters->reserve(key, load_be<uint64_t>(own.data()), count);
       store_be<uint64_t>(value.data(), counter_add(out.first, count == 0 ? 0 : count - 1));
       return true;
     });
-    if (advanced) return out;
+    if (fast == OwnOverwriteOutcome::Written) return out;
   }
   // The transaction's own write of the counter comes first (a delete starts it again, within
   // the transaction); else the newest committed value, not the snapshot's: values handed out
   // since the snapshot are above it anyway, and no read is recorded for a commit to check.
-  std::optional<std::optional<Bytes>> own = txn.own_write(key);
+  std::optional<std::optional<Bytes>> own;
+  if (fast != OwnOverwriteOutcome::NoOwnWrite) own = txn.own_write(key);
   std::optional<Bytes> stored;
   if (own) {
     stored = std::move(*own);

@@ -83,10 +83,10 @@ std::optional<std::optional<Bytes>> KvTransaction::own_write(ByteView key) {
   return std::nullopt;
 }
 
-bool KvTransaction::overwrite_own(ByteView key, void* context,
-                                  OwnedTransaction::OwnOverwrite next) {
+OwnOverwriteOutcome KvTransaction::overwrite_own(ByteView key, void* context,
+                                                 OwnedTransaction::OwnOverwrite next) {
   if (auto* o = as_owned()) return o->overwrite_own(key, context, next);
-  return false;
+  return OwnOverwriteOutcome::Declined;
 }
 
 CoreResult<std::optional<Bytes>> KvTransaction::get(ByteView key) {

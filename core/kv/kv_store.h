@@ -135,17 +135,18 @@ class KvTransaction {
   // search of the write set where the engine has one (an owned transaction): when the own write
   // is a value of at most 64 bytes and the write would be accepted now, `next(own, out)` fills
   // `out` (of the own value's size) and returns whether to write it; the write is then what
-  // put_view of `out` would do (savepoints and scans see it alike). False when nothing was
-  // written: no such own write, a write put_view would refuse, `next` declined, or an engine
-  // without the step; the caller then reads and writes as usual. `next` must not use the
-  // transaction.
+  // put_view of `out` would do (savepoints and scans see it alike): Written. NoOwnWrite when
+  // own_write(key) would give none (nothing written); Declined when nothing was written for any
+  // other reason (a write put_view would refuse, `next` declined, an engine without the step).
+  // The caller then reads and writes as usual. `next` must not use the transaction.
   template <class Next>
-  bool overwrite_own(ByteView key, Next&& next) {
+  OwnOverwriteOutcome overwrite_own(ByteView key, Next&& next) {
     return overwrite_own(key, &next, [](void* fn, ByteView own, std::span<uint8_t> out) {
       return static_cast<bool>((*static_cast<std::remove_reference_t<Next>*>(fn))(own, out));
     });
   }
-  bool overwrite_own(ByteView key, void* context, OwnedTransaction::OwnOverwrite next);
+  OwnOverwriteOutcome overwrite_own(ByteView key, void* context,
+                                    OwnedTransaction::OwnOverwrite next);
 
   // The engine-specific transaction, or null.
   MemoryTransaction* as_memory() { return std::get_if<MemoryTransaction>(&txn_); }

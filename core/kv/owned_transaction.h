@@ -53,6 +53,13 @@ class OwnedScanCursor {
   virtual CoreResult<void> drain(std::vector<KvPair>& out);
 };
 
+// What KvTransaction::overwrite_own did.
+enum class OwnOverwriteOutcome {
+  Written,     // the own write was rewritten
+  NoOwnWrite,  // nothing written: the transaction has no own write of the key
+  Declined,    // nothing written, for any other reason
+};
+
 class OwnedTransaction {
  public:
   virtual ~OwnedTransaction() =
@@ -114,9 +121,11 @@ class OwnedTransaction {
   virtual CounterAllocator* counters() { return nullptr; }
   // As EngineTransaction::own_write. Default: none.
   virtual std::optional<std::optional<Bytes>> own_write(ByteView) { return std::nullopt; }
-  // KvTransaction::overwrite_own. Default: false (not done).
+  // KvTransaction::overwrite_own. Default: declined.
   using OwnOverwrite = bool (*)(void*, ByteView own, std::span<uint8_t> out);
-  virtual bool overwrite_own(ByteView, void*, OwnOverwrite) { return false; }
+  virtual OwnOverwriteOutcome overwrite_own(ByteView, void*, OwnOverwrite) {
+    return OwnOverwriteOutcome::Declined;
+  }
 };
 
 }  // namespace morvel

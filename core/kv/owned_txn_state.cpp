@@ -205,20 +205,24 @@ CoreResult<void> OwnedTxnHandle::release_savepoint(SavepointId id) {
                          [id](OwnedTxnState& s) { return morvel::release_savepoint(s, id); });
 }
 
-bool OwnedTxnHandle::overwrite_own(ByteView key, void* context, OwnOverwrite next) {
+OwnOverwriteOutcome OwnedTxnHandle::overwrite_own(ByteView key, void* context, OwnOverwrite next) {
+  using Outcome = OwnOverwriteOutcome;
+  // The same answers as own_write for "none": an ended transaction, or no entry.
   Mutex<OwnedTxnState>* state = open_state();
-  if (state == nullptr) return false;
+  if (state == nullptr) return Outcome::NoOwnWrite;
   auto st = state->lock_or_throw();
-  if (!check_writable(*st)) return false;
   const auto it = st->write_set.find(key);
-  if (it == st->write_set.end()) return false;
+  if (it == st->write_set.end()) return Outcome::NoOwnWrite;
+  if (!check_writable(*st)) return Outcome::Declined;
   const std::optional<ByteView> own = (*it).second;
   constexpr size_t kLargest = 64;
-  if (!own || own->size() > kLargest) return false;
-  if (!st->charge.check(key.size() + own->size() + kWriteEntryOverhead)) return false;
+  if (!own || own->size() > kLargest) return Outcome::Declined;
+  if (!st->charge.check(key.size() + own->size() + kWriteEntryOverhead)) {
+    return Outcome::Declined;
+  }
   std::array<uint8_t, kLargest> value;
   const std::span<uint8_t> out(value.data(), own->size());
-  if (!next(context, *own, out)) return false;
+  if (!next(context, *own, out)) return Outcome::Declined;
   // As record_write: the watches and the undo record first, then the value in place.
   if (!st->write_watches.empty()) save_for_watches(*st, key);
   if (!st->savepoints.empty()) {
@@ -232,7 +236,7 @@ bool OwnedTxnHandle::overwrite_own(ByteView key, void* context, OwnOverwrite nex
   }
   st->write_set.overwrite(it, out);
   st->charge.settle_to(st->write_set.held_bytes());
-  return true;
+  return Outcome::Written;
 }
 
 std::optional<std::optional<Bytes>> OwnedTxnHandle::own_write(ByteView key) {

@@ -198,7 +198,7 @@ class OwnedTxnHandle : public OwnedTransaction {
     return open_scan(ScanBounds::from(start));
   }
   std::optional<std::optional<Bytes>> own_write(ByteView key) override;
-  bool overwrite_own(ByteView key, void* context, OwnOverwrite next) override;
+  OwnOverwriteOutcome overwrite_own(ByteView key, void* context, OwnOverwrite next) override;
 
  protected:
   virtual Mutex<OwnedTxnState>* open_state() = 0;
