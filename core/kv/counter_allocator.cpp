@@ -104,26 +104,18 @@ std::optional<std::array<uint8_t, 8>> merged_counter_write(CounterAllocator& cou
   return out;
 }
 
-CoreResult<CounterReservation> reserve_counter(KvTransaction& txn, ByteView key, uint64_t count) {
+namespace {
+
+// The own write read (unless `no_own_write`: the caller found none), then the new value put.
+CoreResult<CounterReservation> reserve_by_steps(KvTransaction& txn, ByteView key, uint64_t count,
+                                                bool no_own_write) {
   CounterReservation out;
   CounterAllocator* counters = txn.counters();
-  // The usual case after a transaction's first reservation: its own write of the counter is
-  // advanced in place, in one search, as the steps below would read and write it.
-  OwnOverwriteOutcome fast = OwnOverwriteOutcome::Declined;
-  if (counters != nullptr) {
-    fast = txn.overwrite_own(key, [&](ByteView own, std::span<uint8_t> value) {
-      if (own.size() != 8) return false;
-      out.first = counters->reserve(key, load_be<uint64_t>(own.data()), count);
-      store_be<uint64_t>(value.data(), counter_add(out.first, count == 0 ? 0 : count - 1));
-      return true;
-    });
-    if (fast == OwnOverwriteOutcome::Written) return out;
-  }
   // The transaction's own write of the counter comes first (a delete starts it again, within
   // the transaction); else the newest committed value, not the snapshot's: values handed out
   // since the snapshot are above it anyway, and no read is recorded for a commit to check.
   std::optional<std::optional<Bytes>> own;
-  if (fast != OwnOverwriteOutcome::NoOwnWrite) own = txn.own_write(key);
+  if (!no_own_write) own = txn.own_write(key);
   std::optional<Bytes> stored;
   if (own) {
     stored = std::move(*own);
@@ -151,6 +143,30 @@ CoreResult<CounterReservation> reserve_counter(KvTransaction& txn, ByteView key,
   store_be<uint64_t>(value.data(), high);
   MORVEL_TRY_VOID(txn.put_view(key, value));
   return out;
+}
+
+}  // namespace
+
+CoreResult<CounterReservation> reserve_counter(KvTransaction& txn, ByteView key, uint64_t count) {
+  CounterAllocator* counters = txn.counters();
+  if (counters == nullptr) return reserve_by_steps(txn, key, count, false);
+  // The usual case after a transaction's first reservation: its own write of the counter is
+  // advanced in place, in one search, as the steps would read and write it.
+  CounterReservation out;
+  const OwnOverwriteOutcome fast =
+      txn.overwrite_own(key, [&](ByteView own, std::span<uint8_t> value) {
+        if (own.size() != 8) return false;
+        out.first = counters->reserve(key, load_be<uint64_t>(own.data()), count);
+        store_be<uint64_t>(value.data(), counter_add(out.first, count == 0 ? 0 : count - 1));
+        return true;
+      });
+  if (fast == OwnOverwriteOutcome::Written) return out;
+  return reserve_by_steps(txn, key, count, fast == OwnOverwriteOutcome::NoOwnWrite);
+}
+
+CoreResult<CounterReservation> reserve_counter_by_steps(KvTransaction& txn, ByteView key,
+                                                        uint64_t count) {
+  return reserve_by_steps(txn, key, count, false);
 }
 
 }  // namespace morvel

@@ -83,5 +83,10 @@ struct CounterReservation {
 // transaction of an engine without an allocator reads and writes the counter itself (and so
 // meets every other writer of it). Errors: the store's read, TxnClosed / TxnReadOnly as a put.
 CoreResult<CounterReservation> reserve_counter(KvTransaction& txn, ByteView key, uint64_t count);
+// reserve_counter as separate steps, the own write read and then the new value put, without the
+// in-place advance of an owned transaction's own write: the same outcome (the path that step is
+// checked against).
+CoreResult<CounterReservation> reserve_counter_by_steps(KvTransaction& txn, ByteView key,
+                                                        uint64_t count);
 
 }  // namespace morvel

@@ -24,17 +24,20 @@ struct EngineCase {
 
 class CounterAllocation : public ::testing::TestWithParam<EngineCase> {
  protected:
-  void SetUp() override {
+  void SetUp() override { open_store(dir_, store_); }
+
+  // The engine of the case, in `dir` when on disk.
+  static void open_store(const lsm::testing::TempDir& dir, KvStore& store) {
     if (!GetParam().disk) {
-      store_ = KvStore::in_memory();
+      store = KvStore::in_memory();
       return;
     }
     lsm::LsmOptions o;
     o.segment_size = 1 << 16;
     o.max_segments = 4;
-    auto opened = lsm::LsmKv::open(dir_ / "data", o);
+    auto opened = lsm::LsmKv::open(dir / "data", o);
     ASSERT_TRUE(opened) << opened.error().message();
-    store_ = KvStore(std::shared_ptr<KvEngine>(*opened));
+    store = KvStore(std::shared_ptr<KvEngine>(*opened));
   }
 
   uint64_t reserve(KvTransaction& txn, uint64_t count) {
@@ -179,36 +182,6 @@ TEST_P(CounterAllocation, owned_transactions_draw_from_the_same_allocator) {
   EXPECT_EQ(stored(), 4u);
 }
 
-// reserve_counter as separate steps: the own write read, then the new value put (the path the
-// in-place advance of an owned transaction's own write must agree with).
-CoreResult<CounterReservation> reserve_by_steps(KvTransaction& txn, ByteView key, uint64_t count) {
-  CounterReservation out;
-  CounterAllocator* counters = txn.counters();
-  std::optional<std::optional<Bytes>> own = txn.own_write(key);
-  std::optional<Bytes> stored;
-  if (own) {
-    stored = std::move(*own);
-    if (!stored) counters = nullptr;
-  } else if (counters) {
-    stored = MORVEL_TRY(counters->newest(key));
-  } else {
-    stored = MORVEL_TRY(txn.get(key));
-  }
-  uint64_t last = 0;
-  if (stored) {
-    if (stored->size() != 8) {
-      out.stored_size = stored->size();
-      return out;
-    }
-    last = load_be<uint64_t>(stored->data());
-  }
-  out.first = counters ? counters->reserve(key, last, count) : last + 1;
-  Bytes value;
-  append_be<uint64_t>(value, out.first + count - 1);
-  MORVEL_TRY_VOID(txn.put_view(key, value));
-  return out;
-}
-
 // Twin stores given the same random owned transactions, one drawing through reserve_counter,
 // the other through the separate steps: reservations amid savepoints rolled back and released,
 // deletes and malformed values of the counter, other writes, streamed scans left open across
@@ -216,14 +189,7 @@ CoreResult<CounterReservation> reserve_by_steps(KvTransaction& txn, ByteView key
 TEST_P(CounterAllocation, advancing_the_own_counter_in_place_matches_reading_and_writing_it) {
   lsm::testing::TempDir twin_dir;
   KvStore twin = KvStore::in_memory();
-  if (GetParam().disk) {
-    lsm::LsmOptions o;
-    o.segment_size = 1 << 16;
-    o.max_segments = 4;
-    auto opened = lsm::LsmKv::open(twin_dir / "data", o);
-    ASSERT_TRUE(opened) << opened.error().message();
-    twin = KvStore(std::shared_ptr<KvEngine>(*opened));
-  }
+  open_store(twin_dir, twin);
   const auto text = [](const CoreResult<CounterReservation>& r) {
     if (!r) return "error " + r.error().message();
     if (r->stored_size) return "size " + std::to_string(*r->stored_size);
@@ -258,7 +224,7 @@ TEST_P(CounterAllocation, advancing_the_own_counter_in_place_matches_reading_and
       if (op < 7) {
         const uint64_t count = 1 + rng() % 3;
         const bool had_own = ta.own_write(key_).has_value();
-        const std::string want = text(reserve_by_steps(tb, key_, count));
+        const std::string want = text(reserve_counter_by_steps(tb, key_, count));
         ASSERT_EQ(text(reserve_counter(ta, key_, count)), want) << round << " " << step;
         advanced += had_own ? 1 : 0;
       } else if (op == 7) {
