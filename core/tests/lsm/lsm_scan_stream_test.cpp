@@ -362,6 +362,20 @@ TEST(LsmScanStream, a_read_write_stream_merges_own_writes_and_records_what_it_re
   EXPECT_EQ(read_keys(partial), (std::set<std::string>{"a0", "a1", "a3", "a5"}));
 }
 
+// One round of a random workload: `count` writes of `key()`, one in `deletes` a deletion,
+// committed; every seventh round from the fourth then freezes the active memtable.
+template <class Key>
+void commit_random_round(LsmKv& store, RefMap& ref, std::mt19937& rng, Key&& key, int round,
+                         int count, unsigned deletes) {
+  std::vector<std::pair<std::string, std::optional<std::string>>> w;
+  for (int i = 0; i < count; ++i) {
+    w.emplace_back(key(),
+                   rng() % deletes == 0 ? std::nullopt : std::optional(std::string(30, 'v')));
+  }
+  commit_ref(store, ref, w);
+  if (round % 7 == 3) (void)store.freeze_active_memtable();
+}
+
 // by_search.first_key(lo, hi) against the first step of by_scan's streamed scan, twins begun at
 // the same point with the same own writes: the same key, the same keys recorded, the same
 // blocks read and cached. The key found.
@@ -415,12 +429,7 @@ TEST(LsmScanStream, first_key_finds_records_and_reads_as_the_streams_first_step)
     for (int round = 0; round < 40; ++round) {
       SCOPED_TRACE(::testing::Message()
                    << "round " << round << (mode == TxnMode::ReadOnly ? " ro" : " rw"));
-      std::vector<std::pair<std::string, std::optional<std::string>>> w;
-      for (int i = 0; i < 12; ++i) {
-        w.emplace_back(key(), rng() % 2 == 0 ? std::nullopt : std::optional(std::string(30, 'v')));
-      }
-      commit_ref(*store, ref, w);
-      if (round % 7 == 3) (void)store->freeze_active_memtable();
+      commit_random_round(*store, ref, rng, key, round, 12, 2);
       if (round % 9 == 8) {
         ASSERT_TRUE(store->flush());
       }
@@ -529,12 +538,7 @@ TEST(LsmScanStream, get_ascending_reads_as_get_of_each_key) {
     for (int round = 0; round < 20; ++round) {
       SCOPED_TRACE(::testing::Message()
                    << "round " << round << (mode == TxnMode::ReadOnly ? " ro" : " rw"));
-      std::vector<std::pair<std::string, std::optional<std::string>>> w;
-      for (int i = 0; i < 30; ++i) {
-        w.emplace_back(key(), rng() % 3 == 0 ? std::nullopt : std::optional(std::string(30, 'v')));
-      }
-      commit_ref(*store, ref, w);
-      if (round % 7 == 3) (void)store->freeze_active_memtable();
+      commit_random_round(*store, ref, rng, key, round, 30, 3);
       KvTransaction ascending = store->begin(mode);
       KvTransaction each = store->begin(mode);
       commit_ref(*store, ref, {{key(), "later"}, {key(), std::nullopt}});
