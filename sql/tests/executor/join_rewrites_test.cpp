@@ -307,6 +307,15 @@ TEST(JoinRewrites, star_chain_batches_aggregate_as_its_rows_do) {
     for (const TableMetadata* t : {&g, &h}) {
       for (int r = 0; r < 40; ++r) db.insert(*t, {key(big - 29), small(), small()});
     }
+    // A dimension of unique INTEGER ids (a few NULL), which f's INTEGER columns probe.
+    const TableMetadata u =
+        db.add_table(13, "u",
+                     {column_metadata("ua", ResolvedType::simple(TK::Integer)),
+                      column_metadata("ub", ResolvedType::simple(TK::Integer)),
+                      column_metadata("uc", ResolvedType::simple(TK::Integer))});
+    for (int r = 0; r < 28; ++r) {
+      db.insert(u, {r % 9 == 4 ? SqlValue() : SqlValue::integer(r), small(), small()});
+    }
     for (const char* sql : {
              "SELECT count(*), sum(fb + gb), max(hc), min(ga) FROM f, g, h WHERE fa = ga AND "
              "fc = ha",
@@ -316,6 +325,10 @@ TEST(JoinRewrites, star_chain_batches_aggregate_as_its_rows_do) {
              "BY fc",
              // Grouped by a text column picked where f's BIGINT column stands in the chain row.
              "SELECT c0, count(*), sum(fb) FROM f, g, t0 WHERE fa = ga AND fb = a0 GROUP BY c0",
+             // Steps over unique ids, alone and beside a step over repeated keys.
+             "SELECT count(*), sum(fb + x.ub), max(y.uc), min(fc) FROM f, u AS x, u AS y WHERE "
+             "fb = x.ua AND fc = y.ua",
+             "SELECT count(*), sum(ub * gb), max(fa) FROM f, u, g WHERE fc = ua AND fa = ga",
          }) {
       const auto [batched, rows, collected] =
           exec_testing::run_three_roads([&] { return db.select(sql); });
