@@ -309,6 +309,7 @@ Result<std::optional<std::vector<uint64_t>>, ExecutorError> key_entry_ids(
     KvTransaction& txn, const IndexMetadata& index, const SqlValue& key) {
   using Out = std::optional<std::vector<uint64_t>>;
   Bytes prefix;
+  prefix.reserve(32);  // an integer key's prefix: one allocation, not one per growth
   if (!append_index_key_prefix(index.index_id, key, prefix)) return Out();
   const Bytes end = prefix_successor(prefix);
   if (end.empty()) return Out();
