@@ -458,34 +458,31 @@ class ChainJoiner {
         keys, count, [&](size_t t) { return tuples[t * stride]; }, finds_);
     joined.clear();
     uint64_t reported = 0;
-    // Keys that match one proved row at most (a dimension's ids) write their tuples straight
-    // into `joined`, made room for each tuple matching once.
-    bool single = true;
-    for (size_t t = 0; t < count && single; ++t) {
-      single = finds_.counts[t] == 0 || (finds_.counts[t] == 1 && finds_.proved[t] != 0);
-    }
-    if (single) {
-      joined.resize(count * (stride + 1));
-      uint32_t* const out = joined.data();
-      size_t size = 0;
-      for (size_t t = 0; t < count; ++t) {
-        if (finds_.counts[t] == 0) continue;
-        const uint32_t* in = tuples.data() + t * stride;
-        for (size_t j = 0; j < stride; ++j) out[size++] = in[j];
-        out[size++] = static_cast<uint32_t>(step.sealed[finds_.rows[t]]);
-        const uint64_t bytes = size * sizeof(uint32_t);
-        if (bytes >= reported + kChargeBatch) {
-          if (Result<void, ExecutorError> held = grown(bytes); !held) {
-            joined.resize(size);
-            return held;
-          }
-          reported = bytes;
+    // While every key matches one proved row at most (a dimension's ids), the tuples are
+    // written straight into `joined`, made room for each tuple matching once; from a key that
+    // matches more, or needs `=`, on they are appended as they join.
+    joined.resize(count * (stride + 1));
+    uint32_t* const out = joined.data();
+    size_t size = 0;
+    size_t t = 0;
+    for (; t < count; ++t) {
+      const uint32_t matches = finds_.counts[t];
+      if (matches == 0) continue;
+      if (matches != 1 || finds_.proved[t] == 0) break;
+      const uint32_t* in = tuples.data() + t * stride;
+      for (size_t j = 0; j < stride; ++j) out[size++] = in[j];
+      out[size++] = static_cast<uint32_t>(step.sealed[finds_.rows[t]]);
+      const uint64_t bytes = size * sizeof(uint32_t);
+      if (bytes >= reported + kChargeBatch) {
+        if (Result<void, ExecutorError> held = grown(bytes); !held) {
+          joined.resize(size);
+          return held;
         }
+        reported = bytes;
       }
-      joined.resize(size);
-      return {};
     }
-    for (size_t t = 0; t < count; ++t) {
+    joined.resize(size);
+    for (; t < count; ++t) {
       const bool sure = finds_.proved[t] != 0;
       const uint32_t* in = tuples.data() + t * stride;
       const uint64_t first = finds_.rows[t];
