@@ -183,13 +183,16 @@ PyObject* db_close(PyObject* self) {
 PyObject* db_execute_sql(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const Param params[] = {{"sql", true}, {"params", false}};
   static const CallSpec spec = {"execute_sql()", params, {}};
-  // A view of the argument's text: the call's arguments hold the str until it returns.
+  // A view of the argument's text, the str held by this call: a caller's own kwargs dict could
+  // lose its entry while parameters are bound (Python code runs there) or the lock is released.
+  PyRef sql_owner;
   std::string_view sql;
   PyObject* sql_params = nullptr;
   return database_method<2>(
       self, args, kwargs, spec,
       [&](std::span<PyObject* const, 2> slots) {
         sql_params = slots[1];
+        sql_owner = PyRef::borrow(slots[0]);
         return convert_argument(slots[0], "sql", sql, to_str_view);
       },
       [&](DatabaseObject& db, const std::shared_ptr<EmbeddedDatabase>&) -> PyObject* {

@@ -163,7 +163,9 @@ PyObject* txn_execute_sql(PyObject* self, PyObject* args, PyObject* kwargs) {
   PyObject* slots[2];
   ParsedArgs parsed(slots);
   if (!parse_arguments(spec, args, kwargs, parsed)) return nullptr;
-  // A view of the argument's text: the call's arguments hold the str until it returns.
+  // A view of the argument's text, the str held by this call: a caller's own kwargs dict could
+  // lose its entry while parameters are bound (Python code runs there) or the lock is released.
+  const PyRef sql_owner = PyRef::borrow(slots[0]);
   std::string_view sql;
   if (!to_str_view(slots[0], sql)) {
     note_argument_failure("sql");

@@ -2,6 +2,7 @@
 grammar (quotes, comments), literals kept apart from their neighbours, and each refusal with
 its class, code and message."""
 
+import ctypes
 import datetime
 import decimal
 import random
@@ -370,6 +371,33 @@ def test_a_nul_in_a_datetime_form_is_refused_as_in_a_text(injection_db):
     with pytest.raises(ValueError, match="NUL"):
         injection_db.execute_sql(sql, [5, NulIsoformat(2024, 1, 1)])
     assert injection_db.execute_sql("SELECT id FROM t WHERE id = 5") == []
+
+
+class DroppingIsoformat(datetime.datetime):
+    """Empties the caller's keyword dict while it is bound: the statement's text then lives only
+    as long as the call holds it."""
+
+    def isoformat(self, sep="T", timespec="auto"):
+        DroppingIsoformat.kwargs.clear()
+        return super().isoformat(sep, timespec)
+
+
+def test_the_statement_text_outlives_a_caller_dict_emptied_while_binding(injection_db):
+    # A C caller may pass its own kwargs dict (Python's own calls pass a fresh one).
+    call = ctypes.pythonapi.PyObject_Call
+    call.restype = ctypes.py_object
+    call.argtypes = [ctypes.py_object] * 3
+    txn = injection_db.begin(_morvel.types.TxnMode.READ_WRITE)
+    for target, i in ((injection_db, 20), (txn, 30)):
+        kwargs = {"sql": "".join(["INSERT INTO t VALUES (?, ?, ", repr(f"r{i}"), ")"]),
+                  "params": [i, DroppingIsoformat(2024, 1, 2)]}
+        DroppingIsoformat.kwargs = kwargs
+        assert call(target.execute_sql, (), kwargs) is not None
+        assert kwargs == {}
+    txn.commit()
+    rows = injection_db.execute_sql("SELECT id, id0, s FROM t WHERE id IN (20, 30) ORDER BY id")
+    assert rows == [{"id": 20, "id0": "2024-01-02 00:00:00", "s": "r20"},
+                    {"id": 30, "id0": "2024-01-02 00:00:00", "s": "r30"}]
 
 
 def test_text_parameters_come_back_unchanged(injection_db):

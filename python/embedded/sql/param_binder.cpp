@@ -100,21 +100,21 @@ int is_instance_of(PyObject* value, PyObject* cls) {
   return PyObject_IsInstance(value, cls);
 }
 
-// A str as a string parameter (its literal quoted), or nothing with the exception set.
 // Any text a parameter carries, a str's or a datetime's form: a NUL is refused in both.
-std::optional<ParamValue> text_param(std::string_view text, size_t k) {
-  if (text.find('\0') != std::string_view::npos) {
+std::optional<ParamValue> text_param(std::string text, size_t k) {
+  if (text.find('\0') != std::string::npos) {
     return fail(BindingError::Kind::InvalidParamValue,
                 param_name(k) + ": NUL 文字を含む文字列は使用できません");
   }
-  return ParamValue::of_text(std::string(text));
+  return ParamValue::of_text(std::move(text));
 }
 
+// A str as a string parameter (its literal quoted), or nothing with the exception set.
 std::optional<ParamValue> str_param(PyObject* value, size_t k) {
   Py_ssize_t len = 0;
   const char* text = PyUnicode_AsUTF8AndSize(value, &len);
   if (text == nullptr) return std::nullopt;
-  return text_param(std::string_view(text, static_cast<size_t>(len)), k);
+  return text_param(std::string(text, static_cast<size_t>(len)), k);
 }
 
 std::optional<std::string> str_of(PyObject* obj) {
@@ -139,7 +139,7 @@ std::optional<ParamValue> datetime_param(PyObject* value, size_t k) {
   if (!text) return std::nullopt;
   std::optional<std::string> s = str_of(text.get());
   if (!s) return std::nullopt;
-  return text_param(*s, k);
+  return text_param(std::move(*s), k);
 }
 
 // The length of format(value, "f") from the Decimal's digits and exponent, without building it;
