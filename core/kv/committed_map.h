@@ -293,7 +293,8 @@ class CommittedMap {
   // and `at` (their common lower bound), with their values and versions 0: the same entries as
   // one insert_before each, but the slots are written a leaf at a time, whole leaves linked
   // behind the first, with no search or slot move per key. Returns the first inserted entry;
-  // the rest follow it. On a throw the map is as before.
+  // the rest follow it. On a throw the map is as before, except for a run split at a leaf's
+  // fence: its keys from the fence on may stay inserted.
   iterator insert_run_before(iterator at, std::span<const RunEntry> run);
   // Gives the entry at `it` the value `value` (copied), keeping its versions; may move the
   // entry to a new block (views of the old value and key end, iterators stay valid).

@@ -112,14 +112,17 @@ void QueuedFrees::add(uint64_t bytes) {
 }
 
 void QueuedFrees::freed(uint64_t bytes) {
-  std::lock_guard lock(mu_);
-  if (bytes_.fetch_sub(bytes, std::memory_order_acq_rel) == bytes) none_left_.notify_all();
+  if (bytes_.fetch_sub(bytes, std::memory_order_acq_rel) == bytes) bytes_.notify_all();
 }
 
 void QueuedFrees::wait_until_freed() {
-  std::unique_lock lock(mu_);
   waiting_.fetch_add(1, std::memory_order_acq_rel);
-  none_left_.wait(lock, [&] { return bytes() == 0; });
+  for (;;) {
+    const uint64_t seen = bytes_.load(std::memory_order_acquire);
+    if (seen == 0 || bytes() == 0) break;
+    // Returns at once when the count has moved since it was read: no wake-up is missed.
+    bytes_.wait(seen, std::memory_order_acquire);
+  }
   waiting_.fetch_sub(1, std::memory_order_acq_rel);
 }
 

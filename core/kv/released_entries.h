@@ -25,7 +25,8 @@ inline constexpr size_t kFreeEntriesLater = 16384;
 // replaces is still allocated. Shared with the thread, which may free a batch after the store
 // is gone. Thread-safe.
 // A forked child has no freeing thread and never frees the batches queued in the parent at the
-// fork: it counts none of them.
+// fork: it counts none of them. Waits are on the count itself, no lock that a fork could leave
+// held in the child.
 class QueuedFrees {
  public:
   uint64_t bytes() const;
@@ -41,8 +42,6 @@ class QueuedFrees {
   std::atomic<uint64_t> bytes_{0};
   std::atomic<uint64_t> process_{0};  // the process generation bytes_ counts for
   std::atomic<uint32_t> waiting_{0};
-  std::mutex mu_;
-  std::condition_variable none_left_;
 };
 
 // Frees `blocks` (taken out of a CommittedMap): at once when the batch is small or no freeing

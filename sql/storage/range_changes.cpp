@@ -350,7 +350,9 @@ CoreResult<std::optional<Bytes>> write_changes(const SqlDataSnapshot& snapshot,
       [&](std::span<const ByteView> keys, std::span<const std::optional<ByteView>> before,
           std::vector<std::optional<Bytes>>& now) -> CoreResult<void> {
         for (size_t i = 0; i < keys.size(); ++i) {
-          if (writer.size() > charge.charged() + kChargeStep) MORVEL_TRY_VOID(settle());
+          if (charge.bound() && writer.size() > charge.charged() + kChargeStep) {
+            MORVEL_TRY_VOID(settle());
+          }
           if (same_value(before[i], now[i])) continue;
           std::optional<ChangeShape> shape =
               MORVEL_TRY(change_shape(snapshot, keys[i], now[i].has_value()));

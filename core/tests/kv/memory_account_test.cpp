@@ -3,6 +3,8 @@
 // it by more than the allowance, before anything is committed.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <functional>
@@ -223,6 +225,53 @@ TEST(MemoryAccount, entries_being_freed_count_until_freed_and_a_load_waits_for_t
   ASSERT_FALSE(third);
   EXPECT_EQ(third.error().message().rfind("memory limit exceeded", 0), 0u)
       << third.error().message();
+}
+
+// A child forked while the parent's batches are queued counts none of them, loads without
+// waiting for a thread it does not have, and frees its own deletions on a thread of its own.
+TEST(MemoryAccount, a_forked_child_counts_none_of_the_parents_queued_frees) {
+  constexpr size_t kRows = 40000;
+  const Bytes value(40, 'v');
+  auto store = KvStore::in_memory();
+  auto mem = store.memory();
+  auto commit_rows = [&](size_t from, size_t rows, bool erase) {
+    auto txn = store.begin(TxnMode::ReadWrite);
+    if (erase) {
+      if (auto gone = txn.delete_range(numbered_key(from), numbered_key(from + rows)); !gone) {
+        return gone;
+      }
+    }
+    for (size_t i = from; !erase && i < from + rows; ++i) {
+      if (auto put = txn.put(numbered_key(i), value); !put) return put;
+    }
+    return txn.commit();
+  };
+  ASSERT_TRUE(commit_rows(0, kRows, false));
+  const uint64_t held = mem->held_bytes();
+  mem->set_memory_limit(held + held / 4 - kMemoryAccountAllowance);
+  hold_freed_entries(true);
+  struct Release {
+    ~Release() { hold_freed_entries(false); }
+  } release_at_exit;
+  ASSERT_TRUE(commit_rows(0, kRows, true));
+  ASSERT_EQ(mem->queued_bytes(), held);
+
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    alarm(120);  // a child that would wait forever fails instead of hanging the suite
+    int failed = mem->queued_bytes() == 0 ? 0 : 1;
+    if (!commit_rows(kRows, kRows, false)) failed |= 2;
+    if (!commit_rows(kRows, kRows, true)) failed |= 4;
+    wait_for_freed_entries();
+    if (mem->queued_bytes() != 0 || mem->used_bytes() != 0) failed |= 8;
+    _exit(failed);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(mem->queued_bytes(), held);  // the parent's own count is untouched
 }
 
 }  // namespace
