@@ -258,6 +258,14 @@ CoreResult<void> MemoryTransaction::delete_range(ByteView start, ByteView end) {
        it != st.write_set.end() && compare_bytes(it->first, end) < 0; ++it) {
     st.write_set.make_delete(it);
   }
+  // No committed entry in the range: the scan and deletes it stands for would find nothing and
+  // write nothing, so the transaction stays without a write (a commit with none validates no
+  // reads). Keys committed into the range later read alike either way: newer than the snapshot.
+  {
+    auto data = st.store->committed().read_or_throw();
+    const CommittedMap::iterator first = data->map.lower_bound(start);
+    if (first == data->map.end() || compare_bytes(first.key(), end) >= 0) return {};
+  }
   add_deleted_range(st.deleted_ranges, Bytes(start.begin(), start.end()),
                     Bytes(end.begin(), end.end()));
   return {};

@@ -183,6 +183,27 @@ TEST(RangeDelete, disk_store_matches_a_scan_and_key_by_key_deletes) {
   }
 }
 
+// A range holding no committed entry deletes nothing, as the scan that finds no key: a
+// transaction whose only write it is stays without a write, so its read of a key another
+// transaction changed since the snapshot fails no commit (the range form failed with a conflict).
+TEST(RangeDelete, a_range_of_no_entry_leaves_the_transaction_without_a_write) {
+  for (const bool ranged : {false, true}) {
+    SCOPED_TRACE(ranged);
+    KvStore store = KvStore::in_memory();
+    KvTransaction init = store.begin(TxnMode::ReadWrite);
+    for (const char* k : {"k03", "k09", "k10"}) ASSERT_TRUE(init.put(to_bytes(k), to_bytes("s")));
+    ASSERT_TRUE(init.commit());
+    KvTransaction deleter = store.begin(TxnMode::ReadWrite);
+    KvTransaction writer = store.begin(TxnMode::ReadWrite);
+    ASSERT_TRUE(writer.put(to_bytes("k26"), to_bytes("w")));
+    const Bytes start = to_bytes("k04"), end = to_bytes("k09");
+    ASSERT_TRUE(ranged ? deleter.delete_range(start, end) : delete_by_keys(deleter, start, end));
+    ASSERT_TRUE(writer.commit());
+    EXPECT_EQ(get_text(deleter, "k26"), "w");
+    EXPECT_TRUE(deleter.commit());
+  }
+}
+
 // Ranges of more entries than a commit frees on its own thread (their blocks go to the freeing
 // thread) against key-by-key deletes: the same entries left, the same account, the same traces
 // while an older snapshot is open, and a scan open across the deletion reads every deleted row.
