@@ -218,7 +218,7 @@ CommittedMap::iterator CommittedMap::insert_run_before(iterator at, std::span<co
   }
   std::vector<CommittedSlot> slots;
   slots.reserve(run.size());
-  size_t placed_from = run.size(), placed_to = run.size();  // the slots the map now owns
+  size_t placed_from = run.size();  // the map owns the slots from here on
   try {
     for (const RunEntry& e : run) {
       const bool long_key = e.key.size() > CommittedSlot::kInline;
@@ -261,13 +261,12 @@ CommittedMap::iterator CommittedMap::insert_run_before(iterator at, std::span<co
         const auto before = std::prev(fences_.find(fence));
         place_run(before, before->second->count,
                   std::span<const CommittedSlot>(slots).first(below));
-        placed_from = 0;
       }
     }
     placed_from = 0;
   } catch (...) {
     for (size_t i = 0; i < slots.size(); ++i) {
-      if (i < placed_from || i >= placed_to) free_block(slots[i].entry);
+      if (i < placed_from) free_block(slots[i].entry);
     }
     throw;
   }

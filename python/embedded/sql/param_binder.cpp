@@ -111,10 +111,9 @@ std::optional<ParamValue> text_param(std::string text, size_t k) {
 
 // A str as a string parameter (its literal quoted), or nothing with the exception set.
 std::optional<ParamValue> str_param(PyObject* value, size_t k) {
-  Py_ssize_t len = 0;
-  const char* text = PyUnicode_AsUTF8AndSize(value, &len);
-  if (text == nullptr) return std::nullopt;
-  return text_param(std::string(text, static_cast<size_t>(len)), k);
+  std::string_view text;
+  if (!to_str_view(value, text)) return std::nullopt;
+  return text_param(std::string(text), k);
 }
 
 std::optional<std::string> str_of(PyObject* obj) {

@@ -737,7 +737,6 @@ class ChainStream final : public RowIterator {
       }
     }
     if (!batches_.rows().open_batches(lead_columns)) return false;
-    batched_ = true;
     // Past here the consumer reads batches: a charge that fails is the first batch's error.
     if (Result<void, ExecutorError> charged = charge_(bytes); !charged) {
       pending_ = std::move(charged).error();
@@ -817,7 +816,6 @@ class ChainStream final : public RowIterator {
   StreamedBatches batches_;  // over *joiner_
   // Handing out batches: the streamed input's batch and each step's key vector in it, and per
   // output vector its column, its source (a vector of that batch, or held_) and its tuple slot.
-  bool batched_ = false;
   ColumnBatch lead_;
   std::vector<size_t> key_vectors_;
   struct Output {
