@@ -50,9 +50,20 @@ Py_ssize_t find_param(const CallSpec& spec, std::string_view name) {
 
 }  // namespace
 
+void ParsedArgs::release_held() {
+  for (size_t i = 0; held != 0; ++i, held >>= 1) {
+    if ((held & 1) != 0) Py_DECREF(values[i]);
+  }
+}
+
 bool parse_arguments(const CallSpec& spec, PyObject* args, PyObject* kwargs, ParsedArgs& out) {
   const Py_ssize_t n_pos_params = static_cast<Py_ssize_t>(spec.positional.size());
+  out.release_held();
   for (PyObject*& v : out.values) v = nullptr;
+  if (out.values.size() > 64) {
+    PyErr_SetString(PyExc_SystemError, "a call spec has more than 64 parameters");
+    return false;
+  }
   out.extra_args.reset();
   out.extra_kwargs.reset();
 
@@ -116,7 +127,9 @@ bool parse_arguments(const CallSpec& spec, PyObject* args, PyObject* kwargs, Par
                          std::string(text, len) + "'");
         return false;
       }
+      Py_INCREF(value);
       out.values[index] = value;
+      out.held |= uint64_t{1} << index;
     }
   }
   if (spec.collects_kwargs && !out.extra_kwargs) {

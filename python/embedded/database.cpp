@@ -183,16 +183,13 @@ PyObject* db_close(PyObject* self) {
 PyObject* db_execute_sql(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const Param params[] = {{"sql", true}, {"params", false}};
   static const CallSpec spec = {"execute_sql()", params, {}};
-  // A view of the argument's text, the str held by this call: a caller's own kwargs dict could
-  // lose its entry while parameters are bound (Python code runs there) or the lock is released.
-  PyRef sql_owner;
+  // A view of the argument's text: the parsed arguments hold the str for the call.
   std::string_view sql;
   PyObject* sql_params = nullptr;
   return database_method<2>(
       self, args, kwargs, spec,
       [&](std::span<PyObject* const, 2> slots) {
         sql_params = slots[1];
-        sql_owner = PyRef::borrow(slots[0]);
         return convert_argument(slots[0], "sql", sql, to_str_view);
       },
       [&](DatabaseObject& db, const std::shared_ptr<EmbeddedDatabase>&) -> PyObject* {
@@ -538,7 +535,7 @@ PyObject* db_memory_usage(PyObject* self) {
 
 PyObject* db_execute_sql_stream(PyObject* self, PyObject* args, PyObject* kwargs) {
   std::string sql;
-  PyObject* params = nullptr;
+  PyRef params;
   StreamOpenArgs options;
   if (!sql_stream_arguments("execute_sql_stream()", args, kwargs, sql, params, options)) {
     return nullptr;
@@ -548,15 +545,18 @@ PyObject* db_execute_sql_stream(PyObject* self, PyObject* args, PyObject* kwargs
   if (!borrow.ok()) return nullptr;
   DatabaseObject& db = inst->state;
   if (!usable_engine(db)) return nullptr;
-  std::optional<std::string> bound = bind_sql_params(sql, params);
+  std::optional<std::string> bound = bind_sql_params(sql, params.get());
   if (!bound) return nullptr;
   return sql_stream_object(database_sql_stream(db, *bound, options));
 }
 
 PyObject* db_query_stream(PyObject* self, PyObject* args, PyObject* kwargs) {
+  PyRef scan_owner;
   const LocalScanObject* scan = nullptr;
   StreamOpenArgs options;
-  if (!scan_stream_arguments("query_stream()", args, kwargs, scan, options)) return nullptr;
+  if (!scan_stream_arguments("query_stream()", args, kwargs, scan_owner, scan, options)) {
+    return nullptr;
+  }
   Instance<DatabaseObject>* inst = instance_of<DatabaseObject>(self);
   SharedBorrow borrow(inst->borrow);
   if (!borrow.ok()) return nullptr;

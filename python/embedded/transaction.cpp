@@ -163,9 +163,7 @@ PyObject* txn_execute_sql(PyObject* self, PyObject* args, PyObject* kwargs) {
   PyObject* slots[2];
   ParsedArgs parsed(slots);
   if (!parse_arguments(spec, args, kwargs, parsed)) return nullptr;
-  // A view of the argument's text, the str held by this call: a caller's own kwargs dict could
-  // lose its entry while parameters are bound (Python code runs there) or the lock is released.
-  const PyRef sql_owner = PyRef::borrow(slots[0]);
+  // A view of the argument's text: the parsed arguments hold the str for the call.
   std::string_view sql;
   if (!to_str_view(slots[0], sql)) {
     note_argument_failure("sql");
@@ -535,19 +533,22 @@ PyObject* txn_delete_from_hnsw(PyObject* self, PyObject* args, PyObject* kwargs)
 
 PyObject* txn_execute_sql_stream(PyObject* self, PyObject* args, PyObject* kwargs) {
   std::string sql;
-  PyObject* params = nullptr;
+  PyRef params;
   StreamOpenArgs options;
   if (!sql_stream_arguments("execute_sql_stream()", args, kwargs, sql, params, options)) {
     return nullptr;
   }
   TransactionObject& t = instance_of<TransactionObject>(self)->state;
-  return sql_stream_object(transaction_sql_stream(t, sql, params, options));
+  return sql_stream_object(transaction_sql_stream(t, sql, params.get(), options));
 }
 
 PyObject* txn_query_stream(PyObject* self, PyObject* args, PyObject* kwargs) {
+  PyRef scan_owner;
   const LocalScanObject* scan = nullptr;
   StreamOpenArgs options;
-  if (!scan_stream_arguments("query_stream()", args, kwargs, scan, options)) return nullptr;
+  if (!scan_stream_arguments("query_stream()", args, kwargs, scan_owner, scan, options)) {
+    return nullptr;
+  }
   TransactionObject& t = instance_of<TransactionObject>(self)->state;
   return sql_stream_object(transaction_query_stream(t, *scan, options));
 }

@@ -6,6 +6,7 @@ import ctypes
 import datetime
 import decimal
 import random
+import threading
 
 import numpy as np
 import pytest
@@ -398,6 +399,63 @@ def test_the_statement_text_outlives_a_caller_dict_emptied_while_binding(injecti
     rows = injection_db.execute_sql("SELECT id, id0, s FROM t WHERE id IN (20, 30) ORDER BY id")
     assert rows == [{"id": 20, "id0": "2024-01-02 00:00:00", "s": "r20"},
                     {"id": 30, "id0": "2024-01-02 00:00:00", "s": "r30"}]
+
+
+class SwappingArgument:
+    """A later argument whose conversion lets another thread replace the caller's keyword entries
+    (each dropped first, so its object is freed unless the call holds it) and waits until it has."""
+
+    def __init__(self, kwargs, replacements, value):
+        self.kwargs, self.replacements, self.value = kwargs, replacements, value
+
+    def swap(self):
+        def replace():
+            for key, make in self.replacements.items():
+                del self.kwargs[key]
+                self.kwargs[key] = make()
+        thread = threading.Thread(target=replace)
+        thread.start()
+        thread.join()
+
+    def __float__(self):
+        self.swap()
+        return float(self.value)
+
+
+def drained(stream):
+    if hasattr(stream, "next"):  # the native asynchronous stream
+        rows = []
+        while True:
+            try:
+                rows.append(stream.next())
+            except StopIteration:
+                return rows
+    return list(stream)
+
+
+def test_keyword_arguments_outlive_a_caller_dict_another_thread_changes(injection_db):
+    # A C caller's own kwargs dict, changed while a later argument converts: every call goes on
+    # with the objects it was given, not freed ones nor their replacements.
+    call = ctypes.pythonapi.PyObject_Call
+    call.restype = ctypes.py_object
+    call.argtypes = [ctypes.py_object] * 3
+    db = injection_db
+    db.execute_sql("CREATE TABLE c (x INTEGER)")
+    txn = db.begin(_morvel.types.TxnMode.READ_WRITE)
+    scan = _morvel.database.LocalScan
+    point = "SELECT id FROM t WHERE id = ?"
+    cases = [
+        (db.execute_sql_stream, {"sql": point, "params": [10]}, [{"id": 10}]),
+        (txn.execute_sql_stream, {"sql": point, "params": [10]}, [{"id": 10}]),
+        (db._open_native_async_sql_stream, {"sql": point, "params": [10]}, [{"id": 10}]),
+        (db.query_stream, {"scan": scan.table("t", ["id"])}, [{"id": 1}, {"id": 10}, {"id": 71}]),
+    ]
+    replacements = {"params": lambda: [71], "scan": lambda: scan.table("c")}
+    for target, kwargs, expected in cases:
+        kwargs["timeout"] = SwappingArgument(
+            kwargs, {k: make for k, make in replacements.items() if k in kwargs}, 30.0)
+        assert drained(call(target, (), kwargs)) == expected, target
+    txn.commit()
 
 
 def test_text_parameters_come_back_unchanged(injection_db):

@@ -148,7 +148,7 @@ std::shared_ptr<SqlStreamHandle> transaction_query_stream(TransactionObject& t,
 }
 
 bool sql_stream_arguments(const char* callable, PyObject* args, PyObject* kwargs, std::string& sql,
-                          PyObject*& params, StreamOpenArgs& out) {
+                          PyRef& params, StreamOpenArgs& out) {
   static const Param positional[] = {{"sql", true}, {"params", false}};
   static const Param keyword[] = {{"resource_limit_bytes", false}, {"timeout", false}};
   const CallSpec spec = {callable, positional, keyword};
@@ -156,13 +156,13 @@ bool sql_stream_arguments(const char* callable, PyObject* args, PyObject* kwargs
   ParsedArgs parsed(slots);
   if (!parse_arguments(spec, args, kwargs, parsed)) return false;
   if (!convert_argument(slots[0], "sql", sql, to_str)) return false;
-  params = slots[1];
+  params = PyRef::borrow(slots[1]);
   return extract_stream_limit(slots[2], out.resource_limit_bytes) &&
          extract_stream_seconds(slots[3], "timeout", out.timeout);
 }
 
 bool scan_stream_arguments(const char* callable, PyObject* args, PyObject* kwargs,
-                           const LocalScanObject*& scan, StreamOpenArgs& out) {
+                           PyRef& scan_owner, const LocalScanObject*& scan, StreamOpenArgs& out) {
   static const Param positional[] = {{"scan", true}};
   static const Param keyword[] = {{"resource_limit_bytes", false}, {"timeout", false}};
   const CallSpec spec = {callable, positional, keyword};
@@ -171,6 +171,7 @@ bool scan_stream_arguments(const char* callable, PyObject* args, PyObject* kwarg
   if (!parse_arguments(spec, args, kwargs, parsed)) return false;
   scan = extract_local_scan(slots[0]);
   if (scan == nullptr) return false;
+  scan_owner = PyRef::borrow(slots[0]);
   return extract_stream_limit(slots[1], out.resource_limit_bytes) &&
          extract_stream_seconds(slots[2], "timeout", out.timeout);
 }

@@ -13,6 +13,7 @@
 
 #include "embedded/database.h"
 #include "embedded/owned_sql/sql_stream.h"
+#include "python/binding/py_ref.h"
 #include "python/embedded/database.h"
 #include "python/embedded/local_scan.h"
 #include "python/embedded/stream/sql_result_stream.h"
@@ -57,11 +58,12 @@ std::shared_ptr<SqlStreamHandle> transaction_query_stream(TransactionObject& t,
 
 // The arguments of execute_sql_stream (sql, params=None, then the keyword-only
 // resource_limit_bytes and timeout) and of query_stream (scan, then the same two), for the error
-// texts of `callable`. False with the argument error set.
+// texts of `callable`. `params` and `scan_owner` hold their objects: the limits' conversions may
+// run Python code that empties a caller's own kwargs dict. False with the argument error set.
 bool sql_stream_arguments(const char* callable, PyObject* args, PyObject* kwargs, std::string& sql,
-                          PyObject*& params, StreamOpenArgs& out);
+                          PyRef& params, StreamOpenArgs& out);
 bool scan_stream_arguments(const char* callable, PyObject* args, PyObject* kwargs,
-                           const LocalScanObject*& scan, StreamOpenArgs& out);
+                           PyRef& scan_owner, const LocalScanObject*& scan, StreamOpenArgs& out);
 // A new SqlResultStream over `handle`; null (the opener's exception kept) for a null handle.
 PyObject* sql_stream_object(std::shared_ptr<SqlStreamHandle> handle);
 
