@@ -88,19 +88,34 @@ def test_the_same_operators_within_the_limit_answer():
     assert free.execute_sql(grouped) == [{"n": 200000}]
 
 
-def test_a_star_chain_charges_the_texts_it_hands_the_aggregate():
-    # The chain hands the aggregate each side's texts as a vector beside the rows it collected:
-    # with both sides' texts read, rows and vectors together pass the limit; with one, they fit.
+@pytest.mark.parametrize(
+    "sides,texts_read,answers",
+    [
+        # One side's 5.4 MB of texts as a vector beside the rows the chain collected fits.
+        (2, 1, True),
+        # Both sides' as vectors would pass the limit: the chain hands the aggregate its rows one
+        # at a time instead, which holds no second copy of them.
+        (2, 2, True),
+        # The collected rows alone pass the limit.
+        (3, 3, False),
+    ],
+)
+def test_a_star_chain_hands_out_rows_where_its_vectors_would_pass_the_limit(sides, texts_read, answers):
     db = limited_db()
     db.execute_sql("CREATE TABLE wf (a INTEGER, b INTEGER)")
     db.execute_sql("CREATE TABLE wide (id INTEGER, t TEXT)")
     db.execute_sql("INSERT INTO wf SELECT g % 3000, g % 1000 FROM generate_series(0, 19999) AS s(g)")
     db.execute_sql("INSERT INTO wide SELECT g, repeat('x', 1800) FROM generate_series(0, 2999) AS s(g)")
-    star = "SELECT count(*) AS n, count(w.t) AS w{} FROM wf AS f, wide AS w, wide AS v WHERE f.a = w.id AND f.b = v.id"
-    with pytest.raises(MorvelError, match=r"query memory limit exceeded: \d+ bytes \(limit 16777216\)"):
-        db.execute_sql(star.format(", count(v.t) AS v"))
-    assert_usable(db)
-    assert db.execute_sql(star.format("")) == [{"n": 20000, "w": 20000}]
+    names = [f"w{i}" for i in range(sides)]
+    counts = "".join(f", count({n}.t) AS {n}" for n in names[:texts_read])
+    joins = " AND ".join(f"f.{'ab'[i % 2]} = {n}.id" for i, n in enumerate(names))
+    sql = f"SELECT count(*) AS n{counts} FROM wf AS f, {', '.join(f'wide AS {n}' for n in names)} WHERE {joins}"
+    if answers:
+        assert db.execute_sql(sql) == [{"n": 20000, **{n: 20000 for n in names[:texts_read]}}]
+    else:
+        with pytest.raises(MorvelError, match=r"query memory limit exceeded: \d+ bytes \(limit 16777216\)"):
+            db.execute_sql(sql)
+        assert_usable(db)
 
 
 @pytest.mark.parametrize(

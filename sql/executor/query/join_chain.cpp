@@ -457,10 +457,11 @@ class ChainJoiner {
     step.keys.find_batch(
         keys, count, [&](size_t t) { return tuples[t * stride]; }, finds_);
     joined.clear();
-    uint64_t reported = 0;
     // While every key matches one proved row at most (a dimension's ids), the tuples are
-    // written straight into `joined`, made room for each tuple matching once; from a key that
-    // matches more, or needs `=`, on they are appended as they join.
+    // written straight into `joined`, made room (and charged) for each tuple matching once;
+    // from a key that matches more, or needs `=`, on they are appended as they join.
+    uint64_t reported = count * (stride + 1) * sizeof(uint32_t);
+    MORVEL_TRY_VOID(grown(reported));
     joined.resize(count * (stride + 1));
     uint32_t* const out = joined.data();
     size_t size = 0;
@@ -472,14 +473,6 @@ class ChainJoiner {
       const uint32_t* in = tuples.data() + t * stride;
       for (size_t j = 0; j < stride; ++j) out[size++] = in[j];
       out[size++] = static_cast<uint32_t>(step.sealed[finds_.rows[t]]);
-      const uint64_t bytes = size * sizeof(uint32_t);
-      if (bytes >= reported + kChargeBatch) {
-        if (Result<void, ExecutorError> held = grown(bytes); !held) {
-          joined.resize(size);
-          return held;
-        }
-        reported = bytes;
-      }
     }
     joined.resize(size);
     for (; t < count; ++t) {
@@ -674,10 +667,12 @@ class ChainStream final : public RowIterator {
  public:
   ChainStream(std::unique_ptr<ChainJoiner> joiner, std::unique_ptr<RowIterator> first,
               RowMaker maker, std::vector<ColumnMetadata> schema,
-              std::function<Result<void, ExecutorError>(uint64_t bytes)> charge, bool in_order)
+              std::function<Result<void, ExecutorError>(uint64_t bytes)> charge,
+              std::function<bool(uint64_t bytes)> fits, bool in_order)
       : joiner_(std::move(joiner)),
         batches_(*joiner_, std::move(first), charge),
         charge_(std::move(charge)),
+        fits_(std::move(fits)),
         maker_(std::move(maker)),
         schema_(std::move(schema)),
         in_order_(in_order) {}
@@ -721,7 +716,8 @@ class ChainStream final : public RowIterator {
     lead_columns.erase(std::unique(lead_columns.begin(), lead_columns.end()), lead_columns.end());
     // The other inputs' asked columns go into vectors of their rows' values: the rows must be
     // long enough, and the vectors are charged what they will hold (texts included) before
-    // they are made.
+    // they are made; when that would pass the limit the rows are made one at a time instead,
+    // which holds no copy of those columns.
     uint64_t bytes = 0;
     for (size_t k = 0; k < cells.size(); ++k) {
       if (cells[k]->input == lead) continue;
@@ -736,8 +732,9 @@ class ChainStream final : public RowIterator {
         }
       }
     }
-    if (!batches_.rows().open_batches(lead_columns)) return false;
-    // Past here the consumer reads batches: a charge that fails is the first batch's error.
+    if (!fits_(bytes) || !batches_.rows().open_batches(lead_columns)) return false;
+    // Past here the consumer reads batches: a charge that fails (the streamed input charged
+    // while it opened) is the first batch's error.
     if (Result<void, ExecutorError> charged = charge_(bytes); !charged) {
       pending_ = std::move(charged).error();
       return true;
@@ -830,6 +827,7 @@ class ChainStream final : public RowIterator {
   std::vector<uint32_t> joined_;
   std::vector<uint32_t> positions_;
   std::function<Result<void, ExecutorError>(uint64_t bytes)> charge_;
+  std::function<bool(uint64_t bytes)> fits_;
   RowMaker maker_;
   std::vector<ColumnMetadata> schema_;
   std::vector<uint32_t> tuples_;
@@ -901,6 +899,7 @@ Result<JoinChainRows, ExecutorError> execute_join_chain(
     LogicalPlan::Join& join, const ChainInputRunner& run_input, const std::vector<uint64_t>* reads,
     std::span<const uint64_t> picks,
     const std::function<Result<void, ExecutorError>(uint64_t bytes)>& charge,
+    const std::function<bool(uint64_t bytes)>& fits,
     const std::function<bool(const LogicalPlan&)>& pulls_alike, bool drained) {
   std::vector<LogicalPlan*> plans;
   std::vector<ChainCondition> conditions;
@@ -1057,7 +1056,7 @@ Result<JoinChainRows, ExecutorError> execute_join_chain(
   // whichever input leads.
   if (first && drained && (lead == 0 || join.unordered)) {
     out.rows = std::make_unique<ChainStream>(std::move(joiner), std::move(first), std::move(maker),
-                                             std::move(schema), charge, lead == 0);
+                                             std::move(schema), charge, fits, lead == 0);
     return out;
   }
 

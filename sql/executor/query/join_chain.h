@@ -46,17 +46,20 @@ struct JoinChainRows {
 // columns its consumer reads, or null for all. With `picks`, every row holds only the chain
 // row's values at those positions, in that order. An input's error is returned unchanged, as is
 // a condition's evaluation error; `charge` is called with the bytes each step's rows hold and
-// its error ends the chain. `pulls_alike`, when given, says whether an input's rows are the same
-// whenever it runs: the input joined first, when so, is pulled a batch at a time once the others
-// are collected, and only its rows that join are kept. `drained`: the consumer pulls every row
-// (or stops at the first error); the input joined first, when also written first, is then never
-// kept, the rows made as they are pulled (its errors then arise while they are pulled); so is
-// any input joined first when `join` is marked unordered, the rows then in the order joined.
-// The rows (as a multiset when unordered) and the first error are the same in every case.
+// its error ends the chain; `fits` says whether that many bytes more would pass a charge (a
+// hand-out as column batches that would not is declined, the rows then made one at a time).
+// `pulls_alike`, when given, says whether an input's rows are the same whenever it runs: the input
+// joined first, when so, is pulled a batch at a time once the others are collected, and only its
+// rows that join are kept. `drained`: the consumer pulls every row (or stops at the first error);
+// the input joined first, when also written first, is then never kept, the rows made as they are
+// pulled (its errors then arise while they are pulled); so is any input joined first when `join` is
+// marked unordered, the rows then in the order joined. The rows (as a multiset when unordered) and
+// the first error are the same in every case.
 Result<JoinChainRows, ExecutorError> execute_join_chain(
     LogicalPlan::Join& join, const ChainInputRunner& run_input, const std::vector<uint64_t>* reads,
     std::span<const uint64_t> picks,
     const std::function<Result<void, ExecutorError>(uint64_t bytes)>& charge,
+    const std::function<bool(uint64_t bytes)>& fits,
     const std::function<bool(const LogicalPlan&)>& pulls_alike = {}, bool drained = false);
 
 }  // namespace morvel::sql

@@ -44,6 +44,10 @@ Result<void, ExecutorError> charge_query_memory(uint64_t bytes) {
   return statement_memory->charge(bytes);
 }
 
+bool query_memory_fits(uint64_t bytes) {
+  return statement_memory == nullptr || statement_memory->fits(bytes);
+}
+
 Result<void, ExecutorError> charge_query_memory_row(std::span<const SqlValue> values) {
   if (statement_memory == nullptr || !statement_memory->limited()) return {};
   return statement_memory->charge(row_holding_bytes(values));

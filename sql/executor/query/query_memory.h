@@ -27,6 +27,11 @@ class QueryMemory {
   // Adds `bytes` to the statement's total; ResourceExhausted once the total passes the limit,
   // and on every later charge.
   Result<void, ExecutorError> charge(uint64_t bytes);
+  // Whether charging `bytes` now would keep the total within the limit: an operator with a way
+  // that holds less asks before it takes the one that holds more.
+  bool fits(uint64_t bytes) const {
+    return !limit_ || (charged_ <= *limit_ && bytes <= *limit_ - charged_);
+  }
   bool limited() const { return limit_.has_value(); }
   uint64_t charged() const { return charged_; }
 
@@ -55,6 +60,8 @@ uint64_t row_holding_bytes(std::span<const SqlValue> values);
 bool query_memory_limited();
 // charge() of this thread's account; succeeds when there is none or it has no limit.
 Result<void, ExecutorError> charge_query_memory(uint64_t bytes);
+// fits() of this thread's account; true when there is none.
+bool query_memory_fits(uint64_t bytes);
 // Charges row_holding_bytes(values), computed only when the account has a limit. Operators call
 // it once per row they keep.
 Result<void, ExecutorError> charge_query_memory_row(std::span<const SqlValue> values);

@@ -419,8 +419,9 @@ Result<JoinedRows, ExecutorError> join_rows(LogicalPlan::Join& node, const Query
       return execute_node(std::move(plan), ctx, outer, working, input_reads);
     };
     auto charge = [](uint64_t bytes) { return charge_query_memory(bytes); };
+    auto fits = [](uint64_t bytes) { return query_memory_fits(bytes); };
     JoinChainRows chain = MORVEL_TRY(execute_join_chain(
-        node, run_input, all ? nullptr : &chain_reads, picks, charge, pulls_alike, drained));
+        node, run_input, all ? nullptr : &chain_reads, picks, charge, fits, pulls_alike, drained));
     return JoinedRows{{}, std::move(chain.schema), std::move(chain.rows)};
   }
   auto [left_reads, right_reads] = join_input_reads(node, reads);
