@@ -45,6 +45,23 @@ CommittedSlot CommittedMap::make_slot(ByteView key, CommittedEntry* long_block) 
   return slot;
 }
 
+CommittedSlot CommittedMap::make_fence(ByteView first) {
+  if (first.size() <= CommittedSlot::kInline) return make_slot(first, nullptr);
+  CommittedSlot fence = make_slot(first, new_block(first, 0));
+  fence_block_bytes_ += first.size() + kEntryOverhead;
+  return fence;
+}
+
+void CommittedMap::release_fence(const CommittedSlot& fence, DetachedBlocks* out) {
+  if (fence.inline_size != CommittedSlot::kLong) return;
+  fence_block_bytes_ -= fence.entry->key_size_ + kEntryOverhead;
+  if (out != nullptr) {
+    keep_detached(*out, fence.entry);
+  } else {
+    free_block(fence.entry);
+  }
+}
+
 CommittedMap::iterator& CommittedMap::iterator::operator--() {
   if (leaf_ != nullptr && pos_ > 0) {
     --pos_;
@@ -127,14 +144,12 @@ CommittedMap::iterator CommittedMap::place(Fences::const_iterator at, uint32_t p
   const uint32_t split = pos == kCap ? kCap : kCap / 2;
   const ByteView right_first = split == kCap ? slot.key() : leaf->slots[split].key();
   auto right = std::make_unique<CommittedLeaf>();
-  const bool long_fence = right_first.size() > CommittedSlot::kInline;
-  CommittedEntry* fence_block = long_fence ? new_block(right_first, 0) : nullptr;
+  const CommittedSlot fence = make_fence(right_first);
   Fences::const_iterator right_at;
   try {
-    right_at =
-        fences_.emplace_hint(std::next(at), make_slot(right_first, fence_block), right.get());
+    right_at = fences_.emplace_hint(std::next(at), fence, right.get());
   } catch (...) {
-    if (fence_block != nullptr) free_block(fence_block);
+    release_fence(fence, nullptr);
     throw;
   }
   CommittedLeaf* r = right.release();
@@ -174,10 +189,7 @@ void CommittedMap::place_run(Fences::const_iterator at, uint32_t pos,
   try {
     auto hint = std::next(at);
     for (size_t j = 1; j < leaves; ++j) {
-      const ByteView first = combined(j * kCap).key();
-      CommittedEntry* fence_block =
-          first.size() > CommittedSlot::kInline ? new_block(first, 0) : nullptr;
-      fences.push_back(make_slot(first, fence_block));
+      fences.push_back(make_fence(combined(j * kCap).key()));
       auto fresh = std::make_unique<CommittedLeaf>();
       hint = std::next(fences_.emplace_hint(hint, fences.back(), fresh.get()));
       added.push_back(fresh.release());
@@ -188,7 +200,7 @@ void CommittedMap::place_run(Fences::const_iterator at, uint32_t pos,
         fences_.erase(fences[j]);
         delete added[j];
       }
-      if (fences[j].inline_size == CommittedSlot::kLong) free_block(fences[j].entry);
+      release_fence(fences[j], nullptr);
     }
     throw;
   }
@@ -276,13 +288,6 @@ CommittedMap::iterator CommittedMap::insert_run_before(iterator at, std::span<co
 CommittedMap::Fences::const_iterator CommittedMap::drop_leaf(Fences::const_iterator at,
                                                              DetachedBlocks* out) {
   // A long fence's block goes with the leaf to `out`.
-  const auto free_fence = [out](CommittedEntry* block) {
-    if (out != nullptr) {
-      keep_detached(*out, block);
-    } else {
-      free_block(block);
-    }
-  };
   if (out != nullptr) {
     keep_detached(*out, at->second);
   } else {
@@ -299,11 +304,11 @@ CommittedMap::Fences::const_iterator CommittedMap::drop_leaf(Fences::const_itera
       return fences_.end();
     }
     head->second = next->second;
-    if (next->first.inline_size == CommittedSlot::kLong) free_fence(next->first.entry);
+    release_fence(next->first, out);
     fences_.erase(next);
     return fences_.begin();
   }
-  if (at->first.inline_size == CommittedSlot::kLong) free_fence(at->first.entry);
+  release_fence(at->first, out);
   return fences_.erase(at);
 }
 
@@ -311,9 +316,11 @@ CommittedMap::iterator CommittedMap::settle(Fences::const_iterator at, uint32_t 
   constexpr uint32_t kCap = CommittedLeaf::kCapacity;
   CommittedLeaf* leaf = at->second;
   if (leaf->count == 0) return iterator(&fences_, drop_leaf(at), 0);
-  if (leaf->count < kCap / 4) {
-    // A sparse leaf joins a neighbour when both fit in three quarters of one, so that erases
-    // leave leaves at least a quarter full and a join is not soon split again.
+  // A sparse leaf joins a neighbour when both fit in three quarters of one, so that erases
+  // leave leaves at least a quarter full and a join is not soon split again. A leaf still
+  // sparse after one join tries the other side too.
+  while (at->second->count < kCap / 4) {
+    leaf = at->second;
     const auto next = std::next(at);
     if (next != fences_.end() && leaf->count + next->second->count <= kCap * 3 / 4) {
       CommittedLeaf* right = next->second;
@@ -329,6 +336,8 @@ CommittedMap::iterator CommittedMap::settle(Fences::const_iterator at, uint32_t 
       left->count += leaf->count;
       leaf->count = 0;
       at = std::prev(drop_leaf(at));
+    } else {
+      break;
     }
   }
   iterator it(&fences_, at, pos);
@@ -353,13 +362,12 @@ std::pair<CommittedMap::iterator, std::span<uint8_t>> CommittedMap::insert_room_
 void CommittedMap::set_value(iterator it, ByteView value) {
   if (value.size() >= CommittedEntry::kNoValue) throw std::length_error("committed value too long");
   CommittedEntry* e = it.slot().entry;
-  // A value of about the room's size is written in place, so that rewriting an entry with a
-  // value of its old size frees and takes nothing; a much smaller one gets a block of its own,
-  // keeping held bytes near the counted ones.
+  // A value that fills the room as a fresh block would (within the allocator's rounding, which
+  // the account's per-entry charge covers) is written in place, so that rewriting an entry with
+  // a value of its old size frees and takes nothing; any other gets a block of its own.
   const size_t size = value.size();
-  // The allocator's rounding is room the value may grow into.
   const size_t room = malloc_usable_size(e) - sizeof(CommittedEntry) - e->key_size_;
-  if (size <= room && room - size <= size / 4 + 16) {
+  if (size <= room && room - size < 16) {
     if (size != 0) std::memmove(e->value_data(), value.data(), size);
     e->value_size_ = static_cast<uint32_t>(size);
     return;
@@ -379,7 +387,7 @@ void CommittedMap::clear_value(iterator it) {
   CommittedEntry* e = it.slot().entry;
   e->value_size_ = CommittedEntry::kNoValue;
   // A trace keeps no room for a value: a large value's bytes go back now.
-  if (malloc_usable_size(e) > sizeof(CommittedEntry) + e->key_size_ + 64) {
+  if (malloc_usable_size(e) >= sizeof(CommittedEntry) + e->key_size_ + 16) {
     CommittedEntry* fresh = new_block(ByteView(e->tail(), e->key_size_), 0);
     fresh->version = e->version;
     fresh->absent_from = e->absent_from;
@@ -514,6 +522,7 @@ void CommittedMap::clear() {
   }
   fences_.clear();
   size_ = 0;
+  fence_block_bytes_ = 0;
 }
 
 }  // namespace morvel

@@ -263,8 +263,22 @@ class CommittedMap {
   CommittedMap& operator=(const CommittedMap&) = delete;
   ~CommittedMap() { clear(); }
 
+  // What an entry's block takes beyond its key and value: its header, the allocator's header
+  // and rounding (a value rewritten in place keeps less than a rounding's slack).
+  static constexpr uint64_t kEntryOverhead = 56;
+  // What a leaf takes with the allocator's header and its fence's share of the fence tree
+  // (nodes at their least fill).
+  static constexpr uint64_t kLeafOverhead = sizeof(CommittedLeaf) + 136;
+
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
+  size_t leaf_count() const { return fences_.size(); }
+  // The bytes the map holds beyond its keys and values, at most: its entries' blocks, its
+  // leaves, and the blocks of long fences. Counted from the leaves there are, so it stays true
+  // however sparse erases leave them.
+  uint64_t held_overhead() const {
+    return size_ * kEntryOverhead + fences_.size() * kLeafOverhead + fence_block_bytes_;
+  }
   iterator begin() const { return iterator(&fences_, fences_.begin(), 0); }
   iterator end() const { return iterator(&fences_, fences_.end()); }
   iterator find(ByteView key) const { return find(SlotProbe(key)); }
@@ -327,6 +341,10 @@ class CommittedMap {
   static void keep_detached(DetachedBlocks& out, CommittedEntry* block) noexcept;
   static void free_block(CommittedEntry* e);
   static CommittedSlot make_slot(ByteView key, CommittedEntry* long_block);
+  // The fence slot for a leaf starting at `first`, with a block of its own for a long key.
+  CommittedSlot make_fence(ByteView first);
+  // Frees a long fence's block, or hands it to `out`.
+  void release_fence(const CommittedSlot& fence, DetachedBlocks* out);
   iterator bound(const SlotProbe& key, bool past_equal) const;
   iterator insert_slot_before(iterator at, ByteView key, std::optional<size_t> value_size);
   // Puts `slots` (ascending, their blocks owned by the caller until this returns) at `pos` of
@@ -350,6 +368,7 @@ class CommittedMap {
 
   Fences fences_;
   size_t size_ = 0;
+  uint64_t fence_block_bytes_ = 0;  // long fences' blocks, as held_overhead counts them
 };
 
 }  // namespace morvel

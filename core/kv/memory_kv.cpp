@@ -406,9 +406,9 @@ CoreResult<void> MemoryKv::check_account(uint64_t more) const {
 }
 
 void MemoryKv::note_held(const CommittedData& data) {
-  held_overhead_.store(saturating_add(data.map.size() * kCommittedEntryOverhead,
-                                      data.traces.size() * kDeletionTraceOverhead),
-                       std::memory_order_release);
+  held_overhead_.store(
+      saturating_add(data.map.held_overhead(), data.traces.size() * kDeletionTraceOverhead),
+      std::memory_order_release);
 }
 
 std::optional<uint64_t> MemoryKv::memory_limit() { return *memory_limit_.read_or_throw(); }
@@ -620,9 +620,9 @@ CoreResult<void> MemoryKv::commit_writes(SnapshotLease& snapshot, const ReadSet&
     // the other open transactions. This one's is freed block by block as it is applied, so the
     // store's copies and what is left of the set never pass the larger of the account before
     // and after by more than a block.
-    const uint64_t entries = map.size() + new_entries;
-    const uint64_t overhead = saturating_add(entries * kCommittedEntryOverhead,
-                                             data->traces.size() * kDeletionTraceOverhead);
+    const uint64_t overhead =
+        saturating_add(saturating_add(map.held_overhead(), new_entries * kCommittedEntryOverhead),
+                       data->traces.size() * kDeletionTraceOverhead);
     const uint64_t held = saturating_add(saturating_add(new_used, 2 * new_traces), overhead);
     auto limit = memory_limit_.read_or_throw();
     auto requested_now = [&] {
@@ -681,13 +681,13 @@ CoreResult<void> MemoryKv::commit_writes(SnapshotLease& snapshot, const ReadSet&
   }
   if (!keep_traces) {
     DetachedBlocks detached;
-    uint64_t victim_entries = 0;
+    // The blocks and leaves detached are charged as queued until freed.
+    const uint64_t overhead_before = map.held_overhead();
     for (const VictimRun& run : victims.runs) {
       map.detach(map.find(run.first), run.count, detached);
-      victim_entries += run.count;
     }
     free_detached_later(std::move(detached),
-                        saturating_add(victim_bytes, victim_entries * kCommittedEntryOverhead),
+                        saturating_add(victim_bytes, overhead_before - map.held_overhead()),
                         queued_frees_);
   } else {
     for (const VictimRun& run : victims.runs) {
@@ -761,7 +761,7 @@ CoreResult<void> MemoryKv::commit_writes(SnapshotLease& snapshot, const ReadSet&
         erased.blocks.push_back(&at.entry());
         erased.bytes = saturating_add(
             erased.bytes,
-            saturating_add(key.size() + at.entry().value().size(), kCommittedEntryOverhead));
+            saturating_add(key.size() + at.entry().value().size(), CommittedMap::kEntryOverhead));
         walk.detach(at);
         return;
       case WriteStep::make_trace:

@@ -39,13 +39,13 @@ const Bytes* deleted_range_end(const DeletedRanges& ranges, ByteView key);
 // Adds [begin, end) (begin < end), merging it with the ranges it overlaps or touches.
 void add_deleted_range(DeletedRanges& ranges, Bytes begin, Bytes end);
 
-// What one committed entry takes in memory beyond its key and value bytes: its block's header
-// (32 bytes), the allocator's header and rounding of the block, and its 24-byte slot with its
-// leaf's share of free slots and fences. A deletion trace also takes a node of the trace
-// set besides its key copy. Measured on this layout (a 1M-row table with one index holds about
-// 68 bytes an entry beyond its keys and values as allocated, 90 as resident memory once
-// loaded); the memory account multiplies them by the entry counts.
-inline constexpr uint64_t kCommittedEntryOverhead = 88;
+// What a committed entry is expected to take beyond its key and value bytes before it is in the
+// map: its block (CommittedMap::kEntryOverhead) and its share of a leaf three quarters full. A
+// commit's check adds it for each new entry; once applied, the account counts the map's own
+// held_overhead, true at any fill of its leaves. A deletion trace also takes a node of the
+// trace set besides its key copy.
+inline constexpr uint64_t kCommittedEntryOverhead =
+    CommittedMap::kEntryOverhead + CommittedMap::kLeafOverhead / (CommittedLeaf::kCapacity * 3 / 4);
 inline constexpr uint64_t kDeletionTraceOverhead = 80;
 // How far the memory account may pass the memory limit before writes are refused. A store's
 // per-entry bookkeeping alone passes a limit of a few hundred bytes, which the commit's count of

@@ -8,6 +8,7 @@
 #include "core/kv/committed_map.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <cstdlib>
 #include <iterator>
@@ -454,7 +455,7 @@ TEST(CommittedMap, removing_a_range_settles_both_ends) {
     }
     return sizes;
   };
-  for (uint32_t seed = 1; seed <= 30; ++seed) {
+  for (uint32_t seed = 1; seed <= 330; ++seed) {
     std::mt19937 rng(seed);
     CommittedMap map;
     DetachedBlocks detached;
@@ -505,6 +506,121 @@ TEST(CommittedMap, removing_a_range_settles_both_ends) {
     }
     expect_same(map, model);
     CommittedMap::free_detached(detached);
+  }
+}
+
+// Bytes the allocator has handed out and not had back, headers and rounding included.
+size_t allocated_bytes() {
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+// What the map charges beyond its keys and values is at least what it holds beyond them, as the
+// allocator counts it, whatever erases leave of its leaves: single erases at random, of every
+// other key, of three in four, from either end, ranges, values rewritten smaller and larger in
+// place, long keys giving fences blocks of their own. Also not far above it, or limits would
+// refuse what fits.
+TEST(CommittedMap, held_overhead_covers_what_the_allocator_holds) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's allocator keeps no glibc counts";
+#endif
+  constexpr uint32_t kKeys = 20000;
+  auto key_of = [](uint32_t n, bool long_key) {
+    Bytes key{0x02, 0, 0, 0, 0};
+    for (int shift = 24; shift >= 0; shift -= 8) key.push_back(static_cast<uint8_t>(n >> shift));
+    if (long_key) {
+      const Bytes tail = to_bytes("-a-tail-past-the-inline-room");
+      key.insert(key.end(), tail.begin(), tail.end());
+    }
+    return key;
+  };
+  struct Case {
+    const char* name;
+    bool long_keys;
+    bool shuffled_inserts;
+    // Whether key n (of its order among the keys) is erased, given a random draw.
+    int pattern;  // 0 none, 1 every other, 2 three in four at random, 3 all but every 64th,
+                  // 4 ranges of 100 every 130, 5 the first nine tenths, 6 values rewritten
+  };
+  const Case cases[] = {
+      {"ascending, none erased", false, false, 0},
+      {"shuffled, none erased", false, true, 0},
+      {"every other", false, false, 1},
+      {"three in four at random", false, true, 2},
+      {"three in four, long keys", true, false, 2},
+      {"all but every 64th", false, false, 3},
+      {"all but every 64th, long keys", true, true, 3},
+      {"ranges", false, false, 4},
+      {"the first nine tenths", true, false, 5},
+      {"values rewritten", false, true, 6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mt19937 rng(7);
+    std::vector<uint32_t> order(kKeys);
+    for (uint32_t n = 0; n < kKeys; ++n) order[n] = n;
+    if (c.shuffled_inserts) std::shuffle(order.begin(), order.end(), rng);
+    std::vector<uint8_t> erased(kKeys, 0);
+    for (uint32_t n = 0; n < kKeys; ++n) {
+      switch (c.pattern) {
+        case 1:
+          erased[n] = n % 2;
+          break;
+        case 2:
+          erased[n] = rng() % 4 != 0;
+          break;
+        case 3:
+          erased[n] = n % 64 != 0;
+          break;
+        case 4:
+          erased[n] = n % 130 < 100;
+          break;
+        case 5:
+          erased[n] = n < kKeys * 9 / 10;
+          break;
+        default:
+          break;
+      }
+    }
+    Bytes value(200, 'v');
+    uint64_t data = 0;
+    const size_t before = allocated_bytes();
+    {
+      CommittedMap map;
+      for (uint32_t n : order) {
+        const Bytes key = key_of(n, c.long_keys);
+        const ByteView v(value.data(), n % 97);
+        map.insert_before(map.lower_bound(key), key, v);
+      }
+      if (c.pattern == 4) {
+        for (uint32_t from = 0; from < kKeys; from += 130) {
+          map.erase(map.lower_bound(key_of(from, c.long_keys)),
+                    map.lower_bound(key_of(from + 100, c.long_keys)));
+        }
+      } else {
+        for (uint32_t n : order) {
+          if (erased[n]) map.erase(map.find(key_of(n, c.long_keys)));
+        }
+      }
+      if (c.pattern == 6) {
+        uint32_t n = 0;
+        for (auto it = map.begin(); it != map.end(); ++it, ++n) {
+          const size_t size = it.entry().value().size();
+          map.set_value(
+              it, ByteView(value.data(), n % 3 == 0 ? size / 2 : std::min<size_t>(200, size + 9)));
+        }
+      }
+      for (auto it = map.begin(); it != map.end(); ++it) {
+        data += it.key().size() + it.entry().value().size();
+      }
+      const size_t held = allocated_bytes() - before;
+      ASSERT_GE(held, data);
+      const uint64_t real = held - data;
+      EXPECT_GE(map.held_overhead(), real)
+          << map.size() << " entries in " << map.leaf_count() << " leaves";
+      EXPECT_LE(map.held_overhead(), real * 3 / 2 + 4096)
+          << map.size() << " entries in " << map.leaf_count() << " leaves";
+    }
   }
 }
 

@@ -45,6 +45,10 @@ Writer begin_writer(const KvStore& store, bool owned) {
           [txn] { return txn->rollback(); }};
 }
 
+uint64_t map_overhead(MemoryKv& mem) {
+  return mem.committed().read_or_throw()->map.held_overhead();
+}
+
 TEST(MemoryAccount, follows_committed_entries_and_open_write_sets) {
   for (const bool owned : {false, true}) {
     SCOPED_TRACE(owned ? "owned" : "plain");
@@ -62,7 +66,7 @@ TEST(MemoryAccount, follows_committed_entries_and_open_write_sets) {
     }
     EXPECT_EQ(mem->pending_bytes(), 0u);
     EXPECT_EQ(mem->used_bytes(), kKeys * 28);
-    EXPECT_EQ(mem->held_bytes(), kKeys * (28 + kCommittedEntryOverhead));
+    EXPECT_EQ(mem->held_bytes(), kKeys * 28 + map_overhead(*mem));
     // A rolled-back and a dropped transaction give their charge back.
     {
       Writer w = begin_writer(store, owned);
@@ -80,12 +84,12 @@ TEST(MemoryAccount, follows_committed_entries_and_open_write_sets) {
     for (size_t i = 0; i < kKeys; ++i) ASSERT_TRUE(deleter.delete_key(numbered_key(i)));
     ASSERT_TRUE(deleter.commit());
     EXPECT_EQ(mem->used_bytes(), 0u);
-    EXPECT_EQ(mem->held_bytes(),
-              kKeys * (2 * 8 + kCommittedEntryOverhead + kDeletionTraceOverhead));
+    EXPECT_EQ(mem->held_bytes(), kKeys * (2 * 8 + kDeletionTraceOverhead) + map_overhead(*mem));
     ASSERT_TRUE(older.rollback());
     // The next commit forgets the traces no open snapshot needs.
     seed(store, {{"a", "1"}});
-    EXPECT_EQ(mem->held_bytes(), 2 + kCommittedEntryOverhead);
+    EXPECT_EQ(mem->held_bytes(), 2 + map_overhead(*mem));
+    EXPECT_EQ(map_overhead(*mem), CommittedMap::kEntryOverhead + CommittedMap::kLeafOverhead);
   }
 }
 

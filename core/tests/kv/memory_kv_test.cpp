@@ -346,8 +346,8 @@ void expect_store_is(MemoryKv& store, const CommitModel& model) {
       ASSERT_EQ(to_string(it.entry().value()), *m->second.value);
     }
   }
-  ASSERT_EQ(mem->held_bytes(), used + 2 * traces + model.data.size() * kCommittedEntryOverhead +
-                                   trace_count * kDeletionTraceOverhead);
+  ASSERT_EQ(mem->held_bytes(),
+            used + 2 * traces + d->map.held_overhead() + trace_count * kDeletionTraceOverhead);
 }
 
 // `prefilled`: keys given values by a first commit, so that the map spans many tree nodes and
