@@ -87,23 +87,37 @@ CoreResult<SavepointId> push_savepoint(OwnedTxnState& s) {
   return id;
 }
 
-void record_write(OwnedTxnState& s, ByteView key, std::optional<ByteView> value) {
+namespace {
+
+// What every write of `key` does around `write(fill)`: the watches saved first, and under a
+// savepoint an undo entry put in place before it, which `fill(previous)` fills from the entry
+// the write replaces (not called: the key had none); an allocation failure anywhere in the
+// write leaves the write undone, and its entry goes too.
+template <class Write>
+void undoable_write(OwnedTxnState& s, ByteView key, Write&& write) {
   if (!s.write_watches.empty()) save_for_watches(s, key);
   if (s.savepoints.empty()) {
-    s.write_set.assign(key, value);
+    write([](std::optional<ByteView>) {});
     return;
   }
-  // The undo entry is in place before the write, filled from the entry the write replaces; an
-  // allocation failure anywhere in the write leaves the write undone, and its entry goes too.
   s.undo.begin(key);
   try {
-    s.write_set.assign_seen(key, value, [&s](const WriteEntry* before) {
-      if (before != nullptr) s.undo.previous(before->second);
-    });
+    write([&s](std::optional<ByteView> previous) { s.undo.previous(previous); });
   } catch (...) {
     s.undo.pop_back();
     throw;
   }
+}
+
+}  // namespace
+
+void record_write(OwnedTxnState& s, ByteView key, std::optional<ByteView> value) {
+  undoable_write(s, key, [&](auto fill) {
+    if (s.savepoints.empty()) return s.write_set.assign(key, value);
+    s.write_set.assign_seen(key, value, [&](const WriteEntry* before) {
+      if (before != nullptr) fill(before->second);
+    });
+  });
 }
 
 CoreResult<void> rollback_to_savepoint(OwnedTxnState& s, SavepointId id) {
@@ -223,18 +237,10 @@ OwnOverwriteOutcome OwnedTxnHandle::overwrite_own(ByteView key, void* context, O
   std::array<uint8_t, kLargest> value;
   const std::span<uint8_t> out(value.data(), own->size());
   if (!next(context, *own, out)) return Outcome::Declined;
-  // As record_write: the watches and the undo record first, then the value in place.
-  if (!st->write_watches.empty()) save_for_watches(*st, key);
-  if (!st->savepoints.empty()) {
-    st->undo.begin(key);
-    try {
-      st->undo.previous(*own);
-    } catch (...) {
-      st->undo.pop_back();
-      throw;
-    }
-  }
-  st->write_set.overwrite(it, out);
+  undoable_write(*st, key, [&](auto fill) {
+    fill(*own);
+    st->write_set.overwrite(it, out);
+  });
   st->charge.settle_to(st->write_set.held_bytes());
   return Outcome::Written;
 }

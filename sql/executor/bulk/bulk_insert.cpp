@@ -239,6 +239,31 @@ Result<columnar::ColumnData, ExecutorError> columnar_values(const ColumnarColumn
   return unexpected(columnar_error("unknown logical type"));
 }
 
+// The ids of a batch of rows (TableStorage::reserve_row_ids), with the first of them a stored
+// row holds, found in one search rather than one read of each row key.
+class BatchRowIds {
+ public:
+  static Result<BatchRowIds, ExecutorError> reserve(DmlContext& dml, TableStorage& storage,
+                                                    const TableMetadata& table, size_t count) {
+    auto first = TableStorage::reserve_row_ids(dml.txn, table.table_id, count);
+    if (!first) return unexpected(map_not_null_violation(table, std::move(first).error()));
+    BatchRowIds ids;
+    ids.first_ = *first;
+    auto taken = storage.first_taken_row_id(ids.first_, ids.at(count == 0 ? 0 : count - 1));
+    if (!taken) return unexpected(map_not_null_violation(table, std::move(taken).error()));
+    ids.taken_ = *taken;
+    return ids;
+  }
+  uint64_t at(size_t i) const { return TableStorage::row_id_at(first_, i); }
+  // Whether the i-th id is another row's: the stored row found, or the row before it in the
+  // batch under the same id (ids stop at the largest), as the row's own read would meet them.
+  bool taken(size_t i) const { return at(i) == taken_ || (i > 0 && at(i - 1) == at(i)); }
+
+ private:
+  uint64_t first_ = 0;
+  std::optional<uint64_t> taken_;
+};
+
 // bulk_insert_rows over rows that come encoded, for a table without CHECK, FOREIGN KEY,
 // full-text or HNSW indexes: the same row ids, NOT NULL and row-key checks in the same order,
 // the same writes and the same first error.
@@ -262,14 +287,11 @@ Result<uint64_t, ExecutorError> insert_encoded_rows(DmlContext& dml, const Table
   std::vector<RowBatchEntry> inserted;
   while (MORVEL_TRY(source.next_encoded_batch(kBulkBatchRows, keep, rows))) {
     const size_t n = rows.size();
-    auto first_id = TableStorage::reserve_row_ids(dml.txn, table.table_id, n);
-    if (!first_id) return unexpected(map_not_null_violation(table, std::move(first_id).error()));
-    auto taken = storage.first_taken_row_id(*first_id, TableStorage::row_id_at(*first_id, n - 1));
-    if (!taken) return unexpected(map_not_null_violation(table, std::move(taken).error()));
+    const BatchRowIds ids = MORVEL_TRY(BatchRowIds::reserve(dml, storage, table, n));
     inserted.resize(n);
     size_t refused = 0;  // the next entry of rows.unencodable
     for (size_t i = 0; i < n; ++i) {
-      const uint64_t id = TableStorage::row_id_at(*first_id, i);
+      const uint64_t id = ids.at(i);
       const ByteView row = rows.row(i);
       StorageResult<void> put;
       for (size_t c : required) {
@@ -278,7 +300,7 @@ Result<uint64_t, ExecutorError> insert_encoded_rows(DmlContext& dml, const Table
           break;
         }
       }
-      if (put && (id == *taken || (i > 0 && id == inserted[i - 1].row_id))) {
+      if (put && ids.taken(i)) {
         put = unexpected(StorageError::PrimaryKeyViolation{table.table_id, id});
       }
       if (put && refused < rows.unencodable.size() && rows.unencodable[refused].first == i) {
@@ -332,18 +354,11 @@ Result<uint64_t, ExecutorError> bulk_insert_rows(DmlContext& dml, const PlannerC
     }
     inserted.clear();
     inserted.reserve(rows.size());
-    auto first_id = TableStorage::reserve_row_ids(dml.txn, table.table_id, rows.size());
-    if (!first_id) return unexpected(map_not_null_violation(table, std::move(first_id).error()));
-    // The batch's row keys are read in one search rather than one read each; a row meets the
-    // row found there, or the row before it under the same id (ids stop at the largest), as
-    // its own read would.
-    auto taken = storage.first_taken_row_id(
-        *first_id, TableStorage::row_id_at(*first_id, rows.empty() ? 0 : rows.size() - 1));
-    if (!taken) return unexpected(map_not_null_violation(table, std::move(taken).error()));
+    const BatchRowIds ids = MORVEL_TRY(BatchRowIds::reserve(dml, storage, table, rows.size()));
     for (size_t i = 0; i < rows.size(); ++i) {
-      const uint64_t id = TableStorage::row_id_at(*first_id, i);
+      const uint64_t id = ids.at(i);
       StorageResult<void> put = validate_row(table.columns, rows[i]);
-      if (put && (id == *taken || (i > 0 && id == inserted.back().row_id))) {
+      if (put && ids.taken(i)) {
         put = unexpected(StorageError::PrimaryKeyViolation{table.table_id, id});
       }
       if (put) put = storage.insert_free(id, rows[i]);

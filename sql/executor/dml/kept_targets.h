@@ -111,8 +111,6 @@ struct KeptUpdateTarget {
   TableIndexes indexes;
   // The filter's index may narrow the rows read (no foreign-key chain back to the table).
   bool narrows = false;
-  // Some table's foreign key references this one (actions may follow a change).
-  bool referenced = false;
   // Per column, the index a probe of `column = integer` reads: the first unique B-tree index over
   // that column alone, the one the general probe chooses for such a filter.
   std::vector<const IndexMetadata*> key_index;

@@ -197,6 +197,11 @@ Result<void, ExecutorError> write_row_changes(DmlContext& dml, const PlannerCata
                                               const TableIndexes* indexes,
                                               std::span<const ByteView> carried) {
   if (changes.empty()) return {};
+  // No foreign key references the table: no action to apply, no change to register.
+  if (catalog.tables_referencing(table.name).empty()) {
+    if (indexes) return update_rows_with_indexes(dml, table, changes, *indexes, carried);
+    return update_row_and_indexes(dml, catalog, table, changes);
+  }
   std::optional<StatementCaches> own;
   if (!dml.pending_writes) own.emplace(dml, catalog);
   PendingRowWrites& pending = *dml.pending_writes;
@@ -237,7 +242,6 @@ UpdateTargetSlot* kept_update_target(const PlannerCatalog& catalog, const std::s
   kept.checker.emplace(std::move(*checker));
   kept.indexes = table_indexes_by_method(catalog, *table);
   kept.narrows = !foreign_key_actions_may_reach(catalog, *table);
-  kept.referenced = !catalog.tables_referencing(table->name).empty();
   kept.key_index.assign(table->columns.size(), nullptr);
   for (const IndexMetadata* index : catalog.indexes_for_table(table->name)) {
     if (index->unique && (!index->method || *index->method == IndexMethod::BTree) &&
@@ -452,13 +456,8 @@ Result<ExecutionResult, ExecutorError> execute_update(DmlContext& dml,
       if (carry) carried.push_back(bytes.row(r));
     }
     if (changes.empty()) continue;
-    if (kept && !kept->referenced) {
-      // No foreign key references the table: no action to apply, no change to register.
-      MORVEL_TRY_VOID(update_rows_with_indexes(dml, table, changes, kept->indexes, carried));
-    } else {
-      MORVEL_TRY_VOID(write_row_changes(dml, catalog, table, changes,
-                                        kept ? &kept->indexes : nullptr, carried));
-    }
+    MORVEL_TRY_VOID(
+        write_row_changes(dml, catalog, table, changes, kept ? &kept->indexes : nullptr, carried));
     count += changes.size();
     if (plan.returning) {
       for (RowUpdate& u : changes) returned.push_back(Row{std::move(u.new_values), u.row_id});

@@ -43,8 +43,9 @@ Result<void, ExecutorError> update_rows_with_indexes(DmlContext& dml, const Tabl
 
 // The write step of a statement's changed rows: the ON UPDATE actions of each change in order
 // (depth 0), with the changes registered as pending so a cascade onto one of them lands on its
-// new values, then update_row_and_indexes over all of them (with `indexes` as the table's when
-// given, and `carried` as update_rows_with_indexes takes it). `changes` may be changed in place.
+// new values (neither when no table's foreign key may reference `table`), then
+// update_row_and_indexes over all of them (with `indexes` as the table's when given, and `carried`
+// as update_rows_with_indexes takes it). `changes` may be changed in place.
 Result<void, ExecutorError> write_row_changes(DmlContext& dml, const PlannerCatalog& catalog,
                                               const TableMetadata& table,
                                               std::vector<RowUpdate>& changes,
