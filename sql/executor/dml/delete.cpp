@@ -23,6 +23,8 @@ namespace morvel::sql {
 namespace {
 
 constexpr size_t kDeleteBatchRows = 512;
+// What a batch's rows may hold before it ends or, where its boundaries show, is charged.
+constexpr uint64_t kDeleteBatchBytes = uint64_t{1} << 20;
 
 // DELETE without WHERE, USING or RETURNING of a table whose indexes are all B-trees and that no
 // foreign key references (the caller's check), in the plain in-memory transaction: its rows and
@@ -104,6 +106,11 @@ Result<ExecutionResult, ExecutorError> execute_delete(DmlContext& dml,
     }
   }
   PendingIndexRemovals* waiting = pending ? &*pending : nullptr;
+  // Later batches see an earlier one's deletions only through the foreign-key actions, a
+  // subquery or the USING table; the first error also depends on where a batch ends when the
+  // actions run per batch. Elsewhere a batch of wide rows may end early.
+  const bool boundaries_show =
+      referenced || joined || (plan.filter && contains_subquery(*plan.filter.get()));
 
   DeletingRows deleting;
   std::vector<Row> returned;
@@ -111,6 +118,11 @@ Result<ExecutionResult, ExecutorError> execute_delete(DmlContext& dml,
   RowBatchReader reader(dml.txn, table, kDeleteBatchRows);
   MORVEL_TRY_VOID(reader.narrow_by_index(catalog, plan.filter.get(), plan.join_source.has_value()));
   if (dml.changes) reader.keep_row_bytes();
+  if (!boundaries_show) {
+    reader.bound_batch_bytes(kDeleteBatchBytes, nullptr);
+  } else if (MemoryTransaction* memory = dml.txn.as_memory()) {
+    reader.bound_batch_bytes(kDeleteBatchBytes, memory->store());
+  }
   while (true) {
     std::vector<StoredRow> stored = MORVEL_TRY(reader.next());
     if (stored.empty()) break;

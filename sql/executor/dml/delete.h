@@ -1,7 +1,8 @@
-// DELETE: reads the target in row-id order in batches of at most 512 rows, keeps the rows the
-// WHERE filter holds TRUE for, applies the ON DELETE actions of the foreign keys that reference
-// them, then removes the rows with their index entries. Runs inside the caller's transaction and
-// never undoes its own writes (the dispatcher's per-statement savepoint does).
+// DELETE: reads the target in row-id order in batches of at most 512 rows (of fewer wide rows
+// where no later batch can see an earlier one), keeps the rows the WHERE filter holds TRUE for,
+// applies the ON DELETE actions of the foreign keys that reference them, then removes the rows with
+// their index entries. Runs inside the caller's transaction and never undoes its own writes (the
+// dispatcher's per-statement savepoint does).
 #pragma once
 
 #include "common/result.h"

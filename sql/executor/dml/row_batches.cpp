@@ -9,9 +9,26 @@
 #include <variant>
 
 #include "sql/catalog/stored_trees.h"
+#include "sql/executor/query/query_memory.h"
 #include "sql/executor/select/index_probe.h"
 
 namespace morvel::sql {
+
+void RowBatchReader::bound_batch_bytes(uint64_t bytes, std::shared_ptr<MemoryKv> charge_to) {
+  bound_bytes_ = bytes;
+  charged_ = charge_to != nullptr;
+  charge_.bind(std::move(charge_to));
+}
+
+Result<void, ExecutorError> RowBatchReader::hold(const StoredRow& row, size_t kept_bytes) {
+  if (bound_bytes_ == UINT64_MAX) return {};
+  const uint64_t before = held_;
+  held_ += row_holding_bytes(row.second) + kept_bytes;
+  if (!charged_ || held_ <= bound_bytes_) return {};
+  auto charged = charge_.charge(held_ - std::max(before, bound_bytes_));
+  if (!charged) return unexpected(ExecutorError(StorageError(std::move(charged).error())));
+  return {};
+}
 
 Result<size_t, ExecutorError> RowBatchReader::read_range(uint64_t first,
                                                          std::optional<uint64_t> last,
@@ -20,7 +37,7 @@ Result<size_t, ExecutorError> RowBatchReader::read_range(uint64_t first,
   auto scan = storage.scan_rows(first, last);
   if (!scan) return unexpected(ExecutorError(std::move(scan).error()));
   size_t added = 0;
-  while (out.size() < batch_rows_) {
+  while (!full(out)) {
     if (keep_bytes_) {
       std::vector<SqlValue> values;
       ByteView row_bytes;
@@ -30,11 +47,13 @@ Result<size_t, ExecutorError> RowBatchReader::read_range(uint64_t first,
       if (!*id) break;
       bytes_.append(row_bytes);
       out.emplace_back(**id, std::move(values));
+      MORVEL_TRY_VOID(hold(out.back(), row_bytes.size()));
     } else {
       auto row = scan->next();
       if (!row) return unexpected(ExecutorError(std::move(row).error()));
       if (!*row) break;
       out.push_back(std::move(**row));
+      MORVEL_TRY_VOID(hold(out.back(), 0));
     }
     ++added;
   }
@@ -73,24 +92,45 @@ Result<void, ExecutorError> RowBatchReader::narrow_by_index(const PlannerCatalog
 
 Result<std::vector<StoredRow>, ExecutorError> RowBatchReader::next() {
   bytes_.clear();
+  held_ = 0;
+  charge_.release();
   if (only_ids_) {
     // An empty batch ends the caller's loop, so rows gone since the probe must not give one.
+    // A batch reads at most the next batch_rows ids; bounded by bytes, a few at a time, so that
+    // it stops near its bound.
+    constexpr size_t kIdStep = 16;
     std::vector<StoredRow> rows;
     while (rows.empty() && next_id_ < only_ids_->size()) {
-      const size_t n = std::min(batch_rows_, only_ids_->size() - next_id_);
-      const std::span<const uint64_t> ids(only_ids_->data() + next_id_, n);
-      next_id_ += n;
-      rows = MORVEL_TRY(read_rows_by_id(txn_, table_, ids, keep_bytes_ ? &bytes_ : nullptr));
+      const size_t chunk_end = std::min(next_id_ + batch_rows_, only_ids_->size());
+      while (next_id_ < chunk_end && !full(rows)) {
+        size_t n = chunk_end - next_id_;
+        if (bound_bytes_ != UINT64_MAX) n = std::min(n, kIdStep);
+        const std::span<const uint64_t> ids(only_ids_->data() + next_id_, n);
+        next_id_ += n;
+        const size_t had = rows.size();
+        const size_t kept_had = bytes_.ends.size();
+        std::vector<StoredRow> read =
+            MORVEL_TRY(read_rows_by_id(txn_, table_, ids, keep_bytes_ ? &bytes_ : nullptr));
+        if (rows.empty()) {
+          rows = std::move(read);
+        } else {
+          for (StoredRow& r : read) rows.push_back(std::move(r));
+        }
+        for (size_t i = had; i < rows.size(); ++i) {
+          const size_t kept = keep_bytes_ ? bytes_.row(kept_had + i - had).size() : 0;
+          MORVEL_TRY_VOID(hold(rows[i], kept));
+        }
+      }
     }
     return rows;
   }
   std::vector<StoredRow> batch;
   constexpr uint64_t kLast = std::numeric_limits<uint64_t>::max();
   constexpr uint64_t kWidest = uint64_t{1} << 40;
-  while (!done_ && batch.size() < batch_rows_) {
+  while (!done_ && !full(batch)) {
     const uint64_t end = kLast - position_ < window_ - 1 ? kLast : position_ + window_ - 1;
     const size_t added = MORVEL_TRY(read_range(position_, end, batch));
-    if (batch.size() == batch_rows_) {
+    if (full(batch)) {
       if (batch.back().first == kLast) done_ = true;
       position_ = batch.back().first + (done_ ? 0 : 1);
       break;

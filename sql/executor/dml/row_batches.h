@@ -6,12 +6,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include "common/result.h"
 #include "core/kv/kv_store.h"
+#include "core/kv/memory_charge.h"
 #include "sql/catalog/catalog_metadata.h"
 #include "sql/errors/executor_error.h"
 #include "sql/planner/planner_catalog.h"
@@ -43,6 +45,12 @@ class RowBatchReader {
   // narrow_by_index would have them read.
   void read_only(std::vector<uint64_t> ids) { only_ids_ = std::move(ids); }
 
+  // Before the first next(): a batch also ends at the row that brings what its rows hold (values
+  // and kept bytes) to `bytes`. Without `charge`, for a statement whose batch boundaries nothing
+  // can observe. With it, a batch keeps its rows and charges what they hold past `bytes` as they
+  // are read (MemoryLimitExceeded as a storage error), given back at the next batch.
+  void bound_batch_bytes(uint64_t bytes, std::shared_ptr<MemoryKv> charge_to);
+
   // Before the first next(): also keep each row's stored bytes as the scan read them.
   void keep_row_bytes() { keep_bytes_ = true; }
   // The stored bytes of the rows the last next() returned, in the same order, handed over; empty
@@ -54,6 +62,11 @@ class RowBatchReader {
   // returns how many were appended.
   Result<size_t, ExecutorError> read_range(uint64_t first, std::optional<uint64_t> last,
                                            std::vector<StoredRow>& out);
+  // Counts what `row` and its kept bytes hold; charges it when past the bound, if charged.
+  Result<void, ExecutorError> hold(const StoredRow& row, size_t kept_bytes);
+  bool full(const std::vector<StoredRow>& batch) const {
+    return batch.size() >= batch_rows_ || (!charged_ && held_ >= bound_bytes_);
+  }
 
   KvTransaction& txn_;
   const TableMetadata& table_;
@@ -65,6 +78,10 @@ class RowBatchReader {
   size_t next_id_ = 0;
   bool keep_bytes_ = false;
   KeptRowBytes bytes_;  // of the last batch, when kept
+  uint64_t bound_bytes_ = UINT64_MAX;
+  bool charged_ = false;
+  MemoryCharge charge_;
+  uint64_t held_ = 0;  // by the batch being read
 };
 
 // Whether the foreign-key actions of a change to `table`'s rows can come back to rewrite rows of
