@@ -203,8 +203,31 @@ ExecutorError bad_reference(uint64_t column) {
   return ExecutorError(EvaluationError(EvaluationError::InvalidColumnReference{column}));
 }
 
-// The tuples' bytes are charged as they grow, a batch at a time.
-constexpr uint64_t kChargeBatch = uint64_t{1} << 16;
+using ChargeFn = std::function<Result<void, ExecutorError>(uint64_t bytes)>;
+
+// A growing list's bytes, charged as they grow a batch at a time: `grew` charges once they
+// passed what was charged by a batch, `settle` whatever they passed it by. What was charged is
+// the most they ever held.
+class GrowthCharge {
+ public:
+  explicit GrowthCharge(ChargeFn charge) : charge_(std::move(charge)) {}
+
+  Result<void, ExecutorError> grew(uint64_t bytes) {
+    if (bytes < charged_ + kBatch) return {};
+    return settle(bytes);
+  }
+  Result<void, ExecutorError> settle(uint64_t bytes) {
+    if (bytes <= charged_) return {};
+    MORVEL_TRY_VOID(charge_(bytes - charged_));
+    charged_ = bytes;
+    return {};
+  }
+
+ private:
+  static constexpr uint64_t kBatch = uint64_t{1} << 16;
+  ChargeFn charge_;
+  uint64_t charged_ = 0;
+};
 
 // One step of the chain: the input joined to the tuples of those bound before it, on the hash
 // path over its rows where an equality joins it.
@@ -242,9 +265,7 @@ class ChainJoiner {
 
   // Splits the joining conjuncts among the steps, each going to the first step where all its
   // inputs are bound, and builds each step's key table, charging what it holds.
-  Result<void, ExecutorError> plan_steps(
-      std::vector<Conjunct>& joining,
-      const std::function<Result<void, ExecutorError>(uint64_t bytes)>& charge) {
+  Result<void, ExecutorError> plan_steps(std::vector<Conjunct>& joining, const ChargeFn& charge) {
     const size_t n = inputs_.size();
     std::vector<bool> bound(n, false);
     bound[order_[0]] = true;
@@ -323,18 +344,16 @@ class ChainJoiner {
     return local < values.size() ? &values[local] : nullptr;
   }
 
-  // Step `s` over `tuples` (of `s` positions each) into `joined` (of `s` + 1 each), in order.
-  // `grown` is called with `joined`'s bytes each time they grow by another batch.
-  Result<void, ExecutorError> run_step(
-      size_t s, const std::vector<uint32_t>& tuples, std::vector<uint32_t>& joined,
-      const std::function<Result<void, ExecutorError>(uint64_t bytes)>& grown) {
+  // Step `s` over `tuples` (of `s` positions each) into `joined` (of `s` + 1 each), in order,
+  // `joined`'s bytes charged to `held` as they grow.
+  Result<void, ExecutorError> run_step(size_t s, const std::vector<uint32_t>& tuples,
+                                       std::vector<uint32_t>& joined, GrowthCharge& held) {
     ChainStep& step = steps_[s];
     if (step.build_error) return unexpected(*step.build_error);
     const size_t stride = s;
     const std::vector<Row>& right = inputs_[step.next].rows;
     joined.clear();
     candidate_.resize(stride + 1);
-    uint64_t reported = 0;
     // Whether the candidate passes the step's conditions beyond its key.
     auto passes = [&]() -> Result<bool, ExecutorError> {
       for (const auto& [a, b] : step.equalities) {
@@ -358,14 +377,7 @@ class ChainJoiner {
       for (size_t k = 0; k < stride; ++k) joined.push_back(candidate_[k]);
       joined.push_back(p);
     };
-    auto grew = [&]() -> Result<void, ExecutorError> {
-      const uint64_t bytes = joined.size() * sizeof(uint32_t);
-      if (bytes >= reported + kChargeBatch) {
-        MORVEL_TRY_VOID(grown(bytes));
-        reported = bytes;
-      }
-      return {};
-    };
+    auto grew = [&] { return held.grew(joined.size() * sizeof(uint32_t)); };
     if (!step.key) {
       for (size_t t = 0; t < count; ++t) {
         const uint32_t* in = tuples.data() + t * stride;
@@ -444,12 +456,11 @@ class ChainJoiner {
   // Step `s` over `tuples` of a batch of the input joined first (slot 0: the row's position in
   // the batch's vectors), whose key column is `keys`, into `joined`, in order, as run_step
   // joins rows. Integers that are their own bucket are looked up together; any other value
-  // takes its own probe. `grown` is called with `joined`'s bytes each time they grow by another
-  // batch.
-  Result<void, ExecutorError> run_step_over_batch(
-      size_t s, const BatchVector& keys, const std::vector<uint32_t>& tuples,
-      std::vector<uint32_t>& joined,
-      const std::function<Result<void, ExecutorError>(uint64_t bytes)>& grown) {
+  // takes its own probe. `joined`'s bytes are charged to `held` as they grow.
+  Result<void, ExecutorError> run_step_over_batch(size_t s, const BatchVector& keys,
+                                                  const std::vector<uint32_t>& tuples,
+                                                  std::vector<uint32_t>& joined,
+                                                  GrowthCharge& held) {
     const ChainStep& step = steps_[s];
     const std::vector<Row>& right = inputs_[step.next].rows;
     const size_t stride = s;
@@ -460,8 +471,7 @@ class ChainJoiner {
     // While every key matches one proved row at most (a dimension's ids), the tuples are
     // written straight into `joined`, made room (and charged) for each tuple matching once;
     // from a key that matches more, or needs `=`, on they are appended as they join.
-    uint64_t reported = count * (stride + 1) * sizeof(uint32_t);
-    MORVEL_TRY_VOID(grown(reported));
+    MORVEL_TRY_VOID(held.settle(count * (stride + 1) * sizeof(uint32_t)));
     joined.resize(count * (stride + 1));
     uint32_t* const out = joined.data();
     size_t size = 0;
@@ -489,11 +499,7 @@ class ChainJoiner {
         for (size_t j = 0; j < stride; ++j) joined.push_back(in[j]);
         joined.push_back(p);
       }
-      const uint64_t bytes = joined.size() * sizeof(uint32_t);
-      if (bytes >= reported + kChargeBatch) {
-        MORVEL_TRY_VOID(grown(bytes));
-        reported = bytes;
-      }
+      MORVEL_TRY_VOID(held.grew(joined.size() * sizeof(uint32_t)));
     }
     return {};
   }
@@ -592,22 +598,15 @@ class StreamedBatches {
  public:
   static constexpr size_t kBatch = 1024;
 
-  StreamedBatches(ChainJoiner& joiner, std::unique_ptr<RowIterator> rows,
-                  std::function<Result<void, ExecutorError>(uint64_t bytes)> charge)
+  StreamedBatches(ChainJoiner& joiner, std::unique_ptr<RowIterator> rows, ChargeFn charge)
       : joiner_(joiner),
         rows_(std::move(rows)),
-        charge_(std::move(charge)),
+        held_(std::move(charge)),
         steps_(joiner.inputs()) {}
 
   RowIterator& rows() { return *rows_; }
-
   // The account holds the most the batches' tuples ever held.
-  Result<void, ExecutorError> held(uint64_t bytes) {
-    if (bytes <= charged_) return {};
-    MORVEL_TRY_VOID(charge_(bytes - charged_));
-    charged_ = bytes;
-    return {};
-  }
+  GrowthCharge& held() { return held_; }
 
   // The next batch's joined tuples into `tuples` (not empty); false at the input's end.
   Result<bool, ExecutorError> next(std::vector<uint32_t>& tuples) {
@@ -622,8 +621,7 @@ class StreamedBatches {
       tuples.resize(got);
       std::iota(tuples.begin(), tuples.end(), uint32_t{0});
       for (size_t s = 1; s < steps_; ++s) {
-        Result<void, ExecutorError> ran =
-            joiner_.run_step(s, tuples, joined_, [this](uint64_t bytes) { return held(bytes); });
+        Result<void, ExecutorError> ran = joiner_.run_step(s, tuples, joined_, held_);
         if (!ran) {
           kept_ = std::move(ran).error();
           steps_ = s;
@@ -632,7 +630,7 @@ class StreamedBatches {
         std::swap(tuples, joined_);
       }
       if (kept_) continue;  // the later rows run only to find an earlier error
-      MORVEL_TRY_VOID(held(tuples.size() * sizeof(uint32_t)));
+      MORVEL_TRY_VOID(held_.settle(tuples.size() * sizeof(uint32_t)));
       if (!tuples.empty()) return true;
     }
   }
@@ -640,11 +638,10 @@ class StreamedBatches {
  private:
   ChainJoiner& joiner_;
   std::unique_ptr<RowIterator> rows_;
-  std::function<Result<void, ExecutorError>(uint64_t bytes)> charge_;
+  GrowthCharge held_;
   size_t steps_;  // the steps a batch runs through: all, or those before a kept error's
   std::optional<ExecutorError> kept_;
   std::vector<uint32_t> joined_;
-  uint64_t charged_ = 0;
 };
 
 // The bytes `value` takes as a row of a batch vector for values of `kind`: its state, its slot
@@ -666,8 +663,7 @@ uint64_t held_batch_bytes(SqlValueKind kind, const SqlValue& value) {
 class ChainStream final : public RowIterator {
  public:
   ChainStream(std::unique_ptr<ChainJoiner> joiner, std::unique_ptr<RowIterator> first,
-              RowMaker maker, std::vector<ColumnMetadata> schema,
-              std::function<Result<void, ExecutorError>(uint64_t bytes)> charge,
+              RowMaker maker, std::vector<ColumnMetadata> schema, ChargeFn charge,
               std::function<bool(uint64_t bytes)> fits, bool in_order)
       : joiner_(std::move(joiner)),
         batches_(*joiner_, std::move(first), charge),
@@ -783,12 +779,11 @@ class ChainStream final : public RowIterator {
       for (size_t i = 0; i < tuples_.size(); ++i)
         tuples_[i] = static_cast<uint32_t>(lead_.row_at(i));
       for (size_t s = 1; s < n && !tuples_.empty(); ++s) {
-        MORVEL_TRY_VOID(
-            joiner_->run_step_over_batch(s, lead_.vectors[key_vectors_[s]], tuples_, joined_,
-                                         [this](uint64_t bytes) { return batches_.held(bytes); }));
+        MORVEL_TRY_VOID(joiner_->run_step_over_batch(s, lead_.vectors[key_vectors_[s]], tuples_,
+                                                     joined_, batches_.held()));
         std::swap(tuples_, joined_);
       }
-      MORVEL_TRY_VOID(batches_.held(tuples_.size() * sizeof(uint32_t)));
+      MORVEL_TRY_VOID(batches_.held().settle(tuples_.size() * sizeof(uint32_t)));
       if (in_order_) sequence_ = joiner_->written_sequence(tuples_);
       count_ = tuples_.size() / n;
     }
@@ -826,7 +821,7 @@ class ChainStream final : public RowIterator {
   std::optional<ExecutorError> pending_;  // the charge for held_ failed
   std::vector<uint32_t> joined_;
   std::vector<uint32_t> positions_;
-  std::function<Result<void, ExecutorError>(uint64_t bytes)> charge_;
+  ChargeFn charge_;
   std::function<bool(uint64_t bytes)> fits_;
   RowMaker maker_;
   std::vector<ColumnMetadata> schema_;
@@ -840,16 +835,16 @@ class ChainStream final : public RowIterator {
 
 // Every tuple of the streamed input joined first, as if it had been collected: of its rows only
 // those some tuple holds are kept (in order, each charged), the tuples renumbered to them.
-Result<std::vector<uint32_t>, ExecutorError> join_streamed(
-    ChainJoiner& joiner, std::unique_ptr<RowIterator> rows,
-    const std::function<Result<void, ExecutorError>(uint64_t bytes)>& charge) {
+Result<std::vector<uint32_t>, ExecutorError> join_streamed(ChainJoiner& joiner,
+                                                           std::unique_ptr<RowIterator> rows,
+                                                           const ChargeFn& charge) {
   StreamedBatches batches(joiner, std::move(rows), charge);
   const size_t n = joiner.inputs();
   std::vector<Row> kept;
   std::vector<uint32_t> all;
   std::vector<uint32_t> tuples;
   std::vector<uint32_t> renumbered;
-  uint64_t reported = 0;
+  GrowthCharge held(charge);
   while (MORVEL_TRY(batches.next(tuples))) {
     std::vector<Row>& batch = joiner.first_rows();
     renumbered.assign(batch.size(), UINT32_MAX);
@@ -866,15 +861,9 @@ Result<std::vector<uint32_t>, ExecutorError> join_streamed(
     all.insert(all.end(), tuples.begin(), tuples.end());
     const size_t width = kept.empty() ? 0 : kept.back().values.size();
     MORVEL_TRY_VOID(charge((kept.size() - before) * (sizeof(Row) + width * sizeof(SqlValue))));
-    const uint64_t bytes = all.size() * sizeof(uint32_t);
-    if (bytes >= reported + kChargeBatch) {
-      MORVEL_TRY_VOID(charge(bytes - reported));
-      reported = bytes;
-    }
+    MORVEL_TRY_VOID(held.grew(all.size() * sizeof(uint32_t)));
   }
-  if (all.size() * sizeof(uint32_t) > reported) {
-    MORVEL_TRY_VOID(charge(all.size() * sizeof(uint32_t) - reported));
-  }
+  MORVEL_TRY_VOID(held.settle(all.size() * sizeof(uint32_t)));
   joiner.first_rows() = std::move(kept);
   return all;
 }
@@ -1070,14 +1059,9 @@ Result<JoinChainRows, ExecutorError> execute_join_chain(
   }
   std::vector<uint32_t> joined;
   for (size_t step = streamed ? n : 1; step < n; ++step) {
-    uint64_t reported = 0;
-    MORVEL_TRY_VOID(joiner->run_step(step, tuples, joined, [&](uint64_t bytes) {
-      const uint64_t more = bytes - reported;
-      reported = bytes;
-      return charge(more);
-    }));
-    const uint64_t bytes = joined.size() * sizeof(uint32_t);
-    if (bytes > reported) MORVEL_TRY_VOID(charge(bytes - reported));
+    GrowthCharge held(charge);
+    MORVEL_TRY_VOID(joiner->run_step(step, tuples, joined, held));
+    MORVEL_TRY_VOID(held.settle(joined.size() * sizeof(uint32_t)));
     std::swap(tuples, joined);
   }
 
