@@ -59,6 +59,12 @@ OwnedTransaction* KvTransaction::as_owned() {
   return o ? o->txn : nullptr;
 }
 
+std::shared_ptr<MemoryKv> KvTransaction::memory_account() {
+  if (auto* m = as_memory()) return m->store();
+  if (auto* o = as_owned()) return owned_memory_store(*o);
+  return nullptr;
+}
+
 TxnMode KvTransaction::mode() const {
   struct {
     TxnMode operator()(const MemoryTransaction& t) const { return t.mode(); }

@@ -148,6 +148,10 @@ class KvTransaction {
   OwnOverwriteOutcome overwrite_own(ByteView key, void* context,
                                     OwnedTransaction::OwnOverwrite next);
 
+  // The in-memory store whose account carries this transaction's writes (a plain or owned
+  // in-memory transaction), or null: what a statement's own buffers are charged to beside them.
+  std::shared_ptr<MemoryKv> memory_account();
+
   // The engine-specific transaction, or null.
   MemoryTransaction* as_memory() { return std::get_if<MemoryTransaction>(&txn_); }
   EngineTransaction* as_engine();

@@ -456,6 +456,8 @@ class OwnedMemoryTransaction final : public OwnedTxnHandle {
   // Release drops the references only; an open cursor keeps the state alive and working.
   ~OwnedMemoryTransaction() override = default;
 
+  const std::shared_ptr<MemoryKv>& store() const { return store_; }
+
   CoreResult<std::optional<Bytes>> get(ByteView key) override {
     if (!shared_) return unexpected(CoreError::TxnClosed{});
     auto st = shared_->state.lock_or_throw();
@@ -607,6 +609,11 @@ class OwnedMemoryTransaction final : public OwnedTxnHandle {
 std::unique_ptr<OwnedTransaction> begin_owned_memory_transaction(std::shared_ptr<MemoryKv> store,
                                                                  TxnMode mode) {
   return std::make_unique<OwnedMemoryTransaction>(std::move(store), mode);
+}
+
+std::shared_ptr<MemoryKv> owned_memory_store(OwnedTransaction& txn) {
+  auto* memory = dynamic_cast<OwnedMemoryTransaction*>(&txn);
+  return memory != nullptr ? memory->store() : nullptr;
 }
 
 std::optional<CoreResult<KvScanIterator>> open_owned_memory_batches(OwnedTransaction& txn,

@@ -18,6 +18,9 @@ namespace morvel {
 std::unique_ptr<OwnedTransaction> begin_owned_memory_transaction(std::shared_ptr<MemoryKv> store,
                                                                  TxnMode mode);
 
+// The store of `txn` when it is an owned in-memory transaction, else null.
+std::shared_ptr<MemoryKv> owned_memory_store(OwnedTransaction& txn);
+
 // The plain scan of `txn` over `bounds` when it is an owned in-memory transaction (else none):
 // read in bounded batches, showing the transaction's view as it stood at the call however the
 // store and the transaction change later. TxnClosed when the transaction has finished or has a

@@ -9,9 +9,11 @@ import subprocess
 import sys
 
 import _morvel
+import pytest
 
 Database = _morvel.database.Database
 EmbeddedConfig = _morvel.types.EmbeddedConfig
+TxnMode = _morvel.types.TxnMode
 
 SCHEMA = "id INTEGER PRIMARY KEY, k INTEGER, v DOUBLE, s TEXT"
 
@@ -72,3 +74,49 @@ def test_the_same_load_within_the_limit_succeeds(tmp_path):
     write_rows(csv, 20_000)
     out = run_load(64 << 20, csv)
     assert "loaded" in out and "rows 20000" in out and "keep 2" in out, out
+
+
+def test_an_index_build_in_a_transaction_counts_its_entries_against_the_limit():
+    # An index over long texts: the build holds its keys until they are written, so while they
+    # are written it holds about twice what the written entries take.
+    rows, width = 20_000, 1000
+    schema = "CREATE TABLE t (id INTEGER PRIMARY KEY, k INTEGER, s TEXT)"
+
+    def fill(db):
+        db.execute_sql(schema)
+        txn = db.begin(TxnMode.READ_WRITE)
+        for start in range(0, rows, 500):
+            txn.execute_sql("INSERT INTO t VALUES " + ",".join(
+                f"({i}, {i % 97}, '{(i * 7919) % rows:06d}{'x' * width}')"
+                for i in range(start, start + 500)))
+        txn.commit()
+
+    # The written entries' size, from a build without a limit: their bytes once committed, and
+    # the write set's overhead an entry while pending.
+    free = Database.open_in_memory()
+    fill(free)
+    loaded = free.memory_usage().used_bytes
+    free.execute_sql("CREATE INDEX on_s ON t (s)")
+    written = free.memory_usage().used_bytes - loaded + rows * 56
+
+    # Room for the rows and half as much again as the written entries (the account's 16 MiB
+    # allowance included), not for the build's buffers beside them.
+    limit = loaded + rows * 88 + written * 3 // 2 - (16 << 20)
+    db = Database.open_with_config(EmbeddedConfig(memory_limit_bytes=limit))
+    fill(db)
+    used = db.memory_usage().used_bytes
+    txn = db.begin(TxnMode.READ_WRITE)
+    with pytest.raises(_morvel.MorvelError, match=rf"memory limit exceeded: limit={limit}"):
+        txn.execute_sql("CREATE INDEX on_s ON t (s)")
+    with pytest.raises(_morvel.MorvelError, match="transaction is failed and must be rolled back"):
+        txn.commit()
+    assert txn.status == {"state": "rolled_back", "stream_effect": "closed"}
+    assert db.memory_usage().used_bytes == used
+    # The same build in autocommit fails alike; smaller ones and writes still go through.
+    with pytest.raises(_morvel.MorvelError, match="memory limit exceeded"):
+        db.execute_sql("CREATE INDEX on_s ON t (s)")
+    txn = db.begin(TxnMode.READ_WRITE)
+    txn.execute_sql("CREATE INDEX on_k ON t (k)")
+    txn.execute_sql(f"INSERT INTO t VALUES ({rows}, 5, 'new')")
+    txn.commit()
+    assert db.execute_sql("SELECT count(*) AS n FROM t WHERE k = 5")[0]["n"] == rows // 97 + 2

@@ -469,7 +469,7 @@ ExecutorResult build_btree_index(KvTransaction& txn, const TableMetadata& table,
   // The entries wait in memory until they are sorted and written, so an in-memory store's
   // account carries them (checked as they grow) beside the write set they go to.
   MemoryCharge charge;  // declared first: given back after the entries are freed
-  if (MemoryTransaction* memory = txn.as_memory()) charge.bind(memory->store());
+  charge.bind(txn.memory_account());
   const auto storage_error = [](CoreError e) {
     return unexpected(ExecutorError(EK::Storage{StorageError(std::move(e))}));
   };

@@ -609,9 +609,10 @@ TEST_F(BtreeBuildTest, large_unique_builds_match_row_by_row_inserts) {
 }
 
 // The entries a build holds until they are written count in an in-memory store's account
-// beside the write set they go to: under a limit that the rows and the written entries fit but
-// not the build's own buffers too, the build fails with the limit's error and leaves the store
-// usable; with room for both it succeeds.
+// beside the write set they go to, in a plain transaction and in an owned one (a session's):
+// under a limit that the rows and the written entries fit but not the build's own buffers too,
+// the build fails with the limit's error and leaves the store usable; with room for both it
+// succeeds.
 TEST_F(BtreeBuildTest, build_entries_count_against_the_memory_limit) {
   constexpr int kRows = 80000;  // keys of ~210 bytes: the buffers pass the limit's allowance
   {
@@ -628,31 +629,45 @@ TEST_F(BtreeBuildTest, build_entries_count_against_the_memory_limit) {
   const uint64_t rows_held = memory->account_bytes();
   IndexMetadata index = IndexMetadata::make(24, "on_b", "t", {"b"});
   index.column_indices = {1};
-  // What the written entries alone take, from a build without a limit.
-  uint64_t written = 0;
-  {
-    KvTransaction t = store.begin(TxnMode::ReadWrite);
-    ASSERT_TRUE(build_btree_index(t, table, index, index.column_indices));
-    written = memory->account_bytes() - rows_held;
-    ASSERT_TRUE(t.rollback());
+  for (const bool owned : {false, true}) {
+    SCOPED_TRACE(owned ? "owned transaction" : "plain transaction");
+    // A build in a transaction of the kind under test, ended by commit or rollback.
+    const auto build = [&](bool commit) -> ExecutorResult {
+      std::unique_ptr<OwnedTransaction> holder;
+      std::optional<KvTransaction> t;
+      if (owned) {
+        holder = std::move(store.begin_owned_transaction(TxnMode::ReadWrite)).value();
+        t.emplace(KvTransaction::borrow_owned(*holder));
+      } else {
+        t.emplace(store.begin(TxnMode::ReadWrite));
+      }
+      ExecutorResult built = build_btree_index(*t, table, index, index.column_indices);
+      const bool end = commit && built ? bool(owned ? holder->commit() : t->commit())
+                                       : bool(owned ? holder->rollback() : t->rollback());
+      EXPECT_TRUE(end);
+      return built;
+    };
+    memory->set_memory_limit(std::nullopt);
+    // What the written entries alone take, from a build without a limit.
+    uint64_t written = 0;
+    {
+      KvTransaction t = store.begin(TxnMode::ReadWrite);
+      ASSERT_TRUE(build_btree_index(t, table, index, index.column_indices));
+      written = memory->account_bytes() - rows_held;
+      ASSERT_TRUE(t.rollback());
+    }
+    ASSERT_EQ(memory->account_bytes(), rows_held);
+    // Half a MiB beyond the rows and the written entries, the allowance included.
+    memory->set_memory_limit(rows_held + written + (uint64_t{1} << 19) - kMemoryAccountAllowance);
+    ExecutorResult refused = build(true);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().message().find("memory limit exceeded: limit="), std::string::npos)
+        << refused.error().message();
+    EXPECT_EQ(memory->account_bytes(), rows_held);
+    // Room for the buffers: twice their keys (a buffer's growth) and the entries' records.
+    memory->set_memory_limit(rows_held + written + uint64_t{kRows} * (2 * 220 + 64));
+    ASSERT_TRUE(build(owned));  // the owned one is kept: the plain one leaves the rows alone
   }
-  ASSERT_EQ(memory->account_bytes(), rows_held);
-  // Half a MiB beyond the rows and the written entries, the allowance included.
-  memory->set_memory_limit(rows_held + written + (uint64_t{1} << 19) - kMemoryAccountAllowance);
-  {
-    KvTransaction t = store.begin(TxnMode::ReadWrite);
-    auto built = build_btree_index(t, table, index, index.column_indices);
-    ASSERT_FALSE(built);
-    EXPECT_NE(built.error().message().find("memory limit exceeded: limit="), std::string::npos)
-        << built.error().message();
-    ASSERT_TRUE(t.rollback());
-  }
-  EXPECT_EQ(memory->account_bytes(), rows_held);
-  // Room for the buffers: twice their keys (a buffer's growth) and the entries' records.
-  memory->set_memory_limit(rows_held + written + uint64_t{kRows} * (2 * 220 + 64));
-  KvTransaction t = store.begin(TxnMode::ReadWrite);
-  ASSERT_TRUE(build_btree_index(t, table, index, index.column_indices));
-  ASSERT_TRUE(t.commit());
   KvTransaction reader = store.begin(TxnMode::ReadOnly);
   size_t n = 0;
   auto scan = reader.scan_prefix(index_key_prefix(24));
