@@ -256,6 +256,39 @@ bool walk_plan(Plan& plan, Fn& fn) {
   return false;
 }
 
+// A node a slot's ordinal counts: a literal or a vector literal.
+bool is_literal_node(const TypedExpr& e) {
+  return e.as<TypedExprKind::Literal>() != nullptr ||
+         e.as<TypedExprKind::VectorLiteral>() != nullptr;
+}
+
+// Calls `visit(node, ordinal)` for each literal node of `plan` in walk order, the ordinals the
+// slots count; false where walk_plan gives false.
+template <class Plan, class Visit>
+bool walk_literal_nodes(Plan& plan, Visit&& visit) {
+  size_t ordinal = 0;
+  auto each = [&](auto& e, auto) {
+    if (is_literal_node(e)) visit(e, ordinal++);
+    return true;
+  };
+  return walk_plan(plan, each);
+}
+
+// The magnitude of `v` as an unsigned number (INT64_MIN's included).
+uint64_t magnitude_of(int64_t v) {
+  return v < 0 ? -static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+}
+
+// The numbers of vector parameter `k`: those it was bound as, else those its literal (from
+// `literal()`, made only then) reads as, parsed into `parsed`.
+template <class Literal>
+std::span<const double> vector_numbers(size_t k, std::span<const std::vector<double>> vectors,
+                                       std::vector<double>& parsed, Literal&& literal) {
+  if (k < vectors.size() && !vectors[k].empty()) return vectors[k];
+  vector_values_into(literal(), parsed);
+  return parsed;
+}
+
 bool before(const Location& a, const Location& b) {
   return a.line < b.line || (a.line == b.line && a.column < b.column);
 }
@@ -398,8 +431,7 @@ bool append_param_key(std::string& key, const ParamValue& p) {
     case ParamValue::Kind::Integer: {
       if (p.integer == std::numeric_limits<int64_t>::min()) break;  // keyed whole
       // Digits below 2**31 read as INTEGER whatever the sign, the rest as BIGINT.
-      const uint64_t magnitude =
-          p.integer < 0 ? -static_cast<uint64_t>(p.integer) : static_cast<uint64_t>(p.integer);
+      const uint64_t magnitude = magnitude_of(p.integer);
       const auto kind = magnitude < (uint64_t{1} << 31) ? sql::ResolvedType::Kind::Integer
                                                         : sql::ResolvedType::Kind::BigInt;
       const char tail[] = {p.integer < 0 ? 'm' : 'n',
@@ -645,19 +677,17 @@ struct LiteralFill {
 
   bool operator()(TypedExpr& e, TypedExpr*) {
     if (shifts != nullptr) shifts->move(e.span);
-    auto* lit = e.as<TypedExprKind::Literal>();
-    auto* vec = e.as<TypedExprKind::VectorLiteral>();
-    if ((lit == nullptr && vec == nullptr) || next == slots.size() ||
-        slots[next].ordinal != ordinal++) {
+    if (!is_literal_node(e) || next == slots.size() || slots[next].ordinal != ordinal++) {
       return true;
     }
     const LiteralSlot& slot = slots[next++];
     const std::string_view written = literals[slot.parameter];
     if (slot.vector) {
-      write_vector_values(vec->values, slot, vectors, [written] { return written; });
+      write_vector_values(e.as<TypedExprKind::VectorLiteral>()->values, slot, vectors,
+                          [written] { return written; });
       return true;
     }
-    write_literal_text(lit->literal.text, slot, written);
+    write_literal_text(e.as<TypedExprKind::Literal>()->literal.text, slot, written);
     return true;
   }
 
@@ -666,11 +696,9 @@ struct LiteralFill {
   template <class Literal>
   static void write_vector_values(std::vector<double>& values, const LiteralSlot& slot,
                                   std::span<const std::vector<double>> vectors, Literal&& literal) {
-    if (slot.parameter < vectors.size() && !vectors[slot.parameter].empty()) {
-      values.assign(vectors[slot.parameter].begin(), vectors[slot.parameter].end());
-    } else {
-      vector_values_into(literal(), values);
-    }
+    const std::span<const double> numbers =
+        vector_numbers(slot.parameter, vectors, values, std::forward<Literal>(literal));
+    if (numbers.data() != values.data()) values.assign(numbers.begin(), numbers.end());
   }
 
   // A literal node's text for the parameter's literal `written` through `slot`.
@@ -716,15 +744,22 @@ sql::KeptRowScratch& hit_scratch(StatementCache::Hit& hit) {
   return *hit.own_scratch;
 }
 
+// Runs `copy` (which fills the scratch part `owned` names) unless `owned` already names `owner`.
+// The owner is named only once the copy is whole: a throw leaves the part owned by none.
+template <class Owner, class Copy>
+void copy_unless_owned(std::shared_ptr<const void>& owned, const std::shared_ptr<Owner>& owner,
+                       Copy&& copy) {
+  if (owned == owner) return;
+  owned.reset();
+  copy();
+  owned = owner;
+}
+
 std::span<const std::vector<TypedExpr>> fill_row_literals(
     sql::KeptRowScratch& scratch, const std::shared_ptr<const StatementCache::Row>& row,
     std::span<const ParamValue> params) {
-  if (scratch.owner != row) {
-    // The owner is named only once the copy is whole: a throw leaves the scratch owned by none.
-    scratch.owner.reset();
-    scratch.rows = row->plan.as<LogicalPlan::Insert>()->values;
-    scratch.owner = row;
-  }
+  copy_unless_owned(scratch.owner, row,
+                    [&] { scratch.rows = row->plan.as<LogicalPlan::Insert>()->values; });
   // Only the literals' texts: the rows' spans are read by no error of their evaluation. A kept
   // row holds no vector literal, so no parameter of it is bound as numbers.
   for (size_t i = 0; i < row->slots.size(); ++i) {
@@ -743,20 +778,12 @@ const LogicalPlan* fill_dml_plan(sql::KeptRowScratch& scratch,
                                  const std::shared_ptr<const StatementCache::Dml>& dml,
                                  std::span<const ParamValue> params,
                                  std::span<const std::vector<double>> vectors) {
-  if (scratch.plan_owner != dml) {
-    scratch.plan_owner.reset();
+  copy_unless_owned(scratch.plan_owner, dml, [&] {
     scratch.plan = dml->plan;
     scratch.plan_literals.clear();
-    auto collect = [&](TypedExpr& e, TypedExpr*) {
-      if (e.as<TypedExprKind::Literal>() != nullptr ||
-          e.as<TypedExprKind::VectorLiteral>() != nullptr) {
-        scratch.plan_literals.push_back(&e);
-      }
-      return true;
-    };
-    (void)walk_plan(scratch.plan, collect);
-    scratch.plan_owner = dml;
-  }
+    (void)walk_literal_nodes(scratch.plan,
+                             [&](TypedExpr& e, size_t) { scratch.plan_literals.push_back(&e); });
+  });
   for (const LiteralSlot& slot : dml->slots) {
     TypedExpr& node = *scratch.plan_literals[slot.ordinal];
     if (slot.vector) {
@@ -802,11 +829,7 @@ std::span<const std::vector<sql::SqlValue>> fill_row_values(
     sql::KeptRowScratch& scratch, const std::shared_ptr<const StatementCache::Row>& row,
     std::span<const ParamValue> params) {
   if (row->values.empty()) return {};
-  if (scratch.values_owner != row) {
-    scratch.values_owner.reset();
-    scratch.values = row->values;
-    scratch.values_owner = row;
-  }
+  copy_unless_owned(scratch.values_owner, row, [&] { scratch.values = row->values; });
   for (size_t i = 0; i < row->slots.size(); ++i) {
     const StatementCache::Row::Place at = row->places[i];
     std::optional<sql::SqlValue> value =
@@ -900,18 +923,12 @@ void find_point_read(StatementCache::Entry& entry, const sql::SqlCatalog& catalo
   auto point = std::make_shared<StatementCache::Point>();
   point->read = std::move(shape->read);
   point->key_negated = shape->key_negated;
-  // The literal nodes in the order the slots count them.
-  size_t ordinal = 0;
   std::optional<size_t> key_ordinal;
-  auto find = [&](const TypedExpr& e, const TypedExpr*) {
-    if (e.as<TypedExprKind::Literal>() != nullptr ||
-        e.as<TypedExprKind::VectorLiteral>() != nullptr) {
-      if (&e == shape->key_literal) key_ordinal = ordinal;
-      ++ordinal;
-    }
-    return true;
-  };
-  if (!walk_plan(std::as_const(entry.plan), find) || !key_ordinal) return;
+  const bool walked =
+      walk_literal_nodes(std::as_const(entry.plan), [&](const TypedExpr& e, size_t ordinal) {
+        if (&e == shape->key_literal) key_ordinal = ordinal;
+      });
+  if (!walked || !key_ordinal) return;
   for (const LiteralSlot& slot : entry.slots) {
     if (slot.ordinal != *key_ordinal) continue;
     if (slot.string) return;
@@ -990,9 +1007,7 @@ std::optional<StatementCache::Hit> StatementCache::find(
       const ParamValue& p = params[point.key_slot->parameter];
       if (p.kind == ParamValue::Kind::Integer && (p.integer < 0) == point.key_slot->negated) {
         // The number its literal's digits read as, without the literal written and read back.
-        const uint64_t magnitude =
-            p.integer < 0 ? -static_cast<uint64_t>(p.integer) : static_cast<uint64_t>(p.integer);
-        hit.point_key = sql::point_read_key(point.read, magnitude, point.key_negated);
+        hit.point_key = sql::point_read_key(point.read, magnitude_of(p.integer), point.key_negated);
       } else {
         const std::string lit = param_literal(p);
         const std::string_view digits =
@@ -1006,13 +1021,8 @@ std::optional<StatementCache::Hit> StatementCache::find(
     // As the plan's vector literal would hold it, narrowed as the pattern narrows it.
     const size_t k = hit.knn->vector_parameter;
     std::vector<double> parsed;
-    std::span<const double> values;
-    if (k < vectors.size() && !vectors[k].empty()) {
-      values = vectors[k];
-    } else {
-      vector_values_into(param_literal(params[k]), parsed);
-      values = parsed;
-    }
+    const std::span<const double> values =
+        vector_numbers(k, vectors, parsed, [&] { return param_literal(params[k]); });
     hit.knn_vector.reserve(values.size());
     for (const double v : values) hit.knn_vector.push_back(static_cast<float>(v));
     return hit;

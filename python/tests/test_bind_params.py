@@ -12,6 +12,7 @@ import numpy as np
 import pytest
 
 import _morvel
+from outcomes import outcome
 
 bind = _morvel._bind_sql_params
 D = decimal.Decimal
@@ -260,13 +261,6 @@ def test_signature_and_docstring():
 
     assert str(inspect.signature(bind)) == "(sql, params=None)"
     assert bind.__doc__.startswith("モジュール自身のパラメータバインダ")
-
-
-def outcome(call):
-    try:
-        return call()
-    except Exception as e:  # noqa: BLE001 - the refusal is the outcome compared
-        return type(e), getattr(e, "code", None), str(e)
 
 
 # Float arrays are read from their buffer rather than iterated: every layout binds to the text

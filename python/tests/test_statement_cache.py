@@ -10,6 +10,7 @@ import numpy as np
 import pytest
 
 import _morvel
+from outcomes import outcome
 
 Database = _morvel.database.Database
 SCHEMA = "CREATE TABLE t (id INTEGER PRIMARY KEY, k INTEGER, v DOUBLE, s TEXT)"
@@ -85,13 +86,6 @@ ERROR_CASES = [
     ("UPDATE t SET k = ? WHERE id = ?", [5, 1], [2**40, 1]),
     ("INSERT INTO t VALUES (?, ?, ?, ?)", [7, 1, 1.0, "a"], [None, 2, 2.0, "b"]),
 ]
-
-
-def outcome(call):
-    try:
-        return call()
-    except Exception as e:  # noqa: BLE001 - the refusal is the outcome compared
-        return type(e), getattr(e, "code", None), str(e)
 
 
 def error_of(call):

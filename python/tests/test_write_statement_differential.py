@@ -12,6 +12,7 @@ import random
 import pytest
 
 import _morvel
+from outcomes import outcome
 
 Database = _morvel.database.Database
 TxnMode = _morvel.types.TxnMode
@@ -85,13 +86,6 @@ def statement(rng):
                        ("SELECT id, s, d FROM t WHERE u = ?", [value(rng, "int")]),
                        ("SELECT id, v FROM t WHERE k = ? ORDER BY id", [key(rng)]),
                        ("SELECT ? AS a, ? AS b", [value(rng, "odd"), value(rng, "str")])])
-
-
-def outcome(call):
-    try:
-        return call()
-    except Exception as e:  # noqa: BLE001 - the refusal is the outcome compared
-        return type(e), getattr(e, "code", None), str(e)
 
 
 def exact(x):
