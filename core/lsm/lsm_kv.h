@@ -48,6 +48,29 @@ inline constexpr size_t kReaderCacheLimit = 256;
 // The newest version of a key that a point read found (value absent: a deletion).
 using StoredVersion = MemtableValue;
 
+// The keys of a range with whether each holds a value, ascending, their bytes in one buffer.
+class RangeKeys {
+ public:
+  size_t size() const { return keys_.size(); }
+  ByteView key(size_t i) const { return ByteView(bytes_).subspan(keys_[i].at, keys_[i].size); }
+  bool live(size_t i) const { return keys_[i].live; }
+  void append(ByteView key) {
+    keys_.push_back({bytes_.size(), key.size(), false});
+    bytes_.insert(bytes_.end(), key.begin(), key.end());
+  }
+  // The last key appended holds a value.
+  void mark_live() { keys_.back().live = true; }
+
+ private:
+  struct At {
+    size_t at;
+    size_t size : 63;
+    size_t live : 1;
+  };
+  Bytes bytes_;
+  std::vector<At> keys_;
+};
+
 // A table that a streaming scan may read: its file and key range.
 struct ScanTableRef {
   uint64_t table_id = 0;
@@ -200,6 +223,9 @@ class LsmKv final : public KvEngine, public std::enable_shared_from_this<LsmKv> 
   // each value is left empty (a deletion stays absent), for a caller that needs the keys alone.
   CoreResult<LsmScanView> collect_range(ByteView lower, std::optional<ByteView> upper,
                                         uint64_t snapshot, bool keys_only = false);
+  // The keys of collect_range(lower, upper, snapshot, true), found by the streamed merge: no
+  // source is copied whole, and a key costs one copy of its bytes.
+  CoreResult<RangeKeys> collect_range_keys(ByteView lower, ByteView upper, uint64_t snapshot);
 
   // The plain transactions' streamed scan of [lower, upper) at `snapshot`: a merge over the
   // memtables and tables as they are now, which it holds (later freezes, flushes and commits
@@ -286,6 +312,11 @@ class LsmKv final : public KvEngine, public std::enable_shared_from_this<LsmKv> 
   CoreResult<void> write_front_memtable(CommitState& cs, bool& wrote);
   CoreResult<void> release_log_through(const ImmutableMemtable& written);
   CoreResult<void> write_container(uint64_t last_sequence);
+  // Each source's versions of [lower, upper) at `snapshot`, in collect_range's merge order
+  // (the active memtable, the frozen ones newest first, the tables in level order).
+  CoreResult<std::vector<VersionBatch>> collect_sources(ByteView lower,
+                                                        std::optional<ByteView> upper,
+                                                        uint64_t snapshot, bool keys_only);
   std::optional<uint64_t> oldest_snapshot();
 
   std::optional<FileLock> lock_file_;

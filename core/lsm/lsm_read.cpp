@@ -18,13 +18,24 @@ bool newer(uint64_t seq, uint64_t ord, uint64_t than_seq, uint64_t than_ord) {
 // index places in the range. `keys_only`: values are not copied (see versions_collect_range).
 CoreResult<void> scan_table_range(const SstableReader& reader, BufferPool& pool, LsmIoStats& stats,
                                   uint64_t table_id, ByteView start, std::optional<ByteView> end,
-                                  uint64_t snapshot, std::vector<VersionedEntry>& out,
-                                  bool keys_only) {
+                                  uint64_t snapshot, VersionBatch& out, bool keys_only) {
   const auto& index = reader.index();
   auto it = std::partition_point(index.begin(), index.end(), [&](const SstableIndexEntry& e) {
     return compare_bytes(e.last_key, start) < 0;
   });
   const size_t first = out.size();
+  {
+    // Sized once from the blocks in the range, rather than grown by copying as they are read.
+    size_t blocks = 0, stored = 0;
+    for (auto b = it; b != index.end() && !(end && compare_bytes(b->first_key, *end) >= 0); ++b) {
+      ++blocks;
+      stored += b->stored_len;
+    }
+    const SstableHeader& h = reader.header();
+    const size_t entries =
+        h.block_count == 0 ? 0 : static_cast<size_t>(h.entry_count * blocks / h.block_count);
+    out.reserve(entries, keys_only ? entries * h.max_key_len : stored);
+  }
   Bytes decompressed;
   std::vector<SstableEntryView> views;
   for (; it != index.end(); ++it) {
@@ -36,31 +47,35 @@ CoreResult<void> scan_table_range(const SstableReader& reader, BufferPool& pool,
       if (compare_bytes(e.key, start) < 0) continue;
       if (end && compare_bytes(e.key, *end) >= 0) return {};
       // The last accepted key is the last one appended (older versions of it follow it).
-      if (out.size() > first && bytes_equal(out.back().key, e.key)) continue;
+      if (out.size() > first && bytes_equal(out.key(out.size() - 1), e.key)) continue;
       if (e.seq > snapshot) continue;
-      std::optional<Bytes> value;
-      if (e.kind == 0 && keys_only) {
-        value.emplace();
-      } else if (e.kind == 0) {
-        value.emplace(e.value.begin(), e.value.end());
-      }
-      out.push_back({Bytes(e.key.begin(), e.key.end()), std::move(value), e.seq, e.ord});
+      std::optional<ByteView> value;
+      if (e.kind == 0) value = keys_only ? ByteView() : e.value;
+      out.append(e.key, value, e.seq, e.ord);
     }
   }
   return {};
 }
 
-// Merges per-source runs (each ascending, one entry per key; earlier sources first) into one
-// view: per key the version with the greatest (seq, ord), the earliest source's on a tie.
-LsmScanView merge_sources(std::vector<std::vector<VersionedEntry>>& sources) {
-  size_t total = 0;
-  for (const auto& s : sources) total += s.size();
-  LsmScanView view;
-  view.reserve(total);
+// Merges per-source runs (each ascending, one entry per key; earlier sources first), handing
+// `emit` (source, position) of each key's version with the greatest (seq, ord), the earliest
+// source's on a tie, in key order.
+template <class Emit>
+void merge_sources(const std::vector<VersionBatch>& sources, Emit&& emit) {
+  // One source needs no merge (a range that lies in one table or memtable).
+  size_t filled = 0, only = 0;
+  for (size_t i = 0; i < sources.size(); ++i) {
+    if (!sources[i].empty()) ++filled, only = i;
+  }
+  if (filled == 1) {
+    for (size_t p = 0; p < sources[only].size(); ++p) emit(only, p);
+    return;
+  }
   std::vector<size_t> pos(sources.size(), 0);
+  const auto key = [&](size_t s) { return sources[s].key(pos[s]); };
   // A min-heap of source indexes by their next key, then by source order.
   auto later = [&](size_t a, size_t b) {
-    const int c = compare_bytes(sources[a][pos[a]].key, sources[b][pos[b]].key);
+    const int c = compare_bytes(key(a), key(b));
     return c != 0 ? c > 0 : a > b;
   };
   std::vector<size_t> heap;
@@ -68,30 +83,31 @@ LsmScanView merge_sources(std::vector<std::vector<VersionedEntry>>& sources) {
     if (!sources[i].empty()) heap.push_back(i);
   }
   std::make_heap(heap.begin(), heap.end(), later);
-  while (!heap.empty()) {
+  const auto take = [&]() {
     std::pop_heap(heap.begin(), heap.end(), later);
     const size_t src = heap.back();
     heap.pop_back();
-    VersionedEntry* best = &sources[src][pos[src]++];
+    const size_t at = pos[src]++;
     if (pos[src] < sources[src].size()) {
       heap.push_back(src);
       std::push_heap(heap.begin(), heap.end(), later);
     }
+    return std::pair{src, at};
+  };
+  while (!heap.empty()) {
+    auto [best_src, best_at] = take();
+    const ByteView best_key = sources[best_src].key(best_at);
     // Later sources holding the same key: the heap hands them out in source order.
-    while (!heap.empty() && bytes_equal(sources[heap.front()][pos[heap.front()]].key, best->key)) {
-      std::pop_heap(heap.begin(), heap.end(), later);
-      const size_t other = heap.back();
-      heap.pop_back();
-      VersionedEntry* e = &sources[other][pos[other]++];
-      if (newer(e->seq, e->ord, best->seq, best->ord)) best = e;
-      if (pos[other] < sources[other].size()) {
-        heap.push_back(other);
-        std::push_heap(heap.begin(), heap.end(), later);
+    while (!heap.empty() && bytes_equal(key(heap.front()), best_key)) {
+      auto [src, at] = take();
+      const VersionBatch& b = sources[best_src];
+      if (newer(sources[src].seq(at), sources[src].ord(at), b.seq(best_at), b.ord(best_at))) {
+        best_src = src;
+        best_at = at;
       }
     }
-    view.emplace_back(std::move(best->key), std::move(best->value));
+    emit(best_src, best_at);
   }
-  return view;
 }
 
 bool covers(const TableMeta& t, ByteView key) {
@@ -213,32 +229,48 @@ CoreResult<bool> LsmKv::has_version_above(ByteView key, uint64_t snapshot) {
   return false;
 }
 
-CoreResult<LsmScanView> LsmKv::collect_range(ByteView lower, std::optional<ByteView> upper,
-                                             uint64_t snapshot, bool keys_only) {
+CoreResult<std::vector<VersionBatch>> LsmKv::collect_sources(ByteView lower,
+                                                             std::optional<ByteView> upper,
+                                                             uint64_t snapshot, bool keys_only) {
   const KeyBound lo = KeyBound::included(lower);
   const KeyBound hi = upper ? KeyBound::excluded(*upper) : KeyBound::unbounded();
-  std::vector<std::vector<VersionedEntry>> sources;
-  {
-    auto active = active_memtable_.read_or_throw();
-    sources.push_back((*active)->collect_range(lo, hi, snapshot, keys_only));
-    auto queue = immutable_memtables_.read_or_throw();
-    for (auto it = queue->rbegin(); it != queue->rend(); ++it) {
-      sources.push_back((*it)->collect_range(lo, hi, snapshot, keys_only));
-    }
-    auto levels = levels_.read_or_throw();
-    for (const auto& level : *levels) {
-      for (const auto& t : level) {
-        if (compare_bytes(t.last_key, lower) < 0) continue;
-        if (upper && compare_bytes(t.first_key, *upper) >= 0) continue;
-        SharedSstableReader reader = MORVEL_TRY(sstable_reader(t.table_id, t.layout));
-        auto r = reader->lock_or_throw();
-        auto scanned = scan_table_range(*r, buffer_pool_, *io_stats_, t.table_id, lower, upper,
-                                        snapshot, sources.emplace_back(), keys_only);
-        if (!scanned) return unexpected(table_file_error(r->path(), std::move(scanned).error()));
-      }
+  std::vector<VersionBatch> sources;
+  auto active = active_memtable_.read_or_throw();
+  (*active)->collect_range(lo, hi, snapshot, sources.emplace_back(), keys_only);
+  auto queue = immutable_memtables_.read_or_throw();
+  for (auto it = queue->rbegin(); it != queue->rend(); ++it) {
+    (*it)->collect_range(lo, hi, snapshot, sources.emplace_back(), keys_only);
+  }
+  auto levels = levels_.read_or_throw();
+  for (const auto& level : *levels) {
+    for (const auto& t : level) {
+      if (compare_bytes(t.last_key, lower) < 0) continue;
+      if (upper && compare_bytes(t.first_key, *upper) >= 0) continue;
+      SharedSstableReader reader = MORVEL_TRY(sstable_reader(t.table_id, t.layout));
+      auto r = reader->lock_or_throw();
+      auto scanned = scan_table_range(*r, buffer_pool_, *io_stats_, t.table_id, lower, upper,
+                                      snapshot, sources.emplace_back(), keys_only);
+      if (!scanned) return unexpected(table_file_error(r->path(), std::move(scanned).error()));
     }
   }
-  return merge_sources(sources);
+  return sources;
+}
+
+CoreResult<LsmScanView> LsmKv::collect_range(ByteView lower, std::optional<ByteView> upper,
+                                             uint64_t snapshot, bool keys_only) {
+  const std::vector<VersionBatch> sources =
+      MORVEL_TRY(collect_sources(lower, upper, snapshot, keys_only));
+  size_t total = 0;
+  for (const auto& s : sources) total += s.size();
+  LsmScanView view;
+  view.reserve(total);
+  merge_sources(sources, [&](size_t src, size_t at) {
+    const ByteView key = sources[src].key(at);
+    std::optional<Bytes> value;
+    if (auto v = sources[src].value(at)) value.emplace(v->begin(), v->end());
+    view.emplace_back(Bytes(key.begin(), key.end()), std::move(value));
+  });
+  return view;
 }
 
 std::optional<Bytes> LsmKv::next_memtable_key(const ScanBounds& bounds,

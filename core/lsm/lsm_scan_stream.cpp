@@ -78,6 +78,20 @@ class CopiedScanSide final : public ScanTxnSide {
   std::shared_ptr<ReadSet> reads_;
 };
 
+// A side with no own writes that keeps every committed key the merge reaches, deletions
+// included, for collect_range_keys.
+class KeyListSide final : public ScanTxnSide {
+ public:
+  explicit KeyListSide(RangeKeys& out) : out_(out) {}
+  std::optional<ScanOwnWrite> step(std::optional<ByteView> committed) override {
+    if (committed) out_.append(*committed);
+    return std::nullopt;
+  }
+
+ private:
+  RangeKeys& out_;
+};
+
 class LsmScanStream final : public KvScanStream {
  public:
   LsmScanStream(std::shared_ptr<LsmKv> store, Bytes lower, std::optional<Bytes> upper,
@@ -365,6 +379,16 @@ CoreResult<std::unique_ptr<KvScanStream>> LsmKv::open_scan_stream(
   // A first block that cannot be read fails the open, as the collected scan would.
   MORVEL_TRY_VOID(stream->status());
   return std::unique_ptr<KvScanStream>(std::move(stream));
+}
+
+CoreResult<RangeKeys> LsmKv::collect_range_keys(ByteView lower, ByteView upper, uint64_t snapshot) {
+  RangeKeys out;
+  auto stream =
+      MORVEL_TRY(open_scan_stream(lower, upper, snapshot, std::make_unique<KeyListSide>(out)));
+  // The stream hands out the keys with a value, each just after its side kept it.
+  while (stream->next_view()) out.mark_live();
+  MORVEL_TRY_VOID(stream->status());
+  return out;
 }
 
 LsmKv::ScanSources LsmKv::scan_sources(ByteView lower, std::optional<ByteView> upper) {

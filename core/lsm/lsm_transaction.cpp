@@ -128,7 +128,7 @@ CoreResult<void> LsmTransaction::delete_range(ByteView start, ByteView end) {
   if (mode_ == TxnMode::ReadOnly) return unexpected(CoreError::TxnReadOnly{});
   if (compare_bytes(start, end) >= 0) return {};
   // The keys and whether each has a value are all a deletion needs of the range.
-  LsmScanView view = MORVEL_TRY(store_->collect_range(start, end, snapshot_seq_, true));
+  const RangeKeys range = MORVEL_TRY(store_->collect_range_keys(start, end, snapshot_seq_));
   // Own writes of the range first: each becomes a tombstone, as a scan's deletes would make it.
   std::vector<ByteView> own;
   for (auto it = write_set_.lower_bound(start);
@@ -137,10 +137,12 @@ CoreResult<void> LsmTransaction::delete_range(ByteView start, ByteView end) {
     write_set_.make_delete(it);
   }
   read_set_->insert_ascending(own);
-  record_reads(view);
-  for (auto& [key, value] : view) {
+  std::vector<ByteView> keys(range.size());
+  for (size_t i = 0; i < range.size(); ++i) keys[i] = range.key(i);
+  read_set_->insert_ascending(keys);
+  for (size_t i = 0; i < range.size(); ++i) {
     // An own write (now a delete) stays as it is.
-    if (value) write_set_.put_delete_if_absent(key);
+    if (range.live(i)) write_set_.put_delete_if_absent(range.key(i));
   }
   return {};
 }

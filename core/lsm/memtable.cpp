@@ -374,10 +374,13 @@ bool versions_collect_batch(const VersionMap& map, const KeyBound& lower, const 
 
 bool versions_collect_batch(const VersionMap& map, const KeyBound& lower, const KeyBound& upper,
                             uint64_t snapshot, size_t max_entries, size_t max_bytes,
-                            VersionBatch& out) {
-  return versions_walk_batch(
-      map, lower, upper, snapshot, max_entries, max_bytes,
-      [&](const VersionMap::Version& v) { out.append(v.key, v.value, v.seq, v.ord); });
+                            VersionBatch& out, bool keys_only) {
+  return versions_walk_batch(map, lower, upper, snapshot, max_entries, max_bytes,
+                             [&](const VersionMap::Version& v) {
+                               std::optional<ByteView> value = v.value;
+                               if (value && keys_only) value.emplace();
+                               out.append(v.key, value, v.seq, v.ord);
+                             });
 }
 
 std::vector<VersionedEntry> versions_collect_range(const VersionMap& map, const KeyBound& lower,
@@ -440,6 +443,13 @@ std::vector<VersionedEntry> Memtable::collect_range(const KeyBound& lower, const
                                                     uint64_t snapshot, bool keys_only) {
   auto guard = versions_.read_or_throw();
   return versions_collect_range(visible(*guard), lower, upper, snapshot, keys_only);
+}
+
+void Memtable::collect_range(const KeyBound& lower, const KeyBound& upper, uint64_t snapshot,
+                             VersionBatch& out, bool keys_only) {
+  auto guard = versions_.read_or_throw();
+  versions_collect_batch(visible(*guard), lower, upper, snapshot, SIZE_MAX, SIZE_MAX, out,
+                         keys_only);
 }
 
 std::optional<Bytes> Memtable::next_key(const KeyBound& lower, const Bytes* end,

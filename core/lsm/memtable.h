@@ -173,6 +173,14 @@ class VersionBatch {
   }
   size_t size() const { return slots_.size(); }
   bool empty() const { return slots_.empty(); }
+  // Room for `entries` more versions of `bytes` more key and value bytes.
+  void reserve(size_t entries, size_t bytes) {
+    const auto make_room = [](auto& v, size_t more) {
+      if (v.size() + more > v.capacity()) v.reserve(std::max(v.size() + more, 2 * v.capacity()));
+    };
+    make_room(slots_, entries);
+    make_room(bytes_, bytes);
+  }
   void append(ByteView key, std::optional<ByteView> value, uint64_t seq, uint64_t ord) {
     Slot s{bytes_.size(), key.size(), value ? value->size() : 0, value.has_value(), seq, ord};
     bytes_.insert(bytes_.end(), key.begin(), key.end());
@@ -204,10 +212,10 @@ class VersionBatch {
   Bytes bytes_;
   std::vector<Slot> slots_;
 };
-// versions_collect_batch into a VersionBatch (appended, values always copied).
+// versions_collect_batch into a VersionBatch (appended; `keys_only` as above).
 bool versions_collect_batch(const VersionMap& map, const KeyBound& lower, const KeyBound& upper,
                             uint64_t snapshot, size_t max_entries, size_t max_bytes,
-                            VersionBatch& out);
+                            VersionBatch& out, bool keys_only = false);
 // The sequence of the newest version of `key`, without copying its value.
 std::optional<uint64_t> versions_newest_seq(const VersionMap& map, ByteView key);
 // The first user key at or after `lower` that has a version visible at `snapshot`, stopping
@@ -251,6 +259,10 @@ class ImmutableMemtable {
   std::vector<VersionedEntry> collect_range(const KeyBound& lower, const KeyBound& upper,
                                             uint64_t snapshot, bool keys_only = false) const {
     return versions_collect_range(*map_, lower, upper, snapshot, keys_only);
+  }
+  void collect_range(const KeyBound& lower, const KeyBound& upper, uint64_t snapshot,
+                     VersionBatch& out, bool keys_only = false) const {
+    versions_collect_batch(*map_, lower, upper, snapshot, SIZE_MAX, SIZE_MAX, out, keys_only);
   }
   std::optional<Bytes> next_key(const KeyBound& lower, const Bytes* end, const Bytes* prefix,
                                 uint64_t snapshot) const {
@@ -299,6 +311,9 @@ class Memtable {
   std::optional<MemtableValue> get(ByteView key, uint64_t snapshot);
   std::vector<VersionedEntry> collect_range(const KeyBound& lower, const KeyBound& upper,
                                             uint64_t snapshot, bool keys_only = false);
+  // The same, appended to `out`.
+  void collect_range(const KeyBound& lower, const KeyBound& upper, uint64_t snapshot,
+                     VersionBatch& out, bool keys_only = false);
   std::optional<Bytes> next_key(const KeyBound& lower, const Bytes* end, const Bytes* prefix,
                                 uint64_t snapshot);
   std::optional<uint64_t> newest_seq(ByteView key);

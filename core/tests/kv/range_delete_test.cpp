@@ -13,6 +13,7 @@
 #include "core/kv/memory_kv.h"
 #include "core/kv/memory_transaction.h"
 #include "core/kv/released_entries.h"
+#include "core/lsm/lsm_kv.h"
 #include "core/lsm/store_open.h"
 
 namespace morvel {
@@ -85,6 +86,19 @@ std::string run_round(KvStore store, uint32_t seed, bool ranged, bool ascending 
       if (rng() % 2) (void)init.put(to_bytes(range_key(i)), to_bytes("s" + std::to_string(i)));
     }
     log += outcome(init.commit()) + "|";
+  }
+  {
+    // Deletions committed before the round: on disk the keys stay as tombstones, which a
+    // range deletion records as read like the scan it stands for.
+    KvTransaction gone = store.begin(TxnMode::ReadWrite);
+    for (int i = 0; i < 30; ++i) {
+      if (rng() % 5 == 0) (void)gone.delete_key(to_bytes(range_key(i)));
+    }
+    log += outcome(gone.commit()) + "|";
+  }
+  // On disk, every other round reads the first rows from a table file under the memtable.
+  if (auto lsm = std::dynamic_pointer_cast<lsm::LsmKv>(store.engine()); lsm && seed % 2 == 0) {
+    log += outcome(lsm->flush()) + "|";
   }
   int lo = std::uniform_int_distribution<int>(0, 30)(rng);
   int hi = std::uniform_int_distribution<int>(0, 30)(rng);
@@ -180,6 +194,39 @@ TEST(RangeDelete, disk_store_matches_a_scan_and_key_by_key_deletes) {
       logs[ranged] = run_round(std::move(*store), seed, ranged == 1);
     }
     ASSERT_EQ(logs[1], logs[0]) << "seed " << seed;
+  }
+}
+
+// On disk a deleted key stays as a tombstone, which the range deletion reads as the scan does:
+// a key written again by another transaction since the snapshot fails the commit in both forms,
+// with the tombstone in the memtable or in a table file.
+TEST(RangeDelete, disk_tombstone_written_again_since_the_snapshot_conflicts) {
+  testutil::TempDir dir{"range-delete-tombstone"};
+  int round = 0;
+  for (const bool flushed : {false, true}) {
+    for (const bool ranged : {false, true}) {
+      SCOPED_TRACE(std::to_string(flushed) + " " + std::to_string(ranged));
+      auto store = open_kv_store(
+          StoreOpenOptions{StoreOpenOptions::Disk{dir.path / std::to_string(round++), {}}});
+      ASSERT_TRUE(store) << store.error().message();
+      KvTransaction init = store->begin(TxnMode::ReadWrite);
+      for (const char* k : {"k03", "k05", "k07"}) ASSERT_TRUE(init.put(to_bytes(k), to_bytes("s")));
+      ASSERT_TRUE(init.commit());
+      KvTransaction gone = store->begin(TxnMode::ReadWrite);
+      ASSERT_TRUE(gone.delete_key(to_bytes("k05")));
+      ASSERT_TRUE(gone.commit());
+      if (flushed) ASSERT_TRUE(std::dynamic_pointer_cast<lsm::LsmKv>(store->engine())->flush());
+      KvTransaction deleter = store->begin(TxnMode::ReadWrite);
+      KvTransaction writer = store->begin(TxnMode::ReadWrite);
+      ASSERT_TRUE(writer.put(to_bytes("k05"), to_bytes("w")));
+      ASSERT_TRUE(writer.commit());
+      // k07 gives the deleter a write, so that its commit checks what it read.
+      const Bytes start = to_bytes("k04"), end = to_bytes("k08");
+      ASSERT_TRUE(ranged ? deleter.delete_range(start, end) : delete_by_keys(deleter, start, end));
+      auto committed = deleter.commit();
+      ASSERT_FALSE(committed);
+      EXPECT_TRUE(committed.error().is<CoreError::TxnConflict>()) << committed.error().message();
+    }
   }
 }
 

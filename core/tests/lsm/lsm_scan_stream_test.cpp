@@ -179,6 +179,17 @@ TEST(LsmScanStream, matches_the_collected_scan_and_a_map_at_old_snapshots) {
       auto in_runs = s.txn.scan_range_streaming(b(lo), b(hi));
       ASSERT_TRUE(in_runs);
       EXPECT_EQ(drain_runs(std::move(*in_runs)).first, want);
+      // A range deletion's keys: those of the collected keys-only scan, deletions included.
+      const auto* lsm = dynamic_cast<const LsmTransaction*>(s.txn.as_engine());
+      if (lsm == nullptr || lo >= hi) continue;
+      auto view = store->collect_range(b(lo), b(hi), lsm->snapshot_seq(), true);
+      auto keys = store->collect_range_keys(b(lo), b(hi), lsm->snapshot_seq());
+      ASSERT_TRUE(view && keys);
+      std::vector<std::pair<std::string, bool>> from_view, from_keys;
+      for (const auto& [k, v] : *view) from_view.emplace_back(str(k), v.has_value());
+      for (size_t i = 0; i < keys->size(); ++i)
+        from_keys.emplace_back(str(keys->key(i)), keys->live(i));
+      EXPECT_EQ(from_keys, from_view);
     }
   }
 }
