@@ -194,17 +194,20 @@ struct RangeChangeWriter::Scratch {
 };
 
 RangeChangeWriter::RangeChangeWriter(ByteView scope) : scope_(scope.begin(), scope.end()) {
+  const size_t first = header_size(scope.size(), true) + 8;  // the list's count follows
   Scratch& kept = thread_heap_object<Scratch>();
   if (!kept.taken) {
+    // Sized while still the thread's: a resize that throws leaves the buffer for the next writer.
+    kept.value.clear();
+    kept.value.resize(first);
     kept.taken = true;
     scratch_ = &kept;
     value_.swap(kept.value);
-    value_.clear();
   } else {
     own_ = std::make_unique<Scratch>();
     scratch_ = own_.get();
+    value_.resize(first);
   }
-  value_.resize(header_size(scope.size(), true) + 8);  // the list's count follows the header
   size_ = value_.size();
 }
 

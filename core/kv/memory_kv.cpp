@@ -222,38 +222,96 @@ bool reshapes(WriteStep step) {
 class BlockLanes {
  public:
   static constexpr size_t kLanes = 4;
+  // Room for blocks of up to `entries` entries, taken before a commit applies anything, so
+  // that dealing never allocates.
+  void reserve(size_t entries) {
+    lane_of_.reserve(entries);
+    order_.reserve(entries);
+  }
+  static size_t bytes_for(size_t entries) { return entries * (sizeof(uint8_t) + sizeof(uint32_t)); }
   void split(std::span<const WriteEntry> entries) {
-    for (size_t l = 0; l < used_; ++l) lanes_[l].clear();
+    lane_of_.resize(entries.size());
+    order_.resize(entries.size());
+    ByteView last[kLanes];
+    size_t counts[kLanes + 1] = {};
     used_ = 0;
-    strays_.clear();
     for (uint32_t i = 0; i < entries.size(); ++i) {
       const ByteView key = entries[i].first;
       size_t best = kLanes;
       for (size_t l = 0; l < used_; ++l) {
-        if (compare_bytes(last_[l], key) < 0 &&
-            (best == kLanes || compare_bytes(last_[l], last_[best]) > 0)) {
+        if (compare_bytes(last[l], key) < 0 &&
+            (best == kLanes || compare_bytes(last[l], last[best]) > 0)) {
           best = l;
         }
       }
-      if (best == kLanes) {
-        if (used_ == kLanes) {
-          strays_.push_back(i);
-          continue;
-        }
-        best = used_++;
-      }
-      lanes_[best].push_back(i);
-      last_[best] = key;
+      if (best == kLanes && used_ < kLanes) best = used_++;
+      if (best != kLanes) last[best] = key;
+      lane_of_[i] = static_cast<uint8_t>(best);
+      ++counts[best];
     }
+    // Each lane's entries in order, the strays last.
+    size_t at[kLanes + 1];
+    starts_[0] = 0;
+    for (size_t l = 0; l <= kLanes; ++l) {
+      at[l] = starts_[l];
+      starts_[l + 1] = starts_[l] + counts[l];
+    }
+    for (uint32_t i = 0; i < entries.size(); ++i) order_[at[lane_of_[i]]++] = i;
   }
-  std::span<const std::vector<uint32_t>> lanes() const { return {lanes_, used_}; }
-  const std::vector<uint32_t>& strays() const { return strays_; }
+  size_t lanes() const { return used_; }
+  std::span<const uint32_t> lane(size_t l) const {
+    return std::span<const uint32_t>(order_).subspan(starts_[l], starts_[l + 1] - starts_[l]);
+  }
+  std::span<const uint32_t> strays() const { return lane(kLanes); }
 
  private:
-  std::vector<uint32_t> lanes_[kLanes];
-  ByteView last_[kLanes];
+  std::vector<uint8_t> lane_of_;
+  std::vector<uint32_t> order_;
+  size_t starts_[kLanes + 2] = {};
   size_t used_ = 0;
-  std::vector<uint32_t> strays_;
+};
+
+// What the apply pass of a commit too large to apply at its bounds works in, taken (and charged)
+// before the commit takes its version: an allocation failing halfway would leave it half applied.
+struct ApplyScratch {
+  std::vector<WriteEntry> entries;  // a block's, as consume_blocks lists them
+  BlockLanes lanes;
+  std::vector<CommittedMap::RunEntry> run;
+  static size_t entries_for(const WriteSet& writes) {
+    return std::min(writes.size(), WriteSet::kMostBlockEntries);
+  }
+  static uint64_t bytes_for(const WriteSet& writes) {
+    const size_t n = entries_for(writes);
+    return n * (sizeof(WriteEntry) + sizeof(CommittedMap::RunEntry)) + BlockLanes::bytes_for(n);
+  }
+  void reserve(const WriteSet& writes) {
+    const size_t n = entries_for(writes);
+    entries.reserve(n);
+    lanes.reserve(n);
+    run.reserve(n);
+  }
+};
+
+// `requested()` (an account counting the entries still being freed) once it is within
+// `allowed`, or once waiting can bring it no lower: a write over the limit only because of
+// entries an earlier commit removed waits until enough of them are freed, not all.
+template <class Requested>
+uint64_t requested_after_frees(QueuedFrees& queued, uint64_t allowed, Requested&& requested) {
+  uint64_t now = requested();
+  for (uint64_t held = queued.bytes(); now > allowed && held != 0; held = queued.bytes()) {
+    const uint64_t over = now - allowed;
+    queued.wait_until_at_most(over >= held ? 0 : held - over);
+    now = requested();
+  }
+  return now;
+}
+
+// The blocks of the entries a commit erases, handed to the freeing thread once it is applied.
+struct ErasedBlocks {
+  absl::InlinedVector<CommittedEntry*, 8> blocks;
+  uint64_t bytes = 0;  // what the account charged for them
+  const std::shared_ptr<QueuedFrees>& queued;
+  ~ErasedBlocks() { free_entries_later(blocks, bytes, queued); }
 };
 
 // A token for the calling thread: the address of a per-thread variable, unique among the
@@ -395,12 +453,8 @@ CoreResult<void> MemoryKv::check_account(uint64_t more) const {
   const uint64_t limit = limit_word_.load(std::memory_order_acquire);
   if (limit == kMaxU64) return {};
   const uint64_t allowed = saturating_add(limit, kMemoryAccountAllowance);
-  uint64_t requested = saturating_add(account_bytes(), more);
-  if (requested > allowed && queued_bytes() != 0) {
-    // Room that only the freeing thread's work stands between: wait for it.
-    queued_frees_->wait_until_freed();
-    requested = saturating_add(account_bytes(), more);
-  }
+  const uint64_t requested = requested_after_frees(
+      *queued_frees_, allowed, [&] { return saturating_add(account_bytes(), more); });
   if (requested > allowed) return unexpected(CoreError::MemoryLimitExceeded{limit, requested});
   return {};
 }
@@ -463,6 +517,31 @@ CoreResult<void> MemoryKv::commit_writes(SnapshotLease& snapshot, const ReadSet&
   if (thread_holds_scan() || gate_->entered_by_current_thread()) {
     return unexpected(CoreError::TxnClosed{});
   }
+  // Everything the commit keeps aside is taken before it locks the store: an allocation that
+  // fails then leaves the store as it was (one under the lock would poison it, and one after
+  // the commit takes its version would leave it half applied).
+  // A set at most kApplyAtBounds is applied at the bounds validation finds; a larger one block
+  // by block, each freed as it goes, and its bounds would add to the commit's peak.
+  const bool at_bounds = writes.held_bytes() <= kApplyAtBounds;
+  // One search per written key serves validation, the counters, the byte deltas and the
+  // apply pass: what each key held before and where its entry goes, in the writes' order (see
+  // PriorState).
+  PriorStates prior;
+  prior.reserve(writes.size());
+  Positions bounds;
+  absl::InlinedVector<bool, 16> reshaping;  // which writes at the bounds insert or erase
+  ApplyScratch scratch;
+  if (at_bounds) {
+    bounds.reserve(writes.size());
+    reshaping.reserve(writes.size());
+  } else {
+    scratch.reserve(writes);
+  }
+  // Erased entries' blocks, freed together at the end, a large batch off the commit (as the
+  // ranges' victims are). Only the pages of those erased are touched.
+  ErasedBlocks erased{{}, 0, queued_frees_};
+  erased.blocks.reserve(writes.size());
+
   GateBlock gate = gate_->block();
   auto data = committed_.write_or_throw();
   CommittedMap& map = data->map;
@@ -476,15 +555,6 @@ CoreResult<void> MemoryKv::commit_writes(SnapshotLease& snapshot, const ReadSet&
       }
     }
   }
-  // One search per written key serves validation, the counters, the byte deltas and, while
-  // the map keeps its shape, the apply pass: what each key held before and where its entry
-  // goes, in the writes' order (see PriorState).
-  PriorStates prior;
-  prior.reserve(writes.size());
-  // Kept only for a set applied at them: a large one's would add to the commit's peak.
-  const bool at_bounds = writes.held_bytes() <= kApplyAtBounds;
-  Positions bounds;
-  if (at_bounds) bounds.reserve(writes.size());
   size_t deletes = 0;
   {
     MapWalker walk(map, writes.size(), true);
@@ -601,6 +671,11 @@ CoreResult<void> MemoryKv::commit_writes(SnapshotLease& snapshot, const ReadSet&
   }
   removed = saturating_add(removed, victim_bytes);
   if (keep_traces) traces_added = saturating_add(traces_added, victim_key_bytes);
+  // What the apply pass works in: which writes reshape the map (at the bounds) or its scratch,
+  // and the erased entries' blocks.
+  const uint64_t apply_bytes =
+      saturating_add(at_bounds ? writes.size() : ApplyScratch::bytes_for(writes),
+                     deletes * sizeof(CommittedEntry*));
   const uint64_t used = used_bytes();
   const uint64_t new_used = added >= removed
                                 ? saturating_add(used, added - removed)
@@ -623,7 +698,8 @@ CoreResult<void> MemoryKv::commit_writes(SnapshotLease& snapshot, const ReadSet&
     const uint64_t overhead =
         saturating_add(saturating_add(map.held_overhead(), new_entries * kCommittedEntryOverhead),
                        data->traces.size() * kDeletionTraceOverhead);
-    const uint64_t held = saturating_add(saturating_add(new_used, 2 * new_traces), overhead);
+    const uint64_t held = saturating_add(
+        saturating_add(saturating_add(new_used, 2 * new_traces), overhead), apply_bytes);
     auto limit = memory_limit_.read_or_throw();
     auto requested_now = [&] {
       const uint64_t pending = pending_bytes();
@@ -631,14 +707,9 @@ CoreResult<void> MemoryKv::commit_writes(SnapshotLease& snapshot, const ReadSet&
           saturating_add(held, pending - std::min<uint64_t>(pending, writes.held_bytes())),
           queued_bytes());
     };
-    uint64_t requested = requested_now();
     if (limit->has_value()) {
       const uint64_t allowed = saturating_add(**limit, kMemoryAccountAllowance);
-      if (requested > allowed && queued_bytes() != 0) {
-        // The entries an earlier commit removed are still being freed: admitted once they are.
-        queued_frees_->wait_until_freed();
-        requested = requested_now();
-      }
+      const uint64_t requested = requested_after_frees(*queued_frees_, allowed, requested_now);
       if (requested > allowed)
         return unexpected(CoreError::MemoryLimitExceeded{**limit, requested});
     }
@@ -699,17 +770,11 @@ CoreResult<void> MemoryKv::commit_writes(SnapshotLease& snapshot, const ReadSet&
       }
     }
   }
+  // The bounds validation found hold while the map keeps its shape.
   const bool shaped = victims.runs.empty() && !pruned;
   victims = {};
   // Applies one write at `at`, the lower bound of its key; the walk's inserts and erases leave
-  // its position after them. Erased entries' blocks are freed together at the end, a large
-  // batch off the commit (as the ranges' victims are).
-  struct Erased {
-    absl::InlinedVector<CommittedEntry*, 8> blocks;
-    uint64_t bytes = 0;  // what the account charged for them
-    const std::shared_ptr<QueuedFrees>& queued;
-    ~Erased() { free_entries_later(blocks, bytes, queued); }
-  } erased{{}, 0, queued_frees_};
+  // its position after them.
   MapWalker walk(map, writes.size());
   auto apply_step = [&](WriteStep step, ByteView key, std::optional<ByteView> value,
                         CommittedMap::iterator at) {
@@ -775,12 +840,15 @@ CoreResult<void> MemoryKv::commit_writes(SnapshotLease& snapshot, const ReadSet&
     const bool present = at != map.end() && bytes_equal(at.key(), key);
     return write_step(value, present, present && at.entry().has_value(), keep_traces);
   };
-  if (shaped && at_bounds) {
-    // The bounds validation found still hold while the map keeps its shape: first every write
-    // that keeps it (a value rewritten, a trace made or replaced), then those that insert or
-    // erase, the first at its bound and the others at a bound looked up again.
-    absl::InlinedVector<bool, 16> reshaping;
-    reshaping.reserve(writes.size());
+  if (at_bounds) {
+    // At the bounds validation found, or found again where the map lost its shape since: first
+    // every write that keeps it (a value rewritten, a trace made or replaced), then those that
+    // insert or erase, the first at its bound and the others at a bound looked up again.
+    if (!shaped) {
+      MapWalker again(map, writes.size(), true);
+      size_t i = 0;
+      for (const auto& w : writes) bounds[i++] = again.lower_bound(w.first);
+    }
     size_t i = 0;
     for (const auto& [key, value] : writes) {
       const CommittedMap::iterator at = bounds[i++];
@@ -801,50 +869,53 @@ CoreResult<void> MemoryKv::commit_writes(SnapshotLease& snapshot, const ReadSet&
   } else {
     // In the order the entries were written, each block of the write set freed once applied:
     // the store's copies replace the set's as they are made.
-    BlockLanes lanes;
-    std::vector<CommittedMap::RunEntry> run;
-    writes.consume_blocks([&](std::span<const WriteEntry> block) {
-      lanes.split(block);
-      for (const std::vector<uint32_t>& lane : lanes.lanes()) {
-        for (size_t j = 0; j < lane.size();) {
-          const WriteEntry& w = block[lane[j]];
-          const CommittedMap::iterator at = walk.lower_bound(w.first);
-          const WriteStep step = step_at(w.first, w.second.has_value(), at);
-          if (step != WriteStep::insert_value || w.second->size() >= kPiecewiseValue) {
-            apply_step(step, w.first, w.second, at);
-            ++j;
-            continue;
-          }
-          // The lane's keys after this one that lie below `at` are absent too, with the same
-          // lower bound: its values go in as one run, and its deletes store nothing while no
-          // snapshot is open (a unique index's probe keys between its entries).
-          run.clear();
-          size_t r = j;
-          for (; r < lane.size(); ++r) {
-            const WriteEntry& e = block[lane[r]];
-            if (r != j && at != map.end() && at.compare(SlotProbe(e.first)) <= 0) break;
-            if (!e.second) {
-              if (keep_traces) break;
-              continue;
+    BlockLanes& lanes = scratch.lanes;
+    std::vector<CommittedMap::RunEntry>& run = scratch.run;
+    writes.consume_blocks(
+        [&](std::span<const WriteEntry> block) {
+          lanes.split(block);
+          for (size_t l = 0; l < lanes.lanes(); ++l) {
+            const std::span<const uint32_t> lane = lanes.lane(l);
+            for (size_t j = 0; j < lane.size();) {
+              const WriteEntry& w = block[lane[j]];
+              const CommittedMap::iterator at = walk.lower_bound(w.first);
+              const WriteStep step = step_at(w.first, w.second.has_value(), at);
+              if (step != WriteStep::insert_value || w.second->size() >= kPiecewiseValue) {
+                apply_step(step, w.first, w.second, at);
+                ++j;
+                continue;
+              }
+              // The lane's keys after this one that lie below `at` are absent too, with the same
+              // lower bound: its values go in as one run, and its deletes store nothing while no
+              // snapshot is open (a unique index's probe keys between its entries).
+              run.clear();
+              size_t r = j;
+              for (; r < lane.size(); ++r) {
+                const WriteEntry& e = block[lane[r]];
+                if (r != j && at != map.end() && at.compare(SlotProbe(e.first)) <= 0) break;
+                if (!e.second) {
+                  if (keep_traces) break;
+                  continue;
+                }
+                if (e.second->size() >= kPiecewiseValue) break;
+                run.push_back(CommittedMap::RunEntry{e.first, *e.second});
+              }
+              if (run.size() == 1) {
+                apply_step(step, w.first, w.second, at);
+              } else {
+                walk.insert_run_before(
+                    at, run, [&](CommittedEntry& entry) { entry.born = entry.version = v; });
+              }
+              j = r;
             }
-            if (e.second->size() >= kPiecewiseValue) break;
-            run.push_back(CommittedMap::RunEntry{e.first, *e.second});
           }
-          if (run.size() == 1) {
-            apply_step(step, w.first, w.second, at);
-          } else {
-            walk.insert_run_before(at, run,
-                                   [&](CommittedEntry& entry) { entry.born = entry.version = v; });
+          for (uint32_t i : lanes.strays()) {
+            const WriteEntry& w = block[i];
+            const CommittedMap::iterator at = walk.lower_bound(w.first);
+            apply_step(step_at(w.first, w.second.has_value(), at), w.first, w.second, at);
           }
-          j = r;
-        }
-      }
-      for (uint32_t i : lanes.strays()) {
-        const WriteEntry& w = block[i];
-        const CommittedMap::iterator at = walk.lower_bound(w.first);
-        apply_step(step_at(w.first, w.second.has_value(), at), w.first, w.second, at);
-      }
-    });
+        },
+        scratch.entries);
   }
   used_bytes_.store(new_used, std::memory_order_release);
   trace_bytes_.store(new_traces, std::memory_order_release);

@@ -39,6 +39,7 @@ struct FreeQueue {
   bool started = false;
   bool busy = false;  // the thread is freeing a batch taken off the queue
   bool held = false;
+  size_t let_through = 0;  // batches freed while held
 };
 
 // Never destroyed: the thread may outlive static destruction at exit. A forked child has no
@@ -57,7 +58,7 @@ void start_over_in_child() {
 void free_batches(FreeQueue* q) {
   size_t untrimmed = 0;  // entries freed since the allocator last gave pages back
   std::unique_lock lock(q->mu);
-  const auto ready = [&] { return !q->batches.empty() && !q->held; };
+  const auto ready = [&] { return !q->batches.empty() && (!q->held || q->let_through != 0); };
   for (;;) {
     if (untrimmed >= kTrimAfterFreeing && !ready()) {
 #if defined(__GLIBC__)
@@ -79,6 +80,7 @@ void free_batches(FreeQueue* q) {
     q->work.wait(lock, ready);
     FreedBatch batch = std::move(q->batches.front());
     q->batches.pop_front();
+    if (q->held) --q->let_through;
     q->busy = true;
     lock.unlock();
     untrimmed += batch.blocks.held;
@@ -111,15 +113,17 @@ void QueuedFrees::add(uint64_t bytes) {
   bytes_.fetch_add(bytes, std::memory_order_acq_rel);
 }
 
+// Every batch wakes the waiters: each waits for room of its own size, not for all of it.
 void QueuedFrees::freed(uint64_t bytes) {
-  if (bytes_.fetch_sub(bytes, std::memory_order_acq_rel) == bytes) bytes_.notify_all();
+  bytes_.fetch_sub(bytes, std::memory_order_acq_rel);
+  bytes_.notify_all();
 }
 
-void QueuedFrees::wait_until_freed() {
+void QueuedFrees::wait_until_at_most(uint64_t bytes) {
   waiting_.fetch_add(1, std::memory_order_acq_rel);
   for (;;) {
     const uint64_t seen = bytes_.load(std::memory_order_acquire);
-    if (seen == 0 || bytes() == 0) break;
+    if (seen <= bytes || this->bytes() <= bytes) break;
     // Returns at once when the count has moved since it was read: no wake-up is missed.
     bytes_.wait(seen, std::memory_order_acquire);
   }
@@ -169,6 +173,14 @@ void hold_freed_entries(bool hold) {
   FreeQueue* q = queue_state;
   std::lock_guard lock(q->mu);
   q->held = hold;
+  q->let_through = 0;
+  q->work.notify_all();
+}
+
+void free_held_batches(size_t batches) {
+  FreeQueue* q = queue_state;
+  std::lock_guard lock(q->mu);
+  q->let_through += batches;
   q->work.notify_all();
 }
 

@@ -30,9 +30,9 @@ inline constexpr size_t kFreeEntriesLater = 16384;
 class QueuedFrees {
  public:
   uint64_t bytes() const;
-  // Blocks until every batch counted here has been freed.
-  void wait_until_freed();
-  // The threads blocked in wait_until_freed (for tests).
+  // Blocks until the batches counted here that are not yet freed hold at most `bytes`.
+  void wait_until_at_most(uint64_t bytes);
+  // The threads blocked in wait_until_at_most (for tests).
   uint32_t waiting() const { return waiting_.load(std::memory_order_acquire); }
 
  private:
@@ -59,5 +59,7 @@ void wait_for_freed_entries();
 // While held, the freeing thread frees nothing (for tests: batches stay queued, and their
 // bytes counted, until released).
 void hold_freed_entries(bool hold);
+// While held, lets the freeing thread free `batches` more of the queued batches (for tests).
+void free_held_batches(size_t batches);
 
 }  // namespace morvel

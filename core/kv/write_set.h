@@ -16,6 +16,7 @@
 #include <optional>
 #include <set>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "common/bytes.h"
@@ -241,10 +242,16 @@ class WriteSet {
   // is freed.
   template <class Take>
   void consume_blocks(Take&& take) {
+    std::vector<WriteEntry> entries;
+    consume_blocks(std::forward<Take>(take), entries);
+  }
+  // As above, listing each block's entries in `entries`: with room for kMostBlockEntries (or
+  // size()) reserved beforehand, consuming takes nothing from the allocator.
+  template <class Take>
+  void consume_blocks(Take&& take, std::vector<WriteEntry>& entries) {
     if (!arena_) return;
     Arena& a = *arena_;
     a.drop_index();
-    std::vector<WriteEntry> entries;
     a.data.drain([&](const std::byte* begin, const std::byte* end) {
       entries.clear();
       while (begin < end) {
@@ -266,6 +273,14 @@ class WriteSet {
     }
     arena_.reset();
   }
+
+ private:
+  static constexpr size_t kLargestDataBlock = size_t{64} << 10;
+
+ public:
+  // The most entries one block handed to consume_blocks holds: a shared block is at most
+  // kLargestDataBlock and each record takes at least its header; a larger block holds one.
+  static constexpr size_t kMostBlockEntries = kLargestDataBlock / sizeof(Record);
 
  private:
   static constexpr size_t kRecentSlots = 2;
@@ -302,7 +317,7 @@ class WriteSet {
     }
 
    private:
-    static constexpr size_t kLargestBlock = size_t{64} << 10;
+    static constexpr size_t kLargestBlock = kLargestDataBlock;
     struct Block {
       Block* next;  // the next block taken
       size_t used;  // bytes allocated from it so far

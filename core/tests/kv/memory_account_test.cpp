@@ -231,6 +231,56 @@ TEST(MemoryAccount, entries_being_freed_count_until_freed_and_a_load_waits_for_t
       << third.error().message();
 }
 
+// A load over the limit only while two earlier deletions' entries are queued waits until the
+// freeing thread has freed enough of them, not all: the freeing thread is let free the first
+// (larger) batch only, and the load commits with the second still queued.
+TEST(MemoryAccount, a_load_waits_for_enough_of_the_queued_frees_not_all) {
+  constexpr size_t kRows = 150000, kSmall = 20000;
+  const Bytes value(40, 'v');
+  auto store = KvStore::in_memory();
+  auto mem = store.memory();
+  auto load = [&](size_t from, size_t rows) {
+    auto txn = store.begin(TxnMode::ReadWrite);
+    for (size_t i = from; i < from + rows; ++i) {
+      if (auto put = txn.put(numbered_key(i), value); !put) return put;
+    }
+    return txn.commit();
+  };
+  auto erase = [&](size_t from, size_t rows) {
+    auto txn = store.begin(TxnMode::ReadWrite);
+    ASSERT_TRUE(txn.delete_range(numbered_key(from), numbered_key(from + rows)));
+    ASSERT_TRUE(txn.commit());
+  };
+  ASSERT_TRUE(load(0, kRows));
+  const uint64_t held = mem->held_bytes();
+  ASSERT_TRUE(load(kRows, kSmall));
+  // Room for one load's account and the small batch, not for both batches.
+  mem->set_memory_limit(held + held / 2 - kMemoryAccountAllowance);
+
+  hold_freed_entries(true);
+  struct Release {
+    ~Release() { hold_freed_entries(false); }
+  } release_at_exit;
+  erase(0, kRows);
+  const uint64_t first = mem->queued_bytes();
+  erase(kRows, kSmall);
+  const uint64_t second = mem->queued_bytes() - first;
+  ASSERT_GT(first, 0u);
+  ASSERT_GT(second, 0u);
+
+  std::atomic<bool> done{false};
+  std::thread release([&] {
+    while (mem->queued_frees().waiting() == 0 && !done.load()) std::this_thread::yield();
+    free_held_batches(1);
+  });
+  const CoreResult<void> again = load(2 * kRows, kRows);
+  done = true;
+  release.join();
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(mem->queued_bytes(), second);
+  EXPECT_EQ(mem->used_bytes(), kRows * (numbered_key(0).size() + value.size()));
+}
+
 // A child forked while the parent's batches are queued counts none of them, loads without
 // waiting for a thread it does not have, and frees its own deletions on a thread of its own.
 TEST(MemoryAccount, a_forked_child_counts_none_of_the_parents_queued_frees) {

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "common/testing/child_process.h"
+#include "core/tests/kv/allocation_hooks.h"
 #include "core/tests/kv/kv_test_util.h"
 
 namespace morvel {
@@ -482,6 +483,64 @@ TEST(MemoryKv, large_interleaved_commits_match_a_model) {
       ASSERT_EQ(err(txn.commit()), model.commit(model.version, writes, others));
       expect_store_is(*mem, model);
       if (::testing::Test::HasFatalFailure()) return;
+    }
+  }
+}
+
+// A commit whose allocation fails applies nothing: what its apply pass works in is taken before
+// it takes its version. Each allocation of the commit fails in turn, for a set applied at
+// validation's bounds and one applied a block at a time (rewrites of the same size and erases,
+// so that the map itself allocates nothing while applying).
+TEST(MemoryKv, a_commit_whose_allocation_fails_applies_nothing) {
+  for (const int keys : {200, 6000}) {
+    SCOPED_TRACE(keys);
+    auto store = KvStore::in_memory();
+    auto mem = store.memory();
+    auto key = [](int i) { return b(fmt::format("r{:06}", i)); };
+    {
+      auto txn = store.begin(TxnMode::ReadWrite);
+      for (int i = 0; i < keys; ++i) ASSERT_TRUE(txn.put(key(i), Bytes(24, 'a')));
+      ASSERT_TRUE(txn.commit());
+    }
+    const uint64_t version = mem->commit_version();
+    const uint64_t used = mem->used_bytes();
+    // Every key as the commit leaves it (`applied`) or as it was before.
+    auto expect_values = [&](bool applied) {
+      auto txn = store.begin(TxnMode::ReadOnly);
+      for (int i = 0; i < keys; ++i) {
+        const auto got = txn.get(key(i));
+        ASSERT_TRUE(got);
+        if (applied && i % 4 == 0) {
+          ASSERT_EQ(*got, std::nullopt) << i;
+        } else {
+          ASSERT_EQ(*got, std::optional<Bytes>(Bytes(24, applied ? 'b' : 'a'))) << i;
+        }
+      }
+    };
+    for (long n = 0;; ++n) {
+      auto txn = store.begin(TxnMode::ReadWrite);
+      for (int i = 0; i < keys; ++i) {
+        ASSERT_TRUE(i % 4 == 0 ? txn.delete_key(key(i)) : txn.put(key(i), Bytes(24, 'b')));
+      }
+      bool threw = false;
+      CoreResult<void> done;
+      kvtest::fail_allocation_in(n);
+      try {
+        done = txn.commit();
+      } catch (const std::bad_alloc&) {
+        threw = true;
+      }
+      kvtest::fail_allocation_in(-1);
+      if (!threw) {
+        ASSERT_TRUE(done) << done.error().message();
+        EXPECT_EQ(mem->commit_version(), version + 1);
+        expect_values(true);
+        break;
+      }
+      SCOPED_TRACE(n);
+      ASSERT_EQ(mem->commit_version(), version);
+      ASSERT_EQ(mem->used_bytes(), used);
+      expect_values(false);
     }
   }
 }

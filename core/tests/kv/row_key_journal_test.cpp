@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <thread>
 
 #include "common/endian.h"
 #include "core/kv/change_journal.h"
 #include "core/kv/memory_kv.h"
 #include "core/kv/row_key.h"
+#include "core/tests/kv/allocation_hooks.h"
 #include "core/tests/kv/kv_test_util.h"
 
 namespace morvel {
@@ -209,6 +211,33 @@ TEST(ChangeJournal, records_one_after_another_store_the_encoded_value) {
     }
     if (::testing::Test::HasFatalFailure()) return;
   }
+}
+
+// A writer whose first buffer cannot be had leaves the thread's kept buffers to the next one:
+// a writer after it starts with the allocations one took before the failure (none for its
+// buffers). On a thread of its own, whose kept buffer a large record then leaves empty.
+TEST(ChangeJournal, a_writer_that_fails_to_start_leaves_the_kept_buffers) {
+  auto store = KvStore::in_memory();
+  auto txn = store.begin(TxnMode::ReadWrite);
+  const Bytes scope = b("s");
+  std::thread([&] {
+    auto small_record = [&] {
+      ASSERT_TRUE(append_range_changes(txn, scope, 1, {ChangeEntry{0, 0, b("k"), b("v")}}));
+    };
+    auto allocations_to_start = [&] {
+      const long before = kvtest::thread_allocations();
+      RangeChangeWriter writer(scope, txn);
+      return kvtest::thread_allocations() - before;
+    };
+    small_record();
+    const long kept = allocations_to_start();
+    ASSERT_TRUE(append_range_changes(txn, scope, 1, {ChangeEntry{0, 0, b("k"), Bytes(100000)}}));
+    kvtest::fail_allocation_in(1);  // the scope's copy, then the buffer
+    EXPECT_THROW(RangeChangeWriter(scope, txn), std::bad_alloc);
+    kvtest::fail_allocation_in(-1);
+    small_record();
+    EXPECT_EQ(allocations_to_start(), kept);
+  }).join();
 }
 
 // Records past the writer's first block (and one entry larger than a block) store the bytes the
