@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "common/endian.h"
@@ -83,6 +84,27 @@ StorageResult<void> append_entry_key(uint32_t index_id, std::span<const uint64_t
   for (uint64_t p : positions) {
     // Too few columns: index_key_values's error.
     if (p >= values.size()) return unexpected(index_key_values(positions, values).error());
+  }
+  // A key of a few fixed-width values (integers, dates, floats: most indexes) is laid out here
+  // and appended at once, which costs less than growing the buffer a part at a time.
+  constexpr size_t kFixedColumns = 4;
+  if (positions.size() <= kFixedColumns) {
+    std::array<uint8_t, 5 + kFixedColumns * kFixedIndexValueMax + 8> key;
+    key[0] = kIndexKeyTag;
+    store_be<uint32_t>(key.data() + 1, index_id);
+    size_t n = 5;
+    bool fixed = true;
+    for (uint64_t p : positions) {
+      const size_t width = write_fixed_index_value(values[p], key.data() + n);
+      fixed = width != 0;
+      if (!fixed) break;
+      n += width;
+    }
+    if (fixed) {
+      store_be<uint64_t>(key.data() + n, row_id);
+      out.insert(out.end(), key.data(), key.data() + n + 8);
+      return {};
+    }
   }
   const size_t at = out.size();
   append_index_key_prefix(index_id, out);

@@ -17,6 +17,7 @@
 // the stored values).
 #include "sql/values/relational_keys.h"
 
+#include <array>
 #include <cstring>
 #include <limits>
 
@@ -78,48 +79,64 @@ StorageResult<void> append_index_key_prefix(uint32_t index_id, const SqlValue& v
   return r;
 }
 
-StorageResult<void> encode_index_value(const SqlValue& value, Bytes& out) {
+size_t write_fixed_index_value(const SqlValue& value, uint8_t* at) {
   const K kind = value.kind();
   switch (kind) {
     case K::Null:
-      out.push_back(0x00);
-      return {};
+      at[0] = 0x00;
+      return 1;
     case K::Integer:
-      out.push_back(0x01);
-      append_be<uint32_t>(out, static_cast<uint32_t>(value.get<K::Integer>()) ^ 0x80000000u);
-      return {};
+      at[0] = 0x01;
+      store_be<uint32_t>(at + 1, static_cast<uint32_t>(value.get<K::Integer>()) ^ 0x80000000u);
+      return 5;
     case K::Date:
-      out.push_back(0x0A);
-      append_be<uint32_t>(out, static_cast<uint32_t>(value.get<K::Date>()) ^ 0x80000000u);
-      return {};
+      at[0] = 0x0A;
+      store_be<uint32_t>(at + 1, static_cast<uint32_t>(value.get<K::Date>()) ^ 0x80000000u);
+      return 5;
     case K::BigInt:
     case K::Timestamp:
     case K::Time: {
       const int64_t x = kind == K::BigInt      ? value.get<K::BigInt>()
                         : kind == K::Timestamp ? value.get<K::Timestamp>()
                                                : value.get<K::Time>();
-      out.push_back(static_cast<uint8_t>(kind));
-      append_be<uint64_t>(out, static_cast<uint64_t>(x) ^ 0x8000000000000000ull);
-      return {};
+      at[0] = static_cast<uint8_t>(kind);
+      store_be<uint64_t>(at + 1, static_cast<uint64_t>(x) ^ 0x8000000000000000ull);
+      return 9;
     }
     case K::Float: {
       uint32_t b;
       const float f = value.get<K::Float>();
       std::memcpy(&b, &f, sizeof b);
       b = (b & 0x80000000u) ? ~b : (b | 0x80000000u);
-      out.push_back(0x03);
-      append_be<uint32_t>(out, b);
-      return {};
+      at[0] = 0x03;
+      store_be<uint32_t>(at + 1, b);
+      return 5;
     }
     case K::Double: {
       uint64_t b;
       const double d = value.get<K::Double>();
       std::memcpy(&b, &d, sizeof b);
       b = (b & 0x8000000000000000ull) ? ~b : (b | 0x8000000000000000ull);
-      out.push_back(0x04);
-      append_be<uint64_t>(out, b);
-      return {};
+      at[0] = 0x04;
+      store_be<uint64_t>(at + 1, b);
+      return 9;
     }
+    case K::Boolean:
+      at[0] = 0x07;
+      at[1] = value.get<K::Boolean>() ? 0x01 : 0x00;
+      return 2;
+    default:
+      return 0;
+  }
+}
+
+StorageResult<void> encode_index_value(const SqlValue& value, Bytes& out) {
+  std::array<uint8_t, kFixedIndexValueMax> fixed;
+  if (const size_t n = write_fixed_index_value(value, fixed.data())) {
+    out.insert(out.end(), fixed.data(), fixed.data() + n);
+    return {};
+  }
+  switch (value.kind()) {
     case K::Text: {
       const std::string& s = value.get<K::Text>();
       out.push_back(0x05);
@@ -138,10 +155,6 @@ StorageResult<void> encode_index_value(const SqlValue& value, Bytes& out) {
       append(out, b);
       return {};
     }
-    case K::Boolean:
-      out.push_back(0x07);
-      out.push_back(value.get<K::Boolean>() ? 0x01 : 0x00);
-      return {};
     default:
       return unexpected(
           StorageError::TypeMismatch{"indexable scalar type", std::string(value.type_name())});

@@ -35,6 +35,12 @@ void append_index_key_prefix(uint32_t index_id, Bytes& out);
 // ("indexable scalar type", variant name) for Vector, Interval, Decimal, Json, Array, Map and
 // Struct; nothing is appended then.
 StorageResult<void> encode_index_value(const SqlValue& value, Bytes& out);
+// The most bytes write_fixed_index_value writes.
+inline constexpr size_t kFixedIndexValueMax = 9;
+// Writes encode_index_value's bytes of a fixed-width value (every indexable kind but Text and
+// Blob) at `at`, which has room for kFixedIndexValueMax bytes, and returns their count; 0, and
+// nothing written, for any other kind.
+size_t write_fixed_index_value(const SqlValue& value, uint8_t* at);
 
 // 0x02, index id, encoded value, row id (u64 BE).
 StorageResult<Bytes> encode_index_key(uint32_t index_id, const SqlValue& value, uint64_t row_id);

@@ -126,5 +126,64 @@ TEST(IndexStorageRows, insert_rows_equals_inserting_each_row_in_turn) {
   EXPECT_GT(conflicts, 50u);
 }
 
+// append_entry_key lays out short keys of fixed-width values itself: over rows of every kind an
+// index takes (and some it refuses), one to six columns, its bytes after what the buffer held
+// are the composite key's, and a refused value leaves the buffer as it was.
+TEST(IndexEntryKey, appended_keys_equal_the_encoded_keys) {
+  std::mt19937 rng(7);
+  const auto value = [&]() {
+    switch (rng() % 12) {
+      case 0:
+        return SqlValue::null();
+      case 1:
+        return SqlValue::integer(int32_t(rng()));
+      case 2:
+        return SqlValue::big_int(int64_t(rng()) << 20 | rng());
+      case 3:
+        return SqlValue::float32(float(int32_t(rng())) / 7);
+      case 4:
+        return SqlValue::float64(double(int32_t(rng())) / 3);
+      case 5:
+        return SqlValue::boolean(rng() % 2 == 0);
+      case 6:
+        return SqlValue::date(int32_t(rng()));
+      case 7:
+        return SqlValue::timestamp(-int64_t(rng()));
+      case 8:
+        return SqlValue::time(int64_t(rng()));
+      case 9:
+        return SqlValue::text(std::string(rng() % 20, 'a' + char(rng() % 26)));
+      case 10:
+        return SqlValue::blob(Bytes(rng() % 5, uint8_t(rng())));
+      default:
+        return SqlValue::decimal(1, 0);  // no index takes it
+    }
+  };
+  size_t refused = 0;
+  for (int round = 0; round < 3000; ++round) {
+    std::vector<SqlValue> row;
+    for (size_t i = rng() % 8 + 1; i > 0; --i) row.push_back(value());
+    std::vector<uint64_t> positions;
+    std::vector<SqlValue> indexed;
+    for (size_t i = rng() % 6 + 1; i > 0; --i) {
+      positions.push_back(rng() % row.size());
+      indexed.push_back(row[positions.back()]);
+    }
+    const uint64_t row_id = uint64_t(rng()) << 32 | rng();
+    const StorageResult<Bytes> expected = encode_composite_index_key(9, indexed, row_id);
+    Bytes out = {0xAA, 0xBB};
+    const StorageResult<void> got = append_entry_key(9, positions, row, row_id, out);
+    ASSERT_EQ(bool(got), bool(expected)) << round;
+    if (!got) {
+      ++refused;
+      EXPECT_EQ(got.error().message(), expected.error().message());
+      EXPECT_EQ(out, (Bytes{0xAA, 0xBB}));
+      continue;
+    }
+    EXPECT_EQ(Bytes(out.begin() + 2, out.end()), *expected) << round;
+  }
+  EXPECT_GT(refused, 100u);
+}
+
 }  // namespace
 }  // namespace morvel::sql

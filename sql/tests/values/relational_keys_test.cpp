@@ -66,6 +66,10 @@ TEST(RelationalKeys, value_bodies) {
   EXPECT_EQ(body_hex(SqlValue::date(0)), "0a80000000");
   EXPECT_EQ(body_hex(SqlValue::time(1)), "0b8000000000000001");
   EXPECT_EQ(body_hex(SqlValue::timestamp(-1)), "087fffffffffffffff");
+  EXPECT_EQ(body_hex(SqlValue::big_int(1)), "028000000000000001");
+  EXPECT_EQ(body_hex(SqlValue::float32(1.0f)), "03bf800000");
+  EXPECT_EQ(body_hex(SqlValue::float32(-1.0f)), "03407fffff");
+  EXPECT_EQ(body_hex(SqlValue::boolean(false)), "0700");
   EXPECT_LT(compare_bytes(test::hex(body_hex(SqlValue::blob({9}))),
                           test::hex(body_hex(SqlValue::blob({1, 1})))),
             0);
