@@ -20,14 +20,26 @@ int CommittedSlot::compare(ByteView other) const {
   return compare_bytes(key(), other);
 }
 
-CommittedEntry* CommittedMap::new_block(ByteView long_key, size_t room) {
-  const size_t want = sizeof(CommittedEntry) + long_key.size() + room;
-  void* p = std::malloc(want);
+CommittedEntry* CommittedMap::new_block(ByteView long_key, size_t room, bool history) {
+  const size_t head = sizeof(CommittedEntry) + (history ? CommittedEntry::kHistoryBytes : 0);
+  void* p = std::malloc(head + long_key.size() + room);
   if (p == nullptr) throw std::bad_alloc();
   auto* e = new (p) CommittedEntry();
-  e->key_size_ = static_cast<uint32_t>(long_key.size());
+  e->info_ = static_cast<uint32_t>(long_key.size()) | (history ? CommittedEntry::kHistory : 0);
+  if (history) e->set_history(0, 0);
   if (!long_key.empty()) std::memcpy(e->tail(), long_key.data(), long_key.size());
   return e;
+}
+
+CommittedEntry* CommittedMap::copy_block(const CommittedEntry& e, size_t room, bool history) {
+  CommittedEntry* fresh = new_block(ByteView(e.tail(), e.key_size()), room, history);
+  fresh->version_ = e.version_;
+  if (history) {
+    fresh->set_history(e.absent_from(), e.born());
+  } else {
+    fresh->info_ |= e.info_ & CommittedEntry::kBornEarly;
+  }
+  return fresh;
 }
 
 void CommittedMap::free_block(CommittedEntry* e) {
@@ -54,7 +66,7 @@ CommittedSlot CommittedMap::make_fence(ByteView first) {
 
 void CommittedMap::release_fence(const CommittedSlot& fence, DetachedBlocks* out) {
   if (fence.inline_size != CommittedSlot::kLong) return;
-  fence_block_bytes_ -= fence.entry->key_size_ + kEntryOverhead;
+  fence_block_bytes_ -= fence.entry->key_size() + kEntryOverhead;
   if (out != nullptr) {
     keep_detached(*out, fence.entry);
   } else {
@@ -99,9 +111,11 @@ CommittedMap::iterator CommittedMap::insert_slot_before(iterator at, ByteView ke
   if (value_size && *value_size >= CommittedEntry::kNoValue) {
     throw std::length_error("committed value too long");
   }
-  if (key.size() > UINT32_MAX - 1) throw std::length_error("committed key too long");
+  if (key.size() >= CommittedEntry::kBornEarly) throw std::length_error("committed key too long");
   const bool long_key = key.size() > CommittedSlot::kInline;
-  CommittedEntry* block = new_block(long_key ? key : ByteView(), value_size.value_or(0));
+  // A deletion trace has a history from the start.
+  CommittedEntry* block =
+      new_block(long_key ? key : ByteView(), value_size.value_or(0), !value_size.has_value());
   if (value_size) block->value_size_ = static_cast<uint32_t>(*value_size);
   const CommittedSlot slot = make_slot(key, block);
   try {
@@ -226,7 +240,9 @@ CommittedMap::iterator CommittedMap::insert_run_before(iterator at, std::span<co
     if (e.value.size() >= CommittedEntry::kNoValue) {
       throw std::length_error("committed value too long");
     }
-    if (e.key.size() > UINT32_MAX - 1) throw std::length_error("committed key too long");
+    if (e.key.size() >= CommittedEntry::kBornEarly) {
+      throw std::length_error("committed key too long");
+    }
   }
   std::vector<CommittedSlot> slots;
   slots.reserve(run.size());
@@ -359,40 +375,56 @@ std::pair<CommittedMap::iterator, std::span<uint8_t>> CommittedMap::insert_room_
   return {it, std::span<uint8_t>(it.entry().value_data(), size)};
 }
 
-void CommittedMap::set_value(iterator it, ByteView value) {
+void CommittedMap::set_value(iterator it, ByteView value, uint64_t version, bool birth_matters) {
   if (value.size() >= CommittedEntry::kNoValue) throw std::length_error("committed value too long");
   CommittedEntry* e = it.slot().entry;
+  // A version past the birth of an entry without a history needs one to keep the birth, unless
+  // the birth no longer matters or is 0 already.
+  const bool moves = version != e->version_ && !e->has_history();
+  const bool needs_history = moves && birth_matters && e->born() != 0;
+  if (moves && !needs_history) e->info_ |= CommittedEntry::kBornEarly;
+  const bool history = e->has_history() || needs_history;
   // A value that fills the room as a fresh block would (within the allocator's rounding, which
   // the account's per-entry charge covers) is written in place, so that rewriting an entry with
   // a value of its old size frees and takes nothing; any other gets a block of its own.
   const size_t size = value.size();
-  const size_t room = malloc_usable_size(e) - sizeof(CommittedEntry) - e->key_size_;
-  if (size <= room && room - size < 16) {
+  const size_t room = malloc_usable_size(e) - e->head_bytes() - e->key_size();
+  if (history == e->has_history() && size <= room && room - size < 16) {
     if (size != 0) std::memmove(e->value_data(), value.data(), size);
     e->value_size_ = static_cast<uint32_t>(size);
+    e->version_ = version;
     return;
   }
-  CommittedEntry* fresh = new_block(ByteView(e->tail(), e->key_size_), size);
-  fresh->version = e->version;
-  fresh->absent_from = e->absent_from;
-  fresh->born = e->born;
+  CommittedEntry* fresh = copy_block(*e, size, history);
   if (size != 0) std::memcpy(fresh->value_data(), value.data(), size);
   fresh->value_size_ = static_cast<uint32_t>(size);
+  fresh->version_ = version;
   // The slot's order depends on the key alone, which the new block keeps.
   it.slot().entry = fresh;
   free_block(e);
 }
 
+void CommittedMap::set_history(iterator it, uint64_t absent_from, uint64_t born) {
+  CommittedEntry* e = it.slot().entry;
+  if (!e->has_history()) {
+    CommittedEntry* fresh = copy_block(*e, e->value().size(), true);
+    fresh->value_size_ = e->value_size_;
+    if (e->has_value() && e->value_size_ != 0) {
+      std::memcpy(fresh->value_data(), e->value_data(), e->value_size_);
+    }
+    it.slot().entry = fresh;
+    free_block(e);
+    e = fresh;
+  }
+  e->set_history(absent_from, born);
+}
+
 void CommittedMap::clear_value(iterator it) {
   CommittedEntry* e = it.slot().entry;
   e->value_size_ = CommittedEntry::kNoValue;
-  // A trace keeps no room for a value: a large value's bytes go back now.
-  if (malloc_usable_size(e) >= sizeof(CommittedEntry) + e->key_size_ + 16) {
-    CommittedEntry* fresh = new_block(ByteView(e->tail(), e->key_size_), 0);
-    fresh->version = e->version;
-    fresh->absent_from = e->absent_from;
-    fresh->born = e->born;
-    it.slot().entry = fresh;
+  // A trace has a history and keeps no room for a value: a large value's bytes go back now.
+  if (!e->has_history() || malloc_usable_size(e) >= e->head_bytes() + e->key_size() + 16) {
+    it.slot().entry = copy_block(*e, 0, true);
     free_block(e);
   }
 }

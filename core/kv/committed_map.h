@@ -33,15 +33,23 @@ namespace morvel {
 // a value after that absence; absent_from = the deletion before it, 0 when none is known).
 // A reader for whom the key was absent then reads absence correctly.
 //
-// It lives in a block allocated for it alone: this header, then the key when the map's slot
-// cannot hold it, then room for the value. The map replaces the block when a value outgrows
-// its room; nothing holds a pointer to it across a change of the map.
+// It lives in a block allocated for it alone: this 16-byte header, then its history (absent_from
+// and born) when it has one, then the key when the map's slot cannot hold it, then room for the
+// value. An entry without a history is a key given its first value at `version` (absent_from 0,
+// born = version): most entries, whose blocks a scan then streams 16 bytes shorter. Deletion
+// traces always have one; the map gives one to an entry whose version moves past its birth. The
+// map replaces the block when a value outgrows its room or a history is added; nothing holds a
+// pointer to it across a change of the map.
 class CommittedEntry {
  public:
-  uint64_t version = 0;
-  uint64_t absent_from = 0;
-  uint64_t born = 0;
-
+  uint64_t version() const { return version_; }
+  // A new version of the key's state. On an entry without a history this is also its birth: a
+  // key given its first value (or CommittedMap::set_value keeps the birth).
+  void set_version(uint64_t v) { version_ = v; }
+  uint64_t absent_from() const { return has_history() ? history(0) : 0; }
+  uint64_t born() const {
+    return has_history() ? history(1) : ((info_ & kBornEarly) != 0 ? 0 : version_);
+  }
   bool has_value() const { return value_size_ != kNoValue; }
   // The value's bytes (empty for a deletion); valid until the map changes.
   ByteView value() const { return has_value() ? ByteView(value_data(), value_size_) : ByteView(); }
@@ -52,23 +60,43 @@ class CommittedEntry {
   }
   // For an entry changed after `snapshot`: true when the key had no value at `snapshot`, so
   // reporting it absent there is the snapshot's own state.
-  bool absent_at(uint64_t snapshot) const { return absent_from <= snapshot && snapshot < born; }
+  bool absent_at(uint64_t snapshot) const { return absent_from() <= snapshot && snapshot < born(); }
 
  private:
   friend class CommittedMap;
   friend struct CommittedSlot;
   static constexpr uint32_t kNoValue = UINT32_MAX;
+  static constexpr uint32_t kHistory = uint32_t{1} << 31;
+  // Without a history: absent at no snapshot (born 0), as a key rewritten when no open snapshot
+  // predates its birth is.
+  static constexpr uint32_t kBornEarly = uint32_t{1} << 30;
+  static constexpr uint32_t kFlags = kHistory | kBornEarly;
+  static constexpr size_t kHistoryBytes = 16;
 
-  const uint8_t* tail() const { return reinterpret_cast<const uint8_t*>(this + 1); }
-  uint8_t* tail() { return reinterpret_cast<uint8_t*>(this + 1); }
-  // A long key's bytes follow the header, prefixed by nothing: its size is key_size_.
-  const uint8_t* value_data() const { return tail() + key_size_; }
-  uint8_t* value_data() { return tail() + key_size_; }
+  bool has_history() const { return (info_ & kHistory) != 0; }
+  uint64_t history(int i) const {
+    uint64_t v;
+    std::memcpy(&v, reinterpret_cast<const uint8_t*>(this + 1) + 8 * i, sizeof v);
+    return v;
+  }
+  void set_history(uint64_t absent_from, uint64_t born) {
+    std::memcpy(reinterpret_cast<uint8_t*>(this + 1), &absent_from, sizeof absent_from);
+    std::memcpy(reinterpret_cast<uint8_t*>(this + 1) + 8, &born, sizeof born);
+  }
+  // Bytes of key stored in the block (0 when the slot holds it).
+  uint32_t key_size() const { return info_ & ~kFlags; }
+  // The history's bytes, then a long key's (prefixed by nothing: its size is key_size()).
+  size_t head_bytes() const { return sizeof(*this) + (has_history() ? kHistoryBytes : 0); }
+  const uint8_t* tail() const { return reinterpret_cast<const uint8_t*>(this) + head_bytes(); }
+  uint8_t* tail() { return reinterpret_cast<uint8_t*>(this) + head_bytes(); }
+  const uint8_t* value_data() const { return tail() + key_size(); }
+  uint8_t* value_data() { return tail() + key_size(); }
 
+  uint64_t version_ = 0;
   uint32_t value_size_ = kNoValue;
-  uint32_t key_size_ = 0;  // bytes of key stored in the block (0 when the slot holds it)
+  uint32_t info_ = 0;  // key_size(), and kFlags
 };
-static_assert(sizeof(CommittedEntry) == 32);
+static_assert(sizeof(CommittedEntry) == 16);
 
 // One slot of the map's tree: the owned block, and the key's first bytes. A key of at most
 // kInline bytes lives here whole; a longer one lives in the block, its head here to decide most
@@ -82,7 +110,7 @@ struct CommittedSlot {
   uint8_t inline_size;  // the key's size, or kLong
 
   ByteView key() const {
-    return inline_size == kLong ? ByteView(entry->tail(), entry->key_size_)
+    return inline_size == kLong ? ByteView(entry->tail(), entry->key_size())
                                 : ByteView(head, inline_size);
   }
   // Sign of key() against `other`.
@@ -312,7 +340,13 @@ class CommittedMap {
   iterator insert_run_before(iterator at, std::span<const RunEntry> run);
   // Gives the entry at `it` the value `value` (copied), keeping its versions; may move the
   // entry to a new block (views of the old value and key end, iterators stay valid).
-  void set_value(iterator it, ByteView value);
+  void set_value(iterator it, ByteView value) { set_value(it, value, it.entry().version()); }
+  // As set_value, the entry's version then `version`, its absent_from and born kept; when
+  // `birth_matters` is false (no open snapshot predates born), born may become 0 instead, which
+  // needs no history.
+  void set_value(iterator it, ByteView value, uint64_t version, bool birth_matters = true);
+  // Sets the entry's absent_from and born, giving it a history when it has none.
+  void set_history(iterator it, uint64_t absent_from, uint64_t born);
   // Drops the entry's value, keeping its versions: a deletion trace.
   void clear_value(iterator it);
 
@@ -335,7 +369,10 @@ class CommittedMap {
   void clear();
 
  private:
-  static CommittedEntry* new_block(ByteView long_key, size_t room);
+  static CommittedEntry* new_block(ByteView long_key, size_t room, bool history = false);
+  // A copy of `e`'s versions and key in a new block of `room` value bytes, with a history when
+  // `history` (e's, or absent from 0 until e's version); `e` is left as it was.
+  static CommittedEntry* copy_block(const CommittedEntry& e, size_t room, bool history);
   // Hands a detached leaf or block to `out`, or frees it when `out` has no room.
   static void keep_detached(DetachedBlocks& out, CommittedLeaf* leaf) noexcept;
   static void keep_detached(DetachedBlocks& out, CommittedEntry* block) noexcept;

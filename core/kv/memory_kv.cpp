@@ -22,7 +22,7 @@ uint64_t saturating_add(uint64_t a, uint64_t b) { return b > kMaxU64 - a ? kMaxU
 
 // True when the entry (a found key, or end) changed (value or deletion) after `snapshot`.
 bool changed_after(CommittedMap::iterator it, const CommittedMap& map, uint64_t snapshot) {
-  return it != map.end() && it.entry().version > snapshot;
+  return it != map.end() && it.entry().version() > snapshot;
 }
 
 // Lookups of keys that mostly come in ascending order (a write set, a scan's read run): each
@@ -136,7 +136,7 @@ PriorState prior_state(CommittedMap::iterator it, const CommittedMap& map) {
   if (it == map.end()) return PriorState::none();
   const CommittedEntry& entry = it.entry();
   return entry.has_value() ? PriorState::value_of(entry.value().size())
-                           : PriorState::trace_at(entry.version);
+                           : PriorState::trace_at(entry.version());
 }
 
 // A value this large (a bulk load's journal record) is copied from the write set a piece at a
@@ -606,7 +606,7 @@ CoreResult<void> MemoryKv::commit_writes(SnapshotLease& snapshot, const ReadSet&
           }
         }
         const CommittedEntry& entry = *slot.entry;
-        if (entry.version > snapshot_version) {
+        if (entry.version() > snapshot_version) {
           if (entry.absent_at(snapshot_version)) {  // not there at the snapshot
             open = false;
             continue;
@@ -730,7 +730,7 @@ CoreResult<void> MemoryKv::commit_writes(SnapshotLease& snapshot, const ReadSet&
         ScanWatch::Saved saved;
         if (it != map.end()) {
           const CommittedEntry& entry = it.entry();
-          if (entry.version <= w.snapshot) {
+          if (entry.version() <= w.snapshot) {
             saved.value = entry.owned_value();
           } else {
             saved.stale = !entry.absent_at(w.snapshot);
@@ -765,7 +765,7 @@ CoreResult<void> MemoryKv::commit_writes(SnapshotLease& snapshot, const ReadSet&
       auto it = map.find(run.first);
       for (size_t i = 0; i < run.count; ++i, ++it) {
         map.clear_value(it);
-        it.entry().version = v;
+        it.entry().set_version(v);
         data->traces.emplace_hint(data->traces.end(), v, to_string(it.key()));
       }
     }
@@ -789,20 +789,18 @@ CoreResult<void> MemoryKv::commit_writes(SnapshotLease& snapshot, const ReadSet&
         } else {
           it = walk.insert_before(at, key, *value);
         }
-        CommittedEntry& entry = it.entry();
-        entry.born = entry.version = v;
+        it.entry().set_version(v);
         return;
       }
       case WriteStep::set_value: {
         CommittedEntry& entry = at.entry();
         if (!entry.has_value()) {
           // A key over its deletion trace: absent from that deletion until this commit.
-          data->traces.erase(DeletionTrace{entry.version, to_string(key)});
-          entry.absent_from = entry.version;
-          entry.born = v;
+          data->traces.erase(DeletionTrace{entry.version(), to_string(key)});
+          map.set_history(at, entry.version(), v);
         }
-        entry.version = v;
-        map.set_value(at, *value);
+        // A birth no open snapshot predates need not be kept (nor a history made for it).
+        map.set_value(at, *value, v, oldest && *oldest < at.entry().born());
         return;
       }
       // Deleting an absent (or already deleted) key stores nothing, but while an older snapshot
@@ -813,10 +811,9 @@ CoreResult<void> MemoryKv::commit_writes(SnapshotLease& snapshot, const ReadSet&
         const bool present = step == WriteStep::renew_trace;
         auto it = present ? at : walk.insert_before(at, key);
         CommittedEntry& entry = it.entry();
-        if (present) data->traces.erase(DeletionTrace{entry.version, to_string(key)});
-        entry.absent_from = present ? entry.version : 0;
-        entry.born = v;
-        entry.version = v;
+        if (present) data->traces.erase(DeletionTrace{entry.version(), to_string(key)});
+        map.set_history(it, present ? entry.version() : 0, v);
+        it.entry().set_version(v);
         data->traces.emplace(v, to_string(key));
         return;
       }
@@ -831,7 +828,7 @@ CoreResult<void> MemoryKv::commit_writes(SnapshotLease& snapshot, const ReadSet&
         return;
       case WriteStep::make_trace:
         map.clear_value(at);
-        at.entry().version = v;
+        at.entry().set_version(v);
         data->traces.emplace(v, to_string(key));
         return;
     }
@@ -903,8 +900,8 @@ CoreResult<void> MemoryKv::commit_writes(SnapshotLease& snapshot, const ReadSet&
               if (run.size() == 1) {
                 apply_step(step, w.first, w.second, at);
               } else {
-                walk.insert_run_before(
-                    at, run, [&](CommittedEntry& entry) { entry.born = entry.version = v; });
+                walk.insert_run_before(at, run,
+                                       [&](CommittedEntry& entry) { entry.set_version(v); });
               }
               j = r;
             }

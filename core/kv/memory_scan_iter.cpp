@@ -57,7 +57,7 @@ void MemoryScanIter::refill_committed() {
         continue;
       }
     }
-    if (entry.version > snapshot_) {
+    if (entry.version() > snapshot_) {
       // Changed after the snapshot: the committed map no longer holds what the snapshot saw.
       // Record it so that commit reports the conflict instead of accepting a view that is
       // missing the key (unless it was absent at the snapshot as well). An own write of the
@@ -141,7 +141,7 @@ std::optional<MemoryScanIter::StepView> MemoryScanIter::step() {
     for (; i < take; ++i) {
       const CommittedSlot& slot = run[i];
       const CommittedEntry& entry = *slot.entry;
-      if (entry.version > snapshot) break;
+      if (entry.version() > snapshot) break;
       if (entry.has_value()) out[n++] = {slot.key(), entry.value()};
     }
     it.skip(i);

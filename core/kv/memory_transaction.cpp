@@ -76,7 +76,7 @@ std::optional<ByteView> first_merged_key(MemoryTxnState& st, RangeMerge& merge,
   while (true) {
     for (CommittedMap::iterator& c = merge.committed(); merge.has_committed(); ++c) {
       const CommittedEntry& entry = c.entry();
-      if (entry.version > snapshot) {
+      if (entry.version() > snapshot) {
         if (!entry.absent_at(snapshot) && !st.write_set.contains(c.key())) {
           stale.push_back(c.key());
         }
@@ -174,13 +174,13 @@ CoreResult<std::optional<Bytes>> MemoryTransaction::get_unwritten(ByteView key) 
     // A range deletion removes what the snapshot held; a key another transaction gave a value
     // since was never part of it (a scan would not have shown it) and stays readable.
     const CommittedEntry& entry = it.entry();
-    if (range_deleted && !(entry.version > snapshot && entry.absent_at(snapshot))) {
+    if (range_deleted && !(entry.version() > snapshot && entry.absent_at(snapshot))) {
       return std::nullopt;
     }
     value = entry.owned_value();
     // A retained deletion newer than the snapshot is a change this transaction observed,
     // unless the key had no value at the snapshot either.
-    record = value.has_value() || (entry.version > snapshot && !entry.absent_at(snapshot));
+    record = value.has_value() || (entry.version() > snapshot && !entry.absent_at(snapshot));
   }
   // A read-only transaction never validates its reads.
   if (record && st.mode != TxnMode::ReadOnly) record_read(st.read_set, key);
@@ -303,13 +303,13 @@ CoreResult<void> MemoryTransaction::walk_range_states(ByteView start, ByteView e
       const CommittedMap::iterator c = merge.committed();
       const CommittedEntry& entry = c.entry();
       s.key = c.key();
-      if (entry.version > snapshot && !entry.absent_at(snapshot)) {
+      if (entry.version() > snapshot && !entry.absent_at(snapshot)) {
         // The snapshot's pair is gone: the commit's check of the deleted range meets it.
         st.stale_read = true;
         merge.step(order);
         continue;
       }
-      if (entry.version <= snapshot && entry.has_value()) s.before = entry.value();
+      if (entry.version() <= snapshot && entry.has_value()) s.before = entry.value();
       if (order == 0) {
         s.now = merge.own().second;
       } else if (!deleted(s.key)) {
@@ -360,7 +360,7 @@ std::optional<CoreResult<std::optional<Bytes>>> MemoryTransaction::first_key(Byt
       const ByteView key = it.key();
       if (compare_bytes(key, end) >= 0) break;
       const CommittedEntry& entry = it.entry();
-      if (entry.version > snapshot) {
+      if (entry.version() > snapshot) {
         // As the scan: the snapshot's pair is gone, so the commit reports the conflict.
         if (!entry.absent_at(snapshot)) {
           record_read(st.read_set, key);

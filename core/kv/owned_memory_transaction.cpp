@@ -78,7 +78,7 @@ class CommittedView {
       }
       ++stepped_;
       const CommittedEntry& entry = it_.entry();
-      if (entry.version > snapshot) {
+      if (entry.version() > snapshot) {
         if (!entry.absent_at(snapshot)) stale(it_.key());
         ++it_;
         continue;
@@ -467,7 +467,7 @@ class OwnedMemoryTransaction final : public OwnedTxnHandle {
     auto it = data->map.find(key);
     if (it == data->map.end()) return std::nullopt;
     const CommittedEntry& entry = it.entry();
-    if (entry.version > st->snapshot_seq) {
+    if (entry.version() > st->snapshot_seq) {
       // Absent at the snapshot too: a correct read, nothing to record.
       if (entry.absent_at(st->snapshot_seq)) return std::nullopt;
       // The value the snapshot saw is gone; make the commit fail instead of trusting "absent".

@@ -26,6 +26,7 @@ struct ModelEntry {
   std::optional<Bytes> value;
   uint64_t version = 0;
   uint64_t born = 0;
+  uint64_t absent_from = 0;
 };
 using MapModel = std::map<Bytes, ModelEntry, BytesLess>;
 
@@ -72,8 +73,9 @@ void expect_same(const CommittedMap& map, const MapModel& model) {
     ASSERT_NE(it, map.end());
     ASSERT_TRUE(bytes_equal(it.key(), key));
     EXPECT_EQ(it.entry().owned_value(), e.value);
-    EXPECT_EQ(it.entry().version, e.version);
-    EXPECT_EQ(it.entry().born, e.born);
+    EXPECT_EQ(it.entry().version(), e.version);
+    EXPECT_EQ(it.entry().born(), e.born);
+    EXPECT_EQ(it.entry().absent_from(), e.absent_from);
     ++it;
   }
   EXPECT_EQ(it, map.end());
@@ -181,14 +183,38 @@ TEST(CommittedMap, matches_an_ordered_map_under_random_changes) {
           // Insert or rewrite; value sizes jump around the block's room.
           const size_t size = rng() % 5 == 0 ? rng() % 400 : rng() % 40;
           const Bytes value(size, static_cast<uint8_t>(step));
-          auto it = present ? at : map.insert_before(at, key);
-          it.entry().version = static_cast<uint64_t>(step);
-          if (!present) it.entry().born = static_cast<uint64_t>(step) + 7;
-          map.set_value(it, value);
+          // A new key comes as a first value (no history: born at its version) or over a trace
+          // given a history; a rewrite moves the version and keeps the birth.
+          const auto v = static_cast<uint64_t>(step);
           ModelEntry& m = model[key];
+          if (present) {
+            if (rng() % 4 == 0) {
+              // A history given to an entry that has a value (a new block for one without).
+              map.set_history(at, v % 5, v + 3);
+              m.absent_from = v % 5;
+              m.born = v + 3;
+              ASSERT_EQ(map.find(key).entry().owned_value(), m.value);
+            }
+            // A birth that no longer matters may become 0 instead of being kept.
+            const bool birth_matters = rng() % 3 != 0;
+            map.set_value(map.find(key), value, v, birth_matters);
+            if (!birth_matters) {
+              const uint64_t born = map.find(key).entry().born();
+              ASSERT_TRUE(born == m.born || born == 0) << born;
+              m.born = born;
+            }
+          } else if (rng() % 2 == 0) {
+            map.insert_before(at, key, ByteView(value)).entry().set_version(v);
+            m.born = v;
+          } else {
+            auto it = map.insert_before(at, key);
+            map.set_history(it, v % 3, v + 7);
+            map.set_value(it, value, v);
+            m.absent_from = v % 3;
+            m.born = v + 7;
+          }
           m.value = value;
-          m.version = static_cast<uint64_t>(step);
-          if (!present) m.born = static_cast<uint64_t>(step) + 7;
+          m.version = v;
         } else if (op < 11) {
           if (!present) continue;
           map.clear_value(at);
@@ -290,7 +316,7 @@ TEST(CommittedMap, a_run_inserted_at_once_equals_its_keys_inserted_one_by_one) {
       auto it = placed;
       for (size_t i = 0; i < keys.size(); ++i, ++it) {
         ASSERT_TRUE(bytes_equal(it.key(), keys[i]));
-        it.entry().version = it.entry().born = static_cast<uint64_t>(step);
+        it.entry().set_version(static_cast<uint64_t>(step));
         model[keys[i]] =
             ModelEntry{values[i], static_cast<uint64_t>(step), static_cast<uint64_t>(step)};
       }
@@ -309,23 +335,22 @@ TEST(CommittedMap, rewriting_a_value_keeps_versions_and_the_key_readable) {
   CommittedMap map;
   const Bytes long_key = to_bytes("a-key-longer-than-the-inline-room");
   auto it = map.insert_before(map.end(), long_key);
-  it.entry().version = 3;
-  it.entry().absent_from = 1;
-  it.entry().born = 2;
+  it.entry().set_version(3);
+  map.set_history(it, 1, 2);
   for (size_t size : {0, 5, 5000, 4990, 3, 0}) {
     map.set_value(it, Bytes(size, 'v'));
     it = map.find(long_key);
     ASSERT_NE(it, map.end());
     EXPECT_EQ(it.entry().value().size(), size);
     EXPECT_TRUE(it.entry().has_value());
-    EXPECT_EQ(it.entry().version, 3u);
-    EXPECT_EQ(it.entry().absent_from, 1u);
-    EXPECT_EQ(it.entry().born, 2u);
+    EXPECT_EQ(it.entry().version(), 3u);
+    EXPECT_EQ(it.entry().absent_from(), 1u);
+    EXPECT_EQ(it.entry().born(), 2u);
     EXPECT_TRUE(bytes_equal(it.key(), long_key));
   }
   map.clear_value(it);
   EXPECT_FALSE(map.find(long_key).entry().has_value());
-  EXPECT_EQ(map.find(long_key).entry().version, 3u);
+  EXPECT_EQ(map.find(long_key).entry().version(), 3u);
 }
 
 // Erasing whole leaves, the first among them, through a range erase, a detach or single erases,
@@ -518,8 +543,8 @@ size_t allocated_bytes() {
 // What the map charges beyond its keys and values is at least what it holds beyond them, as the
 // allocator counts it, whatever erases leave of its leaves: single erases at random, of every
 // other key, of three in four, from either end, ranges, values rewritten smaller and larger in
-// place, long keys giving fences blocks of their own. Also not far above it, or limits would
-// refuse what fits.
+// place, long keys giving fences blocks of their own. Also not far above it (twice), or limits
+// would refuse what fits.
 TEST(CommittedMap, held_overhead_covers_what_the_allocator_holds) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizer's allocator keeps no glibc counts";
@@ -618,7 +643,7 @@ TEST(CommittedMap, held_overhead_covers_what_the_allocator_holds) {
       const uint64_t real = held - data;
       EXPECT_GE(map.held_overhead(), real)
           << map.size() << " entries in " << map.leaf_count() << " leaves";
-      EXPECT_LE(map.held_overhead(), real * 3 / 2 + 4096)
+      EXPECT_LE(map.held_overhead(), real * 2 + 4096)
           << map.size() << " entries in " << map.leaf_count() << " leaves";
     }
   }

@@ -341,7 +341,7 @@ void expect_store_is(MemoryKv& store, const CommitModel& model) {
   for (auto it = d->map.begin(); it != d->map.end(); ++it) {
     auto m = model.data.find(to_string(it.key()));
     ASSERT_NE(m, model.data.end());
-    ASSERT_EQ(it.entry().version, m->second.version);
+    ASSERT_EQ(it.entry().version(), m->second.version);
     ASSERT_EQ(it.entry().has_value(), m->second.value.has_value());
     if (m->second.value) {
       ASSERT_EQ(to_string(it.entry().value()), *m->second.value);
@@ -611,6 +611,23 @@ TEST(MemoryKv, scan_conflicts_on_keys_changed_after_snapshot) {
   EXPECT_EQ(drain(*reader.scan_prefix(b(""))), "a=1");
   // ... and the commit says so instead of succeeding silently.
   EXPECT_EQ(err(reader.commit()), "transaction conflict");
+}
+
+// A key first given a value after the snapshot, then rewritten (once or twice, by later commits
+// while the snapshot is open), was absent at the snapshot: the scan passes it over with no
+// conflict, as it does a key that was never rewritten. The rewrite keeps the key's birth.
+TEST(MemoryKv, keys_born_after_the_snapshot_stay_absent_when_rewritten) {
+  for (const TxnMode mode : {TxnMode::ReadOnly, TxnMode::ReadWrite}) {
+    for (const int rewrites : {0, 1, 2}) {
+      auto store = KvStore::in_memory();
+      seed(store, {{"a", "1"}, {"c", "3"}});
+      auto txn = store.begin(mode);
+      seed(store, {{"b", "born"}});
+      for (int i = 0; i < rewrites; ++i) seed(store, {{"b", "rewritten" + std::to_string(i)}});
+      EXPECT_EQ(drain(*txn.scan_prefix(b(""))), "a=1,c=3");
+      EXPECT_TRUE(txn.commit()) << static_cast<int>(mode) << " " << rewrites;
+    }
+  }
 }
 
 // A key changed after the snapshot conflicts only once the scan is asked for what lies past it:
