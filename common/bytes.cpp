@@ -5,15 +5,20 @@
 namespace morvel {
 
 Bytes prefix_successor(ByteView prefix) {
-  Bytes out(prefix.begin(), prefix.end());
+  Bytes out;
+  prefix_successor_into(prefix, out);
+  return out;
+}
+
+void prefix_successor_into(ByteView prefix, Bytes& out) {
+  out.assign(prefix.begin(), prefix.end());
   while (!out.empty()) {
     if (out.back() != 0xFF) {
       ++out.back();
-      return out;
+      return;
     }
     out.pop_back();
   }
-  return out;
 }
 
 std::string to_hex(ByteView b) {

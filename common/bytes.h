@@ -46,6 +46,8 @@ inline void append(Bytes& out, std::string_view s) { append(out, as_bytes(s)); }
 // The smallest byte string greater than every string starting with `prefix`, or empty when
 // there is none (prefix empty or all 0xFF): the exclusive end of a prefix scan.
 Bytes prefix_successor(ByteView prefix);
+// The same into `out` (its room kept: no allocation once it has grown).
+void prefix_successor_into(ByteView prefix, Bytes& out);
 
 // Lower-case hex without separators ("0aff"), for messages and tests.
 std::string to_hex(ByteView b);

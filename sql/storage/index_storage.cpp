@@ -152,7 +152,9 @@ StorageResult<std::vector<uint64_t>> IndexStorage::candidates(ByteView prefix) {
 StorageResult<std::vector<uint64_t>> IndexStorage::unique_candidates(ByteView prefix) {
   std::vector<uint64_t> ids;
   StorageResult<void> noted;
-  MORVEL_TRY_VOID(visit_range_keys(*txn_, prefix, prefix_successor(prefix), [&](ByteView key) {
+  Bytes& end = thread_write_buffers().probe_end;
+  prefix_successor_into(prefix, end);
+  MORVEL_TRY_VOID(visit_range_keys(*txn_, prefix, end, [&](ByteView key) {
     noted = note_candidate(key, prefix.size(), ids);
     return noted.has_value();
   }));

@@ -31,6 +31,9 @@ class SqlDataSnapshot;
 struct WriteBuffers {
   Bytes row;
   Bytes index_key;
+  // A key probe's prefix and the end of its range.
+  Bytes probe;
+  Bytes probe_end;
 };
 WriteBuffers& thread_write_buffers();
 

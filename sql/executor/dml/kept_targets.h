@@ -160,6 +160,7 @@ struct ThreadKeptState {
   KeptRecords<KeptInsertTarget, 4> inserts;
   KeptRecords<KeptUpdateTarget, 4> updates;
   KeptRowScratch rows;
+  std::vector<uint64_t> key_ids;  // a kept UPDATE's key probe's row ids
 };
 
 // The calling thread's state, made at its first use (on the heap: the module's static TLS block

@@ -117,12 +117,16 @@ Result<void, ExecutorError> update_rows_with_indexes(DmlContext& dml, const Tabl
   const auto bytes_at = [&](size_t i) { return read ? ByteView(now[i].bytes) : carried[i]; };
   const auto& [btree, fts, hnsw] = indexes;
   for (const IndexMetadata& index : btree) {
-    IndexStorage entries(dml.txn, index, table.table_id);
-    entries.track_changes(dml.changes);
+    std::optional<IndexStorage> storage;  // made once an entry moves
     for (size_t i = 0; i < updates.size(); ++i) {
       const RowUpdate& u = updates[i];
       const std::vector<SqlValue>& old = stored_at(i);
       if (same_at(index.column_indices, old, u.new_values)) continue;
+      if (!storage) {
+        storage.emplace(dml.txn, index, table.table_id);
+        storage->track_changes(dml.changes);
+      }
+      IndexStorage& entries = *storage;
       const bool old_null = index.unique && index_key_has_null(index, old);
       const bool new_null = index.unique && index_key_has_null(index, u.new_values);
       if (!old_null) {
@@ -193,7 +197,7 @@ class StatementCaches {
 
 Result<void, ExecutorError> write_row_changes(DmlContext& dml, const PlannerCatalog& catalog,
                                               const TableMetadata& table,
-                                              std::vector<RowUpdate>& changes,
+                                              std::span<RowUpdate> changes,
                                               const TableIndexes* indexes,
                                               std::span<const ByteView> carried) {
   if (changes.empty()) return {};
@@ -306,19 +310,21 @@ std::optional<FilterKey> filter_key(const TypedExpr& filter, const TableMetadata
   return out;
 }
 
-// The ids of the entries of `key` in `index`, read as the general probe reads an equality of
-// every column of an index; none when an entry is not of the index's shape (the general probe
-// then decides).
-Result<std::optional<std::vector<uint64_t>>, ExecutorError> key_entry_ids(
-    KvTransaction& txn, const IndexMetadata& index, const SqlValue& key) {
-  using Out = std::optional<std::vector<uint64_t>>;
-  Bytes prefix;
-  prefix.reserve(32);  // an integer key's prefix: one allocation, not one per growth
-  if (!append_index_key_prefix(index.index_id, key, prefix)) return Out();
-  const Bytes end = prefix_successor(prefix);
-  if (end.empty()) return Out();
+// The ids of the entries of `key` in `index` into `ids` (ascending, distinct), read as the
+// general probe reads an equality of every column of an index; false when an entry is not of
+// the index's shape (the general probe then decides). The probe's keys are built in the
+// thread's buffers.
+Result<bool, ExecutorError> key_entry_ids(KvTransaction& txn, const IndexMetadata& index,
+                                          const SqlValue& key, std::vector<uint64_t>& ids) {
+  ids.clear();
+  WriteBuffers& buffers = thread_write_buffers();
+  Bytes& prefix = buffers.probe;
+  prefix.clear();
+  if (!append_index_key_prefix(index.index_id, key, prefix)) return false;
+  Bytes& end = buffers.probe_end;
+  prefix_successor_into(prefix, end);
+  if (end.empty()) return false;
   const size_t entry_size = prefix.size() + 8;
-  std::vector<uint64_t> ids;
   bool usable = true;
   const auto take = [&](ByteView k) {
     usable = k.size() >= entry_size;
@@ -328,10 +334,10 @@ Result<std::optional<std::vector<uint64_t>>, ExecutorError> key_entry_ids(
   if (auto read = visit_range_keys(txn, prefix, end, take); !read) {
     return unexpected(ExecutorError(StorageError(std::move(read).error())));
   }
-  if (!usable) return Out();
+  if (!usable) return false;
   if (!std::is_sorted(ids.begin(), ids.end())) std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-  return Out(std::move(ids));
+  return true;
 }
 
 // Whether the stored row matches the filter's key; none when only the filter can tell.
@@ -365,17 +371,25 @@ Result<ExecutionResult, ExecutorError> execute_update(DmlContext& dml,
     key = filter_key(*plan.filter.get(), table);
     if (key && !kept->key_index[key->column]) key.reset();
   }
+  // Without RETURNING, the one row a unique key names at most is read, changed and written
+  // on its own (`single`: its id, none when no row holds the key), without the batches.
+  std::optional<std::optional<uint64_t>> single;
   if (key) {
-    std::optional<std::vector<uint64_t>> ids;
+    // The thread's: nothing runs between the probe and the ids' use.
+    std::vector<uint64_t>& ids = thread_kept_state().key_ids;
+    bool usable = true;
     if (!key->key) {
-      ids.emplace();
+      ids.clear();
     } else {
-      ids = MORVEL_TRY(key_entry_ids(dml.txn, *kept->key_index[key->column], *key->key));
+      usable = MORVEL_TRY(key_entry_ids(dml.txn, *kept->key_index[key->column], *key->key, ids));
     }
-    if (ids) {
-      reader.read_only(std::move(*ids));
-    } else {
+    if (!usable) {
       key.reset();
+    } else if (ids.size() <= 1 && !plan.returning) {
+      single.emplace();
+      if (!ids.empty()) single->emplace(ids.front());
+    } else {
+      reader.read_only(ids);
     }
   }
   if (!key) {
@@ -413,6 +427,52 @@ Result<ExecutionResult, ExecutorError> execute_update(DmlContext& dml,
   const auto value_of = [&](size_t i, const RowContext& context) {
     return key ? evaluate_expr(plan.assignments[i].value, context) : values[i].evaluate(context);
   };
+  // The row's change; none when the filter passes over it or its values would stay the same.
+  const auto change_of =
+      [&](StoredRow& row,
+          const RowContext& context) -> Result<std::optional<RowUpdate>, ExecutorError> {
+    using Out = std::optional<RowUpdate>;
+    const bool keep = MORVEL_TRY(keeps(context, row.second));
+    if (!keep) return Out();
+    std::vector<SqlValue> next = row.second;
+    for (size_t i = 0; i < plan.assignments.size(); ++i) {
+      const uint64_t c = plan.assignments[i].column_index;
+      if (c >= table.columns.size()) {
+        return unexpected(ExecutorError::ColumnNotFound{"index " + std::to_string(c)});
+      }
+      SqlValue v = MORVEL_TRY(value_of(i, context));
+      v = MORVEL_TRY(coerce_value_to_column_type(std::move(v), table.columns[c].data_type));
+      if (v.is_null() && (table.columns[c].not_null || table.columns[c].primary_key)) {
+        return unexpected(ConstraintViolation(ConstraintViolation::NotNull{table.columns[c].name}));
+      }
+      next[c] = std::move(v);
+    }
+    const bool unchanged = next.size() == row.second.size() &&
+                           std::equal(next.begin(), next.end(), row.second.begin(), sql_value_eq);
+    if (unchanged) return Out();
+    MORVEL_TRY_VOID(checker.validate(dml.txn, next, {}));
+    return Out(RowUpdate{std::move(row.second), row.first, std::move(next)});
+  };
+
+  if (single) {
+    if (!*single) return ExecutionResult::RowsAffected{0};
+    // As the batch reader reads one id.
+    RowKey::Buffer row_key;
+    RowKey::encode_into(table.table_id, **single, row_key);
+    auto bytes = dml.txn.get(row_key);
+    if (!bytes) return unexpected(ExecutorError(StorageError(std::move(bytes).error())));
+    if (!*bytes) return ExecutionResult::RowsAffected{0};
+    auto decoded = decode_row(**bytes);
+    if (!decoded) return unexpected(ExecutorError(std::move(decoded).error()));
+    StoredRow row{**single, std::move(*decoded)};
+    const RowContext context{row.second, now};
+    std::optional<RowUpdate> change = MORVEL_TRY(change_of(row, context));
+    if (!change) return ExecutionResult::RowsAffected{0};
+    const ByteView before(**bytes);
+    MORVEL_TRY_VOID(write_row_changes(dml, catalog, table, std::span<RowUpdate>(&*change, 1),
+                                      &kept->indexes, std::span<const ByteView>(&before, 1)));
+    return ExecutionResult::RowsAffected{1};
+  }
 
   std::vector<Row> returned;
   uint64_t count = 0;
@@ -432,27 +492,9 @@ Result<ExecutionResult, ExecutorError> execute_update(DmlContext& dml,
       const RowContext context{
           combined ? std::span<const SqlValue>(*combined) : std::span<const SqlValue>(row.second),
           now};
-      const bool keep = MORVEL_TRY(keeps(context, row.second));
-      if (!keep) continue;
-      std::vector<SqlValue> next = row.second;
-      for (size_t i = 0; i < plan.assignments.size(); ++i) {
-        const uint64_t c = plan.assignments[i].column_index;
-        if (c >= table.columns.size()) {
-          return unexpected(ExecutorError::ColumnNotFound{"index " + std::to_string(c)});
-        }
-        SqlValue v = MORVEL_TRY(value_of(i, context));
-        v = MORVEL_TRY(coerce_value_to_column_type(std::move(v), table.columns[c].data_type));
-        if (v.is_null() && (table.columns[c].not_null || table.columns[c].primary_key)) {
-          return unexpected(
-              ConstraintViolation(ConstraintViolation::NotNull{table.columns[c].name}));
-        }
-        next[c] = std::move(v);
-      }
-      const bool unchanged = next.size() == row.second.size() &&
-                             std::equal(next.begin(), next.end(), row.second.begin(), sql_value_eq);
-      if (unchanged) continue;
-      MORVEL_TRY_VOID(checker.validate(dml.txn, next, {}));
-      changes.push_back(RowUpdate{std::move(row.second), row.first, std::move(next)});
+      std::optional<RowUpdate> change = MORVEL_TRY(change_of(row, context));
+      if (!change) continue;
+      changes.push_back(std::move(*change));
       if (carry) carried.push_back(bytes.row(r));
     }
     if (changes.empty()) continue;

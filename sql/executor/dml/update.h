@@ -48,7 +48,7 @@ Result<void, ExecutorError> update_rows_with_indexes(DmlContext& dml, const Tabl
 // as update_rows_with_indexes takes it). `changes` may be changed in place.
 Result<void, ExecutorError> write_row_changes(DmlContext& dml, const PlannerCatalog& catalog,
                                               const TableMetadata& table,
-                                              std::vector<RowUpdate>& changes,
+                                              std::span<RowUpdate> changes,
                                               const TableIndexes* indexes = nullptr,
                                               std::span<const ByteView> carried = {});
 
