@@ -51,8 +51,12 @@ class MapWalker {
     // everything before it, and the bound for `key` lies at or after `at_`. The first lookup
     // searches: nothing is known of the map yet.
     const auto search = [&] { return map_.lower_bound(probe); };
-    if (placed_ && steps_ != 0 &&
-        (ascending_ || at_ == map_.begin() || std::prev(at_).compare(probe) < 0)) {
+    if (placed_ && steps_ == 0 && ascending_) {
+      // A key in the same gap as the one before it (a unique index's probe and its entry) has
+      // the same bound: one comparison instead of a search.
+      if (at_ != map_.end() && at_.compare(probe) < 0) at_ = search();
+    } else if (placed_ && steps_ != 0 &&
+               (ascending_ || at_ == map_.begin() || std::prev(at_).compare(probe) < 0)) {
       at_ = step_or_search(
           at_, map_.end(), steps_,
           [&](const CommittedMap::iterator& i) { return i.compare(probe) < 0; }, search);
@@ -547,7 +551,9 @@ CoreResult<void> MemoryKv::commit_writes(SnapshotLease& snapshot, const ReadSet&
   CommittedMap& map = data->map;
 
   const uint64_t snapshot_version = snapshot.version();
-  {
+  // Versions move only under this lock: with no commit since the snapshot no entry is newer
+  // than it, and no read can have gone stale.
+  if (commit_version() != snapshot_version) {
     MapWalker walk(map, reads.size());
     for (ByteView key : reads) {
       if (changed_after(walk.find(key), map, snapshot_version)) {
