@@ -24,6 +24,15 @@ class MemoryEngine final : public KvEngine {
   std::shared_ptr<MemoryKv> kv_;
 };
 
+// Each of `keys` read on its own by `get`, for a transaction with no walk of its own.
+template <class Get>
+CoreResult<void> get_each(std::span<const ByteView> keys, std::vector<std::optional<Bytes>>& out,
+                          Get&& get) {
+  out.assign(keys.size(), std::nullopt);
+  for (size_t i = 0; i < keys.size(); ++i) out[i] = MORVEL_TRY(get(keys[i]));
+  return {};
+}
+
 }  // namespace
 
 KvStore::KvStore(std::shared_ptr<MemoryKv> memory)
@@ -106,11 +115,7 @@ CoreResult<void> KvTransaction::get_ascending(std::span<const ByteView> keys,
                                               std::vector<std::optional<Bytes>>& out) {
   if (auto* m = as_memory()) return m->get_ascending(keys, out);
   if (auto* e = as_engine()) return e->get_ascending(keys, out);
-  if (auto* o = as_owned()) {
-    out.assign(keys.size(), std::nullopt);
-    for (size_t i = 0; i < keys.size(); ++i) out[i] = MORVEL_TRY(o->get(keys[i]));
-    return {};
-  }
+  if (auto* o = as_owned()) return get_each(keys, out, [&](ByteView key) { return o->get(key); });
   return unexpected(CoreError::TxnClosed{});
 }
 
@@ -155,9 +160,7 @@ CoreResult<void> delete_scanned_keys(Scan&& scan, Delete&& del) {
 
 CoreResult<void> EngineTransaction::get_ascending(std::span<const ByteView> keys,
                                                   std::vector<std::optional<Bytes>>& out) {
-  out.assign(keys.size(), std::nullopt);
-  for (size_t i = 0; i < keys.size(); ++i) out[i] = MORVEL_TRY(get(keys[i]));
-  return {};
+  return get_each(keys, out, [&](ByteView key) { return get(key); });
 }
 
 CoreResult<void> EngineTransaction::delete_range(ByteView start, ByteView end) {

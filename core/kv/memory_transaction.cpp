@@ -145,20 +145,7 @@ CoreResult<void> MemoryTransaction::get_ascending(std::span<const ByteView> keys
                                                   std::vector<std::optional<Bytes>>& out) {
   MemoryTxnState& st = *state_;
   if (st.finished != 0) return unexpected(CoreError::TxnClosed{});
-  out.assign(keys.size(), std::nullopt);
-  if (keys.empty()) return {};
-  // Most noted keys were written and lie close together.
-  auto w = st.write_set.lower_bound(keys.front());
-  for (size_t i = 0; i < keys.size(); ++i) {
-    const ByteView key = keys[i];
-    w = st.write_set.lower_bound_from(w, key);
-    if (w != st.write_set.end() && bytes_equal(w->first, key)) {
-      out[i] = w->owned_value();
-      continue;
-    }
-    out[i] = MORVEL_TRY(get_unwritten(key));
-  }
-  return {};
+  return st.write_set.read_ascending(keys, out, [&](ByteView key) { return get_unwritten(key); });
 }
 
 CoreResult<std::optional<Bytes>> MemoryTransaction::get_unwritten(ByteView key) {

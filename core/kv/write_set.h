@@ -10,12 +10,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <expected>
 #include <iterator>
 #include <memory>
 #include <memory_resource>
 #include <optional>
 #include <set>
 #include <span>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -154,6 +156,28 @@ class WriteSet {
       ++from;
     }
     return from;
+  }
+  // Each of `keys` (ascending) as this set over a store reads it, into `out`: the set's own
+  // entry, or what `unwritten(key)` (an expected optional value) gives for a key it does not
+  // hold; one walk of the set, most keys read having been written close together.
+  template <class Unwritten>
+  auto read_ascending(std::span<const ByteView> keys, std::vector<std::optional<Bytes>>& out,
+                      Unwritten&& unwritten) const
+      -> std::expected<void, typename std::invoke_result_t<Unwritten&, ByteView>::error_type> {
+    out.assign(keys.size(), std::nullopt);
+    if (keys.empty()) return {};
+    auto w = lower_bound(keys.front());
+    for (size_t i = 0; i < keys.size(); ++i) {
+      w = lower_bound_from(w, keys[i]);
+      if (w != end() && bytes_equal(w->first, keys[i])) {
+        out[i] = w->owned_value();
+        continue;
+      }
+      auto value = unwritten(keys[i]);
+      if (!value) return std::unexpected(std::move(value.error()));
+      out[i] = std::move(*value);
+    }
+    return {};
   }
   const_iterator upper_bound(ByteView key) const {
     return const_iterator(index().upper_bound(key));

@@ -29,18 +29,7 @@ CoreResult<std::optional<Bytes>> LsmTransaction::get_unwritten(ByteView key) {
 
 CoreResult<void> LsmTransaction::get_ascending(std::span<const ByteView> keys,
                                                std::vector<std::optional<Bytes>>& out) {
-  out.assign(keys.size(), std::nullopt);
-  if (keys.empty()) return {};
-  auto w = write_set_.lower_bound(keys.front());
-  for (size_t i = 0; i < keys.size(); ++i) {
-    w = write_set_.lower_bound_from(w, keys[i]);
-    if (w != write_set_.end() && bytes_equal(w->first, keys[i])) {
-      out[i] = w->owned_value();
-    } else {
-      out[i] = MORVEL_TRY(get_unwritten(keys[i]));
-    }
-  }
-  return {};
+  return write_set_.read_ascending(keys, out, [&](ByteView key) { return get_unwritten(key); });
 }
 
 std::optional<CoreResult<std::optional<Bytes>>> LsmTransaction::first_key(ByteView start,

@@ -292,16 +292,20 @@ struct FillEntries {
   // What the fill holds as allocated: its buffers at their capacity, and the texts and blobs
   // of a unique index's values that live outside their holders.
   uint64_t held_bytes() const {
-    return keys.capacity() + entries.capacity() * sizeof(Entry) +
-           values.capacity() * sizeof(SqlValue) + value_payload;
+    return bytes_with(keys.capacity(), entries.capacity(), values.capacity());
+  }
+  // What the fill would hold with its buffers at these capacities.
+  uint64_t bytes_with(size_t key_room, size_t entry_room, size_t value_room) const {
+    return key_room + entry_room * sizeof(Entry) + value_room * sizeof(SqlValue) + value_payload;
   }
   uint64_t value_payload = 0;
 
-  // Charges what the fill holds beyond what `charge` carries already.
-  CoreResult<void> settle(MemoryCharge& charge) const {
-    const uint64_t held = held_bytes();
-    return held > charge.charged() ? charge.charge(held - charge.charged()) : CoreResult<void>{};
+  // Charges `bytes` beyond what `charge` carries already.
+  static CoreResult<void> charge_up_to(MemoryCharge& charge, uint64_t bytes) {
+    return bytes > charge.charged() ? charge.charge(bytes - charge.charged()) : CoreResult<void>{};
   }
+  // Charges what the fill holds beyond what `charge` carries already.
+  CoreResult<void> settle(MemoryCharge& charge) const { return charge_up_to(charge, held_bytes()); }
 
   // Room for one more entry whose key takes at most `key_bound` bytes, charged to `charge`
   // before a buffer grows, so a build past the limit fails before it allocates.
@@ -316,9 +320,7 @@ struct FillEntries {
         value_room == values.capacity()) {
       return entries.size() % kChargeEvery == 0 ? settle(charge) : CoreResult<void>{};
     }
-    const uint64_t after =
-        key_room + entry_room * sizeof(Entry) + value_room * sizeof(SqlValue) + value_payload;
-    if (after > charge.charged()) MORVEL_TRY_VOID(charge.charge(after - charge.charged()));
+    MORVEL_TRY_VOID(charge_up_to(charge, bytes_with(key_room, entry_room, value_room)));
     keys.reserve(key_room);
     entries.reserve(entry_room);
     values.reserve(value_room);

@@ -173,6 +173,23 @@ TEST(MemoryAccount, many_small_entries_are_bounded_by_their_overheads) {
   EXPECT_EQ(mem->pending_bytes(), 0u);
 }
 
+// Commits `value` under the numbered keys [from, from + rows) in one transaction.
+CoreResult<void> load_rows(const KvStore& store, size_t from, size_t rows, const Bytes& value) {
+  auto txn = store.begin(TxnMode::ReadWrite);
+  for (size_t i = from; i < from + rows; ++i) {
+    if (auto put = txn.put(numbered_key(i), value); !put) return put;
+  }
+  return txn.commit();
+}
+
+// While alive, the freeing thread frees nothing unless let (batches stay queued and counted).
+struct HeldFrees {
+  HeldFrees() { hold_freed_entries(true); }
+  ~HeldFrees() { hold_freed_entries(false); }
+  HeldFrees(const HeldFrees&) = delete;
+  HeldFrees& operator=(const HeldFrees&) = delete;
+};
+
 // Entries a commit removes and hands to the freeing thread stay in the account (not in the
 // store's used bytes) until they are freed: a load that fits only once they are waits for the
 // freeing thread rather than being admitted while the old entries are still allocated, or being
@@ -183,13 +200,7 @@ TEST(MemoryAccount, entries_being_freed_count_until_freed_and_a_load_waits_for_t
   const Bytes value(40, 'v');
   auto store = KvStore::in_memory();
   auto mem = store.memory();
-  auto load = [&](size_t from, size_t rows) {
-    auto txn = store.begin(TxnMode::ReadWrite);
-    for (size_t i = from; i < from + rows; ++i) {
-      if (auto put = txn.put(numbered_key(i), value); !put) return put;
-    }
-    return txn.commit();
-  };
+  auto load = [&](size_t from, size_t rows) { return load_rows(store, from, rows, value); };
   ASSERT_TRUE(load(0, kRows));
   const uint64_t held = mem->held_bytes();
   const uint64_t rows_bytes = mem->used_bytes();
@@ -197,10 +208,7 @@ TEST(MemoryAccount, entries_being_freed_count_until_freed_and_a_load_waits_for_t
   const uint64_t limit = held + held / 4 - kMemoryAccountAllowance;
   mem->set_memory_limit(limit);
 
-  hold_freed_entries(true);
-  struct Release {
-    ~Release() { hold_freed_entries(false); }
-  } release_at_exit;
+  const HeldFrees held_frees;
   {
     auto txn = store.begin(TxnMode::ReadWrite);
     ASSERT_TRUE(txn.delete_range(numbered_key(0), numbered_key(kRows)));
@@ -239,13 +247,7 @@ TEST(MemoryAccount, a_load_waits_for_enough_of_the_queued_frees_not_all) {
   const Bytes value(40, 'v');
   auto store = KvStore::in_memory();
   auto mem = store.memory();
-  auto load = [&](size_t from, size_t rows) {
-    auto txn = store.begin(TxnMode::ReadWrite);
-    for (size_t i = from; i < from + rows; ++i) {
-      if (auto put = txn.put(numbered_key(i), value); !put) return put;
-    }
-    return txn.commit();
-  };
+  auto load = [&](size_t from, size_t rows) { return load_rows(store, from, rows, value); };
   auto erase = [&](size_t from, size_t rows) {
     auto txn = store.begin(TxnMode::ReadWrite);
     ASSERT_TRUE(txn.delete_range(numbered_key(from), numbered_key(from + rows)));
@@ -257,10 +259,7 @@ TEST(MemoryAccount, a_load_waits_for_enough_of_the_queued_frees_not_all) {
   // Room for one load's account and the small batch, not for both batches.
   mem->set_memory_limit(held + held / 2 - kMemoryAccountAllowance);
 
-  hold_freed_entries(true);
-  struct Release {
-    ~Release() { hold_freed_entries(false); }
-  } release_at_exit;
+  const HeldFrees held_frees;
   erase(0, kRows);
   const uint64_t first = mem->queued_bytes();
   erase(kRows, kSmall);
@@ -303,10 +302,7 @@ TEST(MemoryAccount, a_forked_child_counts_none_of_the_parents_queued_frees) {
   ASSERT_TRUE(commit_rows(0, kRows, false));
   const uint64_t held = mem->held_bytes();
   mem->set_memory_limit(held + held / 4 - kMemoryAccountAllowance);
-  hold_freed_entries(true);
-  struct Release {
-    ~Release() { hold_freed_entries(false); }
-  } release_at_exit;
+  const HeldFrees held_frees;
   ASSERT_TRUE(commit_rows(0, kRows, true));
   ASSERT_EQ(mem->queued_bytes(), held);
 
