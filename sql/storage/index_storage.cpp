@@ -173,7 +173,15 @@ StorageResult<bool> IndexStorage::row_matches(uint64_t row_id, std::span<const S
 }
 
 StorageResult<void> IndexStorage::insert(std::span<const SqlValue> row_values, uint64_t row_id) {
-  const std::vector<SqlValue> values = MORVEL_TRY(index_key_values(column_indices_, row_values));
+  // One column's value is read where it lies; several are gathered.
+  std::vector<SqlValue> gathered;
+  std::span<const SqlValue> values;
+  if (column_indices_.size() == 1 && column_indices_[0] < row_values.size()) {
+    values = row_values.subspan(column_indices_[0], 1);
+  } else {
+    gathered = MORVEL_TRY(index_key_values(column_indices_, row_values));
+    values = gathered;
+  }
   Bytes& key = thread_write_buffers().index_key;
   if (values.size() == 1) {
     key.clear();

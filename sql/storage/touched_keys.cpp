@@ -42,8 +42,8 @@ TouchedKeys& TouchedKeys::operator=(const TouchedKeys& other) {
 
 void TouchedKeys::swap(TouchedKeys& other) noexcept {
   groups_.swap(other.groups_);
-  std::swap(last_group_, other.last_group_);
-  std::swap(last_prefix_, other.last_prefix_);
+  std::swap(recent_, other.recent_);
+  std::swap(recent_next_, other.recent_next_);
   std::swap(size_, other.size_);
 }
 
@@ -55,11 +55,11 @@ ByteView TouchedKeys::group_prefix(ByteView key) {
 
 TouchedKeys::Group& TouchedKeys::group_of(ByteView key) {
   const ByteView prefix = group_prefix(key);
-  if (last_group_ != nullptr && bytes_equal(prefix, last_prefix_)) return *last_group_;
+  if (Group* known = recent_group(prefix)) return *known;
   auto it = groups_.find(prefix);
   if (it == groups_.end()) it = groups_.emplace(Bytes(prefix.begin(), prefix.end()), Group{}).first;
-  last_group_ = &it->second;
-  last_prefix_ = ByteView(it->first);
+  recent_[recent_next_] = Recent{&it->second, ByteView(it->first)};
+  recent_next_ ^= 1;
   return it->second;
 }
 
@@ -100,7 +100,7 @@ uint64_t TouchedKeys::note_bytes(size_t key_size, std::optional<size_t> before_s
 
 const TouchedKeys::Group* TouchedKeys::find_group(ByteView key) const {
   const ByteView prefix = group_prefix(key);
-  if (last_group_ != nullptr && bytes_equal(prefix, last_prefix_)) return last_group_;
+  if (const Group* known = recent_group(prefix)) return known;
   auto it = groups_.find(prefix);
   return it == groups_.end() ? nullptr : &it->second;
 }

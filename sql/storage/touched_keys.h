@@ -87,7 +87,7 @@ class TouchedKeys {
       if (auto done = walk(it->second, fn); !done) return done;
       if (auto done = group_end(it->second.taken); !done) return done;
       size_ -= it->second.sorted.size() + it->second.pending.size();
-      if (last_group_ == &it->second) last_group_ = nullptr;
+      forget_recent(&it->second);
       groups_.erase(it);
     }
     return passed<decltype(fn(std::declval<const Note&>()))>();
@@ -159,8 +159,25 @@ class TouchedKeys {
   static Rec* new_rec(Group& group, ByteView key, std::optional<ByteView> before);
 
   std::map<Bytes, Group, BytesLess> groups_;
-  Group* last_group_ = nullptr;  // the group of the last note, searched first
-  ByteView last_prefix_;         // its prefix (a view of the map's key)
+  // The groups of the last two notes in different groups, searched first (a row's note and its
+  // index entry's alternate), with their prefixes (views of the map's keys).
+  struct Recent {
+    Group* group = nullptr;
+    ByteView prefix;
+  };
+  Recent recent_[2];
+  uint8_t recent_next_ = 0;  // the slot the next group found by a search takes
+  Group* recent_group(ByteView prefix) const {
+    for (const Recent& r : recent_) {
+      if (r.group != nullptr && bytes_equal(prefix, r.prefix)) return r.group;
+    }
+    return nullptr;
+  }
+  void forget_recent(const Group* group) {
+    for (Recent& r : recent_) {
+      if (r.group == group) r = Recent{};
+    }
+  }
   size_t size_ = 0;
 };
 

@@ -136,5 +136,36 @@ TEST(TouchedKeys, for_each_stops_at_the_first_false) {
   EXPECT_EQ(seen, (std::vector<uint64_t>{1, 3}));
 }
 
+// A drain that stops after freeing some groups leaves a set that notes on: a row's and an index
+// entry's notes alternating between groups, some of them freed and noted again.
+TEST(TouchedKeys, notes_after_a_partial_drain_land_in_live_groups) {
+  TouchedKeys notes;
+  Model model;
+  const auto note = [&](Bytes key) {
+    ASSERT_EQ(notes.contains(key), model.contains(key));
+    if (model.contains(key)) return;
+    notes.add(key, std::nullopt);
+    model.emplace(std::move(key), std::nullopt);
+  };
+  for (uint64_t n = 0; n < 50; ++n) {
+    note(grouped_key(0x01, 3, n));
+    note(grouped_key(0x02, 4, 100 - n));
+  }
+  size_t groups = 0;
+  const bool done = notes.drain([](const TouchedKeys::Note&) { return true; },
+                                [&](uint64_t) { return ++groups < 2; });
+  EXPECT_FALSE(done);
+  // The first group went with its notes; the second stopped the walk and stays.
+  std::erase_if(model, [](const auto& e) { return e.first[0] == 0x01; });
+  ASSERT_EQ(notes.to_map(), model);
+  for (uint64_t n = 0; n < 50; ++n) {
+    note(grouped_key(0x01, 3, 200 - n));
+    note(grouped_key(0x02, 4, n));
+    note(grouped_key(0x02, 6, n));
+  }
+  EXPECT_EQ(notes.size(), model.size());
+  EXPECT_EQ(notes.to_map(), model);
+}
+
 }  // namespace
 }  // namespace morvel::sql
