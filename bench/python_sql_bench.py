@@ -21,7 +21,7 @@ synchronous=NORMAL (no force at commit, a power loss may drop the latest commits
 it. DuckDB runs with its defaults.
 Opt-in; never run by CI.
 Usage: PYTHONPATH=BUILD/python python_sql_bench.py [--rows N] [--ops N] [--bulk N]
-       [--prepared N] [--reps N] [--tasks a,b,...]"""
+       [--prepared N] [--reps N] [--tasks a,b,...] [--peers sqlite3,duckdb]"""
 import argparse
 import os
 import random
@@ -232,7 +232,10 @@ def main():
     ap.add_argument("--prepared", type=int, default=20_000, help="rows of the prepared task")
     ap.add_argument("--reps", type=int, default=3)
     ap.add_argument("--tasks", default="", help="comma-separated task names (default all)")
+    ap.add_argument("--peers", default="sqlite3,duckdb",
+                    help="comma-separated peers run beside ours (sqlite3, duckdb)")
     args = ap.parse_args()
+    peers = set(filter(None, args.peers.split(",")))
     wanted = set(filter(None, args.tasks.split(",")))
     tasks = [t for t in TASKS if not wanted or t[0] in wanted]
     work = tempfile.mkdtemp(prefix="morvel-pybench-")
@@ -244,6 +247,9 @@ def main():
                  "duckdb": Duck(os.path.join(work, "d.duckdb"))},
         "mem1k": {"ours": Morvel(None), "sqlite3": Sqlite(None, None)},
     }
+    for group in engines.values():
+        for label in [k for k in group if k != "ours" and k.split()[0] not in peers]:
+            group.pop(label).close()
     used = {where for _, where, _, _ in tasks}
     try:
         for where in used:
