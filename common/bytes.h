@@ -2,6 +2,7 @@
 // shorter prefix first — the order every store and index in the system sorts by.
 #pragma once
 
+#include <algorithm>
 #include <compare>
 #include <cstddef>
 #include <cstdint>
@@ -42,6 +43,13 @@ inline bool starts_with(ByteView b, ByteView prefix) {
 
 inline void append(Bytes& out, ByteView b) { out.insert(out.end(), b.begin(), b.end()); }
 inline void append(Bytes& out, std::string_view s) { append(out, as_bytes(s)); }
+
+// Room for `more` elements past the size, at least doubling the capacity when it grows: a
+// long batch is made room for once, short ones still grow geometrically.
+template <class Vector>
+void reserve_more(Vector& v, size_t more) {
+  if (v.size() + more > v.capacity()) v.reserve(std::max(v.size() + more, 2 * v.capacity()));
+}
 
 // The smallest byte string greater than every string starting with `prefix`, or empty when
 // there is none (prefix empty or all 0xFF): the exclusive end of a prefix scan.

@@ -100,6 +100,10 @@ bool ReadSet::insert(ByteView key) {
 }
 
 void ReadSet::insert_ascending(std::span<const ByteView> keys) {
+  // The arena is grown once for the batch, not by doubling under a copy of every key so far.
+  size_t bytes = 0;
+  for (ByteView k : keys) bytes += k.size();
+  reserve_more(arena_, bytes);
   size_t inside = 0;  // keys[0, inside) are not above the run's last
   if (!run_.empty()) {
     const ByteView last = run_key(run_.back());
@@ -127,6 +131,7 @@ void ReadSet::insert_ascending(std::span<const ByteView> keys) {
     run_ = std::move(merged);
   }
   // Above the run (unchanged by the merge, which only added keys below its last): appended.
+  reserve_more(run_, keys.size() - inside);
   for (size_t i = inside; i < keys.size(); ++i) {
     run_.push_back(RunEntry{arena_.size(), keys[i].size()});
     arena_.insert(arena_.end(), keys[i].begin(), keys[i].end());

@@ -175,11 +175,8 @@ class VersionBatch {
   bool empty() const { return slots_.empty(); }
   // Room for `entries` more versions of `bytes` more key and value bytes.
   void reserve(size_t entries, size_t bytes) {
-    const auto make_room = [](auto& v, size_t more) {
-      if (v.size() + more > v.capacity()) v.reserve(std::max(v.size() + more, 2 * v.capacity()));
-    };
-    make_room(slots_, entries);
-    make_room(bytes_, bytes);
+    reserve_more(slots_, entries);
+    reserve_more(bytes_, bytes);
   }
   void append(ByteView key, std::optional<ByteView> value, uint64_t seq, uint64_t ord) {
     Slot s{bytes_.size(), key.size(), value ? value->size() : 0, value.has_value(), seq, ord};
