@@ -111,6 +111,15 @@ CoreResult<std::optional<Bytes>> KvTransaction::get(ByteView key) {
   return unexpected(CoreError::TxnClosed{});
 }
 
+CoreResult<void> KvTransaction::read_value(ByteView key, void* context, ValueVisit visit) {
+  if (auto* o = as_owned()) {
+    if (auto read = o->read_value(key, context, visit)) return std::move(*read);
+  }
+  const std::optional<Bytes> value = MORVEL_TRY(get(key));
+  visit(context, value ? std::optional<ByteView>(*value) : std::nullopt);
+  return {};
+}
+
 CoreResult<void> KvTransaction::get_ascending(std::span<const ByteView> keys,
                                               std::vector<std::optional<Bytes>>& out) {
   if (auto* m = as_memory()) return m->get_ascending(keys, out);

@@ -69,6 +69,17 @@ class KvTransaction {
 
   // The value the transaction sees (a copy), or absent.
   CoreResult<std::optional<Bytes>> get(ByteView key);
+  // get handing `visit(value)` a view of the value (none: absent) instead of a copy, with the
+  // same reads and errors; an owned in-memory transaction calls it under its locks (`visit`
+  // must not use the transaction), any other gives it a view of get's copy.
+  template <class Visit>
+  CoreResult<void> read_value(ByteView key, Visit&& visit) {
+    return read_value(key, &visit, [](void* fn, std::optional<ByteView> value) {
+      (*static_cast<std::remove_reference_t<Visit>*>(fn))(value);
+    });
+  }
+  using ValueVisit = void (*)(void*, std::optional<ByteView>);
+  CoreResult<void> read_value(ByteView key, void* context, ValueVisit visit);
   // get of each of `keys` (ascending, distinct) in turn, with the same reads recorded, the
   // values into `out` (resized to match); own writes found by one walk of the write set where
   // the engine keeps one. The first error stops it.

@@ -459,25 +459,16 @@ class OwnedMemoryTransaction final : public OwnedTxnHandle {
   const std::shared_ptr<MemoryKv>& store() const { return store_; }
 
   CoreResult<std::optional<Bytes>> get(ByteView key) override {
-    if (!shared_) return unexpected(CoreError::TxnClosed{});
-    auto st = shared_->state.lock_or_throw();
-    if (st->finished != 0) return unexpected(CoreError::TxnClosed{});
-    if (auto it = st->write_set.find(key); it != st->write_set.end()) return it->owned_value();
-    auto data = store_->committed().read_or_throw();
-    auto it = data->map.find(key);
-    if (it == data->map.end()) return std::nullopt;
-    const CommittedEntry& entry = it.entry();
-    if (entry.version() > st->snapshot_seq) {
-      // Absent at the snapshot too: a correct read, nothing to record.
-      if (entry.absent_at(st->snapshot_seq)) return std::nullopt;
-      // The value the snapshot saw is gone; make the commit fail instead of trusting "absent".
-      st->stale_read = true;
-      record_read(st->read_set, key);
-      return std::nullopt;
-    }
-    if (!entry.has_value()) return std::nullopt;
-    record_read(st->read_set, key);
-    return entry.owned_value();
+    std::optional<Bytes> out;
+    MORVEL_TRY_VOID(read_locked(key, [&](std::optional<ByteView> value) {
+      if (value) out.emplace(value->begin(), value->end());
+    }));
+    return out;
+  }
+
+  std::optional<CoreResult<void>> read_value(ByteView key, void* context,
+                                             ValueVisit visit) override {
+    return read_locked(key, [&](std::optional<ByteView> value) { visit(context, value); });
   }
 
   CoreResult<void> commit() override {
@@ -548,6 +539,42 @@ class OwnedMemoryTransaction final : public OwnedTxnHandle {
                                                      /*watch_writes=*/false);
     st.native().unlock();
     return std::unique_ptr<OwnedScanCursor>(new MemoryOwnedScanCursor(std::move(reader), shared_));
+  }
+
+  // get's read under both locks, what it finds handed to `take` as a view (none: absent).
+  template <class Take>
+  CoreResult<void> read_locked(ByteView key, Take&& take) {
+    if (!shared_) return unexpected(CoreError::TxnClosed{});
+    auto st = shared_->state.lock_or_throw();
+    if (st->finished != 0) return unexpected(CoreError::TxnClosed{});
+    if (auto it = st->write_set.find(key); it != st->write_set.end()) {
+      take(it->second);
+      return {};
+    }
+    auto data = store_->committed().read_or_throw();
+    auto it = data->map.find(key);
+    if (it == data->map.end()) {
+      take(std::nullopt);
+      return {};
+    }
+    const CommittedEntry& entry = it.entry();
+    if (entry.version() > st->snapshot_seq) {
+      // Absent at the snapshot too: a correct read, nothing to record; otherwise the value the
+      // snapshot saw is gone, and the commit fails instead of trusting "absent".
+      if (!entry.absent_at(st->snapshot_seq)) {
+        st->stale_read = true;
+        record_read(st->read_set, key);
+      }
+      take(std::nullopt);
+      return {};
+    }
+    if (!entry.has_value()) {
+      take(std::nullopt);
+      return {};
+    }
+    record_read(st->read_set, key);
+    take(entry.value());
+    return {};
   }
 
   // The merge of first_key going on past each key found, while `visit` takes it and fewer

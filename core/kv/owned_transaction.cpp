@@ -41,6 +41,10 @@ std::optional<CoreResult<size_t>> OwnedTransaction::first_keys(ByteView, ByteVie
   return std::nullopt;
 }
 
+std::optional<CoreResult<void>> OwnedTransaction::read_value(ByteView, void*, ValueVisit) {
+  return std::nullopt;
+}
+
 CoreResult<void> OwnedScanCursor::drain(std::vector<KvPair>& out) {
   while (true) {
     auto next_pair = MORVEL_TRY(next());

@@ -108,6 +108,11 @@ class OwnedTransaction {
   using KeyVisit = bool (*)(void*, ByteView);
   virtual std::optional<CoreResult<size_t>> first_keys(ByteView start, ByteView end, size_t limit,
                                                        void* context, KeyVisit visit);
+  // get without the copy: hands `visit(context, value)` a view of what get would give (none:
+  // absent) while the transaction's locks are held, with get's reads and errors. `visit` must
+  // not use the transaction. Nothing when the engine has no such form (the default).
+  using ValueVisit = void (*)(void*, std::optional<ByteView>);
+  virtual std::optional<CoreResult<void>> read_value(ByteView key, void* context, ValueVisit visit);
   // Paged key search over this transaction's scans (see key_search.h).
   virtual CoreResult<KeySearchPage> search(const KeySearchRequest& request);
   virtual CoreResult<KeySearchPage> search_with_cancel(const KeySearchRequest& request,

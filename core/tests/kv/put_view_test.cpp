@@ -1,7 +1,9 @@
-// KvTransaction::put_view and delete_key_view against put and delete_key: twin stores given the
-// same writes, one through owned buffers and one through views of a buffer overwritten after
-// every call, read the same, fail the same and commit the same pairs, for the plain and the
-// owned transaction of the in-memory store and of the disk store, savepoints rolled back.
+// KvTransaction::put_view, delete_key_view and read_value against put, delete_key and get: twin
+// stores given the same writes, one through owned buffers and one through views of a buffer
+// overwritten after every call, and reading through copies on one side and views on the
+// other, read the same, fail the same and commit the same pairs (the same conflicts after the
+// same commit of another transaction), for the plain and the owned transaction of the in-memory
+// store and of the disk store, savepoints rolled back.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -56,6 +58,17 @@ void run_rounds(Side& plain, Side& viewed, bool owned, uint32_t seed) {
     viewed.begin(owned, read_only ? TxnMode::ReadOnly : TxnMode::ReadWrite);
     std::optional<SavepointId> sp_plain, sp_viewed;
     for (int step = 0; step < 40; ++step) {
+      if (step == 20) {
+        // Another transaction commits a key to both meanwhile: reads before and after it.
+        const Bytes key = view_test_key(rng);
+        const Bytes value(1, static_cast<uint8_t>('a' + round));
+        const bool erase = rng() % 3 == 0;
+        for (Side* side : {&plain, &viewed}) {
+          KvTransaction other = side->store.begin(TxnMode::ReadWrite);
+          ASSERT_TRUE(erase ? other.delete_key(key) : other.put(key, value));
+          ASSERT_TRUE(other.commit());
+        }
+      }
       const Bytes key = view_test_key(rng);
       const unsigned pick = rng() % 8;
       if (pick == 0 && owned && !read_only) {
@@ -88,9 +101,12 @@ void run_rounds(Side& plain, Side& viewed, bool owned, uint32_t seed) {
       }
       const Bytes probe = view_test_key(rng);
       auto ga = plain.txn->get(probe);
-      auto gv = viewed.txn->get(probe);
+      std::optional<Bytes> seen;
+      auto gv = viewed.txn->read_value(probe, [&](std::optional<ByteView> value) {
+        if (value) seen.emplace(value->begin(), value->end());
+      });
       ASSERT_TRUE(ga && gv);
-      EXPECT_EQ(*gv, *ga);
+      EXPECT_EQ(seen, *ga);
     }
     EXPECT_EQ(view_outcome(viewed.commit()), view_outcome(plain.commit()));
     ASSERT_EQ(viewed.all(), plain.all()) << "round " << round;

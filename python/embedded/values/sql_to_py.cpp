@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -188,17 +190,22 @@ PyObject* statement_result_to_py(const sql::ExecutionResult& result) {
   // interpreter may be gone by the time static objects are.
   constexpr size_t kKeptNames = 64;
   static auto& kept_names = *new std::vector<std::pair<std::string, PyRef>>();
-  std::vector<PyRef> names;
-  names.reserve(set.columns.size());
+  // Held by this call (a value's conversion may run Python code, and with it another thread's
+  // result): on the stack for the usual few columns.
+  std::array<PyRef, 16> few;
+  std::vector<PyRef> many;
+  if (set.columns.size() > few.size()) many.resize(set.columns.size());
+  const std::span<PyRef> names =
+      many.empty() ? std::span<PyRef>(few.data(), set.columns.size()) : std::span<PyRef>(many);
   const bool same = kept_names.size() == set.columns.size() &&
                     std::equal(set.columns.begin(), set.columns.end(), kept_names.begin(),
                                [](const auto& c, const auto& k) { return c.name == k.first; });
   if (same) {
-    for (const auto& k : kept_names) names.push_back(PyRef::borrow(k.second.get()));
+    for (size_t i = 0; i < names.size(); ++i) names[i] = kept_names[i].second.share();
   } else {
-    for (const auto& column : set.columns) {
-      names.push_back(PyRef::steal(py_str(column.name)));
-      if (!names.back()) return nullptr;
+    for (size_t i = 0; i < names.size(); ++i) {
+      names[i] = PyRef::steal(py_str(set.columns[i].name));
+      if (!names[i]) return nullptr;
     }
     if (set.columns.size() <= kKeptNames) {
       kept_names.clear();
