@@ -1,5 +1,5 @@
 """What a call gave, for tests that compare two paths: its result, or its refusal as the
-exception's type, code and text."""
+exception's type, code and text; and the rows a native asynchronous stream hands out."""
 
 
 def outcome(call):
@@ -7,3 +7,13 @@ def outcome(call):
         return call()
     except Exception as e:  # noqa: BLE001 - the refusal is the outcome compared
         return type(e), getattr(e, "code", None), str(e)
+
+
+def drain(stream):
+    """Every row left in a native asynchronous stream, through next() until it ends."""
+    rows = []
+    while True:
+        try:
+            rows.append(stream.next())
+        except StopIteration:
+            return rows

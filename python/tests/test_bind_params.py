@@ -12,7 +12,7 @@ import numpy as np
 import pytest
 
 import _morvel
-from outcomes import outcome
+from outcomes import drain, outcome
 
 bind = _morvel._bind_sql_params
 D = decimal.Decimal
@@ -417,14 +417,7 @@ class SwappingArgument:
 
 
 def drained(stream):
-    if hasattr(stream, "next"):  # the native asynchronous stream
-        rows = []
-        while True:
-            try:
-                rows.append(stream.next())
-            except StopIteration:
-                return rows
-    return list(stream)
+    return drain(stream) if hasattr(stream, "next") else list(stream)  # native, or a plain one
 
 
 def test_keyword_arguments_outlive_a_caller_dict_another_thread_changes(injection_db):

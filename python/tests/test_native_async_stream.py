@@ -14,6 +14,7 @@ import time
 import pytest
 
 import _morvel
+from outcomes import drain
 
 Database = _morvel.database.Database
 LocalScan = _morvel.database.LocalScan
@@ -32,15 +33,6 @@ def make_db(rows=5, thread_mode=None):
     for i in range(rows):
         db.execute_sql("INSERT INTO t VALUES (?, ?)", [i, f"r{i}"])
     return db
-
-
-def drain(stream):
-    rows = []
-    while True:
-        try:
-            rows.append(stream.next())
-        except StopIteration:
-            return rows
 
 
 def thread_count():
