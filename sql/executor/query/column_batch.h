@@ -181,27 +181,28 @@ inline void start_column_batch(ColumnBatch& batch, size_t rows, size_t vectors, 
 // Bytes an array may hold and still be read from the first-level cache.
 inline constexpr size_t kNearCacheBytes = 32 << 10;
 
-// Rows `from[0..n)` of `src` as rows 0..n of `out`, for column `column`.
-template <class Index>
-inline void gather_batch_vector(BatchVector& out, uint64_t column, const BatchVector& src,
-                                const Index* from, size_t n) {
+// Rows `from[0..n)` of `src` as rows `to(0..n)` of `out` (ascending), which holds `rows` rows,
+// for column `column`; rows no `to` names are left as they were.
+template <class Index, class To>
+inline void copy_batch_rows(BatchVector& out, uint64_t column, const BatchVector& src,
+                            const Index* from, To&& to, size_t n, size_t rows) {
   out.column = column;
   out.kind = src.kind;
   out.value_kind = src.value_kind;
   out.others.clear();
   // Where the source outgrows the first-level cache, each load is started a group ahead.
-  const auto take = [&](auto& to, const auto& values) {
-    to.resize(n);
+  const auto take = [&](auto& into, const auto& values) {
+    into.resize(rows);
     constexpr size_t kAhead = 16;
     if (values.size() * sizeof(values[0]) <= kNearCacheBytes || n <= kAhead) {
-      for (size_t i = 0; i < n; ++i) to[i] = values[from[i]];
+      for (size_t i = 0; i < n; ++i) into[to(i)] = values[from[i]];
       return;
     }
     for (size_t i = 0; i < n - kAhead; ++i) {
       prefetch_line(&values[from[i + kAhead]]);
-      to[i] = values[from[i]];
+      into[to(i)] = values[from[i]];
     }
-    for (size_t i = n - kAhead; i < n; ++i) to[i] = values[from[i]];
+    for (size_t i = n - kAhead; i < n; ++i) into[to(i)] = values[from[i]];
   };
   take(out.state, src.state);
   switch (src.kind) {
@@ -220,9 +221,27 @@ inline void gather_batch_vector(BatchVector& out, uint64_t column, const BatchVe
   }
   if (src.has_others()) {
     for (size_t i = 0; i < n; ++i) {
-      if (out.state[i] == kBatchOther) out.others.emplace_back(i, src.other_at(from[i]));
+      if (out.state[to(i)] == kBatchOther) out.others.emplace_back(to(i), src.other_at(from[i]));
     }
   }
+}
+
+// Rows `from[0..n)` of `src` as rows 0..n of `out`, for column `column`.
+template <class Index>
+inline void gather_batch_vector(BatchVector& out, uint64_t column, const BatchVector& src,
+                                const Index* from, size_t n) {
+  copy_batch_rows(
+      out, column, src, from, [](size_t i) { return i; }, n, n);
+}
+
+// Rows `from[0..n)` of `src` as rows `to[0..n)` (ascending) of `out`, which holds `rows` rows,
+// NULL where no `to` names them.
+template <class Index>
+inline void place_batch_vector(BatchVector& out, uint64_t column, const BatchVector& src,
+                               const Index* from, const uint16_t* to, size_t n, size_t rows) {
+  out.state.assign(rows, kBatchNull);
+  copy_batch_rows(
+      out, column, src, from, [to](size_t i) { return size_t{to[i]}; }, n, rows);
 }
 
 }  // namespace morvel::sql

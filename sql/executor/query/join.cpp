@@ -611,7 +611,6 @@ class HashJoinStream final : public RowIterator {
         batched_ = true;
         vector_of_.assign(left_width_, 0);
         for (size_t j = 0; j < columns.size(); ++j) vector_of_[columns[j]] = j;
-        at_row_.resize(kColumnBatchRows);
       }
     }
   }
@@ -628,7 +627,7 @@ class HashJoinStream final : public RowIterator {
     size_t n = 0;
     while (n < kColumnBatchRows) {
       if (q_ < end_) {
-        const auto at = static_cast<uint32_t>(at_row_[at_ - 1]);
+        const auto at = static_cast<uint32_t>(cb_.row_at(at_ - 1));
         if (proved_) {
           const size_t take = std::min<uint64_t>(end_ - q_, kColumnBatchRows - n);
           for (size_t t = 0; t < take; ++t) {
@@ -656,16 +655,24 @@ class HashJoinStream final : public RowIterator {
         continue;
       }
       if (at_ < count_) {
+        if (at_ == 0 && finds_.single) return hand_out_selected(batch);
         // Left rows of one proved match or none (unique keys) pair up without a step each.
-        size_t i = at_;
-        for (; i < count_ && n < kColumnBatchRows; ++i) {
-          const uint32_t c = finds_.counts[i];
-          if (c > 1 || (c == 1 && !finds_.proved[i])) break;
-          pair_left_[n] = static_cast<uint32_t>(at_row_[i]);
-          pair_right_[n] = static_cast<uint32_t>(finds_.rows[i]);
-          n += c;
+        auto pair_up = [&](auto left_row) {
+          size_t i = at_;
+          for (; i < count_ && n < kColumnBatchRows; ++i) {
+            const uint32_t c = finds_.counts[i];
+            if (c > 1 || (c == 1 && !finds_.proved[i])) break;
+            pair_left_[n] = static_cast<uint32_t>(left_row(i));
+            pair_right_[n] = static_cast<uint32_t>(finds_.rows[i]);
+            n += c;
+          }
+          at_ = i;
+        };
+        if (cb_.selected) {
+          pair_up([sel = cb_.selection.data()](size_t i) { return sel[i]; });
+        } else {
+          pair_up([](size_t i) { return i; });
         }
-        at_ = i;
         if (at_ < count_ && n < kColumnBatchRows) next_probe();
         continue;
       }
@@ -686,13 +693,61 @@ class HashJoinStream final : public RowIterator {
   }
 
  private:
+  // A left batch whose rows each found one proved right row at most, handed out whole: its
+  // vectors as they are (moved, not copied) with the rows that found one selected, and the
+  // right columns placed beside them. The rows are those next_batch pairs up one by one.
+  bool hand_out_selected(ColumnBatch& batch) {
+    const size_t rows = cb_.rows;
+    batch.rows = rows;
+    batch.selected = true;
+    batch.selection.resize(count_);
+    uint16_t* const sel = batch.selection.data();
+    size_t m = 0;
+    auto pair_up = [&](auto left_row) {
+      for (size_t i = 0; i < count_; ++i) {
+        sel[m] = static_cast<uint16_t>(left_row(i));
+        pair_right_[m] = static_cast<uint32_t>(finds_.rows[i]);
+        m += finds_.counts[i];
+      }
+    };
+    if (cb_.selected) {
+      pair_up([from = cb_.selection.data()](size_t i) { return from[i]; });
+    } else {
+      pair_up([](size_t i) { return i; });
+    }
+    at_ = count_;
+    batch.selection.resize(m);
+    batch.row_ids.resize(rows);
+    for (size_t j = 0; j < m; ++j) batch.row_ids[sel[j]] = next_id_++;
+    batch.vectors.resize(out_.size());
+    given_.assign(cb_.vectors.size(), SIZE_MAX);
+    for (size_t k = 0; k < out_.size(); ++k) {
+      const auto [c, at] = out_[k];
+      BatchVector& out = batch.vectors[k];
+      if (c >= left_width_) {
+        place_batch_vector(out, out_columns_[k], right_[at], pair_right_.data(), sel, m, rows);
+        continue;
+      }
+      // The left batch is pulled again before it is read again: its vectors go out as they are.
+      const size_t v = vector_of_[c];
+      if (given_[v] == SIZE_MAX) {
+        std::swap(out, cb_.vectors[v]);
+        given_[v] = k;
+      } else {
+        out = batch.vectors[given_[v]];
+      }
+      out.column = out_columns_[k];
+    }
+    return true;
+  }
+
   // next_row_into over the left input's column batches: the same rows, in the same order.
   Result<bool, ExecutorError> next_batched_row(Row& row) {
     while (true) {
       while (q_ < end_) {
         const uint64_t q = q_++;
         const std::span<SqlValue> r = right_row(q);
-        const size_t at = at_row_[at_ - 1];
+        const size_t at = cb_.row_at(at_ - 1);
         if (!proved_) {
           const SqlValue l = cb_.vectors[vector_of_[lk_]].value_at(at);
           Result<bool, ExecutorError> eq = keys_equal(l, r[rk_]);
@@ -718,9 +773,14 @@ class HashJoinStream final : public RowIterator {
     const bool more = MORVEL_TRY(left_->next_batch(cb_));
     if (!more) return false;
     count_ = cb_.count();
-    for (size_t i = 0; i < count_; ++i) at_row_[i] = cb_.row_at(i);
-    keys_.find_batch(
-        cb_.vectors[vector_of_[lk_]], count_, [&](size_t i) { return at_row_[i]; }, finds_);
+    const BatchVector& keys = cb_.vectors[vector_of_[lk_]];
+    if (cb_.selected) {
+      keys_.find_batch(
+          keys, count_, [sel = cb_.selection.data()](size_t i) { return sel[i]; }, finds_);
+    } else {
+      keys_.find_batch(
+          keys, count_, [](size_t i) { return i; }, finds_);
+    }
     // Handing out batches, the right rows' values have moved into right_ (let go from flat_).
     if (flat_) {
       for (size_t i = 0; i < count_; ++i) {
@@ -808,8 +868,7 @@ class HashJoinStream final : public RowIterator {
   size_t left_width_;
   std::vector<uint64_t> picks_;
   std::vector<ColumnMetadata> schema_;
-  // Over column batches: the current batch, each left column's vector in it, and the batch
-  // position of each handed-out row.
+  // Over column batches: the current batch (cb_) and each left column's vector in it.
   bool batched_ = false;
   // Handing out batches: per output vector its joined position and, for a right column, its
   // vector in `right_` (the key's first); the pairs of left batch row and sealed right row.
@@ -820,10 +879,10 @@ class HashJoinStream final : public RowIterator {
   std::vector<uint64_t> out_columns_;
   std::vector<uint32_t> pair_left_;
   std::vector<uint32_t> pair_right_;
+  std::vector<size_t> given_;  // per left vector, the output vector it went out as
   std::optional<ExecutorError> pending_;
   ColumnBatch cb_;
   std::vector<size_t> vector_of_;
-  std::vector<size_t> at_row_;
   static constexpr size_t kBatch = 64;
   std::vector<Row> batch_ = std::vector<Row>(kBatch);
   std::vector<KeyProbe> probes_ = std::vector<KeyProbe>(kBatch);

@@ -336,7 +336,10 @@ class IntKeyTable {
       table.low_ = static_cast<uint64_t>(low);
       table.range_ = range;
       sealed.assign(n, 0);
-      if (table.mark_unique(n, words, keyed, sealed)) return table;
+      if (table.mark_unique(n, words, keyed, sealed)) {
+        table.unique_ = true;
+        return table;
+      }
       std::vector<uint32_t>& start = table.start_;
       start.assign(range + 2, 0);
       for (size_t p = 0; p < n; ++p) {
@@ -356,6 +359,7 @@ class IntKeyTable {
     for (size_t p = 0; p < n; ++p) {
       if (keyed[p]) bucket_of_row[p] = table.add(static_cast<uint64_t>(words[p]));
     }
+    table.unique_ = table.buckets_ == count;
     std::vector<uint64_t> start;
     sealed = sealed_order(bucket_of_row, table.buckets_, start);
     for (Slot& slot : table.slots_) {
@@ -381,6 +385,8 @@ class IntKeyTable {
 
   // The variant of every key in the table (Null when it has none).
   SqlValueKind kind() const { return kind_; }
+  // Whether no key has more than one row.
+  bool unique() const { return unique_; }
 
   // The bytes the table holds, for the statement's account; unique dense keys count as the
   // offsets their marks stand for, so a statement's limit is met where it was.
@@ -427,15 +433,10 @@ class IntKeyTable {
     constexpr size_t kAhead = 16;
     const bool far = table_bytes() > kNearCacheBytes;
     if (!marks_.empty()) {
-      for (size_t i = 0; i < n; ++i) {
-        if (far && i + kAhead < n)
-          prefetch_line(&marks_[std::min(word_at(i + kAhead) - low_, range_) >> 6]);
-        uint64_t word = 0;
-        const bool keyed = key_at(i, word);
-        const uint64_t at = word - low_;
-        const Bucket found = keyed && at <= range_ ? marked(at) : Bucket{};
-        rows[i] = found.rows;
-        counts[i] = found.count;
+      if (counts_bits_in_hardware()) {
+        find_marked_in_hardware(n, far, word_at, key_at, rows, counts);
+      } else {
+        find_marked<false>(n, far, word_at, key_at, rows, counts);
       }
       return;
     }
@@ -499,19 +500,60 @@ class IntKeyTable {
   }
 
   // The bucket of the key at offset `at` (within the range) of unique dense keys.
+  template <bool Hardware = false>
   [[gnu::always_inline]] Bucket marked(uint64_t at) const {
     const Marks& m = marks_[at >> 6];
     const uint64_t bit = uint64_t{1} << (at & 63);
     if ((m.bits & bit) == 0) return {};
-    return {m.before + bits_set(m.bits & (bit - 1)), 1};
+    return {m.before + bits_set<Hardware>(m.bits & (bit - 1)), 1};
   }
-  // std::popcount, inline: built for any x86-64, that is a library call.
+  // std::popcount, inline: built for any x86-64, that is a library call; the processor's own
+  // instruction only inside a function built for it.
+  template <bool Hardware = false>
   [[gnu::always_inline]] static uint32_t bits_set(uint64_t x) {
-    x -= (x >> 1) & 0x5555555555555555;
-    x = (x & 0x3333333333333333) + ((x >> 2) & 0x3333333333333333);
-    x = (x + (x >> 4)) & 0x0f0f0f0f0f0f0f0f;
-    return static_cast<uint32_t>((x * 0x0101010101010101) >> 56);
+    if constexpr (Hardware) {
+      return static_cast<uint32_t>(__builtin_popcountll(x));
+    } else {
+      x -= (x >> 1) & 0x5555555555555555;
+      x = (x & 0x3333333333333333) + ((x >> 2) & 0x3333333333333333);
+      x = (x + (x >> 4)) & 0x0f0f0f0f0f0f0f0f;
+      return static_cast<uint32_t>((x * 0x0101010101010101) >> 56);
+    }
   }
+  // find_many over unique dense keys.
+  template <bool Hardware, class WordAt, class KeyAt>
+  [[gnu::always_inline]] void find_marked(size_t n, bool far, WordAt& word_at, KeyAt& key_at,
+                                          uint64_t* rows, uint32_t* counts) const {
+    constexpr size_t kAhead = 16;
+    for (size_t i = 0; i < n; ++i) {
+      if (far && i + kAhead < n)
+        prefetch_line(&marks_[std::min(word_at(i + kAhead) - low_, range_) >> 6]);
+      uint64_t word = 0;
+      const bool keyed = key_at(i, word);
+      const uint64_t at = word - low_;
+      const Bucket found = keyed && at <= range_ ? marked<Hardware>(at) : Bucket{};
+      rows[i] = found.rows;
+      counts[i] = found.count;
+    }
+  }
+#if defined(__x86_64__)
+  static bool counts_bits_in_hardware() {
+    static const bool yes = __builtin_cpu_supports("popcnt");
+    return yes;
+  }
+  template <class WordAt, class KeyAt>
+  [[gnu::target("popcnt"), gnu::noinline]] void find_marked_in_hardware(
+      size_t n, bool far, WordAt& word_at, KeyAt& key_at, uint64_t* rows, uint32_t* counts) const {
+    find_marked<true>(n, far, word_at, key_at, rows, counts);
+  }
+#else
+  static constexpr bool counts_bits_in_hardware() { return true; }
+  template <class WordAt, class KeyAt>
+  void find_marked_in_hardware(size_t n, bool far, WordAt& word_at, KeyAt& key_at, uint64_t* rows,
+                               uint32_t* counts) const {
+    find_marked<true>(n, far, word_at, key_at, rows, counts);
+  }
+#endif
   // The bytes the table's arrays take (what lookups read).
   uint64_t table_bytes() const {
     return slots_.capacity() * sizeof(Slot) + start_.capacity() * sizeof(uint32_t) +
@@ -559,6 +601,7 @@ class IntKeyTable {
   size_t mask_ = 0;
   size_t buckets_ = 0;
   SqlValueKind kind_ = SqlValueKind::Null;
+  bool unique_ = false;
 };
 
 // One probe of a build side's keys: the key looked up and, once found, where its rows lie.
@@ -581,6 +624,8 @@ struct BatchFinds {
   std::vector<uint8_t> proved;
   std::vector<size_t> slow;
   KeyProbe probe;
+  // Every key found one row at most, proved: counts are 0 or 1.
+  bool single = false;
 
   void reserve(size_t n) {
     if (rows.size() >= n) return;
@@ -665,8 +710,9 @@ struct JoinKeys {
         if (state[at(i)] != kBatchNull) out.slow.push_back(i);
       }
     }
-    std::fill_n(out.proved.begin(), n,
-                keys.kind == BatchVectorKind::Int64 && keys.value_kind == table.kind());
+    const bool proved = keys.kind == BatchVectorKind::Int64 && keys.value_kind == table.kind();
+    std::fill_n(out.proved.begin(), n, proved);
+    out.single = proved && table.unique() && out.slow.empty();
     for (size_t i : out.slow) {
       start(keys.value_at(at(i)), out.probe);
       find(nullptr, out.probe);

@@ -355,17 +355,19 @@ TEST(PulledJoin, large_build_sides_probe_as_collecting_first) {
 // keys past 2^53 probing a build side up to it (probes that need `=`) or past it too (no integer
 // table: the stream's rows collected from the vectors), NULLs on both sides,
 // values of other kinds than their column's (text and BIGINT in INTEGER columns), sums and
-// products that overflow at some row among other errors, and 3,000 left rows: the same groups
-// and values, or the same first error.
+// products that overflow at some row among other errors, unique build keys (each left row
+// finding one row at most) or repeated ones, and 3,000 left rows: the same groups and values,
+// or the same first error.
 TEST(PulledJoin, joined_batches_aggregate_as_the_joined_rows_do) {
   std::mt19937_64 rng(29);
   const int64_t big = int64_t{1} << 53;
   size_t answered = 0, failed = 0;
-  for (int round = 0; round < 8; ++round) {
+  for (int round = 0; round < 16; ++round) {
     exec_testing::OuterInnerDb f({{"a", TK::BigInt}, {"b", TK::Integer}, {"c", TK::Integer}},
                                  {{"k", TK::BigInt}, {"v", TK::Integer}, {"w", TK::BigInt}});
     const bool odd = round % 2 == 1;       // other kinds in the INTEGER columns
     const bool huge = round / 2 % 2 == 1;  // values near INTEGER's ends
+    const bool unique = round / 4 % 2 == 1;
     auto key = [&](int64_t high) {
       const int64_t n = static_cast<int64_t>(rng() % 12) + (rng() % 3 == 0 ? high : 0);
       return rng() % 11 == 0 ? SqlValue() : SqlValue::big_int(n);
@@ -379,9 +381,14 @@ TEST(PulledJoin, joined_batches_aggregate_as_the_joined_rows_do) {
       }
       return SqlValue::integer(static_cast<int32_t>(rng() % spread) - spread / 2);
     };
-    for (int r = 0; r < 3000; ++r) f.insert(f.o, {key(big - 6), small(2000), small(8)});
+    for (int r = 0; r < 3000; ++r) {
+      f.insert(f.o, {key(unique ? (round < 8 ? 20 : big - 6) : big - 6), small(2000), small(8)});
+    }
     for (int r = 0; r < 30; ++r) {
-      f.insert(f.i, {key(odd ? big - 5 : big - 11), small(100),
+      const SqlValue k = !unique       ? key(odd ? big - 5 : big - 11)
+                         : r % 11 == 3 ? SqlValue()
+                                       : SqlValue::big_int(r);
+      f.insert(f.i, {k, small(100),
                      SqlValue::big_int(static_cast<int64_t>(rng() % 1000) * 1'000'000'007LL)});
     }
     for (const char* sql : {
