@@ -130,14 +130,22 @@ WriteSet::Index::const_iterator WriteSet::locate(ByteView key, size_t& slot) con
     slot = kPastLast;
     return index.end();
   }
+  // From the nearest recent placement below the key, a few steps on: an ascending pass among
+  // the keys of an earlier one (a second batch of index entries) lands a little past it.
+  size_t from = kSearched;
   for (size_t s = 0; s < arena_->recent_count; ++s) {
-    const Index::const_iterator at = arena_->recent[s];
-    if (compare_bytes(at->rec->key(), key) >= 0) continue;
-    // Not the last entry: the key would lie past it.
-    const Index::const_iterator next = std::next(at);
-    if (compare_bytes(key, next->rec->key()) <= 0) {
-      slot = s;
-      return next;
+    const ByteView at = arena_->recent[s]->rec->key();
+    if (compare_bytes(at, key) >= 0) continue;
+    if (from == kSearched || compare_bytes(arena_->recent[from]->rec->key(), at) < 0) from = s;
+  }
+  if (from != kSearched) {
+    // Not the last entry: the key lies at or before it.
+    Index::const_iterator next = std::next(arena_->recent[from]);
+    for (size_t step = 0; step < kStepsPastRecent; ++step, ++next) {
+      if (compare_bytes(key, next->rec->key()) <= 0) {
+        slot = from;
+        return next;
+      }
     }
   }
   return index.lower_bound(key);

@@ -308,6 +308,8 @@ class WriteSet {
 
  private:
   static constexpr size_t kRecentSlots = 2;
+  // Entries a lookup steps over past a recent placement before it searches.
+  static constexpr size_t kStepsPastRecent = 8;
   // Bump allocation over blocks that grow to kLargestBlock and no further (a larger request
   // gets a block of its own): blocks that size come from the allocator's heap rather than
   // fresh mappings, so a transaction as large as the last one reuses its memory instead of

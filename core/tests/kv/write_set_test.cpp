@@ -303,5 +303,45 @@ TEST(WriteSet, interleaved_ascending_runs_land_in_key_order) {
   }
 }
 
+// An ascending pass written among the keys of earlier passes (a second flush of a statement's
+// index entries, with rows written between) lands each key where an ordered map has it, whether
+// a few keys or many lie between two of the pass.
+TEST(WriteSet, ascending_passes_among_earlier_keys_land_in_key_order) {
+  for (uint32_t seed = 1; seed <= 30; ++seed) {
+    std::mt19937 rng(seed);
+    WriteSet ws;
+    WriteSetRef ref;
+    auto key = [](uint8_t space, uint64_t n) {
+      Bytes k{space};
+      for (int b = 7; b >= 0; --b) k.push_back(static_cast<uint8_t>(n >> (8 * b)));
+      return k;
+    };
+    uint64_t row = 0;
+    for (int pass = 0; pass < 4; ++pass) {
+      const uint64_t stride = 1 + rng() % 40;  // how far apart the pass's keys lie
+      for (uint64_t n = rng() % 7; n < 4000; n += 1 + rng() % stride) {
+        const Bytes k = key(2, n);
+        if (rng() % 2) {
+          ws.put_delete(k);
+          ref.insert_or_assign(k, std::nullopt);
+        } else {
+          ws.put(k, Bytes{static_cast<uint8_t>(pass)});
+          ref.insert_or_assign(k, Bytes{static_cast<uint8_t>(pass)});
+        }
+        if (rng() % 64 == 0) {  // a row between, below every entry
+          ws.put_delete(key(1, row));
+          ref.insert_or_assign(key(1, row++), std::nullopt);
+        }
+        const Bytes probe = key(2, n + rng() % 50);
+        const auto lb = ws.lower_bound(probe);
+        const auto ref_lb = ref.lower_bound(probe);
+        ASSERT_EQ(lb == ws.end(), ref_lb == ref.end());
+        if (ref_lb != ref.end()) ASSERT_TRUE(bytes_equal(lb->first, ref_lb->first));
+      }
+      ASSERT_EQ(write_set_entries(ws), ref) << "seed " << seed << " pass " << pass;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace morvel

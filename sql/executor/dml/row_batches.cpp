@@ -23,7 +23,10 @@ void RowBatchReader::bound_batch_bytes(uint64_t bytes, std::shared_ptr<MemoryKv>
 Result<void, ExecutorError> RowBatchReader::hold(const StoredRow& row, size_t kept_bytes) {
   if (bound_bytes_ == UINT64_MAX) return {};
   const uint64_t before = held_;
-  held_ += row_holding_bytes(row.second) + kept_bytes;
+  // Kept bytes stand for the values' payload they decode to, without a walk of the values.
+  held_ += kept_bytes == 0
+               ? row_holding_bytes(row.second)
+               : sizeof(StoredRow) + row.second.size() * sizeof(SqlValue) + 2 * kept_bytes;
   if (!charged_ || held_ <= bound_bytes_) return {};
   auto charged = charge_.charge(held_ - std::max(before, bound_bytes_));
   if (!charged) return unexpected(ExecutorError(StorageError(std::move(charged).error())));

@@ -19,16 +19,17 @@ Result<void, ExecutorError> PendingIndexRemovals::add(DmlContext& dml, const Ind
   auto held =
       std::find_if(held_.begin(), held_.end(), [&](const Held& h) { return h.index == &index; });
   if (held == held_.end()) held = held_.insert(held_.end(), Held{&index, {}});
-  const IndexStorage storage(dml.txn, index, table_id);  // makes keys; reads nothing
   for (const Row& row : rows) {
     // Unique indexes never held an entry for a key with a NULL.
     if (index.unique && index_key_has_null(index, row.values)) continue;
-    auto key = storage.entry_key(row.values, row.row_id);
-    if (!key) return unexpected(map_unique_violation(index, std::move(key).error()));
+    const size_t at = arena_.size();
+    auto made =
+        append_entry_key(index.index_id, index.column_indices, row.values, row.row_id, arena_);
+    if (!made) return unexpected(map_unique_violation(index, std::move(made).error()));
     // Most comparisons of the sort are of the words past the key's tag and index id.
-    held->entries.push_back(Entry{arena_.size(), static_cast<uint32_t>(key->size()),
-                                  index_key_word(*key, 5), index_key_word(*key, 13)});
-    arena_.insert(arena_.end(), key->begin(), key->end());
+    const ByteView key(arena_.data() + at, arena_.size() - at);
+    held->entries.push_back(Entry{at, static_cast<uint32_t>(key.size()), index_key_word(key, 5),
+                                  index_key_word(key, 13)});
   }
   return {};
 }
@@ -60,8 +61,7 @@ Result<void, ExecutorError> PendingIndexRemovals::flush(DmlContext& dml) {
       }
     }
     for (const Entry& e : held.entries) {
-      const ByteView key = view(e);
-      if (auto deleted = dml.txn.delete_key(Bytes(key.begin(), key.end())); !deleted) {
+      if (auto deleted = dml.txn.delete_key_view(view(e)); !deleted) {
         return unexpected(map_unique_violation(index, StorageError(std::move(deleted).error())));
       }
     }
@@ -116,14 +116,15 @@ Result<void, ExecutorError> delete_row_and_indexes(DmlContext& dml, const Planne
   for (const IndexMetadata& index : hnsw) {
     for (const Row& row : rows) MORVEL_TRY_VOID(hnsw_on_row_delete(upkeep, index, row.row_id));
   }
+  RowKey::Buffer key;
   for (const Row& row : rows) {
-    Bytes key = encode_row_key(table.table_id, row.row_id);
+    RowKey::encode_into(table.table_id, row.row_id, key);
     if (dml.changes && !noted) {
       if (auto noted = dml.changes->note_write(dml.txn, key); !noted) {
         return unexpected(map_not_null_violation(table, StorageError(std::move(noted).error())));
       }
     }
-    if (auto deleted = dml.txn.delete_key(std::move(key)); !deleted) {
+    if (auto deleted = dml.txn.delete_key_view(key); !deleted) {
       return unexpected(map_not_null_violation(table, StorageError(std::move(deleted).error())));
     }
   }
