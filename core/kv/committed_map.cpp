@@ -421,12 +421,14 @@ void CommittedMap::set_history(iterator it, uint64_t absent_from, uint64_t born)
 
 void CommittedMap::clear_value(iterator it) {
   CommittedEntry* e = it.slot().entry;
-  e->value_size_ = CommittedEntry::kNoValue;
   // A trace has a history and keeps no room for a value: a large value's bytes go back now.
+  // The entry keeps its value until the copy exists, so a failed copy changes nothing.
   if (!e->has_history() || malloc_usable_size(e) >= e->head_bytes() + e->key_size() + 16) {
-    it.slot().entry = copy_block(*e, 0, true);
+    it.slot().entry = copy_block(*e, 0, true);  // without a value
     free_block(e);
+    return;
   }
+  e->value_size_ = CommittedEntry::kNoValue;
 }
 
 CommittedMap::iterator CommittedMap::erase(iterator it) {
