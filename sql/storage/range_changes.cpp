@@ -103,11 +103,13 @@ CoreResult<std::vector<std::optional<Bytes>>> current_values(KvTransaction& txn,
 }  // namespace
 
 CoreResult<void> SqlDataSnapshot::note_before(ByteView key, std::optional<ByteView> value) {
-  if (!in_journal_range(key) || in_deleted_group(key) || touched_.contains(key)) return {};
+  if (!in_journal_range(key) || in_deleted_group(key)) return {};
   // A key noted before keeps its first note, and costs no room.
+  const TouchedKeys::Place place = touched_.place(key);
+  if (place.noted) return {};
   MORVEL_TRY_VOID(charge_.check(TouchedKeys::note_bytes(
       key.size(), value ? std::optional<size_t>(value->size()) : std::nullopt)));
-  charge_.add(touched_.add(key, value));
+  charge_.add(touched_.add_at(place, key, value));
   return {};
 }
 

@@ -105,33 +105,53 @@ const TouchedKeys::Group* TouchedKeys::find_group(ByteView key) const {
   return it == groups_.end() ? nullptr : &it->second;
 }
 
-bool TouchedKeys::contains(ByteView key) const {
+TouchedKeys::Place TouchedKeys::place(ByteView key) const {
+  Place at;
   const Group* group = find_group(key);
-  if (group == nullptr) return false;
+  if (group == nullptr) return at;
   const Group& g = *group;
+  at.append = g.sorted.empty() || compare_bytes(g.sorted.back()->key(), key) < 0;
   // A key past the group's last (a load's, a scan's next key) is new without a search.
-  if ((g.sorted.empty() || compare_bytes(g.sorted.back()->key(), key) < 0) &&
-      (g.pending.empty() || compare_bytes((*g.pending.rbegin())->key(), key) < 0)) {
-    return false;
+  if (at.append && (g.pending.empty() || compare_bytes((*g.pending.rbegin())->key(), key) < 0)) {
+    return at;
   }
-  const auto s = std::lower_bound(g.sorted.begin(), g.sorted.end(), key, RecLess{});
-  if (s != g.sorted.end() && bytes_equal((*s)->key(), key)) return true;
-  return g.pending.find(key) != g.pending.end();
+  if (!at.append) {
+    const auto s = std::lower_bound(g.sorted.begin(), g.sorted.end(), key, RecLess{});
+    if (s != g.sorted.end() && bytes_equal((*s)->key(), key)) {
+      at.noted = true;
+      return at;
+    }
+  }
+  at.pending = g.pending.lower_bound(key);
+  at.noted = at.pending != g.pending.end() && bytes_equal((*at.pending)->key(), key);
+  at.searched = true;
+  return at;
 }
 
 uint64_t TouchedKeys::add(ByteView key, std::optional<ByteView> before) {
+  Place at;
+  const Group& g = group_of(key);
+  at.append = g.sorted.empty() || compare_bytes(g.sorted.back()->key(), key) < 0;
+  return add_at(at, key, before);
+}
+
+uint64_t TouchedKeys::add_at(const Place& at, ByteView key, std::optional<ByteView> before) {
   Group& g = group_of(key);
   const Rec* r = new_rec(g, key, before);
   ++size_;
   uint64_t taken = rec_bytes(key.size(), before ? before->size() : 0) + kSortedSlot;
-  if (g.sorted.empty() || compare_bytes(g.sorted.back()->key(), key) < 0) {
+  if (g.sorted.empty() || at.append) {
     g.sorted.push_back(r);
     g.taken += taken;
     return taken;
   }
   taken += kPendingNode;
   g.taken += taken;
-  g.pending.insert(r);
+  if (at.searched) {
+    g.pending.emplace_hint(at.pending, r);
+  } else {
+    g.pending.insert(r);
+  }
   if (g.pending.size() > std::max(kMinPending, g.sorted.size() / 8)) {
     std::vector<const Rec*> merged;
     merged.reserve(g.sorted.size() + g.pending.size());

@@ -45,10 +45,16 @@ class TouchedKeys {
 
   bool empty() const { return size_ == 0; }
   size_t size() const { return size_; }
-  bool contains(ByteView key) const;
+  bool contains(ByteView key) const { return place(key).noted; }
   // Notes `key` (which must have no note yet) with `before`; returns the bytes the note took.
   // std::length_error for a key or value of 4 GiB or more.
   uint64_t add(ByteView key, std::optional<ByteView> before);
+  // Where a key's note is or would go, so that a caller who checks for a note and then adds one
+  // searches once: valid until the set next changes.
+  class Place;
+  Place place(ByteView key) const;
+  // add(key, before) for a `key` whose place(key) was `at` and had no note, with no change since.
+  uint64_t add_at(const Place& at, ByteView key, std::optional<ByteView> before);
   // The most one add of these sizes takes, for a memory charge checked before adding.
   static uint64_t note_bytes(size_t key_size, std::optional<size_t> before_size);
 
@@ -116,6 +122,20 @@ class TouchedKeys {
       return compare_bytes(view(a), view(b)) < 0;
     }
   };
+
+ public:
+  class Place {
+   public:
+    bool noted = false;  // the key has a note
+
+   private:
+    friend class TouchedKeys;
+    bool append = false;    // past the group's sorted notes
+    bool searched = false;  // `pending` is the key's lower bound among the pending notes
+    std::set<const Rec*, RecLess>::const_iterator pending;
+  };
+
+ private:
   // The notes of one group: `sorted` ascending, and those noted below its last key in
   // `pending` until they are merged in (once pending passes an eighth of sorted). The group's
   // records lie in blocks of its own, so that it can be freed alone.

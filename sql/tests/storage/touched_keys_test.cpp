@@ -51,11 +51,14 @@ TEST(TouchedKeys, matches_a_map_of_first_notes) {
       if (rng() % 3 != 0)
         before = Bytes(rng() % 40 == 0 ? 20000 + rng() % 30000 : rng() % 40, uint8_t(i));
       const bool known = model.contains(key);
+      const TouchedKeys::Place place = notes.place(key);
+      ASSERT_EQ(place.noted, known) << round << " " << i;
       ASSERT_EQ(notes.contains(key), known) << round << " " << i;
       if (known) continue;
       std::optional<ByteView> view;
       if (before) view = ByteView(*before);
-      EXPECT_GT(notes.add(key, view), key.size());
+      // At the place found, or searched again.
+      EXPECT_GT(i % 2 ? notes.add_at(place, key, view) : notes.add(key, view), key.size());
       EXPECT_TRUE(notes.contains(key));
       model.emplace(key, before);
     }
