@@ -132,6 +132,7 @@ std::optional<MemoryScanIter::StepView> MemoryScanIter::step() {
   const CommittedMap::const_iterator end = cend_;
   const uint64_t snapshot = snapshot_;
   std::pair<ByteView, ByteView>* const out = gathered_.data();
+  constexpr size_t kAhead = 12;
   size_t n = 0;
   while (it != end && n < kGather) {
     const std::span<const CommittedSlot> run = it.run_to(end);
@@ -139,6 +140,8 @@ std::optional<MemoryScanIter::StepView> MemoryScanIter::step() {
     it.prefetch_next_leaf();
     size_t i = 0;
     for (; i < take; ++i) {
+      // The walk waits on the first load of each block: asked for a few slots ahead.
+      if (i + kAhead < run.size()) __builtin_prefetch(run[i + kAhead].entry);
       const CommittedSlot& slot = run[i];
       const CommittedEntry& entry = *slot.entry;
       if (entry.version() > snapshot) break;
