@@ -42,6 +42,11 @@ CommittedEntry* CommittedMap::copy_block(const CommittedEntry& e, size_t room, b
   return fresh;
 }
 
+void CommittedMap::free_leaf(CommittedLeaf* leaf) {
+  for (uint32_t i = 0; i < leaf->count; ++i) free_block(leaf->slots[i].entry);
+  delete leaf;
+}
+
 void CommittedMap::free_block(CommittedEntry* e) {
   e->~CommittedEntry();
   std::free(e);
@@ -510,8 +515,7 @@ void CommittedMap::keep_detached(DetachedBlocks& out, CommittedLeaf* leaf) noexc
     out.held += leaf->count;
   } catch (const std::bad_alloc&) {
     // No room in the list: freed here, so that a commit never stops halfway.
-    for (uint32_t i = 0; i < leaf->count; ++i) free_block(leaf->slots[i].entry);
-    delete leaf;
+    free_leaf(leaf);
   }
 }
 
@@ -533,10 +537,7 @@ void CommittedMap::free_entries(std::span<CommittedEntry* const> entries) {
 }
 
 void CommittedMap::free_detached(DetachedBlocks& blocks) {
-  for (CommittedLeaf* leaf : blocks.leaves) {
-    for (uint32_t i = 0; i < leaf->count; ++i) free_block(leaf->slots[i].entry);
-    delete leaf;
-  }
+  for (CommittedLeaf* leaf : blocks.leaves) free_leaf(leaf);
   free_entries(blocks.entries);
   blocks = {};
 }
@@ -550,9 +551,8 @@ size_t CommittedMap::erase(ByteView key) {
 
 void CommittedMap::clear() {
   for (const auto& [fence, leaf] : fences_) {
-    for (uint32_t i = 0; i < leaf->count; ++i) free_block(leaf->slots[i].entry);
     if (fence.inline_size == CommittedSlot::kLong) free_block(fence.entry);
-    delete leaf;
+    free_leaf(leaf);
   }
   fences_.clear();
   size_ = 0;

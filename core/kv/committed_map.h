@@ -19,6 +19,7 @@
 #include "absl/container/btree_map.h"
 #include "common/bytes.h"
 #include "common/endian.h"
+#include "core/kv/step_or_search.h"
 
 namespace morvel {
 
@@ -175,17 +176,6 @@ struct CommittedSlotOrder : absl::container_internal::BtreeTestOnlyCheckedCompar
                    : absl::weak_ordering::equivalent;
   }
 };
-
-// For lookups in mostly ascending order: the first position from `it` on for which `below` (its
-// key sorts below the one looked up) is false, found by up to `steps` steps forward, else by
-// `search()`. Every key before `it` sorts below the one looked up.
-template <class It, class Below, class Search>
-It step_or_search(It it, It last, int steps, Below&& below, Search&& search) {
-  for (int i = 0; i < steps; ++i, ++it) {
-    if (it == last || !below(it)) return it;
-  }
-  return search();
-}
 
 // Slots in key order, side by side: a walk reads a leaf's slots as one array.
 struct CommittedLeaf {
@@ -377,6 +367,8 @@ class CommittedMap {
   static void keep_detached(DetachedBlocks& out, CommittedLeaf* leaf) noexcept;
   static void keep_detached(DetachedBlocks& out, CommittedEntry* block) noexcept;
   static void free_block(CommittedEntry* e);
+  // Frees a leaf and the blocks its slots own.
+  static void free_leaf(CommittedLeaf* leaf);
   static CommittedSlot make_slot(ByteView key, CommittedEntry* long_block);
   // The fence slot for a leaf starting at `first`, with a block of its own for a long key.
   CommittedSlot make_fence(ByteView first);

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "common/bytes.h"
+#include "core/kv/step_or_search.h"
 
 namespace morvel {
 
@@ -151,11 +152,10 @@ class WriteSet {
   // in order meet the entries in order, a few steps from the last place before a search.
   const_iterator lower_bound_from(const_iterator from, ByteView key) const {
     constexpr int kSteps = 4;
-    for (int steps = 0; from != end() && compare_bytes(from->first, key) < 0; ++steps) {
-      if (steps == kSteps) return lower_bound(key);
-      ++from;
-    }
-    return from;
+    return step_or_search(
+        from, end(), kSteps,
+        [&](const const_iterator& i) { return compare_bytes(i->first, key) < 0; },
+        [&] { return lower_bound(key); });
   }
   // Each of `keys` (ascending) as this set over a store reads it, into `out`: the set's own
   // entry, or what `unwritten(key)` (an expected optional value) gives for a key it does not
