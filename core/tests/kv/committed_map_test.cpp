@@ -53,6 +53,18 @@ Bytes wide_space_key(std::mt19937& rng) {
   return key;
 }
 
+// The row-like key of number `n` (a table byte and a big-endian number), with a tail past the
+// slot's inline room when `long_key`.
+Bytes numbered_row_key(uint32_t n, bool long_key) {
+  Bytes key{0x02, 0, 0, 0, 0};
+  for (int shift = 24; shift >= 0; shift -= 8) key.push_back(static_cast<uint8_t>(n >> shift));
+  if (long_key) {
+    const Bytes tail = to_bytes("-a-tail-past-the-inline-room");
+    key.insert(key.end(), tail.begin(), tail.end());
+  }
+  return key;
+}
+
 // The keys of [first, last) read a run at a time.
 std::vector<Bytes> run_keys(CommittedMap::iterator first, CommittedMap::iterator last) {
   std::vector<Bytes> keys;
@@ -383,15 +395,7 @@ TEST(CommittedMap, dropping_leaves_allocates_nothing) {
       {130, 0, 130, true, 4},
       {192, 10, 150, false, 4},
   };
-  auto key_of = [](uint32_t n, bool long_key) {
-    Bytes key{0x02, 0, 0, 0, 0};
-    for (int shift = 24; shift >= 0; shift -= 8) key.push_back(static_cast<uint8_t>(n >> shift));
-    if (long_key) {
-      const Bytes tail = to_bytes("-a-tail-past-the-inline-room");
-      key.insert(key.end(), tail.begin(), tail.end());
-    }
-    return key;
-  };
+  const auto key_of = numbered_row_key;
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.keys << " keys, erase [" << c.first << ", " << c.last
                                       << ") long " << c.long_keys << " how " << c.how);
@@ -463,11 +467,7 @@ TEST(CommittedMap, dropping_leaves_allocates_nothing) {
 // random ranges erased or detached one after another, against the model.
 TEST(CommittedMap, removing_a_range_settles_both_ends) {
   constexpr uint32_t kCap = CommittedLeaf::kCapacity;
-  auto key_of = [](uint32_t n) {
-    Bytes key{0x02, 0, 0, 0, 0};
-    for (int shift = 24; shift >= 0; shift -= 8) key.push_back(static_cast<uint8_t>(n >> shift));
-    return key;
-  };
+  const auto key_of = [](uint32_t n) { return numbered_row_key(n, false); };
   // The leaf sizes in order, and the index of the leaf holding each key.
   auto leaves = [](const CommittedMap& map, std::map<Bytes, size_t, BytesLess>& leaf_of) {
     std::vector<size_t> sizes;
@@ -550,15 +550,7 @@ TEST(CommittedMap, held_overhead_covers_what_the_allocator_holds) {
   GTEST_SKIP() << "the sanitizer's allocator keeps no glibc counts";
 #endif
   constexpr uint32_t kKeys = 20000;
-  auto key_of = [](uint32_t n, bool long_key) {
-    Bytes key{0x02, 0, 0, 0, 0};
-    for (int shift = 24; shift >= 0; shift -= 8) key.push_back(static_cast<uint8_t>(n >> shift));
-    if (long_key) {
-      const Bytes tail = to_bytes("-a-tail-past-the-inline-room");
-      key.insert(key.end(), tail.begin(), tail.end());
-    }
-    return key;
-  };
+  const auto key_of = numbered_row_key;
   struct Case {
     const char* name;
     bool long_keys;
