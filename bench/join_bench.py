@@ -84,8 +84,8 @@ MEMORY = {
                        f"SELECT k + 1 FROM {generated(100000, 20, 'y')}) AS u",
     "four_table_join_100_rows": "SELECT count(*) FROM t1 AS a, t2 AS b, t3 AS c, t4 AS d "
                                 "WHERE a.a1 = b.a2 AND b.a2 = c.a3 AND c.a3 = d.a4",
-    # The dimension's texts, 24 MB, are held four times: as the rows of both sides that read it
-    # and as the vectors the chain hands the aggregate.
+    # The dimension's texts, 24 MB, are held as the rows of both sides that read it; vectors of
+    # them for the aggregate would pass the limit, so the chain hands it rows.
     "star_join_wide_texts": "SELECT count(*), count(w.t), count(v.t) FROM wf AS f, wide AS w, "
                             "wide AS v WHERE f.a = w.id AND f.b = v.id",
 }
