@@ -128,6 +128,15 @@ TouchedKeys::Place TouchedKeys::place(ByteView key) const {
   return at;
 }
 
+template <class Recs>
+void TouchedKeys::merge_into(std::vector<const Rec*>& sorted, const Recs& more) {
+  std::vector<const Rec*> merged;
+  merged.reserve(sorted.size() + more.size());
+  std::merge(sorted.begin(), sorted.end(), more.begin(), more.end(), std::back_inserter(merged),
+             RecLess{});
+  sorted = std::move(merged);
+}
+
 uint64_t TouchedKeys::add(ByteView key, std::optional<ByteView> before) {
   Place at;
   const Group& g = group_of(key);
@@ -153,11 +162,7 @@ uint64_t TouchedKeys::add_at(const Place& at, ByteView key, std::optional<ByteVi
     g.pending.insert(r);
   }
   if (g.pending.size() > std::max(kMinPending, g.sorted.size() / 8)) {
-    std::vector<const Rec*> merged;
-    merged.reserve(g.sorted.size() + g.pending.size());
-    std::merge(g.sorted.begin(), g.sorted.end(), g.pending.begin(), g.pending.end(),
-               std::back_inserter(merged), RecLess{});
-    g.sorted = std::move(merged);
+    merge_into(g.sorted, g.pending);
     g.pending.clear();
   }
   return taken;
@@ -197,11 +202,7 @@ void TouchedKeys::add_sorted(std::span<const ByteView> keys, const Unnoted& whic
     g.sorted.insert(g.sorted.end(), fresh.begin(), fresh.end());
     return;
   }
-  std::vector<const Rec*> merged;
-  merged.reserve(g.sorted.size() + fresh.size());
-  std::merge(g.sorted.begin(), g.sorted.end(), fresh.begin(), fresh.end(),
-             std::back_inserter(merged), RecLess{});
-  g.sorted = std::move(merged);
+  merge_into(g.sorted, fresh);
 }
 
 std::map<Bytes, std::optional<Bytes>, BytesLess> TouchedKeys::to_map() const {

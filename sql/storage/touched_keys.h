@@ -177,6 +177,9 @@ class TouchedKeys {
   Group& group_of(ByteView key);
   const Group* find_group(ByteView key) const;
   static Rec* new_rec(Group& group, ByteView key, std::optional<ByteView> before);
+  // Merges `more` (ascending, keys none of `sorted` has) into `sorted`.
+  template <class Recs>
+  static void merge_into(std::vector<const Rec*>& sorted, const Recs& more);
 
   std::map<Bytes, Group, BytesLess> groups_;
   // The groups of the last two notes in different groups, searched first (a row's note and its
