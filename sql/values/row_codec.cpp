@@ -300,6 +300,14 @@ StorageResult<void> append_row_value(const SqlValue& value, Bytes& out) {
   return {};
 }
 
+void append_row_bytes(SqlValueKind kind, ByteView payload, Bytes& out) {
+  const size_t at = out.size();
+  out.resize(at + 5 + payload.size());
+  uint8_t* p = out.data() + at;
+  *p++ = static_cast<uint8_t>(kind);
+  put_bytes(p, payload.data(), payload.size());
+}
+
 namespace {
 
 // The cursor's reads with this layer's error: CorruptedData with the given reason.

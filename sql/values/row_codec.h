@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/bytes.h"
+#include "common/endian.h"
 #include "sql/errors/storage_error.h"
 #include "sql/values/sql_value.h"
 
@@ -32,6 +33,19 @@ StorageResult<void> encode_row_into(std::span<const SqlValue> values, Bytes& out
 // for a caller that writes the count, the NULL bitmap and the other values itself; the errors
 // encode_row_into gives for that value.
 StorageResult<void> append_row_value(const SqlValue& value, Bytes& out);
+// append_row_value of a fixed-width value held unboxed: the tag `kind`, then `v` as its payload
+// (int32_t for Integer and Date, int64_t for BigInt, Timestamp and Time, float, double, uint8_t
+// 0 or 1 for Boolean).
+template <FixedWidth T>
+inline void append_row_fixed(SqlValueKind kind, T v, Bytes& out) {
+  const size_t at = out.size();
+  out.resize(at + 1 + sizeof(T));
+  out[at] = static_cast<uint8_t>(kind);
+  store_le<T>(out.data() + at + 1, v);
+}
+// append_row_value of a Text or Blob (`kind`) whose bytes are `payload`, for a writer that has
+// them without a value; the caller has checked them as the codec would (length, UTF-8).
+void append_row_bytes(SqlValueKind kind, ByteView payload, Bytes& out);
 
 // Appends the payload of one non-NULL value (the caller appended the tag). Checks as
 // encode_row; `depth` is the value's nesting depth (0 for a column value).

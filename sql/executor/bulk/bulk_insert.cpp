@@ -264,6 +264,30 @@ class BatchRowIds {
   std::optional<uint64_t> taken_;
 };
 
+// Stores a batch of `n` rows under fresh ids, then brings the B-tree indexes up to date:
+// `check(i)` refuses row i before its id is looked at, a row id another row holds refuses it
+// next, and `put(i, id, entry)` writes it and hands its indexed values to `entry`. The first
+// refusal ends the batch with its error.
+template <class Check, class Put>
+Result<void, ExecutorError> store_batch(DmlContext& dml, TableStorage& storage,
+                                        const TableMetadata& table, const TableIndexes& indexes,
+                                        size_t n, std::vector<RowBatchEntry>& inserted,
+                                        Check&& check, Put&& put) {
+  const BatchRowIds ids = MORVEL_TRY(BatchRowIds::reserve(dml, storage, table, n));
+  inserted.resize(n);
+  for (size_t i = 0; i < n; ++i) {
+    const uint64_t id = ids.at(i);
+    StorageResult<void> done = check(i);
+    if (done && ids.taken(i)) {
+      done = unexpected(StorageError::PrimaryKeyViolation{table.table_id, id});
+    }
+    if (done) done = put(i, id, inserted[i]);
+    if (!done) return unexpected(map_not_null_violation(table, std::move(done).error()));
+    inserted[i].row_id = id;
+  }
+  return index_batch(dml, table, indexes, inserted);
+}
+
 // bulk_insert_rows over rows that come encoded, for a table without CHECK, FOREIGN KEY,
 // full-text or HNSW indexes: the same row ids, NOT NULL and row-key checks in the same order,
 // the same writes and the same first error.
@@ -287,31 +311,25 @@ Result<uint64_t, ExecutorError> insert_encoded_rows(DmlContext& dml, const Table
   std::vector<RowBatchEntry> inserted;
   while (MORVEL_TRY(source.next_encoded_batch(kBulkBatchRows, keep, rows))) {
     const size_t n = rows.size();
-    const BatchRowIds ids = MORVEL_TRY(BatchRowIds::reserve(dml, storage, table, n));
-    inserted.resize(n);
     size_t refused = 0;  // the next entry of rows.unencodable
-    for (size_t i = 0; i < n; ++i) {
-      const uint64_t id = ids.at(i);
+    const auto check = [&](size_t i) -> StorageResult<void> {
       const ByteView row = rows.row(i);
-      StorageResult<void> put;
       for (size_t c : required) {
         if (row[2 + c / 8] & (1u << (c % 8))) {
-          put = unexpected(StorageError::NullConstraintViolation{table.columns[c].name});
-          break;
+          return unexpected(StorageError::NullConstraintViolation{table.columns[c].name});
         }
       }
-      if (put && ids.taken(i)) {
-        put = unexpected(StorageError::PrimaryKeyViolation{table.table_id, id});
+      return {};
+    };
+    const auto put = [&](size_t i, uint64_t id, RowBatchEntry& entry) -> StorageResult<void> {
+      if (refused < rows.unencodable.size() && rows.unencodable[refused].first == i) {
+        return unexpected(std::move(rows.unencodable[refused++].second));
       }
-      if (put && refused < rows.unencodable.size() && rows.unencodable[refused].first == i) {
-        put = unexpected(std::move(rows.unencodable[refused++].second));
-      }
-      if (put) put = storage.insert_encoded_free(id, row);
-      if (!put) return unexpected(map_not_null_violation(table, std::move(put).error()));
-      inserted[i].row_id = id;
-      if (!indexes.btree.empty()) std::swap(inserted[i].values, rows.values[i]);
-    }
-    MORVEL_TRY_VOID(index_batch(dml, table, indexes, inserted));
+      MORVEL_TRY_VOID(storage.insert_encoded_free(id, rows.row(i)));
+      if (!indexes.btree.empty()) std::swap(entry.values, rows.values[i]);
+      return {};
+    };
+    MORVEL_TRY_VOID(store_batch(dml, storage, table, indexes, n, inserted, check, put));
     stored += n;
   }
   return stored;
@@ -352,20 +370,13 @@ Result<uint64_t, ExecutorError> bulk_insert_rows(DmlContext& dml, const PlannerC
       // Earlier rows of the batch count for a self reference; earlier batches are stored.
       MORVEL_TRY_VOID(checker.validate(dml.txn, rows[i], std::span(rows.data(), i)));
     }
-    inserted.clear();
-    inserted.reserve(rows.size());
-    const BatchRowIds ids = MORVEL_TRY(BatchRowIds::reserve(dml, storage, table, rows.size()));
-    for (size_t i = 0; i < rows.size(); ++i) {
-      const uint64_t id = ids.at(i);
-      StorageResult<void> put = validate_row(table.columns, rows[i]);
-      if (put && ids.taken(i)) {
-        put = unexpected(StorageError::PrimaryKeyViolation{table.table_id, id});
-      }
-      if (put) put = storage.insert_free(id, rows[i]);
-      if (!put) return unexpected(map_not_null_violation(table, std::move(put).error()));
-      inserted.push_back(RowBatchEntry{id, std::move(rows[i])});
-    }
-    MORVEL_TRY_VOID(index_batch(dml, table, indexes, inserted));
+    const auto check = [&](size_t i) { return validate_row(table.columns, rows[i]); };
+    const auto put = [&](size_t i, uint64_t id, RowBatchEntry& entry) -> StorageResult<void> {
+      MORVEL_TRY_VOID(storage.insert_free(id, rows[i]));
+      entry.values = std::move(rows[i]);
+      return {};
+    };
+    MORVEL_TRY_VOID(store_batch(dml, storage, table, indexes, rows.size(), inserted, check, put));
     stored += inserted.size();
   }
   return stored;

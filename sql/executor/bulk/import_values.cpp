@@ -168,6 +168,13 @@ bool csv_field_is_null(std::string_view raw, std::string_view text, Kind kind, b
          !(quoted && (kind == Kind::Text || kind == Kind::Blob) && text == raw);
 }
 
+// A Boolean field's value (trimmed, not NULL), or none when it is not one.
+std::optional<bool> csv_boolean(std::string_view text) {
+  if (text == "1" || text == "true") return true;
+  if (text == "0" || text == "false") return false;
+  return std::nullopt;
+}
+
 Result<SqlValue, ExecutorError> parse_vector(std::string_view text, uint32_t dimension) {
   while (!text.empty() && (text.front() == '[' || text.front() == ']')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == '[' || text.back() == ']')) text.remove_suffix(1);
@@ -368,8 +375,7 @@ Result<SqlValue, ExecutorError> parse_csv_field(std::string_view raw, const Reso
     case Kind::Blob:
       return SqlValue::blob(Bytes(text.begin(), text.end()));
     case Kind::Boolean:
-      if (text == "1" || text == "true") return SqlValue::boolean(true);
-      if (text == "0" || text == "false") return SqlValue::boolean(false);
+      if (const std::optional<bool> on = csv_boolean(text)) return SqlValue::boolean(*on);
       return unexpected(field_error(text, "Boolean", "invalid boolean"));
     case Kind::Date:
     case Kind::Time:
@@ -417,20 +423,6 @@ Result<void, ExecutorError> check_record_fields(std::span<const std::string_view
 std::string_view record_field(std::span<const std::string_view> fields,
                               const std::optional<std::string>& joined, size_t i, size_t m) {
   return joined && i + 1 == m ? std::string_view(*joined) : fields[i];
-}
-
-template <class T>
-void append_le(Bytes& out, T v) {
-  uint8_t bytes[sizeof(T)];
-  std::memcpy(bytes, &v, sizeof(T));  // x86-64: already little-endian, as the row codec writes
-  out.insert(out.end(), bytes, bytes + sizeof(T));
-}
-
-// A Text or Blob payload: u32 length, then the bytes.
-void append_bytes_payload(Bytes& out, SqlValueKind kind, std::string_view text) {
-  out.push_back(static_cast<uint8_t>(kind));
-  append_le<uint32_t>(out, static_cast<uint32_t>(text.size()));
-  out.insert(out.end(), text.begin(), text.end());
 }
 
 }  // namespace
@@ -505,8 +497,7 @@ Result<void, ExecutorError> csv_record_to_row_bytes(std::span<const std::string_
     switch (kind) {
       case Kind::Integer: {
         const int32_t v = MORVEL_TRY(csv_number<int32_t>(text, "Integer"));
-        bytes.push_back(static_cast<uint8_t>(SqlValueKind::Integer));
-        append_le<int32_t>(bytes, v);
+        append_row_fixed(SqlValueKind::Integer, v, bytes);
         if (value) *value = SqlValue::integer(v);
         continue;
       }
@@ -514,46 +505,41 @@ Result<void, ExecutorError> csv_record_to_row_bytes(std::span<const std::string_
       case Kind::Timestamp: {
         const bool ts = kind == Kind::Timestamp;
         const int64_t v = MORVEL_TRY(csv_number<int64_t>(text, ts ? "Timestamp" : "BigInt"));
-        bytes.push_back(static_cast<uint8_t>(ts ? SqlValueKind::Timestamp : SqlValueKind::BigInt));
-        append_le<int64_t>(bytes, v);
+        append_row_fixed(ts ? SqlValueKind::Timestamp : SqlValueKind::BigInt, v, bytes);
         if (value) *value = ts ? SqlValue::timestamp(v) : SqlValue::big_int(v);
         continue;
       }
       case Kind::Float: {
         const float v = MORVEL_TRY(csv_number<float>(text, "Float"));
-        bytes.push_back(static_cast<uint8_t>(SqlValueKind::Float));
-        append_le<float>(bytes, v);
+        append_row_fixed(SqlValueKind::Float, v, bytes);
         if (value) *value = SqlValue::float32(v);
         continue;
       }
       case Kind::Double: {
         const double v = MORVEL_TRY(csv_number<double>(text, "Double"));
-        bytes.push_back(static_cast<uint8_t>(SqlValueKind::Double));
-        append_le<double>(bytes, v);
+        append_row_fixed(SqlValueKind::Double, v, bytes);
         if (value) *value = SqlValue::float64(v);
         continue;
       }
       case Kind::Text:
         if (text.size() <= kRowMaxBytesLength &&
             is_valid_utf8(ByteView(reinterpret_cast<const uint8_t*>(text.data()), text.size()))) {
-          append_bytes_payload(bytes, SqlValueKind::Text, text);
+          append_row_bytes(SqlValueKind::Text, as_bytes(text), bytes);
           if (value) *value = SqlValue::text(std::string(text));
           continue;
         }
         break;  // refused by the codec, with its text
       case Kind::Blob:
         if (text.size() <= kRowMaxBytesLength) {
-          append_bytes_payload(bytes, SqlValueKind::Blob, text);
+          append_row_bytes(SqlValueKind::Blob, as_bytes(text), bytes);
           if (value) *value = SqlValue::blob(Bytes(text.begin(), text.end()));
           continue;
         }
         break;
       case Kind::Boolean:
-        if (text == "1" || text == "true" || text == "0" || text == "false") {
-          const bool on = text == "1" || text == "true";
-          bytes.push_back(static_cast<uint8_t>(SqlValueKind::Boolean));
-          bytes.push_back(on ? 1 : 0);
-          if (value) *value = SqlValue::boolean(on);
+        if (const std::optional<bool> on = csv_boolean(text)) {
+          append_row_fixed(SqlValueKind::Boolean, uint8_t{*on}, bytes);
+          if (value) *value = SqlValue::boolean(*on);
           continue;
         }
         break;
