@@ -302,6 +302,10 @@ TEST(MemoryAccount, a_forked_child_counts_none_of_the_parents_queued_frees) {
   ASSERT_TRUE(commit_rows(0, kRows, false));
   const uint64_t held = mem->held_bytes();
   mem->set_memory_limit(held + held / 4 - kMemoryAccountAllowance);
+  // Earlier tests' batches freed first: a fork while the freeing thread is inside free() can
+  // leave an allocator lock held in the child where the allocator has no fork handlers (the
+  // sanitizer's).
+  wait_for_freed_entries();
   const HeldFrees held_frees;
   ASSERT_TRUE(commit_rows(0, kRows, true));
   ASSERT_EQ(mem->queued_bytes(), held);
