@@ -236,8 +236,8 @@ def main():
                     help="comma-separated peers run beside ours (sqlite3, duckdb)")
     args = ap.parse_args()
     peers = set(filter(None, args.peers.split(",")))
-    if peers - {"sqlite3", "duckdb"}:
-        ap.error(f"unknown peers: {', '.join(sorted(peers - {'sqlite3', 'duckdb'}))}")
+    if unknown := peers - {"sqlite3", "duckdb"}:
+        ap.error(f"unknown peers: {', '.join(sorted(unknown))}")
     wanted = set(filter(None, args.tasks.split(",")))
     tasks = [t for t in TASKS if not wanted or t[0] in wanted]
     work = tempfile.mkdtemp(prefix="morvel-pybench-")

@@ -279,12 +279,17 @@ uint64_t magnitude_of(int64_t v) {
   return v < 0 ? -static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
 }
 
+// Whether vector parameter `k` was bound as numbers (not as a literal's text).
+bool bound_as_numbers(size_t k, std::span<const std::vector<double>> vectors) {
+  return k < vectors.size() && !vectors[k].empty();
+}
+
 // The numbers of vector parameter `k`: those it was bound as, else those its literal (from
 // `literal()`, made only then) reads as, parsed into `parsed`.
 template <class Literal>
 std::span<const double> vector_numbers(size_t k, std::span<const std::vector<double>> vectors,
                                        std::vector<double>& parsed, Literal&& literal) {
-  if (k < vectors.size() && !vectors[k].empty()) return vectors[k];
+  if (bound_as_numbers(k, vectors)) return vectors[k];
   vector_values_into(literal(), parsed);
   return parsed;
 }
@@ -465,7 +470,7 @@ bool key_into(std::string& key, std::string_view sql_template, size_t count,
   key.append(sql_template);
   key.push_back('\0');
   for (size_t k = 0; k < count; ++k) {
-    if (k < vectors.size() && !vectors[k].empty()) {
+    if (bound_as_numbers(k, vectors)) {
       key.push_back('v');
       key.append(std::to_string(vectors[k].size()));
       key.push_back(';');
@@ -624,7 +629,7 @@ class SpanShifts {
              std::span<const std::vector<double>> vectors) {
     shifts_.reserve(slots.size());
     for (const LiteralSlot& slot : slots) {
-      if (slot.parameter < vectors.size() && !vectors[slot.parameter].empty()) continue;
+      if (bound_as_numbers(slot.parameter, vectors)) continue;
       const auto delta =
           static_cast<int64_t>(literals[slot.parameter].size()) - static_cast<int64_t>(slot.length);
       if (delta != 0) shifts_.push_back({slot.line, slot.column + slot.length - 1, delta});
@@ -696,9 +701,11 @@ struct LiteralFill {
   template <class Literal>
   static void write_vector_values(std::vector<double>& values, const LiteralSlot& slot,
                                   std::span<const std::vector<double>> vectors, Literal&& literal) {
-    const std::span<const double> numbers =
-        vector_numbers(slot.parameter, vectors, values, std::forward<Literal>(literal));
-    if (numbers.data() != values.data()) values.assign(numbers.begin(), numbers.end());
+    if (bound_as_numbers(slot.parameter, vectors)) {
+      values.assign(vectors[slot.parameter].begin(), vectors[slot.parameter].end());
+    } else {
+      vector_values_into(literal(), values);
+    }
   }
 
   // A literal node's text for the parameter's literal `written` through `slot`.
