@@ -551,7 +551,7 @@ size_t CommittedMap::erase(ByteView key) {
 
 void CommittedMap::clear() {
   for (const auto& [fence, leaf] : fences_) {
-    if (fence.inline_size == CommittedSlot::kLong) free_block(fence.entry);
+    release_fence(fence, nullptr);
     free_leaf(leaf);
   }
   fences_.clear();

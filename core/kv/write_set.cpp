@@ -138,17 +138,16 @@ WriteSet::Index::const_iterator WriteSet::locate(ByteView key, size_t& slot) con
     if (compare_bytes(at, key) >= 0) continue;
     if (from == kSearched || compare_bytes(arena_->recent[from]->rec->key(), at) < 0) from = s;
   }
-  if (from != kSearched) {
-    // Not the last entry: the key lies at or before it.
-    Index::const_iterator next = std::next(arena_->recent[from]);
-    for (size_t step = 0; step < kStepsPastRecent; ++step, ++next) {
-      if (compare_bytes(key, next->rec->key()) <= 0) {
-        slot = from;
-        return next;
-      }
-    }
-  }
-  return index.lower_bound(key);
+  if (from == kSearched) return index.lower_bound(key);
+  // Not the last entry: the key lies at or before it, so the steps never pass the end.
+  slot = from;
+  return step_or_search(
+      std::next(arena_->recent[from]), index.end(), static_cast<int>(kStepsPastRecent),
+      [&](Index::const_iterator it) { return compare_bytes(it->rec->key(), key) < 0; },
+      [&] {
+        slot = kSearched;
+        return index.lower_bound(key);
+      });
 }
 
 WriteSet::Index::const_iterator WriteSet::place(Index::const_iterator hint, size_t slot,
