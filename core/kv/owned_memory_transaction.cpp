@@ -12,8 +12,13 @@ struct SharedState {
   SnapshotLease snapshot;  // touched only under `state`'s lock
 };
 
-// Pairs a scan reads per hold of the locks: what a batch holds in memory.
+// Pairs a scan reads per hold of the locks, and the bytes past which a batch ends sooner: what a
+// batch holds in memory (a batch of wide rows would otherwise copy a thousand of them at once).
+// A slot whose buffer grew past kScanSlotKept for a wide value gives it back before it is
+// refilled, so that the batch's buffers stay near what its pairs hold.
 constexpr size_t kScanBatch = 1024;
+constexpr size_t kScanBatchBytes = size_t{1} << 20;
+constexpr size_t kScanSlotKept = size_t{64} << 10;
 
 // The committed side of a scan's view: the map's entries visible at the snapshot, with the
 // values commits saved for the scan (ScanWatch) in place of what the map holds now. Positioned
@@ -236,7 +241,8 @@ class MemoryScanReader {
     ByteView taken;
     bool took = false;
     CoreResult<void> result;
-    while (n < kScanBatch) {
+    size_t held = 0;
+    while (n < kScanBatch && held < kScanBatchBytes) {
       if (committed.ended() && written.ended()) {
         ended_ = true;
         break;
@@ -273,8 +279,12 @@ class MemoryScanReader {
       if (!value) continue;  // deleted in the write set
       if (out.size() == n) out.emplace_back();
       Pair& p = out[n++];
+      if (p.value.capacity() > kScanSlotKept && p.value.capacity() > 2 * value->size()) {
+        Bytes().swap(p.value);
+      }
       p.key.assign(taken.begin(), taken.end());
       p.value.assign(value->begin(), value->end());
+      held += taken.size() + value->size();
       // A committed key shadowed by an own write is recorded too (the equal-keys case).
       p.committed = from_committed || order == 0;
     }

@@ -340,7 +340,7 @@ CoreResult<std::optional<Bytes>> write_changes(const SqlDataSnapshot& snapshot,
   // The record as it grows is charged to an in-memory store's account, until the write set's
   // charge takes it over.
   MemoryCharge& charge = writer.charge();
-  if (MemoryTransaction* memory = txn.as_memory()) charge.bind(memory->store());
+  charge.bind(txn.memory_account());
   const auto settle = [&] {
     return charge.charge(writer.size() - std::min<uint64_t>(writer.size(), charge.charged()));
   };

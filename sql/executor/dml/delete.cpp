@@ -120,8 +120,8 @@ Result<ExecutionResult, ExecutorError> execute_delete(DmlContext& dml,
   if (dml.changes) reader.keep_row_bytes();
   if (!boundaries_show) {
     reader.bound_batch_bytes(kDeleteBatchBytes, nullptr);
-  } else if (MemoryTransaction* memory = dml.txn.as_memory()) {
-    reader.bound_batch_bytes(kDeleteBatchBytes, memory->store());
+  } else if (std::shared_ptr<MemoryKv> account = dml.txn.memory_account()) {
+    reader.bound_batch_bytes(kDeleteBatchBytes, std::move(account));
   }
   while (true) {
     std::vector<StoredRow> stored = MORVEL_TRY(reader.next());
