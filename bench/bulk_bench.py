@@ -189,6 +189,8 @@ def run_child(engine, mode, rows, csv_path, root, only):
 
 
 def report(rows, results, repeat, only):
+    """Prints the table for one row count; returns the medians by (step, mode, engine)."""
+    medians = {}
     print(f"\n{rows} rows, median of {repeat} (spread = max - min); ratio = peer s / our s")
     modes = ("memory", "disk")
     head = f"{'step':13}{'mode':7}" + "".join(f"{e + ' s':>17}" for e in ENGINES)
@@ -199,17 +201,41 @@ def report(rows, results, repeat, only):
             line = f"{step:13}{mode:7}"
             for e in ENGINES:
                 xs = [r[step] for r in results[(e, mode)]]
+                if not xs:
+                    line += f"{'-':>17}"
+                    continue
                 med[e] = statistics.median(xs)
+                medians[(step, mode, e)] = med[e]
                 line += f"{med[e]:>10.4f}±{max(xs) - min(xs):<6.4f}"
-            line += f"{med['sqlite3'] / med['morvel']:>11.3f}{med['duckdb'] / med['morvel']:>10.3f}"
+            for peer, width in (("sqlite3", 11), ("duckdb", 10)):
+                line += f"{med[peer] / med['morvel']:>{width}.3f}" if peer in med else f"{'-':>{width}}"
             print(line)
     for key, label in (("rss_mb", "peak RSS MB (load + GROUP BY)"), ("disk_mb", "disk MB open")):
         for mode in modes:
             if key == "disk_mb" and mode == "memory":
                 continue
             cells = "".join(
-                f"{statistics.median(r[key] for r in results[(e, mode)]):>17.1f}" for e in ENGINES)
+                f"{statistics.median(r[key] for r in results[(e, mode)]):>17.1f}"
+                if results[(e, mode)] else f"{'-':>17}" for e in ENGINES)
             print(f"{label:32}{mode:7}{cells}")
+    return medians
+
+
+def report_growth(by_rows):
+    """How each step's time grows from one row count to the next (x10 rows: linear is x10)."""
+    counts = sorted(by_rows)
+    print("\ngrowth of the median time between row counts " + " -> ".join(map(str, counts)))
+    keys = sorted({k for m in by_rows.values() for k in m if k[2] == "morvel"},
+                  key=lambda k: (STEPS.index(k[0]), ("memory", "disk").index(k[1])))
+    for step, mode, _ in keys:
+        line = f"{step:13}{mode:7}"
+        for e in ENGINES:
+            steps = []
+            for a, b in zip(counts, counts[1:]):
+                x, y = by_rows[a].get((step, mode, e)), by_rows[b].get((step, mode, e))
+                steps.append(f"x{y / x:.1f}" if x and y else "-")
+            line += f"  {e} " + " ".join(steps)
+        print(line)
 
 
 def limit_run(rows, csv_path, limit_mb):
@@ -245,6 +271,7 @@ def main():
     if unknown:
         ap.error(f"unknown steps {sorted(unknown)}; steps are {', '.join(STEPS)}")
     root = tempfile.mkdtemp(prefix="bulk-bench-")
+    by_rows = {}
     try:
         for rows in (int(r) for r in args.rows.split(",")):
             csv_path = os.path.join(root, f"rows{rows}.csv")
@@ -257,10 +284,9 @@ def main():
                 for mode in ("memory", "disk"):
                     for e in args.engines.split(","):
                         results[(e, mode)].append(run_child(e, mode, rows, csv_path, root, only))
-            for key, runs in results.items():
-                if not runs:  # an engine left out repeats our figures so the table still prints
-                    results[key] = results[("morvel", key[1])]
-            report(rows, results, args.repeat, only)
+            by_rows[rows] = report(rows, results, args.repeat, only)
+        if len(by_rows) > 1:
+            report_growth(by_rows)
     finally:
         shutil.rmtree(root, ignore_errors=True)
 
