@@ -288,6 +288,10 @@ class CommittedMap {
   // (nodes at their least fill).
   static constexpr uint64_t kLeafOverhead = sizeof(CommittedLeaf) + 136;
 
+  // The longest key an entry can hold (its header's key size leaves room for the flags); the
+  // write paths refuse longer keys before they reach a commit.
+  static constexpr size_t kMaxKeySize = CommittedEntry::kBornEarly - 1;
+
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   size_t leaf_count() const { return fences_.size(); }

@@ -29,6 +29,14 @@ CoreResult<void> MemoryCharge::check(uint64_t more) const {
   return store_->check_account(more);
 }
 
+CoreResult<void> MemoryCharge::check_write(size_t key_size, uint64_t more) const {
+  if (store_ == nullptr) return {};
+  if (key_size > CommittedMap::kMaxKeySize) {
+    return unexpected(CoreError::invalid_format("key too long"));
+  }
+  return store_->check_account(more);
+}
+
 void MemoryCharge::add(uint64_t bytes) {
   if (store_ == nullptr || bytes == 0) return;
   store_->add_pending(bytes);

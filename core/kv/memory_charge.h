@@ -40,6 +40,9 @@ class MemoryCharge {
   // MemoryLimitExceeded (limit, requested) when the account plus `more` passes what the store's
   // limit allows (MemoryKv::check_account).
   CoreResult<void> check(uint64_t more) const;
+  // As check, for a write of a key of `key_size` bytes: InvalidFormat "key too long" first when
+  // the store cannot hold the key (CommittedMap::kMaxKeySize), so that the commit never meets it.
+  CoreResult<void> check_write(size_t key_size, uint64_t more) const;
   void add(uint64_t bytes);
   // check, then add.
   CoreResult<void> charge(uint64_t bytes);

@@ -566,6 +566,10 @@ CoreResult<void> MemoryKv::commit_writes(SnapshotLease& snapshot, const ReadSet&
     MapWalker walk(map, writes.size(), true);
     for (auto w = writes.begin(); w != writes.end(); ++w) {
       const auto [key, value] = *w;
+      // The write paths refuse such keys; one that got past them fails here, before any change.
+      if (key.size() > CommittedMap::kMaxKeySize) {
+        return unexpected(CoreError::invalid_format("key too long"));
+      }
       if (!value) ++deletes;
       const auto bound = walk.lower_bound(key);
       if (at_bounds) bounds.push_back(bound);

@@ -178,7 +178,9 @@ CoreResult<void> MemoryTransaction::put(ByteView key, ByteView value) {
   MemoryTxnState& st = *state_;
   if (st.finished != 0) return unexpected(CoreError::TxnClosed{});
   if (st.mode == TxnMode::ReadOnly) return unexpected(CoreError::TxnReadOnly{});
-  if (auto room = st.charge.check(key.size() + value.size() + kWriteEntryOverhead); !room) {
+  if (auto room =
+          st.charge.check_write(key.size(), key.size() + value.size() + kWriteEntryOverhead);
+      !room) {
     return room;
   }
   st.write_set.put(key, value);
@@ -190,7 +192,7 @@ CoreResult<std::span<uint8_t>> MemoryTransaction::put_room(ByteView key, size_t 
   MemoryTxnState& st = *state_;
   if (st.finished != 0) return unexpected(CoreError::TxnClosed{});
   if (st.mode == TxnMode::ReadOnly) return unexpected(CoreError::TxnReadOnly{});
-  MORVEL_TRY_VOID(st.charge.check(key.size() + size + kWriteEntryOverhead));
+  MORVEL_TRY_VOID(st.charge.check_write(key.size(), key.size() + size + kWriteEntryOverhead));
   const std::span<uint8_t> room = st.write_set.assign_room(key, size);
   st.charge.settle_to(st.write_set.held_bytes());
   return room;
@@ -210,8 +212,8 @@ CoreResult<void> MemoryTransaction::place_value(ByteView key, size_t skip) {
   } else if (st.mode == TxnMode::ReadOnly) {
     ok = unexpected(CoreError::TxnReadOnly{});
   } else {
-    ok =
-        st.charge.check(key.size() + st.write_set.open_bytes().size() - skip + kWriteEntryOverhead);
+    ok = st.charge.check_write(
+        key.size(), key.size() + st.write_set.open_bytes().size() - skip + kWriteEntryOverhead);
   }
   if (!ok) {
     st.write_set.drop_open();
@@ -228,7 +230,8 @@ CoreResult<void> MemoryTransaction::delete_key(ByteView key) {
   MemoryTxnState& st = *state_;
   if (st.finished != 0) return unexpected(CoreError::TxnClosed{});
   if (st.mode == TxnMode::ReadOnly) return unexpected(CoreError::TxnReadOnly{});
-  if (auto room = st.charge.check(key.size() + kWriteEntryOverhead); !room) return room;
+  if (auto room = st.charge.check_write(key.size(), key.size() + kWriteEntryOverhead); !room)
+    return room;
   st.write_set.put_delete(key);
   st.charge.settle_to(st.write_set.held_bytes());
   return {};

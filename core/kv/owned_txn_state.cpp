@@ -195,7 +195,8 @@ CoreResult<void> OwnedTxnHandle::write(ByteView key, std::optional<ByteView> val
   if (state == nullptr) return unexpected(CoreError::TxnClosed{});
   auto st = state->lock_or_throw();
   MORVEL_TRY_VOID(check_writable(*st));
-  MORVEL_TRY_VOID(st->charge.check(key.size() + (value ? value->size() : 0) + kWriteEntryOverhead));
+  MORVEL_TRY_VOID(st->charge.check_write(
+      key.size(), key.size() + (value ? value->size() : 0) + kWriteEntryOverhead));
   record_write(*st, key, value);
   st->charge.settle_to(st->write_set.held_bytes());
   return {};

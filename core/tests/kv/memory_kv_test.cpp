@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <map>
 #include <random>
@@ -543,6 +544,32 @@ TEST(MemoryKv, a_commit_whose_allocation_fails_applies_nothing) {
       expect_values(false);
     }
   }
+}
+
+// A key longer than an entry can hold is refused when it is written, before any commit; the
+// transaction keeps its other writes. The key is a view of reserved, untouched pages: the check
+// reads only its length.
+TEST(MemoryKv, a_key_the_store_cannot_hold_is_refused_when_written) {
+  const size_t size = CommittedMap::kMaxKeySize + 1;
+  void* pages =
+      ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(pages, MAP_FAILED);
+  const ByteView huge(static_cast<const uint8_t*>(pages), size);
+  auto store = KvStore::in_memory();
+  auto txn = store.begin(TxnMode::ReadWrite);
+  ASSERT_TRUE(txn.put(b("a"), b("1")));
+  EXPECT_EQ(err(txn.put_view(huge, b("v"))), "invalid format: key too long");
+  EXPECT_EQ(err(txn.delete_key_view(huge)), "invalid format: key too long");
+  ASSERT_TRUE(txn.commit());
+  auto owned = std::move(*store.begin_owned_transaction(TxnMode::ReadWrite));
+  EXPECT_EQ(err(owned->write_view(huge, b("v"))), "invalid format: key too long");
+  EXPECT_EQ(err(owned->write_view(huge, std::nullopt)), "invalid format: key too long");
+  ASSERT_TRUE(owned->put(b("b"), b("2")));
+  ASSERT_TRUE(owned->commit());
+  ::munmap(pages, size);
+  auto r = store.begin(TxnMode::ReadOnly);
+  EXPECT_EQ(drain(*r.scan_prefix(b(""))), "a=1,b=2");
+  EXPECT_EQ(store.memory()->commit_version(), 2u);
 }
 
 TEST(MemoryKv, scans_merge_write_set_over_committed) {
