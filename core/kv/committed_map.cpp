@@ -123,27 +123,29 @@ CommittedMap::iterator CommittedMap::insert_slot_before(iterator at, ByteView ke
       new_block(long_key ? key : ByteView(), value_size.value_or(0), !value_size.has_value());
   if (value_size) block->value_size_ = static_cast<uint32_t>(*value_size);
   const CommittedSlot slot = make_slot(key, block);
+  iterator placed;
   try {
     if (fences_.empty()) {
       auto leaf = std::make_unique<CommittedLeaf>();
       fences_.emplace(make_slot(ByteView(), nullptr), leaf.get());
       leaf.release();
-      return place(fences_.begin(), 0, slot);
-    }
-    if (at.leaf_ == nullptr) {
+      placed = place(fences_.begin(), 0, slot);
+    } else if (at.leaf_ == nullptr) {
       const auto last = std::prev(fences_.end());
-      return place(last, last->second->count, slot);
-    }
-    // A key below the leaf's fence belongs at the end of the leaf before.
-    if (at.pos_ == 0 && at.at_ != fences_.begin() && at.at_->first.compare(key) > 0) {
+      placed = place(last, last->second->count, slot);
+    } else if (at.pos_ == 0 && at.at_ != fences_.begin() && at.at_->first.compare(key) > 0) {
+      // A key below the leaf's fence belongs at the end of the leaf before.
       const auto before = std::prev(at.at_);
-      return place(before, before->second->count, slot);
+      placed = place(before, before->second->count, slot);
+    } else {
+      placed = place(at.at_, at.pos_, slot);
     }
-    return place(at.at_, at.pos_, slot);
   } catch (...) {
     free_block(block);
     throw;
   }
+  if (value_size && large_value(*value_size)) ++large_values_;
+  return placed;
 }
 
 CommittedMap::iterator CommittedMap::place(Fences::const_iterator at, uint32_t pos,
@@ -297,6 +299,7 @@ CommittedMap::iterator CommittedMap::insert_run_before(iterator at, std::span<co
       }
     }
     placed_from = 0;
+    for (const RunEntry& e : run) large_values_ += large_value(e.value.size());
   } catch (...) {
     for (size_t i = 0; i < slots.size(); ++i) {
       if (i < placed_from) free_block(slots[i].entry);
@@ -392,12 +395,17 @@ void CommittedMap::set_value(iterator it, ByteView value, uint64_t version, bool
   // A value that fills the room as a fresh block would (within the allocator's rounding, which
   // the account's per-entry charge covers) is written in place, so that rewriting an entry with
   // a value of its old size frees and takes nothing; any other gets a block of its own.
+  // A large value's block is whole pages, so a fresh one may hold up to a page beyond it.
   const size_t size = value.size();
   const size_t room = malloc_usable_size(e) - e->head_bytes() - e->key_size();
-  if (history == e->has_history() && size <= room && room - size < 16) {
+  const size_t slack = large_value(size) ? kLargeValueSlack : 16;
+  const int64_t large =
+      int64_t{large_value(size)} - (e->has_value() && large_value(e->value_size_));
+  if (history == e->has_history() && size <= room && room - size < slack) {
     if (size != 0) std::memmove(e->value_data(), value.data(), size);
     e->value_size_ = static_cast<uint32_t>(size);
     e->version_ = version;
+    large_values_ += large;
     return;
   }
   CommittedEntry* fresh = copy_block(*e, size, history);
@@ -407,6 +415,7 @@ void CommittedMap::set_value(iterator it, ByteView value, uint64_t version, bool
   // The slot's order depends on the key alone, which the new block keeps.
   it.slot().entry = fresh;
   free_block(e);
+  large_values_ += large;
 }
 
 void CommittedMap::set_history(iterator it, uint64_t absent_from, uint64_t born) {
@@ -426,17 +435,24 @@ void CommittedMap::set_history(iterator it, uint64_t absent_from, uint64_t born)
 
 void CommittedMap::clear_value(iterator it) {
   CommittedEntry* e = it.slot().entry;
+  const bool large = e->has_value() && large_value(e->value_size_);
   // A trace has a history and keeps no room for a value: a large value's bytes go back now.
   // The entry keeps its value until the copy exists, so a failed copy changes nothing.
   if (!e->has_history() || malloc_usable_size(e) >= e->head_bytes() + e->key_size() + 16) {
     it.slot().entry = copy_block(*e, 0, true);  // without a value
     free_block(e);
-    return;
+  } else {
+    e->value_size_ = CommittedEntry::kNoValue;
   }
-  e->value_size_ = CommittedEntry::kNoValue;
+  large_values_ -= large;
+}
+
+void CommittedMap::forget_block(const CommittedEntry& e) {
+  if (e.has_value() && large_value(e.value_size_)) --large_values_;
 }
 
 CommittedMap::iterator CommittedMap::erase(iterator it) {
+  forget_block(it.entry());
   free_block(it.leaf_->slots[it.pos_].entry);
   return remove_slots(it.at_, it.pos_, 1);
 }
@@ -445,7 +461,10 @@ CommittedMap::iterator CommittedMap::erase(iterator first, iterator last) {
   size_t n = 0;
   for (iterator i = first; i != last;) {
     const auto run = i.run_to(last);
-    for (const CommittedSlot& slot : run) free_block(slot.entry);
+    for (const CommittedSlot& slot : run) {
+      forget_block(*slot.entry);
+      free_block(slot.entry);
+    }
     n += run.size();
     i.skip(run.size());
   }
@@ -455,14 +474,16 @@ CommittedMap::iterator CommittedMap::erase(iterator first, iterator last) {
 CommittedMap::iterator CommittedMap::detach(iterator first, iterator last) {
   size_t n = 0;
   for (iterator i = first; i != last;) {
-    const size_t run = i.run_to(last).size();
-    n += run;
-    i.skip(run);
+    const auto run = i.run_to(last);
+    for (const CommittedSlot& slot : run) forget_block(*slot.entry);
+    n += run.size();
+    i.skip(run.size());
   }
   return remove_slots(first.at_, first.pos_, n);
 }
 
 CommittedMap::iterator CommittedMap::detach(iterator it) {
+  forget_block(it.entry());
   return remove_slots(it.at_, it.pos_, 1);
 }
 
@@ -528,7 +549,9 @@ void CommittedMap::keep_detached(DetachedBlocks& out, CommittedEntry* block) noe
   }
 }
 
-CommittedMap::iterator CommittedMap::detach(iterator first, size_t count, DetachedBlocks& out) {
+CommittedMap::iterator CommittedMap::detach(iterator first, size_t count, DetachedBlocks& out,
+                                            size_t large) {
+  large_values_ -= large;
   return remove_slots(first.at_, first.pos_, count, &out);
 }
 
@@ -557,6 +580,7 @@ void CommittedMap::clear() {
   fences_.clear();
   size_ = 0;
   fence_block_bytes_ = 0;
+  large_values_ = 0;
 }
 
 }  // namespace morvel

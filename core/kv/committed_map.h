@@ -287,6 +287,11 @@ class CommittedMap {
   // What a leaf takes with the allocator's header and its fence's share of the fence tree
   // (nodes at their least fill).
   static constexpr uint64_t kLeafOverhead = sizeof(CommittedLeaf) + 136;
+  // A value this large takes a block the allocator maps in whole pages: up to a page and its
+  // headers beyond it, which the entry's charge adds and a rewrite that fits may leave unused.
+  static constexpr size_t kLargeValue = size_t{128} << 10;
+  static constexpr uint64_t kLargeValueSlack = 4096 + 32;
+  static bool large_value(size_t size) { return size >= kLargeValue; }
 
   // The longest key an entry can hold (its header's key size leaves room for the flags); the
   // write paths refuse longer keys before they reach a commit.
@@ -299,7 +304,8 @@ class CommittedMap {
   // leaves, and the blocks of long fences. Counted from the leaves there are, so it stays true
   // however sparse erases leave them.
   uint64_t held_overhead() const {
-    return size_ * kEntryOverhead + fences_.size() * kLeafOverhead + fence_block_bytes_;
+    return size_ * kEntryOverhead + fences_.size() * kLeafOverhead + fence_block_bytes_ +
+           large_values_ * kLargeValueSlack;
   }
   iterator begin() const { return iterator(&fences_, fences_.begin(), 0); }
   iterator end() const { return iterator(&fences_, fences_.end()); }
@@ -354,8 +360,9 @@ class CommittedMap {
   // Removes the `count` entries from `first` on (the map must hold as many), their blocks
   // handed to `out`: a leaf that goes whole goes with its slots (no list of its blocks is made),
   // the other blocks (and dropped fences' blocks) are appended to out.entries. Never throws: a
-  // block or leaf that finds no room in `out` is freed here instead.
-  iterator detach(iterator first, size_t count, DetachedBlocks& out);
+  // block or leaf that finds no room in `out` is freed here instead. `large`: how many of them
+  // hold a large_value (the blocks are not read here).
+  iterator detach(iterator first, size_t count, DetachedBlocks& out, size_t large);
   static void free_entries(std::span<CommittedEntry* const> entries);
   // Frees every block and leaf of `blocks`, leaving it empty.
   static void free_detached(DetachedBlocks& blocks);
@@ -371,6 +378,8 @@ class CommittedMap {
   static void keep_detached(DetachedBlocks& out, CommittedLeaf* leaf) noexcept;
   static void keep_detached(DetachedBlocks& out, CommittedEntry* block) noexcept;
   static void free_block(CommittedEntry* e);
+  // Takes the entry at `e`, leaving the map, out of the count of large values.
+  void forget_block(const CommittedEntry& e);
   // Frees a leaf and the blocks its slots own.
   static void free_leaf(CommittedLeaf* leaf);
   static CommittedSlot make_slot(ByteView key, CommittedEntry* long_block);
@@ -402,6 +411,7 @@ class CommittedMap {
   Fences fences_;
   size_t size_ = 0;
   uint64_t fence_block_bytes_ = 0;  // long fences' blocks, as held_overhead counts them
+  uint64_t large_values_ = 0;       // entries holding a large_value
 };
 
 }  // namespace morvel

@@ -177,6 +177,7 @@ void copy_giving_back(uint8_t* out, ByteView from) {
 struct VictimRun {
   Bytes first;
   size_t count = 0;
+  size_t large = 0;  // entries holding a CommittedMap::large_value
 };
 struct RangeVictims {
   std::vector<VictimRun> runs;
@@ -630,6 +631,7 @@ CoreResult<void> MemoryKv::commit_writes(SnapshotLease& snapshot, const ReadSet&
         const ByteView key = slot.key();
         if (!open) victims.runs.push_back(VictimRun{Bytes(key.begin(), key.end()), 0});
         ++victims.runs.back().count;
+        victims.runs.back().large += CommittedMap::large_value(entry.value().size());
         open = true;
         victim_key_bytes = saturating_add(victim_key_bytes, key.size());
         victim_bytes =
@@ -657,14 +659,18 @@ CoreResult<void> MemoryKv::commit_writes(SnapshotLease& snapshot, const ReadSet&
 
   // Signed byte deltas, kept as separate sums so that no step overflows: values, and traces.
   uint64_t added = 0, removed = 0, traces_added = 0, traces_removed = 0;
-  uint64_t new_entries = 0;  // keys the map gains (values or traces)
+  uint64_t new_entries = 0;   // keys the map gains (values or traces)
+  uint64_t large_values = 0;  // large values written (CommittedMap::kLargeValueSlack each)
   {
     // The states seen before pruning: a trace the pruning removed is now no entry.
     const uint64_t horizon = oldest.value_or(kMaxU64);
     size_t i = 0;
     for (const auto& [key, value] : writes) {
       const PriorState before = prior[i++];
-      if (value) added = saturating_add(added, saturating_add(key.size(), value->size()));
+      if (value) {
+        added = saturating_add(added, saturating_add(key.size(), value->size()));
+        large_values += CommittedMap::large_value(value->size());
+      }
       if (before.absent() || (before.trace() && before.trace_version() <= horizon)) {
         if (!value && keep_traces) traces_added = saturating_add(traces_added, key.size());
         if (value || keep_traces) ++new_entries;
@@ -707,7 +713,8 @@ CoreResult<void> MemoryKv::commit_writes(SnapshotLease& snapshot, const ReadSet&
     // and after by more than a block.
     const uint64_t overhead =
         saturating_add(saturating_add(map.held_overhead(), new_entries * kCommittedEntryOverhead),
-                       data->traces.size() * kDeletionTraceOverhead);
+                       data->traces.size() * kDeletionTraceOverhead +
+                           large_values * CommittedMap::kLargeValueSlack);
     const uint64_t held = saturating_add(
         saturating_add(saturating_add(new_used, 2 * new_traces), overhead), apply_bytes);
     auto limit = memory_limit_.read_or_throw();
@@ -765,7 +772,7 @@ CoreResult<void> MemoryKv::commit_writes(SnapshotLease& snapshot, const ReadSet&
     // The blocks and leaves detached are charged as queued until freed.
     const uint64_t overhead_before = map.held_overhead();
     for (const VictimRun& run : victims.runs) {
-      map.detach(map.find(run.first), run.count, detached);
+      map.detach(map.find(run.first), run.count, detached, run.large);
     }
     free_detached_later(std::move(detached),
                         saturating_add(victim_bytes, overhead_before - map.held_overhead()),
@@ -832,8 +839,11 @@ CoreResult<void> MemoryKv::commit_writes(SnapshotLease& snapshot, const ReadSet&
       case WriteStep::erase:
         erased.blocks.push_back(&at.entry());
         erased.bytes = saturating_add(
-            erased.bytes,
-            saturating_add(key.size() + at.entry().value().size(), CommittedMap::kEntryOverhead));
+            erased.bytes, saturating_add(key.size() + at.entry().value().size(),
+                                         CommittedMap::kEntryOverhead +
+                                             (CommittedMap::large_value(at.entry().value().size())
+                                                  ? CommittedMap::kLargeValueSlack
+                                                  : 0)));
         walk.detach(at);
         return;
       case WriteStep::make_trace:

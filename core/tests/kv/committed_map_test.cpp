@@ -125,7 +125,7 @@ CommittedMap::iterator remove_range(CommittedMap& map, CommittedMap::iterator fi
   }
   size_t n = 0;
   for (auto it = first; it != last; ++it) ++n;
-  return map.detach(first, n, detached);
+  return map.detach(first, n, detached, 0);
 }
 
 // The model's entry at `it`, or end, as the map's iterator must be.
@@ -430,10 +430,10 @@ TEST(CommittedMap, dropping_leaves_allocates_nothing) {
     } else if (c.how == 2) {
       for (const Bytes& key : erased) map.erase(map.find(key));
     } else if (c.how == 3) {
-      map.detach(map.lower_bound(from), erased.size(), detached);
+      map.detach(map.lower_bound(from), erased.size(), detached, 0);
     } else {
       kvtest::fail_allocation_in(0);
-      map.detach(map.lower_bound(from), erased.size(), detached);
+      map.detach(map.lower_bound(from), erased.size(), detached, 0);
       EXPECT_LT(kvtest::allocations_before_failure(), 0) << "the failure was met";
       kvtest::fail_allocation_in(-1);
     }
@@ -638,6 +638,54 @@ TEST(CommittedMap, held_overhead_covers_what_the_allocator_holds) {
       EXPECT_LE(map.held_overhead(), real * 2 + 4096)
           << map.size() << " entries in " << map.leaf_count() << " leaves";
     }
+  }
+}
+
+// A value large enough for the allocator to map it in whole pages: a rewrite that fits its block
+// stays in place, and the charge covers the pages' rounding, whatever sizes the values take.
+TEST(CommittedMap, large_values_are_rewritten_in_place_and_charged_as_held) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's allocator keeps no glibc counts";
+#endif
+  const size_t large = CommittedMap::kLargeValue;
+  const Bytes value(large + 40000, 'v');
+  const size_t before = allocated_bytes();
+  {
+    CommittedMap map;
+    for (uint32_t n = 0; n < 40; ++n) {
+      const Bytes key = numbered_row_key(n, n % 2 == 0);
+      map.insert_before(map.lower_bound(key), key, ByteView(value.data(), large + 16 + n * 997));
+    }
+    auto expect_charged = [&](const char* after) {
+      SCOPED_TRACE(after);
+      uint64_t data = 0;
+      for (auto it = map.begin(); it != map.end(); ++it) {
+        data += it.key().size() + it.entry().value().size();
+      }
+      const size_t held = allocated_bytes() - before;
+      ASSERT_GE(held, data);
+      EXPECT_GE(map.held_overhead(), held - data);
+    };
+    expect_charged("inserts");
+    // The same size, and a little smaller.
+    for (const int change : {0, -16}) {
+      uint32_t n = 0;
+      for (auto it = map.begin(); it != map.end(); ++it, ++n) {
+        const CommittedEntry* block = &it.entry();
+        const size_t next = it.entry().value().size() + change;
+        map.set_value(it, ByteView(value.data(), next));
+        EXPECT_EQ(&it.entry(), block) << n << " resized by " << change;
+        EXPECT_EQ(it.entry().value().size(), next);
+      }
+    }
+    expect_charged("rewrites in place");
+    uint32_t n = 0;
+    for (auto it = map.begin(); it != map.end(); ++it, ++n) {
+      map.set_value(it, ByteView(value.data(), n % 2 == 0 ? large - 1 : large + 30000));
+    }
+    expect_charged("rewrites to other sizes");
+    for (auto it = map.begin(); it != map.end();) it = n++ % 3 == 0 ? map.erase(it) : std::next(it);
+    expect_charged("erases");
   }
 }
 
