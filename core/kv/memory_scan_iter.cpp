@@ -32,6 +32,7 @@ MemoryScanIter::MemoryScanIter(std::shared_ptr<MemoryTxnState> state,
 }
 
 MemoryScanIter::~MemoryScanIter() {
+  record_handed_out();
   --state_->open_scans;
   state_->store->note_scan_closed(scan_record_);
 }
@@ -87,6 +88,15 @@ void MemoryScanIter::note_stale_ahead() {
   stale_ahead_.clear();
 }
 
+void MemoryScanIter::record_handed_out() {
+  if (!record_reads_ || gathered_pos_ <= recorded_pos_) return;
+  std::array<ByteView, kGather> keys;
+  const size_t n = gathered_pos_ - recorded_pos_;
+  for (size_t i = 0; i < n; ++i) keys[i] = gathered_[recorded_pos_ + i].first;
+  state_->read_set.insert_ascending(std::span<const ByteView>(keys.data(), n));
+  recorded_pos_ = gathered_pos_;
+}
+
 std::optional<MemoryScanIter::StepView> MemoryScanIter::step() {
   MemoryKv::note_scan_used(scan_record_);
   if (!stale_ahead_.empty()) note_stale_ahead();
@@ -122,10 +132,9 @@ std::optional<MemoryScanIter::StepView> MemoryScanIter::step() {
 // walk is where every pair of a row scan passes. It reads the slots a leaf at a time.
 [[gnu::flatten]] bool MemoryScanIter::gather() {
   if (!stale_ahead_.empty()) note_stale_ahead();
-  if (record_reads_ || committed_done_ || !write_done_ || !state_->deleted_ranges.empty()) {
-    return false;
-  }
-  gathered_pos_ = 0;
+  if (committed_done_ || !write_done_ || !state_->deleted_ranges.empty()) return false;
+  record_handed_out();
+  gathered_pos_ = recorded_pos_ = 0;
   // cit_ holds a pair the snapshot has; the walk leaves cit_ on the first entry not gathered.
   // Locals, so that the stores into the run do not make the compiler reload the iterator.
   CommittedMap::const_iterator it = cit_;
@@ -158,7 +167,8 @@ std::optional<MemoryScanIter::StepView> MemoryScanIter::step() {
 std::optional<std::pair<ByteView, ByteView>> MemoryScanIter::take_gathered() {
   const auto e = hand_out();
   if (gathered_pos_ == gathered_count_) {
-    gathered_count_ = 0;
+    record_handed_out();
+    gathered_count_ = recorded_pos_ = 0;
     gathered_pos_ = 0;
     refill_committed();
   }

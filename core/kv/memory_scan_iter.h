@@ -63,11 +63,15 @@ class MemoryScanIter {
   // once the caller asks for what follows them.
   void note_stale_ahead();
   void refill_write();
-  // With only committed data to read (a read-only transaction), views of the next run of
-  // committed pairs its snapshot holds, gathered in one walk with their values prefetched; false
-  // when there is none to gather. The walk stops before any entry changed since the snapshot,
-  // which refill_committed meets as a step would: once the last gathered pair is handed out.
+  // With only committed data left to read (no own write or range deletion ahead), views of the
+  // next run of committed pairs its snapshot holds, gathered in one walk with their values
+  // prefetched; false when there is none to gather. The walk stops before any entry changed
+  // since the snapshot, which refill_committed meets as a step would: once the last gathered
+  // pair is handed out.
   bool gather();
+  // Records the gathered keys handed out since the last call as reads, as the steps that hand
+  // them out one by one record each: a key gathered but never handed out was not read.
+  void record_handed_out();
   // The hand-out step of a gathered pair; take_gathered also meets what follows the run's last.
   std::pair<ByteView, ByteView> hand_out() {
     MemoryKv::note_scan_used(scan_record_);
@@ -93,6 +97,7 @@ class MemoryScanIter {
   std::array<std::pair<ByteView, ByteView>, kGather> gathered_;
   size_t gathered_count_ = 0;
   size_t gathered_pos_ = 0;
+  size_t recorded_pos_ = 0;  // gathered_[0, recorded_pos_) are in the read set
   // Keys changed after the snapshot between the last pair handed out and the next one.
   std::vector<Bytes> stale_ahead_;
   OpenScanRecord scan_record_;  // registered with the store while the iterator lives

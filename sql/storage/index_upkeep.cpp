@@ -254,38 +254,58 @@ ExecutorResult for_each_table_row(KvTransaction& txn, const TableMetadata& table
 
 namespace {
 
-// The entries a fill writes: their keys one after another in one buffer, and for a unique
-// index the indexed values of each (`width` a key), whose equal keys may still hold different
-// values (text with NUL bytes) and are told apart by them.
+// The entries a fill writes. Every key starts with the same bytes (the index's tag and id); the
+// sort's two words hold the sixteen after them, so a key no longer than that is kept only as its
+// words and made again from them, and a longer one is kept whole in one buffer as well. For a
+// unique index the indexed values of each (`width` a key), whose equal keys may still hold
+// different values (text with NUL bytes), are kept to tell them apart.
 struct FillEntries {
   struct Entry {
     uint64_t high, low;  // the key's words past the bytes every key shares, for the sort
-    size_t at;
+    size_t at;           // where a long key lies in `keys` (unused for a short one)
     uint32_t size;
     uint32_t row;  // the entry's place in `values` (in width steps)
   };
   // The bytes every key of one index starts with (its tag and id).
   static constexpr size_t kSharedBytes = 5;
+  static constexpr size_t kShortKey = kSharedBytes + 16;
+  using KeyBuffer = std::array<uint8_t, kShortKey>;
   Bytes keys;
   std::vector<Entry> entries;
   std::vector<SqlValue> values;
   size_t width = 0;
-  size_t words_from = 0;  // where the sort's words start in each key: kSharedBytes or 0
+  std::array<uint8_t, kSharedBytes> shared{};
 
-  // A key the sort's words hold whole (its bytes past the shared ones fit in them), written
-  // into `out` from the words and the first key's shared bytes; empty when they do not.
-  ByteView key_from_words(const Entry& e, std::array<uint8_t, kSharedBytes + 16>& out) const {
-    if (words_from != kSharedBytes || e.size > out.size()) return ByteView();
+  static bool is_short(const Entry& e) { return e.size <= kShortKey; }
+
+  // Adds the entry of the key just appended to `keys` at `at`: its words taken, and its bytes
+  // given back when the words hold them.
+  void add_appended(size_t at) {
+    const ByteView key(keys.data() + at, keys.size() - at);
+    if (entries.empty()) std::copy_n(key.begin(), kSharedBytes, shared.begin());
+    entries.push_back({index_key_word(key, kSharedBytes), index_key_word(key, kSharedBytes + 8), at,
+                       static_cast<uint32_t>(key.size()), static_cast<uint32_t>(entries.size())});
+    if (is_short(entries.back())) keys.resize(at);
+  }
+
+  // The key of `e`: a short one made in `out` from its words and the shared bytes.
+  ByteView key(const Entry& e, KeyBuffer& out) const {
+    if (!is_short(e)) return stored_key(e);
+    std::copy(shared.begin(), shared.end(), out.begin());
     store_be<uint64_t>(out.data() + kSharedBytes, e.high);
     store_be<uint64_t>(out.data() + kSharedBytes + 8, e.low);
     return ByteView(out.data(), e.size);
   }
-
-  ByteView key(const Entry& e) const { return ByteView(keys.data() + e.at, e.size); }
-  ByteView value_part(const Entry& e) const { return key(e).first(e.size - 8); }
-  uint64_t row_id(const Entry& e) const {
-    return load_be<uint64_t>(keys.data() + e.at + e.size - 8);
+  // Orders two entries as their keys: equal words with one key short make the shorter key a
+  // prefix of the other (the words are zero past a key's end).
+  static bool less(const FillEntries& fill, const Entry& a, const Entry& b) {
+    if (a.high != b.high) return a.high < b.high;
+    if (a.low != b.low) return a.low < b.low;
+    if (is_short(a) || is_short(b)) return a.size < b.size;
+    return compare_bytes(fill.stored_key(a), fill.stored_key(b)) < 0;
   }
+
+  ByteView stored_key(const Entry& e) const { return ByteView(keys.data() + e.at, e.size); }
   std::span<const SqlValue> values_of(const Entry& e) const {
     return std::span<const SqlValue>(values).subspan(size_t(e.row) * width, width);
   }
@@ -342,17 +362,24 @@ uint64_t copied_value_payload(const SqlValue& v) {
 // The entries are sorted by key: equal values are neighbours, each run in row-id order.
 std::optional<uint64_t> first_duplicate_row(const FillEntries& fill) {
   const auto& entries = fill.entries;
+  // A key's value part: the key less its row id.
+  const auto value_part = [&](const FillEntries::Entry& e, FillEntries::KeyBuffer& buffer) {
+    const ByteView key = fill.key(e, buffer);
+    return key.first(key.size() - 8);
+  };
+  FillEntries::KeyBuffer run_buffer, end_buffer;
   std::optional<uint64_t> first;
   for (size_t run = 0; run < entries.size();) {
     size_t end = run + 1;
-    while (end < entries.size() &&
-           bytes_equal(fill.value_part(entries[end]), fill.value_part(entries[run]))) {
+    const ByteView run_value = value_part(entries[run], run_buffer);
+    while (end < entries.size() && bytes_equal(value_part(entries[end], end_buffer), run_value)) {
       ++end;
     }
     for (size_t j = run + 1; j < end; ++j) {
       for (size_t i = run; i < j; ++i) {
         if (!same_index_values(fill.values_of(entries[i]), fill.values_of(entries[j]))) continue;
-        const uint64_t row = fill.row_id(entries[j]);
+        const ByteView key = fill.key(entries[j], end_buffer);
+        const uint64_t row = load_be<uint64_t>(key.data() + key.size() - 8);
         if (!first || row < *first) first = row;
         break;
       }
@@ -403,30 +430,12 @@ void radix_sort_words(std::vector<FillEntries::Entry>& entries,
   }
 }
 
-// Sorts the entries by key. Most of the order comes from two words loaded once per entry, taken
-// past the bytes every key shares (the tag and index id); entries equal in both are ordered by
-// their whole keys. The radix sort's second array is charged to `charge` while it lives.
+// Sorts the entries by key. Most of the order comes from their two words; entries equal in both
+// are ordered by their whole keys. The radix sort's second array is charged to `charge` while it
+// lives.
 CoreResult<void> sort_fill_entries(FillEntries& fill, MemoryCharge& charge) {
-  constexpr size_t kShared = FillEntries::kSharedBytes;
   auto& entries = fill.entries;
-  size_t from = kShared;
-  for (const auto& e : entries) {
-    if (e.size < kShared ||
-        !bytes_equal(fill.key(e).first(kShared), fill.key(entries.front()).first(kShared))) {
-      from = 0;
-      break;
-    }
-  }
-  fill.words_from = from;
-  for (auto& e : entries) {
-    e.high = index_key_word(fill.key(e), from);
-    e.low = index_key_word(fill.key(e), from + 8);
-  }
-  const auto by_key = [&](const auto& a, const auto& b) {
-    if (a.high != b.high) return a.high < b.high;
-    if (a.low != b.low) return a.low < b.low;
-    return compare_bytes(fill.key(a), fill.key(b)) < 0;
-  };
+  const auto by_key = [&](const auto& a, const auto& b) { return FillEntries::less(fill, a, b); };
   // Below a few thousand entries the comparison sort is as quick.
   constexpr size_t kRadixFrom = 4096;
   if (entries.size() < kRadixFrom) {
@@ -503,8 +512,7 @@ ExecutorResult build_btree_index(KvTransaction& txn, const TableMetadata& table,
         failed = std::move(key.error());
         break;
       }
-      fill.entries.push_back({0, 0, at, static_cast<uint32_t>(fill.keys.size() - at),
-                              static_cast<uint32_t>(fill.entries.size())});
+      fill.add_appended(at);
       if (index.unique) {
         for (uint64_t p : column_positions) {
           fill.values.push_back(values[p]);
@@ -524,26 +532,16 @@ ExecutorResult build_btree_index(KvTransaction& txn, const TableMetadata& table,
         ConstraintViolationKinds::Unique{index.name, index.columns, std::nullopt})}));
   }
   if (failed) return unexpected(ExecutorError(EK::Storage{std::move(*failed)}));
-  // Sorted, the entries visit their keys' bytes (laid out in row order) at random: a short key
-  // is made again from its sort words instead, and a long one fetched some entries ahead so
-  // that its cache misses overlap the writes before it.
+  // Sorted, the entries visit their long keys' bytes (laid out in row order) at random: each is
+  // fetched some entries ahead so that its cache misses overlap the writes before it.
   constexpr size_t kFetchAhead = 16;
   const auto& entries = fill.entries;
-  std::array<uint8_t, FillEntries::kSharedBytes + 16> short_key{};
-  if (!entries.empty()) {
-    const ByteView first = fill.key(entries.front());
-    std::copy_n(first.begin(), std::min(first.size(), FillEntries::kSharedBytes),
-                short_key.begin());
-  }
+  FillEntries::KeyBuffer short_key;
   for (size_t i = 0; i < entries.size(); ++i) {
-    ByteView key = fill.key_from_words(entries[i], short_key);
-    if (key.empty()) {
-      if (i + kFetchAhead < entries.size()) {
-        __builtin_prefetch(fill.keys.data() + entries[i + kFetchAhead].at);
-      }
-      key = fill.key(entries[i]);
+    if (i + kFetchAhead < entries.size() && !FillEntries::is_short(entries[i + kFetchAhead])) {
+      __builtin_prefetch(fill.keys.data() + entries[i + kFetchAhead].at);
     }
-    if (auto put = txn.put_view(key, ByteView()); !put) {
+    if (auto put = txn.put_view(fill.key(entries[i], short_key), ByteView()); !put) {
       return storage_error(std::move(put).error());
     }
   }

@@ -178,6 +178,68 @@ TEST(KvScanIterator, read_only_scan_meets_later_changes_where_it_steps) {
   }
 }
 
+// A read-write scan reads the pairs it hands out, however its walk reads ahead: a key another
+// transaction rewrites after the scan conflicts with the scanning transaction's commit exactly
+// when the scan handed that key out. Taken a pair at a time, as copies, and in runs; without own
+// writes in the range (the walk gathers ahead) and with one past the keys read (it steps).
+TEST(KvScanIterator, read_write_scan_reads_what_it_hands_out) {
+  auto key = [](int i) { return fmt::format("k{:03}", i); };
+  std::mt19937 rng(75);
+  for (int round = 0; round < 120; ++round) {
+    auto store = KvStore::in_memory();
+    {
+      auto txn = store.begin(TxnMode::ReadWrite);
+      for (int i = 0; i < 300; ++i) ASSERT_TRUE(txn.put(b(key(i)), b("v")));
+      ASSERT_TRUE(txn.commit());
+    }
+    const std::vector<size_t> edges = {0, 1, 63, 64, 65, 128, 299, 300};
+    const size_t n = round < 8 ? edges[round] : rng() % 301;
+    const int form = round % 3;  // 0: next_view, 1: next, 2: next_views
+    const bool own_write = round % 2 == 1;
+    // The rewritten key: just before, at or just past the last one handed out, or anywhere.
+    const int pick = round % 4;
+    int m = pick == 0   ? static_cast<int>(n) - 1
+            : pick == 1 ? static_cast<int>(n)
+            : pick == 2 ? static_cast<int>(n) + 1
+                        : static_cast<int>(rng() % 300);
+    m = std::clamp(m, 0, 299);
+    SCOPED_TRACE(fmt::format("n {} form {} own write {} rewritten {}", n, form, own_write, m));
+    auto reader = store.begin(TxnMode::ReadWrite);
+    if (own_write) {
+      ASSERT_TRUE(reader.put(b(key(299) + "x"), b("own")));
+    }
+    size_t handed = 0;
+    {
+      auto it = *reader.scan_range(b("k"), b("l"));
+      while (handed < n) {
+        if (form == 2) {
+          const auto run = it.next_views();
+          ASSERT_FALSE(run.empty());
+          for (const auto& pair : run) {
+            ASSERT_EQ(to_string(pair.first), key(static_cast<int>(handed)));
+            ++handed;
+          }
+          continue;
+        }
+        const std::string got =
+            form == 1 ? to_string(it.next()->first) : to_string(it.next_view()->first);
+        ASSERT_EQ(got, key(static_cast<int>(handed)));
+        ++handed;
+      }
+    }
+    auto w = store.begin(TxnMode::ReadWrite);
+    ASSERT_TRUE(w.put(b(key(m)), b("new")));
+    ASSERT_TRUE(w.commit());
+    ASSERT_TRUE(reader.put(b("z"), b("1")));  // a commit with a write validates its reads
+    const bool read = static_cast<size_t>(m) < handed;
+    const auto committed = reader.commit();
+    EXPECT_EQ(committed.has_value(), !read);
+    if (!committed) {
+      EXPECT_TRUE(committed.error().is<CoreError::TxnConflict>());
+    }
+  }
+}
+
 // Read-only scans of snapshots held across many later commits (puts and deletes over a few
 // thousand keys, so the store's leaves split, join and drop between reads): each scan, taken in
 // runs or a pair at a time over random bounds, hands out exactly the keys whose newest state

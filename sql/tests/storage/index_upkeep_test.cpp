@@ -418,6 +418,41 @@ TEST_F(BtreeBuildTest, build_over_existing_rows_equals_the_index_built_row_by_ro
             1);
 }
 
+// Keys made again from their sort words, among them keys whose words tie while their lengths
+// differ ("x" under row 1 and "x\0" under row 256: the text's end byte and the row id's zero
+// bytes line up) and keys kept whole beside them: the entries are the row-by-row ones.
+TEST_F(BtreeBuildTest, keys_made_from_their_words_equal_row_by_row_entries) {
+  using namespace std::string_literals;
+  const std::vector<std::pair<uint64_t, std::string>> rows = {{256, "x\0"s},
+                                                              {1, "x"s},
+                                                              {65536, "x\0\0"s},
+                                                              {2, "y"s},
+                                                              {512, "y\0"s},
+                                                              {3, "longer than the words"s},
+                                                              {768, "longer than the words\0"s},
+                                                              {4, ""s},
+                                                              {1024, "\0"s}};
+  IndexMetadata by_row = IndexMetadata::make(30, "by_row", "t", {"b"});
+  by_row.column_indices = {1};
+  IndexStorage row_by_row(txn, by_row, table.table_id);
+  for (const auto& [id, text] : rows) {
+    const std::vector<SqlValue> values = {SqlValue::integer(0), SqlValue::text(text)};
+    put_row(id, values[0], values[1]);
+    ASSERT_TRUE(row_by_row.insert(values, id));
+  }
+  for (bool unique : {false, true}) {
+    IndexMetadata built = IndexMetadata::make(unique ? 32 : 31, "built", "t", {"b"});
+    built.column_indices = {1};
+    built.unique = unique;
+    ASSERT_TRUE(build_btree_index(txn, table, built, built.column_indices));
+    const std::vector<Bytes> a = entries(30), b = entries(built.index_id);
+    ASSERT_EQ(b.size(), rows.size());
+    for (size_t i = 0; i < a.size(); ++i) {
+      ASSERT_EQ(Bytes(a[i].begin() + 5, a[i].end()), Bytes(b[i].begin() + 5, b[i].end())) << i;
+    }
+  }
+}
+
 // A build reads only the indexed column of each row, yet a damaged row fails with the error of
 // decoding it whole, and a row too short for the index with the row-by-row key's error (a unique
 // build passes over it, as over a NULL).
