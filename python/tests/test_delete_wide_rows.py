@@ -1,8 +1,10 @@
-"""DELETE over wide rows decides as over narrow ones. A DELETE whose later batches can see its
-earlier ones (foreign-key actions coming back to the table) keeps its batches of rows
-whatever their width; one that cannot may read fewer wide rows a batch. So the
-same random statements over the same tables, once with short texts and once with 4 KB ones,
-give the same counts, errors and rows; where no batch can see another, sqlite3 referees too."""
+"""DELETE and UPDATE over wide rows decide as over narrow ones. A statement whose later batches
+can see its earlier ones (foreign-key actions coming back to the table, a FROM table, a
+subquery), or whose first error can depend on where a batch ends (an UPDATE's unique key whose
+columns change), keeps its batches of rows whatever their width; one that cannot may read fewer
+wide rows a batch. So the same random statements over the same tables, once with short texts and
+once with 4 KB ones, give the same counts, errors and rows; where no batch can see another,
+sqlite3 referees too."""
 
 import random
 import sqlite3
@@ -160,3 +162,105 @@ def test_wide_rows_delete_as_narrow_ones(case, seed):
                     assert (result, state) == (count, expected), sql
     # Most statements delete rows: the cases do not all end in the same refusal.
     assert sum(isinstance(o, int) and o > 0 for o in outcomes) > len(outcomes) // 2, outcomes
+
+
+# UPDATEs, in the same form; none changes pad, and each changes every row it matches (sqlite3
+# counts matched rows, this engine changed ones).
+UPDATE_SELF = (
+    SELF[0],
+    [
+        "UPDATE t SET parent = NULL WHERE parent IS NOT NULL AND k < {k}",
+        "UPDATE t SET parent = {k2} WHERE k % {m} = {r}",
+        "UPDATE t SET k = t.k + u.k + 1 FROM u WHERE u.k = t.k % {m}",
+        "UPDATE t SET k = k + 1 WHERE k IN (SELECT k + {r} FROM t WHERE parent IS NULL)",
+    ],
+    False,
+)
+UPDATE_UNIQUE = (
+    ["CREATE TABLE t (id INTEGER PRIMARY KEY, parent INTEGER, k INTEGER NOT NULL, pad TEXT)"],
+    [
+        "UPDATE t SET id = id + {m} WHERE k % {m} = {r}",
+        "UPDATE t SET id = id + 1000 WHERE k < {k}",
+        "UPDATE t SET id = id + {m}, k = 1000 / (k - {k}) WHERE parent IS NOT NULL",
+        "UPDATE t SET id = {k2} - id, k = CASE WHEN k > {k2} THEN NULL ELSE k + 1 END",
+    ],
+    False,
+)
+UPDATE_CHILD = (
+    [
+        "CREATE TABLE t (id INTEGER PRIMARY KEY, parent INTEGER, k INTEGER, pad TEXT)",
+        "CREATE TABLE c (id INTEGER PRIMARY KEY,"
+        " pid INTEGER REFERENCES t(id) ON UPDATE {act}, pad TEXT)",
+    ],
+    [
+        "UPDATE t SET id = id + 1000 WHERE k % {m} = {r}",
+        "UPDATE t SET k = k + {m} WHERE k BETWEEN {k} AND {k2}",
+        "UPDATE c SET pid = NULL WHERE pid % {m} = {r}",
+    ],
+    True,
+)
+UPDATE_PLAIN = (
+    PLAIN[0],
+    [
+        "UPDATE t SET k = k + {m} WHERE k % {m} = {r}",
+        "UPDATE t SET k = {k} WHERE k > {k}",
+        "UPDATE t SET k = k - 1000 WHERE k = {r}",
+        "UPDATE t SET parent = NULL, k = k + 1 WHERE parent IS NOT NULL AND k < {k2}",
+    ],
+    True,
+)
+UPDATE_PLAIN_ERRORS = (
+    ["CREATE TABLE t (id INTEGER PRIMARY KEY, parent INTEGER, k INTEGER NOT NULL, pad TEXT)",
+     "CREATE INDEX t_k ON t (k)"],
+    [
+        "UPDATE t SET k = 1000 / (k - {k}) WHERE parent IS NOT NULL",
+        "UPDATE t SET k = CASE WHEN k > {k2} THEN NULL ELSE k + 1 END",
+        "UPDATE t SET parent = 1 / (parent - {k}), k = k + 1",
+    ],
+    False,
+)
+UPDATE_CASES = {"self": UPDATE_SELF, "unique": UPDATE_UNIQUE, "child": UPDATE_CHILD,
+                "plain": UPDATE_PLAIN, "errors": UPDATE_PLAIN_ERRORS}
+
+
+@pytest.mark.parametrize("case", sorted(UPDATE_CASES))
+@pytest.mark.parametrize("seed", range(2))
+def test_wide_rows_update_as_narrow_ones(case, seed):
+    schema, statements, refereed = UPDATE_CASES[case]
+    rng = random.Random(f"update-{case}-{seed}")
+    outcomes = []
+    for act in ("CASCADE", "SET NULL", "RESTRICT"):
+        t_rows, c_rows = load(rng)
+        narrow = open_ours(schema, act, t_rows, c_rows, 1)
+        wide = open_ours(schema, act, t_rows, c_rows, WIDE)
+        lite = open_sqlite(schema, act, t_rows, c_rows) if refereed else None
+        for _ in range(5):
+            m = rng.randrange(2, 9)
+            k = rng.randrange(1000)
+            sql = rng.choice(statements).format(m=m, r=rng.randrange(m), k=k,
+                                                k2=k + rng.randrange(400))
+            got = []
+            for db, width in ((narrow, 1), (wide, WIDE)):
+                t = db.begin(RW)
+                result = outcome(t.execute_sql, sql)
+                # A failed statement leaves the transaction failed; a fresh one reads the state.
+                t.rollback() if isinstance(result, tuple) else None
+                read = db.begin(RW) if isinstance(result, tuple) else t
+                got.append((result, ours_state(read.execute_sql, width)))
+                read.rollback()
+            assert got[0] == got[1], sql
+            outcomes.append(got[0][0])
+            if lite is not None:
+                lite.execute("BEGIN")
+                try:
+                    count = lite.execute(sql).rowcount
+                except sqlite3.IntegrityError:
+                    count = "failed"
+                expected = sqlite_state(lite)
+                lite.execute("ROLLBACK")
+                result, state = got[0]
+                assert (count == "failed") == isinstance(result, tuple), (sql, result)
+                if count != "failed":
+                    assert (result, state) == (count, expected), sql
+    # Most statements change rows or fail on a row of their own: the cases are not all empty.
+    assert sum(o != 0 for o in outcomes) > len(outcomes) // 2, outcomes

@@ -63,7 +63,8 @@ UPDATE = "UPDATE big SET s = s || 'y' WHERE length(s) > 0"
 # (statement, whether a foreign key references the table, inside a transaction)
 CASES = [(statement, referenced, in_txn) for in_txn in (False, True)
          for statement, referenced in [(DELETE_ALL, False), (DELETE_WHERE, False),
-                                       (DELETE_WHERE, True), (DELETE_ALL, True)]]
+                                       (DELETE_WHERE, True), (DELETE_ALL, True),
+                                       (UPDATE, False), (UPDATE, True)]]
 IDS = [f"{s.split()[0]}{'-where' if 'WHERE' in s else ''}{'-referenced' if r else ''}"
        f"{'-txn' if t else ''}" for s, r, t in CASES]
 

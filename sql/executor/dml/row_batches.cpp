@@ -22,11 +22,20 @@ void RowBatchReader::bound_batch_bytes(uint64_t bytes, std::shared_ptr<MemoryKv>
 
 Result<void, ExecutorError> RowBatchReader::hold(const StoredRow& row, size_t kept_bytes) {
   if (bound_bytes_ == UINT64_MAX) return {};
-  const uint64_t before = held_;
   // Kept bytes stand for the values' payload they decode to, without a walk of the values.
-  held_ += kept_bytes == 0
-               ? row_holding_bytes(row.second)
-               : sizeof(StoredRow) + row.second.size() * sizeof(SqlValue) + 2 * kept_bytes;
+  return hold_bytes(kept_bytes == 0 ? row_holding_bytes(row.second)
+                                    : sizeof(StoredRow) + row.second.size() * sizeof(SqlValue) +
+                                          2 * kept_bytes);
+}
+
+Result<void, ExecutorError> RowBatchReader::hold_beside(std::span<const SqlValue> values) {
+  if (!charged_) return {};
+  return hold_bytes(row_holding_bytes(values));
+}
+
+Result<void, ExecutorError> RowBatchReader::hold_bytes(uint64_t bytes) {
+  const uint64_t before = held_;
+  held_ += bytes;
   if (!charged_ || held_ <= bound_bytes_) return {};
   auto charged = charge_.charge(held_ - std::max(before, bound_bytes_));
   if (!charged) return unexpected(ExecutorError(StorageError(std::move(charged).error())));

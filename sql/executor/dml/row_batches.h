@@ -51,6 +51,11 @@ class RowBatchReader {
   // are read (MemoryLimitExceeded as a storage error), given back at the next batch.
   void bound_batch_bytes(uint64_t bytes, std::shared_ptr<MemoryKv> charge_to);
 
+  // Counts `values`, held by the caller beside the last batch until the next (an UPDATE's new
+  // values), as the batch's rows are counted: charged past the bound where the batch is charged
+  // (MemoryLimitExceeded as a storage error), given back at the next batch.
+  Result<void, ExecutorError> hold_beside(std::span<const SqlValue> values);
+
   // Before the first next(): also keep each row's stored bytes as the scan read them.
   void keep_row_bytes() { keep_bytes_ = true; }
   // The stored bytes of the rows the last next() returned, in the same order, handed over; empty
@@ -64,6 +69,8 @@ class RowBatchReader {
                                            std::vector<StoredRow>& out);
   // Counts what `row` and its kept bytes hold; charges it when past the bound, if charged.
   Result<void, ExecutorError> hold(const StoredRow& row, size_t kept_bytes);
+  // Adds `bytes` to what the batch holds, charging what passes the bound, if charged.
+  Result<void, ExecutorError> hold_bytes(uint64_t bytes);
   bool full(const std::vector<StoredRow>& batch) const {
     return batch.size() >= batch_rows_ || (!charged_ && held_ >= bound_bytes_);
   }

@@ -22,6 +22,7 @@
 #include "sql/executor/evaluator/prepared_expr.h"
 #include "sql/executor/fts_bridge/fts_bridge.h"
 #include "sql/executor/query/projection_columns.h"
+#include "sql/executor/query/subquery_tests.h"
 #include "sql/executor/select/index_probe.h"
 #include "sql/storage/index_storage.h"
 #include "sql/storage/index_upkeep.h"
@@ -34,6 +35,8 @@ namespace morvel::sql {
 namespace {
 
 constexpr size_t kUpdateBatchRows = 512;
+// What a batch's rows may hold before it ends or, where its boundaries show, is charged.
+constexpr uint64_t kUpdateBatchBytes = uint64_t{1} << 20;
 
 bool same_at(std::span<const uint64_t> positions, std::span<const SqlValue> a,
              std::span<const SqlValue> b) {
@@ -349,6 +352,26 @@ std::optional<bool> row_has_key(std::span<const SqlValue> row, const FilterKey& 
   return sql_value_eq(v, *key.key);
 }
 
+// Whether a later batch of the UPDATE can see an earlier one's writes, or which error comes first
+// can depend on where a batch ends (see execute_update).
+bool update_boundaries_show(const PlannerCatalog& catalog, const TableMetadata& table,
+                            const LogicalPlan::Update& plan, const TableIndexes& indexes) {
+  if (plan.join_source || (plan.filter && contains_subquery(*plan.filter.get()))) return true;
+  if (!indexes.fts.empty() || !indexes.hnsw.empty()) return true;
+  for (const TypedAssignment& a : plan.assignments) {
+    if (contains_subquery(a.value)) return true;
+    for (const IndexMetadata& index : indexes.btree) {
+      const auto& columns = index.column_indices;
+      if (index.unique &&
+          std::find(columns.begin(), columns.end(), a.column_index) != columns.end()) {
+        return true;
+      }
+    }
+  }
+  return !catalog.tables_referencing(table.name).empty() ||
+         foreign_key_actions_may_reach(catalog, table);
+}
+
 }  // namespace
 
 Result<ExecutionResult, ExecutorError> execute_update(DmlContext& dml,
@@ -474,6 +497,20 @@ Result<ExecutionResult, ExecutorError> execute_update(DmlContext& dml,
     return ExecutionResult::RowsAffected{1};
   }
 
+  // Later batches see an earlier one's writes through the foreign-key actions, a subquery or
+  // the FROM table, and which error comes first depends on where a batch ends when its writes
+  // can be refused (a unique key whose columns change, a full-text or vector index). Elsewhere a
+  // batch of wide rows may end early; where they show, it keeps its rows and is charged.
+  std::optional<TableIndexes> own_indexes;
+  const TableIndexes& indexes =
+      kept ? kept->indexes : own_indexes.emplace(table_indexes_by_method(catalog, table));
+  if (update_boundaries_show(catalog, table, plan, indexes)) {
+    if (std::shared_ptr<MemoryKv> account = dml.txn.memory_account()) {
+      reader.bound_batch_bytes(kUpdateBatchBytes, std::move(account));
+    }
+  } else {
+    reader.bound_batch_bytes(kUpdateBatchBytes, nullptr);
+  }
   std::vector<Row> returned;
   uint64_t count = 0;
   while (true) {
@@ -495,6 +532,7 @@ Result<ExecutionResult, ExecutorError> execute_update(DmlContext& dml,
       std::optional<RowUpdate> change = MORVEL_TRY(change_of(row, context));
       if (!change) continue;
       changes.push_back(std::move(*change));
+      MORVEL_TRY_VOID(reader.hold_beside(changes.back().new_values));
       if (carry) carried.push_back(bytes.row(r));
     }
     if (changes.empty()) continue;
