@@ -156,6 +156,14 @@ void copy_giving_back(uint8_t* out, ByteView from) {
   static const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
   const auto begin = reinterpret_cast<uintptr_t>(from.data());
   uintptr_t released = (begin + page - 1) & ~(page - 1);
+  // The copy's pages as huge pages where the system gives them on request: a fault per 4 KiB
+  // page cost as much as the copy. Its whole pages lie inside the block, which holds nothing else.
+  const auto to = reinterpret_cast<uintptr_t>(out);
+  const uintptr_t to_first = (to + page - 1) & ~(page - 1);
+  const uintptr_t to_last = (to + from.size()) & ~(page - 1);
+  if (to_last > to_first) {
+    ::madvise(reinterpret_cast<void*>(to_first), to_last - to_first, MADV_HUGEPAGE);
+  }
   for (size_t done = 0; done < from.size();) {
     const size_t n = std::min(kPiece, from.size() - done);
     std::memcpy(out + done, from.data() + done, n);

@@ -237,6 +237,9 @@ uint8_t* WriteSet::grow_open(size_t key_size, size_t more) {
     const size_t size = page_rounded(std::max(kFirstMapping, head + more));
     void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
+    // Huge pages where the system gives them on request: a value this large is written whole,
+    // and a fault per 4 KiB page cost as much as writing it.
+    ::madvise(p, size, MADV_HUGEPAGE);
     m = Mapped{static_cast<std::byte*>(p), size, nullptr, 0, key_size};
   }
   if (m.used + more >= Record::kDeleted) throw std::length_error("write set entry too long");

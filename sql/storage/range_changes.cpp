@@ -356,6 +356,12 @@ CoreResult<std::optional<Bytes>> write_changes(const SqlDataSnapshot& snapshot,
             MORVEL_TRY_VOID(settle());
           }
           if (same_value(before[i], now[i])) continue;
+          if (keys[i][0] == RowKey::kSpace && keys[i].size() == RowKey::kSize) {
+            // A row key of the right form (most of a bulk record): change_shape's kind alone.
+            writer.add(uint32_t(now[i] ? ChangeKind::RowPut : ChangeKind::RowDelete), 0, keys[i],
+                       now[i] ? ByteView(*now[i]) : *before[i]);
+            continue;
+          }
           std::optional<ChangeShape> shape =
               MORVEL_TRY(change_shape(snapshot, keys[i], now[i].has_value()));
           if (!shape) continue;

@@ -245,6 +245,68 @@ TEST(RangeChanges, written_keys_give_the_full_comparison_record) {
   }
 }
 
+// A table's rows or an index's entries deleted whole (the in-memory range deletion TRUNCATE,
+// DROP and DELETE without WHERE take, noted as a deleted group) among writes noted before and
+// after it: every row key of the group goes into the record from the store's snapshot, and the
+// record is still the full comparison. Rows of random sizes, some rounds with a row key of the
+// wrong length, which every path refuses alike.
+TEST(RangeChanges, deleted_groups_among_writes_give_the_full_comparison_record) {
+  std::mt19937 rng(43);
+  for (int round = 0; round < 40; ++round) {
+    KvStore store = KvStore::in_memory();
+    const bool damaged = round % 8 == 7;
+    {
+      KvTransaction setup = store.begin(TxnMode::ReadWrite);
+      const uint64_t rows = rng() % 400;
+      for (uint64_t id = 1; id <= rows; ++id) {
+        ASSERT_TRUE(setup.put(RowKey::encode(2, id), Bytes(rng() % 90, uint8_t(id))));
+        Bytes entry = index_key_prefix(4);
+        append_be<uint64_t>(entry, id % 13);
+        append_be<uint64_t>(entry, id);
+        ASSERT_TRUE(setup.put(entry, {}));
+      }
+      ASSERT_TRUE(setup.put(RowKey::encode(3, 1), to_bytes("other table")));
+      if (damaged) {
+        Bytes long_key = RowKey::encode(2, 7);
+        long_key.push_back(0);
+        ASSERT_TRUE(setup.put(long_key, to_bytes("14-byte row key")));
+      }
+      ASSERT_TRUE(setup.commit());
+    }
+    KvTransaction txn = store.begin(TxnMode::ReadWrite);
+    const Entries before = scan_range_view(txn);
+    SqlDataSnapshot tracked(to_bytes("local-default"), 1, {{4, 2}});
+    auto write = [&](uint64_t id) {
+      const Bytes key = RowKey::encode(rng() % 4 == 0 ? 3 : 2, id);
+      ASSERT_TRUE(tracked.note_write(txn, key));
+      if (rng() % 3 == 0) {
+        ASSERT_TRUE(txn.delete_key(key));
+      } else {
+        ASSERT_TRUE(txn.put(key, Bytes(rng() % 60, uint8_t(round))));
+      }
+    };
+    for (int i = int(rng() % 20); i > 0; --i) write(1 + rng() % 500);
+    for (const Bytes& group : {row_key_prefix(2), index_key_prefix(4)}) {
+      if (rng() % 4 == 0) continue;
+      ASSERT_TRUE(txn.delete_range(group, prefix_successor(group)));
+      ASSERT_TRUE(tracked.note_deleted_group(group));
+    }
+    for (int i = int(rng() % 20); i > 0; --i) write(1 + rng() % 500);
+    if (!damaged) {
+      ASSERT_NO_FATAL_FAILURE(expect_record_of_full_comparison(tracked, txn, before, round));
+      continue;
+    }
+    auto full = range_changes_of(tracked, before, scan_range_view(txn));
+    auto record = record_range_changes(tracked, txn);
+    auto written = write_range_changes(tracked, txn);
+    if (full) continue;  // the damaged key was written back as it was: nothing to refuse
+    ASSERT_FALSE(record);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(record.error().message(), full.error().message());
+    EXPECT_EQ(written.error().message(), full.error().message());
+  }
+}
+
 // The row and index writers skip the journal's own read where their check has just read the key
 // absent; their record must still be the full comparison of the range before and after.
 TEST(RangeChanges, tracked_row_and_index_writes_give_the_full_comparison_record) {
