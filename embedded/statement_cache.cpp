@@ -400,9 +400,12 @@ bool double_literal_kept(double v) {
   const double a = std::fabs(v);
   if (a == 0) return true;  // "0.0", "-0.0"
   if (!(a < 1e15)) return false;
-  int e2 = 0;
-  const double m = std::frexp(a, &e2);  // a = m * 2^e2, m in [0.5, 1)
-  uint64_t mant = static_cast<uint64_t>(std::ldexp(m, 53));
+  // a = mant * 2^(e2 - 53), mant of 53 bits, as frexp and ldexp(m, 53) would give them.
+  const uint64_t bits = std::bit_cast<uint64_t>(a);
+  const int biased = static_cast<int>(bits >> 52);
+  if (biased == 0) return false;  // subnormal: far more than 15 fraction digits
+  const int e2 = biased - 1022;
+  uint64_t mant = (bits & ((uint64_t{1} << 52) - 1)) | (uint64_t{1} << 52);
   const int tz = std::countr_zero(mant);
   mant >>= tz;
   const int p = e2 - 53 + tz;  // a = mant * 2^p
@@ -805,29 +808,42 @@ const LogicalPlan* fill_dml_plan(sql::KeptRowScratch& scratch,
   return &scratch.plan;
 }
 
-// The value a literal node of `kind` evaluates to whose text is the literal of `p` (a bound
-// value, not a Literal): the number itself, its sign included where the slot is negated (the
-// minus over the node gives it back), or the string. None where `p` is no value of that kind.
-std::optional<sql::SqlValue> value_of_param(const ParamValue& p, sql::SqlValueKind kind) {
+// Writes into `out` the value a literal node of `kind` evaluates to whose text is the literal of
+// `p` (a bound value, not a Literal): the number itself, its sign included where the slot is
+// negated (the minus over the node gives it back), or the string, copied into the string `out`
+// holds. False, `out` unchanged, where `p` is no value of that kind.
+bool assign_param_value(const ParamValue& p, sql::SqlValueKind kind, sql::SqlValue& out) {
   using K = sql::SqlValueKind;
   switch (p.kind) {
     case ParamValue::Kind::Integer:
       if (kind == K::Integer && p.integer >= std::numeric_limits<int32_t>::min() &&
           p.integer <= std::numeric_limits<int32_t>::max()) {
-        return sql::SqlValue::integer(static_cast<int32_t>(p.integer));
+        out = sql::SqlValue::integer(static_cast<int32_t>(p.integer));
+        return true;
       }
-      if (kind == K::BigInt) return sql::SqlValue::big_int(p.integer);
+      if (kind == K::BigInt) {
+        out = sql::SqlValue::big_int(p.integer);
+        return true;
+      }
       break;
     case ParamValue::Kind::Double:
-      if (kind == K::Double) return sql::SqlValue::float64(p.real);
+      if (kind == K::Double) {
+        out = sql::SqlValue::float64(p.real);
+        return true;
+      }
       break;
     case ParamValue::Kind::Text:
-      if (kind == K::Text) return sql::SqlValue::text(p.text);
-      break;
+      if (kind != K::Text) break;
+      if (auto* text = out.get_if<K::Text>()) {
+        text->assign(p.text);
+      } else {
+        out = sql::SqlValue::text(p.text);
+      }
+      return true;
     case ParamValue::Kind::Literal:
       break;
   }
-  return std::nullopt;
+  return false;
 }
 
 // The kept rows' values with the bound values written in, or an empty span when a parameter of
@@ -839,10 +855,10 @@ std::span<const std::vector<sql::SqlValue>> fill_row_values(
   copy_unless_owned(scratch.values_owner, row, [&] { scratch.values = row->values; });
   for (size_t i = 0; i < row->slots.size(); ++i) {
     const StatementCache::Row::Place at = row->places[i];
-    std::optional<sql::SqlValue> value =
-        value_of_param(params[row->slots[i].parameter], row->kinds[i]);
-    if (!value) return {};
-    scratch.values[at.row][at.value] = std::move(*value);
+    if (!assign_param_value(params[row->slots[i].parameter], row->kinds[i],
+                            scratch.values[at.row][at.value])) {
+      return {};
+    }
   }
   return scratch.values;
 }

@@ -205,6 +205,42 @@ def test_container_items_are_taken_before_rendering():
     assert bind("SELECT ?", params) == "SELECT 3"
 
 
+class _Mutator:
+    """An __index__ that changes the container it sits in, after the plain items before it."""
+
+    def __init__(self, change):
+        self.change = change
+
+    def __index__(self):
+        self.change()
+        return 9
+
+
+@pytest.mark.parametrize("change", [
+    lambda p: p.clear(),
+    lambda p: p.extend([7, 7]),
+    lambda p: p.__setitem__(0, "changed"),
+    lambda p: p.__setitem__(-1, "changed"),
+    lambda p: p.reverse(),
+], ids=["clear", "extend", "first", "last", "reverse"])
+def test_items_are_the_container_before_rendering_wherever_code_runs(change):
+    def make():
+        params = [1, "a", 2.5, None]
+        params.insert(2, _Mutator(lambda: change(params)))
+        params.append("z")
+        return params
+
+    assert bind("SELECT ?, ?, ?, ?, ?, ?", make()) == "SELECT 1, 'a', 9, 2.5, NULL, 'z'"
+    db = _morvel.database.Database.open_in_memory()
+    db.execute_sql("CREATE TABLE t (a INTEGER, b TEXT, c INTEGER, d DOUBLE, e TEXT, f TEXT)")
+    txn = db.begin(_morvel.types.TxnMode.READ_WRITE)
+    for _ in range(3):  # the kept statement's path as well as the first text's
+        txn.execute_sql("INSERT INTO t VALUES (?, ?, ?, ?, ?, ?)", make())
+    txn.commit()
+    assert db.execute_sql("SELECT * FROM t") == [
+        {"a": 1, "b": "a", "c": 9, "d": 2.5, "e": None, "f": "z"}] * 3
+
+
 def test_argument_errors_carry_no_code():
     with pytest.raises(TypeError) as info:
         bind()

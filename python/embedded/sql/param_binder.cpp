@@ -60,7 +60,8 @@ std::optional<ParamValue> float_param(double v, size_t k) {
   return ParamValue::of_double(v);
 }
 
-std::optional<ParamValue> int_param(PyObject* value, size_t k) {
+// The value of an int, or nothing with the exception set (the range refusal beyond 64 bits).
+std::optional<int64_t> int_value(PyObject* value, size_t k) {
   long long v = PyLong_AsLongLong(value);
   if (v == -1 && PyErr_Occurred()) {
     if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return std::nullopt;
@@ -68,7 +69,13 @@ std::optional<ParamValue> int_param(PyObject* value, size_t k) {
     return fail(BindingError::Kind::InvalidParamValue,
                 param_name(k) + " の整数が 64bit 符号付き整数の範囲外です");
   }
-  return ParamValue::of_integer(v);
+  return v;
+}
+
+std::optional<ParamValue> int_param(PyObject* value, size_t k) {
+  const std::optional<int64_t> v = int_value(value, k);
+  if (!v) return std::nullopt;
+  return ParamValue::of_integer(*v);
 }
 
 // The class module.name, imported once per process (the module keeps all its state process-wide)
@@ -384,6 +391,53 @@ std::optional<std::string> py_to_sql_literal(PyObject* value, size_t k,
   return embedded::param_literal(*p);
 }
 
+namespace {
+
+// Whether rendering `value` runs no Python code (no conversion method, no iteration, no
+// allocation the cyclic collector could answer with a finaliser): None, a bool, or an exact int,
+// float or str. A container holding only these cannot change while its items are rendered.
+bool renders_without_python(PyObject* value) {
+  return value == Py_None || PyBool_Check(value) || PyLong_CheckExact(value) ||
+         PyFloat_CheckExact(value) || PyUnicode_CheckExact(value);
+}
+
+// py_to_param of such a value, written into `out` (a fresh ParamValue): no parameter is built
+// and moved, and a str's text is copied once. False with the exception set.
+bool plain_param_into(PyObject* value, size_t k, ParamValue& out) {
+  if (value == Py_None || PyBool_Check(value)) {
+    out.text = value == Py_None ? "NULL" : (value == Py_True ? "TRUE" : "FALSE");
+    return true;
+  }
+  if (PyLong_CheckExact(value)) {
+    const std::optional<int64_t> v = int_value(value, k);
+    if (!v) return false;
+    out.kind = ParamValue::Kind::Integer;
+    out.integer = *v;
+    return true;
+  }
+  if (PyFloat_CheckExact(value)) {
+    const double v = PyFloat_AsDouble(value);
+    if (!std::isfinite(v)) {
+      fail_non_finite(v, k);
+      return false;
+    }
+    out.kind = ParamValue::Kind::Double;
+    out.real = v;
+    return true;
+  }
+  std::string_view text;
+  if (!to_str_view(value, text)) return false;
+  if (text.find('\0') != std::string_view::npos) {
+    (void)text_param(std::string(text), k);  // its refusal
+    return false;
+  }
+  out.kind = ParamValue::Kind::Text;
+  out.text.assign(text);
+  return true;
+}
+
+}  // namespace
+
 std::optional<std::vector<ParamValue>> bind_sql_values(std::string_view sql, PyObject* params,
                                                        std::vector<std::vector<double>>* vectors) {
   if (sql.find('\0') != std::string_view::npos) {
@@ -398,20 +452,40 @@ std::optional<std::vector<ParamValue>> bind_sql_values(std::string_view sql, PyO
           "params には list または tuple を指定してください（実際: " + type_name_of(params) + "）");
       return std::nullopt;
     }
-    // Taken before any is rendered: a conversion that changes the container changes nothing.
-    PyRef items = PyRef::steal(PySequence_Tuple(params));
-    if (!items) return std::nullopt;
-    const Py_ssize_t n = PyTuple_Size(items.get());
+    // The items are taken before any is rendered, so that a conversion that changes the
+    // container changes nothing. An exact list or tuple is read in place while its items render
+    // without Python code, as nothing can change it meanwhile; its items are taken at the first
+    // one that may run code. Any other container's are taken first.
+    const bool in_place = PyList_CheckExact(params) || PyTuple_CheckExact(params);
+    PyRef items;
+    if (!in_place) {
+      items = PyRef::steal(PySequence_Tuple(params));
+      if (!items) return std::nullopt;
+    }
+    const Py_ssize_t n = in_place ? PySequence_Size(params) : PyTuple_Size(items.get());
+    if (n < 0) return std::nullopt;
     literals.reserve(static_cast<size_t>(n));
     std::vector<double> numbers;
     for (Py_ssize_t k = 0; k < n; ++k) {
+      const size_t at = static_cast<size_t>(k);
+      PyObject* item = nullptr;
+      if (!items) {
+        item = PyList_CheckExact(params) ? PyList_GetItem(params, k) : PyTuple_GetItem(params, k);
+        if (item != nullptr && renders_without_python(item)) {
+          if (!plain_param_into(item, at, literals.emplace_back())) return std::nullopt;
+          continue;
+        }
+        items = PyRef::steal(PySequence_Tuple(params));
+        if (!items) return std::nullopt;
+      }
+      item = PyTuple_GetItem(items.get(), k);
+      if (item == nullptr) return std::nullopt;
       std::optional<ParamValue> lit =
-          py_to_param(PyTuple_GetItem(items.get(), k), static_cast<size_t>(k),
-                      vectors != nullptr ? &numbers : nullptr);
+          py_to_param(item, at, vectors != nullptr ? &numbers : nullptr);
       if (!lit) return std::nullopt;
       if (!numbers.empty()) {
         vectors->resize(static_cast<size_t>(n));
-        (*vectors)[static_cast<size_t>(k)].swap(numbers);
+        (*vectors)[at].swap(numbers);
         numbers.clear();
       }
       literals.push_back(std::move(*lit));

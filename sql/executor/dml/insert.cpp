@@ -273,6 +273,11 @@ Result<ExecutionResult, ExecutorError> insert_value_rows(DmlContext& dml,
   const TableMetadata& table = *target.table;
   const RowContext context{{}, current_statement_time()};
   StatementDefaults defaults(catalog, table);
+  // Whether an unlisted column takes a DEFAULT: else no row needs fill_defaults' walk.
+  bool defaulted = false;
+  for (size_t c = 0; c < table.columns.size(); ++c) {
+    defaulted = defaulted || (!target.listed[c] && table.columns[c].default_json);
+  }
   SourceRows rows;
   rows.reserve(count);
   for (size_t r = 0; r < count; ++r) {
@@ -285,6 +290,11 @@ Result<ExecutionResult, ExecutorError> insert_value_rows(DmlContext& dml,
       const size_t c = target.positions[i];
       SqlValue value;
       if constexpr (std::is_same_v<decltype(exprs), const std::span<const SqlValue>>) {
+        // A bound value the column stores as it is goes straight into the row.
+        if (stored_unchanged(exprs[i], table.columns[c].data_type)) {
+          row[c] = exprs[i];
+          continue;
+        }
         value = exprs[i];
       } else {
         value = MORVEL_TRY(evaluate_expr(exprs[i], context));
@@ -292,7 +302,7 @@ Result<ExecutionResult, ExecutorError> insert_value_rows(DmlContext& dml,
       row[c] =
           MORVEL_TRY(coerce_value_to_column_type(std::move(value), table.columns[c].data_type));
     }
-    MORVEL_TRY_VOID(fill_defaults(defaults, table, target.listed, row, context));
+    if (defaulted) MORVEL_TRY_VOID(fill_defaults(defaults, table, target.listed, row, context));
     rows.push_back(std::move(row));
   }
   if (!kept) {

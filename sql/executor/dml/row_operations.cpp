@@ -7,34 +7,9 @@
 
 namespace morvel::sql {
 
-namespace {
-
-// A value of one of these kinds is of a column type of the same kind (no payload to compare):
-// what the type comparison below finds, without building the value's type.
-bool of_plain_column_kind(SqlValueKind value, ResolvedType::Kind column) {
-  using K = SqlValueKind;
-  using T = ResolvedType::Kind;
-  switch (value) {
-    case K::Integer:
-      return column == T::Integer;
-    case K::BigInt:
-      return column == T::BigInt;
-    case K::Double:
-      return column == T::Double;
-    case K::Text:
-      return column == T::Text;
-    case K::Boolean:
-      return column == T::Boolean;
-    default:
-      return false;
-  }
-}
-
-}  // namespace
-
 Result<SqlValue, ExecutorError> coerce_value_to_column_type(SqlValue value,
                                                             const ResolvedType& column_type) {
-  if (value.is_null() || of_plain_column_kind(value.kind(), column_type.kind())) return value;
+  if (stored_unchanged(value, column_type)) return value;
   if (const auto* vector = column_type.vector_payload();
       vector && value.kind() == SqlValueKind::Vector &&
       value.get<SqlValueKind::Vector>().size() == vector->dimension) {

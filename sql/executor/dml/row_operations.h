@@ -25,6 +25,30 @@ namespace morvel::sql {
 Result<SqlValue, ExecutorError> coerce_value_to_column_type(SqlValue value,
                                                             const ResolvedType& column_type);
 
+// Whether coerce_value_to_column_type gives `value` back unchanged because it is NULL or of a
+// kind without payload to compare that equals the column type's: told without a call. False
+// says nothing (the coercion decides).
+inline bool stored_unchanged(const SqlValue& value, const ResolvedType& column_type) {
+  using K = SqlValueKind;
+  using T = ResolvedType::Kind;
+  switch (value.kind()) {
+    case K::Null:
+      return true;
+    case K::Integer:
+      return column_type.kind() == T::Integer;
+    case K::BigInt:
+      return column_type.kind() == T::BigInt;
+    case K::Double:
+      return column_type.kind() == T::Double;
+    case K::Text:
+      return column_type.kind() == T::Text;
+    case K::Boolean:
+      return column_type.kind() == T::Boolean;
+    default:
+      return false;
+  }
+}
+
 // ColumnNotFound for the first listed name that is no column (bytewise, case included);
 // unless the list names as many entries as the table has columns, ColumnRequired for the first
 // unlisted column that is NOT NULL or PRIMARY KEY and has neither a DEFAULT nor a sequence.
