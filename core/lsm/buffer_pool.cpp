@@ -1,5 +1,10 @@
 #include "core/lsm/buffer_pool.h"
 
+#include <cstring>
+#include <new>
+#include <stdexcept>
+#include <type_traits>
+
 #include "common/crc32.h"
 #include "common/endian.h"
 #include "common/files.h"
@@ -12,6 +17,28 @@ namespace {
 constexpr size_t kSpareBuffers = 16;
 constexpr size_t kSpareBufferBytes = size_t{64} << 10;
 }  // namespace
+
+static_assert(std::is_trivially_destructible_v<BlockBytes>, "the array's release is the block's");
+
+std::shared_ptr<BlockBytes> BlockBytes::allocate(size_t capacity) {
+  // The header and the bytes in one array of words, left unset; the returned pointer shares
+  // the array's count, so the block goes with its last holder.
+  const size_t words = (sizeof(BlockBytes) + capacity + 7) / 8;
+  std::shared_ptr<uint64_t[]> storage = std::make_shared_for_overwrite<uint64_t[]>(words);
+  BlockBytes* block = ::new (static_cast<void*>(storage.get())) BlockBytes(capacity);
+  return std::shared_ptr<BlockBytes>(std::move(storage), block);
+}
+
+std::shared_ptr<BlockBytes> BlockBytes::copy_of(ByteView bytes) {
+  std::shared_ptr<BlockBytes> block = allocate(bytes.size());
+  if (!bytes.empty()) std::memcpy(block->data(), bytes.data(), bytes.size());
+  return block;
+}
+
+void BlockBytes::resize(size_t n) {
+  if (n > capacity_) throw std::length_error("BlockBytes::resize beyond its room");
+  size_ = n;
+}
 
 BufferPool::BufferPool(uint64_t capacity_bytes, uint64_t ttl_ms, MonoNowFn now)
     : state_(LockMessage{"poisoned BufferPool lock"}),
@@ -145,8 +172,13 @@ std::optional<BufferPool::Removed> BufferPool::choose_victim(State& s, MonoClock
   return remove_entry(s, *s.tail);
 }
 
+MonoClock::time_point BufferPool::now_if_aging() const {
+  // Without a time-to-live no victim depends on a block's age: the clock is not read.
+  return ttl_.count() == 0 ? MonoClock::time_point{} : now_();
+}
+
 void BufferPool::evict_to_capacity(State& s) {
-  auto now = now_();
+  const auto now = now_if_aging();
   while (size_.load(std::memory_order_relaxed) > capacity_.load(std::memory_order_relaxed)) {
     auto victim = choose_victim(s, now);
     if (!victim) break;
@@ -157,7 +189,7 @@ void BufferPool::evict_to_capacity(State& s) {
     if (victim->reusable && victim->block.use_count() == 1 && s.spare.size() < kSpareBuffers &&
         victim->block->capacity() <= kSpareBufferBytes) {
       std::atomic_thread_fence(std::memory_order_acquire);
-      s.spare.push_back(std::const_pointer_cast<Bytes>(std::move(victim->block)));
+      s.spare.push_back(std::const_pointer_cast<BlockBytes>(std::move(victim->block)));
     }
   }
 }
@@ -175,7 +207,7 @@ void BufferPool::insert(uint64_t table_id, uint64_t offset, SharedBlock block, b
   }
   SharedBlock released;  // dropped after the lock
   auto s = state_.lock_or_throw();
-  auto now = now_();
+  const auto now = now_if_aging();
   Key key{table_id, offset};
   if (const uint32_t* found = s->map.find(key); found && s->slots[*found].live) {
     const uint32_t at = *found;
@@ -239,11 +271,16 @@ SharedBlock BufferPool::lookup(uint64_t table_id, uint64_t offset) {
   return cached;
 }
 
-std::shared_ptr<Bytes> BufferPool::spare_or_new(State& s) {
-  if (s.spare.empty()) return std::make_shared<Bytes>();
-  std::shared_ptr<Bytes> buffer = std::move(s.spare.back());
-  s.spare.pop_back();
-  return buffer;
+std::shared_ptr<BlockBytes> BufferPool::take_spare(State& s, size_t size) {
+  while (!s.spare.empty()) {
+    std::shared_ptr<BlockBytes> buffer = std::move(s.spare.back());
+    s.spare.pop_back();
+    if (buffer->capacity() >= size) {
+      buffer->resize(size);
+      return buffer;
+    }
+  }
+  return nullptr;
 }
 
 CoreResult<SharedBlock> BufferPool::load(const SstableReader& reader, LsmIoStats& stats,
@@ -258,18 +295,19 @@ CoreResult<SharedBlock> BufferPool::load(const SstableReader& reader, LsmIoStats
       entry.stored_len > reader.file_length() - entry.offset) {
     return unexpected(IoError::other("failed to fill whole buffer"));
   }
-  std::shared_ptr<Bytes> buffer = spare_or_new(*state_.lock_or_throw());
-  buffer->resize(entry.stored_len);
-  MORVEL_TRY_VOID(read_exact_at(reader.fd(), entry.offset, *buffer));
+  std::shared_ptr<BlockBytes> buffer = take_spare(*state_.lock_or_throw(), entry.stored_len);
+  if (!buffer) buffer = BlockBytes::allocate(entry.stored_len);
+  MORVEL_TRY_VOID(
+      read_exact_at(reader.fd(), entry.offset, std::span<uint8_t>(buffer->data(), buffer->size())));
   return adopt(stats, table_id, entry.offset, std::move(buffer));
 }
 
 CoreResult<SharedBlock> BufferPool::adopt(LsmIoStats& stats, uint64_t table_id, uint64_t offset,
-                                          std::shared_ptr<Bytes> raw) {
+                                          std::shared_ptr<BlockBytes> raw) {
   stats.sstable_read_bytes.fetch_add(raw->size(), std::memory_order_relaxed);
   if (raw->size() <= 7) return unexpected(CoreError::invalid_format("SSTable block too small"));
   size_t body = raw->size() - 4;
-  if (crc32(ByteView(*raw).first(body)) != load_le<uint32_t>(raw->data() + body)) {
+  if (crc32(raw->view().first(body)) != load_le<uint32_t>(raw->data() + body)) {
     return unexpected(CoreError::ChecksumMismatch{});
   }
   SharedBlock block = std::move(raw);
@@ -277,12 +315,12 @@ CoreResult<SharedBlock> BufferPool::adopt(LsmIoStats& stats, uint64_t table_id, 
   return block;
 }
 
-std::vector<std::shared_ptr<Bytes>> BufferPool::read_ahead(const SstableReader& reader,
-                                                           uint64_t table_id, uint64_t first,
-                                                           size_t count) {
+std::vector<std::shared_ptr<BlockBytes>> BufferPool::read_ahead(const SstableReader& reader,
+                                                                uint64_t table_id, uint64_t first,
+                                                                size_t count) {
   const auto& index = reader.index();
   const uint64_t length = reader.file_length();
-  std::vector<std::shared_ptr<Bytes>> out;
+  std::vector<std::shared_ptr<BlockBytes>> out;
   if (first >= index.size()) return out;
   count = static_cast<size_t>(std::min<uint64_t>(count, index.size() - first));
   out.reserve(count);
@@ -296,14 +334,14 @@ std::vector<std::shared_ptr<Bytes>> BufferPool::read_ahead(const SstableReader& 
         if (before.offset + before.stored_len != e.offset) break;
         if (s->map.find(Key{table_id, e.offset})) break;
       }
-      out.push_back(spare_or_new(*s));
+      out.push_back(take_spare(*s, e.stored_len));
     }
   }
   std::vector<std::span<uint8_t>> parts;
   parts.reserve(out.size());
   for (size_t n = 0; n < out.size(); ++n) {
-    out[n]->resize(index[first + n].stored_len);
-    parts.emplace_back(*out[n]);
+    if (!out[n]) out[n] = BlockBytes::allocate(index[first + n].stored_len);
+    parts.emplace_back(out[n]->data(), out[n]->size());
   }
   auto got = read_scattered_at(reader.fd(), index[first].offset, parts);
   size_t whole = 0;
@@ -328,7 +366,7 @@ CoreResult<SharedBlock> BufferPool::read_shared_block(const SstableReader& reade
 CoreResult<Bytes> BufferPool::read_block(const SstableReader& reader, LsmIoStats& stats,
                                          uint64_t table_id, uint64_t block_no) {
   SharedBlock block = MORVEL_TRY(read_shared_block(reader, stats, table_id, block_no));
-  return Bytes(*block);
+  return Bytes(block->data(), block->data() + block->size());
 }
 
 }  // namespace morvel::lsm

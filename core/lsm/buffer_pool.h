@@ -22,7 +22,32 @@ namespace morvel::lsm {
 
 class SstableReader;
 
-using SharedBlock = std::shared_ptr<const Bytes>;
+// A block's stored bytes and their length in one allocation, the bytes left unset until read
+// into: a block read costs one allocation and no zero fill. Written once by the read that
+// fills it, then shared and never changed.
+class BlockBytes {
+ public:
+  // Room for `capacity` bytes, none of them set; size() is `capacity`.
+  static std::shared_ptr<BlockBytes> allocate(size_t capacity);
+  // A block holding a copy of `bytes`.
+  static std::shared_ptr<BlockBytes> copy_of(ByteView bytes);
+
+  const uint8_t* data() const { return reinterpret_cast<const uint8_t*>(this + 1); }
+  uint8_t* data() { return reinterpret_cast<uint8_t*>(this + 1); }
+  size_t size() const { return size_; }
+  size_t capacity() const { return capacity_; }
+  // The bytes to read into next: at most capacity() (beyond it: std::length_error).
+  void resize(size_t n);
+  ByteView view() const { return ByteView(data(), size_); }
+  operator ByteView() const { return view(); }
+
+ private:
+  BlockBytes(size_t capacity) : size_(capacity), capacity_(capacity) {}
+  uint64_t size_;
+  uint64_t capacity_;
+};
+
+using SharedBlock = std::shared_ptr<const BlockBytes>;
 
 class BufferPool {
  public:
@@ -68,12 +93,13 @@ class BufferPool {
   // block not adjacent in the file to the one before it, one reaching past the file's end, or
   // (after the first) one the pool holds; a failed or short read keeps the blocks read whole,
   // possibly none (the caller then loads the block, which reports the failure).
-  std::vector<std::shared_ptr<Bytes>> read_ahead(const SstableReader& reader, uint64_t table_id,
-                                                 uint64_t first, size_t count);
+  std::vector<std::shared_ptr<BlockBytes>> read_ahead(const SstableReader& reader,
+                                                      uint64_t table_id, uint64_t first,
+                                                      size_t count);
   // The rest of a load for a block read by read_ahead: counts its bytes in
   // `stats.sstable_read_bytes`, checks its length and CRC, caches it.
   CoreResult<SharedBlock> adopt(LsmIoStats& stats, uint64_t table_id, uint64_t offset,
-                                std::shared_ptr<Bytes> raw);
+                                std::shared_ptr<BlockBytes> raw);
   // Caches a block; one larger than the whole capacity is refused (counted as rejected).
   void insert(uint64_t table_id, uint64_t offset, SharedBlock block);
   // Changes the capacity and evicts until the size fits.
@@ -131,7 +157,7 @@ class BufferPool {
     SlotIndex map;
     // Buffers of evicted blocks nobody else held, read into by the next loads: a full pool
     // then costs no allocation, zero fill or free per miss.
-    std::vector<std::shared_ptr<Bytes>> spare;
+    std::vector<std::shared_ptr<BlockBytes>> spare;
   };
 
   static void unlink(State& s, uint32_t i);
@@ -141,7 +167,10 @@ class BufferPool {
   std::optional<Removed> choose_victim(State& s, MonoClock::time_point now);
   void evict_to_capacity(State& s);
   void insert(uint64_t table_id, uint64_t offset, SharedBlock block, bool reusable);
-  std::shared_ptr<Bytes> spare_or_new(State& s);
+  // A spare buffer resized to `size` bytes, or null when none has the room (the caller
+  // allocates one outside the lock).
+  static std::shared_ptr<BlockBytes> take_spare(State& s, size_t size);
+  MonoClock::time_point now_if_aging() const;
 
   Mutex<State> state_;
   std::atomic<uint64_t> capacity_;

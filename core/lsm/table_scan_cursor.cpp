@@ -67,7 +67,7 @@ CoreResult<SharedBlock> TableScanCursor::read_from_file(LsmKv& store,
                                                         const std::optional<Bytes>& end,
                                                         const std::optional<Bytes>& prefix) {
   BufferPool& pool = store.buffer_pool();
-  std::shared_ptr<Bytes> raw;
+  std::shared_ptr<BlockBytes> raw;
   if (next_block - ahead_first < ahead.size()) raw = std::move(ahead[next_block - ahead_first]);
   if (!reader) reader = MORVEL_TRY(store.sstable_reader(table_id, layout));
   // An opened reader never changes (its layout, path and file are fixed) and blocks are read

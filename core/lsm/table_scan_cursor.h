@@ -30,7 +30,7 @@ struct TableScanCursor {
   std::optional<ByteView> last_accepted;  // views the block, or `carried` across blocks
   Bytes carried;
   // Blocks read ahead and not reached yet: ahead[i] is block ahead_first + i (null once taken).
-  std::vector<std::shared_ptr<Bytes>> ahead;
+  std::vector<std::shared_ptr<BlockBytes>> ahead;
   size_t ahead_first = 0;
   // The length in blocks of the next read from the file: one at first, so a scan that stops
   // early reads little, and doubling while the scan goes on.

@@ -15,7 +15,8 @@ namespace morvel::lsm {
 namespace {
 using testing::b;
 
-SharedBlock block_of(size_t n) { return std::make_shared<const Bytes>(n, 0xAB); }
+SharedBlock block_of(size_t n) { return BlockBytes::copy_of(Bytes(n, 0xAB)); }
+Bytes bytes_of(const SharedBlock& b) { return Bytes(b->data(), b->data() + b->size()); }
 
 TEST(BufferPool, capacity_bound_and_rejection) {
   BufferPool pool(100, 0);
@@ -145,10 +146,10 @@ TEST(BufferPool, reused_buffers_never_change_a_held_block) {
     const size_t block = rng() % index.size();
     auto got = pool.read_shared_block(*f.reader, f.stats, 1, block);
     ASSERT_TRUE(got);
-    ASSERT_EQ(**got, stored(block)) << "step " << step;
+    ASSERT_EQ(bytes_of(*got), stored(block)) << "step " << step;
     if (rng() % 4 == 0) held.emplace_back(block, *got);
     if (!held.empty() && rng() % 3 == 0) held.erase(held.begin() + long(rng() % held.size()));
-    for (const auto& [n, copy] : held) ASSERT_EQ(*copy, stored(n)) << "step " << step;
+    for (const auto& [n, copy] : held) ASSERT_EQ(bytes_of(copy), stored(n)) << "step " << step;
   }
   EXPECT_GT(pool.evictions(), 1000u);
 }
