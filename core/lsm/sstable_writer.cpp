@@ -13,6 +13,7 @@
 #include "core/lsm/lsm_error_helpers.h"
 #include "core/lsm/lsm_kv.h"
 #include "core/lsm/memtable.h"
+#include "core/lsm/sstable_reader.h"
 
 namespace morvel::lsm {
 namespace {
@@ -191,6 +192,22 @@ CoreResult<void> SstableWriter::finish() {
   footer.max_seq = entry_count_ == 0 ? 0 : max_seq_;
   MORVEL_TRY_VOID(write_all_at(file_.fd(), footer_offset, footer.encode()));
   MORVEL_TRY_VOID(file_.sync());
+  // What opening the file would learn, from the writer that wrote it: the codec as a reader
+  // builds it from the header, the index and filter as written.
+  auto [kind, level] = MORVEL_TRY(
+      decode_sstable_compression((header.flags >> 1) & 3, (header.compression_param >> 8) & 0xFF));
+  auto codec = make_block_codec(kind, level);
+  if (!codec) return unexpected(compression_unavailable_error(codec.error()));
+  auto layout = std::make_shared<SstableLayout>(SstableLayout{header,
+                                                              footer,
+                                                              *codec,
+                                                              std::move(index_),
+                                                              std::move(bloom),
+                                                              footer_offset + kSstableFooterSize,
+                                                              {},
+                                                              {}});
+  layout->build_search();
+  layout_ = std::move(layout);
   return {};
 }
 
@@ -227,11 +244,13 @@ CoreResult<TableMeta> SstableWriter::write_versions(LsmKv& store, uint64_t id,
   MORVEL_TRY_VOID(w.finish());
   w.file_ = FileHandle();
   MORVEL_TRY_VOID(rename_durably(temp, path));
-  // Verified once here, as opening verifies every table once; later opens of the file only
-  // take a new handle.
-  auto reader = MORVEL_TRY(store.sstable_reader(id));
-  const uint64_t length = reader->lock_or_throw()->file_length();
-  auto layout = reader->lock_or_throw()->layout();
+  // The writer knows the layout opening would verify, so the table is not read back: the
+  // reader takes a handle on the renamed file, checking only its length.
+  std::shared_ptr<const SstableLayout> layout = std::move(w.layout_);
+  if (auto reader = store.sstable_reader(id, layout); !reader) {
+    return unexpected(std::move(reader).error());
+  }
+  const uint64_t length = layout->file_length;
   return TableMeta{std::move(first_key), std::move(last_key), id, 0, length,
                    w.max_seq(),          std::move(layout)};
 }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -23,6 +24,7 @@ namespace morvel::lsm {
 class LsmKv;
 class ImmutableMemtable;
 class VersionMap;
+struct SstableLayout;
 
 // The writer's part of LsmOptions.
 struct SstableWriterOptions {
@@ -68,6 +70,9 @@ class SstableWriter {
   CoreResult<void> append(ByteView key, std::optional<ByteView> value, uint64_t seq, uint64_t ord);
   // Writes the last block, index, bloom block, final header and footer, then syncs.
   CoreResult<void> finish();
+  // After a successful finish: the table's layout as SstableReader::open would decode it from
+  // the file (null before).
+  const std::shared_ptr<const SstableLayout>& layout() const { return layout_; }
 
   uint64_t entry_count() const { return entry_count_; }
   uint64_t max_seq() const { return max_seq_; }
@@ -105,6 +110,7 @@ class SstableWriter {
   uint32_t block_entries_ = 0;
   uint32_t min_key_len_ = UINT32_MAX, max_key_len_ = 0;
   bool closed_ = false;
+  std::shared_ptr<const SstableLayout> layout_;
 };
 
 }  // namespace morvel::lsm

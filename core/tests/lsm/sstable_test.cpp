@@ -268,6 +268,65 @@ TEST(SstableWriter, zstd_levels_and_round_trip) {
   }
 }
 
+// The layout a writer hands to the store in place of reading its table back: field for field
+// what opening the file decodes.
+TEST(SstableWriter, the_writers_layout_is_what_opening_the_file_learns) {
+  testing::TempDir dir;
+  struct Case {
+    const char* name;
+    uint32_t compression_kind;
+    int32_t zstd_level;
+    uint64_t block_size;
+    bool bloom;
+    int entries;
+  } cases[] = {{"empty", 0, 0, 4096, true, 0},
+               {"empty without bloom", 0, 0, 4096, false, 0},
+               {"one entry", 0, 0, 4096, true, 1},
+               {"small blocks", 0, 0, 65, true, 3000},
+               {"no bloom", 0, 0, 4096, false, 3000},
+               {"zstd", 2, 30, 4096, true, 3000},
+               {"zstd negative level", 2, -5, 1 << 16, true, 3000}};
+  for (const Case& c : cases) {
+    SstableWriterOptions o;
+    o.compression_kind = c.compression_kind;
+    o.zstd_level = c.zstd_level;
+    o.block_size = c.block_size;
+    o.bloom_enabled = c.bloom;
+    std::mt19937 rng(7);
+    auto w = SstableWriter::create(dir / "l.sst", o);
+    ASSERT_TRUE(w) << c.name;
+    EXPECT_FALSE(w->layout());
+    for (int i = 0; i < c.entries; ++i) {
+      // Keys sharing a long prefix, with one shorter than the rest, and a large value.
+      std::string key = "shared-prefix/" + std::to_string(100000 + i * 7);
+      if (i == c.entries / 2) key += "x";
+      const size_t size = i == 1000 ? 70000 : rng() % 90;
+      std::optional<Bytes> value;
+      if (i % 5 != 0) value = Bytes(size, static_cast<uint8_t>('a' + i % 26));
+      ASSERT_TRUE(w->append(b(key), value, 40 - i % 3, 1 + i % 2)) << c.name;
+    }
+    ASSERT_TRUE(w->finish()) << c.name;
+    const auto& got = w->layout();
+    ASSERT_TRUE(got) << c.name;
+    auto opened = SstableReader::open(dir / "l.sst");
+    ASSERT_TRUE(opened) << c.name << ": " << opened.error().message();
+    const SstableLayout& want = *opened->layout();
+    EXPECT_EQ(got->header.encode(), want.header.encode()) << c.name;
+    EXPECT_EQ(got->footer.encode(), want.footer.encode()) << c.name;
+    EXPECT_EQ(got->codec.kind(), want.codec.kind()) << c.name;
+    EXPECT_EQ(got->codec.level(), want.codec.level()) << c.name;
+    EXPECT_EQ(got->index, want.index) << c.name;
+    ASSERT_EQ(got->bloom.has_value(), want.bloom.has_value()) << c.name;
+    if (want.bloom) {
+      EXPECT_EQ(got->bloom->k, want.bloom->k) << c.name;
+      EXPECT_EQ(got->bloom->bits, want.bloom->bits) << c.name;
+    }
+    EXPECT_EQ(got->file_length, want.file_length) << c.name;
+    EXPECT_EQ(got->last_key_prefix, want.last_key_prefix) << c.name;
+    EXPECT_EQ(got->last_key_heads, want.last_key_heads) << c.name;
+  }
+}
+
 TEST(SstableReader, versions_tombstones_and_bloom) {
   testing::TempDir dir;
   SstableWriterOptions o;
