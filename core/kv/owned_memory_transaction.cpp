@@ -459,7 +459,10 @@ class OwnedMemoryTransaction final : public OwnedTxnHandle {
     shared_->snapshot = store_->acquire_snapshot();
     st->snapshot_seq = shared_->snapshot.version();
     st->mode = mode;
-    if (mode == TxnMode::ReadWrite) st->charge.bind(store_);
+    if (mode == TxnMode::ReadWrite) {
+      st->charge.bind(store_);
+      st->undo_charge.bind(store_);
+    }
     id_ = st->txn_id;
     mode_ = mode;
   }

@@ -89,6 +89,21 @@ CoreResult<SavepointId> push_savepoint(OwnedTxnState& s) {
 
 namespace {
 
+// The undo log is charged at most this far behind what it holds, so that a statement of small
+// writes charges it once in many writes.
+constexpr uint64_t kUndoChargeStep = uint64_t{64} << 10;
+
+void settle_undo(OwnedTxnState& s) {
+  if (!s.undo_charge.bound()) return;
+  const uint64_t held = s.undo.held_bytes();
+  if (held > s.undo_charge.charged() + kUndoChargeStep) s.undo_charge.settle_to(held);
+}
+
+void clear_undo(OwnedTxnState& s) {
+  s.undo.clear();
+  s.undo_charge.release();
+}
+
 // What every write of `key` does around `write(fill)`: the watches saved first, and under a
 // savepoint an undo entry put in place before it, which `fill(previous)` fills from the entry
 // the write replaces (not called: the key had none); an allocation failure anywhere in the
@@ -107,6 +122,7 @@ void undoable_write(OwnedTxnState& s, ByteView key, Write&& write) {
     s.undo.pop_back();
     throw;
   }
+  settle_undo(s);
 }
 
 }  // namespace
@@ -135,6 +151,8 @@ CoreResult<void> rollback_to_savepoint(OwnedTxnState& s, SavepointId id) {
     }
     s.undo.pop_back();
   }
+  const uint64_t held = s.undo.held_bytes();
+  if (s.undo_charge.charged() > held) s.undo_charge.give_back(s.undo_charge.charged() - held);
   s.savepoints.resize(i + 1);
   return {};
 }
@@ -144,7 +162,7 @@ CoreResult<void> release_savepoint(OwnedTxnState& s, SavepointId id) {
   if (i < 0) return unexpected(unknown_savepoint());
   s.savepoints.resize(i);
   // Entries after an older savepoint's mark still serve its rollback.
-  if (s.savepoints.empty()) s.undo.clear();
+  if (s.savepoints.empty()) clear_undo(s);
   return {};
 }
 
@@ -162,7 +180,7 @@ CoreResult<CommitInput> take_commit_input(Mutex<OwnedTxnState>& state) {
   in.charge = std::move(st->charge);
   in.reads = std::exchange(st->read_set, make_read_set());
   st->savepoints.clear();
-  st->undo.clear();
+  clear_undo(*st);
   in.snapshot_seq = st->snapshot_seq;
   in.mode = st->mode;
   in.stale_read = st->stale_read;
@@ -178,7 +196,7 @@ CoreResult<void> finish_rollback(OwnedTxnState& s) {
   s.charge.release();
   s.read_set.clear();
   s.savepoints.clear();
-  s.undo.clear();
+  clear_undo(s);
   return {};
 }
 

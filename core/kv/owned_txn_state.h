@@ -21,7 +21,8 @@ namespace morvel {
 // What writes made under a savepoint replaced in the write set, newest last, so that a savepoint
 // rollback can put it back: one record per write, the keys and replaced values in one buffer,
 // so that logging a write allocates nothing once the buffer has grown and releasing a
-// statement's savepoint frees nothing.
+// statement's savepoint frees nothing. A replaced value of kApartBytes or more is kept in a
+// block of its own: the buffer would otherwise copy a statement's wide rows each time it grows.
 class UndoLog {
  public:
   struct Record {
@@ -38,7 +39,7 @@ class UndoLog {
     const size_t at = bytes_.size();
     bytes_.insert(bytes_.end(), key.begin(), key.end());
     try {
-      records_.push_back({at, key.size(), false, false, 0});
+      records_.push_back({at, key.size(), false, false, false, 0});
     } catch (...) {
       bytes_.resize(at);
       throw;
@@ -48,7 +49,13 @@ class UndoLog {
   void previous(std::optional<ByteView> value) {
     Stored& r = records_.back();
     if (value) {
-      bytes_.insert(bytes_.end(), value->begin(), value->end());
+      if (value->size() >= kApartBytes) {
+        apart_.emplace_back(value->begin(), value->end());
+        apart_bytes_ += value->size();
+        r.apart = true;
+      } else {
+        bytes_.insert(bytes_.end(), value->begin(), value->end());
+      }
       r.has_value = true;
       r.value_size = value->size();
     }
@@ -58,15 +65,29 @@ class UndoLog {
   Record back() const {
     const Stored& r = records_.back();
     Record out{ByteView(bytes_.data() + r.key_at, r.key_size), r.had_entry, std::nullopt};
-    if (r.has_value) out.previous = ByteView(bytes_.data() + r.key_at + r.key_size, r.value_size);
+    if (r.apart) {
+      out.previous = ByteView(apart_.back());
+    } else if (r.has_value) {
+      out.previous = ByteView(bytes_.data() + r.key_at + r.key_size, r.value_size);
+    }
     return out;
   }
   void pop_back() {
+    if (records_.back().apart) {
+      apart_bytes_ -= apart_.back().size();
+      apart_.pop_back();
+    }
     bytes_.resize(records_.back().key_at);
     records_.pop_back();
   }
+  // What the log's records and bytes take, for its memory charge.
+  uint64_t held_bytes() const {
+    return bytes_.size() + records_.size() * sizeof(Stored) + apart_bytes_;
+  }
   void clear() {
     records_.clear();
+    apart_.clear();
+    apart_bytes_ = 0;
     // A large statement's buffer goes back; a small one is kept for the next statement.
     if (bytes_.capacity() > kKeptBytes) {
       Bytes().swap(bytes_);
@@ -77,15 +98,19 @@ class UndoLog {
 
  private:
   static constexpr size_t kKeptBytes = size_t{1} << 20;
+  static constexpr size_t kApartBytes = size_t{64} << 10;
   struct Stored {
     size_t key_at = 0;
     size_t key_size = 0;
     bool had_entry = false;
     bool has_value = false;
-    size_t value_size = 0;  // the value follows the key
+    bool apart = false;     // the value is apart_'s entry of this record
+    size_t value_size = 0;  // the value follows the key, unless apart
   };
   std::vector<Stored> records_;
   Bytes bytes_;
+  std::vector<Bytes> apart_;  // one per record with `apart`, in the records' order
+  uint64_t apart_bytes_ = 0;
 };
 
 // What an open streaming scan of the transaction has yet to read of its own write set, as it
@@ -112,6 +137,10 @@ struct OwnedTxnState {
   // while any savepoint exists log what they replaced, so a savepoint costs nothing and a
   // rollback costs the writes made after it, not the size of the write set.
   std::vector<std::pair<SavepointId, size_t>> savepoints;
+  // The undo log's charge, bound where the write set's is: a statement that rewrites the
+  // transaction's own wide rows keeps their former values here. Given back as the log shrinks
+  // and when it is cleared; declared first, so that it is given back after the log is freed.
+  MemoryCharge undo_charge;
   UndoLog undo;
   ReadSet read_set = make_read_set();
   uint64_t txn_id = 0;

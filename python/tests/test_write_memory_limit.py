@@ -34,11 +34,13 @@ for start in range(0, rows, 20):
 used = db.memory_usage().used_bytes
 print("used", used)
 count = "SELECT count(*) AS n, count(CASE WHEN length(s) > %d THEN 1 END) AS longer FROM big" % width
-before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
 run = db
 if in_txn:
     run = db.begin(_morvel.types.TxnMode.READ_WRITE)
     run.execute_sql("INSERT INTO keep VALUES (0)")
+    if sys.argv[8]:
+        run.execute_sql(sys.argv[8])
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
 try:
     print("done", run.execute_sql(statement))
 except _morvel.MorvelError as e:
@@ -69,9 +71,10 @@ IDS = [f"{s.split()[0]}{'-where' if 'WHERE' in s else ''}{'-referenced' if r els
        f"{'-txn' if t else ''}" for s, r, t in CASES]
 
 
-def run_statement(limit, statement, referenced, in_txn, end="rollback"):
+def run_statement(limit, statement, referenced, in_txn, end="rollback", first=""):
     run = subprocess.run([sys.executable, "-c", STATEMENT, str(limit), str(ROWS), str(ROW_BYTES),
-                          statement, "1" if referenced else "0", "1" if in_txn else "0", end],
+                          statement, "1" if referenced else "0", "1" if in_txn else "0", end,
+                          first],
                          capture_output=True, text=True,
                          env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)), timeout=300)
     assert run.returncode == 0, run.stderr
@@ -108,3 +111,18 @@ def test_the_same_statement_within_the_limit_succeeds(statement, referenced, in_
     changed = ROWS if statement == UPDATE else 0
     assert f"after [{{'n': {changed}, 'longer': {changed}}}]" in out, out
     assert f"keep {2 if in_txn else 1}" in out, out
+
+
+def test_rewriting_the_transactions_own_wide_rows_counts_what_its_savepoint_keeps():
+    # The first UPDATE fits: the table, its rows' former bytes (the notes) and their new ones
+    # (the write set). The second keeps the first's values for its statement's rollback while
+    # its own are short: those are what passes the limit.
+    limit = 340 << 20
+    out = run_statement(limit, "UPDATE big SET s = 'a'", False, True, first=UPDATE)
+    assert re.search(rf"memory limit exceeded: limit={limit}, requested=\d+", out), out
+    used = int(re.search(r"used (\d+)", out).group(1))
+    room_mb = ((limit + (16 << 20)) - 3 * used) / (1 << 20)
+    grown_mb = int(re.search(r"grown_kb (\d+)", out).group(1)) / 1024
+    assert grown_mb < room_mb + 32, out
+    assert f"in_txn [{{'n': {ROWS}, 'longer': {ROWS}}}] [{{'n': 1}}]" in out, out
+    assert "same_usage True" in out and f"after [{{'n': {ROWS}, 'longer': 0}}]" in out, out

@@ -1,11 +1,13 @@
 // Savepoints over the undo log against a reference that keeps a full copy of the write set per
-// savepoint: random writes, savepoints, rollbacks and releases must leave equal write sets.
+// savepoint: random writes, savepoints, rollbacks and releases must leave equal write sets, and
+// the log's charge follows what it holds.
 #include <gtest/gtest.h>
 
 #include <map>
 #include <new>
 #include <random>
 
+#include "core/kv/memory_kv.h"
 #include "core/kv/owned_txn_state.h"
 #include "core/tests/kv/allocation_hooks.h"
 
@@ -25,11 +27,18 @@ UndoTestRef undo_test_entries(const WriteSet& writes) {
   return out;
 }
 
+// Past the size the log keeps apart from its buffer, of a length of its own per n.
+Bytes undo_test_wide_bytes(int n) {
+  return Bytes((size_t{64} << 10) + static_cast<size_t>(n), static_cast<uint8_t>('A' + n % 26));
+}
+
 TEST(SavepointUndo, matches_a_copying_reference_on_random_operations) {
+  const std::shared_ptr<MemoryKv> store = MemoryKv::create();
   for (uint32_t seed = 1; seed <= 200; ++seed) {
     std::mt19937 rng(seed);
     OwnedTxnState s;
     s.mode = TxnMode::ReadWrite;
+    s.undo_charge.bind(store);
     UndoTestRef ref;
     std::vector<std::pair<SavepointId, UndoTestRef>> ref_points;
     for (int step = 0; step < 300; ++step) {
@@ -38,6 +47,7 @@ TEST(SavepointUndo, matches_a_copying_reference_on_random_operations) {
         Bytes key = undo_test_bytes(static_cast<int>(rng() % 6));
         std::optional<Bytes> value;
         if (rng() % 3 != 0) value = undo_test_bytes(static_cast<int>(rng() % 26));
+        if (value && rng() % 6 == 0) value = undo_test_wide_bytes(static_cast<int>(rng() % 40));
         ref.insert_or_assign(key, value);
         record_write(s, key, value ? std::optional<ByteView>(*value) : std::nullopt);
       } else if (op < 8) {
@@ -58,11 +68,18 @@ TEST(SavepointUndo, matches_a_copying_reference_on_random_operations) {
       }
       ASSERT_EQ(undo_test_entries(s.write_set), ref) << "seed " << seed << " step " << step;
       ASSERT_EQ(s.savepoints.size(), ref_points.size());
+      // Charged at most one step and one wide record behind what the log holds, never ahead.
+      const uint64_t held = s.undo.held_bytes();
+      ASSERT_LE(s.undo_charge.charged(), held) << "seed " << seed << " step " << step;
+      ASSERT_LE(held, s.undo_charge.charged() + (uint64_t{130} << 10)) << "seed " << seed;
+      ASSERT_EQ(store->pending_bytes(), s.undo_charge.charged());
     }
     if (ref_points.empty()) {
       EXPECT_TRUE(s.undo.empty());
+      EXPECT_EQ(store->pending_bytes(), 0u);
     }
   }
+  EXPECT_EQ(store->pending_bytes(), 0u);
 }
 
 TEST(SavepointUndo, unknown_ids_fail_and_change_nothing) {
@@ -84,6 +101,7 @@ TEST(SavepointUndo, unknown_ids_fail_and_change_nothing) {
 TEST(SavepointUndo, a_write_whose_allocation_fails_leaves_set_and_log_as_before) {
   const Bytes long_key(5000, 'k');
   const Bytes long_value(7000, 'v');
+  const Bytes wide_value(size_t{70} << 10, 'w');
   const Bytes k0 = undo_test_bytes(0);
   const Bytes v0 = undo_test_bytes(1);
   long failures = 0;
@@ -96,10 +114,10 @@ TEST(SavepointUndo, a_write_whose_allocation_fails_leaves_set_and_log_as_before)
     const UndoTestRef at_savepoint = undo_test_entries(s.write_set);
     record_write(s, undo_test_bytes(2), undo_test_bytes(3));
     bool failed = false;
-    // A new long key, then a replaced value, then a delete of a key the log holds; the count
-    // of allocations runs on across them.
+    // A new long key, then replaced values (a wide one kept apart), then a delete of a key the
+    // log holds; the count of allocations runs on across them.
     const std::pair<Bytes, std::optional<Bytes>> writes[] = {
-        {long_key, long_value}, {k0, long_value}, {long_key, std::nullopt}};
+        {long_key, long_value}, {k0, wide_value}, {k0, long_value}, {long_key, std::nullopt}};
     long left = fail_at;
     for (const auto& [key, value] : writes) {
       const UndoTestRef before = undo_test_entries(s.write_set);
