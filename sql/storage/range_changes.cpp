@@ -347,6 +347,11 @@ CoreResult<std::optional<Bytes>> write_changes(const SqlDataSnapshot& snapshot,
   // A batch of wide rows can hold far more than the limit leaves: the record is charged as it
   // grows, at most this much past its last charge.
   constexpr uint64_t kChargeStep = uint64_t{1} << 20;
+  // The index of the last index key shaped, and its table (none: unknown to the snapshot).
+  bool looked_up = false;
+  uint32_t last_index = 0;
+  std::optional<uint32_t> last_table;
+  RowKey::Buffer row_key{};
   MORVEL_TRY_VOID(for_each_touched_batch(
       snapshot, consumed, txn,
       [&](std::span<const ByteView> keys, std::span<const std::optional<ByteView>> before,
@@ -356,10 +361,30 @@ CoreResult<std::optional<Bytes>> write_changes(const SqlDataSnapshot& snapshot,
             MORVEL_TRY_VOID(settle());
           }
           if (same_value(before[i], now[i])) continue;
-          if (keys[i][0] == RowKey::kSpace && keys[i].size() == RowKey::kSize) {
+          const ByteView key = keys[i];
+          if (key[0] == RowKey::kSpace && key.size() == RowKey::kSize) {
             // A row key of the right form (most of a bulk record): change_shape's kind alone.
-            writer.add(uint32_t(now[i] ? ChangeKind::RowPut : ChangeKind::RowDelete), 0, keys[i],
+            writer.add(uint32_t(now[i] ? ChangeKind::RowPut : ChangeKind::RowDelete), 0, key,
                        now[i] ? ByteView(*now[i]) : *before[i]);
+            continue;
+          }
+          if (key[0] == kIndexKeyTag && key.size() >= 13) {
+            // An index key: its index's table as found for the key before, which a batch's
+            // keys (one index's entries) share.
+            const uint32_t index_id = load_be<uint32_t>(key.data() + 1);
+            if (!looked_up || index_id != last_index) {
+              const auto table = snapshot.index_tables().find(index_id);
+              looked_up = true;
+              last_index = index_id;
+              last_table = table == snapshot.index_tables().end()
+                               ? std::nullopt
+                               : std::optional<uint32_t>(table->second);
+            }
+            if (!last_table) continue;  // an index created after the start
+            RowKey::encode_into(*last_table, load_be<uint64_t>(key.data() + key.size() - 8),
+                                row_key);
+            writer.add(uint32_t(now[i] ? ChangeKind::IndexPut : ChangeKind::IndexDelete), index_id,
+                       key, row_key);
             continue;
           }
           std::optional<ChangeShape> shape =
