@@ -125,11 +125,9 @@ def outcome(run, sql):
         return ("error", str(e))
 
 
-@pytest.mark.parametrize("case", ["self", "child", "plain"])
-@pytest.mark.parametrize("seed", range(2))
-def test_wide_rows_delete_as_narrow_ones(case, seed):
-    schema, statements, refereed = {"self": SELF, "child": CHILD, "plain": PLAIN}[case]
-    rng = random.Random(f"{case}-{seed}")
+def wide_and_narrow_agree(schema, statements, refereed, rng):
+    """Runs random statements of `statements` over narrow and wide copies of the same tables (and
+    sqlite3's when `refereed`), each in a transaction rolled back after; their outcomes."""
     outcomes = []
     for act in ("CASCADE", "SET NULL", "RESTRICT"):
         t_rows, c_rows = load(rng)
@@ -143,6 +141,7 @@ def test_wide_rows_delete_as_narrow_ones(case, seed):
                                                 k2=k + rng.randrange(400))
             got = []
             for db, width in ((narrow, 1), (wide, WIDE)):
+                # After a failed statement the transaction reads what it held before it.
                 t = db.begin(RW)
                 got.append((outcome(t.execute_sql, sql), ours_state(t.execute_sql, width)))
                 t.rollback()
@@ -160,6 +159,14 @@ def test_wide_rows_delete_as_narrow_ones(case, seed):
                 assert (count == "failed") == isinstance(result, tuple), (sql, result)
                 if count != "failed":
                     assert (result, state) == (count, expected), sql
+    return outcomes
+
+
+@pytest.mark.parametrize("case", ["self", "child", "plain"])
+@pytest.mark.parametrize("seed", range(2))
+def test_wide_rows_delete_as_narrow_ones(case, seed):
+    schema, statements, refereed = {"self": SELF, "child": CHILD, "plain": PLAIN}[case]
+    outcomes = wide_and_narrow_agree(schema, statements, refereed, random.Random(f"{case}-{seed}"))
     # Most statements delete rows: the cases do not all end in the same refusal.
     assert sum(isinstance(o, int) and o > 0 for o in outcomes) > len(outcomes) // 2, outcomes
 
@@ -227,40 +234,7 @@ UPDATE_CASES = {"self": UPDATE_SELF, "unique": UPDATE_UNIQUE, "child": UPDATE_CH
 @pytest.mark.parametrize("seed", range(2))
 def test_wide_rows_update_as_narrow_ones(case, seed):
     schema, statements, refereed = UPDATE_CASES[case]
-    rng = random.Random(f"update-{case}-{seed}")
-    outcomes = []
-    for act in ("CASCADE", "SET NULL", "RESTRICT"):
-        t_rows, c_rows = load(rng)
-        narrow = open_ours(schema, act, t_rows, c_rows, 1)
-        wide = open_ours(schema, act, t_rows, c_rows, WIDE)
-        lite = open_sqlite(schema, act, t_rows, c_rows) if refereed else None
-        for _ in range(5):
-            m = rng.randrange(2, 9)
-            k = rng.randrange(1000)
-            sql = rng.choice(statements).format(m=m, r=rng.randrange(m), k=k,
-                                                k2=k + rng.randrange(400))
-            got = []
-            for db, width in ((narrow, 1), (wide, WIDE)):
-                t = db.begin(RW)
-                result = outcome(t.execute_sql, sql)
-                # A failed statement leaves the transaction failed; a fresh one reads the state.
-                t.rollback() if isinstance(result, tuple) else None
-                read = db.begin(RW) if isinstance(result, tuple) else t
-                got.append((result, ours_state(read.execute_sql, width)))
-                read.rollback()
-            assert got[0] == got[1], sql
-            outcomes.append(got[0][0])
-            if lite is not None:
-                lite.execute("BEGIN")
-                try:
-                    count = lite.execute(sql).rowcount
-                except sqlite3.IntegrityError:
-                    count = "failed"
-                expected = sqlite_state(lite)
-                lite.execute("ROLLBACK")
-                result, state = got[0]
-                assert (count == "failed") == isinstance(result, tuple), (sql, result)
-                if count != "failed":
-                    assert (result, state) == (count, expected), sql
+    outcomes = wide_and_narrow_agree(schema, statements, refereed,
+                                     random.Random(f"update-{case}-{seed}"))
     # Most statements change rows or fail on a row of their own: the cases are not all empty.
     assert sum(o != 0 for o in outcomes) > len(outcomes) // 2, outcomes
