@@ -22,8 +22,8 @@ int CommittedSlot::compare(ByteView other) const {
 
 CommittedEntry* CommittedMap::new_block(ByteView long_key, size_t room, bool history) {
   const size_t head = sizeof(CommittedEntry) + (history ? CommittedEntry::kHistoryBytes : 0);
-  void* p = std::malloc(head + long_key.size() + room);
-  if (p == nullptr) throw std::bad_alloc();
+  // Through operator new, which a test can make fail; it throws bad_alloc itself.
+  void* p = ::operator new(head + long_key.size() + room);
   auto* e = new (p) CommittedEntry();
   e->info_ = static_cast<uint32_t>(long_key.size()) | (history ? CommittedEntry::kHistory : 0);
   if (history) e->set_history(0, 0);
@@ -49,7 +49,7 @@ void CommittedMap::free_leaf(CommittedLeaf* leaf) {
 
 void CommittedMap::free_block(CommittedEntry* e) {
   e->~CommittedEntry();
-  std::free(e);
+  ::operator delete(e);
 }
 
 CommittedSlot CommittedMap::make_slot(ByteView key, CommittedEntry* long_block) {
@@ -301,9 +301,12 @@ CommittedMap::iterator CommittedMap::insert_run_before(iterator at, std::span<co
     placed_from = 0;
     for (const RunEntry& e : run) large_values_ += large_value(e.value.size());
   } catch (...) {
-    for (size_t i = 0; i < slots.size(); ++i) {
-      if (i < placed_from) free_block(slots[i].entry);
+    // A part placed before another part's placement failed comes out again.
+    for (size_t i = placed_from; i < slots.size(); ++i) {
+      const iterator it = find(SlotProbe(slots[i].key()));
+      remove_slots(it.at_, it.pos_, 1);
     }
+    free_entries_of(slots);
     throw;
   }
   return find(SlotProbe(run.front().key));
@@ -384,38 +387,61 @@ std::pair<CommittedMap::iterator, std::span<uint8_t>> CommittedMap::insert_room_
 }
 
 void CommittedMap::set_value(iterator it, ByteView value, uint64_t version, bool birth_matters) {
+  CommittedEntry* fresh = prepare_value(it.entry(), value, version, birth_matters);
+  if (fresh != nullptr) {
+    put_value(it, fresh);
+  } else {
+    put_value(it.entry(), value, version, birth_matters);
+  }
+}
+
+CommittedEntry* CommittedMap::prepare_value(const CommittedEntry& e, ByteView value,
+                                            uint64_t version, bool birth_matters,
+                                            std::optional<History> history, bool in_place) const {
   if (value.size() >= CommittedEntry::kNoValue) throw std::length_error("committed value too long");
-  CommittedEntry* e = it.slot().entry;
   // A version past the birth of an entry without a history needs one to keep the birth, unless
   // the birth no longer matters or is 0 already.
-  const bool moves = version != e->version_ && !e->has_history();
-  const bool needs_history = moves && birth_matters && e->born() != 0;
-  if (moves && !needs_history) e->info_ |= CommittedEntry::kBornEarly;
-  const bool history = e->has_history() || needs_history;
+  const bool moves = version != e.version_ && !e.has_history();
+  const bool needs_history = moves && birth_matters && e.born() != 0;
+  const bool with_history = e.has_history() || needs_history;
   // A value that fills the room as a fresh block would (within the allocator's rounding, which
   // the account's per-entry charge covers) is written in place, so that rewriting an entry with
   // a value of its old size frees and takes nothing; any other gets a block of its own.
   // A large value's block is whole pages, so a fresh one may hold up to a page beyond it.
   const size_t size = value.size();
-  const size_t room = malloc_usable_size(e) - e->head_bytes() - e->key_size();
-  const size_t slack = large_value(size) ? kLargeValueSlack : 16;
-  const int64_t large =
-      int64_t{large_value(size)} - (e->has_value() && large_value(e->value_size_));
-  if (history == e->has_history() && size <= room && room - size < slack) {
-    if (size != 0) std::memmove(e->value_data(), value.data(), size);
-    e->value_size_ = static_cast<uint32_t>(size);
-    e->version_ = version;
-    large_values_ += large;
-    return;
+  if (in_place && with_history == e.has_history()) {
+    const size_t room =
+        malloc_usable_size(const_cast<CommittedEntry*>(&e)) - e.head_bytes() - e.key_size();
+    const size_t slack = large_value(size) ? kLargeValueSlack : 16;
+    if (size <= room && room - size < slack) return nullptr;
   }
-  CommittedEntry* fresh = copy_block(*e, size, history);
+  CommittedEntry* fresh = copy_block(e, size, with_history);
+  if (moves && !needs_history) fresh->info_ |= CommittedEntry::kBornEarly;
+  if (history) fresh->set_history(history->absent_from, history->born);
   if (size != 0) std::memcpy(fresh->value_data(), value.data(), size);
   fresh->value_size_ = static_cast<uint32_t>(size);
   fresh->version_ = version;
+  return fresh;
+}
+
+void CommittedMap::put_value(iterator it, CommittedEntry* fresh) {
+  CommittedEntry* e = it.slot().entry;
+  large_values_ += int64_t{holds_large(*fresh)} - holds_large(*e);
   // The slot's order depends on the key alone, which the new block keeps.
   it.slot().entry = fresh;
   free_block(e);
-  large_values_ += large;
+}
+
+void CommittedMap::put_value(CommittedEntry& e, ByteView value, uint64_t version,
+                             bool birth_matters, std::optional<History> history) {
+  const bool moves = version != e.version_ && !e.has_history();
+  if (moves && !(birth_matters && e.born() != 0)) e.info_ |= CommittedEntry::kBornEarly;
+  if (history) e.set_history(history->absent_from, history->born);
+  const size_t size = value.size();
+  large_values_ += int64_t{large_value(size)} - holds_large(e);
+  if (size != 0) std::memmove(e.value_data(), value.data(), size);
+  e.value_size_ = static_cast<uint32_t>(size);
+  e.version_ = version;
 }
 
 void CommittedMap::set_history(iterator it, uint64_t absent_from, uint64_t born) {
@@ -433,23 +459,31 @@ void CommittedMap::set_history(iterator it, uint64_t absent_from, uint64_t born)
   e->set_history(absent_from, born);
 }
 
-void CommittedMap::clear_value(iterator it) {
-  CommittedEntry* e = it.slot().entry;
-  const bool large = e->has_value() && large_value(e->value_size_);
+void CommittedMap::clear_value(iterator it) { put_trace(it, prepare_trace(it.entry())); }
+
+CommittedEntry* CommittedMap::prepare_trace(const CommittedEntry& e) const {
   // A trace has a history and keeps no room for a value: a large value's bytes go back now.
-  // The entry keeps its value until the copy exists, so a failed copy changes nothing.
-  if (!e->has_history() || malloc_usable_size(e) >= e->head_bytes() + e->key_size() + 16) {
-    it.slot().entry = copy_block(*e, 0, true);  // without a value
-    free_block(e);
-  } else {
-    e->value_size_ = CommittedEntry::kNoValue;
+  if (!e.has_history() ||
+      malloc_usable_size(const_cast<CommittedEntry*>(&e)) >= e.head_bytes() + e.key_size() + 16) {
+    return copy_block(e, 0, true);  // without a value
   }
-  large_values_ -= large;
+  return nullptr;
 }
 
-void CommittedMap::forget_block(const CommittedEntry& e) {
-  if (e.has_value() && large_value(e.value_size_)) --large_values_;
+void CommittedMap::put_trace(iterator it, CommittedEntry* fresh) {
+  if (fresh == nullptr) return put_trace(it.entry());
+  CommittedEntry* e = it.slot().entry;
+  large_values_ -= holds_large(*e);
+  it.slot().entry = fresh;
+  free_block(e);
 }
+
+void CommittedMap::put_trace(CommittedEntry& e) {
+  large_values_ -= holds_large(e);
+  e.value_size_ = CommittedEntry::kNoValue;
+}
+
+void CommittedMap::forget_block(const CommittedEntry& e) { large_values_ -= holds_large(e); }
 
 CommittedMap::iterator CommittedMap::erase(iterator it) {
   forget_block(it.entry());
@@ -557,6 +591,10 @@ CommittedMap::iterator CommittedMap::detach(iterator first, size_t count, Detach
 
 void CommittedMap::free_entries(std::span<CommittedEntry* const> entries) {
   for (CommittedEntry* e : entries) free_block(e);
+}
+
+void CommittedMap::free_entries_of(std::span<const CommittedSlot> slots) {
+  for (const CommittedSlot& slot : slots) free_block(slot.entry);
 }
 
 void CommittedMap::free_detached(DetachedBlocks& blocks) {

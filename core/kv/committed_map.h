@@ -214,6 +214,8 @@ class CommittedMap {
 
     iterator() = default;
     ByteView key() const { return slot().key(); }
+    // The slot as it is now: a copy names the entry's block and, through it or inline, its key.
+    const CommittedSlot& slot_now() const { return slot(); }
     // Sign of key() against `probe`'s.
     int compare(const SlotProbe& probe) const { return compare_slot(slot(), probe); }
     CommittedEntry& entry() const { return *slot().entry; }
@@ -292,6 +294,9 @@ class CommittedMap {
   static constexpr size_t kLargeValue = size_t{128} << 10;
   static constexpr uint64_t kLargeValueSlack = 4096 + 32;
   static bool large_value(size_t size) { return size >= kLargeValue; }
+  static bool holds_large(const CommittedEntry& e) {
+    return e.has_value() && large_value(e.value().size());
+  }
 
   // The longest key an entry can hold (its header's key size leaves room for the flags); the
   // write paths refuse longer keys before they reach a commit.
@@ -335,8 +340,7 @@ class CommittedMap {
   // and `at` (their common lower bound), with their values and versions 0: the same entries as
   // one insert_before each, but the slots are written a leaf at a time, whole leaves linked
   // behind the first, with no search or slot move per key. Returns the first inserted entry;
-  // the rest follow it. On a throw the map is as before, except for a run split at a leaf's
-  // fence: its keys from the fence on may stay inserted.
+  // the rest follow it. On a throw the map is as before.
   iterator insert_run_before(iterator at, std::span<const RunEntry> run);
   // Gives the entry at `it` the value `value` (copied), keeping its versions; may move the
   // entry to a new block (views of the old value and key end, iterators stay valid).
@@ -349,6 +353,36 @@ class CommittedMap {
   void set_history(iterator it, uint64_t absent_from, uint64_t born);
   // Drops the entry's value, keeping its versions: a deletion trace.
   void clear_value(iterator it);
+
+  // The same changes in two steps, for a caller that must take every block a pass of changes
+  // needs before it makes the first (so that none can fail halfway): prepare_* makes the block
+  // the change would give the entry, filled, leaving the entry as it is (null when the change
+  // is made in place, taking nothing); the second step makes the change with that block (null:
+  // in place) and cannot fail. A block prepared and not used is the caller's, to free_entries.
+  //
+  // set_value(it, value, version, birth_matters), the entry given the history `history`
+  // (absent_from, born) first when set (it has one already: a deletion trace). `in_place`
+  // false: a fresh block even where the value would fit.
+  struct History {
+    uint64_t absent_from;
+    uint64_t born;
+  };
+  CommittedEntry* prepare_value(const CommittedEntry& e, ByteView value, uint64_t version,
+                                bool birth_matters, std::optional<History> history = std::nullopt,
+                                bool in_place = true) const;
+  // With the same arguments as prepare_value, which gave `fresh`; in place only with a null
+  // one, which needs no iterator: the entry's block stays.
+  void put_value(iterator it, CommittedEntry* fresh);
+  void put_value(CommittedEntry& e, ByteView value, uint64_t version, bool birth_matters,
+                 std::optional<History> history = std::nullopt);
+  // clear_value.
+  CommittedEntry* prepare_trace(const CommittedEntry& e) const;
+  void put_trace(iterator it, CommittedEntry* fresh);
+  void put_trace(CommittedEntry& e);  // in place
+  // A deletion trace's new history, in place (it has one).
+  static void renew_history(CommittedEntry& e, uint64_t absent_from, uint64_t born) {
+    e.set_history(absent_from, born);
+  }
 
   iterator erase(iterator it);
   iterator erase(iterator first, iterator last);
@@ -364,6 +398,8 @@ class CommittedMap {
   // hold a large_value (the blocks are not read here).
   iterator detach(iterator first, size_t count, DetachedBlocks& out, size_t large);
   static void free_entries(std::span<CommittedEntry* const> entries);
+  // Frees the blocks `slots` name (slots not in the map).
+  static void free_entries_of(std::span<const CommittedSlot> slots);
   // Frees every block and leaf of `blocks`, leaving it empty.
   static void free_detached(DetachedBlocks& blocks);
   size_t erase(ByteView key);
@@ -380,6 +416,7 @@ class CommittedMap {
   static void free_block(CommittedEntry* e);
   // Takes the entry at `e`, leaving the map, out of the count of large values.
   void forget_block(const CommittedEntry& e);
+
   // Frees a leaf and the blocks its slots own.
   static void free_leaf(CommittedLeaf* leaf);
   static CommittedSlot make_slot(ByteView key, CommittedEntry* long_block);

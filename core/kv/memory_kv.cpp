@@ -4,9 +4,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cstring>
+#include <exception>
 #include <iterator>
 #include <limits>
+#include <optional>
+#include <span>
 #include <tuple>
 #include <vector>
 
@@ -85,15 +89,17 @@ class MapWalker {
     return placed;
   }
   // Inserts `run` before `at`, its keys' lower bound (see CommittedMap::insert_run_before),
-  // handing `each` every inserted entry; the position is left after the run.
+  // handing `each` the position of every inserted entry; the position is left after the run.
   template <class Each>
   void insert_run_before(CommittedMap::iterator at, std::span<const CommittedMap::RunEntry> run,
                          Each&& each) {
     auto it = map_.insert_run_before(at, run);
-    for (size_t i = 0; i < run.size(); ++i, ++it) each(it.entry());
+    for (size_t i = 0; i < run.size(); ++i, ++it) each(it);
     at_ = it;
     placed_ = true;
   }
+  // Forgets the position, for a map changed other than through the walk.
+  void forget() { placed_ = false; }
   // Erasing moves slots, so the position is taken from the erase itself.
   void erase(CommittedMap::iterator it) {
     at_ = map_.erase(it);
@@ -222,12 +228,6 @@ WriteStep write_step(bool value, bool present, bool has_value, bool keep_traces)
   return keep_traces ? WriteStep::make_trace : WriteStep::erase;
 }
 
-// True when the step inserts or erases an entry, which moves slots and ends every position held.
-bool reshapes(WriteStep step) {
-  return step == WriteStep::insert_value || step == WriteStep::insert_trace ||
-         step == WriteStep::erase;
-}
-
 // The entries of one write-set block dealt into a few ascending lanes (a load writes rows and
 // index entries interleaved, each kind ascending), each entry onto the lane whose last key is
 // the nearest below it; an entry no lane takes is a stray. Applied lane by lane, a lane's new
@@ -325,6 +325,27 @@ struct ErasedBlocks {
   uint64_t bytes = 0;  // what the account charged for them
   const std::shared_ptr<QueuedFrees>& queued;
   ~ErasedBlocks() { free_entries_later(blocks, bytes, queued); }
+};
+
+// A change of a stored entry (a value, or a trace) as a large commit prepares it before it
+// takes its version, made once nothing can fail: `slot` names the entry's key (inline, or
+// through the block, the prepared one or the stored one, which both hold it).
+struct StoredChange {
+  CommittedSlot slot;
+  WriteStep step;
+  bool fresh;  // slot.entry is a prepared block
+};
+
+// Blocks taken for changes of stored entries that a commit has yet to make (null: made or in
+// place), freed when the commit fails before making them.
+template <class Blocks>
+struct PreparedBlocks {
+  Blocks& blocks;
+  ~PreparedBlocks() {
+    for (CommittedEntry* b : blocks) {
+      if (b != nullptr) CommittedMap::free_entries(std::span<CommittedEntry* const>(&b, 1));
+    }
+  }
 };
 
 // A token for the calling thread: the address of a per-thread variable, unique among the
@@ -530,9 +551,8 @@ CoreResult<void> MemoryKv::commit_writes(SnapshotLease& snapshot, const ReadSet&
   if (thread_holds_scan() || gate_->entered_by_current_thread()) {
     return unexpected(CoreError::TxnClosed{});
   }
-  // Everything the commit keeps aside is taken before it locks the store: an allocation that
-  // fails then leaves the store as it was (one under the lock would poison it, and one after
-  // the commit takes its version would leave it half applied).
+  // What the commit keeps aside is taken before it locks the store where its size is known;
+  // the rest, and every block the writes need, before it changes the map (see below).
   // A set at most kApplyAtBounds is applied at the bounds validation finds; a larger one block
   // by block, each freed as it goes, and its bounds would add to the commit's peak.
   const bool at_bounds = writes.held_bytes() <= kApplyAtBounds;
@@ -542,11 +562,18 @@ CoreResult<void> MemoryKv::commit_writes(SnapshotLease& snapshot, const ReadSet&
   PriorStates prior;
   prior.reserve(writes.size());
   Positions bounds;
-  absl::InlinedVector<bool, 16> reshaping;  // which writes at the bounds insert or erase
+  // At the bounds: each write's step, the block prepared for it, and the stored entry it
+  // meets (as validation found it).
+  absl::InlinedVector<WriteStep, 16> steps;
+  absl::InlinedVector<CommittedEntry*, 16> fresh_blocks;
+  PreparedBlocks prepared{fresh_blocks};
+  absl::InlinedVector<CommittedEntry*, 16> stored;
   ApplyScratch scratch;
   if (at_bounds) {
     bounds.reserve(writes.size());
-    reshaping.reserve(writes.size());
+    steps.reserve(writes.size());
+    fresh_blocks.reserve(writes.size());
+    stored.reserve(writes.size());
   } else {
     scratch.reserve(writes);
   }
@@ -555,397 +582,575 @@ CoreResult<void> MemoryKv::commit_writes(SnapshotLease& snapshot, const ReadSet&
   ErasedBlocks erased{{}, 0, queued_frees_};
   erased.blocks.reserve(writes.size());
 
-  GateBlock gate = gate_->block();
-  auto data = committed_.write_or_throw();
-  CommittedMap& map = data->map;
-
-  const uint64_t snapshot_version = snapshot.version();
-  // Versions move only under this lock: with no commit since the snapshot no entry is newer
-  // than it, and no read can have gone stale.
-  if (commit_version() != snapshot_version) {
-    MapWalker walk(map, reads.size());
-    for (ByteView key : reads) {
-      if (changed_after(walk.find(key), map, snapshot_version)) {
-        return unexpected(CoreError::TxnConflict{});
-      }
-    }
-  }
-  size_t deletes = 0;
+  // A throw under the locks (an allocation that failed) leaves the store as it was: it is
+  // caught while they are held and thrown again once they are released, as on any failure, so
+  // that they are not poisoned.
+  std::exception_ptr failed;
+  CoreResult<void> done;
   {
-    MapWalker walk(map, writes.size(), true);
-    for (auto w = writes.begin(); w != writes.end(); ++w) {
-      const auto [key, value] = *w;
-      // The write paths refuse such keys; one that got past them fails here, before any change.
-      if (key.size() > CommittedMap::kMaxKeySize) {
-        return unexpected(CoreError::invalid_format("key too long"));
-      }
-      if (!value) ++deletes;
-      const auto bound = walk.lower_bound(key);
-      if (at_bounds) bounds.push_back(bound);
-      const auto it = bound != map.end() && bytes_equal(bound.key(), key) ? bound : map.end();
-      prior.push_back(prior_state(it, map));
-      // A counter's write never meets another's: it is stored as the larger value.
-      std::optional<ByteView> stored;
-      if (it != map.end() && it.entry().has_value()) stored = it.entry().value();
-      if (auto merged = merged_counter_write(counters_, key, value, stored)) {
-        // Same size as the write it replaces: rewritten in place, the set's order unchanged.
-        writes.overwrite(w, ByteView(merged->data(), merged->size()));
-        continue;
-      }
-      if (changed_after(it, map, snapshot_version)) return unexpected(CoreError::TxnConflict{});
-    }
-  }
-  // A deleted counter starts again from what is stored.
-  for (const auto& [begin, end] : ranges) counters_.forget_range(begin, end);
-  counters_.forget_deleted(writes, deletes);
-  // The committed keys the ranges delete, checked as a scan of each range would have been.
-  RangeVictims victims;
-  uint64_t victim_bytes = 0, victim_key_bytes = 0;
-  for (const auto& [begin, end] : ranges) {
-    auto w = writes.lower_bound(begin);
-    const auto w_end = writes.lower_bound(end);
-    const auto last = map.lower_bound(end);
-    bool open = false;  // the last entry walked is the open run's last
-    // A leaf's slots at a time, their entries asked for ahead.
-    for (auto it = map.lower_bound(begin); it != last;) {
-      const std::span<const CommittedSlot> slots = it.run_to(last);
-      for (size_t i = 0; i < std::min(kEntriesAhead, slots.size()); ++i) {
-        __builtin_prefetch(slots[i].entry);
-      }
-      it.prefetch_next_leaf();
-      for (size_t i = 0; i < slots.size(); ++i) {
-        if (i + kEntriesAhead < slots.size()) __builtin_prefetch(slots[i + kEntriesAhead].entry);
-        const CommittedSlot& slot = slots[i];
-        if (w != w_end) {
-          const ByteView key = slot.key();
-          while (w != w_end && compare_bytes(w->first, key) < 0) ++w;
-          if (w != w_end && bytes_equal(w->first, key)) {  // the write decides
-            open = false;
-            continue;
-          }
-        }
-        const CommittedEntry& entry = *slot.entry;
-        if (entry.version() > snapshot_version) {
-          if (entry.absent_at(snapshot_version)) {  // not there at the snapshot
-            open = false;
-            continue;
-          }
-          return unexpected(CoreError::TxnConflict{});
-        }
-        if (!entry.has_value()) {
-          open = false;
-          continue;
-        }
-        const ByteView key = slot.key();
-        if (!open) victims.runs.push_back(VictimRun{Bytes(key.begin(), key.end()), 0});
-        ++victims.runs.back().count;
-        victims.runs.back().large += CommittedMap::large_value(entry.value().size());
-        open = true;
-        victim_key_bytes = saturating_add(victim_key_bytes, key.size());
-        victim_bytes =
-            saturating_add(victim_bytes, saturating_add(key.size(), entry.value().size()));
-      }
-      it.skip(slots.size());
-    }
-  }
-
-  // Validation no longer needs this transaction's snapshot. The registry stays locked until
-  // the new version is taken: a snapshot registered later sees this commit, one registered
-  // earlier keeps the deletion traces it needs.
-  auto registry = snapshots_.lock_or_throw();
-  if (snapshot.store_ == this) {
-    drop_snapshot(*registry, snapshot.version_);
-    snapshot.store_ = nullptr;
-  }
-  const std::optional<uint64_t> oldest =
-      registry->empty() ? std::nullopt : std::optional<uint64_t>(registry->begin()->first);
-  // Pruning erases only value-less entries, never a victim. Erasing moves slots: the bounds
-  // found above then no longer hold.
-  const bool pruned = prune_deletions(*data, oldest);
-  // Every open snapshot predates this commit, so its deletions leave traces iff one is open.
-  const bool keep_traces = oldest.has_value();
-
-  // Signed byte deltas, kept as separate sums so that no step overflows: values, and traces.
-  uint64_t added = 0, removed = 0, traces_added = 0, traces_removed = 0;
-  uint64_t new_entries = 0;   // keys the map gains (values or traces)
-  uint64_t large_values = 0;  // large values written (CommittedMap::kLargeValueSlack each)
-  {
-    // The states seen before pruning: a trace the pruning removed is now no entry.
-    const uint64_t horizon = oldest.value_or(kMaxU64);
-    size_t i = 0;
-    for (const auto& [key, value] : writes) {
-      const PriorState before = prior[i++];
-      if (value) {
-        added = saturating_add(added, saturating_add(key.size(), value->size()));
-        large_values += CommittedMap::large_value(value->size());
-      }
-      if (before.absent() || (before.trace() && before.trace_version() <= horizon)) {
-        if (!value && keep_traces) traces_added = saturating_add(traces_added, key.size());
-        if (value || keep_traces) ++new_entries;
-        continue;
-      }
-      if (!before.trace()) {
-        removed = saturating_add(removed, saturating_add(key.size(), before.value_size()));
-        if (!value && keep_traces) traces_added = saturating_add(traces_added, key.size());
-      } else if (value) {
-        traces_removed = saturating_add(traces_removed, key.size());
-      }
-    }
-    prior = {};
-  }
-  removed = saturating_add(removed, victim_bytes);
-  if (keep_traces) traces_added = saturating_add(traces_added, victim_key_bytes);
-  // What the apply pass works in: which writes reshape the map (at the bounds) or its scratch,
-  // and the erased entries' blocks.
-  const uint64_t apply_bytes =
-      saturating_add(at_bounds ? writes.size() : ApplyScratch::bytes_for(writes),
-                     deletes * sizeof(CommittedEntry*));
-  const uint64_t used = used_bytes();
-  const uint64_t new_used = added >= removed
-                                ? saturating_add(used, added - removed)
-                                : (removed - added > used ? 0 : used - (removed - added));
-  const uint64_t traces = deletion_trace_bytes();
-  const uint64_t new_traces =
-      saturating_add(traces - std::min(traces, traces_removed), traces_added);
-  if (saturating_add(added, traces_added) > saturating_add(removed, traces_removed)) {
-    const uint64_t requested = saturating_add(new_used, new_traces);
-    auto limit = memory_limit_.read_or_throw();
-    if (limit->has_value() && requested > **limit) {
-      return unexpected(CoreError::MemoryLimitExceeded{**limit, requested});
-    }
-  }
-  if (new_entries != 0 || added > removed) {
-    // The account once applied (removals left out: they only lower it), with the write sets of
-    // the other open transactions. This one's is freed block by block as it is applied, so the
-    // store's copies and what is left of the set never pass the larger of the account before
-    // and after by more than a block.
-    const uint64_t overhead =
-        saturating_add(saturating_add(map.held_overhead(), new_entries * kCommittedEntryOverhead),
-                       data->traces.size() * kDeletionTraceOverhead +
-                           large_values * CommittedMap::kLargeValueSlack);
-    const uint64_t held = saturating_add(
-        saturating_add(saturating_add(new_used, 2 * new_traces), overhead), apply_bytes);
-    auto limit = memory_limit_.read_or_throw();
-    auto requested_now = [&] {
-      const uint64_t pending = pending_bytes();
-      return saturating_add(
-          saturating_add(held, pending - std::min<uint64_t>(pending, writes.held_bytes())),
-          queued_bytes());
-    };
-    if (limit->has_value()) {
-      const uint64_t allowed = saturating_add(**limit, kMemoryAccountAllowance);
-      const uint64_t requested = requested_after_frees(*queued_frees_, allowed, requested_now);
-      if (requested > allowed)
-        return unexpected(CoreError::MemoryLimitExceeded{**limit, requested});
-    }
-  }
-
-  const uint64_t v = commit_version_.fetch_add(1, std::memory_order_acq_rel) + 1;
-  registry.native().unlock();
-  // Open streaming scans keep what they have yet to read as it stood when they began. A scan
-  // registered after the count is read sees this commit's versions as newer than its snapshot,
-  // as it would had it registered after the registry lock was released.
-  if (watch_count_.load(std::memory_order_acquire) != 0) {
-    auto watches = watches_.lock_or_throw();
-    for (const auto& watch : *watches) {
-      ScanWatch& w = *watch;
-      // What the scan reads of `key` (its entry `it`, or map.end()) as the map holds it now.
-      auto save = [&](ByteView key, CommittedMap::iterator it) {
-        if (w.saved.contains(key)) return;  // saved by an earlier commit: as the scan began
-        ScanWatch::Saved saved;
-        if (it != map.end()) {
-          const CommittedEntry& entry = it.entry();
-          if (entry.version() <= w.snapshot) {
-            saved.value = entry.owned_value();
-          } else {
-            saved.stale = !entry.absent_at(w.snapshot);
-          }
-        }
-        w.saved.emplace(Bytes(key.begin(), key.end()), std::move(saved));
-      };
-      for (const VictimRun& run : victims.runs) {
-        auto it = map.find(run.first);
-        for (size_t i = 0; i < run.count; ++i, ++it) {
-          if (w.ahead(it.key())) save(it.key(), it);
-        }
-      }
-      MapWalker walk(map, writes.size());
-      for (const auto& [key, value] : writes) {
-        if (w.ahead(key)) save(key, walk.find(key));
-      }
-    }
-  }
-  if (!keep_traces) {
-    DetachedBlocks detached;
-    // The blocks and leaves detached are charged as queued until freed.
-    const uint64_t overhead_before = map.held_overhead();
-    for (const VictimRun& run : victims.runs) {
-      map.detach(map.find(run.first), run.count, detached, run.large);
-    }
-    free_detached_later(std::move(detached),
-                        saturating_add(victim_bytes, overhead_before - map.held_overhead()),
-                        queued_frees_);
-  } else {
-    for (const VictimRun& run : victims.runs) {
-      auto it = map.find(run.first);
-      for (size_t i = 0; i < run.count; ++i, ++it) {
-        map.clear_value(it);
-        it.entry().set_version(v);
-        data->traces.emplace_hint(data->traces.end(), v, to_string(it.key()));
-      }
-    }
-  }
-  // The bounds validation found hold while the map keeps its shape.
-  const bool shaped = victims.runs.empty() && !pruned;
-  victims = {};
-  // Applies one write at `at`, the lower bound of its key; the walk's inserts and erases leave
-  // its position after them.
-  MapWalker walk(map, writes.size());
-  auto apply_step = [&](WriteStep step, ByteView key, std::optional<ByteView> value,
-                        CommittedMap::iterator at) {
-    switch (step) {
-      case WriteStep::insert_value: {
-        // A new key: absent for every open snapshot until this commit.
-        CommittedMap::iterator it;
-        if (value->size() >= kPiecewiseValue) {
-          std::span<uint8_t> room;
-          std::tie(it, room) = walk.insert_room_before(at, key, value->size());
-          copy_giving_back(room.data(), *value);
-        } else {
-          it = walk.insert_before(at, key, *value);
-        }
-        it.entry().set_version(v);
-        return;
-      }
-      case WriteStep::set_value: {
-        CommittedEntry& entry = at.entry();
-        if (!entry.has_value()) {
-          // A key over its deletion trace: absent from that deletion until this commit.
-          data->traces.erase(DeletionTrace{entry.version(), to_string(key)});
-          map.set_history(at, entry.version(), v);
-        }
-        // A birth no open snapshot predates need not be kept (nor a history made for it).
-        map.set_value(at, *value, v, oldest && *oldest < at.entry().born());
-        return;
-      }
-      // Deleting an absent (or already deleted) key stores nothing, but while an older snapshot
-      // is open it leaves a trace of this version: a concurrent transaction that writes the key,
-      // or deletes it too, meets this one as it would on a stored key.
-      case WriteStep::insert_trace:
-      case WriteStep::renew_trace: {
-        const bool present = step == WriteStep::renew_trace;
-        auto it = present ? at : walk.insert_before(at, key);
-        CommittedEntry& entry = it.entry();
-        if (present) data->traces.erase(DeletionTrace{entry.version(), to_string(key)});
-        map.set_history(it, present ? entry.version() : 0, v);
-        it.entry().set_version(v);
-        data->traces.emplace(v, to_string(key));
-        return;
-      }
-      case WriteStep::nothing:
-        return;
-      case WriteStep::erase:
-        erased.blocks.push_back(&at.entry());
-        erased.bytes = saturating_add(
-            erased.bytes, saturating_add(key.size() + at.entry().value().size(),
-                                         CommittedMap::kEntryOverhead +
-                                             (CommittedMap::large_value(at.entry().value().size())
-                                                  ? CommittedMap::kLargeValueSlack
-                                                  : 0)));
-        walk.detach(at);
-        return;
-      case WriteStep::make_trace:
-        map.clear_value(at);
-        at.entry().set_version(v);
-        data->traces.emplace(v, to_string(key));
-        return;
-    }
-  };
-  auto step_at = [&](ByteView key, bool value, CommittedMap::iterator at) {
-    const bool present = at != map.end() && bytes_equal(at.key(), key);
-    return write_step(value, present, present && at.entry().has_value(), keep_traces);
-  };
-  if (at_bounds) {
-    // At the bounds validation found, or found again where the map lost its shape since: first
-    // every write that keeps it (a value rewritten, a trace made or replaced), then those that
-    // insert or erase, the first at its bound and the others at a bound looked up again.
-    if (!shaped) {
-      MapWalker again(map, writes.size(), true);
-      size_t i = 0;
-      for (const auto& w : writes) bounds[i++] = again.lower_bound(w.first);
-    }
-    size_t i = 0;
-    for (const auto& [key, value] : writes) {
-      const CommittedMap::iterator at = bounds[i++];
-      const WriteStep step = step_at(key, value.has_value(), at);
-      reshaping.push_back(reshapes(step));
-      if (!reshaping.back()) apply_step(step, key, value, at);
-    }
-    bool first = true;
-    i = 0;
-    for (const auto& [key, value] : writes) {
-      if (reshaping[i]) {
-        const CommittedMap::iterator at = first ? bounds[i] : walk.lower_bound(key);
-        apply_step(step_at(key, value.has_value(), at), key, value, at);
-        first = false;
-      }
-      ++i;
-    }
-  } else {
-    // In the order the entries were written, each block of the write set freed once applied:
-    // the store's copies replace the set's as they are made.
-    BlockLanes& lanes = scratch.lanes;
-    std::vector<CommittedMap::RunEntry>& run = scratch.run;
-    writes.consume_blocks(
-        [&](std::span<const WriteEntry> block) {
-          lanes.split(block);
-          for (size_t l = 0; l < lanes.lanes(); ++l) {
-            const std::span<const uint32_t> lane = lanes.lane(l);
-            for (size_t j = 0; j < lane.size();) {
-              const WriteEntry& w = block[lane[j]];
-              const CommittedMap::iterator at = walk.lower_bound(w.first);
-              const WriteStep step = step_at(w.first, w.second.has_value(), at);
-              if (step != WriteStep::insert_value || w.second->size() >= kPiecewiseValue) {
-                apply_step(step, w.first, w.second, at);
-                ++j;
-                continue;
-              }
-              // The lane's keys after this one that lie below `at` are absent too, with the same
-              // lower bound: its values go in as one run, and its deletes store nothing while no
-              // snapshot is open (a unique index's probe keys between its entries).
-              run.clear();
-              size_t r = j;
-              for (; r < lane.size(); ++r) {
-                const WriteEntry& e = block[lane[r]];
-                if (r != j && at != map.end() && at.compare(SlotProbe(e.first)) <= 0) break;
-                if (!e.second) {
-                  if (keep_traces) break;
-                  continue;
-                }
-                if (e.second->size() >= kPiecewiseValue) break;
-                run.push_back(CommittedMap::RunEntry{e.first, *e.second});
-              }
-              if (run.size() == 1) {
-                apply_step(step, w.first, w.second, at);
-              } else {
-                walk.insert_run_before(at, run,
-                                       [&](CommittedEntry& entry) { entry.set_version(v); });
-              }
-              j = r;
+    GateBlock gate = gate_->block();
+    auto data = committed_.write_or_throw();
+    std::optional<Mutex<SnapshotRegistry>::Guard> registry_held;
+    try {
+      done = [&]() -> CoreResult<void> {
+        CommittedMap& map = data->map;
+        const uint64_t snapshot_version = snapshot.version();
+        // Versions move only under this lock: with no commit since the snapshot no entry is newer
+        // than it, and no read can have gone stale.
+        if (commit_version() != snapshot_version) {
+          MapWalker walk(map, reads.size());
+          for (ByteView key : reads) {
+            if (changed_after(walk.find(key), map, snapshot_version)) {
+              return unexpected(CoreError::TxnConflict{});
             }
           }
-          for (uint32_t i : lanes.strays()) {
-            const WriteEntry& w = block[i];
-            const CommittedMap::iterator at = walk.lower_bound(w.first);
-            apply_step(step_at(w.first, w.second.has_value(), at), w.first, w.second, at);
+        }
+        size_t deletes = 0;
+        {
+          MapWalker walk(map, writes.size(), true);
+          for (auto w = writes.begin(); w != writes.end(); ++w) {
+            const auto [key, value] = *w;
+            // The write paths refuse such keys; one that got past them fails here, before any
+            // change.
+            if (key.size() > CommittedMap::kMaxKeySize) {
+              return unexpected(CoreError::invalid_format("key too long"));
+            }
+            if (!value) ++deletes;
+            const auto bound = walk.lower_bound(key);
+            const auto it = bound != map.end() && bytes_equal(bound.key(), key) ? bound : map.end();
+            if (at_bounds) {
+              bounds.push_back(bound);
+              stored.push_back(it != map.end() ? &it.entry() : nullptr);
+            }
+            prior.push_back(prior_state(it, map));
+            // A counter's write never meets another's: it is stored as the larger value.
+            std::optional<ByteView> stored;
+            if (it != map.end() && it.entry().has_value()) stored = it.entry().value();
+            if (auto merged = merged_counter_write(counters_, key, value, stored)) {
+              // Same size as the write it replaces: rewritten in place, the set's order unchanged.
+              writes.overwrite(w, ByteView(merged->data(), merged->size()));
+              continue;
+            }
+            if (changed_after(it, map, snapshot_version))
+              return unexpected(CoreError::TxnConflict{});
           }
-        },
-        scratch.entries);
+        }
+        // A deleted counter starts again from what is stored.
+        for (const auto& [begin, end] : ranges) counters_.forget_range(begin, end);
+        counters_.forget_deleted(writes, deletes);
+        // The committed keys the ranges delete, checked as a scan of each range would have been.
+        RangeVictims victims;
+        uint64_t victim_bytes = 0, victim_key_bytes = 0;
+        size_t victim_count = 0;
+        for (const auto& [begin, end] : ranges) {
+          auto w = writes.lower_bound(begin);
+          const auto w_end = writes.lower_bound(end);
+          const auto last = map.lower_bound(end);
+          bool open = false;  // the last entry walked is the open run's last
+          // A leaf's slots at a time, their entries asked for ahead.
+          for (auto it = map.lower_bound(begin); it != last;) {
+            const std::span<const CommittedSlot> slots = it.run_to(last);
+            for (size_t i = 0; i < std::min(kEntriesAhead, slots.size()); ++i) {
+              __builtin_prefetch(slots[i].entry);
+            }
+            it.prefetch_next_leaf();
+            for (size_t i = 0; i < slots.size(); ++i) {
+              if (i + kEntriesAhead < slots.size())
+                __builtin_prefetch(slots[i + kEntriesAhead].entry);
+              const CommittedSlot& slot = slots[i];
+              if (w != w_end) {
+                const ByteView key = slot.key();
+                // A written key between two victims ends their run: the writes go in first.
+                for (; w != w_end && compare_bytes(w->first, key) < 0; ++w) open = false;
+                if (w != w_end && bytes_equal(w->first, key)) {  // the write decides
+                  open = false;
+                  continue;
+                }
+              }
+              const CommittedEntry& entry = *slot.entry;
+              if (entry.version() > snapshot_version) {
+                if (entry.absent_at(snapshot_version)) {  // not there at the snapshot
+                  open = false;
+                  continue;
+                }
+                return unexpected(CoreError::TxnConflict{});
+              }
+              if (!entry.has_value()) {
+                open = false;
+                continue;
+              }
+              const ByteView key = slot.key();
+              if (!open) victims.runs.push_back(VictimRun{Bytes(key.begin(), key.end()), 0});
+              ++victims.runs.back().count;
+              ++victim_count;
+              victims.runs.back().large += CommittedMap::large_value(entry.value().size());
+              open = true;
+              victim_key_bytes = saturating_add(victim_key_bytes, key.size());
+              victim_bytes =
+                  saturating_add(victim_bytes, saturating_add(key.size(), entry.value().size()));
+            }
+            it.skip(slots.size());
+          }
+        }
+
+        // Validation no longer needs this transaction's snapshot. The registry stays locked until
+        // the new version is taken: a snapshot registered later sees this commit, one registered
+        // earlier keeps the deletion traces it needs.
+        registry_held.emplace(snapshots_.lock_or_throw());
+        auto& registry = *registry_held;
+        if (snapshot.store_ == this) {
+          drop_snapshot(*registry, snapshot.version_);
+          snapshot.store_ = nullptr;
+        }
+        const std::optional<uint64_t> oldest =
+            registry->empty() ? std::nullopt : std::optional<uint64_t>(registry->begin()->first);
+        // Pruning erases only value-less entries, never a victim. Erasing moves slots: the bounds
+        // found above then no longer hold.
+        const bool pruned = prune_deletions(*data, oldest);
+        // Every open snapshot predates this commit, so its deletions leave traces iff one is open.
+        const bool keep_traces = oldest.has_value();
+
+        // Signed byte deltas, kept as separate sums so that no step overflows: values, and traces.
+        uint64_t added = 0, removed = 0, traces_added = 0, traces_removed = 0;
+        uint64_t new_entries = 0;   // keys the map gains (values or traces)
+        uint64_t large_values = 0;  // large values written (CommittedMap::kLargeValueSlack each)
+        {
+          // The states seen before pruning: a trace the pruning removed is now no entry.
+          const uint64_t horizon = oldest.value_or(kMaxU64);
+          size_t i = 0;
+          for (const auto& [key, value] : writes) {
+            const PriorState before = prior[i++];
+            if (value) {
+              added = saturating_add(added, saturating_add(key.size(), value->size()));
+              large_values += CommittedMap::large_value(value->size());
+            }
+            const bool absent =
+                before.absent() || (before.trace() && before.trace_version() <= horizon);
+            // At the bounds, what applying the write does (a large set's apply pass finds it).
+            if (at_bounds) {
+              steps.push_back(
+                  write_step(value.has_value(), !absent, !absent && !before.trace(), keep_traces));
+            }
+            if (absent) {
+              if (!value && keep_traces) traces_added = saturating_add(traces_added, key.size());
+              if (value || keep_traces) ++new_entries;
+              continue;
+            }
+            if (!before.trace()) {
+              removed = saturating_add(removed, saturating_add(key.size(), before.value_size()));
+              if (!value && keep_traces) traces_added = saturating_add(traces_added, key.size());
+            } else if (value) {
+              traces_removed = saturating_add(traces_removed, key.size());
+            }
+          }
+          prior = {};
+        }
+        removed = saturating_add(removed, victim_bytes);
+        if (keep_traces) traces_added = saturating_add(traces_added, victim_key_bytes);
+        // What the apply pass works in: its scratch (at the bounds, each write's step and blocks),
+        // the changes of stored entries it prepares (a large set's), the blocks of the victims
+        // made traces, and the erased entries' blocks.
+        const size_t inserts = new_entries;
+        const uint64_t apply_bytes = saturating_add(
+            at_bounds ? writes.size() * (sizeof(WriteStep) + 2 * sizeof(CommittedEntry*))
+                      : ApplyScratch::bytes_for(writes) +
+                            (writes.size() - inserts) * sizeof(StoredChange),
+            (keep_traces ? victim_count : 0) * sizeof(CommittedEntry*) +
+                deletes * sizeof(CommittedEntry*));
+        const uint64_t used = used_bytes();
+        const uint64_t new_used = added >= removed
+                                      ? saturating_add(used, added - removed)
+                                      : (removed - added > used ? 0 : used - (removed - added));
+        const uint64_t traces = deletion_trace_bytes();
+        const uint64_t new_traces =
+            saturating_add(traces - std::min(traces, traces_removed), traces_added);
+        if (saturating_add(added, traces_added) > saturating_add(removed, traces_removed)) {
+          const uint64_t requested = saturating_add(new_used, new_traces);
+          auto limit = memory_limit_.read_or_throw();
+          if (limit->has_value() && requested > **limit) {
+            return unexpected(CoreError::MemoryLimitExceeded{**limit, requested});
+          }
+        }
+        if (new_entries != 0 || added > removed) {
+          // The account once applied (removals left out: they only lower it), with the write sets
+          // of the other open transactions. This one's is freed block by block as it is applied, so
+          // the store's copies and what is left of the set never pass the larger of the account
+          // before and after by more than a block.
+          const uint64_t overhead = saturating_add(
+              saturating_add(map.held_overhead(), new_entries * kCommittedEntryOverhead),
+              data->traces.size() * kDeletionTraceOverhead +
+                  large_values * CommittedMap::kLargeValueSlack);
+          const uint64_t held = saturating_add(
+              saturating_add(saturating_add(new_used, 2 * new_traces), overhead), apply_bytes);
+          auto limit = memory_limit_.read_or_throw();
+          auto requested_now = [&] {
+            const uint64_t pending = pending_bytes();
+            return saturating_add(
+                saturating_add(held, pending - std::min<uint64_t>(pending, writes.held_bytes())),
+                queued_bytes());
+          };
+          if (limit->has_value()) {
+            const uint64_t allowed = saturating_add(**limit, kMemoryAccountAllowance);
+            const uint64_t requested =
+                requested_after_frees(*queued_frees_, allowed, requested_now);
+            if (requested > allowed)
+              return unexpected(CoreError::MemoryLimitExceeded{**limit, requested});
+          }
+        }
+
+        // Open streaming scans keep what they have yet to read as it stood when they began: saved
+        // before anything changes (what a scan is saved is what it would read now, so a commit that
+        // fails after saving leaves the scans' view as it was).
+        if (watch_count_.load(std::memory_order_acquire) != 0) {
+          std::exception_ptr saving;
+          {
+            auto watches = watches_.lock_or_throw();
+            try {
+              for (const auto& watch : *watches) {
+                ScanWatch& w = *watch;
+                // What the scan reads of `key` (its entry `it`, or map.end()) as the map holds it
+                // now.
+                auto save = [&](ByteView key, CommittedMap::iterator it) {
+                  if (w.saved.contains(key))
+                    return;  // saved by an earlier commit: as the scan began
+                  ScanWatch::Saved saved;
+                  if (it != map.end()) {
+                    const CommittedEntry& entry = it.entry();
+                    if (entry.version() <= w.snapshot) {
+                      saved.value = entry.owned_value();
+                    } else {
+                      saved.stale = !entry.absent_at(w.snapshot);
+                    }
+                  }
+                  w.saved.emplace(Bytes(key.begin(), key.end()), std::move(saved));
+                };
+                for (const VictimRun& run : victims.runs) {
+                  auto it = map.find(run.first);
+                  for (size_t i = 0; i < run.count; ++i, ++it) {
+                    if (w.ahead(it.key())) save(it.key(), it);
+                  }
+                }
+                MapWalker walk(map, writes.size());
+                for (const auto& [key, value] : writes) {
+                  if (w.ahead(key)) save(key, walk.find(key));
+                }
+              }
+            } catch (...) {
+              saving = std::current_exception();  // thrown once the registry's lock is released
+            }
+          }
+          if (saving) std::rethrow_exception(saving);
+        }
+
+        // Everything the writes need is taken before any of them changes the map, and what cannot
+        // be taken ahead (the leaves and fences of inserted keys) is undone if it fails: the map
+        // keeps its keys, values and versions until the version below is taken, and nothing fails
+        // after. The version is known already: versions move only under this lock.
+        const uint64_t v = commit_version() + 1;
+        // The deletion traces this commit leaves, merged into the set once nothing can fail.
+        DeletionTraces new_trace_set;
+        auto leave_trace = [&](ByteView key) { new_trace_set.emplace(v, to_string(key)); };
+        // The blocks the ranges' victims become as traces (null: cleared in place).
+        std::vector<CommittedEntry*> victim_blocks;
+        PreparedBlocks prepared_victims{victim_blocks};
+        if (keep_traces) {
+          victim_blocks.reserve(victim_count);
+          for (const VictimRun& run : victims.runs) {
+            auto it = map.find(run.first);
+            for (size_t i = 0; i < run.count; ++i, ++it) {
+              victim_blocks.push_back(map.prepare_trace(it.entry()));
+              leave_trace(it.key());
+            }
+          }
+        }
+        // Until the version is taken the entries of version v are those inserted so far, all
+        // between the first and the last key written: an insert that fails erases them again.
+        // (A large set is consumed as it goes: its two keys are copied.)
+        ByteView first_written, last_written;  // none with no writes (ranges only)
+        if (!writes.empty()) {
+          first_written = writes.begin()->first;
+          last_written = std::prev(writes.end())->first;
+        }
+        Bytes first_copy, last_copy;
+        if (!at_bounds) {
+          first_copy.assign(first_written.begin(), first_written.end());
+          last_copy.assign(last_written.begin(), last_written.end());
+          first_written = first_copy;
+          last_written = last_copy;
+        }
+        auto undo_inserts = [&] {
+          for (auto it = map.lower_bound(first_written);
+               it != map.end() && compare_bytes(it.key(), last_written) <= 0;) {
+            it = it.entry().version() == v ? map.erase(it) : std::next(it);
+          }
+          note_held(*data);
+        };
+        // Lower bounds found before the map changed shape hold until it does.
+        bool shaped = !pruned;
+        if (at_bounds && !shaped) {
+          MapWalker again(map, writes.size(), true);
+          size_t i = 0;
+          for (const auto& w : writes) bounds[i++] = again.lower_bound(w.first);
+          shaped = true;
+        }
+        MapWalker walk(map, writes.size());
+        auto step_at = [&](ByteView key, bool value, CommittedMap::iterator at) {
+          const bool present = at != map.end() && bytes_equal(at.key(), key);
+          return write_step(value, present, present && at.entry().has_value(), keep_traces);
+        };
+        // Inserts `key` at `at`, its lower bound: a value (`value`), or a deletion trace of this
+        // version, absent for every open snapshot until this commit.
+        auto insert_at = [&](CommittedMap::iterator at, ByteView key,
+                             std::optional<ByteView> value) {
+          CommittedMap::iterator it;
+          if (!value) {
+            leave_trace(key);
+            it = walk.insert_before(at, key);
+            CommittedMap::renew_history(it.entry(), 0, v);
+          } else if (value->size() >= kPiecewiseValue) {
+            std::span<uint8_t> room;
+            std::tie(it, room) = walk.insert_room_before(at, key, value->size());
+            copy_giving_back(room.data(), *value);
+          } else {
+            it = walk.insert_before(at, key, *value);
+          }
+          it.entry().set_version(v);
+        };
+        std::vector<StoredChange> changes;
+        auto free_changes = [&] {
+          for (const StoredChange& c : changes) {
+            if (c.fresh) CommittedMap::free_entries_of(std::span(&c.slot, 1));
+          }
+          changes.clear();
+        };
+        // The prepared block for a value written over the entry at `at` (null: in place).
+        auto prepare_value = [&](const CommittedEntry& entry, ByteView value, bool in_place) {
+          if (!entry.has_value()) {
+            // A key over its deletion trace: absent from that deletion until this commit.
+            return map.prepare_value(entry, value, v, keep_traces,
+                                     CommittedMap::History{entry.version(), v}, in_place);
+          }
+          // A birth no open snapshot predates need not be kept (nor a history made for it).
+          return map.prepare_value(entry, value, v, oldest && *oldest < entry.born(), std::nullopt,
+                                   in_place);
+        };
+        // Makes a prepared change of `entry`, the stored entry of `key`: with `fresh` (its prepared
+        // block, or null for a change in place; `value` the value written in place), at the
+        // position `position()` gives where the change needs one (a block replaced, an erase).
+        auto make_change = [&](ByteView key, CommittedEntry& entry, WriteStep step,
+                               CommittedEntry* fresh, std::optional<ByteView> value,
+                               auto&& position) {
+          auto drop_trace = [&] {
+            const auto t = data->traces.find(TraceKey{entry.version(), key});
+            if (t != data->traces.end()) data->traces.erase(t);
+          };
+          switch (step) {
+            case WriteStep::set_value: {
+              const bool over_trace = !entry.has_value();
+              if (over_trace) drop_trace();
+              if (fresh != nullptr) {
+                map.put_value(position(), fresh);
+              } else if (over_trace) {
+                map.put_value(entry, *value, v, keep_traces,
+                              CommittedMap::History{entry.version(), v});
+              } else {
+                map.put_value(entry, *value, v, oldest && *oldest < entry.born());
+              }
+              return;
+            }
+            // Deleting an already deleted key stores nothing, but while an older snapshot is open
+            // it leaves a trace of this version: a concurrent transaction that writes the key, or
+            // deletes it too, meets this one as it would on a stored key.
+            case WriteStep::renew_trace:
+              drop_trace();
+              CommittedMap::renew_history(entry, entry.version(), v);
+              entry.set_version(v);
+              return;
+            case WriteStep::make_trace:
+              if (fresh != nullptr) {
+                const CommittedMap::iterator it = position();
+                map.put_trace(it, fresh);
+                it.entry().set_version(v);
+              } else {
+                map.put_trace(entry);
+                entry.set_version(v);
+              }
+              return;
+            case WriteStep::erase:
+              erased.blocks.push_back(&entry);
+              erased.bytes = saturating_add(
+                  erased.bytes,
+                  saturating_add(
+                      key.size() + entry.value().size(),
+                      CommittedMap::kEntryOverhead +
+                          (CommittedMap::holds_large(entry) ? CommittedMap::kLargeValueSlack : 0)));
+              walk.detach(position());
+              shaped = false;
+              return;
+            default:
+              return;
+          }
+        };
+        try {
+          if (at_bounds) {
+            // In key order: each insert made at its bound (the first at the bound validation
+            // found, the others looked up again), each change of a stored entry prepared.
+            size_t i = 0;
+            for (const auto& [key, value] : writes) {
+              const WriteStep step = steps[i];
+              CommittedEntry* fresh = nullptr;
+              if (step == WriteStep::insert_value || step == WriteStep::insert_trace) {
+                insert_at(shaped ? bounds[i] : walk.lower_bound(key), key, value);
+                shaped = false;
+              } else if (step == WriteStep::set_value) {
+                fresh = prepare_value(*stored[i], *value, true);
+              } else if (step == WriteStep::make_trace) {
+                fresh = map.prepare_trace(*stored[i]);
+              }
+              if (step == WriteStep::make_trace || step == WriteStep::renew_trace) leave_trace(key);
+              fresh_blocks.push_back(fresh);
+              ++i;
+            }
+          } else {
+            // In the order the entries were written, each block of the write set freed once read:
+            // the inserts made, every other change prepared (a value always in a block of its own,
+            // the set's copy being gone by the time it is made).
+            changes.reserve(writes.size() - inserts);
+            BlockLanes& lanes = scratch.lanes;
+            std::vector<CommittedMap::RunEntry>& run = scratch.run;
+            auto prepare = [&](const WriteEntry& w, WriteStep step, CommittedMap::iterator at) {
+              if (step == WriteStep::insert_value || step == WriteStep::insert_trace) {
+                insert_at(at, w.first, w.second);
+                return;
+              }
+              if (step == WriteStep::nothing) return;
+              StoredChange c{at.slot_now(), step, false};
+              if (step == WriteStep::set_value) {
+                c.slot.entry = prepare_value(at.entry(), *w.second, false);
+              }
+              if (step == WriteStep::make_trace) {
+                if (CommittedEntry* fresh = map.prepare_trace(at.entry())) c.slot.entry = fresh;
+              }
+              c.fresh = c.slot.entry != &at.entry();
+              changes.push_back(c);
+              if (step == WriteStep::make_trace || step == WriteStep::renew_trace)
+                leave_trace(w.first);
+            };
+            writes.consume_blocks(
+                [&](std::span<const WriteEntry> block) {
+                  lanes.split(block);
+                  for (size_t l = 0; l < lanes.lanes(); ++l) {
+                    const std::span<const uint32_t> lane = lanes.lane(l);
+                    for (size_t j = 0; j < lane.size();) {
+                      const WriteEntry& w = block[lane[j]];
+                      const CommittedMap::iterator at = walk.lower_bound(w.first);
+                      const WriteStep step = step_at(w.first, w.second.has_value(), at);
+                      if (step != WriteStep::insert_value || w.second->size() >= kPiecewiseValue) {
+                        prepare(w, step, at);
+                        ++j;
+                        continue;
+                      }
+                      // The lane's keys after this one that lie below `at` are absent too, with the
+                      // same lower bound: its values go in as one run, and its deletes store
+                      // nothing while no snapshot is open (a unique index's probe keys between its
+                      // entries).
+                      run.clear();
+                      size_t r = j;
+                      for (; r < lane.size(); ++r) {
+                        const WriteEntry& e = block[lane[r]];
+                        if (r != j && at != map.end() && at.compare(SlotProbe(e.first)) <= 0) break;
+                        if (!e.second) {
+                          if (keep_traces) break;
+                          continue;
+                        }
+                        if (e.second->size() >= kPiecewiseValue) break;
+                        run.push_back(CommittedMap::RunEntry{e.first, *e.second});
+                      }
+                      if (run.size() == 1) {
+                        prepare(w, step, at);
+                      } else {
+                        walk.insert_run_before(
+                            at, run, [&](CommittedMap::iterator it) { it.entry().set_version(v); });
+                      }
+                      j = r;
+                    }
+                  }
+                  for (uint32_t i : lanes.strays()) {
+                    const WriteEntry& w = block[i];
+                    const CommittedMap::iterator at = walk.lower_bound(w.first);
+                    prepare(w, step_at(w.first, w.second.has_value(), at), at);
+                  }
+                },
+                scratch.entries);
+          }
+        } catch (...) {
+          undo_inserts();
+          free_changes();
+          throw;
+        }
+
+        // From here on nothing allocates.
+        const uint64_t taken = commit_version_.fetch_add(1, std::memory_order_acq_rel) + 1;
+        assert(taken == v);
+        (void)taken;
+        registry.native().unlock();
+        if (!keep_traces) {
+          DetachedBlocks detached;
+          // The blocks and leaves detached are charged as queued until freed.
+          const uint64_t overhead_before = map.held_overhead();
+          for (const VictimRun& run : victims.runs) {
+            map.detach(map.find(run.first), run.count, detached, run.large);
+          }
+          free_detached_later(std::move(detached),
+                              saturating_add(victim_bytes, overhead_before - map.held_overhead()),
+                              queued_frees_);
+        } else {
+          size_t j = 0;
+          for (const VictimRun& run : victims.runs) {
+            auto it = map.find(run.first);
+            for (size_t i = 0; i < run.count; ++i, ++it) {
+              map.put_trace(it, std::exchange(victim_blocks[j++], nullptr));
+              it.entry().set_version(v);
+            }
+          }
+        }
+        if (!victims.runs.empty()) {
+          shaped = false;
+          walk.forget();
+        }
+        victims = {};
+        if (at_bounds) {
+          size_t i = 0;
+          for (const auto& [key, value] : writes) {
+            const WriteStep step = steps[i];
+            // A change in place reaches the entry through its block, wherever its slot now is.
+            if (step == WriteStep::set_value || step == WriteStep::renew_trace ||
+                step == WriteStep::make_trace || step == WriteStep::erase) {
+              make_change(key, *stored[i], step, std::exchange(fresh_blocks[i], nullptr), value,
+                          [&, i, key = key] { return shaped ? bounds[i] : walk.lower_bound(key); });
+            }
+            ++i;
+          }
+        } else {
+          for (const StoredChange& c : changes) {
+            const CommittedMap::iterator it = walk.lower_bound(c.slot.key());
+            make_change(it.key(), it.entry(), c.step, c.fresh ? c.slot.entry : nullptr,
+                        std::nullopt, [&] { return it; });
+          }
+          changes.clear();
+        }
+        data->traces.merge(new_trace_set);
+        used_bytes_.store(new_used, std::memory_order_release);
+        trace_bytes_.store(new_traces, std::memory_order_release);
+        note_held(*data);
+        return {};
+      }();
+    } catch (...) {
+      failed = std::current_exception();
+    }
   }
-  used_bytes_.store(new_used, std::memory_order_release);
-  trace_bytes_.store(new_traces, std::memory_order_release);
-  note_held(*data);
-  return {};
+  if (failed) std::rethrow_exception(failed);
+  return done;
 }
 
 }  // namespace morvel

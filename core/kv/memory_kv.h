@@ -29,6 +29,20 @@ namespace morvel {
 
 // A deletion trace: the version of the deletion and the key of its value-less entry in the map.
 using DeletionTrace = std::pair<uint64_t, std::string>;
+// A deletion trace as looked up: its version and key, the key not copied.
+using TraceKey = std::pair<uint64_t, ByteView>;
+// Deletion traces by version, then key; found by TraceKey as well.
+struct DeletionTraceOrder {
+  using is_transparent = void;
+  static ByteView key_of(const std::string& k) { return as_bytes(k); }
+  static ByteView key_of(ByteView k) { return k; }
+  template <class A, class B>
+  bool operator()(const A& a, const B& b) const {
+    if (a.first != b.first) return a.first < b.first;
+    return compare_bytes(key_of(a.second), key_of(b.second)) < 0;
+  }
+};
+using DeletionTraces = std::set<DeletionTrace, DeletionTraceOrder>;
 
 // Key ranges [begin, end) a transaction deleted whole, begin → end; disjoint, and ranges that
 // touch are merged. Own writes made after a range deletion are kept in the write set and win.
@@ -59,7 +73,7 @@ struct CommittedData {
   // Every value-less entry of `map`, oldest deletion first: pruned from the front once no open
   // snapshot predates them, and dropped at once when a commit gives the key a value again, so
   // a key has at most one trace however often it is deleted.
-  std::set<DeletionTrace> traces;
+  DeletionTraces traces;
 };
 
 // The committed lock. A plain scan iterator holds its read side for its whole life and may be
@@ -187,7 +201,8 @@ class MemoryKv {
   // included), with MemoryLimitExceeded when the bytes the store would hold (values and
   // deletion traces) grow past the limit; otherwise applies (moves) the writes under a new
   // commit version. Once validation has passed, the snapshot is released (deletion traces only
-  // it needed are dropped). On failure the data is unchanged.
+  // it needed are dropped). On failure the data is unchanged, also when an allocation fails
+  // (std::bad_alloc is thrown once the locks are released, which it leaves usable).
   // TxnClosed when the calling thread still holds a plain scan iterator over this store (or has
   // entered the gate): the commit would wait for itself forever.
   CoreResult<void> commit_writes(SnapshotLease& snapshot, const ReadSet& reads, WriteSet writes);

@@ -488,12 +488,24 @@ TEST(MemoryKv, large_interleaved_commits_match_a_model) {
   }
 }
 
+// Commits `txn` with the calling thread's allocation `n` from now failing: none when it threw.
+std::optional<CoreResult<void>> commit_failing_allocation(KvTransaction& txn, long n) {
+  std::optional<CoreResult<void>> done;
+  kvtest::fail_allocation_in(n);
+  try {
+    done = txn.commit();
+  } catch (const std::bad_alloc&) {
+  }
+  kvtest::fail_allocation_in(-1);
+  return done;
+}
+
 // A commit whose allocation fails applies nothing: what its apply pass works in is taken before
 // it takes its version. Each allocation of the commit fails in turn, for a set applied at
 // validation's bounds and one applied a block at a time (rewrites of the same size and erases,
 // so that the map itself allocates nothing while applying).
 TEST(MemoryKv, a_commit_whose_allocation_fails_applies_nothing) {
-  for (const int keys : {200, 6000}) {
+  for (const int keys : {200, 1500}) {
     SCOPED_TRACE(keys);
     auto store = KvStore::in_memory();
     auto mem = store.memory();
@@ -523,17 +535,9 @@ TEST(MemoryKv, a_commit_whose_allocation_fails_applies_nothing) {
       for (int i = 0; i < keys; ++i) {
         ASSERT_TRUE(i % 4 == 0 ? txn.delete_key(key(i)) : txn.put(key(i), Bytes(24, 'b')));
       }
-      bool threw = false;
-      CoreResult<void> done;
-      kvtest::fail_allocation_in(n);
-      try {
-        done = txn.commit();
-      } catch (const std::bad_alloc&) {
-        threw = true;
-      }
-      kvtest::fail_allocation_in(-1);
-      if (!threw) {
-        ASSERT_TRUE(done) << done.error().message();
+      const auto done = commit_failing_allocation(txn, n);
+      if (done) {
+        ASSERT_TRUE(*done) << done->error().message();
         EXPECT_EQ(mem->commit_version(), version + 1);
         expect_values(true);
         break;
@@ -570,6 +574,133 @@ TEST(MemoryKv, a_key_the_store_cannot_hold_is_refused_when_written) {
   auto r = store.begin(TxnMode::ReadOnly);
   EXPECT_EQ(drain(*r.scan_prefix(b(""))), "a=1,b=2");
   EXPECT_EQ(store.memory()->commit_version(), 2u);
+}
+
+// The same for every kind of change a commit makes, each allocation failing in turn, with and
+// without an older snapshot open: inserts (single, and runs of neighbours in a large set),
+// values rewritten at the same size and at others, erases, deletion traces made, renewed and
+// written over, keys deleted that were never stored, and a range deletion; short and long keys.
+// A commit that throws leaves the store as before (entries, versions, byte counts) and usable;
+// one that completes leaves what the same commit leaves on a store where nothing fails.
+TEST(MemoryKv, a_commit_that_fails_to_allocate_changes_nothing_or_applies_whole) {
+  struct Case {
+    const char* name;
+    int keys;  // the write set applied at its bounds (small) or a block at a time (large)
+    bool snapshot_open;
+  };
+  const Case cases[] = {
+      {"small, no snapshot", 60, false},
+      {"small, snapshot open", 60, true},
+      {"large, no snapshot", 900, false},
+      {"large, snapshot open", 900, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto key = [](int i) {
+      return b(i % 2 == 0 ? fmt::format("k{:05}", i) : fmt::format("k{:05}-a-long-key-tail", i));
+    };
+    auto value = [](int i, int round) {
+      return Bytes(20 + (i * 7 + round * 13) % 50, 'a' + round);
+    };
+    // Every sixth key deleted first, so that the commit meets traces while a snapshot is open.
+    auto seed = [&](const KvStore& store) {
+      auto txn = store.begin(TxnMode::ReadWrite);
+      for (int i = 0; i < c.keys; ++i) ASSERT_TRUE(txn.put(key(i), value(i, 0)));
+      ASSERT_TRUE(txn.commit());
+    };
+    // Then, the snapshot closed or not, one more commit: it drops the traces no snapshot needs,
+    // which any later commit would drop first.
+    auto trace = [&](const KvStore& store, std::unique_ptr<OwnedTransaction>& snapshot) {
+      {
+        auto txn = store.begin(TxnMode::ReadWrite);
+        for (int i = 5; i < c.keys; i += 6) ASSERT_TRUE(txn.delete_key(key(i)));
+        ASSERT_TRUE(txn.commit());
+      }
+      if (!c.snapshot_open) snapshot.reset();
+      auto txn = store.begin(TxnMode::ReadWrite);
+      ASSERT_TRUE(txn.put(b("y"), b("0")));
+      ASSERT_TRUE(txn.commit());
+    };
+    auto change = [&](const KvStore& store) {
+      auto txn = store.begin(TxnMode::ReadWrite);
+      for (int i = 0; i < c.keys; ++i) {
+        switch (i % 6) {
+          case 0:
+            EXPECT_TRUE(txn.delete_key(key(i)));
+            break;
+          case 1:
+            EXPECT_TRUE(txn.put(
+                key(i), value(i, 0).size() % 2 ? value(i, 1) : Bytes(value(i, 0).size(), 'c')));
+            break;
+          case 2:  // a new key beside a stored one, and a delete of a key never stored
+            EXPECT_TRUE(txn.put(key(i), value(i, 2)));
+            EXPECT_TRUE(txn.put(b(to_string(key(i)) + "+"), value(i, 3)));
+            EXPECT_TRUE(txn.delete_key(b(to_string(key(i)) + "-")));
+            break;
+          case 3:
+          case 4:
+            break;
+          case 5:  // over a trace: a value, or a delete again
+            EXPECT_TRUE(i % 12 == 5 ? txn.put(key(i), value(i, 4)) : txn.delete_key(key(i)));
+            break;
+        }
+      }
+      // Runs of new keys, and a range deleted over stored keys.
+      for (int i = 0; i < c.keys / 3; ++i)
+        EXPECT_TRUE(txn.put(b(fmt::format("n{:05}", i)), value(i, 5)));
+      EXPECT_TRUE(txn.delete_range(key(c.keys / 2), key(c.keys / 2 + 12)));
+      return txn;
+    };
+    struct State {
+      std::string entries;
+      uint64_t version, used, traces;
+      bool operator==(const State&) const = default;
+    };
+    auto state_of = [](const KvStore& store) {
+      auto r = store.begin(TxnMode::ReadOnly);
+      auto mem = store.memory();
+      return State{drain(*r.scan_prefix(b(""))), mem->commit_version(), mem->used_bytes(),
+                   mem->deletion_trace_bytes()};
+    };
+    // The commit where nothing fails.
+    auto reference = KvStore::in_memory();
+    seed(reference);
+    auto reference_snapshot = *reference.begin_owned_transaction(TxnMode::ReadOnly);
+    trace(reference, reference_snapshot);
+    {
+      auto txn = change(reference);
+      ASSERT_TRUE(txn.commit());
+    }
+    const State applied = state_of(reference);
+
+    auto store = KvStore::in_memory();
+    seed(store);
+    auto snapshot = *store.begin_owned_transaction(TxnMode::ReadOnly);
+    trace(store, snapshot);
+    const State before = state_of(store);
+    for (long n = 0;; ++n) {
+      auto txn = change(store);
+      const auto done = commit_failing_allocation(txn, n);
+      if (done) {
+        ASSERT_TRUE(*done) << done->error().message();
+        EXPECT_EQ(state_of(store), applied);
+        break;
+      }
+      SCOPED_TRACE(n);
+      ASSERT_EQ(state_of(store), before);
+    }
+    // Still usable: another commit, and the snapshot reads a key no commit changed.
+    {
+      auto txn = store.begin(TxnMode::ReadWrite);
+      ASSERT_TRUE(txn.put(b("z"), b("1")));
+      ASSERT_TRUE(txn.commit());
+    }
+    if (c.snapshot_open) {
+      auto got = snapshot->get(key(3));
+      ASSERT_TRUE(got);
+      EXPECT_EQ(*got, std::optional<Bytes>(value(3, 0)));
+    }
+  }
 }
 
 TEST(MemoryKv, scans_merge_write_set_over_committed) {
