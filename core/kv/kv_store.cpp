@@ -124,7 +124,10 @@ CoreResult<void> KvTransaction::get_ascending(std::span<const ByteView> keys,
                                               std::vector<std::optional<Bytes>>& out) {
   if (auto* m = as_memory()) return m->get_ascending(keys, out);
   if (auto* e = as_engine()) return e->get_ascending(keys, out);
-  if (auto* o = as_owned()) return get_each(keys, out, [&](ByteView key) { return o->get(key); });
+  if (auto* o = as_owned()) {
+    if (auto read = o->get_ascending(keys, out)) return std::move(*read);
+    return get_each(keys, out, [&](ByteView key) { return o->get(key); });
+  }
   return unexpected(CoreError::TxnClosed{});
 }
 

@@ -484,6 +484,21 @@ class OwnedMemoryTransaction final : public OwnedTxnHandle {
     return read_locked(key, [&](std::optional<ByteView> value) { visit(context, value); });
   }
 
+  std::optional<CoreResult<void>> get_ascending(std::span<const ByteView> keys,
+                                                std::vector<std::optional<Bytes>>& out) override {
+    if (!shared_) return CoreResult<void>(unexpected(CoreError::TxnClosed{}));
+    auto st = shared_->state.lock_or_throw();
+    if (st->finished != 0) return CoreResult<void>(unexpected(CoreError::TxnClosed{}));
+    return st->write_set.read_ascending(keys, out,
+                                        [&](ByteView key) -> CoreResult<std::optional<Bytes>> {
+                                          std::optional<Bytes> value;
+                                          read_committed(*st, key, [&](std::optional<ByteView> v) {
+                                            if (v) value.emplace(v->begin(), v->end());
+                                          });
+                                          return value;
+                                        });
+  }
+
   CoreResult<void> commit() override {
     if (!shared_) return unexpected(CoreError::TxnClosed{});
     auto shared = std::move(shared_);  // consumed on every path
@@ -564,30 +579,37 @@ class OwnedMemoryTransaction final : public OwnedTxnHandle {
       take(it->second);
       return {};
     }
+    read_committed(*st, key, take);
+    return {};
+  }
+
+  // The committed part of read_locked, for a key the write set does not hold: `st` is the
+  // locked state; the committed map's read lock is taken here.
+  template <class Take>
+  void read_committed(OwnedTxnState& st, ByteView key, Take&& take) {
     auto data = store_->committed().read_or_throw();
     auto it = data->map.find(key);
     if (it == data->map.end()) {
       take(std::nullopt);
-      return {};
+      return;
     }
     const CommittedEntry& entry = it.entry();
-    if (entry.version() > st->snapshot_seq) {
+    if (entry.version() > st.snapshot_seq) {
       // Absent at the snapshot too: a correct read, nothing to record; otherwise the value the
       // snapshot saw is gone, and the commit fails instead of trusting "absent".
-      if (!entry.absent_at(st->snapshot_seq)) {
-        st->stale_read = true;
-        record_read(st->read_set, key);
+      if (!entry.absent_at(st.snapshot_seq)) {
+        st.stale_read = true;
+        record_read(st.read_set, key);
       }
       take(std::nullopt);
-      return {};
+      return;
     }
     if (!entry.has_value()) {
       take(std::nullopt);
-      return {};
+      return;
     }
-    record_read(st->read_set, key);
+    record_read(st.read_set, key);
     take(entry.value());
-    return {};
   }
 
   // The merge of first_key going on past each key found, while `visit` takes it and fewer

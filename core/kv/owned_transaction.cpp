@@ -45,6 +45,11 @@ std::optional<CoreResult<void>> OwnedTransaction::read_value(ByteView, void*, Va
   return std::nullopt;
 }
 
+std::optional<CoreResult<void>> OwnedTransaction::get_ascending(
+    std::span<const ByteView>, std::vector<std::optional<Bytes>>&) {
+  return std::nullopt;
+}
+
 CoreResult<void> OwnedScanCursor::drain(std::vector<KvPair>& out) {
   while (true) {
     auto next_pair = MORVEL_TRY(next());

@@ -113,6 +113,12 @@ class OwnedTransaction {
   // not use the transaction. Nothing when the engine has no such form (the default).
   using ValueVisit = void (*)(void*, std::optional<ByteView>);
   virtual std::optional<CoreResult<void>> read_value(ByteView key, void* context, ValueVisit visit);
+  // get of each of `keys` (ascending, distinct) with get's reads and errors, the values into
+  // `out` (resized to match), own writes found by one walk of the write set under one hold of
+  // the transaction's lock. Nothing when the engine has no such walk (the default): the caller
+  // gets each key in turn.
+  virtual std::optional<CoreResult<void>> get_ascending(std::span<const ByteView> keys,
+                                                        std::vector<std::optional<Bytes>>& out);
   // Paged key search over this transaction's scans (see key_search.h).
   virtual CoreResult<KeySearchPage> search(const KeySearchRequest& request);
   virtual CoreResult<KeySearchPage> search_with_cancel(const KeySearchRequest& request,

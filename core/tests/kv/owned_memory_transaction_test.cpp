@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "core/kv/owned_txn_state.h"
 #include "core/tests/kv/kv_test_util.h"
 
@@ -341,6 +343,60 @@ TEST(OwnedMemoryTransaction, drained_scan_matches_stepped_scan) {
   seed(store, {{"k02998", "later"}});
   ASSERT_TRUE(reader->put(b("x"), b("1")));
   EXPECT_EQ(err(reader->commit()), "transaction conflict");
+}
+
+// get_ascending gives what get of each key gives and leaves the same reads behind: twin stores
+// take the same committed keys, a commit after the owned transaction's snapshot (keys
+// rewritten, deleted, created), its own writes and deletes, and a commit after its reads; one
+// side reads a sorted set of keys ascending, the other one by one. Values and the commit's
+// outcome (which the reads and stale marks decide) agree.
+TEST(OwnedMemoryTransaction, ascending_reads_match_reads_one_by_one) {
+  const auto key = [](uint32_t k) { return fmt::format("k{:02}", k); };
+  for (uint32_t round = 0; round < 400; ++round) {
+    std::string seen[2];
+    for (int side = 0; side < 2; ++side) {
+      std::mt19937 rng(round);
+      auto store = KvStore::in_memory();
+      const auto commit_random = [&](int writes, const std::string& tag) {
+        auto t = store.begin(TxnMode::ReadWrite);
+        for (int i = 0; i < writes; ++i) {
+          const Bytes k = to_bytes(key(rng() % 40));
+          ASSERT_TRUE(rng() % 3 != 0 ? t.put(k, to_bytes(tag + std::to_string(i)))
+                                     : t.delete_key(k));
+        }
+        ASSERT_TRUE(t.commit());
+      };
+      commit_random(30, "base");
+      const TxnMode mode = round % 4 == 0 ? TxnMode::ReadOnly : TxnMode::ReadWrite;
+      auto owned = begin(store, mode);
+      commit_random(static_cast<int>(rng() % 8), "late");
+      for (int i = 0; mode == TxnMode::ReadWrite && i < 15; ++i) {
+        const Bytes k = to_bytes(key(rng() % 40));
+        ASSERT_TRUE(rng() % 3 != 0 ? owned->put(k, to_bytes("own" + std::to_string(i)))
+                                   : owned->delete_key(k));
+      }
+      std::vector<std::string> names;
+      for (uint32_t k = 0; k < 40; ++k) {
+        if (rng() % 3 == 0) names.push_back(key(k));
+      }
+      std::vector<ByteView> keys;
+      for (const std::string& n : names) keys.push_back(as_bytes(n));
+      KvTransaction txn = KvTransaction::borrow_owned(*owned);
+      std::vector<std::optional<Bytes>> values;
+      if (side == 0) {
+        ASSERT_TRUE(txn.get_ascending(keys, values));
+      } else {
+        for (ByteView k : keys) values.push_back(*txn.get(k));
+      }
+      ASSERT_EQ(values.size(), keys.size());
+      for (size_t i = 0; i < keys.size(); ++i) {
+        seen[side] += names[i] + "=" + (values[i] ? to_string(*values[i]) : "-") + ";";
+      }
+      commit_random(static_cast<int>(rng() % 6), "after");
+      seen[side] += "commit:" + err(owned->commit());
+    }
+    ASSERT_EQ(seen[0], seen[1]) << "round " << round;
+  }
 }
 
 }  // namespace
