@@ -132,9 +132,15 @@ void ReadSet::insert_ascending(std::span<const ByteView> keys) {
   }
   // Above the run (unchanged by the merge, which only added keys below its last): appended.
   reserve_more(run_, keys.size() - inside);
+  size_t above = 0;
+  for (size_t i = inside; i < keys.size(); ++i) above += keys[i].size();
+  // Sized once and copied into: a range insert per key costs more than the key's bytes.
+  size_t at = arena_.size();
+  arena_.resize(at + above);
   for (size_t i = inside; i < keys.size(); ++i) {
-    run_.push_back(RunEntry{arena_.size(), keys[i].size()});
-    arena_.insert(arena_.end(), keys[i].begin(), keys[i].end());
+    run_.push_back(RunEntry{at, keys[i].size()});
+    if (!keys[i].empty()) std::memcpy(arena_.data() + at, keys[i].data(), keys[i].size());
+    at += keys[i].size();
   }
 }
 

@@ -4,9 +4,11 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <vector>
 
+#include "common/endian.h"
 #include "core/kv/kv_store.h"
 #include "sql/catalog/catalog_metadata.h"
 #include "sql/errors/storage_error.h"
@@ -29,9 +31,10 @@ bool same_index_values(std::span<const SqlValue> a, std::span<const SqlValue> b)
 // words at one offset differ, they order the keys as compare_bytes does (sorts of many keys
 // compare these first).
 inline uint64_t index_key_word(ByteView key, size_t at) {
-  uint64_t w = 0;
-  for (size_t i = 0; i < 8; ++i) w = (w << 8) | (at + i < key.size() ? key[at + i] : 0);
-  return w;
+  if (at + 8 <= key.size()) return load_be<uint64_t>(key.data() + at);
+  uint8_t tail[8] = {};
+  if (at < key.size()) std::memcpy(tail, key.data() + at, key.size() - at);
+  return load_be<uint64_t>(tail);
 }
 
 // Appends the entry key of a row (its values, decoded at least at `positions`) to `out`, as

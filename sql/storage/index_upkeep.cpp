@@ -327,6 +327,16 @@ struct FillEntries {
   // Charges what the fill holds beyond what `charge` carries already.
   CoreResult<void> settle(MemoryCharge& charge) const { return charge_up_to(charge, held_bytes()); }
 
+  // Room for `count` entries taken at once when the account has it (nothing otherwise: the
+  // buffers then grow as entries come), so that a build whose size is known ahead does not grow
+  // and copy its entries step by step.
+  void reserve_entries(size_t count, MemoryCharge& charge) {
+    if (count <= entries.capacity()) return;
+    if (charge_up_to(charge, bytes_with(keys.capacity(), count, values.capacity()))) {
+      entries.reserve(count);
+    }
+  }
+
   // Room for one more entry whose key takes at most `key_bound` bytes, charged to `charge`
   // before a buffer grows, so a build past the limit fails before it allocates.
   CoreResult<void> make_room(size_t key_bound, MemoryCharge& charge) {
@@ -486,6 +496,12 @@ ExecutorResult build_btree_index(KvTransaction& txn, const TableMetadata& table,
   };
   FillEntries fill;
   fill.width = index.unique ? column_positions.size() : 0;
+  // The table's row-id high water bounds its rows; up to kReservedEntries of them are made room
+  // for at once.
+  constexpr uint64_t kReservedEntries = uint64_t{1} << 20;
+  if (const std::optional<uint64_t> high = TableStorage::row_id_high_water(txn, table.table_id)) {
+    fill.reserve_entries(static_cast<size_t>(std::min(*high, kReservedEntries)), charge);
+  }
   std::optional<StorageError> failed;  // the first row whose key cannot be made
   {
     TableStorage rows(txn, table);

@@ -68,11 +68,14 @@ TEST(ReadSetTest, keeps_every_key_across_growth) {
 
 // Batches of ascending keys (scans) mixed with single keys: batches above the run, inside it
 // (large ones merged, small ones hashed), overlapping keys already in either part, against
-// std::set after every step.
+// std::set after every step. Keys of one to four bytes, so that each batch lays keys of several
+// lengths end to end.
 TEST(ReadSetTest, ascending_batches_behave_as_single_inserts) {
   std::mt19937_64 rng(3);
   auto key_of = [](uint32_t i) {
-    return Bytes{static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)};
+    Bytes key{static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)};
+    key.resize(1 + (i * 7) % 4, 0x7F);
+    return key;
   };
   for (int round = 0; round < 40; ++round) {
     ReadSet set;

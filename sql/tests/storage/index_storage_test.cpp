@@ -129,6 +129,20 @@ TEST(IndexStorageRows, insert_rows_equals_inserting_each_row_in_turn) {
 // append_entry_key lays out short keys of fixed-width values itself: over rows of every kind an
 // index takes (and some it refuses), one to six columns, its bytes after what the buffer held
 // are the composite key's, and a refused value leaves the buffer as it was.
+// A key's word at an offset is its next eight bytes big-endian, zero past the key's end, whether
+// the key holds all eight, some or none of them.
+TEST(IndexEntryKey, key_words_read_eight_bytes_zero_past_the_end) {
+  Bytes key;
+  for (size_t size = 0; size <= 24; ++size) {
+    for (size_t at = 0; at <= size + 9; ++at) {
+      uint64_t want = 0;
+      for (size_t i = 0; i < 8; ++i) want = (want << 8) | (at + i < size ? key[at + i] : 0);
+      ASSERT_EQ(index_key_word(key, at), want) << size << " " << at;
+    }
+    key.push_back(static_cast<uint8_t>(0xF1 - 13 * size));
+  }
+}
+
 TEST(IndexEntryKey, appended_keys_equal_the_encoded_keys) {
   std::mt19937 rng(7);
   const auto value = [&]() {
