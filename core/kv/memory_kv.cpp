@@ -205,8 +205,13 @@ constexpr size_t kEntriesAhead = 8;
 using Positions = absl::InlinedVector<CommittedMap::iterator, 16>;
 
 // A write set at most this large is applied in key order at the bounds its validation found;
-// a larger one is applied block by block, each freed as it goes.
+// so is one of a few entries up to kFewEntriesBytes (a large value rewritten, which the other way
+// would copy into a block of its own rather than rewrite in place, the set's copy being gone by
+// then), the set held until the commit ends and charged for it. A larger one is applied block
+// by block, each freed as it goes.
 constexpr size_t kApplyAtBounds = size_t{64} << 10;
+constexpr size_t kFewEntries = 64;
+constexpr size_t kFewEntriesBytes = size_t{16} << 20;
 
 // What applying one write does to the map, from the write (a value, or a delete) and what the
 // map holds for its key. The one place both the apply pass and the choice of applying at
@@ -555,7 +560,8 @@ CoreResult<void> MemoryKv::commit_writes(SnapshotLease& snapshot, const ReadSet&
   // the rest, and every block the writes need, before it changes the map (see below).
   // A set at most kApplyAtBounds is applied at the bounds validation finds; a larger one block
   // by block, each freed as it goes, and its bounds would add to the commit's peak.
-  const bool at_bounds = writes.held_bytes() <= kApplyAtBounds;
+  const bool at_bounds = writes.held_bytes() <= kApplyAtBounds ||
+                         (writes.size() <= kFewEntries && writes.held_bytes() <= kFewEntriesBytes);
   // One search per written key serves validation, the counters, the byte deltas and the
   // apply pass: what each key held before and where its entry goes, in the writes' order (see
   // PriorState).
@@ -756,7 +762,8 @@ CoreResult<void> MemoryKv::commit_writes(SnapshotLease& snapshot, const ReadSet&
                       : ApplyScratch::bytes_for(writes) +
                             (writes.size() - inserts) * sizeof(StoredChange),
             (keep_traces ? victim_count : 0) * sizeof(CommittedEntry*) +
-                deletes * sizeof(CommittedEntry*));
+                deletes * sizeof(CommittedEntry*) +
+                (at_bounds && writes.held_bytes() > kApplyAtBounds ? writes.held_bytes() : 0));
         const uint64_t used = used_bytes();
         const uint64_t new_used = added >= removed
                                       ? saturating_add(used, added - removed)
@@ -1007,8 +1014,8 @@ CoreResult<void> MemoryKv::commit_writes(SnapshotLease& snapshot, const ReadSet&
               } else if (step == WriteStep::make_trace) {
                 fresh = map.prepare_trace(*stored[i]);
               }
+              fresh_blocks.push_back(fresh);  // held there before anything else can fail
               if (step == WriteStep::make_trace || step == WriteStep::renew_trace) leave_trace(key);
-              fresh_blocks.push_back(fresh);
               ++i;
             }
           } else {

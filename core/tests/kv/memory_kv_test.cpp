@@ -703,6 +703,32 @@ TEST(MemoryKv, a_commit_that_fails_to_allocate_changes_nothing_or_applies_whole)
   }
 }
 
+// A commit rewriting a large value with one of the same size, or a little smaller, writes it in
+// place: the entry keeps its block.
+TEST(MemoryKv, a_large_value_rewritten_by_a_commit_keeps_its_block) {
+  auto store = KvStore::in_memory();
+  auto mem = store.memory();
+  auto block_of = [&](std::string_view key) {
+    auto data = mem->committed().read_or_throw();
+    return &data->map.find(as_bytes(key)).entry();
+  };
+  const size_t size = CommittedMap::kLargeValue + 5000;
+  auto commit = [&](size_t n, char c) {
+    auto txn = store.begin(TxnMode::ReadWrite);
+    ASSERT_TRUE(txn.put(b("big"), Bytes(n, c)));
+    ASSERT_TRUE(txn.put(b("small"), b("1")));
+    ASSERT_TRUE(txn.commit());
+  };
+  commit(size, 'a');
+  const CommittedEntry* block = block_of("big");
+  commit(size, 'b');
+  EXPECT_EQ(block_of("big"), block);
+  commit(size - 16, 'c');
+  EXPECT_EQ(block_of("big"), block);
+  auto r = store.begin(TxnMode::ReadOnly);
+  EXPECT_EQ(*r.get(b("big")), std::optional<Bytes>(Bytes(size - 16, 'c')));
+}
+
 TEST(MemoryKv, scans_merge_write_set_over_committed) {
   auto store = KvStore::in_memory();
   seed(store, {{"a1", "1"}, {"a2", "2"}, {"a3", "3"}, {"b1", "x"}});
