@@ -32,7 +32,13 @@ MemoryScanIter::MemoryScanIter(std::shared_ptr<MemoryTxnState> state,
 }
 
 MemoryScanIter::~MemoryScanIter() {
-  record_handed_out();
+  // Reads that cannot be recorded (an allocation failed) must not let the transaction commit
+  // without them: it then fails to commit as one whose reads went stale.
+  try {
+    record_handed_out();
+  } catch (...) {
+    state_->stale_read = true;
+  }
   --state_->open_scans;
   state_->store->note_scan_closed(scan_record_);
 }
