@@ -84,3 +84,30 @@ def test_a_key_change_cascades_through_references_among_many_tables():
     assert db.execute_sql("SELECT pid FROM c") == [{"pid": 2}]
     assert db.execute_sql("SELECT cpid FROM g") == [{"cpid": 2}]
     assert outcome(db.execute_sql, "DELETE FROM p WHERE id = 2") == violated("c")
+
+
+def test_a_repeated_update_sees_references_created_between_its_runs():
+    db = Database.new()
+    db.execute_sql("CREATE TABLE p (id INTEGER PRIMARY KEY, v INTEGER)")
+    db.execute_sql("INSERT INTO p VALUES (1, 0), (2, 0), (3, 0), (4, 0), (5, 0)")
+    update = "UPDATE p SET id = ? WHERE id = ?"
+    assert db.execute_sql(update, [11, 1]) == 1
+    t = db.begin(RW)
+    assert t.execute_sql(update, [21, 11]) == 1
+    t.commit()
+    db.execute_sql("CREATE TABLE c (pid INTEGER REFERENCES p(id) ON UPDATE CASCADE)")
+    db.execute_sql("INSERT INTO c VALUES (2), (21)")
+    # The same text, in autocommit and in a transaction, now cascades to the new table.
+    assert db.execute_sql(update, [12, 2]) == 1
+    t = db.begin(RW)
+    assert t.execute_sql(update, [22, 21]) == 1
+    t.commit()
+    assert sorted(r["pid"] for r in db.execute_sql("SELECT pid FROM c")) == [12, 22]
+    db.execute_sql("CREATE TABLE d (pid INTEGER REFERENCES p(id))")
+    db.execute_sql("INSERT INTO d VALUES (3), (4)")
+    assert outcome(lambda sql: db.execute_sql(sql, [13, 3]), update) == violated("d")
+    t = db.begin(RW)
+    assert outcome(lambda sql: t.execute_sql(sql, [14, 4]), update) == violated("d")
+    t.rollback()
+    assert db.execute_sql(update, [15, 5]) == 1
+    assert sorted(r["id"] for r in db.execute_sql("SELECT id FROM p")) == [3, 4, 12, 15, 22]

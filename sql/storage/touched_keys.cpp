@@ -5,6 +5,8 @@
 #include <iterator>
 #include <stdexcept>
 
+#include "common/endian.h"
+
 namespace morvel::sql {
 namespace {
 
@@ -14,10 +16,9 @@ constexpr size_t kFirstNoteBlock = 256;
 constexpr size_t kNoteBlock = size_t{64} << 10;
 // A group's address vector holds at most twice its notes (it grows by doubling).
 constexpr uint64_t kSortedSlot = 2 * sizeof(void*);
-// A pending note's tree node (three links, a colour word, the address) and its heap header.
+// What a pending note may take beside its sorted slot: its address in the pending list and its
+// hash table slots, each grown by doubling (the table kept at most half full).
 constexpr uint64_t kPendingNode = 48;
-// Pending notes are merged once they pass an eighth of the sorted ones, and this many.
-constexpr size_t kMinPending = 64;
 // Keys of one table's rows or one index's entries share their first five bytes (space tag and
 // a 4-byte id).
 constexpr size_t kGroupPrefix = 5;
@@ -110,22 +111,78 @@ TouchedKeys::Place TouchedKeys::place(ByteView key) const {
   const Group* group = find_group(key);
   if (group == nullptr) return at;
   const Group& g = *group;
+  // Pending notes all lie below the last sorted one: a key past it (a load's, a scan's next
+  // key) is new without a search.
   at.append = g.sorted.empty() || compare_bytes(g.sorted.back()->key(), key) < 0;
-  // A key past the group's last (a load's, a scan's next key) is new without a search.
-  if (at.append && (g.pending.empty() || compare_bytes((*g.pending.rbegin())->key(), key) < 0)) {
-    return at;
-  }
-  if (!at.append) {
-    const auto s = std::lower_bound(g.sorted.begin(), g.sorted.end(), key, RecLess{});
-    if (s != g.sorted.end() && bytes_equal((*s)->key(), key)) {
-      at.noted = true;
-      return at;
-    }
-  }
-  at.pending = g.pending.lower_bound(key);
-  at.noted = at.pending != g.pending.end() && bytes_equal((*at.pending)->key(), key);
-  at.searched = true;
+  if (at.append) return at;
+  const auto s = std::lower_bound(g.sorted.begin(), g.sorted.end(), key, RecLess{});
+  at.noted = (s != g.sorted.end() && bytes_equal((*s)->key(), key)) || g.pending.contains(key);
   return at;
+}
+
+uint64_t TouchedKeys::Pending::hash(ByteView key) {
+  uint64_t h = 0x9e3779b97f4a7c15ull ^ key.size();
+  size_t i = 0;
+  for (; i + 8 <= key.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, key.data() + i, 8);
+    h = (h ^ w) * 0xff51afd7ed558ccdull;
+    h ^= h >> 32;
+  }
+  uint64_t tail = 0;
+  if (i < key.size()) std::memcpy(&tail, key.data() + i, key.size() - i);
+  h = (h ^ tail) * 0xc4ceb9fe1a85ec53ull;
+  return h ^ (h >> 29);
+}
+
+bool TouchedKeys::Pending::contains(ByteView key) const {
+  if (recs_.empty()) return false;
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = hash(key) & mask;; i = (i + 1) & mask) {
+    const Rec* r = slots_[i];
+    if (r == nullptr) return false;
+    if (bytes_equal(r->key(), key)) return true;
+  }
+}
+
+void TouchedKeys::Pending::grow() {
+  std::vector<const Rec*> slots(std::max<size_t>(16, 2 * slots_.size()), nullptr);
+  const size_t mask = slots.size() - 1;
+  for (const Rec* r : recs_) {
+    size_t i = hash(r->key()) & mask;
+    while (slots[i] != nullptr) i = (i + 1) & mask;
+    slots[i] = r;
+  }
+  slots_ = std::move(slots);
+}
+
+void TouchedKeys::Pending::add(const Rec* r) {
+  // Both grow before anything changes.
+  if (2 * (recs_.size() + 1) > slots_.size()) grow();
+  recs_.push_back(r);
+  ordered_ = ordered_ && (recs_.size() == 1 || RecLess{}(recs_[recs_.size() - 2], r));
+  const size_t mask = slots_.size() - 1;
+  size_t i = hash(r->key()) & mask;
+  while (slots_[i] != nullptr) i = (i + 1) & mask;
+  slots_[i] = r;
+}
+
+const std::vector<const TouchedKeys::Rec*>& TouchedKeys::Pending::ordered() const {
+  if (!ordered_) {
+    // Keys of one group share their first kGroupPrefix bytes: the next eight, read as one
+    // big-endian word, order most pairs; equal words (or shorter keys) are compared whole.
+    constexpr size_t kWordEnd = kGroupPrefix + 8;
+    std::sort(recs_.begin(), recs_.end(), [](const Rec* a, const Rec* b) {
+      if (a->key_size >= kWordEnd && b->key_size >= kWordEnd) {
+        const uint64_t x = load_be<uint64_t>(a->key_data() + kGroupPrefix);
+        const uint64_t y = load_be<uint64_t>(b->key_data() + kGroupPrefix);
+        if (x != y) return x < y;
+      }
+      return compare_bytes(a->key(), b->key()) < 0;
+    });
+    ordered_ = true;
+  }
+  return recs_;
 }
 
 template <class Recs>
@@ -147,24 +204,17 @@ uint64_t TouchedKeys::add(ByteView key, std::optional<ByteView> before) {
 uint64_t TouchedKeys::add_at(const Place& at, ByteView key, std::optional<ByteView> before) {
   Group& g = group_of(key);
   const Rec* r = new_rec(g, key, before);
-  ++size_;
   uint64_t taken = rec_bytes(key.size(), before ? before->size() : 0) + kSortedSlot;
   if (g.sorted.empty() || at.append) {
     g.sorted.push_back(r);
+    ++size_;
     g.taken += taken;
     return taken;
   }
   taken += kPendingNode;
+  g.pending.add(r);
+  ++size_;
   g.taken += taken;
-  if (at.searched) {
-    g.pending.emplace_hint(at.pending, r);
-  } else {
-    g.pending.insert(r);
-  }
-  if (g.pending.size() > std::max(kMinPending, g.sorted.size() / 8)) {
-    merge_into(g.sorted, g.pending);
-    g.pending.clear();
-  }
   return taken;
 }
 
@@ -181,7 +231,7 @@ TouchedKeys::Unnoted TouchedKeys::unnoted(std::span<const ByteView> keys,
     if (g != nullptr) {
       while (s != g->sorted.end() && compare_bytes((*s)->key(), keys[i]) < 0) ++s;
       if (s != g->sorted.end() && bytes_equal((*s)->key(), keys[i])) continue;
-      if (!g->pending.empty() && g->pending.find(keys[i]) != g->pending.end()) continue;
+      if (g->pending.contains(keys[i])) continue;
     }
     out.at.push_back(static_cast<uint32_t>(i));
     out.bytes += rec_bytes(keys[i].size(), before_size.value_or(0)) + kSortedSlot;

@@ -11,7 +11,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <span>
 #include <type_traits>
 #include <utility>
@@ -130,18 +129,38 @@ class TouchedKeys {
 
    private:
     friend class TouchedKeys;
-    bool append = false;    // past the group's sorted notes
-    bool searched = false;  // `pending` is the key's lower bound among the pending notes
-    std::set<const Rec*, RecLess>::const_iterator pending;
+    bool append = false;  // past the group's sorted notes
   };
 
  private:
+  // The notes noted below a group's last sorted key, in the order noted, with a hash table of
+  // their addresses that tells whether a key is among them without keeping them in order: a
+  // transaction's keys in no order (an UPDATE by key at random) each cost a probe instead of a
+  // search and a tree node. They are put in order once, when the group is walked.
+  class Pending {
+   public:
+    bool empty() const { return recs_.empty(); }
+    size_t size() const { return recs_.size(); }
+    bool contains(ByteView key) const;
+    // Adds `r`, whose key must not be among them yet. On an allocation failure nothing changes.
+    void add(const Rec* r);
+    // The notes in ascending key order (sorted in place on the first call after an add; their
+    // addresses, which views hold, never move).
+    const std::vector<const Rec*>& ordered() const;
+
+   private:
+    static uint64_t hash(ByteView key);
+    void grow();
+    mutable std::vector<const Rec*> recs_;
+    mutable bool ordered_ = true;
+    std::vector<const Rec*> slots_;  // open addressing, a power of two long (null: free)
+  };
+
   // The notes of one group: `sorted` ascending, and those noted below its last key in
-  // `pending` until they are merged in (once pending passes an eighth of sorted). The group's
-  // records lie in blocks of its own, so that it can be freed alone.
+  // `pending`. The group's records lie in blocks of its own, so that it can be freed alone.
   struct Group {
     std::vector<const Rec*> sorted;
-    std::set<const Rec*, RecLess> pending;
+    Pending pending;
     std::vector<std::unique_ptr<std::byte[]>> blocks;
     std::byte* cursor = nullptr;
     size_t left = 0;
@@ -150,11 +169,12 @@ class TouchedKeys {
   };
   template <class Fn>
   static auto walk(const Group& group, Fn& fn) -> decltype(fn(std::declval<const Note&>())) {
+    const std::vector<const Rec*>& pending = group.pending.ordered();
     auto s = group.sorted.begin();
-    auto p = group.pending.begin();
-    while (s != group.sorted.end() || p != group.pending.end()) {
+    auto p = pending.begin();
+    while (s != group.sorted.end() || p != pending.end()) {
       const Rec* r;
-      if (p == group.pending.end() ||
+      if (p == pending.end() ||
           (s != group.sorted.end() && compare_bytes((*s)->key(), (*p)->key()) < 0)) {
         r = *s++;
       } else {

@@ -111,6 +111,8 @@ struct KeptUpdateTarget {
   TableIndexes indexes;
   // The filter's index may narrow the rows read (no foreign-key chain back to the table).
   bool narrows = false;
+  // Some table's foreign key may reference the table (SqlCatalog::tables_referencing lists one).
+  bool referenced = true;
   // Per column, the index a probe of `column = integer` reads: the first unique B-tree index over
   // that column alone, the one the general probe chooses for such a filter.
   std::vector<const IndexMetadata*> key_index;

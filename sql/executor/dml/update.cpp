@@ -1,6 +1,7 @@
 #include "sql/executor/dml/update.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <limits>
 #include <string>
@@ -202,10 +203,12 @@ Result<void, ExecutorError> write_row_changes(DmlContext& dml, const PlannerCata
                                               const TableMetadata& table,
                                               std::span<RowUpdate> changes,
                                               const TableIndexes* indexes,
-                                              std::span<const ByteView> carried) {
+                                              std::span<const ByteView> carried,
+                                              std::optional<bool> referenced) {
   if (changes.empty()) return {};
+  if (!referenced) referenced = !catalog.tables_referencing(table.name).empty();
   // No foreign key references the table: no action to apply, no change to register.
-  if (catalog.tables_referencing(table.name).empty()) {
+  if (!*referenced) {
     if (indexes) return update_rows_with_indexes(dml, table, changes, *indexes, carried);
     return update_row_and_indexes(dml, catalog, table, changes);
   }
@@ -249,6 +252,7 @@ UpdateTargetSlot* kept_update_target(const PlannerCatalog& catalog, const std::s
   kept.checker.emplace(std::move(*checker));
   kept.indexes = table_indexes_by_method(catalog, *table);
   kept.narrows = !foreign_key_actions_may_reach(catalog, *table);
+  kept.referenced = !catalog.tables_referencing(table->name).empty();
   kept.key_index.assign(table->columns.size(), nullptr);
   for (const IndexMetadata* index : catalog.indexes_for_table(table->name)) {
     if (index->unique && (!index->method || *index->method == IndexMethod::BTree) &&
@@ -479,21 +483,35 @@ Result<ExecutionResult, ExecutorError> execute_update(DmlContext& dml,
 
   if (single) {
     if (!*single) return ExecutionResult::RowsAffected{0};
-    // As the batch reader reads one id.
+    // As the batch reader reads one id: the stored row copied out under the transaction's
+    // locks (on the stack when short), and decoded once they are given back.
     RowKey::Buffer row_key;
     RowKey::encode_into(table.table_id, **single, row_key);
-    auto bytes = dml.txn.get(row_key);
-    if (!bytes) return unexpected(ExecutorError(StorageError(std::move(bytes).error())));
-    if (!*bytes) return ExecutionResult::RowsAffected{0};
-    auto decoded = decode_row(**bytes);
+    std::array<uint8_t, 256> short_row;
+    Bytes long_row;
+    std::optional<ByteView> stored;
+    auto read = dml.txn.read_value(row_key, [&](std::optional<ByteView> bytes) {
+      if (!bytes) return;
+      if (bytes->size() <= short_row.size()) {
+        std::copy(bytes->begin(), bytes->end(), short_row.begin());
+        stored = ByteView(short_row.data(), bytes->size());
+      } else {
+        long_row.assign(bytes->begin(), bytes->end());
+        stored = ByteView(long_row);
+      }
+    });
+    if (!read) return unexpected(ExecutorError(StorageError(std::move(read).error())));
+    if (!stored) return ExecutionResult::RowsAffected{0};
+    auto decoded = decode_row(*stored);
     if (!decoded) return unexpected(ExecutorError(std::move(decoded).error()));
     StoredRow row{**single, std::move(*decoded)};
     const RowContext context{row.second, now};
     std::optional<RowUpdate> change = MORVEL_TRY(change_of(row, context));
     if (!change) return ExecutionResult::RowsAffected{0};
-    const ByteView before(**bytes);
+    const ByteView before = *stored;
     MORVEL_TRY_VOID(write_row_changes(dml, catalog, table, std::span<RowUpdate>(&*change, 1),
-                                      &kept->indexes, std::span<const ByteView>(&before, 1)));
+                                      &kept->indexes, std::span<const ByteView>(&before, 1),
+                                      kept->referenced));
     return ExecutionResult::RowsAffected{1};
   }
 
@@ -536,8 +554,10 @@ Result<ExecutionResult, ExecutorError> execute_update(DmlContext& dml,
       if (carry) carried.push_back(bytes.row(r));
     }
     if (changes.empty()) continue;
-    MORVEL_TRY_VOID(
-        write_row_changes(dml, catalog, table, changes, kept ? &kept->indexes : nullptr, carried));
+    const std::optional<bool> referenced =
+        kept ? std::optional<bool>(kept->referenced) : std::nullopt;
+    MORVEL_TRY_VOID(write_row_changes(dml, catalog, table, changes, kept ? &kept->indexes : nullptr,
+                                      carried, referenced));
     count += changes.size();
     if (plan.returning) {
       for (RowUpdate& u : changes) returned.push_back(Row{std::move(u.new_values), u.row_id});

@@ -4,6 +4,7 @@
 // rewrites the changed rows with their index entries. Runs inside the caller's transaction.
 #pragma once
 
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -45,12 +46,14 @@ Result<void, ExecutorError> update_rows_with_indexes(DmlContext& dml, const Tabl
 // (depth 0), with the changes registered as pending so a cascade onto one of them lands on its
 // new values (neither when no table's foreign key may reference `table`), then
 // update_row_and_indexes over all of them (with `indexes` as the table's when given, and `carried`
-// as update_rows_with_indexes takes it). `changes` may be changed in place.
+// as update_rows_with_indexes takes it). `referenced`, when given, is whether the catalog lists a
+// table referencing `table` (asked of the catalog otherwise). `changes` may be changed in place.
 Result<void, ExecutorError> write_row_changes(DmlContext& dml, const PlannerCatalog& catalog,
                                               const TableMetadata& table,
                                               std::span<RowUpdate> changes,
                                               const TableIndexes* indexes = nullptr,
-                                              std::span<const ByteView> carried = {});
+                                              std::span<const ByteView> carried = {},
+                                              std::optional<bool> referenced = std::nullopt);
 
 // RowsAffected with the count of changed rows (a row whose new values equal its old ones by
 // sql_value_eq is not written or counted), or Query with the RETURNING rows over the new values

@@ -30,7 +30,7 @@ TEST(TouchedKeys, matches_a_map_of_first_notes) {
     const int count = 200 + int(rng() % 3000);
     for (int i = 0; i < count; ++i) {
       Bytes key;
-      switch (rng() % 5) {
+      switch (rng() % 6) {
         case 0:
         case 1:  // a load: ascending row ids of one table
           key = grouped_key(0x01, 7, next_ascending += 1 + rng() % 3);
@@ -41,6 +41,11 @@ TEST(TouchedKeys, matches_a_map_of_first_notes) {
         case 3:  // another group, of keys of several lengths
           key = grouped_key(0x02, uint32_t(rng() % 3), rng() % 50);
           key.resize(5 + rng() % 9);
+          break;
+        case 4:  // index entries in no order, longer than a word past the prefix, many
+                 // equal in that word
+          key = grouped_key(0x02, 11, rng() % 4);
+          for (uint64_t n = rng() % 5; n > 0; --n) key.push_back(uint8_t(rng() % 3));
           break;
         default:  // keys shorter than a group prefix, some a prefix of the others
           key = grouped_key(0x01, 7, 0);
@@ -64,6 +69,15 @@ TEST(TouchedKeys, matches_a_map_of_first_notes) {
     }
     EXPECT_EQ(notes.size(), model.size());
     EXPECT_EQ(notes.to_map(), model) << round;
+    // The walk itself in byte order (to_map would sort a walk out of order).
+    std::vector<Bytes> walked;
+    notes.for_each([&](const TouchedKeys::Note& n) {
+      walked.emplace_back(n.key.begin(), n.key.end());
+      return true;
+    });
+    std::vector<Bytes> keys;
+    for (const auto& [key, _] : model) keys.push_back(key);
+    EXPECT_EQ(walked, keys) << round;
     const TouchedKeys copy = notes;
     EXPECT_EQ(copy.to_map(), model) << round;
     TouchedKeys moved = std::move(notes);
