@@ -300,9 +300,10 @@ class LsmKv final : public KvEngine, public std::enable_shared_from_this<LsmKv> 
                                          std::optional<uint64_t> table_id = std::nullopt);
   CoreResult<void> flush_immutable_locked(CommitState& cs, uint64_t keep,
                                           std::optional<uint64_t> table_id = std::nullopt);
-  // Whether inserting `writes` would take the active memtable to its flush limit, with no
-  // frozen memtable waiting: the commit's flush would write them out at once.
-  bool commit_fills_memtable(const WriteSet& writes);
+  // Whether inserting writes of `charge` memtable bytes (memtable_charge summed) would take the
+  // active memtable to its flush limit, with no frozen memtable waiting: the commit's flush
+  // would write them out at once.
+  bool commit_fills_memtable(uint64_t charge);
   // That flush without inserting the commit: the table of the active memtable's versions and
   // the commit's, written under `table_id` and registered; then the active memtable is let go
   // and the log released. A failure before the table is registered changes nothing (the

@@ -37,12 +37,12 @@ CoreResult<void> LsmKv::commit(uint64_t snapshot, const ReadSet& reads, WriteSet
     }
   }
   size_t deletes = 0;
-  for (auto w = writes.begin(); w != writes.end(); ++w) {
+  const auto check_write = [&](WriteSet::const_iterator w) -> CoreResult<void> {
     const auto [k, v] = *w;
     if (!v) ++deletes;
     // Only an 8-byte value can be a counter's, to be merged below.
-    if (!newer && (!v || v->size() != 8)) continue;
-    if (reads.contains(k)) continue;  // checked above
+    if (!newer && (!v || v->size() != 8)) return {};
+    if (reads.contains(k)) return {};  // checked above
     // A counter's write never meets another's: it is stored as the larger value.
     auto stored = [&]() -> std::optional<Bytes> {
       auto found = get_at_snapshot(k, UINT64_MAX);
@@ -52,9 +52,20 @@ CoreResult<void> LsmKv::commit(uint64_t snapshot, const ReadSet& reads, WriteSet
     if (auto merged = merged_counter_write(counters_, k, v, stored)) {
       // Same size as the write it replaces: rewritten in place, the set's order unchanged.
       writes.overwrite(w, *merged);
-      continue;
+      return {};
     }
     if (MORVEL_TRY(conflicts(k))) return unexpected(CoreError::TxnConflict{});
+    return {};
+  };
+  // The same walk counts the log record's length and the memtable bytes of the writes as they
+  // will be stored (a merged counter's value included), so the set is not walked again for them.
+  WalBatchLength record;
+  uint64_t memtable_charge_sum = 0;
+  for (auto w = writes.begin(); w != writes.end(); ++w) {
+    MORVEL_TRY_VOID(check_write(w));
+    const auto [k, v] = *w;
+    record.add(k, v);
+    memtable_charge_sum += memtable_charge(k.size(), v);
   }
   // A deleted counter starts again from what is stored.
   counters_.forget_deleted(writes, deletes);
@@ -72,13 +83,13 @@ CoreResult<void> LsmKv::commit(uint64_t snapshot, const ReadSet& reads, WriteSet
 
   {
     // Written to the log in pieces as it is encoded, never whole in memory.
-    const uint64_t length = MORVEL_TRY(wal_batch_record_length(writes));
+    const uint64_t length = MORVEL_TRY(record.record_length(writes.size()));
     auto w = wal_.write_or_throw();
     if (!w->wal) return unexpected(log_not_open());
     Wal& wal = *w->wal;
     AppendResult appended =
         MORVEL_TRY(wal.append_record_pieces(length, seq, [&](const WalPieceSink& sink) {
-          return write_wal_batch_record(seq, writes, sink);
+          return write_wal_batch_record(seq, writes, length, sink);
         }));
     io_stats_->wal_write_bytes.fetch_add(appended.bytes_written, std::memory_order_relaxed);
     w->appended += appended.bytes_written;
@@ -95,7 +106,7 @@ CoreResult<void> LsmKv::commit(uint64_t snapshot, const ReadSet& reads, WriteSet
   // written from the memtable and the write set instead, so its versions never take memtable
   // memory. A table that fails leaves the commit to the usual way, under the same table id.
   std::optional<uint64_t> table_id;
-  if (commit_fills_memtable(writes)) {
+  if (commit_fills_memtable(memtable_charge_sum)) {
     table_id = take_table_id();
     bool registered = false;
     auto flushed = flush_with_commit(writes, seq, *table_id, registered);
@@ -126,10 +137,10 @@ CoreResult<void> LsmKv::commit(uint64_t snapshot, const ReadSet& reads, WriteSet
   return {};
 }
 
-bool LsmKv::commit_fills_memtable(const WriteSet& writes) {
-  uint64_t bytes = active_memtable_.read_or_throw()->get()->approximate_bytes();
-  for (const auto& [key, value] : writes) bytes += memtable_charge(key.size(), value);
-  return bytes >= options_.memtable_flush_bytes && immutable_memtables_.read_or_throw()->empty();
+bool LsmKv::commit_fills_memtable(uint64_t charge) {
+  const uint64_t bytes = active_memtable_.read_or_throw()->get()->approximate_bytes();
+  return bytes + charge >= options_.memtable_flush_bytes &&
+         immutable_memtables_.read_or_throw()->empty();
 }
 
 CoreResult<void> LsmKv::flush_with_commit(const WriteSet& writes, uint64_t seq, uint64_t table_id,

@@ -156,16 +156,30 @@ uint64_t batch_op_length(ByteView key, std::optional<ByteView> value) {
 constexpr size_t kRecordPiece = size_t{1} << 20;
 }  // namespace
 
-CoreResult<uint64_t> wal_batch_record_length(const WriteSet& writes) {
-  uint64_t payload = 1 + varint_length(writes.size());
-  for (const auto& [key, value] : writes) payload += batch_op_length(key, value);
+void WalBatchLength::add(ByteView key, std::optional<ByteView> value) {
+  ops_ += batch_op_length(key, value);
+}
+
+CoreResult<uint64_t> WalBatchLength::record_length(size_t count) const {
+  const uint64_t payload = 1 + varint_length(count) + ops_;
   if (payload >= 4294967292ull) return unexpected(bad("WAL entry too large"));
   return 12 + payload + 4;
+}
+
+CoreResult<uint64_t> wal_batch_record_length(const WriteSet& writes) {
+  WalBatchLength length;
+  for (const auto& [key, value] : writes) length.add(key, value);
+  return length.record_length(writes.size());
 }
 
 CoreResult<void> write_wal_batch_record(uint64_t lsn, const WriteSet& writes,
                                         const WalPieceSink& sink) {
   const uint64_t total = MORVEL_TRY(wal_batch_record_length(writes));
+  return write_wal_batch_record(lsn, writes, total, sink);
+}
+
+CoreResult<void> write_wal_batch_record(uint64_t lsn, const WriteSet& writes, uint64_t total,
+                                        const WalPieceSink& sink) {
   Bytes piece;
   piece.reserve(std::min<uint64_t>(total, kRecordPiece));
   uint32_t crc = 0;

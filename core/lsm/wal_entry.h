@@ -73,10 +73,24 @@ CoreResult<Bytes> encode_wal_batch_record(uint64_t lsn, const WriteSet& writes);
 using WalPieceSink = std::function<CoreResult<void>(ByteView)>;
 // The length of encode_wal_batch_record's record, or its "WAL entry too large" error.
 CoreResult<uint64_t> wal_batch_record_length(const WriteSet& writes);
+// The same length counted a write at a time, for a caller that walks the writes anyway.
+class WalBatchLength {
+ public:
+  void add(ByteView key, std::optional<ByteView> value);
+  // The record's length for `count` writes (the number added), or "WAL entry too large".
+  CoreResult<uint64_t> record_length(size_t count) const;
+
+ private:
+  uint64_t ops_ = 0;
+};
 // encode_wal_batch_record's bytes handed to `sink` in pieces of at most about 1 MiB instead of
 // built whole, so a large commit's record never sits in memory at once. Stops at the sink's
 // first error.
 CoreResult<void> write_wal_batch_record(uint64_t lsn, const WriteSet& writes,
+                                        const WalPieceSink& sink);
+// As write_wal_batch_record, given the record's length (wal_batch_record_length's) so that the
+// writes are not walked once more to count it.
+CoreResult<void> write_wal_batch_record(uint64_t lsn, const WriteSet& writes, uint64_t total,
                                         const WalPieceSink& sink);
 // Decodes one record from `bytes`, checking its CRC: (entry, bytes consumed = B + 12).
 CoreResult<std::pair<WalEntry, size_t>> decode_wal_record(ByteView bytes);

@@ -276,6 +276,9 @@ TEST(Wal, a_batch_written_in_pieces_keeps_the_bytes_of_the_whole_record) {
   }
   const Bytes whole = *encode_wal_record(WalEntry{sorted, 9});
   EXPECT_EQ(*wal_batch_record_length(writes), whole.size());
+  WalBatchLength counted;  // a write at a time, as a commit's walk counts it
+  for (const auto& [k, v] : writes) counted.add(k, v);
+  EXPECT_EQ(*counted.record_length(writes.size()), whole.size());
   EXPECT_EQ(*encode_wal_batch_record(9, writes), whole);
   // Two logs of 1 MiB segments, the record starting near the ring's end so that it wraps.
   const WalConfig c = small_config(1 << 20, 12);
