@@ -66,14 +66,15 @@ CoreResult<void> SstableWriter::write_pending() {
 CoreResult<void> SstableWriter::append(ByteView key, std::optional<ByteView> value, uint64_t seq,
                                        uint64_t ord) {
   if (closed_) return unexpected(bad("SSTable writer already closed"));
-  if (prev_key_) {
-    int c = compare_bytes(*prev_key_, key);
+  bool new_key = true;
+  if (have_prev_) {
+    int c = compare_bytes(previous_key(), key);
     bool older = seq < prev_seq_ || (seq == prev_seq_ && ord < prev_ord_);
     if (c > 0 || (c == 0 && !older)) {
       return unexpected(bad("SSTable entries must be appended in sorted order"));
     }
+    new_key = c != 0;
   }
-  bool new_key = !prev_key_ || !bytes_equal(*prev_key_, key);
   uint64_t vlen = value ? value->size() : 0;
   // Before the last key moves on: it is the full block's last key.
   if (block_entries_ > 0) {
@@ -83,12 +84,6 @@ CoreResult<void> SstableWriter::append(ByteView key, std::optional<ByteView> val
         grown + kSstableBlockOverhead > options_.block_size) {
       MORVEL_TRY_VOID(flush_block());
     }
-  }
-  // The last key's buffer is reused: a table of a million entries made a million of them.
-  if (prev_key_) {
-    prev_key_->assign(key.begin(), key.end());
-  } else {
-    prev_key_.emplace(key.begin(), key.end());
   }
   prev_seq_ = seq;
   prev_ord_ = ord;
@@ -102,11 +97,20 @@ CoreResult<void> SstableWriter::append(ByteView key, std::optional<ByteView> val
   max_key_len_ = std::max(max_key_len_, klen);
   min_seq_ = std::min(min_seq_, seq);
   max_seq_ = std::max(max_seq_, seq);
-  if (!block_first_) block_first_ = *prev_key_;
+  if (!block_first_) block_first_.emplace(key.begin(), key.end());
+  // The key is not copied for the next comparison: it is read where the block holds it.
+  prev_at_ = block_.size() + kSstableEntryFixed;
+  prev_size_ = key.size();
+  have_prev_ = true;
   append_sstable_entry(block_, key, value, seq, ord);
   block_entries_ += 1;
   entry_count_ += 1;
   return {};
+}
+
+ByteView SstableWriter::previous_key() const {
+  if (block_entries_ == 0) return ByteView(prev_flushed_);
+  return ByteView(block_).subspan(prev_at_, prev_size_);
 }
 
 CoreResult<void> SstableWriter::flush_block() {
@@ -135,8 +139,10 @@ CoreResult<void> SstableWriter::flush_block() {
   MORVEL_TRY_VOID(write(ByteView(head, 8)));
   MORVEL_TRY_VOID(write(stored));
   MORVEL_TRY_VOID(write(ByteView(tail, 4)));
+  const ByteView last = previous_key();
+  prev_flushed_.assign(last.begin(), last.end());  // the block's bytes go below
   index_.push_back(
-      {offset, static_cast<uint32_t>(position_ - offset), std::move(*block_first_), *prev_key_});
+      {offset, static_cast<uint32_t>(position_ - offset), std::move(*block_first_), prev_flushed_});
   block_first_.reset();
   block_entries_ = 0;
   // The buffer is kept for the next block, unless one large entry grew it.
@@ -226,22 +232,22 @@ CoreResult<TableMeta> SstableWriter::write_versions(LsmKv& store, uint64_t id,
   SstableWriter w = MORVEL_TRY(create(temp, options));
   // The newest version of each key, and an older one only while an open snapshot may fall
   // between it and the newer version written before it.
-  Bytes first_key, last_key;
+  // The last key written is the writer's previous key.
+  Bytes first_key;
   bool have_key = false;
   uint64_t newer_seq = 0;
   while (const VersionMap::Version* v = next()) {
     ByteView user = v->key;
-    const bool same_key = have_key && bytes_equal(user, last_key);
+    const bool same_key = have_key && bytes_equal(user, w.previous_key());
     if (same_key && !(oldest_snapshot && newer_seq > *oldest_snapshot)) continue;
     MORVEL_TRY_VOID(w.append(user, v->value, v->seq, v->ord));
     newer_seq = v->seq;
-    if (!same_key) {
-      last_key.assign(user.begin(), user.end());
-      if (!have_key) first_key = last_key;
-      have_key = true;
-    }
+    if (!have_key) first_key.assign(user.begin(), user.end());
+    have_key = true;
   }
   MORVEL_TRY_VOID(w.finish());
+  Bytes last_key;
+  if (have_key) last_key.assign(w.previous_key().begin(), w.previous_key().end());
   w.file_ = FileHandle();
   MORVEL_TRY_VOID(rename_durably(temp, path));
   // The writer knows the layout opening would verify, so the table is not read back: the

@@ -75,6 +75,8 @@ class SstableWriter {
   const std::shared_ptr<const SstableLayout>& layout() const { return layout_; }
 
   uint64_t entry_count() const { return entry_count_; }
+  // The key of the last entry appended (empty before the first): valid until the next append.
+  ByteView previous_key() const;
   uint64_t max_seq() const { return max_seq_; }
 
  private:
@@ -97,9 +99,13 @@ class SstableWriter {
   std::vector<SstableIndexEntry> index_;
   // Probe hashes of each distinct key, kept until finish sizes the filter from the entry count.
   std::vector<std::pair<uint32_t, uint32_t>> bloom_hashes_;
-  std::optional<Bytes> prev_key_;
+  // The key appended last: in the open block at prev_at_ (prev_size_ bytes), or, once its block
+  // is written, prev_flushed_.
+  bool have_prev_ = false;
+  size_t prev_at_ = 0, prev_size_ = 0;
+  Bytes prev_flushed_;
   uint64_t prev_seq_ = 0, prev_ord_ = 0;
-  std::optional<Bytes> block_first_;  // the open block's last key is prev_key_
+  std::optional<Bytes> block_first_;  // the open block's last key is previous_key()
   BlockCodec codec_;
   SstableWriterOptions options_;
   FileHandle file_;
