@@ -1,7 +1,6 @@
 #include "sql/executor/dml/update.h"
 
 #include <algorithm>
-#include <array>
 #include <charconv>
 #include <limits>
 #include <string>
@@ -11,6 +10,7 @@
 #include "common/endian.h"
 #include "core/kv/range_keys.h"
 #include "core/kv/row_key.h"
+#include "core/kv/value_copy.h"
 #include "sql/catalog/stored_trees.h"
 #include "sql/executor/dml/constraints.h"
 #include "sql/executor/dml/foreign_key_actions.h"
@@ -487,20 +487,11 @@ Result<ExecutionResult, ExecutorError> execute_update(DmlContext& dml,
     // locks (on the stack when short), and decoded once they are given back.
     RowKey::Buffer row_key;
     RowKey::encode_into(table.table_id, **single, row_key);
-    std::array<uint8_t, 256> short_row;
-    Bytes long_row;
-    std::optional<ByteView> stored;
-    auto read = dml.txn.read_value(row_key, [&](std::optional<ByteView> bytes) {
-      if (!bytes) return;
-      if (bytes->size() <= short_row.size()) {
-        std::copy(bytes->begin(), bytes->end(), short_row.begin());
-        stored = ByteView(short_row.data(), bytes->size());
-      } else {
-        long_row.assign(bytes->begin(), bytes->end());
-        stored = ByteView(long_row);
-      }
-    });
-    if (!read) return unexpected(ExecutorError(StorageError(std::move(read).error())));
+    ValueCopy copy;
+    if (auto read = copy.read(dml.txn, row_key); !read) {
+      return unexpected(ExecutorError(StorageError(std::move(read).error())));
+    }
+    const std::optional<ByteView>& stored = copy.value();
     if (!stored) return ExecutionResult::RowsAffected{0};
     auto decoded = decode_row(*stored);
     if (!decoded) return unexpected(ExecutorError(std::move(decoded).error()));

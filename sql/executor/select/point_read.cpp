@@ -9,6 +9,7 @@
 #include "core/kv/memory_read_view.h"
 #include "core/kv/range_keys.h"
 #include "core/kv/row_key.h"
+#include "core/kv/value_copy.h"
 #include "sql/executor/query/projection_columns.h"
 #include "sql/executor/select/index_probe.h"
 #include "sql/planner/relation_metadata.h"
@@ -271,25 +272,13 @@ Result<std::optional<ExecutionResult>, ExecutorError> run_point_read(const Point
         if (!id) return Out(ExecutionResult::Query{std::move(result)});
         RowKey::Buffer row_key;
         RowKey::encode_into(read.table_id, *id, row_key);
-        // The stored row copied out under the transaction's locks, on the stack when it is
-        // short, and decoded once they are given back.
-        std::array<uint8_t, 256> short_row;
-        Bytes long_row;
-        std::optional<ByteView> row;
-        auto read_row = txn.read_value(row_key, [&](std::optional<ByteView> bytes) {
-          if (!bytes) return;
-          if (bytes->size() <= short_row.size()) {
-            std::copy(bytes->begin(), bytes->end(), short_row.begin());
-            row = ByteView(short_row.data(), bytes->size());
-          } else {
-            long_row.assign(bytes->begin(), bytes->end());
-            row = ByteView(long_row);
-          }
-        });
-        if (!read_row) {
+        // The stored row copied out under the transaction's locks and decoded once they are
+        // given back.
+        ValueCopy row;
+        if (auto read_row = row.read(txn, row_key); !read_row) {
           return unexpected(ExecutorError(StorageError(std::move(read_row).error())));
         }
-        return result_of_row(read, key_value, *key, row, std::move(result));
+        return result_of_row(read, key_value, *key, row.value(), std::move(result));
       });
 }
 
