@@ -283,6 +283,12 @@ TEST(MemoryAccount, a_load_waits_for_enough_of_the_queued_frees_not_all) {
 // A child forked while the parent's batches are queued counts none of them, loads without
 // waiting for a thread it does not have, and frees its own deletions on a thread of its own.
 TEST(MemoryAccount, a_forked_child_counts_none_of_the_parents_queued_frees) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer's allocator has no fork handlers: any thread of the parent inside it at the
+  // fork (the freeing thread, a journal writer, an earlier test's pool) leaves its lock held in
+  // the child, which then hangs in its first allocation. The release build runs this case.
+  GTEST_SKIP() << "fork under the sanitizer's allocator";
+#endif
   constexpr size_t kRows = 40000;
   const Bytes value(40, 'v');
   auto store = KvStore::in_memory();
