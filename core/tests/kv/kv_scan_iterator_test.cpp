@@ -242,26 +242,32 @@ TEST(KvScanIterator, read_write_scan_reads_what_it_hands_out) {
 }
 
 // A read-write scan whose handed-out keys cannot be recorded when it closes (the allocation
-// fails) leaves its transaction failing to commit with a conflict, not committing without them.
+// fails) leaves its transaction failing to commit with a conflict, not committing without them:
+// closed by leaving scope and by being assigned over (a move assignment cannot throw either).
 TEST(KvScanIterator, reads_unrecorded_at_close_fail_the_commit) {
-  auto store = KvStore::in_memory();
-  {
-    auto txn = store.begin(TxnMode::ReadWrite);
-    for (int i = 0; i < 300; ++i) ASSERT_TRUE(txn.put(b(fmt::format("k{:03}", i)), b("v")));
-    ASSERT_TRUE(txn.commit());
+  for (const bool assigned : {false, true}) {
+    SCOPED_TRACE(assigned ? "assigned over" : "out of scope");
+    auto store = KvStore::in_memory();
+    {
+      auto txn = store.begin(TxnMode::ReadWrite);
+      for (int i = 0; i < 300; ++i) ASSERT_TRUE(txn.put(b(fmt::format("k{:03}", i)), b("v")));
+      ASSERT_TRUE(txn.commit());
+    }
+    auto reader = store.begin(TxnMode::ReadWrite);
+    {
+      auto it = *reader.scan_range(b("k"), b("l"));
+      for (int i = 0; i < 10; ++i) ASSERT_TRUE(it.next_view());
+      KvScanIterator empty = KvScanIterator::from_pairs({});
+      fail_allocation_in(0);
+      if (assigned) it = std::move(empty);
+    }
+    EXPECT_LT(allocations_before_failure(), 0);  // the recording's allocation threw
+    fail_allocation_in(-1);
+    ASSERT_TRUE(reader.put(b("z"), b("1")));
+    const auto committed = reader.commit();
+    ASSERT_FALSE(committed);
+    EXPECT_TRUE(committed.error().is<CoreError::TxnConflict>());
   }
-  auto reader = store.begin(TxnMode::ReadWrite);
-  {
-    auto it = *reader.scan_range(b("k"), b("l"));
-    for (int i = 0; i < 10; ++i) ASSERT_TRUE(it.next_view());
-    fail_allocation_in(0);
-  }
-  EXPECT_LT(allocations_before_failure(), 0);  // the recording's allocation threw
-  fail_allocation_in(-1);
-  ASSERT_TRUE(reader.put(b("z"), b("1")));
-  const auto committed = reader.commit();
-  ASSERT_FALSE(committed);
-  EXPECT_TRUE(committed.error().is<CoreError::TxnConflict>());
 }
 
 // Read-only scans of snapshots held across many later commits (puts and deletes over a few
