@@ -71,8 +71,9 @@ IDS = [f"{s.split()[0]}{'-where' if 'WHERE' in s else ''}{'-referenced' if r els
        f"{'-txn' if t else ''}" for s, r, t in CASES]
 
 
-def run_statement(limit, statement, referenced, in_txn, end="rollback", first=""):
-    run = subprocess.run([sys.executable, "-c", STATEMENT, str(limit), str(ROWS), str(ROW_BYTES),
+def run_statement(limit, statement, referenced, in_txn, end="rollback", first="", rows=ROWS,
+                  width=ROW_BYTES):
+    run = subprocess.run([sys.executable, "-c", STATEMENT, str(limit), str(rows), str(width),
                           statement, "1" if referenced else "0", "1" if in_txn else "0", end,
                           first],
                          capture_output=True, text=True,
@@ -126,3 +127,18 @@ def test_rewriting_the_transactions_own_wide_rows_counts_what_its_savepoint_keep
     assert grown_mb < room_mb + 32, out
     assert f"in_txn [{{'n': {ROWS}, 'longer': {ROWS}}}] [{{'n': 1}}]" in out, out
     assert "same_usage True" in out and f"after [{{'n': {ROWS}, 'longer': 0}}]" in out, out
+
+
+@pytest.mark.parametrize("in_txn", [False, True], ids=["autocommit", "txn"])
+def test_an_update_that_widens_narrow_rows_fails_before_it_holds_their_new_values(in_txn):
+    # Narrow rows make a batch of many rows; their new values are what grows.
+    limit, rows = 100 << 20, 500
+    out = run_statement(limit, "UPDATE big SET s = repeat(s, 1000000) WHERE length(s) > 0", False,
+                        in_txn, rows=rows, width=1)
+    assert re.search(rf"memory limit exceeded: limit={limit}, requested=\d+", out), out
+    grown_mb = int(re.search(r"grown_kb (\d+)", out).group(1)) / 1024
+    assert grown_mb < (limit >> 20) + 16 + 32, out
+    if in_txn:
+        assert f"in_txn [{{'n': {rows}, 'longer': 0}}] [{{'n': 1}}]" in out, out
+    assert "same_usage True" in out and f"after [{{'n': {rows}, 'longer': 0}}]" in out, out
+    assert "keep 1" in out, out

@@ -23,6 +23,7 @@
 #include "sql/executor/evaluator/prepared_expr.h"
 #include "sql/executor/fts_bridge/fts_bridge.h"
 #include "sql/executor/query/projection_columns.h"
+#include "sql/executor/query/query_memory.h"
 #include "sql/executor/query/subquery_tests.h"
 #include "sql/executor/select/index_probe.h"
 #include "sql/storage/index_storage.h"
@@ -513,7 +514,8 @@ Result<ExecutionResult, ExecutorError> execute_update(DmlContext& dml,
   std::optional<TableIndexes> own_indexes;
   const TableIndexes& indexes =
       kept ? kept->indexes : own_indexes.emplace(table_indexes_by_method(catalog, table));
-  if (update_boundaries_show(catalog, table, plan, indexes)) {
+  const bool boundaries_show = update_boundaries_show(catalog, table, plan, indexes);
+  if (boundaries_show) {
     if (std::shared_ptr<MemoryKv> account = dml.txn.memory_account()) {
       reader.bound_batch_bytes(kUpdateBatchBytes, std::move(account));
     }
@@ -522,12 +524,28 @@ Result<ExecutionResult, ExecutorError> execute_update(DmlContext& dml,
   }
   std::vector<Row> returned;
   uint64_t count = 0;
+  std::vector<RowUpdate> changes;
+  std::vector<ByteView> carried;  // aligned with changes, when carried
+  const std::optional<bool> referenced =
+      kept ? std::optional<bool>(kept->referenced) : std::nullopt;
+  auto write_changes = [&]() -> Result<void, ExecutorError> {
+    MORVEL_TRY_VOID(write_row_changes(dml, catalog, table, changes, kept ? &kept->indexes : nullptr,
+                                      carried, referenced));
+    count += changes.size();
+    if (plan.returning) {
+      for (RowUpdate& u : changes) returned.push_back(Row{std::move(u.new_values), u.row_id});
+    }
+    changes.clear();
+    carried.clear();
+    return {};
+  };
   while (true) {
     std::vector<StoredRow> batch = MORVEL_TRY(reader.next());
     if (batch.empty()) break;
     const KeptRowBytes bytes = reader.take_row_bytes();
-    std::vector<RowUpdate> changes;
-    std::vector<ByteView> carried;  // aligned with changes, when carried
+    // Where no batch sees another, the changes are written once their new values pass the
+    // bound, as if the batch ended there: wide new values are never all held at once.
+    uint64_t new_bytes = 0;
     for (size_t r = 0; r < batch.size(); ++r) {
       StoredRow& row = batch[r];
       std::optional<std::vector<SqlValue>> combined;
@@ -543,16 +561,16 @@ Result<ExecutionResult, ExecutorError> execute_update(DmlContext& dml,
       changes.push_back(std::move(*change));
       MORVEL_TRY_VOID(reader.hold_beside(changes.back().new_values));
       if (carry) carried.push_back(bytes.row(r));
+      if (!boundaries_show) {
+        new_bytes += row_holding_bytes(changes.back().new_values);
+        if (new_bytes > kUpdateBatchBytes) {
+          MORVEL_TRY_VOID(write_changes());
+          new_bytes = 0;
+        }
+      }
     }
     if (changes.empty()) continue;
-    const std::optional<bool> referenced =
-        kept ? std::optional<bool>(kept->referenced) : std::nullopt;
-    MORVEL_TRY_VOID(write_row_changes(dml, catalog, table, changes, kept ? &kept->indexes : nullptr,
-                                      carried, referenced));
-    count += changes.size();
-    if (plan.returning) {
-      for (RowUpdate& u : changes) returned.push_back(Row{std::move(u.new_values), u.row_id});
-    }
+    MORVEL_TRY_VOID(write_changes());
   }
   if (!plan.returning) return ExecutionResult::RowsAffected{count};
   ResultSet result =
