@@ -288,6 +288,11 @@ class MemoryScanReader {
       // A committed key shadowed by an own write is recorded too (the equal-keys case).
       p.committed = from_committed || order == 0;
     }
+    // Slots past a short batch keep what earlier batches put there until refilled: give
+    // back the wide buffers now rather than holding them for the rest of the scan.
+    for (size_t i = n; i < out.size(); ++i) {
+      if (out[i].value.capacity() > kScanSlotKept) Bytes().swap(out[i].value);
+    }
     store_->note_streamed(committed.stepped());
     if (took) {
       // Views into the map and the set are still valid here: both locks are held.

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <random>
 
@@ -397,6 +398,38 @@ TEST(OwnedMemoryTransaction, ascending_reads_match_reads_one_by_one) {
     }
     ASSERT_EQ(seen[0], seen[1]) << "round " << round;
   }
+}
+
+// A batch that ends early on bytes gives back the wide buffers of the slots past it: groups of
+// short values each followed by one wide value hold no more than about a batch at a time.
+TEST(OwnedMemoryTransaction, scan_holds_no_wide_buffers_past_a_short_batch) {
+  auto store = KvStore::in_memory();
+  const int groups = 24;
+  const Bytes wide(size_t{1} << 20, 'w');
+  int next = 0;
+  for (int j = 0; j < groups; ++j) {
+    auto txn = store.begin(TxnMode::ReadWrite);
+    for (int i = 0; i < 1023 - j; ++i) {
+      ASSERT_TRUE(txn.put(b(fmt::format("k{:08}", next++)), b("t")));
+    }
+    ASSERT_TRUE(txn.put(b(fmt::format("k{:08}", next++)), wide));
+    ASSERT_TRUE(txn.commit());
+  }
+  auto held = begin(store);
+  KvTransaction txn = KvTransaction::borrow_owned(*held);
+  const auto heap = [] {
+    const struct mallinfo2 m = mallinfo2();
+    return static_cast<int64_t>(m.uordblks + m.hblkhd);
+  };
+  const int64_t before = heap();
+  int64_t peak = 0;
+  auto it = *txn.scan_range(b("k"), b("l"));
+  for (int n = 0; n + 1 < next; ++n) {
+    ASSERT_TRUE(it.next_view());
+    if (n % 512 == 0) peak = std::max(peak, heap() - before);
+  }
+  peak = std::max(peak, heap() - before);
+  EXPECT_LT(peak, int64_t{8} << 20);
 }
 
 }  // namespace
