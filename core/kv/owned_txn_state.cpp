@@ -213,8 +213,13 @@ CoreResult<void> OwnedTxnHandle::write(ByteView key, std::optional<ByteView> val
   if (state == nullptr) return unexpected(CoreError::TxnClosed{});
   auto st = state->lock_or_throw();
   MORVEL_TRY_VOID(check_writable(*st));
-  MORVEL_TRY_VOID(st->charge.check_write(
-      key.size(), key.size() + (value ? value->size() : 0) + kWriteEntryOverhead));
+  uint64_t more = key.size() + (value ? value->size() : 0) + kWriteEntryOverhead;
+  if (!st->savepoints.empty()) {
+    // The undo log copies the value this write replaces: it counts against the limit too.
+    const auto it = st->write_set.find(key);
+    if (it != st->write_set.end() && (*it).second) more += (*it).second->size();
+  }
+  MORVEL_TRY_VOID(st->charge.check_write(key.size(), more));
   record_write(*st, key, value);
   st->charge.settle_to(st->write_set.held_bytes());
   return {};

@@ -400,6 +400,31 @@ TEST(OwnedMemoryTransaction, ascending_reads_match_reads_one_by_one) {
   }
 }
 
+// Under a savepoint a write copies the value it replaces into the undo log: the write's limit
+// check counts it, so a short write over a wide value is refused and the transaction goes on.
+TEST(OwnedMemoryTransaction, a_write_under_a_savepoint_counts_the_value_it_replaces) {
+  const uint64_t limit = uint64_t{8} << 20;
+  auto store = KvStore::in_memory(limit);
+  auto t = begin(store);
+  const Bytes wide(size_t{20} << 20, 'x');
+  ASSERT_TRUE(t->put(b("k"), wide));
+  const uint64_t before = store.memory()->account_bytes();
+  const auto sp = t->savepoint();
+  ASSERT_TRUE(sp);
+  const auto short_write = t->put(b("k"), b("a"));
+  ASSERT_FALSE(short_write);
+  EXPECT_TRUE(short_write.error().is<CoreError::MemoryLimitExceeded>());
+  EXPECT_EQ(store.memory()->account_bytes(), before);
+  auto value = t->get(b("k"));
+  ASSERT_TRUE(value && *value);
+  EXPECT_EQ(**value, wide);
+  ASSERT_TRUE(t->rollback_to_savepoint(*sp));
+  ASSERT_TRUE(t->release_savepoint(*sp));
+  ASSERT_TRUE(t->put(b("k"), b("a")));  // no savepoint: nothing is copied
+  EXPECT_TRUE(t->commit());
+  EXPECT_EQ(oget(*begin(store), "k"), "a");
+}
+
 // A batch that ends early on bytes gives back the wide buffers of the slots past it: groups of
 // short values each followed by one wide value hold no more than about a batch at a time.
 TEST(OwnedMemoryTransaction, scan_holds_no_wide_buffers_past_a_short_batch) {
