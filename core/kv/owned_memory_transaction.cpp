@@ -491,6 +491,11 @@ class OwnedMemoryTransaction final : public OwnedTxnHandle {
 
   std::optional<CoreResult<void>> get_ascending(std::span<const ByteView> keys,
                                                 std::vector<std::optional<Bytes>>& out) override {
+    // No key, no get: nothing to refuse.
+    if (keys.empty()) {
+      out.clear();
+      return CoreResult<void>();
+    }
     if (!shared_) return CoreResult<void>(unexpected(CoreError::TxnClosed{}));
     auto st = shared_->state.lock_or_throw();
     if (st->finished != 0) return CoreResult<void>(unexpected(CoreError::TxnClosed{}));

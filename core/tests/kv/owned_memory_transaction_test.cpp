@@ -45,6 +45,14 @@ TEST(OwnedMemoryTransaction, reads_own_writes_then_snapshot) {
   EXPECT_EQ(collect(*t->scan_prefix(b(""))), "b=2,c=3");
   ASSERT_TRUE(t->commit());
   EXPECT_EQ(err(t->get(b("b"))), "transaction is closed");
+  // Several keys in one call: refused alike once ended, unless no key is asked for.
+  std::vector<std::optional<Bytes>> values(1);
+  const Bytes key = b("b");
+  const std::vector<ByteView> keys{key};
+  EXPECT_EQ(err(KvTransaction::borrow_owned(*t).get_ascending(keys, values)),
+            "transaction is closed");
+  EXPECT_EQ(err(KvTransaction::borrow_owned(*t).get_ascending({}, values)), "ok");
+  EXPECT_TRUE(values.empty());
   auto check = store.begin(TxnMode::ReadOnly);
   EXPECT_EQ(drain(*check.scan_prefix(b(""))), "b=2,c=3");
 }
@@ -105,10 +113,10 @@ TEST(OwnedMemoryTransaction, reads_of_keys_absent_at_the_snapshot_commit) {
       {"deleted after", {{"row2", "x"}}, {{"row2", {}}}, true},
       {"deleted and inserted again after", {{"row2", "x"}}, {{"row2", {}}, {"row2", "y"}}, true},
   };
-  enum Reader { OwnedGet, OwnedScan, PlainScan };
+  enum Reader { OwnedGet, OwnedGetAscending, OwnedScan, PlainScan };
   enum Writes { ReadOnly, WriteFree, WritesElsewhere };
   for (const Case& c : cases) {
-    for (Reader reader : {OwnedGet, OwnedScan, PlainScan}) {
+    for (Reader reader : {OwnedGet, OwnedGetAscending, OwnedScan, PlainScan}) {
       for (Writes writes : {ReadOnly, WriteFree, WritesElsewhere}) {
         auto store = KvStore::in_memory();
         auto oldest = store.begin(TxnMode::ReadOnly);  // keeps deletion traces alive
@@ -138,6 +146,13 @@ TEST(OwnedMemoryTransaction, reads_of_keys_absent_at_the_snapshot_commit) {
           apply(c.after);
           if (reader == OwnedGet) {
             EXPECT_EQ(oget(*t, "row2"), std::nullopt) << label;
+          } else if (reader == OwnedGetAscending) {
+            const Bytes row1 = b("row1"), row2 = b("row2");
+            const std::vector<ByteView> keys{row1, row2};
+            std::vector<std::optional<Bytes>> values;
+            ASSERT_TRUE(KvTransaction::borrow_owned(*t).get_ascending(keys, values)) << label;
+            EXPECT_EQ(values, (std::vector<std::optional<Bytes>>{Bytes(b("1")), std::nullopt}))
+                << label;
           } else {
             EXPECT_EQ(collect(*t->scan_prefix(b("row"))), "row1=1") << label;
           }

@@ -1,12 +1,13 @@
-// KvTransaction::put_view, delete_key_view and read_value against put, delete_key and get: twin
-// stores given the same writes, one through owned buffers and one through views of a buffer
-// overwritten after every call, and reading through copies on one side and views on the
-// other, read the same, fail the same and commit the same pairs (the same conflicts after the
-// same commit of another transaction), for the plain and the owned transaction of the in-memory
-// store and of the disk store, savepoints rolled back.
+// KvTransaction::put_view, delete_key_view, read_value and get_ascending against put, delete_key
+// and get: twin stores given the same writes, one through owned buffers and one through views of
+// a buffer overwritten after every call, and reading through copies (one get a key) on one side
+// and views (several keys a call) on the other, read the same, fail the same and commit the same
+// pairs (the same conflicts after the same commit of another transaction), for the plain and the
+// owned transaction of the in-memory store and of the disk store, savepoints rolled back.
 #include <gtest/gtest.h>
 
 #include <random>
+#include <set>
 
 #include "core/lsm/store_open.h"
 #include "core/tests/kv/kv_test_util.h"
@@ -107,6 +108,20 @@ void run_rounds(Side& plain, Side& viewed, bool owned, uint32_t seed) {
       });
       ASSERT_TRUE(ga && gv);
       EXPECT_EQ(seen, *ga);
+      if (step % 4 == 3) {
+        // A few keys ascending in one call on one side, one get each on the other.
+        std::set<Bytes> keys;
+        for (int k = 0; k < 4; ++k) keys.insert(view_test_key(rng));
+        const std::vector<ByteView> views(keys.begin(), keys.end());
+        std::vector<std::optional<Bytes>> one_by_one, walked(1);
+        for (ByteView key : views) {
+          auto got = plain.txn->get(key);
+          ASSERT_TRUE(got);
+          one_by_one.push_back(std::move(*got));
+        }
+        ASSERT_TRUE(viewed.txn->get_ascending(views, walked));
+        EXPECT_EQ(walked, one_by_one);
+      }
     }
     EXPECT_EQ(view_outcome(viewed.commit()), view_outcome(plain.commit()));
     ASSERT_EQ(viewed.all(), plain.all()) << "round " << round;
