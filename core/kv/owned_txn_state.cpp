@@ -128,11 +128,14 @@ void undoable_write(OwnedTxnState& s, ByteView key, Write&& write) {
 }  // namespace
 
 void record_write(OwnedTxnState& s, ByteView key, std::optional<ByteView> value) {
+  record_write_at(s, s.write_set.spot(key), key, value);
+}
+
+void record_write_at(OwnedTxnState& s, const WriteSet::Spot& at, ByteView key,
+                     std::optional<ByteView> value) {
   undoable_write(s, key, [&](auto fill) {
-    if (s.savepoints.empty()) return s.write_set.assign(key, value);
-    s.write_set.assign_seen(key, value, [&](const WriteEntry* before) {
-      if (before != nullptr) fill(before->second);
-    });
+    if (const WriteEntry* before = at.entry()) fill(before->second);
+    s.write_set.assign_at(at, key, value);
   });
 }
 
@@ -212,16 +215,21 @@ CoreResult<void> OwnedTxnHandle::write(ByteView key, std::optional<ByteView> val
   Mutex<OwnedTxnState>* state = open_state();
   if (state == nullptr) return unexpected(CoreError::TxnClosed{});
   auto st = state->lock_or_throw();
-  MORVEL_TRY_VOID(check_writable(*st));
+  return write_at(*st, st->write_set.spot(key), key, value);
+}
+
+CoreResult<void> OwnedTxnHandle::write_at(OwnedTxnState& st, const WriteSet::Spot& at, ByteView key,
+                                          std::optional<ByteView> value) {
+  MORVEL_TRY_VOID(check_writable(st));
   uint64_t more = key.size() + (value ? value->size() : 0) + kWriteEntryOverhead;
-  if (!st->savepoints.empty()) {
+  if (!st.savepoints.empty()) {
     // The undo log copies the value this write replaces: it counts against the limit too.
-    const auto it = st->write_set.find(key);
-    if (it != st->write_set.end() && (*it).second) more += (*it).second->size();
+    const WriteEntry* before = at.entry();
+    if (before != nullptr && before->second) more += before->second->size();
   }
-  MORVEL_TRY_VOID(st->charge.check_write(key.size(), more));
-  record_write(*st, key, value);
-  st->charge.settle_to(st->write_set.held_bytes());
+  MORVEL_TRY_VOID(st.charge.check_write(key.size(), more));
+  record_write_at(st, at, key, value);
+  st.charge.settle_to(st.write_set.held_bytes());
   return {};
 }
 

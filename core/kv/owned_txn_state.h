@@ -171,6 +171,9 @@ CoreResult<void> check_idle(const OwnedTxnState& s);
 // Puts `value` (nullopt: a delete) for `key` into the write set, logging what it replaced
 // while a savepoint exists; the caller has made check_writable first.
 void record_write(OwnedTxnState& s, ByteView key, std::optional<ByteView> value);
+// record_write of a `key` whose place in the write set is `at` (no change to the set since).
+void record_write_at(OwnedTxnState& s, const WriteSet::Spot& at, ByteView key,
+                     std::optional<ByteView> value);
 
 // Savepoint rules; the caller has made check_idle first.
 CoreResult<SavepointId> push_savepoint(OwnedTxnState& s);
@@ -232,6 +235,10 @@ class OwnedTxnHandle : public OwnedTransaction {
  protected:
   virtual Mutex<OwnedTxnState>* open_state() = 0;
   virtual CoreResult<std::unique_ptr<OwnedScanCursor>> open_scan(ScanBounds bounds) = 0;
+  // A write's refusals, charge and record under the held state lock, for a `key` whose place
+  // in the write set is `at`.
+  static CoreResult<void> write_at(OwnedTxnState& st, const WriteSet::Spot& at, ByteView key,
+                                   std::optional<ByteView> value);
 
   uint64_t id_ = 0;
   TxnMode mode_ = TxnMode::ReadOnly;

@@ -186,22 +186,33 @@ class WriteSet {
 
   // Sets the entry of `key` to `value` (absent: a delete), replacing any earlier entry.
   void assign(ByteView key, std::optional<ByteView> value);
-  // As assign, first handing `seen` the key's entry as it is before this write (a null pointer
-  // when the set has none; the entry's views last until `seen` returns), so that a caller which
-  // keeps what a write replaces (a savepoint's undo) searches once instead of twice.
-  template <class Seen>
-  void assign_seen(ByteView key, std::optional<ByteView> value, Seen&& seen) {
-    Arena& a = arena();
-    size_t slot;
-    const auto it = locate(key, slot);
-    const bool found = it != a.index().end() && bytes_equal(it->rec->key(), key);
-    if (found) {
-      const WriteEntry before{it->rec->key(), it->rec->value()};
-      seen(&before);
-    } else {
-      seen(static_cast<const WriteEntry*>(nullptr));
-    }
-    assign_at(it, slot, found, key, value);
+  // Where the entry of a key is or would go, valid until the set next changes: a caller that
+  // reads the entry and then writes the key searches once.
+  class Spot {
+   public:
+    // The key's entry (its views last as the entry's do), or null when the set has none.
+    const WriteEntry* entry() const { return found_ ? &entry_ : nullptr; }
+
+   private:
+    friend class WriteSet;
+    Index::const_iterator it_;
+    size_t slot_ = 0;
+    bool found_ = false;
+    bool arena_ = false;  // the set had its arena: `it_` points into its index
+    WriteEntry entry_;
+  };
+  Spot spot(ByteView key) const {
+    Spot at;
+    at.it_ = locate(key, at.slot_);
+    at.arena_ = arena_ != nullptr;
+    at.found_ = at.it_ != index().end() && bytes_equal(at.it_->rec->key(), key);
+    if (at.found_) at.entry_ = WriteEntry{at.it_->rec->key(), at.it_->rec->value()};
+    return at;
+  }
+  // assign(key, value) for the `key` whose spot(key) was `at`, with no change to the set since.
+  void assign_at(const Spot& at, ByteView key, std::optional<ByteView> value) {
+    if (!at.arena_) return assign(key, value);
+    assign_at(at.it_, at.slot_, at.found_, key, value);
   }
   // Sets the entry of `key` to a value of `size` bytes and returns them to be filled in place
   // (they hold no defined bytes until then), so a large value built elsewhere in pieces is
