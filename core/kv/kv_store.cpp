@@ -144,6 +144,18 @@ CoreResult<void> KvTransaction::put_view(ByteView key, ByteView value) {
   return put(Bytes(key.begin(), key.end()), Bytes(value.begin(), value.end()));
 }
 
+CoreResult<bool> KvTransaction::put_if_absent(ByteView key, ByteView value, void* context,
+                                              OwnedTransaction::BeforeWrite before) {
+  if (auto* o = as_owned()) {
+    if (auto placed = o->put_if_absent(key, value, context, before)) return std::move(*placed);
+  }
+  const std::optional<Bytes> existing = MORVEL_TRY(get(key));
+  if (existing) return false;
+  MORVEL_TRY_VOID(before(context));
+  MORVEL_TRY_VOID(put_view(key, value));
+  return true;
+}
+
 CoreResult<void> KvTransaction::delete_key_view(ByteView key) {
   if (auto* m = as_memory()) return m->delete_key(key);
   if (auto* o = as_owned()) return o->write_view(key, std::nullopt);
@@ -284,6 +296,25 @@ CoreResult<size_t> KvTransaction::first_keys(ByteView start, ByteView end, size_
     from = std::move(*key);
     from.push_back(0);  // the smallest key above the one found
   }
+  return found;
+}
+
+CoreResult<size_t> KvTransaction::first_keys_or_claim(ByteView start, ByteView end, size_t limit,
+                                                      void* context, KeyVisit visit,
+                                                      const OwnedTransaction::RangeClaim& claim,
+                                                      bool& claimed) {
+  claimed = false;
+  if (auto* o = as_owned()) {
+    if (auto found = o->first_keys_or_claim(start, end, limit, context, visit, claim, claimed)) {
+      return std::move(*found);
+    }
+  }
+  const size_t found = MORVEL_TRY(first_keys(start, end, limit, context, visit));
+  if (found != 0) return found;
+  MORVEL_TRY_VOID(delete_key_view(claim.tombstone));
+  MORVEL_TRY_VOID(claim.before(claim.context));
+  MORVEL_TRY_VOID(put_view(claim.key, claim.value));
+  claimed = true;
   return found;
 }
 

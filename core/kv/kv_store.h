@@ -93,6 +93,19 @@ class KvTransaction {
   // outcome and errors; an owned transaction copies them straight into its write set.
   CoreResult<void> put_view(ByteView key, ByteView value);
   CoreResult<void> delete_key_view(ByteView key);
+  // get(key) and, when it finds no value, `before()` (a CoreResult<void>) and then
+  // put_view(key, value), with the reads, writes and errors of those steps in that order:
+  // whether it wrote (false: the key has a value; nothing else done). An owned in-memory
+  // transaction reads and writes with one search of its write set under one hold of its locks,
+  // and calls `before` under them: it must not use the transaction.
+  template <class Before>
+  CoreResult<bool> put_if_absent(ByteView key, ByteView value, Before&& before) {
+    return put_if_absent(key, value, &before, [](void* fn) -> CoreResult<void> {
+      return (*static_cast<std::remove_reference_t<Before>*>(fn))();
+    });
+  }
+  CoreResult<bool> put_if_absent(ByteView key, ByteView value, void* context,
+                                 OwnedTransaction::BeforeWrite before);
   // Deletes every key in [start, end) as the transaction sees it; nothing when start >= end.
   // Same reads, conflicts and result as a scan of the range and delete_key of each key found;
   // the in-memory store does it without visiting the keys until commit, the others in one
@@ -132,6 +145,14 @@ class KvTransaction {
   using KeyVisit = bool (*)(void*, ByteView);
   CoreResult<size_t> first_keys(ByteView start, ByteView end, size_t limit, void* context,
                                 KeyVisit visit);
+  // first_keys, and when it hands no key the writes of `claim` (delete_key_view of its
+  // tombstone, its `before`, put_view of its key), with the reads, writes and errors of those
+  // steps in that order; `claimed` tells whether the writes were made. An owned in-memory
+  // transaction makes them all under one hold of its locks (`before` must not use the
+  // transaction).
+  CoreResult<size_t> first_keys_or_claim(ByteView start, ByteView end, size_t limit, void* context,
+                                         KeyVisit visit, const OwnedTransaction::RangeClaim& claim,
+                                         bool& claimed);
   // TxnConflict / MemoryLimitExceeded / engine errors; InvalidParameter for a borrowed owned
   // transaction ("owned_transaction_adapter").
   CoreResult<void> commit();

@@ -489,6 +489,28 @@ class OwnedMemoryTransaction final : public OwnedTxnHandle {
     return read_locked(key, [&](std::optional<ByteView> value) { visit(context, value); });
   }
 
+  std::optional<CoreResult<bool>> put_if_absent(ByteView key, ByteView value, void* context,
+                                                BeforeWrite before) override {
+    using Put = CoreResult<bool>;
+    if (!shared_) return Put(unexpected(CoreError::TxnClosed{}));
+    auto st = shared_->state.lock_or_throw();
+    if (st->finished != 0) return Put(unexpected(CoreError::TxnClosed{}));
+    // One search: the place the read finds is where the write goes.
+    const WriteSet::Spot at = st->write_set.spot(key);
+    if (const WriteEntry* own = at.entry()) {
+      if (own->second) return Put(false);
+    } else {
+      bool has_value = false;
+      read_committed(*st, key, [&](std::optional<ByteView> v) { has_value = v.has_value(); });
+      if (has_value) return Put(false);
+    }
+    if (auto ready = before(context); !ready) return Put(unexpected(std::move(ready).error()));
+    if (auto wrote = write_at(*st, at, key, value); !wrote) {
+      return Put(unexpected(std::move(wrote).error()));
+    }
+    return Put(true);
+  }
+
   std::optional<CoreResult<void>> get_ascending(std::span<const ByteView> keys,
                                                 std::vector<std::optional<Bytes>>& out) override {
     // No key, no get: nothing to refuse.
@@ -548,6 +570,13 @@ class OwnedMemoryTransaction final : public OwnedTxnHandle {
   std::optional<CoreResult<size_t>> first_keys(ByteView start, ByteView end, size_t limit,
                                                void* context, KeyVisit visit) override {
     return walk_first_keys(start, end, limit, context, visit);
+  }
+
+  std::optional<CoreResult<size_t>> first_keys_or_claim(ByteView start, ByteView end, size_t limit,
+                                                        void* context, KeyVisit visit,
+                                                        const RangeClaim& claim,
+                                                        bool& claimed) override {
+    return walk_first_keys(start, end, limit, context, visit, &claim, &claimed);
   }
 
   CounterAllocator* counters() override { return shared_ ? &store_->counters() : nullptr; }
@@ -626,7 +655,9 @@ class OwnedMemoryTransaction final : public OwnedTxnHandle {
   // than `limit` are found: the reads and stale marks of that many first_key calls, each from
   // just past the key before.
   CoreResult<size_t> walk_first_keys(ByteView start, ByteView end, size_t limit, void* context,
-                                     KeyVisit visit) {
+                                     KeyVisit visit, const RangeClaim* claim = nullptr,
+                                     bool* claimed = nullptr) {
+    if (claimed != nullptr) *claimed = false;
     if (!shared_) return unexpected(CoreError::TxnClosed{});
     auto st = shared_->state.lock_or_throw();
     if (st->finished != 0 || st->cursor_open) return unexpected(CoreError::TxnClosed{});
@@ -669,6 +700,13 @@ class OwnedMemoryTransaction final : public OwnedTxnHandle {
       if (order >= 0) written.pop();
     }
     store_->note_streamed(committed.stepped());
+    if (claim != nullptr && found == 0) {
+      const ByteView tombstone = claim->tombstone;
+      MORVEL_TRY_VOID(write_at(*st, st->write_set.spot(tombstone), tombstone, std::nullopt));
+      MORVEL_TRY_VOID(claim->before(claim->context));
+      MORVEL_TRY_VOID(write_at(*st, st->write_set.spot(claim->key), claim->key, claim->value));
+      *claimed = true;
+    }
     return found;
   }
 

@@ -45,6 +45,17 @@ std::optional<CoreResult<void>> OwnedTransaction::read_value(ByteView, void*, Va
   return std::nullopt;
 }
 
+std::optional<CoreResult<size_t>> OwnedTransaction::first_keys_or_claim(ByteView, ByteView, size_t,
+                                                                        void*, KeyVisit,
+                                                                        const RangeClaim&, bool&) {
+  return std::nullopt;
+}
+
+std::optional<CoreResult<bool>> OwnedTransaction::put_if_absent(ByteView, ByteView, void*,
+                                                                BeforeWrite) {
+  return std::nullopt;
+}
+
 std::optional<CoreResult<void>> OwnedTransaction::get_ascending(
     std::span<const ByteView>, std::vector<std::optional<Bytes>>&) {
   return std::nullopt;

@@ -108,11 +108,35 @@ class OwnedTransaction {
   using KeyVisit = bool (*)(void*, ByteView);
   virtual std::optional<CoreResult<size_t>> first_keys(ByteView start, ByteView end, size_t limit,
                                                        void* context, KeyVisit visit);
+  // What a unique index's new entry writes once the probe of its value's range finds no key:
+  // a delete of `tombstone`, then `before(context)`, then a put of `key` and `value`.
+  using BeforeWrite = CoreResult<void> (*)(void*);
+  struct RangeClaim {
+    ByteView tombstone;
+    ByteView key;
+    ByteView value;
+    void* context = nullptr;
+    BeforeWrite before = nullptr;
+  };
+  // first_keys, and when it hands no key the writes of `claim` (as write_view makes each, in
+  // that order, with their errors) under the same hold of the locks; `claimed` tells whether
+  // they were made. Nothing when the engine has no such form (the default).
+  virtual std::optional<CoreResult<size_t>> first_keys_or_claim(ByteView start, ByteView end,
+                                                                size_t limit, void* context,
+                                                                KeyVisit visit,
+                                                                const RangeClaim& claim,
+                                                                bool& claimed);
   // get without the copy: hands `visit(context, value)` a view of what get would give (none:
   // absent) while the transaction's locks are held, with get's reads and errors. `visit` must
   // not use the transaction. Nothing when the engine has no such form (the default).
   using ValueVisit = void (*)(void*, std::optional<ByteView>);
   virtual std::optional<CoreResult<void>> read_value(ByteView key, void* context, ValueVisit visit);
+  // get(key) and, when it finds no value, `before(context)` and then write_view(key, value),
+  // with the reads, writes and errors of those steps in that order: whether it wrote (false: the
+  // key has a value; nothing else done). `before` runs under the transaction's locks and must
+  // not use the transaction. Nothing when the engine has no such form (the default).
+  virtual std::optional<CoreResult<bool>> put_if_absent(ByteView key, ByteView value, void* context,
+                                                        BeforeWrite before);
   // get of each of `keys` (ascending, distinct) with get's reads and errors, the values into
   // `out` (resized to match), own writes found by one walk of the write set under one hold of
   // the transaction's lock. Nothing when the engine has no such walk (the default): the caller

@@ -36,8 +36,12 @@ def _commit(t):
 def test_two_transactions_conflict_only_where_their_writes_meet(db):
     db.execute_sql("CREATE TABLE a (id INTEGER PRIMARY KEY, v INTEGER)")
     db.execute_sql("CREATE TABLE b (id INTEGER PRIMARY KEY, v INTEGER)")
+    db.execute_sql("CREATE TABLE c (id INTEGER PRIMARY KEY, u INTEGER UNIQUE)")
     db.execute_sql("INSERT INTO a VALUES (100, 0)")
     cases = [
+        ("one unique value, other keys", "INSERT INTO c VALUES (1, 7)", "INSERT INTO c VALUES (2, 7)",
+         "MORVEL-PY104"),
+        ("other unique values", "INSERT INTO c VALUES (3, 8)", "INSERT INTO c VALUES (4, 9)", None),
         ("different tables", "INSERT INTO a VALUES (1, 1)", "INSERT INTO b VALUES (1, 1)", None),
         ("one table, other keys", "INSERT INTO a VALUES (2, 1)", "INSERT INTO a VALUES (3, 1)", None),
         ("one key", "INSERT INTO a VALUES (4, 1)", "INSERT INTO a VALUES (4, 2)", "MORVEL-PY104"),
@@ -55,6 +59,12 @@ def test_two_transactions_conflict_only_where_their_writes_meet(db):
         {"id": i} for i in (1, 2, 3, 4, 100)
     ]
     assert db.execute_sql("SELECT id FROM b") == [{"id": 1}]
+    assert db.execute_sql("SELECT id, u FROM c ORDER BY id") == [
+        {"id": 1, "u": 7}, {"id": 3, "u": 8}, {"id": 4, "u": 9}
+    ]
+    # A value committed before a transaction began is refused at once, with the usual error.
+    with pytest.raises(MorvelError, match="UNIQUE constraint violated on index: __uq_c_u"):
+        db.begin(TxnMode.READ_WRITE).execute_sql("INSERT INTO c VALUES (5, 7)")
     # Later inserts still get ids of their own after the concurrent ones.
     db.execute_sql("INSERT INTO a VALUES (5, 5)")
     assert db.execute_sql("SELECT count(*) AS n FROM a") == [{"n": 6}]

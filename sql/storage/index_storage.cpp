@@ -149,12 +149,13 @@ StorageResult<std::vector<uint64_t>> IndexStorage::candidates(ByteView prefix) {
 
 // A unique index holds at most one entry of a value (two while a row is rewritten under a new
 // id), so the probe usually finds one key or none under its prefix.
-StorageResult<std::vector<uint64_t>> IndexStorage::unique_candidates(ByteView prefix) {
+StorageResult<std::vector<uint64_t>> IndexStorage::unique_candidates(
+    ByteView prefix, const OwnedTransaction::RangeClaim* claim, bool& claimed) {
   std::vector<uint64_t> ids;
   StorageResult<void> noted;
   Bytes& end = thread_write_buffers().probe_end;
   prefix_successor_into(prefix, end);
-  MORVEL_TRY_VOID(visit_range_keys(*txn_, prefix, end, [&](ByteView key) {
+  MORVEL_TRY_VOID(visit_range_keys_or_claim(*txn_, prefix, end, claim, claimed, [&](ByteView key) {
     noted = note_candidate(key, prefix.size(), ids);
     return noted.has_value();
   }));
@@ -195,7 +196,17 @@ StorageResult<void> IndexStorage::insert(std::span<const SqlValue> row_values, u
   if (unique_) {
     // The probe prefix is the entry key without its row id.
     const ByteView prefix = ByteView(key).first(key.size() - 8);
-    const std::vector<uint64_t> ids = MORVEL_TRY(unique_candidates(prefix));
+    // A probe that meets no key makes write_entry's writes in the same step.
+    auto note = [&]() -> CoreResult<void> {
+      if (changes_) return changes_->note_before(key, std::nullopt);
+      return {};
+    };
+    const OwnedTransaction::RangeClaim claim{prefix, key, ByteView(), &note, [](void* fn) {
+                                               return (*static_cast<decltype(note)*>(fn))();
+                                             }};
+    bool claimed = false;
+    const std::vector<uint64_t> ids = MORVEL_TRY(unique_candidates(prefix, &claim, claimed));
+    if (claimed) return {};
     known_absent = true;
     for (uint64_t other : ids) {
       if (other == row_id) {

@@ -104,8 +104,12 @@ class IndexStorage {
   // Row ids of the entries under `prefix` whose encoded values match it exactly; `equal` is
   // then confirmed against the stored row.
   StorageResult<std::vector<uint64_t>> candidates(ByteView prefix);
-  // The same ids, the first few found by searches instead of a scan (visit_range_keys).
-  StorageResult<std::vector<uint64_t>> unique_candidates(ByteView prefix);
+  // The same ids, the first few found by searches instead of a scan (visit_range_keys); when
+  // the prefix's range holds no key, the writes of `claim` (when given) are made in the same
+  // step and `claimed` says so.
+  StorageResult<std::vector<uint64_t>> unique_candidates(ByteView prefix,
+                                                         const OwnedTransaction::RangeClaim* claim,
+                                                         bool& claimed);
   // Appends the id of `key`, an entry key read under `prefix`, when it encodes exactly the
   // prefix's values; InvalidKeyFormat for a key that is no entry of this index.
   StorageResult<void> note_candidate(ByteView key, size_t prefix_size, std::vector<uint64_t>& ids);

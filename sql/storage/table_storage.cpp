@@ -84,10 +84,26 @@ Bytes row_keys_end(uint32_t table_id, std::optional<uint64_t> last) {
 
 StorageResult<void> TableStorage::insert(uint64_t row_id, std::span<const SqlValue> values) {
   MORVEL_TRY_VOID(validate_row(table_->columns, values));
-  const std::optional<Bytes> existing = MORVEL_TRY(txn_->get(encode_row_key(table_id_, row_id)));
-  if (existing) return unexpected(StorageError::PrimaryKeyViolation{table_id_, row_id});
+  RowKey::Buffer key;
+  RowKey::encode_into(table_id_, row_id, key);
+  const auto taken = [&] {
+    return unexpected(StorageError::PrimaryKeyViolation{table_id_, row_id});
+  };
+  // Encoded into the thread's buffer: the write copies what it keeps.
+  Bytes& row = thread_write_buffers().row;
+  if (auto encoded = encode_row_into(values, row); !encoded) {
+    // The existence read comes before the encoding, with its read and its error.
+    const std::optional<Bytes> existing = MORVEL_TRY(txn_->get(key));
+    if (existing) return taken();
+    return encoded;
+  }
   // Just read as absent: the journal needs no second read.
-  return insert_free(row_id, values);
+  const bool placed = MORVEL_TRY(txn_->put_if_absent(key, row, [&]() -> CoreResult<void> {
+    if (changes_) return changes_->note_before(key, std::nullopt);
+    return {};
+  }));
+  if (!placed) return taken();
+  return {};
 }
 
 StorageResult<std::optional<uint64_t>> TableStorage::first_taken_row_id(uint64_t first,

@@ -1,9 +1,10 @@
-// KvTransaction::put_view, delete_key_view, read_value and get_ascending against put, delete_key
-// and get: twin stores given the same writes, one through owned buffers and one through views of
-// a buffer overwritten after every call, and reading through copies (one get a key) on one side
-// and views (several keys a call) on the other, read the same, fail the same and commit the same
-// pairs (the same conflicts after the same commit of another transaction), for the plain and the
-// owned transaction of the in-memory store and of the disk store, savepoints rolled back.
+// KvTransaction::put_view, delete_key_view, read_value, get_ascending, put_if_absent and
+// first_keys_or_claim against put, delete_key, get and first_keys: twin stores given the same
+// writes, one through owned buffers and one through views of a buffer overwritten after every call,
+// and reading through copies (one get a key) on one side and views (several keys a call) on the
+// other, read the same, fail the same and commit the same pairs (the same conflicts after the same
+// commit of another transaction), for the plain and the owned transaction of the in-memory store
+// and of the disk store, savepoints rolled back.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -83,6 +84,78 @@ void run_rounds(Side& plain, Side& viewed, bool owned, uint32_t seed) {
           sp_plain = *plain.held->savepoint();
           sp_viewed = *viewed.held->savepoint();
         }
+      } else if (pick == 3) {
+        // A put where the key has no value, a step between: in one call on one side.
+        const Bytes value(1 + rng() % 3, static_cast<uint8_t>('p' + step % 5));
+        int steps_plain = 0, steps_viewed = 0;
+        std::string plain_outcome;
+        if (auto got = plain.txn->get(key); !got) {
+          plain_outcome = kvtest::err(got);
+        } else if (*got) {
+          plain_outcome = "had a value";
+        } else {
+          ++steps_plain;
+          plain_outcome = view_outcome(plain.txn->put(key, value));
+        }
+        auto placed = viewed.txn->put_if_absent(key, value, [&]() -> CoreResult<void> {
+          ++steps_viewed;
+          return {};
+        });
+        EXPECT_EQ(placed && !*placed ? "had a value" : kvtest::err(placed), plain_outcome);
+        EXPECT_EQ(steps_viewed, steps_plain);
+      } else if (pick == 4) {
+        // A range probe that, finding no key, deletes its start and puts a key after it.
+        Bytes end = key, claimed_key = key;
+        end.push_back(0xFF);
+        claimed_key.push_back('z');
+        std::vector<Bytes> seen_plain, seen_viewed;
+        std::string plain_outcome;
+        int between_plain = 0;
+        auto found = plain.txn->first_keys(key, end, 2, [&](ByteView k) {
+          seen_plain.emplace_back(k.begin(), k.end());
+          return true;
+        });
+        if (!found) {
+          plain_outcome = kvtest::err(found);
+        } else if (*found != 0) {
+          plain_outcome = "found " + std::to_string(*found);
+        } else {
+          CoreResult<void> wrote = plain.txn->delete_key(key);
+          if (wrote) {
+            ++between_plain;
+            wrote = plain.txn->put(claimed_key, Bytes());
+          }
+          plain_outcome = "claimed " + view_outcome(wrote);
+        }
+        int between = 0;
+        auto before = [&]() -> CoreResult<void> {
+          ++between;
+          return {};
+        };
+        const OwnedTransaction::RangeClaim claim{
+            key, claimed_key, ByteView(), &before,
+            [](void* fn) { return (*static_cast<decltype(before)*>(fn))(); }};
+        auto take = [&](ByteView k) {
+          seen_viewed.emplace_back(k.begin(), k.end());
+          return true;
+        };
+        bool claimed = false;
+        auto walked = viewed.txn->first_keys_or_claim(
+            key, end, 2, &take,
+            [](void* fn, ByteView k) { return (*static_cast<decltype(take)*>(fn))(k); }, claim,
+            claimed);
+        std::string viewed_outcome;
+        if (claimed) {
+          viewed_outcome = "claimed ok";
+        } else if (!walked) {
+          // A failed write after a walk that found nothing, or a failed walk.
+          viewed_outcome = (found && *found == 0 ? "claimed " : "") + kvtest::err(walked);
+        } else {
+          viewed_outcome = "found " + std::to_string(*walked);
+        }
+        EXPECT_EQ(viewed_outcome, plain_outcome);
+        EXPECT_EQ(seen_viewed, seen_plain);
+        EXPECT_EQ(between, between_plain);
       } else if (pick < 3) {
         const auto a = plain.txn->delete_key(key);
         buffer = key;
