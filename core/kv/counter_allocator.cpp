@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "absl/container/inlined_vector.h"
 #include "common/endian.h"
 #include "core/kv/kv_store.h"
 
@@ -13,39 +14,99 @@ uint64_t counter_add(uint64_t a, uint64_t b) { return b > UINT64_MAX - a ? UINT6
 
 }  // namespace
 
-CounterAllocator::CounterAllocator(NewestRead newest)
-    : newest_(std::move(newest)), highest_(LockMessage{"counter allocator lock poisoned"}) {}
+CounterAllocator::CounterAllocator(NewestRead newest, bool tracks_newest)
+    : newest_(std::move(newest)),
+      tracks_newest_(tracks_newest),
+      highest_(LockMessage{"counter allocator lock poisoned"}) {}
 
-uint64_t CounterAllocator::reserve(ByteView key, uint64_t stored, uint64_t count) {
-  auto map = highest_.lock_or_throw();
-  auto it = map->find(key);
-  if (it == map->end()) it = map->emplace(Bytes(key.begin(), key.end()), 0).first;
-  const uint64_t base = std::max(it->second, stored);
+uint64_t CounterAllocator::shape_bit(ByteView key) {
+  const size_t h = key.size() * 31 + (key.empty() ? 0 : key[0]);
+  return uint64_t{1} << (h & 63);
+}
+
+CounterAllocator::Counter& CounterAllocator::entry(Counters& counters, ByteView key) {
+  auto it = counters.map.find(key);
+  if (it == counters.map.end()) {
+    shapes_.fetch_or(shape_bit(key));
+    it = counters.map.emplace(Bytes(key.begin(), key.end()), Counter{}).first;
+  }
+  return it->second;
+}
+
+namespace {
+
+// Reserves `count` values of `c` following the larger of `stored` and its highest.
+uint64_t take(uint64_t& highest, uint64_t stored, uint64_t count) {
+  const uint64_t base = std::max(highest, stored);
   const uint64_t first = counter_add(base, 1);
-  it->second = counter_add(first, count == 0 ? 0 : count - 1);
+  highest = counter_add(first, count == 0 ? 0 : count - 1);
   return first;
 }
 
-std::optional<uint64_t> CounterAllocator::highest(ByteView key) {
-  auto map = highest_.lock_or_throw();
-  auto it = map->find(key);
-  if (it == map->end()) return std::nullopt;
-  return it->second;
+}  // namespace
+
+uint64_t CounterAllocator::reserve(ByteView key, uint64_t stored, uint64_t count) {
+  auto held = highest_.lock_or_throw();
+  return take(entry(*held, key).highest, stored, count);
 }
 
-std::optional<uint64_t> CounterAllocator::merge(ByteView key, uint64_t own, uint64_t stored) {
-  auto map = highest_.lock_or_throw();
-  auto it = map->find(key);
-  if (it == map->end()) return std::nullopt;
-  it->second = std::max({it->second, own, stored});
-  return it->second;
+std::optional<uint64_t> CounterAllocator::reserve_known(ByteView key, uint64_t count) {
+  if (!tracks_newest_) return std::nullopt;
+  auto held = highest_.lock_or_throw();
+  auto it = held->map.find(key);
+  if (it == held->map.end() || !it->second.covers_newest) return std::nullopt;
+  return take(it->second.highest, 0, count);
+}
+
+uint64_t CounterAllocator::watch(ByteView key) {
+  // Set before the value is read: a commit that writes another size over it after the read
+  // began sees the bit and moves the mark.
+  shapes_.fetch_or(shape_bit(key));
+  return highest_.lock_or_throw()->other_writes;
+}
+
+uint64_t CounterAllocator::reserve_newest(ByteView key, uint64_t stored, uint64_t count,
+                                          uint64_t mark) {
+  auto held = highest_.lock_or_throw();
+  Counter& c = entry(*held, key);
+  const uint64_t first = take(c.highest, stored, count);
+  if (tracks_newest_ && held->other_writes == mark) c.covers_newest = true;
+  return first;
+}
+
+void CounterAllocator::note_other_write(ByteView key) {
+  if ((shapes_.load() & shape_bit(key)) == 0) return;
+  auto held = highest_.lock_or_throw();
+  ++held->other_writes;
+  if (auto it = held->map.find(key); it != held->map.end()) it->second.covers_newest = false;
+}
+
+std::optional<uint64_t> CounterAllocator::highest(ByteView key) {
+  auto held = highest_.lock_or_throw();
+  auto it = held->map.find(key);
+  if (it == held->map.end()) return std::nullopt;
+  return it->second.highest;
+}
+
+std::optional<uint64_t> CounterAllocator::merge(ByteView key, uint64_t own, uint64_t stored,
+                                                bool stored_sound) {
+  auto held = highest_.lock_or_throw();
+  auto it = held->map.find(key);
+  if (it == held->map.end()) return std::nullopt;
+  Counter& c = it->second;
+  c.highest = std::max({c.highest, own, stored});
+  // Whether or not the commit goes through, the newest value is then at most the highest: the
+  // sound value it had, or the merged one.
+  if (stored_sound && tracks_newest_) c.covers_newest = true;
+  return c.highest;
 }
 
 void CounterAllocator::forget_if(const std::function<bool(ByteView key)>& deleted) {
-  auto map = highest_.lock_or_throw();
-  for (auto it = map->begin(); it != map->end();) {
+  auto held = highest_.lock_or_throw();
+  auto& map = held->map;
+  for (auto it = map.begin(); it != map.end();) {
     if (deleted(it->first)) {
-      it = map->erase(it);
+      it = map.erase(it);
     } else {
       ++it;
     }
@@ -53,23 +114,30 @@ void CounterAllocator::forget_if(const std::function<bool(ByteView key)>& delete
 }
 
 void CounterAllocator::forget(ByteView key) {
-  auto map = highest_.lock_or_throw();
-  if (auto it = map->find(key); it != map->end()) map->erase(it);
+  auto held = highest_.lock_or_throw();
+  if (auto it = held->map.find(key); it != held->map.end()) held->map.erase(it);
 }
 
 void CounterAllocator::forget_range(ByteView begin, ByteView end) {
   if (compare_bytes(begin, end) >= 0) return;
-  auto map = highest_.lock_or_throw();
-  map->erase(map->lower_bound(begin), map->lower_bound(end));
+  auto held = highest_.lock_or_throw();
+  held->map.erase(held->map.lower_bound(begin), held->map.lower_bound(end));
 }
 
-size_t CounterAllocator::size() { return highest_.lock_or_throw()->size(); }
+size_t CounterAllocator::size() { return highest_.lock_or_throw()->map.size(); }
 
 void CounterAllocator::forget_deleted(const WriteSet& writes, size_t deletes) {
   if (deletes == 0) return;
   if (deletes < size()) {
+    // The deleted keys gathered first, then forgotten under one hold of the lock.
+    absl::InlinedVector<ByteView, 8> deleted;
+    deleted.reserve(deletes);
     for (const auto& [key, value] : writes) {
-      if (!value) forget(key);
+      if (!value) deleted.push_back(key);
+    }
+    auto held = highest_.lock_or_throw();
+    for (ByteView key : deleted) {
+      if (auto it = held->map.find(key); it != held->map.end()) held->map.erase(it);
     }
     return;
   }
@@ -82,6 +150,7 @@ void CounterAllocator::forget_deleted(const WriteSet& writes, size_t deletes) {
 std::optional<Bytes> merged_counter_write(CounterAllocator& counters, ByteView key,
                                           std::optional<ByteView> value,
                                           const std::function<std::optional<Bytes>()>& stored) {
+  if (value && value->size() != 8) counters.note_other_write(key);
   if (!value || value->size() != 8 || !counters.highest(key)) return std::nullopt;
   const std::optional<Bytes> now = stored();
   std::optional<ByteView> view;
@@ -94,10 +163,15 @@ std::optional<Bytes> merged_counter_write(CounterAllocator& counters, ByteView k
 std::optional<std::array<uint8_t, 8>> merged_counter_write(CounterAllocator& counters, ByteView key,
                                                            std::optional<ByteView> value,
                                                            std::optional<ByteView> stored) {
-  if (!value || value->size() != 8) return std::nullopt;
-  const uint64_t newest = stored && stored->size() == 8 ? load_be<uint64_t>(stored->data()) : 0;
+  if (!value) return std::nullopt;
+  if (value->size() != 8) {
+    counters.note_other_write(key);
+    return std::nullopt;
+  }
+  const bool sound = !stored || stored->size() == 8;
+  const uint64_t newest = stored && sound ? load_be<uint64_t>(stored->data()) : 0;
   // merge is the test of whether the key is a counter, in the same lookup.
-  const auto merged = counters.merge(key, load_be<uint64_t>(value->data()), newest);
+  const auto merged = counters.merge(key, load_be<uint64_t>(value->data()), newest, sound);
   if (!merged) return std::nullopt;
   std::array<uint8_t, 8> out;
   store_be<uint64_t>(out.data(), *merged);
@@ -105,6 +179,15 @@ std::optional<std::array<uint8_t, 8>> merged_counter_write(CounterAllocator& cou
 }
 
 namespace {
+
+// Buffers the counter's new value, the last of the `count` values from `out.first`.
+CoreResult<CounterReservation> put_counter_value(KvTransaction& txn, ByteView key,
+                                                 CounterReservation out, uint64_t count) {
+  std::array<uint8_t, 8> value;
+  store_be<uint64_t>(value.data(), counter_add(out.first, count == 0 ? 0 : count - 1));
+  MORVEL_TRY_VOID(txn.put_view(key, value));
+  return out;
+}
 
 // The own write read (unless `no_own_write`: the caller found none), then the new value put.
 CoreResult<CounterReservation> reserve_by_steps(KvTransaction& txn, ByteView key, uint64_t count,
@@ -117,10 +200,17 @@ CoreResult<CounterReservation> reserve_by_steps(KvTransaction& txn, ByteView key
   std::optional<std::optional<Bytes>> own;
   if (!no_own_write) own = txn.own_write(key);
   std::optional<Bytes> stored;
+  std::optional<uint64_t> mark;  // set when `stored` is the newest committed value
   if (own) {
     stored = std::move(*own);
     if (!stored) counters = nullptr;  // deleted here: numbered afresh, not from the others
   } else if (counters) {
+    if (const std::optional<uint64_t> first = counters->reserve_known(key, count)) {
+      // The newest committed value lies at or below what was handed out: not read.
+      out.first = *first;
+      return put_counter_value(txn, key, out, count);
+    }
+    mark = counters->watch(key);
     stored = MORVEL_TRY(counters->newest(key));
   } else {
     stored = MORVEL_TRY(txn.get(key));
@@ -133,16 +223,14 @@ CoreResult<CounterReservation> reserve_by_steps(KvTransaction& txn, ByteView key
     }
     last = load_be<uint64_t>(stored->data());
   }
-  if (counters) {
+  if (counters && mark) {
+    out.first = counters->reserve_newest(key, last, count, *mark);
+  } else if (counters) {
     out.first = counters->reserve(key, last, count);
   } else {
     out.first = counter_add(last, 1);
   }
-  const uint64_t high = counter_add(out.first, count == 0 ? 0 : count - 1);
-  std::array<uint8_t, 8> value;
-  store_be<uint64_t>(value.data(), high);
-  MORVEL_TRY_VOID(txn.put_view(key, value));
-  return out;
+  return put_counter_value(txn, key, out, count);
 }
 
 }  // namespace

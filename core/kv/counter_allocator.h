@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -27,7 +28,12 @@ class CounterAllocator {
  public:
   // Reads the newest committed value of a key (no transaction, no read recorded).
   using NewestRead = std::function<CoreResult<std::optional<Bytes>>(ByteView key)>;
-  explicit CounterAllocator(NewestRead newest);
+  // With `tracks_newest`, a counter whose newest committed value is known to lie at or below
+  // its highest value (and to be 8 bytes or absent) is reserved without reading that value:
+  // only for a store whose commit hands every written value to merged_counter_write under a
+  // lock that `newest` also takes, so that a value of another size written over a counter is
+  // seen (the in-memory store).
+  explicit CounterAllocator(NewestRead newest, bool tracks_newest = true);
 
   // The newest committed value of `key`, as the store reads it.
   CoreResult<std::optional<Bytes>> newest(ByteView key) const { return newest_(key); }
@@ -35,12 +41,26 @@ class CounterAllocator {
   // reserved before for `key`, saturating at u64::MAX; returns the first. From then on the
   // key is a counter of this allocator.
   uint64_t reserve(ByteView key, uint64_t stored, uint64_t count);
+  // reserve of `key` without its newest committed value, when the allocator knows it lies at or
+  // below the highest value reserved; absent otherwise (nothing reserved then).
+  std::optional<uint64_t> reserve_known(ByteView key, uint64_t count);
+  // Before the newest committed value of `key` is read for reserve_newest: the mark that
+  // reserve_newest compares to see whether a commit wrote a value of another size over a
+  // counter meanwhile.
+  uint64_t watch(ByteView key);
+  // reserve with `stored` the newest committed value (8 bytes or absent), read after watch gave
+  // `mark`: later reservations of `key` may then go without reading it (reserve_known).
+  uint64_t reserve_newest(ByteView key, uint64_t stored, uint64_t count, uint64_t mark);
   // The highest value reserved for `key`; absent when `key` is not a counter of this allocator.
   std::optional<uint64_t> highest(ByteView key);
   // For a committing write of a counter: raises the highest value to `own` and `stored` (the
-  // newest committed value) and returns it, the value to store; absent when `key` is not a
-  // counter of this allocator.
-  std::optional<uint64_t> merge(ByteView key, uint64_t own, uint64_t stored);
+  // newest committed value; `stored_sound`: 8 bytes or absent) and returns it, the value to
+  // store; absent when `key` is not a counter of this allocator.
+  std::optional<uint64_t> merge(ByteView key, uint64_t own, uint64_t stored,
+                                bool stored_sound = true);
+  // For a committing write of `key` with a value that is not 8 bytes: a counter of that key
+  // has its newest committed value read again by the next reservation.
+  void note_other_write(ByteView key);
   // Forgets every counter for which `deleted` is true (a committing transaction deletes it): a
   // dropped or emptied counter starts again from what is stored. `deleted` must not call back.
   void forget_if(const std::function<bool(ByteView key)>& deleted);
@@ -55,8 +75,24 @@ class CounterAllocator {
   void forget_deleted(const WriteSet& writes, size_t deletes);
 
  private:
+  struct Counter {
+    uint64_t highest = 0;
+    // The newest committed value is 8 bytes or absent and at most `highest`.
+    bool covers_newest = false;
+  };
+  struct Counters {
+    std::map<Bytes, Counter, BytesLess> map;
+    uint64_t other_writes = 0;  // note_other_write calls that passed the filter
+  };
+  // A bit per hash of a key's length and first byte, set for every key ever watched or
+  // reserved: note_other_write of a key whose bit is clear takes no lock.
+  static uint64_t shape_bit(ByteView key);
+  Counter& entry(Counters& counters, ByteView key);
+
   NewestRead newest_;
-  Mutex<std::map<Bytes, uint64_t, BytesLess>> highest_;
+  const bool tracks_newest_;
+  std::atomic<uint64_t> shapes_{0};
+  Mutex<Counters> highest_;
 };
 
 // What a commit does with its write of a counter key: absent when the write is an ordinary one

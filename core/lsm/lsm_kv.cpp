@@ -25,12 +25,16 @@ LsmKv::LsmKv(std::filesystem::path dir, LsmOptions opts)
       reader_cache_(LockMessage{"lsm sstable reader cache poisoned"}),
       sequence_(LockMessage{"lsm sequence lock poisoned"}),
       commit_lock_(LockMessage{"lsm commit_lock poisoned"}),
-      counters_([this](ByteView key) -> CoreResult<std::optional<Bytes>> {
-        auto found = get_at_snapshot(key, UINT64_MAX);
-        if (!found) return unexpected(std::move(found).error());
-        if (!*found) return std::optional<Bytes>{};
-        return std::move(**found).value;
-      }) {}
+      counters_(
+          [this](ByteView key) -> CoreResult<std::optional<Bytes>> {
+            auto found = get_at_snapshot(key, UINT64_MAX);
+            if (!found) return unexpected(std::move(found).error());
+            if (!*found) return std::optional<Bytes>{};
+            return std::move(**found).value;
+          },
+          // Its commit looks at a value of another size only with a commit since the snapshot, and
+          // applies the writes after the look: a reservation reads the newest value every time.
+          /*tracks_newest=*/false) {}
 
 std::filesystem::path LsmKv::table_path(uint64_t id) const {
   return table_dir_ / fmt::format("{}.sst", id);

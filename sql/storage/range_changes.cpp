@@ -135,8 +135,16 @@ struct ChangeShape {
   RowKey::Buffer row_key{};  // index kinds (a record lists a million of them: no allocation)
 };
 
+// The index of the last index key shaped and its table (none: unknown to the snapshot), which
+// the keys that follow (one index's entries, in order) mostly share.
+struct LastIndex {
+  bool looked_up = false;
+  uint32_t index_id = 0;
+  std::optional<uint32_t> table_id;
+};
+
 CoreResult<std::optional<ChangeShape>> change_shape(const SqlDataSnapshot& snapshot, ByteView key,
-                                                    bool present_now) {
+                                                    bool present_now, LastIndex& last) {
   ChangeShape shape;
   if (key[0] == RowKey::kSpace) {
     if (key.size() != RowKey::kSize) {
@@ -150,11 +158,18 @@ CoreResult<std::optional<ChangeShape>> change_shape(const SqlDataSnapshot& snaps
     return unexpected(CoreError::invalid_format("invalid SQL secondary-index key in journal"));
   }
   const uint32_t index_id = load_be<uint32_t>(key.data() + 1);
-  auto table = snapshot.index_tables().find(index_id);
-  if (table == snapshot.index_tables().end()) return std::optional<ChangeShape>();
+  if (!last.looked_up || index_id != last.index_id) {
+    const auto table = snapshot.index_tables().find(index_id);
+    last.looked_up = true;
+    last.index_id = index_id;
+    last.table_id = table == snapshot.index_tables().end() ? std::nullopt
+                                                           : std::optional<uint32_t>(table->second);
+  }
+  if (!last.table_id) return std::optional<ChangeShape>();  // an index created after the start
   shape.kind = present_now ? ChangeKind::IndexPut : ChangeKind::IndexDelete;
   shape.index_number = index_id;
-  RowKey::encode_into(table->second, load_be<uint64_t>(key.data() + key.size() - 8), shape.row_key);
+  RowKey::encode_into(*last.table_id, load_be<uint64_t>(key.data() + key.size() - 8),
+                      shape.row_key);
   return shape;
 }
 
@@ -166,9 +181,11 @@ bool is_row_kind(ChangeKind kind) {
 // key and the values are copied from (Ref) or moved out of (a consumed snapshot's) arguments.
 template <class KeyRef, class ValueRef>
 CoreResult<void> append_change(const SqlDataSnapshot& snapshot, KeyRef&& key, ValueRef&& old_value,
-                               ValueRef&& new_value, std::vector<ChangeEntry>& changes) {
+                               ValueRef&& new_value, LastIndex& last,
+                               std::vector<ChangeEntry>& changes) {
   if (old_value == new_value) return {};
-  std::optional<ChangeShape> shape = MORVEL_TRY(change_shape(snapshot, key, new_value.has_value()));
+  std::optional<ChangeShape> shape =
+      MORVEL_TRY(change_shape(snapshot, key, new_value.has_value(), last));
   if (!shape) return {};
   ChangeEntry e;
   e.kind = uint32_t(shape->kind);
@@ -189,6 +206,7 @@ CoreResult<std::vector<ChangeEntry>> range_changes_of(
     const SqlDataSnapshot& snapshot, const std::map<Bytes, std::optional<Bytes>, BytesLess>& before,
     const std::map<Bytes, std::optional<Bytes>, BytesLess>& after) {
   std::vector<ChangeEntry> changes;
+  LastIndex last;
   auto b = before.begin();
   auto a = after.begin();
   static const std::optional<Bytes> kAbsent;
@@ -212,7 +230,7 @@ CoreResult<std::vector<ChangeEntry>> range_changes_of(
       ++a;
       ++b;
     }
-    MORVEL_TRY_VOID(append_change(snapshot, *key, *old_value, *new_value, changes));
+    MORVEL_TRY_VOID(append_change(snapshot, *key, *old_value, *new_value, last, changes));
   }
   return changes;
 }
@@ -310,6 +328,7 @@ bool same_value(const std::optional<ByteView>& before, const std::optional<Bytes
 CoreResult<std::optional<RangeChangeRecord>> record_range_changes(SqlDataSnapshot snapshot,
                                                                   KvTransaction& txn) {
   std::vector<ChangeEntry> changes;
+  LastIndex last;
   MORVEL_TRY_VOID(for_each_touched_batch(
       snapshot, nullptr, txn,
       [&](std::span<const ByteView> keys, std::span<const std::optional<ByteView>> before,
@@ -318,7 +337,7 @@ CoreResult<std::optional<RangeChangeRecord>> record_range_changes(SqlDataSnapsho
           std::optional<Bytes> old;
           if (before[i]) old.emplace(before[i]->begin(), before[i]->end());
           MORVEL_TRY_VOID(append_change(snapshot, Bytes(keys[i].begin(), keys[i].end()),
-                                        std::move(old), std::move(now[i]), changes));
+                                        std::move(old), std::move(now[i]), last, changes));
         }
         return {};
       }));
@@ -347,11 +366,7 @@ CoreResult<std::optional<Bytes>> write_changes(const SqlDataSnapshot& snapshot,
   // A batch of wide rows can hold far more than the limit leaves: the record is charged as it
   // grows, at most this much past its last charge.
   constexpr uint64_t kChargeStep = uint64_t{1} << 20;
-  // The index of the last index key shaped, and its table (none: unknown to the snapshot).
-  bool looked_up = false;
-  uint32_t last_index = 0;
-  std::optional<uint32_t> last_table;
-  RowKey::Buffer row_key{};
+  LastIndex last;
   MORVEL_TRY_VOID(for_each_touched_batch(
       snapshot, consumed, txn,
       [&](std::span<const ByteView> keys, std::span<const std::optional<ByteView>> before,
@@ -361,39 +376,13 @@ CoreResult<std::optional<Bytes>> write_changes(const SqlDataSnapshot& snapshot,
             MORVEL_TRY_VOID(settle());
           }
           if (same_value(before[i], now[i])) continue;
-          const ByteView key = keys[i];
-          if (key[0] == RowKey::kSpace && key.size() == RowKey::kSize) {
-            // A row key of the right form (most of a bulk record): change_shape's kind alone.
-            writer.add(uint32_t(now[i] ? ChangeKind::RowPut : ChangeKind::RowDelete), 0, key,
-                       now[i] ? ByteView(*now[i]) : *before[i]);
-            continue;
-          }
-          if (key[0] == kIndexKeyTag && key.size() >= 13) {
-            // An index key: its index's table as found for the key before, which a batch's
-            // keys (one index's entries) share.
-            const uint32_t index_id = load_be<uint32_t>(key.data() + 1);
-            if (!looked_up || index_id != last_index) {
-              const auto table = snapshot.index_tables().find(index_id);
-              looked_up = true;
-              last_index = index_id;
-              last_table = table == snapshot.index_tables().end()
-                               ? std::nullopt
-                               : std::optional<uint32_t>(table->second);
-            }
-            if (!last_table) continue;  // an index created after the start
-            RowKey::encode_into(*last_table, load_be<uint64_t>(key.data() + key.size() - 8),
-                                row_key);
-            writer.add(uint32_t(now[i] ? ChangeKind::IndexPut : ChangeKind::IndexDelete), index_id,
-                       key, row_key);
-            continue;
-          }
-          std::optional<ChangeShape> shape =
-              MORVEL_TRY(change_shape(snapshot, keys[i], now[i].has_value()));
+          const std::optional<ChangeShape> shape =
+              MORVEL_TRY(change_shape(snapshot, keys[i], now[i].has_value(), last));
           if (!shape) continue;
-          if (!is_row_kind(shape->kind)) {
-            writer.add(uint32_t(shape->kind), shape->index_number, keys[i], shape->row_key);
-          } else {
+          if (is_row_kind(shape->kind)) {
             writer.add(uint32_t(shape->kind), 0, keys[i], now[i] ? ByteView(*now[i]) : *before[i]);
+          } else {
+            writer.add(uint32_t(shape->kind), shape->index_number, keys[i], shape->row_key);
           }
         }
         return settle();

@@ -285,6 +285,81 @@ TEST_P(CounterAllocation, advancing_the_own_counter_in_place_matches_reading_and
   EXPECT_GT(advanced, 200u);
 }
 
+// The in-memory store reserves a counter it knows without reading its stored value, the LSM
+// store reads it every time: given the same random plain transactions, two at a time, whose
+// reservations, own writes of the counter (larger and smaller values, values of another size,
+// deletes), commits and rollbacks interleave, both hand out the same values, report the same
+// damage and store the same counter.
+TEST(CounterAllocationTwins, reserving_without_the_stored_value_matches_reading_it) {
+  lsm::testing::TempDir dir;
+  lsm::LsmOptions o;
+  o.segment_size = 1 << 16;
+  o.max_segments = 4;
+  auto opened = lsm::LsmKv::open(dir / "data", o);
+  ASSERT_TRUE(opened) << opened.error().message();
+  KvStore disk{std::shared_ptr<KvEngine>(*opened)};
+  KvStore memory = KvStore::in_memory();
+  const Bytes key{0x04, 0, 0, 0, 7};
+  const auto text = [](const CoreResult<CounterReservation>& r) {
+    if (!r) return "error " + r.error().message();
+    if (r->stored_size) return "size " + std::to_string(*r->stored_size);
+    return std::to_string(r->first);
+  };
+  const auto stored = [&](KvStore& store) {
+    auto txn = store.begin(TxnMode::ReadOnly);
+    auto v = txn.get(key);
+    EXPECT_TRUE(v);
+    return v && *v ? to_hex(**v) : std::string("none");
+  };
+  std::mt19937 rng(7403);
+  size_t reserved = 0, damaged = 0;
+  for (int round = 0; round < 300; ++round) {
+    KvTransaction m[2] = {memory.begin(TxnMode::ReadWrite), memory.begin(TxnMode::ReadWrite)};
+    KvTransaction d[2] = {disk.begin(TxnMode::ReadWrite), disk.begin(TxnMode::ReadWrite)};
+    bool open[2] = {true, true};
+    for (int step = 0; step < 12; ++step) {
+      const int t = int(rng() % 2);
+      if (!open[t]) continue;
+      const unsigned op = rng() % 12;
+      if (op < 6) {
+        const uint64_t count = 1 + rng() % 3;
+        const std::string want = text(reserve_counter(d[t], key, count));
+        ASSERT_EQ(text(reserve_counter(m[t], key, count)), want) << round << " " << step;
+        reserved += want.starts_with("size") ? 0 : 1;
+        damaged += want.starts_with("size") ? 1 : 0;
+      } else if (op == 6 && rng() % 3 == 0) {
+        ASSERT_TRUE(m[t].delete_key(key));
+        ASSERT_TRUE(d[t].delete_key(key));
+      } else if (op == 7 && rng() % 2 == 0) {
+        const Bytes odd = rng() % 2 ? Bytes{1, 2, 3} : Bytes(9, 0);
+        ASSERT_TRUE(m[t].put(key, odd));
+        ASSERT_TRUE(d[t].put(key, odd));
+      } else if (op == 8) {
+        Bytes value(8);
+        store_be<uint64_t>(value.data(), rng() % 40);
+        ASSERT_TRUE(m[t].put(key, value));
+        ASSERT_TRUE(d[t].put(key, value));
+      } else if (op >= 9) {
+        const bool commit = op != 11;
+        const auto em = commit ? m[t].commit() : m[t].rollback();
+        const auto ed = commit ? d[t].commit() : d[t].rollback();
+        ASSERT_EQ(em.has_value(), ed.has_value()) << round << " " << step;
+        open[t] = false;
+        ASSERT_EQ(stored(memory), stored(disk)) << round << " " << step;
+      }
+    }
+    for (int t = 0; t < 2; ++t) {
+      if (!open[t]) continue;
+      const auto em = m[t].commit();
+      const auto ed = d[t].commit();
+      ASSERT_EQ(em.has_value(), ed.has_value()) << round;
+    }
+    ASSERT_EQ(stored(memory), stored(disk)) << round;
+  }
+  EXPECT_GT(reserved, 600u);
+  EXPECT_GT(damaged, 20u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, CounterAllocation,
                          ::testing::Values(EngineCase{"memory", false}, EngineCase{"disk", true}),
                          [](const auto& info) { return std::string(info.param.name); });
