@@ -128,9 +128,34 @@ std::string_view unsigned_digits(std::string_view lit, LiteralForm form) {
   return form == LiteralForm::NegativeNumber ? lit.substr(1) : lit;
 }
 
+// Scratch strings are written again at each run: their storage is reused only while it is
+// not far larger than the text, or one long text would stay held for every short one after it.
+constexpr size_t kKeptSlackBytes = 256;
+
+bool fits_kept(const std::string& s, size_t size) {
+  return s.capacity() <= std::max(2 * size, kKeptSlackBytes);
+}
+
+// `s` emptied, its storage given back where it is far larger than `size` bytes.
+void clear_for(std::string& s, size_t size) {
+  if (fits_kept(s, size)) {
+    s.clear();
+  } else {
+    std::string().swap(s);
+  }
+}
+
+void assign_kept(std::string& s, std::string_view text) {
+  if (fits_kept(s, text.size())) {
+    s.assign(text);
+  } else {
+    std::string(text).swap(s);
+  }
+}
+
 // The literal node's text for a quoted run: the doubled apostrophes halved.
 void unquote_into(std::string_view lit, std::string& out) {
-  out.clear();
+  clear_for(out, lit.size());
   for (size_t i = 1; i + 1 < lit.size(); ++i) {
     out.push_back(lit[i]);
     if (lit[i] == '\'') ++i;
@@ -717,9 +742,9 @@ struct LiteralFill {
     if (slot.string) {
       unquote_into(written, text);
     } else if (slot.negated) {
-      text.assign(written.substr(1));
+      assign_kept(text, written.substr(1));
     } else {
-      text.assign(written);
+      assign_kept(text, written);
     }
   }
 
@@ -729,7 +754,7 @@ struct LiteralFill {
     if (p.kind == ParamValue::Kind::Literal) {
       write_literal_text(text, slot, p.text);
     } else if (p.kind == ParamValue::Kind::Text && slot.string) {
-      text.assign(p.text);
+      assign_kept(text, p.text);
     } else {
       write_literal_text(text, slot, param_literal(p));
     }
@@ -835,7 +860,7 @@ bool assign_param_value(const ParamValue& p, sql::SqlValueKind kind, sql::SqlVal
     case ParamValue::Kind::Text:
       if (kind != K::Text) break;
       if (auto* text = out.get_if<K::Text>()) {
-        text->assign(p.text);
+        assign_kept(*text, p.text);
       } else {
         out = sql::SqlValue::text(p.text);
       }

@@ -450,6 +450,73 @@ TEST(StatementCache, a_find_during_a_hit_leaves_its_plan_and_rows_alone) {
   }
 }
 
+// A fill's text goes into the thread's scratch, kept between runs: after a 4 MiB text, a short
+// one must not keep the long one's storage, whether the text was bound as a value, as a literal
+// or into an UPDATE's plan.
+TEST(StatementCache, scratch_texts_give_back_a_long_texts_storage) {
+  auto db = make_db();
+  StatementCache cache;
+  const std::string long_text(size_t{4} << 20, 'y');
+  struct Case {
+    const char* sql_template;
+    std::vector<std::string> first;
+    bool by_values;
+  };
+  const std::vector<Case> cases = {
+      {"INSERT INTO t (id, s) VALUES (?, ?)", {"7", "'x'"}, true},
+      {"INSERT INTO t (id, s) VALUES (?, ?)", {"7", "'x'"}, false},
+      {"UPDATE t SET s = ? WHERE id = ?", {"'x'", "1"}, true},
+      {"UPDATE t SET s = ? WHERE id = ?", {"'x'", "1"}, false},
+  };
+  for (const Case& c : cases) {
+    const auto key = statement_cache_key(c.sql_template, c.first);
+    ASSERT_TRUE(key);
+    auto spliced = splice_placeholder_literals_at(c.sql_template, c.first);
+    ASSERT_TRUE(spliced);
+    auto parsed = sql::parse_sql(spliced->text);
+    ASSERT_TRUE(parsed);
+    sql::CatalogOverlay empty;
+    auto plan = plan_in_view(*db, parsed->front(), empty);
+    ASSERT_TRUE(plan);
+    auto slots = plan_reuse_slots(*plan, spliced->text, spliced->literal_at, c.first);
+    ASSERT_TRUE(slots) << c.sql_template;
+    StatementCache::Entry entry{
+        std::make_shared<StatementCache::Kept>(), *plan, *slots, nullptr, nullptr, nullptr};
+    find_kept_row(entry);
+    cache.insert(*key, std::move(entry), cache.epoch(), 1);
+    const size_t text_at = c.first[0] == "7" ? 1 : 0;
+    // The capacity of the string the hit's text lies in, and that text.
+    const auto held = [&](const std::string& text) -> std::pair<size_t, std::string> {
+      std::vector<std::string> literals = c.first;
+      literals[text_at] = "'" + text + "'";
+      std::vector<ParamValue> params =
+          c.by_values ? bound_of_literals(literals) : literal_params(literals);
+      auto hit = cache.find(*key, params, false, false, {}, /*rows=*/true, false,
+                            /*dml_plans=*/true);
+      EXPECT_TRUE(hit);
+      if (!hit) return {};
+      const std::string* s = nullptr;
+      if (hit->dml_plan) {
+        s = &hit->dml_plan->as<sql::LogicalPlan::Update>()
+                 ->assignments[0]
+                 .value.as<sql::TypedExprKind::Literal>()
+                 ->literal.text;
+      } else if (!hit->row_values.empty()) {
+        s = hit->row_values[0][1].get_if<sql::SqlValueKind::Text>();
+      } else {
+        s = &hit->row_exprs[0][1].as<sql::TypedExprKind::Literal>()->literal.text;
+      }
+      EXPECT_NE(s, nullptr);
+      return s ? std::pair{s->capacity(), *s} : std::pair<size_t, std::string>{};
+    };
+    const std::string label = std::string(c.sql_template) + (c.by_values ? " by values" : "");
+    EXPECT_EQ(held(long_text).second, long_text) << label;
+    const auto [capacity, text] = held("short");
+    EXPECT_EQ(text, "short") << label;
+    EXPECT_LT(capacity, size_t{1024}) << label;
+  }
+}
+
 // A value bound as a number or a string keys as its literal does, the key of a double found
 // without writing it where its digits are sure: integers at the 32- and 64-bit edges, doubles
 // of every magnitude (integers and halves near 1e15, n / 2^k near the digit and spacing limits,
