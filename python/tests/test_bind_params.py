@@ -90,6 +90,43 @@ def test_objects_with_index_or_float_render_as_numbers():
     assert bind("SELECT ?", [True]) == "SELECT TRUE"  # bool before int
 
 
+class SubInt(int):
+    pass
+
+
+class SubFloat(float):
+    pass
+
+
+class SubStr(str):
+    pass
+
+
+class SubTuple(tuple):
+    pass
+
+
+class SubList(list):
+    pass
+
+
+def test_subclasses_and_containers_render_as_their_base_values():
+    plain = [None, True, 7, -2**63, 2.5, -0.0, 1e21, "it's", ""]
+    sub = [None, True, SubInt(7), SubInt(-2**63), SubFloat(2.5), SubFloat(-0.0), SubFloat(1e21),
+           SubStr("it's"), SubStr("")]
+    sql = "SELECT " + ", ".join(["?"] * len(plain))
+    expected = bind(sql, plain)
+    for values in (plain, sub, plain[:4] + sub[4:]):
+        for container in (list, tuple, SubTuple, SubList):
+            assert bind(sql, container(values)) == expected
+    for bad in (SubInt(2**63), SubFloat("nan"), SubStr("a\0b")):
+        for container in (list, tuple):
+            with pytest.raises(ValueError) as info:
+                bind("SELECT ?, ?", container([1, bad]))
+            assert info.value.code == "MORVEL-PY017"
+            assert "params[1]" in str(info.value)
+
+
 VEC = "数値シーケンス（ベクトル）"
 ERRORS = [
     ("SELECT \0 ?", {"a": 1}, ValueError, "MORVEL-PY019", "SQL 文が不正です: NUL 文字を含む SQL は実行できません"),

@@ -72,12 +72,6 @@ std::optional<int64_t> int_value(PyObject* value, size_t k) {
   return v;
 }
 
-std::optional<ParamValue> int_param(PyObject* value, size_t k) {
-  const std::optional<int64_t> v = int_value(value, k);
-  if (!v) return std::nullopt;
-  return ParamValue::of_integer(*v);
-}
-
 // The class module.name, imported once per process (the module keeps all its state process-wide)
 // and kept: binding tests every parameter that is no None, bool, int, float or str against two
 // classes, and an import per test was most of the cost of binding. Nothing with the exception
@@ -331,19 +325,64 @@ std::optional<std::string> float_array_literal(std::vector<double>& values, size
   return out;
 }
 
+// Whether rendering `value` runs no Python code (no conversion method, no iteration, no
+// allocation the cyclic collector could answer with a finaliser): None, a bool, or an exact int,
+// float or str. A container holding only these cannot change while its items are rendered.
+bool renders_without_python(PyObject* value) {
+  return value == Py_None || PyBool_Check(value) || PyLong_CheckExact(value) ||
+         PyFloat_CheckExact(value) || PyUnicode_CheckExact(value);
+}
+
+// The values plain_param_into takes: those, and any int or float.
+bool is_plain(PyObject* value) {
+  return value == Py_None || PyLong_Check(value) || PyFloat_Check(value) ||
+         PyUnicode_CheckExact(value);
+}
+
+// The parameter of an is_plain value, written into `out` (a fresh ParamValue): no parameter is
+// built and moved, and a str's text is copied once. False with the exception set.
+bool plain_param_into(PyObject* value, size_t k, ParamValue& out) {
+  if (value == Py_None || PyBool_Check(value)) {
+    out.text = value == Py_None ? "NULL" : (value == Py_True ? "TRUE" : "FALSE");
+    return true;
+  }
+  if (PyLong_Check(value)) {
+    const std::optional<int64_t> v = int_value(value, k);
+    if (!v) return false;
+    out.kind = ParamValue::Kind::Integer;
+    out.integer = *v;
+    return true;
+  }
+  if (PyFloat_Check(value)) {
+    const double v = PyFloat_AsDouble(value);
+    if (!std::isfinite(v)) {
+      fail_non_finite(v, k);
+      return false;
+    }
+    out.kind = ParamValue::Kind::Double;
+    out.real = v;
+    return true;
+  }
+  std::string_view text;
+  if (!to_str_view(value, text)) return false;
+  if (text.find('\0') != std::string_view::npos) {
+    (void)text_param(std::string(text), k);  // its refusal
+    return false;
+  }
+  out.kind = ParamValue::Kind::Text;
+  out.text.assign(text);
+  return true;
+}
+
 }  // namespace
 
 std::optional<ParamValue> py_to_param(PyObject* value, size_t k, std::vector<double>* numbers) {
-  if (value == Py_None) return ParamValue::literal("NULL");
-  if (PyBool_Check(value)) return ParamValue::literal(value == Py_True ? "TRUE" : "FALSE");
-  if (PyLong_Check(value)) return int_param(value, k);
-  if (PyFloat_Check(value)) {
-    double v = PyFloat_AsDouble(value);
-    if (v == -1.0 && PyErr_Occurred()) return std::nullopt;
-    return float_param(v, k);
-  }
   // An exact str is neither a datetime nor a Decimal: it skips both instance tests.
-  if (PyUnicode_CheckExact(value)) return str_param(value, k);
+  if (is_plain(value)) {
+    ParamValue p;
+    if (!plain_param_into(value, k, p)) return std::nullopt;
+    return p;
+  }
   // Nor is an array, which has no `keys` either: a float array is read without iterating it.
   if (std::vector<double> array; read_float_array(value, array)) {
     return as_literal(float_array_literal(array, k, numbers));
@@ -391,53 +430,6 @@ std::optional<std::string> py_to_sql_literal(PyObject* value, size_t k,
   return embedded::param_literal(*p);
 }
 
-namespace {
-
-// Whether rendering `value` runs no Python code (no conversion method, no iteration, no
-// allocation the cyclic collector could answer with a finaliser): None, a bool, or an exact int,
-// float or str. A container holding only these cannot change while its items are rendered.
-bool renders_without_python(PyObject* value) {
-  return value == Py_None || PyBool_Check(value) || PyLong_CheckExact(value) ||
-         PyFloat_CheckExact(value) || PyUnicode_CheckExact(value);
-}
-
-// py_to_param of such a value, written into `out` (a fresh ParamValue): no parameter is built
-// and moved, and a str's text is copied once. False with the exception set.
-bool plain_param_into(PyObject* value, size_t k, ParamValue& out) {
-  if (value == Py_None || PyBool_Check(value)) {
-    out.text = value == Py_None ? "NULL" : (value == Py_True ? "TRUE" : "FALSE");
-    return true;
-  }
-  if (PyLong_CheckExact(value)) {
-    const std::optional<int64_t> v = int_value(value, k);
-    if (!v) return false;
-    out.kind = ParamValue::Kind::Integer;
-    out.integer = *v;
-    return true;
-  }
-  if (PyFloat_CheckExact(value)) {
-    const double v = PyFloat_AsDouble(value);
-    if (!std::isfinite(v)) {
-      fail_non_finite(v, k);
-      return false;
-    }
-    out.kind = ParamValue::Kind::Double;
-    out.real = v;
-    return true;
-  }
-  std::string_view text;
-  if (!to_str_view(value, text)) return false;
-  if (text.find('\0') != std::string_view::npos) {
-    (void)text_param(std::string(text), k);  // its refusal
-    return false;
-  }
-  out.kind = ParamValue::Kind::Text;
-  out.text.assign(text);
-  return true;
-}
-
-}  // namespace
-
 std::optional<std::vector<ParamValue>> bind_sql_values(std::string_view sql, PyObject* params,
                                                        std::vector<std::vector<double>>* vectors) {
   if (sql.find('\0') != std::string_view::npos) {
@@ -453,33 +445,32 @@ std::optional<std::vector<ParamValue>> bind_sql_values(std::string_view sql, PyO
       return std::nullopt;
     }
     // The items are taken before any is rendered, so that a conversion that changes the
-    // container changes nothing. An exact list or tuple is read in place while its items render
-    // without Python code, as nothing can change it meanwhile; its items are taken at the first
-    // one that may run code. Any other container's are taken first.
-    const bool in_place = PyList_CheckExact(params) || PyTuple_CheckExact(params);
+    // container changes nothing. An exact list is read in place while its items render without
+    // Python code, as nothing can change it meanwhile; its items are taken at the first one that
+    // may run code. Any other container's are taken first (a tuple's are the tuple itself).
     PyRef items;
-    if (!in_place) {
+    if (!PyList_CheckExact(params)) {
       items = PyRef::steal(PySequence_Tuple(params));
       if (!items) return std::nullopt;
     }
-    const Py_ssize_t n = in_place ? PySequence_Size(params) : PyTuple_Size(items.get());
+    const Py_ssize_t n = items ? PyTuple_Size(items.get()) : PyList_Size(params);
     if (n < 0) return std::nullopt;
     literals.reserve(static_cast<size_t>(n));
     std::vector<double> numbers;
     for (Py_ssize_t k = 0; k < n; ++k) {
       const size_t at = static_cast<size_t>(k);
-      PyObject* item = nullptr;
+      PyObject* item = items ? PyTuple_GetItem(items.get(), k) : PyList_GetItem(params, k);
+      if (item == nullptr) return std::nullopt;
+      if (renders_without_python(item)) {
+        if (!plain_param_into(item, at, literals.emplace_back())) return std::nullopt;
+        continue;
+      }
       if (!items) {
-        item = PyList_CheckExact(params) ? PyList_GetItem(params, k) : PyTuple_GetItem(params, k);
-        if (item != nullptr && renders_without_python(item)) {
-          if (!plain_param_into(item, at, literals.emplace_back())) return std::nullopt;
-          continue;
-        }
         items = PyRef::steal(PySequence_Tuple(params));
         if (!items) return std::nullopt;
+        item = PyTuple_GetItem(items.get(), k);
+        if (item == nullptr) return std::nullopt;
       }
-      item = PyTuple_GetItem(items.get(), k);
-      if (item == nullptr) return std::nullopt;
       std::optional<ParamValue> lit =
           py_to_param(item, at, vectors != nullptr ? &numbers : nullptr);
       if (!lit) return std::nullopt;
