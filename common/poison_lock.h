@@ -63,6 +63,10 @@ class UnwindWatch {
   int count_;
 };
 
+// A reader's guard needs no watch: asking for the count costs a call into the runtime and a
+// thread-local lookup at each acquisition.
+struct NoUnwindWatch {};
+
 template <class Lock>
 inline constexpr bool kIsSharedLock = false;
 template <class M>
@@ -97,7 +101,9 @@ class BasicGuard {
   Lock lock_;
   T* data_;
   detail::PoisonFlag* flag_;
-  detail::UnwindWatch watch_;
+  [[no_unique_address]] std::conditional_t<detail::kIsSharedLock<Lock>, detail::NoUnwindWatch,
+                                           detail::UnwindWatch>
+      watch_;
 };
 
 struct NoData {};
