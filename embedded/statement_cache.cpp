@@ -455,6 +455,50 @@ bool double_literal_kept(double v) {
   return k - digits(fraction) <= 6;
 }
 
+// The literal format_float_literal writes for `v`, laid out in `buf`, where double_literal_kept
+// holds: the shortest digits are then the exact expansion, whole part and 2^-k fraction written
+// straight from the bits, without the general shortest-digits search. None otherwise.
+std::optional<std::string_view> kept_double_literal(double v, std::span<char, 40> buf) {
+  if (!std::isfinite(v) || !double_literal_kept(v)) return std::nullopt;
+  char* out = buf.data();
+  if (std::signbit(v)) *out++ = '-';
+  const auto put_digits = [&](uint64_t x, int width) {
+    char rev[20];
+    int n = 0;
+    do {
+      rev[n++] = static_cast<char>('0' + x % 10);
+      x /= 10;
+    } while (x != 0);
+    for (; n < width; ++n) rev[n] = '0';
+    while (n > 0) *out++ = rev[--n];
+  };
+  const double a = std::fabs(v);
+  uint64_t whole = 0;
+  uint64_t fraction = 0;
+  int k = 0;
+  if (a != 0) {
+    const uint64_t bits = std::bit_cast<uint64_t>(a);
+    const int e2 = static_cast<int>(bits >> 52) - 1022;
+    uint64_t mant = (bits & ((uint64_t{1} << 52) - 1)) | (uint64_t{1} << 52);
+    const int tz = std::countr_zero(mant);
+    mant >>= tz;
+    const int p = e2 - 53 + tz;  // a = mant * 2^p
+    if (p >= 0) {
+      whole = mant << p;  // below 1e15
+    } else {
+      k = -p;  // at most 15
+      whole = mant >> k;
+      uint64_t five_k = 1;
+      for (int i = 0; i < k; ++i) five_k *= 5;
+      fraction = (mant & ((uint64_t{1} << k) - 1)) * five_k;  // below 10^k
+    }
+  }
+  put_digits(whole, 1);
+  *out++ = '.';
+  put_digits(fraction, k == 0 ? 1 : k);
+  return std::string_view(buf.data(), static_cast<size_t>(out - buf.data()));
+}
+
 // Appends the key of a bound value: the key of its literal, found from the value where that is
 // shorter than writing the literal.
 bool append_param_key(std::string& key, const ParamValue& p) {
@@ -755,6 +799,9 @@ struct LiteralFill {
       write_literal_text(text, slot, p.text);
     } else if (p.kind == ParamValue::Kind::Text && slot.string) {
       assign_kept(text, p.text);
+    } else if (char buf[40]; p.kind == ParamValue::Kind::Double) {
+      const std::optional<std::string_view> literal = kept_double_literal(p.real, buf);
+      write_literal_text(text, slot, literal ? *literal : std::string_view(param_literal(p)));
     } else {
       write_literal_text(text, slot, param_literal(p));
     }

@@ -585,6 +585,31 @@ TEST(StatementCache, bound_values_key_as_their_literals) {
   for (const char* t : {"", "a", "it's", "''", "?", "-- x", "a\nb", "\r", "日本", "\\"}) {
     values.push_back(ParamValue::of_text(t));
   }
+  // A kept UPDATE takes each bound double as the literal node its literal would give.
+  auto db = make_db();
+  StatementCache cache;
+  constexpr const char* kUpdate = "UPDATE t SET v = ? WHERE id = ?";
+  for (const char* first : {"1.5", "-1.5"}) {
+    const std::vector<std::string> literals{first, "1"};
+    auto spliced = splice_placeholder_literals_at(kUpdate, literals);
+    ASSERT_TRUE(spliced);
+    auto parsed = sql::parse_sql(spliced->text);
+    ASSERT_TRUE(parsed);
+    sql::CatalogOverlay empty;
+    auto plan = plan_in_view(*db, parsed->front(), empty);
+    ASSERT_TRUE(plan);
+    auto slots = plan_reuse_slots(*plan, spliced->text, spliced->literal_at, literals);
+    ASSERT_TRUE(slots);
+    StatementCache::Entry entry{
+        std::make_shared<StatementCache::Kept>(), *plan, *slots, nullptr, nullptr, nullptr};
+    find_kept_row(entry);
+    cache.insert(*statement_cache_key(kUpdate, literals), std::move(entry), cache.epoch(), 1);
+  }
+  const auto filled = [&](const std::string& key, std::span<const ParamValue> params) {
+    auto hit = cache.find(key, params, false, false, {}, true, false, /*dml_plans=*/true);
+    return hit && hit->dml_plan ? std::optional(spanless_text(*hit->dml_plan)) : std::nullopt;
+  };
+  size_t updates = 0;
   for (const ParamValue& p : values) {
     const std::vector<ParamValue> bound{p, ParamValue::of_integer(7)};
     const std::vector<std::string> literals{param_literal(p), "7"};
@@ -593,7 +618,15 @@ TEST(StatementCache, bound_values_key_as_their_literals) {
     ASSERT_EQ(bound_ok, statement_cache_key_into(literal_key, "SELECT ?, ?", literals))
         << literals[0];
     if (bound_ok) ASSERT_EQ(bound_key, literal_key) << literals[0];
+    if (p.kind != ParamValue::Kind::Double) continue;
+    std::string key;
+    ASSERT_TRUE(statement_cache_key_into(key, kUpdate, bound));
+    const std::optional<std::string> by_value = filled(key, bound);
+    if (!by_value) continue;
+    ++updates;
+    ASSERT_EQ(by_value, filled(key, literal_params(literals))) << literals[0];
   }
+  EXPECT_GT(updates, 100000u);
 }
 
 // Shapes whose plan reads a parameter as more than a value are never kept.
