@@ -499,6 +499,12 @@ std::optional<std::string_view> kept_double_literal(double v, std::span<char, 40
   return std::string_view(buf.data(), static_cast<size_t>(out - buf.data()));
 }
 
+// A number's three key bytes, the most common piece of a key, in one append.
+void append_number_key(std::string& key, bool negative, sql::ResolvedType::Kind kind) {
+  const char tail[] = {negative ? 'm' : 'n', static_cast<char>('a' + static_cast<int>(kind)), ';'};
+  key.append(tail, sizeof tail);
+}
+
 // Appends the key of a bound value: the key of its literal, found from the value where that is
 // shorter than writing the literal.
 bool append_param_key(std::string& key, const ParamValue& p) {
@@ -511,9 +517,7 @@ bool append_param_key(std::string& key, const ParamValue& p) {
       const uint64_t magnitude = magnitude_of(p.integer);
       const auto kind = magnitude < (uint64_t{1} << 31) ? sql::ResolvedType::Kind::Integer
                                                         : sql::ResolvedType::Kind::BigInt;
-      const char tail[] = {p.integer < 0 ? 'm' : 'n',
-                           static_cast<char>('a' + static_cast<int>(kind)), ';'};
-      key.append(tail, sizeof tail);
+      append_number_key(key, p.integer < 0, kind);
       return key.size() <= kMaxKeyBytes;
     }
     case ParamValue::Kind::Text:
@@ -523,10 +527,7 @@ bool append_param_key(std::string& key, const ParamValue& p) {
       return key.size() <= kMaxKeyBytes;
     case ParamValue::Kind::Double:
       if (double_literal_kept(p.real)) {
-        const char tail[] = {
-            std::signbit(p.real) ? 'm' : 'n',
-            static_cast<char>('a' + static_cast<int>(sql::ResolvedType::Kind::Double)), ';'};
-        key.append(tail, sizeof tail);
+        append_number_key(key, std::signbit(p.real), sql::ResolvedType::Kind::Double);
         return key.size() <= kMaxKeyBytes;
       }
       break;
@@ -1069,14 +1070,24 @@ std::optional<StatementCache::Hit> StatementCache::find(
 std::optional<StatementCache::Hit> StatementCache::find(
     std::string_view key, std::span<const ParamValue> params, bool point_reads, bool count_miss,
     std::span<const std::vector<double>> vectors, bool rows, bool knn_reads, bool dml_plans) {
-  Hit hit;
+  std::optional<Hit> hit(std::in_place);
+  if (!find_into(*hit, key, params, point_reads, count_miss, vectors, rows, knn_reads, dml_plans)) {
+    return std::nullopt;
+  }
+  return hit;
+}
+
+bool StatementCache::find_into(Hit& hit, std::string_view key, std::span<const ParamValue> params,
+                               bool point_reads, bool count_miss,
+                               std::span<const std::vector<double>> vectors, bool rows,
+                               bool knn_reads, bool dml_plans) {
   std::vector<LiteralSlot> slots;
   {
     std::lock_guard lock(mutex_);
     auto it = entries_.find(key);
     if (it == entries_.end() || it->second.epoch != epoch_.load(std::memory_order_relaxed)) {
       if (count_miss) ++misses_;
-      return std::nullopt;
+      return false;
     }
     ++hits_;
     ages_.splice(ages_.begin(), ages_, it->second.age);
@@ -1110,7 +1121,7 @@ std::optional<StatementCache::Hit> StatementCache::find(
         hit.point_key = sql::point_read_key(point.read, digits, point.key_negated);
       }
     }
-    return hit;
+    return true;
   }
   if (hit.knn) {
     // As the plan's vector literal would hold it, narrowed as the pattern narrows it.
@@ -1120,20 +1131,20 @@ std::optional<StatementCache::Hit> StatementCache::find(
         vector_numbers(k, vectors, parsed, [&] { return param_literal(params[k]); });
     hit.knn_vector.reserve(values.size());
     for (const double v : values) hit.knn_vector.push_back(static_cast<float>(v));
-    return hit;
+    return true;
   }
   if (hit.row) {
     sql::KeptRowScratch& scratch = hit_scratch(hit);
     hit.row_values = fill_row_values(scratch, hit.row, params);
     if (hit.row_values.empty()) hit.row_exprs = fill_row_literals(scratch, hit.row, params);
-    return hit;
+    return true;
   }
   if (hit.dml) {
     hit.dml_plan = fill_dml_plan(hit_scratch(hit), hit.dml, params, vectors);
-    return hit;
+    return true;
   }
   fill_plan_literals(hit.plan, slots, param_literals(params), vectors);
-  return hit;
+  return true;
 }
 
 void StatementCache::insert(std::string key, Entry entry, uint64_t epoch, size_t text_bytes) {

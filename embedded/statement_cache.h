@@ -201,6 +201,10 @@ class StatementCache {
                           bool point_reads = false, bool count_miss = true,
                           std::span<const std::vector<double>> vectors = {}, bool rows = false,
                           bool knn_reads = false, bool dml_plans = false);
+  // find into `hit` (a fresh Hit), without the hit moved out: false on a miss, `hit` untouched.
+  bool find_into(Hit& hit, std::string_view key, std::span<const ParamValue> params,
+                 bool point_reads, bool count_miss, std::span<const std::vector<double>> vectors,
+                 bool rows, bool knn_reads, bool dml_plans);
   // find with literal texts.
   std::optional<Hit> find(std::string_view key, std::span<const std::string> literals,
                           bool point_reads = false, bool count_miss = true,

@@ -338,12 +338,14 @@ std::optional<EmbeddedResult<sql::ExecutionResult>> EmbeddedDatabase::execute_ke
     std::span<const std::vector<double>> vectors) {
   thread_local std::string key;
   if (!statement_cache_key_into(key, sql_template, params, vectors)) return std::nullopt;
-  auto hit = state_->statement_cache.find(key, params, /*point_reads=*/true,
-                                          /*count_miss=*/false, vectors, /*rows=*/true,
-                                          /*knn_reads=*/true, /*dml_plans=*/true);
-  if (!hit) return std::nullopt;
+  StatementCache::Hit hit;
+  if (!state_->statement_cache.find_into(hit, key, params, /*point_reads=*/true,
+                                         /*count_miss=*/false, vectors, /*rows=*/true,
+                                         /*knn_reads=*/true, /*dml_plans=*/true)) {
+    return std::nullopt;
+  }
   // A kept template was spliced with as many literals before: this splice succeeds.
-  return run_kept(*this, *hit, [&] {
+  return run_kept(*this, hit, [&] {
     auto spliced = splice_placeholder_literals_at(
         sql_template, literals_with_vectors(param_literals(params), vectors));
     return spliced ? std::move(spliced->text) : std::string();

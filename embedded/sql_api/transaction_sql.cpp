@@ -75,12 +75,14 @@ std::optional<EmbeddedResult<sql::ExecutionResult>> EmbeddedTransaction::execute
   if (!state_->overlay.empty()) return std::nullopt;
   thread_local std::string key;
   if (!statement_cache_key_into(key, sql_template, params)) return std::nullopt;
-  auto hit = database_->state().statement_cache.find(key, params, /*point_reads=*/true,
-                                                     /*count_miss=*/false, {}, /*rows=*/true,
-                                                     /*knn_reads=*/false, /*dml_plans=*/true);
-  if (!hit) return std::nullopt;
+  StatementCache::Hit hit;
+  if (!database_->state().statement_cache.find_into(hit, key, params, /*point_reads=*/true,
+                                                    /*count_miss=*/false, {}, /*rows=*/true,
+                                                    /*knn_reads=*/false, /*dml_plans=*/true)) {
+    return std::nullopt;
+  }
   // A kept template was spliced with as many literals before: this splice succeeds.
-  return run_hit(*hit, [&] {
+  return run_hit(hit, [&] {
     auto spliced = splice_placeholder_literals_at(sql_template, param_literals(params));
     return spliced ? std::move(spliced->text) : std::string();
   });

@@ -333,27 +333,21 @@ bool renders_without_python(PyObject* value) {
          PyFloat_CheckExact(value) || PyUnicode_CheckExact(value);
 }
 
-// The values plain_param_into takes: those, and any int or float.
-bool is_plain(PyObject* value) {
-  return value == Py_None || PyLong_Check(value) || PyFloat_Check(value) ||
-         PyUnicode_CheckExact(value);
-}
-
-// The parameter of an is_plain value, written into `out` (a fresh ParamValue): no parameter is
-// built and moved, and a str's text is copied once. False with the exception set.
-bool plain_param_into(PyObject* value, size_t k, ParamValue& out) {
+// The parameter of such a value, written into `out` (a fresh ParamValue): no parameter is built
+// and moved, and a str's text is copied once. False with the exception set.
+[[gnu::always_inline]] inline bool plain_param_into(PyObject* value, size_t k, ParamValue& out) {
   if (value == Py_None || PyBool_Check(value)) {
     out.text = value == Py_None ? "NULL" : (value == Py_True ? "TRUE" : "FALSE");
     return true;
   }
-  if (PyLong_Check(value)) {
+  if (PyLong_CheckExact(value)) {
     const std::optional<int64_t> v = int_value(value, k);
     if (!v) return false;
     out.kind = ParamValue::Kind::Integer;
     out.integer = *v;
     return true;
   }
-  if (PyFloat_Check(value)) {
+  if (PyFloat_CheckExact(value)) {
     const double v = PyFloat_AsDouble(value);
     if (!std::isfinite(v)) {
       fail_non_finite(v, k);
@@ -378,11 +372,18 @@ bool plain_param_into(PyObject* value, size_t k, ParamValue& out) {
 
 std::optional<ParamValue> py_to_param(PyObject* value, size_t k, std::vector<double>* numbers) {
   // An exact str is neither a datetime nor a Decimal: it skips both instance tests.
-  if (is_plain(value)) {
+  if (renders_without_python(value)) {
     ParamValue p;
     if (!plain_param_into(value, k, p)) return std::nullopt;
     return p;
   }
+  // A subclass of int or float binds as its value.
+  if (PyLong_Check(value)) {
+    const std::optional<int64_t> v = int_value(value, k);
+    if (!v) return std::nullopt;
+    return ParamValue::of_integer(*v);
+  }
+  if (PyFloat_Check(value)) return float_param(PyFloat_AsDouble(value), k);
   // Nor is an array, which has no `keys` either: a float array is read without iterating it.
   if (std::vector<double> array; read_float_array(value, array)) {
     return as_literal(float_array_literal(array, k, numbers));
