@@ -60,6 +60,12 @@ class OwnedTransactionSession : public std::enable_shared_from_this<OwnedTransac
   // State 1 → 3 when `failed`, else 2; returns the new state. Otherwise TxnClosed, unchanged.
   // The lease is ended either way.
   CoreResult<uint8_t> end_operation(SessionLease lease, bool failed);
+  // begin_operation, run and end_operation(not failed) in one hold of the session lock, without
+  // a lease: state 0 or 2 with a transaction → `op` runs in state 1, then state 2 whatever it
+  // returned (3 when it throws, as an abandoned lease leaves it). Otherwise TxnClosed, `op` not
+  // run.
+  template <class Op>
+  auto run_operation(Op&& op) -> std::invoke_result_t<Op, OwnedTransaction&>;
   // Commits (`commit` true) or rolls back the transaction; see the states above. Returns the
   // final state, or TxnClosed / the transaction's own error (state then stays 6).
   CoreResult<uint8_t> finish(bool commit);
@@ -83,6 +89,26 @@ auto OwnedTransactionSession::run(const SessionLease& lease, Op&& op)
     return unexpected(CoreError::TxnClosed{});
   }
   return std::forward<Op>(op)(*rec->txn);
+}
+
+template <class Op>
+auto OwnedTransactionSession::run_operation(Op&& op)
+    -> std::invoke_result_t<Op, OwnedTransaction&> {
+  auto rec = record_.lock_or_throw();
+  if ((rec->state != kOpen && rec->state != kIdle) || !rec->txn) {
+    return unexpected(CoreError::TxnClosed{});
+  }
+  rec->state = kInOperation;
+  // Destroyed before the guard: a throwing `op` leaves the session failed.
+  struct Abandon {
+    Record& record;
+    ~Abandon() {
+      if (record.state == kInOperation) record.state = kFailed;
+    }
+  } abandon{*rec};
+  auto result = std::forward<Op>(op)(*rec->txn);
+  rec->state = kIdle;
+  return result;
 }
 
 // The shared record of a read session. States: 0 open, 1 in use, 2 + reason closed (reason

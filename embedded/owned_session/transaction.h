@@ -182,11 +182,7 @@ class EmbeddedTransaction {
 template <class Op>
 auto in_session(const std::shared_ptr<OwnedTransactionSession>& session, Op&& op)
     -> std::invoke_result_t<Op, OwnedTransaction&> {
-  SessionLease lease = MORVEL_TRY(session->begin_operation());
-  auto result = session->run(lease, std::forward<Op>(op));
-  auto ended = session->end_operation(std::move(lease), false);
-  if (result && !ended) return unexpected(std::move(ended).error());
-  return result;
+  return session->run_operation(std::forward<Op>(op));
 }
 
 }  // namespace morvel::embedded

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include "core/tests/kv/kv_test_util.h"
 
 namespace morvel {
@@ -30,6 +32,48 @@ TEST(OwnedTransactionSession, lease_cycle_and_commit) {
   EXPECT_EQ(err(s->finish(false)), "transaction is closed");
   auto check = store.begin(TxnMode::ReadOnly);
   EXPECT_EQ(read(check, "k"), "v");
+}
+
+// run_operation is begin_operation, run and end_operation in one step: the same states, errors
+// and writes as the three calls, and a throwing operation leaves the session failed as an
+// abandoned lease does.
+TEST(OwnedTransactionSession, run_operation_is_one_lease_cycle) {
+  auto store = KvStore::in_memory();
+  auto s = session(store);
+  auto put = [](OwnedTransaction& t) { return t.put(b("k"), b("v")); };
+  EXPECT_TRUE(s->run_operation(put));
+  EXPECT_EQ(s->state(), S::kIdle);
+  auto refused = s->run_operation(
+      [](OwnedTransaction&) -> CoreResult<void> { return unexpected(CoreError::TxnConflict{}); });
+  EXPECT_EQ(err(refused), "transaction conflict");
+  EXPECT_EQ(s->state(), S::kIdle);  // ended as successful, as in_session ends it
+  {
+    auto lease = *s->begin_operation();
+    bool ran = false;
+    auto busy = s->run_operation([&](OwnedTransaction&) -> CoreResult<void> {
+      ran = true;
+      return {};
+    });
+    EXPECT_EQ(err(busy), "transaction is closed");
+    EXPECT_FALSE(ran);
+    EXPECT_EQ(*s->end_operation(std::move(lease), true), S::kFailed);
+  }
+  EXPECT_EQ(err(s->run_operation(put)), "transaction is closed");
+  EXPECT_EQ(*s->finish(false), S::kRolledBack);
+  EXPECT_EQ(err(s->run_operation(put)), "transaction is closed");
+
+  auto committed = session(store);
+  ASSERT_TRUE(committed->run_operation(put));
+  EXPECT_EQ(*committed->finish(true), S::kCommitted);
+  auto check = store.begin(TxnMode::ReadOnly);
+  EXPECT_EQ(read(check, "k"), "v");
+
+  auto thrown = session(store);
+  EXPECT_THROW((void)thrown->run_operation([](OwnedTransaction&) -> CoreResult<void> {
+    throw std::runtime_error("operation failed");
+  }),
+               std::runtime_error);
+  EXPECT_THROW((void)thrown->state(), PoisonedLockFailure);
 }
 
 TEST(OwnedTransactionSession, run_needs_a_live_lease) {
