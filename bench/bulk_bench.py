@@ -208,7 +208,9 @@ def report(rows, results, repeat, only):
                 medians[(step, mode, e)] = med[e]
                 line += f"{med[e]:>10.4f}±{max(xs) - min(xs):<6.4f}"
             for peer, width in (("sqlite3", 11), ("duckdb", 10)):
-                line += f"{med[peer] / med['morvel']:>{width}.3f}" if peer in med else f"{'-':>{width}}"
+                # A ratio needs both engines' runs: either may be left out by --engines.
+                both = peer in med and "morvel" in med
+                line += f"{med[peer] / med['morvel']:>{width}.3f}" if both else f"{'-':>{width}}"
             print(line)
     for key, label in (("rss_mb", "peak RSS MB (load + GROUP BY)"), ("disk_mb", "disk MB open")):
         for mode in modes:
@@ -225,9 +227,9 @@ def report_growth(by_rows):
     """How each step's time grows from one row count to the next (x10 rows: linear is x10)."""
     counts = sorted(by_rows)
     print("\ngrowth of the median time between row counts " + " -> ".join(map(str, counts)))
-    keys = sorted({k for m in by_rows.values() for k in m if k[2] == "morvel"},
+    keys = sorted({k[:2] for m in by_rows.values() for k in m},
                   key=lambda k: (STEPS.index(k[0]), ("memory", "disk").index(k[1])))
-    for step, mode, _ in keys:
+    for step, mode in keys:
         line = f"{step:13}{mode:7}"
         for e in ENGINES:
             steps = []
@@ -270,6 +272,10 @@ def main():
     unknown = set(only) - set(STEPS)
     if unknown:
         ap.error(f"unknown steps {sorted(unknown)}; steps are {', '.join(STEPS)}")
+    engines = [e for e in args.engines.split(",") if e]
+    unknown = set(engines) - set(ENGINES)
+    if unknown or not engines:
+        ap.error(f"unknown engines {sorted(unknown)}; engines are {', '.join(ENGINES)}")
     root = tempfile.mkdtemp(prefix="bulk-bench-")
     by_rows = {}
     try:
@@ -282,7 +288,7 @@ def main():
             results = {(e, m): [] for e in ENGINES for m in ("memory", "disk")}
             for _ in range(args.repeat):
                 for mode in ("memory", "disk"):
-                    for e in args.engines.split(","):
+                    for e in engines:
                         results[(e, mode)].append(run_child(e, mode, rows, csv_path, root, only))
             by_rows[rows] = report(rows, results, args.repeat, only)
         if len(by_rows) > 1:
