@@ -78,9 +78,14 @@ asan-build: $(call after,deps)
 # interpreter runs them one after another, which alone left all but one core idle for minutes.
 # libstdc++ is preloaded beside the sanitizer runtime: the interpreter does not link it, and
 # without it the runtime's throw interceptor finds no real __cxa_throw (every C++ throw aborts).
+# The slow randomised Python tests run their cases with fewer random queries, repetitions and
+# rows here (python/tests/scale.py: a quarter, or what still shows their faults); the release
+# run does them all.
+ASAN_TEST_SCALE ?= 0.25
 test-asan: $(call after,asan-build)
 	@pylog="$$(mktemp)"; trap 'rm -f "$$pylog"' EXIT; \
 	PYTHONPATH=$(CURDIR)/$(ASAN_BUILD)/python MORVEL_MODULE_DIR=$(CURDIR)/$(ASAN_BUILD)/python \
+	  MORVEL_TEST_SCALE=$(ASAN_TEST_SCALE) \
 	  LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libstdc++.so)" \
 	  ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
 	  $(PYTEST) >"$$pylog" 2>&1 & pytest=$$!; \

@@ -13,6 +13,7 @@ import time
 import pytest
 
 import _morvel
+from scale import scaled
 
 Database = _morvel.database.Database
 TxnMode = _morvel.types.TxnMode
@@ -306,10 +307,12 @@ def test_prepare_lets_other_threads_run_while_it_parses():
     assert (1 << 20) - 64 < len(sql) < 1 << 20
     windows = []
     done = threading.Event()
+    # Each parse that held the interpreter lock would show.
+    prepares = scaled(3)
 
     def prepare_in_turn():
         try:
-            for _ in range(3):
+            for _ in range(prepares):
                 start = time.perf_counter()
                 db.prepare(sql)
                 windows.append((start, time.perf_counter()))
@@ -325,7 +328,7 @@ def test_prepare_lets_other_threads_run_while_it_parses():
         longest_gap = max(longest_gap, now - last)
         last = now
     worker.join()
-    assert len(windows) == 3
+    assert len(windows) == prepares
     # A parse that held the interpreter lock would leave a gap as long as itself between ticks.
     longest_call = max(b - a for a, b in windows)
     assert longest_gap < longest_call / 2, (longest_gap, longest_call)

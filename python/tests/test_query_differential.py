@@ -28,6 +28,7 @@ from fractions import Fraction
 import pytest
 
 import _morvel
+from scale import scaled
 
 duckdb = pytest.importorskip("duckdb")
 
@@ -499,7 +500,7 @@ def run(seed, queries, tmp):
 
 @pytest.mark.parametrize("seed", range(len(SIZES)))
 def test_query_operators_agree_with_duckdb(seed, tmp_path):
-    failures = run(seed, 50, str(tmp_path))
+    failures = run(seed, scaled(50), str(tmp_path))
     assert not failures, "\n\n".join("\n".join(f) for f in failures[:3])
 
 
@@ -1450,7 +1451,7 @@ def summary(out):
 
 @pytest.mark.parametrize("seed", range(8))
 def test_random_queries_agree_with_peers_and_oracles(seed, tmp_path):
-    out = run_random(seed, 300, str(tmp_path))
+    out = run_random(seed, scaled(300), str(tmp_path))
     assert out.mismatches == 0, summary(out) + "\n\n" + "\n\n".join(
         "\n".join(f) for f in out.failures[:3])
 

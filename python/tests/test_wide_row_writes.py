@@ -12,12 +12,17 @@ import sqlite3
 import pytest
 
 import _morvel
+from scale import scaled
 
 Database = _morvel.database.Database
 RW = _morvel.types.TxnMode.READ_WRITE
 
-ROWS = 700
 WIDE = 4_000  # a few hundred of these fill a batch's bytes before its 512 rows
+# A self-referencing DELETE visits the table once a deleted row (its parent column has no
+# index), so the time grows as the square of the rows. At 400 wide rows still come in two
+# batches where narrow ones come in one.
+ROWS = scaled(700, least=400)
+STATEMENTS = scaled(5, least=3)  # a table's, for each foreign-key action
 
 # (schema, statements, whether sqlite3 agrees: no batch of a statement can see an earlier one)
 SELF = (
@@ -134,7 +139,7 @@ def wide_and_narrow_agree(schema, statements, refereed, rng):
         narrow = open_ours(schema, act, t_rows, c_rows, 1)
         wide = open_ours(schema, act, t_rows, c_rows, WIDE)
         lite = open_sqlite(schema, act, t_rows, c_rows) if refereed else None
-        for _ in range(5):
+        for _ in range(STATEMENTS):
             m = rng.randrange(2, 9)
             k = rng.randrange(1000)
             sql = rng.choice(statements).format(m=m, r=rng.randrange(m), k=k,
