@@ -1,11 +1,14 @@
 #include "sql/storage/touched_keys.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <iterator>
 #include <stdexcept>
 
 #include "common/endian.h"
+#include "common/key_hash.h"
+#include "common/random.h"
 
 namespace morvel::sql {
 namespace {
@@ -25,6 +28,21 @@ constexpr size_t kGroupPrefix = 5;
 
 size_t rec_bytes(size_t key_size, size_t before_size) {
   return (2 * sizeof(uint32_t) + key_size + before_size + 3) & ~size_t{3};
+}
+
+uint64_t mix_note_seed(uint64_t x) {
+  x += 0x9e3779b97f4a7c15ull;
+  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ull;
+  x = (x ^ (x >> 27)) * 0x94d049bb133111ebull;
+  return x ^ (x >> 31);
+}
+
+// A hash seed per table of pending notes: one system-random base per process, mixed with a
+// count, so that a transaction's first out-of-order note costs no system call.
+uint64_t next_note_seed() {
+  static const uint64_t base = random_u64();
+  static std::atomic<uint64_t> count{0};
+  return mix_note_seed(base ^ mix_note_seed(count.fetch_add(1, std::memory_order_relaxed)));
 }
 
 }  // namespace
@@ -120,39 +138,23 @@ TouchedKeys::Place TouchedKeys::place(ByteView key) const {
   return at;
 }
 
-uint64_t TouchedKeys::Pending::hash(ByteView key) {
-  uint64_t h = 0x9e3779b97f4a7c15ull ^ key.size();
-  size_t i = 0;
-  for (; i + 8 <= key.size(); i += 8) {
-    uint64_t w;
-    std::memcpy(&w, key.data() + i, 8);
-    h = (h ^ w) * 0xff51afd7ed558ccdull;
-    h ^= h >> 32;
+size_t TouchedKeys::Pending::slot_of(const std::vector<const Rec*>& slots, ByteView key) const {
+  const Rec* const* at = slots.data();
+  const size_t mask = slots.size() - 1;
+  for (size_t i = hash_key_bytes(seed_, key.data(), key.size()) & mask;; i = (i + 1) & mask) {
+    const Rec* r = at[i];
+    if (r == nullptr || bytes_equal(r->key(), key)) return i;
   }
-  uint64_t tail = 0;
-  if (i < key.size()) std::memcpy(&tail, key.data() + i, key.size() - i);
-  h = (h ^ tail) * 0xc4ceb9fe1a85ec53ull;
-  return h ^ (h >> 29);
 }
 
 bool TouchedKeys::Pending::contains(ByteView key) const {
-  if (recs_.empty()) return false;
-  const size_t mask = slots_.size() - 1;
-  for (size_t i = hash(key) & mask;; i = (i + 1) & mask) {
-    const Rec* r = slots_[i];
-    if (r == nullptr) return false;
-    if (bytes_equal(r->key(), key)) return true;
-  }
+  return !recs_.empty() && slots_[slot_of(slots_, key)] != nullptr;
 }
 
 void TouchedKeys::Pending::grow() {
+  if (slots_.empty()) seed_ = next_note_seed();
   std::vector<const Rec*> slots(std::max<size_t>(16, 2 * slots_.size()), nullptr);
-  const size_t mask = slots.size() - 1;
-  for (const Rec* r : recs_) {
-    size_t i = hash(r->key()) & mask;
-    while (slots[i] != nullptr) i = (i + 1) & mask;
-    slots[i] = r;
-  }
+  for (const Rec* r : recs_) slots[slot_of(slots, r->key())] = r;
   slots_ = std::move(slots);
 }
 
@@ -161,10 +163,7 @@ void TouchedKeys::Pending::add(const Rec* r) {
   if (2 * (recs_.size() + 1) > slots_.size()) grow();
   recs_.push_back(r);
   ordered_ = ordered_ && (recs_.size() == 1 || RecLess{}(recs_[recs_.size() - 2], r));
-  const size_t mask = slots_.size() - 1;
-  size_t i = hash(r->key()) & mask;
-  while (slots_[i] != nullptr) i = (i + 1) & mask;
-  slots_[i] = r;
+  slots_[slot_of(slots_, r->key())] = r;
 }
 
 const std::vector<const TouchedKeys::Rec*>& TouchedKeys::Pending::ordered() const {

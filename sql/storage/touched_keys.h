@@ -136,7 +136,9 @@ class TouchedKeys {
   // The notes noted below a group's last sorted key, in the order noted, with a hash table of
   // their addresses that tells whether a key is among them without keeping them in order: a
   // transaction's keys in no order (an UPDATE by key at random) each cost a probe instead of a
-  // search and a tree node. They are put in order once, when the group is walked.
+  // search and a tree node. They are put in order once, when the group is walked. The keys are
+  // user data, so each table hashes under its own seed (drawn with its first note) and no keys
+  // can be chosen to collide in every run.
   class Pending {
    public:
     bool empty() const { return recs_.empty(); }
@@ -149,11 +151,13 @@ class TouchedKeys {
     const std::vector<const Rec*>& ordered() const;
 
    private:
-    static uint64_t hash(ByteView key);
+    // The slot of `key` in `slots`: its note's, or the free one where it would go.
+    size_t slot_of(const std::vector<const Rec*>& slots, ByteView key) const;
     void grow();
     mutable std::vector<const Rec*> recs_;
     mutable bool ordered_ = true;
     std::vector<const Rec*> slots_;  // open addressing, a power of two long (null: free)
+    uint64_t seed_ = 0;
   };
 
   // The notes of one group: `sorted` ascending, and those noted below its last key in
