@@ -78,20 +78,6 @@ class CopiedScanSide final : public ScanTxnSide {
   std::shared_ptr<ReadSet> reads_;
 };
 
-// A side with no own writes that keeps every committed key the merge reaches, deletions
-// included, for collect_range_keys.
-class KeyListSide final : public ScanTxnSide {
- public:
-  explicit KeyListSide(RangeKeys& out) : out_(out) {}
-  std::optional<ScanOwnWrite> step(std::optional<ByteView> committed) override {
-    if (committed) out_.append(*committed);
-    return std::nullopt;
-  }
-
- private:
-  RangeKeys& out_;
-};
-
 class LsmScanStream final : public KvScanStream {
  public:
   LsmScanStream(std::shared_ptr<LsmKv> store, Bytes lower, std::optional<Bytes> upper,
@@ -207,6 +193,36 @@ class LsmScanStream final : public KvScanStream {
     }
   }
 
+  // collect_range_keys' walk of a stream without a transaction side: every key of the range,
+  // each with whether its newest version at the snapshot holds a value (deletions included).
+  // Once one table is the only source left, its entries are taken straight from it, without
+  // the merge. A failed table read is returned (the keys before it are appended).
+  CoreResult<void> keys_into(RangeKeys& out) {
+    while (const StreamHead* h = next_head()) {
+      out.append(h->key);
+      if (h->value) out.mark_live();
+      if (live_.empty() && taken_.size() == 1 && kinds_[taken_[0]].kind == Kind::Table) {
+        const size_t i = taken_[0];
+        TableScanCursor& t = tables_[kinds_[i].index];
+        for (;;) {
+          auto e = t.next(*store_, lower_, upper_, std::nullopt, snapshot_);
+          if (!e) {
+            failed_ = std::move(e).error();
+            break;
+          }
+          if (*e == nullptr) break;
+          out.append((*e)->key);
+          if ((*e)->kind == 0) out.mark_live();
+        }
+        has_[i] = false;
+        taken_.clear();
+        if (!failed_) end();
+        break;
+      }
+    }
+    return status();
+  }
+
   // While one table is the only source left with keys of the range, the rest of its open block
   // goes out as one run (the block stays held until the next call); likewise the rest of the
   // active memtable's batch; otherwise one pair.
@@ -260,6 +276,36 @@ class LsmScanStream final : public KvScanStream {
   }
   bool has_head(size_t i) const { return has_[i]; }
   StreamHeapOrder later() const { return StreamHeapOrder{&heads_}; }
+  // The merge's next key without a transaction side: the newest version of the smallest key,
+  // a deletion included; null at the end or after a failure (then in failed_).
+  const StreamHead* next_head() {
+    if (failed_ || ended_) return nullptr;
+    const auto order = later();
+    for (size_t i : taken_) {
+      if (!advance(i)) return nullptr;
+      if (has_head(i)) {
+        live_.push_back(i);
+        std::push_heap(live_.begin(), live_.end(), order);
+      }
+    }
+    taken_.clear();
+    if (live_.empty()) {
+      end();
+      return nullptr;
+    }
+    std::pop_heap(live_.begin(), live_.end(), order);
+    size_t best = live_.back();
+    live_.pop_back();
+    taken_.push_back(best);
+    while (!live_.empty() && key_equal(heads_[live_.front()].key, heads_[best].key)) {
+      std::pop_heap(live_.begin(), live_.end(), order);
+      const size_t i = live_.back();
+      live_.pop_back();
+      taken_.push_back(i);
+      if (stream_newer(heads_[i], heads_[best])) best = i;
+    }
+    return &heads_[best];
+  }
   bool below_upper(ByteView key) const { return !upper_ || key_order(key, *upper_) < 0; }
 
   // Replaces source i's head with its next key's; false when the source failed (the stream
@@ -384,10 +430,9 @@ CoreResult<std::unique_ptr<KvScanStream>> LsmKv::open_scan_stream(
 CoreResult<RangeKeys> LsmKv::collect_range_keys(ByteView lower, ByteView upper, uint64_t snapshot) {
   RangeKeys out;
   auto stream =
-      MORVEL_TRY(open_scan_stream(lower, upper, snapshot, std::make_unique<KeyListSide>(out)));
-  // The stream hands out the keys with a value, each just after its side kept it.
-  while (stream->next_view()) out.mark_live();
-  MORVEL_TRY_VOID(stream->status());
+      MORVEL_TRY(open_scan_stream(lower, upper, snapshot, std::unique_ptr<ScanTxnSide>()));
+  // open_scan_stream makes every stream of this store an LsmScanStream.
+  MORVEL_TRY_VOID(static_cast<LsmScanStream&>(*stream).keys_into(out));
   return out;
 }
 

@@ -1,5 +1,6 @@
 #include "core/lsm/lsm_transaction.h"
 
+#include <algorithm>
 #include <iterator>
 
 #include "core/lsm/lsm_kv.h"
@@ -41,8 +42,23 @@ std::optional<CoreResult<std::optional<Bytes>>> LsmTransaction::first_key(ByteVi
 
 CoreResult<void> LsmTransaction::put(Bytes key, Bytes value) {
   if (mode_ == TxnMode::ReadOnly) return unexpected(CoreError::TxnReadOnly{});
+  if (value.size() == 8 && !deleted_ranges_.empty()) record_deleted_range_key(key);
   write_set_.put(key, value);
   return {};
+}
+
+void LsmTransaction::record_deleted_range_key(ByteView key) {
+  // A commit stores a counter's 8-byte write without a conflict check unless the key was read.
+  // delete_range leaves the keys it turned into tombstones out of the read set (their check as
+  // writes finds the same), so a counter put over one of them is recorded here, as the range's
+  // read would have recorded it.
+  const bool in_range = std::ranges::any_of(deleted_ranges_, [&](const auto& r) {
+    return compare_bytes(key, r.first) >= 0 && compare_bytes(key, r.second) < 0;
+  });
+  if (!in_range || read_set_->contains(key)) return;
+  auto found = store_->get_at_snapshot(key, snapshot_seq_);
+  // A failed read records the key: the commit's check then meets the failure itself.
+  if (!found || *found) record_read(*read_set_, key);
 }
 
 CoreResult<void> LsmTransaction::delete_key(Bytes key) {
@@ -126,12 +142,20 @@ CoreResult<void> LsmTransaction::delete_range(ByteView start, ByteView end) {
     write_set_.make_delete(it);
   }
   read_set_->insert_ascending(own);
-  std::vector<ByteView> keys(range.size());
-  for (size_t i = 0; i < range.size(); ++i) keys[i] = range.key(i);
-  read_set_->insert_ascending(keys);
+  // A key that gets a tombstone is checked by the commit as a write, which finds what checking
+  // it as a read would: only the keys already deleted at the snapshot join the read set.
+  std::vector<ByteView> gone;
   for (size_t i = 0; i < range.size(); ++i) {
     // An own write (now a delete) stays as it is.
-    if (range.live(i)) write_set_.put_delete_if_absent(range.key(i));
+    if (range.live(i)) {
+      write_set_.put_delete_if_absent(range.key(i));
+    } else {
+      gone.push_back(range.key(i));
+    }
+  }
+  read_set_->insert_ascending(gone);
+  if (range.size() != 0) {
+    deleted_ranges_.emplace_back(Bytes(start.begin(), start.end()), Bytes(end.begin(), end.end()));
   }
   return {};
 }

@@ -41,8 +41,10 @@ class LsmTransaction final : public EngineTransaction {
   // opens; keys are recorded as the stream reaches them (a read-write transaction), so one
   // that is not consumed to its end records only what it reached.
   CoreResult<KvScanIterator> scan_range_streaming(ByteView start, ByteView end) override;
-  // One collection of the range at the snapshot (its keys recorded as a scan records them),
-  // then a tombstone for every key the transaction sees there.
+  // One collection of the range at the snapshot, then a tombstone for every key the
+  // transaction sees there. The commit checks every key of the range as a scan's read would
+  // be: those deleted at the snapshot are recorded as read, the others as the tombstones
+  // written.
   CoreResult<void> delete_range(ByteView start, ByteView end) override;
   // Hands both sets to the store when read-write with writes; otherwise succeeds at once.
   CoreResult<void> commit() override;
@@ -56,6 +58,9 @@ class LsmTransaction final : public EngineTransaction {
                                   std::optional<ByteView> prefix);
   // Records the keys of a collected range (ascending) as read, as one batch.
   void record_reads(const LsmScanView& view);
+  // Before an 8-byte put: records `key` as read when delete_range passed it over (a key of a
+  // deleted range that held a version at the snapshot).
+  void record_deleted_range_key(ByteView key);
 
   // Shared with the streamed scans, which record the keys they reach.
   std::shared_ptr<ReadSet> read_set_ = std::make_shared<ReadSet>(make_read_set());
@@ -63,6 +68,8 @@ class LsmTransaction final : public EngineTransaction {
   uint64_t snapshot_seq_ = 0;
   uint64_t txn_id_ = 0;
   WriteSet write_set_;
+  // The ranges delete_range deleted, [start, end).
+  std::vector<std::pair<Bytes, Bytes>> deleted_ranges_;
   TxnMode mode_;
 };
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/testing/test_support.h"
+#include "core/kv/counter_allocator.h"
 #include "core/kv/kv_store.h"
 #include "core/kv/memory_kv.h"
 #include "core/kv/memory_transaction.h"
@@ -226,6 +227,44 @@ TEST(RangeDelete, disk_tombstone_written_again_since_the_snapshot_conflicts) {
       auto committed = deleter.commit();
       ASSERT_FALSE(committed);
       EXPECT_TRUE(committed.error().is<CoreError::TxnConflict>()) << committed.error().message();
+    }
+  }
+}
+
+// A counter's write is stored without a conflict check unless the key was read. A counter the
+// range deletion found at the snapshot counts as read, as the scan reads it: drawn again in the
+// deleting transaction after another transaction drew from it, the commit conflicts in both
+// forms; a counter the snapshot did not hold is merged in both, and the commit succeeds.
+TEST(RangeDelete, disk_counter_drawn_after_the_deletion_conflicts_as_after_a_scan) {
+  testutil::TempDir dir{"range-delete-counter"};
+  int round = 0;
+  for (const bool held : {true, false}) {
+    for (const bool flushed : {false, true}) {
+      std::string outcomes[2];
+      for (const bool ranged : {false, true}) {
+        auto store = open_kv_store(
+            StoreOpenOptions{StoreOpenOptions::Disk{dir.path / std::to_string(round++), {}}});
+        ASSERT_TRUE(store) << store.error().message();
+        const Bytes counter = to_bytes("k05");
+        KvTransaction init = store->begin(TxnMode::ReadWrite);
+        for (const char* k : {"k03", "k07"}) ASSERT_TRUE(init.put(to_bytes(k), to_bytes("s")));
+        if (held) ASSERT_TRUE(reserve_counter(init, counter, 1));
+        ASSERT_TRUE(init.commit());
+        if (flushed) ASSERT_TRUE(std::dynamic_pointer_cast<lsm::LsmKv>(store->engine())->flush());
+        KvTransaction deleter = store->begin(TxnMode::ReadWrite);
+        KvTransaction writer = store->begin(TxnMode::ReadWrite);
+        ASSERT_TRUE(reserve_counter(writer, counter, 1));
+        ASSERT_TRUE(writer.commit());
+        const Bytes start = to_bytes("k02"), end = to_bytes("k09");
+        ASSERT_TRUE(ranged ? deleter.delete_range(start, end)
+                           : delete_by_keys(deleter, start, end));
+        auto drawn = reserve_counter(deleter, counter, 1);
+        ASSERT_TRUE(drawn) << drawn.error().message();
+        outcomes[ranged] = outcome(deleter.commit());
+      }
+      SCOPED_TRACE(std::to_string(held) + " " + std::to_string(flushed));
+      EXPECT_EQ(outcomes[1], outcomes[0]);
+      EXPECT_EQ(outcomes[0] == "ok", !held) << outcomes[0];
     }
   }
 }

@@ -148,6 +148,49 @@ TEST(StoreDamage, table_damaged_after_open_fails_the_read_instead_of_answering_f
   EXPECT_TRUE(scan_error->message().find(tables[1].string()) != std::string::npos);
 }
 
+// A range deletion reads every key of its range: a block that fails its checksum past the first
+// one the range reaches fails the deletion as it fails a scan of the range, naming the file, and
+// the transaction is left without a write.
+TEST(StoreDamage, range_deletion_reaching_a_damaged_block_fails_and_deletes_nothing) {
+  testing::TempDir dir;
+  const fs::path p = dir / "data";
+  LsmOptions options = damage_options();
+  options.segment_size = 1 << 20;  // the rows in one commit
+  {
+    auto store = *LsmKv::open(p, options);
+    std::vector<std::pair<std::string, std::optional<std::string>>> kv;
+    for (int i = 0; i < 2000; ++i) {
+      kv.emplace_back("k" + std::to_string(10000 + i), std::string(60, char('a' + i % 26)));
+    }
+    commit_kv(*store, kv);
+    ASSERT_TRUE(store->checkpoint());
+  }
+  auto store = *LsmKv::open(p, options);
+  const auto tables = table_files(p);
+  ASSERT_EQ(tables.size(), 1u);
+  Bytes bytes = *read_file(tables[0]);
+  ASSERT_GT(bytes.size(), 100000u);
+  bytes[bytes.size() / 2] ^= 0x01;  // a data block far past the first
+  testing::write_plain(tables[0], bytes);
+  const std::string error =
+      "invalid format: table file " + tables[0].string() + " is damaged: checksum mismatch";
+  {
+    auto reader = store->begin(TxnMode::ReadOnly);
+    auto scan = reader.scan_range(b("k"), b("l"));
+    ASSERT_FALSE(scan);
+    EXPECT_EQ(scan.error().message(), error);
+  }
+  auto txn = store->begin(TxnMode::ReadWrite);
+  auto deleted = txn.delete_range(b("k"), b("l"));
+  ASSERT_FALSE(deleted);
+  EXPECT_EQ(deleted.error().message(), error);
+  auto first = txn.get(b("k10000"));
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(*first, std::optional<Bytes>(Bytes(60, 'a')));
+  ASSERT_TRUE(txn.commit());
+  EXPECT_EQ(read_key(*store, "k10000"), std::string(60, 'a'));
+}
+
 // A block whose checksum holds but whose entries do not parse (a writer's fault, or a forged
 // file): a scan decodes a block only as far as it reads, so a seek that stops before the
 // defect answers, and every read that reaches it fails naming the file.
