@@ -47,6 +47,38 @@ StorageResult<void> delete_unbounded_prefix(KvTransaction& txn, ByteView prefix,
   }
 }
 
+// The plain LSM transaction's form of the noting deletion: one streamed scan notes each pair as
+// it comes and keeps only the keys, in one buffer, instead of a collected copy of every pair;
+// the keys are deleted once the scan has ended well, so that a failed read deletes nothing, as
+// the collected scan's failure does.
+StorageResult<void> note_and_delete_streamed(KvTransaction& txn, ByteView start, ByteView end,
+                                             SqlDataSnapshot& changes) {
+  Bytes bytes;
+  std::vector<size_t> ends;
+  {
+    auto scan = MORVEL_TRY(txn.scan_range_streaming(start, end));
+    for (;;) {
+      const auto run = scan.next_views();
+      if (run.empty()) break;
+      for (const auto& [key, value] : run) {
+        if (auto noted = changes.note_before(key, value); !noted) {
+          return unexpected(StorageError(std::move(noted).error()));
+        }
+        bytes.insert(bytes.end(), key.begin(), key.end());
+        ends.push_back(bytes.size());
+      }
+    }
+    MORVEL_TRY_VOID(scan.status());
+  }
+  size_t at = 0;
+  for (const size_t to : ends) {
+    MORVEL_TRY_VOID(txn.delete_key(Bytes(bytes.begin() + static_cast<ptrdiff_t>(at),
+                                         bytes.begin() + static_cast<ptrdiff_t>(to))));
+    at = to;
+  }
+  return {};
+}
+
 }  // namespace
 
 StorageResult<void> delete_keys_with_prefix(KvTransaction& txn, ByteView prefix,
@@ -73,6 +105,7 @@ StorageResult<void> delete_keys_with_prefix(KvTransaction& txn, ByteView prefix,
     }
     return {};
   };
+  if (txn.as_engine() != nullptr) return note_and_delete_streamed(txn, prefix, end, *changes);
   std::vector<KvPair> seen;
   {
     auto scan = MORVEL_TRY(txn.scan_range(prefix, end));
