@@ -76,8 +76,13 @@ TouchedKeys::Group& TouchedKeys::group_of(ByteView key) {
   const ByteView prefix = group_prefix(key);
   if (Group* known = recent_group(prefix)) return *known;
   auto it = groups_.find(prefix);
-  if (it == groups_.end()) it = groups_.emplace(Bytes(prefix.begin(), prefix.end()), Group{}).first;
-  recent_[recent_next_] = Recent{&it->second, ByteView(it->first)};
+  if (it == groups_.end()) {
+    Prefix key;
+    key.size = static_cast<uint8_t>(prefix.size());
+    std::copy(prefix.begin(), prefix.end(), key.bytes.begin());
+    it = groups_.try_emplace(key).first;
+  }
+  recent_[recent_next_] = Recent{&it->second, it->first.view()};
   recent_next_ ^= 1;
   return it->second;
 }
@@ -185,8 +190,8 @@ const std::vector<const TouchedKeys::Rec*>& TouchedKeys::Pending::ordered() cons
 }
 
 template <class Recs>
-void TouchedKeys::merge_into(std::vector<const Rec*>& sorted, const Recs& more) {
-  std::vector<const Rec*> merged;
+void TouchedKeys::merge_into(Sorted& sorted, const Recs& more) {
+  Sorted merged;
   merged.reserve(sorted.size() + more.size());
   std::merge(sorted.begin(), sorted.end(), more.begin(), more.end(), std::back_inserter(merged),
              RecLess{});
@@ -224,7 +229,7 @@ TouchedKeys::Unnoted TouchedKeys::unnoted(std::span<const ByteView> keys,
   const Group* g = find_group(keys.front());
   // One walk of the group's sorted notes beside the keys, from the first key's place.
   auto s = g == nullptr
-               ? std::vector<const Rec*>::const_iterator()
+               ? Sorted::const_iterator()
                : std::lower_bound(g->sorted.begin(), g->sorted.end(), keys.front(), RecLess{});
   for (size_t i = 0; i < keys.size(); ++i) {
     if (g != nullptr) {

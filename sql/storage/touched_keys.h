@@ -6,6 +6,7 @@
 // without a search. The journal's writer frees the groups as it encodes them.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -16,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "absl/container/inlined_vector.h"
 #include "common/bytes.h"
 
 namespace morvel::sql {
@@ -160,16 +162,41 @@ class TouchedKeys {
     uint64_t seed_ = 0;
   };
 
+  using Sorted = absl::InlinedVector<const Rec*, 2>;
   // The notes of one group: `sorted` ascending, and those noted below its last key in
-  // `pending`. The group's records lie in blocks of its own, so that it can be freed alone.
+  // `pending`. The group's records lie in blocks of its own, so that it can be freed alone;
+  // the first few in the group itself, so that a statement's group of a note or two (an
+  // autocommit INSERT's row, its index entry) takes nothing from the allocator for them. It
+  // stays where it was made (records point into it).
   struct Group {
-    std::vector<const Rec*> sorted;
+    Group() = default;
+    Group(const Group&) = delete;
+    Group& operator=(const Group&) = delete;
+    static constexpr size_t kInlineBytes = 96;
+    Sorted sorted;
     Pending pending;
     std::vector<std::unique_ptr<std::byte[]>> blocks;
-    std::byte* cursor = nullptr;
-    size_t left = 0;
+    alignas(8) std::byte inline_block[kInlineBytes];
+    std::byte* cursor = inline_block;
+    size_t left = kInlineBytes;
     size_t next_block = 0;  // the next block's size (0: the first)
     uint64_t taken = 0;     // what its adds returned
+  };
+  // A group's prefix (its keys' first five bytes, or a shorter key whole) held in the map's
+  // node, ordered as the bytes are.
+  struct Prefix {
+    uint8_t size = 0;
+    std::array<uint8_t, 5> bytes{};
+    ByteView view() const { return ByteView(bytes.data(), size); }
+  };
+  struct PrefixLess {
+    using is_transparent = void;
+    static ByteView view(const Prefix& p) { return p.view(); }
+    static ByteView view(ByteView b) { return b; }
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const {
+      return compare_bytes(view(a), view(b)) < 0;
+    }
   };
   template <class Fn>
   static auto walk(const Group& group, Fn& fn) -> decltype(fn(std::declval<const Note&>())) {
@@ -203,9 +230,9 @@ class TouchedKeys {
   static Rec* new_rec(Group& group, ByteView key, std::optional<ByteView> before);
   // Merges `more` (ascending, keys none of `sorted` has) into `sorted`.
   template <class Recs>
-  static void merge_into(std::vector<const Rec*>& sorted, const Recs& more);
+  static void merge_into(Sorted& sorted, const Recs& more);
 
-  std::map<Bytes, Group, BytesLess> groups_;
+  std::map<Prefix, Group, PrefixLess> groups_;
   // The groups of the last two notes in different groups, searched first (a row's note and its
   // index entry's alternate), with their prefixes (views of the map's keys).
   struct Recent {

@@ -141,6 +141,46 @@ TEST(TouchedKeys, sorted_batches_match_notes_one_at_a_time) {
 }
 
 // for_each stops at the first failure and hands it back.
+// Groups of one to five notes whose values are sized around the room a group keeps for its
+// first notes (a statement's row and index entry): some fit it, some fill it exactly, some pass
+// it into a block, some come after a note that passed it. Copied and drained, every group
+// gives back its notes' bytes in key order.
+TEST(TouchedKeys, small_groups_keep_their_notes_whatever_their_sizes) {
+  const size_t sizes[] = {0, 1, 40, 71, 75, 76, 83, 84, 87, 88, 120, 300};
+  std::mt19937_64 rng(76);
+  for (int round = 0; round < 40; ++round) {
+    TouchedKeys notes;
+    Model model;
+    for (uint32_t group = 0; group < 6; ++group) {
+      const size_t count = 1 + rng() % 5;
+      for (size_t i = 0; i < count; ++i) {
+        Bytes key = grouped_key(0x01, group, rng() % 8);
+        if (model.contains(key)) continue;
+        std::optional<Bytes> before;
+        if (rng() % 4 != 0) before = Bytes(sizes[rng() % std::size(sizes)], uint8_t(rng()));
+        std::optional<ByteView> view;
+        if (before) view = ByteView(*before);
+        notes.add(key, view);
+        model.emplace(std::move(key), std::move(before));
+      }
+    }
+    ASSERT_EQ(notes.to_map(), model) << round;
+    const TouchedKeys copy = notes;
+    Model drained;
+    ASSERT_TRUE(notes.drain(
+        [&](const TouchedKeys::Note& n) {
+          std::optional<Bytes> before;
+          if (n.before) before.emplace(n.before->begin(), n.before->end());
+          drained.emplace_hint(drained.end(), Bytes(n.key.begin(), n.key.end()), before);
+          return true;
+        },
+        [](uint64_t) { return true; }));
+    EXPECT_TRUE(notes.empty());
+    EXPECT_EQ(drained, model) << round;
+    EXPECT_EQ(copy.to_map(), model) << round;
+  }
+}
+
 TEST(TouchedKeys, for_each_stops_at_the_first_false) {
   TouchedKeys notes;
   for (uint64_t n : {5, 1, 3}) notes.add(grouped_key(0x01, 1, n), std::nullopt);
