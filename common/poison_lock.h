@@ -134,6 +134,13 @@ class Mutex {
   }
   // Acquires even a poisoned lock, for recovery paths that rebuild the data.
   Guard lock_ignoring_poison() { return Guard(std::unique_lock<std::mutex>(mu_), &data_, &flag_); }
+  // A copy of the data, taken under the lock without a guard: a copy cannot leave the data
+  // half-changed, so no unwinding is watched. Fails as lock() does.
+  Result<T, PoisonError> load() {
+    std::lock_guard<std::mutex> l(mu_);
+    if (flag_.poisoned()) return unexpected(PoisonError{flag_.message()});
+    return data_;
+  }
 
   bool is_poisoned() const { return flag_.poisoned(); }
   void clear_poison() { flag_.clear(); }

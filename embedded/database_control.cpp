@@ -46,9 +46,10 @@ Result<Mutex<DatabaseLifecycle>::Guard, ControlError> DatabaseControl::lock() {
 
 Result<void, ControlError> DatabaseControl::database_guard() {
   MORVEL_TRY_VOID(check_thread_mode());
-  auto guard = lock();
-  if (!guard) return unexpected(guard.error());
-  switch (**guard) {
+  // Run before every call: the state is only read, with no guard kept.
+  auto state = control_.load();
+  if (!state) return unexpected(ControlError{ControlError::Kind::ControlLockPoisoned});
+  switch (*state) {
     case DatabaseLifecycle::Closing:
       return unexpected(ControlError{ControlError::Kind::Closing});
     case DatabaseLifecycle::Closed:

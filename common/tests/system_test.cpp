@@ -66,6 +66,7 @@ TEST(Zstd, damaged_frames_give_errors) {
 
 TEST(PoisonLock, unwinding_holder_poisons_for_every_later_acquirer) {
   Mutex<int> m(LockName{"stream registry"}, 5);
+  EXPECT_EQ(m.load().value(), 5);
   try {
     auto g = m.lock().value();
     *g = 6;
@@ -79,6 +80,8 @@ TEST(PoisonLock, unwinding_holder_poisons_for_every_later_acquirer) {
     EXPECT_EQ(g.error().message, "stream registry lock poisoned");
   }
   EXPECT_THROW(m.lock_or_throw(), PoisonedLockFailure);
+  ASSERT_FALSE(m.load().has_value());
+  EXPECT_EQ(m.load().error().message, "stream registry lock poisoned");
   EXPECT_EQ(*m.lock_ignoring_poison(), 6);
 }
 

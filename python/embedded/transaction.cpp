@@ -45,8 +45,8 @@ PyObject* layer_failure_to_py(const LayerFailure& f) {
 LayerResult<void> transaction_guard(TransactionObject& t) {
   auto guarded = t.control->database_guard();
   if (!guarded) return unexpected(LayerFailure(guarded.error()));
-  auto state = MORVEL_TRY(t.shared->state.lock_holding_interpreter());
-  if (*state != TransactionLifecycle::Active) {
+  const TransactionLifecycle state = MORVEL_TRY(t.shared->state.load_holding_interpreter());
+  if (state != TransactionLifecycle::Active) {
     return unexpected(LayerFailure(CodedFailure{"MORVEL-PY999", "transaction is closed"}));
   }
   return {};

@@ -77,6 +77,9 @@ class TryLock {
   // come free with the interpreter lock released, then tries again with it held. Never holds
   // this lock while waiting for the interpreter lock.
   LayerResult<Guard> lock_holding_interpreter();
+  // As lock_holding_interpreter, but only a copy of the data, taken without a guard: a copy
+  // cannot leave the data half-changed, so no unwinding is watched.
+  LayerResult<T> load_holding_interpreter();
 
  private:
   LayerResult<Guard> checked(std::unique_lock<std::mutex> l) {
@@ -94,6 +97,19 @@ LayerResult<typename TryLock<T>::Guard> TryLock<T>::lock_holding_interpreter() {
   for (;;) {
     std::unique_lock<std::mutex> l(mu_, std::try_to_lock);
     if (l.owns_lock()) return checked(std::move(l));
+    ReleasedInterpreter released;
+    std::lock_guard<std::mutex> wait_for_free(mu_);
+  }
+}
+
+template <class T>
+LayerResult<T> TryLock<T>::load_holding_interpreter() {
+  for (;;) {
+    std::unique_lock<std::mutex> l(mu_, std::try_to_lock);
+    if (l.owns_lock()) {
+      if (poisoned_) return unexpected(LayerFailure(CodedFailure{"MORVEL-PY999", poisoned_text_}));
+      return data_;
+    }
     ReleasedInterpreter released;
     std::lock_guard<std::mutex> wait_for_free(mu_);
   }
