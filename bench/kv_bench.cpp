@@ -2,7 +2,10 @@
 // to the store or its transactions can be compared.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <random>
+#include <vector>
 
 #include "common/endian.h"
 #include "core/kv/kv_store.h"
@@ -70,6 +73,43 @@ void BM_put_commit(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * batch);
 }
 BENCHMARK(BM_put_commit)->Arg(1)->Arg(10)->Arg(100);
+
+// The commit alone of a transaction that rewrites every key of a store of 10,000: values of
+// range(0) bytes over values of range(1), written in key order or (range(2) 1) a random one.
+void BM_commit_rewrite(benchmark::State& state) {
+  const auto size = static_cast<size_t>(state.range(0));
+  const auto stored = static_cast<size_t>(state.range(1));
+  auto store = filled_store(10000, stored);
+  std::vector<uint64_t> ids(10000);
+  for (uint64_t i = 0; i < ids.size(); ++i) ids[i] = i;
+  std::mt19937_64 rng(7);
+  if (state.range(2) != 0) std::shuffle(ids.begin(), ids.end(), rng);
+  uint8_t fill = 0;
+  for (auto _ : state) {
+    auto txn = store.begin(TxnMode::ReadWrite);
+    ++fill;
+    for (uint64_t id : ids) (void)txn.put(key_of(id), Bytes(size, fill));
+    const auto start = std::chrono::steady_clock::now();
+    auto r = txn.commit();
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (!r) state.SkipWithError(r.error().message().c_str());
+    state.SetIterationTime(std::chrono::duration<double>(took).count());
+    // Back to the stored size, outside the timing.
+    if (size != stored) {
+      auto back = store.begin(TxnMode::ReadWrite);
+      for (uint64_t id : ids) (void)back.put(key_of(id), Bytes(stored, fill));
+      (void)back.commit();
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * ids.size());
+}
+BENCHMARK(BM_commit_rewrite)
+    ->Args({24, 24, 0})
+    ->Args({32, 24, 0})
+    ->Args({400, 400, 0})
+    ->Args({24, 24, 1})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 // Prefix scan of `range(0)` keys out of 100000, through the plain and the owned transaction.
 void BM_prefix_scan(benchmark::State& state) {

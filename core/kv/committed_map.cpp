@@ -127,6 +127,7 @@ CommittedMap::iterator CommittedMap::insert_slot_before(iterator at, ByteView ke
   try {
     if (fences_.empty()) {
       auto leaf = std::make_unique<CommittedLeaf>();
+      leaf->stamp = stamp_;
       fences_.emplace(make_slot(ByteView(), nullptr), leaf.get());
       leaf.release();
       placed = place(fences_.begin(), 0, slot);
@@ -165,6 +166,7 @@ CommittedMap::iterator CommittedMap::place(Fences::const_iterator at, uint32_t p
   const uint32_t split = pos == kCap ? kCap : kCap / 2;
   const ByteView right_first = split == kCap ? slot.key() : leaf->slots[split].key();
   auto right = std::make_unique<CommittedLeaf>();
+  right->stamp = stamp_;
   const CommittedSlot fence = make_fence(right_first);
   Fences::const_iterator right_at;
   try {
@@ -212,6 +214,7 @@ void CommittedMap::place_run(Fences::const_iterator at, uint32_t pos,
     for (size_t j = 1; j < leaves; ++j) {
       fences.push_back(make_fence(combined(j * kCap).key()));
       auto fresh = std::make_unique<CommittedLeaf>();
+      fresh->stamp = stamp_;
       hint = std::next(fences_.emplace_hint(hint, fences.back(), fresh.get()));
       added.push_back(fresh.release());
     }
@@ -264,6 +267,7 @@ CommittedMap::iterator CommittedMap::insert_run_before(iterator at, std::span<co
     }
     if (fences_.empty()) {
       auto leaf = std::make_unique<CommittedLeaf>();
+      leaf->stamp = stamp_;
       fences_.emplace(make_slot(ByteView(), nullptr), leaf.get());
       leaf.release();
       try {
@@ -425,11 +429,7 @@ CommittedEntry* CommittedMap::prepare_value(const CommittedEntry& e, ByteView va
 }
 
 void CommittedMap::put_value(iterator it, CommittedEntry* fresh) {
-  CommittedEntry* e = it.slot().entry;
-  large_values_ += int64_t{holds_large(*fresh)} - holds_large(*e);
-  // The slot's order depends on the key alone, which the new block keeps.
-  it.slot().entry = fresh;
-  free_block(e);
+  free_block(swap_block(it, fresh));
 }
 
 void CommittedMap::put_value(CommittedEntry& e, ByteView value, uint64_t version,
@@ -442,6 +442,54 @@ void CommittedMap::put_value(CommittedEntry& e, ByteView value, uint64_t version
   if (size != 0) std::memmove(e.value_data(), value.data(), size);
   e.value_size_ = static_cast<uint32_t>(size);
   e.version_ = version;
+}
+
+CommittedEntry* CommittedMap::swap_block(iterator it, CommittedEntry* fresh) {
+  CommittedEntry* e = it.slot().entry;
+  large_values_ += int64_t{holds_large(*fresh)} - holds_large(*e);
+  // The slot's order depends on the key alone, which the new block keeps.
+  it.slot().entry = fresh;
+  return e;
+}
+
+void CommittedMap::SavedEntries::save(const CommittedEntry& e) {
+  const size_t history = e.has_history() ? CommittedEntry::kHistoryBytes : 0;
+  const size_t value = e.has_value() ? e.value_size_ : 0;
+  const size_t n =
+      sizeof(CommittedEntry*) + sizeof(CommittedEntry) + history + ((value + 7) & ~size_t{7});
+  if (pieces_.empty() || pieces_.back().size - pieces_.back().used < n) {
+    constexpr size_t kPiece = (size_t{64} << 10) - 64;
+    const size_t size = std::max(kPiece, n);
+    pieces_.push_back(Piece{std::unique_ptr<uint8_t[]>(new uint8_t[size]), 0, size});
+  }
+  Piece& piece = pieces_.back();
+  uint8_t* out = piece.bytes.get() + piece.used;
+  const CommittedEntry* address = &e;
+  std::memcpy(out, &address, sizeof address);
+  out += sizeof address;
+  std::memcpy(out, &e, sizeof e + history);
+  if (value != 0) std::memcpy(out + sizeof e + history, e.value_data(), value);
+  piece.used += n;
+}
+
+void CommittedMap::restore_entries(const SavedEntries& saved) {
+  for (const SavedEntries::Piece& piece : saved.pieces_) {
+    for (const uint8_t* in = piece.bytes.get(); in != piece.bytes.get() + piece.used;) {
+      CommittedEntry* e;
+      std::memcpy(&e, in, sizeof e);
+      in += sizeof e;
+      large_values_ -= holds_large(*e);
+      // The header first: it says whether a history and a value follow. A change in place keeps
+      // the block's layout (the history's presence and the key), so the bytes go where they were.
+      std::memcpy(static_cast<void*>(e), in, sizeof *e);
+      const size_t history = e->has_history() ? CommittedEntry::kHistoryBytes : 0;
+      std::memcpy(reinterpret_cast<uint8_t*>(e + 1), in + sizeof *e, history);
+      const size_t value = e->has_value() ? e->value_size_ : 0;
+      if (value != 0) std::memcpy(e->value_data(), in + sizeof *e + history, value);
+      in += sizeof *e + history + ((value + 7) & ~size_t{7});
+      large_values_ += holds_large(*e);
+    }
+  }
 }
 
 void CommittedMap::set_history(iterator it, uint64_t absent_from, uint64_t born) {
@@ -472,10 +520,7 @@ CommittedEntry* CommittedMap::prepare_trace(const CommittedEntry& e) const {
 
 void CommittedMap::put_trace(iterator it, CommittedEntry* fresh) {
   if (fresh == nullptr) return put_trace(it.entry());
-  CommittedEntry* e = it.slot().entry;
-  large_values_ -= holds_large(*e);
-  it.slot().entry = fresh;
-  free_block(e);
+  free_block(swap_block(it, fresh));
 }
 
 void CommittedMap::put_trace(CommittedEntry& e) {
@@ -484,6 +529,76 @@ void CommittedMap::put_trace(CommittedEntry& e) {
 }
 
 void CommittedMap::forget_block(const CommittedEntry& e) { large_values_ -= holds_large(e); }
+
+void CommittedMap::undo_inserts(ByteView key, uint64_t version) {
+  constexpr uint32_t kCap = CommittedLeaf::kCapacity;
+  const auto inserted = [&](const CommittedSlot& s) { return s.entry->version() == version; };
+  // The key is read here alone: its entry's block may go below.
+  const iterator start = lower_bound(SlotProbe(key));
+  if (start == end()) return;
+  Fences::const_iterator at = start.at_;
+  const CommittedLeaf* from_leaf = start.leaf_;
+  uint32_t from_pos = start.pos_;
+  for (;;) {
+    // The leaf the pass's leaves here were split from: the first to their left made before it.
+    while (at != fences_.begin() && at->second->stamp == stamp_) --at;
+    // Each leaf of the run drops the pass's slots from `key` on; nothing moves between leaves.
+    size_t kept = 0, leaves = 0;
+    bool reached = false;
+    auto after = at;
+    do {
+      CommittedLeaf& leaf = *after->second;
+      if (&leaf == from_leaf) reached = true;
+      uint32_t n = &leaf == from_leaf ? from_pos : (reached ? 0 : leaf.count);
+      for (uint32_t i = n; i < leaf.count; ++i) {
+        const CommittedSlot slot = leaf.slots[i];
+        if (inserted(slot)) {
+          forget_block(*slot.entry);
+          free_block(slot.entry);
+          --size_;
+        } else {
+          leaf.slots[n++] = slot;
+        }
+      }
+      leaf.count = n;
+      kept += n;
+      ++leaves;
+      ++after;
+    } while (after != fences_.end() && after->second->stamp == stamp_);
+    // A run of the pass's entries may go on at the start of the next leaf (a run of keys split
+    // between two leaves): all of that leaf's run is visited next.
+    CommittedLeaf* next = nullptr;
+    if (after != fences_.end() && after->second->count != 0 && inserted(after->second->slots[0])) {
+      next = after->second;
+    }
+    const CommittedSlot next_first = next != nullptr ? next->slots[0] : CommittedSlot{};
+    if (kept <= kCap) {
+      // What is left fits the first leaf, as when the pass only split it: it all goes back.
+      CommittedLeaf* first = at->second;
+      auto l = std::next(at);
+      for (size_t j = 1; j < leaves; ++j) {
+        CommittedLeaf* leaf = l->second;
+        std::memcpy(first->slots + first->count, leaf->slots, leaf->count * sizeof(CommittedSlot));
+        first->count += leaf->count;
+        leaf->count = 0;
+        l = drop_leaf(l);
+      }
+      if (first->count == 0) drop_leaf(std::prev(l));
+    } else {
+      // Leaves were joined since they were split, or entries below `key` are still to go: each
+      // leaf keeps its own, the emptied ones go.
+      for (size_t j = 0; j < leaves; ++j) {
+        at = at->second->count == 0 ? drop_leaf(at) : std::next(at);
+      }
+    }
+    if (next == nullptr) return;
+    // The leaf's fence moved with no drop of its own: found again by its first key.
+    at = fences_.upper_bound(SlotProbe(next_first.key()));
+    --at;
+    from_leaf = next;
+    from_pos = 0;
+  }
+}
 
 CommittedMap::iterator CommittedMap::erase(iterator it) {
   forget_block(it.entry());

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -181,6 +182,7 @@ struct CommittedSlotOrder : absl::container_internal::BtreeTestOnlyCheckedCompar
 struct CommittedLeaf {
   static constexpr uint32_t kCapacity = 64;
   uint32_t count = 0;
+  uint32_t stamp = 0;  // the map's stamp when the leaf was made (see CommittedMap::mark_inserts)
   CommittedSlot slots[kCapacity];
 };
 
@@ -383,6 +385,46 @@ class CommittedMap {
   static void renew_history(CommittedEntry& e, uint64_t absent_from, uint64_t born) {
     e.set_history(absent_from, born);
   }
+  // Puts `fresh` (a block of the same key) in the entry's place at `it` and hands back the block
+  // it held, which is then the caller's: a change that may still be undone by swapping back.
+  CommittedEntry* swap_block(iterator it, CommittedEntry* fresh);
+
+  // What changes in place save to be undone: each entry's block address and state (header,
+  // history and value), end to end in pieces of 64 KiB or so taken as needed, so that saving
+  // neither zeroes nor maps a buffer the size of the whole commit.
+  class SavedEntries {
+   public:
+    // What saving an entry with a value of `value_size` bytes (or none) appends, at most.
+    static size_t bytes_for(size_t value_size) {
+      return sizeof(CommittedEntry*) + sizeof(CommittedEntry) + CommittedEntry::kHistoryBytes +
+             ((value_size + 7) & ~size_t{7});
+    }
+    // Appends `e` as it is now; may throw, before anything changes.
+    void save(const CommittedEntry& e);
+
+   private:
+    friend class CommittedMap;
+    struct Piece {
+      std::unique_ptr<uint8_t[]> bytes;
+      size_t used;
+      size_t size;
+    };
+    std::vector<Piece> pieces_;
+  };
+  // Puts every entry `saved` holds back as it was when saved (its block still in the map),
+  // taking nothing.
+  void restore_entries(const SavedEntries& saved);
+
+  // Starts a pass of inserts that undo_inserts may take back: leaves made from now on are told
+  // apart from those made before. Nothing is erased from the map until the pass ends.
+  void mark_inserts() { ++stamp_; }
+  // Takes back the inserts of the pass around `key`: the entries of version `version` (every
+  // one of them inserted in the pass) in its leaf and in the leaves the pass made beside it, and
+  // on into the next leaves while one starts with such an entry. The slots left go back to the
+  // leaf they were split from, so that undoing every insert leaves the leaves as they were.
+  // Cost: the leaves visited. A long key a visit frees is not read again: `key` must not be one
+  // an earlier call took back.
+  void undo_inserts(ByteView key, uint64_t version);
 
   iterator erase(iterator it);
   iterator erase(iterator first, iterator last);
@@ -449,6 +491,7 @@ class CommittedMap {
   size_t size_ = 0;
   uint64_t fence_block_bytes_ = 0;  // long fences' blocks, as held_overhead counts them
   uint64_t large_values_ = 0;       // entries holding a large_value
+  uint32_t stamp_ = 0;              // given to the leaves made, moved by mark_inserts
 };
 
 }  // namespace morvel

@@ -210,6 +210,10 @@ using Positions = absl::InlinedVector<CommittedMap::iterator, 16>;
 // then), the set held until the commit ends and charged for it. A larger one is applied block
 // by block, each freed as it goes.
 constexpr size_t kApplyAtBounds = size_t{64} << 10;
+// A larger set rewrites a value of at most this many bytes in place, the entry saved first to be
+// put back should the commit fail: cheaper than a block taken and one freed. A longer one goes
+// to a block of its own, swapped in at once and the old one kept until the version is taken.
+constexpr size_t kSavedInPlace = 64;
 constexpr size_t kFewEntries = 64;
 constexpr size_t kFewEntriesBytes = size_t{16} << 20;
 
@@ -332,13 +336,16 @@ struct ErasedBlocks {
   ~ErasedBlocks() { free_entries_later(blocks, bytes, queued); }
 };
 
-// A change of a stored entry (a value, or a trace) as a large commit prepares it before it
-// takes its version, made once nothing can fail: `slot` names the entry's key (inline, or
-// through the block, the prepared one or the stored one, which both hold it).
+// A change of a stored entry a large commit makes before it takes its version, finished once
+// nothing can fail: `slot` names the entry's key (inline, or through the block, which holds it)
+// and its block as the change left it; `old` the block a change swapped out (freed then, or
+// swapped back when the commit fails), `trace` the deletion trace it drops then (none: the
+// trace set's end). An erase is made only then, in key order.
 struct StoredChange {
   CommittedSlot slot;
+  CommittedEntry* old;
+  DeletionTraces::iterator trace;
   WriteStep step;
-  bool fresh;  // slot.entry is a prepared block
 };
 
 // Blocks taken for changes of stored entries that a commit has yet to make (null: made or in
@@ -510,8 +517,8 @@ SnapshotLease MemoryKv::acquire_snapshot() {
   // Reading the version under the registry lock orders this begin against a commit's pruning:
   // either the commit sees this snapshot, or this snapshot already includes the commit.
   auto reg = snapshots_.lock_or_throw();
-  const uint64_t v = commit_version();
-  ++(*reg)[v];
+  const uint64_t v = reg->applying != 0 ? reg->applying : commit_version();
+  ++reg->open[v];
   return SnapshotLease(this, v);
 }
 
@@ -520,8 +527,8 @@ void MemoryKv::release_snapshot(uint64_t version) {
 }
 
 void MemoryKv::drop_snapshot(SnapshotRegistry& registry, uint64_t version) {
-  auto it = registry.find(version);
-  if (it != registry.end() && --it->second == 0) registry.erase(it);
+  auto it = registry.open.find(version);
+  if (it != registry.open.end() && --it->second == 0) registry.open.erase(it);
 }
 
 bool MemoryKv::prune_deletions(CommittedData& data, std::optional<uint64_t> oldest) {
@@ -596,7 +603,8 @@ CoreResult<void> MemoryKv::commit_writes(SnapshotLease& snapshot, const ReadSet&
   {
     GateBlock gate = gate_->block();
     auto data = committed_.write_or_throw();
-    std::optional<Mutex<SnapshotRegistry>::Guard> registry_held;
+    // Set while the registry names this commit's version as the one being applied.
+    bool applying = false;
     try {
       done = [&]() -> CoreResult<void> {
         CommittedMap& map = data->map;
@@ -699,17 +707,22 @@ CoreResult<void> MemoryKv::commit_writes(SnapshotLease& snapshot, const ReadSet&
           }
         }
 
-        // Validation no longer needs this transaction's snapshot. The registry stays locked until
-        // the new version is taken: a snapshot registered later sees this commit, one registered
-        // earlier keeps the deletion traces it needs.
-        registry_held.emplace(snapshots_.lock_or_throw());
-        auto& registry = *registry_held;
-        if (snapshot.store_ == this) {
-          drop_snapshot(*registry, snapshot.version_);
-          snapshot.store_ = nullptr;
+        // Validation no longer needs this transaction's snapshot. The open snapshots decide
+        // what the commit keeps for them (deletion traces, births); one registered after that
+        // takes this commit's version (see SnapshotRegistry), so that it needs nothing kept.
+        // The version is known already: versions move only under this lock.
+        const uint64_t v = commit_version() + 1;
+        std::optional<uint64_t> oldest;
+        {
+          auto registry = snapshots_.lock_or_throw();
+          if (snapshot.store_ == this) {
+            drop_snapshot(*registry, snapshot.version_);
+            snapshot.store_ = nullptr;
+          }
+          if (!registry->open.empty()) oldest = registry->open.begin()->first;
+          registry->applying = v;
         }
-        const std::optional<uint64_t> oldest =
-            registry->empty() ? std::nullopt : std::optional<uint64_t>(registry->begin()->first);
+        applying = true;
         // Pruning erases only value-less entries, never a victim. Erasing moves slots: the bounds
         // found above then no longer hold.
         const bool pruned = prune_deletions(*data, oldest);
@@ -720,6 +733,7 @@ CoreResult<void> MemoryKv::commit_writes(SnapshotLease& snapshot, const ReadSet&
         uint64_t added = 0, removed = 0, traces_added = 0, traces_removed = 0;
         uint64_t new_entries = 0;   // keys the map gains (values or traces)
         uint64_t large_values = 0;  // large values written (CommittedMap::kLargeValueSlack each)
+        uint64_t saved_bytes = 0;   // what a large set's changes in place save to be undone
         {
           // The states seen before pruning: a trace the pruning removed is now no entry.
           const uint64_t horizon = oldest.value_or(kMaxU64);
@@ -742,6 +756,17 @@ CoreResult<void> MemoryKv::commit_writes(SnapshotLease& snapshot, const ReadSet&
               if (value || keep_traces) ++new_entries;
               continue;
             }
+            // A change in place saves the entry: a short value over a trace, or over a value it
+            // may fit (within the allocator's rounding), or a delete that leaves a trace.
+            if (before.trace()) {
+              if ((value && value->size() <= kSavedInPlace) || (!value && keep_traces))
+                saved_bytes += CommittedMap::SavedEntries::bytes_for(0);
+            } else if ((value && value->size() <= kSavedInPlace) || (!value && keep_traces)) {
+              const size_t old = before.value_size();
+              if (!value || old <= kSavedInPlace + 32)
+                saved_bytes =
+                    saturating_add(saved_bytes, CommittedMap::SavedEntries::bytes_for(old));
+            }
             if (!before.trace()) {
               removed = saturating_add(removed, saturating_add(key.size(), before.value_size()));
               if (!value && keep_traces) traces_added = saturating_add(traces_added, key.size());
@@ -754,13 +779,14 @@ CoreResult<void> MemoryKv::commit_writes(SnapshotLease& snapshot, const ReadSet&
         removed = saturating_add(removed, victim_bytes);
         if (keep_traces) traces_added = saturating_add(traces_added, victim_key_bytes);
         // What the apply pass works in: its scratch (at the bounds, each write's step and blocks),
-        // the changes of stored entries it prepares (a large set's), the blocks of the victims
-        // made traces, and the erased entries' blocks.
+        // a large set's changes of stored entries, what they save to be undone and its inserts'
+        // places, the blocks of the victims made traces, and the erased entries' blocks.
         const size_t inserts = new_entries;
         const uint64_t apply_bytes = saturating_add(
             at_bounds ? writes.size() * (sizeof(WriteStep) + 2 * sizeof(CommittedEntry*))
-                      : ApplyScratch::bytes_for(writes) +
-                            (writes.size() - inserts) * sizeof(StoredChange),
+                      : saturating_add(ApplyScratch::bytes_for(writes) +
+                                           (writes.size() - inserts) * sizeof(StoredChange),
+                                       saved_bytes),
             (keep_traces ? victim_count : 0) * sizeof(CommittedEntry*) +
                 deletes * sizeof(CommittedEntry*) +
                 (at_bounds && writes.held_bytes() > kApplyAtBounds ? writes.held_bytes() : 0));
@@ -852,8 +878,7 @@ CoreResult<void> MemoryKv::commit_writes(SnapshotLease& snapshot, const ReadSet&
         // Everything the writes need is taken before any of them changes the map, and what cannot
         // be taken ahead (the leaves and fences of inserted keys) is undone if it fails: the map
         // keeps its keys, values and versions until the version below is taken, and nothing fails
-        // after. The version is known already: versions move only under this lock.
-        const uint64_t v = commit_version() + 1;
+        // after.
         // The deletion traces this commit leaves, merged into the set once nothing can fail.
         DeletionTraces new_trace_set;
         auto leave_trace = [&](ByteView key) { new_trace_set.emplace(v, to_string(key)); };
@@ -870,25 +895,45 @@ CoreResult<void> MemoryKv::commit_writes(SnapshotLease& snapshot, const ReadSet&
             }
           }
         }
-        // Until the version is taken the entries of version v are those inserted so far, all
-        // between the first and the last key written: an insert that fails erases them again.
-        // (A large set is consumed as it goes: its two keys are copied.)
-        ByteView first_written, last_written;  // none with no writes (ranges only)
-        if (!writes.empty()) {
-          first_written = writes.begin()->first;
-          last_written = std::prev(writes.end())->first;
-        }
-        Bytes first_copy, last_copy;
-        if (!at_bounds) {
-          first_copy.assign(first_written.begin(), first_written.end());
-          last_copy.assign(last_written.begin(), last_written.end());
-          first_written = first_copy;
-          last_written = last_copy;
-        }
-        auto undo_inserts = [&] {
-          for (auto it = map.lower_bound(first_written);
-               it != map.end() && compare_bytes(it.key(), last_written) <= 0;) {
-            it = it.entry().version() == v ? map.erase(it) : std::next(it);
+        // Until the version is taken the entries of version v are those this commit inserted or
+        // changed so far; a failure puts back each entry changed in place (`saved`) or swapped
+        // for a new block (`changes`), then erases what it inserted: the writes' inserted keys at
+        // the bounds, the first entry of each insert (a run's) of a large set, whose keys are
+        // gone with the set.
+        CommittedMap::SavedEntries saved;
+        // One place per insert (a run's first entry): not charged, as the runs are few where the
+        // inserts are many (a load), and a place takes less than the write it comes from.
+        std::vector<CommittedSlot> inserted;
+        auto room_for_insert = [&] {
+          if (!at_bounds && inserted.size() == inserted.capacity())
+            inserted.reserve(std::max<size_t>(64, 2 * inserted.capacity()));
+        };
+        std::vector<StoredChange> changes;
+        size_t bounds_done = 0;  // at the bounds: the writes whose inserts were tried
+        auto undo = [&] {
+          map.restore_entries(saved);
+          for (auto c = changes.rbegin(); c != changes.rend(); ++c) {
+            if (c->old == nullptr) continue;
+            CommittedEntry* fresh = map.swap_block(map.find(c->slot.key()), c->old);
+            CommittedMap::free_entries(std::span<CommittedEntry* const>(&fresh, 1));
+          }
+          changes.clear();
+          // Each takes back the inserts around one key, the leaves they split joined again.
+          if (at_bounds) {
+            size_t i = 0;
+            for (auto w = writes.begin(); i < bounds_done; ++w, ++i) {
+              if (steps[i] == WriteStep::insert_value || steps[i] == WriteStep::insert_trace)
+                map.undo_inserts((*w).first, v);
+            }
+          } else {
+            // From the highest key down: each takes back the inserts from its key on, so the
+            // places left to visit (a long key in its entry's block) stay readable.
+            std::sort(inserted.begin(), inserted.end(),
+                      [](const CommittedSlot& a, const CommittedSlot& b) {
+                        return compare_bytes(a.key(), b.key()) < 0;
+                      });
+            for (auto s = inserted.rbegin(); s != inserted.rend(); ++s)
+              map.undo_inserts(s->key(), v);
           }
           note_held(*data);
         };
@@ -910,6 +955,7 @@ CoreResult<void> MemoryKv::commit_writes(SnapshotLease& snapshot, const ReadSet&
         auto insert_at = [&](CommittedMap::iterator at, ByteView key,
                              std::optional<ByteView> value) {
           CommittedMap::iterator it;
+          room_for_insert();
           if (!value) {
             leave_trace(key);
             it = walk.insert_before(at, key);
@@ -922,15 +968,10 @@ CoreResult<void> MemoryKv::commit_writes(SnapshotLease& snapshot, const ReadSet&
             it = walk.insert_before(at, key, *value);
           }
           it.entry().set_version(v);
+          if (!at_bounds) inserted.push_back(it.slot_now());
         };
-        std::vector<StoredChange> changes;
-        auto free_changes = [&] {
-          for (const StoredChange& c : changes) {
-            if (c.fresh) CommittedMap::free_entries_of(std::span(&c.slot, 1));
-          }
-          changes.clear();
-        };
-        // The prepared block for a value written over the entry at `at` (null: in place).
+        // The prepared block for a value written over `entry` (null: in place, when it fits and
+        // `in_place`).
         auto prepare_value = [&](const CommittedEntry& entry, ByteView value, bool in_place) {
           if (!entry.has_value()) {
             // A key over its deletion trace: absent from that deletion until this commit.
@@ -941,69 +982,65 @@ CoreResult<void> MemoryKv::commit_writes(SnapshotLease& snapshot, const ReadSet&
           return map.prepare_value(entry, value, v, oldest && *oldest < entry.born(), std::nullopt,
                                    in_place);
         };
-        // Makes a prepared change of `entry`, the stored entry of `key`: with `fresh` (its prepared
-        // block, or null for a change in place; `value` the value written in place), at the
-        // position `position()` gives where the change needs one (a block replaced, an erase).
-        auto make_change = [&](ByteView key, CommittedEntry& entry, WriteStep step,
-                               CommittedEntry* fresh, std::optional<ByteView> value,
-                               auto&& position) {
-          auto drop_trace = [&] {
-            const auto t = data->traces.find(TraceKey{entry.version(), key});
-            if (t != data->traces.end()) data->traces.erase(t);
-          };
+        // The deletion trace a change of `entry`, the stored entry of `key`, drops.
+        auto trace_of = [&](const CommittedEntry& entry, ByteView key) {
+          return data->traces.find(TraceKey{entry.version(), key});
+        };
+        // Makes the change `step` (not an erase) of `entry` with `fresh`, its prepared block (null:
+        // in place; `value` the value written), at `position()` where a block is swapped. Returns
+        // the block swapped out, or null.
+        auto make_change = [&](CommittedEntry& entry, WriteStep step, CommittedEntry* fresh,
+                               std::optional<ByteView> value, auto&& position) -> CommittedEntry* {
           switch (step) {
-            case WriteStep::set_value: {
-              const bool over_trace = !entry.has_value();
-              if (over_trace) drop_trace();
-              if (fresh != nullptr) {
-                map.put_value(position(), fresh);
-              } else if (over_trace) {
+            case WriteStep::set_value:
+              if (fresh != nullptr) return map.swap_block(position(), fresh);
+              if (!entry.has_value()) {
                 map.put_value(entry, *value, v, keep_traces,
                               CommittedMap::History{entry.version(), v});
               } else {
                 map.put_value(entry, *value, v, oldest && *oldest < entry.born());
               }
-              return;
-            }
+              return nullptr;
             // Deleting an already deleted key stores nothing, but while an older snapshot is open
             // it leaves a trace of this version: a concurrent transaction that writes the key, or
             // deletes it too, meets this one as it would on a stored key.
             case WriteStep::renew_trace:
-              drop_trace();
               CommittedMap::renew_history(entry, entry.version(), v);
               entry.set_version(v);
-              return;
+              return nullptr;
             case WriteStep::make_trace:
               if (fresh != nullptr) {
-                const CommittedMap::iterator it = position();
-                map.put_trace(it, fresh);
-                it.entry().set_version(v);
-              } else {
-                map.put_trace(entry);
-                entry.set_version(v);
+                fresh->set_version(v);
+                return map.swap_block(position(), fresh);
               }
-              return;
-            case WriteStep::erase:
-              erased.blocks.push_back(&entry);
-              erased.bytes = saturating_add(
-                  erased.bytes,
-                  saturating_add(
-                      key.size() + entry.value().size(),
-                      CommittedMap::kEntryOverhead +
-                          (CommittedMap::holds_large(entry) ? CommittedMap::kLargeValueSlack : 0)));
-              walk.detach(position());
-              shaped = false;
-              return;
+              map.put_trace(entry);
+              entry.set_version(v);
+              return nullptr;
             default:
-              return;
+              return nullptr;
           }
         };
+        // Takes the entry of `key` at `it` out of the map through `w`, its block freed with the
+        // others.
+        auto erase_entry = [&](ByteView key, CommittedMap::iterator it, MapWalker& w) {
+          const CommittedEntry& entry = it.entry();
+          erased.blocks.push_back(&it.entry());
+          erased.bytes = saturating_add(
+              erased.bytes,
+              saturating_add(
+                  key.size() + entry.value().size(),
+                  CommittedMap::kEntryOverhead +
+                      (CommittedMap::holds_large(entry) ? CommittedMap::kLargeValueSlack : 0)));
+          w.detach(it);
+          shaped = false;
+        };
+        map.mark_inserts();
         try {
           if (at_bounds) {
             // In key order: each insert made at its bound (the first at the bound validation
             // found, the others looked up again), each change of a stored entry prepared.
-            size_t i = 0;
             for (const auto& [key, value] : writes) {
+              const size_t i = bounds_done++;
               const WriteStep step = steps[i];
               CommittedEntry* fresh = nullptr;
               if (step == WriteStep::insert_value || step == WriteStep::insert_trace) {
@@ -1016,12 +1053,11 @@ CoreResult<void> MemoryKv::commit_writes(SnapshotLease& snapshot, const ReadSet&
               }
               fresh_blocks.push_back(fresh);  // held there before anything else can fail
               if (step == WriteStep::make_trace || step == WriteStep::renew_trace) leave_trace(key);
-              ++i;
             }
           } else {
             // In the order the entries were written, each block of the write set freed once read:
-            // the inserts made, every other change prepared (a value always in a block of its own,
-            // the set's copy being gone by the time it is made).
+            // the inserts made, every other change but an erase made too, what it changes in place
+            // saved first, a block it swaps out kept.
             changes.reserve(writes.size() - inserts);
             BlockLanes& lanes = scratch.lanes;
             std::vector<CommittedMap::RunEntry>& run = scratch.run;
@@ -1031,15 +1067,20 @@ CoreResult<void> MemoryKv::commit_writes(SnapshotLease& snapshot, const ReadSet&
                 return;
               }
               if (step == WriteStep::nothing) return;
-              StoredChange c{at.slot_now(), step, false};
-              if (step == WriteStep::set_value) {
-                c.slot.entry = prepare_value(at.entry(), *w.second, false);
+              StoredChange c{at.slot_now(), nullptr, data->traces.end(), step};
+              if (step != WriteStep::erase) {
+                CommittedEntry& entry = at.entry();
+                if (!entry.has_value()) c.trace = trace_of(entry, w.first);
+                CommittedEntry* fresh = nullptr;
+                if (step == WriteStep::set_value) {
+                  fresh = prepare_value(entry, *w.second, w.second->size() <= kSavedInPlace);
+                }
+                if (step == WriteStep::make_trace) fresh = map.prepare_trace(entry);
+                if (fresh == nullptr) saved.save(entry);
+                c.old = make_change(entry, step, fresh, w.second, [&] { return at; });
+                if (c.old != nullptr) c.slot.entry = fresh;
               }
-              if (step == WriteStep::make_trace) {
-                if (CommittedEntry* fresh = map.prepare_trace(at.entry())) c.slot.entry = fresh;
-              }
-              c.fresh = c.slot.entry != &at.entry();
-              changes.push_back(c);
+              changes.push_back(c);  // reserved: recorded as soon as made
               if (step == WriteStep::make_trace || step == WriteStep::renew_trace)
                 leave_trace(w.first);
             };
@@ -1076,8 +1117,12 @@ CoreResult<void> MemoryKv::commit_writes(SnapshotLease& snapshot, const ReadSet&
                       if (run.size() == 1) {
                         prepare(w, step, at);
                       } else {
-                        walk.insert_run_before(
-                            at, run, [&](CommittedMap::iterator it) { it.entry().set_version(v); });
+                        bool first = true;
+                        room_for_insert();
+                        walk.insert_run_before(at, run, [&](CommittedMap::iterator it) {
+                          it.entry().set_version(v);
+                          if (std::exchange(first, false)) inserted.push_back(it.slot_now());
+                        });
                       }
                       j = r;
                     }
@@ -1091,8 +1136,7 @@ CoreResult<void> MemoryKv::commit_writes(SnapshotLease& snapshot, const ReadSet&
                 scratch.entries);
           }
         } catch (...) {
-          undo_inserts();
-          free_changes();
+          undo();
           throw;
         }
 
@@ -1100,7 +1144,8 @@ CoreResult<void> MemoryKv::commit_writes(SnapshotLease& snapshot, const ReadSet&
         const uint64_t taken = commit_version_.fetch_add(1, std::memory_order_acq_rel) + 1;
         assert(taken == v);
         (void)taken;
-        registry.native().unlock();
+        applying = false;
+        snapshots_.lock_ignoring_poison()->applying = 0;
         if (!keep_traces) {
           DetachedBlocks detached;
           // The blocks and leaves detached are charged as queued until freed.
@@ -1131,18 +1176,45 @@ CoreResult<void> MemoryKv::commit_writes(SnapshotLease& snapshot, const ReadSet&
           for (const auto& [key, value] : writes) {
             const WriteStep step = steps[i];
             // A change in place reaches the entry through its block, wherever its slot now is.
-            if (step == WriteStep::set_value || step == WriteStep::renew_trace ||
-                step == WriteStep::make_trace || step == WriteStep::erase) {
-              make_change(key, *stored[i], step, std::exchange(fresh_blocks[i], nullptr), value,
-                          [&, i, key = key] { return shaped ? bounds[i] : walk.lower_bound(key); });
+            auto position = [&, i, key = key] {
+              return shaped ? bounds[i] : walk.lower_bound(key);
+            };
+            if (step == WriteStep::erase) {
+              erase_entry(key, position(), walk);
+            } else if (step == WriteStep::set_value || step == WriteStep::renew_trace ||
+                       step == WriteStep::make_trace) {
+              CommittedEntry& entry = *stored[i];
+              if (!entry.has_value()) {
+                const auto t = trace_of(entry, key);
+                if (t != data->traces.end()) data->traces.erase(t);
+              }
+              CommittedEntry* old = make_change(
+                  entry, step, std::exchange(fresh_blocks[i], nullptr), value, position);
+              if (old != nullptr)
+                CommittedMap::free_entries(std::span<CommittedEntry* const>(&old, 1));
             }
             ++i;
           }
         } else {
-          for (const StoredChange& c : changes) {
-            const CommittedMap::iterator it = walk.lower_bound(c.slot.key());
-            make_change(it.key(), it.entry(), c.step, c.fresh ? c.slot.entry : nullptr,
-                        std::nullopt, [&] { return it; });
+          // The erases last, in key order, each found a few steps on from the one before.
+          const auto erases =
+              std::partition(changes.begin(), changes.end(),
+                             [](const StoredChange& c) { return c.step != WriteStep::erase; });
+          for (auto c = changes.begin(); c != erases; ++c) {
+            if (c->trace != data->traces.end()) data->traces.erase(c->trace);
+            if (c->old != nullptr)
+              CommittedMap::free_entries(std::span<CommittedEntry* const>(&c->old, 1));
+          }
+          const auto by_key = [](const StoredChange& a, const StoredChange& b) {
+            return compare_bytes(a.slot.key(), b.slot.key()) < 0;
+          };
+          if (!std::is_sorted(erases, changes.end(), by_key))
+            std::sort(erases, changes.end(), by_key);
+          MapWalker in_order(map, static_cast<size_t>(changes.end() - erases), true);
+          for (auto c = erases; c != changes.end(); ++c) {
+            const ByteView key = c->slot.key();
+            const CommittedMap::iterator it = in_order.lower_bound(key);
+            erase_entry(key, it, in_order);
           }
           changes.clear();
         }
@@ -1154,6 +1226,15 @@ CoreResult<void> MemoryKv::commit_writes(SnapshotLease& snapshot, const ReadSet&
       }();
     } catch (...) {
       failed = std::current_exception();
+    }
+    if (applying) {
+      // The commit failed after snapshots could take its version: one that did reads a version
+      // with no changes, so the version is taken all the same (a later commit's changes must be
+      // newer than it); with none, the version is not used.
+      auto registry = snapshots_.lock_ignoring_poison();
+      const uint64_t v = registry->applying;
+      if (registry->open.contains(v)) commit_version_.fetch_add(1, std::memory_order_acq_rel);
+      registry->applying = 0;
     }
   }
   if (failed) std::rethrow_exception(failed);

@@ -236,7 +236,13 @@ class MemoryKv {
 
  private:
   friend class SnapshotLease;
-  using SnapshotRegistry = std::map<uint64_t, uint64_t>;
+  // Open snapshots: version → number of transactions holding it. `applying`: the version a
+  // commit that has released the registry is applying (0: none), which a snapshot registered
+  // meanwhile takes: it then reads the commit's changes, as it cannot read before they are made.
+  struct SnapshotRegistry {
+    std::map<uint64_t, uint64_t> open;
+    uint64_t applying = 0;
+  };
   void release_snapshot(uint64_t version);
   static void drop_snapshot(SnapshotRegistry& registry, uint64_t version);
   // Drops the traces no snapshot older than them needs (`oldest`: the oldest open snapshot).
@@ -270,7 +276,6 @@ class MemoryKv {
   // Size of watches_, changed under its lock: commits skip the lock while no scan is watched.
   std::atomic<uint32_t> watch_count_{0};
   std::atomic<uint64_t> streamed_entries_{0};
-  // Open snapshots: version → number of transactions holding it.
   Mutex<SnapshotRegistry> snapshots_{LockMessage{"memory snapshot registry lock poisoned"}};
 };
 

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <iterator>
 #include <map>
@@ -338,6 +339,65 @@ TEST(CommittedMap, a_run_inserted_at_once_equals_its_keys_inserted_one_by_one) {
       if (::testing::Test::HasFatalFailure()) return;
     }
     expect_same(map, model);
+  }
+}
+
+// Inserts made after mark_inserts (single keys and runs, long keys among them, splitting
+// leaves and filling new ones) are taken back by undo_inserts at each insert's first key,
+// highest first: the entries, the leaves and the bytes held are as before the inserts.
+TEST(CommittedMap, inserts_taken_back_leave_the_leaves_as_they_were) {
+  for (uint32_t seed = 1; seed <= 40; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    CommittedMap map;
+    MapModel model;
+    // A shape of any fill: inserts, then erases of spans.
+    for (int step = 0; step < 3000; ++step) {
+      const Bytes key = numbered_row_key(rng() % 20000, rng() % 5 == 0);
+      const auto at = map.lower_bound(key);
+      if (at != map.end() && bytes_equal(at.key(), key)) continue;
+      map.insert_before(at, key, Bytes(rng() % 40, 'v')).entry().set_version(1);
+      model[key] = ModelEntry{Bytes(), 1, 1};
+    }
+    for (int step = 0; step < 20; ++step) {
+      const uint32_t from = rng() % 20000;
+      const Bytes a = numbered_row_key(from, false),
+                  b = numbered_row_key(from + rng() % 600, false);
+      map.erase(map.lower_bound(a), map.lower_bound(b));
+      model.erase(model.lower_bound(a), model.lower_bound(b));
+    }
+    for (auto& [key, entry] : model) entry.value = map.find(key).entry().owned_value();
+    const size_t leaves = map.leaf_count();
+    const uint64_t overhead = map.held_overhead();
+
+    map.mark_inserts();
+    std::vector<Bytes> firsts;
+    for (int step = 0; step < 60; ++step) {
+      const uint32_t from = rng() % 20000;
+      const Bytes first = numbered_row_key(from, rng() % 4 == 0);
+      const auto at = map.lower_bound(first);
+      if (at != map.end() && bytes_equal(at.key(), first)) continue;
+      std::vector<Bytes> keys{first};
+      const size_t want = rng() % 2 == 0 ? 1 : 1 + rng() % 200;
+      for (uint32_t n = from + 1; keys.size() < want; ++n) {
+        Bytes key = numbered_row_key(n, n % 5 == 0);
+        if (at != map.end() && compare_bytes(key, at.key()) >= 0) break;
+        keys.push_back(std::move(key));
+      }
+      const Bytes value(rng() % 40, 'n');
+      std::vector<CommittedMap::RunEntry> run;
+      for (const Bytes& key : keys) run.push_back({key, value});
+      auto it =
+          keys.size() == 1 ? map.insert_before(at, first, value) : map.insert_run_before(at, run);
+      for (size_t i = 0; i < keys.size(); ++i, ++it) it.entry().set_version(2);
+      firsts.push_back(first);
+    }
+    std::sort(firsts.begin(), firsts.end(), BytesLess());
+    for (auto k = firsts.rbegin(); k != firsts.rend(); ++k) map.undo_inserts(*k, 2);
+    EXPECT_EQ(map.leaf_count(), leaves);
+    EXPECT_EQ(map.held_overhead(), overhead);
+    expect_same(map, model);
+    if (::testing::Test::HasFailure()) return;
   }
 }
 

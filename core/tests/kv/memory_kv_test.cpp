@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
+#include <atomic>
+#include <chrono>
 #include <map>
 #include <random>
 #include <set>
+#include <thread>
 
 #include "common/testing/child_process.h"
 #include "core/tests/kv/allocation_hooks.h"
@@ -651,16 +654,17 @@ TEST(MemoryKv, a_commit_that_fails_to_allocate_changes_nothing_or_applies_whole)
       EXPECT_TRUE(txn.delete_range(key(c.keys / 2), key(c.keys / 2 + 12)));
       return txn;
     };
+    // The bytes held too: the leaves the inserts split are joined again.
     struct State {
       std::string entries;
-      uint64_t version, used, traces;
+      uint64_t version, used, traces, held;
       bool operator==(const State&) const = default;
     };
     auto state_of = [](const KvStore& store) {
       auto r = store.begin(TxnMode::ReadOnly);
       auto mem = store.memory();
       return State{drain(*r.scan_prefix(b(""))), mem->commit_version(), mem->used_bytes(),
-                   mem->deletion_trace_bytes()};
+                   mem->deletion_trace_bytes(), mem->held_bytes()};
     };
     // The commit where nothing fails.
     auto reference = KvStore::in_memory();
@@ -701,6 +705,61 @@ TEST(MemoryKv, a_commit_that_fails_to_allocate_changes_nothing_or_applies_whole)
       EXPECT_EQ(*got, std::optional<Bytes>(value(3, 0)));
     }
   }
+}
+
+// A transaction that begins while a large commit is being applied reads the store either as it
+// was before the commit or with all of it: the commit erases a key (keeping no trace when no
+// snapshot was open at its validation) and inserts another. A reader finds both absent only
+// when its snapshot is older than a commit that took the value it would read, and it then cannot
+// commit; had it taken the version before the commit's during its apply, it would find both
+// absent with nothing to tell it so.
+TEST(MemoryKv, a_transaction_begun_during_a_commit_reads_it_whole_or_not_at_all) {
+  constexpr int kRounds = 12;
+  auto store = KvStore::in_memory();
+  {
+    auto txn = store.begin(TxnMode::ReadWrite);
+    ASSERT_TRUE(txn.put(b("a"), b("1")));
+    ASSERT_TRUE(txn.commit());
+  }
+  // Each round the reader begins once the writer is about to commit, at a delay that moves
+  // over the commit's length, and holds no snapshot when the next commit is validated.
+  std::atomic<int> committing{-1};
+  std::atomic<int> read{-1};
+  std::thread reader([&] {
+    for (int round = 0; round < kRounds; ++round) {
+      while (committing.load() < round) std::this_thread::yield();
+      std::this_thread::sleep_for(std::chrono::milliseconds(3 * round));
+      {
+        auto txn = std::move(*store.begin_owned_transaction(TxnMode::ReadOnly));
+        const auto a = txn->get(b("a"));
+        const auto z = txn->get(b("z"));
+        EXPECT_TRUE(a && z);
+        if (a && z) {
+          // Both absent only to a snapshot older than the commit, whose value is gone: it must
+          // not pass as a consistent read.
+          if (!a->has_value() && !z->has_value()) {
+            EXPECT_FALSE(txn->commit()) << round;
+          } else {
+            EXPECT_NE(a->has_value(), z->has_value()) << round;
+          }
+        }
+      }
+      read = round;
+    }
+  });
+  for (int round = 0; round < kRounds; ++round) {
+    auto txn = store.begin(TxnMode::ReadWrite);
+    const bool forward = round % 2 == 0;
+    ASSERT_TRUE(txn.delete_key(b(forward ? "a" : "z")));
+    ASSERT_TRUE(txn.put(b(forward ? "z" : "a"), b("1")));
+    for (int i = 0; i < 100000; ++i) {
+      ASSERT_TRUE(txn.put(b(fmt::format("m{:02}{:07}", round, i)), Bytes(16, 'v')));
+    }
+    committing = round;
+    ASSERT_TRUE(txn.commit());
+    while (read.load() < round) std::this_thread::yield();
+  }
+  reader.join();
 }
 
 // A commit rewriting a large value with one of the same size, or a little smaller, writes it in
