@@ -403,11 +403,8 @@ CommittedEntry* CommittedMap::prepare_value(const CommittedEntry& e, ByteView va
                                             uint64_t version, bool birth_matters,
                                             std::optional<History> history, bool in_place) const {
   if (value.size() >= CommittedEntry::kNoValue) throw std::length_error("committed value too long");
-  // A version past the birth of an entry without a history needs one to keep the birth, unless
-  // the birth no longer matters or is 0 already.
-  const bool moves = version != e.version_ && !e.has_history();
-  const bool needs_history = moves && birth_matters && e.born() != 0;
-  const bool with_history = e.has_history() || needs_history;
+  const Birth birth = birth_after(e, version, birth_matters);
+  const bool with_history = e.has_history() || birth == Birth::in_history;
   // A value that fills the room as a fresh block would (within the allocator's rounding, which
   // the account's per-entry charge covers) is written in place, so that rewriting an entry with
   // a value of its old size frees and takes nothing; any other gets a block of its own.
@@ -420,7 +417,7 @@ CommittedEntry* CommittedMap::prepare_value(const CommittedEntry& e, ByteView va
     if (size <= room && room - size < slack) return nullptr;
   }
   CommittedEntry* fresh = copy_block(e, size, with_history);
-  if (moves && !needs_history) fresh->info_ |= CommittedEntry::kBornEarly;
+  if (birth == Birth::early) fresh->info_ |= CommittedEntry::kBornEarly;
   if (history) fresh->set_history(history->absent_from, history->born);
   if (size != 0) std::memcpy(fresh->value_data(), value.data(), size);
   fresh->value_size_ = static_cast<uint32_t>(size);
@@ -434,8 +431,7 @@ void CommittedMap::put_value(iterator it, CommittedEntry* fresh) {
 
 void CommittedMap::put_value(CommittedEntry& e, ByteView value, uint64_t version,
                              bool birth_matters, std::optional<History> history) {
-  const bool moves = version != e.version_ && !e.has_history();
-  if (moves && !(birth_matters && e.born() != 0)) e.info_ |= CommittedEntry::kBornEarly;
+  if (birth_after(e, version, birth_matters) == Birth::early) e.info_ |= CommittedEntry::kBornEarly;
   if (history) e.set_history(history->absent_from, history->born);
   const size_t size = value.size();
   large_values_ += int64_t{large_value(size)} - holds_large(e);
@@ -504,7 +500,7 @@ void CommittedMap::set_history(iterator it, uint64_t absent_from, uint64_t born)
     free_block(e);
     e = fresh;
   }
-  e->set_history(absent_from, born);
+  renew_history(*e, absent_from, born);
 }
 
 void CommittedMap::clear_value(iterator it) { put_trace(it, prepare_trace(it.entry())); }

@@ -344,6 +344,8 @@ class CommittedMap {
   // behind the first, with no search or slot move per key. Returns the first inserted entry;
   // the rest follow it. On a throw the map is as before.
   iterator insert_run_before(iterator at, std::span<const RunEntry> run);
+  // The one-step changes (set_value, set_history, clear_value), for callers that need not take
+  // every block before the first change (a commit uses the two-step forms below).
   // Gives the entry at `it` the value `value` (copied), keeping its versions; may move the
   // entry to a new block (views of the old value and key end, iterators stay valid).
   void set_value(iterator it, ByteView value) { set_value(it, value, it.entry().version()); }
@@ -448,6 +450,14 @@ class CommittedMap {
   void clear();
 
  private:
+  // What becomes of the birth of `e` once its version is `version`: kept as it is (the version
+  // stays, or a history holds it), kept in a history the entry must be given (a version past
+  // the birth of an entry without one), or 0 (born early: no open snapshot predates it).
+  enum class Birth : uint8_t { kept, in_history, early };
+  static Birth birth_after(const CommittedEntry& e, uint64_t version, bool birth_matters) {
+    if (version == e.version_ || e.has_history()) return Birth::kept;
+    return birth_matters && e.born() != 0 ? Birth::in_history : Birth::early;
+  }
   static CommittedEntry* new_block(ByteView long_key, size_t room, bool history = false);
   // A copy of `e`'s versions and key in a new block of `room` value bytes, with a history when
   // `history` (e's, or absent from 0 until e's version); `e` is left as it was.
