@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "absl/container/inlined_vector.h"
 #include "common/endian.h"
 #include "core/kv/memory_transaction.h"
 #include "core/kv/row_key.h"
@@ -63,9 +64,11 @@ constexpr size_t kMinWalk = 16;
 // The values `txn` sees of `keys` (ascending, distinct), as lookups read them. Only the
 // in-memory store walks: there a lookup is a search of the whole map, while on disk a lookup
 // costs about what a step of a walk does.
-CoreResult<std::vector<std::optional<Bytes>>> current_values(KvTransaction& txn,
-                                                             std::span<const ByteView> keys) {
-  std::vector<std::optional<Bytes>> out(keys.size());
+// `out` is cleared first: a caller that reads batch after batch keeps its room.
+CoreResult<void> current_values(KvTransaction& txn, std::span<const ByteView> keys,
+                                std::vector<std::optional<Bytes>>& out) {
+  out.clear();
+  out.resize(keys.size());
   size_t at = 0;
   if (keys.size() >= kMinWalk && txn.as_memory() != nullptr) {
     Bytes end(keys.back().begin(), keys.back().end());
@@ -88,16 +91,13 @@ CoreResult<std::vector<std::optional<Bytes>>> current_values(KvTransaction& txn,
       }
     }
     MORVEL_TRY_VOID(scan.status());
-    if (ended) return out;  // every key left is past the last stored one: absent
+    if (ended) return {};  // every key left is past the last stored one: absent
   }
-  if (at == 0) {
-    MORVEL_TRY_VOID(txn.get_ascending(keys, out));
-    return out;
-  }
+  if (at == 0) return txn.get_ascending(keys, out);
   std::vector<std::optional<Bytes>> rest;
   MORVEL_TRY_VOID(txn.get_ascending(keys.subspan(at), rest));
   std::move(rest.begin(), rest.end(), out.begin() + static_cast<std::ptrdiff_t>(at));
-  return out;
+  return {};
 }
 
 }  // namespace
@@ -244,10 +244,13 @@ CoreResult<void> for_each_touched_batch(const SqlDataSnapshot& snapshot, SqlData
                                         KvTransaction& txn, Compare&& compare) {
   constexpr size_t kPrefix = 5;
   constexpr size_t kChunk = 4096;
-  std::vector<ByteView> run;
-  std::vector<std::optional<ByteView>> before;
+  // A statement's batches are a key or two: held inline, and the values read into room kept
+  // from one batch to the next.
+  absl::InlinedVector<ByteView, 8> run;
+  absl::InlinedVector<std::optional<ByteView>, 8> before;
+  std::vector<std::optional<Bytes>> now;
   auto flush = [&]() -> CoreResult<void> {
-    std::vector<std::optional<Bytes>> now = MORVEL_TRY(current_values(txn, run));
+    MORVEL_TRY_VOID(current_values(txn, run, now));
     MORVEL_TRY_VOID(compare(std::span<const ByteView>(run),
                             std::span<const std::optional<ByteView>>(before), now));
     run.clear();
