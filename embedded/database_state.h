@@ -22,6 +22,7 @@
 #include "embedded/database.h"
 #include "embedded/statement_cache.h"
 #include "sql/catalog/catalog_records.h"
+#include "sql/catalog/commit_ledger.h"
 #include "sql/catalog/sql_catalog.h"
 #include "sql/executor/mod/transaction_context.h"
 #include "sql/executor/query/sorted_rows.h"
@@ -57,6 +58,9 @@ struct DatabaseState {
   MemoryKv* const memory_kv = store.memory().get();
   // The committed catalog; its lock's poisoned text is "catalog lock poisoned".
   sql::SharedSqlCatalog catalog = sql::make_shared_sql_catalog();
+  // Which commits changed each table's rows or catalog entry; commits are checked against it
+  // and number themselves in it while they hold `catalog` for writing.
+  sql::CommitLedger commits;
   CatalogRecords catalog_records;
   HnswCache hnsw_cache;
   // Held from an HNSW-changing commit to its cache update, and across a search miss's load and

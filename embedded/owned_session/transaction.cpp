@@ -4,6 +4,7 @@
 #include "embedded/owned_session/hnsw_session.h"
 #include "embedded/owned_session/transaction_state.h"
 #include "sql/catalog/catalog_persistence.h"
+#include "sql/storage/catalog_index_state.h"
 
 namespace morvel::embedded {
 namespace {
@@ -42,6 +43,15 @@ bool EmbeddedTransaction::failed() const { return state_->failed; }
 
 EmbeddedResult<std::unique_ptr<EmbeddedTransaction>> EmbeddedDatabase::begin(bool read_write) {
   const TxnMode mode = read_write ? TxnMode::ReadWrite : TxnMode::ReadOnly;
+  std::optional<sql::SharedSqlCatalog::ReadGuard> guard;
+  // A writer stamps under the catalog, so that no commit is between its key-value commit and
+  // its number: a stamp older than the snapshot would refuse this transaction's commit for
+  // nothing. A reader's older stamp only hides an index from it.
+  if (read_write) {
+    auto held = MORVEL_TRY(read_catalog(*this));
+    guard.emplace(std::move(held));
+  }
+  const uint64_t stamp = state_->commits.stamp();
   std::unique_ptr<OwnedTransaction> owned = MORVEL_TRY(state_->store.begin_owned_transaction(mode));
   std::shared_ptr<OwnedTransactionSession> session =
       OwnedTransactionSession::create(std::move(owned));
@@ -49,13 +59,16 @@ EmbeddedResult<std::unique_ptr<EmbeddedTransaction>> EmbeddedDatabase::begin(boo
   if (read_write) {
     // Only the pre-images of the keys the transaction writes are kept (by the tracker), so
     // beginning costs nothing that grows with the database.
-    auto guard = MORVEL_TRY(read_catalog(*this));
     changes.emplace(
-        sql::SqlDataSnapshot::sharing(to_bytes("local-default"), 1, journal_index_tables(*guard)));
+        sql::SqlDataSnapshot::sharing(to_bytes("local-default"), 1, journal_index_tables(**guard)));
     changes->charge_to(state_->store.memory());
   }
-  return std::make_unique<EmbeddedTransaction>(shared_from_this(), std::move(session),
-                                               std::move(changes));
+  guard.reset();
+  auto txn = std::make_unique<EmbeddedTransaction>(shared_from_this(), std::move(session),
+                                                   std::move(changes));
+  txn->state().commit_stamp = stamp;
+  txn->state().overlay.see_as_of(state_->commits, stamp);
+  return txn;
 }
 
 EmbeddedResult<void> EmbeddedTransaction::commit() {
@@ -64,6 +77,8 @@ EmbeddedResult<void> EmbeddedTransaction::commit() {
   // Filled inside the session operation and held through the key-value commit and the merge.
   std::optional<sql::SharedSqlCatalog::WriteGuard> catalog;
   std::optional<EmbeddedError> failure;
+  std::vector<uint32_t> written;
+  sql::CatalogChangeIds changed;
   auto staged = in_session(session_, [&](OwnedTransaction& owned) -> CoreResult<void> {
     KvTransaction txn = KvTransaction::borrow_owned(owned);
     if (auto flushed = state_->hnsw_staging.flush(txn, /*dirty_only=*/false); !flushed) {
@@ -76,6 +91,13 @@ EmbeddedResult<void> EmbeddedTransaction::commit() {
       return {};
     }
     catalog.emplace(std::move(*guard));
+    written = state_->data_snapshot ? sql::tables_written(*state_->data_snapshot)
+                                    : std::vector<uint32_t>{};
+    changed = sql::catalog_change_ids(**catalog, state_->overlay);
+    if (db.state().commits.meets_later_commit(state_->commit_stamp, written, changed.tables)) {
+      failure = EmbeddedError(CoreError::TxnConflict{});
+      return {};
+    }
     if (!state_->overlay.empty()) {
       if (auto persisted = sql::persist_catalog_changes(txn, **catalog, state_->overlay);
           !persisted) {
@@ -104,6 +126,7 @@ EmbeddedResult<void> EmbeddedTransaction::commit() {
     }
     state_->data_snapshot.reset();
     db.apply_overlay(**catalog, std::exchange(state_->overlay, sql::CatalogOverlay{}));
+    db.state().commits.record(written, changed.tables, changed.created_indexes);
     catalog.reset();
     if (state_->schema_changed) db.invalidate_table_info_cache();
     if (state_->vectors_changed) db.state().vector_cache.write_or_throw()->reset();

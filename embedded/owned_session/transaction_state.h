@@ -42,6 +42,8 @@ struct TransactionState {
   std::vector<TransactionSavepoint> savepoints;  // newest last
   std::optional<sql::SqlDataSnapshot> data_snapshot;
   sql::CatalogOverlay overlay;
+  // The commit ledger's stamp taken before the snapshot.
+  uint64_t commit_stamp = 0;
   sql::HnswStateMap hnsw_staging;
   bool schema_changed = false;
   bool vectors_changed = false;

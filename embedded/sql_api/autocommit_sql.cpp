@@ -13,6 +13,7 @@
 #include "sql/executor/mod/dispatch.h"
 #include "sql/parse/parse_sql.h"
 #include "sql/planner/inspect/statement_shortcuts.h"
+#include "sql/storage/catalog_index_state.h"
 #include "sql/storage/range_changes.h"
 
 namespace morvel::embedded {
@@ -63,6 +64,9 @@ EmbeddedResult<std::vector<sql::ExecutionResult>> run_autocommit_text(
     schema_changing = schema_changing || is_schema_changing_statement(s);
     keeps_cache = keeps_cache && keeps_hnsw_cache(s);
   }
+  // Before the snapshot: a commit numbered up to the stamp is in it (a later one may be too,
+  // which at worst refuses this text's commit for nothing and runs it again).
+  const uint64_t stamp = db.state().commits.stamp();
   KvTransaction txn = db.state().store.begin(writing ? TxnMode::ReadWrite : TxnMode::ReadOnly);
   // Only the keys the statements write are tracked, with their values before the first write,
   // so a batch's journal costs what the batch changes.
@@ -74,6 +78,7 @@ EmbeddedResult<std::vector<sql::ExecutionResult>> run_autocommit_text(
     changes->charge_to(db.state().store.memory());
   }
   sql::CatalogOverlay overlay;
+  overlay.see_as_of(db.state().commits, stamp);
   // The statements share the database's cache of committed indexes: one state per index for
   // the whole text, taken from the cache and published back after the commit.
   sql::HnswStateMap hnsw_states(&db.state().hnsw_cache, committed_hnsw_loader(db));
@@ -123,6 +128,13 @@ EmbeddedResult<std::vector<sql::ExecutionResult>> run_autocommit_text(
     // Held from the commit's name check through the key-value commit and the merge, so no
     // other commit can take a name between the check and the merge.
     auto committed = MORVEL_TRY(write_catalog(db));
+    const std::vector<uint32_t> written =
+        changes ? sql::tables_written(*changes) : std::vector<uint32_t>{};
+    const sql::CatalogChangeIds changed = sql::catalog_change_ids(*committed, overlay);
+    if (db.state().commits.meets_later_commit(stamp, written, changed.tables)) {
+      commit_conflict = true;
+      return unexpected(EmbeddedError(CoreError::TxnConflict{}));
+    }
     if (!overlay.empty()) {
       if (auto persisted = sql::persist_catalog_changes(txn, *committed, overlay); !persisted) {
         const auto* kv = persisted.error().get_if<sql::CatalogPersistenceError::Kv>();
@@ -144,6 +156,7 @@ EmbeddedResult<std::vector<sql::ExecutionResult>> run_autocommit_text(
       return unexpected(std::move(done).error());
     }
     db.apply_overlay(*committed, std::move(overlay));
+    db.state().commits.record(written, changed.tables, changed.created_indexes);
     if (keeps_cache) {
       db.state().vector_cache.write_or_throw()->reset();
       hnsw_states.publish();

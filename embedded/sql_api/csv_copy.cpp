@@ -3,6 +3,8 @@
 // together or not at all.
 #include "embedded/sql_api/csv_copy.h"
 
+#include <functional>
+#include <span>
 #include <utility>
 
 #include "embedded/database.h"
@@ -15,8 +17,20 @@ namespace morvel::embedded {
 namespace {
 
 EmbeddedResult<uint64_t> run_csv_copy(EmbeddedDatabase& db, sql::SharedSqlCatalog& catalog,
-                                      const sql::CopyBody& body, sql::AutoCommitHnsw hnsw) {
-  auto copied = sql::run_copy_transaction(db.state().store, catalog, body, hnsw);
+                                      const sql::CopyBody& body, sql::AutoCommitHnsw hnsw,
+                                      std::string_view written_table = {}) {
+  // The copy holds the catalog for reading through its commit, so no catalog change commits
+  // meanwhile; its number, taken before the catalog is let go, refuses the commit of one that
+  // began before it.
+  auto number = [&](const sql::SqlCatalog& committed) {
+    if (const sql::TableMetadata* t = committed.find_table(written_table)) {
+      const uint32_t id = t->table_id;
+      db.state().commits.record(std::span(&id, 1), {}, {});
+    }
+  };
+  std::function<void(const sql::SqlCatalog&)> on_commit;
+  if (!written_table.empty()) on_commit = number;
+  auto copied = sql::run_copy_transaction(db.state().store, catalog, body, hnsw, on_commit);
   if (!copied) {
     return unexpected(EmbeddedError(sql::SqlError::from_executor_error(std::move(copied).error())));
   }
@@ -33,7 +47,7 @@ EmbeddedResult<uint64_t> EmbeddedDatabase::copy_from_csv(std::string_view table,
       [&](sql::AutoCommitContext& context, const sql::SqlCatalog& committed) {
         return sql::copy_from_csv_into_table(context, committed, table, std::move(source), header);
       },
-      sql::AutoCommitHnsw{&state_->hnsw_cache, &state_->hnsw_publish});
+      sql::AutoCommitHnsw{&state_->hnsw_cache, &state_->hnsw_publish}, table);
 }
 
 EmbeddedResult<uint64_t> EmbeddedDatabase::copy_to_csv(std::string_view table,

@@ -50,8 +50,11 @@ EmbeddedResult<sql::ExecutionResult> EmbeddedTransaction::execute_sql(std::strin
 EmbeddedResult<sql::ExecutionResult> EmbeddedTransaction::execute_spliced_sql(
     std::string_view sql_template, std::string_view spliced, std::span<const size_t> literal_at,
     std::span<const std::string> literals) {
-  // Plans over an overlay with definitions of this transaction are its own.
-  if (!state_->overlay.empty()) return execute_sql(spliced);
+  // Plans over an overlay with definitions of this transaction are its own, and so are those
+  // over a snapshot older than a committed index.
+  if (!state_->overlay.empty() || state_->overlay.hides_committed_indexes()) {
+    return execute_sql(spliced);
+  }
   const std::optional<std::string> key = statement_cache_key(sql_template, literals);
   if (!key) return execute_sql(spliced);
   if (auto hit = database_->state().statement_cache.find(*key, literals, /*point_reads=*/true,
@@ -72,7 +75,7 @@ EmbeddedResult<sql::ExecutionResult> EmbeddedTransaction::execute_spliced_sql(
 
 std::optional<EmbeddedResult<sql::ExecutionResult>> EmbeddedTransaction::execute_kept_sql(
     std::string_view sql_template, std::span<const ParamValue> params) {
-  if (!state_->overlay.empty()) return std::nullopt;
+  if (!state_->overlay.empty() || state_->overlay.hides_committed_indexes()) return std::nullopt;
   thread_local std::string key;
   if (!statement_cache_key_into(key, sql_template, params)) return std::nullopt;
   StatementCache::Hit hit;
@@ -191,7 +194,10 @@ EmbeddedResult<sql::ExecutionResult> EmbeddedTransaction::run_statements(
       } else {
         const uint64_t epoch = db->state().statement_cache.epoch();
         plan = plan_and_route(*db, statements[i], state_->overlay, i);
-        if (plan && i == 0 && cache != nullptr) keep_plan(*db, *cache, *plan, epoch);
+        // A plan that hid an index committed meanwhile is not everyone's.
+        if (plan && i == 0 && cache != nullptr && !state_->overlay.hides_committed_indexes()) {
+          keep_plan(*db, *cache, *plan, epoch);
+        }
       }
       if (!plan) {
         outcome = unexpected(std::move(plan).error());

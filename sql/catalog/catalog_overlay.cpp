@@ -125,6 +125,7 @@ const TableMetadata* CatalogOverlay::lookup_table(const SqlCatalog& committed,
 
 bool CatalogOverlay::is_index_hidden(const SqlCatalog& committed,
                                      const IndexMetadata& index) const {
+  if (view_ledger && view_ledger->index_created_after(index.index_id, view_stamp)) return true;
   if (dropped_indexes.contains(index.qualified_name())) return true;
   if (is_namespace_dropped(index.catalog_name, index.namespace_name)) return true;
   if (dropped_tables.contains(QualifiedName{index.catalog_name, index.namespace_name, index.table}))
@@ -155,7 +156,7 @@ std::vector<const IndexMetadata*> CatalogOverlay::indexes_for_table(const SqlCat
   std::vector<const IndexMetadata*> out;
   const TableMetadata* found = lookup_table(committed, table, overlay);
   if (!found) return out;
-  if (overlay.empty()) {
+  if (overlay.empty() && !overlay.hides_committed_indexes()) {
     // Nothing is hidden or pending: an index is visible when it is of the table found, which is
     // the committed one of that name.
     out = committed.indexes_for_table(table);
@@ -226,6 +227,31 @@ std::vector<TableMetadata> CatalogOverlay::list_tables(const SqlCatalog& committ
                                                        const CatalogOverlay& overlay) {
   std::vector<TableMetadata> out;
   for (const TableMetadata* t : visible_tables(committed, overlay)) out.push_back(*t);
+  return out;
+}
+
+CatalogChangeIds catalog_change_ids(const SqlCatalog& committed, const CatalogOverlay& overlay) {
+  CatalogChangeIds out;
+  auto committed_table = [&](const std::string& catalog, const std::string& ns,
+                             const std::string& name) {
+    const TableMetadata* t = committed.find_table(name);
+    if (t && t->catalog_name == catalog && t->namespace_name == ns) {
+      out.tables.push_back(t->table_id);
+    }
+  };
+  for (const auto& [q, t] : overlay.pending_tables) committed_table(q.catalog, q.ns, q.name);
+  for (const QualifiedName& q : overlay.dropped_tables) committed_table(q.catalog, q.ns, q.name);
+  for (const QualifiedIndexName& q : overlay.dropped_indexes) {
+    committed_table(q.catalog, q.ns, q.table);
+  }
+  for (const auto& [q, i] : overlay.pending_indexes) {
+    committed_table(q.catalog, q.ns, q.table);
+    const IndexMetadata* before = committed.find_index(q.name);
+    // A table's change registers its indexes again under their ids: not a new index.
+    if (!before || before->index_id != i.index_id) out.created_indexes.push_back(i.index_id);
+  }
+  std::sort(out.tables.begin(), out.tables.end());
+  out.tables.erase(std::unique(out.tables.begin(), out.tables.end()), out.tables.end());
   return out;
 }
 

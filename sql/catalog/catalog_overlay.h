@@ -16,6 +16,7 @@
 #include "common/out_of_line_members.h"
 #include "sql/catalog/catalog_metadata.h"
 #include "sql/catalog/catalog_records.h"
+#include "sql/catalog/commit_ledger.h"
 #include "sql/catalog/sql_catalog.h"
 
 namespace morvel::sql {
@@ -37,11 +38,26 @@ class CatalogOverlay {
   // transaction that committed meanwhile).
   std::set<uint32_t> replaced_table_ids;
   std::set<uint32_t> replaced_index_ids;
+  // The committed indexes as of the transaction's snapshot: one created by a commit after
+  // `view_stamp` holds none of the rows the snapshot has and the commit did not see, so it is
+  // hidden. No ledger: every committed index is seen.
+  const CommitLedger* view_ledger = nullptr;
+  uint64_t view_stamp = 0;
 
   CatalogOverlay();
   MORVEL_DECLARE_COPY_AND_MOVE(CatalogOverlay);
 
+  // Whether there are no catalog changes; the snapshot view is not one.
   bool empty() const;
+  void see_as_of(const CommitLedger& ledger, uint64_t stamp) {
+    view_ledger = &ledger;
+    view_stamp = stamp;
+  }
+  // Whether the snapshot view hides a committed index (plans kept for every transaction may
+  // use it, so such a transaction keeps and reuses none).
+  bool hides_committed_indexes() const {
+    return view_ledger != nullptr && view_ledger->any_index_created_after(view_stamp);
+  }
   friend bool operator==(const CatalogOverlay&, const CatalogOverlay&) = default;
 
   // ---- updates (they check nothing; the statement has checked and written already) ----
@@ -89,6 +105,15 @@ class CatalogOverlay {
   static std::vector<const TableMetadata*> visible_tables(const SqlCatalog& committed,
                                                           const CatalogOverlay& overlay);
 };
+
+// What a commit of `overlay` changes of the committed catalog: the ids of the committed tables
+// whose entry it changes (their indexes, their shape, their existence), and of the indexes it
+// creates. Read before the overlay is applied.
+struct CatalogChangeIds {
+  std::vector<uint32_t> tables;
+  std::vector<uint32_t> created_indexes;
+};
+CatalogChangeIds catalog_change_ids(const SqlCatalog& committed, const CatalogOverlay& overlay);
 
 // Applies a committed transaction's overlay to the committed catalog: dropped tables (with
 // their indexes) and indexes are removed, then pending ones inserted.

@@ -1,5 +1,7 @@
 #include "sql/storage/catalog_index_state.h"
 
+#include <algorithm>
+
 #include "core/vector/hnsw_persistence.h"
 #include "sql/storage/table_storage.h"
 
@@ -49,6 +51,23 @@ Result<void, ExecutorError> backfill_index(KvTransaction& txn, const TableMetada
     if (batch.back().first == UINT64_MAX) return {};
     next = batch.back().first + 1;
   }
+}
+
+std::vector<uint32_t> tables_written(const SqlDataSnapshot& changes) {
+  // Every change of a row writes its row key (an index entry changes only with its row), so
+  // the row groups name the tables; they come in ascending table id.
+  std::vector<uint32_t> out;
+  auto take = [&](ByteView prefix) {
+    if (prefix.size() != 5 || prefix[0] != 0x01) return;
+    out.push_back((uint32_t(prefix[1]) << 24) | (uint32_t(prefix[2]) << 16) |
+                  (uint32_t(prefix[3]) << 8) | uint32_t(prefix[4]));
+  };
+  changes.touched().for_each_group(take);
+  if (changes.deleted_groups().empty()) return out;
+  for (const Bytes& prefix : changes.deleted_groups()) take(ByteView(prefix));
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
 }
 
 }  // namespace morvel::sql

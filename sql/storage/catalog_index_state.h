@@ -10,6 +10,7 @@
 #include "core/kv/kv_store.h"
 #include "sql/catalog/catalog_metadata.h"
 #include "sql/errors/executor_error.h"
+#include "sql/storage/range_changes.h"
 #include "sql/values/sql_value.h"
 
 namespace morvel::sql {
@@ -33,5 +34,9 @@ inline constexpr size_t kBackfillBatchRows = 2048;
 Result<void, ExecutorError> backfill_index(KvTransaction& txn, const TableMetadata& table,
                                            const IndexMetadata& index,
                                            const IndexRowAdder& add_row);
+
+// The ids of the tables whose rows the tracked transaction wrote, ascending and distinct: what
+// its commit is checked against catalog changes of those tables.
+std::vector<uint32_t> tables_written(const SqlDataSnapshot& changes);
 
 }  // namespace morvel::sql

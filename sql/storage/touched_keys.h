@@ -99,6 +99,12 @@ class TouchedKeys {
     }
     return passed<decltype(fn(std::declval<const Note&>()))>();
   }
+  // Calls `fn(ByteView prefix)` for every group in ascending order: the first five bytes its
+  // keys share (0x01 or 0x02 and a u32 id), or the whole key of a shorter one.
+  template <class Fn>
+  void for_each_group(Fn&& fn) const {
+    for (const auto& [prefix, group] : groups_) fn(prefix.view());
+  }
   // The notes as a map, key → value before.
   std::map<Bytes, std::optional<Bytes>, BytesLess> to_map() const;
 

@@ -2,9 +2,9 @@
 
 namespace morvel::sql {
 
-Result<uint64_t, ExecutorError> run_copy_transaction(const KvStore& store,
-                                                     SharedSqlCatalog& catalog,
-                                                     const CopyBody& body, AutoCommitHnsw hnsw) {
+Result<uint64_t, ExecutorError> run_copy_transaction(
+    const KvStore& store, SharedSqlCatalog& catalog, const CopyBody& body, AutoCommitHnsw hnsw,
+    const std::function<void(const SqlCatalog&)>& committed) {
   auto locked = catalog.read();
   if (!locked) return unexpected(ExecutorError::InvalidOperation{"lock", locked.error().message});
   auto guard = std::move(*locked);
@@ -19,6 +19,7 @@ Result<uint64_t, ExecutorError> run_copy_transaction(const KvStore& store,
   if (auto done = commit_auto_commit(std::move(context)); !done) {
     return unexpected(ExecutorError(std::move(done).error()));
   }
+  if (committed) committed(*guard);
   return copied;
 }
 

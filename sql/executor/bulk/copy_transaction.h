@@ -26,9 +26,9 @@ using CopyBody = std::function<Result<uint64_t, ExecutorError>(AutoCommitContext
 // transaction conflict" …), nothing of the copy stored. A failed body is rolled back and its
 // error stands, unless the rollback fails, whose Storage error replaces it. A poisoned catalog
 // lock is InvalidOperation("lock", "catalog lock poisoned") before anything begins.
-Result<uint64_t, ExecutorError> run_copy_transaction(const KvStore& store,
-                                                     SharedSqlCatalog& catalog,
-                                                     const CopyBody& body,
-                                                     AutoCommitHnsw hnsw = {});
+// `committed`, when given, runs after a successful commit while the catalog is still held.
+Result<uint64_t, ExecutorError> run_copy_transaction(
+    const KvStore& store, SharedSqlCatalog& catalog, const CopyBody& body, AutoCommitHnsw hnsw = {},
+    const std::function<void(const SqlCatalog&)>& committed = {});
 
 }  // namespace morvel::sql

@@ -15,7 +15,11 @@ void set_dml_targets_kept(bool keep) { g_keep_dml_targets.store(keep); }
 
 std::optional<uint64_t> kept_catalog_version(const PlannerCatalog& catalog) {
   if (!g_keep_dml_targets.load(std::memory_order_relaxed)) return std::nullopt;
-  if (catalog.overlay() && !catalog.overlay()->empty()) return std::nullopt;
+  // Targets resolved over a snapshot that hides a committed index are not everyone's.
+  if (catalog.overlay() &&
+      (!catalog.overlay()->empty() || catalog.overlay()->hides_committed_indexes())) {
+    return std::nullopt;
+  }
   return catalog.committed().version();
 }
 
