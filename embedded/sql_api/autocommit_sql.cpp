@@ -158,7 +158,7 @@ EmbeddedResult<std::vector<sql::ExecutionResult>> run_autocommit_text(
     db.apply_overlay(*committed, std::move(overlay));
     db.state().commits.record(written, changed.tables, changed.created_indexes);
     if (keeps_cache) {
-      db.state().vector_cache.write_or_throw()->reset();
+      drop_vector_cache(db);
       hnsw_states.publish();
     } else {
       db.reset_vector_caches();

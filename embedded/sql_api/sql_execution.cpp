@@ -94,4 +94,11 @@ Result<sql::ExecutionResult, sql::ExecutorError> run_kept_statement(
                                                  context);
 }
 
+void drop_vector_cache(EmbeddedDatabase& db) {
+  auto& cache = db.state().vector_cache;
+  // Found empty, the cache needs nothing: a reset then would change nothing either.
+  if (!cache.read_or_throw()->has_value()) return;
+  cache.write_or_throw()->reset();
+}
+
 }  // namespace morvel::embedded

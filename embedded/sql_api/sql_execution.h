@@ -60,6 +60,10 @@ EmbeddedResult<std::optional<sql::ExecutionResult>> read_kept_point(EmbeddedData
 
 // A hit that runs without a plan of its own: kept INSERT rows or a kept UPDATE or DELETE plan.
 inline bool runs_kept_statement(const StatementCache::Hit& hit) { return hit.row || hit.dml; }
+
+// Empties the database's vector cache, taking its write lock only when there is something to
+// drop: every write statement does this, and the cache is mostly empty already.
+void drop_vector_cache(EmbeddedDatabase& db);
 // That statement of `hit` in `context`: the INSERT's rows' values, or else its rows'
 // expressions; the thread's copy of the UPDATE or DELETE plan.
 Result<sql::ExecutionResult, sql::ExecutorError> run_kept_statement(

@@ -145,7 +145,7 @@ EmbeddedResult<sql::ExecutionResult> EmbeddedTransaction::run_statements(
   if (writes) {
     if (std::all_of(statements.begin(), statements.end(),
                     [](const sql::ast::Statement& s) { return keeps_hnsw_cache(s); })) {
-      database_->state().vector_cache.write_or_throw()->reset();
+      drop_vector_cache(*database_);
     } else {
       database_->reset_vector_caches();
       state_->sql_bypassed_hnsw = true;
