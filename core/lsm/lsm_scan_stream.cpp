@@ -71,6 +71,12 @@ class CopiedScanSide final : public ScanTxnSide {
     if (committed && reads_) record_read(*reads_, *committed);
     return std::nullopt;
   }
+  // Every own write handed out: each step from now on only records the committed key.
+  bool only_records() const { return pos_ >= own_.size(); }
+  // The steps of `keys` (ascending, above every key stepped before) in one go.
+  void record_run(std::span<const ByteView> keys) {
+    if (reads_) reads_->insert_ascending(keys);
+  }
 
  private:
   std::vector<std::pair<Bytes, std::optional<Bytes>>> own_;
@@ -122,6 +128,11 @@ class LsmScanStream final : public KvScanStream {
 
   // A transaction's scan: its own writes and read set (ScanTxnSide).
   void set_transaction(std::unique_ptr<ScanTxnSide> side) { side_ = std::move(side); }
+  // A plain transaction's side, known as such so that runs of a table's block can pass it.
+  void set_copied_side(std::unique_ptr<CopiedScanSide> side) {
+    copied_ = side.get();
+    side_ = std::move(side);
+  }
 
   std::optional<std::pair<ByteView, ByteView>> next_view() override {
     if (failed_ || ended_) return std::nullopt;
@@ -238,11 +249,17 @@ class LsmScanStream final : public KvScanStream {
       a.pos = a.batch.size() - 1;
       if (!run_.empty()) return run_;
     }
-    if (!side_ && !failed_ && !ended_ && live_.empty() && taken_.size() == 1 &&
+    // A plain transaction's side past its own writes only records the keys: the run's keys,
+    // deletions included, are recorded together.
+    const bool recorded = side_ && copied_ && copied_->only_records();
+    if ((!side_ || recorded) && !failed_ && !ended_ && live_.empty() && taken_.size() == 1 &&
         kinds_[taken_[0]].kind == Kind::Table) {
       TableScanCursor& t = tables_[kinds_[taken_[0]].index];
       run_.clear();
-      auto appended = t.append_block_run(*store_, lower_, upper_, snapshot_, run_);
+      run_keys_.clear();
+      auto appended = t.append_block_run(*store_, lower_, upper_, snapshot_, run_,
+                                         recorded ? &run_keys_ : nullptr);
+      if (recorded) copied_->record_run(run_keys_);
       if (!appended) {
         // The pairs before the damage go out first; the failure ends the stream after them.
         failed_ = std::move(appended).error();
@@ -271,6 +288,7 @@ class LsmScanStream final : public KvScanStream {
   // The stream is done: what the side holds goes at once.
   std::nullopt_t end() {
     ended_ = true;
+    copied_ = nullptr;
     side_.reset();
     return std::nullopt;
   }
@@ -391,6 +409,8 @@ class LsmScanStream final : public KvScanStream {
   std::vector<size_t> live_;           // sources with a head: a min-heap by (key, source)
   std::vector<size_t> taken_;          // sources whose head the last step consumed
   std::unique_ptr<ScanTxnSide> side_;  // null: the committed versions alone, nothing recorded
+  CopiedScanSide* copied_ = nullptr;   // side_, when it is a plain transaction's
+  std::vector<ByteView> run_keys_;     // the keys of the last run, for copied_
   std::vector<std::pair<ByteView, ByteView>> run_;  // what next_views handed out last
   std::optional<CoreError> failed_;
   bool ended_ = false;
@@ -420,7 +440,12 @@ CoreResult<std::unique_ptr<KvScanStream>> LsmKv::open_scan_stream(
     auto t = MORVEL_TRY(TableScanCursor::open(*this, std::move(ref), lower));
     stream->add_table(std::move(t));
   }
-  stream->set_transaction(std::move(side));
+  if (auto* copied = dynamic_cast<CopiedScanSide*>(side.get())) {
+    side.release();
+    stream->set_copied_side(std::unique_ptr<CopiedScanSide>(copied));
+  } else {
+    stream->set_transaction(std::move(side));
+  }
   stream->start();
   // A first block that cannot be read fails the open, as the collected scan would.
   MORVEL_TRY_VOID(stream->status());

@@ -130,9 +130,11 @@ CoreResult<const SstableEntryView*> TableScanCursor::next_in_block(
   return nullptr;
 }
 
-CoreResult<void> TableScanCursor::append_block_run(
-    LsmKv& store, ByteView lower, const std::optional<Bytes>& end, uint64_t snapshot,
-    std::vector<std::pair<ByteView, ByteView>>& out) {
+CoreResult<void> TableScanCursor::append_block_run(LsmKv& store, ByteView lower,
+                                                   const std::optional<Bytes>& end,
+                                                   uint64_t snapshot,
+                                                   std::vector<std::pair<ByteView, ByteView>>& out,
+                                                   std::vector<ByteView>* keys) {
   if (!block_open) return {};
   // Locals, not members: the stores into `out` could alias members and force them to memory
   // on every entry.
@@ -163,6 +165,7 @@ CoreResult<void> TableScanCursor::append_block_run(
     if (e.seq > snapshot) continue;
     last = e.key;
     have_last = true;
+    if (keys) keys->push_back(e.key);
     if (e.kind == 0) out.emplace_back(e.key, e.value);
   }
   entries = r;

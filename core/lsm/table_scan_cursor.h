@@ -55,11 +55,13 @@ struct TableScanCursor {
                                                     const std::optional<Bytes>& prefix,
                                                     uint64_t snapshot);
   // What next_in_block would hand out from the rest of the open block (no prefix), its live
-  // pairs appended to `out` and its tombstones dropped, in one loop over local state. A defect
-  // gives the table file's error after the pairs before it are appended.
+  // pairs appended to `out` and its tombstones dropped, in one loop over local state; `keys`,
+  // when given, gets the key of every entry handed out, tombstones included. A defect gives the
+  // table file's error after the pairs before it are appended.
   CoreResult<void> append_block_run(LsmKv& store, ByteView lower, const std::optional<Bytes>& end,
                                     uint64_t snapshot,
-                                    std::vector<std::pair<ByteView, ByteView>>& out);
+                                    std::vector<std::pair<ByteView, ByteView>>& out,
+                                    std::vector<ByteView>* keys = nullptr);
 
  private:
   // Block `next_block` from the file: read ahead, or read now with the blocks after it that

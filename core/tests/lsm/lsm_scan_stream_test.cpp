@@ -298,6 +298,52 @@ std::set<std::string> read_keys(KvTransaction& txn) {
   return out;
 }
 
+// A read-write stream handed out in runs: once its own writes are behind it, a table's block
+// goes out as one run whose keys are recorded together. Over versions and tombstones in one
+// table (and in the memtable, where every pair goes alone), with own writes before, inside and
+// after the range, the pairs and the keys recorded are those of the collected scan.
+TEST(LsmScanStream, read_write_runs_record_the_keys_the_collected_scan_records) {
+  for (const bool flushed : {true, false}) {
+    SCOPED_TRACE(flushed ? "table" : "memtable");
+    testing::TempDir dir;
+    auto store = open_stream_store(dir / "data", 64 << 20);
+    RefMap ref;
+    std::vector<std::pair<std::string, std::optional<std::string>>> w;
+    for (int i = 0; i < 3000; ++i) w.emplace_back(fmt::format("k{:05}", i), fmt::format("a{}", i));
+    commit_ref(*store, ref, w);
+    w.clear();
+    for (int i = 0; i < 3000; i += 3) w.emplace_back(fmt::format("k{:05}", i), std::nullopt);
+    for (int i = 1; i < 3000; i += 5) w.emplace_back(fmt::format("k{:05}", i), "r");
+    commit_ref(*store, ref, w);
+    if (flushed) ASSERT_TRUE(store->flush());
+    for (const auto& [lo, hi] : std::vector<std::pair<std::string, std::string>>{
+             {"", "l"}, {"k00003", "k02998"}, {"k01500", "k01501"}}) {
+      for (const int own : {0, 1, 2}) {
+        SCOPED_TRACE(lo + " .. " + hi + " own " + std::to_string(own));
+        auto with_writes = [&] {
+          KvTransaction t = store->begin(TxnMode::ReadWrite);
+          if (own >= 1) EXPECT_TRUE(t.put(b("k00004"), b("own")));
+          if (own >= 2) {
+            EXPECT_TRUE(t.delete_key(b("k01200")));
+            EXPECT_TRUE(t.put(b("k02500x"), b("own")));
+          }
+          return t;
+        };
+        KvTransaction collected = with_writes();
+        KvTransaction streamed = with_writes();
+        auto whole = collected.scan_range(b(lo), b(hi));
+        auto in_runs = streamed.scan_range_streaming(b(lo), b(hi));
+        ASSERT_TRUE(whole && in_runs);
+        const auto want = drain(std::move(*whole));
+        const auto [got, longest] = drain_runs(std::move(*in_runs));
+        EXPECT_EQ(got, want);
+        if (flushed && want.size() > 100) EXPECT_GT(longest, 1u);
+        EXPECT_EQ(read_keys(streamed), read_keys(collected));
+      }
+    }
+  }
+}
+
 // A read-write stream: own writes over the committed versions, exactly as the collected scan
 // merges them, and the read set gets every key reached (deletions and own writes included):
 // all of the range once drained, only what was reached when left early.
