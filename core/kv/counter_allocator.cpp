@@ -92,7 +92,12 @@ std::optional<uint64_t> CounterAllocator::merge(ByteView key, uint64_t own, uint
                                                 bool stored_sound) {
   auto held = highest_.lock_or_throw();
   auto it = held->map.find(key);
-  if (it == held->map.end()) return std::nullopt;
+  if (it == held->map.end()) {
+    // Stored as written: a reservation that read the key before this write must not take its
+    // read for the newest value.
+    if (shapes_.load() & shape_bit(key)) ++held->other_writes;
+    return std::nullopt;
+  }
   Counter& c = it->second;
   c.highest = std::max({c.highest, own, stored});
   // Whether or not the commit goes through, the newest value is then at most the highest: the
@@ -106,6 +111,7 @@ void CounterAllocator::forget_if(const std::function<bool(ByteView key)>& delete
   auto& map = held->map;
   for (auto it = map.begin(); it != map.end();) {
     if (deleted(it->first)) {
+      ++held->other_writes;
       it = map.erase(it);
     } else {
       ++it;
@@ -115,13 +121,19 @@ void CounterAllocator::forget_if(const std::function<bool(ByteView key)>& delete
 
 void CounterAllocator::forget(ByteView key) {
   auto held = highest_.lock_or_throw();
-  if (auto it = held->map.find(key); it != held->map.end()) held->map.erase(it);
+  if (auto it = held->map.find(key); it != held->map.end()) {
+    held->map.erase(it);
+    ++held->other_writes;
+  }
 }
 
 void CounterAllocator::forget_range(ByteView begin, ByteView end) {
   if (compare_bytes(begin, end) >= 0) return;
   auto held = highest_.lock_or_throw();
-  held->map.erase(held->map.lower_bound(begin), held->map.lower_bound(end));
+  const auto first = held->map.lower_bound(begin), last = held->map.lower_bound(end);
+  if (first == last) return;
+  held->map.erase(first, last);
+  ++held->other_writes;
 }
 
 size_t CounterAllocator::size() { return highest_.lock_or_throw()->map.size(); }
@@ -137,7 +149,10 @@ void CounterAllocator::forget_deleted(const WriteSet& writes, size_t deletes) {
     }
     auto held = highest_.lock_or_throw();
     for (ByteView key : deleted) {
-      if (auto it = held->map.find(key); it != held->map.end()) held->map.erase(it);
+      if (auto it = held->map.find(key); it != held->map.end()) {
+        held->map.erase(it);
+        ++held->other_writes;
+      }
     }
     return;
   }

@@ -82,7 +82,11 @@ class CounterAllocator {
   };
   struct Counters {
     std::map<Bytes, Counter, BytesLess> map;
-    uint64_t other_writes = 0;  // note_other_write calls that passed the filter
+    // Moves with every commit that may leave a counter's newest value above what the allocator
+    // holds for it: a value of another size (note_other_write calls that passed the filter), an
+    // 8-byte value of a key it holds nothing for, a counter forgotten. A reservation whose read
+    // such a commit may have overtaken does not mark its counter as covering the newest value.
+    uint64_t other_writes = 0;
   };
   // A bit per hash of a key's length and first byte, set for every key ever watched or
   // reserved: note_other_write of a key whose bit is clear takes no lock.

@@ -3,9 +3,13 @@
 // goes down, and a transaction that deletes the counter still meets those that draw from it.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/endian.h"
@@ -358,6 +362,110 @@ TEST(CounterAllocationTwins, reserving_without_the_stored_value_matches_reading_
   }
   EXPECT_GT(reserved, 600u);
   EXPECT_GT(damaged, 20u);
+}
+
+// A commit can store a counter the allocator holds nothing for (never reserved, or forgotten by
+// a range deletion) as written. When it lands while another transaction's reservation has read
+// the older value, later reservations must still read the newest one rather than hand out
+// values below it. Each case runs the commit on another thread from inside the reservation's
+// read of the stored value, then reserves again as the next transaction would.
+TEST(CounterAllocationRace, a_commit_during_a_reservations_read_is_never_reserved_below) {
+  const Bytes key{0x04, 0, 0, 0, 9};
+  const auto be = [](uint64_t v) {
+    Bytes b(8);
+    store_be<uint64_t>(b.data(), v);
+    return b;
+  };
+  struct Case {
+    const char* name;
+    std::optional<uint64_t> stored;  // before the reservation
+    bool held;                       // the allocator holds the counter before the commit
+    bool forget;                     // the commit then deletes a range holding the counter
+    uint64_t written;                // the commit's 8-byte value
+  };
+  const Case cases[] = {
+      {"never reserved", std::nullopt, false, false, 1000},
+      {"never reserved, stored", 5, false, false, 1000},
+      {"merged, then forgotten by the range", 5, true, true, 1000},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::optional<Bytes> stored;
+    if (k.stored) stored = be(*k.stored);
+    std::function<void()> during_read;
+    CounterAllocator counters([&](ByteView) -> CoreResult<std::optional<Bytes>> {
+      std::optional<Bytes> read = stored;
+      if (during_read) std::thread(std::exchange(during_read, nullptr)).join();
+      return read;
+    });
+    // A transaction's reservation of one value, as reserve_counter goes without an own write.
+    const auto reserve = [&] {
+      if (auto first = counters.reserve_known(key, 1)) return *first;
+      const uint64_t mark = counters.watch(key);
+      auto read = counters.newest(key);
+      EXPECT_TRUE(read);
+      const uint64_t last = read && *read ? load_be<uint64_t>((*read)->data()) : 0;
+      return counters.reserve_newest(key, last, 1, mark);
+    };
+    if (k.held) counters.reserve(key, k.stored.value_or(0), 1);
+    // The commit, under the store's commit lock: the counter's write merged if it is one, else
+    // stored as written.
+    during_read = [&] {
+      const Bytes value = be(k.written);
+      std::optional<ByteView> now;
+      if (stored) now = ByteView(*stored);
+      const auto merged = merged_counter_write(counters, key, ByteView(value), now);
+      stored = merged ? Bytes(merged->begin(), merged->end()) : value;
+      if (k.forget) counters.forget_range(Bytes{0x04}, Bytes{0x05});
+    };
+    reserve();  // overtaken by the commit: its own value is the commit's conflict to find
+    EXPECT_FALSE(during_read);
+    for (int i = 1; i <= 3; ++i) EXPECT_EQ(reserve(), k.written + uint64_t(i));
+  }
+}
+
+// The same through the in-memory store: a transaction commits its raw 8-byte write of a counter
+// that was just deleted while another reserves it; the next reservation comes above the stored
+// value. The timing varies from round to round, so this is a check on the whole path rather
+// than a case sure to meet the overtaking commit.
+TEST(CounterAllocationRace, raw_commits_racing_reservations_through_the_store) {
+  KvStore store = KvStore::in_memory();
+  const Bytes key{0x04, 0, 0, 0, 11};
+  for (int round = 0; round < 2000; ++round) {
+    {
+      auto t = store.begin(TxnMode::ReadWrite);
+      ASSERT_TRUE(t.delete_key(key));
+      ASSERT_TRUE(t.commit());
+    }
+    const uint64_t written = 1000000 + uint64_t(round);
+    std::atomic<int> ready{0};
+    const auto start_together = [&] {
+      ready.fetch_add(1);
+      while (ready.load() < 2) std::this_thread::yield();
+    };
+    bool committed = false, reserved = false;
+    std::thread writer([&] {
+      auto t = store.begin(TxnMode::ReadWrite);
+      Bytes value(8);
+      store_be<uint64_t>(value.data(), written);
+      const bool put = t.put(key, value).has_value();
+      start_together();
+      committed = put && t.commit().has_value();
+    });
+    std::thread reserver([&] {
+      auto t = store.begin(TxnMode::ReadWrite);
+      start_together();
+      reserved = reserve_counter(t, key, 1).has_value() && t.rollback().has_value();
+    });
+    writer.join();
+    reserver.join();
+    ASSERT_TRUE(committed && reserved) << round;
+    auto next = store.begin(TxnMode::ReadWrite);
+    auto r = reserve_counter(next, key, 1);
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_FALSE(r->stored_size);
+    ASSERT_GT(r->first, written) << round;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, CounterAllocation,
