@@ -1,5 +1,5 @@
 """Transaction: key-value calls, SQL inside the transaction, commit and rollback, the `with`
-protocol, the finaliser, and concurrent use."""
+protocol, the finaliser, concurrent use, and reads of a snapshot that later commits changed."""
 
 import gc
 import threading
@@ -210,3 +210,115 @@ def test_a_waiting_key_value_call_does_not_hold_the_interpreter():
     assert results["get"] == b"v" and results["sql"] == [{"n": 100**3}]
     assert results["sql_running"] and results["waited"] > 0.05
     assert pause < results["waited"] / 2
+
+
+CONFLICT = "MORVEL-PY104"
+SNAPSHOT_QUERIES = [
+    "SELECT id FROM t WHERE v = 4",
+    "SELECT id FROM t WHERE v IN (4, 5)",
+    "SELECT id FROM t WHERE v BETWEEN 3 AND 5",
+    "SELECT id FROM t WHERE v >= 4 ORDER BY v LIMIT 1",
+    "SELECT id FROM t WHERE v <= 4 ORDER BY v DESC LIMIT 1",
+    "SELECT min(v) AS m FROM t",
+    "SELECT count(*) AS n FROM t WHERE v = 4",
+    "SELECT id FROM t WHERE id = 1",
+    "SELECT id, v FROM t",
+]
+LATER_COMMITS = [
+    "UPDATE t SET v = 9 WHERE id = 1",
+    "DELETE FROM t WHERE id = 1",
+    "INSERT INTO t VALUES (3, 4)",
+]
+
+
+def open_indexed(kind, tmp_path):
+    db = Database.open_in_memory() if kind == "memory" else Database.open(str(tmp_path / "s.morvel"))
+    db.execute_sql("CREATE TABLE t (id INTEGER PRIMARY KEY, v INTEGER)")
+    db.execute_sql("CREATE INDEX ix ON t (v)")
+    return db
+
+
+def commit_outcome(t):
+    try:
+        t.commit()
+        return None
+    except MorvelError as e:
+        return e.code
+
+
+@pytest.mark.parametrize("kind", ["memory", "disk"])
+def test_reads_after_a_later_commit_keep_the_snapshot_or_refuse_the_commit(kind, tmp_path):
+    # On disk a transaction reads the versions of its snapshot. The in-memory store keeps only a
+    # key's newest state, so a row or index entry changed after the snapshot reads as absent
+    # there: the transaction must then fail its commit rather than pass on what it read.
+    for mode in (TxnMode.READ_ONLY, TxnMode.READ_WRITE):
+        for change in LATER_COMMITS:
+            for query in SNAPSHOT_QUERIES:
+                db = open_indexed(kind, tmp_path)
+                db.execute_sql("INSERT INTO t VALUES (1, 4), (2, 7)")
+                t = db.begin(mode)
+                before = t.execute_sql(query)
+                db.execute_sql(change)
+                after = t.execute_sql(query)
+                outcome = commit_outcome(t)
+                case = (mode, change, query, before, after, outcome)
+                if kind == "disk" or change.startswith("INSERT"):
+                    # A key born after the snapshot is absent at it in both stores.
+                    assert (after, outcome) == (before, None), case
+                else:
+                    assert after == before or outcome == CONFLICT, case
+                db.close()
+                if kind == "disk":
+                    (tmp_path / "s.morvel").unlink()
+
+
+@pytest.mark.parametrize("kind", ["memory", "disk"])
+def test_snapshot_reads_racing_writers_that_move_indexed_values(kind, tmp_path):
+    # Writers insert rows and move earlier rows' indexed values while a reader compares, inside
+    # one snapshot, a scan with index lookups of every value it saw: where they disagree the
+    # reader's commit is refused (in memory); on disk they never disagree.
+    db = open_indexed(kind, tmp_path)
+    writers, per_writer = 4, 150
+    errors = []
+
+    def write(w):
+        try:
+            for i in range(0, per_writer, 2):
+                key = w * per_writer + i
+                for sql in (
+                    f"INSERT INTO t VALUES ({key}, {key % 13})",
+                    f"UPDATE t SET v = {key % 7 + 20} WHERE id = {key - 2}",
+                ):
+                    try:
+                        db.execute_sql(sql)
+                    except MorvelError as e:
+                        if e.code != CONFLICT:
+                            raise
+        except BaseException as e:  # reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=write, args=(w,)) for w in range(writers)]
+    for th in threads:
+        th.start()
+    disagreed, unflagged, rounds = 0, [], 0
+    while rounds < 5 or any(th.is_alive() for th in threads):
+        rounds += 1
+        t = db.begin()
+        scanned = [(r["id"], r["v"]) for r in t.execute_sql("SELECT id, v FROM t")]
+        differ = []
+        for v in sorted({v for _, v in scanned}):
+            got = sorted(r["id"] for r in t.execute_sql("SELECT id FROM t WHERE v = ?", [v]))
+            if got != sorted(i for i, x in scanned if x == v):
+                differ.append(v)
+        outcome = commit_outcome(t)
+        if differ:
+            disagreed += 1
+            if outcome != CONFLICT:
+                unflagged.append((differ, outcome))
+    for th in threads:
+        th.join()
+    assert errors == []
+    assert unflagged == []
+    if kind == "disk":
+        assert disagreed == 0
+    db.close()
