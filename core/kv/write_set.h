@@ -7,6 +7,7 @@
 #ifndef MORVEL_CORE_KV_WRITE_SET_H
 #define MORVEL_CORE_KV_WRITE_SET_H
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -43,13 +44,17 @@ struct WriteEntry {
 // One entry per key: a later write of the key replaces the earlier one. Rewriting a key reuses
 // its value's room when the new value fits, and otherwise takes room at least twice as large,
 // so the arena grows with the keys written and their largest values, not with the number of
-// writes. Iterators stay valid across writes (the index is node-based); copies are compact.
-// Not thread-safe; it belongs to one transaction.
+// writes. Iterators stay valid across writes (of other keys than theirs) and meet the entries
+// written ahead of them, as a node-based map's do; copies are compact. Not thread-safe; it
+// belongs to one transaction.
 //
-// Each entry is one record in the data arena (a 16-byte header, the key, room for the value),
-// indexed by a 40-byte node holding the record's address in an arena of its own. A set given
-// up to consume is read record by record as they lie in the arena, each data block freed once
-// read, so that a commit copying the entries elsewhere holds about one copy at a time.
+// Each entry is one record in the data arena (a 16-byte header, the key, room for the value).
+// Records of keys written past the last entry (an index build's entries, a range's tombstones)
+// are listed in a run, an array of their addresses in key order; the others are indexed by a
+// 40-byte tree node holding the record's address in an arena of its own, and iteration merges
+// the two. A set given up to consume is read record by record as they lie in the arena, each
+// data block freed once read, so that a commit copying the entries elsewhere holds about one
+// copy at a time.
 class WriteSet {
  private:
   struct Record {
@@ -87,6 +92,18 @@ class WriteSet {
     }
   };
   using Index = std::pmr::set<Ref, RefLess>;
+  struct Arena;
+  // Where a key's entry is or would go: in the run (`in_tail`), at its index `at` or, for a key
+  // past the last entry, at its end; else in the tree at the lower bound `it` (`slot` telling
+  // place() which recent placement to follow), `at` then the run's first index past the key
+  // where known.
+  struct Pos {
+    Index::const_iterator it;
+    size_t at = 0;
+    size_t slot = 0;
+    bool in_tail = false;
+    bool found = false;  // holds the key's entry
+  };
 
  public:
   class const_iterator {
@@ -102,29 +119,74 @@ class WriteSet {
 
     const_iterator() = default;
     WriteEntry operator*() const {
-      const Record& r = *it_->rec;
+      const Record& r = *record();
       return WriteEntry{r.key(), r.value()};
     }
     Arrow operator->() const { return Arrow{**this}; }
     const_iterator& operator++() {
-      ++it_;
+      // A set without a run is a tree alone, and one without a tree a run alone.
+      if (a_ == nullptr || a_->tail.empty()) {
+        ++it_;
+      } else if (!tail_ && alone_ && shape_ == a_->shape) {
+        // The run's next sorts after the tree's last.
+        if (++it_ == a_->index().end()) {
+          at_ = a_->next_live(at_);
+          tail_ = at_ < a_->tail.size();
+        }
+      } else if (a_->index().empty()) {
+        at_ = a_->next_live(at_ + 1);
+        tail_ = at_ < a_->tail.size();
+        if (!tail_) it_ = a_->index().end();
+      } else {
+        step_merged();
+      }
       return *this;
     }
     const_iterator operator++(int) {
       const_iterator before = *this;
-      ++it_;
+      ++*this;
       return before;
     }
-    const_iterator& operator--() {
-      --it_;
-      return *this;
+    const_iterator& operator--();
+    bool operator==(const const_iterator& o) const {
+      return tail_ == o.tail_ && (tail_ ? at_ == o.at_ : it_ == o.it_);
     }
-    bool operator==(const const_iterator& o) const { return it_ == o.it_; }
 
    private:
     friend class WriteSet;
-    explicit const_iterator(Index::const_iterator it) : it_(it) {}
+    static constexpr size_t kUnknown = SIZE_MAX;
+    static constexpr uint64_t kUnknownShape = UINT64_MAX;
+    const_iterator(const Arena* a, Index::const_iterator it) : a_(a), it_(it) {}
+    Record* record() const { return tail_ ? a_->tail[at_] : it_->rec; }
+    // The tree's entry after a run's current one, and the run's first after a tree's current,
+    // found again when the other side's shape changed since they were found.
+    void refresh() {
+      if (shape_ != a_->shape) refresh_shape();
+    }
+    void refresh_shape();
+    void step_merged();
+    // The current entry: the lesser of the tree's at it_ and the run's first live from at_.
+    void settle();
+    // settle() once both candidates are known to be there: one comparison, and then a few
+    // that spare the next steps theirs (how far the run goes before the tree's next, or, once
+    // for the shape, whether the tree's last comes before the run's next).
+    void choose();
+
+    const Arena* a_ = nullptr;
+    // A tree entry: the current one, or (the current in the run) the tree's first past it.
     Index::const_iterator it_;
+    // A run's index: the current entry, or (the current in the tree) the run's first past it
+    // (kUnknown: not yet found).
+    size_t at_ = kUnknown;
+    uint64_t shape_ = 0;  // the arena's shape count when the other side's place was found
+    // In the run, the entries before free_until_ sort before the tree's next; in the tree, the
+    // run's next sorts after the tree's last (alone_): steps there compare nothing. Both hold
+    // while the shape does (entries put in the run's end sort after everything but are not
+    // counted in free_until_).
+    size_t free_until_ = 0;
+    bool alone_ = false;
+    bool checked_ = false;  // alone_ was found for this shape
+    bool tail_ = false;     // the current entry is the run's
   };
 
   // Empty; takes no memory until the first write.
@@ -136,18 +198,19 @@ class WriteSet {
   ~WriteSet() = default;
 
   bool empty() const { return size() == 0; }
-  size_t size() const { return arena_ ? arena_->index().size() : 0; }
+  size_t size() const {
+    return arena_ ? arena_->index().size() + arena_->tail.size() - arena_->tail_dead : 0;
+  }
 
-  const_iterator begin() const { return const_iterator(index().begin()); }
-  const_iterator end() const { return const_iterator(index().end()); }
+  const_iterator begin() const;
+  const_iterator end() const { return const_iterator(arena_.get(), index().end()); }
   // Lookups try past the last entry and just after the recent placements before a search, as
   // writes do: a load probes and reads keys just past those it has written.
   const_iterator find(ByteView key) const {
-    const Index::const_iterator it = near_lower_bound(key);
-    return const_iterator(it != index().end() && bytes_equal(it->rec->key(), key) ? it
-                                                                                  : index().end());
+    const Pos at = locate(key);
+    return at.found ? iterator_at(key, at) : end();
   }
-  const_iterator lower_bound(ByteView key) const { return const_iterator(near_lower_bound(key)); }
+  const_iterator lower_bound(ByteView key) const { return iterator_at(key, locate(key)); }
   // lower_bound(key) for a `key` at or after `from`'s (from an earlier lower_bound): keys read
   // in order meet the entries in order, a few steps from the last place before a search.
   const_iterator lower_bound_from(const_iterator from, ByteView key) const {
@@ -180,7 +243,10 @@ class WriteSet {
     return {};
   }
   const_iterator upper_bound(ByteView key) const {
-    return const_iterator(index().upper_bound(key));
+    const Pos at = locate(key);
+    const_iterator it = iterator_at(key, at);
+    if (at.found) ++it;
+    return it;
   }
   bool contains(ByteView key) const { return find(key) != end(); }
 
@@ -191,28 +257,28 @@ class WriteSet {
   class Spot {
    public:
     // The key's entry (its views last as the entry's do), or null when the set has none.
-    const WriteEntry* entry() const { return found_ ? &entry_ : nullptr; }
+    const WriteEntry* entry() const { return pos_.found ? &entry_ : nullptr; }
 
    private:
     friend class WriteSet;
-    Index::const_iterator it_;
-    size_t slot_ = 0;
-    bool found_ = false;
-    bool arena_ = false;  // the set had its arena: `it_` points into its index
+    Pos pos_;
+    bool arena_ = false;  // the set had its arena: `pos_` points into it
     WriteEntry entry_;
   };
   Spot spot(ByteView key) const {
     Spot at;
-    at.it_ = locate(key, at.slot_);
+    at.pos_ = locate(key);
     at.arena_ = arena_ != nullptr;
-    at.found_ = at.it_ != index().end() && bytes_equal(at.it_->rec->key(), key);
-    if (at.found_) at.entry_ = WriteEntry{at.it_->rec->key(), at.it_->rec->value()};
+    if (at.pos_.found) {
+      const Record& r = *record_at(at.pos_);
+      at.entry_ = WriteEntry{r.key(), r.value()};
+    }
     return at;
   }
   // assign(key, value) for the `key` whose spot(key) was `at`, with no change to the set since.
   void assign_at(const Spot& at, ByteView key, std::optional<ByteView> value) {
     if (!at.arena_) return assign(key, value);
-    assign_at(at.it_, at.slot_, at.found_, key, value);
+    assign_at(at.pos_, key, value);
   }
   // Sets the entry of `key` to a value of `size` bytes and returns them to be filled in place
   // (they hold no defined bytes until then), so a large value built elsewhere in pieces is
@@ -242,7 +308,7 @@ class WriteSet {
   // Gives the entry at `at` (not end(), not a delete) `value` of its value's size, in place:
   // no search, and the order, iterators and views stay as they are. Of another size, as assign.
   void overwrite(const_iterator at, ByteView value) {
-    Record& r = *at.it_->rec;
+    Record& r = *at.record();
     if (r.value_size != value.size()) return assign(r.key(), value);
     if (!value.empty()) std::memcpy(r.value_data(), value.data(), value.size());
   }
@@ -257,7 +323,7 @@ class WriteSet {
   // account charges for it. Grows in blocks, not per write.
   size_t held_bytes() const {
     return arena_ ? sizeof(Arena) + arena_->nodes.block_bytes() + arena_->data.block_bytes() +
-                        arena_->mapped_bytes
+                        arena_->mapped_bytes + arena_->tail.capacity() * sizeof(Record*)
                   : 0;
   }
 
@@ -319,8 +385,14 @@ class WriteSet {
 
  private:
   static constexpr size_t kRecentSlots = 2;
-  // Entries a lookup steps over past a recent placement before it searches.
+  // Entries a lookup steps over past a recent placement before it searches: the first few one
+  // by one, then the key is compared with the last in reach, and a key past it searched for.
   static constexpr size_t kStepsPastRecent = 8;
+  static constexpr size_t kFirstSteps = 2;
+  // Lookups whose steps from a recent placement failed, in a row, after which (random keys)
+  // they search at once, trying the steps again every kRetryEvery lookups.
+  static constexpr uint8_t kMissesBeforeSearch = 4;
+  static constexpr uint8_t kRetryEvery = 16;
   // Bump allocation over blocks that grow to kLargestBlock and no further (a larger request
   // gets a block of its own): blocks that size come from the allocator's heap rather than
   // fresh mappings, so a transaction as large as the last one reuses its memory instead of
@@ -403,7 +475,35 @@ class WriteSet {
     void drop_index() {
       index_live = false;
       nodes.free_blocks();
+      std::vector<Record*>().swap(tail);
+      tail_dead = 0;
     }
+    // The first run index from `at` whose entry was not removed (tail.size(): none).
+    size_t next_live(size_t at) const {
+      while (at < tail.size() && tail[at]->dead != 0) ++at;
+      return at;
+    }
+    // The first run index whose key sorts after `key`.
+    size_t tail_upper(ByteView key) const;
+    // Keys written past the last entry, in order, without a tree node each: an index build's
+    // entries, a range's tombstones. Later keys that fall among these go into the tree, and
+    // iteration merges the two. A removed entry stays in its place, dead (a key written again
+    // goes into the tree), until it is the last: then it goes, and so the last is live.
+    std::vector<Record*> tail;
+    size_t tail_dead = 0;
+    // Every key of the tree sorts before the run's last (so a key past that is past every
+    // entry): true from each key put in the run until removals at its end.
+    bool tree_below_back = true;
+    // Counts changes of the tree's nodes and removals from the run's end: an iterator finds
+    // its place on the other side again after one.
+    uint64_t shape = 0;
+    // Hints a lookup leaves for the next, atomic so that lookups of one set from two threads
+    // race on nothing: lookups in a row whose steps from a recent placement failed, and the
+    // run's index where the last lookup among its keys ended.
+    std::atomic<uint8_t> step_misses{0};
+    std::atomic<uint8_t> retry_in{0};
+    std::atomic<size_t> tail_hint{0};
+    std::atomic<bool> below_tail{false};  // the last lookup's key sorted before the run's first
     // Where the last few keys were placed by a search: a key that goes just after one of
     // them (ascending runs written interleaved, as a load writes rows and index entries) is
     // placed with two comparisons. Cleared when an entry leaves the index.
@@ -425,25 +525,26 @@ class WriteSet {
   };
 
   const Index& index() const { return arena_ ? arena_->index() : empty_; }
-  Index::const_iterator near_lower_bound(ByteView key) const {
-    size_t slot;
-    return locate(key, slot);
-  }
   Arena& arena();
+  Record* record_at(const Pos& at) const { return at.in_tail ? arena_->tail[at.at] : at.it->rec; }
+  // The iterator at the lower bound `at` of a key.
+  const_iterator iterator_at(ByteView key, const Pos& at) const;
   // locate's slots: a recent placement's, or one of these two.
   static constexpr size_t kSearched = kRecentSlots;      // found by a search
   static constexpr size_t kPastLast = kRecentSlots + 1;  // past the last entry
   Record* new_record(ByteView key, std::optional<ByteView> value, size_t room);
   // A record of `key` with a value of `size` bytes left unwritten.
   Record* new_sized_record(ByteView key, size_t size, size_t room);
-  // The write of assign at `it`, the lower bound of `key` (`found`: it holds `key`).
-  void assign_at(Index::const_iterator it, size_t slot, bool found, ByteView key,
-                 std::optional<ByteView> value);
-  // The lower bound of `key`: past the last entry and just after a recent placement are tried
-  // before a search. `slot` tells place() which recent placement to follow.
-  Index::const_iterator locate(ByteView key, size_t& slot) const;
-  // Adds the record at `hint` (the lower bound of its key, from locate with `slot`).
-  Index::const_iterator place(Index::const_iterator hint, size_t slot, Record* r);
+  // The write of assign at `at`, the lower bound of `key`.
+  void assign_at(const Pos& at, ByteView key, std::optional<ByteView> value);
+  // The lower bound of `key`: past the last entry, the run and just after a recent placement
+  // are tried before a search.
+  Pos locate(ByteView key) const;
+  Index::const_iterator locate_in_tree(ByteView key, size_t& slot) const;
+  // Adds the record at `at` (the lower bound of its key, not holding it).
+  void place(const Pos& at, Record* r);
+  // Makes `r` the entry at `at`, which holds its key (in place of a larger or a removed one).
+  void replace_at(const Pos& at, Record* r);
 
   std::unique_ptr<Arena> arena_;
   // What an arena-less set's iterators point into: a member, so that begin, end and find of an

@@ -343,5 +343,125 @@ TEST(WriteSet, ascending_passes_among_earlier_keys_land_in_key_order) {
   }
 }
 
+// Keys mostly past the last entry (kept as a run without tree nodes) with others falling among
+// them (kept in the tree), removals in the run's middle and at its end, and keys removed and
+// written again: iterators held across these writes step forward and back as an ordered map's
+// do, meeting the entries written ahead of them and not those behind; every lookup, a spot's
+// write, a copy and consume agree with the map.
+TEST(WriteSet, a_run_past_the_last_entry_iterates_with_the_tree_as_one_order) {
+  for (uint32_t seed = 1; seed <= 40; ++seed) {
+    std::mt19937 rng(seed);
+    WriteSet ws;
+    WriteSetRef ref;
+    auto key = [](uint64_t n) {
+      Bytes k;
+      for (int b = 3; b >= 0; --b) k.push_back(static_cast<uint8_t>(n >> (8 * b)));
+      if (n % 5 == 0) k.push_back(0);  // a key and its extension side by side
+      return k;
+    };
+    uint64_t top = 0;
+    struct Held {
+      WriteSet::const_iterator it;
+      WriteSetRef::const_iterator ref_it;
+    };
+    std::vector<Held> held;
+    auto check_held = [&](Held& h) {
+      ASSERT_EQ(h.it == ws.end(), h.ref_it == ref.end());
+      if (h.ref_it != ref.end()) {
+        ASSERT_TRUE(bytes_equal(h.it->first, h.ref_it->first));
+        ASSERT_EQ(h.it->owned_value(), h.ref_it->second);
+      }
+    };
+    for (int step = 0; step < 2500; ++step) {
+      const int op = static_cast<int>(rng() % 20);
+      Bytes k;
+      if (op < 11) {
+        top += 1 + rng() % 4;
+        k = key(top);
+      } else {
+        k = key(rng() % (top + 3));
+      }
+      if (op == 19 || op == 18) {
+        // Removed, but never an entry a held iterator stands on.
+        bool standing = false;
+        for (const Held& h : held) standing |= h.ref_it != ref.end() && h.ref_it->first == k;
+        if (op == 18 && !ref.empty()) k = std::prev(ref.end())->first;  // the last entry
+        for (const Held& h : held) standing |= h.ref_it != ref.end() && h.ref_it->first == k;
+        if (!standing) {
+          ws.erase(k);
+          ref.erase(k);
+        }
+      } else if (op == 17) {
+        const WriteSet::Spot at = ws.spot(k);
+        const auto found = ref.find(k);
+        ASSERT_EQ(at.entry() != nullptr, found != ref.end());
+        if (at.entry() != nullptr) ASSERT_EQ(at.entry()->owned_value(), found->second);
+        const Bytes value(rng() % 40, static_cast<uint8_t>(step));
+        ws.assign_at(at, k, value);
+        ref.insert_or_assign(k, value);
+      } else if (op % 4 == 0) {
+        ws.put_delete(k);
+        ref.insert_or_assign(k, std::nullopt);
+      } else {
+        const Bytes value(rng() % 60, static_cast<uint8_t>(step));  // grows past its room
+        ws.put(k, value);
+        ref.insert_or_assign(k, value);
+      }
+      ASSERT_EQ(ws.size(), ref.size()) << "seed " << seed << " step " << step;
+      // A new held iterator now and then; each steps forward, some back.
+      if (held.size() < 4 && rng() % 8 == 0) {
+        const Bytes probe = key(rng() % (top + 2));
+        held.push_back(Held{ws.lower_bound(probe), ref.lower_bound(probe)});
+      }
+      for (size_t i = 0; i < held.size(); ++i) {
+        Held& h = held[i];
+        check_held(h);
+        if (h.ref_it == ref.end()) {
+          held.erase(held.begin() + static_cast<std::ptrdiff_t>(i--));
+          continue;
+        }
+        if (rng() % 5 == 0 && h.ref_it != ref.begin()) {
+          --h.it;
+          --h.ref_it;
+        } else if (rng() % 2 == 0) {
+          ++h.it;
+          ++h.ref_it;
+        }
+        check_held(h);
+      }
+      const Bytes probe = key(rng() % (top + 3));
+      const auto lb = ws.lower_bound(probe);
+      const auto ref_lb = ref.lower_bound(probe);
+      ASSERT_EQ(lb == ws.end(), ref_lb == ref.end());
+      if (ref_lb != ref.end()) ASSERT_TRUE(bytes_equal(lb->first, ref_lb->first));
+      const auto ub = ws.upper_bound(probe);
+      const auto ref_ub = ref.upper_bound(probe);
+      ASSERT_EQ(ub == ws.end(), ref_ub == ref.end());
+      if (ref_ub != ref.end()) ASSERT_TRUE(bytes_equal(ub->first, ref_ub->first));
+      const auto found = ws.find(probe);
+      ASSERT_EQ(found != ws.end(), ref.contains(probe));
+      if (found != ws.end()) ASSERT_EQ(found->owned_value(), ref.at(probe));
+      if (!ref.empty()) {
+        ASSERT_TRUE(bytes_equal(std::prev(ws.end())->first, std::prev(ref.end())->first));
+      }
+      if (step % 250 == 0) {
+        ASSERT_EQ(write_set_entries(ws), ref) << "seed " << seed << " step " << step;
+        // Backwards from the end, every entry once.
+        std::vector<Bytes> back;
+        for (auto it = ws.end(); it != ws.begin();) {
+          --it;
+          back.emplace_back(it->first.begin(), it->first.end());
+        }
+        ASSERT_EQ(back.size(), ref.size());
+        ASSERT_TRUE(std::equal(back.rbegin(), back.rend(), ref.begin(), ref.end(),
+                               [](const Bytes& a, const auto& e) { return a == e.first; }));
+      }
+    }
+    const WriteSet copy = ws;
+    ASSERT_EQ(write_set_entries(copy), ref) << "seed " << seed;
+    ASSERT_EQ(consumed_entries(ws), ref) << "seed " << seed;
+  }
+}
+
 }  // namespace
 }  // namespace morvel
