@@ -118,11 +118,7 @@ Result<ExecutionResult, ExecutorError> execute_delete(DmlContext& dml,
   RowBatchReader reader(dml.txn, table, kDeleteBatchRows);
   MORVEL_TRY_VOID(reader.narrow_by_index(catalog, plan.filter.get(), plan.join_source.has_value()));
   if (dml.changes) reader.keep_row_bytes();
-  if (!boundaries_show) {
-    reader.bound_batch_bytes(kDeleteBatchBytes, nullptr);
-  } else if (std::shared_ptr<MemoryKv> account = dml.txn.memory_account()) {
-    reader.bound_batch_bytes(kDeleteBatchBytes, std::move(account));
-  }
+  reader.bound_write_batches(kDeleteBatchBytes, boundaries_show);
   while (true) {
     std::vector<StoredRow> stored = MORVEL_TRY(reader.next());
     if (stored.empty()) break;

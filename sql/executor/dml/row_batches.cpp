@@ -28,9 +28,17 @@ Result<void, ExecutorError> RowBatchReader::hold(const StoredRow& row, size_t ke
                                           2 * kept_bytes);
 }
 
-Result<void, ExecutorError> RowBatchReader::hold_beside(std::span<const SqlValue> values) {
-  if (!charged_) return {};
-  return hold_bytes(row_holding_bytes(values));
+void RowBatchReader::bound_write_batches(uint64_t bytes, bool boundaries_show) {
+  if (!boundaries_show) return bound_batch_bytes(bytes, nullptr);
+  if (std::shared_ptr<MemoryKv> account = txn_.memory_account()) {
+    bound_batch_bytes(bytes, std::move(account));
+  }
+}
+
+Result<uint64_t, ExecutorError> RowBatchReader::hold_beside(std::span<const SqlValue> values) {
+  const uint64_t bytes = row_holding_bytes(values);
+  if (charged_) MORVEL_TRY_VOID(hold_bytes(bytes));
+  return bytes;
 }
 
 Result<void, ExecutorError> RowBatchReader::hold_bytes(uint64_t bytes) {

@@ -50,11 +50,16 @@ class RowBatchReader {
   // can observe. With it, a batch keeps its rows and charges what they hold past `bytes` as they
   // are read (MemoryLimitExceeded as a storage error), given back at the next batch.
   void bound_batch_bytes(uint64_t bytes, std::shared_ptr<MemoryKv> charge_to);
+  // The bound of a write statement's batches: where nothing observes a batch's boundaries it
+  // ends at `bytes`; where they show it keeps its rows, charged past `bytes` to the store's
+  // memory account if it has one.
+  void bound_write_batches(uint64_t bytes, bool boundaries_show);
 
   // Counts `values`, held by the caller beside the last batch until the next (an UPDATE's new
   // values), as the batch's rows are counted: charged past the bound where the batch is charged
-  // (MemoryLimitExceeded as a storage error), given back at the next batch.
-  Result<void, ExecutorError> hold_beside(std::span<const SqlValue> values);
+  // (MemoryLimitExceeded as a storage error), given back at the next batch. Returns the bytes
+  // they hold.
+  Result<uint64_t, ExecutorError> hold_beside(std::span<const SqlValue> values);
 
   // Before the first next(): also keep each row's stored bytes as the scan read them.
   void keep_row_bytes() { keep_bytes_ = true; }

@@ -515,13 +515,7 @@ Result<ExecutionResult, ExecutorError> execute_update(DmlContext& dml,
   const TableIndexes& indexes =
       kept ? kept->indexes : own_indexes.emplace(table_indexes_by_method(catalog, table));
   const bool boundaries_show = update_boundaries_show(catalog, table, plan, indexes);
-  if (boundaries_show) {
-    if (std::shared_ptr<MemoryKv> account = dml.txn.memory_account()) {
-      reader.bound_batch_bytes(kUpdateBatchBytes, std::move(account));
-    }
-  } else {
-    reader.bound_batch_bytes(kUpdateBatchBytes, nullptr);
-  }
+  reader.bound_write_batches(kUpdateBatchBytes, boundaries_show);
   std::vector<Row> returned;
   uint64_t count = 0;
   std::vector<RowUpdate> changes;
@@ -559,10 +553,10 @@ Result<ExecutionResult, ExecutorError> execute_update(DmlContext& dml,
       std::optional<RowUpdate> change = MORVEL_TRY(change_of(row, context));
       if (!change) continue;
       changes.push_back(std::move(*change));
-      MORVEL_TRY_VOID(reader.hold_beside(changes.back().new_values));
+      const uint64_t held = MORVEL_TRY(reader.hold_beside(changes.back().new_values));
       if (carry) carried.push_back(bytes.row(r));
       if (!boundaries_show) {
-        new_bytes += row_holding_bytes(changes.back().new_values);
+        new_bytes += held;
         if (new_bytes > kUpdateBatchBytes) {
           MORVEL_TRY_VOID(write_changes());
           new_bytes = 0;
