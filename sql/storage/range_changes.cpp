@@ -127,8 +127,8 @@ CoreResult<void> SqlDataSnapshot::note_sorted_before(std::span<const ByteView> k
 namespace {
 
 // What the record says of a key whose value differs between the start and the end: its kind,
-// and for an index key its index number and the indexed row's key. None for a key of an index
-// the snapshot does not know (created after the start). The key's form is checked here.
+// and for an index key its index number and the indexed row's key. A key of an index the
+// snapshot does not know (created after the start) has none. The key's form is checked here.
 struct ChangeShape {
   ChangeKind kind = ChangeKind::RowPut;
   uint32_t index_number = 0;
@@ -143,34 +143,46 @@ struct LastIndex {
   std::optional<uint32_t> table_id;
 };
 
-CoreResult<std::optional<ChangeShape>> change_shape(const SqlDataSnapshot& snapshot, ByteView key,
-                                                    bool present_now, LastIndex& last) {
-  ChangeShape shape;
+[[gnu::cold, gnu::noinline]] CoreError invalid_row_key() {
+  return CoreError::invalid_format(
+      "invalid SQL row key in journal: invalid canonical primary row-key encoding");
+}
+
+[[gnu::cold, gnu::noinline]] CoreError invalid_index_key() {
+  return CoreError::invalid_format("invalid SQL secondary-index key in journal");
+}
+
+// Sets `shape` for `key` (false: a key of an index the snapshot does not know). Inlined into
+// the writers' loops, whose keys (a bulk record lists a million) then pay for the checks only,
+// not for a call and a result to copy; the errors are built out of line.
+[[gnu::always_inline]] inline CoreResult<bool> change_shape(const SqlDataSnapshot& snapshot,
+                                                            ByteView key, bool present_now,
+                                                            LastIndex& last, ChangeShape& shape) {
   if (key[0] == RowKey::kSpace) {
-    if (key.size() != RowKey::kSize) {
-      return unexpected(CoreError::invalid_format(
-          "invalid SQL row key in journal: invalid canonical primary row-key encoding"));
+    if (key.size() != RowKey::kSize) [[unlikely]] {
+      return unexpected(invalid_row_key());
     }
     shape.kind = present_now ? ChangeKind::RowPut : ChangeKind::RowDelete;
-    return shape;
+    shape.index_number = 0;
+    return true;
   }
-  if (key.size() < 13) {
-    return unexpected(CoreError::invalid_format("invalid SQL secondary-index key in journal"));
+  if (key.size() < 13) [[unlikely]] {
+    return unexpected(invalid_index_key());
   }
   const uint32_t index_id = load_be<uint32_t>(key.data() + 1);
-  if (!last.looked_up || index_id != last.index_id) {
+  if (!last.looked_up || index_id != last.index_id) [[unlikely]] {
     const auto table = snapshot.index_tables().find(index_id);
     last.looked_up = true;
     last.index_id = index_id;
     last.table_id = table == snapshot.index_tables().end() ? std::nullopt
                                                            : std::optional<uint32_t>(table->second);
   }
-  if (!last.table_id) return std::optional<ChangeShape>();  // an index created after the start
+  if (!last.table_id) return false;  // an index created after the start
   shape.kind = present_now ? ChangeKind::IndexPut : ChangeKind::IndexDelete;
   shape.index_number = index_id;
   RowKey::encode_into(*last.table_id, load_be<uint64_t>(key.data() + key.size() - 8),
                       shape.row_key);
-  return shape;
+  return true;
 }
 
 bool is_row_kind(ChangeKind kind) {
@@ -184,16 +196,16 @@ CoreResult<void> append_change(const SqlDataSnapshot& snapshot, KeyRef&& key, Va
                                ValueRef&& new_value, LastIndex& last,
                                std::vector<ChangeEntry>& changes) {
   if (old_value == new_value) return {};
-  std::optional<ChangeShape> shape =
-      MORVEL_TRY(change_shape(snapshot, key, new_value.has_value(), last));
-  if (!shape) return {};
+  ChangeShape shape;
+  const bool known = MORVEL_TRY(change_shape(snapshot, key, new_value.has_value(), last, shape));
+  if (!known) return {};
   ChangeEntry e;
-  e.kind = uint32_t(shape->kind);
-  e.index_number = shape->index_number;
-  if (is_row_kind(shape->kind)) {
+  e.kind = uint32_t(shape.kind);
+  e.index_number = shape.index_number;
+  if (is_row_kind(shape.kind)) {
     e.second = new_value ? *std::forward<ValueRef>(new_value) : *std::forward<ValueRef>(old_value);
   } else {
-    e.second.assign(shape->row_key.begin(), shape->row_key.end());
+    e.second.assign(shape.row_key.begin(), shape.row_key.end());
   }
   e.first = std::forward<KeyRef>(key);
   changes.push_back(std::move(e));
@@ -245,16 +257,20 @@ CoreResult<void> for_each_touched_batch(const SqlDataSnapshot& snapshot, SqlData
   constexpr size_t kPrefix = 5;
   constexpr size_t kChunk = 4096;
   // A statement's batches are a key or two: held inline, and the values read into room kept
-  // from one batch to the next.
+  // from one batch to the next. Emptied by resize(0), which keeps the room a bulk record's
+  // batches grew (clear() would free it, and each batch of thousands of keys grow it again).
   absl::InlinedVector<ByteView, 8> run;
   absl::InlinedVector<std::optional<ByteView>, 8> before;
   std::vector<std::optional<Bytes>> now;
+  auto empty_batch = [&] {
+    run.resize(0);
+    before.resize(0);
+  };
   auto flush = [&]() -> CoreResult<void> {
     MORVEL_TRY_VOID(current_values(txn, run, now));
     MORVEL_TRY_VOID(compare(std::span<const ByteView>(run),
                             std::span<const std::optional<ByteView>>(before), now));
-    run.clear();
-    before.clear();
+    empty_batch();
     return {};
   };
   // A group noted whole: its keys as the store's snapshot held them and as the transaction sees
@@ -283,8 +299,7 @@ CoreResult<void> for_each_touched_batch(const SqlDataSnapshot& snapshot, SqlData
           }
           MORVEL_TRY_VOID(compare(std::span<const ByteView>(run),
                                   std::span<const std::optional<ByteView>>(before), now_of_group));
-          run.clear();
-          before.clear();
+          empty_batch();
           return {};
         });
   };
@@ -370,6 +385,7 @@ CoreResult<std::optional<Bytes>> write_changes(const SqlDataSnapshot& snapshot,
   // grows, at most this much past its last charge.
   constexpr uint64_t kChargeStep = uint64_t{1} << 20;
   LastIndex last;
+  ChangeShape shape;
   MORVEL_TRY_VOID(for_each_touched_batch(
       snapshot, consumed, txn,
       [&](std::span<const ByteView> keys, std::span<const std::optional<ByteView>> before,
@@ -379,13 +395,13 @@ CoreResult<std::optional<Bytes>> write_changes(const SqlDataSnapshot& snapshot,
             MORVEL_TRY_VOID(settle());
           }
           if (same_value(before[i], now[i])) continue;
-          const std::optional<ChangeShape> shape =
-              MORVEL_TRY(change_shape(snapshot, keys[i], now[i].has_value(), last));
-          if (!shape) continue;
-          if (is_row_kind(shape->kind)) {
-            writer.add(uint32_t(shape->kind), 0, keys[i], now[i] ? ByteView(*now[i]) : *before[i]);
+          const bool known =
+              MORVEL_TRY(change_shape(snapshot, keys[i], now[i].has_value(), last, shape));
+          if (!known) continue;
+          if (is_row_kind(shape.kind)) {
+            writer.add(uint32_t(shape.kind), 0, keys[i], now[i] ? ByteView(*now[i]) : *before[i]);
           } else {
-            writer.add(uint32_t(shape->kind), shape->index_number, keys[i], shape->row_key);
+            writer.add(uint32_t(shape.kind), shape.index_number, keys[i], shape.row_key);
           }
         }
         return settle();

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <set>
+#include <string>
 
 #include "common/endian.h"
 #include "core/kv/row_key.h"
@@ -248,13 +250,15 @@ TEST(RangeChanges, written_keys_give_the_full_comparison_record) {
 // A table's rows or an index's entries deleted whole (the in-memory range deletion TRUNCATE,
 // DROP and DELETE without WHERE take, noted as a deleted group) among writes noted before and
 // after it: every row key of the group goes into the record from the store's snapshot, and the
-// record is still the full comparison. Rows of random sizes, some rounds with a row key of the
-// wrong length, which every path refuses alike.
+// record is still the full comparison. Rows of random sizes, an index the snapshot does not know
+// (its group passed over), some rounds with a row key or an index key of the wrong length, which
+// every path refuses alike.
 TEST(RangeChanges, deleted_groups_among_writes_give_the_full_comparison_record) {
   std::mt19937 rng(43);
+  std::set<std::string> refusals;
   for (int round = 0; round < 40; ++round) {
     KvStore store = KvStore::in_memory();
-    const bool damaged = round % 8 == 7;
+    const bool damaged = round % 4 == 3;
     {
       KvTransaction setup = store.begin(TxnMode::ReadWrite);
       const uint64_t rows = rng() % 400;
@@ -264,12 +268,20 @@ TEST(RangeChanges, deleted_groups_among_writes_give_the_full_comparison_record) 
         append_be<uint64_t>(entry, id % 13);
         append_be<uint64_t>(entry, id);
         ASSERT_TRUE(setup.put(entry, {}));
+        Bytes unknown = index_key_prefix(6);
+        append_be<uint64_t>(unknown, id);
+        ASSERT_TRUE(setup.put(unknown, {}));
       }
       ASSERT_TRUE(setup.put(RowKey::encode(3, 1), to_bytes("other table")));
-      if (damaged) {
+      if (damaged && round % 8 == 3) {
         Bytes long_key = RowKey::encode(2, 7);
         long_key.push_back(0);
         ASSERT_TRUE(setup.put(long_key, to_bytes("14-byte row key")));
+      } else if (damaged) {
+        Bytes short_entry = index_key_prefix(4);
+        append_be<uint32_t>(short_entry, 7);
+        short_entry.resize(12);
+        ASSERT_TRUE(setup.put(short_entry, {}));
       }
       ASSERT_TRUE(setup.commit());
     }
@@ -286,7 +298,7 @@ TEST(RangeChanges, deleted_groups_among_writes_give_the_full_comparison_record) 
       }
     };
     for (int i = int(rng() % 20); i > 0; --i) write(1 + rng() % 500);
-    for (const Bytes& group : {row_key_prefix(2), index_key_prefix(4)}) {
+    for (const Bytes& group : {row_key_prefix(2), index_key_prefix(4), index_key_prefix(6)}) {
       if (rng() % 4 == 0) continue;
       ASSERT_TRUE(txn.delete_range(group, prefix_successor(group)));
       ASSERT_TRUE(tracked.note_deleted_group(group));
@@ -304,7 +316,9 @@ TEST(RangeChanges, deleted_groups_among_writes_give_the_full_comparison_record) 
     ASSERT_FALSE(written);
     EXPECT_EQ(record.error().message(), full.error().message());
     EXPECT_EQ(written.error().message(), full.error().message());
+    refusals.insert(full.error().message());
   }
+  EXPECT_EQ(refusals.size(), 2u);  // both kinds of damage were refused
 }
 
 // The row and index writers skip the journal's own read where their check has just read the key
