@@ -499,7 +499,7 @@ std::optional<std::string_view> kept_double_literal(double v, std::span<char, 40
   return std::string_view(buf.data(), static_cast<size_t>(out - buf.data()));
 }
 
-// A number's three key bytes, the most common piece of a key, in one append.
+// A number's three key bytes, the most common part of a key, in one append.
 void append_number_key(std::string& key, bool negative, sql::ResolvedType::Kind kind) {
   const char tail[] = {negative ? 'm' : 'n', static_cast<char>('a' + static_cast<int>(kind)), ';'};
   key.append(tail, sizeof tail);

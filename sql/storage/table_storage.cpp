@@ -40,11 +40,8 @@ StorageResult<uint64_t> TableStorage::reserve_row_ids(KvTransaction& txn, uint32
                                                       uint64_t count) {
   if (count == 0) return 0;
   // Ids come from the store's counter allocator: concurrent inserts into one table get
-  // distinct ids without meeting on the counter. The key as row_id_counter_key writes it, on
-  // the stack: one is reserved per autocommit INSERT.
-  std::array<uint8_t, 5> key;
-  key[0] = kRowIdCounterTag;
-  store_be<uint32_t>(key.data() + 1, table_id);
+  // distinct ids without meeting on the counter.
+  const std::array<uint8_t, 5> key = row_id_counter_key_array(table_id);
   const CounterReservation reserved = MORVEL_TRY(reserve_counter(txn, key, count));
   if (reserved.stored_size) {
     return unexpected(StorageError::corrupted(fmt::format(

@@ -22,9 +22,6 @@ constexpr uint64_t kSortedSlot = 2 * sizeof(void*);
 // What a pending note may take beside its sorted slot: its address in the pending list and its
 // hash table slots, each grown by doubling (the table kept at most half full).
 constexpr uint64_t kPendingNode = 48;
-// Keys of one table's rows or one index's entries share their first five bytes (space tag and
-// a 4-byte id).
-constexpr size_t kGroupPrefix = 5;
 
 size_t rec_bytes(size_t key_size, size_t before_size) {
   return (2 * sizeof(uint32_t) + key_size + before_size + 3) & ~size_t{3};

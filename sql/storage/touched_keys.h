@@ -109,6 +109,9 @@ class TouchedKeys {
   std::map<Bytes, std::optional<Bytes>, BytesLess> to_map() const;
 
  private:
+  // Keys of one table's rows or one index's entries share their first five bytes (space tag and
+  // a 4-byte id): the prefix that groups them.
+  static constexpr size_t kGroupPrefix = 5;
   struct Rec {
     static constexpr uint32_t kAbsent = UINT32_MAX;
     uint32_t key_size;
@@ -188,11 +191,11 @@ class TouchedKeys {
     size_t next_block = 0;  // the next block's size (0: the first)
     uint64_t taken = 0;     // what its adds returned
   };
-  // A group's prefix (its keys' first five bytes, or a shorter key whole) held in the map's
-  // node, ordered as the bytes are.
+  // A group's prefix (its keys' first kGroupPrefix bytes, or a shorter key whole) held in the
+  // map's node, ordered as the bytes are.
   struct Prefix {
     uint8_t size = 0;
-    std::array<uint8_t, 5> bytes{};
+    std::array<uint8_t, kGroupPrefix> bytes{};
     ByteView view() const { return ByteView(bytes.data(), size); }
   };
   struct PrefixLess {

@@ -57,11 +57,8 @@ StorageResult<std::pair<uint32_t, uint64_t>> decode_row_key(ByteView key) {
 }
 
 Bytes row_id_counter_key(uint32_t table_id) {
-  Bytes out;
-  out.reserve(5);
-  out.push_back(kRowIdCounterTag);
-  append_be<uint32_t>(out, table_id);
-  return out;
+  const auto key = row_id_counter_key_array(table_id);
+  return Bytes(key.begin(), key.end());
 }
 
 Bytes index_key_prefix(uint32_t index_id) { return index_key_start(index_id, 5); }

@@ -3,11 +3,13 @@
 // the byte layouts are described in relational_keys.cpp.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <utility>
 
 #include "common/bytes.h"
+#include "common/endian.h"
 #include "sql/errors/storage_error.h"
 #include "sql/values/sql_value.h"
 
@@ -26,6 +28,13 @@ Bytes row_key_prefix(uint32_t table_id);
 StorageResult<std::pair<uint32_t, uint64_t>> decode_row_key(ByteView key);
 // 0x04, table id (u32 BE).
 Bytes row_id_counter_key(uint32_t table_id);
+// row_id_counter_key's bytes in an array, for a key built on the stack (one per INSERT).
+inline std::array<uint8_t, 5> row_id_counter_key_array(uint32_t table_id) {
+  std::array<uint8_t, 5> key;
+  key[0] = kRowIdCounterTag;
+  store_be<uint32_t>(key.data() + 1, table_id);
+  return key;
+}
 // 0x02, index id (u32 BE).
 Bytes index_key_prefix(uint32_t index_id);
 // Appends index_key_prefix's bytes to `out`, for a buffer the caller reuses.
