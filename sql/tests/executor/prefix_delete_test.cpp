@@ -3,8 +3,13 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <vector>
+
 #include "common/endian.h"
 #include "common/testing/test_support.h"
+#include "core/lsm/lsm_kv.h"
 #include "core/lsm/store_open.h"
 
 namespace morvel::sql {
@@ -157,6 +162,53 @@ TEST(PrefixDelete, read_only_transaction_fails_as_storage_error) {
   auto done = delete_keys_with_prefix(r, Bytes{0x04});
   ASSERT_FALSE(done);
   EXPECT_TRUE(done.error().is<StorageError::ReadOnly>()) << done.error().message();
+}
+
+// The noting deletion on disk (one streamed scan) that reaches a damaged block past the first
+// fails, and deletes nothing: a TRUNCATE over a damaged table file is an error, not a success.
+TEST(PrefixDelete, noting_deletion_on_disk_reaching_a_damaged_block_fails_and_deletes_nothing) {
+  namespace fs = std::filesystem;
+  testutil::TempDir dir{"prefix-delete-damage"};
+  const fs::path path = dir.path / "db";
+  lsm::LsmOptions o;
+  o.segment_size = 1 << 20;
+  o.max_segments = 4;
+  o.buffer_pool_capacity_bytes = 1 << 20;
+  const Bytes prefix = {0x01, 0, 0, 0, 7};
+  {
+    auto opened = open_kv_store(StoreOpenOptions{StoreOpenOptions::Disk{path, o}});
+    ASSERT_TRUE(opened) << opened.error().message();
+    KvStore store = std::move(*opened);
+    KvTransaction w = store.begin(TxnMode::ReadWrite);
+    for (uint32_t i = 0; i < 2000; ++i) {
+      ASSERT_TRUE(w.put(prefixed_key(prefix, i), Bytes(60, 'a')));
+    }
+    ASSERT_TRUE(w.commit());
+    ASSERT_TRUE(std::dynamic_pointer_cast<lsm::LsmKv>(store.engine())->checkpoint());
+  }
+  // Opened whole, then a block in the middle of its table file damaged in place: the deletion's
+  // scan is the first to read it.
+  auto opened = open_kv_store(StoreOpenOptions{StoreOpenOptions::Disk{path, o}});
+  ASSERT_TRUE(opened) << opened.error().message();
+  KvStore store = std::move(*opened);
+  std::vector<fs::path> tables;
+  for (const auto& e : fs::directory_iterator(path / "sst")) tables.push_back(e.path());
+  ASSERT_EQ(tables.size(), 1u);
+  {
+    const auto size = static_cast<std::streamoff>(fs::file_size(tables[0]));
+    std::fstream f(tables[0], std::ios::in | std::ios::out | std::ios::binary);
+    f.seekg(size / 2);
+    const char byte = static_cast<char>(f.get() ^ 0x01);
+    f.seekp(size / 2);
+    f.put(byte);
+    ASSERT_TRUE(f.good());
+  }
+  KvTransaction txn = store.begin(TxnMode::ReadWrite);
+  SqlDataSnapshot journal;
+  EXPECT_FALSE(delete_keys_with_prefix(txn, prefix, &journal));
+  auto first = txn.get(prefixed_key(prefix, 0));
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_TRUE(first->has_value());
 }
 
 }  // namespace
