@@ -453,24 +453,24 @@ void CommittedMap::SavedEntries::save(const CommittedEntry& e) {
   const size_t value = e.has_value() ? e.value_size_ : 0;
   const size_t n =
       sizeof(CommittedEntry*) + sizeof(CommittedEntry) + history + ((value + 7) & ~size_t{7});
-  if (pieces_.empty() || pieces_.back().size - pieces_.back().used < n) {
-    constexpr size_t kPiece = (size_t{64} << 10) - 64;
-    const size_t size = std::max(kPiece, n);
-    pieces_.push_back(Piece{std::unique_ptr<uint8_t[]>(new uint8_t[size]), 0, size});
+  if (chunks_.empty() || chunks_.back().size - chunks_.back().used < n) {
+    constexpr size_t kChunk = (size_t{64} << 10) - 64;
+    const size_t size = std::max(kChunk, n);
+    chunks_.push_back(Chunk{std::unique_ptr<uint8_t[]>(new uint8_t[size]), 0, size});
   }
-  Piece& piece = pieces_.back();
-  uint8_t* out = piece.bytes.get() + piece.used;
+  Chunk& chunk = chunks_.back();
+  uint8_t* out = chunk.bytes.get() + chunk.used;
   const CommittedEntry* address = &e;
   std::memcpy(out, &address, sizeof address);
   out += sizeof address;
   std::memcpy(out, &e, sizeof e + history);
   if (value != 0) std::memcpy(out + sizeof e + history, e.value_data(), value);
-  piece.used += n;
+  chunk.used += n;
 }
 
 void CommittedMap::restore_entries(const SavedEntries& saved) {
-  for (const SavedEntries::Piece& piece : saved.pieces_) {
-    for (const uint8_t* in = piece.bytes.get(); in != piece.bytes.get() + piece.used;) {
+  for (const SavedEntries::Chunk& chunk : saved.chunks_) {
+    for (const uint8_t* in = chunk.bytes.get(); in != chunk.bytes.get() + chunk.used;) {
       CommittedEntry* e;
       std::memcpy(&e, in, sizeof e);
       in += sizeof e;

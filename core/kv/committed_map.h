@@ -392,7 +392,7 @@ class CommittedMap {
   CommittedEntry* swap_block(iterator it, CommittedEntry* fresh);
 
   // What changes in place save to be undone: each entry's block address and state (header,
-  // history and value), end to end in pieces of 64 KiB or so taken as needed, so that saving
+  // history and value), end to end in chunks of 64 KiB or so taken as needed, so that saving
   // neither zeroes nor maps a buffer the size of the whole commit.
   class SavedEntries {
    public:
@@ -406,12 +406,12 @@ class CommittedMap {
 
    private:
     friend class CommittedMap;
-    struct Piece {
+    struct Chunk {
       std::unique_ptr<uint8_t[]> bytes;
       size_t used;
       size_t size;
     };
-    std::vector<Piece> pieces_;
+    std::vector<Chunk> chunks_;
   };
   // Puts every entry `saved` holds back as it was when saved (its block still in the map),
   // taking nothing.
