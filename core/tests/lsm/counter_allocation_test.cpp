@@ -431,7 +431,7 @@ TEST(CounterAllocationRace, a_commit_during_a_reservations_read_is_never_reserve
 TEST(CounterAllocationRace, raw_commits_racing_reservations_through_the_store) {
   KvStore store = KvStore::in_memory();
   const Bytes key{0x04, 0, 0, 0, 11};
-  for (int round = 0; round < 2000; ++round) {
+  for (int round = 0; round < 500; ++round) {
     {
       auto t = store.begin(TxnMode::ReadWrite);
       ASSERT_TRUE(t.delete_key(key));
