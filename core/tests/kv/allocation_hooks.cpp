@@ -7,10 +7,14 @@ namespace {
 
 thread_local long g_hook_allocations = 0;
 thread_local long g_hook_fail_in = -1;
+thread_local void (*g_hook_before_failure)() = nullptr;
 
 void* hooked_allocation(size_t n) {
   ++g_hook_allocations;
-  if (g_hook_fail_in >= 0 && g_hook_fail_in-- == 0) throw std::bad_alloc();
+  if (g_hook_fail_in >= 0 && g_hook_fail_in-- == 0) {
+    if (g_hook_before_failure) g_hook_before_failure();
+    throw std::bad_alloc();
+  }
   if (void* p = std::malloc(n ? n : 1)) return p;
   throw std::bad_alloc();
 }
@@ -21,6 +25,7 @@ namespace morvel::kvtest {
 
 long thread_allocations() { return g_hook_allocations; }
 void fail_allocation_in(long n) { g_hook_fail_in = n < 0 ? -1 : n; }
+void before_failed_allocation(void (*before)()) { g_hook_before_failure = before; }
 long allocations_before_failure() { return g_hook_fail_in; }
 
 }  // namespace morvel::kvtest

@@ -12,6 +12,10 @@ long thread_allocations();
 // std::bad_alloc; a negative `n` disarms.
 void fail_allocation_in(long n);
 
+// Runs `before` (null: nothing) on the calling thread when its armed failure comes, before it
+// throws; the failure is disarmed by then, so `before` may allocate.
+void before_failed_allocation(void (*before)());
+
 // How many allocations are left before the armed failure; negative once it has thrown or when
 // none is armed.
 long allocations_before_failure();

@@ -553,6 +553,56 @@ TEST(MemoryKv, a_commit_whose_allocation_fails_applies_nothing) {
   }
 }
 
+// A snapshot begun while a commit applies takes that commit's version; when the commit then
+// fails, the version stays used up, so that the next commit's changes are newer than the
+// snapshot and it never reads them. The snapshot is begun just as the commit's allocation
+// fails, at allocations spread over the commit (inserts, so that the map grows while applying).
+SnapshotLease* g_failure_snapshot_lease = nullptr;
+MemoryKv* g_failure_snapshot_store = nullptr;
+void begin_snapshot_at_failure() {
+  *g_failure_snapshot_lease = g_failure_snapshot_store->acquire_snapshot();
+}
+
+TEST(MemoryKv, a_snapshot_begun_while_a_failing_commit_applies_predates_the_next_commit) {
+  const int keys = 3000;
+  auto key = [](int i) { return b(fmt::format("m{:06}", i)); };
+  long total = 0;
+  size_t during_apply = 0;
+  for (long n = 0;; n += 41) {
+    auto store = KvStore::in_memory();
+    auto mem = store.memory();
+    {
+      auto seed = store.begin(TxnMode::ReadWrite);
+      for (int i = 0; i < keys; i += 2) ASSERT_TRUE(seed.put(key(i), Bytes(16, 'v')));
+      ASSERT_TRUE(seed.commit());
+    }
+    const uint64_t before = mem->commit_version();
+    auto txn = store.begin(TxnMode::ReadWrite);
+    for (int i = 1; i < keys; i += 2) ASSERT_TRUE(txn.put(key(i), Bytes(16, 'v')));
+    SnapshotLease lease;
+    g_failure_snapshot_lease = &lease;
+    g_failure_snapshot_store = mem.get();
+    before_failed_allocation(&begin_snapshot_at_failure);
+    const auto done = commit_failing_allocation(txn, n);
+    before_failed_allocation(nullptr);
+    if (done) {
+      ASSERT_TRUE(*done) << done->error().message();
+      total = n;
+      break;
+    }
+    SCOPED_TRACE(n);
+    ASSERT_NE(lease.version(), 0u);
+    if (lease.version() == before + 1) ++during_apply;  // the failing commit's version
+    auto next = store.begin(TxnMode::ReadWrite);
+    ASSERT_TRUE(next.put(b("q"), b("1")));
+    ASSERT_TRUE(next.commit());
+    EXPECT_GT(mem->commit_version(), lease.version());
+    lease.release();
+  }
+  EXPECT_GT(total, 0);
+  EXPECT_GT(during_apply, 0u);
+}
+
 // A key longer than an entry can hold is refused when it is written, before any commit; the
 // transaction keeps its other writes. The key is a view of reserved, untouched pages: the check
 // reads only its length.
