@@ -67,6 +67,13 @@ TEST(TransactionTracking, a_poisoned_lock_reports_its_own_text) {
   ASSERT_FALSE(state);
   EXPECT_EQ(failure_text(state.error()), "MORVEL-PY999 transaction state lock poisoned");
   EXPECT_TRUE(shared->engine.lock_holding_interpreter());
+  // A copy of the data is refused alike; a sound lock gives it.
+  auto loaded = shared->state.load_holding_interpreter();
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(failure_text(loaded.error()), "MORVEL-PY999 transaction state lock poisoned");
+  auto sound = begun(*db)->state.load_holding_interpreter();
+  ASSERT_TRUE(sound);
+  EXPECT_EQ(*sound, TransactionLifecycle::Active);
 }
 
 TEST(TransactionTracking, a_busy_lock_is_waited_for_without_the_interpreter) {
