@@ -340,7 +340,7 @@ struct ErasedBlocks {
 // nothing can fail: `slot` names the entry's key (inline, or through the block, which holds it)
 // and its block as the change left it; `old` the block a change swapped out (freed then, or
 // swapped back when the commit fails), `trace` the deletion trace it drops then (none: the
-// trace set's end). An erase is made only then, in key order.
+// trace set's end). An erase is made only then.
 struct StoredChange {
   CommittedSlot slot;
   CommittedEntry* old;
@@ -1196,25 +1196,24 @@ CoreResult<void> MemoryKv::commit_writes(SnapshotLease& snapshot, const ReadSet&
             ++i;
           }
         } else {
-          // The erases last, in key order, each found a few steps on from the one before.
-          const auto erases =
-              std::partition(changes.begin(), changes.end(),
-                             [](const StoredChange& c) { return c.step != WriteStep::erase; });
-          for (auto c = changes.begin(); c != erases; ++c) {
-            if (c->trace != data->traces.end()) data->traces.erase(c->trace);
-            if (c->old != nullptr)
-              CommittedMap::free_entries(std::span<CommittedEntry* const>(&c->old, 1));
+          // The erases last, in the order read: each lane of a block ascends, so an erase lies a
+          // few steps on from the one before, and where a lane ends the walk searches (sorting
+          // them by key first cost more than the searches it saved).
+          size_t erase_count = 0;
+          for (StoredChange& c : changes) {
+            if (c.step == WriteStep::erase) {
+              ++erase_count;
+              continue;
+            }
+            if (c.trace != data->traces.end()) data->traces.erase(c.trace);
+            if (c.old != nullptr)
+              CommittedMap::free_entries(std::span<CommittedEntry* const>(&c.old, 1));
           }
-          const auto by_key = [](const StoredChange& a, const StoredChange& b) {
-            return compare_bytes(a.slot.key(), b.slot.key()) < 0;
-          };
-          if (!std::is_sorted(erases, changes.end(), by_key))
-            std::sort(erases, changes.end(), by_key);
-          MapWalker in_order(map, static_cast<size_t>(changes.end() - erases), true);
-          for (auto c = erases; c != changes.end(); ++c) {
-            const ByteView key = c->slot.key();
-            const CommittedMap::iterator it = in_order.lower_bound(key);
-            erase_entry(key, it, in_order);
+          MapWalker in_read_order(map, erase_count);
+          for (const StoredChange& c : changes) {
+            if (c.step != WriteStep::erase) continue;
+            const ByteView key = c.slot.key();
+            erase_entry(key, in_read_order.lower_bound(key), in_read_order);
           }
           changes.clear();
         }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -485,6 +486,67 @@ TEST(MemoryKv, large_interleaved_commits_match_a_model) {
       std::multiset<uint64_t> others;
       if (reader) others.insert(reader_snapshot);
       ASSERT_EQ(err(txn.commit()), model.commit(model.version, writes, others));
+      expect_store_is(*mem, model);
+      if (::testing::Test::HasFatalFailure()) return;
+    }
+  }
+}
+
+// Large commits that erase stored entries written in every order (descending, shuffled, in
+// ascending stretches that overlap), among rewrites and inserts: the erases are made in the order
+// read, each found from the one before or searched for, and the store is what the model says.
+TEST(MemoryKv, large_commits_erase_keys_written_in_any_order) {
+  std::vector<std::string> keys;
+  for (int i = 0; i < 6000; ++i) {
+    keys.push_back(i % 7 == 0 ? fmt::format("row-with-a-long-key-{:05}", i)
+                              : fmt::format("r{:05}", i));
+  }
+  for (int order = 0; order < 3; ++order) {
+    SCOPED_TRACE(order);
+    std::mt19937 rng(order + 1);
+    auto store = KvStore::in_memory();
+    auto mem = store.memory();
+    CommitModel model;
+    {
+      auto txn = store.begin(TxnMode::ReadWrite);
+      CommitModel::Writes writes;
+      for (const std::string& key : keys) {
+        ASSERT_TRUE(txn.put(b(key), b("v" + key)));
+        writes[key] = "v" + key;
+      }
+      ASSERT_EQ(err(txn.commit()), model.commit(0, writes, {}));
+    }
+    for (int round = 0; round < 3; ++round) {
+      std::vector<std::string> picked;
+      for (const std::string& key : keys) {
+        if (rng() % 3 == 0) picked.push_back(key);
+      }
+      if (order == 0) std::reverse(picked.begin(), picked.end());
+      if (order == 1) std::shuffle(picked.begin(), picked.end(), rng);
+      if (order == 2) {
+        // Stretches of 64 ascending keys, each starting below where the one before ended.
+        for (size_t at = 0; at + 64 < picked.size(); at += 64) {
+          std::rotate(picked.begin() + at, picked.begin() + at + 32, picked.begin() + at + 64);
+        }
+      }
+      auto txn = store.begin(TxnMode::ReadWrite);
+      CommitModel::Writes writes;
+      for (const std::string& key : picked) {
+        if (rng() % 4 == 0) {
+          const std::string value(rng() % 30, 'w');
+          ASSERT_TRUE(txn.put(b(key), b(value)));
+          writes[key] = value;
+        } else {
+          ASSERT_TRUE(txn.delete_key(b(key)));
+          writes[key] = std::nullopt;
+        }
+        if (rng() % 20 == 0) {
+          const std::string fresh = key + "+" + std::to_string(round);
+          ASSERT_TRUE(txn.put(b(fresh), b("new")));
+          writes[fresh] = "new";
+        }
+      }
+      ASSERT_EQ(err(txn.commit()), model.commit(model.version, writes, {}));
       expect_store_is(*mem, model);
       if (::testing::Test::HasFatalFailure()) return;
     }
