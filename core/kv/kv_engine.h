@@ -49,6 +49,14 @@ class EngineTransaction {
                                          std::vector<std::optional<Bytes>>& out);
   virtual CoreResult<void> put(Bytes key, Bytes value) = 0;
   virtual CoreResult<void> delete_key(Bytes key) = 0;
+  // put and delete_key of bytes the caller keeps: the defaults hand copies to put and
+  // delete_key; an engine that copies them into its own buffer anyway takes them as they are.
+  virtual CoreResult<void> put_view(ByteView key, ByteView value) {
+    return put(Bytes(key.begin(), key.end()), Bytes(value.begin(), value.end()));
+  }
+  virtual CoreResult<void> delete_view(ByteView key) {
+    return delete_key(Bytes(key.begin(), key.end()));
+  }
   virtual CoreResult<KvScanIterator> scan_prefix(ByteView prefix) = 0;
   virtual CoreResult<KvScanIterator> scan_range(ByteView start, ByteView end) = 0;
   // See KvTransaction::scan_range_streaming; the default is scan_range.

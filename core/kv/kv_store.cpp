@@ -141,7 +141,8 @@ CoreResult<void> KvTransaction::put(Bytes key, Bytes value) {
 CoreResult<void> KvTransaction::put_view(ByteView key, ByteView value) {
   if (auto* m = as_memory()) return m->put(key, value);
   if (auto* o = as_owned()) return o->write_view(key, value);
-  return put(Bytes(key.begin(), key.end()), Bytes(value.begin(), value.end()));
+  if (auto* e = as_engine()) return e->put_view(key, value);
+  return unexpected(CoreError::TxnClosed{});
 }
 
 CoreResult<bool> KvTransaction::put_if_absent(ByteView key, ByteView value, void* context,
@@ -159,7 +160,8 @@ CoreResult<bool> KvTransaction::put_if_absent(ByteView key, ByteView value, void
 CoreResult<void> KvTransaction::delete_key_view(ByteView key) {
   if (auto* m = as_memory()) return m->delete_key(key);
   if (auto* o = as_owned()) return o->write_view(key, std::nullopt);
-  return delete_key(Bytes(key.begin(), key.end()));
+  if (auto* e = as_engine()) return e->delete_view(key);
+  return unexpected(CoreError::TxnClosed{});
 }
 
 CoreResult<void> KvTransaction::delete_key(Bytes key) {

@@ -40,7 +40,11 @@ std::optional<CoreResult<std::optional<Bytes>>> LsmTransaction::first_key(ByteVi
   return store_->first_key_at(start, end, snapshot_seq_, write_set_, reads);
 }
 
-CoreResult<void> LsmTransaction::put(Bytes key, Bytes value) {
+CoreResult<void> LsmTransaction::put(Bytes key, Bytes value) { return put_view(key, value); }
+
+CoreResult<void> LsmTransaction::delete_key(Bytes key) { return delete_view(key); }
+
+CoreResult<void> LsmTransaction::put_view(ByteView key, ByteView value) {
   if (mode_ == TxnMode::ReadOnly) return unexpected(CoreError::TxnReadOnly{});
   if (value.size() == 8 && !deleted_ranges_.empty()) record_deleted_range_key(key);
   write_set_.put(key, value);
@@ -61,7 +65,7 @@ void LsmTransaction::record_deleted_range_key(ByteView key) {
   if (!found || *found) record_read(*read_set_, key);
 }
 
-CoreResult<void> LsmTransaction::delete_key(Bytes key) {
+CoreResult<void> LsmTransaction::delete_view(ByteView key) {
   if (mode_ == TxnMode::ReadOnly) return unexpected(CoreError::TxnReadOnly{});
   write_set_.put_delete(key);
   return {};

@@ -34,6 +34,9 @@ class LsmTransaction final : public EngineTransaction {
   // TxnReadOnly in a read-only transaction.
   CoreResult<void> put(Bytes key, Bytes value) override;
   CoreResult<void> delete_key(Bytes key) override;
+  // The write set copies the bytes: no copy is made on the way in.
+  CoreResult<void> put_view(ByteView key, ByteView value) override;
+  CoreResult<void> delete_view(ByteView key) override;
   // Every key of the range is recorded in the read set, deletions and own writes included.
   CoreResult<KvScanIterator> scan_prefix(ByteView prefix) override;
   CoreResult<KvScanIterator> scan_range(ByteView start, ByteView end) override;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "common/endian.h"
@@ -70,18 +71,20 @@ CoreResult<SstableFooter> SstableFooter::decode(ByteView bytes) {
 
 void append_sstable_entry(Bytes& payload, ByteView key, std::optional<ByteView> value, uint64_t seq,
                           uint64_t ord) {
-  // One growth of the buffer per entry, not one per field.
+  // The fixed fields are laid out on the stack and the parts appended: growing the buffer by
+  // resize would first zero the bytes that are then written over.
   const size_t vlen = value ? value->size() : 0;
-  const size_t at = payload.size();
-  payload.resize(at + kSstableEntryFixed + key.size() + vlen);
-  uint8_t* p = payload.data() + at;
-  p[0] = value ? 0 : 1;
-  store_le<uint64_t>(p + 1, seq);
-  store_le<uint64_t>(p + 9, ord);
-  store_le<uint32_t>(p + 17, static_cast<uint32_t>(key.size()));
-  store_le<uint32_t>(p + 21, static_cast<uint32_t>(vlen));
-  if (!key.empty()) std::memcpy(p + kSstableEntryFixed, key.data(), key.size());
-  if (vlen != 0) std::memcpy(p + kSstableEntryFixed + key.size(), value->data(), vlen);
+  uint8_t head[kSstableEntryFixed];
+  head[0] = value ? 0 : 1;
+  store_le<uint64_t>(head + 1, seq);
+  store_le<uint64_t>(head + 9, ord);
+  store_le<uint32_t>(head + 17, static_cast<uint32_t>(key.size()));
+  store_le<uint32_t>(head + 21, static_cast<uint32_t>(vlen));
+  const size_t grown = payload.size() + kSstableEntryFixed + key.size() + vlen;
+  if (grown > payload.capacity()) payload.reserve(std::max(grown, 2 * payload.capacity()));
+  payload.insert(payload.end(), head, head + kSstableEntryFixed);
+  payload.insert(payload.end(), key.begin(), key.end());
+  if (vlen != 0) payload.insert(payload.end(), value->begin(), value->end());
 }
 
 Bytes encode_sstable_index(const std::vector<SstableIndexEntry>& entries) {
