@@ -222,3 +222,36 @@ def test_a_column_added_while_a_writer_is_open(store, what):
     assert outcome(w.commit) == CONFLICT
     assert rows(db) == before
     assert db.execute_sql("SELECT count(*) AS n FROM t WHERE z IS NULL") == [{"n": len(before)}]
+
+
+MADE_WITH_ITS_TABLE = {
+    "in a transaction": ["CREATE TABLE t (id INTEGER PRIMARY KEY, v INTEGER)", "CREATE INDEX ix ON t (v)"],
+    "in one text": ["CREATE TABLE t (id INTEGER PRIMARY KEY, v INTEGER); CREATE INDEX ix ON t (v)"],
+    "declared unique": ["CREATE TABLE t (id INTEGER PRIMARY KEY, v INTEGER UNIQUE)"],
+}
+
+
+@pytest.mark.parametrize("how", sorted(MADE_WITH_ITS_TABLE))
+def test_an_index_made_with_its_table_after_a_writer_began(store, how):
+    # The index holds every row an older snapshot can write into the new table: the writer keeps
+    # it up (and its uniqueness) instead of being hidden from it.
+    db = store()
+    w = db.begin(TxnMode.READ_WRITE)
+    w.execute_sql("SELECT 1")
+    c = db.begin(TxnMode.READ_WRITE)
+    for statement in MADE_WITH_ITS_TABLE[how]:
+        c.execute_sql(statement)
+    c.commit()
+    if how == "declared unique":
+        assert outcome(lambda: w.execute_sql("INSERT INTO t VALUES (1, 7), (2, 7)")) is not None
+        w.rollback()
+        w = db.begin(TxnMode.READ_WRITE)
+    w.execute_sql("INSERT INTO t VALUES (1, 7), (2, 8)")
+    assert outcome(w.commit) is None
+    assert rows(db) == [(1, 7), (2, 8)]
+    assert_index_matches_scan(db)
+    if how == "declared unique":
+        assert outcome(lambda: db.execute_sql("INSERT INTO t VALUES (3, 7)")) is not None
+    if store.on_disk:
+        db.close()
+        assert_index_matches_scan(store())

@@ -246,6 +246,12 @@ CatalogChangeIds catalog_change_ids(const SqlCatalog& committed, const CatalogOv
   }
   for (const auto& [q, i] : overlay.pending_indexes) {
     committed_table(q.catalog, q.ns, q.table);
+    // An index made with its table holds every row an older snapshot could write there.
+    const auto pending = overlay.pending_tables.find(QualifiedName{q.catalog, q.ns, q.table});
+    if (pending != overlay.pending_tables.end()) {
+      const TableMetadata* t = committed.find_table(q.table);
+      if (!t || t->table_id != pending->second.table_id) continue;
+    }
     const IndexMetadata* before = committed.find_index(q.name);
     // A table's change registers its indexes again under their ids: not a new index.
     if (!before || before->index_id != i.index_id) out.created_indexes.push_back(i.index_id);
