@@ -1,5 +1,6 @@
 #include "core/kv/kv_store.h"
 
+#include "core/kv/counter_allocator.h"
 #include "core/kv/owned_memory_transaction.h"
 
 namespace morvel {
@@ -98,6 +99,13 @@ std::optional<std::optional<Bytes>> KvTransaction::own_write(ByteView key) {
   return std::nullopt;
 }
 
+CoreResult<bool> KvTransaction::deleted_after_snapshot(ByteView key) {
+  CounterAllocator* c = counters();
+  if (c == nullptr || own_write(key)) return false;
+  const std::optional<Bytes> newest = MORVEL_TRY(c->newest(key));
+  return !newest;
+}
+
 OwnOverwriteOutcome KvTransaction::overwrite_own(ByteView key, void* context,
                                                  OwnedTransaction::OwnOverwrite next) {
   if (auto* o = as_owned()) return o->overwrite_own(key, context, next);
@@ -151,7 +159,12 @@ CoreResult<bool> KvTransaction::put_if_absent(ByteView key, ByteView value, void
     if (auto placed = o->put_if_absent(key, value, context, before)) return std::move(*placed);
   }
   const std::optional<Bytes> existing = MORVEL_TRY(get(key));
-  if (existing) return false;
+  // A key deleted since the snapshot (a TRUNCATE restarts the row ids) is free: the write goes
+  // ahead and the commit meets that delete as a conflict, as for any key written since.
+  if (existing) {
+    const bool gone = MORVEL_TRY(deleted_after_snapshot(key));
+    if (!gone) return false;
+  }
   MORVEL_TRY_VOID(before(context));
   MORVEL_TRY_VOID(put_view(key, value));
   return true;

@@ -93,9 +93,10 @@ class KvTransaction {
   // outcome and errors; an owned transaction copies them straight into its write set.
   CoreResult<void> put_view(ByteView key, ByteView value);
   CoreResult<void> delete_key_view(ByteView key);
-  // get(key) and, when it finds no value, `before()` (a CoreResult<void>) and then
-  // put_view(key, value), with the reads, writes and errors of those steps in that order:
-  // whether it wrote (false: the key has a value; nothing else done). An owned in-memory
+  // get(key) and, when it finds no value or one that deleted_after_snapshot(key) says is
+  // gone, `before()` (a CoreResult<void>) and then put_view(key, value), with the reads, writes
+  // and errors of those steps in that order: whether it wrote (false: the key has a value;
+  // nothing else done). An owned in-memory
   // transaction reads and writes with one search of its write set under one hold of its locks,
   // and calls `before` under them: it must not use the transaction.
   template <class Before>
@@ -163,6 +164,11 @@ class KvTransaction {
   CounterAllocator* counters();
   // The own write of `key` (see EngineTransaction::own_write); none for an ended transaction.
   std::optional<std::optional<Bytes>> own_write(ByteView key);
+  // Whether `key`, which the snapshot shows with a value, was deleted by a commit after the
+  // snapshot (and not written since by this transaction): the key is free and only the snapshot
+  // is stale, so a write of it goes ahead and its commit fails with TxnConflict. False where
+  // the store keeps no counter allocator to read the newest value with.
+  CoreResult<bool> deleted_after_snapshot(ByteView key);
   // A read of the own write of `key` and a write of a value of its size in its place, in one
   // search of the write set where the engine has one (an owned transaction): when the own write
   // is a value of at most 64 bytes and the write would be accepted now, `next(own, out)` fills

@@ -267,3 +267,74 @@ def test_autocommit_increments_of_one_row_are_retried_and_never_lost_or_doubled(
     # second application of one that took effect.
     assert db.execute_sql("SELECT n FROM c") == [{"n": sum(done)}]
     assert len(failed) < sum(done)  # retried: most statements get through
+
+
+@pytest.mark.parametrize(
+    "emptying, conflict",
+    [
+        (["TRUNCATE r"], True),
+        (["DROP TABLE r", "CREATE TABLE r (v INTEGER)"], False),
+        (["DELETE FROM r"], False),
+    ],
+)
+@pytest.mark.parametrize("load", ["insert", "copy"])
+def test_insert_after_a_concurrent_emptying_of_a_table_without_primary_key(
+    db, tmp_path, emptying, conflict, load
+):
+    # TRUNCATE restarts the row ids: the inserting transaction's snapshot still holds rows under
+    # the ids it is given. That is a stale snapshot (the commit's conflict), never a PRIMARY KEY
+    # violation of a table that has none.
+    db.execute_sql("CREATE TABLE r (v INTEGER)")
+    db.execute_sql("INSERT INTO r VALUES (1), (2), (3)")
+    csv = tmp_path / "r.csv"
+    csv.write_text("4\n7\n")
+    t = db.begin(TxnMode.READ_WRITE)
+    for sql in emptying:
+        db.execute_sql(sql)
+    t.execute_sql("INSERT INTO r VALUES (4), (7)" if load == "insert" else f"COPY r FROM '{csv}'")
+    assert _commit(t) == ("MORVEL-PY104" if conflict else None)
+    db.execute_sql("INSERT INTO r VALUES (5), (6)")
+    expected = [5, 6] if conflict else [4, 5, 6, 7]
+    assert db.execute_sql("SELECT v FROM r ORDER BY v") == [{"v": v} for v in expected]
+
+
+def test_autocommit_inserts_beside_truncates_retry_and_lose_nothing(db):
+    db.execute_sql("CREATE TABLE r (v INTEGER)")
+    errors = []
+    done = []
+    stop = threading.Event()
+
+    def insert(w):
+        rng = random.Random(w)
+        for i in range(80):
+            vs = [w * 10_000 + i * 10 + k for k in range(rng.choice([1, 2, 5]))]
+            try:
+                db.execute_sql("INSERT INTO r VALUES " + ", ".join(f"({v})" for v in vs))
+                done.append(vs)
+            except MorvelError as e:
+                if e.code != "MORVEL-PY104":  # retries are bounded: a conflict may remain
+                    errors.append(f"{e.code} {e}")
+
+    def truncate():
+        while not stop.is_set():
+            db.execute_sql("TRUNCATE r")
+            time.sleep(0.001)
+
+    cutter = threading.Thread(target=truncate)
+    cutter.start()
+    threads = [threading.Thread(target=insert, args=(w,)) for w in range(1, 4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    stop.set()
+    cutter.join()
+    assert errors == []
+    # After the last TRUNCATE, every insert lands once under an id of its own.
+    inserted = [v for vs in done for v in vs]
+    rows = [r["v"] for r in db.execute_sql("SELECT v FROM r")]
+    assert len(rows) == len(set(rows)) and set(rows) <= set(inserted)
+    for w in range(1, 4):
+        db.execute_sql("INSERT INTO r VALUES (?), (?)", [-2 * w, -2 * w - 1])
+    rows = [r["v"] for r in db.execute_sql("SELECT v FROM r")]
+    assert len(rows) == len(set(rows)) and set(range(-7, -1)) <= set(rows)

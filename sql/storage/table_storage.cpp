@@ -110,12 +110,18 @@ StorageResult<void> TableStorage::insert(uint64_t row_id, std::span<const SqlVal
 StorageResult<std::optional<uint64_t>> TableStorage::first_taken_row_id(uint64_t first,
                                                                         uint64_t last) {
   if (first > last) return std::optional<uint64_t>();
-  const Bytes start = encode_row_key(table_id_, first);
+  Bytes start = encode_row_key(table_id_, first);
   const Bytes end = row_keys_end(table_id_, last);
-  const std::optional<Bytes> key = MORVEL_TRY(txn_->first_key(start, end));
-  if (!key) return std::optional<uint64_t>();
-  const auto decoded = MORVEL_TRY(decode_row_key(*key));
-  return std::optional<uint64_t>(decoded.second);
+  while (true) {
+    const std::optional<Bytes> key = MORVEL_TRY(txn_->first_key(start, end));
+    if (!key) return std::optional<uint64_t>();
+    const auto decoded = MORVEL_TRY(decode_row_key(*key));
+    // A row a later TRUNCATE deleted is no one's: its id is free (the commit meets the delete).
+    const bool gone = MORVEL_TRY(txn_->deleted_after_snapshot(*key));
+    if (!gone) return std::optional<uint64_t>(decoded.second);
+    if (decoded.second == last) return std::optional<uint64_t>();
+    start = encode_row_key(table_id_, decoded.second + 1);
+  }
 }
 
 StorageResult<void> TableStorage::insert_free(uint64_t row_id, std::span<const SqlValue> values) {

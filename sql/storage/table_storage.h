@@ -250,7 +250,8 @@ class TableStorage {
   // when that row key already holds a row; a row that could not be read back is refused with the
   // reader's error. Nothing is written on failure.
   StorageResult<void> insert(uint64_t row_id, std::span<const SqlValue> values);
-  // The smallest id in [first, last] whose row key holds a row, or none: one search over the
+  // The smallest id in [first, last] whose row key holds a row (one a commit deleted after the
+  // snapshot does not: see KvTransaction::deleted_after_snapshot), or none: one search over the
   // range where insert reads each key, with the reads and conflicts of those reads up to the
   // row found (a streamed scan's).
   StorageResult<std::optional<uint64_t>> first_taken_row_id(uint64_t first, uint64_t last);
