@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "common/calendar.h"
+#include "common/thread_heap.h"
 #include "sql/catalog/stored_trees.h"
 #include "sql/executor/ddl/sequences.h"
 #include "sql/executor/dml/constraints.h"
@@ -49,9 +50,11 @@ Result<TypedExpr, ExecutorError> type_column_default(const PlannerCatalog& catal
 class StatementDefaults {
  public:
   StatementDefaults(const PlannerCatalog& catalog, const TableMetadata& table)
-      : catalog_(catalog), table_(table), slots_(table.columns.size()) {}
+      : catalog_(catalog), table_(table) {}
 
   Result<SqlValue, ExecutorError> value(size_t column, const RowContext& context) {
+    // Sized at the first DEFAULT: most statements list every column and need none.
+    if (slots_.empty()) slots_.resize(table_.columns.size());
     Slot& slot = slots_[column];
     if (!slot.prepared) {
       const ast::Expr tree = MORVEL_TRY(stored_column_default(table_.columns[column]));
@@ -136,11 +139,14 @@ Result<SqlValue, ExecutorError> evaluate_column_default(const PlannerCatalog& ca
 
 namespace {
 
-// insert_row_batch with the table's checker and indexes prepared.
+// insert_row_batch with the table's checker and indexes prepared. The rows that pass phase 1
+// are gathered at the front of `rows` in their order; what is left in `rows` afterwards is
+// unspecified.
 Result<ExecutionResult, ExecutorError> insert_prepared_rows(
-    DmlContext& dml, const PlannerCatalog& catalog, const TableMetadata& table, SourceRows rows,
-    const std::optional<OnConflictPlan>& conflict, const std::optional<Projection>& returning,
-    RowConstraintChecker& checker, const TableIndexes& indexes) {
+    DmlContext& dml, const PlannerCatalog& catalog, const TableMetadata& table,
+    std::span<std::vector<SqlValue>> rows, const std::optional<OnConflictPlan>& conflict,
+    const std::optional<Projection>& returning, RowConstraintChecker& checker,
+    const TableIndexes& indexes) {
   // Phase 1: generated values, ON CONFLICT and checks; nothing but sequence states and the
   // rows DO UPDATE rewrites is written.
   // Without ON CONFLICT nothing stored changes before phase 2, so a parent found stays found.
@@ -148,8 +154,7 @@ Result<ExecutionResult, ExecutorError> insert_prepared_rows(
   std::optional<ConflictStep> on_conflict;
   if (conflict) on_conflict.emplace(catalog, table, *conflict);
   std::vector<Row> updated;
-  SourceRows pending;
-  pending.reserve(rows.size());
+  size_t passed = 0;
   for (std::vector<SqlValue>& row : rows) {
     for (size_t c = 0; c < table.columns.size() && c < row.size(); ++c) {
       const ColumnMetadata& column = table.columns[c];
@@ -163,16 +168,18 @@ Result<ExecutionResult, ExecutorError> insert_prepared_rows(
           MORVEL_TRY(on_conflict->apply(dml, checker, row, updated));
       if (outcome != ConflictStep::Outcome::Insert) continue;
     }
-    MORVEL_TRY_VOID(checker.validate(dml.txn, row, pending));
-    pending.push_back(std::move(row));
+    // The rows before `row` that passed are the statement's earlier rows.
+    MORVEL_TRY_VOID(checker.validate(dml.txn, row, rows.first(passed)));
+    // Swapped rather than moved: a row left behind keeps its room for the caller.
+    if (&row != &rows[passed]) std::swap(row, rows[passed]);
+    ++passed;
   }
+  const std::span<std::vector<SqlValue>> pending = rows.first(passed);
 
-  // Phase 2: every row, then each index over all rows.
+  // Phase 2: every row, then each index over all rows. Row i takes row_id_at(first_id, i).
   const auto& [btree, fts, hnsw] = indexes;
   TableStorage storage(dml.txn, table);
   storage.track_changes(dml.changes);
-  std::vector<RowBatchEntry> inserted;
-  inserted.reserve(pending.size());
   auto first_id = TableStorage::reserve_row_ids(dml.txn, table.table_id, pending.size());
   if (!first_id) return unexpected(map_not_null_violation(table, std::move(first_id).error()));
   for (size_t i = 0; i < pending.size(); ++i) {
@@ -180,24 +187,29 @@ Result<ExecutionResult, ExecutorError> insert_prepared_rows(
     if (auto put = storage.insert(id, pending[i]); !put) {
       return unexpected(map_not_null_violation(table, std::move(put).error()));
     }
-    inserted.push_back(RowBatchEntry{id, std::move(pending[i])});
   }
   for (const IndexMetadata& index : btree) {
     IndexStorage entries(dml.txn, index, table.table_id);
     entries.track_changes(dml.changes);
-    for (const RowBatchEntry& entry : inserted) {
+    for (size_t i = 0; i < pending.size(); ++i) {
       // A unique index holds no entry for a key with a NULL.
-      if (index.unique && index_key_has_null(index, entry.values)) continue;
-      if (auto put = entries.insert(entry.values, entry.row_id); !put) {
+      if (index.unique && index_key_has_null(index, pending[i])) continue;
+      if (auto put = entries.insert(pending[i], TableStorage::row_id_at(*first_id, i)); !put) {
         return unexpected(map_unique_violation(index, std::move(put).error()));
       }
     }
   }
   for (const IndexMetadata& index : fts) {
-    for (const RowBatchEntry& entry : inserted) {
-      MORVEL_TRY_VOID(
-          fts_postings_on_insert(dml.txn, index, table.table_id, entry.row_id, entry.values));
+    for (size_t i = 0; i < pending.size(); ++i) {
+      MORVEL_TRY_VOID(fts_postings_on_insert(dml.txn, index, table.table_id,
+                                             TableStorage::row_id_at(*first_id, i), pending[i]));
     }
+  }
+  if (hnsw.empty() && !returning) return ExecutionResult::RowsAffected{pending.size()};
+  std::vector<RowBatchEntry> inserted;
+  inserted.reserve(pending.size());
+  for (size_t i = 0; i < pending.size(); ++i) {
+    inserted.push_back(RowBatchEntry{TableStorage::row_id_at(*first_id, i), std::move(pending[i])});
   }
   IndexUpkeepContext upkeep = dml.upkeep();
   MORVEL_TRY_VOID(maintain_hnsw_indexes_on_insert(upkeep, table, hnsw, inserted));
@@ -209,6 +221,16 @@ Result<ExecutionResult, ExecutorError> insert_prepared_rows(
   for (RowBatchEntry& entry : inserted) out.push_back(Row{std::move(entry.values), entry.row_id});
   ResultSet result = MORVEL_TRY(returning_rows(std::move(out), *returning, table));
   return ExecutionResult::Query{std::move(result)};
+}
+
+// insert_prepared_rows with the table's checker and indexes prepared for this statement alone.
+Result<ExecutionResult, ExecutorError> insert_unprepared_rows(
+    DmlContext& dml, const PlannerCatalog& catalog, const TableMetadata& table,
+    std::span<std::vector<SqlValue>> rows, const std::optional<OnConflictPlan>& conflict,
+    const std::optional<Projection>& returning) {
+  RowConstraintChecker checker = MORVEL_TRY(RowConstraintChecker::prepare(catalog, table));
+  const TableIndexes indexes = table_indexes_by_method(catalog, table);
+  return insert_prepared_rows(dml, catalog, table, rows, conflict, returning, checker, indexes);
 }
 
 using KeptTarget = KeptInsertTarget;
@@ -246,13 +268,53 @@ KeptTargetSlot* kept_target(const PlannerCatalog& catalog, const std::string& na
 Result<ExecutionResult, ExecutorError> insert_row_batch(
     DmlContext& dml, const PlannerCatalog& catalog, const TableMetadata& table, SourceRows rows,
     const std::optional<OnConflictPlan>& conflict, const std::optional<Projection>& returning) {
-  RowConstraintChecker checker = MORVEL_TRY(RowConstraintChecker::prepare(catalog, table));
-  const TableIndexes indexes = table_indexes_by_method(catalog, table);
-  return insert_prepared_rows(dml, catalog, table, std::move(rows), conflict, returning, checker,
-                              indexes);
+  return insert_unprepared_rows(dml, catalog, table, rows, conflict, returning);
 }
 
 namespace {
+
+// The rows of a VALUES statement, kept on the thread from one statement to the next so that
+// each row's vector keeps its room: a short INSERT repeated in a loop allocates no row. Values
+// are emptied when the statement ends (a long text is not held on to), and a statement of more
+// than kMaxRows rows or kMaxValues values, or one run while another holds the rows, takes rows of
+// its own: what stays held is bounded whatever the statements were.
+struct KeptValueRows {
+  static constexpr size_t kMaxRows = 1024;
+  static constexpr size_t kMaxValues = 4096;
+  SourceRows rows;
+  bool in_use = false;
+};
+
+class ValueRowsUse {
+ public:
+  ValueRowsUse(size_t count, size_t columns) {
+    KeptValueRows& kept = thread_heap_object<KeptValueRows>();
+    if (kept.in_use || count > KeptValueRows::kMaxRows ||
+        count * columns > KeptValueRows::kMaxValues) {
+      own_.resize(count);
+      rows_ = own_;
+      return;
+    }
+    kept_ = &kept;
+    kept.in_use = true;
+    if (kept.rows.size() < count) kept.rows.resize(count);
+    rows_ = std::span<std::vector<SqlValue>>(kept.rows).first(count);
+  }
+  ~ValueRowsUse() {
+    if (kept_ == nullptr) return;
+    for (std::vector<SqlValue>& row : rows_) row.clear();
+    kept_->in_use = false;
+  }
+  ValueRowsUse(const ValueRowsUse&) = delete;
+  ValueRowsUse& operator=(const ValueRowsUse&) = delete;
+
+  std::span<std::vector<SqlValue>> rows() const { return rows_; }
+
+ private:
+  KeptValueRows* kept_ = nullptr;
+  SourceRows own_;
+  std::span<std::vector<SqlValue>> rows_;
+};
 
 // VALUES rows, each given by `row_at(i)` for i below `count`: a row of expressions, or of the
 // values they evaluate to.
@@ -278,14 +340,16 @@ Result<ExecutionResult, ExecutorError> insert_value_rows(DmlContext& dml,
   for (size_t c = 0; c < table.columns.size(); ++c) {
     defaulted = defaulted || (!target.listed[c] && table.columns[c].default_json);
   }
-  SourceRows rows;
-  rows.reserve(count);
+  const ValueRowsUse use(count, table.columns.size());
+  const std::span<std::vector<SqlValue>> rows = use.rows();
   for (size_t r = 0; r < count; ++r) {
     const auto exprs = row_at(r);
     if (exprs.size() != plan.columns.size()) {
       return unexpected(count_mismatch(plan.columns.size(), exprs.size()));
     }
-    std::vector<SqlValue> row(table.columns.size());
+    std::vector<SqlValue>& row = rows[r];
+    row.clear();
+    row.resize(table.columns.size());
     for (size_t i = 0; i < exprs.size(); ++i) {
       const size_t c = target.positions[i];
       SqlValue value;
@@ -303,10 +367,9 @@ Result<ExecutionResult, ExecutorError> insert_value_rows(DmlContext& dml,
           MORVEL_TRY(coerce_value_to_column_type(std::move(value), table.columns[c].data_type));
     }
     if (defaulted) MORVEL_TRY_VOID(fill_defaults(defaults, table, target.listed, row, context));
-    rows.push_back(std::move(row));
   }
   if (!kept) {
-    return insert_row_batch(dml, catalog, table, std::move(rows), plan.conflict, plan.returning);
+    return insert_unprepared_rows(dml, catalog, table, rows, plan.conflict, plan.returning);
   }
   RowConstraintChecker& checker = *kept->checker;
   checker.rebind(catalog);
