@@ -499,40 +499,68 @@ std::optional<std::string_view> kept_double_literal(double v, std::span<char, 40
   return std::string_view(buf.data(), static_cast<size_t>(out - buf.data()));
 }
 
-// A number's three key bytes, the most common part of a key, in one append.
-void append_number_key(std::string& key, bool negative, sql::ResolvedType::Kind kind) {
-  const char tail[] = {negative ? 'm' : 'n', static_cast<char>('a' + static_cast<int>(kind)), ';'};
-  key.append(tail, sizeof tail);
+// The most bytes short_param_key writes.
+constexpr size_t kShortPieceBytes = 3;
+
+// Writes into `out` the key of a bound integer, text or double whose key follows from the
+// value alone, and returns its length; 0 for any other value (append_param_key keys it).
+inline size_t short_param_key(const ParamValue& p, char* out) {
+  sql::ResolvedType::Kind kind;
+  bool negative;
+  switch (p.kind) {
+    case ParamValue::Kind::Integer: {
+      if (p.integer == std::numeric_limits<int64_t>::min()) return 0;  // keyed whole
+      // Digits below 2**31 read as INTEGER whatever the sign, the rest as BIGINT.
+      kind = magnitude_of(p.integer) < (uint64_t{1} << 31) ? sql::ResolvedType::Kind::Integer
+                                                           : sql::ResolvedType::Kind::BigInt;
+      negative = p.integer < 0;
+      break;
+    }
+    case ParamValue::Kind::Text:
+      // The quoted text is one run: keyed by its shape unless it holds a line break.
+      if (has_line_break(p.text)) return 0;
+      out[0] = 's';
+      out[1] = ';';
+      return 2;
+    case ParamValue::Kind::Double:
+      if (!double_literal_kept(p.real)) return 0;
+      kind = sql::ResolvedType::Kind::Double;
+      negative = std::signbit(p.real);
+      break;
+    default:
+      return 0;
+  }
+  out[0] = negative ? 'm' : 'n';
+  out[1] = static_cast<char>('a' + static_cast<int>(kind));
+  out[2] = ';';
+  return kShortPieceBytes;
 }
 
 // Appends the key of a bound value: the key of its literal, found from the value where that is
 // shorter than writing the literal.
 bool append_param_key(std::string& key, const ParamValue& p) {
+  char piece[kShortPieceBytes];
+  if (const size_t n = short_param_key(p, piece); n != 0) {
+    key.append(piece, n);
+    return key.size() <= kMaxKeyBytes;
+  }
   switch (p.kind) {
     case ParamValue::Kind::Literal:
       return append_literal_key(key, p.text);
-    case ParamValue::Kind::Integer: {
-      if (p.integer == std::numeric_limits<int64_t>::min()) break;  // keyed whole
-      // Digits below 2**31 read as INTEGER whatever the sign, the rest as BIGINT.
-      const uint64_t magnitude = magnitude_of(p.integer);
-      const auto kind = magnitude < (uint64_t{1} << 31) ? sql::ResolvedType::Kind::Integer
-                                                        : sql::ResolvedType::Kind::BigInt;
-      append_number_key(key, p.integer < 0, kind);
-      return key.size() <= kMaxKeyBytes;
-    }
     case ParamValue::Kind::Text:
-      // The quoted text is one run: keyed by its shape unless it holds a line break.
-      if (has_line_break(p.text)) return false;
-      key.append("s;");
-      return key.size() <= kMaxKeyBytes;
-    case ParamValue::Kind::Double:
-      if (double_literal_kept(p.real)) {
-        append_number_key(key, std::signbit(p.real), sql::ResolvedType::Kind::Double);
-        return key.size() <= kMaxKeyBytes;
-      }
+      return false;  // a line break
+    default:
       break;
   }
   return append_literal_key(key, param_literal(p));
+}
+
+// The key of a parameter bound as numbers: its count alone.
+bool append_vector_key(std::string& key, size_t count) {
+  key.push_back('v');
+  key.append(std::to_string(count));
+  key.push_back(';');
+  return key.size() <= kMaxKeyBytes;
 }
 
 template <class Piece>
@@ -544,10 +572,7 @@ bool key_into(std::string& key, std::string_view sql_template, size_t count,
   key.push_back('\0');
   for (size_t k = 0; k < count; ++k) {
     if (bound_as_numbers(k, vectors)) {
-      key.push_back('v');
-      key.append(std::to_string(vectors[k].size()));
-      key.push_back(';');
-      if (key.size() > kMaxKeyBytes) return false;
+      if (!append_vector_key(key, vectors[k].size())) return false;
       continue;
     }
     if (!piece(k)) return false;
@@ -574,8 +599,35 @@ bool statement_cache_key_into(std::string& key, std::string_view sql_template,
 bool statement_cache_key_into(std::string& key, std::string_view sql_template,
                               std::span<const ParamValue> params,
                               std::span<const std::vector<double>> vectors) {
-  return key_into(key, sql_template, params.size(), vectors,
-                  [&](size_t k) { return append_param_key(key, params[k]); });
+  // key_into's key, with the short pieces (most of a many-row INSERT's) gathered on the stack
+  // and appended a run at a time. Every piece is followed by the length check, so checking
+  // after each run and at the end refuses the same keys.
+  key.clear();
+  key.reserve(sql_template.size() + kShortPieceBytes * params.size() + 1);
+  key.append(sql_template);
+  key.push_back('\0');
+  char run[256];
+  size_t used = 0;
+  const auto flush = [&] {
+    key.append(run, used);
+    used = 0;
+    return key.size() <= kMaxKeyBytes;
+  };
+  for (size_t k = 0; k < params.size(); ++k) {
+    const bool numbers = bound_as_numbers(k, vectors);
+    if (!numbers) {
+      if (const size_t n = short_param_key(params[k], run + used); n != 0) {
+        used += n;
+        if (used > sizeof run - kShortPieceBytes && !flush()) return false;
+        continue;
+      }
+    }
+    if (!flush()) return false;
+    if (numbers ? !append_vector_key(key, vectors[k].size()) : !append_param_key(key, params[k])) {
+      return false;
+    }
+  }
+  return flush() || params.empty();
 }
 
 std::optional<std::vector<LiteralSlot>> plan_reuse_slots(const LogicalPlan& plan,
