@@ -906,6 +906,8 @@ std::span<const std::vector<TypedExpr>> fill_row_literals(
   return scratch.rows;
 }
 
+bool assign_param_value(const ParamValue& p, sql::SqlValueKind kind, sql::SqlValue& out);
+
 // A kept UPDATE's or DELETE's plan in the calling thread's copy, `params` written into its
 // literal nodes through the slots (a vector slot's node given its values); the spans stay those
 // of the first text, read by nothing once planned.
@@ -919,7 +921,24 @@ const LogicalPlan* fill_dml_plan(sql::KeptRowScratch& scratch,
     (void)walk_literal_nodes(scratch.plan,
                              [&](TypedExpr& e, size_t) { scratch.plan_literals.push_back(&e); });
   });
-  for (const LiteralSlot& slot : dml->slots) {
+  // Only the thread's own scratch carries bound values: the executor looks for them there.
+  const bool carry = !dml->assigned.empty() && &scratch == &sql::thread_kept_state().rows;
+  scratch.plan_bound.clear();
+  if (carry) {
+    const size_t n = dml->plan.as<LogicalPlan::Update>()->assignments.size();
+    scratch.plan_bound.assign(n, 0);
+    if (scratch.plan_values.size() != n) scratch.plan_values.resize(n);
+  }
+  for (size_t k = 0; k < dml->slots.size(); ++k) {
+    const LiteralSlot& slot = dml->slots[k];
+    if (carry && dml->assigned[k].assignment) {
+      const uint32_t a = *dml->assigned[k].assignment;
+      if (assign_param_value(params[slot.parameter], dml->assigned[k].kind,
+                             scratch.plan_values[a])) {
+        scratch.plan_bound[a] = 1;
+        continue;
+      }
+    }
     TypedExpr& node = *scratch.plan_literals[slot.ordinal];
     if (slot.vector) {
       LiteralFill::write_vector_values(node.as<TypedExprKind::VectorLiteral>()->values, slot,
@@ -1007,6 +1026,46 @@ bool evaluate_kept_rows(const LogicalPlan::Insert& insert,
   return true;
 }
 
+// Per slot of an UPDATE's plan, the assignment whose whole value the slot's literal is (the
+// literal node, or the operand of the minus that is the value) when that value evaluates, and
+// the kind it evaluates to; empty when no slot is such a literal.
+std::vector<StatementCache::Dml::Assigned> assigned_slots(const LogicalPlan& plan,
+                                                          std::span<const LiteralSlot> slots) {
+  const auto& assignments = plan.as<LogicalPlan::Update>()->assignments;
+  std::vector<const TypedExpr*> literal_of(assignments.size(), nullptr);
+  std::vector<sql::SqlValueKind> kind_of(assignments.size(), sql::SqlValueKind::Null);
+  for (size_t i = 0; i < assignments.size(); ++i) {
+    const TypedExpr* literal = &assignments[i].value;
+    if (const auto* u = literal->as<TypedExprKind::UnaryOp>()) {
+      if (u->op != sql::ast::UnaryOperator::Minus) continue;
+      literal = u->operand.get();
+    }
+    if (literal->as<TypedExprKind::Literal>() == nullptr) continue;
+    auto v = sql::evaluate_expr(assignments[i].value, sql::RowContext{});
+    if (!v) continue;
+    literal_of[i] = literal;
+    kind_of[i] = v->kind();
+  }
+  std::vector<std::optional<uint32_t>> by_ordinal;
+  const bool walked = walk_literal_nodes(plan, [&](const TypedExpr& e, size_t ordinal) {
+    by_ordinal.resize(ordinal + 1);
+    for (size_t i = 0; i < literal_of.size(); ++i) {
+      if (literal_of[i] == &e) by_ordinal[ordinal] = static_cast<uint32_t>(i);
+    }
+  });
+  if (!walked) return {};
+  std::vector<StatementCache::Dml::Assigned> out(slots.size());
+  bool any = false;
+  for (size_t k = 0; k < slots.size(); ++k) {
+    const LiteralSlot& slot = slots[k];
+    if (slot.vector || slot.ordinal >= by_ordinal.size() || !by_ordinal[slot.ordinal]) continue;
+    out[k] = {by_ordinal[slot.ordinal], kind_of[*by_ordinal[slot.ordinal]]};
+    any = true;
+  }
+  if (!any) out.clear();
+  return out;
+}
+
 }  // namespace
 
 void fill_plan_literals(LogicalPlan& plan, std::span<const LiteralSlot> slots,
@@ -1019,8 +1078,12 @@ void fill_plan_literals(LogicalPlan& plan, std::span<const LiteralSlot> slots,
 }
 
 void find_kept_row(StatementCache::Entry& entry) {
-  if (entry.plan.as<LogicalPlan::Update>() != nullptr ||
-      entry.plan.as<LogicalPlan::Delete>() != nullptr) {
+  if (entry.plan.as<LogicalPlan::Update>() != nullptr) {
+    entry.dml = std::make_shared<const StatementCache::Dml>(
+        StatementCache::Dml{entry.plan, entry.slots, assigned_slots(entry.plan, entry.slots)});
+    return;
+  }
+  if (entry.plan.as<LogicalPlan::Delete>() != nullptr) {
     entry.dml =
         std::make_shared<const StatementCache::Dml>(StatementCache::Dml{entry.plan, entry.slots});
     return;

@@ -145,6 +145,14 @@ class StatementCache {
   struct Dml {
     sql::LogicalPlan plan;
     std::vector<LiteralSlot> slots;
+    // Per slot of an UPDATE, the assignment whose whole value is its literal (or a minus over
+    // it) and the kind of value that value evaluates to: a fill by a bound value of that kind
+    // hands the executor the value instead of writing the literal's text. Empty otherwise.
+    struct Assigned {
+      std::optional<uint32_t> assignment;
+      sql::SqlValueKind kind = sql::SqlValueKind::Null;
+    };
+    std::vector<Assigned> assigned;
   };
   struct Entry {
     std::shared_ptr<const Kept> kept;

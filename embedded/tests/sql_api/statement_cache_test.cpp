@@ -22,6 +22,7 @@
 #include "embedded/sql_api/placeholders.h"
 #include "embedded/sql_api/sql_execution.h"
 #include "embedded/tests/sql_api/committed_indexes.h"
+#include "sql/executor/dml/kept_targets.h"
 #include "sql/executor/evaluator/evaluator.h"
 #include "sql/executor/select/index_probe.h"
 #include "sql/parse/parse_sql.h"
@@ -61,6 +62,46 @@ std::string plan_text(EmbeddedDatabase& db, std::string_view text, bool spans = 
   auto plan = plan_in_view(db, parsed->front(), empty);
   if (!plan) return "plan error: " + plan.error().message();
   return spans ? sql::logical_plan_debug_text(*plan) : spanless_text(*plan);
+}
+
+// An UPDATE's or DELETE's plan as spanless_text gives it, except that each assignment whose value
+// is a literal (or a minus over one) has that literal's text left out and the value it
+// evaluates to written after the plan; an assignment of the thread's kept plan that took its
+// bound value (its literal's text then unwritten) gives that value. Plans filled by literals and
+// by bound values, and the plan of the spliced text, compare equal through it.
+std::string dml_text(const sql::LogicalPlan& plan) {
+  const auto* original = plan.as<sql::LogicalPlan::Update>();
+  if (original == nullptr) return spanless_text(plan);
+  sql::LogicalPlan copy = plan;
+  auto& assignments = copy.as<sql::LogicalPlan::Update>()->assignments;
+  std::string values;
+  for (size_t i = 0; i < assignments.size(); ++i) {
+    sql::TypedExpr* literal = &assignments[i].value;
+    if (auto* u = literal->as<sql::TypedExprKind::UnaryOp>()) literal = u->operand.get();
+    auto* node = literal->as<sql::TypedExprKind::Literal>();
+    if (node == nullptr) continue;
+    node->literal.text.clear();
+    const sql::SqlValue* bound = sql::kept_assigned_value(sql::thread_kept_state(), *original, i);
+    auto v = bound ? Result<sql::SqlValue, sql::ExecutorError>(*bound)
+                   : sql::evaluate_expr(original->assignments[i].value, sql::RowContext{});
+    values += " | " + (v ? write_debug_string([&](DebugWriter& w) { write_debug(w, *v); },
+                                              DebugForm::Compact)
+                         : "error: " + v.error().message());
+    if (const double* d = v ? v->get_if<sql::SqlValueKind::Double>() : nullptr) {
+      values += " bits " + std::to_string(std::bit_cast<uint64_t>(*d));
+    }
+  }
+  return spanless_text(copy) + values;
+}
+
+// The same for the plan of `text` (or the error's text).
+std::string dml_text(EmbeddedDatabase& db, std::string_view text) {
+  auto parsed = sql::parse_sql(text);
+  if (!parsed || parsed->size() != 1) return plan_text(db, text, false);
+  sql::CatalogOverlay empty;
+  auto plan = plan_in_view(db, parsed->front(), empty);
+  if (!plan) return plan_text(db, text, false);
+  return dml_text(*plan);
 }
 
 // The literals with each vector taken out as numbers, as the binder gives a vector parameter:
@@ -238,6 +279,7 @@ const char* const kTemplates[] = {
     "INSERT INTO t (id, d) VALUES (?, ?)",
     "UPDATE t SET v = ?, s = ? WHERE id = ?",
     "UPDATE t SET n = ? WHERE k = ?",
+    "UPDATE t SET k = -?, d = ?, n = ?, v = -? WHERE id = ?",
     "DELETE FROM t WHERE id = ? OR k = ?",
     "INSERT INTO t (id, k, v, s) VALUES (?, ?, ?, ?), (?, ?, ?, ?), (?, ?, ?, ?)",
     "SELECT id, ?\nFROM t\nWHERE k = ? AND s <> ?\n  OR id IN (?, ?) AND v >= ?",
@@ -305,8 +347,7 @@ TEST(StatementCache, filled_plan_equals_the_plan_of_the_spliced_text) {
           if (auto hit = rows_cache.find(*key, params, false, false, {}, false, false,
                                          /*dml_plans=*/true);
               hit && hit->dml) {
-            ASSERT_EQ(spanless_text(*hit->dml_plan), plan_text(*db, spliced->text, false))
-                << spliced->text;
+            ASSERT_EQ(dml_text(*hit->dml_plan), dml_text(*db, spliced->text)) << spliced->text;
             ++compared_dml;
           }
         }
@@ -419,7 +460,7 @@ TEST(StatementCache, a_find_during_a_hit_leaves_its_plan_and_rows_alone) {
     cache.insert(*key, std::move(entry), cache.epoch(), 1);
     // The hit's plan, or its plan with the hit's rows in place of the plan's.
     const auto filled = [&](const StatementCache::Hit& hit) {
-      if (hit.dml_plan) return spanless_text(*hit.dml_plan);
+      if (hit.dml_plan) return dml_text(*hit.dml_plan);
       sql::LogicalPlan from_rows = *plan;
       from_rows.as<sql::LogicalPlan::Insert>()->values.assign(hit.row_exprs.begin(),
                                                               hit.row_exprs.end());
@@ -430,7 +471,9 @@ TEST(StatementCache, a_find_during_a_hit_leaves_its_plan_and_rows_alone) {
                         /*dml_plans=*/true);
     };
     const auto want = [&](const std::vector<std::string>& literals) {
-      return plan_text(*db, splice_placeholder_literals_at(c.sql_template, literals)->text, false);
+      const std::string text = splice_placeholder_literals_at(c.sql_template, literals)->text;
+      return plan->as<sql::LogicalPlan::Insert>() ? plan_text(*db, text, false)
+                                                  : dml_text(*db, text);
     };
     {
       auto outer = find(c.first);
@@ -497,10 +540,13 @@ TEST(StatementCache, scratch_texts_give_back_a_long_texts_storage) {
       if (!hit) return {};
       const std::string* s = nullptr;
       if (hit->dml_plan) {
-        s = &hit->dml_plan->as<sql::LogicalPlan::Update>()
-                 ->assignments[0]
-                 .value.as<sql::TypedExprKind::Literal>()
-                 ->literal.text;
+        const auto& update = *hit->dml_plan->as<sql::LogicalPlan::Update>();
+        if (const sql::SqlValue* bound =
+                sql::kept_assigned_value(sql::thread_kept_state(), update, 0)) {
+          s = bound->get_if<sql::SqlValueKind::Text>();
+        } else {
+          s = &update.assignments[0].value.as<sql::TypedExprKind::Literal>()->literal.text;
+        }
       } else if (!hit->row_values.empty()) {
         s = hit->row_values[0][1].get_if<sql::SqlValueKind::Text>();
       } else {
@@ -607,7 +653,7 @@ TEST(StatementCache, bound_values_key_as_their_literals) {
   }
   const auto filled = [&](const std::string& key, std::span<const ParamValue> params) {
     auto hit = cache.find(key, params, false, false, {}, true, false, /*dml_plans=*/true);
-    return hit && hit->dml_plan ? std::optional(spanless_text(*hit->dml_plan)) : std::nullopt;
+    return hit && hit->dml_plan ? std::optional(dml_text(*hit->dml_plan)) : std::nullopt;
   };
   size_t updates = 0;
   for (const ParamValue& p : values) {

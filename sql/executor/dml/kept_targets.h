@@ -133,6 +133,11 @@ struct KeptRowScratch {
   std::shared_ptr<const void> plan_owner;
   LogicalPlan plan;
   std::vector<TypedExpr*> plan_literals;
+  // Per assignment of that plan when it is an UPDATE, whether the assignment takes the bound
+  // value in `plan_values` (its literal's text then left unwritten): only the thread's own
+  // scratch carries them, and only execute_update reads an assignment's value.
+  std::vector<uint8_t> plan_bound;
+  std::vector<SqlValue> plan_values;
 };
 
 // Marks a scratch in use for as long as it lives (or until moved from).
@@ -168,5 +173,17 @@ struct ThreadKeptState {
 // The calling thread's state, made at its first use (on the heap: the module's static TLS block
 // is small). Not to be shared with other threads.
 ThreadKeptState& thread_kept_state();
+
+// The value bound to assignment `i` of `update` in place of its literal's text, when `update` is
+// the plan of the thread's kept scratch and that assignment took one; null otherwise.
+inline const SqlValue* kept_assigned_value(const ThreadKeptState& state,
+                                           const LogicalPlan::Update& update, size_t i) {
+  const KeptRowScratch& scratch = state.rows;
+  if (i >= scratch.plan_bound.size() || !scratch.plan_bound[i] ||
+      scratch.plan.as<LogicalPlan::Update>() != &update) {
+    return nullptr;
+  }
+  return &scratch.plan_values[i];
+}
 
 }  // namespace morvel::sql

@@ -428,12 +428,17 @@ Result<ExecutionResult, ExecutorError> execute_update(DmlContext& dml,
   // and its write, so the write takes the values and bytes read instead of reading them again.
   const bool carry = kept && kept->narrows;
   if (carry) reader.keep_row_bytes();
+  // A kept UPDATE's assignment may take its bound value as it is, its literal's text unwritten.
+  const ThreadKeptState& kept_state = thread_kept_state();
+  const auto bound_value = [&](size_t i) { return kept_assigned_value(kept_state, plan, i); };
   std::optional<PreparedExpr> filter;
-  std::vector<PreparedExpr> values;
+  std::vector<std::optional<PreparedExpr>> values;
   if (!key) {
     if (plan.filter) filter.emplace(*plan.filter.get());
-    values.reserve(plan.assignments.size());
-    for (const TypedAssignment& a : plan.assignments) values.emplace_back(a.value);
+    values.resize(plan.assignments.size());
+    for (size_t i = 0; i < plan.assignments.size(); ++i) {
+      if (!bound_value(i)) values[i].emplace(plan.assignments[i].value);
+    }
   }
   std::optional<RowConstraintChecker> own_checker;
   if (!kept) {
@@ -452,8 +457,10 @@ Result<ExecutionResult, ExecutorError> execute_update(DmlContext& dml,
     if (const std::optional<bool> has = row_has_key(row, *key)) return *has;
     return evaluate_predicate(*plan.filter.get(), context);
   };
-  const auto value_of = [&](size_t i, const RowContext& context) {
-    return key ? evaluate_expr(plan.assignments[i].value, context) : values[i].evaluate(context);
+  const auto value_of = [&](size_t i,
+                            const RowContext& context) -> Result<SqlValue, ExecutorError> {
+    if (const SqlValue* v = bound_value(i)) return *v;
+    return key ? evaluate_expr(plan.assignments[i].value, context) : values[i]->evaluate(context);
   };
   // The row's change; none when the filter passes over it or its values would stay the same.
   const auto change_of =
