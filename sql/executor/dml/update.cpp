@@ -320,8 +320,9 @@ std::optional<FilterKey> filter_key(const TypedExpr& filter, const TableMetadata
 
 // The ids of the entries of `key` in `index` into `ids` (ascending, distinct), read as the
 // general probe reads an equality of every column of an index; false when an entry is not of
-// the index's shape (the general probe then decides). The probe's keys are built in the
-// thread's buffers.
+// the index's shape (the general probe then decides). A unique index holds one entry of a key
+// at most, so its search stops at the first: the search for a next one is a second descent.
+// The probe's keys are built in the thread's buffers.
 Result<bool, ExecutorError> key_entry_ids(KvTransaction& txn, const IndexMetadata& index,
                                           const SqlValue& key, std::vector<uint64_t>& ids) {
   ids.clear();
@@ -337,7 +338,7 @@ Result<bool, ExecutorError> key_entry_ids(KvTransaction& txn, const IndexMetadat
   const auto take = [&](ByteView k) {
     usable = k.size() >= entry_size;
     if (usable) ids.push_back(load_be<uint64_t>(k.data() + k.size() - 8));
-    return usable;
+    return usable && !index.unique;
   };
   if (auto read = visit_range_keys(txn, prefix, end, take); !read) {
     return unexpected(ExecutorError(StorageError(std::move(read).error())));
