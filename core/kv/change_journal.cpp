@@ -1,6 +1,8 @@
 #include "core/kv/change_journal.h"
 
-#include <openssl/evp.h>
+// The SHA256_* calls are deprecated in favour of EVP, which costs more per digest here.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/sha.h>
 
 #include <algorithm>
 #include <cstring>
@@ -43,23 +45,21 @@ Bytes encode_change_list(const std::vector<ChangeEntry>& changes) {
 
 namespace {
 
-// The algorithm fetched once and one digest context per thread, reused: EVP_Digest fetches
-// and makes both on every call, which took longer than hashing a one-row change list.
-// The digest of the pieces' bytes one after another.
+// The digest of the pieces' bytes one after another. The one-shot SHA-256 calls, not the EVP
+// digest interface: a one-row change list is a few blocks, and setting up an EVP digest (its
+// provider's context, init and final through the method table) took longer than hashing them.
+// Both run the same block code (with the processor's SHA instructions where it has them).
 std::string sha256_hex(std::span<const ByteView> pieces) {
-  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  thread_local const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(),
-                                                                                 &EVP_MD_CTX_free);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  bool ok = md != nullptr && ctx != nullptr && EVP_DigestInit_ex(ctx.get(), md, nullptr) == 1;
+  SHA256_CTX ctx;
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  bool ok = SHA256_Init(&ctx) == 1;
   for (size_t i = 0; ok && i < pieces.size(); ++i) {
-    ok = EVP_DigestUpdate(ctx.get(), pieces[i].data(), pieces[i].size()) == 1;
+    ok = SHA256_Update(&ctx, pieces[i].data(), pieces[i].size()) == 1;
   }
-  if (!ok || EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1) {
-    throw std::runtime_error("SHA-256 digest failed");  // only on allocation failure
+  if (!ok || SHA256_Final(digest, &ctx) != 1) {
+    throw std::runtime_error("SHA-256 digest failed");
   }
-  return to_hex(ByteView(digest, len));
+  return to_hex(ByteView(digest, sizeof digest));
 }
 
 std::string sha256_hex(ByteView bytes) { return sha256_hex(std::span<const ByteView>(&bytes, 1)); }

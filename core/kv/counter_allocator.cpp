@@ -76,9 +76,12 @@ uint64_t CounterAllocator::reserve_newest(ByteView key, uint64_t stored, uint64_
 
 void CounterAllocator::note_other_write(ByteView key) {
   if ((shapes_.load() & shape_bit(key)) == 0) return;
-  auto held = highest_.lock_or_throw();
-  ++held->other_writes;
-  if (auto it = held->map.find(key); it != held->map.end()) it->second.covers_newest = false;
+  note_other_held(*highest_.lock_or_throw(), key);
+}
+
+void CounterAllocator::note_other_held(Counters& held, ByteView key) {
+  ++held.other_writes;
+  if (auto it = held.map.find(key); it != held.map.end()) it->second.covers_newest = false;
 }
 
 std::optional<uint64_t> CounterAllocator::highest(ByteView key) {
@@ -90,12 +93,16 @@ std::optional<uint64_t> CounterAllocator::highest(ByteView key) {
 
 std::optional<uint64_t> CounterAllocator::merge(ByteView key, uint64_t own, uint64_t stored,
                                                 bool stored_sound) {
-  auto held = highest_.lock_or_throw();
-  auto it = held->map.find(key);
-  if (it == held->map.end()) {
+  return merge_held(*highest_.lock_or_throw(), key, own, stored, stored_sound);
+}
+
+std::optional<uint64_t> CounterAllocator::merge_held(Counters& held, ByteView key, uint64_t own,
+                                                     uint64_t stored, bool stored_sound) {
+  auto it = held.map.find(key);
+  if (it == held.map.end()) {
     // Stored as written: a reservation that read the key before this write must not take its
     // read for the newest value.
-    if (shapes_.load() & shape_bit(key)) ++held->other_writes;
+    if (shapes_.load() & shape_bit(key)) ++held.other_writes;
     return std::nullopt;
   }
   Counter& c = it->second;
@@ -119,11 +126,12 @@ void CounterAllocator::forget_if(const std::function<bool(ByteView key)>& delete
   }
 }
 
-void CounterAllocator::forget(ByteView key) {
-  auto held = highest_.lock_or_throw();
-  if (auto it = held->map.find(key); it != held->map.end()) {
-    held->map.erase(it);
-    ++held->other_writes;
+void CounterAllocator::forget(ByteView key) { forget_held(*highest_.lock_or_throw(), key); }
+
+void CounterAllocator::forget_held(Counters& held, ByteView key) {
+  if (auto it = held.map.find(key); it != held.map.end()) {
+    held.map.erase(it);
+    ++held.other_writes;
   }
 }
 
@@ -147,13 +155,7 @@ void CounterAllocator::forget_deleted(const WriteSet& writes, size_t deletes) {
     for (const auto& [key, value] : writes) {
       if (!value) deleted.push_back(key);
     }
-    auto held = highest_.lock_or_throw();
-    for (ByteView key : deleted) {
-      if (auto it = held->map.find(key); it != held->map.end()) {
-        held->map.erase(it);
-        ++held->other_writes;
-      }
-    }
+    CommitHold(*this).forget(deleted);
     return;
   }
   forget_if([&](ByteView key) {
@@ -178,19 +180,36 @@ std::optional<Bytes> merged_counter_write(CounterAllocator& counters, ByteView k
 std::optional<std::array<uint8_t, 8>> merged_counter_write(CounterAllocator& counters, ByteView key,
                                                            std::optional<ByteView> value,
                                                            std::optional<ByteView> stored) {
+  return CounterAllocator::CommitHold(counters).merged_write(key, value, stored);
+}
+
+CounterAllocator::Counters& CounterAllocator::CommitHold::held() {
+  if (!guard_) guard_.emplace(counters_.highest_.lock_or_throw());
+  return **guard_;
+}
+
+std::optional<std::array<uint8_t, 8>> CounterAllocator::CommitHold::merged_write(
+    ByteView key, std::optional<ByteView> value, std::optional<ByteView> stored) {
   if (!value) return std::nullopt;
   if (value->size() != 8) {
-    counters.note_other_write(key);
+    if (counters_.shapes_.load() & shape_bit(key)) counters_.note_other_held(held(), key);
     return std::nullopt;
   }
   const bool sound = !stored || stored->size() == 8;
   const uint64_t newest = stored && sound ? load_be<uint64_t>(stored->data()) : 0;
   // merge is the test of whether the key is a counter, in the same lookup.
-  const auto merged = counters.merge(key, load_be<uint64_t>(value->data()), newest, sound);
+  const auto merged =
+      counters_.merge_held(held(), key, load_be<uint64_t>(value->data()), newest, sound);
   if (!merged) return std::nullopt;
   std::array<uint8_t, 8> out;
   store_be<uint64_t>(out.data(), *merged);
   return out;
+}
+
+void CounterAllocator::CommitHold::forget(std::span<const ByteView> deleted) {
+  if (deleted.empty()) return;
+  Counters& counters = held();
+  for (ByteView key : deleted) forget_held(counters, key);
 }
 
 namespace {

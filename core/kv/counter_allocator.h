@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 
 #include "common/bytes.h"
 #include "common/poison_lock.h"
@@ -75,6 +76,38 @@ class CounterAllocator {
   void forget_deleted(const WriteSet& writes, size_t deletes);
 
  private:
+  struct Counters;
+
+ public:
+  // One commit's counter work under one hold of the lock, taken at the first step that needs
+  // it and kept until release() or the end (a small commit's writes then cost one lock, not one
+  // per counter): each step does what the call of the same name does. Nothing else may be
+  // called on the allocator while it holds the lock.
+  class CommitHold {
+   public:
+    explicit CommitHold(CounterAllocator& counters) : counters_(counters) {}
+    CommitHold(const CommitHold&) = delete;
+    CommitHold& operator=(const CommitHold&) = delete;
+    ~CommitHold() { release(); }
+    // merged_counter_write with the newest committed value already read.
+    std::optional<std::array<uint8_t, 8>> merged_write(ByteView key, std::optional<ByteView> value,
+                                                       std::optional<ByteView> stored);
+    // Forgets each of `deleted` that is a counter (keys a committing transaction deletes).
+    void forget(std::span<const ByteView> deleted);
+    // Unlocked before the guard goes: no step leaves the counters half-changed, so a throw
+    // met while held (outside the allocator) does not poison the lock.
+    void release() {
+      if (guard_) guard_->native().unlock();
+      guard_.reset();
+    }
+
+   private:
+    Counters& held();
+    CounterAllocator& counters_;
+    std::optional<BasicGuard<Counters, std::unique_lock<std::mutex>>> guard_;
+  };
+
+ private:
   struct Counter {
     uint64_t highest = 0;
     // The newest committed value is 8 bytes or absent and at most `highest`.
@@ -92,6 +125,11 @@ class CounterAllocator {
   // reserved: note_other_write of a key whose bit is clear takes no lock.
   static uint64_t shape_bit(ByteView key);
   Counter& entry(Counters& counters, ByteView key);
+  // merge and note_other_write with the lock held.
+  std::optional<uint64_t> merge_held(Counters& held, ByteView key, uint64_t own, uint64_t stored,
+                                     bool stored_sound);
+  void note_other_held(Counters& held, ByteView key);
+  static void forget_held(Counters& held, ByteView key);
 
   NewestRead newest_;
   const bool tracks_newest_;

@@ -215,6 +215,9 @@ constexpr size_t kApplyAtBounds = size_t{64} << 10;
 // to a block of its own, swapped in at once and the old one kept until the version is taken.
 constexpr size_t kSavedInPlace = 64;
 constexpr size_t kFewEntries = 64;
+// A set of at most this many entries (an autocommit statement's: a row, its index entries, the
+// counters and the change record) is listed on the stack once, and its passes read the list.
+constexpr size_t kListedWrites = 16;
 constexpr size_t kFewEntriesBytes = size_t{16} << 20;
 
 // What applying one write does to the map, from the write (a value, or a delete) and what the
@@ -582,6 +585,19 @@ CoreResult<void> MemoryKv::commit_writes(SnapshotLease& snapshot, const ReadSet&
   PreparedBlocks prepared{fresh_blocks};
   absl::InlinedVector<CommittedEntry*, 16> stored;
   ApplyScratch scratch;
+  // A set of a few entries is walked once, its entries listed here for the passes that follow
+  // (a step of the set's own walk costs more than the passes' work on a small commit's entry).
+  const bool listed = at_bounds && writes.size() <= kListedWrites;
+  absl::InlinedVector<WriteEntry, kListedWrites> listed_writes;
+  absl::InlinedVector<ByteView, kListedWrites> deleted_keys;
+  // fn(key, value) of each write in key order, from the list when there is one.
+  auto for_each_write = [&](auto&& fn) {
+    if (listed) {
+      for (const WriteEntry& e : listed_writes) fn(e.first, e.second);
+    } else {
+      for (const auto& [key, value] : writes) fn(key, value);
+    }
+  };
   if (at_bounds) {
     bounds.reserve(writes.size());
     steps.reserve(writes.size());
@@ -622,6 +638,10 @@ CoreResult<void> MemoryKv::commit_writes(SnapshotLease& snapshot, const ReadSet&
         size_t deletes = 0;
         {
           MapWalker walk(map, writes.size(), true);
+          // A small commit's counters are merged, noted and forgotten under one hold of the
+          // allocator's lock; a large one takes it for each step, so that reservations do not
+          // wait for its whole walk.
+          CounterAllocator::CommitHold counter_hold(counters_);
           for (auto w = writes.begin(); w != writes.end(); ++w) {
             const auto [key, value] = *w;
             // The write paths refuse such keys; one that got past them fails here, before any
@@ -629,7 +649,12 @@ CoreResult<void> MemoryKv::commit_writes(SnapshotLease& snapshot, const ReadSet&
             if (key.size() > CommittedMap::kMaxKeySize) {
               return unexpected(CoreError::invalid_format("key too long"));
             }
-            if (!value) ++deletes;
+            if (!value) {
+              ++deletes;
+              if (listed) deleted_keys.push_back(key);
+            }
+            // The views stay valid: a merged counter below is rewritten in place.
+            if (listed) listed_writes.push_back(WriteEntry{key, value});
             const auto bound = walk.lower_bound(key);
             const auto it = bound != map.end() && bytes_equal(bound.key(), key) ? bound : map.end();
             if (at_bounds) {
@@ -640,7 +665,9 @@ CoreResult<void> MemoryKv::commit_writes(SnapshotLease& snapshot, const ReadSet&
             // A counter's write never meets another's: it is stored as the larger value.
             std::optional<ByteView> stored;
             if (it != map.end() && it.entry().has_value()) stored = it.entry().value();
-            if (auto merged = merged_counter_write(counters_, key, value, stored)) {
+            const auto merged = counter_hold.merged_write(key, value, stored);
+            if (!listed) counter_hold.release();
+            if (merged) {
               // Same size as the write it replaces: rewritten in place, the set's order unchanged.
               writes.overwrite(w, ByteView(merged->data(), merged->size()));
               continue;
@@ -648,10 +675,11 @@ CoreResult<void> MemoryKv::commit_writes(SnapshotLease& snapshot, const ReadSet&
             if (changed_after(it, map, snapshot_version))
               return unexpected(CoreError::TxnConflict{});
           }
+          // A deleted counter starts again from what is stored.
+          if (listed) counter_hold.forget(deleted_keys);
         }
-        // A deleted counter starts again from what is stored.
         for (const auto& [begin, end] : ranges) counters_.forget_range(begin, end);
-        counters_.forget_deleted(writes, deletes);
+        if (!listed) counters_.forget_deleted(writes, deletes);
         // The committed keys the ranges delete, checked as a scan of each range would have been.
         RangeVictims victims;
         uint64_t victim_bytes = 0, victim_key_bytes = 0;
@@ -738,7 +766,7 @@ CoreResult<void> MemoryKv::commit_writes(SnapshotLease& snapshot, const ReadSet&
           // The states seen before pruning: a trace the pruning removed is now no entry.
           const uint64_t horizon = oldest.value_or(kMaxU64);
           size_t i = 0;
-          for (const auto& [key, value] : writes) {
+          for_each_write([&](ByteView key, std::optional<ByteView> value) {
             const PriorState before = prior[i++];
             if (value) {
               added = saturating_add(added, saturating_add(key.size(), value->size()));
@@ -754,7 +782,7 @@ CoreResult<void> MemoryKv::commit_writes(SnapshotLease& snapshot, const ReadSet&
             if (absent) {
               if (!value && keep_traces) traces_added = saturating_add(traces_added, key.size());
               if (value || keep_traces) ++new_entries;
-              continue;
+              return;
             }
             // A change in place saves the entry: a short value over a trace, or over a value it
             // may fit (within the allocator's rounding), or a delete that leaves a trace.
@@ -773,7 +801,7 @@ CoreResult<void> MemoryKv::commit_writes(SnapshotLease& snapshot, const ReadSet&
             } else if (value) {
               traces_removed = saturating_add(traces_removed, key.size());
             }
-          }
+          });
           prior = {};
         }
         removed = saturating_add(removed, victim_bytes);
@@ -921,10 +949,12 @@ CoreResult<void> MemoryKv::commit_writes(SnapshotLease& snapshot, const ReadSet&
           // Each takes back the inserts around one key, the leaves they split joined again.
           if (at_bounds) {
             size_t i = 0;
-            for (auto w = writes.begin(); i < bounds_done; ++w, ++i) {
-              if (steps[i] == WriteStep::insert_value || steps[i] == WriteStep::insert_trace)
-                map.undo_inserts((*w).first, v);
-            }
+            for_each_write([&](ByteView key, std::optional<ByteView>) {
+              if (i < bounds_done &&
+                  (steps[i] == WriteStep::insert_value || steps[i] == WriteStep::insert_trace))
+                map.undo_inserts(key, v);
+              ++i;
+            });
           } else {
             // From the highest key down: each takes back the inserts from its key on, so the
             // places left to visit (a long key in its entry's block) stay readable.
@@ -942,7 +972,8 @@ CoreResult<void> MemoryKv::commit_writes(SnapshotLease& snapshot, const ReadSet&
         if (at_bounds && !shaped) {
           MapWalker again(map, writes.size(), true);
           size_t i = 0;
-          for (const auto& w : writes) bounds[i++] = again.lower_bound(w.first);
+          for_each_write(
+              [&](ByteView key, std::optional<ByteView>) { bounds[i++] = again.lower_bound(key); });
           shaped = true;
         }
         MapWalker walk(map, writes.size());
@@ -1039,7 +1070,7 @@ CoreResult<void> MemoryKv::commit_writes(SnapshotLease& snapshot, const ReadSet&
           if (at_bounds) {
             // In key order: each insert made at its bound (the first at the bound validation
             // found, the others looked up again), each change of a stored entry prepared.
-            for (const auto& [key, value] : writes) {
+            for_each_write([&](ByteView key, std::optional<ByteView> value) {
               const size_t i = bounds_done++;
               const WriteStep step = steps[i];
               CommittedEntry* fresh = nullptr;
@@ -1053,7 +1084,7 @@ CoreResult<void> MemoryKv::commit_writes(SnapshotLease& snapshot, const ReadSet&
               }
               fresh_blocks.push_back(fresh);  // held there before anything else can fail
               if (step == WriteStep::make_trace || step == WriteStep::renew_trace) leave_trace(key);
-            }
+            });
           } else {
             // In the order the entries were written, each block of the write set freed once read:
             // the inserts made, every other change but an erase made too, what it changes in place
@@ -1173,12 +1204,10 @@ CoreResult<void> MemoryKv::commit_writes(SnapshotLease& snapshot, const ReadSet&
         victims = {};
         if (at_bounds) {
           size_t i = 0;
-          for (const auto& [key, value] : writes) {
+          for_each_write([&](ByteView key, std::optional<ByteView> value) {
             const WriteStep step = steps[i];
             // A change in place reaches the entry through its block, wherever its slot now is.
-            auto position = [&, i, key = key] {
-              return shaped ? bounds[i] : walk.lower_bound(key);
-            };
+            auto position = [&, i, key] { return shaped ? bounds[i] : walk.lower_bound(key); };
             if (step == WriteStep::erase) {
               erase_entry(key, position(), walk);
             } else if (step == WriteStep::set_value || step == WriteStep::renew_trace ||
@@ -1194,7 +1223,7 @@ CoreResult<void> MemoryKv::commit_writes(SnapshotLease& snapshot, const ReadSet&
                 CommittedMap::free_entries(std::span<CommittedEntry* const>(&old, 1));
             }
             ++i;
-          }
+          });
         } else {
           // The erases last, in the order read: each lane of a block ascends, so an erase lies a
           // few steps on from the one before, and where a lane ends the walk searches (sorting

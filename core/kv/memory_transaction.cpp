@@ -148,6 +148,33 @@ CoreResult<void> MemoryTransaction::get_ascending(std::span<const ByteView> keys
   return st.write_set.read_ascending(keys, out, [&](ByteView key) { return get_unwritten(key); });
 }
 
+CoreResult<void> MemoryTransaction::get_ascending_views(std::span<const ByteView> keys,
+                                                        std::span<std::optional<ByteView>> out,
+                                                        std::span<Bytes> held) {
+  MemoryTxnState& st = *state_;
+  if (st.finished != 0) return unexpected(CoreError::TxnClosed{});
+  if (keys.empty()) return {};
+  const WriteSet& set = st.write_set;
+  auto w = set.lower_bound(keys.front());
+  for (size_t i = 0; i < keys.size(); ++i) {
+    w = set.lower_bound_from(w, keys[i]);
+    if (w != set.end()) {
+      const WriteEntry own = *w;
+      if (bytes_equal(own.first, keys[i])) {
+        out[i] = own.second;
+        continue;
+      }
+    }
+    std::optional<Bytes> value = MORVEL_TRY(get_unwritten(keys[i]));
+    out[i].reset();
+    if (value) {
+      held[i] = std::move(*value);
+      out[i] = ByteView(held[i]);
+    }
+  }
+  return {};
+}
+
 CoreResult<std::optional<Bytes>> MemoryTransaction::get_unwritten(ByteView key) {
   MemoryTxnState& st = *state_;
   const bool range_deleted = deleted_range_end(st.deleted_ranges, key) != nullptr;

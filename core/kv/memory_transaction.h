@@ -54,6 +54,12 @@ class MemoryTransaction {
   // The first error stops it.
   CoreResult<void> get_ascending(std::span<const ByteView> keys,
                                  std::vector<std::optional<Bytes>>& out);
+  // As get_ascending, as views into `out` (as many as the keys, each set): an own write's into
+  // the write set (valid until the key is written again), a committed value's into `held[i]`
+  // (as many as the keys). Nothing is copied for an own write.
+  CoreResult<void> get_ascending_views(std::span<const ByteView> keys,
+                                       std::span<std::optional<ByteView>> out,
+                                       std::span<Bytes> held);
   // TxnClosed when ended, then TxnReadOnly in a read-only transaction; otherwise buffers the
   // write, replacing an earlier one of the key. A failure leaves the write set unchanged.
   // Both copy the bytes into the write set: the caller keeps its own.

@@ -61,16 +61,31 @@ constexpr size_t kWalkSlack = 64;
 // Fewer keys than this are read by lookups.
 constexpr size_t kMinWalk = 16;
 
+// The values a batch's keys have now, as views: into the in-memory transaction's write set for
+// its own writes (the record's writer never writes those keys), else into `held`, whose
+// elements keep their room from one batch to the next.
+struct CurrentValues {
+  std::vector<std::optional<ByteView>> now;
+  std::vector<Bytes> held;
+  std::vector<std::optional<Bytes>> read;  // another engine's lookups
+
+  // now[i] = a copy of `value` in held[i].
+  void hold(size_t i, ByteView value) {
+    held[i].assign(value.begin(), value.end());
+    now[i] = ByteView(held[i]);
+  }
+};
+
 // The values `txn` sees of `keys` (ascending, distinct), as lookups read them. Only the
 // in-memory store walks: there a lookup is a search of the whole map, while on disk a lookup
 // costs about what a step of a walk does.
-// `out` is cleared first: a caller that reads batch after batch keeps its room.
 CoreResult<void> current_values(KvTransaction& txn, std::span<const ByteView> keys,
-                                std::vector<std::optional<Bytes>>& out) {
-  out.clear();
-  out.resize(keys.size());
+                                CurrentValues& out) {
+  MemoryTransaction* memory = txn.as_memory();
+  out.now.assign(keys.size(), std::nullopt);
+  if (out.held.size() < keys.size()) out.held.resize(keys.size());
   size_t at = 0;
-  if (keys.size() >= kMinWalk && txn.as_memory() != nullptr) {
+  if (keys.size() >= kMinWalk && memory != nullptr) {
     Bytes end(keys.back().begin(), keys.back().end());
     end.push_back(0);  // the smallest key above the last
     auto scan = MORVEL_TRY(txn.scan_range_streaming(keys.front(), end));
@@ -84,7 +99,7 @@ CoreResult<void> current_values(KvTransaction& txn, std::span<const ByteView> ke
       }
       while (at < keys.size() && compare_bytes(keys[at], pair->first) < 0) ++at;  // absent
       if (at < keys.size() && bytes_equal(keys[at], pair->first)) {
-        out[at++] = Bytes(pair->second.begin(), pair->second.end());
+        out.hold(at++, pair->second);
         ++read;
       } else if (++passed > kWalkPassesPer4 * read / 4 + kWalkSlack) {
         break;
@@ -93,10 +108,20 @@ CoreResult<void> current_values(KvTransaction& txn, std::span<const ByteView> ke
     MORVEL_TRY_VOID(scan.status());
     if (ended) return {};  // every key left is past the last stored one: absent
   }
-  if (at == 0) return txn.get_ascending(keys, out);
-  std::vector<std::optional<Bytes>> rest;
-  MORVEL_TRY_VOID(txn.get_ascending(keys.subspan(at), rest));
-  std::move(rest.begin(), rest.end(), out.begin() + static_cast<std::ptrdiff_t>(at));
+  const std::span<const ByteView> rest = keys.subspan(at);
+  if (rest.empty()) return {};
+  if (memory != nullptr) {
+    // Its own writes (every key of a statement's record) as views, nothing copied.
+    return memory->get_ascending_views(rest, std::span(out.now).subspan(at),
+                                       std::span(out.held).subspan(at, rest.size()));
+  }
+  MORVEL_TRY_VOID(txn.get_ascending(rest, out.read));
+  for (size_t i = 0; i < rest.size(); ++i) {
+    if (out.read[i]) {
+      out.held[at + i].swap(*out.read[i]);
+      out.now[at + i] = ByteView(out.held[at + i]);
+    }
+  }
   return {};
 }
 
@@ -261,7 +286,7 @@ CoreResult<void> for_each_touched_batch(const SqlDataSnapshot& snapshot, SqlData
   // batches grew (clear() would free it, and each batch of thousands of keys grow it again).
   absl::InlinedVector<ByteView, 8> run;
   absl::InlinedVector<std::optional<ByteView>, 8> before;
-  std::vector<std::optional<Bytes>> now;
+  CurrentValues now;
   auto empty_batch = [&] {
     run.resize(0);
     before.resize(0);
@@ -269,7 +294,8 @@ CoreResult<void> for_each_touched_batch(const SqlDataSnapshot& snapshot, SqlData
   auto flush = [&]() -> CoreResult<void> {
     MORVEL_TRY_VOID(current_values(txn, run, now));
     MORVEL_TRY_VOID(compare(std::span<const ByteView>(run),
-                            std::span<const std::optional<ByteView>>(before), now));
+                            std::span<const std::optional<ByteView>>(before),
+                            std::span<const std::optional<ByteView>>(now.now)));
     empty_batch();
     return {};
   };
@@ -277,7 +303,7 @@ CoreResult<void> for_each_touched_batch(const SqlDataSnapshot& snapshot, SqlData
   // them now, in batches; its notes (taken before it was deleted) are passed over.
   const std::vector<Bytes>& groups = snapshot.deleted_groups();
   size_t next_group = 0;
-  std::vector<std::optional<Bytes>> now_of_group;
+  std::vector<std::optional<ByteView>> now_of_group;
   auto walk_group = [&](ByteView prefix) -> CoreResult<void> {
     MORVEL_TRY_VOID(flush());
     MemoryTransaction* memory = txn.as_memory();
@@ -291,14 +317,11 @@ CoreResult<void> for_each_touched_batch(const SqlDataSnapshot& snapshot, SqlData
           for (const RangeKeyState& s : states) {
             run.push_back(s.key);
             before.push_back(s.before);
-            if (s.now) {
-              now_of_group.emplace_back(std::in_place, s.now->begin(), s.now->end());
-            } else {
-              now_of_group.emplace_back();
-            }
+            now_of_group.push_back(s.now);  // the views last for the call
           }
           MORVEL_TRY_VOID(compare(std::span<const ByteView>(run),
-                                  std::span<const std::optional<ByteView>>(before), now_of_group));
+                                  std::span<const std::optional<ByteView>>(before),
+                                  std::span<const std::optional<ByteView>>(now_of_group)));
           empty_batch();
           return {};
         });
@@ -336,7 +359,7 @@ CoreResult<void> for_each_touched_batch(const SqlDataSnapshot& snapshot, SqlData
   return {};
 }
 
-bool same_value(const std::optional<ByteView>& before, const std::optional<Bytes>& now) {
+bool same_value(const std::optional<ByteView>& before, const std::optional<ByteView>& now) {
   if (before.has_value() != now.has_value()) return false;
   return !before || bytes_equal(*before, *now);
 }
@@ -350,12 +373,13 @@ CoreResult<std::optional<RangeChangeRecord>> record_range_changes(SqlDataSnapsho
   MORVEL_TRY_VOID(for_each_touched_batch(
       snapshot, nullptr, txn,
       [&](std::span<const ByteView> keys, std::span<const std::optional<ByteView>> before,
-          std::vector<std::optional<Bytes>>& now) -> CoreResult<void> {
+          std::span<const std::optional<ByteView>> now) -> CoreResult<void> {
         for (size_t i = 0; i < keys.size(); ++i) {
-          std::optional<Bytes> old;
+          std::optional<Bytes> old, current;
           if (before[i]) old.emplace(before[i]->begin(), before[i]->end());
+          if (now[i]) current.emplace(now[i]->begin(), now[i]->end());
           MORVEL_TRY_VOID(append_change(snapshot, Bytes(keys[i].begin(), keys[i].end()),
-                                        std::move(old), std::move(now[i]), last, changes));
+                                        std::move(old), std::move(current), last, changes));
         }
         return {};
       }));
@@ -389,7 +413,7 @@ CoreResult<std::optional<Bytes>> write_changes(const SqlDataSnapshot& snapshot,
   MORVEL_TRY_VOID(for_each_touched_batch(
       snapshot, consumed, txn,
       [&](std::span<const ByteView> keys, std::span<const std::optional<ByteView>> before,
-          std::vector<std::optional<Bytes>>& now) -> CoreResult<void> {
+          std::span<const std::optional<ByteView>> now) -> CoreResult<void> {
         for (size_t i = 0; i < keys.size(); ++i) {
           if (charge.bound() && writer.size() > charge.charged() + kChargeStep) {
             MORVEL_TRY_VOID(settle());
@@ -399,7 +423,7 @@ CoreResult<std::optional<Bytes>> write_changes(const SqlDataSnapshot& snapshot,
               MORVEL_TRY(change_shape(snapshot, keys[i], now[i].has_value(), last, shape));
           if (!known) continue;
           if (is_row_kind(shape.kind)) {
-            writer.add(uint32_t(shape.kind), 0, keys[i], now[i] ? ByteView(*now[i]) : *before[i]);
+            writer.add(uint32_t(shape.kind), 0, keys[i], now[i] ? *now[i] : *before[i]);
           } else {
             writer.add(uint32_t(shape.kind), shape.index_number, keys[i], shape.row_key);
           }

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <random>
 #include <thread>
@@ -177,10 +178,18 @@ TEST(ChangeJournal, records_one_after_another_store_the_encoded_value) {
   };
   auto store = KvStore::in_memory();
   auto txn = store.begin(TxnMode::ReadWrite);
+  // The identity against a digest taken apart from the writer's, through the EVP interface.
+  auto digest_of = [](ByteView bytes) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EXPECT_EQ(EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr), 1);
+    return to_hex(ByteView(md, len));
+  };
   auto expect_stored = [&](const RangeChangeRecord& record) {
     auto stored = txn.get(range_change_record_key(record));
     ASSERT_TRUE(stored && *stored);
     EXPECT_EQ(to_hex(**stored), to_hex(encode_range_change_value(record)));
+    EXPECT_EQ(record.identity, digest_of(encode_change_list(record.changes)));
   };
   const std::vector<Bytes> scopes = {b("s"), b("a-longer-scope-name"), b("")};
   for (int i = 0; i < 40; ++i) {

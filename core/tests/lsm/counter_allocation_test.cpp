@@ -129,7 +129,8 @@ TEST_P(CounterAllocation, deleting_the_counter_meets_its_drawers_and_restarts_it
 }
 
 // A commit forgets the counters it deletes, by key or by range, and only those, whether it
-// deletes fewer keys than there are counters or as many: each deleted one numbers afresh from 1.
+// deletes fewer keys than there are counters or as many, among a few writes or many: each
+// deleted one numbers afresh from 1.
 TEST_P(CounterAllocation, a_commit_forgets_exactly_the_counters_it_deletes) {
   constexpr uint8_t kCount = 8;
   std::vector<Bytes> keys;
@@ -150,6 +151,7 @@ TEST_P(CounterAllocation, a_commit_forgets_exactly_the_counters_it_deletes) {
   struct Case {
     std::vector<uint8_t> deleted;
     std::optional<std::pair<uint8_t, uint8_t>> range;  // [first, last) of the counters
+    uint8_t others = 0;                                // ordinary keys written beside
   };
   const std::vector<Case> cases = {
       {{2}, std::nullopt},
@@ -157,10 +159,13 @@ TEST_P(CounterAllocation, a_commit_forgets_exactly_the_counters_it_deletes) {
       {{}, std::pair<uint8_t, uint8_t>{3, 6}},
       {{0}, std::pair<uint8_t, uint8_t>{5, 7}},
       {{0, 1, 2, 3, 4, 5, 6, 7}, std::nullopt},
+      {{3, 7}, std::nullopt, 40},
+      {{1}, std::pair<uint8_t, uint8_t>{4, 6}, 40},
   };
   for (const Case& c : cases) {
     auto t = store_.begin(TxnMode::ReadWrite);
     ASSERT_TRUE(t.delete_key(Bytes{0x05, 1}));  // not a counter
+    for (uint8_t i = 0; i < c.others; ++i) ASSERT_TRUE(t.put(Bytes{0x05, 2, i}, Bytes(8, i)));
     for (uint8_t i : c.deleted) {
       ASSERT_TRUE(t.delete_key(keys[i]));
       next[i] = 1;
