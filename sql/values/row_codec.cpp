@@ -267,13 +267,45 @@ StorageResult<Bytes> encode_row(std::span<const SqlValue> values) {
   return out;
 }
 
+namespace {
+
+// payload_size of a kind whose payloads all have one size, without the call; 0 for the others.
+constexpr size_t fixed_payload_size(K kind) {
+  switch (kind) {
+    case K::Boolean:
+      return 1;
+    case K::Integer:
+    case K::Float:
+    case K::Date:
+      return 4;
+    case K::BigInt:
+    case K::Double:
+    case K::Timestamp:
+    case K::Time:
+      return 8;
+    case K::Interval:
+      return 16;
+    case K::Decimal:
+      return 17;
+    default:
+      return 0;
+  }
+}
+
+}  // namespace
+
 StorageResult<void> encode_row_into(std::span<const SqlValue> values, Bytes& out) {
   const size_t n = values.size();
   if (n > 65535) return corrupted("row column count exceeds u16::MAX (design limit)");
   const size_t bitmap = (n + 7) / 8;
   size_t total = 2 + bitmap;
   for (const auto& v : values) {
-    if (!v.is_null()) total += 1 + MORVEL_TRY(payload_size(v, 0));
+    if (v.is_null()) continue;
+    if (const size_t fixed = fixed_payload_size(v.kind()); fixed != 0) {
+      total += 1 + fixed;
+    } else {
+      total += 1 + MORVEL_TRY(payload_size(v, 0));
+    }
   }
   out.clear();
   out.resize(total);
