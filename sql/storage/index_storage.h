@@ -8,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "absl/container/inlined_vector.h"
 #include "common/endian.h"
 #include "core/kv/kv_store.h"
 #include "sql/catalog/catalog_metadata.h"
@@ -56,7 +57,7 @@ class IndexStorage {
       : txn_(&txn),
         index_id_(index.index_id),
         unique_(index.unique),
-        column_indices_(index.column_indices),
+        column_indices_(index.column_indices.begin(), index.column_indices.end()),
         table_id_(table_id) {}
 
   // Adds the row's entry. For a unique index, first UniqueViolation when another row has equal
@@ -120,7 +121,8 @@ class IndexStorage {
   KvTransaction* txn_;
   uint32_t index_id_;
   bool unique_;
-  std::vector<uint64_t> column_indices_;
+  // Held inline for up to four columns: an INSERT makes one IndexStorage a statement per index.
+  absl::InlinedVector<uint64_t, 4> column_indices_;
   uint32_t table_id_;
 };
 
