@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstring>
 
 #include "common/crc32.h"
@@ -19,6 +20,8 @@ namespace {
 constexpr uint64_t kFlagBit = 1ull << 63;
 constexpr uint8_t kSegmentMagic[4] = {'M', 'W', 'A', 'L'};
 constexpr std::array<uint16_t, 1> kCurrentOnly{kWalVersion};
+// How far ahead of the writer the log's holes are filled (Wal::allocate_ahead).
+constexpr uint64_t kAllocateAhead = uint64_t{256} << 10;
 
 // The length of the whole file, checking that it fits a u64.
 CoreResult<uint64_t> file_length_for(const WalGeometry& g) {
@@ -300,6 +303,36 @@ CoreResult<void> Wal::write_ring_header() {
   return {};
 }
 
+// The log is created at its full length as a sparse file. A write into a hole leaves its block
+// to be allocated by the sync, and a sync that allocates also commits the file system's journal,
+// about twice the time of one that only writes data. Filling the holes ahead of the writer in one
+// stretch leaves that cost to one sync in many. Only holes are written, and a hole reads as
+// zeros, so the file's bytes stay as they were; the zeros reach the disk with the next sync,
+// together with the allocation. A failure here only leaves the holes for the writes to fill.
+void Wal::allocate_ahead(uint64_t at, uint64_t length) {
+  if (at >= allocated_from_ && at + length <= allocated_to_) return;
+  const uint64_t file_len = kWalSectionHeader + segment_size_ * (ring_len_ / segment_data_len_);
+  const uint64_t target = std::min(file_len, at + length + kAllocateAhead);
+  allocated_from_ = at;
+  allocated_to_ = target;
+  static constexpr std::array<uint8_t, 64 << 10> kZeros{};
+  const int fd = file_.fd();
+  for (uint64_t pos = at; pos < target;) {
+    const off_t hole = ::lseek(fd, static_cast<off_t>(pos), SEEK_HOLE);
+    if (hole < 0 || static_cast<uint64_t>(hole) >= target) return;
+    const off_t data = ::lseek(fd, hole, SEEK_DATA);
+    if (data < 0 && errno != ENXIO) return;
+    const uint64_t end = data < 0 ? target : std::min(static_cast<uint64_t>(data), target);
+    if (end <= static_cast<uint64_t>(hole)) return;
+    for (uint64_t p = static_cast<uint64_t>(hole); p < end;) {
+      const uint64_t n = std::min<uint64_t>(end - p, kZeros.size());
+      if (!write_all_at(fd, p, ByteView(kZeros.data(), n))) return;
+      p += n;
+    }
+    pos = end;
+  }
+}
+
 CoreResult<uint64_t> Wal::sync_wal_file() {
   auto began = mono_now();
   // The file's length was set and synced when it was created; the mtime that fsync would also
@@ -341,6 +374,7 @@ CoreResult<AppendResult> Wal::append_record_pieces(
         MORVEL_TRY_VOID(write_all_at(file_.fd(), kWalSectionHeader + seg * segment_size_, h));
       }
       uint64_t chunk = std::min<uint64_t>(piece.size() - at, segment_data_len_ - in_seg);
+      allocate_ahead(g.file_offset(w), chunk);
       MORVEL_TRY_VOID(write_all_at(file_.fd(), g.file_offset(w), piece.subspan(at, chunk)));
       at += chunk;
       done += chunk;

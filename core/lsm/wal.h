@@ -179,6 +179,10 @@ class Wal {
   Wal() = default;
   CoreResult<void> write_ring_header();
   WalGeometry geometry() const;
+  // Before `length` bytes are written at file position `at`: fills the file's holes from
+  // there to a stretch ahead with zeros, so that the syncs of the commits that follow find
+  // their blocks allocated.
+  void allocate_ahead(uint64_t at, uint64_t length);
 
   WalConfig config_;
   MonoClock::time_point last_sync_{};
@@ -193,6 +197,9 @@ class Wal {
   uint64_t ring_len_ = 0;
   uint64_t used_ = 0;
   uint64_t unsynced_bytes_ = 0;
+  // File positions known to hold no hole: writes inside need no allocation.
+  uint64_t allocated_from_ = 0;
+  uint64_t allocated_to_ = 0;
 };
 
 // Converts a log whose segments carry format version 0 or 1 into a version-2 log at the

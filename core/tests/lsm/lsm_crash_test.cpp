@@ -42,22 +42,27 @@ LsmOptions crash_options() {
   return o;
 }
 
-// Transaction i writes "t/i", overwrites "s/(i % 7)", deletes "t/(i - 5)" and sets "n" = i.
-void apply(KvTransaction& txn, uint64_t i) {
+// Transaction i writes "t/i" (a value padded with `pad` bytes), overwrites "s/(i % 7)", deletes
+// "t/(i - 5)" and sets "n" = i.
+std::string row_value(uint64_t i, size_t pad) {
+  return fmt::format("value {} {}", i, std::string(pad, 'x'));
+}
+
+void apply(KvTransaction& txn, uint64_t i, size_t pad) {
   auto ok = [](const CoreResult<void>& r) {
     if (!r) std::_Exit(3);
   };
-  ok(txn.put(b(fmt::format("t/{:08}", i)), b(fmt::format("value {} {}", i, std::string(60, 'x')))));
+  ok(txn.put(b(fmt::format("t/{:08}", i)), b(row_value(i, pad))));
   ok(txn.put(b(fmt::format("s/{}", i % 7)), b(std::to_string(i))));
   if (i >= 5) ok(txn.delete_key(b(fmt::format("t/{:08}", i - 5))));
   ok(txn.put(b("n"), b(std::to_string(i))));
 }
 
 // The whole expected store after transactions 1..last.
-std::map<std::string, std::string> model(uint64_t last) {
+std::map<std::string, std::string> model(uint64_t last, size_t pad) {
   std::map<std::string, std::string> m;
   for (uint64_t i = 1; i <= last; ++i) {
-    m[fmt::format("t/{:08}", i)] = fmt::format("value {} {}", i, std::string(60, 'x'));
+    m[fmt::format("t/{:08}", i)] = row_value(i, pad);
     m[fmt::format("s/{}", i % 7)] = std::to_string(i);
     if (i >= 5) m.erase(fmt::format("t/{:08}", i - 5));
     m["n"] = std::to_string(i);
@@ -85,20 +90,34 @@ uint64_t last_committed(LsmKv& store) {
   return std::stoull(std::string((*v)->begin(), (*v)->end()));
 }
 
+// How the writers of a crash run commit: the store's options, the padding of each row's value
+// and how many commits apart the writer checkpoints (0: never).
+struct WriterShape {
+  LsmOptions options;
+  size_t pad = 60;
+  uint64_t checkpoint_every = 40;
+};
+
 // The child: commits transactions from `first` on forever, acknowledging each on `fd`.
-[[noreturn]] void run_child(const std::filesystem::path& path, uint64_t first, int fd) {
-  auto store = LsmKv::open(path, crash_options());
+[[noreturn]] void run_child(const std::filesystem::path& path, const WriterShape& shape,
+                            uint64_t first, int fd) {
+  auto store = LsmKv::open(path, shape.options);
   if (!store) std::_Exit(2);
   for (uint64_t i = first;; ++i) {
     auto txn = (*store)->begin(TxnMode::ReadWrite);
-    apply(txn, i);
+    apply(txn, i, shape.pad);
     if (!txn.commit()) std::_Exit(4);
-    if (i % 40 == 0 && !(*store)->checkpoint()) std::_Exit(5);
+    if (shape.checkpoint_every != 0 && i % shape.checkpoint_every == 0 && !(*store)->checkpoint()) {
+      std::_Exit(5);
+    }
     if (::write(fd, &i, sizeof i) != sizeof i) std::_Exit(6);
   }
 }
 
-TEST(LsmCrash, killed_writers_lose_nothing_acknowledged_and_apply_nothing_halfway) {
+// Rounds of: a child writer killed with SIGKILL after a random number of acknowledgements,
+// then a reopen that must hold every acknowledged commit, at most the one in flight besides,
+// and nothing partly applied.
+void kill_writers(const WriterShape& shape) {
   const uint64_t rounds = crash_rounds();
   testing::TempDir dir;
   const auto path = dir / "data";
@@ -108,7 +127,7 @@ TEST(LsmCrash, killed_writers_lose_nothing_acknowledged_and_apply_nothing_halfwa
     SCOPED_TRACE(fmt::format("round {}", round));
     uint64_t first = 1;
     if (std::filesystem::exists(path / "lsm.wal")) {  // the child may have died creating it
-      auto store = LsmKv::open(path, crash_options());
+      auto store = LsmKv::open(path, shape.options);
       ASSERT_TRUE(store) << store.error().message();
       first = last_committed(**store) + 1;
     }
@@ -119,7 +138,7 @@ TEST(LsmCrash, killed_writers_lose_nothing_acknowledged_and_apply_nothing_halfwa
     ASSERT_GE(child, 0);
     if (child == 0) {
       ::close(fds[0]);
-      run_child(path, first, fds[1]);
+      run_child(path, shape, first, fds[1]);
     }
     ::close(fds[1]);
     // Kill after a random number of acknowledgements, at whatever point the child has reached.
@@ -140,21 +159,36 @@ TEST(LsmCrash, killed_writers_lose_nothing_acknowledged_and_apply_nothing_halfwa
       ASSERT_EQ(acked, 0u);  // killed before its log existed
       continue;
     }
-    auto store = LsmKv::open(path, crash_options());
+    auto store = LsmKv::open(path, shape.options);
     ASSERT_TRUE(store) << store.error().message();
     const uint64_t last = last_committed(**store);
-    ASSERT_GE(last, acked);                     // every acknowledged commit survived
-    ASSERT_LE(last, acked + 1);                 // at most the one in flight besides
-    ASSERT_EQ(contents(**store), model(last));  // and nothing partly applied
+    ASSERT_GE(last, acked);                                // every acknowledged commit survived
+    ASSERT_LE(last, acked + 1);                            // at most the one in flight besides
+    ASSERT_EQ(contents(**store), model(last, shape.pad));  // and nothing partly applied
   }
   // The store keeps working after the last crash.
-  auto store = LsmKv::open(path, crash_options());
+  auto store = LsmKv::open(path, shape.options);
   ASSERT_TRUE(store);
   const uint64_t last = last_committed(**store);
   auto txn = (*store)->begin(TxnMode::ReadWrite);
-  apply(txn, last + 1);
+  apply(txn, last + 1, shape.pad);
   ASSERT_TRUE(txn.commit());
-  EXPECT_EQ(contents(**store), model(last + 1));
+  EXPECT_EQ(contents(**store), model(last + 1, shape.pad));
+}
+
+TEST(LsmCrash, killed_writers_lose_nothing_acknowledged_and_apply_nothing_halfway) {
+  kill_writers(WriterShape{crash_options()});
+}
+
+// Records of 4 KB into a log of 4 MiB that is never released early: the writer keeps filling
+// the log file's holes ahead of it, so kills land after fills that no sync has covered yet.
+TEST(LsmCrash, killed_writers_filling_the_log_ahead_lose_nothing_acknowledged) {
+  LsmOptions o;
+  o.segment_size = 512 << 10;
+  o.max_segments = 8;
+  o.memtable_flush_bytes = 2 << 20;
+  o.block_size = 4096;
+  kill_writers(WriterShape{o, 4000, 0});
 }
 
 // Opening a log far above the memtable limit writes tables while it replays, each followed by

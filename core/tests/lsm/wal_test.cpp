@@ -1,7 +1,9 @@
 #include "core/lsm/wal.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <map>
 #include <random>
@@ -300,6 +302,67 @@ TEST(Wal, a_batch_written_in_pieces_keeps_the_bytes_of_the_whole_record) {
   ASSERT_TRUE(back);
   ASSERT_EQ(back->entries.size(), 1u);
   EXPECT_EQ(back->entries[0], (WalEntry{sorted, 9}));
+}
+
+// The log file is created sparse and its holes are filled ahead of the writer. The file's bytes
+// must stay those that the appends alone give: records where they were written, headers, zeros
+// and, in the dead part of the ring, whatever was there before (filling writes holes only).
+TEST(Wal, filling_the_holes_ahead_keeps_the_file_bytes_of_the_appends) {
+  testing::TempDir dir;
+  const auto path = dir / "lsm.wal";
+  const WalConfig c = small_config(300000, 5);
+  const WalGeometry g = *WalGeometry::from_config(c.segment_size, c.max_segments);
+  ASSERT_TRUE(Wal::create(path, c, 1));
+  const uint64_t file_len = 20 + c.segment_size * c.max_segments;
+  Bytes expected(file_len, 0);
+  const auto place = [&](uint64_t ring_offset, ByteView bytes) {
+    for (size_t i = 0; i < bytes.size(); ++i)
+      expected[g.file_offset((ring_offset + i) % g.ring_len)] = bytes[i];
+  };
+  // Bytes left in the dead part of the ring, beyond where the appends reach.
+  std::mt19937 rng(11);
+  for (uint64_t at : {700001u, 745000u, 1100000u, 1400000u}) {
+    Bytes old(300 + rng() % 5000);
+    for (auto& x : old) x = static_cast<uint8_t>(1 + rng() % 255);
+    write_at(path, g.file_offset(at), old);
+    place(at, old);
+  }
+  std::vector<WalEntry> appended;
+  uint64_t ring_at = 0;
+  for (int round = 0; round < 2; ++round) {  // a reopen in between starts the filling afresh
+    auto wal = Wal::open(path, c);
+    ASSERT_TRUE(wal) << wal.error().message();
+    for (int i = 0; i < 900; ++i) {
+      WalEntry e = put(appended.size() + 1, fmt::format("k{}", appended.size()),
+                       std::string(rng() % 700, static_cast<char>('a' + i % 26)));
+      const Bytes rec = *encode_wal_record(e);
+      ASSERT_TRUE(wal->append(e));
+      place(ring_at, rec);
+      ring_at += rec.size();
+      appended.push_back(std::move(e));
+    }
+    ASSERT_LT(ring_at, 700001u);
+    // The stretch ahead of the writer holds no hole now.
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    const off_t end = static_cast<off_t>(g.file_offset(ring_at));
+    EXPECT_GE(::lseek(fd, end, SEEK_HOLE), std::min<off_t>(end + (64 << 10), file_len));
+    ::close(fd);
+  }
+  const Bytes f = file_bytes(path);
+  ASSERT_EQ(f.size(), file_len);
+  // Headers as the appends wrote them: the section header's end, each segment's stamp.
+  EXPECT_EQ(to_hex(ByteView(f).first(20)), to_hex(encode_wal_ring_header(0, ring_at, false)));
+  for (uint64_t i = 0; i < c.max_segments; ++i) {
+    const uint64_t at = 20 + i * c.segment_size;
+    std::copy_n(f.begin() + at, 28, expected.begin() + at);
+  }
+  std::copy_n(f.begin(), 20, expected.begin());
+  EXPECT_TRUE(f == expected);
+  auto back = replay(path, c);
+  ASSERT_TRUE(back);
+  EXPECT_FALSE(back->stop);
+  EXPECT_EQ(back->entries, appended);
 }
 
 TEST(Wal, replay_stops_at_damage) {
