@@ -169,17 +169,7 @@ class LsmScanStream final : public KvScanStream {
       if (leads) {
         best = taken_[0];
       } else if (!live_.empty()) {
-        std::pop_heap(live_.begin(), live_.end(), order);
-        best = live_.back();
-        live_.pop_back();
-        taken_.push_back(best);
-        while (!live_.empty() && key_equal(heads_[live_.front()].key, heads_[best].key)) {
-          std::pop_heap(live_.begin(), live_.end(), order);
-          const size_t i = live_.back();
-          live_.pop_back();
-          taken_.push_back(i);
-          if (stream_newer(heads_[i], heads_[best])) best = i;
-        }
+        best = take_equal_heads();
       }
       if (side_) {
         std::optional<ByteView> committed;
@@ -311,6 +301,13 @@ class LsmScanStream final : public KvScanStream {
       end();
       return nullptr;
     }
+    return &heads_[take_equal_heads()];
+  }
+  // Takes the smallest key off the heap from every source that holds it (into taken_) and
+  // returns the source of its newest version, the earliest source's on a tie (the heap hands
+  // equal keys out in source order). The heap is not empty.
+  size_t take_equal_heads() {
+    const auto order = later();
     std::pop_heap(live_.begin(), live_.end(), order);
     size_t best = live_.back();
     live_.pop_back();
@@ -322,7 +319,7 @@ class LsmScanStream final : public KvScanStream {
       taken_.push_back(i);
       if (stream_newer(heads_[i], heads_[best])) best = i;
     }
-    return &heads_[best];
+    return best;
   }
   bool below_upper(ByteView key) const { return !upper_ || key_order(key, *upper_) < 0; }
 
