@@ -130,6 +130,7 @@ TouchedKeys::Place TouchedKeys::place(ByteView key) const {
   Place at;
   const Group* group = find_group(key);
   if (group == nullptr) return at;
+  at.group = group;
   const Group& g = *group;
   // Pending notes all lie below the last sorted one: a key past it (a load's, a scan's next
   // key) is new without a search.
@@ -203,7 +204,8 @@ uint64_t TouchedKeys::add(ByteView key, std::optional<ByteView> before) {
 }
 
 uint64_t TouchedKeys::add_at(const Place& at, ByteView key, std::optional<ByteView> before) {
-  Group& g = group_of(key);
+  // The group place() found is this set's own; no change since has moved it.
+  Group& g = at.group != nullptr ? *const_cast<Group*>(at.group) : group_of(key);
   const Rec* r = new_rec(g, key, before);
   uint64_t taken = rec_bytes(key.size(), before ? before->size() : 0) + kSortedSlot;
   if (g.sorted.empty() || at.append) {

@@ -133,6 +133,8 @@ class TouchedKeys {
     }
   };
 
+  struct Group;
+
  public:
   class Place {
    public:
@@ -141,6 +143,8 @@ class TouchedKeys {
    private:
     friend class TouchedKeys;
     bool append = false;  // past the group's sorted notes
+    // The key's group where it has one: add_at takes it without a second search.
+    const Group* group = nullptr;
   };
 
  private:
