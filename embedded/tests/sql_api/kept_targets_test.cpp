@@ -326,5 +326,27 @@ TEST_F(KeptTargets, updates_by_key_across_catalog_changes_match_planning_every_t
   EXPECT_TRUE(stored_equal());
 }
 
+// The one row an UPDATE by key changes is read and written through vectors the thread keeps
+// between statements: a long text written or replaced stays in none of them once its statement
+// ends, refused or not, and the rows are those the twin writes.
+TEST_F(KeptTargets, an_update_by_key_keeps_no_value_of_its_row) {
+  // Within the twin's limit on a text's size.
+  both("CREATE TABLE w (id INTEGER PRIMARY KEY, s TEXT CHECK (length(s) < 950000), n INTEGER)");
+  both("INSERT INTO w VALUES (1, 'a', 1), (2, 'b', 2)");
+  const std::string long_text = "'" + std::string(900000, 'y') + "'";
+  const std::string too_long = "'" + std::string(1000000, 'z') + "'";
+  const std::vector<std::vector<std::string>> steps = {
+      {long_text, "1"}, {"'short'", "1"}, {too_long, "2"}, {long_text, "2"}, {"NULL", "2"}};
+  for (const auto& literals : steps) {
+    both("UPDATE w SET s = ? WHERE id = ?", literals);
+    const sql::KeptUpdateRow& row = sql::thread_kept_state().update_row;
+    EXPECT_FALSE(row.in_use);
+    EXPECT_TRUE(row.change.old_values.empty()) << literals[0].size();
+    EXPECT_TRUE(row.change.new_values.empty()) << literals[0].size();
+  }
+  both("SELECT id, length(s), n FROM w ORDER BY id");
+  EXPECT_TRUE(stored_equal());
+}
+
 }  // namespace
 }  // namespace morvel::embedded

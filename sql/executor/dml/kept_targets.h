@@ -17,6 +17,7 @@
 #include "sql/catalog/catalog_metadata.h"
 #include "sql/executor/dml/constraints.h"
 #include "sql/executor/dml/dml_context.h"
+#include "sql/executor/dml/update.h"
 #include "sql/planner/logical_plan.h"
 #include "sql/planner/planner_catalog.h"
 #include "sql/typed/typed_expr.h"
@@ -163,11 +164,43 @@ class KeptScratchUse {
   KeptRowScratch* scratch_ = nullptr;
 };
 
+// A kept UPDATE's one row: its old and new values, their storage kept from statement to
+// statement. In use while a statement runs with it; emptied when it ends, so no value (a long
+// text) stays held, and its vectors given back when they grew past a narrow row's.
+struct KeptUpdateRow {
+  bool in_use = false;
+  RowUpdate change;
+
+  class Use {
+   public:
+    explicit Use(KeptUpdateRow& row) : row_(row) { row_.in_use = true; }
+    ~Use() {
+      release(row_.change.old_values);
+      release(row_.change.new_values);
+      row_.in_use = false;
+    }
+    Use(const Use&) = delete;
+    Use& operator=(const Use&) = delete;
+
+   private:
+    static void release(std::vector<SqlValue>& values) {
+      constexpr size_t kKeptValues = 64;
+      if (values.capacity() > kKeptValues) {
+        std::vector<SqlValue>().swap(values);
+      } else {
+        values.clear();
+      }
+    }
+    KeptUpdateRow& row_;
+  };
+};
+
 struct ThreadKeptState {
   KeptRecords<KeptInsertTarget, 4> inserts;
   KeptRecords<KeptUpdateTarget, 4> updates;
   KeptRowScratch rows;
   std::vector<uint64_t> key_ids;  // a kept UPDATE's key probe's row ids
+  KeptUpdateRow update_row;
 };
 
 // The calling thread's state, made at its first use (on the heap: the module's static TLS block

@@ -463,14 +463,13 @@ Result<ExecutionResult, ExecutorError> execute_update(DmlContext& dml,
     if (const SqlValue* v = bound_value(i)) return *v;
     return key ? evaluate_expr(plan.assignments[i].value, context) : values[i]->evaluate(context);
   };
-  // The row's change; none when the filter passes over it or its values would stay the same.
-  const auto change_of =
-      [&](StoredRow& row,
-          const RowContext& context) -> Result<std::optional<RowUpdate>, ExecutorError> {
-    using Out = std::optional<RowUpdate>;
-    const bool keep = MORVEL_TRY(keeps(context, row.second));
-    if (!keep) return Out();
-    std::vector<SqlValue> next = row.second;
+  // The row's new values into `next` (its storage reused): false when the filter passes over the
+  // row or its values would stay the same.
+  const auto change_into = [&](std::span<const SqlValue> row, const RowContext& context,
+                               std::vector<SqlValue>& next) -> Result<bool, ExecutorError> {
+    const bool keep = MORVEL_TRY(keeps(context, row));
+    if (!keep) return false;
+    next.assign(row.begin(), row.end());
     for (size_t i = 0; i < plan.assignments.size(); ++i) {
       const uint64_t c = plan.assignments[i].column_index;
       if (c >= table.columns.size()) {
@@ -483,10 +482,20 @@ Result<ExecutionResult, ExecutorError> execute_update(DmlContext& dml,
       }
       next[c] = std::move(v);
     }
-    const bool unchanged = next.size() == row.second.size() &&
-                           std::equal(next.begin(), next.end(), row.second.begin(), sql_value_eq);
-    if (unchanged) return Out();
+    const bool unchanged = next.size() == row.size() &&
+                           std::equal(next.begin(), next.end(), row.begin(), sql_value_eq);
+    if (unchanged) return false;
     MORVEL_TRY_VOID(checker.validate(dml.txn, next, {}));
+    return true;
+  };
+  // The row's change; none when the filter passes over it or its values would stay the same.
+  const auto change_of =
+      [&](StoredRow& row,
+          const RowContext& context) -> Result<std::optional<RowUpdate>, ExecutorError> {
+    using Out = std::optional<RowUpdate>;
+    std::vector<SqlValue> next;
+    const bool changed = MORVEL_TRY(change_into(row.second, context, next));
+    if (!changed) return Out();
     return Out(RowUpdate{std::move(row.second), row.first, std::move(next)});
   };
 
@@ -502,14 +511,22 @@ Result<ExecutionResult, ExecutorError> execute_update(DmlContext& dml,
     }
     const std::optional<ByteView>& stored = copy.value();
     if (!stored) return ExecutionResult::RowsAffected{0};
-    auto decoded = decode_row(*stored);
-    if (!decoded) return unexpected(ExecutorError(std::move(decoded).error()));
-    StoredRow row{**single, std::move(*decoded)};
-    const RowContext context{row.second, now};
-    std::optional<RowUpdate> change = MORVEL_TRY(change_of(row, context));
-    if (!change) return ExecutionResult::RowsAffected{0};
+    // The row's old and new values in the thread's vectors, kept from statement to statement
+    // (a statement run meanwhile from this one, as an action's, takes vectors of its own).
+    KeptUpdateRow& mine = thread_kept_state().update_row;
+    std::optional<KeptUpdateRow> own;
+    KeptUpdateRow& held = mine.in_use ? own.emplace() : mine;
+    const KeptUpdateRow::Use use(held);
+    RowUpdate& change = held.change;
+    change.row_id = **single;
+    if (auto decoded = decode_row_columns_into(*stored, {}, change.old_values); !decoded) {
+      return unexpected(ExecutorError(std::move(decoded).error()));
+    }
+    const RowContext context{change.old_values, now};
+    const bool changed = MORVEL_TRY(change_into(change.old_values, context, change.new_values));
+    if (!changed) return ExecutionResult::RowsAffected{0};
     const ByteView before = *stored;
-    MORVEL_TRY_VOID(write_row_changes(dml, catalog, table, std::span<RowUpdate>(&*change, 1),
+    MORVEL_TRY_VOID(write_row_changes(dml, catalog, table, std::span<RowUpdate>(&change, 1),
                                       &kept->indexes, std::span<const ByteView>(&before, 1),
                                       kept->referenced));
     return ExecutionResult::RowsAffected{1};
