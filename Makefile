@@ -7,6 +7,9 @@ CMAKE_FLAGS ?=
 # The release build's test code: all, or checks (what only a build without the sanitizers can
 # check; `make test` passes checks, the sanitizer build compiles and runs every test).
 RELEASE_TESTS ?= all
+# Whether the release build compiles the benchmarks (bench/): ON, or OFF where nothing runs them
+# (`make test` passes OFF; `make bench` always builds them).
+RELEASE_BENCH ?= ON
 # The sanitizer build runs each test binary as up to this many processes (GoogleTest shards)
 # instead of one process per case, whose start-up under the sanitizers outweighed most cases;
 # 0 registers every case with CTest.
@@ -33,7 +36,7 @@ deps:
 
 configure: $(call after,deps)
 	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DMORVEL_TESTS=$(RELEASE_TESTS) \
-	  $(CMAKE_FLAGS) >/dev/null
+	  -DMORVEL_BUILD_BENCH=$(RELEASE_BENCH) $(CMAKE_FLAGS) >/dev/null
 
 build: configure
 	@start=$$(date +%s); \
@@ -78,9 +81,9 @@ asan-build: $(call after,deps)
 # interpreter runs them one after another, which alone left all but one core idle for minutes.
 # libstdc++ is preloaded beside the sanitizer runtime: the interpreter does not link it, and
 # without it the runtime's throw interceptor finds no real __cxa_throw (every C++ throw aborts).
-# The slow randomised Python tests run their cases with fewer random queries, repetitions and
-# rows here (python/tests/scale.py: a quarter, or what still shows their faults); the release
-# run does them all.
+# The slow randomised tests run their cases with fewer random queries, rounds, repetitions and
+# rows here (python/tests/scale.py, common/testing/test_scale.h: a quarter, or what still shows
+# their faults); the release run does them all.
 ASAN_TEST_SCALE ?= 0.25
 test-asan: $(call after,asan-build)
 	@pylog="$$(mktemp)"; trap 'rm -f "$$pylog"' EXIT; \
@@ -89,7 +92,8 @@ test-asan: $(call after,asan-build)
 	  LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libstdc++.so)" \
 	  ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
 	  $(PYTEST) >"$$pylog" 2>&1 & pytest=$$!; \
-	(ulimit -s 65536 && cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	(ulimit -s 65536 && cd $(ASAN_BUILD) && MORVEL_TEST_SCALE=$(ASAN_TEST_SCALE) \
+	  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  LSAN_OPTIONS=suppressions=$(CURDIR)/scripts/lsan-suppressions.txt:print_suppressions=0 \
 	  ctest --output-on-failure -j $(JOBS)); suites=$$?; \
 	wait $$pytest; python=$$?; \
@@ -112,8 +116,8 @@ format: deps
 check-includes:
 	@bash scripts/check_includes.sh
 
-# Every test: the format and include checks, the release build (libraries, module, benchmarks,
-# and the tests that check more without the sanitizers) and those tests, the Python package and
+# Every test: the format and include checks, the release build (libraries, module and the tests
+# that check more without the sanitizers; not the benchmarks, which nothing here runs) and those tests, the Python package and
 # its tests, the repaired wheel in a fresh environment, every C++ suite and the Python tests under the sanitizers, then a bounded fuzzing
 # run. The test code is compiled once, in the sanitizer build, to keep CI short on 2 cores. Each stage
 # runs only when the one before it passed; scripts/ci_time.sh runs them and prints their times.
@@ -142,6 +146,7 @@ wheel: $(call after,build)
 wheel-check: wheel
 	@bash scripts/wheel_check.sh $(WHEEL_DIR)/morvel-*manylinux*.whl $(BUILD)/wheel-raw/morvel-*.whl
 
+bench: RELEASE_BENCH = ON
 bench: build
 	@ls $(BUILD)/bench
 

@@ -17,6 +17,8 @@ cd "$(dirname "$0")/.."
 # The release build compiles only the tests that check more without the sanitizers (the
 # sanitizer build compiles and runs them all).
 export RELEASE_TESTS="${RELEASE_TESTS:-checks}"
+# Nor the benchmarks: nothing here runs them (`make bench` builds them).
+export RELEASE_BENCH="${RELEASE_BENCH:-OFF}"
 
 # Each stage runs after the ones before it have passed, so it need not redo their work (see
 # STAGED in the Makefile): the release suites, the package install and the Python tests no

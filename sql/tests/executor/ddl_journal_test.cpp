@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "common/testing/temp_dir.h"
+#include "common/testing/test_scale.h"
 #include "core/kv/memory_kv.h"
 #include "core/lsm/store_open.h"
 #include "sql/storage/index_storage.h"
@@ -202,9 +203,11 @@ TEST(DdlJournal, index_entries_removed_together_are_those_of_the_remaining_rows)
       "DELETE FROM t WHERE id < 700; INSERT INTO t VALUES (5, 1, 1, 'a'), (9, 1, 2, 'b'); "
       "DELETE FROM t WHERE v = 1",
   };
+  // Two whole batches of deleted rows and part of a third at the least.
+  const uint64_t rows = testutil::scaled(3000, 1200);
   expect_journal_whole_difference(
       statements, {"t"},
-      [](DdlRun& r) {
+      [rows](DdlRun& r) {
         r.ok(
             "CREATE TABLE t (id INTEGER PRIMARY KEY, v INTEGER, w INTEGER UNIQUE, s TEXT, "
             "UNIQUE (s, v))");
@@ -212,8 +215,9 @@ TEST(DdlJournal, index_entries_removed_together_are_those_of_the_remaining_rows)
         ASSERT_EQ(r.run("INSERT INTO t SELECT g.generate_series, g.generate_series % 97, "
                         "CASE WHEN g.generate_series % 4 = 0 THEN NULL ELSE g.generate_series END, "
                         "CASE WHEN g.generate_series % 7 = 0 THEN NULL "
-                        "ELSE CAST(g.generate_series AS TEXT) END FROM generate_series(1, 3000) g"),
-                  "rows 3000");
+                        "ELSE CAST(g.generate_series AS TEXT) END FROM generate_series(1, " +
+                        std::to_string(rows) + ") g"),
+                  "rows " + std::to_string(rows));
         ASSERT_GE(r.indexes("t").size(), 4u);  // the primary key's, w's, (s, v)'s and iv
       },
       [](DdlRun& r, const char* statement) {

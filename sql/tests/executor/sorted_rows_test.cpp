@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/testing/child_process.h"
+#include "common/testing/test_scale.h"
 #include "common/testing/test_support.h"
 #include "sql/tests/evaluator/typed_builders.h"
 #include "sql/values/row_codec.h"
@@ -180,7 +181,8 @@ TEST(SortedRows, first_rows_are_the_leading_rows_of_the_full_sort) {
   const fs::path spill = dir / "spill";
   std::mt19937 rng(11);
   size_t spilled_rounds = 0;
-  for (int round = 0; round < 240; ++round) {
+  const uint64_t rounds = testutil::scaled(240, 60);
+  for (uint64_t round = 0; round < rounds; ++round) {
     const uint32_t seed = rng();
     auto generate = [seed](uint64_t i) {
       std::mt19937 r(seed ^ static_cast<uint32_t>(i * 2654435761u));
@@ -263,7 +265,7 @@ TEST(SortedRows, first_rows_are_the_leading_rows_of_the_full_sort) {
                              << ", ties " << ties << ", limit " << options.memory_limit;
     EXPECT_EQ(file_count(spill), 0u);
   }
-  EXPECT_GT(spilled_rounds, 10u);
+  EXPECT_GT(spilled_rounds, rounds / 24);
 }
 
 TEST(SortedRows, first_rows_keep_the_errors_and_the_limit_applies_to_the_kept_rows) {
