@@ -156,3 +156,35 @@ def test_no_compaction_every_flush_keeps_its_own_table_file(tmp_path):
     assert len(tables) == flushes
     assert db.execute_sql("SELECT count(*) AS n FROM t") == [{"n": flushes}]
     db.close()
+
+
+def test_change_journal_is_never_trimmed_so_history_fills_the_memory_limit():
+    limited = lambda: Database.open_with_config(_morvel.types.EmbeddedConfig(memory_limit_bytes=16 << 20))
+    row = "x" * 1000
+    db = limited()
+    db.execute_sql("CREATE TABLE t (id INTEGER PRIMARY KEY, s TEXT)")
+    db.execute_sql("INSERT INTO t SELECT g.generate_series, ? FROM generate_series(1, 100) g", [row])
+    updates = 0
+    with pytest.raises(_morvel.MorvelError, match="memory limit exceeded"):
+        while updates < 1000:
+            db.execute_sql("UPDATE t SET s = ? WHERE id > 0", [row[:-1] + chr(65 + updates % 26)])
+            updates += 1
+    assert 100 < updates < 250
+    assert db.execute_sql("SELECT count(*) AS n FROM t") == [{"n": 100}]
+
+    db = limited()
+    db.execute_sql("CREATE TABLE t (id INTEGER PRIMARY KEY, s TEXT)")
+    with pytest.raises(_morvel.MorvelError, match="memory limit exceeded"):
+        for first in range(1, 100000, 100):
+            db.execute_sql(
+                "INSERT INTO t SELECT g.generate_series, ? FROM generate_series(?, ?) g", [row, first, first + 99]
+            )
+    (full,) = db.execute_sql("SELECT count(*) AS n FROM t")
+    for emptying in ("DELETE FROM t", "TRUNCATE TABLE t"):
+        with pytest.raises(_morvel.MorvelError, match="memory limit exceeded"):
+            db.execute_sql(emptying)
+        assert db.execute_sql("SELECT count(*) AS n FROM t") == [full]
+    before = db.memory_usage().used_bytes
+    db.execute_sql("DROP TABLE t")
+    after = db.memory_usage().used_bytes
+    assert full["n"] * 1000 < before - after < before / 2 + (1 << 20)
