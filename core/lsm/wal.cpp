@@ -308,11 +308,12 @@ CoreResult<void> Wal::write_ring_header() {
 // about twice the time of one that only writes data. Filling the holes ahead of the writer in one
 // stretch leaves that cost to one sync in many. Only holes are written, and a hole reads as
 // zeros, so the file's bytes stay as they were; the zeros reach the disk with the next sync,
-// together with the allocation. A failure here only leaves the holes for the writes to fill.
-void Wal::allocate_ahead(uint64_t at, uint64_t length) {
-  if (at >= allocated_from_ && at + length <= allocated_to_) return;
+// together with the allocation. The stretch starts where the record just written ends, so a
+// large record is not written twice. A failure here only leaves the holes for the writes to fill.
+void Wal::allocate_ahead(uint64_t at) {
+  if (at >= allocated_from_ && at < allocated_to_) return;
   const uint64_t file_len = kWalSectionHeader + segment_size_ * (ring_len_ / segment_data_len_);
-  const uint64_t target = std::min(file_len, at + length + kAllocateAhead);
+  const uint64_t target = std::min(file_len, at + kAllocateAhead);
   allocated_from_ = at;
   allocated_to_ = target;
   static constexpr std::array<uint8_t, 64 << 10> kZeros{};
@@ -374,7 +375,6 @@ CoreResult<AppendResult> Wal::append_record_pieces(
         MORVEL_TRY_VOID(write_all_at(file_.fd(), kWalSectionHeader + seg * segment_size_, h));
       }
       uint64_t chunk = std::min<uint64_t>(piece.size() - at, segment_data_len_ - in_seg);
-      allocate_ahead(g.file_offset(w), chunk);
       MORVEL_TRY_VOID(write_all_at(file_.fd(), g.file_offset(w), piece.subspan(at, chunk)));
       at += chunk;
       done += chunk;
@@ -384,6 +384,7 @@ CoreResult<AppendResult> Wal::append_record_pieces(
   };
   MORVEL_TRY_VOID(write(sink));
   if (done != total) return unexpected(bad("WAL record shorter than announced"));
+  allocate_ahead(g.file_offset(w));
   end_offset_ = (end_offset_ + total) % ring_len_;
   used_ += total;
   is_full_ = used_ == ring_len_;

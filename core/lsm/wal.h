@@ -179,10 +179,10 @@ class Wal {
   Wal() = default;
   CoreResult<void> write_ring_header();
   WalGeometry geometry() const;
-  // Before `length` bytes are written at file position `at`: fills the file's holes from
-  // there to a stretch ahead with zeros, so that the syncs of the commits that follow find
-  // their blocks allocated.
-  void allocate_ahead(uint64_t at, uint64_t length);
+  // After a record that ends at file position `at`: unless the stretch filled last time still
+  // lies ahead, fills the file's holes from there to a stretch ahead with zeros, so that the
+  // syncs of the commits that follow find their blocks allocated.
+  void allocate_ahead(uint64_t at);
 
   WalConfig config_;
   MonoClock::time_point last_sync_{};
@@ -197,7 +197,7 @@ class Wal {
   uint64_t ring_len_ = 0;
   uint64_t used_ = 0;
   uint64_t unsynced_bytes_ = 0;
-  // File positions known to hold no hole: writes inside need no allocation.
+  // The stretch of file positions last filled by allocate_ahead.
   uint64_t allocated_from_ = 0;
   uint64_t allocated_to_ = 0;
 };
