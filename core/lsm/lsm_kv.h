@@ -11,8 +11,10 @@
 // (PoisonedLockFailure carrying the lock's message).
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <list>
@@ -48,27 +50,59 @@ inline constexpr size_t kReaderCacheLimit = 256;
 // The newest version of a key that a point read found (value absent: a deletion).
 using StoredVersion = MemtableValue;
 
-// The keys of a range with whether each holds a value, ascending, their bytes in one buffer.
+// The keys of a range with whether each holds a value, ascending. They are kept in chunks of
+// kChunkKeys keys, each chunk's key bytes in one buffer and one word a key (where it ends, and
+// the live bit): a range of millions of keys takes little more than its key bytes, in pieces
+// the heap reuses, and is never copied to grow.
 class RangeKeys {
  public:
-  size_t size() const { return keys_.size(); }
-  ByteView key(size_t i) const { return ByteView(bytes_).subspan(keys_[i].at, keys_[i].size); }
-  bool live(size_t i) const { return keys_[i].live; }
+  static constexpr size_t kChunkKeys = 4096;
+
+  size_t size() const { return size_; }
+  ByteView key(size_t i) const {
+    const Chunk& c = chunks_[i / kChunkKeys];
+    const size_t j = i % kChunkKeys;
+    const size_t from = j == 0 ? 0 : c.ends[j - 1] >> 1;
+    return ByteView(c.bytes.get() + from, (c.ends[j] >> 1) - from);
+  }
+  bool live(size_t i) const { return (chunks_[i / kChunkKeys].ends[i % kChunkKeys] & 1) != 0; }
   void append(ByteView key) {
-    keys_.push_back({bytes_.size(), key.size(), false});
-    bytes_.insert(bytes_.end(), key.begin(), key.end());
+    if (size_ % kChunkKeys == 0) start_chunk(key.size());
+    Chunk& c = chunks_.back();
+    if (key.size() > c.room - c.used) grow(c, key.size());
+    if (!key.empty()) std::memcpy(c.bytes.get() + c.used, key.data(), key.size());
+    c.used += key.size();
+    c.ends[size_ % kChunkKeys] = uint64_t{c.used} << 1;
+    ++size_;
   }
   // The last key appended holds a value.
-  void mark_live() { keys_.back().live = true; }
+  void mark_live() { chunks_.back().ends[(size_ - 1) % kChunkKeys] |= 1; }
 
  private:
-  struct At {
-    size_t at;
-    size_t size : 63;
-    size_t live : 1;
+  struct Chunk {
+    std::unique_ptr<uint64_t[]> ends;
+    std::unique_ptr<uint8_t[]> bytes;
+    size_t used = 0;
+    size_t room = 0;
   };
-  Bytes bytes_;
-  std::vector<At> keys_;
+  void start_chunk(size_t key_size) {
+    Chunk c;
+    c.ends.reset(new uint64_t[kChunkKeys]);
+    // Room for a chunk of keys the size of its first, within reason.
+    c.room = std::min(kChunkKeys * std::max<size_t>(key_size, 8), size_t{256} << 10);
+    c.bytes.reset(new uint8_t[c.room]);
+    chunks_.push_back(std::move(c));
+  }
+  static void grow(Chunk& c, size_t more) {
+    const size_t room = std::max(c.room * 2, c.used + more);
+    std::unique_ptr<uint8_t[]> bytes(new uint8_t[room]);
+    if (c.used != 0) std::memcpy(bytes.get(), c.bytes.get(), c.used);
+    c.bytes = std::move(bytes);
+    c.room = room;
+  }
+
+  std::vector<Chunk> chunks_;
+  size_t size_ = 0;
 };
 
 // A table that a streaming scan may read: its file and key range.

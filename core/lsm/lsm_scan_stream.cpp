@@ -205,6 +205,8 @@ class LsmScanStream final : public KvScanStream {
       if (live_.empty() && taken_.size() == 1 && kinds_[taken_[0]].kind == Kind::Table) {
         const size_t i = taken_[0];
         TableScanCursor& t = tables_[kinds_[i].index];
+        // One entry through next (which opens the blocks), then the rest of its block in one
+        // run.
         for (;;) {
           auto e = t.next(*store_, lower_, upper_, std::nullopt, snapshot_);
           if (!e) {
@@ -214,6 +216,10 @@ class LsmScanStream final : public KvScanStream {
           if (*e == nullptr) break;
           out.append((*e)->key);
           if ((*e)->kind == 0) out.mark_live();
+          if (auto run = t.append_block_keys(*store_, lower_, upper_, snapshot_, out); !run) {
+            failed_ = std::move(run).error();
+            break;
+          }
         }
         has_[i] = false;
         taken_.clear();

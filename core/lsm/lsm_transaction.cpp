@@ -16,6 +16,7 @@ LsmTransaction::LsmTransaction(std::shared_ptr<LsmKv> store, TxnMode mode)
 LsmTransaction::~LsmTransaction() { store_->end_snapshot(snapshot_seq_); }
 
 CoreResult<std::optional<Bytes>> LsmTransaction::get(ByteView key) {
+  place_pending();
   if (auto it = write_set_.find(key); it != write_set_.end()) return it->owned_value();
   return get_unwritten(key);
 }
@@ -30,11 +31,13 @@ CoreResult<std::optional<Bytes>> LsmTransaction::get_unwritten(ByteView key) {
 
 CoreResult<void> LsmTransaction::get_ascending(std::span<const ByteView> keys,
                                                std::vector<std::optional<Bytes>>& out) {
+  place_pending();
   return write_set_.read_ascending(keys, out, [&](ByteView key) { return get_unwritten(key); });
 }
 
 std::optional<CoreResult<std::optional<Bytes>>> LsmTransaction::first_key(ByteView start,
                                                                           ByteView end) {
+  place_pending();
   // A read-only transaction never validates its reads.
   ReadSet* reads = mode_ == TxnMode::ReadOnly ? nullptr : read_set_.get();
   return store_->first_key_at(start, end, snapshot_seq_, write_set_, reads);
@@ -46,27 +49,34 @@ CoreResult<void> LsmTransaction::delete_key(Bytes key) { return delete_view(key)
 
 CoreResult<void> LsmTransaction::put_view(ByteView key, ByteView value) {
   if (mode_ == TxnMode::ReadOnly) return unexpected(CoreError::TxnReadOnly{});
-  if (value.size() == 8 && !deleted_ranges_.empty()) record_deleted_range_key(key);
+  place_pending();
+  // Possibly a counter's draw over a key delete_range passed over: the commit looks.
+  if (value.size() == 8 && !deleted_ranges_.empty()) counter_after_range_ = true;
   write_set_.put(key, value);
   return {};
 }
 
-void LsmTransaction::record_deleted_range_key(ByteView key) {
+void LsmTransaction::record_deleted_range_counters() {
   // A commit stores a counter's 8-byte write without a conflict check unless the key was read.
   // delete_range leaves the keys it turned into tombstones out of the read set (their check as
-  // writes finds the same), so a counter put over one of them is recorded here, as the range's
-  // read would have recorded it.
-  const bool in_range = std::ranges::any_of(deleted_ranges_, [&](const auto& r) {
-    return compare_bytes(key, r.first) >= 0 && compare_bytes(key, r.second) < 0;
-  });
-  if (!in_range || read_set_->contains(key)) return;
-  auto found = store_->get_at_snapshot(key, snapshot_seq_);
-  // A failed read records the key: the commit's check then meets the failure itself.
-  if (!found || *found) record_read(*read_set_, key);
+  // writes finds the same), so a counter written over one of them is recorded here, as the
+  // range's read would have recorded it.
+  std::vector<Bytes> held;
+  for (const auto& [start, end] : deleted_ranges_) {
+    for (auto it = write_set_.lower_bound(start);
+         it != write_set_.end() && compare_bytes(it->first, end) < 0; ++it) {
+      if (!it->second || it->second->size() != 8 || read_set_->contains(it->first)) continue;
+      auto found = store_->get_at_snapshot(it->first, snapshot_seq_);
+      // A failed read records the key: the commit's check then meets the failure itself.
+      if (!found || *found) held.emplace_back(it->first.begin(), it->first.end());
+    }
+  }
+  for (const Bytes& key : held) record_read(*read_set_, key);
 }
 
 CoreResult<void> LsmTransaction::delete_view(ByteView key) {
   if (mode_ == TxnMode::ReadOnly) return unexpected(CoreError::TxnReadOnly{});
+  place_pending();
   write_set_.put_delete(key);
   return {};
 }
@@ -80,6 +90,7 @@ void LsmTransaction::record_reads(const LsmScanView& view) {
 
 CoreResult<KvScanIterator> LsmTransaction::scan(ByteView lower, std::optional<ByteView> upper,
                                                 std::optional<ByteView> prefix) {
+  place_pending();
   LsmScanView view = MORVEL_TRY(store_->collect_range(lower, upper, snapshot_seq_));
   if (mode_ != TxnMode::ReadOnly) record_reads(view);
   // The write-set part of the range, applied over the committed view in key order: both are
@@ -121,6 +132,7 @@ CoreResult<KvScanIterator> LsmTransaction::scan_range(ByteView start, ByteView e
 
 CoreResult<KvScanIterator> LsmTransaction::scan_range_streaming(ByteView start, ByteView end) {
   if (compare_bytes(start, end) >= 0) return KvScanIterator::from_lsm_view({});
+  place_pending();
   std::vector<std::pair<Bytes, std::optional<Bytes>>> own;
   for (auto it = write_set_.lower_bound(start);
        it != write_set_.end() && compare_bytes(it->first, end) < 0; ++it) {
@@ -137,7 +149,10 @@ CoreResult<void> LsmTransaction::delete_range(ByteView start, ByteView end) {
   if (mode_ == TxnMode::ReadOnly) return unexpected(CoreError::TxnReadOnly{});
   if (compare_bytes(start, end) >= 0) return {};
   // The keys and whether each has a value are all a deletion needs of the range.
-  const RangeKeys range = MORVEL_TRY(store_->collect_range_keys(start, end, snapshot_seq_));
+  RangeKeys range = MORVEL_TRY(store_->collect_range_keys(start, end, snapshot_seq_));
+  // The collected ranges wait while each new one ends where the last begins; otherwise theirs
+  // are written first, in the order the keys go.
+  if (!pending_.empty() && compare_bytes(end, pending_.back().start) > 0) place_pending();
   // Own writes of the range first: each becomes a tombstone, as a scan's deletes would make it.
   std::vector<ByteView> own;
   for (auto it = write_set_.lower_bound(start);
@@ -149,27 +164,43 @@ CoreResult<void> LsmTransaction::delete_range(ByteView start, ByteView end) {
   // A key that gets a tombstone is checked by the commit as a write, which finds what checking
   // it as a read would: only the keys already deleted at the snapshot join the read set.
   std::vector<ByteView> gone;
+  bool any_live = false;
   for (size_t i = 0; i < range.size(); ++i) {
-    // An own write (now a delete) stays as it is.
     if (range.live(i)) {
-      write_set_.put_delete_if_absent(range.key(i));
+      any_live = true;
     } else {
       gone.push_back(range.key(i));
     }
   }
   read_set_->insert_ascending(gone);
-  if (range.size() != 0) {
-    deleted_ranges_.emplace_back(Bytes(start.begin(), start.end()), Bytes(end.begin(), end.end()));
-  }
+  if (range.size() == 0) return {};
+  deleted_ranges_.emplace_back(Bytes(start.begin(), start.end()), Bytes(end.begin(), end.end()));
+  if (any_live)
+    pending_.push_back(PendingRange{Bytes(start.begin(), start.end()), std::move(range)});
   return {};
 }
 
+void LsmTransaction::place_pending_ranges() {
+  // The last collected is the first in key order.
+  for (auto p = pending_.rbegin(); p != pending_.rend(); ++p) {
+    const RangeKeys& range = p->keys;
+    for (size_t i = 0; i < range.size(); ++i) {
+      // An own write (now a delete) stays as it is.
+      if (range.live(i)) write_set_.put_delete_if_absent(range.key(i));
+    }
+  }
+  pending_.clear();
+}
+
 CoreResult<void> LsmTransaction::commit() {
+  place_pending();
   if (mode_ != TxnMode::ReadWrite || write_set_.empty()) return {};
+  if (counter_after_range_) record_deleted_range_counters();
   return store_->commit(snapshot_seq_, *read_set_, std::move(write_set_));
 }
 
 std::optional<std::optional<Bytes>> LsmTransaction::own_write(ByteView key) {
+  place_pending();
   auto it = write_set_.find(key);
   if (it == write_set_.end()) return std::nullopt;
   return it->owned_value();

@@ -5,8 +5,10 @@
 #pragma once
 
 #include <memory>
+#include <vector>
 
 #include "core/kv/kv_engine.h"
+#include "core/lsm/lsm_kv.h"
 
 namespace morvel::lsm {
 
@@ -47,7 +49,9 @@ class LsmTransaction final : public EngineTransaction {
   // One collection of the range at the snapshot, then a tombstone for every key the
   // transaction sees there. The commit checks every key of the range as a scan's read would
   // be: those deleted at the snapshot are recorded as read, the others as the tombstones
-  // written.
+  // written. The tombstones are written when the transaction is next used, so that ranges
+  // deleted one after another in descending order (a table's indexes, then its rows) are
+  // written ascending, each past the write set's last entry.
   CoreResult<void> delete_range(ByteView start, ByteView end) override;
   // Hands both sets to the store when read-write with writes; otherwise succeeds at once.
   CoreResult<void> commit() override;
@@ -61,9 +65,14 @@ class LsmTransaction final : public EngineTransaction {
                                   std::optional<ByteView> prefix);
   // Records the keys of a collected range (ascending) as read, as one batch.
   void record_reads(const LsmScanView& view);
-  // Before an 8-byte put: records `key` as read when delete_range passed it over (a key of a
-  // deleted range that held a version at the snapshot).
-  void record_deleted_range_key(ByteView key);
+  // Writes the tombstones of the ranges delete_range has collected but not yet written.
+  void place_pending() {
+    if (!pending_.empty()) place_pending_ranges();
+  }
+  void place_pending_ranges();
+  // At commit: records as read each 8-byte write in a deleted range whose key held a version
+  // at the snapshot and is not yet recorded (delete_range passed it over).
+  void record_deleted_range_counters();
 
   // Shared with the streamed scans, which record the keys they reach.
   std::shared_ptr<ReadSet> read_set_ = std::make_shared<ReadSet>(make_read_set());
@@ -73,6 +82,15 @@ class LsmTransaction final : public EngineTransaction {
   WriteSet write_set_;
   // The ranges delete_range deleted, [start, end).
   std::vector<std::pair<Bytes, Bytes>> deleted_ranges_;
+  // Collected ranges whose tombstones are not yet written, each ending at or before the
+  // start of the one ahead of it.
+  struct PendingRange {
+    Bytes start;
+    RangeKeys keys;
+  };
+  std::vector<PendingRange> pending_;
+  // An 8-byte value was written after a range was deleted.
+  bool counter_after_range_ = false;
   TxnMode mode_;
 };
 

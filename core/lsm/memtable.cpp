@@ -418,8 +418,30 @@ void Memtable::insert(ByteView key, std::optional<ByteView> value, uint64_t seq,
 
 void Memtable::insert_writes(const WriteSet& writes, uint64_t seq) {
   auto guard = versions_.write_or_throw();
+  VersionMap& versions = *guard;
+  // The charges are summed and published once (also when an insert throws, for the versions
+  // inserted before it), not per version.
+  struct Charges {
+    Memtable& table;
+    uint64_t seq;
+    uint64_t added = 0;
+    uint64_t replaced = 0;
+    bool any = false;
+    ~Charges() {
+      if (!any) return;
+      const uint64_t cur = table.approximate_bytes_.load(std::memory_order_relaxed);
+      const uint64_t kept = cur > replaced ? cur - replaced : 0;
+      table.approximate_bytes_.store(kept + added, std::memory_order_release);
+      if (seq > table.max_seq_.load(std::memory_order_relaxed))
+        table.max_seq_.store(seq, std::memory_order_release);
+    }
+  } charges{*this, seq};
   uint64_t ord = 1;
-  for (const auto& [key, value] : writes) insert_locked(*guard, key, value, seq, ord++);
+  for (const auto& [key, value] : writes) {
+    if (auto old = versions.insert(key, value, seq, ord++)) charges.replaced += *old;
+    charges.added += memtable_charge(key.size(), value);
+    charges.any = true;
+  }
 }
 
 void Memtable::insert_locked(VersionMap& versions, ByteView key, std::optional<ByteView> value,

@@ -130,14 +130,13 @@ CoreResult<const SstableEntryView*> TableScanCursor::next_in_block(
   return nullptr;
 }
 
-CoreResult<void> TableScanCursor::append_block_run(LsmKv& store, ByteView lower,
-                                                   const std::optional<Bytes>& end,
-                                                   uint64_t snapshot,
-                                                   std::vector<std::pair<ByteView, ByteView>>& out,
-                                                   std::vector<ByteView>* keys) {
+template <class Emit>
+CoreResult<void> TableScanCursor::walk_block_run(LsmKv& store, ByteView lower,
+                                                 const std::optional<Bytes>& end, uint64_t snapshot,
+                                                 Emit&& emit) {
   if (!block_open) return {};
-  // Locals, not members: the stores into `out` could alias members and force them to memory
-  // on every entry.
+  // Locals, not members: the stores made by `emit` could alias members and force them to
+  // memory on every entry.
   SstableBlockReader r = entries;
   const bool check_end = end && !block_below_end;
   bool have_last = last_accepted.has_value();
@@ -165,8 +164,7 @@ CoreResult<void> TableScanCursor::append_block_run(LsmKv& store, ByteView lower,
     if (e.seq > snapshot) continue;
     last = e.key;
     have_last = true;
-    if (keys) keys->push_back(e.key);
-    if (e.kind == 0) out.emplace_back(e.key, e.value);
+    emit(e);
   }
   entries = r;
   started = begun;
@@ -174,6 +172,26 @@ CoreResult<void> TableScanCursor::append_block_run(LsmKv& store, ByteView lower,
   current = e;
   if (r.damaged()) return unexpected(table_file_error(store.table_path(table_id), r.defect()));
   return {};
+}
+
+CoreResult<void> TableScanCursor::append_block_run(LsmKv& store, ByteView lower,
+                                                   const std::optional<Bytes>& end,
+                                                   uint64_t snapshot,
+                                                   std::vector<std::pair<ByteView, ByteView>>& out,
+                                                   std::vector<ByteView>* keys) {
+  return walk_block_run(store, lower, end, snapshot, [&](const SstableEntryView& e) {
+    if (keys) keys->push_back(e.key);
+    if (e.kind == 0) out.emplace_back(e.key, e.value);
+  });
+}
+
+CoreResult<void> TableScanCursor::append_block_keys(LsmKv& store, ByteView lower,
+                                                    const std::optional<Bytes>& end,
+                                                    uint64_t snapshot, RangeKeys& out) {
+  return walk_block_run(store, lower, end, snapshot, [&](const SstableEntryView& e) {
+    out.append(e.key);
+    if (e.kind == 0) out.mark_live();
+  });
 }
 
 }  // namespace morvel::lsm

@@ -62,8 +62,15 @@ struct TableScanCursor {
                                     uint64_t snapshot,
                                     std::vector<std::pair<ByteView, ByteView>>& out,
                                     std::vector<ByteView>* keys = nullptr);
+  // The same walk, every key handed out appended to `out` with whether it holds a value.
+  CoreResult<void> append_block_keys(LsmKv& store, ByteView lower, const std::optional<Bytes>& end,
+                                     uint64_t snapshot, RangeKeys& out);
 
  private:
+  // The loop of the block runs: `emit(entry)` for each entry handed out.
+  template <class Emit>
+  CoreResult<void> walk_block_run(LsmKv& store, ByteView lower, const std::optional<Bytes>& end,
+                                  uint64_t snapshot, Emit&& emit);
   // Block `next_block` from the file: read ahead, or read now with the blocks after it that
   // the range still needs.
   CoreResult<SharedBlock> read_from_file(LsmKv& store, const std::optional<Bytes>& end,

@@ -198,6 +198,83 @@ TEST(RangeDelete, disk_store_matches_a_scan_and_key_by_key_deletes) {
   }
 }
 
+// Several ranges deleted one after another (descending, as a table's indexes and then its
+// rows go, overlapping or in no order), then the first use of the transaction of each kind:
+// the same reads, counters, commit outcome and stored keys as key-by-key deletes.
+TEST(RangeDelete, disk_ranges_deleted_in_a_row_then_used_match_key_by_key_deletes) {
+  testutil::TempDir dir{"range-delete-row"};
+  int round = 0;
+  for (uint32_t seed = 1; seed <= 48; ++seed) {
+    std::string logs[2];
+    for (int ranged = 0; ranged < 2; ++ranged) {
+      std::mt19937 rng(seed);
+      auto opened = open_kv_store(
+          StoreOpenOptions{StoreOpenOptions::Disk{dir.path / std::to_string(round++), {}}});
+      ASSERT_TRUE(opened) << opened.error().message();
+      KvStore store = std::move(*opened);
+      std::string& log = logs[ranged];
+      {
+        KvTransaction init = store.begin(TxnMode::ReadWrite);
+        for (int i = 0; i < 30; ++i) {
+          if (rng() % 3 != 0) (void)init.put(to_bytes(range_key(i)), to_bytes("s"));
+        }
+        if (rng() % 2) (void)reserve_counter(init, to_bytes(range_key(rng() % 30)), 1);
+        log += outcome(init.commit()) + "|";
+      }
+      if (seed % 2 == 0) {
+        log += outcome(std::dynamic_pointer_cast<lsm::LsmKv>(store.engine())->flush()) + "|";
+      }
+      const Bytes probe = to_bytes(range_key(rng() % 30));
+      KvTransaction deleter = store.begin(TxnMode::ReadWrite);
+      KvTransaction writer = store.begin(TxnMode::ReadWrite);
+      apply(writer, random_ops(rng, 2, "w"), log);
+      if (rng() % 3 == 0) (void)reserve_counter(writer, probe, 1);
+      if (rng() % 2) log += "w:" + outcome(writer.commit()) + "|";
+      apply(deleter, random_ops(rng, 3, "b"), log);
+      // Three ranges: bounds drawn at random, then sorted descending in most rounds.
+      std::vector<std::pair<int, int>> ranges(3);
+      for (auto& [lo, hi] : ranges) {
+        lo = std::uniform_int_distribution<int>(0, 27)(rng);
+        hi = lo + std::uniform_int_distribution<int>(0, 8)(rng);
+      }
+      if (rng() % 4 != 0) std::sort(ranges.rbegin(), ranges.rend());
+      for (const auto& [lo, hi] : ranges) {
+        const Bytes s = to_bytes(range_key(lo)), e = to_bytes(range_key(hi));
+        log += outcome(ranged ? deleter.delete_range(s, e) : delete_by_keys(deleter, s, e)) + ";";
+      }
+      switch (rng() % 6) {
+        case 0:
+          log += get_text(deleter, to_string(probe)) + "|";
+          break;
+        case 1:
+          log += scan_text(deleter, as_bytes("k"), as_bytes("l")) + "|";
+          break;
+        case 2:
+          log += outcome(deleter.put(probe, to_bytes("p"))) + "|";
+          break;
+        case 3: {
+          auto drawn = reserve_counter(deleter, probe, 1);
+          log += (drawn ? std::to_string(drawn->first) : drawn.error().message()) + "|";
+        } break;
+        case 4:
+          log += outcome(deleter.delete_key(probe)) + "|";
+          break;
+        default:
+          break;  // straight to the commit
+      }
+      std::string reads;
+      for (int i = 0; i < 30; i += 3) reads += get_text(deleter, range_key(i)) + ",";
+      const CoreResult<void> committed = deleter.commit();
+      log += "c:" + outcome(committed) + "|";
+      if (committed) log += reads + "|";
+      log += "w:" + outcome(writer.commit()) + "|";
+      KvTransaction last = store.begin(TxnMode::ReadOnly);
+      log += scan_text(last, as_bytes("k"), as_bytes("l"));
+    }
+    ASSERT_EQ(logs[1], logs[0]) << "seed " << seed;
+  }
+}
+
 // On disk a deleted key stays as a tombstone, which the range deletion reads as the scan does:
 // a key written again by another transaction since the snapshot fails the commit in both forms,
 // with the tombstone in the memtable or in a table file.

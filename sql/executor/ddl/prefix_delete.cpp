@@ -72,8 +72,7 @@ StorageResult<void> note_and_delete_streamed(KvTransaction& txn, ByteView start,
   }
   size_t at = 0;
   for (const size_t to : ends) {
-    MORVEL_TRY_VOID(txn.delete_key(Bytes(bytes.begin() + static_cast<ptrdiff_t>(at),
-                                         bytes.begin() + static_cast<ptrdiff_t>(to))));
+    MORVEL_TRY_VOID(txn.delete_key_view(ByteView(bytes).subspan(at, to - at)));
     at = to;
   }
   return {};
