@@ -235,11 +235,12 @@ using UpdateTargetSlot = decltype(ThreadKeptState::updates)::Slot;
 
 // The kept target of the UPDATE of `name`, prepared now on a miss; null when none can be kept or
 // a lookup fails (the caller looks up for itself and meets the error).
-UpdateTargetSlot* kept_update_target(const PlannerCatalog& catalog, const std::string& name) {
+UpdateTargetSlot* kept_update_target(ThreadKeptState& state, const PlannerCatalog& catalog,
+                                     const std::string& name) {
   const std::optional<uint64_t> version = kept_catalog_version(catalog);
   if (!version) return nullptr;
   bool fresh = false;
-  UpdateTargetSlot* slot = thread_kept_state().updates.find(
+  UpdateTargetSlot* slot = state.updates.find(
       *version, [&](const UpdateTarget& kept) { return kept.name == name; }, fresh);
   if (!slot || !fresh) return slot;
   UpdateTarget& kept = slot->record;
@@ -383,7 +384,9 @@ bool update_boundaries_show(const PlannerCatalog& catalog, const TableMetadata& 
 Result<ExecutionResult, ExecutorError> execute_update(DmlContext& dml,
                                                       const PlannerCatalog& catalog,
                                                       const LogicalPlan::Update& plan) {
-  UpdateTargetSlot* slot = plan.join_source ? nullptr : kept_update_target(catalog, plan.table);
+  ThreadKeptState& kept_state = thread_kept_state();
+  UpdateTargetSlot* slot =
+      plan.join_source ? nullptr : kept_update_target(kept_state, catalog, plan.table);
   const KeptSlotUse in_use(slot);
   UpdateTarget* kept = slot ? &slot->record : nullptr;
   const TableMetadata* found = kept ? kept->table : dml_lookup_table(catalog, plan.table);
@@ -401,11 +404,13 @@ Result<ExecutionResult, ExecutorError> execute_update(DmlContext& dml,
     if (key && !kept->key_index[key->column]) key.reset();
   }
   // Without RETURNING, the one row a unique key names at most is read, changed and written
-  // on its own (`single`: its id, none when no row holds the key), without the batches.
-  std::optional<std::optional<uint64_t>> single;
+  // on its own (`single`; `single_id` its id, none when no row holds the key), without the
+  // batches.
+  bool single = false;
+  std::optional<uint64_t> single_id;
   if (key) {
     // The thread's: nothing runs between the probe and the ids' use.
-    std::vector<uint64_t>& ids = thread_kept_state().key_ids;
+    std::vector<uint64_t>& ids = kept_state.key_ids;
     bool usable = true;
     if (!key->key) {
       ids.clear();
@@ -415,8 +420,8 @@ Result<ExecutionResult, ExecutorError> execute_update(DmlContext& dml,
     if (!usable) {
       key.reset();
     } else if (ids.size() <= 1 && !plan.returning) {
-      single.emplace();
-      if (!ids.empty()) single->emplace(ids.front());
+      single = true;
+      if (!ids.empty()) single_id = ids.front();
     } else {
       reader.read_only(ids);
     }
@@ -430,7 +435,6 @@ Result<ExecutionResult, ExecutorError> execute_update(DmlContext& dml,
   const bool carry = kept && kept->narrows;
   if (carry) reader.keep_row_bytes();
   // A kept UPDATE's assignment may take its bound value as it is, its literal's text unwritten.
-  const ThreadKeptState& kept_state = thread_kept_state();
   const auto bound_value = [&](size_t i) { return kept_assigned_value(kept_state, plan, i); };
   std::optional<PreparedExpr> filter;
   std::vector<std::optional<PreparedExpr>> values;
@@ -500,11 +504,12 @@ Result<ExecutionResult, ExecutorError> execute_update(DmlContext& dml,
   };
 
   if (single) {
-    if (!*single) return ExecutionResult::RowsAffected{0};
+    if (!single_id) return ExecutionResult::RowsAffected{0};
     // As the batch reader reads one id: the stored row copied out under the transaction's
     // locks (on the stack when short), and decoded once they are given back.
+    const uint64_t row_id = *single_id;
     RowKey::Buffer row_key;
-    RowKey::encode_into(table.table_id, **single, row_key);
+    RowKey::encode_into(table.table_id, row_id, row_key);
     ValueCopy copy;
     if (auto read = copy.read(dml.txn, row_key); !read) {
       return unexpected(ExecutorError(StorageError(std::move(read).error())));
@@ -513,12 +518,12 @@ Result<ExecutionResult, ExecutorError> execute_update(DmlContext& dml,
     if (!stored) return ExecutionResult::RowsAffected{0};
     // The row's old and new values in the thread's vectors, kept from statement to statement
     // (a statement run meanwhile from this one, as an action's, takes vectors of its own).
-    KeptUpdateRow& mine = thread_kept_state().update_row;
+    KeptUpdateRow& mine = kept_state.update_row;
     std::optional<KeptUpdateRow> own;
     KeptUpdateRow& held = mine.in_use ? own.emplace() : mine;
     const KeptUpdateRow::Use use(held);
     RowUpdate& change = held.change;
-    change.row_id = **single;
+    change.row_id = row_id;
     if (auto decoded = decode_row_columns_into(*stored, {}, change.old_values); !decoded) {
       return unexpected(ExecutorError(std::move(decoded).error()));
     }
