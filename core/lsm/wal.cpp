@@ -78,13 +78,20 @@ CoreResult<WalGeometry> WalGeometry::from_config(uint64_t segment_size, uint64_t
   return WalGeometry{segment_size, data, max_segments, ring};
 }
 
-Bytes encode_wal_ring_header(uint64_t start, uint64_t end, bool is_full) {
-  Bytes out;
-  out.reserve(kWalSectionHeader);
-  append_le<uint64_t>(out, start | kFlagBit);
-  append_le<uint64_t>(out, end | (is_full ? kFlagBit : 0));
-  append_le<uint32_t>(out, crc32(out));
+namespace {
+std::array<uint8_t, kWalSectionHeader> ring_header_bytes(uint64_t start, uint64_t end,
+                                                         bool is_full) {
+  std::array<uint8_t, kWalSectionHeader> out;
+  store_le<uint64_t>(out.data(), start | kFlagBit);
+  store_le<uint64_t>(out.data() + 8, end | (is_full ? kFlagBit : 0));
+  store_le<uint32_t>(out.data() + 16, crc32(ByteView(out.data(), 16)));
   return out;
+}
+}  // namespace
+
+Bytes encode_wal_ring_header(uint64_t start, uint64_t end, bool is_full) {
+  const auto h = ring_header_bytes(start, end, is_full);
+  return Bytes(h.begin(), h.end());
 }
 
 Bytes encode_wal_segment_header(const WalSegmentHeader& h) {
@@ -297,7 +304,7 @@ CoreResult<ReplayOutcome> Wal::replay(WalReader& reader) {
 }
 
 CoreResult<void> Wal::write_ring_header() {
-  Bytes h = encode_wal_ring_header(start_offset_, end_offset_, is_full_);
+  const auto h = ring_header_bytes(start_offset_, end_offset_, is_full_);
   header_crc_ = load_le<uint32_t>(h.data() + 16);
   MORVEL_TRY_VOID(write_all_at(file_.fd(), 0, h));
   return {};
@@ -354,8 +361,7 @@ CoreResult<AppendResult> Wal::append_record(ByteView rec, uint64_t lsn) {
 }
 
 CoreResult<AppendResult> Wal::append_record_pieces(
-    uint64_t length, uint64_t lsn,
-    const std::function<CoreResult<void>(const WalPieceSink&)>& write) {
+    uint64_t length, uint64_t lsn, WalCallRef<CoreResult<void>(const WalPieceSink&)> write) {
   const uint64_t total = length;
   if (ring_len_ < total) return unexpected(bad("WAL entry exceeds ring capacity"));
   if (ring_len_ - used_ < total) return unexpected(bad("WAL buffer is full; cannot append entry"));

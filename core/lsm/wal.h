@@ -157,8 +157,7 @@ class Wal {
   // The same for a record of `length` bytes that `write` hands, piece by piece, to the sink it
   // is given (write_wal_batch_record): the log's bytes are those of append_record.
   CoreResult<AppendResult> append_record_pieces(
-      uint64_t length, uint64_t lsn,
-      const std::function<CoreResult<void>(const WalPieceSink&)>& write);
+      uint64_t length, uint64_t lsn, WalCallRef<CoreResult<void>(const WalPieceSink&)> write);
   // Forces the file to disk; returns the flush's duration in whole milliseconds.
   CoreResult<uint64_t> sync_wal_file();
   // Cuts the log at ring offset `offset` (dropping everything after it) and syncs.

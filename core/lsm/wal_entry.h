@@ -15,7 +15,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -69,8 +71,30 @@ CoreResult<Bytes> encode_wal_record(const WalEntry& entry);
 // The record of a batch holding the write set's entries in key order (puts, and deletes for
 // its deletes): the bytes encode_wal_record gives for that WalBatch, without copying them.
 CoreResult<Bytes> encode_wal_batch_record(uint64_t lsn, const WriteSet& writes);
+// A callable borrowed for the length of the call it is passed to: the pieces of a record are
+// handed on through it without a std::function's copy (and allocation) for every record.
+template <class Signature>
+class WalCallRef;
+template <class R, class... Args>
+class WalCallRef<R(Args...)> {
+ public:
+  template <class F>
+  requires(!std::is_same_v<std::remove_cvref_t<F>, WalCallRef> &&
+           std::is_invocable_r_v<R, F&, Args...>)
+      WalCallRef(F&& f)  // implicit: takes a lambda where it is passed
+      : object_(const_cast<void*>(static_cast<const void*>(std::addressof(f)))),
+        call_([](void* o, Args... args) -> R {
+          return (*static_cast<std::add_pointer_t<std::remove_reference_t<F>>>(o))(
+              std::forward<Args>(args)...);
+        }) {}
+  R operator()(Args... args) const { return call_(object_, std::forward<Args>(args)...); }
+
+ private:
+  void* object_;
+  R (*call_)(void*, Args...);
+};
 // Takes the next piece of a record being written (valid only during the call).
-using WalPieceSink = std::function<CoreResult<void>(ByteView)>;
+using WalPieceSink = WalCallRef<CoreResult<void>(ByteView)>;
 // The length of encode_wal_batch_record's record, or its "WAL entry too large" error.
 CoreResult<uint64_t> wal_batch_record_length(const WriteSet& writes);
 // The same length counted a write at a time, for a caller that walks the writes anyway.
