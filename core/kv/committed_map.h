@@ -7,6 +7,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -441,6 +442,14 @@ class CommittedMap {
   // block or leaf that finds no room in `out` is freed here instead. `large`: how many of them
   // hold a large_value (the blocks are not read here).
   iterator detach(iterator first, size_t count, DetachedBlocks& out, size_t large);
+  // Detaches the entries named by `slot_at(i)` for i in [0, n): slots as the map holds them
+  // (their blocks tell them apart), each in the map, their keys ascending. A leaf's slots move
+  // once for all the entries it loses rather than once per entry, and the next is found among
+  // the slots that follow, by block, before a search: a commit's erases of every other key, or
+  // of a sorted stretch of index entries, cost a step each. `each(slot)` is handed each slot as
+  // it leaves; its block is the caller's, as with detach. Allocates nothing.
+  template <class SlotAt, class Each>
+  void detach_ascending(size_t n, SlotAt&& slot_at, Each&& each);
   static void free_entries(std::span<CommittedEntry* const> entries);
   // Frees the blocks `slots` name (slots not in the map).
   static void free_entries_of(std::span<const CommittedSlot> slots);
@@ -503,5 +512,61 @@ class CommittedMap {
   uint64_t large_values_ = 0;       // entries holding a large_value
   uint32_t stamp_ = 0;              // given to the leaves made, moved by mark_inserts
 };
+
+template <class SlotAt, class Each>
+void CommittedMap::detach_ascending(size_t n, SlotAt&& slot_at, Each&& each) {
+  // How the position for entry i was found: as its lower bound, as the start of the leaf after
+  // the one that held entry i - 1, or in that leaf itself.
+  enum class From : uint8_t { search, step, leaf };
+  size_t i = 0;
+  From from = From::search;
+  iterator it;
+  if (n != 0) it = bound(SlotProbe(slot_at(0).key()), false);
+  while (i < n) {
+    if (it.leaf_ != nullptr) {
+      CommittedLeaf* leaf = it.leaf_;
+      const uint32_t count = leaf->count;
+      uint32_t read = it.pos_, write = it.pos_;
+      while (i < n) {
+        CommittedEntry* target = slot_at(i).entry;
+        while (read < count && leaf->slots[read].entry != target) {
+          if (write != read) leaf->slots[write] = leaf->slots[read];
+          ++write;
+          ++read;
+        }
+        if (read == count) break;  // in a later leaf
+        each(static_cast<const CommittedSlot&>(leaf->slots[read]));
+        forget_block(*target);
+        ++read;
+        ++i;
+        from = From::leaf;
+      }
+      const uint32_t removed = read - write;
+      if (removed != 0) {
+        std::memmove(leaf->slots + write, leaf->slots + read,
+                     (count - read) * sizeof(CommittedSlot));
+        leaf->count = count - removed;
+        size_ -= removed;
+        it = settle(it.at_, write);
+      } else {
+        it = iterator(&fences_, it.at_, write);
+        if (write == count) it.next_leaf();
+      }
+      if (i == n) break;
+    }
+    if (from == From::search) {
+      // Not at its lower bound: not in the map after all, passed over.
+      assert(false);
+      if (++i == n) break;
+    } else if (from == From::leaf && it.leaf_ != nullptr &&
+               compare_slot(it.leaf_->slots[it.leaf_->count - 1], SlotProbe(slot_at(i).key())) >=
+                   0) {
+      from = From::step;  // in the leaf that follows
+      continue;
+    }
+    it = bound(SlotProbe(slot_at(i).key()), false);
+    from = From::search;
+  }
+}
 
 }  // namespace morvel

@@ -1053,15 +1053,19 @@ CoreResult<void> MemoryKv::commit_writes(SnapshotLease& snapshot, const ReadSet&
         };
         // Takes the entry of `key` at `it` out of the map through `w`, its block freed with the
         // others.
-        auto erase_entry = [&](ByteView key, CommittedMap::iterator it, MapWalker& w) {
-          const CommittedEntry& entry = it.entry();
-          erased.blocks.push_back(&it.entry());
+        // Counts the entry of `key`, its block `entry` out of the map, as erased: freed with the
+        // others.
+        auto note_erased = [&](ByteView key, CommittedEntry& entry) {
+          erased.blocks.push_back(&entry);
           erased.bytes = saturating_add(
               erased.bytes,
               saturating_add(
                   key.size() + entry.value().size(),
                   CommittedMap::kEntryOverhead +
                       (CommittedMap::holds_large(entry) ? CommittedMap::kLargeValueSlack : 0)));
+        };
+        auto erase_entry = [&](ByteView key, CommittedMap::iterator it, MapWalker& w) {
+          note_erased(key, it.entry());
           w.detach(it);
           shaped = false;
         };
@@ -1228,21 +1232,32 @@ CoreResult<void> MemoryKv::commit_writes(SnapshotLease& snapshot, const ReadSet&
           // The erases last, in the order read: each lane of a block ascends, so an erase lies a
           // few steps on from the one before, and where a lane ends the walk searches (sorting
           // them by key first cost more than the searches it saved).
+          // The erases are gathered at the front, in the order read, as the other changes end.
           size_t erase_count = 0;
           for (StoredChange& c : changes) {
             if (c.step == WriteStep::erase) {
-              ++erase_count;
+              changes[erase_count++] = c;
               continue;
             }
             if (c.trace != data->traces.end()) data->traces.erase(c.trace);
             if (c.old != nullptr)
               CommittedMap::free_entries(std::span<CommittedEntry* const>(&c.old, 1));
           }
-          MapWalker in_read_order(map, erase_count);
-          for (const StoredChange& c : changes) {
-            if (c.step != WriteStep::erase) continue;
-            const ByteView key = c.slot.key();
-            erase_entry(key, in_read_order.lower_bound(key), in_read_order);
+          // Each ascending stretch goes in one pass over its leaves.
+          for (size_t first = 0; first < erase_count;) {
+            size_t last = first + 1;
+            while (last < erase_count &&
+                   compare_bytes(changes[last - 1].slot.key(), changes[last].slot.key()) < 0)
+              ++last;
+            map.detach_ascending(
+                last - first,
+                [&](size_t i) -> const CommittedSlot& { return changes[first + i].slot; },
+                [&](const CommittedSlot& slot) { note_erased(slot.key(), *slot.entry); });
+            first = last;
+          }
+          if (erase_count != 0) {
+            shaped = false;
+            walk.forget();
           }
           changes.clear();
         }

@@ -342,6 +342,74 @@ TEST(CommittedMap, a_run_inserted_at_once_equals_its_keys_inserted_one_by_one) {
   }
 }
 
+// Entries detached a sorted stretch at a time (detach_ascending) leave the map as detaching each
+// one after a search does: the same entries, the same blocks handed back, and leaves that no
+// sparse neighbour could join. Stretches come dense (whole leaves, the first and last among
+// them), every other key, a few keys far apart and a single key; in a random order of
+// stretches, some reaching below the one before, over maps with long keys (fences with blocks)
+// that earlier stretches left sparse.
+TEST(CommittedMap, entries_detached_a_sorted_stretch_at_a_time_match_one_by_one) {
+  constexpr uint32_t kCap = CommittedLeaf::kCapacity;
+  const auto leaf_sizes = [](const CommittedMap& map) {
+    std::vector<size_t> sizes;
+    for (auto it = map.begin(); it != map.end();) {
+      const auto run = it.run_to(map.end());
+      sizes.push_back(run.size());
+      it.skip(run.size());
+    }
+    return sizes;
+  };
+  for (uint32_t seed = 1; seed <= 60; ++seed) {
+    std::mt19937 rng(seed);
+    CommittedMap map, twin;
+    MapModel model;
+    const uint32_t keys = 50 + rng() % 6000;
+    for (uint32_t n = 0; n < keys; ++n) {
+      const Bytes key = numbered_row_key(n, n % 5 == rng() % 5);
+      const Bytes value(rng() % 30, static_cast<uint8_t>(n));
+      map.insert_before(map.end(), key, ByteView(value)).entry().set_version(n);
+      twin.insert_before(twin.end(), key, ByteView(value)).entry().set_version(n);
+      model[key] = ModelEntry{value, n, n};
+    }
+    for (int round = 0; round < 8 && !model.empty(); ++round) {
+      // A stretch of present keys from a random place: every key, every other, or far apart.
+      std::vector<Bytes> present;
+      for (const auto& [key, e] : model) present.push_back(key);
+      const int shape = static_cast<int>(rng() % 4);
+      const size_t from = rng() % present.size();
+      const size_t stride = shape == 0 ? 1 : shape == 1 ? 2 : 1 + rng() % 200;
+      const size_t want = shape == 3 ? 1 : 1 + rng() % 1500;
+      std::vector<Bytes> doomed;
+      for (size_t i = from; i < present.size() && doomed.size() < want; i += stride)
+        doomed.push_back(present[i]);
+      std::vector<CommittedSlot> slots;
+      for (const Bytes& key : doomed) slots.push_back(map.find(key).slot_now());
+      std::vector<CommittedEntry*> handed;
+      map.detach_ascending(
+          slots.size(), [&](size_t i) -> const CommittedSlot& { return slots[i]; },
+          [&](const CommittedSlot& slot) {
+            ASSERT_TRUE(bytes_equal(slot.key(), doomed[handed.size()]));
+            handed.push_back(slot.entry);
+          });
+      ASSERT_EQ(handed.size(), doomed.size()) << "seed " << seed << " round " << round;
+      for (size_t i = 0; i < slots.size(); ++i) EXPECT_EQ(handed[i], slots[i].entry);
+      CommittedMap::free_entries(handed);
+      std::vector<CommittedEntry*> blocks;
+      for (const Bytes& key : doomed) {
+        const auto it = twin.find(key);
+        blocks.push_back(&it.entry());
+        twin.detach(it);
+        model.erase(key);
+      }
+      CommittedMap::free_entries(blocks);
+      expect_same(map, model);
+      EXPECT_EQ(leaf_sizes(map), leaf_sizes(twin)) << "seed " << seed << " round " << round;
+      if (::testing::Test::HasFailure()) return;
+    }
+    expect_same(twin, model);
+  }
+}
+
 // Inserts made after mark_inserts (single keys and runs, long keys among them, splitting
 // leaves and filling new ones) are taken back by undo_inserts at each insert's first key,
 // highest first: the entries, the leaves and the bytes held are as before the inserts.
