@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/calendar.h"
+#include "core/kv/memory_kv.h"
 #include "core/kv/memory_transaction.h"
 #include "sql/catalog/stored_trees.h"
 #include "sql/executor/ddl/prefix_delete.h"
@@ -65,6 +66,17 @@ std::optional<Result<uint64_t, ExecutorError>> delete_every_row(DmlContext& dml,
   return Outcome(count);
 }
 
+// The held entries' bound: larger where an in-memory store sets no limit (see
+// PendingIndexRemovals::kUnlimitedBound), charged to its account.
+size_t pending_bound(KvTransaction& txn, std::shared_ptr<MemoryKv>& account) {
+  account = txn.memory_account();
+  if (account == nullptr || account->memory_limit()) {
+    account.reset();
+    return PendingIndexRemovals::kDefaultBound;
+  }
+  return PendingIndexRemovals::kUnlimitedBound;
+}
+
 }  // namespace
 
 Result<ExecutionResult, ExecutorError> execute_delete(DmlContext& dml,
@@ -102,7 +114,9 @@ Result<ExecutionResult, ExecutorError> execute_delete(DmlContext& dml,
         const uint64_t count = MORVEL_TRY(std::move(*all));
         return ExecutionResult::RowsAffected{count};
       }
-      pending.emplace();
+      std::shared_ptr<MemoryKv> account;
+      const size_t bound = pending_bound(dml.txn, account);
+      pending.emplace(bound, std::move(account));
     }
   }
   PendingIndexRemovals* waiting = pending ? &*pending : nullptr;

@@ -31,6 +31,11 @@ Result<void, ExecutorError> PendingIndexRemovals::add(DmlContext& dml, const Ind
     held->entries.push_back(Entry{at, static_cast<uint32_t>(key.size()), index_key_word(key, 5),
                                   index_key_word(key, 13)});
   }
+  if (charge_.bound()) {
+    uint64_t bytes = arena_.capacity();
+    for (const Held& h : held_) bytes += h.entries.capacity() * sizeof(Entry);
+    charge_.settle_to(bytes);
+  }
   return {};
 }
 

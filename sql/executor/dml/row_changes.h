@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "core/kv/memory_charge.h"
 #include "sql/catalog/catalog_metadata.h"
 #include "sql/errors/executor_error.h"
 #include "sql/executor/dml/dml_context.h"
@@ -25,7 +26,17 @@ namespace morvel::sql {
 class PendingIndexRemovals {
  public:
   static constexpr size_t kDefaultBound = size_t{8} << 20;
-  explicit PendingIndexRemovals(size_t bound_bytes = kDefaultBound) : bound_(bound_bytes) {}
+  // The bound where the entries wait in an in-memory store without a memory limit. Entries
+  // flushed before the last rows are deleted fall among those rows in the write set, each placed
+  // by a search rather than appended, and the commit walks the two interleaved; held until the
+  // rows are done, they follow them.
+  static constexpr size_t kUnlimitedBound = size_t{256} << 20;
+  // `account`, when set, is charged with what the entries hold as they grow.
+  explicit PendingIndexRemovals(size_t bound_bytes = kDefaultBound,
+                                std::shared_ptr<MemoryKv> account = nullptr)
+      : bound_(bound_bytes) {
+    charge_.bind(std::move(account));
+  }
 
   // The entry keys of `rows` in `index` (a catalog entry that outlives this), made now so that
   // a value that cannot be indexed fails where removing the entry would have failed.
@@ -52,6 +63,7 @@ class PendingIndexRemovals {
   size_t bound_;
   std::vector<Held> held_;  // one per index
   Bytes arena_;
+  MemoryCharge charge_;
 };
 
 // Removes `rows` (stored rows of `table`: row id and the values as stored) with their index
