@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <charconv>
 #include <map>
 #include <random>
 #include <string>
@@ -69,6 +70,13 @@ class KeptTargets : public ::testing::Test {
         return target_test_text(txn ? txn->execute_sql(spliced->text)
                                     : db.execute_sql(spliced->text));
       }
+      // Every other kept run binds its parameters as values, as the binder binds them.
+      if (by_values_ = !by_values_; by_values_) {
+        const std::vector<ParamValue> params = bound_of(literals);
+        auto run_kept =
+            txn ? txn->execute_kept_sql(text, params) : db.execute_kept_sql(text, params);
+        if (run_kept) return target_test_text(*run_kept);
+      }
       return target_test_text(
           txn ? txn->execute_spliced_sql(text, spliced->text, spliced->literal_at, literals)
               : db.execute_spliced_sql(text, spliced->text, spliced->literal_at, literals));
@@ -78,6 +86,26 @@ class KeptTargets : public ::testing::Test {
     EXPECT_EQ(got, want) << text << (kept_txn ? " in a transaction" : "");
     return got;
   }
+
+  // The literals these tests use as the values they are the literals of: integers whose
+  // literal they are exactly, quoted texts; anything else (NULL) as its literal.
+  static std::vector<ParamValue> bound_of(const std::vector<std::string>& literals) {
+    std::vector<ParamValue> out;
+    for (const std::string& lit : literals) {
+      int64_t i = 0;
+      const auto [end, ec] = std::from_chars(lit.data(), lit.data() + lit.size(), i);
+      if (ec == std::errc() && end == lit.data() + lit.size() && std::to_string(i) == lit) {
+        out.push_back(ParamValue::of_integer(i));
+      } else if (lit.size() >= 2 && lit.front() == '\'' && lit.back() == '\'' &&
+                 lit.find('\'', 1) == lit.size() - 1) {
+        out.push_back(ParamValue::of_text(lit.substr(1, lit.size() - 2)));
+      } else {
+        out.push_back(ParamValue::literal(lit));
+      }
+    }
+    return out;
+  }
+  bool by_values_ = false;
 
   void begin() {
     auto a = kept->begin(true);
