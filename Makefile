@@ -77,27 +77,34 @@ asan-build: $(call after,deps)
 # The deepest statements the decoder accepts recurse some 4,100 levels; at -O0 with the
 # sanitizers each level's frame is several times its release size, so the C++ suites get a
 # 64 MiB stack here (release builds pass within the default 8 MiB).
-# The Python tests run beside the C++ suites, their output held until both are done: one
-# interpreter runs them one after another, which alone left all but one core idle for minutes.
+# The Python tests run beside the C++ suites, their output held until all are done.
 # libstdc++ is preloaded beside the sanitizer runtime: the interpreter does not link it, and
 # without it the runtime's throw interceptor finds no real __cxa_throw (every C++ throw aborts).
 # The slow randomised tests run their cases with fewer random queries, rounds, repetitions and
 # rows here (python/tests/scale.py, common/testing/test_scale.h: a quarter, or what still shows
 # their faults); the release run does them all.
+# The Python tests are split into ASAN_PY_PARTS parts (every n-th test, python/tests/conftest.py),
+# each run by an interpreter of its own: one interpreter under the sanitizers outlasted the C++
+# suites beside it by minutes.
 ASAN_TEST_SCALE ?= 0.25
+ASAN_PY_PARTS ?= 2
 test-asan: $(call after,asan-build)
-	@pylog="$$(mktemp)"; trap 'rm -f "$$pylog"' EXIT; \
-	PYTHONPATH=$(CURDIR)/$(ASAN_BUILD)/python MORVEL_MODULE_DIR=$(CURDIR)/$(ASAN_BUILD)/python \
-	  MORVEL_TEST_SCALE=$(ASAN_TEST_SCALE) \
-	  LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libstdc++.so)" \
-	  ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
-	  $(PYTEST) >"$$pylog" 2>&1 & pytest=$$!; \
+	@logs="$$(mktemp -d)"; trap 'rm -rf "$$logs"' EXIT; pids=""; \
+	for k in $$(seq 0 $$(( $(ASAN_PY_PARTS) - 1 ))); do \
+	  PYTHONPATH=$(CURDIR)/$(ASAN_BUILD)/python MORVEL_MODULE_DIR=$(CURDIR)/$(ASAN_BUILD)/python \
+	    MORVEL_TEST_SCALE=$(ASAN_TEST_SCALE) MORVEL_TEST_PART=$$k/$(ASAN_PY_PARTS) \
+	    LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libstdc++.so)" \
+	    ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
+	    $(PYTEST) >"$$logs/$$k" 2>&1 & pids="$$pids $$!"; \
+	done; \
 	(ulimit -s 65536 && cd $(ASAN_BUILD) && MORVEL_TEST_SCALE=$(ASAN_TEST_SCALE) \
 	  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  LSAN_OPTIONS=suppressions=$(CURDIR)/scripts/lsan-suppressions.txt:print_suppressions=0 \
 	  ctest --output-on-failure -j $(JOBS)); suites=$$?; \
-	wait $$pytest; python=$$?; \
-	echo "== Python tests against the sanitizer build"; cat "$$pylog"; \
+	python=0; for p in $$pids; do wait $$p || python=1; done; \
+	for k in $$(seq 0 $$(( $(ASAN_PY_PARTS) - 1 ))); do \
+	  echo "== Python tests against the sanitizer build, part $$k of $(ASAN_PY_PARTS)"; cat "$$logs/$$k"; \
+	done; \
 	[ $$suites -eq 0 ] && [ $$python -eq 0 ]
 
 # A bounded fuzzing run of each fuzz target (scripts/fuzz.sh).

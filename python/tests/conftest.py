@@ -13,3 +13,17 @@ if _expected and os.path.dirname(os.path.realpath(_morvel.__file__)) != os.path.
 
 def pytest_report_header(config):
     return f"_morvel: {_morvel.__file__}"
+
+
+def pytest_collection_modifyitems(config, items):
+    """MORVEL_TEST_PART=k/n keeps every n-th collected test from the k-th on (0 <= k < n): n
+    interpreters, each given one part, run the whole suite between them (`make test-asan`)."""
+    part = os.environ.get("MORVEL_TEST_PART")
+    if not part:
+        return
+    k, n = (int(x) for x in part.split("/"))
+    if not 0 <= k < n:
+        raise RuntimeError(f"MORVEL_TEST_PART must be k/n with 0 <= k < n, not {part}")
+    kept = [item for i, item in enumerate(items) if i % n == k]
+    config.hook.pytest_deselected(items=[item for i, item in enumerate(items) if i % n != k])
+    items[:] = kept
