@@ -11,6 +11,7 @@
 #include <span>
 #include <stdexcept>
 
+#include "absl/container/inlined_vector.h"
 #include "common/endian.h"
 #include "common/thread_heap.h"
 #include "core/kv/counter_allocator.h"
@@ -45,11 +46,12 @@ Bytes encode_change_list(const std::vector<ChangeEntry>& changes) {
 
 namespace {
 
-// The digest of the pieces' bytes one after another. The one-shot SHA-256 calls, not the EVP
-// digest interface: a one-row change list is a few blocks, and setting up an EVP digest (its
-// provider's context, init and final through the method table) took longer than hashing them.
-// Both run the same block code (with the processor's SHA instructions where it has them).
-std::string sha256_hex(std::span<const ByteView> pieces) {
+// The digest of the pieces' bytes one after another, as lowercase hex in `hex` (its room kept).
+// Through the one-shot SHA-256 calls, not the EVP digest interface: a one-row change list is a
+// few blocks, and setting up an EVP digest (its provider's context, init and final through the
+// method table) took longer than hashing them. Both run the same block code (with the
+// processor's SHA instructions where it has them).
+void sha256_hex_into(std::span<const ByteView> pieces, std::string& hex) {
   SHA256_CTX ctx;
   unsigned char digest[SHA256_DIGEST_LENGTH];
   bool ok = SHA256_Init(&ctx) == 1;
@@ -59,10 +61,20 @@ std::string sha256_hex(std::span<const ByteView> pieces) {
   if (!ok || SHA256_Final(digest, &ctx) != 1) {
     throw std::runtime_error("SHA-256 digest failed");
   }
-  return to_hex(ByteView(digest, sizeof digest));
+  // As to_hex, into the kept room.
+  static constexpr char kDigits[] = "0123456789abcdef";
+  hex.resize(2 * sizeof digest);
+  for (size_t i = 0; i < sizeof digest; ++i) {
+    hex[2 * i] = kDigits[digest[i] >> 4];
+    hex[2 * i + 1] = kDigits[digest[i] & 15];
+  }
 }
 
-std::string sha256_hex(ByteView bytes) { return sha256_hex(std::span<const ByteView>(&bytes, 1)); }
+std::string sha256_hex(ByteView bytes) {
+  std::string hex;
+  sha256_hex_into(std::span<const ByteView>(&bytes, 1), hex);
+  return hex;
+}
 
 // The fields before the change list: scope, origin, epoch, previous epoch (1 or 9 bytes) and the
 // identity (its length and 64 hex digits).
@@ -70,18 +82,34 @@ size_t header_size(size_t scope_size, bool previous) {
   return 8 + scope_size + 8 + 8 + (previous ? 9 : 1) + 8 + 64;
 }
 
-size_t record_header_size(const RangeChangeRecord& r) {
+}  // namespace
+
+// A record's fields without its changes, as views: what the writer knows of the record it
+// writes. The layouts below take it or a RangeChangeRecord (the same field names).
+struct RangeChangeWriter::Head {
+  ByteView scope;
+  uint64_t origin = 0;
+  uint64_t epoch = 0;
+  std::optional<uint64_t> previous_epoch;
+  std::string_view identity;
+};
+
+namespace {
+
+template <class Record>
+size_t record_header_size(const Record& r) {
   return header_size(r.scope.size(), r.previous_epoch.has_value()) - 64 + r.identity.size();
 }
 
 // Writes the fields a record's value holds before its change list (record_header_size bytes).
-void write_record_header(uint8_t* out, const RangeChangeRecord& r) {
+template <class Record>
+void write_record_header(uint8_t* out, const Record& r) {
   auto put = [&](ByteView b) {
     store_le<uint64_t>(out, b.size());
     if (!b.empty()) std::memcpy(out + 8, b.data(), b.size());
     out += 8 + b.size();
   };
-  put(r.scope);
+  put(ByteView(r.scope));
   store_le<uint64_t>(out, r.origin);
   store_le<uint64_t>(out + 8, r.epoch);
   out += 16;
@@ -115,16 +143,17 @@ std::string change_list_identity(const std::vector<ChangeEntry>& changes) {
 
 namespace {
 
-void write_record_key(const RangeChangeRecord& r, Bytes& key) {
+template <class Record>
+void write_record_key(const Record& r, Bytes& key) {
   key.clear();
   key.reserve(kRangeChangePrefix.size() + r.scope.size() + 18 + r.identity.size());
   append(key, kRangeChangePrefix);
-  append(key, r.scope);
+  append(key, ByteView(r.scope));
   key.push_back(0);
   append_be<uint64_t>(key, r.origin);
   append_be<uint64_t>(key, r.epoch);
   key.push_back(0);
-  append(key, r.identity);
+  append(key, std::string_view(r.identity));
 }
 
 void write_epoch_key(ByteView scope, Bytes& key) {
@@ -187,17 +216,21 @@ constexpr size_t kKeptScratch = size_t(64) << 10;
 // room from one commit to the next, so that a one-row statement's record takes nothing from the
 // allocator for them. A writer made while another of the thread holds them has its own.
 struct RangeChangeWriter::Scratch {
+  Bytes scope;
   Bytes value;
   Bytes epoch_key;
   Bytes record_key;
+  std::string identity;
   bool taken = false;
 };
 
-RangeChangeWriter::RangeChangeWriter(ByteView scope) : scope_(scope.begin(), scope.end()) {
+RangeChangeWriter::RangeChangeWriter(ByteView scope) {
   const size_t first = header_size(scope.size(), true) + 8;  // the list's count follows
   Scratch& kept = thread_heap_object<Scratch>();
   if (!kept.taken) {
-    // Sized while still the thread's: a resize that throws leaves the buffer for the next writer.
+    // Sized while still the thread's: a resize that throws leaves the buffers for the next
+    // writer.
+    kept.scope.assign(scope.begin(), scope.end());
     kept.value.clear();
     kept.value.resize(first);
     kept.taken = true;
@@ -206,8 +239,10 @@ RangeChangeWriter::RangeChangeWriter(ByteView scope) : scope_(scope.begin(), sco
   } else {
     own_ = std::make_unique<Scratch>();
     scratch_ = own_.get();
+    own_->scope.assign(scope.begin(), scope.end());
     value_.resize(first);
   }
+  scope_ = scratch_->scope;
   size_ = value_.size();
 }
 
@@ -276,6 +311,16 @@ void RangeChangeWriter::add(uint32_t kind, uint32_t index_number, ByteView first
 CoreResult<RangeChangeRecord> RangeChangeWriter::append(KvTransaction& txn, uint64_t origin,
                                                         Bytes* key) {
   RangeChangeRecord record;
+  MORVEL_TRY_VOID(write_record(txn, origin, key, &record));
+  return record;
+}
+
+CoreResult<void> RangeChangeWriter::append_record(KvTransaction& txn, uint64_t origin, Bytes* key) {
+  return write_record(txn, origin, key, nullptr);
+}
+
+CoreResult<void> RangeChangeWriter::write_record(KvTransaction& txn, uint64_t origin, Bytes* key,
+                                                 RangeChangeRecord* out) {
   Bytes& epoch_key = scratch_->epoch_key;
   write_epoch_key(scope_, epoch_key);
   // Epochs come from the store's counter allocator, so that writers of one scope do not all
@@ -288,23 +333,32 @@ CoreResult<RangeChangeRecord> RangeChangeWriter::append(KvTransaction& txn, uint
   if (reserved.first == std::numeric_limits<uint64_t>::max()) {
     return unexpected(range_change_epoch_overflow());
   }
-  record.epoch = reserved.first;
-  if (record.epoch > 1) record.previous_epoch = record.epoch - 1;
-  record.scope = scope_;
-  record.origin = origin;
+  Head head;
+  head.scope = scope_;
+  head.origin = origin;
+  head.epoch = reserved.first;
+  if (head.epoch > 1) head.previous_epoch = head.epoch - 1;
+  if (out != nullptr) {
+    out->scope.assign(scope_.begin(), scope_.end());
+    out->origin = origin;
+    out->epoch = head.epoch;
+    out->previous_epoch = head.previous_epoch;
+  }
   const size_t room = header_size(scope_.size(), true);
-  if (in_set_) return append_in_set(std::move(record), room, key);
+  if (in_set_) return append_in_set(head, room, key, out);
   store_le<uint64_t>(value_.data() + room, count_);
-  std::vector<ByteView> list{ByteView(value_).subspan(room)};
+  absl::InlinedVector<ByteView, 4> list{ByteView(value_).subspan(room)};
   for (const Bytes& block : more_) list.emplace_back(block);
-  record.identity = sha256_hex(list);
+  sha256_hex_into(list, scratch_->identity);
+  head.identity = scratch_->identity;
+  if (out != nullptr) out->identity = scratch_->identity;
   // The header goes just before the list; without a previous epoch it is 8 bytes shorter, and
   // the bytes before it are cut off.
-  const size_t start = room - record_header_size(record);
-  write_record_header(value_.data() + start, record);
+  const size_t start = room - record_header_size(head);
+  write_record_header(value_.data() + start, head);
   count_ = 0;
   Bytes& record_key = scratch_->record_key;
-  write_record_key(record, record_key);
+  write_record_key(head, record_key);
   if (key != nullptr) *key = record_key;
   const size_t total = size_ - start;
   size_ = 0;
@@ -326,12 +380,11 @@ CoreResult<RangeChangeRecord> RangeChangeWriter::append(KvTransaction& txn, uint
   if (MemoryTransaction* memory = txn.as_memory(); memory != nullptr && !more_.empty()) {
     const std::span<uint8_t> place = MORVEL_TRY(memory->put_room(record_key, total));
     fill(place.data());
-    return record;
+    return {};
   }
   if (more_.empty() && txn.as_memory() != nullptr) {
     // Copied into the write set from where it lies: the buffer stays for the next record.
-    MORVEL_TRY_VOID(txn.put_view(record_key, ByteView(value_).subspan(start)));
-    return record;
+    return txn.put_view(record_key, ByteView(value_).subspan(start));
   }
   if (!more_.empty()) {
     Bytes value(total);
@@ -340,26 +393,27 @@ CoreResult<RangeChangeRecord> RangeChangeWriter::append(KvTransaction& txn, uint
   } else if (start != 0) {
     value_.erase(value_.begin(), value_.begin() + static_cast<std::ptrdiff_t>(start));
   }
-  MORVEL_TRY_VOID(txn.put(record_key, std::exchange(value_, Bytes{})));
-  return record;
+  return txn.put(record_key, std::exchange(value_, Bytes{}));
 }
 
-CoreResult<RangeChangeRecord> RangeChangeWriter::append_in_set(RangeChangeRecord record,
-                                                               size_t room, Bytes* key) {
+CoreResult<void> RangeChangeWriter::append_in_set(Head& head, size_t room, Bytes* key,
+                                                  RangeChangeRecord* out) {
   const std::span<uint8_t> value = into_->value_so_far();
   store_le<uint64_t>(value.data() + room, count_);
-  record.identity = sha256_hex(ByteView(value).subspan(room));
-  const size_t start = room - record_header_size(record);
-  write_record_header(value.data() + start, record);
+  const ByteView list = ByteView(value).subspan(room);
+  sha256_hex_into(std::span<const ByteView>(&list, 1), scratch_->identity);
+  head.identity = scratch_->identity;
+  if (out != nullptr) out->identity = scratch_->identity;
+  const size_t start = room - record_header_size(head);
+  write_record_header(value.data() + start, head);
   count_ = 0;
   size_ = 0;
   Bytes& record_key = scratch_->record_key;
-  write_record_key(record, record_key);
+  write_record_key(head, record_key);
   if (key != nullptr) *key = record_key;
   charge_.release();
   in_set_ = false;
-  MORVEL_TRY_VOID(into_->place_value(record_key, start));
-  return record;
+  return into_->place_value(record_key, start);
 }
 
 CoreResult<Bytes> encode_key_list(const std::vector<Bytes>& keys) {

@@ -112,15 +112,21 @@ class RangeChangeWriter {
   // `txn` and returns the record without its changes; the same errors, and nothing written on
   // them. Consumes the encoded changes. With `key`, the record's key is also written there.
   CoreResult<RangeChangeRecord> append(KvTransaction& txn, uint64_t origin, Bytes* key = nullptr);
+  // As append, without the record given back (nothing of it copied out).
+  CoreResult<void> append_record(KvTransaction& txn, uint64_t origin, Bytes* key = nullptr);
 
  private:
+  struct Head;
+  // append's work; the record's fields into `out` when given.
+  CoreResult<void> write_record(KvTransaction& txn, uint64_t origin, Bytes* key,
+                                RangeChangeRecord* out);
   // Where the next entry of `size` bytes goes: the end of the last block, or a new block.
   uint8_t* room_for(size_t size);
 
   // Moves what value_ holds into the write set of `into_`; from then on the list grows there.
   void move_into_write_set();
   // append's end for a list in the write set (`room`: the header's room before the list).
-  CoreResult<RangeChangeRecord> append_in_set(RangeChangeRecord record, size_t room, Bytes* key);
+  CoreResult<void> append_in_set(Head& head, size_t room, Bytes* key, RangeChangeRecord* out);
   size_t record_key_size() const {
     return kRangeChangePrefix.size() + scope_.size() + 1 + 8 + 8 + 1 + 64;
   }
@@ -128,7 +134,7 @@ class RangeChangeWriter {
   struct Scratch;
   Scratch* scratch_ = nullptr;    // the thread's kept buffers, or own_
   std::unique_ptr<Scratch> own_;  // when another writer of the thread holds them
-  Bytes scope_;
+  ByteView scope_;                // in the scratch's room
   Bytes value_;              // header room, then the change list (its count filled in by append)
   std::vector<Bytes> more_;  // the rest of the list, in order
   MemoryTransaction* into_ = nullptr;

@@ -6,6 +6,7 @@
 #include "absl/container/inlined_vector.h"
 #include "common/endian.h"
 #include "core/kv/kv_store.h"
+#include "core/kv/memory_transaction.h"
 
 namespace morvel {
 namespace {
@@ -270,6 +271,15 @@ CoreResult<CounterReservation> reserve_by_steps(KvTransaction& txn, ByteView key
 }  // namespace
 
 CoreResult<CounterReservation> reserve_counter(KvTransaction& txn, ByteView key, uint64_t count) {
+  if (MemoryTransaction* memory = txn.as_memory()) {
+    // A plain in-memory transaction's steps in one search of its write set.
+    if (std::optional<CoreResult<uint64_t>> here = memory->reserve_counter_here(key, count)) {
+      if (!*here) return unexpected(std::move(*here).error());
+      CounterReservation out;
+      out.first = **here;
+      return out;
+    }
+  }
   CounterAllocator* counters = txn.counters();
   if (counters == nullptr) return reserve_by_steps(txn, key, count, false);
   // The usual case after a transaction's first reservation: its own write of the counter is

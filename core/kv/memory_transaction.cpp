@@ -1,7 +1,10 @@
 #include "core/kv/memory_transaction.h"
 
+#include <array>
 #include <vector>
 
+#include "common/endian.h"
+#include "core/kv/counter_allocator.h"
 #include "core/kv/memory_scan_iter.h"
 #include "core/kv/memory_txn_state.h"
 
@@ -128,6 +131,38 @@ std::optional<std::optional<Bytes>> MemoryTransaction::own_write(ByteView key) {
     return std::optional<std::optional<Bytes>>(std::optional<Bytes>{});
   }
   return std::nullopt;
+}
+
+std::optional<CoreResult<uint64_t>> MemoryTransaction::reserve_counter_here(ByteView key,
+                                                                            uint64_t count) {
+  MemoryTxnState& st = *state_;
+  if (st.finished != 0 || st.mode != TxnMode::ReadWrite || !st.store) return std::nullopt;
+  if (!st.deleted_ranges.empty() && deleted_range_end(st.deleted_ranges, key) != nullptr) {
+    return std::nullopt;
+  }
+  CounterAllocator& counters = st.store->counters();
+  const WriteSet::Spot spot = st.write_set.spot(key);
+  uint64_t first = 0;
+  if (const WriteEntry* own = spot.entry()) {
+    if (!own->second || own->second->size() != 8) return std::nullopt;
+    first = counters.reserve(key, load_be<uint64_t>(own->second->data()), count);
+  } else if (const std::optional<uint64_t> known = counters.reserve_known(key, count)) {
+    first = *known;
+  } else {
+    return std::nullopt;
+  }
+  // The last of the `count` values, as the counter's new value (saturating, as reserving does).
+  const uint64_t more = count == 0 ? 0 : count - 1;
+  std::array<uint8_t, 8> value;
+  store_be<uint64_t>(value.data(), more > UINT64_MAX - first ? UINT64_MAX : first + more);
+  if (auto room =
+          st.charge.check_write(key.size(), key.size() + value.size() + kWriteEntryOverhead);
+      !room) {
+    return CoreResult<uint64_t>(unexpected(std::move(room).error()));
+  }
+  st.write_set.assign_at(spot, key, ByteView(value));
+  st.charge.settle_to(st.write_set.held_bytes());
+  return CoreResult<uint64_t>(first);
 }
 
 CounterAllocator* MemoryTransaction::counters() {

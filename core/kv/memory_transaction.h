@@ -45,6 +45,12 @@ class MemoryTransaction {
   CounterAllocator* counters();
   // As EngineTransaction::own_write; a key inside an own deleted range is a delete.
   std::optional<std::optional<Bytes>> own_write(ByteView key);
+  // reserve_counter's steps (core/kv/counter_allocator.h) with one search of the write set for
+  // the own write and the put of the counter's new value: the first value reserved, or the
+  // put's error. None, and nothing done, where the steps go another way: an ended or read-only
+  // transaction, a key inside an own deleted range, an own write of the key that is a delete
+  // or not 8 bytes, or none while the allocator must read the stored value.
+  std::optional<CoreResult<uint64_t>> reserve_counter_here(ByteView key, uint64_t count);
 
   // Own write first; then the newest committed value (whatever its version), recorded in the
   // read set. A committed deletion after the snapshot is recorded too. TxnClosed once ended.

@@ -65,8 +65,9 @@ constexpr size_t kMinWalk = 16;
 // its own writes (the record's writer never writes those keys), else into `held`, whose
 // elements keep their room from one batch to the next.
 struct CurrentValues {
-  std::vector<std::optional<ByteView>> now;
-  std::vector<Bytes> held;
+  // A statement's batches are a key or two: held inline.
+  absl::InlinedVector<std::optional<ByteView>, 8> now;
+  absl::InlinedVector<Bytes, 4> held;
   std::vector<std::optional<Bytes>> read;  // another engine's lookups
 
   // now[i] = a copy of `value` in held[i].
@@ -432,7 +433,7 @@ CoreResult<std::optional<Bytes>> write_changes(const SqlDataSnapshot& snapshot,
       }));
   if (writer.count() == 0) return std::optional<Bytes>();
   Bytes key;
-  MORVEL_TRY_VOID(writer.append(txn, snapshot.range_id(), &key));
+  MORVEL_TRY_VOID(writer.append_record(txn, snapshot.range_id(), &key));
   return std::optional<Bytes>(std::move(key));
 }
 

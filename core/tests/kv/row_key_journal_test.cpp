@@ -241,7 +241,7 @@ TEST(ChangeJournal, a_writer_that_fails_to_start_leaves_the_kept_buffers) {
     small_record();
     const long kept = allocations_to_start();
     ASSERT_TRUE(append_range_changes(txn, scope, 1, {ChangeEntry{0, 0, b("k"), Bytes(100000)}}));
-    kvtest::fail_allocation_in(1);  // the scope's copy, then the buffer
+    kvtest::fail_allocation_in(0);  // the buffer (the scope goes into the kept room)
     EXPECT_THROW(RangeChangeWriter(scope, txn), std::bad_alloc);
     kvtest::fail_allocation_in(-1);
     small_record();

@@ -369,6 +369,74 @@ TEST(CounterAllocationTwins, reserving_without_the_stored_value_matches_reading_
   EXPECT_GT(damaged, 20u);
 }
 
+// A plain in-memory transaction reserves in one search of its write set (the own write found
+// and the new value put at its place); its twin store takes the steps (the own write read, the
+// allocator asked, the value put). Given the same random transactions, one at a time, whose
+// reservations meet own values of the counter (of its size and of others), deletes, deleted
+// ranges holding it or ending at it, a memory limit that refuses the put, commits and
+// rollbacks, both give the same answers, own writes and stored values.
+TEST(CounterAllocationTwins, reserving_in_one_search_matches_the_steps) {
+  KvStore one = KvStore::in_memory(), steps = KvStore::in_memory();
+  const Bytes key{0x04, 0, 0, 0, 7};
+  const auto text = [](const CoreResult<CounterReservation>& r) {
+    if (!r) return "error " + r.error().message();
+    if (r->stored_size) return "size " + std::to_string(*r->stored_size);
+    return std::to_string(r->first);
+  };
+  const auto own_text = [&](KvTransaction& t) {
+    const auto own = t.own_write(key);
+    if (!own) return std::string("none");
+    return *own ? to_hex(**own) : std::string("deleted");
+  };
+  const auto stored = [&](KvStore& store) {
+    auto txn = store.begin(TxnMode::ReadOnly);
+    auto v = txn.get(key);
+    EXPECT_TRUE(v);
+    return v && *v ? to_hex(**v) : std::string("none");
+  };
+  std::mt19937 rng(7404);
+  size_t reserved = 0;
+  for (int round = 0; round < 200; ++round) {
+    // Now and then a limit the counter's put passes or not (the store holds a few hundred bytes).
+    const std::optional<uint64_t> limit =
+        rng() % 8 == 0 ? std::optional<uint64_t>(rng() % 2 ? 1 : uint64_t{1} << 30) : std::nullopt;
+    one.memory()->set_memory_limit(limit);
+    steps.memory()->set_memory_limit(limit);
+    KvTransaction a = one.begin(rng() % 16 == 0 ? TxnMode::ReadOnly : TxnMode::ReadWrite);
+    KvTransaction b = steps.begin(a.mode());
+    for (int step = 0; step < 10; ++step) {
+      const unsigned op = rng() % 10;
+      if (op < 5) {
+        const uint64_t count = 1 + rng() % 3;
+        const std::string want = text(reserve_counter_by_steps(b, key, count));
+        ASSERT_EQ(text(reserve_counter(a, key, count)), want) << round << " " << step;
+        reserved += want.starts_with("error") || want.starts_with("size") ? 0 : 1;
+      } else if (op == 5) {
+        ASSERT_EQ(a.delete_key(key).has_value(), b.delete_key(key).has_value());
+      } else if (op == 6) {
+        // The counter's key inside a deleted range, or just past one, with a write beside it.
+        const Bytes start{0x04}, end = rng() % 2 ? Bytes{0x05} : key;
+        ASSERT_EQ(a.delete_range(start, end).has_value(), b.delete_range(start, end).has_value());
+        ASSERT_EQ(a.put(Bytes{0x04, 1}, Bytes{'x'}).has_value(),
+                  b.put(Bytes{0x04, 1}, Bytes{'x'}).has_value());
+      } else if (op == 7) {
+        const Bytes odd = rng() % 2 ? Bytes{1, 2, 3} : Bytes(8, uint8_t(rng() % 50));
+        ASSERT_EQ(a.put(key, odd).has_value(), b.put(key, odd).has_value());
+      } else if (op == 8 && rng() % 3 == 0) {
+        ASSERT_TRUE(a.rollback());
+        ASSERT_TRUE(b.rollback());
+        break;
+      }
+      ASSERT_EQ(own_text(a), own_text(b)) << round << " " << step;
+    }
+    const auto ea = a.commit();
+    const auto eb = b.commit();
+    ASSERT_EQ(ea.has_value(), eb.has_value()) << round;
+    ASSERT_EQ(stored(one), stored(steps)) << round;
+  }
+  EXPECT_GT(reserved, 400u);
+}
+
 // A commit can store a counter the allocator holds nothing for (never reserved, or forgotten by
 // a range deletion) as written. When it lands while another transaction's reservation has read
 // the older value, later reservations must still read the newest one rather than hand out
