@@ -60,12 +60,14 @@ class RangeKeys {
 
   size_t size() const { return size_; }
   ByteView key(size_t i) const {
-    const Chunk& c = chunks_[i / kChunkKeys];
+    const Chunk& c = chunks_[first_ + i / kChunkKeys];
     const size_t j = i % kChunkKeys;
     const size_t from = j == 0 ? 0 : c.ends[j - 1] >> 1;
     return ByteView(c.bytes.get() + from, (c.ends[j] >> 1) - from);
   }
-  bool live(size_t i) const { return (chunks_[i / kChunkKeys].ends[i % kChunkKeys] & 1) != 0; }
+  bool live(size_t i) const {
+    return (chunks_[first_ + i / kChunkKeys].ends[i % kChunkKeys] & 1) != 0;
+  }
   void append(ByteView key) {
     if (size_ % kChunkKeys == 0) start_chunk(key.size());
     Chunk& c = chunks_.back();
@@ -77,6 +79,27 @@ class RangeKeys {
   }
   // The last key appended holds a value.
   void mark_live() { chunks_.back().ends[(size_ - 1) % kChunkKeys] |= 1; }
+  // Calls `take(key, live)` for each key in order and empties the set, each chunk freed once
+  // read, so that what `take` allocates can reuse its memory. When `take` throws, the keys of
+  // the chunk it threw in and those after it stay, for another drain to take.
+  template <class Take>
+  void drain(Take&& take) {
+    while (first_ < chunks_.size()) {
+      Chunk& c = chunks_[first_];
+      const size_t n = std::min(size_, kChunkKeys);
+      size_t from = 0;
+      for (size_t j = 0; j < n; ++j) {
+        const size_t to = c.ends[j] >> 1;
+        take(ByteView(c.bytes.get() + from, to - from), (c.ends[j] & 1) != 0);
+        from = to;
+      }
+      size_ -= n;
+      c = Chunk();
+      ++first_;
+    }
+    chunks_.clear();
+    first_ = 0;
+  }
 
  private:
   struct Chunk {
@@ -102,7 +125,8 @@ class RangeKeys {
   }
 
   std::vector<Chunk> chunks_;
-  size_t size_ = 0;
+  size_t first_ = 0;  // chunks before it were drained
+  size_t size_ = 0;   // keys not drained
 };
 
 // A table that a streaming scan may read: its file and key range.

@@ -183,11 +183,10 @@ CoreResult<void> LsmTransaction::delete_range(ByteView start, ByteView end) {
 void LsmTransaction::place_pending_ranges() {
   // The last collected is the first in key order.
   for (auto p = pending_.rbegin(); p != pending_.rend(); ++p) {
-    const RangeKeys& range = p->keys;
-    for (size_t i = 0; i < range.size(); ++i) {
+    p->keys.drain([&](ByteView key, bool live) {
       // An own write (now a delete) stays as it is.
-      if (range.live(i)) write_set_.put_delete_if_absent(range.key(i));
-    }
+      if (live) write_set_.put_delete_if_absent(key);
+    });
   }
   pending_.clear();
 }

@@ -270,5 +270,61 @@ TEST(Memtable, ascending_runs_keep_the_map_order) {
   }
 }
 
+// Long appends past the map's last node (no search), broken by inserts among the keys held,
+// a replacement of the last version and newer versions of the last key, so that the next
+// append finds the last insert elsewhere: every level stays linked in order, as lookups from
+// the top and the map's order against an ordered model show.
+TEST(Memtable, appends_past_the_end_keep_every_level_linked) {
+  Model model;
+  VersionMap map;
+  std::mt19937_64 rng(5);
+  auto key_of = [](uint64_t n) {
+    Bytes k(8);
+    for (int i = 0; i < 8; ++i) k[i] = uint8_t(n >> (56 - 8 * i));
+    return k;
+  };
+  auto put = [&](uint64_t n, uint64_t seq, uint64_t ord, bool tombstone) {
+    std::optional<Bytes> value;
+    if (!tombstone) value = Bytes(n % 7, uint8_t(n));
+    std::optional<ByteView> view;
+    if (value) view = ByteView(*value);
+    map.insert(key_of(n), view, seq, ord);
+    model[{key_of(n), seq, ord}] = value;
+  };
+  uint64_t top = 0;
+  for (int phase = 0; phase < 12; ++phase) {
+    const uint64_t seq = 10 + phase;
+    const uint64_t length = phase % 3 == 0 ? 6000 : 1 + rng() % 300;
+    for (uint64_t i = 0; i < length; ++i) put(top += 1 + rng() % 3, seq, i + 1, rng() % 2 == 0);
+    switch (phase % 4) {
+      case 0:
+        put(rng() % top, seq, 0, false);  // among the keys held
+        break;
+      case 1:
+        put(top, seq, length, true);  // the last version again: replaced in place
+        break;
+      case 2:
+        put(top, seq + 100, 1, false);  // a newer version of the last key: before its old one
+        break;
+      default:
+        break;  // the next phase appends straight on
+    }
+  }
+  ASSERT_NO_FATAL_FAILURE(expect_versions_match(map, model));
+  for (uint64_t n = 0; n <= top + 1; n += 1 + rng() % 5) {
+    const uint64_t snap = rng() % 130;
+    std::optional<MemtableValue> want;
+    if (auto mi = model.lower_bound({key_of(n), snap, UINT64_MAX});
+        mi != model.end() && mi->first.key == key_of(n)) {
+      want = MemtableValue{mi->second, mi->first.seq, mi->first.ord};
+    }
+    ASSERT_EQ(versions_get(map, key_of(n), snap), want) << n;
+    auto past = map.seek_past(key_of(n));
+    auto mi = model.upper_bound({key_of(n), 0, 0});
+    ASSERT_EQ(past == map.end(), mi == model.end()) << n;
+    if (mi != model.end()) ASSERT_EQ(Bytes((*past).key.begin(), (*past).key.end()), mi->first.key);
+  }
+}
+
 }  // namespace
 }  // namespace morvel::lsm
