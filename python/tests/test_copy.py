@@ -264,3 +264,104 @@ def test_copy_of_encoded_rows_matches_the_checked_path(seed, tmp_path):
         fast, slow = (repr(db.execute_sql(f"SELECT * FROM {t}")) for t in tables)
         assert fast == slow
     db.close()
+
+
+def _faulty_csv(rng, rows):
+    """(bytes, the rows as values) for (id, u, k, d, s): NULL markers, quoted fields (separators,
+    doubled quotes, line breaks and CR LF inside), spaces; then up to three faults at random
+    records: a value that does not convert, a wrong field count, a NULL or repeated key, a
+    repeated unique value, a byte that is not UTF-8. The values are those of a file without
+    faults."""
+    texts = [("a", "a"), ('"b,c"', "b,c"), ('"q""q"', 'q"q'), ('"two\nlines"', "two\nlines"),
+             ('"cr\r\nlf"', "cr\r\nlf"), ('"null"', "null"), ("null", None), ("ü", "ü"), ('""', "")]
+    lines, values = [], []
+    for i in range(rows):
+        u = None if rng.random() < 0.05 else 100000 + i
+        k = None if rng.random() < 0.1 else rng.randrange(-(2**40), 2**40)
+        d = None if rng.random() < 0.1 else rng.choice([0.5, -2.25, 1e300, 3.0])
+        s_text, s = rng.choice(texts)
+        lines.append([str(i), "null" if u is None else str(u), "null" if k is None else f" {k} ",
+                      "null" if d is None else repr(d), s_text])
+        values.append((i, u, k, d, s))
+    faults = rng.choice([0, 1, 1, 2, 3])
+    for _ in range(faults):
+        line = lines[rng.randrange(rows)]
+        fault = rng.randrange(6)
+        if fault == 0:
+            line[2] = rng.choice(["x", "1.5", "9223372036854775808"])
+        elif fault == 1:
+            line.append("extra") if rng.random() < 0.5 else line.pop()
+        elif fault == 2:
+            line[0] = rng.choice(["null", str(rng.randrange(rows))])
+        elif fault == 3:
+            line[1] = str(100000 + rng.randrange(rows))
+        elif fault == 4:
+            line[4] = '"bad \xff byte"'
+        else:
+            line[3] = "1,5"
+    text = "".join(",".join(line) + rng.choice(["\n", "\r\n"]) for line in lines)
+    return text.encode().replace("\xff".encode(), b"\xff"), None if faults else values
+
+
+@pytest.mark.parametrize("seed", range(16))
+def test_copy_statement_reading_ahead_matches_copy_from_objects(seed, tmp_path):
+    """COPY from a file reads the next batches on while it stores one; copy_from_csv of the same
+    bytes from a file object reads each batch when it needs it. Files of several batches with
+    faults anywhere (a storing fault in an early batch before a parse fault in a later one, too)
+    give the same count or error text (the first fault's, with its record and line), and the
+    same rows in the same order; a file without faults holds the rows as written."""
+    import random
+
+    rng = random.Random(seed)
+    path = tmp_path / "db" if seed % 4 == 0 else None
+    db = Database.open(str(path)) if path else Database.open_in_memory()
+    cols = "id INTEGER PRIMARY KEY, u INTEGER UNIQUE, k BIGINT, d DOUBLE, s TEXT"
+    for t in ("file_t", "object_t"):
+        db.execute_sql(f"CREATE TABLE {t} ({cols})")
+    for step in range(2):
+        data, values = _faulty_csv(rng, rng.choice([1, 1023, 1025, 4000, 9000]))
+        csv = tmp_path / f"{step}.csv"
+        csv.write_bytes(data)
+        outcomes = []
+        for t in ("file_t", "object_t"):
+            db.execute_sql(f"DELETE FROM {t}")
+            try:
+                if t == "file_t":
+                    outcomes.append(db.execute_sql(f"COPY {t} FROM '{csv}'"))
+                else:
+                    outcomes.append(db.copy_from_csv(t, io.BytesIO(data)))
+            except MorvelError as e:
+                outcomes.append(str(e).replace(t, "T"))
+        assert outcomes[0] == outcomes[1]
+        got = [repr(db.execute_sql(f"SELECT * FROM {t}")) for t in ("file_t", "object_t")]
+        assert got[0] == got[1]
+        if values is not None:
+            assert outcomes[0] == len(values)
+            want = [dict(zip(("id", "u", "k", "d", "s"), v)) for v in values]
+            assert db.execute_sql("SELECT * FROM file_t ORDER BY id") == want
+    db.close()
+
+
+@pytest.mark.parametrize(
+    "faults, error",
+    [
+        ({10: "null,1,2,0.5,a", 2500: "2500,1,x,0.5,a"}, "NOT NULL constraint violated on column: id"),
+        ({10: "10,1,x,0.5,a", 2500: "null,1,2,0.5,a"}, "failed to parse value 'x' as BigInt"),
+        ({1030: "5,1,2,0.5,a", 3000: "3000,1,2"}, "PRIMARY KEY"),
+        ({1030: "1030,1,2", 3000: "5,1,2,0.5,a"}, "column count mismatch in row: expected 5, got 3"),
+    ],
+)
+def test_copy_statement_fails_with_its_first_fault_across_batches(tmp_path, faults, error):
+    """A storing fault in an early batch wins over a parse fault in a later one that has been
+    read already, and the other way round; nothing is stored either way."""
+    lines = [f"{i},{i},{i},0.5,s{i}" for i in range(4000)]
+    for at, line in faults.items():
+        lines[at] = line
+    csv = tmp_path / "rows.csv"
+    csv.write_text("\n".join(lines) + "\n")
+    db = Database.open_in_memory()
+    db.execute_sql("CREATE TABLE t (id INTEGER PRIMARY KEY, u INTEGER, k BIGINT, d DOUBLE, s TEXT)")
+    with pytest.raises(MorvelError, match=error):
+        db.execute_sql(f"COPY t FROM '{csv}'")
+    assert db.execute_sql("SELECT COUNT(*) AS n FROM t") == [{"n": 0}]
+    db.close()

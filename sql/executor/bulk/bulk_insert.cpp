@@ -1,7 +1,13 @@
 #include "sql/executor/bulk/bulk_insert.h"
 
+#include <array>
+#include <condition_variable>
 #include <cstring>
+#include <exception>
 #include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "core/columnar/segment_writer.h"
 #include "sql/executor/dml/constraints.h"
@@ -288,6 +294,130 @@ Result<void, ExecutorError> store_batch(DmlContext& dml, TableStorage& storage,
   return index_batch(dml, table, indexes, inserted);
 }
 
+// The encoded batches of a source that reads ahead, made on a thread of their own while the
+// caller stores the batches before: the source is called as the caller would call it, in the
+// same order, so the batches and the error that ends them are the same. The source turns out
+// rows in bursts (a block of input parsed at once), so up to kSlots finished batches may wait,
+// but none is begun once those waiting hold kWaitingBytes: beside the caller's batch, memory
+// holds at most that and two batches more. The caller's batches go back for the thread to fill
+// again. Without a thread (a source that cannot read ahead, or none to be had) each batch is
+// read when asked for.
+class ReadAheadBatches {
+ public:
+  ReadAheadBatches(EncodingRowSource& source, size_t max_rows, std::span<const uint8_t> keep)
+      : source_(source), max_rows_(max_rows), keep_(keep.begin(), keep.end()) {
+    if (!source.reads_ahead()) return;
+    spares_.reserve(kSlots + 1);
+    try {
+      worker_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+      // No thread: read in turn.
+    }
+  }
+  ReadAheadBatches(const ReadAheadBatches&) = delete;
+  ReadAheadBatches& operator=(const ReadAheadBatches&) = delete;
+  ~ReadAheadBatches() {
+    if (!worker_.joinable()) return;
+    {
+      std::lock_guard hold(mutex_);
+      stop_ = true;
+    }
+    room_.notify_one();
+    worker_.join();
+  }
+
+  // The next batch into `rows`, whose buffers are handed on to be filled again; false at the end.
+  Result<bool, ExecutorError> next(EncodedRows& rows) {
+    if (!worker_.joinable()) return source_.next_encoded_batch(max_rows_, keep_, rows);
+    Made made;
+    bool wake = false;
+    {
+      std::unique_lock hold(mutex_);
+      ready_.wait(hold, [&] { return waiting_ > 0; });
+      made = std::move(slots_[first_]);
+      first_ = (first_ + 1) % kSlots;
+      --waiting_;
+      waiting_bytes_ -= made.rows.bytes.size();
+      // A batch grown past kWaitingBytes is freed rather than kept for another.
+      if (spares_.size() < spares_.capacity() && rows.bytes.capacity() <= kWaitingBytes) {
+        spares_.push_back(std::move(rows));
+      }
+      wake = asleep_ && low();
+    }
+    if (wake) room_.notify_one();
+    if (made.thrown) std::rethrow_exception(made.thrown);
+    if (!made.got) return unexpected(std::move(made.got).error());
+    if (*made.got) std::swap(rows, made.rows);
+    return *made.got;
+  }
+
+ private:
+  static constexpr size_t kSlots = 32;
+  static constexpr size_t kWaitingBytes = size_t{8} << 20;
+  struct Made {
+    Result<bool, ExecutorError> got = false;
+    EncodedRows rows;
+    std::exception_ptr thrown;
+  };
+
+  bool has_room() const {
+    return waiting_ == 0 || (waiting_ < kSlots && waiting_bytes_ < kWaitingBytes);
+  }
+  // Where a thread that found no room starts again: half the room free, so that it wakes once
+  // for a run of batches rather than once a batch.
+  bool low() const {
+    return waiting_ == 0 || (waiting_ <= kSlots / 2 && waiting_bytes_ <= kWaitingBytes / 2);
+  }
+
+  void run() {
+    while (true) {
+      Made made;
+      {
+        std::unique_lock hold(mutex_);
+        if (!has_room()) {
+          asleep_ = true;
+          room_.wait(hold, [&] { return stop_ || low(); });
+          asleep_ = false;
+        }
+        if (stop_) return;
+        if (!spares_.empty()) {
+          made.rows = std::move(spares_.back());
+          spares_.pop_back();
+        }
+      }
+      try {
+        made.got = source_.next_encoded_batch(max_rows_, keep_, made.rows);
+      } catch (...) {
+        made.thrown = std::current_exception();
+      }
+      const bool last = made.thrown || !made.got || !*made.got;
+      {
+        std::lock_guard hold(mutex_);
+        waiting_bytes_ += made.rows.bytes.size();
+        slots_[(first_ + waiting_) % kSlots] = std::move(made);
+        ++waiting_;
+      }
+      ready_.notify_one();
+      if (last) return;
+    }
+  }
+
+  EncodingRowSource& source_;
+  const size_t max_rows_;
+  const std::vector<uint8_t> keep_;
+  std::mutex mutex_;
+  std::condition_variable ready_;  // a batch waits
+  std::condition_variable room_;   // room for another, or stop
+  std::array<Made, kSlots> slots_;
+  size_t first_ = 0;
+  size_t waiting_ = 0;
+  size_t waiting_bytes_ = 0;
+  std::vector<EncodedRows> spares_;  // room reserved up front: handing one back never allocates
+  bool stop_ = false;
+  bool asleep_ = false;  // the thread waits for room
+  std::thread worker_;   // last: started once the rest is in place
+};
+
 // bulk_insert_rows over rows that come encoded, for a table without CHECK, FOREIGN KEY,
 // full-text or HNSW indexes: the same row ids, NOT NULL and row-key checks in the same order,
 // the same writes and the same first error.
@@ -309,7 +439,8 @@ Result<uint64_t, ExecutorError> insert_encoded_rows(DmlContext& dml, const Table
   uint64_t stored = 0;
   EncodedRows rows;
   std::vector<RowBatchEntry> inserted;
-  while (MORVEL_TRY(source.next_encoded_batch(kBulkBatchRows, keep, rows))) {
+  ReadAheadBatches batches(source, kBulkBatchRows, keep);
+  while (MORVEL_TRY(batches.next(rows))) {
     const size_t n = rows.size();
     size_t refused = 0;  // the next entry of rows.unencodable
     const auto check = [&](size_t i) -> StorageResult<void> {

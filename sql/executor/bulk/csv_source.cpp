@@ -7,6 +7,7 @@
 #include <arrow/io/stdio.h>
 #include <arrow/record_batch.h>
 #include <arrow/status.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -268,8 +269,9 @@ bool all_ascii(const arrow::BinaryArray& array) {
 class CsvRows final : public EncodingRowSource {
  public:
   CsvRows(std::span<const ColumnMetadata> columns, std::shared_ptr<arrow::io::InputStream> input,
-          ByteReaderStream* byte_stream)
-      : tracker_(std::make_shared<CsvLineTracker>()),
+          ByteReaderStream* byte_stream, bool reads_ahead)
+      : reads_ahead_(reads_ahead),
+        tracker_(std::make_shared<CsvLineTracker>()),
         input_(std::make_shared<LineCountingStream>(std::move(input), tracker_)),
         byte_stream_(byte_stream),
         off_count_(std::make_shared<std::deque<OffCountRecord>>()) {
@@ -343,6 +345,7 @@ class CsvRows final : public EncodingRowSource {
   }
 
   const std::vector<ImportColumn>& columns() const override { return columns_; }
+  bool reads_ahead() const override { return reads_ahead_; }
 
   Result<std::optional<std::vector<ImportRow>>, ExecutorError> next_batch(
       size_t max_rows) override {
@@ -454,6 +457,7 @@ class CsvRows final : public EncodingRowSource {
 
   bool batch_left() const { return batch_ && row_ < batch_->num_rows(); }
 
+  const bool reads_ahead_;
   std::shared_ptr<CsvLineTracker> tracker_;
   std::shared_ptr<arrow::io::InputStream> input_;
   ByteReaderStream* byte_stream_;
@@ -475,8 +479,8 @@ class CsvRows final : public EncodingRowSource {
 
 Result<std::unique_ptr<BulkRowSource>, ExecutorError> open_csv_rows(
     std::span<const ColumnMetadata> columns, std::shared_ptr<arrow::io::InputStream> input,
-    ByteReaderStream* byte_stream, bool header) {
-  auto rows = std::make_unique<CsvRows>(columns, std::move(input), byte_stream);
+    ByteReaderStream* byte_stream, bool header, bool reads_ahead = false) {
+  auto rows = std::make_unique<CsvRows>(columns, std::move(input), byte_stream, reads_ahead);
   MORVEL_TRY_VOID(rows->open(header));
   return std::unique_ptr<BulkRowSource>(std::move(rows));
 }
@@ -493,7 +497,11 @@ Result<std::unique_ptr<BulkRowSource>, ExecutorError> read_csv_records(
     ::close(fd);
     return unexpected(csv_bulk_error("failed to open CSV: " + opened.status().message()));
   }
-  return open_csv_rows(columns, std::move(opened).ValueOrDie(), nullptr, header);
+  // Only a regular file is read on ahead: a pipe or a terminal could keep the reader waiting
+  // after the import has ended.
+  struct stat st {};
+  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  return open_csv_rows(columns, std::move(opened).ValueOrDie(), nullptr, header, regular);
 }
 
 Result<std::unique_ptr<BulkRowSource>, ExecutorError> read_csv_stdin(

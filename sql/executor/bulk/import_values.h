@@ -69,6 +69,10 @@ class EncodingRowSource : public BulkRowSource {
   virtual Result<bool, ExecutorError> next_encoded_batch(size_t max_rows,
                                                          std::span<const uint8_t> keep,
                                                          EncodedRows& out) = 0;
+  // Whether next_encoded_batch may run on another thread than the caller's (one call at a time)
+  // and ahead of need: reading past the batches the caller takes can neither block nor change
+  // anything outside the source (a regular file; not standard input nor a caller's reader).
+  virtual bool reads_ahead() const { return false; }
 };
 
 // Count, then per position type (equal or assignable; vectors by dimension and metric) and
