@@ -143,17 +143,22 @@ std::string change_list_identity(const std::vector<ChangeEntry>& changes) {
 
 namespace {
 
+// Sized once and written in place (its room kept from one record to the next).
 template <class Record>
 void write_record_key(const Record& r, Bytes& key) {
-  key.clear();
-  key.reserve(kRangeChangePrefix.size() + r.scope.size() + 18 + r.identity.size());
-  append(key, kRangeChangePrefix);
-  append(key, ByteView(r.scope));
-  key.push_back(0);
-  append_be<uint64_t>(key, r.origin);
-  append_be<uint64_t>(key, r.epoch);
-  key.push_back(0);
-  append(key, std::string_view(r.identity));
+  const size_t prefix = kRangeChangePrefix.size(), scope = r.scope.size();
+  key.resize(prefix + scope + 18 + r.identity.size());
+  uint8_t* out = key.data();
+  std::memcpy(out, kRangeChangePrefix.data(), prefix);
+  out += prefix;
+  if (scope != 0) std::memcpy(out, r.scope.data(), scope);
+  out += scope;
+  *out++ = 0;
+  store_be<uint64_t>(out, r.origin);
+  store_be<uint64_t>(out + 8, r.epoch);
+  out += 16;
+  *out++ = 0;
+  if (!r.identity.empty()) std::memcpy(out, r.identity.data(), r.identity.size());
 }
 
 void write_epoch_key(ByteView scope, Bytes& key) {
@@ -321,8 +326,13 @@ CoreResult<void> RangeChangeWriter::append_record(KvTransaction& txn, uint64_t o
 
 CoreResult<void> RangeChangeWriter::write_record(KvTransaction& txn, uint64_t origin, Bytes* key,
                                                  RangeChangeRecord* out) {
+  // The thread's writers mostly write one scope: its epoch key is kept as it is.
   Bytes& epoch_key = scratch_->epoch_key;
-  write_epoch_key(scope_, epoch_key);
+  constexpr size_t kEpochPrefix = kRangeChangePrefix.size() + 6;
+  if (epoch_key.size() != kEpochPrefix + scope_.size() ||
+      !bytes_equal(ByteView(epoch_key).subspan(kEpochPrefix), scope_)) {
+    write_epoch_key(scope_, epoch_key);
+  }
   // Epochs come from the store's counter allocator, so that writers of one scope do not all
   // meet on its epoch key; the previous epoch is the one handed out before (it may belong to a
   // transaction that rolled back).

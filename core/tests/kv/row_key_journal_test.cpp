@@ -129,13 +129,17 @@ TEST(ChangeJournal, epochs_advance_per_scope) {
   EXPECT_EQ(second.epoch, 2u);
   EXPECT_EQ(second.previous_epoch, 1u);
   EXPECT_EQ(append_range_changes(txn, b("other"), 0, {})->epoch, 1u);
+  // Scopes taken in turn, one of the same length.
+  EXPECT_EQ(append_range_changes(txn, b("t"), 0, {})->epoch, 1u);
+  EXPECT_EQ(append_range_changes(txn, b("s"), 0, {})->epoch, 3u);
+  EXPECT_EQ(append_range_changes(txn, b("t"), 0, {})->epoch, 2u);
   ASSERT_TRUE(txn.commit());
 
   auto r = store.begin(TxnMode::ReadOnly);
   auto value = *r.get(range_change_record_key(first));
   ASSERT_TRUE(value);
   EXPECT_EQ((*value)[8 + 1 + 8 + 8], 0);  // previous_epoch tag: scope, origin, epoch, then 0
-  EXPECT_EQ(to_hex(**r.get(range_change_epoch_key(b("s")))), "0000000000000002");
+  EXPECT_EQ(to_hex(**r.get(range_change_epoch_key(b("s")))), "0000000000000003");
 }
 
 TEST(ChangeJournal, bad_epoch_state) {
