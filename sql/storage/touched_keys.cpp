@@ -187,6 +187,20 @@ const std::vector<const TouchedKeys::Rec*>& TouchedKeys::Pending::ordered() cons
   return recs_;
 }
 
+size_t TouchedKeys::sorted_below(const Group& g, std::span<const ByteView> keys,
+                                 const Unnoted& which) {
+  if (g.sorted.empty()) return 0;
+  const ByteView last = g.sorted.back()->key();
+  size_t below = 0;
+  while (below < which.at.size() && compare_bytes(keys[which.at[below]], last) < 0) ++below;
+  return below;
+}
+
+bool TouchedKeys::below_to_pending(const Group& g, size_t below) {
+  constexpr size_t kMergeShare = 8;
+  return below > 0 && below * kMergeShare < g.sorted.size();
+}
+
 template <class Recs>
 void TouchedKeys::merge_into(Sorted& sorted, const Recs& more) {
   Sorted merged;
@@ -253,6 +267,14 @@ void TouchedKeys::add_sorted(std::span<const ByteView> keys, const Unnoted& whic
   g.taken += which.bytes;
   if (g.sorted.empty() || compare_bytes(g.sorted.back()->key(), fresh.front()->key()) < 0) {
     g.sorted.insert(g.sorted.end(), fresh.begin(), fresh.end());
+    return;
+  }
+  // A few keys among many notes (a DELETE by key, one statement after another) are noted as
+  // keys in no order are, the others appended: merging each small batch into the sorted notes
+  // would copy them all, statement after statement. They are charged as a batch's notes are.
+  if (const size_t below = sorted_below(g, keys, which); below_to_pending(g, below)) {
+    for (size_t i = 0; i < below; ++i) g.pending.add(fresh[i]);
+    g.sorted.insert(g.sorted.end(), fresh.begin() + static_cast<ptrdiff_t>(below), fresh.end());
     return;
   }
   merge_into(g.sorted, fresh);

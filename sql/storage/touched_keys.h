@@ -244,6 +244,10 @@ class TouchedKeys {
   // Merges `more` (ascending, keys none of `sorted` has) into `sorted`.
   template <class Recs>
   static void merge_into(Sorted& sorted, const Recs& more);
+  // How many of the unnoted keys `which` of `keys` fall below the group's last sorted note, and
+  // whether add_sorted notes those as pending (a few among many) instead of merging them.
+  static size_t sorted_below(const Group& g, std::span<const ByteView> keys, const Unnoted& which);
+  static bool below_to_pending(const Group& g, size_t below);
 
   std::map<Prefix, Group, PrefixLess> groups_;
   // The groups of the last two notes in different groups, searched first (a row's note and its
