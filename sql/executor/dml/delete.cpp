@@ -85,7 +85,7 @@ Result<ExecutionResult, ExecutorError> execute_delete(DmlContext& dml,
   const TableMetadata* found = dml_lookup_table(catalog, plan.table);
   if (!found) return unexpected(ExecutorError::TableNotFound{plan.table});
   MORVEL_TRY_VOID(refuse_columnar_rows(*found, "DELETE"));
-  const TableMetadata table = *found;
+  const TableMetadata& table = *found;  // the catalog view's entry outlives the statement
   std::optional<JoinedSourceMatcher> joined;
   if (plan.join_source) joined.emplace(catalog, *plan.join_source);
   std::optional<PreparedExpr> filter;
