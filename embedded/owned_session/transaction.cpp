@@ -44,14 +44,17 @@ bool EmbeddedTransaction::failed() const { return state_->failed; }
 EmbeddedResult<std::unique_ptr<EmbeddedTransaction>> EmbeddedDatabase::begin(bool read_write) {
   const TxnMode mode = read_write ? TxnMode::ReadWrite : TxnMode::ReadOnly;
   std::optional<sql::SharedSqlCatalog::ReadGuard> guard;
-  // A writer stamps under the catalog, so that no commit is between its key-value commit and
-  // its number: a stamp older than the snapshot would refuse this transaction's commit for
-  // nothing. A reader's older stamp only hides an index from it.
+  // A writer stamps under the catalog, so that no commit that changes or checks the catalog
+  // (those hold it for writing) is between its key-value commit and its number: a stamp older
+  // than the snapshot would refuse this transaction's commit for nothing. A CSV copy holds the
+  // catalog for reading through its commit and numbers it after the key-value commit, so it can
+  // be between them: a writer that changes that table's entry is then refused once without need
+  // (and may run again). A reader's older stamp only hides an index from it.
   if (read_write) {
     auto held = MORVEL_TRY(read_catalog(*this));
     guard.emplace(std::move(held));
   }
-  const uint64_t stamp = state_->commits.stamp();
+  sql::CommitLedger::Hold stamp = state_->commits.hold();
   std::unique_ptr<OwnedTransaction> owned = MORVEL_TRY(state_->store.begin_owned_transaction(mode));
   std::shared_ptr<OwnedTransactionSession> session =
       OwnedTransactionSession::create(std::move(owned));
@@ -66,8 +69,8 @@ EmbeddedResult<std::unique_ptr<EmbeddedTransaction>> EmbeddedDatabase::begin(boo
   guard.reset();
   auto txn = std::make_unique<EmbeddedTransaction>(shared_from_this(), std::move(session),
                                                    std::move(changes));
-  txn->state().commit_stamp = stamp;
-  txn->state().overlay.see_as_of(state_->commits, stamp);
+  txn->state().overlay.see_as_of(state_->commits, stamp.stamp());
+  txn->state().commit_stamp = std::move(stamp);
   return txn;
 }
 
@@ -94,7 +97,8 @@ EmbeddedResult<void> EmbeddedTransaction::commit() {
     written = state_->data_snapshot ? sql::tables_written(*state_->data_snapshot)
                                     : std::vector<uint32_t>{};
     changed = sql::catalog_change_ids(**catalog, state_->overlay);
-    if (db.state().commits.meets_later_commit(state_->commit_stamp, written, changed.tables)) {
+    if (db.state().commits.meets_later_commit(state_->commit_stamp.stamp(), written,
+                                              changed.tables)) {
       failure = EmbeddedError(CoreError::TxnConflict{});
       return {};
     }
@@ -128,6 +132,7 @@ EmbeddedResult<void> EmbeddedTransaction::commit() {
     db.apply_overlay(**catalog, std::exchange(state_->overlay, sql::CatalogOverlay{}));
     db.state().commits.record(written, changed.tables, changed.created_indexes);
     catalog.reset();
+    state_->commit_stamp.release();
     if (state_->schema_changed) db.invalidate_table_info_cache();
     if (state_->vectors_changed) db.state().vector_cache.write_or_throw()->reset();
     // Indexes written past the map (DDL): whatever the cache holds of them is older than this
@@ -163,6 +168,7 @@ EmbeddedResult<void> EmbeddedTransaction::rollback() {
   // Indexes whose changes were flushed cannot be undone in memory: give_back releases them.
   state_->hnsw_staging.give_back();
   state_->overlay = sql::CatalogOverlay{};
+  state_->commit_stamp.release();
   return {};
 }
 

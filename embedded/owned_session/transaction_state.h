@@ -42,8 +42,8 @@ struct TransactionState {
   std::vector<TransactionSavepoint> savepoints;  // newest last
   std::optional<sql::SqlDataSnapshot> data_snapshot;
   sql::CatalogOverlay overlay;
-  // The commit ledger's stamp taken before the snapshot.
-  uint64_t commit_stamp = 0;
+  // The commit ledger's stamp taken before the snapshot, held until the transaction ends.
+  sql::CommitLedger::Hold commit_stamp;
   sql::HnswStateMap hnsw_staging;
   bool schema_changed = false;
   bool vectors_changed = false;

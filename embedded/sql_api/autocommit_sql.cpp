@@ -66,7 +66,8 @@ EmbeddedResult<std::vector<sql::ExecutionResult>> run_autocommit_text(
   }
   // Before the snapshot: a commit numbered up to the stamp is in it (a later one may be too,
   // which at worst refuses this text's commit for nothing and runs it again).
-  const uint64_t stamp = db.state().commits.stamp();
+  const sql::CommitLedger::Hold held = db.state().commits.hold();
+  const uint64_t stamp = held.stamp();
   KvTransaction txn = db.state().store.begin(writing ? TxnMode::ReadWrite : TxnMode::ReadOnly);
   // Only the keys the statements write are tracked, with their values before the first write,
   // so a batch's journal costs what the batch changes.

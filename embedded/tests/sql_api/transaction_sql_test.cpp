@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/files.h"
+#include "common/testing/temp_dir.h"
 #include "core/kv/memory_kv.h"
 #include "core/lsm/lsm_kv.h"
 #include "embedded/database.h"
