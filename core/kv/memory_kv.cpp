@@ -521,7 +521,7 @@ SnapshotLease MemoryKv::acquire_snapshot() {
   // either the commit sees this snapshot, or this snapshot already includes the commit.
   auto reg = snapshots_.lock_or_throw();
   const uint64_t v = reg->applying != 0 ? reg->applying : commit_version();
-  ++reg->open[v];
+  reg->open.add(v);
   return SnapshotLease(this, v);
 }
 
@@ -530,8 +530,7 @@ void MemoryKv::release_snapshot(uint64_t version) {
 }
 
 void MemoryKv::drop_snapshot(SnapshotRegistry& registry, uint64_t version) {
-  auto it = registry.open.find(version);
-  if (it != registry.open.end() && --it->second == 0) registry.open.erase(it);
+  registry.open.drop(version);
 }
 
 bool MemoryKv::prune_deletions(CommittedData& data, std::optional<uint64_t> oldest) {
@@ -747,7 +746,7 @@ CoreResult<void> MemoryKv::commit_writes(SnapshotLease& snapshot, const ReadSet&
             drop_snapshot(*registry, snapshot.version_);
             snapshot.store_ = nullptr;
           }
-          if (!registry->open.empty()) oldest = registry->open.begin()->first;
+          if (!registry->open.empty()) oldest = registry->open.oldest();
           registry->applying = v;
         }
         applying = true;

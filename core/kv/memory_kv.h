@@ -5,6 +5,7 @@
 // overheads, and open transactions' write sets) at every write. Nothing is written to disk.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -236,11 +237,50 @@ class MemoryKv {
 
  private:
   friend class SnapshotLease;
-  // Open snapshots: version → number of transactions holding it. `applying`: the version a
-  // commit that has released the registry is applying (0: none), which a snapshot registered
-  // meanwhile takes: it then reads the commit's changes, as it cannot read before they are made.
+  // Open snapshot versions, ascending, each with the number of transactions holding it. A begin
+  // takes a version at least as high as any open one, so it lands at the end: a vector whose
+  // room stays, where a map took a node (an allocation) for every autocommit statement.
+  class OpenVersions {
+   public:
+    bool empty() const { return open_.empty(); }
+    uint64_t oldest() const { return open_.front().first; }
+    bool contains(uint64_t version) const {
+      const auto it = find(version);
+      return it != open_.end() && it->first == version;
+    }
+    void add(uint64_t version) {
+      if (!open_.empty() && open_.back().first == version) {
+        ++open_.back().second;
+      } else if (open_.empty() || open_.back().first < version) {
+        open_.emplace_back(version, 1);
+      } else if (auto it = find(version); it->first == version) {
+        ++it->second;
+      } else {
+        open_.emplace(it, version, 1);
+      }
+    }
+    void drop(uint64_t version) {
+      auto it = find(version);
+      if (it != open_.end() && it->first == version && --it->second == 0) open_.erase(it);
+    }
+
+   private:
+    using Entries = std::vector<std::pair<uint64_t, uint64_t>>;
+    Entries::const_iterator find(uint64_t version) const {
+      return std::lower_bound(open_.begin(), open_.end(), version,
+                              [](const auto& e, uint64_t v) { return e.first < v; });
+    }
+    Entries::iterator find(uint64_t version) {
+      return std::lower_bound(open_.begin(), open_.end(), version,
+                              [](const auto& e, uint64_t v) { return e.first < v; });
+    }
+    Entries open_;
+  };
+  // Open snapshots. `applying`: the version a commit that has released the registry is
+  // applying (0: none), which a snapshot registered meanwhile takes: it then reads the commit's
+  // changes, as it cannot read before they are made.
   struct SnapshotRegistry {
-    std::map<uint64_t, uint64_t> open;
+    OpenVersions open;
     uint64_t applying = 0;
   };
   void release_snapshot(uint64_t version);

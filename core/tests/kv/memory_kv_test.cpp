@@ -1067,5 +1067,44 @@ TEST(KvStore, transactions_keep_the_engine_alive) {
   EXPECT_TRUE(txn->commit());
 }
 
+// Snapshots begun and released in any order keep exactly the deletion traces some open snapshot
+// predates: after each commit the store holds a trace for each deletion newer than the oldest
+// open snapshot (and made while one was open), checked against a model over random begins,
+// releases and deletions.
+TEST(MemoryKv, open_snapshots_released_in_any_order_keep_the_traces_they_predate) {
+  auto store = KvStore::in_memory();
+  MemoryKv& mem = *store.memory();
+  std::mt19937 rng(7405);
+  std::vector<std::pair<uint64_t, KvTransaction>> open;  // version at begin, reader
+  std::vector<uint64_t> traces;                          // versions of the deletions kept
+  int key = 0;
+  size_t most = 0;
+  for (int step = 0; step < 600; ++step) {
+    const unsigned op = rng() % 4;
+    if (op == 0 && open.size() < 12) {
+      const uint64_t v = mem.commit_version();
+      open.emplace_back(v, store.begin(rng() % 2 ? TxnMode::ReadOnly : TxnMode::ReadWrite));
+    } else if (op == 1 && !open.empty()) {
+      const size_t i = rng() % open.size();
+      ASSERT_TRUE(open[i].second.rollback());
+      open.erase(open.begin() + static_cast<std::ptrdiff_t>(i));
+    } else if (op == 2) {
+      const std::string k = "d" + std::to_string(key++);
+      seed(store, {{k, "v"}});
+      auto del = store.begin(TxnMode::ReadWrite);
+      ASSERT_TRUE(del.delete_key(b(k)));
+      ASSERT_TRUE(del.commit());
+      if (!open.empty()) traces.push_back(mem.commit_version());
+    }
+    // A commit prunes what no open snapshot needs.
+    seed(store, {{"z", std::to_string(step)}});
+    std::optional<uint64_t> oldest;
+    for (const auto& [v, txn] : open) oldest = std::min(oldest.value_or(v), v);
+    std::erase_if(traces, [&](uint64_t t) { return !oldest || t <= *oldest; });
+    ASSERT_EQ(mem.committed().read_or_throw()->traces.size(), traces.size()) << step;
+    most = std::max(most, traces.size());
+  }
+  EXPECT_GT(most, 10u);
+}
 }  // namespace
 }  // namespace morvel
