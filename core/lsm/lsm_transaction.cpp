@@ -16,7 +16,7 @@ LsmTransaction::LsmTransaction(std::shared_ptr<LsmKv> store, TxnMode mode)
 LsmTransaction::~LsmTransaction() { store_->end_snapshot(snapshot_seq_); }
 
 CoreResult<std::optional<Bytes>> LsmTransaction::get(ByteView key) {
-  place_pending();
+  place_pending_through(key, key);
   if (auto it = write_set_.find(key); it != write_set_.end()) return it->owned_value();
   return get_unwritten(key);
 }
@@ -31,13 +31,13 @@ CoreResult<std::optional<Bytes>> LsmTransaction::get_unwritten(ByteView key) {
 
 CoreResult<void> LsmTransaction::get_ascending(std::span<const ByteView> keys,
                                                std::vector<std::optional<Bytes>>& out) {
-  place_pending();
+  if (!keys.empty()) place_pending_through(keys.front(), keys.back());
   return write_set_.read_ascending(keys, out, [&](ByteView key) { return get_unwritten(key); });
 }
 
 std::optional<CoreResult<std::optional<Bytes>>> LsmTransaction::first_key(ByteView start,
                                                                           ByteView end) {
-  place_pending();
+  place_pending_for(start, end);
   // A read-only transaction never validates its reads.
   ReadSet* reads = mode_ == TxnMode::ReadOnly ? nullptr : read_set_.get();
   return store_->first_key_at(start, end, snapshot_seq_, write_set_, reads);
@@ -49,7 +49,7 @@ CoreResult<void> LsmTransaction::delete_key(Bytes key) { return delete_view(key)
 
 CoreResult<void> LsmTransaction::put_view(ByteView key, ByteView value) {
   if (mode_ == TxnMode::ReadOnly) return unexpected(CoreError::TxnReadOnly{});
-  place_pending();
+  place_pending_before_write(key);
   // Possibly a counter's draw over a key delete_range passed over: the commit looks.
   if (value.size() == 8 && !deleted_ranges_.empty()) counter_after_range_ = true;
   write_set_.put(key, value);
@@ -76,7 +76,7 @@ void LsmTransaction::record_deleted_range_counters() {
 
 CoreResult<void> LsmTransaction::delete_view(ByteView key) {
   if (mode_ == TxnMode::ReadOnly) return unexpected(CoreError::TxnReadOnly{});
-  place_pending();
+  place_pending_before_write(key);
   write_set_.put_delete(key);
   return {};
 }
@@ -90,7 +90,7 @@ void LsmTransaction::record_reads(const LsmScanView& view) {
 
 CoreResult<KvScanIterator> LsmTransaction::scan(ByteView lower, std::optional<ByteView> upper,
                                                 std::optional<ByteView> prefix) {
-  place_pending();
+  place_pending_for(lower, upper);
   LsmScanView view = MORVEL_TRY(store_->collect_range(lower, upper, snapshot_seq_));
   if (mode_ != TxnMode::ReadOnly) record_reads(view);
   // The write-set part of the range, applied over the committed view in key order: both are
@@ -132,7 +132,7 @@ CoreResult<KvScanIterator> LsmTransaction::scan_range(ByteView start, ByteView e
 
 CoreResult<KvScanIterator> LsmTransaction::scan_range_streaming(ByteView start, ByteView end) {
   if (compare_bytes(start, end) >= 0) return KvScanIterator::from_lsm_view({});
-  place_pending();
+  place_pending_for(start, end);
   std::vector<std::pair<Bytes, std::optional<Bytes>>> own;
   for (auto it = write_set_.lower_bound(start);
        it != write_set_.end() && compare_bytes(it->first, end) < 0; ++it) {
@@ -150,9 +150,15 @@ CoreResult<void> LsmTransaction::delete_range(ByteView start, ByteView end) {
   if (compare_bytes(start, end) >= 0) return {};
   // The keys and whether each has a value are all a deletion needs of the range.
   RangeKeys range = MORVEL_TRY(store_->collect_range_keys(start, end, snapshot_seq_));
-  // The collected ranges wait while each new one ends where the last begins; otherwise theirs
-  // are written first, in the order the keys go.
-  if (!pending_.empty() && compare_bytes(end, pending_.back().start) > 0) place_pending();
+  bool any_live = false;
+  for (size_t i = 0; i < range.size() && !any_live; ++i) any_live = range.live(i);
+  // The collected ranges wait while each new one with tombstones to write ends where the last
+  // begins; otherwise theirs are written first, in the order the keys go (and before the own
+  // writes of a range that meets theirs are made deletes).
+  if (!pending_.empty() && (pending_meets(start, end, false) ||
+                            (any_live && compare_bytes(end, pending_.back().start) > 0))) {
+    place_pending_ranges();
+  }
   // Own writes of the range first: each becomes a tombstone, as a scan's deletes would make it.
   std::vector<ByteView> own;
   for (auto it = write_set_.lower_bound(start);
@@ -164,20 +170,27 @@ CoreResult<void> LsmTransaction::delete_range(ByteView start, ByteView end) {
   // A key that gets a tombstone is checked by the commit as a write, which finds what checking
   // it as a read would: only the keys already deleted at the snapshot join the read set.
   std::vector<ByteView> gone;
-  bool any_live = false;
   for (size_t i = 0; i < range.size(); ++i) {
-    if (range.live(i)) {
-      any_live = true;
-    } else {
-      gone.push_back(range.key(i));
-    }
+    if (!range.live(i)) gone.push_back(range.key(i));
   }
   read_set_->insert_ascending(gone);
   if (range.size() == 0) return {};
   deleted_ranges_.emplace_back(Bytes(start.begin(), start.end()), Bytes(end.begin(), end.end()));
-  if (any_live)
-    pending_.push_back(PendingRange{Bytes(start.begin(), start.end()), std::move(range)});
+  if (any_live) {
+    pending_.push_back(PendingRange{Bytes(start.begin(), start.end()),
+                                    Bytes(end.begin(), end.end()), std::move(range)});
+  }
   return {};
+}
+
+bool LsmTransaction::pending_meets(ByteView lo, std::optional<ByteView> hi,
+                                   bool hi_included) const {
+  return std::ranges::any_of(pending_, [&](const PendingRange& p) {
+    if (compare_bytes(lo, p.end) >= 0) return false;
+    if (!hi) return true;
+    const int c = compare_bytes(p.start, *hi);
+    return hi_included ? c <= 0 : c < 0;
+  });
 }
 
 void LsmTransaction::place_pending_ranges() {
@@ -199,7 +212,7 @@ CoreResult<void> LsmTransaction::commit() {
 }
 
 std::optional<std::optional<Bytes>> LsmTransaction::own_write(ByteView key) {
-  place_pending();
+  place_pending_through(key, key);
   auto it = write_set_.find(key);
   if (it == write_set_.end()) return std::nullopt;
   return it->owned_value();

@@ -49,9 +49,9 @@ class LsmTransaction final : public EngineTransaction {
   // One collection of the range at the snapshot, then a tombstone for every key the
   // transaction sees there. The commit checks every key of the range as a scan's read would
   // be: those deleted at the snapshot are recorded as read, the others as the tombstones
-  // written. The tombstones are written when the transaction is next used, so that ranges
-  // deleted one after another in descending order (a table's indexes, then its rows) are
-  // written ascending, each past the write set's last entry.
+  // written. The tombstones are written when a read of the transaction meets the range, a
+  // write goes past it, or at commit, so that ranges deleted in descending order (a table's
+  // indexes, then its rows) are written ascending, each past the write set's last entry.
   CoreResult<void> delete_range(ByteView start, ByteView end) override;
   // Hands both sets to the store when read-write with writes; otherwise succeeds at once.
   CoreResult<void> commit() override;
@@ -69,6 +69,22 @@ class LsmTransaction final : public EngineTransaction {
   void place_pending() {
     if (!pending_.empty()) place_pending_ranges();
   }
+  // place_pending before a read of the keys in [lo, hi) (hi absent: no end), when a collected
+  // range meets them. A write needs it for no other reason than order: the tombstones placed
+  // later leave a written key as it is, as a deletion before the write would.
+  void place_pending_for(ByteView lo, std::optional<ByteView> hi) {
+    if (!pending_.empty() && pending_meets(lo, hi, false)) place_pending_ranges();
+  }
+  // The same for the keys in [lo, hi], hi included.
+  void place_pending_through(ByteView lo, ByteView hi) {
+    if (!pending_.empty() && pending_meets(lo, hi, true)) place_pending_ranges();
+  }
+  // Before a write of `key` past the start of a collected range: the collected ranges are
+  // placed first, so that their tombstones go ahead of it in the write set's order.
+  void place_pending_before_write(ByteView key) {
+    if (!pending_.empty() && compare_bytes(key, pending_.back().start) > 0) place_pending_ranges();
+  }
+  bool pending_meets(ByteView lo, std::optional<ByteView> hi, bool hi_included) const;
   void place_pending_ranges();
   // At commit: records as read each 8-byte write in a deleted range whose key held a version
   // at the snapshot and is not yet recorded (delete_range passed it over).
@@ -86,6 +102,7 @@ class LsmTransaction final : public EngineTransaction {
   // start of the one ahead of it.
   struct PendingRange {
     Bytes start;
+    Bytes end;
     RangeKeys keys;
   };
   std::vector<PendingRange> pending_;
