@@ -52,7 +52,7 @@ EmbeddedResult<sql::ExecutionResult> EmbeddedTransaction::execute_spliced_sql(
     std::span<const std::string> literals) {
   // Plans over an overlay with definitions of this transaction are its own, and so are those
   // over a snapshot older than a committed index.
-  if (!state_->overlay.empty() || state_->overlay.hides_committed_indexes()) {
+  if (!state_->overlay.plans_are_shared()) {
     return execute_sql(spliced);
   }
   const std::optional<std::string> key = statement_cache_key(sql_template, literals);
@@ -75,7 +75,7 @@ EmbeddedResult<sql::ExecutionResult> EmbeddedTransaction::execute_spliced_sql(
 
 std::optional<EmbeddedResult<sql::ExecutionResult>> EmbeddedTransaction::execute_kept_sql(
     std::string_view sql_template, std::span<const ParamValue> params) {
-  if (!state_->overlay.empty() || state_->overlay.hides_committed_indexes()) return std::nullopt;
+  if (!state_->overlay.plans_are_shared()) return std::nullopt;
   thread_local std::string key;
   if (!statement_cache_key_into(key, sql_template, params)) return std::nullopt;
   StatementCache::Hit hit;
@@ -195,7 +195,7 @@ EmbeddedResult<sql::ExecutionResult> EmbeddedTransaction::run_statements(
         const uint64_t epoch = db->state().statement_cache.epoch();
         plan = plan_and_route(*db, statements[i], state_->overlay, i);
         // A plan that hid an index committed meanwhile is not everyone's.
-        if (plan && i == 0 && cache != nullptr && !state_->overlay.hides_committed_indexes()) {
+        if (plan && i == 0 && cache != nullptr && state_->overlay.plans_are_shared()) {
           keep_plan(*db, *cache, *plan, epoch);
         }
       }

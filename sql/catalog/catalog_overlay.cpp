@@ -156,7 +156,7 @@ std::vector<const IndexMetadata*> CatalogOverlay::indexes_for_table(const SqlCat
   std::vector<const IndexMetadata*> out;
   const TableMetadata* found = lookup_table(committed, table, overlay);
   if (!found) return out;
-  if (overlay.empty() && !overlay.hides_committed_indexes()) {
+  if (overlay.plans_are_shared()) {
     // Nothing is hidden or pending: an index is visible when it is of the table found, which is
     // the committed one of that name.
     out = committed.indexes_for_table(table);

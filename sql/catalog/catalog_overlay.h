@@ -58,6 +58,10 @@ class CatalogOverlay {
   bool hides_committed_indexes() const {
     return view_ledger != nullptr && view_ledger->any_index_created_after(view_stamp);
   }
+  // Whether what is planned or resolved over this overlay is everyone's (a shared cached plan,
+  // a kept statement target): the overlay holds no changes of its transaction and its
+  // snapshot hides no committed index.
+  bool plans_are_shared() const { return empty() && !hides_committed_indexes(); }
   friend bool operator==(const CatalogOverlay&, const CatalogOverlay&) = default;
 
   // ---- updates (they check nothing; the statement has checked and written already) ----

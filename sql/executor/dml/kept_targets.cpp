@@ -15,11 +15,9 @@ void set_dml_targets_kept(bool keep) { g_keep_dml_targets.store(keep); }
 
 std::optional<uint64_t> kept_catalog_version(const PlannerCatalog& catalog) {
   if (!g_keep_dml_targets.load(std::memory_order_relaxed)) return std::nullopt;
-  // Targets resolved over a snapshot that hides a committed index are not everyone's.
-  if (catalog.overlay() &&
-      (!catalog.overlay()->empty() || catalog.overlay()->hides_committed_indexes())) {
-    return std::nullopt;
-  }
+  // Targets resolved over definitions of a transaction, or over a snapshot that hides a
+  // committed index, are not everyone's.
+  if (catalog.overlay() && !catalog.overlay()->plans_are_shared()) return std::nullopt;
   return catalog.committed().version();
 }
 
