@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -21,6 +22,8 @@ namespace morvel {
 struct RowKey {
   static constexpr uint8_t kSpace = 0x01;
   static constexpr size_t kSize = 13;
+  // The space tag and the table id: the opening every row key of one table shares.
+  static constexpr size_t kTablePrefixSize = 5;
 
   uint32_t table_id = 0;
   uint64_t row_id = 0;
@@ -49,6 +52,15 @@ inline Result<RowKey, RowKeyRangeError> decode_row_key(ByteView key) {
     return unexpected(RowKeyRangeError::InvalidEncoding);
   }
   return RowKey{load_be<uint32_t>(key.data() + 1), load_be<uint64_t>(key.data() + 5)};
+}
+
+// The table id of a row key's table opening (its first kTablePrefixSize bytes); none for
+// bytes of another length or space.
+inline std::optional<uint32_t> decode_row_key_table(ByteView prefix) {
+  if (prefix.size() != RowKey::kTablePrefixSize || prefix[0] != RowKey::kSpace) {
+    return std::nullopt;
+  }
+  return load_be<uint32_t>(prefix.data() + 1);
 }
 
 // Checks row-key bounds [start, end): both canonical (InvalidEncoding), of one table

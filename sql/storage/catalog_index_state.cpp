@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/kv/row_key.h"
 #include "core/vector/hnsw_persistence.h"
 #include "sql/storage/table_storage.h"
 
@@ -58,9 +59,7 @@ std::vector<uint32_t> tables_written(const SqlDataSnapshot& changes) {
   // the row groups name the tables; they come in ascending table id.
   std::vector<uint32_t> out;
   auto take = [&](ByteView prefix) {
-    if (prefix.size() != 5 || prefix[0] != 0x01) return;
-    out.push_back((uint32_t(prefix[1]) << 24) | (uint32_t(prefix[2]) << 16) |
-                  (uint32_t(prefix[3]) << 8) | uint32_t(prefix[4]));
+    if (const std::optional<uint32_t> table = decode_row_key_table(prefix)) out.push_back(*table);
   };
   changes.touched().for_each_group(take);
   if (changes.deleted_groups().empty()) return out;
