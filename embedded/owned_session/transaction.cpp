@@ -80,8 +80,7 @@ EmbeddedResult<void> EmbeddedTransaction::commit() {
   // Filled inside the session operation and held through the key-value commit and the merge.
   std::optional<sql::SharedSqlCatalog::WriteGuard> catalog;
   std::optional<EmbeddedError> failure;
-  std::vector<uint32_t> written;
-  sql::CatalogChangeIds changed;
+  sql::CommitMarks marks;
   auto staged = in_session(session_, [&](OwnedTransaction& owned) -> CoreResult<void> {
     KvTransaction txn = KvTransaction::borrow_owned(owned);
     if (auto flushed = state_->hnsw_staging.flush(txn, /*dirty_only=*/false); !flushed) {
@@ -94,11 +93,9 @@ EmbeddedResult<void> EmbeddedTransaction::commit() {
       return {};
     }
     catalog.emplace(std::move(*guard));
-    written = state_->data_snapshot ? sql::tables_written(*state_->data_snapshot)
-                                    : std::vector<uint32_t>{};
-    changed = sql::catalog_change_ids(**catalog, state_->overlay);
-    if (db.state().commits.meets_later_commit(state_->commit_stamp.stamp(), written,
-                                              changed.tables)) {
+    marks = sql::CommitMarks::of(state_->data_snapshot ? &*state_->data_snapshot : nullptr,
+                                 **catalog, state_->overlay);
+    if (marks.meets_later_commit(db.state().commits, state_->commit_stamp.stamp())) {
       failure = EmbeddedError(CoreError::TxnConflict{});
       return {};
     }
@@ -130,7 +127,7 @@ EmbeddedResult<void> EmbeddedTransaction::commit() {
     }
     state_->data_snapshot.reset();
     db.apply_overlay(**catalog, std::exchange(state_->overlay, sql::CatalogOverlay{}));
-    db.state().commits.record(written, changed.tables, changed.created_indexes);
+    marks.record(db.state().commits);
     catalog.reset();
     state_->commit_stamp.release();
     if (state_->schema_changed) db.invalidate_table_info_cache();

@@ -129,10 +129,9 @@ EmbeddedResult<std::vector<sql::ExecutionResult>> run_autocommit_text(
     // Held from the commit's name check through the key-value commit and the merge, so no
     // other commit can take a name between the check and the merge.
     auto committed = MORVEL_TRY(write_catalog(db));
-    const std::vector<uint32_t> written =
-        changes ? sql::tables_written(*changes) : std::vector<uint32_t>{};
-    const sql::CatalogChangeIds changed = sql::catalog_change_ids(*committed, overlay);
-    if (db.state().commits.meets_later_commit(stamp, written, changed.tables)) {
+    const sql::CommitMarks marks =
+        sql::CommitMarks::of(changes ? &*changes : nullptr, *committed, overlay);
+    if (marks.meets_later_commit(db.state().commits, stamp)) {
       commit_conflict = true;
       return unexpected(EmbeddedError(CoreError::TxnConflict{}));
     }
@@ -157,7 +156,7 @@ EmbeddedResult<std::vector<sql::ExecutionResult>> run_autocommit_text(
       return unexpected(std::move(done).error());
     }
     db.apply_overlay(*committed, std::move(overlay));
-    db.state().commits.record(written, changed.tables, changed.created_indexes);
+    marks.record(db.state().commits);
     if (keeps_cache) {
       drop_vector_cache(db);
       hnsw_states.publish();

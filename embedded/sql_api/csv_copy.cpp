@@ -4,13 +4,13 @@
 #include "embedded/sql_api/csv_copy.h"
 
 #include <functional>
-#include <span>
 #include <utility>
 
 #include "embedded/database.h"
 #include "embedded/database_state.h"
 #include "sql/executor/bulk/copy_transaction.h"
 #include "sql/executor/sql_error.h"
+#include "sql/storage/catalog_index_state.h"
 
 namespace morvel::embedded {
 
@@ -24,8 +24,7 @@ EmbeddedResult<uint64_t> run_csv_copy(EmbeddedDatabase& db, sql::SharedSqlCatalo
   // began before it.
   auto number = [&](const sql::SqlCatalog& committed) {
     if (const sql::TableMetadata* t = committed.find_table(written_table)) {
-      const uint32_t id = t->table_id;
-      db.state().commits.record(std::span(&id, 1), {}, {});
+      sql::CommitMarks{.rows_of = {t->table_id}}.record(db.state().commits);
     }
   };
   std::function<void(const sql::SqlCatalog&)> on_commit;

@@ -9,6 +9,8 @@
 #include "common/result.h"
 #include "core/kv/kv_store.h"
 #include "sql/catalog/catalog_metadata.h"
+#include "sql/catalog/catalog_overlay.h"
+#include "sql/catalog/commit_ledger.h"
 #include "sql/errors/executor_error.h"
 #include "sql/storage/range_changes.h"
 #include "sql/values/sql_value.h"
@@ -38,5 +40,26 @@ Result<void, ExecutorError> backfill_index(KvTransaction& txn, const TableMetada
 // The ids of the tables whose rows the tracked transaction wrote, ascending and distinct: what
 // its commit is checked against catalog changes of those tables.
 std::vector<uint32_t> tables_written(const SqlDataSnapshot& changes);
+
+// What a commit tells the commit ledger, read before its overlay is applied: the tables whose
+// rows it writes and what it changes of the catalog. Checked against the commits after the
+// transaction's stamp before anything is stored, and numbered once the commit took effect.
+struct CommitMarks {
+  std::vector<uint32_t> rows_of;
+  CatalogChangeIds catalog;
+
+  // The marks of a commit of `changes` (none: no rows written) and `overlay` over `committed`.
+  static CommitMarks of(const SqlDataSnapshot* changes, const SqlCatalog& committed,
+                        const CatalogOverlay& overlay) {
+    return CommitMarks{changes ? tables_written(*changes) : std::vector<uint32_t>{},
+                       catalog_change_ids(committed, overlay)};
+  }
+  bool meets_later_commit(const CommitLedger& ledger, uint64_t stamp) const {
+    return ledger.meets_later_commit(stamp, rows_of, catalog.tables);
+  }
+  void record(CommitLedger& ledger) const {
+    ledger.record(rows_of, catalog.tables, catalog.created_indexes);
+  }
+};
 
 }  // namespace morvel::sql
