@@ -83,9 +83,14 @@ class TryLock {
 
  private:
   LayerResult<Guard> checked(std::unique_lock<std::mutex> l) {
-    if (poisoned_) return unexpected(LayerFailure(CodedFailure{"MORVEL-PY999", poisoned_text_}));
+    if (poisoned_) return unexpected(poisoned_failure());
     return Guard(std::move(l), this);
   }
+  LayerFailure poisoned_failure() const {
+    return LayerFailure(CodedFailure{"MORVEL-PY999", poisoned_text_});
+  }
+  // The lock, taken as lock_holding_interpreter says.
+  std::unique_lock<std::mutex> take_holding_interpreter();
   std::mutex mu_;
   bool poisoned_ = false;  // read and written with mu_ held
   const char* poisoned_text_;
@@ -93,26 +98,25 @@ class TryLock {
 };
 
 template <class T>
-LayerResult<typename TryLock<T>::Guard> TryLock<T>::lock_holding_interpreter() {
+std::unique_lock<std::mutex> TryLock<T>::take_holding_interpreter() {
   for (;;) {
     std::unique_lock<std::mutex> l(mu_, std::try_to_lock);
-    if (l.owns_lock()) return checked(std::move(l));
+    if (l.owns_lock()) return l;
     ReleasedInterpreter released;
     std::lock_guard<std::mutex> wait_for_free(mu_);
   }
 }
 
 template <class T>
+LayerResult<typename TryLock<T>::Guard> TryLock<T>::lock_holding_interpreter() {
+  return checked(take_holding_interpreter());
+}
+
+template <class T>
 LayerResult<T> TryLock<T>::load_holding_interpreter() {
-  for (;;) {
-    std::unique_lock<std::mutex> l(mu_, std::try_to_lock);
-    if (l.owns_lock()) {
-      if (poisoned_) return unexpected(LayerFailure(CodedFailure{"MORVEL-PY999", poisoned_text_}));
-      return data_;
-    }
-    ReleasedInterpreter released;
-    std::lock_guard<std::mutex> wait_for_free(mu_);
-  }
+  const std::unique_lock<std::mutex> l = take_holding_interpreter();
+  if (poisoned_) return unexpected(poisoned_failure());
+  return data_;
 }
 
 // A method table entry for an operation taking positional and keyword arguments.
