@@ -15,16 +15,6 @@ namespace {
 
 constexpr size_t kHeader = 9;
 
-// One operation of the owned session; the operation always ends as successful so the session
-// stays usable after an error of `op`.
-template <class Op>
-auto in_session(const SessionPtr& session, Op&& op) -> std::invoke_result_t<Op, OwnedTransaction&> {
-  SessionLease lease = MORVEL_TRY(session->begin_operation());
-  auto result = session->run(lease, std::forward<Op>(op));
-  (void)session->end_operation(std::move(lease), false);
-  return result;
-}
-
 // IEEE 754 total order key of a float.
 int32_t total_order(float f) {
   int32_t bits;
@@ -160,14 +150,13 @@ CoreResult<std::optional<std::vector<float>>> stored_components(OwnedTransaction
 
 CoreResult<std::optional<std::vector<float>>> vector_get(const SessionPtr& session, ByteView key,
                                                          Metric metric) {
-  return in_session(session,
-                    [&](OwnedTransaction& txn) { return stored_components(txn, key, metric); });
+  return session->run_operation(
+      [&](OwnedTransaction& txn) { return stored_components(txn, key, metric); });
 }
 
 CoreResult<std::vector<std::optional<std::vector<float>>>> vector_get_many(
     const SessionPtr& session, std::span<const Bytes> keys, Metric metric) {
-  return in_session(
-      session,
+  return session->run_operation(
       [&](OwnedTransaction& txn) -> CoreResult<std::vector<std::optional<std::vector<float>>>> {
         std::vector<std::optional<std::vector<float>>> out;
         out.reserve(keys.size());
@@ -185,7 +174,7 @@ CoreResult<void> vector_upsert(const SessionPtr& session, ByteView key, ByteView
   if (components.empty()) return unexpected(CoreError::invalid_format("vector cannot be empty"));
   MORVEL_TRY_VOID(check_vector_key(key));
   Bytes entry = encode_vector_entry(metric, metadata, components);
-  return in_session(session, [&](OwnedTransaction& txn) -> CoreResult<void> {
+  return session->run_operation([&](OwnedTransaction& txn) -> CoreResult<void> {
     MORVEL_TRY_VOID(txn.put(Bytes(key.begin(), key.end()), std::move(entry)));
     const Bytes list_key = to_bytes(kVectorIndexKey);
     std::optional<Bytes> stored = MORVEL_TRY(txn.get(list_key));
@@ -221,7 +210,7 @@ CoreResult<std::vector<FlatSearchHit>> vector_search_flat(
     candidates = *filter_keys;
   } else {
     std::vector<Bytes> listed = MORVEL_TRY(
-        in_session(session, [&](OwnedTransaction& txn) -> CoreResult<std::vector<Bytes>> {
+        session->run_operation([&](OwnedTransaction& txn) -> CoreResult<std::vector<Bytes>> {
           std::optional<Bytes> stored = MORVEL_TRY(txn.get(to_bytes(kVectorIndexKey)));
           if (!stored) return std::vector<Bytes>();
           return decode_key_list(*stored);
@@ -229,7 +218,7 @@ CoreResult<std::vector<FlatSearchHit>> vector_search_flat(
     candidates = std::move(listed);
   }
   if (candidates.empty()) return hits;
-  MORVEL_TRY_VOID(in_session(session, [&](OwnedTransaction& txn) -> CoreResult<void> {
+  MORVEL_TRY_VOID(session->run_operation([&](OwnedTransaction& txn) -> CoreResult<void> {
     for (const Bytes& key : candidates) {
       std::optional<Bytes> stored = MORVEL_TRY(txn.get(key));
       if (!stored) continue;

@@ -4,34 +4,18 @@
 #include "embedded/owned_session/transaction.h"
 
 namespace morvel::embedded {
-namespace {
-
-// One key-value call as one session operation, ended as successful whatever the call returned;
-// an error ending the operation wins over the call's own result.
-template <class Op>
-auto kv_session_call(const std::shared_ptr<OwnedTransactionSession>& session, Op&& op)
-    -> std::invoke_result_t<Op, OwnedTransaction&> {
-  SessionLease lease = MORVEL_TRY(session->begin_operation());
-  auto result = session->run(lease, std::forward<Op>(op));
-  CoreResult<uint8_t> ended = session->end_operation(std::move(lease), false);
-  if (!ended) return unexpected(std::move(ended).error());
-  return result;
-}
-
-}  // namespace
 
 CoreResult<std::optional<Bytes>> EmbeddedTransaction::get(const Bytes& key) {
-  return kv_session_call(session_, [&](OwnedTransaction& kv) { return kv.get(key); });
+  return in_session(session_, [&](OwnedTransaction& kv) { return kv.get(key); });
 }
 
 CoreResult<void> EmbeddedTransaction::put(Bytes key, Bytes value) {
-  return kv_session_call(
-      session_, [&](OwnedTransaction& kv) { return kv.put(std::move(key), std::move(value)); });
+  return in_session(session_,
+                    [&](OwnedTransaction& kv) { return kv.put(std::move(key), std::move(value)); });
 }
 
 CoreResult<void> EmbeddedTransaction::delete_key(Bytes key) {
-  return kv_session_call(session_,
-                         [&](OwnedTransaction& kv) { return kv.delete_key(std::move(key)); });
+  return in_session(session_, [&](OwnedTransaction& kv) { return kv.delete_key(std::move(key)); });
 }
 
 CoreResult<std::optional<std::vector<float>>> EmbeddedTransaction::get_vector(ByteView key,
