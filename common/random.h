@@ -15,6 +15,9 @@ namespace morvel {
 // interruption and treats an unavailable source as a broken invariant.
 void fill_random(std::span<uint8_t> out);
 uint64_t random_u64();
+// A hash seed for a table built often (a transaction's sets): one system-random base per
+// process, mixed with a count, so each call gives a distinct seed without a system call.
+uint64_t next_hash_seed();
 
 // Hash of text keys under a seed drawn from the system random source when the hasher is made,
 // so names chosen from outside cannot be picked to collide. Copies keep the seed; looks up by

@@ -1,7 +1,6 @@
 #include "core/kv/txn_types.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <functional>
 #include <stdexcept>
@@ -9,25 +8,8 @@
 #include "common/random.h"
 
 namespace morvel {
-namespace {
 
-uint64_t splitmix64(uint64_t x) {
-  x += 0x9E3779B97F4A7C15ull;
-  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
-  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
-  return x ^ (x >> 31);
-}
-
-// One system-random base per process; each set then gets a distinct mix of it.
-uint64_t next_seed() {
-  static const uint64_t base = random_u64();
-  static std::atomic<uint64_t> counter{0};
-  return splitmix64(base ^ splitmix64(counter.fetch_add(1, std::memory_order_relaxed)));
-}
-
-}  // namespace
-
-ReadSet::ReadSet() : seed_(next_seed()) {}
+ReadSet::ReadSet() : seed_(next_hash_seed()) {}
 
 uint64_t ReadSet::hash_of(ByteView key) const {
   return std::_Hash_bytes(key.data(), key.size(), static_cast<size_t>(seed_));

@@ -1,7 +1,6 @@
 #include "sql/storage/touched_keys.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <iterator>
 #include <stdexcept>
@@ -25,21 +24,6 @@ constexpr uint64_t kPendingNode = 48;
 
 size_t rec_bytes(size_t key_size, size_t before_size) {
   return (2 * sizeof(uint32_t) + key_size + before_size + 3) & ~size_t{3};
-}
-
-uint64_t mix_note_seed(uint64_t x) {
-  x += 0x9e3779b97f4a7c15ull;
-  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ull;
-  x = (x ^ (x >> 27)) * 0x94d049bb133111ebull;
-  return x ^ (x >> 31);
-}
-
-// A hash seed per table of pending notes: one system-random base per process, mixed with a
-// count, so that a transaction's first out-of-order note costs no system call.
-uint64_t next_note_seed() {
-  static const uint64_t base = random_u64();
-  static std::atomic<uint64_t> count{0};
-  return mix_note_seed(base ^ mix_note_seed(count.fetch_add(1, std::memory_order_relaxed)));
 }
 
 }  // namespace
@@ -155,7 +139,7 @@ bool TouchedKeys::Pending::contains(ByteView key) const {
 }
 
 void TouchedKeys::Pending::grow() {
-  if (slots_.empty()) seed_ = next_note_seed();
+  if (slots_.empty()) seed_ = next_hash_seed();
   std::vector<const Rec*> slots(std::max<size_t>(16, 2 * slots_.size()), nullptr);
   for (const Rec* r : recs_) slots[slot_of(slots, r->key())] = r;
   slots_ = std::move(slots);
