@@ -426,6 +426,46 @@ TEST(StatementCache, filled_plan_equals_the_plan_of_the_spliced_text) {
   EXPECT_GE(kept_templates, 10u);
 }
 
+// A statement's entry as its first run keeps it: the plan of `sql_template` with `literals`
+// spliced in, planned over the committed catalog, with its rows found; inserted into `cache`.
+struct KeptEntry {
+  std::string key;
+  sql::LogicalPlan plan;
+  bool row_or_dml = false;  // the entry runs without a plan copy
+};
+std::optional<KeptEntry> keep_entry(EmbeddedDatabase& db, StatementCache& cache,
+                                    std::string_view sql_template,
+                                    const std::vector<std::string>& literals) {
+  auto key = statement_cache_key(sql_template, literals);
+  auto spliced = splice_placeholder_literals_at(sql_template, literals);
+  if (!key || !spliced) {
+    ADD_FAILURE() << "no key or splice: " << sql_template;
+    return std::nullopt;
+  }
+  auto parsed = sql::parse_sql(spliced->text);
+  if (!parsed) {
+    ADD_FAILURE() << "does not parse: " << spliced->text;
+    return std::nullopt;
+  }
+  sql::CatalogOverlay empty;
+  auto plan = plan_in_view(db, parsed->front(), empty);
+  if (!plan) {
+    ADD_FAILURE() << "does not plan: " << spliced->text;
+    return std::nullopt;
+  }
+  auto slots = plan_reuse_slots(*plan, spliced->text, spliced->literal_at, literals);
+  if (!slots) {
+    ADD_FAILURE() << "not reusable: " << sql_template;
+    return std::nullopt;
+  }
+  StatementCache::Entry entry{
+      std::make_shared<StatementCache::Kept>(), *plan, *slots, nullptr, nullptr, nullptr};
+  find_kept_row(entry);
+  const bool row_or_dml = entry.row || entry.dml;
+  cache.insert(*key, std::move(entry), cache.epoch(), 1);
+  return KeptEntry{std::move(*key), std::move(*plan), row_or_dml};
+}
+
 // A find while an earlier hit of the thread still runs (a statement started from inside another)
 // fills a scratch of its own: the earlier hit's plan and rows keep their literals.
 TEST(StatementCache, a_find_during_a_hit_leaves_its_plan_and_rows_alone) {
@@ -442,22 +482,11 @@ TEST(StatementCache, a_find_during_a_hit_leaves_its_plan_and_rows_alone) {
        {"8", "4000000000", "1.25", "'y'"}},
   };
   for (const Case& c : cases) {
-    const auto key = statement_cache_key(c.sql_template, c.first);
-    ASSERT_TRUE(key);
-    auto spliced = splice_placeholder_literals_at(c.sql_template, c.first);
-    ASSERT_TRUE(spliced);
-    auto parsed = sql::parse_sql(spliced->text);
-    ASSERT_TRUE(parsed);
-    sql::CatalogOverlay empty;
-    auto plan = plan_in_view(*db, parsed->front(), empty);
-    ASSERT_TRUE(plan);
-    auto slots = plan_reuse_slots(*plan, spliced->text, spliced->literal_at, c.first);
-    ASSERT_TRUE(slots) << c.sql_template;
-    StatementCache::Entry entry{
-        std::make_shared<StatementCache::Kept>(), *plan, *slots, nullptr, nullptr, nullptr};
-    find_kept_row(entry);
-    ASSERT_TRUE(entry.row || entry.dml) << c.sql_template;
-    cache.insert(*key, std::move(entry), cache.epoch(), 1);
+    const std::optional<KeptEntry> kept = keep_entry(*db, cache, c.sql_template, c.first);
+    ASSERT_TRUE(kept);
+    ASSERT_TRUE(kept->row_or_dml) << c.sql_template;
+    const std::string* key = &kept->key;
+    const sql::LogicalPlan* plan = &kept->plan;
     // The hit's plan, or its plan with the hit's rows in place of the plan's.
     const auto filled = [&](const StatementCache::Hit& hit) {
       if (hit.dml_plan) return dml_text(*hit.dml_plan);
@@ -512,21 +541,9 @@ TEST(StatementCache, scratch_texts_give_back_a_long_texts_storage) {
       {"UPDATE t SET s = ? WHERE id = ?", {"'x'", "1"}, false},
   };
   for (const Case& c : cases) {
-    const auto key = statement_cache_key(c.sql_template, c.first);
-    ASSERT_TRUE(key);
-    auto spliced = splice_placeholder_literals_at(c.sql_template, c.first);
-    ASSERT_TRUE(spliced);
-    auto parsed = sql::parse_sql(spliced->text);
-    ASSERT_TRUE(parsed);
-    sql::CatalogOverlay empty;
-    auto plan = plan_in_view(*db, parsed->front(), empty);
-    ASSERT_TRUE(plan);
-    auto slots = plan_reuse_slots(*plan, spliced->text, spliced->literal_at, c.first);
-    ASSERT_TRUE(slots) << c.sql_template;
-    StatementCache::Entry entry{
-        std::make_shared<StatementCache::Kept>(), *plan, *slots, nullptr, nullptr, nullptr};
-    find_kept_row(entry);
-    cache.insert(*key, std::move(entry), cache.epoch(), 1);
+    const std::optional<KeptEntry> kept = keep_entry(*db, cache, c.sql_template, c.first);
+    ASSERT_TRUE(kept);
+    const std::string* key = &kept->key;
     const size_t text_at = c.first[0] == "7" ? 1 : 0;
     // The capacity of the string the hit's text lies in, and that text.
     const auto held = [&](const std::string& text) -> std::pair<size_t, std::string> {
@@ -636,20 +653,7 @@ TEST(StatementCache, bound_values_key_as_their_literals) {
   StatementCache cache;
   constexpr const char* kUpdate = "UPDATE t SET v = ? WHERE id = ?";
   for (const char* first : {"1.5", "-1.5"}) {
-    const std::vector<std::string> literals{first, "1"};
-    auto spliced = splice_placeholder_literals_at(kUpdate, literals);
-    ASSERT_TRUE(spliced);
-    auto parsed = sql::parse_sql(spliced->text);
-    ASSERT_TRUE(parsed);
-    sql::CatalogOverlay empty;
-    auto plan = plan_in_view(*db, parsed->front(), empty);
-    ASSERT_TRUE(plan);
-    auto slots = plan_reuse_slots(*plan, spliced->text, spliced->literal_at, literals);
-    ASSERT_TRUE(slots);
-    StatementCache::Entry entry{
-        std::make_shared<StatementCache::Kept>(), *plan, *slots, nullptr, nullptr, nullptr};
-    find_kept_row(entry);
-    cache.insert(*statement_cache_key(kUpdate, literals), std::move(entry), cache.epoch(), 1);
+    ASSERT_TRUE(keep_entry(*db, cache, kUpdate, {first, "1"}));
   }
   const auto filled = [&](const std::string& key, std::span<const ParamValue> params) {
     auto hit = cache.find(key, params, false, false, {}, true, false, /*dml_plans=*/true);
