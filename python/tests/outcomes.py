@@ -1,5 +1,8 @@
 """What a call gave, for tests that compare two paths: its result, or its refusal as the
-exception's type, code and text; and the rows a native asynchronous stream hands out."""
+exception's type, code and text; its refusal's code alone; and the rows a native asynchronous
+stream hands out."""
+
+import _morvel
 
 
 def outcome(call):
@@ -7,6 +10,15 @@ def outcome(call):
         return call()
     except Exception as e:  # noqa: BLE001 - the refusal is the outcome compared
         return type(e), getattr(e, "code", None), str(e)
+
+
+def error_code(call):
+    """None when the call succeeds, else the code of the MorvelError it raised."""
+    try:
+        call()
+        return None
+    except _morvel.MorvelError as e:
+        return e.code
 
 
 def drain(stream):

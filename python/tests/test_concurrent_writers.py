@@ -9,6 +9,7 @@ import time
 import pytest
 
 import _morvel
+from outcomes import error_code
 
 Database = _morvel.database.Database
 TxnMode = _morvel.types.TxnMode
@@ -23,14 +24,6 @@ def db(request, tmp_path):
         database = Database.open_in_memory()
     yield database
     database.close()
-
-
-def _commit(t):
-    try:
-        t.commit()
-        return None
-    except MorvelError as e:
-        return e.code
 
 
 def test_two_transactions_conflict_only_where_their_writes_meet(db):
@@ -53,8 +46,8 @@ def test_two_transactions_conflict_only_where_their_writes_meet(db):
         t2 = db.begin(TxnMode.READ_WRITE)
         t1.execute_sql(first)
         t2.execute_sql(second)
-        assert _commit(t1) is None, name
-        assert _commit(t2) == expected, name
+        assert error_code(t1.commit) is None, name
+        assert error_code(t2.commit) == expected, name
     assert db.execute_sql("SELECT id FROM a ORDER BY id") == [
         {"id": i} for i in (1, 2, 3, 4, 100)
     ]
@@ -117,7 +110,7 @@ def test_transfers_conflict_only_with_transfers_sharing_an_account(db):
             t.execute_sql("UPDATE acct SET balance = balance - 1 WHERE id = ?", [a])
             t.execute_sql("UPDATE acct SET balance = balance + 1 WHERE id = ?", [b])
             committing = tick()
-            outcome = _commit(t)
+            outcome = error_code(t.commit)
             log.append(({a, b}, began, committing, tick(), outcome))
 
     threads = [threading.Thread(target=run, args=(s,)) for s in range(8)]
@@ -292,7 +285,7 @@ def test_insert_after_a_concurrent_emptying_of_a_table_without_primary_key(
     for sql in emptying:
         db.execute_sql(sql)
     t.execute_sql("INSERT INTO r VALUES (4), (7)" if load == "insert" else f"COPY r FROM '{csv}'")
-    assert _commit(t) == ("MORVEL-PY104" if conflict else None)
+    assert error_code(t.commit) == ("MORVEL-PY104" if conflict else None)
     db.execute_sql("INSERT INTO r VALUES (5), (6)")
     expected = [5, 6] if conflict else [4, 5, 6, 7]
     assert db.execute_sql("SELECT v FROM r ORDER BY v") == [{"v": v} for v in expected]

@@ -10,6 +10,7 @@ import threading
 import pytest
 
 import _morvel
+from outcomes import error_code
 
 Database = _morvel.database.Database
 TxnMode = _morvel.types.TxnMode
@@ -54,14 +55,6 @@ def assert_index_matches_scan(db):
         assert sorted(r["id"] for r in through_index) == [i for i, x in scanned if x == v], v
     below = db.execute_sql("SELECT count(*) AS n FROM t WHERE v < 10")
     assert below == [{"n": sum(1 for _, x in scanned if x < 10)}]
-
-
-def outcome(fn):
-    try:
-        fn()
-        return None
-    except MorvelError as e:
-        return e.code
 
 
 def new_table(db):
@@ -115,7 +108,7 @@ def test_commits_racing_an_index_build_leave_it_whole_or_fail(store, name, what)
             elif action == "index":
                 txns[who].execute_sql("CREATE INDEX ix ON t (v)")
             else:
-                failed[who] = outcome(txns[who].commit)
+                failed[who] = error_code(txns[who].commit)
     assert failed == {who: CONFLICT if who == failing else None for who in failed}, name
     if failing == "w":
         assert rows(db) == before
@@ -167,7 +160,7 @@ def test_autocommit_writers_racing_index_builds(store):
             # A text whose every attempt met an index commit fails with the conflict error and
             # took no effect; anything else is a failure.
             text = f"INSERT INTO t VALUES ({key}, {key % 13}); INSERT INTO t VALUES ({key + 1}, 5)"
-            code = outcome(lambda: db.execute_sql(text))
+            code = error_code(lambda: db.execute_sql(text))
             if code not in (None, CONFLICT):  # pragma: no cover - the failure looked for
                 errors.append(code)
 
@@ -180,9 +173,9 @@ def test_autocommit_writers_racing_index_builds(store):
     builds = 0
     try:
         while any(t.is_alive() for t in threads) or builds == 0:
-            while outcome(lambda: db.execute_sql("DROP INDEX IF EXISTS ix")) == CONFLICT:
+            while error_code(lambda: db.execute_sql("DROP INDEX IF EXISTS ix")) == CONFLICT:
                 pass
-            while outcome(lambda: db.execute_sql("CREATE INDEX ix ON t (v)")) == CONFLICT:
+            while error_code(lambda: db.execute_sql("CREATE INDEX ix ON t (v)")) == CONFLICT:
                 pass
             builds += 1
             snapshot = db.begin()
@@ -204,7 +197,7 @@ def test_a_csv_copy_committed_under_an_older_index_build(store):
     c = db.begin(TxnMode.READ_WRITE)
     c.execute_sql("CREATE INDEX ix ON t (v)")
     assert db.copy_from_csv("t", io.BytesIO(b"3,7\n5,7\n")) == 2
-    assert outcome(c.commit) == CONFLICT
+    assert error_code(c.commit) == CONFLICT
     db.execute_sql("CREATE INDEX ix ON t (v)")
     assert db.copy_from_csv("t", io.BytesIO(b"6,7\n")) == 1
     assert_index_matches_scan(db)
@@ -219,7 +212,7 @@ def test_a_column_added_while_a_writer_is_open(store, what):
     w = db.begin(TxnMode.READ_WRITE)
     write(w, what)
     db.execute_sql("ALTER TABLE t ADD COLUMN z INTEGER")
-    assert outcome(w.commit) == CONFLICT
+    assert error_code(w.commit) == CONFLICT
     assert rows(db) == before
     assert db.execute_sql("SELECT count(*) AS n FROM t WHERE z IS NULL") == [{"n": len(before)}]
 
@@ -243,15 +236,15 @@ def test_an_index_made_with_its_table_after_a_writer_began(store, how):
         c.execute_sql(statement)
     c.commit()
     if how == "declared unique":
-        assert outcome(lambda: w.execute_sql("INSERT INTO t VALUES (1, 7), (2, 7)")) is not None
+        assert error_code(lambda: w.execute_sql("INSERT INTO t VALUES (1, 7), (2, 7)")) is not None
         w.rollback()
         w = db.begin(TxnMode.READ_WRITE)
     w.execute_sql("INSERT INTO t VALUES (1, 7), (2, 8)")
-    assert outcome(w.commit) is None
+    assert error_code(w.commit) is None
     assert rows(db) == [(1, 7), (2, 8)]
     assert_index_matches_scan(db)
     if how == "declared unique":
-        assert outcome(lambda: db.execute_sql("INSERT INTO t VALUES (3, 7)")) is not None
+        assert error_code(lambda: db.execute_sql("INSERT INTO t VALUES (3, 7)")) is not None
     if store.on_disk:
         db.close()
         assert_index_matches_scan(store())

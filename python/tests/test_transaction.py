@@ -8,6 +8,7 @@ import time
 import pytest
 
 import _morvel
+from outcomes import error_code
 
 Database = _morvel.database.Database
 TxnMode = _morvel.types.TxnMode
@@ -238,14 +239,6 @@ def open_indexed(kind, tmp_path):
     return db
 
 
-def commit_outcome(t):
-    try:
-        t.commit()
-        return None
-    except MorvelError as e:
-        return e.code
-
-
 @pytest.mark.parametrize("kind", ["memory", "disk"])
 def test_reads_after_a_later_commit_keep_the_snapshot_or_refuse_the_commit(kind, tmp_path):
     # On disk a transaction reads the versions of its snapshot. The in-memory store keeps only a
@@ -260,7 +253,7 @@ def test_reads_after_a_later_commit_keep_the_snapshot_or_refuse_the_commit(kind,
                 before = t.execute_sql(query)
                 db.execute_sql(change)
                 after = t.execute_sql(query)
-                outcome = commit_outcome(t)
+                outcome = error_code(t.commit)
                 case = (mode, change, query, before, after, outcome)
                 if kind == "disk" or change.startswith("INSERT"):
                     # A key born after the snapshot is absent at it in both stores.
@@ -310,7 +303,7 @@ def test_snapshot_reads_racing_writers_that_move_indexed_values(kind, tmp_path):
             got = sorted(r["id"] for r in t.execute_sql("SELECT id FROM t WHERE v = ?", [v]))
             if got != sorted(i for i, x in scanned if x == v):
                 differ.append(v)
-        outcome = commit_outcome(t)
+        outcome = error_code(t.commit)
         if differ:
             disagreed += 1
             if outcome != CONFLICT:
