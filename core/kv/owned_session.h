@@ -62,8 +62,8 @@ class OwnedTransactionSession : public std::enable_shared_from_this<OwnedTransac
   CoreResult<uint8_t> end_operation(SessionLease lease, bool failed);
   // begin_operation, run and end_operation(not failed) in one hold of the session lock, without
   // a lease: state 0 or 2 with a transaction → `op` runs in state 1, then state 2 whatever it
-  // returned (3 when it throws, as an abandoned lease leaves it). Otherwise TxnClosed, `op` not
-  // run.
+  // returned; when it throws, the session lock is poisoned (the last reference still rolls the
+  // transaction back). Otherwise TxnClosed, `op` not run.
   template <class Op>
   auto run_operation(Op&& op) -> std::invoke_result_t<Op, OwnedTransaction&>;
   // Commits (`commit` true) or rolls back the transaction; see the states above. Returns the
@@ -99,13 +99,8 @@ auto OwnedTransactionSession::run_operation(Op&& op)
     return unexpected(CoreError::TxnClosed{});
   }
   rec->state = kInOperation;
-  // Destroyed before the guard: a throwing `op` leaves the session failed.
-  struct Abandon {
-    Record& record;
-    ~Abandon() {
-      if (record.state == kInOperation) record.state = kFailed;
-    }
-  } abandon{*rec};
+  // A throwing `op` poisons the session lock as it unwinds through the guard: every later call
+  // throws, so the state it leaves is never read.
   auto result = std::forward<Op>(op)(*rec->txn);
   rec->state = kIdle;
   return result;

@@ -35,8 +35,7 @@ TEST(OwnedTransactionSession, lease_cycle_and_commit) {
 }
 
 // run_operation is begin_operation, run and end_operation in one step: the same states, errors
-// and writes as the three calls, and a throwing operation leaves the session failed as an
-// abandoned lease does.
+// and writes as the three calls, and a throwing operation poisons the session.
 TEST(OwnedTransactionSession, run_operation_is_one_lease_cycle) {
   auto store = KvStore::in_memory();
   auto s = session(store);
