@@ -310,7 +310,11 @@ def test_autocommit_inserts_beside_truncates_retry_and_lose_nothing(db):
 
     def truncate():
         while not stop.is_set():
-            db.execute_sql("TRUNCATE r")
+            try:
+                db.execute_sql("TRUNCATE r")
+            except MorvelError as e:
+                if e.code != "MORVEL-PY104":  # as for the inserts: a conflict may remain
+                    errors.append(f"{e.code} {e}")
             time.sleep(0.001)
 
     cutter = threading.Thread(target=truncate)
