@@ -226,7 +226,8 @@ EmbeddedResult<std::vector<sql::ExecutionResult>> parse_and_run(EmbeddedDatabase
         if (references) {
           auto kept = std::make_shared<StatementCache::Kept>(
               StatementCache::Kept{std::move(statements), std::move(*references), {}});
-          StatementCache::Entry entry{kept, plan, std::move(*slots), nullptr, nullptr, nullptr};
+          StatementCache::Entry entry{kept,    plan,   std::move(*slots), nullptr, nullptr,
+                                      nullptr, nullptr};
           {
             auto catalog = MORVEL_TRY(read_catalog(db));
             find_point_read(entry, *catalog, sql::CatalogOverlay{});

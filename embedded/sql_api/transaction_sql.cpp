@@ -24,7 +24,8 @@ void keep_plan(EmbeddedDatabase& db, Use& use, const sql::LogicalPlan& plan, uin
   auto references = resolve_references(db, use.kept->statements[0], plan);
   if (!references || !*references) return;
   use.kept->references = std::move(**references);
-  StatementCache::Entry entry{use.kept, plan, std::move(*slots), nullptr, nullptr, nullptr};
+  StatementCache::Entry entry{use.kept, plan,   std::move(*slots), nullptr, nullptr,
+                              nullptr,  nullptr};
   {
     auto catalog = read_catalog(db);
     if (!catalog) return;

@@ -13,8 +13,7 @@
 
 namespace morvel::sql {
 
-Result<void, ExecutorError> PendingIndexRemovals::add(DmlContext& dml, const IndexMetadata& index,
-                                                      uint32_t table_id,
+Result<void, ExecutorError> PendingIndexRemovals::add(const IndexMetadata& index,
                                                       std::span<const Row> rows) {
   auto held =
       std::find_if(held_.begin(), held_.end(), [&](const Held& h) { return h.index == &index; });
@@ -97,7 +96,7 @@ Result<void, ExecutorError> delete_row_and_indexes(DmlContext& dml, const Planne
   auto [btree, fts, hnsw] = table_indexes_by_method(catalog, table);
   for (const IndexMetadata& index : btree) {
     if (pending) {
-      MORVEL_TRY_VOID(pending->add(dml, index, table.table_id, rows));
+      MORVEL_TRY_VOID(pending->add(index, rows));
       continue;
     }
     IndexStorage entries(dml.txn, index, table.table_id);

@@ -40,8 +40,7 @@ class PendingIndexRemovals {
 
   // The entry keys of `rows` in `index` (a catalog entry that outlives this), made now so that
   // a value that cannot be indexed fails where removing the entry would have failed.
-  Result<void, ExecutorError> add(DmlContext& dml, const IndexMetadata& index, uint32_t table_id,
-                                  std::span<const Row> rows);
+  Result<void, ExecutorError> add(const IndexMetadata& index, std::span<const Row> rows);
   bool full() const { return arena_.size() >= bound_; }
   bool empty() const { return arena_.empty(); }
   // Removes every held entry in key order, each noted in dml.changes (when set) with the empty
