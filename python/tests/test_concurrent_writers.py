@@ -291,10 +291,27 @@ def test_insert_after_a_concurrent_emptying_of_a_table_without_primary_key(
     assert db.execute_sql("SELECT v FROM r ORDER BY v") == [{"v": v} for v in expected]
 
 
+class _Thread(threading.Thread):
+    """A thread whose exception is kept for the test to raise again, not only printed."""
+
+    def run(self):
+        self.failure = None
+        try:
+            super().run()
+        except BaseException as e:  # noqa: BLE001 - handed to the test
+            self.failure = e
+
+    def join_raising(self):
+        self.join()
+        if self.failure is not None:
+            raise self.failure
+
+
 def test_autocommit_inserts_beside_truncates_retry_and_lose_nothing(db):
     db.execute_sql("CREATE TABLE r (v INTEGER)")
     errors = []
     done = []
+    truncated = []
     stop = threading.Event()
 
     def insert(w):
@@ -310,23 +327,31 @@ def test_autocommit_inserts_beside_truncates_retry_and_lose_nothing(db):
 
     def truncate():
         while not stop.is_set():
+            # TRUNCATE empties the row-id counter, so every insert committed during one of its
+            # attempts refuses that attempt: under three busy inserters all its attempts may
+            # meet one, and then the conflict is its outcome, as for any autocommit statement.
             try:
                 db.execute_sql("TRUNCATE r")
+                truncated.append(True)
             except MorvelError as e:
-                if e.code != "MORVEL-PY104":  # as for the inserts: a conflict may remain
-                    errors.append(f"{e.code} {e}")
+                if e.code != "MORVEL-PY104" or str(e) != "transaction conflict":
+                    errors.append(f"TRUNCATE: {e.code} {e}")
+                truncated.append(False)
             time.sleep(0.001)
 
-    cutter = threading.Thread(target=truncate)
+    cutter = _Thread(target=truncate)
     cutter.start()
-    threads = [threading.Thread(target=insert, args=(w,)) for w in range(1, 4)]
+    threads = [_Thread(target=insert, args=(w,)) for w in range(1, 4)]
     for t in threads:
         t.start()
-    for t in threads:
-        t.join()
-    stop.set()
-    cutter.join()
+    try:
+        for t in threads:
+            t.join_raising()
+    finally:
+        stop.set()
+        cutter.join_raising()
     assert errors == []
+    assert truncated
     # After the last TRUNCATE, every insert lands once under an id of its own.
     inserted = [v for vs in done for v in vs]
     rows = [r["v"] for r in db.execute_sql("SELECT v FROM r")]
