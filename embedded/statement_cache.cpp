@@ -1084,8 +1084,8 @@ void find_kept_row(StatementCache::Entry& entry) {
     return;
   }
   if (entry.plan.as<LogicalPlan::Delete>() != nullptr) {
-    entry.dml =
-        std::make_shared<const StatementCache::Dml>(StatementCache::Dml{entry.plan, entry.slots});
+    entry.dml = std::make_shared<const StatementCache::Dml>(
+        StatementCache::Dml{entry.plan, entry.slots, {}});
     return;
   }
   const auto* insert = entry.plan.as<LogicalPlan::Insert>();

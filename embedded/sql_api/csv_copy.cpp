@@ -24,7 +24,7 @@ EmbeddedResult<uint64_t> run_csv_copy(EmbeddedDatabase& db, sql::SharedSqlCatalo
   // began before it.
   auto number = [&](const sql::SqlCatalog& committed) {
     if (const sql::TableMetadata* t = committed.find_table(written_table)) {
-      sql::CommitMarks{.rows_of = {t->table_id}}.record(db.state().commits);
+      sql::CommitMarks{.rows_of = {t->table_id}, .catalog = {}}.record(db.state().commits);
     }
   };
   std::function<void(const sql::SqlCatalog&)> on_commit;
