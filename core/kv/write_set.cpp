@@ -84,17 +84,23 @@ void* WriteSet::Blocks<kFirstBlock>::do_allocate(size_t bytes, size_t alignment)
   return at;
 }
 
-template class WriteSet::Blocks<512>;
+template class WriteSet::Blocks<sizeof(WriteSet::Chunk)>;
 template class WriteSet::Blocks<1536>;
 
 WriteSet::WriteSet(const WriteSet& other) {
   if (other.empty()) return;
   Arena& a = arena();
-  a.tail.reserve(other.size());
-  // In key order: every entry goes past the last, into the run.
+  a.chunks.reserve((other.size() + kChunkSlots - 1) / kChunkSlots);
+  // In key order, into full chunks.
+  Chunk* c = nullptr;
   for (const WriteEntry& e : other) {
-    a.tail.push_back(new_record(e.first, e.second, e.second ? e.second->size() : 0));
+    if (c == nullptr || c->size == kChunkSlots) {
+      c = new_chunk();
+      a.chunks.push_back(c);
+    }
+    c->slot[c->size++] = new_record(e.first, e.second, e.second ? e.second->size() : 0);
   }
+  a.count = other.size();
 }
 
 WriteSet& WriteSet::operator=(const WriteSet& other) {
@@ -107,158 +113,52 @@ WriteSet::Arena& WriteSet::arena() {
   return *arena_;
 }
 
-size_t WriteSet::Arena::tail_upper(ByteView key) const {
-  const auto it = std::upper_bound(tail.begin(), tail.end(), key, [](ByteView k, const Record* r) {
-    return compare_bytes(k, r->key()) < 0;
-  });
-  return static_cast<size_t>(it - tail.begin());
-}
-
-void WriteSet::const_iterator::refresh_shape() {
-  if (tail_) {
-    it_ = a_->index().upper_bound(a_->tail[at_]->key());
-  } else if (it_ != a_->index().end()) {
-    at_ = kUnknown;
-  }
-  shape_ = a_->shape;
-  free_until_ = 0;
-  alone_ = checked_ = false;
-}
-
-void WriteSet::const_iterator::settle() {
-  const Index& index = a_->index();
-  at_ = a_->next_live(at_);
-  shape_ = a_->shape;
-  free_until_ = 0;
-  alone_ = checked_ = false;
-  if (at_ >= a_->tail.size()) {
-    tail_ = false;
-  } else if (it_ == index.end()) {
-    tail_ = true;
+WriteSet::Chunk* WriteSet::new_chunk() {
+  Arena& a = *arena_;
+  Chunk* c;
+  if (!a.spare.empty()) {
+    c = a.spare.back();
+    a.spare.pop_back();
   } else {
-    choose();
+    c = static_cast<Chunk*>(a.nodes.allocate(sizeof(Chunk), alignof(Chunk)));
   }
+  c->size = 0;
+  return c;
 }
 
-void WriteSet::const_iterator::choose() {
-  const std::vector<Record*>& tail = a_->tail;
-  const ByteView tree_key = it_->rec->key();
-  tail_ = key_order(tail[at_]->key(), tree_key) < 0;
-  if (tail_) {
-    // How far the run goes before the tree's next, by doubling steps and then halving them:
-    // a long stretch of the run is passed without a comparison each.
-    const auto before_tree = [&](size_t i) { return key_order(tail[i]->key(), tree_key) < 0; };
-    size_t below = at_, step = 1;  // tail[below] sorts before the tree's next
-    size_t above = tail.size();    // the first known not to
-    while (below + step < above) {
-      if (!before_tree(below + step)) {
-        above = below + step;
-        break;
-      }
-      below += step;
-      step *= 2;
-    }
-    while (above - below > 1) {
-      const size_t mid = below + (above - below) / 2;
-      (before_tree(mid) ? below : above) = mid;
-    }
-    free_until_ = above;
-    return;
-  }
-  if (checked_) return;
-  checked_ = true;
-  alone_ = key_order(std::prev(a_->index().end())->rec->key(), tail[at_]->key()) < 0;
-}
-
-void WriteSet::const_iterator::step_merged() {
-  refresh();
-  const Index& index = a_->index();
-  const size_t tail_size = a_->tail.size();
-  if (tail_) {
-    at_ = a_->next_live(at_ + 1);
-    if (at_ >= tail_size) {
-      tail_ = false;  // it_ is the tree's next
-    } else if (at_ >= free_until_ && it_ != index.end()) {
-      choose();
-    }
-    return;
-  }
-  if (at_ == kUnknown) at_ = a_->tail_upper(it_->rec->key());
-  ++it_;
-  if (alone_ && it_ != index.end()) return;
-  at_ = a_->next_live(at_);
-  if (at_ >= tail_size) {
-    // Entries put in the run later sort after every one of the tree's.
-    alone_ = true;
-    tail_ = false;
-  } else if (it_ == index.end()) {
-    tail_ = true;
-  } else {
-    choose();
-  }
+void WriteSet::const_iterator::resync() const {
+  // The entry is still there (an iterator's own entry is never removed under it).
+  const WriteSet::Pos at = WriteSet::search_in(*a_, rec_->key());
+  chunk_ = at.chunk;
+  at_ = at.at;
+  shape_ = a_->shape;
+  rec_ = a_->chunks[chunk_]->slot[at_];
 }
 
 WriteSet::const_iterator& WriteSet::const_iterator::operator--() {
-  if (a_ == nullptr || a_->tail.empty()) {
-    --it_;
-    return *this;
-  }
-  const Index& index = a_->index();
-  refresh();
-  // The run's first past the current entry, and the last live one before it.
-  if (!tail_) {
-    if (it_ == index.end()) {
-      at_ = a_->tail.size();
-    } else if (at_ == kUnknown) {
-      at_ = a_->tail_upper(it_->rec->key());
+  if (rec_ == nullptr) {
+    // From end(), to the last entry.
+    chunk_ = a_->chunks.size() - 1;
+    at_ = a_->chunks[chunk_]->size - 1;
+  } else {
+    sync();
+    if (at_ > 0) {
+      --at_;
+    } else {
+      --chunk_;
+      at_ = a_->chunks[chunk_]->size - 1;
     }
   }
-  size_t before = at_;
-  while (before > 0 && a_->tail[before - 1]->dead != 0) --before;
-  const bool tree_has = it_ != index.begin();
-  const Index::const_iterator tree_prev = tree_has ? std::prev(it_) : it_;
-  if (before > 0 &&
-      (!tree_has || compare_bytes(tree_prev->rec->key(), a_->tail[before - 1]->key()) < 0)) {
-    // it_ stays the tree's first past the entry: none lies between the two.
-    tail_ = true;
-    at_ = before - 1;
-  } else {
-    tail_ = false;
-    it_ = tree_prev;
-    at_ = before;
-  }
   shape_ = a_->shape;
-  free_until_ = 0;
-  alone_ = checked_ = false;
+  rec_ = a_->chunks[chunk_]->slot[at_];
   return *this;
 }
 
 WriteSet::const_iterator WriteSet::begin() const {
-  if (!arena_) return end();
-  const_iterator b(arena_.get(), arena_->index().begin());
-  b.at_ = 0;
-  b.settle();
-  return b;
+  if (empty()) return end();
+  return const_iterator(arena_.get(), 0, 0);
 }
 
-WriteSet::const_iterator WriteSet::iterator_at(ByteView key, const Pos& at) const {
-  if (!arena_) return end();
-  const Arena* a = arena_.get();
-  if (at.in_tail) {
-    if (at.at >= a->tail.size()) return end();  // past the last entry
-    const_iterator c(a, a->index().end());
-    c.tail_ = true;
-    c.at_ = at.at;
-    c.shape_ = const_iterator::kUnknownShape;  // the tree's place is found when needed
-    return c;
-  }
-  const_iterator c(a, at.it);
-  c.shape_ = a->shape;
-  if (at.found) return c;  // the run's place is found when needed
-  c.at_ = at.at != const_iterator::kUnknown ? at.at : a->tail_upper(key);
-  c.settle();
-  return c;
-}
 WriteSet::Record* WriteSet::new_sized_record(ByteView key, size_t size, size_t room) {
   if (key.size() >= UINT32_MAX || room >= UINT32_MAX) {
     throw std::length_error("write set entry too long");
@@ -283,172 +183,135 @@ WriteSet::Record* WriteSet::new_record(ByteView key, std::optional<ByteView> val
   return r;
 }
 
-// Keys written in ascending order (a range's tombstones, an index build's entries) cost one
-// comparison with the last key and go into the run; a key among the run's is found there, or
-// goes into the tree.
-WriteSet::Pos WriteSet::locate(ByteView key) const {
+WriteSet::Pos WriteSet::search_in(const Arena& a, ByteView key) {
+  const std::vector<Chunk*>& chunks = a.chunks;
   Pos p;
-  p.at = const_iterator::kUnknown;
   p.slot = kSearched;
-  if (!arena_) {
-    p.it = empty_.end();
+  // The last chunk whose first key is at or before the key (the first, when none is).
+  const auto after = std::upper_bound(
+      chunks.begin() + 1, chunks.end(), key,
+      [](ByteView k, const Chunk* c) { return key_order(k, c->slot[0]->key()) < 0; });
+  p.chunk = static_cast<size_t>(after - chunks.begin()) - 1;
+  const Chunk* c = chunks[p.chunk];
+  p.at = static_cast<uint32_t>(
+      std::lower_bound(c->slot, c->slot + c->size, key,
+                       [](const Record* r, ByteView k) { return key_order(r->key(), k) < 0; }) -
+      c->slot);
+  if (p.at == c->size) {
+    // Past the chunk's last: the next chunk's first, or past every entry.
+    ++p.chunk;
+    p.at = 0;
     return p;
   }
-  Arena& a = *arena_;
-  const Index& index = a.index();
-  const std::vector<Record*>& tail = a.tail;
-  const auto past_tree = [&] {
-    return a.tree_below_back || index.empty() ||
-           key_order(std::prev(index.end())->rec->key(), key) < 0;
-  };
-  // A key below the run's first when the last lookup's was (entries of another kind written
-  // between the run's) is sent to the tree by one comparison.
-  if (!tail.empty() && a.below_tail.load(std::memory_order_relaxed) &&
-      key_order(key, tail.front()->key()) < 0) {
-    p.at = 0;
-  } else if (!tail.empty()) {
-    // The run's last is live: removed entries at its end go.
-    const int last = key_order(tail.back()->key(), key);
-    if (last < 0 && past_tree()) {
-      p.in_tail = true;
-      p.at = tail.size();
-      return p;
-    }
-    if (last == 0) {
-      p.in_tail = p.found = true;
-      p.at = tail.size() - 1;
-      return p;
-    }
-    const bool below = last > 0 && key_order(key, tail.front()->key()) < 0;
-    a.below_tail.store(below, std::memory_order_relaxed);
-    if (below) {
-      p.at = 0;
-    } else if (last > 0) {
-      // From the run's last lower bound a few steps on (an ascending pass among its keys),
-      // else a search.
-      constexpr size_t kTailSteps = 4;
-      const size_t hint = a.tail_hint.load(std::memory_order_relaxed);
-      const auto search = [&](size_t from, size_t to) {
-        const auto begin = tail.begin();
-        return static_cast<size_t>(
-            std::lower_bound(
-                begin + static_cast<std::ptrdiff_t>(from), begin + static_cast<std::ptrdiff_t>(to),
-                key, [](const Record* r, ByteView k) { return key_order(r->key(), k) < 0; }) -
-            begin);
-      };
-      // The key lies before the run's last, so neither the steps nor the search pass it.
-      size_t i = hint < tail.size() ? hint : 0;
-      if (i > 0 && key_order(tail[i - 1]->key(), key) >= 0) {
-        i = search(0, i - 1);
-      } else {
-        size_t steps = 0;
-        while (steps < kTailSteps && key_order(tail[i]->key(), key) < 0) {
-          ++i;
-          ++steps;
-        }
-        if (steps == kTailSteps) i = search(i, tail.size() - 1);
-      }
-      a.tail_hint.store(i, std::memory_order_relaxed);
-      if (tail[i]->dead == 0 && bytes_equal(tail[i]->key(), key)) {
-        p.in_tail = p.found = true;
-        p.at = i;
-        return p;
-      }
-      p.at = i;
-    } else {
-      p.at = tail.size();
-    }
-  } else {
-    p.at = 0;
-  }
-  p.it = locate_in_tree(key, p.slot);
-  p.found = p.it != index.end() && bytes_equal(p.it->rec->key(), key);
-  // Past every entry of a set without a run: the run starts.
-  if (!p.found && tail.empty() && p.it == index.end()) {
-    p.in_tail = true;
-    p.at = 0;
-  }
+  p.found = bytes_equal(c->slot[p.at]->key(), key);
   return p;
 }
 
-// Ascending runs written interleaved (a load's rows between its index entries) cost two
-// comparisons with the entry placed last in their run.
-WriteSet::Index::const_iterator WriteSet::locate_in_tree(ByteView key, size_t& slot) const {
-  slot = kSearched;
-  Arena& a = *arena_;
-  const Index& index = a.index();
-  if (index.empty()) return index.end();
-  if (key_order(std::prev(index.end())->rec->key(), key) < 0) {
-    slot = kPastLast;
-    return index.end();
+// Keys written in ascending order (a range's tombstones, an index build's entries) cost one
+// comparison with the last key; keys written just after a recent placement (ascending streams
+// interleaved), one or two with its entry and the next.
+WriteSet::Pos WriteSet::locate(ByteView key) const {
+  Pos p;
+  if (empty()) {
+    p.slot = kPastLast;
+    return p;
   }
-  // Keys at random (updates by key) rarely land near a recent placement: after a few misses in
-  // a row the steps are tried only now and then.
-  const uint8_t misses = a.step_misses.load(std::memory_order_relaxed);
-  if (misses >= kMissesBeforeSearch) {
-    if (const uint8_t retry = a.retry_in.load(std::memory_order_relaxed); retry > 0) {
-      a.retry_in.store(retry - 1, std::memory_order_relaxed);
-      return index.lower_bound(key);
+  const Arena& a = *arena_;
+  const std::vector<Chunk*>& chunks = a.chunks;
+  const Chunk* last = chunks.back();
+  const int past = key_order(last->slot[last->size - 1]->key(), key);
+  if (past <= 0) {
+    p.slot = kPastLast;
+    if (past < 0) {
+      p.chunk = chunks.size();
+    } else {
+      p.chunk = chunks.size() - 1;
+      p.at = last->size - 1;
+      p.found = true;
     }
-    a.retry_in.store(kRetryEvery, std::memory_order_relaxed);
+    return p;
   }
-  // From the nearest recent placement below the key, a few steps on: an ascending pass among
-  // the keys of an earlier one (a second batch of index entries) lands a little past it.
-  size_t from = kSearched;
-  for (size_t s = 0; s < a.recent_count; ++s) {
-    const ByteView at = a.recent[s]->rec->key();
-    if (key_order(at, key) >= 0) continue;
-    if (from == kSearched || key_order(a.recent[from]->rec->key(), at) < 0) from = s;
+  // The nearest recent placement below the key, whose slot still holds it.
+  uint8_t from = kSearched;
+  for (uint8_t s = 0; s < a.recent_count; ++s) {
+    const Arena::Recent& r = a.recent[s];
+    if (r.chunk >= chunks.size() || r.at >= chunks[r.chunk]->size ||
+        chunks[r.chunk]->slot[r.at] != r.rec || key_order(r.rec->key(), key) >= 0) {
+      continue;
+    }
+    if (from == kSearched || key_order(a.recent[from].rec->key(), r.rec->key()) < 0) from = s;
   }
-  if (from == kSearched) return index.lower_bound(key);
-  const auto below = [&](Index::const_iterator it) { return key_order(it->rec->key(), key) < 0; };
-  // Not the last entry: the key lies at or before it, so the steps never pass the end.
-  Index::const_iterator it = std::next(a.recent[from]);
-  for (size_t i = 0; i < kFirstSteps; ++i, ++it) {
-    if (!below(it)) {
-      a.step_misses.store(0, std::memory_order_relaxed);
-      slot = from;
-      return it;
+  if (from == kSearched) return search(key);
+  // The key lies at or before the last entry, so the steps never pass the end.
+  p.chunk = a.recent[from].chunk;
+  p.at = a.recent[from].at;
+  for (size_t i = 0; i < kStepsPastRecent; ++i) {
+    if (++p.at == chunks[p.chunk]->size) {
+      ++p.chunk;
+      p.at = 0;
+    }
+    const int c = key_order(chunks[p.chunk]->slot[p.at]->key(), key);
+    if (c >= 0) {
+      p.found = c == 0;
+      p.slot = from;
+      return p;
     }
   }
-  // The last entry in reach decides between the remaining steps and a search.
-  Index::const_iterator reach = it;
-  for (size_t i = kFirstSteps + 1; i < kStepsPastRecent && std::next(reach) != index.end(); ++i) {
-    ++reach;
-  }
-  if (below(reach)) {
-    if (misses < kMissesBeforeSearch) a.step_misses.store(misses + 1, std::memory_order_relaxed);
-    return index.lower_bound(key);
-  }
-  while (below(it)) ++it;
-  a.step_misses.store(0, std::memory_order_relaxed);
-  slot = from;
-  return it;
+  return search(key);
 }
+
+WriteSet::Pos WriteSet::search(ByteView key) const { return search_in(*arena_, key); }
 
 void WriteSet::place(const Pos& at, Record* r) {
   Arena& a = *arena_;
-  if (at.in_tail) {
-    a.tail.push_back(r);
-    a.tree_below_back = true;
-    return;
+  std::vector<Chunk*>& chunks = a.chunks;
+  // Room for the two chunks a placement may add, taken before anything changes: a failed
+  // allocation leaves the set as it was.
+  if (chunks.capacity() - chunks.size() < 2) chunks.reserve(std::max<size_t>(8, 2 * chunks.size()));
+  size_t ci = at.chunk;
+  uint32_t i = at.at;
+  bool moved = false;
+  // A key between two chunks goes at the end of the one before when it has room; past a full
+  // one, it opens a chunk of its own unless the next is small (so that keys written descending
+  // fill chunks too).
+  if (i == 0 && ci > 0 && chunks[ci - 1]->size < kChunkSlots) {
+    --ci;
+    i = chunks[ci]->size;
+  } else if (i == 0 && (ci == chunks.size() || chunks[ci]->size > kChunkSlots / 2)) {
+    moved = ci != chunks.size();
+    chunks.insert(chunks.begin() + static_cast<std::ptrdiff_t>(ci), new_chunk());
   }
-  const Index::const_iterator it = a.index().emplace_hint(at.it, Ref{r});
-  ++a.shape;
+  Chunk* c = chunks[ci];
+  if (c->size == kChunkSlots) {
+    // Full: the upper half moves to a chunk of its own.
+    Chunk* upper = new_chunk();
+    constexpr uint32_t kHalf = kChunkSlots / 2;
+    chunks.insert(chunks.begin() + static_cast<std::ptrdiff_t>(ci) + 1, upper);
+    upper->size = kChunkSlots - kHalf;
+    std::memcpy(upper->slot, c->slot + kHalf, upper->size * sizeof(Record*));
+    c->size = kHalf;
+    moved = true;
+    if (i > kHalf) {
+      ++ci;
+      i -= kHalf;
+      c = upper;
+    }
+  }
+  if (i < c->size) {
+    std::memmove(c->slot + i + 1, c->slot + i, (c->size - i) * sizeof(Record*));
+    moved = true;
+  }
+  c->slot[i] = r;
+  ++c->size;
+  ++a.count;
+  if (moved) ++a.shape;
+  const Arena::Recent placed{ci, i, r};
   if (at.slot < kRecentSlots) {
-    a.recent[at.slot] = it;
+    a.recent[at.slot] = placed;
   } else if (at.slot == kSearched) {
-    a.recent[a.recent_next] = it;
+    a.recent[a.recent_next] = placed;
     a.recent_next = static_cast<uint8_t>((a.recent_next + 1) % kRecentSlots);
     if (a.recent_count < kRecentSlots) ++a.recent_count;
-  }
-}
-
-void WriteSet::replace_at(const Pos& at, Record* r) {
-  if (at.in_tail) {
-    arena_->tail[at.at] = r;
-  } else {
-    at.it->rec = r;
   }
 }
 
@@ -598,23 +461,18 @@ void WriteSet::erase(ByteView key) {
   const Pos at = locate(key);
   if (!at.found) return;
   Arena& a = *arena_;
-  if (at.in_tail) {
-    // Left in place, dead, so that the run's indices hold; the run's end gives them up.
-    a.tail[at.at]->dead = 1;
-    ++a.tail_dead;
-    if (at.at + 1 == a.tail.size()) {
-      while (!a.tail.empty() && a.tail.back()->dead != 0) {
-        a.tail.pop_back();
-        --a.tail_dead;
-      }
-      a.tree_below_back = a.index().empty();
-      ++a.shape;
+  Chunk* c = a.chunks[at.chunk];
+  c->slot[at.at]->dead = 1;
+  std::memmove(c->slot + at.at, c->slot + at.at + 1, (c->size - at.at - 1) * sizeof(Record*));
+  if (--c->size == 0) {
+    a.chunks.erase(a.chunks.begin() + static_cast<std::ptrdiff_t>(at.chunk));
+    try {
+      a.spare.push_back(c);
+    } catch (const std::bad_alloc&) {
+      // Not kept for reuse: the chunk's room stays in the arena until it goes.
     }
-    return;
   }
-  at.it->rec->dead = 1;
-  a.forget_recent();  // a recent placement may be the entry removed
-  a.index().erase(at.it);
+  --a.count;
   ++a.shape;
 }
 

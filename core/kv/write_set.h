@@ -7,7 +7,6 @@
 #ifndef MORVEL_CORE_KV_WRITE_SET_H
 #define MORVEL_CORE_KV_WRITE_SET_H
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -16,7 +15,6 @@
 #include <memory>
 #include <memory_resource>
 #include <optional>
-#include <set>
 #include <span>
 #include <type_traits>
 #include <utility>
@@ -49,12 +47,12 @@ struct WriteEntry {
 // belongs to one transaction.
 //
 // Each entry is one record in the data arena (a 16-byte header, the key, room for the value).
-// Records of keys written past the last entry (an index build's entries, a range's tombstones)
-// are listed in a run, an array of their addresses in key order; the others are indexed by a
-// 40-byte tree node holding the record's address in an arena of its own, and iteration merges
-// the two. A set given up to consume is read record by record as they lie in the arena, each
-// data block freed once read, so that a commit copying the entries elsewhere holds about one
-// copy at a time.
+// The records' addresses are listed in key order in chunks of up to kChunkSlots, the chunks in
+// key order in a vector: a key goes where its lower bound is, after a move of at most one
+// chunk's slots, and streams of ascending keys written interleaved (a load's rows between its
+// index entries) each fill chunks of their own at their ends. Iterating walks the chunks. A set
+// given up to consume is read record by record as they lie in the arena, each data block freed
+// once read, so that a commit copying the entries elsewhere holds about one copy at a time.
 class WriteSet {
  private:
   struct Record {
@@ -77,32 +75,22 @@ class WriteSet {
       return (sizeof(Record) + key_size + room + 3) & ~size_t{3};
     }
   };
-  // The index's element: a record whose address changes when its value outgrows its room (the
-  // key, and so the order, stays).
-  struct Ref {
-    mutable Record* rec;
+  // Slots of a chunk: a chunk takes 1 KiB.
+  static constexpr uint32_t kChunkSlots = 127;
+  struct Chunk {
+    uint32_t size;
+    uint32_t pad;
+    Record* slot[kChunkSlots];
   };
-  struct RefLess {
-    using is_transparent = void;
-    static ByteView view(const Ref& r) { return r.rec->key(); }
-    static ByteView view(ByteView b) { return b; }
-    template <class A, class B>
-    bool operator()(const A& a, const B& b) const {
-      return compare_bytes(view(a), view(b)) < 0;
-    }
-  };
-  using Index = std::pmr::set<Ref, RefLess>;
   struct Arena;
-  // Where a key's entry is or would go: in the run (`in_tail`), at its index `at` or, for a key
-  // past the last entry, at its end; else in the tree at the lower bound `it` (`slot` telling
-  // place() which recent placement to follow), `at` then the run's first index past the key
-  // where known.
+  // A key's lower bound: slot `at` of chunk `chunk` (chunk == the number of chunks: past every
+  // entry), `found` when it holds the key; `slot` tells place() which recent placement it
+  // followed.
   struct Pos {
-    Index::const_iterator it;
-    size_t at = 0;
-    size_t slot = 0;
-    bool in_tail = false;
-    bool found = false;  // holds the key's entry
+    size_t chunk = 0;
+    uint32_t at = 0;
+    uint8_t slot = 0;
+    bool found = false;
   };
 
  public:
@@ -118,28 +106,23 @@ class WriteSet {
     };
 
     const_iterator() = default;
-    WriteEntry operator*() const {
+    [[gnu::always_inline]] WriteEntry operator*() const {
       const Record& r = *record();
       return WriteEntry{r.key(), r.value()};
     }
     Arrow operator->() const { return Arrow{**this}; }
-    const_iterator& operator++() {
-      // A set without a run is a tree alone, and one without a tree a run alone.
-      if (a_ == nullptr || a_->tail.empty()) {
-        ++it_;
-      } else if (!tail_ && alone_ && shape_ == a_->shape) {
-        // The run's next sorts after the tree's last.
-        if (++it_ == a_->index().end()) {
-          at_ = a_->next_live(at_);
-          tail_ = at_ < a_->tail.size();
+    [[gnu::always_inline]] const_iterator& operator++() {
+      sync();
+      const Chunk* c = a_->chunks[chunk_];
+      if (++at_ == c->size) {
+        at_ = 0;
+        if (++chunk_ == a_->chunks.size()) {
+          rec_ = nullptr;
+          return *this;
         }
-      } else if (a_->index().empty()) {
-        at_ = a_->next_live(at_ + 1);
-        tail_ = at_ < a_->tail.size();
-        if (!tail_) it_ = a_->index().end();
-      } else {
-        step_merged();
+        c = a_->chunks[chunk_];
       }
+      rec_ = c->slot[at_];
       return *this;
     }
     const_iterator operator++(int) {
@@ -149,44 +132,32 @@ class WriteSet {
     }
     const_iterator& operator--();
     bool operator==(const const_iterator& o) const {
-      return tail_ == o.tail_ && (tail_ ? at_ == o.at_ : it_ == o.it_);
+      if (rec_ == nullptr || o.rec_ == nullptr) return rec_ == o.rec_;
+      sync();
+      o.sync();
+      return chunk_ == o.chunk_ && at_ == o.at_;
     }
 
    private:
     friend class WriteSet;
-    static constexpr size_t kUnknown = SIZE_MAX;
-    static constexpr uint64_t kUnknownShape = UINT64_MAX;
-    const_iterator(const Arena* a, Index::const_iterator it) : a_(a), it_(it) {}
-    Record* record() const { return tail_ ? a_->tail[at_] : it_->rec; }
-    // The tree's entry after a run's current one, and the run's first after a tree's current,
-    // found again when the other side's shape changed since they were found.
-    void refresh() {
-      if (shape_ != a_->shape) refresh_shape();
+    const_iterator(const Arena* a, size_t chunk, uint32_t at)
+        : a_(a), chunk_(chunk), at_(at), shape_(a->shape), rec_(a->chunks[chunk]->slot[at]) {}
+    // The entry's slot, found again by its key when entries moved since it was known.
+    [[gnu::always_inline]] void sync() const {
+      if (shape_ != a_->shape) resync();
     }
-    void refresh_shape();
-    void step_merged();
-    // The current entry: the lesser of the tree's at it_ and the run's first live from at_.
-    void settle();
-    // settle() once both candidates are known to be there: one comparison, and then a few
-    // that spare the next steps theirs (how far the run goes before the tree's next, or, once
-    // for the shape, whether the tree's last comes before the run's next).
-    void choose();
+    void resync() const;
+    [[gnu::always_inline]] Record* record() const {
+      sync();
+      return a_->chunks[chunk_]->slot[at_];
+    }
 
     const Arena* a_ = nullptr;
-    // A tree entry: the current one, or (the current in the run) the tree's first past it.
-    Index::const_iterator it_;
-    // A run's index: the current entry, or (the current in the tree) the run's first past it
-    // (kUnknown: not yet found).
-    size_t at_ = kUnknown;
-    uint64_t shape_ = 0;  // the arena's shape count when the other side's place was found
-    // In the run, the entries before free_until_ sort before the tree's next; in the tree, the
-    // run's next sorts after the tree's last (alone_): steps there compare nothing. Both hold
-    // while the shape does (entries put in the run's end sort after everything but are not
-    // counted in free_until_).
-    size_t free_until_ = 0;
-    bool alone_ = false;
-    bool checked_ = false;  // alone_ was found for this shape
-    bool tail_ = false;     // the current entry is the run's
+    mutable size_t chunk_ = 0;
+    mutable uint32_t at_ = 0;
+    mutable uint64_t shape_ = 0;  // the arena's shape when chunk_ and at_ were known
+    // The entry's record when last known (null: end()): its key finds the slot again.
+    mutable const Record* rec_ = nullptr;
   };
 
   // Empty; takes no memory until the first write.
@@ -198,19 +169,21 @@ class WriteSet {
   ~WriteSet() = default;
 
   bool empty() const { return size() == 0; }
-  size_t size() const {
-    return arena_ ? arena_->index().size() + arena_->tail.size() - arena_->tail_dead : 0;
-  }
+  size_t size() const { return arena_ ? arena_->count : 0; }
 
   const_iterator begin() const;
-  const_iterator end() const { return const_iterator(arena_.get(), index().end()); }
+  const_iterator end() const {
+    const_iterator e;
+    e.a_ = arena_.get();
+    return e;
+  }
   // Lookups try past the last entry and just after the recent placements before a search, as
   // writes do: a load probes and reads keys just past those it has written.
   const_iterator find(ByteView key) const {
     const Pos at = locate(key);
-    return at.found ? iterator_at(key, at) : end();
+    return at.found ? iterator_at(at) : end();
   }
-  const_iterator lower_bound(ByteView key) const { return iterator_at(key, locate(key)); }
+  const_iterator lower_bound(ByteView key) const { return iterator_at(locate(key)); }
   // lower_bound(key) for a `key` at or after `from`'s (from an earlier lower_bound): keys read
   // in order meet the entries in order, a few steps from the last place before a search.
   const_iterator lower_bound_from(const_iterator from, ByteView key) const {
@@ -244,7 +217,7 @@ class WriteSet {
   }
   const_iterator upper_bound(ByteView key) const {
     const Pos at = locate(key);
-    const_iterator it = iterator_at(key, at);
+    const_iterator it = iterator_at(at);
     if (at.found) ++it;
     return it;
   }
@@ -323,7 +296,8 @@ class WriteSet {
   // account charges for it. Grows in blocks, not per write.
   size_t held_bytes() const {
     return arena_ ? sizeof(Arena) + arena_->nodes.block_bytes() + arena_->data.block_bytes() +
-                        arena_->mapped_bytes + arena_->tail.capacity() * sizeof(Record*)
+                        arena_->mapped_bytes +
+                        (arena_->chunks.capacity() + arena_->spare.capacity()) * sizeof(Chunk*)
                   : 0;
   }
 
@@ -384,15 +358,9 @@ class WriteSet {
   static constexpr size_t kMostBlockEntries = kLargestDataBlock / sizeof(Record);
 
  private:
-  static constexpr size_t kRecentSlots = 2;
-  // Entries a lookup steps over past a recent placement before it searches: the first few one
-  // by one, then the key is compared with the last in reach, and a key past it searched for.
+  static constexpr size_t kRecentSlots = 4;
+  // Entries a lookup steps over past a recent placement before it searches.
   static constexpr size_t kStepsPastRecent = 8;
-  static constexpr size_t kFirstSteps = 2;
-  // Lookups whose steps from a recent placement failed, in a row, after which (random keys)
-  // they search at once, trying the steps again every kRetryEvery lookups.
-  static constexpr uint8_t kMissesBeforeSearch = 4;
-  static constexpr uint8_t kRetryEvery = 16;
   // Bump allocation over blocks that grow to kLargestBlock and no further (a larger request
   // gets a block of its own): blocks that size come from the allocator's heap rather than
   // fresh mappings, so a transaction as large as the last one reuses its memory instead of
@@ -461,95 +429,75 @@ class WriteSet {
   };
   static void unmap(const Mapped& m);
   struct Arena {
-    Arena() { new (&index_) Index(&nodes); }
+    Arena() = default;
     Arena(const Arena&) = delete;
     Arena& operator=(const Arena&) = delete;
     ~Arena() {
-      if (index_live) index_.~Index();
       for (const Mapped& m : mapped) unmap(m);
       if (open.base) unmap(open);
     }
-    Index& index() { return index_; }
-    const Index& index() const { return index_; }
-    // Frees the index's nodes without walking them (the nodes hold addresses only).
+    // Frees the chunks (they hold addresses only).
     void drop_index() {
-      index_live = false;
       nodes.free_blocks();
-      std::vector<Record*>().swap(tail);
-      tail_dead = 0;
+      std::vector<Chunk*>().swap(chunks);
+      std::vector<Chunk*>().swap(spare);
+      count = 0;
     }
-    // The first run index from `at` whose entry was not removed (tail.size(): none).
-    size_t next_live(size_t at) const {
-      while (at < tail.size() && tail[at]->dead != 0) ++at;
-      return at;
-    }
-    // The first run index whose key sorts after `key`.
-    size_t tail_upper(ByteView key) const;
-    // Keys written past the last entry, in order, without a tree node each: an index build's
-    // entries, a range's tombstones. Later keys that fall among these go into the tree, and
-    // iteration merges the two. A removed entry stays in its place, dead (a key written again
-    // goes into the tree), until it is the last: then it goes, and so the last is live.
-    std::vector<Record*> tail;
-    size_t tail_dead = 0;
-    // Every key of the tree sorts before the run's last (so a key past that is past every
-    // entry): true from each key put in the run until removals at its end.
-    bool tree_below_back = true;
-    // Counts changes of the tree's nodes and removals from the run's end: an iterator finds
-    // its place on the other side again after one.
+    std::vector<Chunk*> chunks;  // in key order, none empty
+    std::vector<Chunk*> spare;   // emptied by removals, for reuse
+    size_t count = 0;            // entries
+    // Counts moves of entries between slots (an insert or a removal before others in their
+    // chunk, a chunk put before others or taken out): an iterator finds its slot again after
+    // one. Writes at a chunk's end and chunks added at the end move nothing.
     uint64_t shape = 0;
-    // Hints a lookup leaves for the next, atomic so that lookups of one set from two threads
-    // race on nothing: lookups in a row whose steps from a recent placement failed, and the
-    // run's index where the last lookup among its keys ended.
-    std::atomic<uint8_t> step_misses{0};
-    std::atomic<uint8_t> retry_in{0};
-    std::atomic<size_t> tail_hint{0};
-    std::atomic<bool> below_tail{false};  // the last lookup's key sorted before the run's first
-    // Where the last few keys were placed by a search: a key that goes just after one of
-    // them (ascending runs written interleaved, as a load writes rows and index entries) is
-    // placed with two comparisons. Cleared when an entry leaves the index.
-    Index::const_iterator recent[kRecentSlots];
+    // Where the last few keys were placed after a search or after one of them: a key that goes
+    // just after one (ascending streams written interleaved, as a load writes rows and index
+    // entries) is placed with a comparison or two. A slot that no longer holds its record (the
+    // entries moved) is passed over.
+    struct Recent {
+      size_t chunk;
+      uint32_t at;
+      const Record* rec;
+    };
+    Recent recent[kRecentSlots];
     uint8_t recent_count = 0;
     uint8_t recent_next = 0;
-    void forget_recent() { recent_count = recent_next = 0; }
     // A one-row statement's entries (a row, an index entry, counters, its journal record) fit
-    // the data's first block.
-    Blocks<512> nodes;
+    // the first chunk and the data's first block.
+    Blocks<sizeof(Chunk)> nodes;
     Blocks<1536> data;
     std::vector<Mapped> mapped;  // placed values, in the order placed
     size_t mapped_bytes = 0;
     Mapped open;  // base null: none open
-    bool index_live = true;
-    union {
-      Index index_;
-    };
   };
 
-  const Index& index() const { return arena_ ? arena_->index() : empty_; }
   Arena& arena();
-  Record* record_at(const Pos& at) const { return at.in_tail ? arena_->tail[at.at] : at.it->rec; }
-  // The iterator at the lower bound `at` of a key.
-  const_iterator iterator_at(ByteView key, const Pos& at) const;
+  Record* record_at(const Pos& at) const { return arena_->chunks[at.chunk]->slot[at.at]; }
+  // The iterator at the lower bound `at`.
+  const_iterator iterator_at(const Pos& at) const {
+    if (!arena_ || at.chunk == arena_->chunks.size()) return end();
+    return const_iterator(arena_.get(), at.chunk, at.at);
+  }
   // locate's slots: a recent placement's, or one of these two.
-  static constexpr size_t kSearched = kRecentSlots;      // found by a search
-  static constexpr size_t kPastLast = kRecentSlots + 1;  // past the last entry
+  static constexpr uint8_t kSearched = kRecentSlots;      // found by a search
+  static constexpr uint8_t kPastLast = kRecentSlots + 1;  // past the last entry
   Record* new_record(ByteView key, std::optional<ByteView> value, size_t room);
   // A record of `key` with a value of `size` bytes left unwritten.
   Record* new_sized_record(ByteView key, size_t size, size_t room);
   // The write of assign at `at`, the lower bound of `key`.
   void assign_at(const Pos& at, ByteView key, std::optional<ByteView> value);
-  // The lower bound of `key`: past the last entry, the run and just after a recent placement
-  // are tried before a search.
+  // The lower bound of `key`: past the last entry and just after a recent placement are tried
+  // before a search.
   Pos locate(ByteView key) const;
-  Index::const_iterator locate_in_tree(ByteView key, size_t& slot) const;
+  Pos search(ByteView key) const;
+  static Pos search_in(const Arena& a, ByteView key);
   // Adds the record at `at` (the lower bound of its key, not holding it).
   void place(const Pos& at, Record* r);
-  // Makes `r` the entry at `at`, which holds its key (in place of a larger or a removed one).
-  void replace_at(const Pos& at, Record* r);
+  Chunk* new_chunk();
+  // Makes `r` the entry at `at`, which holds its key (in place of a larger one).
+  void replace_at(const Pos& at, Record* r) { arena_->chunks[at.chunk]->slot[at.at] = r; }
 
   std::unique_ptr<Arena> arena_;
-  // What an arena-less set's iterators point into: a member, so that begin, end and find of an
-  // empty set read no function-local static (and its guard) on every call.
-  Index empty_;
 };
 
 }  // namespace morvel

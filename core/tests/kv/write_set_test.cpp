@@ -343,12 +343,11 @@ TEST(WriteSet, ascending_passes_among_earlier_keys_land_in_key_order) {
   }
 }
 
-// Keys mostly past the last entry (kept as a run without tree nodes) with others falling among
-// them (kept in the tree), removals in the run's middle and at its end, and keys removed and
-// written again: iterators held across these writes step forward and back as an ordered map's
-// do, meeting the entries written ahead of them and not those behind; every lookup, a spot's
-// write, a copy and consume agree with the map.
-TEST(WriteSet, a_run_past_the_last_entry_iterates_with_the_tree_as_one_order) {
+// Keys mostly past the last entry with others falling among them, removals in the middle and at
+// the end, and keys removed and written again: iterators held across these writes step forward
+// and back as an ordered map's do, meeting the entries written ahead of them and not those
+// behind; every lookup, a spot's write, a copy and consume agree with the map.
+TEST(WriteSet, keys_past_the_last_entry_and_among_them_iterate_as_one_order) {
   for (uint32_t seed = 1; seed <= 40; ++seed) {
     std::mt19937 rng(seed);
     WriteSet ws;
@@ -460,6 +459,151 @@ TEST(WriteSet, a_run_past_the_last_entry_iterates_with_the_tree_as_one_order) {
     const WriteSet copy = ws;
     ASSERT_EQ(write_set_entries(copy), ref) << "seed " << seed;
     ASSERT_EQ(consumed_entries(ws), ref) << "seed " << seed;
+  }
+}
+
+// Several streams of keys written interleaved, each under a prefix of its own (a load's rows, the
+// entries and tombstones of its indexes), most ascending and some descending, with keys written
+// anywhere, removed (whole stretches too), written again and grown: enough entries to fill, split
+// and empty many chunks. Iterators held across the writes step both ways as an ordered map's do;
+// lookups, the order both ways, a copy, a moved set and consume agree with the map.
+TEST(WriteSet, interleaved_streams_with_removals_and_held_iterators_match_an_ordered_map) {
+  for (uint32_t seed = 1; seed <= 48; ++seed) {
+    std::mt19937 rng(seed);
+    WriteSet ws;
+    WriteSetRef ref;
+    const int streams = 2 + static_cast<int>(rng() % 4);
+    std::vector<uint64_t> next(static_cast<size_t>(streams));
+    std::vector<bool> descending(static_cast<size_t>(streams));
+    for (int g = 0; g < streams; ++g) {
+      descending[static_cast<size_t>(g)] = rng() % 4 == 0;
+      next[static_cast<size_t>(g)] = descending[static_cast<size_t>(g)] ? 1u << 20 : 0;
+    }
+    auto key = [&](int g, uint64_t n) {
+      Bytes k{static_cast<uint8_t>(1 + g / 2), static_cast<uint8_t>(g)};  // groups share bytes
+      for (int b = 3; b >= 0; --b) k.push_back(static_cast<uint8_t>(n >> (8 * b)));
+      if (n % 7 == 0) k.push_back(0);  // a key and its extension side by side
+      return k;
+    };
+    auto any_key = [&] {
+      const int g = static_cast<int>(rng() % static_cast<uint32_t>(streams));
+      return key(g, rng() % (1u << 20));
+    };
+    struct Held {
+      WriteSet::const_iterator it;
+      WriteSetRef::const_iterator ref_it;
+    };
+    std::vector<Held> held;
+    auto held_on = [&](const Bytes& k) {
+      for (const Held& h : held) {
+        if (h.ref_it != ref.end() && h.ref_it->first == k) return true;
+      }
+      return false;
+    };
+    const int steps = 4000 + static_cast<int>(rng() % 4000);
+    for (int step = 0; step < steps; ++step) {
+      const int op = static_cast<int>(rng() % 40);
+      Bytes k;
+      if (op < 30) {
+        const int g = static_cast<int>(rng() % static_cast<uint32_t>(streams));
+        uint64_t& n = next[static_cast<size_t>(g)];
+        n = descending[static_cast<size_t>(g)] ? n - 1 - rng() % 2 : n + 1 + rng() % 2;
+        k = key(g, n);
+      } else if (op < 34) {
+        k = any_key();
+      } else if (op < 36 && !ref.empty()) {
+        // A key written again, its value grown past its room.
+        auto at = ref.lower_bound(any_key());
+        if (at == ref.end()) at = ref.begin();
+        k = at->first;
+        const Bytes value(40 + rng() % 80, static_cast<uint8_t>(step));
+        ws.put(k, value);
+        ref.insert_or_assign(k, value);
+        continue;
+      } else if (!ref.empty()) {
+        // A stretch removed from some entry on, passing over those held iterators stand on.
+        auto at = ref.lower_bound(any_key());
+        for (int n = static_cast<int>(rng() % (op == 39 ? 200 : 3)); n >= 0 && at != ref.end();
+             --n) {
+          const Bytes gone = at->first;
+          ++at;
+          if (held_on(gone)) continue;
+          ws.erase(gone);
+          ref.erase(gone);
+        }
+        continue;
+      } else {
+        continue;
+      }
+      if (op % 6 == 0) {
+        ws.put_delete_if_absent(k);
+        ref.try_emplace(k, std::nullopt);
+      } else if (op % 6 == 1) {
+        const WriteSet::Spot at = ws.spot(k);
+        const auto found = ref.find(k);
+        ASSERT_EQ(at.entry() != nullptr, found != ref.end());
+        ws.assign_at(at, k, std::nullopt);
+        ref.insert_or_assign(k, std::nullopt);
+      } else {
+        const Bytes value(rng() % 20, static_cast<uint8_t>(step));
+        ws.put(k, value);
+        ref.insert_or_assign(k, value);
+      }
+      ASSERT_EQ(ws.size(), ref.size()) << "seed " << seed << " step " << step;
+      if (held.size() < 6 && rng() % 16 == 0) {
+        const Bytes probe = any_key();
+        held.push_back(Held{ws.lower_bound(probe), ref.lower_bound(probe)});
+      }
+      for (size_t i = 0; i < held.size(); ++i) {
+        Held& h = held[i];
+        ASSERT_EQ(h.it == ws.end(), h.ref_it == ref.end()) << "seed " << seed << " step " << step;
+        if (h.ref_it == ref.end() || rng() % 64 == 0) {
+          held.erase(held.begin() + static_cast<std::ptrdiff_t>(i--));
+          continue;
+        }
+        ASSERT_TRUE(bytes_equal(h.it->first, h.ref_it->first)) << "seed " << seed;
+        ASSERT_EQ(h.it->owned_value(), h.ref_it->second);
+        if (rng() % 3 == 0 && h.ref_it != ref.begin()) {
+          --h.it;
+          --h.ref_it;
+        } else if (rng() % 2 == 0) {
+          ++h.it;
+          ++h.ref_it;
+        }
+      }
+      for (const Bytes& probe : {k, any_key(), key(0, next[0] + 1)}) {
+        const auto lb = ws.lower_bound(probe);
+        const auto ref_lb = ref.lower_bound(probe);
+        ASSERT_EQ(lb == ws.end(), ref_lb == ref.end()) << "seed " << seed << " step " << step;
+        if (ref_lb != ref.end()) ASSERT_TRUE(bytes_equal(lb->first, ref_lb->first));
+        const auto found = ws.find(probe);
+        ASSERT_EQ(found != ws.end(), ref.contains(probe));
+        if (found != ws.end()) ASSERT_EQ(found->owned_value(), ref.at(probe));
+      }
+      if (step % 1000 == 999) {
+        ASSERT_EQ(write_set_entries(ws), ref) << "seed " << seed << " step " << step;
+        std::vector<Bytes> back;
+        for (auto it = ws.end(); it != ws.begin();) {
+          --it;
+          back.emplace_back(it->first.begin(), it->first.end());
+        }
+        ASSERT_TRUE(std::equal(back.rbegin(), back.rend(), ref.begin(), ref.end(),
+                               [](const Bytes& a, const auto& e) { return a == e.first; }));
+      }
+    }
+    std::vector<Bytes> order;
+    for (const auto& e : ws) order.emplace_back(e.first.begin(), e.first.end());
+    ASSERT_EQ(order.size(), ref.size());
+    ASSERT_TRUE(std::equal(order.begin(), order.end(), ref.begin(), ref.end(),
+                           [](const Bytes& a, const auto& e) { return a == e.first; }));
+    const WriteSet copy = ws;
+    ASSERT_EQ(write_set_entries(copy), ref) << "seed " << seed;
+    WriteSet moved = std::move(ws);
+    ASSERT_EQ(write_set_entries(moved), ref) << "seed " << seed;
+    WriteSet again = copy;  // a copy written further, and the original unchanged
+    again.put(key(0, 0), Bytes{1});
+    ASSERT_EQ(write_set_entries(copy), ref);
+    ASSERT_EQ(consumed_entries(moved), ref) << "seed " << seed;
   }
 }
 
