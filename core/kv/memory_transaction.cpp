@@ -310,13 +310,21 @@ CoreResult<void> MemoryTransaction::delete_range(ByteView start, ByteView end) {
        it != st.write_set.end() && compare_bytes(it->first, end) < 0; ++it) {
     st.write_set.make_delete(it);
   }
-  // No committed entry in the range: the scan and deletes it stands for would find nothing and
-  // write nothing, so the transaction stays without a write (a commit with none validates no
-  // reads). Keys committed into the range later read alike either way: newer than the snapshot.
+  // No committed entry in the range that the snapshot held, or that changed since: the scan and
+  // deletes it stands for would find nothing and write nothing, so the transaction stays without
+  // a write (a commit with none validates no reads). Traces and keys first given a value after
+  // the snapshot read alike either way; the walk passes over them to the first other entry.
   {
     auto data = st.store->committed().read_or_throw();
-    const CommittedMap::iterator first = data->map.lower_bound(start);
-    if (first == data->map.end() || compare_bytes(first.key(), end) >= 0) return {};
+    const uint64_t snapshot = st.snapshot.version();
+    CommittedMap::iterator it = data->map.lower_bound(start);
+    for (; it != data->map.end() && compare_bytes(it.key(), end) < 0; ++it) {
+      const CommittedEntry& entry = it.entry();
+      const bool absent =
+          entry.version() <= snapshot ? !entry.has_value() : entry.absent_at(snapshot);
+      if (!absent) break;
+    }
+    if (it == data->map.end() || compare_bytes(it.key(), end) >= 0) return {};
   }
   add_deleted_range(st.deleted_ranges, Bytes(start.begin(), start.end()),
                     Bytes(end.begin(), end.end()));

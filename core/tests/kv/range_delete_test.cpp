@@ -349,21 +349,37 @@ TEST(RangeDelete, disk_counter_drawn_after_the_deletion_conflicts_as_after_a_sca
 // A range holding no committed entry deletes nothing, as the scan that finds no key: a
 // transaction whose only write it is stays without a write, so its read of a key another
 // transaction changed since the snapshot fails no commit (the range form failed with a conflict).
+// A range that held nothing at the snapshot deletes nothing, so the transaction stays without a
+// write and commits although a key it read changed meanwhile: whether the range holds no entry
+// at all, only a key first given a value after the snapshot, or only the trace of a deletion
+// before it (kept for an older reader).
 TEST(RangeDelete, a_range_of_no_entry_leaves_the_transaction_without_a_write) {
-  for (const bool ranged : {false, true}) {
-    SCOPED_TRACE(ranged);
-    KvStore store = KvStore::in_memory();
-    KvTransaction init = store.begin(TxnMode::ReadWrite);
-    for (const char* k : {"k03", "k09", "k10"}) ASSERT_TRUE(init.put(to_bytes(k), to_bytes("s")));
-    ASSERT_TRUE(init.commit());
-    KvTransaction deleter = store.begin(TxnMode::ReadWrite);
-    KvTransaction writer = store.begin(TxnMode::ReadWrite);
-    ASSERT_TRUE(writer.put(to_bytes("k26"), to_bytes("w")));
-    const Bytes start = to_bytes("k04"), end = to_bytes("k09");
-    ASSERT_TRUE(ranged ? deleter.delete_range(start, end) : delete_by_keys(deleter, start, end));
-    ASSERT_TRUE(writer.commit());
-    EXPECT_EQ(get_text(deleter, "k26"), "w");
-    EXPECT_TRUE(deleter.commit());
+  enum class InRange { Nothing, BornAfter, TraceBefore };
+  for (const InRange in_range : {InRange::Nothing, InRange::BornAfter, InRange::TraceBefore}) {
+    for (const bool ranged : {false, true}) {
+      SCOPED_TRACE(std::to_string(int(in_range)) + (ranged ? " ranged" : " by keys"));
+      KvStore store = KvStore::in_memory();
+      const auto write = [&](const char* key, bool put) {
+        KvTransaction t = store.begin(TxnMode::ReadWrite);
+        ASSERT_TRUE(put ? t.put(to_bytes(key), to_bytes("w")) : t.delete_key(to_bytes(key)));
+        ASSERT_TRUE(t.commit());
+      };
+      for (const char* k : {"k03", "k05", "k09", "k10"}) write(k, true);
+      KvTransaction older = store.begin(TxnMode::ReadOnly);
+      write("k05", false);  // a trace while `older` is open
+      if (in_range != InRange::TraceBefore) older = store.begin(TxnMode::ReadOnly);
+      KvTransaction deleter = store.begin(TxnMode::ReadWrite);
+      if (in_range == InRange::BornAfter) write("k06", true);
+      write("k26", true);
+      EXPECT_EQ(get_text(deleter, "k26"), "w");
+      const Bytes start = to_bytes("k04"), end = to_bytes("k09");
+      ASSERT_TRUE(ranged ? deleter.delete_range(start, end) : delete_by_keys(deleter, start, end));
+      EXPECT_EQ(outcome(deleter.commit()), "ok");
+      KvTransaction last = store.begin(TxnMode::ReadOnly);
+      EXPECT_EQ(scan_text(last, as_bytes("k"), as_bytes("l")),
+                in_range == InRange::BornAfter ? "k03=w,k06=w,k09=w,k10=w,k26=w,"
+                                               : "k03=w,k09=w,k10=w,k26=w,");
+    }
   }
 }
 
