@@ -199,12 +199,13 @@ TEST(RangeDelete, disk_store_matches_a_scan_and_key_by_key_deletes) {
 }
 
 // Several ranges deleted one after another (descending, as a table's indexes and then its
-// rows go, overlapping or in no order), then the first use of the transaction of each kind:
+// rows go, overlapping or in no order), then the first use of the transaction of each kind
+// (a read, an ascending batch of reads, first keys, a collected or streamed scan, a write):
 // the same reads, counters, commit outcome and stored keys as key-by-key deletes.
 TEST(RangeDelete, disk_ranges_deleted_in_a_row_then_used_match_key_by_key_deletes) {
   testutil::TempDir dir{"range-delete-row"};
   int round = 0;
-  for (uint32_t seed = 1; seed <= 48; ++seed) {
+  for (uint32_t seed = 1; seed <= 54; ++seed) {
     std::string logs[2];
     for (int ranged = 0; ranged < 2; ++ranged) {
       std::mt19937 rng(seed);
@@ -242,10 +243,38 @@ TEST(RangeDelete, disk_ranges_deleted_in_a_row_then_used_match_key_by_key_delete
         const Bytes s = to_bytes(range_key(lo)), e = to_bytes(range_key(hi));
         log += outcome(ranged ? deleter.delete_range(s, e) : delete_by_keys(deleter, s, e)) + ";";
       }
-      switch (rng() % 6) {
+      switch (seed % 9) {  // each first use in as many rounds
         case 0:
           log += get_text(deleter, to_string(probe)) + "|";
           break;
+        case 6: {
+          std::vector<std::string> names;
+          for (int i = 0; i < 30; ++i) names.push_back(range_key(i));
+          std::vector<ByteView> keys;
+          for (const std::string& k : names) keys.push_back(as_bytes(k));
+          std::vector<std::optional<Bytes>> values;
+          const CoreResult<void> read = deleter.get_ascending(keys, values);
+          log += outcome(read) + ":";
+          for (const auto& v : values) log += (v ? to_string(*v) : "-") + ",";
+          log += "|";
+        } break;
+        case 7:
+          for (int i = 0; i < 30; i += 3) {
+            auto first = deleter.first_key(as_bytes(range_key(i)), as_bytes(range_key(i + 3)));
+            log += (first ? (*first ? to_string(**first) : "-") : first.error().message()) + ",";
+          }
+          log += "|";
+          break;
+        case 8: {
+          auto scan = deleter.scan_range_streaming(as_bytes("k"), as_bytes("l"));
+          if (!scan) {
+            log += "scan: " + scan.error().message() + "|";
+            break;
+          }
+          while (auto p = scan->next())
+            log += to_string(p->first) + "=" + to_string(p->second) + ",";
+          log += outcome(scan->status()) + "|";
+        } break;
         case 1:
           log += scan_text(deleter, as_bytes("k"), as_bytes("l")) + "|";
           break;
