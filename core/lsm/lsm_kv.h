@@ -52,7 +52,7 @@ using StoredVersion = MemtableValue;
 
 // The keys of a range with whether each holds a value, ascending. They are kept in chunks of
 // kChunkKeys keys, each chunk's key bytes in one buffer and one word a key (where it ends, and
-// the live bit): a range of millions of keys takes little more than its key bytes, in pieces
+// the live bit): a range of millions of keys takes little more than its key bytes, in chunks
 // the heap reuses, and is never copied to grow.
 class RangeKeys {
  public:

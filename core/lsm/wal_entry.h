@@ -71,7 +71,7 @@ CoreResult<Bytes> encode_wal_record(const WalEntry& entry);
 // The record of a batch holding the write set's entries in key order (puts, and deletes for
 // its deletes): the bytes encode_wal_record gives for that WalBatch, without copying them.
 CoreResult<Bytes> encode_wal_batch_record(uint64_t lsn, const WriteSet& writes);
-// A callable borrowed for the length of the call it is passed to: the pieces of a record are
+// A callable borrowed for the length of the call it is passed to: the parts of a record are
 // handed on through it without a std::function's copy (and allocation) for every record.
 template <class Signature>
 class WalCallRef;
