@@ -890,11 +890,25 @@ void copy_unless_owned(std::shared_ptr<const void>& owned, const std::shared_ptr
   owned = owner;
 }
 
+// Notes on `scratch` that a text or vector of `params` is long enough that the scratch drops what
+// it was written into when the statement ends, rather than hold it for the next statement.
+void note_long_params(sql::KeptRowScratch& scratch, std::span<const ParamValue> params,
+                      std::span<const std::vector<double>> vectors = {}) {
+  constexpr size_t kLongBytes = 64 * 1024;
+  for (const ParamValue& p : params) {
+    if (p.text.size() > kLongBytes) scratch.holds_long = true;
+  }
+  for (const std::vector<double>& v : vectors) {
+    if (v.size() * sizeof(double) > kLongBytes) scratch.holds_long = true;
+  }
+}
+
 std::span<const std::vector<TypedExpr>> fill_row_literals(
     sql::KeptRowScratch& scratch, const std::shared_ptr<const StatementCache::Row>& row,
     std::span<const ParamValue> params) {
   copy_unless_owned(scratch.owner, row,
                     [&] { scratch.rows = row->plan.as<LogicalPlan::Insert>()->values; });
+  note_long_params(scratch, params);
   // Only the literals' texts: the rows' spans are read by no error of their evaluation. A kept
   // row holds no vector literal, so no parameter of it is bound as numbers.
   for (size_t i = 0; i < row->slots.size(); ++i) {
@@ -921,6 +935,7 @@ const LogicalPlan* fill_dml_plan(sql::KeptRowScratch& scratch,
     (void)walk_literal_nodes(scratch.plan,
                              [&](TypedExpr& e, size_t) { scratch.plan_literals.push_back(&e); });
   });
+  note_long_params(scratch, params, vectors);
   // Only the thread's own scratch carries bound values: the executor looks for them there.
   const bool carry = !dml->assigned.empty() && &scratch == &sql::thread_kept_state().rows;
   scratch.plan_bound.clear();
@@ -997,6 +1012,7 @@ std::span<const std::vector<sql::SqlValue>> fill_row_values(
     std::span<const ParamValue> params) {
   if (row->values.empty()) return {};
   copy_unless_owned(scratch.values_owner, row, [&] { scratch.values = row->values; });
+  note_long_params(scratch, params);
   for (size_t i = 0; i < row->slots.size(); ++i) {
     const StatementCache::Row::Place at = row->places[i];
     if (!assign_param_value(params[row->slots[i].parameter], row->kinds[i],

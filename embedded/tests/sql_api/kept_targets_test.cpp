@@ -354,9 +354,34 @@ TEST_F(KeptTargets, updates_by_key_across_catalog_changes_match_planning_every_t
   EXPECT_TRUE(stored_equal());
 }
 
+// The bytes of texts the thread's kept scratch holds: bound values, and the literal nodes of its
+// plan and rows.
+size_t scratch_text_bytes() {
+  const sql::KeptRowScratch& scratch = sql::thread_kept_state().rows;
+  size_t n = 0;
+  auto add = [&](const sql::SqlValue& v) {
+    if (const auto* t = v.get_if<sql::SqlValueKind::Text>()) n += t->capacity();
+  };
+  auto add_node = [&](const sql::TypedExpr& e) {
+    const sql::TypedExpr* node = &e;
+    if (const auto* u = e.as<sql::TypedExprKind::UnaryOp>()) node = &*u->operand;
+    if (const auto* l = node->as<sql::TypedExprKind::Literal>()) n += l->literal.text.capacity();
+  };
+  for (const sql::SqlValue& v : scratch.plan_values) add(v);
+  for (const auto& row : scratch.values) {
+    for (const sql::SqlValue& v : row) add(v);
+  }
+  for (const sql::TypedExpr* e : scratch.plan_literals) add_node(*e);
+  for (const auto& row : scratch.rows) {
+    for (const sql::TypedExpr& e : row) add_node(e);
+  }
+  return n;
+}
+
 // The one row an UPDATE by key changes is read and written through vectors the thread keeps
-// between statements: a long text written or replaced stays in none of them once its statement
-// ends, refused or not, and the rows are those the twin writes.
+// between statements, and a kept UPDATE's or INSERT's bound values and literals through a scratch
+// it keeps: a long text written or replaced stays in none of them once its statement ends,
+// refused or not, and the rows are those the twin writes.
 TEST_F(KeptTargets, an_update_by_key_keeps_no_value_of_its_row) {
   // Within the twin's limit on a text's size.
   both("CREATE TABLE w (id INTEGER PRIMARY KEY, s TEXT CHECK (length(s) < 950000), n INTEGER)");
@@ -371,7 +396,19 @@ TEST_F(KeptTargets, an_update_by_key_keeps_no_value_of_its_row) {
     EXPECT_FALSE(row.in_use);
     EXPECT_TRUE(row.change.old_values.empty()) << literals[0].size();
     EXPECT_TRUE(row.change.new_values.empty()) << literals[0].size();
+    EXPECT_LT(scratch_text_bytes(), 64u * 1024) << literals[0].size();
   }
+  int id = 10;
+  for (const auto& literals : steps) {
+    both("INSERT INTO w VALUES (?, ?, ?)", {std::to_string(id++), literals[0], "1"});
+    EXPECT_LT(scratch_text_bytes(), 64u * 1024) << literals[0].size();
+    both("INSERT INTO w VALUES (?, ?, 1), (?, 'c', 2)",
+         {std::to_string(id++), literals[0], std::to_string(id++)});
+    EXPECT_LT(scratch_text_bytes(), 64u * 1024) << literals[0].size();
+  }
+  // Short texts after long ones keep their storage from statement to statement as before.
+  for (int i = 0; i < 3; ++i) both("UPDATE w SET s = ? WHERE id = ?", {"'short'", "1"});
+  EXPECT_GT(scratch_text_bytes(), 0u);
   both("SELECT id, length(s), n FROM w ORDER BY id");
   EXPECT_TRUE(stored_equal());
 }

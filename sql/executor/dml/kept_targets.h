@@ -139,6 +139,23 @@ struct KeptRowScratch {
   // scratch carries them, and only execute_update reads an assignment's value.
   std::vector<uint8_t> plan_bound;
   std::vector<SqlValue> plan_values;
+  // A long text or vector was written in during the statement: its copies are dropped when the
+  // statement ends instead of kept for the next, so the thread holds no long value between
+  // statements (held memory no limit counts).
+  bool holds_long = false;
+
+  void drop_copies() {
+    owner.reset();
+    std::vector<std::vector<TypedExpr>>().swap(rows);
+    values_owner.reset();
+    std::vector<std::vector<SqlValue>>().swap(values);
+    plan_owner.reset();
+    plan = LogicalPlan();
+    std::vector<TypedExpr*>().swap(plan_literals);
+    std::vector<uint8_t>().swap(plan_bound);
+    std::vector<SqlValue>().swap(plan_values);
+    holds_long = false;
+  }
 };
 
 // Marks a scratch in use for as long as it lives (or until moved from).
@@ -158,7 +175,10 @@ class KeptScratchUse {
 
  private:
   void release() {
-    if (scratch_) scratch_->in_use = false;
+    if (scratch_) {
+      if (scratch_->holds_long) scratch_->drop_copies();
+      scratch_->in_use = false;
+    }
     scratch_ = nullptr;
   }
   KeptRowScratch* scratch_ = nullptr;
